@@ -1,0 +1,44 @@
+#!/usr/bin/env bash
+# Installs every Debian package that orvane needs to build, test and run.
+# Idempotent: it only calls apt when a package is missing.
+set -euo pipefail
+
+PACKAGES=(
+  build-essential cmake ninja-build ccache pkg-config git clang-format
+  clang libclang-rt-14-dev
+  libcurl4-openssl-dev libmicrohttpd-dev libgnutls28-dev libssl-dev
+  libnice-dev libglib2.0-dev libpaho-mqtt-dev libjsoncpp-dev
+  libspdlog-dev libfmt-dev libcxxopts-dev libhowardhinnant-date-dev
+  libabsl-dev libnl-3-dev libnl-route-3-dev libarchive-dev libsystemd-dev
+  libgtest-dev libgmock-dev libbenchmark-dev
+  mosquitto mosquitto-clients coturn dnsutils iproute2 iperf3 iputils-ping
+  nftables procps dbus python3 python3-paho-mqtt python3-dbusmock openssl
+  ca-certificates
+)
+
+missing=()
+for p in "${PACKAGES[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
+    missing+=("$p")
+  fi
+done
+
+if [ "${#missing[@]}" -eq 0 ]; then
+  exit 0
+fi
+
+echo "install-deps: installing ${missing[*]}"
+SUDO=""
+if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
+export DEBIAN_FRONTEND=noninteractive
+$SUDO apt-get update -q
+$SUDO apt-get install -y -q --no-install-recommends "${missing[@]}"
+
+# The distribution packages start their daemons; tests start their own instances.
+for svc in mosquitto coturn; do
+  if command -v systemctl >/dev/null 2>&1 && systemctl is-active --quiet "$svc" 2>/dev/null; then
+    $SUDO systemctl stop "$svc" || true
+    $SUDO systemctl disable "$svc" || true
+  fi
+done
+exit 0

@@ -1,0 +1,31 @@
+#include "runtime/sys_exception.h"
+
+#include <cstring>
+
+namespace skiffen {
+
+namespace {
+
+// strerror_r comes in two flavours; both overloads below pick the text out of either.
+[[maybe_unused]] const char* errorText(int result, const char* buffer) {
+  return result == 0 ? buffer : nullptr;
+}
+[[maybe_unused]] const char* errorText(const char* result, const char*) { return result; }
+
+}  // namespace
+
+SysException::SysException(std::string message, const char* file, int line, int error)
+    : error_(error), line_(line), file_(file ? file : ""), message_(std::move(message)) {
+  std::ostringstream text;
+  text << "Exception@ " << file_ << " (" << line_ << ") \n" << message_ << "\n";
+  if (error_ != 0) {
+    char buffer[256] = {0};
+    const char* system = errorText(strerror_r(error_, buffer, sizeof(buffer)), buffer);
+    if (system != nullptr && *system != '\0') {
+      text << " System error: " << error_ << "-" << system << "\n";
+    }
+  }
+  whatText_ = text.str();
+}
+
+}  // namespace skiffen
