@@ -1,0 +1,72 @@
+// A test helper process (mosquitto, coturn, the test controller, ...) that is always
+// ended and reaped when its owner goes out of scope.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+namespace testsupport {
+
+class ChildProcess {
+public:
+  struct Options {
+    std::vector<std::string> env;  // extra "NAME=value" entries added to the environment
+    std::string logFile;           // stdout and stderr go here; empty: /dev/null
+    std::string workDir;           // empty: the test's working directory
+  };
+
+  // Starts argv[0] (an absolute path or a name looked up in PATH) without a shell.
+  // Throws std::runtime_error when the program cannot be started.
+  explicit ChildProcess(std::vector<std::string> argv);
+  ChildProcess(std::vector<std::string> argv, Options options);
+  ~ChildProcess();
+  ChildProcess(const ChildProcess&) = delete;
+  ChildProcess& operator=(const ChildProcess&) = delete;
+
+  pid_t pid() const { return pid_; }
+  bool running();
+  // Sends SIGTERM, waits up to `grace`, then SIGKILL; returns the wait status (or -1).
+  int stop(std::chrono::milliseconds grace = std::chrono::milliseconds(3000));
+  // Waits for the process to end on its own; returns the wait status, -1 on time-out.
+  int wait(std::chrono::milliseconds timeout);
+  void signal(int sig);
+  const std::string& logFile() const { return options_.logFile; }
+  std::string log() const;  // contents of the log file
+
+private:
+  std::vector<std::string> argv_;
+  Options options_;
+  pid_t pid_ = -1;
+  int status_ = -1;
+};
+
+// Runs a program to completion (argv, no shell) and returns its exit code; output is
+// captured into `output` when given. Gives up (kills it) after `timeout`.
+int runCommand(const std::vector<std::string>& argv, std::string* output = nullptr,
+               std::chrono::milliseconds timeout = std::chrono::seconds(60));
+
+// A TCP (or UDP) port on 127.0.0.1 that was free a moment ago.
+int freePort(bool udp = false);
+
+// Polls until a TCP connect to host:port succeeds or the timeout passes.
+bool waitForTcpPort(const std::string& host, int port,
+                    std::chrono::milliseconds timeout = std::chrono::seconds(10));
+
+// A fresh temporary directory, removed with its contents when the object dies.
+class TempDir {
+public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::string& path() const { return path_; }
+  std::string file(const std::string& name) const { return path_ + "/" + name; }
+
+private:
+  std::string path_;
+};
+
+}  // namespace testsupport
