@@ -1,11 +1,53 @@
-// Placeholder: filled in by its owner.
+// JSON helpers shared by every module: parsing, the one-line styled text, merging, masking
+// secrets for the log, and state files whose last 64 characters are an HMAC-SHA256 of the rest.
 #pragma once
+
+#include <json/json.h>
+
+#include <string>
 
 namespace core {
 
 class JsonUtils {
-public:
+ public:
   JsonUtils() = delete;
+
+  // Parses text into value with a default reader; the reader's messages go to error. An empty
+  // text gives false and leaves value and error untouched.
+  static bool parseJson(const std::string& text, Json::Value& value, std::string& error);
+
+  // The writer with this system's defaults: one line, no spaces, members sorted, non-ASCII
+  // escaped, 17 significant digits.
+  static Json::StreamWriterBuilder styledWriterBuilder();
+  // The value's one-line styled text followed by a line feed.
+  static std::string styledJson(const Json::Value& value);
+
+  // overlay merged over base: objects merge member by member, everything else (scalars,
+  // arrays, null) replaces whole.
+  static Json::Value mergeJson(const Json::Value& base, const Json::Value& overlay);
+
+  // A copy fit for the log: secret members become "*********", empty members are left out;
+  // an object without kept members gives null.
+  static Json::Value maskJson(const Json::Value& value);
+  // True when a member of this name is masked by maskJson.
+  static bool isSecretName(const std::string& name);
+
+  // HMAC-SHA256 of text under the state-file key (hashed device fingerprint + built-in text),
+  // as 64 lowercase hex digits.
+  static std::string hmacHex(const std::string& text);
+  // Same, under an explicit key.
+  static std::string hmacHex(const std::string& text, const std::string& key);
+
+  // ORVANE_FOLDER_PATH (no separator added) followed by the name.
+  static std::string getFilePath(const std::string& name);
+
+  // Writes value as a state file (styled text + digest) under getFilePath(name), atomically:
+  // a temporary file in the same folder (mode 0600) is written, flushed and renamed over the
+  // old one. False when any step fails; the old file is then left as it was.
+  static bool jsonToDisk(const std::string& name, const Json::Value& value);
+  // Reads a state file written by jsonToDisk. False (and value untouched unless parsing failed)
+  // when the file is missing, too small, fails the digest check or is not JSON.
+  static bool jsonFromDisk(const std::string& name, Json::Value& value);
 };
 
 }  // namespace core

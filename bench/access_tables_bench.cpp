@@ -1,0 +1,70 @@
+// Per-packet cost of the access checks on a link bundle: the flow-table lookup and
+// accounting, the rule check, and a locked signal emission.
+#include <benchmark/benchmark.h>
+
+#include <vector>
+
+#include "engine/links/flow_table.h"
+#include "engine/links/rule_table.h"
+#include "engine/sigslot.h"
+
+namespace {
+
+skiffen::FlowKey key(uint32_t i) {
+  skiffen::FlowKey k;
+  k.protocol = 6;
+  k.localPort = static_cast<uint16_t>(40000 + i % 20000);
+  k.remoteIpv4 = 0x0300400A + (i / 20000);
+  k.remotePort = 443;
+  return k;
+}
+
+// One outbound packet of an established flow: look up both tables, count the bytes.
+void BM_FlowAccounting(benchmark::State& state) {
+  const auto flows = static_cast<uint32_t>(state.range(0));
+  skiffen::FlowTable outgoing(3600);
+  skiffen::FlowTable incoming(3600);
+  for (uint32_t i = 0; i < flows; ++i) outgoing.AddBytes(key(i), 0, 1);
+  uint32_t i = 0;
+  for (auto _ : state) {
+    const skiffen::FlowKey k = key(i++ % flows);
+    if (incoming.Contains(k)) {
+      incoming.AddSentIfPresent(k, 1400);
+    } else {
+      outgoing.AddBytes(k, 0, 1400);
+    }
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_FlowAccounting)->Arg(16)->Arg(4096)->Arg(65536);
+
+// A new connection checked against an allow-list of port ranges.
+void BM_RulePortCheck(benchmark::State& state) {
+  skiffen::RuleTable rules;
+  {
+    auto held = rules.Lock();
+    for (int r = 0; r < state.range(0); ++r) {
+      rules.Add(held, {6, static_cast<uint16_t>(r * 100), static_cast<uint16_t>(r * 100 + 50)}, 1);
+    }
+  }
+  uint16_t port = 0;
+  for (auto _ : state) benchmark::DoNotOptimize(rules.IsPortAllowed(6, port += 7));
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_RulePortCheck)->Arg(4)->Arg(64);
+
+struct Sink : sigslot::has_slots<> {
+  void OnFrame(int size) { total += size; }
+  long total = 0;
+};
+
+void BM_LockedSignalEmit(benchmark::State& state) {
+  sigslot::locked_signal<int> signal;
+  std::vector<Sink> sinks(static_cast<size_t>(state.range(0)));
+  for (auto& s : sinks) signal.connect(&s, &Sink::OnFrame);
+  for (auto _ : state) signal.emit(1400);
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_LockedSignalEmit)->Arg(1)->Arg(3);
+
+}  // namespace

@@ -1,0 +1,108 @@
+// Frames per second through the per-packet work of the engine's frame path: a frame from
+// the pool, a packet copied in, address and port rewrites with their checksum updates, and
+// the frame handed back.
+#include <arpa/inet.h>
+#include <benchmark/benchmark.h>
+
+#include <cstring>
+
+#include "engine/frame_pool.h"
+#include "engine/ip_checksum.h"
+#include "engine/tap_frame.h"
+#include "support/ip_packet_builder.h"
+
+using skiffen::TapFrame;
+
+namespace {
+
+std::vector<std::uint8_t> Packet(std::size_t payload, std::uint8_t protocol = 17) {
+  testsupport::PacketSpec spec;
+  spec.protocol = protocol;
+  spec.source = "10.77.0.1";
+  spec.destination = "10.88.1.1";
+  spec.sourcePort = 40000;
+  spec.destinationPort = 53;
+  spec.payloadSize = payload;
+  return testsupport::BuildPacket(spec);
+}
+
+void FramesPerSecond(benchmark::State& state) {
+  state.counters["frames/s"] =
+      benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+}
+
+// A frame taken from and given back to the pool.
+void BM_FramePool(benchmark::State& state) {
+  for (auto _ : state) {
+    auto frame = std::make_unique<TapFrame>();
+    benchmark::DoNotOptimize(frame.get());
+  }
+  FramesPerSecond(state);
+}
+BENCHMARK(BM_FramePool)->Threads(1)->Threads(4);
+
+// The whole per-packet path: frame from the pool, packet copied in as the adapter's read
+// does, destination address and port rewritten as the DNS redirection does, the frame
+// armed for a link and released.
+void BM_FramePath(benchmark::State& state) {
+  const auto packet = Packet(static_cast<std::size_t>(state.range(0)));
+  std::uint32_t address;
+  inet_pton(AF_INET, "10.77.0.53", &address);
+  for (auto _ : state) {
+    auto frame = std::make_unique<TapFrame>();
+    frame->ArmForReceive();
+    std::memcpy(frame->ioBuffer, packet.data(), packet.size());
+    frame->bytesTransferred = static_cast<std::uint32_t>(packet.size());
+    frame->payloadLength = frame->bytesTransferred;
+    skiffen::SetDestinationIp(*frame, address);
+    skiffen::SetDestinationPort(*frame, 5353);
+    frame->ArmForLink();
+    benchmark::DoNotOptimize(frame->data);
+  }
+  FramesPerSecond(state);
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * packet.size()));
+}
+BENCHMARK(BM_FramePath)->Arg(64)->Arg(1400)->Arg(8900);
+BENCHMARK(BM_FramePath)->Arg(1400)->Threads(4);
+
+// Incremental rewrites alone, on a frame that stays in place.
+void BM_HeaderRewrite(benchmark::State& state) {
+  const auto packet = Packet(1400, static_cast<std::uint8_t>(state.range(0)));
+  TapFrame frame(TapFrame::kPayload, packet.data(), packet.size());
+  std::uint32_t addresses[2];
+  inet_pton(AF_INET, "10.77.0.53", &addresses[0]);
+  inet_pton(AF_INET, "10.88.1.1", &addresses[1]);
+  std::size_t i = 0;
+  for (auto _ : state) {
+    skiffen::SetDestinationIp(frame, addresses[i & 1]);
+    skiffen::SetSourcePort(frame, static_cast<std::uint16_t>(i));
+    ++i;
+    benchmark::DoNotOptimize(frame.data);
+  }
+  FramesPerSecond(state);
+}
+BENCHMARK(BM_HeaderRewrite)->Arg(6)->Arg(17);
+
+// A full checksum, for comparison with the incremental updates.
+void BM_IpChecksum(benchmark::State& state) {
+  const std::vector<std::uint8_t> bytes(static_cast<std::size_t>(state.range(0)), 0x5A);
+  for (auto _ : state) benchmark::DoNotOptimize(skiffen::IpChecksum(bytes.data(), bytes.size()));
+  FramesPerSecond(state);
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes.size()));
+}
+BENCHMARK(BM_IpChecksum)->Arg(20)->Arg(1400);
+
+void BM_BuildIcmpError(benchmark::State& state) {
+  const auto packet = Packet(1400);
+  TapFrame offending(TapFrame::kPayload, packet.data(), packet.size());
+  for (auto _ : state) {
+    auto reply = std::make_unique<TapFrame>();
+    reply->ArmForReceive();
+    TapFrame::BuildIcmpError(reply, offending, 3, 3);
+    benchmark::DoNotOptimize(reply->data);
+  }
+  FramesPerSecond(state);
+}
+BENCHMARK(BM_BuildIcmpError);
+
+}  // namespace

@@ -1,0 +1,310 @@
+#include "controller/http_session.h"
+
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+#include <strings.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <mutex>
+#include <stdexcept>
+
+namespace core {
+
+namespace {
+
+class CurlGlobal {
+ public:
+  CurlGlobal() {
+    if (curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) {
+      throw std::runtime_error("curl_global_init failed");
+    }
+  }
+  ~CurlGlobal() { curl_global_cleanup(); }
+};
+
+std::string trimmed(const std::string& text) {
+  std::size_t begin = 0, end = text.size();
+  while (begin < end && std::isspace(static_cast<unsigned char>(text[begin]))) ++begin;
+  while (end > begin && std::isspace(static_cast<unsigned char>(text[end - 1]))) --end;
+  return text.substr(begin, end - begin);
+}
+
+// Frees the per-send libcurl objects whatever way send() leaves.
+struct CurlResources {
+  curl_slist* headers = nullptr;
+  curl_mime* mime = nullptr;
+  ~CurlResources() {
+    curl_slist_free_all(headers);
+    curl_mime_free(mime);
+  }
+};
+
+}  // namespace
+
+bool CaseInsensitiveLess::operator()(const std::string& a, const std::string& b) const {
+  return strcasecmp(a.c_str(), b.c_str()) < 0;
+}
+
+int HttpError::fromCurlCode(CURLcode code) {
+  switch (code) {
+    case CURLE_OK:
+      return kOk;
+    case CURLE_UNSUPPORTED_PROTOCOL:
+      return kUnsupportedProtocol;
+    case CURLE_URL_MALFORMAT:
+      return kInvalidUrlFormat;
+    case CURLE_COULDNT_RESOLVE_PROXY:
+      return kProxyResolutionFailure;
+    case CURLE_COULDNT_RESOLVE_HOST:
+      return kHostResolutionFailure;
+    case CURLE_COULDNT_CONNECT:
+      return kConnectionFailure;
+    case CURLE_OPERATION_TIMEDOUT:
+      return kOperationTimedOut;
+    case CURLE_SSL_CONNECT_ERROR:
+      return kSslConnectError;
+    case CURLE_PEER_FAILED_VERIFICATION:
+      return kSslRemoteCertificateError;
+    case CURLE_ABORTED_BY_CALLBACK:
+    case CURLE_WRITE_ERROR:
+      return kRequestCancelled;
+    case CURLE_GOT_NOTHING:
+      return kEmptyResponse;
+    case CURLE_SEND_ERROR:
+      return kNetworkSendFailure;
+    case CURLE_RECV_ERROR:
+      return kNetworkReceiveError;
+    case CURLE_SSL_CERTPROBLEM:
+      return kSslLocalCertificateError;
+    case CURLE_SSL_CACERT_BADFILE:
+      return kSslCaCertError;
+    case CURLE_SSL_ENGINE_NOTFOUND:
+    case CURLE_SSL_ENGINE_SETFAILED:
+    case CURLE_SSL_CIPHER:
+    case CURLE_USE_SSL_FAILED:
+    case CURLE_SSL_ENGINE_INITFAILED:
+    case CURLE_SSL_SHUTDOWN_FAILED:
+    case CURLE_SSL_CRL_BADFILE:
+    case CURLE_SSL_ISSUER_ERROR:
+      return kGenericSslError;
+    case CURLE_TOO_MANY_REDIRECTS:
+      return kTooManyRedirects;
+    default:
+      return kInternalError;
+  }
+}
+
+void ensureCurlGlobalInit() {
+  static CurlGlobal global;
+  (void)global;
+}
+
+CurlShare::CurlShare() {
+  ensureCurlGlobalInit();
+  handle_ = curl_share_init();
+  if (handle_ == nullptr) throw std::runtime_error("curl_share_init failed");
+  curl_share_setopt(handle_, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+  curl_share_setopt(handle_, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+  curl_share_setopt(handle_, CURLSHOPT_USERDATA, this);
+  curl_share_setopt(handle_, CURLSHOPT_LOCKFUNC, &CurlShare::lock);
+  curl_share_setopt(handle_, CURLSHOPT_UNLOCKFUNC, &CurlShare::unlock);
+}
+
+CurlShare::~CurlShare() { curl_share_cleanup(handle_); }
+
+void CurlShare::lock(CURL*, curl_lock_data data, curl_lock_access, void* user) {
+  static_cast<CurlShare*>(user)->mutexes_[data].lock();
+}
+
+void CurlShare::unlock(CURL*, curl_lock_data data, void* user) {
+  static_cast<CurlShare*>(user)->mutexes_[data].unlock();
+}
+
+struct HttpSession::Transfer {
+  HttpResponse* response;
+  const WriteCallback* writeCallback;
+  const std::atomic<bool>* abortFlag;
+  const std::string* extraCaFile;
+};
+
+HttpSession::HttpSession() {
+  ensureCurlGlobalInit();
+  easy_ = curl_easy_init();
+  if (easy_ == nullptr) throw std::runtime_error("curl_easy_init failed");
+  userAgent_ = std::string("curl/") + curl_version_info(CURLVERSION_NOW)->version;
+}
+
+HttpSession::~HttpSession() { curl_easy_cleanup(easy_); }
+
+void HttpSession::setBody(const std::string& body) { body_ = body; }
+
+void HttpSession::setMultipart(const std::vector<HttpPart>& parts) { parts_ = parts; }
+
+std::string HttpSession::urlEncode(const std::string& text) {
+  static const char* kHex = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(text.size());
+  for (unsigned char c : text) {
+    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    }
+  }
+  return out;
+}
+
+std::string HttpSession::withParameters(const std::string& url, const HttpParameters& parameters) {
+  if (parameters.empty()) return url;
+  std::string out = url;
+  char separator = url.find('?') == std::string::npos ? '?' : '&';
+  for (const auto& [name, value] : parameters) {
+    out += separator;
+    out += urlEncode(name) + "=" + urlEncode(value);
+    separator = '&';
+  }
+  return out;
+}
+
+std::size_t HttpSession::onWrite(char* data, std::size_t size, std::size_t count, void* user) {
+  auto* transfer = static_cast<Transfer*>(user);
+  const std::size_t bytes = size * count;
+  if (*transfer->writeCallback) {
+    return (*transfer->writeCallback)(data, bytes) ? bytes : 0;
+  }
+  transfer->response->text.append(data, bytes);
+  return bytes;
+}
+
+std::size_t HttpSession::onHeader(char* data, std::size_t size, std::size_t count, void* user) {
+  auto* transfer = static_cast<Transfer*>(user);
+  const std::size_t bytes = size * count;
+  std::string line(data, bytes);
+  if (line.rfind("HTTP/", 0) == 0) {
+    // A new status line (redirect, 100 Continue): only the last answer's headers count.
+    transfer->response->header.clear();
+    return bytes;
+  }
+  const std::size_t colon = line.find(':');
+  if (colon != std::string::npos) {
+    transfer->response->header[trimmed(line.substr(0, colon))] = trimmed(line.substr(colon + 1));
+  }
+  return bytes;
+}
+
+int HttpSession::onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  auto* transfer = static_cast<Transfer*>(user);
+  return transfer->abortFlag != nullptr && transfer->abortFlag->load() ? 1 : 0;
+}
+
+CURLcode HttpSession::onSslContext(CURL*, void* sslContext, void* user) {
+  auto* transfer = static_cast<Transfer*>(user);
+  X509_STORE* store = SSL_CTX_get_cert_store(static_cast<SSL_CTX*>(sslContext));
+  if (store == nullptr || X509_STORE_load_file(store, transfer->extraCaFile->c_str()) != 1) {
+    return CURLE_SSL_CACERT_BADFILE;
+  }
+  return CURLE_OK;
+}
+
+HttpResponse HttpSession::send(const std::string& method) {
+  HttpResponse response;
+  response.url = url_;
+  if (method != "GET" && method != "POST" && method != "PUT") {
+    response.error = {HttpError::kUnsupportedProtocol, method + " not supported"};
+    return response;
+  }
+  for (const HttpPart& part : parts_) {
+    if (!part.filePath.empty() && access(part.filePath.c_str(), R_OK) != 0) {
+      response.error = {HttpError::kInternalError, "cannot read file " + part.filePath};
+      return response;
+    }
+  }
+
+  curl_easy_reset(easy_);
+  CurlResources resources;
+  Transfer transfer{&response, &writeCallback_, abortFlag_, &extraCaFile_};
+  char errorBuffer[CURL_ERROR_SIZE] = {0};
+
+  if (share_ != nullptr) curl_easy_setopt(easy_, CURLOPT_SHARE, share_->handle());
+  curl_easy_setopt(easy_, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(easy_, CURLOPT_ERRORBUFFER, errorBuffer);
+  curl_easy_setopt(easy_, CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(easy_, CURLOPT_MAXREDIRS, 50L);
+  curl_easy_setopt(easy_, CURLOPT_TCP_KEEPALIVE, 1L);
+  curl_easy_setopt(easy_, CURLOPT_COOKIEFILE, "");
+  curl_easy_setopt(easy_, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(easy_, CURLOPT_SSL_VERIFYHOST, 2L);
+  if (!extraCaFile_.empty()) {
+    curl_easy_setopt(easy_, CURLOPT_SSL_CTX_FUNCTION, &HttpSession::onSslContext);
+    curl_easy_setopt(easy_, CURLOPT_SSL_CTX_DATA, &transfer);
+  }
+  if (timeoutMs_ > 0) curl_easy_setopt(easy_, CURLOPT_TIMEOUT_MS, timeoutMs_);
+  if (!dohUrl_.empty()) curl_easy_setopt(easy_, CURLOPT_DOH_URL, dohUrl_.c_str());
+  const std::string fullUrl = withParameters(url_, parameters_);
+  curl_easy_setopt(easy_, CURLOPT_URL, fullUrl.c_str());
+  curl_easy_setopt(easy_, CURLOPT_USERAGENT, userAgent_.c_str());
+
+  for (const auto& [name, value] : headers_) {
+    // "Name;" is libcurl's way of sending a header with an empty value.
+    const std::string line = value.empty() ? name + ";" : name + ": " + value;
+    resources.headers = curl_slist_append(resources.headers, line.c_str());
+  }
+  if (resources.headers != nullptr) curl_easy_setopt(easy_, CURLOPT_HTTPHEADER, resources.headers);
+
+  if (!parts_.empty()) {
+    resources.mime = curl_mime_init(easy_);
+    for (const HttpPart& part : parts_) {
+      curl_mimepart* mimePart = curl_mime_addpart(resources.mime);
+      curl_mime_name(mimePart, part.name.c_str());
+      if (!part.filePath.empty()) {
+        curl_mime_filedata(mimePart, part.filePath.c_str());
+      } else {
+        curl_mime_data(mimePart, part.value.data(), part.value.size());
+      }
+    }
+    curl_easy_setopt(easy_, CURLOPT_MIMEPOST, resources.mime);
+    if (method != "POST") curl_easy_setopt(easy_, CURLOPT_CUSTOMREQUEST, method.c_str());
+  } else if (method == "GET") {
+    curl_easy_setopt(easy_, CURLOPT_HTTPGET, 1L);
+  } else {
+    curl_easy_setopt(easy_, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body_.size()));
+    curl_easy_setopt(easy_, CURLOPT_COPYPOSTFIELDS, body_.c_str());
+    if (method != "POST") curl_easy_setopt(easy_, CURLOPT_CUSTOMREQUEST, method.c_str());
+  }
+
+  curl_easy_setopt(easy_, CURLOPT_WRITEFUNCTION, &HttpSession::onWrite);
+  curl_easy_setopt(easy_, CURLOPT_WRITEDATA, &transfer);
+  curl_easy_setopt(easy_, CURLOPT_HEADERFUNCTION, &HttpSession::onHeader);
+  curl_easy_setopt(easy_, CURLOPT_HEADERDATA, &transfer);
+  if (abortFlag_ != nullptr) {
+    curl_easy_setopt(easy_, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(easy_, CURLOPT_XFERINFOFUNCTION, &HttpSession::onProgress);
+    curl_easy_setopt(easy_, CURLOPT_XFERINFODATA, &transfer);
+  }
+
+  const CURLcode result = curl_easy_perform(easy_);
+
+  long status = 0;
+  curl_easy_getinfo(easy_, CURLINFO_RESPONSE_CODE, &status);
+  response.statusCode = status;
+  double total = 0;
+  curl_easy_getinfo(easy_, CURLINFO_TOTAL_TIME, &total);
+  response.elapsed = total;
+  char* effectiveUrl = nullptr;
+  if (curl_easy_getinfo(easy_, CURLINFO_EFFECTIVE_URL, &effectiveUrl) == CURLE_OK &&
+      effectiveUrl != nullptr) {
+    response.url = effectiveUrl;
+  }
+  if (result != CURLE_OK) {
+    response.error.code = HttpError::fromCurlCode(result);
+    response.error.message = errorBuffer[0] != '\0' ? errorBuffer : curl_easy_strerror(result);
+  }
+  // The share option must not outlive this transfer's use of the handle.
+  curl_easy_setopt(easy_, CURLOPT_SHARE, nullptr);
+  return response;
+}
+
+}  // namespace core

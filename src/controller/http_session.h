@@ -1,0 +1,159 @@
+// core::HttpSession: one HTTP(S) exchange over libcurl's easy interface, with the options the
+// Server module uses (URL, headers, query, body, multipart, download sink, time-out, DNS over
+// HTTPS, shared caches) and a transport error numbering that callers and logs rely on.
+#pragma once
+
+#include <curl/curl.h>
+
+#include <atomic>
+#include <cstddef>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace core {
+
+// Header names compare without regard to case.
+struct CaseInsensitiveLess {
+  bool operator()(const std::string& a, const std::string& b) const;
+};
+
+using HttpHeaders = std::map<std::string, std::string, CaseInsensitiveLess>;
+// Query parameters in insertion order; names and values are percent-encoded when sent.
+using HttpParameters = std::vector<std::pair<std::string, std::string>>;
+
+// Transport outcome. The numbers are fixed: they reach "crash.log", log lines and the
+// network-error notifications.
+struct HttpError {
+  static constexpr int kOk = 0;
+  static constexpr int kConnectionFailure = 1;
+  static constexpr int kEmptyResponse = 2;
+  static constexpr int kHostResolutionFailure = 3;
+  static constexpr int kInternalError = 4;
+  static constexpr int kInvalidUrlFormat = 5;
+  static constexpr int kNetworkReceiveError = 6;
+  static constexpr int kNetworkSendFailure = 7;
+  static constexpr int kOperationTimedOut = 8;
+  static constexpr int kProxyResolutionFailure = 9;
+  static constexpr int kSslConnectError = 10;
+  static constexpr int kSslLocalCertificateError = 11;
+  static constexpr int kSslRemoteCertificateError = 12;
+  static constexpr int kSslCaCertError = 13;
+  static constexpr int kGenericSslError = 14;
+  static constexpr int kUnsupportedProtocol = 15;
+  static constexpr int kRequestCancelled = 16;
+  static constexpr int kTooManyRedirects = 17;
+  static constexpr int kUnknownError = 1000;
+
+  int code = kOk;
+  std::string message;
+
+  bool isTls() const { return code >= kSslConnectError && code <= kGenericSslError; }
+  // The numbering above for a libcurl result.
+  static int fromCurlCode(CURLcode code);
+};
+
+struct HttpResponse {
+  long statusCode = 0;  // 0: no HTTP status was received
+  std::string text;     // body (empty when a write callback took it)
+  HttpHeaders header;   // headers of the last answer (after redirects)
+  double elapsed = 0;   // seconds of the exchange as libcurl measured it
+  std::string url;      // effective URL
+  HttpError error;
+};
+
+// One part of a multipart form: a file (sent with its base name) or an in-memory value.
+struct HttpPart {
+  std::string name;
+  std::string filePath;  // set: a file part
+  std::string value;     // used when filePath is empty
+};
+
+// Runs curl_global_init once for the process and curl_global_cleanup at its exit.
+void ensureCurlGlobalInit();
+
+// A libcurl share handle for the DNS cache and TLS sessions of many short-lived sessions;
+// libcurl takes its locks through the callbacks, one mutex per kind of shared data.
+class CurlShare {
+ public:
+  CurlShare();
+  ~CurlShare();
+  CurlShare(const CurlShare&) = delete;
+  CurlShare& operator=(const CurlShare&) = delete;
+
+  CURLSH* handle() const { return handle_; }
+
+ private:
+  static void lock(CURL* easy, curl_lock_data data, curl_lock_access access, void* user);
+  static void unlock(CURL* easy, curl_lock_data data, void* user);
+
+  CURLSH* handle_ = nullptr;
+  std::mutex mutexes_[CURL_LOCK_DATA_LAST];
+};
+
+class HttpSession {
+ public:
+  // Receives each block of the body as it arrives; false aborts the transfer.
+  using WriteCallback = std::function<bool(const char* data, std::size_t size)>;
+
+  // Defaults: redirects followed (at most 50), TCP keep-alive, session-only cookies, TLS peer
+  // and host checked against the system CA, user agent "curl/<libcurl version>".
+  HttpSession();
+  ~HttpSession();
+  HttpSession(const HttpSession&) = delete;
+  HttpSession& operator=(const HttpSession&) = delete;
+
+  void setUrl(const std::string& url) { url_ = url; }
+  void setHeaders(const HttpHeaders& headers) { headers_ = headers; }
+  void setParameters(const HttpParameters& parameters) { parameters_ = parameters; }
+  void setBody(const std::string& body);
+  void setMultipart(const std::vector<HttpPart>& parts);
+  void setUserAgent(const std::string& userAgent) { userAgent_ = userAgent; }
+  void setTimeoutMs(long timeoutMs) { timeoutMs_ = timeoutMs; }
+  void setShare(const CurlShare* share) { share_ = share; }
+  // DNS-over-HTTPS service used for name resolution; empty: the system resolver.
+  void setDohUrl(const std::string& url) { dohUrl_ = url; }
+  // A PEM file of further CAs trusted beside the system's; empty: the system's alone.
+  void setExtraCaFile(const std::string& path) { extraCaFile_ = path; }
+  void setWriteCallback(WriteCallback callback) { writeCallback_ = std::move(callback); }
+  // Checked during the transfer; when it turns true the transfer ends (error 16).
+  void setAbortFlag(const std::atomic<bool>* flag) { abortFlag_ = flag; }
+
+  HttpResponse get() { return send("GET"); }
+  HttpResponse post() { return send("POST"); }
+  HttpResponse put() { return send("PUT"); }
+  // Sends with the verb "GET", "POST" or "PUT"; any other verb is refused with error 15.
+  HttpResponse send(const std::string& method);
+
+  // Percent-encodes every byte outside the unreserved set of RFC 3986.
+  static std::string urlEncode(const std::string& text);
+  // The URL with the parameters appended ("?" or "&", names and values encoded).
+  static std::string withParameters(const std::string& url, const HttpParameters& parameters);
+
+ private:
+  struct Transfer;
+  static std::size_t onWrite(char* data, std::size_t size, std::size_t count, void* user);
+  static std::size_t onHeader(char* data, std::size_t size, std::size_t count, void* user);
+  static int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t);
+  static CURLcode onSslContext(CURL* easy, void* sslContext, void* user);
+
+  CURL* easy_ = nullptr;
+  std::string url_;
+  HttpHeaders headers_;
+  HttpParameters parameters_;
+  std::string body_;
+  std::vector<HttpPart> parts_;
+  std::string userAgent_;
+  long timeoutMs_ = 0;
+  const CurlShare* share_ = nullptr;
+  std::string dohUrl_;
+  std::string extraCaFile_;
+  WriteCallback writeCallback_;
+  const std::atomic<bool>* abortFlag_ = nullptr;
+};
+
+}  // namespace core

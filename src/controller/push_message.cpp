@@ -1,0 +1,29 @@
+#include "controller/push_message.h"
+
+#include <utility>
+
+#include "runtime/core_utils.h"
+#include "runtime/sys_exception.h"
+
+namespace {
+
+constexpr const char* kContextType = "contextType";
+
+}  // namespace
+
+PushMessage::PushMessage(const std::string& text) {
+  std::string errors;
+  if (!core::CoreUtils::parseJson(text, message, errors)) {
+    throw SKIFFEN_EXCEPTION_NOERR("PushMessage: Unable to parse json control object - " + text);
+  }
+  // Only an object can carry a kind; any other parsed value has no "contextType".
+  const Json::Value& kind =
+      message.isObject() ? std::as_const(message)[kContextType] : Json::Value::nullSingleton();
+  if (kind.empty()) throw SKIFFEN_EXCEPTION_NOERR("PushMessage: no type - " + text);
+  // asCString keeps the JSON library's own error for a kind that is not a text.
+  type = PushType::_from_string(kind.asCString());
+}
+
+PushMessage::PushMessage(PushType type, Json::Value value) : type(type), message(std::move(value)) {
+  message[kContextType] = type._to_string();
+}

@@ -1,0 +1,436 @@
+#include "controller/push_module.h"
+
+#include <spdlog/spdlog.h>
+
+#include <algorithm>
+#include <chrono>
+#include <stdexcept>
+#include <utility>
+
+#include "controller/mqtt_cert_files.h"
+#include "controller/mqtt_client.h"
+#include "controller/mqtt_connect_options.h"
+#include "runtime/cfx_handle.h"
+#include "runtime/cfx_subscription.h"
+#include "runtime/configuration.h"
+#include "runtime/core_utils.h"
+#include "runtime/default_configuration.h"
+#include "runtime/sys_exception.h"
+
+namespace core {
+
+namespace {
+
+constexpr const char* kErrorId = "PushModule";
+constexpr const char* kSplitErrorId = "handlePush split";
+constexpr const char* kSplitInvalidErrorId = "handlePush split invalid";
+
+// PushNotification keys beside BrokerAddress: the CA file for brokers reached with a user name
+// and password (empty: the system's trust store), the bounds of split-message reassembly and
+// the connect time-out; each falls back to its built-in value when absent.
+constexpr const char* kBrokerCaFile = "BrokerCaFile";
+constexpr const char* kMaxSplitAmount = "MaxSplitAmount";
+constexpr const char* kMaxSplitBytes = "MaxSplitBytes";
+constexpr const char* kSplitExpirySeconds = "SplitExpirySeconds";
+constexpr const char* kConnectTimeout = "ConnectTimeout";  // seconds
+
+Json::Value pushSettings() { return Configuration::getInstance().get()[config::kPushNotification]; }
+
+// Every "from" in text replaced by "to", scanning on after each replacement.
+void replaceAll(std::string& text, const std::string& from, const std::string& to) {
+  for (std::size_t at = text.find(from); at != std::string::npos;
+       at = text.find(from, at + to.size())) {
+    text.replace(at, from.size(), to);
+  }
+}
+
+// A connect whose client terminate dropped meanwhile (the module is stopping or reconnecting).
+struct ConnectCancelled : std::runtime_error {
+  ConnectCancelled() : std::runtime_error("push connect cancelled") {}
+};
+
+bool isTlsUri(const std::string& uri) {
+  for (const char* scheme : {"ssl://", "mqtts://", "wss://"}) {
+    if (uri.rfind(scheme, 0) == 0) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+PushModule::PushModule(CfxHandle* handle) : ControllerModule(handle, ModuleType::Push) {}
+
+PushModule::~PushModule() { terminate(); }
+
+void PushModule::initialize() {
+  pushPublisher = getHandle()->createSubscription(kPushPublication);
+  log(1, "Module Loaded");
+}
+
+void PushModule::processCBT(CBTPtr& cbt) {
+  if (cbt->getOpType() == CBT::RESPONSE) {
+    // Answers to this module's own 903, 706, error events and publications: not used.
+    freeCBT(cbt);
+    return;
+  }
+  switch (cbt->getRequest().getAction()) {
+    case kConnectAction:
+      connect(cbt);
+      break;
+    case kRegisterTopicAction:
+      registerTopic(cbt);
+      break;
+    case kUnregisterTopicAction:
+      unregisterTopic(cbt);
+      break;
+    case kStatusAction:
+      status(cbt);
+      break;
+    case kDisconnectAction:
+      disconnect(cbt);
+      break;
+    case kStatisticsAction:
+      replyActionStats(cbt);
+      break;
+    default:
+      unsupportedAction(cbt);
+      break;
+  }
+}
+
+void PushModule::connect(const CBTPtr& cbt) {
+  terminate();
+  try {
+    connectOrThrow(cbt->getRequest().getParams());
+    cbt->setResponse(true);
+    log(1, "Push registered");
+  } catch (const ConnectCancelled& e) {
+    log(2, e.what());
+    cbt->setResponse(std::string(e.what()), false);
+  } catch (const std::exception& e) {
+    log(4, e.what());
+    sendErrorEvent(kErrorId, 4, e.what());
+    cbt->setResponse(std::string(e.what()), false);
+  }
+  completeCBT(cbt);
+}
+
+void PushModule::connectOrThrow(const Json::Value& request) {
+  const Json::Value params = request;
+  const std::string alpn = params["sslAlpn"].empty() ? std::string() : params["sslAlpn"].asString();
+  std::string broker = params["BrokerAddress"].empty()
+                           ? pushSettings()[config::kBrokerAddress].asString()
+                           : params["BrokerAddress"].asString();
+  // With ALPN the broker is reached on the HTTPS port.
+  if (!alpn.empty() && broker.find(":443") == std::string::npos) replaceAll(broker, "8883", "443");
+
+  Json::Value dnsParams(Json::objectValue);
+  dnsParams["url"] = broker;
+  sendCBT(ModuleType::Dns, kDnsServerNamesAction, dnsParams);
+
+  const bool ssl = params["ssl"].asBool();
+  const Json::Value& cert = params["cert"];
+  const bool withCert = !cert.empty();
+  // The library silently connects in clear to a tcp:// address whatever the TLS options say.
+  if (ssl && !isTlsUri(broker)) {
+    throw SKIFFEN_EXCEPTION_NOERR("push broker address is not a TLS address: " + broker);
+  }
+  if (withCert && !ssl) {
+    throw SKIFFEN_EXCEPTION_NOERR("push registration carries certificates without TLS");
+  }
+
+  const std::string pushId = params["PushID"].asCString();
+  auto mqtt = std::make_shared<MqttClient>(broker, pushId);
+  {
+    std::lock_guard<std::mutex> lock(clientMutex);
+    client = mqtt;
+  }
+  const int callbacks =
+      mqtt->setCallbacks(this, &PushModule::onConnectionLost, &PushModule::onMessageArrived);
+  if (callbacks != MQTTCLIENT_SUCCESS) {
+    throw SKIFFEN_EXCEPTION_NOERR("MQTTClient_setCallbacks failed - " + std::to_string(callbacks));
+  }
+
+  MqttConnectOptions options;
+  const Json::Value timeout = pushSettings()[kConnectTimeout];
+  if (timeout.isInt() && timeout.asInt() > 0) options.get().connectTimeout = timeout.asInt();
+  std::unique_ptr<MqttCertFiles> files;
+  if (ssl) {
+    options.enableTls();
+    options.setSslErrorCallback(&PushModule::onSslError, this);
+  }
+  if (!withCert) {
+    if (!params["username"].empty()) {
+      options.setCredentials(params["username"].asCString(), params["password"].asCString());
+    }
+    const std::string caFile = pushSettings()[kBrokerCaFile].asString();
+    if (ssl && !caFile.empty()) options.setTrustStore(caFile);
+  } else {
+    files = std::make_unique<MqttCertFiles>(CoreUtils::getFilePath(kCertFolder));
+    const std::string trustCertPath = files->write(kTrustCertFile, cert["trustCert"].asString(),
+                                                   "failed to write trust cert to file");
+    const std::string certPath =
+        files->write(kCertFile, cert["cert"].asString(), "failed to write cert to file");
+    const std::string privateKeyPath = files->write(
+        kPrivateKeyFile, cert["privateKeyPksc8"].asString(), "failed to write private key to file");
+    options.setTrustStore(trustCertPath);
+    options.setClientCertificate(certPath, privateKeyPath, pushId);
+    if (!alpn.empty()) options.setAlpn(alpn);
+  }
+
+  const int rc = mqtt->connect(options.get());
+  // The key material is needed only while the connect reads it.
+  files.reset();
+  if (currentClient() != mqtt) throw ConnectCancelled();
+  if (rc != MQTTCLIENT_SUCCESS) {
+    throw SKIFFEN_EXCEPTION_NOERR("MQTTClient_connect failed - " + std::to_string(rc));
+  }
+
+  subscribeOrThrow(*mqtt, params["deviceTopic"].asCString());
+  for (const Json::Value& topic : params["orgTopics"]) subscribeOrThrow(*mqtt, topic.asCString());
+  if (!params["userTopic"].empty()) subscribeOrThrow(*mqtt, params["userTopic"].asCString());
+  for (const auto& entry : topics) subscribeOrThrow(*mqtt, entry.first);
+  markConnected(mqtt);
+}
+
+void PushModule::markConnected(const std::shared_ptr<MqttClient>& mqtt) {
+  {
+    std::lock_guard<std::mutex> lock(clientMutex);
+    if (client != mqtt) throw ConnectCancelled();
+    connected = true;
+  }
+  // A loss reported before `connected` was set went unnoticed; whoever clears the flag first
+  // (this check or the loss callback) reports it.
+  if (!mqtt->isConnected() && connected.exchange(false)) {
+    throw SKIFFEN_EXCEPTION_NOERR("push connection lost while connecting");
+  }
+}
+
+std::shared_ptr<MqttClient> PushModule::currentClient() const {
+  std::lock_guard<std::mutex> lock(clientMutex);
+  return client;
+}
+
+void PushModule::subscribeOrThrow(MqttClient& mqtt, const std::string& topic) {
+  log(1, "subscribeOrThrow:", topic);
+  const int rc = mqtt.subscribe(topic, kQos);
+  if (rc != MQTTCLIENT_SUCCESS) {
+    throw SKIFFEN_EXCEPTION_NOERR("MQTTClient_subscribe failed - " + std::to_string(rc) + " " +
+                                  topic);
+  }
+}
+
+void PushModule::registerTopic(const CBTPtr& cbt) {
+  const Json::Value& value = cbt->getRequest().getParams()["topic"];
+  if (!value.isString() || value.asString().empty()) {
+    // An empty or missing topic would make every later connect fail at its subscription.
+    cbt->setResponse("registerTopic: topic must be a non-empty text", false);
+    completeCBT(cbt);
+    return;
+  }
+  const std::string topic = value.asString();
+  cbt->setResponse(true);
+  log(1, "registerTopic:", topic);
+  auto it = topics.find(topic);
+  if (it != topics.end()) {
+    ++it->second;
+  } else {
+    topics.emplace(topic, 1);
+    auto mqtt = currentClient();
+    if (connected && mqtt) {
+      const int rc = mqtt->subscribe(topic, kQos);
+      if (rc != MQTTCLIENT_SUCCESS) {
+        cbt->setResponse("MQTTClient_subscribe failed - " + std::to_string(rc) + " " + topic,
+                         false);
+      }
+    }
+  }
+  completeCBT(cbt);
+}
+
+void PushModule::unregisterTopic(const CBTPtr& cbt) {
+  const std::string topic = cbt->getRequest().getParams()["topic"].asString();
+  log(1, "unregisterTopic:", topic);
+  auto it = topics.find(topic);
+  if (it == topics.end()) {
+    cbt->setResponse("unregisterTopic no such topic: " + topic, false);
+    completeCBT(cbt);
+    return;
+  }
+  cbt->setResponse(true);
+  if (--it->second == 0) {
+    topics.erase(it);
+    auto mqtt = currentClient();
+    if (connected && mqtt) {
+      const int rc = mqtt->unsubscribe(topic);
+      if (rc != MQTTCLIENT_SUCCESS) {
+        cbt->setResponse("MQTTClient_unsubscribe failed - " + std::to_string(rc) + " " + topic,
+                         false);
+      }
+    }
+  }
+  completeCBT(cbt);
+}
+
+void PushModule::status(const CBTPtr& cbt) {
+  Json::Value data(Json::objectValue);
+  data["status"] = connected ? "connected" : "disconnected";
+  cbt->setResponse(data, true);
+  completeCBT(cbt);
+}
+
+void PushModule::disconnect(const CBTPtr& cbt) {
+  terminate();
+  topics.clear();
+  splitBuffers.clear();
+  cbt->setResponse(true);
+  completeCBT(cbt);
+}
+
+void PushModule::terminate() {
+  std::shared_ptr<MqttClient> old;
+  bool wasConnected = false;
+  {
+    std::lock_guard<std::mutex> lock(clientMutex);
+    old = std::move(client);
+    client.reset();
+    wasConnected = connected.exchange(false);
+  }
+  log(1, "terminate:", old ? 1 : 0, wasConnected ? 1 : 0);
+  if (!old) return;
+  old->clearCallbacks();
+  if (wasConnected) old->disconnect(MqttClient::kDisconnectTimeoutMs);
+  // Destroys the library client now, or when a call still running on it (a connect on the
+  // worker while the handle stops the module) has returned.
+  old.reset();
+}
+
+void PushModule::handleConnectionLost(const std::string& cause) {
+  log(1, "handleConnectionLost:", cause);
+  if (!connected.exchange(false)) return;
+  const std::string text = "push connection lost - " + (cause.empty() ? "UNKNOWN" : cause);
+  log(4, text);
+  if (!cause.empty()) sendErrorEvent(kErrorId, 4, text);
+  sendCBT(ModuleType::Core, kCoreConnectionLostAction, Json::Value());
+}
+
+SplitMessageAssembler::Limits PushModule::splitLimits() {
+  SplitMessageAssembler::Limits limits;
+  const Json::Value settings = pushSettings();
+  if (settings[kMaxSplitAmount].isUInt()) limits.maxAmount = settings[kMaxSplitAmount].asUInt();
+  if (settings[kMaxSplitBytes].isUInt64()) {
+    limits.maxBufferedBytes = settings[kMaxSplitBytes].asUInt64();
+  }
+  if (settings[kSplitExpirySeconds].isUInt()) {
+    limits.expiry = std::chrono::seconds(settings[kSplitExpirySeconds].asUInt());
+  }
+  return limits;
+}
+
+void PushModule::handlePush(const std::string& topic, const std::string& text) {
+  log(1, "handlePush:", topic, text);
+  const auto result = splitBuffers.add(text, splitLimits());
+  for (const std::string& dropped : result.dropped) {
+    const std::string what = "incomplete split message dropped - " + dropped;
+    log(3, what);
+    sendErrorEvent(kSplitErrorId, 4, what);
+  }
+  using Status = SplitMessageAssembler::Status;
+  switch (result.status) {
+    case Status::Whole:
+    case Status::Complete:
+      publishPush(topic, result.text);
+      break;
+    case Status::Stored:
+      break;
+    case Status::Unparsable:
+      sendErrorEvent(kSplitErrorId, 4, result.text + " " + text);
+      break;
+    case Status::Invalid:
+      sendErrorEvent(kSplitInvalidErrorId, 4, "invalid split message: " + text);
+      break;
+    case Status::OverLimit:
+      sendErrorEvent(kSplitInvalidErrorId, 4,
+                     "split message over limit: " + result.text + " - " + text);
+      break;
+  }
+}
+
+void PushModule::publishPush(const std::string& topic, const std::string& text) {
+  log(1, "publishPush", topic, text);
+  if (!pushPublisher) return;
+  Json::Value params(Json::objectValue);
+  params["topic"] = topic;
+  params["message"] = text;
+  pushPublisher->publish(params);
+}
+
+void PushModule::handleSSLError(const std::string& text) {
+  log(4, text);
+  sendErrorEvent(kErrorId, 4, "handleSSLError: " + text);
+}
+
+void PushModule::onConnectionLost(void* context, char* cause) {
+  auto* self = static_cast<PushModule*>(context);
+  try {
+    std::string text;
+    try {
+      if (cause) text = cause;
+    } catch (...) {
+      MQTTClient_free(cause);
+      throw;
+    }
+    MQTTClient_free(cause);
+    self->handleConnectionLost(text);
+  } catch (const std::exception& e) {
+    // Nothing may leave a callback of the library's thread.
+    spdlog::error("Push: connection-lost handling failed: {}", e.what());
+  } catch (...) {
+    spdlog::error("Push: connection-lost handling failed: unknown exception");
+  }
+}
+
+int PushModule::onMessageArrived(void* context, char* topicName, int topicLength,
+                                 MQTTClient_message* message) {
+  auto* self = static_cast<PushModule*>(context);
+  std::string topic;
+  std::string payload;
+  bool copied = false;
+  try {
+    topic = topicLength > 0 ? std::string(topicName, static_cast<std::size_t>(topicLength))
+                            : std::string(topicName);
+    if (message->payloadlen > 0) {
+      payload.assign(static_cast<const char*>(message->payload),
+                     static_cast<std::size_t>(message->payloadlen));
+    }
+    copied = true;
+  } catch (const std::exception& e) {
+    spdlog::error("Push: message dropped, cannot copy it: {}", e.what());
+  }
+  MQTTClient_freeMessage(&message);
+  MQTTClient_free(topicName);
+  if (!copied) return 1;
+  try {
+    self->handlePush(topic, payload);
+  } catch (const std::exception& e) {
+    // The library's thread must survive whatever one message causes.
+    spdlog::error("Push: handlePush failed: {} topic {}", e.what(), topic);
+  } catch (...) {
+    spdlog::error("Push: handlePush failed: unknown exception, topic {}", topic);
+  }
+  return 1;
+}
+
+int PushModule::onSslError(const char* text, size_t length, void* context) {
+  auto* self = static_cast<PushModule*>(context);
+  try {
+    self->handleSSLError(text ? std::string(text, length) : std::string());
+  } catch (const std::exception& e) {
+    spdlog::error("Push: TLS error handling failed: {}", e.what());
+  } catch (...) {
+    spdlog::error("Push: TLS error handling failed: unknown exception");
+  }
+  return 1;
+}
+
+}  // namespace core

@@ -1,0 +1,91 @@
+// core::PushModule: module 2 ("Push"), the service's MQTT client for the controller's push
+// messages: one broker connection, its topics, reassembly of split messages, publication 303.
+#pragma once
+
+#include <MQTTClient.h>
+#include <json/json.h>
+
+#include <atomic>
+#include <cstddef>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+
+#include "controller/split_message_assembler.h"
+#include "runtime/controller_module.h"
+
+namespace core {
+
+class CFxSubscription;
+class MqttClient;
+
+class PushModule : public ControllerModule {
+ public:
+  static constexpr int kConnectAction = 300;
+  static constexpr int kRegisterTopicAction = 301;
+  static constexpr int kUnregisterTopicAction = 302;
+  static constexpr int kPushPublication = 303;
+  static constexpr int kStatusAction = 304;
+  static constexpr int kDisconnectAction = 305;
+  static constexpr int kStatisticsAction = 306;
+  static constexpr int kDnsServerNamesAction = 903;
+  static constexpr int kCoreConnectionLostAction = 706;
+  static constexpr int kQos = 1;
+
+  // Names of the certificate files, and of their private folder in the data folder.
+  static constexpr const char* kCertFolder = "push-certs";
+  static constexpr const char* kTrustCertFile = "2c9705c7";
+  static constexpr const char* kCertFile = "1f9304ce";
+  static constexpr const char* kPrivateKeyFile = "2afd059c";
+
+  explicit PushModule(CfxHandle* handle);
+  ~PushModule() override;
+
+  void initialize() override;
+  void processCBT(CBTPtr& cbt) override;
+  void terminate() override;
+
+  bool isConnected() const { return connected; }
+  // Split messages waiting for pieces (for status and tests).
+  std::size_t pendingSplitMessages() const { return splitBuffers.bufferCount(); }
+
+  // Library callbacks; context is the module. None lets an exception out.
+  static void onConnectionLost(void* context, char* cause);
+  static int onMessageArrived(void* context, char* topicName, int topicLength,
+                              MQTTClient_message* message);
+  static int onSslError(const char* text, size_t length, void* context);
+
+  // Entry points of the callbacks, on the library's thread.
+  void handleConnectionLost(const std::string& cause);
+  void handlePush(const std::string& topic, const std::string& text);
+  void handleSSLError(const std::string& text);
+
+ private:
+  void connect(const CBTPtr& cbt);
+  void connectOrThrow(const Json::Value& params);
+  void registerTopic(const CBTPtr& cbt);
+  void unregisterTopic(const CBTPtr& cbt);
+  void disconnect(const CBTPtr& cbt);
+  void status(const CBTPtr& cbt);
+  void subscribeOrThrow(MqttClient& mqtt, const std::string& topic);
+  void publishPush(const std::string& topic, const std::string& text);
+  // Marks the connection up, unless terminate dropped `mqtt` or the connection broke meanwhile
+  // (both throw).
+  void markConnected(const std::shared_ptr<MqttClient>& mqtt);
+  std::shared_ptr<MqttClient> currentClient() const;
+  static SplitMessageAssembler::Limits splitLimits();
+
+  // The client is shared with every call in progress on it: terminate only drops the
+  // module's reference, and the library handle is destroyed when the last call has returned.
+  // Guards client, and `connected` where it changes together with client; never held during a
+  // library call.
+  mutable std::mutex clientMutex;
+  std::shared_ptr<MqttClient> client;
+  std::shared_ptr<CFxSubscription> pushPublisher;
+  std::atomic<bool> connected{false};
+  std::unordered_map<std::string, int> topics;  // worker thread only
+  SplitMessageAssembler splitBuffers;           // locks on its own: library thread and worker
+};
+
+}  // namespace core

@@ -1,0 +1,190 @@
+// core::ServerModule: module 3, the service's only client of the controller's REST API — it owns
+// the session token and the device identity, runs every controller request with retries,
+// fallback and offline storage, parks refused requests until the next login, and transfers files.
+#pragma once
+
+#include <json/json.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <unordered_set>
+#include <vector>
+
+#include "controller/http_session.h"
+#include "runtime/controller_module.h"
+
+namespace core {
+
+class CFxSubscription;
+class SharedPreferences;
+
+// Settings of the name-resolution fallback pass.
+struct DnsFallbackOptions {
+  std::string dnsServers;  // not usable with Debian's libcurl (no c-ares); kept for logs
+  std::string dohUrl;
+};
+
+class ServerModule : public ControllerModule {
+ public:
+  // The device's identity at the controller, copied under the module mutex for one request.
+  struct Identity {
+    std::string deviceUuid;
+    std::string orgId;
+    std::string userId;
+  };
+
+  // One described request, run by execute().
+  struct Endpoint {
+    std::function<std::string(const CBTPtr&, const Identity&)> urlBuilder;
+    // Set: a POST with this body; empty: a GET.
+    std::function<std::string(const CBTPtr&, const Identity&)> bodyBuilder;
+    // Empty: the parsed answer (or null) becomes the response.
+    std::function<void(const CBTPtr&, const HttpResponse&, const Identity&, const Json::Value&)>
+        responseHandler;
+    bool parseJson = false;
+    bool storeWhenOffline = false;
+    HttpParameters queryParameters;
+    std::string contentType = "application/json";
+    // False for the identity provider: no session token sent, none taken, and its refusals are
+    // plain failures (no parking, no logout, no error event).
+    bool controllerCall = true;
+    // False where the body must never reach an error event (credentials) or where an error
+    // event would report the failure of an error event.
+    bool errorEventOn422 = true;
+  };
+
+  explicit ServerModule(CfxHandle* handle);
+  ~ServerModule() override;
+
+  void initialize() override;
+  void processCBT(CBTPtr& cbt) override;
+  int workerThreadCount() override;
+  // Wakes retry waits and ends running transfers so the workers can be joined.
+  void terminate() override;
+
+  // Controller URL: ServerAddress + service + "/" + ApiVersion + device prefix + path.
+  static std::string buildUrl(const std::string& service, const std::string& path, bool shortForm,
+                              const Identity& ids);
+
+ private:
+  struct Request {
+    bool post = false;
+    long timeoutMs = 0;
+    std::string url;
+    HttpHeaders headers;
+    std::optional<std::string> userAgent;
+    HttpParameters parameters;
+    std::optional<std::string> body;
+  };
+
+  // Transport (server_transport.cpp).
+  HttpResponse requestUrl(bool post, const std::string& url);
+  HttpResponse requestGet(bool post, const std::string& url, const HttpHeaders& headers,
+                          const std::string& userAgent, const HttpParameters& parameters);
+  HttpResponse requestPost(bool post, const std::string& url, const std::string& body,
+                           const HttpHeaders& headers, const std::string& userAgent,
+                           const HttpParameters& parameters = {});
+  HttpResponse transport(const Request& request);
+  HttpResponse sendWithRetry(const Request& request, const DnsFallbackOptions* fallback);
+  bool waitOrStop(long delayMs);
+  void execute(const CBTPtr& cbt, const std::string& name, const Endpoint& endpoint);
+  void finishRequest(const CBTPtr& cbt, const std::string& name, double elapsedMs);
+  void replayPendingEvents();
+  void storeOfflineEvent(const CBTPtr& cbt);
+  // Parses a 2xx answer; on failure the CBT's response is the parse failure text.
+  bool parseAnswer(const CBTPtr& cbt, const std::string& text, Json::Value& out);
+  Identity identityLocked() const { return {deviceUuid, orgId, userId}; }
+
+  // Token and parking (server_module.cpp); called with mutex held.
+  void handle401(const CBTPtr& cbt, const HttpResponse& response, bool park);
+  void handle410(const CBTPtr& cbt);
+  void takeTokenFromResponse(const HttpResponse& response);
+  void reportHttpError(const CBTPtr& cbt, const HttpResponse& response, const std::string& name);
+  void notifyNetworkError(const HttpResponse& response);
+  void replayParkedLocked();
+  void refuseParkedLocked();
+
+  // Session requests (server_login.cpp).
+  void login(const CBTPtr& cbt, bool retried);
+  void logout(const CBTPtr& cbt);
+  void getMetadata(const CBTPtr& cbt);
+  void renewToken(const CBTPtr& cbt);
+
+  // Endpoints (server_endpoints.cpp).
+  void registerPush(const CBTPtr& cbt);
+  void getTopology(const CBTPtr& cbt);
+  void sendPnsThisIsMe(const CBTPtr& cbt);
+  void getFqdn(const CBTPtr& cbt);
+  void setFqdn(const CBTPtr& cbt);
+  void peerDiscovery(const CBTPtr& cbt);
+  void sendLinkConnection(const CBTPtr& cbt, const std::string& eventType);
+  void sendLinkData(const CBTPtr& cbt);
+  void sendClientError(const CBTPtr& cbt);
+  void sendLinkPerfData(const CBTPtr& cbt);
+  void getTurnRoutes(const CBTPtr& cbt);
+  void sendTurnRoutesRes(const CBTPtr& cbt);
+  void requestFileUpload(const CBTPtr& cbt);
+  void requestAvailableDevices(const CBTPtr& cbt);
+  void requestRelayLocation(const CBTPtr& cbt);
+  void getDnsConfiguration(const CBTPtr& cbt);
+  void sendIamAlive(const CBTPtr& cbt);
+  void getHostnameConfiguration(const CBTPtr& cbt);
+  void getExternalIp(const CBTPtr& cbt);
+  void getClientVersion(const CBTPtr& cbt);
+  void getProxyConfiguration(const CBTPtr& cbt);
+  void simpleGet(const CBTPtr& cbt, const std::string& name, const std::string& service,
+                 const std::string& suffix);
+  void simplePost(const CBTPtr& cbt, const std::string& name, const std::string& service,
+                  const std::string& suffix,
+                  std::function<std::string(const CBTPtr&, const Identity&)> bodyBuilder,
+                  bool storeWhenOffline);
+  void storeVexoName(const Json::Value& answer);
+  Json::Value linkEventJson(const Json::Value& link) const;
+
+  // Push post and transfers (server_transfers.cpp).
+  void sendPush(const CBTPtr& cbt, bool retryOn400);
+  void uploadFile(const CBTPtr& cbt);
+  void downloadVersion(const CBTPtr& cbt);
+  HttpResponse downloadToFile(const std::string& path, const std::string& url);
+  void startTransfer(std::thread& thread, const CBTPtr& cbt,
+                     void (ServerModule::*operation)(const CBTPtr&));
+
+  SharedPreferences* preferences = nullptr;
+  std::string token;
+  std::string clientVersion;
+  std::string userAgent;
+  int retryCount = 3;
+  int retrySleepInterval = 1000;
+  double retryMaxSleep = 30000.0;
+  int maxStoredPendingCBT = 20;
+  std::size_t maxOfflineEvents = 500;
+  std::unordered_set<int> retryStatusCodes;
+  // Guards token, deviceUuid, orgId, userId, parkedTags, unauthorizedNotified and
+  // offlineEvents. Lock order: this mutex before any lock of the module handle.
+  mutable std::mutex mutex;
+  std::string deviceUuid;
+  std::string orgId;
+  std::string userId;
+  bool headless = false;
+  CurlShare share;
+  std::shared_ptr<CFxSubscription> identityPublisher;
+  bool unauthorizedNotified = false;
+  std::vector<std::uint64_t> parkedTags;
+  Json::Value offlineEvents;
+  std::thread downloadThread;
+  std::thread uploadThread;
+
+  // Shut-down: wakes retry waits and aborts transfers.
+  std::atomic<bool> stopping{false};
+  std::mutex stopMutex;  // guards nothing but the wait below; never held with `mutex`'s users
+  std::condition_variable stopCv;
+};
+
+}  // namespace core

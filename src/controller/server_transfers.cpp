@@ -1,0 +1,186 @@
+// The Server module's device-to-device push post and its two file transfers (log upload and
+// version download), which run on threads of their own.
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+
+#include "controller/server_config.h"
+#include "controller/server_module.h"
+#include "runtime/core_utils.h"
+
+namespace core {
+
+namespace {
+
+double nowMillis() {
+  return static_cast<double>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                 std::chrono::system_clock::now().time_since_epoch())
+                                 .count());
+}
+
+bool isSuccess(long status) { return status >= 200 && status <= 299; }
+
+long transferTimeoutMs(const char* key) {
+  return serverconfig::integer(key, serverconfig::integer("DownloadTimeout", 300000));
+}
+
+// Closes the file when the download step leaves, whatever way.
+struct FileCloser {
+  std::FILE* file;
+  ~FileCloser() {
+    if (file != nullptr) std::fclose(file);
+  }
+};
+
+}  // namespace
+
+void ServerModule::sendPush(const CBTPtr& cbt, bool retryOn400) {
+  std::string sentToken;
+  Identity ids;
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    sentToken = token;
+    ids = identityLocked();
+  }
+  const Json::Value& params = cbt->getRequest().getParams();
+  const std::string whole = CoreUtils::styledJson(params);
+  const long maxSize = serverconfig::integer("MaxPushSize", 1800);
+  // A size of 0 or less cannot cut anything: the message goes whole.
+  const std::vector<std::string> pieces =
+      maxSize > 0 ? CoreUtils::splitBySize(whole, static_cast<std::size_t>(maxSize))
+                  : std::vector<std::string>{whole};
+  const std::string remoteId = params.isObject() ? params["RemoteId"].asString() : "";
+  const std::string url = buildUrl(
+      "/device-push", ids.deviceUuid + "/devices2/" + HttpSession::urlEncode(remoteId), false, ids);
+  const HttpHeaders headers{{"Content-Type", "application/octet-stream"},
+                            {"Authorization", sentToken}};
+
+  HttpResponse response;
+  if (pieces.size() <= 1) {
+    response = requestPost(true, url, whole, headers, userAgent);
+  } else {
+    const std::string id = newUuid();
+    for (std::size_t i = 0; i < pieces.size(); ++i) {
+      Json::Value piece;
+      piece["id"] = id;
+      piece["PushSplit"] = pieces[i];
+      piece["curr"] = static_cast<Json::UInt>(i);
+      piece["amount"] = static_cast<Json::UInt>(pieces.size());
+      response = requestPost(true, url, CoreUtils::styledJson(piece), headers, userAgent);
+      if (!isSuccess(response.statusCode)) break;
+    }
+  }
+
+  std::unique_lock<std::mutex> lock(mutex);
+  if (response.statusCode == 401) {
+    handle401(cbt, response, true);
+    return;
+  }
+  if (!isSuccess(response.statusCode)) {
+    log(3, "ServerModule::sendPush:", response.statusCode, response.error.code,
+        response.error.message);
+    if (response.statusCode == 400 && retryOn400) {
+      lock.unlock();
+      sendPush(cbt, false);
+      return;
+    }
+    cbt->setResponse(std::to_string(response.statusCode), false);
+  } else {
+    takeTokenFromResponse(response);
+    cbt->setResponse(true);
+  }
+  finishRequest(cbt, "sendPush", response.elapsed);
+}
+
+void ServerModule::uploadFile(const CBTPtr& cbt) {
+  const Json::Value params = cbt->getRequest().getParams();
+  const std::string filePath = params["filePath"].asString();
+  const std::string method = params["method"].asString();
+  const std::string url = params["url"].asString();
+  HttpHeaders headers;
+  const Json::Value& given = params["headers"];
+  if (given.isObject()) {
+    for (const std::string& name : given.getMemberNames()) headers[name] = given[name].asString();
+  }
+
+  const double start = nowMillis();
+  HttpResponse response;
+  if (method == "GET" || method == "POST" || method == "PUT") {
+    HttpSession session;
+    session.setUrl(url);
+    session.setMultipart({{"logs", filePath, ""}});
+    session.setHeaders(headers);
+    session.setUserAgent(userAgent);
+    session.setTimeoutMs(transferTimeoutMs("UploadTimeout"));
+    session.setAbortFlag(&stopping);
+    session.setExtraCaFile(serverconfig::extraCaFile());
+    response = session.send(method);
+  } else {
+    response.error = {HttpError::kUnsupportedProtocol, method + " not supported"};
+  }
+  const double elapsed = nowMillis() - start;
+  response.elapsed = elapsed;
+
+  if (response.statusCode == 200 || response.statusCode == 201) {
+    cbt->setResponse(true);
+  } else {
+    reportHttpError(cbt, response, "uploadFile");
+  }
+  std::lock_guard<std::mutex> lock(mutex);
+  finishRequest(cbt, "uploadFile", elapsed);
+}
+
+void ServerModule::downloadVersion(const CBTPtr& cbt) {
+  log(1, "version downloading started ...");
+  const Json::Value params = cbt->getRequest().getParams();
+  const HttpResponse response =
+      downloadToFile(params["filePath"].asString(), params["link"].asString());
+  if (response.error.code != HttpError::kOk || !isSuccess(response.statusCode)) {
+    reportHttpError(cbt, response, "downloadVersion");
+  } else {
+    cbt->setResponse(true);
+    log(1, "version downloading ended ...");
+  }
+  completeCBT(cbt);
+}
+
+HttpResponse ServerModule::downloadToFile(const std::string& path, const std::string& url) {
+  // The body goes to a temporary file beside the target, which replaces the target only after
+  // a complete 2xx answer; an error page or a broken transfer never becomes the release file.
+  const std::string temporary = path + ".download";
+  HttpResponse response;
+  FileCloser file{std::fopen(temporary.c_str(), "wb")};
+  if (file.file == nullptr) {
+    response.error = {HttpError::kInternalError,
+                      "cannot open " + temporary + ": " + std::strerror(errno)};
+    return response;
+  }
+  HttpSession session;
+  session.setUrl(url);
+  session.setTimeoutMs(transferTimeoutMs("DownloadTimeout"));
+  session.setAbortFlag(&stopping);
+  session.setExtraCaFile(serverconfig::extraCaFile());
+  session.setWriteCallback([&file](const char* data, std::size_t size) {
+    return std::fwrite(data, 1, size, file.file) == size;
+  });
+  response = session.get();
+  const bool flushed = std::fflush(file.file) == 0;
+  std::fclose(file.file);
+  file.file = nullptr;
+  if (response.error.code == HttpError::kOk && isSuccess(response.statusCode) && !flushed) {
+    response.error = {HttpError::kInternalError, "cannot write " + temporary};
+  }
+  if (response.error.code == HttpError::kOk && isSuccess(response.statusCode)) {
+    if (std::rename(temporary.c_str(), path.c_str()) != 0) {
+      response.error = {HttpError::kInternalError,
+                        "cannot rename " + temporary + ": " + std::strerror(errno)};
+      std::remove(temporary.c_str());
+    }
+  } else {
+    std::remove(temporary.c_str());
+  }
+  return response;
+}
+
+}  // namespace core

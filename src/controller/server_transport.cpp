@@ -1,0 +1,242 @@
+// The Server module's transport: retries with back-off, the name-resolution fallback, the
+// request runner for described requests, the finishing step and the offline event store.
+#include <chrono>
+#include <cmath>
+#include <functional>
+#include <thread>
+
+#include "controller/server_config.h"
+#include "controller/server_module.h"
+#include "runtime/cfx_handle.h"
+#include "runtime/core_utils.h"
+
+namespace core {
+
+namespace {
+
+constexpr const char* kOfflineEventsFile = "noNetworkEvents.json";
+
+double nowMillis() {
+  return static_cast<double>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                 std::chrono::system_clock::now().time_since_epoch())
+                                 .count());
+}
+
+bool isSuccess(long status) { return status >= 200 && status <= 299; }
+
+}  // namespace
+
+std::string ServerModule::buildUrl(const std::string& service, const std::string& path,
+                                   bool shortForm, const Identity& ids) {
+  std::string url = serverconfig::text("ServerAddress") + service + "/" +
+                    serverconfig::text("ApiVersion", "v1.2");
+  url += shortForm ? "/" : "/orgs/" + ids.orgId + "/users/" + ids.userId + "/devices/";
+  return url + path;
+}
+
+bool ServerModule::waitOrStop(long delayMs) {
+  std::unique_lock<std::mutex> lock(stopMutex);
+  return !stopCv.wait_for(lock, std::chrono::milliseconds(delayMs),
+                          [this] { return stopping.load(); });
+}
+
+HttpResponse ServerModule::sendWithRetry(const Request& request,
+                                         const DnsFallbackOptions* fallback) {
+  HttpResponse response;
+  const std::string caFile = serverconfig::extraCaFile();
+  for (int attempt = 0;;) {
+    if (attempt > 0) {
+      double delay = retrySleepInterval * std::pow(2.0, attempt);
+      if (delay > retryMaxSleep) delay = retryMaxSleep;
+      if (!waitOrStop(static_cast<long>(delay))) break;  // shutting down: keep the last answer
+    }
+    HttpSession session;
+    session.setShare(&share);
+    session.setTimeoutMs(request.timeoutMs);
+    session.setAbortFlag(&stopping);
+    session.setExtraCaFile(caFile);
+    if (fallback != nullptr) session.setDohUrl(fallback->dohUrl);
+    session.setUrl(request.url);
+    if (request.body) session.setBody(*request.body);
+    session.setHeaders(request.headers);
+    if (request.userAgent) session.setUserAgent(*request.userAgent);
+    session.setParameters(request.parameters);
+    response = session.send(request.post ? "POST" : "GET");
+
+    ++attempt;
+    if (attempt >= retryCount) break;
+    if (response.error.code != HttpError::kOk) continue;
+    if (isSuccess(response.statusCode)) break;
+    if (retryStatusCodes.count(static_cast<int>(response.statusCode)) == 0) break;
+  }
+  return response;
+}
+
+HttpResponse ServerModule::transport(const Request& given) {
+  const double start = nowMillis();
+  Request request = given;
+  request.timeoutMs = serverconfig::integer("RequestTimeout", 30000);
+  HttpResponse response = sendWithRetry(request, nullptr);
+  const bool resolveFailed =
+      response.error.code == HttpError::kHostResolutionFailure ||
+      (response.error.code == HttpError::kOperationTimedOut &&
+       response.error.message.find("Resolving timed out") != std::string::npos);
+  if (resolveFailed && !stopping) {
+    const DnsFallbackOptions fallback{serverconfig::text("DnsServers"),
+                                      serverconfig::text("HttpsDnsServer")};
+    log(2, "name resolution failed; second pass through", fallback.dohUrl);
+    response = sendWithRetry(request, &fallback);
+  }
+  if (response.statusCode == 0) notifyNetworkError(response);
+  response.elapsed = nowMillis() - start;
+  return response;
+}
+
+HttpResponse ServerModule::requestUrl(bool post, const std::string& url) {
+  Request request;
+  request.post = post;
+  request.url = url;
+  return transport(request);
+}
+
+HttpResponse ServerModule::requestGet(bool post, const std::string& url, const HttpHeaders& headers,
+                                      const std::string& agent, const HttpParameters& parameters) {
+  Request request;
+  request.post = post;
+  request.url = url;
+  request.headers = headers;
+  request.userAgent = agent;
+  request.parameters = parameters;
+  return transport(request);
+}
+
+HttpResponse ServerModule::requestPost(bool post, const std::string& url, const std::string& body,
+                                       const HttpHeaders& headers, const std::string& agent,
+                                       const HttpParameters& parameters) {
+  Request request;
+  request.post = post;
+  request.url = url;
+  request.body = body;
+  request.headers = headers;
+  request.userAgent = agent;
+  request.parameters = parameters;
+  return transport(request);
+}
+
+void ServerModule::execute(const CBTPtr& cbt, const std::string& name, const Endpoint& endpoint) {
+  std::string sentToken;
+  Identity ids;
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    sentToken = token;
+    ids = identityLocked();
+  }
+  if (!endpoint.urlBuilder) throw std::bad_function_call();
+  const std::string url = endpoint.urlBuilder(cbt, ids);
+  HttpHeaders headers;
+  if (endpoint.controllerCall) headers["Authorization"] = sentToken;
+  std::string body;
+  HttpResponse response;
+  if (endpoint.bodyBuilder) {
+    body = endpoint.bodyBuilder(cbt, ids);
+    headers["Content-Type"] = endpoint.contentType;
+    response = requestPost(true, url, body, headers, userAgent, endpoint.queryParameters);
+  } else {
+    response = requestGet(false, url, headers, userAgent, endpoint.queryParameters);
+  }
+
+  std::lock_guard<std::mutex> lock(mutex);
+  const long status = response.statusCode;
+  if (isSuccess(status)) {
+    Json::Value answer;
+    if (endpoint.parseJson) {
+      if (!parseAnswer(cbt, response.text, answer)) {
+        finishRequest(cbt, name, response.elapsed);
+        return;
+      }
+      cbt->setResponse(answer, true);
+    }
+    if (endpoint.controllerCall) takeTokenFromResponse(response);
+    if (endpoint.responseHandler) {
+      endpoint.responseHandler(cbt, response, identityLocked(), answer);
+    } else {
+      cbt->setResponse(answer, true);
+    }
+    finishRequest(cbt, name, response.elapsed);
+    return;
+  }
+  if (status == 401 && endpoint.controllerCall) {
+    if (token == sentToken) {
+      handle401(cbt, response, true);
+    } else {
+      // A login or renewal changed the token meanwhile: send again with the new one.
+      getHandle()->submitCBT(cbt);
+    }
+    return;
+  }
+  if (endpoint.controllerCall && status == 410) handle410(cbt);
+  if (endpoint.controllerCall && status == 422 && endpoint.errorEventOn422) {
+    sendErrorEvent(name, 3, body);
+  }
+  if (status == 0 && endpoint.storeWhenOffline) storeOfflineEvent(cbt);
+  reportHttpError(cbt, response, name);
+  finishRequest(cbt, name, response.elapsed);
+}
+
+bool ServerModule::parseAnswer(const CBTPtr& cbt, const std::string& text, Json::Value& out) {
+  std::string error;
+  Json::Value value;
+  if (CoreUtils::parseJson(text, value, error)) {
+    cbt->setResponse(true);
+    out = value;
+    return true;
+  }
+  const std::string message = "Unable to parse json config object - " + text + " " + error;
+  log(3, message);
+  cbt->setResponse(message, false);
+  out = Json::Value();
+  return false;
+}
+
+void ServerModule::finishRequest(const CBTPtr& cbt, const std::string& name, double elapsedMs) {
+  if (!cbt->hasResponse()) cbt->setResponse(false);
+  const CBT::Response* response = cbt->getResponse();
+  const bool ok = response->getStatus();
+  log(ok ? 1 : 3, name, elapsedMs / 1000, cbt->getTag(), ok ? "success" : "fail",
+      response->toLogString(), std::this_thread::get_id());
+  if (!ok && response->getDataString() == "0") {
+    cbt->setResponse("521", false);
+  } else if (ok && !token.empty() && offlineEvents.isArray() && !offlineEvents.empty()) {
+    replayPendingEvents();
+  }
+  completeCBT(cbt);
+}
+
+void ServerModule::storeOfflineEvent(const CBTPtr& cbt) {
+  if (!offlineEvents.isArray()) offlineEvents = Json::Value(Json::arrayValue);
+  // Capped: the oldest stored events give way first.
+  while (offlineEvents.size() >= maxOfflineEvents) {
+    Json::Value removed;
+    offlineEvents.removeIndex(0, &removed);
+    log(3, "offline event store full; dropped the oldest event, action", removed["action"].asInt());
+  }
+  Json::Value event;
+  event["action"] = cbt->getRequest().getAction();
+  event["params"] = cbt->getRequest().getParams();
+  offlineEvents.append(event);
+  if (!CoreUtils::jsonToDisk(kOfflineEventsFile, offlineEvents)) {
+    log(3, "could not write", kOfflineEventsFile);
+  }
+}
+
+void ServerModule::replayPendingEvents() {
+  for (const Json::Value& event : offlineEvents) {
+    sendCBT(ModuleType::Server, event["action"].asInt(), event["params"]);
+  }
+  offlineEvents = Json::Value(Json::arrayValue);
+  if (!CoreUtils::jsonToDisk(kOfflineEventsFile, offlineEvents)) {
+    log(3, "could not write", kOfflineEventsFile);
+  }
+}
+
+}  // namespace core

@@ -1,0 +1,265 @@
+#include "engine/control_dispatch.h"
+
+#include <exception>
+#include <memory>
+#include <utility>
+
+#include "engine/engine_log.h"
+#include "runtime/sys_exception.h"
+
+namespace skiffen {
+
+namespace {
+
+constexpr const char* kOperatorName = "skiffen::ControlDispatch::operator ()";
+constexpr const char* kDeliverName = "skiffen::ControlDispatch::Deliver";
+
+using FacadeApi = SkiffenDispatchInterface;
+using StatusOp = void (FacadeApi::*)(const Json::Value&);
+using DeferredOp = void (FacadeApi::*)(const Json::Value&, SkiffenControl&);
+
+Json::Value dataAnswer(bool withEmptyMessage) {
+  Json::Value answer(Json::objectValue);
+  answer["Success"] = false;
+  if (withEmptyMessage) answer["Message"] = Json::Value(Json::arrayValue);
+  return answer;
+}
+
+}  // namespace
+
+ControlDispatch::ControlDispatch() {
+  using spdlog::level::err;
+  using spdlog::level::info;
+  using spdlog::level::warn;
+
+  auto status = [this](const char* name, const char* function, StatusOp op, std::string ok,
+                       std::string failed, spdlog::level::level_enum level = warn) {
+    Call call = [op](FacadeApi& f, SkiffenControl& c, Json::Value&) { (f.*op)(c.GetRequest()); };
+    commands.emplace(name, Command{Kind::kStatus, function, std::move(call), std::move(ok),
+                                   std::move(failed), level, Json::Value()});
+  };
+  auto deferred = [this](const char* name, const char* function, DeferredOp op,
+                         std::string failed) {
+    Call call = [op](FacadeApi& f, SkiffenControl& c, Json::Value&) { (f.*op)(c.GetRequest(), c); };
+    commands.emplace(name, Command{Kind::kDeferred, function, std::move(call), std::string(),
+                                   std::move(failed), warn, Json::Value()});
+  };
+  auto data = [this](const char* name, const char* function, Call call, std::string failed,
+                     Json::Value initial, spdlog::level::level_enum level = warn) {
+    commands.emplace(name, Command{Kind::kData, function, std::move(call), std::string(),
+                                   std::move(failed), level, std::move(initial)});
+  };
+
+  data(
+      "CreateTunnel", "skiffen::ControlDispatch::CreateTunnel",
+      [](FacadeApi& f, SkiffenControl& c, Json::Value& a) {
+        f.CreateTunnel(c.GetRequest(), a["Message"]);
+      },
+      "The CreateTunnel operation failed.", Json::Value(Json::objectValue), err);
+  deferred("CreateLink", "skiffen::ControlDispatch::CreateLink", &FacadeApi::CreateLink,
+           "CreateLink failed.");
+  status("InjectFrame", "skiffen::ControlDispatch::InjectFrame", &FacadeApi::InjectFrame,
+         "InjectFrame succeeded.", "InjectFrame failed.");
+  data(
+      "QueryLinkStats", "skiffen::ControlDispatch::QueryLinkStats",
+      [](FacadeApi& f, SkiffenControl& c, Json::Value& a) {
+        f.QueryLinkStats(c.GetRequest(), a["Message"]);
+      },
+      "The QueryLinkStats operation failed. ", dataAnswer(false));
+  status("RemoveTunnel", "skiffen::ControlDispatch::RemoveTunnel", &FacadeApi::RemoveTunnel,
+         std::string("The RemoveTunnel operation ") + "succeeded.",
+         std::string("The RemoveTunnel operation ") + "failed.");
+  status("RemoveLink", "skiffen::ControlDispatch::RemoveLink", &FacadeApi::RemoveLink,
+         "The RemoveLink operation succeeded", "The RemoveLink operation failed.");
+  status("SendData", "skiffen::ControlDispatch::SendData", &FacadeApi::SendData,
+         std::string("The SendData operation ") + "succeeded.",
+         std::string("The SendData operation ") + "failed.");
+  status("UpdateStaticRoute", "skiffen::ControlDispatch::UpdateStaticRoute",
+         &FacadeApi::UpdateStaticRoute, "The Add Static Routes operation completed successfully.",
+         "The Add Static Routes operation failed.", info);
+  status("BlockLink", "skiffen::ControlDispatch::BlockLink", &FacadeApi::BlockLink,
+         "The BlockLink operation completed successfully.", "The BlockLink operation failed.");
+  status("UpdateRules", "skiffen::ControlDispatch::UpdateRules", &FacadeApi::UpdateRules,
+         "The UpdateRules operation completed successfully.", "The UpdateRules operation failed.");
+  status("UpdateMetadata", "skiffen::ControlDispatch::UpdateMetadata", &FacadeApi::UpdateMetadata,
+         "The UpdateMetadata operation completed successfully.",
+         "The UpdateMetadata operation failed.");
+  deferred("TurnTest", "skiffen::ControlDispatch::TurnTest", &FacadeApi::TurnTest,
+           "TurnTest failed.");
+  status("CancelTurnTest", "skiffen::ControlDispatch::CancelTurnTest", &FacadeApi::CancelTurnTest,
+         "The CancelTurnSpeedTest operation completed successfully.",
+         "The CancelTurnSpeedTest operation failed.");
+  status("UpdateLinkRoutes", "skiffen::ControlDispatch::UpdateLinkRoutes",
+         &FacadeApi::UpdateLinkRoutes, "The UpdateLinkRoutes operation completed successfully.",
+         "The UpdateLinkRoutes operation failed.");
+  status("UpdateGwInterface", "skiffen::ControlDispatch::UpdateGwInterface",
+         &FacadeApi::UpdateGwInterface, "The UpdateGwInterface operation completed successfully.",
+         "The UpdateGwInterface operation failed.");
+  status("SetDnsMapping", "skiffen::ControlDispatch::SetDnsMapping", &FacadeApi::SetDnsMapping,
+         "The SetDnsMapping operation completed successfully.",
+         "The SetDnsMapping operation failed.");
+  status("SetDnsAddress", "skiffen::ControlDispatch::SetDnsAddress", &FacadeApi::SetDnsAddress,
+         "The SetDnsAddress operation completed successfully.",
+         "The SetDnsAddress operation failed.");
+  status("RemoveDnsMapping", "skiffen::ControlDispatch::RemoveDnsMapping",
+         &FacadeApi::RemoveDnsMapping, "The RemoveDnsMapping operation completed successfully.",
+         "The RemoveDnsMapping operation failed.");
+  data(
+      "GetDnsMapping", "skiffen::ControlDispatch::GetDnsMapping",
+      [](FacadeApi& f, SkiffenControl&, Json::Value& a) { f.GetDnsMapping(a["Message"]); },
+      "The GetDnsMapping operation failed. ", dataAnswer(true));
+  data(
+      "ClearDnsMapping", "skiffen::ControlDispatch::ClearDnsMapping",
+      [](FacadeApi& f, SkiffenControl&, Json::Value&) { f.ClearDnsMapping(); },
+      "The ClearDnsMapping operation failed. ", dataAnswer(true));
+  deferred("NatTest", "skiffen::ControlDispatch::NatTest", &FacadeApi::NatTest, "NatTest failed.");
+  status("InjectIcmpResponse", "skiffen::ControlDispatch::InjectIcmpResponse",
+         &FacadeApi::InjectIcmpResponse, "InjectIcmpResponse succeeded.",
+         "InjectIcmpResponse failed.");
+}
+
+void ControlDispatch::operator()(const Json::Value& envelope) {
+  try {
+    std::unique_ptr<SkiffenControl> control;
+    try {
+      control = std::make_unique<SkiffenControl>(envelope);
+    } catch (const ControlFormatError& e) {
+      SKIFFEN_LOG(spdlog::level::warn, kOperatorName, "{}", e.what());
+      AnswerMalformed(envelope, e.Reason());
+      return;
+    } catch (const std::exception& e) {
+      SKIFFEN_LOG(spdlog::level::warn, kOperatorName, "{}", e.what());
+      AnswerMalformed(envelope, e.what());
+      return;
+    }
+    if (control->GetControlType() != SkiffenControl::kRequest) return;  // answers are dropped
+
+    std::string name;
+    try {
+      name = static_cast<const SkiffenControl&>(*control).GetRequest()["Command"].asString();
+    } catch (const std::exception& e) {
+      SKIFFEN_LOG(spdlog::level::warn, kOperatorName, "{}", e.what());
+      AnswerFailure(*control, std::string("The control's command is unreadable: ") + e.what());
+      return;
+    }
+    const auto found = commands.find(name);
+    if (found == commands.end()) {
+      SKIFFEN_LOG(spdlog::level::warn, kOperatorName,
+                  "An invalid Orvane control operation was received and {}{}{}{}",
+                  "discarded: ", SkiffenControl::MaskedText(envelope),
+                  "Exception=", "invalid map<K, T> key");
+      AnswerFailure(*control, "Unknown control command \"" + name + "\"");
+      return;
+    }
+    Run(found->second, *control);
+  } catch (const std::exception& e) {
+    SKIFFEN_LOG(spdlog::level::warn, kOperatorName, "{}", e.what());
+  }
+}
+
+void ControlDispatch::Run(const Command& command, SkiffenControl& control) {
+  switch (command.kind) {
+    case Kind::kStatus:
+      RunStatus(command, control);
+      break;
+    case Kind::kData:
+      RunData(command, control);
+      break;
+    case Kind::kDeferred:
+      RunDeferred(command, control);
+      break;
+  }
+}
+
+void ControlDispatch::RunStatus(const Command& command, SkiffenControl& control) {
+  std::string message = command.success;
+  bool success = true;
+  try {
+    Json::Value unused;
+    command.call(Facade(), control, unused);
+  } catch (const std::exception& e) {
+    // UpdateStaticRoute's line has no full stop; it is logged at info level.
+    const char* separator = command.failureLevel == spdlog::level::info ? " " : ". ";
+    SKIFFEN_LOG(command.failureLevel, command.function, "{}{}Control Data=\n{}", e.what(),
+                separator, SkiffenControl::MaskedText(control.ToJson()));
+    message = command.failure;
+    success = false;
+  }
+  Json::Value& response = control.GetResponse();
+  if (!response.isObject()) response = Json::Value(Json::objectValue);
+  response["Message"] = message;
+  response["Success"] = success;
+  control.SetControlType(SkiffenControl::kResponse);
+  Deliver(control.ToJson());
+}
+
+void ControlDispatch::RunData(const Command& command, SkiffenControl& control) {
+  Json::Value answer = command.initialAnswer;
+  try {
+    command.call(Facade(), control, answer);
+    answer["Success"] = true;
+  } catch (const std::exception& e) {
+    SKIFFEN_LOG(command.failureLevel, command.function, "{}{}. Control Data=\n{}", command.failure,
+                e.what(), SkiffenControl::MaskedText(control.ToJson()));
+    answer["Message"] = command.failure;
+    answer["Success"] = false;
+  }
+  control.GetResponse() = answer;
+  control.SetControlType(SkiffenControl::kResponse);
+  Deliver(control.ToJson());
+}
+
+void ControlDispatch::RunDeferred(const Command& command, SkiffenControl& control) {
+  try {
+    Json::Value unused;
+    command.call(Facade(), control, unused);
+  } catch (const std::exception& e) {
+    SKIFFEN_LOG(command.failureLevel, command.function, "{}. Control Data=\n{}", e.what(),
+                SkiffenControl::MaskedText(control.ToJson()));
+    AnswerFailure(control, command.failure);
+  }
+}
+
+void ControlDispatch::AnswerFailure(SkiffenControl& control, const std::string& text) {
+  Json::Value& response = control.GetResponse();
+  if (!response.isObject()) response = Json::Value(Json::objectValue);
+  response["Message"] = text;
+  response["Success"] = false;
+  control.SetControlType(SkiffenControl::kResponse);
+  Deliver(control.ToJson());
+}
+
+void ControlDispatch::AnswerMalformed(const Json::Value& envelope, const std::string& reason) {
+  uint64_t id = 0;
+  if (!SkiffenControl::PeekTransactionId(envelope, id)) return;
+  const Json::Value& header = envelope[SkiffenControl::kHeader];
+  // An answer that the controller sent us is never answered, however broken it is.
+  const Json::Value& type = header["ControlType"];
+  if (type.isString() && type.asString() == "SkiffenResponse") return;
+
+  Json::Value answer(Json::objectValue);
+  Json::Value& out = answer[SkiffenControl::kHeader];
+  out["ProtocolVersion"] = Json::UInt(SkiffenControl::kProtocolVersion);
+  out["TransactionId"] = Json::UInt64(id);
+  out["ControlType"] = "SkiffenResponse";
+  out["Request"] = header.isMember("Request") ? header["Request"] : Json::Value(Json::objectValue);
+  out["Response"]["Message"] = reason;
+  out["Response"]["Success"] = false;
+  Deliver(answer);
+}
+
+void ControlDispatch::Deliver(const Json::Value& envelope) {
+  if (controllerLink == nullptr) {
+    SKIFFEN_LOG(spdlog::level::err, kDeliverName, "No controller link; answer dropped:\n{}",
+                SkiffenControl::MaskedText(envelope));
+    return;
+  }
+  controllerLink->Deliver(envelope);
+}
+
+SkiffenDispatchInterface& ControlDispatch::Facade() {
+  if (dispatch == nullptr) throw SKIFFEN_EXCEPTION_NOERR("The tunnel engine is not started");
+  return *dispatch;
+}
+
+}  // namespace skiffen

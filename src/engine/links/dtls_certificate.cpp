@@ -1,0 +1,105 @@
+#include "engine/links/dtls_certificate.h"
+
+#include <openssl/bn.h>
+#include <openssl/rsa.h>
+
+#include <cstdio>
+#include <stdexcept>
+
+namespace skiffendtls {
+
+namespace {
+
+constexpr int kKeyBits = 2048;
+constexpr unsigned long kExponent = 65537;
+constexpr long kValiditySeconds = 31536000;  // 365 days
+constexpr int kSerialBits = 64;
+
+template <typename T, void (*Free)(T*)>
+struct Deleter {
+  void operator()(T* p) const { Free(p); }
+};
+using BnPtr = std::unique_ptr<BIGNUM, Deleter<BIGNUM, BN_free>>;
+using PkeyCtxPtr = std::unique_ptr<EVP_PKEY_CTX, Deleter<EVP_PKEY_CTX, EVP_PKEY_CTX_free>>;
+using NamePtr = std::unique_ptr<X509_NAME, Deleter<X509_NAME, X509_NAME_free>>;
+
+}  // namespace
+
+CertificateInfo GenerateCertificate(const std::string& commonName) {
+  PkeyCtxPtr keyCtx(EVP_PKEY_CTX_new_id(EVP_PKEY_RSA, nullptr));
+  BnPtr exponent(BN_new());
+  if (!keyCtx || !exponent) {
+    throw std::runtime_error("GenerateCertificate: !pkey || !rsa || !exponent");
+  }
+  EVP_PKEY* rawKey = nullptr;
+  if (BN_set_word(exponent.get(), kExponent) != 1 || EVP_PKEY_keygen_init(keyCtx.get()) <= 0 ||
+      EVP_PKEY_CTX_set_rsa_keygen_bits(keyCtx.get(), kKeyBits) <= 0 ||
+      EVP_PKEY_CTX_set1_rsa_keygen_pubexp(keyCtx.get(), exponent.get()) <= 0 ||
+      EVP_PKEY_keygen(keyCtx.get(), &rawKey) <= 0 || rawKey == nullptr) {
+    throw std::runtime_error("GenerateCertificate: Error generating key");
+  }
+  std::shared_ptr<EVP_PKEY> key(rawKey, EVP_PKEY_free);
+  CertificateInfo info;
+  info.x509 = GenerateX509(key.get(), commonName);
+  if (!info.x509) {
+    throw std::runtime_error("GenerateCertificate: Error in GenerateX509");
+  }
+  info.key = std::move(key);
+  info.fingerprint = GenerateFingerprint(info.x509.get());
+  return info;
+}
+
+std::shared_ptr<X509> GenerateX509(EVP_PKEY* key, const std::string& commonName) {
+  std::shared_ptr<X509> x509(X509_new(), X509_free);
+  BnPtr serial(BN_new());
+  NamePtr name(X509_NAME_new());
+  if (!x509 || !serial || !name || key == nullptr) return nullptr;
+  if (X509_set_pubkey(x509.get(), key) != 1) return nullptr;
+  // Top bit set so the serial always has its full 64 bits.
+  if (BN_rand(serial.get(), kSerialBits, BN_RAND_TOP_ONE, BN_RAND_BOTTOM_ANY) != 1) {
+    return nullptr;
+  }
+  if (BN_to_ASN1_INTEGER(serial.get(), X509_get_serialNumber(x509.get())) == nullptr) {
+    return nullptr;
+  }
+  if (X509_set_version(x509.get(), 0) != 1) return nullptr;
+  if (X509_NAME_add_entry_by_NID(name.get(), NID_commonName, MBSTRING_UTF8,
+                                 reinterpret_cast<const unsigned char*>(commonName.c_str()), -1, -1,
+                                 0) != 1) {
+    return nullptr;
+  }
+  if (X509_set_subject_name(x509.get(), name.get()) != 1 ||
+      X509_set_issuer_name(x509.get(), name.get()) != 1) {
+    return nullptr;
+  }
+  if (X509_gmtime_adj(X509_getm_notBefore(x509.get()), 0) == nullptr ||
+      X509_gmtime_adj(X509_getm_notAfter(x509.get()), kValiditySeconds) == nullptr) {
+    return nullptr;
+  }
+  // SHA-256: peers only compare fingerprints, but OpenSSL 3 refuses SHA-1 signatures at its
+  // default security level, which would fail every handshake.
+  if (X509_sign(x509.get(), key, EVP_sha256()) <= 0) return nullptr;
+  return x509;
+}
+
+std::string GenerateFingerprint(X509* certificate) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  if (certificate == nullptr || X509_digest(certificate, EVP_sha256(), digest, &length) != 1) {
+    throw std::runtime_error("GenerateFingerprint(): X509_digest error");
+  }
+  if (length != 32) {
+    throw std::runtime_error("GenerateFingerprint(): unexpected fingerprint size");
+  }
+  std::string text;
+  text.reserve(3 * length);
+  char hex[3];
+  for (unsigned int i = 0; i < length; ++i) {
+    std::snprintf(hex, sizeof(hex), "%02X", digest[i]);
+    if (i != 0) text += ':';
+    text += hex;
+  }
+  return text;
+}
+
+}  // namespace skiffendtls

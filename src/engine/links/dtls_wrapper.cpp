@@ -1,0 +1,477 @@
+#include "engine/links/dtls_wrapper.h"
+
+#include <openssl/err.h>
+
+#include <chrono>
+#include <system_error>
+
+#include "engine/engine_log.h"
+#include "runtime/sys_exception.h"
+
+namespace skiffendtls {
+
+using skiffen::TapFrame;
+
+namespace {
+
+constexpr const char* kCipherList = "HIGH:!aNULL:!kRSA:!PSK:!SRP:!MD5:!RC4:@STRENGTH";
+constexpr long kDtlsMtu = 1232;
+constexpr uint32_t kDtlsRecordHeader = 13;  // type, version, epoch, sequence, length
+constexpr uint32_t kChunkSize = TapFrame::kFrameSize;
+
+std::string ErrorText(unsigned long code) {
+  char text[256] = {0};
+  ERR_error_string_n(code, text, sizeof(text));
+  return text;
+}
+
+// The index under which every session keeps a pointer to its wrapper, made once.
+int WrapperIndex() {
+  static const int index = SSL_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
+  return index;
+}
+
+}  // namespace
+
+bool check_openssl(int ok, const std::string& what) {
+  if (ok != 0) return true;
+  const std::string text = ErrorText(ERR_get_error());
+  SKIFFEN_LOG(spdlog::level::err, "skiffendtls::check_openssl", "{}: {}", what, text);
+  throw SKIFFEN_EXCEPTION_NOERR(what + ": " + text);
+}
+
+bool check_openssl_ret(SSL* ssl, int result, const std::string& what) {
+  const int code = SSL_get_error(ssl, result);
+  switch (code) {
+    case SSL_ERROR_NONE:
+    case SSL_ERROR_WANT_READ:
+    case SSL_ERROR_WANT_WRITE:
+      return true;
+    case SSL_ERROR_ZERO_RETURN:
+      SKIFFEN_LOG(spdlog::level::info, "skiffendtls::check_openssl_ret",
+                  "DTLS connection cleanly closed");
+      return false;
+    default: {
+      // The queued OpenSSL error says more than the bare SSL_get_error code.
+      const unsigned long queued = ERR_peek_error();
+      SKIFFEN_LOG(spdlog::level::err, "skiffendtls::check_openssl_ret", "{}: {}", what,
+                  ErrorText(queued != 0 ? queued : static_cast<unsigned long>(code)));
+      return false;
+    }
+  }
+}
+
+DTLSWrapper::DTLSWrapper(const std::string& name)
+    : name(name), certificate(GenerateCertificate(name)) {}
+
+DTLSWrapper::~DTLSWrapper() { Stop(false); }
+
+std::string DTLSWrapper::StateName(DTLSState state) {
+  switch (state) {
+    case Disconnected:
+      return "Disconnected";
+    case Connecting:
+      return "Connecting";
+    case Connected:
+      return "Connected";
+    case Failed:
+      return "Failed";
+  }
+  return "unknown";
+}
+
+void DTLSWrapper::SetPeerFingerprint(const std::string& fingerprint) {
+  std::lock_guard<std::mutex> lock(fingerprintMutex);
+  peerFingerprint = fingerprint;
+}
+
+std::string DTLSWrapper::PeerFingerprint() const {
+  std::lock_guard<std::mutex> lock(fingerprintMutex);
+  return peerFingerprint;
+}
+
+bool DTLSWrapper::InitContext() {
+  std::lock_guard<std::mutex> lock(sslMutex);
+  if (ctx != nullptr || ssl != nullptr) return true;
+  ctx = SSL_CTX_new(useDtls ? DTLS_method() : TLS_method());
+  if (ctx == nullptr) return false;
+  check_openssl(SSL_CTX_set_cipher_list(ctx, kCipherList), "SSL_CTX_set_cipher_list failed");
+  SSL_CTX_set_read_ahead(ctx, 1);
+  if (useDtls) {
+    check_openssl(SSL_CTX_set_min_proto_version(ctx, DTLS1_2_VERSION),
+                  "SSL_CTX_set_min_proto_version dtls failed");
+  } else {
+    check_openssl(SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION),
+                  "SSL_CTX_set_min_proto_version tls failed");
+  }
+  SSL_CTX_set_options(ctx, SSL_OP_NO_SSLv3 | SSL_OP_NO_QUERY_MTU);
+  SSL_CTX_set_info_callback(ctx, &DTLSWrapper::InfoCallback);
+  SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT,
+                     &DTLSWrapper::CertificateCallback);
+  SSL_CTX_set_verify_depth(ctx, 1);
+  check_openssl(SSL_CTX_use_PrivateKey(ctx, certificate.key.get()),
+                "SSL_CTX_use_PrivateKey failed");
+  check_openssl(SSL_CTX_use_certificate(ctx, certificate.x509.get()),
+                "SSL_CTX_use_certificate failed");
+  check_openssl(SSL_CTX_check_private_key(ctx), "SSL_CTX_check_private_key failed");
+
+  ssl = SSL_new(ctx);
+  if (ssl == nullptr) return false;
+  readBio = BIO_new(BIO_s_mem());
+  writeBio = BIO_new(BIO_s_mem());
+  if (readBio == nullptr || writeBio == nullptr) {
+    BIO_free(readBio);
+    BIO_free(writeBio);
+    readBio = writeBio = nullptr;
+    return false;
+  }
+  // An empty BIO means "retry later", not end of stream.
+  BIO_set_mem_eof_return(readBio, -1);
+  BIO_set_mem_eof_return(writeBio, -1);
+  SSL_set_bio(ssl, readBio, writeBio);
+  if (useDtls) SSL_set_mtu(ssl, kDtlsMtu);
+  check_openssl(SSL_set1_groups_list(ssl, "P-256"), "SSL_set1_groups_list failed");
+  SSL_set_ex_data(ssl, WrapperIndex(), this);
+  return true;
+}
+
+void DTLSWrapper::Start() {
+  {
+    std::lock_guard<std::mutex> lock(sslMutex);
+    if (started.exchange(true)) return;
+    SKIFFEN_LOG(spdlog::level::info, "skiffendtls::DTLSWrapper::Start",
+                "Start(): Starting handshake {}", isServer);
+    if (ssl == nullptr) {
+      SetState(Failed);
+    } else {
+      if (isServer) {
+        SSL_set_accept_state(ssl);
+      } else {
+        SSL_set_connect_state(ssl);
+      }
+      SetState(Connecting);
+      ERR_clear_error();
+      const int result = SSL_do_handshake(ssl);
+      if (result <= 0 && !check_openssl_ret(ssl, result, "SSL_do_handshake")) {
+        SetState(Failed);
+      } else {
+        DrainWriteBio("Start(): Sending handshake bytes {}");
+        stopped = false;
+        decryptThread = std::thread(&DTLSWrapper::RunDecrypt, this);
+      }
+    }
+  }
+  FlushStates();
+}
+
+void DTLSWrapper::QueueReceived(const char* data, uint32_t length) {
+  if (stopped) return;
+  if (length == 0 || length > TapFrame::kFrameSize || (useDtls && length < kDtlsRecordHeader)) {
+    DropInput();
+    return;
+  }
+  auto frame = std::make_unique<TapFrame>(TapFrame::kWholeFrame,
+                                          reinterpret_cast<const uint8_t*>(data), length);
+  {
+    std::lock_guard<std::mutex> lock(queueMutex);
+    if (quit) return;
+    queue.push_back(std::move(frame));
+  }
+  queueCv.notify_one();
+}
+
+void DTLSWrapper::DropInput() {
+  const uint64_t count = droppedInputs.fetch_add(1, std::memory_order_relaxed) + 1;
+  if ((count & (count - 1)) == 0) {  // 1, 2, 4, 8, ...: the log cannot be flooded
+    SKIFFEN_LOG(spdlog::level::warn, "skiffendtls::DTLSWrapper::QueueReceived",
+                "{} dropped input that cannot be a record ({} so far)", name, count);
+  }
+}
+
+void DTLSWrapper::Encrypt(const void* data, uint32_t length) {
+  if (length == 0) return;
+  {
+    std::lock_guard<std::mutex> lock(sslMutex);
+    if (stopped || !started || ssl == nullptr) return;
+    ERR_clear_error();
+    const int result = SSL_write(ssl, data, static_cast<int>(length));
+    if (result <= 0 && !check_openssl_ret(ssl, result, "SSL_write")) SetState(Failed);
+    // Also after a failure: the alert that OpenSSL wrote tells the peer.
+    DrainWriteBio(nullptr);
+  }
+  FlushStates();
+}
+
+void DTLSWrapper::Stop(bool wasUp) {
+  SKIFFEN_LOG(spdlog::level::info, "skiffendtls::DTLSWrapper::Stop", "Stop {} {} {} {}", name,
+              wasUp, stopped.load(), decryptThread.joinable());
+  {
+    std::lock_guard<std::mutex> lock(sslMutex);
+    started = true;
+    stopped = true;
+  }
+  {
+    std::lock_guard<std::mutex> lock(queueMutex);
+    quit = true;
+    queue.clear();
+  }
+  queueCv.notify_all();
+  if (decryptThread.joinable()) {
+    if (decryptThread.get_id() == std::this_thread::get_id()) {
+      throw std::system_error(std::make_error_code(std::errc::resource_deadlock_would_occur));
+    }
+    decryptThread.join();
+  }
+  {
+    std::lock_guard<std::mutex> lock(sslMutex);
+    if (ssl != nullptr) {
+      ERR_clear_error();
+      if (SSL_shutdown(ssl) == 0) SSL_shutdown(ssl);
+      ERR_clear_error();
+      SSL_free(ssl);  // frees both BIOs
+      ssl = nullptr;
+      readBio = writeBio = nullptr;
+    }
+    if (ctx != nullptr) {
+      SSL_CTX_free(ctx);
+      ctx = nullptr;
+    }
+  }
+  FlushStates();
+}
+
+void DTLSWrapper::RunDecrypt() {
+  SKIFFEN_LOG(spdlog::level::info, "skiffendtls::DTLSWrapper::RunDecrypt", "RunDecrypt()");
+  std::vector<std::unique_ptr<TapFrame>> decrypted;
+  while (!stopped) {
+    const long delayMs = RetransmitDelayMs();
+    std::unique_ptr<TapFrame> frame;
+    {
+      std::unique_lock<std::mutex> lock(queueMutex);
+      const auto ready = [this] { return quit || !queue.empty(); };
+      if (delayMs < 0) {
+        queueCv.wait(lock, ready);
+      } else {
+        queueCv.wait_for(lock, std::chrono::milliseconds(delayMs), ready);
+      }
+      if (quit) break;
+      if (!queue.empty()) {
+        frame = std::move(queue.front());
+        queue.pop_front();
+      }
+    }
+    if (stopped) break;
+    if (!frame) {  // the retransmission timer ran out
+      HandleRetransmitTimer();
+      FlushStates();
+      continue;
+    }
+    bool ok = false;
+    bool justFinished = false;
+    decrypted.clear();
+    {
+      std::lock_guard<std::mutex> lock(sslMutex);
+      if (ssl == nullptr) break;
+      ok = ProcessInput(std::move(frame), decrypted);
+      // Handshake flights, retransmissions the peer asked for and alerts all leave here.
+      DrainWriteBio(handshakeDone ? nullptr : "RunDecrypt(): Sending handshake bytes {}");
+      if (ok && !handshakeDone && SSL_is_init_finished(ssl)) {
+        handshakeDone = true;
+        justFinished = true;
+      }
+    }
+    FlushStates();
+    if (!ok) break;
+    // The first record was decrypted into the frame that carried it.
+    for (auto& plain : decrypted) {
+      if (stopped) break;
+      decryptedCallback(std::move(plain));
+    }
+    decrypted.clear();
+    if (justFinished) {
+      DTLSState expected = Connecting;
+      if (state.compare_exchange_strong(expected, Connected)) {
+        std::lock_guard<std::mutex> lock(pendingMutex);
+        pendingStates.push_back(Connected);
+      }
+      FlushStates();
+    }
+  }
+  {
+    // Nothing reads the queue any more: refuse further input instead of piling it up.
+    std::lock_guard<std::mutex> lock(queueMutex);
+    quit = true;
+    queue.clear();
+  }
+  SetState(state.load() == Connected ? Disconnected : Failed);
+  FlushStates();
+}
+
+bool DTLSWrapper::ProcessInput(std::unique_ptr<TapFrame> frame,
+                               std::vector<std::unique_ptr<TapFrame>>& decrypted) {
+  ERR_clear_error();
+  const int written = BIO_write(readBio, frame->ioBuffer, static_cast<int>(frame->bytesToTransfer));
+  if (written <= 0 && !check_openssl_ret(ssl, written, "BIO_write")) return false;
+  // One input may hold several records (or, with TLS, parts of them): read until OpenSSL
+  // wants more input. The first record goes into the frame that carried the ciphertext,
+  // each further one into a frame of its own.
+  std::unique_ptr<TapFrame> target = std::move(frame);
+  for (;;) {
+    ERR_clear_error();
+    const int result = SSL_read(ssl, target->data, static_cast<int>(TapFrame::kFrameSize));
+    if (result <= 0) return check_openssl_ret(ssl, result, "SSL_read");
+    const auto length = static_cast<uint32_t>(result);
+    target->ioBuffer = target->data;
+    target->bytesToTransfer = length;
+    target->bytesTransferred = length;
+    target->payloadLength = length > TapFrame::kHeaderSize ? length - TapFrame::kHeaderSize : 0;
+    decrypted.push_back(std::move(target));
+    target.reset(new TapFrame());
+  }
+}
+
+void DTLSWrapper::DrainWriteBio(const char* logText) {
+  if (writeBio == nullptr) return;
+  for (;;) {
+    const size_t pending = BIO_ctrl_pending(writeBio);
+    if (pending == 0) return;
+    if (useDtls) {
+      // The memory BIO keeps no record boundaries: split its contents into records again,
+      // one datagram each.
+      drainBuffer.resize(pending);
+      const int got = BIO_read(writeBio, drainBuffer.data(), static_cast<int>(pending));
+      if (got <= 0) return;
+      size_t offset = 0;
+      const auto total = static_cast<size_t>(got);
+      while (offset < total) {
+        size_t length = total - offset;
+        if (length >= kDtlsRecordHeader) {
+          const size_t body =
+              (static_cast<size_t>(drainBuffer[offset + 11]) << 8) | drainBuffer[offset + 12];
+          length = std::min(length, kDtlsRecordHeader + body);
+        }
+        if (logText != nullptr) {
+          SKIFFEN_LOG(spdlog::level::info, "skiffendtls::DTLSWrapper::DrainWriteBio", logText,
+                      length);
+        }
+        encryptedCallback(drainBuffer.data() + offset, length);
+        offset += length;
+      }
+    } else {
+      drainBuffer.resize(kChunkSize);
+      const int got = BIO_read(writeBio, drainBuffer.data(), static_cast<int>(kChunkSize));
+      if (got <= 0) return;
+      if (logText != nullptr) {
+        SKIFFEN_LOG(spdlog::level::info, "skiffendtls::DTLSWrapper::DrainWriteBio", logText, got);
+      }
+      encryptedCallback(drainBuffer.data(), static_cast<size_t>(got));
+    }
+  }
+}
+
+long DTLSWrapper::RetransmitDelayMs() {
+  if (!useDtls) return -1;
+  std::lock_guard<std::mutex> lock(sslMutex);
+  if (ssl == nullptr) return -1;
+  timeval left{};
+  if (DTLSv1_get_timeout(ssl, &left) != 1) return -1;
+  return static_cast<long>(left.tv_sec) * 1000 + left.tv_usec / 1000 + 1;
+}
+
+void DTLSWrapper::HandleRetransmitTimer() {
+  std::lock_guard<std::mutex> lock(sslMutex);
+  if (ssl == nullptr || !useDtls) return;
+  ERR_clear_error();
+  // Resends the last flight when the peer did not answer in time.
+  if (DTLSv1_handle_timeout(ssl) < 0) {
+    SKIFFEN_LOG(spdlog::level::warn, "skiffendtls::DTLSWrapper::HandleRetransmitTimer",
+                "{} DTLS retransmission failed: {}", name, ErrorText(ERR_get_error()));
+    SetState(Failed);
+  }
+  DrainWriteBio(handshakeDone ? nullptr : "RunDecrypt(): Sending handshake bytes {}");
+}
+
+void DTLSWrapper::SetState(DTLSState newState) {
+  if (state.exchange(newState) == newState) return;
+  std::lock_guard<std::mutex> lock(pendingMutex);
+  pendingStates.push_back(newState);
+}
+
+void DTLSWrapper::FlushStates() {
+  // One thread at a time delivers, in the order the changes happened; a thread that finds
+  // another delivering (or a callback of its own running) leaves its changes to that loop.
+  // No lock is held while the callback runs, so it may encrypt or read the state.
+  std::unique_lock<std::mutex> lock(pendingMutex);
+  if (delivering) return;
+  delivering = true;
+  while (!pendingStates.empty()) {
+    const DTLSState next = pendingStates.front();
+    pendingStates.pop_front();
+    lock.unlock();
+    if (stateCallback) stateCallback(next);
+    lock.lock();
+  }
+  delivering = false;
+}
+
+DTLSWrapper* DTLSWrapper::FromSsl(const SSL* ssl) {
+  return static_cast<DTLSWrapper*>(SSL_get_ex_data(ssl, WrapperIndex()));
+}
+
+int DTLSWrapper::CertificateCallback(int preverify, X509_STORE_CTX* store) {
+  try {
+    auto* session =
+        static_cast<SSL*>(X509_STORE_CTX_get_ex_data(store, SSL_get_ex_data_X509_STORE_CTX_idx()));
+    DTLSWrapper* self = session != nullptr ? FromSsl(session) : nullptr;
+    X509* presented = X509_STORE_CTX_get_current_cert(store);
+    if (self == nullptr || presented == nullptr) return 0;
+    const std::string fingerprint = GenerateFingerprint(presented);
+    const std::string expected = self->PeerFingerprint();
+    SKIFFEN_LOG(spdlog::level::info, "skiffendtls::DTLSWrapper::CertificateCallback",
+                "CertificateCallback {} {} {}", preverify, fingerprint, expected);
+    // Peers trust no authority: the certificate is accepted when, and only when, its
+    // fingerprint is the one the peer published. An empty pin never matches.
+    return !expected.empty() && fingerprint == expected ? 1 : 0;
+  } catch (const std::exception& e) {
+    SKIFFEN_LOG(spdlog::level::warn, "skiffendtls::DTLSWrapper::CertificateCallback",
+                "CertificateCallback error {}", e.what());
+    return 0;
+  }
+}
+
+void DTLSWrapper::InfoCallback(const SSL* ssl, int where, int value) {
+  DTLSWrapper* self = FromSsl(ssl);
+  const char* role = (where & SSL_ST_CONNECT)  ? "connect"
+                     : (where & SSL_ST_ACCEPT) ? "accept"
+                                               : "undef";
+  const char* direction = (where & SSL_CB_READ) ? "read" : "write";
+  constexpr const char* kFunction = "skiffendtls::DTLSWrapper::InfoCallback";
+  bool fail = false;
+  if (where & SSL_CB_LOOP) {
+    const SSL_CIPHER* cipher = SSL_get_current_cipher(ssl);
+    SKIFFEN_LOG(spdlog::level::info, kFunction, "SSL state {}:{}:{}", role,
+                SSL_state_string_long(ssl), cipher ? SSL_CIPHER_get_name(cipher) : "(NONE)");
+    fail = (where & SSL_CB_ALERT) != 0;
+  } else if (where & SSL_CB_EXIT) {
+    SKIFFEN_LOG(spdlog::level::info, kFunction, "SSL {}:{}", role, SSL_state_string_long(ssl));
+    fail = (where & SSL_CB_ALERT) != 0;
+  } else if (where & SSL_CB_ALERT) {
+    SKIFFEN_LOG(spdlog::level::info, kFunction, "SSL alert {}:{}:{}", direction,
+                SSL_alert_type_string_long(value), SSL_alert_desc_string_long(value));
+    fail = true;
+  } else if (where & SSL_CB_HANDSHAKE_START) {
+    SKIFFEN_LOG(spdlog::level::info, kFunction, "SSL handshake started {}:{}:{}", direction,
+                SSL_alert_type_string_long(value), SSL_alert_desc_string_long(value));
+  } else if (where & SSL_CB_HANDSHAKE_DONE) {
+    SKIFFEN_LOG(spdlog::level::info, kFunction, "SSL handshake done {}:{}:{}", direction,
+                SSL_alert_type_string_long(value), SSL_alert_desc_string_long(value));
+    SKIFFEN_LOG(spdlog::level::info, kFunction, "SSL certificate verification: {}",
+                SSL_get_verify_result(ssl));
+  } else {
+    SKIFFEN_LOG(spdlog::level::info, kFunction, "SSL state {}:{}:{}", SSL_state_string_long(ssl),
+                SSL_alert_type_string_long(value), SSL_alert_desc_string_long(value));
+  }
+  if (fail && self != nullptr) self->SetState(Failed);
+}
+
+}  // namespace skiffendtls

@@ -1,0 +1,130 @@
+// skiffendtls::DTLSWrapper: the encrypted channel of one virtual link, DTLS over datagrams or
+// TLS over a stream, run on memory BIOs so that the owning link does all network I/O.
+#pragma once
+
+#include <openssl/ssl.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "engine/links/dtls_certificate.h"
+#include "engine/tap_frame.h"
+
+namespace skiffendtls {
+
+// Throws SysException ("what: <OpenSSL error>") when ok is 0; true otherwise.
+bool check_openssl(int ok, const std::string& what);
+// Classifies the result of an SSL call: true for no error or "wants more I/O", false for a
+// closed connection or a real error (logged).
+bool check_openssl_ret(SSL* ssl, int result, const std::string& what);
+
+class DTLSWrapper {
+ public:
+  enum DTLSState { Disconnected = 0, Connecting = 1, Connected = 2, Failed = 3 };
+
+  using DecryptedCallback = std::function<void(std::unique_ptr<skiffen::TapFrame>)>;
+  using EncryptedCallback = std::function<void(const void* data, size_t length)>;
+  using StateCallback = std::function<void(DTLSState)>;
+
+  // Generates the channel's own certificate for `name`; throws std::runtime_error on failure.
+  explicit DTLSWrapper(const std::string& name);
+  virtual ~DTLSWrapper();
+  DTLSWrapper(const DTLSWrapper&) = delete;
+  DTLSWrapper& operator=(const DTLSWrapper&) = delete;
+
+  static std::string StateName(DTLSState state);
+
+  void SetEncryptedCallback(EncryptedCallback callback) { encryptedCallback = std::move(callback); }
+  void SetDecryptedCallback(DecryptedCallback callback) { decryptedCallback = std::move(callback); }
+  void SetStateCallback(StateCallback callback) { stateCallback = std::move(callback); }
+
+  // Builds the OpenSSL context and session; false when OpenSSL gives no object, throws on
+  // other OpenSSL failures.
+  bool InitContext();
+  // Begins the handshake (client's first flight leaves here) and starts the decrypt thread.
+  // Runs once; never after Stop.
+  void Start();
+  // One datagram (DTLS) or chunk of the stream (TLS) from the peer. Input that cannot be a
+  // record (empty, shorter than a DTLS record header, larger than a frame) is dropped and
+  // counted.
+  void QueueReceived(const char* data, uint32_t length);
+  // Encrypts application data; the ciphertext leaves through the encrypted callback, one
+  // record per call in DTLS mode.
+  void Encrypt(const void* data, uint32_t length);
+  // Ends the decrypt thread and frees the session; harmless when repeated. Must not be
+  // called from the decrypt thread (from the decrypted or state callback).
+  void Stop(bool wasUp);
+
+  DTLSState GetState() const { return state.load(); }
+  const CertificateInfo& Certificate() const { return certificate; }
+  const std::string& Fingerprint() const { return certificate.fingerprint; }
+  void SetPeerFingerprint(const std::string& fingerprint);
+  std::string PeerFingerprint() const;
+  // Received inputs dropped because their length cannot be a record.
+  uint64_t DroppedInputs() const { return droppedInputs.load(std::memory_order_relaxed); }
+
+  bool isServer = false;
+  bool useDtls = true;
+
+ private:
+  static int CertificateCallback(int preverify, X509_STORE_CTX* store);
+  static void InfoCallback(const SSL* ssl, int where, int value);
+  static DTLSWrapper* FromSsl(const SSL* ssl);
+
+  void RunDecrypt();
+  // One received input through OpenSSL; fills `decrypted`. False on a real error.
+  bool ProcessInput(std::unique_ptr<skiffen::TapFrame> frame,
+                    std::vector<std::unique_ptr<skiffen::TapFrame>>& decrypted);
+  // Hands everything OpenSSL wrote to the encrypted callback; sslMutex is held.
+  void DrainWriteBio(const char* logText);
+  // Milliseconds until the DTLS retransmission timer fires, or -1 when it does not run.
+  long RetransmitDelayMs();
+  void HandleRetransmitTimer();
+  // Records a state change; the state callback runs later, from FlushStates, outside
+  // sslMutex so that it may call Encrypt.
+  void SetState(DTLSState newState);
+  void FlushStates();
+  void DropInput();
+
+  std::string name;
+  CertificateInfo certificate;
+  std::atomic<DTLSState> state{Disconnected};
+  std::atomic<bool> stopped{false};
+
+  // Lock order: sslMutex before pendingMutex; queueMutex is never held with another lock.
+  std::mutex queueMutex;
+  std::deque<std::unique_ptr<skiffen::TapFrame>> queue;
+  std::condition_variable queueCv;
+  bool quit = false;
+
+  std::thread decryptThread;
+  std::atomic<bool> started{false};
+  SSL_CTX* ctx = nullptr;
+  SSL* ssl = nullptr;
+  BIO* readBio = nullptr;
+  BIO* writeBio = nullptr;
+  std::atomic<bool> handshakeDone{false};
+  std::mutex sslMutex;
+  std::vector<uint8_t> drainBuffer;  // reused under sslMutex
+
+  std::mutex pendingMutex;
+  std::deque<DTLSState> pendingStates;  // changes whose callback has not run yet
+  bool delivering = false;              // a FlushStates loop is running
+
+  DecryptedCallback decryptedCallback;
+  EncryptedCallback encryptedCallback;
+  StateCallback stateCallback;
+  mutable std::mutex fingerprintMutex;
+  std::string peerFingerprint;
+  std::atomic<uint64_t> droppedInputs{0};
+};
+
+}  // namespace skiffendtls

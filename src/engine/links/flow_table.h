@@ -1,0 +1,71 @@
+// skiffen::FlowTable: the conversations seen on one link bundle in one direction, with their
+// byte counts, so replies pass the access rules and idle flows age out.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+
+#include <absl/container/flat_hash_map.h>
+
+namespace skiffen {
+
+struct FlowKey {
+  uint8_t protocol = 0;                  // IPv4 protocol or IPv6 next header
+  uint16_t localPort = 0;                // host order; 0 unless TCP or UDP
+  uint32_t remoteIpv4 = 0;               // network order; 0 for IPv6 flows
+  std::array<uint8_t, 16> remoteIpv6{};  // all zero for IPv4 flows
+  uint16_t remotePort = 0;               // host order; 0 unless TCP or UDP
+
+  friend bool operator==(const FlowKey& a, const FlowKey& b) {
+    return a.protocol == b.protocol && a.localPort == b.localPort && a.remoteIpv4 == b.remoteIpv4 &&
+           a.remoteIpv6 == b.remoteIpv6 && a.remotePort == b.remotePort;
+  }
+  template <typename H>
+  friend H AbslHashValue(H h, const FlowKey& k) {
+    return H::combine(std::move(h), k.protocol, k.localPort, k.remoteIpv4, k.remoteIpv6,
+                      k.remotePort);
+  }
+};
+
+struct FlowEntry {
+  int64_t lastSeen = 0;         // seconds on the table's clock
+  uint64_t amountReceived = 0;  // bytes from the peer
+  uint64_t amountSent = 0;      // bytes to the peer
+};
+
+class FlowTable {
+ public:
+  // Whole seconds of a monotonic clock: idle times must not jump with the wall clock.
+  using Clock = std::function<int64_t()>;
+  static int64_t SteadySeconds();
+
+  explicit FlowTable(uint32_t timeoutSeconds, Clock clock = &FlowTable::SteadySeconds);
+
+  bool Contains(const FlowKey& key) const;
+  // Counts a packet in the direction that opened the flow: refreshes lastSeen, inserting
+  // the flow when it is new.
+  void AddBytes(const FlowKey& key, uint32_t received, uint32_t sent);
+  // Count replies of a present flow; lastSeen stays, so a flow ages by its opening side.
+  void AddSentIfPresent(const FlowKey& key, uint32_t sent);
+  void AddReceivedIfPresent(const FlowKey& key, uint32_t received);
+  // Removes every flow (force) or those idle for strictly longer than the timeout.
+  void Expire(bool force);
+  // pred(protocol, remotePort, localPort) → true removes the flow. Runs under this table's
+  // lock; it may take the rule table's lock (never the other way round).
+  void EraseIf(const std::function<bool(uint8_t, uint16_t, uint16_t)>& pred);
+  // fn(protocol, remotePort, localPort, bytesSent, bytesReceived), under the lock.
+  void ForEach(
+      const std::function<void(uint8_t, uint16_t, uint16_t, uint64_t, uint64_t)>& fn) const;
+  size_t Size() const;
+  double Timeout() const { return timeout; }
+
+ private:
+  const double timeout;  // seconds
+  const Clock clock;
+  mutable std::mutex lock;  // guards flows
+  absl::flat_hash_map<FlowKey, FlowEntry> flows;
+};
+
+}  // namespace skiffen

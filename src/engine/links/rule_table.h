@@ -1,0 +1,51 @@
+// skiffen::RuleTable: what the device may open towards one peer, an allow-list of protocols
+// and port ranges replaced as a whole by each rule update.
+#pragma once
+
+#include <cstdint>
+#include <mutex>
+
+#include <absl/container/flat_hash_map.h>
+#include <json/json.h>
+
+namespace skiffen {
+
+struct RuleKey {
+  uint8_t protocol = 0;
+  uint16_t portFrom = 0;  // {protocol, 0, 0}: the protocol without ports
+  uint16_t portTo = 0;
+
+  friend bool operator==(const RuleKey& a, const RuleKey& b) {
+    return a.protocol == b.protocol && a.portFrom == b.portFrom && a.portTo == b.portTo;
+  }
+  template <typename H>
+  friend H AbslHashValue(H h, const RuleKey& k) {
+    return H::combine(std::move(h), k.protocol, k.portFrom, k.portTo);
+  }
+
+  // One element of UpdateRules' "Rules": {"TransportId", "PortFrom", "PortTo"}, or
+  // {"TransportId"} alone (also when only one port is given), which means {protocol, 0, 0}.
+  // Values outside 0..255 or 0..65535 throw instead of opening some other port.
+  static RuleKey FromJson(const Json::Value& rule);
+};
+
+class RuleTable {
+ public:
+  // Clear and Add need the table's lock, held by the caller around one whole update, so a
+  // packet never sees the rules half replaced.
+  std::unique_lock<std::mutex> Lock() { return std::unique_lock<std::mutex>(lock); }
+  void Clear(const std::unique_lock<std::mutex>& held);
+  // Inserts the rule unless an equal one exists (which keeps its flag).
+  void Add(const std::unique_lock<std::mutex>& held, const RuleKey& key, uint8_t allow);
+
+  // Empty table: everything is allowed.
+  bool IsProtocolAllowed(uint8_t protocol) const;
+  bool IsPortAllowed(uint8_t protocol, uint16_t port) const;
+  size_t Size() const;
+
+ private:
+  mutable std::mutex lock;  // guards rules; taken after any flow table's lock
+  absl::flat_hash_map<RuleKey, uint8_t> rules;
+};
+
+}  // namespace skiffen

@@ -1,0 +1,167 @@
+#include "engine/links/virtual_link.h"
+
+#include <arpa/inet.h>
+#include <ifaddrs.h>
+#include <net/if.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <openssl/err.h>
+#include <openssl/rand.h>
+
+#include <chrono>
+#include <cstring>
+
+#include "engine/engine_log.h"
+#include "runtime/sys_exception.h"
+
+namespace skiffen {
+
+namespace {
+
+template <typename T>
+std::shared_ptr<T> OrEmpty(std::shared_ptr<T> p) {
+  return p ? std::move(p) : std::make_shared<T>();
+}
+
+// Whether a and b agree under the mask of `prefix` bytes given in `mask`.
+bool SameUnderMask(const uint8_t* a, const uint8_t* b, const uint8_t* mask, size_t size) {
+  for (size_t i = 0; i < size; ++i) {
+    if ((a[i] & mask[i]) != (b[i] & mask[i])) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+VirtualLink::VirtualLink(std::shared_ptr<VlinkDescriptor> descriptorIn,
+                         std::shared_ptr<PeerDescriptor> peerDescriptorIn)
+    : descriptor(OrEmpty(std::move(descriptorIn))),
+      peerDescriptor(OrEmpty(std::move(peerDescriptorIn))),
+      startTime(NowMs()),
+      dtls(descriptor->uid) {}
+
+VirtualLink::~VirtualLink() = default;
+
+int64_t VirtualLink::NowMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+void VirtualLink::Initialize(bool controllingIn,
+                             const std::vector<std::string>& excludedAddressesIn) {
+  initialized = true;
+  controlling = controllingIn;
+  excludedAddresses = excludedAddressesIn;
+  if (RAND_bytes(nonce, sizeof(nonce)) != 1) {
+    throw SKIFFEN_EXCEPTION(Name() + " RAND_bytes error " + std::to_string(ERR_get_error()));
+  }
+  startTime = NowMs();
+}
+
+bool VirtualLink::SetPmtu(bool) { return true; }
+
+bool VirtualLink::SupportsPmtu() { return false; }
+
+bool VirtualLink::IsWritable() { return true; }
+
+void VirtualLink::Transmit(TapFrame& frame) {
+  if (up) {
+    if (IsWritable()) dtls.Encrypt(frame.ioBuffer, frame.bytesToTransfer);
+    return;
+  }
+  SKIFFEN_LOG(spdlog::level::info, "skiffen::VirtualLink::Transmit",
+              "Nice-{} Data channel not ready", Name());
+}
+
+void VirtualLink::GetStats(Json::Value& out) {
+  out["bytesReceived"] = std::to_string(bytesReceived.load(std::memory_order_relaxed));
+  out["bytesSent"] = std::to_string(bytesSent.load(std::memory_order_relaxed));
+  out["DTLSState"] = skiffendtls::DTLSWrapper::StateName(dtls.GetState());
+  if (sameVlan) out["sameVlan"] = true;
+}
+
+void VirtualLink::StartConnections() {
+  if (peerDescriptor->cas.empty()) {
+    throw SKIFFEN_EXCEPTION_NOERR(Name() +
+                                  " The vlink connection cannot be started as no connection "
+                                  "candidates were specified in the vlink descriptor");
+  }
+  AddRemoteCandidates(peerDescriptor->cas);
+}
+
+std::string VirtualLink::LocalSdp() const {
+  std::lock_guard<std::mutex> lock(candidatesMutex);
+  return localSdp;
+}
+
+Json::Value VirtualLink::LocalCandidates() const {
+  std::lock_guard<std::mutex> lock(candidatesMutex);
+  return localCandidates;
+}
+
+const char* VirtualLink::GetIpByHostname(const char* host) {
+  addrinfo hints{};
+  hints.ai_family = AF_INET;
+  hints.ai_socktype = SOCK_DGRAM;
+  addrinfo* answer = nullptr;
+  const int result = getaddrinfo(host, nullptr, &hints, &answer);
+  if (result != 0) {
+    SKIFFEN_LOG(spdlog::level::err, "skiffen::VirtualLink::GetIpByHostname", "getaddrinfo: {} {}",
+                host ? host : "", gai_strerror(result));
+    return nullptr;
+  }
+  const char* text = nullptr;
+  for (const addrinfo* entry = answer; entry != nullptr; entry = entry->ai_next) {
+    if (entry->ai_family == AF_INET && entry->ai_addr != nullptr) {
+      // inet_ntoa's buffer is per thread in glibc.
+      text = inet_ntoa(reinterpret_cast<const sockaddr_in*>(entry->ai_addr)->sin_addr);
+      break;
+    }
+  }
+  freeaddrinfo(answer);
+  return text;
+}
+
+bool VirtualLink::SameSubnet(const sockaddr& local, const sockaddr& remote) {
+  if (local.sa_family != remote.sa_family ||
+      (local.sa_family != AF_INET && local.sa_family != AF_INET6)) {
+    return false;
+  }
+  ifaddrs* list = nullptr;
+  if (getifaddrs(&list) != 0) {
+    SKIFFEN_LOG(spdlog::level::err, "skiffen::VirtualLink::SameSubnet",
+                "GetAdaptersAddresses error {}", errno);
+    return false;
+  }
+  bool same = false;
+  for (const ifaddrs* entry = list; entry != nullptr && !same; entry = entry->ifa_next) {
+    // Only interfaces that are up and running carry traffic; loopback never reaches a peer.
+    const unsigned flags = entry->ifa_flags;
+    if (!(flags & IFF_UP) || !(flags & IFF_RUNNING) || (flags & IFF_LOOPBACK)) continue;
+    if (entry->ifa_addr == nullptr || entry->ifa_netmask == nullptr ||
+        entry->ifa_addr->sa_family != local.sa_family) {
+      continue;
+    }
+    if (local.sa_family == AF_INET) {
+      const auto* own = reinterpret_cast<const sockaddr_in*>(entry->ifa_addr);
+      const auto* mine = reinterpret_cast<const sockaddr_in*>(&local);
+      if (own->sin_addr.s_addr != mine->sin_addr.s_addr) continue;
+      const auto* mask = reinterpret_cast<const sockaddr_in*>(entry->ifa_netmask);
+      const auto* peer = reinterpret_cast<const sockaddr_in*>(&remote);
+      same = ((mine->sin_addr.s_addr ^ peer->sin_addr.s_addr) & mask->sin_addr.s_addr) == 0;
+    } else {
+      const auto* own = reinterpret_cast<const sockaddr_in6*>(entry->ifa_addr);
+      const auto* mine = reinterpret_cast<const sockaddr_in6*>(&local);
+      if (std::memcmp(&own->sin6_addr, &mine->sin6_addr, sizeof(in6_addr)) != 0) continue;
+      const auto* mask = reinterpret_cast<const sockaddr_in6*>(entry->ifa_netmask);
+      const auto* peer = reinterpret_cast<const sockaddr_in6*>(&remote);
+      same = SameUnderMask(mine->sin6_addr.s6_addr, peer->sin6_addr.s6_addr,
+                           mask->sin6_addr.s6_addr, sizeof(in6_addr));
+    }
+  }
+  freeifaddrs(list);
+  return same;
+}
+
+}  // namespace skiffen

@@ -1,0 +1,122 @@
+// skiffen::VirtualLink: what every transport to one peer has (descriptors, candidate exchange,
+// nonce, encrypted channel, counters, state flags, signals) and the operations by which the
+// link bundle, the tests and path-MTU discovery drive it.
+#pragma once
+
+#include <sys/socket.h>
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <json/json.h>
+
+#include "engine/descriptors.h"
+#include "engine/links/dtls_wrapper.h"
+#include "engine/sigslot.h"
+#include "engine/tap_frame.h"
+
+namespace skiffen {
+
+class VirtualLink : public sigslot::has_slots<sigslot::single_threaded> {
+ public:
+  static constexpr size_t kNonceSize = 128;
+
+  using FrameCallback = std::function<void(std::unique_ptr<TapFrame>, VirtualLink&)>;
+
+  // Emitted from the link's own threads while the bundle may connect from another one, so
+  // each signal guards its connections with its own lock.
+  // (name, direct, peer address: the relay's when relayed)
+  sigslot::locked_signal<const std::string&, bool, const std::string&> SignalLinkUp;
+  // (name)
+  sigslot::locked_signal<const std::string&> SignalLinkDown;
+  // (name, candidates as JSON text, local session description, done)
+  sigslot::locked_signal<const std::string&, const std::string&, const std::string&, bool>
+      SignalLocalCas;
+  // Receives every decrypted frame with the link it came from; set before Initialize.
+  FrameCallback frameReceivedCallback;
+
+  ~VirtualLink() override;
+  VirtualLink(const VirtualLink&) = delete;
+  VirtualLink& operator=(const VirtualLink&) = delete;
+
+  // Base part: flags, excluded addresses, nonce, start time. Concrete links call it first.
+  virtual void Initialize(bool controlling, const std::vector<std::string>& excludedAddresses);
+  // Stops the channel and the transport; idempotent.
+  virtual void Disconnect() = 0;
+  virtual void SetupLocalICE() = 0;
+  // Consumes the peer's session description from the peer descriptor, once.
+  virtual void SetupRemoteICE() = 0;
+  virtual void RemoteCasCollectionDone() = 0;
+  // Switches path-MTU probing (don't fragment) on the link's sockets.
+  virtual bool SetPmtu(bool enable);
+  virtual bool SupportsPmtu();
+  // Sends one frame (ioBuffer, bytesToTransfer) to the peer while the link is up; the frame
+  // stays the caller's.
+  void Transmit(TapFrame& frame);
+  virtual void GetStats(Json::Value& out);
+  // Hands the peer's candidates to AddRemoteCandidates; throws when there are none.
+  void StartConnections();
+  virtual void AddRemoteCandidates(const std::string& candidates) = 0;
+  // False while the link cannot take another frame.
+  virtual bool IsWritable();
+
+  std::string Name() const { return descriptor->uid; }
+
+  // First IPv4 address of `host` as dotted text (per-thread buffer), or null.
+  static const char* GetIpByHostname(const char* host);
+  // Whether `remote` lies in the on-link prefix of the usable local interface address equal
+  // to `local` (both IPv4 or both IPv6).
+  static bool SameSubnet(const sockaddr& local, const sockaddr& remote);
+
+  bool IsUp() const { return up.load(); }
+  bool IsConnecting() const { return connecting.load(); }
+  bool IsInitialized() const { return initialized.load(); }
+  bool IsGatheringDone() const { return gatheringDone.load(); }
+  bool IsControlling() const { return controlling; }
+  bool IsSameVlan() const { return sameVlan.load(); }
+  int64_t StartTime() const { return startTime.load(); }
+  std::string LocalSdp() const;
+  Json::Value LocalCandidates() const;
+  const std::shared_ptr<VlinkDescriptor>& Descriptor() const { return descriptor; }
+  const std::shared_ptr<PeerDescriptor>& GetPeerDescriptor() const { return peerDescriptor; }
+  uint64_t BytesSent() const { return bytesSent.load(std::memory_order_relaxed); }
+  uint64_t BytesReceived() const { return bytesReceived.load(std::memory_order_relaxed); }
+  skiffendtls::DTLSWrapper& Channel() { return dtls; }
+
+ protected:
+  VirtualLink(std::shared_ptr<VlinkDescriptor> descriptor,
+              std::shared_ptr<PeerDescriptor> peerDescriptor);
+
+  static int64_t NowMs();
+
+  std::shared_ptr<VlinkDescriptor> descriptor;
+  std::shared_ptr<PeerDescriptor> peerDescriptor;
+  std::vector<std::string> excludedAddresses;
+  mutable std::mutex candidatesMutex;  // guards localCandidates and localSdp
+  Json::Value localCandidates;
+  std::string localSdp;
+  bool remoteSdpDone = false;
+  bool controlling = false;
+  // Written on the link's threads, read by the bundle on its own: atomic.
+  std::atomic<bool> gatheringDone{false};
+  std::atomic<bool> up{false};
+  std::atomic<bool> initialized{false};
+  std::atomic<bool> connecting{true};
+  std::atomic<int64_t> startTime;
+  std::atomic<bool> disconnecting{false};
+  std::atomic<uint64_t> bytesSent{0};
+  std::atomic<uint64_t> bytesReceived{0};
+  uint8_t nonce[kNonceSize] = {0};
+  bool nonceSent = false;
+  bool firstPacketReceived = false;
+  std::atomic<bool> sameVlan{false};
+  // Last member: destroyed (and so stopped) first.
+  skiffendtls::DTLSWrapper dtls;
+};
+
+}  // namespace skiffen

@@ -1,0 +1,51 @@
+// skiffen::os::RouteNetlink: one rtnetlink socket (libnl-route-3) for an adapter's link
+// settings, addresses and routes, bound to the network namespace it was opened in.
+#pragma once
+
+#include <cstdint>
+#include <mutex>
+#include <string>
+
+struct nl_sock;
+
+namespace skiffen::os {
+
+class RouteNetlink {
+ public:
+  // Route protocol number that marks the routes this program adds, so that they can be
+  // told from everyone else's and removed.
+  static constexpr std::uint8_t kRouteProtocol = 117;
+  static constexpr std::uint32_t kRouteMetric = 100;
+
+  // Opens the socket in the calling thread's network namespace; throws SysException.
+  RouteNetlink();
+  ~RouteNetlink();
+  RouteNetlink(const RouteNetlink&) = delete;
+  RouteNetlink& operator=(const RouteNetlink&) = delete;
+
+  // Operations return 0 on success or a negative libnl error code (ErrorText tells it).
+  // `address` holds 4 (AF_INET) or 16 (AF_INET6) bytes in network order.
+  int LinkIndex(const std::string& name, int* index);
+  int SetMtu(int index, std::uint32_t mtu);
+  int SetUp(int index);
+  // An address that exists already counts as added.
+  int AddAddress(int index, int family, const void* address, std::uint8_t prefixLength);
+  int DeleteAddress(int index, int family, const void* address, std::uint8_t prefixLength);
+  // Deletes every address of the link; returns how many deletions failed (each is logged).
+  int DeleteAllAddresses(int index);
+  // On-link route with our protocol number and metric. Adding a route that exists and
+  // deleting one that is gone count as success.
+  int AddRoute(int index, int family, const void* destination, std::uint8_t prefixLength);
+  int DeleteRoute(int index, int family, const void* destination, std::uint8_t prefixLength);
+
+  static std::string ErrorText(int error);
+
+ private:
+  int UpdateRoute(int index, int family, const void* destination, std::uint8_t prefixLength,
+                  bool add);
+
+  std::mutex mutex_;  // libnl sockets are not thread-safe
+  nl_sock* socket_ = nullptr;
+};
+
+}  // namespace skiffen::os

@@ -1,0 +1,451 @@
+#include "engine/os/tap_dev_linux.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <linux/if.h>
+#include <linux/if_tun.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "engine/engine_log.h"
+#include "runtime/sys_exception.h"
+
+namespace skiffen::os {
+
+namespace {
+
+constexpr const char* kTunPath = "/dev/net/tun";
+// Log only the first of a run of equal per-packet failures and then one in this many.
+constexpr std::uint64_t kLogEvery = 1024;
+
+std::string ErrnoText(int error) {
+  char buffer[256] = {0};
+  return strerror_r(error, buffer, sizeof(buffer));
+}
+
+// Clears the host bits so that the kernel accepts the destination as a prefix.
+void MaskToPrefix(std::uint8_t* bytes, unsigned size, unsigned prefixLength) {
+  for (unsigned i = 0; i < size; ++i) {
+    const unsigned bitsHere = prefixLength > i * 8 ? prefixLength - i * 8 : 0;
+    if (bitsHere >= 8) continue;
+    bytes[i] &= static_cast<std::uint8_t>(0xFF00u >> bitsHere);
+  }
+}
+
+}  // namespace
+
+TapDevLinux::TapDevLinux() : TapDevLinux(Settings{}) {}
+
+TapDevLinux::TapDevLinux(Settings settings)
+    : settings_(settings), sendQueue_(settings.sendQueueLimit) {
+  wakeFd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (wakeFd_ < 0) throw SKIFFEN_EXCEPTION("Failed to create the adapter's wake-up event");
+  receivePool_.reserve(64);
+}
+
+TapDevLinux::~TapDevLinux() {
+  std::lock_guard<std::mutex> lock(deviceMutex_);
+  StopThreads();
+  // Closing the descriptor removes the (non-persistent) device with its routes.
+  if (tunFd_ >= 0) ::close(tunFd_);
+  ::close(wakeFd_);
+}
+
+std::string TapDevLinux::KernelName(const std::string& tapName) {
+  return tapName.substr(0, kMaxNameLength);
+}
+
+std::string TapDevLinux::Name() const {
+  std::lock_guard<std::mutex> lock(deviceMutex_);
+  return name_;
+}
+
+void TapDevLinux::Open(const TapDescriptor& descriptor) {
+  std::lock_guard<std::mutex> lock(deviceMutex_);
+  try {
+    if (descriptor.isGateway) throw SKIFFEN_EXCEPTION_NOERR("gateway mode not supported");
+    if (tunFd_ >= 0) throw SKIFFEN_EXCEPTION_NOERR("The adapter " + name_ + " is already open");
+    descriptor_ = descriptor;
+    name_ = KernelName(descriptor.tapName);
+    if (name_.size() < descriptor.tapName.size()) {
+      SKIFFEN_LOG(spdlog::level::warn, "skiffen::os::TapDevLinux::Open",
+                  "Adapter name {} is longer than {} characters; using {}", descriptor.tapName,
+                  kMaxNameLength, name_);
+    }
+    // A tunnel without a usable address would run on 0.0.0.0: refuse it instead.
+    if (inet_pton(AF_INET, descriptor.ip4.c_str(), &ip4_) != 1) {
+      throw SKIFFEN_EXCEPTION_NOERR("Failed to convert IP4 string in Tap Descriptor=" +
+                                    descriptor.ip4 + " for TAP device " + name_);
+    }
+    if (descriptor.ip4PrefixLen > 32) {
+      throw SKIFFEN_EXCEPTION_NOERR("Invalid IPv4 prefix length " +
+                                    std::to_string(descriptor.ip4PrefixLen) + " for TAP device " +
+                                    name_);
+    }
+    if (descriptor.mtu4 > TapDescriptor::kMaxMtu) {
+      throw SKIFFEN_EXCEPTION_NOERR("The requested mtu is larger than max allowed");
+    }
+    mtu_ = static_cast<std::uint16_t>(descriptor.mtu4);
+    ipv6Configured_ = !descriptor.ip6.empty();
+    if (ipv6Configured_) {
+      if (inet_pton(AF_INET6, descriptor.ip6.c_str(), ip6_) != 1) {
+        throw SKIFFEN_EXCEPTION_NOERR("Failed to convert IP6 string in Tap Descriptor=" +
+                                      descriptor.ip6 + " for TAP device " + name_);
+      }
+      if (descriptor.ip6PrefixLen > 128) {
+        throw SKIFFEN_EXCEPTION_NOERR("Invalid IPv6 prefix length " +
+                                      std::to_string(descriptor.ip6PrefixLen) + " for TAP device " +
+                                      name_);
+      }
+    }
+
+    netlink_ = std::make_unique<RouteNetlink>();
+    CreateDevice();
+    if (!SetIpAddress()) throw SKIFFEN_EXCEPTION_NOERR("failed to set IP address");
+    const int error = netlink_->SetUp(ifIndex_);
+    if (error < 0) {
+      throw SKIFFEN_EXCEPTION_NOERR("Failed to bring up adapter " + name_ + ". " +
+                                    RouteNetlink::ErrorText(error));
+    }
+    SetMtu(descriptor_, mtu_);
+  } catch (const std::exception& e) {
+    SKIFFEN_LOG(spdlog::level::err, "skiffen::os::TapDevLinux::Open", "Exception in error {}",
+                e.what());
+    throw;
+  }
+}
+
+int TapDevLinux::TryCreateDevice() {
+  const int fd = ::open(kTunPath, O_RDWR | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return errno;
+  ifreq request{};
+  request.ifr_flags = IFF_TUN | IFF_NO_PI;
+  std::strncpy(request.ifr_name, name_.c_str(), IFNAMSIZ - 1);
+  if (::ioctl(fd, TUNSETIFF, &request) < 0) {
+    const int error = errno;
+    ::close(fd);
+    return error;
+  }
+  tunFd_ = fd;
+  name_ = request.ifr_name;  // the kernel picks one when the name is empty
+  return 0;
+}
+
+void TapDevLinux::CreateDevice() {
+  int error = TryCreateDevice();
+  if (error != 0) {
+    SKIFFEN_LOG(spdlog::level::warn, "skiffen::os::TapDevLinux::Open",
+                "Failed to create adapter {}, trying again", error);
+    std::this_thread::sleep_for(settings_.createRetryDelay);
+    error = TryCreateDevice();
+    if (error != 0) {
+      errno = error;
+      throw SKIFFEN_EXCEPTION("Failed to create adapter. " + std::to_string(error));
+    }
+  }
+  int index = 0;
+  error = netlink_->LinkIndex(name_, &index);
+  if (error < 0) {
+    throw SKIFFEN_EXCEPTION_NOERR("Failed to find adapter " + name_ + ". " +
+                                  RouteNetlink::ErrorText(error));
+  }
+  ifIndex_ = index;
+}
+
+bool TapDevLinux::SetIpAddress() {
+  netlink_->DeleteAllAddresses(ifIndex_);
+  int error = netlink_->AddAddress(ifIndex_, AF_INET, &ip4_,
+                                   static_cast<std::uint8_t>(descriptor_.ip4PrefixLen));
+  if (error < 0) {
+    SKIFFEN_LOG(spdlog::level::err, "skiffen::os::TapDevLinux::SetIpAddress",
+                "Failed to set IP address {} ", RouteNetlink::ErrorText(error));
+    return false;
+  }
+  if (ipv6Configured_) {
+    error = netlink_->AddAddress(ifIndex_, AF_INET6, ip6_,
+                                 static_cast<std::uint8_t>(descriptor_.ip6PrefixLen));
+    if (error < 0) {
+      SKIFFEN_LOG(spdlog::level::err, "skiffen::os::TapDevLinux::SetIpAddress",
+                  "Failed to set IPv6 address {} ", RouteNetlink::ErrorText(error));
+      return false;
+    }
+  }
+  return true;
+}
+
+void TapDevLinux::SetMtu(const TapDescriptor& /*descriptor*/, std::uint16_t mtu) {
+  // Below 1280 the kernel would switch IPv6 off on the device.
+  const std::uint16_t effective = mtu < kMinMtu ? kMinMtu : mtu;
+  const int error = netlink_ ? netlink_->SetMtu(ifIndex_, effective) : -1;
+  if (error < 0) {
+    SKIFFEN_LOG(spdlog::level::err, "skiffen::os::TapDevLinux::SetMtu", "{}",
+                netlink_ ? RouteNetlink::ErrorText(error) : "adapter not open");
+    throw SKIFFEN_EXCEPTION_NOERR("Failed to set mtu " + name_ + " " + std::to_string(effective));
+  }
+}
+
+void TapDevLinux::Close() {
+  std::lock_guard<std::mutex> lock(deviceMutex_);
+  if (tunFd_ < 0) return;
+  int error = netlink_->DeleteAddress(ifIndex_, AF_INET, &ip4_,
+                                      static_cast<std::uint8_t>(descriptor_.ip4PrefixLen));
+  if (error < 0) {
+    SKIFFEN_LOG(spdlog::level::err, "skiffen::os::TapDevLinux::Close",
+                "Failed to delete IP address {} ", RouteNetlink::ErrorText(error));
+  }
+  if (ipv6Configured_) {
+    error = netlink_->DeleteAddress(ifIndex_, AF_INET6, ip6_,
+                                    static_cast<std::uint8_t>(descriptor_.ip6PrefixLen));
+    if (error < 0) {
+      SKIFFEN_LOG(spdlog::level::err, "skiffen::os::TapDevLinux::Close",
+                  "Failed to delete IPv6 address {} :::: {} ", RouteNetlink::ErrorText(error),
+                  descriptor_.ip6PrefixLen);
+    }
+  }
+}
+
+void TapDevLinux::Up() {
+  std::lock_guard<std::mutex> lock(deviceMutex_);
+  if (tunFd_ < 0) throw SKIFFEN_EXCEPTION_NOERR("The adapter is not open");
+  if (running_) return;
+  StartThreads();
+  for (const RouteDescriptor& route : descriptor_.routes) {
+    if (!UpdateRoute(route.vip, static_cast<std::uint8_t>(route.prefixLen), descriptor_, route.ipv4,
+                     true)) {
+      throw SKIFFEN_EXCEPTION_NOERR("failed to add route " + route.vip + " " +
+                                    std::to_string(route.prefixLen));
+    }
+  }
+}
+
+void TapDevLinux::Down() {
+  std::lock_guard<std::mutex> lock(deviceMutex_);
+  StopThreads();
+}
+
+void TapDevLinux::StartThreads() {
+  // Threads that ended on their own (the device went away) are joined before new ones.
+  JoinThreads();
+  DrainWakeEvent();
+  {
+    std::lock_guard<std::mutex> sendLock(sendMutex_);
+    running_ = true;
+  }
+  try {
+    recvThread_ = std::thread(&TapDevLinux::DoRecv, this);
+    sendThread_ = std::thread(&TapDevLinux::DoSend, this);
+  } catch (const std::system_error&) {
+    StopThreads();
+    throw;
+  }
+}
+
+void TapDevLinux::ClearRunning() {
+  {
+    std::lock_guard<std::mutex> sendLock(sendMutex_);
+    running_ = false;
+  }
+  sendSignal_.notify_all();
+}
+
+void TapDevLinux::StopThreads() {
+  ClearRunning();
+  const std::uint64_t one = 1;
+  if (::write(wakeFd_, &one, sizeof(one)) < 0 && errno != EAGAIN) {
+    SKIFFEN_LOG(spdlog::level::err, "skiffen::os::TapDevLinux::Down",
+                "Failed to wake the receive thread: {}", ErrnoText(errno));
+  }
+  JoinThreads();
+  DrainWakeEvent();
+  // Frames queued for a stopped adapter are dropped here.
+  std::lock_guard<std::mutex> sendLock(sendMutex_);
+  sendQueue_.Clear();
+}
+
+void TapDevLinux::JoinThreads() {
+  if (recvThread_.joinable()) recvThread_.join();
+  if (sendThread_.joinable()) sendThread_.join();
+}
+
+void TapDevLinux::DrainWakeEvent() {
+  std::uint64_t count = 0;
+  while (::read(wakeFd_, &count, sizeof(count)) > 0) {
+  }
+}
+
+int TapDevLinux::Read(std::unique_ptr<TapFrame> frame) {
+  if (!running_) return 1;
+  std::lock_guard<std::mutex> lock(poolMutex_);
+  receivePool_.push_back(std::move(frame));
+  return 0;
+}
+
+int TapDevLinux::Write(std::unique_ptr<TapFrame> frame) {
+  if (!running_) return 1;
+  {
+    std::lock_guard<std::mutex> lock(sendMutex_);
+    if (!sendQueue_.Push(frame)) {
+      const std::uint64_t dropped = ++droppedWrites_;
+      if (dropped % kLogEvery == 1) {
+        SKIFFEN_LOG(spdlog::level::warn, "skiffen::os::TapDevLinux::Write",
+                    "Adapter send queue full ({} frames); {} frames dropped so far",
+                    sendQueue_.Capacity(), dropped);
+      }
+      return 1;
+    }
+  }
+  sendSignal_.notify_one();
+  return 0;
+}
+
+bool TapDevLinux::UpdateGwInterface(const std::string& /*interfaceName*/, bool /*natDisabled*/) {
+  return false;
+}
+
+bool TapDevLinux::UpdateRoute(const std::string& route, std::uint8_t prefixLength,
+                              const TapDescriptor& /*descriptor*/, bool ipv4, bool add) {
+  const int family = ipv4 ? AF_INET : AF_INET6;
+  const unsigned size = ipv4 ? 4 : 16;
+  std::uint8_t destination[16] = {};
+  if (inet_pton(family, route.c_str(), destination) != 1) return false;
+  if (prefixLength > size * 8) {
+    SKIFFEN_LOG(spdlog::level::err, "skiffen::os::TapDevLinux::UpdateRoute", "Invalid parameter {}",
+                route + "/" + std::to_string(prefixLength));
+    return false;
+  }
+  const int index = ifIndex_;
+  if (!netlink_ || index == 0) return false;
+  MaskToPrefix(destination, size, prefixLength);
+  const int error = add ? netlink_->AddRoute(index, family, destination, prefixLength)
+                        : netlink_->DeleteRoute(index, family, destination, prefixLength);
+  if (error < 0) {
+    SKIFFEN_LOG(spdlog::level::err, "skiffen::os::TapDevLinux::UpdateRoute", "Error: {} {}", error,
+                RouteNetlink::ErrorText(error));
+    return false;
+  }
+  return true;
+}
+
+std::unique_ptr<TapFrame> TapDevLinux::TakeReceiveFrame() {
+  {
+    std::lock_guard<std::mutex> lock(poolMutex_);
+    if (!receivePool_.empty()) {
+      std::unique_ptr<TapFrame> frame = std::move(receivePool_.back());
+      receivePool_.pop_back();
+      return frame;
+    }
+  }
+  // The frame pool behind TapFrame makes this a reuse once frames circulate.
+  auto frame = std::make_unique<TapFrame>();
+  frame->ArmForReceive();
+  return frame;
+}
+
+void TapDevLinux::ReturnReceiveFrame(std::unique_ptr<TapFrame> frame) {
+  std::lock_guard<std::mutex> lock(poolMutex_);
+  receivePool_.push_back(std::move(frame));
+}
+
+bool TapDevLinux::BackOff(std::chrono::milliseconds wait) {
+  pollfd wake{wakeFd_, POLLIN, 0};
+  const int ready = ::poll(&wake, 1, static_cast<int>(wait.count()));
+  return ready == 0 && running_;
+}
+
+void TapDevLinux::DoRecv() {
+  pollfd fds[2] = {{tunFd_, POLLIN, 0}, {wakeFd_, POLLIN, 0}};
+  std::chrono::milliseconds backoff{0};
+  std::uint64_t errors = 0;
+  while (running_) {
+    fds[0].revents = fds[1].revents = 0;
+    if (::poll(fds, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      SKIFFEN_LOG(spdlog::level::err, "skiffen::os::TapDevLinux::DoRecv", "Packet poll error {} {}",
+                  errno, ErrnoText(errno));
+      backoff =
+          std::min(std::max(backoff * 2, settings_.errorBackoffMin), settings_.errorBackoffMax);
+      if (!BackOff(backoff)) break;
+      continue;
+    }
+    if (fds[1].revents != 0 || !running_) break;
+    if ((fds[0].revents & (POLLERR | POLLHUP | POLLNVAL)) != 0 && (fds[0].revents & POLLIN) == 0) {
+      SKIFFEN_LOG(spdlog::level::err, "skiffen::os::TapDevLinux::DoRecv",
+                  "Packet read error, adapter {} is down", name_);
+      ClearRunning();
+      break;
+    }
+    std::unique_ptr<TapFrame> frame = TakeReceiveFrame();
+    frame->ioGood = false;
+    const std::size_t room =
+        static_cast<std::size_t>(frame->data + TapFrame::kFrameSize - frame->ioBuffer);
+    const std::size_t capacity = std::min<std::size_t>(frame->bytesToTransfer, room);
+    const ssize_t length = ::read(tunFd_, frame->ioBuffer, capacity);
+    if (length < 0) {
+      const int error = errno;
+      ReturnReceiveFrame(std::move(frame));
+      if (error == EAGAIN || error == EINTR) continue;
+      if (error == EBADFD || error == ENODEV) {
+        SKIFFEN_LOG(spdlog::level::err, "skiffen::os::TapDevLinux::DoRecv",
+                    "Packet read error, adapter {} is down", name_);
+        ClearRunning();
+        break;
+      }
+      if (errors++ % kLogEvery == 0) {
+        SKIFFEN_LOG(spdlog::level::err, "skiffen::os::TapDevLinux::DoRecv",
+                    "Packet read error {} {}", error, ErrnoText(error));
+      }
+      // Repeated errors wait longer each time instead of spinning on the device.
+      backoff =
+          std::min(std::max(backoff * 2, settings_.errorBackoffMin), settings_.errorBackoffMax);
+      if (!BackOff(backoff)) break;
+      continue;
+    }
+    backoff = std::chrono::milliseconds{0};
+    errors = 0;
+    if (static_cast<std::size_t>(length) > TapFrame::kMaxAdapterPacket) {
+      SKIFFEN_LOG(spdlog::level::warn, "skiffen::os::TapDevLinux::DoRecv",
+                  "TapDevLinux::OnMessage invalid message size {}", length);
+      frame->bytesTransferred = 0;
+    } else {
+      frame->bytesTransferred = static_cast<std::uint32_t>(length);
+      frame->ioGood = true;
+    }
+    if (readCompletion) {
+      readCompletion(std::move(frame));
+    } else {
+      ReturnReceiveFrame(std::move(frame));
+    }
+  }
+}
+
+void TapDevLinux::DoSend() {
+  std::unique_lock<std::mutex> lock(sendMutex_);
+  while (true) {
+    sendSignal_.wait(lock, [this] { return !sendQueue_.Empty() || !running_; });
+    if (!running_) break;
+    std::unique_ptr<TapFrame> frame = sendQueue_.Pop();
+    lock.unlock();
+    const ssize_t written = ::write(tunFd_, frame->ioBuffer, frame->bytesToTransfer);
+    if (written < 0) {
+      const int error = errno;
+      frame->ioGood = false;
+      if (writeErrors_++ % kLogEvery == 0) {
+        SKIFFEN_LOG(spdlog::level::err, "skiffen::os::TapDevLinux::DoSend",
+                    "Packet write failed {} {}", error, ErrnoText(error));
+      }
+    } else {
+      frame->ioGood = true;
+      frame->bytesTransferred = frame->bytesToTransfer;
+    }
+    if (writeCompletion) writeCompletion(std::move(frame));
+    frame.reset();
+    lock.lock();
+  }
+}
+
+}  // namespace skiffen::os

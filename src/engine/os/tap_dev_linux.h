@@ -1,0 +1,116 @@
+// skiffen::os::TapDevLinux: the tunnel's virtual adapter on Linux, a TUN device
+// (IFF_TUN | IFF_NO_PI) with its addresses, MTU and routes set through rtnetlink, and one
+// thread that receives packets into frames and one that writes frames out.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "engine/frame_queue.h"
+#include "engine/os/route_netlink.h"
+#include "engine/tap_dev_inf.h"
+
+namespace skiffen::os {
+
+class TapDevLinux : public TapDevInf {
+ public:
+  // Interface names are limited by the kernel (IFNAMSIZ - 1).
+  static constexpr std::size_t kMaxNameLength = 15;
+  static constexpr std::uint16_t kMinMtu = 1280;
+
+  struct Settings {
+    std::size_t sendQueueLimit = 1024;  // frames waiting for the send thread
+    std::chrono::milliseconds createRetryDelay{2000};
+    // Waits of the receive thread after read errors, doubled per repeated error.
+    std::chrono::milliseconds errorBackoffMin{10};
+    std::chrono::milliseconds errorBackoffMax{1000};
+  };
+
+  TapDevLinux();
+  explicit TapDevLinux(Settings settings);
+  ~TapDevLinux() override;
+  TapDevLinux(const TapDevLinux&) = delete;
+  TapDevLinux& operator=(const TapDevLinux&) = delete;
+
+  // Creates the device in the calling thread's network namespace; later operations act in
+  // that namespace whatever thread calls them. Throws SysException.
+  void Open(const TapDescriptor& descriptor) override;
+  void Close() override;
+  void Up() override;
+  void Down() override;
+  int Read(std::unique_ptr<TapFrame> frame) override;
+  int Write(std::unique_ptr<TapFrame> frame) override;
+  std::uint32_t Ip4() const override { return ip4_; }
+  void SetMtu(const TapDescriptor& descriptor, std::uint16_t mtu) override;
+  std::uint16_t Mtu() const override { return mtu_; }
+  bool SupportsPmtu() const override { return true; }
+  // Gateway mode is not supported on Linux.
+  bool UpdateGwInterface(const std::string& interfaceName, bool natDisabled) override;
+  bool UpdateRoute(const std::string& route, std::uint8_t prefixLength,
+                   const TapDescriptor& descriptor, bool ipv4, bool add) override;
+
+  // The device name: the descriptor's name cut to its first kMaxNameLength characters.
+  static std::string KernelName(const std::string& tapName);
+  // The name the kernel gave the device (empty before Open). Takes the device lock, so
+  // never call it from the completions.
+  std::string Name() const;
+  bool Running() const { return running_.load(); }
+  // Frames refused by Write because the send queue was full.
+  std::uint64_t DroppedWrites() const { return droppedWrites_.load(); }
+
+ private:
+  void CreateDevice();
+  int TryCreateDevice();
+  bool SetIpAddress();
+  void StartThreads();
+  // Stops and joins both threads; the device lock is held.
+  void StopThreads();
+  void JoinThreads();
+  void ClearRunning();
+  void DoRecv();
+  void DoSend();
+  std::unique_ptr<TapFrame> TakeReceiveFrame();
+  void ReturnReceiveFrame(std::unique_ptr<TapFrame> frame);
+  // Sleeps for the back-off time unless Down wakes the thread; false when woken.
+  bool BackOff(std::chrono::milliseconds wait);
+  void DrainWakeEvent();
+
+  const Settings settings_;
+
+  // Lock order: deviceMutex_, then poolMutex_ or sendMutex_ (never both). The threads
+  // never take deviceMutex_.
+  mutable std::mutex deviceMutex_;  // Open, Close, Up, Down, destruction
+  TapDescriptor descriptor_;
+  std::string name_;
+  std::unique_ptr<RouteNetlink> netlink_;
+  int tunFd_ = -1;
+  int wakeFd_ = -1;  // eventfd that ends the receive thread's wait
+  std::atomic<int> ifIndex_{0};
+  std::uint32_t ip4_ = 0;
+  std::uint8_t ip6_[16] = {};
+  bool ipv6Configured_ = false;
+  std::uint16_t mtu_ = 0;
+
+  std::atomic<bool> running_{false};
+  std::thread recvThread_;
+  std::thread sendThread_;
+
+  std::mutex poolMutex_;
+  std::vector<std::unique_ptr<TapFrame>> receivePool_;
+
+  std::mutex sendMutex_;
+  std::condition_variable sendSignal_;
+  FrameQueue sendQueue_;
+  std::atomic<std::uint64_t> droppedWrites_{0};
+  std::atomic<std::uint64_t> writeErrors_{0};
+};
+
+}  // namespace skiffen::os

@@ -1,0 +1,58 @@
+// skiffen::TapDevInf: the tunnel's view of its virtual network adapter, which reads the
+// device's IP packets into frames and writes frames back as packets.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "engine/descriptors.h"
+#include "engine/tap_frame.h"
+
+namespace skiffen {
+
+class TapDevInf {
+ public:
+  // Called on the adapter's own threads, without any adapter lock held.
+  using Completion = std::function<void(std::unique_ptr<TapFrame>)>;
+
+  virtual ~TapDevInf() = default;
+
+  // Creates the adapter with the descriptor's name, addresses and MTU.
+  virtual void Open(const TapDescriptor& descriptor) = 0;
+  // Removes the adapter's addresses.
+  virtual void Close() = 0;
+  // Starts the receive and send threads and adds the descriptor's routes.
+  virtual void Up() = 0;
+  // Stops the threads.
+  virtual void Down() = 0;
+  // Hands over an empty frame for a packet to be received into; 0 accepted, 1 refused
+  // (the frame is then deleted).
+  virtual int Read(std::unique_ptr<TapFrame> frame) = 0;
+  // Queues a frame whose I/O view holds a packet for the adapter; 0 queued, 1 refused
+  // (the frame is then deleted).
+  virtual int Write(std::unique_ptr<TapFrame> frame) = 0;
+  // The adapter's IPv4 address, network byte order.
+  virtual std::uint32_t Ip4() const = 0;
+  virtual void SetMtu(const TapDescriptor& descriptor, std::uint16_t mtu) = 0;
+  // The MTU as the descriptor given to Open states it.
+  virtual std::uint16_t Mtu() const = 0;
+  // Whether the tunnel should run path-MTU discovery over this adapter.
+  virtual bool SupportsPmtu() const = 0;
+  // Points a gateway's traffic at its outside interface; false when not supported.
+  virtual bool UpdateGwInterface(const std::string& interfaceName, bool natDisabled) = 0;
+  // Adds (add true) or deletes an on-link route through the adapter; false on failure.
+  virtual bool UpdateRoute(const std::string& route, std::uint8_t prefixLength,
+                           const TapDescriptor& descriptor, bool ipv4, bool add) = 0;
+
+  // Set by the tunnel before Up: where received and written frames go.
+  void SetReadCompletion(Completion completion) { readCompletion = std::move(completion); }
+  void SetWriteCompletion(Completion completion) { writeCompletion = std::move(completion); }
+
+ protected:
+  Completion readCompletion;
+  Completion writeCompletion;
+};
+
+}  // namespace skiffen

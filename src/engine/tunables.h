@@ -1,0 +1,90 @@
+// skiffen::Tunables: the engine's process-wide numeric settings, each with a built-in
+// default, read by tunnels, links and tests at each use and changed by UpdateMetadata.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+
+#include <json/json.h>
+
+namespace skiffen {
+
+// One named setting. Atomic, because the control thread writes it while the tunnel, link
+// and test threads read it; no two tunables change together.
+template <typename T>
+class Tunable {
+ public:
+  constexpr Tunable(const char* key, T defaultValue) noexcept
+      : key_(key), default_(defaultValue), value_(defaultValue) {}
+  Tunable(const Tunable&) = delete;
+  Tunable& operator=(const Tunable&) = delete;
+
+  T Get() const noexcept { return value_.load(std::memory_order_relaxed); }
+  operator T() const noexcept { return Get(); }
+  void Set(T value) noexcept { value_.store(value, std::memory_order_relaxed); }
+  void Reset() noexcept { Set(default_); }
+  const char* Key() const noexcept { return key_; }
+  T Default() const noexcept { return default_; }
+
+ private:
+  const char* key_;
+  T default_;
+  std::atomic<T> value_;
+};
+
+struct Tunables {
+  // In the order in which UpdateMetadata reads them.
+  static inline Tunable<uint8_t> LinkConcurrentAIO{"LinkConcurrentAIO", 2};
+  static inline Tunable<uint16_t> TestNumMessagesThroughput{"TestNumMessagesThroughput", 20};
+  static inline Tunable<uint16_t> TestNumMessagesLatency{"TestNumMessagesLatency", 20};
+  static inline Tunable<uint16_t> TestMessageSizeThroughput{"TestMessageSizeThroughput", 1000};
+  static inline Tunable<uint16_t> TestMessageSizeLatency{"TestMessageSizeLatency", 100};
+  static inline Tunable<uint32_t> TestIntervalMilli{"TestIntervalMilli", 60000};
+  static inline Tunable<uint32_t> TestWaitTime{"TestWaitTime", 10000};
+  static inline Tunable<uint8_t> TestMaxWeight{"TestMaxWeight", 2};
+  static inline Tunable<double> TestThroughputWeight{"TestThroughputWeight", 0.3};
+  static inline Tunable<double> TestLatencyWeight{"TestLatencyWeight", 0.7};
+  static inline Tunable<double> TestP2PTieBreak{"TestP2PTieBreak", 0.98};
+  static inline Tunable<uint32_t> TurnTestExpirationMilli{"TurnTestExpirationMilli", 90000};
+  static inline Tunable<uint32_t> TurnTestConnectionExpirationMilli{
+      "TurnTestConnectionExpirationMilli", 15000};
+  static inline Tunable<int32_t> SocketBufferSize{"SocketBufferSize", 212992};
+  static inline Tunable<uint32_t> PmtuTimeoutMilli{"PmtuTimeoutMilli", 1000};
+  static inline Tunable<uint32_t> PmtuIntervalMilli{"PmtuIntervalMilli", 3600000};
+  static inline Tunable<uint32_t> PmtuHeader{"PmtuHeader", 20};
+  static inline Tunable<uint16_t> PmtuSafeMtu{"PmtuSafeMtu", 1280};
+  static inline Tunable<uint16_t> PmtuRetries{"PmtuRetries", 3};
+  static inline Tunable<uint32_t> kPmtuConsecutiveRuns{"kPmtuConsecutiveRuns", 3};
+  static inline Tunable<int32_t> AllTestsFailedCount{"AllTestsFailedCount", 2};
+  static inline Tunable<int32_t> KeepAliveRTT{"KeepAliveRTT", 5};
+  static inline Tunable<int32_t> KeepAliveConsecutive{"KeepAliveConsecutive", 1};
+  static inline Tunable<int32_t> KeepAliveTimeout{"KeepAliveTimeout", 15};
+  static inline Tunable<uint32_t> MinIcePort{"MinIcePort", 16384};
+  static inline Tunable<uint32_t> MaxIcePort{"MaxIcePort", 32768};
+  static inline Tunable<int32_t> CleanupInterval{"CleanupInterval", 60};
+  static inline Tunable<uint32_t> CacheTimeout{"CacheTimeout", 3600};
+  static inline Tunable<uint16_t> LinkTestPort{"LinkTestPort", 5803};
+  static inline Tunable<uint16_t> LinkTestNumMessagesThroughput{"LinkTestNumMessagesThroughput",
+                                                                100};
+  static inline Tunable<uint16_t> LinkTestNumMessagesLatency{"LinkTestNumMessagesLatency", 100};
+  static inline Tunable<uint16_t> LinkTestMessageSizeThroughput{"LinkTestMessageSizeThroughput",
+                                                                1000};
+  static inline Tunable<uint16_t> LinkTestMessageSizeLatency{"LinkTestMessageSizeLatency", 10};
+  static inline Tunable<uint32_t> LinkTestWaitTime{"LinkTestWaitTime", 20000};
+  static inline Tunable<uint32_t> LinkTestNumMessagesIgnore{"LinkTestNumMessagesIgnore", 5};
+  static inline Tunable<uint8_t> MaxInterfaceValidations{"MaxInterfaceValidations", 10};
+  static inline Tunable<uint32_t> MaxQueuedIPPackets{"MaxQueuedIPPackets", 100};
+  static inline Tunable<uint64_t> LinkMaxConnectingTime{"LinkMaxConnectingTime", 30000};
+
+  // UpdateMetadata: stores every tunable that the request carries (members named exactly like
+  // the keys; null members and other members are ignored). A value that is not a number, not
+  // whole for an integer tunable, or outside the tunable's range is refused with a warning and
+  // the tunable keeps its value; the others are still stored, and then a SysException naming
+  // the refused keys reports the failure.
+  static void Update(const Json::Value& request);
+
+  // Every tunable back to its built-in default.
+  static void ResetDefaults();
+};
+
+}  // namespace skiffen

@@ -1,0 +1,43 @@
+// core::Configuration: the process-wide effective configuration — embedded defaults, the
+// controller's saved "config.json" over them, and the command-line/environment overrides on top.
+#pragma once
+
+#include <json/json.h>
+
+#include <mutex>
+
+namespace core {
+
+class Configuration {
+ public:
+  static constexpr const char* kFileName = "config.json";
+
+  // The process's instance, built at the first call (on the main thread, before modules start).
+  static Configuration& getInstance();
+
+  // Builds a configuration from the defaults and a saved "config.json" of this version. The
+  // process uses getInstance(); tests build their own.
+  Configuration();
+
+  Configuration(const Configuration&) = delete;
+  Configuration& operator=(const Configuration&) = delete;
+
+  // A copy of the effective configuration.
+  Json::Value get() const;
+  // Keeps the overrides and merges them over the effective configuration.
+  void setOverrides(const Json::Value& overrides);
+  // Installs a configuration from the controller: defaults, the given configuration and the
+  // version; saves that as "config.json"; then merges the overrides on top again.
+  void update(const Json::Value& configuration);
+  // Replaces the effective configuration by the embedded defaults.
+  void loadDefaults();
+
+ private:
+  void loadDefaultsLocked();
+
+  Json::Value config_{Json::objectValue};
+  Json::Value overrides_;
+  mutable std::mutex mutex_;  // guards config_ and overrides_, held across the save in update
+};
+
+}  // namespace core

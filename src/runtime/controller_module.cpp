@@ -1,0 +1,190 @@
+#include "runtime/controller_module.h"
+
+#include <chrono>
+#include <limits>
+
+#include "runtime/cfx_handle.h"
+#include "runtime/configuration.h"
+#include "runtime/core_utils.h"
+#include "runtime/default_configuration.h"
+
+namespace core {
+
+namespace {
+
+constexpr const char* kTruncated = "TRUNCATED: ";
+
+std::uint64_t nowMillis() {
+  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                        std::chrono::system_clock::now().time_since_epoch())
+                                        .count());
+}
+
+}  // namespace
+
+ControllerModule::~ControllerModule() = default;
+
+CBTPtr ControllerModule::createCBT(int initiator, int recipient, int action,
+                                   const Json::Value& params) {
+  return handle_->createCBT(initiator, recipient, action, params);
+}
+
+CBTPtr ControllerModule::createLinkedCBT(const CBTPtr& parent) {
+  return handle_->createLinkedCBT(parent);
+}
+
+CBTPtr ControllerModule::sendCBT(int recipient, int action, const Json::Value& params) {
+  auto cbt = createCBT(moduleType_, recipient, action, params);
+  dispatchCBT(cbt);
+  return cbt;
+}
+
+CBTPtr ControllerModule::sendLinkedCBT(const CBTPtr& parent, int recipient, int action,
+                                       const Json::Value& params) {
+  auto cbt = createLinkedCBT(parent);
+  cbt->setRequest(static_cast<ModuleType::_enumerated>(moduleType_),
+                  static_cast<ModuleType::_enumerated>(recipient), action, params);
+  dispatchCBT(cbt);
+  return cbt;
+}
+
+CBTPtr ControllerModule::sendCBTDelayed(int recipient, int action, const Json::Value& params,
+                                        int delayMs) {
+  auto cbt = createCBT(moduleType_, recipient, action, params);
+  handle_->scheduleCBT(cbt, delayMs);
+  return cbt;
+}
+
+void ControllerModule::dispatchCBT(const CBTPtr& cbt) { handle_->dispatchCBT(cbt); }
+
+void ControllerModule::completeCBT(const CBTPtr& cbt) { handle_->completeCBT(cbt); }
+
+void ControllerModule::freeCBT(CBTPtr& cbt) { handle_->freeCBT(cbt); }
+
+std::string ControllerModule::newUuid() { return handle_->newUuid(); }
+
+void ControllerModule::unsupportedAction(const CBTPtr& cbt) {
+  const std::string text = "Unsupported CBT action: " + cbt->toString();
+  log(3, text);
+  cbt->setResponse(text, false);
+  completeCBT(cbt);
+}
+
+void ControllerModule::recordActionTime(int action, std::uint64_t ms) {
+  std::lock_guard<std::mutex> lock(statsMutex_);
+  ActionStats& stats = actionStats_[action];
+  stats.count += 1;
+  stats.total += ms;
+  if (ms > stats.max) stats.max = ms;
+  if (ms < stats.min) stats.min = ms;
+}
+
+Json::Value ControllerModule::getActionStats() {
+  Json::Value answer(Json::objectValue);
+  answer["name"] = moduleTypeName(moduleType_);
+  std::lock_guard<std::mutex> lock(statsMutex_);
+  for (const auto& entry : actionStats_) {
+    Json::Value item(Json::objectValue);
+    item["action"] = entry.first;
+    item["count"] = Json::UInt64(entry.second.count);
+    if (entry.second.count != 0) {
+      item["min"] = Json::UInt64(entry.second.min);
+      item["max"] = Json::UInt64(entry.second.max);
+      item["total"] = Json::UInt64(entry.second.total);
+    }
+    answer["actions"].append(item);
+  }
+  return answer;
+}
+
+void ControllerModule::replyActionStats(const CBTPtr& cbt) {
+  cbt->setResponse(getActionStats(), true);
+  completeCBT(cbt);
+}
+
+std::uint32_t ControllerModule::maxErrorEventLen() {
+  constexpr std::uint32_t kDefault = 100000;
+  const Json::Value value =
+      Configuration::getInstance().get()[config::kLogger][config::kMaxErrorEventLen];
+  if (value.isUInt()) return value.asUInt();
+  if (!value.isNull()) {
+    spdlog::warn("Logger.MaxErrorEventLen {} is no size; using {}", value.toStyledString(),
+                 kDefault);
+  }
+  return kDefault;
+}
+
+void ControllerModule::sendErrorEvent(const std::string& errorId, int level,
+                                      const std::string& message) {
+  Json::Value record(Json::objectValue);
+  record["errorId"] = errorId;
+  record["level"] = level;
+  std::uint32_t limit = maxErrorEventLen();
+  if (message.size() > limit) {
+    sendNamedEvent("long_error_event");
+    limit = maxErrorEventLen();
+    record["msg"] = kTruncated + message.substr(0, std::min<std::size_t>(limit, message.size()));
+  } else {
+    record["msg"] = message;
+  }
+  record["ts"] = Json::UInt64(nowMillis());
+  record["eventUuid"] = newUuid();
+  log(1, "sendErrorEvent", CoreUtils::styledJson(CoreUtils::maskJson(record)));
+  sendCBT(ModuleType::Core, kCoreErrorEventAction, record);
+}
+
+void ControllerModule::reportException(const std::string& errorId, const std::exception& e,
+                                       int level, const std::string& context) {
+  sendErrorEvent(errorId, level, std::string(e.what()) + ": " + context);
+}
+
+void ControllerModule::sendNamedEvent(const std::string& name) {
+  Json::Value params(Json::objectValue);
+  params["name"] = name;
+  sendCBT(ModuleType::Logger, kLoggerNamedEventAction, params);
+}
+
+Json::Value ControllerModule::historyRecord(EventType type) const {
+  Json::Value record(Json::objectValue);
+  record["time_stamp"] = CoreUtils::getCurrentTime();
+  record["event_type"] = type._to_string() ? type._to_string() : "None";
+  return record;
+}
+
+void ControllerModule::sendEvent(EventType type, const Json::Value& event) {
+  Json::Value record = historyRecord(type);
+  record["event"] = event;
+  sendCBT(ModuleType::ConnectionHistory, kConnectionHistoryEventAction, record);
+}
+
+void ControllerModule::sendConnectionEvent(const std::string& remoteIp, const std::string& linkId,
+                                           EventType type, const Json::Value& event) {
+  Json::Value record = historyRecord(type);
+  record["remote_ip"] = remoteIp;
+  record["link_id"] = linkId;
+  record["event"] = event;
+  sendCBT(ModuleType::ConnectionHistory, kConnectionHistoryEventAction, record);
+}
+
+void ControllerModule::sendTurnTestResults(const Json::Value& results) {
+  Json::Value record = historyRecord(EventType::TurnTestResults);
+  record["results"] = results;
+  sendCBT(ModuleType::ConnectionHistory, kConnectionHistoryEventAction, record);
+}
+
+spdlog::level::level_enum ControllerModule::toSpdLevel(int level) {
+  switch (level) {
+    case 1:
+      return spdlog::level::debug;
+    case 2:
+      return spdlog::level::info;
+    case 3:
+      return spdlog::level::warn;
+    case 4:
+      return spdlog::level::err;
+    default:
+      return spdlog::level::off;
+  }
+}
+
+}  // namespace core

@@ -1,0 +1,109 @@
+// core::ControllerModule: the base of every module — the operations its handle drives, the CBT
+// and event operations a module uses in its own name, per-action statistics and the module log.
+#pragma once
+
+#include <json/json.h>
+#include <spdlog/spdlog.h>
+
+#include <cstdint>
+#include <exception>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <unordered_map>
+
+#include "runtime/cbt.h"
+#include "runtime/enums.h"
+
+namespace core {
+
+class CfxHandle;
+
+// Action numbers of the events every module may send.
+constexpr std::int32_t kLoggerLogWarnAction = 3;
+constexpr std::int32_t kLoggerNamedEventAction = 8;
+constexpr std::int32_t kCoreErrorEventAction = 711;
+constexpr std::int32_t kConnectionHistoryEventAction = 800;
+
+class ControllerModule {
+ public:
+  struct ActionStats {
+    std::uint64_t total = 0;
+    std::uint64_t count = 0;
+    std::uint64_t min = 4294967295ULL;
+    std::uint64_t max = 0;
+  };
+
+  ControllerModule(CfxHandle* handle, int moduleType) : handle_(handle), moduleType_(moduleType) {}
+  virtual ~ControllerModule() = 0;
+
+  ControllerModule(const ControllerModule&) = delete;
+  ControllerModule& operator=(const ControllerModule&) = delete;
+
+  // Driven by the handle: initialize on the starting thread, processCBT on the workers,
+  // timerMethod every timerInterval seconds on the timer thread, terminate at stop and cleanup
+  // after the join. terminate and cleanup run once more when the handle is destroyed.
+  virtual void initialize() {}
+  virtual void processCBT(CBTPtr& cbt) { (void)cbt; }
+  virtual int workerThreadCount() { return 1; }
+  virtual void timerMethod() {}
+  virtual int timerInterval() { return 0; }
+  virtual void terminate() {}
+  virtual void cleanup() {}
+
+  int getModuleType() const { return moduleType_; }
+  CfxHandle* getHandle() const { return handle_; }
+
+  // CBT operations, all through the handle; "owned" CBTs stay the module's until freed.
+  CBTPtr createCBT(int initiator, int recipient, int action, const Json::Value& params);
+  CBTPtr createLinkedCBT(const CBTPtr& parent);
+  CBTPtr sendCBT(int recipient, int action, const Json::Value& params);
+  CBTPtr sendLinkedCBT(const CBTPtr& parent, int recipient, int action, const Json::Value& params);
+  CBTPtr sendCBTDelayed(int recipient, int action, const Json::Value& params, int delayMs);
+  void dispatchCBT(const CBTPtr& cbt);
+  void completeCBT(const CBTPtr& cbt);
+  void freeCBT(CBTPtr& cbt);
+  std::string newUuid();
+  void unsupportedAction(const CBTPtr& cbt);
+
+  void recordActionTime(int action, std::uint64_t ms);
+  Json::Value getActionStats();
+  void replyActionStats(const CBTPtr& cbt);
+
+  // Events: error events to Core, named events to the Logger, history records to
+  // ConnectionHistory. The answers come back as ordinary responses for processCBT to free.
+  void sendErrorEvent(const std::string& errorId, int level, const std::string& message);
+  void reportException(const std::string& errorId, const std::exception& e, int level,
+                       const std::string& context);
+  void sendNamedEvent(const std::string& name);
+  void sendEvent(EventType type, const Json::Value& event);
+  void sendConnectionEvent(const std::string& remoteIp, const std::string& linkId, EventType type,
+                           const Json::Value& event);
+  void sendTurnTestResults(const Json::Value& results);
+
+  // Writes "<ModuleName>: arg1 arg2 ... " at level 1 debug, 2 info, 3 warning, 4 error.
+  template <typename... Args>
+  void log(int level, const Args&... args) const {
+    const spdlog::level::level_enum spdLevel = toSpdLevel(level);
+    if (spdLevel == spdlog::level::off) return;
+    std::ostringstream out;
+    out << moduleTypeName(moduleType_) << ": ";
+    ((out << args << ' '), ...);
+    spdlog::default_logger_raw()->log(spdLevel, "{}", out.str());
+  }
+
+  // The longest "msg" of an error event: Logger.MaxErrorEventLen, or its default when the
+  // configured value is not a number from 0 to 4294967295.
+  static std::uint32_t maxErrorEventLen();
+
+ private:
+  static spdlog::level::level_enum toSpdLevel(int level);
+  Json::Value historyRecord(EventType type) const;
+
+  CfxHandle* handle_;
+  int moduleType_;
+  std::mutex statsMutex_;  // guards actionStats_ (Server runs several workers)
+  std::unordered_map<int, ActionStats> actionStats_;
+};
+
+}  // namespace core

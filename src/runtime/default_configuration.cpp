@@ -1,0 +1,130 @@
+#include "runtime/default_configuration.h"
+
+namespace core {
+
+namespace {
+
+// Host names and URLs below are deployment values; the controller's configuration replaces
+// them where a deployment differs.
+constexpr const char* kDefaultConfiguration = R"json({
+  "Logger": {
+    "LogLevel": "ERROR",
+    "Device": "Both",
+    "Directory": "./logs/",
+    "CtrlLogFileName": "orvane.log",
+    "MaxFileSize": 1000000,
+    "MaxArchives": 5,
+    "MaxMemLines": 200,
+    "FlushInterval": 10,
+    "ConsoleLevel": "",
+    "AutomaticLogsUpload": true,
+    "MaxErrorEventLen": 100000
+  },
+  "LinkManager": {
+    "TimerInterval": 60,
+    "LinkSetupTimeout": 120,
+    "LinkBlockTimeout": 30,
+    "LinkStatusRetry": 2,
+    "KeepConnectDelay": 5,
+    "Stun": ["stun.l.google.com:19302", "stun1.l.google.com:19302"],
+    "ntp": "pool.ntp.org",
+    "LinkIdleTimeout": 2,
+    "LinkLRUConnectionsCacheSize": 10,
+    "TurnSpeedTestTimerInterval": 3600,
+    "TurnSpeedServerAmount": 4,
+    "NoIpv6": false,
+    "TurnTestParams": {
+      "ThroughputBufferSize": 1000,
+      "ThroughputLoopCount": 100,
+      "ThroughputIgnoreCount": 10,
+      "LatencyBufferSize": 100,
+      "LatencyLoopCount": 100,
+      "LatencyIgnoreCount": 10,
+      "MaxErrors": 10,
+      "ThroughputWeight": 0.5
+    }
+  },
+  "ServerConnection": {
+    "ServerAddress": "https://api.orvane.io",
+    "ServerEventAddress": "https://api.orvane.io",
+    "ApiVersion": "v1.2",
+    "RetryCount": 4,
+    "RetrySleepInterval": 3000,
+    "RetryMaxSleep": 30000,
+    "RequestTimeout": 30000,
+    "DownloadTimeout": 300000,
+    "RetryStatusCodes": [500, 520, 504],
+    "DnsServers": "1.1.1.1,8.8.8.8",
+    "HttpsDnsServer": "https://cloudflare-dns.com/dns-query",
+    "MaxPushSize": 1800,
+    "IpService": "api.ipify.org",
+    "MaxStoredPendingCBT": 30,
+    "NumWorkerThreads": 2
+  },
+  "UI": {
+    "Port": 5802,
+    "auth": "Tq4Lm8Rw2Zx6Vb0Nc7Hd3Kj5Pf9Gs1Ye4Ua8Wo2Q",
+    "TimeoutSeconds": 3600,
+    "RateLimit": {
+      "Login": 3,
+      "Devices": 10
+    }
+  },
+  "PushNotification": {
+    "BrokerAddress": ""
+  },
+  "Core": {
+    "TimerInterval": 300,
+    "MetadataTimerInterval": 86400,
+    "SecuredLoginKeyInterval": 7,
+    "AllowAutoLogin": true,
+    "RelayLocationCacheSize": 50,
+    "RelayLocationAgedData": 86400000,
+    "MaxNumberRetryLogin": 3
+  },
+  "Tap": {
+    "LinkConcurrentAIO": 3,
+    "TestNumMessagesThroughput": 20,
+    "TestNumMessagesLatency": 20,
+    "TestMessageSizeThroughput": 1000,
+    "TestMessageSizeLatency": 100,
+    "TestIntervalMilli": 60000,
+    "TestWaitTime": 10000,
+    "TestMaxWeight": 2,
+    "TestThroughputWeight": 0.3,
+    "TestLatencyWeight": 0.7,
+    "TestP2PTieBreak": 0.98,
+    "TurnTestExpirationMilli": 90000,
+    "TurnTestConnectionExpirationMilli": 15000,
+    "MaxInterfaceValidations": 10,
+    "LinkMaxConnectingTime": 30000
+  },
+  "Dns": {
+    "OrvaneDnsResolveIp": "8.8.8.8",
+    "OrvaneDnsAllowlist": ["orvane.b2clogin.com", "login.orvane.io"],
+    "HostnameTTL": 600,
+    "DnsServerAddress": "100.100.100.101",
+    "DnsEnable": true,
+    "DnsBlockedLinksTimer": 120
+  },
+  "ConnectionHistory": {
+    "MaxHistoryDbEvents": 500
+  },
+  "VersionUpdater": {
+    "TimerInterval": 300,
+    "VersionUpdateInterval": 3600,
+    "VersionInfoUrl": "https://downloads.orvane.io/Release/",
+    "VersionPath": "version",
+    "MaxDownloadRetries": 3
+  },
+  "General": {
+    "PriorityCbtActions": [200, 715, 704, 230, 905, 512, 123]
+  }
+}
+)json";
+
+}  // namespace
+
+const char* defaultConfigurationText() { return kDefaultConfiguration; }
+
+}  // namespace core

@@ -1,0 +1,128 @@
+// The service's default configuration document (embedded in the program) and the names of its
+// sections and keys, shared by every reader so each name is written once.
+#pragma once
+
+namespace core {
+
+// The embedded default document: every section and key with its default value.
+const char* defaultConfigurationText();
+
+namespace config {
+
+// The client version written into Core.Version; a saved configuration must carry it to be used.
+inline constexpr const char* kClientVersion = "1.34.7";
+
+// Sections.
+inline constexpr const char* kLogger = "Logger";
+inline constexpr const char* kLinkManager = "LinkManager";
+inline constexpr const char* kServerConnection = "ServerConnection";
+inline constexpr const char* kUI = "UI";
+inline constexpr const char* kPushNotification = "PushNotification";
+inline constexpr const char* kCore = "Core";
+inline constexpr const char* kTap = "Tap";
+inline constexpr const char* kDns = "Dns";
+inline constexpr const char* kConnectionHistory = "ConnectionHistory";
+inline constexpr const char* kVersionUpdater = "VersionUpdater";
+inline constexpr const char* kGeneral = "General";
+
+// Logger.
+inline constexpr const char* kLogLevel = "LogLevel";
+inline constexpr const char* kDevice = "Device";
+inline constexpr const char* kDirectory = "Directory";
+inline constexpr const char* kCtrlLogFileName = "CtrlLogFileName";
+inline constexpr const char* kMaxFileSize = "MaxFileSize";
+inline constexpr const char* kMaxArchives = "MaxArchives";
+inline constexpr const char* kMaxMemLines = "MaxMemLines";
+inline constexpr const char* kFlushInterval = "FlushInterval";
+inline constexpr const char* kConsoleLevel = "ConsoleLevel";
+inline constexpr const char* kAutomaticLogsUpload = "AutomaticLogsUpload";
+inline constexpr const char* kMaxErrorEventLen = "MaxErrorEventLen";
+inline constexpr const char* kDeviceConsole = "Console";
+inline constexpr const char* kDeviceFile = "File";
+inline constexpr const char* kLevelDebug = "DEBUG";
+inline constexpr const char* kLevelInfo = "INFO";
+inline constexpr const char* kLevelWarn = "WARN";
+inline constexpr const char* kLevelError = "ERROR";
+
+// LinkManager (TimerInterval is shared with Core and VersionUpdater).
+inline constexpr const char* kTimerInterval = "TimerInterval";
+inline constexpr const char* kLinkSetupTimeout = "LinkSetupTimeout";
+inline constexpr const char* kLinkBlockTimeout = "LinkBlockTimeout";
+inline constexpr const char* kLinkStatusRetry = "LinkStatusRetry";
+inline constexpr const char* kKeepConnectDelay = "KeepConnectDelay";
+inline constexpr const char* kStun = "Stun";
+inline constexpr const char* kNtp = "ntp";
+inline constexpr const char* kLinkIdleTimeout = "LinkIdleTimeout";
+inline constexpr const char* kLinkLRUConnectionsCacheSize = "LinkLRUConnectionsCacheSize";
+inline constexpr const char* kTurnSpeedTestTimerInterval = "TurnSpeedTestTimerInterval";
+inline constexpr const char* kTurnSpeedServerAmount = "TurnSpeedServerAmount";
+inline constexpr const char* kNoIpv6 = "NoIpv6";
+inline constexpr const char* kTurnTestParams = "TurnTestParams";
+inline constexpr const char* kThroughputBufferSize = "ThroughputBufferSize";
+inline constexpr const char* kThroughputLoopCount = "ThroughputLoopCount";
+inline constexpr const char* kThroughputIgnoreCount = "ThroughputIgnoreCount";
+inline constexpr const char* kLatencyBufferSize = "LatencyBufferSize";
+inline constexpr const char* kLatencyLoopCount = "LatencyLoopCount";
+inline constexpr const char* kLatencyIgnoreCount = "LatencyIgnoreCount";
+inline constexpr const char* kMaxErrors = "MaxErrors";
+inline constexpr const char* kThroughputWeight = "ThroughputWeight";
+
+// ServerConnection.
+inline constexpr const char* kServerAddress = "ServerAddress";
+inline constexpr const char* kServerEventAddress = "ServerEventAddress";
+inline constexpr const char* kApiVersion = "ApiVersion";
+inline constexpr const char* kRetryCount = "RetryCount";
+inline constexpr const char* kRetrySleepInterval = "RetrySleepInterval";
+inline constexpr const char* kRetryMaxSleep = "RetryMaxSleep";
+inline constexpr const char* kRequestTimeout = "RequestTimeout";
+inline constexpr const char* kDownloadTimeout = "DownloadTimeout";
+inline constexpr const char* kRetryStatusCodes = "RetryStatusCodes";
+inline constexpr const char* kDnsServers = "DnsServers";
+inline constexpr const char* kHttpsDnsServer = "HttpsDnsServer";
+inline constexpr const char* kMaxPushSize = "MaxPushSize";
+inline constexpr const char* kIpService = "IpService";
+inline constexpr const char* kMaxStoredPendingCBT = "MaxStoredPendingCBT";
+inline constexpr const char* kNumWorkerThreads = "NumWorkerThreads";
+
+// UI.
+inline constexpr const char* kPort = "Port";
+inline constexpr const char* kAuth = "auth";
+inline constexpr const char* kTimeoutSeconds = "TimeoutSeconds";
+inline constexpr const char* kRateLimit = "RateLimit";
+inline constexpr const char* kLogin = "Login";
+inline constexpr const char* kDevices = "Devices";
+
+// PushNotification.
+inline constexpr const char* kBrokerAddress = "BrokerAddress";
+
+// Core.
+inline constexpr const char* kMetadataTimerInterval = "MetadataTimerInterval";
+inline constexpr const char* kSecuredLoginKeyInterval = "SecuredLoginKeyInterval";
+inline constexpr const char* kAllowAutoLogin = "AllowAutoLogin";
+inline constexpr const char* kRelayLocationCacheSize = "RelayLocationCacheSize";
+inline constexpr const char* kRelayLocationAgedData = "RelayLocationAgedData";
+inline constexpr const char* kMaxNumberRetryLogin = "MaxNumberRetryLogin";
+inline constexpr const char* kVersion = "Version";
+
+// Dns.
+inline constexpr const char* kOrvaneDnsResolveIp = "OrvaneDnsResolveIp";
+inline constexpr const char* kOrvaneDnsAllowlist = "OrvaneDnsAllowlist";
+inline constexpr const char* kHostnameTTL = "HostnameTTL";
+inline constexpr const char* kDnsServerAddress = "DnsServerAddress";
+inline constexpr const char* kDnsEnable = "DnsEnable";
+inline constexpr const char* kDnsBlockedLinksTimer = "DnsBlockedLinksTimer";
+
+// ConnectionHistory.
+inline constexpr const char* kMaxHistoryDbEvents = "MaxHistoryDbEvents";
+
+// VersionUpdater.
+inline constexpr const char* kVersionUpdateInterval = "VersionUpdateInterval";
+inline constexpr const char* kVersionInfoUrl = "VersionInfoUrl";
+inline constexpr const char* kVersionPath = "VersionPath";
+inline constexpr const char* kMaxDownloadRetries = "MaxDownloadRetries";
+
+// General.
+inline constexpr const char* kPriorityCbtActions = "PriorityCbtActions";
+
+}  // namespace config
+}  // namespace core

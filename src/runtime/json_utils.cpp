@@ -1,0 +1,194 @@
+#include "runtime/json_utils.h"
+
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+#include <spdlog/spdlog.h>
+
+#include <array>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <stdexcept>
+
+#include "runtime/atomic_file.h"
+#include "runtime/core_fingerprint.h"
+#include "runtime/system_utils.h"
+#include "runtime/text_utils.h"
+
+namespace core {
+
+namespace {
+
+constexpr std::size_t kDigestLength = 64;
+constexpr const char* kMask = "*********";
+constexpr const char* kFolderVariable = "ORVANE_FOLDER_PATH";
+// Second half of the state-file key; every build that reads another build's files must use
+// the same text.
+constexpr const char kKeySuffix[] = "b7Qe2vN9xKp4Lr8sTz1WcY6mHd3FgJ5uAo0iEnRq";
+static_assert(sizeof(kKeySuffix) - 1 == 40, "the state-file key suffix has 40 characters");
+
+// Members with these exact (lowered) names are masked.
+constexpr std::array<const char*, 7> kMaskedNames = {
+    "cert", "privatekeypksc8", "trustcert", "password", "user", "token", "auth"};
+// Members whose (lowered) name contains one of these are masked, together with everything
+// inside them.
+constexpr std::array<const char*, 6> kSecretParts = {"token",    "key",  "secret",
+                                                     "password", "cred", "auth"};
+
+bool isEmptyMember(const Json::Value& value) {
+  return value.isNull() || ((value.isArray() || value.isObject()) && value.empty());
+}
+
+bool containsSecretPart(const std::string& lowered) {
+  for (const char* part : kSecretParts) {
+    if (lowered.find(part) != std::string::npos) return true;
+  }
+  return false;
+}
+
+// forceMask: inside a member whose name marks it as secret, every scalar is masked.
+Json::Value maskValue(const Json::Value& value, bool forceMask) {
+  if (value.isArray()) {
+    Json::Value copy(Json::arrayValue);
+    for (const auto& element : value) copy.append(maskValue(element, forceMask));
+    return copy;
+  }
+  if (!value.isObject() && !value.isNull()) return forceMask ? Json::Value(kMask) : value;
+
+  Json::Value copy;  // null until the first member is kept
+  for (auto it = value.begin(); it != value.end(); ++it) {
+    const Json::Value& member = *it;
+    if (isEmptyMember(member)) continue;
+    const std::string name = it.name();
+    const std::string lowered = TextUtils::toLower(name);
+    if (member.isObject() || member.isArray()) {
+      copy[name] = maskValue(member, forceMask || containsSecretPart(lowered));
+    } else {
+      copy[name] = forceMask || JsonUtils::isSecretName(name) ? Json::Value(kMask) : member;
+    }
+  }
+  return copy;
+}
+
+std::string readWholeFile(std::ifstream& file) {
+  std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  // Files are written with LF line ends; older or hand-copied ones may carry CR LF.
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n') continue;
+    out.push_back(text[i]);
+  }
+  return out;
+}
+
+template <typename... Args>
+void logReadError(int line, fmt::format_string<Args...> format, Args&&... args) {
+  spdlog::default_logger_raw()->log(
+      spdlog::source_loc{"core_utils", line, "core::CoreUtils::jsonFromDisk"}, spdlog::level::err,
+      format, std::forward<Args>(args)...);
+}
+
+}  // namespace
+
+bool JsonUtils::parseJson(const std::string& text, Json::Value& value, std::string& error) {
+  if (text.empty()) return false;
+  Json::CharReaderBuilder builder;
+  const std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
+  return reader->parse(text.data(), text.data() + text.size(), &value, &error);
+}
+
+Json::StreamWriterBuilder JsonUtils::styledWriterBuilder() {
+  Json::StreamWriterBuilder builder;
+  builder["commentStyle"] = "None";
+  builder["indentation"] = "";
+  builder["precision"] = 17;
+  builder["precisionType"] = "significant";
+  builder["enableYAMLCompatibility"] = false;
+  builder["dropNullPlaceholders"] = false;
+  builder["useSpecialFloats"] = false;
+  builder["emitUTF8"] = false;
+  return builder;
+}
+
+std::string JsonUtils::styledJson(const Json::Value& value) {
+  static const Json::StreamWriterBuilder builder = styledWriterBuilder();
+  return Json::writeString(builder, value) + "\n";
+}
+
+Json::Value JsonUtils::mergeJson(const Json::Value& base, const Json::Value& overlay) {
+  Json::Value result(base);
+  if (!overlay.isObject()) return result;
+  for (auto it = overlay.begin(); it != overlay.end(); ++it) {
+    Json::Value& member = result[it.name()];
+    if (isEmptyMember(member) || !member.isObject() || !it->isObject()) {
+      member = *it;
+    } else {
+      member = mergeJson(member, *it);
+    }
+  }
+  return result;
+}
+
+bool JsonUtils::isSecretName(const std::string& name) {
+  const std::string lowered = TextUtils::toLower(name);
+  for (const char* masked : kMaskedNames) {
+    if (lowered == masked) return true;
+  }
+  return containsSecretPart(lowered);
+}
+
+Json::Value JsonUtils::maskJson(const Json::Value& value) { return maskValue(value, false); }
+
+std::string JsonUtils::hmacHex(const std::string& text, const std::string& key) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  if (HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()),
+           reinterpret_cast<const unsigned char*>(text.data()), text.size(), digest,
+           &length) == nullptr) {
+    throw std::runtime_error("HMAC-SHA256 failed");
+  }
+  return TextUtils::toHex(digest, length);
+}
+
+std::string JsonUtils::hmacHex(const std::string& text) {
+  return hmacHex(text, cachedFingerprint(true) + kKeySuffix);
+}
+
+std::string JsonUtils::getFilePath(const std::string& name) {
+  return SystemUtils::getEnv(kFolderVariable) + name;
+}
+
+bool JsonUtils::jsonToDisk(const std::string& name, const Json::Value& value) {
+  const std::string body = styledJson(value);
+  return writeFileAtomically(getFilePath(name), body + hmacHex(body));
+}
+
+bool JsonUtils::jsonFromDisk(const std::string& name, Json::Value& value) {
+  const std::string path = getFilePath(name);
+  std::ifstream file(path, std::ios::binary);
+  if (!file) return false;
+  const std::string text = readWholeFile(file);
+  file.close();
+
+  if (text.size() < kDigestLength) {
+    logReadError(__LINE__, "jsonFromDisk file too small - {} {}", path, text.size());
+    return false;
+  }
+  const std::string body = text.substr(0, text.size() - kDigestLength);
+  const std::string stored = text.substr(text.size() - kDigestLength);
+  // Neither digest nor body goes to the log: both would help forge a file.
+  if (hmacHex(body) != stored) {
+    logReadError(__LINE__, "jsonFromDisk hmac calc failed - {} {} {}", path, text.size(),
+                 body.size());
+    return false;
+  }
+  std::string error;
+  if (body.empty() || !parseJson(body, value, error)) {
+    logReadError(__LINE__, "jsonFromDisk failed parse json - {} {} {}", path, error, body);
+    return false;
+  }
+  return true;
+}
+
+}  // namespace core

@@ -1,0 +1,57 @@
+#include "runtime/system_utils.h"
+
+#include <unistd.h>
+
+#include <cstdlib>
+
+#include "runtime/os/linux_host_info.h"
+#include "runtime/os/linux_network_info.h"
+#include "runtime/os/linux_process_runner.h"
+
+namespace core {
+
+std::string SystemUtils::getEnv(const std::string& name) {
+  const char* value = std::getenv(name.c_str());
+  return value ? std::string(value) : std::string();
+}
+
+bool SystemUtils::fileExists(const std::string& path) { return ::access(path.c_str(), F_OK) == 0; }
+
+std::string SystemUtils::exec(const std::vector<std::string>& argv, const ExecOptions& options) {
+  return os::LinuxProcessRunner::run(argv, options).output;
+}
+
+ExecResult SystemUtils::execWithResult(const std::vector<std::string>& argv,
+                                       const ExecOptions& options) {
+  return os::LinuxProcessRunner::run(argv, options);
+}
+
+std::string SystemUtils::getOsType() { return "LINUX"; }
+
+std::string SystemUtils::getOsVersion() { return os::LinuxHostInfo::osVersion(); }
+
+std::optional<ConsoleUser> SystemUtils::getConsoleUser() {
+  return os::LinuxHostInfo::consoleUser();
+}
+
+bool SystemUtils::isIpv6Enabled() { return os::LinuxNetworkInfo::ipv6Enabled(); }
+
+std::vector<std::string> SystemUtils::getGatewayIPs() {
+  return os::LinuxNetworkInfo::defaultGateways();
+}
+
+std::vector<std::string> SystemUtils::getLocalDnsServerIPs() {
+  return os::LinuxNetworkInfo::dnsServers();
+}
+
+std::vector<std::string> SystemUtils::getLocalIPs() { return os::LinuxNetworkInfo::localIps(); }
+
+bool SystemUtils::isProcessRunning(const std::string& name) {
+  return !os::LinuxHostInfo::findProcesses(name).empty();
+}
+
+int SystemUtils::killProcesses(const std::string& name, std::chrono::milliseconds grace) {
+  return os::LinuxHostInfo::killProcesses(name, grace);
+}
+
+}  // namespace core

@@ -1,0 +1,444 @@
+// The Push module against a real mosquitto broker, inside the real kernel, with recording
+// modules standing in for Core (requests, publication 303, 706, error events) and Dns (903).
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <json/json.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "controller/push_module.h"
+#include "runtime/configuration.h"
+#include "support/child_process.h"
+#include "support/mosquitto.h"
+#include "support/runtime/test_modules.h"
+#include "support/test_ca.h"
+
+namespace {
+
+using core::PushModule;
+using orvane::test::KernelHarness;
+using orvane::test::RecordingModule;
+using orvane::test::Seen;
+using ::testing::HasSubstr;
+using testsupport::Mosquitto;
+using testsupport::TestCa;
+using namespace std::chrono_literals;
+
+constexpr int kPush = 2;
+constexpr int kCore = 7;
+constexpr int kDns = 9;
+
+Json::Value parse(const std::string& text) {
+  Json::Value value;
+  Json::CharReaderBuilder builder;
+  std::string errors;
+  std::istringstream in(text);
+  if (!Json::parseFromStream(builder, in, &value, &errors)) throw std::runtime_error(errors);
+  return value;
+}
+
+std::string oneLine(const Json::Value& value) {
+  Json::StreamWriterBuilder writer;
+  writer["indentation"] = "";
+  return Json::writeString(writer, value);
+}
+
+std::string piece(const std::string& id, const std::string& split, Json::UInt curr,
+                  Json::UInt amount) {
+  Json::Value p;
+  p["id"] = id;
+  p["PushSplit"] = split;
+  p["curr"] = curr;
+  p["amount"] = amount;
+  return oneLine(p);
+}
+
+class PushModuleTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ca = TestCa::create(caDir.path());
+    broker = std::make_unique<Mosquitto>(ca);
+    settings(Json::Value(Json::objectValue));
+    harness = std::make_unique<KernelHarness>();
+    harness->kernel().startModule(
+        [](core::CfxHandle* handle) { return std::make_unique<PushModule>(handle); });
+    push = static_cast<PushModule*>(harness->handle(kPush)->getModule());
+    RecordingModule::Setup coreSetup;
+    coreSetup.type = kCore;
+    coreSetup.onInitialize = [](RecordingModule& m) { m.getHandle()->subscribe(kPush, 303); };
+    core = harness->start(coreSetup);
+    dns = harness->start(kDns);
+  }
+
+  void TearDown() override {
+    if (harness) {
+      harness->shutdown();
+      harness->destroy();
+    }
+  }
+
+  // PushNotification settings for this test, over short built-in test values.
+  void settings(Json::Value extra) {
+    Json::Value section = parse(R"({"BrokerCaFile": "", "MaxSplitAmount": 64,
+                                    "ConnectTimeout": 5, "SplitExpirySeconds": 600})");
+    for (const auto& name : extra.getMemberNames()) section[name] = extra[name];
+    Json::Value overrides;
+    overrides["PushNotification"] = section;
+    core::Configuration::getInstance().setOverrides(overrides);
+  }
+
+  Json::Value certRegistration(const std::string& trustCa) const {
+    Json::Value reg;
+    reg["PushID"] = "push-device-1";
+    reg["BrokerAddress"] = broker->certUri();
+    reg["ssl"] = true;
+    reg["cert"]["trustCert"] = TestCa::readFile(trustCa);
+    reg["cert"]["cert"] = TestCa::readFile(ca.clientCert);
+    reg["cert"]["privateKeyPksc8"] = TestCa::readFile(ca.clientKey);
+    reg["deviceTopic"] = "devices/d1";
+    reg["orgTopics"].append("orgs/o1");
+    reg["orgTopics"].append("orgs/o2");
+    reg["userTopic"] = "users/u1";
+    reg["fromStorage"] = false;
+    return reg;
+  }
+
+  Json::Value passwordRegistration(const std::string& password) const {
+    Json::Value reg;
+    reg["PushID"] = "push-device-2";
+    reg["BrokerAddress"] = broker->passwordUri();
+    reg["ssl"] = true;
+    reg["username"] = broker->user();
+    reg["password"] = password;
+    reg["deviceTopic"] = "devices/d2";
+    reg["userTopic"] = Json::Value();
+    return reg;
+  }
+
+  // Sends a request to Push in Core's name and waits for its answer.
+  Seen request(int action, const Json::Value& params, std::chrono::milliseconds timeout = 30s) {
+    auto cbt = core->sendCBT(kPush, action, params);
+    const std::uint64_t tag = cbt->getTag();
+    cbt.reset();
+    Seen answer;
+    const bool answered = core->waitUntil(
+        [&](const std::vector<Seen>& seen) {
+          for (const auto& s : seen) {
+            if (s.isResponse && s.tag == tag) {
+              answer = s;
+              return true;
+            }
+          }
+          return false;
+        },
+        timeout);
+    EXPECT_TRUE(answered) << "no answer to action " << action;
+    return answer;
+  }
+
+  std::string answerText(const Seen& s) const { return s.data["DATA_TAG"].asString(); }
+
+  std::vector<Seen> requestsTo(RecordingModule* module, int action) {
+    std::vector<Seen> out;
+    for (const auto& s : module->seenWithAction(action)) {
+      if (!s.isResponse) out.push_back(s);
+    }
+    return out;
+  }
+
+  std::vector<Seen> pushes() { return requestsTo(core, 303); }
+
+  bool waitForPushes(std::size_t count, std::chrono::milliseconds timeout = 10s) {
+    return orvane::test::eventually([&] { return pushes().size() >= count; }, timeout);
+  }
+
+  // Error events with this id that Core got so far.
+  std::vector<std::string> errorEvents(const std::string& errorId) {
+    std::vector<std::string> out;
+    for (const auto& s : requestsTo(core, 711)) {
+      if (s.params["errorId"].asString() == errorId) out.push_back(s.params["msg"].asString());
+    }
+    return out;
+  }
+
+  void publish(const std::string& topic, const std::string& text) {
+    std::string out;
+    ASSERT_TRUE(broker->publish(topic, text, &out)) << out;
+  }
+
+  // Publishes a marker on the device topic and waits for it: everything published before it
+  // on the same connection has been delivered by then.
+  void flush(const std::string& deviceTopic = "devices/d1") {
+    const std::size_t before = pushes().size();
+    publish(deviceTopic, "marker");
+    ASSERT_TRUE(orvane::test::eventually([&] {
+      const auto all = pushes();
+      for (std::size_t i = before; i < all.size(); ++i) {
+        if (all[i].params["message"].asString() == "marker") return true;
+      }
+      return false;
+    }));
+  }
+
+  std::size_t certFilesLeft() const {
+    const std::filesystem::path folder = workDir.path() + "/" + PushModule::kCertFolder;
+    if (!std::filesystem::exists(folder)) return 0;
+    return static_cast<std::size_t>(std::distance(std::filesystem::directory_iterator(folder),
+                                                  std::filesystem::directory_iterator()));
+  }
+
+  orvane::test::TempWorkDir workDir;
+  testsupport::TempDir caDir;
+  TestCa ca;
+  std::unique_ptr<Mosquitto> broker;
+  std::unique_ptr<KernelHarness> harness;
+  PushModule* push = nullptr;
+  RecordingModule* core = nullptr;
+  RecordingModule* dns = nullptr;
+};
+
+TEST_F(PushModuleTest, CertificateConnectSubscribesEveryTopicAndPublishesMessages) {
+  Json::Value topic;
+  topic["topic"] = "v2lans/n1";
+  EXPECT_TRUE(request(301, topic).status) << "301 before any connect only records the topic";
+
+  const Seen connected = request(300, certRegistration(ca.caCert));
+  ASSERT_TRUE(connected.status) << connected.data;
+  EXPECT_EQ(0u, certFilesLeft()) << "certificate files must be removed after the connect";
+  struct stat st {};
+  ASSERT_EQ(0, ::stat((workDir.path() + "/" + PushModule::kCertFolder).c_str(), &st));
+  EXPECT_EQ(0700u, st.st_mode & 07777);
+
+  const auto dnsRequests = requestsTo(dns, 903);
+  ASSERT_EQ(1u, dnsRequests.size());
+  EXPECT_EQ(broker->certUri(), dnsRequests[0].params["url"].asString());
+  EXPECT_EQ("connected", request(304, Json::Value()).data["status"].asString());
+
+  const std::vector<std::string> topics = {"devices/d1", "orgs/o1", "orgs/o2", "users/u1",
+                                           "v2lans/n1"};
+  for (const auto& t : topics) publish(t, R"({"contextType":"devices","on":")" + t + "\"}");
+  ASSERT_TRUE(waitForPushes(topics.size())) << "got " << pushes().size();
+  const auto got = pushes();
+  for (std::size_t i = 0; i < topics.size(); ++i) {
+    EXPECT_EQ(topics[i], got[i].params["topic"].asString());
+    EXPECT_EQ(R"({"contextType":"devices","on":")" + topics[i] + "\"}",
+              got[i].params["message"].asString());
+    EXPECT_EQ(kPush, got[i].initiator);
+  }
+}
+
+TEST_F(PushModuleTest, SplitMessageIsPublishedOnceWholeAndBadPiecesAreReported) {
+  ASSERT_TRUE(request(300, certRegistration(ca.caCert)).status);
+  std::string whole = R"({"contextType":"orgs","blob":")" + std::string(5000, 'z') + "\"}";
+  const std::string id = "0b7e9a52-4a57-4c43-9f0e-5d1f3bd2f6a1";
+  std::vector<std::string> pieces;
+  for (Json::UInt i = 0; i < 3; ++i)
+    pieces.push_back(piece(id, whole.substr(i * 1800, 1800), i, 3));
+  for (int order : {2, 0, 1}) publish("devices/d1", pieces[order]);
+  flush();
+  auto got = pushes();
+  ASSERT_EQ(2u, got.size()) << "the whole message and the marker";
+  EXPECT_EQ(whole, got[0].params["message"].asString());
+  EXPECT_EQ("devices/d1", got[0].params["topic"].asString());
+
+  publish("devices/d1", R"({"PushSplit": broken)");
+  publish("devices/d1", R"({"PushSplit":"a","curr":0,"amount":2})");
+  publish("devices/d1", piece("huge", "a", 0, 4294967295u));
+  flush();
+  EXPECT_EQ(3u, pushes().size()) << "no bad piece may be published";
+  ASSERT_TRUE(orvane::test::eventually([&] {
+    return errorEvents("handlePush split").size() == 1 &&
+           errorEvents("handlePush split invalid").size() == 2;
+  }));
+  EXPECT_THAT(errorEvents("handlePush split")[0], HasSubstr(R"({"PushSplit": broken)"));
+  const auto invalid = errorEvents("handlePush split invalid");
+  EXPECT_EQ(R"(invalid split message: {"PushSplit":"a","curr":0,"amount":2})", invalid[0]);
+  EXPECT_THAT(invalid[1], HasSubstr("amount 4294967295 above 64"));
+  EXPECT_EQ(0u, push->pendingSplitMessages());
+}
+
+TEST_F(PushModuleTest, RegisteredTopicsAreCountedAndDisconnectClearsThem) {
+  ASSERT_TRUE(request(300, certRegistration(ca.caCert)).status);
+  Json::Value topic;
+  topic["topic"] = "dnsv2lans/x";
+  EXPECT_TRUE(request(301, topic).status);
+  EXPECT_TRUE(request(301, topic).status);
+  EXPECT_TRUE(request(302, topic).status);
+  publish("dnsv2lans/x", "still-subscribed");
+  flush();
+  EXPECT_EQ("still-subscribed", pushes()[0].params["message"].asString());
+
+  EXPECT_TRUE(request(302, topic).status);
+  publish("dnsv2lans/x", "after-unsubscribe");
+  flush();
+  for (const auto& p : pushes()) EXPECT_NE("after-unsubscribe", p.params["message"].asString());
+  const Seen third = request(302, topic);
+  EXPECT_FALSE(third.status);
+  EXPECT_EQ("unregisterTopic no such topic: dnsv2lans/x", answerText(third));
+
+  Json::Value bad;
+  EXPECT_FALSE(request(301, bad).status) << "a 301 without topic is refused";
+
+  // 305: disconnected, and registered topics are forgotten across the next connect.
+  EXPECT_TRUE(request(301, topic).status);
+  EXPECT_TRUE(request(305, Json::Value()).status);
+  EXPECT_EQ("disconnected", request(304, Json::Value()).data["status"].asString());
+  EXPECT_FALSE(request(302, topic).status);
+  ASSERT_TRUE(request(300, certRegistration(ca.caCert)).status);
+  const std::size_t before = pushes().size();
+  publish("dnsv2lans/x", "forgotten");
+  flush();
+  EXPECT_EQ(before + 1, pushes().size()) << "only the marker arrives";
+}
+
+TEST_F(PushModuleTest, LostConnectionIsReportedToCoreAndAReconnectWorks) {
+  ASSERT_TRUE(request(300, certRegistration(ca.caCert)).status);
+  broker->stop();
+  ASSERT_TRUE(orvane::test::eventually([&] { return !requestsTo(core, 706).empty(); }, 20s));
+  const auto lost = requestsTo(core, 706);
+  ASSERT_EQ(1u, lost.size());
+  EXPECT_TRUE(lost[0].params.isNull());
+  EXPECT_EQ(kPush, lost[0].initiator);
+  EXPECT_EQ("disconnected", request(304, Json::Value()).data["status"].asString());
+
+  broker->start();
+  ASSERT_TRUE(request(300, certRegistration(ca.caCert)).status);
+  flush();
+  // A deliberate reconnect is no loss.
+  EXPECT_EQ(1u, requestsTo(core, 706).size());
+}
+
+TEST_F(PushModuleTest, PasswordModeChecksTheBrokerAgainstTheConfiguredCa) {
+  testsupport::TempDir otherDir;
+  const TestCa other = TestCa::create(otherDir.path());
+  struct Case {
+    std::string caFile;
+    std::string password;
+    bool accepted;
+  };
+  const Case cases[] = {
+      {ca.caCert, broker->password(), true},
+      {other.caCert, broker->password(), false},  // broker not signed by the configured CA
+      {"", broker->password(), false},            // the system's CAs do not know the test CA
+      {ca.caCert, "wrong", false},
+  };
+  for (const auto& c : cases) {
+    Json::Value extra;
+    extra["BrokerCaFile"] = c.caFile;
+    settings(extra);
+    const Seen answer = request(300, passwordRegistration(c.password));
+    EXPECT_EQ(c.accepted, answer.status)
+        << "CA '" << c.caFile << "' password " << c.password << ": " << answer.data;
+    if (!c.accepted) EXPECT_THAT(answerText(answer), HasSubstr("MQTTClient_connect failed - "));
+    EXPECT_EQ(0u, certFilesLeft());
+  }
+  settings(parse(R"({"BrokerCaFile": ")" + ca.caCert + "\"}"));
+  ASSERT_TRUE(request(300, passwordRegistration(broker->password())).status);
+  flush("devices/d2");
+}
+
+TEST_F(PushModuleTest, CertificateModeRefusesABrokerOfAnotherCa) {
+  testsupport::TempDir otherDir;
+  const TestCa other = TestCa::create(otherDir.path());
+  const Seen answer = request(300, certRegistration(other.caCert));
+  EXPECT_FALSE(answer.status);
+  EXPECT_THAT(answerText(answer), HasSubstr("MQTTClient_connect failed - "));
+  EXPECT_EQ(0u, certFilesLeft()) << "certificate files must go also after a failed connect";
+  EXPECT_FALSE(errorEvents("PushModule").empty());
+  EXPECT_EQ("disconnected", request(304, Json::Value()).data["status"].asString());
+}
+
+TEST_F(PushModuleTest, BrokerAddressFollowsAlpnAndMustBeTls) {
+  struct Case {
+    std::string broker;
+    std::string alpn;
+    std::string dialled;
+  };
+  const Case cases[] = {
+      {"tcp://127.0.0.1:8883", "mqtt", "tcp://127.0.0.1:443"},
+      {"tcp://host8883.test:8883", "mqtt", "tcp://host443.test:443"},
+      {"tcp://127.0.0.1:443", "mqtt", "tcp://127.0.0.1:443"},
+      {"tcp://127.0.0.1:8883", "", "tcp://127.0.0.1:8883"},
+  };
+  for (const auto& c : cases) {
+    Json::Value reg = certRegistration(ca.caCert);
+    reg["BrokerAddress"] = c.broker;
+    if (!c.alpn.empty()) reg["sslAlpn"] = c.alpn;
+    const Seen answer = request(300, reg);
+    EXPECT_FALSE(answer.status);
+    EXPECT_THAT(answerText(answer),
+                HasSubstr("push broker address is not a TLS address: " + c.dialled + "\n"));
+    EXPECT_EQ(c.dialled, requestsTo(dns, 903).back().params["url"].asString());
+  }
+}
+
+TEST_F(PushModuleTest, RegistrationWithMissingMembersIsRefused) {
+  for (const char* member : {"PushID", "deviceTopic"}) {
+    Json::Value reg = certRegistration(ca.caCert);
+    reg.removeMember(member);
+    const Seen answer = request(300, reg);
+    EXPECT_FALSE(answer.status) << member;
+    EXPECT_FALSE(answerText(answer).empty()) << member;
+    EXPECT_EQ(0u, certFilesLeft()) << member;
+  }
+}
+
+TEST_F(PushModuleTest, StatisticsAndUnknownActions) {
+  const Seen stats = request(306, Json::Value());
+  EXPECT_TRUE(stats.status);
+  EXPECT_EQ("Push", stats.data["name"].asString());
+  const Seen unknown = request(399, Json::Value());
+  EXPECT_FALSE(unknown.status);
+  EXPECT_THAT(answerText(unknown), HasSubstr("Unsupported CBT action: "));
+}
+
+// A listener that accepts TCP connections (in the kernel's backlog) and never answers, so a
+// connect hangs in the TLS handshake until its time-out.
+class SilentListener {
+ public:
+  SilentListener() : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof(addr);
+    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 ||
+        ::listen(fd_, 8) != 0 ||
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+      throw std::runtime_error("SilentListener: cannot listen");
+    }
+    port_ = ntohs(addr.sin_port);
+  }
+  ~SilentListener() { ::close(fd_); }
+  int port() const { return port_; }
+
+ private:
+  int fd_;
+  int port_ = 0;
+};
+
+TEST_F(PushModuleTest, StopDuringAConnectWaitsForItInsteadOfFreeingTheClient) {
+  SilentListener silent;
+  settings(parse(R"({"ConnectTimeout": 3})"));
+  Json::Value reg = certRegistration(ca.caCert);
+  reg["BrokerAddress"] = "ssl://127.0.0.1:" + std::to_string(silent.port());
+  core->sendCBT(kPush, 300, reg);
+  ASSERT_TRUE(orvane::test::eventually([&] { return !requestsTo(dns, 903).empty(); }));
+  std::this_thread::sleep_for(300ms);  // the worker is inside the connect now
+  const auto begin = std::chrono::steady_clock::now();
+  harness->shutdown();  // terminate runs on this thread while the connect goes on
+  harness->destroy();
+  harness.reset();
+  EXPECT_LT(std::chrono::steady_clock::now() - begin, 20s);
+  EXPECT_EQ(0u, certFilesLeft());
+}
+
+}  // namespace

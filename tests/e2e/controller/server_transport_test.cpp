@@ -1,0 +1,152 @@
+// The Server module's transport against the test controller: retries and back-off, network
+// notifications, the offline event store and the DNS-over-HTTPS fallback.
+#include <gtest/gtest.h>
+
+#include "runtime/configuration.h"
+#include "runtime/core_utils.h"
+#include "support/controller/server_harness.h"
+
+namespace {
+
+using testsupport::ServerHarness;
+
+Json::Value link(const std::string& id) {
+  Json::Value value;
+  value["linkId"] = id;
+  value["remoteUuid"] = "dev-b";
+  value["established"] = true;
+  value["p2p"] = false;
+  value["turnServer"] = "turn-1";
+  value["createTime"] = Json::UInt64(1700000000000);
+  value["disconnectedTime"] = Json::UInt64(1700000001000);
+  value["reason"] = "peer left";
+  value["eventUuid"] = "ev-" + id;
+  return value;
+}
+
+Json::Value rule(const std::string& pathRegex, int status) {
+  Json::Value value;
+  value["pathRegex"] = pathRegex;
+  value["status"] = status;
+  return value;
+}
+
+TEST(ServerTransport, RetriedStatusIsSentRetryCountTimesWithGrowingWaits) {
+  ServerHarness h;  // RetryCount 3, RetrySleepInterval 50 ms, RetryMaxSleep 150 ms
+  ASSERT_TRUE(h.loginWithKey().status);
+  h.controller().script(rule("/device-topology/.*", 504));
+  const auto answer = h.ask(203);
+  EXPECT_FALSE(answer.status);
+  EXPECT_EQ(answer.text(), "504");
+  const auto sent = h.controller().requestsTo("/device-topology/");
+  ASSERT_EQ(sent.size(), 3u);
+  const double firstWait = sent[1]["time"].asDouble() - sent[0]["time"].asDouble();
+  const double secondWait = sent[2]["time"].asDouble() - sent[1]["time"].asDouble();
+  EXPECT_GE(firstWait, 0.095) << "first wait is 2 x interval";
+  EXPECT_GE(secondWait, 0.145) << "second wait is 4 x interval, capped at 150 ms";
+  EXPECT_LT(secondWait, 1.0);
+  EXPECT_TRUE(h.ui().seenWithAction(600).empty()) << "an HTTP status is no network error";
+}
+
+TEST(ServerTransport, StatusOutsideTheRetryListIsNotRetried) {
+  ServerHarness h;
+  ASSERT_TRUE(h.loginWithKey().status);
+  h.controller().script(rule("/device-dns/.*", 503));
+  EXPECT_EQ(h.ask(226).text(), "503");
+  EXPECT_EQ(h.controller().requestsTo("/device-dns/").size(), 1u);
+}
+
+TEST(ServerTransport, TransportErrorIsRetriedAndReportedAsNetworkError) {
+  ServerHarness h;
+  ASSERT_TRUE(h.loginWithKey().status);
+  Json::Value drop = rule("/device-dns/.*", 0);
+  drop["action"] = "close";
+  h.controller().script(drop);
+  const auto answer = h.ask(226);
+  EXPECT_FALSE(answer.status);
+  EXPECT_EQ(answer.text(), "521");
+  EXPECT_EQ(h.controller().requestsTo("/device-dns/").size(), 3u);
+  ASSERT_TRUE(orvane::test::eventually([&] { return h.ui().seenWithAction(600).size() == 1; }));
+  const auto notification = h.ui().seenWithAction(600)[0].params;
+  EXPECT_EQ(notification["Type"].asString(), "NETWORK");
+  EXPECT_EQ(notification["SubType"].asString(), "NETWORK_ERROR");
+}
+
+TEST(ServerTransport, UntrustedCertificateIsReportedAsSslError) {
+  Json::Value settings;
+  settings["ExtraCaFile"] = "";
+  ServerHarness h(settings);
+  const auto answer = h.loginWithKey();
+  EXPECT_EQ(answer.text(), "521");
+  ASSERT_TRUE(orvane::test::eventually([&] { return h.ui().seenWithAction(600).size() == 1; }));
+  EXPECT_EQ(h.ui().seenWithAction(600)[0].params["SubType"].asString(), "SSL_ERROR");
+}
+
+TEST(ServerTransport, LinkEndWhileOfflineIsStoredAndReplayed) {
+  ServerHarness h;
+  ASSERT_TRUE(h.loginWithKey().status);
+  Json::Value drop;
+  drop["pathRegex"] = ".*/events/link(connection|disconnected)";
+  drop["action"] = "close";
+  drop["times"] = 6;
+  h.controller().script(drop);
+
+  EXPECT_EQ(h.ask(212, link("l1")).text(), "521");
+  EXPECT_EQ(h.ask(211, link("l2")).text(), "521");  // a link start is not kept
+  Json::Value stored;
+  ASSERT_TRUE(core::CoreUtils::jsonFromDisk("noNetworkEvents.json", stored));
+  ASSERT_EQ(stored.size(), 1u) << stored;
+  EXPECT_EQ(stored[0]["action"].asInt(), 212);
+  EXPECT_EQ(core::CoreUtils::styledJson(stored[0]["params"]),
+            core::CoreUtils::styledJson(link("l1")));
+
+  ASSERT_TRUE(h.ask(226).status);
+  ASSERT_TRUE(orvane::test::eventually([&] {
+    const Json::Value events = h.controller().state()["events"];
+    for (const auto& event : events) {
+      if (event["type"] == "linkdisconnected" && event["body"]["linkUuid"] == "l1") return true;
+    }
+    return false;
+  })) << "the stored event is sent again after the next success: "
+      << h.controller().state()["events"];
+  ASSERT_TRUE(core::CoreUtils::jsonFromDisk("noNetworkEvents.json", stored));
+  EXPECT_TRUE(stored.isArray() && stored.empty()) << stored;
+}
+
+TEST(ServerTransport, OfflineStoreIsCappedDroppingTheOldest) {
+  Json::Value settings;
+  settings["MaxOfflineEvents"] = 2;
+  settings["RetryCount"] = 1;
+  ServerHarness h(settings);
+  ASSERT_TRUE(h.loginWithKey().status);
+  Json::Value drop;
+  drop["pathRegex"] = ".*/events/linkdata";
+  drop["action"] = "close";
+  h.controller().script(drop);
+  for (const char* id : {"a", "b", "c"}) {
+    Json::Value params;
+    params["links"].append(link(id));
+    EXPECT_EQ(h.ask(213, params).text(), "521");
+  }
+  Json::Value stored;
+  ASSERT_TRUE(core::CoreUtils::jsonFromDisk("noNetworkEvents.json", stored));
+  ASSERT_EQ(stored.size(), 2u);
+  EXPECT_EQ(stored[0]["params"]["links"][0]["linkId"].asString(), "b");
+  EXPECT_EQ(stored[1]["params"]["links"][0]["linkId"].asString(), "c");
+}
+
+TEST(ServerTransport, UnresolvableControllerNameFallsBackToDnsOverHttps) {
+  ServerHarness h(Json::Value(), {"DNS:controller.test"});
+  Json::Value overrides;
+  overrides["ServerConnection"]["ServerAddress"] =
+      "https://controller.test:" + std::to_string(h.controller().port());
+  core::Configuration::getInstance().setOverrides(overrides);
+
+  const auto login = h.loginWithKey();
+  ASSERT_TRUE(login.status) << login.data;
+  EXPECT_FALSE(h.controller().requestsTo("/dns-query").empty());
+  EXPECT_EQ(h.controller().requestsTo("/login-accounts/").size(), 1u);
+  EXPECT_TRUE(h.ui().seenWithAction(600).empty());
+}
+
+}  // namespace

@@ -1,0 +1,370 @@
+// The TUN adapter in a network namespace of its own: device, addresses, MTU and routes as
+// `ip` shows them, pings answered through the read and write paths, Down/Up, removal of
+// the device from outside, refused input and the bounded send queue.
+#include "engine/os/tap_dev_linux.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <json/json.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <future>
+#include <mutex>
+#include <thread>
+
+#include "engine/frame_pool.h"
+#include "support/ip_packet_builder.h"
+#include "support/netns.h"
+
+using skiffen::TapDescriptor;
+using skiffen::TapFrame;
+using skiffen::os::TapDevLinux;
+using testsupport::NetNs;
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr const char* kName = "Kyvo-0";
+
+TapDescriptor Descriptor() {
+  TapDescriptor d;
+  d.tapName = kName;
+  d.ip4 = "10.77.0.1";
+  d.ip4PrefixLen = 24;
+  d.mtu4 = 1400;
+  d.ip6 = "fd77::1";
+  d.ip6PrefixLen = 64;
+  d.routes = {{"10.88.0.0", 16, true}, {"fd88::", 64, false}};
+  return d;
+}
+
+bool WaitUntil(const std::function<bool()>& condition, std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (condition()) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return condition();
+}
+
+std::string ErrorOf(const std::function<void()>& action) {
+  try {
+    action();
+  } catch (const std::exception& e) {
+    return e.what();
+  }
+  return "";
+}
+
+class TapDevLinuxTest : public ::testing::Test {
+ protected:
+  void SetUp() override { dev_ = std::make_unique<TapDevLinux>(); }
+
+  // Answers ICMP and ICMPv6 echo requests for routed addresses in place, on the receive
+  // thread, and recycles every other frame.
+  void InstallEchoResponder() {
+    dev_->SetReadCompletion([this](std::unique_ptr<TapFrame> frame) {
+      if (frame->ioGood && TurnIntoEchoReply(*frame)) {
+        ++echoRequests_;
+        frame->payloadLength = frame->bytesTransferred;
+        frame->ArmForAdapterWrite();
+        dev_->Write(std::move(frame));
+        return;
+      }
+      frame->ArmForReceive();
+      dev_->Read(std::move(frame));
+    });
+    dev_->SetWriteCompletion([this](std::unique_ptr<TapFrame> frame) {
+      if (!frame->ioGood) ++writeFailures_;
+      frame->Reset();
+      frame->ArmForReceive();
+      dev_->Read(std::move(frame));
+    });
+  }
+
+  static bool TurnIntoEchoReply(TapFrame& frame) {
+    std::uint8_t* p = frame.Payload();
+    const std::size_t n = frame.bytesTransferred;
+    std::vector<std::uint8_t> packet(p, p + n);
+    if (n >= 28 && (p[0] >> 4) == 4 && p[9] == 1 && p[20] == 8 && p[16] == 10 && p[17] == 88) {
+      std::swap_ranges(packet.begin() + 12, packet.begin() + 16, packet.begin() + 16);
+      packet[20] = 0;
+    } else if (n >= 48 && (p[0] >> 4) == 6 && p[6] == 58 && p[40] == 128 && p[24] == 0xfd &&
+               p[25] == 0x88) {
+      std::swap_ranges(packet.begin() + 8, packet.begin() + 24, packet.begin() + 24);
+      packet[40] = 129;
+    } else {
+      return false;
+    }
+    packet = testsupport::WithFreshChecksums(packet);
+    std::copy(packet.begin(), packet.end(), p);
+    return true;
+  }
+
+  void OpenAndUp(const TapDescriptor& descriptor = Descriptor()) {
+    ns_.runOnThread([&] { dev_->Open(descriptor); });
+    dev_->Up();
+    for (int i = 0; i < 2; ++i) {
+      auto frame = std::make_unique<TapFrame>();
+      frame->ArmForReceive();
+      ASSERT_EQ(0, dev_->Read(std::move(frame)));
+    }
+  }
+
+  Json::Value IpJson(const std::vector<std::string>& args) {
+    std::vector<std::string> argv = {NetNs::ipTool(), "-j"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    const std::string text = ns_.check(argv);
+    Json::Value value;
+    Json::CharReaderBuilder builder;
+    std::string errors;
+    std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
+    if (!reader->parse(text.data(), text.data() + text.size(), &value, &errors)) {
+      ADD_FAILURE() << "ip printed no JSON: " << text;
+    }
+    return value;
+  }
+
+  // The route with this destination on our device, or null.
+  Json::Value Route(bool ipv6, const std::string& destination) {
+    std::vector<std::string> args;
+    if (ipv6) args.push_back("-6");
+    args.insert(args.end(), {"route", "show", "dev", dev_->Name()});
+    for (const Json::Value& route : IpJson(args)) {
+      if (route["dst"].asString() == destination) return route;
+    }
+    return Json::Value();
+  }
+
+  int Ping(const std::string& address, int count) {
+    std::string output;
+    const int code = ns_.run({"ping", address.find(':') == std::string::npos ? "-4" : "-6", "-n",
+                              "-c", std::to_string(count), "-i", "0.05", "-W", "2", address},
+                             &output, 30s);
+    if (code != 0) ADD_FAILURE() << "ping " << address << ": " << output;
+    return code;
+  }
+
+  NetNs ns_{"tap"};
+  std::unique_ptr<TapDevLinux> dev_;  // destroyed before the namespace
+  std::atomic<int> echoRequests_{0};
+  std::atomic<int> writeFailures_{0};
+};
+
+TEST_F(TapDevLinuxTest, OpenAndUpConfigureAddressesMtuAndRoutes) {
+  OpenAndUp();
+  EXPECT_EQ(kName, dev_->Name());
+  std::uint32_t expected;
+  inet_pton(AF_INET, "10.77.0.1", &expected);
+  EXPECT_EQ(expected, dev_->Ip4());
+  EXPECT_EQ(1400, dev_->Mtu());
+
+  const Json::Value links = IpJson({"addr", "show", "dev", kName});
+  ASSERT_EQ(1u, links.size());
+  const Json::Value& link = links[0];
+  EXPECT_EQ(1400, link["mtu"].asInt());
+  bool up = false;
+  for (const auto& flag : link["flags"]) up = up || flag.asString() == "UP";
+  EXPECT_TRUE(up) << link.toStyledString();
+  bool v4 = false, v6 = false;
+  for (const auto& address : link["addr_info"]) {
+    v4 = v4 || (address["local"].asString() == "10.77.0.1" && address["prefixlen"] == 24);
+    v6 = v6 || (address["local"].asString() == "fd77::1" && address["prefixlen"] == 64);
+  }
+  EXPECT_TRUE(v4 && v6) << link.toStyledString();
+
+  for (const auto& [ipv6, destination] :
+       std::vector<std::pair<bool, std::string>>{{false, "10.88.0.0/16"}, {true, "fd88::/64"}}) {
+    const Json::Value route = Route(ipv6, destination);
+    ASSERT_FALSE(route.isNull()) << destination;
+    EXPECT_EQ(std::to_string(skiffen::os::RouteNetlink::kRouteProtocol),
+              route["protocol"].asString())
+        << destination;
+    EXPECT_EQ(100, route["metric"].asInt()) << destination;
+  }
+}
+
+TEST_F(TapDevLinuxTest, PingsArriveAsFramesAndEchoRepliesWrittenBackAnswerThem) {
+  InstallEchoResponder();
+  OpenAndUp();
+  ASSERT_EQ(0, Ping("10.88.1.1", 3));
+  ASSERT_EQ(0, Ping("fd88::5", 3));
+  EXPECT_GE(echoRequests_.load(), 6);
+
+  // Once frames circulate, receiving and answering allocates no frame.
+  const std::uint64_t fresh = TapFrame::Pool().GetStats().fresh;
+  ASSERT_EQ(0, Ping("10.88.200.7", 30));
+  EXPECT_EQ(fresh, TapFrame::Pool().GetStats().fresh);
+  EXPECT_EQ(0, writeFailures_.load());
+}
+
+TEST_F(TapDevLinuxTest, DownStopsAndUpStartsAgain) {
+  InstallEchoResponder();
+  OpenAndUp();
+  ASSERT_EQ(0, Ping("10.88.1.1", 1));
+  dev_->Down();
+  EXPECT_FALSE(dev_->Running());
+  EXPECT_EQ(1, dev_->Read(std::make_unique<TapFrame>()));
+  EXPECT_EQ(1, dev_->Write(std::make_unique<TapFrame>()));
+  std::string output;
+  EXPECT_NE(0, ns_.run({"ping", "-4", "-n", "-c", "1", "-W", "1", "10.88.1.1"}, &output));
+
+  dev_->Up();  // the routes exist already: that counts as success
+  EXPECT_TRUE(dev_->Running());
+  ASSERT_EQ(0, dev_->Read(std::make_unique<TapFrame>()));
+  ASSERT_EQ(0, Ping("10.88.1.1", 2));
+  ASSERT_EQ(0, Ping("fd88::5", 1));
+  dev_->Close();
+  EXPECT_EQ(0u, IpJson({"-4", "addr", "show", "dev", kName})[0]["addr_info"].size());
+}
+
+TEST_F(TapDevLinuxTest, RemovalFromOutsideEndsTheThreads) {
+  InstallEchoResponder();
+  OpenAndUp();
+  ns_.check({NetNs::ipTool(), "link", "del", kName});
+  ASSERT_TRUE(WaitUntil([&] { return !dev_->Running(); }, 5s))
+      << "the receive thread did not notice that the device went away";
+  EXPECT_EQ(1, dev_->Write(std::make_unique<TapFrame>()));
+  const auto start = std::chrono::steady_clock::now();
+  dev_->Down();
+  dev_->Close();  // addresses are gone with the device: logged, not raised
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+  // Up on a device that is gone starts and ends its threads and cannot add routes.
+  EXPECT_NE(std::string::npos, ErrorOf([&] { dev_->Up(); }).find("failed to add route"));
+  dev_->Down();
+}
+
+TEST_F(TapDevLinuxTest, OpenRefusesBadDescriptors) {
+  struct Case {
+    const char* name;
+    std::function<void(TapDescriptor&)> change;
+    const char* message;
+  } cases[] = {
+      {"bad IPv4", [](TapDescriptor& d) { d.ip4 = "10.77.0.300"; },
+       "Failed to convert IP4 string in Tap Descriptor=10.77.0.300 for TAP device Kyvo-0"},
+      {"empty IPv4", [](TapDescriptor& d) { d.ip4 = ""; },
+       "Failed to convert IP4 string in Tap Descriptor= for TAP device Kyvo-0"},
+      {"bad IPv6", [](TapDescriptor& d) { d.ip6 = "fd77::zz"; },
+       "Failed to convert IP6 string in Tap Descriptor=fd77::zz for TAP device Kyvo-0"},
+      {"gateway", [](TapDescriptor& d) { d.isGateway = true; }, "gateway mode not supported"},
+      {"IPv4 prefix", [](TapDescriptor& d) { d.ip4PrefixLen = 33; },
+       "Invalid IPv4 prefix length 33"},
+      {"MTU", [](TapDescriptor& d) { d.mtu4 = 9001; },
+       "The requested mtu is larger than max allowed"},
+  };
+  for (const Case& c : cases) {
+    TapDescriptor descriptor = Descriptor();
+    c.change(descriptor);
+    TapDevLinux dev;
+    const std::string error = ErrorOf([&] { ns_.runOnThread([&] { dev.Open(descriptor); }); });
+    EXPECT_NE(std::string::npos, error.find(c.message)) << c.name << ": " << error;
+    std::string output;
+    EXPECT_NE(0, ns_.run({NetNs::ipTool(), "link", "show", kName}, &output))
+        << c.name << ": no device may be left behind";
+  }
+  EXPECT_NE(std::string::npos, ErrorOf([&] { dev_->Up(); }).find("not open"));
+}
+
+TEST_F(TapDevLinuxTest, LongNameIsCutAndSmallMtuRaised) {
+  TapDescriptor descriptor = Descriptor();
+  descriptor.tapName = "orvane-tunnel-0123456789";
+  descriptor.mtu4 = 576;
+  descriptor.ip6.clear();
+  ns_.runOnThread([&] { dev_->Open(descriptor); });
+  EXPECT_EQ("orvane-tunnel-0", dev_->Name());
+  EXPECT_EQ(576, dev_->Mtu());
+  const Json::Value links = IpJson({"link", "show", "orvane-tunnel-0"});
+  EXPECT_EQ(1280, links[0]["mtu"].asInt());
+}
+
+TEST_F(TapDevLinuxTest, RouteUpdates) {
+  OpenAndUp();
+  const TapDescriptor d = Descriptor();
+  EXPECT_TRUE(dev_->UpdateRoute("10.99.1.7", 16, d, true, true));  // host bits are cleared
+  EXPECT_TRUE(dev_->UpdateRoute("10.99.0.0", 16, d, true, true));  // exists: success
+  EXPECT_FALSE(Route(false, "10.99.0.0/16").isNull());
+  EXPECT_FALSE(dev_->UpdateRoute("10.99.0.x", 16, d, true, true));
+  EXPECT_FALSE(dev_->UpdateRoute("10.99.0.0", 33, d, true, true));
+  EXPECT_FALSE(dev_->UpdateRoute("fd99::", 64, d, true, true)) << "IPv6 text as IPv4";
+  EXPECT_TRUE(dev_->UpdateRoute("fd99::", 64, d, false, true));
+  EXPECT_FALSE(Route(true, "fd99::/64").isNull());
+
+  EXPECT_TRUE(dev_->UpdateRoute("10.99.0.0", 16, d, true, false));
+  EXPECT_TRUE(Route(false, "10.99.0.0/16").isNull());
+  EXPECT_TRUE(dev_->UpdateRoute("10.99.0.0", 16, d, true, false)) << "already gone";
+  EXPECT_TRUE(dev_->UpdateRoute("fd99::", 64, d, false, false));
+  EXPECT_TRUE(Route(true, "fd99::/64").isNull());
+
+  // A route added by someone else on our device is not ours to delete.
+  ns_.check({NetNs::ipTool(), "route", "add", "10.55.0.0/16", "dev", kName, "metric", "100"});
+  // Deleting it finds no route of ours, which counts as already gone.
+  EXPECT_TRUE(dev_->UpdateRoute("10.55.0.0", 16, d, true, false));
+  EXPECT_FALSE(Route(false, "10.55.0.0/16").isNull());
+}
+
+TEST_F(TapDevLinuxTest, FailingRouteMakesUpRaiseAndKeepsEarlierRoutes) {
+  TapDescriptor descriptor = Descriptor();
+  descriptor.routes = {{"10.88.0.0", 16, true}, {"bogus", 24, true}, {"10.66.0.0", 16, true}};
+  ns_.runOnThread([&] { dev_->Open(descriptor); });
+  EXPECT_NE(std::string::npos, ErrorOf([&] { dev_->Up(); }).find("failed to add route bogus 24"));
+  EXPECT_FALSE(Route(false, "10.88.0.0/16").isNull());
+  EXPECT_TRUE(Route(false, "10.66.0.0/16").isNull());
+  dev_->Down();
+}
+
+TEST_F(TapDevLinuxTest, FullSendQueueRefusesAndCountsFrames) {
+  TapDevLinux::Settings settings;
+  settings.sendQueueLimit = 2;
+  dev_ = std::make_unique<TapDevLinux>(settings);
+  // The first written frame holds the send thread in its completion until released.
+  std::promise<void> entered;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<int> completions{0};
+  dev_->SetWriteCompletion([&](std::unique_ptr<TapFrame>) {
+    if (completions++ == 0) {
+      entered.set_value();
+      released.wait();
+    }
+  });
+  struct Releaser {
+    std::promise<void>& promise;
+    ~Releaser() {
+      try {
+        promise.set_value();
+      } catch (const std::future_error&) {
+        // already released
+      }
+    }
+  } releaser{release};
+  OpenAndUp();
+
+  testsupport::PacketSpec spec;
+  spec.protocol = 17;
+  spec.source = "10.77.0.9";
+  spec.destination = "10.77.0.1";
+  spec.sourcePort = 4000;
+  spec.destinationPort = 9;
+  spec.payloadSize = 16;
+  const auto packet = testsupport::BuildPacket(spec);
+  auto frameOf = [&] {
+    auto frame = std::make_unique<TapFrame>(TapFrame::kPayload, packet.data(), packet.size());
+    frame->ArmForAdapterWrite();
+    return frame;
+  };
+  ASSERT_EQ(0, dev_->Write(frameOf()));
+  ASSERT_EQ(std::future_status::ready, entered.get_future().wait_for(5s));
+  EXPECT_EQ(0, dev_->Write(frameOf()));
+  EXPECT_EQ(0, dev_->Write(frameOf()));
+  EXPECT_EQ(1, dev_->Write(frameOf()));
+  EXPECT_EQ(1, dev_->Write(frameOf()));
+  EXPECT_EQ(2u, dev_->DroppedWrites());
+  release.set_value();
+  ASSERT_TRUE(WaitUntil([&] { return completions.load() == 3; }, 5s)) << completions.load();
+  dev_->Down();
+  EXPECT_EQ(2u, dev_->DroppedWrites());
+}
+
+}  // namespace

@@ -1,0 +1,279 @@
+"""The in-memory organisation behind the test controller: users, devices, login keys, tokens
+and the answers of every controller route. Later scenarios extend this one module (push relay,
+discovery, topology); the HTTP frame in test_controller.py stays generic."""
+
+import base64
+import json
+import re
+import uuid
+from email import policy
+from email.parser import BytesParser
+
+import doh
+
+
+def _json(status, value, headers=None):
+    return status, dict(headers or {}), json.dumps(value).encode()
+
+
+def _text(status, text, headers=None):
+    return status, dict(headers or {}), text.encode() if isinstance(text, str) else text
+
+
+def parse_multipart(content_type, body):
+    """Parts of a multipart/form-data body as dicts {name, filename, data (bytes)}."""
+    raw = b"Content-Type: " + content_type.encode() + b"\r\n\r\n" + body
+    message = BytesParser(policy=policy.default).parsebytes(raw)
+    if not message.is_multipart():
+        return []
+    parts = []
+    for part in message.iter_parts():
+        parts.append({
+            "name": part.get_param("name", header="content-disposition"),
+            "filename": part.get_filename(),
+            "data": part.get_payload(decode=True) or b"",
+        })
+    return parts
+
+
+class Organisation:
+    """One organisation and its identity provider. Every public member is part of the state
+    that tests read and patch through the control API."""
+
+    def __init__(self, base_url):
+        self.base_url = base_url
+        self.org_id = "org-1"
+        self.users = {"user-1": {"email": "alice@example.test"}}
+        self.login_keys = {"key-alice": "user-1"}       # login key -> userId
+        self.id_tokens = {"idtoken-alice": "user-1"}    # identity-provider id token -> userId
+        self.refresh_tokens = {"refresh-alice": "user-1"}
+        self.devices = {}       # deviceUuid -> {"userId", "fingerprint", "vexoName", "pushUuid"}
+        self.tokens = {}        # session token (as sent in "Authorization") -> deviceUuid
+        self.metadata_token = None  # accepted anonymous metadata token; None: any
+        self.metadata = {"Tap": {}, "Core": {}}
+        self.topology = {"gatewayIps": [], "devices": []}
+        self.dns = {"dnsDevices": [], "v2lanTopics": []}
+        self.hostnames = {"hostnames": []}
+        self.proxy = {"proxies": []}
+        self.turn_routes = {"routes": []}
+        self.available_devices = {"devices": []}
+        self.peers = {"devices": []}
+        self.geolocations = {}  # ip -> {"City", "Country"}
+        self.versions = {}      # file name -> version information text
+        self.downloads = {}     # name -> base64 content
+        self.uploads = []       # {"path", "method", "headers", "parts": [{name, filename, size, base64}]}
+        self.events = []        # {"deviceUuid", "type", "body"}
+        self.pushes = []        # {"from", "to", "text"} reassembled push messages
+        self.split_buffers = {}  # split id -> {curr: piece}
+        self.dns_names = {"controller.test": "127.0.0.1"}
+        self.external_ip = "127.0.0.1"
+        self.push_config = {"serverUri": "ssl://127.0.0.1:8883", "deviceTopic": "dev",
+                            "userTopic": "user", "orgTopics": ["org"]}
+        self.counter = 0
+
+    # -- state for the control API ------------------------------------------------------------
+    _HIDDEN = {"base_url", "split_buffers"}
+
+    def to_json(self):
+        return {k: v for k, v in vars(self).items() if k not in self._HIDDEN}
+
+    def patch(self, values):
+        for key, value in values.items():
+            if key in self._HIDDEN or not hasattr(self, key):
+                raise KeyError(key)
+            setattr(self, key, value)
+
+    # -- helpers ------------------------------------------------------------------------------
+    def _next(self, prefix):
+        self.counter += 1
+        return "%s-%d" % (prefix, self.counter)
+
+    def _new_token(self, device_uuid):
+        token = "Bearer " + self._next("tok")
+        self.tokens[token] = device_uuid
+        return token
+
+    def _device_for(self, headers):
+        return self.tokens.get(headers.get("authorization", ""))
+
+    # -- routing ------------------------------------------------------------------------------
+    def handle(self, method, path, params, headers, body):
+        """(status, headers, body bytes) for one request."""
+        for pattern, verb, handler in self._routes():
+            match = re.fullmatch(pattern, path)
+            if match and verb == method:
+                return handler(match, params, headers, body)
+        return _json(404, {"error": "no route", "path": path})
+
+    def _routes(self):
+        v = r"(?P<version>[^/]+)"
+        dev = r"/orgs/(?P<org>[^/]+)/users/(?P<user>[^/]+)/devices/"
+        return [
+            (r"/login-accounts/" + v + r"/auths/devices/init/(?P<kind>[^/]+)/(?P<fp>[^/]*)",
+             "POST", self._login_init),
+            (r"/login-accounts/" + v + dev + r"(?P<device>[^/]*)/auths/devices/login/(?P<kind>[^/]+)",
+             "POST", self._login_again),
+            (r"/login-accounts/" + v + dev + r"(?P<device>[^/]*)/auths/logout", "POST",
+             self._logout),
+            (r"/device-metadata/" + v + r"/metadata", "GET", self._anonymous_metadata),
+            (r"(?:/.*)?/oauth/token", "POST", self._renew),
+            (r"/uploads/(?P<name>.+)", "POST", self._upload),
+            (r"/uploads/(?P<name>.+)", "PUT", self._upload),
+            (r"/downloads/(?P<name>.+)", "GET", self._download),
+            (r"/versions/(?P<name>.+)", "GET", self._version),
+            (r"/ip", "GET", lambda m, p, h, b: _text(200, self.external_ip)),
+            (r"/dns-query", "POST", self._doh),
+            (r"/(?P<service>[a-z0-9-]+)/" + v + dev + r"(?P<rest>.*)", "GET", self._device_call),
+            (r"/(?P<service>[a-z0-9-]+)/" + v + dev + r"(?P<rest>.*)", "POST", self._device_call),
+        ]
+
+    # -- login-accounts -----------------------------------------------------------------------
+    def _user_for_credential(self, kind, credential):
+        if kind == "bykey":
+            return self.login_keys.get(credential)
+        if kind == "idp" and credential.startswith("idp.auth0="):
+            return self.id_tokens.get(credential[len("idp.auth0="):])
+        return None
+
+    def _login_answer(self, device_uuid):
+        device = self.devices[device_uuid]
+        token = self._new_token(device_uuid)
+        return _json(200, {"deviceUuid": device_uuid, "userId": device["userId"],
+                           "orgId": self.org_id}, {"Authorization": token})
+
+    def _login_init(self, m, params, headers, body):
+        user = self._user_for_credential(m["kind"], headers.get("authorization", ""))
+        if user is None:
+            return _json(401, {"error": "bad credential"})
+        device_uuid = next((d for d, rec in self.devices.items()
+                            if rec["fingerprint"] == m["fp"] and rec["userId"] == user), None)
+        if device_uuid is None:
+            device_uuid = str(uuid.uuid4())
+            self.devices[device_uuid] = {"userId": user, "fingerprint": m["fp"],
+                                         "vexoName": "", "pushUuid": str(uuid.uuid4())}
+        return self._login_answer(device_uuid)
+
+    def _login_again(self, m, params, headers, body):
+        user = self._user_for_credential(m["kind"], headers.get("authorization", ""))
+        if user is None:
+            return _json(401, {"error": "bad credential"})
+        device = self.devices.get(m["device"])
+        if device is None or m["org"] != self.org_id or device["userId"] != user:
+            return _json(401, {"error": "unknown device"}, {"X-Error": "invaliduuid"})
+        return self._login_answer(m["device"])
+
+    def _logout(self, m, params, headers, body):
+        token = headers.get("authorization", "")
+        if self.tokens.pop(token, None) is None:
+            return _json(401, {"error": "not logged in"})
+        return _text(200, "")
+
+    def _anonymous_metadata(self, m, params, headers, body):
+        if self.metadata_token is not None and headers.get("authorization") != self.metadata_token:
+            return _json(401, {"error": "bad metadata token"})
+        return _json(200, self.metadata)
+
+    def _renew(self, m, params, headers, body):
+        form = dict(pair.split("=", 1) for pair in body.decode().split("&") if "=" in pair)
+        if form.get("grant_type") != "refresh_token" or form.get("refresh_token") not in self.refresh_tokens:
+            return _json(400, {"error": "invalid_grant"})
+        user = self.refresh_tokens[form["refresh_token"]]
+        id_token = self._next("idtoken")
+        self.id_tokens[id_token] = user
+        return _json(200, {"id_token": id_token, "access_token": self._next("access"),
+                           "refresh_token": form["refresh_token"], "expires_in": 3600})
+
+    # -- transfers, version information, address, DNS over HTTPS -------------------------------
+    def _upload(self, m, params, headers, body):
+        parts = parse_multipart(headers.get("content-type", ""), body)
+        self.uploads.append({
+            "name": m["name"], "headers": headers,
+            "parts": [{"name": p["name"], "filename": p["filename"], "size": len(p["data"]),
+                       "base64": base64.b64encode(p["data"]).decode()} for p in parts]})
+        return _json(201, {"stored": m["name"]})
+
+    def _download(self, m, params, headers, body):
+        content = self.downloads.get(m["name"])
+        if content is None:
+            return _text(404, "not found: " + m["name"])
+        return 200, {"Content-Type": "application/octet-stream"}, base64.b64decode(content)
+
+    def _version(self, m, params, headers, body):
+        info = self.versions.get(m["name"])
+        return _text(200, info) if info is not None else _text(404, "no version")
+
+    def _doh(self, m, params, headers, body):
+        return 200, {"Content-Type": "application/dns-message"}, doh.answer(body, self.dns_names)
+
+    # -- device routes (need a session token) ------------------------------------------------
+    def _device_call(self, m, params, headers, body):
+        caller = self._device_for(headers)
+        if caller is None:
+            return _json(401, {"error": "token refused"})
+        service, rest = m["service"], m["rest"]
+        device_uuid, _, tail = rest.partition("/")
+        text = body.decode("utf-8", "replace")
+        if service == "device-metadata" and tail == "metadata":
+            return _json(200, self.metadata)
+        if service == "device-push":
+            if not tail:
+                device = self.devices.get(device_uuid, {})
+                return _json(200, {"pushUuid": device.get("pushUuid"), "config": self.push_config,
+                                   "cert": "test-cert"})
+            if tail.startswith("devices2/"):
+                return self._push(device_uuid, tail[len("devices2/"):], text)
+        if service == "device-pns":
+            if rest == "devices":
+                name = json.loads(text).get("vexoName", "")
+                self.devices.get(caller, {})["vexoName"] = name
+                return _json(200, {"vexoName": name})
+            if tail == "deviceinfo":
+                return _json(200, {"vexoName": self.devices.get(device_uuid, {}).get("vexoName", ""),
+                                   "deviceUuid": device_uuid})
+            if tail.startswith("logs/"):
+                name = tail[len("logs/"):]
+                return _json(200, {"url": self.base_url + "/uploads/" + name, "method": "PUT",
+                                   "headers": {"X-Upload": name}})
+            if not tail:
+                self.events.append({"deviceUuid": device_uuid, "type": "context",
+                                    "body": json.loads(text)})
+                return _text(200, "")
+        if service == "device-events" and tail.startswith("events/"):
+            self.events.append({"deviceUuid": device_uuid, "type": tail[len("events/"):],
+                                "body": json.loads(text) if text.strip() else None})
+            return _text(200, "")
+        if service == "device-liveness" and tail == "logind":
+            return _text(200, "")
+        answers = {
+            ("device-topology", "topology"): lambda: dict(self.topology),
+            ("device-dns", "dns"): lambda: self.dns,
+            ("device-hostnames", "hostnames"): lambda: self.hostnames,
+            ("device-proxies", "proxy"): lambda: self.proxy,
+            ("manage-routes", "routes"): lambda: self.turn_routes,
+            ("device-troubleshooting", "deviceinfo"): lambda: self.available_devices,
+            ("device-tsh2", "deviceinfo"): lambda: self.available_devices,
+        }
+        if (service, tail) in answers:
+            return _json(200, answers[(service, tail)]())
+        if service == "device-troubleshooting" and tail.startswith("geolocations/"):
+            location = self.geolocations.get(tail[len("geolocations/"):])
+            return _json(200, location) if location is not None else _json(404, {})
+        if service == "device-access":
+            return _json(200, self.peers)
+        return _json(404, {"error": "no such device route", "service": service, "rest": rest})
+
+    def _push(self, sender, receiver, text):
+        try:
+            value = json.loads(text)
+        except ValueError:
+            value = None
+        if isinstance(value, dict) and "PushSplit" in value:
+            pieces = self.split_buffers.setdefault(value["id"], {})
+            pieces[int(value["curr"])] = value["PushSplit"]
+            if len(pieces) == int(value["amount"]):
+                text = "".join(pieces[i] for i in range(len(pieces)))
+                del self.split_buffers[value["id"]]
+            else:
+                return _text(200, "")
+        self.pushes.append({"from": sender, "to": receiver, "text": text})
+        return _text(200, "")

@@ -1,0 +1,164 @@
+#!/usr/bin/python3
+"""The test controller: an HTTPS server on loopback that answers the controller's REST routes
+from an in-memory organisation (organisation.py), records every request and can be scripted
+per test through its control API under /__test__/:
+
+  POST /__test__/reset      forget rules and records, fresh organisation
+  POST /__test__/script     {"rules": [rule, ...]} (or one rule) appended to the rule list
+  GET  /__test__/requests   every recorded request, oldest first
+  GET  /__test__/state      the organisation as JSON
+  POST /__test__/state      set organisation members {"name": value, ...}
+
+A rule: {"method", "path" (exact), "pathRegex" (full match), "times" (default: unlimited),
+"delayMs", "status", "headers", "body" (text) or "json", "action"}; "action" is "respond"
+(default), "close" (drop the connection without an answer) or "pass" (delay, then let the
+organisation answer). The first rule that matches and has uses left decides.
+"""
+
+import argparse
+import base64
+import json
+import re
+import ssl
+import sys
+import threading
+import time
+import urllib.parse
+from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+
+sys.path.insert(0, __import__("os").path.dirname(__import__("os").path.abspath(__file__)))
+from organisation import Organisation  # noqa: E402
+
+
+class State:
+    def __init__(self, base_url):
+        self.lock = threading.Lock()
+        self.base_url = base_url
+        self.reset()
+
+    def reset(self):
+        self.rules = []
+        self.records = []
+        self.organisation = Organisation(self.base_url)
+
+    def take_rule(self, method, path):
+        for rule in self.rules:
+            if rule.get("times") is not None and rule["times"] <= 0:
+                continue
+            if rule.get("method") not in (None, method):
+                continue
+            if rule.get("path") not in (None, path):
+                continue
+            if rule.get("pathRegex") is not None and not re.fullmatch(rule["pathRegex"], path):
+                continue
+            if rule.get("times") is not None:
+                rule["times"] -= 1
+            return dict(rule)
+        return None
+
+
+class Handler(BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+    state = None  # set by main
+
+    def log_message(self, fmt, *args):
+        sys.stderr.write("%s %s\n" % (self.address_string(), fmt % args))
+
+    def _body(self):
+        length = int(self.headers.get("Content-Length") or 0)
+        return self.rfile.read(length) if length > 0 else b""
+
+    def _send(self, status, headers, body):
+        self.send_response(status)
+        for name, value in headers.items():
+            self.send_header(name, value)
+        if not any(name.lower() == "content-type" for name in headers):
+            self.send_header("Content-Type", "application/json")
+        self.send_header("Content-Length", str(len(body)))
+        self.end_headers()
+        self.wfile.write(body)
+
+    def _control(self, path, params, body):
+        state = self.state
+        with state.lock:
+            if path == "/__test__/reset" and self.command == "POST":
+                state.reset()
+                return 200, {}, b"{}"
+            if path == "/__test__/script" and self.command == "POST":
+                value = json.loads(body or b"{}")
+                state.rules.extend(value["rules"] if "rules" in value else [value])
+                return 200, {}, b"{}"
+            if path == "/__test__/requests":
+                return 200, {}, json.dumps(state.records).encode()
+            if path == "/__test__/state" and self.command == "GET":
+                return 200, {}, json.dumps(state.organisation.to_json()).encode()
+            if path == "/__test__/state" and self.command == "POST":
+                try:
+                    state.organisation.patch(json.loads(body))
+                except KeyError as e:
+                    return 400, {}, json.dumps({"error": "unknown member %s" % e}).encode()
+                return 200, {}, b"{}"
+        return 404, {}, b'{"error":"no control route"}'
+
+    def _handle(self):
+        split = urllib.parse.urlsplit(self.path)
+        path, query = split.path, split.query
+        params = urllib.parse.parse_qsl(query, keep_blank_values=True)
+        body = self._body()
+        if path.startswith("/__test__/"):
+            self._send(*self._control(path, params, body))
+            return
+        headers = {name.lower(): value for name, value in self.headers.items()}
+        state = self.state
+        with state.lock:
+            state.records.append({
+                "seq": len(state.records), "time": time.time(), "method": self.command,
+                "path": path, "rawPath": self.path.split("?")[0], "query": query,
+                "params": [list(p) for p in params], "headers": headers,
+                "body": body.decode("utf-8", "replace"),
+                "bodyBase64": base64.b64encode(body).decode()})
+            rule = state.take_rule(self.command, path)
+        if rule and rule.get("delayMs"):
+            time.sleep(rule["delayMs"] / 1000.0)
+        action = (rule or {}).get("action", "respond")
+        if rule and action == "close":
+            self.close_connection = True
+            return
+        if rule and action == "respond":
+            if "json" in rule:
+                payload = json.dumps(rule["json"]).encode()
+            else:
+                payload = rule.get("body", "").encode()
+            self._send(int(rule.get("status", 200)), rule.get("headers", {}), payload)
+            return
+        with state.lock:
+            answer = state.organisation.handle(self.command, path, params, headers, body)
+        self._send(*answer)
+
+    do_GET = _handle
+    do_POST = _handle
+    do_PUT = _handle
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--host", default="127.0.0.1")
+    parser.add_argument("--port", type=int, required=True)
+    parser.add_argument("--cert", required=True)
+    parser.add_argument("--key", required=True)
+    args = parser.parse_args()
+
+    Handler.state = State("https://%s:%d" % (args.host, args.port))
+    server = ThreadingHTTPServer((args.host, args.port), Handler)
+    server.daemon_threads = True
+    context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    context.load_cert_chain(args.cert, args.key)
+    # The handshake runs in the handler thread, so a stalled client cannot block accept().
+    server.socket = context.wrap_socket(server.socket, server_side=True,
+                                        do_handshake_on_connect=False)
+    print("test controller listening on %s:%d" % (args.host, args.port), flush=True)
+    server.serve_forever()
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,68 @@
+// A Debian mosquitto broker for tests: two TLS listeners on free loopback ports (one that
+// requires a client certificate of the test CA, one that takes a user name and password),
+// logging to a file, stopped and its files removed when the object goes out of scope.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <string>
+
+#include "support/child_process.h"
+#include "support/test_ca.h"
+
+namespace testsupport {
+
+class Mosquitto {
+ public:
+  static constexpr const char* kProgram = "/usr/sbin/mosquitto";
+
+  struct Options {
+    std::string user = "orvane-push";
+    std::string password = "push-secret";
+  };
+
+  // Writes the configuration and the password file into a private folder, starts the broker
+  // with the server certificate of `ca` and waits until both listeners accept connections.
+  // Throws std::runtime_error when the broker does not come up.
+  explicit Mosquitto(const TestCa& ca) : Mosquitto(ca, Options()) {}
+  Mosquitto(const TestCa& ca, Options options);
+  ~Mosquitto();
+  Mosquitto(const Mosquitto&) = delete;
+  Mosquitto& operator=(const Mosquitto&) = delete;
+
+  int certPort() const { return certPort_; }
+  int passwordPort() const { return passwordPort_; }
+  // Server URIs in the form the Paho client takes ("ssl://127.0.0.1:<port>").
+  std::string certUri() const;
+  std::string passwordUri() const;
+  const std::string& user() const { return options_.user; }
+  const std::string& password() const { return options_.password; }
+
+  // Stops the broker (SIGTERM); start() brings it back on the same ports.
+  void stop();
+  void start();
+  bool running() const;
+
+  // Publishes with mosquitto_pub (QoS 1) through the certificate listener, as the test CA's
+  // client. Returns false and fills `output` when the tool fails.
+  bool publish(const std::string& topic, const std::string& payload,
+               std::string* output = nullptr) const;
+
+  // The broker's log file (every start appends to it).
+  std::string log() const;
+  // Polls the log until it contains `text`; false after `timeout`.
+  bool waitForLog(const std::string& text,
+                  std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
+
+ private:
+  void writeConfig() const;
+
+  TestCa ca_;
+  Options options_;
+  TempDir dir_;
+  int certPort_;
+  int passwordPort_;
+  std::unique_ptr<ChildProcess> process_;
+};
+
+}  // namespace testsupport

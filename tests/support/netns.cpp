@@ -1,0 +1,135 @@
+#include "support/netns.h"
+
+#include <fcntl.h>
+#include <sched.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <exception>
+#include <stdexcept>
+#include <thread>
+
+namespace testsupport {
+
+namespace {
+
+std::atomic<int> counter{0};
+
+std::vector<std::string> InNamespace(const std::string& name,
+                                     const std::vector<std::string>& argv) {
+  std::vector<std::string> full = {NetNs::ipTool(), "netns", "exec", name};
+  full.insert(full.end(), argv.begin(), argv.end());
+  return full;
+}
+
+std::string Joined(const std::vector<std::string>& argv) {
+  std::string text;
+  for (const auto& arg : argv) text += (text.empty() ? "" : " ") + arg;
+  return text;
+}
+
+void Check(const std::vector<std::string>& argv) {
+  std::string output;
+  const int code = runCommand(argv, &output, std::chrono::seconds(30));
+  if (code != 0) {
+    throw std::runtime_error(Joined(argv) + " failed (" + std::to_string(code) + "): " + output);
+  }
+}
+
+}  // namespace
+
+const std::string& NetNs::ipTool() {
+  static const std::string path = [] {
+    for (const char* candidate : {"/usr/sbin/ip", "/sbin/ip", "/usr/bin/ip", "/bin/ip"}) {
+      if (::access(candidate, X_OK) == 0) return std::string(candidate);
+    }
+    throw std::runtime_error("the ip tool (iproute2) is not installed");
+  }();
+  return path;
+}
+
+NetNs::NetNs(const std::string& tag)
+    : name_("orv-" + tag + "-" + std::to_string(::getpid()) + "-" + std::to_string(counter++)) {
+  Check({ipTool(), "netns", "add", name_});
+  try {
+    Check({ipTool(), "-n", name_, "link", "set", "lo", "up"});
+  } catch (...) {
+    runCommand({ipTool(), "netns", "del", name_});
+    throw;
+  }
+}
+
+NetNs::~NetNs() {
+  runCommand({ipTool(), "netns", "del", name_}, nullptr, std::chrono::seconds(30));
+}
+
+int NetNs::run(const std::vector<std::string>& argv, std::string* output,
+               std::chrono::milliseconds timeout) const {
+  return runCommand(InNamespace(name_, argv), output, timeout);
+}
+
+std::string NetNs::check(const std::vector<std::string>& argv,
+                         std::chrono::milliseconds timeout) const {
+  std::string output;
+  const int code = run(argv, &output, timeout);
+  if (code != 0) {
+    throw std::runtime_error("in " + name_ + ": " + Joined(argv) + " failed (" +
+                             std::to_string(code) + "): " + output);
+  }
+  return output;
+}
+
+std::unique_ptr<ChildProcess> NetNs::start(const std::vector<std::string>& argv,
+                                           ChildProcess::Options options) const {
+  return std::make_unique<ChildProcess>(InNamespace(name_, argv), std::move(options));
+}
+
+void NetNs::runOnThread(const std::function<void()>& fn) const {
+  const std::string path = "/run/netns/" + name_;
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) throw std::runtime_error("cannot open " + path + ": " + std::strerror(errno));
+  std::exception_ptr failure;
+  std::thread worker([&] {
+    try {
+      if (::setns(fd, CLONE_NEWNET) != 0) {
+        throw std::runtime_error("setns into " + name_ + " failed: " + std::strerror(errno));
+      }
+      fn();
+    } catch (...) {
+      failure = std::current_exception();  // handed to the caller below
+    }
+  });
+  worker.join();
+  ::close(fd);
+  if (failure) std::rethrow_exception(failure);
+}
+
+VethPair::VethPair(const NetNs& first, const std::string& firstName,
+                   const std::string& firstAddress, const NetNs& second,
+                   const std::string& secondName, const std::string& secondAddress)
+    : first_(first), firstName_(firstName) {
+  const std::string& ip = NetNs::ipTool();
+  Check({ip, "-n", first.name(), "link", "add", firstName, "type", "veth", "peer", "name",
+         secondName, "netns", second.name()});
+  try {
+    if (!firstAddress.empty()) {
+      Check({ip, "-n", first.name(), "addr", "add", firstAddress, "dev", firstName});
+    }
+    if (!secondAddress.empty()) {
+      Check({ip, "-n", second.name(), "addr", "add", secondAddress, "dev", secondName});
+    }
+    Check({ip, "-n", first.name(), "link", "set", firstName, "up"});
+    Check({ip, "-n", second.name(), "link", "set", secondName, "up"});
+  } catch (...) {
+    runCommand({ip, "-n", first.name(), "link", "del", firstName});
+    throw;
+  }
+}
+
+VethPair::~VethPair() {
+  runCommand({NetNs::ipTool(), "-n", first_.name(), "link", "del", firstName_});
+}
+
+}  // namespace testsupport

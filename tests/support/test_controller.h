@@ -1,0 +1,50 @@
+// The test controller as a fixture: starts tests/support/controller/test_controller.py over
+// HTTPS on a free loopback port with a fresh test CA, and talks to its control API.
+#pragma once
+
+#include <json/json.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "support/child_process.h"
+#include "support/test_ca.h"
+
+namespace testsupport {
+
+class TestController {
+ public:
+  // extraSans: further names of the server certificate, e.g. "DNS:controller.test".
+  explicit TestController(const std::vector<std::string>& extraSans = {});
+  ~TestController();
+  TestController(const TestController&) = delete;
+  TestController& operator=(const TestController&) = delete;
+
+  int port() const { return port_; }
+  // "https://127.0.0.1:<port>"
+  std::string baseUrl() const;
+  // The PEM file of the CA that signed the controller's certificate.
+  const std::string& caFile() const { return ca_.caCert; }
+  const TestCa& ca() const { return ca_; }
+
+  // Control API; each throws std::runtime_error when the controller does not answer 200.
+  void reset();
+  void script(const Json::Value& rule);  // one rule object (see test_controller.py)
+  Json::Value requests();                // every recorded request, oldest first
+  // The recorded requests whose path starts with `prefix`.
+  std::vector<Json::Value> requestsTo(const std::string& prefix);
+  Json::Value state();
+  void setState(const Json::Value& members);
+  std::string log() const { return process_ ? process_->log() : std::string(); }
+
+ private:
+  Json::Value call(const std::string& method, const std::string& path, const Json::Value& body);
+
+  TempDir dir_;
+  TestCa ca_;
+  int port_ = 0;
+  std::unique_ptr<ChildProcess> process_;
+};
+
+}  // namespace testsupport

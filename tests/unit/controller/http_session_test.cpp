@@ -1,0 +1,266 @@
+// HttpSession against the test controller over HTTPS on loopback.
+#include "controller/http_session.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <fstream>
+#include <thread>
+#include <vector>
+
+#include "support/test_controller.h"
+
+namespace {
+
+using core::HttpError;
+using core::HttpResponse;
+using core::HttpSession;
+using testsupport::TestController;
+
+class HttpSessionTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { controller_ = new TestController({"DNS:controller.test"}); }
+  static void TearDownTestSuite() {
+    delete controller_;
+    controller_ = nullptr;
+  }
+  void SetUp() override { controller_->reset(); }
+
+  // A session that trusts the test CA, with a short time-out.
+  static void prepare(HttpSession& session, const std::string& path) {
+    session.setUrl(controller_->baseUrl() + path);
+    session.setExtraCaFile(controller_->caFile());
+    session.setTimeoutMs(5000);
+  }
+
+  static Json::Value lastRequest() {
+    Json::Value all = controller_->requests();
+    return all.empty() ? Json::Value() : all[all.size() - 1];
+  }
+
+  static TestController* controller_;
+};
+
+TestController* HttpSessionTest::controller_ = nullptr;
+
+TEST_F(HttpSessionTest, GetSendsEncodedParametersHeadersAndUserAgent) {
+  Json::Value rule;
+  rule["path"] = "/echo";
+  rule["status"] = 200;
+  rule["body"] = "hello";
+  rule["headers"]["authorization"] = "  Bearer next  ";
+  controller_->script(rule);
+
+  HttpSession session;
+  prepare(session, "/echo");
+  session.setParameters({{"os", "LINUX"}, {"q", "a b&c=d/é"}});
+  session.setHeaders({{"Authorization", ""}, {"X-Test", "1"}});
+  session.setUserAgent("orvane-client [LINUX] (1.0.0)");
+  const HttpResponse response = session.get();
+
+  ASSERT_EQ(response.error.code, 0) << response.error.message;
+  EXPECT_EQ(response.statusCode, 200);
+  EXPECT_EQ(response.text, "hello");
+  EXPECT_EQ(response.header.at("AUTHORIZATION"), "Bearer next");  // names ignore case
+  const Json::Value request = lastRequest();
+  EXPECT_EQ(request["method"].asString(), "GET");
+  EXPECT_EQ(request["query"].asString(), "os=LINUX&q=a%20b%26c%3Dd%2F%C3%A9");
+  EXPECT_EQ(request["headers"]["authorization"].asString(), "");
+  EXPECT_TRUE(request["headers"].isMember("authorization")) << "empty header must be sent";
+  EXPECT_EQ(request["headers"]["x-test"].asString(), "1");
+  EXPECT_EQ(request["headers"]["user-agent"].asString(), "orvane-client [LINUX] (1.0.0)");
+}
+
+TEST_F(HttpSessionTest, PostAndPutCarryTheBody) {
+  for (const std::string verb : {"POST", "PUT"}) {
+    HttpSession session;
+    prepare(session, "/versions/none");
+    session.setBody("{\"a\":1}\n");
+    session.setHeaders({{"Content-Type", "application/json"}});
+    const HttpResponse response = session.send(verb);
+    EXPECT_EQ(response.error.code, 0) << verb << ": " << response.error.message;
+    const Json::Value request = lastRequest();
+    EXPECT_EQ(request["method"].asString(), verb);
+    EXPECT_EQ(request["body"].asString(), "{\"a\":1}\n");
+    EXPECT_EQ(request["headers"]["content-type"].asString(), "application/json");
+  }
+  HttpSession empty;
+  prepare(empty, "/versions/none");
+  EXPECT_EQ(empty.post().statusCode, 404);
+  EXPECT_EQ(lastRequest()["body"].asString(), "");
+}
+
+TEST_F(HttpSessionTest, DefaultUserAgentIsCurl) {
+  HttpSession session;
+  prepare(session, "/ip");
+  ASSERT_EQ(session.get().statusCode, 200);
+  EXPECT_EQ(lastRequest()["headers"]["user-agent"].asString().rfind("curl/", 0), 0u);
+}
+
+TEST_F(HttpSessionTest, TransportErrorsUseTheFixedNumbering) {
+  struct Case {
+    const char* name;
+    std::string url;
+    bool trustCa;
+    long timeoutMs;
+    int code;
+  };
+  Json::Value slow;
+  slow["path"] = "/slow";
+  slow["delayMs"] = 1500;
+  controller_->script(slow);
+  Json::Value drop;
+  drop["path"] = "/drop";
+  drop["action"] = "close";
+  controller_->script(drop);
+  const int closedPort = testsupport::freePort();
+  const std::vector<Case> cases = {
+      {"unresolvable host", "https://no-such-host.invalid/", true, 5000, 3},
+      {"time-out", controller_->baseUrl() + "/slow", true, 300, 8},
+      {"unknown CA", controller_->baseUrl() + "/ip", false, 5000, 12},
+      {"refused", "https://127.0.0.1:" + std::to_string(closedPort) + "/", true, 5000, 1},
+      {"no answer", controller_->baseUrl() + "/drop", true, 5000, 2},
+      {"unsupported scheme", "gopherx://127.0.0.1/", true, 5000, 15},
+  };
+  for (const Case& c : cases) {
+    HttpSession session;
+    session.setUrl(c.url);
+    if (c.trustCa) session.setExtraCaFile(controller_->caFile());
+    session.setTimeoutMs(c.timeoutMs);
+    const HttpResponse response = session.get();
+    EXPECT_EQ(response.error.code, c.code) << c.name << ": " << response.error.message;
+    EXPECT_EQ(response.statusCode, 0) << c.name;
+    EXPECT_FALSE(response.error.message.empty()) << c.name;
+  }
+  HttpError tls;
+  tls.code = 12;
+  EXPECT_TRUE(tls.isTls());
+}
+
+TEST_F(HttpSessionTest, UnknownVerbIsRefusedWithoutRequest) {
+  HttpSession session;
+  prepare(session, "/ip");
+  const HttpResponse response = session.send("post");
+  EXPECT_EQ(response.error.code, HttpError::kUnsupportedProtocol);
+  EXPECT_EQ(response.error.message, "post not supported");
+  EXPECT_EQ(controller_->requests().size(), 0u);
+}
+
+TEST_F(HttpSessionTest, MultipartUploadArrivesIntact) {
+  testsupport::TempDir dir;
+  const std::string path = dir.file("logs.tar.gz");
+  std::string content;
+  for (int i = 0; i < 200000; ++i) content += static_cast<char>(i * 7 % 256);
+  std::ofstream(path, std::ios::binary) << content;
+
+  HttpSession session;
+  prepare(session, "/uploads/logs-1");
+  session.setMultipart({{"logs", path, ""}});
+  session.setHeaders({{"X-Upload", "logs-1"}});
+  const HttpResponse response = session.put();
+  ASSERT_EQ(response.error.code, 0) << response.error.message;
+  EXPECT_EQ(response.statusCode, 201);
+
+  const Json::Value uploads = controller_->state()["uploads"];
+  ASSERT_EQ(uploads.size(), 1u);
+  const Json::Value part = uploads[0]["parts"][0];
+  EXPECT_EQ(part["name"].asString(), "logs");
+  EXPECT_EQ(part["filename"].asString(), "logs.tar.gz");
+  EXPECT_EQ(part["size"].asUInt(), content.size());
+  EXPECT_EQ(uploads[0]["headers"]["x-upload"].asString(), "logs-1");
+
+  HttpSession missing;
+  prepare(missing, "/uploads/logs-2");
+  missing.setMultipart({{"logs", dir.file("absent"), ""}});
+  EXPECT_EQ(missing.post().error.code, HttpError::kInternalError);
+}
+
+TEST_F(HttpSessionTest, WriteCallbackReceivesTheBodyAndAbortFlagEndsTransfer) {
+  Json::Value state;
+  state["downloads"]["pkg"] = "AAECAwQFBgcICQ==";  // bytes 0..9
+  controller_->setState(state);
+  std::string received;
+  HttpSession session;
+  prepare(session, "/downloads/pkg");
+  session.setWriteCallback([&](const char* data, std::size_t size) {
+    received.append(data, size);
+    return true;
+  });
+  const HttpResponse response = session.get();
+  EXPECT_EQ(response.statusCode, 200);
+  EXPECT_TRUE(response.text.empty());
+  EXPECT_EQ(received, std::string("\0\1\2\3\4\5\6\7\10\11", 10));
+
+  Json::Value slow;
+  slow["path"] = "/slow";
+  slow["delayMs"] = 3000;
+  controller_->script(slow);
+  std::atomic<bool> abort{false};
+  HttpSession aborted;
+  prepare(aborted, "/slow");
+  aborted.setAbortFlag(&abort);
+  std::thread stopper([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    abort = true;
+  });
+  const auto start = std::chrono::steady_clock::now();
+  const HttpResponse cancelled = aborted.get();
+  stopper.join();
+  EXPECT_EQ(cancelled.error.code, HttpError::kRequestCancelled);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(2500));
+}
+
+TEST_F(HttpSessionTest, RedirectIsFollowedAndOnlyFinalHeadersKept) {
+  Json::Value rule;
+  rule["path"] = "/old";
+  rule["status"] = 302;
+  rule["headers"]["Location"] = "/ip";
+  rule["headers"]["X-Old"] = "1";
+  controller_->script(rule);
+  HttpSession session;
+  prepare(session, "/old");
+  const HttpResponse response = session.get();
+  EXPECT_EQ(response.statusCode, 200);
+  EXPECT_EQ(response.text, "127.0.0.1");
+  EXPECT_EQ(response.header.count("X-Old"), 0u);
+}
+
+TEST_F(HttpSessionTest, DnsOverHttpsResolvesTheControllerName) {
+  HttpSession session;
+  session.setUrl("https://controller.test:" + std::to_string(controller_->port()) + "/ip");
+  session.setExtraCaFile(controller_->caFile());
+  session.setTimeoutMs(5000);
+  session.setDohUrl(controller_->baseUrl() + "/dns-query");
+  const HttpResponse response = session.get();
+  ASSERT_EQ(response.error.code, 0) << response.error.message;
+  EXPECT_EQ(response.statusCode, 200);
+  EXPECT_FALSE(controller_->requestsTo("/dns-query").empty());
+}
+
+TEST_F(HttpSessionTest, SharedHandleServesConcurrentSessions) {
+  core::CurlShare share;
+  std::atomic<int> ok{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < 5; ++i) {
+        HttpSession session;
+        prepare(session, "/ip");
+        session.setShare(&share);
+        if (session.get().statusCode == 200) ++ok;
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(ok.load(), 20);
+}
+
+TEST(HttpSessionUrl, ParametersAreAppendedInOrder) {
+  EXPECT_EQ(HttpSession::withParameters("https://h/p", {{"a", "1"}, {"b c", "x/y"}}),
+            "https://h/p?a=1&b%20c=x%2Fy");
+  EXPECT_EQ(HttpSession::withParameters("https://h/p?z=0", {{"a", "1"}}), "https://h/p?z=0&a=1");
+  EXPECT_EQ(HttpSession::withParameters("https://h/p", {}), "https://h/p");
+  EXPECT_EQ(HttpSession::urlEncode("A-z_0.~ %/?#"), "A-z_0.~%20%25%2F%3F%23");
+}
+
+}  // namespace

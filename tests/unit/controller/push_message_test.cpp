@@ -1,0 +1,91 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <json/json.h>
+
+#include <stdexcept>
+#include <string>
+
+#include "controller/push_message.h"
+#include "runtime/sys_exception.h"
+
+namespace {
+
+using ::testing::HasSubstr;
+
+std::string errorOf(const std::string& text) {
+  try {
+    PushMessage message(text);
+  } catch (const std::exception& e) {
+    return e.what();
+  }
+  return "no exception";
+}
+
+TEST(PushMessage, ReadsKindAndKeepsEveryMember) {
+  PushMessage message(R"({"contextType": "devices", "messageType": "FileUploadMsg"})");
+  EXPECT_EQ(PushType::devices, message.type);
+  EXPECT_EQ(3, message.type._to_integral());
+  EXPECT_EQ("devices", message.message["contextType"].asString());
+  EXPECT_EQ("FileUploadMsg", message.message["messageType"].asString());
+}
+
+TEST(PushMessage, EveryKindNameIsRead) {
+  const char* names[] = {"UNKNOWN", "SIP",    "LINK_ERROR", "devices",
+                         "orgs",    "v2lans", "dnsv2lans",  "users"};
+  for (int value = 0; value < 8; ++value) {
+    PushMessage message(std::string(R"({"contextType": ")") + names[value] + "\"}");
+    EXPECT_EQ(value, message.type._to_integral()) << names[value];
+  }
+}
+
+TEST(PushMessage, RefusedTextsSayWhy) {
+  struct Case {
+    std::string text;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"", "PushMessage: Unable to parse json control object - "},
+      {"{not json", "PushMessage: Unable to parse json control object - {not json"},
+      {R"({"messageType": "x"})", R"(PushMessage: no type - {"messageType": "x"})"},
+      {R"({"contextType": null})", "PushMessage: no type - "},
+      {R"({"contextType": {}})", "PushMessage: no type - "},
+      {R"(["devices"])", "PushMessage: no type - "},
+      {R"({"contextType": "Devices"})", "PushType::_from_string: invalid argument"},
+      {R"({"contextType": ""})", "PushType::_from_string: invalid argument"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_THAT(errorOf(c.text), HasSubstr(c.expected)) << "text: " << c.text;
+  }
+}
+
+TEST(PushMessage, ExceptionTypesMatchTheirCause) {
+  EXPECT_THROW(PushMessage("{"), skiffen::SysException);
+  EXPECT_THROW(PushMessage("{}"), skiffen::SysException);
+  EXPECT_THROW(PushMessage(R"({"contextType": "nope"})"), std::runtime_error);
+  // A kind that is not a text is the JSON library's own error.
+  EXPECT_THROW(PushMessage(R"({"contextType": 3})"), Json::Exception);
+}
+
+TEST(PushMessage, OutgoingMessageCarriesItsKindName) {
+  Json::Value value;
+  value["TunnelId"] = 1;
+  PushMessage message(PushType::SIP, value);
+  EXPECT_EQ(PushType::SIP, message.type);
+  Json::Value expected;
+  expected["TunnelId"] = 1;
+  expected["contextType"] = "SIP";
+  EXPECT_EQ(expected, message.message);
+
+  value["contextType"] = "orgs";
+  EXPECT_EQ("LINK_ERROR",
+            PushMessage(PushType::LINK_ERROR, value).message["contextType"].asString());
+}
+
+TEST(PushMessage, OutgoingMessageReadsBackAsTheSameKind) {
+  PushMessage out(PushType::dnsv2lans, Json::Value(Json::objectValue));
+  Json::StreamWriterBuilder writer;
+  PushMessage in(Json::writeString(writer, out.message));
+  EXPECT_EQ(PushType::dnsv2lans, in.type);
+}
+
+}  // namespace

@@ -1,0 +1,440 @@
+// The encrypted channel run back to back in one process: two wrappers whose encrypted
+// output feeds each other's input, in DTLS and TLS mode.
+#include "engine/links/dtls_wrapper.h"
+
+#include <gtest/gtest.h>
+#include <openssl/rand.h>
+#include <openssl/rsa.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace skiffendtls {
+namespace {
+
+using namespace std::chrono_literals;
+using State = DTLSWrapper::DTLSState;
+
+// What one side saw: its state changes, decrypted payloads and outgoing datagram sizes.
+struct Side {
+  std::unique_ptr<DTLSWrapper> wrapper;
+  std::mutex mutex;
+  std::condition_variable cv;
+  std::vector<State> states;
+  std::vector<std::string> received;
+  std::vector<std::string> sent;  // every encrypted callback, as given
+  std::atomic<int> badRecordSplits{0};
+
+  template <typename Pred>
+  bool waitFor(Pred pred, std::chrono::milliseconds timeout = 5s) {
+    std::unique_lock<std::mutex> lock(mutex);
+    return cv.wait_for(lock, timeout, pred);
+  }
+  bool waitState(State s, std::chrono::milliseconds timeout = 5s) {
+    return waitFor([&] { return wrapper->GetState() == s; }, timeout);
+  }
+  std::vector<State> statesSeen() {
+    std::lock_guard<std::mutex> lock(mutex);
+    return states;
+  }
+};
+
+// Checks that a DTLS datagram holds exactly one record.
+bool isOneDtlsRecord(const uint8_t* p, size_t n) {
+  if (n < 13) return false;
+  const size_t body = (size_t(p[11]) << 8) | p[12];
+  return n == 13 + body;
+}
+
+class DtlsPairFixture : public ::testing::Test {
+ protected:
+  // Filter on datagrams from the server to the client: false drops the datagram.
+  std::function<bool(size_t index)> serverToClientFilter = [](size_t) { return true; };
+  std::atomic<size_t> serverDatagrams{0};
+
+  void build(bool useDtls) {
+    server.wrapper = std::make_unique<DTLSWrapper>("P2P");
+    client.wrapper = std::make_unique<DTLSWrapper>("P2P");
+    server.wrapper->isServer = true;
+    client.wrapper->isServer = false;
+    server.wrapper->useDtls = useDtls;
+    client.wrapper->useDtls = useDtls;
+    wire(server, client, true);
+    wire(client, server, false);
+    ASSERT_TRUE(server.wrapper->InitContext());
+    ASSERT_TRUE(client.wrapper->InitContext());
+  }
+
+  void wire(Side& from, Side& to, bool fromServer) {
+    const bool useDtls = from.wrapper->useDtls;
+    from.wrapper->SetEncryptedCallback(
+        [this, &from, &to, fromServer, useDtls](const void* data, size_t length) {
+          const auto* bytes = static_cast<const uint8_t*>(data);
+          if (useDtls && !isOneDtlsRecord(bytes, length)) from.badRecordSplits++;
+          {
+            std::lock_guard<std::mutex> lock(from.mutex);
+            from.sent.emplace_back(reinterpret_cast<const char*>(data), length);
+          }
+          if (fromServer && !serverToClientFilter(serverDatagrams++)) return;
+          to.wrapper->QueueReceived(static_cast<const char*>(data), static_cast<uint32_t>(length));
+        });
+    from.wrapper->SetDecryptedCallback([&from](std::unique_ptr<skiffen::TapFrame> frame) {
+      {
+        std::lock_guard<std::mutex> lock(from.mutex);
+        from.received.emplace_back(reinterpret_cast<const char*>(frame->ioBuffer),
+                                   frame->bytesToTransfer);
+      }
+      from.cv.notify_all();
+    });
+    from.wrapper->SetStateCallback([&from](State s) {
+      {
+        std::lock_guard<std::mutex> lock(from.mutex);
+        from.states.push_back(s);
+      }
+      from.cv.notify_all();
+    });
+  }
+
+  void pin(const std::string& serverPin, const std::string& clientPin) {
+    server.wrapper->SetPeerFingerprint(serverPin);
+    client.wrapper->SetPeerFingerprint(clientPin);
+  }
+  void pinCorrectly() { pin(client.wrapper->Fingerprint(), server.wrapper->Fingerprint()); }
+
+  void startBoth() {
+    server.wrapper->Start();
+    client.wrapper->Start();
+  }
+
+  void TearDown() override {
+    // Stop both before either is destroyed: each one's output feeds the other.
+    if (client.wrapper) client.wrapper->Stop(false);
+    if (server.wrapper) server.wrapper->Stop(false);
+  }
+
+  Side server;
+  Side client;
+};
+
+std::string randomBytes(size_t n) {
+  std::string s(n, '\0');
+  if (n > 0) RAND_bytes(reinterpret_cast<unsigned char*>(s.data()), static_cast<int>(n));
+  return s;
+}
+
+class DtlsPairTest : public DtlsPairFixture, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(DtlsPairTest, HandshakeInBothRolesAndDataBothWaysByteForByte) {
+  build(GetParam());
+  pinCorrectly();
+  startBoth();
+  ASSERT_TRUE(server.waitState(State::Connected))
+      << DTLSWrapper::StateName(server.wrapper->GetState());
+  ASSERT_TRUE(client.waitState(State::Connected))
+      << DTLSWrapper::StateName(client.wrapper->GetState());
+  EXPECT_EQ(server.statesSeen(), (std::vector<State>{State::Connecting, State::Connected}));
+  EXPECT_EQ(client.statesSeen(), (std::vector<State>{State::Connecting, State::Connected}));
+
+  // Sizes from one byte up to the largest whole frame a tunnel sends.
+  std::vector<std::string> toClient, toServer;
+  for (size_t n : {1, 3, 100, 1200, 1500, 4000, 9006}) {
+    toClient.push_back(randomBytes(n));
+    toServer.push_back(randomBytes(n));
+  }
+  for (size_t i = 0; i < toClient.size(); ++i) {
+    server.wrapper->Encrypt(toClient[i].data(), static_cast<uint32_t>(toClient[i].size()));
+    client.wrapper->Encrypt(toServer[i].data(), static_cast<uint32_t>(toServer[i].size()));
+  }
+  ASSERT_TRUE(client.waitFor([&] { return client.received.size() >= toClient.size(); }))
+      << "client got " << client.received.size();
+  ASSERT_TRUE(server.waitFor([&] { return server.received.size() >= toServer.size(); }))
+      << "server got " << server.received.size();
+  std::lock_guard<std::mutex> a(client.mutex);
+  std::lock_guard<std::mutex> b(server.mutex);
+  if (GetParam()) {
+    // Datagrams may be reordered in principle, but nothing here reorders them.
+    EXPECT_EQ(client.received, toClient);
+    EXPECT_EQ(server.received, toServer);
+    EXPECT_EQ(client.badRecordSplits.load(), 0) << "a datagram held more or less than a record";
+    EXPECT_EQ(server.badRecordSplits.load(), 0) << "a datagram held more or less than a record";
+  } else {
+    // TLS is a stream: records may be delivered in other chunks; the bytes must match.
+    std::string expectClient, gotClient, expectServer, gotServer;
+    for (auto& s : toClient) expectClient += s;
+    for (auto& s : client.received) gotClient += s;
+    for (auto& s : toServer) expectServer += s;
+    for (auto& s : server.received) gotServer += s;
+    EXPECT_EQ(gotClient, expectClient);
+    EXPECT_EQ(gotServer, expectServer);
+  }
+}
+
+TEST_P(DtlsPairTest, ManySmallRecordsArriveInOrderWithoutLoss) {
+  build(GetParam());
+  pinCorrectly();
+  startBoth();
+  ASSERT_TRUE(client.waitState(State::Connected));
+  ASSERT_TRUE(server.waitState(State::Connected));
+  constexpr int kCount = 2000;
+  for (int i = 0; i < kCount; ++i) {
+    const std::string text = "frame-" + std::to_string(i);
+    client.wrapper->Encrypt(text.data(), static_cast<uint32_t>(text.size()));
+  }
+  ASSERT_TRUE(server.waitFor([&] {
+    size_t total = 0;
+    for (auto& r : server.received) total += r.size();
+    size_t expected = 0;
+    for (int i = 0; i < kCount; ++i) expected += 6 + std::to_string(i).size();
+    return total >= expected;
+  }));
+  std::string all;
+  for (auto& r : server.received) all += r;
+  std::string expected;
+  for (int i = 0; i < kCount; ++i) expected += "frame-" + std::to_string(i);
+  EXPECT_EQ(all, expected);
+}
+
+struct PinCase {
+  const char* label;
+  // Turns the correct pins (server's pin of the client, client's pin of the server) into the
+  // ones under test.
+  std::function<void(std::string& serverPin, std::string& clientPin)> change;
+};
+
+class DtlsPinTest : public DtlsPairFixture,
+                    public ::testing::WithParamInterface<std::tuple<bool, int>> {};
+
+const PinCase kPinCases[] = {
+    {"server pins a lower-case fingerprint",
+     [](std::string& s, std::string&) {
+       for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+     }},
+    {"client pins a lower-case fingerprint",
+     [](std::string&, std::string& c) {
+       for (auto& ch : c) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+     }},
+    {"server has an empty pin", [](std::string& s, std::string&) { s.clear(); }},
+    {"client has an empty pin", [](std::string&, std::string& c) { c.clear(); }},
+    {"client pins its own fingerprint", [](std::string& s, std::string& c) { c = s; }},
+};
+
+TEST_P(DtlsPinTest, WrongOrEmptyPinFailsBothSides) {
+  const bool useDtls = std::get<0>(GetParam());
+  const PinCase& pinCase = kPinCases[std::get<1>(GetParam())];
+  SCOPED_TRACE(pinCase.label);
+  build(useDtls);
+  std::string serverPin = client.wrapper->Fingerprint();
+  std::string clientPin = server.wrapper->Fingerprint();
+  pinCase.change(serverPin, clientPin);
+  pin(serverPin, clientPin);
+  startBoth();
+  // The side that refuses sends an alert; the other side fails on it.
+  EXPECT_TRUE(server.waitState(State::Failed))
+      << DTLSWrapper::StateName(server.wrapper->GetState());
+  EXPECT_TRUE(client.waitState(State::Failed))
+      << DTLSWrapper::StateName(client.wrapper->GetState());
+  std::lock_guard<std::mutex> lock(server.mutex);
+  EXPECT_TRUE(server.received.empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, DtlsPinTest,
+                         ::testing::Combine(::testing::Bool(),
+                                            ::testing::Range(0, int(std::size(kPinCases)))));
+
+INSTANTIATE_TEST_SUITE_P(Modes, DtlsPairTest, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                           return std::string(info.param ? "Dtls" : "Tls");
+                         });
+
+class DtlsLossTest : public DtlsPairFixture {};
+
+TEST_F(DtlsLossTest, LostFirstServerFlightIsRetransmittedAndConnects) {
+  // Every datagram of the server's first flight is lost: the network only works again once
+  // the client has sent more than its first ClientHello (its retransmission).
+  std::atomic<size_t> dropped{0};
+  serverToClientFilter = [&](size_t) {
+    std::lock_guard<std::mutex> lock(client.mutex);
+    if (client.sent.size() > 1) return true;
+    dropped++;
+    return false;
+  };
+  build(true);
+  pinCorrectly();
+  const auto begin = std::chrono::steady_clock::now();
+  startBoth();
+  EXPECT_TRUE(client.waitState(State::Connected, 8s));
+  EXPECT_TRUE(server.waitState(State::Connected, 8s));
+  const auto elapsed = std::chrono::steady_clock::now() - begin;
+  EXPECT_GT(dropped.load(), 0u);
+  EXPECT_LT(elapsed, 4s) << "connected after "
+                         << std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count()
+                         << " ms";
+  const std::string text = "after loss";
+  client.wrapper->Encrypt(text.data(), static_cast<uint32_t>(text.size()));
+  ASSERT_TRUE(server.waitFor([&] { return !server.received.empty(); }));
+}
+
+TEST_F(DtlsLossTest, LostFinalServerFlightIsAnsweredAgain) {
+  // The server's last flight (ChangeCipherSpec, then Finished) is lost once; the client's
+  // retransmission makes the already connected server send it again.
+  std::atomic<int> finalDrops{0};
+  build(true);
+  std::atomic<bool> sawFinal{false};
+  server.wrapper->SetEncryptedCallback([&](const void* data, size_t length) {
+    const auto* bytes = static_cast<const uint8_t*>(data);
+    if (length > 0 && bytes[0] == 20) sawFinal = true;  // ChangeCipherSpec record
+    if (sawFinal && finalDrops < 2) {
+      finalDrops++;
+      return;
+    }
+    client.wrapper->QueueReceived(static_cast<const char*>(data), static_cast<uint32_t>(length));
+  });
+  pinCorrectly();
+  startBoth();
+  ASSERT_TRUE(server.waitState(State::Connected));
+  EXPECT_TRUE(client.waitState(State::Connected, 5s))
+      << DTLSWrapper::StateName(client.wrapper->GetState());
+  EXPECT_EQ(finalDrops.load(), 2);
+}
+
+TEST_F(DtlsLossTest, GarbageDatagramIsIgnoredOnAConnectedChannel) {
+  build(true);
+  pinCorrectly();
+  startBoth();
+  ASSERT_TRUE(server.waitState(State::Connected));
+  ASSERT_TRUE(client.waitState(State::Connected));
+  const std::string garbage = randomBytes(200);
+  server.wrapper->QueueReceived(garbage.data(), static_cast<uint32_t>(garbage.size()));
+  const std::string text = "still here";
+  client.wrapper->Encrypt(text.data(), static_cast<uint32_t>(text.size()));
+  ASSERT_TRUE(server.waitFor([&] { return !server.received.empty(); }));
+  EXPECT_EQ(server.wrapper->GetState(), State::Connected);
+  EXPECT_EQ(server.received.front(), text);
+}
+
+struct LengthCase {
+  bool useDtls;
+  uint32_t length;
+  bool dropped;
+};
+
+class DtlsInputLengthTest : public ::testing::TestWithParam<LengthCase> {};
+
+TEST_P(DtlsInputLengthTest, InputThatCannotBeARecordIsDroppedAndCounted) {
+  const LengthCase c = GetParam();
+  DTLSWrapper wrapper("P2P");
+  wrapper.useDtls = c.useDtls;
+  std::vector<char> data(c.length + 1, 'x');
+  EXPECT_NO_THROW(wrapper.QueueReceived(data.data(), c.length));
+  EXPECT_EQ(wrapper.DroppedInputs(), c.dropped ? 1u : 0u)
+      << (c.useDtls ? "DTLS" : "TLS") << " input of " << c.length << " bytes";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Lengths, DtlsInputLengthTest,
+    ::testing::Values(LengthCase{true, 0, true}, LengthCase{true, 1, true},
+                      LengthCase{true, 2, true}, LengthCase{true, 12, true},
+                      LengthCase{true, 13, false}, LengthCase{true, 9216, false},
+                      LengthCase{true, 9217, true}, LengthCase{true, 70000, true},
+                      LengthCase{false, 0, true}, LengthCase{false, 1, false},
+                      LengthCase{false, 9216, false}, LengthCase{false, 9217, true}));
+
+TEST(DtlsWrapperLifecycle, StartStopOrderIsHarmless) {
+  DTLSWrapper wrapper("P2P");
+  std::atomic<int> sends{0};
+  std::vector<State> states;
+  wrapper.SetEncryptedCallback([&](const void*, size_t) { sends++; });
+  wrapper.SetDecryptedCallback([](std::unique_ptr<skiffen::TapFrame>) {});
+  wrapper.SetStateCallback([&](State s) { states.push_back(s); });
+  ASSERT_TRUE(wrapper.InitContext());
+  wrapper.Start();
+  const int afterFirstStart = sends.load();
+  EXPECT_GT(afterFirstStart, 0) << "the client's first flight leaves in Start";
+  wrapper.Start();  // a second Start does nothing
+  EXPECT_EQ(sends.load(), afterFirstStart);
+  wrapper.Stop(false);
+  wrapper.Stop(false);  // harmless
+  wrapper.Start();      // never after Stop
+  const char text[] = "late";
+  wrapper.Encrypt(text, sizeof(text));  // nothing after Stop
+  EXPECT_EQ(sends.load(), afterFirstStart);
+  ASSERT_FALSE(states.empty());
+  EXPECT_EQ(states.front(), State::Connecting);
+  EXPECT_EQ(wrapper.GetState(), State::Failed) << "a channel that never connected ends Failed";
+}
+
+TEST(DtlsWrapperLifecycle, StartWithoutContextFails) {
+  DTLSWrapper wrapper("P2P");
+  wrapper.SetEncryptedCallback([](const void*, size_t) {});
+  wrapper.SetStateCallback([](State) {});
+  wrapper.Start();
+  EXPECT_EQ(wrapper.GetState(), State::Failed);
+}
+
+TEST(DtlsWrapperState, Names) {
+  EXPECT_EQ(DTLSWrapper::StateName(State::Disconnected), "Disconnected");
+  EXPECT_EQ(DTLSWrapper::StateName(State::Connecting), "Connecting");
+  EXPECT_EQ(DTLSWrapper::StateName(State::Connected), "Connected");
+  EXPECT_EQ(DTLSWrapper::StateName(State::Failed), "Failed");
+  EXPECT_EQ(DTLSWrapper::StateName(static_cast<State>(4)), "unknown");
+}
+
+TEST(DtlsCertificate, SelfSignedLinkCertificate) {
+  const CertificateInfo info = GenerateCertificate("P2P");
+  X509* x = info.x509.get();
+  ASSERT_NE(x, nullptr);
+  EXPECT_EQ(X509_get_version(x), 0) << "version 1 certificate";
+  char subject[64] = {0}, issuer[64] = {0};
+  X509_NAME_get_text_by_NID(X509_get_subject_name(x), NID_commonName, subject, sizeof(subject));
+  X509_NAME_get_text_by_NID(X509_get_issuer_name(x), NID_commonName, issuer, sizeof(issuer));
+  EXPECT_STREQ(subject, "P2P");
+  EXPECT_STREQ(issuer, "P2P");
+  BIGNUM* serial = ASN1_INTEGER_to_BN(X509_get0_serialNumber(x), nullptr);
+  EXPECT_EQ(BN_num_bits(serial), 64) << "64-bit serial with its top bit set";
+  BN_free(serial);
+  int days = 0, seconds = 0;
+  ASSERT_EQ(ASN1_TIME_diff(&days, &seconds, X509_get0_notBefore(x), X509_get0_notAfter(x)), 1);
+  EXPECT_EQ(days, 365);
+  EXPECT_EQ(seconds, 0);
+  EXPECT_EQ(EVP_PKEY_get_base_id(info.key.get()), EVP_PKEY_RSA);
+  EXPECT_EQ(EVP_PKEY_get_bits(info.key.get()), 2048);
+  BIGNUM* e = nullptr;
+  ASSERT_EQ(EVP_PKEY_get_bn_param(info.key.get(), "e", &e), 1);
+  EXPECT_EQ(BN_get_word(e), 65537u);
+  BN_free(e);
+  EXPECT_EQ(X509_get_signature_nid(x), NID_sha256WithRSAEncryption);
+  EXPECT_EQ(X509_verify(x, info.key.get()), 1);
+}
+
+TEST(DtlsCertificate, FingerprintIsUpperCaseSha256PairsOfTheDerForm) {
+  const CertificateInfo info = GenerateCertificate("RELAY");
+  ASSERT_EQ(info.fingerprint.size(), 95u);
+  unsigned char* der = nullptr;
+  const int derLength = i2d_X509(info.x509.get(), &der);
+  ASSERT_GT(derLength, 0);
+  unsigned char digest[32];
+  unsigned int digestLength = 0;
+  EVP_Digest(der, static_cast<size_t>(derLength), digest, &digestLength, EVP_sha256(), nullptr);
+  OPENSSL_free(der);
+  std::string expected;
+  char hex[4];
+  for (unsigned i = 0; i < digestLength; ++i) {
+    std::snprintf(hex, sizeof(hex), i ? ":%02X" : "%02X", digest[i]);
+    expected += hex;
+  }
+  EXPECT_EQ(info.fingerprint, expected);
+  EXPECT_EQ(GenerateFingerprint(info.x509.get()), info.fingerprint);
+  EXPECT_NE(GenerateCertificate("RELAY").fingerprint, info.fingerprint) << "a fresh key each time";
+}
+
+TEST(DtlsCertificate, FingerprintOfNothingThrows) {
+  EXPECT_THROW(GenerateFingerprint(nullptr), std::runtime_error);
+}
+
+}  // namespace
+}  // namespace skiffendtls

@@ -1,0 +1,162 @@
+#include "engine/links/flow_table.h"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+
+#include <algorithm>
+#include <atomic>
+#include <thread>
+#include <tuple>
+#include <vector>
+
+namespace skiffen {
+namespace {
+
+FlowKey tcp(uint16_t localPort, uint16_t remotePort, const char* remote = "100.64.0.3") {
+  FlowKey key;
+  key.protocol = 6;
+  key.localPort = localPort;
+  key.remotePort = remotePort;
+  inet_pton(AF_INET, remote, &key.remoteIpv4);
+  return key;
+}
+
+// A table on a clock the test moves by hand.
+struct ClockedTable {
+  explicit ClockedTable(uint32_t timeout) : table(timeout, [this] { return now.load(); }) {}
+  std::atomic<int64_t> now{1000};
+  FlowTable table;
+};
+
+using Flow = std::tuple<uint8_t, uint16_t, uint16_t, uint64_t, uint64_t>;
+
+std::vector<Flow> flows(const FlowTable& table) {
+  std::vector<Flow> out;
+  table.ForEach([&](uint8_t p, uint16_t remote, uint16_t local, uint64_t sent, uint64_t recv) {
+    out.emplace_back(p, remote, local, sent, recv);
+  });
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+TEST(FlowTableTest, KeysDifferInEveryField) {
+  FlowTable table(60);
+  table.AddBytes(tcp(1000, 80), 0, 1);
+  EXPECT_TRUE(table.Contains(tcp(1000, 80)));
+  EXPECT_FALSE(table.Contains(tcp(1001, 80)));
+  EXPECT_FALSE(table.Contains(tcp(1000, 81)));
+  EXPECT_FALSE(table.Contains(tcp(1000, 80, "100.64.0.4")));
+  FlowKey udp = tcp(1000, 80);
+  udp.protocol = 17;
+  EXPECT_FALSE(table.Contains(udp));
+  FlowKey v6;
+  v6.protocol = 6;
+  v6.localPort = 1000;
+  v6.remotePort = 80;
+  inet_pton(AF_INET6, "fd00::3", v6.remoteIpv6.data());
+  table.AddBytes(v6, 0, 1);
+  FlowKey otherV6 = v6;
+  otherV6.remoteIpv6[15] ^= 1;
+  EXPECT_TRUE(table.Contains(v6));
+  EXPECT_FALSE(table.Contains(otherV6));
+}
+
+TEST(FlowTableTest, AddBytesInsertsThenAccumulates) {
+  FlowTable table(60);
+  table.AddBytes(tcp(1000, 80), 0, 100);
+  table.AddBytes(tcp(1000, 80), 40, 60);
+  EXPECT_EQ(flows(table), (std::vector<Flow>{{6, 80, 1000, 160, 40}}));
+}
+
+TEST(FlowTableTest, RepliesCountOnlyOnPresentFlows) {
+  FlowTable table(60);
+  table.AddSentIfPresent(tcp(1000, 80), 5);
+  table.AddReceivedIfPresent(tcp(1000, 80), 5);
+  EXPECT_EQ(table.Size(), 0u) << "reply counting must never create a flow";
+  table.AddBytes(tcp(1000, 80), 10, 0);
+  table.AddSentIfPresent(tcp(1000, 80), 7);
+  table.AddReceivedIfPresent(tcp(1000, 80), 3);
+  EXPECT_EQ(flows(table), (std::vector<Flow>{{6, 80, 1000, 7, 13}}));
+}
+
+TEST(FlowTableTest, ExpiryKeepsFlowsIdleForExactlyTheTimeout) {
+  ClockedTable t(60);
+  t.table.AddBytes(tcp(1000, 80), 1, 0);
+  t.now += 60;
+  t.table.Expire(false);
+  EXPECT_TRUE(t.table.Contains(tcp(1000, 80)));
+  t.now += 1;
+  t.table.Expire(false);
+  EXPECT_FALSE(t.table.Contains(tcp(1000, 80)));
+}
+
+TEST(FlowTableTest, RepliesDoNotRefreshAFlow) {
+  ClockedTable t(60);
+  t.table.AddBytes(tcp(1000, 80), 0, 1);
+  t.now += 50;
+  t.table.AddReceivedIfPresent(tcp(1000, 80), 500);  // only replies after the opening packet
+  t.now += 11;
+  t.table.Expire(false);
+  EXPECT_FALSE(t.table.Contains(tcp(1000, 80)));
+}
+
+TEST(FlowTableTest, AddBytesRefreshesAFlow) {
+  ClockedTable t(60);
+  t.table.AddBytes(tcp(1000, 80), 0, 1);
+  t.now += 50;
+  t.table.AddBytes(tcp(1000, 80), 0, 1);
+  t.now += 50;
+  t.table.Expire(false);
+  EXPECT_TRUE(t.table.Contains(tcp(1000, 80)));
+}
+
+TEST(FlowTableTest, ForcedExpiryEmptiesTheTable) {
+  FlowTable table(3600);
+  table.AddBytes(tcp(1, 2), 1, 1);
+  table.AddBytes(tcp(3, 4), 1, 1);
+  table.Expire(true);
+  EXPECT_EQ(table.Size(), 0u);
+}
+
+TEST(FlowTableTest, EraseIfSeesProtocolRemoteAndLocalPorts) {
+  FlowTable table(60);
+  table.AddBytes(tcp(1000, 22), 0, 1);
+  table.AddBytes(tcp(1001, 443), 0, 1);
+  std::vector<std::tuple<uint8_t, uint16_t, uint16_t>> seen;
+  table.EraseIf([&](uint8_t protocol, uint16_t remote, uint16_t local) {
+    seen.emplace_back(protocol, remote, local);
+    return remote == 22;
+  });
+  std::sort(seen.begin(), seen.end());
+  EXPECT_EQ(seen,
+            (std::vector<std::tuple<uint8_t, uint16_t, uint16_t>>{{6, 22, 1000}, {6, 443, 1001}}));
+  EXPECT_EQ(flows(table), (std::vector<Flow>{{6, 443, 1001, 1, 0}}));
+}
+
+TEST(FlowTableTest, CountsStayExactUnderConcurrentPacketPaths) {
+  FlowTable table(60);
+  constexpr int kThreads = 4;
+  constexpr int kPackets = 20000;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&table, t] {
+      for (int i = 0; i < kPackets; ++i) {
+        table.AddBytes(tcp(static_cast<uint16_t>(i % 8), 80), t % 2, 1);
+        if (i % 100 == 0) table.Expire(false);
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  uint64_t sent = 0;
+  uint64_t received = 0;
+  table.ForEach([&](uint8_t, uint16_t, uint16_t, uint64_t s, uint64_t r) {
+    sent += s;
+    received += r;
+  });
+  EXPECT_EQ(sent, uint64_t{kThreads} * kPackets);
+  EXPECT_EQ(received, uint64_t{kThreads / 2} * kPackets);
+}
+
+}  // namespace
+}  // namespace skiffen

@@ -1,0 +1,75 @@
+// The frame pool keeps at most its capacity of idle blocks and hands them out again; the
+// frame queue is a bounded FIFO that leaves a refused frame with its caller.
+#include "engine/frame_pool.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+#include <vector>
+
+#include "engine/frame_queue.h"
+#include "engine/tap_frame.h"
+
+namespace {
+
+TEST(FramePool, ReusesUpToItsCapacity) {
+  skiffen::FramePool pool(128, 2);
+  void* a = pool.Allocate(128);
+  void* b = pool.Allocate(128);
+  void* c = pool.Allocate(128);
+  EXPECT_EQ(3u, pool.GetStats().fresh);
+  pool.Release(a, 128);
+  pool.Release(b, 128);
+  pool.Release(c, 128);  // over capacity: freed
+  EXPECT_EQ(2u, pool.GetStats().idle);
+  void* again = pool.Allocate(128);
+  EXPECT_TRUE(again == a || again == b);
+  EXPECT_EQ(1u, pool.GetStats().reused);
+  // Other sizes bypass the list.
+  void* other = pool.Allocate(64);
+  pool.Release(other, 64);
+  EXPECT_EQ(1u, pool.GetStats().idle);
+  pool.SetCapacity(0);
+  EXPECT_EQ(0u, pool.GetStats().idle);
+  pool.Release(again, 128);
+  EXPECT_EQ(0u, pool.GetStats().idle);
+}
+
+TEST(FramePool, ConcurrentFramesComeBackWhole) {
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([t] {
+      for (int i = 0; i < 5000; ++i) {
+        auto frame = std::make_unique<skiffen::TapFrame>();
+        frame->data[0] = static_cast<std::uint8_t>(t);
+        frame->data[skiffen::TapFrame::kFrameSize - 1] = static_cast<std::uint8_t>(i);
+        ASSERT_EQ(t, frame->data[0]);
+        ASSERT_EQ(static_cast<std::uint8_t>(i), frame->data[skiffen::TapFrame::kFrameSize - 1]);
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_LE(skiffen::TapFrame::Pool().GetStats().idle, skiffen::FramePool::kDefaultCapacity);
+}
+
+TEST(FrameQueue, BoundedFifo) {
+  skiffen::FrameQueue queue(3);
+  for (std::uint8_t i = 0; i < 3; ++i) {
+    auto frame = std::make_unique<skiffen::TapFrame>();
+    frame->data[0] = i;
+    ASSERT_TRUE(queue.Push(frame));
+    EXPECT_EQ(nullptr, frame);
+  }
+  auto extra = std::make_unique<skiffen::TapFrame>();
+  EXPECT_FALSE(queue.Push(extra));
+  ASSERT_NE(nullptr, extra) << "a refused frame stays with the caller";
+  // Wrap around the ring: take one, add one, and the order holds.
+  EXPECT_EQ(0, queue.Pop()->data[0]);
+  extra->data[0] = 3;
+  ASSERT_TRUE(queue.Push(extra));
+  for (std::uint8_t i = 1; i <= 3; ++i) EXPECT_EQ(i, queue.Pop()->data[0]);
+  EXPECT_EQ(nullptr, queue.Pop());
+  EXPECT_TRUE(queue.Empty());
+}
+
+}  // namespace

@@ -1,0 +1,300 @@
+// Address and port rewrites must leave every checksum exactly as a full recomputation
+// would make it, for IPv4 and IPv6 with TCP, UDP and ICMP.
+#include "engine/ip_checksum.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <random>
+
+#include "engine/ip_offsets.h"
+#include "engine/tap_frame.h"
+#include "support/ip_packet_builder.h"
+
+using skiffen::TapFrame;
+using testsupport::AddressBytes;
+using testsupport::BuildPacket;
+using testsupport::Hex;
+using testsupport::PacketSpec;
+using testsupport::WithFreshChecksums;
+
+namespace {
+
+std::unique_ptr<TapFrame> FrameOf(const std::vector<std::uint8_t>& packet) {
+  return std::make_unique<TapFrame>(TapFrame::kPayload, packet.data(), packet.size());
+}
+
+std::vector<std::uint8_t> PacketOf(const TapFrame& frame) {
+  return {frame.Payload(), frame.Payload() + frame.PayloadLength()};
+}
+
+std::uint32_t Ip4(const char* text) {
+  std::uint32_t address;
+  inet_pton(AF_INET, text, &address);
+  return address;
+}
+
+enum class Field { SourceIp, DestinationIp, SourcePort, DestinationPort };
+
+struct RewriteCase {
+  const char* name;
+  int version;
+  std::uint8_t protocol;
+  Field field;
+};
+
+void Rewrite(TapFrame& frame, int version, Field field, const std::string& address,
+             std::uint16_t port) {
+  const std::vector<std::uint8_t> bytes = AddressBytes(address);
+  switch (field) {
+    case Field::SourceIp:
+      if (version == 4) {
+        std::uint32_t a;
+        std::memcpy(&a, bytes.data(), 4);
+        skiffen::SetSourceIp(frame, a);
+      } else {
+        skiffen::SetSourceIp6(frame, bytes.data());
+      }
+      break;
+    case Field::DestinationIp:
+      if (version == 4) {
+        std::uint32_t a;
+        std::memcpy(&a, bytes.data(), 4);
+        skiffen::SetDestinationIp(frame, a);
+      } else {
+        skiffen::SetDestinationIp6(frame, bytes.data());
+      }
+      break;
+    case Field::SourcePort:
+      skiffen::SetSourcePort(frame, port);
+      break;
+    case Field::DestinationPort:
+      skiffen::SetDestinationPort(frame, port);
+      break;
+  }
+}
+
+// Writes the expected field into a copy of the packet by hand.
+std::vector<std::uint8_t> Expected(std::vector<std::uint8_t> packet, int version, Field field,
+                                   const std::string& address, std::uint16_t port) {
+  const std::vector<std::uint8_t> bytes = AddressBytes(address);
+  const std::size_t ipHeader = version == 4 ? (packet[0] & 0x0F) * 4u : 40;
+  switch (field) {
+    case Field::SourceIp:
+      std::copy(bytes.begin(), bytes.end(), packet.begin() + (version == 4 ? 12 : 8));
+      break;
+    case Field::DestinationIp:
+      std::copy(bytes.begin(), bytes.end(), packet.begin() + (version == 4 ? 16 : 24));
+      break;
+    case Field::SourcePort:
+    case Field::DestinationPort: {
+      const std::size_t at = ipHeader + (field == Field::SourcePort ? 0 : 2);
+      packet[at] = static_cast<std::uint8_t>(port >> 8);
+      packet[at + 1] = static_cast<std::uint8_t>(port);
+      break;
+    }
+  }
+  return WithFreshChecksums(packet);
+}
+
+class RewriteTest : public ::testing::TestWithParam<RewriteCase> {};
+
+TEST_P(RewriteTest, MatchesFullRecomputationAndRoundTrips) {
+  const RewriteCase& c = GetParam();
+  const bool v4 = c.version == 4;
+  // Several payload sizes, odd ones included, and IPv4 options, so that the checksums
+  // take many different starting values.
+  for (std::size_t payload : {0u, 1u, 13u, 100u, 1401u}) {
+    PacketSpec spec;
+    spec.version = c.version;
+    spec.protocol = c.protocol;
+    spec.source = v4 ? "10.20.30.40" : "fd00:1::7";
+    spec.destination = v4 ? "100.64.3.9" : "fd00:2::abcd:1";
+    spec.sourcePort = 40001;
+    spec.destinationPort = 53;
+    spec.payloadSize = payload;
+    spec.ipv4OptionWords = v4 && payload % 2 ? 1 : 0;
+    const std::vector<std::uint8_t> original = BuildPacket(spec);
+    const std::string address = v4 ? "192.168.250.1" : "2001:db8:ffff::1:2";
+    const std::uint16_t port = 5353;
+
+    auto frame = FrameOf(original);
+    Rewrite(*frame, c.version, c.field, address, port);
+    EXPECT_EQ(Hex(Expected(original, c.version, c.field, address, port)), Hex(PacketOf(*frame)))
+        << c.name << " payload " << payload;
+
+    // Rewriting back restores the original bytes, checksums included.
+    const std::string back = c.field == Field::SourceIp        ? spec.source
+                             : c.field == Field::DestinationIp ? spec.destination
+                                                               : "";
+    const std::uint16_t backPort =
+        c.field == Field::SourcePort ? spec.sourcePort : spec.destinationPort;
+    Rewrite(*frame, c.version, c.field, back.empty() ? address : back, backPort);
+    EXPECT_EQ(Hex(original), Hex(PacketOf(*frame))) << c.name << " payload " << payload;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    AllProtocols, RewriteTest,
+    ::testing::Values(RewriteCase{"v4 tcp src ip", 4, 6, Field::SourceIp},
+                      RewriteCase{"v4 tcp dst ip", 4, 6, Field::DestinationIp},
+                      RewriteCase{"v4 tcp src port", 4, 6, Field::SourcePort},
+                      RewriteCase{"v4 tcp dst port", 4, 6, Field::DestinationPort},
+                      RewriteCase{"v4 udp src ip", 4, 17, Field::SourceIp},
+                      RewriteCase{"v4 udp dst ip", 4, 17, Field::DestinationIp},
+                      RewriteCase{"v4 udp src port", 4, 17, Field::SourcePort},
+                      RewriteCase{"v4 udp dst port", 4, 17, Field::DestinationPort},
+                      RewriteCase{"v4 icmp src ip", 4, 1, Field::SourceIp},
+                      RewriteCase{"v4 icmp dst ip", 4, 1, Field::DestinationIp},
+                      RewriteCase{"v6 tcp src ip", 6, 6, Field::SourceIp},
+                      RewriteCase{"v6 tcp dst ip", 6, 6, Field::DestinationIp},
+                      RewriteCase{"v6 tcp src port", 6, 6, Field::SourcePort},
+                      RewriteCase{"v6 tcp dst port", 6, 6, Field::DestinationPort},
+                      RewriteCase{"v6 udp src ip", 6, 17, Field::SourceIp},
+                      RewriteCase{"v6 udp dst ip", 6, 17, Field::DestinationIp},
+                      RewriteCase{"v6 udp src port", 6, 17, Field::SourcePort},
+                      RewriteCase{"v6 udp dst port", 6, 17, Field::DestinationPort},
+                      RewriteCase{"v6 icmp6 src ip", 6, 58, Field::SourceIp},
+                      RewriteCase{"v6 icmp6 dst ip", 6, 58, Field::DestinationIp}));
+
+// Random packets and addresses reach the checksum values near 0x0000 and 0xFFFF where an
+// incremental update most easily differs from a full computation.
+TEST(RewriteRandom, ManyRandomRewritesMatchFullRecomputation) {
+  std::mt19937 random(20261212);
+  const std::uint8_t protocols4[] = {6, 17, 1};
+  const std::uint8_t protocols6[] = {6, 17, 58};
+  for (int i = 0; i < 4000; ++i) {
+    const int version = i % 2 ? 6 : 4;
+    PacketSpec spec;
+    spec.version = version;
+    spec.protocol = version == 4 ? protocols4[i % 3] : protocols6[i % 3];
+    auto r = [&](unsigned mod) { return static_cast<unsigned>(random() % mod); };
+    auto randomAddress = [&]() {
+      char text[64];
+      if (version == 4) {
+        std::snprintf(text, sizeof(text), "%u.%u.%u.%u", r(256), r(256), r(256), r(256));
+      } else {
+        std::snprintf(text, sizeof(text), "%x:%x::%x:%x", r(65536), r(65536), r(65536), r(65536));
+      }
+      return std::string(text);
+    };
+    spec.source = randomAddress();
+    spec.destination = randomAddress();
+    spec.sourcePort = static_cast<std::uint16_t>(random());
+    spec.destinationPort = static_cast<std::uint16_t>(random());
+    spec.payloadSize = random() % 64;
+    const auto original = BuildPacket(spec);
+    const bool ports = spec.protocol == 6 || spec.protocol == 17;
+    const Field field = static_cast<Field>(random() % (ports ? 4 : 2));
+    const std::string address = randomAddress();
+    const auto port = static_cast<std::uint16_t>(random());
+    auto frame = FrameOf(original);
+    Rewrite(*frame, version, field, address, port);
+    ASSERT_EQ(Hex(Expected(original, version, field, address, port)), Hex(PacketOf(*frame)))
+        << "iteration " << i;
+  }
+}
+
+TEST(UdpChecksum, ZeroChecksumOverIpv4StaysZero) {
+  PacketSpec spec;
+  spec.protocol = 17;
+  spec.source = "10.0.0.1";
+  spec.destination = "10.0.0.2";
+  spec.sourcePort = 1000;
+  spec.destinationPort = 53;
+  spec.payloadSize = 12;
+  auto packet = BuildPacket(spec);
+  packet[26] = packet[27] = 0;  // sender did not compute a UDP checksum
+  auto frame = FrameOf(packet);
+  skiffen::SetDestinationIp(*frame, Ip4("10.9.9.9"));
+  skiffen::SetDestinationPort(*frame, 5353);
+  const auto after = PacketOf(*frame);
+  EXPECT_EQ(0, after[26]);
+  EXPECT_EQ(0, after[27]);
+  EXPECT_EQ(Hex(WithFreshChecksums(after)), Hex(after));  // header checksum still right
+}
+
+TEST(Fragments, LaterIpv4FragmentKeepsItsPayloadBytes) {
+  PacketSpec spec;
+  spec.protocol = 17;
+  spec.source = "10.0.0.1";
+  spec.destination = "10.0.0.2";
+  spec.sourcePort = 1000;
+  spec.destinationPort = 2000;
+  spec.payloadSize = 40;
+  auto packet = BuildPacket(spec);
+  packet[6] = 0x00;
+  packet[7] = 0xB9;  // fragment offset 185 * 8 bytes: no UDP header here
+  packet = WithFreshChecksums(packet);
+  const std::vector<std::uint8_t> data(packet.begin() + 20, packet.end());
+  auto frame = FrameOf(packet);
+  skiffen::SetSourceIp(*frame, Ip4("172.16.0.5"));
+  skiffen::SetDestinationPort(*frame, 53);
+  const auto after = PacketOf(*frame);
+  EXPECT_EQ(Hex(data), Hex({after.begin() + 20, after.end()}));
+  EXPECT_EQ(Hex(AddressBytes("172.16.0.5")), Hex({after.begin() + 12, after.begin() + 16}));
+  EXPECT_EQ(0, testsupport::ReferenceChecksum(after.data(), 20)) << "header checksum broken";
+}
+
+TEST(IpChecksum, KnownValues) {
+  // Header from RFC 1071 style example: a valid IPv4 header sums to zero.
+  const auto header = testsupport::HexBytes("45000073 00004000 4011b861 c0a80001 c0a800c7");
+  EXPECT_EQ(0x0000, ntohs(skiffen::IpChecksum(header.data(), header.size())));
+  auto cleared = header;
+  cleared[10] = cleared[11] = 0;
+  const std::uint16_t sum = skiffen::IpChecksum(cleared.data(), cleared.size());
+  EXPECT_EQ(0xB861, ntohs(sum));
+  std::uint8_t stored[2];
+  std::memcpy(stored, &sum, 2);
+  EXPECT_EQ(0xB8, stored[0]) << "result must be stored as is, in network order";
+
+  const std::uint8_t zeros[8] = {};
+  EXPECT_EQ(0x0000, skiffen::IpChecksum(zeros, sizeof(zeros)));
+  const std::uint8_t odd[] = {0x01, 0x02, 0x03};  // 0x0102 + 0x0300
+  EXPECT_EQ(static_cast<std::uint16_t>(~0x0402), ntohs(skiffen::IpChecksum(odd, 3)));
+  EXPECT_EQ(testsupport::ReferenceChecksum(odd, 3), ntohs(skiffen::IpChecksum(odd, 3)));
+}
+
+TEST(AdjustChecksum, MatchesRecomputationForEveryWord) {
+  std::mt19937 random(7);
+  for (int i = 0; i < 20000; ++i) {
+    std::uint8_t buffer[8];
+    for (auto& b : buffer) b = static_cast<std::uint8_t>(random());
+    if (i % 5 == 0) buffer[0] = buffer[1] = 0xFF;
+    buffer[6] = buffer[7] = 0;
+    std::uint16_t sum = skiffen::IpChecksum(buffer, 8);
+    std::memcpy(buffer + 6, &sum, 2);
+    const std::uint8_t oldWord[2] = {buffer[2], buffer[3]};
+    const std::uint8_t newWord[2] = {static_cast<std::uint8_t>(random()),
+                                     static_cast<std::uint8_t>(i % 3 ? random() : 0)};
+    skiffen::AdjustChecksum(buffer + 6, oldWord, 2, newWord, 2);
+    std::memcpy(buffer + 2, newWord, 2);
+    std::uint8_t check[8];
+    std::memcpy(check, buffer, 8);
+    check[6] = check[7] = 0;
+    sum = skiffen::IpChecksum(check, 8);
+    ASSERT_EQ(0, std::memcmp(&sum, buffer + 6, 2)) << "iteration " << i;
+  }
+}
+
+TEST(Offsets, FieldsOfBothVersions) {
+  std::uint8_t header[60] = {0x46};
+  skiffen::IpOffsets v4(header);
+  EXPECT_EQ(24, v4.HeaderLength());
+  EXPECT_EQ(header + 24, v4.Transport());
+  EXPECT_EQ(header + 9, v4.ProtocolField());
+  EXPECT_EQ(header + 8, v4.HopLimitField());
+  header[0] = 0x60;
+  skiffen::Ip6Offsets v6(header);
+  const skiffen::IpOffsets& view = v6;
+  EXPECT_EQ(40, view.HeaderLength());
+  EXPECT_EQ(header + 4, view.LengthField());
+  EXPECT_EQ(header + 7, view.HopLimitField());
+  EXPECT_EQ(header + 6, view.ProtocolField());
+  EXPECT_EQ(header + 8, view.SourceAddress());
+  EXPECT_EQ(header + 24, view.DestinationAddress());
+  EXPECT_EQ(header + 40, view.Transport());
+}
+
+}  // namespace

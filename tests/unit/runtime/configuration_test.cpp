@@ -1,0 +1,240 @@
+#include "runtime/configuration.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "runtime/core_utils.h"
+#include "runtime/default_configuration.h"
+#include "support/runtime/test_modules.h"
+
+namespace {
+
+using core::Configuration;
+using core::CoreUtils;
+using orvane::test::TempWorkDir;
+
+Json::Value parse(const std::string& text) {
+  Json::Value v;
+  std::string error;
+  EXPECT_TRUE(CoreUtils::parseJson(text, v, error)) << error;
+  return v;
+}
+
+TEST(Configuration, DefaultsHoldEveryKeyAndTheVersion) {
+  TempWorkDir dir;
+  Configuration configuration;
+  const Json::Value c = configuration.get();
+  struct Case {
+    const char* section;
+    const char* key;
+    Json::Value value;
+  } cases[] = {
+      {"Logger", "LogLevel", "ERROR"},
+      {"Logger", "Device", "Both"},
+      {"Logger", "Directory", "./logs/"},
+      {"Logger", "CtrlLogFileName", "orvane.log"},
+      {"Logger", "MaxFileSize", 1000000},
+      {"Logger", "MaxArchives", 5},
+      {"Logger", "MaxMemLines", 200},
+      {"Logger", "FlushInterval", 10},
+      {"Logger", "ConsoleLevel", ""},
+      {"Logger", "AutomaticLogsUpload", true},
+      {"Logger", "MaxErrorEventLen", 100000},
+      {"LinkManager", "TimerInterval", 60},
+      {"LinkManager", "LinkSetupTimeout", 120},
+      {"LinkManager", "LinkBlockTimeout", 30},
+      {"LinkManager", "LinkStatusRetry", 2},
+      {"LinkManager", "KeepConnectDelay", 5},
+      {"LinkManager", "LinkIdleTimeout", 2},
+      {"LinkManager", "LinkLRUConnectionsCacheSize", 10},
+      {"LinkManager", "TurnSpeedTestTimerInterval", 3600},
+      {"LinkManager", "TurnSpeedServerAmount", 4},
+      {"LinkManager", "NoIpv6", false},
+      {"ServerConnection", "ApiVersion", "v1.2"},
+      {"ServerConnection", "RetryCount", 4},
+      {"ServerConnection", "RetrySleepInterval", 3000},
+      {"ServerConnection", "RetryMaxSleep", 30000},
+      {"ServerConnection", "RequestTimeout", 30000},
+      {"ServerConnection", "DownloadTimeout", 300000},
+      {"ServerConnection", "DnsServers", "1.1.1.1,8.8.8.8"},
+      {"ServerConnection", "MaxPushSize", 1800},
+      {"ServerConnection", "MaxStoredPendingCBT", 30},
+      {"ServerConnection", "NumWorkerThreads", 2},
+      {"UI", "Port", 5802},
+      {"UI", "auth", "Tq4Lm8Rw2Zx6Vb0Nc7Hd3Kj5Pf9Gs1Ye4Ua8Wo2Q"},
+      {"UI", "TimeoutSeconds", 3600},
+      {"PushNotification", "BrokerAddress", ""},
+      {"Core", "TimerInterval", 300},
+      {"Core", "MetadataTimerInterval", 86400},
+      {"Core", "SecuredLoginKeyInterval", 7},
+      {"Core", "AllowAutoLogin", true},
+      {"Core", "RelayLocationCacheSize", 50},
+      {"Core", "RelayLocationAgedData", 86400000},
+      {"Core", "MaxNumberRetryLogin", 3},
+      {"Core", "Version", "1.34.7"},
+      {"Tap", "LinkConcurrentAIO", 3},
+      {"Tap", "TestNumMessagesThroughput", 20},
+      {"Tap", "TestNumMessagesLatency", 20},
+      {"Tap", "TestMessageSizeThroughput", 1000},
+      {"Tap", "TestMessageSizeLatency", 100},
+      {"Tap", "TestIntervalMilli", 60000},
+      {"Tap", "TestWaitTime", 10000},
+      {"Tap", "TestMaxWeight", 2},
+      {"Tap", "TestThroughputWeight", 0.3},
+      {"Tap", "TestLatencyWeight", 0.7},
+      {"Tap", "TestP2PTieBreak", 0.98},
+      {"Tap", "TurnTestExpirationMilli", 90000},
+      {"Tap", "TurnTestConnectionExpirationMilli", 15000},
+      {"Tap", "MaxInterfaceValidations", 10},
+      {"Tap", "LinkMaxConnectingTime", 30000},
+      {"Dns", "OrvaneDnsResolveIp", "8.8.8.8"},
+      {"Dns", "HostnameTTL", 600},
+      {"Dns", "DnsServerAddress", "100.100.100.101"},
+      {"Dns", "DnsEnable", true},
+      {"Dns", "DnsBlockedLinksTimer", 120},
+      {"ConnectionHistory", "MaxHistoryDbEvents", 500},
+      {"VersionUpdater", "TimerInterval", 300},
+      {"VersionUpdater", "VersionUpdateInterval", 3600},
+      {"VersionUpdater", "VersionPath", "version"},
+      {"VersionUpdater", "MaxDownloadRetries", 3},
+  };
+  for (const auto& k : cases) {
+    EXPECT_EQ(k.value, c[k.section][k.key]) << k.section << "." << k.key;
+  }
+  EXPECT_EQ(parse("{\"Login\":3,\"Devices\":10}"), c["UI"]["RateLimit"]);
+  EXPECT_EQ(parse("[500,520,504]"), c["ServerConnection"]["RetryStatusCodes"]);
+  EXPECT_EQ(parse("[200,715,704,230,905,512,123]"), c["General"]["PriorityCbtActions"]);
+  EXPECT_EQ(parse("{\"ThroughputBufferSize\":1000,\"ThroughputLoopCount\":100,"
+                  "\"ThroughputIgnoreCount\":10,\"LatencyBufferSize\":100,"
+                  "\"LatencyLoopCount\":100,\"LatencyIgnoreCount\":10,\"MaxErrors\":10,"
+                  "\"ThroughputWeight\":0.5}"),
+            c["LinkManager"]["TurnTestParams"]);
+  EXPECT_EQ(2u, c["LinkManager"]["Stun"].size());
+  EXPECT_EQ(2u, c["Dns"]["OrvaneDnsAllowlist"].size());
+  for (const char* url : {"ServerAddress", "ServerEventAddress", "HttpsDnsServer"}) {
+    EXPECT_EQ(0u, c["ServerConnection"][url].asString().rfind("https://", 0)) << url;
+  }
+  EXPECT_NE(std::string::npos,
+            c["ServerConnection"]["HttpsDnsServer"].asString().find("/dns-query"));
+  EXPECT_EQ('/', c["VersionUpdater"]["VersionInfoUrl"].asString().back());
+  const char* sections[] = {"Logger",
+                            "LinkManager",
+                            "ServerConnection",
+                            "UI",
+                            "PushNotification",
+                            "Core",
+                            "Tap",
+                            "Dns",
+                            "ConnectionHistory",
+                            "VersionUpdater",
+                            "General"};
+  EXPECT_EQ(std::size(sections), c.size());
+  for (const char* s : sections) EXPECT_TRUE(c[s].isObject()) << s;
+  EXPECT_FALSE(std::ifstream(Configuration::kFileName).good()) << "starting never saves";
+}
+
+TEST(Configuration, SavedFileOfThisVersionIsMergedOtherVersionsIgnored) {
+  TempWorkDir dir;
+  Json::Value saved;
+  saved["Logger"]["LogLevel"] = "DEBUG";
+  saved["Extra"]["Key"] = 1;
+  for (const char* version : {"1.34.7", "1.34.6", ""}) {
+    if (*version) {
+      saved["Core"]["Version"] = version;
+    } else {
+      saved["Core"].removeMember("Version");
+    }
+    ASSERT_TRUE(CoreUtils::jsonToDisk(Configuration::kFileName, saved));
+    Configuration configuration;
+    const Json::Value c = configuration.get();
+    const bool used = std::string(version) == "1.34.7";
+    EXPECT_EQ(used ? "DEBUG" : "ERROR", c["Logger"]["LogLevel"].asString()) << version;
+    EXPECT_EQ(used, c.isMember("Extra")) << version;
+    EXPECT_EQ("1.34.7", c["Core"]["Version"].asString());
+    EXPECT_EQ(5, c["Logger"]["MaxArchives"].asInt()) << "defaults stay under the file";
+  }
+}
+
+TEST(Configuration, DamagedSavedFileIsIgnored) {
+  TempWorkDir dir;
+  Json::Value saved;
+  saved["Core"]["Version"] = "1.34.7";
+  saved["Logger"]["LogLevel"] = "DEBUG";
+  ASSERT_TRUE(CoreUtils::jsonToDisk(Configuration::kFileName, saved));
+  std::string text;
+  {
+    std::ifstream in(Configuration::kFileName, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    text = ss.str();
+  }
+  text.replace(text.find("DEBUG"), 5, "DEBUX");
+  std::ofstream(Configuration::kFileName, std::ios::binary | std::ios::trunc) << text;
+  Configuration configuration;
+  EXPECT_EQ("ERROR", configuration.get()["Logger"]["LogLevel"].asString());
+}
+
+TEST(Configuration, OverridesSurviveUpdatesAndAreNeverSaved) {
+  TempWorkDir dir;
+  Json::Value earlier;
+  earlier["Core"]["Version"] = "1.34.7";
+  earlier["Old"]["Only"] = true;
+  ASSERT_TRUE(CoreUtils::jsonToDisk(Configuration::kFileName, earlier));
+  Configuration configuration;
+  ASSERT_TRUE(configuration.get().isMember("Old"));
+  Json::Value overrides;
+  overrides["ServerConnection"]["ServerAddress"] = "https://override.example";
+  configuration.setOverrides(overrides);
+
+  Json::Value fromController;
+  fromController["ServerConnection"]["ServerAddress"] = "https://controller.example";
+  fromController["Logger"]["LogLevel"] = "INFO";
+  fromController["Core"]["Version"] = "9.9.9";
+  configuration.update(fromController);
+
+  const Json::Value c = configuration.get();
+  EXPECT_EQ("https://override.example", c["ServerConnection"]["ServerAddress"].asString());
+  EXPECT_EQ("INFO", c["Logger"]["LogLevel"].asString());
+  EXPECT_EQ("1.34.7", c["Core"]["Version"].asString());
+  EXPECT_FALSE(c.isMember("Old")) << "the earlier saved layer is dropped";
+
+  Json::Value saved;
+  ASSERT_TRUE(CoreUtils::jsonFromDisk(Configuration::kFileName, saved));
+  EXPECT_EQ("https://controller.example", saved["ServerConnection"]["ServerAddress"].asString());
+  EXPECT_EQ("1.34.7", saved["Core"]["Version"].asString());
+  EXPECT_EQ(60, saved["LinkManager"]["TimerInterval"].asInt()) << "saved with the defaults";
+
+  // A second update keeps the override on top again; the next start reads the saved file.
+  Json::Value second;
+  second["Logger"]["LogLevel"] = "WARN";
+  configuration.update(second);
+  EXPECT_EQ("https://override.example",
+            configuration.get()["ServerConnection"]["ServerAddress"].asString());
+  Configuration restarted;
+  EXPECT_EQ("WARN", restarted.get()["Logger"]["LogLevel"].asString());
+  EXPECT_NE("https://override.example",
+            restarted.get()["ServerConnection"]["ServerAddress"].asString());
+}
+
+TEST(Configuration, CopiesAreIndependentAndOverridesAccumulateUntilUpdate) {
+  TempWorkDir dir;
+  Configuration configuration;
+  Json::Value copy = configuration.get();
+  copy["Logger"]["LogLevel"] = "DEBUG";
+  EXPECT_EQ("ERROR", configuration.get()["Logger"]["LogLevel"].asString());
+
+  Json::Value first;
+  first["UI"]["Port"] = 1111;
+  configuration.setOverrides(first);
+  Json::Value second;
+  second["UI"]["TimeoutSeconds"] = 5;
+  configuration.setOverrides(second);
+  EXPECT_EQ(1111, configuration.get()["UI"]["Port"].asInt()) << "stays until the next update";
+  configuration.update(Json::Value(Json::objectValue));
+  EXPECT_EQ(5802, configuration.get()["UI"]["Port"].asInt());
+  EXPECT_EQ(5, configuration.get()["UI"]["TimeoutSeconds"].asInt());
+}
+
+}  // namespace
