@@ -17,9 +17,10 @@ function(orvane_component name)
   endif()
 endfunction()
 
-# orvane_test_dir(<dir> <labels> <timeout>): one executable per *_test.cpp file in <dir>,
-# linked with the test support library; each GoogleTest case becomes a CTest test.
-function(orvane_test_dir dir labels timeout)
+# orvane_test_dir(<dir> <labels> <timeout> <processors>): one executable per *_test.cpp file in <dir>,
+# linked with the test support library; each GoogleTest case becomes a CTest test that
+# counts as <processors> of the parallel jobs.
+function(orvane_test_dir dir labels timeout processors)
   file(GLOB tests CONFIGURE_DEPENDS ${dir}/*_test.cpp)
   get_filename_component(comp ${dir} NAME)
   get_filename_component(kind_dir ${dir} DIRECTORY)
@@ -33,6 +34,6 @@ function(orvane_test_dir dir labels timeout)
       ORVANE_SOURCE_DIR="${CMAKE_SOURCE_DIR}" ORVANE_BINARY_DIR="${CMAKE_BINARY_DIR}")
     gtest_discover_tests(${exe}
       DISCOVERY_TIMEOUT 60
-      PROPERTIES LABELS "${labels}" TIMEOUT ${timeout})
+      PROPERTIES LABELS "${labels}" TIMEOUT ${timeout} PROCESSORS ${processors})
   endforeach()
 endfunction()

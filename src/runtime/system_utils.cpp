@@ -26,6 +26,17 @@ ExecResult SystemUtils::execWithResult(const std::vector<std::string>& argv,
   return os::LinuxProcessRunner::run(argv, options);
 }
 
+ExecResult SystemUtils::execAsUser(const ConsoleUser& user, const std::vector<std::string>& argv,
+                                   const ExecOptions& options) {
+  std::vector<std::string> command = {"/usr/sbin/runuser", "-u", user.name, "--"};
+  command.insert(command.end(), argv.begin(), argv.end());
+  const std::string runtimeDir = "/run/user/" + std::to_string(user.uid);
+  ExecOptions userOptions = options;
+  userOptions.environment.push_back("XDG_RUNTIME_DIR=" + runtimeDir);
+  userOptions.environment.push_back("DBUS_SESSION_BUS_ADDRESS=unix:path=" + runtimeDir + "/bus");
+  return os::LinuxProcessRunner::run(command, userOptions);
+}
+
 std::string SystemUtils::getOsType() { return "LINUX"; }
 
 std::string SystemUtils::getOsVersion() { return os::LinuxHostInfo::osVersion(); }

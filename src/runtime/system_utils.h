@@ -50,6 +50,11 @@ class SystemUtils {
   static ExecResult execWithResult(const std::vector<std::string>& argv,
                                    const ExecOptions& options = {});
 
+  // exec as another user (through runuser), with that user's session bus and runtime
+  // folder in the environment, so that per-user settings tools such as gsettings work.
+  static ExecResult execAsUser(const ConsoleUser& user, const std::vector<std::string>& argv,
+                               const ExecOptions& options = {});
+
   // "LINUX": the operating-system word sent to the controller.
   static std::string getOsType();
   // "linux version: <distribution>, kernel: <release>" for the start-up log, or "".

@@ -1,13 +1,16 @@
 #include "support/netns.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sched.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <exception>
+#include <mutex>
 #include <stdexcept>
 #include <thread>
 
@@ -38,6 +41,29 @@ void Check(const std::vector<std::string>& argv) {
   }
 }
 
+// Namespaces "orv-<tag>-<pid>-<n>" left behind by test processes that died without
+// their destructors (crash, kill on time-out) are removed once per process. Only names
+// of processes that no longer exist are touched.
+void RemoveStaleNamespaces() {
+  DIR* dir = ::opendir("/run/netns");
+  if (dir == nullptr) return;
+  std::vector<std::string> stale;
+  while (dirent* entry = ::readdir(dir)) {
+    const std::string name = entry->d_name;
+    if (name.rfind("orv-", 0) != 0) continue;
+    const std::size_t last = name.rfind('-');
+    const std::size_t before =
+        last == std::string::npos ? std::string::npos : name.rfind('-', last - 1);
+    if (before == std::string::npos || before < 4) continue;
+    const std::string pidText = name.substr(before + 1, last - before - 1);
+    if (pidText.empty() || pidText.find_first_not_of("0123456789") != std::string::npos) continue;
+    const pid_t pid = static_cast<pid_t>(std::stol(pidText));
+    if (pid != ::getpid() && ::kill(pid, 0) != 0 && errno == ESRCH) stale.push_back(name);
+  }
+  ::closedir(dir);
+  for (const std::string& name : stale) runCommand({NetNs::ipTool(), "netns", "del", name});
+}
+
 }  // namespace
 
 const std::string& NetNs::ipTool() {
@@ -52,6 +78,8 @@ const std::string& NetNs::ipTool() {
 
 NetNs::NetNs(const std::string& tag)
     : name_("orv-" + tag + "-" + std::to_string(::getpid()) + "-" + std::to_string(counter++)) {
+  static std::once_flag sweep;
+  std::call_once(sweep, RemoveStaleNamespaces);
   Check({ipTool(), "netns", "add", name_});
   try {
     Check({ipTool(), "-n", name_, "link", "set", "lo", "up"});

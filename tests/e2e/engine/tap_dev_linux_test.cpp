@@ -65,7 +65,7 @@ class TapDevLinuxTest : public ::testing::Test {
   // Answers ICMP and ICMPv6 echo requests for routed addresses in place, on the receive
   // thread, and recycles every other frame.
   void InstallEchoResponder() {
-    dev_->SetReadCompletion([this](std::unique_ptr<TapFrame> frame) {
+    readCompletionForTest_ = [this](std::unique_ptr<TapFrame> frame) {
       if (frame->ioGood && TurnIntoEchoReply(*frame)) {
         ++echoRequests_;
         frame->payloadLength = frame->bytesTransferred;
@@ -75,7 +75,8 @@ class TapDevLinuxTest : public ::testing::Test {
       }
       frame->ArmForReceive();
       dev_->Read(std::move(frame));
-    });
+    };
+    dev_->SetReadCompletion(readCompletionForTest_);
     dev_->SetWriteCompletion([this](std::unique_ptr<TapFrame> frame) {
       if (!frame->ioGood) ++writeFailures_;
       frame->Reset();
@@ -147,10 +148,17 @@ class TapDevLinuxTest : public ::testing::Test {
     return code;
   }
 
+  // Stops the device's threads when a test's locals that its completions use go away.
+  struct StopOnExit {
+    TapDevLinux& dev;
+    ~StopOnExit() { dev.Down(); }
+  };
+
   NetNs ns_{"tap"};
   std::unique_ptr<TapDevLinux> dev_;  // destroyed before the namespace
   std::atomic<int> echoRequests_{0};
   std::atomic<int> writeFailures_{0};
+  skiffen::TapDevInf::Completion readCompletionForTest_;
 };
 
 TEST_F(TapDevLinuxTest, OpenAndUpConfigureAddressesMtuAndRoutes) {
@@ -189,6 +197,13 @@ TEST_F(TapDevLinuxTest, OpenAndUpConfigureAddressesMtuAndRoutes) {
 TEST_F(TapDevLinuxTest, PingsArriveAsFramesAndEchoRepliesWrittenBackAnswerThem) {
   InstallEchoResponder();
   OpenAndUp();
+  // Spare receive frames, so that a packet of the kernel's own (IPv6 neighbour and
+  // multicast traffic) arriving beside a ping never needs a new one.
+  for (int i = 0; i < 6; ++i) {
+    auto frame = std::make_unique<TapFrame>();
+    frame->ArmForReceive();
+    ASSERT_EQ(0, dev_->Read(std::move(frame)));
+  }
   ASSERT_EQ(0, Ping("10.88.1.1", 3));
   ASSERT_EQ(0, Ping("fd88::5", 3));
   EXPECT_GE(echoRequests_.load(), 6);
@@ -198,6 +213,27 @@ TEST_F(TapDevLinuxTest, PingsArriveAsFramesAndEchoRepliesWrittenBackAnswerThem) 
   ASSERT_EQ(0, Ping("10.88.200.7", 30));
   EXPECT_EQ(fresh, TapFrame::Pool().GetStats().fresh);
   EXPECT_EQ(0, writeFailures_.load());
+}
+
+TEST_F(TapDevLinuxTest, LargestPacketOfNineThousandBytesIsDelivered) {
+  std::atomic<std::uint32_t> largest{0};
+  InstallEchoResponder();
+  auto echo = readCompletionForTest_;
+  TapDescriptor descriptor = Descriptor();
+  descriptor.mtu4 = 9000;
+  dev_->SetReadCompletion([&, echo](std::unique_ptr<TapFrame> frame) {
+    if (frame->ioGood && frame->bytesTransferred > largest) largest = frame->bytesTransferred;
+    echo(std::move(frame));
+  });
+  StopOnExit stop{*dev_};
+  OpenAndUp(descriptor);
+  std::string output;
+  // 20 bytes of IPv4 header, 8 of ICMP and 8972 of data: exactly 9000, not fragmented.
+  ASSERT_EQ(
+      0, ns_.run({"ping", "-4", "-n", "-c", "1", "-W", "2", "-M", "do", "-s", "8972", "10.88.1.1"},
+                 &output))
+      << output;
+  EXPECT_EQ(9000u, largest.load());
 }
 
 TEST_F(TapDevLinuxTest, DownStopsAndUpStartsAgain) {
@@ -329,6 +365,9 @@ TEST_F(TapDevLinuxTest, FullSendQueueRefusesAndCountsFrames) {
       released.wait();
     }
   });
+  // Destroyed in reverse: the send thread is released first, then stopped, and only then
+  // go the locals its completion uses.
+  StopOnExit stop{*dev_};
   struct Releaser {
     std::promise<void>& promise;
     ~Releaser() {

@@ -136,6 +136,17 @@ TEST(SystemUtils, ExecEnvironmentAndSignalMask) {
   EXPECT_EQ(status, "SigBlk:\t0000000000000000\n");
 }
 
+TEST(SystemUtils, ExecAsUserRunsWithThatUsersIdentityAndBus) {
+  ConsoleUser nobody{"nobody", 65534, 65534, "/nonexistent"};
+  const ExecResult id = SystemUtils::execAsUser(nobody, {"/usr/bin/id", "-u"});
+  EXPECT_EQ(id.exitCode, 0);
+  EXPECT_EQ(id.output, "65534\n");
+  const std::string env = SystemUtils::execAsUser(nobody, {"/usr/bin/env"}).output;
+  EXPECT_NE(env.find("DBUS_SESSION_BUS_ADDRESS=unix:path=/run/user/65534/bus\n"), std::string::npos)
+      << env;
+  EXPECT_NE(env.find("XDG_RUNTIME_DIR=/run/user/65534\n"), std::string::npos) << env;
+}
+
 TEST(SystemUtils, OsTypeAndVersion) {
   EXPECT_EQ(SystemUtils::getOsType(), "LINUX");
   utsname uts{};
