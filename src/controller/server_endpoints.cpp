@@ -255,6 +255,10 @@ void ServerModule::sendClientError(const CBTPtr& cbt) {
     body["clientVersion"] = clientVersion;
     body["os"] = CoreUtils::getOsType();
     body["sendTs"] = nowMillis();
+    if (body["eventUuid"].empty() ||
+        (body["eventUuid"].isString() && body["eventUuid"].asString().empty())) {
+      body.removeMember("eventUuid");
+    }
     return styled(body);
   };
   // A failed error report must not raise another error report (it would never end).

@@ -107,7 +107,7 @@ void ServerModule::processCBT(CBTPtr& cbt) {
       completeCBT(cbt);
       return;
     case 232:
-      startTransfer(downloadThread, cbt, &ServerModule::downloadVersion);
+      startTransfer(downloadThread, downloadStartMutex, cbt, &ServerModule::downloadVersion);
       return;
     default:
       break;
@@ -156,7 +156,7 @@ void ServerModule::processCBT(CBTPtr& cbt) {
       sendClientError(cbt);
       break;
     case 217:
-      startTransfer(uploadThread, cbt, &ServerModule::uploadFile);
+      startTransfer(uploadThread, uploadStartMutex, cbt, &ServerModule::uploadFile);
       break;
     case 219:
       sendLinkPerfData(cbt);
@@ -200,9 +200,11 @@ void ServerModule::processCBT(CBTPtr& cbt) {
   }
 }
 
-void ServerModule::startTransfer(std::thread& thread, const CBTPtr& cbt,
+void ServerModule::startTransfer(std::thread& thread, std::mutex& startMutex, const CBTPtr& cbt,
                                  void (ServerModule::*operation)(const CBTPtr&)) {
-  // One transfer of a kind at a time: this worker waits for the previous one to end.
+  // One transfer of a kind at a time: this worker waits for the previous one to end. The
+  // start mutex keeps a second worker off the same thread object meanwhile.
+  std::lock_guard<std::mutex> lock(startMutex);
   if (thread.joinable()) thread.join();
   thread = std::thread([this, cbt, operation] {
     try {

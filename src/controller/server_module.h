@@ -153,7 +153,7 @@ class ServerModule : public ControllerModule {
   void uploadFile(const CBTPtr& cbt);
   void downloadVersion(const CBTPtr& cbt);
   HttpResponse downloadToFile(const std::string& path, const std::string& url);
-  void startTransfer(std::thread& thread, const CBTPtr& cbt,
+  void startTransfer(std::thread& thread, std::mutex& startMutex, const CBTPtr& cbt,
                      void (ServerModule::*operation)(const CBTPtr&));
 
   SharedPreferences* preferences = nullptr;
@@ -180,6 +180,9 @@ class ServerModule : public ControllerModule {
   Json::Value offlineEvents;
   std::thread downloadThread;
   std::thread uploadThread;
+  // Serialise the join-and-start of each transfer kind between the workers.
+  std::mutex downloadStartMutex;
+  std::mutex uploadStartMutex;
 
   // Shut-down: wakes retry waits and aborts transfers.
   std::atomic<bool> stopping{false};

@@ -112,6 +112,7 @@ void forEach(F&& f) {
   f(T::MaxInterfaceValidations);
   f(T::MaxQueuedIPPackets);
   f(T::LinkMaxConnectingTime);
+  f(T::TurnRefreshMarginMilli);
 }
 
 }  // namespace

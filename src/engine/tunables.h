@@ -75,6 +75,8 @@ struct Tunables {
   static inline Tunable<uint8_t> MaxInterfaceValidations{"MaxInterfaceValidations", 10};
   static inline Tunable<uint32_t> MaxQueuedIPPackets{"MaxQueuedIPPackets", 100};
   static inline Tunable<uint64_t> LinkMaxConnectingTime{"LinkMaxConnectingTime", 30000};
+  // A TURN allocation over TCP is refreshed once fewer than this many milliseconds remain.
+  static inline Tunable<uint32_t> TurnRefreshMarginMilli{"TurnRefreshMarginMilli", 10000};
 
   // UpdateMetadata: stores every tunable that the request carries (members named exactly like
   // the keys; null members and other members are ignored). A value that is not a number, not

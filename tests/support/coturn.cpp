@@ -1,5 +1,7 @@
 #include "support/coturn.h"
 
+#include <signal.h>
+
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
@@ -46,6 +48,13 @@ Coturn::Coturn(Options options, std::chrono::milliseconds startTimeout)
       "--db=" + dir_->file("turndb"),
   };
   if (!options_.allowTcpRelay) argv.push_back("--no-tcp-relay");
+  if (options_.maxAllocateLifetime > 0) {
+    argv.push_back("--max-allocate-lifetime=" + std::to_string(options_.maxAllocateLifetime));
+  }
+  if (options_.staleNonce > 0) {
+    argv.push_back("--stale-nonce=" + std::to_string(options_.staleNonce));
+  }
+  if (options_.verbose) argv.push_back("--verbose");
   if (options_.tls) {
     argv.push_back("--tls-listening-port=" + std::to_string(options_.tlsPort));
     argv.push_back("--cert=" + options_.certFile);
@@ -76,6 +85,11 @@ Coturn::Coturn(Options options, std::chrono::milliseconds startTimeout)
 
 Coturn::~Coturn() {
   if (process_) process_->stop();
+}
+
+void Coturn::signal(int sig) {
+  // The process was started in a process group of its own.
+  if (process_) ::kill(-process_->pid(), sig);
 }
 
 std::string Coturn::address() const {

@@ -30,6 +30,9 @@ class Coturn {
     int maxRelayPort = 65535;
     const NetNs* netns = nullptr;  // run inside this namespace; null: the test's own
     std::string logFile;           // empty: a file in a temporary directory
+    int maxAllocateLifetime = 0;   // seconds; 0: coturn's default (3600)
+    int staleNonce = 0;            // nonce lifetime in seconds; 0: nonces never go stale
+    bool verbose = false;          // log every request and its outcome
   };
 
   // Starts turnserver and waits until it listens on TCP listenAddress:port (coturn opens
@@ -45,6 +48,9 @@ class Coturn {
   std::string address() const;
   std::string log() const;
   bool running() { return process_ && process_->running(); }
+  // Sends a signal to turnserver and whatever started it (`ip netns exec` runs it as a
+  // child): SIGSTOP freezes the server with its connections open.
+  void signal(int sig);
 
  private:
   Options options_;

@@ -48,8 +48,7 @@ void WakeEvent::Signal() {
   const uint64_t one = 1;
   // The counter only has to become non-zero; a full counter is just as readable.
   if (write(fd_, &one, sizeof(one)) < 0 && errno != EAGAIN) {
-    SKIFFEN_LOG(spdlog::level::err, "skiffen::WakeEvent::Signal", "eventfd write failed {}",
-                errno);
+    SKIFFEN_LOG(spdlog::level::err, "skiffen::WakeEvent::Signal", "eventfd write failed {}", errno);
   }
 }
 
@@ -91,8 +90,7 @@ bool tcpConnect(int socket, const sockaddr_in& address, const WakeEvent* wake) {
       return false;
     }
     if (error != 0) {
-      SKIFFEN_LOG(spdlog::level::err, kFunction, "tcpConnect Async connection SO_ERROR {}",
-                  error);
+      SKIFFEN_LOG(spdlog::level::err, kFunction, "tcpConnect Async connection SO_ERROR {}", error);
       return false;
     }
   }
@@ -103,8 +101,7 @@ bool tcpConnect(int socket, const sockaddr_in& address, const WakeEvent* wake) {
   return true;
 }
 
-ssize_t sendAll(int socket, const void* data, size_t length, int timeoutMs,
-                const WakeEvent* wake) {
+ssize_t sendAll(int socket, const void* data, size_t length, int timeoutMs, const WakeEvent* wake) {
   const auto* p = static_cast<const uint8_t*>(data);
   size_t done = 0;
   while (done < length) {
@@ -130,8 +127,7 @@ ssize_t sendAll(int socket, const void* data, size_t length, int timeoutMs,
   return static_cast<ssize_t>(length);
 }
 
-ssize_t recvExact(int socket, void* buffer, size_t length, int timeoutMs,
-                  const WakeEvent* wake) {
+ssize_t recvExact(int socket, void* buffer, size_t length, int timeoutMs, const WakeEvent* wake) {
   auto* p = static_cast<uint8_t*>(buffer);
   size_t done = 0;
   while (done < length) {

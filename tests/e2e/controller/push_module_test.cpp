@@ -218,8 +218,9 @@ TEST_F(PushModuleTest, CertificateConnectSubscribesEveryTopicAndPublishesMessage
   ASSERT_EQ(0, ::stat((workDir.path() + "/" + PushModule::kCertFolder).c_str(), &st));
   EXPECT_EQ(0700u, st.st_mode & 07777);
 
+  // Dns may see the 903 after Core saw the answer to 300.
+  ASSERT_TRUE(orvane::test::eventually([&] { return requestsTo(dns, 903).size() == 1; }));
   const auto dnsRequests = requestsTo(dns, 903);
-  ASSERT_EQ(1u, dnsRequests.size());
   EXPECT_EQ(broker->certUri(), dnsRequests[0].params["url"].asString());
   EXPECT_EQ("connected", request(304, Json::Value()).data["status"].asString());
 
@@ -300,6 +301,21 @@ TEST_F(PushModuleTest, RegisteredTopicsAreCountedAndDisconnectClearsThem) {
   EXPECT_EQ(before + 1, pushes().size()) << "only the marker arrives";
 }
 
+TEST_F(PushModuleTest, SecondConnectReplacesTheClientAndKeepsRegisteredTopics) {
+  ASSERT_TRUE(request(300, certRegistration(ca.caCert)).status);
+  Json::Value topic;
+  topic["topic"] = "orgs/extra";
+  EXPECT_TRUE(request(301, topic).status);
+  ASSERT_TRUE(request(300, certRegistration(ca.caCert)).status);
+  publish("orgs/extra", "once");
+  flush();
+  std::size_t copies = 0;
+  for (const auto& p : pushes()) copies += p.params["message"].asString() == "once" ? 1 : 0;
+  EXPECT_EQ(1u, copies);
+  EXPECT_TRUE(requestsTo(core, 706).empty()) << "replacing the client is no lost connection";
+  ASSERT_TRUE(orvane::test::eventually([&] { return requestsTo(dns, 903).size() == 2; }));
+}
+
 TEST_F(PushModuleTest, LostConnectionIsReportedToCoreAndAReconnectWorks) {
   ASSERT_TRUE(request(300, certRegistration(ca.caCert)).status);
   broker->stop();
@@ -338,7 +354,9 @@ TEST_F(PushModuleTest, PasswordModeChecksTheBrokerAgainstTheConfiguredCa) {
     const Seen answer = request(300, passwordRegistration(c.password));
     EXPECT_EQ(c.accepted, answer.status)
         << "CA '" << c.caFile << "' password " << c.password << ": " << answer.data;
-    if (!c.accepted) EXPECT_THAT(answerText(answer), HasSubstr("MQTTClient_connect failed - "));
+    if (!c.accepted) {
+      EXPECT_THAT(answerText(answer), HasSubstr("MQTTClient_connect failed - "));
+    }
     EXPECT_EQ(0u, certFilesLeft());
   }
   settings(parse(R"({"BrokerCaFile": ")" + ca.caCert + "\"}"));
@@ -369,6 +387,7 @@ TEST_F(PushModuleTest, BrokerAddressFollowsAlpnAndMustBeTls) {
       {"tcp://127.0.0.1:443", "mqtt", "tcp://127.0.0.1:443"},
       {"tcp://127.0.0.1:8883", "", "tcp://127.0.0.1:8883"},
   };
+  std::size_t sent = 0;
   for (const auto& c : cases) {
     Json::Value reg = certRegistration(ca.caCert);
     reg["BrokerAddress"] = c.broker;
@@ -377,6 +396,8 @@ TEST_F(PushModuleTest, BrokerAddressFollowsAlpnAndMustBeTls) {
     EXPECT_FALSE(answer.status);
     EXPECT_THAT(answerText(answer),
                 HasSubstr("push broker address is not a TLS address: " + c.dialled + "\n"));
+    ++sent;
+    ASSERT_TRUE(orvane::test::eventually([&] { return requestsTo(dns, 903).size() == sent; }));
     EXPECT_EQ(c.dialled, requestsTo(dns, 903).back().params["url"].asString());
   }
 }

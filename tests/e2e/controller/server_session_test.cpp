@@ -140,6 +140,47 @@ TEST(ServerSession, ParkedListIsCappedDroppingTheOldest) {
   EXPECT_FALSE(h.collect(newest, std::chrono::milliseconds(200)).arrived);
 }
 
+TEST(ServerSession, RefusedLoginForgetsTokenAndDevice) {
+  ServerHarness h;
+  ASSERT_TRUE(h.loginAsUser().status);
+  Json::Value refuse;
+  refuse["pathRegex"] = "/login-accounts/.*";
+  refuse["status"] = 403;
+  refuse["times"] = 1;
+  h.controller().script(refuse);
+  const auto login = h.loginAsUser();
+  EXPECT_FALSE(login.status);
+  EXPECT_EQ(login.text(), "403");
+  EXPECT_EQ(h.ask(226).text(), "401") << "no token after a refused login";
+  EXPECT_EQ(h.controller().requestsTo("/login-accounts/").size(), 2u) << "no second attempt";
+
+  // The next login registers the device again (its id was forgotten), with the idp credential.
+  ASSERT_TRUE(h.loginAsUser().status);
+  const auto posts = h.controller().requestsTo("/login-accounts/");
+  ASSERT_EQ(posts.size(), 3u);
+  EXPECT_NE(posts[2]["path"].asString().find("/auths/devices/init/idp/"), std::string::npos);
+  EXPECT_EQ(posts[2]["headers"]["authorization"].asString(), "idp.auth0=idtoken-alice");
+}
+
+TEST(ServerSession, UnknownActionWhileLoggedInIsUnsupported) {
+  ServerHarness h;
+  ASSERT_TRUE(h.loginWithKey().status);
+  const auto answer = h.ask(299);
+  EXPECT_FALSE(answer.status);
+  EXPECT_EQ(answer.text().rfind("Unsupported CBT action: ", 0), 0u) << answer.text();
+}
+
+TEST(ServerSession, MetadataRefusedIsAnswered401WithoutParking) {
+  ServerHarness h;
+  ASSERT_TRUE(h.loginAsUser().status);
+  Json::Value refuse;
+  refuse["pathRegex"] = "/device-metadata/.*";
+  refuse["status"] = 401;
+  h.controller().script(refuse);
+  EXPECT_EQ(h.ask(210).text(), "401");
+  ASSERT_TRUE(orvane::test::eventually([&] { return h.coreRequests(715).size() == 1; }));
+}
+
 TEST(ServerSession, InvalidUuidLogsInAgainOnceAndResetsIdentity) {
   ServerHarness h;
   ASSERT_TRUE(h.loginWithKey().status);

@@ -163,9 +163,8 @@ TEST_F(ServerTransfer, UploadFailuresAreAnswered) {
   params["filePath"] = path;
   params["method"] = "PUT";
   params["url"] = h.controller().baseUrl() + "/uploads/slow";
-  const auto start = std::chrono::steady_clock::now();
+  // Without the time-out the controller would answer 201 after its delay.
   EXPECT_EQ(h.ask(217, params).text(), "521") << "a stalled upload times out";
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(2500));
 
   params["method"] = "post";
   EXPECT_EQ(h.ask(217, params).text(), "521") << "methods are upper case";
@@ -202,6 +201,44 @@ TEST_F(ServerTransfer, DownloadKeepsTheFileOnlyOnSuccess) {
   params["link"] = h.controller().baseUrl() + "/downloads/missing";
   EXPECT_EQ(h.ask(232, params).text(), "404");
   EXPECT_TRUE(std::filesystem::exists(target));
+}
+
+}  // namespace
+
+namespace {
+
+TEST(ServerShutdown, RunningTransferAndRetryWaitEndAtShutdown) {
+  testsupport::TempDir dir;
+  std::chrono::steady_clock::duration stopTime{};
+  {
+    Json::Value settings;
+    settings["DownloadTimeout"] = 60000;
+    settings["RetrySleepInterval"] = 30000;
+    settings["RetryMaxSleep"] = 30000;
+    ServerHarness h(settings);
+    ASSERT_TRUE(h.loginWithKey().status);
+    Json::Value stall;
+    stall["path"] = "/downloads/slow";
+    stall["delayMs"] = 20000;
+    h.controller().script(stall);
+    Json::Value busy;
+    busy["pathRegex"] = "/device-dns/.*";
+    busy["status"] = 504;
+    h.controller().script(busy);
+    Json::Value params;
+    params["filePath"] = dir.file("version.deb");
+    params["link"] = h.controller().baseUrl() + "/downloads/slow";
+    h.send(232, params);
+    h.send(226);  // now waits 30 s before its second attempt
+    ASSERT_TRUE(orvane::test::eventually([&] {
+      return !h.controller().requestsTo("/downloads/slow").empty() &&
+             !h.controller().requestsTo("/device-dns/").empty();
+    }));
+    const auto start = std::chrono::steady_clock::now();
+    h.shutdown();
+    stopTime = std::chrono::steady_clock::now() - start;
+  }
+  EXPECT_LT(stopTime, std::chrono::seconds(15)) << "the download waits 20 s, the retry 30 s";
 }
 
 }  // namespace

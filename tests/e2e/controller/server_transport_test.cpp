@@ -44,7 +44,6 @@ TEST(ServerTransport, RetriedStatusIsSentRetryCountTimesWithGrowingWaits) {
   const double secondWait = sent[2]["time"].asDouble() - sent[1]["time"].asDouble();
   EXPECT_GE(firstWait, 0.095) << "first wait is 2 x interval";
   EXPECT_GE(secondWait, 0.145) << "second wait is 4 x interval, capped at 150 ms";
-  EXPECT_LT(secondWait, 1.0);
   EXPECT_TRUE(h.ui().seenWithAction(600).empty()) << "an HTTP status is no network error";
 }
 

@@ -80,7 +80,11 @@ ServerHarness::ServerHarness(const Json::Value& settings, const std::vector<std:
   requester_ = kernel_.start(kRequester);
 }
 
-ServerHarness::~ServerHarness() {
+ServerHarness::~ServerHarness() { shutdown(); }
+
+void ServerHarness::shutdown() {
+  if (stopped_) return;
+  stopped_ = true;
   kernel_.shutdown();
   kernel_.destroy();
 }

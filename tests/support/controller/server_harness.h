@@ -49,6 +49,9 @@ class ServerHarness {
   Answer loginAsUser(const std::string& idToken = "idtoken-alice",
                      const std::string& email = "alice@example.test");
 
+  // Stops and destroys the kernel with the Server module (the destructor does it too).
+  void shutdown();
+
   // Requests the Core stand-in received with this action.
   std::vector<orvane::test::Seen> coreRequests(int action);
 
@@ -59,6 +62,7 @@ class ServerHarness {
   orvane::test::RecordingModule* core_ = nullptr;
   orvane::test::RecordingModule* ui_ = nullptr;
   orvane::test::RecordingModule* requester_ = nullptr;
+  bool stopped_ = false;
 };
 
 }  // namespace testsupport

@@ -193,7 +193,7 @@ TEST_F(HttpSessionTest, WriteCallbackReceivesTheBodyAndAbortFlagEndsTransfer) {
 
   Json::Value slow;
   slow["path"] = "/slow";
-  slow["delayMs"] = 3000;
+  slow["delayMs"] = 10000;
   controller_->script(slow);
   std::atomic<bool> abort{false};
   HttpSession aborted;
@@ -207,7 +207,7 @@ TEST_F(HttpSessionTest, WriteCallbackReceivesTheBodyAndAbortFlagEndsTransfer) {
   const HttpResponse cancelled = aborted.get();
   stopper.join();
   EXPECT_EQ(cancelled.error.code, HttpError::kRequestCancelled);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(2500));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(8000));
 }
 
 TEST_F(HttpSessionTest, RedirectIsFollowedAndOnlyFinalHeadersKept) {

@@ -96,15 +96,15 @@ TEST_F(CfxHandleTest, DelayedCBTsLeaveInDueOrderAndEqualDueInSubmissionOrder) {
   RecordingModule* server = h.start(ModuleType::Server);
   RecordingModule* core = h.start(ModuleType::Core);
   auto handle = h.handle(ModuleType::Core);
-  const auto due = std::chrono::steady_clock::now() + milliseconds(80);
+  const auto due = std::chrono::steady_clock::now() + milliseconds(300);
   for (int action : {11, 12, 13}) {
     handle->scheduleCBTAt(core->createCBT(ModuleType::Core, ModuleType::Server, action, {}), due);
   }
   handle->scheduleCBTAt(core->createCBT(ModuleType::Core, ModuleType::Server, 10, {}),
-                        due - milliseconds(40));
-  core->sendCBTDelayed(ModuleType::Server, 22, {}, 160);
+                        due - milliseconds(100));
+  core->sendCBTDelayed(ModuleType::Server, 22, {}, 700);
   core->sendCBTDelayed(ModuleType::Server, 20, {}, 0);
-  core->sendCBTDelayed(ModuleType::Server, 21, {}, 120);
+  core->sendCBTDelayed(ModuleType::Server, 21, {}, 600);
   ASSERT_TRUE(server->waitForCount(7));
   EXPECT_EQ((std::vector<int>{20, 10, 11, 12, 13, 21, 22}), actionsOf(server->seen()));
   EXPECT_EQ(0, core->timerCalls()) << "a module without interval never ticks";
@@ -198,6 +198,7 @@ TEST_F(CfxHandleTest, StuckActionIsDroppedOnceAndReported) {
   KernelHarness h(10);
   RecordingModule* logger = h.start(ModuleType::Logger);
   RecordingModule* core = h.start(ModuleType::Core);
+  logger->closeGate();  // log requests stay owned, so the descriptions are exact
   RecordingModule::Setup setup;
   setup.type = ModuleType::LinkManager;
   setup.timerInterval = 3;
@@ -215,6 +216,7 @@ TEST_F(CfxHandleTest, StuckActionIsDroppedOnceAndReported) {
   };
   RecordingModule* lm = h.start(setup);
   ASSERT_TRUE(eventually([&] { return lm->timerCalls() >= 22; }, milliseconds(10000)));
+  logger->openGate();
   ASSERT_TRUE(core->waitUntil([](const std::vector<Seen>& s) {
     int owned = 0;
     for (const auto& e : s) owned += e.params["errorId"] == "checkContainerBounds ownedCBTs";
@@ -229,6 +231,12 @@ TEST_F(CfxHandleTest, StuckActionIsDroppedOnceAndReported) {
   EXPECT_EQ("length=51 LinkManager 3:1 42:11 43:10 44:10 45:10 46:9", messages[0])
       << "described before the drop, the log request counted";
   EXPECT_NE(std::string::npos, messages[1].find(" 42:11 43:10")) << messages[1];
+  ASSERT_TRUE(logger->waitUntil([](const std::vector<Seen>& s) {
+    for (const auto& e : s) {
+      if (e.action == 8) return true;
+    }
+    return false;
+  }));
   const auto named = logger->seenWithAction(8);
   int stuck = 0;
   for (const auto& e : named) stuck += e.params["name"] == "LinkManager_module_stuck";

@@ -41,7 +41,8 @@ TEST_F(FxLib, RequestToUnregisteredModuleIsAnsweredFalseAtOnce) {
     EXPECT_TRUE(cbt->isCompleted()) << "answered during the send itself";
     ASSERT_TRUE(core->waitUntil(
         [&](const std::vector<Seen>& s) { return findTag(s, cbt->getTag()) != nullptr; }));
-    const Seen* seen = findTag(core->seen(), cbt->getTag());
+    const auto all = core->seen();
+    const Seen* seen = findTag(all, cbt->getTag());
     EXPECT_TRUE(seen->isResponse);
     EXPECT_FALSE(seen->status);
     EXPECT_TRUE(seen->data.isNull());
@@ -74,7 +75,7 @@ TEST_F(FxLib, KernelCBTsAnswersAreDiscarded) {
   EXPECT_EQ(707, seen[2].action);
   EXPECT_EQ(708, seen[3].action);
   EXPECT_EQ(601, ui->seen()[0].action);
-  EXPECT_GT(ui->seen()[0].order, seen[0].order - 1) << "UI's request is built after Core's";
+  EXPECT_GT(ui->seen()[0].tag, seen[0].tag) << "UI's request is built after Core's";
   std::this_thread::sleep_for(milliseconds(30));
   EXPECT_EQ(4u, core->seen().size()) << "answers addressed to None never come back";
 }

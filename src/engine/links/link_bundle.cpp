@@ -1,0 +1,567 @@
+#include "engine/links/link_bundle.h"
+
+#include <arpa/inet.h>
+
+#include <chrono>
+#include <cstring>
+#include <future>
+#include <sstream>
+
+#include "engine/engine_log.h"
+#include "engine/ip_offsets.h"
+#include "engine/links/virtual_link_nice.h"
+#include "engine/tunables.h"
+#include "runtime/sys_exception.h"
+
+#if __has_include("engine/links/virtual_link_tcp.h")
+#include "engine/links/virtual_link_tcp.h"
+#define SKIFFEN_HAVE_TCP_LINK 1
+#endif
+
+namespace skiffen {
+namespace {
+
+const char* const kKindNames[kLinkKinds] = {"P2P", "RELAY", "ATCP"};
+
+std::mutex& FactoryMutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+
+V2LANLink::LinkFactory& Factory() {
+  static V2LANLink::LinkFactory factory = &V2LANLink::DefaultLinkFactory;
+  return factory;
+}
+
+bool IsEmptyMember(const Json::Value& value) {
+  return value.isNull() || ((value.isArray() || value.isObject()) && value.empty());
+}
+
+std::string MemberText(const Json::Value& object, const char* kind) {
+  const Json::Value& member = object.isObject() ? object[kind] : Json::Value::nullSingleton();
+  return IsEmptyMember(member) ? std::string() : member.asString();
+}
+
+std::string Join(const std::vector<std::string>& parts) {
+  std::string out;
+  for (const auto& part : parts) {
+    if (!out.empty()) out += ", ";
+    out += part;
+  }
+  return out;
+}
+
+int64_t NowMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+}  // namespace
+
+const char* LinkKindName(int kind) {
+  return kind >= 0 && kind < kLinkKinds ? kKindNames[kind] : "ATCP";
+}
+
+int LinkKindIndex(const std::string& name) {
+  if (name == "P2P") return kLinkP2P;
+  if (name == "RELAY") return kLinkRelay;
+  return kLinkAtcp;
+}
+
+void V2LANLink::SetLinkFactory(LinkFactory factory) {
+  std::lock_guard<std::mutex> lock(FactoryMutex());
+  Factory() = factory ? std::move(factory) : LinkFactory(&V2LANLink::DefaultLinkFactory);
+}
+
+std::shared_ptr<VirtualLink> V2LANLink::DefaultLinkFactory(int kind,
+                                                           std::shared_ptr<VlinkDescriptor> link,
+                                                           std::shared_ptr<PeerDescriptor> peer) {
+  if (kind != kLinkAtcp) return std::make_shared<VirtualLinkNice>(std::move(link), std::move(peer));
+#ifdef SKIFFEN_HAVE_TCP_LINK
+  return std::make_shared<VirtualLinkTcp>(std::move(link), std::move(peer));
+#else
+  throw SKIFFEN_EXCEPTION_NOERR("ATCP links are not available in this build");
+#endif
+}
+
+Json::Value V2LANLink::ReadPerKind(const std::string& text, const char* label) {
+  Json::Value value(Json::objectValue);
+  if (text.empty()) return value;
+  Json::CharReaderBuilder builder;
+  std::string errors;
+  std::istringstream in(text);
+  if (!Json::parseFromStream(builder, in, &value, &errors)) {
+    throw SKIFFEN_EXCEPTION_NOERR(std::string(label) + " " + errors);
+  }
+  return value;
+}
+
+V2LANLink::V2LANLink(std::unique_ptr<VlinkDescriptor> vlink, std::unique_ptr<PeerDescriptor> peer)
+    : incomingFlows(Tunables::CacheTimeout),
+      outgoingFlows(Tunables::CacheTimeout),
+      vlinkDescriptor(std::move(vlink)),
+      peerDescriptor(std::move(peer)) {
+  const Json::Value fpr = ReadPerKind(peerDescriptor->fingerprint, "V2LANLink ctor");
+  const Json::Value cas = ReadPerKind(peerDescriptor->cas, "V2LANLink ctor");
+  std::vector<std::string> errors;
+  for (int kind = 0; kind < kLinkKinds; ++kind) {
+    const bool wanted =
+        kind == kLinkP2P ? !vlinkDescriptor->turnOnly : !vlinkDescriptor->turnServers.empty();
+    if (!wanted) continue;
+    try {
+      CreateLink(kind, fpr, cas);
+    } catch (const std::exception& e) {
+      SKIFFEN_LOG(spdlog::level::err, "skiffen::V2LANLink::V2LANLink", "{} {}",
+                  kind == kLinkP2P ? "CreateP2PLink exception" : "CreateRelayLink exception",
+                  e.what());
+      errors.push_back(e.what());
+    }
+  }
+  bool any = false;
+  for (const auto& link : links) any = any || link != nullptr;
+  if (!any) {
+    disconnect_all();
+    if (!errors.empty()) throw SKIFFEN_EXCEPTION_NOERR("V2LANLink ctor: " + Join(errors));
+    throw SKIFFEN_EXCEPTION_NOERR("V2LANLink invalid configuration, no links created: ");
+  }
+}
+
+V2LANLink::~V2LANLink() {
+  // Link threads may still emit to this bundle until the links are gone.
+  disconnect_all();
+  activeLink.exchange(nullptr);
+  reliableLink.exchange(nullptr);
+  for (auto& link : links) link.reset();
+}
+
+void V2LANLink::CreateLink(int kind, const Json::Value& fpr, const Json::Value& cas) {
+  auto descriptor = std::make_shared<VlinkDescriptor>(*vlinkDescriptor);
+  descriptor->uid = kKindNames[kind];
+  if (kind == kLinkP2P) {
+    descriptor->turnServers.clear();
+    descriptor->turnOnly = false;
+  } else {
+    descriptor->turnOnly = true;
+    descriptor->turnServers.remove_if([kind](const TurnDescriptor& turn) {
+      if (turn.secure) return true;
+      const bool udp = turn.transport == "udp";
+      return kind == kLinkRelay ? !udp : udp;
+    });
+  }
+  auto peer = std::make_shared<PeerDescriptor>(*peerDescriptor);
+  peer->fingerprint = MemberText(fpr, kKindNames[kind]);
+  peer->cas = MemberText(cas, kKindNames[kind]);
+  LinkFactory factory;
+  {
+    std::lock_guard<std::mutex> lock(FactoryMutex());
+    factory = Factory();
+  }
+  std::shared_ptr<VirtualLink> link = factory(kind, std::move(descriptor), std::move(peer));
+  if (!link) throw SKIFFEN_EXCEPTION_NOERR(std::string(kKindNames[kind]) + " link not created");
+  link->frameReceivedCallback = [this](std::unique_ptr<TapFrame> frame, VirtualLink&) {
+    ForwardFrame(std::move(frame));
+  };
+  link->SignalLinkUp.connect(this, &V2LANLink::VLinkUp);
+  link->SignalLinkDown.connect(this, &V2LANLink::VLinkDown);
+  links[kind] = std::move(link);
+}
+
+void V2LANLink::SetFrameReceivedCallback(FrameCallback callback) {
+  std::lock_guard<std::mutex> lock(callbackMutex);
+  frameCallback = std::move(callback);
+}
+
+void V2LANLink::ForwardFrame(std::unique_ptr<TapFrame> frame) {
+  std::lock_guard<std::mutex> lock(callbackMutex);
+  if (frameCallback && !shutDown.load()) frameCallback(std::move(frame), *this);
+}
+
+void V2LANLink::Initialize(bool controllingIn, const std::vector<std::string>& excluded) {
+  controlling = controllingIn;
+  excludedAddresses = excluded;
+  std::atomic<bool> connectedCas{false};
+  std::vector<std::future<std::string>> tasks;
+  int failures = 0;
+  for (auto& link : links) {
+    if (!link) {
+      ++failures;
+      continue;
+    }
+    if (link->IsInitialized()) continue;
+    if (!controlling && link->GetPeerDescriptor()->fingerprint.empty()) continue;
+    VirtualLink* raw = link.get();
+    tasks.push_back(std::async(std::launch::async, [this, raw, &connectedCas]() -> std::string {
+      try {
+        raw->Initialize(controlling, excludedAddresses);
+      } catch (const std::exception& e) {
+        SKIFFEN_LOG(spdlog::level::err, "skiffen::V2LANLink::InitializeTask",
+                    "{} Initialize exception {}", raw->Name(), e.what());
+        return e.what();
+      }
+      if (raw->SignalLocalCas.connection_count() == 0) {
+        connectedCas = true;
+        raw->SignalLocalCas.connect(this, &V2LANLink::VLinkCasUpdated);
+      }
+      return std::string();
+    }));
+  }
+  std::vector<std::string> errors;
+  for (auto& task : tasks) {
+    std::string error = task.get();
+    if (!error.empty()) {
+      ++failures;
+      errors.push_back(std::move(error));
+    }
+  }
+  if (failures >= kLinkKinds) throw SKIFFEN_EXCEPTION_NOERR("Initialize: " + Join(errors));
+  SeedLocalCache();
+  if (connectedCas) {
+    SignalLocalCas.emit(LinkId(), GetLocalCandidates(), GetLocalSdp(), GatheringDone());
+  }
+}
+
+void V2LANLink::SetPeerCandidates(const std::string& casJson) {
+  const Json::Value cas = ReadPerKind(casJson, "PeerCandidates");
+  for (int kind = 0; kind < kLinkKinds; ++kind) {
+    if (!links[kind]) continue;
+    const Json::Value& member = cas[kKindNames[kind]];
+    if (!IsEmptyMember(member)) links[kind]->GetPeerDescriptor()->cas = member.asString();
+  }
+}
+
+std::string V2LANLink::GetPeerCandidates() const {
+  Json::Value out(Json::objectValue);
+  for (int kind = 0; kind < kLinkKinds; ++kind) {
+    if (links[kind] && !links[kind]->GetPeerDescriptor()->cas.empty()) {
+      out[kKindNames[kind]] = links[kind]->GetPeerDescriptor()->cas;
+    }
+  }
+  return out.empty() ? std::string() : out.toStyledString();
+}
+
+void V2LANLink::SetPeerFingerprint(const std::string& fprJson) {
+  const Json::Value fpr = ReadPerKind(fprJson, "Fingerprint");
+  for (int kind = 0; kind < kLinkKinds; ++kind) {
+    if (!links[kind]) continue;
+    const Json::Value& member = fpr[kKindNames[kind]];
+    if (!IsEmptyMember(member)) links[kind]->GetPeerDescriptor()->fingerprint = member.asString();
+  }
+  Initialize(controlling, excludedAddresses);
+}
+
+std::string V2LANLink::GetLocalSdp() const {
+  Json::Value out(Json::objectValue);
+  for (int kind = 0; kind < kLinkKinds; ++kind) {
+    if (!links[kind]) continue;
+    std::string sdp = links[kind]->LocalSdp();
+    if (!sdp.empty()) out[kKindNames[kind]] = std::move(sdp);
+  }
+  return out.empty() ? std::string() : out.toStyledString();
+}
+
+std::string V2LANLink::GetLocalCandidates() const {
+  Json::Value out(Json::objectValue);
+  for (int kind = 0; kind < kLinkKinds; ++kind) {
+    if (links[kind]) out[kKindNames[kind]] = links[kind]->LocalCandidates().toStyledString();
+  }
+  return out.toStyledString();
+}
+
+bool V2LANLink::GatheringDone() const {
+  for (const auto& link : links) {
+    if (link && !link->IsGatheringDone()) return false;
+  }
+  return true;
+}
+
+bool V2LANLink::HasLocalCandidates() const {
+  for (const auto& link : links) {
+    if (link && !link->LocalCandidates().isNull()) return true;
+  }
+  return false;
+}
+
+void V2LANLink::RemoteStep(const char* label, const char* suffix,
+                           const std::function<int(VirtualLink&)>& step) {
+  std::vector<std::string> errors;
+  int failures = 0;
+  for (auto& link : links) {
+    if (!link) {
+      ++failures;
+      continue;
+    }
+    try {
+      failures += step(*link);
+    } catch (const std::exception& e) {
+      SKIFFEN_LOG(spdlog::level::err, "skiffen::V2LANLink::RemoteStep", "{} {}",
+                  link->Name() + suffix, e.what());
+      errors.push_back(e.what());
+      ++failures;
+    }
+  }
+  if (failures >= kLinkKinds) throw SKIFFEN_EXCEPTION_NOERR(std::string(label) + Join(errors));
+}
+
+void V2LANLink::SetupRemoteICE() {
+  RemoteStep("SetupRemoteICE: ", "->SetupRemoteICE", [](VirtualLink& link) {
+    link.SetupRemoteICE();
+    return 0;
+  });
+}
+
+void V2LANLink::StartConnections() {
+  std::vector<std::string> errors;
+  int failures = 0;
+  for (auto& link : links) {
+    if (!link) {
+      ++failures;
+      continue;
+    }
+    if (link->GetPeerDescriptor()->cas.empty()) continue;
+    try {
+      link->StartConnections();
+    } catch (const std::exception& e) {
+      SKIFFEN_LOG(spdlog::level::err, "skiffen::V2LANLink::StartConnections", "{} {}",
+                  link->Name() + "->StartConnections", e.what());
+      errors.push_back(e.what());
+      ++failures;
+    }
+  }
+  if (failures >= kLinkKinds) throw SKIFFEN_EXCEPTION_NOERR("StartConnections: " + Join(errors));
+}
+
+void V2LANLink::RemoteCasCollectionDone() {
+  RemoteStep("RemoteCasCollectionDone: ", "->RemoteCasCollectionDone", [](VirtualLink& link) {
+    if (!link.IsInitialized()) return 1;
+    link.RemoteCasCollectionDone();
+    return 0;
+  });
+}
+
+bool V2LANLink::IsActiveLinkUp() const {
+  VirtualLink* link = activeLink.load();
+  return link != nullptr && link->IsUp();
+}
+
+void V2LANLink::VLinkUp(const std::string& kind, bool direct, const std::string& address) {
+  VirtualLink* active = activeLink.load();
+  SKIFFEN_LOG(spdlog::level::info, "skiffen::V2LANLink::VLinkUp", "V2LANLink::VLinkUp({}) {} {} {}",
+              LinkId(), kind, upReported.load(), active ? active->Name() : std::string("NA"));
+  if (active == nullptr) {
+    VirtualLink* link = links[LinkKindIndex(kind)].get();
+    if (link != nullptr) {
+      VirtualLink* expected = nullptr;
+      if (activeLink.compare_exchange_strong(expected, link)) {
+        SKIFFEN_LOG(spdlog::level::info, "skiffen::V2LANLink::VLinkUp",
+                    "V2LANLink::VLinkUp current {}", link->Name());
+        if (!upReported.exchange(true)) {
+          SignalLinkUp.emit(LinkId(), direct, LinkKindIndex(kind) == kLinkAtcp, address);
+        }
+      }
+    }
+  }
+  SignalVLinkUp.emit(LinkId());
+}
+
+void V2LANLink::VLinkDown(const std::string& kind) {
+  auto upOf = [this](int k) { return links[k] != nullptr && links[k]->IsUp(); };
+  SKIFFEN_LOG(spdlog::level::info, "skiffen::V2LANLink::VLinkDown",
+              "V2LANLink::VLinkDown({}) {} {} {} {}", LinkId(), kind, upOf(0), upOf(1), upOf(2));
+  VirtualLink* active = activeLink.load();
+  if (active != nullptr) {
+    bool failedOver = false;
+    if (active->Name() == kind) {
+      VirtualLink* next = nullptr;
+      for (auto& link : links) {
+        if (link && link->IsUp()) {
+          next = link.get();
+          break;
+        }
+      }
+      activeLink.store(next);
+      if (next != nullptr) {
+        SKIFFEN_LOG(spdlog::level::info, "skiffen::V2LANLink::VLinkDown",
+                    "V2LANLink::VLinkDown fail over to {}", next->Name());
+        SignalActiveLinkChanged.emit();
+        failedOver = true;
+      }
+    }
+    VirtualLink* reliable = reliableLink.load();
+    if (reliable != nullptr && reliable->Name() == kind) reliableLink.store(nullptr);
+    if (failedOver) return;
+  }
+  const uint64_t now = static_cast<uint64_t>(NowMs());
+  for (auto& link : links) {
+    if (!link) continue;
+    if (link->IsUp()) return;
+    if (link->IsConnecting() &&
+        now - static_cast<uint64_t>(link->StartTime()) < Tunables::LinkMaxConnectingTime.Get()) {
+      return;
+    }
+  }
+  upReported = false;
+  SignalLinkDown.emit(LinkId());
+}
+
+void V2LANLink::RememberLocal(int kind, const Json::Value& candidates, const std::string& sdp) {
+  std::lock_guard<std::mutex> lock(casMutex);
+  if (!candidates.isNull()) casCache[kind].candidates = candidates;
+  if (!sdp.empty()) casCache[kind].sdp = sdp;
+}
+
+void V2LANLink::SeedLocalCache() {
+  // Control thread, holding no link lock: the links' own accessors are safe here.
+  for (int kind = 0; kind < kLinkKinds; ++kind) {
+    if (links[kind]) RememberLocal(kind, links[kind]->LocalCandidates(), links[kind]->LocalSdp());
+  }
+}
+
+void V2LANLink::VLinkCasUpdated(const std::string& kind, const std::string& candidates,
+                                const std::string& sdp, bool) {
+  // The reporting link holds its candidate lock, and another link may be reporting at the
+  // same time holding its own: only the arguments and the bundle's copies are read here.
+  const int reporter = LinkKindIndex(kind);
+  Json::Value reported;
+  {
+    Json::CharReaderBuilder builder;
+    std::string errors;
+    std::istringstream in(candidates);
+    if (!Json::parseFromStream(builder, in, &reported, &errors)) reported = Json::Value();
+  }
+  const bool reporterDone = links[reporter] && links[reporter]->IsGatheringDone();
+  bool gathering = false;
+  for (const auto& link : links) gathering = gathering || (link && !link->IsGatheringDone());
+  std::string cas;
+  std::string fpr;
+  {
+    std::lock_guard<std::mutex> lock(casMutex);
+    CasCache& own = casCache[reporter];
+    if (!sdp.empty()) own.sdp = sdp;
+    if (reporterDone && reported.isObject()) {
+      own.candidates = reported;
+    } else if (reported.isObject() && reported["Candidates"].isArray()) {
+      if (!own.candidates.isObject()) own.candidates = Json::Value(Json::objectValue);
+      for (const auto& entry : reported["Candidates"]) own.candidates["Candidates"].append(entry);
+    }
+    Json::Value fprs(Json::objectValue);
+    Json::Value all(Json::objectValue);
+    for (int k = 0; k < kLinkKinds; ++k) {
+      if (!links[k]) continue;
+      if (!casCache[k].sdp.empty()) fprs[kKindNames[k]] = casCache[k].sdp;
+      all[kKindNames[k]] = casCache[k].candidates.toStyledString();
+    }
+    fpr = fprs.empty() ? std::string() : fprs.toStyledString();
+    if (gathering) {
+      Json::Value one(Json::objectValue);
+      one[kind] = candidates;
+      cas = one.toStyledString();
+    } else {
+      cas = all.toStyledString();
+    }
+  }
+  SignalLocalCas.emit(LinkId(), cas, fpr, !gathering);
+}
+
+void V2LANLink::Shutdown() {
+  shutDown = true;
+  activeLink.exchange(nullptr);
+  SignalLinkUp.disconnect_all();
+  SignalLinkDown.disconnect_all();
+  SignalLocalCas.disconnect_all();
+  SetFrameReceivedCallback(nullptr);
+  SignalVLinkUp.disconnect_all();
+  SignalActiveLinkChanged.disconnect_all();
+  for (auto& link : links) {
+    if (link) link->Disconnect();
+  }
+}
+
+void V2LANLink::QueryStats(Json::Value& out) {
+  VirtualLink* active = activeLink.load();
+  std::shared_ptr<VirtualLink> primary;
+  if (active != nullptr) primary = links[LinkKindIndex(active->Name())];
+  if (!primary) {
+    for (auto& link : links) {
+      if (link) {
+        primary = link;
+        break;
+      }
+    }
+  }
+  if (primary) {
+    primary->GetStats(out);
+    for (auto& link : links) {
+      if (!link || link == primary || !link->IsInitialized()) continue;
+      Json::Value secondary(Json::objectValue);
+      link->GetStats(secondary);
+      out["secondary-" + link->Name()] = secondary;
+      for (const char* key : {"bytesReceived", "bytesSent"}) {
+        const uint64_t sum =
+            std::stoull(secondary[key].asString()) + std::stoull(out[key].asString());
+        out[key] = std::to_string(sum);
+      }
+    }
+  }
+  out["pmtu"] = static_cast<int>(pmtu.load());
+  VirtualLink* reliable = reliableLink.load();
+  out["reliable"] = reliable != nullptr ? reliable->Name() : std::string("none");
+}
+
+FlowKey V2LANLink::MakeFlowKey(const TapFrame& frame, bool outbound) {
+  FlowKey key;
+  const uint8_t* packet = frame.Payload();
+  const unsigned version = IpVersion(packet);
+  const uint8_t* transport;
+  const uint8_t* remote;
+  if (version == 6) {
+    key.protocol = packet[6];
+    remote = packet + (outbound ? 24 : 8);
+    std::memcpy(key.remoteIpv6.data(), remote, 16);
+    transport = packet + 40;
+  } else {
+    key.protocol = packet[9];
+    remote = packet + (outbound ? 16 : 12);
+    std::memcpy(&key.remoteIpv4, remote, 4);
+    transport = packet + (packet[0] & 0x0F) * 4;
+  }
+  if (key.protocol == kProtoTcp || key.protocol == kProtoUdp) {
+    const uint16_t source = static_cast<uint16_t>(transport[0] << 8 | transport[1]);
+    const uint16_t destination = static_cast<uint16_t>(transport[2] << 8 | transport[3]);
+    key.localPort = outbound ? source : destination;
+    key.remotePort = outbound ? destination : source;
+  }
+  return key;
+}
+
+bool V2LANLink::IsOutboundAllowed(const TapFrame& frame) {
+  const FlowKey key = MakeFlowKey(frame, true);
+  if (incomingFlows.Contains(key) || outgoingFlows.Contains(key)) return true;
+  if (!allowOutgoing.load()) return false;
+  const unsigned version = IpVersion(frame.Payload());
+  if (version != 4 && version != 6) return false;
+  if (key.protocol != kProtoTcp && key.protocol != kProtoUdp) {
+    return ruleTable.IsProtocolAllowed(key.protocol);
+  }
+  return ruleTable.IsPortAllowed(key.protocol, key.remotePort);
+}
+
+void V2LANLink::CountOutbound(const TapFrame& frame, uint32_t length) {
+  const FlowKey key = MakeFlowKey(frame, true);
+  if (incomingFlows.Contains(key)) {
+    incomingFlows.AddSentIfPresent(key, length);
+  } else {
+    outgoingFlows.AddBytes(key, 0, length);
+  }
+}
+
+void V2LANLink::CountInbound(const TapFrame& frame, uint32_t length) {
+  const FlowKey key = MakeFlowKey(frame, false);
+  if (outgoingFlows.Contains(key)) {
+    outgoingFlows.AddReceivedIfPresent(key, length);
+  } else {
+    incomingFlows.AddBytes(key, length, 0);
+  }
+}
+
+}  // namespace skiffen

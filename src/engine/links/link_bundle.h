@@ -1,0 +1,150 @@
+// skiffen::V2LANLink: the bundle of up to three links (P2P, RELAY, ATCP) to one peer, with
+// the candidate exchange per link kind, the active and reliable link, fail-over in kind
+// order and the rule and flow tables that govern the peer's traffic.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <json/json.h>
+
+#include "engine/descriptors.h"
+#include "engine/links/flow_table.h"
+#include "engine/links/rule_table.h"
+#include "engine/links/virtual_link.h"
+#include "engine/sigslot.h"
+#include "engine/tap_frame.h"
+
+namespace skiffen {
+
+// Link kinds: their names key the JSON exchanged with the peer and name the links; their
+// order is the order of every loop over a bundle's links and of fail-over.
+enum LinkKind : int { kLinkP2P = 0, kLinkRelay = 1, kLinkAtcp = 2 };
+constexpr int kLinkKinds = 3;
+const char* LinkKindName(int kind);
+// Index of a kind name; anything unknown counts as ATCP, like the statistics do.
+int LinkKindIndex(const std::string& name);
+
+// Multi-threaded slot holder: link tasks connect in parallel and link threads disconnect.
+class V2LANLink : public sigslot::has_slots<sigslot::multi_threaded> {
+ public:
+  using FrameCallback = std::function<void(std::unique_ptr<TapFrame>, V2LANLink&)>;
+  // Makes the link of one kind from the adjusted descriptor copies; replaceable so tests
+  // can run a bundle over fake links.
+  using LinkFactory = std::function<std::shared_ptr<VirtualLink>(
+      int kind, std::shared_ptr<VlinkDescriptor>, std::shared_ptr<PeerDescriptor>)>;
+  static void SetLinkFactory(LinkFactory factory);
+  static std::shared_ptr<VirtualLink> DefaultLinkFactory(int kind,
+                                                         std::shared_ptr<VlinkDescriptor> link,
+                                                         std::shared_ptr<PeerDescriptor> peer);
+
+  // (link id, direct, tcp, address)
+  sigslot::locked_signal<const std::string&, bool, bool, const std::string&> SignalLinkUp;
+  sigslot::locked_signal<const std::string&> SignalLinkDown;
+  // (link id, CAS JSON text, FPR JSON text, gathering done)
+  sigslot::locked_signal<const std::string&, const std::string&, const std::string&, bool>
+      SignalLocalCas;
+  sigslot::locked_signal<const std::string&> SignalVLinkUp;
+  sigslot::locked_signal<> SignalActiveLinkChanged;
+
+  V2LANLink(std::unique_ptr<VlinkDescriptor> vlink, std::unique_ptr<PeerDescriptor> peer);
+  ~V2LANLink() override;
+  V2LANLink(const V2LANLink&) = delete;
+  V2LANLink& operator=(const V2LANLink&) = delete;
+
+  void SetFrameReceivedCallback(FrameCallback callback);
+
+  void Initialize(bool controlling, const std::vector<std::string>& excludedAddresses);
+  void SetPeerCandidates(const std::string& casJson);
+  std::string GetPeerCandidates() const;
+  void SetPeerFingerprint(const std::string& fprJson);
+  std::string GetLocalSdp() const;
+  std::string GetLocalCandidates() const;
+  // Whether every present link has finished gathering.
+  bool GatheringDone() const;
+  bool HasLocalCandidates() const;
+  void SetupRemoteICE();
+  void StartConnections();
+  void RemoteCasCollectionDone();
+  bool IsActiveLinkUp() const;
+  void QueryStats(Json::Value& out);
+  void Shutdown();
+
+  // Slots of the links' signals.
+  void VLinkUp(const std::string& kind, bool direct, const std::string& address);
+  void VLinkDown(const std::string& kind);
+  void VLinkCasUpdated(const std::string& kind, const std::string& candidates,
+                       const std::string& sdp, bool done);
+
+  // Access check and flow accounting of the device's and the peer's packets.
+  bool IsOutboundAllowed(const TapFrame& frame);
+  void CountOutbound(const TapFrame& frame, uint32_t length);
+  void CountInbound(const TapFrame& frame, uint32_t length);
+  // Flow key of a packet from the device (outbound true) or from the peer.
+  static FlowKey MakeFlowKey(const TapFrame& frame, bool outbound);
+
+  const std::string& LinkId() const { return vlinkDescriptor->uid; }
+  const PeerDescriptor& Peer() const { return *peerDescriptor; }
+  const std::array<std::shared_ptr<VirtualLink>, kLinkKinds>& Links() const { return links; }
+  VirtualLink* ActiveLink() const { return activeLink.load(); }
+  VirtualLink* ReliableLink() const { return reliableLink.load(); }
+  void SetReliableLink(VirtualLink* link) { reliableLink.store(link); }
+  bool Controlling() const { return controlling; }
+  bool Blocked() const { return blocked.load(); }
+  void SetBlocked(bool value) { blocked.store(value); }
+
+  // Written by UpdateRules on the control thread, read on the packet path.
+  std::atomic<bool> allowOutgoing{true};
+  std::atomic<bool> allowIncoming{true};
+  RuleTable ruleTable;
+  FlowTable incomingFlows;
+  FlowTable outgoingFlows;
+
+  // Path-MTU state: the probe size whose reply is awaited (0: none) and the results.
+  std::atomic<uint16_t> pmtu{0};
+  std::atomic<uint16_t> pmtuLow{0};
+  std::atomic<uint16_t> pmtuProbe{0};
+  std::atomic<bool> pmtuSearching{false};
+  std::atomic<bool> testInProgress{false};
+
+ private:
+  static Json::Value ReadPerKind(const std::string& text, const char* label);
+  void CreateLink(int kind, const Json::Value& fpr, const Json::Value& cas);
+  void ForwardFrame(std::unique_ptr<TapFrame> frame);
+  // Runs `step` on the links that `select` picks; raises `label` + errors when all three
+  // count as failed.
+  void RemoteStep(const char* label, const char* suffix,
+                  const std::function<int(VirtualLink&)>& step);
+
+  // The bundle's copies of each link's local texts, readable while a link reports.
+  struct CasCache {
+    Json::Value candidates;
+    std::string sdp;
+  };
+  void RememberLocal(int kind, const Json::Value& candidates, const std::string& sdp);
+  void SeedLocalCache();
+
+  std::array<std::shared_ptr<VirtualLink>, kLinkKinds> links;
+  std::mutex casMutex;  // guards casCache; never held while a link lock is taken
+  std::array<CasCache, kLinkKinds> casCache;
+  std::atomic<VirtualLink*> activeLink{nullptr};
+  std::atomic<VirtualLink*> reliableLink{nullptr};
+  std::unique_ptr<VlinkDescriptor> vlinkDescriptor;
+  std::unique_ptr<PeerDescriptor> peerDescriptor;
+  std::vector<std::string> excludedAddresses;
+  bool controlling = false;
+  std::atomic<bool> upReported{false};
+  std::atomic<bool> blocked{false};
+  std::atomic<bool> shutDown{false};
+  // Guards frameCallback: Shutdown swaps it while a link thread may be forwarding.
+  std::mutex callbackMutex;
+  FrameCallback frameCallback;
+};
+
+}  // namespace skiffen

@@ -1,0 +1,103 @@
+// skiffen::LinkTestState: one link bundle's echo test — the test plan, the test frame
+// payload, the recording of echoed replies and the evaluation that picks the active link and
+// finds dead links. The bundle holds one and calls it from the tunnel's link-test thread
+// (plan, evaluation) and from the thread that handles received frames (replies).
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+#include <json/json.h>
+
+#include "engine/links/link_scoring.h"
+
+namespace skiffen {
+
+struct TestMessage {
+  uint64_t id = 0;
+  int32_t kind = 0;
+  uint32_t size = 0;
+};
+
+// The fields of a test frame after its 3-byte frame header, all big-endian.
+struct TestPayload {
+  uint64_t id = 0;
+  int32_t kind = 0;
+  uint64_t sendTimeMs = 0;
+};
+
+namespace linktest {
+constexpr size_t kFrameHeader = 3;
+constexpr size_t kMinFrame = 23;  // header, id, kind, send time
+constexpr size_t kMaxFrame = 9216;
+constexpr uint64_t kLatencyBit = uint64_t{1} << 63;
+
+// Writes header (type, then the constant byte 2), id, kind and send time into `frame`, which
+// must hold kMinFrame bytes; the padding after them is the caller's, zero-filled.
+void WriteFrame(uint8_t* frame, uint16_t frameType, const TestPayload& payload);
+// Reads the payload of a test frame of `length` bytes (header included); nullopt when the
+// frame is shorter than kMinFrame.
+std::optional<TestPayload> ReadFrame(const uint8_t* frame, size_t length);
+uint64_t NowMs();
+}  // namespace linktest
+
+// What an evaluation decided.
+struct TestOutcome {
+  ThroughputStats throughput;
+  LatencyStats latency;
+  int preferredKind = 0;
+  std::array<bool, kLinkKinds> down{};  // connected links found dead in this cycle
+};
+
+// The results object of one kind for the bundle's statistics; null when the kind had
+// neither answers nor failures. Sizes and counts are the test settings in force.
+Json::Value TestResultsJson(const ThroughputStats& t, const LatencyStats& l, int kind, bool verbose,
+                            uint32_t sizeThroughput, uint32_t numThroughput, uint32_t sizeLatency,
+                            uint32_t numLatency);
+
+class LinkTestState {
+ public:
+  // The plan for the connected kinds (ascending); opens the cycle.
+  std::vector<TestMessage> GenerateTestData(const std::array<bool, kLinkKinds>& connected,
+                                            uint16_t numThroughput, uint16_t numLatency,
+                                            uint16_t sizeThroughput, uint16_t sizeLatency);
+  // Records one echoed reply received at `nowMs`; false when it was not recorded (no cycle
+  // open, row or kind out of range).
+  bool RecordReply(const TestPayload& reply, uint64_t nowMs);
+  // Closes the cycle: figures, comparison, preference, dead links. `connected` is the link
+  // state now; `failedLimit` is AllTestsFailedCount.
+  TestOutcome TestDone(const std::array<bool, kLinkKinds>& connected, uint32_t sizeThroughput,
+                       uint32_t numThroughput, uint32_t numLatency, const CompareWeights& w,
+                       int32_t maxWeight, int32_t failedLimit);
+  // The socket-test choice from per-kind throughput and latency; nullopt (clear the
+  // reliable link) when fewer than two kinds succeeded.
+  std::optional<int> SelectReliable(const std::array<bool, kLinkKinds>& success,
+                                    const double throughput[kLinkKinds],
+                                    const double latency[kLinkKinds], const CompareWeights& w,
+                                    int32_t maxWeight);
+
+  uint64_t testCycle() const;
+  std::array<int32_t, kLinkKinds> linkPreference() const;
+  std::array<int32_t, kLinkKinds> tcpLinkPreference() const;
+  void lastStats(ThroughputStats* t, LatencyStats* l, uint64_t* timeMs) const;
+
+ private:
+  // Guards everything: replies may arrive on another thread at any time.
+  mutable std::mutex mutex_;
+  uint64_t testCycle_ = 1;
+  TestSlots throughputSlots_;
+  TestSlots latencySlots_;
+  bool testInProgress_ = false;
+  int32_t linkPreference_[kLinkKinds] = {};
+  int32_t tcpLinkPreference_[kLinkKinds] = {};
+  int32_t failedTestCycles_[kLinkKinds] = {};
+  uint64_t lastTestTime_ = 0;
+  ThroughputStats lastThroughputStats_;
+  LatencyStats lastLatencyStats_;
+};
+
+}  // namespace skiffen

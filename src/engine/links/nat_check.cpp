@@ -1,0 +1,398 @@
+#include "engine/links/nat_check.h"
+
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <nice/address.h>
+#include <nice/interfaces.h>
+#include <openssl/rand.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+
+#include <spdlog/spdlog.h>
+
+namespace skiffen {
+
+namespace nat {
+
+Json::Value ResultsJson(const std::vector<NatResult>& results) {
+  Json::Value message(Json::objectValue);
+  Json::Value& nats = message["nats"] = Json::Value(Json::arrayValue);
+  for (const auto& r : results) {
+    Json::Value entry(Json::objectValue);
+    entry["interface_ip"] = r.interfaceIp;
+    entry["external_ip"] = r.externalIp;
+    entry["nat_type"] = r.natType;
+    nats.append(entry);
+  }
+  return message;
+}
+
+std::string TypeName(int code) {
+  switch (code) {
+    case Blocked:
+      return "Blocked";
+    case OpenInternet:
+      return "Open Internet";
+    case FullCone:
+      return "Full Cone";
+    case RestrictedCone:
+      return "Restricted Cone";
+    case RestrictedPortCone:
+      return "Restricted Port Cone";
+    case Symmetric:
+      return "Symmetric";
+    case Error:
+      return "Error";
+    default:
+      return "Unknown";
+  }
+}
+
+bool AcceptAnswer(const StunMessage& message, size_t length, const sockaddr_in& from,
+                  const Expectation& expect, std::string* why) {
+  if (from.sin_family != AF_INET || from.sin_addr.s_addr != expect.sourceIp) {
+    *why = "answer from another address";
+    return false;
+  }
+  const bool samePort = from.sin_port == expect.sourcePort;
+  if (expect.anyOtherPort ? samePort : !samePort) {
+    *why = "answer from another port";
+    return false;
+  }
+  if (length < stun::kHeaderSize || length > message.Capacity()) {
+    *why = "answer of " + std::to_string(length) + " bytes";
+    return false;
+  }
+  if (message.Length() != length) {
+    *why = "declared length " + std::to_string(message.Length()) + " but " +
+           std::to_string(length) + " bytes received";
+    return false;
+  }
+  if (!message.Validate(why)) return false;
+  if (message.GetClass() != stun::SuccessResponse || message.GetMethod() != stun::Binding) {
+    *why = "not a Binding success response";
+    return false;
+  }
+  if (std::memcmp(message.Data() + 4, expect.id.data(), expect.id.size()) != 0) {
+    *why = "another transaction id";
+    return false;
+  }
+  return true;
+}
+
+std::optional<sockaddr_in> FindAddress(const StunMessage& message, uint16_t type) {
+  uint16_t length = 0;
+  const uint8_t* value = message.Find(type, &length);
+  if (value == nullptr || length < 8 || value[1] != 0x01) return std::nullopt;
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  std::memcpy(&address.sin_port, value + 2, 2);
+  std::memcpy(&address.sin_addr.s_addr, value + 4, 4);
+  return address;
+}
+
+std::optional<sockaddr_in> ResolveServer(const std::string& relayServer, std::string* why) {
+  const size_t colon = relayServer.find(':');
+  const std::string host = relayServer.substr(0, colon);
+  uint16_t port = kDefaultPort;
+  if (colon != std::string::npos) {
+    // Leading spaces and a sign are accepted and text after the digits is ignored, like the
+    // usual integer conversions; what is not a number or is out of range is refused here
+    // rather than wrapped into some other port.
+    const std::string text = relayServer.substr(colon + 1);
+    size_t i = text.find_first_not_of(" \t");
+    if (i == std::string::npos) i = text.size();
+    if (i < text.size() && text[i] == '+') ++i;
+    long value = -1;
+    if (i < text.size() && std::isdigit(static_cast<unsigned char>(text[i]))) {
+      value = 0;
+      while (i < text.size() && std::isdigit(static_cast<unsigned char>(text[i])) &&
+             value <= 65535) {
+        value = value * 10 + (text[i++] - '0');
+      }
+    }
+    if (value < 0 || value > 65535) {
+      *why = "bad port in \"" + relayServer + "\"";
+      return std::nullopt;
+    }
+    port = static_cast<uint16_t>(value);
+  }
+  addrinfo hints{};
+  hints.ai_family = AF_INET;
+  hints.ai_socktype = SOCK_DGRAM;
+  addrinfo* found = nullptr;
+  const int rc = getaddrinfo(host.c_str(), nullptr, &hints, &found);
+  if (rc != 0 || found == nullptr) {
+    *why = "getaddrinfo: " + host + " " + gai_strerror(rc);
+    return std::nullopt;
+  }
+  sockaddr_in address{};
+  std::memcpy(&address, found->ai_addr, sizeof(address));
+  freeaddrinfo(found);
+  address.sin_port = htons(port);
+  return address;
+}
+
+}  // namespace nat
+
+namespace {
+
+std::string Dotted(uint32_t networkOrder) {
+  char text[INET_ADDRSTRLEN] = {};
+  in_addr a{};
+  a.s_addr = networkOrder;
+  inet_ntop(AF_INET, &a, text, sizeof(text));
+  return text;
+}
+
+// A UDP socket closed with its scope.
+class UdpSocket {
+ public:
+  UdpSocket() : fd_(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0)) {}
+  ~UdpSocket() {
+    if (fd_ >= 0) close(fd_);
+  }
+  UdpSocket(const UdpSocket&) = delete;
+  UdpSocket& operator=(const UdpSocket&) = delete;
+  int fd() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+enum class Outcome { Answered, NoAnswer, Failed };
+
+// One binding request, sent up to `attempts` times, each followed by a wait for an answer
+// that passes nat::AcceptAnswer; other datagrams are logged and dropped. A fresh transaction
+// id per request, so an answer to an earlier test cannot pass for this one.
+Outcome SendBindRequest(StunMessage& message, int fd, const sockaddr_in& destination,
+                        uint32_t changeFlags, const nat::Expectation& base,
+                        const nat::Options& options, const std::atomic<bool>* stop) {
+  nat::Expectation expect = base;
+  expect.id.fill(0);
+  if (RAND_bytes(expect.id.data() + 4, 12) != 1) {
+    spdlog::error("RAND_bytes failed");
+    return Outcome::Failed;
+  }
+  StunMessage request;
+  request.Init(stun::Request, stun::Binding, expect.id);
+  std::memset(request.Data() + 4, 0, 4);
+  if (changeFlags != 0) request.Append32(nat::kAttrChangeRequest, changeFlags);
+
+  for (int attempt = 0; attempt < options.attempts; ++attempt) {
+    if (sendto(fd, request.Data(), request.Length(), 0,
+               reinterpret_cast<const sockaddr*>(&destination), sizeof(destination)) < 0) {
+      spdlog::error("sendto failed {}", errno);
+      return Outcome::Failed;
+    }
+    const auto deadline =
+        std::chrono::steady_clock::now() + std::chrono::milliseconds(options.waitMs);
+    for (;;) {
+      if (stop != nullptr && stop->load()) return Outcome::Failed;
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                            deadline - std::chrono::steady_clock::now())
+                            .count();
+      if (left <= 0) break;
+      pollfd p{fd, POLLIN | POLLPRI, 0};
+      const int ready = poll(&p, 1, static_cast<int>(std::min<long long>(left, 100)));
+      if (ready < 0 && errno != EINTR) {
+        spdlog::error("poll failed {}", errno);
+        return Outcome::Failed;
+      }
+      if (ready <= 0) continue;
+      sockaddr_in from{};
+      socklen_t fromLength = sizeof(from);
+      std::memset(message.Data(), 0, stun::kHeaderSize);
+      const ssize_t n = recvfrom(fd, message.Data(), nat::kMaxAnswer, 0,
+                                 reinterpret_cast<sockaddr*>(&from), &fromLength);
+      if (n <= 0) {
+        spdlog::error("recvfrom failed {}", errno);
+        return Outcome::Failed;
+      }
+      std::string why;
+      if (nat::AcceptAnswer(message, static_cast<size_t>(n), from, expect, &why)) {
+        return Outcome::Answered;
+      }
+      spdlog::warn("NAT check ignores a datagram from {}:{}: {}", Dotted(from.sin_addr.s_addr),
+                   ntohs(from.sin_port), why);
+      std::memset(message.Data(), 0, stun::kHeaderSize);
+    }
+  }
+  return Outcome::NoAnswer;
+}
+
+// Tests I, II and III; returns the type code and sets `mapped` to test I's mapped address.
+int RunNatCheck(int fd, const std::string& relayServer, const std::string& localAddress,
+                const nat::Options& options, const std::atomic<bool>* stop, uint32_t* mapped) {
+  StunMessage message;
+  const int one = 1;
+  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
+  sockaddr_in local{};
+  local.sin_family = AF_INET;
+  if (inet_pton(AF_INET, localAddress.c_str(), &local.sin_addr) != 1 ||
+      bind(fd, reinterpret_cast<const sockaddr*>(&local), sizeof(local)) != 0) {
+    spdlog::error("bind failed {}", errno);
+    return nat::Error;
+  }
+  std::string why;
+  const auto server = nat::ResolveServer(relayServer, &why);
+  if (!server) {
+    spdlog::error("{}", why);
+    return nat::Error;
+  }
+  auto expectFrom = [](const sockaddr_in& a, bool anyOtherPort) {
+    nat::Expectation e;
+    e.sourceIp = a.sin_addr.s_addr;
+    e.sourcePort = a.sin_port;
+    e.anyOtherPort = anyOtherPort;
+    return e;
+  };
+  auto find = [&message](uint16_t type) {
+    auto a = nat::FindAddress(message, type);
+    if (!a) spdlog::error("stun_message_find_addr {} {}", type, int{stun::NotFound});
+    return a;
+  };
+
+  Outcome o = SendBindRequest(message, fd, *server, 0, expectFrom(*server, false), options, stop);
+  if (o == Outcome::Failed) return nat::Error;
+  if (o == Outcome::NoAnswer) {
+    spdlog::info("SendBindRequest 1 failed");
+    return nat::Blocked;
+  }
+  const auto first = find(nat::kAttrMappedAddress);
+  const auto changed = find(nat::kAttrChangedAddress);
+  if (!first || !changed) return nat::Error;
+  *mapped = first->sin_addr.s_addr;
+  if (first->sin_addr.s_addr == local.sin_addr.s_addr) return nat::OpenInternet;
+  if (changed->sin_addr.s_addr == 0 || changed->sin_port == 0) {
+    spdlog::error("no alternative server, can't detect nat type");
+    return nat::Error;
+  }
+
+  // Test II: the answer comes from the second address and port.
+  o = SendBindRequest(message, fd, *server, nat::kChangeIp | nat::kChangePort,
+                      expectFrom(*changed, false), options, stop);
+  if (o == Outcome::Failed) return nat::Error;
+  if (o == Outcome::Answered) return nat::FullCone;
+
+  o = SendBindRequest(message, fd, *changed, 0, expectFrom(*changed, false), options, stop);
+  if (o == Outcome::Failed) return nat::Error;
+  if (o == Outcome::NoAnswer) {
+    spdlog::info("SendBindRequest 3 failed");
+    return nat::Blocked;
+  }
+  const auto second = find(nat::kAttrMappedAddress);
+  if (!second) return nat::Error;
+  if (second->sin_addr.s_addr != first->sin_addr.s_addr || second->sin_port != first->sin_port) {
+    return nat::Symmetric;
+  }
+
+  // Test III: the answer comes from the second address on another port.
+  o = SendBindRequest(message, fd, *changed, nat::kChangePort, expectFrom(*changed, true), options,
+                      stop);
+  if (o == Outcome::Failed) return nat::Error;
+  return o == Outcome::Answered ? nat::RestrictedCone : nat::RestrictedPortCone;
+}
+
+}  // namespace
+
+NatChecker::NatChecker(nat::Options options) : options_(options) {}
+
+NatChecker::~NatChecker() { Stop(); }
+
+NatResult NatChecker::CheckInterface(const std::string& localAddress,
+                                     const std::string& relayServer, const nat::Options& options,
+                                     const std::atomic<bool>* stop) {
+  int type = nat::Error;
+  uint32_t mapped = 0;
+  {
+    UdpSocket sock;
+    if (sock.fd() < 0) {
+      spdlog::error("failed to allocate socket {}", errno);
+    } else {
+      type = RunNatCheck(sock.fd(), relayServer, localAddress, options, stop, &mapped);
+    }
+  }
+  NatResult result{localAddress, "", nat::TypeName(type)};
+  if (type != nat::Error && mapped != 0) result.externalIp = Dotted(mapped);
+  spdlog::info("RunNatCheck Done: {} {} {}", localAddress, result.natType, result.externalIp);
+  return result;
+}
+
+void NatChecker::CheckNat(const std::string& testId, const std::string& excludedAddress,
+                          const std::string& relayServer) {
+  Reap();
+  std::lock_guard<std::mutex> lock(threadsMutex_);
+  checks_.emplace_back();
+  Check& check = checks_.back();
+  try {
+    check.thread = std::thread([this, &check, testId, excludedAddress, relayServer] {
+      RunCheck(testId, excludedAddress, relayServer);
+      check.done = true;
+    });
+  } catch (...) {
+    checks_.pop_back();
+    throw;
+  }
+}
+
+void NatChecker::RunCheck(const std::string& testId, const std::string& excludedAddress,
+                          const std::string& relayServer) {
+  spdlog::info("RunNatCheck Start({}): {}", testId, relayServer);
+  std::vector<std::string> addresses;
+  GList* ips = nice_interfaces_get_local_ips(FALSE);
+  for (GList* i = ips; i != nullptr; i = i->next) {
+    const std::string ip = static_cast<const char*>(i->data);
+    if (ip == excludedAddress || ip.find(':') != std::string::npos) continue;
+    addresses.push_back(ip);
+  }
+  g_list_free_full(ips, g_free);
+
+  std::mutex resultsMutex;
+  std::vector<NatResult> results;
+  std::vector<std::thread> threads;
+  for (const auto& address : addresses) {
+    threads.emplace_back([&, address] {
+      NatResult r = CheckInterface(address, relayServer, options_, &stopping_);
+      std::lock_guard<std::mutex> lock(resultsMutex);
+      results.push_back(std::move(r));
+    });
+  }
+  for (auto& t : threads) t.join();
+  if (stopping_) return;
+  std::lock_guard<std::mutex> lock(emitMutex_);
+  SignalNatResult(testId, results);
+}
+
+void NatChecker::Reap() {
+  std::list<Check> finished;
+  {
+    std::lock_guard<std::mutex> lock(threadsMutex_);
+    for (auto it = checks_.begin(); it != checks_.end();) {
+      auto next = std::next(it);
+      if (it->done) finished.splice(finished.end(), checks_, it);
+      it = next;
+    }
+  }
+  for (auto& c : finished) c.thread.join();
+}
+
+void NatChecker::Stop() {
+  stopping_ = true;
+  std::list<Check> all;
+  {
+    std::lock_guard<std::mutex> lock(threadsMutex_);
+    all.splice(all.end(), checks_);
+  }
+  for (auto& c : all) {
+    if (c.thread.joinable()) c.thread.join();
+  }
+}
+
+}  // namespace skiffen

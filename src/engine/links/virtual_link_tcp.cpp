@@ -1,0 +1,485 @@
+#include "engine/links/virtual_link_tcp.h"
+
+#include <arpa/inet.h>
+#include <glib.h>
+#include <nice/agent.h>
+#include <poll.h>
+#include <pthread.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <limits>
+#include <sstream>
+
+#include "engine/engine_log.h"
+#include "engine/tunables.h"
+#include "runtime/sys_exception.h"
+
+namespace skiffen {
+
+namespace {
+
+constexpr const char* kIceChars =
+    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+constexpr const char* kFingerprintLine = "a=fingerprint:sha-256";
+
+#define TCP_LOG(lvl, function, ...) \
+  SKIFFEN_LOG(spdlog::level::lvl, "skiffen::VirtualLinkTcp::" function, __VA_ARGS__)
+
+std::string RandomIceText(size_t length) {
+  std::string text;
+  for (size_t i = 0; i < length; ++i) text += kIceChars[g_random_int_range(0, 64)];
+  return text;
+}
+
+// The session description with its ICE password replaced by stars, for the log.
+std::string MaskPassword(const std::string& sdp) {
+  std::istringstream lines(sdp);
+  std::string line, out;
+  while (std::getline(lines, line)) {
+    if (line.rfind("a=ice-pwd:", 0) == 0) line = "a=ice-pwd:****";
+    if (!out.empty()) out += '\n';
+    out += line;
+  }
+  return out;
+}
+
+std::string Seconds(double value) {
+  char text[64];
+  std::snprintf(text, sizeof(text), "%f", value);
+  return text;
+}
+
+}  // namespace
+
+VirtualLinkTcp::VirtualLinkTcp(std::shared_ptr<VlinkDescriptor> descriptorIn,
+                               std::shared_ptr<PeerDescriptor> peerDescriptorIn)
+    : VirtualLink(std::move(descriptorIn), std::move(peerDescriptorIn)),
+      turn(Name(), stop),
+      lastReceiveTime(NowSeconds()),
+      lastPingSent(std::numeric_limits<double>::lowest()),
+      lastPongTime(NowSeconds()) {}
+
+VirtualLinkTcp::~VirtualLinkTcp() { Disconnect(); }
+
+double VirtualLinkTcp::NowSeconds() {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+void VirtualLinkTcp::Initialize(bool controllingIn,
+                                const std::vector<std::string>& excludedAddressesIn) {
+  std::lock_guard<std::mutex> life(lifecycleMutex);
+  VirtualLink::Initialize(controllingIn, excludedAddressesIn);
+  state = kGathering;
+  disconnectRequested = false;
+
+  dtls.SetEncryptedCallback([this](const void* data, size_t n) { EncryptedCallback(data, n); });
+  dtls.SetDecryptedCallback(
+      [this](std::unique_ptr<TapFrame> f) { DecryptedCallback(std::move(f)); });
+  dtls.SetStateCallback([this](skiffendtls::DTLSWrapper::DTLSState s) { DTLSStateCallback(s); });
+  dtls.isServer = controlling;  // the controlling side accepts, the other connects
+  dtls.useDtls = false;
+  bool contextOk = false;
+  try {
+    contextOk = dtls.InitContext();
+  } catch (const std::exception& e) {
+    TCP_LOG(err, "Initialize", "{} InitContext: {}", Name(), e.what());
+  }
+  if (!contextOk) {
+    state = kFailed;
+    connecting = false;
+    throw SKIFFEN_EXCEPTION_NOERR(Name() + " DTLS failure");
+  }
+  localUfrag = RandomIceText(4);
+  localPwd = RandomIceText(22);
+
+  bool allocated = false;
+  for (const TurnDescriptor& server : descriptor->turnServers) {
+    if (stop.IsSet()) break;
+    const size_t colon = server.address.find(':');
+    const std::string host = server.address.substr(0, colon);
+    int port = kDefaultTurnPort;
+    if (colon != std::string::npos) {
+      const std::string portText = server.address.substr(colon + 1);
+      char* end = nullptr;
+      const long value = std::strtol(portText.c_str(), &end, 10);
+      port = (!portText.empty() && *end == '\0' && value > 0 && value <= 65535)
+                 ? static_cast<int>(value)
+                 : -1;
+    }
+    if (port < 0) {
+      TCP_LOG(err, "Initialize", "{} invalid TURN server address {}", Name(), server.address);
+      continue;
+    }
+    const char* resolved = GetIpByHostname(host.c_str());
+    if (resolved == nullptr) {
+      TCP_LOG(err, "Initialize", "{} GetIpByHostname failed: {}", Name(), host);
+      continue;
+    }
+    const std::string address = resolved;  // the text lives in a per-thread buffer
+    if (server.transport != "tcp") continue;
+    turn.CloseControlSocket();
+    if (!turn.AllocateConnection(address, port, server)) continue;
+    GenerateSDP();
+    allocated = true;
+    break;
+  }
+  if (!allocated) {
+    state = kFailed;
+    connecting = false;
+    throw SKIFFEN_EXCEPTION_NOERR(Name() + " failed to find valid tcp turn server");
+  }
+  if (!controlling) SetupRemoteICELocked();
+}
+
+void VirtualLinkTcp::GenerateSDP() {
+  const std::string address = turn.RelayedAddressText();
+  const std::string port = std::to_string(turn.RelayedPort());
+  const std::string candidate =
+      "a=candidate:1 1 UDP 505413887 " + address + " " + port + " typ relay";
+  std::string sdp = "v=0\no=- 3414953978 3414953978 IN IP4 localhost\ns=ice\nt=0 0\n";
+  sdp += "a=ice-ufrag:" + localUfrag + "\n";
+  sdp += "a=ice-pwd:" + localPwd + "\n";
+  sdp += "m=audio " + port + " RTP/AVP 0\n";
+  sdp += "c=IN IP4 " + address + "\n";
+  sdp += candidate + "\n";
+  sdp += "a=fingerprint:sha-256 " + dtls.Fingerprint();
+  {
+    std::lock_guard<std::mutex> lock(candidatesMutex);
+    Json::Value entry;
+    entry["candidate"] = candidate;
+    entry["sdpMid"] = 0;
+    entry["sdpMLineIndex"] = 0;
+    localCandidates["Candidates"].append(entry);
+    localSdp = sdp;
+  }
+  TCP_LOG(info, "GenerateSDP", "Nice-{} SDP\n{}", Name(), MaskPassword(sdp));
+}
+
+void VirtualLinkTcp::SetupRemoteICE() {
+  std::lock_guard<std::mutex> life(lifecycleMutex);
+  SetupRemoteICELocked();
+}
+
+void VirtualLinkTcp::SetupRemoteICELocked() {
+  const std::string& sdp = peerDescriptor->fingerprint;
+  TCP_LOG(info, "SetupRemoteICE", "SetupRemoteICE {} {}", remoteSdpDone, sdp.empty());
+  if (remoteSdpDone || sdp.empty()) return;
+  remoteSdpDone = true;
+
+  bool havePeer = false;
+  sockaddr_in peer{};
+  std::istringstream lines(sdp);
+  std::string line;
+  while (std::getline(lines, line)) {
+    if (line.find(kFingerprintLine) != std::string::npos) {
+      const size_t space = line.find(' ');
+      if (space == std::string::npos) continue;
+      const size_t end = line.find('\r', space + 1);
+      dtls.SetPeerFingerprint(
+          line.substr(space + 1, end == std::string::npos ? std::string::npos : end - space - 1));
+      continue;
+    }
+    const size_t colon = line.find(':');
+    if (line.empty() || line[0] != 'a' || colon == std::string::npos || colon < 2) continue;
+    if (line.compare(2, colon - 2, "candidate") != 0 || havePeer) continue;
+    char foundation[32], transport[12], address[80], type[32];
+    int component = 0, priority = 0, port = 0;
+    const int fields =
+        std::sscanf(line.c_str() + colon + 1, "%31s %d %11s %d %79s %d typ %31s", foundation,
+                    &component, transport, &priority, address, &port, type);
+    if (fields != 7) {
+      throw SKIFFEN_EXCEPTION_NOERR(Name() + "error: Invalid ICE candidate line " +
+                                    std::to_string(fields));
+    }
+    if (std::strcmp(type, "relay") != 0) {
+      throw SKIFFEN_EXCEPTION_NOERR(Name() + "Error: invalid candidate type " + type);
+    }
+    if (std::strchr(address, ':') != nullptr) {
+      TCP_LOG(err, "SetupRemoteICE", "{} Error: IPv6 candidate not supported", Name());
+      continue;
+    }
+    peer.sin_family = AF_INET;
+    peer.sin_port = htons(static_cast<uint16_t>(port));
+    if (port <= 0 || port > 65535 || inet_pton(AF_INET, address, &peer.sin_addr) != 1) {
+      throw SKIFFEN_EXCEPTION(Name() + " Error: at inet_pton() " + std::to_string(errno));
+    }
+    havePeer = true;
+  }
+  if (!havePeer) {
+    state = kFailed;
+    throw SKIFFEN_EXCEPTION_NOERR(Name() + " Error: no candidates parsed from SDP");
+  }
+  turn.SetPeerRelayedAddress(peer);
+  if (!stop.IsSet()) recvThread = std::thread(&VirtualLinkTcp::RecvThread, this);
+}
+
+void VirtualLinkTcp::MarkFailed() {
+  state = kFailed;
+  connecting = false;
+  if (up.exchange(false)) SignalLinkDown.emit(Name());
+}
+
+void VirtualLinkTcp::FinishRecvThread() {
+  std::lock_guard<std::mutex> lock(disconnectMutex);
+  recvFinished = true;
+  disconnectCondition.notify_all();
+}
+
+void VirtualLinkTcp::RecvThread() {
+  pthread_setname_np(pthread_self(), "atcp-recv");
+  std::vector<uint8_t> buffer(kRecvBufferSize);
+  StunMessage message;
+  try {
+    if (!turn.CreateDataConnection(message, controlling)) {
+      if (stop.IsSet()) return FinishRecvThread();
+      throw SKIFFEN_EXCEPTION_NOERR("CreateDataConnection failed");
+    }
+    if (stop.IsSet()) {
+      TCP_LOG(warn, "RecvThread", "created data connection after disconnect");
+      return FinishRecvThread();
+    }
+    TCP_LOG(info, "RecvThread", "{} Turn Connected", Name());
+    state = kReady;
+    if (!SendNoncePingPong()) {
+      if (stop.IsSet()) return FinishRecvThread();
+      throw SKIFFEN_EXCEPTION_NOERR("SendNoncePingPong failed");
+    }
+    TCP_LOG(info, "RecvThread", "{} Nonce ping pong done", Name());
+    sendThread = std::thread(&VirtualLinkTcp::SendThread, this);
+    dtls.Start();
+    // The silence limit counts from the moment the pipe carries data, not from construction:
+    // the peer could not have sent anything before.
+    lastReceiveTime = NowSeconds();
+    for (;;) {
+      pollfd fds[3] = {{turn.DataSocket(), POLLIN, 0},
+                       {stop.Fd(), POLLIN, 0},
+                       {disconnectAsked.Fd(), POLLIN, 0}};
+      if (stop.IsSet()) return FinishRecvThread();
+      const int ready = poll(fds, 3, kPollSliceMs);
+      if (stop.IsSet()) return FinishRecvThread();
+      if (ready > 0 && (fds[0].revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
+        if (!ReadChunk(buffer)) return FinishRecvThread();
+      }
+      if (disconnectRequested) break;
+      CheckKeepAlive();
+      turn.RefreshTurnBind(message);
+    }
+    TCP_LOG(info, "RecvThread", "{} start disconnecting process", Name());
+    turn.SendDisconnectRequest(message);
+  } catch (const std::exception& e) {
+    if (!stop.IsSet()) {
+      TCP_LOG(err, "RecvThread", "{} RecvThread exception {}", Name(), e.what());
+      MarkFailed();
+    }
+  }
+  FinishRecvThread();
+}
+
+bool VirtualLinkTcp::ReadChunk(std::vector<uint8_t>& buffer) {
+  const int limitMs = (Tunables::KeepAliveTimeout.Get() + Tunables::KeepAliveRTT.Get()) * 1000;
+  const int fd = turn.DataSocket();
+  uint8_t header[4];
+  ssize_t got = recvExact(fd, header, sizeof(header), limitMs, &stop);
+  if (got <= 0) {
+    if (stop.IsSet()) return false;
+    throw SKIFFEN_EXCEPTION("doRecv header failed " + std::to_string(got) + " " +
+                            std::to_string(errno));
+  }
+  const uint32_t length = (uint32_t{header[0]} << 24) | (uint32_t{header[1]} << 16) |
+                          (uint32_t{header[2]} << 8) | header[3];
+  if (length > kRecvBufferSize) {
+    throw SKIFFEN_EXCEPTION_NOERR("doRecv got len which is too big " + std::to_string(length) +
+                                  " " + std::to_string(kRecvBufferSize));
+  }
+  got = length == 0 ? 0 : recvExact(fd, buffer.data(), length, limitMs, &stop);
+  if (got < 1) {
+    if (stop.IsSet()) return false;
+    throw SKIFFEN_EXCEPTION("doRecv body failed " + std::to_string(got) + " " +
+                            std::to_string(length == 0 ? 0 : errno));
+  }
+  lastReceiveTime = NowSeconds();
+  bytesReceived += length + 4;
+  // The channel takes stream chunks of at most one frame; anything longer would be dropped
+  // there and break the TLS stream silently.
+  if (length > TapFrame::kFrameSize) {
+    throw SKIFFEN_EXCEPTION_NOERR("QueueReceived refused a chunk of " + std::to_string(length) +
+                                  " bytes");
+  }
+  dtls.QueueReceived(reinterpret_cast<const char*>(buffer.data()), length);
+  return true;
+}
+
+bool VirtualLinkTcp::SendNoncePingPong() {
+  const int fd = turn.DataSocket();
+  const auto sendNonce = [&] {
+    const ssize_t sent = sendAll(fd, nonce, kNonceSize, kNonceTimeoutMs, &stop);
+    if (sent <= 0) {
+      TCP_LOG(err, "SendNoncePingPong", "{} failed to send nonce {} {}", Name(), sent, errno);
+    }
+    return sent > 0;
+  };
+  const auto recvNonce = [&] {
+    if (!pollSocket(fd, POLLIN, kNonceTimeoutMs, &stop)) {
+      TCP_LOG(err, "SendNoncePingPong", "{} failed to poll nonce {}", Name(), errno);
+      return false;
+    }
+    const ssize_t got = recvExact(fd, nonce, kNonceSize, kNonceTimeoutMs, &stop);
+    if (got < 1) {
+      TCP_LOG(err, "SendNoncePingPong", "{} failed to recv nonce {} {}", Name(), got, errno);
+    }
+    return got >= 1;
+  };
+  return controlling ? sendNonce() && recvNonce() : recvNonce() && sendNonce();
+}
+
+void VirtualLinkTcp::EncryptedCallback(const void* data, size_t length) {
+  std::vector<uint8_t> buffer;
+  {
+    std::lock_guard<std::mutex> lock(queueMutex);
+    if (!freeBuffers.empty()) {
+      buffer = std::move(freeBuffers.front());
+      freeBuffers.pop_front();
+    }
+  }
+  buffer.resize(length + 4);
+  buffer[0] = static_cast<uint8_t>(length >> 24);
+  buffer[1] = static_cast<uint8_t>(length >> 16);
+  buffer[2] = static_cast<uint8_t>(length >> 8);
+  buffer[3] = static_cast<uint8_t>(length);
+  std::memcpy(buffer.data() + 4, data, length);
+  {
+    std::lock_guard<std::mutex> lock(queueMutex);
+    sendQueue.push_back(std::move(buffer));
+  }
+  sendCondition.notify_one();
+}
+
+void VirtualLinkTcp::SendThread() {
+  pthread_setname_np(pthread_self(), "atcp-send");
+  for (;;) {
+    std::vector<uint8_t> buffer;
+    {
+      std::unique_lock<std::mutex> lock(queueMutex);
+      while (sendQueue.empty() && !stop.IsSet()) sendCondition.wait_for(lock, kSendWaitSlice);
+      if (stop.IsSet()) return;
+      buffer = std::move(sendQueue.front());
+      sendQueue.pop_front();
+    }
+    const ssize_t sent = sendAll(turn.DataSocket(), buffer.data(), buffer.size(), -1, &stop);
+    const int error = errno;
+    {
+      std::lock_guard<std::mutex> lock(queueMutex);
+      freeBuffers.push_back(std::move(buffer));
+    }
+    if (sent <= 0) {
+      if (stop.IsSet()) return;
+      TCP_LOG(err, "SendThread", "{} doSend error {} {}", Name(), sent, error);
+      MarkFailed();
+      return;
+    }
+    bytesSent += static_cast<uint64_t>(sent);
+  }
+}
+
+bool VirtualLinkTcp::IsWritable() {
+  std::lock_guard<std::mutex> lock(queueMutex);
+  return sendQueue.size() < Tunables::MaxQueuedIPPackets.Get();
+}
+
+void VirtualLinkTcp::DecryptedCallback(std::unique_ptr<TapFrame> frame) {
+  if (frame->bytesToTransfer == 1) {
+    const uint8_t byte = frame->ioBuffer[0];
+    if (byte != OwnPing() && up) {
+      dtls.Encrypt(&byte, 1);  // the peer's ping goes back unchanged
+    } else {
+      lastPongTime = NowSeconds();
+    }
+    return;
+  }
+  if (frameReceivedCallback) frameReceivedCallback(std::move(frame), *this);
+}
+
+void VirtualLinkTcp::CheckKeepAlive() {
+  const double now = NowSeconds();
+  const double timeout = Tunables::KeepAliveTimeout.Get();
+  const double rtt = Tunables::KeepAliveRTT.Get();
+  if (now - lastReceiveTime > timeout + rtt) {
+    throw SKIFFEN_EXCEPTION_NOERR("did not receive anything for " + Seconds(now - lastReceiveTime));
+  }
+  if (up && now - lastPongTime > timeout + 2 * rtt) {
+    throw SKIFFEN_EXCEPTION_NOERR("did not receive ping for " + Seconds(now - lastPongTime));
+  }
+  const int consecutive = Tunables::KeepAliveConsecutive.Get();
+  if (now - lastPingSent > timeout && consecutive > 0 && up) {
+    lastPingSent = now;
+    const uint8_t ping = OwnPing();
+    for (int i = 0; i < consecutive; ++i) dtls.Encrypt(&ping, 1);
+  }
+}
+
+void VirtualLinkTcp::DTLSStateCallback(skiffendtls::DTLSWrapper::DTLSState dtlsState) {
+  TCP_LOG(info, "DTLSStateCallback", "{} DTLSStateCallback {}", Name(),
+          skiffendtls::DTLSWrapper::StateName(dtlsState));
+  switch (dtlsState) {
+    case skiffendtls::DTLSWrapper::Connected:
+      up = true;
+      connecting = false;
+      lastPongTime = NowSeconds();
+      SignalLinkUp.emit(Name(), false, turn.RelayedAddressText());
+      break;
+    case skiffendtls::DTLSWrapper::Disconnected:
+    case skiffendtls::DTLSWrapper::Failed:
+      connecting = false;
+      if (up.exchange(false)) SignalLinkDown.emit(Name());
+      break;
+    case skiffendtls::DTLSWrapper::Connecting:
+      break;
+  }
+}
+
+void VirtualLinkTcp::GetStats(Json::Value& stats) {
+  VirtualLink::GetStats(stats);
+  const int current = state.load();
+  stats["NiceState"] = nice_component_state_to_string(static_cast<NiceComponentState>(current));
+  if (current >= 2 && current <= 4) {
+    stats["ip"] = turn.RelayedAddressText();
+    stats["candidateType"] = "relay";
+    stats["protocol"] = "tcp";
+  }
+}
+
+void VirtualLinkTcp::Disconnect() {
+  if (disconnecting.exchange(true)) return;
+  TCP_LOG(info, "Disconnect", "{} disconnect()", Name());
+  const bool wasUp = up;
+  const bool connected = dtls.GetState() == skiffendtls::DTLSWrapper::Connected && state == kReady;
+  if (connected) {
+    TCP_LOG(info, "Disconnect", "{} is connected", Name());
+    disconnectRequested = true;
+    disconnectAsked.Signal();
+    std::unique_lock<std::mutex> lock(disconnectMutex);
+    disconnectCondition.wait_for(lock, kDisconnectWait, [this] { return recvFinished; });
+  }
+  up = false;
+  stop.Signal();
+  // Initialize or SetupRemoteICE may still run on another thread; the rung doorbell ends
+  // their waits, and nothing is cleaned up under them.
+  std::lock_guard<std::mutex> life(lifecycleMutex);
+  dtls.Stop(wasUp);
+  { std::lock_guard<std::mutex> lock(queueMutex); }
+  sendCondition.notify_all();
+  if (recvThread.joinable()) recvThread.join();
+  if (sendThread.joinable()) sendThread.join();
+  // An allocation the receive thread did not release (the link never connected) is released
+  // here, so that it does not hold a relay port on the server until it expires.
+  if (!connected) turn.ReleaseAllocation();
+  // Only now that no thread uses them.
+  turn.CloseSockets();
+  std::lock_guard<std::mutex> lock(queueMutex);
+  sendQueue.clear();
+  freeBuffers.clear();
+}
+
+}  // namespace skiffen

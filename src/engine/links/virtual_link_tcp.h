@@ -1,0 +1,105 @@
+// skiffen::VirtualLinkTcp: the ATCP link, which reaches the peer through a TCP allocation on a
+// TURN server (RFC 6062 connections), exchanges a nonce, runs TLS over length-framed chunks
+// and keeps the pipe alive with one-byte pings inside TLS.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "engine/links/skiffen_socket.h"
+#include "engine/links/turn_tcp_session.h"
+#include "engine/links/virtual_link.h"
+
+namespace skiffen {
+
+class VirtualLinkTcp : public VirtualLink {
+ public:
+  // libnice component states, which this link reports as its own.
+  enum LinkState : int { kGathering = 1, kReady = 4, kFailed = 5, kInvalid = 6 };
+
+  static constexpr size_t kRecvBufferSize = 65552;
+  static constexpr int kPollSliceMs = 2000;
+  static constexpr int kNonceTimeoutMs = 10000;
+  static constexpr auto kSendWaitSlice = std::chrono::seconds(10);
+  static constexpr auto kDisconnectWait = std::chrono::seconds(10);
+  // Used when a TURN server address names no port.
+  static constexpr int kDefaultTurnPort = 3478;
+
+  VirtualLinkTcp(std::shared_ptr<VlinkDescriptor> descriptor,
+                 std::shared_ptr<PeerDescriptor> peerDescriptor);
+  ~VirtualLinkTcp() override;
+
+  void Initialize(bool controlling, const std::vector<std::string>& excludedAddresses) override;
+  // Releases the allocation of a connected link, stops every thread, then closes the sockets.
+  // Must not be called from the link's own threads or callbacks.
+  void Disconnect() override;
+  void SetupLocalICE() override {}
+  void SetupRemoteICE() override;
+  void RemoteCasCollectionDone() override {}
+  bool SetPmtu(bool) override { return true; }
+  bool SupportsPmtu() override { return true; }
+  void GetStats(Json::Value& stats) override;
+  void AddRemoteCandidates(const std::string&) override {}
+  bool IsWritable() override;
+
+  int State() const { return state.load(); }
+  const TurnTcpSession& Turn() const { return turn; }
+
+ private:
+  void SetupRemoteICELocked();
+  void GenerateSDP();
+  void RecvThread();
+  void SendThread();
+  bool SendNoncePingPong();
+  // Reads one length-framed chunk into `buffer` and hands it to the channel. False when the
+  // link is stopping; throws on a broken pipe or a bad chunk.
+  bool ReadChunk(std::vector<uint8_t>& buffer);
+  void CheckKeepAlive();
+  void EncryptedCallback(const void* data, size_t length);
+  void DecryptedCallback(std::unique_ptr<TapFrame> frame);
+  void DTLSStateCallback(skiffendtls::DTLSWrapper::DTLSState dtlsState);
+  // State failed, no longer connecting, and down once if it was up.
+  void MarkFailed();
+  void FinishRecvThread();
+  uint8_t OwnPing() const { return controlling ? '0' : '1'; }
+  static double NowSeconds();
+
+  // Declared before `turn`, which waits on it.
+  WakeEvent stop;             // rung by Disconnect: every wait of the link ends at once
+  WakeEvent disconnectAsked;  // rung by Disconnect: leave the loop and release the allocation
+  // Held by Initialize and SetupRemoteICE; Disconnect takes it before it cleans up, so that
+  // no socket is closed under a running allocation.
+  std::mutex lifecycleMutex;
+  TurnTcpSession turn;
+  std::string localUfrag;
+  std::string localPwd;
+  std::atomic<int> state{kInvalid};
+
+  std::thread recvThread;
+  std::thread sendThread;  // started by the receive thread, joined after it
+  // Guards sendQueue and freeBuffers; never held during a socket call.
+  std::mutex queueMutex;
+  std::condition_variable sendCondition;
+  std::deque<std::vector<uint8_t>> sendQueue;
+  std::deque<std::vector<uint8_t>> freeBuffers;
+
+  // Steady-clock seconds. The first two belong to the receive thread; the pong time is also
+  // written by the channel's decrypt thread.
+  double lastReceiveTime;
+  double lastPingSent;
+  std::atomic<double> lastPongTime;
+
+  std::atomic<bool> disconnectRequested{false};
+  std::mutex disconnectMutex;
+  std::condition_variable disconnectCondition;
+  bool recvFinished = false;  // under disconnectMutex
+};
+
+}  // namespace skiffen

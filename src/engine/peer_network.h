@@ -1,0 +1,97 @@
+// skiffen::PeerNetwork: a tunnel's link bundles by link id, overlay address and announced
+// route, with the gateways' DNS address mappings; it picks the bundle for each packet of the
+// device and checks and translates the packets that come back.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <absl/container/flat_hash_map.h>
+#include <json/json.h>
+
+#include "engine/descriptors.h"
+#include "engine/links/link_bundle.h"
+#include "engine/tap_frame.h"
+
+namespace skiffen {
+
+// Dotted text of an IPv4 address in network byte order.
+std::string ipv4ToString(uint32_t address);
+// Parses dotted IPv4 text to network byte order; raises "stringToIp failed".
+uint32_t stringToIp(const std::string& text);
+// Standard text form of a 16-byte IPv6 address.
+std::string ipv6ToString(const uint8_t* address);
+
+class PeerNetwork {
+ public:
+  using Ip6 = std::array<uint8_t, 16>;
+
+  struct IPRange {
+    uint32_t mask = 0;     // host byte order
+    uint32_t network = 0;  // host byte order, masked
+    std::shared_ptr<V2LANLink> bundle;
+    IPRange(const RouteDescriptor& route, std::shared_ptr<V2LANLink> bundle);
+  };
+
+  // Throws std::invalid_argument for a VIP4 that is not dotted decimal.
+  void Add(const std::shared_ptr<V2LANLink>& bundle);
+  std::shared_ptr<V2LANLink> Find(const std::string& linkId);
+  // Shuts the bundle down and forgets it with its ranges and the DNS mappings naming it.
+  void Remove(const std::string& linkId);
+  void Clear();
+  // Every bundle's id: those reachable by IPv4 address, by IPv6 address, then the rest.
+  std::vector<std::string> LinkIds();
+
+  void UpdateRules(const std::string& linkId, const Json::Value& rules);
+  void UpdateLinkRoutes(const std::string& linkId, const Json::Value& routes);
+
+  // Bundle for a packet of the device (may rewrite a mapped destination), or null.
+  std::shared_ptr<V2LANLink> Route(TapFrame& frame, bool linkTest);
+  // For a packet that `bundle`'s peer sent: false when its source address is not the
+  // peer's (overlay address, announced routes, or a real address mapped to that gateway);
+  // otherwise rewrites a mapped real source back to its static address.
+  bool TranslateInbound(TapFrame& frame, const V2LANLink& bundle);
+
+  void SetDnsMapping(uint32_t staticIp, uint32_t realIp, const std::string& gwId);
+  void SetDnsMapping(const Ip6& staticIp, const Ip6& realIp, const std::string& gwId);
+  void RemoveDnsMapping(uint32_t staticIp, uint32_t realIp);
+  void RemoveDnsMapping(const Ip6& staticIp, const Ip6& realIp);
+  void ClearDnsMapping();
+  void DnsMappingToJson(Json::Value& array);
+  void ConnectionsToJson(const std::string& linkId, Json::Value& object);
+
+  // Packets from peers dropped because their source address was not the peer's.
+  uint64_t SpoofedDrops() const { return spoofedDrops.load(); }
+
+ private:
+  template <typename A>
+  struct Mapping {
+    A real;
+    std::string gwId;
+  };
+  using List = std::vector<std::shared_ptr<V2LANLink>>;
+
+  static bool Qualifies(V2LANLink& bundle, const TapFrame& frame, bool linkTest);
+  bool SourceBelongs(const TapFrame& frame, const V2LANLink& bundle) const;
+  template <typename A, typename M, typename R>
+  static void EraseMapping(M& mappings, R& reverse, const A& staticIp);
+
+  std::mutex lock;
+  absl::flat_hash_map<std::string, std::shared_ptr<V2LANLink>> links;
+  absl::flat_hash_map<uint32_t, List> peers4;
+  absl::flat_hash_map<Ip6, List> peers6;
+  std::list<IPRange> ranges;
+  absl::flat_hash_map<uint32_t, Mapping<uint32_t>> dns4;
+  absl::flat_hash_map<uint32_t, uint32_t> reverse4;
+  absl::flat_hash_map<Ip6, Mapping<Ip6>> dns6;
+  absl::flat_hash_map<Ip6, Ip6> reverse6;
+  std::atomic<uint64_t> spoofedDrops{0};
+};
+
+}  // namespace skiffen

@@ -1,0 +1,431 @@
+#include "engine/skiffen.h"
+
+#include <chrono>
+
+#include "engine/engine_log.h"
+#include "engine/tunables.h"
+#include "runtime/sys_exception.h"
+
+namespace skiffen {
+
+Skiffen::Skiffen() = default;
+
+Skiffen::~Skiffen() {
+  disconnect_all();
+  Shutdown();
+}
+
+void Skiffen::Start(QuonControllerLink* link) {
+  dispatch = std::make_unique<ControlDispatch>();
+  dispatch->SetDispatchInterface(this);
+  dispatch->SetControllerLink(link);
+  if (link != nullptr) link->SetDispatch(dispatch.get());
+  SetControllerLink(link);
+  {
+    std::lock_guard<std::mutex> lock(wakeMutex);
+    running = true;
+  }
+  if (!maintenanceThread.joinable())
+    maintenanceThread = std::thread(&Skiffen::MaintenanceLoop, this);
+}
+
+void Skiffen::MaintenanceLoop() {
+  while (true) {
+    {
+      std::lock_guard<std::mutex> lock(wakeMutex);
+      if (!running) return;
+    }
+    const auto t0 = std::chrono::steady_clock::now();
+    {
+      std::lock_guard<std::mutex> lock(tunnelsMutex);
+      for (auto& tunnel : tunnels) tunnel->Cleanup();
+    }
+    JoinRemovers(false);
+    std::unique_lock<std::mutex> lock(wakeMutex);
+    if (!running) return;
+    wakeCondition.wait_until(lock, t0 + std::chrono::minutes(Tunables::CleanupInterval.Get()));
+  }
+}
+
+void Skiffen::Shutdown() {
+  {
+    std::lock_guard<std::mutex> lock(wakeMutex);
+    running = false;
+  }
+  wakeCondition.notify_all();
+  if (maintenanceThread.joinable()) maintenanceThread.join();
+  JoinRemovers(true);
+  std::vector<std::shared_ptr<BasicTunnel>> gone;
+  {
+    std::lock_guard<std::mutex> lock(tunnelsMutex);
+    for (auto& tunnel : tunnels) tunnel->Shutdown();
+    gone.swap(tunnels);
+  }
+  gone.clear();
+  absl::flat_hash_map<std::string, Pending> left;
+  {
+    std::lock_guard<std::mutex> lock(mapsMutex);
+    left.swap(pendingControls);
+  }
+  for (auto& entry : left) AnswerFailed(std::move(entry.second.control), "Engine shut down");
+}
+
+void Skiffen::JoinRemovers(bool all) {
+  std::vector<std::thread> finished;
+  {
+    std::lock_guard<std::mutex> lock(removersMutex);
+    for (auto it = removers.begin(); it != removers.end();) {
+      if (all || it->second->load()) {
+        finished.push_back(std::move(it->first));
+        it = removers.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+  for (auto& thread : finished) thread.join();
+}
+
+void Skiffen::SetControllerLink(QuonControllerLink* link) { controllerLink = link; }
+
+void Skiffen::Deliver(SkiffenControl& control) {
+  if (controllerLink != nullptr) controllerLink->Deliver(control.ToJson());
+}
+
+void Skiffen::AnswerFailed(std::unique_ptr<SkiffenControl> control, const std::string& text) {
+  if (!control) return;
+  control->SetControlType(SkiffenControl::kResponse);
+  Json::Value& response = control->GetResponse();
+  if (!response.isObject()) response = Json::Value(Json::objectValue);
+  response["Message"] = text;
+  response["Success"] = false;
+  Deliver(*control);
+}
+
+std::shared_ptr<BasicTunnel> Skiffen::FindTunnel(const std::string& id) {
+  {
+    std::lock_guard<std::mutex> lock(tunnelsMutex);
+    for (auto& tunnel : tunnels) {
+      if (tunnel->Id() == id) return tunnel;
+    }
+  }
+  throw SKIFFEN_EXCEPTION_NOERR("No virtual network exists by this name: " + id);
+}
+
+void Skiffen::CreateTunnel(const Json::Value& request, Json::Value& message) {
+  const std::string id = request["TunnelId"].asString();
+  {
+    std::lock_guard<std::mutex> lock(tunnelsMutex);
+    for (auto& tunnel : tunnels) {
+      if (tunnel->Id() == id)
+        throw SKIFFEN_EXCEPTION_NOERR("The specified Tunnel identifier already exists");
+    }
+  }
+  auto descriptor = std::make_unique<TunnelDescriptor>();
+  descriptor->uid = id;
+  auto tap = std::make_unique<TapDescriptor>(TapDescriptor::FromRequest(request));
+  auto tunnel = std::make_shared<BasicTunnel>(std::move(descriptor), controllerLink,
+                                              adapterFactory ? adapterFactory() : nullptr);
+  tunnel->SignalLocalCas.connect(this, &Skiffen::OnLocalCasUpdated);
+  tunnel->Configure(std::move(tap));
+  tunnel->StartAdapter(Tunables::LinkConcurrentAIO);
+  tunnel->GetTunnelInfo(message);
+  std::lock_guard<std::mutex> lock(tunnelsMutex);
+  tunnels.push_back(tunnel);
+  tunnelAddresses.push_back(request["IP4"].asString());
+  for (auto& t : tunnels) t->SetTunnelAddresses(tunnelAddresses);
+}
+
+void Skiffen::CreateLink(const Json::Value& request, SkiffenControl& control) {
+  LinkDescriptors descriptors = LinkDescriptors::FromRequest(request);
+  const std::string tunnelId = request["TunnelId"].asString();
+  const std::string linkId = descriptors.link->uid;
+  std::shared_ptr<BasicTunnel> tunnel = FindTunnel(tunnelId);
+  std::shared_ptr<V2LANLink> existing = tunnel->Peers().Find(linkId);
+  if (existing) {
+    // The peer's answer for a link that exists: answered now with the current texts.
+    tunnel->CreateVlink(std::move(descriptors.link), std::move(descriptors.peer));
+    SkiffenControl answer(control.ToJson());
+    answer.SetControlType(SkiffenControl::kResponse);
+    Json::Value result;
+    result["CAS"] = existing->GetLocalCandidates();
+    result["FPR"] = existing->GetLocalSdp();
+    result["CasDone"] = existing->GatheringDone();
+    answer.GetResponse() = Json::Value(Json::objectValue);
+    answer.GetResponse()["Message"] = result;
+    answer.GetResponse()["Success"] = true;
+    Deliver(answer);
+    return;
+  }
+  auto parked = std::make_unique<SkiffenControl>(control.ToJson());
+  parked->GetResponse() = Json::Value();
+  parked->SetControlType(SkiffenControl::kResponse);
+  const uint64_t transaction = parked->GetTransactionId();
+  std::unique_ptr<SkiffenControl> replaced;
+  {
+    std::lock_guard<std::mutex> lock(mapsMutex);
+    Pending& slot = pendingControls[linkId];
+    replaced = std::move(slot.control);
+    slot.control = std::move(parked);
+    slot.tunnelId = tunnelId;
+  }
+  AnswerFailed(std::move(replaced), "Replaced by a later CreateLink");
+  try {
+    tunnel->CreateVlink(std::move(descriptors.link), std::move(descriptors.peer));
+  } catch (const std::exception& e) {
+    bool stillParked = false;
+    {
+      std::lock_guard<std::mutex> lock(mapsMutex);
+      auto it = pendingControls.find(linkId);
+      if (it != pendingControls.end() && it->second.control &&
+          it->second.control->GetTransactionId() == transaction) {
+        pendingControls.erase(it);
+        stillParked = true;
+      }
+    }
+    // Answered already by the candidate report: the dispatcher must not answer again.
+    if (!stillParked) {
+      SKIFFEN_LOG(spdlog::level::err, "skiffen::Skiffen::CreateLink", "{}", e.what());
+      return;
+    }
+    throw;
+  }
+}
+
+void Skiffen::OnLocalCasUpdated(const std::string& linkId, const std::string& cas,
+                                const std::string& fpr, bool done) {
+  if (cas.empty()) {
+    SKIFFEN_LOG(spdlog::level::warn, "skiffen::Skiffen::OnLocalCasUpdated",
+                "No local candidates available on this vlink");
+  }
+  Json::Value result;
+  result["CAS"] = cas;
+  result["FPR"] = fpr;
+  result["CasDone"] = done;
+  std::unique_ptr<SkiffenControl> control;
+  {
+    std::lock_guard<std::mutex> lock(mapsMutex);
+    auto it = pendingControls.find(linkId);
+    if (it != pendingControls.end()) {
+      control = std::move(it->second.control);
+      pendingControls.erase(it);
+    }
+  }
+  if (control) {
+    Json::Value& response = control->GetResponse();
+    response = Json::Value(Json::objectValue);
+    response["Message"] = result;
+    response["Success"] = true;
+  } else {
+    control = std::make_unique<SkiffenControl>();
+    Json::Value request = result;
+    request["Command"] = "CasUpdate";
+    request["LinkId"] = linkId;
+    control->GetRequest() = request;
+  }
+  Deliver(*control);
+}
+
+void Skiffen::InjectFrame(const Json::Value& request) {
+  FindTunnel(request["TunnelId"].asString())->InjectFrame(request["Data"].asString());
+}
+
+void Skiffen::QueryLinkStats(const Json::Value& request, Json::Value& message) {
+  message = Json::Value(Json::arrayValue);
+  auto fill = [](BasicTunnel& tunnel, Json::Value& entry) {
+    entry["TunnelId"] = tunnel.Id();
+    entry["Links"] = Json::Value(Json::arrayValue);
+    for (const auto& id : tunnel.LinkIds()) {
+      Json::Value stats(Json::objectValue);
+      tunnel.QueryLinkStats(id, stats);
+      entry["Links"].append(stats);
+    }
+  };
+  const Json::Value& ids = request["TunnelIds"];
+  if (ids.isNull()) {
+    std::lock_guard<std::mutex> lock(tunnelsMutex);
+    for (auto& tunnel : tunnels) {
+      Json::Value entry;
+      fill(*tunnel, entry);
+      message.append(entry);
+    }
+    return;
+  }
+  if (!ids.isArray()) throw SKIFFEN_EXCEPTION_NOERR("TunnelIds is not an array");
+  for (const auto& id : ids) {
+    std::shared_ptr<BasicTunnel> tunnel = FindTunnel(id.asString());
+    Json::Value entry;
+    fill(*tunnel, entry);
+    message.append(entry);
+  }
+}
+
+void Skiffen::RemoveTunnel(const Json::Value& request) {
+  const std::string id = request["TunnelId"].asString();
+  if (id.empty()) throw SKIFFEN_EXCEPTION_NOERR("No Tunnel ID was specified");
+  std::shared_ptr<BasicTunnel> gone;
+  {
+    std::lock_guard<std::mutex> lock(tunnelsMutex);
+    for (auto it = tunnels.begin(); it != tunnels.end(); ++it) {
+      if ((*it)->Id() != id) continue;
+      gone = *it;
+      const std::string address = gone->Ip4Text();
+      tunnelAddresses.erase(std::remove(tunnelAddresses.begin(), tunnelAddresses.end(), address),
+                            tunnelAddresses.end());
+      tunnels.erase(it);
+      for (auto& t : tunnels) t->SetTunnelAddresses(tunnelAddresses);
+      break;
+    }
+  }
+  if (gone) {
+    gone->Shutdown();
+    SKIFFEN_LOG(spdlog::level::info, "skiffen::Skiffen::RemoveTunnel",
+                "Shutdown: Instance erased from collection {}", id);
+  } else {
+    SKIFFEN_LOG(spdlog::level::warn, "skiffen::Skiffen::RemoveTunnel",
+                "RemoveTunnel: No such virtual network exists {}", id);
+  }
+  std::vector<std::unique_ptr<SkiffenControl>> orphans;
+  {
+    std::lock_guard<std::mutex> lock(mapsMutex);
+    for (auto it = pendingControls.begin(); it != pendingControls.end();) {
+      if (it->second.tunnelId == id) {
+        orphans.push_back(std::move(it->second.control));
+        pendingControls.erase(it++);
+      } else {
+        ++it;
+      }
+    }
+  }
+  for (auto& control : orphans) AnswerFailed(std::move(control), "Tunnel removed");
+}
+
+void Skiffen::RemoveLink(const Json::Value& request) {
+  const std::string tunnelId = request["TunnelId"].asString();
+  const std::string linkId = request["LinkId"].asString();
+  if (tunnelId.empty() || linkId.empty())
+    throw SKIFFEN_EXCEPTION_NOERR("Required identifier not specified");
+  std::shared_ptr<BasicTunnel> tunnel;
+  {
+    std::lock_guard<std::mutex> lock(tunnelsMutex);
+    for (auto& t : tunnels) {
+      if (t->Id() == tunnelId) tunnel = t;
+    }
+  }
+  if (tunnel) {
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    std::thread remover([tunnel, linkId, done]() {
+      tunnel->Peers().Remove(linkId);
+      done->store(true);
+    });
+    std::lock_guard<std::mutex> lock(removersMutex);
+    removers.emplace_back(std::move(remover), done);
+  }
+  std::unique_ptr<SkiffenControl> orphan;
+  {
+    std::lock_guard<std::mutex> lock(mapsMutex);
+    auto it = pendingControls.find(linkId);
+    if (it != pendingControls.end()) {
+      orphan = std::move(it->second.control);
+      pendingControls.erase(it);
+    }
+  }
+  AnswerFailed(std::move(orphan), "Link removed");
+}
+
+void Skiffen::SendData(const Json::Value& request) {
+  if (!request["Data"].isString())
+    throw SKIFFEN_EXCEPTION_NOERR("Icc data is not represented as a string");
+  FindTunnel(request["TunnelId"].asString())
+      ->SendData(request["LinkId"].asString(), request["Data"].asString());
+}
+
+void Skiffen::UpdateStaticRoute(const Json::Value& request) {
+  FindTunnel(request["TunnelId"].asString())->UpdateStaticRoute(request["RouteTable"]);
+}
+
+void Skiffen::BlockLink(const Json::Value& request) {
+  std::shared_ptr<BasicTunnel> tunnel = FindTunnel(request["TunnelId"].asString());
+  tunnel->BlockLink(request["LinkId"].asString(), request["Block"].asBool());
+}
+
+void Skiffen::UpdateRules(const Json::Value& request) {
+  std::shared_ptr<BasicTunnel> tunnel = FindTunnel(request["TunnelId"].asString());
+  tunnel->Peers().UpdateRules(request["LinkId"].asString(), request);
+}
+
+void Skiffen::UpdateMetadata(const Json::Value& request) { Tunables::Update(request); }
+
+void Skiffen::AnswerNotAvailable(SkiffenControl& control, const std::string& text) {
+  SkiffenControl answer(control.ToJson());
+  answer.SetControlType(SkiffenControl::kResponse);
+  answer.GetResponse() = Json::Value(Json::objectValue);
+  answer.GetResponse()["Message"] = text;
+  answer.GetResponse()["Success"] = false;
+  Deliver(answer);
+}
+
+void Skiffen::TurnTest(const Json::Value&, SkiffenControl& control) {
+  AnswerNotAvailable(control, "TurnTest is not available yet in this engine");
+}
+
+void Skiffen::CancelTurnTest(const Json::Value&) {}
+
+void Skiffen::UpdateLinkRoutes(const Json::Value& request) {
+  std::shared_ptr<BasicTunnel> tunnel = FindTunnel(request["TunnelId"].asString());
+  tunnel->Peers().UpdateLinkRoutes(request["LinkId"].asString(), request["RouteTable"]);
+}
+
+void Skiffen::UpdateGwInterface(const Json::Value& request) {
+  std::shared_ptr<BasicTunnel> tunnel = FindTunnel(request["TunnelId"].asString());
+  const bool natDisabled = request["natDisabled"].asBool();
+  if (!tunnel->Adapter().UpdateGwInterface(request["interfaceName"].asString(), natDisabled)) {
+    throw SKIFFEN_EXCEPTION_NOERR("UpdateGwInterface failed");
+  }
+}
+
+void Skiffen::SetDnsMapping(const Json::Value& request) {
+  FindTunnel(request["TunnelId"].asString())->SetDnsMapping(request);
+}
+
+void Skiffen::SetDnsAddress(const Json::Value& request) {
+  const uint16_t port = static_cast<uint16_t>(request["port"].asUInt());
+  const uint16_t fakePort = static_cast<uint16_t>(request["fakePort"].asUInt());
+  const uint32_t address = stringToIp(request["address"].asString());
+  std::lock_guard<std::mutex> lock(tunnelsMutex);
+  for (auto& tunnel : tunnels) tunnel->SetDnsAddress(port, fakePort, address);
+}
+
+void Skiffen::RemoveDnsMapping(const Json::Value& request) {
+  FindTunnel(request["TunnelId"].asString())->RemoveDnsMapping(request);
+}
+
+void Skiffen::GetDnsMapping(Json::Value& message) {
+  message = Json::Value(Json::arrayValue);
+  std::lock_guard<std::mutex> lock(tunnelsMutex);
+  for (auto& tunnel : tunnels) {
+    Json::Value entry;
+    entry["TunnelId"] = tunnel->Id();
+    entry["Map"] = Json::Value(Json::arrayValue);
+    tunnel->Peers().DnsMappingToJson(entry["Map"]);
+    message.append(entry);
+  }
+}
+
+void Skiffen::ClearDnsMapping() {
+  std::lock_guard<std::mutex> lock(tunnelsMutex);
+  for (auto& tunnel : tunnels) tunnel->Peers().ClearDnsMapping();
+}
+
+void Skiffen::NatTest(const Json::Value&, SkiffenControl& control) {
+  AnswerNotAvailable(control, "NatTest is not available yet in this engine");
+}
+
+void Skiffen::InjectIcmpResponse(const Json::Value& request) {
+  FindTunnel(request["TunnelId"].asString())
+      ->InjectIcmpResponse(request["Data"].asString(),
+                           static_cast<uint8_t>(request["Type"].asUInt()),
+                           static_cast<uint8_t>(request["Code"].asUInt()));
+}
+
+}  // namespace skiffen

@@ -1,0 +1,102 @@
+// skiffen::Skiffen: the tunnel engine as the service sees it: it owns the tunnels and the
+// controls whose answers come later, runs every engine command and the periodic clean-up.
+#pragma once
+
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <absl/container/flat_hash_map.h>
+#include <json/json.h>
+
+#include "engine/control_dispatch.h"
+#include "engine/quon_controller_link.h"
+#include "engine/sigslot.h"
+#include "engine/skiffen_control.h"
+#include "engine/skiffen_dispatch_interface.h"
+#include "engine/tap_dev_inf.h"
+#include "engine/tunnel.h"
+
+namespace skiffen {
+
+class Skiffen : public SkiffenDispatchInterface,
+                public sigslot::has_slots<sigslot::single_threaded> {
+ public:
+  // Makes the adapter of each new tunnel; replaceable so tests can run without a TUN device.
+  using AdapterFactory = std::function<std::unique_ptr<TapDevInf>()>;
+
+  Skiffen();
+  ~Skiffen() override;
+  Skiffen(const Skiffen&) = delete;
+  Skiffen& operator=(const Skiffen&) = delete;
+
+  void Start(QuonControllerLink* link);
+  void Shutdown();
+  void SetAdapterFactory(AdapterFactory factory) { adapterFactory = std::move(factory); }
+  // The dispatcher that Start made (null before).
+  ControlDispatch* Dispatch() { return dispatch.get(); }
+
+  void CreateTunnel(const Json::Value& request, Json::Value& message) override;
+  void CreateLink(const Json::Value& request, SkiffenControl& control) override;
+  void InjectFrame(const Json::Value& request) override;
+  void QueryLinkStats(const Json::Value& request, Json::Value& message) override;
+  void RemoveTunnel(const Json::Value& request) override;
+  void RemoveLink(const Json::Value& request) override;
+  void SendData(const Json::Value& request) override;
+  void SetControllerLink(QuonControllerLink* link) override;
+  void UpdateStaticRoute(const Json::Value& request) override;
+  void BlockLink(const Json::Value& request) override;
+  void UpdateRules(const Json::Value& request) override;
+  void UpdateMetadata(const Json::Value& request) override;
+  void TurnTest(const Json::Value& request, SkiffenControl& control) override;
+  void CancelTurnTest(const Json::Value& request) override;
+  void UpdateLinkRoutes(const Json::Value& request) override;
+  void UpdateGwInterface(const Json::Value& request) override;
+  void SetDnsMapping(const Json::Value& request) override;
+  void SetDnsAddress(const Json::Value& request) override;
+  void RemoveDnsMapping(const Json::Value& request) override;
+  void GetDnsMapping(Json::Value& message) override;
+  void ClearDnsMapping() override;
+  void NatTest(const Json::Value& request, SkiffenControl& control) override;
+  void InjectIcmpResponse(const Json::Value& request) override;
+
+  // Slot of every tunnel's SignalLocalCas.
+  void OnLocalCasUpdated(const std::string& linkId, const std::string& cas, const std::string& fpr,
+                         bool done);
+  std::shared_ptr<BasicTunnel> FindTunnel(const std::string& id);
+
+ private:
+  struct Pending {
+    std::unique_ptr<SkiffenControl> control;
+    std::string tunnelId;
+  };
+
+  void MaintenanceLoop();
+  void Deliver(SkiffenControl& control);
+  // Answers a deferred control with failure; used whenever one is dropped unanswered.
+  void AnswerFailed(std::unique_ptr<SkiffenControl> control, const std::string& text);
+  void AnswerNotAvailable(SkiffenControl& control, const std::string& text);
+  void JoinRemovers(bool all);
+
+  std::vector<std::shared_ptr<BasicTunnel>> tunnels;
+  QuonControllerLink* controllerLink = nullptr;
+  absl::flat_hash_map<std::string, Pending> pendingControls;
+  std::thread maintenanceThread;
+  std::unique_ptr<ControlDispatch> dispatch;
+  std::mutex tunnelsMutex;  // guards tunnels and tunnelAddresses
+  std::mutex mapsMutex;     // guards pendingControls
+  std::condition_variable wakeCondition;
+  std::mutex wakeMutex;  // guards running
+  bool running = true;
+  std::vector<std::string> tunnelAddresses;
+  AdapterFactory adapterFactory;
+  std::mutex removersMutex;  // guards removers
+  // Link removals run off the control thread; joined at Shutdown so none outlives the engine.
+  std::vector<std::pair<std::thread, std::shared_ptr<std::atomic<bool>>>> removers;
+};
+
+}  // namespace skiffen

@@ -1,0 +1,468 @@
+#include "engine/tunnel.h"
+
+#include <arpa/inet.h>
+
+#include <chrono>
+#include <cstring>
+
+#include "engine/engine_log.h"
+#include "engine/ip_checksum.h"
+#include "engine/ip_offsets.h"
+#include "engine/os/tap_dev_linux.h"
+#include "engine/skiffen_control.h"
+#include "engine/tunables.h"
+#include "runtime/sys_exception.h"
+
+namespace skiffen {
+namespace {
+
+constexpr size_t kQueueRing = 4096;
+
+int64_t SystemMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+int64_t SteadyMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+uint64_t ReadBigEndian(const uint8_t* bytes, int width) {
+  uint64_t value = 0;
+  for (int i = 0; i < width; ++i) value = value << 8 | bytes[i];
+  return value;
+}
+
+void WriteBigEndian(uint8_t* bytes, uint64_t value, int width) {
+  for (int i = width - 1; i >= 0; --i) {
+    bytes[i] = static_cast<uint8_t>(value & 0xFF);
+    value >>= 8;
+  }
+}
+
+bool IsUtf8(const uint8_t* text, size_t length) {
+  size_t i = 0;
+  while (i < length) {
+    const uint8_t c = text[i];
+    size_t extra;
+    uint32_t cp;
+    if (c < 0x80) {
+      ++i;
+      continue;
+    } else if ((c & 0xE0) == 0xC0) {
+      extra = 1;
+      cp = c & 0x1F;
+    } else if ((c & 0xF0) == 0xE0) {
+      extra = 2;
+      cp = c & 0x0F;
+    } else if ((c & 0xF8) == 0xF0) {
+      extra = 3;
+      cp = c & 0x07;
+    } else {
+      return false;
+    }
+    if (i + extra >= length) return false;
+    for (size_t k = 1; k <= extra; ++k) {
+      if ((text[i + k] & 0xC0) != 0x80) return false;
+      cp = cp << 6 | (text[i + k] & 0x3F);
+    }
+    // Overlong forms, surrogates and values beyond Unicode are not UTF-8.
+    if ((extra == 1 && cp < 0x80) || (extra == 2 && cp < 0x800) || (extra == 3 && cp < 0x10000) ||
+        (cp >= 0xD800 && cp <= 0xDFFF) || cp > 0x10FFFF) {
+      return false;
+    }
+    i += extra + 1;
+  }
+  return true;
+}
+
+}  // namespace
+
+BasicTunnel::BasicTunnel(std::unique_ptr<TunnelDescriptor> descriptor, QuonControllerLink* link,
+                         std::unique_ptr<TapDevInf> tap)
+    : adapter(tap ? std::move(tap) : std::make_unique<os::TapDevLinux>()),
+      tunnelDescriptor(std::move(descriptor)),
+      controllerLink(link),
+      peerNetwork(std::make_unique<PeerNetwork>()),
+      transmit([](VirtualLink& l, TapFrame& f) { l.Transmit(f); }),
+      messageQueue(kQueueRing) {
+  messageQueue.Start([this](QueuedMessage& message) { OnMessage(message); });
+}
+
+BasicTunnel::~BasicTunnel() {
+  Shutdown();
+  messageQueue.Stop();
+  disconnect_all();
+}
+
+void BasicTunnel::Configure(std::unique_ptr<TapDescriptor> descriptor) {
+  tapDescriptor = std::move(descriptor);
+  ownIp4 = tapDescriptor->ip4.empty() ? 0 : stringToIp(tapDescriptor->ip4);
+  adapter->Open(*tapDescriptor);
+  adapterOpen = true;
+  for (const auto& route : tapDescriptor->routes) {
+    routes.emplace(std::make_pair(route.vip, route.prefixLen), RouteEntry{route.ipv4, true});
+  }
+}
+
+void BasicTunnel::StartAdapter(unsigned frames) {
+  adapter->SetReadCompletion(
+      [this](std::unique_ptr<TapFrame> f) { TapReadComplete(std::move(f)); });
+  adapter->SetWriteCompletion(
+      [this](std::unique_ptr<TapFrame> f) { TapWriteComplete(std::move(f)); });
+  adapter->Up();
+  for (unsigned i = 0; i < frames; ++i) {
+    auto frame = std::make_unique<TapFrame>();
+    frame->Reset();
+    frame->ioGood = true;
+    frame->ArmForReceive();
+    adapter->Read(std::move(frame));
+  }
+}
+
+void BasicTunnel::Shutdown() {
+  if (shutDown.exchange(true)) return;
+  try {
+    messageQueue.Stop();
+    for (const auto& id : peerNetwork->LinkIds()) peerNetwork->Remove(id);
+    peerNetwork->Clear();
+    if (tapDescriptor) {
+      for (const auto& route : routes) {
+        adapter->UpdateRoute(route.first.first, static_cast<uint8_t>(route.first.second),
+                             *tapDescriptor, route.second.ipv4, false);
+      }
+    }
+    routes.clear();
+    adapter->Down();
+    if (adapterOpen.exchange(false)) adapter->Close();
+  } catch (const std::exception& e) {
+    SKIFFEN_LOG(spdlog::level::warn, "skiffen::BasicTunnel::Shutdown", "{}", e.what());
+  }
+}
+
+void BasicTunnel::Deliver(Json::Value request) {
+  if (controllerLink == nullptr) return;
+  SkiffenControl control;
+  request["TunnelId"] = Id();
+  control.GetRequest() = std::move(request);
+  controllerLink->Deliver(control.ToJson());
+}
+
+void BasicTunnel::RecycleToAdapter(std::unique_ptr<TapFrame> frame) {
+  frame->Reset();
+  frame->ioGood = true;
+  frame->ArmForReceive();
+  adapter->Read(std::move(frame));
+}
+
+bool BasicTunnel::ValidPacket(const TapFrame& frame) {
+  const uint32_t length = frame.PayloadLength();
+  if (length < 20) return false;
+  const uint8_t* packet = frame.Payload();
+  const unsigned version = IpVersion(packet);
+  if (version == 4)
+    return (packet[0] & 0x0F) >= 5 && length >= static_cast<uint32_t>((packet[0] & 0x0F) * 4);
+  return version == 6 && length >= 40;
+}
+
+bool BasicTunnel::IsTestTraffic(const TapFrame& frame) {
+  const uint8_t* packet = frame.Payload();
+  const bool v6 = IpVersion(packet) == 6;
+  if ((v6 ? packet[6] : packet[9]) != kProtoTcp) return false;
+  const uint8_t* transport = v6 ? packet + 40 : packet + (packet[0] & 0x0F) * 4;
+  const uint16_t port = Tunables::LinkTestPort;
+  return ReadBigEndian(transport + 2, 2) == port || ReadBigEndian(transport, 2) == port;
+}
+
+void BasicTunnel::TapReadComplete(std::unique_ptr<TapFrame> frame) {
+  if (!frame->ioGood) {
+    RecycleToAdapter(std::move(frame));
+    return;
+  }
+  frame->payloadLength = frame->bytesTransferred;
+  frame->ioBuffer = frame->data;
+  frame->bytesToTransfer = frame->payloadLength + TapFrame::kHeaderSize;
+  if (!ValidPacket(*frame)) {
+    ++counters.badFrames;
+    RecycleToAdapter(std::move(frame));
+    return;
+  }
+  const bool test = IsTestTraffic(*frame);
+  std::shared_ptr<V2LANLink> bundle = peerNetwork->Route(*frame, test);
+  uint8_t* packet = frame->Payload();
+  const bool v6 = IpVersion(packet) == 6;
+  const uint8_t protocol = v6 ? packet[6] : packet[9];
+  if (bundle) {
+    WriteFrameHeader(*frame, kFrameIpPacket);
+    if (bundle->Blocked()) {
+      ++counters.blockedDrops;
+      SKIFFEN_LOG(spdlog::level::debug, "skiffen::BasicTunnel::TapReadComplete", "Frame blocked!");
+      RecycleToAdapter(std::move(frame));
+      return;
+    }
+    if (!test) bundle->CountOutbound(*frame, frame->payloadLength);
+    QueuedMessage message;
+    message.kind = 0;
+    message.preferReliable = protocol == kProtoTcp;
+    message.bundle = std::move(bundle);
+    message.frame = std::move(frame);
+    if (!messageQueue.Send(std::move(message), Tunables::MaxQueuedIPPackets)) ++counters.queueDrops;
+    return;
+  }
+  const bool transportWithPorts = protocol == kProtoTcp || protocol == kProtoUdp;
+  uint32_t destination;
+  std::memcpy(&destination, packet + 16, 4);
+  // Only UDP and TCP carry DNS; other protocols to that address are not redirected.
+  if (!v6 && transportWithPorts && dnsAddress.load() != 0 && destination == dnsAddress.load()) {
+    SetSourceIp(*frame, destination);
+    SetDestinationIp(*frame, ownIp4.load());
+    const uint8_t* transport = packet + (packet[0] & 0x0F) * 4;
+    if (ReadBigEndian(transport + 2, 2) == dnsPort.load()) {
+      SetDestinationPort(*frame, dnsFakePort.load());
+    } else {
+      SetSourcePort(*frame, dnsPort.load());
+    }
+    frame->ArmForAdapterWrite();
+    adapter->Write(std::move(frame));
+    return;
+  }
+  const bool sameAddress = v6 ? std::memcmp(packet + 8, packet + 24, 16) == 0
+                              : std::memcmp(packet + 12, packet + 16, 4) == 0;
+  if (sameAddress || test) {
+    frame->ArmForAdapterWrite();
+    adapter->Write(std::move(frame));
+    return;
+  }
+  ++counters.noLinkDrops;
+  RequestRoute(std::move(frame));
+}
+
+bool BasicTunnel::RouteRequestDue(const uint8_t* destination, size_t length) {
+  std::array<uint8_t, 17> key{};
+  key[0] = static_cast<uint8_t>(length);
+  std::memcpy(key.data() + 1, destination, length);
+  const int64_t now = SteadyMs();
+  std::lock_guard<std::mutex> lock(routeRequestMutex);
+  auto it = lastRouteRequest.find(key);
+  if (it != lastRouteRequest.end() && now - it->second < kRouteRequestIntervalMs) return false;
+  if (lastRouteRequest.size() >= kRouteRequestMemory) {
+    for (auto e = lastRouteRequest.begin(); e != lastRouteRequest.end();) {
+      if (now - e->second >= kRouteRequestIntervalMs) {
+        lastRouteRequest.erase(e++);
+      } else {
+        ++e;
+      }
+    }
+    // Still full: forget the oldest information rather than grow without bound.
+    if (lastRouteRequest.size() >= kRouteRequestMemory) lastRouteRequest.clear();
+  }
+  lastRouteRequest[key] = now;
+  return true;
+}
+
+void BasicTunnel::RequestRoute(std::unique_ptr<TapFrame> frame) {
+  const uint8_t* packet = frame->Payload();
+  const bool v6 = IpVersion(packet) == 6;
+  if (RouteRequestDue(packet + (v6 ? 24 : 16), v6 ? 16 : 4)) {
+    ++counters.routeRequests;
+    WriteFrameHeader(*frame, kFrameIcc);
+    const uint8_t protocol = v6 ? packet[6] : packet[9];
+    const size_t ipHeader = v6 ? 40 : (packet[0] & 0x0F) * 4;
+    // The core needs the addresses, protocol and ports only: the IP header and the start
+    // of the transport header, never the packet's data.
+    const size_t shown = std::min<size_t>(frame->PayloadLength(), ipHeader + 20);
+    Json::Value request;
+    request["Command"] = "ReqRouteUpdate";
+    request["TunnelId"] = Id();
+    request["Data"] = toHexString(packet, shown, 0, false);
+    if (v6) {
+      request["VIP6"] = ipv6ToString(packet + 24);
+    } else {
+      uint32_t destination;
+      std::memcpy(&destination, packet + 16, 4);
+      request["VIP4"] = ipv4ToString(destination);
+    }
+    request["Protocol"] = protocol;
+    if ((protocol == kProtoTcp || protocol == kProtoUdp) &&
+        frame->PayloadLength() >= ipHeader + 4) {
+      request["DestinationPort"] = static_cast<uint32_t>(ReadBigEndian(packet + ipHeader + 2, 2));
+      request["SourcePort"] = static_cast<uint32_t>(ReadBigEndian(packet + ipHeader, 2));
+    }
+    Deliver(std::move(request));
+  }
+  RecycleToAdapter(std::move(frame));
+}
+
+void BasicTunnel::TapWriteComplete(std::unique_ptr<TapFrame> frame) {
+  if (!frame->ioGood) {
+    SKIFFEN_LOG(spdlog::level::debug, "skiffen::BasicTunnel::TapWriteComplete",
+                "Tap Write FAILED completion");
+  }
+}
+
+void BasicTunnel::VlinkReadComplete(std::unique_ptr<TapFrame> frame, V2LANLink& bundle) {
+  if (frame->bytesToTransfer < TapFrame::kHeaderSize) {
+    ++counters.badFrames;
+    return;
+  }
+  frame->payloadLength = frame->bytesToTransfer - TapFrame::kHeaderSize;
+  frame->bytesTransferred = frame->bytesToTransfer;
+  switch (ReadFrameType(*frame)) {
+    case kFrameIpPacket: {
+      if (bundle.Blocked()) {
+        ++counters.blockedDrops;
+        return;
+      }
+      if (!ValidPacket(*frame)) {
+        ++counters.badFrames;
+        return;
+      }
+      if (!peerNetwork->TranslateInbound(*frame, bundle)) return;
+      if (!IsTestTraffic(*frame)) bundle.CountInbound(*frame, frame->payloadLength);
+      frame->ArmForAdapterWrite();
+      adapter->Write(std::move(frame));
+      return;
+    }
+    case kFrameIcc: {
+      const uint8_t* text = frame->Payload();
+      const size_t length = frame->payloadLength;
+      if (length > kMaxIccText || !IsUtf8(text, length)) {
+        const uint64_t refused = ++counters.iccRefused;
+        if ((refused & (refused - 1)) == 0) {
+          SKIFFEN_LOG(spdlog::level::warn, "skiffen::BasicTunnel::VlinkReadComplete",
+                      "ICC message of {} bytes from link {} refused: not UTF-8 or too long", length,
+                      bundle.LinkId());
+        }
+        return;
+      }
+      Json::Value request;
+      request["Command"] = "ICC";
+      request["TunnelId"] = Id();
+      request["LinkId"] = bundle.LinkId();
+      request["Data"] = std::string(reinterpret_cast<const char*>(text), length);
+      Deliver(std::move(request));
+      return;
+    }
+    case kFrameTestRequest:
+    case kFramePmtuProbe: {
+      const bool probe = ReadFrameType(*frame) == kFramePmtuProbe;
+      frame->ioBuffer = frame->data;
+      if (probe) {
+        WriteFrameHeader(*frame, kFramePmtuReply);
+        const uint32_t safe = Tunables::PmtuSafeMtu;
+        if (frame->bytesToTransfer > safe) frame->bytesToTransfer = safe;
+      } else {
+        WriteFrameHeader(*frame, kFrameTestReply);
+      }
+      std::shared_ptr<V2LANLink> same = peerNetwork->Find(bundle.LinkId());
+      if (!same) return;
+      QueuedMessage message;
+      message.kind = 1;
+      message.bundle = std::move(same);
+      message.frame = std::move(frame);
+      messageQueue.Send(std::move(message));
+      return;
+    }
+    case kFrameTestReply:
+      // Round-trip times are kept by the link tests, which this build does not run.
+      return;
+    case kFramePmtuReply: {
+      if (frame->payloadLength < 8) {
+        ++counters.badFrames;
+        return;
+      }
+      const uint64_t size = ReadBigEndian(frame->Payload(), 8);
+      const uint16_t probe = bundle.pmtuProbe.load();
+      // Only the reply to the probe in flight counts: a late, repeated or forged reply must
+      // not raise the path MTU above what was measured.
+      if (probe == 0 || size != probe) {
+        ++counters.pmtuRepliesRefused;
+        return;
+      }
+      bundle.pmtuProbe = 0;
+      if (!bundle.pmtuSearching.load() || size > bundle.pmtuLow.load()) {
+        bundle.pmtuLow = static_cast<uint16_t>(size);
+      }
+      return;
+    }
+    default:
+      ++counters.badFrames;
+      SKIFFEN_LOG(spdlog::level::err, "skiffen::BasicTunnel::VlinkReadComplete",
+                  "Unknown frame type received!");
+      TapFrame::Dump(*frame, "Invalid header");
+      return;
+  }
+}
+
+void BasicTunnel::OnMessage(QueuedMessage& message) {
+  V2LANLink& bundle = *message.bundle;
+  VirtualLink* link = nullptr;
+  switch (message.kind) {
+    case 0:
+      link = message.preferReliable ? bundle.ReliableLink() : nullptr;
+      if (link == nullptr) link = bundle.ActiveLink();
+      break;
+    case 1:
+      link = bundle.ActiveLink();
+      break;
+    case 5:
+      if (message.linkIndex < static_cast<uint32_t>(kLinkKinds)) {
+        link = bundle.Links()[message.linkIndex].get();
+      }
+      break;
+    default:
+      break;
+  }
+  if (link != nullptr) {
+    message.frame->ioBuffer = message.frame->data;
+    transmit(*link, *message.frame);
+  }
+  if (message.kind == 0 && message.frame) RecycleToAdapter(std::move(message.frame));
+}
+
+void BasicTunnel::BuildTestFrame(std::unique_ptr<TapFrame>& frame, uint8_t kind, uint64_t messageId,
+                                 int32_t linkIndex, uint32_t size) {
+  if (size > TapFrame::kFrameSize) {
+    throw SKIFFEN_EXCEPTION_NOERR("BuildTestFrame - frame size " + std::to_string(size) +
+                                  " is larger than maximum accepted " +
+                                  std::to_string(TapFrame::kFrameSize));
+  }
+  if (size < 23) {
+    SKIFFEN_LOG(spdlog::level::warn, "skiffen::BasicTunnel::BuildTestFrame",
+                "BuildTestFrame - frame size {} is smaller than needed for test data {}", size, 23);
+    size = 23;
+  }
+  frame = std::make_unique<TapFrame>();
+  std::memset(frame->data, 0, size);
+  WriteFrameHeader(*frame, static_cast<uint16_t>(0x0100 | kind));
+  frame->payloadLength = size - TapFrame::kHeaderSize;
+  frame->ioBuffer = frame->data;
+  frame->bytesToTransfer = size;
+  frame->bytesTransferred = size;
+  frame->ioGood = true;
+  uint8_t* payload = frame->Payload();
+  WriteBigEndian(payload, messageId, 8);
+  WriteBigEndian(payload + 8, static_cast<uint32_t>(linkIndex), 4);
+  WriteBigEndian(payload + 12, static_cast<uint64_t>(SystemMs()), 8);
+}
+
+void BasicTunnel::SetDnsAddress(uint16_t port, uint16_t fakePort, uint32_t address) {
+  dnsPort = port;
+  dnsFakePort = fakePort;
+  dnsAddress = address;
+}
+
+void BasicTunnel::SetTunnelAddresses(const std::vector<std::string>& addresses) {
+  std::lock_guard<std::mutex> lock(addressesMutex);
+  tunnelAddresses = addresses;
+}
+
+std::vector<std::string> BasicTunnel::TunnelAddresses() const {
+  std::lock_guard<std::mutex> lock(addressesMutex);
+  return tunnelAddresses;
+}
+
+}  // namespace skiffen

@@ -1,0 +1,169 @@
+// skiffen::BasicTunnel: one overlay network of the engine: its virtual adapter, its peer
+// network of link bundles and the message queue thread that sends frames on the links; it
+// routes packets from the adapter to the peers and frames from the peers to the adapter.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <absl/container/flat_hash_map.h>
+#include <json/json.h>
+
+#include "engine/descriptors.h"
+#include "engine/links/link_bundle.h"
+#include "engine/peer_network.h"
+#include "engine/quon_controller_link.h"
+#include "engine/sigslot.h"
+#include "engine/tap_dev_inf.h"
+#include "engine/tunnel_message_queue.h"
+
+namespace skiffen {
+
+// Frame types of the 3-byte header between peers (little-endian on the wire).
+enum FrameType : uint16_t {
+  kFrameTestRequest = 0x0102,
+  kFrameTestReply = 0x0103,
+  kFramePmtuProbe = 0x0104,
+  kFramePmtuReply = 0x0105,
+  kFrameIpPacket = 0x010A,
+  kFrameIcc = 0x010C,
+};
+
+inline uint16_t ReadFrameType(const TapFrame& frame) {
+  return static_cast<uint16_t>(frame.data[0] | frame.data[1] << 8);
+}
+inline void WriteFrameHeader(TapFrame& frame, uint16_t type) {
+  frame.data[0] = static_cast<uint8_t>(type & 0xFF);
+  frame.data[1] = static_cast<uint8_t>(type >> 8);
+  frame.data[2] = 2;
+}
+
+// Multi-threaded slot holder: bundles are wired on the control thread and shut down on others.
+class BasicTunnel : public sigslot::has_slots<sigslot::multi_threaded> {
+ public:
+  // Longest ICC text handed to the core; longer or non-UTF-8 texts are dropped.
+  static constexpr size_t kMaxIccText = 4096;
+  // Route requests for one destination are sent at most this often.
+  static constexpr int64_t kRouteRequestIntervalMs = 10000;
+  static constexpr size_t kRouteRequestMemory = 1024;
+
+  using TransmitFn = std::function<void(VirtualLink&, TapFrame&)>;
+
+  // (link id, CAS JSON text, FPR JSON text, gathering complete)
+  sigslot::locked_signal<const std::string&, const std::string&, const std::string&, bool>
+      SignalLocalCas;
+
+  // A null adapter makes the Linux TUN device.
+  BasicTunnel(std::unique_ptr<TunnelDescriptor> descriptor, QuonControllerLink* controllerLink,
+              std::unique_ptr<TapDevInf> adapter = nullptr);
+  ~BasicTunnel() override;
+  BasicTunnel(const BasicTunnel&) = delete;
+  BasicTunnel& operator=(const BasicTunnel&) = delete;
+
+  void Configure(std::unique_ptr<TapDescriptor> descriptor);
+  // Binds the adapter's completions, brings it up and hands it `frames` receive buffers.
+  void StartAdapter(unsigned frames);
+  void Shutdown();
+
+  void TapReadComplete(std::unique_ptr<TapFrame> frame);
+  void TapWriteComplete(std::unique_ptr<TapFrame> frame);
+  void VlinkReadComplete(std::unique_ptr<TapFrame> frame, V2LANLink& bundle);
+  void OnMessage(QueuedMessage& message);
+  static void BuildTestFrame(std::unique_ptr<TapFrame>& frame, uint8_t kind, uint64_t messageId,
+                             int32_t linkIndex, uint32_t frameSize);
+
+  // Links, routes and reports.
+  void CreateVlink(std::unique_ptr<VlinkDescriptor> vlink, std::unique_ptr<PeerDescriptor> peer);
+  std::shared_ptr<V2LANLink> CreateLinkBundle(std::unique_ptr<VlinkDescriptor> vlink,
+                                              std::unique_ptr<PeerDescriptor> peer,
+                                              bool controlling);
+  void UpdateStaticRoute(const Json::Value& routes);
+  void QueryLinkStats(const std::string& linkId, Json::Value& out);
+  void GetTunnelInfo(Json::Value& out) const;
+  std::vector<std::string> LinkIds();
+  void SetDnsMapping(const Json::Value& mapping);
+  void RemoveDnsMapping(const Json::Value& mapping);
+  void Cleanup();
+  void OnLinkUp(const std::string& linkId, bool direct, bool tcp, const std::string& address);
+  void OnLinkDown(const std::string& linkId);
+  void OnLocalCas(const std::string& linkId, const std::string& cas, const std::string& fpr,
+                  bool done);
+  void OnTestRequest(const std::string& linkId);
+  void OnPmtuRequest();
+
+  // Frame commands.
+  void SendData(const std::string& linkId, const std::string& hex);
+  void BlockLink(const std::string& linkId, bool block);
+  void InjectFrame(const std::string& hex);
+  void InjectIcmpResponse(const std::string& hex, uint8_t type, uint8_t code);
+
+  void SetDnsAddress(uint16_t port, uint16_t fakePort, uint32_t address);
+  void SetTunnelAddresses(const std::vector<std::string>& addresses);
+  std::vector<std::string> TunnelAddresses() const;
+
+  const std::string& Id() const { return tunnelDescriptor->uid; }
+  // The tunnel's IPv4 address text; empty before Configure.
+  std::string Ip4Text() const { return tapDescriptor ? tapDescriptor->ip4 : std::string(); }
+  PeerNetwork& Peers() { return *peerNetwork; }
+  TapDevInf& Adapter() { return *adapter; }
+  // Replaces how frames go out on a link (tests watch the send path with it).
+  void SetTransmit(TransmitFn fn) { transmit = std::move(fn); }
+
+  struct Counters {
+    std::atomic<uint64_t> queueDrops{0};
+    std::atomic<uint64_t> blockedDrops{0};
+    std::atomic<uint64_t> noLinkDrops{0};
+    std::atomic<uint64_t> badFrames{0};
+    std::atomic<uint64_t> iccRefused{0};
+    std::atomic<uint64_t> routeRequests{0};
+    std::atomic<uint64_t> pmtuRepliesRefused{0};
+  };
+  const Counters& Stats() const { return counters; }
+
+ private:
+  void Deliver(Json::Value request);
+  void RecycleToAdapter(std::unique_ptr<TapFrame> frame);
+  void RequestRoute(std::unique_ptr<TapFrame> frame);
+  bool RouteRequestDue(const uint8_t* destination, size_t length);
+  static bool IsTestTraffic(const TapFrame& frame);
+  static bool ValidPacket(const TapFrame& frame);
+  std::shared_ptr<V2LANLink> RequireBundle(const std::string& linkId);
+
+  struct RouteEntry {
+    bool ipv4 = false;
+    bool mark = false;
+  };
+
+  std::unique_ptr<TapDevInf> adapter;
+  std::unique_ptr<TapDescriptor> tapDescriptor;
+  std::unique_ptr<TunnelDescriptor> tunnelDescriptor;
+  QuonControllerLink* controllerLink;
+  std::map<std::pair<std::string, uint32_t>, RouteEntry> routes;
+  std::unique_ptr<PeerNetwork> peerNetwork;
+  std::atomic<bool> testRequested{false};
+  std::atomic<bool> pmtuRequested{false};
+  std::atomic<bool> shutDown{false};
+  std::atomic<bool> adapterOpen{false};
+  mutable std::mutex addressesMutex;  // guards tunnelAddresses
+  std::vector<std::string> tunnelAddresses;
+  std::atomic<uint16_t> dnsFakePort{0};
+  std::atomic<uint16_t> dnsPort{0};
+  std::atomic<uint32_t> dnsAddress{0};
+  std::atomic<uint32_t> ownIp4{0};
+  std::mutex routeRequestMutex;  // guards lastRouteRequest
+  absl::flat_hash_map<std::array<uint8_t, 17>, int64_t> lastRouteRequest;
+  TransmitFn transmit;
+  Counters counters;
+  // Last: stopped (its thread joined) before anything it uses goes away.
+  MessageQueue messageQueue;
+};
+
+}  // namespace skiffen

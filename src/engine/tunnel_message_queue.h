@@ -1,0 +1,68 @@
+// skiffen::MessageQueue: the single thread through which a tunnel sends every frame that
+// leaves it over a link; adapter packets go through a bounded ring that never allocates,
+// the few control and test frames through an unbounded list.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "engine/tap_frame.h"
+
+namespace skiffen {
+
+class V2LANLink;
+
+struct QueuedMessage {
+  // 0: the packet goes on the reliable or active link and the frame returns to the adapter;
+  // 1: on the active link; 5: on the link at linkIndex.
+  uint32_t kind = 0;
+  std::shared_ptr<V2LANLink> bundle;
+  std::unique_ptr<TapFrame> frame;
+  bool preferReliable = false;
+  uint32_t linkIndex = 0;
+};
+
+class MessageQueue {
+ public:
+  using Handler = std::function<void(QueuedMessage&)>;
+
+  // `ringCapacity` bounds the adapter lane whatever the bound given to Send says.
+  explicit MessageQueue(size_t ringCapacity);
+  ~MessageQueue();
+  MessageQueue(const MessageQueue&) = delete;
+  MessageQueue& operator=(const MessageQueue&) = delete;
+
+  // Sets the handler and starts the thread.
+  void Start(Handler handler);
+  // Unbounded lane; false (and the message destroyed) when stopped.
+  bool Send(QueuedMessage&& message);
+  // Bounded lane: refused when stopped or when `maximum` messages wait already.
+  bool Send(QueuedMessage&& message, uint32_t maximum);
+  // Stops the thread, joins it and destroys what is still queued; idempotent.
+  void Stop();
+
+  uint64_t Dropped() const;
+  size_t Queued() const;
+
+ private:
+  void Run();
+
+  Handler handler;
+  mutable std::mutex mutex;  // guards everything below; never held while the handler runs
+  std::condition_variable wake;
+  std::vector<QueuedMessage> ring;
+  size_t head = 0;
+  size_t count = 0;
+  std::deque<QueuedMessage> control;
+  bool stopped = true;
+  uint64_t dropped = 0;
+  std::thread thread;
+};
+
+}  // namespace skiffen

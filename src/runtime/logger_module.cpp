@@ -1,0 +1,305 @@
+#include "runtime/logger_module.h"
+
+#include <spdlog/sinks/rotating_file_sink.h>
+#include <spdlog/sinks/stdout_color_sinks.h>
+#include <spdlog/spdlog.h>
+
+#include <cstdio>
+#include <mutex>
+#include <utility>
+
+#include "runtime/cfx_handle.h"
+#include "runtime/configuration.h"
+#include "runtime/core_utils.h"
+#include "runtime/default_configuration.h"
+#include "runtime/sys_exception.h"
+
+namespace core {
+
+namespace {
+
+constexpr const char* kFolderPathVariable = "ORVANE_FOLDER_PATH";
+constexpr const char* kConsoleLoggerName = "console_sink";
+constexpr const char* kFileLoggerName = "file_sink";
+constexpr const char* kArchiveName = "logs";
+constexpr int kDefaultMaxMemLines = 100;
+constexpr int kDefaultFlushInterval = 10;
+
+std::mutex gArchiverMutex;  // guards gArchiver
+LoggerModule::Archiver gArchiver;
+
+spdlog::level::level_enum levelFromText(const std::string& text) {
+  if (text == config::kLevelDebug) return spdlog::level::debug;
+  if (text == config::kLevelInfo) return spdlog::level::info;
+  if (text == config::kLevelWarn) return spdlog::level::warn;
+  if (text == config::kLevelError) return spdlog::level::err;
+  return spdlog::level::off;  // any other name switches logging off, as configured
+}
+
+// An integer member, or the fallback when it is missing, null or not a number.
+Json::Int64 intOr(const Json::Value& section, const char* key, Json::Int64 fallback) {
+  const Json::Value& value = section[key];
+  return value.isIntegral() || value.isDouble() ? value.asInt64() : fallback;
+}
+
+const char* levelName(int level) {
+  static const char* const kNames[] = {"trace", "debug", "info", "warn", "err", "critical"};
+  return level >= 0 && level < 6 ? kNames[level] : nullptr;
+}
+
+}  // namespace
+
+LoggerModule::LoggerModule(CfxHandle* handle) : ControllerModule(handle, ModuleType::Logger) {}
+
+LoggerModule::~LoggerModule() {
+  device_.clear();
+  memorySink_ = nullptr;
+  memorySinkOwner_.reset();
+}
+
+void LoggerModule::initialize() {
+  configure(nullptr);
+  getHandle()->subscribe(ModuleType::Push, kPushAction);
+}
+
+void LoggerModule::configure(const CBTPtr& cbt) {
+  const Json::Value config = Configuration::getInstance().get();
+  const Json::Value& logger = config[config::kLogger];
+
+  std::string levelText = config::kLevelInfo;
+  if (logger.isMember(config::kLogLevel) && !logger[config::kLogLevel].isNull()) {
+    levelText = logger[config::kLogLevel].asString();
+  }
+  const spdlog::level::level_enum level = levelFromText(levelText);
+  const Json::Int64 maxLines =
+      std::max<Json::Int64>(0, intOr(logger, config::kMaxMemLines, kDefaultMaxMemLines));
+
+  if (memorySink_) {
+    memorySink_->setMaxLines(static_cast<std::uint64_t>(maxLines));
+  } else {
+    memorySinkOwner_ = std::make_shared<spdlog::sinks::logger_sink_mt>(maxLines);
+    memorySinkOwner_->set_pattern("%v");
+    memorySink_ = memorySinkOwner_.get();
+  }
+
+  const std::string device =
+      logger[config::kDevice].isString() ? logger[config::kDevice].asString() : "";
+  if (device != device_) {
+    device_ = device;
+    buildLogger(config, device);
+  }
+
+  spdlog::set_level(level);
+  const Json::Int64 flushSeconds = intOr(logger, config::kFlushInterval, kDefaultFlushInterval);
+  if (flushSeconds > 0) spdlog::flush_every(std::chrono::seconds(flushSeconds));
+  spdlog::flush_on(spdlog::level::warn);
+  if (cbt) answer(cbt, true);
+}
+
+void LoggerModule::buildLogger(const Json::Value& config, const std::string& device) {
+  const Json::Value& loggerConfig = config[config::kLogger];
+  std::vector<spdlog::sink_ptr> sinks;
+  std::string name;
+  const bool console = device != config::kDeviceFile;
+  const bool file = device != config::kDeviceConsole;
+  if (device == config::kDeviceConsole) {
+    name = kConsoleLoggerName;
+  } else if (device == config::kDeviceFile) {
+    name = kFileLoggerName;
+  } else {
+    name = config[config::kCore][config::kVersion].asString();
+  }
+  if (console) sinks.push_back(std::make_shared<spdlog::sinks::stdout_color_sink_mt>());
+  if (file) {
+    try {
+      sinks.push_back(createFileSink(loggerConfig));
+    } catch (const std::exception& e) {
+      // Without its file the service still logs to the other sinks; the reason is kept.
+      spdlog::error("Logger: cannot open the log file {}: {}",
+                    logFolder(loggerConfig) + loggerConfig[config::kCtrlLogFileName].asString(),
+                    e.what());
+    }
+  }
+  sinks.push_back(memorySinkOwner_);
+  auto logger = std::make_shared<spdlog::logger>(name, sinks.begin(), sinks.end());
+  if (auto previous = spdlog::default_logger()) retiredLoggers_.push_back(std::move(previous));
+  spdlog::set_default_logger(logger);
+}
+
+std::string LoggerModule::logFolder(const Json::Value& loggerConfig) {
+  std::string folder = loggerConfig[config::kDirectory].asString();
+  const std::string prefix = CoreUtils::getEnv(kFolderPathVariable);
+  if (!prefix.empty()) folder = prefix + folder;
+  return folder;
+}
+
+std::shared_ptr<spdlog::sinks::sink> LoggerModule::createFileSink(const Json::Value& loggerConfig) {
+  const std::string fileName =
+      logFolder(loggerConfig) + loggerConfig[config::kCtrlLogFileName].asString();
+  const auto maxSize = static_cast<std::size_t>(loggerConfig[config::kMaxFileSize].asUInt64());
+  const auto maxFiles = static_cast<std::size_t>(loggerConfig[config::kMaxArchives].asInt());
+  return std::make_shared<spdlog::sinks::rotating_file_sink_mt>(fileName, maxSize, maxFiles, false);
+}
+
+void LoggerModule::setArchiver(Archiver archiver) {
+  std::lock_guard<std::mutex> lock(gArchiverMutex);
+  gArchiver = std::move(archiver);
+}
+
+std::string LoggerModule::compressLogs(const std::string& name, const std::string& folder) {
+  const std::string archive = CoreUtils::getFilePath(name + ".7z");
+  Archiver archiver;
+  {
+    std::lock_guard<std::mutex> lock(gArchiverMutex);
+    archiver = gArchiver;
+  }
+  try {
+    if (!archiver) throw SKIFFEN_EXCEPTION_NOERR("no log archiver in this program");
+    archiver(archive, folder);
+  } catch (const std::exception& e) {
+    spdlog::error("Logger: packing the log folder {} failed: {}", folder, e.what());
+    return "";
+  }
+  return archive;
+}
+
+void LoggerModule::processCBT(CBTPtr& cbt) {
+  if (cbt->getOpType() == CBT::RESPONSE) {
+    handleResponse(cbt);
+    return;
+  }
+  const int action = cbt->getRequest().getAction();
+  switch (action) {
+    case 1:
+    case 2:
+    case 3:
+    case 4:
+      logRequest(cbt);
+      break;
+    case kGetLogsAction:
+      getLogs(cbt);
+      break;
+    case kClearLogsAction:
+      clearLogs(cbt);
+      break;
+    case kConfigureAction:
+      configure(cbt);
+      break;
+    case kNamedEventAction:
+      namedEvent(cbt);
+      break;
+    case kAckAction:
+      answer(cbt, true);
+      break;
+    case kStatisticsAction:
+      replyActionStats(cbt);
+      break;
+    case kPushAction:
+      handlePush(cbt);
+      break;
+    default:
+      unsupportedAction(cbt);
+      break;
+  }
+}
+
+void LoggerModule::answer(const CBTPtr& cbt, bool status) {
+  cbt->setResponse(status);
+  completeCBT(cbt);
+}
+
+void LoggerModule::logRequest(const CBTPtr& cbt) {
+  const auto& request = cbt->getRequest();
+  spdlog::default_logger_raw()->log(static_cast<spdlog::level::level_enum>(request.getAction()),
+                                    "{}: {}", moduleTypeName(request.getInitiator()),
+                                    request.toLogString());
+  answer(cbt, true);
+}
+
+void LoggerModule::getLogs(const CBTPtr& cbt) {
+  const auto lines = memorySink_ ? memorySink_->copyLines() : decltype(memorySink_->copyLines())();
+  Json::Value root(Json::objectValue);
+  for (const auto& line : lines) {
+    Json::Value entry(Json::objectValue);
+    entry["msg"] = line.msg;
+    entry["time"] = line.time;
+    if (const char* name = levelName(line.level)) entry["level"] = name;
+    Json::Value item(Json::objectValue);
+    item["log"] = std::move(entry);
+    root["logs"].append(std::move(item));
+  }
+  cbt->setResponse(CoreUtils::styledJson(root), true);
+  completeCBT(cbt);
+}
+
+void LoggerModule::clearLogs(const CBTPtr& cbt) {
+  if (memorySink_) memorySink_->clear();
+  answer(cbt, true);
+}
+
+void LoggerModule::namedEvent(const CBTPtr& cbt) {
+  const Json::Value config = Configuration::getInstance().get();
+  if (!config[config::kLogger][config::kAutomaticLogsUpload].asBool()) {
+    answer(cbt, false);
+    return;
+  }
+  Json::Value params(Json::objectValue);
+  params["filename"] = cbt->getRequest().getParams()["name"];
+  sendCBT(ModuleType::Server, kServerRequestFileUploadAction, params);
+  answer(cbt, true);
+}
+
+void LoggerModule::handlePush(const CBTPtr& cbt) {
+  try {
+    const Json::Value& params = cbt->getRequest().getParams();
+    const std::string text = params["message"].asString();
+    Json::Value message;
+    std::string error;
+    if (!CoreUtils::parseJson(text, message, error) || !message.isObject()) {
+      throw SKIFFEN_EXCEPTION_NOERR("Unable to parse push message - " + text);
+    }
+    const Json::Value& kind = message["contextType"];
+    if (!kind.isString()) throw SKIFFEN_EXCEPTION_NOERR("push message without type - " + text);
+    const PushType type = PushType::_from_string(kind.asString());
+    if (type == +PushType::devices && message["messageType"].asString() == "FileUploadMsg") {
+      handlePushFileUpload(message);
+    }
+  } catch (const std::exception& e) {
+    spdlog::info("handlePush: {} {}", cbt->toString(), e.what());
+    reportException("handlePush", e, 3, cbt->toString());
+  }
+  answer(cbt, true);
+}
+
+void LoggerModule::handlePushFileUpload(Json::Value details) {
+  spdlog::default_logger_raw()->flush();
+  const Json::Value config = Configuration::getInstance().get();
+  const std::string archive = compressLogs(kArchiveName, logFolder(config[config::kLogger]));
+  if (archive.empty()) {
+    spdlog::info("handlePushFileUpload: failed to compress logs");
+    // The controller asked for the logs and gets none: tell it why instead of staying silent.
+    sendErrorEvent("handlePushFileUpload", 3, "failed to compress logs");
+    return;
+  }
+  details["filePath"] = archive;
+  sendCBT(ModuleType::Server, kServerUploadFileAction, details);
+}
+
+void LoggerModule::handleResponse(CBTPtr& cbt) {
+  const int action = cbt->getRequest().getAction();
+  if (action == kServerUploadFileAction) {
+    const std::string path = cbt->getRequest().getParams()["filePath"].asString();
+    if (!path.empty() && std::remove(path.c_str()) != 0) {
+      spdlog::warn("Logger: could not delete the log archive {}", path);
+    }
+  } else if (action == kServerRequestFileUploadAction) {
+    if (cbt->getResponse() && cbt->getResponse()->getStatus()) {
+      handlePushFileUpload(cbt->getResponse()->getData());
+    } else {
+      spdlog::warn("handleServerFileUploadResponse failed {}", cbt->toString());
+    }
+  }
+  freeCBT(cbt);
+}
+
+}  // namespace core

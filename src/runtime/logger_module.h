@@ -1,0 +1,73 @@
+// core::LoggerModule: module 1 — builds the process's default spdlog logger from the "Logger"
+// configuration, keeps recent lines in memory for the local API, writes other modules' log
+// requests, and packs and uploads the log folder when asked.
+#pragma once
+
+#include <json/json.h>
+#include <spdlog/logger.h>
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "runtime/controller_module.h"
+#include "runtime/logger_sink.h"
+
+namespace core {
+
+class LoggerModule : public ControllerModule {
+ public:
+  // Actions of this module.
+  static constexpr int kGetLogsAction = 5;
+  static constexpr int kClearLogsAction = 6;
+  static constexpr int kConfigureAction = 7;
+  static constexpr int kNamedEventAction = 8;
+  static constexpr int kAckAction = 9;
+  static constexpr int kStatisticsAction = 10;
+  static constexpr int kPushAction = 303;
+  // Server actions this module asks for.
+  static constexpr int kServerUploadFileAction = 217;
+  static constexpr int kServerRequestFileUploadAction = 223;
+
+  explicit LoggerModule(CfxHandle* handle);
+  ~LoggerModule() override;
+
+  void initialize() override;
+  void processCBT(CBTPtr& cbt) override;
+
+  // Reconfigures from the current configuration; answers the CBT when one is given.
+  void configure(const CBTPtr& cbt);
+  // The rotating file sink at [ORVANE_FOLDER_PATH]Directory + CtrlLogFileName.
+  static std::shared_ptr<spdlog::sinks::sink> createFileSink(const Json::Value& loggerConfig);
+  // The folder the file sink writes to.
+  static std::string logFolder(const Json::Value& loggerConfig);
+  // Packs the log folder into "<name>.7z"; the archive's path, or "" when packing failed (the
+  // reason is logged).
+  static std::string compressLogs(const std::string& name, const std::string& folder);
+
+  // Writes the archive (path, folder) or throws with the reason. The archiver lives with the
+  // program (it needs libarchive), which installs it before the modules start.
+  using Archiver = std::function<void(const std::string& archivePath, const std::string& folder)>;
+  static void setArchiver(Archiver archiver);
+
+ private:
+  void logRequest(const CBTPtr& cbt);
+  void getLogs(const CBTPtr& cbt);
+  void clearLogs(const CBTPtr& cbt);
+  void namedEvent(const CBTPtr& cbt);
+  void handlePush(const CBTPtr& cbt);
+  void handlePushFileUpload(Json::Value details);
+  void handleResponse(CBTPtr& cbt);
+  void answer(const CBTPtr& cbt, bool status);
+  void buildLogger(const Json::Value& config, const std::string& device);
+
+  spdlog::sinks::logger_sink_mt* memorySink_ = nullptr;
+  std::shared_ptr<spdlog::sinks::logger_sink_mt> memorySinkOwner_;
+  std::string device_;
+  // Loggers this module replaced as the default. Other threads log through spdlog's raw default
+  // pointer, which may still point at one of them while it is replaced, so they stay alive.
+  std::vector<std::shared_ptr<spdlog::logger>> retiredLoggers_;
+};
+
+}  // namespace core

@@ -1,0 +1,31 @@
+#include "service/module_table.h"
+
+#include <memory>
+
+#include "controller/push_module.h"
+#include "controller/server_module.h"
+#include "runtime/logger_module.h"
+#include "session/core_module.h"
+
+namespace core {
+
+namespace {
+
+template <typename Module>
+std::unique_ptr<ControllerModule> make(CfxHandle* handle) {
+  return std::make_unique<Module>(handle);
+}
+
+}  // namespace
+
+std::vector<ModuleEntry> serviceModuleTable() {
+  return {
+      {ModuleType::Push, make<PushModule>},     {ModuleType::Logger, make<LoggerModule>},
+      {ModuleType::Server, make<ServerModule>}, {ModuleType::Tap, nullptr},
+      {ModuleType::LinkManager, nullptr},       {ModuleType::UI, nullptr},
+      {ModuleType::ConnectionHistory, nullptr}, {ModuleType::Dns, nullptr},
+      {ModuleType::VersionUpdater, nullptr},    {ModuleType::Core, make<CoreModule>},
+  };
+}
+
+}  // namespace core

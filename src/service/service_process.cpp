@@ -1,0 +1,197 @@
+#include "service/service_process.h"
+
+#include <signal.h>
+#include <spawn.h>
+#include <spdlog/spdlog.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "runtime/configuration.h"
+#include "runtime/core_utils.h"
+#include "runtime/logger_module.h"
+#include "service/crash_reporter.h"
+#include "service/log_archive.h"
+#include "service/power_monitor.h"
+#include "service/signal_thread.h"
+#include "service/watchdog.h"
+
+extern char** environ;
+
+namespace core {
+
+namespace {
+
+constexpr const char* kSelfExe = "/proc/self/exe";
+// How long a suspend may keep the system awake while Core works through its queue; below
+// logind's default InhibitDelayMaxSec of 5 s.
+constexpr auto kSuspendSettleTime = std::chrono::milliseconds(4000);
+constexpr auto kSettlePoll = std::chrono::milliseconds(20);
+
+std::string runningExecutable() {
+  char path[4096];
+  const ssize_t size = readlink(kSelfExe, path, sizeof(path) - 1);
+  return size > 0 ? std::string(path, static_cast<std::size_t>(size)) : std::string(kSelfExe);
+}
+
+}  // namespace
+
+int ServiceProcess::main(int argc, char** argv, const std::vector<ModuleEntry>& modules) {
+  LoggerModule::setArchiver(&LogArchive::create);
+  const ServiceOptions options = ServiceOptions::parse(argc, argv);
+  int code = 0;
+  if (options.role == ServiceOptions::Role::Exit) {
+    code = options.exitCode;
+  } else if (options.role == ServiceOptions::Role::Watchdog) {
+    code = Watchdog::keepAlive(options.monitorPid, WatchdogSettings::fromConfiguration(
+                                                       Configuration::getInstance().get()));
+  } else {
+    ServiceProcess process;
+    code = process.runService(options, argc, argv, modules);
+  }
+  spdlog::shutdown();  // flushes every logger and ends the periodic flusher
+  return code;
+}
+
+int ServiceProcess::runService(const ServiceOptions& options, int argc, char** argv,
+                               const std::vector<ModuleEntry>& modules) {
+  // Before any thread exists, so that every thread leaves these signals to the signal thread.
+  SignalThread::blockSignals();
+  Configuration::getInstance().setOverrides(options.overrides);
+  startWatchdogCopy(argc, argv);
+  SignalThread signals([this](int signal) { onSignal(signal); });
+  CrashReporter::install(CoreUtils::getFilePath(kCrashFolder));
+  {
+    std::lock_guard<std::mutex> lock(kernelMutex_);
+    kernel_ = std::make_unique<FxLib>();
+  }
+  for (const auto& entry : modules) {
+    if (entry.factory) kernel_->startModule(entry.factory);
+  }
+  handOverCrashLog();
+  handOverLoginKey(options.loginKey);
+  int signal = 0;
+  {
+    PowerMonitor power([this](bool suspending) { onPowerEvent(suspending); });
+    power.start();
+    signal = waitForStopSignal();
+    spdlog::error("handleSignal {}", signal);
+  }  // power events end here, before the kernel goes
+  stopKernel();
+  CrashReporter::uninstall();
+  return -signal;
+}
+
+void ServiceProcess::startWatchdogCopy(int argc, char** argv) {
+  for (int i = 0; i < argc; ++i) {
+    if (argv[i] && std::strstr(argv[i], "monitor")) return;
+  }
+  const std::string executable = runningExecutable();
+  const std::string monitor = "--monitor=" + std::to_string(getpid());
+  char* const childArgv[] = {const_cast<char*>(executable.c_str()),
+                             const_cast<char*>(monitor.c_str()), nullptr};
+  posix_spawnattr_t attributes;
+  posix_spawnattr_init(&attributes);
+  sigset_t none;
+  sigemptyset(&none);
+  sigset_t defaults;
+  sigemptyset(&defaults);
+  sigaddset(&defaults, SIGINT);
+  sigaddset(&defaults, SIGTERM);
+  sigaddset(&defaults, SIGCHLD);
+  posix_spawnattr_setsigmask(&attributes, &none);
+  posix_spawnattr_setsigdefault(&attributes, &defaults);
+  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addclosefrom_np(&actions, 3);  // the copy inherits no descriptors
+  pid_t pid = -1;
+  const int result = posix_spawn(&pid, kSelfExe, &actions, &attributes, childArgv, environ);
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attributes);
+  if (result != 0) {
+    spdlog::error("posix_spawn failed {}", result);
+    return;
+  }
+  std::lock_guard<std::mutex> lock(stopMutex_);
+  watchdogPid_ = pid;
+}
+
+void ServiceProcess::handOverCrashLog() {
+  std::ifstream in(kCrashLogFile, std::ios::binary);
+  if (!in) return;
+  std::ostringstream text;
+  text << in.rdbuf();
+  in.close();
+  if (std::remove(kCrashLogFile) != 0) {
+    spdlog::error("could not delete {}: {}", kCrashLogFile, std::strerror(errno));
+  }
+  if (!text.str().empty()) kernel_->sendCrashLog(text.str());
+}
+
+void ServiceProcess::handOverLoginKey(const std::string& optionKey) {
+  const std::string key = optionKey.empty() ? CoreUtils::getEnv(kLoginKeyVariable) : optionKey;
+  if (!key.empty()) kernel_->sendLoginKey(key);
+}
+
+void ServiceProcess::onSignal(int signal) {
+  std::lock_guard<std::mutex> lock(stopMutex_);
+  if (signal == SIGCHLD) {
+    // Only the watchdog copy is reaped here; other children belong to whoever waits for them.
+    int status = 0;
+    if (watchdogPid_ > 0 && waitpid(watchdogPid_, &status, WNOHANG) == watchdogPid_) {
+      spdlog::warn("watchdog copy {} ended with status {}", watchdogPid_, status);
+      watchdogPid_ = -1;
+    }
+    return;
+  }
+  if (stopSignal_ != 0) {
+    spdlog::warn("signal {} during shut-down ignored", signal);
+    return;
+  }
+  stopSignal_ = signal;
+  stopCv_.notify_all();
+}
+
+int ServiceProcess::waitForStopSignal() {
+  std::unique_lock<std::mutex> lock(stopMutex_);
+  stopCv_.wait(lock, [this] { return stopSignal_ != 0; });
+  return stopSignal_;
+}
+
+void ServiceProcess::onPowerEvent(bool suspending) {
+  std::lock_guard<std::mutex> lock(kernelMutex_);
+  if (!kernel_) return;
+  if (!suspending) {
+    kernel_->sendResume();
+    return;
+  }
+  kernel_->sendSuspend();
+  // Keep the system awake (the inhibitor lock) until Core has worked off its queue.
+  const auto core = kernel_->findHandle(ModuleType::Core);
+  const auto deadline = std::chrono::steady_clock::now() + kSuspendSettleTime;
+  while (core && std::chrono::steady_clock::now() < deadline &&
+         (core->queuedCount() > 0 || core->ownedCount() > 0)) {
+    std::this_thread::sleep_for(kSettlePoll);
+  }
+}
+
+void ServiceProcess::stopKernel() {
+  std::unique_ptr<FxLib> kernel;
+  {
+    std::lock_guard<std::mutex> lock(kernelMutex_);
+    kernel.swap(kernel_);
+  }
+  if (!kernel) return;
+  kernel->shutdown();
+  kernel.reset();
+  if (auto log = spdlog::default_logger()) log->flush();
+}
+
+}  // namespace core

@@ -1,0 +1,52 @@
+// core::ServiceProcess: the life of orvane-service from its command line to its exit code —
+// the watchdog copy, the kernel with its modules, the hand-overs after start, power events and
+// the orderly stop on SIGINT or SIGTERM.
+#pragma once
+
+#include <sys/types.h>
+
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "runtime/fx_lib.h"
+#include "service/module_table.h"
+#include "service/service_options.h"
+
+namespace core {
+
+class ServiceProcess {
+ public:
+  // The whole program: parses the options, then runs as the service (modules from the table,
+  // entries without a factory are left out) or as the watchdog. Returns the exit code.
+  static int main(int argc, char** argv, const std::vector<ModuleEntry>& modules);
+
+  static constexpr const char* kCrashLogFile = "crash.log";
+  static constexpr const char* kLoginKeyVariable = "ORVANE_LOGIN_KEY";
+  static constexpr const char* kCrashFolder = "crashes";
+
+ private:
+  ServiceProcess() = default;
+  int runService(const ServiceOptions& options, int argc, char** argv,
+                 const std::vector<ModuleEntry>& modules);
+  void startWatchdogCopy(int argc, char** argv);
+  void handOverCrashLog();
+  void handOverLoginKey(const std::string& optionKey);
+  void onSignal(int signal);
+  void onPowerEvent(bool suspending);
+  int waitForStopSignal();
+  void stopKernel();
+
+  // kernelMutex_ guards kernel_: set once after start-up begins, taken once at stop.
+  std::mutex kernelMutex_;
+  std::unique_ptr<FxLib> kernel_;
+  // stopMutex_ guards stopSignal_ and watchdogPid_.
+  std::mutex stopMutex_;
+  std::condition_variable stopCv_;
+  int stopSignal_ = 0;
+  pid_t watchdogPid_ = -1;
+};
+
+}  // namespace core

@@ -1,0 +1,171 @@
+#include "service/watchdog.h"
+
+#include <curl/curl.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <spdlog/sinks/rotating_file_sink.h>
+#include <spdlog/sinks/stdout_color_sinks.h>
+#include <spdlog/spdlog.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <fstream>
+
+#include "controller/http_session.h"
+#include "runtime/core_utils.h"
+#include "runtime/default_configuration.h"
+
+namespace core {
+
+namespace {
+
+constexpr const char* kLogName = "multi_sink";
+constexpr const char* kLogFile = "logs/watchdog.log";
+constexpr std::size_t kLogFileSize = 100000;
+constexpr const char* kSection = "Watchdog";
+
+// Closes the pidfd of the watched process.
+class PidFd {
+ public:
+  explicit PidFd(int pid) : fd_(static_cast<int>(syscall(SYS_pidfd_open, pid, 0))) {}
+  ~PidFd() {
+    if (fd_ >= 0) close(fd_);
+  }
+  PidFd(const PidFd&) = delete;
+  PidFd& operator=(const PidFd&) = delete;
+  bool valid() const { return fd_ >= 0; }
+  // Waits up to timeout; true when the process has ended (the pidfd turned readable).
+  bool waitEnded(std::chrono::milliseconds timeout) const {
+    pollfd fd{fd_, POLLIN, 0};
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now());
+      const int result = poll(&fd, 1, static_cast<int>(std::max<long long>(0, left.count())));
+      if (result > 0) return true;
+      if (result == 0) return false;
+      if (errno != EINTR) return false;
+    }
+  }
+  bool kill() const { return syscall(SYS_pidfd_send_signal, fd_, SIGKILL, nullptr, 0) == 0; }
+
+ private:
+  int fd_;
+};
+
+std::chrono::milliseconds millisOr(const Json::Value& section, const char* key,
+                                   std::chrono::milliseconds fallback) {
+  const Json::Value& value = section[key];
+  return value.isIntegral() && value.asInt64() > 0 ? std::chrono::milliseconds(value.asInt64())
+                                                   : fallback;
+}
+
+}  // namespace
+
+WatchdogSettings WatchdogSettings::fromConfiguration(const Json::Value& config) {
+  WatchdogSettings settings;
+  const Json::Value& ui = config[config::kUI];
+  if (ui["Port"].isIntegral()) settings.port = ui["Port"].asInt();
+  settings.authKey = ui["auth"].asString();
+  const Json::Value& section = config[kSection];
+  settings.checkInterval = millisOr(section, "CheckIntervalMs", settings.checkInterval);
+  settings.recheckDelay = millisOr(section, "RecheckDelayMs", settings.recheckDelay);
+  settings.requestTimeout = millisOr(section, "RequestTimeoutMs", settings.requestTimeout);
+  return settings;
+}
+
+std::shared_ptr<spdlog::logger> Watchdog::createLog() {
+  std::vector<spdlog::sink_ptr> sinks{std::make_shared<spdlog::sinks::stdout_color_sink_mt>()};
+  try {
+    sinks.push_back(
+        std::make_shared<spdlog::sinks::rotating_file_sink_mt>(kLogFile, kLogFileSize, 1));
+  } catch (const std::exception& e) {
+    spdlog::error("watchdog: cannot open {}: {}", kLogFile, e.what());
+  }
+  auto log = std::make_shared<spdlog::logger>(kLogName, sinks.begin(), sinks.end());
+  log->set_level(spdlog::level::info);
+  return log;
+}
+
+Watchdog::CheckResult Watchdog::checkStatus(const WatchdogSettings& settings) {
+  ensureCurlGlobalInit();
+  CheckResult result;
+  CURL* easy = curl_easy_init();
+  if (!easy) {
+    result.errorCode = HttpError::kInternalError;
+    result.errorMessage = "curl_easy_init failed";
+    return result;
+  }
+  char errorBuffer[CURL_ERROR_SIZE] = {0};
+  const std::string url = "https://127.0.0.1:" + std::to_string(settings.port) + "/status";
+  curl_slist* headers = curl_slist_append(nullptr, ("Auth-Key: " + settings.authKey).c_str());
+  curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers);
+  // The local API's certificate is self-signed per installation and the peer is loopback.
+  curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 0L);
+  curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 0L);
+  curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(settings.requestTimeout.count()));
+  curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, errorBuffer);
+  curl_easy_setopt(
+      easy, CURLOPT_WRITEFUNCTION,
+      +[](char*, std::size_t size, std::size_t count, void*) { return size * count; });
+  const CURLcode code = curl_easy_perform(easy);
+  if (code != CURLE_OK) {
+    result.errorCode = HttpError::fromCurlCode(code);
+    result.errorMessage = errorBuffer[0] ? errorBuffer : curl_easy_strerror(code);
+  }
+  curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &result.status);
+  curl_slist_free_all(headers);
+  curl_easy_cleanup(easy);
+  return result;
+}
+
+std::string Watchdog::crashLine(const CheckResult& result) {
+  return "status check failed: " + std::to_string(result.errorCode) + " " + result.errorMessage +
+         " " + std::to_string(result.status);
+}
+
+int Watchdog::keepAlive(int pid, const WatchdogSettings& settings) {
+  const PidFd process(pid);
+  if (!process.valid()) {
+    spdlog::error("pid no longer exists {}", pid);
+    return 0;
+  }
+  const auto log = createLog();
+  log->info("start keepAlive");
+  log->flush();
+  for (;;) {
+    // A service that ends on its own (stopped, or crashed) is not a hung one: no crash.log.
+    if (process.waitEnded(settings.checkInterval)) break;
+    CheckResult result = checkStatus(settings);
+    if (result.ok()) continue;
+    log->error("status check 1 failed: {} - {}. {}", result.errorCode, result.errorMessage,
+               result.status);
+    log->flush();
+    if (process.waitEnded(settings.recheckDelay)) break;
+    result = checkStatus(settings);
+    if (result.ok()) continue;
+    log->error("status check 2 failed: {} - {}. {}", result.errorCode, result.errorMessage,
+               result.status);
+    log->flush();
+    if (process.waitEnded(std::chrono::milliseconds(0))) break;
+    if (!CoreUtils::fileExists(kCrashLogFile)) {
+      std::ofstream out(kCrashLogFile, std::ios::binary);
+      if (out) out << crashLine(result);
+    }
+    if (!process.kill()) {
+      log->error("ending process {} failed: {}", pid, std::strerror(errno));
+    }
+    log->flush();
+    return 0;
+  }
+  log->error("pid no longer exists {}", pid);
+  log->flush();
+  return 0;
+}
+
+}  // namespace core

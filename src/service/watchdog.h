@@ -1,0 +1,48 @@
+// core::Watchdog: the second orvane-service process that asks the service's local API for its
+// status and ends a service that stopped answering, leaving the reason in "crash.log".
+#pragma once
+
+#include <json/json.h>
+#include <spdlog/logger.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+
+namespace core {
+
+struct WatchdogSettings {
+  std::chrono::milliseconds checkInterval{30000};
+  std::chrono::milliseconds recheckDelay{10000};
+  std::chrono::milliseconds requestTimeout{15000};
+  int port = 5802;
+  std::string authKey;
+
+  // UI.Port and UI.auth of the effective configuration; the pauses from the optional
+  // "Watchdog" section (CheckIntervalMs, RecheckDelayMs, RequestTimeoutMs).
+  static WatchdogSettings fromConfiguration(const Json::Value& config);
+};
+
+class Watchdog {
+ public:
+  static constexpr const char* kCrashLogFile = "crash.log";
+
+  struct CheckResult {
+    int errorCode = 0;  // transport error in the HTTP client's numbering, 0 for none
+    std::string errorMessage;
+    long status = 0;  // HTTP status, 0 when none came
+    bool ok() const { return errorCode == 0 && status == 200; }
+  };
+
+  // Watches the process pid until it ends or is ended; returns the exit code (0).
+  static int keepAlive(int pid, const WatchdogSettings& settings);
+  // One GET of https://127.0.0.1:<port>/status with the Auth-Key header.
+  static CheckResult checkStatus(const WatchdogSettings& settings);
+  // The line written to "crash.log" for a failed check.
+  static std::string crashLine(const CheckResult& result);
+
+ private:
+  static std::shared_ptr<spdlog::logger> createLog();
+};
+
+}  // namespace core

@@ -1,0 +1,170 @@
+// core::CoreModule: module 7, the session — the login state, user, key and automatic logins,
+// token renewal, push registration, the set-up after a login, link reports and statistics,
+// sleep and wake, error events and the status and device queries.
+#pragma once
+
+#include <json/json.h>
+
+#include <cstdint>
+#include <ctime>
+#include <memory>
+#include <string>
+#include <unordered_map>
+
+#include "runtime/controller_module.h"
+#include "runtime/enums.h"
+#include "runtime/secure_storage.h"
+#include "session/link_connection_info.h"
+#include "session/pending_reports.h"
+#include "session/relay_location_cache.h"
+
+namespace core {
+
+class CoreModule : public ControllerModule {
+ public:
+  // The file of the module's secure storage.
+  static constexpr const char* kSecureStorageFile = "securedCore.json";
+  // Internal action: the timer thread posts it so the tick runs on the worker.
+  static constexpr int kTickAction = 713;
+  static constexpr int kMaxRetryDelayMs = 32000;
+
+  // storage: the secure storage to use; null opens the platform's on kSecureStorageFile.
+  explicit CoreModule(CfxHandle* handle, std::unique_ptr<ISecureStorage> storage = nullptr);
+  ~CoreModule() override;
+
+  void initialize() override;
+  void processCBT(CBTPtr& cbt) override;
+  void timerMethod() override;
+  int timerInterval() override;
+
+  // A delay in milliseconds that fits the 32-bit delay of a scheduled CBT.
+  static int clampDelayMs(std::int64_t ms);
+  // A copy of CBT params fit for logs: secrets (token, key, identity token) masked.
+  static std::string safeParams(const Json::Value& params);
+
+ private:
+  using LinkMap = std::unordered_map<std::string, LinkConnectionInfo>;
+
+  void processRequest(CBTPtr& cbt, int action);
+  void processResponse(CBTPtr& cbt, int action);
+  void answer(const CBTPtr& cbt, bool status);
+  void answerText(const CBTPtr& cbt, const std::string& text, bool status);
+  // Unlinks the answer from its parent and returns the parent (null when none).
+  static CBTPtr detachParent(const CBTPtr& answer);
+  void completeWhenDone(const CBTPtr& parent);
+  void copyToParent(const CBTPtr& answer);
+  bool isLoggedIn() const;
+  std::string stateName() const;
+  std::string loginDump(const CBTPtr& cbt) const;
+
+  // Login state machine (core_module_login.cpp).
+  void loginAtStart();
+  void handleLoginRequest(const CBTPtr& cbt);
+  void handleLoginResponse(const CBTPtr& cbt);
+  void handleServerLoginChild(const CBTPtr& cbt);
+  void handleDeviceReportResponse(const CBTPtr& cbt);
+  void handleLoginTokenExpiredRequest(const CBTPtr& cbt);
+  void handleNotificationResponse(const CBTPtr& cbt);
+  void handleLoginError(const CBTPtr& cbt);
+  void handleLogoutRequest(const CBTPtr& cbt);
+  void handleLogoutSequence(const CBTPtr& cbt);
+  void handleLogoutSequenceResponse(const CBTPtr& cbt);
+  void handleLogoutResponse(const CBTPtr& cbt);
+  void handleRetriedLogin(const CBTPtr& cbt);
+  void handleUserChange(const CBTPtr& cbt);
+  void scheduleLoginRetry(const Json::Value& params);
+
+  // Tokens (core_module_token.cpp).
+  void handleLoginCredentialsRequest(const CBTPtr& cbt);
+  void saveCredentials(const Json::Value& params);
+  Json::Value getCredentials();
+  void renewToken();
+  void handleRenewTokenResponse(const CBTPtr& cbt);
+  void scheduleRenewal(std::int64_t remainingMs);
+
+  // Push registration (core_module_token.cpp).
+  bool registerPushFromStorage(const CBTPtr& parent);
+  void storePushData(const std::string& text);
+  void removePushData();
+  void schedulePushRegistration(bool fromStorage);
+  void handleServerRegisterPushResponse(const CBTPtr& cbt);
+  void handlePushConnectResponse(const CBTPtr& cbt);
+  void handlePushTokenRequest(const CBTPtr& cbt);
+  void handlePushReregistration(const CBTPtr& cbt);
+  void handlePushLost(const CBTPtr& cbt);
+
+  // Set-up after a login (core_module_setup.cpp).
+  void requestMetadata(const CBTPtr& parent);
+  void handleMetadataResponse(const CBTPtr& cbt);
+  void handleFqdnResponse(const CBTPtr& cbt);
+  void handleTopologyResponse(const CBTPtr& cbt);
+  void handleCreateTunnelResponse(const CBTPtr& cbt);
+  void handleDnsConfigurationResponse(const CBTPtr& cbt);
+  // Proxy configuration: the keeper comes later; for now its messages are only logged.
+  void handleProxyMessage(const CBTPtr& cbt);
+  void handleProxyConfigurationResponse(const CBTPtr& cbt);
+
+  // Links, statistics and the tick (core_module_links.cpp).
+  void handleLinkEvent(CBTPtr& cbt);
+  void handleTick();
+  void handleStatisticsRequest(const CBTPtr& cbt);
+  void handleQueryLinkStatsResponse(const CBTPtr& cbt);
+  void closeTunnel(const CBTPtr& parent);
+  void sendIamAlive();
+  void reportLinkGone(LinkConnectionInfo& record, const std::string& reason);
+
+  // Queries (core_module_queries.cpp).
+  void handleStatusRequest(const CBTPtr& cbt);
+  void handleDevicesRequest(const CBTPtr& cbt);
+  void handleRelayLocationRequest(const CBTPtr& cbt);
+  void handleServerRelayLocationResponse(const CBTPtr& cbt);
+  void handleRelayLocationResponse(const CBTPtr& cbt);
+  void handleLinkInfoRequest(const CBTPtr& cbt);
+  void handleLinkInfoStats(const CBTPtr& parent, const CBTPtr& answer);
+  void handleRulesRequest(const CBTPtr& cbt);
+  void handlePostureRequest(const CBTPtr& cbt);
+  void handleLinkGetPostureResponse(const CBTPtr& cbt);
+  void handleServerGetExternalIpResponse(const CBTPtr& cbt);
+
+  // Sleep and wake (core_module_sleep.cpp).
+  void handleSleep(const CBTPtr& cbt);
+  void handleInternalSleepRequest(const CBTPtr& cbt);
+  void handleInternalSleepResponse(const CBTPtr& cbt);
+  void handleWakeup(const CBTPtr& cbt);
+  void handleInternalWakeupRequest(const CBTPtr& cbt);
+  void handleInternalWakeupResponse(const CBTPtr& cbt);
+
+  // Error events and the crash text (core_module_errors.cpp).
+  void handleErrorEvent(const CBTPtr& cbt);
+  void handleCrashLog(const CBTPtr& cbt);
+  void sendPendingErrorEvents();
+  void sendCrash();
+
+  int loginState_ = LoginState::LoggedOut;
+  std::time_t lastMetadataTime_ = 0;
+  std::string launchTime_;
+  std::string loginTime_;
+  LinkMap linkConnections_;
+  RelayLocationCache relayLocationCache_;
+  PendingReports pendingReports_;
+  int pushRetryDelay_ = 1000;
+  int loginRetryDelay_ = 1000;
+  int loginRetriesLeft_ = 0;
+  // Bumped by every new login and logout: a scheduled login retry of an older one is dropped.
+  std::uint64_t loginGeneration_ = 0;
+  std::time_t pushConnectedAt_ = 0;
+  bool pushRegistrationPending_ = false;
+  // A token renewal (Server 222) is under way: further refusals do not start another.
+  bool renewalPending_ = false;
+  std::uint64_t sentAmount_ = 0;
+  std::uint64_t receivedAmount_ = 0;
+  bool topologyRequested_ = false;
+  std::unique_ptr<ISecureStorage> secureStorage_;
+  bool sleepDone_ = true;
+  bool wakeUpRequired_ = false;
+  bool isAwake_ = true;
+  bool uiLoginSeen_ = false;
+  std::string proxyId_;
+};
+
+}  // namespace core

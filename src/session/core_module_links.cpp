@@ -1,0 +1,181 @@
+// The Core module's link records: link events, statistics, the timer tick and closing the
+// tunnel with a final report.
+#include <algorithm>
+#include <chrono>
+
+#include "runtime/configuration.h"
+#include "runtime/core_utils.h"
+#include "runtime/default_configuration.h"
+#include "session/core_module.h"
+#include "session/link_statistics.h"
+
+namespace core {
+
+namespace {
+
+std::uint64_t nowMs() {
+  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                        std::chrono::system_clock::now().time_since_epoch())
+                                        .count());
+}
+
+std::string textOf(const Json::Value& value) { return value.isString() ? value.asString() : ""; }
+bool flagOf(const Json::Value& value) { return value.isBool() && value.asBool(); }
+
+}  // namespace
+
+void CoreModule::handleLinkEvent(CBTPtr& cbt) {
+  Json::Value& params = cbt->getRequest().getParams();
+  if (textOf(params["UpdateType"]) != "CONNECTION") {
+    answer(cbt, true);
+    return;
+  }
+  const std::string subType = textOf(params["SubType"]);
+  const bool blocked = CoreUtils::toLower(subType).find("block") != std::string::npos;
+  const std::string linkId = textOf(params["LinkId"]);
+  if (subType == "ESTABLISHED" || subType == "FAILED") {
+    LinkConnectionInfo record;
+    record.linkId = linkId;
+    record.v2lanId = textOf(params["v2lanId"]);
+    record.createTime = LinkConnectionInfo::unsignedOrZero(params["createTime"]);
+    record.establishedTime = LinkConnectionInfo::unsignedOrZero(params["establishedTime"]);
+    record.remoteUuid = textOf(params["remoteUuid"]);
+    record.initiator = flagOf(params["initiator"]);
+    record.established = subType != "FAILED";
+    record.reason = textOf(params["reason"]);
+    record.p2p = flagOf(params["p2p"]);
+    record.turnServer = textOf(params["turn"]);
+    record.sameUserBypass = flagOf(params["sameUserBypass"]);
+    record.createReason = textOf(params["createReason"]);
+    if (record.established) linkConnections_.emplace(linkId, record);
+    Json::Value report = record.toJson();
+    report["eventUuid"] = newUuid();
+    report["ts"] = Json::UInt64(nowMs());
+    sendCBT(ModuleType::Server, 211, report);
+  } else if (subType == "DISCONNECTED" || blocked) {
+    auto found = linkConnections_.find(linkId);
+    if (found != linkConnections_.end()) {
+      reportLinkGone(found->second, textOf(params["reason"]));
+      linkConnections_.erase(found);
+    } else if (!blocked) {
+      // The link never came up as far as the session knows: report a failed attempt.
+      params["SubType"] = "FAILED";
+      dispatchCBT(cbt);
+      return;
+    }
+  }
+  answer(cbt, true);
+}
+
+void CoreModule::reportLinkGone(LinkConnectionInfo& record, const std::string& reason) {
+  record.disconnectedTime = nowMs();
+  record.reason = reason;
+  Json::Value report = record.toJson();
+  report["eventUuid"] = newUuid();
+  sendCBT(ModuleType::Server, 212, report);
+}
+
+void CoreModule::handleTick() {
+  if (isLoggedIn()) {
+    Json::Value params(Json::objectValue);
+    params["SendStats"] = true;
+    sendCBT(ModuleType::LinkManager, 405, params);
+  }
+  const std::time_t now = std::time(nullptr);
+  const Json::Value interval =
+      Configuration::getInstance().get()[config::kCore][config::kMetadataTimerInterval];
+  const double limit = interval.isNumeric() ? interval.asDouble() : 86400.0;
+  if (std::difftime(now, lastMetadataTime_) > limit) {
+    lastMetadataTime_ = now;
+    requestMetadata(nullptr);
+  }
+  if (pushConnectedAt_ != 0 && now - pushConnectedAt_ > 32) pushRetryDelay_ = 1000;
+  sendIamAlive();
+}
+
+void CoreModule::sendIamAlive() {
+  if (isLoggedIn()) sendCBT(ModuleType::Server, 227, Json::Value(Json::objectValue));
+}
+
+void CoreModule::handleStatisticsRequest(const CBTPtr& cbt) {
+  if (!isLoggedIn()) {
+    answer(cbt, false);
+    return;
+  }
+  sendLinkedCBT(cbt, ModuleType::LinkManager, 405, Json::Value(Json::objectValue));
+}
+
+void CoreModule::closeTunnel(const CBTPtr& parent) {
+  CBTPtr close = createLinkedCBT(parent);
+  close->setRequest(ModuleType::Core, ModuleType::LinkManager, 403, Json::Value(Json::objectValue));
+  if (linkConnections_.empty()) {
+    dispatchCBT(close);
+    return;
+  }
+  CBTPtr stats = createLinkedCBT(close);
+  Json::Value params(Json::objectValue);
+  params["SendStats"] = true;
+  stats->setRequest(ModuleType::Core, ModuleType::LinkManager, 405, params);
+  dispatchCBT(stats);
+}
+
+void CoreModule::handleQueryLinkStatsResponse(const CBTPtr& cbt) {
+  const CBT::Response& response = *cbt->getResponse();
+  CBTPtr parent = cbt->getParent();
+  if (!response.getStatus()) {
+    if (parent) {
+      log(3, "handleQueryLinkStatsResponse: query statistics failed", parent->toString());
+      cbt->unlinkParent();
+      parent->setResponse(false);
+      completeWhenDone(parent);
+    } else {
+      log(3, "handleQueryLinkStatsResponse: query links failed", cbt->toString());
+    }
+    return;
+  }
+  if (!parent || parent->getParent()) LinkStatistics::markReportingPoint(linkConnections_);
+  const Json::Value& data = response.getData();
+  const auto seen =
+      LinkStatistics::applyCounters(data, linkConnections_, sentAmount_, receivedAmount_);
+  for (auto it = linkConnections_.begin(); it != linkConnections_.end();) {
+    if (seen.count(it->first) == 0) {
+      reportLinkGone(it->second, "no longer available");
+      it = linkConnections_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  if (parent) {
+    cbt->unlinkParent();
+    const int action = parent->getRequest().getAction();
+    if (action == 710) {
+      Json::Value amounts(Json::objectValue);
+      amounts["SentAmount"] = Json::UInt64(sentAmount_);
+      amounts["ReceivedAmount"] = Json::UInt64(receivedAmount_);
+      parent->setResponse(amounts, true);
+      completeWhenDone(parent);
+    } else if (action == 723) {
+      handleLinkInfoStats(parent, cbt);
+    } else if (parent->getParent()) {
+      dispatchCBT(parent);  // the close-tunnel request now goes to LinkManager
+    } else {
+      parent->setResponse(response);
+      completeWhenDone(parent);
+    }
+  }
+  const Json::Value& params = cbt->getRequest().getParams();
+  if (!(params["SendStats"].isBool() && params["SendStats"].asBool()) || linkConnections_.empty()) {
+    return;
+  }
+  const std::size_t maxLen = maxErrorEventLen();
+  auto uuid = [this] { return newUuid(); };
+  for (const auto& batch : LinkStatistics::linkDataBatches(linkConnections_, maxLen, uuid)) {
+    sendCBT(ModuleType::Server, 213, batch);
+  }
+  for (const auto& batch :
+       LinkStatistics::performanceBatches(data, linkConnections_, maxLen, uuid)) {
+    sendCBT(ModuleType::Server, 219, batch);
+  }
+}
+
+}  // namespace core

@@ -1,0 +1,341 @@
+// The login state machine of the Core module: logins, their answers, the build-up of the
+// session, refused tokens, login errors and the logout sequence.
+#include <algorithm>
+#include <chrono>
+
+#include "runtime/configuration.h"
+#include "runtime/core_utils.h"
+#include "runtime/default_configuration.h"
+#include "runtime/sys_exception.h"
+#include "session/core_module.h"
+
+namespace core {
+
+namespace {
+
+Json::Value notification(const char* subType) {
+  Json::Value object(Json::objectValue);
+  object["Type"] = "LOGIN_STATE";
+  object["SubType"] = subType;
+  return object;
+}
+
+int maxLoginRetries() {
+  const Json::Value value =
+      Configuration::getInstance().get()[config::kCore][config::kMaxNumberRetryLogin];
+  return value.isInt() ? value.asInt() : 3;
+}
+
+std::int64_t nowMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+}  // namespace
+
+void CoreModule::loginAtStart() {
+  Json::Value login;
+  Json::Value event;
+  try {
+    if (secureStorage_->hasValue("autoLoginNoUI")) {
+      log(1, "auto login loaded");
+      const Json::Value record = getCredentials();
+      const std::int64_t expiration =
+          record["expiration"].isInt64() ? record["expiration"].asInt64() : 0;
+      const std::int64_t remaining = expiration - (nowMs() + 30000);
+      if (remaining < 0) {
+        renewToken();
+      } else {
+        scheduleRenewal(remaining);
+        login["email"] = record["email"];
+        login["idp"] = record["idp"];
+        login["refresh"] = false;
+        event["login_type"] = "auto login";
+      }
+    } else if (secureStorage_->hasValue("loginKey")) {
+      log(1, "headless key loaded");
+      login["loginKey"] = secureStorage_->getString("loginKey", "");
+      login["fromStorage"] = true;
+      event["login_type"] = "headless login";
+    }
+    if (!login.isNull()) {
+      sendCBT(ModuleType::Core, 700, login);
+      sendEvent(EventType::Login, event);
+    }
+  } catch (const std::exception& e) {
+    sendErrorEvent("auto login exception", 3, e.what());
+  }
+}
+
+void CoreModule::handleLoginRequest(const CBTPtr& cbt) {
+  const Json::Value params = cbt->getRequest().getParams();
+  log(1, "handleLoginRequest", stateName());
+  const bool keyLogin = params.isObject() && params.isMember("loginKey");
+  if (keyLogin && (!params["loginKey"].isString() || params["loginKey"].asString().empty())) {
+    answerText(cbt, "login key is empty", false);
+    return;
+  }
+  const bool refresh =
+      params.isObject() && params["refresh"].isBool() && params["refresh"].asBool();
+  if (loginState_ != LoginState::LoggedOut) {
+    if (loginState_ == LoginState::TokenExpired || refresh) {
+      loginState_ = LoginState::TokenExpired;
+      sendLinkedCBT(cbt, ModuleType::Server, 200, params);
+    } else if (loginState_ == LoginState::LoggedIn) {
+      answerText(cbt, "200", true);
+    } else {
+      answerText(cbt, "400", false);
+    }
+    return;
+  }
+  const bool fromStorage =
+      keyLogin && params["fromStorage"].isBool() && params["fromStorage"].asBool();
+  if (keyLogin && !fromStorage) {
+    try {
+      secureStorage_->setString("loginKey", params["loginKey"].asString());
+      if (secureStorage_->hasValue("autoLoginNoUI")) secureStorage_->remove("autoLoginNoUI");
+    } catch (const std::exception& e) {
+      sendErrorEvent("handleLoginRequest store login key", 3, e.what());
+    }
+  } else if (!keyLogin) {
+    try {
+      if (secureStorage_->hasValue("loginKey")) secureStorage_->remove("loginKey");
+    } catch (const std::exception& e) {
+      sendErrorEvent("handleLoginRequest remove headless key", 3, e.what());
+    }
+  }
+  ++loginGeneration_;
+  loginState_ = LoginState::LoginProgress;
+  sendLinkedCBT(cbt, ModuleType::Core, 701, params);
+  Json::Value event(Json::objectValue);
+  event["login_type"] = keyLogin ? "headless" : "user";
+  sendEvent(EventType::Login, event);
+}
+
+void CoreModule::handleLoginResponse(const CBTPtr& cbt) {
+  CBTPtr parent = detachParent(cbt);
+  log(1, "handleLoginResponse", stateName(), loginDump(cbt));
+  const CBT::Response& response = *cbt->getResponse();
+  Json::Value event(Json::objectValue);
+  event["login_type"] = "login response";
+  event["status"] = response.getStatus();
+  sendEvent(EventType::Login, event);
+  const Json::Value& params = cbt->getRequest().getParams();
+  if (response.getStatus()) {
+    loginRetryDelay_ = 1000;
+    ++loginGeneration_;  // a retry scheduled before this success has nothing left to do
+    if (parent) parent->setResponse(true);
+    if (loginState_ == LoginState::TokenExpired) {
+      if (parent) completeCBT(parent);
+    } else {
+      requestMetadata(parent);
+      sendLinkedCBT(parent, ModuleType::LinkManager, 401, Json::Value(Json::objectValue));
+      Json::Value loginFlag(Json::objectValue);
+      loginFlag["login"] = true;
+      sendCBT(ModuleType::VersionUpdater, 1002, loginFlag);
+    }
+    log(1, "proxy keeper: start requested (not available in this build)");
+    loginState_ = LoginState::LoggedIn;
+    loginRetriesLeft_ = maxLoginRetries();
+    return;
+  }
+  if (parent) {
+    parent->setResponse(response);
+    completeCBT(parent);
+  }
+  const bool keyLogin = params.isObject() && params.isMember("loginKey");
+  const std::string text = response.getDataString();
+  if (keyLogin && text == "521") {
+    // No network: a key login keeps trying, with back-off, until it succeeds or is refused.
+    scheduleLoginRetry(params);
+    // A first login waits logged out, so the retry (and the user) may start it again.
+    if (loginState_ == LoginState::LoginProgress) loginState_ = LoginState::LoggedOut;
+    return;
+  }
+  if (keyLogin) {
+    try {
+      secureStorage_->remove("loginKey");
+    } catch (const std::exception& e) {
+      sendErrorEvent("handleLoginResponse remove headless key", 3, e.what());
+    }
+  }
+  const int previous = loginState_;
+  loginState_ = LoginState::LoggedOut;
+  if (!(text == "401" && previous != LoginState::TokenExpired)) {
+    loginState_ = LoginState::LogoutProgress;
+    sendCBT(ModuleType::Core, 703, Json::Value(Json::objectValue));
+  }
+  loginRetriesLeft_ = maxLoginRetries();
+}
+
+void CoreModule::scheduleLoginRetry(const Json::Value& params) {
+  Json::Value retry(Json::objectValue);
+  retry["login"] = params;
+  // The key is stored already: the retried login must not write it again.
+  retry["login"]["fromStorage"] = true;
+  retry["generation"] = Json::UInt64(loginGeneration_);
+  log(1, "key login without network; retry in", loginRetryDelay_, "ms");
+  sendCBTDelayed(ModuleType::Core, 717, retry, loginRetryDelay_);
+  loginRetryDelay_ = std::min(2 * loginRetryDelay_, kMaxRetryDelayMs);
+  if (loginRetriesLeft_ > 0) --loginRetriesLeft_;
+}
+
+void CoreModule::handleRetriedLogin(const CBTPtr& cbt) {
+  const Json::Value& params = cbt->getRequest().getParams();
+  const bool current =
+      params["generation"].isUInt64() && params["generation"].asUInt64() == loginGeneration_;
+  if (current &&
+      (loginState_ == LoginState::LoggedOut || loginState_ == LoginState::TokenExpired)) {
+    sendCBT(ModuleType::Core, 700, params["login"]);
+  }
+  answer(cbt, true);
+}
+
+void CoreModule::handleServerLoginChild(const CBTPtr& cbt) {
+  CBTPtr parent = detachParent(cbt);
+  if (parent) {
+    parent->setResponse(*cbt->getResponse());
+    completeCBT(parent);
+  }
+  if (!cbt->getResponse()->getStatus()) return;
+  if (loginTime_.empty()) loginTime_ = CoreUtils::getCurrentTime();
+  sendCBT(ModuleType::LinkManager, 501, Json::Value(Json::objectValue));
+  sendCrash();
+  sendPendingErrorEvents();
+  sendIamAlive();
+}
+
+void CoreModule::handleDeviceReportResponse(const CBTPtr& cbt) {
+  CBTPtr parent = detachParent(cbt);
+  if (loginState_ != LoginState::TokenExpired && !registerPushFromStorage(parent)) {
+    pushRegistrationPending_ = true;
+    sendLinkedCBT(parent, ModuleType::Server, 202, Json::Value(Json::objectValue));
+  }
+  sendCBT(ModuleType::Server, 206, Json::Value(Json::objectValue));
+  if (cbt->getResponse()->getStatus() && !topologyRequested_) {
+    topologyRequested_ = true;
+    sendLinkedCBT(parent, ModuleType::Server, 203, Json::Value(Json::objectValue));
+  }
+  completeWhenDone(parent);
+}
+
+void CoreModule::handleLoginTokenExpiredRequest(const CBTPtr& cbt) {
+  if (isLoggedIn()) loginState_ = LoginState::TokenExpired;
+  bool renewing = false;
+  try {
+    if (!uiLoginSeen_ && secureStorage_->hasValue("autoLoginNoUI")) {
+      renewToken();
+      renewing = true;
+    }
+  } catch (const std::exception& e) {
+    sendErrorEvent("handleLoginTokenExpiredRequest exception", 3, e.what());
+  }
+  if (!renewing) sendCBT(ModuleType::UI, 600, notification("EXPIRED"));
+  answer(cbt, true);
+}
+
+void CoreModule::handleNotificationResponse(const CBTPtr& cbt) {
+  if (cbt->getResponse()->getStatus()) return;
+  log(3, "handleNotificationResponse", cbt->toString());
+  if (cbt->getRequest().getParams() == notification("EXPIRED")) {
+    sendCBT(ModuleType::Core, 702, Json::Value(Json::objectValue));
+  }
+}
+
+void CoreModule::handleLoginError(const CBTPtr& cbt) {
+  log(3, "handleLoginError", cbt->toString());
+  const Json::Value& error = cbt->getRequest().getParams()["error"];
+  const std::string text = error.isString() ? error.asString() : "";
+  if (text == "logout") {
+    sendCBT(ModuleType::Core, 702, Json::Value(Json::objectValue));
+  } else if (text == "headless-401") {
+    try {
+      const std::string key = secureStorage_->getString("loginKey", "");
+      if (key.empty())
+        throw SKIFFEN_EXCEPTION_NOERR("handleLoginError: no headless key in storage");
+      loginState_ = LoginState::TokenExpired;
+      Json::Value login(Json::objectValue);
+      login["loginKey"] = key;
+      login["fromStorage"] = true;
+      login["refresh"] = true;
+      sendCBT(ModuleType::Core, 700, login);
+    } catch (const std::exception& e) {
+      log(4, "handleLoginError: secureStorage.getString error", e.what());
+      sendCBT(ModuleType::Core, 702, Json::Value(Json::objectValue));
+    }
+  } else {
+    sendCBT(ModuleType::Core, 715, Json::Value(Json::objectValue));
+  }
+  answer(cbt, true);
+}
+
+void CoreModule::handleLogoutRequest(const CBTPtr& cbt) {
+  log(1, "handleLogoutRequest", stateName());
+  ++loginGeneration_;  // a pending key-login retry must not log in again after a logout
+  if (loginState_ == LoginState::LoggedOut) {
+    answerText(cbt, "200", true);
+    return;
+  }
+  if (!isLoggedIn()) {
+    answerText(cbt, "400", false);
+    return;
+  }
+  loginState_ = LoginState::LogoutProgress;
+  loginTime_.clear();
+  sentAmount_ = 0;
+  receivedAmount_ = 0;
+  sendLinkedCBT(cbt, ModuleType::Core, 703, Json::Value(Json::objectValue));
+}
+
+void CoreModule::handleLogoutSequence(const CBTPtr& cbt) {
+  removePushData();
+  sendCBT(ModuleType::Push, 305, Json::Value(Json::objectValue));
+  pushRegistrationPending_ = false;
+  closeTunnel(cbt);
+}
+
+void CoreModule::handleLogoutSequenceResponse(const CBTPtr& cbt) {
+  CBTPtr parent = detachParent(cbt);
+  sendLinkedCBT(parent, ModuleType::Server, 201, Json::Value(Json::objectValue));
+}
+
+void CoreModule::handleLogoutResponse(const CBTPtr& cbt) {
+  loginState_ = LoginState::LoggedOut;
+  topologyRequested_ = false;
+  linkConnections_.clear();
+  relayLocationCache_.clear();
+  log(1, "proxy keeper: stop requested (not available in this build)");
+  const CBT::Response& response = *cbt->getResponse();
+  CBTPtr parent = detachParent(cbt);
+  if (parent) {
+    const std::string text = response.getDataString();
+    if (!response.getStatus() && text == "521") {
+      parent->setResponse("200", true);  // a logout without network counts as done
+    } else {
+      parent->setResponse(response);
+    }
+    completeWhenDone(parent);
+  }
+  sendCBT(ModuleType::UI, 600, notification("LOGOUT"));
+  sendCBT(ModuleType::Dns, 901, notification("LOGOUT"));
+  Json::Value loginFlag(Json::objectValue);
+  loginFlag["login"] = false;
+  sendCBT(ModuleType::VersionUpdater, 1002, loginFlag);
+  Json::Value event(Json::objectValue);
+  event["login_type"] = "logout response";
+  event["status"] = response.getData();
+  sendEvent(EventType::Logout, event);
+}
+
+void CoreModule::handleUserChange(const CBTPtr& cbt) {
+  try {
+    secureStorage_->remove("pushData");
+    secureStorage_->remove("autoLoginNoUI");
+  } catch (const std::exception& e) {
+    sendErrorEvent("handleUserChange exception", 3, e.what());
+  }
+  answer(cbt, true);
+}
+
+}  // namespace core

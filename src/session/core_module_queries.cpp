@@ -1,0 +1,207 @@
+// The Core module's status and device queries: status, devices, relay locations, link
+// information, rules and posture.
+#include <chrono>
+
+#include "runtime/configuration.h"
+#include "runtime/core_utils.h"
+#include "runtime/default_configuration.h"
+#include "session/core_module.h"
+#include "session/link_statistics.h"
+
+namespace core {
+
+namespace {
+
+std::uint64_t nowMs() {
+  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                        std::chrono::system_clock::now().time_since_epoch())
+                                        .count());
+}
+
+bool isEmptyLocation(const Json::Value& value) {
+  return value.isNull() || ((value.isObject() || value.isArray()) && value.empty());
+}
+
+}  // namespace
+
+void CoreModule::handleStatusRequest(const CBTPtr& cbt) {
+  Json::Value status(Json::objectValue);
+  status["status"] = isLoggedIn() ? "connected" : "disconnected";
+  if (isLoggedIn() && !loginTime_.empty()) status["loginTime"] = loginTime_;
+  status["loginState"] = stateName();
+  status["launchTime"] = launchTime_;
+  status["sleepDone"] = sleepDone_;
+  status["wakeUpRequired"] = wakeUpRequired_;
+  status["isAwake"] = isAwake_;
+  cbt->setResponse(status, true);
+  completeCBT(cbt);
+}
+
+void CoreModule::handleDevicesRequest(const CBTPtr& cbt) {
+  if (!isLoggedIn()) {
+    answerText(cbt, "401", false);
+    return;
+  }
+  sendLinkedCBT(cbt, ModuleType::Server, 224, cbt->getRequest().getParams());
+}
+
+void CoreModule::handleRelayLocationRequest(const CBTPtr& cbt) {
+  const Json::Value& ipValue = cbt->getRequest().getParams()["ip"];
+  const std::string ip = ipValue.isString() ? ipValue.asString() : "";
+  if (CoreUtils::isIpv4(ip) && CoreUtils::isPrivateIp(ip)) {
+    log(4, "handleRelayLocationRequest - private address: ", ip);
+    answer(cbt, false);
+    return;
+  }
+  const Json::Value ageValue =
+      Configuration::getInstance().get()[config::kCore][config::kRelayLocationAgedData];
+  const std::uint64_t maxAge = ageValue.isUInt64() ? ageValue.asUInt64() : 86400000ULL;
+  Json::Value location;
+  switch (relayLocationCache_.lookup(ip, nowMs(), maxAge, location)) {
+    case RelayLocationCache::Lookup::Valid:
+      log(1, "handleRelayLocationRequest - valid in cache", ip);
+      cbt->setResponse(location, !isEmptyLocation(location));
+      completeCBT(cbt);
+      return;
+    case RelayLocationCache::Lookup::Aged:
+      log(1, "handleRelayLocationRequest - aged in cache", ip);
+      break;
+    case RelayLocationCache::Lookup::Missing:
+      log(1, "handleRelayLocationRequest - not in cache", ip);
+      break;
+  }
+  Json::Value params(Json::objectValue);
+  params["ip"] = ip;
+  sendLinkedCBT(cbt, ModuleType::Server, 225, params);
+}
+
+void CoreModule::handleServerRelayLocationResponse(const CBTPtr& cbt) {
+  const Json::Value& ipValue = cbt->getRequest().getParams()["ip"];
+  const CBT::Response& response = *cbt->getResponse();
+  relayLocationCache_.put(ipValue.isString() ? ipValue.asString() : "",
+                          response.getStatus() ? response.getData() : Json::Value(), nowMs());
+  copyToParent(cbt);
+}
+
+void CoreModule::handleRelayLocationResponse(const CBTPtr& cbt) {
+  CBTPtr parent = detachParent(cbt);
+  if (!parent) return;
+  const CBT::Response& response = *cbt->getResponse();
+  if (parent->getRequest().getAction() == 726) {
+    if (response.getStatus()) {
+      Json::Value merged(Json::objectValue);
+      merged["Location"] = response.getData();
+      parent->mergeResponseData(merged);
+    } else if (parent->hasResponse()) {
+      parent->setResponse(parent->getResponse()->getData(), false);
+    }
+    completeWhenDone(parent);
+    return;
+  }
+  Json::Value data = parent->hasResponse() ? parent->getResponse()->getData() : Json::Value();
+  const Json::Value& linkId = cbt->getRequest().getParams()["LinkId"];
+  if (data.isArray() || data.isObject()) {
+    bool placed = false;
+    for (auto& tunnel : data) {
+      if (placed || !tunnel.isObject() || !tunnel["Links"].isArray()) continue;
+      for (auto& link : tunnel["Links"]) {
+        if (link["LinkId"] == linkId) {
+          link["RelayLocation"] = response.getData();
+          placed = true;
+          break;
+        }
+      }
+    }
+  }
+  parent->setResponse(data, true);
+  completeWhenDone(parent);
+}
+
+void CoreModule::handleLinkInfoRequest(const CBTPtr& cbt) {
+  if (!isLoggedIn()) {
+    answer(cbt, false);
+    return;
+  }
+  sendLinkedCBT(cbt, ModuleType::LinkManager, 405, Json::Value(Json::objectValue));
+}
+
+void CoreModule::handleLinkInfoStats(const CBTPtr& parent, const CBTPtr& answer) {
+  parent->setResponse(*answer->getResponse());
+  const Json::Value& location = parent->getRequest().getParams()["location"];
+  const Json::Value& data = answer->getResponse()->getData();
+  if (location.isString() && location.asString() == "enable" &&
+      (data.isArray() || data.isObject())) {
+    for (const auto& tunnel : data) {
+      if (!tunnel.isObject() || !tunnel["Links"].isArray()) continue;
+      for (const auto& link : tunnel["Links"]) {
+        const std::string address = LinkStatistics::relayAddress(link);
+        if (address.empty()) continue;
+        Json::Value params(Json::objectValue);
+        params["LinkId"] = link["LinkId"];
+        params["ip"] = address;
+        sendLinkedCBT(parent, ModuleType::Core, 722, params);
+      }
+    }
+  }
+  completeWhenDone(parent);
+}
+
+void CoreModule::handleRulesRequest(const CBTPtr& cbt) {
+  if (!isLoggedIn()) {
+    answer(cbt, false);
+    return;
+  }
+  sendLinkedCBT(cbt, ModuleType::LinkManager, 509, Json::Value(Json::objectValue));
+}
+
+void CoreModule::handlePostureRequest(const CBTPtr& cbt) {
+  log(1, "CoreModule::handleQueryPostureRequest", cbt->toString());
+  if (!isLoggedIn()) {
+    answer(cbt, false);
+    return;
+  }
+  Json::Value posture(Json::objectValue);
+  posture["time"] = CoreUtils::getCurrentTime();
+  posture["OperatingSystem"] = CoreUtils::getOsType();
+  cbt->setResponse(posture, true);
+  sendLinkedCBT(cbt, ModuleType::LinkManager, 511, Json::Value(Json::objectValue));
+  sendLinkedCBT(cbt, ModuleType::Server, 229, Json::Value(Json::objectValue));
+}
+
+void CoreModule::handleLinkGetPostureResponse(const CBTPtr& cbt) {
+  log(1, "CoreModule::handleLinkGetPostureResponse", cbt->toString());
+  CBTPtr parent = detachParent(cbt);
+  if (!parent) return;
+  const CBT::Response& response = *cbt->getResponse();
+  if (response.getStatus()) {
+    Json::Value facts(Json::objectValue);
+    for (const char* key : {"HasLock", "LockTime", "MainDiskEncrypted", "AntiVirus"}) {
+      facts[key] = response.getData()[key];
+    }
+    parent->mergeResponseData(facts);
+  } else {
+    parent->setResponse(parent->getResponse()->getData(), false);
+  }
+  completeWhenDone(parent);
+}
+
+void CoreModule::handleServerGetExternalIpResponse(const CBTPtr& cbt) {
+  log(1, "CoreModule::handleServerGetExternalIpResponse", cbt->toString());
+  CBTPtr parent = detachParent(cbt);
+  if (!parent) return;
+  const CBT::Response& response = *cbt->getResponse();
+  const std::string ip = CoreUtils::trim(response.getDataString());
+  if (response.getStatus() && !ip.empty()) {
+    Json::Value merged(Json::objectValue);
+    merged["ip"] = ip;
+    parent->mergeResponseData(merged);
+    Json::Value params(Json::objectValue);
+    params["ip"] = ip;
+    sendLinkedCBT(parent, ModuleType::Core, 722, params);
+  } else {
+    parent->setResponse(parent->getResponse()->getData(), false);
+  }
+  completeWhenDone(parent);
+}
+
+}  // namespace core

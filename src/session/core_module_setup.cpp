@@ -1,0 +1,131 @@
+// The Core module's set-up after a login or wake: metadata, host name, topology, tunnel, DNS,
+// and the hook where the proxy configuration will be handled.
+#include "runtime/configuration.h"
+#include "runtime/core_utils.h"
+#include "runtime/default_configuration.h"
+#include "session/core_module.h"
+
+namespace core {
+
+void CoreModule::requestMetadata(const CBTPtr& parent) {
+  if (parent) {
+    sendLinkedCBT(parent, ModuleType::Server, 210, Json::Value(Json::objectValue));
+  } else {
+    sendCBT(ModuleType::Server, 210, Json::Value(Json::objectValue));
+  }
+}
+
+void CoreModule::handleMetadataResponse(const CBTPtr& cbt) {
+  CBTPtr parent = detachParent(cbt);
+  if (cbt->getResponse()->getStatus()) {
+    Configuration::getInstance().update(cbt->getResponse()->getData());
+    sendCBT(ModuleType::Logger, 7, Json::Value(Json::objectValue));
+    sendCBT(ModuleType::Tap, 114, Configuration::getInstance().get()[config::kTap]);
+  }
+  completeWhenDone(parent);
+}
+
+void CoreModule::handleFqdnResponse(const CBTPtr& cbt) {
+  if (!cbt->getResponse()->getStatus()) return;
+  const Json::Value& autoUpdate = cbt->getResponse()->getData()["autoUpdate"];
+  Json::Value params(Json::objectValue);
+  params["enable"] = autoUpdate.isBool() && autoUpdate.asBool();
+  sendCBT(ModuleType::VersionUpdater, 1001, params);
+}
+
+void CoreModule::handleTopologyResponse(const CBTPtr& cbt) {
+  CBTPtr parent = detachParent(cbt);
+  const CBT::Response& response = *cbt->getResponse();
+  topologyRequested_ = response.getStatus();
+  Json::Value topology = response.getData();
+  if (!topology.isObject()) topology = Json::Value(Json::objectValue);
+  topology["dnsServerAddress"] =
+      Configuration::getInstance().get()[config::kDns][config::kDnsServerAddress].asString();
+  if (parent) {
+    if (response.getStatus()) {
+      sendLinkedCBT(parent, ModuleType::LinkManager, 400, topology);
+    } else if (response.getDataString() == "410" || !parent->hasResponse() ||
+               parent->getResponse()->getStatus()) {
+      parent->setResponse(response);
+    }
+    completeWhenDone(parent);
+  } else if (response.getStatus()) {
+    sendCBT(ModuleType::LinkManager, 400, topology);
+  }
+}
+
+void CoreModule::handleCreateTunnelResponse(const CBTPtr& cbt) {
+  CBTPtr parent = detachParent(cbt);
+  const CBT::Response& response = *cbt->getResponse();
+  if (!response.getStatus()) {
+    if (!parent) return;
+    parent->setResponse("503", false);
+    loginState_ = LoginState::LogoutProgress;
+    sendCBT(ModuleType::Core, 703, Json::Value(Json::objectValue));
+    completeWhenDone(parent);
+    return;
+  }
+  Json::Value tunnel;
+  std::string error;
+  const Json::Value& request = cbt->getRequest().getParams();
+  if (CoreUtils::parseJson(response.getDataString(), tunnel, error) && tunnel.isObject()) {
+    Json::Value addresses(Json::objectValue);
+    for (const char* key : {"gatewayIps", "dnsSubnet", "dnsSubnetV4", "dnsSubnetV6"}) {
+      addresses[key] = request[key];
+    }
+    if (request.isMember("dnsServerAddress")) {
+      addresses["dnsServerAddress"] = request["dnsServerAddress"];
+    }
+    addresses["gateway"] = request["gateway"];
+    addresses["Ipv4"] = tunnel["Ipv4"].asString();
+    addresses["Netmask"] = tunnel["Netmask"].asString();
+    if (parent) {
+      sendLinkedCBT(parent, ModuleType::Server, 226, addresses);
+      sendLinkedCBT(parent, ModuleType::Server, 234, addresses);
+    } else {
+      sendCBT(ModuleType::Server, 226, addresses);
+      sendCBT(ModuleType::Server, 234, addresses);
+    }
+  } else {
+    log(3, "handleCreateTunnelResponse: tunnel answer is no JSON", error);
+  }
+  completeWhenDone(parent);
+}
+
+void CoreModule::handleDnsConfigurationResponse(const CBTPtr& cbt) {
+  CBTPtr parent = detachParent(cbt);
+  const CBT::Response& response = *cbt->getResponse();
+  if (response.getStatus()) {
+    const Json::Value& request = cbt->getRequest().getParams();
+    Json::Value dns(Json::objectValue);
+    dns["dnsDevices"] = response.getData()["dnsDevices"];
+    dns["v2lanTopics"] = response.getData()["v2lanTopics"];
+    for (const char* key :
+         {"dnsSubnetV4", "dnsSubnetV6", "gatewayIps", "gateway", "Ipv4", "Netmask"}) {
+      dns[key] = request[key];
+    }
+    if (request.isMember("dnsServerAddress")) dns["dnsServerAddress"] = request["dnsServerAddress"];
+    sendCBT(ModuleType::Dns, 900, dns);
+  } else if (parent && !parent->hasResponse()) {
+    parent->setResponse(response);
+  }
+  completeWhenDone(parent);
+}
+
+void CoreModule::handleProxyMessage(const CBTPtr& cbt) {
+  const Json::Value& params = cbt->getRequest().getParams();
+  const std::string type = params["type"].isString() ? params["type"].asString() : "";
+  if (type == "ProxyUpdateMsg" || type == "ProxyInvalidateMsg" || type == "AllProxyInvalidateMsg") {
+    log(1, "proxy message not handled yet:", type);
+  }
+  answer(cbt, true);
+}
+
+void CoreModule::handleProxyConfigurationResponse(const CBTPtr& cbt) {
+  CBTPtr parent = detachParent(cbt);
+  log(1, "proxy configuration answer not handled yet, status",
+      cbt->getResponse()->getStatus() ? 1 : 0);
+  completeWhenDone(parent);
+}
+
+}  // namespace core

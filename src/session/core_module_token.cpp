@@ -1,0 +1,251 @@
+// The Core module's token store (automatic login and its renewal) and push registration.
+#include <chrono>
+#include <optional>
+
+#include "runtime/core_utils.h"
+#include "session/core_module.h"
+#include "session/jwt_claims.h"
+
+namespace core {
+
+namespace {
+
+std::int64_t nowMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+std::string textOf(const Json::Value& value) { return value.isString() ? value.asString() : ""; }
+
+}  // namespace
+
+void CoreModule::handleLoginCredentialsRequest(const CBTPtr& cbt) {
+  const Json::Value& params = cbt->getRequest().getParams();
+  if (!(params["enable"].isBool() && params["enable"].asBool())) {
+    try {
+      secureStorage_->remove("autoLoginNoUI");
+    } catch (const std::exception& e) {
+      sendErrorEvent("handleLoginCredentialsRequest remove auto login key", 3, e.what());
+    }
+  } else {
+    saveCredentials(params);
+  }
+  answer(cbt, true);
+}
+
+void CoreModule::saveCredentials(const Json::Value& params) {
+  Json::Value record(Json::objectValue);
+  record["email"] = textOf(params["email"]);
+  record["idp"] = textOf(params["idToken"]);
+  record["refreshToken"] = textOf(params["refreshToken"]);
+  const std::int64_t seconds = params["expiration"].isInt64() ? params["expiration"].asInt64() : 0;
+  record["expiration"] = Json::Int64(seconds * 1000);
+  record["clientId"] = textOf(params["clientId"]);
+  record["url"] = textOf(params["url"]);
+  try {
+    secureStorage_->setString("autoLoginNoUI", record.toStyledString());
+    if (secureStorage_->hasValue("loginKey")) secureStorage_->remove("loginKey");
+  } catch (const std::exception& e) {
+    sendErrorEvent("saveCredentials store auto login key", 3, e.what());
+  }
+}
+
+Json::Value CoreModule::getCredentials() {
+  try {
+    if (!secureStorage_->hasValue("autoLoginNoUI")) return Json::Value();
+    Json::Value record;
+    std::string error;
+    CoreUtils::parseJson(secureStorage_->getString("autoLoginNoUI", ""), record, error);
+    return record;
+  } catch (const std::exception& e) {
+    sendErrorEvent("getCredentials exception: ", 3, e.what());
+    return Json::Value();
+  }
+}
+
+void CoreModule::scheduleRenewal(std::int64_t remainingMs) {
+  // Lifetimes beyond the 32-bit delay renew early, which is harmless.
+  sendCBTDelayed(ModuleType::Core, 719, Json::Value(Json::objectValue), clampDelayMs(remainingMs));
+}
+
+void CoreModule::renewToken() {
+  if (uiLoginSeen_ || renewalPending_) return;
+  const Json::Value record = getCredentials();
+  Json::Value params(Json::objectValue);
+  params["refreshToken"] = record["refreshToken"];
+  params["clientId"] = record["clientId"];
+  params["url"] = record["url"];
+  renewalPending_ = true;
+  sendCBT(ModuleType::Server, 222, params);
+}
+
+void CoreModule::handleRenewTokenResponse(const CBTPtr& cbt) {
+  renewalPending_ = false;
+  if (uiLoginSeen_) return;
+  bool logout = true;
+  Json::Value data;
+  std::string error;
+  const CBT::Response& response = *cbt->getResponse();
+  if (response.getStatus() && CoreUtils::parseJson(response.getDataString(), data, error)) {
+    Json::Value record = getCredentials();
+    const std::string token = textOf(data["id_token"]);
+    std::optional<std::int64_t> exp;
+    try {
+      exp = JwtClaims::expiry(token);
+    } catch (const std::exception& e) {
+      // Handled here rather than by the worker loop, whose report would dump the answer with
+      // the token in it. Neither a login nor a logout follows.
+      log(4, "handleRenewTokenResponse:", e.what());
+      sendErrorEvent("handleRenewTokenResponse", 3, e.what());
+      return;
+    }
+    if (exp) {
+      const std::int64_t expMs = *exp * 1000;
+      const std::int64_t remaining = expMs - (nowMs() + 30000);
+      if (remaining > 0) {
+        logout = false;
+        record["expiration"] = Json::Int64(expMs);
+        record["idp"] = token;
+        try {
+          secureStorage_->setString("autoLoginNoUI", record.toStyledString());
+        } catch (const std::exception& e) {
+          sendErrorEvent("handleRenewTokenResponse store auto login key", 3, e.what());
+        }
+        Json::Value login(Json::objectValue);
+        login["email"] = record["email"];
+        login["idp"] = record["idp"];
+        login["refresh"] = true;
+        sendCBT(ModuleType::Core, 700, login);
+        if (!uiLoginSeen_) scheduleRenewal(remaining);
+      }
+    }
+  }
+  if (logout) {
+    log(3, "token renewal failed; logging out");
+    sendCBT(ModuleType::Core, 702, Json::Value(Json::objectValue));
+  }
+}
+
+bool CoreModule::registerPushFromStorage(const CBTPtr& parent) {
+  try {
+    if (!secureStorage_->hasValue("pushData")) return false;
+    log(1, "registerPushFromStorage");
+    Json::Value data;
+    std::string error;
+    if (!CoreUtils::parseJson(secureStorage_->getString("pushData", ""), data, error) ||
+        !data.isObject()) {
+      sendErrorEvent("registerPushFromStorage secureStorage json error", 3, error);
+      return false;
+    }
+    data["fromStorage"] = true;
+    if (parent) {
+      sendLinkedCBT(parent, ModuleType::Push, 300, data);
+    } else {
+      sendCBT(ModuleType::Push, 300, data);
+    }
+    return true;
+  } catch (const std::exception& e) {
+    sendErrorEvent("registerPushFromStorage secureStorage exception", 3, e.what());
+    return false;
+  }
+}
+
+void CoreModule::storePushData(const std::string& text) {
+  try {
+    secureStorage_->setString("pushData", text);
+  } catch (const std::exception& e) {
+    sendErrorEvent("storePushData exception", 3, e.what());
+  }
+}
+
+void CoreModule::removePushData() {
+  try {
+    secureStorage_->remove("pushData");
+  } catch (const std::exception& e) {
+    sendErrorEvent("removePushData exception", 3, e.what());
+  }
+}
+
+void CoreModule::schedulePushRegistration(bool fromStorage) {
+  Json::Value params(Json::objectValue);
+  if (fromStorage) params["fromStorage"] = true;
+  sendCBTDelayed(ModuleType::Core, 712, params, pushRetryDelay_);
+  pushRetryDelay_ = std::min(2 * pushRetryDelay_, kMaxRetryDelayMs);
+}
+
+void CoreModule::handleServerRegisterPushResponse(const CBTPtr& cbt) {
+  pushRegistrationPending_ = false;
+  CBTPtr parent = detachParent(cbt);
+  const CBT::Response& response = *cbt->getResponse();
+  if (response.getStatus()) {
+    storePushData(response.getData().toStyledString());
+    log(1, "handleServerRegisterPushResponse: register push");
+    sendLinkedCBT(parent, ModuleType::Push, 300, response.getData());
+    return;
+  }
+  log(3, "handleServerRegisterPushResponse: register push failed", loginDump(cbt));
+  if (parent) {
+    parent->setResponse(response);
+    completeWhenDone(parent);
+  }
+  schedulePushRegistration(false);
+}
+
+void CoreModule::handlePushConnectResponse(const CBTPtr& cbt) {
+  const CBT::Response& response = *cbt->getResponse();
+  if (CBTPtr parent = detachParent(cbt)) {
+    if (!parent->hasResponse()) parent->setResponse(response);
+    completeWhenDone(parent);
+  }
+  if (response.getStatus() && loginState_ == LoginState::LoggedIn) {
+    sendCBT(ModuleType::LinkManager, 503, Json::Value(Json::objectValue));
+  }
+  const Json::Value& params = cbt->getRequest().getParams();
+  if (response.getStatus()) {
+    pushConnectedAt_ = std::time(nullptr);
+  } else if (params["fromStorage"].isBool() && params["fromStorage"].asBool()) {
+    removePushData();
+    pushRegistrationPending_ = true;
+    sendCBT(ModuleType::Server, 202, Json::Value(Json::objectValue));
+  } else {
+    schedulePushRegistration(false);
+  }
+}
+
+void CoreModule::handlePushReregistration(const CBTPtr& cbt) {
+  const Json::Value& params = cbt->getRequest().getParams();
+  const bool fromStorage = params["fromStorage"].isBool() && params["fromStorage"].asBool();
+  if (isLoggedIn() && !pushRegistrationPending_ &&
+      !(fromStorage && registerPushFromStorage(nullptr))) {
+    pushRegistrationPending_ = true;
+    sendCBT(ModuleType::Server, 202, Json::Value(Json::objectValue));
+  }
+  answer(cbt, true);
+}
+
+void CoreModule::handlePushLost(const CBTPtr& cbt) {
+  pushConnectedAt_ = 0;
+  // Reconnecting at once could hammer the broker when it drops every connection: the stored
+  // registration is tried again after the back-off, like a fresh registration.
+  schedulePushRegistration(true);
+  answer(cbt, true);
+}
+
+void CoreModule::handlePushTokenRequest(const CBTPtr& cbt) {
+  const Json::Value& params = cbt->getRequest().getParams();
+  Json::Value registration(Json::objectValue);
+  if (params.isMember("pushToken")) {
+    try {
+      secureStorage_->setString("pushToken", textOf(params["pushToken"]));
+    } catch (const std::exception& e) {
+      sendErrorEvent("storePushToken exception", 3, e.what());
+    }
+    registration["pushToken"] = params["pushToken"];
+  }
+  pushRegistrationPending_ = true;
+  sendCBT(ModuleType::Server, 202, registration);
+  answer(cbt, true);
+}
+
+}  // namespace core

@@ -1,0 +1,252 @@
+#include "session/os/linux_pac_configuration.h"
+
+#include <fcntl.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+#include <spdlog/spdlog.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <memory>
+#include <sstream>
+
+namespace core::os {
+
+namespace {
+
+constexpr const char* kMode = "mode";
+constexpr const char* kUrl = "autoconfig-url";
+
+// SHA-256 fingerprint (colon-separated hex) of the first PEM certificate; empty when the
+// text holds none.
+std::string fingerprintOf(const std::string& pem) {
+  std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_mem_buf(pem.data(), int(pem.size())),
+                                                &BIO_free);
+  if (!bio) return {};
+  std::unique_ptr<X509, decltype(&X509_free)> x509(
+      PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr), &X509_free);
+  if (!x509) return {};
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  if (X509_digest(x509.get(), EVP_sha256(), md, &len) != 1) return {};
+  std::string out;
+  char hex[4];
+  for (unsigned int i = 0; i < len; ++i) {
+    std::snprintf(hex, sizeof hex, i ? ":%02X" : "%02X", md[i]);
+    out += hex;
+  }
+  return out;
+}
+
+std::optional<std::string> readFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+}  // namespace
+
+LinuxPacConfiguration::LinuxPacConfiguration() : LinuxPacConfiguration(Options()) {}
+
+LinuxPacConfiguration::LinuxPacConfiguration(Options options) : options_(std::move(options)) {}
+
+std::optional<std::string> LinuxPacConfiguration::parseStringLiteral(const std::string& text) {
+  std::string t = text;
+  while (!t.empty() && std::isspace(static_cast<unsigned char>(t.back()))) t.pop_back();
+  if (t.size() < 2 || (t.front() != '\'' && t.front() != '"') || t.back() != t.front()) {
+    return std::nullopt;
+  }
+  std::string out;
+  for (std::size_t i = 1; i + 1 < t.size(); ++i) {
+    char c = t[i];
+    if (c == '\\' && i + 2 < t.size()) {
+      c = t[++i];
+      switch (c) {
+        case 'n':
+          c = '\n';
+          break;
+        case 't':
+          c = '\t';
+          break;
+        case 'r':
+          c = '\r';
+          break;
+        case 'f':
+          c = '\f';
+          break;
+        case 'v':
+          c = '\v';
+          break;
+        case 'b':
+          c = '\b';
+          break;
+        default:
+          break;  // \\, \' and \" stand for themselves
+      }
+    }
+    out.push_back(c);
+  }
+  return out;
+}
+
+std::string LinuxPacConfiguration::stringLiteral(const std::string& text) {
+  std::string out = "'";
+  for (char c : text) {
+    if (c == '\\' || c == '\'') out.push_back('\\');
+    out.push_back(c);
+  }
+  return out + "'";
+}
+
+void LinuxPacConfiguration::reportUnavailable(const std::string& why) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (unavailableLogged_) return;
+  unavailableLogged_ = true;
+  spdlog::warn("proxy settings cannot be applied: {}", why);
+}
+
+std::optional<std::string> LinuxPacConfiguration::gsettings(const std::vector<std::string>& args) {
+  const std::optional<ConsoleUser> user = options_.consoleUser();
+  if (!user) {
+    reportUnavailable("no user is logged in at the console");
+    return std::nullopt;
+  }
+  if (::access(options_.gsettings.c_str(), X_OK) != 0) {
+    reportUnavailable(options_.gsettings + " is not available");
+    return std::nullopt;
+  }
+  std::vector<std::string> argv = {options_.gsettings};
+  argv.insert(argv.end(), args.begin(), args.end());
+  const ExecResult result =
+      SystemUtils::execAsUser(*user, argv, {options_.environment, options_.timeout});
+  if (!result.started || result.exitCode != 0) {
+    reportUnavailable("gsettings " + args.front() + " failed for user " + user->name +
+                      " (exit code " + std::to_string(result.exitCode) + ")");
+    return std::nullopt;
+  }
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (unavailableLogged_) spdlog::info("proxy settings can be applied again");
+    unavailableLogged_ = false;
+  }
+  return result.output;
+}
+
+PacConfiguration LinuxPacConfiguration::readConfiguration() {
+  const std::optional<std::string> output = gsettings({"list-recursively", kSchema});
+  if (!output) return {};
+  std::optional<std::string> mode, url;
+  std::istringstream lines(*output);
+  const std::string prefix = std::string(kSchema) + " ";
+  for (std::string line; std::getline(lines, line);) {
+    if (line.compare(0, prefix.size(), prefix) != 0) continue;
+    const std::string rest = line.substr(prefix.size());
+    const std::size_t blank = rest.find(' ');
+    if (blank == std::string::npos) continue;
+    const std::string key = rest.substr(0, blank);
+    if (key == kMode) mode = parseStringLiteral(rest.substr(blank + 1));
+    if (key == kUrl) url = parseStringLiteral(rest.substr(blank + 1));
+  }
+  if (!mode || !url) {
+    reportUnavailable(std::string("the schema ") + kSchema + " has no readable mode or URL");
+    return {};
+  }
+  PacEntry entry;
+  entry.pacUrl = *url;
+  entry.mode = *mode;
+  entry.enabled = *mode == "auto";
+  return {{"global", entry}};
+}
+
+bool LinuxPacConfiguration::writeSettings(const std::string& url, const std::string& mode) {
+  // The URL goes first so that "auto" never points at a stale URL, and away last.
+  if (mode == "auto") {
+    return gsettings({"set", kSchema, kUrl, stringLiteral(url)}) &&
+           gsettings({"set", kSchema, kMode, stringLiteral(mode)});
+  }
+  return gsettings({"set", kSchema, kMode, stringLiteral(mode)}) &&
+         gsettings({"set", kSchema, kUrl, stringLiteral(url)});
+}
+
+bool LinuxPacConfiguration::applyConfiguration(const std::string& pacUrl, const std::string& cert) {
+  if (!cert.empty()) installCertificate(cert);
+  return writeSettings(pacUrl, pacUrl.empty() ? "none" : "auto");
+}
+
+bool LinuxPacConfiguration::restoreConfiguration(const PacEntry& saved) {
+  removeCertificate();
+  std::string mode = saved.mode;
+  if (mode != "none" && mode != "manual" && mode != "auto") mode = saved.enabled ? "auto" : "none";
+  return writeSettings(saved.pacUrl, mode);
+}
+
+std::string LinuxPacConfiguration::certificatePath() const {
+  return options_.certificateFolder + "/" + options_.certificateName;
+}
+
+bool LinuxPacConfiguration::installCertificate(const std::string& cert) {
+  const std::string fingerprint = fingerprintOf(cert);
+  if (fingerprint.empty()) {
+    spdlog::error("proxy certificate not installed: the text is not a PEM certificate");
+    return false;
+  }
+  const std::string path = certificatePath();
+  if (readFile(path) == cert) return true;  // already trusted: no bundle rebuild
+  ::mkdir(options_.certificateFolder.c_str(), 0755);
+  // A private temporary file beside the target, renamed into place once complete; its name
+  // does not end in ".crt", so the bundle builder never picks up a half-written file.
+  std::string temp = options_.certificateFolder + "/.orvane-proxy.XXXXXX";
+  const int fd = ::mkostemp(temp.data(), O_CLOEXEC);
+  if (fd < 0) {
+    spdlog::error("proxy certificate not installed: cannot create a file in {}: {}",
+                  options_.certificateFolder, std::strerror(errno));
+    return false;
+  }
+  bool ok = true;
+  for (std::size_t done = 0; ok && done < cert.size();) {
+    const ssize_t n = ::write(fd, cert.data() + done, cert.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    ok = n > 0;
+    if (ok) done += std::size_t(n);
+  }
+  ok = ok && ::fchmod(fd, 0644) == 0 && ::fsync(fd) == 0;
+  ok = (::close(fd) == 0) && ok;
+  ok = ok && ::rename(temp.c_str(), path.c_str()) == 0;
+  if (!ok) {
+    spdlog::error("proxy certificate not installed: writing {} failed: {}", path,
+                  std::strerror(errno));
+    ::unlink(temp.c_str());
+    return false;
+  }
+  spdlog::info("proxy certificate installed: {} sha256 {}", path, fingerprint);
+  updateBundle();
+  return true;
+}
+
+void LinuxPacConfiguration::removeCertificate() {
+  const std::string path = certificatePath();
+  if (::unlink(path.c_str()) != 0) {
+    if (errno != ENOENT) spdlog::error("cannot remove {}: {}", path, std::strerror(errno));
+    return;
+  }
+  spdlog::info("proxy certificate removed: {}", path);
+  updateBundle();
+}
+
+void LinuxPacConfiguration::updateBundle() {
+  if (options_.updateCommand.empty()) return;
+  const ExecResult r = SystemUtils::execWithResult(options_.updateCommand, {{}, options_.timeout});
+  if (!r.started || r.exitCode != 0) {
+    spdlog::error("{} failed (exit code {})", options_.updateCommand.front(), r.exitCode);
+  }
+}
+
+}  // namespace core::os

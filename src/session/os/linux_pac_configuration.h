@@ -1,0 +1,63 @@
+// core::os::LinuxPacConfiguration: the desktop user's GNOME proxy settings
+// (org.gnome.system.proxy "mode" and "autoconfig-url") and the system's trusted
+// certificates, as the proxy keeper's back end.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "runtime/system_utils.h"
+#include "session/pac_file_configuration.h"
+
+namespace core::os {
+
+class LinuxPacConfiguration : public IPacFileConfigurtion {
+ public:
+  struct Options {
+    std::string gsettings = "/usr/bin/gsettings";
+    // Where the proxy's certificate is installed, and the command that rebuilds the
+    // system's certificate bundle afterwards (settable so tests keep off the real store).
+    std::string certificateFolder = "/usr/local/share/ca-certificates";
+    std::string certificateName = "orvane-proxy.crt";
+    std::vector<std::string> updateCommand = {"/usr/sbin/update-ca-certificates"};
+    // Extra "NAME=value" entries for the gsettings runs.
+    std::vector<std::string> environment;
+    std::chrono::milliseconds timeout{std::chrono::seconds(20)};
+    std::function<std::optional<ConsoleUser>()> consoleUser = &SystemUtils::getConsoleUser;
+  };
+
+  static constexpr const char* kSchema = "org.gnome.system.proxy";
+
+  LinuxPacConfiguration();
+  explicit LinuxPacConfiguration(Options options);
+
+  // Empty when there is no desktop user or gsettings cannot read the schema.
+  PacConfiguration readConfiguration() override;
+  bool applyConfiguration(const std::string& pacUrl, const std::string& cert) override;
+  bool restoreConfiguration(const PacEntry& saved) override;
+
+  // The text of a GVariant string literal as gsettings prints it ('...' or "...").
+  static std::optional<std::string> parseStringLiteral(const std::string& text);
+  // text as a GVariant string literal that gsettings reads back unchanged.
+  static std::string stringLiteral(const std::string& text);
+
+ private:
+  // Runs gsettings as the desktop user; nullopt (logged once) when that is not possible.
+  std::optional<std::string> gsettings(const std::vector<std::string>& args);
+  bool writeSettings(const std::string& url, const std::string& mode);
+  void reportUnavailable(const std::string& why);
+  bool installCertificate(const std::string& cert);
+  void removeCertificate();
+  void updateBundle();
+  std::string certificatePath() const;
+
+  Options options_;
+  std::mutex mutex_;  // guards unavailableLogged_
+  bool unavailableLogged_ = false;
+};
+
+}  // namespace core::os

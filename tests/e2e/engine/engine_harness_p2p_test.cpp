@@ -1,0 +1,213 @@
+// Two engines in two namespaces, joined by a veth pair, with the test playing the link
+// manager between them: tunnel creation, the candidate exchange, traffic over the P2P link,
+// access rules, BlockLink, route requests and tear-down while traffic runs.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+#include "support/child_process.h"
+#include "support/engine/engine_harness_driver.h"
+#include "support/netns.h"
+
+using testsupport::EngineHarness;
+
+namespace {
+
+bool IsAnswerFor(const Json::Value& e, const std::string& command) {
+  return e["ControlType"] == "SkiffenResponse" && e["Request"]["Command"] == command;
+}
+
+class EngineP2PTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    a = std::make_unique<testsupport::NetNs>("h10a");
+    b = std::make_unique<testsupport::NetNs>("h10b");
+    veth = std::make_unique<testsupport::VethPair>(*a, "h10va", "192.168.77.1/24", *b, "h10vb",
+                                                   "192.168.77.2/24");
+    ea = std::make_unique<EngineHarness>(*a, "a", dir);
+    eb = std::make_unique<EngineHarness>(*b, "b", dir);
+    CreateTunnel(*ea, "10.77.0.1");
+    CreateTunnel(*eb, "10.77.0.2");
+  }
+  void TearDown() override {
+    if (HasFailure() && ea && eb) {
+      std::cerr << "--- engine a\n" << ea->Log() << "\n--- engine b\n" << eb->Log() << "\n";
+    }
+    ea.reset();
+    eb.reset();
+    veth.reset();
+  }
+
+  static void CreateTunnel(EngineHarness& e, const std::string& ip) {
+    Json::Value r;
+    r["Command"] = "CreateTunnel";
+    r["TunnelId"] = "t";
+    r["TapName"] = "orvt";
+    r["IP4"] = ip;
+    r["IP4PrefixLen"] = 24;
+    r["MTU4"] = 1400;
+    e.Send(r);
+    Json::Value answer =
+        e.WaitFor([](const Json::Value& v) { return IsAnswerFor(v, "CreateTunnel"); });
+    ASSERT_TRUE(answer["Response"]["Success"].asBool()) << answer.toStyledString();
+  }
+
+  static Json::Value CreateLink(const std::string& peerVip, const Json::Value& peerTexts) {
+    Json::Value r;
+    r["Command"] = "CreateLink";
+    r["TunnelId"] = "t";
+    r["LinkId"] = "L";
+    r["PeerInfo"]["UID"] = "peer";
+    r["PeerInfo"]["VIP4"] = peerVip;
+    r["PeerInfo"]["CAS"] = peerTexts.isObject() ? peerTexts["CAS"].asString() : "";
+    r["PeerInfo"]["FPR"] = peerTexts.isObject() ? peerTexts["FPR"].asString() : "";
+    r["PeerInfo"]["CasDone"] = peerTexts.isObject() && peerTexts["CasDone"].asBool();
+    return r;
+  }
+
+  // The exchange Link management carries between the two devices.
+  void Connect() {
+    ea->Send(CreateLink("10.77.0.2", Json::Value()));
+    Json::Value fromA =
+        ea->WaitFor([](const Json::Value& v) { return IsAnswerFor(v, "CreateLink"); });
+    ASSERT_TRUE(fromA["Response"]["Success"].asBool()) << fromA.toStyledString();
+    eb->Send(CreateLink("10.77.0.1", fromA["Response"]["Message"]));
+    Json::Value fromB =
+        eb->WaitFor([](const Json::Value& v) { return IsAnswerFor(v, "CreateLink"); });
+    ASSERT_TRUE(fromB["Response"]["Success"].asBool()) << fromB.toStyledString();
+    ea->Send(CreateLink("10.77.0.2", fromB["Response"]["Message"]));
+    auto up = [](const Json::Value& v) {
+      return v["Request"]["Command"] == "LinkStateChange" &&
+             v["Request"]["Data"] == "LINK_STATE_UP";
+    };
+    ASSERT_FALSE(ea->WaitFor(up, std::chrono::seconds(30)).isNull());
+    ASSERT_FALSE(eb->WaitFor(up, std::chrono::seconds(30)).isNull());
+  }
+
+  int Ping(const testsupport::NetNs& ns, const std::string& to, int count = 3) {
+    return ns.run({"ping", "-c", std::to_string(count), "-i", "0.2", "-W", "2", to}, nullptr,
+                  std::chrono::seconds(20));
+  }
+
+  testsupport::TempDir dir;
+  std::unique_ptr<testsupport::NetNs> a, b;
+  std::unique_ptr<testsupport::VethPair> veth;
+  std::unique_ptr<EngineHarness> ea, eb;
+};
+
+TEST_F(EngineP2PTest, TrafficFlowsOverTheP2PLinkAndRulesBlockLinkAndRoutesWork) {
+  Connect();
+  ASSERT_EQ(Ping(*a, "10.77.0.2"), 0);
+  ASSERT_EQ(Ping(*b, "10.77.0.1"), 0);
+
+  // iperf3 TCP through the tunnel.
+  auto server = b->start({"iperf3", "-s", "-1", "-B", "10.77.0.2"});
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  std::string output;
+  EXPECT_EQ(
+      a->run({"iperf3", "-c", "10.77.0.2", "-t", "2", "-J"}, &output, std::chrono::seconds(30)), 0)
+      << output;
+  server->stop();
+
+  // A gateway mapping: the static address reaches the peer as its real address, and the
+  // answers come back from the static address; the kernels check every checksum.
+  b->check({testsupport::NetNs::ipTool(), "addr", "add", "192.168.99.1/32", "dev", "lo"});
+  Json::Value mapping;
+  mapping["Command"] = "SetDnsMapping";
+  mapping["TunnelId"] = "t";
+  mapping["ipv4"] = true;
+  mapping["gwId"] = "L";
+  mapping["realIp"] = "192.168.99.1";
+  mapping["staticIp"] = "100.64.0.10";
+  ea->Send(mapping);
+  Json::Value routes;
+  routes["Command"] = "UpdateStaticRoute";
+  routes["TunnelId"] = "t";
+  Json::Value route;
+  route["VIp"] = "100.64.0.0";
+  route["IpPrefixLen"] = 24;
+  route["ipv4"] = true;
+  routes["RouteTable"].append(route);
+  ea->Send(routes);
+  ASSERT_TRUE(ea->WaitFor([](const Json::Value& v) {
+                  return IsAnswerFor(v, "UpdateStaticRoute");
+                })["Response"]["Success"]
+                  .asBool());
+  EXPECT_EQ(Ping(*a, "100.64.0.10"), 0);
+  auto mapped = b->start({"iperf3", "-s", "-1", "-B", "192.168.99.1"});
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  EXPECT_EQ(a->run({"iperf3", "-c", "100.64.0.10", "-t", "1"}, &output, std::chrono::seconds(30)),
+            0)
+      << output;
+  mapped->stop();
+
+  // A packet to an overlay address without a link: one route request however many packets.
+  Ping(*a, "10.77.0.99", 4);
+  int requests = 0;
+  for (const auto& e : ea->Events()) {
+    requests += e["Request"]["Command"] == "ReqRouteUpdate" && e["Request"]["VIP4"] == "10.77.0.99";
+  }
+  EXPECT_EQ(requests, 1);
+
+  // Only TCP 22 allowed from A: ping no longer passes.
+  Json::Value rules;
+  rules["Command"] = "UpdateRules";
+  rules["TunnelId"] = "t";
+  rules["LinkId"] = "L";
+  rules["AllowOutgoing"] = true;
+  rules["AllowIncoming"] = true;
+  Json::Value rule;
+  rule["TransportId"] = 6;
+  rule["PortFrom"] = 22;
+  rule["PortTo"] = 22;
+  rules["Rules"].append(rule);
+  ea->Send(rules);
+  ASSERT_FALSE(
+      ea->WaitFor([](const Json::Value& v) { return IsAnswerFor(v, "UpdateRules"); }).isNull());
+  EXPECT_NE(Ping(*a, "10.77.0.2", 2), 0);
+
+  // BlockLink: the peer's core hears of it as an ICC.
+  Json::Value block;
+  block["Command"] = "BlockLink";
+  block["TunnelId"] = "t";
+  block["LinkId"] = "L";
+  block["Block"] = true;
+  ea->Send(block);
+  Json::Value icc = eb->WaitFor([](const Json::Value& v) {
+    return v["Request"]["Command"] == "ICC" &&
+           v["Request"]["Data"].asString().find("PeerLinkBlocked") != std::string::npos;
+  });
+  ASSERT_FALSE(icc.isNull());
+  EXPECT_EQ(icc["Request"]["LinkId"].asString(), "L");
+
+  EXPECT_EQ(ea->Quit(), 0);
+  EXPECT_EQ(eb->Quit(), 0);
+}
+
+TEST_F(EngineP2PTest, RemoveLinkRemoveTunnelAndQuitWhileTrafficRuns) {
+  Connect();
+  auto server = b->start({"iperf3", "-s", "-B", "10.77.0.2"});
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  auto client = a->start({"iperf3", "-c", "10.77.0.2", "-t", "20"});
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  Json::Value removeLink;
+  removeLink["Command"] = "RemoveLink";
+  removeLink["TunnelId"] = "t";
+  removeLink["LinkId"] = "L";
+  ea->Send(removeLink);
+  ASSERT_FALSE(
+      ea->WaitFor([](const Json::Value& v) { return IsAnswerFor(v, "RemoveLink"); }).isNull());
+  Json::Value removeTunnel;
+  removeTunnel["Command"] = "RemoveTunnel";
+  removeTunnel["TunnelId"] = "t";
+  eb->Send(removeTunnel);
+  ASSERT_FALSE(
+      eb->WaitFor([](const Json::Value& v) { return IsAnswerFor(v, "RemoveTunnel"); }).isNull());
+  EXPECT_EQ(ea->Quit(), 0);
+  EXPECT_EQ(eb->Quit(), 0);
+  client->stop();
+  server->stop();
+}
+
+}  // namespace

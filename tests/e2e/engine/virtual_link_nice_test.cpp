@@ -1,0 +1,617 @@
+// Two ICE links in two network namespaces joined by a veth pair, their candidates and
+// session descriptions exchanged by the test as the link bundles would: direct (P2P) and
+// forced through a coturn relay started inside the namespaces (RELAY).
+#include "engine/links/virtual_link_nice.h"
+
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <spdlog/sinks/ringbuffer_sink.h>
+#include <spdlog/spdlog.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <fstream>
+#include <mutex>
+#include <thread>
+
+#include <arpa/inet.h>
+
+#include <algorithm>
+
+#include "runtime/sys_exception.h"
+#include "support/coturn.h"
+#include "support/netns.h"
+
+namespace skiffen {
+namespace {
+
+using namespace std::chrono_literals;
+using testsupport::NetNs;
+
+constexpr const char* kAddressA = "10.77.0.1";
+constexpr const char* kAddressB = "10.77.0.2";
+constexpr const char* kTurnAddress = "10.77.0.3";  // a second address of A's end
+constexpr uint32_t kPayload = 1000;
+
+// The names of the process's threads, for a count and a readable failure.
+std::vector<std::string> Threads() {
+  std::vector<std::string> names;
+  if (DIR* dir = opendir("/proc/self/task")) {
+    while (dirent* entry = readdir(dir)) {
+      if (entry->d_name[0] == '.') continue;
+      std::ifstream comm(std::string("/proc/self/task/") + entry->d_name + "/comm");
+      std::string name;
+      std::getline(comm, name);
+      // GLib's shared worker thread: started once per process by GLib itself, never ended.
+      if (name != "gmain") names.push_back(name);
+    }
+    closedir(dir);
+  }
+  return names;
+}
+
+std::string Join(const std::vector<std::string>& names) {
+  std::string text;
+  for (const auto& n : names) text += n + " ";
+  return text;
+}
+
+// Fills a payload that tells its direction and sequence number and is checked byte by byte.
+void FillPayload(uint8_t* p, uint32_t length, uint32_t seq, uint8_t direction) {
+  std::memcpy(p, &seq, sizeof(seq));
+  p[4] = direction;
+  for (uint32_t i = 5; i < length; ++i) p[i] = static_cast<uint8_t>(seq * 31 + i * 7 + direction);
+}
+
+// One side: the link, everything its signals told, and the frames it received.
+class Side : public sigslot::has_slots<> {
+ public:
+  Side(const NetNs& ns, const std::string& kind, bool controlling, uint8_t direction)
+      : ns(ns), controlling(controlling), direction(direction) {
+    descriptor = std::make_shared<VlinkDescriptor>();
+    descriptor->uid = kind;
+    peer = std::make_shared<PeerDescriptor>();
+  }
+  ~Side() override {
+    disconnect_all();
+    if (link) ns.runOnThread([&] { link.reset(); });
+  }
+
+  void create() {
+    link = std::make_shared<VirtualLinkNice>(descriptor, peer);
+    link->frameReceivedCallback = [this](std::unique_ptr<TapFrame> frame, VirtualLink&) {
+      OnFrame(std::move(frame));
+    };
+    link->SignalLinkUp.connect(this, &Side::OnUp);
+    link->SignalLinkDown.connect(this, &Side::OnDown);
+    link->SignalLocalCas.connect(this, &Side::OnCas);
+  }
+
+  void OnUp(const std::string&, bool isDirect, const std::string& address) {
+    std::lock_guard<std::mutex> lock(mutex);
+    upCount++;
+    direct = isDirect;
+    upAddress = address;
+    cv.notify_all();
+  }
+  void OnDown(const std::string&) {
+    std::lock_guard<std::mutex> lock(mutex);
+    downCount++;
+    cv.notify_all();
+  }
+  void OnCas(const std::string&, const std::string& candidates, const std::string& sdp, bool done) {
+    std::lock_guard<std::mutex> lock(mutex);
+    casUpdates++;
+    if (done) {
+      allCandidates = candidates;
+      localSdp = sdp;
+      gathered = true;
+    }
+    cv.notify_all();
+  }
+  void OnFrame(std::unique_ptr<TapFrame> frame) {
+    const uint32_t length = frame->bytesToTransfer;
+    const uint8_t* p = frame->ioBuffer + TapFrame::kHeaderSize;
+    bool ok = length == kPayload + TapFrame::kHeaderSize && frame->ioBuffer[0] == direction;
+    uint32_t seq = 0;
+    if (ok) {
+      std::memcpy(&seq, p, sizeof(seq));
+      uint8_t expected[kPayload];
+      FillPayload(expected, kPayload, seq, p[4]);
+      ok = std::memcmp(expected, p, kPayload) == 0 && seq == nextSeq;
+    }
+    std::lock_guard<std::mutex> lock(mutex);
+    if (ok) {
+      nextSeq++;
+    } else if (corrupt++ == 0) {
+      firstProblem = "length " + std::to_string(length) + " seq " + std::to_string(seq) +
+                     " expected seq " + std::to_string(nextSeq);
+    }
+    cv.notify_all();
+  }
+
+  template <typename Pred>
+  bool waitFor(Pred pred, std::chrono::milliseconds timeout = 20s) {
+    std::unique_lock<std::mutex> lock(mutex);
+    return cv.wait_for(lock, timeout, pred);
+  }
+
+  // Sends `count` frames, never more than `window` ahead of what the peer has received (UDP
+  // has no flow control; the test must not overrun the receiver's socket buffer).
+  void send(uint32_t count, Side& receiver, uint32_t window = 64) {
+    for (uint32_t seq = 0; seq < count && link->IsUp(); ++seq) {
+      receiver.waitFor([&] { return receiver.nextSeq + window > seq || receiver.corrupt > 0; },
+                       10s);
+      TapFrame frame;
+      FillPayload(frame.Payload(), kPayload, seq, receiver.direction);
+      frame.data[0] = receiver.direction;  // what the receiver expects in byte 0
+      frame.data[1] = frame.data[2] = 0;
+      frame.payloadLength = kPayload;
+      frame.bytesTransferred = kPayload + TapFrame::kHeaderSize;
+      frame.ArmForLink();
+      link->Transmit(frame);
+    }
+  }
+
+  const NetNs& ns;
+  const bool controlling;
+  const uint8_t direction;
+  std::shared_ptr<VlinkDescriptor> descriptor;
+  std::shared_ptr<PeerDescriptor> peer;
+  std::shared_ptr<VirtualLinkNice> link;
+
+  std::mutex mutex;
+  std::condition_variable cv;
+  int upCount = 0;
+  int downCount = 0;
+  int casUpdates = 0;
+  bool direct = false;
+  std::string upAddress;
+  bool gathered = false;
+  std::string allCandidates;
+  std::string localSdp;
+  uint32_t nextSeq = 0;
+  uint32_t corrupt = 0;
+  std::string firstProblem;
+};
+
+class VirtualLinkNiceTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    baselineThreads = Threads();
+    nsA = std::make_unique<NetNs>("h5a");
+    nsB = std::make_unique<NetNs>("h5b");
+    // IPv4 only, so that the pair ICE selects is known.
+    for (NetNs* ns : {nsA.get(), nsB.get()}) {
+      ns->check({"/usr/sbin/sysctl", "-q", "-w", "net.ipv6.conf.all.disable_ipv6=1"});
+      ns->check({"/usr/sbin/sysctl", "-q", "-w", "net.ipv6.conf.default.disable_ipv6=1"});
+    }
+    veth = std::make_unique<testsupport::VethPair>(*nsA, "h5va", std::string(kAddressA) + "/24",
+                                                   *nsB, "h5vb", std::string(kAddressB) + "/24");
+    // Gathering skips interfaces without carrier: wait until both ends have it.
+    for (auto [ns, dev] :
+         {std::pair<NetNs*, const char*>{nsA.get(), "h5va"}, {nsB.get(), "h5vb"}}) {
+      const auto deadline = std::chrono::steady_clock::now() + 5s;
+      std::string out;
+      while (std::chrono::steady_clock::now() < deadline) {
+        out = ns->check({NetNs::ipTool(), "link", "show", "dev", dev});
+        if (out.find("LOWER_UP") != std::string::npos) break;
+        std::this_thread::sleep_for(20ms);
+      }
+      ASSERT_NE(out.find("LOWER_UP"), std::string::npos) << out;
+    }
+  }
+  void TearDown() override {
+    a.reset();
+    b.reset();
+    coturn.reset();
+    veth.reset();
+    nsA.reset();
+    nsB.reset();
+  }
+
+  void makeSides(const std::string& kind) {
+    a = std::make_unique<Side>(*nsA, kind, true, 0xA1);
+    b = std::make_unique<Side>(*nsB, kind, false, 0xB2);
+  }
+
+  // The exchange that two link bundles run through the controller.
+  void connect() {
+    a->create();
+    b->create();
+    nsA->runOnThread([&] { a->link->Initialize(true, {}); });
+    ASSERT_TRUE(a->waitFor([&] { return a->gathered; })) << "controlling side gathered nothing";
+    b->peer->cas = a->allCandidates;
+    b->peer->fingerprint = a->localSdp;
+    nsB->runOnThread([&] {
+      b->link->Initialize(false, {});
+      b->link->StartConnections();
+      b->link->RemoteCasCollectionDone();
+    });
+    ASSERT_TRUE(b->waitFor([&] { return b->gathered; })) << "controlled side gathered nothing";
+    a->peer->cas = b->allCandidates;
+    a->peer->fingerprint = b->localSdp;
+    nsA->runOnThread([&] {
+      a->link->SetupRemoteICE();
+      a->link->StartConnections();
+      a->link->RemoteCasCollectionDone();
+    });
+    ASSERT_TRUE(a->waitFor([&] { return a->upCount > 0; }))
+        << "controlling side never came up: " << stats(*a);
+    ASSERT_TRUE(b->waitFor([&] { return b->upCount > 0; }))
+        << "controlled side never came up: " << stats(*b);
+  }
+
+  static std::string stats(Side& side) {
+    Json::Value out;
+    side.link->GetStats(out);
+    return out.toStyledString();
+  }
+
+  void carryFrames(uint32_t count, uint32_t window) {
+    std::thread fromA([&] { a->send(count, *b, window); });
+    std::thread fromB([&] { b->send(count, *a, window); });
+    fromA.join();
+    fromB.join();
+    EXPECT_TRUE(a->waitFor([&] { return a->nextSeq == count || a->corrupt > 0; }, 30s));
+    EXPECT_TRUE(b->waitFor([&] { return b->nextSeq == count || b->corrupt > 0; }, 30s));
+    EXPECT_EQ(a->nextSeq, count) << "frames B->A received in order and intact";
+    EXPECT_EQ(b->nextSeq, count) << "frames A->B received in order and intact";
+    EXPECT_EQ(a->corrupt, 0u) << a->firstProblem;
+    EXPECT_EQ(b->corrupt, 0u) << b->firstProblem;
+  }
+
+  void disconnectWithin2s(Side& side) {
+    const auto begin = std::chrono::steady_clock::now();
+    side.link->Disconnect();
+    const auto took = std::chrono::steady_clock::now() - begin;
+    EXPECT_LT(took, 2s) << side.descriptor->uid << " Disconnect took "
+                        << std::chrono::duration_cast<std::chrono::milliseconds>(took).count()
+                        << " ms";
+    EXPECT_FALSE(side.link->IsUp());
+  }
+
+  std::vector<std::string> baselineThreads;
+  std::unique_ptr<NetNs> nsA, nsB;
+  std::unique_ptr<testsupport::VethPair> veth;
+  std::unique_ptr<testsupport::Coturn> coturn;
+  std::unique_ptr<Side> a, b;
+};
+
+TEST_F(VirtualLinkNiceTest, P2PLinksComeUpCarryTenThousandFramesEachWayAndLeaveNoThread) {
+  makeSides("P2P");
+  ASSERT_NO_FATAL_FAILURE(connect());
+  EXPECT_TRUE(a->direct);
+  EXPECT_TRUE(b->direct);
+  EXPECT_EQ(a->upAddress, kAddressB);
+  EXPECT_EQ(b->upAddress, kAddressA);
+  carryFrames(10000, 64);
+
+  Json::Value statsA;
+  a->link->GetStats(statsA);
+  EXPECT_EQ(statsA["DTLSState"].asString(), "Connected");
+  EXPECT_EQ(statsA["NiceState"].asString(), "ready");
+  EXPECT_EQ(statsA["candidateType"].asString(), "host");
+  EXPECT_EQ(statsA["protocol"].asString(), "udp");
+  EXPECT_EQ(statsA["ip"].asString(), kAddressB);
+  EXPECT_TRUE(statsA["sameVlan"].asBool()) << "both ends lie in 10.77.0.0/24";
+  EXPECT_GE(std::stoull(statsA["bytesSent"].asString()), 10000ull * kPayload);
+  EXPECT_GE(std::stoull(statsA["bytesReceived"].asString()), 10000ull * kPayload);
+  EXPECT_TRUE(a->link->SetPmtu(true));
+  EXPECT_TRUE(a->link->SetPmtu(false));
+
+  disconnectWithin2s(*a);
+  disconnectWithin2s(*b);
+  b->link->Disconnect();  // a second time does nothing
+  EXPECT_EQ(a->downCount, 0) << "Disconnect itself emits no signal";
+  a.reset();
+  b.reset();
+  // A joined thread may linger in /proc for a moment after it has ended.
+  const auto deadline = std::chrono::steady_clock::now() + 1s;
+  while (Threads().size() > baselineThreads.size() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_EQ(Threads().size(), baselineThreads.size())
+      << "a link thread was left behind: before " << Join(baselineThreads) << ", after "
+      << Join(Threads());
+}
+
+TEST_F(VirtualLinkNiceTest, ForgedFingerprintNeverComesUp) {
+  // B's session description reaches A with another certificate's fingerprint: ICE connects
+  // but the channel fails on both sides, and no link is reported up.
+  makeSides("P2P");
+  a->create();
+  b->create();
+  nsA->runOnThread([&] { a->link->Initialize(true, {}); });
+  ASSERT_TRUE(a->waitFor([&] { return a->gathered; }));
+  b->peer->cas = a->allCandidates;
+  b->peer->fingerprint = a->localSdp;
+  nsB->runOnThread([&] {
+    b->link->Initialize(false, {});
+    b->link->StartConnections();
+    b->link->RemoteCasCollectionDone();
+  });
+  ASSERT_TRUE(b->waitFor([&] { return b->gathered; }));
+  std::string forged = b->localSdp;
+  const auto at = forged.find("a=fingerprint:sha-256 ");
+  ASSERT_NE(at, std::string::npos);
+  const std::string other = skiffendtls::GenerateCertificate("P2P").fingerprint;
+  forged.replace(at + 22, other.size(), other);
+  a->peer->cas = b->allCandidates;
+  a->peer->fingerprint = forged;
+  nsA->runOnThread([&] {
+    a->link->SetupRemoteICE();
+    a->link->StartConnections();
+    a->link->RemoteCasCollectionDone();
+  });
+  const auto settled = [](Side& side) {
+    return side.link->Channel().GetState() == skiffendtls::DTLSWrapper::Failed &&
+           !side.link->IsConnecting();
+  };
+  // The channel state has no signal of its own: poll it.
+  const auto deadline = std::chrono::steady_clock::now() + 15s;
+  while (!(settled(*a) && settled(*b)) && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_TRUE(settled(*a)) << stats(*a);
+  EXPECT_TRUE(settled(*b)) << stats(*b);
+  EXPECT_EQ(a->upCount + b->upCount, 0);
+  EXPECT_EQ(a->downCount + b->downCount, 0) << "never up: no link-down signal either";
+}
+
+TEST_F(VirtualLinkNiceTest, PeerGoingAwayTakesTheLinkDown) {
+  makeSides("P2P");
+  ASSERT_NO_FATAL_FAILURE(connect());
+  disconnectWithin2s(*b);
+  // Consent freshness notices the silent peer; the link goes down once.
+  EXPECT_TRUE(a->waitFor([&] { return a->downCount > 0; }, 60s)) << stats(*a);
+  EXPECT_FALSE(a->link->IsUp());
+  EXPECT_FALSE(a->link->IsConnecting());
+  EXPECT_EQ(a->downCount, 1);
+}
+
+TEST_F(VirtualLinkNiceTest, RelayLinksGoThroughCoturnAndAreNotDirect) {
+  nsA->check({NetNs::ipTool(), "addr", "add", std::string(kTurnAddress) + "/24", "dev", "h5va"});
+  testsupport::Coturn::Options options;
+  options.listenAddress = kTurnAddress;
+  options.netns = nsA.get();
+  coturn = std::make_unique<testsupport::Coturn>(options);
+
+  // Every log line of the links goes here too, to check that no credential shows.
+  auto ring = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(100000);
+  spdlog::default_logger()->sinks().push_back(ring);
+  struct RemoveSink {
+    std::shared_ptr<spdlog::sinks::ringbuffer_sink_mt> sink;
+    ~RemoveSink() {
+      auto& sinks = spdlog::default_logger()->sinks();
+      sinks.erase(std::remove(sinks.begin(), sinks.end(), sink), sinks.end());
+    }
+  } removeSink{ring};
+
+  makeSides("RELAY");
+  for (Side* side : {a.get(), b.get()}) {
+    TurnDescriptor turn;
+    turn.address = coturn->address();
+    turn.user = options.user;
+    turn.password = options.password;
+    turn.transport = "udp";
+    side->descriptor->turnServers.push_back(turn);
+    side->descriptor->turnOnly = true;
+  }
+  ASSERT_NO_FATAL_FAILURE(connect());
+  EXPECT_FALSE(a->direct);
+  EXPECT_FALSE(b->direct);
+  EXPECT_EQ(a->upAddress, kTurnAddress) << "the relay's address is reported";
+  EXPECT_TRUE(a->link->IsRelayed());
+  EXPECT_TRUE(b->link->IsRelayed());
+  Json::Value statsA;
+  a->link->GetStats(statsA);
+  EXPECT_EQ(statsA["candidateType"].asString(), "relay");
+  EXPECT_EQ(statsA["ip"].asString(), kTurnAddress);
+  EXPECT_FALSE(statsA.isMember("sameVlan"));
+  EXPECT_EQ(a->allCandidates.find("typ host"), std::string::npos) << "force-relay offers no host";
+  // A relay drops bursts that overrun its sockets: a smaller window keeps the test exact.
+  carryFrames(1000, 8);
+
+  disconnectWithin2s(*a);
+  disconnectWithin2s(*b);
+
+  // Neither the TURN password nor an ICE password may appear in the log.
+  std::string log;
+  for (const auto& line : ring->last_formatted()) log += line;
+  EXPECT_EQ(log.find(options.password), std::string::npos) << "TURN password logged";
+  const std::string sdp = a->localSdp;
+  const auto pwd = sdp.find("a=ice-pwd:");
+  ASSERT_NE(pwd, std::string::npos);
+  const std::string icePassword = sdp.substr(pwd + 10, sdp.find_first_of("\r\n", pwd) - pwd - 10);
+  ASSERT_FALSE(icePassword.empty());
+  EXPECT_EQ(log.find(icePassword), std::string::npos) << "ICE password logged";
+}
+
+TEST_F(VirtualLinkNiceTest, ExcludedAddressesCompareWholeAddresses) {
+  // 10.77.0.1 is excluded; 10.77.0.12 contains it as text but is another address.
+  nsA->check({NetNs::ipTool(), "addr", "add", "10.77.0.12/24", "dev", "h5va"});
+  makeSides("P2P");
+  a->create();
+  nsA->runOnThread([&] { a->link->Initialize(true, {kAddressA}); });
+  ASSERT_TRUE(a->waitFor([&] { return a->gathered; }));
+  EXPECT_NE(a->allCandidates.find(" 10.77.0.12 "), std::string::npos) << a->allCandidates;
+  EXPECT_EQ(a->allCandidates.find(" 10.77.0.1 "), std::string::npos) << a->allCandidates;
+}
+
+TEST_F(VirtualLinkNiceTest, GatheringWithoutAnyCandidateTakesTheLinkDown) {
+  makeSides("P2P");
+  a->create();
+  nsA->runOnThread([&] { a->link->Initialize(true, {kAddressA}); });
+  ASSERT_TRUE(a->waitFor([&] { return a->downCount > 0 || a->gathered; }));
+  EXPECT_EQ(a->downCount, 1) << "no candidate: link down although it never came up";
+  EXPECT_FALSE(a->link->IsConnecting());
+  EXPECT_TRUE(a->link->IsGatheringDone());
+}
+
+class LostNonceTest : public VirtualLinkNiceTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(LostNonceTest, OneLostNonceStillConnects) {
+  // The first 128-byte datagram (UDP length 136) that one side sends is lost on the wire.
+  NetNs& lossy = GetParam() ? *nsA : *nsB;
+  lossy.check({"/usr/sbin/nft", "add table ip h5loss"});
+  lossy.check({"/usr/sbin/nft",
+               "add chain ip h5loss out { type filter hook output priority 0; policy accept; }"});
+  lossy.check(
+      {"/usr/sbin/nft",
+       "add rule ip h5loss out udp length 136 limit rate 1/hour burst 1 packets counter drop"});
+  makeSides("P2P");
+  ASSERT_NO_FATAL_FAILURE(connect());
+  const std::string rules = lossy.check({"/usr/sbin/nft", "list table ip h5loss"});
+  EXPECT_NE(rules.find("packets 1 "), std::string::npos) << "no nonce was dropped:\n" << rules;
+  carryFrames(100, 16);
+}
+
+INSTANTIATE_TEST_SUITE_P(Sides, LostNonceTest, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                           return std::string(info.param ? "ControllingNonceLost"
+                                                         : "ControlledNonceLost");
+                         });
+
+TEST_F(VirtualLinkNiceTest, SameSubnetUsesTheOnLinkPrefixOfUsableInterfaces) {
+  // An interface that is left down: one end of a veth pair kept inside the namespace.
+  nsA->check({NetNs::ipTool(), "link", "add", "h5d1", "type", "veth", "peer", "name", "h5d2"});
+  nsA->check({NetNs::ipTool(), "addr", "add", "10.88.0.1/24", "dev", "h5d1"});
+  const auto v4 = [](const char* text) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    inet_pton(AF_INET, text, &address.sin_addr);
+    return address;
+  };
+  struct Case {
+    const char* local;
+    const char* remote;
+    bool same;
+  } cases[] = {
+      {kAddressA, "10.77.0.200", true},  {kAddressA, "10.77.1.1", false},
+      {"10.9.9.9", "10.9.9.10", false},   // not an address of this host
+      {"10.88.0.1", "10.88.0.2", false},  // interface down
+      {"127.0.0.1", "127.0.0.2", false},  // loopback
+  };
+  nsA->runOnThread([&] {
+    for (const Case& c : cases) {
+      const sockaddr_in local = v4(c.local);
+      const sockaddr_in remote = v4(c.remote);
+      EXPECT_EQ(VirtualLink::SameSubnet(reinterpret_cast<const sockaddr&>(local),
+                                        reinterpret_cast<const sockaddr&>(remote)),
+                c.same)
+          << c.local << " / " << c.remote;
+    }
+  });
+}
+
+TEST_F(VirtualLinkNiceTest, UnknownHostResolvesToNothing) {
+  nsA->runOnThread(
+      [] { EXPECT_EQ(VirtualLink::GetIpByHostname("no-such-host.invalid"), nullptr); });
+}
+
+struct ConfigCase {
+  const char* label;
+  std::vector<std::string> stun;
+  TurnDescriptor turn;  // used when its address is not empty
+  const char* message;  // expected in what(); empty: a standard library conversion error
+  bool connectingAfter;
+};
+
+class ConfigErrorTest : public VirtualLinkNiceTest,
+                        public ::testing::WithParamInterface<ConfigCase> {};
+
+TEST_P(ConfigErrorTest, InitializeRefusesBadServerEntries) {
+  const ConfigCase& c = GetParam();
+  makeSides("RELAY");
+  a->descriptor->stunServers = c.stun;
+  if (!c.turn.address.empty()) a->descriptor->turnServers.push_back(c.turn);
+  a->create();
+  std::string what;
+  bool sys = false;
+  nsA->runOnThread([&] {
+    try {
+      a->link->Initialize(true, {});
+    } catch (const SysException& e) {
+      sys = true;
+      what = e.what();
+    } catch (const std::exception& e) {
+      what = e.what();
+    }
+  });
+  ASSERT_FALSE(what.empty()) << "Initialize accepted it";
+  if (*c.message != '\0') {
+    EXPECT_TRUE(sys);
+    EXPECT_NE(what.find(std::string("\nRELAY ") + c.message), std::string::npos) << what;
+  } else {
+    EXPECT_FALSE(sys) << what;
+  }
+  EXPECT_EQ(a->link->IsConnecting(), c.connectingAfter);
+}
+
+TurnDescriptor Turn(const std::string& address, const std::string& transport) {
+  TurnDescriptor t;
+  t.address = address;
+  t.transport = transport;
+  t.user = "u";
+  t.password = "p";
+  return t;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ConfigErrorTest,
+    ::testing::Values(
+        ConfigCase{"turn address without port", {}, Turn("turnhost", "udp"), "", true},
+        ConfigCase{"upper-case transport",
+                   {},
+                   Turn("10.77.0.9:3478", "UDP"),
+                   "invalid turn transport UDP",
+                   true},
+        ConfigCase{"turn port out of range",
+                   {},
+                   Turn("10.77.0.9:70000", "udp"),
+                   "invalid turn port 10.77.0.9:70000",
+                   false},
+        ConfigCase{"unknown stun host",
+                   {"no-such-host.invalid:3478"},
+                   TurnDescriptor{},
+                   "GetIpByHostname failed: no-such-host.invalid:3478",
+                   false}),
+    [](const ::testing::TestParamInfo<ConfigCase>& info) {
+      std::string name = info.param.label;
+      std::replace(name.begin(), name.end(), ' ', '_');
+      std::replace(name.begin(), name.end(), '-', '_');
+      return name;
+    });
+
+TEST_F(VirtualLinkNiceTest, BadRemoteInputIsRefusedOrSkipped) {
+  makeSides("P2P");
+  a->create();
+  nsA->runOnThread([&] { a->link->Initialize(true, {}); });
+  try {
+    a->link->AddRemoteCandidates("not json");
+    ADD_FAILURE() << "no exception";
+  } catch (const SysException& e) {
+    EXPECT_NE(std::string(e.what()).find("\nP2P AddRemoteCandidates json parse error\n"),
+              std::string::npos)
+        << e.what();
+  }
+  for (const char* text : {R"({"Candidates": []})", "{}", R"({"Candidates": 5})",
+                           R"({"Candidates": [{"candidate": "garbage"}, 7, {"candidate": 3}]})"}) {
+    EXPECT_NO_THROW(a->link->AddRemoteCandidates(text)) << text;
+  }
+  Json::Value stats;
+  a->link->GetStats(stats);
+  EXPECT_EQ(stats.getMemberNames(),
+            (std::vector<std::string>{"DTLSState", "NiceState", "bytesReceived", "bytesSent"}))
+      << stats.toStyledString();
+  // Text that is no session description carries no fingerprint to pin.
+  a->peer->fingerprint = "this is no session description";
+  EXPECT_NO_THROW(a->link->SetupRemoteICE());
+  EXPECT_EQ(a->link->Channel().PeerFingerprint(), "");
+}
+
+}  // namespace
+}  // namespace skiffen

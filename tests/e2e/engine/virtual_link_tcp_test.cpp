@@ -1,0 +1,385 @@
+// Two ATCP links in two network namespaces joined by a veth pair, meeting through Debian's
+// coturn (long-term credentials, TCP relaying) with their session descriptions exchanged by
+// the test as the link bundles would: TLS comes up, frames cross intact both ways, the
+// allocation is refreshed and released, and a dead relay takes the links down.
+#include "engine/links/virtual_link_tcp.h"
+
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <spdlog/sinks/ringbuffer_sink.h>
+#include <spdlog/spdlog.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <fstream>
+#include <mutex>
+#include <thread>
+
+#include "engine/tunables.h"
+#include "support/coturn.h"
+#include "support/netns.h"
+
+namespace skiffen {
+namespace {
+
+using namespace std::chrono_literals;
+using testsupport::NetNs;
+
+constexpr const char* kAddressA = "10.78.0.1";
+constexpr const char* kAddressB = "10.78.0.2";
+constexpr const char* kTurnAddress = "10.78.0.3";  // a second address of A's end
+constexpr uint32_t kPayload = 1000;
+
+// Threads of the process; with `prefix`, only those whose name starts with it.
+size_t ThreadCount(const std::string& prefix = "") {
+  size_t count = 0;
+  if (DIR* dir = opendir("/proc/self/task")) {
+    while (dirent* entry = readdir(dir)) {
+      if (entry->d_name[0] == '.') continue;
+      std::ifstream comm(std::string("/proc/self/task/") + entry->d_name + "/comm");
+      std::string name;
+      std::getline(comm, name);
+      if (name.rfind(prefix, 0) == 0) ++count;
+    }
+    closedir(dir);
+  }
+  return count;
+}
+
+void FillPayload(uint8_t* p, uint32_t length, uint32_t seq, uint8_t direction) {
+  std::memcpy(p, &seq, sizeof(seq));
+  p[4] = direction;
+  for (uint32_t i = 5; i < length; ++i) p[i] = static_cast<uint8_t>(seq * 31 + i * 7 + direction);
+}
+
+// One side: its link, what its signals told, and the frames it received in order.
+class Side : public sigslot::has_slots<> {
+ public:
+  Side(const NetNs& ns, bool controlling, uint8_t direction)
+      : ns(ns), controlling(controlling), direction(direction) {
+    descriptor = std::make_shared<VlinkDescriptor>();
+    descriptor->uid = "ATCP";
+    peer = std::make_shared<PeerDescriptor>();
+    link = std::make_shared<VirtualLinkTcp>(descriptor, peer);
+    link->frameReceivedCallback = [this](std::unique_ptr<TapFrame> frame, VirtualLink&) {
+      OnFrame(std::move(frame));
+    };
+    link->SignalLinkUp.connect(this, &Side::OnUp);
+    link->SignalLinkDown.connect(this, &Side::OnDown);
+  }
+  ~Side() override {
+    disconnect_all();
+    ns.runOnThread([&] { link.reset(); });
+  }
+
+  void OnUp(const std::string&, bool isDirect, const std::string& address) {
+    std::lock_guard<std::mutex> lock(mutex);
+    upCount++;
+    direct = isDirect;
+    upAddress = address;
+    cv.notify_all();
+  }
+  void OnDown(const std::string&) {
+    std::lock_guard<std::mutex> lock(mutex);
+    downCount++;
+    cv.notify_all();
+  }
+  void OnFrame(std::unique_ptr<TapFrame> frame) {
+    const uint32_t length = frame->bytesToTransfer;
+    const uint8_t* p = frame->ioBuffer + TapFrame::kHeaderSize;
+    bool ok = length == kPayload + TapFrame::kHeaderSize && frame->ioBuffer[0] == direction;
+    uint32_t seq = 0;
+    if (ok) {
+      std::memcpy(&seq, p, sizeof(seq));
+      uint8_t expected[kPayload];
+      FillPayload(expected, kPayload, seq, p[4]);
+      ok = std::memcmp(expected, p, kPayload) == 0 && seq == nextSeq;
+    }
+    std::lock_guard<std::mutex> lock(mutex);
+    ok ? nextSeq++ : corrupt++;
+    cv.notify_all();
+  }
+  template <typename Pred>
+  bool waitFor(Pred pred, std::chrono::milliseconds timeout = 20s) {
+    std::unique_lock<std::mutex> lock(mutex);
+    return cv.wait_for(lock, timeout, pred);
+  }
+  // Sends frames numbered from..to-1 to `receiver`, never more than `window` ahead of what it
+  // has received, and waiting while the link's queue is full (a frame given to a full link is
+  // dropped by design). The window keeps the relay's buffers from filling both ways at once,
+  // which stalls coturn 4.6's relay-to-relay forwarding.
+  void send(uint32_t from, uint32_t to, Side& receiver, uint32_t window = 64) {
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    for (uint32_t seq = from; seq < to && link->IsUp(); ++seq) {
+      receiver.waitFor([&] { return receiver.nextSeq + window > seq || receiver.corrupt > 0; },
+                       10s);
+      while (!link->IsWritable() && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(200us);
+      }
+      TapFrame frame;
+      FillPayload(frame.Payload(), kPayload, seq, receiver.direction);
+      frame.data[0] = receiver.direction;
+      frame.data[1] = frame.data[2] = 0;
+      frame.payloadLength = kPayload;
+      frame.bytesTransferred = kPayload + TapFrame::kHeaderSize;
+      frame.ArmForLink();
+      link->Transmit(frame);
+    }
+  }
+
+  const NetNs& ns;
+  const bool controlling;
+  const uint8_t direction;
+  std::shared_ptr<VlinkDescriptor> descriptor;
+  std::shared_ptr<PeerDescriptor> peer;
+  std::shared_ptr<VirtualLinkTcp> link;
+  std::mutex mutex;
+  std::condition_variable cv;
+  int upCount = 0;
+  int downCount = 0;
+  bool direct = true;
+  std::string upAddress;
+  uint32_t nextSeq = 0;
+  uint32_t corrupt = 0;
+};
+
+class VirtualLinkTcpTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    baselineThreads = ThreadCount();
+    nsA = std::make_unique<NetNs>("h8a");
+    nsB = std::make_unique<NetNs>("h8b");
+    veth = std::make_unique<testsupport::VethPair>(*nsA, "h8va", std::string(kAddressA) + "/24",
+                                                   *nsB, "h8vb", std::string(kAddressB) + "/24");
+    nsA->check({NetNs::ipTool(), "addr", "add", std::string(kTurnAddress) + "/24", "dev", "h8va"});
+    ring = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(50000);
+    spdlog::default_logger()->sinks().push_back(ring);
+  }
+  void TearDown() override {
+    a.reset();
+    b.reset();
+    if (coturn && stopped) coturn->signal(SIGCONT);
+    coturn.reset();
+    veth.reset();
+    nsA.reset();
+    nsB.reset();
+    auto& sinks = spdlog::default_logger()->sinks();
+    sinks.erase(std::remove(sinks.begin(), sinks.end(), ring), sinks.end());
+    Tunables::ResetDefaults();
+    TurnTcpSession::RefreshMarginMilli.Reset();
+  }
+
+  void startCoturn() {
+    options.listenAddress = kTurnAddress;
+    options.allowTcpRelay = true;
+    options.netns = nsA.get();
+    coturn = std::make_unique<testsupport::Coturn>(options);
+  }
+  void makeSides(const std::string& password = "") {
+    a = std::make_unique<Side>(*nsA, true, 0xA1);
+    b = std::make_unique<Side>(*nsB, false, 0xB2);
+    for (Side* side : {a.get(), b.get()}) {
+      TurnDescriptor udp;  // never tried by this kind of link
+      udp.address = coturn->address();
+      udp.transport = "udp";
+      side->descriptor->turnServers.push_back(udp);
+      TurnDescriptor tcp;
+      tcp.address = coturn->address();
+      tcp.user = options.user;
+      tcp.password = password.empty() ? options.password : password;
+      tcp.transport = "tcp";
+      side->descriptor->turnServers.push_back(tcp);
+    }
+  }
+  // The exchange that two link bundles run through the controller.
+  void connect() {
+    nsA->runOnThread([&] { a->link->Initialize(true, {}); });
+    b->peer->fingerprint = a->link->LocalSdp();
+    nsB->runOnThread([&] { b->link->Initialize(false, {}); });
+    // B's description travels through the controller before A connects; meanwhile B has
+    // created its permission, without which the relay refuses A's connection.
+    std::this_thread::sleep_for(500ms);
+    a->peer->fingerprint = b->link->LocalSdp();
+    nsA->runOnThread([&] { a->link->SetupRemoteICE(); });
+    ASSERT_TRUE(a->waitFor([&] { return a->upCount > 0; })) << "A never came up\n" << log();
+    ASSERT_TRUE(b->waitFor([&] { return b->upCount > 0; })) << "B never came up\n" << log();
+  }
+  void carryFrames(uint32_t from, uint32_t to) {
+    std::thread fromA([&] { a->send(from, to, *b); });
+    std::thread fromB([&] { b->send(from, to, *a); });
+    fromA.join();
+    fromB.join();
+    EXPECT_TRUE(a->waitFor([&] { return a->nextSeq == to || a->corrupt > 0; }, 30s));
+    EXPECT_TRUE(b->waitFor([&] { return b->nextSeq == to || b->corrupt > 0; }, 30s));
+    EXPECT_EQ(a->nextSeq, to) << "frames B->A received in order and intact";
+    EXPECT_EQ(b->nextSeq, to) << "frames A->B received in order and intact";
+    EXPECT_EQ(a->corrupt + b->corrupt, 0u);
+  }
+  std::string log() const {
+    std::string text;
+    for (const auto& line : ring->last_formatted()) text += line;
+    return text;
+  }
+  size_t count(const std::string& text) const {
+    size_t n = 0;
+    const std::string all = log();
+    for (size_t at = all.find(text); at != std::string::npos; at = all.find(text, at + 1)) ++n;
+    return n;
+  }
+
+  size_t baselineThreads = 0;
+  std::unique_ptr<NetNs> nsA, nsB;
+  std::unique_ptr<testsupport::VethPair> veth;
+  testsupport::Coturn::Options options;
+  std::unique_ptr<testsupport::Coturn> coturn;
+  bool stopped = false;
+  std::shared_ptr<spdlog::sinks::ringbuffer_sink_mt> ring;
+  std::unique_ptr<Side> a, b;
+};
+
+TEST_F(VirtualLinkTcpTest, LinksMeetThroughCoturnCarryTenThousandFramesEachWayAndDeallocate) {
+  startCoturn();
+  makeSides();
+  ASSERT_NO_FATAL_FAILURE(connect());
+  EXPECT_FALSE(a->direct);
+  EXPECT_EQ(a->upAddress, kTurnAddress) << "this side's relayed address";
+  const std::string sdpA = a->link->LocalSdp();
+  EXPECT_NE(sdpA.find("a=candidate:1 1 UDP 505413887 10.78.0.3 "), std::string::npos) << sdpA;
+  EXPECT_NE(sdpA.find("a=fingerprint:sha-256 " + a->link->Channel().Fingerprint()),
+            std::string::npos);
+  EXPECT_EQ(b->link->Channel().PeerFingerprint(), a->link->Channel().Fingerprint());
+  EXPECT_EQ(ntohs(b->link->Turn().PeerRelayedAddress().sin_port), a->link->Turn().RelayedPort());
+  EXPECT_EQ(log().find(options.password), std::string::npos) << "TURN password logged";
+
+  carryFrames(0, 10000);
+
+  Json::Value stats;
+  a->link->GetStats(stats);
+  EXPECT_EQ(stats["DTLSState"].asString(), "Connected");
+  EXPECT_EQ(stats["NiceState"].asString(), "ready");
+  EXPECT_EQ(stats["candidateType"].asString(), "relay");
+  EXPECT_EQ(stats["protocol"].asString(), "tcp");
+  EXPECT_EQ(stats["ip"].asString(), kTurnAddress);
+  EXPECT_GE(std::stoull(stats["bytesSent"].asString()), 10000ull * kPayload);
+  EXPECT_GE(std::stoull(stats["bytesReceived"].asString()), 10000ull * kPayload);
+
+  // Disconnect releases the allocation: the server answers the Refresh of lifetime 0.
+  const auto begin = std::chrono::steady_clock::now();
+  nsA->runOnThread([&] { a->link->Disconnect(); });
+  EXPECT_LT(std::chrono::steady_clock::now() - begin, 5s);
+  EXPECT_EQ(a->link->Turn().Lifetime(), 0u) << log();
+  EXPECT_NE(log().find("ATCP start disconnecting process"), std::string::npos);
+  EXPECT_EQ(log().find("ATCP Error: no valid response to disconnect request"), std::string::npos);
+  EXPECT_EQ(a->downCount, 0) << "Disconnect itself emits no signal";
+  a->link->Disconnect();  // a second time does nothing
+  // The peer's pipe ends with A's: B goes down.
+  EXPECT_TRUE(b->waitFor([&] { return b->downCount > 0; }, 10s)) << log();
+  a.reset();
+  b.reset();
+  EXPECT_EQ(ThreadCount("atcp-"), 0u) << "a receive or send thread was left behind";
+#if !defined(__SANITIZE_THREAD__)  // the sanitizer starts a thread of its own
+  EXPECT_EQ(ThreadCount(), baselineThreads) << "a link thread was left behind";
+#endif
+}
+
+TEST_F(VirtualLinkTcpTest, AllocationIsRefreshedWhileFramesFlow) {
+  startCoturn();
+  makeSides();
+  ASSERT_NO_FATAL_FAILURE(connect());
+  const uint32_t lifetime = a->link->Turn().Lifetime();
+  ASSERT_GT(lifetime, 10u);
+  // Refreshes due once fewer than lifetime - 1 s remain: one every few seconds.
+  TurnTcpSession::RefreshMarginMilli.Set(lifetime * 1000 - 1000);
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (count("HandleRefreshResponse") < 4 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(200ms);
+  }
+  TurnTcpSession::RefreshMarginMilli.Reset();
+  EXPECT_GE(count("HandleRefreshResponse"), 4u) << log();
+  EXPECT_EQ(count("RecvThread exception"), 0u) << log();
+  EXPECT_TRUE(a->link->IsUp());
+  EXPECT_TRUE(b->link->IsUp());
+  carryFrames(0, 500);
+}
+
+TEST_F(VirtualLinkTcpTest, FrozenRelayTakesBothLinksDownWithinTheKeepAliveLimit) {
+  Tunables::KeepAliveTimeout.Set(2);
+  Tunables::KeepAliveRTT.Set(1);
+  startCoturn();
+  makeSides();
+  ASSERT_NO_FATAL_FAILURE(connect());
+  carryFrames(0, 100);
+  std::this_thread::sleep_for(4s);  // pings keep the quiet link up past its silence limit
+  EXPECT_TRUE(a->link->IsUp()) << log();
+  EXPECT_TRUE(b->link->IsUp()) << log();
+
+  coturn->signal(SIGSTOP);  // sockets stay open, nothing moves any more
+  stopped = true;
+  const auto begin = std::chrono::steady_clock::now();
+  EXPECT_TRUE(a->waitFor([&] { return a->downCount > 0; }, 15s));
+  EXPECT_TRUE(b->waitFor([&] { return b->downCount > 0; }, 15s));
+  // Silence limit 3 s, checked at least every 2 s.
+  EXPECT_LT(std::chrono::steady_clock::now() - begin, 8s);
+  EXPECT_NE(log().find("did not receive anything for "), std::string::npos) << log();
+  EXPECT_EQ(a->link->State(), VirtualLinkTcp::kFailed);
+  EXPECT_FALSE(a->link->IsConnecting());
+}
+
+TEST_F(VirtualLinkTcpTest, StoppingCoturnTakesTheLinksDown) {
+  startCoturn();
+  makeSides();
+  ASSERT_NO_FATAL_FAILURE(connect());
+  coturn.reset();
+  EXPECT_TRUE(a->waitFor([&] { return a->downCount > 0; }, 25s));
+  EXPECT_TRUE(b->waitFor([&] { return b->downCount > 0; }, 25s));
+  EXPECT_EQ(a->downCount, 1);
+  // Disconnect after the failure does not wait for a deallocation.
+  const auto begin = std::chrono::steady_clock::now();
+  a->link->Disconnect();
+  EXPECT_LT(std::chrono::steady_clock::now() - begin, 2s);
+}
+
+TEST_F(VirtualLinkTcpTest, OversizedChunkEndsTheLinkThatReadsIt) {
+  startCoturn();
+  makeSides();
+  ASSERT_NO_FATAL_FAILURE(connect());
+  // Between chunks (the idle link only pings every 15 s), a length one above the largest.
+  const uint8_t header[4] = {0x00, 0x01, 0x00, 0x11};
+  ASSERT_EQ(sendAll(a->link->Turn().DataSocket(), header, sizeof(header), 1000), 4);
+  EXPECT_TRUE(b->waitFor([&] { return b->downCount > 0; }, 10s));
+  EXPECT_NE(log().find("doRecv got len which is too big 65553 65552"), std::string::npos) << log();
+  EXPECT_EQ(b->link->State(), VirtualLinkTcp::kFailed);
+}
+
+TEST_F(VirtualLinkTcpTest, LinkThatNeverConnectedReleasesItsAllocationOnDisconnect) {
+  startCoturn();
+  makeSides();
+  nsA->runOnThread([&] { a->link->Initialize(true, {}); });  // the peer never answers
+  ASSERT_GT(a->link->Turn().Lifetime(), 0u);
+  const auto begin = std::chrono::steady_clock::now();
+  nsA->runOnThread([&] { a->link->Disconnect(); });
+  EXPECT_LT(std::chrono::steady_clock::now() - begin, 2s);
+  EXPECT_EQ(a->link->Turn().Lifetime(), 0u) << "the server confirmed lifetime 0\n" << log();
+  EXPECT_EQ(log().find("ATCP Error:"), std::string::npos) << log();
+}
+
+TEST_F(VirtualLinkTcpTest, WrongPasswordFailsInitializeWithAClearError) {
+  startCoturn();
+  makeSides("wrong-password");
+  std::string error;
+  nsA->runOnThread([&] {
+    try {
+      a->link->Initialize(true, {});
+    } catch (const std::exception& e) {
+      error = e.what();
+    }
+  });
+  EXPECT_NE(error.find("ATCP failed to find valid tcp turn server"), std::string::npos) << error;
+  EXPECT_EQ(a->link->State(), VirtualLinkTcp::kFailed);
+  EXPECT_FALSE(a->link->IsConnecting());
+  EXPECT_NE(log().find("RecvAllocResponse error response Unauthorized"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace skiffen

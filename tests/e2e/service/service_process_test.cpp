@@ -1,0 +1,232 @@
+// orvane-service as a process: its command line, the environment, the hand-overs after start
+// and the orderly stop on SIGINT and SIGTERM. Modules the program does not have yet are the
+// stand-in's recording modules (bin/service_stand_in runs the same start-up code).
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "support/child_process.h"
+#include "support/service/service_fixture.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using testsupport::ServiceFixture;
+
+std::string readFile(const std::string& path) {
+  std::ifstream in(path);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+TEST(ServiceCommandLine, VersionHelpAndBadOptionExitCodes) {
+  struct Case {
+    std::vector<std::string> args;
+    int exitCode;
+    std::vector<std::string> texts;
+  };
+  const Case cases[] = {
+      {{"--version"}, 0, {"1.34.7"}},
+      {{"--help"},
+       0,
+       {"Kyvo Controller", "Show help and exit", "--ServerAddress", "internal monitoring"}},
+      {{"--bogus"},
+       255,
+       {"Option \xe2\x80\x98"
+        "bogus\xe2\x80\x99 does not exist",
+        "Show help and exit"}},
+      {{"--monitor=x"}, 255, {"monitor", "Show help and exit"}},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> argv{ServiceFixture::serviceProgram()};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    std::string output;
+    EXPECT_EQ(testsupport::runCommand(argv, &output, std::chrono::seconds(10)), c.exitCode)
+        << c.args[0];
+    for (const auto& text : c.texts) {
+      EXPECT_NE(output.find(text), std::string::npos) << c.args[0] << " lacks " << text << ":\n"
+                                                      << output;
+    }
+  }
+}
+
+class ServiceProcessTest : public ::testing::Test {
+ protected:
+  void SetUp() override { fixture_.writeConfig(); }
+
+  // Starts the stand-in, waits until Core (the last module) has started, stops it with SIGTERM.
+  void runOnce(const std::vector<std::string>& args, const std::vector<std::string>& env) {
+    auto service = fixture_.start(args, env);
+    ASSERT_FALSE(fixture_.waitForRecord("Core", ServiceFixture::event("initialize")).isNull())
+        << readFile(fixture_.file("out.log"));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));  // hand-overs follow the start
+    service->signal(SIGTERM);
+    EXPECT_NE(service->wait(std::chrono::seconds(10)), -1);
+  }
+
+  ServiceFixture fixture_;
+};
+
+TEST_F(ServiceProcessTest, OptionsAndEnvironmentReachTheModules) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    std::vector<std::string> env;
+    const char* serverAddress;  // nullptr: the default stays
+    bool noIpv6;
+    const char* loginKey;  // nullptr: no login
+  };
+  const Case cases[] = {
+      {"option address", {"--ServerAddress=opt.test"}, {}, "opt.test", false, nullptr},
+      {"variable wins",
+       {"--ServerAddress=opt.test"},
+       {"ORVANE_SERVER_ADDRESS=env.test"},
+       "env.test",
+       false,
+       nullptr},
+      {"noIpv6=false", {"--noIpv6=false"}, {}, nullptr, true, nullptr},
+      {"ORVANE_NO_IPV6=TRUE", {}, {"ORVANE_NO_IPV6=TRUE"}, nullptr, true, nullptr},
+      {"ORVANE_NO_IPV6=true", {}, {"ORVANE_NO_IPV6=true"}, nullptr, false, nullptr},
+      {"option key wins",
+       {"--loginKey=opt-key"},
+       {"ORVANE_LOGIN_KEY=env-key"},
+       nullptr,
+       false,
+       "opt-key"},
+      {"empty option key",
+       {"--loginKey="},
+       {"ORVANE_LOGIN_KEY=env-key"},
+       nullptr,
+       false,
+       "env-key"},
+      {"variable key", {}, {"ORVANE_LOGIN_KEY=env-key"}, nullptr, false, "env-key"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const char* module : {"Core", "UI", "LinkManager"}) {
+      fs::remove(fixture_.file(std::string("recorded_") + module + ".jsonl"));
+    }
+    runOnce(c.args, c.env);
+    const Json::Value started =
+        fixture_.waitForRecord("LinkManager", ServiceFixture::event("initialize"));
+    EXPECT_EQ(started["ServerAddress"].asString() == "opt.test" ||
+                  started["ServerAddress"].asString() == "env.test",
+              c.serverAddress != nullptr);
+    if (c.serverAddress) {
+      EXPECT_EQ(started["ServerAddress"].asString(), c.serverAddress);
+    }
+    EXPECT_EQ(started["NoIpv6"].asBool(), c.noIpv6);
+    const Json::Value login =
+        fixture_.waitForRecord("Core", ServiceFixture::request(700), std::chrono::milliseconds(0));
+    const Json::Value headless =
+        fixture_.waitForRecord("UI", ServiceFixture::request(601), std::chrono::milliseconds(0));
+    if (c.loginKey) {
+      EXPECT_EQ(login["params"]["loginKey"].asString(), c.loginKey);
+      EXPECT_EQ(login["initiator"].asInt(), 0);
+      EXPECT_FALSE(headless.isNull());
+    } else {
+      EXPECT_TRUE(login.isNull()) << login;
+      EXPECT_TRUE(headless.isNull()) << headless;
+    }
+  }
+}
+
+TEST_F(ServiceProcessTest, SigintAndSigtermStopEveryModuleInOrderAndFlushTheLog) {
+  for (const int signal : {SIGINT, SIGTERM}) {
+    SCOPED_TRACE(signal);
+    for (const char* name : {"recorded_Core.jsonl", "recorded_UI.jsonl",
+                             "recorded_LinkManager.jsonl", "logs/orvane.log"}) {
+      fs::remove(fixture_.file(name));
+    }
+    auto service = fixture_.start({});
+    ASSERT_FALSE(fixture_.waitForRecord("Core", ServiceFixture::event("initialize")).isNull());
+    const pid_t watchdog = ServiceFixture::findWatchdog(service->pid());
+    EXPECT_GT(watchdog, 0) << "no watchdog copy";
+    const auto sent = std::chrono::steady_clock::now();
+    service->signal(signal);
+    const int status = service->wait(std::chrono::seconds(10));
+    EXPECT_LT(std::chrono::steady_clock::now() - sent, std::chrono::seconds(5));
+    ASSERT_TRUE(WIFEXITED(status)) << status;
+    EXPECT_EQ(WEXITSTATUS(status), (256 - signal) & 0xff);
+    // Every module's terminate (UI 6 before Core 7) comes before any cleanup (the handles
+    // repeat both when they are destroyed).
+    std::vector<std::pair<Json::Int64, std::string>> order;
+    for (const char* module : {"UI", "Core"}) {
+      int seen = 0;
+      for (const auto& r : fixture_.records(module)) {
+        if ((r["event"] == "terminate" || r["event"] == "cleanup") && seen++ < 2) {
+          order.emplace_back(r["at"].asInt64(), std::string(module) + " " + r["event"].asString());
+        }
+      }
+    }
+    std::sort(order.begin(), order.end());
+    std::vector<std::string> names;
+    for (const auto& entry : order) names.push_back(entry.second);
+    EXPECT_EQ(names, (std::vector<std::string>{"UI terminate", "Core terminate", "UI cleanup",
+                                               "Core cleanup"}));
+    const std::string log = readFile(fixture_.file("logs/orvane.log"));
+    EXPECT_NE(log.find("handleSignal " + std::to_string(signal)), std::string::npos) << log;
+    // Written after the stop began, at info level, with the periodic flush far away.
+    EXPECT_NE(log.find("RecordingModule Core cleanup"), std::string::npos) << log;
+    if (watchdog > 0) {
+      EXPECT_TRUE(ServiceFixture::waitGone(watchdog, std::chrono::seconds(5)));
+    }
+    EXPECT_FALSE(fs::exists(fixture_.file("crash.log"))) << "an orderly stop is no crash";
+  }
+}
+
+TEST_F(ServiceProcessTest, CrashLogIsHandedToCoreAfterStartAndDeleted) {
+  std::ofstream(fixture_.file("crash.log")) << "status check failed: 8 timed out 0";
+  runOnce({}, {});
+  const auto records = fixture_.records("Core");
+  bool started = false;
+  bool handed = false;
+  for (const auto& r : records) {
+    if (r["event"] == "initialize") started = true;
+    if (ServiceFixture::request(705)(r)) {
+      EXPECT_TRUE(started) << "705 before Core's start";
+      EXPECT_EQ(r["params"]["log"].asString(), "status check failed: 8 timed out 0");
+      EXPECT_EQ(r["initiator"].asInt(), 0);
+      handed = true;
+    }
+  }
+  EXPECT_TRUE(handed);
+  EXPECT_FALSE(fs::exists(fixture_.file("crash.log")));
+}
+
+TEST_F(ServiceProcessTest, EmptyCrashLogIsDeletedAndNotSent) {
+  std::ofstream(fixture_.file("crash.log")).flush();
+  runOnce({}, {});
+  EXPECT_TRUE(
+      fixture_.waitForRecord("Core", ServiceFixture::request(705), std::chrono::milliseconds(0))
+          .isNull());
+  EXPECT_FALSE(fs::exists(fixture_.file("crash.log")));
+}
+
+TEST_F(ServiceProcessTest, MonitorInAnArgumentStartsNoWatchdogCopy) {
+  auto service = fixture_.start({"--loginKey=key-with-monitor-inside"});
+  ASSERT_FALSE(fixture_.waitForRecord("Core", ServiceFixture::event("initialize")).isNull());
+  EXPECT_EQ(ServiceFixture::findWatchdog(service->pid(), std::chrono::milliseconds(500)), -1);
+  service->signal(SIGTERM);
+  service->wait(std::chrono::seconds(10));
+}
+
+TEST_F(ServiceProcessTest, RealProgramStartsAndStops) {
+  auto service = fixture_.start({}, {}, ServiceFixture::serviceProgram());
+  const pid_t watchdog = ServiceFixture::findWatchdog(service->pid());
+  EXPECT_GT(watchdog, 0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  service->signal(SIGTERM);
+  const int status = service->wait(std::chrono::seconds(10));
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  EXPECT_EQ(WEXITSTATUS(status), 256 - SIGTERM);
+  if (watchdog > 0) {
+    EXPECT_TRUE(ServiceFixture::waitGone(watchdog, std::chrono::seconds(5)));
+  }
+}
+
+}  // namespace

@@ -1,0 +1,69 @@
+// The watchdog copy of a running service: a service stopped with SIGSTOP stops answering
+// /status, so the watchdog writes "crash.log" and ends it; the next start hands the text to Core.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "support/child_process.h"
+#include "support/service/service_fixture.h"
+#include "support/test_ca.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using testsupport::ServiceFixture;
+
+std::string readFile(const std::string& path) {
+  std::ifstream in(path);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+TEST(WatchdogProcess, EndsAStoppedServiceAndTheNextStartReportsIt) {
+  ServiceFixture fixture;
+  Json::Value sections;
+  sections["Watchdog"]["CheckIntervalMs"] = 400;
+  sections["Watchdog"]["RecheckDelayMs"] = 200;
+  sections["Watchdog"]["RequestTimeoutMs"] = 600;
+  fixture.writeConfig(sections);
+  fs::create_directories(fixture.file("ca"));
+  const auto ca = testsupport::TestCa::create(fixture.file("ca"));
+  fs::copy_file(ca.serverCert, fixture.file("ui_cert.pem"));
+  fs::copy_file(ca.serverKey, fixture.file("ui_key.pem"));
+
+  auto service = fixture.start({});
+  ASSERT_TRUE(testsupport::waitForTcpPort("127.0.0.1", fixture.uiPort()))
+      << readFile(fixture.file("out.log"));
+  const pid_t watchdog = ServiceFixture::findWatchdog(service->pid());
+  ASSERT_GT(watchdog, 0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  EXPECT_EQ(readFile(fixture.file("logs/watchdog.log")).find("failed"), std::string::npos)
+      << "a working service failed its checks";
+
+  service->signal(SIGSTOP);
+  const int status = service->wait(std::chrono::seconds(15));
+  ASSERT_NE(status, -1) << "the stopped service was not ended";
+  ASSERT_TRUE(WIFSIGNALED(status)) << status;
+  EXPECT_EQ(WTERMSIG(status), SIGKILL);
+  const std::string crash = readFile(fixture.file("crash.log"));
+  EXPECT_EQ(crash.rfind("status check failed: 8 ", 0), 0u) << crash;  // 8: timed out
+  EXPECT_EQ(crash.find('\n'), std::string::npos);
+  EXPECT_EQ(crash.substr(crash.size() - 2), " 0") << crash;
+  EXPECT_TRUE(ServiceFixture::waitGone(watchdog, std::chrono::seconds(5)));
+  const std::string watchdogLog = readFile(fixture.file("logs/watchdog.log"));
+  EXPECT_NE(watchdogLog.find("status check 1 failed: 8 - "), std::string::npos) << watchdogLog;
+  EXPECT_NE(watchdogLog.find("status check 2 failed: 8 - "), std::string::npos) << watchdogLog;
+
+  fs::remove(fixture.file("recorded_Core.jsonl"));
+  auto next = fixture.start({});
+  const Json::Value handed = fixture.waitForRecord("Core", ServiceFixture::request(705));
+  EXPECT_EQ(handed["params"]["log"].asString(), crash);
+  EXPECT_FALSE(fs::exists(fixture.file("crash.log")));
+  next->signal(SIGTERM);
+  EXPECT_NE(next->wait(std::chrono::seconds(10)), -1);
+}
+
+}  // namespace

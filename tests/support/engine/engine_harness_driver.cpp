@@ -1,0 +1,82 @@
+#include "support/engine/engine_harness_driver.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+
+namespace testsupport {
+
+EngineHarness::EngineHarness(const NetNs& ns, const std::string& name, const TempDir& dir,
+                             std::vector<std::string> env)
+    : controlPath(dir.file(name + ".control")), eventsPath(dir.file(name + ".events")) {
+  if (::mkfifo(controlPath.c_str(), 0600) != 0) throw std::runtime_error("mkfifo failed");
+  ChildProcess::Options options;
+  options.logFile = dir.file(name + ".log");
+  options.env = std::move(env);
+  process = ns.start({std::string(ORVANE_BINARY_DIR) + "/bin/engine_harness", "--control",
+                      controlPath, "--events", eventsPath},
+                     options);
+  // Opening the FIFO waits for the harness to open its end; bounded by polling.
+  for (int i = 0; i < 200 && controlFd < 0; ++i) {
+    controlFd = ::open(controlPath.c_str(), O_WRONLY | O_NONBLOCK);
+    if (controlFd < 0) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  if (controlFd < 0) throw std::runtime_error("engine_harness did not open its control FIFO");
+  ::fcntl(controlFd, F_SETFL, 0);
+}
+
+EngineHarness::~EngineHarness() {
+  if (controlFd >= 0) ::close(controlFd);
+  if (process) process->stop();
+}
+
+void EngineHarness::Send(const Json::Value& request) {
+  Json::StreamWriterBuilder builder;
+  builder["indentation"] = "";
+  const std::string line = Json::writeString(builder, request) + "\n";
+  if (::write(controlFd, line.data(), line.size()) != static_cast<ssize_t>(line.size())) {
+    throw std::runtime_error("engine_harness control write failed");
+  }
+}
+
+std::vector<Json::Value> EngineHarness::Events() const {
+  std::vector<Json::Value> out;
+  std::ifstream in(eventsPath);
+  std::string line;
+  Json::CharReaderBuilder builder;
+  while (std::getline(in, line)) {
+    Json::Value value;
+    std::string errors;
+    std::istringstream text(line);
+    if (Json::parseFromStream(builder, text, &value, &errors)) out.push_back(value["ORVANE"]);
+  }
+  return out;
+}
+
+Json::Value EngineHarness::WaitFor(const std::function<bool(const Json::Value&)>& match,
+                                   std::chrono::milliseconds timeout) const {
+  const auto end = std::chrono::steady_clock::now() + timeout;
+  while (true) {
+    for (const auto& event : Events()) {
+      if (match(event)) return event;
+    }
+    if (std::chrono::steady_clock::now() > end) return Json::Value();
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+}
+
+int EngineHarness::Quit(std::chrono::milliseconds timeout) {
+  Json::Value quit;
+  quit["Command"] = "Quit";
+  Send(quit);
+  const int status = process->wait(timeout);
+  if (status == -1) process->stop();
+  return status;
+}
+
+}  // namespace testsupport

@@ -1,0 +1,113 @@
+#include "support/service/service_fixture.h"
+
+#include <dirent.h>
+#include <signal.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "runtime/core_utils.h"
+#include "support/service/recording_module.h"
+
+namespace testsupport {
+
+namespace fs = std::filesystem;
+
+ServiceFixture::ServiceFixture() : uiPort_(freePort()) {}
+
+void ServiceFixture::writeConfig(const Json::Value& sections) {
+  Json::Value config;
+  config["Core"]["Version"] = "1.34.7";
+  config["Logger"]["LogLevel"] = "INFO";
+  config["Logger"]["Device"] = "File";
+  config["Logger"]["FlushInterval"] = 1000;
+  config["UI"]["Port"] = uiPort_;
+  config["UI"]["auth"] = kAuthKey;
+  if (sections.isObject()) config = core::CoreUtils::mergeJson(config, sections);
+  const fs::path previous = fs::current_path();
+  fs::current_path(dir());
+  const bool written = core::CoreUtils::jsonToDisk("config.json", config);
+  fs::current_path(previous);
+  if (!written) throw std::runtime_error("ServiceFixture: cannot write config.json");
+}
+
+std::string ServiceFixture::standIn() {
+  return std::string(ORVANE_BINARY_DIR) + "/bin/service_stand_in";
+}
+
+std::string ServiceFixture::serviceProgram() {
+  return std::string(ORVANE_BINARY_DIR) + "/orvane-service";
+}
+
+std::unique_ptr<ChildProcess> ServiceFixture::start(const std::vector<std::string>& args,
+                                                    const std::vector<std::string>& env,
+                                                    const std::string& program) {
+  std::vector<std::string> argv{program};
+  argv.insert(argv.end(), args.begin(), args.end());
+  ChildProcess::Options options;
+  options.env = env;
+  options.logFile = file("out.log");
+  options.workDir = dir();
+  return std::make_unique<ChildProcess>(argv, options);
+}
+
+std::vector<Json::Value> ServiceFixture::records(const std::string& module) const {
+  return readRecordFile(file("recorded_" + module + ".jsonl"));
+}
+
+Json::Value ServiceFixture::waitForRecord(const std::string& module,
+                                          const std::function<bool(const Json::Value&)>& match,
+                                          std::chrono::milliseconds timeout) const {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  do {
+    for (const auto& r : records(module)) {
+      if (match(r)) return r;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  } while (std::chrono::steady_clock::now() < deadline);
+  return Json::Value();
+}
+
+std::function<bool(const Json::Value&)> ServiceFixture::request(int action) {
+  return
+      [action](const Json::Value& r) { return r["event"] == "request" && r["action"] == action; };
+}
+
+std::function<bool(const Json::Value&)> ServiceFixture::event(const std::string& name) {
+  return [name](const Json::Value& r) { return r["event"] == name; };
+}
+
+pid_t ServiceFixture::findWatchdog(pid_t servicePid, std::chrono::milliseconds timeout) {
+  const std::string wanted = "--monitor=" + std::to_string(servicePid);
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  do {
+    for (const auto& entry : fs::directory_iterator("/proc")) {
+      const std::string name = entry.path().filename();
+      if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+      std::ifstream in(entry.path() / "cmdline");
+      std::string cmdline((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      if (cmdline.find(wanted + '\0') != std::string::npos) return std::stoi(name);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  } while (std::chrono::steady_clock::now() < deadline);
+  return -1;
+}
+
+bool ServiceFixture::waitGone(pid_t pid, std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  do {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const auto close = stat.rfind(')');
+    if (!in || stat.empty() ||
+        (close != std::string::npos && stat.compare(close + 2, 1, "Z") == 0)) {
+      return true;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  } while (std::chrono::steady_clock::now() < deadline);
+  return false;
+}
+
+}  // namespace testsupport

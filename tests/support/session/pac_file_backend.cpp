@@ -1,0 +1,54 @@
+#include "support/session/pac_file_backend.h"
+
+#include <cstdio>
+#include <fstream>
+
+namespace orvane::test {
+
+std::pair<std::string, std::string> PacFileBackend::read() const {
+  std::ifstream in(path_);
+  std::string mode, url;
+  if (!std::getline(in, mode)) return {"none", ""};
+  std::getline(in, url);
+  return {mode, url};
+}
+
+void PacFileBackend::write(const std::string& mode, const std::string& url) {
+  const std::string temp = path_ + ".tmp";
+  {
+    std::ofstream out(temp, std::ios::trunc);
+    out << mode << "\n" << url << "\n";
+  }
+  std::rename(temp.c_str(), path_.c_str());
+}
+
+core::PacConfiguration PacFileBackend::readConfiguration() {
+  if (!available_) return {};
+  const auto [mode, url] = read();
+  return {{"global", core::PacEntry{url, mode == "auto", mode}}};
+}
+
+bool PacFileBackend::applyConfiguration(const std::string& pacUrl, const std::string& cert) {
+  if (!available_) return false;
+  ++applies_;
+  if (!cert.empty()) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    certs_.push_back(cert);
+  }
+  write(pacUrl.empty() ? "none" : "auto", pacUrl);
+  return true;
+}
+
+bool PacFileBackend::restoreConfiguration(const core::PacEntry& saved) {
+  if (!available_) return false;
+  ++restores_;
+  write(saved.mode.empty() ? (saved.enabled ? "auto" : "none") : saved.mode, saved.pacUrl);
+  return true;
+}
+
+std::vector<std::string> PacFileBackend::certificates() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return certs_;
+}
+
+}  // namespace orvane::test

@@ -1,0 +1,216 @@
+#include "engine/links/link_bundle.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+#include "engine/tunables.h"
+#include "support/engine/engine_fakes.h"
+
+using skiffen::V2LANLink;
+using testsupport::FakeLinkRegistry;
+
+namespace {
+
+skiffen::TurnDescriptor Turn(const std::string& transport, bool secure) {
+  skiffen::TurnDescriptor turn;
+  turn.address = "192.0.2.1:3478";
+  turn.transport = transport;
+  turn.secure = secure;
+  return turn;
+}
+
+struct Events : sigslot::has_slots<sigslot::multi_threaded> {
+  ~Events() override { disconnect_all(); }
+  void Up(const std::string& id, bool direct, bool tcp, const std::string&) {
+    ups.push_back(id + (direct ? " direct" : "") + (tcp ? " tcp" : ""));
+  }
+  void Down(const std::string& id) { downs.push_back(id); }
+  void Cas(const std::string&, const std::string& cas, const std::string& fpr, bool done) {
+    casReports.push_back({cas, fpr, done});
+  }
+  void Changed() { ++changes; }
+  struct Report {
+    std::string cas, fpr;
+    bool done;
+  };
+  std::vector<std::string> ups, downs;
+  std::vector<Report> casReports;
+  int changes = 0;
+};
+
+class LinkBundleTest : public ::testing::Test {
+ protected:
+  void SetUp() override { registry.Install(fail); }
+  void TearDown() override {
+    FakeLinkRegistry::Uninstall();
+    skiffen::Tunables::ResetDefaults();
+  }
+
+  std::unique_ptr<V2LANLink> Make(std::list<skiffen::TurnDescriptor> turns, bool turnOnly = false,
+                                  const std::string& cas = "", const std::string& fpr = "") {
+    auto vlink = std::make_unique<skiffen::VlinkDescriptor>();
+    vlink->uid = "link-1";
+    vlink->turnServers = std::move(turns);
+    vlink->turnOnly = turnOnly;
+    auto peer = std::make_unique<skiffen::PeerDescriptor>();
+    peer->cas = cas;
+    peer->fingerprint = fpr;
+    auto bundle = std::make_unique<V2LANLink>(std::move(vlink), std::move(peer));
+    bundle->SignalLinkUp.connect(&events, &Events::Up);
+    bundle->SignalLinkDown.connect(&events, &Events::Down);
+    bundle->SignalActiveLinkChanged.connect(&events, &Events::Changed);
+    return bundle;
+  }
+
+  std::vector<std::string> fail;
+  FakeLinkRegistry registry;
+  Events events;
+};
+
+TEST_F(LinkBundleTest, KindsFollowTheTurnServersAndEachGetsItsOwnServers) {
+  auto bundle =
+      Make({Turn("udp", true), Turn("tcp", false), Turn("UDP", false), Turn("udp", false)});
+  ASSERT_TRUE(bundle->Links()[0] && bundle->Links()[1] && bundle->Links()[2]);
+  EXPECT_TRUE(bundle->Links()[0]->Descriptor()->turnServers.empty());
+  ASSERT_EQ(bundle->Links()[1]->Descriptor()->turnServers.size(), 1u);
+  EXPECT_EQ(bundle->Links()[1]->Descriptor()->turnServers.front().transport, "udp");
+  ASSERT_EQ(bundle->Links()[2]->Descriptor()->turnServers.size(), 2u);  // "tcp" and "UDP"
+  EXPECT_EQ(bundle->Links()[2]->Name(), "ATCP");
+}
+
+TEST_F(LinkBundleTest, NoLinkGivesTheConfigurationError) {
+  try {
+    Make({}, true);
+    FAIL() << "no exception";
+  } catch (const std::exception& e) {
+    EXPECT_NE(std::string(e.what()).find("V2LANLink invalid configuration, no links created: "),
+              std::string::npos);
+  }
+}
+
+TEST_F(LinkBundleTest, PeerTextsAreSplitPerKind) {
+  auto bundle = Make({Turn("udp", false)}, false, R"({"P2P": "cas-p2p", "RELAY": "cas-relay"})",
+                     R"({"RELAY": "fpr-relay"})");
+  EXPECT_EQ(bundle->Links()[0]->GetPeerDescriptor()->cas, "cas-p2p");
+  EXPECT_EQ(bundle->Links()[0]->GetPeerDescriptor()->fingerprint, "");
+  EXPECT_EQ(bundle->Links()[1]->GetPeerDescriptor()->fingerprint, "fpr-relay");
+  // Controlled: only the link whose peer fingerprint is known is initialized.
+  bundle->Initialize(false, {});
+  EXPECT_FALSE(bundle->Links()[0]->IsInitialized());
+  EXPECT_TRUE(bundle->Links()[1]->IsInitialized());
+  bundle->SetPeerCandidates(R"({"RELAY": "x"})");
+  EXPECT_EQ(bundle->Links()[0]->GetPeerDescriptor()->cas, "cas-p2p");
+  EXPECT_EQ(bundle->Links()[1]->GetPeerDescriptor()->cas, "x");
+  bundle->SetPeerFingerprint(R"({"P2P": "fpr-p2p"})");
+  EXPECT_TRUE(bundle->Links()[0]->IsInitialized());
+  EXPECT_THROW(bundle->SetPeerCandidates("{not json"), std::exception);
+}
+
+TEST_F(LinkBundleTest, FirstUpReportsOnceAndFailOverKeepsThePeerReachable) {
+  auto bundle = Make({Turn("udp", false), Turn("tcp", false)});
+  bundle->Initialize(true, {});
+  registry.Kind("RELAY")->GoUp(false);
+  EXPECT_EQ(bundle->ActiveLink()->Name(), "RELAY");
+  registry.Kind("P2P")->GoUp();
+  registry.Kind("ATCP")->GoUp(false);
+  EXPECT_EQ(bundle->ActiveLink()->Name(), "RELAY");
+  EXPECT_EQ(events.ups, (std::vector<std::string>{"link-1"}));
+
+  registry.Kind("RELAY")->GoDown();
+  EXPECT_EQ(bundle->ActiveLink()->Name(), "P2P");
+  EXPECT_EQ(events.changes, 1);
+  registry.Kind("P2P")->GoDown();
+  EXPECT_EQ(bundle->ActiveLink()->Name(), "ATCP");
+  EXPECT_TRUE(events.downs.empty());
+  registry.Kind("ATCP")->GoDown();
+  EXPECT_EQ(bundle->ActiveLink(), nullptr);
+  EXPECT_EQ(events.downs, (std::vector<std::string>{"link-1"}));
+  registry.Kind("ATCP")->GoUp(false);
+  EXPECT_EQ(events.ups.size(), 2u);
+  EXPECT_EQ(events.ups.back(), "link-1 tcp");
+}
+
+TEST_F(LinkBundleTest, AConnectingLinkDelaysTheDownOnlyWithinItsTime) {
+  auto bundle = Make({Turn("udp", false)});
+  bundle->Initialize(true, {});
+  const int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                          std::chrono::system_clock::now().time_since_epoch())
+                          .count();
+  registry.Kind("P2P")->GoUp();
+  registry.Kind("ATCP")->SetConnecting(false, 0);
+  registry.Kind("RELAY")->SetConnecting(true, now - 10000);
+  registry.Kind("P2P")->GoDown();
+  EXPECT_TRUE(events.downs.empty());
+  registry.Kind("RELAY")->SetConnecting(true, now - 31000);
+  registry.Kind("P2P")->GoDown();
+  EXPECT_EQ(events.downs.size(), 1u);
+}
+
+TEST_F(LinkBundleTest, CandidateReportsWhileTheLinkHoldsItsLock) {
+  auto bundle = Make({Turn("udp", false)});
+  bundle->SignalLocalCas.connect(&events, &Events::Cas);
+  bundle->Initialize(true, {});
+  events.casReports.clear();
+  // Both links report from their own threads at once, each holding its candidate lock.
+  std::thread p2p([&] { registry.Kind("P2P")->Gather("candidate p2p 1", false); });
+  std::thread relay([&] { registry.Kind("RELAY")->Gather("candidate relay 1", false); });
+  p2p.join();
+  relay.join();
+  registry.Kind("ATCP")->Gather("candidate atcp", true);
+  registry.Kind("P2P")->Gather("candidate p2p 2", true);
+  registry.Kind("RELAY")->Gather("candidate relay 2", true);
+  ASSERT_EQ(events.casReports.size(), 5u);
+  EXPECT_FALSE(events.casReports[3].done);
+  const auto& last = events.casReports.back();
+  EXPECT_TRUE(last.done);
+  Json::Value cas;
+  ASSERT_TRUE(Json::Reader().parse(last.cas, cas));
+  EXPECT_NE(cas["P2P"].asString().find("candidate p2p 2"), std::string::npos);
+  EXPECT_NE(cas["RELAY"].asString().find("candidate relay 1"), std::string::npos);
+  Json::Value fpr;
+  ASSERT_TRUE(Json::Reader().parse(last.fpr, fpr));
+  EXPECT_EQ(fpr["P2P"].asString(), "sdp-P2P");
+  EXPECT_EQ(fpr["RELAY"].asString(), "sdp-RELAY");
+}
+
+TEST_F(LinkBundleTest, ShutdownSilencesTheBundleAndDisconnectsLinks) {
+  auto bundle = Make({});
+  bundle->Initialize(true, {});
+  int frames = 0;
+  bundle->SetFrameReceivedCallback(
+      [&](std::unique_ptr<skiffen::TapFrame>, V2LANLink&) { ++frames; });
+  registry.Kind("P2P")->Receive({0x0A, 0x01, 2, 0x45});
+  bundle->Shutdown();
+  registry.Kind("P2P")->Receive({0x0A, 0x01, 2, 0x45});
+  registry.Kind("P2P")->GoUp();
+  EXPECT_EQ(frames, 1);
+  EXPECT_TRUE(events.ups.empty());
+  EXPECT_EQ(registry.Kind("P2P")->disconnects, 1);
+}
+
+TEST_F(LinkBundleTest, StatsTotalThePrimaryAndInitializedSecondaries) {
+  auto bundle = Make({Turn("udp", false)});
+  bundle->Initialize(true, {});
+  registry.Kind("P2P")->GoUp();
+  Json::Value out(Json::objectValue);
+  bundle->QueryStats(out);
+  EXPECT_TRUE(out.isMember("secondary-RELAY"));
+  EXPECT_EQ(out["bytesReceived"].asString(), "0");
+  EXPECT_EQ(out["reliable"].asString(), "none");
+  EXPECT_FALSE(out.isMember("speed"));
+}
+
+class LinkBundleP2PFailsTest : public LinkBundleTest {
+ protected:
+  LinkBundleP2PFailsTest() { fail = {"P2P"}; }
+};
+
+TEST_F(LinkBundleP2PFailsTest, OneFailedKindIsOnlyLogged) {
+  auto bundle = Make({Turn("udp", false)});
+  EXPECT_FALSE(bundle->Links()[0]);
+  EXPECT_TRUE(bundle->Links()[1]);
+}
+
+}  // namespace

@@ -1,0 +1,219 @@
+#include "engine/skiffen.h"
+
+#include <gtest/gtest.h>
+
+#include "engine/tunables.h"
+#include "support/engine/engine_fakes.h"
+
+namespace {
+
+class SkiffenTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    registry.Install();
+    engine.SetAdapterFactory([] { return std::make_unique<testsupport::FakeTapDev>(); });
+    engine.Start(&controller);
+  }
+  void TearDown() override {
+    engine.Shutdown();
+    testsupport::FakeLinkRegistry::Uninstall();
+    skiffen::Tunables::ResetDefaults();
+  }
+
+  // Sends one request through the dispatcher and returns its transaction id.
+  uint64_t Send(Json::Value request) {
+    const uint64_t id = ++transaction;
+    Json::Value envelope;
+    Json::Value& header = envelope["ORVANE"];
+    header["ProtocolVersion"] = 6;
+    header["TransactionId"] = Json::UInt64(id);
+    header["ControlType"] = "SkiffenRequest";
+    request["TransactionId"] = Json::UInt64(id);
+    header["Request"] = request;
+    (*controller.dispatch)(envelope);
+    return id;
+  }
+
+  // Every answer delivered so far for that transaction.
+  std::vector<Json::Value> Answers(uint64_t id) {
+    std::vector<Json::Value> out;
+    for (const auto& e : delivered) {
+      if (e["ORVANE"]["ControlType"].asString() == "SkiffenResponse" &&
+          e["ORVANE"]["TransactionId"].asUInt64() == id) {
+        out.push_back(e["ORVANE"]["Response"]);
+      }
+    }
+    return out;
+  }
+
+  void Collect() {
+    for (auto& e : controller.Take()) delivered.push_back(e);
+  }
+
+  uint64_t CreateTunnel(const std::string& id, const std::string& ip) {
+    Json::Value r;
+    r["Command"] = "CreateTunnel";
+    r["TunnelId"] = id;
+    r["TapName"] = "orv-" + id;
+    r["IP4"] = ip;
+    r["IP4PrefixLen"] = 24;
+    r["MTU4"] = 1400;
+    return Send(r);
+  }
+
+  uint64_t CreateLink(const std::string& tunnel, const std::string& link, const std::string& vip4,
+                      const std::string& cas = "") {
+    Json::Value r;
+    r["Command"] = "CreateLink";
+    r["TunnelId"] = tunnel;
+    r["LinkId"] = link;
+    r["PeerInfo"]["UID"] = "peer-" + link;
+    r["PeerInfo"]["VIP4"] = vip4;
+    r["PeerInfo"]["CAS"] = cas;
+    return Send(r);
+  }
+
+  testsupport::FakeLinkRegistry registry;
+  testsupport::RecordingLink controller;
+  skiffen::Skiffen engine;
+  std::vector<Json::Value> delivered;
+  uint64_t transaction = 1000;
+};
+
+TEST_F(SkiffenTest, CreateTunnelAnswersItsInfoAndRefusesADuplicate) {
+  const uint64_t first = CreateTunnel("t1", "10.1.0.2");
+  const uint64_t again = CreateTunnel("t1", "10.1.0.2");
+  Collect();
+  ASSERT_EQ(Answers(first).size(), 1u);
+  EXPECT_TRUE(Answers(first)[0]["Success"].asBool());
+  EXPECT_EQ(Answers(first)[0]["Message"]["Ipv4"].asString(), "10.1.0.2");
+  EXPECT_TRUE(Answers(first)[0]["Message"]["Vlinks"].isArray());
+  ASSERT_EQ(Answers(again).size(), 1u);
+  EXPECT_FALSE(Answers(again)[0]["Success"].asBool());
+}
+
+TEST_F(SkiffenTest, CreateLinkIsAnsweredByTheFirstCandidatesThenCasUpdates) {
+  CreateTunnel("t1", "10.1.0.2");
+  const uint64_t link = CreateLink("t1", "l1", "10.1.0.3");
+  Collect();
+  EXPECT_TRUE(Answers(link).empty());
+  registry.Kind("P2P")->Gather("cand-1", false);
+  registry.Kind("P2P")->Gather("cand-2", false);
+  Collect();
+  const auto answers = Answers(link);
+  ASSERT_EQ(answers.size(), 1u);
+  EXPECT_TRUE(answers[0]["Success"].asBool());
+  EXPECT_NE(answers[0]["Message"]["CAS"].asString().find("cand-1"), std::string::npos);
+  int updates = 0;
+  for (const auto& e : delivered) updates += e["ORVANE"]["Request"]["Command"] == "CasUpdate";
+  EXPECT_EQ(updates, 1);
+
+  // The peer's answer for the existing link is answered at once with the current texts.
+  const uint64_t second = CreateLink("t1", "l1", "10.1.0.3", R"({"P2P": "peer-cas"})");
+  Collect();
+  ASSERT_EQ(Answers(second).size(), 1u);
+  EXPECT_TRUE(Answers(second)[0]["Success"].asBool());
+  EXPECT_NE(Answers(second)[0]["Message"]["CAS"].asString().find("cand-2"), std::string::npos);
+  EXPECT_EQ(registry.Kind("P2P")->remoteCandidates, "peer-cas");
+}
+
+TEST_F(SkiffenTest, DeferredCreateLinkIsAnsweredOnceWhenItsTunnelGoes) {
+  CreateTunnel("t1", "10.1.0.2");
+  const uint64_t link = CreateLink("t1", "l1", "10.1.0.3");
+  Json::Value remove;
+  remove["Command"] = "RemoveTunnel";
+  remove["TunnelId"] = "t1";
+  Send(remove);
+  Collect();
+  const auto answers = Answers(link);
+  ASSERT_EQ(answers.size(), 1u);
+  EXPECT_FALSE(answers[0]["Success"].asBool());
+  engine.Shutdown();
+  Collect();
+  EXPECT_EQ(Answers(link).size(), 1u);
+}
+
+TEST_F(SkiffenTest, FailedCreateLinkIsAnsweredExactlyOnce) {
+  CreateTunnel("t1", "10.1.0.2");
+  const uint64_t bad = CreateLink("t1", "l1", "10.1.x.3");
+  const uint64_t unknown = CreateLink("nope", "l2", "10.1.0.3");
+  engine.Shutdown();
+  Collect();
+  ASSERT_EQ(Answers(bad).size(), 1u);
+  EXPECT_FALSE(Answers(bad)[0]["Success"].asBool());
+  ASSERT_EQ(Answers(unknown).size(), 1u);
+}
+
+TEST_F(SkiffenTest, ParkedCreateLinkIsAnsweredWhenTheLinkIsRemovedOrTheEngineStops) {
+  CreateTunnel("t1", "10.1.0.2");
+  const uint64_t removed = CreateLink("t1", "l1", "10.1.0.3");
+  const uint64_t stopped = CreateLink("t1", "l2", "10.1.0.4");
+  Json::Value r;
+  r["Command"] = "RemoveLink";
+  r["TunnelId"] = "t1";
+  r["LinkId"] = "l1";
+  Send(r);
+  engine.Shutdown();
+  Collect();
+  ASSERT_EQ(Answers(removed).size(), 1u);
+  EXPECT_FALSE(Answers(removed)[0]["Success"].asBool());
+  ASSERT_EQ(Answers(stopped).size(), 1u);
+  EXPECT_FALSE(Answers(stopped)[0]["Success"].asBool());
+}
+
+TEST_F(SkiffenTest, TestsNotYetAvailableSaySo) {
+  Json::Value r;
+  r["Command"] = "TurnTest";
+  r["TestId"] = "x";
+  const uint64_t turn = Send(r);
+  r["Command"] = "NatTest";
+  const uint64_t nat = Send(r);
+  Collect();
+  for (uint64_t id : {turn, nat}) {
+    const auto answers = Answers(id);
+    ASSERT_EQ(answers.size(), 1u);
+    EXPECT_FALSE(answers[0]["Success"].asBool());
+    EXPECT_NE(answers[0]["Message"].asString().find("not available yet"), std::string::npos);
+  }
+}
+
+TEST_F(SkiffenTest, TunnelAddressesFollowCreationAndRemoval) {
+  CreateTunnel("a", "10.1.0.2");
+  CreateTunnel("b", "10.2.0.2");
+  EXPECT_EQ(engine.FindTunnel("b")->TunnelAddresses(),
+            (std::vector<std::string>{"10.1.0.2", "10.2.0.2"}));
+  Json::Value r;
+  r["Command"] = "RemoveTunnel";
+  r["TunnelId"] = "a";
+  Send(r);
+  EXPECT_EQ(engine.FindTunnel("b")->TunnelAddresses(), (std::vector<std::string>{"10.2.0.2"}));
+  EXPECT_THROW(engine.FindTunnel("a"), std::exception);
+}
+
+TEST_F(SkiffenTest, DnsMappingsAndStatsAreReportedPerTunnel) {
+  CreateTunnel("t1", "10.1.0.2");
+  Json::Value m;
+  m["Command"] = "SetDnsMapping";
+  m["TunnelId"] = "t1";
+  m["ipv4"] = true;
+  m["gwId"] = "gw";
+  m["realIp"] = "192.168.1.1";
+  m["staticIp"] = "100.64.0.1";
+  Send(m);
+  Json::Value g;
+  g["Command"] = "GetDnsMapping";
+  const uint64_t get = Send(g);
+  Json::Value q;
+  q["Command"] = "QueryLinkStats";
+  q["TunnelIds"].append("nope");
+  const uint64_t stats = Send(q);
+  Collect();
+  const auto answers = Answers(get);
+  ASSERT_EQ(answers.size(), 1u);
+  const Json::Value map = answers[0]["Message"][0]["Map"];
+  ASSERT_EQ(map.size(), 1u);
+  EXPECT_EQ(map[0]["staticIp"].asString(), "100.64.0.1");
+  EXPECT_FALSE(Answers(stats)[0]["Success"].asBool());
+}
+
+}  // namespace

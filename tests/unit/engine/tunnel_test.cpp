@@ -1,0 +1,312 @@
+#include "engine/tunnel.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+#include "engine/tunables.h"
+#include "support/engine/engine_fakes.h"
+#include "support/ip_packet_builder.h"
+
+using skiffen::BasicTunnel;
+using skiffen::TapFrame;
+using testsupport::BuildPacket;
+using testsupport::PacketSpec;
+
+namespace {
+
+template <typename F>
+bool WaitFor(F condition) {
+  for (int i = 0; i < 400; ++i) {
+    if (condition()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return condition();
+}
+
+PacketSpec Packet(uint8_t protocol, const std::string& from, const std::string& to,
+                  uint16_t sport = 0, uint16_t dport = 0, size_t payload = 16) {
+  PacketSpec spec;
+  spec.protocol = protocol;
+  spec.source = from;
+  spec.destination = to;
+  spec.sourcePort = sport;
+  spec.destinationPort = dport;
+  spec.payloadSize = payload;
+  return spec;
+}
+
+std::vector<uint8_t> WithHeader(uint16_t type, const std::vector<uint8_t>& payload) {
+  std::vector<uint8_t> frame = {static_cast<uint8_t>(type & 0xFF), static_cast<uint8_t>(type >> 8),
+                                7};
+  frame.insert(frame.end(), payload.begin(), payload.end());
+  return frame;
+}
+
+class TunnelTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    registry.Install();
+    auto tap = std::make_unique<testsupport::FakeTapDev>();
+    adapter = tap.get();
+    auto descriptor = std::make_unique<skiffen::TunnelDescriptor>();
+    descriptor->uid = "tunnel-1";
+    tunnel = std::make_unique<BasicTunnel>(std::move(descriptor), &controller, std::move(tap));
+    tunnel->SetTransmit([this](skiffen::VirtualLink& link, TapFrame& frame) {
+      std::lock_guard<std::mutex> lock(sentMutex);
+      sent.push_back({link.Name(), std::vector<uint8_t>(frame.ioBuffer,
+                                                        frame.ioBuffer + frame.bytesToTransfer)});
+    });
+    auto tapDescriptor = std::make_unique<skiffen::TapDescriptor>();
+    tapDescriptor->tapName = "orv-test";
+    tapDescriptor->ip4 = "10.0.0.1";
+    tapDescriptor->ip4PrefixLen = 24;
+    tapDescriptor->routes.push_back({"10.9.0.0", 16, true});
+    tunnel->Configure(std::move(tapDescriptor));
+    tunnel->StartAdapter(2);
+  }
+  void TearDown() override {
+    tunnel.reset();
+    testsupport::FakeLinkRegistry::Uninstall();
+    skiffen::Tunables::ResetDefaults();
+  }
+
+  // A peer at 10.0.0.2 whose P2P link is up.
+  std::shared_ptr<skiffen::V2LANLink> AddPeer(const std::string& id = "link-1",
+                                              const std::string& vip4 = "10.0.0.2") {
+    auto vlink = std::make_unique<skiffen::VlinkDescriptor>();
+    vlink->uid = id;
+    auto peer = std::make_unique<skiffen::PeerDescriptor>();
+    peer->uid = "peer";
+    peer->vip4 = vip4;
+    tunnel->CreateVlink(std::move(vlink), std::move(peer));
+    registry.Kind("P2P")->GoUp();
+    return tunnel->Peers().Find(id);
+  }
+
+  size_t SentCount() {
+    std::lock_guard<std::mutex> lock(sentMutex);
+    return sent.size();
+  }
+
+  testsupport::FakeLinkRegistry registry;
+  testsupport::RecordingLink controller;
+  testsupport::FakeTapDev* adapter = nullptr;
+  std::unique_ptr<BasicTunnel> tunnel;
+  std::mutex sentMutex;
+  std::vector<std::pair<std::string, std::vector<uint8_t>>> sent;
+};
+
+TEST_F(TunnelTest, DevicePacketGoesToThePeerWithTheHeaderAndTheFrameComesBack) {
+  AddPeer();
+  const size_t buffers = adapter->ReadFrames();
+  const auto packet = BuildPacket(Packet(6, "10.0.0.1", "10.0.0.2", 40000, 80));
+  adapter->Inject(packet);
+  ASSERT_TRUE(WaitFor([&] { return SentCount() == 1; }));
+  EXPECT_EQ(sent[0].first, "P2P");
+  EXPECT_EQ(sent[0].second, WithHeader(0x010A, packet).size() == sent[0].second.size()
+                                ? std::vector<uint8_t>(sent[0].second)
+                                : std::vector<uint8_t>());
+  EXPECT_EQ(sent[0].second[0], 0x0A);
+  EXPECT_EQ(sent[0].second[1], 0x01);
+  EXPECT_EQ(sent[0].second[2], 2);
+  EXPECT_TRUE(std::equal(packet.begin(), packet.end(), sent[0].second.begin() + 3));
+  // The frame returns to the adapter as a receive buffer: nothing is allocated per packet.
+  EXPECT_TRUE(WaitFor([&] { return adapter->ReadFrames() == buffers; }));
+}
+
+TEST_F(TunnelTest, PeerPacketReachesTheAdapterAndSpoofedOnesDoNot) {
+  AddPeer();
+  const auto good = BuildPacket(Packet(17, "10.0.0.2", "10.0.0.1", 53, 40000));
+  const auto spoofed = BuildPacket(Packet(17, "10.0.0.77", "10.0.0.1", 53, 40000));
+  registry.Kind("P2P")->Receive(WithHeader(0x010A, good));
+  registry.Kind("P2P")->Receive(WithHeader(0x010A, spoofed));
+  registry.Kind("P2P")->Receive({0x0A, 0x01, 2, 0x45, 0});  // too short to be a packet
+  auto written = adapter->TakeWritten();
+  ASSERT_EQ(written.size(), 1u);
+  EXPECT_EQ(written[0], good);
+  EXPECT_EQ(tunnel->Peers().SpoofedDrops(), 1u);
+  EXPECT_EQ(tunnel->Stats().badFrames.load(), 1u);
+}
+
+TEST_F(TunnelTest, UnknownDestinationAsksForARouteOncePerDestinationWithHeadersOnly) {
+  const auto packet = BuildPacket(Packet(17, "10.0.0.1", "10.0.0.50", 40000, 53, 500));
+  for (int i = 0; i < 5; ++i) adapter->Inject(packet);
+  adapter->Inject(BuildPacket(Packet(1, "10.0.0.1", "10.0.0.51")));
+  const auto requests = controller.Commands("ReqRouteUpdate");
+  ASSERT_EQ(requests.size(), 2u);
+  const Json::Value& r = requests[0]["ORVANE"]["Request"];
+  EXPECT_EQ(r["TunnelId"].asString(), "tunnel-1");
+  EXPECT_EQ(r["VIP4"].asString(), "10.0.0.50");
+  EXPECT_EQ(r["Protocol"].asInt(), 17);
+  EXPECT_EQ(r["DestinationPort"].asInt(), 53);
+  EXPECT_EQ(r["SourcePort"].asInt(), 40000);
+  EXPECT_EQ(r["Data"].asString(),
+            testsupport::Hex(std::vector<uint8_t>(packet.begin(), packet.begin() + 40)));
+  const Json::Value& icmp = requests[1]["ORVANE"]["Request"];
+  EXPECT_FALSE(icmp.isMember("DestinationPort"));
+}
+
+TEST_F(TunnelTest, DnsRedirectionRewritesUdpAndTcpOnly) {
+  tunnel->SetDnsAddress(53, 5353, skiffen::stringToIp("100.100.100.100"));
+  adapter->Inject(BuildPacket(Packet(17, "10.0.0.1", "100.100.100.100", 50000, 53)));
+  adapter->Inject(BuildPacket(Packet(17, "10.0.0.1", "100.100.100.100", 5353, 50000)));
+  adapter->Inject(BuildPacket(Packet(1, "10.0.0.1", "100.100.100.100")));
+  auto written = adapter->TakeWritten();
+  ASSERT_EQ(written.size(), 2u);
+  EXPECT_EQ(written[0], testsupport::WithFreshChecksums(
+                            BuildPacket(Packet(17, "100.100.100.100", "10.0.0.1", 50000, 5353))));
+  EXPECT_EQ(written[1], testsupport::WithFreshChecksums(
+                            BuildPacket(Packet(17, "100.100.100.100", "10.0.0.1", 53, 50000))));
+  EXPECT_EQ(controller.Commands("ReqRouteUpdate").size(), 1u);  // the ICMP packet
+}
+
+TEST_F(TunnelTest, IccTextsAreCheckedBeforeTheyReachTheCore) {
+  AddPeer();
+  const std::string text = "{\"Command\": \"PeerLinkBlocked\"}";
+  registry.Kind("P2P")->Receive(WithHeader(0x010C, std::vector<uint8_t>(text.begin(), text.end())));
+  registry.Kind("P2P")->Receive(WithHeader(0x010C, {'a', 0xC3, 0x28, 'b'}));  // not UTF-8
+  registry.Kind("P2P")->Receive(
+      WithHeader(0x010C, std::vector<uint8_t>(BasicTunnel::kMaxIccText + 1, 'x')));
+  const auto icc = controller.Commands("ICC");
+  ASSERT_EQ(icc.size(), 1u);
+  EXPECT_EQ(icc[0]["ORVANE"]["Request"]["Data"].asString(), text);
+  EXPECT_EQ(icc[0]["ORVANE"]["Request"]["LinkId"].asString(), "link-1");
+  EXPECT_EQ(tunnel->Stats().iccRefused.load(), 2u);
+}
+
+TEST_F(TunnelTest, TestAndProbeFramesAreAnsweredOnTheActiveLink) {
+  AddPeer();
+  std::unique_ptr<TapFrame> request;
+  BasicTunnel::BuildTestFrame(request, 2, 42, 0, 100);
+  registry.Kind("P2P")->Receive(std::vector<uint8_t>(request->data, request->data + 100));
+  std::unique_ptr<TapFrame> probe;
+  BasicTunnel::BuildTestFrame(probe, 4, 5140, 0, 5140);
+  registry.Kind("P2P")->Receive(std::vector<uint8_t>(probe->data, probe->data + 5140));
+  ASSERT_TRUE(WaitFor([&] { return SentCount() == 2; }));
+  EXPECT_EQ(sent[0].second.size(), 100u);
+  EXPECT_EQ(sent[0].second[0], 0x03);
+  EXPECT_TRUE(std::equal(sent[0].second.begin() + 3, sent[0].second.end(), request->data + 3));
+  EXPECT_EQ(sent[1].second.size(), 1280u);
+  EXPECT_EQ(sent[1].second[0], 0x05);
+  EXPECT_EQ(sent[1].second[10], 0x14);  // id 5140 = 0x1414, big-endian at payload 6..7
+}
+
+TEST_F(TunnelTest, PathMtuReplyCountsOnlyForTheOutstandingProbe) {
+  auto bundle = AddPeer();
+  auto reply = [&](uint32_t size) {
+    std::unique_ptr<TapFrame> frame;
+    BasicTunnel::BuildTestFrame(frame, 5, size, 0, 100);
+    registry.Kind("P2P")->Receive(std::vector<uint8_t>(frame->data, frame->data + 100));
+  };
+  reply(9000);  // nothing outstanding
+  EXPECT_EQ(bundle->pmtuLow.load(), 0);
+  bundle->pmtuProbe = 1400;
+  reply(9000);  // not the probe in flight
+  EXPECT_EQ(bundle->pmtuLow.load(), 0);
+  reply(1400);
+  EXPECT_EQ(bundle->pmtuLow.load(), 1400);
+  reply(1400);  // a repeat after the answer
+  EXPECT_EQ(tunnel->Stats().pmtuRepliesRefused.load(), 3u);
+}
+
+TEST_F(TunnelTest, BlockLinkTellsThePeerAndDropsPacketsBothWays) {
+  AddPeer();
+  tunnel->BlockLink("link-1", true);
+  ASSERT_TRUE(WaitFor([&] { return SentCount() == 1; }));
+  const std::string text(sent[0].second.begin() + 3, sent[0].second.end());
+  EXPECT_EQ(sent[0].second[0], 0x0C);
+  EXPECT_EQ(text, "{\n   \"Block\" : true,\n   \"Command\" : \"PeerLinkBlocked\"\n}");
+  adapter->Inject(BuildPacket(Packet(6, "10.0.0.1", "10.0.0.2", 40000, 80)));
+  registry.Kind("P2P")->Receive(
+      WithHeader(0x010A, BuildPacket(Packet(6, "10.0.0.2", "10.0.0.1", 80, 40000))));
+  EXPECT_TRUE(adapter->TakeWritten().empty());
+  EXPECT_EQ(tunnel->Stats().blockedDrops.load(), 2u);
+  EXPECT_THROW(tunnel->BlockLink("nope", true), std::exception);
+}
+
+TEST_F(TunnelTest, HexCommandsCheckSizeAndDigits) {
+  AddPeer();
+  struct Case {
+    std::string hex;
+    std::string error;  // empty: succeeds
+  };
+  const Case cases[] = {
+      {std::string(18434, '0'), "frame size 9217 is larger than maximum accepted 9216"},
+      {std::string(18432, '0'), "Inject Frame operation failed - decode failure"},
+      {"45000", "Inject Frame operation failed - decode failure"},
+      {"zz", "invalid stoi argument"},
+      {testsupport::Hex(BuildPacket(Packet(6, "10.0.0.1", "10.0.0.2", 1, 2))), ""}};
+  for (const auto& c : cases) {
+    try {
+      tunnel->SendData("link-1", c.hex);
+      EXPECT_TRUE(c.error.empty()) << c.hex.size();
+    } catch (const std::exception& e) {
+      EXPECT_NE(std::string(e.what()).find(c.error), std::string::npos) << e.what();
+      EXPECT_FALSE(c.error.empty());
+    }
+  }
+  const auto packet = BuildPacket(Packet(17, "10.0.0.2", "10.0.0.1", 1, 2, 32));
+  tunnel->InjectFrame(testsupport::Hex(packet));
+  auto written = adapter->TakeWritten();
+  ASSERT_EQ(written.size(), 1u);
+  EXPECT_EQ(written[0], packet);
+}
+
+TEST_F(TunnelTest, StaticRoutesFollowTheLastUpdate) {
+  Json::Value routes(Json::arrayValue);
+  Json::Value route;
+  route["VIp"] = "10.1.0.0";
+  route["IpPrefixLen"] = 24;
+  route["ipv4"] = true;
+  routes.append(route);
+  tunnel->UpdateStaticRoute(routes);
+  // The route seeded from the adapter's descriptor survives one update that omits it.
+  EXPECT_EQ(adapter->routeCalls, (std::vector<std::string>{"+10.1.0.0/24"}));
+  tunnel->UpdateStaticRoute(routes);
+  tunnel->UpdateStaticRoute(routes);
+  tunnel->UpdateStaticRoute(Json::Value(Json::arrayValue));
+  EXPECT_EQ(adapter->routeCalls,
+            (std::vector<std::string>{"+10.1.0.0/24", "-10.9.0.0/16", "-10.1.0.0/24"}));
+}
+
+TEST_F(TunnelTest, LinkStateChangesAreNotified) {
+  auto bundle = AddPeer();
+  registry.Kind("P2P")->GoDown();
+  const auto changes = controller.Commands("LinkStateChange");
+  ASSERT_EQ(changes.size(), 2u);
+  EXPECT_EQ(changes[0]["ORVANE"]["Request"]["Data"].asString(), "LINK_STATE_UP");
+  EXPECT_TRUE(changes[0]["ORVANE"]["Request"]["P2P"].asBool());
+  EXPECT_EQ(changes[1]["ORVANE"]["Request"]["Data"].asString(), "LINK_STATE_DOWN");
+  EXPECT_EQ(changes[1]["ORVANE"]["Request"]["Stats"]["Status"].asString(), "OFFLINE");
+  Json::Value unknown(Json::objectValue);
+  tunnel->QueryLinkStats("nope", unknown);
+  EXPECT_EQ(unknown.getMemberNames(), (std::vector<std::string>{"Stats", "Status"}));
+  EXPECT_EQ(unknown["Status"].asString(), "UNKNOWN");
+  EXPECT_TRUE(unknown["Stats"].isObject() && unknown["Stats"].empty());
+}
+
+TEST_F(TunnelTest, FullQueueDropsAdapterPacketsAndCountsThem) {
+  skiffen::Tunables::MaxQueuedIPPackets.Set(1);
+  AddPeer();
+  std::mutex gate;
+  std::unique_lock<std::mutex> hold(gate);
+  tunnel->SetTransmit(
+      [&](skiffen::VirtualLink&, TapFrame&) { std::lock_guard<std::mutex> wait(gate); });
+  const auto packet = BuildPacket(Packet(17, "10.0.0.1", "10.0.0.2", 1, 2));
+  for (int i = 0; i < 20; ++i) adapter->Inject(packet);
+  EXPECT_GE(tunnel->Stats().queueDrops.load(), 17u);
+  hold.unlock();
+}
+
+TEST_F(TunnelTest, ShutdownIsIdempotentAndClosesTheAdapterOnce) {
+  AddPeer();
+  tunnel->Shutdown();
+  tunnel->Shutdown();
+  EXPECT_EQ(adapter->closed, 1);
+  EXPECT_EQ(adapter->downs, 1);
+  EXPECT_TRUE(tunnel->LinkIds().empty());
+}
+
+}  // namespace

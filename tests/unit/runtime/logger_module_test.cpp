@@ -1,0 +1,302 @@
+// The Logger module inside a real kernel, driven by CBTs from a recording module.
+#include <archive.h>
+#include <archive_entry.h>
+#include <gtest/gtest.h>
+#include <spdlog/spdlog.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <fstream>
+#include <set>
+
+#include "runtime/cbt.h"
+#include "runtime/configuration.h"
+#include "runtime/core_utils.h"
+#include "runtime/fx_lib.h"
+#include "runtime/logger_module.h"
+#include "service/log_archive.h"
+#include "support/child_process.h"
+#include "support/service/recording_module.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using core::ModuleType;
+using testsupport::RecordingModule;
+
+std::set<std::string> archiveEntries(const std::string& path) {
+  std::set<std::string> names;
+  archive* a = archive_read_new();
+  archive_read_support_format_all(a);
+  archive_read_support_filter_all(a);
+  if (archive_read_open_filename(a, path.c_str(), 10240) == ARCHIVE_OK) {
+    archive_entry* entry = nullptr;
+    while (archive_read_next_header(a, &entry) == ARCHIVE_OK) {
+      names.insert(archive_entry_pathname(entry));
+      archive_read_data_skip(a);
+    }
+  }
+  archive_read_free(a);
+  return names;
+}
+
+class LoggerModuleTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    core::LoggerModule::setArchiver(&core::LogArchive::create);
+    folder_ = dir_.path() + "/logs/";
+    setLogger(base());
+    kernel_ = std::make_unique<core::FxLib>();
+    kernel_->startModule(
+        [](core::CfxHandle* h) { return std::make_unique<core::LoggerModule>(h); });
+    // Stands in for the Server module (answers 223 and 217) and sends the test's requests.
+    server_ = kernel_->startModule([](core::CfxHandle* h) {
+      return std::make_unique<RecordingModule>(h, ModuleType::Server);
+    });
+  }
+  void TearDown() override {
+    kernel_->shutdown();
+    kernel_.reset();
+    unsetenv("ORVANE_FOLDER_PATH");
+  }
+
+  Json::Value base() {
+    Json::Value logger;
+    logger["LogLevel"] = "DEBUG";
+    logger["Device"] = "File";
+    logger["Directory"] = folder_;
+    logger["CtrlLogFileName"] = "orvane.log";
+    logger["MaxFileSize"] = 1000000;
+    logger["MaxArchives"] = 5;
+    logger["MaxMemLines"] = 200;
+    logger["AutomaticLogsUpload"] = true;
+    return logger;
+  }
+  static void setLogger(const Json::Value& logger) {
+    Json::Value overrides;
+    overrides["Logger"] = logger;
+    core::Configuration::getInstance().setOverrides(overrides);
+  }
+  RecordingModule& server() { return *static_cast<RecordingModule*>(server_->getModule()); }
+
+  // Sends a request to the Logger and waits for its answer.
+  Json::Value ask(int action, const Json::Value& params = Json::Value()) {
+    const std::size_t before = server().records().size();
+    server().send(ModuleType::Logger, action, params);
+    return server().waitFor(
+        [&](const Json::Value& r) { return r["event"] == "response" && r["action"] == action; },
+        std::chrono::seconds(10), before);
+  }
+  Json::Value memoryLines() {
+    const Json::Value answer = ask(core::LoggerModule::kGetLogsAction);
+    Json::Value parsed;
+    std::string error;
+    EXPECT_TRUE(core::CoreUtils::parseJson(answer["data"]["DATA_TAG"].asString(), parsed, error));
+    return parsed;
+  }
+  bool memoryHas(const std::string& text) {
+    const Json::Value lines = memoryLines();
+    for (const auto& line : lines["logs"]) {
+      if (line["log"]["msg"].asString().find(text) != std::string::npos) return true;
+    }
+    return false;
+  }
+
+  testsupport::TempDir dir_;
+  std::string folder_;
+  std::unique_ptr<core::FxLib> kernel_;
+  std::shared_ptr<core::CfxHandle> server_;
+};
+
+TEST_F(LoggerModuleTest, LogActionsWriteAtTheirLevelAndMemoryListsThem) {
+  ask(core::LoggerModule::kClearLogsAction);
+  for (int action = 1; action <= 4; ++action) {
+    Json::Value params;
+    params["DATA_TAG"] = "line " + std::to_string(action);
+    EXPECT_TRUE(ask(action, params)["status"].asBool()) << "action " << action;
+  }
+  const Json::Value logs = memoryLines()["logs"];
+  ASSERT_EQ(logs.size(), 4u) << logs;
+  const char* levels[] = {"debug", "info", "warn", "err"};
+  for (int i = 0; i < 4; ++i) {
+    EXPECT_EQ(logs[i]["log"]["msg"].asString(), "Server: line " + std::to_string(i + 1));
+    EXPECT_EQ(logs[i]["log"]["level"].asString(), levels[i]);
+    EXPECT_EQ(logs[i]["log"]["time"].asString().size(), 19u);
+  }
+}
+
+TEST_F(LoggerModuleTest, ClearEmptiesTheListAndAnEmptyListIsAnEmptyObject) {
+  spdlog::info("something");
+  ask(core::LoggerModule::kClearLogsAction);
+  const Json::Value answer = ask(core::LoggerModule::kGetLogsAction);
+  EXPECT_EQ(answer["data"]["DATA_TAG"].asString(), "{}\n");
+}
+
+TEST_F(LoggerModuleTest, ReconfigureChangesLevelAndTrimsMemory) {
+  ask(core::LoggerModule::kClearLogsAction);
+  for (int i = 0; i < 10; ++i) spdlog::info("kept {}", i);
+  Json::Value logger = base();
+  logger["LogLevel"] = "WARN";
+  logger["MaxMemLines"] = 3;
+  setLogger(logger);
+  EXPECT_TRUE(ask(core::LoggerModule::kConfigureAction)["status"].asBool());
+  const Json::Value logs = memoryLines()["logs"];
+  ASSERT_EQ(logs.size(), 3u);
+  EXPECT_EQ(logs[0]["log"]["msg"].asString(), "kept 7");
+  spdlog::info("below the level");
+  spdlog::warn("at the level");
+  EXPECT_FALSE(memoryHas("below the level"));
+  EXPECT_TRUE(memoryHas("at the level")) << memoryLines();
+  // The same Device keeps the logger (and its file).
+  EXPECT_EQ(spdlog::default_logger()->name(), "file_sink");
+}
+
+TEST_F(LoggerModuleTest, UnknownLevelSwitchesLoggingOff) {
+  Json::Value logger = base();
+  logger["LogLevel"] = "VERBOSE";
+  setLogger(logger);
+  ask(core::LoggerModule::kConfigureAction);
+  ask(core::LoggerModule::kClearLogsAction);
+  spdlog::critical("not even this");
+  EXPECT_FALSE(memoryHas("not even this"));
+}
+
+TEST_F(LoggerModuleTest, DeviceNamesTheLogger) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"Console", "console_sink"}, {"Both", "1.34.7"}, {"File", "file_sink"}};
+  for (const auto& [device, name] : cases) {
+    Json::Value logger = base();
+    logger["Device"] = device;
+    setLogger(logger);
+    ask(core::LoggerModule::kConfigureAction);
+    EXPECT_EQ(spdlog::default_logger()->name(), name) << device;
+  }
+}
+
+TEST_F(LoggerModuleTest, FileRotatesAtMaxFileSizeKeepingMaxArchives) {
+  Json::Value logger = base();
+  logger["Device"] = "Console";  // a Device change rebuilds the logger with the new file sink
+  setLogger(logger);
+  ask(core::LoggerModule::kConfigureAction);
+  logger["Device"] = "File";
+  logger["MaxFileSize"] = 2000;
+  logger["MaxArchives"] = 2;
+  logger["CtrlLogFileName"] = "rot.log";
+  setLogger(logger);
+  ask(core::LoggerModule::kConfigureAction);
+  const std::string payload(100, 'x');
+  for (int i = 0; i < 200; ++i) spdlog::info("{} {}", i, payload);
+  spdlog::default_logger()->flush();
+  EXPECT_TRUE(fs::exists(folder_ + "rot.log"));
+  EXPECT_TRUE(fs::exists(folder_ + "rot.1.log"));
+  EXPECT_TRUE(fs::exists(folder_ + "rot.2.log"));
+  EXPECT_FALSE(fs::exists(folder_ + "rot.3.log"));
+  EXPECT_LE(fs::file_size(folder_ + "rot.1.log"), 2000u);
+}
+
+TEST_F(LoggerModuleTest, FolderPathPrefixIsJoinedWithoutSeparator) {
+  setenv("ORVANE_FOLDER_PATH", (dir_.path() + "/pre").c_str(), 1);
+  Json::Value logger = base();
+  logger["Directory"] = "fix/";
+  EXPECT_EQ(core::LoggerModule::logFolder(logger), dir_.path() + "/prefix/");
+}
+
+TEST_F(LoggerModuleTest, NamedEventWithoutAutomaticUploadIsRefused) {
+  Json::Value logger = base();
+  logger["AutomaticLogsUpload"] = false;
+  setLogger(logger);
+  Json::Value params;
+  params["name"] = "long_error_event";
+  EXPECT_FALSE(ask(core::LoggerModule::kNamedEventAction, params)["status"].asBool());
+  for (const auto& r : server().records()) {
+    EXPECT_FALSE(r["event"] == "request" && r["action"] == 223) << r;
+  }
+}
+
+TEST_F(LoggerModuleTest, NamedEventUploadsAnArchiveOfTheLogFolderAndDeletesIt) {
+  spdlog::error("to be uploaded");
+  Json::Value params;
+  params["name"] = "long_error_event";
+  EXPECT_TRUE(ask(core::LoggerModule::kNamedEventAction, params)["status"].asBool());
+  const Json::Value asked = server().waitFor(
+      [](const Json::Value& r) { return r["event"] == "request" && r["action"] == 223; });
+  EXPECT_EQ(asked["params"]["filename"].asString(), "long_error_event");
+  // The stand-in Server answers 223 with status true; the Logger then asks for the upload.
+  const Json::Value upload = server().waitFor(
+      [](const Json::Value& r) { return r["event"] == "request" && r["action"] == 217; });
+  ASSERT_FALSE(upload.isNull()) << "no upload request";
+  const std::string archive = upload["params"]["filePath"].asString();
+  EXPECT_EQ(fs::path(archive).filename(), "logs.7z");
+  // After the 217 answer the archive is deleted.
+  for (int i = 0; i < 100 && fs::exists(archive); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_FALSE(fs::exists(archive));
+}
+
+TEST_F(LoggerModuleTest, FileUploadPushAsksForTheUploadAndOtherPushesAreIgnored) {
+  Json::Value other;
+  other["message"] = R"({"contextType":"devices","messageType":"Other"})";
+  EXPECT_TRUE(ask(core::LoggerModule::kPushAction, other)["status"].asBool());
+  Json::Value bad;
+  bad["message"] = "not json";
+  EXPECT_TRUE(ask(core::LoggerModule::kPushAction, bad)["status"].asBool());
+  Json::Value push;
+  push["message"] = R"({"contextType":"devices","messageType":"FileUploadMsg","url":"u"})";
+  EXPECT_TRUE(ask(core::LoggerModule::kPushAction, push)["status"].asBool());
+  const Json::Value upload = server().waitFor(
+      [](const Json::Value& r) { return r["event"] == "request" && r["action"] == 217; });
+  EXPECT_EQ(upload["params"]["url"].asString(), "u");
+  EXPECT_EQ(upload["params"]["messageType"].asString(), "FileUploadMsg");
+  int uploads = 0;
+  for (const auto& r : server().records()) uploads += r["event"] == "request" && r["action"] == 217;
+  EXPECT_EQ(uploads, 1);
+}
+
+TEST(LogArchiveTest, WithoutArchiverPackingFails) {
+  core::LoggerModule::setArchiver(nullptr);
+  testsupport::TempDir dir;
+  EXPECT_EQ(core::LoggerModule::compressLogs(dir.file("logs"), dir.path()), "");
+}
+
+TEST_F(LoggerModuleTest, FailedArchiveIsReportedAndNothingUploaded) {
+  auto core = kernel_->startModule(
+      [](core::CfxHandle* h) { return std::make_unique<RecordingModule>(h, ModuleType::Core); });
+  core::LoggerModule::setArchiver(
+      [](const std::string&, const std::string&) { throw std::runtime_error("disk full"); });
+  Json::Value push;
+  push["message"] = R"({"contextType":"devices","messageType":"FileUploadMsg"})";
+  EXPECT_TRUE(ask(core::LoggerModule::kPushAction, push)["status"].asBool());
+  auto& recorder = *static_cast<RecordingModule*>(core->getModule());
+  const Json::Value event = recorder.waitFor(
+      [](const Json::Value& r) { return r["event"] == "request" && r["action"] == 711; });
+  EXPECT_NE(core::CoreUtils::styledJson(event).find("failed to compress logs"), std::string::npos)
+      << event;
+  for (const auto& r : server().records()) {
+    EXPECT_FALSE(r["event"] == "request" && r["action"] == 217) << r;
+  }
+}
+
+TEST_F(LoggerModuleTest, UnsupportedActionIsRefused) { EXPECT_FALSE(ask(42)["status"].asBool()); }
+
+TEST(LogArchiveTest, ArchiveHoldsEveryLogFileAndFailureIsReported) {
+  core::LoggerModule::setArchiver(&core::LogArchive::create);
+  testsupport::TempDir dir;
+  fs::create_directories(dir.file("logs/sub"));
+  std::ofstream(dir.file("logs/orvane.log")) << "one";
+  std::ofstream(dir.file("logs/orvane.1.log")) << "two";
+  std::ofstream(dir.file("logs/sub/watchdog.log")) << "three";
+  const std::string cwd = fs::current_path();
+  fs::current_path(dir.path());
+  const std::string archive = core::LoggerModule::compressLogs("logs", dir.file("logs/"));
+  const std::string missing = core::LoggerModule::compressLogs("other", dir.file("nothing/"));
+  fs::current_path(cwd);
+  ASSERT_FALSE(archive.empty());
+  EXPECT_EQ(
+      archiveEntries(dir.file(archive)),
+      (std::set<std::string>{"logs/orvane.log", "logs/orvane.1.log", "logs/sub/watchdog.log"}));
+  EXPECT_EQ(missing, "");
+  EXPECT_FALSE(fs::exists(dir.file("other.7z")));
+}
+
+}  // namespace

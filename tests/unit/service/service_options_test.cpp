@@ -1,0 +1,158 @@
+// Command line and environment of orvane-service: roles, exit codes and overrides.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <string>
+#include <vector>
+
+#include "service/service_options.h"
+
+namespace {
+
+using core::ServiceOptions;
+using Role = ServiceOptions::Role;
+
+struct Case {
+  const char* name;
+  std::vector<std::string> args;
+  std::vector<std::pair<const char*, const char*>> env;
+  Role role;
+  int exitCode;
+  const char* serverAddress;  // nullptr: no override
+  bool noIpv6;
+  const char* loginKey;
+  int monitorPid;
+};
+
+const Case kCases[] = {
+    {"nothing", {}, {}, Role::Service, 0, nullptr, false, "", 0},
+    {"help", {"--help"}, {}, Role::Exit, 0, nullptr, false, "", 0},
+    {"version", {"--version"}, {}, Role::Exit, 0, nullptr, false, "", 0},
+    {"undeclared option", {"--bogus"}, {}, Role::Exit, -1, nullptr, false, "", 0},
+    {"stray word", {"ServerAddress=x"}, {}, Role::Exit, -1, nullptr, false, "", 0},
+    {"monitor not a number", {"--monitor=abc"}, {}, Role::Exit, -1, nullptr, false, "", 0},
+    {"ServerAddress without a value",
+     {"--ServerAddress"},
+     {},
+     Role::Exit,
+     -1,
+     nullptr,
+     false,
+     "",
+     0},
+    {"option address",
+     {"--ServerAddress=opt.test"},
+     {},
+     Role::Service,
+     0,
+     "opt.test",
+     false,
+     "",
+     0},
+    {"variable wins",
+     {"--ServerAddress=opt.test"},
+     {{"ORVANE_SERVER_ADDRESS", "env.test"}},
+     Role::Service,
+     0,
+     "env.test",
+     false,
+     "",
+     0},
+    {"empty variable ignored",
+     {"--ServerAddress=opt.test"},
+     {{"ORVANE_SERVER_ADDRESS", ""}},
+     Role::Service,
+     0,
+     "opt.test",
+     false,
+     "",
+     0},
+    {"noIpv6", {"--noIpv6"}, {}, Role::Service, 0, nullptr, true, "", 0},
+    {"noIpv6=false still sets it", {"--noIpv6=false"}, {}, Role::Service, 0, nullptr, true, "", 0},
+    {"ORVANE_NO_IPV6=TRUE",
+     {},
+     {{"ORVANE_NO_IPV6", "TRUE"}},
+     Role::Service,
+     0,
+     nullptr,
+     true,
+     "",
+     0},
+    {"ORVANE_NO_IPV6 lower case",
+     {},
+     {{"ORVANE_NO_IPV6", "true"}},
+     Role::Service,
+     0,
+     nullptr,
+     false,
+     "",
+     0},
+    {"ORVANE_NO_IPV6 with blank",
+     {},
+     {{"ORVANE_NO_IPV6", "TRUE "}},
+     Role::Service,
+     0,
+     nullptr,
+     false,
+     "",
+     0},
+    {"login key",
+     {"--loginKey=k-monitor-1"},
+     {},
+     Role::Service,
+     0,
+     nullptr,
+     false,
+     "k-monitor-1",
+     0},
+    {"monitor", {"--monitor=1234"}, {}, Role::Watchdog, 0, nullptr, false, "", 1234},
+};
+
+class ServiceOptionsTest : public ::testing::TestWithParam<Case> {
+ protected:
+  void TearDown() override {
+    for (const char* name : {"ORVANE_SERVER_ADDRESS", "ORVANE_NO_IPV6", "ORVANE_LOGIN_KEY"}) {
+      unsetenv(name);
+    }
+  }
+};
+
+TEST_P(ServiceOptionsTest, ParsesAsExpected) {
+  const Case& c = GetParam();
+  for (const auto& [name, value] : c.env) setenv(name, value, 1);
+  std::vector<std::string> args{"/usr/bin/orvane-service"};
+  args.insert(args.end(), c.args.begin(), c.args.end());
+  std::vector<const char*> argv;
+  for (const auto& a : args) argv.push_back(a.c_str());
+  const ServiceOptions result = ServiceOptions::parse(static_cast<int>(argv.size()), argv.data());
+  EXPECT_EQ(static_cast<int>(result.role), static_cast<int>(c.role));
+  if (c.role == Role::Exit) {
+    EXPECT_EQ(result.exitCode, c.exitCode);
+    return;
+  }
+  const Json::Value& address = result.overrides["ServerConnection"]["ServerAddress"];
+  if (c.serverAddress) {
+    EXPECT_EQ(address.asString(), c.serverAddress);
+  } else {
+    EXPECT_TRUE(address.isNull()) << address;
+  }
+  EXPECT_EQ(result.overrides["LinkManager"]["NoIpv6"].asBool(), c.noIpv6);
+  EXPECT_EQ(result.loginKey, c.loginKey);
+  EXPECT_EQ(result.monitorPid, c.monitorPid);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, ServiceOptionsTest, ::testing::ValuesIn(kCases),
+                         [](const ::testing::TestParamInfo<Case>& info) {
+                           std::string name;
+                           for (const char* p = info.param.name; *p; ++p) {
+                             name += std::isalnum(static_cast<unsigned char>(*p)) ? *p : '_';
+                           }
+                           return name;
+                         });
+
+TEST(ServiceOptions, NoOverridesGiveNull) {
+  const char* argv[] = {"orvane-service"};
+  EXPECT_TRUE(ServiceOptions::parse(1, argv).overrides.isNull());
+}
+
+}  // namespace

@@ -1,0 +1,110 @@
+// The watchdog's status check against a real HTTPS responder, and its decision on a watched
+// process that hangs or ends.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "service/watchdog.h"
+#include "support/child_process.h"
+#include "support/service/status_responder.h"
+#include "support/test_ca.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using core::Watchdog;
+using core::WatchdogSettings;
+
+WatchdogSettings fastSettings(int port, const std::string& key) {
+  WatchdogSettings settings;
+  settings.port = port;
+  settings.authKey = key;
+  settings.checkInterval = std::chrono::milliseconds(200);
+  settings.recheckDelay = std::chrono::milliseconds(100);
+  settings.requestTimeout = std::chrono::milliseconds(500);
+  return settings;
+}
+
+class WatchdogTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ca_ = testsupport::TestCa::create(dir_.path());
+    previous_ = fs::current_path();
+    fs::current_path(dir_.path());  // "crash.log" and "logs/watchdog.log" lie in the working folder
+  }
+  void TearDown() override { fs::current_path(previous_); }
+
+  testsupport::TempDir dir_;
+  testsupport::TestCa ca_;
+  fs::path previous_;
+};
+
+TEST_F(WatchdogTest, StatusCheckOutcomes) {
+  const int port = testsupport::freePort();
+  testsupport::StatusResponder responder(port, "right-key", ca_.serverCert, ca_.serverKey);
+  const Watchdog::CheckResult good = Watchdog::checkStatus(fastSettings(port, "right-key"));
+  EXPECT_TRUE(good.ok()) << good.errorCode << " " << good.errorMessage << " " << good.status;
+  const Watchdog::CheckResult wrongKey = Watchdog::checkStatus(fastSettings(port, "other-key"));
+  EXPECT_FALSE(wrongKey.ok());
+  EXPECT_EQ(wrongKey.errorCode, 0);
+  EXPECT_EQ(wrongKey.status, 401);
+  const Watchdog::CheckResult refused =
+      Watchdog::checkStatus(fastSettings(testsupport::freePort(), "k"));
+  EXPECT_FALSE(refused.ok());
+  EXPECT_EQ(refused.errorCode, 1) << refused.errorMessage;  // connection failure
+  EXPECT_EQ(refused.status, 0);
+}
+
+TEST_F(WatchdogTest, CrashLineFormat) {
+  Watchdog::CheckResult result;
+  result.errorCode = 8;
+  result.errorMessage = "Operation timed out";
+  EXPECT_EQ(Watchdog::crashLine(result), "status check failed: 8 Operation timed out 0");
+}
+
+TEST_F(WatchdogTest, UnansweredServiceIsEndedAndCrashLogWritten) {
+  testsupport::ChildProcess service({"/bin/sleep", "60"});
+  const auto settings = fastSettings(testsupport::freePort(), "k");  // nothing answers
+  EXPECT_EQ(Watchdog::keepAlive(service.pid(), settings), 0);
+  const int status = service.wait(std::chrono::seconds(5));
+  ASSERT_TRUE(WIFSIGNALED(status)) << status;
+  EXPECT_EQ(WTERMSIG(status), SIGKILL);
+  std::ifstream in("crash.log");
+  std::string line;
+  std::getline(in, line);
+  EXPECT_EQ(line.rfind("status check failed: 1 ", 0), 0u) << line;
+  EXPECT_EQ(line.substr(line.size() - 2), " 0") << line;
+}
+
+TEST_F(WatchdogTest, ExistingCrashLogIsKeptAndServiceStillEnded) {
+  std::ofstream("crash.log") << "earlier";
+  testsupport::ChildProcess service({"/bin/sleep", "60"});
+  Watchdog::keepAlive(service.pid(), fastSettings(testsupport::freePort(), "k"));
+  EXPECT_NE(service.wait(std::chrono::seconds(5)), -1);
+  std::ifstream in("crash.log");
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(text, "earlier");
+}
+
+TEST_F(WatchdogTest, ServiceThatEndsOnItsOwnIsNoCrash) {
+  testsupport::ChildProcess service({"/bin/sleep", "0.3"});
+  auto settings = fastSettings(testsupport::freePort(), "k");
+  settings.checkInterval = std::chrono::seconds(30);  // the end must be seen before any check
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(Watchdog::keepAlive(service.pid(), settings), 0);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  EXPECT_FALSE(fs::exists("crash.log"));
+}
+
+TEST_F(WatchdogTest, AnsweringServiceIsLeftRunning) {
+  const int port = testsupport::freePort();
+  testsupport::StatusResponder responder(port, "key", ca_.serverCert, ca_.serverKey);
+  testsupport::ChildProcess service({"/bin/sleep", "1.5"});
+  EXPECT_EQ(Watchdog::keepAlive(service.pid(), fastSettings(port, "key")), 0);
+  EXPECT_GE(responder.requests(), 3);
+  EXPECT_FALSE(fs::exists("crash.log"));
+}
+
+}  // namespace

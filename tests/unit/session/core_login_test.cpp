@@ -1,0 +1,358 @@
+// The Core module on a real kernel against fakes of its neighbours: logins with a key, a user
+// or a stored token set, their failures and retries, token renewal and the logout.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+#include "runtime/configuration.h"
+#include "runtime/core_utils.h"
+#include "runtime/enums.h"
+#include "runtime/os/linux_secure_storage.h"
+#include "session/core_module.h"
+#include "support/session/session_fakes.h"
+
+namespace orvane::test {
+namespace {
+
+using core::ModuleType;
+using std::chrono::milliseconds;
+
+constexpr const char* kKey = "key-0123456789-secret";
+
+Json::Value loginKey(const std::string& key = kKey) {
+  Json::Value params;
+  params["loginKey"] = key;
+  return params;
+}
+
+std::string stateOf(SessionFakes& fakes) {
+  return fakes.ask(704, Json::Value(Json::objectValue)).data["loginState"].asString();
+}
+
+std::string text(const Json::Value& data) {
+  return data.isObject() && data.isMember("DATA_TAG") ? data["DATA_TAG"].asString() : "";
+}
+
+std::string base64Url(const std::string& value) {
+  std::string out = core::CoreUtils::base64Encode(value);
+  for (char& c : out) {
+    if (c == '+') c = '-';
+    if (c == '/') c = '_';
+  }
+  while (!out.empty() && out.back() == '=') out.pop_back();
+  return out;
+}
+
+std::string tokenExpiringIn(int seconds) {
+  const auto exp = std::chrono::duration_cast<std::chrono::seconds>(
+                       std::chrono::system_clock::now().time_since_epoch())
+                       .count() +
+                   seconds;
+  return base64Url("{\"alg\":\"none\"}") + "." +
+         base64Url("{\"exp\":" + std::to_string(exp) + ",\"sub\":\"u\"}") + ".c2ln";
+}
+
+bool contains(const std::vector<std::string>& list, const std::string& item) {
+  return std::find(list.begin(), list.end(), item) != list.end();
+}
+
+class CoreLoginTest : public ::testing::Test {
+ protected:
+  TempWorkDir dir;
+  LogCapture logs;
+};
+
+TEST_F(CoreLoginTest, KeyLoginBuildsTheSessionInOrderAndAnswersAfterTheLastStep) {
+  std::string storage;
+  {
+    SessionFakes fakes;
+    storage = fakes.storageFile();
+    fakes.startCore();
+    const Seen answer = fakes.ask(700, loginKey());
+    ASSERT_EQ(answer.action, 700);
+    EXPECT_TRUE(answer.status);
+    EXPECT_EQ(stateOf(fakes), "LoggedIn");
+
+    // Each fake handles its requests in the order Core sent them; across fakes only what one
+    // answer causes is ordered.
+    auto actions = [&](int module) {
+      std::vector<int> out;
+      for (const auto& s : fakes.fake(module)->seen()) {
+        if (!s.isResponse) out.push_back(s.action);
+      }
+      return out;
+    };
+    auto prefix = [](std::vector<int> all, std::size_t n) {
+      all.resize(std::min(all.size(), n));
+      return all;
+    };
+    // The metadata at start, then the login and its build-up.
+    EXPECT_EQ(prefix(actions(ModuleType::Server), 8),
+              (std::vector<int>{210, 200, 210, 202, 206, 203, 226, 234}));
+    EXPECT_EQ(prefix(actions(ModuleType::LinkManager), 2), (std::vector<int>{401, 400}));
+    auto first = [&](int module, int action) { return fakes.requests(module, action).at(0).order; };
+    EXPECT_LT(first(ModuleType::Server, 202), first(ModuleType::Push, 300));
+    EXPECT_LT(first(ModuleType::Server, 203), first(ModuleType::LinkManager, 400));
+    EXPECT_LT(first(ModuleType::LinkManager, 400), first(ModuleType::Server, 226));
+    EXPECT_GT(answer.order, first(ModuleType::Server, 234));
+    EXPECT_GT(answer.order, first(ModuleType::Push, 300));
+    ASSERT_TRUE(fakes.waitForRequests(ModuleType::VersionUpdater, 1002, 1));
+    EXPECT_EQ(fakes.requests(ModuleType::VersionUpdater, 1002).at(0).params["login"], true);
+    ASSERT_TRUE(fakes.waitForRequests(ModuleType::Dns, 900, 1));
+    const auto dns = fakes.requests(ModuleType::Dns, 900);
+    ASSERT_EQ(dns.size(), 1u);
+    EXPECT_EQ(dns[0].params["Ipv4"], "100.64.0.5");
+    EXPECT_EQ(dns[0].params["dnsServerAddress"], "100.100.100.101");
+    const auto tunnel = fakes.requests(ModuleType::LinkManager, 400);
+    EXPECT_EQ(tunnel[0].params["gateway"], "10.1.0.1");
+    EXPECT_EQ(tunnel[0].params["dnsServerAddress"], "100.100.100.101");
+    const auto push = fakes.requests(ModuleType::Push, 300);
+    EXPECT_FALSE(push[0].params.isMember("fromStorage"));
+    EXPECT_TRUE(fakes.waitForRequests(ModuleType::LinkManager, 501, 1));
+    EXPECT_TRUE(fakes.waitForRequests(ModuleType::Server, 227, 1));
+    const auto events = fakes.requests(ModuleType::ConnectionHistory, 800);
+    ASSERT_GE(events.size(), 2u);
+    EXPECT_EQ(events[0].params["event"]["login_type"], "headless");
+    EXPECT_EQ(events[1].params["event"]["login_type"], "login response");
+  }
+  // A restart logs in with the stored key and reuses the stored push registration.
+  SessionFakes fakes(storage);
+  fakes.startCore();
+  ASSERT_TRUE(fakes.waitForRequests(ModuleType::Push, 300, 1));
+  const auto login = fakes.requests(ModuleType::Server, 200);
+  ASSERT_EQ(login.size(), 1u);
+  EXPECT_EQ(login[0].params["loginKey"], kKey);
+  EXPECT_EQ(login[0].params["fromStorage"], true);
+  const auto push = fakes.requests(ModuleType::Push, 300);
+  EXPECT_EQ(push[0].params["fromStorage"], true);
+  EXPECT_EQ(push[0].params["PushID"], "push-1");
+  EXPECT_TRUE(eventually([&] { return stateOf(fakes) == "LoggedIn"; }));
+  EXPECT_TRUE(fakes.requests(ModuleType::Server, 202).empty());
+  EXPECT_EQ(logs.count(kKey), 0u);
+}
+
+TEST_F(CoreLoginTest, EmptyLoginKeyIsRefusedWithAClearAnswer) {
+  SessionFakes fakes;
+  fakes.startCore();
+  for (const Json::Value& key : {Json::Value(""), Json::Value(5)}) {
+    Json::Value params;
+    params["loginKey"] = key;
+    const Seen answer = fakes.ask(700, params);
+    EXPECT_FALSE(answer.status);
+    EXPECT_EQ(text(answer.data), "login key is empty");
+  }
+  EXPECT_EQ(stateOf(fakes), "LoggedOut");
+  EXPECT_TRUE(fakes.requests(ModuleType::Server, 200).empty());
+}
+
+TEST_F(CoreLoginTest, RefusedUserLoginStaysLoggedOutWithoutLogout) {
+  SessionFakes fakes;
+  fakes.scriptText(ModuleType::Server, 200, false, "401");
+  fakes.startCore();
+  Json::Value user;
+  user["email"] = "a@example.com";
+  user["idp"] = "id-token";
+  const Seen answer = fakes.ask(700, user);
+  EXPECT_FALSE(answer.status);
+  EXPECT_EQ(text(answer.data), "401");
+  EXPECT_EQ(stateOf(fakes), "LoggedOut");
+  std::this_thread::sleep_for(milliseconds(100));
+  EXPECT_TRUE(fakes.requests(ModuleType::Server, 201).empty());
+}
+
+TEST_F(CoreLoginTest, KeyLoginWithoutNetworkRetriesBeyondTheRetryCountUntilItSucceeds) {
+  Json::Value overrides;
+  overrides["Core"]["TimerInterval"] = 100000;
+  SessionFakes fakes;
+  overrides["Core"]["MaxNumberRetryLogin"] = 0;
+  core::Configuration::getInstance().setOverrides(overrides);
+  std::atomic<int> calls{0};
+  fakes.script(ModuleType::Server, 200, [&](const Json::Value&) {
+    FakeAnswer answer;
+    answer.status = ++calls > 2;
+    answer.data = core::CBT::textValue(answer.status ? "" : "521");
+    return answer;
+  });
+  fakes.startCore();
+  const Seen first = fakes.ask(700, loginKey());
+  EXPECT_FALSE(first.status);
+  EXPECT_EQ(text(first.data), "521");
+  // Waiting for the retry, the device is not stuck "in progress".
+  EXPECT_EQ(stateOf(fakes), "LoggedOut");
+  ASSERT_TRUE(fakes.waitForRequests(ModuleType::Server, 200, 3, milliseconds(6000)));
+  EXPECT_TRUE(eventually([&] { return stateOf(fakes) == "LoggedIn"; }));
+  EXPECT_TRUE(fakes.requests(ModuleType::Server, 201).empty());
+  Json::Value reset;
+  reset["Core"]["TimerInterval"] = 100000;
+  core::Configuration::getInstance().setOverrides(reset);
+}
+
+TEST_F(CoreLoginTest, LogoutDuringKeyLoginRetryCancelsTheRetry) {
+  SessionFakes fakes;
+  fakes.scriptText(ModuleType::Server, 200, false, "521");
+  fakes.startCore();
+  fakes.ask(700, loginKey());
+  EXPECT_EQ(text(fakes.ask(702, Json::Value(Json::objectValue)).data), "200");
+  std::this_thread::sleep_for(milliseconds(1500));
+  EXPECT_EQ(fakes.requests(ModuleType::Server, 200).size(), 1u);
+}
+
+TEST_F(CoreLoginTest, RefusedKeyLoginRemovesTheKeyAndRunsTheLogout) {
+  SessionFakes fakes;
+  fakes.scriptText(ModuleType::Server, 200, false, "403");
+  fakes.startCore();
+  const Seen answer = fakes.ask(700, loginKey());
+  EXPECT_FALSE(answer.status);
+  ASSERT_TRUE(fakes.waitForRequests(ModuleType::Server, 201, 1));
+  EXPECT_TRUE(eventually([&] { return stateOf(fakes) == "LoggedOut"; }));
+  core::os::LinuxSecureStorage storage(fakes.storageFile());
+  EXPECT_FALSE(storage.hasValue("loginKey"));
+}
+
+TEST_F(CoreLoginTest, LogoutWindsTheSessionDown) {
+  SessionFakes fakes;
+  fakes.startCore();
+  ASSERT_TRUE(fakes.ask(700, loginKey()).status);
+  fakes.hold(ModuleType::Server, 201);
+  const auto tag = fakes.send(702, Json::Value(Json::objectValue));
+  ASSERT_TRUE(fakes.waitForRequests(ModuleType::Server, 201, 1));
+  // A second logout while the first runs is refused.
+  EXPECT_EQ(text(fakes.ask(702, Json::Value(Json::objectValue)).data), "400");
+  fakes.release(ModuleType::Server, 201, false, core::CBT::textValue("521"));
+  const Seen answer = fakes.answerOf(tag);
+  EXPECT_TRUE(answer.status);  // a logout without network counts as done
+  EXPECT_EQ(text(answer.data), "200");
+
+  std::vector<std::string> order;
+  for (const auto& entry : fakes.allRequests()) order.push_back(entry.first);
+  auto after = [&](const std::string& a, const std::string& b) {
+    auto pa = std::find(order.begin(), order.end(), a);
+    auto pb = std::find(order.begin(), order.end(), b);
+    return pa != order.end() && pb != order.end() && pa < pb;
+  };
+  EXPECT_TRUE(fakes.waitForRequests(ModuleType::Push, 305, 1));
+  EXPECT_TRUE(after("LinkManager:403", "Server:201"));
+  ASSERT_TRUE(fakes.waitForRequests(ModuleType::Dns, 901, 1));
+  ASSERT_TRUE(fakes.waitForRequests(ModuleType::UI, 600, 1));
+  const auto ui = fakes.requests(ModuleType::UI, 600);
+  ASSERT_EQ(ui.size(), 1u);
+  EXPECT_EQ(ui[0].params["SubType"], "LOGOUT");
+  EXPECT_EQ(fakes.requests(ModuleType::Dns, 901)[0].params, ui[0].params);
+  ASSERT_TRUE(fakes.waitForRequests(ModuleType::ConnectionHistory, 800, 3));
+  EXPECT_EQ(fakes.requests(ModuleType::ConnectionHistory, 800).back().params["event_type"],
+            "Logout");
+  ASSERT_TRUE(fakes.waitForRequests(ModuleType::VersionUpdater, 1002, 2));
+  EXPECT_EQ(fakes.requests(ModuleType::VersionUpdater, 1002).back().params["login"], false);
+  const Json::Value status = fakes.ask(704, Json::Value(Json::objectValue)).data;
+  EXPECT_EQ(status["loginState"], "LoggedOut");
+  EXPECT_FALSE(status.isMember("loginTime"));
+  core::os::LinuxSecureStorage storage(fakes.storageFile());
+  EXPECT_FALSE(storage.hasValue("pushData"));
+}
+
+Json::Value handOver(int expiresInSeconds) {
+  Json::Value params;
+  params["enable"] = true;
+  params["email"] = "a@example.com";
+  params["idToken"] = tokenExpiringIn(expiresInSeconds);
+  params["refreshToken"] = "refresh-1";
+  params["expiration"] = Json::Int64(std::chrono::duration_cast<std::chrono::seconds>(
+                                         std::chrono::system_clock::now().time_since_epoch())
+                                         .count() +
+                                     expiresInSeconds);
+  params["clientId"] = "client-1";
+  params["url"] = "idp.example.test/token";
+  return params;
+}
+
+TEST_F(CoreLoginTest, StoredTokenSetIsRenewedLoggedInWithAndRenewedAgainBeforeExpiry) {
+  std::string storage;
+  {
+    SessionFakes fakes;
+    storage = fakes.storageFile();
+    fakes.startCore();
+    EXPECT_TRUE(fakes.ask(718, handOver(10)).status);
+  }
+  SessionFakes fakes(storage);
+  std::atomic<int> renewals{0};
+  fakes.script(ModuleType::Server, 222, [&](const Json::Value&) {
+    FakeAnswer answer;
+    if (++renewals == 1) {
+      Json::Value data;
+      data["id_token"] = tokenExpiringIn(32);  // the next renewal falls due in about 2 s
+      answer.data = core::CBT::textValue(core::CoreUtils::styledJson(data));
+    } else {
+      answer.status = false;
+      answer.data = core::CBT::textValue("400");
+    }
+    return answer;
+  });
+  fakes.startCore();
+  // Less than 30 s left: renewed at once, no login with the old token.
+  ASSERT_TRUE(fakes.waitForRequests(ModuleType::Server, 222, 1));
+  const auto renewal = fakes.requests(ModuleType::Server, 222)[0].params;
+  EXPECT_EQ(renewal["refreshToken"], "refresh-1");
+  EXPECT_EQ(renewal["clientId"], "client-1");
+  EXPECT_EQ(renewal["url"], "idp.example.test/token");
+  ASSERT_TRUE(fakes.waitForRequests(ModuleType::Server, 200, 1));
+  const auto login = fakes.requests(ModuleType::Server, 200)[0].params;
+  EXPECT_EQ(login["refresh"], true);
+  EXPECT_EQ(login["email"], "a@example.com");
+  EXPECT_TRUE(eventually([&] { return stateOf(fakes) == "LoggedIn"; }));
+  // The second renewal is refused: the device logs out.
+  ASSERT_TRUE(fakes.waitForRequests(ModuleType::Server, 222, 2, milliseconds(6000)));
+  ASSERT_TRUE(fakes.waitForRequests(ModuleType::Server, 201, 1));
+  EXPECT_TRUE(eventually([&] { return stateOf(fakes) == "LoggedOut"; }));
+  EXPECT_EQ(logs.count("refresh-1"), 0u);
+}
+
+TEST_F(CoreLoginTest, SeveralTokenRefusalsStartOneRenewal) {
+  SessionFakes fakes;
+  fakes.hold(ModuleType::Server, 222);
+  fakes.startCore();
+  ASSERT_TRUE(fakes.ask(718, handOver(3600)).status);
+  Json::Value user;
+  user["email"] = "a@example.com";
+  user["idp"] = "token";
+  ASSERT_TRUE(fakes.ask(700, user).status);
+  for (int i = 0; i < 3; ++i) fakes.ask(715, Json::Value(Json::objectValue));
+  EXPECT_EQ(stateOf(fakes), "TokenExpired");
+  EXPECT_TRUE(eventually([&] { return fakes.heldCount(ModuleType::Server, 222) == 1; }));
+  std::this_thread::sleep_for(milliseconds(100));
+  EXPECT_EQ(fakes.heldCount(ModuleType::Server, 222), 1);
+  EXPECT_TRUE(fakes.requests(ModuleType::UI, 600).empty());
+}
+
+TEST_F(CoreLoginTest, RefusedTokenThatCannotBeShownEndsTheSession) {
+  SessionFakes fakes;
+  fakes.script(ModuleType::UI, 600, false, core::CBT::textValue("no pending connections"));
+  fakes.startCore();
+  ASSERT_TRUE(fakes.ask(700, loginKey()).status);
+  fakes.ask(715, Json::Value(Json::objectValue));
+  ASSERT_TRUE(fakes.waitForRequests(ModuleType::Server, 201, 1));
+  EXPECT_EQ(fakes.requests(ModuleType::UI, 600)[0].params["SubType"], "EXPIRED");
+  EXPECT_TRUE(eventually([&] { return stateOf(fakes) == "LoggedOut"; }));
+}
+
+TEST_F(CoreLoginTest, LoginErrorsLeadToTheirFollowUps) {
+  SessionFakes fakes;
+  fakes.startCore();
+  ASSERT_TRUE(fakes.ask(700, loginKey()).status);
+  Json::Value error;
+  error["error"] = "headless-401";
+  fakes.ask(724, error);
+  ASSERT_TRUE(fakes.waitForRequests(ModuleType::Server, 200, 2));
+  const auto renewed = fakes.requests(ModuleType::Server, 200)[1].params;
+  EXPECT_EQ(renewed["refresh"], true);
+  EXPECT_EQ(renewed["fromStorage"], true);
+  EXPECT_TRUE(eventually([&] { return stateOf(fakes) == "LoggedIn"; }));
+  EXPECT_EQ(fakes.requests(ModuleType::LinkManager, 401).size(), 1u);  // no second build-up
+  error["error"] = "logout";
+  fakes.ask(724, error);
+  ASSERT_TRUE(fakes.waitForRequests(ModuleType::Server, 201, 1));
+  EXPECT_EQ(logs.count(kKey), 0u);
+}
+
+}  // namespace
+}  // namespace orvane::test

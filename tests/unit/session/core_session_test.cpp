@@ -1,0 +1,370 @@
+// The Core module's running session against fakes of its neighbours: link events, statistics
+// reports, queries, sleep and wake, error events and the crash report.
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "runtime/configuration.h"
+#include "runtime/core_utils.h"
+#include "runtime/enums.h"
+#include "session/core_module.h"
+#include "support/session/session_fakes.h"
+
+namespace orvane::test {
+namespace {
+
+using core::ModuleType;
+using std::chrono::milliseconds;
+
+Json::Value parse(const std::string& text) {
+  Json::Value value;
+  std::string error;
+  EXPECT_TRUE(core::CoreUtils::parseJson(text, value, error)) << error;
+  return value;
+}
+
+Json::Value linkEvent(const std::string& subType, const std::string& linkId) {
+  Json::Value event;
+  event["UpdateType"] = "CONNECTION";
+  event["SubType"] = subType;
+  event["LinkId"] = linkId;
+  event["v2lanId"] = "v2lan-1";
+  event["remoteUuid"] = "peer-" + linkId;
+  event["createTime"] = Json::UInt64(1700000000000ULL);
+  event["establishedTime"] = Json::UInt64(1700000001000ULL);
+  event["initiator"] = true;
+  event["p2p"] = true;
+  event["turn"] = "turn.example.test";
+  event["reason"] = subType == "ESTABLISHED" ? "" : "peer gone";
+  return event;
+}
+
+class CoreSessionTest : public ::testing::Test {
+ protected:
+  void login() {
+    fakes.startCore();
+    Json::Value params;
+    params["loginKey"] = "key-1";
+    ASSERT_TRUE(fakes.ask(700, params).status);
+  }
+  Seen publish(const Json::Value& event) {
+    const auto tag = fakes.fake(ModuleType::LinkManager)->sendCBT(ModuleType::Core, 402, event);
+    return fakes.answerOf(tag->getTag(), ModuleType::LinkManager);
+  }
+  void tick() { fakes.ask(core::CoreModule::kTickAction, Json::Value(Json::objectValue)); }
+
+  TempWorkDir dir;
+  SessionFakes fakes;
+};
+
+TEST_F(CoreSessionTest, LinkEventsBecomeConnectionAndDisconnectionReports) {
+  login();
+  EXPECT_TRUE(publish(linkEvent("ESTABLISHED", "L1")).status);
+  publish(linkEvent("ESTABLISHED", "L1"));
+  ASSERT_TRUE(fakes.waitForRequests(ModuleType::Server, 211, 2));
+  const Json::Value up = fakes.requests(ModuleType::Server, 211)[0].params;
+  EXPECT_EQ(up["linkId"], "L1");
+  EXPECT_EQ(up["established"], true);
+  EXPECT_EQ(up["turnServer"], "turn.example.test");
+  EXPECT_TRUE(up["ts"].isUInt64());
+  EXPECT_FALSE(up["eventUuid"].asString().empty());
+  EXPECT_FALSE(up.isMember("reason"));
+
+  publish(linkEvent("DISCONNECTED", "L1"));
+  ASSERT_TRUE(fakes.waitForRequests(ModuleType::Server, 212, 1));
+  const Json::Value down = fakes.requests(ModuleType::Server, 212)[0].params;
+  EXPECT_EQ(down["reason"], "peer gone");
+  EXPECT_GT(down["disconnectedTime"].asUInt64(), 0u);
+  EXPECT_FALSE(down.isMember("ts"));
+
+  // Unknown link going down: one failed-attempt report, the event answered once.
+  const Seen answer = publish(linkEvent("DISCONNECTED", "L9"));
+  EXPECT_TRUE(answer.status);
+  ASSERT_TRUE(fakes.waitForRequests(ModuleType::Server, 211, 3));
+  EXPECT_EQ(fakes.requests(ModuleType::Server, 211)[2].params["established"], false);
+  publish(linkEvent("BlockedRule", "L9"));
+  Json::Value other = linkEvent("ESTABLISHED", "L5");
+  other["UpdateType"] = "LINK";
+  publish(other);
+  std::this_thread::sleep_for(milliseconds(100));
+  EXPECT_EQ(fakes.requests(ModuleType::Server, 211).size(), 3u);
+  EXPECT_EQ(fakes.requests(ModuleType::Server, 212).size(), 1u);
+  std::size_t answers = 0;
+  for (const auto& s : fakes.fake(ModuleType::LinkManager)->seen()) {
+    if (s.isResponse && s.action == 402) ++answers;
+  }
+  EXPECT_EQ(answers, 6u);
+}
+
+Json::Value statistics(const Json::Value& sent) {
+  return parse(std::string(R"([{"TunnelId":"T","Links":[{"LinkId":"L1","Stats":{
+      "bytesSent":)") +
+               core::CoreUtils::styledJson(sent) + R"(,"bytesReceived":"900",
+      "candidateType":"host","protocol":"udp",
+      "speed":{"ts":5,"P2P":{"primary":true,"latency":{"ms":3},"throughput":{"mbps":80}},
+               "RELAY":{"primary":false,"latencyAvg":20}},
+      "secondary-RELAY":{"ip":"198.51.100.7"}}}]}])");
+}
+
+TEST_F(CoreSessionTest, StatisticsTickReportsTrafficPerformanceAndVanishedLinks) {
+  login();
+  publish(linkEvent("ESTABLISHED", "L1"));
+  publish(linkEvent("ESTABLISHED", "L2"));
+  fakes.script(ModuleType::LinkManager, 405, true, statistics("1500"));
+  tick();
+  ASSERT_TRUE(fakes.waitForRequests(ModuleType::Server, 219, 1));
+  ASSERT_TRUE(fakes.waitForRequests(ModuleType::Server, 213, 1));
+  const Json::Value data = fakes.requests(ModuleType::Server, 213)[0].params;
+  ASSERT_EQ(data["links"].size(), 1u);
+  EXPECT_EQ(data["links"][0]["linkId"], "L1");
+  EXPECT_EQ(data["links"][0]["sendBytes"].asUInt64(), 1500u);
+  EXPECT_EQ(data["links"][0]["recvBytes"].asUInt64(), 900u);
+  const Json::Value perf = fakes.requests(ModuleType::Server, 219)[0].params;
+  ASSERT_EQ(perf.size(), 1u);
+  EXPECT_EQ(perf[0]["connectionType"], "P2P");
+  EXPECT_EQ(perf[0]["latency"]["ms"], 3);
+  EXPECT_EQ(perf[0]["secondary"]["RELAY"]["relayIp"], "198.51.100.7");
+  ASSERT_TRUE(fakes.waitForRequests(ModuleType::Server, 212, 1));
+  const Json::Value gone = fakes.requests(ModuleType::Server, 212)[0].params;
+  EXPECT_EQ(gone["linkId"], "L2");
+  EXPECT_EQ(gone["reason"], "no longer available");
+
+  // The statistics query does not move the reporting point.
+  const Json::Value amounts = fakes.ask(710, Json::Value(Json::objectValue)).data;
+  EXPECT_EQ(amounts["SentAmount"].asUInt64(), 1500u);
+  EXPECT_EQ(amounts["ReceivedAmount"].asUInt64(), 900u);
+
+  // The engine's counter went down (reset): the next report carries the new traffic only.
+  fakes.script(ModuleType::LinkManager, 405, true, statistics(400));
+  tick();
+  ASSERT_TRUE(fakes.waitForRequests(ModuleType::Server, 213, 2));
+  EXPECT_EQ(fakes.requests(ModuleType::Server, 213)[1].params["links"][0]["sendBytes"].asUInt64(),
+            400u);
+  EXPECT_EQ(fakes.ask(710, Json::Value(Json::objectValue)).data["SentAmount"].asUInt64(), 1900u);
+  ASSERT_TRUE(fakes.waitForRequests(ModuleType::Server, 227, 3));
+}
+
+TEST_F(CoreSessionTest, TickWhileLoggedOutAsksOnlyForMetadata) {
+  fakes.startCore();
+  ASSERT_TRUE(fakes.waitForRequests(ModuleType::Server, 210, 1));
+  tick();
+  ASSERT_TRUE(fakes.waitForRequests(ModuleType::Server, 210, 2));
+  tick();
+  std::this_thread::sleep_for(milliseconds(100));
+  EXPECT_EQ(fakes.requests(ModuleType::Server, 210).size(), 2u);
+  EXPECT_TRUE(fakes.requests(ModuleType::LinkManager, 405).empty());
+  EXPECT_TRUE(fakes.requests(ModuleType::Server, 227).empty());
+}
+
+TEST_F(CoreSessionTest, QueriesAnswerWithTheirMembers) {
+  fakes.startCore();
+  Json::Value status = fakes.ask(704, Json::Value(Json::objectValue)).data;
+  EXPECT_EQ(status["status"], "disconnected");
+  EXPECT_EQ(status["loginState"], "LoggedOut");
+  EXPECT_FALSE(status.isMember("loginTime"));
+  EXPECT_TRUE(status["launchTime"].isString());
+  EXPECT_EQ(status["isAwake"], true);
+  const Seen devices = fakes.ask(721, Json::Value(Json::objectValue));
+  EXPECT_FALSE(devices.status);
+  EXPECT_EQ(devices.data["DATA_TAG"], "401");
+  for (int action : {723, 725, 726}) EXPECT_FALSE(fakes.ask(action, Json::Value()).status);
+
+  Json::Value params;
+  params["loginKey"] = "key-1";
+  ASSERT_TRUE(fakes.ask(700, params).status);
+  status = fakes.ask(704, Json::Value(Json::objectValue)).data;
+  EXPECT_EQ(status["status"], "connected");
+  EXPECT_TRUE(status["loginTime"].isString());
+
+  fakes.script(ModuleType::Server, 224, true, parse(R"({"devices":[{"id":"d1"}]})"));
+  EXPECT_EQ(fakes.ask(721, Json::Value(Json::objectValue)).data["devices"][0]["id"], "d1");
+
+  // Relay locations: private addresses never reach the controller; the cache answers repeats.
+  Json::Value relay;
+  relay["ip"] = "10.2.3.4";
+  EXPECT_FALSE(fakes.ask(722, relay).status);
+  relay["ip"] = "198.51.100.7";
+  EXPECT_EQ(fakes.ask(722, relay).data["City"], "Berlin");
+  EXPECT_EQ(fakes.ask(722, relay).data["City"], "Berlin");
+  EXPECT_EQ(fakes.requests(ModuleType::Server, 225).size(), 1u);
+
+  fakes.script(ModuleType::LinkManager, 405, true, statistics("10"));
+  Json::Value location;
+  location["location"] = "enable";
+  const Json::Value links = fakes.ask(723, location).data;
+  EXPECT_EQ(links[0]["Links"][0]["RelayLocation"]["Country"], "DE");
+  EXPECT_EQ(fakes.requests(ModuleType::Server, 225).size(), 1u);
+
+  fakes.script(ModuleType::LinkManager, 509, true, parse(R"({"Links":[{"id":"L1"}]})"));
+  EXPECT_EQ(fakes.ask(725, Json::Value()).data["Links"][0]["id"], "L1");
+
+  const Seen posture = fakes.ask(726, Json::Value());
+  EXPECT_TRUE(posture.status);
+  EXPECT_EQ(posture.data["HasLock"], true);
+  EXPECT_EQ(posture.data["LockTime"], 300);
+  EXPECT_EQ(posture.data["ip"], "203.0.113.9");
+  EXPECT_EQ(posture.data["Location"]["City"], "Berlin");
+  EXPECT_TRUE(posture.data["time"].isString());
+  EXPECT_TRUE(posture.data["OperatingSystem"].isString());
+}
+
+TEST_F(CoreSessionTest, SleepClosesTheSessionAndWakeBringsItBack) {
+  login();
+  publish(linkEvent("ESTABLISHED", "L1"));
+  fakes.script(ModuleType::LinkManager, 405, true, statistics("10"));
+  fakes.hold(ModuleType::LinkManager, 403);
+  const auto sleepTag = fakes.send(707, Json::Value(Json::objectValue));
+  ASSERT_TRUE(eventually([&] { return fakes.heldCount(ModuleType::LinkManager, 403) == 1; }));
+  EXPECT_EQ(fakes.requests(ModuleType::LinkManager, 405).back().params["SendStats"], true);
+  // A wake during the sleep sequence is answered at once and carried out afterwards.
+  const Seen early = fakes.ask(708, Json::Value(Json::objectValue));
+  EXPECT_TRUE(early.status);
+  EXPECT_EQ(fakes.ask(704, Json::Value()).data["wakeUpRequired"], true);
+  const auto serverTopologies = fakes.requests(ModuleType::Server, 203).size();
+  fakes.release(ModuleType::LinkManager, 403, true, Json::Value());
+  EXPECT_TRUE(fakes.answerOf(sleepTag).status);
+  ASSERT_TRUE(fakes.waitForRequests(ModuleType::Dns, 901, 1));
+  ASSERT_TRUE(fakes.waitForRequests(ModuleType::Server, 203, serverTopologies + 1));
+  ASSERT_TRUE(fakes.waitForRequests(ModuleType::Push, 300, 2));
+  EXPECT_EQ(fakes.requests(ModuleType::Push, 300).back().params["fromStorage"], true);
+  EXPECT_TRUE(eventually([&] { return fakes.ask(704, Json::Value()).data["isAwake"] == true; }));
+  ASSERT_TRUE(fakes.waitForRequests(ModuleType::LinkManager, 501, 2));
+  EXPECT_EQ(fakes.ask(704, Json::Value()).data["loginState"], "LoggedIn");
+  auto historyHas = [&](const std::string& type) {
+    for (const auto& s : fakes.requests(ModuleType::ConnectionHistory, 800)) {
+      if (s.params["event_type"] == type) return true;
+    }
+    return false;
+  };
+  EXPECT_TRUE(eventually([&] { return historyHas("Suspend") && historyHas("Resume"); }));
+}
+
+TEST_F(CoreSessionTest, SleepDuringALoginAndWakeAfterwards) {
+  fakes.startCore();
+  fakes.hold(ModuleType::LinkManager, 400);
+  Json::Value params;
+  params["loginKey"] = "key-1";
+  const auto loginTag = fakes.send(700, params);
+  ASSERT_TRUE(eventually([&] { return fakes.heldCount(ModuleType::LinkManager, 400) == 1; }));
+  EXPECT_TRUE(fakes.ask(707, Json::Value(Json::objectValue)).status);
+  EXPECT_EQ(fakes.requests(ModuleType::LinkManager, 405).size(), 0u);  // no links known yet
+  ASSERT_TRUE(fakes.waitForRequests(ModuleType::LinkManager, 403, 1));
+  ASSERT_TRUE(fakes.waitForRequests(ModuleType::Dns, 901, 1));
+  const auto wakeTag = fakes.send(708, Json::Value(Json::objectValue));
+  ASSERT_TRUE(eventually([&] { return fakes.heldCount(ModuleType::LinkManager, 400) == 2; }));
+  fakes.release(ModuleType::LinkManager, 400, true,
+                core::CBT::textValue(SessionFakes::tunnelAnswer()));
+  EXPECT_TRUE(fakes.answerOf(loginTag).status);
+  EXPECT_TRUE(fakes.answerOf(wakeTag).status);
+  const Json::Value status = fakes.ask(704, Json::Value()).data;
+  EXPECT_EQ(status["loginState"], "LoggedIn");
+  EXPECT_EQ(status["isAwake"], true);
+  EXPECT_EQ(status["sleepDone"], true);
+}
+
+TEST_F(CoreSessionTest, RenewalAnswerWithAnUndecodableTokenChangesNothingAndLeaksNothing) {
+  LogCapture logs;
+  fakes.startCore();
+  Json::Value data;
+  data["id_token"] = "not-a-token-secret";
+  fakes.scriptText(ModuleType::Server, 222, true, core::CoreUtils::styledJson(data));
+  Json::Value handOver;
+  handOver["enable"] = true;
+  handOver["refreshToken"] = "refresh-secret";
+  handOver["expiration"] = 1;
+  ASSERT_TRUE(fakes.ask(718, handOver).status);
+  fakes.ask(715, Json::Value(Json::objectValue));
+  ASSERT_TRUE(fakes.waitForRequests(ModuleType::Server, 214, 0));
+  ASSERT_TRUE(eventually([&] { return logs.contains("invalid token supplied"); }));
+  std::this_thread::sleep_for(milliseconds(100));
+  EXPECT_TRUE(fakes.requests(ModuleType::Server, 200).empty());
+  EXPECT_TRUE(fakes.requests(ModuleType::Server, 201).empty());
+  EXPECT_EQ(logs.count("not-a-token-secret"), 0u);
+  EXPECT_EQ(logs.count("refresh-secret"), 0u);
+}
+
+TEST_F(CoreSessionTest, MetadataUpdatesTheConfigurationAndReachesLoggerAndTap) {
+  fakes.script(ModuleType::Server, 210, true, parse(R"({"Tap":{"LinkConcurrentAIO":7}})"));
+  fakes.startCore();
+  ASSERT_TRUE(fakes.waitForRequests(ModuleType::Tap, 114, 1));
+  ASSERT_TRUE(fakes.waitForRequests(ModuleType::Logger, 7, 1));
+  EXPECT_EQ(fakes.requests(ModuleType::Tap, 114)[0].params["LinkConcurrentAIO"], 7);
+  EXPECT_EQ(core::Configuration::getInstance().get()["Tap"]["LinkConcurrentAIO"], 7);
+  core::Configuration::getInstance().loadDefaults();
+}
+
+TEST_F(CoreSessionTest, UnknownActionsAreRefusedAndStatisticsAnswered) {
+  fakes.startCore();
+  const Seen refused = fakes.ask(799, Json::Value(Json::objectValue));
+  EXPECT_FALSE(refused.status);
+  EXPECT_NE(refused.data["DATA_TAG"].asString().find("Unsupported CBT action: "),
+            std::string::npos);
+  const Seen stats = fakes.ask(727, Json::Value(Json::objectValue));
+  EXPECT_TRUE(stats.status);
+  EXPECT_EQ(stats.data["name"], "Core");
+  EXPECT_FALSE(fakes.ask(710, Json::Value(Json::objectValue)).status);  // not logged in
+}
+
+TEST_F(CoreSessionTest, FailedWakeLogsOut) {
+  login();
+  EXPECT_TRUE(fakes.ask(707, Json::Value(Json::objectValue)).status);
+  fakes.scriptText(ModuleType::Server, 203, false, "500");
+  const Seen wake = fakes.ask(708, Json::Value(Json::objectValue));
+  EXPECT_FALSE(wake.status);
+  ASSERT_TRUE(fakes.waitForRequests(ModuleType::Server, 201, 1));
+  EXPECT_TRUE(
+      eventually([&] { return fakes.ask(704, Json::Value()).data["loginState"] == "LoggedOut"; }));
+}
+
+TEST_F(CoreSessionTest, PushReconnectWaitsForTheBackOff) {
+  login();
+  const auto connects = fakes.requests(ModuleType::Push, 300).size();
+  fakes.ask(706, Json::Value(Json::objectValue));
+  std::this_thread::sleep_for(milliseconds(500));
+  EXPECT_EQ(fakes.requests(ModuleType::Push, 300).size(), connects);
+  ASSERT_TRUE(fakes.waitForRequests(ModuleType::Push, 300, connects + 1, milliseconds(3000)));
+  EXPECT_EQ(fakes.requests(ModuleType::Push, 300).back().params["fromStorage"], true);
+}
+
+TEST(CoreErrorEventsTest, EventsAndCrashWhileLoggedOutReachTheControllerAfterRestartAndLogin) {
+  TempWorkDir dir;
+  std::string storage;
+  {
+    SessionFakes fakes;
+    storage = fakes.storageFile();
+    fakes.startCore();
+    for (const char* id : {"e1", "e2", "e3"}) {
+      Json::Value event;
+      event["errorId"] = id;
+      event["level"] = 3;
+      fakes.ask(711, event, ModuleType::Server);
+    }
+    Json::Value crash;
+    crash["log"] = "status check failed: timeout";
+    fakes.ask(705, crash);
+    EXPECT_TRUE(fakes.requests(ModuleType::Server, 214).empty());
+  }
+  SessionFakes fakes(storage);
+  fakes.startCore();
+  Json::Value params;
+  params["loginKey"] = "key-1";
+  ASSERT_TRUE(fakes.ask(700, params).status);
+  ASSERT_TRUE(fakes.waitForRequests(ModuleType::Server, 214, 4));
+  // Only these (and the crash) were waiting: nothing else went wrong on the way.
+  EXPECT_EQ(fakes.requests(ModuleType::Server, 214).size(), 4u);
+  std::vector<std::string> ids;
+  for (const auto& s : fakes.requests(ModuleType::Server, 214)) {
+    ids.push_back(s.params["errorId"].asString());
+  }
+  // The held-back events in arrival order; the crash report comes back through Core's own
+  // error-event action and so arrives after them.
+  EXPECT_EQ(ids, (std::vector<std::string>{"e1", "e2", "e3", "crash"}));
+  ASSERT_TRUE(fakes.waitForRequests(ModuleType::Logger, 8, 1));
+  EXPECT_EQ(fakes.requests(ModuleType::Logger, 8)[0].params["name"], "crash");
+  Json::Value onDisk;
+  ASSERT_TRUE(core::CoreUtils::jsonFromDisk(core::PendingReports::kEventsFile, onDisk));
+  EXPECT_TRUE(onDisk.isArray() && onDisk.empty());
+}
+
+}  // namespace
+}  // namespace orvane::test
