@@ -149,7 +149,8 @@ std::string CBT::toString() const {
       << ", op_type=" << (opType_ != REQUEST ? "RESPONSE" : "REQUEST")
       << ", request=Request<initiator=" << request_->initiator
       << ", recipient=" << request_->recipient << ", action=" << request_->action
-      << ", params=" << CoreUtils::styledJson(request_->params) << ">, response=";
+      << ", params=" << CoreUtils::styledJson(CoreUtils::maskJson(request_->params))
+      << ">, response=";
   if (response_) {
     out << "Response<status=" << (response_->status ? 1 : 0)
         << ", initiator=" << response_->initiator << ", recipient=" << response_->recipient

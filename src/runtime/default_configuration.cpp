@@ -59,7 +59,11 @@ constexpr const char* kDefaultConfiguration = R"json({
     "MaxPushSize": 1800,
     "IpService": "api.ipify.org",
     "MaxStoredPendingCBT": 30,
-    "NumWorkerThreads": 2
+    "NumWorkerThreads": 2,
+    "ExtraCaFile": "",
+    "UploadTimeout": 300000,
+    "MaxOfflineEvents": 500,
+    "AnonymousMetadataToken": ""
   },
   "UI": {
     "Port": 5802,
@@ -71,7 +75,12 @@ constexpr const char* kDefaultConfiguration = R"json({
     }
   },
   "PushNotification": {
-    "BrokerAddress": ""
+    "BrokerAddress": "",
+    "BrokerCaFile": "",
+    "MaxSplitAmount": 2048,
+    "MaxSplitBytes": 8388608,
+    "SplitExpirySeconds": 600,
+    "ConnectTimeout": 15
   },
   "Core": {
     "TimerInterval": 300,

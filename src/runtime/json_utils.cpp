@@ -28,8 +28,9 @@ constexpr const char kKeySuffix[] = "b7Qe2vN9xKp4Lr8sTz1WcY6mHd3FgJ5uAo0iEnRq";
 static_assert(sizeof(kKeySuffix) - 1 == 40, "the state-file key suffix has 40 characters");
 
 // Members with these exact (lowered) names are masked.
-constexpr std::array<const char*, 7> kMaskedNames = {
-    "cert", "privatekeypksc8", "trustcert", "password", "user", "token", "auth"};
+// "idp" holds the identity provider's tokens of the automatic login.
+constexpr std::array<const char*, 8> kMaskedNames = {
+    "cert", "privatekeypksc8", "trustcert", "password", "user", "token", "auth", "idp"};
 // Members whose (lowered) name contains one of these are masked, together with everything
 // inside them.
 constexpr std::array<const char*, 6> kSecretParts = {"token",    "key",  "secret",

@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <system_error>
 
 #include <spdlog/spdlog.h>
 
@@ -358,11 +359,18 @@ void NatChecker::RunCheck(const std::string& testId, const std::string& excluded
   std::vector<NatResult> results;
   std::vector<std::thread> threads;
   for (const auto& address : addresses) {
-    threads.emplace_back([&, address] {
-      NatResult r = CheckInterface(address, relayServer, options_, &stopping_);
+    try {
+      threads.emplace_back([&, address] {
+        NatResult r = CheckInterface(address, relayServer, options_, &stopping_);
+        std::lock_guard<std::mutex> lock(resultsMutex);
+        results.push_back(std::move(r));
+      });
+    } catch (const std::system_error& e) {
+      // The interface is still reported, as a failed check, and the others go on.
+      spdlog::error("NAT check thread for {}: {}", address, e.what());
       std::lock_guard<std::mutex> lock(resultsMutex);
-      results.push_back(std::move(r));
-    });
+      results.push_back({address, "", nat::TypeName(nat::Error)});
+    }
   }
   for (auto& t : threads) t.join();
   if (stopping_) return;
