@@ -15,6 +15,7 @@
 #include "runtime/enums.h"
 #include "runtime/secure_storage.h"
 #include "session/link_connection_info.h"
+#include "session/pac_file.h"
 #include "session/pending_reports.h"
 #include "session/relay_location_cache.h"
 
@@ -100,7 +101,7 @@ class CoreModule : public ControllerModule {
   void handleTopologyResponse(const CBTPtr& cbt);
   void handleCreateTunnelResponse(const CBTPtr& cbt);
   void handleDnsConfigurationResponse(const CBTPtr& cbt);
-  // Proxy configuration: the keeper comes later; for now its messages are only logged.
+  // Proxy configuration: push messages and the answer to Server 234 feed the keeper.
   void handleProxyMessage(const CBTPtr& cbt);
   void handleProxyConfigurationResponse(const CBTPtr& cbt);
 
@@ -164,6 +165,8 @@ class CoreModule : public ControllerModule {
   bool wakeUpRequired_ = false;
   bool isAwake_ = true;
   bool uiLoginSeen_ = false;
+  // Started when a login succeeds, stopped when the logout is answered.
+  PacFile pacFile_;
   std::string proxyId_;
 };
 

@@ -1,5 +1,6 @@
 // The Core module's set-up after a login or wake: metadata, host name, topology, tunnel, DNS,
-// and the hook where the proxy configuration will be handled.
+// and the proxy configuration.
+#include "controller/push_message.h"
 #include "runtime/configuration.h"
 #include "runtime/core_utils.h"
 #include "runtime/default_configuration.h"
@@ -114,17 +115,31 @@ void CoreModule::handleDnsConfigurationResponse(const CBTPtr& cbt) {
 
 void CoreModule::handleProxyMessage(const CBTPtr& cbt) {
   const Json::Value& params = cbt->getRequest().getParams();
-  const std::string type = params["type"].isString() ? params["type"].asString() : "";
-  if (type == "ProxyUpdateMsg" || type == "ProxyInvalidateMsg" || type == "AllProxyInvalidateMsg") {
-    log(1, "proxy message not handled yet:", type);
+  try {
+    const std::string text =
+        params.isObject() && params["message"].isString() ? params["message"].asString() : "";
+    if (pacFile_.handlePush(PushMessage(text)) == PacFile::PushOutcome::RequestConfiguration) {
+      sendCBT(ModuleType::Server, 234, Json::Value(Json::objectValue));
+    }
+  } catch (const std::exception& e) {
+    log(3, "handlePush:", e.what());
+    reportException("handlePush", e, 3, "push message");
   }
   answer(cbt, true);
 }
 
 void CoreModule::handleProxyConfigurationResponse(const CBTPtr& cbt) {
   CBTPtr parent = detachParent(cbt);
-  log(1, "proxy configuration answer not handled yet, status",
-      cbt->getResponse()->getStatus() ? 1 : 0);
+  const CBT::Response& response = *cbt->getResponse();
+  Json::Value data;
+  std::string error;
+  if (response.getStatus() && !CoreUtils::parseJson(response.getDataString(), data, error)) {
+    log(3, "proxy configuration answer is no JSON", error);
+  }
+  if (pacFile_.handleConfigurationAnswer(response.getStatus() && data.isObject(), data)) {
+    proxyId_ = pacFile_.proxyId();
+  }
+  if (parent && !response.getStatus() && !parent->getResponse()) parent->setResponse(false);
   completeWhenDone(parent);
 }
 

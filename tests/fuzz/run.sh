@@ -7,8 +7,8 @@ src=$(cd "$here/../../src" && pwd)
 out=${FUZZ_OUT:-/tmp/orvane-fuzz-$$}
 seconds=${1:-30}
 mkdir -p "$out"
-flags="-std=c++17 -g -O1 -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined -I$src $(pkg-config --cflags nice glib-2.0 spdlog fmt)"
-libs="-lssl -lcrypto $(pkg-config --libs nice glib-2.0 spdlog fmt)"
+flags="-std=c++17 -g -O1 -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined -I$src $(pkg-config --cflags nice glib-2.0 spdlog fmt jsoncpp)"
+libs="-lssl -lcrypto $(pkg-config --libs nice glib-2.0 spdlog fmt jsoncpp)"
 build() {
   name=$1; shift
   clang++ $flags -o "$out/$name" "$here/$name.cpp" "$@" $libs

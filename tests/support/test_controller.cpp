@@ -1,8 +1,10 @@
 #include "support/test_controller.h"
 
 #include <chrono>
+#include <fstream>
 #include <memory>
 #include <stdexcept>
+#include <thread>
 
 #include "controller/http_session.h"
 
@@ -33,18 +35,23 @@ TestController::TestController(const std::vector<std::string>& extraSans)
     : ca_(TestCa::create(dir_.path(), extraSans)) {
   const std::string script =
       std::string(ORVANE_SOURCE_DIR) + "/tests/support/controller/test_controller.py";
-  // The port may be taken between freePort() and the bind; try a few.
-  for (int attempt = 0; attempt < 5 && !process_; ++attempt) {
-    port_ = freePort();
-    ChildProcess::Options options;
-    options.logFile = dir_.file("controller-" + std::to_string(attempt) + ".log");
-    auto process = std::make_unique<ChildProcess>(
-        std::vector<std::string>{"/usr/bin/python3", script, "--port", std::to_string(port_),
-                                 "--cert", ca_.serverCert, "--key", ca_.serverKey},
-        options);
-    if (waitForTcpPort("127.0.0.1", port_, std::chrono::seconds(10)) && process->running()) {
+  // The controller binds a port of the kernel's choice and reports it in a file, so two
+  // tests starting controllers at once never meet on one port.
+  const std::string portFile = dir_.file("controller.port");
+  ChildProcess::Options options;
+  options.logFile = dir_.file("controller.log");
+  auto process = std::make_unique<ChildProcess>(
+      std::vector<std::string>{"/usr/bin/python3", script, "--port", "0", "--port-file", portFile,
+                               "--cert", ca_.serverCert, "--key", ca_.serverKey},
+      options);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+  while (std::chrono::steady_clock::now() < deadline && process->running()) {
+    std::ifstream in(portFile);
+    if (in >> port_ && port_ > 0) {
       process_ = std::move(process);
+      break;
     }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   if (!process_) throw std::runtime_error("test controller did not start");
 }

@@ -143,20 +143,28 @@ class Handler(BaseHTTPRequestHandler):
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--host", default="127.0.0.1")
-    parser.add_argument("--port", type=int, required=True)
+    parser.add_argument("--port", type=int, required=True, help="0: any free port")
+    parser.add_argument("--port-file", help="the bound port is written here once listening")
     parser.add_argument("--cert", required=True)
     parser.add_argument("--key", required=True)
     args = parser.parse_args()
 
-    Handler.state = State("https://%s:%d" % (args.host, args.port))
     server = ThreadingHTTPServer((args.host, args.port), Handler)
+    port = server.server_address[1]
+    Handler.state = State("https://%s:%d" % (args.host, port))
     server.daemon_threads = True
     context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
     context.load_cert_chain(args.cert, args.key)
     # The handshake runs in the handler thread, so a stalled client cannot block accept().
     server.socket = context.wrap_socket(server.socket, server_side=True,
                                         do_handshake_on_connect=False)
-    print("test controller listening on %s:%d" % (args.host, args.port), flush=True)
+    print("test controller listening on %s:%d" % (args.host, port), flush=True)
+    if args.port_file:
+        # Written whole and renamed, so the reader never sees a partial number.
+        tmp = args.port_file + ".tmp"
+        with open(tmp, "w") as f:
+            f.write("%d\n" % port)
+        __import__("os").rename(tmp, args.port_file)
     server.serve_forever()
 
 
