@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/json_text.h"
+
 #include "support/engine/recording_facade.h"
 
 namespace skiffen {
@@ -17,14 +19,7 @@ std::string compact(const Json::Value& value) {
   return Json::writeString(builder, value);
 }
 
-Json::Value parse(const std::string& text) {
-  Json::Value value;
-  Json::CharReaderBuilder builder;
-  std::string errors;
-  std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
-  EXPECT_TRUE(reader->parse(text.data(), text.data() + text.size(), &value, &errors)) << text;
-  return value;
-}
+Json::Value parse(const std::string& text) { return testsupport::parseJson(text); }
 
 Json::Value requestEnvelope(uint64_t id, const Json::Value& request) {
   Json::Value envelope;

@@ -2,19 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include "support/json_text.h"
+
 #include "runtime/sys_exception.h"
 
 namespace skiffen {
 namespace {
 
-Json::Value parse(const std::string& text) {
-  Json::Value value;
-  Json::CharReaderBuilder builder;
-  std::string errors;
-  std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
-  EXPECT_TRUE(reader->parse(text.data(), text.data() + text.size(), &value, &errors)) << text;
-  return value;
-}
+Json::Value parse(const std::string& text) { return testsupport::parseJson(text); }
 
 TEST(TapDescriptorTest, ReadsEveryMember) {
   const TapDescriptor tap = TapDescriptor::FromRequest(parse(R"({"TunnelId":"t1",

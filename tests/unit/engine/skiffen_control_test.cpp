@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/json_text.h"
+
 #include <algorithm>
 #include <cstdlib>
 #include <limits>
@@ -11,14 +13,7 @@
 namespace skiffen {
 namespace {
 
-Json::Value parse(const std::string& text) {
-  Json::Value value;
-  Json::CharReaderBuilder builder;
-  std::string errors;
-  std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
-  EXPECT_TRUE(reader->parse(text.data(), text.data() + text.size(), &value, &errors)) << text;
-  return value;
-}
+Json::Value parse(const std::string& text) { return testsupport::parseJson(text); }
 
 // Compares JSON by its text, so 42 written as unsigned equals 42 parsed as signed.
 std::string text(const Json::Value& value) {

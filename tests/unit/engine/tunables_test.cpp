@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/json_text.h"
+
 #include <functional>
 
 #include "runtime/sys_exception.h"
@@ -10,14 +12,7 @@
 namespace skiffen {
 namespace {
 
-Json::Value parse(const std::string& text) {
-  Json::Value value;
-  Json::CharReaderBuilder builder;
-  std::string errors;
-  std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
-  EXPECT_TRUE(reader->parse(text.data(), text.data() + text.size(), &value, &errors)) << text;
-  return value;
-}
+Json::Value parse(const std::string& text) { return testsupport::parseJson(text); }
 
 class TunablesTest : public ::testing::Test {
  protected:
