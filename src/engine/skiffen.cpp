@@ -8,9 +8,11 @@
 
 namespace skiffen {
 
-Skiffen::Skiffen() = default;
+Skiffen::Skiffen() { natChecker.SignalNatResult.connect(this, &Skiffen::OnNatResult); }
 
 Skiffen::~Skiffen() {
+  // Checks end before the slots go: none can report into a half-destroyed engine.
+  natChecker.Stop();
   disconnect_all();
   Shutdown();
 }
@@ -62,6 +64,7 @@ void Skiffen::Shutdown() {
     gone.swap(tunnels);
   }
   gone.clear();
+  natChecker.Stop();
   absl::flat_hash_map<std::string, Pending> left;
   {
     std::lock_guard<std::mutex> lock(mapsMutex);
@@ -417,8 +420,47 @@ void Skiffen::ClearDnsMapping() {
   for (auto& tunnel : tunnels) tunnel->Peers().ClearDnsMapping();
 }
 
-void Skiffen::NatTest(const Json::Value&, SkiffenControl& control) {
-  AnswerNotAvailable(control, "NatTest is not available yet in this engine");
+void Skiffen::NatTest(const Json::Value& request, SkiffenControl& control) {
+  const std::string testId = request["TestId"].asString();
+  const std::string tunnelId = request["TunnelId"].asString();
+  // The tunnel's own address is no way to the internet: it is left out of the check.
+  const std::string excluded = tunnelId.empty() ? std::string() : FindTunnel(tunnelId)->Ip4Text();
+  auto parked = std::make_unique<SkiffenControl>(control.ToJson());
+  parked->GetResponse() = Json::Value();
+  parked->SetControlType(SkiffenControl::kResponse);
+  std::unique_ptr<SkiffenControl> replaced;
+  {
+    std::lock_guard<std::mutex> lock(mapsMutex);
+    Pending& slot = pendingControls[testId];
+    replaced = std::move(slot.control);
+    slot.control = std::move(parked);
+  }
+  AnswerFailed(std::move(replaced), "Replaced by a later NatTest");
+  try {
+    natChecker.CheckNat(testId, excluded, request["RelayServer"].asString());
+  } catch (const std::exception&) {
+    // Not parked any longer: the dispatcher answers the failure itself.
+    std::lock_guard<std::mutex> lock(mapsMutex);
+    pendingControls.erase(testId);
+    throw;
+  }
+}
+
+void Skiffen::OnNatResult(const std::string& testId, const std::vector<NatResult>& results) {
+  std::unique_ptr<SkiffenControl> control;
+  {
+    std::lock_guard<std::mutex> lock(mapsMutex);
+    auto it = pendingControls.find(testId);
+    if (it == pendingControls.end() || !it->second.control) return;
+    control = std::move(it->second.control);
+    pendingControls.erase(it);
+  }
+  // Answered outside the lock: the controller link may call back into the engine.
+  Json::Value& response = control->GetResponse();
+  response = Json::Value(Json::objectValue);
+  response["Success"] = !results.empty();
+  if (!results.empty()) response["Message"] = nat::ResultsJson(results);
+  Deliver(*control);
 }
 
 void Skiffen::InjectIcmpResponse(const Json::Value& request) {

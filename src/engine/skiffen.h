@@ -14,6 +14,7 @@
 #include <json/json.h>
 
 #include "engine/control_dispatch.h"
+#include "engine/links/nat_check.h"
 #include "engine/quon_controller_link.h"
 #include "engine/sigslot.h"
 #include "engine/skiffen_control.h"
@@ -68,6 +69,8 @@ class Skiffen : public SkiffenDispatchInterface,
   void OnLocalCasUpdated(const std::string& linkId, const std::string& cas, const std::string& fpr,
                          bool done);
   std::shared_ptr<BasicTunnel> FindTunnel(const std::string& id);
+  // Slot of the NAT checker's SignalNatResult: answers the parked NatTest.
+  void OnNatResult(const std::string& testId, const std::vector<NatResult>& results);
 
  private:
   struct Pending {
@@ -97,6 +100,8 @@ class Skiffen : public SkiffenDispatchInterface,
   std::mutex removersMutex;  // guards removers
   // Link removals run off the control thread; joined at Shutdown so none outlives the engine.
   std::vector<std::pair<std::thread, std::shared_ptr<std::atomic<bool>>>> removers;
+  // Last, so it is destroyed first: its checks end before the state their reports use.
+  NatChecker natChecker;
 };
 
 }  // namespace skiffen

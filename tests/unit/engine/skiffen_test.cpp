@@ -1,6 +1,8 @@
 #include "engine/skiffen.h"
 
 #include <gtest/gtest.h>
+#include <chrono>
+#include <thread>
 
 #include "engine/tunables.h"
 #include "support/engine/engine_fakes.h"
@@ -161,20 +163,41 @@ TEST_F(SkiffenTest, ParkedCreateLinkIsAnsweredWhenTheLinkIsRemovedOrTheEngineSto
   EXPECT_FALSE(Answers(stopped)[0]["Success"].asBool());
 }
 
-TEST_F(SkiffenTest, TestsNotYetAvailableSaySo) {
+TEST_F(SkiffenTest, TurnTestIsNotAvailableYetAndSaysSo) {
   Json::Value r;
   r["Command"] = "TurnTest";
   r["TestId"] = "x";
   const uint64_t turn = Send(r);
-  r["Command"] = "NatTest";
-  const uint64_t nat = Send(r);
   Collect();
-  for (uint64_t id : {turn, nat}) {
-    const auto answers = Answers(id);
-    ASSERT_EQ(answers.size(), 1u);
-    EXPECT_FALSE(answers[0]["Success"].asBool());
-    EXPECT_NE(answers[0]["Message"].asString().find("not available yet"), std::string::npos);
-  }
+  const auto answers = Answers(turn);
+  ASSERT_EQ(answers.size(), 1u);
+  EXPECT_FALSE(answers[0]["Success"].asBool());
+  EXPECT_NE(answers[0]["Message"].asString().find("not available yet"), std::string::npos);
+}
+
+TEST_F(SkiffenTest, NatTestIsAnsweredExactlyOnce) {
+  Json::Value r;
+  r["Command"] = "NatTest";
+  r["TestId"] = "unknown-tunnel";
+  r["TunnelId"] = "nope";
+  const uint64_t unknownTunnel = Send(r);
+  r = Json::Value();
+  r["Command"] = "NatTest";
+  r["TestId"] = "no-server";
+  r["RelayServer"] = "";
+  const uint64_t noServer = Send(r);
+  // The check runs on its own thread; its answer comes when it gives up on the server.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  do {
+    Collect();
+    if (!Answers(noServer).empty()) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  } while (std::chrono::steady_clock::now() < deadline);
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  Collect();
+  ASSERT_EQ(Answers(unknownTunnel).size(), 1u);
+  EXPECT_FALSE(Answers(unknownTunnel)[0]["Success"].asBool());
+  EXPECT_EQ(Answers(noServer).size(), 1u) << "a NatTest must be answered exactly once";
 }
 
 TEST_F(SkiffenTest, TunnelAddressesFollowCreationAndRemoval) {
