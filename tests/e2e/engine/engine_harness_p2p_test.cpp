@@ -11,12 +11,9 @@
 #include "support/netns.h"
 
 using testsupport::EngineHarness;
+using testsupport::IsAnswerFor;
 
 namespace {
-
-bool IsAnswerFor(const Json::Value& e, const std::string& command) {
-  return e["ControlType"] == "SkiffenResponse" && e["Request"]["Command"] == command;
-}
 
 class EngineP2PTest : public ::testing::Test {
  protected:
@@ -40,16 +37,7 @@ class EngineP2PTest : public ::testing::Test {
   }
 
   static void CreateTunnel(EngineHarness& e, const std::string& ip) {
-    Json::Value r;
-    r["Command"] = "CreateTunnel";
-    r["TunnelId"] = "t";
-    r["TapName"] = "orvt";
-    r["IP4"] = ip;
-    r["IP4PrefixLen"] = 24;
-    r["MTU4"] = 1400;
-    e.Send(r);
-    Json::Value answer =
-        e.WaitFor([](const Json::Value& v) { return IsAnswerFor(v, "CreateTunnel"); });
+    const Json::Value answer = e.CreateTunnel("orvt", ip);
     ASSERT_TRUE(answer["Response"]["Success"].asBool()) << answer.toStyledString();
   }
 

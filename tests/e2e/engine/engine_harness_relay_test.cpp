@@ -12,12 +12,9 @@
 #include "support/netns.h"
 
 using testsupport::EngineHarness;
+using testsupport::IsAnswerFor;
 
 namespace {
-
-bool IsAnswerFor(const Json::Value& e, const std::string& command) {
-  return e["ControlType"] == "SkiffenResponse" && e["Request"]["Command"] == command;
-}
 
 bool IsState(const Json::Value& e, const std::string& state) {
   return e["Request"]["Command"] == "LinkStateChange" && e["Request"]["Data"] == state;
@@ -58,16 +55,7 @@ class EngineRelayTest : public ::testing::Test {
   }
 
   static void CreateTunnel(EngineHarness& e, const std::string& ip) {
-    Json::Value r;
-    r["Command"] = "CreateTunnel";
-    r["TunnelId"] = "t";
-    r["TapName"] = "orvr";
-    r["IP4"] = ip;
-    r["IP4PrefixLen"] = 24;
-    r["MTU4"] = 1400;
-    e.Send(r);
-    Json::Value answer =
-        e.WaitFor([](const Json::Value& v) { return IsAnswerFor(v, "CreateTunnel"); });
+    const Json::Value answer = e.CreateTunnel("orvr", ip);
     ASSERT_TRUE(answer["Response"]["Success"].asBool()) << answer.toStyledString();
   }
 

@@ -22,6 +22,7 @@
 
 #include "runtime/sys_exception.h"
 #include "support/coturn.h"
+#include "support/engine/link_traffic.h"
 #include "support/netns.h"
 
 namespace skiffen {
@@ -35,19 +36,12 @@ constexpr const char* kAddressB = "10.77.0.2";
 constexpr const char* kTurnAddress = "10.77.0.3";  // a second address of A's end
 constexpr uint32_t kPayload = 1000;
 
-// The names of the process's threads, for a count and a readable failure.
+// The process's threads, without GLib's shared worker thread "gmain": GLib starts that once
+// per process and never ends it.
 std::vector<std::string> Threads() {
   std::vector<std::string> names;
-  if (DIR* dir = opendir("/proc/self/task")) {
-    while (dirent* entry = readdir(dir)) {
-      if (entry->d_name[0] == '.') continue;
-      std::ifstream comm(std::string("/proc/self/task/") + entry->d_name + "/comm");
-      std::string name;
-      std::getline(comm, name);
-      // GLib's shared worker thread: started once per process by GLib itself, never ended.
-      if (name != "gmain") names.push_back(name);
-    }
-    closedir(dir);
+  for (auto& name : testsupport::ThreadNames()) {
+    if (name != "gmain") names.push_back(name);
   }
   return names;
 }
@@ -56,13 +50,6 @@ std::string Join(const std::vector<std::string>& names) {
   std::string text;
   for (const auto& n : names) text += n + " ";
   return text;
-}
-
-// Fills a payload that tells its direction and sequence number and is checked byte by byte.
-void FillPayload(uint8_t* p, uint32_t length, uint32_t seq, uint8_t direction) {
-  std::memcpy(p, &seq, sizeof(seq));
-  p[4] = direction;
-  for (uint32_t i = 5; i < length; ++i) p[i] = static_cast<uint8_t>(seq * 31 + i * 7 + direction);
 }
 
 // One side: the link, everything its signals told, and the frames it received.
@@ -113,17 +100,9 @@ class Side : public sigslot::has_slots<> {
   }
   void OnFrame(std::unique_ptr<TapFrame> frame) {
     const uint32_t length = frame->bytesToTransfer;
-    const uint8_t* p = frame->ioBuffer + TapFrame::kHeaderSize;
-    bool ok = length == kPayload + TapFrame::kHeaderSize && frame->ioBuffer[0] == direction;
     uint32_t seq = 0;
-    if (ok) {
-      std::memcpy(&seq, p, sizeof(seq));
-      uint8_t expected[kPayload];
-      FillPayload(expected, kPayload, seq, p[4]);
-      ok = std::memcmp(expected, p, kPayload) == 0 && seq == nextSeq;
-    }
     std::lock_guard<std::mutex> lock(mutex);
-    if (ok) {
+    if (testsupport::CheckSequencedFrame(*frame, kPayload, direction, nextSeq, seq)) {
       nextSeq++;
     } else if (corrupt++ == 0) {
       firstProblem = "length " + std::to_string(length) + " seq " + std::to_string(seq) +
@@ -145,12 +124,7 @@ class Side : public sigslot::has_slots<> {
       receiver.waitFor([&] { return receiver.nextSeq + window > seq || receiver.corrupt > 0; },
                        10s);
       TapFrame frame;
-      FillPayload(frame.Payload(), kPayload, seq, receiver.direction);
-      frame.data[0] = receiver.direction;  // what the receiver expects in byte 0
-      frame.data[1] = frame.data[2] = 0;
-      frame.payloadLength = kPayload;
-      frame.bytesTransferred = kPayload + TapFrame::kHeaderSize;
-      frame.ArmForLink();
+      testsupport::BuildSequencedFrame(frame, kPayload, seq, receiver.direction);
       link->Transmit(frame);
     }
   }

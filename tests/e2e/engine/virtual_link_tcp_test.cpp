@@ -18,6 +18,7 @@
 
 #include "engine/tunables.h"
 #include "support/coturn.h"
+#include "support/engine/link_traffic.h"
 #include "support/netns.h"
 
 namespace skiffen {
@@ -34,23 +35,10 @@ constexpr uint32_t kPayload = 1000;
 // Threads of the process; with `prefix`, only those whose name starts with it.
 size_t ThreadCount(const std::string& prefix = "") {
   size_t count = 0;
-  if (DIR* dir = opendir("/proc/self/task")) {
-    while (dirent* entry = readdir(dir)) {
-      if (entry->d_name[0] == '.') continue;
-      std::ifstream comm(std::string("/proc/self/task/") + entry->d_name + "/comm");
-      std::string name;
-      std::getline(comm, name);
-      if (name.rfind(prefix, 0) == 0) ++count;
-    }
-    closedir(dir);
+  for (const auto& name : testsupport::ThreadNames()) {
+    if (name.rfind(prefix, 0) == 0) ++count;
   }
   return count;
-}
-
-void FillPayload(uint8_t* p, uint32_t length, uint32_t seq, uint8_t direction) {
-  std::memcpy(p, &seq, sizeof(seq));
-  p[4] = direction;
-  for (uint32_t i = 5; i < length; ++i) p[i] = static_cast<uint8_t>(seq * 31 + i * 7 + direction);
 }
 
 // One side: its link, what its signals told, and the frames it received in order.
@@ -86,18 +74,10 @@ class Side : public sigslot::has_slots<> {
     cv.notify_all();
   }
   void OnFrame(std::unique_ptr<TapFrame> frame) {
-    const uint32_t length = frame->bytesToTransfer;
-    const uint8_t* p = frame->ioBuffer + TapFrame::kHeaderSize;
-    bool ok = length == kPayload + TapFrame::kHeaderSize && frame->ioBuffer[0] == direction;
     uint32_t seq = 0;
-    if (ok) {
-      std::memcpy(&seq, p, sizeof(seq));
-      uint8_t expected[kPayload];
-      FillPayload(expected, kPayload, seq, p[4]);
-      ok = std::memcmp(expected, p, kPayload) == 0 && seq == nextSeq;
-    }
     std::lock_guard<std::mutex> lock(mutex);
-    ok ? nextSeq++ : corrupt++;
+    testsupport::CheckSequencedFrame(*frame, kPayload, direction, nextSeq, seq) ? nextSeq++
+                                                                                : corrupt++;
     cv.notify_all();
   }
   template <typename Pred>
@@ -118,12 +98,7 @@ class Side : public sigslot::has_slots<> {
         std::this_thread::sleep_for(200us);
       }
       TapFrame frame;
-      FillPayload(frame.Payload(), kPayload, seq, receiver.direction);
-      frame.data[0] = receiver.direction;
-      frame.data[1] = frame.data[2] = 0;
-      frame.payloadLength = kPayload;
-      frame.bytesTransferred = kPayload + TapFrame::kHeaderSize;
-      frame.ArmForLink();
+      testsupport::BuildSequencedFrame(frame, kPayload, seq, receiver.direction);
       link->Transmit(frame);
     }
   }

@@ -35,6 +35,22 @@ EngineHarness::~EngineHarness() {
   if (process) process->stop();
 }
 
+bool IsAnswerFor(const Json::Value& part, const std::string& command) {
+  return part["ControlType"] == "SkiffenResponse" && part["Request"]["Command"] == command;
+}
+
+Json::Value EngineHarness::CreateTunnel(const std::string& tapName, const std::string& ip) {
+  Json::Value r;
+  r["Command"] = "CreateTunnel";
+  r["TunnelId"] = "t";
+  r["TapName"] = tapName;
+  r["IP4"] = ip;
+  r["IP4PrefixLen"] = 24;
+  r["MTU4"] = 1400;
+  Send(r);
+  return WaitFor([](const Json::Value& v) { return IsAnswerFor(v, "CreateTunnel"); });
+}
+
 void EngineHarness::Send(const Json::Value& request) {
   Json::StreamWriterBuilder builder;
   builder["indentation"] = "";

@@ -15,6 +15,9 @@
 
 namespace testsupport {
 
+// Whether `part` is the engine's answer to a request with this command.
+bool IsAnswerFor(const Json::Value& part, const std::string& command);
+
 class EngineHarness {
  public:
   EngineHarness(const NetNs& ns, const std::string& name, const TempDir& dir,
@@ -24,6 +27,9 @@ class EngineHarness {
   EngineHarness& operator=(const EngineHarness&) = delete;
 
   void Send(const Json::Value& request);
+  // Creates the tunnel "t" on adapter `tapName` with `ip`/24 and MTU 1400; returns the answer
+  // (null when none came).
+  Json::Value CreateTunnel(const std::string& tapName, const std::string& ip);
   // Every "ORVANE" part delivered so far.
   std::vector<Json::Value> Events() const;
   // Waits until `match` holds for a delivered part; returns it, or null on time-out.
