@@ -17,6 +17,12 @@ function(orvane_component name)
   endif()
 endfunction()
 
+# Test code is built without optimisation: it compiles in half the time, and the components
+# the tests exercise and time are the optimised libraries they link.
+function(orvane_test_compile_options target)
+  target_compile_options(${target} PRIVATE -O0)
+endfunction()
+
 # orvane_test_dir(<dir> <labels> <timeout> <processors>): one executable per *_test.cpp file in <dir>,
 # linked with the test support library; each GoogleTest case becomes a CTest test that
 # counts as <processors> of the parallel jobs.
@@ -30,6 +36,7 @@ function(orvane_test_dir dir labels timeout processors)
     set(exe ${kind}_${comp}_${base})
     add_executable(${exe} ${src})
     target_link_libraries(${exe} PRIVATE orvane_test_support GTest::gtest_main GTest::gmock)
+    orvane_test_compile_options(${exe})
     target_compile_definitions(${exe} PRIVATE
       ORVANE_SOURCE_DIR="${CMAKE_SOURCE_DIR}" ORVANE_BINARY_DIR="${CMAKE_BINARY_DIR}")
     gtest_discover_tests(${exe}
