@@ -26,14 +26,18 @@ int configInt(const char* section, const char* key, int fallback) {
 
 }  // namespace
 
-CoreModule::CoreModule(CfxHandle* handle, std::unique_ptr<ISecureStorage> storage)
+CoreModule::CoreModule(CfxHandle* handle, std::unique_ptr<ISecureStorage> storage,
+                       std::unique_ptr<PacFile> pacFile)
     : ControllerModule(handle, ModuleType::Core),
       launchTime_(CoreUtils::getCurrentTime()),
       relayLocationCache_(configUnsigned(config::kCore, config::kRelayLocationCacheSize, 50)),
       loginRetriesLeft_(configInt(config::kCore, config::kMaxNumberRetryLogin, 3)),
-      secureStorage_(std::move(storage)) {
+      secureStorage_(std::move(storage)),
+      pacFile_(std::move(pacFile)) {
   if (!secureStorage_)
     secureStorage_ = std::make_unique<os::LinuxSecureStorage>(kSecureStorageFile);
+  // Built here, with the module, so a setting left replaced by a crash is put back at start.
+  if (!pacFile_) pacFile_ = std::make_unique<PacFile>();
   pendingReports_.load();
 }
 
@@ -331,8 +335,10 @@ std::string CoreModule::loginDump(const CBTPtr& cbt) const {
   std::string out = "action=" + std::to_string(cbt->getRequest().getAction()) +
                     " params=" + safeParams(cbt->getRequest().getParams());
   if (const auto* response = cbt->getResponse()) {
+    // A successful login answer carries the controller's session token as its text.
+    const bool token = cbt->getRequest().getAction() == 200 && response->getStatus();
     out += " status=" + std::to_string(response->getStatus() ? 1 : 0) +
-           " data=" + safeParams(response->getData());
+           " data=" + (token ? std::string("*********") : safeParams(response->getData()));
   }
   return out;
 }

@@ -30,7 +30,9 @@ class CoreModule : public ControllerModule {
   static constexpr int kMaxRetryDelayMs = 32000;
 
   // storage: the secure storage to use; null opens the platform's on kSecureStorageFile.
-  explicit CoreModule(CfxHandle* handle, std::unique_ptr<ISecureStorage> storage = nullptr);
+  // pacFile: the proxy keeper to use; null builds the one for the desktop's proxy settings.
+  explicit CoreModule(CfxHandle* handle, std::unique_ptr<ISecureStorage> storage = nullptr,
+                      std::unique_ptr<PacFile> pacFile = nullptr);
   ~CoreModule() override;
 
   void initialize() override;
@@ -166,7 +168,7 @@ class CoreModule : public ControllerModule {
   bool isAwake_ = true;
   bool uiLoginSeen_ = false;
   // Started when a login succeeds, stopped when the logout is answered.
-  PacFile pacFile_;
+  std::unique_ptr<PacFile> pacFile_;
   std::string proxyId_;
 };
 

@@ -135,7 +135,7 @@ void CoreModule::handleLoginResponse(const CBTPtr& cbt) {
       loginFlag["login"] = true;
       sendCBT(ModuleType::VersionUpdater, 1002, loginFlag);
     }
-    pacFile_.start();
+    pacFile_->start();
     loginState_ = LoginState::LoggedIn;
     loginRetriesLeft_ = maxLoginRetries();
     return;
@@ -305,7 +305,7 @@ void CoreModule::handleLogoutResponse(const CBTPtr& cbt) {
   topologyRequested_ = false;
   linkConnections_.clear();
   relayLocationCache_.clear();
-  pacFile_.stop();
+  pacFile_->stop();
   const CBT::Response& response = *cbt->getResponse();
   CBTPtr parent = detachParent(cbt);
   if (parent) {

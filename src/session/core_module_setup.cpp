@@ -118,7 +118,7 @@ void CoreModule::handleProxyMessage(const CBTPtr& cbt) {
   try {
     const std::string text =
         params.isObject() && params["message"].isString() ? params["message"].asString() : "";
-    if (pacFile_.handlePush(PushMessage(text)) == PacFile::PushOutcome::RequestConfiguration) {
+    if (pacFile_->handlePush(PushMessage(text)) == PacFile::PushOutcome::RequestConfiguration) {
       sendCBT(ModuleType::Server, 234, Json::Value(Json::objectValue));
     }
   } catch (const std::exception& e) {
@@ -136,8 +136,8 @@ void CoreModule::handleProxyConfigurationResponse(const CBTPtr& cbt) {
   if (response.getStatus() && !CoreUtils::parseJson(response.getDataString(), data, error)) {
     log(3, "proxy configuration answer is no JSON", error);
   }
-  if (pacFile_.handleConfigurationAnswer(response.getStatus() && data.isObject(), data)) {
-    proxyId_ = pacFile_.proxyId();
+  if (pacFile_->handleConfigurationAnswer(response.getStatus() && data.isObject(), data)) {
+    proxyId_ = pacFile_->proxyId();
   }
   if (parent && !response.getStatus() && !parent->getResponse()) parent->setResponse(false);
   completeWhenDone(parent);

@@ -11,6 +11,8 @@ namespace {
 
 constexpr const char* kPasswdTool = "/usr/bin/mosquitto_passwd";
 constexpr const char* kPubTool = "/usr/bin/mosquitto_pub";
+// Written to the log after each run, so every run looks only at its own lines.
+constexpr const char* kStopMark = "--- stopped by the test ---";
 
 std::string tlsLines(const TestCa& ca) {
   return "cafile " + ca.caCert + "\ncertfile " + ca.serverCert + "\nkeyfile " + ca.serverKey +
@@ -19,16 +21,21 @@ std::string tlsLines(const TestCa& ca) {
 
 }  // namespace
 
-Mosquitto::Mosquitto(const TestCa& ca, Options options)
-    : ca_(ca), options_(std::move(options)), certPort_(freePort()), passwordPort_(freePort()) {
-  while (passwordPort_ == certPort_) passwordPort_ = freePort();
+Mosquitto::Mosquitto(const TestCa& ca, Options options) : ca_(ca), options_(std::move(options)) {
   std::string out;
   if (runCommand({kPasswdTool, "-c", "-b", dir_.file("passwd"), options_.user, options_.password},
                  &out) != 0) {
     throw std::runtime_error("mosquitto_passwd failed: " + out);
   }
-  writeConfig();
-  start();
+  for (int attempt = 1;; ++attempt) {
+    pickPorts(attempt);
+    writeConfig();
+    if (launch() == Launch::Running) return;
+    if (attempt == kStartAttempts) {
+      throw std::runtime_error("mosquitto found no free port pair in " +
+                               std::to_string(kStartAttempts) + " attempts: " + log());
+    }
+  }
 }
 
 Mosquitto::~Mosquitto() { stop(); }
@@ -53,19 +60,45 @@ void Mosquitto::writeConfig() const {
   if (!conf) throw std::runtime_error("cannot write the mosquitto configuration");
 }
 
+void Mosquitto::pickPorts(int attempt) {
+  certPort_ = attempt == 1 && options_.firstCertPort != 0 ? options_.firstCertPort : freePort();
+  do {
+    passwordPort_ = freePort();
+  } while (passwordPort_ == certPort_);
+}
+
 void Mosquitto::start() {
   if (running()) return;
+  // A restart keeps its ports, since clients hold the broker's address; a port that another
+  // process holds for a moment (a short outgoing connection) is waited for, a little.
+  for (int attempt = 1; attempt <= kStartAttempts; ++attempt) {
+    if (launch() == Launch::Running) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+  throw std::runtime_error("mosquitto cannot listen on its ports again: " + log());
+}
+
+Mosquitto::Launch Mosquitto::launch() {
   ChildProcess::Options opts;
   opts.logFile = dir_.file("stderr.log");
   process_ = std::make_unique<ChildProcess>(
       std::vector<std::string>{kProgram, "-c", dir_.file("mosquitto.conf")}, opts);
   // The listeners are ready once the broker logs that it runs; a TCP probe would only add
-  // failed handshakes to the log.
-  if (!waitForLog("running", std::chrono::seconds(10)) || !process_->running()) {
-    const std::string why = process_->log() + log();
-    process_.reset();
-    throw std::runtime_error("mosquitto did not start: " + why);
+  // failed handshakes to the log. A broker that cannot bind exits at once.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!waitForLog("running", std::chrono::milliseconds(50))) {
+    if (!process_->running() || std::chrono::steady_clock::now() >= deadline) break;
   }
+  if (process_->running() && waitForLog("running", std::chrono::milliseconds(0))) {
+    return Launch::Running;
+  }
+  const std::string why = process_->log() + currentLog();
+  process_->stop();
+  process_.reset();
+  // Each attempt's own lines are told apart from the next one's.
+  std::ofstream(dir_.file("mosquitto.log"), std::ios::app) << kStopMark << "\n";
+  if (why.find("Address already in use") != std::string::npos) return Launch::PortTaken;
+  throw std::runtime_error("mosquitto did not start: " + why);
 }
 
 void Mosquitto::stop() {
@@ -73,7 +106,7 @@ void Mosquitto::stop() {
   process_->stop();
   process_.reset();
   // Later starts look for their own "running" line.
-  std::ofstream(dir_.file("mosquitto.log"), std::ios::app) << "--- stopped by the test ---\n";
+  std::ofstream(dir_.file("mosquitto.log"), std::ios::app) << kStopMark << "\n";
 }
 
 bool Mosquitto::running() const { return process_ && process_->running(); }
@@ -96,14 +129,17 @@ std::string Mosquitto::log() const {
   return ss.str();
 }
 
+std::string Mosquitto::currentLog() const {
+  const std::string all = log();
+  const auto mark = all.rfind(kStopMark);
+  return mark == std::string::npos ? all : all.substr(mark);
+}
+
 bool Mosquitto::waitForLog(const std::string& text, std::chrono::milliseconds timeout) const {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   while (true) {
-    const std::string all = log();
     // Only what the current run wrote counts.
-    const auto mark = all.rfind("--- stopped by the test ---");
-    const std::string current = mark == std::string::npos ? all : all.substr(mark);
-    if (current.find(text) != std::string::npos) return true;
+    if (currentLog().find(text) != std::string::npos) return true;
     if (std::chrono::steady_clock::now() >= deadline) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }

@@ -1,6 +1,8 @@
 // A Debian mosquitto broker for tests: two TLS listeners on free loopback ports (one that
 // requires a client certificate of the test CA, one that takes a user name and password),
 // logging to a file, stopped and its files removed when the object goes out of scope.
+// A free port can be taken by another process between the pick and the broker's bind (tests
+// run in parallel): the first start then tries again on new ports, a bounded number of times.
 #pragma once
 
 #include <chrono>
@@ -19,6 +21,8 @@ class Mosquitto {
   struct Options {
     std::string user = "orvane-push";
     std::string password = "push-secret";
+    // Tried for the certificate listener on the first attempt; 0: a free port.
+    int firstCertPort = 0;
   };
 
   // Writes the configuration and the password file into a private folder, starts the broker
@@ -38,6 +42,10 @@ class Mosquitto {
   const std::string& user() const { return options_.user; }
   const std::string& password() const { return options_.password; }
 
+  // How many port pairs the first start tries, and how often a restart tries its own ports,
+  // before giving up.
+  static constexpr int kStartAttempts = 5;
+
   // Stops the broker (SIGTERM); start() brings it back on the same ports.
   void stop();
   void start();
@@ -55,13 +63,20 @@ class Mosquitto {
                   std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
 
  private:
+  enum class Launch { Running, PortTaken };
+
+  void pickPorts(int attempt);
   void writeConfig() const;
+  // Starts the process and waits until it runs or exits; throws on any other failure.
+  Launch launch();
+  // The log lines of the current (or last) run.
+  std::string currentLog() const;
 
   TestCa ca_;
   Options options_;
   TempDir dir_;
-  int certPort_;
-  int passwordPort_;
+  int certPort_ = 0;
+  int passwordPort_ = 0;
   std::unique_ptr<ChildProcess> process_;
 };
 

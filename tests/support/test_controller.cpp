@@ -101,4 +101,12 @@ void TestController::setState(const Json::Value& members) {
   call("POST", "/__test__/state", members);
 }
 
+void TestController::setPushBroker(const std::string& serverUri, const Json::Value& cert) {
+  Json::Value members;
+  members["push_config"] = state()["push_config"];
+  members["push_config"]["serverUri"] = serverUri;
+  members["push_cert"] = cert;
+  setState(members);
+}
+
 }  // namespace testsupport

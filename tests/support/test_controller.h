@@ -36,6 +36,10 @@ class TestController {
   std::vector<Json::Value> requestsTo(const std::string& prefix);
   Json::Value state();
   void setState(const Json::Value& members);
+  // Push registrations name this broker and hand out this certificate material
+  // ({"trustCert", "cert", "privateKeyPksc8"}); topics are the organisation's defaults
+  // ("dev", "user", "org").
+  void setPushBroker(const std::string& serverUri, const Json::Value& cert);
   std::string log() const { return process_ ? process_->log() : std::string(); }
 
  private:

@@ -113,6 +113,29 @@ TEST_F(CoreControllerTest, KeyLoginBuildsTheSessionAtTheControllerAndLogoutEndsI
   EXPECT_EQ(fakes->ask(704, Json::Value()).data["loginState"], "LoggedOut");
 }
 
+TEST_F(CoreControllerTest, KeyLoginWithoutAnAnswerIsRetriedUntilTheControllerAnswers) {
+  // The controller drops the first login connections without an answer.
+  Json::Value drop;
+  drop["pathRegex"] = ".*/auths/devices/init/.*";
+  drop["action"] = "close";
+  drop["times"] = 2;
+  controller->script(drop);
+  auto fakes = start();
+  Json::Value key;
+  key["loginKey"] = "key-alice";
+  const Seen first = fakes->ask(700, key, ModuleType::UI, std::chrono::seconds(20));
+  ASSERT_EQ(first.action, 700) << controller->log();
+  EXPECT_FALSE(first.status);
+  EXPECT_EQ(first.data["DATA_TAG"], "521");
+  // The device does not stay "in progress": the retries log it in once the controller answers.
+  EXPECT_TRUE(
+      eventually([&] { return fakes->ask(704, Json::Value()).data["loginState"] == "LoggedIn"; },
+                 std::chrono::seconds(20)))
+      << ::testing::PrintToString(paths());
+  EXPECT_GE(controller->requestsTo("/login-accounts").size(), 3u);
+  EXPECT_FALSE(hasPathWith(paths(), "/auths/logout"));
+}
+
 TEST_F(CoreControllerTest, ErrorEventsWhileLoggedOutReachTheControllerAfterRestartAndLogin) {
   std::string storage;
   {

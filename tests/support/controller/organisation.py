@@ -69,6 +69,9 @@ class Organisation:
         self.external_ip = "127.0.0.1"
         self.push_config = {"serverUri": "ssl://127.0.0.1:8883", "deviceTopic": "dev",
                             "userTopic": "user", "orgTopics": ["org"]}
+        # The client certificate material of the push registration ({"trustCert", "cert",
+        # "privateKeyPksc8"} as PEM texts); a test that runs a broker sets its own.
+        self.push_cert = "test-cert"
         self.counter = 0
 
     # -- state for the control API ------------------------------------------------------------
@@ -219,7 +222,7 @@ class Organisation:
             if not tail:
                 device = self.devices.get(device_uuid, {})
                 return _json(200, {"pushUuid": device.get("pushUuid"), "config": self.push_config,
-                                   "cert": "test-cert"})
+                                   "cert": self.push_cert})
             if tail.startswith("devices2/"):
                 return self._push(device_uuid, tail[len("devices2/"):], text)
         if service == "device-pns":

@@ -31,9 +31,10 @@ core::PacConfiguration PacFileBackend::readConfiguration() {
 bool PacFileBackend::applyConfiguration(const std::string& pacUrl, const std::string& cert) {
   if (!available_) return false;
   ++applies_;
-  if (!cert.empty()) {
+  {
     std::lock_guard<std::mutex> lock(mutex_);
-    certs_.push_back(cert);
+    urls_.push_back(pacUrl);
+    if (!cert.empty()) certs_.push_back(cert);
   }
   write(pacUrl.empty() ? "none" : "auto", pacUrl);
   return true;
@@ -49,6 +50,11 @@ bool PacFileBackend::restoreConfiguration(const core::PacEntry& saved) {
 std::vector<std::string> PacFileBackend::certificates() const {
   std::lock_guard<std::mutex> lock(mutex_);
   return certs_;
+}
+
+std::vector<std::string> PacFileBackend::appliedUrls() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return urls_;
 }
 
 }  // namespace orvane::test

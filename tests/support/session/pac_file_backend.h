@@ -29,6 +29,7 @@ class PacFileBackend : public core::IPacFileConfigurtion {
 
   int applyCount() const { return applies_; }
   std::vector<std::string> certificates() const;  // every certificate applied, in order
+  std::vector<std::string> appliedUrls() const;   // every URL applied, in order
   int restoreCount() const { return restores_; }
 
  private:
@@ -36,8 +37,9 @@ class PacFileBackend : public core::IPacFileConfigurtion {
   std::atomic<bool> available_{true};
   std::atomic<int> applies_{0};
   std::atomic<int> restores_{0};
-  mutable std::mutex mutex_;  // guards certs_
+  mutable std::mutex mutex_;  // guards certs_ and urls_
   std::vector<std::string> certs_;
+  std::vector<std::string> urls_;
 };
 
 }  // namespace orvane::test

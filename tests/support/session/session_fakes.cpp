@@ -190,11 +190,11 @@ void SessionFakes::onRequest(RecordingModule& module, core::CBTPtr& cbt) {
   module.completeCBT(cbt);
 }
 
-core::CoreModule* SessionFakes::startCore() {
+core::CoreModule* SessionFakes::startCore(std::unique_ptr<core::PacFile> pacFile) {
   core::CoreModule* core = nullptr;
   harness_.kernel().startModule([&](core::CfxHandle* handle) {
     auto built = std::make_unique<core::CoreModule>(
-        handle, std::make_unique<core::os::LinuxSecureStorage>(storageFile_));
+        handle, std::make_unique<core::os::LinuxSecureStorage>(storageFile_), std::move(pacFile));
     core = built.get();
     return built;
   });

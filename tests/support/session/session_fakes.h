@@ -18,7 +18,8 @@
 
 namespace core {
 class CoreModule;
-}
+class PacFile;
+}  // namespace core
 
 namespace orvane::test {
 
@@ -54,7 +55,8 @@ class SessionFakes {
   int release(int module, int action, bool status, const Json::Value& data);
   int heldCount(int module, int action);
 
-  core::CoreModule* startCore();
+  // pacFile: the proxy keeper Core uses; null gives Core its production keeper.
+  core::CoreModule* startCore(std::unique_ptr<core::PacFile> pacFile = nullptr);
   const std::string& storageFile() const { return storageFile_; }
   RecordingModule* fake(int type) { return fakes_.at(type); }
   // Any started module's handle, real ones too.

@@ -216,7 +216,8 @@ TEST_F(CoreLoginTest, LogoutWindsTheSessionDown) {
   ASSERT_TRUE(fakes.ask(700, loginKey()).status);
   fakes.hold(ModuleType::Server, 201);
   const auto tag = fakes.send(702, Json::Value(Json::objectValue));
-  ASSERT_TRUE(fakes.waitForRequests(ModuleType::Server, 201, 1));
+  // The fake records a request before it holds it: wait until it is held.
+  ASSERT_TRUE(eventually([&] { return fakes.heldCount(ModuleType::Server, 201) == 1; }));
   // A second logout while the first runs is refused.
   EXPECT_EQ(text(fakes.ask(702, Json::Value(Json::objectValue)).data), "400");
   fakes.release(ModuleType::Server, 201, false, core::CBT::textValue("521"));
