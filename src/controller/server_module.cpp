@@ -31,7 +31,14 @@ ServerModule::~ServerModule() {
   stopping = true;
   stopCv.notify_all();
   for (std::thread* thread : {&downloadThread, &uploadThread}) {
-    if (thread->joinable() && thread->get_id() != std::this_thread::get_id()) thread->join();
+    if (!thread->joinable()) continue;
+    // A transfer thread that ends up destroying the module cannot join itself; it is
+    // already on its way out, so it is let go instead of ending the process.
+    if (thread->get_id() == std::this_thread::get_id()) {
+      thread->detach();
+    } else {
+      thread->join();
+    }
   }
 }
 

@@ -1,7 +1,9 @@
 #include "support/service/service_fixture.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -14,6 +16,23 @@
 namespace testsupport {
 
 namespace fs = std::filesystem;
+
+namespace {
+
+// A file under /proc of a process that may end at any moment: a read of a process that ended
+// in between fails (ESRCH), which an ifstream turns into an exception; that reads as empty.
+std::string readProcFile(const std::string& path) {
+  std::string text;
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return text;
+  char buffer[4096];
+  ssize_t got = 0;
+  while ((got = ::read(fd, buffer, sizeof buffer)) > 0) text.append(buffer, got);
+  ::close(fd);
+  return got < 0 ? std::string() : text;
+}
+
+}  // namespace
 
 ServiceFixture::ServiceFixture() : uiPort_(freePort()) {}
 
@@ -83,11 +102,11 @@ pid_t ServiceFixture::findWatchdog(pid_t servicePid, std::chrono::milliseconds t
   const std::string wanted = "--monitor=" + std::to_string(servicePid);
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   do {
-    for (const auto& entry : fs::directory_iterator("/proc")) {
+    std::error_code error;
+    for (const auto& entry : fs::directory_iterator("/proc", error)) {
       const std::string name = entry.path().filename();
       if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-      std::ifstream in(entry.path() / "cmdline");
-      std::string cmdline((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      const std::string cmdline = readProcFile(entry.path() / "cmdline");
       if (cmdline.find(wanted + '\0') != std::string::npos) return std::stoi(name);
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -98,11 +117,9 @@ pid_t ServiceFixture::findWatchdog(pid_t servicePid, std::chrono::milliseconds t
 bool ServiceFixture::waitGone(pid_t pid, std::chrono::milliseconds timeout) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   do {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const std::string stat = readProcFile("/proc/" + std::to_string(pid) + "/stat");
     const auto close = stat.rfind(')');
-    if (!in || stat.empty() ||
-        (close != std::string::npos && stat.compare(close + 2, 1, "Z") == 0)) {
+    if (stat.empty() || (close != std::string::npos && stat.compare(close + 2, 1, "Z") == 0)) {
       return true;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(20));

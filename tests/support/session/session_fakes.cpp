@@ -182,12 +182,21 @@ void SessionFakes::onRequest(RecordingModule& module, core::CBTPtr& cbt) {
     answer.data = Json::Value();
   }
   if (answer.hold) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    held_[key].push_back(cbt);
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      held_[key].push_back(cbt);
+      ++handled_[key];
+    }
+    handledChanged_.notify_all();
     return;
   }
   cbt->setResponse(answer.data, answer.status);
   module.completeCBT(cbt);
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    ++handled_[key];
+  }
+  handledChanged_.notify_all();
 }
 
 core::CoreModule* SessionFakes::startCore(std::unique_ptr<core::PacFile> pacFile) {
@@ -237,13 +246,19 @@ std::vector<Seen> SessionFakes::requests(int module, int action) {
 
 bool SessionFakes::waitForRequests(int module, int action, std::size_t count,
                                    std::chrono::milliseconds timeout) {
-  return fakes_.at(module)->waitUntil(
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  const bool received = fakes_.at(module)->waitUntil(
       [&](const std::vector<Seen>& seen) {
         return static_cast<std::size_t>(std::count_if(seen.begin(), seen.end(), [&](const Seen& s) {
                  return !s.isResponse && s.action == action;
                })) >= count;
       },
       timeout);
+  if (!received) return false;
+  std::unique_lock<std::mutex> lock(mutex_);
+  return handledChanged_.wait_until(lock, deadline, [&] {
+    return handled_[{module, action}] >= count;
+  });
 }
 
 std::vector<std::pair<std::string, Seen>> SessionFakes::allRequests() {

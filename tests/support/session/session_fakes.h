@@ -6,6 +6,7 @@
 #include <json/json.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <map>
 #include <memory>
@@ -75,6 +76,8 @@ class SessionFakes {
 
   // Requests a fake received for that action, in order.
   std::vector<Seen> requests(int module, int action);
+  // Waits until the fake has received and handled (answered or held) count requests of that
+  // action, so that a held one can be released right after.
   bool waitForRequests(int module, int action, std::size_t count,
                        std::chrono::milliseconds timeout = std::chrono::milliseconds(5000));
   // Every request received by any fake, in processing order, as "Module:action".
@@ -94,6 +97,10 @@ class SessionFakes {
   std::mutex mutex_;
   std::map<std::pair<int, int>, Script> scripts_;
   std::map<std::pair<int, int>, std::vector<core::CBTPtr>> held_;
+  // Requests each fake has answered or held; a fake records a request before its script
+  // runs, so the record alone does not say the request is held yet.
+  std::map<std::pair<int, int>, std::size_t> handled_;
+  std::condition_variable handledChanged_;
 };
 
 }  // namespace orvane::test

@@ -76,10 +76,10 @@ TEST_F(CoreLoginTest, KeyLoginBuildsTheSessionInOrderAndAnswersAfterTheLastStep)
 
     // Each fake handles its requests in the order Core sent them; across fakes only what one
     // answer causes is ordered.
-    auto actions = [&](int module) {
+    auto actions = [&](int module, int except = 0) {
       std::vector<int> out;
       for (const auto& s : fakes.fake(module)->seen()) {
-        if (!s.isResponse) out.push_back(s.action);
+        if (!s.isResponse && s.action != except) out.push_back(s.action);
       }
       return out;
     };
@@ -90,7 +90,9 @@ TEST_F(CoreLoginTest, KeyLoginBuildsTheSessionInOrderAndAnswersAfterTheLastStep)
     // The metadata at start, then the login and its build-up.
     EXPECT_EQ(prefix(actions(ModuleType::Server), 8),
               (std::vector<int>{210, 200, 210, 202, 206, 203, 226, 234}));
-    EXPECT_EQ(prefix(actions(ModuleType::LinkManager), 2), (std::vector<int>{401, 400}));
+    // The notice that push is connected (503) follows the Push fake's answer, which is not
+    // ordered with the topology that leads to the tunnel (400): it may come in between.
+    EXPECT_EQ(prefix(actions(ModuleType::LinkManager, 503), 2), (std::vector<int>{401, 400}));
     auto first = [&](int module, int action) { return fakes.requests(module, action).at(0).order; };
     EXPECT_LT(first(ModuleType::Server, 202), first(ModuleType::Push, 300));
     EXPECT_LT(first(ModuleType::Server, 203), first(ModuleType::LinkManager, 400));
