@@ -4,11 +4,18 @@
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
+#include <thread>
 
 #include "engine/frame_pool.h"
 #include "engine/ip_checksum.h"
+#include "engine/links/dtls_wrapper.h"
 #include "engine/tap_frame.h"
+#include "engine/tunnel_message_queue.h"
 #include "support/ip_packet_builder.h"
 
 using skiffen::TapFrame;
@@ -104,5 +111,91 @@ void BM_BuildIcmpError(benchmark::State& state) {
   FramesPerSecond(state);
 }
 BENCHMARK(BM_BuildIcmpError);
+
+// Frames handed from a producer to the tunnel's queue thread: the cost of one thread
+// hand-off per packet (lock, wake-up, batch taking), as the adapter's receive thread pays it.
+void BM_QueueHandOff(benchmark::State& state) {
+  std::atomic<std::uint64_t> handled{0};
+  skiffen::MessageQueue queue(4096);
+  queue.Start([&](skiffen::QueuedMessage& m) {
+    handled.fetch_add(1, std::memory_order_relaxed);
+    m.frame.reset();
+  });
+  std::uint64_t sent = 0;
+  for (auto _ : state) {
+    skiffen::QueuedMessage m;
+    m.frame = std::make_unique<TapFrame>();
+    // Waits for room like a flow that backs off instead of losing packets.
+    while (!queue.Send(std::move(m), 1000)) {
+      m.frame = std::make_unique<TapFrame>();
+      std::this_thread::yield();
+    }
+    ++sent;
+  }
+  while (handled.load() < sent) std::this_thread::yield();
+  queue.Stop();
+  FramesPerSecond(state);
+}
+BENCHMARK(BM_QueueHandOff)->UseRealTime();
+
+// One 1400-byte frame encrypted by one channel and decrypted by its peer's decrypt thread,
+// two channels back to back in this process after their handshake.
+void BM_ChannelFrame(benchmark::State& state) {
+  skiffendtls::DTLSWrapper server("P2P"), client("P2P");
+  std::mutex mutex;
+  std::condition_variable cv;
+  std::uint64_t received = 0;
+  int connected = 0;
+  server.isServer = true;
+  server.SetPeerFingerprint(client.Fingerprint());
+  client.SetPeerFingerprint(server.Fingerprint());
+  server.SetEncryptedCallback([&](const void* d, size_t n) {
+    client.QueueReceived(static_cast<const char*>(d), static_cast<uint32_t>(n));
+  });
+  client.SetEncryptedCallback([&](const void* d, size_t n) {
+    server.QueueReceived(static_cast<const char*>(d), static_cast<uint32_t>(n));
+  });
+  for (auto* w : {&server, &client}) {
+    w->SetDecryptedCallback([&](std::unique_ptr<TapFrame>) {
+      std::lock_guard<std::mutex> lock(mutex);
+      ++received;
+      cv.notify_all();
+    });
+    w->SetStateCallback([&](skiffendtls::DTLSWrapper::DTLSState s) {
+      std::lock_guard<std::mutex> lock(mutex);
+      connected += s == skiffendtls::DTLSWrapper::Connected;
+      cv.notify_all();
+    });
+    w->InitContext();
+  }
+  server.Start();
+  client.Start();
+  {
+    std::unique_lock<std::mutex> lock(mutex);
+    if (!cv.wait_for(lock, std::chrono::seconds(10), [&] { return connected == 2; })) {
+      state.SkipWithError("handshake did not complete");
+      return;
+    }
+  }
+  const std::vector<std::uint8_t> payload(1400, 0x5A);
+  std::uint64_t sent = 0;
+  for (auto _ : state) {
+    client.Encrypt(payload.data(), static_cast<uint32_t>(payload.size()));
+    // At most 256 frames in flight, as a socket buffer would hold.
+    if (++sent % 256 == 0) {
+      std::unique_lock<std::mutex> lock(mutex);
+      cv.wait(lock, [&] { return received + 256 >= sent; });
+    }
+  }
+  {
+    std::unique_lock<std::mutex> lock(mutex);
+    cv.wait_for(lock, std::chrono::seconds(10), [&] { return received >= sent; });
+  }
+  FramesPerSecond(state);
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * payload.size()));
+  server.Stop(true);
+  client.Stop(true);
+}
+BENCHMARK(BM_ChannelFrame)->UseRealTime();
 
 }  // namespace

@@ -3,6 +3,9 @@
 # namespaces, next to the same figures on the bare veth pair between them, and the CPU time
 # the two engines used. Needs root, iperf3, and the engine_harness helper program.
 # Usage: bench/tunnel.sh [build-dir]   (default: build)
+# Environment: SECONDS_PER_RUN (10), PINGS (1000), TUNABLES (engine tunables as a JSON
+# object, sent to both engines), PROFILE (a perf data file: profile one TCP run instead, with
+# per-thread CPU time and the drop counters of every stage).
 set -euo pipefail
 BUILD=${1:-$(dirname "$0")/../build}
 HARNESS=$(realpath "$BUILD/bin/engine_harness")
@@ -74,6 +77,12 @@ PY
 }
 answer_of='e["ControlType"] == "SkiffenResponse" and e["Request"]["Command"] == '
 
+# TUNABLES='{"Name": value, ...}': engine tunables for both engines (UpdateMetadata).
+if [ -n "${TUNABLES:-}" ]; then
+  update=$(python3 -c 'import json, sys; t = json.loads(sys.argv[1]); t["Command"] = "UpdateMetadata"; print(json.dumps(t))' "$TUNABLES")
+  echo "$update" >&3
+  echo "$update" >&4
+fi
 echo '{"Command":"CreateTunnel","TunnelId":"t","TapName":"orvb","IP4":"10.78.0.1","IP4PrefixLen":24,"MTU4":1400}' >&3
 echo '{"Command":"CreateTunnel","TunnelId":"t","TapName":"orvb","IP4":"10.78.0.2","IP4PrefixLen":24,"MTU4":1400}' >&4
 wait_event "$DIR/ea" "$answer_of \"CreateTunnel\"" >/dev/null
@@ -103,6 +112,9 @@ try:
     end = json.load(open(sys.argv[1]))["end"]
     s = end.get("sum_received") or end.get("sum")
     extra = ""
+    sent = end.get("sum_sent") or {}
+    if "retransmits" in sent:
+        extra = " (%d retransmits)" % sent["retransmits"]
     if "lost_percent" in s:
         extra = " (lost %.1f%%)" % s["lost_percent"]
     print("%.2f Gbit/s%s" % (s["bits_per_second"] / 1e9, extra))
@@ -131,6 +143,70 @@ for pid in sys.argv[1:]:
 print("%.2f" % (total / tick))
 PY
 }
+
+# PROFILE=<file>: record call graphs of both engines during one TCP run A->B (perf), print
+# each engine thread's CPU time for that run, and stop.
+if [ -n "${PROFILE:-}" ]; then
+  threads() {
+    for pid in "$PA" "$PB"; do
+      for task in /proc/"$pid"/task/*; do
+        printf "%s %s %s\n" "$pid" "$(cat "$task/comm")" \
+          "$(awk '{print $14 + $15}' "$task/stat" 2>/dev/null)"
+      done
+    done
+  }
+  threads >"$DIR/threads0"
+  perf record -g -o "$PROFILE" -p "$PA,$PB" -- sleep "$SECONDS_PER_RUN" >/dev/null 2>&1 &
+  PERF=$!
+  echo "TCP A->B (profiled): $(throughput 10.78.0.2)"
+  wait "$PERF" || true
+  threads >"$DIR/threads1"
+  for ns in "$A" "$B"; do
+    echo "  TCP counters in $ns:" $(ip netns exec "$ns" nstat -az 2>/dev/null | \
+      awk '$2 > 0 && /TCPTimeouts|TCPSACKReorder|TCPOFOQueue|TCPRcvQDrop|TCPLossProbes|TCPFastRetrans|TCPSpuriousRTOs|TCPDSACKRecv|TCPDSACKOldSent|TCPBacklogDrop|TcpExtTCPSackRecovery |TCPRenoReorder|TCPTSReorder|TCPDSACKIgnored|TCPOFODrop|TCPZeroWindowDrop|TCPRcvPruned|PruneCalled/ {printf "%s=%s ", $1, $2}')
+  done
+  echo '{"Command":"QueryLinkStats"}' >&3
+  echo '{"Command":"QueryLinkStats"}' >&4
+  for side in a b; do
+    echo "  link bytes $side: $(wait_event "$DIR/e$side" "$answer_of \"QueryLinkStats\"" | python3 -c '
+import json, sys
+e = json.load(sys.stdin)
+s = e["Response"]["Message"][0]["Links"][0]["Stats"]
+print("sent", s.get("bytesSent"), "received", s.get("bytesReceived"))')"
+  done
+  for ns in "$A" "$B"; do
+    echo "  IP/UDP errors in $ns:" $(ip netns exec "$ns" nstat -az 2>/dev/null | \
+      awk '$2 > 0 && /IpInHdrErrors|IpInAddrErrors|IpInDiscards|IpInTruncated|Udp.*Errors|TcpInCsumErrors|TcpInErrs|IpOutDiscards|IpExtInNoRoutes/ {printf "%s=%s ", $1, $2}')
+  done
+  echo "  veth: $(ip -n "$A" -s link show bva$TAG | tr -s ' ' | tr '\n' ' ')"
+  echo "  veth: $(ip -n "$B" -s link show bvb$TAG | tr -s ' ' | tr '\n' ' ')"
+  echo "UDP socket and TUN counters after the run:"
+  for ns in "$A" "$B"; do
+    echo "  $ns: $(ip netns exec "$ns" awk '/^Udp:/ {n++; if (n == 2) print "RcvbufErrors " $6 " SndbufErrors " $7}' /proc/net/snmp)," \
+      "tun $(ip -n "$ns" -s link show orvb | awk '/RX:/ {getline; rx=$4} /TX:/ {getline; tx=$4} END {print "rx dropped " rx " tx dropped " tx}')"
+  done
+  echo "CPU ticks per engine thread during the run (pid name ticks):"
+  python3 - "$DIR/threads0" "$DIR/threads1" <<'PY'
+import collections, sys
+def read(path):
+    out = collections.Counter()
+    for line in open(path):
+        pid, *name, ticks = line.split()
+        out[(pid, " ".join(name))] += int(ticks or 0)
+    return out
+a, b = read(sys.argv[1]), read(sys.argv[2])
+for key, value in sorted(b.items(), key=lambda kv: -(kv[1] - a[kv[0]])):
+    if value - a[key] > 0:
+        print("  %s %-16s %d" % (key[0], key[1], value - a[key]))
+PY
+  echo '{"Command":"Quit"}' >&3
+  echo '{"Command":"Quit"}' >&4
+  wait "$PA" "$PB" 2>/dev/null || true
+  grep -h "packets dropped\|frames dropped" "$DIR/la" "$DIR/lb" | sed 's/^.*\] /  /'
+  cp "$DIR/la" "$PROFILE.log-a"
+  cp "$DIR/lb" "$PROFILE.log-b"
+  exit 0
+fi
 
 CPU0=$(cpu)
 for target in "P2P link:10.78.0.2" "bare veth:192.168.78.2"; do

@@ -71,7 +71,51 @@ uint16_t AdapterMtu(const std::vector<uint16_t>& convergedSizes, uint16_t safeMt
   if (convergedSizes.empty()) return configuredMtu;
   const uint16_t best = *std::min_element(convergedSizes.begin(), convergedSizes.end());
   if (best == safeMtu || best <= header) return configuredMtu;
-  return static_cast<uint16_t>(best - header);
+  // The path may carry more than the tunnel was configured for; the adapter never does.
+  return std::min<uint16_t>(static_cast<uint16_t>(best - header), configuredMtu);
+}
+
+void PmtuWorker::StartOnce(const std::function<void()>& body) {
+  std::lock_guard<std::mutex> lock(mutex);
+  if (thread.joinable() || stopping) return;
+  thread = std::thread(body);
+}
+
+void PmtuWorker::Request() {
+  requested = true;
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    ++wakeups;
+  }
+  wake.notify_all();
+}
+
+void PmtuWorker::WaitIdle(std::chrono::milliseconds timeout) {
+  std::unique_lock<std::mutex> lock(mutex);
+  const uint64_t seen = wakeups;
+  wake.wait_for(lock, timeout, [&] { return stopping || wakeups != seen; });
+}
+
+void PmtuWorker::WaitRound(std::chrono::milliseconds timeout) {
+  std::unique_lock<std::mutex> lock(mutex);
+  wake.wait_for(lock, timeout, [&] { return stopping.load(); });
+}
+
+void PmtuWorker::Stop() {
+  std::thread running;
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    stopping = true;
+    running = std::move(thread);
+  }
+  wake.notify_all();
+  if (running.joinable()) {
+    if (running.get_id() == std::this_thread::get_id()) {
+      running.detach();  // stopped from its own run: it ends on its next look at the flag
+    } else {
+      running.join();
+    }
+  }
 }
 
 }  // namespace skiffen

@@ -3,10 +3,15 @@
 // adapter MTU from the bundles' results.
 #pragma once
 
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <set>
+#include <thread>
 #include <vector>
 
 namespace skiffen {
@@ -48,9 +53,42 @@ class PmtuSearch {
   std::set<uint16_t> probed_;
 };
 
-// The adapter MTU after a run: the smallest converged size less `header`; the fallback
-// (the tunnel's configured MTU) when no bundle converged or the search ended at the safe size.
+// The adapter MTU after a run: the smallest converged size less `header`, never above the
+// tunnel's configured MTU; the configured MTU when no bundle converged or the search ended at
+// the safe size.
 uint16_t AdapterMtu(const std::vector<uint16_t>& convergedSizes, uint16_t safeMtu, uint16_t header,
                     uint16_t configuredMtu);
+
+// The thread of a tunnel's path-MTU discovery and its waits: started by the first request,
+// woken by later ones, and stopped (every wait woken, the thread joined) by Stop or with the
+// object.
+class PmtuWorker {
+ public:
+  PmtuWorker() = default;
+  ~PmtuWorker() { Stop(); }
+  PmtuWorker(const PmtuWorker&) = delete;
+  PmtuWorker& operator=(const PmtuWorker&) = delete;
+
+  // Starts `body` on the thread unless it runs already or the worker is stopped.
+  void StartOnce(const std::function<void()>& body);
+  // A run is wanted: the flag stays set until taken, and an idle wait ends.
+  void Request();
+  bool Requested() const { return requested.load(); }
+  void TakeRequest() { requested = false; }
+  // Waits until `timeout` has passed, a request comes or the worker stops.
+  void WaitIdle(std::chrono::milliseconds timeout);
+  // Waits until `timeout` has passed or the worker stops.
+  void WaitRound(std::chrono::milliseconds timeout);
+  bool Stopping() const { return stopping.load(); }
+  void Stop();
+
+ private:
+  std::mutex mutex;  // guards wakeups and thread; never held while a run works
+  std::condition_variable wake;
+  uint64_t wakeups = 0;
+  std::atomic<bool> requested{false};
+  std::atomic<bool> stopping{false};
+  std::thread thread;
+};
 
 }  // namespace skiffen

@@ -3,6 +3,7 @@
 #include <chrono>
 
 #include "engine/engine_log.h"
+#include "engine/links/turn_test.h"
 #include "engine/tunables.h"
 #include "runtime/sys_exception.h"
 
@@ -64,6 +65,8 @@ void Skiffen::Shutdown() {
     gone.swap(tunnels);
   }
   gone.clear();
+  StopTests();
+  JoinRemovers(true);
   natChecker.Stop();
   absl::flat_hash_map<std::string, Pending> left;
   {
@@ -301,6 +304,8 @@ void Skiffen::RemoveTunnel(const Json::Value& request) {
     }
   }
   for (auto& control : orphans) AnswerFailed(std::move(control), "Tunnel removed");
+  // Removing a tunnel ends the running TURN tests too, whichever tunnel was named.
+  StopTests();
 }
 
 void Skiffen::RemoveLink(const Json::Value& request) {
@@ -359,20 +364,146 @@ void Skiffen::UpdateRules(const Json::Value& request) {
 
 void Skiffen::UpdateMetadata(const Json::Value& request) { Tunables::Update(request); }
 
-void Skiffen::AnswerNotAvailable(SkiffenControl& control, const std::string& text) {
-  SkiffenControl answer(control.ToJson());
-  answer.SetControlType(SkiffenControl::kResponse);
-  answer.GetResponse() = Json::Value(Json::objectValue);
-  answer.GetResponse()["Message"] = text;
-  answer.GetResponse()["Success"] = false;
-  Deliver(answer);
+void Skiffen::TurnTest(const Json::Value& request, SkiffenControl& control) {
+  const TurnDescriptor turn = TurnDescriptor::FromJson(request["turn"]);
+  const Json::Value& test = request["Test"];
+  PerfTestParams params;
+  params.LatencyIgnore = static_cast<uint32_t>(test["LatencyIgnore"].asInt());
+  params.LatencyLoop = static_cast<uint32_t>(test["LatencyLoop"].asInt());
+  params.LatencySize = static_cast<uint32_t>(test["LatencySize"].asInt());
+  params.ThroughputIgnore = static_cast<uint32_t>(test["ThroughputIgnore"].asInt());
+  params.ThroughputLoop = static_cast<uint32_t>(test["ThroughputLoop"].asInt());
+  params.ThroughputSize = static_cast<uint32_t>(test["ThroughputSize"].asInt());
+  const std::string id = request["TestId"].asString();
+  auto parked = std::make_unique<SkiffenControl>(control.ToJson());
+  parked->GetResponse() = Json::Value();
+  parked->SetControlType(SkiffenControl::kResponse);
+
+  std::unique_ptr<SkiffenControl> replaced;
+  std::shared_ptr<BaseTest> replacedTest;
+  std::shared_ptr<BaseTest> started;
+  std::string failure;
+  {
+    std::lock_guard<std::mutex> lock(mapsMutex);
+    const uint64_t serial = ++testSerial;
+    started = std::make_shared<skiffen::TurnTest>(
+        id, turn, params,
+        [this, serial](const std::string& testId, bool ok, const PerfTestResults& results) {
+          OnTestDone(testId, ok, results, serial);
+        });
+    Pending& slot = pendingControls[id];
+    replaced = std::move(slot.control);
+    slot.control = std::move(parked);
+    slot.tunnelId.clear();
+    slot.testSerial = serial;
+    RunningTest& running = tests[id];
+    replacedTest = std::move(running.test);
+    running = RunningTest{serial, started};
+    // Started under the lock: a cancel cannot come between the entry and the start.
+    try {
+      started->run();
+    } catch (const std::exception& e) {
+      failure = e.what();
+      parked = std::move(slot.control);
+      pendingControls.erase(id);
+      tests.erase(id);
+    }
+  }
+  if (replaced) {
+    PerfTestResults results;
+    results.error = "Replaced by a later TurnTest";
+    AnswerTest(std::move(replaced), false, results);
+  }
+  if (replacedTest) StopTestLater(std::move(replacedTest));
+  if (parked) {
+    // The test did not start: answered here, so the dispatcher sends no second answer.
+    PerfTestResults results;
+    results.error = failure;
+    AnswerTest(std::move(parked), false, results);
+  }
 }
 
-void Skiffen::TurnTest(const Json::Value&, SkiffenControl& control) {
-  AnswerNotAvailable(control, "TurnTest is not available yet in this engine");
+void Skiffen::CancelTurnTest(const Json::Value& request) {
+  const std::string id = request["TestId"].asString();
+  PerfTestResults results;
+  results.error = "cancel";
+  OnTestDone(id, false, results);
 }
 
-void Skiffen::CancelTurnTest(const Json::Value&) {}
+void Skiffen::OnTestDone(const std::string& testId, bool success, const PerfTestResults& results,
+                         uint64_t serial) {
+  SKIFFEN_LOG(spdlog::level::info, "skiffen::Skiffen::OnTestDone", "OnTestDone {} {}", testId,
+              success);
+  std::unique_ptr<SkiffenControl> control;
+  std::shared_ptr<BaseTest> done;
+  {
+    std::lock_guard<std::mutex> lock(mapsMutex);
+    auto it = pendingControls.find(testId);
+    if (it != pendingControls.end() && it->second.control && it->second.testSerial != 0 &&
+        (serial == 0 || it->second.testSerial == serial)) {
+      control = std::move(it->second.control);
+      pendingControls.erase(it);
+    }
+    auto test = tests.find(testId);
+    if (test != tests.end() && (serial == 0 || test->second.serial == serial)) {
+      done = std::move(test->second.test);
+      tests.erase(test);
+    }
+  }
+  if (done) StopTestLater(std::move(done));
+  // Delivered outside the lock, like every deferred answer of the engine.
+  AnswerTest(std::move(control), success, results);
+}
+
+void Skiffen::AnswerTest(std::unique_ptr<SkiffenControl> control, bool success,
+                         const PerfTestResults& results) {
+  if (!control) return;
+  Json::Value& response = control->GetResponse();
+  response = Json::Value(Json::objectValue);
+  response["Success"] = success;
+  Json::Value& message = response["Message"];
+  if (success) {
+    Json::Value& throughput = message["throughput"];
+    throughput["Time"] = Json::UInt64(results.throughputTime);
+    throughput["NetTime"] = Json::UInt64(results.throughputNetTime);
+    throughput["Error"] = Json::UInt(results.throughputErrors);
+    Json::Value& latency = message["latency"];
+    latency["avgMs"] = Json::UInt64(results.latencyAvgMs);
+    latency["minMs"] = Json::UInt64(results.latencyMinMs);
+    latency["maxMs"] = Json::UInt64(results.latencyMaxMs);
+    latency["p50Ms"] = Json::UInt64(results.latencyP50Ms);
+    latency["p90Ms"] = Json::UInt64(results.latencyP90Ms);
+    latency["p95Ms"] = Json::UInt64(results.latencyP95Ms);
+    latency["p99Ms"] = Json::UInt64(results.latencyP99Ms);
+    latency["p999Ms"] = Json::UInt64(results.latencyP999Ms);
+    latency["jitter"] = results.jitter;
+    latency["Error"] = Json::UInt(results.latencyErrors);
+  } else {
+    message["Error"] = results.error;
+  }
+  Deliver(*control);
+}
+
+void Skiffen::StopTestLater(std::shared_ptr<BaseTest> test) {
+  auto done = std::make_shared<std::atomic<bool>>(false);
+  std::thread stopper([test = std::move(test), done]() mutable {
+    test->stop();
+    test.reset();
+    done->store(true);
+  });
+  std::lock_guard<std::mutex> lock(removersMutex);
+  removers.emplace_back(std::move(stopper), done);
+}
+
+void Skiffen::StopTests() {
+  absl::flat_hash_map<std::string, RunningTest> running;
+  {
+    std::lock_guard<std::mutex> lock(mapsMutex);
+    running.swap(tests);
+  }
+  // Each test still running reports "stopped" from stop, which answers its control.
+  for (auto& entry : running) entry.second.test->stop();
+}
 
 void Skiffen::UpdateLinkRoutes(const Json::Value& request) {
   std::shared_ptr<BasicTunnel> tunnel = FindTunnel(request["TunnelId"].asString());

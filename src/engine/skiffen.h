@@ -14,6 +14,7 @@
 #include <json/json.h>
 
 #include "engine/control_dispatch.h"
+#include "engine/links/base_test.h"
 #include "engine/links/nat_check.h"
 #include "engine/quon_controller_link.h"
 #include "engine/sigslot.h"
@@ -71,19 +72,36 @@ class Skiffen : public SkiffenDispatchInterface,
   std::shared_ptr<BasicTunnel> FindTunnel(const std::string& id);
   // Slot of the NAT checker's SignalNatResult: answers the parked NatTest.
   void OnNatResult(const std::string& testId, const std::vector<NatResult>& results);
+  // Answers the parked TurnTest control of `testId` with the results (or their error). A
+  // `serial` other than 0 names the test that reports: a report of a test that was replaced
+  // or cancelled meanwhile answers nothing.
+  void OnTestDone(const std::string& testId, bool success, const PerfTestResults& results,
+                  uint64_t serial = 0);
 
  private:
   struct Pending {
     std::unique_ptr<SkiffenControl> control;
     std::string tunnelId;
+    uint64_t testSerial = 0;  // of the TurnTest this control waits for; 0: not a TurnTest
+  };
+  struct RunningTest {
+    uint64_t serial = 0;
+    std::shared_ptr<BaseTest> test;
   };
 
   void MaintenanceLoop();
   void Deliver(SkiffenControl& control);
   // Answers a deferred control with failure; used whenever one is dropped unanswered.
   void AnswerFailed(std::unique_ptr<SkiffenControl> control, const std::string& text);
-  void AnswerNotAvailable(SkiffenControl& control, const std::string& text);
   void JoinRemovers(bool all);
+  // Stops a test on a thread of its own (a test may report from its own threads, which
+  // cannot join themselves); the thread is joined like the link removals.
+  void StopTestLater(std::shared_ptr<BaseTest> test);
+  // Answers a TurnTest control with the figures, or with {"Error": text} on failure.
+  void AnswerTest(std::unique_ptr<SkiffenControl> control, bool success,
+                  const PerfTestResults& results);
+  // Stops every TURN test now; each one not yet ended answers its TurnTest.
+  void StopTests();
 
   std::vector<std::shared_ptr<BasicTunnel>> tunnels;
   QuonControllerLink* controllerLink = nullptr;
@@ -91,7 +109,9 @@ class Skiffen : public SkiffenDispatchInterface,
   std::thread maintenanceThread;
   std::unique_ptr<ControlDispatch> dispatch;
   std::mutex tunnelsMutex;  // guards tunnels and tunnelAddresses
-  std::mutex mapsMutex;     // guards pendingControls
+  std::mutex mapsMutex;     // guards pendingControls, tests, testSerial
+  absl::flat_hash_map<std::string, RunningTest> tests;
+  uint64_t testSerial = 0;
   std::condition_variable wakeCondition;
   std::mutex wakeMutex;  // guards running
   bool running = true;

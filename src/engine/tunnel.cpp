@@ -125,7 +125,16 @@ void BasicTunnel::StartAdapter(unsigned frames) {
 
 void BasicTunnel::Shutdown() {
   if (shutDown.exchange(true)) return;
+  SKIFFEN_LOG(spdlog::level::info, "skiffen::BasicTunnel::Shutdown",
+              "Tunnel {} stops; packets dropped: {} queue full, {} blocked, {} without link, {} "
+              "bad",
+              Id(), counters.queueDrops.load(), counters.blockedDrops.load(),
+              counters.noLinkDrops.load(), counters.badFrames.load());
   try {
+    // The link-test and path-MTU threads send through the queue and use the adapter: they
+    // are stopped and joined before either goes.
+    StopLinkTests();
+    pmtuWorker.Stop();
     messageQueue.Stop();
     for (const auto& id : peerNetwork->LinkIds()) peerNetwork->Remove(id);
     peerNetwork->Clear();
@@ -203,6 +212,7 @@ void BasicTunnel::TapReadComplete(std::unique_ptr<TapFrame> frame) {
       RecycleToAdapter(std::move(frame));
       return;
     }
+    if (test && SteerSocketTest(bundle, frame)) return;  // onto the link under socket test
     if (!test) bundle->CountOutbound(*frame, frame->payloadLength);
     QueuedMessage message;
     message.kind = 0;
@@ -346,7 +356,31 @@ void BasicTunnel::VlinkReadComplete(std::unique_ptr<TapFrame> frame, V2LANLink& 
       Deliver(std::move(request));
       return;
     }
-    case kFrameTestRequest:
+    case kFrameTestRequest: {
+      // The echo goes back on the link of the kind the request was sent on (links pair by
+      // kind), so that each kind's round trip measures that link alone and a dead link of
+      // the peer's cannot silence the replies for the others. Without that link, the active
+      // link carries it.
+      const auto request = linktest::ReadFrame(frame->data, frame->bytesToTransfer);
+      if (!request) {
+        ++counters.badFrames;
+        return;
+      }
+      frame->ioBuffer = frame->data;
+      WriteFrameHeader(*frame, kFrameTestReply);
+      std::shared_ptr<V2LANLink> same = peerNetwork->Find(bundle.LinkId());
+      if (!same) return;
+      QueuedMessage message;
+      message.kind = 1;
+      if (same->IsLinkUp(request->kind)) {
+        message.kind = 5;
+        message.linkIndex = static_cast<uint32_t>(request->kind);
+      }
+      message.bundle = std::move(same);
+      message.frame = std::move(frame);
+      messageQueue.Send(std::move(message));
+      return;
+    }
     case kFramePmtuProbe: {
       const bool probe = ReadFrameType(*frame) == kFramePmtuProbe;
       frame->ioBuffer = frame->data;
@@ -366,9 +400,15 @@ void BasicTunnel::VlinkReadComplete(std::unique_ptr<TapFrame> frame, V2LANLink& 
       messageQueue.Send(std::move(message));
       return;
     }
-    case kFrameTestReply:
-      // Round-trip times are kept by the link tests, which this build does not run.
+    case kFrameTestReply: {
+      const auto reply = linktest::ReadFrame(frame->data, frame->bytesToTransfer);
+      if (!reply) {
+        ++counters.badFrames;
+        return;
+      }
+      bundle.RecordTestReply(*reply);
       return;
+    }
     case kFramePmtuReply: {
       if (frame->payloadLength < 8) {
         ++counters.badFrames;
@@ -376,16 +416,13 @@ void BasicTunnel::VlinkReadComplete(std::unique_ptr<TapFrame> frame, V2LANLink& 
       }
       const uint64_t size = ReadBigEndian(frame->Payload(), 8);
       const uint16_t probe = bundle.pmtuProbe.load();
-      // Only the reply to the probe in flight counts: a late, repeated or forged reply must
-      // not raise the path MTU above what was measured.
-      if (probe == 0 || size != probe) {
+      // Only a reply for the size being probed in this round counts: a late, repeated or
+      // forged reply must not raise the path MTU above what was measured.
+      if (probe == 0 || size != probe || !bundle.pmtuSearch.OnReply(size)) {
         ++counters.pmtuRepliesRefused;
         return;
       }
-      bundle.pmtuProbe = 0;
-      if (!bundle.pmtuSearching.load() || size > bundle.pmtuLow.load()) {
-        bundle.pmtuLow = static_cast<uint16_t>(size);
-      }
+      bundle.pmtuLow = bundle.pmtuSearch.low();
       return;
     }
     default:

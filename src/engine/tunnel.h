@@ -5,12 +5,14 @@
 
 #include <array>
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -18,7 +20,9 @@
 #include <json/json.h>
 
 #include "engine/descriptors.h"
+#include "engine/links/echo_server.h"
 #include "engine/links/link_bundle.h"
+#include "engine/path_mtu.h"
 #include "engine/peer_network.h"
 #include "engine/quon_controller_link.h"
 #include "engine/sigslot.h"
@@ -98,6 +102,19 @@ class BasicTunnel : public sigslot::has_slots<sigslot::multi_threaded> {
                   bool done);
   void OnTestRequest(const std::string& linkId);
   void OnPmtuRequest();
+  // Asks for a path-MTU discovery run; the first request starts the path-MTU thread.
+  void RequestPmtu();
+
+  // Link quality (tunnel_quality.cpp): the link-test cycle over every bundle, the link-test
+  // echo server on the tunnel's own address and the socket tests through it.
+  void RunLinkTests();
+  // Ends the link-test thread and the echo server; idempotent.
+  void StopLinkTests();
+  // Queues a packet of the socket test under way for `bundle` on the link under test; true
+  // when it took the frame (adapter receive thread).
+  bool SteerSocketTest(const std::shared_ptr<V2LANLink>& bundle, std::unique_ptr<TapFrame>& frame);
+  // Whether the link-test echo server listens (tests wait for it).
+  bool EchoServerRunning() const { return echoServerUp.load(); }
 
   // Frame commands.
   void SendData(const std::string& linkId, const std::string& hex);
@@ -130,6 +147,9 @@ class BasicTunnel : public sigslot::has_slots<sigslot::multi_threaded> {
 
  private:
   void Deliver(Json::Value request);
+  // Path-MTU discovery: the thread body and one run over the tunnel's bundles.
+  void RunVLinkPmtu();
+  void PmtuRun();
   void RecycleToAdapter(std::unique_ptr<TapFrame> frame);
   void RequestRoute(std::unique_ptr<TapFrame> frame);
   bool RouteRequestDue(const uint8_t* destination, size_t length);
@@ -164,6 +184,34 @@ class BasicTunnel : public sigslot::has_slots<sigslot::multi_threaded> {
   Counters counters;
   // Last: stopped (its thread joined) before anything it uses goes away.
   MessageQueue messageQueue;
+  // After the queue: the path-MTU thread sends through it, so it is joined first.
+  PmtuWorker pmtuWorker;
+
+  // Link quality (tunnel_quality.cpp). Declared after the queue so that the test thread,
+  // which queues test frames, is stopped before the queue goes.
+  void TestBundle(const std::shared_ptr<V2LANLink>& bundle, std::unique_lock<std::mutex>& lock);
+  void SocketTestBundle(const std::shared_ptr<V2LANLink>& bundle,
+                        std::unique_lock<std::mutex>& lock);
+  void EnsureEchoServer();
+  bool TestsStopping() const { return testStop.load() || shutDown.load(); }
+  std::mutex testMutex;  // held by the link-test thread except while it waits
+  std::condition_variable testWake;
+  std::condition_variable socketTestDone;
+  std::atomic<bool> testStop{false};
+  bool socketTestFinished = false;  // under testMutex
+  // The bundle and link kind whose socket test runs; null when none (read per packet).
+  std::atomic<V2LANLink*> socketTestBundle{nullptr};
+  std::atomic<uint32_t> socketTestLinkIndex{0};
+  std::unique_ptr<SocketTestServer> echoServer;  // link-test thread only
+  std::atomic<bool> echoServerUp{false};
+  int64_t echoRetryAtMs = 0;
+  // Starts the link-test thread once every other member exists; joins it on destruction.
+  struct TestThread {
+    explicit TestThread(BasicTunnel* tunnel);
+    ~TestThread();
+    BasicTunnel* tunnel;
+    std::thread thread;
+  } testThread{this};
 };
 
 }  // namespace skiffen

@@ -70,7 +70,7 @@ void BasicTunnel::OnLinkUp(const std::string& linkId, bool direct, bool tcp,
   request["RelayServer"] = address;
   request["Data"] = "LINK_STATE_UP";
   Deliver(std::move(request));
-  pmtuRequested = true;
+  RequestPmtu();
 }
 
 void BasicTunnel::OnLinkDown(const std::string& linkId) {
@@ -89,9 +89,15 @@ void BasicTunnel::OnLocalCas(const std::string& linkId, const std::string& cas,
   SignalLocalCas.emit(linkId, cas, fpr, done);
 }
 
-void BasicTunnel::OnTestRequest(const std::string&) { testRequested = true; }
+void BasicTunnel::OnTestRequest(const std::string&) {
+  // Under the mutex, so that the link-test thread cannot miss it between its look at the
+  // flag and its wait.
+  std::lock_guard<std::mutex> lock(testMutex);
+  testRequested = true;
+  testWake.notify_all();
+}
 
-void BasicTunnel::OnPmtuRequest() { pmtuRequested = true; }
+void BasicTunnel::OnPmtuRequest() { RequestPmtu(); }
 
 void BasicTunnel::UpdateStaticRoute(const Json::Value& array) {
   if (!array.isNull() && !array.isArray())

@@ -1,5 +1,7 @@
 #include "engine/tunnel_message_queue.h"
 
+#include <pthread.h>
+
 #include "engine/links/link_bundle.h"
 
 namespace skiffen {
@@ -13,6 +15,7 @@ void MessageQueue::Start(Handler h) {
   if (thread.joinable()) return;
   handler = std::move(h);
   stopped = false;
+  stopping = false;
   thread = std::thread(&MessageQueue::Run, this);
 }
 
@@ -48,27 +51,38 @@ bool MessageQueue::Send(QueuedMessage&& message, uint32_t maximum) {
 }
 
 void MessageQueue::Run() {
+  pthread_setname_np(pthread_self(), "tunnel-queue");
+  // Messages are taken out in batches: one lock and at most one wake-up per batch instead
+  // of per packet, and the ring has room again for the next burst while this one is sent.
+  std::vector<QueuedMessage> batch;
+  batch.reserve(kBatch);
   std::unique_lock<std::mutex> lock(mutex);
   while (true) {
     wake.wait(lock, [this] { return stopped || count > 0 || !control.empty(); });
     if (stopped) break;
-    QueuedMessage message;
-    if (!control.empty()) {
-      message = std::move(control.front());
+    // Control and test frames keep their precedence over adapter packets.
+    while (!control.empty() && batch.size() < kBatch) {
+      batch.push_back(std::move(control.front()));
       control.pop_front();
-    } else {
-      message = std::move(ring[head]);
+    }
+    while (count > 0 && batch.size() < kBatch) {
+      batch.push_back(std::move(ring[head]));
       head = (head + 1) % ring.size();
       --count;
     }
     lock.unlock();
-    handler(message);
-    message = QueuedMessage();
+    for (QueuedMessage& message : batch) {
+      if (stopping.load(std::memory_order_relaxed)) break;
+      handler(message);
+    }
+    // Frames and bundles are released outside the lock: that may take other locks.
+    batch.clear();
     lock.lock();
   }
 }
 
 void MessageQueue::Stop() {
+  stopping = true;
   {
     std::lock_guard<std::mutex> lock(mutex);
     stopped = true;

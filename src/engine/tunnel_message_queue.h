@@ -3,6 +3,7 @@
 // the few control and test frames through an unbounded list.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -51,6 +52,9 @@ class MessageQueue {
   size_t Queued() const;
 
  private:
+  // Messages taken out and handled per wake-up at most.
+  static constexpr size_t kBatch = 64;
+
   void Run();
 
   Handler handler;
@@ -62,6 +66,8 @@ class MessageQueue {
   std::deque<QueuedMessage> control;
   bool stopped = true;
   uint64_t dropped = 0;
+  // Set first by Stop, read without the lock: the rest of a batch is dropped, not sent.
+  std::atomic<bool> stopping{false};
   std::thread thread;
 };
 

@@ -1,6 +1,7 @@
 #include "engine/links/dtls_wrapper.h"
 
 #include <openssl/err.h>
+#include <pthread.h>
 
 #include <chrono>
 #include <system_error>
@@ -241,10 +242,13 @@ void DTLSWrapper::Stop(bool wasUp) {
 }
 
 void DTLSWrapper::RunDecrypt() {
+  pthread_setname_np(pthread_self(), "dtls-decrypt");
   SKIFFEN_LOG(spdlog::level::info, "skiffendtls::DTLSWrapper::RunDecrypt", "RunDecrypt()");
   std::vector<std::unique_ptr<TapFrame>> decrypted;
   while (!stopped) {
-    const long delayMs = RetransmitDelayMs();
+    // Only handshake flights are retransmitted on a timer: once the handshake is done the
+    // session lock is not taken for it on every record.
+    const long delayMs = handshakeDone ? -1 : RetransmitDelayMs();
     std::unique_ptr<TapFrame> frame;
     {
       std::unique_lock<std::mutex> lock(queueMutex);

@@ -36,6 +36,11 @@ int MakeSocket(const std::string& name, int type, const std::string& address, ui
   if (setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one)) != 0) {
     Fail(name + " setsockopt ", fd);
   }
+  // The tunnel's address may reach its adapter only after the server starts: bind to it
+  // all the same, and receive as soon as it is there.
+  if (setsockopt(fd, IPPROTO_IP, IP_FREEBIND, &one, sizeof(one)) != 0) {
+    Fail(name + " setsockopt ", fd);
+  }
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_port = htons(port);

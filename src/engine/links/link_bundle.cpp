@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstring>
 #include <future>
+#include <optional>
 #include <sstream>
 
 #include "engine/engine_log.h"
@@ -341,10 +342,22 @@ void V2LANLink::RemoteCasCollectionDone() {
 
 bool V2LANLink::IsActiveLinkUp() const {
   VirtualLink* link = activeLink.load();
-  return link != nullptr && link->IsUp();
+  return link != nullptr && IsLinkConnected(LinkKindIndex(link->Name()));
+}
+
+bool V2LANLink::IsLinkUp(int kind) const {
+  return kind >= 0 && kind < kLinkKinds && links[kind] && links[kind]->IsUp();
+}
+
+bool V2LANLink::IsLinkConnected(int kind) const {
+  if (kind < 0 || kind >= kLinkKinds || !links[kind]) return false;
+  return links[kind]->IsUp() && !testDown[kind].load();
 }
 
 void V2LANLink::VLinkUp(const std::string& kind, bool direct, const std::string& address) {
+  // The transport reports the link up (again): whatever the echo test concluded before no
+  // longer holds.
+  testDown[LinkKindIndex(kind)] = false;
   VirtualLink* active = activeLink.load();
   SKIFFEN_LOG(spdlog::level::info, "skiffen::V2LANLink::VLinkUp", "V2LANLink::VLinkUp({}) {} {} {}",
               LinkId(), kind, upReported.load(), active ? active->Name() : std::string("NA"));
@@ -365,7 +378,7 @@ void V2LANLink::VLinkUp(const std::string& kind, bool direct, const std::string&
 }
 
 void V2LANLink::VLinkDown(const std::string& kind) {
-  auto upOf = [this](int k) { return links[k] != nullptr && links[k]->IsUp(); };
+  auto upOf = [this](int k) { return IsLinkConnected(k); };
   SKIFFEN_LOG(spdlog::level::info, "skiffen::V2LANLink::VLinkDown",
               "V2LANLink::VLinkDown({}) {} {} {} {}", LinkId(), kind, upOf(0), upOf(1), upOf(2));
   VirtualLink* active = activeLink.load();
@@ -373,9 +386,9 @@ void V2LANLink::VLinkDown(const std::string& kind) {
     bool failedOver = false;
     if (active->Name() == kind) {
       VirtualLink* next = nullptr;
-      for (auto& link : links) {
-        if (link && link->IsUp()) {
-          next = link.get();
+      for (int k = 0; k < kLinkKinds; ++k) {
+        if (IsLinkConnected(k)) {
+          next = links[k].get();
           break;
         }
       }
@@ -392,9 +405,10 @@ void V2LANLink::VLinkDown(const std::string& kind) {
     if (failedOver) return;
   }
   const uint64_t now = static_cast<uint64_t>(NowMs());
-  for (auto& link : links) {
+  for (int k = 0; k < kLinkKinds; ++k) {
+    const auto& link = links[k];
     if (!link) continue;
-    if (link->IsUp()) return;
+    if (IsLinkConnected(k)) return;
     if (link->IsConnecting() &&
         now - static_cast<uint64_t>(link->StartTime()) < Tunables::LinkMaxConnectingTime.Get()) {
       return;
@@ -506,6 +520,20 @@ void V2LANLink::QueryStats(Json::Value& out) {
   out["pmtu"] = static_cast<int>(pmtu.load());
   VirtualLink* reliable = reliableLink.load();
   out["reliable"] = reliable != nullptr ? reliable->Name() : std::string("none");
+  Json::Value speed(Json::objectValue);
+  for (int k = 0; k < kLinkKinds; ++k) {
+    if (!IsLinkConnected(k)) continue;
+    Json::Value result = TestResultsJson(k, active != nullptr && links[k].get() == active);
+    if (!result.isNull()) speed[kKindNames[k]] = std::move(result);
+  }
+  if (!speed.empty()) {
+    ThroughputStats t;
+    LatencyStats l;
+    uint64_t when = 0;
+    linkTests.lastStats(&t, &l, &when);
+    speed["ts"] = Json::UInt64(when);
+    out["speed"] = std::move(speed);
+  }
 }
 
 FlowKey V2LANLink::MakeFlowKey(const TapFrame& frame, bool outbound) {
@@ -562,6 +590,128 @@ void V2LANLink::CountInbound(const TapFrame& frame, uint32_t length) {
   } else {
     incomingFlows.AddBytes(key, length, 0);
   }
+}
+
+// --- Link quality -----------------------------------------------------------------------
+
+std::vector<int32_t> V2LANLink::ConnectedLinkKinds() const {
+  std::vector<int32_t> kinds;
+  for (int k = 0; k < kLinkKinds; ++k) {
+    if (IsLinkConnected(k)) kinds.push_back(k);
+  }
+  return kinds;
+}
+
+std::vector<TestMessage> V2LANLink::GenerateTestData() {
+  std::array<bool, kLinkKinds> tested{};
+  for (int k = 0; k < kLinkKinds; ++k) tested[k] = IsLinkUp(k);
+  return linkTests.GenerateTestData(
+      tested, Tunables::TestNumMessagesThroughput, Tunables::TestNumMessagesLatency,
+      Tunables::TestMessageSizeThroughput, Tunables::TestMessageSizeLatency);
+}
+
+bool V2LANLink::RecordTestReply(const TestPayload& reply) {
+  return linkTests.RecordReply(reply, linktest::NowMs());
+}
+
+namespace {
+CompareWeights CurrentWeights() {
+  return {Tunables::TestLatencyWeight, Tunables::TestThroughputWeight, Tunables::TestP2PTieBreak};
+}
+}  // namespace
+
+void V2LANLink::TestDone() {
+  std::array<bool, kLinkKinds> tested{};
+  for (int k = 0; k < kLinkKinds; ++k) tested[k] = IsLinkUp(k);
+  const TestOutcome out =
+      linkTests.TestDone(tested, Tunables::TestMessageSizeThroughput,
+                         Tunables::TestNumMessagesThroughput, Tunables::TestNumMessagesLatency,
+                         CurrentWeights(), Tunables::TestMaxWeight, Tunables::AllTestsFailedCount);
+  // A link found dead earlier whose transport stayed up and that answers again (its path
+  // came back) is usable again.
+  for (int k = 0; k < kLinkKinds; ++k) {
+    if (testDown[k].load() && tested[k] &&
+        (out.throughput.answered[k] != 0 || out.latency.answered[k] != 0)) {
+      SKIFFEN_LOG(spdlog::level::info, "skiffen::V2LANLink::TestDone",
+                  "Test({}): vlink {} answers again", LinkId(), kKindNames[k]);
+      testDown[k] = false;
+    }
+  }
+  const int preferred = out.preferredKind;
+  VirtualLink* candidate =
+      preferred >= 0 && preferred < kLinkKinds ? links[preferred].get() : nullptr;
+  if (candidate != nullptr && candidate != activeLink.load() && IsLinkConnected(preferred)) {
+    activeLink.exchange(candidate);
+    SignalActiveLinkChanged.emit();
+  }
+  const auto counters = linkTests.linkPreference();
+  VirtualLink* active = activeLink.load();
+  if (active != nullptr) {
+    SKIFFEN_LOG(spdlog::level::info, "skiffen::V2LANLink::TestDone",
+                "TestDone({}): vlink {}, {} {} {}", LinkId(), active->Name(), counters[0],
+                counters[1], counters[2]);
+  } else {
+    SKIFFEN_LOG(spdlog::level::info, "skiffen::V2LANLink::TestDone", "TestDone({}): none selected",
+                LinkId());
+  }
+  for (int k = 0; k < kLinkKinds; ++k) {
+    SKIFFEN_LOG(
+        spdlog::level::info, "skiffen::V2LANLink::TestDone",
+        "    {}({}) throughput:{} throughput fail:{} jitter:{} latency avg:{} latency fail:{}",
+        kKindNames[k], IsLinkConnected(k), out.throughput.throughput[k],
+        out.throughput.unanswered[k], out.latency.jitter[k], out.latency.ms[k].avgMs,
+        out.latency.unanswered[k]);
+  }
+  for (int k = 0; k < kLinkKinds; ++k) {
+    if (!out.down[k] || !links[k] || testDown[k].load()) continue;
+    SKIFFEN_LOG(spdlog::level::warn, "skiffen::V2LANLink::TestDone",
+                "Test({}): vlink {} detected DOWN", LinkId(), kKindNames[k]);
+    testDown[k] = true;
+    VLinkDown(links[k]->Name());
+  }
+}
+
+void V2LANLink::SetTcpTestResults(const std::array<TcpTestResult, kLinkKinds>& results) {
+  std::array<bool, kLinkKinds> success{};
+  double throughput[kLinkKinds] = {};
+  double latency[kLinkKinds] = {};
+  for (int k = 0; k < kLinkKinds; ++k) {
+    success[k] = results[k].success;
+    throughput[k] = results[k].throughput;
+    latency[k] = results[k].latencyMs;
+  }
+  const std::optional<int> preferred = linkTests.SelectReliable(
+      success, throughput, latency, CurrentWeights(), Tunables::TestMaxWeight);
+  if (!preferred) {
+    if (reliableLink.load() != nullptr) {
+      SKIFFEN_LOG(spdlog::level::info, "skiffen::V2LANLink::SetTcpTestResults",
+                  "SetTcpTestResults({}) invalidate reliable link", LinkId());
+      reliableLink.exchange(nullptr);
+    }
+    return;
+  }
+  VirtualLink* candidate = links[*preferred].get();
+  if (candidate != nullptr && candidate != reliableLink.load() && IsLinkConnected(*preferred)) {
+    reliableLink.exchange(candidate);
+    SKIFFEN_LOG(spdlog::level::info, "skiffen::V2LANLink::SetTcpTestResults",
+                "SetTcpTestResults({}) set reliable link {}", LinkId(), candidate->Name());
+  }
+  if (VirtualLink* reliable = reliableLink.load()) {
+    const auto counters = linkTests.tcpLinkPreference();
+    SKIFFEN_LOG(spdlog::level::info, "skiffen::V2LANLink::SetTcpTestResults",
+                "TcpTestDone({}): vlink {}, {} {} {}", LinkId(), reliable->Name(), counters[0],
+                counters[1], counters[2]);
+  }
+}
+
+Json::Value V2LANLink::TestResultsJson(int kind, bool verbose) const {
+  ThroughputStats t;
+  LatencyStats l;
+  uint64_t when = 0;
+  linkTests.lastStats(&t, &l, &when);
+  return skiffen::TestResultsJson(
+      t, l, kind, verbose, Tunables::TestMessageSizeThroughput, Tunables::TestNumMessagesThroughput,
+      Tunables::TestMessageSizeLatency, Tunables::TestNumMessagesLatency);
 }
 
 }  // namespace skiffen

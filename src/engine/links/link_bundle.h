@@ -16,8 +16,11 @@
 
 #include "engine/descriptors.h"
 #include "engine/links/flow_table.h"
+#include "engine/links/link_scoring.h"
+#include "engine/links/link_test.h"
 #include "engine/links/rule_table.h"
 #include "engine/links/virtual_link.h"
+#include "engine/path_mtu.h"
 #include "engine/sigslot.h"
 #include "engine/tap_frame.h"
 
@@ -26,7 +29,6 @@ namespace skiffen {
 // Link kinds: their names key the JSON exchanged with the peer and name the links; their
 // order is the order of every loop over a bundle's links and of fail-over.
 enum LinkKind : int { kLinkP2P = 0, kLinkRelay = 1, kLinkAtcp = 2 };
-constexpr int kLinkKinds = 3;
 const char* LinkKindName(int kind);
 // Index of a kind name; anything unknown counts as ATCP, like the statistics do.
 int LinkKindIndex(const std::string& name);
@@ -106,12 +108,40 @@ class V2LANLink : public sigslot::has_slots<sigslot::multi_threaded> {
   FlowTable incomingFlows;
   FlowTable outgoingFlows;
 
+  // Link quality (echo test and socket test results), on the tunnel's link-test thread
+  // except RecordTestReply, which runs where received frames are handled.
+  // The echo-test plan for the connected links; opens the cycle.
+  std::vector<TestMessage> GenerateTestData();
+  // Kinds (ascending) whose link exists and counts as connected.
+  std::vector<int32_t> ConnectedLinkKinds() const;
+  // Records an echoed test reply; false when no cycle is open or it does not fit the plan.
+  bool RecordTestReply(const TestPayload& reply);
+  // Closes the cycle: may switch the active link and declares silent links down.
+  void TestDone();
+  // One socket test's outcome per kind: success, throughput (bytes per ms), average latency.
+  struct TcpTestResult {
+    bool success = false;
+    double throughput = 0;
+    double latencyMs = 0;
+  };
+  // Chooses the reliable link from the socket tests (or clears it).
+  void SetTcpTestResults(const std::array<TcpTestResult, kLinkKinds>& results);
+  // The last echo-test figures of one kind; null when that kind had no test messages.
+  Json::Value TestResultsJson(int kind, bool verbose) const;
+  // Whether the link of `kind` exists, is up and was not found dead by the echo test.
+  bool IsLinkConnected(int kind) const;
+  // Whether the link of `kind` exists and its transport reports it up, whatever the echo
+  // test found: such a link is still tested, so that it can come back when it answers.
+  bool IsLinkUp(int kind) const;
+  const LinkTestState& TestState() const { return linkTests; }
+
   // Path-MTU state: the probe size whose reply is awaited (0: none) and the results.
   std::atomic<uint16_t> pmtu{0};
   std::atomic<uint16_t> pmtuLow{0};
   std::atomic<uint16_t> pmtuProbe{0};
   std::atomic<bool> pmtuSearching{false};
-  std::atomic<bool> testInProgress{false};
+  // The bisection of the path-MTU run in progress; fed by the probe replies.
+  PmtuSearch pmtuSearch;
 
  private:
   static Json::Value ReadPerKind(const std::string& text, const char* label);
@@ -131,6 +161,11 @@ class V2LANLink : public sigslot::has_slots<sigslot::multi_threaded> {
   void SeedLocalCache();
 
   std::array<std::shared_ptr<VirtualLink>, kLinkKinds> links;
+  LinkTestState linkTests;
+  // A link that answered no echo test for AllTestsFailedCount cycles while its transport still
+  // reports it up: it counts as down until it answers an echo test again or its transport
+  // reports it up again.
+  std::array<std::atomic<bool>, kLinkKinds> testDown{};
   std::mutex casMutex;  // guards casCache; never held while a link lock is taken
   std::array<CasCache, kLinkKinds> casCache;
   std::atomic<VirtualLink*> activeLink{nullptr};

@@ -143,4 +143,48 @@ double SocketTestThroughput(uint32_t loop, uint32_t ignore, uint32_t errors, uin
   return static_cast<double>(counted) * size / static_cast<double>(netTimeMs);
 }
 
+void PerfLatencyStats(const std::vector<int64_t>& values, uint32_t ignore, PerfTestResults& out) {
+  const size_t loop = values.size();
+  if (loop < 2 * size_t{ignore} || loop == 2 * size_t{ignore}) return;
+  const size_t first = ignore;
+  const size_t last = loop - ignore;  // one past the measured window
+  double jitterSum = 0;
+  uint64_t pairs = 0;
+  for (size_t j = first + 1; j < last; ++j) {
+    if (values[j - 1] >= 0 && values[j] >= 0) {
+      jitterSum += static_cast<double>(std::llabs(values[j] - values[j - 1]));
+      ++pairs;
+    }
+  }
+  if (pairs != 0) out.jitter = jitterSum / static_cast<double>(pairs);
+  std::vector<int64_t> measured(values.begin() + static_cast<std::ptrdiff_t>(first),
+                                values.begin() + static_cast<std::ptrdiff_t>(last));
+  std::sort(measured.begin(), measured.end());
+  const auto answeredBegin =
+      std::find_if(measured.begin(), measured.end(), [](int64_t v) { return v >= 0; });
+  out.latencyErrors = static_cast<uint32_t>(answeredBegin - measured.begin());
+  const std::vector<int64_t> a(answeredBegin, measured.end());
+  const size_t n = a.size();
+  if (n == 0) return;
+  uint64_t sum = 0;
+  for (int64_t v : a) sum += static_cast<uint64_t>(v);
+  out.latencyAvgMs = sum / n;
+  out.latencyMinMs = static_cast<uint64_t>(a.front());
+  out.latencyMaxMs = static_cast<uint64_t>(a.back());
+  if (n == 1) {
+    out.latencyP50Ms = out.latencyP90Ms = out.latencyP95Ms = out.latencyP99Ms = out.latencyP999Ms =
+        static_cast<uint64_t>(a[0]);
+    return;
+  }
+  auto at = [&](size_t permille) {
+    const size_t rank = n * permille / 1000;
+    return static_cast<uint64_t>(a[rank == 0 ? 0 : rank - 1]);
+  };
+  out.latencyP50Ms = at(500);
+  out.latencyP90Ms = at(900);
+  out.latencyP95Ms = at(950);
+  out.latencyP99Ms = at(990);
+  out.latencyP999Ms = at(999);
+}
+
 }  // namespace skiffen

@@ -6,6 +6,7 @@
 #include <array>
 #include <cstdint>
 #include <limits>
+#include <string>
 #include <vector>
 
 namespace skiffen {
@@ -72,6 +73,38 @@ int SelectBestLink(const std::array<int32_t, kLinkKinds>& results, int32_t count
 // 0 when the net time is 0.
 double SocketTestThroughput(uint32_t loop, uint32_t ignore, uint32_t errors, uint32_t size,
                             uint64_t netTimeMs);
+
+// Parameters and figures of the two-phase performance tests (a throughput burst, then
+// messages timed one at a time) that TurnTest and the socket test run.
+struct PerfTestParams {
+  uint32_t ThroughputSize = 0;
+  uint32_t ThroughputLoop = 0;
+  uint32_t ThroughputIgnore = 0;
+  uint32_t LatencySize = 0;
+  uint32_t LatencyLoop = 0;
+  uint32_t LatencyIgnore = 0;
+};
+
+struct PerfTestResults {
+  uint64_t throughputTime = 0;
+  uint64_t throughputNetTime = 0;
+  uint32_t throughputErrors = 0;
+  uint64_t latencyAvgMs = 0;
+  uint64_t latencyMinMs = 0;
+  uint64_t latencyMaxMs = 0;
+  uint64_t latencyP50Ms = 0;
+  uint64_t latencyP90Ms = 0;
+  uint64_t latencyP95Ms = 0;
+  uint64_t latencyP99Ms = 0;
+  uint64_t latencyP999Ms = 0;
+  uint32_t latencyErrors = 0;
+  double jitter = 0;
+  std::string error;
+};
+
+// Latency figures from the per-message values (-1: lost) of the measured window
+// [ignore, loop - ignore).
+void PerfLatencyStats(const std::vector<int64_t>& values, uint32_t ignore, PerfTestResults& out);
 
 constexpr double kNoLatency = std::numeric_limits<double>::max();
 

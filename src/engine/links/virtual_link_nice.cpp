@@ -1,8 +1,10 @@
 #include "engine/links/virtual_link_nice.h"
 
 #include <netinet/in.h>
+#include <pthread.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <chrono>
 #include <sstream>
 #include <system_error>
@@ -20,6 +22,8 @@ constexpr const char* kStreamName = "application";
 constexpr const char* kLogDomain = "libnice";
 constexpr const char* kFingerprintLine = "a=fingerprint:sha-256";
 constexpr int kCloseRounds = 1000;
+// Socket buffer floor of the selected pair's socket: about 2,000 full-size datagrams.
+constexpr gint kDataSocketBuffer = 4 * 1024 * 1024;
 constexpr auto kCloseRoundSleep = std::chrono::milliseconds(10);
 
 // DTLS record header: content type 20..25, then the major version byte 0xFE.
@@ -90,6 +94,23 @@ void SplitHostPort(const std::string& text, std::string& host, std::string& port
   port = colon == std::string::npos ? std::string() : text.substr(colon + 1);
 }
 
+// Set on each link's loop thread: which link it serves and that link's name for libnice's
+// log lines. The name is the thread's own copy, so a line logged while the link goes away
+// never reads freed memory.
+thread_local const void* tlsLoopOwner = nullptr;
+thread_local std::string tlsLinkName;
+
+// One handler for the whole process, installed once and never removed: a handler per link
+// would be called by GLib after its link was freed when another thread logs meanwhile.
+void InstallLogHandler(GLogFunc handler) {
+  static const guint id =
+      g_log_set_handler(kLogDomain,
+                        static_cast<GLogLevelFlags>(G_LOG_FLAG_RECURSION | G_LOG_FLAG_FATAL |
+                                                    G_LOG_LEVEL_ERROR | G_LOG_LEVEL_CRITICAL),
+                        handler, nullptr);
+  (void)id;
+}
+
 }  // namespace
 
 VirtualLinkNice::VirtualLinkNice(std::shared_ptr<VlinkDescriptor> descriptorIn,
@@ -99,16 +120,23 @@ VirtualLinkNice::VirtualLinkNice(std::shared_ptr<VlinkDescriptor> descriptorIn,
 VirtualLinkNice::~VirtualLinkNice() {
   Disconnect();
   if (loopThread.joinable()) {
-    // Only when the last owner let go on the loop thread itself: it cannot join itself, so
-    // it is left to end on its own with the loop, context and agent it still uses.
-    SKIFFEN_LOG(spdlog::level::err, "skiffen::VirtualLinkNice::~VirtualLinkNice",
-                "Nice-{} destroyed on its own loop thread", Name());
-    loopThread.detach();
-    (void)agent.release();
-    (void)mainLoop.release();
-    (void)mainContext.release();
+    if (OnLoopThread()) {
+      // The last owner let go on the loop thread itself: it cannot join itself, so it is
+      // left to end on its own with the loop, context and agent it still uses. Nothing of
+      // the agent calls into this link any more.
+      SKIFFEN_LOG(spdlog::level::err, "skiffen::VirtualLinkNice::~VirtualLinkNice",
+                  "Nice-{} destroyed on its own loop thread", Name());
+      if (agent) g_signal_handlers_disconnect_by_data(agent.get(), this);
+      loopThread.detach();
+      (void)agent.release();
+      (void)mainLoop.release();
+      (void)mainContext.release();
+      return;
+    }
+    // Disconnect ran on the loop thread earlier: the loop has been told to end.
+    loopThread.join();
+    ReleaseAfterLoop();
   }
-  if (logHandlerId != 0) g_log_remove_handler(kLogDomain, logHandlerId);
 }
 
 void VirtualLinkNice::Fail(const std::string& text, bool clearConnecting) {
@@ -116,14 +144,69 @@ void VirtualLinkNice::Fail(const std::string& text, bool clearConnecting) {
   throw SKIFFEN_EXCEPTION(Name() + text);
 }
 
+bool VirtualLinkNice::OnLoopThread() const { return tlsLoopOwner == this; }
+
+void VirtualLinkNice::RunOnLoop(const char* what, const std::function<void()>& work) {
+  if (OnLoopThread()) {
+    work();
+    return;
+  }
+  // The record lives here; the loop thread touches it only until it marks it done, so the
+  // result (an exception included) is released on this thread.
+  LoopCall call;
+  call.work = &work;
+  {
+    std::lock_guard<std::mutex> lock(loopMutex);
+    if (!loopOpen) {
+      throw SKIFFEN_EXCEPTION_NOERR(Name() + " " + what + ": link not initialized or stopped");
+    }
+    GSource* source = g_idle_source_new();
+    g_source_set_priority(source, G_PRIORITY_DEFAULT);
+    g_source_set_callback(source, &VirtualLinkNice::LoopCallThunk, this, nullptr);
+    pendingCalls.push_back(&call);
+    g_source_attach(source, mainContext.get());
+    g_source_unref(source);
+  }
+  std::unique_lock<std::mutex> lock(loopMutex);
+  loopDone.wait(lock, [&] { return call.state != LoopCall::Pending; });
+  if (call.state == LoopCall::Cancelled) {
+    throw SKIFFEN_EXCEPTION_NOERR(Name() + " " + what + ": link stopped before the call ran");
+  }
+  if (call.error) std::rethrow_exception(call.error);
+}
+
+gboolean VirtualLinkNice::LoopCallThunk(gpointer self) {
+  auto* link = static_cast<VirtualLinkNice*>(self);
+  // Each source runs the oldest waiting call; the calls were queued in source order.
+  LoopCall* call = nullptr;
+  {
+    std::lock_guard<std::mutex> lock(link->loopMutex);
+    if (link->pendingCalls.empty()) return G_SOURCE_REMOVE;
+    call = link->pendingCalls.front();
+    link->pendingCalls.pop_front();
+  }
+  std::exception_ptr error;
+  try {
+    (*call->work)();
+  } catch (...) {
+    // Not swallowed: the waiting caller rethrows it.
+    error = std::current_exception();
+  }
+  {
+    std::lock_guard<std::mutex> lock(link->loopMutex);
+    call->error = std::move(error);
+    call->state = LoopCall::Done;
+    // The caller may return and free the record once the lock is released: notify while
+    // holding it, and touch the record no more.
+    link->loopDone.notify_all();
+  }
+  return G_SOURCE_REMOVE;
+}
+
 void VirtualLinkNice::Initialize(bool controllingIn,
                                  const std::vector<std::string>& excludedAddressesIn) {
   VirtualLink::Initialize(controllingIn, excludedAddressesIn);
-  logHandlerId =
-      g_log_set_handler(kLogDomain,
-                        static_cast<GLogLevelFlags>(G_LOG_FLAG_RECURSION | G_LOG_FLAG_FATAL |
-                                                    G_LOG_LEVEL_ERROR | G_LOG_LEVEL_CRITICAL),
-                        &VirtualLinkNice::LogMessageThunk, this);
+  InstallLogHandler(&VirtualLinkNice::LogMessageThunk);
 
   mainContext.reset(g_main_context_new());
   if (!mainContext) Fail(" Failed to initialize GMainContext", true);
@@ -136,15 +219,36 @@ void VirtualLinkNice::Initialize(bool controllingIn,
                                                        NICE_AGENT_OPTION_CONSENT_FRESHNESS)));
   if (!agent) Fail(" Failed to initialize nice agent", true);
 
+  dtls.SetEncryptedCallback(
+      [this](const void* data, size_t length) { EncryptedCallback(data, length); });
+  dtls.SetDecryptedCallback([this](std::unique_ptr<TapFrame> frame) {
+    if (frameReceivedCallback) frameReceivedCallback(std::move(frame), *this);
+  });
+  dtls.SetStateCallback([this](skiffendtls::DTLSWrapper::DTLSState s) { DTLSStateCallback(s); });
+  dtls.isServer = controlling;
+
+  {
+    std::lock_guard<std::mutex> lock(loopMutex);
+    loopOpen = true;
+  }
   GMainContext* context = mainContext.get();
   GMainLoop* loop = mainLoop.get();
-  // Created by this thread, the loop thread shares its network namespace.
-  loopThread = std::thread([context, loop] {
+  // Created by this thread, the loop thread shares its network namespace, in which the
+  // agent's sockets are made.
+  loopThread = std::thread([this, context, loop, name = Name()] {
+    pthread_setname_np(pthread_self(), "nice-loop");
+    tlsLoopOwner = this;
+    tlsLinkName = name;
     g_main_context_push_thread_default(context);
     g_main_loop_run(loop);
     g_main_context_pop_thread_default(context);
+    tlsLoopOwner = nullptr;
   });
+  // From here on the agent is used on its loop thread only.
+  RunOnLoop("Initialize", [this] { ConfigureAgent(); });
+}
 
+void VirtualLinkNice::ConfigureAgent() {
   g_object_set(agent.get(), "upnp", FALSE, "controlling-mode", controlling ? TRUE : FALSE,
                "ice-udp", TRUE, "ice-tcp", FALSE, "ice-trickle", TRUE, nullptr);
   if (descriptor->turnOnly) g_object_set(agent.get(), "force-relay", TRUE, nullptr);
@@ -171,17 +275,10 @@ void VirtualLinkNice::Initialize(bool controllingIn,
     Fail(" Failed to attach recv callback", true);
   }
 
-  dtls.SetEncryptedCallback(
-      [this](const void* data, size_t length) { EncryptedCallback(data, length); });
-  dtls.SetDecryptedCallback([this](std::unique_ptr<TapFrame> frame) {
-    if (frameReceivedCallback) frameReceivedCallback(std::move(frame), *this);
-  });
-  dtls.SetStateCallback([this](skiffendtls::DTLSWrapper::DTLSState s) { DTLSStateCallback(s); });
-  dtls.isServer = controlling;
   if (!dtls.InitContext()) Fail(" DTLS failure", true);
 
-  if (!controlling) SetupRemoteICE();
-  SetupLocalICE();
+  if (!controlling) SetupRemoteIceOnLoop();
+  SetupLocalIceOnLoop();
   gatheringStarted = true;
   if (!nice_agent_gather_candidates(agent.get(), streamId)) {
     Fail(" Error gathering candidates!", true);
@@ -229,7 +326,10 @@ void VirtualLinkNice::ConfigureServers() {
 }
 
 void VirtualLinkNice::SetupLocalICE() {
-  if (!agent) throw SKIFFEN_EXCEPTION_NOERR(Name() + " SetupLocalICE: link not initialized");
+  RunOnLoop("SetupLocalICE", [this] { SetupLocalIceOnLoop(); });
+}
+
+void VirtualLinkNice::SetupLocalIceOnLoop() {
   gchar* generated = nice_agent_generate_local_sdp(agent.get());
   std::ostringstream text;
   text << (generated != nullptr ? generated : "") << kFingerprintLine << ' ' << dtls.Fingerprint()
@@ -245,9 +345,13 @@ void VirtualLinkNice::SetupLocalICE() {
 }
 
 void VirtualLinkNice::SetupRemoteICE() {
+  if (peerDescriptor->fingerprint.empty()) return;
+  RunOnLoop("SetupRemoteICE", [this] { SetupRemoteIceOnLoop(); });
+}
+
+void VirtualLinkNice::SetupRemoteIceOnLoop() {
   const std::string remote = peerDescriptor->fingerprint;
   if (remoteSdpDone || remote.empty()) return;
-  if (!agent) throw SKIFFEN_EXCEPTION_NOERR(Name() + " SetupRemoteICE: link not initialized");
   remoteSdpDone = true;
   std::string text;
   text.reserve(remote.size());
@@ -288,38 +392,45 @@ void VirtualLinkNice::AddRemoteCandidates(const std::string& candidates) {
   if (!Json::parseFromStream(builder, input, &root, &errors) || !root.isObject()) {
     throw SKIFFEN_EXCEPTION_NOERR(Name() + " AddRemoteCandidates json parse error");
   }
-  if (!agent) throw SKIFFEN_EXCEPTION_NOERR(Name() + " AddRemoteCandidates: link not initialized");
   const Json::Value& list = root["Candidates"];
-  if (!list.isArray()) return;
-  GSList* parsed = nullptr;
+  if (!list.isArray() || list.empty()) return;
+  std::vector<std::string> texts;
   for (const Json::Value& entry : list) {
     const Json::Value& candidate =
         entry.isObject() ? entry["candidate"] : Json::Value::nullSingleton();
-    const std::string text = candidate.isString() ? candidate.asString() : std::string();
-    SKIFFEN_LOG(spdlog::level::info, "skiffen::VirtualLinkNice::AddRemoteCandidates",
-                "Nice-{} AddRemoteCandidates {}", Name(), text);
-    NiceCandidate* c =
-        nice_agent_parse_remote_candidate_sdp(agent.get(), streamId, ("a=" + text).c_str());
-    if (c == nullptr) {
-      SKIFFEN_LOG(spdlog::level::err, "skiffen::VirtualLinkNice::AddRemoteCandidates",
-                  "Nice-{} failed to parse remote candidate {}", Name(), text);
-      continue;
+    texts.push_back(candidate.isString() ? candidate.asString() : std::string());
+  }
+  RunOnLoop("AddRemoteCandidates", [this, &texts] {
+    GSList* parsed = nullptr;
+    for (const std::string& text : texts) {
+      SKIFFEN_LOG(spdlog::level::info, "skiffen::VirtualLinkNice::AddRemoteCandidates",
+                  "Nice-{} AddRemoteCandidates {}", Name(), text);
+      NiceCandidate* c =
+          nice_agent_parse_remote_candidate_sdp(agent.get(), streamId, ("a=" + text).c_str());
+      if (c == nullptr) {
+        SKIFFEN_LOG(spdlog::level::err, "skiffen::VirtualLinkNice::AddRemoteCandidates",
+                    "Nice-{} failed to parse remote candidate {}", Name(), text);
+        continue;
+      }
+      parsed = g_slist_append(parsed, c);
     }
-    parsed = g_slist_append(parsed, c);
-  }
-  if (parsed == nullptr) return;
-  const int added = nice_agent_set_remote_candidates(agent.get(), streamId, kComponent, parsed);
-  g_slist_free_full(parsed, reinterpret_cast<GDestroyNotify>(&nice_candidate_free));
-  if (added <= 0) {
-    SKIFFEN_LOG(spdlog::level::err, "skiffen::VirtualLinkNice::AddRemoteCandidates",
-                "Nice-{} failed to set remote candidate", Name());
-  }
+    if (parsed == nullptr) return;
+    const int added = nice_agent_set_remote_candidates(agent.get(), streamId, kComponent, parsed);
+    g_slist_free_full(parsed, reinterpret_cast<GDestroyNotify>(&nice_candidate_free));
+    if (added <= 0) {
+      SKIFFEN_LOG(spdlog::level::err, "skiffen::VirtualLinkNice::AddRemoteCandidates",
+                  "Nice-{} failed to set remote candidate", Name());
+    }
+  });
 }
 
 void VirtualLinkNice::RemoteCasCollectionDone() {
   SKIFFEN_LOG(spdlog::level::info, "skiffen::VirtualLinkNice::RemoteCasCollectionDone",
               "Nice-{} RemoteCasCollectionDone", Name());
-  if (!agent || !nice_agent_peer_candidate_gathering_done(agent.get(), streamId)) {
+  bool done = false;
+  RunOnLoop("RemoteCasCollectionDone",
+            [&] { done = nice_agent_peer_candidate_gathering_done(agent.get(), streamId); });
+  if (!done) {
     throw SKIFFEN_EXCEPTION_NOERR(Name() + " nice_agent_peer_candidate_gathering_done failed");
   }
 }
@@ -387,22 +498,14 @@ void VirtualLinkNice::OnStateChange(guint, guint, guint state) {
               "Nice-{} OnStateChange {}", Name(),
               nice_component_state_to_string(static_cast<NiceComponentState>(state)));
   componentState = static_cast<int>(state);
+  RefreshSelectedPair();
   if (state == NICE_COMPONENT_STATE_DISCONNECTED || state == NICE_COMPONENT_STATE_FAILED) {
     connecting = false;
     if (up.exchange(false)) SignalLinkDown.emit(Name());
     return;
   }
   if (state != NICE_COMPONENT_STATE_READY) return;
-  if (GSocket* socket = nice_agent_get_selected_socket(agent.get(), streamId, kComponent)) {
-    const gint wanted = Tunables::SocketBufferSize.Get();
-    for (const gint option : {SO_SNDBUF, SO_RCVBUF}) {
-      gint size = 0;
-      if (g_socket_get_option(socket, SOL_SOCKET, option, &size, nullptr) && size < wanted) {
-        g_socket_set_option(socket, SOL_SOCKET, option, wanted, nullptr);
-      }
-    }
-    g_object_unref(socket);
-  }
+  RaiseSocketBuffers();
   if (controlling) {
     if (!nonceSent) {
       nonceSent = true;
@@ -420,6 +523,75 @@ void VirtualLinkNice::OnStateChange(guint, guint, guint state) {
   if (!up && dtls.GetState() == skiffendtls::DTLSWrapper::Connected) {
     DTLSStateCallback(skiffendtls::DTLSWrapper::Connected);
   }
+}
+
+void VirtualLinkNice::RaiseSocketBuffers() {
+  GSocket* socket = nice_agent_get_selected_socket(agent.get(), streamId, kComponent);
+  if (socket == nullptr) return;
+  // A burst of a fast TCP flow overruns a buffer of a few hundred datagrams before the loop
+  // thread is scheduled again, and every datagram lost there costs the flow a retransmission.
+  const gint wanted = std::max<gint>(Tunables::SocketBufferSize.Get(), kDataSocketBuffer);
+  const struct {
+    int option;
+    int force;  // beyond net.core.[rw]mem_max; needs CAP_NET_ADMIN
+  } buffers[] = {{SO_SNDBUF, SO_SNDBUFFORCE}, {SO_RCVBUF, SO_RCVBUFFORCE}};
+  for (const auto& buffer : buffers) {
+    gint size = 0;
+    if (!g_socket_get_option(socket, SOL_SOCKET, buffer.option, &size, nullptr) || size >= wanted) {
+      continue;
+    }
+    if (!g_socket_set_option(socket, SOL_SOCKET, buffer.force, wanted, nullptr)) {
+      g_socket_set_option(socket, SOL_SOCKET, buffer.option, wanted, nullptr);
+    }
+  }
+  g_object_unref(socket);
+}
+
+void VirtualLinkNice::RefreshSelectedPair() {
+  SelectedPair fresh;
+  NiceCandidate* local = nullptr;
+  NiceCandidate* remote = nullptr;
+  if (nice_agent_get_selected_pair(agent.get(), streamId, kComponent, &local, &remote) &&
+      local != nullptr && remote != nullptr) {
+    fresh.valid = true;
+    fresh.localType = local->type;
+    fresh.remoteType = remote->type;
+    fresh.localTransport = local->transport;
+    fresh.remoteTransport = remote->transport;
+    fresh.localAddress = local->addr;
+    fresh.remoteAddress = remote->addr;
+  }
+  DirectRoute route;
+  const int state = componentState.load();
+  // A direct UDP pair is a plain datagram from the pair's socket to the peer's address:
+  // senders write it themselves instead of queueing on the agent's lock behind the loop
+  // thread's receive work. Relayed pairs need the agent's TURN framing.
+  if (fresh.valid && fresh.localType != NICE_CANDIDATE_TYPE_RELAYED &&
+      fresh.localTransport == NICE_CANDIDATE_TRANSPORT_UDP &&
+      (state == NICE_COMPONENT_STATE_READY || state == NICE_COMPONENT_STATE_CONNECTED)) {
+    if (GSocket* socket = nice_agent_get_selected_socket(agent.get(), streamId, kComponent)) {
+      nice_address_copy_to_sockaddr(&fresh.remoteAddress, reinterpret_cast<sockaddr*>(&route.to));
+      const int family = route.to.ss_family;
+      const bool sameFamily =
+          (family == AF_INET && g_socket_get_family(socket) == G_SOCKET_FAMILY_IPV4) ||
+          (family == AF_INET6 && g_socket_get_family(socket) == G_SOCKET_FAMILY_IPV6);
+      if (sameFamily) {
+        // The agent keeps the socket open until its stream is removed, which happens only
+        // after the channel (every sender) has stopped.
+        route.fd = g_socket_get_fd(socket);
+        route.length = family == AF_INET ? sizeof(sockaddr_in) : sizeof(sockaddr_in6);
+      }
+      g_object_unref(socket);
+    }
+  }
+  std::lock_guard<std::mutex> lock(pairMutex);
+  selectedPair = fresh;
+  directRoute = route;
+}
+
+VirtualLinkNice::SelectedPair VirtualLinkNice::GetSelectedPair() const {
+  std::lock_guard<std::mutex> lock(pairMutex);
+  return selectedPair;
 }
 
 void VirtualLinkNice::OnReceive(const char* data, guint length) {
@@ -467,11 +639,22 @@ gboolean VirtualLinkNice::NonceTimerThunk(gpointer self) {
 }
 
 void VirtualLinkNice::EncryptedCallback(const void* data, size_t length) {
-  NiceAgent* a = agent.get();
-  const gint sent = a == nullptr
-                        ? -1
+  DirectRoute route;
+  {
+    std::lock_guard<std::mutex> lock(pairMutex);
+    route = directRoute;
+  }
+  gint sent;
+  if (route.fd >= 0) {
+    const ssize_t n = ::sendto(route.fd, data, length, MSG_DONTWAIT | MSG_NOSIGNAL,
+                               reinterpret_cast<const sockaddr*>(&route.to), route.length);
+    sent = n < 0 ? -1 : static_cast<gint>(n);
+  } else {
+    NiceAgent* a = agent.get();
+    sent = a == nullptr ? -1
                         : nice_agent_send(a, streamId, kComponent, static_cast<guint>(length),
                                           static_cast<const gchar*>(data));
+  }
   if (sent > 0) {
     bytesSent.fetch_add(length, std::memory_order_relaxed);
   } else {
@@ -494,19 +677,18 @@ void VirtualLinkNice::DTLSStateCallback(skiffendtls::DTLSWrapper::DTLSState stat
   connecting = false;
   std::string address;
   bool direct = false;
-  NiceCandidate* local = nullptr;
-  NiceCandidate* remote = nullptr;
-  if (agent && nice_agent_get_selected_pair(agent.get(), streamId, kComponent, &local, &remote) &&
-      local != nullptr && remote != nullptr) {
-    if (local->type == NICE_CANDIDATE_TYPE_RELAYED) {
-      address = AddressText(local->addr);
+  // The pair as the loop thread last saw it: ICE is ready before the channel can connect.
+  const SelectedPair pair = GetSelectedPair();
+  if (pair.valid) {
+    if (pair.localType == NICE_CANDIDATE_TYPE_RELAYED) {
+      address = AddressText(pair.localAddress);
     } else {
-      address = AddressText(remote->addr);
+      address = AddressText(pair.remoteAddress);
       direct = true;
-      if (local->type == NICE_CANDIDATE_TYPE_HOST) {
+      if (pair.localType == NICE_CANDIDATE_TYPE_HOST) {
         sockaddr_storage mine{}, theirs{};
-        nice_address_copy_to_sockaddr(&local->addr, reinterpret_cast<sockaddr*>(&mine));
-        nice_address_copy_to_sockaddr(&remote->addr, reinterpret_cast<sockaddr*>(&theirs));
+        nice_address_copy_to_sockaddr(&pair.localAddress, reinterpret_cast<sockaddr*>(&mine));
+        nice_address_copy_to_sockaddr(&pair.remoteAddress, reinterpret_cast<sockaddr*>(&theirs));
         sameVlan = SameSubnet(*reinterpret_cast<const sockaddr*>(&mine),
                               *reinterpret_cast<const sockaddr*>(&theirs));
       }
@@ -516,42 +698,50 @@ void VirtualLinkNice::DTLSStateCallback(skiffendtls::DTLSWrapper::DTLSState stat
 }
 
 void VirtualLinkNice::OnSelectedPair() {
-  NiceCandidate* local = nullptr;
-  NiceCandidate* remote = nullptr;
-  if (nice_agent_get_selected_pair(agent.get(), streamId, kComponent, &local, &remote) &&
-      local != nullptr && remote != nullptr) {
-    const char* type =
-        local->type == NICE_CANDIDATE_TYPE_RELAYED ? "relay" : CandidateTypeName(remote->type);
+  RefreshSelectedPair();
+  const SelectedPair pair = GetSelectedPair();
+  if (pair.valid) {
+    const char* type = pair.localType == NICE_CANDIDATE_TYPE_RELAYED
+                           ? "relay"
+                           : CandidateTypeName(pair.remoteType);
     SKIFFEN_LOG(spdlog::level::info, "skiffen::VirtualLinkNice::OnSelectedPair",
-                "Nice-{} OnSelectedPair {} {} {}", Name(), type, AddressText(local->addr),
-                AddressText(remote->addr));
+                "Nice-{} OnSelectedPair {} {} {}", Name(), type, AddressText(pair.localAddress),
+                AddressText(pair.remoteAddress));
   } else {
     SKIFFEN_LOG(spdlog::level::info, "skiffen::VirtualLinkNice::OnSelectedPair",
                 "Nice-{} OnSelectedPair", Name());
   }
 }
 
-bool VirtualLinkNice::IsRelayed() {
-  NiceCandidate* local = nullptr;
-  NiceCandidate* remote = nullptr;
-  return agent &&
-         nice_agent_get_selected_pair(agent.get(), streamId, kComponent, &local, &remote) &&
-         local != nullptr && local->type == NICE_CANDIDATE_TYPE_RELAYED;
+bool VirtualLinkNice::IsRelayed() const {
+  const SelectedPair pair = GetSelectedPair();
+  return pair.valid && pair.localType == NICE_CANDIDATE_TYPE_RELAYED;
 }
 
-void VirtualLinkNice::LogMessage(GLogLevelFlags level, const gchar* message) {
+void VirtualLinkNice::LogMessage(const std::string& name, GLogLevelFlags level,
+                                 const gchar* message) {
   constexpr const char* kFunction = "skiffen::VirtualLinkNice::LogMessage";
   if (level & (G_LOG_FLAG_FATAL | G_LOG_LEVEL_ERROR | G_LOG_LEVEL_CRITICAL)) {
-    SKIFFEN_LOG(spdlog::level::err, kFunction, "Nice-{} error: {}", Name(), message);
+    SKIFFEN_LOG(spdlog::level::err, kFunction, "Nice-{} error: {}", name, message);
   } else if (level & (G_LOG_LEVEL_WARNING | G_LOG_LEVEL_MESSAGE)) {
-    SKIFFEN_LOG(spdlog::level::warn, kFunction, "Nice-{} warning: {}", Name(), message);
+    SKIFFEN_LOG(spdlog::level::warn, kFunction, "Nice-{} warning: {}", name, message);
   } else if (level & G_LOG_LEVEL_INFO) {
-    SKIFFEN_LOG(spdlog::level::info, kFunction, "Nice-{} info: {}", Name(), message);
+    SKIFFEN_LOG(spdlog::level::info, kFunction, "Nice-{} info: {}", name, message);
   }
 }
 
 bool VirtualLinkNice::SetPmtu(bool enable) {
-  if (!agent) return false;
+  bool ok = false;
+  try {
+    RunOnLoop("SetPmtu", [&] { ok = SetPmtuOnLoop(enable); });
+  } catch (const SysException& e) {
+    SKIFFEN_LOG(spdlog::level::err, "skiffen::VirtualLinkNice::SetPmtu", "{}", e.what());
+    return false;
+  }
+  return ok;
+}
+
+bool VirtualLinkNice::SetPmtuOnLoop(bool enable) {
   GPtrArray* sockets = nice_agent_get_sockets(agent.get(), streamId, kComponent);
   if (sockets == nullptr) return false;
   bool ok = true;
@@ -589,71 +779,123 @@ void VirtualLinkNice::GetStats(Json::Value& out) {
   VirtualLink::GetStats(out);
   out["NiceState"] =
       nice_component_state_to_string(static_cast<NiceComponentState>(componentState.load()));
-  NiceCandidate* local = nullptr;
-  NiceCandidate* remote = nullptr;
-  if (agent && nice_agent_get_selected_pair(agent.get(), streamId, kComponent, &local, &remote) &&
-      local != nullptr && remote != nullptr) {
-    const NiceCandidate* shown = local->type == NICE_CANDIDATE_TYPE_RELAYED ? local : remote;
-    out["ip"] = AddressText(shown->addr);
-    out["candidateType"] = CandidateTypeName(shown->type);
-    out["protocol"] = TransportName(shown->transport);
+  const SelectedPair pair = GetSelectedPair();
+  if (pair.valid) {
+    const bool relayed = pair.localType == NICE_CANDIDATE_TYPE_RELAYED;
+    out["ip"] = AddressText(relayed ? pair.localAddress : pair.remoteAddress);
+    out["candidateType"] = CandidateTypeName(relayed ? pair.localType : pair.remoteType);
+    out["protocol"] = TransportName(relayed ? pair.localTransport : pair.remoteTransport);
   }
 }
 
 void VirtualLinkNice::Disconnect() {
   if (disconnecting.exchange(true)) return;
-  const bool onLoopThread = loopThread.get_id() == std::this_thread::get_id();
-  // The channel first: once it is stopped nothing encrypts into the agent any more.
+  // The channel first: once it is stopped (its decrypt thread joined, no encryption running
+  // or to come) the loop thread is the agent's only user, and its sockets may close.
   dtls.Stop(up.exchange(false));
-  if (agent) {
-    if (!onLoopThread && loopThread.joinable()) {
-      // Free relay allocations on the TURN servers while the stream's sockets still read
-      // the answers; the completion is reported on a context of this call's own so that no
-      // other GLib sources run on this thread.
-      GMainContext* closeContext = g_main_context_new();
-      bool done = false;
-      g_main_context_push_thread_default(closeContext);
-      nice_agent_close_async(
-          agent.get(),
-          [](GObject*, GAsyncResult*, gpointer flag) { *static_cast<bool*>(flag) = true; }, &done);
-      g_main_context_pop_thread_default(closeContext);
-      for (int round = 0; round < kCloseRounds && !done; ++round) {
-        g_main_context_iteration(closeContext, FALSE);
-        if (!done) std::this_thread::sleep_for(kCloseRoundSleep);
-      }
-      g_main_context_unref(closeContext);
+  bool running;
+  {
+    std::lock_guard<std::mutex> lock(loopMutex);
+    running = loopOpen;
+  }
+  if (running) {
+    try {
+      StopAgent();
+    } catch (const std::exception& e) {
+      SKIFFEN_LOG(spdlog::level::warn, "skiffen::VirtualLinkNice::Disconnect",
+                  "VirtualLinkNice::Disconnect exception: {}", e.what());
+    }
+  }
+  StopLoop();
+}
+
+void VirtualLinkNice::StopAgent() {
+  if (!OnLoopThread()) {
+    // Free relay allocations on the TURN servers while the stream's sockets still read the
+    // answers; the loop thread runs the close, this thread waits for its end.
+    RunOnLoop("Disconnect", [this] {
+      nice_agent_close_async(agent.get(), &VirtualLinkNice::CloseDoneThunk, this);
+    });
+    std::unique_lock<std::mutex> lock(closeMutex);
+    closeCv.wait_for(lock, kCloseRounds * kCloseRoundSleep, [this] { return closeDone; });
+  }
+  RunOnLoop("Disconnect", [this] {
+    if (nonceTimer != nullptr) {
+      g_source_destroy(nonceTimer);
+      g_source_unref(nonceTimer);
+      nonceTimer = nullptr;
+    }
+    {
+      std::lock_guard<std::mutex> lock(pairMutex);
+      directRoute = DirectRoute();
     }
     if (streamId != 0 && streamId != static_cast<guint>(-1)) {
       nice_agent_remove_stream(agent.get(), streamId);
     }
+    g_signal_handlers_disconnect_by_data(agent.get(), this);
+  });
+}
+
+void VirtualLinkNice::CloseDoneThunk(GObject*, GAsyncResult*, gpointer self) {
+  auto* link = static_cast<VirtualLinkNice*>(self);
+  {
+    std::lock_guard<std::mutex> lock(link->closeMutex);
+    link->closeDone = true;
   }
-  if (mainContext && mainLoop && loopThread.joinable()) {
-    // Quit from inside the loop: a quit before g_main_loop_run has begun would be lost.
-    GSource* quit = g_idle_source_new();
-    g_source_set_callback(
-        quit,
-        [](gpointer loop) -> gboolean {
-          g_main_loop_quit(static_cast<GMainLoop*>(loop));
-          return G_SOURCE_REMOVE;
-        },
-        mainLoop.get(), nullptr);
-    g_source_attach(quit, mainContext.get());
-    g_source_unref(quit);
-  }
-  if (loopThread.joinable()) {
-    try {
-      loopThread.join();
-    } catch (const std::system_error& e) {
-      SKIFFEN_LOG(spdlog::level::warn, "skiffen::VirtualLinkNice::Disconnect",
-                  "VirtualLinkNice::Disconnect exception: {}", e.what());
-      return;  // on the loop thread: the agent stays until the destructor
+  link->closeCv.notify_all();
+}
+
+void VirtualLinkNice::StopLoop() {
+  {
+    std::lock_guard<std::mutex> lock(loopMutex);
+    if (loopOpen && mainContext && mainLoop) {
+      // Quit from inside the loop: a quit before g_main_loop_run has begun would be lost.
+      // Calls queued before it are ready in the same pass and still run.
+      GSource* quit = g_idle_source_new();
+      g_source_set_callback(
+          quit,
+          [](gpointer loop) -> gboolean {
+            g_main_loop_quit(static_cast<GMainLoop*>(loop));
+            return G_SOURCE_REMOVE;
+          },
+          mainLoop.get(), nullptr);
+      g_source_set_priority(quit, G_PRIORITY_DEFAULT);
+      g_source_attach(quit, mainContext.get());
+      g_source_unref(quit);
     }
+    loopOpen = false;
+  }
+  if (!loopThread.joinable()) {
+    ReleaseAfterLoop();
+    return;
+  }
+  if (OnLoopThread()) {
+    // A slot running on the loop thread let go of the link: the loop ends when that slot
+    // returns, and the destructor finishes the rest.
+    const std::system_error e(std::make_error_code(std::errc::resource_deadlock_would_occur));
+    SKIFFEN_LOG(spdlog::level::warn, "skiffen::VirtualLinkNice::Disconnect",
+                "VirtualLinkNice::Disconnect exception: {}", e.what());
+    return;
+  }
+  loopThread.join();
+  ReleaseAfterLoop();
+}
+
+void VirtualLinkNice::ReleaseAfterLoop() {
+  {
+    // Callers still waiting for the loop hear that it is gone.
+    std::lock_guard<std::mutex> lock(loopMutex);
+    for (LoopCall* call : pendingCalls) call->state = LoopCall::Cancelled;
+    pendingCalls.clear();
+    loopDone.notify_all();
   }
   if (nonceTimer != nullptr) {
     g_source_destroy(nonceTimer);
     g_source_unref(nonceTimer);
     nonceTimer = nullptr;
   }
+  // The loop thread has ended: this thread is the agent's only user now.
+  if (agent) g_signal_handlers_disconnect_by_data(agent.get(), this);
   agent.reset();
   mainLoop.reset();
 }
@@ -682,8 +924,8 @@ void VirtualLinkNice::OnReceiveThunk(NiceAgent*, guint, guint, guint length, gch
 }
 
 void VirtualLinkNice::LogMessageThunk(const gchar*, GLogLevelFlags level, const gchar* message,
-                                      gpointer self) {
-  static_cast<VirtualLinkNice*>(self)->LogMessage(level, message);
+                                      gpointer) {
+  LogMessage(tlsLinkName, level, message);
 }
 
 }  // namespace skiffen

@@ -4,9 +4,15 @@
 
 #include <glib.h>
 #include <nice/agent.h>
+#include <sys/socket.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <exception>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -15,6 +21,12 @@
 
 namespace skiffen {
 
+// Threads: every agent call except nice_agent_send runs on the loop thread (callers on other
+// threads hand it over and wait), so no agent socket is opened, closed or read by two threads
+// at once. nice_agent_send is thread-safe in libnice and runs on the sending threads; the
+// channel is stopped before the sockets go, so no sender is left when they close.
+// Lock order: candidatesMutex, then pairMutex; loopMutex and closeMutex are never held with
+// another lock and never while foreign code runs.
 class VirtualLinkNice : public VirtualLink {
  public:
   // Until the first DTLS record of the peer arrives, the nonce is sent again this often, so
@@ -30,6 +42,7 @@ class VirtualLinkNice : public VirtualLink {
   void SetupLocalICE() override;
   void SetupRemoteICE() override;
   void RemoteCasCollectionDone() override;
+  // Waits for the loop thread: never call it holding a lock that the link's slots take.
   bool SetPmtu(bool enable) override;
   bool SupportsPmtu() override { return true; }
   void GetStats(Json::Value& out) override;
@@ -39,7 +52,7 @@ class VirtualLinkNice : public VirtualLink {
   // Datagrams from the peer that were dropped as repeated nonces.
   uint64_t RepeatedNonces() const { return repeatedNonces.load(); }
   // Whether the selected pair goes through a relay; false without a pair.
-  bool IsRelayed();
+  bool IsRelayed() const;
 
  private:
   struct AgentDeleter {
@@ -51,9 +64,49 @@ class VirtualLinkNice : public VirtualLink {
   struct ContextDeleter {
     void operator()(GMainContext* p) const { g_main_context_unref(p); }
   };
+  // One piece of work handed to the loop thread by another thread; kept by the caller.
+  struct LoopCall {
+    enum State { Pending, Done, Cancelled };
+    const std::function<void()>* work = nullptr;  // the waiting caller's
+    State state = Pending;
+    std::exception_ptr error;
+  };
+  // The selected candidate pair as last read on the loop thread, for the other threads.
+  struct SelectedPair {
+    bool valid = false;
+    NiceCandidateType localType = NICE_CANDIDATE_TYPE_HOST;
+    NiceCandidateType remoteType = NICE_CANDIDATE_TYPE_HOST;
+    NiceCandidateTransport localTransport = NICE_CANDIDATE_TRANSPORT_UDP;
+    NiceCandidateTransport remoteTransport = NICE_CANDIDATE_TRANSPORT_UDP;
+    NiceAddress localAddress{};
+    NiceAddress remoteAddress{};
+  };
+
+  // Where a direct UDP pair's datagrams go; fd -1: through the agent.
+  struct DirectRoute {
+    int fd = -1;
+    sockaddr_storage to{};
+    socklen_t length = 0;
+  };
 
   [[noreturn]] void Fail(const std::string& text, bool clearConnecting);
+  void ConfigureAgent();
   void ConfigureServers();
+  void SetupLocalIceOnLoop();
+  void SetupRemoteIceOnLoop();
+  bool SetPmtuOnLoop(bool enable);
+
+  // Runs `work` on the loop thread and waits for it; its exception is rethrown here. Throws
+  // when the loop no longer runs.
+  void RunOnLoop(const char* what, const std::function<void()>& work);
+  bool OnLoopThread() const;
+  static gboolean LoopCallThunk(gpointer call);
+  // Ends the loop and, unless called on the loop thread, joins it and frees the agent.
+  void StopLoop();
+  // On the loop thread: closes the agent (TURN allocations freed) and removes its stream.
+  void StopAgent();
+  void ReleaseAfterLoop();
+  static void CloseDoneThunk(GObject*, GAsyncResult*, gpointer self);
 
   // Agent events, all on loopThread.
   static void OnGatheringDoneThunk(NiceAgent*, guint, gpointer self);
@@ -64,7 +117,7 @@ class VirtualLinkNice : public VirtualLink {
   static void OnReceiveThunk(NiceAgent*, guint, guint, guint length, gchar* data, gpointer self);
   static gboolean NonceTimerThunk(gpointer self);
   static void LogMessageThunk(const gchar* domain, GLogLevelFlags level, const gchar* message,
-                              gpointer self);
+                              gpointer);
 
   void OnGatheringDone();
   void OnStateChange(guint stream, guint component, guint state);
@@ -73,21 +126,37 @@ class VirtualLinkNice : public VirtualLink {
   void OnReceive(const char* data, guint length);
   void EncryptedCallback(const void* data, size_t length);
   void DTLSStateCallback(skiffendtls::DTLSWrapper::DTLSState state);
-  void LogMessage(GLogLevelFlags level, const gchar* message);
+  static void LogMessage(const std::string& name, GLogLevelFlags level, const gchar* message);
 
   void SendNonce();
   void StartNonceRepeat();
+  void RaiseSocketBuffers();
+  void RefreshSelectedPair();
+  SelectedPair GetSelectedPair() const;
   bool IsExcluded(const NiceCandidate& candidate) const;
 
   std::unique_ptr<NiceAgent, AgentDeleter> agent;
   std::unique_ptr<GMainLoop, LoopDeleter> mainLoop;
   std::unique_ptr<GMainContext, ContextDeleter> mainContext;
   guint streamId = static_cast<guint>(-1);
-  guint logHandlerId = 0;
   std::thread loopThread;
   std::atomic<int> componentState{NICE_COMPONENT_STATE_LAST};
+
+  std::mutex loopMutex;  // guards loopOpen and pendingCalls
+  std::condition_variable loopDone;
+  bool loopOpen = false;               // the loop takes work
+  std::deque<LoopCall*> pendingCalls;  // the waiting callers' records
+
+  std::mutex closeMutex;  // guards closeDone
+  std::condition_variable closeCv;
+  bool closeDone = false;
+
+  mutable std::mutex pairMutex;  // guards selectedPair and directRoute
+  SelectedPair selectedPair;
+  DirectRoute directRoute;
+
+  // Loop-thread state.
   bool gatheringStarted = false;  // Initialize has asked the agent to gather
-  // Loop-thread state of the nonce exchange.
   GSource* nonceTimer = nullptr;
   bool peerRecordSeen = false;  // a DTLS record of the peer has arrived
   std::atomic<uint64_t> repeatedNonces{0};

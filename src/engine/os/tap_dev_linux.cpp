@@ -5,8 +5,10 @@
 #include <linux/if.h>
 #include <linux/if_tun.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/eventfd.h>
 #include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -133,7 +135,23 @@ int TapDevLinux::TryCreateDevice() {
   }
   tunFd_ = fd;
   name_ = request.ifr_name;  // the kernel picks one when the name is empty
+  SetTransmitQueueLength();
   return 0;
+}
+
+void TapDevLinux::SetTransmitQueueLength() {
+  // The kernel holds packets for the receive thread in a ring of this many; its default of
+  // 500 overflows in one scheduling delay of the thread under a fast TCP flow.
+  const int sock = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (sock < 0) return;
+  ifreq request{};
+  std::strncpy(request.ifr_name, name_.c_str(), IFNAMSIZ - 1);
+  request.ifr_qlen = static_cast<int>(settings_.transmitQueueLength);
+  if (::ioctl(sock, SIOCSIFTXQLEN, &request) < 0) {
+    SKIFFEN_LOG(spdlog::level::warn, "skiffen::os::TapDevLinux::Open",
+                "Failed to set the transmit queue length of {}: {}", name_, ErrnoText(errno));
+  }
+  ::close(sock);
 }
 
 void TapDevLinux::CreateDevice() {
@@ -226,6 +244,9 @@ void TapDevLinux::Up() {
 void TapDevLinux::Down() {
   std::lock_guard<std::mutex> lock(deviceMutex_);
   StopThreads();
+  SKIFFEN_LOG(spdlog::level::info, "skiffen::os::TapDevLinux::Down",
+              "Adapter {} down; frames dropped: {} send queue full, {} write errors", name_,
+              droppedWrites_.load(), writeErrors_.load());
 }
 
 void TapDevLinux::StartThreads() {
@@ -358,12 +379,18 @@ bool TapDevLinux::BackOff(std::chrono::milliseconds wait) {
 }
 
 void TapDevLinux::DoRecv() {
+  pthread_setname_np(pthread_self(), "tap-recv");
   pollfd fds[2] = {{tunFd_, POLLIN, 0}, {wakeFd_, POLLIN, 0}};
   std::chrono::milliseconds backoff{0};
   std::uint64_t errors = 0;
+  // After a packet, read again at once: the device is polled only when it ran dry, which
+  // saves a system call per packet in a burst. Down is still seen between two reads.
+  bool mayHaveMore = false;
   while (running_) {
     fds[0].revents = fds[1].revents = 0;
-    if (::poll(fds, 2, -1) < 0) {
+    if (mayHaveMore) {
+      fds[0].revents = POLLIN;
+    } else if (::poll(fds, 2, -1) < 0) {
       if (errno == EINTR) continue;
       SKIFFEN_LOG(spdlog::level::err, "skiffen::os::TapDevLinux::DoRecv", "Packet poll error {} {}",
                   errno, ErrnoText(errno));
@@ -385,6 +412,7 @@ void TapDevLinux::DoRecv() {
         static_cast<std::size_t>(frame->data + TapFrame::kFrameSize - frame->ioBuffer);
     const std::size_t capacity = std::min<std::size_t>(frame->bytesToTransfer, room);
     const ssize_t length = ::read(tunFd_, frame->ioBuffer, capacity);
+    mayHaveMore = length >= 0;
     if (length < 0) {
       const int error = errno;
       ReturnReceiveFrame(std::move(frame));
@@ -424,26 +452,34 @@ void TapDevLinux::DoRecv() {
 }
 
 void TapDevLinux::DoSend() {
+  pthread_setname_np(pthread_self(), "tap-send");
+  // Frames are taken out in batches: one lock per batch, and the queue has room for the
+  // next burst while this one is written.
+  constexpr std::size_t kBatch = 64;
+  std::unique_ptr<TapFrame> batch[kBatch];
   std::unique_lock<std::mutex> lock(sendMutex_);
   while (true) {
     sendSignal_.wait(lock, [this] { return !sendQueue_.Empty() || !running_; });
     if (!running_) break;
-    std::unique_ptr<TapFrame> frame = sendQueue_.Pop();
+    std::size_t taken = 0;
+    while (taken < kBatch && !sendQueue_.Empty()) batch[taken++] = sendQueue_.Pop();
     lock.unlock();
-    const ssize_t written = ::write(tunFd_, frame->ioBuffer, frame->bytesToTransfer);
-    if (written < 0) {
-      const int error = errno;
-      frame->ioGood = false;
-      if (writeErrors_++ % kLogEvery == 0) {
-        SKIFFEN_LOG(spdlog::level::err, "skiffen::os::TapDevLinux::DoSend",
-                    "Packet write failed {} {}", error, ErrnoText(error));
+    for (std::size_t i = 0; i < taken; ++i) {
+      std::unique_ptr<TapFrame> frame = std::move(batch[i]);
+      const ssize_t written = ::write(tunFd_, frame->ioBuffer, frame->bytesToTransfer);
+      if (written < 0) {
+        const int error = errno;
+        frame->ioGood = false;
+        if (writeErrors_++ % kLogEvery == 0) {
+          SKIFFEN_LOG(spdlog::level::err, "skiffen::os::TapDevLinux::DoSend",
+                      "Packet write failed {} {}", error, ErrnoText(error));
+        }
+      } else {
+        frame->ioGood = true;
+        frame->bytesTransferred = frame->bytesToTransfer;
       }
-    } else {
-      frame->ioGood = true;
-      frame->bytesTransferred = frame->bytesToTransfer;
+      if (writeCompletion) writeCompletion(std::move(frame));
     }
-    if (writeCompletion) writeCompletion(std::move(frame));
-    frame.reset();
     lock.lock();
   }
 }

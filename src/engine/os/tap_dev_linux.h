@@ -27,7 +27,8 @@ class TapDevLinux : public TapDevInf {
   static constexpr std::uint16_t kMinMtu = 1280;
 
   struct Settings {
-    std::size_t sendQueueLimit = 1024;  // frames waiting for the send thread
+    std::size_t sendQueueLimit = 1024;       // frames waiting for the send thread
+    std::size_t transmitQueueLength = 2048;  // packets the kernel holds for the receive thread
     std::chrono::milliseconds createRetryDelay{2000};
     // Waits of the receive thread after read errors, doubled per repeated error.
     std::chrono::milliseconds errorBackoffMin{10};
@@ -69,6 +70,7 @@ class TapDevLinux : public TapDevInf {
  private:
   void CreateDevice();
   int TryCreateDevice();
+  void SetTransmitQueueLength();
   bool SetIpAddress();
   void StartThreads();
   // Stops and joins both threads; the device lock is held.

@@ -154,6 +154,9 @@ class Side : public sigslot::has_slots<> {
 class VirtualLinkNiceTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    // ThreadSanitizer starts a helper thread of its own with the first thread a process
+    // creates: have that happen before the baseline is taken.
+    std::thread([] {}).join();
     baselineThreads = Threads();
     nsA = std::make_unique<NetNs>("h5a");
     nsB = std::make_unique<NetNs>("h5b");
@@ -290,6 +293,59 @@ TEST_F(VirtualLinkNiceTest, P2PLinksComeUpCarryTenThousandFramesEachWayAndLeaveN
   EXPECT_EQ(Threads().size(), baselineThreads.size())
       << "a link thread was left behind: before " << Join(baselineThreads) << ", after "
       << Join(Threads());
+}
+
+TEST_F(VirtualLinkNiceTest, DisconnectWhileTrafficAndControlCallsRunOnOtherThreads) {
+  // Frames flow both ways and other threads query and drive the link while it is taken
+  // down: the agent's sockets must not close under a thread still using them, every call
+  // either completes or reports the stopped link, and nothing is left running.
+  makeSides("P2P");
+  ASSERT_NO_FATAL_FAILURE(connect());
+  std::atomic<bool> stop{false};
+  std::atomic<uint64_t> sent{0};
+  auto blast = [&](Side& side, uint8_t direction) {
+    TapFrame frame;
+    for (uint32_t seq = 0; !stop; ++seq) {
+      testsupport::BuildSequencedFrame(frame, kPayload, seq, direction);
+      if (!side.link->IsUp()) {  // also races Disconnect: it may go down in Transmit
+        std::this_thread::sleep_for(1ms);
+        continue;
+      }
+      side.link->Transmit(frame);
+      sent++;
+      if (seq % 64 == 0) std::this_thread::sleep_for(1ms);
+    }
+  };
+  std::atomic<int> refused{0};
+  auto control = [&](Side& side, const std::string& peerCandidates) {
+    while (!stop) {
+      Json::Value stats;
+      side.link->GetStats(stats);
+      side.link->SetPmtu(false);
+      try {
+        side.link->AddRemoteCandidates(peerCandidates);
+      } catch (const SysException&) {
+        refused++;  // the link stopped under the call: it says so instead of hanging
+      }
+      std::this_thread::sleep_for(2ms);
+    }
+  };
+  std::thread ta([&] { blast(*a, 0xB2); });
+  std::thread tb([&] { blast(*b, 0xA1); });
+  std::thread ca([&] { control(*a, b->allCandidates); });
+  std::thread cb([&] { control(*b, a->allCandidates); });
+  std::this_thread::sleep_for(500ms);
+  disconnectWithin2s(*a);
+  std::this_thread::sleep_for(100ms);
+  disconnectWithin2s(*b);
+  stop = true;
+  for (std::thread* t : {&ta, &tb, &ca, &cb}) t->join();
+  EXPECT_GT(sent.load(), 0u);
+  EXPECT_GT(refused.load(), 0) << "calls after Disconnect must fail, not run on a dead loop";
+  EXPECT_FALSE(a->link->SetPmtu(true)) << "no sockets after Disconnect";
+  Json::Value stats;
+  a->link->GetStats(stats);
+  EXPECT_EQ(stats["DTLSState"].asString(), "Failed") << stats.toStyledString();
 }
 
 TEST_F(VirtualLinkNiceTest, ForgedFingerprintNeverComesUp) {

@@ -214,3 +214,132 @@ TEST_F(LinkBundleP2PFailsTest, OneFailedKindIsOnlyLogged) {
 }
 
 }  // namespace
+
+// --- Link quality: echo-test evaluation, dead links, reliable link, statistics ----------
+
+class LinkQualityTest : public LinkBundleTest {
+ protected:
+  // A bundle with P2P and RELAY up, P2P active.
+  void SetUp() override {
+    LinkBundleTest::SetUp();
+    skiffen::Tunables::TestNumMessagesThroughput.Set(4);
+    skiffen::Tunables::TestNumMessagesLatency.Set(4);
+    bundle = Make({Turn("udp", false)});
+    bundle->Initialize(true, {});
+    registry.Kind("P2P")->GoUp();
+    registry.Kind("RELAY")->GoUp();
+  }
+
+  // One echo-test cycle; rtt[k] < 0: kind k answers nothing.
+  void Cycle(int64_t p2pMs, int64_t relayMs) {
+    const uint64_t now = skiffen::linktest::NowMs();
+    for (const auto& m : bundle->GenerateTestData()) {
+      const int64_t rtt = m.kind == 0 ? p2pMs : relayMs;
+      if (rtt < 0) continue;
+      EXPECT_TRUE(bundle->RecordTestReply({m.id, m.kind, now - static_cast<uint64_t>(rtt)}));
+    }
+    bundle->TestDone();
+  }
+  std::string Active() const {
+    return bundle->ActiveLink() ? bundle->ActiveLink()->Name() : std::string("none");
+  }
+
+  std::unique_ptr<V2LANLink> bundle;
+};
+
+TEST_F(LinkQualityTest, AFasterLinkTakesOverOnlyAfterThePreferenceTurns) {
+  Cycle(1, 1);  // equal links: the lower kind keeps winning (tie break)
+  Cycle(1, 1);
+  EXPECT_EQ(Active(), "P2P");
+  EXPECT_EQ(events.changes, 0);
+  // From the saturated preference, the third lost comparison in a row turns it.
+  Cycle(160, 1);
+  Cycle(160, 1);
+  EXPECT_EQ(Active(), "P2P");
+  Cycle(160, 1);
+  EXPECT_EQ(Active(), "RELAY");
+  EXPECT_EQ(events.changes, 1);
+  Cycle(160, 1);  // the preference stays at its bound
+  EXPECT_EQ(Active(), "RELAY");
+  EXPECT_EQ(bundle->TestState().linkPreference()[0], -2);
+  // Back once P2P is as good again: two wins bring the counter back to zero, which already
+  // favours the lower kind.
+  Cycle(1, 1);
+  EXPECT_EQ(Active(), "RELAY");
+  Cycle(1, 1);
+  EXPECT_EQ(Active(), "P2P");
+  EXPECT_EQ(events.changes, 2);
+  EXPECT_TRUE(events.downs.empty());
+}
+
+TEST_F(LinkQualityTest, ASilentLinkIsDownAfterTwoCyclesWithoutLosingThePeer) {
+  Cycle(-1, 1);
+  EXPECT_EQ(bundle->ConnectedLinkKinds(), (std::vector<int32_t>{0, 1}));
+  Cycle(-1, 1);
+  EXPECT_EQ(bundle->ConnectedLinkKinds(), (std::vector<int32_t>{1}));
+  EXPECT_EQ(Active(), "RELAY");
+  EXPECT_TRUE(bundle->IsActiveLinkUp());
+  EXPECT_TRUE(events.downs.empty());
+  // Still tested while its transport says it is up: silence keeps it out, an answer (its
+  // path came back) brings it back, and then the comparisons decide.
+  Cycle(-1, 1);
+  Cycle(-1, 1);
+  EXPECT_EQ(bundle->ConnectedLinkKinds(), (std::vector<int32_t>{1}));
+  Cycle(1, 1);
+  EXPECT_EQ(bundle->ConnectedLinkKinds(), (std::vector<int32_t>{0, 1}));
+  EXPECT_TRUE(events.downs.empty());
+  // Its transport reporting it up again brings it back as well.
+  Cycle(-1, 1);
+  Cycle(-1, 1);
+  EXPECT_EQ(bundle->ConnectedLinkKinds(), (std::vector<int32_t>{1}));
+  registry.Kind("P2P")->GoUp();
+  EXPECT_EQ(bundle->ConnectedLinkKinds(), (std::vector<int32_t>{0, 1}));
+}
+
+TEST_F(LinkQualityTest, APeerSilentOnEveryLinkIsReportedDown) {
+  registry.Kind("ATCP")->SetConnecting(false, 0);  // nothing else keeps the peer reachable
+  Cycle(-1, -1);
+  EXPECT_TRUE(events.downs.empty());
+  Cycle(-1, -1);
+  EXPECT_EQ(events.downs, (std::vector<std::string>{"link-1"}));
+  EXPECT_FALSE(bundle->IsActiveLinkUp());
+}
+
+TEST_F(LinkQualityTest, SocketTestsChooseAndClearTheReliableLink) {
+  using Result = V2LANLink::TcpTestResult;
+  Json::Value out(Json::objectValue);
+  bundle->SetTcpTestResults({Result{true, 50, 40}, Result{true, 100, 2}, Result{}});
+  bundle->QueryStats(out);
+  EXPECT_EQ(out["reliable"].asString(), "RELAY");
+  // One success is no comparison: the reliable link is cleared.
+  bundle->SetTcpTestResults({Result{true, 50, 40}, Result{false, 0, 0}, Result{}});
+  out = Json::Value(Json::objectValue);
+  bundle->QueryStats(out);
+  EXPECT_EQ(out["reliable"].asString(), "none");
+}
+
+TEST_F(LinkQualityTest, StatisticsCarryTheLastFiguresOfEachConnectedKind) {
+  Cycle(10, 20);
+  Json::Value out(Json::objectValue);
+  bundle->QueryStats(out);
+  ASSERT_TRUE(out["speed"].isObject()) << out.toStyledString();
+  const Json::Value& speed = out["speed"];
+  EXPECT_GT(speed["ts"].asUInt64(), 0u);
+  EXPECT_TRUE(speed["P2P"]["primary"].asBool());  // the active link's figures in full
+  EXPECT_EQ(speed["P2P"]["latency"]["numTests"].asInt(), 4);
+  EXPECT_GE(speed["P2P"]["latencyAvg"].asUInt64(), 10u);
+  EXPECT_FALSE(speed["RELAY"].isMember("primary"));
+  EXPECT_GE(speed["RELAY"]["latencyAvg"].asUInt64(), 20u);
+  EXPECT_DOUBLE_EQ(speed["RELAY"]["latencySuccessRate"].asDouble(), 1.0);
+  EXPECT_FALSE(speed.isMember("ATCP"));
+}
+
+TEST_F(LinkQualityTest, RepliesOutsideAnOpenCycleAreNotRecorded) {
+  const uint64_t now = skiffen::linktest::NowMs();
+  EXPECT_FALSE(bundle->RecordTestReply({0, 0, now}));
+  const auto plan = bundle->GenerateTestData();
+  ASSERT_FALSE(plan.empty());
+  EXPECT_FALSE(bundle->RecordTestReply({plan[0].id, 3, now}));  // no such kind
+  bundle->TestDone();
+  EXPECT_FALSE(bundle->RecordTestReply({plan[0].id, 0, now}));  // cycle closed
+}

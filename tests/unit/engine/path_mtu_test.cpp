@@ -58,7 +58,8 @@ TEST(PathMtu, ForgedOrStaleRepliesIgnored) {
 
 TEST(PathMtu, AdapterMtuTable) {
   EXPECT_EQ(skiffen::AdapterMtu({1400, 8000}, 1280, 20, 1420), 1380);
-  EXPECT_EQ(skiffen::AdapterMtu({9000}, 1280, 20, 1420), 8980);
+  EXPECT_EQ(skiffen::AdapterMtu({9000}, 1280, 20, 1420), 1420);  // capped at the configured
+  EXPECT_EQ(skiffen::AdapterMtu({9000}, 1280, 20, 9000), 8980);
   EXPECT_EQ(skiffen::AdapterMtu({}, 1280, 20, 1420), 1420);
   EXPECT_EQ(skiffen::AdapterMtu({10}, 1280, 20, 1420), 1420);  // no underflow
 }

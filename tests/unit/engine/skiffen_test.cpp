@@ -163,7 +163,7 @@ TEST_F(SkiffenTest, ParkedCreateLinkIsAnsweredWhenTheLinkIsRemovedOrTheEngineSto
   EXPECT_FALSE(Answers(stopped)[0]["Success"].asBool());
 }
 
-TEST_F(SkiffenTest, TurnTestIsNotAvailableYetAndSaysSo) {
+TEST_F(SkiffenTest, TurnTestWithoutParametersIsAnsweredOnceWithTheRefusal) {
   Json::Value r;
   r["Command"] = "TurnTest";
   r["TestId"] = "x";
@@ -172,7 +172,8 @@ TEST_F(SkiffenTest, TurnTestIsNotAvailableYetAndSaysSo) {
   const auto answers = Answers(turn);
   ASSERT_EQ(answers.size(), 1u);
   EXPECT_FALSE(answers[0]["Success"].asBool());
-  EXPECT_NE(answers[0]["Message"].asString().find("not available yet"), std::string::npos);
+  EXPECT_NE(answers[0]["Message"]["Error"].asString().find("invalid test params"),
+            std::string::npos);
 }
 
 TEST_F(SkiffenTest, NatTestIsAnsweredExactlyOnce) {

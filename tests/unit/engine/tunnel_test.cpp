@@ -48,6 +48,10 @@ class TunnelTest : public ::testing::Test {
  protected:
   void SetUp() override {
     registry.Install();
+    // These tests count every frame the tunnel sends: the link tests' own echo frames, which
+    // a link coming up sets off, are left out here and tested on their own.
+    skiffen::Tunables::TestNumMessagesThroughput.Set(0);
+    skiffen::Tunables::TestNumMessagesLatency.Set(0);
     auto tap = std::make_unique<testsupport::FakeTapDev>();
     adapter = tap.get();
     auto descriptor = std::make_unique<skiffen::TunnelDescriptor>();
@@ -202,12 +206,18 @@ TEST_F(TunnelTest, PathMtuReplyCountsOnlyForTheOutstandingProbe) {
   };
   reply(9000);  // nothing outstanding
   EXPECT_EQ(bundle->pmtuLow.load(), 0);
-  bundle->pmtuProbe = 1400;
-  reply(9000);  // not the probe in flight
-  EXPECT_EQ(bundle->pmtuLow.load(), 0);
-  reply(1400);
-  EXPECT_EQ(bundle->pmtuLow.load(), 1400);
-  reply(1400);  // a repeat after the answer
+  // A search as the path-MTU thread runs it: 9000, then 5140 in flight.
+  bundle->pmtuSearch.Start(1280);
+  bundle->pmtuSearch.NextProbes(0, 3);
+  bundle->pmtuSearch.NextProbes(0, 3);
+  bundle->pmtuProbe = 5140;
+  reply(9000);  // probed before, but not the probe in flight
+  EXPECT_EQ(bundle->pmtuSearch.low(), 1280);
+  reply(5140);
+  EXPECT_EQ(bundle->pmtuLow.load(), 5140);
+  EXPECT_EQ(bundle->pmtuSearch.low(), 5140);
+  bundle->pmtuProbe = 0;  // the round is over
+  reply(5140);            // a late repeat
   EXPECT_EQ(tunnel->Stats().pmtuRepliesRefused.load(), 3u);
 }
 
@@ -298,6 +308,8 @@ TEST_F(TunnelTest, FullQueueDropsAdapterPacketsAndCountsThem) {
   for (int i = 0; i < 20; ++i) adapter->Inject(packet);
   EXPECT_GE(tunnel->Stats().queueDrops.load(), 17u);
   hold.unlock();
+  // The queue thread may still be in the transmit function: stop it before the gate goes.
+  tunnel->Shutdown();
 }
 
 TEST_F(TunnelTest, ShutdownIsIdempotentAndClosesTheAdapterOnce) {

@@ -1,0 +1,146 @@
+#include "engine/links/turn_test.h"
+
+#include "engine/engine_log.h"
+#include "engine/links/virtual_link_nice.h"
+
+namespace skiffen {
+
+namespace {
+constexpr const char* kControlling = "controlling";
+constexpr const char* kControlled = "controlled";
+}  // namespace
+
+TurnTest::TurnTest(std::string id, const TurnDescriptor& turn, const PerfTestParams& params,
+                   DoneCallback done, LinkFactory linkFactory)
+    : BaseTest(std::move(id), params, std::move(done)),
+      turnServer(turn),
+      factory(std::move(linkFactory)) {
+  if (!factory) {
+    factory = [](std::shared_ptr<VlinkDescriptor> link, std::shared_ptr<PeerDescriptor> peer) {
+      return std::make_shared<VirtualLinkNice>(std::move(link), std::move(peer));
+    };
+  }
+}
+
+TurnTest::~TurnTest() {
+  stop();
+  // Each link's signals go before the link: no slot of this test runs afterwards.
+  disconnect_all();
+  std::shared_ptr<VirtualLink> controlled, controlling;
+  {
+    std::lock_guard<std::mutex> lock(linksMutex);
+    controlled = std::move(controlledLink);
+    controlling = std::move(controllingLink);
+  }
+  // Destroyed outside the lock: a link's destructor takes its signals' locks.
+  controlled.reset();
+  controlling.reset();
+}
+
+std::shared_ptr<VirtualLink> TurnTest::CreateLink(const std::string& name) {
+  auto descriptor = std::make_shared<VlinkDescriptor>();
+  descriptor->uid = name;
+  descriptor->turnServers.push_back(turnServer);
+  descriptor->turnOnly = true;
+  std::shared_ptr<VirtualLink> link = factory(descriptor, std::make_shared<PeerDescriptor>());
+  link->frameReceivedCallback = [this](std::unique_ptr<TapFrame> frame, VirtualLink& from) {
+    OnLinkFrame(std::move(frame), from);
+  };
+  link->SignalLinkUp.connect(this, &TurnTest::VLinkUp);
+  link->SignalLinkDown.connect(this, &TurnTest::VLinkDown);
+  link->SignalLocalCas.connect(this, &TurnTest::VLinkCasUpdated);
+  return link;
+}
+
+void TurnTest::doConnect() {
+  try {
+    std::shared_ptr<VirtualLink> link = CreateLink(kControlling);
+    {
+      std::lock_guard<std::mutex> lock(linksMutex);
+      controllingLink = link;
+    }
+    link->Initialize(true, {});
+  } catch (const std::exception& e) {
+    SKIFFEN_LOG(spdlog::level::err, "skiffen::TurnTest::doConnect", "TurnTest::execute init {}",
+                e.what());
+    onError("init error");
+  }
+}
+
+void TurnTest::VLinkCasUpdated(const std::string& name, const std::string& candidates,
+                               const std::string& sdp, bool done) {
+  if (Finished()) return;
+  try {
+    std::shared_ptr<VirtualLink> target;
+    bool created = false;
+    {
+      std::lock_guard<std::mutex> lock(linksMutex);
+      target = name == kControlling ? controlledLink : controllingLink;
+      created = !controlledLink;
+    }
+    if (created) {
+      // Only the controlling link's thread gets here, once: made outside the lock, as
+      // connecting to the new link's signals takes their locks.
+      target = CreateLink(kControlled);
+      std::lock_guard<std::mutex> lock(linksMutex);
+      controlledLink = target;
+    }
+    if (!target) return;
+    PeerDescriptor& peer = *target->GetPeerDescriptor();
+    peer.cas = candidates;
+    peer.fingerprint = sdp;
+    if (created) {
+      target->Initialize(false, {});
+      return;
+    }
+    if (target->IsControlling()) target->SetupRemoteICE();
+    target->StartConnections();
+    if (done) target->RemoteCasCollectionDone();
+  } catch (const std::exception& e) {
+    SKIFFEN_LOG(spdlog::level::err, "skiffen::TurnTest::VLinkCasUpdated",
+                "TurnTest::VLinkCasUpdated {}", e.what());
+    onError("cas update error");
+  }
+}
+
+void TurnTest::VLinkUp(const std::string& name, bool, const std::string&) {
+  std::shared_ptr<VirtualLink> controlling, controlled;
+  {
+    std::lock_guard<std::mutex> lock(linksMutex);
+    controlling = controllingLink;
+    controlled = controlledLink;
+  }
+  const bool controlledUp = controlled && controlled->IsUp();
+  const bool controllingUp = controlling && controlling->IsUp();
+  SKIFFEN_LOG(spdlog::level::info, "skiffen::TurnTest::VLinkUp", "TurnTest VLinkUp {} {} {}", name,
+              controlledUp, controllingUp);
+  if (controlledUp && controllingUp) transportReady();
+}
+
+void TurnTest::VLinkDown(const std::string& name) { onError("VLinkDown " + name); }
+
+void TurnTest::doTransmit() {
+  std::shared_ptr<VirtualLink> link;
+  {
+    std::lock_guard<std::mutex> lock(linksMutex);
+    link = controlledLink;
+  }
+  if (link) link->Transmit(frame);
+}
+
+void TurnTest::OnLinkFrame(std::unique_ptr<TapFrame> received, VirtualLink&) {
+  onData(static_cast<int32_t>(received->bytesToTransfer));
+}
+
+void TurnTest::close() {
+  std::shared_ptr<VirtualLink> controlling, controlled;
+  {
+    std::lock_guard<std::mutex> lock(linksMutex);
+    controlling = controllingLink;
+    controlled = controlledLink;
+  }
+  if (controlling) controlling->Disconnect();
+  if (controlled) controlled->Disconnect();
+}
+
+}  // namespace skiffen

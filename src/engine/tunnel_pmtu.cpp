@@ -1,0 +1,159 @@
+// BasicTunnel: path-MTU discovery. For every bundle it finds the largest frame that passes
+// unfragmented over the bundle's active link, by probe frames of chosen sizes that the peer
+// answers, and sets the adapter MTU to the smallest result (never above the configured MTU).
+#include <algorithm>
+
+#include "engine/engine_log.h"
+#include "engine/tunables.h"
+#include "engine/tunnel.h"
+
+namespace skiffen {
+namespace {
+
+// The kind index of `link` in its bundle, -1 when it is none of the bundle's links.
+int KindOf(const V2LANLink& bundle, const VirtualLink* link) {
+  for (int kind = 0; kind < kLinkKinds; ++kind) {
+    if (link != nullptr && bundle.Links()[kind].get() == link) return kind;
+  }
+  return -1;
+}
+
+struct Prepared {
+  std::shared_ptr<V2LANLink> bundle;
+  std::shared_ptr<VirtualLink> link;  // the active link when the run began
+  int kind = 0;
+};
+
+}  // namespace
+
+void BasicTunnel::RequestPmtu() {
+  if (shutDown || !adapter->SupportsPmtu()) return;
+  pmtuWorker.Request();
+  pmtuWorker.StartOnce([this] { RunVLinkPmtu(); });
+}
+
+void BasicTunnel::RunVLinkPmtu() {
+  uint32_t runs = 0;
+  while (!pmtuWorker.Stopping() && !shutDown) {
+    // Requests during a run cause the next one at once, but only a few in a row.
+    if (pmtuWorker.Requested() && runs < Tunables::kPmtuConsecutiveRuns) {
+      ++runs;
+    } else {
+      runs = 0;
+      pmtuWorker.WaitIdle(std::chrono::milliseconds(Tunables::PmtuIntervalMilli.Get()));
+    }
+    pmtuWorker.TakeRequest();
+    if (pmtuWorker.Stopping() || shutDown) return;
+    try {
+      PmtuRun();
+    } catch (const std::exception& e) {
+      SKIFFEN_LOG(spdlog::level::warn, "skiffen::BasicTunnel::RunVLinkPmtu", "PMTU Exception {}",
+                  e.what());
+    }
+  }
+}
+
+void BasicTunnel::PmtuRun() {
+  if (!tapDescriptor) return;
+  const uint16_t header = static_cast<uint16_t>(std::min<uint32_t>(Tunables::PmtuHeader, 1000));
+  const uint16_t safe = Tunables::PmtuSafeMtu;
+  const uint16_t retries = Tunables::PmtuRetries;
+  const uint16_t configured =
+      tapDescriptor->mtu4 != 0 ? static_cast<uint16_t>(tapDescriptor->mtu4) : adapter->Mtu();
+  const std::vector<std::string> ids = LinkIds();
+  if (ids.empty()) return;
+  SKIFFEN_LOG(spdlog::level::info, "skiffen::BasicTunnel::RunVLinkPmtu", "PMTU Discovery started");
+
+  // Preparation: probing (don't fragment) on each eligible bundle's active link.
+  std::vector<Prepared> prepared;
+  bool ready = true;
+  for (const auto& id : ids) {
+    std::shared_ptr<V2LANLink> bundle = peerNetwork->Find(id);
+    if (!bundle) continue;
+    const int kind = KindOf(*bundle, bundle->ActiveLink());
+    if (kind < 0) continue;
+    std::shared_ptr<VirtualLink> link = bundle->Links()[kind];
+    if (!link->IsUp() || !link->SupportsPmtu()) continue;
+    if (!link->SetPmtu(true)) {
+      SKIFFEN_LOG(spdlog::level::warn, "skiffen::BasicTunnel::RunVLinkPmtu",
+                  "SetPmtu Failed on vlink {}", id);
+      ready = false;
+      break;
+    }
+    bundle->pmtuSearch.Start(safe);
+    bundle->pmtuProbe = 0;
+    bundle->pmtuSearching = true;
+    prepared.push_back(Prepared{std::move(bundle), std::move(link), kind});
+  }
+
+  std::vector<uint16_t> converged;
+  bool failed = !ready;
+  if (ready && !prepared.empty()) {
+    try {
+      adapter->SetMtu(*tapDescriptor, std::min(safe, configured));
+      bool probing = true;
+      while (probing && !shutDown && !pmtuWorker.Stopping()) {
+        probing = false;
+        converged.clear();
+        for (auto& p : prepared) {
+          if (auto size = p.bundle->pmtuSearch.Converged()) {
+            converged.push_back(*size);
+            continue;
+          }
+          probing = true;
+          const auto probes = p.bundle->pmtuSearch.NextProbes(static_cast<uint32_t>(p.kind),
+                                                              std::max<uint16_t>(retries, 1));
+          if (probes.empty()) continue;
+          p.bundle->pmtuProbe = static_cast<uint16_t>(probes.front().id);
+          for (const auto& probe : probes) {
+            QueuedMessage message;
+            message.kind = 5;
+            message.linkIndex = probe.linkIndex;
+            message.bundle = p.bundle;
+            BuildTestFrame(message.frame, 4, probe.id, static_cast<int32_t>(probe.linkIndex),
+                           probe.frameSize);
+            messageQueue.Send(std::move(message));
+          }
+        }
+        if (!probing) break;
+        pmtuWorker.WaitRound(std::chrono::milliseconds(Tunables::PmtuTimeoutMilli.Get()));
+        // The round is over: a reply from now on answers no outstanding probe.
+        for (auto& p : prepared) p.bundle->pmtuProbe = 0;
+      }
+    } catch (const std::exception& e) {
+      SKIFFEN_LOG(spdlog::level::warn, "skiffen::BasicTunnel::RunVLinkPmtu", "PMTU Exception {}",
+                  e.what());
+      failed = true;
+    }
+  }
+
+  // Finish: keep each converged result and switch probing off again on every link that
+  // had it switched on, also when the run failed half-way.
+  for (auto& p : prepared) {
+    p.bundle->pmtuSearch.Finish(header);
+    p.bundle->pmtu = p.bundle->pmtuSearch.pmtu();
+    p.bundle->pmtuSearching = false;
+    p.bundle->pmtuProbe = 0;
+    if (!shutDown) p.link->SetPmtu(false);
+  }
+  if (!ready) {
+    SKIFFEN_LOG(spdlog::level::warn, "skiffen::BasicTunnel::RunVLinkPmtu", "PMTU Discovery failed");
+    return;
+  }
+  if (shutDown || pmtuWorker.Stopping()) return;
+  if (failed) converged.clear();
+  if (!converged.empty() && *std::min_element(converged.begin(), converged.end()) == safe) {
+    SKIFFEN_LOG(spdlog::level::info, "skiffen::BasicTunnel::RunVLinkPmtu", "PMTU discovery failed");
+  }
+  const uint16_t mtu = AdapterMtu(converged, safe, header, configured);
+  try {
+    adapter->SetMtu(*tapDescriptor, mtu);
+    SKIFFEN_LOG(spdlog::level::info, "skiffen::BasicTunnel::RunVLinkPmtu", "PMTU configured: {}",
+                mtu);
+  } catch (const std::exception& e) {
+    SKIFFEN_LOG(spdlog::level::warn, "skiffen::BasicTunnel::RunVLinkPmtu", "Failed to set MTU {}",
+                e.what());
+  }
+}
+
+}  // namespace skiffen

@@ -1,0 +1,223 @@
+// BasicTunnel: the link-test cycle. One thread per tunnel tests every bundle each
+// TestIntervalMilli, or at once when one of its links comes up: echo frames on each connected
+// link choose the active link and find dead ones, and with two or more connected links a
+// TCP socket test per link, through the peer's echo server, chooses the reliable link.
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <cstring>
+
+#include "engine/engine_log.h"
+#include "engine/ip_offsets.h"
+#include "engine/links/socket_link_test.h"
+#include "engine/tunables.h"
+#include "engine/tunnel.h"
+
+namespace skiffen {
+namespace {
+
+int64_t SteadyNowMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+// How often the thread looks for the tunnel's address before the echo server runs, and how
+// long it waits before trying again after the server could not be made.
+constexpr int64_t kEchoPollMs = 100;
+constexpr int64_t kEchoRetryMs = 5000;
+
+// Waits up to `ms` for `done`, looking at it at least once a second: a wake-up that does not
+// arrive then costs at most a second, not a whole interval. True when `done` holds.
+template <typename Done>
+bool WaitSliced(std::condition_variable& cv, std::unique_lock<std::mutex>& lock, int64_t ms,
+                Done done) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  while (!done()) {
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= deadline) return false;
+    cv.wait_for(lock, std::min<std::chrono::steady_clock::duration>(deadline - now,
+                                                                    std::chrono::seconds(1)));
+  }
+  return true;
+}
+
+}  // namespace
+
+BasicTunnel::TestThread::TestThread(BasicTunnel* t) : tunnel(t) {
+  thread = std::thread([t] { t->RunLinkTests(); });
+}
+
+BasicTunnel::TestThread::~TestThread() { tunnel->StopLinkTests(); }
+
+void BasicTunnel::StopLinkTests() {
+  {
+    // Under the mutex, so that the thread cannot miss the wake-up between its look at the
+    // flag and its wait.
+    std::lock_guard<std::mutex> lock(testMutex);
+    testStop = true;
+    testWake.notify_all();
+    socketTestDone.notify_all();
+  }
+  if (testThread.thread.joinable() && testThread.thread.get_id() != std::this_thread::get_id()) {
+    testThread.thread.join();
+  }
+  if (echoServer) {
+    echoServer->Stop();
+    echoServer.reset();
+    echoServerUp = false;
+  }
+}
+
+void BasicTunnel::EnsureEchoServer() {
+  const uint32_t own = ownIp4.load();
+  if (echoServer || own == 0 || SteadyNowMs() < echoRetryAtMs) return;
+  try {
+    echoServer = std::make_unique<SocketTestServer>(ipv4ToString(own), Tunables::LinkTestPort);
+    echoServerUp = true;
+  } catch (const std::exception& e) {
+    echoRetryAtMs = SteadyNowMs() + kEchoRetryMs;
+    SKIFFEN_LOG(spdlog::level::warn, "skiffen::BasicTunnel::EnsureEchoServer",
+                "link-test echo server not started: {}", e.what());
+  }
+}
+
+void BasicTunnel::RunLinkTests() {
+  std::unique_lock<std::mutex> lock(testMutex);
+  int64_t lastCycle = SteadyNowMs();
+  while (!TestsStopping()) {
+    EnsureEchoServer();
+    // Read at each turn, so that a new interval applies from the next wait on.
+    const int64_t nextCycle = lastCycle + Tunables::TestIntervalMilli.Get();
+    if (!testRequested.load()) {
+      int64_t until = nextCycle;
+      // Until the echo server runs, look again soon: the address comes with Configure.
+      if (!echoServer) until = std::min(until, SteadyNowMs() + kEchoPollMs);
+      WaitSliced(testWake, lock, std::max<int64_t>(until - SteadyNowMs(), 0),
+                 [this] { return testRequested.load() || TestsStopping(); });
+      if (!testRequested.load() && SteadyNowMs() < nextCycle) continue;
+    }
+    testRequested = false;
+    if (TestsStopping()) break;
+    for (const auto& id : peerNetwork->LinkIds()) {
+      std::shared_ptr<V2LANLink> bundle = peerNetwork->Find(id);
+      if (!bundle) continue;
+      try {
+        TestBundle(bundle, lock);
+      } catch (const std::exception& e) {
+        SKIFFEN_LOG(spdlog::level::warn, "skiffen::BasicTunnel::RunLinkTests",
+                    "link test of {} failed: {}", id, e.what());
+      }
+      if (TestsStopping()) break;
+    }
+    lastCycle = SteadyNowMs();
+  }
+}
+
+void BasicTunnel::TestBundle(const std::shared_ptr<V2LANLink>& bundle,
+                             std::unique_lock<std::mutex>& lock) {
+  if (!bundle->IsActiveLinkUp() || bundle->Peer().vip4.empty()) return;
+  const std::vector<TestMessage> plan = bundle->GenerateTestData();
+  for (const TestMessage& entry : plan) {
+    QueuedMessage message;
+    message.kind = 5;
+    message.bundle = bundle;
+    message.linkIndex = static_cast<uint32_t>(entry.kind);
+    BuildTestFrame(message.frame, 2, entry.id, entry.kind, entry.size);
+    messageQueue.Send(std::move(message));
+  }
+  if (!plan.empty()) {
+    // A new trigger (a link coming up) or the stop ends the wait early: the cycle is then
+    // evaluated with the replies received so far.
+    WaitSliced(testWake, lock, Tunables::TestWaitTime.Get(),
+               [this] { return testRequested.load() || TestsStopping(); });
+    bundle->TestDone();
+  }
+  if (!TestsStopping()) SocketTestBundle(bundle, lock);
+}
+
+void BasicTunnel::SocketTestBundle(const std::shared_ptr<V2LANLink>& bundle,
+                                   std::unique_lock<std::mutex>& lock) {
+  const std::vector<int32_t> kinds = bundle->ConnectedLinkKinds();
+  if (kinds.size() < 2) return;
+  SocketTest::Params params;
+  params.ThroughputSize = Tunables::LinkTestMessageSizeThroughput;
+  params.ThroughputLoop = Tunables::LinkTestNumMessagesThroughput;
+  params.ThroughputIgnore = Tunables::LinkTestNumMessagesIgnore;
+  params.LatencySize = Tunables::LinkTestMessageSizeLatency;
+  params.LatencyLoop = Tunables::LinkTestNumMessagesLatency;
+  params.LatencyIgnore = Tunables::LinkTestNumMessagesIgnore;
+  std::array<V2LANLink::TcpTestResult, kLinkKinds> results{};
+  for (const int32_t kind : kinds) {
+    if (TestsStopping()) break;
+    socketTestLinkIndex = static_cast<uint32_t>(kind);
+    socketTestBundle = bundle.get();
+    socketTestFinished = false;
+    bool success = false;
+    bool timedOut = false;
+    SocketTest::Results report;
+    report.error = "invalid";
+    auto test = std::make_unique<SocketTest>(
+        bundle->LinkId() + "-" + std::to_string(kind), params,
+        [this, &success, &report](const std::string&, bool ok, const SocketTest::Results& r) {
+          std::lock_guard<std::mutex> guard(testMutex);
+          success = ok;
+          report = r;
+          socketTestFinished = true;
+          socketTestDone.notify_all();
+        },
+        bundle->Peer().vip4, Tunables::LinkTestPort);
+    try {
+      test->Run();
+      const bool reported = WaitSliced(socketTestDone, lock, Tunables::LinkTestWaitTime.Get(),
+                                       [this] { return socketTestFinished || TestsStopping(); });
+      timedOut = !reported || !socketTestFinished;
+    } catch (const std::exception& e) {
+      success = false;
+      report.error = e.what();
+    }
+    // The test's callback takes testMutex: stop it (which joins its thread) without holding it.
+    lock.unlock();
+    test.reset();
+    lock.lock();
+    if (timedOut) {
+      success = false;
+      report = SocketTest::Results();
+      report.error = "test timeout";
+    }
+    auto& result = results[static_cast<size_t>(kind)];
+    result.success = success && report.error.empty();
+    if (result.success) {
+      result.throughput = SocketTestThroughput(params.ThroughputLoop, params.ThroughputIgnore,
+                                               report.throughputErrors, params.ThroughputSize,
+                                               report.throughputNetTime);
+      result.latencyMs = static_cast<double>(report.latencyAvgMs);
+    } else {
+      SKIFFEN_LOG(spdlog::level::info, "skiffen::BasicTunnel::SocketTestBundle",
+                  "socket test {}-{}: {}", bundle->LinkId(), LinkKindName(kind), report.error);
+    }
+  }
+  socketTestBundle = nullptr;
+  if (!TestsStopping() && bundle->IsActiveLinkUp()) bundle->SetTcpTestResults(results);
+}
+
+bool BasicTunnel::SteerSocketTest(const std::shared_ptr<V2LANLink>& bundle,
+                                  std::unique_ptr<TapFrame>& frame) {
+  if (socketTestBundle.load() != bundle.get()) return false;
+  const uint8_t* packet = frame->Payload();
+  const bool v6 = IpVersion(packet) == 6;
+  if ((v6 ? packet[6] : packet[9]) != kProtoTcp) return false;
+  const size_t header = v6 ? 40 : (packet[0] & 0x0F) * 4u;
+  if (frame->PayloadLength() < header + 4) return false;
+  const uint16_t destination = static_cast<uint16_t>(packet[header + 2] << 8 | packet[header + 3]);
+  if (destination != Tunables::LinkTestPort.Get()) return false;
+  QueuedMessage message;
+  message.kind = 5;
+  message.bundle = bundle;
+  message.linkIndex = socketTestLinkIndex.load();
+  message.frame = std::move(frame);
+  if (!messageQueue.Send(std::move(message), Tunables::MaxQueuedIPPackets)) ++counters.queueDrops;
+  return true;
+}
+
+}  // namespace skiffen

@@ -1,0 +1,96 @@
+#include "support/engine/two_engines.h"
+
+#include <iostream>
+
+namespace testsupport {
+
+bool IsLinkState(const Json::Value& event, const std::string& state) {
+  return event["Request"]["Command"] == "LinkStateChange" && event["Request"]["Data"] == state;
+}
+
+Json::Value CreateLinkRequest(const std::string& peerVip, const Json::Value& peerTexts,
+                              const LinkOptions& options) {
+  Json::Value r;
+  r["Command"] = "CreateLink";
+  r["TunnelId"] = "t";
+  r["LinkId"] = "L";
+  if (options.turn != nullptr) {
+    r["TurnOnly"] = options.turnOnly;
+    for (const char* transport : {"udp", "tcp"}) {
+      if (std::string(transport) == "tcp" && !options.withTcp) continue;
+      Json::Value server;
+      server["Address"] = options.turn->address();
+      server["User"] = options.turn->options().user;
+      server["Password"] = options.turn->options().password;
+      server["Transport"] = transport;
+      server["Secure"] = false;
+      r["TurnServers"].append(server);
+    }
+  }
+  r["PeerInfo"]["UID"] = "peer";
+  r["PeerInfo"]["VIP4"] = peerVip;
+  r["PeerInfo"]["CAS"] = peerTexts.isObject() ? peerTexts["CAS"].asString() : "";
+  r["PeerInfo"]["FPR"] = peerTexts.isObject() ? peerTexts["FPR"].asString() : "";
+  r["PeerInfo"]["CasDone"] = peerTexts.isObject() && peerTexts["CasDone"].asBool();
+  return r;
+}
+
+void TwoEnginesTest::StartEngines(const NetNs& a, const NetNs& b) {
+  ea = std::make_unique<EngineHarness>(a, "a", dir);
+  eb = std::make_unique<EngineHarness>(b, "b", dir);
+}
+
+void TwoEnginesTest::TearDown() {
+  if (HasFailure() && ea && eb) {
+    std::cerr << "--- engine a\n" << ea->Log() << "\n--- engine b\n" << eb->Log() << "\n";
+  }
+  ea.reset();
+  eb.reset();
+}
+
+Json::Value TwoEnginesTest::Ask(EngineHarness& e, Json::Value request) {
+  const uint64_t id = ++transaction;
+  request["TransactionId"] = Json::UInt64(id);
+  const std::string command = request["Command"].asString();
+  e.Send(request);
+  return e.WaitFor([&](const Json::Value& v) {
+    return IsAnswerFor(v, command) && v["TransactionId"].asUInt64() == id;
+  });
+}
+
+bool TwoEnginesTest::Tune(const Json::Value& fields) {
+  Json::Value request = fields;
+  request["Command"] = "UpdateMetadata";
+  bool accepted = true;
+  for (EngineHarness* e : {ea.get(), eb.get()}) {
+    accepted = Ask(*e, request)["Response"]["Success"].asBool() && accepted;
+  }
+  return accepted;
+}
+
+void TwoEnginesTest::CreateTunnels(const std::string& tapName, const std::string& ipA,
+                                   const std::string& ipB) {
+  vipA = ipA;
+  vipB = ipB;
+  for (const auto& [e, ip] : {std::make_pair(ea.get(), ipA), std::make_pair(eb.get(), ipB)}) {
+    const Json::Value answer = e->CreateTunnel(tapName, ip);
+    ASSERT_TRUE(answer["Response"]["Success"].asBool()) << answer.toStyledString();
+  }
+}
+
+void TwoEnginesTest::Connect(const LinkOptions& options, std::chrono::seconds timeout,
+                             Json::Value* upA) {
+  const Json::Value fromA = Ask(*ea, CreateLinkRequest(vipB, Json::Value(), options));
+  ASSERT_TRUE(fromA["Response"]["Success"].asBool()) << fromA.toStyledString();
+  const Json::Value fromB =
+      Ask(*eb, CreateLinkRequest(vipA, fromA["Response"]["Message"], options));
+  ASSERT_TRUE(fromB["Response"]["Success"].asBool()) << fromB.toStyledString();
+  ea->Send(CreateLinkRequest(vipB, fromB["Response"]["Message"], options));
+  auto up = [](const Json::Value& v) { return IsLinkState(v, "LINK_STATE_UP"); };
+  const Json::Value upEvent = ea->WaitFor(up, timeout);
+  if (upA != nullptr) *upA = upEvent;
+  ASSERT_FALSE(upEvent.isNull());
+  ASSERT_FALSE(eb->WaitFor(up, timeout).isNull());
+}
+
+}  // namespace testsupport

@@ -1,0 +1,63 @@
+// A test fixture with two engines, one in each of two namespaces, and the test playing the
+// link manager between them: tuning, tunnels "t" and the candidate exchange of link "L".
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include <json/json.h>
+
+#include "support/child_process.h"
+#include "support/coturn.h"
+#include "support/engine/engine_harness_driver.h"
+#include "support/netns.h"
+
+namespace testsupport {
+
+// Whether `event` is a LinkStateChange to `state` ("LINK_STATE_UP", ...).
+bool IsLinkState(const Json::Value& event, const std::string& state);
+
+// What a CreateLink offers besides the peer: TURN servers (none when `turn` is null) over
+// UDP, and over TCP as well with `withTcp`.
+struct LinkOptions {
+  const Coturn* turn = nullptr;
+  bool turnOnly = false;
+  bool withTcp = false;
+};
+
+// CreateLink of link "L" in tunnel "t" to the peer at `peerVip`, carrying the peer's
+// candidate texts (its CreateLink answer or a CasUpdate; null for the first request).
+Json::Value CreateLinkRequest(const std::string& peerVip, const Json::Value& peerTexts,
+                              const LinkOptions& options = {});
+
+class TwoEnginesTest : public ::testing::Test {
+ protected:
+  // Starts engine "a" in `a` and engine "b" in `b`.
+  void StartEngines(const NetNs& a, const NetNs& b);
+  // Shows both engines' logs when the test failed and stops them; a derived TearDown calls
+  // this before it removes the namespaces.
+  void TearDown() override;
+
+  // Sends a request and waits for its own answer (matched by transaction id); null on
+  // time-out.
+  Json::Value Ask(EngineHarness& e, Json::Value request);
+  // Sends UpdateMetadata with `fields` to both engines; whether both accepted it.
+  bool Tune(const Json::Value& fields);
+  // Creates tunnel "t" on adapter `tapName` in both engines: a at `ipA`, b at `ipB`.
+  void CreateTunnels(const std::string& tapName, const std::string& ipA, const std::string& ipB);
+  // The exchange link management carries between the two devices, until both report the
+  // link up within `timeout`; a's LINK_STATE_UP event goes to `upA` when given.
+  void Connect(const LinkOptions& options, std::chrono::seconds timeout,
+               Json::Value* upA = nullptr);
+
+  TempDir dir;
+  std::unique_ptr<EngineHarness> ea, eb;
+  std::string vipA, vipB;  // the tunnel addresses, once created
+  uint64_t transaction = 1u << 24;
+};
+
+}  // namespace testsupport

@@ -1,0 +1,248 @@
+// The tunnel's link-test cycle over fake links: echo frames on every connected link, replies
+// recorded, a silent link found dead without losing the peer, echoes sent back on the kind
+// they came on, and the echo server on the tunnel's own address.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include "engine/links/link_test.h"
+#include "engine/tunables.h"
+#include "engine/tunnel.h"
+#include "support/engine/engine_fakes.h"
+
+using skiffen::BasicTunnel;
+using skiffen::TapFrame;
+
+namespace {
+
+template <typename F>
+bool WaitFor(F condition, std::chrono::milliseconds timeout = std::chrono::seconds(5)) {
+  const auto end = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < end) {
+    if (condition()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return condition();
+}
+
+constexpr const char* kTunnelIp = "127.0.0.9";
+
+uint16_t FreePort() {
+  const int fd = socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  inet_pton(AF_INET, kTunnelIp, &a.sin_addr);
+  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a));
+  socklen_t l = sizeof(a);
+  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &l);
+  close(fd);
+  return ntohs(a.sin_port);
+}
+
+class TunnelQualityTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    using skiffen::Tunables;
+    Tunables::TestIntervalMilli.Set(200);
+    Tunables::TestWaitTime.Set(100);
+    Tunables::TestNumMessagesThroughput.Set(3);
+    Tunables::TestNumMessagesLatency.Set(3);
+    // No socket tests: they would connect to the peer's overlay address from this host.
+    Tunables::LinkTestNumMessagesThroughput.Set(0);
+    Tunables::LinkTestNumMessagesLatency.Set(0);
+    Tunables::LinkTestPort.Set(FreePort());
+    registry.Install();
+    auto tap = std::make_unique<testsupport::FakeTapDev>();
+    auto descriptor = std::make_unique<skiffen::TunnelDescriptor>();
+    descriptor->uid = "tunnel-q";
+    tunnel = std::make_unique<BasicTunnel>(std::move(descriptor), &controller, std::move(tap));
+    tunnel->SetTransmit([this](skiffen::VirtualLink& link, TapFrame& frame) {
+      std::vector<uint8_t> bytes(frame.ioBuffer, frame.ioBuffer + frame.bytesToTransfer);
+      {
+        std::lock_guard<std::mutex> lock(sentMutex);
+        sent.push_back({link.Name(), bytes});
+      }
+      // The peer: echoes test requests on the links that pass traffic.
+      if (bytes.size() >= 3 && bytes[0] == 0x02 && bytes[1] == 0x01 &&
+          !(dropP2P && link.Name() == "P2P")) {
+        bytes[0] = 0x03;
+        registry.Kind(link.Name())->Receive(bytes);
+      }
+    });
+    auto tapDescriptor = std::make_unique<skiffen::TapDescriptor>();
+    tapDescriptor->tapName = "orv-q";
+    tapDescriptor->ip4 = kTunnelIp;
+    tapDescriptor->ip4PrefixLen = 24;
+    tunnel->Configure(std::move(tapDescriptor));
+    tunnel->StartAdapter(2);
+  }
+  void TearDown() override {
+    tunnel.reset();
+    testsupport::FakeLinkRegistry::Uninstall();
+    skiffen::Tunables::ResetDefaults();
+  }
+
+  // A peer with P2P and RELAY up (P2P active); only ATCP stays down.
+  std::shared_ptr<skiffen::V2LANLink> AddPeer(const std::string& vip4 = "10.0.0.2") {
+    auto vlink = std::make_unique<skiffen::VlinkDescriptor>();
+    vlink->uid = "link-q";
+    skiffen::TurnDescriptor turn;
+    turn.address = "192.0.2.1:3478";
+    turn.transport = "udp";
+    vlink->turnServers.push_back(turn);
+    auto peer = std::make_unique<skiffen::PeerDescriptor>();
+    peer->uid = "peer";
+    peer->vip4 = vip4;
+    tunnel->CreateVlink(std::move(vlink), std::move(peer));
+    registry.Kind("ATCP")->SetConnecting(false, 0);
+    registry.Kind("P2P")->GoUp();
+    registry.Kind("RELAY")->GoUp();
+    return tunnel->Peers().Find("link-q");
+  }
+
+  std::vector<std::pair<std::string, std::vector<uint8_t>>> Sent() {
+    std::lock_guard<std::mutex> lock(sentMutex);
+    return sent;
+  }
+
+  std::atomic<bool> dropP2P{false};
+  testsupport::FakeLinkRegistry registry;
+  testsupport::RecordingLink controller;
+  std::unique_ptr<BasicTunnel> tunnel;
+  std::mutex sentMutex;
+  std::vector<std::pair<std::string, std::vector<uint8_t>>> sent;
+};
+
+TEST_F(TunnelQualityTest, EveryConnectedLinkIsTestedAndTheFiguresReachTheStatistics) {
+  auto bundle = AddPeer();
+  ASSERT_TRUE(WaitFor([&] {
+    Json::Value stats(Json::objectValue);
+    tunnel->QueryLinkStats("link-q", stats);
+    return stats["Stats"]["speed"]["RELAY"]["latencySuccessRate"].asDouble() == 1.0 &&
+           stats["Stats"]["speed"]["P2P"]["latencySuccessRate"].asDouble() == 1.0;
+  }));
+  // Requests went out on both kinds, each carrying its own kind, zero padding after the
+  // fields.
+  bool p2p = false, relay = false;
+  for (const auto& [name, bytes] : Sent()) {
+    if (bytes[0] != 0x02) continue;
+    const auto payload = skiffen::linktest::ReadFrame(bytes.data(), bytes.size());
+    ASSERT_TRUE(payload);
+    EXPECT_EQ(skiffen::LinkKindName(payload->kind), name);
+    for (size_t i = skiffen::linktest::kMinFrame; i < bytes.size(); ++i) ASSERT_EQ(bytes[i], 0);
+    (name == "P2P" ? p2p : relay) = true;
+  }
+  EXPECT_TRUE(p2p && relay);
+}
+
+TEST_F(TunnelQualityTest, ALinkThatStopsAnsweringIsTakenOutAndThePeerStaysUp) {
+  auto bundle = AddPeer();
+  dropP2P = true;
+  ASSERT_TRUE(WaitFor([&] { return bundle->ConnectedLinkKinds() == std::vector<int32_t>{1}; }));
+  EXPECT_EQ(bundle->ActiveLink()->Name(), "RELAY");
+  Json::Value stats(Json::objectValue);
+  tunnel->QueryLinkStats("link-q", stats);
+  EXPECT_EQ(stats["Status"].asString(), "ONLINE");
+  for (const auto& e : controller.Commands("LinkStateChange")) {
+    EXPECT_NE(e["ORVANE"]["Request"]["Data"].asString(), "LINK_STATE_DOWN");
+  }
+}
+
+TEST_F(TunnelQualityTest, AnEchoGoesBackOnTheKindItWasSentOn) {
+  skiffen::Tunables::TestIntervalMilli.Set(600000);
+  skiffen::Tunables::TestNumMessagesThroughput.Set(0);  // no echo test of our own
+  skiffen::Tunables::TestNumMessagesLatency.Set(0);
+  AddPeer();
+  struct Case {
+    int32_t kind;
+    const char* expectedLink;
+  };
+  // ATCP is not up here: its echo takes the active link.
+  for (const Case& c : {Case{1, "RELAY"}, Case{0, "P2P"}, Case{2, "P2P"}}) {
+    std::unique_ptr<TapFrame> request;
+    BasicTunnel::BuildTestFrame(request, 2, 77, c.kind, 64);
+    const size_t before = Sent().size();
+    registry.Kind("P2P")->Receive(std::vector<uint8_t>(request->data, request->data + 64));
+    ASSERT_TRUE(WaitFor([&] { return Sent().size() == before + 1; })) << c.kind;
+    const auto reply = Sent().back();
+    EXPECT_EQ(reply.first, c.expectedLink) << c.kind;
+    EXPECT_EQ(reply.second[0], 0x03);
+    EXPECT_TRUE(std::equal(reply.second.begin() + 3, reply.second.end(), request->data + 3));
+  }
+}
+
+TEST_F(TunnelQualityTest, TheEchoServerAnswersOnTheTunnelsOwnAddress) {
+  ASSERT_TRUE(WaitFor([&] { return tunnel->EchoServerRunning(); }));
+  const int fd = socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(skiffen::Tunables::LinkTestPort);
+  inet_pton(AF_INET, kTunnelIp, &a.sin_addr);
+  const char text[] = "ping";
+  ASSERT_EQ(sendto(fd, text, 4, 0, reinterpret_cast<sockaddr*>(&a), sizeof(a)), 4);
+  timeval tv{2, 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+  char back[16] = {};
+  EXPECT_EQ(recv(fd, back, sizeof(back), 0), 4);
+  EXPECT_EQ(std::string(back, 4), "ping");
+  close(fd);
+}
+
+// The socket tests reach the peer's overlay address from the host here (the fake adapter
+// carries nothing), so the peer is the tunnel's own address and its own echo server.
+TEST_F(TunnelQualityTest, SocketTestsOfEveryConnectedKindChooseTheReliableLink) {
+  skiffen::Tunables::LinkTestNumMessagesThroughput.Set(10);
+  skiffen::Tunables::LinkTestNumMessagesLatency.Set(10);
+  skiffen::Tunables::LinkTestNumMessagesIgnore.Set(2);
+  skiffen::Tunables::LinkTestWaitTime.Set(3000);
+  ASSERT_TRUE(WaitFor([&] { return tunnel->EchoServerRunning(); }));
+  AddPeer(kTunnelIp);
+  Json::Value stats(Json::objectValue);
+  ASSERT_TRUE(WaitFor([&] {
+    stats = Json::Value(Json::objectValue);
+    tunnel->QueryLinkStats("link-q", stats);
+    return stats["Stats"]["reliable"].asString() != "none";
+  })) << stats.toStyledString();
+  const std::string reliable = stats["Stats"]["reliable"].asString();
+  EXPECT_TRUE(reliable == "P2P" || reliable == "RELAY") << reliable;
+}
+
+TEST_F(TunnelQualityTest, ASocketTestThatNeverReportsTimesOutAndTheNextKindIsStillTested) {
+  skiffen::Tunables::TestIntervalMilli.Set(600000);  // one cycle
+  skiffen::Tunables::LinkTestNumMessagesThroughput.Set(10);
+  skiffen::Tunables::LinkTestNumMessagesLatency.Set(10);
+  skiffen::Tunables::LinkTestWaitTime.Set(300);
+  // A peer whose connections are taken (by the backlog) but never answered.
+  const char* silent = "127.0.0.10";
+  const int listener = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(skiffen::Tunables::LinkTestPort);
+  inet_pton(AF_INET, silent, &a.sin_addr);
+  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof(a)), 0);
+  ASSERT_EQ(listen(listener, 8), 0);
+  auto bundle = AddPeer(silent);
+  // Once for P2P, once for RELAY; each test gives up after the wait and the cycle goes on.
+  int connections = 0;
+  EXPECT_TRUE(WaitFor([&] {
+    for (int fd; (fd = accept(listener, nullptr, nullptr)) >= 0;) {
+      ++connections;
+      close(fd);
+    }
+    return connections >= 2;
+  }));
+  Json::Value stats(Json::objectValue);
+  tunnel->QueryLinkStats("link-q", stats);
+  EXPECT_EQ(stats["Stats"]["reliable"].asString(), "none");
+  EXPECT_EQ(bundle->ConnectedLinkKinds(), (std::vector<int32_t>{0, 1}));
+  close(listener);
+}
+
+}  // namespace
