@@ -153,6 +153,10 @@ void BaseTest::onData(int32_t bytes) {
   int64_t& entry = timestamps[static_cast<size_t>(messageIndex)];
   const int64_t sent = static_cast<int64_t>(static_cast<uint64_t>(entry) & ~kInFlight);
   entry = entry < 0 && entry != -1 ? std::max<int64_t>(0, NowMs() - sent) : -1;
+  nextMessage();
+}
+
+void BaseTest::nextMessage() {
   ++messageIndex;
   if (messageIndex < messageCount) {
     send();
@@ -292,12 +296,7 @@ void BaseTest::timerExpired(int32_t id) {
     return;
   }
   timestamps[static_cast<size_t>(id)] = -1;
-  ++messageIndex;
-  if (messageIndex < messageCount) {
-    send();
-  } else {
-    finishTest();
-  }
+  nextMessage();
 }
 
 void BaseTest::stopThreads() {

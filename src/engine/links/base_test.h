@@ -78,6 +78,8 @@ class BaseTest : public sigslot::has_slots<sigslot::multi_threaded> {
 
   void startTest();
   void send();
+  // The latency message under way has been answered or given up: the next one, or the end.
+  void nextMessage();
   void finishTest();
   void stats();
   void printResults(double throughput) const;

@@ -1,6 +1,7 @@
 // skiffen link scoring: the figures of a link bundle's echo test (throughput, latency
 // percentiles, jitter, mean-opinion score) and the pairwise comparison and preference
-// counters that choose the bundle's active (echo test) or reliable (socket test) link.
+// counters that choose the bundle's active (echo test) or reliable (socket test) link, and
+// the parameters, figures and latency statistics of the two-phase performance tests.
 #pragma once
 
 #include <array>

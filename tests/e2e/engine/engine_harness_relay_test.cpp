@@ -50,13 +50,8 @@ TEST_F(EngineRelayTest, ForcedRelayCarriesPingAndTcp) {
   Connect(true, false);
   EXPECT_FALSE(upA["Request"]["P2P"].asBool());
   ASSERT_EQ(Ping("10.79.0.2"), 0);
-  auto server = net->b().start({"iperf3", "-s", "-1", "-B", "10.79.0.2"});
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
   std::string output;
-  EXPECT_EQ(
-      net->a().run({"iperf3", "-c", "10.79.0.2", "-t", "2"}, &output, std::chrono::seconds(30)), 0)
-      << output;
-  server->stop();
+  EXPECT_EQ(testsupport::RunIperf(net->a(), net->b(), "10.79.0.2", &output), 0) << output;
   EXPECT_EQ(ea->Quit(), 0);
   EXPECT_EQ(eb->Quit(), 0);
 }

@@ -246,13 +246,8 @@ TEST_F(LinkQualityTest, WithTwoConnectedKindsTheSocketTestChoosesAReliableLink) 
   EXPECT_NE(log.find("ACCEPT"), std::string::npos);
   EXPECT_EQ(ea->Log().find("socket test L-"), std::string::npos) << "a socket test failed";
   // TCP through the tunnel still works with the reliable link carrying it.
-  auto server = net->b().start({"iperf3", "-s", "-1", "-B", "10.89.0.2"});
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
   std::string output;
-  EXPECT_EQ(
-      net->a().run({"iperf3", "-c", "10.89.0.2", "-t", "2"}, &output, std::chrono::seconds(30)), 0)
-      << output;
-  server->stop();
+  EXPECT_EQ(testsupport::RunIperf(net->a(), net->b(), "10.89.0.2", &output), 0) << output;
   EXPECT_EQ(ea->Quit(), 0);
   EXPECT_EQ(eb->Quit(), 0);
 }

@@ -14,6 +14,7 @@
 #include "session/core_module.h"
 #include "support/child_process.h"
 #include "support/session/session_fakes.h"
+#include "support/session/session_setup.h"
 #include "support/test_controller.h"
 
 namespace orvane::test {
@@ -22,46 +23,19 @@ namespace {
 using core::ModuleType;
 using std::chrono::milliseconds;
 
-// State files of this process live in one folder: the preferences registry keeps every store
-// bound to the folder it was first read from.
-const std::string& processFolder() {
-  static testsupport::TempDir folder;
-  static const bool set = [] {
-    setenv("ORVANE_FOLDER_PATH", (folder.path() + "/").c_str(), 1);
-    return true;
-  }();
-  (void)set;
-  return folder.path();
-}
-
 class CoreControllerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    processFolder();
-    std::remove((processFolder() + "/pendingErrorEvents.dat").c_str());
     std::remove((processFolder() + "/noNetworkEvents.json").c_str());
-    // The Server module's preferences (session, headless flag) outlive a test in this process.
-    auto editor = core::SharedPreferences::getSharedPreferences("server.json")->edit();
-    editor->clear();
-    editor->commit();
+    clearSessionState();
     controller = std::make_unique<testsupport::TestController>();
-    Json::Value& server = overrides["ServerConnection"];
-    server["ServerAddress"] = controller->baseUrl();
-    server["ExtraCaFile"] = controller->caFile();
-    server["RetryCount"] = 1;
-    server["RetrySleepInterval"] = 50;
-    server["RetryMaxSleep"] = 100;
-    server["RequestTimeout"] = 3000;
-    server["IpService"] = controller->baseUrl() + "/ip";
-    server["HttpsDnsServer"] = controller->baseUrl() + "/dns-query";
+    pointAtController(overrides, *controller, 3000);
     core::Configuration::getInstance().loadDefaults();
   }
 
   std::unique_ptr<SessionFakes> start(const std::string& storage = "") {
     std::map<int, core::FxLib::ModuleFactory> real;
-    real[ModuleType::Server] = [](core::CfxHandle* handle) {
-      return std::make_unique<core::ServerModule>(handle);
-    };
+    real[ModuleType::Server] = serverModuleFactory();
     auto fakes = std::make_unique<SessionFakes>(storage, real, overrides);
     fakes->startCore();
     return fakes;

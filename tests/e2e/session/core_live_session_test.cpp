@@ -26,6 +26,7 @@
 #include "support/mosquitto.h"
 #include "support/session/pac_file_backend.h"
 #include "support/session/session_fakes.h"
+#include "support/session/session_setup.h"
 #include "support/test_ca.h"
 #include "support/test_controller.h"
 
@@ -39,18 +40,6 @@ using Setting = std::pair<std::string, std::string>;
 
 constexpr const char* kKey = "key-alice";
 constexpr const char* kUserSetting = "http://user.example.test/own.pac";
-
-// State files of this process live in one folder: the preferences registry keeps every store
-// bound to the folder it was first read from.
-const std::string& processFolder() {
-  static testsupport::TempDir folder;
-  static const bool set = [] {
-    setenv("ORVANE_FOLDER_PATH", (folder.path() + "/").c_str(), 1);
-    return true;
-  }();
-  (void)set;
-  return folder.path();
-}
 
 double wallSeconds() {
   return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
@@ -132,12 +121,7 @@ class Timeline {
 class CoreLiveSessionTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    processFolder();
-    std::remove((processFolder() + "/pendingErrorEvents.dat").c_str());
-    // The Server module's preferences (session, device) outlive a test in this process.
-    auto editor = core::SharedPreferences::getSharedPreferences("server.json")->edit();
-    editor->clear();
-    editor->commit();
+    clearSessionState();
     controller = std::make_unique<testsupport::TestController>();
     brokerCa = TestCa::create(brokerDir.path());
     broker = std::make_unique<Mosquitto>(brokerCa);
@@ -148,15 +132,7 @@ class CoreLiveSessionTest : public ::testing::Test {
     cert["privateKeyPksc8"] = TestCa::readFile(brokerCa.clientKey);
     controller->setPushBroker(broker->certUri(), cert);
 
-    Json::Value& server = overrides["ServerConnection"];
-    server["ServerAddress"] = controller->baseUrl();
-    server["ExtraCaFile"] = controller->caFile();
-    server["RetryCount"] = 1;
-    server["RetrySleepInterval"] = 50;
-    server["RetryMaxSleep"] = 100;
-    server["RequestTimeout"] = 5000;
-    server["IpService"] = controller->baseUrl() + "/ip";
-    server["HttpsDnsServer"] = controller->baseUrl() + "/dns-query";
+    pointAtController(overrides, *controller, 5000);
     overrides["PushNotification"]["ConnectTimeout"] = 5;
     core::Configuration::getInstance().loadDefaults();
 
@@ -170,9 +146,7 @@ class CoreLiveSessionTest : public ::testing::Test {
   // Core with the real Server and Push modules and a keeper over the file back end.
   std::unique_ptr<SessionFakes> build(const std::string& storage = "") {
     std::map<int, core::FxLib::ModuleFactory> real;
-    real[ModuleType::Server] = [](core::CfxHandle* handle) {
-      return std::make_unique<core::ServerModule>(handle);
-    };
+    real[ModuleType::Server] = serverModuleFactory();
     real[ModuleType::Push] = [](core::CfxHandle* handle) {
       return std::make_unique<core::PushModule>(handle);
     };
@@ -220,20 +194,7 @@ class CoreLiveSessionTest : public ::testing::Test {
   // A link event published by LinkManager; returns once Core has answered it.
   static void publishLink(SessionFakes& fakes, const std::string& subType,
                           const std::string& linkId) {
-    Json::Value event;
-    event["UpdateType"] = "CONNECTION";
-    event["SubType"] = subType;
-    event["LinkId"] = linkId;
-    event["v2lanId"] = "v2lan-1";
-    event["remoteUuid"] = "peer-" + linkId;
-    event["createTime"] = Json::UInt64(1700000000000ULL);
-    event["establishedTime"] = Json::UInt64(1700000001000ULL);
-    event["initiator"] = true;
-    event["p2p"] = true;
-    event["reason"] = subType == "ESTABLISHED" ? "" : "peer gone";
-    const auto tag =
-        fakes.fake(ModuleType::LinkManager)->sendCBT(ModuleType::Core, 402, event)->getTag();
-    EXPECT_TRUE(fakes.answerOf(tag, ModuleType::LinkManager).status);
+    EXPECT_TRUE(publishLinkEvent(fakes, linkEvent(subType, linkId)).status);
   }
 
   // The engine's statistics of one link as LinkManager answers them.

@@ -1,6 +1,7 @@
 #include "support/engine/two_engines.h"
 
 #include <iostream>
+#include <thread>
 
 namespace testsupport {
 
@@ -33,6 +34,17 @@ Json::Value CreateLinkRequest(const std::string& peerVip, const Json::Value& pee
   r["PeerInfo"]["FPR"] = peerTexts.isObject() ? peerTexts["FPR"].asString() : "";
   r["PeerInfo"]["CasDone"] = peerTexts.isObject() && peerTexts["CasDone"].asBool();
   return r;
+}
+
+int RunIperf(const NetNs& client, const NetNs& server, const std::string& address,
+             std::string* output, const std::vector<std::string>& extra) {
+  auto listener = server.start({"iperf3", "-s", "-1", "-B", address});
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  std::vector<std::string> argv = {"iperf3", "-c", address, "-t", "2"};
+  argv.insert(argv.end(), extra.begin(), extra.end());
+  const int code = client.run(argv, output, std::chrono::seconds(30));
+  listener->stop();
+  return code;
 }
 
 void TwoEnginesTest::StartEngines(const NetNs& a, const NetNs& b) {

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <json/json.h>
 
@@ -33,6 +34,12 @@ struct LinkOptions {
 // candidate texts (its CreateLink answer or a CasUpdate; null for the first request).
 Json::Value CreateLinkRequest(const std::string& peerVip, const Json::Value& peerTexts,
                               const LinkOptions& options = {});
+
+// An iperf3 TCP test of two seconds from `client` to a one-shot server in `server` bound to
+// `address` (a tunnel address), with `extra` client options; the client's exit code, its
+// output in `output`.
+int RunIperf(const NetNs& client, const NetNs& server, const std::string& address,
+             std::string* output, const std::vector<std::string>& extra = {});
 
 class TwoEnginesTest : public ::testing::Test {
  protected:

@@ -9,6 +9,7 @@
 #include "runtime/enums.h"
 #include "session/core_module.h"
 #include "support/session/session_fakes.h"
+#include "support/session/session_setup.h"
 
 namespace orvane::test {
 namespace {
@@ -23,19 +24,10 @@ Json::Value parse(const std::string& text) {
   return value;
 }
 
-Json::Value linkEvent(const std::string& subType, const std::string& linkId) {
-  Json::Value event;
-  event["UpdateType"] = "CONNECTION";
-  event["SubType"] = subType;
-  event["LinkId"] = linkId;
-  event["v2lanId"] = "v2lan-1";
-  event["remoteUuid"] = "peer-" + linkId;
-  event["createTime"] = Json::UInt64(1700000000000ULL);
-  event["establishedTime"] = Json::UInt64(1700000001000ULL);
-  event["initiator"] = true;
-  event["p2p"] = true;
+// A link event of a link that reached its peer through the TURN server.
+Json::Value turnLinkEvent(const std::string& subType, const std::string& linkId) {
+  Json::Value event = linkEvent(subType, linkId);
   event["turn"] = "turn.example.test";
-  event["reason"] = subType == "ESTABLISHED" ? "" : "peer gone";
   return event;
 }
 
@@ -47,10 +39,7 @@ class CoreSessionTest : public ::testing::Test {
     params["loginKey"] = "key-1";
     ASSERT_TRUE(fakes.ask(700, params).status);
   }
-  Seen publish(const Json::Value& event) {
-    const auto tag = fakes.fake(ModuleType::LinkManager)->sendCBT(ModuleType::Core, 402, event);
-    return fakes.answerOf(tag->getTag(), ModuleType::LinkManager);
-  }
+  Seen publish(const Json::Value& event) { return publishLinkEvent(fakes, event); }
   void tick() { fakes.ask(core::CoreModule::kTickAction, Json::Value(Json::objectValue)); }
 
   TempWorkDir dir;
@@ -59,8 +48,8 @@ class CoreSessionTest : public ::testing::Test {
 
 TEST_F(CoreSessionTest, LinkEventsBecomeConnectionAndDisconnectionReports) {
   login();
-  EXPECT_TRUE(publish(linkEvent("ESTABLISHED", "L1")).status);
-  publish(linkEvent("ESTABLISHED", "L1"));
+  EXPECT_TRUE(publish(turnLinkEvent("ESTABLISHED", "L1")).status);
+  publish(turnLinkEvent("ESTABLISHED", "L1"));
   ASSERT_TRUE(fakes.waitForRequests(ModuleType::Server, 211, 2));
   const Json::Value up = fakes.requests(ModuleType::Server, 211)[0].params;
   EXPECT_EQ(up["linkId"], "L1");
@@ -70,7 +59,7 @@ TEST_F(CoreSessionTest, LinkEventsBecomeConnectionAndDisconnectionReports) {
   EXPECT_FALSE(up["eventUuid"].asString().empty());
   EXPECT_FALSE(up.isMember("reason"));
 
-  publish(linkEvent("DISCONNECTED", "L1"));
+  publish(turnLinkEvent("DISCONNECTED", "L1"));
   ASSERT_TRUE(fakes.waitForRequests(ModuleType::Server, 212, 1));
   const Json::Value down = fakes.requests(ModuleType::Server, 212)[0].params;
   EXPECT_EQ(down["reason"], "peer gone");
@@ -78,12 +67,12 @@ TEST_F(CoreSessionTest, LinkEventsBecomeConnectionAndDisconnectionReports) {
   EXPECT_FALSE(down.isMember("ts"));
 
   // Unknown link going down: one failed-attempt report, the event answered once.
-  const Seen answer = publish(linkEvent("DISCONNECTED", "L9"));
+  const Seen answer = publish(turnLinkEvent("DISCONNECTED", "L9"));
   EXPECT_TRUE(answer.status);
   ASSERT_TRUE(fakes.waitForRequests(ModuleType::Server, 211, 3));
   EXPECT_EQ(fakes.requests(ModuleType::Server, 211)[2].params["established"], false);
-  publish(linkEvent("BlockedRule", "L9"));
-  Json::Value other = linkEvent("ESTABLISHED", "L5");
+  publish(turnLinkEvent("BlockedRule", "L9"));
+  Json::Value other = turnLinkEvent("ESTABLISHED", "L5");
   other["UpdateType"] = "LINK";
   publish(other);
   std::this_thread::sleep_for(milliseconds(100));
@@ -108,8 +97,8 @@ Json::Value statistics(const Json::Value& sent) {
 
 TEST_F(CoreSessionTest, StatisticsTickReportsTrafficPerformanceAndVanishedLinks) {
   login();
-  publish(linkEvent("ESTABLISHED", "L1"));
-  publish(linkEvent("ESTABLISHED", "L2"));
+  publish(turnLinkEvent("ESTABLISHED", "L1"));
+  publish(turnLinkEvent("ESTABLISHED", "L2"));
   fakes.script(ModuleType::LinkManager, 405, true, statistics("1500"));
   tick();
   ASSERT_TRUE(fakes.waitForRequests(ModuleType::Server, 219, 1));
@@ -210,7 +199,7 @@ TEST_F(CoreSessionTest, QueriesAnswerWithTheirMembers) {
 
 TEST_F(CoreSessionTest, SleepClosesTheSessionAndWakeBringsItBack) {
   login();
-  publish(linkEvent("ESTABLISHED", "L1"));
+  publish(turnLinkEvent("ESTABLISHED", "L1"));
   fakes.script(ModuleType::LinkManager, 405, true, statistics("10"));
   fakes.hold(ModuleType::LinkManager, 403);
   const auto sleepTag = fakes.send(707, Json::Value(Json::objectValue));
