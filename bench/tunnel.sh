@@ -101,10 +101,12 @@ ip netns exec "$A" ping -c 3 -i 0.2 -W 2 10.78.0.2 >/dev/null
 throughput() {
   local to=$1
   shift
-  ip netns exec "$B" iperf3 -s -1 -B "$to" >/dev/null 2>&1 &
+  # Bounded: a run whose control connection stalls must not hang the whole bench.
+  timeout $((SECONDS_PER_RUN + 40)) ip netns exec "$B" iperf3 -s -1 -B "$to" >/dev/null 2>&1 &
   local server=$!
   sleep 0.5
-  ip netns exec "$A" iperf3 -c "$to" -t "$SECONDS_PER_RUN" -J "$@" >"$DIR/iperf.json" || true
+  timeout $((SECONDS_PER_RUN + 30)) ip netns exec "$A" iperf3 -c "$to" -t "$SECONDS_PER_RUN" \
+    -J "$@" >"$DIR/iperf.json" || true
   wait "$server" 2>/dev/null || true
   python3 - "$DIR/iperf.json" <<'PY'
 import json, sys

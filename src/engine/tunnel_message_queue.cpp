@@ -3,6 +3,7 @@
 #include <pthread.h>
 
 #include "engine/links/link_bundle.h"
+#include "engine/links/virtual_link.h"
 
 namespace skiffen {
 
@@ -71,9 +72,13 @@ void MessageQueue::Run() {
       --count;
     }
     lock.unlock();
-    for (QueuedMessage& message : batch) {
-      if (stopping.load(std::memory_order_relaxed)) break;
-      handler(message);
+    {
+      // The links may hold this batch's datagrams and send them together at its end.
+      VirtualLink::SendBatch sending;
+      for (QueuedMessage& message : batch) {
+        if (stopping.load(std::memory_order_relaxed)) break;
+        handler(message);
+      }
     }
     // Frames and bundles are released outside the lock: that may take other locks.
     batch.clear();

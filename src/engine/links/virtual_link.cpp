@@ -42,6 +42,40 @@ VirtualLink::VirtualLink(std::shared_ptr<VlinkDescriptor> descriptorIn,
 
 VirtualLink::~VirtualLink() = default;
 
+namespace {
+// The links that hold datagrams for the calling thread's batch; null outside a batch.
+thread_local std::vector<std::shared_ptr<VirtualLink>>* tlsBatchLinks = nullptr;
+}  // namespace
+
+VirtualLink::SendBatch::SendBatch() {
+  if (tlsBatchLinks != nullptr) return;
+  // One vector per thread, kept between batches so that a batch allocates nothing.
+  thread_local std::vector<std::shared_ptr<VirtualLink>> links;
+  links.clear();
+  tlsBatchLinks = &links;
+  outer = true;
+}
+
+VirtualLink::SendBatch::~SendBatch() {
+  if (!outer) return;
+  std::vector<std::shared_ptr<VirtualLink>>* links = tlsBatchLinks;
+  // Links that join while flushing send at once instead.
+  tlsBatchLinks = nullptr;
+  for (auto& link : *links) link->FlushSendBatch();
+  links->clear();
+}
+
+bool VirtualLink::JoinSendBatch() {
+  if (tlsBatchLinks == nullptr) return false;
+  for (const auto& link : *tlsBatchLinks) {
+    if (link.get() == this) return true;
+  }
+  std::shared_ptr<VirtualLink> self = weak_from_this().lock();
+  if (!self) return false;
+  tlsBatchLinks->push_back(std::move(self));
+  return true;
+}
+
 int64_t VirtualLink::NowMs() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(
              std::chrono::system_clock::now().time_since_epoch())

@@ -22,8 +22,23 @@
 
 namespace skiffen {
 
-class VirtualLink : public sigslot::has_slots<sigslot::single_threaded> {
+class VirtualLink : public sigslot::has_slots<sigslot::single_threaded>,
+                    public std::enable_shared_from_this<VirtualLink> {
  public:
+  // Marks the creating thread as sending a batch of frames: while it lives, links owned by a
+  // shared_ptr may hold the datagrams this thread gives them and send them together (fewer
+  // system calls per packet) when it ends. Scopes do not nest: an inner one does nothing.
+  class SendBatch {
+   public:
+    SendBatch();
+    ~SendBatch();  // sends what the links held, in order
+    SendBatch(const SendBatch&) = delete;
+    SendBatch& operator=(const SendBatch&) = delete;
+
+   private:
+    bool outer = false;
+  };
+
   static constexpr size_t kNonceSize = 128;
 
   using FrameCallback = std::function<void(std::unique_ptr<TapFrame>, VirtualLink&)>;
@@ -93,6 +108,13 @@ class VirtualLink : public sigslot::has_slots<sigslot::single_threaded> {
               std::shared_ptr<PeerDescriptor> peerDescriptor);
 
   static int64_t NowMs();
+
+  // True when the calling thread is inside a SendBatch and this link is owned by a
+  // shared_ptr: the link may then hold datagrams, and FlushSendBatch runs when the batch
+  // ends (the batch keeps the link alive until then).
+  bool JoinSendBatch();
+  // Sends what the link held for the ending batch.
+  virtual void FlushSendBatch() {}
 
   std::shared_ptr<VlinkDescriptor> descriptor;
   std::shared_ptr<PeerDescriptor> peerDescriptor;

@@ -1,11 +1,14 @@
 #include "engine/links/virtual_link_nice.h"
 
 #include <netinet/in.h>
+#include <netinet/udp.h>
 #include <pthread.h>
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <sstream>
 #include <system_error>
 
@@ -25,6 +28,14 @@ constexpr int kCloseRounds = 1000;
 // Socket buffer floor of the selected pair's socket: about 2,000 full-size datagrams.
 constexpr gint kDataSocketBuffer = 4 * 1024 * 1024;
 constexpr auto kCloseRoundSleep = std::chrono::milliseconds(10);
+// Datagrams and bytes a link holds for one batch before it sends them anyway.
+constexpr size_t kMaxHeld = 128;
+constexpr size_t kHeldBytes = 256 * 1024;
+// One segmentation-offload send: at most this many datagrams (the kernel's limit) and bytes
+// of payload (below the 64 KiB of one IP packet).
+constexpr size_t kMaxSegments = 64;
+constexpr size_t kMaxSegmentedBytes = 60000;
+constexpr size_t kControlWords = CMSG_SPACE(sizeof(uint16_t)) / sizeof(uint64_t) + 1;
 
 // DTLS record header: content type 20..25, then the major version byte 0xFE.
 bool LooksLikeDtls(const char* data, guint length) {
@@ -115,7 +126,15 @@ void InstallLogHandler(GLogFunc handler) {
 
 VirtualLinkNice::VirtualLinkNice(std::shared_ptr<VlinkDescriptor> descriptorIn,
                                  std::shared_ptr<PeerDescriptor> peerDescriptorIn)
-    : VirtualLink(std::move(descriptorIn), std::move(peerDescriptorIn)) {}
+    : VirtualLink(std::move(descriptorIn), std::move(peerDescriptorIn)) {
+  // Sized once: sending a batch allocates nothing.
+  heldData.reserve(kHeldBytes + TapFrame::kFrameSize + 1024);
+  heldLengths.reserve(kMaxHeld);
+  messageFirst.resize(kMaxHeld + 1);
+  sendMessages.resize(kMaxHeld);
+  sendVectors.resize(kMaxHeld);
+  controlBuffers.resize(kMaxHeld * kControlWords * sizeof(uint64_t));
+}
 
 VirtualLinkNice::~VirtualLinkNice() {
   Disconnect();
@@ -639,28 +658,189 @@ gboolean VirtualLinkNice::NonceTimerThunk(gpointer self) {
 }
 
 void VirtualLinkNice::EncryptedCallback(const void* data, size_t length) {
-  DirectRoute route;
+  bool direct;
   {
     std::lock_guard<std::mutex> lock(pairMutex);
-    route = directRoute;
+    direct = directRoute.fd >= 0;
   }
-  gint sent;
-  if (route.fd >= 0) {
-    const ssize_t n = ::sendto(route.fd, data, length, MSG_DONTWAIT | MSG_NOSIGNAL,
-                               reinterpret_cast<const sockaddr*>(&route.to), route.length);
-    sent = n < 0 ? -1 : static_cast<gint>(n);
-  } else {
-    NiceAgent* a = agent.get();
-    sent = a == nullptr ? -1
+  if (direct) {
+    const bool batching = JoinSendBatch();
+    std::lock_guard<std::mutex> lock(sendMutex);
+    if (batching) {
+      // Held until the batch ends (or the hold is full): one system call for many.
+      const size_t offset = heldData.size();
+      heldData.resize(offset + length);
+      std::memcpy(heldData.data() + offset, data, length);
+      heldLengths.push_back(static_cast<uint32_t>(length));
+      if (heldLengths.size() >= kMaxHeld || heldData.size() >= kHeldBytes) SendHeld();
+      return;
+    }
+    // Whatever an ending batch still holds leaves first: the order stays.
+    if (!heldLengths.empty()) SendHeld();
+    DirectRoute route;
+    {
+      std::lock_guard<std::mutex> pairLock(pairMutex);
+      route = directRoute;
+    }
+    if (route.fd >= 0) {
+      const ssize_t n = ::sendto(route.fd, data, length, MSG_DONTWAIT | MSG_NOSIGNAL,
+                                 reinterpret_cast<const sockaddr*>(&route.to), route.length);
+      if (n > 0) {
+        bytesSent.fetch_add(length, std::memory_order_relaxed);
+      } else {
+        sendDrops.fetch_add(1, std::memory_order_relaxed);
+        SKIFFEN_LOG(spdlog::level::err, "skiffen::VirtualLinkNice::EncryptedCallback",
+                    "Nice-{} send error {} {}", Name(), errno, length);
+      }
+      return;
+    }
+  }
+  NiceAgent* a = agent.get();
+  const gint sent = a == nullptr
+                        ? -1
                         : nice_agent_send(a, streamId, kComponent, static_cast<guint>(length),
                                           static_cast<const gchar*>(data));
-  }
   if (sent > 0) {
     bytesSent.fetch_add(length, std::memory_order_relaxed);
   } else {
     SKIFFEN_LOG(spdlog::level::err, "skiffen::VirtualLinkNice::EncryptedCallback",
                 "Nice-{} nice_agent_send error {} {}", Name(), sent, length);
   }
+}
+
+void VirtualLinkNice::FlushSendBatch() {
+  std::lock_guard<std::mutex> lock(sendMutex);
+  if (!heldLengths.empty()) SendHeld();
+}
+
+size_t VirtualLinkNice::BuildMessages(size_t first, bool segment) {
+  size_t offset = 0;
+  for (size_t i = 0; i < first; ++i) offset += heldLengths[i];
+  const size_t held = heldLengths.size();
+  auto* control = reinterpret_cast<uint64_t*>(controlBuffers.data());
+  size_t count = 0;
+  size_t i = first;
+  while (i < held) {
+    // Equal-sized datagrams (the last of a run may be shorter) go as one segmented send.
+    const size_t size = heldLengths[i];
+    size_t end = i + 1;
+    size_t bytes = size;
+    if (segment && size <= segmentLimit.load(std::memory_order_relaxed)) {
+      while (end < held && end - i < kMaxSegments && heldLengths[end] == size &&
+             bytes + size <= kMaxSegmentedBytes) {
+        bytes += size;
+        ++end;
+      }
+      if (end < held && end - i < kMaxSegments && heldLengths[end] < size &&
+          bytes + heldLengths[end] <= kMaxSegmentedBytes) {
+        bytes += heldLengths[end];
+        ++end;
+      }
+    }
+    sendVectors[count].iov_base = heldData.data() + offset;
+    sendVectors[count].iov_len = bytes;
+    mmsghdr& message = sendMessages[count];
+    message = mmsghdr();
+    message.msg_hdr.msg_iov = &sendVectors[count];
+    message.msg_hdr.msg_iovlen = 1;
+    if (end - i > 1) {
+      message.msg_hdr.msg_control = control + count * kControlWords;
+      message.msg_hdr.msg_controllen = CMSG_SPACE(sizeof(uint16_t));
+      cmsghdr* header = CMSG_FIRSTHDR(&message.msg_hdr);
+      header->cmsg_level = IPPROTO_UDP;
+      header->cmsg_type = UDP_SEGMENT;
+      header->cmsg_len = CMSG_LEN(sizeof(uint16_t));
+      const auto segmentSize = static_cast<uint16_t>(size);
+      std::memcpy(CMSG_DATA(header), &segmentSize, sizeof(segmentSize));
+    }
+    messageFirst[count] = i;
+    ++count;
+    offset += bytes;
+    i = end;
+  }
+  messageFirst[count] = held;
+  return count;
+}
+
+void VirtualLinkNice::SendHeld() {
+  DirectRoute route;
+  {
+    std::lock_guard<std::mutex> lock(pairMutex);
+    route = directRoute;
+  }
+  const size_t held = heldLengths.size();
+  size_t first = 0;
+  if (route.fd < 0) {
+    // The direct pair went away (link closing, or a relayed pair now): what it held is lost.
+    sendDrops.fetch_add(held, std::memory_order_relaxed);
+    first = held;
+  }
+  uint64_t failed = 0;
+  int lastError = 0;
+  while (first < held) {
+    const bool segment = !gsoRefused.load(std::memory_order_relaxed);
+    const size_t count = BuildMessages(first, segment);
+    for (size_t m = 0; m < count; ++m) {
+      sendMessages[m].msg_hdr.msg_name = &route.to;
+      sendMessages[m].msg_hdr.msg_namelen = route.length;
+    }
+    const int sent = ::sendmmsg(route.fd, sendMessages.data(), static_cast<unsigned>(count),
+                                MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (sent > 0) {
+      uint64_t bytes = 0;
+      for (int m = 0; m < sent; ++m) bytes += sendVectors[m].iov_len;
+      bytesSent.fetch_add(bytes, std::memory_order_relaxed);
+      const size_t next = messageFirst[sent];
+      if (segment) {
+        for (int m = 0; m < sent; ++m) {
+          const size_t datagrams = messageFirst[m + 1] - messageFirst[m];
+          if (datagrams > 1) segmentedDatagrams.fetch_add(datagrams, std::memory_order_relaxed);
+        }
+      }
+      first = next;
+      continue;
+    }
+    const int error = errno;
+    if (error == EINTR) continue;
+    const bool segmented = messageFirst[1] - messageFirst[0] > 1;
+    if (segmented && (error == EIO || error == EINVAL)) {
+      // The kernel cannot segment here (no checksum offload, a segment above the path's
+      // MTU): one datagram per message from now on.
+      if (!gsoRefused.exchange(true)) {
+        SKIFFEN_LOG(spdlog::level::warn, "skiffen::VirtualLinkNice::SendHeld",
+                    "Nice-{} segmentation offload refused ({}): sending datagrams one by one",
+                    Name(), std::strerror(error));
+      }
+      continue;
+    }
+    if (segmented && error == EMSGSIZE) {
+      // Segments above the path's MTU: that size and larger go one datagram per message
+      // (the kernel fragments those), smaller ones stay segmented.
+      const size_t size = heldLengths[messageFirst[0]];
+      if (size <= segmentLimit.load()) {
+        segmentLimit = size - 1;
+        SKIFFEN_LOG(spdlog::level::info, "skiffen::VirtualLinkNice::SendHeld",
+                    "Nice-{} datagrams of {} bytes are sent unsegmented", Name(), size);
+      }
+      continue;
+    }
+    lastError = error;
+    if (error == EAGAIN || error == EWOULDBLOCK || error == ENOBUFS) {
+      // The socket buffer is full: the rest is dropped, as single sends would be.
+      failed += held - first;
+      break;
+    }
+    // This message's datagrams are lost; the others still go.
+    failed += messageFirst[1] - messageFirst[0];
+    first = messageFirst[1];
+  }
+  if (failed > 0) {
+    sendDrops.fetch_add(failed, std::memory_order_relaxed);
+    SKIFFEN_LOG(spdlog::level::err, "skiffen::VirtualLinkNice::SendHeld",
+                "Nice-{} send error {}: {} datagrams dropped", Name(), lastError, failed);
+  }
+  heldData.clear();
+  heldLengths.clear();
 }
 
 void VirtualLinkNice::DTLSStateCallback(skiffendtls::DTLSWrapper::DTLSState state) {
@@ -826,6 +1006,10 @@ void VirtualLinkNice::StopAgent() {
       nonceTimer = nullptr;
     }
     {
+      // A sender holding sendMutex finishes first; after this none uses the socket.
+      std::lock_guard<std::mutex> sendLock(sendMutex);
+      heldData.clear();
+      heldLengths.clear();
       std::lock_guard<std::mutex> lock(pairMutex);
       directRoute = DirectRoute();
     }

@@ -5,6 +5,7 @@
 #include <glib.h>
 #include <nice/agent.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -25,8 +26,8 @@ namespace skiffen {
 // threads hand it over and wait), so no agent socket is opened, closed or read by two threads
 // at once. nice_agent_send is thread-safe in libnice and runs on the sending threads; the
 // channel is stopped before the sockets go, so no sender is left when they close.
-// Lock order: candidatesMutex, then pairMutex; loopMutex and closeMutex are never held with
-// another lock and never while foreign code runs.
+// Lock order: candidatesMutex, then pairMutex; sendMutex, then pairMutex; loopMutex and closeMutex
+// are never held with another lock and never while foreign code runs.
 class VirtualLinkNice : public VirtualLink {
  public:
   // Until the first DTLS record of the peer arrives, the nonce is sent again this often, so
@@ -53,6 +54,12 @@ class VirtualLinkNice : public VirtualLink {
   uint64_t RepeatedNonces() const { return repeatedNonces.load(); }
   // Whether the selected pair goes through a relay; false without a pair.
   bool IsRelayed() const;
+  // Datagrams that left in segmentation-offload sends; whether the kernel refused such a
+  // send on this link (it then sends one datagram per message).
+  uint64_t SegmentedDatagrams() const { return segmentedDatagrams.load(); }
+  bool SegmentationRefused() const { return gsoRefused.load(); }
+  // Datagrams of the selected direct pair that the kernel did not take (buffer full, error).
+  uint64_t SendDrops() const { return sendDrops.load(); }
 
  private:
   struct AgentDeleter {
@@ -128,6 +135,11 @@ class VirtualLinkNice : public VirtualLink {
   void DTLSStateCallback(skiffendtls::DTLSWrapper::DTLSState state);
   static void LogMessage(const std::string& name, GLogLevelFlags level, const gchar* message);
 
+  void FlushSendBatch() override;
+  // Sends the held datagrams to the direct route; sendMutex is held.
+  void SendHeld();
+  // Builds the messages for held datagrams [first, end) into sendMessages; returns how many.
+  size_t BuildMessages(size_t first, bool segment);
   void SendNonce();
   void StartNonceRepeat();
   void RaiseSocketBuffers();
@@ -154,6 +166,23 @@ class VirtualLinkNice : public VirtualLink {
   mutable std::mutex pairMutex;  // guards selectedPair and directRoute
   SelectedPair selectedPair;
   DirectRoute directRoute;
+
+  // Datagrams held for the sending thread's batch, back to back, with their lengths. Sends
+  // to the direct route happen under sendMutex, and the route is cleared under it before
+  // the agent's sockets close.
+  std::mutex sendMutex;
+  std::vector<uint8_t> heldData;
+  std::vector<uint32_t> heldLengths;
+  std::vector<size_t> messageFirst;  // per built message: its first held datagram
+  std::vector<struct mmsghdr> sendMessages;
+  std::vector<struct iovec> sendVectors;
+  std::vector<uint8_t> controlBuffers;
+  std::atomic<bool> gsoRefused{false};
+  // Largest datagram still sent segmented: lowered when the kernel finds a size above the
+  // path's MTU.
+  std::atomic<size_t> segmentLimit{TapFrame::kFrameSize + 1024};
+  std::atomic<uint64_t> segmentedDatagrams{0};
+  std::atomic<uint64_t> sendDrops{0};
 
   // Loop-thread state.
   bool gatheringStarted = false;  // Initialize has asked the agent to gather

@@ -13,10 +13,16 @@
 #include <condition_variable>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <thread>
 
 #include <arpa/inet.h>
+#include <linux/ethtool.h>
+#include <linux/sockios.h>
+#include <net/if.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
 
 #include <algorithm>
 
@@ -102,7 +108,7 @@ class Side : public sigslot::has_slots<> {
     const uint32_t length = frame->bytesToTransfer;
     uint32_t seq = 0;
     std::lock_guard<std::mutex> lock(mutex);
-    if (testsupport::CheckSequencedFrame(*frame, kPayload, direction, nextSeq, seq)) {
+    if (testsupport::CheckSequencedFrame(*frame, lengthOf(nextSeq), direction, nextSeq, seq)) {
       nextSeq++;
     } else if (corrupt++ == 0) {
       firstProblem = "length " + std::to_string(length) + " seq " + std::to_string(seq) +
@@ -128,6 +134,9 @@ class Side : public sigslot::has_slots<> {
       link->Transmit(frame);
     }
   }
+
+  // The payload length of frame `seq` of the stream this side receives.
+  std::function<uint32_t(uint32_t)> lengthOf = [](uint32_t) { return kPayload; };
 
   const NetNs& ns;
   const bool controlling;
@@ -305,7 +314,14 @@ TEST_F(VirtualLinkNiceTest, DisconnectWhileTrafficAndControlCallsRunOnOtherThrea
   std::atomic<uint64_t> sent{0};
   auto blast = [&](Side& side, uint8_t direction) {
     TapFrame frame;
+    // A sends in batches of 16, so that Disconnect also meets datagrams a batch holds.
+    const bool batched = &side == a.get();
+    std::unique_ptr<VirtualLink::SendBatch> batch;
     for (uint32_t seq = 0; !stop; ++seq) {
+      if (batched && seq % 16 == 0) {
+        batch.reset();
+        batch = std::make_unique<VirtualLink::SendBatch>();
+      }
       testsupport::BuildSequencedFrame(frame, kPayload, seq, direction);
       if (!side.link->IsUp()) {  // also races Disconnect: it may go down in Transmit
         std::this_thread::sleep_for(1ms);
@@ -347,6 +363,109 @@ TEST_F(VirtualLinkNiceTest, DisconnectWhileTrafficAndControlCallsRunOnOtherThrea
   a->link->GetStats(stats);
   EXPECT_EQ(stats["DTLSState"].asString(), "Failed") << stats.toStyledString();
 }
+
+// Frames sent in batches, with runs of equal sizes broken by shorter, longer and tiny ones,
+// on a path whose MTU takes them whole or only in fragments (where the kernel refuses
+// segmentation offload and the link must send one datagram per message).
+struct BatchCase {
+  const char* name;
+  int mtu;
+  bool txChecksumOffload;
+  bool socketChecksumOff;  // SO_NO_CHECK: the kernel refuses segmentation offload
+  bool segmentationRefused;
+};
+
+// Sets SO_NO_CHECK on this process's UDP sockets bound to `address`; returns how many.
+int DisableUdpChecksum(const char* address) {
+  int changed = 0;
+  for (int fd = 3; fd < 4096; ++fd) {
+    sockaddr_in bound{};
+    socklen_t length = sizeof(bound);
+    int type = 0;
+    socklen_t typeLength = sizeof(type);
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &length) != 0 ||
+        bound.sin_family != AF_INET || bound.sin_addr.s_addr != ::inet_addr(address) ||
+        ::getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &typeLength) != 0 || type != SOCK_DGRAM) {
+      continue;
+    }
+    const int on = 1;
+    if (::setsockopt(fd, SOL_SOCKET, SO_NO_CHECK, &on, sizeof(on)) == 0) ++changed;
+  }
+  return changed;
+}
+
+// Switches the transmit checksum offload of `dev` in `ns` (what `ethtool -K dev tx` does).
+void SetTxChecksum(const NetNs& ns, const char* dev, bool on) {
+  ns.runOnThread([&] {
+    const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+    ASSERT_GE(fd, 0);
+    ethtool_value value{ETHTOOL_STXCSUM, on ? 1u : 0u};
+    ifreq request{};
+    std::strncpy(request.ifr_name, dev, IFNAMSIZ - 1);
+    request.ifr_data = reinterpret_cast<char*>(&value);
+    const int result = ::ioctl(fd, SIOCETHTOOL, &request);
+    const int error = errno;
+    ::close(fd);
+    ASSERT_EQ(result, 0) << dev << ": " << std::strerror(error);
+  });
+}
+
+class BatchedSendTest : public VirtualLinkNiceTest,
+                        public ::testing::WithParamInterface<BatchCase> {};
+
+TEST_P(BatchedSendTest, MixedSizesInOneBatchArriveIntactAndInOrder) {
+  const BatchCase& param = GetParam();
+  for (auto [ns, dev] : {std::pair<NetNs*, const char*>{nsA.get(), "h5va"}, {nsB.get(), "h5vb"}}) {
+    ns->check({NetNs::ipTool(), "link", "set", "dev", dev, "mtu", std::to_string(param.mtu)});
+    ASSERT_NO_FATAL_FAILURE(SetTxChecksum(*ns, dev, param.txChecksumOffload));
+  }
+  makeSides("P2P");
+  // Equal runs (the last of a run shorter), single odd sizes, and frames above the MTU.
+  static const std::vector<uint32_t> kSizes = {1200, 1200, 1200, 1199, 1200, 1200, 1200, 60,
+                                               60,   60,   1200, 4000, 1200, 1200, 700,  1300,
+                                               1300, 20,   1200, 1200, 1200, 1200, 1200, 1200};
+  const auto lengthOf = [](uint32_t seq) { return kSizes[seq % kSizes.size()]; };
+  b->lengthOf = lengthOf;
+  ASSERT_NO_FATAL_FAILURE(connect());
+  if (param.socketChecksumOff) ASSERT_GT(DisableUdpChecksum(kAddressA), 0);
+  constexpr uint32_t kFrames = 6000;
+  constexpr uint32_t kBatch = 64;
+  std::thread sender([&] {
+    TapFrame frame;
+    for (uint32_t seq = 0; seq < kFrames && a->link->IsUp();) {
+      b->waitFor([&] { return b->nextSeq + 2 * kBatch > seq || b->corrupt > 0; }, 10s);
+      // The batch ends (and its datagrams leave) at the end of this scope.
+      VirtualLink::SendBatch batch;
+      for (uint32_t i = 0; i < kBatch && seq < kFrames; ++i, ++seq) {
+        testsupport::BuildSequencedFrame(frame, lengthOf(seq), seq, b->direction);
+        a->link->Transmit(frame);
+      }
+    }
+  });
+  sender.join();
+  EXPECT_TRUE(b->waitFor([&] { return b->nextSeq == kFrames || b->corrupt > 0; }, 30s));
+  EXPECT_EQ(b->nextSeq, kFrames) << "frames received in order and intact";
+  EXPECT_EQ(b->corrupt, 0u) << b->firstProblem;
+  EXPECT_EQ(a->link->SegmentationRefused(), param.segmentationRefused);
+  if (param.segmentationRefused) {
+    EXPECT_EQ(a->link->SegmentedDatagrams(), 0u);
+  } else {
+    EXPECT_GT(a->link->SegmentedDatagrams(), kFrames / 10) << "runs of equal sizes went whole";
+  }
+  EXPECT_EQ(a->link->SendDrops(), 0u);
+  // The link still carries single frames after batches.
+  b->send(10, *a);
+  EXPECT_TRUE(a->waitFor([&] { return a->nextSeq == 10 || a->corrupt > 0; }));
+  EXPECT_EQ(a->nextSeq, 10u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Paths, BatchedSendTest,
+    ::testing::Values(BatchCase{"Segmented", 1500, true, false, false},
+                      BatchCase{"AboveMtuFragmented", 1000, true, false, false},
+                      BatchCase{"NoDeviceChecksumOffload", 1500, false, false, false},
+                      BatchCase{"SegmentationRefused", 1500, true, true, true}),
+    [](const ::testing::TestParamInfo<BatchCase>& info) { return info.param.name; });
 
 TEST_F(VirtualLinkNiceTest, ForgedFingerprintNeverComesUp) {
   // B's session description reaches A with another certificate's fingerprint: ICE connects
