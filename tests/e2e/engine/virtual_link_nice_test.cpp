@@ -427,7 +427,9 @@ TEST_P(BatchedSendTest, MixedSizesInOneBatchArriveIntactAndInOrder) {
   const auto lengthOf = [](uint32_t seq) { return kSizes[seq % kSizes.size()]; };
   b->lengthOf = lengthOf;
   ASSERT_NO_FATAL_FAILURE(connect());
-  if (param.socketChecksumOff) ASSERT_GT(DisableUdpChecksum(kAddressA), 0);
+  if (param.socketChecksumOff) {
+    ASSERT_GT(DisableUdpChecksum(kAddressA), 0);
+  }
   constexpr uint32_t kFrames = 6000;
   constexpr uint32_t kBatch = 64;
   std::thread sender([&] {
