@@ -8,80 +8,38 @@
 
 #include "support/child_process.h"
 #include "support/engine/engine_harness_driver.h"
+#include "support/engine/two_engines.h"
 #include "support/netns.h"
 
-using testsupport::EngineHarness;
 using testsupport::IsAnswerFor;
 
 namespace {
 
-class EngineP2PTest : public ::testing::Test {
+class EngineP2PTest : public testsupport::TwoEnginesTest {
  protected:
   void SetUp() override {
     a = std::make_unique<testsupport::NetNs>("h10a");
     b = std::make_unique<testsupport::NetNs>("h10b");
     veth = std::make_unique<testsupport::VethPair>(*a, "h10va", "192.168.77.1/24", *b, "h10vb",
                                                    "192.168.77.2/24");
-    ea = std::make_unique<EngineHarness>(*a, "a", dir);
-    eb = std::make_unique<EngineHarness>(*b, "b", dir);
-    CreateTunnel(*ea, "10.77.0.1");
-    CreateTunnel(*eb, "10.77.0.2");
+    StartEngines(*a, *b);
+    ASSERT_NO_FATAL_FAILURE(CreateTunnels("orvt", "10.77.0.1", "10.77.0.2"));
   }
   void TearDown() override {
-    if (HasFailure() && ea && eb) {
-      std::cerr << "--- engine a\n" << ea->Log() << "\n--- engine b\n" << eb->Log() << "\n";
-    }
-    ea.reset();
-    eb.reset();
+    TwoEnginesTest::TearDown();
     veth.reset();
   }
 
-  static void CreateTunnel(EngineHarness& e, const std::string& ip) {
-    const Json::Value answer = e.CreateTunnel("orvt", ip);
-    ASSERT_TRUE(answer["Response"]["Success"].asBool()) << answer.toStyledString();
-  }
-
-  static Json::Value CreateLink(const std::string& peerVip, const Json::Value& peerTexts) {
-    Json::Value r;
-    r["Command"] = "CreateLink";
-    r["TunnelId"] = "t";
-    r["LinkId"] = "L";
-    r["PeerInfo"]["UID"] = "peer";
-    r["PeerInfo"]["VIP4"] = peerVip;
-    r["PeerInfo"]["CAS"] = peerTexts.isObject() ? peerTexts["CAS"].asString() : "";
-    r["PeerInfo"]["FPR"] = peerTexts.isObject() ? peerTexts["FPR"].asString() : "";
-    r["PeerInfo"]["CasDone"] = peerTexts.isObject() && peerTexts["CasDone"].asBool();
-    return r;
-  }
-
-  // The exchange Link management carries between the two devices.
-  void Connect() {
-    ea->Send(CreateLink("10.77.0.2", Json::Value()));
-    Json::Value fromA =
-        ea->WaitFor([](const Json::Value& v) { return IsAnswerFor(v, "CreateLink"); });
-    ASSERT_TRUE(fromA["Response"]["Success"].asBool()) << fromA.toStyledString();
-    eb->Send(CreateLink("10.77.0.1", fromA["Response"]["Message"]));
-    Json::Value fromB =
-        eb->WaitFor([](const Json::Value& v) { return IsAnswerFor(v, "CreateLink"); });
-    ASSERT_TRUE(fromB["Response"]["Success"].asBool()) << fromB.toStyledString();
-    ea->Send(CreateLink("10.77.0.2", fromB["Response"]["Message"]));
-    auto up = [](const Json::Value& v) {
-      return v["Request"]["Command"] == "LinkStateChange" &&
-             v["Request"]["Data"] == "LINK_STATE_UP";
-    };
-    ASSERT_FALSE(ea->WaitFor(up, std::chrono::seconds(30)).isNull());
-    ASSERT_FALSE(eb->WaitFor(up, std::chrono::seconds(30)).isNull());
-  }
+  // The exchange link management carries between the two devices, over P2P only.
+  void Connect() { TwoEnginesTest::Connect({}, std::chrono::seconds(30)); }
 
   int Ping(const testsupport::NetNs& ns, const std::string& to, int count = 3) {
     return ns.run({"ping", "-c", std::to_string(count), "-i", "0.2", "-W", "2", to}, nullptr,
                   std::chrono::seconds(20));
   }
 
-  testsupport::TempDir dir;
   std::unique_ptr<testsupport::NetNs> a, b;
   std::unique_ptr<testsupport::VethPair> veth;
-  std::unique_ptr<EngineHarness> ea, eb;
 };
 
 TEST_F(EngineP2PTest, TrafficFlowsOverTheP2PLinkAndRulesBlockLinkAndRoutesWork) {
@@ -90,13 +48,8 @@ TEST_F(EngineP2PTest, TrafficFlowsOverTheP2PLinkAndRulesBlockLinkAndRoutesWork) 
   ASSERT_EQ(Ping(*b, "10.77.0.1"), 0);
 
   // iperf3 TCP through the tunnel.
-  auto server = b->start({"iperf3", "-s", "-1", "-B", "10.77.0.2"});
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
   std::string output;
-  EXPECT_EQ(
-      a->run({"iperf3", "-c", "10.77.0.2", "-t", "2", "-J"}, &output, std::chrono::seconds(30)), 0)
-      << output;
-  server->stop();
+  EXPECT_EQ(testsupport::RunIperf(*a, *b, "10.77.0.2", &output, {"-J"}), 0) << output;
 
   // A gateway mapping: the static address reaches the peer as its real address, and the
   // answers come back from the static address; the kernels check every checksum.
