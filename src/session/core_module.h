@@ -111,6 +111,8 @@ class CoreModule : public ControllerModule {
   void handleLinkEvent(CBTPtr& cbt);
   void handleTick();
   void handleStatisticsRequest(const CBTPtr& cbt);
+  // Forwards a query to LinkManager as `action`, linked to `cbt`; refused while logged out.
+  void askLinkManager(const CBTPtr& cbt, int action);
   void handleQueryLinkStatsResponse(const CBTPtr& cbt);
   void closeTunnel(const CBTPtr& parent);
   void sendIamAlive();

@@ -97,12 +97,14 @@ void CoreModule::sendIamAlive() {
   if (isLoggedIn()) sendCBT(ModuleType::Server, 227, Json::Value(Json::objectValue));
 }
 
-void CoreModule::handleStatisticsRequest(const CBTPtr& cbt) {
+void CoreModule::handleStatisticsRequest(const CBTPtr& cbt) { askLinkManager(cbt, 405); }
+
+void CoreModule::askLinkManager(const CBTPtr& cbt, int action) {
   if (!isLoggedIn()) {
     answer(cbt, false);
     return;
   }
-  sendLinkedCBT(cbt, ModuleType::LinkManager, 405, Json::Value(Json::objectValue));
+  sendLinkedCBT(cbt, ModuleType::LinkManager, action, Json::Value(Json::objectValue));
 }
 
 void CoreModule::closeTunnel(const CBTPtr& parent) {

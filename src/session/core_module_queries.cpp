@@ -117,13 +117,7 @@ void CoreModule::handleRelayLocationResponse(const CBTPtr& cbt) {
   completeWhenDone(parent);
 }
 
-void CoreModule::handleLinkInfoRequest(const CBTPtr& cbt) {
-  if (!isLoggedIn()) {
-    answer(cbt, false);
-    return;
-  }
-  sendLinkedCBT(cbt, ModuleType::LinkManager, 405, Json::Value(Json::objectValue));
-}
+void CoreModule::handleLinkInfoRequest(const CBTPtr& cbt) { askLinkManager(cbt, 405); }
 
 void CoreModule::handleLinkInfoStats(const CBTPtr& parent, const CBTPtr& answer) {
   parent->setResponse(*answer->getResponse());
@@ -146,13 +140,7 @@ void CoreModule::handleLinkInfoStats(const CBTPtr& parent, const CBTPtr& answer)
   completeWhenDone(parent);
 }
 
-void CoreModule::handleRulesRequest(const CBTPtr& cbt) {
-  if (!isLoggedIn()) {
-    answer(cbt, false);
-    return;
-  }
-  sendLinkedCBT(cbt, ModuleType::LinkManager, 509, Json::Value(Json::objectValue));
-}
+void CoreModule::handleRulesRequest(const CBTPtr& cbt) { askLinkManager(cbt, 509); }
 
 void CoreModule::handlePostureRequest(const CBTPtr& cbt) {
   log(1, "CoreModule::handleQueryPostureRequest", cbt->toString());

@@ -14,6 +14,7 @@
 
 #include <spdlog/spdlog.h>
 
+#include "engine/links/skiffen_socket.h"
 #include "runtime/sys_exception.h"
 
 namespace skiffen {
@@ -41,14 +42,12 @@ int MakeSocket(const std::string& name, int type, const std::string& address, ui
   if (setsockopt(fd, IPPROTO_IP, IP_FREEBIND, &one, sizeof(one)) != 0) {
     Fail(name + " setsockopt ", fd);
   }
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  if (inet_pton(AF_INET, address.c_str(), &a.sin_addr) != 1) {
+  const std::optional<sockaddr_in> a = ipv4SocketAddress(address, port);
+  if (!a) {
     errno = EINVAL;
     Fail(name + " bind ", fd);
   }
-  if (bind(fd, reinterpret_cast<const sockaddr*>(&a), sizeof(a)) != 0) Fail(name + " bind ", fd);
+  if (bind(fd, reinterpret_cast<const sockaddr*>(&*a), sizeof(*a)) != 0) Fail(name + " bind ", fd);
   return fd;
 }
 

@@ -222,13 +222,18 @@ void V2LANLink::Initialize(bool controllingIn, const std::vector<std::string>& e
   }
 }
 
-void V2LANLink::SetPeerCandidates(const std::string& casJson) {
-  const Json::Value cas = ReadPerKind(casJson, "PeerCandidates");
+void V2LANLink::SetPeerPerKind(const std::string& text, const char* label,
+                               std::string PeerDescriptor::*field) {
+  const Json::Value perKind = ReadPerKind(text, label);
   for (int kind = 0; kind < kLinkKinds; ++kind) {
     if (!links[kind]) continue;
-    const Json::Value& member = cas[kKindNames[kind]];
-    if (!IsEmptyMember(member)) links[kind]->GetPeerDescriptor()->cas = member.asString();
+    const Json::Value& member = perKind[kKindNames[kind]];
+    if (!IsEmptyMember(member)) (*links[kind]->GetPeerDescriptor()).*field = member.asString();
   }
+}
+
+void V2LANLink::SetPeerCandidates(const std::string& casJson) {
+  SetPeerPerKind(casJson, "PeerCandidates", &PeerDescriptor::cas);
 }
 
 std::string V2LANLink::GetPeerCandidates() const {
@@ -242,12 +247,7 @@ std::string V2LANLink::GetPeerCandidates() const {
 }
 
 void V2LANLink::SetPeerFingerprint(const std::string& fprJson) {
-  const Json::Value fpr = ReadPerKind(fprJson, "Fingerprint");
-  for (int kind = 0; kind < kLinkKinds; ++kind) {
-    if (!links[kind]) continue;
-    const Json::Value& member = fpr[kKindNames[kind]];
-    if (!IsEmptyMember(member)) links[kind]->GetPeerDescriptor()->fingerprint = member.asString();
-  }
+  SetPeerPerKind(fprJson, "Fingerprint", &PeerDescriptor::fingerprint);
   Initialize(controlling, excludedAddresses);
 }
 

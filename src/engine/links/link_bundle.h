@@ -145,6 +145,9 @@ class V2LANLink : public sigslot::has_slots<sigslot::multi_threaded> {
 
  private:
   static Json::Value ReadPerKind(const std::string& text, const char* label);
+  // Stores each kind's member of the per-kind JSON `text` in that link's peer `field`.
+  void SetPeerPerKind(const std::string& text, const char* label,
+                      std::string PeerDescriptor::*field);
   void CreateLink(int kind, const Json::Value& fpr, const Json::Value& cas);
   void ForwardFrame(std::unique_ptr<TapFrame> frame);
   // Runs `step` on the links that `select` picks; raises `label` + errors when all three

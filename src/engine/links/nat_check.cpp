@@ -1,4 +1,5 @@
 #include "engine/links/nat_check.h"
+#include "engine/links/skiffen_socket.h"
 
 #include <arpa/inet.h>
 #include <netdb.h>
@@ -234,11 +235,13 @@ int RunNatCheck(int fd, const std::string& relayServer, const std::string& local
   StunMessage message;
   const int one = 1;
   setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
-  sockaddr_in local{};
-  local.sin_family = AF_INET;
-  if (inet_pton(AF_INET, localAddress.c_str(), &local.sin_addr) != 1 ||
-      bind(fd, reinterpret_cast<const sockaddr*>(&local), sizeof(local)) != 0) {
-    spdlog::error("bind failed {}", errno);
+  const std::optional<sockaddr_in> local = ipv4SocketAddress(localAddress, 0);
+  if (!local) {
+    spdlog::error("bind failed: local address \"{}\" is not an IPv4 address", localAddress);
+    return nat::Error;
+  }
+  if (bind(fd, reinterpret_cast<const sockaddr*>(&*local), sizeof(*local)) != 0) {
+    spdlog::error("bind failed on {}: {}", localAddress, std::strerror(errno));
     return nat::Error;
   }
   std::string why;
@@ -270,7 +273,7 @@ int RunNatCheck(int fd, const std::string& relayServer, const std::string& local
   const auto changed = find(nat::kAttrChangedAddress);
   if (!first || !changed) return nat::Error;
   *mapped = first->sin_addr.s_addr;
-  if (first->sin_addr.s_addr == local.sin_addr.s_addr) return nat::OpenInternet;
+  if (first->sin_addr.s_addr == local->sin_addr.s_addr) return nat::OpenInternet;
   if (changed->sin_addr.s_addr == 0 || changed->sin_port == 0) {
     spdlog::error("no alternative server, can't detect nat type");
     return nat::Error;

@@ -1,5 +1,6 @@
 #include "engine/links/skiffen_socket.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -65,6 +66,14 @@ bool setBlocking(int socket, bool blocking) {
 bool pollSocket(int socket, short events, int timeoutMs, const WakeEvent* wake) {
   const int revents = WaitFor(socket, events, timeoutMs, wake);
   return revents > 0 && (revents & events) != 0;
+}
+
+std::optional<sockaddr_in> ipv4SocketAddress(const std::string& ip, uint16_t port) {
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  if (inet_pton(AF_INET, ip.c_str(), &address.sin_addr) != 1) return std::nullopt;
+  return address;
 }
 
 bool tcpConnect(int socket, const sockaddr_in& address, const WakeEvent* wake) {

@@ -9,6 +9,9 @@
 
 #include <atomic>
 #include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
 
 namespace skiffen {
 
@@ -32,6 +35,9 @@ class WakeEvent {
   int fd_ = -1;
   std::atomic<bool> set_{false};
 };
+
+// The IPv4 socket address of dotted-quad `ip` and `port`; nullopt when `ip` is not one.
+std::optional<sockaddr_in> ipv4SocketAddress(const std::string& ip, uint16_t port);
 
 // Sets (blocking true) or clears the socket's non-blocking mode. False after an error-level
 // log line.

@@ -119,15 +119,13 @@ bool SocketTest::Connect() {
     Fail("socket");
     return false;
   }
-  sockaddr_in server{};
-  server.sin_family = AF_INET;
-  server.sin_port = htons(port);
-  if (inet_pton(AF_INET, address.c_str(), &server.sin_addr) != 1) {
-    spdlog::warn("RunTest inet_pton {}", errno);
+  const std::optional<sockaddr_in> server = ipv4SocketAddress(address, port);
+  if (!server) {
+    spdlog::warn("RunTest inet_pton: \"{}\" is not an IPv4 address", address);
     Fail("inet_pton");
     return false;
   }
-  if (!tcpConnect(socketHandle, server, &wake)) {
+  if (!tcpConnect(socketHandle, *server, &wake)) {
     if (!wake.IsSet()) Fail("Error at tcpConnect()");
     return false;
   }

@@ -202,13 +202,13 @@ bool TurnTcpSession::AllocateConnection(const std::string& address, int port,
     TURN_LOG(err, "AllocateConnection", "{} Error at socket() {}", name, errno);
     return false;
   }
-  turnServerAddress = sockaddr_in{};
-  turnServerAddress.sin_family = AF_INET;
-  turnServerAddress.sin_port = htons(static_cast<uint16_t>(port));
-  if (inet_pton(AF_INET, address.c_str(), &turnServerAddress.sin_addr) != 1) {
-    TURN_LOG(err, "AllocateConnection", "{} Error at inet_pton() {}", name, errno);
+  const std::optional<sockaddr_in> turn = ipv4SocketAddress(address, static_cast<uint16_t>(port));
+  if (!turn) {
+    TURN_LOG(err, "AllocateConnection", "{} Error at inet_pton() {}: not an IPv4 address", name,
+             address);
     return false;
   }
+  turnServerAddress = *turn;
   if (!tcpConnect(controlSocket, turnServerAddress, &stop)) {
     TURN_LOG(err, "AllocateConnection", "{} Error at tcpConnect()", name);
     return false;

@@ -16,6 +16,7 @@
 
 #include <gtest/gtest.h>
 
+#include "engine/links/skiffen_socket.h"
 #include "support/netns.h"
 
 namespace {
@@ -35,13 +36,7 @@ constexpr const char* kSecondary = "203.0.113.2";
 constexpr uint16_t kP1 = 3478;
 constexpr uint16_t kP2 = 3479;
 
-sockaddr_in Addr(const char* ip, uint16_t port) {
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  inet_pton(AF_INET, ip, &a.sin_addr);
-  return a;
-}
+sockaddr_in Addr(const char* ip, uint16_t port) { return *skiffen::ipv4SocketAddress(ip, port); }
 
 // Answers binding requests from the socket that CHANGE-REQUEST asks for, with the sender's
 // address as MAPPED-ADDRESS and the second address as CHANGED-ADDRESS.

@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include "engine/links/skiffen_socket.h"
 #include "runtime/sys_exception.h"
 
 namespace {
@@ -22,13 +23,7 @@ using skiffen::SocketTestServer;
 
 constexpr const char* kAddress = "127.0.0.5";
 
-sockaddr_in Addr(const char* ip, uint16_t port) {
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  inet_pton(AF_INET, ip, &a.sin_addr);
-  return a;
-}
+sockaddr_in Addr(const char* ip, uint16_t port) { return *skiffen::ipv4SocketAddress(ip, port); }
 
 // A free port on kAddress for TCP and UDP, found by binding port 0.
 uint16_t FreePort() {

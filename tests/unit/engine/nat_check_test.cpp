@@ -1,6 +1,7 @@
 // The NAT-type classification against a small STUN responder on loopback addresses, which
 // plays the server's two addresses and ports and reports the mapped address it is told to.
 #include "engine/links/nat_check.h"
+#include "engine/links/skiffen_socket.h"
 
 #include <arpa/inet.h>
 #include <poll.h>
@@ -27,13 +28,7 @@ constexpr const char* kPrimary = "127.0.0.1";
 constexpr const char* kSecondary = "127.0.0.2";
 constexpr const char* kMappedIp = "198.51.100.7";
 
-sockaddr_in Addr(const char* ip, uint16_t port) {
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  inet_pton(AF_INET, ip, &a.sin_addr);
-  return a;
-}
+sockaddr_in Addr(const char* ip, uint16_t port) { return *skiffen::ipv4SocketAddress(ip, port); }
 
 int BoundSocket(const char* ip, uint16_t port) {
   const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);

@@ -53,10 +53,6 @@ std::string tokenExpiringIn(int seconds) {
          base64Url("{\"exp\":" + std::to_string(exp) + ",\"sub\":\"u\"}") + ".c2ln";
 }
 
-bool contains(const std::vector<std::string>& list, const std::string& item) {
-  return std::find(list.begin(), list.end(), item) != list.end();
-}
-
 class CoreLoginTest : public ::testing::Test {
  protected:
   TempWorkDir dir;

@@ -76,7 +76,9 @@ TEST(LinkConnectionInfoTest, CountersReadFromNumbersAndDecimalTextsOnly) {
     EXPECT_EQ(LinkConnectionInfo::readUnsigned(parse(std::string("[") + c.json + "]")[0], out),
               c.ok)
         << c.json;
-    if (c.ok) EXPECT_EQ(out, c.value) << c.json;
+    if (c.ok) {
+      EXPECT_EQ(out, c.value) << c.json;
+    }
   }
 }
 
@@ -184,8 +186,8 @@ TEST(JwtClaimsTest, ExpiryOnlyFromAnIntegerClaim) {
   EXPECT_FALSE(JwtClaims::expiry(token(R"({"exp":1700000000.5})")).has_value());
   EXPECT_FALSE(JwtClaims::expiry(token(R"({"exp":"1700000000"})")).has_value());
   EXPECT_FALSE(JwtClaims::expiry(token(R"({"sub":"x"})")).has_value());
-  for (const std::string bad : {std::string("abc"), std::string("a.b"), header + ".!!!.s",
-                                header + "." + base64Url("[1]") + ".s"}) {
+  for (const std::string& bad : {std::string("abc"), std::string("a.b"), header + ".!!!.s",
+                                 header + "." + base64Url("[1]") + ".s"}) {
     try {
       JwtClaims::expiry(bad);
       ADD_FAILURE() << bad;
