@@ -10,7 +10,7 @@ const char* defaultConfigurationText();
 namespace config {
 
 // The client version written into Core.Version; a saved configuration must carry it to be used.
-inline constexpr const char* kClientVersion = "1.34.7";
+inline constexpr const char* kClientVersion = ORVANE_VERSION;
 
 // Sections.
 inline constexpr const char* kLogger = "Logger";
