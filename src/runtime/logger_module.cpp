@@ -12,6 +12,7 @@
 #include "runtime/configuration.h"
 #include "runtime/core_utils.h"
 #include "runtime/default_configuration.h"
+#include "runtime/status_log.h"
 #include "runtime/sys_exception.h"
 
 namespace core {
@@ -110,6 +111,7 @@ void LoggerModule::buildLogger(const Json::Value& config, const std::string& dev
     name = config[config::kCore][config::kVersion].asString();
   }
   if (console) sinks.push_back(std::make_shared<spdlog::sinks::stdout_color_sink_mt>());
+  StatusLog::setConsole(console);
   if (file) {
     try {
       sinks.push_back(createFileSink(loggerConfig));
