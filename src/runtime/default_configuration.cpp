@@ -88,8 +88,7 @@ constexpr const char* kDefaultConfiguration = R"json({
     "SecuredLoginKeyInterval": 7,
     "AllowAutoLogin": true,
     "RelayLocationCacheSize": 50,
-    "RelayLocationAgedData": 86400000,
-    "MaxNumberRetryLogin": 3
+    "RelayLocationAgedData": 86400000
   },
   "Tap": {
     "LinkConcurrentAIO": 3,

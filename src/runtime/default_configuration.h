@@ -101,7 +101,6 @@ inline constexpr const char* kSecuredLoginKeyInterval = "SecuredLoginKeyInterval
 inline constexpr const char* kAllowAutoLogin = "AllowAutoLogin";
 inline constexpr const char* kRelayLocationCacheSize = "RelayLocationCacheSize";
 inline constexpr const char* kRelayLocationAgedData = "RelayLocationAgedData";
-inline constexpr const char* kMaxNumberRetryLogin = "MaxNumberRetryLogin";
 inline constexpr const char* kVersion = "Version";
 
 // Dns.

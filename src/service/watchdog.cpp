@@ -12,9 +12,9 @@
 #include <cerrno>
 #include <csignal>
 #include <cstring>
-#include <fstream>
 
 #include "controller/http_session.h"
+#include "runtime/atomic_file.h"
 #include "runtime/core_utils.h"
 #include "runtime/default_configuration.h"
 
@@ -153,9 +153,11 @@ int Watchdog::keepAlive(int pid, const WatchdogSettings& settings) {
                result.status);
     log->flush();
     if (process.waitEnded(std::chrono::milliseconds(0))) break;
-    if (!CoreUtils::fileExists(kCrashLogFile)) {
-      std::ofstream out(kCrashLogFile, std::ios::binary);
-      if (out) out << crashLine(result);
+    // Written whole or not at all, private like every state file: the service reads it at
+    // its next start.
+    if (!CoreUtils::fileExists(kCrashLogFile) &&
+        !writeFileAtomically(kCrashLogFile, crashLine(result))) {
+      log->error("cannot write {}: {}", kCrashLogFile, std::strerror(errno));
     }
     if (!process.kill()) {
       log->error("ending process {} failed: {}", pid, std::strerror(errno));

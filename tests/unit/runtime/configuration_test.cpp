@@ -72,7 +72,6 @@ TEST(Configuration, DefaultsHoldEveryKeyAndTheVersion) {
       {"Core", "AllowAutoLogin", true},
       {"Core", "RelayLocationCacheSize", 50},
       {"Core", "RelayLocationAgedData", 86400000},
-      {"Core", "MaxNumberRetryLogin", 3},
       {"Core", "Version", "1.34.7"},
       {"Tap", "LinkConcurrentAIO", 3},
       {"Tap", "TestNumMessagesThroughput", 20},
