@@ -70,6 +70,11 @@ ScriptedEngine::Received ScriptedEngine::waitFor(const std::string& command, std
   return found;
 }
 
+bool ScriptedEngine::waitUntilIdle(std::chrono::milliseconds timeout) const {
+  std::unique_lock<std::mutex> lock(mutex_);
+  return changed_.wait_for(lock, timeout, [&] { return jobs_.empty() && !delivering_; });
+}
+
 Json::Value ScriptedEngine::responseEnvelope(std::uint64_t transactionId, bool success,
                                              const Json::Value& message) {
   Json::Value response(Json::objectValue);
@@ -218,9 +223,12 @@ void ScriptedEngine::runJobs() {
     Json::Value control = std::move(next->control);
     jobs_.erase(next);
     skiffen::QuonControllerLink* link = link_;
+    delivering_ = true;
     lock.unlock();
     if (link != nullptr) link->Deliver(control);
     lock.lock();
+    delivering_ = false;
+    changed_.notify_all();
   }
 }
 

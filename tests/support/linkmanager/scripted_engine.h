@@ -69,6 +69,9 @@ class ScriptedEngine : public core::EngineHost, public skiffen::QuonControllerDi
   Received waitFor(const std::string& command, std::size_t count = 1,
                    std::chrono::milliseconds timeout = std::chrono::seconds(20)) const;
 
+  // Waits until no later answer or notification is left to deliver; false after the time-out.
+  bool waitUntilIdle(std::chrono::milliseconds timeout = std::chrono::seconds(20)) const;
+
   // Answers a request by hand (for example one scripted kNever), from the calling thread.
   void answer(std::uint64_t transactionId, bool success, const Json::Value& message);
   // Delivers an engine notification {"Command": command, ...members} from a thread of the
@@ -108,7 +111,8 @@ class ScriptedEngine : public core::EngineHost, public skiffen::QuonControllerDi
   std::map<std::string, std::deque<Reply>> once_;
   std::map<std::string, std::function<Reply(const Received&)>> computed_;
   std::deque<Job> jobs_;
-  std::thread worker_;  // answers kLater replies and notifications; joined by Shutdown
+  bool delivering_ = false;  // the worker is inside a delivery
+  std::thread worker_;       // answers kLater replies and notifications; joined by Shutdown
 };
 
 }  // namespace testsupport
