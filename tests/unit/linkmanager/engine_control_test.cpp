@@ -8,6 +8,7 @@
 
 #include "engine/skiffen_control.h"
 #include "runtime/json_utils.h"
+#include "support/json_text.h"
 
 namespace {
 
@@ -15,18 +16,9 @@ using core::EngineControlRequests;
 
 constexpr std::uint64_t kTag = 42;
 
-Json::Value parse(const std::string& text) {
-  Json::Value value;
-  std::string error;
-  EXPECT_TRUE(core::JsonUtils::parseJson(text, value, error)) << error << " in " << text;
-  return value;
-}
+Json::Value parse(const std::string& text) { return testsupport::parseJson(text); }
 
-std::string text(const Json::Value& value) {
-  std::string styled = core::JsonUtils::styledJson(value);
-  if (!styled.empty() && styled.back() == '\n') styled.pop_back();
-  return styled;
-}
+std::string text(const Json::Value& value) { return testsupport::oneLineJson(value); }
 
 struct RequestCase {
   const char* name;

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "runtime/json_utils.h"
+#include "support/json_text.h"
 #include "support/runtime/test_modules.h"
 
 namespace {
@@ -18,18 +19,9 @@ using policy::Context;
 using policy::Policy;
 using policy::PostureFacts;
 
-Json::Value parse(const std::string& text) {
-  Json::Value value;
-  std::string error;
-  EXPECT_TRUE(core::JsonUtils::parseJson(text, value, error)) << error << " in " << text;
-  return value;
-}
+Json::Value parse(const std::string& text) { return testsupport::parseJson(text); }
 
-std::string text(const Json::Value& value) {
-  std::string styled = core::JsonUtils::styledJson(value);
-  if (!styled.empty() && styled.back() == '\n') styled.pop_back();
-  return styled;
-}
+std::string text(const Json::Value& value) { return testsupport::oneLineJson(value); }
 
 // Seconds since 1970 of a wall-clock time in a zone.
 std::int64_t at(const std::string& zone, const std::string& local) {

@@ -14,24 +14,16 @@
 #include "linkmanager/turn_server.h"
 #include "linkmanager/v2lan.h"
 #include "runtime/json_utils.h"
+#include "support/json_text.h"
 
 namespace {
 
 using core::Link;
 using core::LinkState;
 
-Json::Value parse(const std::string& text) {
-  Json::Value value;
-  std::string error;
-  EXPECT_TRUE(core::JsonUtils::parseJson(text, value, error)) << error << " in " << text;
-  return value;
-}
+Json::Value parse(const std::string& text) { return testsupport::parseJson(text); }
 
-std::string text(const Json::Value& value) {
-  std::string styled = core::JsonUtils::styledJson(value);
-  if (!styled.empty() && styled.back() == '\n') styled.pop_back();
-  return styled;
-}
+std::string text(const Json::Value& value) { return testsupport::oneLineJson(value); }
 
 Link linkIn(LinkState state) { return Link("id", "", "", "", "", state, true, 30); }
 

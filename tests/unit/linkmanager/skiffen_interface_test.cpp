@@ -19,6 +19,7 @@
 #include "runtime/configuration.h"
 #include "runtime/json_utils.h"
 #include "support/engine/engine_fakes.h"
+#include "support/json_text.h"
 #include "support/linkmanager/scripted_engine.h"
 #include "support/runtime/test_modules.h"
 
@@ -33,12 +34,7 @@ using namespace std::chrono_literals;
 
 constexpr auto kWait = std::chrono::milliseconds(20000);
 
-Json::Value parse(const std::string& text) {
-  Json::Value value;
-  std::string error;
-  EXPECT_TRUE(core::JsonUtils::parseJson(text, value, error)) << error << " in " << text;
-  return value;
-}
+Json::Value parse(const std::string& text) { return testsupport::parseJson(text); }
 
 // The response data as the requester reads it (core::CBT::Response::getDataString).
 std::string dataText(const Seen& seen) {
