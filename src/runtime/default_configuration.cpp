@@ -105,7 +105,8 @@ constexpr const char* kDefaultConfiguration = R"json({
     "TurnTestExpirationMilli": 90000,
     "TurnTestConnectionExpirationMilli": 15000,
     "MaxInterfaceValidations": 10,
-    "LinkMaxConnectingTime": 30000
+    "LinkMaxConnectingTime": 30000,
+    "EngineRequestTimeout": 120
   },
   "Dns": {
     "OrvaneDnsResolveIp": "8.8.8.8",

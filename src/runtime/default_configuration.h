@@ -103,6 +103,9 @@ inline constexpr const char* kRelayLocationCacheSize = "RelayLocationCacheSize";
 inline constexpr const char* kRelayLocationAgedData = "RelayLocationAgedData";
 inline constexpr const char* kVersion = "Version";
 
+// Tap: seconds an engine request may wait for its answer before it is failed.
+inline constexpr const char* kEngineRequestTimeout = "EngineRequestTimeout";
+
 // Dns.
 inline constexpr const char* kOrvaneDnsResolveIp = "OrvaneDnsResolveIp";
 inline constexpr const char* kOrvaneDnsAllowlist = "OrvaneDnsAllowlist";

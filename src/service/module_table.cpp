@@ -4,6 +4,8 @@
 
 #include "controller/push_module.h"
 #include "controller/server_module.h"
+#include "linkmanager/link_manager.h"
+#include "linkmanager/skiffen_interface.h"
 #include "runtime/logger_module.h"
 #include "session/core_module.h"
 
@@ -20,11 +22,11 @@ std::unique_ptr<ControllerModule> make(CfxHandle* handle) {
 
 std::vector<ModuleEntry> serviceModuleTable() {
   return {
-      {ModuleType::Push, make<PushModule>},     {ModuleType::Logger, make<LoggerModule>},
-      {ModuleType::Server, make<ServerModule>}, {ModuleType::Tap, nullptr},
-      {ModuleType::LinkManager, nullptr},       {ModuleType::UI, nullptr},
-      {ModuleType::ConnectionHistory, nullptr}, {ModuleType::Dns, nullptr},
-      {ModuleType::VersionUpdater, nullptr},    {ModuleType::Core, make<CoreModule>},
+      {ModuleType::Push, make<PushModule>},         {ModuleType::Logger, make<LoggerModule>},
+      {ModuleType::Server, make<ServerModule>},     {ModuleType::Tap, make<SkiffenInterface>},
+      {ModuleType::LinkManager, make<LinkManager>}, {ModuleType::UI, nullptr},
+      {ModuleType::ConnectionHistory, nullptr},     {ModuleType::Dns, nullptr},
+      {ModuleType::VersionUpdater, nullptr},        {ModuleType::Core, make<CoreModule>},
   };
 }
 
