@@ -67,6 +67,11 @@ bool IDnsConfiguration::isSupported() {
   return doIsSupported();
 }
 
+bool IDnsConfiguration::receivesEveryQuery() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return doReceivesEveryQuery();
+}
+
 void IDnsConfiguration::checkSupport() {
   std::lock_guard<std::mutex> lock(mutex_);
   doCheckSupport();

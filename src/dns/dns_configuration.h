@@ -55,6 +55,9 @@ class IDnsConfiguration {
 
   // Whether the system resolver can be configured at all on this machine.
   bool isSupported();
+  // Whether, while configured, every query of the machine reaches our resolver (a resolver
+  // without per-domain routing, such as a plain resolv.conf), not only the organisation's names.
+  bool receivesEveryQuery();
   // Run once at the module's start: finds out what the system offers (and repairs what an
   // earlier run left behind).
   void checkSupport();
@@ -71,6 +74,7 @@ class IDnsConfiguration {
   virtual void restore() = 0;
   virtual void afterAdd(const DnsDomain& domain) = 0;
   virtual bool doIsSupported() { return true; }
+  virtual bool doReceivesEveryQuery() { return false; }
   virtual void doCheckSupport() {}
   virtual void onDnsServerAddress(const std::string& address) { (void)address; }
   virtual void onStoredAddress(const std::string& address, const std::string& mask) {
