@@ -4,6 +4,7 @@
 
 #include "controller/push_module.h"
 #include "controller/server_module.h"
+#include "dns/dns_module.h"
 #include "runtime/logger_module.h"
 #include "session/core_module.h"
 
@@ -23,7 +24,7 @@ std::vector<ModuleEntry> serviceModuleTable() {
       {ModuleType::Push, make<PushModule>},     {ModuleType::Logger, make<LoggerModule>},
       {ModuleType::Server, make<ServerModule>}, {ModuleType::Tap, nullptr},
       {ModuleType::LinkManager, nullptr},       {ModuleType::UI, nullptr},
-      {ModuleType::ConnectionHistory, nullptr}, {ModuleType::Dns, nullptr},
+      {ModuleType::ConnectionHistory, nullptr}, {ModuleType::Dns, make<DnsModule>},
       {ModuleType::VersionUpdater, nullptr},    {ModuleType::Core, make<CoreModule>},
   };
 }

@@ -126,6 +126,14 @@ void LinuxDnsConfiguration::configure() {
     spdlog::warn("DNS configure: no local resolver address yet; nothing configured");
     return;
   }
+  // Pointing the system at an address no interface holds would cut the machine off DNS.
+  if (ResolvedBackend::interfaceOf(localAddress_).empty()) {
+    spdlog::warn(
+        "DNS configure: no interface holds our resolver's address \"{}\"; nothing "
+        "configured",
+        HostName::printable(localAddress_));
+    return;
+  }
   const ResolverSettings settings = settingsFor(domains_, localAddress_);
   if (!settings.everyName && settings.routingDomains.empty()) {
     if (applied_) restore();

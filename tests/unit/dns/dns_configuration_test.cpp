@@ -196,7 +196,7 @@ class ResolvConfBackendTest : public ::testing::Test {
     auto config =
         std::make_unique<LinuxDnsConfiguration>(paths_, LinuxDnsConfiguration::Backend::Auto);
     config->checkSupport();
-    config->setLocalAddress("100.64.0.5");
+    config->setLocalAddress("127.0.0.1");
     return config;
   }
 
@@ -219,7 +219,7 @@ TEST_F(ResolvConfBackendTest, WritesOurServerFirstAndPutsTheOriginalBack) {
   EXPECT_EQ(written, std::string(ResolvConfBackend::kMarker) +
                          " while the device is logged in.\n# The original file is kept in " +
                          saved() +
-                         " and comes back at logout.\nnameserver 100.64.0.5\nnameserver 10.0.0.1\n"
+                         " and comes back at logout.\nnameserver 127.0.0.1\nnameserver 10.0.0.1\n"
                          "nameserver 10.0.0.2\nsearch corp home.example\noptions edns0 trust-ad\n");
 
   // A second configuration keeps the first saved original, not our own file.
@@ -244,7 +244,7 @@ TEST_F(ResolvConfBackendTest, ASymbolicLinkComesBackAsThatLink) {
   struct stat st {};
   ASSERT_EQ(::lstat(paths_.resolvConf.c_str(), &st), 0);
   EXPECT_TRUE(S_ISREG(st.st_mode));
-  EXPECT_NE(readFile(paths_.resolvConf).find("nameserver 100.64.0.5\nnameserver 127.0.0.53\n"),
+  EXPECT_NE(readFile(paths_.resolvConf).find("nameserver 127.0.0.1\nnameserver 127.0.0.53\n"),
             std::string::npos);
   EXPECT_EQ(readFile(dir_.file("stub")), "nameserver 127.0.0.53\n");
   config.reset();  // stop without the module's disable: the destructor puts it back
