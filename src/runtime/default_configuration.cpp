@@ -114,7 +114,19 @@ constexpr const char* kDefaultConfiguration = R"json({
     "HostnameTTL": 600,
     "DnsServerAddress": "100.100.100.101",
     "DnsEnable": true,
-    "DnsBlockedLinksTimer": 120
+    "DnsBlockedLinksTimer": 120,
+    "ResolverBackend": "auto",
+    "ResolvectlPath": "/usr/bin/resolvectl",
+    "ResolvedRuntimeDir": "/run/systemd/resolve",
+    "ResolvConfPath": "/etc/resolv.conf",
+    "ResolverCommandTimeout": 10,
+    "DnsPort": 53,
+    "DnsPollTimeoutMs": 10000,
+    "PendingQueryTimeoutMs": 5000,
+    "MaxPendingQueries": 1024,
+    "MappedAnswerTTL": 60,
+    "ListenSocketRetries": 5,
+    "ListenSocketRetryDelayMs": 2000
   },
   "ConnectionHistory": {
     "MaxHistoryDbEvents": 500

@@ -113,6 +113,18 @@ inline constexpr const char* kHostnameTTL = "HostnameTTL";
 inline constexpr const char* kDnsServerAddress = "DnsServerAddress";
 inline constexpr const char* kDnsEnable = "DnsEnable";
 inline constexpr const char* kDnsBlockedLinksTimer = "DnsBlockedLinksTimer";
+inline constexpr const char* kResolverBackend = "ResolverBackend";
+inline constexpr const char* kResolvectlPath = "ResolvectlPath";
+inline constexpr const char* kResolvedRuntimeDir = "ResolvedRuntimeDir";
+inline constexpr const char* kResolvConfPath = "ResolvConfPath";
+inline constexpr const char* kResolverCommandTimeout = "ResolverCommandTimeout";
+inline constexpr const char* kDnsPort = "DnsPort";
+inline constexpr const char* kDnsPollTimeoutMs = "DnsPollTimeoutMs";
+inline constexpr const char* kPendingQueryTimeoutMs = "PendingQueryTimeoutMs";
+inline constexpr const char* kMaxPendingQueries = "MaxPendingQueries";
+inline constexpr const char* kMappedAnswerTTL = "MappedAnswerTTL";
+inline constexpr const char* kListenSocketRetries = "ListenSocketRetries";
+inline constexpr const char* kListenSocketRetryDelayMs = "ListenSocketRetryDelayMs";
 
 // ConnectionHistory.
 inline constexpr const char* kMaxHistoryDbEvents = "MaxHistoryDbEvents";
