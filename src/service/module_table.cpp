@@ -2,6 +2,9 @@
 
 #include <memory>
 
+#include "api/connection_history_module.h"
+#include "api/ui_module.h"
+#include "api/version_updater_module.h"
 #include "controller/push_module.h"
 #include "controller/server_module.h"
 #include "runtime/logger_module.h"
@@ -22,9 +25,12 @@ std::vector<ModuleEntry> serviceModuleTable() {
   return {
       {ModuleType::Push, make<PushModule>},     {ModuleType::Logger, make<LoggerModule>},
       {ModuleType::Server, make<ServerModule>}, {ModuleType::Tap, nullptr},
-      {ModuleType::LinkManager, nullptr},       {ModuleType::UI, nullptr},
-      {ModuleType::ConnectionHistory, nullptr}, {ModuleType::Dns, nullptr},
-      {ModuleType::VersionUpdater, nullptr},    {ModuleType::Core, make<CoreModule>},
+      {ModuleType::LinkManager, nullptr},
+      {ModuleType::UI, make<UiModule>},
+      {ModuleType::ConnectionHistory, make<ConnectionHistoryModule>},
+      {ModuleType::Dns, nullptr},
+      {ModuleType::VersionUpdater, make<VersionUpdaterModule>},
+      {ModuleType::Core, make<CoreModule>},
   };
 }
 
