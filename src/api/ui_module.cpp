@@ -165,10 +165,7 @@ MHD_Result UiModule::accessHandler(void* cls, MHD_Connection* connection, const 
     auto state = std::make_unique<RequestState>();
     RequestState& ref = *state;
     *slot = state.release();  // freed by requestCompletedCallback
-    self->currentRequest_ = &ref;
-    const MHD_Result result = self->firstCall(connection, path, verb, ref);
-    self->currentRequest_ = nullptr;
-    return result;
+    return self->firstCall(connection, ref);
   }
   RequestState& state = *static_cast<RequestState*>(*slot);
   if (state.dispatched) return self->answerReady(connection, path, verb);
@@ -184,7 +181,8 @@ MHD_Result UiModule::accessHandler(void* cls, MHD_Connection* connection, const 
   }
   // The whole body is in.
   if (state.tooLarge) return self->answerEmpty(connection, MHD_HTTP_CONTENT_TOO_LARGE);
-  const std::string body = std::move(state.body);
+  // Only a POST request carries a body to its route.
+  const std::string body = verb == MHD_HTTP_METHOD_POST ? std::move(state.body) : std::string();
   state.body.clear();
   self->currentRequest_ = &state;
   self->handleConnection(connection, path, verb, body);
@@ -192,8 +190,7 @@ MHD_Result UiModule::accessHandler(void* cls, MHD_Connection* connection, const 
   return MHD_YES;
 }
 
-MHD_Result UiModule::firstCall(MHD_Connection* connection, const std::string& url,
-                               const std::string& method, RequestState& state) {
+MHD_Result UiModule::firstCall(MHD_Connection* connection, RequestState& state) {
   // The key is checked before any body is read.
   if (!authorised(connection)) return answerEmpty(connection, MHD_HTTP_UNAUTHORIZED);
   state.authorised = true;
@@ -206,8 +203,8 @@ MHD_Result UiModule::firstCall(MHD_Connection* connection, const std::string& ur
       return answerEmpty(connection, MHD_HTTP_CONTENT_TOO_LARGE);
     }
   }
-  if (method == MHD_HTTP_METHOD_POST) return MHD_YES;  // the body follows
-  handleConnection(connection, url, method, "");
+  // The request is handled at the next call, once any body is in: a response queued now would
+  // make the daemon close the connection instead of keeping it for the next request.
   return MHD_YES;
 }
 

@@ -90,8 +90,9 @@ class UiModule : public ControllerModule {
   void refreshSettings();
 
   // Server machinery (ui_module.cpp).
-  MHD_Result firstCall(MHD_Connection* connection, const std::string& url,
-                       const std::string& method, RequestState& state);
+  // The first call of a request: its headers are in; the key and the declared length are
+  // checked before any body is read.
+  MHD_Result firstCall(MHD_Connection* connection, RequestState& state);
   MHD_Result answerReady(MHD_Connection* connection, const std::string& url,
                          const std::string& method);
   bool authorised(MHD_Connection* connection) const;

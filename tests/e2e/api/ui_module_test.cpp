@@ -1,6 +1,7 @@
 // The local API end to end: the real UI module (with the real history and version updater
 // modules) on a real kernel, fakes of the other modules, and libcurl over HTTPS to
 // 127.0.0.1:5802 inside a network namespace of the test's own.
+#include <curl/curl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -194,6 +195,41 @@ TEST(UiModuleApi, KeyIsCheckedFirstAndBodiesAreBounded) {
   EXPECT_EQ(reply.status, 200);
   EXPECT_EQ(lastParams(api.fake(ModuleType::Core), 718)["pad"].asString().size(), 60000u);
   EXPECT_TRUE(api.fake(ModuleType::Core)->seenWithAction(718).size() == 1u);
+}
+
+TEST(UiModuleApi, ConnectionsStayOpenForTheNextRequest) {
+  ApiHarness api(quietOptions());
+  const std::string header = "Auth-Key: " + api.key();
+  std::vector<long> newConnections;
+  std::vector<long> statuses;
+  api.ns().runOnThread([&] {
+    CURL* easy = curl_easy_init();
+    curl_slist* headers = curl_slist_append(nullptr, header.c_str());
+    curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers);
+    curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 0L);
+    curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 0L);
+    curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, 20000L);
+    curl_easy_setopt(
+        easy, CURLOPT_WRITEFUNCTION,
+        +[](char*, std::size_t size, std::size_t count, void*) { return size * count; });
+    // An answer of the module itself, a forwarded one, a refused route: all keep the connection.
+    for (const char* path : {"/version", "/status", "/nothing", "/status"}) {
+      const std::string url = std::string("https://127.0.0.1:5802") + path;
+      curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
+      long connects = -1;
+      long status = 0;
+      if (curl_easy_perform(easy) == CURLE_OK) {
+        curl_easy_getinfo(easy, CURLINFO_NUM_CONNECTS, &connects);
+        curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
+      }
+      newConnections.push_back(connects);
+      statuses.push_back(status);
+    }
+    curl_slist_free_all(headers);
+    curl_easy_cleanup(easy);
+  });
+  EXPECT_EQ(statuses, (std::vector<long>{200, 200, 501, 200}));
+  EXPECT_EQ(newConnections, (std::vector<long>{1, 0, 0, 0}));
 }
 
 TEST(UiModuleApi, OnlyLoopbackIpv4ClientsAreServed) {
