@@ -67,8 +67,10 @@ constexpr const char* kDefaultConfiguration = R"json({
   },
   "UI": {
     "Port": 5802,
-    "auth": "Tq4Lm8Rw2Zx6Vb0Nc7Hd3Kj5Pf9Gs1Ye4Ua8Wo2Q",
+    "auth": "",
     "TimeoutSeconds": 3600,
+    "MaxBodyBytes": 65536,
+    "DesktopProcessName": "orvane-ui",
     "RateLimit": {
       "Login": 3,
       "Devices": 10

@@ -63,7 +63,7 @@ TEST(Configuration, DefaultsHoldEveryKeyAndTheVersion) {
       {"ServerConnection", "MaxStoredPendingCBT", 30},
       {"ServerConnection", "NumWorkerThreads", 2},
       {"UI", "Port", 5802},
-      {"UI", "auth", "Tq4Lm8Rw2Zx6Vb0Nc7Hd3Kj5Pf9Gs1Ye4Ua8Wo2Q"},
+      {"UI", "auth", ""},
       {"UI", "TimeoutSeconds", 3600},
       {"PushNotification", "BrokerAddress", ""},
       {"Core", "TimerInterval", 300},
