@@ -137,7 +137,11 @@ void SkiffenInterface::sendRequest(const CBTPtr& cbt) {
     if (CBTPtr claimed = claim(tag)) fail(claimed, "The tunnel engine is not running");
     return;
   }
-  log(1, "SEND:", skiffen::SkiffenControl::MaskedText(control));
+  if (spdlog::should_log(spdlog::level::debug)) {
+    std::string text = JsonUtils::styledJson(JsonUtils::maskJson(control));
+    if (!text.empty() && text.back() == '\n') text.pop_back();
+    log(1, "SEND:", text);
+  }
   try {
     // The engine may answer on this thread before the call returns, or later from its own.
     (*dispatch)(control);

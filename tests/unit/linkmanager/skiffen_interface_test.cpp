@@ -201,6 +201,27 @@ TEST_F(SkiffenInterfaceTest, AnswerMembersBecomeStatusAndData) {
   }
 }
 
+TEST_F(SkiffenInterfaceTest, SentControlIsLoggedOnOneLineWithoutSecrets) {
+  startScripted();
+  orvane::test::LogCapture log;
+  const std::uint64_t tag = send(
+      115,
+      parse(
+          R"({"TestId":"t-1","turn":{"Address":"t:443","User":"relay-user","Password":"relay-secret"}})"));
+  answerOf(tag);
+  std::string line;
+  for (const auto& entry : log.lines()) {
+    if (entry.find("Tap: SEND: ") != std::string::npos) line = entry;
+  }
+  ASSERT_FALSE(line.empty());
+  EXPECT_NE(line.find("\"TurnTest\""), std::string::npos) << line;
+  EXPECT_EQ(line.find("relay-secret"), std::string::npos) << line;
+  EXPECT_EQ(line.find("relay-user"), std::string::npos) << line;
+  EXPECT_EQ(line.find('\n'), std::string::npos) << "more than one line: " << line;
+  // The engine itself gets the credentials.
+  EXPECT_EQ(engine->received("TurnTest")[0].request["turn"]["Password"], "relay-secret");
+}
+
 TEST_F(SkiffenInterfaceTest, ActionsWithoutEngineCommand) {
   startScripted();
   const Seen status = answerOf(send(123, Json::Value()));
