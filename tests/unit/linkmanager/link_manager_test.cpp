@@ -8,6 +8,7 @@
 #include <chrono>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "linkmanager/link_manager.h"
@@ -46,6 +47,20 @@ Json::Value push(const std::string& contextType, const std::string& messageType)
   m["contextType"] = contextType;
   m["messageType"] = messageType;
   return m;
+}
+
+// The DNS module's static routes: 100.100.0.0/16 and fd00:100::/64.
+Json::Value dnsRoutes() {
+  Json::Value dns(Json::objectValue);
+  for (const auto& entry :
+       {std::make_tuple("100.100.0.0", 16, true), std::make_tuple("fd00:100::", 64, false)}) {
+    Json::Value route(Json::objectValue);
+    route["base"] = std::get<0>(entry);
+    route["mask"] = std::get<1>(entry);
+    route["ipv4"] = std::get<2>(entry);
+    dns["routes"].append(route);
+  }
+  return dns;
 }
 
 // Creates a tunnel from the default topology at `ipv4`; returns the engine's CreateTunnel.
@@ -297,17 +312,7 @@ TEST(LinkManagerPushes, GatewayAddressUpdateReplacesTheRoutesOfTheFirstTunnel) {
   }));
   const std::string id = createTunnel(h, "100.64.0.5").request["TunnelId"].asString();
   // A DNS route learnt before goes first; the IPv6 one stays while IPv6 is on.
-  Json::Value dns(Json::objectValue);
-  Json::Value route(Json::objectValue);
-  route["base"] = "100.100.0.0";
-  route["mask"] = 16;
-  route["ipv4"] = true;
-  dns["routes"].append(route);
-  route["base"] = "fd00:100::";
-  route["mask"] = 64;
-  route["ipv4"] = false;
-  dns["routes"].append(route);
-  EXPECT_TRUE(h.ask(LinkManager::kDnsRoutesAction, dns, ModuleType::Dns).status);
+  EXPECT_TRUE(h.ask(LinkManager::kDnsRoutesAction, dnsRoutes(), ModuleType::Dns).status);
   h.engine().waitFor("UpdateStaticRoute");
 
   h.publishPush(update);
@@ -357,15 +362,7 @@ TEST(LinkManagerDns, StaticRoutesAndMappingsNeedATunnel) {
   LinkManagerHarness::Options options;
   options.overrides["LinkManager"]["NoIpv6"] = true;
   LinkManagerHarness h(options);
-  Json::Value dns(Json::objectValue);
-  Json::Value route(Json::objectValue);
-  route["base"] = "100.100.0.0";
-  route["mask"] = 16;
-  route["ipv4"] = true;
-  dns["routes"].append(route);
-  route["base"] = "fd00:100::";
-  route["ipv4"] = false;
-  dns["routes"].append(route);
+  const Json::Value dns = dnsRoutes();
   EXPECT_FALSE(h.ask(LinkManager::kDnsRoutesAction, dns, ModuleType::Dns).status);
 
   const auto created = createTunnel(h, "100.64.0.5");
