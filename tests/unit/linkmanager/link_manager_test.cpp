@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <ctime>
 #include <string>
 #include <thread>
 #include <tuple>
@@ -15,6 +16,7 @@
 #include "runtime/cbt.h"
 #include "runtime/core_utils.h"
 #include "runtime/enums.h"
+#include "runtime/shared_preferences.h"
 #include "support/json_text.h"
 #include "support/linkmanager/link_manager_harness.h"
 
@@ -210,6 +212,29 @@ TEST(LinkManagerTunnels, BadTopologyGetsAClearFailure) {
   // Nothing was kept: the next tunnel is still the first.
   createTunnel(h, "100.64.0.5");
   EXPECT_EQ(h.engine().waitFor("CreateTunnel").request["TapName"].asString(), "Kyvo-0");
+}
+
+TEST(LinkManagerTunnels, StoredBestRelayIsKeptWhileRecentAndDroppedWhenOld) {
+  struct Case {
+    const char* name;
+    std::int64_t ageSeconds;
+    bool kept;
+  };
+  for (const Case& c : {Case{"30 minutes", 1800, true}, Case{"2 hours", 7200, false}}) {
+    SCOPED_TRACE(c.name);
+    LinkManagerHarness h;
+    core::SharedPreferences* preferences =
+        core::SharedPreferences::getSharedPreferences(LinkManager::kPreferencesFile);
+    auto editor = preferences->edit();
+    editor->putString(LinkManager::kBestTurnServerId, "relay-7");
+    editor->putInt64(LinkManager::kBestTurnServerTime, std::time(nullptr) - c.ageSeconds);
+    ASSERT_TRUE(editor->commit());
+    createTunnel(h, "100.64.0.5");
+    // The 406 answer comes after the CreateTunnel answer was handled.
+    ASSERT_TRUE(h.ask(LinkManager::kTunnelAddressAction, Json::Value()).status);
+    EXPECT_EQ(preferences->contains(LinkManager::kBestTurnServerId), c.kept);
+    EXPECT_EQ(preferences->contains(LinkManager::kBestTurnServerTime), c.kept);
+  }
 }
 
 TEST(LinkManagerTunnels, CloseWithTwoTunnelsIsAnsweredOnceWithTheFailedRemoval) {
