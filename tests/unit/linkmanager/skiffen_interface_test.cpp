@@ -364,7 +364,11 @@ TEST_F(RealEngineTest, TunnelLinkAndNotificationsThroughTheEngine) {
   // CreateLink is answered later, when the link has its first candidates.
   const std::uint64_t link = send(
       106, parse(R"({"TunnelId":"T1","LinkId":"L1","LinkRemoteIpv4":"100.64.0.9","v2lan":{}})"));
-  ASSERT_TRUE(orvane::test::eventually([&] { return registry.Kind("P2P") != nullptr; }, kWait));
+  // The module's one worker answers the statistics request (not a priority action) after the
+  // CreateLink call returned, so the links the engine made are in the registry before the test
+  // reads it.
+  answerOf(send(126, Json::Value()));
+  ASSERT_NE(registry.Kind("P2P"), nullptr);
   EXPECT_TRUE(answersOf(link).empty());
   registry.Kind("P2P")->Gather("cand-1", false);
   const Seen linkAnswer = answerOf(link);
