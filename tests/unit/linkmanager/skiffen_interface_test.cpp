@@ -296,6 +296,35 @@ TEST_F(SkiffenInterfaceTest, BrokenControlIsReportedOnlyWhileRunning) {
   EXPECT_FALSE(engine->started());
 }
 
+TEST_F(SkiffenInterfaceTest, EngineThatCannotStartFailsEveryRequest) {
+  struct BrokenEngine : core::EngineHost {
+    void Start(skiffen::QuonControllerLink*) override {
+      throw std::runtime_error("maintenance thread cannot start");
+    }
+    void Shutdown() override {}
+  };
+  orvane::test::LogCapture log;
+  start(std::make_shared<BrokenEngine>());
+  EXPECT_FALSE(log.contains("Tap: Module Loaded"));
+  const Seen answer = answerOf(send(102, parse(R"({"TunnelId":"T1"})")));
+  EXPECT_FALSE(answer.status);
+  EXPECT_EQ(dataText(answer), "The tunnel engine is not running");
+  EXPECT_EQ(tap->awaitingCount(), 0u);
+}
+
+TEST_F(SkiffenInterfaceTest, ShutDownWithRequestsStillWaiting) {
+  startScripted();  // the bound is 120 s: the stop must not wait for it
+  engine->script("NatTest", Reply::never());
+  send(119, parse(R"({"TunnelId":"T1"})"));
+  engine->waitFor("NatTest");
+  EXPECT_EQ(tap->awaitingCount(), 1u);
+  const auto begin = std::chrono::steady_clock::now();
+  kernel.shutdown();
+  kernel.destroy();
+  EXPECT_LT(std::chrono::steady_clock::now() - begin, 60s);
+  EXPECT_FALSE(engine->started());
+}
+
 // Answers from the engine's thread race the expiry check: every request is answered exactly
 // once, by whichever comes first.
 TEST_F(SkiffenInterfaceTest, EveryRequestIsAnsweredExactlyOnceUnderRaces) {
