@@ -210,6 +210,8 @@ Json::Value EngineControlRequests::build(std::int32_t action, std::uint64_t tag,
                                   spec->requestTemplate + "}}");
   control.SetTransactionId(tag);
   spec->fill(control.GetRequest(), params, tag);
+  // A request carries no "Response" part.
+  control.GetResponse() = Json::Value();
   return control.ToJson();
 }
 

@@ -2,6 +2,7 @@
 // engine notifications, the timer and its tick.
 #include "linkmanager/link_manager.h"
 
+#include "linkmanager/os/linux_context.h"
 #include "runtime/cfx_handle.h"
 #include "runtime/cfx_subscription.h"
 #include "runtime/configuration.h"
@@ -24,6 +25,12 @@ LinkManager::HostNetwork LinkManager::HostNetwork::system() {
   network.dnsServerIps = [] { return CoreUtils::getLocalDnsServerIPs(); };
   network.ipv6Enabled = [] { return CoreUtils::isIpv6Enabled(); };
   return network;
+}
+
+LinkManager::PostureReader LinkManager::systemPosture() {
+  // One context for the module's life: it remembers the last disk state between readings.
+  auto context = std::make_shared<os::LinuxContext>();
+  return [context] { return context->postureFacts(); };
 }
 
 LinkManager::LinkManager(CfxHandle* handle, HostNetwork network, PostureReader posture)

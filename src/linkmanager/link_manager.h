@@ -79,12 +79,14 @@ class LinkManager : public ControllerModule {
   // Reads the device's posture facts afresh; an empty reader gives the facts of a device that
   // reports nothing (policy::PostureFacts as constructed).
   using PostureReader = std::function<policy::PostureFacts()>;
+  // The reader of this machine's facts (console user, screen lock, antivirus, disk).
+  static PostureReader systemPosture();
   // The posture document {"HasLock", "LockTime", "AntiVirus" (only with a product),
   // "MainDiskEncrypted"} written into `out`.
   static void writePosture(const policy::PostureFacts& facts, Json::Value& out);
 
   explicit LinkManager(CfxHandle* handle, HostNetwork network = HostNetwork::system(),
-                       PostureReader posture = nullptr);
+                       PostureReader posture = systemPosture());
   ~LinkManager() override;
 
   void initialize() override;

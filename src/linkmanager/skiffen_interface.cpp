@@ -22,10 +22,8 @@ namespace {
 using std::chrono::steady_clock;
 
 constexpr double kDefaultRequestTimeoutSeconds = 120;
-// The expiry check runs about ten times per time-out, at least every second and at most every
-// ten seconds.
-constexpr double kChecksPerTimeout = 10;
-constexpr int kMaxCheckSeconds = 10;
+// Deadlines on the steady clock stay far from its range with at most a year.
+constexpr double kMaxRequestTimeoutSeconds = 365.0 * 24 * 3600;
 
 // Tap.EngineRequestTimeout in milliseconds; 0 (no bound) for a value of 0 or less.
 std::chrono::milliseconds readRequestTimeout() {
@@ -38,6 +36,11 @@ std::chrono::milliseconds readRequestTimeout() {
     spdlog::warn("Tap.{} is not a number; using {} s", config::kEngineRequestTimeout, seconds);
   }
   if (!(seconds > 0)) return std::chrono::milliseconds(0);
+  if (seconds > kMaxRequestTimeoutSeconds) {
+    spdlog::warn("Tap.{} {} s is too long; using {} s", config::kEngineRequestTimeout, seconds,
+                 kMaxRequestTimeoutSeconds);
+    seconds = kMaxRequestTimeoutSeconds;
+  }
   return std::chrono::milliseconds(static_cast<std::int64_t>(std::llround(seconds * 1000)));
 }
 
@@ -62,6 +65,7 @@ SkiffenInterface::SkiffenInterface(CfxHandle* handle, std::shared_ptr<EngineHost
 
 SkiffenInterface::~SkiffenInterface() {
   linkAlive_ = false;
+  stopExpiry();
   try {
     engine_->Shutdown();
   } catch (const std::exception& e) {
@@ -72,20 +76,45 @@ SkiffenInterface::~SkiffenInterface() {
 void SkiffenInterface::initialize() {
   notifications_ = getHandle()->createSubscription(tap_action::kNotification);
   engine_->Start(this);
+  if (requestTimeout_.count() > 0 && !expiryThread_.joinable()) {
+    expiryThread_ = std::thread([this] { expiryLoop(); });
+  }
   log(1, "Module Loaded");
 }
 
-int SkiffenInterface::timerInterval() {
-  if (requestTimeout_.count() <= 0) return 0;
-  const double seconds = requestTimeout_.count() / 1000.0 / kChecksPerTimeout;
-  return std::clamp(static_cast<int>(std::ceil(seconds)), 1, kMaxCheckSeconds);
-}
-
-void SkiffenInterface::timerMethod() { failExpired(steady_clock::now()); }
-
 void SkiffenInterface::terminate() {
   linkAlive_ = false;
+  stopExpiry();
   engine_->Shutdown();
+}
+
+void SkiffenInterface::stopExpiry() {
+  {
+    std::lock_guard<std::mutex> lock(awaitingMutex_);
+    expiryStopping_ = true;
+  }
+  awaitingChanged_.notify_all();
+  if (expiryThread_.joinable()) expiryThread_.join();
+}
+
+void SkiffenInterface::expiryLoop() {
+  std::unique_lock<std::mutex> lock(awaitingMutex_);
+  while (!expiryStopping_) {
+    if (awaiting_.empty()) {
+      awaitingChanged_.wait(lock);
+      continue;
+    }
+    auto earliest = steady_clock::time_point::max();
+    for (const auto& entry : awaiting_) earliest = std::min(earliest, entry.second.deadline);
+    const auto now = steady_clock::now();
+    if (earliest > now) {
+      awaitingChanged_.wait_until(lock, earliest);
+      continue;
+    }
+    lock.unlock();
+    failExpired(now);
+    lock.lock();
+  }
 }
 
 void SkiffenInterface::SetDispatch(skiffen::QuonControllerDispatch* dispatch) {
@@ -132,12 +161,17 @@ void SkiffenInterface::sendRequest(const CBTPtr& cbt) {
     awaiting_[tag] = Awaiting{cbt, EngineControlRequests::commandName(action),
                               steady_clock::now() + requestTimeout_};
   }
+  awaitingChanged_.notify_all();
   skiffen::QuonControllerDispatch* dispatch = dispatch_.load();
   if (dispatch == nullptr) {
     if (CBTPtr claimed = claim(tag)) fail(claimed, "The tunnel engine is not running");
     return;
   }
-  log(1, "SEND:", skiffen::SkiffenControl::MaskedText(control));
+  if (spdlog::should_log(spdlog::level::debug)) {
+    std::string text = JsonUtils::styledJson(JsonUtils::maskJson(control));
+    if (!text.empty() && text.back() == '\n') text.pop_back();
+    log(1, "SEND:", text);
+  }
   try {
     // The engine may answer on this thread before the call returns, or later from its own.
     (*dispatch)(control);

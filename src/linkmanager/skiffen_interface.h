@@ -7,11 +7,13 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 
 #include "engine/quon_controller_dispatch.h"
 #include "engine/quon_controller_link.h"
@@ -59,9 +61,6 @@ class SkiffenInterface : public ControllerModule, public skiffen::QuonController
   void initialize() override;
   void processCBT(CBTPtr& cbt) override;
   int workerThreadCount() override { return 1; }
-  // Fails requests that the engine left unanswered for longer than Tap.EngineRequestTimeout.
-  void timerMethod() override;
-  int timerInterval() override;
   void terminate() override;
   void cleanup() override {}
 
@@ -85,7 +84,11 @@ class SkiffenInterface : public ControllerModule, public skiffen::QuonController
   CBTPtr claim(std::uint64_t tag);
   void answer(const CBTPtr& cbt, const Json::Value& response);
   void fail(const CBTPtr& cbt, const std::string& text);
+  // Fails requests that the engine left unanswered for longer than Tap.EngineRequestTimeout.
   void failExpired(std::chrono::steady_clock::time_point now);
+  // The expiry thread: sleeps until the earliest deadline of an awaiting request, or stop.
+  void expiryLoop();
+  void stopExpiry();
 
   std::shared_ptr<EngineHost> engine_;
   std::shared_ptr<CFxSubscription> notifications_;
@@ -95,8 +98,11 @@ class SkiffenInterface : public ControllerModule, public skiffen::QuonController
 
   // Lock order: awaitingMutex_ is a leaf; it is never held while the engine, the kernel or the
   // handle is called.
-  mutable std::mutex awaitingMutex_;
+  mutable std::mutex awaitingMutex_;  // guards awaiting_ and expiryStopping_
+  std::condition_variable awaitingChanged_;
   std::map<std::uint64_t, Awaiting> awaiting_;
+  bool expiryStopping_ = false;
+  std::thread expiryThread_;  // started by initialize, joined by terminate
 };
 
 }  // namespace core

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "support/child_process.h"
+#include "support/linkmanager/link_manager_harness.h"
 #include "support/netns.h"
 #include "support/service/service_fixture.h"
 #include "support/session/session_setup.h"
@@ -85,31 +86,6 @@ bool waitFor(const std::function<bool()>& condition, std::chrono::seconds timeou
   return condition();
 }
 
-Json::Value topology() {
-  Json::Value t(Json::objectValue);
-  t["vexoIpV4"] = "100.64.0.5";
-  t["vexoSubnetV4"]["mask"] = 10;
-  t["subnet"]["mask"] = 10;
-  t["vexoIpV6"] = "fd00::5";
-  t["vexoSubnetV6"]["mask"] = 64;
-  t["gateway"] = false;
-  t["dnsSubnetV4"]["base"] = "100.100.0.0";
-  t["dnsSubnetV4"]["mask"] = 16;
-  t["dnsSubnetV6"]["base"] = "fd00:100::";
-  t["dnsSubnetV6"]["mask"] = 64;
-  Json::Value gateway(Json::objectValue);
-  gateway["deviceUuid"] = "gateway-device";
-  for (const auto& range :
-       {std::make_pair("10.77.0.0", "10.77.0.255"), std::make_pair("172.30.0.0", "172.30.0.255")}) {
-    Json::Value ips(Json::objectValue);
-    ips["from"] = range.first;
-    ips["to"] = range.second;
-    gateway["ips"].append(ips);
-  }
-  t["gateways"].append(gateway);
-  return t;
-}
-
 TEST(LinkManagerService, LoginMakesTheTunnelWithItsRoutesAndLogoutRemovesThem) {
   NetNs ns("lm");
   const std::string& ip = NetNs::ipTool();
@@ -125,7 +101,8 @@ TEST(LinkManagerService, LoginMakesTheTunnelWithItsRoutesAndLogoutRemovesThem) {
   TestController controller(ns);
   Json::Value state(Json::objectValue);
   state["login_keys"][kLoginKey] = "user-1";
-  state["topology"] = topology();
+  state["topology"] = LinkManagerHarness::topology(
+      "100.64.0.5", {{"10.77.0.0", "10.77.0.255"}, {"172.30.0.0", "172.30.0.255"}});
   controller.setState(state);
 
   ServiceFixture fixture;

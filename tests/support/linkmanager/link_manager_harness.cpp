@@ -39,7 +39,8 @@ core::LinkManager::HostNetwork LinkManagerHarness::fixedNetwork(std::vector<std:
   return network;
 }
 
-Json::Value LinkManagerHarness::topology(const std::string& ipv4) {
+Json::Value LinkManagerHarness::topology(
+    const std::string& ipv4, const std::vector<std::pair<std::string, std::string>>& ranges) {
   Json::Value t(Json::objectValue);
   t["vexoIpV4"] = ipv4;
   t["vexoSubnetV4"]["mask"] = 10;
@@ -54,10 +55,12 @@ Json::Value LinkManagerHarness::topology(const std::string& ipv4) {
   t["dnsSubnetV6"]["mask"] = 64;
   Json::Value gateway(Json::objectValue);
   gateway["deviceUuid"] = "dev-gw";
-  Json::Value range(Json::objectValue);
-  range["from"] = "10.0.0.0";
-  range["to"] = "10.0.0.255";
-  gateway["ips"].append(range);
+  for (const auto& entry : ranges) {
+    Json::Value range(Json::objectValue);
+    range["from"] = entry.first;
+    range["to"] = entry.second;
+    gateway["ips"].append(range);
+  }
   t["gateways"].append(gateway);
   return t;
 }

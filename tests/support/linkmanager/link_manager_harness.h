@@ -39,9 +39,11 @@ class LinkManagerHarness {
                                                      std::vector<std::string> gateways,
                                                      std::vector<std::string> dnsServers,
                                                      bool ipv6Enabled);
-  // A topology of device "dev-self" at 100.64.0.5/10 with one foreign gateway serving
-  // 10.0.0.0-10.0.0.255 and the DNS subnets 100.100.0.0/16 and fd00:100::/64.
-  static Json::Value topology(const std::string& ipv4 = "100.64.0.5");
+  // A topology of device "dev-self" at ipv4/10 (fd00::5/64) with one foreign gateway serving
+  // the ranges (from, to) and the DNS subnets 100.100.0.0/16 and fd00:100::/64.
+  static Json::Value topology(const std::string& ipv4 = "100.64.0.5",
+                              const std::vector<std::pair<std::string, std::string>>& ranges = {
+                                  {"10.0.0.0", "10.0.0.255"}});
   // The engine's CreateTunnel message for a request (as the real engine describes a tunnel).
   static Json::Value tunnelMessage(const Json::Value& request);
 

@@ -150,6 +150,8 @@ TEST_P(EngineControlTest, WritesTheGoldenRequest) {
   const Json::Value control = EngineControlRequests::build(c.action, kTag, parse(c.params));
   const Json::Value& header = control["ORVANE"];
   EXPECT_EQ(control.size(), 1u);
+  EXPECT_EQ(header.getMemberNames(),
+            (std::vector<std::string>{"ControlType", "ProtocolVersion", "Request", "TransactionId"}));
   EXPECT_EQ(header["ProtocolVersion"].asInt(), 6);
   EXPECT_EQ(header["TransactionId"].asUInt64(), kTag);
   EXPECT_EQ(header["ControlType"], "SkiffenRequest");

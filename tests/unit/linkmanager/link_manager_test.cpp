@@ -6,14 +6,17 @@
 
 #include <algorithm>
 #include <chrono>
+#include <ctime>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "linkmanager/link_manager.h"
 #include "runtime/cbt.h"
 #include "runtime/core_utils.h"
 #include "runtime/enums.h"
+#include "runtime/shared_preferences.h"
 #include "support/json_text.h"
 #include "support/linkmanager/link_manager_harness.h"
 
@@ -46,6 +49,20 @@ Json::Value push(const std::string& contextType, const std::string& messageType)
   m["contextType"] = contextType;
   m["messageType"] = messageType;
   return m;
+}
+
+// The DNS module's static routes: 100.100.0.0/16 and fd00:100::/64.
+Json::Value dnsRoutes() {
+  Json::Value dns(Json::objectValue);
+  for (const auto& entry :
+       {std::make_tuple("100.100.0.0", 16, true), std::make_tuple("fd00:100::", 64, false)}) {
+    Json::Value route(Json::objectValue);
+    route["base"] = std::get<0>(entry);
+    route["mask"] = std::get<1>(entry);
+    route["ipv4"] = std::get<2>(entry);
+    dns["routes"].append(route);
+  }
+  return dns;
 }
 
 // Creates a tunnel from the default topology at `ipv4`; returns the engine's CreateTunnel.
@@ -197,6 +214,29 @@ TEST(LinkManagerTunnels, BadTopologyGetsAClearFailure) {
   EXPECT_EQ(h.engine().waitFor("CreateTunnel").request["TapName"].asString(), "Kyvo-0");
 }
 
+TEST(LinkManagerTunnels, StoredBestRelayIsKeptWhileRecentAndDroppedWhenOld) {
+  struct Case {
+    const char* name;
+    std::int64_t ageSeconds;
+    bool kept;
+  };
+  for (const Case& c : {Case{"30 minutes", 1800, true}, Case{"2 hours", 7200, false}}) {
+    SCOPED_TRACE(c.name);
+    LinkManagerHarness h;
+    core::SharedPreferences* preferences =
+        core::SharedPreferences::getSharedPreferences(LinkManager::kPreferencesFile);
+    auto editor = preferences->edit();
+    editor->putString(LinkManager::kBestTurnServerId, "relay-7");
+    editor->putInt64(LinkManager::kBestTurnServerTime, std::time(nullptr) - c.ageSeconds);
+    ASSERT_TRUE(editor->commit());
+    createTunnel(h, "100.64.0.5");
+    // The 406 answer comes after the CreateTunnel answer was handled.
+    ASSERT_TRUE(h.ask(LinkManager::kTunnelAddressAction, Json::Value()).status);
+    EXPECT_EQ(preferences->contains(LinkManager::kBestTurnServerId), c.kept);
+    EXPECT_EQ(preferences->contains(LinkManager::kBestTurnServerTime), c.kept);
+  }
+}
+
 TEST(LinkManagerTunnels, CloseWithTwoTunnelsIsAnsweredOnceWithTheFailedRemoval) {
   LinkManagerHarness h;
   EXPECT_TRUE(h.ask(LinkManager::kCloseTunnelsAction, Json::Value()).status);  // none yet
@@ -297,17 +337,7 @@ TEST(LinkManagerPushes, GatewayAddressUpdateReplacesTheRoutesOfTheFirstTunnel) {
   }));
   const std::string id = createTunnel(h, "100.64.0.5").request["TunnelId"].asString();
   // A DNS route learnt before goes first; the IPv6 one stays while IPv6 is on.
-  Json::Value dns(Json::objectValue);
-  Json::Value route(Json::objectValue);
-  route["base"] = "100.100.0.0";
-  route["mask"] = 16;
-  route["ipv4"] = true;
-  dns["routes"].append(route);
-  route["base"] = "fd00:100::";
-  route["mask"] = 64;
-  route["ipv4"] = false;
-  dns["routes"].append(route);
-  EXPECT_TRUE(h.ask(LinkManager::kDnsRoutesAction, dns, ModuleType::Dns).status);
+  EXPECT_TRUE(h.ask(LinkManager::kDnsRoutesAction, dnsRoutes(), ModuleType::Dns).status);
   h.engine().waitFor("UpdateStaticRoute");
 
   h.publishPush(update);
@@ -357,15 +387,7 @@ TEST(LinkManagerDns, StaticRoutesAndMappingsNeedATunnel) {
   LinkManagerHarness::Options options;
   options.overrides["LinkManager"]["NoIpv6"] = true;
   LinkManagerHarness h(options);
-  Json::Value dns(Json::objectValue);
-  Json::Value route(Json::objectValue);
-  route["base"] = "100.100.0.0";
-  route["mask"] = 16;
-  route["ipv4"] = true;
-  dns["routes"].append(route);
-  route["base"] = "fd00:100::";
-  route["ipv4"] = false;
-  dns["routes"].append(route);
+  const Json::Value dns = dnsRoutes();
   EXPECT_FALSE(h.ask(LinkManager::kDnsRoutesAction, dns, ModuleType::Dns).status);
 
   const auto created = createTunnel(h, "100.64.0.5");

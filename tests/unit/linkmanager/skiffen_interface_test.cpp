@@ -201,6 +201,27 @@ TEST_F(SkiffenInterfaceTest, AnswerMembersBecomeStatusAndData) {
   }
 }
 
+TEST_F(SkiffenInterfaceTest, SentControlIsLoggedOnOneLineWithoutSecrets) {
+  startScripted();
+  orvane::test::LogCapture log;
+  const std::uint64_t tag = send(
+      115,
+      parse(
+          R"({"TestId":"t-1","turn":{"Address":"t:443","User":"relay-user","Password":"relay-secret"}})"));
+  answerOf(tag);
+  std::string line;
+  for (const auto& entry : log.lines()) {
+    if (entry.find("Tap: SEND: ") != std::string::npos) line = entry;
+  }
+  ASSERT_FALSE(line.empty());
+  EXPECT_NE(line.find("\"TurnTest\""), std::string::npos) << line;
+  EXPECT_EQ(line.find("relay-secret"), std::string::npos) << line;
+  EXPECT_EQ(line.find("relay-user"), std::string::npos) << line;
+  EXPECT_EQ(line.find('\n'), std::string::npos) << "more than one line: " << line;
+  // The engine itself gets the credentials.
+  EXPECT_EQ(engine->received("TurnTest")[0].request["turn"]["Password"], "relay-secret");
+}
+
 TEST_F(SkiffenInterfaceTest, ActionsWithoutEngineCommand) {
   startScripted();
   const Seen status = answerOf(send(123, Json::Value()));
@@ -275,6 +296,35 @@ TEST_F(SkiffenInterfaceTest, BrokenControlIsReportedOnlyWhileRunning) {
   EXPECT_FALSE(engine->started());
 }
 
+TEST_F(SkiffenInterfaceTest, EngineThatCannotStartFailsEveryRequest) {
+  struct BrokenEngine : core::EngineHost {
+    void Start(skiffen::QuonControllerLink*) override {
+      throw std::runtime_error("maintenance thread cannot start");
+    }
+    void Shutdown() override {}
+  };
+  orvane::test::LogCapture log;
+  start(std::make_shared<BrokenEngine>());
+  EXPECT_FALSE(log.contains("Tap: Module Loaded"));
+  const Seen answer = answerOf(send(102, parse(R"({"TunnelId":"T1"})")));
+  EXPECT_FALSE(answer.status);
+  EXPECT_EQ(dataText(answer), "The tunnel engine is not running");
+  EXPECT_EQ(tap->awaitingCount(), 0u);
+}
+
+TEST_F(SkiffenInterfaceTest, ShutDownWithRequestsStillWaiting) {
+  startScripted();  // the bound is 120 s: the stop must not wait for it
+  engine->script("NatTest", Reply::never());
+  send(119, parse(R"({"TunnelId":"T1"})"));
+  engine->waitFor("NatTest");
+  EXPECT_EQ(tap->awaitingCount(), 1u);
+  const auto begin = std::chrono::steady_clock::now();
+  kernel.shutdown();
+  kernel.destroy();
+  EXPECT_LT(std::chrono::steady_clock::now() - begin, 60s);
+  EXPECT_FALSE(engine->started());
+}
+
 // Answers from the engine's thread race the expiry check: every request is answered exactly
 // once, by whichever comes first.
 TEST_F(SkiffenInterfaceTest, EveryRequestIsAnsweredExactlyOnceUnderRaces) {
@@ -343,7 +393,11 @@ TEST_F(RealEngineTest, TunnelLinkAndNotificationsThroughTheEngine) {
   // CreateLink is answered later, when the link has its first candidates.
   const std::uint64_t link = send(
       106, parse(R"({"TunnelId":"T1","LinkId":"L1","LinkRemoteIpv4":"100.64.0.9","v2lan":{}})"));
-  ASSERT_TRUE(orvane::test::eventually([&] { return registry.Kind("P2P") != nullptr; }, kWait));
+  // The module's one worker answers the statistics request (not a priority action) after the
+  // CreateLink call returned, so the links the engine made are in the registry before the test
+  // reads it.
+  answerOf(send(126, Json::Value()));
+  ASSERT_NE(registry.Kind("P2P"), nullptr);
   EXPECT_TRUE(answersOf(link).empty());
   registry.Kind("P2P")->Gather("cand-1", false);
   const Seen linkAnswer = answerOf(link);
