@@ -75,7 +75,6 @@ DnsQueryHandler::~DnsQueryHandler() {
   resolverStop_ = true;
   upstreamSocket_->close();
   if (resolverThread_.joinable()) resolverThread_.join();
-  resolverAddress_.clear();
 }
 
 // ----------------------------------------------------------------------------------------
@@ -167,7 +166,10 @@ size_t DnsQueryHandler::pendingCount() const {
 
 void DnsQueryHandler::startResolver() {
   if (resolverThread_.joinable()) return;
-  resolverAddress_ = settings_.resolverIp;
+  {
+    std::lock_guard<std::mutex> lock(handlerMutex_);
+    resolverAddress_ = settings_.resolverIp;
+  }
   resolverThread_ = std::thread(&DnsQueryHandler::resolveThreadLoop, this);
 }
 
@@ -178,7 +180,13 @@ void DnsQueryHandler::threadLoop() {
   std::unique_lock<std::mutex> lock(handlerMutex_);
   std::string address = listenAddress_;
   bool opened = false;
-  for (int attempt = 1; attempt <= settings_.listenRetries && !stopFlag_; ++attempt) {
+  if (address.empty()) {
+    // Never on every address of the machine: without the tunnel address there is nothing to
+    // serve.
+    spdlog::error("DNS resolver has no listen address; it answers nothing");
+  }
+  for (int attempt = 1; attempt <= settings_.listenRetries && !stopFlag_ && !address.empty();
+       ++attempt) {
     try {
       listenSocket_ = socketFactory_(address, settings_.port);
       Json::Value engineAddress;
