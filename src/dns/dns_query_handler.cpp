@@ -231,7 +231,9 @@ void DnsQueryHandler::threadLoop() {
       expirePending(Clock::now());
     }
     if (!socket) continue;
-    if (socket->poll(settings_.pollTimeoutMs) != 1) continue;
+    // Not only on 1: a receive also takes a pending socket error away, so a poll that keeps
+    // reporting one cannot spin. A closed socket is seen at the top of the loop.
+    if (socket->poll(settings_.pollTimeoutMs) == 0) continue;
     sockaddr_in from{};
     socklen_t fromLength = sizeof(from);
     const int received = socket->recvFrom(buffer.data(), buffer.size(), 0,
@@ -253,7 +255,7 @@ void DnsQueryHandler::resolveThreadLoop() {
   std::vector<uint8_t> buffer(kReceiveBufferSize);
   while (!resolverStop_) {
     const int polled = upstreamSocket_->poll(settings_.pollTimeoutMs);
-    if (polled < 0) return;
+    if (resolverStop_) return;
     if (polled == 0) {
       std::lock_guard<std::mutex> lock(handlerMutex_);
       expirePending(Clock::now());
@@ -263,7 +265,7 @@ void DnsQueryHandler::resolveThreadLoop() {
     socklen_t fromLength = sizeof(from);
     const int received = upstreamSocket_->recvFrom(buffer.data(), buffer.size(), 0,
                                                    reinterpret_cast<sockaddr*>(&from), &fromLength);
-    if (received < 0 && received != -EAGAIN && received != -ECONNREFUSED) return;
+    // A receive error ends nothing: upstream answers must keep coming while the handler lives.
     if (received <= 0) continue;
     QueryOrigin origin;
     origin.address = IUdpSocket::addressText(from);
