@@ -66,8 +66,10 @@ TEST_F(ResolvedE2eTest, TheTunnelLinkSendsOverlayNamesToOurResolverUntilDisable)
   handler.setLocalAddress(kTunnel, "255.255.255.0", "100.100.100.101");
   handler.start();  // opens the listen socket and hands the names to the configuration
 
+  // The receive thread applies the names: server, domains, then the default-route flag.
   ASSERT_TRUE(eventuallyStatus([](const std::string& s) {
-    return s.find("DNS Servers: " + kTunnel) != std::string::npos;
+    return s.find("DNS Servers: " + kTunnel) != std::string::npos &&
+           s.find("-DefaultRoute") != std::string::npos;
   })) << linkStatus();
   const std::string status = linkStatus();
   EXPECT_NE(status.find("corp.example"), std::string::npos) << status;
@@ -104,9 +106,9 @@ TEST_F(ResolvedE2eTest, EveryNameGoesToUsAndStopReverts) {
   config->setLocalAddress(kTunnel);
   config->setDomains({{"*", false}, {"corp.example", true}}, true);
   ASSERT_TRUE(eventuallyStatus([](const std::string& s) {
-    return s.find("DNS Domain: ~.") != std::string::npos;
+    return s.find("DNS Domain: ~.") != std::string::npos &&
+           s.find("+DefaultRoute") != std::string::npos;
   })) << linkStatus();
-  EXPECT_NE(linkStatus().find("+DefaultRoute"), std::string::npos) << linkStatus();
   config.reset();  // the service stops without a logout
   EXPECT_TRUE(eventuallyStatus([](const std::string& s) {
     return s.find("DNS Servers") == std::string::npos && s.find("~.") == std::string::npos;
