@@ -75,7 +75,6 @@ DnsQueryHandler::~DnsQueryHandler() {
   resolverStop_ = true;
   upstreamSocket_->close();
   if (resolverThread_.joinable()) resolverThread_.join();
-  resolverAddress_.clear();
 }
 
 // ----------------------------------------------------------------------------------------
@@ -167,7 +166,10 @@ size_t DnsQueryHandler::pendingCount() const {
 
 void DnsQueryHandler::startResolver() {
   if (resolverThread_.joinable()) return;
-  resolverAddress_ = settings_.resolverIp;
+  {
+    std::lock_guard<std::mutex> lock(handlerMutex_);
+    resolverAddress_ = settings_.resolverIp;
+  }
   resolverThread_ = std::thread(&DnsQueryHandler::resolveThreadLoop, this);
 }
 
@@ -178,7 +180,13 @@ void DnsQueryHandler::threadLoop() {
   std::unique_lock<std::mutex> lock(handlerMutex_);
   std::string address = listenAddress_;
   bool opened = false;
-  for (int attempt = 1; attempt <= settings_.listenRetries && !stopFlag_; ++attempt) {
+  if (address.empty()) {
+    // Never on every address of the machine: without the tunnel address there is nothing to
+    // serve.
+    spdlog::error("DNS resolver has no listen address; it answers nothing");
+  }
+  for (int attempt = 1; attempt <= settings_.listenRetries && !stopFlag_ && !address.empty();
+       ++attempt) {
     try {
       listenSocket_ = socketFactory_(address, settings_.port);
       Json::Value engineAddress;
@@ -223,7 +231,9 @@ void DnsQueryHandler::threadLoop() {
       expirePending(Clock::now());
     }
     if (!socket) continue;
-    if (socket->poll(settings_.pollTimeoutMs) != 1) continue;
+    // Not only on 1: a receive also takes a pending socket error away, so a poll that keeps
+    // reporting one cannot spin. A closed socket is seen at the top of the loop.
+    if (socket->poll(settings_.pollTimeoutMs) == 0) continue;
     sockaddr_in from{};
     socklen_t fromLength = sizeof(from);
     const int received = socket->recvFrom(buffer.data(), buffer.size(), 0,
@@ -245,7 +255,7 @@ void DnsQueryHandler::resolveThreadLoop() {
   std::vector<uint8_t> buffer(kReceiveBufferSize);
   while (!resolverStop_) {
     const int polled = upstreamSocket_->poll(settings_.pollTimeoutMs);
-    if (polled < 0) return;
+    if (resolverStop_) return;
     if (polled == 0) {
       std::lock_guard<std::mutex> lock(handlerMutex_);
       expirePending(Clock::now());
@@ -255,7 +265,7 @@ void DnsQueryHandler::resolveThreadLoop() {
     socklen_t fromLength = sizeof(from);
     const int received = upstreamSocket_->recvFrom(buffer.data(), buffer.size(), 0,
                                                    reinterpret_cast<sockaddr*>(&from), &fromLength);
-    if (received < 0 && received != -EAGAIN && received != -ECONNREFUSED) return;
+    // A receive error ends nothing: upstream answers must keep coming while the handler lives.
     if (received <= 0) continue;
     QueryOrigin origin;
     origin.address = IUdpSocket::addressText(from);

@@ -18,41 +18,35 @@ Offset toNumber(const std::array<uint8_t, 16>& bytes, size_t length) {
 
 }  // namespace
 
-StaticAddressPool StaticAddressPool::ipv4(const std::string& base, int prefixLength) {
+StaticAddressPool StaticAddressPool::make(bool ipv4, const std::string& base, int prefixLength) {
   StaticAddressPool pool;
-  if (prefixLength < 0 || prefixLength > 32 ||
-      inet_pton(AF_INET, base.c_str(), pool.base_.data()) != 1) {
-    throw std::invalid_argument("static IPv4 range not valid: \"" + base + "\"/" +
+  const int bits = ipv4 ? 32 : 128;
+  if (prefixLength < 0 || prefixLength > bits ||
+      inet_pton(ipv4 ? AF_INET : AF_INET6, base.c_str(), pool.base_.data()) != 1) {
+    throw std::invalid_argument(std::string("static ") + (ipv4 ? "IPv4" : "IPv6") +
+                                " range not valid: \"" + base + "\"/" +
                                 std::to_string(prefixLength));
   }
   pool.set_ = true;
-  pool.ipv4_ = true;
+  pool.ipv4_ = ipv4;
   pool.prefixLength_ = prefixLength;
-  const Offset hostBits = prefixLength == 0 ? 0xFFFFFFFFu : (Offset{1} << (32 - prefixLength)) - 1;
-  const Offset start = toNumber(pool.base_, 4);
+  const Offset hostBits = prefixLength == 0 ? (ipv4 ? Offset{0xFFFFFFFFu} : ~Offset{0})
+                                            : (Offset{1} << (bits - prefixLength)) - 1;
+  const Offset start = toNumber(pool.base_, ipv4 ? 4 : 16);
   const Offset last = start | hostBits;
-  pool.first_ = 0;
+  // IPv4 starts at base and never reaches the last address; IPv6 starts after base and
+  // reaches it. A range of one address holds base.
+  pool.first_ = !ipv4 && last > start ? 1 : 0;
   pool.count_ = last > start ? last - start : 1;
   return pool;
 }
 
+StaticAddressPool StaticAddressPool::ipv4(const std::string& base, int prefixLength) {
+  return make(true, base, prefixLength);
+}
+
 StaticAddressPool StaticAddressPool::ipv6(const std::string& base, int prefixLength) {
-  StaticAddressPool pool;
-  if (prefixLength < 0 || prefixLength > 128 ||
-      inet_pton(AF_INET6, base.c_str(), pool.base_.data()) != 1) {
-    throw std::invalid_argument("static IPv6 range not valid: \"" + base + "\"/" +
-                                std::to_string(prefixLength));
-  }
-  pool.set_ = true;
-  pool.ipv4_ = false;
-  pool.prefixLength_ = prefixLength;
-  const Offset all = ~Offset{0};
-  const Offset hostBits = prefixLength == 0 ? all : (Offset{1} << (128 - prefixLength)) - 1;
-  const Offset start = toNumber(pool.base_, 16);
-  const Offset last = start | hostBits;
-  pool.first_ = last > start ? 1 : 0;
-  pool.count_ = last > start ? last - start : 1;
-  return pool;
+  return make(false, base, prefixLength);
 }
 
 bool StaticAddressPool::sameRange(const StaticAddressPool& other) const {

@@ -56,6 +56,7 @@ class StaticAddressPool {
     std::list<std::string>::iterator lru;
   };
 
+  static StaticAddressPool make(bool ipv4, const std::string& base, int prefixLength);
   std::string addressAt(Offset offset) const;
 
   bool set_ = false;

@@ -13,7 +13,7 @@ build() {
   name=$1; shift
   clang++ $flags -o "$out/$name" "$here/$name.cpp" "$@" $libs
 }
-build nat_answer_fuzz "$src/engine/links/nat_check.cpp" "$src/engine/links/stun_message.cpp"
+build nat_answer_fuzz "$src/engine/links/nat_check.cpp" "$src/engine/links/stun_message.cpp" "$src/engine/links/skiffen_socket.cpp" "$src/runtime/sys_exception.cpp"
 build stun_tcp_fuzz "$src/engine/links/stun_message.cpp"
 build peer_frame_fuzz "$src/engine/links/link_test.cpp" "$src/engine/links/link_scoring.cpp"
 build dns_message_fuzz "$src/dns/dns_message.cpp" "$src/dns/dns_rdata.cpp" "$src/dns/dns_buffer.cpp"

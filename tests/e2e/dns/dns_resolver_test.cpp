@@ -93,6 +93,8 @@ void tunnelGateway(const dns::Message& query, Replies& replies, core::IUdpSocket
   } else if (name == "slow.corp") {
     answers.push_back(StandInDnsServer::a(name, "10.1.0.80"));
     reply.delayMs = 2500;
+  } else if (name == "void.corp") {
+    return;  // never answered
   } else if (name == "both.corp") {
     answers.push_back(StandInDnsServer::a(name, "10.1.0.70"));
     reply.delayMs = 300;
@@ -396,6 +398,28 @@ TEST_F(DnsResolverTest, PendingQueriesExpireAndGetNoLateAnswer) {
   EXPECT_NE(slow.output.find("timed out"), std::string::npos) << slow.output;
   EXPECT_EQ(handler_->pendingCount(), 0u);
   EXPECT_TRUE(mappings().empty());
+}
+
+TEST_F(DnsResolverTest, PendingTableIsBounded) {
+  settings_.maxPending = 2;
+  settings_.pendingTimeoutMs = 60000;
+  startHandler();
+  auto client = socketIn(kListen, 0);
+  for (uint16_t id = 1; id <= 5; ++id) {
+    dns::Message query;
+    query.id = id;
+    query.questions.emplace_back("void.corp", dns::kTypeA, 1);
+    uint8_t bytes[512];
+    uint32_t length = 0;
+    query.encode(bytes, sizeof(bytes), length);
+    ASSERT_GT(client->sendToAddress(bytes, length, kListen, 53), 0);
+  }
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (tunnelGateway_->queryCount() < 5 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ASSERT_EQ(tunnelGateway_->queryCount(), 5u);
+  EXPECT_EQ(handler_->pendingCount(), 2u) << "the oldest waiting queries make room";
 }
 
 TEST_F(DnsResolverTest, TwoClientsAskingAtOnceEachGetTheirAnswer) {

@@ -66,13 +66,18 @@ Bytes encode(dns::Message& message, uint32_t capacity = dns::kMaxMessageLength) 
   out.resize(length);
   return out;
 }
-std::string decodeError(const Bytes& wire) {
+// The text of the dns::Exception that fn throws, or "(no error)".
+template <typename Fn>
+std::string errorOf(Fn fn) {
   try {
-    decode(wire);
+    fn();
   } catch (const dns::Exception& e) {
     return e.what();
   }
   return "(no error)";
+}
+std::string decodeError(const Bytes& wire) {
+  return errorOf([&wire] { decode(wire); });
 }
 
 struct RecordCase {
@@ -320,15 +325,10 @@ TEST(Codec, EncodeLimitsAndExactTexts) {
   const auto encodeError = [](const std::string& questionName, uint32_t capacity = 4096) {
     dns::Message message;
     message.questions.emplace_back(questionName, 1, 1);
-    try {
-      encode(message, capacity);
-    } catch (const dns::Exception& e) {
-      return std::string(e.what());
-    }
-    return std::string("(no error)");
+    return errorOf([&] { encode(message, capacity); });
   };
   std::string name255;
-  for (int i = 0; i < 4; ++i) name255 += std::string(i == 3 ? 63 : 63, 'x') + ".";
+  for (int i = 0; i < 4; ++i) name255 += std::string(63, 'x') + ".";
   name255.resize(255);
   EXPECT_EQ(encodeError(name255), "(no error)");
   EXPECT_EQ(encodeError(name255 + "y"), "Domain name too long to be stored in dns message");
@@ -348,29 +348,17 @@ TEST(Codec, EncodeLimitsAndExactTexts) {
   data->addItem(std::string(256, 'z'));
   record.data = std::move(data);
   txt.answers.push_back(std::move(record));
-  Bytes out(4096);
-  uint32_t length = 0;
-  try {
-    txt.encode(out.data(), 4096, length);
-    ADD_FAILURE() << "a 256-byte character string was encoded";
-  } catch (const dns::Exception& e) {
-    EXPECT_STREQ(e.what(),
-                 "Encoding failed because of too long character string (max length is 255 "
-                 "characters)");
-  }
+  EXPECT_EQ(errorOf([&] { encode(txt); }),
+            "Encoding failed because of too long character string (max length is 255 "
+            "characters)");
 }
 
 TEST(Codec, BufferChecks) {
   uint8_t bytes[4] = {0, 1, 2, 3};
   dns::Buffer buffer(bytes, 4);
   buffer.setPos(4);  // the end itself is allowed
-  EXPECT_THROW(buffer.get8(), dns::Exception);
-  try {
-    buffer.setPos(5);
-    ADD_FAILURE();
-  } catch (const dns::Exception& e) {
-    EXPECT_STREQ(e.what(), "Try to set pos behind buffer");
-  }
+  EXPECT_EQ(errorOf([&] { buffer.get8(); }), "Try to read behind buffer");
+  EXPECT_EQ(errorOf([&] { buffer.setPos(5); }), "Try to set pos behind buffer");
   dns::Buffer readOnly(static_cast<const uint8_t*>(bytes), 4);
   EXPECT_EQ(readOnly.get16(), 1u);
   EXPECT_THROW(readOnly.put8(1), dns::Exception);
