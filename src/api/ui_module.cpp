@@ -100,7 +100,17 @@ void UiModule::refreshSettings() {
   const Json::Value configuration = Configuration::getInstance().get();
   const Json::Value& ui = configuration[config::kUI];
   Settings fresh;
-  fresh.authKey = UiCredentials::effectiveAuthKey(configuration);
+  bool keyFailed = false;
+  try {
+    fresh.authKey = UiCredentials::effectiveAuthKey(configuration);
+  } catch (const std::exception& e) {
+    // The last key stays (none at start: every request is refused); the next refresh tries
+    // again. The failure is logged once until a key is had again.
+    keyFailed = true;
+    std::lock_guard<std::mutex> lock(settingsMutex_);
+    if (!keyFailureLogged_) log(4, "no API key:", e.what());
+    fresh.authKey = settings_.authKey;
+  }
   fresh.timeoutSeconds = intSetting(ui, "TimeoutSeconds", fresh.timeoutSeconds);
   fresh.loginRateLimit = intSetting(ui["RateLimit"], "Login", fresh.loginRateLimit);
   fresh.devicesRateLimit = intSetting(ui["RateLimit"], "Devices", fresh.devicesRateLimit);
@@ -108,6 +118,7 @@ void UiModule::refreshSettings() {
   if (maxBody > 0) fresh.maxBodyBytes = static_cast<std::size_t>(maxBody);
   fresh.desktopProcessName = ui["DesktopProcessName"].asString();
   std::lock_guard<std::mutex> lock(settingsMutex_);
+  keyFailureLogged_ = keyFailed;
   settings_ = std::move(fresh);
 }
 

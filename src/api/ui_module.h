@@ -147,8 +147,9 @@ class UiModule : public ControllerModule {
   std::mutex connectionsMutex_;  // guards pendingConnections_ and readyResponses_
   std::unordered_map<std::uint64_t, MHD_Connection*> pendingConnections_;
   std::unordered_map<MHD_Connection*, ReadyResponse> readyResponses_;
-  mutable std::mutex settingsMutex_;  // guards settings_
+  mutable std::mutex settingsMutex_;  // guards settings_ and keyFailureLogged_
   Settings settings_;
+  bool keyFailureLogged_ = false;
   std::mutex cacheMutex_;  // guards devicesCache_
   std::string devicesCache_;
 
