@@ -197,8 +197,9 @@ int main(int argc, char** argv) {
     }
     std::vector<std::int64_t>& figures = route == 0 ? latencies : immediate;
     std::printf("%-14s requests %zu (%.0f/s), failed %ld, p50 %.2f ms, p99 %.2f ms, statuses:",
-                kRoutes[route].c_str(), latencies.size(), static_cast<double>(latencies.size()) / elapsed,
-                routeFailures, static_cast<double>(percentile(figures, 0.50)) / 1000.0,
+                kRoutes[route].c_str(), latencies.size(),
+                static_cast<double>(latencies.size()) / elapsed, routeFailures,
+                static_cast<double>(percentile(figures, 0.50)) / 1000.0,
                 static_cast<double>(percentile(figures, 0.99)) / 1000.0);
     for (const auto& entry : statuses) std::printf(" %ld:%ld", entry.first, entry.second);
     std::printf("\n");
