@@ -61,13 +61,13 @@ struct UiModule::RequestState {
 UiModule::UiModule(CfxHandle* handle) : ControllerModule(handle, ModuleType::UI) {}
 
 UiModule::~UiModule() {
+  // From here on no connection is suspended any more (the daemon may not stop while one is).
   {
     std::lock_guard<std::mutex> notifications(notificationsMutex_);
+    std::lock_guard<std::mutex> connections(connectionsMutex_);
+    stopping_ = true;
     for (const Waiter& waiter : notificationWaiters_) MHD_resume_connection(waiter.connection);
     notificationWaiters_.clear();
-  }
-  {
-    std::lock_guard<std::mutex> connections(connectionsMutex_);
     for (const auto& entry : pendingConnections_) MHD_resume_connection(entry.second);
     pendingConnections_.clear();
   }
@@ -267,15 +267,22 @@ void UiModule::forwardToModule(MHD_Connection* connection, int module, int actio
                                const Json::Value& params) {
   CBTPtr cbt = createCBT(ModuleType::UI, module, action, params);
   // Registered before the dispatch, so that an answer never comes before its connection.
-  registerPendingConnection(cbt->getTag(), connection);
+  if (!registerPendingConnection(cbt->getTag(), connection)) {
+    answerEmpty(connection, MHD_HTTP_SERVICE_UNAVAILABLE);  // the module is going away
+    cbt->markCompleted();
+    freeCBT(cbt);
+    return;
+  }
   dispatchCBT(cbt);
 }
 
-void UiModule::registerPendingConnection(std::uint64_t tag, MHD_Connection* connection) {
-  markDispatched();
+bool UiModule::registerPendingConnection(std::uint64_t tag, MHD_Connection* connection) {
   std::lock_guard<std::mutex> lock(connectionsMutex_);
+  if (stopping_) return false;
+  markDispatched();
   MHD_suspend_connection(connection);
   pendingConnections_[tag] = connection;
+  return true;
 }
 
 void UiModule::markDispatched() {
