@@ -1,6 +1,7 @@
 // orvane-service itself in a network namespace of the test's own, serving the local API on
 // 127.0.0.1:5802 with a key it generated: the watchdog copy reads that key and keeps finding
 // the service alive; stopped, the service is ended by it. The history survives a restart.
+// The load script runs briefly against it.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -154,6 +155,19 @@ TEST_F(ApiServiceTest, KeyCertificateAndHistorySurviveARestart) {
   EXPECT_EQ(answer["lastUpdateTime"], "");
   service->signal(SIGTERM);
   EXPECT_NE(service->wait(std::chrono::seconds(20)), -1);
+}
+
+// bench/api_load.sh stays runnable: a short run with a few clients completes every request
+// and leaves no descriptor open in the service. The figures themselves are the benchmark's.
+TEST(ApiLoadScript, AShortRunCompletesEveryRequest) {
+  std::string output;
+  const int code = testsupport::runCommand(
+      {"/usr/bin/env", "CLIENTS=10", "SECONDS_PER_RUN=2",
+       std::string(ORVANE_SOURCE_DIR) + "/bench/api_load.sh", ORVANE_BINARY_DIR},
+      &output, std::chrono::seconds(120));
+  EXPECT_EQ(code, 0) << output;
+  EXPECT_NE(output.find("/status        requests"), std::string::npos) << output;
+  EXPECT_NE(output.find("failed 0"), std::string::npos) << output;
 }
 
 }  // namespace
