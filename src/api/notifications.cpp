@@ -8,6 +8,10 @@ namespace core {
 
 void UiModule::handleNotificationRequest(MHD_Connection* connection) {
   std::lock_guard<std::mutex> lock(notificationsMutex_);
+  if (stopping_) {
+    answerEmpty(connection, MHD_HTTP_SERVICE_UNAVAILABLE);
+    return;
+  }
   cleanupNotifications();
   if (notificationWaiters_.size() >= kMaxNotificationWaiters) {
     log(1, "handleNotificationRequest too many requests");

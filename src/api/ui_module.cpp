@@ -61,13 +61,13 @@ struct UiModule::RequestState {
 UiModule::UiModule(CfxHandle* handle) : ControllerModule(handle, ModuleType::UI) {}
 
 UiModule::~UiModule() {
+  // From here on no connection is suspended any more (the daemon may not stop while one is).
   {
     std::lock_guard<std::mutex> notifications(notificationsMutex_);
+    std::lock_guard<std::mutex> connections(connectionsMutex_);
+    stopping_ = true;
     for (const Waiter& waiter : notificationWaiters_) MHD_resume_connection(waiter.connection);
     notificationWaiters_.clear();
-  }
-  {
-    std::lock_guard<std::mutex> connections(connectionsMutex_);
     for (const auto& entry : pendingConnections_) MHD_resume_connection(entry.second);
     pendingConnections_.clear();
   }
@@ -100,7 +100,17 @@ void UiModule::refreshSettings() {
   const Json::Value configuration = Configuration::getInstance().get();
   const Json::Value& ui = configuration[config::kUI];
   Settings fresh;
-  fresh.authKey = UiCredentials::effectiveAuthKey(configuration);
+  bool keyFailed = false;
+  try {
+    fresh.authKey = UiCredentials::effectiveAuthKey(configuration);
+  } catch (const std::exception& e) {
+    // The last key stays (none at start: every request is refused); the next refresh tries
+    // again. The failure is logged once until a key is had again.
+    keyFailed = true;
+    std::lock_guard<std::mutex> lock(settingsMutex_);
+    if (!keyFailureLogged_) log(4, "no API key:", e.what());
+    fresh.authKey = settings_.authKey;
+  }
   fresh.timeoutSeconds = intSetting(ui, "TimeoutSeconds", fresh.timeoutSeconds);
   fresh.loginRateLimit = intSetting(ui["RateLimit"], "Login", fresh.loginRateLimit);
   fresh.devicesRateLimit = intSetting(ui["RateLimit"], "Devices", fresh.devicesRateLimit);
@@ -108,6 +118,7 @@ void UiModule::refreshSettings() {
   if (maxBody > 0) fresh.maxBodyBytes = static_cast<std::size_t>(maxBody);
   fresh.desktopProcessName = ui["DesktopProcessName"].asString();
   std::lock_guard<std::mutex> lock(settingsMutex_);
+  keyFailureLogged_ = keyFailed;
   settings_ = std::move(fresh);
 }
 
@@ -256,15 +267,22 @@ void UiModule::forwardToModule(MHD_Connection* connection, int module, int actio
                                const Json::Value& params) {
   CBTPtr cbt = createCBT(ModuleType::UI, module, action, params);
   // Registered before the dispatch, so that an answer never comes before its connection.
-  registerPendingConnection(cbt->getTag(), connection);
+  if (!registerPendingConnection(cbt->getTag(), connection)) {
+    answerEmpty(connection, MHD_HTTP_SERVICE_UNAVAILABLE);  // the module is going away
+    cbt->markCompleted();
+    freeCBT(cbt);
+    return;
+  }
   dispatchCBT(cbt);
 }
 
-void UiModule::registerPendingConnection(std::uint64_t tag, MHD_Connection* connection) {
-  markDispatched();
+bool UiModule::registerPendingConnection(std::uint64_t tag, MHD_Connection* connection) {
   std::lock_guard<std::mutex> lock(connectionsMutex_);
+  if (stopping_) return false;
+  markDispatched();
   MHD_suspend_connection(connection);
   pendingConnections_[tag] = connection;
+  return true;
 }
 
 void UiModule::markDispatched() {

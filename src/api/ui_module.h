@@ -100,7 +100,9 @@ class UiModule : public ControllerModule {
                         const std::string& method, const std::string& body);
   void forwardToModule(MHD_Connection* connection, int module, int action,
                        const Json::Value& params = Json::Value(Json::objectValue));
-  void registerPendingConnection(std::uint64_t tag, MHD_Connection* connection);
+  // Suspends the connection until the answer of the CBT with this tag; false (nothing done)
+  // once the module is being destroyed.
+  bool registerPendingConnection(std::uint64_t tag, MHD_Connection* connection);
   void sendConnectionResponse(std::uint64_t tag, int action, bool status, unsigned int success,
                               unsigned int failure, const std::string& body);
   MHD_Result answerEmpty(MHD_Connection* connection, unsigned int code);
@@ -147,8 +149,11 @@ class UiModule : public ControllerModule {
   std::mutex connectionsMutex_;  // guards pendingConnections_ and readyResponses_
   std::unordered_map<std::uint64_t, MHD_Connection*> pendingConnections_;
   std::unordered_map<MHD_Connection*, ReadyResponse> readyResponses_;
-  mutable std::mutex settingsMutex_;  // guards settings_
+  // Set under both mutexes when the module is destroyed: no connection is suspended after it.
+  bool stopping_ = false;
+  mutable std::mutex settingsMutex_;  // guards settings_ and keyFailureLogged_
   Settings settings_;
+  bool keyFailureLogged_ = false;
   std::mutex cacheMutex_;  // guards devicesCache_
   std::string devicesCache_;
 

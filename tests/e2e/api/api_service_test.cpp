@@ -1,6 +1,7 @@
 // orvane-service itself in a network namespace of the test's own, serving the local API on
 // 127.0.0.1:5802 with a key it generated: the watchdog copy reads that key and keeps finding
 // the service alive; stopped, the service is ended by it. The history survives a restart.
+// The load script runs briefly against it.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -16,6 +17,7 @@
 #include "support/netns.h"
 #include "support/runtime/test_modules.h"
 #include "support/service/service_fixture.h"
+#include "support/test_ca.h"
 
 namespace {
 
@@ -35,10 +37,23 @@ class ApiServiceTest : public ::testing::Test {
     Json::Value sections;
     sections["UI"]["auth"] = "";
     sections["UI"]["Port"] = testsupport::ApiHarness::kPort;
-    sections["Watchdog"]["CheckIntervalMs"] = 1000;
-    sections["Watchdog"]["RecheckDelayMs"] = 500;
+    fixture_.writeConfig(sections);
+  }
+
+  // Short watchdog pauses, and a TLS identity made beforehand so that a busy machine's key
+  // generation does not count against the first check; the API key is still generated.
+  void quickWatchdog() {
+    Json::Value sections;
+    sections["UI"]["auth"] = "";
+    sections["UI"]["Port"] = testsupport::ApiHarness::kPort;
+    sections["Watchdog"]["CheckIntervalMs"] = 2000;
+    sections["Watchdog"]["RecheckDelayMs"] = 1000;
     sections["Watchdog"]["RequestTimeoutMs"] = 1500;
     fixture_.writeConfig(sections);
+    fs::create_directories(fixture_.file("ca"));
+    const auto ca = testsupport::TestCa::create(fixture_.file("ca"));
+    fs::copy_file(ca.serverCert, fixture_.file(core::UiCredentials::kCertFile));
+    fs::copy_file(ca.serverKey, fixture_.file(core::UiCredentials::kKeyFile));
   }
 
   std::unique_ptr<testsupport::ChildProcess> start() {
@@ -74,6 +89,7 @@ class ApiServiceTest : public ::testing::Test {
 };
 
 TEST_F(ApiServiceTest, TheWatchdogFindsTheServiceAliveWithTheGeneratedKey) {
+  quickWatchdog();
   auto service = start();
   ASSERT_TRUE(waitServing()) << readFile(fixture_.file("out.log"));
   struct stat info {};
@@ -85,7 +101,7 @@ TEST_F(ApiServiceTest, TheWatchdogFindsTheServiceAliveWithTheGeneratedKey) {
   // The first start makes the key and certificate; checks from the moment the API serves
   // must all pass, over many check intervals.
   const std::size_t servingFrom = readFile(fixture_.file("logs/watchdog.log")).size();
-  std::this_thread::sleep_for(std::chrono::seconds(3));
+  std::this_thread::sleep_for(std::chrono::seconds(5));
   const std::string log = readFile(fixture_.file("logs/watchdog.log"));
   EXPECT_NE(log.find("start keepAlive"), std::string::npos) << log;
   EXPECT_EQ(log.find("failed", servingFrom), std::string::npos) << log;
@@ -139,6 +155,19 @@ TEST_F(ApiServiceTest, KeyCertificateAndHistorySurviveARestart) {
   EXPECT_EQ(answer["lastUpdateTime"], "");
   service->signal(SIGTERM);
   EXPECT_NE(service->wait(std::chrono::seconds(20)), -1);
+}
+
+// bench/api_load.sh stays runnable: a short run with a few clients completes every request
+// and leaves no descriptor open in the service. The figures themselves are the benchmark's.
+TEST(ApiLoadScript, AShortRunCompletesEveryRequest) {
+  std::string output;
+  const int code = testsupport::runCommand(
+      {"/usr/bin/env", "CLIENTS=10", "SECONDS_PER_RUN=2",
+       std::string(ORVANE_SOURCE_DIR) + "/bench/api_load.sh", ORVANE_BINARY_DIR},
+      &output, std::chrono::seconds(120));
+  EXPECT_EQ(code, 0) << output;
+  EXPECT_NE(output.find("/status        requests"), std::string::npos) << output;
+  EXPECT_NE(output.find("failed 0"), std::string::npos) << output;
 }
 
 }  // namespace

@@ -136,6 +136,20 @@ TEST(UiModuleApi, RoutesAnswerWithTheirStatusCodesAndContentType) {
   EXPECT_EQ(lastParams(api.fake(ModuleType::LinkManager), 502), parse(R"({"LinkId":"L1"})"));
   EXPECT_EQ(lastParams(api.fake(ModuleType::Core), 718), parse(R"({"enable":false})"));
   EXPECT_EQ(api.fake(ModuleType::Core)->seenWithAction(707).size(), 1u);
+  // "time" is whole seconds since 1970, compared with the events' time stamps.
+  Json::Value event;
+  event["time_stamp"] = core::CoreUtils::timeToString(2000);
+  event["event_type"] = "Login";
+  ASSERT_TRUE(api.ask(ModuleType::Core, ModuleType::ConnectionHistory, 800, event).status);
+  EXPECT_EQ(parse(api.get("/history_db?type=fetch_since_time&time=1999").body)["events"].size(),
+            1u);
+  EXPECT_TRUE(
+      parse(api.get("/history_db?type=fetch_since_time&time=2000").body)["events"].isNull());
+  EXPECT_TRUE(parse(api.get("/history_db?type=fetch_since_time").body)["events"].isNull());
+  EXPECT_EQ(parse(api.get("/history_db?type=anything").body)["events"].size(), 1u);
+  EXPECT_FALSE(parse(api.get("/history_db?type=fetch_last_update_time").body)["lastUpdateTime"]
+                   .asString()
+                   .empty());
   EXPECT_EQ(parse(api.get("/version").body), parse(R"({"version":"1.34.7"})"));
   EXPECT_EQ(parse(api.get("/pid").body)["pid"].asInt(), getpid());
   EXPECT_EQ(parse(api.get("/status?module=version_updater").body)["status"].asString(),

@@ -13,6 +13,7 @@
 #include "runtime/configuration.h"
 #include "runtime/core_utils.h"
 #include "runtime/enums.h"
+#include "support/api/api_harness.h"
 #include "support/runtime/test_modules.h"
 #include "support/test_controller.h"
 
@@ -85,20 +86,7 @@ class VersionUpdaterTest : public ::testing::Test {
   }
 
   Seen ask(int action, const Json::Value& params = Json::Value()) {
-    const std::uint64_t tag = core_->sendCBT(ModuleType::VersionUpdater, action, params)->getTag();
-    Seen found;
-    core_->waitUntil(
-        [&](const std::vector<Seen>& seen) {
-          for (const auto& s : seen) {
-            if (s.isResponse && s.tag == tag) {
-              found = s;
-              return true;
-            }
-          }
-          return false;
-        },
-        std::chrono::seconds(20));
-    return found;
+    return testsupport::askModule(*core_, ModuleType::VersionUpdater, action, params);
   }
 
   void logIn() {

@@ -232,12 +232,11 @@ std::future<ApiReply> ApiHarness::callAsync(ApiRequest request) {
   });
 }
 
-orvane::test::Seen ApiHarness::ask(int from, int to, int action, const Json::Value& params,
-                                   std::chrono::milliseconds timeout) {
-  RecordingModule* module = fake(from);
-  const std::uint64_t tag = module->sendCBT(to, action, params)->getTag();
+orvane::test::Seen askModule(RecordingModule& from, int to, int action, const Json::Value& params,
+                             std::chrono::milliseconds timeout) {
+  const std::uint64_t tag = from.sendCBT(to, action, params)->getTag();
   orvane::test::Seen found;
-  module->waitUntil(
+  from.waitUntil(
       [&](const std::vector<orvane::test::Seen>& seen) {
         for (const auto& s : seen) {
           if (s.isResponse && s.tag == tag) {
@@ -249,6 +248,11 @@ orvane::test::Seen ApiHarness::ask(int from, int to, int action, const Json::Val
       },
       timeout);
   return found;
+}
+
+orvane::test::Seen ApiHarness::ask(int from, int to, int action, const Json::Value& params,
+                                   std::chrono::milliseconds timeout) {
+  return askModule(*fake(from), to, action, params, timeout);
 }
 
 }  // namespace testsupport

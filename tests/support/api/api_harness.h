@@ -48,6 +48,12 @@ struct ApiReply {
 // One request with libcurl from the calling thread (which must be inside the namespace).
 ApiReply performApiRequest(const ApiRequest& request);
 
+// Sends a request CBT from the module and waits for its answer; the answer as the module saw
+// it, or an empty record after the time-out.
+orvane::test::Seen askModule(orvane::test::RecordingModule& from, int to, int action,
+                             const Json::Value& params,
+                             std::chrono::milliseconds timeout = std::chrono::seconds(20));
+
 // A scripted answer of a fake module.
 struct FakeReply {
   bool status = true;

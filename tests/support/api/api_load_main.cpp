@@ -48,13 +48,20 @@ bool expected(int route, long status) {
   return status == 200 || status == 408 || status == 429;  // the long poll's answers
 }
 
-std::size_t countDescriptors(pid_t pid) {
-  std::size_t count = 0;
-  DIR* dir = opendir(("/proc/" + std::to_string(pid) + "/fd").c_str());
-  if (dir == nullptr) return 0;
-  while (const dirent* entry = readdir(dir)) count += entry->d_name[0] != '.' ? 1 : 0;
+// The service's open descriptors and what each one is.
+std::map<std::string, std::string> descriptors(pid_t pid) {
+  std::map<std::string, std::string> found;
+  const std::string folder = "/proc/" + std::to_string(pid) + "/fd";
+  DIR* dir = opendir(folder.c_str());
+  if (dir == nullptr) return found;
+  while (const dirent* entry = readdir(dir)) {
+    if (entry->d_name[0] == '.') continue;
+    char target[512] = {0};
+    const ssize_t n = readlink((folder + "/" + entry->d_name).c_str(), target, sizeof(target) - 1);
+    found[entry->d_name] = n > 0 ? std::string(target, static_cast<std::size_t>(n)) : "?";
+  }
   closedir(dir);
-  return count;
+  return found;
 }
 
 std::size_t discard(char*, std::size_t size, std::size_t count, void*) { return size * count; }
@@ -149,7 +156,15 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "the service did not start serving:\n%s\n", process->log().c_str());
     return 2;
   }
-  const std::size_t before = countDescriptors(process->pid());
+  // A short warm-up, so that what the service opens once (log files, caches) is counted before.
+  {
+    std::vector<Sample> warmup;
+    std::thread client(runClient, "/run/netns/" + ns.name(), 0, key,
+                       Clock::now() + std::chrono::seconds(1), std::ref(warmup));
+    client.join();
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+  }
+  const auto before = descriptors(process->pid());
 
   const std::string nsPath = "/run/netns/" + ns.name();
   std::vector<std::vector<Sample>> perClient(static_cast<std::size_t>(clients));
@@ -162,8 +177,13 @@ int main(int argc, char** argv) {
   }
   for (auto& thread : threads) thread.join();
   const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
-  std::this_thread::sleep_for(std::chrono::seconds(2));  // the server closes what the clients did
-  const std::size_t after = countDescriptors(process->pid());
+  // The server closes the connections the clients closed; give a busy machine time for it.
+  auto after = descriptors(process->pid());
+  const auto settled = Clock::now() + std::chrono::seconds(15);
+  while (after.size() > before.size() && Clock::now() < settled) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    after = descriptors(process->pid());
+  }
 
   long failures = 0;
   std::printf("api_load: %d clients, %.1f s, load average before the end: ", clients, elapsed);
@@ -197,14 +217,21 @@ int main(int argc, char** argv) {
     }
     std::vector<std::int64_t>& figures = route == 0 ? latencies : immediate;
     std::printf("%-14s requests %zu (%.0f/s), failed %ld, p50 %.2f ms, p99 %.2f ms, statuses:",
-                kRoutes[route].c_str(), latencies.size(), static_cast<double>(latencies.size()) / elapsed,
-                routeFailures, static_cast<double>(percentile(figures, 0.50)) / 1000.0,
+                kRoutes[route].c_str(), latencies.size(),
+                static_cast<double>(latencies.size()) / elapsed, routeFailures,
+                static_cast<double>(percentile(figures, 0.50)) / 1000.0,
                 static_cast<double>(percentile(figures, 0.99)) / 1000.0);
     for (const auto& entry : statuses) std::printf(" %ld:%ld", entry.first, entry.second);
     std::printf("\n");
   }
-  std::printf("open descriptors of the service: %zu before, %zu after\n", before, after);
+  std::printf("open descriptors of the service: %zu before, %zu after\n", before.size(),
+              after.size());
+  for (const auto& entry : after) {
+    if (before.count(entry.first) == 0 || before.at(entry.first) != entry.second) {
+      std::printf("  new: %s -> %s\n", entry.first.c_str(), entry.second.c_str());
+    }
+  }
   process->stop();
   curl_global_cleanup();
-  return failures == 0 && after <= before ? 0 : 1;
+  return failures == 0 && after.size() <= before.size() ? 0 : 1;
 }

@@ -10,6 +10,7 @@
 #include "api/connection_history_module.h"
 #include "runtime/configuration.h"
 #include "runtime/core_utils.h"
+#include "support/api/api_harness.h"
 #include "support/runtime/test_modules.h"
 
 namespace {
@@ -41,20 +42,7 @@ class HistoryRun {
   }
 
   Seen ask(int action, const Json::Value& params = Json::Value()) {
-    const std::uint64_t tag = requester_->sendCBT(kHistory, action, params)->getTag();
-    Seen found;
-    requester_->waitUntil(
-        [&](const std::vector<Seen>& seen) {
-          for (const auto& s : seen) {
-            if (s.isResponse && s.tag == tag) {
-              found = s;
-              return true;
-            }
-          }
-          return false;
-        },
-        std::chrono::seconds(20));
-    return found;
+    return testsupport::askModule(*requester_, kHistory, action, params);
   }
 
   void append(const Json::Value& event) { ASSERT_TRUE(ask(800, event).status); }
