@@ -4,8 +4,11 @@
 #include <sys/wait.h>
 
 #include <algorithm>
+#include <csignal>
+#include <filesystem>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <utility>
@@ -141,31 +144,57 @@ void writeFile(const std::string& path, const std::string& text) {
 
 std::vector<GoldenCase> goldenCases();
 
-class CliGoldenTest : public ::testing::TestWithParam<GoldenCase> {
- protected:
-  static void SetUpTestSuite() {
-    caDir_ = new testsupport::TempDir();
-    ca_ = new testsupport::TestCa(testsupport::TestCa::create(caDir_->path()));
-  }
-  static void TearDownTestSuite() {
-    delete ca_;
-    delete caDir_;
-  }
+// One certificate authority for every case: making keys is the slow part of a case.
+const testsupport::TestCa& testCa() {
+  static testsupport::TempDir* dir = new testsupport::TempDir();
+  static const testsupport::TestCa ca = testsupport::TestCa::create(dir->path());
+  return ca;
+}
 
-  static testsupport::TempDir* caDir_;
-  static testsupport::TestCa* ca_;
+struct CliRun {
+  int status = -1;  // the wait status; -1 when the tool did not end in time
+  std::string out;
+  std::string err;
 };
 
-testsupport::TempDir* CliGoldenTest::caDir_ = nullptr;
-testsupport::TestCa* CliGoldenTest::ca_ = nullptr;
+// Runs orvane-cli with the arguments, the extra environment and the standard input; its
+// output files live in dir.
+CliRun runCli(const std::vector<std::string>& args, std::vector<std::string> env,
+              const std::string& input, const testsupport::TempDir& dir) {
+  testsupport::ChildProcess::Options options;
+  options.logFile = dir.file("stdout");
+  options.errFile = dir.file("stderr");
+  options.inputFile = dir.file("stdin");
+  options.env = std::move(env);
+  writeFile(options.inputFile, input);
+  std::vector<std::string> argv{std::string(ORVANE_BINARY_DIR) + "/orvane-cli"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  CliRun run;
+  {
+    testsupport::ChildProcess cli(argv, options);
+    run.status = cli.wait(std::chrono::seconds(120));
+  }
+  run.out = readFile(options.logFile);
+  run.err = readFile(options.errFile);
+  return run;
+}
+
+// The environment that points the tool at an API on port with the state folder dir.
+std::vector<std::string> apiEnvironment(const testsupport::TempDir& dir, const std::string& port,
+                                        const std::string& zone = "UTC") {
+  return {"ORVANE_STATE_DIR=" + dir.path(), "TZ=" + zone, "ORVANE_UI_PORT=" + port};
+}
+
+class CliGoldenTest : public ::testing::TestWithParam<GoldenCase> {};
 
 TEST_P(CliGoldenTest, PrintsExactOutputAndExitCode) {
   const GoldenCase& golden = GetParam();
+  const testsupport::TestCa& ca = testCa();
   testsupport::TempDir state;
-  testsupport::StubApiServer api({ca_->serverCert, ca_->serverKey, kAuthKey});
+  testsupport::StubApiServer api({ca.serverCert, ca.serverKey, kAuthKey});
   testsupport::StubApiServer target({"", "", ""});
   target.setDefaultAnswer({200, ""});
-  testsupport::StubApiServer tlsTarget({ca_->serverCert, ca_->serverKey, ""});
+  testsupport::StubApiServer tlsTarget({ca.serverCert, ca.serverKey, ""});
   const std::string freePort = std::to_string(testsupport::freePort());
   auto substitute = [&](std::string text) {
     text = replaceAll(text, "{TGT}", std::to_string(target.port()));
@@ -183,40 +212,78 @@ TEST_P(CliGoldenTest, PrintsExactOutputAndExitCode) {
     writeFile(state.file("ui_auth.key"), std::string(kAuthKey) + "\n");
   }
   writeFile(state.file("ui_cert.pem"),
-            readFile(golden.api == Api::OtherCert ? ca_->caCert : ca_->serverCert));
+            readFile(golden.api == Api::OtherCert ? ca.caCert : ca.serverCert));
+  std::vector<std::string> env = apiEnvironment(
+      state, golden.api == Api::Down ? freePort : std::to_string(api.port()), golden.zone);
+  if (golden.api == Api::EnvKey) env.push_back(std::string("ORVANE_AUTH_KEY=") + kAuthKey);
+  std::vector<std::string> args;
+  for (const auto& arg : golden.args) args.push_back(substitute(arg));
 
-  testsupport::ChildProcess::Options options;
-  options.logFile = state.file("stdout");
-  options.errFile = state.file("stderr");
-  options.inputFile = state.file("stdin");
-  writeFile(options.inputFile, golden.input);
-  options.env = {
-      "ORVANE_STATE_DIR=" + state.path(), "TZ=" + golden.zone,
-      "ORVANE_UI_PORT=" + (golden.api == Api::Down ? freePort : std::to_string(api.port()))};
-  if (golden.api == Api::EnvKey) options.env.push_back(std::string("ORVANE_AUTH_KEY=") + kAuthKey);
-  std::vector<std::string> argv{std::string(ORVANE_BINARY_DIR) + "/orvane-cli"};
-  for (const auto& arg : golden.args) argv.push_back(substitute(arg));
-
-  int status = -1;
-  {
-    testsupport::ChildProcess cli(argv, options);
-    status = cli.wait(std::chrono::seconds(120));
-  }
-  ASSERT_NE(-1, status) << "orvane-cli did not end within 120 s";
-  ASSERT_TRUE(WIFEXITED(status)) << "orvane-cli ended abnormally, status " << status;
-  const std::string out = readFile(options.logFile);
+  const CliRun run = runCli(args, env, golden.input, state);
+  ASSERT_NE(-1, run.status) << "orvane-cli did not end within 120 s";
+  ASSERT_TRUE(WIFEXITED(run.status)) << "orvane-cli ended abnormally, status " << run.status;
   const std::string expected = substitute(golden.expected);
-  EXPECT_TRUE(matchesGolden(expected, out)) << "expected:\n"
-                                            << expected << "<end>\nactual:\n"
-                                            << out << "<end>";
-  EXPECT_EQ(golden.exitCode, WEXITSTATUS(status));
-  EXPECT_EQ("", readFile(options.errFile)) << "orvane-cli wrote to standard error";
+  EXPECT_TRUE(matchesGolden(expected, run.out)) << "expected:\n"
+                                                << expected << "<end>\nactual:\n"
+                                                << run.out << "<end>";
+  EXPECT_EQ(golden.exitCode, WEXITSTATUS(run.status));
+  EXPECT_EQ("", run.err) << "orvane-cli wrote to standard error";
   std::vector<std::string> asked;
   for (const auto& request : api.requests()) asked.push_back(request.route());
   for (const auto& route : golden.asked) {
     EXPECT_NE(asked.end(), std::find(asked.begin(), asked.end(), substitute(route)))
         << "the stub was not asked " << route;
   }
+}
+
+// A stand-in for the service process: sleep started under the service's name, so that
+// /proc/<pid>/comm reads "orvane-service".
+struct FakeService {
+  explicit FakeService(const testsupport::TempDir& dir, const std::string& name = "orvane-service")
+      : link(dir.file(name)) {
+    std::filesystem::create_symlink("/bin/sleep", link);
+    process = std::make_unique<testsupport::ChildProcess>(std::vector<std::string>{link, "300"});
+  }
+  std::string link;
+  std::unique_ptr<testsupport::ChildProcess> process;
+};
+
+TEST(CliRestartTest, EndsTheServiceProcessTheApiNamesAfterConfirmation) {
+  const testsupport::TestCa& ca = testCa();
+  testsupport::TempDir state;
+  FakeService service(state);
+  testsupport::StubApiServer api({ca.serverCert, ca.serverKey, kAuthKey});
+  api.setAnswers("pid", {ok("{\"pid\":" + std::to_string(service.process->pid()) + "}")});
+  writeFile(state.file("ui_auth.key"), kAuthKey);
+  writeFile(state.file("ui_cert.pem"), readFile(ca.serverCert));
+
+  const CliRun run =
+      runCli({"--restart"}, apiEnvironment(state, std::to_string(api.port())), "yes\n", state);
+  ASSERT_TRUE(WIFEXITED(run.status)) << "orvane-cli did not end normally: " << run.status;
+  EXPECT_EQ(0, WEXITSTATUS(run.status)) << run.out;
+  EXPECT_EQ("Are you sure? yes/no\n", run.out);
+  const int serviceStatus = service.process->wait(std::chrono::seconds(30));
+  ASSERT_NE(-1, serviceStatus) << "the service process is still running";
+  EXPECT_TRUE(WIFSIGNALED(serviceStatus) && WTERMSIG(serviceStatus) == SIGTERM);
+}
+
+TEST(CliRestartTest, LeavesAProcessOfAnotherNameAlone) {
+  const testsupport::TestCa& ca = testCa();
+  testsupport::TempDir state;
+  FakeService other(state, "not-the-service");
+  testsupport::StubApiServer api({ca.serverCert, ca.serverKey, kAuthKey});
+  const std::string pid = std::to_string(other.process->pid());
+  api.setAnswers("pid", {ok("{\"pid\":" + pid + "}")});
+  writeFile(state.file("ui_auth.key"), kAuthKey);
+  writeFile(state.file("ui_cert.pem"), readFile(ca.serverCert));
+
+  const CliRun run =
+      runCli({"--restart"}, apiEnvironment(state, std::to_string(api.port())), "y\n", state);
+  ASSERT_TRUE(WIFEXITED(run.status)) << "orvane-cli did not end normally: " << run.status;
+  EXPECT_EQ(255, WEXITSTATUS(run.status));
+  EXPECT_EQ("Are you sure? yes/no\nRestart failed: process " + pid + " is not orvane-service\n",
+            run.out);
+  EXPECT_TRUE(other.process->running());
 }
 
 }  // namespace
@@ -405,35 +472,40 @@ void addStatusCases(std::vector<GoldenCase>& cases) {
       {"status?module=history", {ok("null")}},
       {"status?module=version_updater", {ok(R"({"status":"version up to date"})")}},
   };
-  cases.push_back(
-      {"ExtendedStatusWithEveryModuleAnswering",
-       {"--status=extended"},
-       modules,
-       "UTC",
-       row({c("push module", 40), c("ok, connected", 40)}) +
-           row({c("logger module", 40), c("ok", 40)}) + row({c("server module", 40), c("ok", 40)}) +
-           row({c("tap module", 40), c("ok", 40)}) +
-           row({c("link module", 40), c("ok, 3 links", 40)}) +
-           row({c("core module", 40), c("ok, connected", 40)}) +
-           row({c("dns module", 40), c("ok", 40)}) + row({c("history module", 40), c("ok", 40)}) +
-           row({c("version updater module", 40), c("ok, version up to date", 40)}),
-       0});
+  const std::vector<std::pair<std::string, std::string>> moduleRows = {
+      {"push module", "ok, connected"},
+      {"logger module", "ok"},
+      {"server module", "ok"},
+      {"tap module", "ok"},
+      {"link module", "ok, 3 links"},
+      {"core module", "ok, connected"},
+      {"dns module", "ok"},
+      {"history module", "ok"},
+      {"version updater module", "ok, version up to date"}};
+  const std::string notResponding = "!! not respondin... ";
+  // The nine rows, the one at silentRow (if any) as a module that did not answer.
+  auto extendedRows = [&](std::size_t silentRow) {
+    std::string text;
+    for (std::size_t i = 0; i < moduleRows.size(); ++i) {
+      text += i == silentRow ? row({c(moduleRows[i].first, 20), notResponding})
+                             : row({c(moduleRows[i].first, 40), c(moduleRows[i].second, 40)});
+    }
+    return text;
+  };
+  cases.push_back({"ExtendedStatusWithEveryModuleAnswering",
+                   {"--status=extended"},
+                   modules,
+                   "UTC",
+                   extendedRows(moduleRows.size()),
+                   0});
   Answers oneSilent = modules;
   oneSilent[6] = {"status?module=dns", {ok("not json")}};
-  std::string notResponding = "!! not respondin... ";
-  cases.push_back(
-      {"ExtendedStatusWithAModuleAnsweringNoJson",
-       {"--status=extended"},
-       oneSilent,
-       "UTC",
-       row({c("push module", 40), c("ok, connected", 40)}) +
-           row({c("logger module", 40), c("ok", 40)}) + row({c("server module", 40), c("ok", 40)}) +
-           row({c("tap module", 40), c("ok", 40)}) +
-           row({c("link module", 40), c("ok, 3 links", 40)}) +
-           row({c("core module", 40), c("ok, connected", 40)}) +
-           row({c("dns module", 20), notResponding}) + row({c("history module", 40), c("ok", 40)}) +
-           row({c("version updater module", 40), c("ok, version up to date", 40)}),
-       255});
+  cases.push_back({"ExtendedStatusWithAModuleAnsweringNoJson",
+                   {"--status=extended"},
+                   oneSilent,
+                   "UTC",
+                   extendedRows(6),
+                   255});
   std::string allSilent;
   for (const char* label : {"push module", "logger module", "server module", "tap module",
                             "link module", "core module", "dns module", "history module"}) {
