@@ -33,7 +33,8 @@ pid_t RestartCommand::servicePid(std::string& reason) {
     failed_ = false;
     const Json::Value& pid = member(answer, "pid");
     if (answered && pid.isIntegral() && int64Of(pid) > 1) return static_cast<pid_t>(int64Of(pid));
-    reason = "RO-VUZ irerez not responding";
+    reason = answered ? "Restart failed: RO-VUZ irerez reported no usable process id"
+                      : "RO-VUZ irerez not responding";
   } catch (const ApiAccessError& e) {
     reason = e.what();
   }
@@ -47,9 +48,9 @@ void RestartCommand::fail(const std::string& message) {
 }
 
 void RestartCommand::step() {
-  done_ = true;
   std::string reason;
   const pid_t pid = servicePid(reason);
+  done_ = true;
   std::string error;
   const bool viaSystemd = pid > 0 ? control_.runsUnderSystemd(pid) : control_.unitActive(error);
   if (viaSystemd) {

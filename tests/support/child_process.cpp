@@ -47,7 +47,13 @@ pid_t spawn(std::vector<std::string> argv, const ChildProcess::Options& options,
     posix_spawn_file_actions_adddup2(&actions, devnull, 1);
     posix_spawn_file_actions_adddup2(&actions, devnull, 2);
   }
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  if (!options.errFile.empty()) {
+    posix_spawn_file_actions_addopen(&actions, 2, options.errFile.c_str(),
+                                     O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  }
+  posix_spawn_file_actions_addopen(
+      &actions, 0, options.inputFile.empty() ? "/dev/null" : options.inputFile.c_str(), O_RDONLY,
+      0);
   if (!options.workDir.empty()) {
     posix_spawn_file_actions_addchdir_np(&actions, options.workDir.c_str());
   }

@@ -16,6 +16,8 @@ public:
     std::vector<std::string> env;  // extra "NAME=value" entries added to the environment
     std::string logFile;           // stdout and stderr go here; empty: /dev/null
     std::string workDir;           // empty: the test's working directory
+    std::string errFile;           // when set, stderr goes here instead of logFile
+    std::string inputFile;         // when set, stdin reads this file; else /dev/null
   };
 
   // Starts argv[0] (an absolute path or a name looked up in PATH) without a shell.

@@ -1,0 +1,1361 @@
+// orvane-cli run as a child process against a stub of the local API: one table of (command
+// line, stub answers, time zone) -> (exact standard output, exit code).
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <algorithm>
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "support/child_process.h"
+#include "support/cli/stub_api_server.h"
+#include "support/test_ca.h"
+
+namespace {
+
+using testsupport::StubAnswer;
+using Answers = std::vector<std::pair<std::string, std::vector<StubAnswer>>>;
+
+constexpr const char* kAuthKey = "stub-key-0123456789";
+
+// How the tool finds the API in a case.
+enum class Api {
+  Stub,       // the stub, with its certificate as ui_cert.pem and the key in ui_auth.key
+  Down,       // nothing listens on the port
+  OtherCert,  // ui_cert.pem is another certificate than the one the stub presents
+  NoKeyFile,  // no ui_auth.key and no ORVANE_AUTH_KEY
+  EnvKey,     // no ui_auth.key; the key comes from ORVANE_AUTH_KEY
+};
+
+struct GoldenCase {
+  GoldenCase(std::string name, std::vector<std::string> args, Answers answers, std::string zone,
+             std::string expected, int exitCode, Api api = Api::Stub, std::string input = "",
+             std::vector<std::string> asked = {})
+      : name(std::move(name)),
+        args(std::move(args)),
+        answers(std::move(answers)),
+        zone(std::move(zone)),
+        expected(std::move(expected)),
+        exitCode(exitCode),
+        api(api),
+        input(std::move(input)),
+        asked(std::move(asked)) {}
+
+  std::string name;
+  std::vector<std::string> args;
+  Answers answers;
+  std::string zone;
+  // Exact standard output; "{NOW}" stands for any "%F %T" time, "{N}" for a whole number,
+  // "{PAD}" for any run of blanks. "{TGT}", "{TLS}" and "{FRE}" (also in args and answers) are
+  // the ports (five digits, like every ephemeral port) of a plain HTTP server, of an HTTPS
+  // server with an untrusted certificate and of a closed port; "{STATE}" is the state folder.
+  std::string expected;
+  int exitCode;
+  Api api;
+  std::string input;               // standard input
+  std::vector<std::string> asked;  // routes (decoded values) the stub must have been asked
+};
+
+// A cell as the tool prints it when the text fits: padded with blanks to the width.
+std::string c(const std::string& text, int width) {
+  if (static_cast<int>(text.size()) >= width) throw std::logic_error("cell too long: " + text);
+  return text + std::string(width - text.size(), ' ');
+}
+
+std::string row(std::initializer_list<std::string> cells) {
+  std::string text;
+  for (const auto& cell : cells) text += cell;
+  return text + "\n";
+}
+
+// A line of the curl command: the current time, then the text in a 90-wide cell.
+std::string timed(const std::string& text) { return "{NOW} " + c(text, 90) + "\n"; }
+
+StubAnswer ok(const std::string& body) { return {200, body + "\n"}; }
+
+const std::string kLoggedInStatus =
+    R"({"launchTime":"2024-05-01T10:00:00+00:00","loginState":"LoggedIn","status":"connected"})";
+
+Answers loggedIn(Answers more) {
+  more.insert(more.begin(), {"status", {ok(kLoggedInStatus)}});
+  return more;
+}
+
+std::string replaceAll(std::string text, const std::string& from, const std::string& to) {
+  for (auto at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
+    text.replace(at, from.size(), to);
+  }
+  return text;
+}
+
+bool isDigit(char ch) { return ch >= '0' && ch <= '9'; }
+
+// Compares output with an expected text holding "{NOW}", "{N}" and "{PAD}" placeholders.
+bool matchesGolden(const std::string& expected, const std::string& actual) {
+  std::size_t e = 0;
+  std::size_t a = 0;
+  while (e < expected.size()) {
+    if (expected.compare(e, 5, "{NOW}") == 0) {
+      const std::string shape = "dddd-dd-dd dd:dd:dd";
+      if (a + shape.size() > actual.size()) return false;
+      for (std::size_t i = 0; i < shape.size(); ++i) {
+        const char ch = actual[a + i];
+        if (shape[i] == 'd' ? !isDigit(ch) : ch != shape[i]) return false;
+      }
+      a += shape.size();
+      e += 5;
+    } else if (expected.compare(e, 5, "{PAD}") == 0) {
+      while (a < actual.size() && actual[a] == ' ') ++a;
+      e += 5;
+    } else if (expected.compare(e, 3, "{N}") == 0) {
+      if (a < actual.size() && actual[a] == '-') ++a;
+      const std::size_t start = a;
+      while (a < actual.size() && isDigit(actual[a])) ++a;
+      if (a == start) return false;
+      e += 3;
+    } else {
+      if (a >= actual.size() || actual[a] != expected[e]) return false;
+      ++a;
+      ++e;
+    }
+  }
+  return a == actual.size();
+}
+
+std::string readFile(const std::string& path) {
+  std::ifstream in(path);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+void writeFile(const std::string& path, const std::string& text) {
+  std::ofstream out(path);
+  out << text;
+  ASSERT_TRUE(out.good()) << "cannot write " << path;
+}
+
+std::vector<GoldenCase> goldenCases();
+
+// One certificate authority for every case: making keys is the slow part of a case.
+const testsupport::TestCa& testCa() {
+  static testsupport::TempDir* dir = new testsupport::TempDir();
+  static const testsupport::TestCa ca = testsupport::TestCa::create(dir->path());
+  return ca;
+}
+
+struct CliRun {
+  int status = -1;  // the wait status; -1 when the tool did not end in time
+  std::string out;
+  std::string err;
+};
+
+// Runs orvane-cli with the arguments, the extra environment and the standard input; its
+// output files live in dir.
+CliRun runCli(const std::vector<std::string>& args, std::vector<std::string> env,
+              const std::string& input, const testsupport::TempDir& dir) {
+  testsupport::ChildProcess::Options options;
+  options.logFile = dir.file("stdout");
+  options.errFile = dir.file("stderr");
+  options.inputFile = dir.file("stdin");
+  options.env = std::move(env);
+  writeFile(options.inputFile, input);
+  std::vector<std::string> argv{std::string(ORVANE_BINARY_DIR) + "/orvane-cli"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  CliRun run;
+  {
+    testsupport::ChildProcess cli(argv, options);
+    run.status = cli.wait(std::chrono::seconds(120));
+  }
+  run.out = readFile(options.logFile);
+  run.err = readFile(options.errFile);
+  return run;
+}
+
+// The environment that points the tool at an API on port with the state folder dir.
+std::vector<std::string> apiEnvironment(const testsupport::TempDir& dir, const std::string& port,
+                                        const std::string& zone = "UTC") {
+  return {"ORVANE_STATE_DIR=" + dir.path(), "TZ=" + zone, "ORVANE_UI_PORT=" + port};
+}
+
+class CliGoldenTest : public ::testing::TestWithParam<GoldenCase> {};
+
+TEST_P(CliGoldenTest, PrintsExactOutputAndExitCode) {
+  const GoldenCase& golden = GetParam();
+  const testsupport::TestCa& ca = testCa();
+  testsupport::TempDir state;
+  testsupport::StubApiServer api({ca.serverCert, ca.serverKey, kAuthKey});
+  testsupport::StubApiServer target({"", "", ""});
+  target.setDefaultAnswer({200, ""});
+  testsupport::StubApiServer tlsTarget({ca.serverCert, ca.serverKey, ""});
+  const std::string freePort = std::to_string(testsupport::freePort());
+  auto substitute = [&](std::string text) {
+    text = replaceAll(text, "{TGT}", std::to_string(target.port()));
+    text = replaceAll(text, "{TLS}", std::to_string(tlsTarget.port()));
+    text = replaceAll(text, "{STATE}", state.path());
+    return replaceAll(text, "{FRE}", freePort);
+  };
+
+  for (const auto& [route, answers] : golden.answers) {
+    std::vector<StubAnswer> served;
+    for (const auto& answer : answers) served.push_back({answer.status, substitute(answer.body)});
+    api.setAnswers(substitute(route), served);
+  }
+  if (golden.api != Api::NoKeyFile && golden.api != Api::EnvKey) {
+    writeFile(state.file("ui_auth.key"), std::string(kAuthKey) + "\n");
+  }
+  writeFile(state.file("ui_cert.pem"),
+            readFile(golden.api == Api::OtherCert ? ca.caCert : ca.serverCert));
+  std::vector<std::string> env = apiEnvironment(
+      state, golden.api == Api::Down ? freePort : std::to_string(api.port()), golden.zone);
+  if (golden.api == Api::EnvKey) env.push_back(std::string("ORVANE_AUTH_KEY=") + kAuthKey);
+  std::vector<std::string> args;
+  for (const auto& arg : golden.args) args.push_back(substitute(arg));
+
+  const CliRun run = runCli(args, env, golden.input, state);
+  ASSERT_NE(-1, run.status) << "orvane-cli did not end within 120 s";
+  ASSERT_TRUE(WIFEXITED(run.status)) << "orvane-cli ended abnormally, status " << run.status;
+  const std::string expected = substitute(golden.expected);
+  EXPECT_TRUE(matchesGolden(expected, run.out)) << "expected:\n"
+                                                << expected << "<end>\nactual:\n"
+                                                << run.out << "<end>";
+  EXPECT_EQ(golden.exitCode, WEXITSTATUS(run.status));
+  EXPECT_EQ("", run.err) << "orvane-cli wrote to standard error";
+  std::vector<std::string> asked;
+  for (const auto& request : api.requests()) asked.push_back(request.route());
+  for (const auto& route : golden.asked) {
+    EXPECT_NE(asked.end(), std::find(asked.begin(), asked.end(), substitute(route)))
+        << "the stub was not asked " << route;
+  }
+}
+
+// A stand-in for the service process: sleep started under the service's name, so that
+// /proc/<pid>/comm reads "orvane-service".
+struct FakeService {
+  explicit FakeService(const testsupport::TempDir& dir, const std::string& name = "orvane-service")
+      : link(dir.file(name)) {
+    std::filesystem::create_symlink("/bin/sleep", link);
+    process = std::make_unique<testsupport::ChildProcess>(std::vector<std::string>{link, "300"});
+  }
+  std::string link;
+  std::unique_ptr<testsupport::ChildProcess> process;
+};
+
+TEST(CliRestartTest, EndsTheServiceProcessTheApiNamesAfterConfirmation) {
+  const testsupport::TestCa& ca = testCa();
+  testsupport::TempDir state;
+  FakeService service(state);
+  testsupport::StubApiServer api({ca.serverCert, ca.serverKey, kAuthKey});
+  api.setAnswers("pid", {ok("{\"pid\":" + std::to_string(service.process->pid()) + "}")});
+  writeFile(state.file("ui_auth.key"), kAuthKey);
+  writeFile(state.file("ui_cert.pem"), readFile(ca.serverCert));
+
+  const CliRun run =
+      runCli({"--restart"}, apiEnvironment(state, std::to_string(api.port())), "yes\n", state);
+  ASSERT_TRUE(WIFEXITED(run.status)) << "orvane-cli did not end normally: " << run.status;
+  EXPECT_EQ(0, WEXITSTATUS(run.status)) << run.out;
+  EXPECT_EQ("Are you sure? yes/no\n", run.out);
+  const int serviceStatus = service.process->wait(std::chrono::seconds(30));
+  ASSERT_NE(-1, serviceStatus) << "the service process is still running";
+  EXPECT_TRUE(WIFSIGNALED(serviceStatus) && WTERMSIG(serviceStatus) == SIGTERM);
+}
+
+TEST(CliRestartTest, LeavesAProcessOfAnotherNameAlone) {
+  const testsupport::TestCa& ca = testCa();
+  testsupport::TempDir state;
+  FakeService other(state, "not-the-service");
+  testsupport::StubApiServer api({ca.serverCert, ca.serverKey, kAuthKey});
+  const std::string pid = std::to_string(other.process->pid());
+  api.setAnswers("pid", {ok("{\"pid\":" + pid + "}")});
+  writeFile(state.file("ui_auth.key"), kAuthKey);
+  writeFile(state.file("ui_cert.pem"), readFile(ca.serverCert));
+
+  const CliRun run =
+      runCli({"--restart"}, apiEnvironment(state, std::to_string(api.port())), "y\n", state);
+  ASSERT_TRUE(WIFEXITED(run.status)) << "orvane-cli did not end normally: " << run.status;
+  EXPECT_EQ(255, WEXITSTATUS(run.status));
+  EXPECT_EQ("Are you sure? yes/no\nRestart failed: process " + pid + " is not orvane-service\n",
+            run.out);
+  EXPECT_TRUE(other.process->running());
+}
+
+}  // namespace
+
+namespace {
+
+const std::string kHelp =
+    "RO-VUZ Irerez Troubleshooting Tool\n"
+    "Usage:\n"
+    "  orvane-cli [OPTION...]\n"
+    "\n"
+    "  -v, --version                 Display core version\n"
+    "  -s, --status [=arg(=core)]    Display status core / extended\n"
+    "      --login arg               Headless login key\n"
+    "      --logout                  Logout\n"
+    "      --restart                 Restart controller\n"
+    "      --ip                      Display RO-VUZ Irerez ip address\n"
+    "      --posture                 Display current device posture\n"
+    "      --nat                     Display NAT information\n"
+    "  -r, --routes [=arg(=available)]\n"
+    "                                Display routes: connected / available \n"
+    "                                (default)\n"
+    "  -n, --netstat                 Display active connections\n"
+    "  -c, --connections [=arg(=all)]\n"
+    "                                Display connections information: all \n"
+    "                                (default) / gateway\n"
+    "      --rules                   Display rules\n"
+    "      --context                 Display context\n"
+    "      --dns [=arg(=mappings)]   Display dns: settings / compatibility / \n"
+    "                                connected_gw / bypass_list / mappings \n"
+    "                                (default)\n"
+    "      --curl arg                Test connection to http or https url\n"
+    "      --history [=arg(=json / complete)]\n"
+    "                                Receive history for destination address \n"
+    "                                (ip) / json or complete (default)\n"
+    "  -t, --turntest                Display turn tests results\n"
+    "  -h, --help                    Show help and exit\n"
+    "\n";
+
+std::string optionError(const std::string& message) {
+  return "Command error: " + message +
+         ".\nPlease check that:\n"
+         "1. There are two consecutive hyphen before the selected option name (e.g: --help).\n"
+         "2. In case of using shortcut option, there is one hyphen before the selected option "
+         "shortcut (e.g: -v).\n"
+         "3. The option selected is one of the defined option, use help (--help) to find more.\n"
+         "4. In case the option needs an argument, check the validity of the typed argument "
+         "(e.g: -r connected).\n";
+}
+
+const std::string kNotResponding = "RO-VUZ irerez not responding\n";
+const std::string kNotLoggedIn = "Error: Action requires RO-VUZ irerez to be logged in\n";
+
+std::string ipTable(const std::string& v4, const std::string& v6, const std::string& name) {
+  return row({c("IP", 15), c("IPV6", 30), c("RO-VUZ Irerez FQDN", 45)}) + row({v4, v6, name});
+}
+
+void addRunnerAndFrameworkCases(std::vector<GoldenCase>& cases) {
+  const Answers version = {{"version", {ok(R"({"version":"1.34.7"})")}}};
+  cases.push_back({"NoArgumentsPrintsHelp", {}, {}, "UTC", kHelp, 0});
+  cases.push_back({"HelpAlonePrintsHelp", {"-h"}, {}, "UTC", kHelp, 0});
+  cases.push_back({"WordsThatAreNoOptionPrintHelp", {"status"}, {}, "UTC", kHelp, 0});
+  cases.push_back(
+      {"VersionPrecedesStatus", {"--status", "--version"}, version, "UTC", "1.34.7\n", 0});
+  cases.push_back({"HelpWithIpRunsIp",
+                   {"--help", "--ip"},
+                   loggedIn({{"ip", {ok(R"({"IPV4":"10.1.2.3"})")}},
+                             {"fqdn", {ok(R"({"vexoName":"dev.example"})")}}}),
+                   "UTC",
+                   ipTable(c("10.1.2.3", 15), c("not enabled", 30), c("dev.example", 45)),
+                   0});
+  cases.push_back({"LoginWithoutKeyIsAnOptionError",
+                   {"--login"},
+                   {},
+                   "UTC",
+                   optionError("Option \u2018login\u2019 is missing an argument"),
+                   255});
+  cases.push_back({"UnknownOptionIsAnOptionError",
+                   {"--foo"},
+                   {},
+                   "UTC",
+                   optionError("Option \u2018foo\u2019 does not exist"),
+                   255});
+  cases.push_back({"LoginProbeRefusesLoggedOut",
+                   {"--ip"},
+                   {{"status", {ok(R"({"loginState":"LoggedOut"})")}}},
+                   "UTC",
+                   kNotLoggedIn,
+                   255});
+  cases.push_back({"LoginProbeAcceptsTokenExpired",
+                   {"--ip"},
+                   {{"status", {ok(R"({"loginState":"TokenExpired"})")}},
+                    {"ip", {ok(R"({"IPV4":"10.1.2.3","IPV6":"fd00::3"})")}},
+                    {"fqdn", {ok(R"({"vexoName":"dev.example"})")}}},
+                   "UTC",
+                   ipTable(c("10.1.2.3", 15), c("fd00::3", 30), c("dev.example", 45)),
+                   0});
+  cases.push_back(
+      {"ServiceDownSaysNotRespondingOnce", {"--ip"}, {}, "UTC", kNotResponding, 255, Api::Down});
+  cases.push_back({"RefusedKeyPrintsTheBody",
+                   {"--version"},
+                   {{"version", {{401, "{\"error\":\"bad key\"}\n"}}}},
+                   "UTC",
+                   "{\"error\":\"bad key\"}\n\n",
+                   255});
+  cases.push_back({"UnreadableKeyFileIsOneLine",
+                   {"--version"},
+                   {},
+                   "UTC",
+                   "Cannot read the local API key from {STATE}/ui_auth.key (No such file or "
+                   "directory): run orvane-cli as root or set ORVANE_AUTH_KEY\n",
+                   255,
+                   Api::NoKeyFile});
+  cases.push_back(
+      {"KeyFromTheEnvironment", {"--version"}, version, "UTC", "1.34.7\n", 0, Api::EnvKey});
+  cases.push_back({"OtherCertificateIsRefused",
+                   {"--version"},
+                   version,
+                   "UTC",
+                   "RO-VUZ irerez presented a certificate other than its ui_cert.pem\n",
+                   255,
+                   Api::OtherCert});
+  cases.push_back({"AnswerThatIsNotJsonIsAskedAgainThenReported",
+                   {"--version"},
+                   {{"version", {ok("<html>busy</html>")}}},
+                   "UTC",
+                   "RO-VUZ irerez answered /version with a text that is not JSON\n",
+                   255});
+  cases.push_back({"AnswerThatBecomesJsonIsUsed",
+                   {"--version"},
+                   {{"version", {ok("<html>busy</html>"), ok(R"({"version":"1.34.7"})")}}},
+                   "UTC",
+                   "1.34.7\n",
+                   0});
+}
+
+void addStatusCases(std::vector<GoldenCase>& cases) {
+  cases.push_back({"StatusLoggedOut",
+                   {"--status"},
+                   {{"status",
+                     {ok(R"({"launchTime":"2024-05-01T10:00:00+00:00","loginState":"LoggedOut",)"
+                         R"("status":"disconnected"})")}}},
+                   "Europe/Berlin",
+                   "Launch Time: 2024-05-01 12:00:00\nStatus: Disconnected\n"
+                   "Login State: Logged Out\n",
+                   0});
+  cases.push_back({"StatusLoggedInWithLoginTime",
+                   {"-s"},
+                   {{"status",
+                     {ok(R"({"launchTime":"2024-05-01T10:00:00+00:00","loginState":"LoggedIn",)"
+                         R"("loginTime":"2024-05-01T10:30:15+00:00","status":"connected"})")}}},
+                   "Asia/Kolkata",
+                   "Launch Time: 2024-05-01 15:30:00\nStatus: Connected\n"
+                   "Login State: Logged In\nLogin Time: 2024-05-01 16:00:15\n",
+                   0});
+  cases.push_back(
+      {"StatusWordAfterTheOptionIsNotItsValue",
+       {"--status", "extended"},
+       {{"status", {ok(R"({"launchTime":"garbage","loginState":"Idle","status":""})")}}},
+       "Europe/Berlin",
+       "Launch Time: 1970-01-01 01:00:00\nStatus: \nLogin State: Idle\n",
+       0});
+  cases.push_back({"StatusInAZoneThatDoesNotExistIsUtc",
+                   {"--status=foo"},
+                   {{"status",
+                     {ok(R"({"launchTime":"2024-05-01T10:00:00+00:00",)"
+                         R"("loginState":"TokenExpired","status":"connected"})")}}},
+                   "Nowhere/Atlantis",
+                   "Launch Time: 2024-05-01 10:00:00\nStatus: Connected\n"
+                   "Login State: Token Expired\n",
+                   0});
+  cases.push_back({"StatusWithoutLaunchTimeFails",
+                   {"--status"},
+                   {{"status", {ok(R"({"loginState":"LoggedIn","status":"connected"})")}}},
+                   "UTC",
+                   "",
+                   255});
+  const Answers modules = {
+      {"status?module=push", {ok(R"({"status":"connected"})")}},
+      {"status?module=logger", {{200, ""}}},
+      {"status?module=server", {{500, "{\"error\":1}\n"}}},
+      {"status?module=tap", {ok("null")}},
+      {"status?module=link", {ok(R"({"status":"3 links"})")}},
+      {"status?module=core", {ok(R"({"loginState":"LoggedIn","status":"connected"})")}},
+      {"status?module=dns", {ok("{}")}},
+      {"status?module=history", {ok("null")}},
+      {"status?module=version_updater", {ok(R"({"status":"version up to date"})")}},
+  };
+  const std::vector<std::pair<std::string, std::string>> moduleRows = {
+      {"push module", "ok, connected"},
+      {"logger module", "ok"},
+      {"server module", "ok"},
+      {"tap module", "ok"},
+      {"link module", "ok, 3 links"},
+      {"core module", "ok, connected"},
+      {"dns module", "ok"},
+      {"history module", "ok"},
+      {"version updater module", "ok, version up to date"}};
+  const std::string notResponding = "!! not respondin... ";
+  // The nine rows, the one at silentRow (if any) as a module that did not answer.
+  auto extendedRows = [&](std::size_t silentRow) {
+    std::string text;
+    for (std::size_t i = 0; i < moduleRows.size(); ++i) {
+      text += i == silentRow ? row({c(moduleRows[i].first, 20), notResponding})
+                             : row({c(moduleRows[i].first, 40), c(moduleRows[i].second, 40)});
+    }
+    return text;
+  };
+  cases.push_back({"ExtendedStatusWithEveryModuleAnswering",
+                   {"--status=extended"},
+                   modules,
+                   "UTC",
+                   extendedRows(moduleRows.size()),
+                   0});
+  Answers oneSilent = modules;
+  oneSilent[6] = {"status?module=dns", {ok("not json")}};
+  cases.push_back({"ExtendedStatusWithAModuleAnsweringNoJson",
+                   {"--status=extended"},
+                   oneSilent,
+                   "UTC",
+                   extendedRows(6),
+                   255});
+  std::string allSilent;
+  for (const char* label : {"push module", "logger module", "server module", "tap module",
+                            "link module", "core module", "dns module", "history module"}) {
+    allSilent += row({c(label, 20), notResponding});
+  }
+  allSilent += row({"version updater ... ", notResponding});
+  cases.push_back({"ExtendedStatusWithTheServiceDown",
+                   {"--status=extended"},
+                   {},
+                   "UTC",
+                   allSilent,
+                   255,
+                   Api::Down});
+  cases.push_back(
+      {"VersionEmptyText", {"-v"}, {{"version", {ok(R"({"version":""})")}}}, "UTC", "\n", 0});
+  cases.push_back({"VersionMissing", {"-v"}, {{"version", {ok("{}")}}}, "UTC", "", 255});
+}
+
+void addLoginCases(std::vector<GoldenCase>& cases) {
+  const Answers expired = {{"status", {ok(R"({"loginState":"TokenExpired"})")}}};
+  auto withLogin = [&](StubAnswer login, Answers more = {}) {
+    Answers answers = expired;
+    answers.push_back({"login", {std::move(login)}});
+    answers.insert(answers.end(), more.begin(), more.end());
+    return answers;
+  };
+  cases.push_back({"LoginWhileLoggedIn",
+                   {"--login", "key1"},
+                   loggedIn({}),
+                   "UTC",
+                   "RO-VUZ Irerez client is already logged in, logout before attempting to "
+                   "login\n",
+                   255});
+  cases.push_back({"LoginSendsTheKeyEncoded",
+                   {"--login", "a b&c=d+e/%"},
+                   withLogin(ok("true"), {{"ip", {ok(R"({"IPV4":"10.7.0.2"})")}}}),
+                   "UTC",
+                   "Login successful, RO-VUZ Irerez ip: 10.7.0.2\n",
+                   0,
+                   Api::Stub,
+                   "",
+                   {"login?key=a b&c=d+e/%"}});
+  cases.push_back({"LoginRefusedKey",
+                   {"--login", "bad"},
+                   withLogin({401, ""}),
+                   "UTC",
+                   "\nLogin failed (401): Invalid login key\n",
+                   255});
+  cases.push_back({"LoginGatewayKeyUsedElsewhere",
+                   {"--login", "k"},
+                   withLogin({409, "{\"code\":409}\n"}),
+                   "UTC",
+                   "{\"code\":409}\n\nLogin failed (409): Gateway key already used on a "
+                   "different machine\n",
+                   255});
+  cases.push_back({"LoginTooManyAttempts",
+                   {"--login", "k"},
+                   withLogin({429, ""}),
+                   "UTC",
+                   "\nLogin failed (429): Too many login attempts, please wait a few seconds and "
+                   "try again\n",
+                   255});
+  cases.push_back({"LoginServerError",
+                   {"--login", "k"},
+                   withLogin({500, ""}),
+                   "UTC",
+                   "\nLogin failed (500)\n",
+                   255});
+  cases.push_back({"LoginWithoutAddress",
+                   {"--login", "k"},
+                   withLogin(ok("true"), {{"ip", {ok("{}")}}}),
+                   "UTC",
+                   "Login successful but failed to get RO-VUZ Irerez ip\n",
+                   255});
+  cases.push_back({"LoginEmptyKey",
+                   {"--login="},
+                   expired,
+                   "UTC",
+                   "Login failed: the login key is empty\n",
+                   255});
+  cases.push_back(
+      {"LoginServiceDown", {"--login", "k"}, {}, "UTC", kNotResponding, 255, Api::Down});
+  cases.push_back({"LogoutWhenLoggedOut",
+                   {"--logout"},
+                   {{"status", {ok(R"({"loginState":"LoggedOut"})")}}},
+                   "UTC",
+                   "User is already logged out.\n",
+                   0});
+  cases.push_back(
+      {"LogoutWhenTokenExpired",
+       {"--logout"},
+       {{"status", {ok(R"({"loginState":"TokenExpired"})")}}, {"disconnect", {ok("200")}}},
+       "UTC",
+       "success\n",
+       0,
+       Api::Stub,
+       "",
+       {"disconnect"}});
+  cases.push_back({"RestartAnsweredWithCapitalYes",
+                   {"--restart"},
+                   {},
+                   "UTC",
+                   "Are you sure? yes/no\nOperation aborted \n",
+                   255,
+                   Api::Stub,
+                   "Yes\n"});
+  cases.push_back({"RestartWithoutInput",
+                   {"--restart"},
+                   {},
+                   "UTC",
+                   "Are you sure? yes/no\nOperation aborted \n",
+                   255,
+                   Api::Stub,
+                   ""});
+  cases.push_back({"RestartWithTheServiceDown",
+                   {"--restart"},
+                   {},
+                   "UTC",
+                   "Are you sure? yes/no\n" + kNotResponding,
+                   255,
+                   Api::Down,
+                   "   y\n"});
+  cases.push_back(
+      {"RestartWithAPidThatIsNotTheService",
+       {"--restart"},
+       {{"pid", {ok(R"({"pid":1})")}}},
+       "UTC",
+       "Are you sure? yes/no\nRestart failed: RO-VUZ irerez reported no usable process id\n",
+       255,
+       Api::Stub,
+       "yes\n"});
+}
+
+}  // namespace
+
+namespace {
+
+const std::string kRelayLink =
+    R"({"v2lan_name":"office","RemoteIP":"10.7.0.9","externalIp":"203.0.113.9",)"
+    R"("UsedTurnServer":"turn.example.org","RelayLocation":{"cityName":"Paris","countryName":"France"},)"
+    R"("Stats":{"candidateType":"relay","protocol":"udp","DTLSState":"Connected","NiceState":"ready",)"
+    R"("reliable":"RELAY","speed":{"RELAY":{"primary":true,"latencyAvg":"12.5","throughputRes":2048,)"
+    R"("latencySuccessRate":0.9,"throughputSuccessRate":0.8},"ATCP":{"primary":false,"latencyAvg":"30",)"
+    R"("throughputRes":1000,"latencySuccessRate":1,"throughputSuccessRate":1},"ts":1700000000},)"
+    R"("secondary-ATCP":{"candidateType":"relay","DTLSState":"Connected","NiceState":"ready"}}})";
+const std::string kHostLink =
+    R"({"name":"lab","RemoteIP":"10.7.0.10","externalIp":"198.51.100.2","Stats":{"candidateType":"host",)"
+    R"("DTLSState":"Connected","NiceState":"connecting","reliable":"P2P","speed":{"P2P":{"primary":false},)"
+    R"("ts":5}}})";
+const std::string kGatewayLink =
+    R"({"V2lanName":"gw-net","RemoteIP":"10.7.0.1","Stats":{"DTLSState":"Connected","NiceState":"new"},)"
+    R"("RouteTable":[{"VIP4":"192.168.1.0","IP4PrefixLen":24},{"VIP4":"192.168.2.0","IP4PrefixLen":24},)"
+    R"({"VIP4":"10.20.0.0","IP4PrefixLen":16}]})";
+
+void addAddressCases(std::vector<GoldenCase>& cases) {
+  const std::string longV6 = "fd00:1234:5678:9abc:def0:1234:5678:9abc";
+  const std::string longName(50, 'n');
+  cases.push_back(
+      {"IpCutsLongCells",
+       {"--ip"},
+       loggedIn({{"ip", {ok(R"({"IPV4":"10.1.2.3","IPV6":")" + longV6 + R"("})")}},
+                 {"fqdn", {ok(R"({"vexoName":")" + longName + R"("})")}}}),
+       "UTC",
+       ipTable(c("10.1.2.3", 15), "fd00:1234:5678:9abc:def0:1... ", std::string(41, 'n') + "... "),
+       0});
+  cases.push_back({"IpWithoutAddressStillPrintsAndFails",
+                   {"--ip"},
+                   loggedIn({{"ip", {ok("{}")}}, {"fqdn", {ok(R"({"vexoName":"dev.example"})")}}}),
+                   "UTC",
+                   ipTable(c("", 15), c("not enabled", 30), c("dev.example", 45)),
+                   255});
+  cases.push_back(
+      {"NatThreeInterfaces",
+       {"--nat"},
+       loggedIn({{"nat_test",
+                  {ok(R"({"nats":[{"interface_ip":"192.168.1.5","external_ip":"203.0.113.1",)"
+                      R"("nat_type":"Full Cone"},{"interface_ip":"10.0.0.5","external_ip":"",)"
+                      R"("nat_type":"Symmetric"},{"interface_ip":"172.16.0.5"}]})")}}}),
+       "UTC",
+       row({c("Local IP", 18), c("External IP", 18), c("Nat Type", 18)}) +
+           row({c("192.168.1.5", 18), c("203.0.113.1", 18), c("Full Cone", 18)}) +
+           row({c("10.0.0.5", 18), c("", 18), c("Symmetric", 18)}) +
+           row({c("172.16.0.5", 18), c("", 18), c("", 18)}),
+       0});
+  cases.push_back({"NatEmptyListFails",
+                   {"--nat"},
+                   loggedIn({{"nat_test", {ok(R"({"nats":[]})")}}}),
+                   "UTC",
+                   "",
+                   255});
+}
+
+void addConnectionsCases(std::vector<GoldenCase>& cases) {
+  const std::string remoteHeader = "Remote RO-VUZ Ir... ";
+  cases.push_back(
+      {"ConnectionsAll",
+       {"-c"},
+       loggedIn({{"info?location=enable",
+                  {ok("[{\"Links\":[" + kRelayLink + "," + kHostLink + "]}]")}}}),
+       "UTC",
+       row({c("Network", 20), remoteHeader, c("Remote external IP", 20), c("Type", 15),
+            c("Connected", 10), c("Primary", 15), c("Relay host name", 20), c("Relay location", 30),
+            c("Average latency", 20), c("Throughput", 20), c("Packet loss [%]", 20)}) +
+           row({c("office", 20), c("10.7.0.9", 20), c("203.0.113.9", 20), c("relay (UDP)", 15),
+                c("yes", 10), c("yes/reliable", 15), c("turn.example.org", 20),
+                c("Paris, France", 30), c("12.5", 20), c("2048", 20), c("15", 20)}) +
+           row({c("", 60), c("relay (ATCP)", 15), c("yes", 10), c("", 15),
+                c("turn.example.org", 20), c("Paris, France", 30), c("30", 20), c("1000", 20),
+                c("0", 20)}) +
+           row({c("lab", 20), c("10.7.0.10", 20), c("198.51.100.2", 20), c("host", 15), c("no", 10),
+                c("yes/reliable", 15), c("", 50)}),
+       0});
+  cases.push_back({"ConnectionsFirstTunnelWithoutLinks",
+                   {"--connections=all"},
+                   loggedIn({{"info", {ok("[{\"Links\":[]},{\"Links\":[" + kHostLink + "]}]")}}}),
+                   "UTC",
+                   "No connections\n",
+                   0});
+  cases.push_back(
+      {"ConnectionsGateway",
+       {"--connections=gateway"},
+       loggedIn({{"info", {ok("[{\"Links\":[" + kHostLink + "," + kGatewayLink + "]}]")}}}),
+       "UTC",
+       row({c("Network", 20), remoteHeader, c("Connected", 10), c("Mapped IP ranges", 20)}) +
+           row({c("gw-net", 20), c("10.7.0.1", 20), c("yes", 10), c("192.168.1.0/24", 20)}) +
+           row({c("", 20), c("", 20), c("", 10), c("192.168.2.0/24", 20)}) +
+           row({c("", 20), c("", 20), c("", 10), c("10.20.0.0/16", 20)}),
+       0});
+  cases.push_back({"ConnectionsGatewayWithoutRouteTables",
+                   {"--connections=gateway"},
+                   loggedIn({{"info", {ok("[{\"Links\":[" + kRelayLink + "]}]")}}}),
+                   "UTC",
+                   "No connections\n",
+                   0});
+  cases.push_back({"ConnectionsInvalidModifier",
+                   {"--connections=foo"},
+                   loggedIn({{"info", {ok("[]")}}}),
+                   "UTC",
+                   "Invalid modifier foo\n",
+                   0});
+}
+
+void addNetstatAndRoutesCases(std::vector<GoldenCase>& cases) {
+  const std::string tunnels =
+      R"([{"Links":[{"v2lan_name":"office","RemoteIP":"10.7.0.9","externalIp":"203.0.113.9",)"
+      R"("Stats":{"Connections":[{"TransportId":"6","SourcePort":51000,"DestinationPort":443,)"
+      R"("AmountReceived":1200,"AmountSent":300,"Stats":{"candidateType":"relay"}},)"
+      R"({"TransportId":"17","SourcePort":5353,"DestinationPort":53,"AmountReceived":10,"AmountSent":20},)"
+      R"({"TransportId":"1","SourcePort":7,"DestinationPort":8,"AmountReceived":1,"AmountSent":2}]}}]},)"
+      R"({},{"Links":[{"v2lan_ID":"bypass-1","RemoteIP":"10.7.0.10","Stats":{"Connections":[)"
+      R"({"TransportId":"4"},{"TransportId":"47","SourcePort":1},{"TransportId":"-1"}]}},)"
+      R"({"RemoteIP":"10.7.0.11"}]}])";
+  const std::string header =
+      row({c("Address", 18), c("Recv", 18), c("Send", 18), c("Protocol", 18), c("Local port", 18),
+           c("Remote port", 18), c("Network", 18), c("Type", 18), "Remote Externa... "});
+  const std::string bypass = "bypass (no net... ";
+  cases.push_back(
+      {"NetstatProtocolsAndPorts",
+       {"-n"},
+       loggedIn({{"info", {ok(tunnels)}}}),
+       "UTC",
+       header +
+           row({c("10.7.0.9", 18), c("1200", 18), c("300", 18), c("TCP", 18), c("51000", 18),
+                c("443", 18), c("office", 18), c("Relay", 18), c("203.0.113.9", 18)}) +
+           row({c("10.7.0.9", 18), c("10", 18), c("20", 18), c("UDP", 18), c("5353", 18),
+                c("53", 18), c("office", 18), c("Direct", 18), c("203.0.113.9", 18)}) +
+           row({c("10.7.0.9", 18), c("1", 18), c("2", 18), c("ICMP", 18), c("", 18), c("", 18),
+                c("office", 18), c("Direct", 18), c("203.0.113.9", 18)}) +
+           row({c("10.7.0.10", 18), c("", 18), c("", 18), c("IP-in-IP", 18), c("", 18), c("", 18),
+                bypass, c("Direct", 18), c("", 18)}) +
+           row({c("10.7.0.10", 18), c("", 18), c("", 18), c("47", 18), c("", 18), c("", 18), bypass,
+                c("Direct", 18), c("", 18)}) +
+           row({c("10.7.0.10", 18), c("", 18), c("", 18), c("4294967295", 18), c("", 18), c("", 18),
+                bypass, c("Direct", 18), c("", 18)}),
+       0});
+  cases.push_back({"NetstatWithoutTunnels",
+                   {"--netstat"},
+                   loggedIn({{"info", {ok("[]")}}}),
+                   "UTC",
+                   "No connections found\n",
+                   0});
+  cases.push_back({"NetstatLinksWithoutConnections",
+                   {"--netstat"},
+                   loggedIn({{"info", {ok(R"([{"Links":[{"RemoteIP":"10.7.0.3"}]}])")}}}),
+                   "UTC",
+                   header,
+                   0});
+
+  const std::string links =
+      R"([{"Links":[{"v2lan_name":"office","RemoteIP":"10.7.0.9","LinkState":"C_CONNECTED",)"
+      R"("RouteTable":[{"VIP4":"1.2.3.0"}],"Stats":{"candidateType":"relay","protocol":"udp"},)"
+      R"("externalIp":"203.0.113.9"},{"v2lan_name":"office","RemoteIP":"10.7.0.10",)"
+      R"("LinkState":"C_QUERYING","Stats":{"candidateType":"relay"}},{"v2lan_name":"lab",)"
+      R"("RemoteIP":"10.7.0.11","LinkState":"C_CLOSED","Stats":{"candidateType":"host"}}]}])";
+  cases.push_back({"RoutesConnected",
+                   {"--routes=connected"},
+                   loggedIn({{"info", {ok(links)}}}),
+                   "UTC",
+                   row({c("Connected devices", 18)}) +
+                       row({c("Destination", 18), c("Gateway", 18), c("Status", 18),
+                            c("Network", 18), c("Type", 18), "Remote externa... "}) +
+                       row({c("10.7.0.9", 18), c("True", 18), c("up", 18), c("office", 18),
+                            c("relay (UDP)", 18), c("203.0.113.9", 18)}) +
+                       row({c("10.7.0.10", 18), c("", 18), c("up", 18), c("office", 18),
+                            c("relay (TCP)", 18), c("", 18)}) +
+                       row({c("10.7.0.11", 18), c("", 18), c("down", 18), c("lab", 18),
+                            c("host", 18), c("", 18)}),
+                   0,
+                   Api::Stub,
+                   "",
+                   {"info"}});
+  cases.push_back(
+      {"RoutesConnectedFirstTunnelWithoutLinks",
+       {"--routes=connected"},
+       loggedIn({{"info", {ok(R"([{"Links":null},{"Links":[{"RemoteIP":"1.1.1.1"}]}])")}}}),
+       "UTC",
+       "No connections\n",
+       0});
+  const std::string devices =
+      R"({"targetDevices":[{"vexoIpV4":"10.7.0.2","vexoIpV6":"fd00::2","vexoName":"b",)"
+      R"("v2lans":[{"name":"office"}],"loggedin":true},{"vexoIpV4":"10.7.0.3","vexoName":"a",)"
+      R"("v2lans":[{"v2lan_name":"office"},{"name":"lab"},{"v2lanId":"bypass"}],"loggedin":1},)"
+      R"({"vexoIpV4":"10.7.0.4","vexoName":"B","v2lans":[]}]})";
+  cases.push_back(
+      {"RoutesAvailableSortedByName",
+       {"-r"},
+       loggedIn({{"devices?cli=true", {ok(devices)}}}),
+       "UTC",
+       row({c("Available devices", 18)}) +
+           row({c("RO-VUZ Irerez IP", 18), c("RO-VUZ Irerez IPV6", 41), c("Name", 45),
+                c("Network", 18), c("Active", 18)}) +
+           row({c("10.7.0.4", 18), c("", 41), c("B", 45), c("", 18), c("NO", 18)}) +
+           row({c("10.7.0.3", 18), c("", 41), c("a", 45), c("office", 18), c("YES", 18)}) +
+           row({c("", 18), c("", 41), c("", 45), c("lab", 18)}) +
+           row({c("", 18), c("", 41), c("", 45), bypass}) +
+           row({c("10.7.0.2", 18), c("fd00::2", 41), c("b", 45), c("office", 18), c("YES", 18)}),
+       0});
+  cases.push_back({"RoutesOtherValueIsAvailableAndEmptyPrintsNothing",
+                   {"--routes=foo"},
+                   loggedIn({{"devices", {ok("{}")}}}),
+                   "UTC",
+                   "",
+                   0,
+                   Api::Stub,
+                   "",
+                   {"devices?cli=true"}});
+}
+
+}  // namespace
+
+namespace {
+
+void addHistoryCases(std::vector<GoldenCase>& cases) {
+  const std::string events =
+      R"({"lastUpdateTime":"","events":[)"
+      R"({"event_type":"Login","time_stamp":"2024-05-01T10:00:00+00:00","event":{"login_type":"headless","status":true}},)"
+      R"({"event_type":"Logout","time_stamp":"2024-05-01T10:05:00+00:00","event":{"login_type":"user"}},)"
+      R"({"event_type":"LinkUp","time_stamp":"2024-05-01T10:06:00+00:00","remote_ip":"10.7.0.9",)"
+      R"("event":{"v2lan_name":"office","is_p2p":true,"is_tcp":false}},)"
+      R"({"event_type":"LinkFailed","time_stamp":"2024-05-01T10:07:00+00:00","event":{"name":"office",)"
+      R"("initiator":true,"PeerIPV4":"10.7.0.9","reason":"timeout","createTime":1714557600000,)"
+      R"("establishedTime":0,"turn":"turn.example.org","RelayLocation":{"Country":"France","City":"Paris"}}},)"
+      R"({"event_type":"TurnTestResults","time_stamp":"2024-05-01T10:08:00+00:00","results":[{"is_selected":true,)"
+      R"("latency":{"avgMs":12,"jitter":1.5,"maxMs":20,"minMs":8},"throughput":{"netTimeMs":300,"numberOfErrors":0},)"
+      R"("countryName":"France","cityName":"Paris"}]},)"
+      R"({"event_type":"TurnTestResults","time_stamp":"2024-05-01T10:08:30+00:00"},)"
+      R"({"event_type":"BlockedRuleContext","time_stamp":"2024-05-01T10:09:00+00:00","remote_ip":"10.7.0.12",)"
+      R"("event":{"initiator":false,"createTime":1714558140000}},)"
+      R"({"event_type":"Suspend","time_stamp":"2024-05-01T10:10:00+00:00","event":{}},)"
+      R"({"event_type":"None","time_stamp":"bad"},)"
+      R"({"event_type":"Discovery","time_stamp":"2024-05-01T10:11:00+00:00","remote_ip":"10.7.0.9",)"
+      R"("event":{"v2lan_name":"office","relay":"turn.example.org"}},)"
+      R"({"event_type":"LinkDown","time_stamp":"2024-05-01T10:12:00+00:00","remote_ip":"10.7.0.9",)"
+      R"("event":{"v2lan_name":"office","bytesReceived":"1023","bytesSent":"2048","RelayName":"turn.example.org"}}]})";
+  auto head = [](const std::string& type, const std::string& time) {
+    return row({c("Event: " + type, 26), c("Time: " + time, 30)});
+  };
+  const std::string complete =
+      head("Login", "2024-05-01 10:00:00") + row({c("", 5), c("Login Type", 24), c("Status", 14)}) +
+      row({c("", 5), c("headless", 24), c("True", 14)}) + head("Logout", "2024-05-01 10:05:00") +
+      row({c("", 10), c("Log Type", 14)}) + row({c("", 10), c("user", 14)}) +
+      head("LinkUp", "2024-05-01 10:06:00") +
+      row({c("", 5), c("Name", 24), c("Remote IP", 14), c("P2P", 14), c("TCP", 14),
+           c("Turn Server", 32), c("Country", 18), c("City", 14)}) +
+      row({c("", 5), c("office", 24), c("10.7.0.9", 14), c("YES", 14), c("NO", 14), c("/", 32),
+           c("", 18), c("", 14)}) +
+      head("LinkFailed", "2024-05-01 10:07:00") +
+      row({c("", 5), c("Name", 24), c("Is Initiator", 14), c("Remote IP", 14), c("Reason", 18),
+           c("Create Time", 24), c("Establish Time", 24), c("Turn Server", 24), c("Country", 18),
+           c("City", 14)}) +
+      row({c("", 5), c("office", 24), c("true", 14), c("10.7.0.9", 14), c("timeout", 18),
+           c("2024-05-01 10:00:00", 24), c("1970-01-01 00:00:00", 24), c("turn.example.org", 24),
+           c("France", 18), c("Paris", 14)}) +
+      head("TurnTestResults", "2024-05-01 10:08:00") +
+      row({c("", 5), c("Selected", 10), c("Latency: Average [ms]", 24), c("Jitter [ms]", 24),
+           c("Max [ms]", 10), c("Min [ms]", 10), c("Throughput: Network Time [ms]", 32),
+           c("Errors Number", 14), c("Country", 18), c("City", 14)}) +
+      row({c("", 5), c("YES", 10), c("12", 24), c("1.5", 24), c("20", 10), c("8", 10), c("300", 32),
+           c("0", 14), c("France", 18), c("Paris", 14)}) +
+      head("TurnTestResults", "2024-05-01 10:08:30") +
+      head("BlockedRuleContext", "2024-05-01 10:09:00") +
+      row({c("", 10), c("Remote IP", 14), c("Is Initiator", 14), c("Create Time", 32)}) +
+      row({c("", 10), c("10.7.0.12", 14), c("NO", 14), c("2024-05-01 10:09:00", 32)}) +
+      head("Suspend", "2024-05-01 10:10:00") + c("", 5) +
+      R"({"event":{},"event_type":"Suspend","time_stamp":"2024-05-01T10:10:00+00:00"})" + "\n\n" +
+      head("None", "1970-01-01 00:00:00") + head("Discovery", "2024-05-01 10:11:00") +
+      row({c("", 5), c("V2lan Name", 14), c("Relay", 24), c("Remote IP", 14)}) +
+      row({c("", 5), c("office", 14), c("turn.example.org", 24), c("10.7.0.9", 14)}) +
+      head("LinkDown", "2024-05-01 10:12:00") +
+      row({c("", 5), c("Name", 24), c("Remote IP", 14), c("Bytes Received", 24),
+           c("Bytes Sent", 24), c("Turn Server", 24), c("Country", 18), c("City", 14)}) +
+      row({c("", 5), c("office", 24), c("10.7.0.9", 14), c("1023", 24), c("2048", 24),
+           c("turn.example.org", 24), c("", 18), c("", 14)});
+  cases.push_back({"HistoryComplete",
+                   {"--history"},
+                   loggedIn({{"history_db?type=fetch_all", {ok(events)}}}),
+                   "UTC",
+                   complete,
+                   0});
+  const std::string oneEvent = R"({"events":[{"event_type":"None","time_stamp":"bad"}]})";
+  cases.push_back({"HistoryJson",
+                   {"--history=json"},
+                   loggedIn({{"history_db?type=fetch_all", {ok(oneEvent)}}}),
+                   "UTC",
+                   c("", 5) + R"([{"event_type":"None","time_stamp":"bad"}])" + "\n\n",
+                   0});
+  cases.push_back({"HistoryJsonWithoutEvents",
+                   {"--history=json"},
+                   loggedIn({{"history_db", {ok("{}")}}}),
+                   "UTC",
+                   c("", 5) + "null\n\n",
+                   0});
+  cases.push_back({"HistoryJsonInCapitalsIsComplete",
+                   {"--history=JSON"},
+                   loggedIn({{"history_db", {ok(oneEvent)}}}),
+                   "UTC",
+                   head("None", "1970-01-01 00:00:00"),
+                   0});
+  cases.push_back({"HistoryCompleteWithoutEvents",
+                   {"--history"},
+                   loggedIn({{"history_db", {ok("{}")}}}),
+                   "UTC",
+                   "",
+                   0});
+  cases.push_back({"HistoryAddressWithoutEvents",
+                   {"--history=fe80::1"},
+                   loggedIn({{"history_db", {ok(R"({"events":null})")}}}),
+                   "UTC",
+                   "No information for IP: fe80::1\n",
+                   0});
+  const std::string addressEvents =
+      R"({"events":[{"event_type":"LinkUp","time_stamp":"2024-05-01T10:06:00+00:00","remote_ip":"10.7.0.9",)"
+      R"("event":{"v2lanId":"v1","v2lan_name":"office","is_p2p":false,"is_tcp":true,)"
+      R"("RelayName":"turn.example.org","RelayLocation":{"Country":"France","City":"Paris"}}},)"
+      R"({"event_type":"LinkDown","time_stamp":"2024-05-01T10:12:00+00:00","remote_ip":"10.7.0.9",)"
+      R"("event":{"v2lanId":"v1","v2lan_name":"office","is_p2p":true,"bytesReceived":"1023","bytesSent":2048}},)"
+      R"({"event_type":"LinkDown","time_stamp":"2024-05-01T10:13:00+00:00","remote_ip":"10.7.0.99"},)"
+      R"({"event_type":"BlockedRuleContext","time_stamp":"2024-05-01T10:20:00+00:00","remote_ip":"10.7.0.9",)"
+      R"("event":{"transport":{"transportId":6,"port":443},"context":{"hasPassword":true,)"
+      R"("lockTimeoutSec":900,"antivirus":true,"diskEncrypted":false}}},)"
+      R"({"event_type":"BlockedRule","time_stamp":"2024-05-01T10:21:00+00:00","remote_ip":"10.7.0.9",)"
+      R"("event":{"transport":{"transportId":17,"port":53}}},)"
+      R"({"event_type":"Blocked","time_stamp":"2024-05-01T10:22:00+00:00","remote_ip":"10.7.0.9",)"
+      R"("event":{"transport":{"transportId":6,"port":1}}}]})";
+  auto addressHead = [](const std::string& time, const std::string& event) {
+    return c("", 5) + c("Time: " + time, 30) + event + c("Remote Ip: 10.7.0.9", 27);
+  };
+  cases.push_back(
+      {"HistoryAddressView",
+       {"--history=10.7.0.9"},
+       loggedIn({{"history_db?type=fetch_all", {ok(addressEvents)}}}),
+       "Europe/Berlin",
+       addressHead("2024-05-01 12:06:00", c("Event: Link up", 42)) + c("office", 18) +
+           c("Type: RELAY", 16) + c("Protocol: TCP", 16) + c("Relay name: turn.example.org", 30) +
+           "Relay country: France, cit... \n" +
+           addressHead("2024-05-01 12:12:00", c("Event: Link down", 42)) + c("office", 18) +
+           c("Type: P2P", 16) + c("Protocol: UDP", 16) + c("Data Received: 0[KB]", 30) +
+           c("Data Sent: 2[KB]", 30) + "\n" +
+           addressHead("2024-05-01 12:20:00", "Event: Blocked - No Network with rules... ") +
+           c("Transport 6", 15) + c("Port 443", 12) + c("Screensaver Password: True", 27) +
+           c("Endpoint Protection: True", 26) + "Main Disk Encryption: F... \n" +
+           addressHead("2024-05-01 12:21:00", c("Event: Blocked - No Network with rules", 42)) +
+           c("Transport 17", 15) + c("Port 53", 12) + "\n" +
+           addressHead("2024-05-01 12:22:00", c("Event: Blocked", 42)) + "\n",
+       0});
+}
+
+void addTurnAndDnsCases(std::vector<GoldenCase>& cases) {
+  const std::string tests =
+      R"({"events":[{"event_type":"TurnTestResults","time_stamp":"2024-05-01T10:00:00+00:00","results":[)"
+      R"({"relayId":"r-1","relayIp":"198.51.100.7","cityName":"Paris","countryName":"France","is_selected":true,)"
+      R"("latency":{"avgMs":12.9},"throughput":{"size":1000,"loop":100,"numberOfErrors":0,"timeMs":2000}},)"
+      R"({"relayId":"r-2","relayIp":"198.51.100.8","cityName":"","countryName":"Spain","latency":{"avgMs":30},)"
+      R"("throughput":{"size":1000,"loop":100,"numberOfErrors":10,"timeMs":2000}},)"
+      R"({"relayId":"r-3","relayIp":"198.51.100.9","reason":"timeout","countryName":"Italy"}]},)"
+      R"({"event_type":"Login","time_stamp":"2024-05-01T10:30:00+00:00"},)"
+      R"({"event_type":"TurnTestResults","time_stamp":"2024-05-01T11:00:00+00:00","results":[)"
+      R"({"relayId":"r-4","relayIp":"198.51.100.10","cityName":"Rome","countryName":"Italy",)"
+      R"("latency":{"avgMs":5},"throughput":{"size":10,"loop":1,"numberOfErrors":0,"timeMs":3}}]}]})";
+  const std::string header =
+      row({c("Time", 20), c("Turn id", 20), c("Turn ip", 20), c("Turn location", 40),
+           c("Throughput", 20), c("Latency", 20), c("Selected", 10)});
+  cases.push_back({"TurnTestTwoEvents",
+                   {"-t"},
+                   loggedIn({{"history_db?type=fetch_all", {ok(tests)}}}),
+                   "Asia/Kolkata",
+                   header +
+                       row({c("2024-05-01 15:30:00", 20), c("r-1", 20), c("198.51.100.7", 20),
+                            c("Paris, France", 40), c("50", 20), c("12", 20), c("YES", 10)}) +
+                       row({c("", 20), c("r-2", 20), c("198.51.100.8", 20), c("", 40), c("45", 20),
+                            c("30", 20), c("", 10)}) +
+                       row({c("", 20), c("r-3", 20), c("198.51.100.9", 20), c("", 40),
+                            c("Failed", 20), c("Failed", 20), c("", 10)}) +
+                       row({c("2024-05-01 16:30:00", 20), c("r-4", 20), c("198.51.100.10", 20),
+                            c("Rome, Italy", 40), c("3.33333", 20), c("5", 20), c("", 10)}),
+                   0});
+  cases.push_back(
+      {"TurnTestEmptyResults",
+       {"--turntest"},
+       loggedIn(
+           {{"history_db", {ok(R"({"events":[{"event_type":"TurnTestResults","results":[]}]})")}}}),
+       "UTC",
+       header,
+       0});
+  cases.push_back({"TurnTestNothingFound",
+                   {"--turntest"},
+                   loggedIn({{"history_db", {ok(R"({"events":[]})")}}}),
+                   "UTC",
+                   "No information available\n",
+                   255});
+
+  const std::string mappings =
+      R"({"mappings":[{"domain":"b.example","gw":"10.7.0.1","mappings":[{"real":"192.168.5.5","static":"100.64.0.5"}]},)"
+      R"({"domain":"a.example","gw":"10.7.0.2","mappings":[{"real":"1.1.1.1","static":"100.64.0.1"},)"
+      R"({"real":"1.1.1.2","static":"100.64.0.2"},{"real":"1.1.1.3","static":"100.64.0.3"}]},)"
+      R"({"domain":"c.example","mappings":[]}]})";
+  cases.push_back(
+      {"DnsMappingsSortedByDomain",
+       {"--dns"},
+       loggedIn({{"dns_mapping?type=mapping", {ok(mappings)}}}),
+       "UTC",
+       row({c("Domain", 40), c("Gateway IP", 20), c("Real address", 20),
+            c("RO-VUZ Irerez address", 40)}) +
+           row({c("a.example", 40), c("10.7.0.2", 20), c("1.1.1.1", 20), c("100.64.0.1", 40)}) +
+           row({c("", 40), c("", 20), c("1.1.1.2", 20), c("100.64.0.2", 40)}) +
+           row({c("", 40), c("", 20), c("1.1.1.3", 20), c("100.64.0.3", 40)}) +
+           row({c("b.example", 40), c("10.7.0.1", 20), c("192.168.5.5", 20), c("100.64.0.5", 40)}),
+       0});
+  const std::string settings =
+      R"({"settings":[{"ip":"10.7.0.1","domains":[{"hostname":"corp.example","isTunnel":true,"isSuffixed":false},)"
+      R"({"hostname":"lab.example","isTunnel":false,"isSuffixed":1}]},{"ip":"10.7.0.2","domains":[]}]})";
+  cases.push_back(
+      {"DnsSettings",
+       {"--dns=settings"},
+       loggedIn({{"dns_mapping?type=settings", {ok(settings)}}}),
+       "UTC",
+       row({c("Gateway IP", 20), c("Domains", 40), c("Is Tunnel", 20), c("Is Suffixed", 20)}) +
+           row({c("10.7.0.1", 20), c("corp.example", 40), c("True", 20), c("False", 20)}) +
+           row({c("", 20), c("lab.example", 40), c("False", 20), c("True", 20)}) +
+           row({c("10.7.0.2", 20)}),
+       0});
+  cases.push_back(
+      {"DnsCompatibility",
+       {"--dns=compatibility"},
+       loggedIn({{"dns_mapping?type=compatibility",
+                  {ok(R"({"compatibility":[{"name":"files.corp","ip":"10.7.0.20"}]})")}}}),
+       "UTC",
+       row({c("Hostname", 40), c("RO-VUZ Irerez IP", 20)}) +
+           row({c("files.corp", 40), c("10.7.0.20", 20)}),
+       0});
+  cases.push_back({"DnsConnectedGateways",
+                   {"--dns=connected_gw"},
+                   loggedIn({{"dns_mapping?type=connected_gw",
+                              {ok(R"({"connected_gw":[{"link":"L-1","gw":"10.7.0.1"}]})")}}}),
+                   "UTC",
+                   row({c("Link", 40), c("Gw IP", 20)}) + row({c("L-1", 40), c("10.7.0.1", 20)}),
+                   0});
+  cases.push_back({"DnsBypassListCutsLongNames",
+                   {"--dns=bypass_list"},
+                   loggedIn({{"dns_mapping?type=allow_list",
+                              {ok(R"({"allow_list":[{"domain":")" + std::string(85, 'x') +
+                                  R"("},{"domain":"ok.example"}]})")}}}),
+                   "UTC",
+                   row({c("Bypass List:", 40)}) + row({std::string(76, 'x') + "... "}) +
+                       row({c("ok.example", 80)}),
+                   0});
+  cases.push_back({"DnsOtherValueIsMappingsAndEmptyFails",
+                   {"--dns=allow_list"},
+                   loggedIn({{"dns_mapping?type=mapping", {ok(R"({"mappings":[]})")}}}),
+                   "UTC",
+                   "No dns mappings\n",
+                   255});
+}
+
+void addPolicyAndPostureCases(std::vector<GoldenCase>& cases) {
+  const std::string rules =
+      R"([{"LinkRemoteIpv4":"10.7.0.9","v2lan":{"name":"office","policies":[{"rules":[{"customNetworkServices":[)"
+      R"({"predefined":"HTTPS","transportId":6,"portFrom":443,"portTo":443},{"transportId":58,"portFrom":0,"portTo":0}]}]},)"
+      R"({"rules":[{"customNetworkServices":[{"transportId":47}]}]}]}},)"
+      R"({"LinkRemoteIpv4":"10.7.0.10","v2lan":{"name":"lab","policies":[{"rules":[{"predefinedNetworkServices":["SSH"]}]}]}}])";
+  cases.push_back({"RulesPerLink",
+                   {"--rules"},
+                   loggedIn({{"rules", {ok(rules)}}}),
+                   "UTC",
+                   row({c("Ip", 18), c("Network", 18), c("Predefined", 18), c("Protocol", 18),
+                        c("From port", 18), c("To port", 18)}) +
+                       row({c("10.7.0.9", 18), c("office", 18), c("HTTPS", 18), c("TCP", 18),
+                            c("443", 18), c("443", 18)}) +
+                       row({c("", 36), c("-", 18), c("ICMP", 18), c("0", 18), c("0", 18)}) +
+                       row({c("", 36), c("-", 18), c("47", 18), c("", 18), c("", 18)}) +
+                       row({c("10.7.0.10", 18), c("lab", 18), c("-", 18), c("All", 18),
+                            c("All", 18), c("All", 18)}),
+                   0});
+  cases.push_back({"RulesEmpty",
+                   {"--rules"},
+                   loggedIn({{"rules", {ok("[]")}}}),
+                   "UTC",
+                   "No information found\n",
+                   0});
+  const std::string contexts =
+      R"([{"v2lan":{"policy":{"sourceContext":{"times":[{"start":{"dateTime":"2024-05-01T07:00:00+00:00",)"
+      R"("tz":"Europe/Berlin"},"end":{"dateTime":"1714582800000","tz":"Europe/Berlin"},)"
+      R"("recurrence":{"cycle":{"weekDays":["MONDAY","TUESDAY"]}}}],"locations":[{"isoCountryCode":"US"},)"
+      R"({"isoCountryCode":"CA"}],"screenSaver":{"hasPassword":true,"lockTimeoutSec":600},)"
+      R"("antivirus":{"antivirusId":"any"},"diskEncryption":{"diskEncrypted":true}}}}},)"
+      R"({"v2lan":{"policy":{}}},)"
+      R"({"v2lan":{"policy":{"sourceContext":null,"targetContext":{"locations":[{"isoCountryCode":"DE"},)"
+      R"({"isoCountryCode":"FR"}],"screenSaver":{"hasPassword":1,"lockTimeoutSec":300}}}}}])";
+  const std::string header = row({c("Work Days", 18), c("Time Zone", 18), c("Start Time", 18),
+                                  c("End Time", 18), c("Location", 18)});
+  const std::string requirements =
+      row({c("Screen Saver Password", 27), c("Screen Saver Time [sec]", 27), c("Anti Virus", 18),
+           c("Main Disk Encryption", 27)});
+  const std::string blank = c("", 18);
+  cases.push_back({"ContextPerLink",
+                   {"--context"},
+                   loggedIn({{"rules", {ok(contexts)}}}),
+                   "Europe/Berlin",
+                   header +
+                       row({c("MONDAY", 18), c("Europe/Berlin", 18), c("09:00:00", 18),
+                            c("19:00:00", 18), c("US", 18)}) +
+                       row({c("TUESDAY", 18), blank, blank, blank, c("CA", 18)}) + "\n" +
+                       requirements +
+                       row({c("YES", 27), c("600", 27), c("YES", 18), c("YES", 18)}) + header +
+                       row({blank, blank, blank, blank, blank}) + requirements +
+                       row({c("NO", 27), c("-", 27), c("NO", 18), c("NO", 18)}) + header +
+                       row({blank, blank, blank, blank, c("DE", 18)}) +
+                       row({blank, blank, blank, blank, c("FR", 18)}) + "\n" + requirements +
+                       row({c("NO", 27), c("300", 27), c("NO", 18), c("NO", 18)}),
+                   0});
+
+  const std::string header22 =
+      row({c("Time", 22), c("Operating System", 22), c("Screensaver Password", 22),
+           c("Endpoint Protection", 22), c("Main Disk Encryption", 22), c("External IP", 22),
+           c("Country", 22)});
+  cases.push_back(
+      {"PostureFull",
+       {"--posture"},
+       loggedIn(
+           {{"posture",
+             {ok(R"({"time":"2024-05-01T10:00:00+00:00","OperatingSystem":"LINUX","HasLock":true,)"
+                 R"("LockTime":900,"AntiVirus":["windefender","sophos"],"MainDiskEncrypted":true,)"
+                 R"("ip":"203.0.113.5","Location":{"countryName":"France"}})")}}}),
+       "UTC",
+       header22 +
+           row({c("2024-05-01 10:00:00", 22), c("LINUX", 22), c("True", 22),
+                "Windows Defender,S... ", c("True", 22), c("203.0.113.5", 22), c("France", 22)}),
+       0});
+  cases.push_back(
+      {"PostureUnknownProductAndLongLock",
+       {"--posture"},
+       loggedIn({{"posture", {ok(R"({"HasLock":true,"LockTime":901,"AntiVirus":["unknown"]})")}}}),
+       "UTC",
+       header22 + row({c("1970-01-01 00:00:00", 22), c("", 22), c("False", 22), c("", 22),
+                       c("False", 22), c("", 22), c("", 22)}),
+       0});
+  cases.push_back({"PostureWithoutProducts",
+                   {"--posture"},
+                   loggedIn({{"posture", {ok(R"({"AntiVirus":[],"HasLock":false})")}}}),
+                   "UTC",
+                   header22 + row({c("1970-01-01 00:00:00", 22), c("", 22), c("False", 22),
+                                   c("False", 22), c("False", 22), c("", 22), c("", 22)}),
+                   0});
+}
+
+void addCurlCases(std::vector<GoldenCase>& cases) {
+  const StubAnswer noEvents = ok(R"({"events":null,"lastUpdateTime":""})");
+  auto curlAnswers = [&](const std::string& stepEvents, const std::string& info = "[]") {
+    return loggedIn({{"history_db?type=fetch_since_time",
+                      {noEvents, ok(R"({"lastUpdateTime":"2024-05-01T10:00:05+00:00","events":)" +
+                                    stepEvents + "}")}},
+                     {"vlink", {ok(R"({"linkId":"L1"})")}},
+                     {"history_db?type=fetch_all",
+                      {ok(R"({"events":[{"link_id":"L1","event_type":"Discovery"}]})")}},
+                     {"info?location=enable", {ok(info)}}});
+  };
+  auto eventLine = [](const std::string& time, const std::string& text) {
+    return row({c(time, 20), c(text, 90)});
+  };
+  const std::string p2pUp =
+      R"([{"link_id":"L1","event_type":"Discovery","time_stamp":"2024-05-01T10:00:01+00:00",)"
+      R"("event":{"v2lan_name":"office"}},{"link_id":"L2","event_type":"LinkFailed","event":{"SubType":"FAILED"}},)"
+      R"({"link_id":"L1","event_type":"LinkUp","time_stamp":"2024-05-01T10:00:02+00:00","event":{"is_p2p":true}}])";
+  cases.push_back({"CurlThroughAP2pLink",
+                   {"--curl", "http://127.0.0.1:{TGT}/"},
+                   curlAnswers(p2pUp),
+                   "UTC",
+                   timed("Connecting 127.0.0.1:{TGT}/") +
+                       eventLine("2024-05-01 10:00:01", "Found Network: office") +
+                       eventLine("2024-05-01 10:00:02", "Connection established via P2P") +
+                       "{NOW} Connection established in: {N}[sec]{PAD}\n" +
+                       timed("Connecting to http://[127.0.0.1]:{TGT}/") +
+                       timed("HTTP Response: 200") +
+                       "{NOW} Total time to establish: {N}[sec]{PAD}\n",
+                   0,
+                   Api::Stub,
+                   "",
+                   {"vlink?address=127.0.0.1&port={TGT}/"}});
+  const std::string relayUp =
+      R"([{"link_id":"L1","event_type":"LinkUp","time_stamp":"2024-05-01T10:00:02+00:00",)"
+      R"("event":{"is_p2p":false,"used_turn":"turn.example.org"}}])";
+  const std::string relayInfo =
+      R"([{"Links":[{"LinkId":"L0","Stats":{"candidateType":"relay"}},{"LinkId":"L1","Stats":{"candidateType":"relay",)"
+      R"("ip":"198.51.100.7"},"RelayLocation":{"cityName":"Paris","countryName":"France"}}]}])";
+  cases.push_back(
+      {"CurlThroughARelayToAClosedPort",
+       {"--curl", "http://127.0.0.1:{FRE}"},
+       curlAnswers(relayUp, relayInfo),
+       "UTC",
+       timed("Connecting 127.0.0.1:{FRE}") +
+           eventLine("2024-05-01 10:00:02", "Connection established via relay: turn.example.org") +
+           "{NOW} Connection established in: {N}[sec]{PAD}\n" +
+           timed("Relay host name: 198.51.100.7") +
+           timed("Relay location - City: Paris, Country: France") +
+           timed("Connecting to http://[127.0.0.1]:{FRE}") +
+           timed("RO-VUZ Irerez connection established, No http / https server responding"),
+       0});
+  cases.push_back({"CurlToAnUntrustedHttpsServer",
+                   {"--curl", "https://127.0.0.1:{TLS}"},
+                   curlAnswers(p2pUp),
+                   "UTC",
+                   timed("Connecting 127.0.0.1:{TLS}") +
+                       eventLine("2024-05-01 10:00:01", "Found Network: office") +
+                       eventLine("2024-05-01 10:00:02", "Connection established via P2P") +
+                       "{NOW} Connection established in: {N}[sec]{PAD}\n" +
+                       timed("Connecting to https://[127.0.0.1]:{TLS}") +
+                       timed("error: 60 SSL peer certificate or SSH remote key was not OK"),
+                   0});
+  cases.push_back(
+      {"CurlBlockedEventDuringTheSearch",
+       {"--curl", "http://10.0.0.9:8080"},
+       curlAnswers(
+           R"([{"link_id":"L1","event_type":"BlockedRule","time_stamp":"2024-05-01T10:00:03+00:00"}])"),
+       "UTC",
+       timed("Connecting 10.0.0.9:8080") +
+           eventLine("2024-05-01 10:00:03", "No network with rules which allows this connection"),
+       255});
+  cases.push_back(
+      {"CurlLinkFailed",
+       {"--curl", "http://10.0.0.9:8080"},
+       curlAnswers(
+           R"([{"link_id":"L1","event_type":"LinkFailed","time_stamp":"2024-05-01T10:00:03+00:00","event":{"SubType":"FAILED"}}])"),
+       "UTC",
+       timed("Connecting 10.0.0.9:8080") + eventLine("2024-05-01 10:00:03", "Connection failed"),
+       255});
+  cases.push_back(
+      {"CurlLinkRefusedByTheService",
+       {"--curl", "http://10.0.0.9"},
+       loggedIn({{"history_db", {noEvents}}, {"vlink", {ok(R"({"linkId":"blocked"})")}}}),
+       "UTC",
+       timed("Connecting 10.0.0.9"),
+       255,
+       Api::Stub,
+       "",
+       {"vlink?address=10.0.0.9&port=80"}});
+  cases.push_back(
+      {"CurlIpv6WithoutPort",
+       {"--curl", "https://fd00::5"},
+       loggedIn({{"history_db", {noEvents}}, {"vlink", {ok(R"({"linkId":"blocked"})")}}}),
+       "UTC",
+       timed("Connecting fd00::5"),
+       255,
+       Api::Stub,
+       "",
+       {"vlink?address6=fd00::5&port=443"}});
+  cases.push_back(
+      {"CurlRecentBlockOfThatPort",
+       {"--curl", "http://10.0.0.9:8080"},
+       loggedIn({{"history_db?type=fetch_since_time",
+                  {ok(R"({"events":[{"remote_ip":"10.0.0.9","event_type":"BlockedRule",)"
+                      R"("event":{"transport":{"port":8080}}}]})")}}}),
+       "UTC",
+       timed("Connecting 10.0.0.9:8080"),
+       255});
+  cases.push_back(
+      {"CurlAddressUnknownToTheOrganisation",
+       {"--curl", "http://10.0.0.9"},
+       loggedIn({{"history_db", {noEvents}}, {"vlink", {ok(R"({"linkId":"L9"})")}}}),
+       "UTC",
+       timed("Connecting 10.0.0.9") + timed("No such RO-VUZ Irerez IP in your organization"),
+       255});
+  cases.push_back({"CurlOtherScheme",
+                   {"--curl", "ftp://10.0.0.9/"},
+                   loggedIn({}),
+                   "UTC",
+                   "Url must start with \"http://\" or \"https://\"\n",
+                   255});
+  cases.push_back({"CurlHostName",
+                   {"--curl", "http://example.com/"},
+                   loggedIn({}),
+                   "UTC",
+                   timed("Invalid IP address: example.com/"),
+                   255});
+  cases.push_back({"CurlPathWithoutPort",
+                   {"--curl", "http://10.0.0.9/x"},
+                   loggedIn({}),
+                   "UTC",
+                   timed("Invalid IP address: 10.0.0.9/x"),
+                   255});
+  cases.push_back({"CurlServiceDown",
+                   {"--curl", "http://10.0.0.9"},
+                   {},
+                   "UTC",
+                   kNotResponding,
+                   255,
+                   Api::Down});
+}
+
+std::vector<GoldenCase> goldenCases() {
+  std::vector<GoldenCase> cases;
+  addRunnerAndFrameworkCases(cases);
+  addStatusCases(cases);
+  addLoginCases(cases);
+  addAddressCases(cases);
+  addConnectionsCases(cases);
+  addNetstatAndRoutesCases(cases);
+  addHistoryCases(cases);
+  addTurnAndDnsCases(cases);
+  addPolicyAndPostureCases(cases);
+  addCurlCases(cases);
+  return cases;
+}
+
+}  // namespace
+
+namespace {
+
+INSTANTIATE_TEST_SUITE_P(Table, CliGoldenTest, ::testing::ValuesIn(goldenCases()),
+                         [](const ::testing::TestParamInfo<GoldenCase>& info) {
+                           return info.param.name;
+                         });
+
+}  // namespace

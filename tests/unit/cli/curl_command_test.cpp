@@ -1,0 +1,213 @@
+// The curl command's HTTP request through its libcurl interface: the bracket retry for IPv4,
+// the figures it reports, the errors it names, and every handle given back.
+#include "cli/curl_command.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <deque>
+#include <iostream>
+#include <sstream>
+
+#include "cli/command_line.h"
+#include "support/child_process.h"
+
+namespace {
+
+using namespace troubleshooting;
+
+// Answers of the local API by route path; a route with a query is looked up by its path.
+class ScriptedApi : public IHttpService {
+ public:
+  HttpResponse get(const std::string& url, const std::map<std::string, std::string>&, bool,
+                   std::int32_t, const std::string&) override {
+    const std::string route = url.substr(url.find('/', std::string("https://").size()) + 1);
+    const std::string path = route.substr(0, route.find('?'));
+    HttpResponse response;
+    response.status_code = 200;
+    if (route.rfind("history_db?type=fetch_all", 0) == 0) {
+      response.text = R"({"events":[{"link_id":"L1","event_type":"Discovery"}]})";
+    } else if (route.rfind("history_db", 0) == 0) {
+      response.text = historySteps_++ == 0 ? R"({"events":null})"
+                                           : R"({"events":[{"link_id":"L1","event_type":"LinkUp",)"
+                                             R"("event":{"is_p2p":true}}]})";
+    } else if (path == "status") {
+      response.text = R"({"loginState":"LoggedIn"})";
+    } else if (path == "vlink") {
+      response.text = R"({"linkId":"L1"})";
+    } else {
+      response.text = "[]";
+    }
+    return response;
+  }
+
+ private:
+  int historySteps_ = 0;
+};
+
+struct CurlCalls {
+  long initFlags = -1;
+  int globalCleanups = 0;
+  std::vector<std::string> urls;
+  std::vector<CURL*> cleanedHandles;
+  bool writeFunctionSet = false;
+};
+
+class FakeCurl : public ICurlWrapper {
+ public:
+  FakeCurl(CurlCalls& calls, std::deque<CURLcode> results, long responseCode, long long speed,
+           bool initFails = false)
+      : calls_(calls),
+        results_(std::move(results)),
+        responseCode_(responseCode),
+        speed_(speed),
+        initFails_(initFails) {}
+
+  CURLcode globalInit(long flags) override {
+    calls_.initFlags = flags;
+    return CURLE_OK;
+  }
+  void globalCleanup() override { ++calls_.globalCleanups; }
+  CURL* easyInit() override { return initFails_ ? nullptr : handle(); }
+  CURLcode easySetopt(CURL*, CURLoption option, curl_write_callback callback) override {
+    calls_.writeFunctionSet = option == CURLOPT_WRITEFUNCTION && callback != nullptr &&
+                              callback(nullptr, 3, 4, nullptr) == 12;
+    return CURLE_OK;
+  }
+  CURLcode easySetopt(CURL*, CURLoption option, const std::string& value) override {
+    if (option == CURLOPT_URL) calls_.urls.push_back(value);
+    return CURLE_OK;
+  }
+  CURLcode easyPerform(CURL*) override {
+    const CURLcode result = results_.front();
+    if (results_.size() > 1) results_.pop_front();
+    return result;
+  }
+  CURLcode easyGetinfo(CURL*, CURLINFO info, long* value) override {
+    if (info != CURLINFO_RESPONSE_CODE) return CURLE_BAD_FUNCTION_ARGUMENT;
+    *value = responseCode_;
+    return CURLE_OK;
+  }
+  CURLcode easyGetinfo(CURL*, CURLINFO info, long long* value) override {
+    if (info != CURLINFO_SPEED_DOWNLOAD_T) return CURLE_BAD_FUNCTION_ARGUMENT;
+    *value = speed_;
+    return CURLE_OK;
+  }
+  const char* easyStrerror(CURLcode code) override { return curl_easy_strerror(code); }
+  void easyCleanup(CURL* handle) override { calls_.cleanedHandles.push_back(handle); }
+
+  static CURL* handle() { return reinterpret_cast<CURL*>(&handleTag_); }
+
+ private:
+  static inline int handleTag_ = 0;
+  CurlCalls& calls_;
+  std::deque<CURLcode> results_;
+  long responseCode_;
+  long long speed_;
+  bool initFails_;
+};
+
+class CurlCommandTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    // The command reads where the API is from the environment; the scripted API ignores it.
+    stateDir_ = new testsupport::TempDir();
+    ::setenv("ORVANE_AUTH_KEY", "test-key", 1);
+    ::setenv("ORVANE_STATE_DIR", stateDir_->path().c_str(), 1);
+    ::setenv("ORVANE_UI_PORT", "5802", 1);
+  }
+  static void TearDownTestSuite() { delete stateDir_; }
+
+  // Runs the command for url; its output is returned, its success in succeeded.
+  std::string run(const std::string& url, std::unique_ptr<FakeCurl> curl, bool& succeeded) {
+    const char* argv[] = {"orvane-cli", "--curl", url.c_str()};
+    cxxopts::Options options = buildOptions();
+    const cxxopts::ParseResult parsed = options.parse(3, argv);
+    CurlCommand command(parsed, std::move(curl), std::make_unique<ScriptedApi>());
+    std::ostringstream out;
+    std::streambuf* old = std::cout.rdbuf(out.rdbuf());
+    succeeded = command.run();
+    std::cout.rdbuf(old);
+    return out.str();
+  }
+
+  static testsupport::TempDir* stateDir_;
+};
+
+testsupport::TempDir* CurlCommandTest::stateDir_ = nullptr;
+
+// True when the texts appear in output in this order.
+::testing::AssertionResult inOrder(const std::string& output, std::vector<std::string> texts) {
+  std::size_t at = 0;
+  for (const auto& text : texts) {
+    at = output.find(text, at);
+    if (at == std::string::npos) {
+      return ::testing::AssertionFailure() << "\"" << text << "\" missing (in order) in:\n"
+                                           << output;
+    }
+    at += text.size();
+  }
+  return ::testing::AssertionSuccess();
+}
+
+TEST_F(CurlCommandTest, RetriesABracketedIpv4AddressAndReportsTheFigures) {
+  CurlCalls calls;
+  bool succeeded = false;
+  const std::string out =
+      run("http://10.0.0.9:8080/index.html",
+          std::make_unique<FakeCurl>(calls, std::deque<CURLcode>{CURLE_URL_MALFORMAT, CURLE_OK},
+                                     204, 5 * 1024 + 1000),
+          succeeded);
+  EXPECT_TRUE(succeeded) << out;
+  EXPECT_TRUE(inOrder(
+      out, {"Connection established via P2P", "Connecting to http://[10.0.0.9]:8080/index.html",
+            "HTTP Response: 204", "Throughput: 5[K bytes/sec]", "Total time to establish: "}));
+  EXPECT_EQ((std::vector<std::string>{"http://[10.0.0.9]:8080/index.html",
+                                      "http://10.0.0.9:8080/index.html"}),
+            calls.urls);
+  EXPECT_EQ(CURL_GLOBAL_ALL, calls.initFlags);
+  EXPECT_TRUE(calls.writeFunctionSet) << "the body must be accepted and dropped";
+  EXPECT_EQ(std::vector<CURL*>{FakeCurl::handle()}, calls.cleanedHandles);
+  EXPECT_EQ(1, calls.globalCleanups);
+}
+
+TEST_F(CurlCommandTest, OutcomesOfTheRequestDoNotFailTheCommand) {
+  struct Case {
+    CURLcode result;
+    long long speed;
+    std::string line;
+    bool throughputLine;
+  } cases[] = {
+      {CURLE_COULDNT_CONNECT, 0,
+       "RO-VUZ Irerez connection established, No http / https server responding", false},
+      {CURLE_OPERATION_TIMEDOUT, 0, "error: 28 Timeout was reached", false},
+      {CURLE_PEER_FAILED_VERIFICATION, 0, "error: 60 ", false},
+      {CURLE_OK, 0, "HTTP Response: 200", false},  // no speed: no throughput line
+  };
+  for (const Case& c : cases) {
+    CurlCalls calls;
+    bool succeeded = false;
+    const std::string out = run(
+        "https://fd00::9",
+        std::make_unique<FakeCurl>(calls, std::deque<CURLcode>{c.result}, 200, c.speed), succeeded);
+    EXPECT_TRUE(succeeded) << out;
+    EXPECT_TRUE(inOrder(out, {c.line})) << c.result;
+    EXPECT_EQ(std::string::npos, out.find("Throughput")) << out;
+    EXPECT_EQ(1u, calls.urls.size()) << "only a malformed URL is tried again";
+    EXPECT_EQ(1, calls.globalCleanups);
+  }
+}
+
+TEST_F(CurlCommandTest, AHandleThatCannotBeMadeIsReported) {
+  CurlCalls calls;
+  bool succeeded = false;
+  const std::string out = run(
+      "http://10.0.0.9",
+      std::make_unique<FakeCurl>(calls, std::deque<CURLcode>{CURLE_OK}, 200, 0, true), succeeded);
+  EXPECT_TRUE(inOrder(
+      out, {"Connecting to http://[10.0.0.9]:80", "error: the HTTP client cannot be started"}));
+  EXPECT_TRUE(calls.cleanedHandles.empty());
+  EXPECT_EQ(1, calls.globalCleanups);
+}
+
+}  // namespace
