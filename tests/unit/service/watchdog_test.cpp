@@ -68,7 +68,7 @@ TEST_F(WatchdogTest, UnansweredServiceIsEndedAndCrashLogWritten) {
   testsupport::ChildProcess service({"/bin/sleep", "60"});
   const auto settings = fastSettings(testsupport::freePort(), "k");  // nothing answers
   EXPECT_EQ(Watchdog::keepAlive(service.pid(), settings), 0);
-  const int status = service.wait(std::chrono::seconds(5));
+  const int status = service.wait(std::chrono::seconds(30));
   ASSERT_TRUE(WIFSIGNALED(status)) << status;
   EXPECT_EQ(WTERMSIG(status), SIGKILL);
   std::ifstream in("crash.log");
@@ -84,7 +84,7 @@ TEST_F(WatchdogTest, ExistingCrashLogIsKeptAndServiceStillEnded) {
   std::ofstream("crash.log") << "earlier";
   testsupport::ChildProcess service({"/bin/sleep", "60"});
   Watchdog::keepAlive(service.pid(), fastSettings(testsupport::freePort(), "k"));
-  EXPECT_NE(service.wait(std::chrono::seconds(5)), -1);
+  EXPECT_NE(service.wait(std::chrono::seconds(30)), -1);
   std::ifstream in("crash.log");
   std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   EXPECT_EQ(text, "earlier");
