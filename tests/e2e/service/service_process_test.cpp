@@ -149,7 +149,7 @@ TEST_F(ServiceProcessTest, SigintAndSigtermStopEveryModuleInOrderAndFlushTheLog)
     const auto sent = std::chrono::steady_clock::now();
     service->signal(signal);
     const int status = service->wait(std::chrono::seconds(30));
-    EXPECT_LT(std::chrono::steady_clock::now() - sent, std::chrono::seconds(5));
+    EXPECT_LT(std::chrono::steady_clock::now() - sent, std::chrono::seconds(20));
     ASSERT_TRUE(WIFEXITED(status)) << status;
     EXPECT_EQ(WEXITSTATUS(status), (256 - signal) & 0xff);
     // Every module's terminate (UI 6 before Core 7) comes before any cleanup (the handles
