@@ -337,6 +337,20 @@ TEST_F(DnsResolverTest, GatewayAnswersAreRewrittenIntoTheStaticRange) {
   EXPECT_EQ(tunnelGateway_->queries().back().name, "10.0.1.10.in-addr.arpa");
   // A static address nobody holds: an empty answer.
   EXPECT_TRUE(dig("-x", "100.96.0.200").answers.empty());
+
+  // The same ranges again keep the mappings; forgetting the gateway drops them.
+  handler_->setStaticRanges(kStaticBase, 24, "fd7a:115c::", 112);
+  handler_->mappingsJson(json);
+  EXPECT_EQ(json["mappings"].size(), 1u);
+  EXPECT_THROW(handler_->setStaticRanges("100.96.0", 24, "fd7a:115c::", 112),
+               std::invalid_argument);
+  handler_->forgetGateway(core::GwInfo{kTunnelGateway, "gw-tunnel"});
+  handler_->mappingsJson(json);
+  EXPECT_TRUE(json["mappings"].isNull()) << json.toStyledString();
+  EXPECT_TRUE(dig("-x", staticIp).answers.empty()) << "no mapping, no PTR";
+  const int flushes = configuration_.flushes();
+  handler_->clearMappings();
+  EXPECT_EQ(configuration_.flushes(), flushes + 1);
 }
 
 TEST_F(DnsResolverTest, TargetsAreLearntOnlyUnderTheGatewaysDomains) {
