@@ -29,6 +29,17 @@ int readInt(const Json::Value& section, const char* key, int fallback, int minim
   return value.asInt();
 }
 
+// One datagram into buffer with its sender: the byte count, 0 or less when none came.
+int receiveWithSender(IUdpSocket& socket, std::vector<uint8_t>& buffer, QueryOrigin& sender) {
+  sockaddr_in from{};
+  socklen_t fromLength = sizeof(from);
+  const int received = socket.recvFrom(buffer.data(), buffer.size(), 0,
+                                       reinterpret_cast<sockaddr*>(&from), &fromLength);
+  sender.address = IUdpSocket::addressText(from);
+  sender.port = ntohs(from.sin_port);
+  return received;
+}
+
 }  // namespace
 
 DnsQueryHandler::Settings DnsQueryHandler::Settings::fromConfiguration(
@@ -236,14 +247,9 @@ void DnsQueryHandler::threadLoop() {
     // Not only on 1: a receive also takes a pending socket error away, so a poll that keeps
     // reporting one cannot spin. A closed socket is seen at the top of the loop.
     if (socket->poll(settings_.pollTimeoutMs) == 0) continue;
-    sockaddr_in from{};
-    socklen_t fromLength = sizeof(from);
-    const int received = socket->recvFrom(buffer.data(), buffer.size(), 0,
-                                          reinterpret_cast<sockaddr*>(&from), &fromLength);
-    if (received <= 0) continue;
     QueryOrigin origin;
-    origin.address = IUdpSocket::addressText(from);
-    origin.port = ntohs(from.sin_port);
+    const int received = receiveWithSender(*socket, buffer, origin);
+    if (received <= 0) continue;
     handleDnsPacket(buffer.data(), static_cast<size_t>(received), origin);
   }
 }
@@ -271,14 +277,9 @@ void DnsQueryHandler::receiveAnswers(uint16_t id, std::vector<uint8_t>& buffer) 
     const auto found = pending_.find(id);
     if (found == pending_.end()) return;
     const std::shared_ptr<IUdpSocket> socket = found->second.socket;
-    sockaddr_in from{};
-    socklen_t fromLength = sizeof(from);
-    const int received = socket->recvFrom(buffer.data(), buffer.size(), 0,
-                                          reinterpret_cast<sockaddr*>(&from), &fromLength);
-    if (received <= 0) return;
     QueryOrigin sender;
-    sender.address = IUdpSocket::addressText(from);
-    sender.port = ntohs(from.sin_port);
+    const int received = receiveWithSender(*socket, buffer, sender);
+    if (received <= 0) return;
     try {
       dns::Message message;
       message.decode(buffer.data(), static_cast<uint32_t>(received));
