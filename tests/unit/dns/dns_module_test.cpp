@@ -420,6 +420,37 @@ TEST_F(DnsModuleTest, BlockedGatewaysAreAskedForAgainOnTheTick) {
   for (const auto& address : askedAfter(again.order)) EXPECT_EQ(address, kGwB);
 }
 
+TEST_F(DnsModuleTest, ABlockedUpLinkWithAnotherIdIsNotRecorded) {
+  start();
+  Json::Value p = login({dnsDevice(kGwA, "dev-a", {"corp"})}, {});
+  p["test"] = true;
+  ask(900, p);
+  ASSERT_TRUE(waitFor(ModuleType::LinkManager, 505, 1));
+  ask(402, gatewayLinkEvent("ESTABLISHED", "la", kGwA, "dev-a"), ModuleType::LinkManager);
+  // The link was up: the event's own id is kept, which names no known gateway.
+  ask(402, gatewayLinkEvent("BlockedNoV2lan", "la", kGwA, "other-id"), ModuleType::LinkManager);
+  ASSERT_TRUE(waitFor(ModuleType::Tap, 124, 1));
+  EXPECT_TRUE(ask(907, Json::Value()).status);  // the tick, as the timer posts it
+  settle();
+  EXPECT_EQ(requests(ModuleType::LinkManager, 505).size(), 1u);
+}
+
+TEST_F(DnsModuleTest, StaticSubnetsNeedBothFamiliesAndTheLastAddressIsKept) {
+  start();
+  Json::Value p = login({}, {});
+  p["dnsSubnetV4"]["base"] = "100.80.0.0";
+  p["dnsSubnetV4"]["mask"] = 16;
+  ask(900, p);
+  p["Ipv4"] = "127.0.0.2";
+  p["dnsSubnetV6"]["base"] = "not an address";
+  p["dnsSubnetV6"]["mask"] = 64;
+  ask(900, p);  // a bad subnet is refused: no routes for LinkManager either
+  settle();
+  EXPECT_TRUE(requests(ModuleType::LinkManager, 507).empty());
+  core::os::LinuxSecureStorage stored(storageFile_);
+  EXPECT_EQ(stored.getString(core::DnsModule::kSecuredIpKey, ""), "127.0.0.2");
+}
+
 TEST_F(DnsModuleTest, LogoutRestoresAndForgetsTheSession) {
   start();
   ask(900, login({dnsDevice(kGwA, "dev-a", {"corp"})}, {"a"}));
