@@ -223,6 +223,9 @@ void DnsModule::handleLoginConfiguration(const CBTPtr& cbt) {
 }
 
 void DnsModule::handleLogout(const CBTPtr& cbt) {
+  // The receive thread applies the names once it has opened its socket; ended first, it
+  // cannot configure the system resolver again after the restore below.
+  handler_->stop();
   if (!gatewayMode_) configuration_->disable();
   clearCaches();
   topics_.clear();
