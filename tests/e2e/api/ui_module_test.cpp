@@ -443,4 +443,27 @@ TEST(UiModuleApi, NotificationsGoToTheOldestWaiterUntilTheirDeadline) {
   EXPECT_EQ(api.get("/status").status, 200);
 }
 
+TEST(UiModuleApi, WaitersWhoseClientLeftFreeTheirPlaces) {
+  ApiHarness api(quietOptions());  // waits of an hour: only the client's leaving frees a place
+  auto waiting = [&](std::size_t count) {
+    return orvane::test::eventually([&] { return api.ui()->waitingNotifications() == count; },
+                                    std::chrono::seconds(20));
+  };
+  ApiRequest poll;
+  poll.path = "/notification";
+  ApiRequest impatient = poll;
+  impatient.timeoutMs = 5000;  // time enough for all twenty to be waiting first
+  std::vector<std::future<ApiReply>> leaving;
+  for (std::size_t i = 0; i < core::UiModule::kMaxNotificationWaiters; ++i) {
+    leaving.push_back(api.callAsync(impatient));
+  }
+  ASSERT_TRUE(waiting(core::UiModule::kMaxNotificationWaiters));
+  for (auto& reply : leaving) EXPECT_NE(reply.get().curlCode, 0);
+  ASSERT_TRUE(waiting(0));
+  auto late = api.callAsync(poll);
+  ASSERT_TRUE(waiting(1));
+  EXPECT_TRUE(api.ask(ModuleType::Core, ModuleType::UI, 600, parse(R"({"Type":"LATE"})")).status);
+  EXPECT_EQ(late.get().status, 200);
+}
+
 }  // namespace
