@@ -24,7 +24,25 @@ for p in "${PACKAGES[@]}"; do
   fi
 done
 
+# systemd-resolved for the resolver-configuration test, unpacked (not installed: installing it
+# would take over this machine's /etc/resolv.conf). The test runs it in namespaces of its own.
+RESOLVED_ROOT=/opt/orvane-test/systemd-resolved
+unpack_resolved() {
+  [ -x "$RESOLVED_ROOT/lib/systemd/systemd-resolved" ] && return 0
+  command -v apt-get >/dev/null 2>&1 || return 0
+  local work
+  work=$(mktemp -d)
+  if (cd "$work" && apt-get download -q systemd-resolved >/dev/null 2>&1); then
+    mkdir -p "$RESOLVED_ROOT"
+    dpkg -x "$work"/systemd-resolved_*.deb "$RESOLVED_ROOT"
+  else
+    echo "install-deps: could not download systemd-resolved; its test will be skipped" >&2
+  fi
+  rm -rf "$work"
+}
+
 if [ "${#missing[@]}" -eq 0 ]; then
+  unpack_resolved
   exit 0
 fi
 
@@ -42,4 +60,5 @@ for svc in mosquitto coturn; do
     $SUDO systemctl disable "$svc" || true
   fi
 done
+unpack_resolved
 exit 0

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "controller/http_session.h"
+#include "support/netns.h"
 
 namespace testsupport {
 
@@ -33,6 +34,15 @@ Json::Value parsed(const std::string& text) {
 
 TestController::TestController(const std::vector<std::string>& extraSans)
     : ca_(TestCa::create(dir_.path(), extraSans)) {
+  start();
+}
+
+TestController::TestController(const NetNs& netns, const std::vector<std::string>& extraSans)
+    : ca_(TestCa::create(dir_.path(), extraSans)), netns_(&netns) {
+  start();
+}
+
+void TestController::start() {
   const std::string script =
       std::string(ORVANE_SOURCE_DIR) + "/tests/support/controller/test_controller.py";
   // The controller binds a port of the kernel's choice and reports it in a file, so two
@@ -40,10 +50,11 @@ TestController::TestController(const std::vector<std::string>& extraSans)
   const std::string portFile = dir_.file("controller.port");
   ChildProcess::Options options;
   options.logFile = dir_.file("controller.log");
-  auto process = std::make_unique<ChildProcess>(
-      std::vector<std::string>{"/usr/bin/python3", script, "--port", "0", "--port-file", portFile,
-                               "--cert", ca_.serverCert, "--key", ca_.serverKey},
-      options);
+  const std::vector<std::string> argv{
+      "/usr/bin/python3", script,   "--port",       "0",     "--port-file",
+      portFile,           "--cert", ca_.serverCert, "--key", ca_.serverKey};
+  auto process =
+      netns_ ? netns_->start(argv, options) : std::make_unique<ChildProcess>(argv, options);
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
   while (std::chrono::steady_clock::now() < deadline && process->running()) {
     std::ifstream in(portFile);
@@ -72,7 +83,12 @@ Json::Value TestController::call(const std::string& method, const std::string& p
     session.setBody(styled(body));
     session.setHeaders({{"Content-Type", "application/json"}});
   }
-  const core::HttpResponse response = session.send(method);
+  core::HttpResponse response;
+  if (netns_) {
+    netns_->runOnThread([&] { response = session.send(method); });
+  } else {
+    response = session.send(method);
+  }
   if (response.statusCode != 200) {
     throw std::runtime_error("test controller " + method + " " + path + " answered " +
                              std::to_string(response.statusCode) + " (" + response.error.message +

@@ -13,10 +13,15 @@
 
 namespace testsupport {
 
+class NetNs;
+
 class TestController {
  public:
   // extraSans: further names of the server certificate, e.g. "DNS:controller.test".
   explicit TestController(const std::vector<std::string>& extraSans = {});
+  // The controller inside a network namespace (on its loopback); the control API is called
+  // from a thread in that namespace. The namespace must outlive the controller.
+  explicit TestController(const NetNs& netns, const std::vector<std::string>& extraSans = {});
   ~TestController();
   TestController(const TestController&) = delete;
   TestController& operator=(const TestController&) = delete;
@@ -44,11 +49,13 @@ class TestController {
 
  private:
   Json::Value call(const std::string& method, const std::string& path, const Json::Value& body);
+  void start();
 
   TempDir dir_;
   TestCa ca_;
   int port_ = 0;
   std::unique_ptr<ChildProcess> process_;
+  const NetNs* netns_ = nullptr;
 };
 
 }  // namespace testsupport

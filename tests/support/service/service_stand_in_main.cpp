@@ -1,6 +1,6 @@
 // service_stand_in: orvane-service's own start-up and module table, with recording stand-ins in
-// place of Core and UI (whose received CBTs the tests read; UI also answers /status) and of every
-// module the program does not have yet. Records go to "recorded_<Module>.jsonl" in the working
+// place of Core, UI and LinkManager (whose received CBTs and start-up configuration the tests
+// read; UI also answers /status) and of every module the program does not have yet. Records go to "recorded_<Module>.jsonl" in the working
 // folder.
 #include <memory>
 
@@ -13,7 +13,7 @@ int main(int argc, char** argv) {
   auto table = core::serviceModuleTable();
   for (auto& entry : table) {
     if (entry.factory && entry.type != core::ModuleType::UI &&
-        entry.type != core::ModuleType::Core) {
+        entry.type != core::ModuleType::Core && entry.type != core::ModuleType::LinkManager) {
       continue;
     }
     const int type = entry.type;

@@ -1,0 +1,127 @@
+// core::Link: the record of one link (the on-demand encrypted path to one peer inside a tunnel):
+// its fields, the guarded link-state setter, the Link JSON and the log form.
+#pragma once
+
+#include <json/json.h>
+
+#include <cstdint>
+#include <deque>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "linkmanager/policy.h"
+#include "linkmanager/turn_server.h"
+#include "linkmanager/v2lan.h"
+#include "runtime/address_utils.h"
+#include "runtime/enums.h"
+
+namespace core {
+
+class Link {
+ public:
+  // timeCreate and lastUpdatedTime are now; every other field has its empty value (p2p true).
+  Link(std::string id, std::string ipv4, std::string ipv6, std::string remoteIpv4,
+       std::string remoteIpv6, LinkState state, bool initiator, double timeout,
+       std::string predecessorId = "");
+
+  // Reads the Link JSON. Local fields take their construction values, except that the state is
+  // INVALID and timeCreate, lastUpdatedTime and timeout are 0. Throws the JSON library's error
+  // (or policy::Policy's) for members of the wrong type.
+  static Link fromJson(const Json::Value& json);
+  // Adds the Link JSON's members to `target` (an object or null); "stun", "turn" and
+  // "RouteTable" only when their lists are not empty.
+  void toJson(Json::Value& target) const;
+
+  // The guarded setter: within group A or B only one step forward; group C only from A_SEND_REQ,
+  // B_SEND_IFO or group C. False (state unchanged) for any other change.
+  bool setState(LinkState next);
+  LinkState getState() const { return state_; }
+  bool isConnected() const { return state_ == LinkState::C_CONNECTED; }
+
+  // Whole seconds since lastUpdatedTime greater than timeout.
+  bool isTimedOut() const;
+  bool isTimedOutAt(std::int64_t nowMs) const;
+  void touch();
+
+  void setStatusRetry(std::int32_t n) { statusRetry = n; }
+  std::int32_t getStatusRetry() const { return statusRetry; }
+  void setLocalBlocked(bool b) { localBlocked = b; }
+  void setRemoteBlocked(bool b) { remoteBlocked = b; }
+  void setCas(const std::string& text) { cas = text; }
+  void setFingerprint(const std::string& text) { fingerprint = text; }
+  void setRemote(const std::string& id, const std::string& remoteFpr, const std::string& cas);
+  void setStunServers(const std::vector<std::string>& list) { stun = list; }
+  void setTurnServers(const std::vector<TurnServer>& list) { turn = list; }
+  // Appends the controller's "stunServers" texts and "turnServers" entries (controller form).
+  void readRelays(const Json::Value& routes);
+
+  // A copy of the v2lan; reversed: as the other side sees it.
+  V2lan getV2lan(bool reversed) const;
+  void setV2lan(const V2lan& record) { v2lan = record; }
+  void setV2lan(const Json::Value& json) { v2lan = V2lan::fromJson(json); }
+  const std::string& pushTopic() const { return v2lan.pushId; }
+  void setPushTopic(const std::string& topic) { v2lan.pushId = topic; }
+
+  // Packets waiting for the link to come up, oldest first; an empty text is not queued.
+  void queuePacket(const std::string& packet);
+  bool hasPackets() const { return !pendingPackets_.empty(); }
+  std::string takePacket();
+  std::size_t packetCount() const { return pendingPackets_.size(); }
+
+  bool allowsService(std::int32_t transportId, std::int32_t port) const;
+  bool policyAllowsAt(std::int64_t now) const;
+  bool matchesPosture(const policy::PostureFacts& facts) const;
+
+  // Fields, in the record's order. Times are milliseconds since 1970 UTC.
+  std::string id;
+  std::string fingerprint;
+  std::string cas;
+  std::string ipv4;
+  std::string ipv6;
+  bool casDone = false;
+  std::string remoteId;
+  std::string remoteFingerprint;
+  std::string remoteIpv4;
+  std::string remoteIpv6;
+  std::string remoteExternalIpv4;
+  std::string remoteCas;
+  bool remoteCasDone = false;
+  std::string remotePushId;
+  std::string locationCity;
+  std::string locationCountry;
+  std::string turnServerId;
+  std::int32_t transportId = 0;
+  std::int32_t remotePort = 0;
+  std::int64_t timeCreate = 0;
+  std::int64_t lastUpdatedTime = 0;
+  bool initiator = false;
+  double timeout = 0;
+  std::int32_t statusRetry = 0;
+  std::int32_t idleCount = 0;
+  std::vector<std::string> stun;
+  std::vector<TurnServer> turn;
+  bool p2p = true;
+  bool tcp = false;
+  std::string usedRelay;
+  bool override = false;
+  V2lan v2lan;
+  bool localBlocked = false;
+  bool remoteBlocked = false;
+  std::vector<Cidr> routes;
+  bool wasConnected = false;
+  bool recorded = false;
+  std::string predecessorId;
+  std::string createReason;
+
+ private:
+  Link() = default;
+
+  LinkState state_ = LinkState::INVALID;
+  std::deque<std::string> pendingPackets_;
+};
+
+// "Link<id=..., fingerprint=..., ...>": the form every log line uses for a link.
+std::ostream& operator<<(std::ostream& out, const Link& link);
+
+}  // namespace core

@@ -1,0 +1,234 @@
+// The LinkManager module's frame: construction, start, the dispatch of requests, answers and
+// engine notifications, the timer and its tick.
+#include "linkmanager/link_manager.h"
+
+#include "linkmanager/os/linux_context.h"
+#include "runtime/cfx_handle.h"
+#include "runtime/cfx_subscription.h"
+#include "runtime/configuration.h"
+#include "runtime/core_utils.h"
+#include "runtime/default_configuration.h"
+#include "runtime/shared_preferences.h"
+
+namespace core {
+
+namespace {
+
+Json::Value section() { return Configuration::getInstance().get()[config::kLinkManager]; }
+
+}  // namespace
+
+LinkManager::HostNetwork LinkManager::HostNetwork::system() {
+  HostNetwork network;
+  network.localIps = [] { return CoreUtils::getLocalIPs(); };
+  network.gatewayIps = [] { return CoreUtils::getGatewayIPs(); };
+  network.dnsServerIps = [] { return CoreUtils::getLocalDnsServerIPs(); };
+  network.ipv6Enabled = [] { return CoreUtils::isIpv6Enabled(); };
+  return network;
+}
+
+LinkManager::PostureReader LinkManager::systemPosture() {
+  // One context for the module's life: it remembers the last disk state between readings.
+  auto context = std::make_shared<os::LinuxContext>();
+  return [context] { return context->postureFacts(); };
+}
+
+LinkManager::LinkManager(CfxHandle* handle, HostNetwork network, PostureReader posture)
+    : ControllerModule(handle, ModuleType::LinkManager),
+      network_(std::move(network)),
+      postureReader_(std::move(posture)) {}
+
+LinkManager::~LinkManager() = default;
+
+void LinkManager::initialize() {
+  preferences_ = SharedPreferences::getSharedPreferences(kPreferencesFile);
+  linkEvents_ = getHandle()->createSubscription(kLinkEventAction);
+  getHandle()->subscribe(ModuleType::Tap, tap_action::kNotification);
+  getHandle()->subscribe(ModuleType::Push, kPushPublication);
+  getHandle()->subscribe(ModuleType::Server, kIdentityChanged);
+  const Json::Value stun = section()[config::kStun];
+  if (stun.isArray()) {
+    for (const Json::Value& server : stun) defaultStun_.push_back(server.asString());
+  }
+  multicastAddress_ = CoreUtils::ipv4FromString("224.0.0.0", true);
+  log(1, "Module Loaded");
+}
+
+int LinkManager::timerInterval() {
+  const Json::Value interval = section()[config::kTimerInterval];
+  return interval.isInt() ? interval.asInt() : 0;
+}
+
+void LinkManager::timerMethod() {
+  // Only posts the tick: every record is handled on the worker thread.
+  sendCBT(ModuleType::LinkManager, kTickAction, Json::Value());
+}
+
+void LinkManager::processCBT(CBTPtr& cbt) {
+  const int action = cbt->getRequest().getAction();
+  if (cbt->getOpType() == CBT::RESPONSE) {
+    processResponse(cbt, action);
+    if (cbt) freeCBT(cbt);
+  } else {
+    processRequest(cbt, action);
+  }
+}
+
+void LinkManager::processRequest(CBTPtr& cbt, int action) {
+  switch (action) {
+    case tap_action::kNotification:
+      handleControlMessage(cbt);
+      break;
+    case kIdentityChanged:
+      // The relay ranking that follows the identity is not part of this build.
+      answer(cbt, true);
+      break;
+    case kPushPublication:
+      processPush(cbt);
+      break;
+    case kCreateTunnelAction:
+      handleCreateTunnelRequest(cbt);
+      break;
+    case kPostureReportAction:
+      sendPosture(cbt);
+      break;
+    case kCloseTunnelsAction:
+      handleCloseTunnelRequest(cbt);
+      break;
+    case kLinkStatsAction:
+      handleLinkStatsRequest(cbt);
+      break;
+    case kTunnelAddressAction:
+      handleIpRequest(cbt);
+      break;
+    case kRemoveAllLinksAction:
+      handleRemoveAllLinks(cbt);
+      break;
+    case kLoadRecentAction:
+    case kRediscoverAction:
+      // The recent-connections list and the re-discovery of initiated links come with the
+      // link life cycle; without links both have nothing to do.
+      answer(cbt, true);
+      break;
+    case kDeleteLinkAction:
+    case kResetLinksAction:
+    case kCreateLinkAction:
+    case kNatTestAction:
+      notYetSupported(cbt);
+      break;
+    case kDnsMappingAction:
+      handleSetDnsMapping(cbt);
+      break;
+    case kDnsRoutesAction:
+      handleDnsStaticRoutes(cbt);
+      break;
+    case kListLinksAction:
+      cbt->setResponse(listLinks(), true);
+      completeCBT(cbt);
+      break;
+    case kGetDnsMappingAction:
+      handleGetDnsMappingRequest(cbt);
+      break;
+    case kPostureAction:
+      handlePostureRequest(cbt);
+      break;
+    case kStatusAction:
+      answer(cbt, true);
+      break;
+    case kTickAction:
+      handleTick(cbt);
+      break;
+    case kActionStatsAction:
+      replyActionStats(cbt);
+      break;
+    default:
+      unsupportedAction(cbt);
+      break;
+  }
+}
+
+void LinkManager::processResponse(CBTPtr& cbt, int action) {
+  switch (action) {
+    case tap_action::kCreateTunnel:
+      handleCreateTunnelResponse(cbt);
+      break;
+    case tap_action::kRemoveTunnel:
+      handleCloseTunnelRes(cbt);
+      break;
+    case tap_action::kQueryLinkStats:
+      handleQueryLinkResponse(cbt);
+      break;
+    case tap_action::kUpdateRules:
+      if (!cbt->getResponse()->getStatus()) log(4, "setLinkRulesResponse failed", cbt->toString());
+      break;
+    case tap_action::kGetDnsMapping:
+    case kServerPostureReport:
+      passUp(cbt);
+      break;
+    default:
+      // Answers nothing waits for (RemoveLink, UpdateStaticRoute, SetDnsMapping, the tick,
+      // the link-event publication, ...) are only freed.
+      break;
+  }
+}
+
+void LinkManager::answer(const CBTPtr& cbt, bool status) {
+  cbt->setResponse(status);
+  completeCBT(cbt);
+}
+
+void LinkManager::answerText(const CBTPtr& cbt, const std::string& text, bool status) {
+  cbt->setResponse(text, status);
+  completeCBT(cbt);
+}
+
+void LinkManager::passUp(const CBTPtr& answer) {
+  CBTPtr parent = answer->getParent();
+  if (!parent) return;
+  parent->setResponse(*answer->getResponse());
+  answer->unlinkParent();
+  completeCBT(parent);
+}
+
+void LinkManager::notYetSupported(const CBTPtr& cbt) {
+  // The link life cycle (links on demand, their deletion and reset, the NAT test) is not
+  // part of this build: the asker gets a clear failure instead of waiting.
+  unsupportedAction(cbt);
+}
+
+void LinkManager::handleControlMessage(const CBTPtr& cbt) {
+  const Json::Value& params = cbt->getRequest().getParams();
+  try {
+    const std::string command = params.isObject() ? params["Command"].asString() : "";
+    if (command == "ReqRouteUpdate" || command == "LinkStateChange" ||
+        command == "PeerLinkBlocked" || command == "CasUpdate") {
+      // Link notifications: without links made by this build there is nothing to update.
+      log(1, "handle control message: no link for", command);
+    }
+  } catch (const std::exception& e) {
+    log(2, "handle control message:", cbt->toString(), e.what());
+    reportException("handle control message", e, 3, cbt->toString());
+  }
+  answer(cbt, true);
+}
+
+void LinkManager::handleTick(const CBTPtr& cbt) {
+  checkTunnelTimeouts();
+  const Json::Value lifetime = section()[config::kLinkBlockTimeout];
+  requestCache_.purge(lifetime.isNumeric() ? lifetime.asDouble() : 0.0);
+  checkPosture();
+  ++tickCounter_;
+  // The TURN relay test schedule joins the tick with the relay ranking.
+  answer(cbt, true);
+}
+
+bool LinkManager::ipv6Off() const {
+  const Json::Value value = section()[config::kNoIpv6];
+  return (value.isBool() && value.asBool()) || !network_.ipv6Enabled();
+}
+
+LinkManager::TunnelPtr LinkManager::firstTunnel() const {
+  return tunnels_.empty() ? TunnelPtr() : tunnels_.begin()->second;
+}
+
+}  // namespace core

@@ -1,0 +1,66 @@
+// The LinkManager's push messages: gateway and gateway-address updates for the tunnels; the
+// link and v2lan pushes are taken and ignored until the link life cycle handles them.
+#include "controller/push_message.h"
+#include "linkmanager/link_manager.h"
+
+namespace core {
+
+void LinkManager::processPush(const CBTPtr& cbt) {
+  try {
+    const Json::Value& params = cbt->getRequest().getParams();
+    const Json::Value& text = params.isObject() ? params["message"] : Json::Value::nullSingleton();
+    dispatchPush(PushMessage(text.asString()));
+  } catch (const std::exception& e) {
+    log(2, "handlePush:", cbt->toString(), e.what());
+    reportException("handlePush", e, 3, cbt->toString());
+  }
+  answer(cbt, true);
+}
+
+void LinkManager::dispatchPush(const PushMessage& push) {
+  const Json::Value& m = push.message;
+  const std::string kind = m["messageType"].isString() ? m["messageType"].asString() : "";
+  switch (push.type) {
+    case PushType::devices:
+      if (kind == "GatewayUpdateMsg") handleGatewayUpdate(m);
+      break;
+    case PushType::orgs:
+      if (kind == "GatewayIpsUpdateMsg") handleGatewayIpsUpdate(m);
+      break;
+    case PushType::SIP:
+    case PushType::LINK_ERROR:
+    case PushType::v2lans:
+      // Link set-up, link errors and v2lan changes act on links, which this build does not
+      // make yet.
+      log(1, "push without links to act on:", push.type._to_string(), kind);
+      break;
+    default:
+      break;
+  }
+}
+
+void LinkManager::handleGatewayUpdate(const Json::Value& message) {
+  TunnelPtr tunnel = firstTunnel();
+  if (!tunnel) return;
+  tunnel->gatewayInterfaceName = message["interfaceName"].asString();
+  tunnel->natDisabled = message["natDisabled"].asBool();
+  Json::Value params(Json::objectValue);
+  params["TunnelId"] = tunnel->id;
+  params["interfaceName"] = tunnel->gatewayInterfaceName;
+  params["natDisabled"] = tunnel->natDisabled;
+  sendCBT(ModuleType::Tap, tap_action::kUpdateGwInterface, params);
+}
+
+void LinkManager::handleGatewayIpsUpdate(const Json::Value& message) {
+  TunnelPtr tunnel = firstTunnel();
+  if (!tunnel) return;
+  std::list<AddressUtils::IpRange> others;
+  std::list<AddressUtils::IpRange> own;
+  splitGatewayRanges(message["gateways"], "vexoIp", tunnel->ipv4, others, own);
+  gatewayRoutes_ = gatewayRoutes(std::move(others), own, network_);
+  tunnel->setRoutes(gatewayRoutes_);
+  dnsTunnelId_ = tunnel->id;
+  sendStaticRoutes();
+}
+
+}  // namespace core

@@ -1,0 +1,51 @@
+#include "linkmanager/request_cache.h"
+
+#include <utility>
+
+#include "linkmanager/link.h"
+
+namespace core {
+
+std::size_t RequestCache::KeyHash::operator()(const Key& key) const {
+  std::size_t hash = std::hash<std::string>()(key.address);
+  hash ^= std::hash<std::int32_t>()(key.transportId) + 0x9e3779b9 + (hash << 6) + (hash >> 2);
+  hash ^= std::hash<std::int32_t>()(key.port) + 0x9e3779b9 + (hash << 6) + (hash >> 2);
+  return hash;
+}
+
+RequestCache::RequestCache(Clock clock)
+    : clock_(clock ? std::move(clock) : Clock([] { return std::time(nullptr); })) {}
+
+std::string RequestCache::targetAddress(const Link& link) {
+  return link.remoteIpv4.empty() ? link.remoteIpv6 : link.remoteIpv4;
+}
+
+void RequestCache::add(const Link& link, std::int32_t transportId, std::int32_t port) {
+  entries_.emplace(Key{targetAddress(link), transportId, port}, clock_());
+}
+
+bool RequestCache::isRefused(const std::string& address, std::int32_t transportId,
+                             std::int32_t port, double lifetimeSeconds) {
+  const auto it = entries_.find(Key{address, transportId, port});
+  if (it == entries_.end()) return false;
+  if (std::difftime(clock_(), it->second) < lifetimeSeconds) return true;
+  entries_.erase(it);
+  return false;
+}
+
+void RequestCache::remove(const std::string& address, std::int32_t transportId, std::int32_t port) {
+  entries_.erase(Key{address, transportId, port});
+}
+
+void RequestCache::purge(double lifetimeSeconds) {
+  const std::time_t now = clock_();
+  for (auto it = entries_.begin(); it != entries_.end();) {
+    if (std::difftime(now, it->second) > lifetimeSeconds) {
+      it = entries_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+}
+
+}  // namespace core

@@ -1,0 +1,53 @@
+// core::RequestCache: remembers for a while which link targets (address, transport, port) the
+// controller refused or whose peer could not be reached, so they are not asked for again at once.
+#pragma once
+
+#include <cstdint>
+#include <ctime>
+#include <functional>
+#include <string>
+#include <unordered_map>
+
+namespace core {
+
+class Link;
+
+class RequestCache {
+ public:
+  // Seconds since 1970; the C library clock unless a test gives another.
+  using Clock = std::function<std::time_t()>;
+
+  struct Key {
+    std::string address;
+    std::int32_t transportId;
+    std::int32_t port;
+    bool operator==(const Key& other) const {
+      return address == other.address && transportId == other.transportId && port == other.port;
+    }
+  };
+
+  explicit RequestCache(Clock clock = nullptr);
+
+  // The address a link's target is cached under: its remote IPv4 text, else its remote IPv6.
+  static std::string targetAddress(const Link& link);
+
+  // Inserts the link's target with the current time; an entry already there keeps its time.
+  void add(const Link& link, std::int32_t transportId, std::int32_t port);
+  // True while an entry exists and is younger than lifetime seconds; an older one is removed.
+  bool isRefused(const std::string& address, std::int32_t transportId, std::int32_t port,
+                 double lifetimeSeconds);
+  void remove(const std::string& address, std::int32_t transportId, std::int32_t port);
+  // Removes every entry older than lifetime seconds; purge(-1) empties the cache.
+  void purge(double lifetimeSeconds);
+  std::size_t size() const { return entries_.size(); }
+
+ private:
+  struct KeyHash {
+    std::size_t operator()(const Key& key) const;
+  };
+
+  Clock clock_;
+  std::unordered_map<Key, std::time_t, KeyHash> entries_;
+};
+
+}  // namespace core

@@ -1,0 +1,255 @@
+#include "linkmanager/skiffen_interface.h"
+
+#include <algorithm>
+#include <cmath>
+#include <exception>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "engine/skiffen.h"
+#include "engine/skiffen_control.h"
+#include "runtime/cfx_handle.h"
+#include "runtime/cfx_subscription.h"
+#include "runtime/configuration.h"
+#include "runtime/core_utils.h"
+#include "runtime/default_configuration.h"
+
+namespace core {
+
+namespace {
+
+using std::chrono::steady_clock;
+
+constexpr double kDefaultRequestTimeoutSeconds = 120;
+// Deadlines on the steady clock stay far from its range with at most a year.
+constexpr double kMaxRequestTimeoutSeconds = 365.0 * 24 * 3600;
+
+// Tap.EngineRequestTimeout in milliseconds; 0 (no bound) for a value of 0 or less.
+std::chrono::milliseconds readRequestTimeout() {
+  const Json::Value value =
+      Configuration::getInstance().get()[config::kTap][config::kEngineRequestTimeout];
+  double seconds = kDefaultRequestTimeoutSeconds;
+  if (value.isNumeric()) {
+    seconds = value.asDouble();
+  } else if (!value.isNull()) {
+    spdlog::warn("Tap.{} is not a number; using {} s", config::kEngineRequestTimeout, seconds);
+  }
+  if (!(seconds > 0)) return std::chrono::milliseconds(0);
+  if (seconds > kMaxRequestTimeoutSeconds) {
+    spdlog::warn("Tap.{} {} s is too long; using {} s", config::kEngineRequestTimeout, seconds,
+                 kMaxRequestTimeoutSeconds);
+    seconds = kMaxRequestTimeoutSeconds;
+  }
+  return std::chrono::milliseconds(static_cast<std::int64_t>(std::llround(seconds * 1000)));
+}
+
+std::string secondsText(std::chrono::milliseconds duration) {
+  return fmt::format("{:g}", duration.count() / 1000.0);
+}
+
+}  // namespace
+
+SkiffenEngineHost::SkiffenEngineHost() : engine_(std::make_unique<skiffen::Skiffen>()) {}
+
+SkiffenEngineHost::~SkiffenEngineHost() = default;
+
+void SkiffenEngineHost::Start(skiffen::QuonControllerLink* link) { engine_->Start(link); }
+
+void SkiffenEngineHost::Shutdown() { engine_->Shutdown(); }
+
+SkiffenInterface::SkiffenInterface(CfxHandle* handle, std::shared_ptr<EngineHost> engine)
+    : ControllerModule(handle, ModuleType::Tap),
+      engine_(engine ? std::move(engine) : std::make_shared<SkiffenEngineHost>()),
+      requestTimeout_(readRequestTimeout()) {}
+
+SkiffenInterface::~SkiffenInterface() {
+  linkAlive_ = false;
+  stopExpiry();
+  try {
+    engine_->Shutdown();
+  } catch (const std::exception& e) {
+    log(4, "engine shut-down failed:", e.what());
+  }
+}
+
+void SkiffenInterface::initialize() {
+  notifications_ = getHandle()->createSubscription(tap_action::kNotification);
+  engine_->Start(this);
+  if (requestTimeout_.count() > 0 && !expiryThread_.joinable()) {
+    expiryThread_ = std::thread([this] { expiryLoop(); });
+  }
+  log(1, "Module Loaded");
+}
+
+void SkiffenInterface::terminate() {
+  linkAlive_ = false;
+  stopExpiry();
+  engine_->Shutdown();
+}
+
+void SkiffenInterface::stopExpiry() {
+  {
+    std::lock_guard<std::mutex> lock(awaitingMutex_);
+    expiryStopping_ = true;
+  }
+  awaitingChanged_.notify_all();
+  if (expiryThread_.joinable()) expiryThread_.join();
+}
+
+void SkiffenInterface::expiryLoop() {
+  std::unique_lock<std::mutex> lock(awaitingMutex_);
+  while (!expiryStopping_) {
+    if (awaiting_.empty()) {
+      awaitingChanged_.wait(lock);
+      continue;
+    }
+    auto earliest = steady_clock::time_point::max();
+    for (const auto& entry : awaiting_) earliest = std::min(earliest, entry.second.deadline);
+    const auto now = steady_clock::now();
+    if (earliest > now) {
+      awaitingChanged_.wait_until(lock, earliest);
+      continue;
+    }
+    lock.unlock();
+    failExpired(now);
+    lock.lock();
+  }
+}
+
+void SkiffenInterface::SetDispatch(skiffen::QuonControllerDispatch* dispatch) {
+  dispatch_ = dispatch;
+}
+
+void SkiffenInterface::processCBT(CBTPtr& cbt) {
+  if (cbt->getOpType() == CBT::RESPONSE) {
+    // The answers of this module's own publications.
+    freeCBT(cbt);
+    return;
+  }
+  const std::int32_t action = cbt->getRequest().getAction();
+  switch (action) {
+    case tap_action::kStatus:
+      cbt->setResponse(true);
+      completeCBT(cbt);
+      return;
+    case tap_action::kActionStats:
+      replyActionStats(cbt);
+      return;
+    case tap_action::kSetDnsAddress:
+      log(1, "SkiffenInterface::setDnsAddress");
+      break;
+    default:
+      break;
+  }
+  if (EngineControlRequests::commandName(action) == nullptr) {
+    unsupportedAction(cbt);
+    return;
+  }
+  sendRequest(cbt);
+}
+
+void SkiffenInterface::sendRequest(const CBTPtr& cbt) {
+  const std::int32_t action = cbt->getRequest().getAction();
+  const std::uint64_t tag = cbt->getTag();
+  // Parameters of the wrong type throw here, before anything reaches the engine.
+  const Json::Value control =
+      EngineControlRequests::build(action, tag, cbt->getRequest().getParams());
+  getHandle()->addPendingCBT(tag, cbt);
+  {
+    std::lock_guard<std::mutex> lock(awaitingMutex_);
+    awaiting_[tag] = Awaiting{cbt, EngineControlRequests::commandName(action),
+                              steady_clock::now() + requestTimeout_};
+  }
+  awaitingChanged_.notify_all();
+  skiffen::QuonControllerDispatch* dispatch = dispatch_.load();
+  if (dispatch == nullptr) {
+    if (CBTPtr claimed = claim(tag)) fail(claimed, "The tunnel engine is not running");
+    return;
+  }
+  if (spdlog::should_log(spdlog::level::debug)) {
+    std::string text = JsonUtils::styledJson(JsonUtils::maskJson(control));
+    if (!text.empty() && text.back() == '\n') text.pop_back();
+    log(1, "SEND:", text);
+  }
+  try {
+    // The engine may answer on this thread before the call returns, or later from its own.
+    (*dispatch)(control);
+  } catch (const std::exception& e) {
+    log(3, "sendControl exception:", e.what());
+    sendErrorEvent("sendControl exception", 3, e.what());
+    if (CBTPtr claimed = claim(tag)) {
+      fail(claimed, std::string("sendControl exception: ") + e.what());
+    }
+  }
+}
+
+CBTPtr SkiffenInterface::claim(std::uint64_t tag) {
+  std::lock_guard<std::mutex> lock(awaitingMutex_);
+  const auto it = awaiting_.find(tag);
+  if (it == awaiting_.end()) return nullptr;
+  CBTPtr cbt = std::move(it->second.cbt);
+  awaiting_.erase(it);
+  return cbt;
+}
+
+void SkiffenInterface::Deliver(const Json::Value& control) {
+  try {
+    const skiffen::SkiffenControl parsed(control);
+    if (parsed.GetControlType() == skiffen::SkiffenControl::kResponse) {
+      // An answer for a request already answered (or of an earlier run) is dropped.
+      if (CBTPtr cbt = claim(parsed.GetTransactionId())) answer(cbt, parsed.GetResponse());
+    } else if (notifications_) {
+      notifications_->publish(parsed.GetRequest());
+    }
+  } catch (const std::exception& e) {
+    if (linkAlive_) {
+      log(3, "Control Listener exception:", e.what());
+      sendErrorEvent("Control Listener exception", 3, e.what());
+    }
+  }
+}
+
+void SkiffenInterface::answer(const CBTPtr& cbt, const Json::Value& response) {
+  const Json::Value& success = response["Success"];
+  const Json::Value& message = response["Message"];
+  // The CBT is already claimed: a malformed answer still completes it, as a failure.
+  const bool status = success.isBool() && success.asBool();
+  cbt->setResponse(message.isString() ? message.asString() : JsonUtils::styledJson(message),
+                   status);
+  completeCBT(cbt);
+}
+
+void SkiffenInterface::fail(const CBTPtr& cbt, const std::string& text) {
+  cbt->setResponse(text, false);
+  completeCBT(cbt);
+}
+
+void SkiffenInterface::failExpired(steady_clock::time_point now) {
+  std::vector<Awaiting> expired;
+  {
+    std::lock_guard<std::mutex> lock(awaitingMutex_);
+    for (auto it = awaiting_.begin(); it != awaiting_.end();) {
+      if (it->second.deadline <= now) {
+        expired.push_back(std::move(it->second));
+        it = awaiting_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+  for (auto& entry : expired) {
+    const std::string text = "The engine did not answer " + entry.command + " within " +
+                             secondsText(requestTimeout_) + " s";
+    log(3, text, entry.cbt->toString());
+    sendErrorEvent("Engine request timeout", 3, text);
+    fail(entry.cbt, text);
+  }
+}
+
+std::size_t SkiffenInterface::awaitingCount() const {
+  std::lock_guard<std::mutex> lock(awaitingMutex_);
+  return awaiting_.size();
+}
+
+}  // namespace core

@@ -1,0 +1,131 @@
+// The resolv.conf back end for real: in mount and network namespaces of the test, with a
+// private /etc (and, as in containers, a bind-mounted /etc/resolv.conf), the C library's
+// resolver follows the file we write to a stand-in server on the tunnel address; disable, and
+// the next start after the service was killed, put the original back byte for byte.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "dns/os/linux_dns_configuration.h"
+#include "dns/os/linux_udp_socket.h"
+#include "dns/os/resolv_conf_backend.h"
+#include "runtime/configuration.h"
+#include "support/child_process.h"
+#include "support/dns/dns_config_namespace.h"
+#include "support/dns/stand_in_dns_server.h"
+#include "support/runtime/test_modules.h"
+
+namespace {
+
+using core::os::LinuxDnsConfiguration;
+using core::os::LinuxDnsPaths;
+using testsupport::DnsConfigNamespace;
+using testsupport::StandInDnsServer;
+
+const std::string kTunnel = "100.64.0.5";
+const std::string kResolvConf = "/etc/resolv.conf";
+const std::string kSaved = "/etc/resolv.conf.orvane-saved";
+const std::string kOriginal =
+    "# the machine's own\nnameserver 192.0.2.53\nsearch home.example\noptions timeout:1\n";
+
+std::string readFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+bool exists(const std::string& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+std::string etcName(const ::testing::TestParamInfo<DnsConfigNamespace::Etc>& info) {
+  return info.param == DnsConfigNamespace::Etc::kPrivateCopy ? "PrivateEtc" : "BindMountedFile";
+}
+
+class ResolvConfE2eTest : public ::testing::TestWithParam<DnsConfigNamespace::Etc> {
+ protected:
+  void SetUp() override {
+    const std::string reason = DnsConfigNamespace::enter(GetParam(), false, "orvtun0", kTunnel);
+    if (!reason.empty()) GTEST_SKIP() << "no private namespaces: " << reason;
+    std::ofstream(kResolvConf, std::ios::binary | std::ios::trunc) << kOriginal;
+    ASSERT_EQ(readFile(kResolvConf), kOriginal);
+  }
+
+  std::unique_ptr<LinuxDnsConfiguration> make() {
+    auto config = std::make_unique<LinuxDnsConfiguration>(
+        LinuxDnsPaths(), LinuxDnsConfiguration::Backend::ResolvConf);
+    config->checkSupport();
+    config->setLocalAddress(kTunnel);
+    return config;
+  }
+};
+
+TEST_P(ResolvConfE2eTest, TheCLibraryAsksOurServerUntilDisable) {
+  // Our resolver's stand-in on the tunnel address answers one name.
+  StandInDnsServer server(
+      std::make_unique<core::os::LinuxUdpSocket>(kTunnel, 53),
+      [](const dns::Message& query, std::vector<StandInDnsServer::Reply>& r) {
+        StandInDnsServer::Reply reply{StandInDnsServer::answerTo(query)};
+        if (query.questions[0].name == "host.corp.example" && query.questions[0].type == 1) {
+          reply.message.answers.push_back(StandInDnsServer::a("host.corp.example", "10.1.2.3"));
+        }
+        r.push_back(std::move(reply));
+      });
+  auto config = make();
+  config->setDomains({{"corp.example", true}, {"*.lab.example", false}, {"a\";touch x;\"", true}},
+                     true);
+  const std::string ours = readFile(kResolvConf);
+  EXPECT_EQ(ours.rfind(core::os::ResolvConfBackend::kMarker, 0), 0u) << ours;
+  EXPECT_NE(ours.find("nameserver " + kTunnel + "\nnameserver 192.0.2.53\n"), std::string::npos)
+      << ours;
+  EXPECT_NE(ours.find("search corp.example home.example\n"), std::string::npos) << ours;
+  EXPECT_NE(ours.find("options timeout:1\n"), std::string::npos) << ours;
+  EXPECT_EQ(ours.find("touch"), std::string::npos) << ours;
+  EXPECT_EQ(readFile(kSaved), kOriginal);
+
+  // A fresh process resolves the short name through the search domain and our server.
+  std::string output;
+  ASSERT_EQ(testsupport::runCommand({"getent", "ahostsv4", "host"}, &output), 0) << output;
+  EXPECT_NE(output.find("10.1.2.3"), std::string::npos) << output;
+  EXPECT_GE(server.queryCount(), 1u);
+
+  config->disable();
+  EXPECT_EQ(readFile(kResolvConf), kOriginal);
+  EXPECT_FALSE(exists(kSaved));
+}
+
+TEST_P(ResolvConfE2eTest, TheNextStartPutsTheOriginalBackAfterAKill) {
+  testsupport::TempDir dir;
+  testsupport::ChildProcess::Options options;
+  options.logFile = dir.file("helper.log");
+  testsupport::ChildProcess helper(
+      {std::string(ORVANE_BINARY_DIR) + "/bin/dns_config_helper", kTunnel, "corp.example"},
+      options);
+  ASSERT_TRUE(orvane::test::eventually(
+      [] { return readFile(kResolvConf).rfind(core::os::ResolvConfBackend::kMarker, 0) == 0; },
+      std::chrono::seconds(20)))
+      << helper.log();
+  helper.signal(SIGKILL);
+  helper.wait(std::chrono::seconds(20));
+  // What the killed service left: our file, and the original beside it.
+  EXPECT_EQ(readFile(kResolvConf).rfind(core::os::ResolvConfBackend::kMarker, 0), 0u);
+  EXPECT_EQ(readFile(kSaved), kOriginal);
+
+  auto next = make();  // its start finds the leftover and puts the original back
+  EXPECT_EQ(readFile(kResolvConf), kOriginal);
+  EXPECT_FALSE(exists(kSaved));
+  next.reset();
+  EXPECT_EQ(readFile(kResolvConf), kOriginal);
+}
+
+INSTANTIATE_TEST_SUITE_P(Etc, ResolvConfE2eTest,
+                         ::testing::Values(DnsConfigNamespace::Etc::kPrivateCopy,
+                                           DnsConfigNamespace::Etc::kBindMountedFile),
+                         etcName);
+
+}  // namespace

@@ -1,0 +1,118 @@
+// The systemd-resolved back end for real: systemd-resolved (unpacked from its Debian package)
+// runs in mount and network namespaces of the test with a private /etc, /run and system bus;
+// our query handler listens on the tunnel address; resolvectl shows our server and domains on
+// the tunnel link, a query for an overlay name is answered through our resolver, and disable
+// and stop revert the link. Skipped, with the reason, where resolved cannot run.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include "dns/dns_data.h"
+#include "dns/dns_query_handler.h"
+#include "dns/os/linux_dns_configuration.h"
+#include "support/child_process.h"
+#include "support/dns/dns_config_namespace.h"
+#include "support/runtime/test_modules.h"
+
+namespace {
+
+using core::os::LinuxDnsConfiguration;
+using testsupport::DnsConfigNamespace;
+
+const std::string kTunnel = "100.64.0.5";
+const std::string kLink = "orvtun0";
+
+class ResolvedE2eTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string reason =
+        DnsConfigNamespace::enter(DnsConfigNamespace::Etc::kPrivateCopy, true, kLink, kTunnel);
+    if (!reason.empty()) GTEST_SKIP() << "no private namespaces: " << reason;
+    reason = ns_.startResolved();
+    if (!reason.empty()) GTEST_SKIP() << "systemd-resolved cannot run here: " << reason;
+    paths_.resolvectl = ns_.resolvectl();
+  }
+
+  std::string resolvectl(const std::vector<std::string>& arguments, int* code = nullptr) {
+    std::vector<std::string> argv = {ns_.resolvectl(), "--no-pager"};
+    argv.insert(argv.end(), arguments.begin(), arguments.end());
+    std::string output;
+    const int status = testsupport::runCommand(argv, &output, std::chrono::seconds(30));
+    if (code != nullptr) *code = status;
+    return output;
+  }
+  std::string linkStatus() { return resolvectl({"status", kLink}); }
+  bool eventuallyStatus(const std::function<bool(const std::string&)>& pred) {
+    return orvane::test::eventually([&] { return pred(linkStatus()); }, std::chrono::seconds(20));
+  }
+
+  DnsConfigNamespace ns_;
+  core::os::LinuxDnsPaths paths_;
+};
+
+TEST_F(ResolvedE2eTest, TheTunnelLinkSendsOverlayNamesToOurResolverUntilDisable) {
+  LinuxDnsConfiguration config(paths_, LinuxDnsConfiguration::Backend::Auto);
+  config.checkSupport();
+  ASSERT_EQ(config.backendName(), "systemd-resolved");
+
+  core::DnsData data;
+  data.addGatewayName(core::HostInfo{"100.64.0.9", "gw-1", true, true}, "corp.example");
+  data.addGatewayName(core::HostInfo{"100.64.0.10", "gw-2", true, false}, "*.lab.example");
+  data.setServerHostnames({{"portal.orvane.example", {"10.9.8.7", ""}}});
+  core::DnsQueryHandler::Settings settings;
+  settings.resolverIp = "127.0.0.1";
+  core::DnsQueryHandler handler(
+      data, config, [](const Json::Value&) {},
+      [](const std::string&, const std::string&, const std::string&, uint32_t, bool) {}, settings);
+  handler.setLocalAddress(kTunnel, "255.255.255.0", "100.100.100.101");
+  handler.start();  // opens the listen socket and hands the names to the configuration
+
+  // The receive thread applies the names: server, domains, then the default-route flag.
+  ASSERT_TRUE(eventuallyStatus([](const std::string& s) {
+    return s.find("DNS Servers: " + kTunnel) != std::string::npos &&
+           s.find("-DefaultRoute") != std::string::npos;
+  })) << linkStatus();
+  const std::string status = linkStatus();
+  EXPECT_NE(status.find("corp.example"), std::string::npos) << status;
+  EXPECT_NE(status.find("~lab.example"), std::string::npos) << status;
+  EXPECT_NE(status.find("~portal.orvane.example"), std::string::npos) << status;
+  EXPECT_NE(status.find("-DefaultRoute"), std::string::npos) << status;
+
+  // resolved asks our resolver, which answers from its host table.
+  int code = -1;
+  const std::string answer =
+      resolvectl({"query", "-4", "--cache=no", "portal.orvane.example"}, &code);
+  EXPECT_EQ(code, 0) << answer;
+  EXPECT_NE(answer.find("10.9.8.7"), std::string::npos) << answer;
+
+  // A hostile learnt name is refused and runs nothing.
+  const std::string victim = "/tmp/orvane-dns-resolved-" + std::to_string(::getpid());
+  config.addDomain({"a\";touch " + victim + ";\"", false});
+  config.addDomain({"x.example\n--interface=lo", false});
+  EXPECT_EQ(::access(victim.c_str(), F_OK), -1);
+  EXPECT_EQ(linkStatus().find("touch"), std::string::npos);
+
+  // Logout: the link is reverted.
+  config.disable();
+  EXPECT_TRUE(eventuallyStatus([](const std::string& s) {
+    return s.find("DNS Servers") == std::string::npos;
+  })) << linkStatus();
+  handler.stop();
+}
+
+TEST_F(ResolvedE2eTest, EveryNameGoesToUsAndStopReverts) {
+  auto config =
+      std::make_unique<LinuxDnsConfiguration>(paths_, LinuxDnsConfiguration::Backend::Auto);
+  config->checkSupport();
+  config->setLocalAddress(kTunnel);
+  config->setDomains({{"*", false}, {"corp.example", true}}, true);
+  ASSERT_TRUE(eventuallyStatus([](const std::string& s) {
+    return s.find("DNS Domain: ~.") != std::string::npos &&
+           s.find("+DefaultRoute") != std::string::npos;
+  })) << linkStatus();
+  config.reset();  // the service stops without a logout
+  EXPECT_TRUE(eventuallyStatus([](const std::string& s) {
+    return s.find("DNS Servers") == std::string::npos && s.find("~.") == std::string::npos;
+  })) << linkStatus();
+}
+
+}  // namespace

@@ -1,0 +1,181 @@
+// The DNS module as the machine's resolver, in mount and network namespaces of the test: the
+// login points the private /etc/resolv.conf at the query handler on the tunnel address; a name
+// behind a tunnel gateway (a stand-in DNS server) resolves through the C library to a static
+// address, the learnt mapping goes to LinkManager once per up link to that gateway, a link
+// going down clears the mappings, and the logout puts the original resolv.conf back.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <set>
+#include <sstream>
+
+#include "dns/dns_module.h"
+#include "dns/os/linux_udp_socket.h"
+#include "runtime/enums.h"
+#include "runtime/os/linux_secure_storage.h"
+#include "support/child_process.h"
+#include "support/dns/dns_config_namespace.h"
+#include "support/dns/stand_in_dns_server.h"
+#include "support/netns.h"
+#include "support/session/session_fakes.h"
+
+namespace orvane::test {
+namespace {
+
+using core::ModuleType;
+using std::chrono::seconds;
+using testsupport::DnsConfigNamespace;
+using testsupport::StandInDnsServer;
+
+const std::string kTunnel = "100.64.0.5";
+const std::string kGateway = "100.64.0.2";
+const std::string kOriginal = "nameserver 192.0.2.53\n";
+
+std::string readFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+Json::Value linkEvent(const std::string& sub, const std::string& link) {
+  Json::Value e;
+  e["UpdateType"] = "CONNECTION";
+  e["SubType"] = sub;
+  e["LinkId"] = link;
+  e["PeerIPV4"] = kGateway;
+  e["remoteUuid"] = "gw-1";
+  return e;
+}
+
+class DnsModuleResolverTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const std::string reason =
+        DnsConfigNamespace::enter(DnsConfigNamespace::Etc::kPrivateCopy, false, "orvtun0", kTunnel);
+    if (!reason.empty()) GTEST_SKIP() << "no private namespaces: " << reason;
+    std::ofstream("/etc/resolv.conf", std::ios::trunc) << kOriginal;
+    ASSERT_EQ(testsupport::runCommand(
+                  {testsupport::NetNs::ipTool(), "addr", "add", kGateway + "/32", "dev", "lo"}),
+              0);
+    gateway_ = std::make_unique<StandInDnsServer>(
+        std::make_unique<core::os::LinuxUdpSocket>(kGateway, 53),
+        [](const dns::Message& query, std::vector<StandInDnsServer::Reply>& replies) {
+          StandInDnsServer::Reply reply{StandInDnsServer::answerTo(query)};
+          if (query.questions[0].name == "app.corp.example" && query.questions[0].type == 1) {
+            reply.message.answers.push_back(StandInDnsServer::a("app.corp.example", "10.1.0.10"));
+          }
+          replies.push_back(std::move(reply));
+        });
+
+    Json::Value overrides(Json::objectValue);
+    // Inside these namespaces only the private resolv.conf may be managed.
+    overrides["Dns"]["ResolverBackend"] = "resolv.conf";
+    overrides["Dns"]["OrvaneDnsResolveIp"] = "127.0.0.1";
+    overrides["Dns"]["DnsBlockedLinksTimer"] = 100000;
+    std::map<int, core::FxLib::ModuleFactory> real;
+    real[ModuleType::Dns] = [this](core::CfxHandle* handle) {
+      core::DnsModule::Parts parts;
+      parts.storage = std::make_unique<core::os::LinuxSecureStorage>(
+          "securedDns-" + std::to_string(::getpid()) + ".json");
+      auto module = std::make_unique<core::DnsModule>(handle, std::move(parts));
+      dns_ = module.get();
+      return module;
+    };
+    fakes_ = std::make_unique<SessionFakes>("", real, overrides);
+  }
+
+  void TearDown() override { fakes_.reset(); }
+
+  Seen ask(int action, const Json::Value& params, int from = ModuleType::UI) {
+    auto* fake = fakes_->fake(from);
+    const std::uint64_t tag = fake->sendCBT(ModuleType::Dns, action, params)->getTag();
+    Seen answer;
+    fake->waitUntil(
+        [&](const std::vector<Seen>& seen) {
+          for (const Seen& s : seen) {
+            if (s.isResponse && s.tag == tag) {
+              answer = s;
+              return true;
+            }
+          }
+          return false;
+        },
+        seconds(20));
+    return answer;
+  }
+
+  TempWorkDir work_;
+  std::unique_ptr<StandInDnsServer> gateway_;
+  std::unique_ptr<SessionFakes> fakes_;
+  core::DnsModule* dns_ = nullptr;
+};
+
+TEST_F(DnsModuleResolverTest, ANameBehindATunnelGatewayResolvesToAStaticAddress) {
+  Json::Value login;
+  login["Ipv4"] = kTunnel;
+  login["Netmask"] = "255.255.255.0";
+  login["dnsServerAddress"] = "100.100.100.101";
+  Json::Value gw;
+  gw["vexoIp"] = kGateway;
+  gw["deviceUuid"] = "gw-1";
+  gw["dnsConfig"]["tunnel"] = true;
+  gw["dnsConfig"]["useSuffix"] = true;
+  gw["dnsConfig"]["dnsHostnames"].append("*.corp.example");
+  login["dnsDevices"].append(gw);
+  login["v2lanTopics"] = Json::Value(Json::arrayValue);
+  login["dnsSubnetV4"]["base"] = "100.80.0.0";
+  login["dnsSubnetV4"]["mask"] = 16;
+  login["dnsSubnetV6"]["base"] = "fd00:80::";
+  login["dnsSubnetV6"]["mask"] = 64;
+  ASSERT_TRUE(ask(900, login).status);
+  ASSERT_TRUE(eventually(
+      [] {
+        return readFile("/etc/resolv.conf").find("nameserver " + kTunnel) != std::string::npos;
+      },
+      seconds(20)))
+      << readFile("/etc/resolv.conf");
+  EXPECT_NE(readFile("/etc/resolv.conf").find("search corp.example"), std::string::npos);
+
+  // Two links up to the gateway.
+  ask(402, linkEvent("ESTABLISHED", "l1"), ModuleType::LinkManager);
+  ask(402, linkEvent("ESTABLISHED", "l2"), ModuleType::LinkManager);
+
+  // A fresh process resolves the short name through the search domain, our resolver and the
+  // gateway, and gets a static address instead of the real one behind the gateway.
+  std::string output;
+  ASSERT_EQ(testsupport::runCommand({"getent", "ahostsv4", "app"}, &output, seconds(30)), 0)
+      << output;
+  EXPECT_EQ(output.find("10.1.0.10"), std::string::npos) << output;
+  EXPECT_EQ(output.rfind("100.80.", 0), 0u) << output;
+  const std::string staticIp = output.substr(0, output.find(' '));
+
+  // The mapping goes to LinkManager once per up link to the gateway.
+  ASSERT_TRUE(fakes_->waitForRequests(ModuleType::LinkManager, 506, 2, seconds(20)));
+  std::set<std::string> links;
+  for (const auto& r : fakes_->requests(ModuleType::LinkManager, 506)) {
+    links.insert(r.params["gwId"].asString());
+    EXPECT_EQ(r.params["realIp"].asString(), "10.1.0.10");
+    EXPECT_EQ(r.params["staticIp"].asString(), staticIp);
+    EXPECT_TRUE(r.params["ipv4"].asBool());
+  }
+  EXPECT_EQ(links, (std::set<std::string>{"l1", "l2"}));
+  Json::Value mapping;
+  mapping["type"] = "mapping";
+  const Seen mapped = ask(902, mapping);
+  EXPECT_EQ(mapped.data["mappings"][0]["domain"].asString(), "app.corp.example")
+      << mapped.data.toStyledString();
+
+  // A link going down clears the learnt mappings here and in the engine.
+  ask(402, linkEvent("DISCONNECTED", "l1"), ModuleType::LinkManager);
+  ASSERT_TRUE(fakes_->waitForRequests(ModuleType::Tap, 124, 1, seconds(20)));
+  EXPECT_TRUE(ask(902, mapping).data["mappings"].isNull());
+
+  // Logout: the original resolv.conf is back.
+  ASSERT_TRUE(ask(901, Json::Value(), ModuleType::UI).status);
+  EXPECT_EQ(readFile("/etc/resolv.conf"), kOriginal);
+}
+
+}  // namespace
+}  // namespace orvane::test

@@ -1,0 +1,550 @@
+// The DNS module on the real kernel with fakes of Server, Push, LinkManager and Tap: the login
+// configuration, the answers 226 and 228, pushes, link events and the blocked-gateway tick,
+// the dns_mapping answers, and the refusal of hostile names.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <set>
+
+#include "dns/dns_module.h"
+#include "runtime/enums.h"
+#include "runtime/os/linux_secure_storage.h"
+#include "support/child_process.h"
+#include "support/dns/recording_dns_configuration.h"
+#include "support/session/session_fakes.h"
+
+namespace {
+
+using core::ModuleType;
+using orvane::test::Seen;
+using orvane::test::SessionFakes;
+using std::chrono::seconds;
+
+const std::string kGwA = "100.64.0.2";
+const std::string kGwB = "100.64.0.3";
+
+Json::Value device(const std::string& ip, const std::string& id,
+                   const std::vector<std::string>& names, bool tunnel = true, bool suffix = true) {
+  Json::Value d(Json::objectValue);
+  d["vexoIp"] = ip;
+  d["deviceUuid"] = id;
+  d["dnsConfig"]["tunnel"] = tunnel;
+  d["dnsConfig"]["useSuffix"] = suffix;
+  d["dnsConfig"]["dnsHostnames"] = Json::Value(Json::arrayValue);
+  for (const auto& n : names) d["dnsConfig"]["dnsHostnames"].append(n);
+  return d;
+}
+
+Json::Value dnsConfiguration(const std::vector<Json::Value>& devices,
+                             const std::vector<std::string>& topics) {
+  Json::Value c(Json::objectValue);
+  c["dnsDevices"] = Json::Value(Json::arrayValue);
+  for (const auto& d : devices) c["dnsDevices"].append(d);
+  c["v2lanTopics"] = Json::Value(Json::arrayValue);
+  for (const auto& t : topics) c["v2lanTopics"].append(t);
+  return c;
+}
+
+Json::Value push(const std::string& kind, Json::Value message) {
+  message["contextType"] = kind;
+  Json::Value params(Json::objectValue);
+  params["topic"] = "org/1";
+  params["message"] = Json::FastWriter().write(message);
+  return params;
+}
+
+Json::Value linkEvent(const std::string& sub, const std::string& link, const std::string& ip,
+                      const std::string& id, const std::string& type = "CONNECTION") {
+  Json::Value e(Json::objectValue);
+  e["UpdateType"] = type;
+  e["SubType"] = sub;
+  e["LinkId"] = link;
+  e["PeerIPV4"] = ip;
+  e["remoteUuid"] = id;
+  return e;
+}
+
+class UnsupportedConfiguration : public testsupport::RecordingDnsConfiguration {
+ protected:
+  bool doIsSupported() override { return false; }
+};
+
+class DnsModuleTest : public ::testing::Test {
+ protected:
+  void start(Json::Value overrides = Json::Value(Json::objectValue), bool supported = true) {
+    static std::atomic<int> counter{0};
+    const int port = testsupport::freePort(true);
+    overrides["Dns"]["DnsPort"] = port;
+    overrides["Dns"]["OrvaneDnsResolveIp"] = "127.0.0.1";
+    overrides["Dns"]["ListenSocketRetries"] = 1;
+    overrides["Dns"]["DnsPollTimeoutMs"] = 200;
+    if (!overrides["Dns"].isMember("DnsBlockedLinksTimer")) {
+      overrides["Dns"]["DnsBlockedLinksTimer"] = 100000;  // tests post the tick themselves
+    }
+    const std::string storage =
+        "securedDns-" + std::to_string(::getpid()) + "-" + std::to_string(++counter) + ".json";
+    storageFile_ = storage;
+    auto factory = [this, storage, supported](core::CfxHandle* handle) {
+      core::DnsModule::Parts parts;
+      parts.storage = std::make_unique<core::os::LinuxSecureStorage>(storage);
+      std::unique_ptr<testsupport::RecordingDnsConfiguration> config =
+          supported ? std::make_unique<testsupport::RecordingDnsConfiguration>()
+                    : std::make_unique<UnsupportedConfiguration>();
+      config_ = config.get();
+      parts.configuration = std::move(config);
+      auto module = std::make_unique<core::DnsModule>(handle, std::move(parts));
+      dns_ = module.get();
+      return module;
+    };
+    fakes_ = std::make_unique<SessionFakes>(
+        "", std::map<int, core::FxLib::ModuleFactory>{{ModuleType::Dns, factory}}, overrides);
+    fakes_->script(ModuleType::Server, 228, true, Json::Value(Json::objectValue));
+  }
+
+  void TearDown() override { fakes_.reset(); }
+
+  // Sends a request to the DNS module from a fake and waits for its answer.
+  Seen ask(int action, const Json::Value& params, int from = ModuleType::UI) {
+    auto* fake = fakes_->fake(from);
+    const std::uint64_t tag = fake->sendCBT(ModuleType::Dns, action, params)->getTag();
+    Seen answer;
+    fake->waitUntil(
+        [&](const std::vector<Seen>& seen) {
+          for (const Seen& s : seen) {
+            if (s.isResponse && s.tag == tag) {
+              answer = s;
+              return true;
+            }
+          }
+          return false;
+        },
+        seconds(20));
+    return answer;
+  }
+  // Everything queued for the module before has been handled once this returns (906 does
+  // nothing and, unlike the status request 905, is not a priority action).
+  void settle() { ASSERT_EQ(ask(906, Json::Value()).action, 906); }
+  std::vector<Seen> requests(int module, int action) { return fakes_->requests(module, action); }
+  static bool eventuallyTrue(const std::function<bool()>& pred) {
+    return orvane::test::eventually(pred, seconds(20));
+  }
+  bool waitFor(int module, int action, std::size_t count) {
+    return fakes_->waitForRequests(module, action, count, seconds(20));
+  }
+
+  Json::Value login(const std::vector<Json::Value>& devices,
+                    const std::vector<std::string>& topics) {
+    Json::Value p = dnsConfiguration(devices, topics);
+    p["Ipv4"] = "127.0.0.1";
+    p["Netmask"] = "255.0.0.0";
+    p["dnsServerAddress"] = "100.100.100.101";
+    p["gateway"] = false;
+    return p;
+  }
+  std::vector<std::string> appliedNames() {
+    std::vector<std::string> names;
+    for (const auto& d : config_->domains()) names.push_back(d.name);
+    return names;
+  }
+
+  orvane::test::TempWorkDir dir_;
+  std::string storageFile_;
+  std::unique_ptr<SessionFakes> fakes_;
+  core::DnsModule* dns_ = nullptr;
+  testsupport::RecordingDnsConfiguration* config_ = nullptr;
+};
+
+TEST_F(DnsModuleTest, LoginConfigurationFillsTheViewAndAsksForLinksAndHostNames) {
+  start();
+  fakes_->script(ModuleType::Server, 228, true, [] {
+    Json::Value c(Json::objectValue);
+    c["hostnameIpsV4_6"]["api.orvane.io"]["v4"] = "1.2.3.4";
+    c["hostnameIpsV4_6"]["api.orvane.io"]["v6"] = "::1";
+    c["hostnameIpsV4_6"]["a\";touch /tmp/x;\""]["v4"] = "6.6.6.6";
+    return c;
+  }());
+  Json::Value p = login({device(kGwA, "dev-a", {"Corp.Example", "*.lab", "bad name"})}, {"a", "b"});
+  p["dnsSubnetV4"]["base"] = "100.80.0.0";
+  p["dnsSubnetV4"]["mask"] = 16;
+  p["dnsSubnetV6"]["base"] = "fd00:1::";
+  p["dnsSubnetV6"]["mask"] = 64;
+  p["gatewayIps"][0]["from"] = "10.0.0.0";
+  p["gatewayIps"][0]["to"] = "10.0.0.255";
+  const Seen answer = ask(900, p);
+  EXPECT_TRUE(answer.status);
+
+  ASSERT_TRUE(waitFor(ModuleType::LinkManager, 505, 1));
+  const Json::Value link = requests(ModuleType::LinkManager, 505)[0].params;
+  EXPECT_EQ(link["address"].asString(), kGwA);
+  EXPECT_EQ(link["port"].asInt(), 53);
+  EXPECT_EQ(link["transport"].asInt(), 17);
+  ASSERT_TRUE(waitFor(ModuleType::Push, 301, 2));
+  EXPECT_EQ(requests(ModuleType::Push, 301)[0].params["topic"].asString(), "a");
+  EXPECT_EQ(requests(ModuleType::Push, 301)[1].params["topic"].asString(), "b");
+  ASSERT_TRUE(waitFor(ModuleType::LinkManager, 507, 1));
+  const Json::Value routes = requests(ModuleType::LinkManager, 507)[0].params["routes"];
+  ASSERT_EQ(routes.size(), 2u);
+  EXPECT_EQ(routes[0]["base"].asString(), "100.80.0.0");
+  EXPECT_TRUE(routes[0]["ipv4"].asBool());
+  EXPECT_FALSE(routes[1]["ipv4"].asBool());
+  ASSERT_TRUE(waitFor(ModuleType::Server, 228, 1));
+  settle();
+
+  // The host-name answer is applied; the hostile name never reaches the view or the system.
+  EXPECT_TRUE(dns_->data().findServerHostname("api.orvane.io").has_value());
+  EXPECT_EQ(dns_->data().serverHostnames().size(), 1u);
+  EXPECT_TRUE(config_->isConfigured());
+  const auto names = appliedNames();
+  EXPECT_EQ(names, (std::vector<std::string>{"corp.example", "*.lab", "api.orvane.io"}));
+  ASSERT_EQ(dns_->data().staticRoutes().size(), 1u);
+  EXPECT_EQ(dns_->data().staticRoutes()[0].prefixLength, 24);
+  EXPECT_EQ(ask(905, Json::Value()).data["status"].asString(), "enabled");
+
+  Json::Value type(Json::objectValue);
+  type["type"] = "settings";
+  const Seen settings = ask(902, type);
+  ASSERT_TRUE(settings.status);
+  EXPECT_EQ(settings.data["settings"][0]["ip"].asString(), kGwA);
+  EXPECT_EQ(settings.data["settings"][0]["domains"].size(), 2u);
+  type["type"] = "compatibility";
+  EXPECT_EQ(ask(902, type).data["compatibility"][0]["name"].asString(), "api.orvane.io");
+  type["type"] = "allow_list";
+  bool allowed = false;
+  const Seen allowList = ask(902, type);
+  for (const auto& entry : allowList.data["allow_list"]) {
+    if (entry["domain"].asString() == "api.orvane.io") allowed = true;  // ServerAddress
+  }
+  EXPECT_TRUE(allowed);
+
+  // The tunnel address and mask are kept for the next start.
+  core::os::LinuxSecureStorage stored(storageFile_);
+  EXPECT_EQ(stored.getString(core::DnsModule::kSecuredIpKey, ""), "127.0.0.1");
+  EXPECT_EQ(stored.getString(core::DnsModule::kSecuredMaskKey, ""), "255.0.0.0");
+}
+
+TEST_F(DnsModuleTest, TestLoginNeitherStartsTheResolverNorAsksForHostNames) {
+  start();
+  Json::Value p = login({device(kGwA, "dev-a", {"corp"})}, {});
+  p["test"] = false;
+  EXPECT_TRUE(ask(900, p).status);
+  EXPECT_EQ(ask(905, Json::Value()).data["status"].asString(), "disabled");
+  EXPECT_TRUE(requests(ModuleType::Server, 228).empty());
+}
+
+TEST_F(DnsModuleTest, TheSameDeviceTwiceKeepsTheSecondAndOneLink) {
+  start();
+  ask(900, login({device(kGwA, "dev-a", {"one.corp"}, true, true),
+                  device(kGwA, "dev-a", {"Two.corp", "two.CORP"}, false, false)},
+                 {}));
+  ASSERT_TRUE(waitFor(ModuleType::LinkManager, 505, 1));
+  settle();
+  EXPECT_EQ(requests(ModuleType::LinkManager, 505).size(), 1u);
+  EXPECT_EQ(dns_->data().gatewayDomainNames({kGwA, "dev-a"}),
+            (std::vector<std::string>{"two.corp", "two.corp"}));
+  EXPECT_FALSE(dns_->data().hasHostnamePattern("one.corp"));
+  const auto hosts = dns_->data().hostsForPattern("two.corp");
+  ASSERT_EQ(hosts.size(), 2u);
+  EXPECT_FALSE(hosts[0].isTunnel);
+}
+
+TEST_F(DnsModuleTest, ADeviceWithoutAnIpv4AddressIsSkipped) {
+  start();
+  ask(900, login({device("a\";touch /tmp/x;\"", "dev-x", {"corp"})}, {}));
+  settle();
+  EXPECT_TRUE(requests(ModuleType::LinkManager, 505).empty());
+  EXPECT_TRUE(dns_->data().hostnameGatewaysEmpty());
+}
+
+TEST_F(DnsModuleTest, TopicsFollowEachConfigurationAndAFailedAnswerChangesNothing) {
+  start();
+  ask(900, login({device(kGwA, "dev-a", {"corp"})}, {"a", "b"}));
+  fakes_->script(ModuleType::Server, 226, true,
+                 dnsConfiguration({device(kGwA, "dev-a", {"corp"})}, {"b", "c"}));
+  Json::Value invalidate(Json::objectValue);
+  invalidate["messageType"] = "DnsInvalidateMsg";
+  EXPECT_TRUE(ask(303, push("dnsv2lans", invalidate), ModuleType::Push).status);
+  ASSERT_TRUE(waitFor(ModuleType::Server, 226, 1));
+  settle();
+  ASSERT_TRUE(waitFor(ModuleType::Push, 301, 3));
+  ASSERT_TRUE(waitFor(ModuleType::Push, 302, 1));
+  ASSERT_EQ(requests(ModuleType::Push, 301).size(), 3u);
+  EXPECT_EQ(requests(ModuleType::Push, 301)[2].params["topic"].asString(), "c");
+  ASSERT_EQ(requests(ModuleType::Push, 302).size(), 1u);
+  EXPECT_EQ(requests(ModuleType::Push, 302)[0].params["topic"].asString(), "a");
+
+  // A failed answer (with data that would empty everything) leaves all as it is.
+  fakes_->script(ModuleType::Server, 226, false, dnsConfiguration({}, {}));
+  ask(303, push("devices", invalidate), ModuleType::Push);
+  ASSERT_TRUE(waitFor(ModuleType::Server, 226, 2));
+  settle();
+  EXPECT_EQ(requests(ModuleType::Push, 302).size(), 1u);
+  EXPECT_TRUE(dns_->data().isKnownGateway({kGwA, "dev-a"}));
+  EXPECT_EQ(appliedNames(), std::vector<std::string>{"corp"});
+}
+
+TEST_F(DnsModuleTest, AFailedHostNameAnswerKeepsTheTable) {
+  start();
+  Json::Value hosts(Json::objectValue);
+  hosts["hostnameIpsV4_6"]["api.orvane.io"]["v4"] = "1.2.3.4";
+  fakes_->script(ModuleType::Server, 228, true, hosts);
+  ask(900, login({}, {}));
+  ASSERT_TRUE(waitFor(ModuleType::Server, 228, 1));
+  settle();
+  ASSERT_TRUE(dns_->data().hasServerHostnames());
+  fakes_->script(ModuleType::Server, 228, false, Json::Value(Json::objectValue));
+  ask(900, login({}, {}));
+  ASSERT_TRUE(waitFor(ModuleType::Server, 228, 2));
+  settle();
+  EXPECT_TRUE(dns_->data().findServerHostname("api.orvane.io").has_value());
+}
+
+TEST_F(DnsModuleTest, PushesUpdateAndDeleteGateways) {
+  start();
+  ask(900, login({device(kGwA, "dev-a", {"a.corp", "shared.corp"}),
+                  device(kGwB, "dev-b", {"shared.corp"})},
+                 {}));
+  // A link to A is up: deleting A asks LinkManager to delete it.
+  ask(402, linkEvent("ESTABLISHED", "link-a", kGwA, "dev-a"), ModuleType::LinkManager);
+
+  Json::Value update(Json::objectValue);
+  update["messageType"] = "DnsUpdateMsg";
+  update["dnsDevice"] = device(kGwA, "dev-a", {"shared.corp", "new.corp", "evil\nname"});
+  EXPECT_TRUE(ask(303, push("devices", update), ModuleType::Push).status);
+  EXPECT_FALSE(dns_->data().hasHostnamePattern("a.corp"));
+  EXPECT_TRUE(dns_->data().hasHostnamePattern("new.corp"));
+  EXPECT_EQ(dns_->data().hostsForPattern("shared.corp").size(), 2u);
+  // A known gateway gets no second link request.
+  ASSERT_TRUE(waitFor(ModuleType::LinkManager, 505, 2));
+  settle();
+  EXPECT_EQ(requests(ModuleType::LinkManager, 505).size(), 2u);
+
+  Json::Value remove(Json::objectValue);
+  remove["messageType"] = "DnsDeleteMsg";
+  remove["dnsDeviceUuid"] = "no-such-device";
+  ask(303, push("dnsv2lans", remove), ModuleType::Push);
+  EXPECT_TRUE(dns_->data().isKnownGateway({kGwA, "dev-a"}));
+  remove["dnsDeviceUuid"] = "dev-a";
+  ask(303, push("dnsv2lans", remove), ModuleType::Push);
+  EXPECT_FALSE(dns_->data().isKnownGateway({kGwA, "dev-a"}));
+  EXPECT_TRUE(dns_->data().hasHostnamePattern("new.corp"));  // kept with an empty list
+  EXPECT_TRUE(dns_->data().hostsForPattern("new.corp").empty());
+  EXPECT_EQ(dns_->data().hostsForPattern("shared.corp").size(), 1u);
+  ASSERT_TRUE(waitFor(ModuleType::LinkManager, 502, 1));
+  EXPECT_EQ(requests(ModuleType::LinkManager, 502)[0].params["LinkId"].asString(), "link-a");
+  for (const auto& name : appliedNames()) EXPECT_NE(name, "evil\nname");
+
+  Json::Value ranges(Json::objectValue);
+  ranges["messageType"] = "GatewayIpsUpdateMsg";
+  ranges["gatewayIps"][0]["from"] = "10.0.0.1";
+  ranges["gatewayIps"][0]["to"] = "10.0.0.2";
+  ask(303, push("orgs", ranges), ModuleType::Push);
+  EXPECT_EQ(dns_->data().staticRoutes().size(), 2u);
+  ranges["messageType"] = "V2lanGatewayIpsUpdateMsg";
+  ranges["gatewayIps"] = Json::Value(Json::arrayValue);
+  ask(303, push("v2lans", ranges), ModuleType::Push);
+  EXPECT_TRUE(dns_->data().staticRoutes().empty());
+
+  Json::Value hosts(Json::objectValue);
+  hosts["messageType"] = "ServerHostnamesUpdateMsg";
+  hosts["hostnameIpsV4_6"]["Portal.orvane.io"]["v4"] = "1.2.3.4";
+  ask(303, push("orgs", hosts), ModuleType::Push);
+  EXPECT_TRUE(dns_->data().findServerHostname("Portal.orvane.io").has_value());
+
+  // A message that does not parse is still answered true.
+  Json::Value broken(Json::objectValue);
+  broken["message"] = "{not json";
+  EXPECT_TRUE(ask(303, broken, ModuleType::Push).status);
+}
+
+TEST_F(DnsModuleTest, UpdateWhileEveryNameIsServedAsksForTheWholeConfiguration) {
+  start();
+  ask(900, login({device(kGwA, "dev-a", {"*"})}, {}));
+  Json::Value update(Json::objectValue);
+  update["messageType"] = "DnsUpdateMsg";
+  update["dnsDevice"] = device(kGwB, "dev-b", {"x.corp"});
+  ask(303, push("devices", update), ModuleType::Push);
+  ASSERT_TRUE(waitFor(ModuleType::Server, 226, 1));
+  EXPECT_FALSE(dns_->data().isKnownGateway({kGwB, "dev-b"}));
+}
+
+TEST_F(DnsModuleTest, LinkEventsKeepTheGatewayTable) {
+  start();
+  // A test login: the receive thread does not start, so every flush counted here is the
+  // module's own.
+  Json::Value p = login({device(kGwA, "dev-a", {"corp"})}, {});
+  p["test"] = true;
+  ask(900, p);
+  ASSERT_TRUE(waitFor(ModuleType::LinkManager, 505, 1));
+  const std::size_t flushesBefore = static_cast<std::size_t>(config_->flushes());
+
+  // Not CONNECTION, not a gateway, or a lower-case sub: nothing.
+  ask(402, linkEvent("BLOCKED", "l1", kGwA, "dev-a", "LINK"), ModuleType::LinkManager);
+  ask(402, linkEvent("ESTABLISHED", "l9", "100.64.0.99", "dev-z"), ModuleType::LinkManager);
+  ask(402, linkEvent("disconnected", "l1", kGwA, "dev-a"), ModuleType::LinkManager);
+  EXPECT_TRUE(dns_->data().gatewayLinks().empty());
+  EXPECT_EQ(static_cast<std::size_t>(config_->flushes()), flushesBefore);
+  EXPECT_EQ(requests(ModuleType::LinkManager, 505).size(), 1u);
+
+  ask(402, linkEvent("ESTABLISHED", "l1", kGwA, "dev-a"), ModuleType::LinkManager);
+  EXPECT_TRUE(dns_->data().hasGatewayLink("l1"));
+  EXPECT_GT(static_cast<std::size_t>(config_->flushes()), flushesBefore);
+
+  // Down: removed, the engine's mappings cleared once, the link asked for again.
+  ask(402, linkEvent("DISCONNECTED", "l1", kGwA, "dev-a"), ModuleType::LinkManager);
+  EXPECT_FALSE(dns_->data().hasGatewayLink("l1"));
+  ASSERT_TRUE(waitFor(ModuleType::Tap, 124, 1));
+  ASSERT_TRUE(waitFor(ModuleType::LinkManager, 505, 2));
+  EXPECT_EQ(requests(ModuleType::LinkManager, 505)[1].params["address"].asString(), kGwA);
+
+  // FAILED of a link that was not up: asked again, nothing cleared.
+  ask(402, linkEvent("FAILED", "l2", kGwA, "dev-a"), ModuleType::LinkManager);
+  ASSERT_TRUE(waitFor(ModuleType::LinkManager, 505, 3));
+  EXPECT_EQ(requests(ModuleType::Tap, 124).size(), 1u);
+
+  // The answer 505 of an existing connected link records it.
+  fakes_->script(ModuleType::LinkManager, 505, true, [] {
+    Json::Value a(Json::objectValue);
+    a["connected"] = true;
+    a["PeerIPV4"] = kGwA;
+    a["remoteUuid"] = "dev-a";
+    a["linkId"] = "l3";
+    return a;
+  }());
+  ask(402, linkEvent("FAILED", "l2", kGwA, "dev-a"), ModuleType::LinkManager);
+  ASSERT_TRUE(waitFor(ModuleType::LinkManager, 505, 4));
+  settle();
+  EXPECT_TRUE(dns_->data().hasGatewayLink("l3"));
+  Json::Value type(Json::objectValue);
+  type["type"] = "connected_gw";
+  EXPECT_EQ(ask(902, type).data["connected_gw"][0]["link"].asString(), "l3");
+}
+
+TEST_F(DnsModuleTest, BlockedGatewaysAreAskedForAgainOnTheTick) {
+  Json::Value overrides(Json::objectValue);
+  overrides["Dns"]["DnsBlockedLinksTimer"] = 1;
+  start(overrides);
+  ask(900, login({device(kGwA, "dev-a", {"corp"}), device(kGwB, "dev-b", {"lab"})}, {}));
+  ask(402, linkEvent("ESTABLISHED", "la", kGwA, "dev-a"), ModuleType::LinkManager);
+  // Blocked in any mix of cases; the up link is removed and cleared; B's event names another
+  // id and is recorded under the known gateway with that address.
+  ask(402, linkEvent("BlockedRuleContext", "la", kGwA, "dev-a"), ModuleType::LinkManager);
+  const Seen blocked =
+      ask(402, linkEvent("BLOCKED", "lb", kGwB, "other-id"), ModuleType::LinkManager);
+  EXPECT_FALSE(dns_->data().hasGatewayLink("la"));
+  ASSERT_TRUE(waitFor(ModuleType::Tap, 124, 1));
+  // LinkManager's fake handles its queue in order: a link request it sees after the answer to
+  // an event was sent after the module handled that event.
+  auto askedAfter = [&](std::uint64_t order) {
+    std::vector<std::string> addresses;
+    for (const auto& r : requests(ModuleType::LinkManager, 505)) {
+      if (r.order > order) addresses.push_back(r.params["address"].asString());
+    }
+    return addresses;
+  };
+  // The timer thread posts 907; each tick asks for both blocked gateways.
+  ASSERT_TRUE(eventuallyTrue([&] { return askedAfter(blocked.order).size() >= 4; }));
+  const auto ticks = askedAfter(blocked.order);
+  EXPECT_EQ(std::set<std::string>(ticks.begin(), ticks.end()), (std::set<std::string>{kGwA, kGwB}));
+  // Established again: A leaves the blocked set; later ticks ask only for B.
+  const Seen again =
+      ask(402, linkEvent("ESTABLISHED", "la2", kGwA, "dev-a"), ModuleType::LinkManager);
+  ASSERT_TRUE(eventuallyTrue([&] { return askedAfter(again.order).size() >= 2; }));
+  for (const auto& address : askedAfter(again.order)) EXPECT_EQ(address, kGwB);
+}
+
+TEST_F(DnsModuleTest, LogoutRestoresAndForgetsTheSession) {
+  start();
+  ask(900, login({device(kGwA, "dev-a", {"corp"})}, {"a"}));
+  ask(402, linkEvent("ESTABLISHED", "la", kGwA, "dev-a"), ModuleType::LinkManager);
+  ASSERT_TRUE(config_->isConfigured());
+  EXPECT_TRUE(ask(901, Json::Value()).status);
+  EXPECT_FALSE(config_->isConfigured());
+  EXPECT_TRUE(dns_->data().gatewayLinks().empty());
+  EXPECT_TRUE(dns_->data().isKnownGateway({kGwA, "dev-a"}));  // kept for the next login
+  EXPECT_TRUE(requests(ModuleType::Push, 302).empty());
+  // The next login registers every topic again.
+  ask(900, login({device(kGwA, "dev-a", {"corp"})}, {"a"}));
+  ASSERT_TRUE(waitFor(ModuleType::Push, 301, 2));
+  settle();
+  EXPECT_EQ(requests(ModuleType::Push, 301).size(), 2u);
+}
+
+TEST_F(DnsModuleTest, SmallRequests) {
+  start();
+  // 903: a text or texts join the allow list; another type adds nothing.
+  Json::Value urls(Json::objectValue);
+  urls["url"][0] = "https://relay.example:443/x";
+  urls["url"][1] = "turn.example";
+  EXPECT_TRUE(ask(903, urls, ModuleType::LinkManager).status);
+  Json::Value number(Json::objectValue);
+  number["url"] = 5;
+  EXPECT_TRUE(ask(903, number, ModuleType::Push).status);
+  Json::Value type(Json::objectValue);
+  type["type"] = "allow_list";
+  std::set<std::string> allowed;
+  const Seen allowList = ask(902, type);
+  for (const auto& e : allowList.data["allow_list"]) allowed.insert(e["domain"].asString());
+  EXPECT_EQ(allowed, (std::set<std::string>{"relay.example", "turn.example"}));
+
+  // 902: "mapping", unknown types and no type all give the mappings answer.
+  for (const char* t : {"mapping", "whatever", ""}) {
+    Json::Value p(Json::objectValue);
+    if (*t) p["type"] = t;
+    const Seen s = ask(902, p);
+    EXPECT_TRUE(s.status);
+    EXPECT_TRUE(s.data.isMember("mappings")) << t;
+  }
+  type["type"] = "settings";
+  const Seen settings = ask(902, type);
+  EXPECT_TRUE(settings.status);
+  EXPECT_TRUE(settings.data.isNull());
+
+  // 904 waits for LinkManager's 510 and takes its status and data.
+  fakes_->hold(ModuleType::LinkManager, 510);
+  auto* ui = fakes_->fake(ModuleType::UI);
+  const std::uint64_t tag = ui->sendCBT(ModuleType::Dns, 904, Json::Value())->getTag();
+  ASSERT_TRUE(waitFor(ModuleType::LinkManager, 510, 1));
+  settle();
+  for (const auto& s : ui->seen()) EXPECT_FALSE(s.isResponse && s.tag == tag);
+  Json::Value map(Json::objectValue);
+  map["map"] = "x";
+  EXPECT_EQ(fakes_->release(ModuleType::LinkManager, 510, false, map), 1);
+  ASSERT_TRUE(ui->waitUntil(
+      [&](const std::vector<Seen>& seen) {
+        for (const auto& s : seen) {
+          if (s.isResponse && s.tag == tag) return !s.status && s.data["map"] == "x";
+        }
+        return false;
+      },
+      seconds(20)));
+
+  EXPECT_TRUE(ask(906, Json::Value()).status);
+  const Seen stats = ask(908, Json::Value());
+  EXPECT_TRUE(stats.status);
+  EXPECT_EQ(stats.data["name"].asString(), "Dns");
+  const Seen unknown = ask(950, Json::Value());
+  EXPECT_FALSE(unknown.status);
+  EXPECT_NE(unknown.data["DATA_TAG"].asString().find("Unsupported CBT action: "),
+            std::string::npos);
+}
+
+TEST_F(DnsModuleTest, WithoutSupportTheMappingRequestSaysSo) {
+  start(Json::Value(Json::objectValue), false);
+  const Seen s = ask(902, Json::Value(Json::objectValue));
+  EXPECT_FALSE(s.status);
+  EXPECT_EQ(s.data["DATA_TAG"].asString(), "dns is not supported on this platform");
+}
+
+TEST_F(DnsModuleTest, DisabledRefusesEverything) {
+  Json::Value overrides(Json::objectValue);
+  overrides["Dns"]["DnsEnable"] = false;
+  start(overrides);
+  for (const int action : {905, 303, 900}) {
+    const Seen s = ask(action, Json::Value(Json::objectValue), ModuleType::Push);
+    EXPECT_FALSE(s.status) << action;
+    EXPECT_EQ(s.data["DATA_TAG"].asString(), "dns is disabled") << action;
+  }
+}
+
+}  // namespace
