@@ -2,6 +2,8 @@
 
 #include <arpa/inet.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
@@ -113,6 +115,19 @@ std::string jsonText(const Json::Value& value) {
   builder["commentStyle"] = "None";
   builder["indentation"] = "";
   return Json::writeString(builder, value);
+}
+
+std::string connectionType(const Json::Value& stats) {
+  const std::string type = textOf(member(stats, "candidateType"));
+  if (type != "relay") return type;
+  if (!isPresent(member(stats, "protocol"))) return "relay (TCP)";
+  return "relay (" + upperCase(textOf(member(stats, "protocol"))) + ")";
+}
+
+std::string upperCase(std::string text) {
+  std::transform(text.begin(), text.end(), text.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
+  return text;
 }
 
 std::string networkName(const Json::Value& link) {

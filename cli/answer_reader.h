@@ -36,6 +36,12 @@ double numberOf(const Json::Value& value);
 // The value on one line without blanks, members in ascending order of their names.
 std::string jsonText(const Json::Value& value);
 
+// A link's connection kind from its statistics: "relay (" and the protocol in capitals and ")"
+// for a relayed one ("relay (TCP)" without a protocol), else its candidate type.
+std::string connectionType(const Json::Value& stats);
+// ASCII letters in capitals.
+std::string upperCase(std::string text);
+
 // The display name of a link's (or a network object's) network.
 std::string networkName(const Json::Value& link);
 

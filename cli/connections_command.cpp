@@ -13,12 +13,6 @@ namespace {
 
 const char* const kKinds[] = {"P2P", "RELAY", "ATCP"};
 
-std::string upperCase(std::string text) {
-  std::transform(text.begin(), text.end(), text.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
-  return text;
-}
-
 // The kind of a link's primary connection from its statistics.
 std::string primaryKind(const Json::Value& stats) {
   if (textOf(member(stats, "candidateType")) != "relay") return "P2P";
@@ -78,13 +72,7 @@ void ConnectionsCommand::printPrimaryRow(const Json::Value& link) {
   printCell(networkName(link), 20);
   printCell(textOf(member(link, "RemoteIP")), 20);
   printCell(textOf(member(link, "externalIp")), 20);
-  std::string type = textOf(member(stats, "candidateType"));
-  if (type == "relay") {
-    type = isPresent(member(stats, "protocol"))
-               ? "relay (" + upperCase(textOf(member(stats, "protocol"))) + ")"
-               : "relay (TCP)";
-  }
-  printCell(type, 15);
+  printCell(connectionType(stats), 15);
   printCell(isLinkConnected(stats) ? "yes" : "no", 10);
   printCell(textOf(member(stats, "reliable")) == primaryKind(stats) ? "yes/reliable" : "yes", 15);
   printRelayCells(stats, member(link, "RelayLocation"), textOf(member(link, "UsedTurnServer")));

@@ -33,18 +33,11 @@ void printConnected(const Json::Value& tunnels) {
     for (const Json::Value& link : elements(links)) {
       const std::string state = textOf(member(link, "LinkState"));
       const Json::Value& stats = member(link, "Stats");
-      std::string type = textOf(member(stats, "candidateType"));
-      if (type == "relay") {
-        std::string protocol = textOf(member(stats, "protocol"));
-        std::transform(protocol.begin(), protocol.end(), protocol.begin(),
-                       [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
-        type = isPresent(member(stats, "protocol")) ? "relay (" + protocol + ")" : "relay (TCP)";
-      }
       printCell(textOf(member(link, "RemoteIP")), kWidth);
       printCell(isPresent(member(link, "RouteTable")) ? "True" : "", kWidth);
       printCell(state == "C_CONNECTED" || state == "C_QUERYING" ? "up" : "down", kWidth);
       printCell(networkName(link), kWidth);
-      printCell(type, kWidth);
+      printCell(connectionType(stats), kWidth);
       printCell(textOf(member(link, "externalIp")), kWidth);
       lineEnd();
     }
