@@ -9,7 +9,7 @@
 
 #include "engine/engine_log.h"
 #include "engine/ip_offsets.h"
-#include "engine/links/socket_link_test.h"
+#include "engine/links/socket_link_tester.h"
 #include "engine/tunables.h"
 #include "engine/tunnel.h"
 

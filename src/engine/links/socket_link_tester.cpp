@@ -1,4 +1,4 @@
-#include "engine/links/socket_link_test.h"
+#include "engine/links/socket_link_tester.h"
 
 #include <arpa/inet.h>
 #include <netinet/tcp.h>
