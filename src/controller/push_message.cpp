@@ -40,5 +40,5 @@ std::string PushMessage::loggableText(const std::string& text) {
   if (value.isObject() && value.isMember(split) && value[split].isString()) {
     value[split] = std::to_string(value[split].asString().size()) + " bytes";
   }
-  return core::CoreUtils::maskedText(value);
+  return core::CoreUtils::maskedJsonText(value);
 }

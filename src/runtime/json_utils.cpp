@@ -141,7 +141,7 @@ bool JsonUtils::isSecretName(const std::string& name) {
 
 Json::Value JsonUtils::maskJson(const Json::Value& value) { return maskValue(value, false); }
 
-std::string JsonUtils::maskedText(const Json::Value& value) {
+std::string JsonUtils::maskedJsonText(const Json::Value& value) {
   std::string text = styledJson(maskJson(value));
   text.pop_back();
   return text;
@@ -153,7 +153,7 @@ std::string JsonUtils::maskedText(const std::string& text) {
   if (!parseJson(text, value, errors)) {
     return "<" + std::to_string(text.size()) + " bytes, not JSON>";
   }
-  return maskedText(value);
+  return maskedJsonText(value);
 }
 
 std::string JsonUtils::hmacHex(const std::string& text, const std::string& key) {

@@ -35,7 +35,7 @@ class JsonUtils {
   // the line feed), any other text only as its size, since secrets in it cannot be found.
   static std::string maskedText(const std::string& text);
   // The value's masked one-line text (without the line feed).
-  static std::string maskedText(const Json::Value& value);
+  static std::string maskedJsonText(const Json::Value& value);
 
   // HMAC-SHA256 of text under the state-file key (hashed device fingerprint + built-in text),
   // as 64 lowercase hex digits.

@@ -264,7 +264,7 @@ void LoggerModule::handlePush(const CBTPtr& cbt) {
     const Json::Value& kind = message["contextType"];
     if (!kind.isString()) {
       throw SKIFFEN_EXCEPTION_NOERR("push message without type - " +
-                                    CoreUtils::maskedText(message));
+                                    CoreUtils::maskedJsonText(message));
     }
     const PushType type = PushType::_from_string(kind.asString());
     if (type == +PushType::devices && message["messageType"].asString() == "FileUploadMsg") {
