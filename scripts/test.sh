@@ -2,7 +2,8 @@
 # Builds orvane and runs every test with CTest. Installs missing Debian packages first.
 # Environment: BUILD_DIR (default build), JOBS (default: number of cores),
 # ORVANE_TEST_LABEL (a CTest label regex to run only some tests),
-# ORVANE_SKIP_TSAN=1 to skip the ThreadSanitizer run of the module framework tests.
+# ORVANE_SKIP_TSAN=1 to skip the ThreadSanitizer run of the module framework tests,
+# ORVANE_SKIP_FUZZ=1 to skip building and briefly running the fuzz targets.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -38,3 +39,10 @@ if [ -n "${ORVANE_TEST_LABEL:-}" ]; then
   ctest_args+=(-L "$ORVANE_TEST_LABEL")
 fi
 ctest "${ctest_args[@]}"
+
+# The fuzz targets (tests/fuzz) are built with clang from the same component libraries and
+# each runs for a few seconds, so a target that no longer builds or crashes at once stops CI;
+# tests/fuzz/run.sh without an argument is the longer run.
+if [ "${ORVANE_SKIP_FUZZ:-0}" != "1" ]; then
+  FUZZ_BUILD_DIR="${BUILD_DIR}-fuzz" JOBS="$JOBS" tests/fuzz/run.sh 5
+fi

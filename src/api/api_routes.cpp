@@ -275,7 +275,7 @@ void UiModule::handleAutoLogin(MHD_Connection* connection, const std::string& bo
 
 void UiModule::handleConfiguration(MHD_Connection* connection) {
   Json::Value shown = ApiAnswers::maskSecrets(Configuration::getInstance().get(), false);
-  shown[config::kUI]["auth"] = "";
+  shown[config::kUI][config::kAuth] = "";
   answerBody(connection, MHD_HTTP_OK, CoreUtils::styledJson(shown), true);
 }
 

@@ -6,6 +6,7 @@
 
 #include "runtime/configuration.h"
 #include "runtime/core_utils.h"
+#include "runtime/default_configuration.h"
 
 namespace core {
 
@@ -16,7 +17,7 @@ constexpr const char* kCorruptSuffix = ".corrupt";
 
 std::uint64_t configuredMaxEvents() {
   const Json::Value value =
-      Configuration::getInstance().get()["ConnectionHistory"]["MaxHistoryDbEvents"];
+      Configuration::getInstance().get()[config::kConnectionHistory][config::kMaxHistoryDbEvents];
   if (value.isUInt64()) return value.asUInt64();
   if (value.isIntegral()) return static_cast<std::uint64_t>(value.asInt64());  // as unsigned
   return kDefaultMaxEvents;

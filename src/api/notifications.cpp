@@ -1,6 +1,8 @@
 // The notification long poll: "/notification" requests wait (at most 20) until a notification
 // arrives for the oldest of them or their deadline passes; notifications come as action 600,
 // link events (402) and the version updater's announcement (602).
+#include <poll.h>
+
 #include "api/ui_module.h"
 #include "runtime/core_utils.h"
 
@@ -32,17 +34,27 @@ std::size_t UiModule::waitingNotifications() {
   return notificationWaiters_.size();
 }
 
+// True when the client of a waiting request has closed its side: the daemon does not watch
+// suspended connections, so a gone client would hold its place until the deadline.
+bool UiModule::clientGone(MHD_Connection* connection) {
+  const MHD_ConnectionInfo* info =
+      MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CONNECTION_FD);
+  if (info == nullptr) return false;
+  pollfd watched{info->connect_fd, POLLRDHUP, 0};
+  return ::poll(&watched, 1, 0) > 0 && (watched.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
+}
+
 void UiModule::cleanupNotifications() {
   if (notificationWaiters_.empty()) return;
   const SteadyTime now = std::chrono::steady_clock::now();
   bool checked = false;
   for (auto it = notificationWaiters_.begin(); it != notificationWaiters_.end();) {
-    if (it->deadline >= now) {
+    if (it->deadline >= now && !clientGone(it->connection)) {
       ++it;
       continue;
     }
-    // A waiting request is answered at its deadline whether or not the desktop interface
-    // runs; the check only tells the log why nobody took it.
+    // A waiting request is answered at its deadline (or dropped when its client left) whether
+    // or not the desktop interface runs; the check only tells the log why nobody took it.
     if (!checked) {
       checked = true;
       if (!isUiRunning()) log(1, "cleanupNotifications: UI not running");

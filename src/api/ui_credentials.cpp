@@ -42,7 +42,7 @@ std::string bioText(BIO* bio) {
 }
 
 std::string configuredKey(const Json::Value& configuration) {
-  return configuration[config::kUI]["auth"].asString();
+  return configuration[config::kUI][config::kAuth].asString();
 }
 
 }  // namespace

@@ -81,7 +81,7 @@ void UiModule::initialize() {
   MHD_set_panic_func(&UiModule::panicCallback, this);
   refreshSettings();
   const Json::Value ui = Configuration::getInstance().get()[config::kUI];
-  const int port = intSetting(ui, "Port", 5802);
+  const int port = intSetting(ui, config::kPort, 5802);
   try {
     startDaemon(port);
   } catch (const std::exception& e) {
@@ -111,12 +111,13 @@ void UiModule::refreshSettings() {
     if (!keyFailureLogged_) log(4, "no API key:", e.what());
     fresh.authKey = settings_.authKey;
   }
-  fresh.timeoutSeconds = intSetting(ui, "TimeoutSeconds", fresh.timeoutSeconds);
-  fresh.loginRateLimit = intSetting(ui["RateLimit"], "Login", fresh.loginRateLimit);
-  fresh.devicesRateLimit = intSetting(ui["RateLimit"], "Devices", fresh.devicesRateLimit);
-  const int maxBody = intSetting(ui, "MaxBodyBytes", static_cast<int>(fresh.maxBodyBytes));
+  fresh.timeoutSeconds = intSetting(ui, config::kTimeoutSeconds, fresh.timeoutSeconds);
+  fresh.loginRateLimit = intSetting(ui[config::kRateLimit], config::kLogin, fresh.loginRateLimit);
+  fresh.devicesRateLimit =
+      intSetting(ui[config::kRateLimit], config::kDevices, fresh.devicesRateLimit);
+  const int maxBody = intSetting(ui, config::kMaxBodyBytes, static_cast<int>(fresh.maxBodyBytes));
   if (maxBody > 0) fresh.maxBodyBytes = static_cast<std::size_t>(maxBody);
-  fresh.desktopProcessName = ui["DesktopProcessName"].asString();
+  fresh.desktopProcessName = ui[config::kDesktopProcessName].asString();
   std::lock_guard<std::mutex> lock(settingsMutex_);
   keyFailureLogged_ = keyFailed;
   settings_ = std::move(fresh);

@@ -131,7 +131,10 @@ class UiModule : public ControllerModule {
 
   // Long poll (notifications.cpp).
   void handleNotificationRequest(MHD_Connection* connection);
+  // Answers waiting requests whose deadline passed or whose client left; notificationsMutex_
+  // held.
   void cleanupNotifications();
+  static bool clientGone(MHD_Connection* connection);
   void handleNotificationResponse(const CBTPtr& cbt);
   void deliverNotification(const CBTPtr& incoming, const Json::Value& notification);
   void handleLinkUpdate(const CBTPtr& cbt);

@@ -14,7 +14,6 @@ namespace core {
 
 namespace {
 
-constexpr const char* kSection = "VersionUpdater";
 constexpr const char* kPackageExtension = ".deb";
 constexpr const char* kPartialSuffix = ".partial";
 constexpr const char* kHttpsScheme = "https://";
@@ -23,7 +22,7 @@ constexpr int kGetVersionAction = 231;
 constexpr int kDownloadAction = 232;
 constexpr int kUiVersionAvailableAction = 602;
 
-Json::Value section() { return Configuration::getInstance().get()[kSection]; }
+Json::Value section() { return Configuration::getInstance().get()[config::kVersionUpdater]; }
 
 int intSetting(const char* key, int fallback) {
   const Json::Value value = section()[key];
@@ -51,7 +50,7 @@ void VersionUpdaterModule::initialize() {
       spdlog::level::info, "VersionUpdaterModule::initialize");
 }
 
-int VersionUpdaterModule::timerInterval() { return intSetting("TimerInterval", 300); }
+int VersionUpdaterModule::timerInterval() { return intSetting(config::kTimerInterval, 300); }
 
 void VersionUpdaterModule::timerMethod() {
   // The check itself runs on the worker, like every other action of the module.
@@ -75,7 +74,7 @@ std::string VersionUpdaterModule::stateText(std::int32_t state) {
 }
 
 std::string VersionUpdaterModule::downloadPath() {
-  const std::string name = section()["VersionPath"].asString() + kPackageExtension;
+  const std::string name = section()[config::kVersionPath].asString() + kPackageExtension;
   std::error_code error;
   const std::filesystem::path absolute = std::filesystem::absolute(name, error);
   return error ? name : absolute.string();
@@ -143,6 +142,7 @@ void VersionUpdaterModule::handleRequest(CBTPtr& cbt) {
 void VersionUpdaterModule::handleAnswer(CBTPtr& cbt) {
   const int action = cbt->getRequest().getAction();
   const bool status = cbt->hasResponse() && cbt->getResponse()->getStatus();
+  if (action == kGetVersionAction) documentRequested_ = false;
   if (action == kGetVersionAction && status) handleClientVersionResponse(cbt);
   if (action == kDownloadAction) handleDownloadResponse(cbt);
   freeCBT(cbt);
@@ -150,12 +150,14 @@ void VersionUpdaterModule::handleAnswer(CBTPtr& cbt) {
 
 void VersionUpdaterModule::checkForVersion() {
   if (!enabled_ || !loggedIn_) return;
+  if (documentRequested_) return;  // one document request at a time
   const auto now = std::chrono::steady_clock::now();
-  const int interval = intSetting("VersionUpdateInterval", 3600);
+  const int interval = intSetting(config::kVersionUpdateInterval, 3600);
   if (lastCheckTime_ && now - *lastCheckTime_ <= std::chrono::seconds(interval)) return;
   lastCheckTime_ = now;
   Json::Value params(Json::objectValue);
   params["file_name"] = kVersionDocument;
+  documentRequested_ = true;
   sendCBT(kServerModule, kGetVersionAction, params);
 }
 
@@ -258,7 +260,7 @@ void VersionUpdaterModule::recordFailure(const std::string& reason) {
   sendErrorEvent("version validation failed" + std::to_string(failures_), 3,
                  "version: " + version_ + ", link: " + link_ + ", sha: " + sha2_ +
                      ", download failures: " + std::to_string(failures_));
-  if (failures_ < intSetting("MaxDownloadRetries", 3)) {
+  if (failures_ < intSetting(config::kMaxDownloadRetries, 3)) {
     state_ = Idle;
   } else {
     state_ = Failed;

@@ -76,6 +76,7 @@ class VersionUpdaterModule : public ControllerModule {
   std::int32_t failures_ = 0;
   std::string failedVersion_;
   std::optional<std::chrono::steady_clock::time_point> lastCheckTime_;  // none: never checked
+  bool documentRequested_ = false;  // a version document request awaits its answer
 };
 
 }  // namespace core

@@ -26,22 +26,19 @@ void patchId(std::vector<uint8_t>& packet, uint32_t id) {
 
 }  // namespace
 
-void DnsQueryHandler::handleAnswer(dns::Message& message, const uint8_t* packet, size_t length,
-                                   const QueryOrigin& sender, bool fromUpstream) {
-  if (message.questions.empty()) {
-    spdlog::debug("answer without question from {}:{} dropped", sender.address, sender.port);
+void DnsQueryHandler::handleAnswer(uint16_t id, dns::Message& message, const uint8_t* packet,
+                                   size_t length, const QueryOrigin& sender) {
+  if (message.qr == 0 || message.questions.empty() || message.id != id) {
+    // A wrong id is a forgery or a stray packet; the query keeps waiting.
+    spdlog::debug("packet from {}:{} is no answer to query {}: dropped", sender.address,
+                  sender.port, id);
     return;
   }
-  const auto found = pending_.find(static_cast<uint16_t>(message.id));
+  const auto found = pending_.find(id);
+  if (found == pending_.end()) return;
   const dns::QuestionSection& asked = message.questions[0];
-  if (found == pending_.end()) {
-    spdlog::debug("answer from {}:{} for {} matches no waiting query", sender.address, sender.port,
-                  HostName::printable(asked.name));
-    return;
-  }
   const PendingQuery& waiting = found->second;
-  const bool fromServerAsked = sender.address == waiting.server && sender.port == settings_.port &&
-                               fromUpstream == (waiting.upstream == Upstream::kResolver);
+  const bool fromServerAsked = sender.address == waiting.server && sender.port == settings_.port;
   if (!fromServerAsked || TextUtils::toLower(asked.name) != waiting.sentName ||
       asked.type != waiting.type || asked.klass != waiting.klass) {
     // A forged or stray answer: the query keeps waiting for the real one.
@@ -52,7 +49,7 @@ void DnsQueryHandler::handleAnswer(dns::Message& message, const uint8_t* packet,
     return;
   }
   const PendingQuery query = waiting;
-  erasePending(static_cast<uint16_t>(message.id));
+  erasePending(id);
 
   std::vector<uint8_t> bytes(packet, packet + length);
   if (query.upstream == Upstream::kResolver) {

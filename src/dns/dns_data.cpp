@@ -220,10 +220,9 @@ void DnsData::appendNameLocked(const HostInfo& g, const std::string& name) {
     domains->tunnel = g.isTunnel;
     domains->useSuffix = g.isSuffixed;
   }
-  {
-    std::lock_guard<std::mutex> listLock(domains->mutex);
-    domains->domains.push_back(name);
-  }
+  std::lock_guard<std::mutex> listLock(domains->mutex);
+  domains->domains.push_back(name);
+  std::lock_guard<std::mutex> hostnamesLock(hostnameGatewaysMutex_);
   HostListPtr& hosts = hostnameGateways_[name];
   if (!hosts) hosts = std::make_shared<HostList>();
   std::lock_guard<std::mutex> hostsLock(hosts->mutex);
@@ -233,16 +232,19 @@ void DnsData::appendNameLocked(const HostInfo& g, const std::string& name) {
 bool DnsData::addGatewayName(const HostInfo& g, const std::string& name) {
   if (!acceptName(name, "gateway domain")) return false;
   std::lock_guard<std::mutex> domainsLock(gatewayDomainsMutex_);
-  std::lock_guard<std::mutex> hostnamesLock(hostnameGatewaysMutex_);
   appendNameLocked(g, name);
   return true;
 }
 
 bool DnsData::learnGatewayName(const HostInfo& h, const std::string& target) {
   if (!acceptName(target, "learnt target")) return false;
+  // Every change of hostnameGateways holds the gatewayDomains mutex, so the look-up stays
+  // true until the append below.
   std::lock_guard<std::mutex> domainsLock(gatewayDomainsMutex_);
-  std::lock_guard<std::mutex> hostnamesLock(hostnameGatewaysMutex_);
-  if (hostnameGateways_.count(target) != 0) return false;
+  {
+    std::lock_guard<std::mutex> hostnamesLock(hostnameGatewaysMutex_);
+    if (hostnameGateways_.count(target) != 0) return false;
+  }
   appendNameLocked(h, target);
   return true;
 }

@@ -58,7 +58,8 @@ struct GwDomains {
 using StaticRoute = Cidr;
 
 // Every container has its own mutex, taken for each access and never held while calling out
-// of this class. All of them are taken after the query handler's mutex. Lock order, when
+// of this class; every change of hostnameGateways or gatewayDomains holds the gatewayDomains
+// mutex. All of them are taken after the query handler's mutex. Lock order, when
 // several are held: gatewayDomains, then one GwDomains list, then hostnameGateways, then one
 // host list, then gatewayLinks. serverHostnames and staticRoutes are never held with another.
 // Names enter only through the operations below, which refuse (and log) any name that fails
@@ -158,7 +159,8 @@ class DnsData {
   using HostListPtr = std::shared_ptr<HostList>;
   using GwDomainsPtr = std::shared_ptr<GwDomains>;
 
-  // Callers hold gatewayDomainsMutex_ and hostnameGatewaysMutex_.
+  // Callers hold gatewayDomainsMutex_; takes the entry's list, then hostnameGateways, then
+  // the name's host list.
   void appendNameLocked(const HostInfo& g, const std::string& name);
 
   mutable std::mutex staticRoutesMutex_;

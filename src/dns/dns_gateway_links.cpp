@@ -73,6 +73,7 @@ void DnsModule::handlCreateBlockedLink() {
 
 void DnsModule::onDnsMapping(const std::string& gateway, const std::string& staticIp,
                              const std::string& realIp, std::uint32_t mask, bool ipv4) {
+  std::lock_guard<std::mutex> lock(callbackMutex_);
   if (!callbacksOpen_) return;
   data_.forEachGatewayLink([&](const std::string& link, const std::string& address) {
     if (address != gateway) return;

@@ -38,7 +38,7 @@ DnsModule::DnsModule(CfxHandle* handle, Parts parts)
 
 DnsModule::~DnsModule() {
   if (!constructed_) return;
-  callbacksOpen_ = false;
+  closeCallbacks();
   try {
     clearCaches();
     handler_->stop();
@@ -73,8 +73,13 @@ int DnsModule::timerInterval() {
 void DnsModule::timerMethod() { sendCBT(ModuleType::Dns, 907, Json::Value()); }
 
 void DnsModule::terminate() {
-  callbacksOpen_ = false;
+  closeCallbacks();
   handler_->stop();
+}
+
+void DnsModule::closeCallbacks() {
+  std::lock_guard<std::mutex> lock(callbackMutex_);
+  callbacksOpen_ = false;
 }
 
 void DnsModule::answer(const CBTPtr& cbt, bool status) {
@@ -218,6 +223,9 @@ void DnsModule::handleLoginConfiguration(const CBTPtr& cbt) {
 }
 
 void DnsModule::handleLogout(const CBTPtr& cbt) {
+  // The receive thread applies the names once it has opened its socket; ended first, it
+  // cannot configure the system resolver again after the restore below.
+  handler_->stop();
   if (!gatewayMode_) configuration_->disable();
   clearCaches();
   topics_.clear();
@@ -312,6 +320,7 @@ void DnsModule::handlePush(const CBTPtr& cbt) {
 }
 
 void DnsModule::onDnsAddress(const Json::Value& address) {
+  std::lock_guard<std::mutex> lock(callbackMutex_);
   if (!callbacksOpen_) return;
   sendCBT(ModuleType::Tap, 122, address);
 }

@@ -5,8 +5,8 @@
 
 #include <json/json.h>
 
-#include <atomic>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
@@ -73,6 +73,7 @@ class DnsModule : public ControllerModule {
   void onDnsMapping(const std::string& gateway, const std::string& staticIp,
                     const std::string& realIp, std::uint32_t mask, bool ipv4);
   void onDnsAddress(const Json::Value& address);
+  void closeCallbacks();
 
   // The organisation's view (dns_module_view.cpp).
   void handleDnsConfiguration(const Json::Value& configuration);
@@ -102,7 +103,11 @@ class DnsModule : public ControllerModule {
   std::unique_ptr<DnsQueryHandler> handler_;  // destroyed before data_ and configuration_
   Topics topics_;                             // worker only
   std::unordered_map<GwInfo, std::string, GwInfoHash> blockedGateways_;  // worker only
-  std::atomic<bool> callbacksOpen_{true};  // false from terminate on: callbacks send nothing
+  // False from terminate on: the handler's callbacks send nothing more. A callback holds
+  // callbackMutex_ while it checks the flag and sends, so terminate, which takes it to clear
+  // the flag, waits for a send in progress. Taken after the handler's mutex.
+  std::mutex callbackMutex_;
+  bool callbacksOpen_ = true;
   bool constructed_ = false;
 };
 

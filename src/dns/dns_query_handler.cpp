@@ -8,6 +8,7 @@
 
 #include "dns/host_name.h"
 #include "dns/os/linux_udp_socket.h"
+#include "dns/os/linux_udp_socket_set.h"
 #include "runtime/default_configuration.h"
 
 namespace core {
@@ -26,6 +27,17 @@ int readInt(const Json::Value& section, const char* key, int fallback, int minim
                                 ", got " + value.toStyledString());
   }
   return value.asInt();
+}
+
+// One datagram into buffer with its sender: the byte count, 0 or less when none came.
+int receiveWithSender(IUdpSocket& socket, std::vector<uint8_t>& buffer, QueryOrigin& sender) {
+  sockaddr_in from{};
+  socklen_t fromLength = sizeof(from);
+  const int received = socket.recvFrom(buffer.data(), buffer.size(), 0,
+                                       reinterpret_cast<sockaddr*>(&from), &fromLength);
+  sender.address = IUdpSocket::addressText(from);
+  sender.port = ntohs(from.sin_port);
+  return received;
 }
 
 }  // namespace
@@ -67,14 +79,16 @@ DnsQueryHandler::DnsQueryHandler(DnsData& data, IDnsConfiguration& configuration
           socketFactory ? std::move(socketFactory) : [](const std::string& address, uint16_t port) {
             return std::unique_ptr<IUdpSocket>(std::make_unique<os::LinuxUdpSocket>(address, port));
           }) {
-  upstreamSocket_ = socketFactory_("", 0);
+  answerSockets_ = std::make_unique<os::LinuxUdpSocketSet>();
 }
 
 DnsQueryHandler::~DnsQueryHandler() {
   stop();
   resolverStop_ = true;
-  upstreamSocket_->close();
+  answerSockets_->close();
   if (resolverThread_.joinable()) resolverThread_.join();
+  std::lock_guard<std::mutex> lock(handlerMutex_);
+  while (!pendingOrder_.empty()) erasePending(pendingOrder_.front());
 }
 
 // ----------------------------------------------------------------------------------------
@@ -138,8 +152,7 @@ void DnsQueryHandler::stop() {
 
 void DnsQueryHandler::clear() {
   std::lock_guard<std::mutex> lock(handlerMutex_);
-  pending_.clear();
-  pendingOrder_.clear();
+  while (!pendingOrder_.empty()) erasePending(pendingOrder_.front());
   resetMappingsLocked();
   listenAddress_.clear();
   allowList_.clear();
@@ -234,63 +247,62 @@ void DnsQueryHandler::threadLoop() {
     // Not only on 1: a receive also takes a pending socket error away, so a poll that keeps
     // reporting one cannot spin. A closed socket is seen at the top of the loop.
     if (socket->poll(settings_.pollTimeoutMs) == 0) continue;
-    sockaddr_in from{};
-    socklen_t fromLength = sizeof(from);
-    const int received = socket->recvFrom(buffer.data(), buffer.size(), 0,
-                                          reinterpret_cast<sockaddr*>(&from), &fromLength);
-    if (received <= 0) continue;
     QueryOrigin origin;
-    origin.address = IUdpSocket::addressText(from);
-    origin.port = ntohs(from.sin_port);
-    handleDnsPacket(buffer.data(), static_cast<size_t>(received), origin, false);
+    const int received = receiveWithSender(*socket, buffer, origin);
+    if (received <= 0) continue;
+    handleDnsPacket(buffer.data(), static_cast<size_t>(received), origin);
   }
 }
 
 void DnsQueryHandler::resolveThreadLoop() {
   sockaddr_in resolver{};
   if (IUdpSocket::makeAddress(resolver, resolverAddress_, settings_.port) < 0) {
+    // Gateway answers still come; queries for the resolver get empty answers.
     spdlog::error("failed to create orvane dns resolve receive from address");
-    return;
   }
   std::vector<uint8_t> buffer(kReceiveBufferSize);
+  std::vector<uint64_t> ready;
   while (!resolverStop_) {
-    const int polled = upstreamSocket_->poll(settings_.pollTimeoutMs);
-    if (resolverStop_) return;
-    if (polled == 0) {
-      std::lock_guard<std::mutex> lock(handlerMutex_);
-      expirePending(Clock::now());
-      continue;
-    }
-    sockaddr_in from{};
-    socklen_t fromLength = sizeof(from);
-    const int received = upstreamSocket_->recvFrom(buffer.data(), buffer.size(), 0,
-                                                   reinterpret_cast<sockaddr*>(&from), &fromLength);
-    // A receive error ends nothing: upstream answers must keep coming while the handler lives.
-    if (received <= 0) continue;
-    QueryOrigin origin;
-    origin.address = IUdpSocket::addressText(from);
-    origin.port = ntohs(from.sin_port);
-    handleDnsPacket(buffer.data(), static_cast<size_t>(received), origin, true);
+    const int count = answerSockets_->wait(settings_.pollTimeoutMs, ready);
+    if (resolverStop_ || count < 0) return;
+    std::lock_guard<std::mutex> lock(handlerMutex_);
+    expirePending(Clock::now());
+    for (uint64_t tag : ready) receiveAnswers(static_cast<uint16_t>(tag), buffer);
   }
 }
 
-void DnsQueryHandler::handleDnsPacket(const uint8_t* data, size_t length, QueryOrigin origin,
-                                      bool fromUpstream) {
+void DnsQueryHandler::receiveAnswers(uint16_t id, std::vector<uint8_t>& buffer) {
+  // A few datagrams per wake-up, so one busy socket cannot hold the others back.
+  for (int i = 0; i < 8; ++i) {
+    const auto found = pending_.find(id);
+    if (found == pending_.end()) return;
+    const std::shared_ptr<IUdpSocket> socket = found->second.socket;
+    QueryOrigin sender;
+    const int received = receiveWithSender(*socket, buffer, sender);
+    if (received <= 0) return;
+    try {
+      dns::Message message;
+      message.decode(buffer.data(), static_cast<uint32_t>(received));
+      handleAnswer(id, message, buffer.data(), static_cast<size_t>(received), sender);
+    } catch (const std::exception& e) {
+      spdlog::debug("exception: {}, {}, {}, {}", e.what(),
+                    HostName::printable(found->second.clientName), sender.address, sender.port);
+    }
+  }
+}
+
+void DnsQueryHandler::handleDnsPacket(const uint8_t* data, size_t length, QueryOrigin origin) {
   try {
     dns::Message message;
     message.decode(data, static_cast<uint32_t>(length));
     origin.id = message.id;
+    if (message.qr != 0) {
+      // Answers come on the socket their query left from, never on the listen socket.
+      spdlog::debug("answer on the listen socket from {}:{} dropped", origin.address, origin.port);
+      return;
+    }
     std::lock_guard<std::mutex> lock(handlerMutex_);
     expirePending(Clock::now());
-    if (message.qr != 0) {
-      handleAnswer(message, data, length, origin, fromUpstream);
-      return;
-    }
-    if (fromUpstream) {
-      // The upstream socket only ever sent queries: whatever asks there is not answered.
-      spdlog::debug("query on the upstream socket from {}:{} dropped", origin.address, origin.port);
-      return;
-    }
     for (const dns::QuestionSection& question : message.questions) {
       handleQuery(origin, question, data, length);
     }
@@ -335,6 +347,8 @@ uint16_t DnsQueryHandler::freshId() {
 void DnsQueryHandler::erasePending(uint16_t id) {
   auto found = pending_.find(id);
   if (found == pending_.end()) return;
+  answerSockets_->remove(*found->second.socket);
+  found->second.socket->close();
   pendingOrder_.erase(found->second.order);
   pending_.erase(found);
 }
@@ -355,20 +369,34 @@ bool DnsQueryHandler::forward(Upstream upstream, const std::string& server,
     spdlog::debug("pending DNS query table full: the oldest query is dropped");
     erasePending(pendingOrder_.front());
   }
+  try {
+    // Gateways are reached over the tunnel, so their queries leave from the tunnel address.
+    query.socket = socketFactory_(upstream == Upstream::kGateway ? listenAddress_ : "", 0);
+  } catch (const std::exception& e) {
+    spdlog::debug("no socket for a dns query to {}: {}", server, e.what());
+    return false;
+  }
   const uint16_t id = freshId();
   packet[0] = static_cast<uint8_t>(id >> 8);
   packet[1] = static_cast<uint8_t>(id);
   const int sent =
-      upstream == Upstream::kResolver
-          ? upstreamSocket_->sendToAddress(packet.data(), packet.size(), server, settings_.port)
-          : sendBuf(packet.data(), packet.size(), server, settings_.port);
-  if (sent < 0) return false;
+      query.socket->sendToAddress(packet.data(), packet.size(), server, settings_.port);
+  if (sent < 0) {
+    spdlog::debug("failed to send dns data to {}:{}: {}", server, settings_.port, -sent);
+    return false;
+  }
   query.upstream = upstream;
   query.server = server;
   query.deadline = Clock::now() + std::chrono::milliseconds(settings_.pendingTimeoutMs);
   pendingOrder_.push_back(id);
   query.order = std::prev(pendingOrder_.end());
+  IUdpSocket& socket = *query.socket;
   pending_.emplace(id, std::move(query));
+  if (!answerSockets_->add(socket, id)) {
+    spdlog::debug("dns query to {} cannot wait for its answer", server);
+    erasePending(id);
+    return false;
+  }
   return true;
 }
 

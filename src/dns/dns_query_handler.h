@@ -53,7 +53,7 @@ class DnsQueryHandler {
     uint32_t hostnameTtl = 600;          // TTL of host-table answers
     int pollTimeoutMs = 10000;           // longest wait of a receive thread
     int pendingTimeoutMs = 5000;         // a forwarded query gets no answer after this
-    size_t maxPending = 1024;            // forwarded queries waiting at once
+    size_t maxPending = 256;             // forwarded queries waiting at once (one socket each)
     uint32_t mappedAnswerTtl = 60;       // TTL cap of rewritten records
     int listenRetries = 5;               // attempts to open the listen socket
     int listenRetryDelayMs = 2000;       // pause after a failed attempt
@@ -69,8 +69,7 @@ class DnsQueryHandler {
   using SocketFactory =
       std::function<std::unique_ptr<IUdpSocket>(const std::string& address, uint16_t port)>;
 
-  // Binds the upstream socket (any address, a port the system picks); starts no thread.
-  // Without a factory the sockets are the system's UDP sockets.
+  // Starts no thread. Without a factory the sockets are the system's UDP sockets.
   DnsQueryHandler(DnsData& data, IDnsConfiguration& configuration, AddressCallback onDnsAddress,
                   MappingCallback onDnsMapping, Settings settings,
                   SocketFactory socketFactory = {});
@@ -93,7 +92,8 @@ class DnsQueryHandler {
   void clearMappings();
   bool isRunning() const { return !stopFlag_; }
   std::vector<DnsDomain> collectDomains() const { return data_.collectDomains(); }
-  // Reads the resolver address and starts the thread that receives upstream answers.
+  // Reads the resolver address and starts the thread that receives the answers to forwarded
+  // queries.
   void startResolver();
   void refresh() {}
   void onGatewayAdded(const std::string&, uint16_t) {}
@@ -106,8 +106,6 @@ class DnsQueryHandler {
   void forgetGateway(const GwInfo& gw);
   void mappingsJson(Json::Value& out) const;
 
-  // The port the upstream socket is bound to.
-  uint16_t upstreamPort() const { return upstreamSocket_->localPort(); }
   size_t pendingCount() const;
 
   // --- name helpers (also used by tests) ------------------------------------------------
@@ -137,6 +135,7 @@ class DnsQueryHandler {
     uint32_t type = 0;
     uint32_t klass = 0;
     bool ptrRewrite = false;  // the question named the real address instead of the static one
+    std::shared_ptr<IUdpSocket> socket;  // sent from here; the answer must arrive here
     Clock::time_point deadline;
     std::list<uint16_t>::iterator order;
   };
@@ -148,7 +147,10 @@ class DnsQueryHandler {
   // Threads.
   void threadLoop();
   void resolveThreadLoop();
-  void handleDnsPacket(const uint8_t* data, size_t length, QueryOrigin origin, bool fromUpstream);
+  // A packet on the listen socket.
+  void handleDnsPacket(const uint8_t* data, size_t length, QueryOrigin origin);
+  // Reads what waits on the socket of the forwarded query with this id (handler mutex held).
+  void receiveAnswers(uint16_t id, std::vector<uint8_t>& buffer);
 
   // Sending (handler mutex held).
   int sendBuf(const uint8_t* data, size_t length, const std::string& address, uint16_t port);
@@ -159,7 +161,8 @@ class DnsQueryHandler {
   uint16_t freshId();
   void expirePending(Clock::time_point now);
   void erasePending(uint16_t id);
-  // Sends the packet under a fresh id to the server and records it; false when not sent.
+  // Sends the packet under a fresh id from a socket of its own on a port the system picks,
+  // and records it; false when not sent.
   bool forward(Upstream upstream, const std::string& server, std::vector<uint8_t> packet,
                PendingQuery query);
 
@@ -179,8 +182,8 @@ class DnsQueryHandler {
   bool gatewayFor(const std::string& name, HostInfo& out, bool* matchedEverything) const;
 
   // Answers (handler mutex held).
-  void handleAnswer(dns::Message& message, const uint8_t* packet, size_t length,
-                    const QueryOrigin& sender, bool fromUpstream);
+  void handleAnswer(uint16_t id, dns::Message& message, const uint8_t* packet, size_t length,
+                    const QueryOrigin& sender);
   void relayGatewayAnswer(const PendingQuery& query, dns::Message& message,
                           std::vector<uint8_t>& packet);
   RewriteSet classifyAnswers(const std::vector<dns::ResourceRecord>& answers,
@@ -224,7 +227,8 @@ class DnsQueryHandler {
   std::atomic<bool> stopFlag_{true};
   std::mutex startMutex_;  // serialises start and stop (the receive thread's owner)
 
-  std::shared_ptr<IUdpSocket> upstreamSocket_;
+  // The sockets of the forwarded queries, watched by the resolver thread.
+  std::unique_ptr<IUdpSocketSet> answerSockets_;
   std::thread resolverThread_;
   std::atomic<bool> resolverStop_{false};
   std::string resolverAddress_;

@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace core {
 
@@ -36,6 +37,25 @@ class IUdpSocket {
   static int makeAddress(sockaddr_in& address, const std::string& ipv4, uint16_t port);
   // The dotted text and host-order port of an IPv4 socket address.
   static std::string addressText(const sockaddr_in& address);
+};
+
+}  // namespace core
+
+namespace core {
+
+// Waits for datagrams on many sockets at once. Sockets may be added and removed while another
+// thread waits; a waiting thread sees them at once.
+class IUdpSocketSet {
+ public:
+  virtual ~IUdpSocketSet() = default;
+  // Watches the socket under the tag; false when it cannot be watched.
+  virtual bool add(IUdpSocket& socket, uint64_t tag) = 0;
+  virtual void remove(IUdpSocket& socket) = 0;
+  // Waits up to timeoutMs and puts the tags of the readable sockets into ready: their count,
+  // 0 on time-out, -1 once the set is closed.
+  virtual int wait(int timeoutMs, std::vector<uint64_t>& ready) = 0;
+  // Wakes a waiting thread; every later wait returns -1.
+  virtual void close() = 0;
 };
 
 }  // namespace core

@@ -8,3 +8,16 @@
 #define SKIFFEN_LOG(level, function, ...)                                                        \
   ::spdlog::default_logger_raw()->log(::spdlog::source_loc{__FILE__, __LINE__, function}, level, \
                                       __VA_ARGS__)
+
+#include <cstdint>
+
+namespace skiffen {
+
+// Per-packet failures are logged once per this many occurrences.
+constexpr std::uint64_t kLogEvery = 1024;
+
+// Whether the count-th occurrence (counting from 1) of a per-packet failure is logged: the
+// first, then one in every kLogEvery, so that a flood of failures cannot flood the log.
+inline bool LogOccurrence(std::uint64_t count) { return count % kLogEvery == 1; }
+
+}  // namespace skiffen

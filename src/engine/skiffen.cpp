@@ -3,7 +3,7 @@
 #include <chrono>
 
 #include "engine/engine_log.h"
-#include "engine/links/turn_test.h"
+#include "engine/links/turn_tester.h"
 #include "engine/tunables.h"
 #include "runtime/sys_exception.h"
 

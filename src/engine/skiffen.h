@@ -14,7 +14,7 @@
 #include <json/json.h>
 
 #include "engine/control_dispatch.h"
-#include "engine/links/base_test.h"
+#include "engine/links/perf_test_base.h"
 #include "engine/links/nat_check.h"
 #include "engine/quon_controller_link.h"
 #include "engine/sigslot.h"

@@ -127,9 +127,10 @@ void BasicTunnel::Shutdown() {
   if (shutDown.exchange(true)) return;
   SKIFFEN_LOG(spdlog::level::info, "skiffen::BasicTunnel::Shutdown",
               "Tunnel {} stops; packets dropped: {} queue full, {} blocked, {} without link, {} "
-              "bad",
+              "bad, {} bad messages, {} not written to the adapter",
               Id(), counters.queueDrops.load(), counters.blockedDrops.load(),
-              counters.noLinkDrops.load(), counters.badFrames.load());
+              counters.noLinkDrops.load(), counters.badFrames.load(), counters.badMessages.load(),
+              counters.adapterWriteFailures.load());
   try {
     // The link-test and path-MTU threads send through the queue and use the adapter: they
     // are stopped and joined before either goes.
@@ -177,13 +178,26 @@ bool BasicTunnel::ValidPacket(const TapFrame& frame) {
   return version == 6 && length >= 40;
 }
 
-bool BasicTunnel::IsTestTraffic(const TapFrame& frame) {
+bool BasicTunnel::IsOwnTestFlow(const TapFrame& frame, bool outbound) const {
+  // The echo server and the socket test use TCP over IPv4 on the tunnel's own address.
   const uint8_t* packet = frame.Payload();
-  const bool v6 = IpVersion(packet) == 6;
-  if ((v6 ? packet[6] : packet[9]) != kProtoTcp) return false;
-  const uint8_t* transport = v6 ? packet + 40 : packet + (packet[0] & 0x0F) * 4;
-  const uint16_t port = Tunables::LinkTestPort;
-  return ReadBigEndian(transport + 2, 2) == port || ReadBigEndian(transport, 2) == port;
+  if (IpVersion(packet) != 4 || packet[9] != kProtoTcp) return false;
+  const size_t header = (packet[0] & 0x0F) * 4u;
+  if (frame.PayloadLength() < header + 4) return false;
+  uint32_t local;
+  std::memcpy(&local, packet + (outbound ? 12 : 16), 4);
+  if (local == 0 || local != ownIp4.load()) return false;
+  const uint8_t* transport = packet + header;
+  const auto source = static_cast<uint16_t>(ReadBigEndian(transport, 2));
+  const auto destination = static_cast<uint16_t>(ReadBigEndian(transport + 2, 2));
+  const uint16_t localPort = outbound ? source : destination;
+  const uint16_t remotePort = outbound ? destination : source;
+  const uint16_t testPort = Tunables::LinkTestPort;
+  // While the echo server listens on the tunnel's address and port, nothing else can have a
+  // socket there: that port is the server's connections.
+  if (localPort == testPort && echoServerUp.load()) return true;
+  const uint16_t client = socketTestLocalPort.load();
+  return remotePort == testPort && client != 0 && localPort == client;
 }
 
 void BasicTunnel::TapReadComplete(std::unique_ptr<TapFrame> frame) {
@@ -199,7 +213,7 @@ void BasicTunnel::TapReadComplete(std::unique_ptr<TapFrame> frame) {
     RecycleToAdapter(std::move(frame));
     return;
   }
-  const bool test = IsTestTraffic(*frame);
+  const bool test = IsOwnTestFlow(*frame, true);
   std::shared_ptr<V2LANLink> bundle = peerNetwork->Route(*frame, test);
   uint8_t* packet = frame->Payload();
   const bool v6 = IpVersion(packet) == 6;
@@ -236,14 +250,14 @@ void BasicTunnel::TapReadComplete(std::unique_ptr<TapFrame> frame) {
       SetSourcePort(*frame, dnsPort.load());
     }
     frame->ArmForAdapterWrite();
-    adapter->Write(std::move(frame));
+    WriteToAdapter(std::move(frame));
     return;
   }
   const bool sameAddress = v6 ? std::memcmp(packet + 8, packet + 24, 16) == 0
                               : std::memcmp(packet + 12, packet + 16, 4) == 0;
   if (sameAddress || test) {
     frame->ArmForAdapterWrite();
-    adapter->Write(std::move(frame));
+    WriteToAdapter(std::move(frame));
     return;
   }
   ++counters.noLinkDrops;
@@ -307,9 +321,18 @@ void BasicTunnel::RequestRoute(std::unique_ptr<TapFrame> frame) {
 }
 
 void BasicTunnel::TapWriteComplete(std::unique_ptr<TapFrame> frame) {
-  if (!frame->ioGood) {
-    SKIFFEN_LOG(spdlog::level::debug, "skiffen::BasicTunnel::TapWriteComplete",
-                "Tap Write FAILED completion");
+  if (!frame->ioGood) CountAdapterWriteFailure("failed");
+}
+
+void BasicTunnel::WriteToAdapter(std::unique_ptr<TapFrame> frame) {
+  if (adapter->Write(std::move(frame)) != 0) CountAdapterWriteFailure("refused");
+}
+
+void BasicTunnel::CountAdapterWriteFailure(const char* what) {
+  const uint64_t failures = ++counters.adapterWriteFailures;
+  if (LogOccurrence(failures)) {
+    SKIFFEN_LOG(spdlog::level::warn, "skiffen::BasicTunnel::TapWriteComplete",
+                "Tunnel {}: adapter write {} ({} frames not written so far)", Id(), what, failures);
   }
 }
 
@@ -331,9 +354,9 @@ void BasicTunnel::VlinkReadComplete(std::unique_ptr<TapFrame> frame, V2LANLink& 
         return;
       }
       if (!peerNetwork->TranslateInbound(*frame, bundle)) return;
-      if (!IsTestTraffic(*frame)) bundle.CountInbound(*frame, frame->payloadLength);
+      if (!IsOwnTestFlow(*frame, false)) bundle.CountInbound(*frame, frame->payloadLength);
       frame->ArmForAdapterWrite();
-      adapter->Write(std::move(frame));
+      WriteToAdapter(std::move(frame));
       return;
     }
     case kFrameIcc: {
@@ -382,15 +405,11 @@ void BasicTunnel::VlinkReadComplete(std::unique_ptr<TapFrame> frame, V2LANLink& 
       return;
     }
     case kFramePmtuProbe: {
-      const bool probe = ReadFrameType(*frame) == kFramePmtuProbe;
+      // The reply to a probe is short: it must come back whatever the path's MTU.
       frame->ioBuffer = frame->data;
-      if (probe) {
-        WriteFrameHeader(*frame, kFramePmtuReply);
-        const uint32_t safe = Tunables::PmtuSafeMtu;
-        if (frame->bytesToTransfer > safe) frame->bytesToTransfer = safe;
-      } else {
-        WriteFrameHeader(*frame, kFrameTestReply);
-      }
+      WriteFrameHeader(*frame, kFramePmtuReply);
+      const uint32_t safe = Tunables::PmtuSafeMtu;
+      if (frame->bytesToTransfer > safe) frame->bytesToTransfer = safe;
       std::shared_ptr<V2LANLink> same = peerNetwork->Find(bundle.LinkId());
       if (!same) return;
       QueuedMessage message;
@@ -448,10 +467,18 @@ void BasicTunnel::OnMessage(QueuedMessage& message) {
     case 5:
       if (message.linkIndex < static_cast<uint32_t>(kLinkKinds)) {
         link = bundle.Links()[message.linkIndex].get();
+        break;
+      }
+      [[fallthrough]];
+    default: {
+      const uint64_t bad = ++counters.badMessages;
+      if (LogOccurrence(bad)) {
+        SKIFFEN_LOG(spdlog::level::warn, "skiffen::BasicTunnel::OnMessage",
+                    "Tunnel {}: message of kind {} for link index {} to {} dropped ({} so far)",
+                    Id(), message.kind, message.linkIndex, bundle.LinkId(), bad);
       }
       break;
-    default:
-      break;
+    }
   }
   if (link != nullptr) {
     message.frame->ioBuffer = message.frame->data;

@@ -142,6 +142,10 @@ class BasicTunnel : public sigslot::has_slots<sigslot::multi_threaded> {
     std::atomic<uint64_t> iccRefused{0};
     std::atomic<uint64_t> routeRequests{0};
     std::atomic<uint64_t> pmtuRepliesRefused{0};
+    // Queued messages of an unknown kind or for a link index out of range.
+    std::atomic<uint64_t> badMessages{0};
+    // Frames the adapter did not write (a failed write, or a refused one).
+    std::atomic<uint64_t> adapterWriteFailures{0};
   };
   const Counters& Stats() const { return counters; }
 
@@ -151,9 +155,16 @@ class BasicTunnel : public sigslot::has_slots<sigslot::multi_threaded> {
   void RunVLinkPmtu();
   void PmtuRun();
   void RecycleToAdapter(std::unique_ptr<TapFrame> frame);
+  // Hands a frame whose I/O view holds a packet to the adapter; a refusal is counted.
+  void WriteToAdapter(std::unique_ptr<TapFrame> frame);
+  void CountAdapterWriteFailure(const char* what);
   void RequestRoute(std::unique_ptr<TapFrame> frame);
   bool RouteRequestDue(const uint8_t* destination, size_t length);
-  static bool IsTestTraffic(const TapFrame& frame);
+  // Whether a packet (from the device when `outbound`, else from a peer) belongs to one of
+  // the tunnel's own link-test flows: the echo server's connections on the tunnel's address
+  // and the running socket test's connection. Only these pass without the rule table and
+  // stay out of the flow statistics; any other use of the link-test port is plain traffic.
+  bool IsOwnTestFlow(const TapFrame& frame, bool outbound) const;
   static bool ValidPacket(const TapFrame& frame);
   std::shared_ptr<V2LANLink> RequireBundle(const std::string& linkId);
 
@@ -202,6 +213,8 @@ class BasicTunnel : public sigslot::has_slots<sigslot::multi_threaded> {
   // The bundle and link kind whose socket test runs; null when none (read per packet).
   std::atomic<V2LANLink*> socketTestBundle{nullptr};
   std::atomic<uint32_t> socketTestLinkIndex{0};
+  // The local port of the running socket test's connection; 0 when none runs.
+  std::atomic<uint16_t> socketTestLocalPort{0};
   std::unique_ptr<SocketTestServer> echoServer;  // link-test thread only
   std::atomic<bool> echoServerUp{false};
   int64_t echoRetryAtMs = 0;

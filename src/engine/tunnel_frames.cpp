@@ -103,7 +103,7 @@ void BasicTunnel::InjectFrame(const std::string& hex) {
   auto frame = DecodeFrame(hex, "Inject Frame operation failed - frame size ",
                            "Inject Frame operation failed - ICC decode failure");
   frame->ArmForAdapterWrite();
-  adapter->Write(std::move(frame));
+  WriteToAdapter(std::move(frame));
 }
 
 void BasicTunnel::InjectIcmpResponse(const std::string& hex, uint8_t type, uint8_t code) {
@@ -117,7 +117,7 @@ void BasicTunnel::InjectIcmpResponse(const std::string& hex, uint8_t type, uint8
   reply->ArmForReceive();
   TapFrame::BuildIcmpError(reply, *offending, type, code);
   reply->ArmForAdapterWrite();
-  adapter->Write(std::move(reply));
+  WriteToAdapter(std::move(reply));
 }
 
 }  // namespace skiffen

@@ -9,7 +9,7 @@
 
 #include "engine/engine_log.h"
 #include "engine/ip_offsets.h"
-#include "engine/links/socket_link_test.h"
+#include "engine/links/socket_link_tester.h"
 #include "engine/tunables.h"
 #include "engine/tunnel.h"
 
@@ -167,6 +167,7 @@ void BasicTunnel::SocketTestBundle(const std::shared_ptr<V2LANLink>& bundle,
           socketTestDone.notify_all();
         },
         bundle->Peer().vip4, Tunables::LinkTestPort);
+    test->SetBoundCallback([this](uint16_t port) { socketTestLocalPort = port; });
     try {
       test->Run();
       const bool reported = WaitSliced(socketTestDone, lock, Tunables::LinkTestWaitTime.Get(),
@@ -179,6 +180,7 @@ void BasicTunnel::SocketTestBundle(const std::shared_ptr<V2LANLink>& bundle,
     // The test's callback takes testMutex: stop it (which joins its thread) without holding it.
     lock.unlock();
     test.reset();
+    socketTestLocalPort = 0;
     lock.lock();
     if (timedOut) {
       success = false;

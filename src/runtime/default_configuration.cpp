@@ -125,7 +125,7 @@ constexpr const char* kDefaultConfiguration = R"json({
     "DnsPort": 53,
     "DnsPollTimeoutMs": 10000,
     "PendingQueryTimeoutMs": 5000,
-    "MaxPendingQueries": 1024,
+    "MaxPendingQueries": 256,
     "MappedAnswerTTL": 60,
     "ListenSocketRetries": 5,
     "ListenSocketRetryDelayMs": 2000

@@ -91,6 +91,8 @@ inline constexpr const char* kTimeoutSeconds = "TimeoutSeconds";
 inline constexpr const char* kRateLimit = "RateLimit";
 inline constexpr const char* kLogin = "Login";
 inline constexpr const char* kDevices = "Devices";
+inline constexpr const char* kMaxBodyBytes = "MaxBodyBytes";
+inline constexpr const char* kDesktopProcessName = "DesktopProcessName";
 
 // PushNotification.
 inline constexpr const char* kBrokerAddress = "BrokerAddress";

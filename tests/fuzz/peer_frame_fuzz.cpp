@@ -1,6 +1,6 @@
 // libFuzzer target: a link-test reply frame from a peer, read and recorded into an open
 // echo-test cycle.
-#include "engine/links/link_test.h"
+#include "engine/links/link_test_state.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static skiffen::LinkTestState state;

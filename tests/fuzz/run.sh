@@ -1,25 +1,41 @@
 #!/bin/sh
-# Builds the libFuzzer targets with clang and runs each for a short time (default 30 s,
-# first argument overrides). Usage: tests/fuzz/run.sh [seconds]
+# Builds the libFuzzer targets (every tests/fuzz/*_fuzz.cpp, see tests/fuzz/CMakeLists.txt)
+# with clang in a build folder of their own, and runs each for a while: 30 s by default, the
+# first argument overrides (scripts/test.sh runs each for 5 s). A crash stops the run and
+# leaves its input in the output folder.
+# Usage: tests/fuzz/run.sh [seconds]
+# Environment: FUZZ_BUILD_DIR (default build-fuzz), FUZZ_OUT (inputs, corpora and crash
+# files; default a new folder under /tmp), JOBS (build jobs).
 set -eu
 here=$(cd "$(dirname "$0")" && pwd)
-src=$(cd "$here/../../src" && pwd)
-out=${FUZZ_OUT:-/tmp/orvane-fuzz-$$}
+root=$(cd "$here/../.." && pwd)
 seconds=${1:-30}
+build=${FUZZ_BUILD_DIR:-$root/build-fuzz}
+out=${FUZZ_OUT:-$(mktemp -d /tmp/orvane-fuzz-XXXXXX)}
+jobs=${JOBS:-$(nproc)}
+mkdir -p "$build"
+build=$(cd "$build" && pwd)
+
+cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DORVANE_BUILD_FUZZ=ON \
+  -DORVANE_BUILD_TESTS=OFF -DORVANE_BUILD_BENCH=OFF >/dev/null
+cmake --build "$build" -j "$jobs" --target orvane_fuzz
+
 mkdir -p "$out"
-flags="-std=c++17 -g -O1 -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined -I$src $(pkg-config --cflags nice glib-2.0 spdlog fmt jsoncpp)"
-libs="-lssl -lcrypto $(pkg-config --libs nice glib-2.0 spdlog fmt jsoncpp)"
-build() {
-  name=$1; shift
-  clang++ $flags -o "$out/$name" "$here/$name.cpp" "$@" $libs
-}
-build nat_answer_fuzz "$src/engine/links/nat_check.cpp" "$src/engine/links/stun_message.cpp" "$src/engine/links/skiffen_socket.cpp" "$src/runtime/sys_exception.cpp"
-build stun_tcp_fuzz "$src/engine/links/stun_message.cpp"
-build peer_frame_fuzz "$src/engine/links/link_test.cpp" "$src/engine/links/link_scoring.cpp"
-build dns_message_fuzz "$src/dns/dns_message.cpp" "$src/dns/dns_rdata.cpp" "$src/dns/dns_buffer.cpp"
-for t in nat_answer_fuzz stun_tcp_fuzz peer_frame_fuzz dns_message_fuzz; do
+for src in "$here"/*_fuzz.cpp; do
+  t=$(basename "$src" .cpp)
   mkdir -p "$out/$t.corpus"
-  echo "== $t"
-  (cd "$out" && "./$t" -max_total_time="$seconds" -max_len=1024 "$t.corpus")
+  # A target's words (tests/fuzz/<name>.dict), when it has some, guide the mutations.
+  dict=""
+  if [ -f "$here/$t.dict" ]; then dict="-dict=$here/$t.dict"; fi
+  echo "== $t (${seconds} s)"
+  # The fuzzer's progress goes to $out/$t.log; its summary, or the whole log on a crash, here.
+  if ! (cd "$out" && "$build/fuzz/$t" -max_total_time="$seconds" -max_len=4096 $dict \
+    -artifact_prefix="$out/$t-" "$t.corpus" >"$t.log" 2>&1); then
+    cat "$out/$t.log"
+    echo "$t failed; the input that made it fail is $out/$t-*" >&2
+    exit 1
+  fi
+  grep -E "^#[0-9]+[[:space:]]+DONE" "$out/$t.log" || tail -n 3 "$out/$t.log"
 done
 echo "fuzz runs finished without a crash ($out)"

@@ -11,7 +11,7 @@
 namespace testsupport {
 
 class ChildProcess {
-public:
+ public:
   struct Options {
     std::vector<std::string> env;  // extra "NAME=value" entries added to the environment
     std::string logFile;           // stdout and stderr go here; empty: /dev/null
@@ -38,7 +38,7 @@ public:
   const std::string& logFile() const { return options_.logFile; }
   std::string log() const;  // contents of the log file
 
-private:
+ private:
   std::vector<std::string> argv_;
   Options options_;
   pid_t pid_ = -1;
@@ -55,11 +55,11 @@ int freePort(bool udp = false);
 
 // Polls until a TCP connect to host:port succeeds or the timeout passes.
 bool waitForTcpPort(const std::string& host, int port,
-                    std::chrono::milliseconds timeout = std::chrono::seconds(10));
+                    std::chrono::milliseconds timeout = std::chrono::seconds(30));
 
 // A fresh temporary directory, removed with its contents when the object dies.
 class TempDir {
-public:
+ public:
   TempDir();
   ~TempDir();
   TempDir(const TempDir&) = delete;
@@ -67,7 +67,7 @@ public:
   const std::string& path() const { return path_; }
   std::string file(const std::string& name) const { return path_ + "/" + name; }
 
-private:
+ private:
   std::string path_;
 };
 

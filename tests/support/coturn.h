@@ -38,7 +38,7 @@ class Coturn {
   // Starts turnserver and waits until it listens on TCP listenAddress:port (coturn opens
   // TCP and UDP listeners together). Throws std::runtime_error, with its log, otherwise.
   explicit Coturn(Options options,
-                  std::chrono::milliseconds startTimeout = std::chrono::seconds(10));
+                  std::chrono::milliseconds startTimeout = std::chrono::seconds(30));
   ~Coturn();
   Coturn(const Coturn&) = delete;
   Coturn& operator=(const Coturn&) = delete;

@@ -85,7 +85,7 @@ Mosquitto::Launch Mosquitto::launch() {
       std::vector<std::string>{kProgram, "-c", dir_.file("mosquitto.conf")}, opts);
   // The listeners are ready once the broker logs that it runs; a TCP probe would only add
   // failed handshakes to the log. A broker that cannot bind exits at once.
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
   while (!waitForLog("running", std::chrono::milliseconds(50))) {
     if (!process_->running() || std::chrono::steady_clock::now() >= deadline) break;
   }

@@ -60,7 +60,7 @@ class Mosquitto {
   std::string log() const;
   // Polls the log until it contains `text`; false after `timeout`.
   bool waitForLog(const std::string& text,
-                  std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
+                  std::chrono::milliseconds timeout = std::chrono::seconds(30)) const;
 
  private:
   enum class Launch { Running, PortTaken };

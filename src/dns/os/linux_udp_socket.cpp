@@ -79,6 +79,11 @@ int LinuxUdpSocket::poll(int timeoutMs) {
   return (fds[0].revents & (POLLIN | POLLPRI)) != 0 ? 1 : -1;
 }
 
+int LinuxUdpSocket::descriptor() const {
+  std::shared_lock<std::shared_mutex> lock(fdMutex_);
+  return fd_;
+}
+
 uint16_t LinuxUdpSocket::localPort() const {
   std::shared_lock<std::shared_mutex> lock(fdMutex_);
   if (fd_ < 0) return 0;

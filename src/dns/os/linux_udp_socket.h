@@ -27,6 +27,8 @@ class LinuxUdpSocket : public IUdpSocket {
              socklen_t addressLength) override;
   int poll(int timeoutMs) override;
   uint16_t localPort() const override;
+  // The descriptor, -1 when closed (for LinuxUdpSocketSet).
+  int descriptor() const;
 
  private:
   skiffen::WakeEvent closed_;

@@ -174,11 +174,35 @@ void DTLSWrapper::QueueReceived(const char* data, uint32_t length) {
   auto frame = std::make_unique<TapFrame>(TapFrame::kWholeFrame,
                                           reinterpret_cast<const uint8_t*>(data), length);
   {
-    std::lock_guard<std::mutex> lock(queueMutex);
+    std::unique_lock<std::mutex> lock(queueMutex);
+    if (!useDtls) {
+      // A stream cannot lose a chunk: its reader waits, and the peer's sending slows down.
+      roomCv.wait(lock, [this] { return quit || queue.size() < queueLimit; });
+    } else if (queue.size() >= queueLimit) {
+      lock.unlock();
+      DropQueued();
+      return;
+    }
     if (quit) return;
     queue.push_back(std::move(frame));
   }
   queueCv.notify_one();
+}
+
+void DTLSWrapper::SetQueueLimit(size_t limit) {
+  {
+    std::lock_guard<std::mutex> lock(queueMutex);
+    queueLimit = limit > 0 ? limit : 1;
+  }
+  roomCv.notify_all();
+}
+
+void DTLSWrapper::DropQueued() {
+  const uint64_t count = queueDrops.fetch_add(1, std::memory_order_relaxed) + 1;
+  if (skiffen::LogOccurrence(count)) {
+    SKIFFEN_LOG(spdlog::level::warn, "skiffendtls::DTLSWrapper::QueueReceived",
+                "{} receive queue full ({} datagrams): {} dropped so far", name, queueLimit, count);
+  }
 }
 
 void DTLSWrapper::DropInput() {
@@ -217,6 +241,7 @@ void DTLSWrapper::Stop(bool wasUp) {
     queue.clear();
   }
   queueCv.notify_all();
+  roomCv.notify_all();
   if (decryptThread.joinable()) {
     if (decryptThread.get_id() == std::this_thread::get_id()) {
       throw std::system_error(std::make_error_code(std::errc::resource_deadlock_would_occur));
@@ -264,6 +289,7 @@ void DTLSWrapper::RunDecrypt() {
         queue.pop_front();
       }
     }
+    if (frame && !useDtls) roomCv.notify_one();
     if (stopped) break;
     if (!frame) {  // the retransmission timer ran out
       HandleRetransmitTimer();
@@ -307,6 +333,7 @@ void DTLSWrapper::RunDecrypt() {
     quit = true;
     queue.clear();
   }
+  roomCv.notify_all();
   SetState(state.load() == Connected ? Disconnected : Failed);
   FlushStates();
 }

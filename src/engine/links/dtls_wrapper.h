@@ -34,6 +34,11 @@ class DTLSWrapper {
   using EncryptedCallback = std::function<void(const void* data, size_t length)>;
   using StateCallback = std::function<void(DTLSState)>;
 
+  // Received inputs waiting for the decrypt thread at most: a peer that sends faster than
+  // this channel decrypts loses datagrams here (counted) instead of growing the queue
+  // without bound; a stream waits for room instead, since a lost chunk would break it.
+  static constexpr size_t kDefaultQueueLimit = 1024;
+
   // Generates the channel's own certificate for `name`; throws std::runtime_error on failure.
   explicit DTLSWrapper(const std::string& name);
   virtual ~DTLSWrapper();
@@ -54,8 +59,11 @@ class DTLSWrapper {
   void Start();
   // One datagram (DTLS) or chunk of the stream (TLS) from the peer. Input that cannot be a
   // record (empty, shorter than a DTLS record header, larger than a frame) is dropped and
-  // counted.
+  // counted, and so is a datagram that finds the queue full; a chunk of the stream that
+  // finds it full waits until the decrypt thread makes room or the channel stops.
   void QueueReceived(const char* data, uint32_t length);
+  // Changes the queue limit (at least 1); meant for set-up, before traffic.
+  void SetQueueLimit(size_t limit);
   // Encrypts application data; the ciphertext leaves through the encrypted callback, one
   // record per call in DTLS mode.
   void Encrypt(const void* data, uint32_t length);
@@ -70,6 +78,8 @@ class DTLSWrapper {
   std::string PeerFingerprint() const;
   // Received inputs dropped because their length cannot be a record.
   uint64_t DroppedInputs() const { return droppedInputs.load(std::memory_order_relaxed); }
+  // Received datagrams dropped because the queue was full.
+  uint64_t QueueDrops() const { return queueDrops.load(std::memory_order_relaxed); }
 
   bool isServer = false;
   bool useDtls = true;
@@ -93,6 +103,7 @@ class DTLSWrapper {
   void SetState(DTLSState newState);
   void FlushStates();
   void DropInput();
+  void DropQueued();
 
   std::string name;
   CertificateInfo certificate;
@@ -103,6 +114,8 @@ class DTLSWrapper {
   std::mutex queueMutex;
   std::deque<std::unique_ptr<skiffen::TapFrame>> queue;
   std::condition_variable queueCv;
+  std::condition_variable roomCv;  // a stream's reader waits here for room in the queue
+  size_t queueLimit = kDefaultQueueLimit;
   bool quit = false;
 
   std::thread decryptThread;
@@ -125,6 +138,7 @@ class DTLSWrapper {
   mutable std::mutex fingerprintMutex;
   std::string peerFingerprint;
   std::atomic<uint64_t> droppedInputs{0};
+  std::atomic<uint64_t> queueDrops{0};
 };
 
 }  // namespace skiffendtls

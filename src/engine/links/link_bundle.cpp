@@ -11,13 +11,9 @@
 #include "engine/engine_log.h"
 #include "engine/ip_offsets.h"
 #include "engine/links/virtual_link_nice.h"
+#include "engine/links/virtual_link_tcp.h"
 #include "engine/tunables.h"
 #include "runtime/sys_exception.h"
-
-#if __has_include("engine/links/virtual_link_tcp.h")
-#include "engine/links/virtual_link_tcp.h"
-#define SKIFFEN_HAVE_TCP_LINK 1
-#endif
 
 namespace skiffen {
 namespace {
@@ -79,11 +75,7 @@ std::shared_ptr<VirtualLink> V2LANLink::DefaultLinkFactory(int kind,
                                                            std::shared_ptr<VlinkDescriptor> link,
                                                            std::shared_ptr<PeerDescriptor> peer) {
   if (kind != kLinkAtcp) return std::make_shared<VirtualLinkNice>(std::move(link), std::move(peer));
-#ifdef SKIFFEN_HAVE_TCP_LINK
   return std::make_shared<VirtualLinkTcp>(std::move(link), std::move(peer));
-#else
-  throw SKIFFEN_EXCEPTION_NOERR("ATCP links are not available in this build");
-#endif
 }
 
 Json::Value V2LANLink::ReadPerKind(const std::string& text, const char* label) {

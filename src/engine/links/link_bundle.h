@@ -17,7 +17,7 @@
 #include "engine/descriptors.h"
 #include "engine/links/flow_table.h"
 #include "engine/links/link_scoring.h"
-#include "engine/links/link_test.h"
+#include "engine/links/link_test_state.h"
 #include "engine/links/rule_table.h"
 #include "engine/links/virtual_link.h"
 #include "engine/path_mtu.h"

@@ -688,9 +688,14 @@ void VirtualLinkNice::EncryptedCallback(const void* data, size_t length) {
       if (n > 0) {
         bytesSent.fetch_add(length, std::memory_order_relaxed);
       } else {
+        const int error = errno;
         sendDrops.fetch_add(1, std::memory_order_relaxed);
-        SKIFFEN_LOG(spdlog::level::err, "skiffen::VirtualLinkNice::EncryptedCallback",
-                    "Nice-{} send error {} {}", Name(), errno, length);
+        const uint64_t failures = sendFailures.fetch_add(1, std::memory_order_relaxed) + 1;
+        if (LogOccurrence(failures)) {
+          SKIFFEN_LOG(spdlog::level::err, "skiffen::VirtualLinkNice::EncryptedCallback",
+                      "Nice-{} send error {} {} ({} failed sends so far)", Name(), error, length,
+                      failures);
+        }
       }
       return;
     }
@@ -703,8 +708,12 @@ void VirtualLinkNice::EncryptedCallback(const void* data, size_t length) {
   if (sent > 0) {
     bytesSent.fetch_add(length, std::memory_order_relaxed);
   } else {
-    SKIFFEN_LOG(spdlog::level::err, "skiffen::VirtualLinkNice::EncryptedCallback",
-                "Nice-{} nice_agent_send error {} {}", Name(), sent, length);
+    const uint64_t failures = sendFailures.fetch_add(1, std::memory_order_relaxed) + 1;
+    if (LogOccurrence(failures)) {
+      SKIFFEN_LOG(spdlog::level::err, "skiffen::VirtualLinkNice::EncryptedCallback",
+                  "Nice-{} nice_agent_send error {} {} ({} failed sends so far)", Name(), sent,
+                  length, failures);
+    }
   }
 }
 
@@ -836,8 +845,12 @@ void VirtualLinkNice::SendHeld() {
   }
   if (failed > 0) {
     sendDrops.fetch_add(failed, std::memory_order_relaxed);
-    SKIFFEN_LOG(spdlog::level::err, "skiffen::VirtualLinkNice::SendHeld",
-                "Nice-{} send error {}: {} datagrams dropped", Name(), lastError, failed);
+    const uint64_t failures = sendFailures.fetch_add(1, std::memory_order_relaxed) + 1;
+    if (LogOccurrence(failures)) {
+      SKIFFEN_LOG(spdlog::level::err, "skiffen::VirtualLinkNice::SendHeld",
+                  "Nice-{} send error {}: {} datagrams dropped ({} failed sends so far)", Name(),
+                  lastError, failed, failures);
+    }
   }
   heldData.clear();
   heldLengths.clear();

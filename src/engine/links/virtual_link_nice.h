@@ -183,6 +183,8 @@ class VirtualLinkNice : public VirtualLink {
   std::atomic<size_t> segmentLimit{TapFrame::kFrameSize + 1024};
   std::atomic<uint64_t> segmentedDatagrams{0};
   std::atomic<uint64_t> sendDrops{0};
+  // Failed sends (system calls or agent sends), for the rate limit of their log lines.
+  std::atomic<uint64_t> sendFailures{0};
 
   // Loop-thread state.
   bool gatheringStarted = false;  // Initialize has asked the agent to gather

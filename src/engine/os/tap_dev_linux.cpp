@@ -22,8 +22,6 @@ namespace skiffen::os {
 namespace {
 
 constexpr const char* kTunPath = "/dev/net/tun";
-// Log only the first of a run of equal per-packet failures and then one in this many.
-constexpr std::uint64_t kLogEvery = 1024;
 
 std::string ErrnoText(int error) {
   char buffer[256] = {0};
@@ -312,7 +310,7 @@ int TapDevLinux::Write(std::unique_ptr<TapFrame> frame) {
     std::lock_guard<std::mutex> lock(sendMutex_);
     if (!sendQueue_.Push(frame)) {
       const std::uint64_t dropped = ++droppedWrites_;
-      if (dropped % kLogEvery == 1) {
+      if (LogOccurrence(dropped)) {
         SKIFFEN_LOG(spdlog::level::warn, "skiffen::os::TapDevLinux::Write",
                     "Adapter send queue full ({} frames); {} frames dropped so far",
                     sendQueue_.Capacity(), dropped);
@@ -423,7 +421,7 @@ void TapDevLinux::DoRecv() {
         ClearRunning();
         break;
       }
-      if (errors++ % kLogEvery == 0) {
+      if (LogOccurrence(++errors)) {
         SKIFFEN_LOG(spdlog::level::err, "skiffen::os::TapDevLinux::DoRecv",
                     "Packet read error {} {}", error, ErrnoText(error));
       }
@@ -470,7 +468,7 @@ void TapDevLinux::DoSend() {
       if (written < 0) {
         const int error = errno;
         frame->ioGood = false;
-        if (writeErrors_++ % kLogEvery == 0) {
+        if (LogOccurrence(++writeErrors_)) {
           SKIFFEN_LOG(spdlog::level::err, "skiffen::os::TapDevLinux::DoSend",
                       "Packet write failed {} {}", error, ErrnoText(error));
         }

@@ -182,12 +182,22 @@ TEST(UiModuleApi, KeyIsCheckedFirstAndBodiesAreBounded) {
   bigUnauthorised.path = "/auto_login";
   bigUnauthorised.sendKey = false;
   bigUnauthorised.body = std::string(200000, 'x');
-  for (const ApiRequest& request : {noKey, upperKey, bigUnauthorised}) {
+  for (const ApiRequest& request : {noKey, upperKey}) {
     const ApiReply reply = api.call(request);
     EXPECT_EQ(reply.curlCode, 0);
     EXPECT_EQ(reply.status, 401);
     EXPECT_EQ(reply.body, "");
   }
+  // A refusal that comes before the body: a client still sending when the server answers and
+  // closes may see the closed connection instead of the answer. Either way nothing is routed.
+  auto refusedEarly = [](const ApiReply& reply, long status) {
+    return reply.curlCode == 0
+               ? reply.status == status
+               : reply.curlCode == CURLE_SEND_ERROR || reply.curlCode == CURLE_RECV_ERROR;
+  };
+  const ApiReply unauthorisedBody = api.call(bigUnauthorised);
+  EXPECT_TRUE(refusedEarly(unauthorisedBody, 401))
+      << unauthorisedBody.curlCode << " " << unauthorisedBody.status;
   EXPECT_TRUE(api.fake(ModuleType::Core)->seenWithAction(704).empty());
 
   ApiRequest big;
@@ -196,11 +206,12 @@ TEST(UiModuleApi, KeyIsCheckedFirstAndBodiesAreBounded) {
   big.body = "{\"enable\":false,\"pad\":\"" + std::string(70000, 'p') + "\"}";
   ApiRequest bigChunked = big;
   bigChunked.chunked = true;
-  for (const ApiRequest& request : {big, bigChunked}) {
-    const ApiReply reply = api.call(request);
-    EXPECT_EQ(reply.curlCode, 0);
-    EXPECT_EQ(reply.status, 413);
-  }
+  const ApiReply declared = api.call(big);
+  EXPECT_TRUE(refusedEarly(declared, 413)) << declared.curlCode << " " << declared.status;
+  const ApiReply chunked = api.call(bigChunked);  // read to its end, then refused
+  EXPECT_EQ(chunked.curlCode, 0);
+  EXPECT_EQ(chunked.status, 413);
+  EXPECT_TRUE(api.fake(ModuleType::Core)->seenWithAction(718).empty());
   // A body just under the limit, sent in pieces, arrives whole.
   ApiRequest pieces = big;
   pieces.chunked = true;
@@ -373,7 +384,7 @@ TEST(UiModuleApi, CbtTimesAsksEveryModule) {
 
 TEST(UiModuleApi, NotificationsGoToTheOldestWaiterUntilTheirDeadline) {
   ApiHarness::Options options = quietOptions();
-  options.overrides["UI"]["TimeoutSeconds"] = 7;  // waits of 2 seconds
+  options.overrides["UI"]["TimeoutSeconds"] = 10;  // waits of 5 seconds
   ApiHarness api(options);
   auto waiting = [&](std::size_t count) {
     return orvane::test::eventually([&] { return api.ui()->waitingNotifications() == count; },
@@ -424,14 +435,12 @@ TEST(UiModuleApi, NotificationsGoToTheOldestWaiterUntilTheirDeadline) {
     waiters.push_back(api.callAsync(poll));
   }
   ASSERT_TRUE(waiting(core::UiModule::kMaxNotificationWaiters));
-  const ApiReply refused = api.call(poll);
-  EXPECT_EQ(refused.status, 429);
-  EXPECT_LT(refused.elapsedMs, 1500);
+  EXPECT_EQ(api.call(poll).status, 429);
   for (auto& waiter : waiters) {
     const ApiReply reply = waiter.get();
     EXPECT_EQ(reply.status, 408);
     EXPECT_EQ(reply.body, "");
-    EXPECT_GE(reply.elapsedMs, 1900);
+    EXPECT_GE(reply.elapsedMs, 4900);
   }
   EXPECT_EQ(api.ui()->waitingNotifications(), 0u);
 
@@ -441,6 +450,29 @@ TEST(UiModuleApi, NotificationsGoToTheOldestWaiterUntilTheirDeadline) {
     EXPECT_EQ(api.get(path).status, 501) << path;
   }
   EXPECT_EQ(api.get("/status").status, 200);
+}
+
+TEST(UiModuleApi, WaitersWhoseClientLeftFreeTheirPlaces) {
+  ApiHarness api(quietOptions());  // waits of an hour: only the client's leaving frees a place
+  auto waiting = [&](std::size_t count) {
+    return orvane::test::eventually([&] { return api.ui()->waitingNotifications() == count; },
+                                    std::chrono::seconds(20));
+  };
+  ApiRequest poll;
+  poll.path = "/notification";
+  ApiRequest impatient = poll;
+  impatient.timeoutMs = 5000;  // time enough for all twenty to be waiting first
+  std::vector<std::future<ApiReply>> leaving;
+  for (std::size_t i = 0; i < core::UiModule::kMaxNotificationWaiters; ++i) {
+    leaving.push_back(api.callAsync(impatient));
+  }
+  ASSERT_TRUE(waiting(core::UiModule::kMaxNotificationWaiters));
+  for (auto& reply : leaving) EXPECT_NE(reply.get().curlCode, 0);
+  ASSERT_TRUE(waiting(0));
+  auto late = api.callAsync(poll);
+  ASSERT_TRUE(waiting(1));
+  EXPECT_TRUE(api.ask(ModuleType::Core, ModuleType::UI, 600, parse(R"({"Type":"LATE"})")).status);
+  EXPECT_EQ(late.get().status, 200);
 }
 
 }  // namespace

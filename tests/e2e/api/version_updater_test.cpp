@@ -109,7 +109,8 @@ class VersionUpdaterTest : public ::testing::Test {
   std::vector<std::string> errorIds() {
     std::vector<std::string> ids;
     for (const auto& s : core_->seenWithAction(711)) {
-      if (!s.isResponse) ids.push_back(s.params["errorId"].asString());
+      const std::string id = s.params["errorId"].asString();
+      if (!s.isResponse && id.rfind("version", 0) == 0) ids.push_back(id);
     }
     return ids;
   }

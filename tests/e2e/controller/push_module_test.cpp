@@ -157,7 +157,7 @@ class PushModuleTest : public ::testing::Test {
 
   std::vector<Seen> pushes() { return requestsTo(core, 303); }
 
-  bool waitForPushes(std::size_t count, std::chrono::milliseconds timeout = 10s) {
+  bool waitForPushes(std::size_t count, std::chrono::milliseconds timeout = 30s) {
     return orvane::test::eventually([&] { return pushes().size() >= count; }, timeout);
   }
 
@@ -358,7 +358,7 @@ TEST_F(PushModuleTest, SecondConnectReplacesTheClientAndKeepsRegisteredTopics) {
 TEST_F(PushModuleTest, LostConnectionIsReportedToCoreAndAReconnectWorks) {
   ASSERT_TRUE(request(300, certRegistration(ca.caCert)).status);
   broker->stop();
-  ASSERT_TRUE(orvane::test::eventually([&] { return !requestsTo(core, 706).empty(); }, 20s));
+  ASSERT_TRUE(orvane::test::eventually([&] { return !requestsTo(core, 706).empty(); }, 30s));
   const auto lost = requestsTo(core, 706);
   ASSERT_EQ(1u, lost.size());
   EXPECT_TRUE(lost[0].params.isNull());

@@ -23,6 +23,8 @@ namespace {
 using core::os::LinuxDnsConfiguration;
 using core::os::LinuxDnsPaths;
 using testsupport::DnsConfigNamespace;
+using testsupport::pathExists;
+using testsupport::readFileText;
 using testsupport::StandInDnsServer;
 
 const std::string kTunnel = "100.64.0.5";
@@ -30,18 +32,6 @@ const std::string kResolvConf = "/etc/resolv.conf";
 const std::string kSaved = "/etc/resolv.conf.orvane-saved";
 const std::string kOriginal =
     "# the machine's own\nnameserver 192.0.2.53\nsearch home.example\noptions timeout:1\n";
-
-std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-bool exists(const std::string& path) {
-  struct stat st {};
-  return ::lstat(path.c_str(), &st) == 0;
-}
 
 std::string etcName(const ::testing::TestParamInfo<DnsConfigNamespace::Etc>& info) {
   return info.param == DnsConfigNamespace::Etc::kPrivateCopy ? "PrivateEtc" : "BindMountedFile";
@@ -53,7 +43,7 @@ class ResolvConfE2eTest : public ::testing::TestWithParam<DnsConfigNamespace::Et
     const std::string reason = DnsConfigNamespace::enter(GetParam(), false, "orvtun0", kTunnel);
     if (!reason.empty()) GTEST_SKIP() << "no private namespaces: " << reason;
     std::ofstream(kResolvConf, std::ios::binary | std::ios::trunc) << kOriginal;
-    ASSERT_EQ(readFile(kResolvConf), kOriginal);
+    ASSERT_EQ(readFileText(kResolvConf), kOriginal);
   }
 
   std::unique_ptr<LinuxDnsConfiguration> make() {
@@ -79,14 +69,14 @@ TEST_P(ResolvConfE2eTest, TheCLibraryAsksOurServerUntilDisable) {
   auto config = make();
   config->setDomains({{"corp.example", true}, {"*.lab.example", false}, {"a\";touch x;\"", true}},
                      true);
-  const std::string ours = readFile(kResolvConf);
+  const std::string ours = readFileText(kResolvConf);
   EXPECT_EQ(ours.rfind(core::os::ResolvConfBackend::kMarker, 0), 0u) << ours;
   EXPECT_NE(ours.find("nameserver " + kTunnel + "\nnameserver 192.0.2.53\n"), std::string::npos)
       << ours;
   EXPECT_NE(ours.find("search corp.example home.example\n"), std::string::npos) << ours;
   EXPECT_NE(ours.find("options timeout:1\n"), std::string::npos) << ours;
   EXPECT_EQ(ours.find("touch"), std::string::npos) << ours;
-  EXPECT_EQ(readFile(kSaved), kOriginal);
+  EXPECT_EQ(readFileText(kSaved), kOriginal);
 
   // A fresh process resolves the short name through the search domain and our server.
   std::string output;
@@ -95,8 +85,8 @@ TEST_P(ResolvConfE2eTest, TheCLibraryAsksOurServerUntilDisable) {
   EXPECT_GE(server.queryCount(), 1u);
 
   config->disable();
-  EXPECT_EQ(readFile(kResolvConf), kOriginal);
-  EXPECT_FALSE(exists(kSaved));
+  EXPECT_EQ(readFileText(kResolvConf), kOriginal);
+  EXPECT_FALSE(pathExists(kSaved));
 }
 
 TEST_P(ResolvConfE2eTest, TheNextStartPutsTheOriginalBackAfterAKill) {
@@ -107,20 +97,20 @@ TEST_P(ResolvConfE2eTest, TheNextStartPutsTheOriginalBackAfterAKill) {
       {std::string(ORVANE_BINARY_DIR) + "/bin/dns_config_helper", kTunnel, "corp.example"},
       options);
   ASSERT_TRUE(orvane::test::eventually(
-      [] { return readFile(kResolvConf).rfind(core::os::ResolvConfBackend::kMarker, 0) == 0; },
+      [] { return readFileText(kResolvConf).rfind(core::os::ResolvConfBackend::kMarker, 0) == 0; },
       std::chrono::seconds(20)))
       << helper.log();
   helper.signal(SIGKILL);
   helper.wait(std::chrono::seconds(20));
   // What the killed service left: our file, and the original beside it.
-  EXPECT_EQ(readFile(kResolvConf).rfind(core::os::ResolvConfBackend::kMarker, 0), 0u);
-  EXPECT_EQ(readFile(kSaved), kOriginal);
+  EXPECT_EQ(readFileText(kResolvConf).rfind(core::os::ResolvConfBackend::kMarker, 0), 0u);
+  EXPECT_EQ(readFileText(kSaved), kOriginal);
 
   auto next = make();  // its start finds the leftover and puts the original back
-  EXPECT_EQ(readFile(kResolvConf), kOriginal);
-  EXPECT_FALSE(exists(kSaved));
+  EXPECT_EQ(readFileText(kResolvConf), kOriginal);
+  EXPECT_FALSE(pathExists(kSaved));
   next.reset();
-  EXPECT_EQ(readFile(kResolvConf), kOriginal);
+  EXPECT_EQ(readFileText(kResolvConf), kOriginal);
 }
 
 INSTANTIATE_TEST_SUITE_P(Etc, ResolvConfE2eTest,

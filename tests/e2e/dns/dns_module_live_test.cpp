@@ -17,6 +17,7 @@
 #include "session/core_module.h"
 #include "session/pac_file.h"
 #include "support/child_process.h"
+#include "support/dns/dns_module_fixture.h"
 #include "support/dns/recording_dns_configuration.h"
 #include "support/mosquitto.h"
 #include "support/session/pac_file_backend.h"
@@ -35,16 +36,6 @@ using testsupport::TestCa;
 
 const std::string kGwA = "100.64.0.2";
 const std::string kGwB = "100.64.0.3";
-
-Json::Value device(const std::string& ip, const std::string& id, const std::string& name) {
-  Json::Value d;
-  d["vexoIp"] = ip;
-  d["deviceUuid"] = id;
-  d["dnsConfig"]["tunnel"] = true;
-  d["dnsConfig"]["useSuffix"] = true;
-  d["dnsConfig"]["dnsHostnames"].append(name);
-  return d;
-}
 
 Json::Value dnsState(const std::vector<Json::Value>& devices, const std::string& topic) {
   Json::Value dns;
@@ -69,7 +60,7 @@ class DnsModuleLiveTest : public ::testing::Test {
     cert["privateKeyPksc8"] = TestCa::readFile(brokerCa.clientKey);
     controller->setPushBroker(broker->certUri(), cert);
     Json::Value state;
-    state["dns"] = dnsState({device(kGwA, "dev-a", "corp.example")}, "v2lan-1");
+    state["dns"] = dnsState({dnsDevice(kGwA, "dev-a", {"corp.example"})}, "v2lan-1");
     state["hostnames"]["hostnameIpsV4_6"]["portal.orvane.example"]["v4"] = "10.9.8.7";
     state["hostnames"]["hostnameIpsV4_6"]["portal.orvane.example"]["v6"] = "";
     controller->setState(state);
@@ -169,16 +160,14 @@ TEST_F(DnsModuleLiveTest, ControllerConfigurationAndBrokerPushesDriveTheView) {
   Json::Value update;
   update["contextType"] = "dnsv2lans";
   update["messageType"] = "DnsUpdateMsg";
-  update["dnsDevice"] = device(kGwB, "dev-b", "lab.example");
+  update["dnsDevice"] = dnsDevice(kGwB, "dev-b", {"lab.example"});
   publish("v2lan-1", update);
   ASSERT_TRUE(linkAskedFor(kGwB)) << broker->log();
   EXPECT_TRUE(dns_->data().isKnownGateway({kGwB, "dev-b"}));
 
   // Link events keep the table: B's link comes up.
-  Json::Value up = linkEvent("ESTABLISHED", "link-b");
-  up["PeerIPV4"] = kGwB;
-  up["remoteUuid"] = "dev-b";
-  fakes->fake(ModuleType::LinkManager)->sendCBT(ModuleType::Dns, 402, up);
+  fakes->fake(ModuleType::LinkManager)
+      ->sendCBT(ModuleType::Dns, 402, gatewayLinkEvent("ESTABLISHED", "link-b", kGwB, "dev-b"));
   ASSERT_TRUE(eventually([&] { return dns_->data().hasGatewayLink("link-b"); }, seconds(20)));
 
   // A failed configuration request changes nothing.
@@ -202,7 +191,7 @@ TEST_F(DnsModuleLiveTest, ControllerConfigurationAndBrokerPushesDriveTheView) {
 
   // An invalidation fetches the new configuration: only B, on another topic.
   Json::Value state;
-  state["dns"] = dnsState({device(kGwB, "dev-b", "lab.example")}, "v2lan-2");
+  state["dns"] = dnsState({dnsDevice(kGwB, "dev-b", {"lab.example"})}, "v2lan-2");
   controller->setState(state);
   publish("v2lan-1", invalidate);
   ASSERT_TRUE(eventually(

@@ -16,6 +16,7 @@
 #include "runtime/os/linux_secure_storage.h"
 #include "support/child_process.h"
 #include "support/dns/dns_config_namespace.h"
+#include "support/dns/dns_module_fixture.h"
 #include "support/dns/stand_in_dns_server.h"
 #include "support/netns.h"
 #include "support/session/session_fakes.h"
@@ -26,27 +27,15 @@ namespace {
 using core::ModuleType;
 using std::chrono::seconds;
 using testsupport::DnsConfigNamespace;
+using testsupport::readFileText;
 using testsupport::StandInDnsServer;
 
 const std::string kTunnel = "100.64.0.5";
 const std::string kGateway = "100.64.0.2";
 const std::string kOriginal = "nameserver 192.0.2.53\n";
 
-std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
 Json::Value linkEvent(const std::string& sub, const std::string& link) {
-  Json::Value e;
-  e["UpdateType"] = "CONNECTION";
-  e["SubType"] = sub;
-  e["LinkId"] = link;
-  e["PeerIPV4"] = kGateway;
-  e["remoteUuid"] = "gw-1";
-  return e;
+  return gatewayLinkEvent(sub, link, kGateway, "gw-1");
 }
 
 class DnsModuleResolverTest : public ::testing::Test {
@@ -89,21 +78,7 @@ class DnsModuleResolverTest : public ::testing::Test {
   void TearDown() override { fakes_.reset(); }
 
   Seen ask(int action, const Json::Value& params, int from = ModuleType::UI) {
-    auto* fake = fakes_->fake(from);
-    const std::uint64_t tag = fake->sendCBT(ModuleType::Dns, action, params)->getTag();
-    Seen answer;
-    fake->waitUntil(
-        [&](const std::vector<Seen>& seen) {
-          for (const Seen& s : seen) {
-            if (s.isResponse && s.tag == tag) {
-              answer = s;
-              return true;
-            }
-          }
-          return false;
-        },
-        seconds(20));
-    return answer;
+    return askDns(*fakes_, action, params, from);
   }
 
   TempWorkDir work_;
@@ -117,13 +92,7 @@ TEST_F(DnsModuleResolverTest, ANameBehindATunnelGatewayResolvesToAStaticAddress)
   login["Ipv4"] = kTunnel;
   login["Netmask"] = "255.255.255.0";
   login["dnsServerAddress"] = "100.100.100.101";
-  Json::Value gw;
-  gw["vexoIp"] = kGateway;
-  gw["deviceUuid"] = "gw-1";
-  gw["dnsConfig"]["tunnel"] = true;
-  gw["dnsConfig"]["useSuffix"] = true;
-  gw["dnsConfig"]["dnsHostnames"].append("*.corp.example");
-  login["dnsDevices"].append(gw);
+  login["dnsDevices"].append(dnsDevice(kGateway, "gw-1", {"*.corp.example"}));
   login["v2lanTopics"] = Json::Value(Json::arrayValue);
   login["dnsSubnetV4"]["base"] = "100.80.0.0";
   login["dnsSubnetV4"]["mask"] = 16;
@@ -132,11 +101,11 @@ TEST_F(DnsModuleResolverTest, ANameBehindATunnelGatewayResolvesToAStaticAddress)
   ASSERT_TRUE(ask(900, login).status);
   ASSERT_TRUE(eventually(
       [] {
-        return readFile("/etc/resolv.conf").find("nameserver " + kTunnel) != std::string::npos;
+        return readFileText("/etc/resolv.conf").find("nameserver " + kTunnel) != std::string::npos;
       },
       seconds(20)))
-      << readFile("/etc/resolv.conf");
-  EXPECT_NE(readFile("/etc/resolv.conf").find("search corp.example"), std::string::npos);
+      << readFileText("/etc/resolv.conf");
+  EXPECT_NE(readFileText("/etc/resolv.conf").find("search corp.example"), std::string::npos);
 
   // Two links up to the gateway.
   ask(402, linkEvent("ESTABLISHED", "l1"), ModuleType::LinkManager);
@@ -174,7 +143,7 @@ TEST_F(DnsModuleResolverTest, ANameBehindATunnelGatewayResolvesToAStaticAddress)
 
   // Logout: the original resolv.conf is back.
   ASSERT_TRUE(ask(901, Json::Value(), ModuleType::UI).status);
-  EXPECT_EQ(readFile("/etc/resolv.conf"), kOriginal);
+  EXPECT_EQ(readFileText("/etc/resolv.conf"), kOriginal);
 }
 
 }  // namespace

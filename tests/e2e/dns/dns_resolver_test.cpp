@@ -294,11 +294,11 @@ TEST_F(DnsResolverTest, GatewayAnswersAreRewrittenIntoTheStaticRange) {
   const DigResult v6 = dig("APP.corp", "AAAA");
   EXPECT_EQ(field(v6, "AAAA").rfind("fd7a:115c::", 0), 0u) << v6.output;
 
-  // The query reached the gateway from the listen socket under an id of our own.
+  // The queries reached the gateway from the tunnel address, each from a port of its own.
   const auto asked = tunnelGateway_->queries();
   ASSERT_EQ(asked.size(), 3u);
   EXPECT_EQ(asked[0].from, kListen);
-  EXPECT_EQ(asked[0].port, 53);
+  EXPECT_NE(asked[0].port, 53);
 
   const std::vector<Mapping> recorded = mappings();
   ASSERT_EQ(recorded.size(), 2u) << "asking again announces nothing";
@@ -337,6 +337,20 @@ TEST_F(DnsResolverTest, GatewayAnswersAreRewrittenIntoTheStaticRange) {
   EXPECT_EQ(tunnelGateway_->queries().back().name, "10.0.1.10.in-addr.arpa");
   // A static address nobody holds: an empty answer.
   EXPECT_TRUE(dig("-x", "100.96.0.200").answers.empty());
+
+  // The same ranges again keep the mappings; forgetting the gateway drops them.
+  handler_->setStaticRanges(kStaticBase, 24, "fd7a:115c::", 112);
+  handler_->mappingsJson(json);
+  EXPECT_EQ(json["mappings"].size(), 1u);
+  EXPECT_THROW(handler_->setStaticRanges("100.96.0", 24, "fd7a:115c::", 112),
+               std::invalid_argument);
+  handler_->forgetGateway(core::GwInfo{kTunnelGateway, "gw-tunnel"});
+  handler_->mappingsJson(json);
+  EXPECT_TRUE(json["mappings"].isNull()) << json.toStyledString();
+  EXPECT_TRUE(dig("-x", staticIp).answers.empty()) << "no mapping, no PTR";
+  const int flushes = configuration_.flushes();
+  handler_->clearMappings();
+  EXPECT_EQ(configuration_.flushes(), flushes + 1);
 }
 
 TEST_F(DnsResolverTest, TargetsAreLearntOnlyUnderTheGatewaysDomains) {
@@ -371,8 +385,7 @@ TEST_F(DnsResolverTest, AllowListUpstreamAndNegativeAnswersRelayed) {
   EXPECT_EQ(field(login, "A"), "203.0.113.5") << login.output;
   ASSERT_EQ(resolver_->queryCount(), 1u);
   EXPECT_EQ(tunnelGateway_->queryCount(), 0u) << "allow-listed names never go to the gateway";
-  EXPECT_EQ(resolver_->queries()[0].port, handler_->upstreamPort());
-  EXPECT_NE(handler_->upstreamPort(), 53);
+  EXPECT_NE(resolver_->queries()[0].port, 53);
 
   EXPECT_EQ(dig("nxlogin.corp", "A").status, "NXDOMAIN");
   const DigResult missing = dig("missing.corp", "A");

@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "support/child_process.h"
 #include "support/engine/engine_harness_driver.h"
@@ -122,6 +124,32 @@ TEST_F(EngineP2PTest, TrafficFlowsOverTheP2PLinkAndRulesBlockLinkAndRoutesWork) 
   ASSERT_FALSE(icc.isNull());
   EXPECT_EQ(icc["Request"]["LinkId"].asString(), "L");
 
+  EXPECT_EQ(ea->Quit(), 0);
+  EXPECT_EQ(eb->Quit(), 0);
+}
+
+// Unlimited-rate UDP in each direction overruns the receiving engine, which must drop what
+// it cannot carry and nothing else: right after each flood the link carries a ping at once.
+TEST_F(EngineP2PTest, LinkCarriesTrafficRightAfterUnlimitedRateUdpFloods) {
+  Connect();
+  const std::vector<std::string> flood = {"-u", "-b", "0", "-l", "1200", "-t", "1"};
+  std::vector<std::string> reverse = flood;
+  reverse.push_back("-R");
+  for (int round = 0; round < 10; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    std::string output;
+    // The floods' own results do not matter (their control connection shares the flooded
+    // link); what matters is the link afterwards.
+    testsupport::RunIperf(*a, *b, "10.77.0.2", &output, flood);
+    testsupport::RunIperf(*a, *b, "10.77.0.2", &output, reverse);
+    // One reply within a second (ping sends every 0.2 s until one comes back).
+    ASSERT_EQ(a->run({"ping", "-c", "1", "-w", "1", "-i", "0.2", "10.77.0.2"}, nullptr,
+                     std::chrono::seconds(20)),
+              0);
+    ASSERT_EQ(b->run({"ping", "-c", "1", "-w", "1", "-i", "0.2", "10.77.0.1"}, nullptr,
+                     std::chrono::seconds(20)),
+              0);
+  }
   EXPECT_EQ(ea->Quit(), 0);
   EXPECT_EQ(eb->Quit(), 0);
 }

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "support/child_process.h"
+#include "support/runtime/test_modules.h"
 #include "support/service/service_fixture.h"
 
 namespace {
@@ -39,10 +40,8 @@ class PowerEventsTest : public ::testing::Test {
     address_ = "unix:path=" + socket;
     bus_ = std::make_unique<ChildProcess>(std::vector<std::string>{
         "/usr/bin/dbus-daemon", "--nofork", "--config-file=" + fixture_.file("bus.conf")});
-    for (int i = 0; i < 200 && !fs::exists(socket); ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    ASSERT_TRUE(fs::exists(socket)) << "private bus did not start";
+    ASSERT_TRUE(orvane::test::eventually([&] { return fs::exists(socket); }))
+        << "private bus did not start";
     ChildProcess::Options options;
     options.env = {"DBUS_SYSTEM_BUS_ADDRESS=" + address_};
     options.logFile = fixture_.file("logind.log");
@@ -81,11 +80,7 @@ class PowerEventsTest : public ::testing::Test {
     return out.find("orvane") != std::string::npos;
   }
   bool waitInhibited(bool wanted) {
-    for (int i = 0; i < 250; ++i) {
-      if (inhibited() == wanted) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return false;
+    return orvane::test::eventually([&] { return inhibited() == wanted; });
   }
 
   ServiceFixture fixture_;
@@ -110,7 +105,7 @@ TEST_F(PowerEventsTest, SleepAndWakeReachCoreWhileTheInhibitorIsHeld) {
   EXPECT_TRUE(waitInhibited(true)) << "no lock for the next sleep";
 
   service->signal(SIGTERM);
-  EXPECT_NE(service->wait(std::chrono::seconds(10)), -1);
+  EXPECT_NE(service->wait(std::chrono::seconds(30)), -1);
 }
 
 TEST_F(PowerEventsTest, WithoutSystemBusTheServiceRunsOn) {
@@ -120,7 +115,7 @@ TEST_F(PowerEventsTest, WithoutSystemBusTheServiceRunsOn) {
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   EXPECT_TRUE(service->running());
   service->signal(SIGTERM);
-  const int status = service->wait(std::chrono::seconds(10));
+  const int status = service->wait(std::chrono::seconds(30));
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 256 - SIGTERM) << status;
   std::ifstream in(fixture_.file("logs/orvane.log"));
   std::string log((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());

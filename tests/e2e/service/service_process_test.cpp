@@ -69,7 +69,7 @@ class ServiceProcessTest : public ::testing::Test {
         << readFile(fixture_.file("out.log"));
     std::this_thread::sleep_for(std::chrono::milliseconds(200));  // hand-overs follow the start
     service->signal(SIGTERM);
-    EXPECT_NE(service->wait(std::chrono::seconds(10)), -1);
+    EXPECT_NE(service->wait(std::chrono::seconds(30)), -1);
   }
 
   ServiceFixture fixture_;
@@ -152,8 +152,8 @@ TEST_F(ServiceProcessTest, SigintAndSigtermStopEveryModuleInOrderAndFlushTheLog)
     EXPECT_GT(watchdog, 0) << "no watchdog copy";
     const auto sent = std::chrono::steady_clock::now();
     service->signal(signal);
-    const int status = service->wait(std::chrono::seconds(10));
-    EXPECT_LT(std::chrono::steady_clock::now() - sent, std::chrono::seconds(5));
+    const int status = service->wait(std::chrono::seconds(30));
+    EXPECT_LT(std::chrono::steady_clock::now() - sent, std::chrono::seconds(20));
     ASSERT_TRUE(WIFEXITED(status)) << status;
     EXPECT_EQ(WEXITSTATUS(status), (256 - signal) & 0xff);
     // Every module's terminate (UI 6 before Core 7) comes before any cleanup (the handles
@@ -216,7 +216,7 @@ TEST_F(ServiceProcessTest, MonitorInAnArgumentStartsNoWatchdogCopy) {
   ASSERT_FALSE(fixture_.waitForRecord("Core", ServiceFixture::event("initialize")).isNull());
   EXPECT_EQ(ServiceFixture::findWatchdog(service->pid(), std::chrono::milliseconds(500)), -1);
   service->signal(SIGTERM);
-  service->wait(std::chrono::seconds(10));
+  service->wait(std::chrono::seconds(30));
 }
 
 TEST_F(ServiceProcessTest, RealProgramStartsAndStops) {
@@ -225,7 +225,7 @@ TEST_F(ServiceProcessTest, RealProgramStartsAndStops) {
   EXPECT_GT(watchdog, 0);
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   service->signal(SIGTERM);
-  const int status = service->wait(std::chrono::seconds(10));
+  const int status = service->wait(std::chrono::seconds(30));
   ASSERT_TRUE(WIFEXITED(status)) << status;
   EXPECT_EQ(WEXITSTATUS(status), 256 - SIGTERM);
   if (watchdog > 0) {

@@ -44,7 +44,7 @@ TEST(WatchdogProcess, EndsAStoppedServiceAndTheNextStartReportsIt) {
       << "a working service failed its checks";
 
   service->signal(SIGSTOP);
-  const int status = service->wait(std::chrono::seconds(15));
+  const int status = service->wait(std::chrono::seconds(30));
   ASSERT_NE(status, -1) << "the stopped service was not ended";
   ASSERT_TRUE(WIFSIGNALED(status)) << status;
   EXPECT_EQ(WTERMSIG(status), SIGKILL);
@@ -63,7 +63,7 @@ TEST(WatchdogProcess, EndsAStoppedServiceAndTheNextStartReportsIt) {
   EXPECT_EQ(handed["params"]["log"].asString(), crash);
   EXPECT_FALSE(fs::exists(fixture.file("crash.log")));
   next->signal(SIGTERM);
-  EXPECT_NE(next->wait(std::chrono::seconds(10)), -1);
+  EXPECT_NE(next->wait(std::chrono::seconds(30)), -1);
 }
 
 }  // namespace

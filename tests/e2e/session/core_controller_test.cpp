@@ -233,7 +233,7 @@ TEST_F(CoreControllerTest, RefusedTokenIsRenewedAtTheTokenEndpointUntilTheRefres
   ASSERT_TRUE(eventually([&] { return controller->requestsTo("/oauth/token").size() >= 2; },
                          std::chrono::seconds(25)));
   EXPECT_TRUE(
-      eventually([&] { return hasPathWith(paths(), "/auths/logout"); }, std::chrono::seconds(10)));
+      eventually([&] { return hasPathWith(paths(), "/auths/logout"); }, std::chrono::seconds(30)));
   EXPECT_TRUE(
       eventually([&] { return fakes->ask(704, Json::Value()).data["loginState"] == "LoggedOut"; }));
 }

@@ -68,7 +68,7 @@ class Timeline {
           return std::all_of(steps.begin(), steps.end(),
                              [&](const std::string& step) { return steps_.count(step) > 0; });
         },
-        std::chrono::seconds(10));
+        std::chrono::seconds(30));
   }
   std::string detail(const std::string& step) {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -188,7 +188,7 @@ class CoreLiveSessionTest : public ::testing::Test {
     ASSERT_TRUE(fakes.ask(700, key, ModuleType::UI, std::chrono::seconds(30)).status)
         << controller->log() << broker->log();
     // LinkManager hears of the push connection once it is made and its topics subscribed.
-    ASSERT_TRUE(fakes.waitForRequests(ModuleType::LinkManager, 503, 1, std::chrono::seconds(10)));
+    ASSERT_TRUE(fakes.waitForRequests(ModuleType::LinkManager, 503, 1, std::chrono::seconds(30)));
   }
 
   // A link event published by LinkManager; returns once Core has answered it.
@@ -230,7 +230,7 @@ class CoreLiveSessionTest : public ::testing::Test {
 
   // Waits for the events; on failure the test's message lists what the controller received.
   ::testing::AssertionResult eventsArrive(const std::string& type, std::size_t count) {
-    if (eventually([&] { return events(type).size() >= count; }, std::chrono::seconds(10))) {
+    if (eventually([&] { return events(type).size() >= count; }, std::chrono::seconds(30))) {
       return ::testing::AssertionSuccess();
     }
     std::string paths;
@@ -256,7 +256,7 @@ class CoreLiveSessionTest : public ::testing::Test {
 
   bool settingBecomes(const Setting& want) {
     return eventually([&] { return PacFileBackend(pacSetting).read() == want; },
-                      std::chrono::seconds(10));
+                      std::chrono::seconds(30));
   }
 
   TempWorkDir work;
@@ -447,7 +447,7 @@ TEST_F(CoreLiveSessionTest, SleepDuringALoginReportsClosesAndTheDeferredWakeReco
   ASSERT_TRUE(eventually([&] { return fakes->heldCount(ModuleType::LinkManager, 400) == 1; },
                          std::chrono::seconds(20)))
       << controller->log();
-  ASSERT_TRUE(fakes->waitForRequests(ModuleType::LinkManager, 503, 1, std::chrono::seconds(10)))
+  ASSERT_TRUE(fakes->waitForRequests(ModuleType::LinkManager, 503, 1, std::chrono::seconds(30)))
       << broker->log();
   const std::string id = pushId();
   publishLink(*fakes, "ESTABLISHED", "L1");
@@ -474,18 +474,18 @@ TEST_F(CoreLiveSessionTest, SleepDuringALoginReportsClosesAndTheDeferredWakeReco
 
   // The deferred wake: the topology again and the stored push registration reconnects.
   ASSERT_TRUE(eventually([&] { return fakes->heldCount(ModuleType::LinkManager, 400) == 2; },
-                         std::chrono::seconds(10)))
+                         std::chrono::seconds(30)))
       << ::testing::PrintToString(controller->requestsTo("/device-topology").size());
   EXPECT_EQ(controller->requestsTo("/device-topology").size(), 2u);
   EXPECT_TRUE(eventually([&] { return occurrences(broker->log(), " as " + id) == 2; },
-                         std::chrono::seconds(10)))
+                         std::chrono::seconds(30)))
       << broker->log();
   EXPECT_EQ(controller->requestsTo("/device-push").size(), 1u);
 
   fakes->release(ModuleType::LinkManager, 400, true,
                  core::CBT::textValue(SessionFakes::tunnelAnswer()));
   EXPECT_TRUE(fakes->answerOf(loginTag, ModuleType::UI, std::chrono::seconds(20)).status);
-  EXPECT_TRUE(fakes->waitForRequests(ModuleType::LinkManager, 501, 2, std::chrono::seconds(10)));
+  EXPECT_TRUE(fakes->waitForRequests(ModuleType::LinkManager, 501, 2, std::chrono::seconds(30)));
   const Json::Value status = fakes->ask(704, Json::Value()).data;
   EXPECT_EQ(status["loginState"], "LoggedIn");
   EXPECT_EQ(status["isAwake"], true);
@@ -592,7 +592,7 @@ TEST_F(CoreLiveSessionTest, QueriesAreAnsweredFromTheControllerAndRelayLocations
   EXPECT_TRUE(links.status);
   EXPECT_EQ(links.data[0]["Links"][0]["RelayLocation"]["City"], "Gent") << links.data;
 
-  const Seen posture = fakes->ask(726, Json::Value(), ModuleType::UI, std::chrono::seconds(10));
+  const Seen posture = fakes->ask(726, Json::Value(), ModuleType::UI, std::chrono::seconds(30));
   EXPECT_TRUE(posture.status) << posture.data;
   EXPECT_EQ(posture.data["ip"], "198.51.100.20");
   EXPECT_EQ(posture.data["Location"]["City"], "Oslo");

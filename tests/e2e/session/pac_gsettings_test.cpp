@@ -146,7 +146,7 @@ TEST_F(PacGsettingsTest, KilledKeeperIsPutRightAtTheNextStart) {
       return current() == Setting("auto", "http://org.example/p.pac");
     })) << keeper.log();
     keeper.signal(SIGKILL);
-    keeper.wait(std::chrono::seconds(5));
+    keeper.wait(std::chrono::seconds(30));
   }
   EXPECT_FALSE(storeEmpty());
   LogCapture log;

@@ -32,13 +32,6 @@ bool waitForPath(const std::string& path, std::chrono::seconds timeout) {
   return false;
 }
 
-std::string readAll(const std::string& path) {
-  std::ifstream in(path);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
 std::string run(const std::vector<std::string>& argv) {
   std::string output;
   if (runCommand(argv, &output, std::chrono::seconds(30)) != 0) {
@@ -50,6 +43,18 @@ std::string run(const std::vector<std::string>& argv) {
 }
 
 }  // namespace
+
+std::string readFileText(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+bool pathExists(const std::string& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0;
+}
 
 std::string DnsConfigNamespace::resolvedRoot() {
   const char* root = std::getenv("ORVANE_RESOLVED_ROOT");
@@ -121,7 +126,7 @@ std::string DnsConfigNamespace::startResolved() {
     return "/run is not private; refusing to start a bus there";
   }
   // resolved drops its privileges to its own user, which the private /etc gets.
-  if (readAll("/etc/passwd").find("\nsystemd-resolve:") == std::string::npos) {
+  if (readFileText("/etc/passwd").find("\nsystemd-resolve:") == std::string::npos) {
     std::ofstream("/etc/passwd", std::ios::app)
         << "systemd-resolve:x:64991:64991::/run/systemd/resolve:/usr/sbin/nologin\n";
     std::ofstream("/etc/group", std::ios::app) << "systemd-resolve:x:64991:\n";

@@ -11,6 +11,10 @@
 
 namespace testsupport {
 
+// A file's bytes ("" when it cannot be read), and whether a path exists (a link counts).
+std::string readFileText(const std::string& path);
+bool pathExists(const std::string& path);
+
 class DnsConfigNamespace {
  public:
   enum class Etc {

@@ -89,6 +89,7 @@ int FakeTapDev::Read(std::unique_ptr<skiffen::TapFrame> frame) {
 }
 
 int FakeTapDev::Write(std::unique_ptr<skiffen::TapFrame> frame) {
+  if (refuseWrites) return 1;
   std::lock_guard<std::mutex> lock(mutex);
   written.emplace_back(frame->ioBuffer, frame->ioBuffer + frame->bytesToTransfer);
   return 0;

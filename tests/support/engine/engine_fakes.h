@@ -3,6 +3,7 @@
 // delivered envelope.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <functional>
@@ -88,7 +89,8 @@ class FakeTapDev : public skiffen::TapDevInf {
   skiffen::TapDescriptor descriptor;
   int opened = 0, closed = 0, ups = 0, downs = 0;
   bool failRoutes = false;
-  std::vector<std::string> routeCalls;  // "+10.1.0.0/24" or "-..."
+  std::atomic<bool> refuseWrites{false};  // Write refuses (returns 1) and drops the frame
+  std::vector<std::string> routeCalls;    // "+10.1.0.0/24" or "-..."
 
  private:
   mutable std::mutex mutex;

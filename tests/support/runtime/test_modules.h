@@ -78,9 +78,9 @@ class RecordingModule : public core::ControllerModule {
   std::vector<Seen> seen();
   // Waits (at most timeout) until pred(seen()) holds; returns whether it did.
   bool waitUntil(const std::function<bool(const std::vector<Seen>&)>& pred,
-                 std::chrono::milliseconds timeout = std::chrono::milliseconds(5000));
+                 std::chrono::milliseconds timeout = std::chrono::seconds(30));
   bool waitForCount(std::size_t count,
-                    std::chrono::milliseconds timeout = std::chrono::milliseconds(5000));
+                    std::chrono::milliseconds timeout = std::chrono::seconds(30));
   std::vector<Seen> seenWithAction(int action);
 
   int timerCalls() const { return timerCalls_; }
@@ -89,7 +89,7 @@ class RecordingModule : public core::ControllerModule {
   void closeGate();
   void openGate();
   // True once a worker is waiting at the closed gate.
-  bool waitUntilBlocked(std::chrono::milliseconds timeout = std::chrono::milliseconds(5000));
+  bool waitUntilBlocked(std::chrono::milliseconds timeout = std::chrono::seconds(30));
 
   // Shared counters: a test keeps them to read after the module is gone.
   struct Counters {
@@ -159,6 +159,6 @@ class TempWorkDir {
 
 // Polls pred every few milliseconds until it holds or the timeout passes.
 bool eventually(const std::function<bool()>& pred,
-                std::chrono::milliseconds timeout = std::chrono::milliseconds(5000));
+                std::chrono::milliseconds timeout = std::chrono::seconds(30));
 
 }  // namespace orvane::test

@@ -35,7 +35,7 @@ class RecordingModule : public core::ControllerModule {
   // Waits until some record (from the index `from` on) satisfies the predicate; that record,
   // or null after the time-out. The predicate runs under the record lock.
   Record waitFor(const std::function<bool(const Record&)>& match,
-                 std::chrono::milliseconds timeout = std::chrono::seconds(10),
+                 std::chrono::milliseconds timeout = std::chrono::seconds(30),
                  std::size_t from = 0);
 
  private:

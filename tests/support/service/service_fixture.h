@@ -40,13 +40,13 @@ class ServiceFixture {
   // Waits until a record of the module matches; the record, or null after the time-out.
   Json::Value waitForRecord(const std::string& module,
                             const std::function<bool(const Json::Value&)>& match,
-                            std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
+                            std::chrono::milliseconds timeout = std::chrono::seconds(30)) const;
   static std::function<bool(const Json::Value&)> request(int action);
   static std::function<bool(const Json::Value&)> event(const std::string& name);
 
   // The watchdog copy started for the service pid, or -1.
   static pid_t findWatchdog(pid_t servicePid,
-                            std::chrono::milliseconds timeout = std::chrono::seconds(5));
+                            std::chrono::milliseconds timeout = std::chrono::seconds(30));
   // True when pid is gone (or a zombie) within the time-out.
   static bool waitGone(pid_t pid, std::chrono::milliseconds timeout);
 

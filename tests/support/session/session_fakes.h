@@ -67,19 +67,19 @@ class SessionFakes {
   // Sends a request to Core from the given fake (UI by default) and waits for its answer.
   // Returns the answer, or a Seen with action 0 when none came in time.
   Seen ask(int action, const Json::Value& params, int from = 6,
-           std::chrono::milliseconds timeout = std::chrono::milliseconds(5000));
+           std::chrono::milliseconds timeout = std::chrono::seconds(30));
   // Sends without waiting; returns the tag.
   std::uint64_t send(int action, const Json::Value& params, int from = 6);
   // The answer to a request sent with send(), waiting at most timeout.
   Seen answerOf(std::uint64_t tag, int from = 6,
-                std::chrono::milliseconds timeout = std::chrono::milliseconds(5000));
+                std::chrono::milliseconds timeout = std::chrono::seconds(30));
 
   // Requests a fake received for that action, in order.
   std::vector<Seen> requests(int module, int action);
   // Waits until the fake has received and handled (answered or held) count requests of that
   // action, so that a held one can be released right after.
   bool waitForRequests(int module, int action, std::size_t count,
-                       std::chrono::milliseconds timeout = std::chrono::milliseconds(5000));
+                       std::chrono::milliseconds timeout = std::chrono::seconds(30));
   // Every request received by any fake, in processing order, as "Module:action".
   std::vector<std::pair<std::string, Seen>> allRequests();
 

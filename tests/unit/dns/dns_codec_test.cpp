@@ -271,19 +271,26 @@ TEST(Codec, HeaderFieldsAndRcodeSurviveAndReservedBitsAreCleared) {
   EXPECT_EQ(encode(message), expected);
 }
 
-TEST(Codec, AnswerNameRepeatingTheQuestionBecomesPointerToOffset12) {
+// A response with one question and one answer record.
+dns::Message oneAnswer(const std::string& questionName, uint32_t type, uint32_t ttl,
+                       std::unique_ptr<dns::RData> data) {
   dns::Message message;
   message.id = 1;
   message.qr = 1;
-  message.questions.emplace_back("Host.Corp", 1, 1);
+  message.questions.emplace_back(questionName, type, 1);
   dns::ResourceRecord record;
-  record.name = "Host.Corp";
-  record.type = 1;
-  record.ttl = 30;
+  record.name = questionName;
+  record.type = type;
+  record.ttl = ttl;
+  record.data = std::move(data);
+  message.answers.push_back(std::move(record));
+  return message;
+}
+
+TEST(Codec, AnswerNameRepeatingTheQuestionBecomesPointerToOffset12) {
   auto a = std::make_unique<dns::RDataA>();
   a->setAddress("10.1.2.3");
-  record.data = std::move(a);
-  message.answers.push_back(std::move(record));
+  dns::Message message = oneAnswer("Host.Corp", 1, 30, std::move(a));
   const Bytes wire = encode(message);
   const Bytes expected =
       header(1, 0x8000, 1, 1) + question(name("Host.Corp"), 1) + rr(ptr(12), 1, 30, {10, 1, 2, 3});
@@ -307,16 +314,9 @@ TEST(Codec, NameWithTrailingDotEncodesAsWithout) {
 TEST(Codec, CompressionNeverPointsIntoTheDataLengthStillToBeWritten) {
   // TTL 0x00000161 ends in the bytes 01 'a'; with the zero length placeholder behind them
   // they spell the wire name "a". The CNAME target "a" must not point there.
-  dns::Message message;
-  message.questions.emplace_back("q", 5, 1);
-  dns::ResourceRecord record;
-  record.name = "q";
-  record.type = 5;
-  record.ttl = 0x161;
   auto cname = std::make_unique<dns::RDataCNAME>();
   cname->setName("a");
-  record.data = std::move(cname);
-  message.answers.push_back(std::move(record));
+  dns::Message message = oneAnswer("q", 5, 0x161, std::move(cname));
   const dns::Message reread = decode(encode(message));
   EXPECT_EQ(static_cast<const dns::RDataCNAME&>(*reread.answers[0].data).getName(), "a");
 }

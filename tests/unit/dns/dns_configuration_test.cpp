@@ -13,6 +13,7 @@
 #include "dns/os/resolv_conf_backend.h"
 #include "dns/os/resolved_backend.h"
 #include "support/child_process.h"
+#include "support/dns/dns_config_namespace.h"
 
 namespace {
 
@@ -22,24 +23,14 @@ using core::os::LinuxDnsPaths;
 using core::os::ResolvConfBackend;
 using core::os::ResolvedBackend;
 using core::os::ResolverSettings;
+using testsupport::pathExists;
+using testsupport::readFileText;
 
 const std::string kHostile = "a\";touch /tmp/x;\"";
-
-std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
 
 void writeFile(const std::string& path, const std::string& text, mode_t mode = 0644) {
   std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
   ::chmod(path.c_str(), mode);
-}
-
-bool exists(const std::string& path) {
-  struct stat st {};
-  return ::lstat(path.c_str(), &st) == 0;
 }
 
 TEST(LinuxDnsSettingsTest, NamesBecomeRoutingAndSearchDomains) {
@@ -89,12 +80,22 @@ TEST(LinuxDnsSettingsTest, BackendNames) {
 }
 
 // A stand-in resolvectl that appends each call's arguments, one per line, and a "--" line.
-class ResolvedBackendTest : public ::testing::Test {
+// Every path of the back ends inside a temporary folder.
+class BackendTest : public ::testing::Test {
  protected:
-  void SetUp() override {
+  BackendTest() {
     paths_.resolvectl = dir_.file("resolvectl");
     paths_.resolvedRuntimeDir = dir_.file("run");
     paths_.resolvConf = dir_.file("resolv.conf");
+  }
+
+  testsupport::TempDir dir_;
+  LinuxDnsPaths paths_;
+};
+
+class ResolvedBackendTest : public BackendTest {
+ protected:
+  void SetUp() override {
     writeFile(paths_.resolvectl,
               "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\" >> '" + log() +
                   "'; done\necho -- >> '" + log() + "'\n",
@@ -103,7 +104,7 @@ class ResolvedBackendTest : public ::testing::Test {
   std::string log() const { return dir_.file("calls"); }
   std::vector<std::vector<std::string>> calls() const {
     std::vector<std::vector<std::string>> result(1);
-    std::istringstream in(readFile(log()));
+    std::istringstream in(readFileText(log()));
     std::string line;
     while (std::getline(in, line)) {
       if (line == "--") {
@@ -115,9 +116,6 @@ class ResolvedBackendTest : public ::testing::Test {
     result.pop_back();
     return result;
   }
-
-  testsupport::TempDir dir_;
-  LinuxDnsPaths paths_;
 };
 
 using Calls = std::vector<std::vector<std::string>>;
@@ -158,7 +156,7 @@ TEST_F(ResolvedBackendTest, ConfiguresTheTunnelLinkAndRevertsIt) {
   EXPECT_EQ(calls(), (Calls{{"flush-caches"}, {"revert", "lo"}}));
   ::unlink(log().c_str());
   config.disable();
-  EXPECT_FALSE(exists(log()));
+  EXPECT_FALSE(pathExists(log()));
 }
 
 TEST_F(ResolvedBackendTest, HostileNamesRunNothing) {
@@ -172,8 +170,8 @@ TEST_F(ResolvedBackendTest, HostileNamesRunNothing) {
                      {"a b", true}},
                     false);
   // Nothing valid is left: nothing runs at all, and no name reached an argument.
-  EXPECT_FALSE(exists(log()));
-  EXPECT_FALSE(exists(victim));
+  EXPECT_FALSE(pathExists(log()));
+  EXPECT_FALSE(pathExists(victim));
 }
 
 TEST_F(ResolvedBackendTest, WithoutTheTunnelAddressNothingIsConfigured) {
@@ -181,16 +179,11 @@ TEST_F(ResolvedBackendTest, WithoutTheTunnelAddressNothingIsConfigured) {
   config.checkSupport();
   config.setLocalAddress("192.0.2.77");  // held by no interface
   config.setDomains({{"corp", true}}, false);
-  EXPECT_FALSE(exists(log()));
+  EXPECT_FALSE(pathExists(log()));
 }
 
-class ResolvConfBackendTest : public ::testing::Test {
+class ResolvConfBackendTest : public BackendTest {
  protected:
-  void SetUp() override {
-    paths_.resolvectl = dir_.file("no-resolvectl");
-    paths_.resolvedRuntimeDir = dir_.file("run");
-    paths_.resolvConf = dir_.file("resolv.conf");
-  }
   std::string saved() const { return paths_.resolvConf + ".orvane-saved"; }
   std::unique_ptr<LinuxDnsConfiguration> make() {
     auto config =
@@ -199,9 +192,6 @@ class ResolvConfBackendTest : public ::testing::Test {
     config->setLocalAddress("127.0.0.1");
     return config;
   }
-
-  testsupport::TempDir dir_;
-  LinuxDnsPaths paths_;
 };
 
 const std::string kOriginal =
@@ -214,8 +204,8 @@ TEST_F(ResolvConfBackendTest, WritesOurServerFirstAndPutsTheOriginalBack) {
   ASSERT_EQ(config->backendName(), "resolv.conf");
   config->setDomains({{"corp", true}, {"host.lab", false}, {kHostile, true}}, true);
   EXPECT_TRUE(config->receivesEveryQuery());
-  EXPECT_EQ(readFile(saved()), kOriginal);
-  const std::string written = readFile(paths_.resolvConf);
+  EXPECT_EQ(readFileText(saved()), kOriginal);
+  const std::string written = readFileText(paths_.resolvConf);
   EXPECT_EQ(written, std::string(ResolvConfBackend::kMarker) +
                          " while the device is logged in.\n# The original file is kept in " +
                          saved() +
@@ -224,15 +214,15 @@ TEST_F(ResolvConfBackendTest, WritesOurServerFirstAndPutsTheOriginalBack) {
 
   // A second configuration keeps the first saved original, not our own file.
   config->setDomains({{"other", true}}, false);
-  EXPECT_EQ(readFile(saved()), kOriginal);
-  EXPECT_NE(readFile(paths_.resolvConf).find("search other home.example"), std::string::npos);
+  EXPECT_EQ(readFileText(saved()), kOriginal);
+  EXPECT_NE(readFileText(paths_.resolvConf).find("search other home.example"), std::string::npos);
 
   config->disable();
-  EXPECT_EQ(readFile(paths_.resolvConf), kOriginal);
+  EXPECT_EQ(readFileText(paths_.resolvConf), kOriginal);
   struct stat st {};
   ASSERT_EQ(::stat(paths_.resolvConf.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0640u);
-  EXPECT_FALSE(exists(saved()));
+  EXPECT_FALSE(pathExists(saved()));
   EXPECT_FALSE(config->receivesEveryQuery());
 }
 
@@ -244,9 +234,9 @@ TEST_F(ResolvConfBackendTest, ASymbolicLinkComesBackAsThatLink) {
   struct stat st {};
   ASSERT_EQ(::lstat(paths_.resolvConf.c_str(), &st), 0);
   EXPECT_TRUE(S_ISREG(st.st_mode));
-  EXPECT_NE(readFile(paths_.resolvConf).find("nameserver 127.0.0.1\nnameserver 127.0.0.53\n"),
+  EXPECT_NE(readFileText(paths_.resolvConf).find("nameserver 127.0.0.1\nnameserver 127.0.0.53\n"),
             std::string::npos);
-  EXPECT_EQ(readFile(dir_.file("stub")), "nameserver 127.0.0.53\n");
+  EXPECT_EQ(readFileText(dir_.file("stub")), "nameserver 127.0.0.53\n");
   config.reset();  // stop without the module's disable: the destructor puts it back
   ASSERT_EQ(::lstat(paths_.resolvConf.c_str(), &st), 0);
   ASSERT_TRUE(S_ISLNK(st.st_mode));
@@ -258,10 +248,10 @@ TEST_F(ResolvConfBackendTest, ASymbolicLinkComesBackAsThatLink) {
 TEST_F(ResolvConfBackendTest, NoOriginalMeansNoFileAfterwards) {
   auto config = make();
   config->setDomains({{"corp", true}}, false);
-  EXPECT_TRUE(exists(paths_.resolvConf));
+  EXPECT_TRUE(pathExists(paths_.resolvConf));
   config->disable();
-  EXPECT_FALSE(exists(paths_.resolvConf));
-  EXPECT_FALSE(exists(paths_.resolvConf + ".orvane-absent"));
+  EXPECT_FALSE(pathExists(paths_.resolvConf));
+  EXPECT_FALSE(pathExists(paths_.resolvConf + ".orvane-absent"));
 }
 
 TEST_F(ResolvConfBackendTest, TheNextStartPutsBackWhatADeadRunLeft) {
@@ -270,15 +260,15 @@ TEST_F(ResolvConfBackendTest, TheNextStartPutsBackWhatADeadRunLeft) {
   {
     auto config = make();
     config->setDomains({{"corp", true}}, false);
-    ours = readFile(paths_.resolvConf);
+    ours = readFileText(paths_.resolvConf);
     ASSERT_NE(ours, kOriginal);
   }
   // What a run killed while configured leaves behind: our file and the saved original.
   writeFile(saved(), kOriginal);
   writeFile(paths_.resolvConf, ours);
   auto next = make();
-  EXPECT_EQ(readFile(paths_.resolvConf), kOriginal);
-  EXPECT_FALSE(exists(saved()));
+  EXPECT_EQ(readFileText(paths_.resolvConf), kOriginal);
+  EXPECT_FALSE(pathExists(saved()));
 }
 
 TEST_F(ResolvConfBackendTest, AFileReplacedByAnotherProgramIsKept) {
@@ -288,16 +278,16 @@ TEST_F(ResolvConfBackendTest, AFileReplacedByAnotherProgramIsKept) {
   const std::string newer = "nameserver 192.0.2.1\n";
   writeFile(paths_.resolvConf, newer);
   config->disable();
-  EXPECT_EQ(readFile(paths_.resolvConf), newer);
-  EXPECT_FALSE(exists(saved()));
+  EXPECT_EQ(readFileText(paths_.resolvConf), newer);
+  EXPECT_FALSE(pathExists(saved()));
 }
 
 TEST_F(ResolvConfBackendTest, OnlyHostileNamesLeaveTheFileAlone) {
   writeFile(paths_.resolvConf, kOriginal);
   auto config = make();
   config->setDomains({{kHostile, true}, {"a b", false}}, false);
-  EXPECT_EQ(readFile(paths_.resolvConf), kOriginal);
-  EXPECT_FALSE(exists(saved()));
+  EXPECT_EQ(readFileText(paths_.resolvConf), kOriginal);
+  EXPECT_FALSE(pathExists(saved()));
 }
 
 }  // namespace

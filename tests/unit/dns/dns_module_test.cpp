@@ -11,30 +11,22 @@
 #include "runtime/enums.h"
 #include "runtime/os/linux_secure_storage.h"
 #include "support/child_process.h"
+#include "support/dns/dns_module_fixture.h"
 #include "support/dns/recording_dns_configuration.h"
 #include "support/session/session_fakes.h"
 
 namespace {
 
 using core::ModuleType;
+using orvane::test::askDns;
+using orvane::test::dnsDevice;
+using orvane::test::gatewayLinkEvent;
 using orvane::test::Seen;
 using orvane::test::SessionFakes;
 using std::chrono::seconds;
 
 const std::string kGwA = "100.64.0.2";
 const std::string kGwB = "100.64.0.3";
-
-Json::Value device(const std::string& ip, const std::string& id,
-                   const std::vector<std::string>& names, bool tunnel = true, bool suffix = true) {
-  Json::Value d(Json::objectValue);
-  d["vexoIp"] = ip;
-  d["deviceUuid"] = id;
-  d["dnsConfig"]["tunnel"] = tunnel;
-  d["dnsConfig"]["useSuffix"] = suffix;
-  d["dnsConfig"]["dnsHostnames"] = Json::Value(Json::arrayValue);
-  for (const auto& n : names) d["dnsConfig"]["dnsHostnames"].append(n);
-  return d;
-}
 
 Json::Value dnsConfiguration(const std::vector<Json::Value>& devices,
                              const std::vector<std::string>& topics) {
@@ -52,17 +44,6 @@ Json::Value push(const std::string& kind, Json::Value message) {
   params["topic"] = "org/1";
   params["message"] = Json::FastWriter().write(message);
   return params;
-}
-
-Json::Value linkEvent(const std::string& sub, const std::string& link, const std::string& ip,
-                      const std::string& id, const std::string& type = "CONNECTION") {
-  Json::Value e(Json::objectValue);
-  e["UpdateType"] = type;
-  e["SubType"] = sub;
-  e["LinkId"] = link;
-  e["PeerIPV4"] = ip;
-  e["remoteUuid"] = id;
-  return e;
 }
 
 class UnsupportedConfiguration : public testsupport::RecordingDnsConfiguration {
@@ -104,23 +85,8 @@ class DnsModuleTest : public ::testing::Test {
 
   void TearDown() override { fakes_.reset(); }
 
-  // Sends a request to the DNS module from a fake and waits for its answer.
   Seen ask(int action, const Json::Value& params, int from = ModuleType::UI) {
-    auto* fake = fakes_->fake(from);
-    const std::uint64_t tag = fake->sendCBT(ModuleType::Dns, action, params)->getTag();
-    Seen answer;
-    fake->waitUntil(
-        [&](const std::vector<Seen>& seen) {
-          for (const Seen& s : seen) {
-            if (s.isResponse && s.tag == tag) {
-              answer = s;
-              return true;
-            }
-          }
-          return false;
-        },
-        seconds(20));
-    return answer;
+    return askDns(*fakes_, action, params, from);
   }
   // Everything queued for the module before has been handled once this returns (906 does
   // nothing and, unlike the status request 905, is not a priority action).
@@ -164,7 +130,8 @@ TEST_F(DnsModuleTest, LoginConfigurationFillsTheViewAndAsksForLinksAndHostNames)
     c["hostnameIpsV4_6"]["a\";touch /tmp/x;\""]["v4"] = "6.6.6.6";
     return c;
   }());
-  Json::Value p = login({device(kGwA, "dev-a", {"Corp.Example", "*.lab", "bad name"})}, {"a", "b"});
+  Json::Value p =
+      login({dnsDevice(kGwA, "dev-a", {"Corp.Example", "*.lab", "bad name"})}, {"a", "b"});
   p["dnsSubnetV4"]["base"] = "100.80.0.0";
   p["dnsSubnetV4"]["mask"] = 16;
   p["dnsSubnetV6"]["base"] = "fd00:1::";
@@ -225,7 +192,7 @@ TEST_F(DnsModuleTest, LoginConfigurationFillsTheViewAndAsksForLinksAndHostNames)
 
 TEST_F(DnsModuleTest, TestLoginNeitherStartsTheResolverNorAsksForHostNames) {
   start();
-  Json::Value p = login({device(kGwA, "dev-a", {"corp"})}, {});
+  Json::Value p = login({dnsDevice(kGwA, "dev-a", {"corp"})}, {});
   p["test"] = false;
   EXPECT_TRUE(ask(900, p).status);
   EXPECT_EQ(ask(905, Json::Value()).data["status"].asString(), "disabled");
@@ -234,8 +201,8 @@ TEST_F(DnsModuleTest, TestLoginNeitherStartsTheResolverNorAsksForHostNames) {
 
 TEST_F(DnsModuleTest, TheSameDeviceTwiceKeepsTheSecondAndOneLink) {
   start();
-  ask(900, login({device(kGwA, "dev-a", {"one.corp"}, true, true),
-                  device(kGwA, "dev-a", {"Two.corp", "two.CORP"}, false, false)},
+  ask(900, login({dnsDevice(kGwA, "dev-a", {"one.corp"}, true, true),
+                  dnsDevice(kGwA, "dev-a", {"Two.corp", "two.CORP"}, false, false)},
                  {}));
   ASSERT_TRUE(waitFor(ModuleType::LinkManager, 505, 1));
   settle();
@@ -250,7 +217,7 @@ TEST_F(DnsModuleTest, TheSameDeviceTwiceKeepsTheSecondAndOneLink) {
 
 TEST_F(DnsModuleTest, ADeviceWithoutAnIpv4AddressIsSkipped) {
   start();
-  ask(900, login({device("a\";touch /tmp/x;\"", "dev-x", {"corp"})}, {}));
+  ask(900, login({dnsDevice("a\";touch /tmp/x;\"", "dev-x", {"corp"})}, {}));
   settle();
   EXPECT_TRUE(requests(ModuleType::LinkManager, 505).empty());
   EXPECT_TRUE(dns_->data().hostnameGatewaysEmpty());
@@ -258,9 +225,9 @@ TEST_F(DnsModuleTest, ADeviceWithoutAnIpv4AddressIsSkipped) {
 
 TEST_F(DnsModuleTest, TopicsFollowEachConfigurationAndAFailedAnswerChangesNothing) {
   start();
-  ask(900, login({device(kGwA, "dev-a", {"corp"})}, {"a", "b"}));
+  ask(900, login({dnsDevice(kGwA, "dev-a", {"corp"})}, {"a", "b"}));
   fakes_->script(ModuleType::Server, 226, true,
-                 dnsConfiguration({device(kGwA, "dev-a", {"corp"})}, {"b", "c"}));
+                 dnsConfiguration({dnsDevice(kGwA, "dev-a", {"corp"})}, {"b", "c"}));
   Json::Value invalidate(Json::objectValue);
   invalidate["messageType"] = "DnsInvalidateMsg";
   EXPECT_TRUE(ask(303, push("dnsv2lans", invalidate), ModuleType::Push).status);
@@ -301,15 +268,15 @@ TEST_F(DnsModuleTest, AFailedHostNameAnswerKeepsTheTable) {
 
 TEST_F(DnsModuleTest, PushesUpdateAndDeleteGateways) {
   start();
-  ask(900, login({device(kGwA, "dev-a", {"a.corp", "shared.corp"}),
-                  device(kGwB, "dev-b", {"shared.corp"})},
+  ask(900, login({dnsDevice(kGwA, "dev-a", {"a.corp", "shared.corp"}),
+                  dnsDevice(kGwB, "dev-b", {"shared.corp"})},
                  {}));
   // A link to A is up: deleting A asks LinkManager to delete it.
-  ask(402, linkEvent("ESTABLISHED", "link-a", kGwA, "dev-a"), ModuleType::LinkManager);
+  ask(402, gatewayLinkEvent("ESTABLISHED", "link-a", kGwA, "dev-a"), ModuleType::LinkManager);
 
   Json::Value update(Json::objectValue);
   update["messageType"] = "DnsUpdateMsg";
-  update["dnsDevice"] = device(kGwA, "dev-a", {"shared.corp", "new.corp", "evil\nname"});
+  update["dnsDevice"] = dnsDevice(kGwA, "dev-a", {"shared.corp", "new.corp", "evil\nname"});
   EXPECT_TRUE(ask(303, push("devices", update), ModuleType::Push).status);
   EXPECT_FALSE(dns_->data().hasHostnamePattern("a.corp"));
   EXPECT_TRUE(dns_->data().hasHostnamePattern("new.corp"));
@@ -359,10 +326,10 @@ TEST_F(DnsModuleTest, PushesUpdateAndDeleteGateways) {
 
 TEST_F(DnsModuleTest, UpdateWhileEveryNameIsServedAsksForTheWholeConfiguration) {
   start();
-  ask(900, login({device(kGwA, "dev-a", {"*"})}, {}));
+  ask(900, login({dnsDevice(kGwA, "dev-a", {"*"})}, {}));
   Json::Value update(Json::objectValue);
   update["messageType"] = "DnsUpdateMsg";
-  update["dnsDevice"] = device(kGwB, "dev-b", {"x.corp"});
+  update["dnsDevice"] = dnsDevice(kGwB, "dev-b", {"x.corp"});
   ask(303, push("devices", update), ModuleType::Push);
   ASSERT_TRUE(waitFor(ModuleType::Server, 226, 1));
   EXPECT_FALSE(dns_->data().isKnownGateway({kGwB, "dev-b"}));
@@ -372,33 +339,33 @@ TEST_F(DnsModuleTest, LinkEventsKeepTheGatewayTable) {
   start();
   // A test login: the receive thread does not start, so every flush counted here is the
   // module's own.
-  Json::Value p = login({device(kGwA, "dev-a", {"corp"})}, {});
+  Json::Value p = login({dnsDevice(kGwA, "dev-a", {"corp"})}, {});
   p["test"] = true;
   ask(900, p);
   ASSERT_TRUE(waitFor(ModuleType::LinkManager, 505, 1));
   const std::size_t flushesBefore = static_cast<std::size_t>(config_->flushes());
 
   // Not CONNECTION, not a gateway, or a lower-case sub: nothing.
-  ask(402, linkEvent("BLOCKED", "l1", kGwA, "dev-a", "LINK"), ModuleType::LinkManager);
-  ask(402, linkEvent("ESTABLISHED", "l9", "100.64.0.99", "dev-z"), ModuleType::LinkManager);
-  ask(402, linkEvent("disconnected", "l1", kGwA, "dev-a"), ModuleType::LinkManager);
+  ask(402, gatewayLinkEvent("BLOCKED", "l1", kGwA, "dev-a", "LINK"), ModuleType::LinkManager);
+  ask(402, gatewayLinkEvent("ESTABLISHED", "l9", "100.64.0.99", "dev-z"), ModuleType::LinkManager);
+  ask(402, gatewayLinkEvent("disconnected", "l1", kGwA, "dev-a"), ModuleType::LinkManager);
   EXPECT_TRUE(dns_->data().gatewayLinks().empty());
   EXPECT_EQ(static_cast<std::size_t>(config_->flushes()), flushesBefore);
   EXPECT_EQ(requests(ModuleType::LinkManager, 505).size(), 1u);
 
-  ask(402, linkEvent("ESTABLISHED", "l1", kGwA, "dev-a"), ModuleType::LinkManager);
+  ask(402, gatewayLinkEvent("ESTABLISHED", "l1", kGwA, "dev-a"), ModuleType::LinkManager);
   EXPECT_TRUE(dns_->data().hasGatewayLink("l1"));
   EXPECT_GT(static_cast<std::size_t>(config_->flushes()), flushesBefore);
 
   // Down: removed, the engine's mappings cleared once, the link asked for again.
-  ask(402, linkEvent("DISCONNECTED", "l1", kGwA, "dev-a"), ModuleType::LinkManager);
+  ask(402, gatewayLinkEvent("DISCONNECTED", "l1", kGwA, "dev-a"), ModuleType::LinkManager);
   EXPECT_FALSE(dns_->data().hasGatewayLink("l1"));
   ASSERT_TRUE(waitFor(ModuleType::Tap, 124, 1));
   ASSERT_TRUE(waitFor(ModuleType::LinkManager, 505, 2));
   EXPECT_EQ(requests(ModuleType::LinkManager, 505)[1].params["address"].asString(), kGwA);
 
   // FAILED of a link that was not up: asked again, nothing cleared.
-  ask(402, linkEvent("FAILED", "l2", kGwA, "dev-a"), ModuleType::LinkManager);
+  ask(402, gatewayLinkEvent("FAILED", "l2", kGwA, "dev-a"), ModuleType::LinkManager);
   ASSERT_TRUE(waitFor(ModuleType::LinkManager, 505, 3));
   EXPECT_EQ(requests(ModuleType::Tap, 124).size(), 1u);
 
@@ -411,7 +378,7 @@ TEST_F(DnsModuleTest, LinkEventsKeepTheGatewayTable) {
     a["linkId"] = "l3";
     return a;
   }());
-  ask(402, linkEvent("FAILED", "l2", kGwA, "dev-a"), ModuleType::LinkManager);
+  ask(402, gatewayLinkEvent("FAILED", "l2", kGwA, "dev-a"), ModuleType::LinkManager);
   ASSERT_TRUE(waitFor(ModuleType::LinkManager, 505, 4));
   settle();
   EXPECT_TRUE(dns_->data().hasGatewayLink("l3"));
@@ -424,13 +391,13 @@ TEST_F(DnsModuleTest, BlockedGatewaysAreAskedForAgainOnTheTick) {
   Json::Value overrides(Json::objectValue);
   overrides["Dns"]["DnsBlockedLinksTimer"] = 1;
   start(overrides);
-  ask(900, login({device(kGwA, "dev-a", {"corp"}), device(kGwB, "dev-b", {"lab"})}, {}));
-  ask(402, linkEvent("ESTABLISHED", "la", kGwA, "dev-a"), ModuleType::LinkManager);
+  ask(900, login({dnsDevice(kGwA, "dev-a", {"corp"}), dnsDevice(kGwB, "dev-b", {"lab"})}, {}));
+  ask(402, gatewayLinkEvent("ESTABLISHED", "la", kGwA, "dev-a"), ModuleType::LinkManager);
   // Blocked in any mix of cases; the up link is removed and cleared; B's event names another
   // id and is recorded under the known gateway with that address.
-  ask(402, linkEvent("BlockedRuleContext", "la", kGwA, "dev-a"), ModuleType::LinkManager);
+  ask(402, gatewayLinkEvent("BlockedRuleContext", "la", kGwA, "dev-a"), ModuleType::LinkManager);
   const Seen blocked =
-      ask(402, linkEvent("BLOCKED", "lb", kGwB, "other-id"), ModuleType::LinkManager);
+      ask(402, gatewayLinkEvent("BLOCKED", "lb", kGwB, "other-id"), ModuleType::LinkManager);
   EXPECT_FALSE(dns_->data().hasGatewayLink("la"));
   ASSERT_TRUE(waitFor(ModuleType::Tap, 124, 1));
   // LinkManager's fake handles its queue in order: a link request it sees after the answer to
@@ -448,15 +415,46 @@ TEST_F(DnsModuleTest, BlockedGatewaysAreAskedForAgainOnTheTick) {
   EXPECT_EQ(std::set<std::string>(ticks.begin(), ticks.end()), (std::set<std::string>{kGwA, kGwB}));
   // Established again: A leaves the blocked set; later ticks ask only for B.
   const Seen again =
-      ask(402, linkEvent("ESTABLISHED", "la2", kGwA, "dev-a"), ModuleType::LinkManager);
+      ask(402, gatewayLinkEvent("ESTABLISHED", "la2", kGwA, "dev-a"), ModuleType::LinkManager);
   ASSERT_TRUE(eventuallyTrue([&] { return askedAfter(again.order).size() >= 2; }));
   for (const auto& address : askedAfter(again.order)) EXPECT_EQ(address, kGwB);
 }
 
+TEST_F(DnsModuleTest, ABlockedUpLinkWithAnotherIdIsNotRecorded) {
+  start();
+  Json::Value p = login({dnsDevice(kGwA, "dev-a", {"corp"})}, {});
+  p["test"] = true;
+  ask(900, p);
+  ASSERT_TRUE(waitFor(ModuleType::LinkManager, 505, 1));
+  ask(402, gatewayLinkEvent("ESTABLISHED", "la", kGwA, "dev-a"), ModuleType::LinkManager);
+  // The link was up: the event's own id is kept, which names no known gateway.
+  ask(402, gatewayLinkEvent("BlockedNoV2lan", "la", kGwA, "other-id"), ModuleType::LinkManager);
+  ASSERT_TRUE(waitFor(ModuleType::Tap, 124, 1));
+  EXPECT_TRUE(ask(907, Json::Value()).status);  // the tick, as the timer posts it
+  settle();
+  EXPECT_EQ(requests(ModuleType::LinkManager, 505).size(), 1u);
+}
+
+TEST_F(DnsModuleTest, StaticSubnetsNeedBothFamiliesAndTheLastAddressIsKept) {
+  start();
+  Json::Value p = login({}, {});
+  p["dnsSubnetV4"]["base"] = "100.80.0.0";
+  p["dnsSubnetV4"]["mask"] = 16;
+  ask(900, p);
+  p["Ipv4"] = "127.0.0.2";
+  p["dnsSubnetV6"]["base"] = "not an address";
+  p["dnsSubnetV6"]["mask"] = 64;
+  ask(900, p);  // a bad subnet is refused: no routes for LinkManager either
+  settle();
+  EXPECT_TRUE(requests(ModuleType::LinkManager, 507).empty());
+  core::os::LinuxSecureStorage stored(storageFile_);
+  EXPECT_EQ(stored.getString(core::DnsModule::kSecuredIpKey, ""), "127.0.0.2");
+}
+
 TEST_F(DnsModuleTest, LogoutRestoresAndForgetsTheSession) {
   start();
-  ask(900, login({device(kGwA, "dev-a", {"corp"})}, {"a"}));
-  ask(402, linkEvent("ESTABLISHED", "la", kGwA, "dev-a"), ModuleType::LinkManager);
+  ask(900, login({dnsDevice(kGwA, "dev-a", {"corp"})}, {"a"}));
+  ask(402, gatewayLinkEvent("ESTABLISHED", "la", kGwA, "dev-a"), ModuleType::LinkManager);
   ASSERT_TRUE(config_->isConfigured());
   EXPECT_TRUE(ask(901, Json::Value()).status);
   EXPECT_FALSE(config_->isConfigured());
@@ -464,7 +462,7 @@ TEST_F(DnsModuleTest, LogoutRestoresAndForgetsTheSession) {
   EXPECT_TRUE(dns_->data().isKnownGateway({kGwA, "dev-a"}));  // kept for the next login
   EXPECT_TRUE(requests(ModuleType::Push, 302).empty());
   // The next login registers every topic again.
-  ask(900, login({device(kGwA, "dev-a", {"corp"})}, {"a"}));
+  ask(900, login({dnsDevice(kGwA, "dev-a", {"corp"})}, {"a"}));
   ASSERT_TRUE(waitFor(ModuleType::Push, 301, 2));
   settle();
   EXPECT_EQ(requests(ModuleType::Push, 301).size(), 2u);

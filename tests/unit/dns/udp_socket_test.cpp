@@ -1,12 +1,14 @@
-// The resolver's UDP socket on loopback: binding and its errors, poll results, and a poll
-// blocked in another thread woken by close.
+// The resolver's UDP sockets on loopback: binding and its errors, poll results, a poll
+// blocked in another thread woken by close, and the set that waits on many sockets.
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <future>
 #include <string>
+#include <vector>
 
 #include "dns/os/linux_udp_socket.h"
+#include "dns/os/linux_udp_socket_set.h"
 
 namespace {
 
@@ -66,6 +68,37 @@ TEST(UdpSocket, CloseWakesABlockedPollAndStaysClosed) {
   EXPECT_EQ(socket.close(), 0);
   EXPECT_EQ(socket.localPort(), 0);
   EXPECT_EQ(socket.sendToAddress("x", 1, "127.0.0.1", 9), -EBADF);
+}
+
+TEST(UdpSocketSet, SeesSocketsAddedDuringAWaitAndCloseEndsIt) {
+  core::os::LinuxUdpSocketSet set;
+  LinuxUdpSocket first("127.0.0.1", 0);
+  LinuxUdpSocket second("127.0.0.1", 0);
+  LinuxUdpSocket sender("127.0.0.1", 0);
+  std::vector<uint64_t> ready;
+  EXPECT_EQ(set.wait(0, ready), 0);
+  ASSERT_TRUE(set.add(first, 7));
+  // A wait already under way sees a socket added by another thread.
+  auto waited = std::async(std::launch::async, [&set] {
+    std::vector<uint64_t> tags;
+    set.wait(-1, tags);
+    return tags;
+  });
+  ASSERT_TRUE(set.add(second, 9));
+  EXPECT_EQ(sender.sendToAddress("x", 1, "127.0.0.1", second.localPort()), 1);
+  ASSERT_EQ(waited.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  EXPECT_EQ(waited.get(), std::vector<uint64_t>{9});
+  set.remove(second);
+  EXPECT_EQ(set.wait(0, ready), 0) << "a removed socket is not watched";
+
+  auto closing = std::async(std::launch::async, [&set] {
+    std::vector<uint64_t> tags;
+    return set.wait(-1, tags);
+  });
+  set.close();
+  ASSERT_EQ(closing.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  EXPECT_EQ(closing.get(), -1);
+  EXPECT_EQ(set.wait(1000, ready), -1);
 }
 
 }  // namespace

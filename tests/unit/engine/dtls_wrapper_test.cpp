@@ -12,6 +12,7 @@
 #include <functional>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace skiffendtls {
@@ -181,6 +182,8 @@ TEST_P(DtlsPairTest, ManySmallRecordsArriveInOrderWithoutLoss) {
   ASSERT_TRUE(client.waitState(State::Connected));
   ASSERT_TRUE(server.waitState(State::Connected));
   constexpr int kCount = 2000;
+  // Order is the point here, not the queue's bound: room for every record.
+  server.wrapper->SetQueueLimit(kCount);
   for (int i = 0; i < kCount; ++i) {
     const std::string text = "frame-" + std::to_string(i);
     client.wrapper->Encrypt(text.data(), static_cast<uint32_t>(text.size()));
@@ -197,6 +200,87 @@ TEST_P(DtlsPairTest, ManySmallRecordsArriveInOrderWithoutLoss) {
   std::string expected;
   for (int i = 0; i < kCount; ++i) expected += "frame-" + std::to_string(i);
   EXPECT_EQ(all, expected);
+}
+
+// A decrypt thread held up in its callback: a datagram peer that keeps sending loses the
+// datagrams beyond the queue's bound (counted), a stream peer waits for room and loses
+// nothing, and both channels carry data again once the decrypt thread goes on.
+TEST_P(DtlsPairTest, FullReceiveQueueDropsDatagramsButHoldsTheStream) {
+  const bool useDtls = GetParam();
+  build(useDtls);
+  pinCorrectly();
+  startBoth();
+  ASSERT_TRUE(client.waitState(State::Connected));
+  ASSERT_TRUE(server.waitState(State::Connected));
+  constexpr size_t kLimit = 8;
+  constexpr int kCount = 200;
+  server.wrapper->SetQueueLimit(kLimit);
+  std::mutex gateMutex;
+  std::condition_variable gateCv;
+  bool open = false;
+  std::atomic<int> blocked{0};
+  server.wrapper->SetDecryptedCallback([&](std::unique_ptr<skiffen::TapFrame> frame) {
+    {
+      std::unique_lock<std::mutex> lock(gateMutex);
+      blocked++;
+      gateCv.notify_all();
+      gateCv.wait(lock, [&] { return open; });
+    }
+    {
+      std::lock_guard<std::mutex> lock(server.mutex);
+      server.received.emplace_back(reinterpret_cast<const char*>(frame->ioBuffer),
+                                   frame->bytesToTransfer);
+    }
+    server.cv.notify_all();
+  });
+  auto release = [&] {
+    std::lock_guard<std::mutex> lock(gateMutex);
+    open = true;
+    gateCv.notify_all();
+  };
+  std::string expected;
+  std::thread sender([&] {
+    for (int i = 0; i < kCount; ++i) {
+      const std::string text = "record-" + std::to_string(i) + ";";
+      expected += text;
+      client.wrapper->Encrypt(text.data(), static_cast<uint32_t>(text.size()));
+    }
+  });
+  {
+    std::unique_lock<std::mutex> lock(gateMutex);
+    ASSERT_TRUE(gateCv.wait_for(lock, 30s, [&] { return blocked.load() > 0; }));
+  }
+  if (useDtls) {
+    sender.join();  // nothing waits: what does not fit is dropped
+    EXPECT_GE(server.wrapper->QueueDrops(), static_cast<uint64_t>(kCount) - kLimit - 1);
+    release();
+    ASSERT_TRUE(server.waitFor(
+        [&] { return server.received.size() + server.wrapper->QueueDrops() >= kCount; }, 30s));
+  } else {
+    release();
+    sender.join();
+    ASSERT_TRUE(server.waitFor(
+        [&] {
+          size_t total = 0;
+          for (auto& r : server.received) total += r.size();
+          return total >= expected.size();
+        },
+        30s));
+    std::lock_guard<std::mutex> lock(server.mutex);
+    std::string all;
+    for (auto& r : server.received) all += r;
+    EXPECT_EQ(all, expected);
+    EXPECT_EQ(server.wrapper->QueueDrops(), 0u);
+  }
+  const std::string text = "after the backlog";
+  const size_t before = [&] {
+    std::lock_guard<std::mutex> lock(server.mutex);
+    return server.received.size();
+  }();
+  client.wrapper->Encrypt(text.data(), static_cast<uint32_t>(text.size()));
+  ASSERT_TRUE(server.waitFor([&] { return server.received.size() > before; }, 30s));
+  std::lock_guard<std::mutex> lock(server.mutex);
+  EXPECT_EQ(server.received.back(), text);
 }
 
 struct PinCase {

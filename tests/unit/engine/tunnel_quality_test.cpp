@@ -12,7 +12,7 @@
 #include <chrono>
 #include <thread>
 
-#include "engine/links/link_test.h"
+#include "engine/links/link_test_state.h"
 #include "engine/tunables.h"
 #include "engine/tunnel.h"
 #include "support/engine/engine_fakes.h"

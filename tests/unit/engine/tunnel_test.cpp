@@ -312,6 +312,88 @@ TEST_F(TunnelTest, FullQueueDropsAdapterPacketsAndCountsThem) {
   tunnel->Shutdown();
 }
 
+// Only the tunnel's own link-test flows pass without the rule table: a local process that
+// uses the link-test port as its source or destination is held to the rules like any other.
+TEST_F(TunnelTest, TheLinkTestPortOpensNoWayPastTheRules) {
+  AddPeer();
+  ASSERT_TRUE(WaitFor([&] { return tunnel->EchoServerRunning(); }));
+  Json::Value rules;
+  rules["AllowOutgoing"] = true;
+  rules["AllowIncoming"] = true;
+  Json::Value rule;
+  rule["TransportId"] = 6;
+  rule["PortFrom"] = 22;
+  rule["PortTo"] = 22;
+  rules["Rules"].append(rule);
+  tunnel->Peers().UpdateRules("link-1", rules);
+  const uint16_t test = skiffen::Tunables::LinkTestPort;
+  struct Case {
+    const char* label;
+    PacketSpec packet;
+    bool sent;
+  };
+  const Case cases[] = {
+      {"allowed port", Packet(6, "10.0.0.1", "10.0.0.2", 40000, 22), true},
+      {"to the peer's test port, not the socket test",
+       Packet(6, "10.0.0.1", "10.0.0.2", 40000, test), false},
+      {"from the test port of another local address", Packet(6, "10.0.0.9", "10.0.0.2", test, 80),
+       false},
+      {"UDP from the test port", Packet(17, "10.0.0.1", "10.0.0.2", test, 80), false},
+      {"the echo server's connection", Packet(6, "10.0.0.1", "10.0.0.2", test, 40000), true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    const size_t before = SentCount();
+    adapter->Inject(BuildPacket(c.packet));
+    if (c.sent) {
+      EXPECT_TRUE(WaitFor([&] { return SentCount() == before + 1; }));
+    } else {
+      // Whatever the queue thread would send is sent before this marker, which is allowed.
+      adapter->Inject(BuildPacket(Packet(6, "10.0.0.1", "10.0.0.2", 40001, 22)));
+      ASSERT_TRUE(WaitFor([&] { return SentCount() >= before + 1; }));
+      EXPECT_EQ(SentCount(), before + 1);
+    }
+  }
+  // A flow the peer opened from its test port is an incoming flow like any other: the
+  // device's answers pass.
+  registry.Kind("P2P")->Receive(
+      WithHeader(0x010A, BuildPacket(Packet(6, "10.0.0.2", "10.0.0.1", test, 40002))));
+  const size_t before = SentCount();
+  adapter->Inject(BuildPacket(Packet(6, "10.0.0.1", "10.0.0.2", 40002, test)));
+  EXPECT_TRUE(WaitFor([&] { return SentCount() == before + 1; }));
+}
+
+TEST_F(TunnelTest, MessagesOfUnknownKindOrLinkIndexAreCountedNotSent) {
+  auto bundle = AddPeer();
+  ASSERT_TRUE(bundle);
+  struct Case {
+    uint32_t kind;
+    uint32_t linkIndex;
+  };
+  for (const Case c : {Case{5, 3}, Case{5, 0xFFFFFFFF}, Case{2, 0}, Case{9, 0}}) {
+    skiffen::QueuedMessage message;
+    message.kind = c.kind;
+    message.linkIndex = c.linkIndex;
+    message.bundle = bundle;
+    message.frame = std::make_unique<TapFrame>();
+    tunnel->OnMessage(message);
+  }
+  EXPECT_EQ(tunnel->Stats().badMessages.load(), 4u);
+  EXPECT_EQ(SentCount(), 0u);
+}
+
+TEST_F(TunnelTest, FramesTheAdapterRefusesOrFailsToWriteAreCounted) {
+  AddPeer();
+  adapter->refuseWrites = true;
+  const auto packet = BuildPacket(Packet(17, "10.0.0.2", "10.0.0.1", 53, 40000));
+  registry.Kind("P2P")->Receive(WithHeader(0x010A, packet));
+  EXPECT_EQ(tunnel->Stats().adapterWriteFailures.load(), 1u);
+  auto failed = std::make_unique<TapFrame>();
+  failed->ioGood = false;
+  tunnel->TapWriteComplete(std::move(failed));
+  EXPECT_EQ(tunnel->Stats().adapterWriteFailures.load(), 2u);
+}
+
 TEST_F(TunnelTest, ShutdownIsIdempotentAndClosesTheAdapterOnce) {
   AddPeer();
   tunnel->Shutdown();

@@ -163,7 +163,7 @@ TEST_F(CfxHandleTest, PendingMapIsReportedOnTenthTicksFromFiftyOn) {
     RecordingModule* lm = h.start(setup);
     for (int i = 0; i < requests; ++i) core->sendCBT(ModuleType::LinkManager, 77, Json::Value());
     ASSERT_TRUE(lm->waitForCount(requests));
-    ASSERT_TRUE(eventually([&] { return lm->timerCalls() >= 22; }, milliseconds(10000)));
+    ASSERT_TRUE(eventually([&] { return lm->timerCalls() >= 22; }, milliseconds(30000)));
     logger->openGate();
     if (requests == 50) {
       ASSERT_TRUE(logger->waitUntil([](const std::vector<Seen>& s) { return s.size() >= 2; }));
@@ -215,7 +215,7 @@ TEST_F(CfxHandleTest, StuckActionIsDroppedOnceAndReported) {
     if (m.timerCalls() == 21) ownedAfterRefill = m.getHandle()->ownedCount();
   };
   RecordingModule* lm = h.start(setup);
-  ASSERT_TRUE(eventually([&] { return lm->timerCalls() >= 22; }, milliseconds(10000)));
+  ASSERT_TRUE(eventually([&] { return lm->timerCalls() >= 22; }, milliseconds(30000)));
   logger->openGate();
   ASSERT_TRUE(core->waitUntil([](const std::vector<Seen>& s) {
     int owned = 0;

@@ -16,6 +16,7 @@
 #include "runtime/logger_module.h"
 #include "service/log_archive.h"
 #include "support/child_process.h"
+#include "support/runtime/test_modules.h"
 #include "support/service/recording_module.h"
 
 namespace {
@@ -228,10 +229,9 @@ TEST_F(LoggerModuleTest, NamedEventUploadsAnArchiveOfTheLogFolderAndDeletesIt) {
   const std::string archive = upload["params"]["filePath"].asString();
   EXPECT_EQ(fs::path(archive).filename(), "logs.7z");
   // After the 217 answer the archive is deleted.
-  for (int i = 0; i < 100 && fs::exists(archive); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  EXPECT_FALSE(fs::exists(archive));
+  EXPECT_TRUE(
+      orvane::test::eventually([&] { return !fs::exists(archive); }, std::chrono::seconds(30)))
+      << archive << " is still there";
 }
 
 TEST_F(LoggerModuleTest, FileUploadPushAsksForTheUploadAndOtherPushesAreIgnored) {

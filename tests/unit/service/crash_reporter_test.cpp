@@ -16,7 +16,7 @@ TEST(CrashReporter, WritesSignalAndBacktraceAndEndsByTheSignal) {
   testsupport::TempDir dir;
   const std::string folder = dir.file("crashes");
   testsupport::ChildProcess crasher({std::string(ORVANE_BINARY_DIR) + "/bin/crash_helper", folder});
-  const int status = crasher.wait(std::chrono::seconds(10));
+  const int status = crasher.wait(std::chrono::seconds(30));
   ASSERT_TRUE(WIFSIGNALED(status)) << status;
   EXPECT_EQ(WTERMSIG(status), SIGSEGV);
   std::vector<fs::path> reports;

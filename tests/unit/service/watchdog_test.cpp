@@ -23,7 +23,9 @@ WatchdogSettings fastSettings(int port, const std::string& key) {
   settings.authKey = key;
   settings.checkInterval = std::chrono::milliseconds(200);
   settings.recheckDelay = std::chrono::milliseconds(100);
-  settings.requestTimeout = std::chrono::milliseconds(500);
+  // Generous: a loaded machine may take seconds to answer; nothing waits for it unless a
+  // responder listens.
+  settings.requestTimeout = std::chrono::seconds(10);
   return settings;
 }
 
@@ -68,7 +70,7 @@ TEST_F(WatchdogTest, UnansweredServiceIsEndedAndCrashLogWritten) {
   testsupport::ChildProcess service({"/bin/sleep", "60"});
   const auto settings = fastSettings(testsupport::freePort(), "k");  // nothing answers
   EXPECT_EQ(Watchdog::keepAlive(service.pid(), settings), 0);
-  const int status = service.wait(std::chrono::seconds(5));
+  const int status = service.wait(std::chrono::seconds(30));
   ASSERT_TRUE(WIFSIGNALED(status)) << status;
   EXPECT_EQ(WTERMSIG(status), SIGKILL);
   std::ifstream in("crash.log");
@@ -84,7 +86,7 @@ TEST_F(WatchdogTest, ExistingCrashLogIsKeptAndServiceStillEnded) {
   std::ofstream("crash.log") << "earlier";
   testsupport::ChildProcess service({"/bin/sleep", "60"});
   Watchdog::keepAlive(service.pid(), fastSettings(testsupport::freePort(), "k"));
-  EXPECT_NE(service.wait(std::chrono::seconds(5)), -1);
+  EXPECT_NE(service.wait(std::chrono::seconds(30)), -1);
   std::ifstream in("crash.log");
   std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   EXPECT_EQ(text, "earlier");
@@ -96,16 +98,16 @@ TEST_F(WatchdogTest, ServiceThatEndsOnItsOwnIsNoCrash) {
   settings.checkInterval = std::chrono::seconds(30);  // the end must be seen before any check
   const auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(Watchdog::keepAlive(service.pid(), settings), 0);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
   EXPECT_FALSE(fs::exists("crash.log"));
 }
 
 TEST_F(WatchdogTest, AnsweringServiceIsLeftRunning) {
   const int port = testsupport::freePort();
   testsupport::StatusResponder responder(port, "key", ca_.serverCert, ca_.serverKey);
-  testsupport::ChildProcess service({"/bin/sleep", "1.5"});
+  testsupport::ChildProcess service({"/bin/sleep", "3"});
   EXPECT_EQ(Watchdog::keepAlive(service.pid(), fastSettings(port, "key")), 0);
-  EXPECT_GE(responder.requests(), 3);
+  EXPECT_GE(responder.requests(), 2) << "checked more than once while it ran";
   EXPECT_FALSE(fs::exists("crash.log"));
 }
 

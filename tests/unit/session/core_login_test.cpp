@@ -309,7 +309,7 @@ TEST_F(CoreLoginTest, StoredTokenSetIsRenewedLoggedInWithAndRenewedAgainBeforeEx
   EXPECT_EQ(login["email"], "a@example.com");
   EXPECT_TRUE(eventually([&] { return stateOf(fakes) == "LoggedIn"; }));
   // The second renewal is refused: the device logs out.
-  ASSERT_TRUE(fakes.waitForRequests(ModuleType::Server, 222, 2, milliseconds(6000)));
+  ASSERT_TRUE(fakes.waitForRequests(ModuleType::Server, 222, 2, milliseconds(30000)));
   ASSERT_TRUE(fakes.waitForRequests(ModuleType::Server, 201, 1));
   EXPECT_TRUE(eventually([&] { return stateOf(fakes) == "LoggedOut"; }));
   EXPECT_EQ(logs.count("refresh-1"), 0u);

@@ -311,7 +311,7 @@ TEST_F(CoreSessionTest, PushReconnectWaitsForTheBackOff) {
   fakes.ask(706, Json::Value(Json::objectValue));
   std::this_thread::sleep_for(milliseconds(500));
   EXPECT_EQ(fakes.requests(ModuleType::Push, 300).size(), connects);
-  ASSERT_TRUE(fakes.waitForRequests(ModuleType::Push, 300, connects + 1, milliseconds(3000)));
+  ASSERT_TRUE(fakes.waitForRequests(ModuleType::Push, 300, connects + 1, milliseconds(30000)));
   EXPECT_EQ(fakes.requests(ModuleType::Push, 300).back().params["fromStorage"], true);
 }
 

@@ -1,7 +1,7 @@
 // The performance test's phases, timers and report over a transport driven by the test:
 // parameter checks, the figures, exactly one report for every way a test ends, zero-filled
 // messages, and the pure figure formulas.
-#include "engine/links/base_test.h"
+#include "engine/links/perf_test_base.h"
 
 #include <gtest/gtest.h>
 

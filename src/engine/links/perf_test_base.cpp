@@ -1,4 +1,4 @@
-#include "engine/links/base_test.h"
+#include "engine/links/perf_test_base.h"
 
 #include <algorithm>
 #include <chrono>

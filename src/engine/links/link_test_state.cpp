@@ -1,4 +1,4 @@
-#include "engine/links/link_test.h"
+#include "engine/links/link_test_state.h"
 
 #include <chrono>
 #include <cstdint>

@@ -1,6 +1,6 @@
 // The TCP link test against the real echo server on a loopback address: a full run, the
 // failures it reports, a stop without report, and its latency figures.
-#include "engine/links/socket_link_test.h"
+#include "engine/links/socket_link_tester.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>

@@ -1,4 +1,4 @@
-#include "engine/links/turn_test.h"
+#include "engine/links/turn_tester.h"
 
 #include "engine/engine_log.h"
 #include "engine/links/virtual_link_nice.h"

@@ -1,4 +1,4 @@
-#include "engine/links/socket_link_test.h"
+#include "engine/links/socket_link_tester.h"
 
 #include <arpa/inet.h>
 #include <netinet/tcp.h>
@@ -124,6 +124,20 @@ bool SocketTest::Connect() {
     spdlog::warn("RunTest inet_pton: \"{}\" is not an IPv4 address", address);
     Fail("inet_pton");
     return false;
+  }
+  if (bound) {
+    // An ephemeral port of its own now, so that the owner can tell the test's packets apart
+    // from any other before the first one leaves.
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    socklen_t length = sizeof(local);
+    if (bind(socketHandle, reinterpret_cast<const sockaddr*>(&local), sizeof(local)) != 0 ||
+        getsockname(socketHandle, reinterpret_cast<sockaddr*>(&local), &length) != 0) {
+      spdlog::warn("RunTest bind {}", errno);
+      Fail("bind");
+      return false;
+    }
+    bound(ntohs(local.sin_port));
   }
   if (!tcpConnect(socketHandle, *server, &wake)) {
     if (!wake.IsSet()) Fail("Error at tcpConnect()");

@@ -1,6 +1,6 @@
 // The echo test of one bundle: plan, frame payload, recording of replies, the choice of the
 // active link and dead-link detection.
-#include "engine/links/link_test.h"
+#include "engine/links/link_test_state.h"
 
 #include <vector>
 

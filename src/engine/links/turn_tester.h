@@ -8,7 +8,7 @@
 #include <string>
 
 #include "engine/descriptors.h"
-#include "engine/links/base_test.h"
+#include "engine/links/perf_test_base.h"
 #include "engine/links/virtual_link.h"
 
 namespace skiffen {

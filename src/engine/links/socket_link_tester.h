@@ -38,6 +38,12 @@ class SocketTest {
   SocketTest(const SocketTest&) = delete;
   SocketTest& operator=(const SocketTest&) = delete;
 
+  // Called on the test's thread with the local port of its socket once that is bound and
+  // before it connects, so that the owner knows the test's packets before the first leaves.
+  // Set before Run.
+  void SetBoundCallback(std::function<void(uint16_t localPort)> callback) {
+    bound = std::move(callback);
+  }
   // Starts the test's thread; raises SysException "invalid test params" when refused.
   void Run();
   // Ends the test at once without a report; idempotent.
@@ -55,6 +61,7 @@ class SocketTest {
   const std::string testId;
   const Params params;
   const DoneCallback done;
+  std::function<void(uint16_t)> bound;
   const std::string address;
   const uint16_t port;
   int socketHandle = -1;
