@@ -124,7 +124,7 @@ TEST_F(CliServiceTest, ShowsTheServiceAndLogsItInAndOut) {
 
   CliResult version = cli({"--version"});
   EXPECT_EQ(0, version.code);
-  EXPECT_EQ(std::string(config::kClientVersion) + "\n", version.out);
+  EXPECT_EQ(std::string(core::config::kClientVersion) + "\n", version.out);
 
   CliResult ip = cli({"--ip"});
   EXPECT_EQ(255, ip.code);

@@ -163,19 +163,20 @@ CliRun runCli(const std::vector<std::string>& args, std::vector<std::string> env
               const std::string& input, const testsupport::TempDir& dir) {
   testsupport::ChildProcess::Options options;
   options.logFile = dir.file("stdout");
-  options.errFile = dir.file("stderr");
-  options.inputFile = dir.file("stdin");
   options.env = std::move(env);
-  writeFile(options.inputFile, input);
+  testsupport::ChildProcess::Streams streams;
+  streams.errFile = dir.file("stderr");
+  streams.inputFile = dir.file("stdin");
+  writeFile(streams.inputFile, input);
   std::vector<std::string> argv{std::string(ORVANE_BINARY_DIR) + "/orvane-cli"};
   argv.insert(argv.end(), args.begin(), args.end());
   CliRun run;
   {
-    testsupport::ChildProcess cli(argv, options);
+    testsupport::ChildProcess cli(argv, options, streams);
     run.status = cli.wait(std::chrono::seconds(120));
   }
   run.out = readFile(options.logFile);
-  run.err = readFile(options.errFile);
+  run.err = readFile(streams.errFile);
   return run;
 }
 
