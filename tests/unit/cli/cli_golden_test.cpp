@@ -63,6 +63,9 @@ struct GoldenCase {
   std::vector<std::string> asked;  // routes (decoded values) the stub must have been asked
 };
 
+// Test names and failure messages show a case by its name.
+void PrintTo(const GoldenCase& golden, std::ostream* out) { *out << golden.name; }
+
 // A cell as the tool prints it when the text fits: padded with blanks to the width.
 std::string c(const std::string& text, int width) {
   if (static_cast<int>(text.size()) >= width) throw std::logic_error("cell too long: " + text);
