@@ -31,7 +31,7 @@ std::vector<char*> cStrings(std::vector<std::string>& items) {
 }
 
 pid_t spawn(std::vector<std::string> argv, const ChildProcess::Options& options,
-            int outFd) {
+            const ChildProcess::Streams& streams, int outFd) {
   if (argv.empty()) throw std::runtime_error("ChildProcess: empty argv");
   std::vector<std::string> env;
   for (char** e = environ; *e; ++e) env.emplace_back(*e);
@@ -47,12 +47,12 @@ pid_t spawn(std::vector<std::string> argv, const ChildProcess::Options& options,
     posix_spawn_file_actions_adddup2(&actions, devnull, 1);
     posix_spawn_file_actions_adddup2(&actions, devnull, 2);
   }
-  if (!options.errFile.empty()) {
-    posix_spawn_file_actions_addopen(&actions, 2, options.errFile.c_str(),
+  if (!streams.errFile.empty()) {
+    posix_spawn_file_actions_addopen(&actions, 2, streams.errFile.c_str(),
                                      O_WRONLY | O_CREAT | O_TRUNC, 0644);
   }
   posix_spawn_file_actions_addopen(
-      &actions, 0, options.inputFile.empty() ? "/dev/null" : options.inputFile.c_str(), O_RDONLY,
+      &actions, 0, streams.inputFile.empty() ? "/dev/null" : streams.inputFile.c_str(), O_RDONLY,
       0);
   if (!options.workDir.empty()) {
     posix_spawn_file_actions_addchdir_np(&actions, options.workDir.c_str());
@@ -83,14 +83,17 @@ pid_t spawn(std::vector<std::string> argv, const ChildProcess::Options& options,
 ChildProcess::ChildProcess(std::vector<std::string> argv) : ChildProcess(std::move(argv), {}) {}
 
 ChildProcess::ChildProcess(std::vector<std::string> argv, Options options)
-    : argv_(std::move(argv)), options_(std::move(options)) {
+    : ChildProcess(std::move(argv), std::move(options), Streams{}) {}
+
+ChildProcess::ChildProcess(std::vector<std::string> argv, Options options, Streams streams)
+    : argv_(std::move(argv)), options_(std::move(options)), streams_(std::move(streams)) {
   int fd = -1;
   if (!options_.logFile.empty()) {
     fd = ::open(options_.logFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (fd < 0) throw std::runtime_error("ChildProcess: cannot open " + options_.logFile);
   }
   try {
-    pid_ = spawn(argv_, options_, fd);
+    pid_ = spawn(argv_, options_, streams_, fd);
   } catch (...) {
     if (fd >= 0) ::close(fd);
     throw;

@@ -16,14 +16,18 @@ class ChildProcess {
     std::vector<std::string> env;  // extra "NAME=value" entries added to the environment
     std::string logFile;           // stdout and stderr go here; empty: /dev/null
     std::string workDir;           // empty: the test's working directory
-    std::string errFile;           // when set, stderr goes here instead of logFile
-    std::string inputFile;         // when set, stdin reads this file; else /dev/null
+  };
+  // For programs whose streams are checked apart.
+  struct Streams {
+    std::string errFile;    // when set, stderr goes here instead of logFile
+    std::string inputFile;  // when set, stdin reads this file; else /dev/null
   };
 
   // Starts argv[0] (an absolute path or a name looked up in PATH) without a shell.
   // Throws std::runtime_error when the program cannot be started.
   explicit ChildProcess(std::vector<std::string> argv);
   ChildProcess(std::vector<std::string> argv, Options options);
+  ChildProcess(std::vector<std::string> argv, Options options, Streams streams);
   ~ChildProcess();
   ChildProcess(const ChildProcess&) = delete;
   ChildProcess& operator=(const ChildProcess&) = delete;
@@ -41,6 +45,7 @@ class ChildProcess {
  private:
   std::vector<std::string> argv_;
   Options options_;
+  Streams streams_;
   pid_t pid_ = -1;
   int status_ = -1;
 };

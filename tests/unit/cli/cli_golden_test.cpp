@@ -63,6 +63,9 @@ struct GoldenCase {
   std::vector<std::string> asked;  // routes (decoded values) the stub must have been asked
 };
 
+// Test names and failure messages show a case by its name.
+void PrintTo(const GoldenCase& golden, std::ostream* out) { *out << golden.name; }
+
 // A cell as the tool prints it when the text fits: padded with blanks to the width.
 std::string c(const std::string& text, int width) {
   if (static_cast<int>(text.size()) >= width) throw std::logic_error("cell too long: " + text);
@@ -163,19 +166,20 @@ CliRun runCli(const std::vector<std::string>& args, std::vector<std::string> env
               const std::string& input, const testsupport::TempDir& dir) {
   testsupport::ChildProcess::Options options;
   options.logFile = dir.file("stdout");
-  options.errFile = dir.file("stderr");
-  options.inputFile = dir.file("stdin");
   options.env = std::move(env);
-  writeFile(options.inputFile, input);
+  testsupport::ChildProcess::Streams streams;
+  streams.errFile = dir.file("stderr");
+  streams.inputFile = dir.file("stdin");
+  writeFile(streams.inputFile, input);
   std::vector<std::string> argv{std::string(ORVANE_BINARY_DIR) + "/orvane-cli"};
   argv.insert(argv.end(), args.begin(), args.end());
   CliRun run;
   {
-    testsupport::ChildProcess cli(argv, options);
+    testsupport::ChildProcess cli(argv, options, streams);
     run.status = cli.wait(std::chrono::seconds(120));
   }
   run.out = readFile(options.logFile);
-  run.err = readFile(options.errFile);
+  run.err = readFile(streams.errFile);
   return run;
 }
 

@@ -1,0 +1,178 @@
+// orvane-cli against the real orvane-service in a network namespace of the test's own, the
+// service talking to the test controller there: the tool reads the key the service generated,
+// shows its status, version, addresses, history, DNS mappings and links, logs it in with a
+// login key and out again.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "runtime/default_configuration.h"
+#include "support/child_process.h"
+#include "support/linkmanager/link_manager_harness.h"
+#include "support/netns.h"
+#include "support/service/service_fixture.h"
+#include "support/session/session_setup.h"
+#include "support/test_controller.h"
+
+namespace orvane::test {
+namespace {
+
+using testsupport::ChildProcess;
+using testsupport::NetNs;
+using testsupport::ServiceFixture;
+using testsupport::TestController;
+using namespace std::chrono_literals;
+
+constexpr const char* kLoginKey = "key-cli-e2e";
+
+std::string readFile(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+struct CliResult {
+  int code = -1;  // exit code; -1 when the tool did not end normally in time
+  std::string out;
+};
+
+class CliServiceTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    Json::Value state(Json::objectValue);
+    state["login_keys"][kLoginKey] = "user-1";
+    state["topology"] = LinkManagerHarness::topology("100.64.0.5");
+    controller_.setState(state);
+
+    Json::Value sections(Json::objectValue);
+    pointAtController(sections, controller_, 5000);
+    sections["ServerConnection"]["ServerEventAddress"] = controller_.baseUrl();
+    sections["LinkManager"]["Stun"] = Json::Value(Json::arrayValue);
+    sections["LinkManager"]["ntp"] = "";
+    sections["UI"]["auth"] = "";  // the service makes its own key in ui_auth.key
+    fixture_.writeConfig(sections);
+    Json::Value metadata(Json::objectValue);
+    metadata["metadata"] = sections;
+    controller_.setState(metadata);
+
+    ChildProcess::Options options;
+    options.workDir = fixture_.dir();
+    options.logFile = fixture_.file("out.log");
+    service_ = ns_.start({ServiceFixture::serviceProgram()}, options);
+  }
+
+  // Runs orvane-cli in the namespace, pointed at the service's state folder and port.
+  CliResult cli(const std::vector<std::string>& args) {
+    std::vector<std::string> argv{std::string(ORVANE_BINARY_DIR) + "/orvane-cli"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    ChildProcess::Options options;
+    options.logFile = fixture_.file("cli.out");
+    options.env = {"ORVANE_STATE_DIR=" + fixture_.dir(),
+                   "ORVANE_UI_PORT=" + std::to_string(fixture_.uiPort()), "TZ=UTC"};
+    CliResult result;
+    auto process = ns_.start(argv, options);
+    const int status = process->wait(60s);
+    if (status != -1 && WIFEXITED(status)) result.code = WEXITSTATUS(status);
+    result.out = readFile(options.logFile);
+    return result;
+  }
+
+  // Runs the tool until check accepts its result or the time is up; the last result.
+  CliResult cliUntil(const std::vector<std::string>& args,
+                     const std::function<bool(const CliResult&)>& check,
+                     std::chrono::seconds timeout = 30s) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    CliResult result = cli(args);
+    while (!check(result) && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(500ms);
+      result = cli(args);
+    }
+    return result;
+  }
+
+  std::string logs() {
+    return "\nservice output:\n" + readFile(fixture_.file("out.log")) + "\nservice log:\n" +
+           readFile(fixture_.file("logs/orvane.log"));
+  }
+
+  NetNs ns_{"cli"};
+  TestController controller_{ns_};
+  ServiceFixture fixture_;
+  std::unique_ptr<ChildProcess> service_;
+};
+
+bool contains(const std::string& text, const std::string& part) {
+  return text.find(part) != std::string::npos;
+}
+
+TEST_F(CliServiceTest, ShowsTheServiceAndLogsItInAndOut) {
+  // Logged out: the status command works, the others need a login.
+  CliResult status = cliUntil({"--status"}, [](const CliResult& r) { return r.code == 0; });
+  ASSERT_EQ(0, status.code) << status.out << logs();
+  EXPECT_TRUE(contains(status.out, "Status: Disconnected\nLogin State: Logged Out\n"))
+      << status.out;
+  EXPECT_TRUE(std::filesystem::exists(fixture_.file("ui_auth.key")));
+
+  CliResult version = cli({"--version"});
+  EXPECT_EQ(0, version.code);
+  EXPECT_EQ(std::string(core::config::kClientVersion) + "\n", version.out);
+
+  CliResult ip = cli({"--ip"});
+  EXPECT_EQ(255, ip.code);
+  EXPECT_EQ("Error: Action requires RO-VUZ irerez to be logged in\n", ip.out);
+
+  // The login: the address may follow the answer by a moment.
+  CliResult login = cli({"--login", kLoginKey});
+  EXPECT_TRUE(login.out == "Login successful, RO-VUZ Irerez ip: 100.64.0.5\n" ||
+              login.out == "Login successful but failed to get RO-VUZ Irerez ip\n")
+      << login.out << logs();
+  EXPECT_EQ(login.out.find("ip: ") != std::string::npos ? 0 : 255, login.code);
+
+  status = cliUntil({"--status"},
+                    [](const CliResult& r) { return contains(r.out, "Login State: Logged In"); });
+  EXPECT_TRUE(contains(status.out, "Status: Connected\nLogin State: Logged In\nLogin Time: "))
+      << status.out << logs();
+
+  ip = cliUntil({"--ip"}, [](const CliResult& r) { return r.code == 0; });
+  EXPECT_EQ(0, ip.code) << ip.out << logs();
+  EXPECT_TRUE(contains(ip.out, "100.64.0.5     ")) << ip.out;
+
+  CliResult history =
+      cliUntil({"--history"}, [](const CliResult& r) { return contains(r.out, "Event: Login"); });
+  EXPECT_EQ(0, history.code);
+  EXPECT_TRUE(contains(history.out, "Login Type")) << history.out;
+
+  CliResult again = cli({"--login", kLoginKey});
+  EXPECT_EQ(255, again.code);
+  EXPECT_EQ("RO-VUZ Irerez client is already logged in, logout before attempting to login\n",
+            again.out);
+
+  // No peer has been asked for: no links, and no DNS gateway has mapped an address.
+  CliResult connections = cli({"--connections"});
+  EXPECT_EQ(0, connections.code) << connections.out;
+  EXPECT_EQ("No connections\n", connections.out);
+  CliResult dns = cli({"--dns"});
+  EXPECT_EQ(255, dns.code) << dns.out;
+  EXPECT_EQ("No dns mappings\n", dns.out);
+
+  CliResult logout = cli({"--logout"});
+  EXPECT_EQ(0, logout.code);
+  EXPECT_EQ("success\n", logout.out);
+  status = cliUntil({"--status"},
+                    [](const CliResult& r) { return contains(r.out, "Login State: Logged Out"); });
+  EXPECT_TRUE(contains(status.out, "Login State: Logged Out")) << status.out << logs();
+  CliResult logoutAgain = cli({"--logout"});
+  EXPECT_EQ("User is already logged out.\n", logoutAgain.out);
+}
+
+}  // namespace
+}  // namespace orvane::test
