@@ -17,6 +17,11 @@ class PushMessage {
   // The value with "contextType" set to the name of type (an existing member is replaced).
   PushMessage(PushType type, Json::Value value);
 
+  // A push text (whole message or split piece) as logs and error events show it: secret
+  // members masked, a piece's fragment replaced by its size (it may hold part of a secret),
+  // a text that is not JSON only by its size.
+  static std::string loggableText(const std::string& text);
+
   PushType type = PushType::UNKNOWN;
   Json::Value message;
 };

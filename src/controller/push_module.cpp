@@ -10,6 +10,7 @@
 #include "controller/mqtt_cert_files.h"
 #include "controller/mqtt_client.h"
 #include "controller/mqtt_connect_options.h"
+#include "controller/push_message.h"
 #include "runtime/cfx_handle.h"
 #include "runtime/cfx_subscription.h"
 #include "runtime/configuration.h"
@@ -328,7 +329,9 @@ SplitMessageAssembler::Limits PushModule::splitLimits() {
 }
 
 void PushModule::handlePush(const std::string& topic, const std::string& text) {
-  log(1, "handlePush:", topic, text);
+  // Pushes carry credentials (link set-up, tokens): they are logged masked.
+  const std::string shown = PushMessage::loggableText(text);
+  log(1, "handlePush:", topic, text.size(), "bytes", shown);
   const auto result = splitBuffers.add(text, splitLimits());
   for (const std::string& dropped : result.dropped) {
     const std::string what = "incomplete split message dropped - " + dropped;
@@ -344,20 +347,20 @@ void PushModule::handlePush(const std::string& topic, const std::string& text) {
     case Status::Stored:
       break;
     case Status::Unparsable:
-      sendErrorEvent(kSplitErrorId, 4, result.text + " " + text);
+      sendErrorEvent(kSplitErrorId, 4, result.text + " " + shown);
       break;
     case Status::Invalid:
-      sendErrorEvent(kSplitInvalidErrorId, 4, "invalid split message: " + text);
+      sendErrorEvent(kSplitInvalidErrorId, 4, "invalid split message: " + shown);
       break;
     case Status::OverLimit:
       sendErrorEvent(kSplitInvalidErrorId, 4,
-                     "split message over limit: " + result.text + " - " + text);
+                     "split message over limit: " + result.text + " - " + shown);
       break;
   }
 }
 
 void PushModule::publishPush(const std::string& topic, const std::string& text) {
-  log(1, "publishPush", topic, text);
+  log(1, "publishPush", topic, text.size(), "bytes", PushMessage::loggableText(text));
   if (!pushPublisher) return;
   Json::Value params(Json::objectValue);
   params["topic"] = topic;

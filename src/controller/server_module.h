@@ -14,6 +14,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -108,6 +109,9 @@ class ServerModule : public ControllerModule {
   void takeTokenFromResponse(const HttpResponse& response);
   void reportHttpError(const CBTPtr& cbt, const HttpResponse& response, const std::string& name);
   void notifyNetworkError(const HttpResponse& response);
+  // Says on the console when a server (the controller above all) becomes reachable or stops
+  // being reachable; said once per change, not per request.
+  void reportReachability(const std::string& url, const HttpResponse& response);
   void replayParkedLocked();
   void refuseParkedLocked();
 
@@ -183,6 +187,10 @@ class ServerModule : public ControllerModule {
   // Serialise the join-and-start of each transfer kind between the workers.
   std::mutex downloadStartMutex;
   std::mutex uploadStartMutex;
+
+  // Origin ("https://host:port") to whether its last request got an HTTP answer.
+  std::mutex reachabilityMutex;  // a leaf lock: nothing else is taken while it is held
+  std::unordered_map<std::string, bool> reachable;
 
   // Shut-down: wakes retry waits and aborts transfers.
   std::atomic<bool> stopping{false};

@@ -2,11 +2,12 @@
 // version download), which run on threads of their own.
 #include <cerrno>
 #include <chrono>
-#include <cstdio>
 #include <cstring>
+#include <memory>
 
 #include "controller/server_config.h"
 #include "controller/server_module.h"
+#include "runtime/atomic_file.h"
 #include "runtime/core_utils.h"
 
 namespace core {
@@ -24,14 +25,6 @@ bool isSuccess(long status) { return status >= 200 && status <= 299; }
 long transferTimeoutMs(const char* key) {
   return serverconfig::integer(key, serverconfig::integer("DownloadTimeout", 300000));
 }
-
-// Closes the file when the download step leaves, whatever way.
-struct FileCloser {
-  std::FILE* file;
-  ~FileCloser() {
-    if (file != nullptr) std::fclose(file);
-  }
-};
 
 }  // namespace
 
@@ -146,14 +139,15 @@ void ServerModule::downloadVersion(const CBTPtr& cbt) {
 }
 
 HttpResponse ServerModule::downloadToFile(const std::string& path, const std::string& url) {
-  // The body goes to a temporary file beside the target, which replaces the target only after
-  // a complete 2xx answer; an error page or a broken transfer never becomes the release file.
-  const std::string temporary = path + ".download";
+  // The body goes to a new temporary file of a random name beside the target (mode 0600, as
+  // every state file), which replaces the target only after a complete 2xx answer, once it is
+  // on disk; an error page or a broken transfer never becomes the release file.
   HttpResponse response;
-  FileCloser file{std::fopen(temporary.c_str(), "wb")};
-  if (file.file == nullptr) {
-    response.error = {HttpError::kInternalError,
-                      "cannot open " + temporary + ": " + std::strerror(errno)};
+  std::unique_ptr<AtomicFile> file;
+  try {
+    file = std::make_unique<AtomicFile>(path);
+  } catch (const std::exception& e) {
+    response.error = {HttpError::kInternalError, e.what()};
     return response;
   }
   HttpSession session;
@@ -161,24 +155,12 @@ HttpResponse ServerModule::downloadToFile(const std::string& path, const std::st
   session.setTimeoutMs(transferTimeoutMs("DownloadTimeout"));
   session.setAbortFlag(&stopping);
   session.setExtraCaFile(serverconfig::extraCaFile());
-  session.setWriteCallback([&file](const char* data, std::size_t size) {
-    return std::fwrite(data, 1, size, file.file) == size;
-  });
+  session.setWriteCallback(
+      [&file](const char* data, std::size_t size) { return file->write(data, size); });
   response = session.get();
-  const bool flushed = std::fflush(file.file) == 0;
-  std::fclose(file.file);
-  file.file = nullptr;
-  if (response.error.code == HttpError::kOk && isSuccess(response.statusCode) && !flushed) {
-    response.error = {HttpError::kInternalError, "cannot write " + temporary};
-  }
-  if (response.error.code == HttpError::kOk && isSuccess(response.statusCode)) {
-    if (std::rename(temporary.c_str(), path.c_str()) != 0) {
-      response.error = {HttpError::kInternalError,
-                        "cannot rename " + temporary + ": " + std::strerror(errno)};
-      std::remove(temporary.c_str());
-    }
-  } else {
-    std::remove(temporary.c_str());
+  if (response.error.code == HttpError::kOk && isSuccess(response.statusCode) && !file->commit()) {
+    response.error = {HttpError::kInternalError,
+                      "cannot write " + path + ": " + std::strerror(errno)};
   }
   return response;
 }

@@ -1,5 +1,6 @@
 // The Server module's transport: retries with back-off, the name-resolution fallback, the
 // request runner for described requests, the finishing step and the offline event store.
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <functional>
@@ -9,10 +10,16 @@
 #include "controller/server_module.h"
 #include "runtime/cfx_handle.h"
 #include "runtime/core_utils.h"
+#include "runtime/default_configuration.h"
+#include "runtime/status_log.h"
+#include "runtime/text_utils.h"
 
 namespace core {
 
 namespace {
+
+// Origins remembered for the reachability lines; a process talks to a handful.
+constexpr std::size_t kMaxReachabilityOrigins = 64;
 
 constexpr const char* kOfflineEventsFile = "noNetworkEvents.json";
 
@@ -62,6 +69,7 @@ HttpResponse ServerModule::sendWithRetry(const Request& request,
     if (request.userAgent) session.setUserAgent(*request.userAgent);
     session.setParameters(request.parameters);
     response = session.send(request.post ? "POST" : "GET");
+    if (!stopping) reportReachability(request.url, response);
 
     ++attempt;
     if (attempt >= retryCount) break;
@@ -90,6 +98,27 @@ HttpResponse ServerModule::transport(const Request& given) {
   if (response.statusCode == 0) notifyNetworkError(response);
   response.elapsed = nowMillis() - start;
   return response;
+}
+
+void ServerModule::reportReachability(const std::string& url, const HttpResponse& response) {
+  const std::string origin = TextUtils::urlOrigin(url);
+  const bool answered = response.statusCode != 0;
+  {
+    std::lock_guard<std::mutex> lock(reachabilityMutex);
+    auto found = reachable.find(origin);
+    if (found != reachable.end() && found->second == answered) return;
+    if (found == reachable.end() && reachable.size() >= kMaxReachabilityOrigins) reachable.clear();
+    reachable[origin] = answered;
+  }
+  const bool controller =
+      TextUtils::urlOrigin(serverconfig::text(config::kServerAddress)) == origin;
+  const char* what = controller ? "Controller " : "";
+  if (answered) {
+    StatusLog::say("{}{} reached", what, origin);
+  } else {
+    StatusLog::say("{}{} not reached: {}", what, origin,
+                   response.error.message.empty() ? "no answer" : response.error.message);
+  }
 }
 
 HttpResponse ServerModule::requestUrl(bool post, const std::string& url) {

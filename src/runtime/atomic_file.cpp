@@ -55,11 +55,13 @@ AtomicFile::~AtomicFile() {
   if (!committed_) ::unlink(tempPath_.c_str());
 }
 
-bool AtomicFile::write(const std::string& bytes) {
+bool AtomicFile::write(const std::string& bytes) { return write(bytes.data(), bytes.size()); }
+
+bool AtomicFile::write(const char* data, std::size_t size) {
   if (fd_ < 0 || failed_) return false;
   std::size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = ::write(fd_, bytes.data() + done, bytes.size() - done);
+  while (done < size) {
+    const ssize_t n = ::write(fd_, data + done, size - done);
     if (n < 0) {
       if (errno == EINTR) continue;
       failed_ = true;

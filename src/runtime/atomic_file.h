@@ -5,6 +5,7 @@
 
 #include <sys/types.h>
 
+#include <cstddef>
 #include <string>
 
 namespace core {
@@ -20,8 +21,9 @@ class AtomicFile {
   AtomicFile(const AtomicFile&) = delete;
   AtomicFile& operator=(const AtomicFile&) = delete;
 
-  // Appends bytes to the temporary file. False on a write error.
+  // Appends bytes to the temporary file. False on a write error (and on every later call).
   bool write(const std::string& bytes);
+  bool write(const char* data, std::size_t size);
   // Flushes the temporary file and renames it over the target. False on any failure; the
   // target is then unchanged.
   bool commit();

@@ -67,8 +67,10 @@ constexpr const char* kDefaultConfiguration = R"json({
   },
   "UI": {
     "Port": 5802,
-    "auth": "Tq4Lm8Rw2Zx6Vb0Nc7Hd3Kj5Pf9Gs1Ye4Ua8Wo2Q",
+    "auth": "",
     "TimeoutSeconds": 3600,
+    "MaxBodyBytes": 65536,
+    "DesktopProcessName": "orvane-ui",
     "RateLimit": {
       "Login": 3,
       "Devices": 10
@@ -88,8 +90,7 @@ constexpr const char* kDefaultConfiguration = R"json({
     "SecuredLoginKeyInterval": 7,
     "AllowAutoLogin": true,
     "RelayLocationCacheSize": 50,
-    "RelayLocationAgedData": 86400000,
-    "MaxNumberRetryLogin": 3
+    "RelayLocationAgedData": 86400000
   },
   "Tap": {
     "LinkConcurrentAIO": 3,
@@ -115,7 +116,19 @@ constexpr const char* kDefaultConfiguration = R"json({
     "HostnameTTL": 600,
     "DnsServerAddress": "100.100.100.101",
     "DnsEnable": true,
-    "DnsBlockedLinksTimer": 120
+    "DnsBlockedLinksTimer": 120,
+    "ResolverBackend": "auto",
+    "ResolvectlPath": "/usr/bin/resolvectl",
+    "ResolvedRuntimeDir": "/run/systemd/resolve",
+    "ResolvConfPath": "/etc/resolv.conf",
+    "ResolverCommandTimeout": 10,
+    "DnsPort": 53,
+    "DnsPollTimeoutMs": 10000,
+    "PendingQueryTimeoutMs": 5000,
+    "MaxPendingQueries": 1024,
+    "MappedAnswerTTL": 60,
+    "ListenSocketRetries": 5,
+    "ListenSocketRetryDelayMs": 2000
   },
   "ConnectionHistory": {
     "MaxHistoryDbEvents": 500

@@ -10,7 +10,7 @@ const char* defaultConfigurationText();
 namespace config {
 
 // The client version written into Core.Version; a saved configuration must carry it to be used.
-inline constexpr const char* kClientVersion = "1.34.7";
+inline constexpr const char* kClientVersion = ORVANE_VERSION;
 
 // Sections.
 inline constexpr const char* kLogger = "Logger";
@@ -101,7 +101,6 @@ inline constexpr const char* kSecuredLoginKeyInterval = "SecuredLoginKeyInterval
 inline constexpr const char* kAllowAutoLogin = "AllowAutoLogin";
 inline constexpr const char* kRelayLocationCacheSize = "RelayLocationCacheSize";
 inline constexpr const char* kRelayLocationAgedData = "RelayLocationAgedData";
-inline constexpr const char* kMaxNumberRetryLogin = "MaxNumberRetryLogin";
 inline constexpr const char* kVersion = "Version";
 
 // Tap: seconds an engine request may wait for its answer before it is failed.
@@ -114,6 +113,18 @@ inline constexpr const char* kHostnameTTL = "HostnameTTL";
 inline constexpr const char* kDnsServerAddress = "DnsServerAddress";
 inline constexpr const char* kDnsEnable = "DnsEnable";
 inline constexpr const char* kDnsBlockedLinksTimer = "DnsBlockedLinksTimer";
+inline constexpr const char* kResolverBackend = "ResolverBackend";
+inline constexpr const char* kResolvectlPath = "ResolvectlPath";
+inline constexpr const char* kResolvedRuntimeDir = "ResolvedRuntimeDir";
+inline constexpr const char* kResolvConfPath = "ResolvConfPath";
+inline constexpr const char* kResolverCommandTimeout = "ResolverCommandTimeout";
+inline constexpr const char* kDnsPort = "DnsPort";
+inline constexpr const char* kDnsPollTimeoutMs = "DnsPollTimeoutMs";
+inline constexpr const char* kPendingQueryTimeoutMs = "PendingQueryTimeoutMs";
+inline constexpr const char* kMaxPendingQueries = "MaxPendingQueries";
+inline constexpr const char* kMappedAnswerTTL = "MappedAnswerTTL";
+inline constexpr const char* kListenSocketRetries = "ListenSocketRetries";
+inline constexpr const char* kListenSocketRetryDelayMs = "ListenSocketRetryDelayMs";
 
 // ConnectionHistory.
 inline constexpr const char* kMaxHistoryDbEvents = "MaxHistoryDbEvents";

@@ -141,6 +141,21 @@ bool JsonUtils::isSecretName(const std::string& name) {
 
 Json::Value JsonUtils::maskJson(const Json::Value& value) { return maskValue(value, false); }
 
+std::string JsonUtils::maskedText(const Json::Value& value) {
+  std::string text = styledJson(maskJson(value));
+  text.pop_back();
+  return text;
+}
+
+std::string JsonUtils::maskedText(const std::string& text) {
+  Json::Value value;
+  std::string errors;
+  if (!parseJson(text, value, errors)) {
+    return "<" + std::to_string(text.size()) + " bytes, not JSON>";
+  }
+  return maskedText(value);
+}
+
 std::string JsonUtils::hmacHex(const std::string& text, const std::string& key) {
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int length = 0;

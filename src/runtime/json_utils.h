@@ -31,6 +31,11 @@ class JsonUtils {
   static Json::Value maskJson(const Json::Value& value);
   // True when a member of this name is masked by maskJson.
   static bool isSecretName(const std::string& name);
+  // Text from outside fit for the log: JSON as the one-line styled text of maskJson (without
+  // the line feed), any other text only as its size, since secrets in it cannot be found.
+  static std::string maskedText(const std::string& text);
+  // The value's masked one-line text (without the line feed).
+  static std::string maskedText(const Json::Value& value);
 
   // HMAC-SHA256 of text under the state-file key (hashed device fingerprint + built-in text),
   // as 64 lowercase hex digits.

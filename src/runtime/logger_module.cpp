@@ -12,6 +12,7 @@
 #include "runtime/configuration.h"
 #include "runtime/core_utils.h"
 #include "runtime/default_configuration.h"
+#include "runtime/status_log.h"
 #include "runtime/sys_exception.h"
 
 namespace core {
@@ -110,6 +111,7 @@ void LoggerModule::buildLogger(const Json::Value& config, const std::string& dev
     name = config[config::kCore][config::kVersion].asString();
   }
   if (console) sinks.push_back(std::make_shared<spdlog::sinks::stdout_color_sink_mt>());
+  StatusLog::setConsole(console);
   if (file) {
     try {
       sinks.push_back(createFileSink(loggerConfig));
@@ -256,17 +258,25 @@ void LoggerModule::handlePush(const CBTPtr& cbt) {
     Json::Value message;
     std::string error;
     if (!CoreUtils::parseJson(text, message, error) || !message.isObject()) {
-      throw SKIFFEN_EXCEPTION_NOERR("Unable to parse push message - " + text);
+      throw SKIFFEN_EXCEPTION_NOERR("Unable to parse push message - " +
+                                    CoreUtils::maskedText(text));
     }
     const Json::Value& kind = message["contextType"];
-    if (!kind.isString()) throw SKIFFEN_EXCEPTION_NOERR("push message without type - " + text);
+    if (!kind.isString()) {
+      throw SKIFFEN_EXCEPTION_NOERR("push message without type - " +
+                                    CoreUtils::maskedText(message));
+    }
     const PushType type = PushType::_from_string(kind.asString());
     if (type == +PushType::devices && message["messageType"].asString() == "FileUploadMsg") {
       handlePushFileUpload(message);
     }
   } catch (const std::exception& e) {
-    spdlog::info("handlePush: {} {}", cbt->toString(), e.what());
-    reportException("handlePush", e, 3, cbt->toString());
+    // The dump shows the push message only masked: it may carry credentials.
+    const Json::Value& params = cbt->getRequest().getParams();
+    const std::string dump = "topic " + params["topic"].asString() + " message " +
+                             CoreUtils::maskedText(params["message"].asString());
+    spdlog::info("handlePush: {} {}", dump, e.what());
+    reportException("handlePush", e, 3, dump);
   }
   answer(cbt, true);
 }

@@ -3,6 +3,7 @@
 #include <openssl/evp.h>
 #include <spdlog/spdlog.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cstdlib>
 #include <fstream>
@@ -178,6 +179,15 @@ std::int32_t TextUtils::compareVersions(const std::string& a, const std::string&
   if (l > r) return 1;
   if (l < r) return -1;
   return 0;
+}
+
+std::string TextUtils::urlOrigin(const std::string& url) {
+  const std::size_t scheme = url.find("://");
+  const std::size_t hostStart = scheme == std::string::npos ? 0 : scheme + 3;
+  const std::size_t pathStart = std::min(url.find_first_of("/?#", hostStart), url.size());
+  const std::size_t at = url.rfind('@', pathStart);
+  const std::size_t nameStart = at != std::string::npos && at >= hostStart ? at + 1 : hostStart;
+  return url.substr(0, hostStart) + url.substr(nameStart, pathStart - nameStart);
 }
 
 }  // namespace core

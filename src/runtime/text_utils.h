@@ -51,6 +51,10 @@ class TextUtils {
   // 1 when a is newer than b, -1 when b is newer, 0 when major, minor and patch are equal.
   static std::int32_t compareVersions(const std::string& a, const std::string& b);
 
+  // Scheme, host and port of a URL, without user information, path, query or fragment (those
+  // may carry credentials or tokens): "https://u:p@host:8443/a?t=1" gives "https://host:8443".
+  static std::string urlOrigin(const std::string& url);
+
   // Lowercase hex of bytes, two digits per byte.
   static std::string toHex(const unsigned char* data, std::size_t length);
 };

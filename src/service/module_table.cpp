@@ -2,8 +2,12 @@
 
 #include <memory>
 
+#include "api/connection_history_module.h"
+#include "api/ui_module.h"
+#include "api/version_updater_module.h"
 #include "controller/push_module.h"
 #include "controller/server_module.h"
+#include "dns/dns_module.h"
 #include "linkmanager/link_manager.h"
 #include "linkmanager/skiffen_interface.h"
 #include "runtime/logger_module.h"
@@ -20,14 +24,22 @@ std::unique_ptr<ControllerModule> make(CfxHandle* handle) {
 
 }  // namespace
 
+// One module per line, in start order.
+// clang-format off
 std::vector<ModuleEntry> serviceModuleTable() {
   return {
-      {ModuleType::Push, make<PushModule>},         {ModuleType::Logger, make<LoggerModule>},
-      {ModuleType::Server, make<ServerModule>},     {ModuleType::Tap, make<SkiffenInterface>},
-      {ModuleType::LinkManager, make<LinkManager>}, {ModuleType::UI, nullptr},
-      {ModuleType::ConnectionHistory, nullptr},     {ModuleType::Dns, nullptr},
-      {ModuleType::VersionUpdater, nullptr},        {ModuleType::Core, make<CoreModule>},
+      {ModuleType::Push, make<PushModule>},
+      {ModuleType::Logger, make<LoggerModule>},
+      {ModuleType::Server, make<ServerModule>},
+      {ModuleType::Tap, make<SkiffenInterface>},
+      {ModuleType::LinkManager, make<LinkManager>},
+      {ModuleType::UI, make<UiModule>},
+      {ModuleType::ConnectionHistory, make<ConnectionHistoryModule>},
+      {ModuleType::Dns, make<DnsModule>},
+      {ModuleType::VersionUpdater, make<VersionUpdaterModule>},
+      {ModuleType::Core, make<CoreModule>},
   };
 }
+// clang-format on
 
 }  // namespace core

@@ -17,7 +17,7 @@ struct ServiceOptions {
   std::string loginKey;   // the loginKey option, empty when absent
   Json::Value overrides;  // {"ServerConnection": {...}, "LinkManager": {...}} or null
 
-  static constexpr const char* kVersionText = "1.34.7";
+  static constexpr const char* kVersionText = ORVANE_VERSION;
 
   // Parses the options and reads ORVANE_SERVER_ADDRESS and ORVANE_NO_IPV6. Help, version and
   // errors are logged (to the default logger) here and come back as Role::Exit.

@@ -15,7 +15,10 @@
 
 #include "runtime/configuration.h"
 #include "runtime/core_utils.h"
+#include "runtime/default_configuration.h"
 #include "runtime/logger_module.h"
+#include "runtime/status_log.h"
+#include "runtime/text_utils.h"
 #include "service/crash_reporter.h"
 #include "service/log_archive.h"
 #include "service/power_monitor.h"
@@ -76,6 +79,7 @@ int ServiceProcess::runService(const ServiceOptions& options, int argc, char** a
   }
   handOverCrashLog();
   handOverLoginKey(options.loginKey);
+  announceStart();
   int signal = 0;
   {
     PowerMonitor power([this](bool suspending) { onPowerEvent(suspending); });
@@ -83,9 +87,20 @@ int ServiceProcess::runService(const ServiceOptions& options, int argc, char** a
     signal = waitForStopSignal();
     spdlog::error("handleSignal {}", signal);
   }  // power events end here, before the kernel goes
+  StatusLog::say("Stopping (signal {})", signal);
   stopKernel();
   CrashReporter::uninstall();
   return -signal;
+}
+
+void ServiceProcess::announceStart() {
+  const Json::Value& settings = Configuration::getInstance().get();
+  char folder[4096];
+  const char* cwd = getcwd(folder, sizeof(folder));
+  StatusLog::say(
+      "orvane-service {} started in {}; controller {}",
+      settings[config::kCore][config::kVersion].asString(), cwd ? cwd : "?",
+      TextUtils::urlOrigin(settings[config::kServerConnection][config::kServerAddress].asString()));
 }
 
 void ServiceProcess::startWatchdogCopy(int argc, char** argv) {

@@ -31,6 +31,8 @@ class ServiceProcess {
   ServiceProcess() = default;
   int runService(const ServiceOptions& options, int argc, char** argv,
                  const std::vector<ModuleEntry>& modules);
+  // Says on the console that the service runs, where, and which controller it uses.
+  void announceStart();
   void startWatchdogCopy(int argc, char** argv);
   void handOverCrashLog();
   void handOverLoginKey(const std::string& optionKey);

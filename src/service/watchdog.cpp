@@ -12,9 +12,10 @@
 #include <cerrno>
 #include <csignal>
 #include <cstring>
-#include <fstream>
 
+#include "api/ui_credentials.h"
 #include "controller/http_session.h"
+#include "runtime/atomic_file.h"
 #include "runtime/core_utils.h"
 #include "runtime/default_configuration.h"
 
@@ -77,6 +78,10 @@ WatchdogSettings WatchdogSettings::fromConfiguration(const Json::Value& config) 
   return settings;
 }
 
+std::string WatchdogSettings::effectiveAuthKey() const {
+  return authKey.empty() ? UiCredentials::readAuthKey(Json::Value()) : authKey;
+}
+
 std::shared_ptr<spdlog::logger> Watchdog::createLog() {
   std::vector<spdlog::sink_ptr> sinks{std::make_shared<spdlog::sinks::stdout_color_sink_mt>()};
   try {
@@ -101,7 +106,8 @@ Watchdog::CheckResult Watchdog::checkStatus(const WatchdogSettings& settings) {
   }
   char errorBuffer[CURL_ERROR_SIZE] = {0};
   const std::string url = "https://127.0.0.1:" + std::to_string(settings.port) + "/status";
-  curl_slist* headers = curl_slist_append(nullptr, ("Auth-Key: " + settings.authKey).c_str());
+  curl_slist* headers =
+      curl_slist_append(nullptr, ("Auth-Key: " + settings.effectiveAuthKey()).c_str());
   curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
   curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers);
   // The local API's certificate is self-signed per installation and the peer is loopback.
@@ -153,9 +159,11 @@ int Watchdog::keepAlive(int pid, const WatchdogSettings& settings) {
                result.status);
     log->flush();
     if (process.waitEnded(std::chrono::milliseconds(0))) break;
-    if (!CoreUtils::fileExists(kCrashLogFile)) {
-      std::ofstream out(kCrashLogFile, std::ios::binary);
-      if (out) out << crashLine(result);
+    // Written whole or not at all, private like every state file: the service reads it at
+    // its next start.
+    if (!CoreUtils::fileExists(kCrashLogFile) &&
+        !writeFileAtomically(kCrashLogFile, crashLine(result))) {
+      log->error("cannot write {}: {}", kCrashLogFile, std::strerror(errno));
     }
     if (!process.kill()) {
       log->error("ending process {} failed: {}", pid, std::strerror(errno));

@@ -16,7 +16,11 @@ struct WatchdogSettings {
   std::chrono::milliseconds recheckDelay{10000};
   std::chrono::milliseconds requestTimeout{15000};
   int port = 5802;
+  // The key to send; when empty, the service's generated key is read at each check (the
+  // service may make it after the watchdog started).
   std::string authKey;
+  // The key the service uses: authKey, or the content of the service's key file.
+  std::string effectiveAuthKey() const;
 
   // UI.Port and UI.auth of the effective configuration; the pauses from the optional
   // "Watchdog" section (CheckIntervalMs, RecheckDelayMs, RequestTimeoutMs).

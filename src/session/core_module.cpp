@@ -31,7 +31,6 @@ CoreModule::CoreModule(CfxHandle* handle, std::unique_ptr<ISecureStorage> storag
     : ControllerModule(handle, ModuleType::Core),
       launchTime_(CoreUtils::getCurrentTime()),
       relayLocationCache_(configUnsigned(config::kCore, config::kRelayLocationCacheSize, 50)),
-      loginRetriesLeft_(configInt(config::kCore, config::kMaxNumberRetryLogin, 3)),
       secureStorage_(std::move(storage)),
       pacFile_(std::move(pacFile)) {
   if (!secureStorage_)

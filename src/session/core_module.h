@@ -154,7 +154,6 @@ class CoreModule : public ControllerModule {
   PendingReports pendingReports_;
   int pushRetryDelay_ = 1000;
   int loginRetryDelay_ = 1000;
-  int loginRetriesLeft_ = 0;
   // Bumped by every new login and logout: a scheduled login retry of an older one is dropped.
   std::uint64_t loginGeneration_ = 0;
   std::time_t pushConnectedAt_ = 0;

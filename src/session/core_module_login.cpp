@@ -3,9 +3,7 @@
 #include <algorithm>
 #include <chrono>
 
-#include "runtime/configuration.h"
 #include "runtime/core_utils.h"
-#include "runtime/default_configuration.h"
 #include "runtime/sys_exception.h"
 #include "session/core_module.h"
 
@@ -18,12 +16,6 @@ Json::Value notification(const char* subType) {
   object["Type"] = "LOGIN_STATE";
   object["SubType"] = subType;
   return object;
-}
-
-int maxLoginRetries() {
-  const Json::Value value =
-      Configuration::getInstance().get()[config::kCore][config::kMaxNumberRetryLogin];
-  return value.isInt() ? value.asInt() : 3;
 }
 
 std::int64_t nowMs() {
@@ -137,7 +129,6 @@ void CoreModule::handleLoginResponse(const CBTPtr& cbt) {
     }
     pacFile_->start();
     loginState_ = LoginState::LoggedIn;
-    loginRetriesLeft_ = maxLoginRetries();
     return;
   }
   if (parent) {
@@ -147,7 +138,8 @@ void CoreModule::handleLoginResponse(const CBTPtr& cbt) {
   const bool keyLogin = params.isObject() && params.isMember("loginKey");
   const std::string text = response.getDataString();
   if (keyLogin && text == "521") {
-    // No network: a key login keeps trying, with back-off, until it succeeds or is refused.
+    // No network: a key login keeps trying, with back-off and without a limit, until it
+    // succeeds or is refused; a controller outage never costs the device its stored key.
     scheduleLoginRetry(params);
     // A first login waits logged out, so the retry (and the user) may start it again.
     if (loginState_ == LoginState::LoginProgress) loginState_ = LoginState::LoggedOut;
@@ -166,7 +158,6 @@ void CoreModule::handleLoginResponse(const CBTPtr& cbt) {
     loginState_ = LoginState::LogoutProgress;
     sendCBT(ModuleType::Core, 703, Json::Value(Json::objectValue));
   }
-  loginRetriesLeft_ = maxLoginRetries();
 }
 
 void CoreModule::scheduleLoginRetry(const Json::Value& params) {
@@ -178,7 +169,6 @@ void CoreModule::scheduleLoginRetry(const Json::Value& params) {
   log(1, "key login without network; retry in", loginRetryDelay_, "ms");
   sendCBTDelayed(ModuleType::Core, 717, retry, loginRetryDelay_);
   loginRetryDelay_ = std::min(2 * loginRetryDelay_, kMaxRetryDelayMs);
-  if (loginRetriesLeft_ > 0) --loginRetriesLeft_;
 }
 
 void CoreModule::handleRetriedLogin(const CBTPtr& cbt) {

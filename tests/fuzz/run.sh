@@ -16,7 +16,8 @@ build() {
 build nat_answer_fuzz "$src/engine/links/nat_check.cpp" "$src/engine/links/stun_message.cpp"
 build stun_tcp_fuzz "$src/engine/links/stun_message.cpp"
 build peer_frame_fuzz "$src/engine/links/link_test.cpp" "$src/engine/links/link_scoring.cpp"
-for t in nat_answer_fuzz stun_tcp_fuzz peer_frame_fuzz; do
+build dns_message_fuzz "$src/dns/dns_message.cpp" "$src/dns/dns_rdata.cpp" "$src/dns/dns_buffer.cpp"
+for t in nat_answer_fuzz stun_tcp_fuzz peer_frame_fuzz dns_message_fuzz; do
   mkdir -p "$out/$t.corpus"
   echo "== $t"
   (cd "$out" && "./$t" -max_total_time="$seconds" -max_len=1024 "$t.corpus")

@@ -4,6 +4,7 @@
 #include <openssl/evp.h>
 #include <openssl/kdf.h>
 #include <openssl/rand.h>
+#include <spdlog/spdlog.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -51,12 +52,32 @@ const unsigned char* bytes(const std::string& s) {
   return reinterpret_cast<const unsigned char*>(s.data());
 }
 
-// Reads the whole key file; false when it does not exist.
+// Reads the whole key file; false when it does not exist. Whoever can read the key opens every
+// sealed value: a key that is not a regular file of this service's user is refused, and one
+// that others may read or write is made private again (and the repair logged).
 bool readKeyFile(const std::string& path, std::string& key) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
   if (fd.get() < 0) {
     if (errno == ENOENT) return false;
     throw SKIFFEN_EXCEPTION("cannot open secure key file " + path);
+  }
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0)
+    throw SKIFFEN_EXCEPTION("cannot inspect secure key file " + path);
+  if (!S_ISREG(st.st_mode)) {
+    throw SKIFFEN_EXCEPTION_NOERR("secure key file " + path + " is not a regular file");
+  }
+  if (st.st_uid != ::geteuid()) {
+    throw SKIFFEN_EXCEPTION_NOERR("secure key file " + path + " belongs to user " +
+                                  std::to_string(st.st_uid) + ", not to this service's user " +
+                                  std::to_string(::geteuid()));
+  }
+  if ((st.st_mode & 077) != 0) {
+    if (::fchmod(fd.get(), 0600) != 0) {
+      throw SKIFFEN_EXCEPTION("cannot make secure key file " + path + " private");
+    }
+    spdlog::warn("secure key file {} was open to other users (mode {:o}); made private (0600)",
+                 path, st.st_mode & 07777);
   }
   char buffer[kKeySize + 1];
   const ssize_t n = ::read(fd.get(), buffer, sizeof(buffer));

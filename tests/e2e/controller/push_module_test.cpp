@@ -260,11 +260,50 @@ TEST_F(PushModuleTest, SplitMessageIsPublishedOnceWholeAndBadPiecesAreReported) 
     return errorEvents("handlePush split").size() == 1 &&
            errorEvents("handlePush split invalid").size() == 2;
   }));
-  EXPECT_THAT(errorEvents("handlePush split")[0], HasSubstr(R"({"PushSplit": broken)"));
+  EXPECT_THAT(errorEvents("handlePush split")[0], HasSubstr("<20 bytes, not JSON>"));
   const auto invalid = errorEvents("handlePush split invalid");
-  EXPECT_EQ(R"(invalid split message: {"PushSplit":"a","curr":0,"amount":2})", invalid[0]);
+  EXPECT_EQ(R"(invalid split message: {"PushSplit":"1 bytes","amount":2,"curr":0})", invalid[0]);
   EXPECT_THAT(invalid[1], HasSubstr("amount 4294967295 above 64"));
   EXPECT_EQ(0u, push->pendingSplitMessages());
+}
+
+TEST_F(PushModuleTest, SecretsInPushesReachNoLogLineAndNoErrorEvent) {
+  orvane::test::LogCapture logs;
+  ASSERT_TRUE(request(300, certRegistration(ca.caCert)).status);
+  const std::string whole =
+      R"({"contextType":"SIP","Token":"s3cret-whole","Data":{"apiKey":"s3cret-key"}})";
+  const std::string split =
+      R"({"contextType":"orgs","password":"s3cret-split","pad":")" + std::string(3000, 'p') + "\"}";
+  std::vector<std::string> pieces;
+  for (Json::UInt i = 0; i < 2; ++i) {
+    pieces.push_back(
+        piece("5d0c1d2e-0000-4000-8000-000000000001", split.substr(i * 1800, 1800), i, 2));
+  }
+  publish("devices/d1", whole);
+  for (const auto& p : pieces) publish("devices/d1", p);
+  publish("devices/d1", R"({"PushSplit": "s3cret-broken)");                        // not JSON
+  publish("devices/d1", R"({"PushSplit":"s3cret-invalid","curr":0,"amount":2})");  // no id
+  publish("devices/d1", R"({"PushSplit":"x","id":"i","curr":0,"amount":99,"auth":"s3cret-over"})");
+  flush();
+  ASSERT_TRUE(orvane::test::eventually([&] {
+    return errorEvents("handlePush split").size() == 1 &&
+           errorEvents("handlePush split invalid").size() == 2;
+  }));
+
+  // The modules that subscribe get the messages as sent.
+  const auto got = pushes();
+  ASSERT_EQ(3u, got.size()) << "the whole message, the reassembled one and the marker";
+  EXPECT_EQ(whole, got[0].params["message"].asString());
+  EXPECT_EQ(split, got[1].params["message"].asString());
+
+  std::vector<std::string> events = errorEvents("handlePush split");
+  for (const auto& e : errorEvents("handlePush split invalid")) events.push_back(e);
+  for (const auto& e : events) EXPECT_THAT(e, ::testing::Not(HasSubstr("s3cret"))) << e;
+  for (const auto& line : logs.lines()) {
+    EXPECT_THAT(line, ::testing::Not(HasSubstr("s3cret"))) << line;
+  }
+  // What was logged still says which message came.
+  EXPECT_TRUE(logs.contains(R"("contextType":"SIP")"));
 }
 
 TEST_F(PushModuleTest, RegisteredTopicsAreCountedAndDisconnectClearsThem) {

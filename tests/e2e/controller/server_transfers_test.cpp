@@ -203,6 +203,33 @@ TEST_F(ServerTransfer, DownloadKeepsTheFileOnlyOnSuccess) {
   EXPECT_TRUE(std::filesystem::exists(target));
 }
 
+TEST_F(ServerTransfer, DownloadWritesNoPlantedLinkAndKeepsThePackagePrivate) {
+  ServerHarness h;
+  Json::Value state;
+  state["downloads"]["pkg"] = core::CoreUtils::base64Encode("deb-bytes");
+  h.controller().setState(state);
+  const std::string target = dir_.file("version.deb");
+  const std::string victim = dir_.file("victim");
+  std::ofstream(victim) << "victim";
+  // Links planted where a download's temporary file could be looked for.
+  for (const std::string& name : {target + ".download", target + ".tmp", target + ".part"}) {
+    std::filesystem::create_symlink(victim, name);
+  }
+  Json::Value params;
+  params["filePath"] = target;
+  params["link"] = h.controller().baseUrl() + "/downloads/pkg";
+  ASSERT_TRUE(h.ask(232, params).status);
+
+  std::ifstream in(victim);
+  EXPECT_EQ(std::string((std::istreambuf_iterator<char>(in)), {}), "victim");
+  std::ifstream file(target, std::ios::binary);
+  EXPECT_EQ(std::string((std::istreambuf_iterator<char>(file)), {}), "deb-bytes");
+  EXPECT_FALSE(std::filesystem::is_symlink(target));
+  const auto perms = std::filesystem::status(target).permissions();
+  EXPECT_EQ(perms & std::filesystem::perms::all,
+            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+}
+
 }  // namespace
 
 namespace {

@@ -2,6 +2,9 @@
 // notifications, the offline event store and the DNS-over-HTTPS fallback.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <vector>
+
 #include "runtime/configuration.h"
 #include "runtime/core_utils.h"
 #include "support/controller/server_harness.h"
@@ -31,19 +34,29 @@ Json::Value rule(const std::string& pathRegex, int status) {
   return value;
 }
 
-TEST(ServerTransport, RetriedStatusIsSentRetryCountTimesWithGrowingWaits) {
-  ServerHarness h;  // RetryCount 3, RetrySleepInterval 50 ms, RetryMaxSleep 150 ms
+TEST(ServerTransport, RetriedStatusIsSentRetryCountTimesWithWaitsGrowingUpToTheCap) {
+  Json::Value settings;
+  settings["RetryCount"] = 8;  // RetrySleepInterval 50 ms, RetryMaxSleep 150 ms
+  ServerHarness h(settings);
   ASSERT_TRUE(h.loginWithKey().status);
   h.controller().script(rule("/device-topology/.*", 504));
   const auto answer = h.ask(203);
   EXPECT_FALSE(answer.status);
   EXPECT_EQ(answer.text(), "504");
   const auto sent = h.controller().requestsTo("/device-topology/");
-  ASSERT_EQ(sent.size(), 3u);
-  const double firstWait = sent[1]["time"].asDouble() - sent[0]["time"].asDouble();
-  const double secondWait = sent[2]["time"].asDouble() - sent[1]["time"].asDouble();
-  EXPECT_GE(firstWait, 0.095) << "first wait is 2 x interval";
-  EXPECT_GE(secondWait, 0.145) << "second wait is 4 x interval, capped at 150 ms";
+  ASSERT_EQ(sent.size(), 8u);
+  std::vector<double> waits;
+  for (std::size_t i = 1; i < sent.size(); ++i) {
+    waits.push_back(sent[i]["time"].asDouble() - sent[i - 1]["time"].asDouble());
+  }
+  EXPECT_GE(waits[0], 0.095) << "first wait is 2 x interval";
+  for (std::size_t i = 1; i < waits.size(); ++i) {
+    EXPECT_GE(waits[i], 0.145) << "wait " << i << " is 2^" << i + 1 << " x interval, capped";
+  }
+  // Without the cap the waits would double up to 6.4 s; with it each is 150 ms, and the bound
+  // leaves room for a loaded machine.
+  const double longest = *std::max_element(waits.begin(), waits.end());
+  EXPECT_LT(longest, 2.5) << "a wait above the 150 ms cap";
   EXPECT_TRUE(h.ui().seenWithAction(600).empty()) << "an HTTP status is no network error";
 }
 

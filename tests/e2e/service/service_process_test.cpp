@@ -1,9 +1,13 @@
 // orvane-service as a process: its command line, the environment, the hand-overs after start
 // and the orderly stop on SIGINT and SIGTERM. Modules the program does not have yet are the
 // stand-in's recording modules (bin/service_stand_in runs the same start-up code).
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -227,6 +231,48 @@ TEST_F(ServiceProcessTest, RealProgramStartsAndStops) {
   if (watchdog > 0) {
     EXPECT_TRUE(ServiceFixture::waitGone(watchdog, std::chrono::seconds(5)));
   }
+}
+
+// A person starting the service by hand sees what it does: that it started, where, and that
+// the controller does not answer, and why; never the credentials or path of the address.
+TEST_F(ServiceProcessTest, RealProgramSaysOnTheConsoleThatTheControllerIsNotReached) {
+  // A bound socket that does not listen: connections to its port are refused at once.
+  const int closed = socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(closed, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(closed, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+  socklen_t length = sizeof(address);
+  ASSERT_EQ(getsockname(closed, reinterpret_cast<sockaddr*>(&address), &length), 0);
+  const std::string origin = "https://127.0.0.1:" + std::to_string(ntohs(address.sin_port));
+  const std::string url = "https://user:hunter2@" + origin.substr(8) + "/v1/secretpath";
+
+  // As installed: the log file keeps ERROR lines, the console shows what the service does.
+  Json::Value logger;
+  logger["Logger"]["LogLevel"] = "ERROR";
+  logger["Logger"]["Device"] = "Both";
+  fixture_.writeConfig(logger);
+  auto service = fixture_.start({"--ServerAddress=" + url}, {}, ServiceFixture::serviceProgram());
+  const std::string expected = "Controller " + origin + " not reached: ";
+  std::string output;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (std::chrono::steady_clock::now() < deadline) {
+    output = readFile(fixture_.file("out.log"));
+    if (output.find(expected) != std::string::npos) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  service->signal(SIGTERM);
+  service->wait(std::chrono::seconds(10));
+  close(closed);
+  output = readFile(fixture_.file("out.log"));
+  EXPECT_NE(output.find("orvane-service " ORVANE_VERSION " started in "), std::string::npos)
+      << output;
+  EXPECT_NE(output.find("; controller " + origin + "\n"), std::string::npos) << output;
+  EXPECT_NE(output.find(expected), std::string::npos) << output;
+  EXPECT_NE(output.find("Stopping (signal 15)"), std::string::npos) << output;
+  EXPECT_EQ(output.find("hunter2"), std::string::npos) << output;
+  EXPECT_EQ(output.find("secretpath"), std::string::npos) << output;
 }
 
 }  // namespace

@@ -45,8 +45,10 @@ TEST(PushMessage, RefusedTextsSayWhy) {
   };
   const Case cases[] = {
       {"", "PushMessage: Unable to parse json control object - "},
-      {"{not json", "PushMessage: Unable to parse json control object - {not json"},
-      {R"({"messageType": "x"})", R"(PushMessage: no type - {"messageType": "x"})"},
+      {"{not json", "PushMessage: Unable to parse json control object - <9 bytes, not JSON>"},
+      {R"({"messageType": "x"})", R"(PushMessage: no type - {"messageType":"x"})"},
+      {R"({"messageType": "x", "sessionToken": "abc"})",
+       R"(PushMessage: no type - {"messageType":"x","sessionToken":"*********"})"},
       {R"({"contextType": null})", "PushMessage: no type - "},
       {R"({"contextType": {}})", "PushMessage: no type - "},
       {R"(["devices"])", "PushMessage: no type - "},
@@ -56,6 +58,25 @@ TEST(PushMessage, RefusedTextsSayWhy) {
   for (const auto& c : cases) {
     EXPECT_THAT(errorOf(c.text), HasSubstr(c.expected)) << "text: " << c.text;
   }
+}
+
+TEST(PushMessage, LoggableTextHidesSecretsAndPieceFragments) {
+  struct Case {
+    std::string text;
+    std::string shown;
+  };
+  const Case cases[] = {
+      {R"({"contextType":"SIP","Data":{"IcePassword":"pw","Candidates":["c1"]}})",
+       R"({"Data":{"Candidates":["c1"],"IcePassword":"*********"},"contextType":"SIP"})"},
+      {R"({"contextType":"orgs","credentials":{"user":"u","secret":"s"}})",
+       R"({"contextType":"orgs","credentials":{"secret":"*********","user":"*********"}})"},
+      // A fragment may hold part of a secret member whose name is in another piece.
+      {R"({"id":"m1","PushSplit":"{\"token\":\"ab","curr":0,"amount":2})",
+       R"({"PushSplit":"12 bytes","amount":2,"curr":0,"id":"m1"})"},
+      {R"({"PushSplit": "token=abc)", "<24 bytes, not JSON>"},
+      {"", "<0 bytes, not JSON>"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.shown, PushMessage::loggableText(c.text)) << c.text;
 }
 
 TEST(PushMessage, ExceptionTypesMatchTheirCause) {

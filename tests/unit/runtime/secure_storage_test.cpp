@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -153,6 +154,48 @@ TEST_F(SecureStorageTest, DamagedValuesAndKeyFilesFailClearly) {
   EXPECT_EQ("9 bytes kept",
             std::to_string(std::filesystem::file_size(dir.path() + "/bad.key")) + " bytes kept")
       << "a damaged key file is never overwritten";
+}
+
+TEST_F(SecureStorageTest, KeyOpenToOthersIsMadePrivateAndLogged) {
+  const std::string name = uniqueName("exposed");
+  const std::string key = dir.path() + "/secure.key";
+  LinuxSecureStorage(name, source()).setString("loginKey", "value");
+  ASSERT_EQ(0, ::chmod(key.c_str(), 0644));
+  orvane::test::LogCapture logs;
+  EXPECT_EQ("value", LinuxSecureStorage(name, source()).getString("loginKey", ""));
+  struct stat st {};
+  ASSERT_EQ(0, ::stat(key.c_str(), &st));
+  EXPECT_EQ(0600u, st.st_mode & 07777);
+  EXPECT_TRUE(logs.contains("was open to other users (mode 644); made private"));
+}
+
+TEST_F(SecureStorageTest, KeyOfAnotherUserOrBehindALinkIsRefused) {
+  const std::string name = uniqueName("foreign");
+  const std::string key = dir.path() + "/secure.key";
+  LinuxSecureStorage(name, source()).setString("loginKey", "value");
+  const std::string linked = dir.path() + "/linked.key";
+  std::filesystem::create_symlink(key, linked);
+  const std::string foreign = dir.path() + "/foreign.key";
+  std::filesystem::copy_file(key, foreign);
+  ASSERT_EQ(0, ::chown(foreign.c_str(), ::geteuid() + 4242, ::getegid()))
+      << "the test changes a file's owner";
+  struct Case {
+    std::string keyFile;
+    std::string why;
+  };
+  const Case cases[] = {
+      {foreign, "belongs to user " + std::to_string(::geteuid() + 4242)},
+      {linked, "cannot open secure key file " + linked},
+  };
+  for (const auto& c : cases) {
+    LinuxSecureStorage storage(name, {c.keyFile, "machine-a"});
+    try {
+      storage.getString("loginKey", "");
+      ADD_FAILURE() << c.keyFile << " was used";
+    } catch (const skiffen::SysException& e) {
+      EXPECT_NE(std::string::npos, std::string(e.what()).find(c.why)) << e.what();
+    }
+  }
 }
 
 }  // namespace

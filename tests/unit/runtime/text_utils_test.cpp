@@ -192,4 +192,22 @@ TEST(TextUtilsVersion, RecordAndComparison) {
   }
 }
 
+TEST(TextUtilsUrl, OriginDropsCredentialsPathQueryAndFragment) {
+  struct Case {
+    const char* url;
+    const char* origin;
+  };
+  const Case cases[] = {
+      {"https://api.example.org", "https://api.example.org"},
+      {"https://api.example.org/v1/login?key=abc", "https://api.example.org"},
+      {"https://user:pw@host:8443/a?b=c#d", "https://host:8443"},
+      {"https://host?token=x@y", "https://host"},
+      {"https://host#frag", "https://host"},
+      {"host.example:80/path", "host.example:80"},
+      {"http://[fd00::1]:8080/x", "http://[fd00::1]:8080"},
+      {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.origin, TextUtils::urlOrigin(c.url)) << c.url;
+}
+
 }  // namespace

@@ -76,6 +76,8 @@ TEST_F(WatchdogTest, UnansweredServiceIsEndedAndCrashLogWritten) {
   std::getline(in, line);
   EXPECT_EQ(line.rfind("status check failed: 1 ", 0), 0u) << line;
   EXPECT_EQ(line.substr(line.size() - 2), " 0") << line;
+  EXPECT_EQ(fs::status("crash.log").permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
 }
 
 TEST_F(WatchdogTest, ExistingCrashLogIsKeptAndServiceStillEnded) {

@@ -159,16 +159,19 @@ TEST_F(CoreLoginTest, RefusedUserLoginStaysLoggedOutWithoutLogout) {
   EXPECT_TRUE(fakes.requests(ModuleType::Server, 201).empty());
 }
 
-TEST_F(CoreLoginTest, KeyLoginWithoutNetworkRetriesBeyondTheRetryCountUntilItSucceeds) {
+// A key login without network retries with back-off and without a limit: a controller outage
+// of any length never costs the device its stored key. Here four failures in a row are
+// followed by a success.
+TEST_F(CoreLoginTest, KeyLoginWithoutNetworkRetriesWithoutLimitAndKeepsTheKey) {
   Json::Value overrides;
   overrides["Core"]["TimerInterval"] = 100000;
   SessionFakes fakes;
-  overrides["Core"]["MaxNumberRetryLogin"] = 0;
   core::Configuration::getInstance().setOverrides(overrides);
+  constexpr int kFailures = 4;
   std::atomic<int> calls{0};
   fakes.script(ModuleType::Server, 200, [&](const Json::Value&) {
     FakeAnswer answer;
-    answer.status = ++calls > 2;
+    answer.status = ++calls > kFailures;
     answer.data = core::CBT::textValue(answer.status ? "" : "521");
     return answer;
   });
@@ -178,9 +181,15 @@ TEST_F(CoreLoginTest, KeyLoginWithoutNetworkRetriesBeyondTheRetryCountUntilItSuc
   EXPECT_EQ(text(first.data), "521");
   // Waiting for the retry, the device is not stuck "in progress".
   EXPECT_EQ(stateOf(fakes), "LoggedOut");
-  ASSERT_TRUE(fakes.waitForRequests(ModuleType::Server, 200, 3, milliseconds(6000)));
+  // Retries after 1, 2, 4 and 8 s.
+  ASSERT_TRUE(fakes.waitForRequests(ModuleType::Server, 200, kFailures + 1, milliseconds(60000)));
   EXPECT_TRUE(eventually([&] { return stateOf(fakes) == "LoggedIn"; }));
-  EXPECT_TRUE(fakes.requests(ModuleType::Server, 201).empty());
+  for (const auto& login : fakes.requests(ModuleType::Server, 200)) {
+    EXPECT_EQ(login.params["loginKey"], loginKey()["loginKey"]);
+  }
+  core::os::LinuxSecureStorage storage(fakes.storageFile());
+  EXPECT_TRUE(storage.hasValue("loginKey")) << "the stored key outlives every failed attempt";
+  EXPECT_TRUE(fakes.requests(ModuleType::Server, 201).empty()) << "no logout";
   Json::Value reset;
   reset["Core"]["TimerInterval"] = 100000;
   core::Configuration::getInstance().setOverrides(reset);

@@ -1,0 +1,43 @@
+// Where the service's local API listens and how orvane-cli proves itself to it: the port, the
+// per-installation API key and the public key of the per-installation certificate.
+#pragma once
+
+#include <optional>
+#include <stdexcept>
+#include <string>
+
+namespace troubleshooting {
+
+// The API key or the certificate cannot be had; the message says which file and why.
+class ApiAccessError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+struct ApiAccess {
+  std::string baseUrl;  // "https://localhost:<port>/"
+  std::string authKey;  // sent as "Auth-Key"
+  // "sha256//<base64>" of the certificate's public key; empty when the certificate cannot be
+  // read, and the service's certificate is then not checked.
+  std::string pinnedPublicKey;
+};
+
+// What the access is made from: the environment (ORVANE_AUTH_KEY, ORVANE_STATE_DIR,
+// ORVANE_UI_PORT) or a test's own values.
+struct ApiAccessSource {
+  std::optional<std::string> authKey;
+  std::string stateDir = "/var/lib/orvane";
+  std::string port;  // empty: the service's default port
+
+  static ApiAccessSource fromEnvironment();
+};
+
+// Reads the key ("ui_auth.key" in the state folder unless given) and the certificate
+// ("ui_cert.pem"). Throws ApiAccessError with one line for the user when the key cannot be
+// read, is empty, the port is not a port, or the certificate file is readable but unusable.
+ApiAccess loadApiAccess(const ApiAccessSource& source);
+
+// loadApiAccess of the environment, done once per process at the first use.
+const ApiAccess& apiAccess();
+
+}  // namespace troubleshooting

@@ -1,0 +1,123 @@
+#include "cli/command_interface.h"
+
+#include <iostream>
+#include <thread>
+
+#include "cli/answer_reader.h"
+#include "cli/api_access.h"
+#include "cli/table_output.h"
+
+namespace troubleshooting {
+
+namespace {
+
+constexpr std::int32_t kQuietTimeoutMs = 15000;
+constexpr std::int32_t kStatusTimeoutMs = 15000;
+constexpr const char* kAuthHeader = "Auth-Key";
+constexpr const char* kStatusCodeMember = "status-code";
+
+bool parseAnswer(const std::string& text, Json::Value& answer) {
+  Json::CharReaderBuilder builder;
+  std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
+  std::string errors;
+  return reader->parse(text.data(), text.data() + text.size(), &answer, &errors);
+}
+
+void setStatusCode(Json::Value& answer, long status) {
+  if (!answer.isObject()) answer = Json::Value(Json::objectValue);
+  answer[kStatusCodeMember] = static_cast<Json::Int64>(status);
+}
+
+// The route without its query, which may carry a login key.
+std::string routePath(const std::string& route) { return "/" + route.substr(0, route.find('?')); }
+
+}  // namespace
+
+CommandInterface::CommandInterface(const cxxopts::ParseResult& parseResult,
+                                   std::unique_ptr<IHttpService> apiService)
+    : parseResult_(parseResult),
+      apiService_(apiService ? std::move(apiService) : std::make_unique<HttpService>()) {}
+
+CommandInterface::~CommandInterface() = default;
+
+bool CommandInterface::run() {
+  if (requiresLogin_) {
+    const bool loggedIn = isLoggedIn();
+    if (done_) return false;
+    if (!loggedIn) {
+      std::cout << "Error: Action requires RO-VUZ irerez to be logged in";
+      lineEnd();
+      return false;
+    }
+  }
+  prepare();
+  while (!done_) {
+    step();
+    if (done_) break;
+    pause();
+  }
+  if (failed_) return false;
+  finish();
+  return !failed_;
+}
+
+HttpResponse CommandInterface::get(const std::string& route, std::int32_t timeoutMs) {
+  const ApiAccess& access = apiAccess();
+  return apiService_->get(access.baseUrl + route, {{kAuthHeader, access.authKey}}, false, timeoutMs,
+                          access.pinnedPublicKey);
+}
+
+bool CommandInterface::request(Json::Value& answer, const std::string& route,
+                               std::int32_t timeoutMs) {
+  for (int attempt = 1;; ++attempt) {
+    const HttpResponse response = get(route, timeoutMs);
+    if (response.error.kind == HttpResponse::ErrorKind::CertificateMismatch) {
+      std::cout << "RO-VUZ irerez presented a certificate other than its ui_cert.pem";
+      lineEnd();
+    } else if (response.error.kind != HttpResponse::ErrorKind::None) {
+      std::cout << "RO-VUZ irerez not responding";
+      lineEnd();
+    } else if (response.status_code == 200) {
+      if (response.text.empty()) return true;
+      if (parseAnswer(response.text, answer)) return true;
+      if (attempt < kUnusableAnswerAttempts) {
+        pause();
+        continue;
+      }
+      std::cout << "RO-VUZ irerez answered " << routePath(route) << " with a text that is not JSON";
+      lineEnd();
+    } else {
+      std::cout << response.text;
+      lineEnd();
+    }
+    done_ = true;
+    failed_ = true;
+    setStatusCode(answer, response.status_code);
+    return false;
+  }
+}
+
+bool CommandInterface::requestQuiet(Json::Value& answer, const std::string& route) {
+  const HttpResponse response = get(route, kQuietTimeoutMs);
+  if (response.error.kind != HttpResponse::ErrorKind::None) {
+    done_ = true;
+    failed_ = true;
+    setStatusCode(answer, response.status_code);
+    return false;
+  }
+  if (response.text.empty()) return true;
+  return parseAnswer(response.text, answer);
+}
+
+bool CommandInterface::isLoggedIn() {
+  Json::Value answer;
+  if (!request(answer, "status", kStatusTimeoutMs)) return false;
+  const std::string state = textOf(member(answer, "loginState"));
+  return state == "LoggedIn" || state == "TokenExpired";
+}
+
+void CommandInterface::pause() const {
+  std::this_thread::sleep_for(std::chrono::milliseconds(stepIntervalMs_));
+}
+
+}  // namespace troubleshooting

@@ -1,0 +1,18 @@
+// The context command: per link, the device-context conditions of its network's policy.
+#pragma once
+
+#include "cli/command_interface.h"
+
+namespace troubleshooting {
+
+class ContextCommand : public CommandInterface {
+ public:
+  using CommandInterface::CommandInterface;
+
+ protected:
+  void prepare() override {}
+  void step() override;
+  void finish() override {}
+};
+
+}  // namespace troubleshooting

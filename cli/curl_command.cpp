@@ -1,0 +1,279 @@
+#include "cli/curl_command.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <iostream>
+#include <map>
+
+#include "cli/answer_reader.h"
+#include "cli/table_output.h"
+#include "cli/time_service.h"
+
+namespace troubleshooting {
+
+namespace {
+
+constexpr std::int32_t kRequestTimeoutMs = 15000;
+constexpr int kLinkPasses = 3;
+constexpr int kHistoryTries = 3;
+constexpr std::int64_t kRecentBlockSeconds = 30;
+constexpr const char* kHistorySince = "history_db?type=fetch_since_time&time=";
+constexpr const char* kHistoryAll = "history_db?type=fetch_all";
+
+const char* const kBlockKinds[] = {"Blocked",     "BlockedNoV2lan", "BlockedNotAlive",
+                                   "BlockedRule", "BlockedContext", "BlockedRuleContext"};
+
+// What a final event of the link says; an event type not listed here says nothing.
+const std::map<std::string, std::string>& blockMessages() {
+  static const std::map<std::string, std::string> messages = {
+      {"Blocked", "No network found which allows the connection to this IP, port and protocol"},
+      {"BlockedNotAlive", "Remote client not active"},
+      {"BlockedNoV2lan", "No network which allows this connection"},
+      {"BlockedRule", "No network with rules which allows this connection"},
+      {"BlockedContext", "No network with context which allows this connection"},
+      {"BlockedRuleContext", "No network with rules and context which allows this connection"},
+  };
+  return messages;
+}
+
+}  // namespace
+
+CurlCommand::CurlCommand(const cxxopts::ParseResult& parseResult,
+                         std::unique_ptr<ICurlWrapper> curlWrapper,
+                         std::unique_ptr<IHttpService> apiService)
+    : CommandInterface(parseResult, std::move(apiService)), curlWrapper_(std::move(curlWrapper)) {}
+
+void CurlCommand::fail() {
+  done_ = true;
+  failed_ = true;
+}
+
+void CurlCommand::printTimedLine(const std::string& text) const {
+  printCell(currentLocalTime(), 20);
+  printCell(text, 90);
+  lineEnd();
+}
+
+void CurlCommand::printEventLine(const std::string& text, const Json::Value& event) const {
+  printCell(formatTimestamp(textOf(member(event, "time_stamp")), "%F %T"), 20);
+  printCell(text, 90);
+  lineEnd();
+}
+
+bool CurlCommand::parseUrl(const std::string& url) {
+  const auto slashes = url.find("//");
+  if (slashes != std::string::npos) scheme_ = url.substr(0, slashes + 2);
+  if (slashes == std::string::npos || (scheme_ != "http://" && scheme_ != "https://")) {
+    std::cout << "Url must start with \"http://\" or \"https://\"";
+    lineEnd();
+    fail();
+    return false;
+  }
+  const std::string rest = url.substr(slashes + 2);
+  std::string::size_type split = std::string::npos;
+  if (rest.find('.') != std::string::npos) {
+    split = rest.find(':');
+  } else {
+    isIpv6_ = true;
+    auto colons = std::count(rest.begin(), rest.end(), ':');
+    if (rest.find("::") != std::string::npos) --colons;
+    if (colons == 5) split = rest.rfind(':');
+  }
+  if (split != std::string::npos) {
+    host_ = rest.substr(0, split);
+    port_ = rest.substr(split + 1);
+  } else {
+    host_ = rest;
+    port_ = scheme_.find("https") != std::string::npos ? "443" : "80";
+  }
+  if (!isIpAddress(host_)) {
+    printTimedLine("Invalid IP address: " + host_);
+    fail();
+    return false;
+  }
+  printTimedLine("Connecting " + rest);
+  return true;
+}
+
+void CurlCommand::prepare() {
+  if (!parseUrl(parseResult_["curl"].as<std::string>())) return;
+  waitForLink();
+}
+
+void CurlCommand::checkRecentBlocks() {
+  Json::Value answer;
+  const std::int64_t since = currentEpochSeconds() - kRecentBlockSeconds;
+  if (!request(answer, kHistorySince + std::to_string(since), kRequestTimeoutMs)) return;
+  for (const Json::Value& event : elements(member(answer, "events"))) {
+    if (textOf(member(event, "remote_ip")) != host_) continue;
+    const std::string type = textOf(member(event, "event_type"));
+    const bool blockKind =
+        std::find(std::begin(kBlockKinds), std::end(kBlockKinds), type) != std::end(kBlockKinds);
+    if (blockKind && textOf(member(event, {"event", "transport", "port"})) == port_) {
+      linkFound_ = LinkSearch::Blocked;
+      fail();
+      return;
+    }
+  }
+}
+
+bool CurlCommand::requestLink() {
+  Json::Value answer;
+  const std::string route = std::string("vlink?") + (isIpv6_ ? "address6" : "address") + "=" +
+                            percentEncode(host_) + "&port=" + percentEncode(port_);
+  if (!request(answer, route, kRequestTimeoutMs)) return false;
+  linkId_ = textOf(member(answer, "linkId"));
+  return true;
+}
+
+void CurlCommand::waitForLink() {
+  checkRecentBlocks();
+  startTime_ = currentEpochSeconds();
+  for (int pass = 0; pass < kLinkPasses && linkFound_ == LinkSearch::NotFound; ++pass) {
+    if (!requestLink()) continue;
+    if (linkId_ == "blocked") {
+      linkFound_ = LinkSearch::Blocked;
+      fail();
+      break;
+    }
+    // An answer without a link id names no link: ask again in the next pass.
+    for (int tries = 0; tries < kHistoryTries && !linkId_.empty(); ++tries) {
+      Json::Value answer;
+      if (request(answer, kHistoryAll, kRequestTimeoutMs)) {
+        const Json::Value& events = elements(member(answer, "events"));
+        if (std::any_of(events.begin(), events.end(), [this](const Json::Value& event) {
+              return textOf(member(event, "link_id")) == linkId_;
+            })) {
+          linkFound_ = LinkSearch::Found;
+          break;
+        }
+      }
+      pause();
+    }
+  }
+  if (linkFound_ == LinkSearch::NotFound) {
+    printTimedLine("No such RO-VUZ Irerez IP in your organization");
+    fail();
+  }
+}
+
+void CurlCommand::step() {
+  Json::Value answer;
+  if (!request(answer, kHistorySince + percentEncode(std::to_string(historyCursor_)),
+               kRequestTimeoutMs)) {
+    return;
+  }
+  handleHistoryUpdate(answer);
+}
+
+void CurlCommand::handleHistoryUpdate(const Json::Value& answer) {
+  const std::string lastUpdate = textOf(member(answer, "lastUpdateTime"));
+  if (!lastUpdate.empty()) {
+    try {
+      historyCursor_ = toEpochSeconds(lastUpdate);
+    } catch (const std::exception&) {
+      // An unreadable time leaves the cursor: the next step asks for the same events again.
+    }
+  }
+  for (const Json::Value& event : elements(member(answer, "events"))) {
+    if (textOf(member(event, "link_id")) == linkId_) printLinkEvent(event);
+  }
+}
+
+void CurlCommand::printLinkEvent(const Json::Value& event) {
+  const std::string type = textOf(member(event, "event_type"));
+  const Json::Value& e = member(event, "event");
+  const auto block = blockMessages().find(type);
+  if (type == "Discovery") {
+    const std::string network = networkName(e);
+    if (!network.empty()) printEventLine("Found Network: " + network, event);
+  } else if (block != blockMessages().end()) {
+    printEventLine(block->second, event);
+    fail();
+  } else if (type == "LinkUp") {
+    printEventLine(
+        std::string("Connection established via ") +
+            (truthOf(member(e, "is_p2p")) ? "P2P" : "relay: " + textOf(member(e, "used_turn"))),
+        event);
+    printTimedLine("Connection established in: " +
+                   std::to_string(currentEpochSeconds() - startTime_) + "[sec]");
+    done_ = true;
+    failed_ = false;
+  } else if (type == "LinkFailed" && textOf(member(e, "SubType")) == "FAILED") {
+    printEventLine("Connection failed", event);
+    fail();
+  }
+}
+
+bool CurlCommand::isRelayLinkOfCommand(const Json::Value& link) const {
+  return textOf(member(link, "LinkId")) == linkId_ &&
+         textOf(member(link, {"Stats", "candidateType"})) == "relay";
+}
+
+void CurlCommand::printRelayInfo() {
+  Json::Value answer;
+  if (!request(answer, "info?location=enable", kRequestTimeoutMs)) return;
+  for (const Json::Value& tunnel : elements(answer)) {
+    const Json::Value& links = elements(member(tunnel, "Links"));
+    const auto relay = std::find_if(links.begin(), links.end(), [this](const Json::Value& link) {
+      return isRelayLinkOfCommand(link);
+    });
+    if (relay == links.end()) continue;
+    printTimedLine("Relay host name: " + textOf(member(*relay, {"Stats", "ip"})));
+    printTimedLine(
+        "Relay location - City: " + textOf(member(*relay, {"RelayLocation", "cityName"})) +
+        ", Country: " + textOf(member(*relay, {"RelayLocation", "countryName"})));
+  }
+}
+
+size_t CurlCommand::discardBody(char*, size_t size, size_t count, void*) { return size * count; }
+
+void CurlCommand::finish() {
+  printRelayInfo();
+  // Made also when the relay lookup failed; its outcome does not change the exit code.
+  runCurl();
+}
+
+void CurlCommand::runCurl() {
+  const std::string url = scheme_ + "[" + host_ + "]:" + port_;
+  printTimedLine("Connecting to " + url);
+  curlWrapper_->globalInit(CURL_GLOBAL_ALL);
+  CURL* handle = curlWrapper_->easyInit();
+  if (!handle) {
+    printTimedLine("error: the HTTP client cannot be started");
+    curlWrapper_->globalCleanup();
+    return;
+  }
+  curlWrapper_->easySetopt(handle, CURLOPT_URL, url);
+  curlWrapper_->easySetopt(handle, CURLOPT_WRITEFUNCTION, &CurlCommand::discardBody);
+  CURLcode result = curlWrapper_->easyPerform(handle);
+  if (result == CURLE_URL_MALFORMAT) {
+    // libcurl refuses an IPv4 address in brackets.
+    curlWrapper_->easySetopt(handle, CURLOPT_URL, scheme_ + host_ + ":" + port_);
+    result = curlWrapper_->easyPerform(handle);
+  }
+  if (result == CURLE_OK) {
+    long responseCode = 0;
+    curlWrapper_->easyGetinfo(handle, CURLINFO_RESPONSE_CODE, &responseCode);
+    printTimedLine("HTTP Response: " + std::to_string(responseCode));
+    long long speed = 0;
+    if (curlWrapper_->easyGetinfo(handle, CURLINFO_SPEED_DOWNLOAD_T, &speed) == CURLE_OK &&
+        speed > 0) {
+      char line[1024];
+      std::snprintf(line, sizeof(line), "Throughput: %ld[K bytes/sec]",
+                    static_cast<long>(speed / 1024));
+      printTimedLine(line);
+    }
+    printTimedLine(
+        "Total time to establish: " + std::to_string(currentEpochSeconds() - startTime_) + "[sec]");
+  } else if (result == CURLE_COULDNT_CONNECT) {
+    printTimedLine("RO-VUZ Irerez connection established, No http / https server responding");
+  } else {
+    printTimedLine("error: " + std::to_string(static_cast<int>(result)) + " " +
+                   curlWrapper_->easyStrerror(result));
+  }
+  curlWrapper_->easyCleanup(handle);
+  curlWrapper_->globalCleanup();
+}
+
+}  // namespace troubleshooting

@@ -1,0 +1,55 @@
+// The curl command: has the service set up the link to an overlay address, follows the link's
+// events in the connection history until it is up, blocked or failed, then sends one HTTP
+// request to the URL and reports its status, throughput and the time it all took.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "cli/command_interface.h"
+#include "cli/curl_wrapper.h"
+
+namespace troubleshooting {
+
+class CurlCommand : public CommandInterface {
+ public:
+  CurlCommand(const cxxopts::ParseResult& parseResult, std::unique_ptr<ICurlWrapper> curlWrapper,
+              std::unique_ptr<IHttpService> apiService = nullptr);
+
+ protected:
+  void prepare() override;
+  void step() override;
+  void finish() override;
+
+ private:
+  enum class LinkSearch : std::int32_t { NotFound, Found, Blocked };
+
+  // Splits the URL into scheme, host and port; false (reported) when it cannot be used.
+  bool parseUrl(const std::string& url);
+  void checkRecentBlocks();
+  void waitForLink();
+  // Asks the service for the link; false when the request failed.
+  bool requestLink();
+  void handleHistoryUpdate(const Json::Value& answer);
+  void printLinkEvent(const Json::Value& event);
+  void printRelayInfo();
+  bool isRelayLinkOfCommand(const Json::Value& link) const;
+  void runCurl();
+  void printTimedLine(const std::string& text) const;
+  void printEventLine(const std::string& text, const Json::Value& event) const;
+  void fail();
+  static size_t discardBody(char* data, size_t size, size_t count, void* user);
+
+  LinkSearch linkFound_ = LinkSearch::NotFound;
+  std::string scheme_;
+  std::string host_;
+  std::string port_;
+  bool isIpv6_ = false;
+  std::string linkId_;
+  std::int64_t historyCursor_ = -1;
+  std::int64_t startTime_ = -1;
+  std::unique_ptr<ICurlWrapper> curlWrapper_;
+};
+
+}  // namespace troubleshooting

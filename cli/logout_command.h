@@ -1,0 +1,21 @@
+// The logout command: logs the service out when it is logged in.
+#pragma once
+
+#include "cli/command_interface.h"
+
+namespace troubleshooting {
+
+class LogoutCommand : public CommandInterface {
+ public:
+  explicit LogoutCommand(const cxxopts::ParseResult& parseResult);
+
+ protected:
+  void prepare() override;
+  void step() override;
+  void finish() override {}
+
+ private:
+  bool loggedIn_ = false;
+};
+
+}  // namespace troubleshooting

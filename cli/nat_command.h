@@ -1,0 +1,18 @@
+// The NAT command: has the service test the NAT type on every local interface and shows it.
+#pragma once
+
+#include "cli/command_interface.h"
+
+namespace troubleshooting {
+
+class NatCommand : public CommandInterface {
+ public:
+  using CommandInterface::CommandInterface;
+
+ protected:
+  void prepare() override {}
+  void step() override;
+  void finish() override {}
+};
+
+}  // namespace troubleshooting

@@ -1,0 +1,18 @@
+// The netstat command: the traffic flows the service's links carry, one row per connection.
+#pragma once
+
+#include "cli/command_interface.h"
+
+namespace troubleshooting {
+
+class NetstatCommand : public CommandInterface {
+ public:
+  using CommandInterface::CommandInterface;
+
+ protected:
+  void prepare() override {}
+  void step() override;
+  void finish() override {}
+};
+
+}  // namespace troubleshooting

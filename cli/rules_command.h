@@ -1,0 +1,18 @@
+// The rules command: per link, the network services the policy rules allow.
+#pragma once
+
+#include "cli/command_interface.h"
+
+namespace troubleshooting {
+
+class RulesCommand : public CommandInterface {
+ public:
+  using CommandInterface::CommandInterface;
+
+ protected:
+  void prepare() override {}
+  void step() override;
+  void finish() override {}
+};
+
+}  // namespace troubleshooting

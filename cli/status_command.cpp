@@ -1,0 +1,113 @@
+#include "cli/status_command.h"
+
+#include <cctype>
+#include <iostream>
+#include <map>
+#include <utility>
+#include <vector>
+
+#include "cli/answer_reader.h"
+#include "cli/table_output.h"
+#include "cli/time_service.h"
+
+namespace troubleshooting {
+
+namespace {
+
+constexpr std::int32_t kTimeoutMs = 15000;
+constexpr const char* kTimeFormat = "%F %T";
+
+const std::vector<std::pair<const char*, const char*>>& moduleTable() {
+  static const std::vector<std::pair<const char*, const char*>> table = {
+      {"status?module=push", "push module"},
+      {"status?module=logger", "logger module"},
+      {"status?module=server", "server module"},
+      {"status?module=tap", "tap module"},
+      {"status?module=link", "link module"},
+      {"status?module=core", "core module"},
+      {"status?module=dns", "dns module"},
+      {"status?module=history", "history module"},
+      {"status?module=version_updater", "version updater module"},
+  };
+  return table;
+}
+
+}  // namespace
+
+StatusCommand::StatusCommand(const cxxopts::ParseResult& parseResult)
+    : CommandInterface(parseResult) {
+  requiresLogin_ = false;
+}
+
+std::string StatusCommand::loginStateText(const std::string& state) {
+  static const std::map<std::string, std::string> texts = {
+      {"LoggedOut", "Logged Out"},       {"LoginProgress", "Login in Progress"},
+      {"LoggedIn", "Logged In"},         {"LogoutProgress", "Logout in Progress"},
+      {"TokenExpired", "Token Expired"},
+  };
+  const auto found = texts.find(state);
+  return found == texts.end() ? state : found->second;
+}
+
+void StatusCommand::prepare() { mode_ = parseResult_["status"].as<std::string>(); }
+
+void StatusCommand::step() {
+  if (mode_ == "extended") {
+    bool allAnswered = true;
+    for (const auto& [route, label] : moduleTable()) {
+      Json::Value answer;
+      if (requestQuiet(answer, route)) {
+        printModuleRow(label, answer);
+      } else {
+        allAnswered = false;
+        printCell(label, 20);
+        printCell("!! not responding !!", 20);
+        lineEnd();
+      }
+    }
+    done_ = true;
+    failed_ = !allAnswered;
+    return;
+  }
+  Json::Value answer;
+  if (!request(answer, "status", kTimeoutMs)) return;
+  failed_ = !printStatus(answer);
+  done_ = true;
+}
+
+bool StatusCommand::printStatus(const Json::Value& answer) {
+  if (!isPresent(member(answer, "launchTime")) || !isPresent(member(answer, "loginState")) ||
+      !isPresent(member(answer, "status"))) {
+    return false;
+  }
+  std::cout << "Launch Time: "
+            << formatTimestamp(textOf(member(answer, "launchTime")), kTimeFormat);
+  lineEnd();
+  std::string status = textOf(member(answer, "status"));
+  if (!status.empty()) {
+    status[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(status[0])));
+  }
+  std::cout << "Status: " << status;
+  lineEnd();
+  std::cout << "Login State: " << loginStateText(textOf(member(answer, "loginState")));
+  lineEnd();
+  if (isPresent(member(answer, "loginTime"))) {
+    std::cout << "Login Time: "
+              << formatTimestamp(textOf(member(answer, "loginTime")), kTimeFormat);
+    lineEnd();
+  }
+  return true;
+}
+
+void StatusCommand::printModuleRow(const std::string& label, const Json::Value& answer) {
+  printCell(label, 40);
+  const Json::Value& status = member(answer, "status");
+  if (isPresent(status)) {
+    printCell("ok, " + textOf(status), 40);
+  } else {
+    printCell("ok", 40);
+  }
+  lineEnd();
+}
+
+}  // namespace troubleshooting

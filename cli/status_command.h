@@ -1,0 +1,31 @@
+// The status command: the service's launch time, connection and login state, or in the
+// extended mode whether each of its modules answers.
+#pragma once
+
+#include <string>
+
+#include "cli/command_interface.h"
+
+namespace troubleshooting {
+
+class StatusCommand : public CommandInterface {
+ public:
+  explicit StatusCommand(const cxxopts::ParseResult& parseResult);
+
+  // The display text of a "loginState"; an unknown state is shown unchanged.
+  static std::string loginStateText(const std::string& state);
+
+ protected:
+  void prepare() override;
+  void step() override;
+  void finish() override {}
+
+ private:
+  // The basic answer as four lines at most; false when it lacks a needed member.
+  static bool printStatus(const Json::Value& answer);
+  static void printModuleRow(const std::string& label, const Json::Value& answer);
+
+  std::string mode_;
+};
+
+}  // namespace troubleshooting

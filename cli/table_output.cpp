@@ -1,0 +1,37 @@
+#include "cli/table_output.h"
+
+#include <iomanip>
+#include <iostream>
+#include <sstream>
+
+namespace troubleshooting {
+
+namespace {
+
+constexpr std::int32_t kNumberCellWidth = 20;
+constexpr const char* kCutMark = "...";
+
+}  // namespace
+
+void printCell(const std::string& text, std::int32_t width) {
+  std::cout << std::left << std::setfill(' ');
+  if (static_cast<std::int64_t>(text.size()) >= width) {
+    // The cut length is unsigned: below a width of 4 it wraps and the whole text is kept.
+    const auto keep = static_cast<std::uint32_t>(width - 4);
+    std::cout << std::setw(width) << text.substr(0, keep) + kCutMark;
+  } else {
+    std::cout << std::setw(width) << text;
+  }
+}
+
+void printCell(const char* text, std::int32_t width) { printCell(std::string(text), width); }
+
+void printCell(double value) {
+  std::ostringstream out;
+  out << value;
+  printCell(out.str(), kNumberCellWidth);
+}
+
+void lineEnd() { std::cout << '\n' << std::flush; }
+
+}  // namespace troubleshooting

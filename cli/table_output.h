@@ -1,0 +1,19 @@
+// Fixed-width table cells on standard output: every table of orvane-cli is printed with them.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace troubleshooting {
+
+// A text left-adjusted and blank-filled to width; a text of width characters or more is cut
+// to its first width - 4 characters followed by "...".
+void printCell(const std::string& text, std::int32_t width);
+void printCell(const char* text, std::int32_t width);
+// A number as an output stream writes it by default (six significant digits), width 20.
+void printCell(double value);
+
+// Ends a row: a line break, then standard output is flushed.
+void lineEnd();
+
+}  // namespace troubleshooting

@@ -1,0 +1,41 @@
+// core::ConnectionHistoryModule: the device's bounded connection history — link, block, TURN
+// test, login and sleep events that other modules send — kept in an integrity-protected file
+// so that it survives restarts, and answered to the local API's history queries.
+#pragma once
+
+#include <json/json.h>
+
+#include <cstdint>
+#include <string>
+
+#include "runtime/controller_module.h"
+
+namespace core {
+
+class ConnectionHistoryModule : public ControllerModule {
+ public:
+  static constexpr const char* kFileName = "logs/orvane_connection_history_db.json";
+  static constexpr int kAppendAction = 800;
+  static constexpr int kFetchAllAction = 801;
+  static constexpr int kFetchSinceAction = 802;
+  static constexpr int kLastUpdateAction = 803;
+  static constexpr int kStatusAction = 804;
+  static constexpr int kStatisticsAction = 805;
+
+  explicit ConnectionHistoryModule(CfxHandle* handle);
+
+  void initialize() override;
+  void processCBT(CBTPtr& cbt) override;
+
+ private:
+  void append(const Json::Value& event);
+  Json::Value fetchSinceTime(const Json::Value& params) const;
+  Json::Value withLastUpdate(const Json::Value& events) const;
+
+  // Worker thread only.
+  Json::Value events_;  // oldest first; null until loaded or first appended
+  std::uint64_t maxEvents_;
+  std::string lastUpdateTime_;
+};
+
+}  // namespace core

@@ -1,0 +1,106 @@
+// The notification long poll: "/notification" requests wait (at most 20) until a notification
+// arrives for the oldest of them or their deadline passes; notifications come as action 600,
+// link events (402) and the version updater's announcement (602).
+#include "api/ui_module.h"
+#include "runtime/core_utils.h"
+
+namespace core {
+
+void UiModule::handleNotificationRequest(MHD_Connection* connection) {
+  std::lock_guard<std::mutex> lock(notificationsMutex_);
+  cleanupNotifications();
+  if (notificationWaiters_.size() >= kMaxNotificationWaiters) {
+    log(1, "handleNotificationRequest too many requests");
+    answerEmpty(connection, MHD_HTTP_TOO_MANY_REQUESTS);
+    return;
+  }
+  // The desktop interface asks again shortly before its own time-out of UI.TimeoutSeconds.
+  constexpr int kMargin = 5;
+  const int waitSeconds = std::max(0, settings().timeoutSeconds - kMargin);
+  markDispatched();
+  MHD_suspend_connection(connection);
+  notificationWaiters_.push_back(
+      {std::chrono::steady_clock::now() + std::chrono::seconds(waitSeconds), connection});
+}
+
+std::size_t UiModule::waitingNotifications() {
+  std::lock_guard<std::mutex> lock(notificationsMutex_);
+  return notificationWaiters_.size();
+}
+
+void UiModule::cleanupNotifications() {
+  if (notificationWaiters_.empty()) return;
+  const SteadyTime now = std::chrono::steady_clock::now();
+  bool checked = false;
+  for (auto it = notificationWaiters_.begin(); it != notificationWaiters_.end();) {
+    if (it->deadline >= now) {
+      ++it;
+      continue;
+    }
+    // A waiting request is answered at its deadline whether or not the desktop interface
+    // runs; the check only tells the log why nobody took it.
+    if (!checked) {
+      checked = true;
+      if (!isUiRunning()) log(1, "cleanupNotifications: UI not running");
+    }
+    {
+      std::lock_guard<std::mutex> lock(connectionsMutex_);
+      storeReadyLocked(it->connection, makeResponse("", false), MHD_HTTP_REQUEST_TIMEOUT);
+    }
+    it = notificationWaiters_.erase(it);
+  }
+}
+
+void UiModule::handleNotificationResponse(const CBTPtr& cbt) {
+  std::lock_guard<std::mutex> lock(notificationsMutex_);
+  cleanupNotifications();
+  if (notificationWaiters_.empty()) {
+    cbt->setResponse("no pending connections", false);
+    return;
+  }
+  ResponsePtr response = makeResponse(CoreUtils::styledJson(cbt->getRequest().getParams()), true);
+  std::lock_guard<std::mutex> connections(connectionsMutex_);
+  storeReadyLocked(notificationWaiters_.front().connection, std::move(response), MHD_HTTP_OK);
+  notificationWaiters_.pop_front();
+  cbt->setResponse(true);
+}
+
+void UiModule::deliverNotification(const CBTPtr& incoming, const Json::Value& notification) {
+  // A local CBT that is never dispatched carries the notification through the same path as
+  // action 600; its outcome becomes the incoming CBT's answer.
+  const CBTPtr local = createCBT(ModuleType::UI, ModuleType::UI, kNotificationAction, notification);
+  handleNotificationResponse(local);
+  incoming->setResponse(*local->getResponse());
+  completeCBT(incoming);
+  CBTPtr done = local;
+  done->markCompleted();
+  freeCBT(done);
+}
+
+void UiModule::handleLinkUpdate(const CBTPtr& cbt) {
+  const Json::Value& event = cbt->getRequest().getParams();
+  Json::Value notification(Json::objectValue);
+  notification["Type"] = event["UpdateType"];
+  notification["SubType"] = event["SubType"];
+  notification["IPV4"] = event["PeerIPV4"];
+  notification["name"] = event["name"];
+  deliverNotification(cbt, notification);
+}
+
+void UiModule::handleVersionAvailable(const CBTPtr& cbt) {
+  const Json::Value& event = cbt->getRequest().getParams();
+  Json::Value notification(Json::objectValue);
+  notification["Type"] = "VERSION";
+  notification["SubType"] = "AVAILABLE";
+  notification["versionPath"] = event["versionPath"];
+  notification["version"] = event["version"];
+  deliverNotification(cbt, notification);
+}
+
+void UiModule::handleHeadless(const CBTPtr& cbt) {
+  headless_ = true;
+  cbt->setResponse(true);
+  completeCBT(cbt);
+}
+
+}  // namespace core

@@ -1,0 +1,163 @@
+// core::UiModule: the local HTTPS API on 127.0.0.1 — authenticates each request, answers it
+// itself or turns it into a CBT for one module, holds the connection until that answer comes
+// back, and hands notifications to the desktop interface's long-poll requests.
+#pragma once
+
+#include <microhttpd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_map>
+
+#include "runtime/controller_module.h"
+
+namespace core {
+
+class UiModule : public ControllerModule {
+ public:
+  // Actions of the UI module.
+  static constexpr int kNotificationAction = 600;
+  static constexpr int kHeadlessAction = 601;
+  static constexpr int kVersionAvailableAction = 602;
+  static constexpr int kCbtTimesAction = 603;
+  static constexpr int kLinkEventAction = 402;
+  // Long polls that may wait at once.
+  static constexpr std::size_t kMaxNotificationWaiters = 20;
+  // Seconds between two expiry checks of the waiting long polls.
+  static constexpr int kExpiryCheckSeconds = 1;
+
+  explicit UiModule(CfxHandle* handle);
+  ~UiModule() override;
+
+  void initialize() override;
+  void processCBT(CBTPtr& cbt) override;
+  // The timer answers long polls whose deadline has passed, and refreshes the settings.
+  int timerInterval() override { return kExpiryCheckSeconds; }
+  void timerMethod() override;
+  // Whether the desktop interface (UI.DesktopProcessName) runs on this machine.
+  virtual bool isUiRunning();
+
+  // True while the HTTP daemon serves.
+  bool isServing() const { return daemon_ != nullptr; }
+  // How many "/notification" requests wait.
+  std::size_t waitingNotifications();
+
+ private:
+  struct RequestState;
+  struct ResponseDeleter {
+    void operator()(MHD_Response* response) const { MHD_destroy_response(response); }
+  };
+  using ResponsePtr = std::unique_ptr<MHD_Response, ResponseDeleter>;
+  struct ReadyResponse {
+    ResponsePtr response;
+    unsigned int code = 0;
+  };
+  struct Waiter {
+    std::chrono::steady_clock::time_point deadline;
+    MHD_Connection* connection = nullptr;
+  };
+  // The settings a request reads, refreshed from the configuration every timer tick.
+  struct Settings {
+    std::string authKey;
+    int timeoutSeconds = 3600;
+    int loginRateLimit = 3;
+    int devicesRateLimit = 10;
+    std::size_t maxBodyBytes = 65536;
+    std::string desktopProcessName;
+  };
+  using Query = std::map<std::string, std::string>;
+  using SteadyTime = std::chrono::steady_clock::time_point;
+
+  // Daemon callbacks; cls is the module.
+  static MHD_Result acceptPolicy(void* cls, const sockaddr* address, socklen_t length);
+  static MHD_Result accessHandler(void* cls, MHD_Connection* connection, const char* url,
+                                  const char* method, const char* version, const char* uploadData,
+                                  size_t* uploadDataSize, void** slot);
+  static void requestCompletedCallback(void* cls, MHD_Connection* connection, void** slot,
+                                       MHD_RequestTerminationCode code);
+  static void logCallback(void* cls, const char* format, va_list args);
+  static void panicCallback(void* cls, const char* file, unsigned int line, const char* reason);
+
+  void startDaemon(int port);
+  Settings settings() const;
+  void refreshSettings();
+
+  // Server machinery (ui_module.cpp).
+  // The first call of a request: its headers are in; the key and the declared length are
+  // checked before any body is read.
+  MHD_Result firstCall(MHD_Connection* connection, RequestState& state);
+  MHD_Result answerReady(MHD_Connection* connection, const std::string& url,
+                         const std::string& method);
+  bool authorised(MHD_Connection* connection) const;
+  bool handleConnection(MHD_Connection* connection, const std::string& url,
+                        const std::string& method, const std::string& body);
+  void forwardToModule(MHD_Connection* connection, int module, int action,
+                       const Json::Value& params = Json::Value(Json::objectValue));
+  void registerPendingConnection(std::uint64_t tag, MHD_Connection* connection);
+  void sendConnectionResponse(std::uint64_t tag, int action, bool status, unsigned int success,
+                              unsigned int failure, const std::string& body);
+  MHD_Result answerEmpty(MHD_Connection* connection, unsigned int code);
+  MHD_Result answerBody(MHD_Connection* connection, unsigned int code, const std::string& body,
+                        bool json);
+  void handleAnswer(CBTPtr& cbt);
+  static ResponsePtr makeResponse(const std::string& body, bool json);
+  static Query queryOf(MHD_Connection* connection);
+  // Marks the request in hand as suspended until its answer; daemon thread only.
+  void markDispatched();
+
+  // Routes (api_routes.cpp).
+  bool routeGet(MHD_Connection* connection, const std::string& url);
+  bool rateLimitPassed(int limitSeconds, std::optional<SteadyTime>& stored);
+  void handleLogin(MHD_Connection* connection, const Query& query);
+  void handleStatus(MHD_Connection* connection, const Query& query);
+  void handleDevices(MHD_Connection* connection, const Query& query);
+  void handleHistoryDb(MHD_Connection* connection, const Query& query);
+  void handleInfo(MHD_Connection* connection, const Query& query);
+  void handleVlink(MHD_Connection* connection, const Query& query);
+  void handleDeleteLink(MHD_Connection* connection, const Query& query);
+  void handleAutoLogin(MHD_Connection* connection, const std::string& body);
+  void handleConfiguration(MHD_Connection* connection);
+  void requestCbtTimes(const CBTPtr& cbt);
+  void collectCbtTimes(CBTPtr& child);
+
+  // Long poll (notifications.cpp).
+  void handleNotificationRequest(MHD_Connection* connection);
+  void cleanupNotifications();
+  void handleNotificationResponse(const CBTPtr& cbt);
+  void deliverNotification(const CBTPtr& incoming, const Json::Value& notification);
+  void handleLinkUpdate(const CBTPtr& cbt);
+  void handleVersionAvailable(const CBTPtr& cbt);
+  void handleHeadless(const CBTPtr& cbt);
+  // Stores the answer for a suspended connection and resumes it; connectionsMutex_ held.
+  void storeReadyLocked(MHD_Connection* connection, ResponsePtr response, unsigned int code);
+
+  MHD_Daemon* daemon_ = nullptr;
+
+  // Lock order: notificationsMutex_, then connectionsMutex_; settingsMutex_ and cacheMutex_
+  // are leaves (nothing else is taken while they are held).
+  std::mutex notificationsMutex_;  // guards notificationWaiters_
+  std::deque<Waiter> notificationWaiters_;
+  std::mutex connectionsMutex_;  // guards pendingConnections_ and readyResponses_
+  std::unordered_map<std::uint64_t, MHD_Connection*> pendingConnections_;
+  std::unordered_map<MHD_Connection*, ReadyResponse> readyResponses_;
+  mutable std::mutex settingsMutex_;  // guards settings_
+  Settings settings_;
+  std::mutex cacheMutex_;  // guards devicesCache_
+  std::string devicesCache_;
+
+  std::atomic<bool> headless_{false};
+  // Daemon thread only.
+  RequestState* currentRequest_ = nullptr;  // the request whose access call runs
+  bool userLoginNotified_ = false;
+  std::optional<SteadyTime> lastLoginRequest_;
+  std::optional<SteadyTime> lastDevicesRequest_;
+};
+
+}  // namespace core

@@ -1,0 +1,81 @@
+// core::VersionUpdaterModule: looks for a newer release while the device is logged in and
+// automatic update is allowed, has the Debian package downloaded into the state folder, checks
+// it against the version document's SHA-256 and tells the desktop interface. It installs nothing.
+#pragma once
+
+#include <json/json.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "runtime/controller_module.h"
+
+namespace core {
+
+class VersionUpdaterModule : public ControllerModule {
+ public:
+  enum State : std::int32_t {
+    Idle = 0,
+    Downloading = 1,
+    Downloaded = 2,
+    Announced = 3,
+    Failed = 4
+  };
+
+  static constexpr int kVersionAvailableAction = 1000;
+  static constexpr int kEnableAction = 1001;
+  static constexpr int kLoginAction = 1002;
+  static constexpr int kStatusAction = 1003;
+  static constexpr int kStatisticsAction = 1004;
+  // Posted by the module's own timer to its worker: run a version check.
+  static constexpr int kCheckAction = 1005;
+  static constexpr const char* kVersionDocument = "version_update.json";
+
+  explicit VersionUpdaterModule(CfxHandle* handle);
+  ~VersionUpdaterModule() override;
+
+  void initialize() override;
+  void processCBT(CBTPtr& cbt) override;
+  void timerMethod() override;
+  int timerInterval() override;
+
+  // The text of a state for the status answer.
+  static std::string stateText(std::int32_t state);
+  // The final path of the downloaded package: VersionUpdater.VersionPath + ".deb" in the
+  // working folder, as an absolute path.
+  static std::string downloadPath();
+
+ private:
+  void handleRequest(CBTPtr& cbt);
+  void handleAnswer(CBTPtr& cbt);
+  void checkForVersion();
+  void handleClientVersionResponse(const CBTPtr& cbt);
+  void handleDownloadResponse(const CBTPtr& cbt);
+  void startDownload();
+  void recordFailure(const std::string& reason);
+  void sendVersionAvailableEvent();
+  Json::Value versionAvailableAnswer() const;
+  bool isNewerVersion() const;
+  bool isAlreadyDownloaded() const;
+  // The temporary name the download is written under before it is checked.
+  static std::string partialPath();
+
+  // Written by actions 1001 and 1002 on the worker, read by the timer thread.
+  std::atomic<bool> enabled_{false};
+  std::atomic<bool> loggedIn_{false};
+
+  // Worker thread only.
+  std::int32_t state_ = Idle;
+  std::string version_;
+  std::string link_;
+  std::string sha2_;
+  std::string filePath_;
+  std::int32_t failures_ = 0;
+  std::string failedVersion_;
+  std::optional<std::chrono::steady_clock::time_point> lastCheckTime_;  // none: never checked
+};
+
+}  // namespace core

@@ -1,0 +1,90 @@
+#include "dns/dns_configuration.h"
+
+namespace core {
+
+void IDnsConfiguration::setDomains(const std::vector<DnsDomain>& domains, bool flushFirst) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (flushFirst) doFlush();
+  if (!domains_.empty()) {
+    restore();
+    domains_.clear();
+  }
+  domains_ = domains;
+  if (!domains_.empty()) configure();
+  configured_ = true;
+}
+
+void IDnsConfiguration::disable() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (!configured_) return;
+  doFlush();
+  restore();
+  domains_.clear();
+  configured_ = false;
+}
+
+void IDnsConfiguration::addDomain(const DnsDomain& domain) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  domains_.push_back(domain);
+  afterAdd(domain);
+}
+
+void IDnsConfiguration::flush() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  doFlush();
+}
+
+void IDnsConfiguration::setLocalAddress(const std::string& address) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  localAddress_ = address;
+}
+
+std::string IDnsConfiguration::localAddress() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return localAddress_;
+}
+
+void IDnsConfiguration::setDnsServerAddress(const std::string& address) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  onDnsServerAddress(address);
+}
+
+void IDnsConfiguration::setStaticIpv4Subnet(std::uint32_t networkHostOrder, int prefixLength) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  staticIpv4Network_ = networkHostOrder;
+  staticIpv4Prefix_ = prefixLength;
+}
+
+void IDnsConfiguration::setStaticIpv6Subnet(const std::array<std::uint16_t, 8>& network,
+                                            int prefixLength) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  staticIpv6Network_ = network;
+  staticIpv6Prefix_ = prefixLength;
+}
+
+bool IDnsConfiguration::isSupported() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return doIsSupported();
+}
+
+bool IDnsConfiguration::receivesEveryQuery() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return doReceivesEveryQuery();
+}
+
+void IDnsConfiguration::checkSupport() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  doCheckSupport();
+}
+
+void IDnsConfiguration::storedAddress(const std::string& address, const std::string& mask) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  onStoredAddress(address, mask);
+}
+
+std::vector<DnsDomain> IDnsConfiguration::domains() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return domains_;
+}
+
+}  // namespace core

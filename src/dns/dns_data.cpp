@@ -1,0 +1,365 @@
+#include "dns/dns_data.h"
+
+#include <spdlog/spdlog.h>
+
+#include <algorithm>
+
+#include "dns/host_name.h"
+
+namespace core {
+
+namespace {
+
+bool acceptName(const std::string& name, const char* source) {
+  if (HostName::isValid(name)) return true;
+  spdlog::warn("DnsData: {} name refused, not a host name: \"{}\"", source,
+               HostName::printable(name));
+  return false;
+}
+
+}  // namespace
+
+std::size_t GwInfoHash::operator()(const GwInfo& gw) const noexcept {
+  const std::uint64_t h1 = std::hash<std::string>{}(gw.ip);
+  const std::uint64_t h2 = std::hash<std::string>{}(gw.id);
+  return static_cast<std::size_t>(h1 ^ (h2 + 0x9e3779b9ULL + (h1 << 6) + (h1 >> 2)));
+}
+
+// --- staticRoutes -------------------------------------------------------------------------
+
+void DnsData::setStaticRoutes(std::vector<StaticRoute> routes) {
+  std::lock_guard<std::mutex> lock(staticRoutesMutex_);
+  staticRoutes_ = std::move(routes);
+}
+
+std::vector<StaticRoute> DnsData::staticRoutes() const {
+  std::lock_guard<std::mutex> lock(staticRoutesMutex_);
+  return staticRoutes_;
+}
+
+bool DnsData::staticRoutesContain(const std::string& ipv4) const {
+  std::lock_guard<std::mutex> lock(staticRoutesMutex_);
+  for (const StaticRoute& route : staticRoutes_) {
+    if (route.contains(ipv4)) return true;
+  }
+  return false;
+}
+
+void DnsData::clearStaticRoutes() {
+  std::lock_guard<std::mutex> lock(staticRoutesMutex_);
+  staticRoutes_.clear();
+}
+
+// --- gatewayLinks -------------------------------------------------------------------------
+
+void DnsData::setGatewayLink(const std::string& linkId, const std::string& address) {
+  std::lock_guard<std::mutex> lock(gatewayLinksMutex_);
+  gatewayLinks_[linkId] = address;
+}
+
+bool DnsData::hasGatewayLink(const std::string& linkId) const {
+  std::lock_guard<std::mutex> lock(gatewayLinksMutex_);
+  return gatewayLinks_.count(linkId) != 0;
+}
+
+bool DnsData::removeGatewayLink(const std::string& linkId) {
+  std::lock_guard<std::mutex> lock(gatewayLinksMutex_);
+  return gatewayLinks_.erase(linkId) != 0;
+}
+
+bool DnsData::isLinkedGateway(const std::string& address) const {
+  std::lock_guard<std::mutex> lock(gatewayLinksMutex_);
+  for (const auto& entry : gatewayLinks_) {
+    if (entry.second == address) return true;
+  }
+  return false;
+}
+
+std::vector<std::string> DnsData::linksToGateway(const std::string& address) const {
+  std::vector<std::string> links;
+  std::lock_guard<std::mutex> lock(gatewayLinksMutex_);
+  for (const auto& entry : gatewayLinks_) {
+    if (entry.second == address) links.push_back(entry.first);
+  }
+  return links;
+}
+
+void DnsData::pruneGatewayLinks(const std::function<bool(const std::string&)>& keep) {
+  std::lock_guard<std::mutex> lock(gatewayLinksMutex_);
+  for (auto it = gatewayLinks_.begin(); it != gatewayLinks_.end();) {
+    if (keep(it->second)) {
+      ++it;
+    } else {
+      it = gatewayLinks_.erase(it);
+    }
+  }
+}
+
+void DnsData::forEachGatewayLink(
+    const std::function<void(const std::string&, const std::string&)>& fn) const {
+  std::lock_guard<std::mutex> lock(gatewayLinksMutex_);
+  for (const auto& entry : gatewayLinks_) fn(entry.first, entry.second);
+}
+
+std::unordered_map<std::string, std::string> DnsData::gatewayLinks() const {
+  std::lock_guard<std::mutex> lock(gatewayLinksMutex_);
+  return gatewayLinks_;
+}
+
+void DnsData::clearGatewayLinks() {
+  std::lock_guard<std::mutex> lock(gatewayLinksMutex_);
+  gatewayLinks_.clear();
+}
+
+// --- serverHostnames ----------------------------------------------------------------------
+
+void DnsData::setServerHostnames(const std::unordered_map<std::string, HostAddresses>& hosts) {
+  std::unordered_map<std::string, HostAddresses> accepted;
+  for (const auto& entry : hosts) {
+    if (acceptName(entry.first, "controller host")) accepted.insert(entry);
+  }
+  std::lock_guard<std::mutex> lock(serverHostnamesMutex_);
+  serverHostnames_ = std::move(accepted);
+}
+
+std::optional<DnsData::HostAddresses> DnsData::findServerHostname(const std::string& name) const {
+  std::lock_guard<std::mutex> lock(serverHostnamesMutex_);
+  const auto it = serverHostnames_.find(name);
+  if (it == serverHostnames_.end()) return std::nullopt;
+  return it->second;
+}
+
+bool DnsData::hasServerHostnames() const {
+  std::lock_guard<std::mutex> lock(serverHostnamesMutex_);
+  return !serverHostnames_.empty();
+}
+
+std::unordered_map<std::string, DnsData::HostAddresses> DnsData::serverHostnames() const {
+  std::lock_guard<std::mutex> lock(serverHostnamesMutex_);
+  return serverHostnames_;
+}
+
+void DnsData::clearServerHostnames() {
+  std::lock_guard<std::mutex> lock(serverHostnamesMutex_);
+  serverHostnames_.clear();
+}
+
+// --- hostnameGateways and gatewayDomains --------------------------------------------------
+
+bool DnsData::hasHostnamePattern(const std::string& pattern) const {
+  std::lock_guard<std::mutex> lock(hostnameGatewaysMutex_);
+  return hostnameGateways_.count(pattern) != 0;
+}
+
+bool DnsData::hostnameGatewaysEmpty() const {
+  std::lock_guard<std::mutex> lock(hostnameGatewaysMutex_);
+  return hostnameGateways_.empty();
+}
+
+std::vector<HostInfo> DnsData::hostsForPattern(const std::string& pattern) const {
+  std::lock_guard<std::mutex> mapLock(hostnameGatewaysMutex_);
+  const auto it = hostnameGateways_.find(pattern);
+  if (it == hostnameGateways_.end()) return {};
+  std::lock_guard<std::mutex> listLock(it->second->mutex);
+  return it->second->hosts;
+}
+
+bool DnsData::findGateway(const std::string& pattern, HostInfo& out) const {
+  std::lock_guard<std::mutex> mapLock(hostnameGatewaysMutex_);
+  const auto it = hostnameGateways_.find(pattern);
+  if (it == hostnameGateways_.end()) return false;
+  std::lock_guard<std::mutex> listLock(it->second->mutex);
+  std::lock_guard<std::mutex> linksLock(gatewayLinksMutex_);
+  bool found = false;
+  for (const HostInfo& host : it->second->hosts) {
+    for (const auto& link : gatewayLinks_) {
+      if (link.second == host.ip) {
+        out = host;
+        found = true;
+      }
+    }
+  }
+  return found;
+}
+
+bool DnsData::patternServedBy(const std::string& pattern, const GwInfo& gw) const {
+  std::lock_guard<std::mutex> mapLock(hostnameGatewaysMutex_);
+  const auto it = hostnameGateways_.find(pattern);
+  if (it == hostnameGateways_.end()) return false;
+  std::lock_guard<std::mutex> listLock(it->second->mutex);
+  for (const HostInfo& host : it->second->hosts) {
+    if (host == gw) return true;
+  }
+  return false;
+}
+
+bool DnsData::isKnownGateway(const GwInfo& gw) const {
+  std::lock_guard<std::mutex> lock(gatewayDomainsMutex_);
+  return gatewayDomains_.count(gw) != 0;
+}
+
+std::vector<GwInfo> DnsData::knownGateways() const {
+  std::vector<GwInfo> gateways;
+  std::lock_guard<std::mutex> lock(gatewayDomainsMutex_);
+  for (const auto& entry : gatewayDomains_) gateways.push_back(entry.first);
+  return gateways;
+}
+
+std::vector<std::string> DnsData::gatewayDomainNames(const GwInfo& gw) const {
+  std::lock_guard<std::mutex> mapLock(gatewayDomainsMutex_);
+  const auto it = gatewayDomains_.find(gw);
+  if (it == gatewayDomains_.end()) return {};
+  std::lock_guard<std::mutex> listLock(it->second->mutex);
+  return it->second->domains;
+}
+
+void DnsData::appendNameLocked(const HostInfo& g, const std::string& name) {
+  GwDomainsPtr& domains = gatewayDomains_[g.gwInfo()];
+  if (!domains) {
+    domains = std::make_shared<GwDomains>();
+    domains->tunnel = g.isTunnel;
+    domains->useSuffix = g.isSuffixed;
+  }
+  {
+    std::lock_guard<std::mutex> listLock(domains->mutex);
+    domains->domains.push_back(name);
+  }
+  HostListPtr& hosts = hostnameGateways_[name];
+  if (!hosts) hosts = std::make_shared<HostList>();
+  std::lock_guard<std::mutex> hostsLock(hosts->mutex);
+  hosts->hosts.push_back(g);
+}
+
+bool DnsData::addGatewayName(const HostInfo& g, const std::string& name) {
+  if (!acceptName(name, "gateway domain")) return false;
+  std::lock_guard<std::mutex> domainsLock(gatewayDomainsMutex_);
+  std::lock_guard<std::mutex> hostnamesLock(hostnameGatewaysMutex_);
+  appendNameLocked(g, name);
+  return true;
+}
+
+bool DnsData::learnGatewayName(const HostInfo& h, const std::string& target) {
+  if (!acceptName(target, "learnt target")) return false;
+  std::lock_guard<std::mutex> domainsLock(gatewayDomainsMutex_);
+  std::lock_guard<std::mutex> hostnamesLock(hostnameGatewaysMutex_);
+  if (hostnameGateways_.count(target) != 0) return false;
+  appendNameLocked(h, target);
+  return true;
+}
+
+bool DnsData::removeGateway(const GwInfo& g, bool dropEmptyNames) {
+  std::lock_guard<std::mutex> domainsLock(gatewayDomainsMutex_);
+  const auto it = gatewayDomains_.find(g);
+  if (it == gatewayDomains_.end()) return false;
+  const GwDomainsPtr domains = it->second;
+  std::lock_guard<std::mutex> listLock(domains->mutex);
+  std::lock_guard<std::mutex> hostnamesLock(hostnameGatewaysMutex_);
+  for (const std::string& name : domains->domains) {
+    const auto hostsIt = hostnameGateways_.find(name);
+    if (hostsIt == hostnameGateways_.end()) continue;
+    bool empty = false;
+    {
+      std::lock_guard<std::mutex> hostsLock(hostsIt->second->mutex);
+      auto& hosts = hostsIt->second->hosts;
+      hosts.erase(std::remove(hosts.begin(), hosts.end(), g), hosts.end());
+      empty = hosts.empty();
+    }
+    if (empty && dropEmptyNames) hostnameGateways_.erase(hostsIt);
+  }
+  gatewayDomains_.erase(it);
+  return true;
+}
+
+void DnsData::clearGateways() {
+  std::lock_guard<std::mutex> domainsLock(gatewayDomainsMutex_);
+  std::lock_guard<std::mutex> hostnamesLock(hostnameGatewaysMutex_);
+  gatewayDomains_.clear();
+  hostnameGateways_.clear();
+}
+
+std::vector<DnsDomain> DnsData::collectDomains() const {
+  std::vector<DnsDomain> list;
+  {
+    std::lock_guard<std::mutex> mapLock(gatewayDomainsMutex_);
+    for (const auto& entry : gatewayDomains_) {
+      std::lock_guard<std::mutex> listLock(entry.second->mutex);
+      for (const std::string& name : entry.second->domains) {
+        list.push_back(DnsDomain{name, entry.second->useSuffix});
+      }
+    }
+  }
+  std::lock_guard<std::mutex> lock(serverHostnamesMutex_);
+  for (const auto& entry : serverHostnames_) list.push_back(DnsDomain{entry.first, false});
+  return list;
+}
+
+bool DnsData::servesEveryName() const {
+  std::lock_guard<std::mutex> mapLock(gatewayDomainsMutex_);
+  for (const auto& entry : gatewayDomains_) {
+    std::lock_guard<std::mutex> listLock(entry.second->mutex);
+    for (const std::string& name : entry.second->domains) {
+      if (name == "*") return true;
+    }
+  }
+  return false;
+}
+
+Json::Value DnsData::settingsJson() const {
+  Json::Value result;
+  std::lock_guard<std::mutex> mapLock(gatewayDomainsMutex_);
+  for (const auto& entry : gatewayDomains_) {
+    Json::Value domains(Json::arrayValue);
+    {
+      std::lock_guard<std::mutex> listLock(entry.second->mutex);
+      for (const std::string& name : entry.second->domains) {
+        std::lock_guard<std::mutex> hostnamesLock(hostnameGatewaysMutex_);
+        const auto it = hostnameGateways_.find(name);
+        if (it == hostnameGateways_.end()) continue;
+        std::lock_guard<std::mutex> hostsLock(it->second->mutex);
+        for (const HostInfo& host : it->second->hosts) {
+          if (!(host == entry.first)) continue;
+          Json::Value item(Json::objectValue);
+          item["hostname"] = name;
+          item["isTunnel"] = host.isTunnel;
+          item["isSuffixed"] = host.isSuffixed;
+          domains.append(item);
+        }
+      }
+    }
+    if (domains.empty()) continue;
+    Json::Value gateway(Json::objectValue);
+    gateway["ip"] = entry.first.ip;
+    gateway["domains"] = domains;
+    result["settings"].append(gateway);
+  }
+  return result;
+}
+
+Json::Value DnsData::compatibilityJson() const {
+  Json::Value result(Json::objectValue);
+  result["compatibility"] = Json::Value();
+  std::lock_guard<std::mutex> lock(serverHostnamesMutex_);
+  for (const auto& entry : serverHostnames_) {
+    Json::Value item(Json::objectValue);
+    item["name"] = entry.first;
+    item["ip"] = entry.second.first;
+    item["ipv6"] = entry.second.second;
+    result["compatibility"].append(item);
+  }
+  return result;
+}
+
+Json::Value DnsData::connectedGatewaysJson() const {
+  Json::Value result(Json::objectValue);
+  result["connected_gw"] = Json::Value();
+  std::lock_guard<std::mutex> lock(gatewayLinksMutex_);
+  for (const auto& entry : gatewayLinks_) {
+    Json::Value item(Json::objectValue);
+    item["link"] = entry.first;
+    item["gw"] = entry.second;
+    result["connected_gw"].append(item);
+  }
+  return result;
+}
+
+}  // namespace core

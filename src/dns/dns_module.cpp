@@ -1,0 +1,319 @@
+#include "dns/dns_module.h"
+
+#include "controller/push_message.h"
+#include "dns/os/linux_dns_configuration.h"
+#include "runtime/cfx_handle.h"
+#include "runtime/configuration.h"
+#include "runtime/default_configuration.h"
+#include "runtime/enums.h"
+#include "runtime/os/linux_secure_storage.h"
+
+namespace core {
+
+namespace {
+
+Json::Value dnsSection() { return Configuration::getInstance().get()[config::kDns]; }
+
+bool isEmptyResult(const Json::Value& value) {
+  return value.isNull() || ((value.isObject() || value.isArray()) && value.empty());
+}
+
+}  // namespace
+
+DnsModule::DnsModule(CfxHandle* handle, Parts parts)
+    : ControllerModule(handle, ModuleType::Dns),
+      storage_(parts.storage ? std::move(parts.storage)
+                             : std::make_unique<os::LinuxSecureStorage>(kSecureStorageFile)),
+      configuration_(parts.configuration ? std::move(parts.configuration)
+                                         : std::make_unique<os::LinuxDnsConfiguration>()) {
+  handler_ = std::make_unique<DnsQueryHandler>(
+      data_, *configuration_, [this](const Json::Value& address) { onDnsAddress(address); },
+      [this](const std::string& gateway, const std::string& staticIp, const std::string& realIp,
+             std::uint32_t mask,
+             bool ipv4) { onDnsMapping(gateway, staticIp, realIp, mask, ipv4); },
+      DnsQueryHandler::Settings::fromConfiguration(Configuration::getInstance().get()),
+      std::move(parts.socketFactory));
+  constructed_ = true;
+}
+
+DnsModule::~DnsModule() {
+  if (!constructed_) return;
+  callbacksOpen_ = false;
+  try {
+    clearCaches();
+    handler_->stop();
+    handler_.reset();
+    if (!gatewayMode_) configuration_->disable();
+  } catch (const std::exception& e) {
+    log(4, "shut-down:", e.what());
+  }
+  configuration_.reset();
+  blockedGateways_.clear();
+  topics_.clear();
+}
+
+void DnsModule::initialize() {
+  getHandle()->subscribe(ModuleType::LinkManager, 402);
+  handler_->clearMappings();
+  getHandle()->subscribe(ModuleType::Push, 303);
+  handler_->startResolver();
+  if (storage_->hasValue(kSecuredMaskKey) && storage_->hasValue(kSecuredIpKey)) {
+    const std::string mask = storage_->getString(kSecuredMaskKey, "");
+    const std::string ip = storage_->getString(kSecuredIpKey, "");
+    if (!mask.empty() && !ip.empty()) configuration_->storedAddress(ip, mask);
+  }
+  configuration_->checkSupport();
+}
+
+int DnsModule::timerInterval() {
+  return static_cast<int>(
+      dnsSection().get(config::kDnsBlockedLinksTimer, Json::Value(120u)).asUInt());
+}
+
+void DnsModule::timerMethod() { sendCBT(ModuleType::Dns, 907, Json::Value()); }
+
+void DnsModule::terminate() {
+  callbacksOpen_ = false;
+  handler_->stop();
+}
+
+void DnsModule::answer(const CBTPtr& cbt, bool status) {
+  cbt->setResponse(status);
+  completeCBT(cbt);
+}
+
+void DnsModule::processCBT(CBTPtr& cbt) {
+  const int action = cbt->getRequest().getAction();
+  if (!dnsSection().get(config::kDnsEnable, true).asBool()) {
+    if (cbt->getOpType() == CBT::RESPONSE) {
+      // An answer to our own request is ours to free; completing it again would send it on.
+      freeCBT(cbt);
+      return;
+    }
+    cbt->setResponse("dns is disabled", false);
+    completeCBT(cbt);
+    return;
+  }
+  if (cbt->getOpType() == CBT::RESPONSE) {
+    processAnswer(cbt, action);
+    if (cbt) freeCBT(cbt);
+    return;
+  }
+  processRequest(cbt, action);
+}
+
+void DnsModule::processRequest(CBTPtr& cbt, int action) {
+  switch (action) {
+    case 303:
+      handlePush(cbt);
+      break;
+    case 402:
+      handleLinkEvent(cbt);
+      break;
+    case 900:
+      handleLoginConfiguration(cbt);
+      break;
+    case 901:
+      handleLogout(cbt);
+      break;
+    case 902:
+      handleDnsMapping(cbt);
+      break;
+    case 903:
+      handleAllowList(cbt);
+      break;
+    case 904:
+      // Answered when LinkManager answers the child.
+      sendLinkedCBT(cbt, ModuleType::LinkManager, 510, Json::Value());
+      break;
+    case 905:
+      handleStatus(cbt);
+      break;
+    case 906:
+      handler_->refresh();
+      answer(cbt, true);
+      break;
+    case 907:
+      handlCreateBlockedLink();
+      answer(cbt, true);
+      break;
+    case 908:
+      replyActionStats(cbt);
+      break;
+    default:
+      unsupportedAction(cbt);
+      break;
+  }
+}
+
+void DnsModule::processAnswer(CBTPtr& cbt, int action) {
+  const CBT::Response* response = cbt->getResponse();
+  const bool status = response != nullptr && response->getStatus();
+  const Json::Value data = response != nullptr ? response->getData() : Json::Value();
+  switch (action) {
+    case 226: {
+      // A failed request keeps the configuration we have.
+      if (!status) {
+        log(3, "DNS configuration request failed; keeping the current one:", cbt->toString());
+        break;
+      }
+      const bool wasEmpty = data_.hostnameGatewaysEmpty();
+      handleDnsConfiguration(data);
+      if (wasEmpty && !data_.hostnameGatewaysEmpty()) handler_->start();
+      break;
+    }
+    case 228:
+      if (!status) {
+        log(3, "host-name configuration request failed; keeping the current one:", cbt->toString());
+        break;
+      }
+      handleHostnameConfiguration(data);
+      break;
+    case 505:
+      handleCreateLinkResponse(data);
+      break;
+    case 510:
+      handleDnsMapOfNetwork(cbt);
+      break;
+    default:
+      // 301, 302, 502, 506, 507, Tap 122 and 124, error events: nothing to do. A deleted
+      // gateway's link leaves gatewayLinks with its down event, which also clears the mappings.
+      break;
+  }
+}
+
+void DnsModule::handleDnsMapOfNetwork(const CBTPtr& answer) {
+  CBTPtr parent = answer->getParent();
+  if (!parent) return;
+  answer->unlinkParent();
+  parent->setResponse(*answer->getResponse());
+  if (parent->getChildCount() == 0 && !parent->isCompleted()) completeCBT(parent);
+}
+
+void DnsModule::handleLoginConfiguration(const CBTPtr& cbt) {
+  const Json::Value& p = cbt->getRequest().getParams();
+  addServerHostnames();
+  const std::string ipv4 = p["Ipv4"].asString();
+  const std::string netmask = p["Netmask"].asString();
+  handler_->setLocalAddress(ipv4, netmask, p["dnsServerAddress"].asString());
+  try {
+    storage_->setString(kSecuredMaskKey, netmask);
+    storage_->setString(kSecuredIpKey, ipv4);
+  } catch (const std::exception& e) {
+    sendErrorEvent("handleLoginConfiguration store mask and/or ip ", 3, e.what());
+  }
+  gatewayMode_ = p["gateway"].asBool();
+  handler_->setGatewayMode(gatewayMode_);
+  handleGatewayIps(p["gatewayIps"]);
+  handleDnsConfiguration(p);
+  if (p["test"].empty()) {
+    if (gatewayMode_) {
+      handler_->start();
+    } else {
+      if (!data_.hostnameGatewaysEmpty()) handler_->start();
+      sendCBT(ModuleType::Server, 228, Json::Value());
+    }
+  }
+  answer(cbt, true);
+}
+
+void DnsModule::handleLogout(const CBTPtr& cbt) {
+  if (!gatewayMode_) configuration_->disable();
+  clearCaches();
+  topics_.clear();
+  blockedGateways_.clear();
+  answer(cbt, true);
+}
+
+void DnsModule::handleDnsMapping(const CBTPtr& cbt) {
+  if (!configuration_->isSupported()) {
+    cbt->setResponse("dns is not supported on this platform", false);
+    completeCBT(cbt);
+    return;
+  }
+  const std::string type = cbt->getRequest().getParams()["type"].asString();
+  Json::Value result;
+  if (type == "settings") {
+    result = data_.settingsJson();
+  } else if (type == "compatibility") {
+    result = data_.compatibilityJson();
+  } else if (type == "connected_gw") {
+    result = data_.connectedGatewaysJson();
+  } else if (type == "allow_list") {
+    handler_->allowListJson(result);
+  } else {
+    handler_->mappingsJson(result);
+  }
+  if (isEmptyResult(result)) {
+    cbt->setResponse(true);
+  } else {
+    cbt->setResponse(result, true);
+  }
+  completeCBT(cbt);
+}
+
+void DnsModule::handleAllowList(const CBTPtr& cbt) {
+  const Json::Value& url = cbt->getRequest().getParams()["url"];
+  if (url.isString()) {
+    handler_->addAllowedHost(url.asString());
+  } else if (url.isArray()) {
+    for (const Json::Value& item : url) {
+      if (item.isString()) handler_->addAllowedHost(item.asString());
+    }
+  }
+  answer(cbt, true);
+}
+
+void DnsModule::handleStatus(const CBTPtr& cbt) {
+  Json::Value status(Json::objectValue);
+  status["status"] = handler_->isRunning() ? "enabled" : "disabled";
+  cbt->setResponse(status, true);
+  completeCBT(cbt);
+}
+
+void DnsModule::handlePush(const CBTPtr& cbt) {
+  try {
+    const Json::Value& params = cbt->getRequest().getParams();
+    const PushMessage push(params["message"].asString());
+    const Json::Value& message = push.message;
+    const std::string kind = message["messageType"].asString();
+    if (push.type == +PushType::devices || push.type == +PushType::dnsv2lans) {
+      if (kind == "DnsDeleteMsg") {
+        handleDnsDelete(message["dnsDeviceUuid"].asString());
+      } else if (kind == "DnsInvalidateMsg") {
+        sendCBT(ModuleType::Server, 226, Json::Value());
+      } else if (kind == "DnsUpdateMsg") {
+        bool everyName = false;
+        for (const DnsDomain& domain : configuration_->domains()) {
+          if (domain.name == "*") everyName = true;
+        }
+        if (everyName) {
+          sendCBT(ModuleType::Server, 226, Json::Value());
+        } else {
+          const bool wasEmpty = data_.hostnameGatewaysEmpty();
+          handleDnsDevice(message["dnsDevice"], false);
+          if (wasEmpty && !data_.hostnameGatewaysEmpty()) handler_->start();
+        }
+      }
+    } else if (push.type == +PushType::orgs) {
+      if (kind == "GatewayIpsUpdateMsg") {
+        handleGatewayIps(message["gatewayIps"]);
+      } else if (kind == "ServerHostnamesUpdateMsg" && !gatewayMode_) {
+        handleHostnameConfiguration(message);
+      }
+    } else if (push.type == +PushType::v2lans) {
+      if (kind == "V2lanGatewayIpsUpdateMsg") handleGatewayIps(message["gatewayIps"]);
+    }
+  } catch (const std::exception& e) {
+    log(4, "handlePush:", cbt->toString(), e.what());
+    sendErrorEvent("handlePush", 3, std::string(e.what()) + " " + cbt->toString());
+  }
+  answer(cbt, true);
+}
+
+void DnsModule::onDnsAddress(const Json::Value& address) {
+  if (!callbacksOpen_) return;
+  sendCBT(ModuleType::Tap, 122, address);
+}
+
+}  // namespace core

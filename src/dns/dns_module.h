@@ -1,0 +1,109 @@
+// core::DnsModule: module 9, the DNS module — keeps the device's view of the organisation's
+// DNS, links to the DNS gateways, the local resolver (through its query handler) and the
+// system resolver's configuration in line with the controller's data and pushes.
+#pragma once
+
+#include <json/json.h>
+
+#include <atomic>
+#include <memory>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "dns/dns_configuration.h"
+#include "dns/dns_data.h"
+#include "dns/dns_query_handler.h"
+#include "runtime/controller_module.h"
+#include "runtime/secure_storage.h"
+
+namespace core {
+
+class DnsModule : public ControllerModule {
+ public:
+  static constexpr const char* kSecureStorageFile = "securedDns.json";
+  static constexpr const char* kSecuredMaskKey = "DNS_SECURED_MASK";
+  static constexpr const char* kSecuredIpKey = "DNS_SECURED_IP";
+  static constexpr int kDnsPort = 53;
+  static constexpr int kUdpProtocol = 17;
+
+  // What a test may put in place of the production parts; empty members get the production
+  // ones (the Linux secure storage on kSecureStorageFile, the Linux resolver configuration,
+  // the system's UDP sockets).
+  struct Parts {
+    std::unique_ptr<ISecureStorage> storage;
+    std::unique_ptr<IDnsConfiguration> configuration;
+    DnsQueryHandler::SocketFactory socketFactory;
+  };
+
+  explicit DnsModule(CfxHandle* handle, Parts parts = {});
+  // Stops the query handler and, outside gateway mode, puts the system resolver back.
+  ~DnsModule() override;
+
+  void initialize() override;
+  void processCBT(CBTPtr& cbt) override;
+  int workerThreadCount() override { return 1; }
+  void timerMethod() override;
+  int timerInterval() override;
+  // Ends the handler's receive thread before the kernel goes, so that no callback reaches a
+  // stopped kernel.
+  void terminate() override;
+
+  DnsData& data() { return data_; }
+  DnsQueryHandler& handler() { return *handler_; }
+  IDnsConfiguration& configuration() { return *configuration_; }
+
+ private:
+  using Topics = std::unordered_set<std::string>;
+
+  void processRequest(CBTPtr& cbt, int action);
+  void processAnswer(CBTPtr& cbt, int action);
+  void answer(const CBTPtr& cbt, bool status);
+
+  // Requests (dns_module.cpp).
+  void handleLoginConfiguration(const CBTPtr& cbt);
+  void handleLogout(const CBTPtr& cbt);
+  void handleDnsMapping(const CBTPtr& cbt);
+  void handleAllowList(const CBTPtr& cbt);
+  void handleStatus(const CBTPtr& cbt);
+  void handlePush(const CBTPtr& cbt);
+  void handleDnsMapOfNetwork(const CBTPtr& answer);
+
+  // Callbacks of the query handler, called on its threads.
+  void onDnsMapping(const std::string& gateway, const std::string& staticIp,
+                    const std::string& realIp, std::uint32_t mask, bool ipv4);
+  void onDnsAddress(const Json::Value& address);
+
+  // The organisation's view (dns_module_view.cpp).
+  void handleDnsConfiguration(const Json::Value& configuration);
+  void handleDnsDevices(const Json::Value& devices);
+  void handleDnsDevice(const Json::Value& device, bool flush);
+  void handleDnsSubnets(const Json::Value& ipv4, const Json::Value& ipv6);
+  void handleNewTopics(const Json::Value& topics);
+  void handleHostnameConfiguration(const Json::Value& configuration);
+  void handleGatewayIps(const Json::Value& ranges);
+  void handleDnsDelete(const std::string& deviceId);
+  void removeGateway(const GwInfo& gateway);
+  void addServerHostnames();
+  void clearCaches();
+  void applyDomains(bool flush);
+
+  // Links to the DNS gateways (dns_gateway_links.cpp).
+  void createGatewayLink(const std::string& address);
+  void handleCreateLinkResponse(const Json::Value& answer);
+  void handleLinkEvent(const CBTPtr& cbt);
+  void handleBlockedGateway(GwInfo gateway, bool wasConnected);
+  void handlCreateBlockedLink();
+
+  bool gatewayMode_ = false;
+  std::unique_ptr<ISecureStorage> storage_;
+  std::unique_ptr<IDnsConfiguration> configuration_;
+  DnsData data_;
+  std::unique_ptr<DnsQueryHandler> handler_;  // destroyed before data_ and configuration_
+  Topics topics_;                             // worker only
+  std::unordered_map<GwInfo, std::string, GwInfoHash> blockedGateways_;  // worker only
+  std::atomic<bool> callbacksOpen_{true};  // false from terminate on: callbacks send nothing
+  bool constructed_ = false;
+};
+
+}  // namespace core

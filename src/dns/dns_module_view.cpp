@@ -1,0 +1,191 @@
+// The DNS module's operations on the organisation's view: DNS configuration, gateways, topics,
+// host names, gateway address ranges and the allow list.
+#include <unordered_set>
+
+#include "dns/dns_module.h"
+#include "dns/host_name.h"
+#include "runtime/configuration.h"
+#include "runtime/core_utils.h"
+#include "runtime/default_configuration.h"
+
+namespace core {
+
+namespace {
+
+// The product's own hosts, always resolved through the upstream resolver.
+constexpr const char* kProductHosts[] = {
+    "orvane.io",                        // maker
+    "orvane.net",                       // product
+    "orvane.b2clogin.com",              // identity provider, production tenant
+    "orvanestaging.b2clogin.com",       // identity provider, staging tenant
+    "staging.orvane.io",                // product, staging
+    "app.orvane.io",                    // product, production
+    "https://crash@crash.orvane.io/1",  // crash collector, key-and-host form
+};
+
+}  // namespace
+
+void DnsModule::applyDomains(bool flush) {
+  configuration_->setDomains(handler_->collectDomains(), flush);
+}
+
+void DnsModule::handleDnsConfiguration(const Json::Value& configuration) {
+  if (!gatewayMode_) handleDnsDevices(configuration["dnsDevices"]);
+  handleNewTopics(configuration["v2lanTopics"]);
+  const Json::Value& ipv4 = configuration["dnsSubnetV4"];
+  const Json::Value& ipv6 = configuration["dnsSubnetV6"];
+  if (!ipv4.empty() && !ipv6.empty()) handleDnsSubnets(ipv4, ipv6);
+}
+
+void DnsModule::handleDnsDevices(const Json::Value& devices) {
+  configuration_->disable();
+  data_.clearGateways();
+  std::unordered_set<std::string> addresses;
+  for (const Json::Value& device : devices) addresses.insert(device["vexoIp"].asString());
+  data_.pruneGatewayLinks(
+      [&](const std::string& address) { return addresses.count(address) != 0; });
+  for (const Json::Value& device : devices) handleDnsDevice(device, true);
+}
+
+void DnsModule::handleDnsDevice(const Json::Value& device, bool flush) {
+  if (gatewayMode_) return;
+  const Json::Value& dnsConfig = device["dnsConfig"];
+  const HostInfo g{device["vexoIp"].asString(), device["deviceUuid"].asString(),
+                   dnsConfig["tunnel"].asBool(), dnsConfig["useSuffix"].asBool()};
+  // The address becomes a link request and a forwarding target: only an IPv4 address will do.
+  if (!CoreUtils::isIpv4(g.ip)) {
+    log(3, "handleDnsDevice: DNS device", HostName::printable(g.id),
+        "has no IPv4 address:", HostName::printable(g.ip));
+    return;
+  }
+  bool isNew = true;
+  if (data_.isKnownGateway(g.gwInfo())) {
+    handler_->forgetGateway(g.gwInfo());
+    data_.removeGateway(g.gwInfo(), true);
+    isNew = false;
+  }
+  for (const Json::Value& name : dnsConfig["dnsHostnames"]) {
+    data_.addGatewayName(g, CoreUtils::toLower(name.asString()));
+  }
+  applyDomains(flush);
+  handler_->onGatewayAdded(g.ip, kDnsPort);
+  if (isNew) createGatewayLink(g.ip);
+}
+
+void DnsModule::handleDnsSubnets(const Json::Value& ipv4, const Json::Value& ipv6) {
+  try {
+    handler_->setStaticRanges(ipv4["base"].asString(), ipv4["mask"].asInt(),
+                              ipv6["base"].asString(), ipv6["mask"].asInt());
+  } catch (const std::invalid_argument& e) {
+    // The ranges stay as they were; LinkManager is not told of subnets we do not use.
+    log(4, "handleDnsSubnets:", e.what());
+    sendErrorEvent("handleDnsSubnets", 3, e.what());
+    return;
+  }
+  Json::Value v4 = ipv4;
+  v4["ipv4"] = true;
+  Json::Value v6 = ipv6;
+  v6["ipv4"] = false;
+  Json::Value params(Json::objectValue);
+  params["routes"].append(v4);
+  params["routes"].append(v6);
+  sendCBT(ModuleType::LinkManager, 507, params);
+}
+
+void DnsModule::handleNewTopics(const Json::Value& topics) {
+  Topics next;
+  for (const Json::Value& topic : topics) {
+    const std::string name = topic.asString();
+    if (topics_.count(name) == 0 && next.count(name) == 0) {
+      Json::Value params(Json::objectValue);
+      params["topic"] = topic;
+      sendCBT(ModuleType::Push, 301, params);
+      log(1, "handleNewTopics - PUSH_REGISTER", name);
+    }
+    next.insert(name);
+  }
+  for (const std::string& name : topics_) {
+    if (next.count(name) != 0) continue;
+    Json::Value params(Json::objectValue);
+    params["topic"] = name;
+    sendCBT(ModuleType::Push, 302, params);
+    log(1, "handleNewTopics - PUSH_UNREGISTER", name);
+  }
+  topics_ = std::move(next);
+}
+
+void DnsModule::handleHostnameConfiguration(const Json::Value& configuration) {
+  std::unordered_map<std::string, DnsData::HostAddresses> hosts;
+  const Json::Value& table = configuration["hostnameIpsV4_6"];
+  if (table.isObject()) {
+    for (const std::string& name : table.getMemberNames()) {
+      hosts[name] = {table[name]["v4"].asString(), table[name]["v6"].asString()};
+    }
+  }
+  data_.setServerHostnames(hosts);
+  if (data_.hasServerHostnames()) handler_->start();
+}
+
+void DnsModule::handleGatewayIps(const Json::Value& ranges) {
+  std::vector<StaticRoute> routes;
+  for (const Json::Value& range : ranges) {
+    for (const Cidr& block :
+         CoreUtils::IpRange2Cidr(range["from"].asString(), range["to"].asString())) {
+      routes.push_back(block);
+    }
+  }
+  data_.setStaticRoutes(std::move(routes));
+}
+
+void DnsModule::handleDnsDelete(const std::string& deviceId) {
+  if (gatewayMode_) return;
+  bool found = false;
+  GwInfo gateway;
+  for (const GwInfo& known : data_.knownGateways()) {
+    if (known.id == deviceId) {
+      gateway = known;
+      found = true;
+    }
+  }
+  if (!found) return;
+  removeGateway(gateway);
+  applyDomains(true);
+}
+
+void DnsModule::removeGateway(const GwInfo& gateway) {
+  handler_->forgetGateway(gateway);
+  data_.removeGateway(gateway, false);
+  applyDomains(true);
+  handler_->onGatewayRemoved(gateway.ip, kDnsPort);
+  for (const std::string& link : data_.linksToGateway(gateway.ip)) {
+    Json::Value params(Json::objectValue);
+    params["LinkId"] = link;
+    sendCBT(ModuleType::LinkManager, 502, params);
+  }
+}
+
+void DnsModule::addServerHostnames() {
+  for (const char* host : kProductHosts) handler_->addAllowedHost(host);
+  const Json::Value configuration = Configuration::getInstance().get();
+  const Json::Value& server = configuration[config::kServerConnection];
+  handler_->addAllowedHost(server["ServerEventAddress"].asString());
+  handler_->addAllowedHost(server["ServerAddress"].asString());
+  for (const Json::Value& stun : configuration[config::kLinkManager]["Stun"]) {
+    handler_->addAllowedHost(stun.asString());
+  }
+  for (const Json::Value& host : configuration[config::kDns][config::kOrvaneDnsAllowlist]) {
+    handler_->addAllowedHost(host.asString());
+  }
+  handler_->addAllowedHost(configuration[config::kLinkManager]["ntp"].asString());
+  handler_->addAllowedHost(server["HttpsDnsServer"].asString());
+  handler_->addAllowedHost(configuration[config::kVersionUpdater]["VersionInfoUrl"].asString());
+}
+
+void DnsModule::clearCaches() {
+  data_.clearServerHostnames();
+  data_.clearGatewayLinks();
+  data_.clearStaticRoutes();
+  handler_->clear();
+}
+
+}  // namespace core

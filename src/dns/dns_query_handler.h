@@ -1,0 +1,233 @@
+// core::DnsQueryHandler: the local DNS resolver on the tunnel address. It answers the
+// overlay's host names itself, forwards the organisation's names to the DNS gateways that
+// serve them and other names to the upstream resolver, relays the answers to the client that
+// asked, and rewrites addresses behind tunnel gateways into static overlay addresses.
+#pragma once
+
+#include <json/json.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <list>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include "dns/dns_configuration.h"
+#include "dns/dns_data.h"
+#include "dns/dns_message.h"
+#include "dns/static_address_pool.h"
+#include "dns/udp_socket.h"
+
+namespace core {
+
+// A client's query as the handler remembers it until the answer comes.
+struct QueryOrigin {
+  std::string address;  // sender's IPv4 address, dotted
+  std::string name;     // name the answer is matched on (lower case)
+  uint16_t port = 0;    // sender's UDP port, host order
+  uint32_t id = 0;      // the client's message id
+  uint32_t type = 0;    // question type
+
+  bool operator==(const QueryOrigin& other) const {
+    return address == other.address && name == other.name && port == other.port && id == other.id &&
+           type == other.type;
+  }
+};
+
+class DnsQueryHandler {
+ public:
+  // Values read from the "Dns" section of the configuration.
+  struct Settings {
+    std::string resolverIp = "8.8.8.8";  // Dns.OrvaneDnsResolveIp
+    uint16_t port = 53;                  // DNS port: listen, gateways, resolver
+    uint32_t hostnameTtl = 600;          // TTL of host-table answers
+    int pollTimeoutMs = 10000;           // longest wait of a receive thread
+    int pendingTimeoutMs = 5000;         // a forwarded query gets no answer after this
+    size_t maxPending = 1024;            // forwarded queries waiting at once
+    uint32_t mappedAnswerTtl = 60;       // TTL cap of rewritten records
+    int listenRetries = 5;               // attempts to open the listen socket
+    int listenRetryDelayMs = 2000;       // pause after a failed attempt
+
+    // Throws std::invalid_argument naming a key whose value is out of range.
+    static Settings fromConfiguration(const Json::Value& configuration);
+  };
+
+  // (gateway address, static address, real address, prefix length, IPv4).
+  using MappingCallback = std::function<void(const std::string&, const std::string&,
+                                             const std::string&, uint32_t, bool)>;
+  using AddressCallback = std::function<void(const Json::Value&)>;
+  using SocketFactory =
+      std::function<std::unique_ptr<IUdpSocket>(const std::string& address, uint16_t port)>;
+
+  // Binds the upstream socket (any address, a port the system picks); starts no thread.
+  // Without a factory the sockets are the system's UDP sockets.
+  DnsQueryHandler(DnsData& data, IDnsConfiguration& configuration, AddressCallback onDnsAddress,
+                  MappingCallback onDnsMapping, Settings settings,
+                  SocketFactory socketFactory = {});
+  // Stops both threads and closes both sockets.
+  ~DnsQueryHandler();
+  DnsQueryHandler(const DnsQueryHandler&) = delete;
+  DnsQueryHandler& operator=(const DnsQueryHandler&) = delete;
+
+  // --- module operations ---------------------------------------------------------------
+  void setLocalAddress(const std::string& ipv4, const std::string& netmask,
+                       const std::string& dnsServerAddress);
+  void setGatewayMode(bool gatewayMode);
+  // Starts the receive thread when it is stopped, else applies the domain list again.
+  void start();
+  // Ends the receive thread and closes the listen socket.
+  void stop();
+  // Forgets the learnt state, the waiting queries, the allow list and the listen address.
+  void clear();
+  // Forgets the learnt mappings and flushes the system resolver's cache.
+  void clearMappings();
+  bool isRunning() const { return !stopFlag_; }
+  std::vector<DnsDomain> collectDomains() const { return data_.collectDomains(); }
+  // Reads the resolver address and starts the thread that receives upstream answers.
+  void startResolver();
+  void refresh() {}
+  void onGatewayAdded(const std::string&, uint16_t) {}
+  void onGatewayRemoved(const std::string&, uint16_t) {}
+  void addAllowedHost(const std::string& text);
+  void allowListJson(Json::Value& out) const;
+  // Throws std::invalid_argument (changing nothing) when a base or prefix is not valid.
+  void setStaticRanges(const std::string& ipv4Base, int ipv4Prefix, const std::string& ipv6Base,
+                       int ipv6Prefix);
+  void forgetGateway(const GwInfo& gw);
+  void mappingsJson(Json::Value& out) const;
+
+  // The port the upstream socket is bound to.
+  uint16_t upstreamPort() const { return upstreamSocket_->localPort(); }
+  size_t pendingCount() const;
+
+  // --- name helpers (also used by tests) ------------------------------------------------
+  // The reverse name's first four labels in reverse order ("4.3.2.1.in-addr.arpa" gives
+  // "1.2.3.4"); empty with fewer labels or when they do not form an IPv4 address.
+  static std::string reverseNameToAddress(const std::string& name);
+  // "a.b.c.d" -> "d.c.b.a.in-addr.arpa".
+  static std::string addressToReverseName(const std::string& ipv4);
+  // What follows "://", cut at the first ':' and '/'.
+  static std::string hostFromUrl(const std::string& text);
+  // Calls predicate on "*.name", name, "*." + each suffix after an inner dot, "*"; stops at
+  // the first true.
+  static bool forEachNameCandidate(const std::string& name,
+                                   const std::function<bool(const std::string&)>& predicate);
+
+ private:
+  using Clock = std::chrono::steady_clock;
+  enum class Upstream { kGateway, kResolver };
+
+  // One forwarded query, under the fresh id it was sent with.
+  struct PendingQuery {
+    Upstream upstream;
+    std::string server;  // address it was sent to (port settings_.port)
+    QueryOrigin client;
+    std::string clientName;  // the client's question name as asked
+    std::string sentName;    // the question name sent upstream (lower case)
+    uint32_t type = 0;
+    uint32_t klass = 0;
+    bool ptrRewrite = false;  // the question named the real address instead of the static one
+    Clock::time_point deadline;
+    std::list<uint16_t>::iterator order;
+  };
+  // (static address, real address) pairs learnt under one domain, in learning order.
+  using DnsMapping = std::vector<std::pair<std::string, std::string>>;
+  // Record position in the answer section -> (static, real).
+  using RewriteSet = std::map<size_t, std::pair<std::string, std::string>>;
+
+  // Threads.
+  void threadLoop();
+  void resolveThreadLoop();
+  void handleDnsPacket(const uint8_t* data, size_t length, QueryOrigin origin, bool fromUpstream);
+
+  // Sending (handler mutex held).
+  int sendBuf(const uint8_t* data, size_t length, const std::string& address, uint16_t port);
+  void sendDnsMessage(dns::Message& message, const std::string& address, uint16_t port);
+  void sendEmptyAnswer(const QueryOrigin& origin, const dns::QuestionSection& question);
+
+  // Waiting queries (handler mutex held).
+  uint16_t freshId();
+  void expirePending(Clock::time_point now);
+  void erasePending(uint16_t id);
+  // Sends the packet under a fresh id to the server and records it; false when not sent.
+  bool forward(Upstream upstream, const std::string& server, std::vector<uint8_t> packet,
+               PendingQuery query);
+
+  // Query routing (handler mutex held).
+  void handleQuery(QueryOrigin origin, const dns::QuestionSection& question, const uint8_t* packet,
+                   size_t length);
+  bool isOwnAddress(const std::string& address) const;
+  bool answerFromHostMap(const QueryOrigin& origin, const dns::QuestionSection& question);
+  void forwardPacket(QueryOrigin origin, const dns::QuestionSection& question,
+                     const uint8_t* packet, size_t length);
+  void forwardPacketPTR(QueryOrigin origin, const dns::QuestionSection& question,
+                        const uint8_t* packet, size_t length);
+  bool forwardToResolver(const QueryOrigin& origin, const dns::QuestionSection& question,
+                         const uint8_t* packet, size_t length);
+  bool isAllowed(const std::string& name) const;
+  // A gateway with an up link for one of the name's patterns.
+  bool gatewayFor(const std::string& name, HostInfo& out, bool* matchedEverything) const;
+
+  // Answers (handler mutex held).
+  void handleAnswer(dns::Message& message, const uint8_t* packet, size_t length,
+                    const QueryOrigin& sender, bool fromUpstream);
+  void relayGatewayAnswer(const PendingQuery& query, dns::Message& message,
+                          std::vector<uint8_t>& packet);
+  RewriteSet classifyAnswers(const std::vector<dns::ResourceRecord>& answers,
+                             const std::string& name);
+  void mapRecords(const std::vector<std::pair<size_t, const dns::ResourceRecord*>>& records,
+                  const std::string& domain, RewriteSet& rewrites);
+  std::pair<std::string, std::string> getStaticAddress(const std::string& domain,
+                                                       const std::string& real, bool ipv4);
+  std::string learnTargetDomain(const std::string& target, const std::string& questionName);
+  void applyMappings(dns::Message& message, const RewriteSet& rewrites);
+  void extendAllowList(const std::vector<dns::ResourceRecord>& answers, const std::string& name);
+  // Drops a binding of the pool from the handler's mappings.
+  void forgetBinding(const std::string& bindingKey);
+  void resetMappingsLocked();
+
+  DnsData& data_;
+  IDnsConfiguration& configuration_;
+  const AddressCallback onDnsAddress_;
+  const MappingCallback onDnsMapping_;
+  const Settings settings_;
+  const SocketFactory socketFactory_;
+
+  // Lock order: handlerMutex_, then the DnsData containers' own mutexes, then the
+  // configuration's mutex. Guards everything below up to the threads.
+  mutable std::mutex handlerMutex_;
+  std::condition_variable retryWait_;  // the pause between listen-socket attempts
+  StaticAddressPool ipv4Pool_;
+  StaticAddressPool ipv6Pool_;
+  std::shared_ptr<IUdpSocket> listenSocket_;
+  std::string listenAddress_;
+  std::string netmask_;
+  bool gatewayMode_ = false;
+  std::unordered_map<uint16_t, PendingQuery> pending_;
+  std::list<uint16_t> pendingOrder_;  // ids, oldest first
+  std::unordered_set<std::string> allowList_;
+  std::map<std::string, DnsMapping> mappings_;  // domain -> pairs
+  // Pool binding key -> the domains whose mappings hold it.
+  std::unordered_map<std::string, std::unordered_set<std::string>> bindingDomains_;
+
+  std::thread receiveThread_;
+  std::atomic<bool> stopFlag_{true};
+  std::mutex startMutex_;  // serialises start and stop (the receive thread's owner)
+
+  std::shared_ptr<IUdpSocket> upstreamSocket_;
+  std::thread resolverThread_;
+  std::atomic<bool> resolverStop_{false};
+  std::string resolverAddress_;
+};
+
+}  // namespace core

@@ -1,0 +1,287 @@
+// Query routing of core::DnsQueryHandler: who answers a question of a client — the host
+// table, the DNS gateway serving the name, the upstream resolver, or nobody (an empty answer).
+#include <arpa/inet.h>
+#include <spdlog/spdlog.h>
+
+#include "dns/dns_query_handler.h"
+#include "dns/host_name.h"
+#include "runtime/text_utils.h"
+
+namespace core {
+
+namespace {
+
+// Answers built by the handler itself are small.
+constexpr uint32_t kBuiltAnswerSize = 1024;
+constexpr const char* kReverseSuffix = ".in-addr.arpa";
+
+bool endsWith(const std::string& text, const std::string& suffix) {
+  return text.size() >= suffix.size() &&
+         text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0;
+}
+
+}  // namespace
+
+bool DnsQueryHandler::forEachNameCandidate(
+    const std::string& name, const std::function<bool(const std::string&)>& predicate) {
+  if (predicate("*." + name) || predicate(name)) return true;
+  for (size_t i = 1; i + 1 < name.size(); ++i) {
+    if (name[i] == '.' && predicate("*." + name.substr(i + 1))) return true;
+  }
+  return predicate("*");
+}
+
+std::string DnsQueryHandler::hostFromUrl(const std::string& text) {
+  std::string host = text;
+  const size_t scheme = host.find("://");
+  if (scheme != std::string::npos) host = host.substr(scheme + 3);
+  host = host.substr(0, host.find(':'));
+  return host.substr(0, host.find('/'));
+}
+
+std::string DnsQueryHandler::reverseNameToAddress(const std::string& name) {
+  const std::vector<std::string> parts = TextUtils::split(name, '.');
+  if (parts.size() < 4) return "";
+  const std::string address = parts[3] + "." + parts[2] + "." + parts[1] + "." + parts[0];
+  in_addr parsed{};
+  return inet_pton(AF_INET, address.c_str(), &parsed) == 1 ? address : "";
+}
+
+std::string DnsQueryHandler::addressToReverseName(const std::string& ipv4) {
+  const std::vector<std::string> parts = TextUtils::split(ipv4, '.');
+  if (parts.size() != 4) return "";
+  return parts[3] + "." + parts[2] + "." + parts[1] + "." + parts[0] + kReverseSuffix;
+}
+
+void DnsQueryHandler::addAllowedHost(const std::string& text) {
+  std::lock_guard<std::mutex> lock(handlerMutex_);
+  allowList_.insert(hostFromUrl(text));
+}
+
+void DnsQueryHandler::allowListJson(Json::Value& out) const {
+  std::lock_guard<std::mutex> lock(handlerMutex_);
+  out = Json::Value(Json::objectValue);
+  out["allow_list"] = Json::Value(Json::nullValue);
+  for (const std::string& host : allowList_) {
+    Json::Value entry;
+    entry["domain"] = host;
+    out["allow_list"].append(entry);
+  }
+}
+
+bool DnsQueryHandler::isAllowed(const std::string& name) const {
+  return allowList_.count(hostFromUrl(name)) != 0;
+}
+
+bool DnsQueryHandler::isOwnAddress(const std::string& address) const {
+  // The kernel never delivers a packet from outside with a local source address, so these
+  // senders are programs of this device.
+  return (!listenAddress_.empty() && address == listenAddress_) || address.rfind("127.", 0) == 0;
+}
+
+bool DnsQueryHandler::gatewayFor(const std::string& name, HostInfo& out,
+                                 bool* matchedEverything) const {
+  if (isAllowed(name)) return false;
+  std::string matched;
+  const bool found = forEachNameCandidate(name, [&](const std::string& candidate) {
+    if (!data_.findGateway(candidate, out)) return false;
+    matched = candidate;
+    return true;
+  });
+  if (matchedEverything != nullptr) *matchedEverything = found && matched == "*";
+  return found;
+}
+
+void DnsQueryHandler::handleQuery(QueryOrigin origin, const dns::QuestionSection& question,
+                                  const uint8_t* packet, size_t length) {
+  if (isOwnAddress(origin.address)) {
+    if (!answerFromHostMap(origin, question)) forwardPacket(origin, question, packet, length);
+    return;
+  }
+  if (gatewayMode_) {
+    // A gateway resolves for the overlay hosts behind its links.
+    if (!forwardToResolver(origin, question, packet, length)) sendEmptyAnswer(origin, question);
+    return;
+  }
+  spdlog::debug("dns query from {}:{} ignored: only this device is answered", origin.address,
+                origin.port);
+}
+
+bool DnsQueryHandler::answerFromHostMap(const QueryOrigin& origin,
+                                        const dns::QuestionSection& question) {
+  const auto host = data_.findServerHostname(question.name);
+  if (!host) return false;
+  std::unique_ptr<dns::RData> address;
+  try {
+    if (question.type == dns::kTypeA && !host->first.empty()) {
+      auto a = std::make_unique<dns::RDataA>();
+      a->setAddress(host->first);
+      address = std::move(a);
+    } else if (question.type == dns::kTypeAAAA && !host->second.empty()) {
+      auto aaaa = std::make_unique<dns::RDataAAAA>();
+      aaaa->setAddress(host->second);
+      address = std::move(aaaa);
+    }
+  } catch (const dns::Exception& e) {
+    // A host without a usable address of this family has no record of that type.
+    spdlog::debug("host table entry {} not usable: {}", HostName::printable(question.name),
+                  e.what());
+  }
+  if (!address) {
+    sendEmptyAnswer(origin, question);
+    return true;
+  }
+  dns::Message answer;
+  answer.id = origin.id;
+  answer.qr = 1;
+  answer.questions.push_back(question);
+  dns::ResourceRecord record;
+  record.name = question.name;
+  record.type = question.type;
+  record.ttl = settings_.hostnameTtl;
+  record.data = std::move(address);
+  answer.answers.push_back(std::move(record));
+  answer.additional.emplace_back();  // root name, type 10, class 1, TTL 0, no data
+  uint8_t out[kBuiltAnswerSize];
+  uint32_t outLength = 0;
+  answer.encode(out, kBuiltAnswerSize, outLength);
+  sendBuf(out, outLength, origin.address, origin.port);
+  return true;
+}
+
+void DnsQueryHandler::sendEmptyAnswer(const QueryOrigin& origin,
+                                      const dns::QuestionSection& question) {
+  dns::Message answer;
+  answer.id = origin.id;
+  answer.qr = 1;
+  answer.questions.push_back(question);
+  uint8_t out[kBuiltAnswerSize];
+  uint32_t outLength = 0;
+  answer.encode(out, kBuiltAnswerSize, outLength);
+  sendBuf(out, outLength, origin.address, origin.port);
+}
+
+bool DnsQueryHandler::forwardToResolver(const QueryOrigin& origin,
+                                        const dns::QuestionSection& question, const uint8_t* packet,
+                                        size_t length) {
+  if (resolverAddress_.empty()) return false;
+  PendingQuery query;
+  query.client = origin;
+  query.client.name = TextUtils::toLower(question.name);
+  query.client.type = question.type;
+  query.clientName = question.name;
+  query.sentName = query.client.name;
+  query.type = question.type;
+  query.klass = question.klass;
+  return forward(Upstream::kResolver, resolverAddress_,
+                 std::vector<uint8_t>(packet, packet + length), std::move(query));
+}
+
+void DnsQueryHandler::forwardPacket(QueryOrigin origin, const dns::QuestionSection& question,
+                                    const uint8_t* packet, size_t length) {
+  if (question.type == dns::kTypePTR) {
+    forwardPacketPTR(origin, question, packet, length);
+    return;
+  }
+  const std::string name = TextUtils::toLower(question.name);
+  const bool routed = forEachNameCandidate(name, [&](const std::string& candidate) {
+    if (!data_.hasHostnamePattern(candidate)) return false;
+    origin.name = name;
+    origin.type = question.type;
+    if (isAllowed(name)) {
+      if (!forwardToResolver(origin, question, packet, length)) sendEmptyAnswer(origin, question);
+      return true;
+    }
+    HostInfo gateway;
+    if (data_.findGateway(candidate, gateway)) {
+      spdlog::debug("querying dns hostname: {}, gw: {}", HostName::printable(question.name),
+                    gateway.ip);
+      PendingQuery query;
+      query.client = origin;
+      query.clientName = question.name;
+      query.sentName = name;
+      query.type = question.type;
+      query.klass = question.klass;
+      forward(Upstream::kGateway, gateway.ip, std::vector<uint8_t>(packet, packet + length),
+              std::move(query));
+      return true;
+    }
+    sendEmptyAnswer(origin, question);
+    return true;
+  });
+  if (routed) return;
+  // A system resolver that sends every name here expects the rest of the world resolved too.
+  if (configuration_.receivesEveryQuery() && forwardToResolver(origin, question, packet, length)) {
+    return;
+  }
+  spdlog::debug("dns query to hostname: {}, type: {}, is not supported, ip: {}, port: {}",
+                HostName::printable(question.name), question.type, origin.address, origin.port);
+  sendEmptyAnswer(origin, question);
+}
+
+void DnsQueryHandler::forwardPacketPTR(QueryOrigin origin, const dns::QuestionSection& question,
+                                       const uint8_t* packet, size_t length) {
+  const std::string name = TextUtils::toLower(question.name);
+  const std::string staticIp =
+      endsWith(name, kReverseSuffix) && TextUtils::split(name, '.').size() == 6
+          ? reverseNameToAddress(name)
+          : "";
+  const std::pair<std::string, std::string>* pair = nullptr;
+  const std::string* domain = nullptr;
+  if (!staticIp.empty()) {
+    for (const auto& [mappedDomain, pairs] : mappings_) {
+      for (const auto& candidate : pairs) {
+        if (candidate.first == staticIp && !candidate.second.empty()) {
+          pair = &candidate;
+          domain = &mappedDomain;
+          break;
+        }
+      }
+      if (pair != nullptr) break;
+    }
+  }
+  if (pair == nullptr) {
+    if (staticIp.empty()) {
+      spdlog::debug("forwardPacketPTR record static ip is empty for name: {}",
+                    HostName::printable(question.name));
+    } else {
+      spdlog::debug("forwardPacketPTR did not found real ip for static ip:  {}", staticIp);
+    }
+    if (!(configuration_.receivesEveryQuery() &&
+          forwardToResolver(origin, question, packet, length))) {
+      sendEmptyAnswer(origin, question);
+    }
+    return;
+  }
+  HostInfo gateway;
+  if (!gatewayFor(*domain, gateway, nullptr)) {
+    sendEmptyAnswer(origin, question);
+    return;
+  }
+  // The gateway is asked for the real address's own reverse name; its answer goes back to
+  // the client under the name the client asked for.
+  dns::Message query;
+  query.id = origin.id;
+  query.rd = 1;
+  const std::string realName = addressToReverseName(pair->second);
+  query.questions.emplace_back(realName, question.type, question.klass);
+  std::vector<uint8_t> bytes(dns::kMaxMessageLength);
+  uint32_t bytesLength = 0;
+  query.encode(bytes.data(), static_cast<uint32_t>(bytes.size()), bytesLength);
+  bytes.resize(bytesLength);
+
+  PendingQuery pending;
+  origin.name = pair->second;
+  origin.type = question.type;
+  pending.client = origin;
+  pending.clientName = question.name;
+  pending.sentName = realName;
+  pending.type = question.type;
+  pending.klass = question.klass;
+  pending.ptrRewrite = true;
+  if (!forward(Upstream::kGateway, gateway.ip, std::move(bytes), std::move(pending))) {
+    spdlog::debug("forwardPacketPTR error sending buffer");
+  }
+}
+
+}  // namespace core

@@ -1,0 +1,158 @@
+#include "dns/os/linux_dns_configuration.h"
+
+#include <spdlog/spdlog.h>
+
+#include <algorithm>
+
+#include "dns/host_name.h"
+#include "dns/os/resolv_conf_backend.h"
+#include "dns/os/resolved_backend.h"
+#include "runtime/configuration.h"
+#include "runtime/default_configuration.h"
+#include "runtime/text_utils.h"
+
+namespace core::os {
+
+namespace {
+
+void appendUnique(std::vector<std::string>& list, const std::string& item) {
+  if (std::find(list.begin(), list.end(), item) == list.end()) list.push_back(item);
+}
+
+}  // namespace
+
+LinuxDnsConfiguration::LinuxDnsConfiguration()
+    : LinuxDnsConfiguration(pathsFromConfiguration(),
+                            backendFromText(Configuration::getInstance()
+                                                .get()[config::kDns][config::kResolverBackend]
+                                                .asString())) {}
+
+LinuxDnsConfiguration::LinuxDnsConfiguration(LinuxDnsPaths paths, Backend backend)
+    : paths_(std::move(paths)), wanted_(backend) {}
+
+LinuxDnsConfiguration::~LinuxDnsConfiguration() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (backend_ && applied_) {
+    try {
+      backend_->revert();
+    } catch (const std::exception& e) {
+      spdlog::error("DNS restore at stop failed: {}", e.what());
+    }
+  }
+}
+
+LinuxDnsConfiguration::Backend LinuxDnsConfiguration::backendFromText(const std::string& text) {
+  if (text == "auto" || text.empty()) return Backend::Auto;
+  if (text == "resolved") return Backend::Resolved;
+  if (text == "resolv.conf") return Backend::ResolvConf;
+  if (text == "none") return Backend::None;
+  spdlog::warn("Dns.ResolverBackend \"{}\" unknown; using \"auto\"", HostName::printable(text));
+  return Backend::Auto;
+}
+
+LinuxDnsPaths LinuxDnsConfiguration::pathsFromConfiguration() {
+  const Json::Value dns = Configuration::getInstance().get()[config::kDns];
+  LinuxDnsPaths paths;
+  paths.resolvectl = dns.get(config::kResolvectlPath, paths.resolvectl).asString();
+  paths.resolvedRuntimeDir =
+      dns.get(config::kResolvedRuntimeDir, paths.resolvedRuntimeDir).asString();
+  paths.resolvConf = dns.get(config::kResolvConfPath, paths.resolvConf).asString();
+  const Json::Value timeout = dns[config::kResolverCommandTimeout];
+  if (timeout.isUInt()) paths.commandTimeout = std::chrono::seconds(timeout.asUInt());
+  return paths;
+}
+
+ResolverSettings LinuxDnsConfiguration::settingsFor(const std::vector<DnsDomain>& domains,
+                                                    const std::string& server) {
+  ResolverSettings settings;
+  settings.server = server;
+  for (const DnsDomain& domain : domains) {
+    std::string name = TextUtils::toLower(domain.name);
+    if (name == "*") {
+      settings.everyName = true;
+      continue;
+    }
+    const auto wildcard = name.find("*.");
+    if (wildcard != std::string::npos) name = name.substr(wildcard + 2);
+    if (!name.empty() && name.back() == '.') name.pop_back();
+    if (!HostName::isValid(name, false)) {
+      spdlog::warn("DNS configure: \"{}\" is not a host name; left out",
+                   HostName::printable(domain.name));
+      continue;
+    }
+    appendUnique(settings.routingDomains, name);
+    if (domain.useSuffix) appendUnique(settings.searchDomains, name);
+  }
+  if (settings.everyName) {
+    settings.routingDomains.clear();
+    settings.searchDomains.clear();
+  }
+  return settings;
+}
+
+std::string LinuxDnsConfiguration::backendName() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return backend_ ? backend_->name() : "";
+}
+
+void LinuxDnsConfiguration::doCheckSupport() {
+  // A resolv.conf of ours left by a run that died is put back whatever back end runs now.
+  ResolvConfBackend leftover(paths_);
+  leftover.recover();
+  backend_.reset();
+  const bool resolved = ResolvedBackend::isRunning(paths_);
+  if ((wanted_ == Backend::Auto && resolved) || wanted_ == Backend::Resolved) {
+    backend_ = std::make_unique<ResolvedBackend>(paths_);
+  } else if ((wanted_ == Backend::Auto || wanted_ == Backend::ResolvConf) &&
+             ResolvConfBackend::isUsable(paths_)) {
+    backend_ = std::make_unique<ResolvConfBackend>(paths_);
+  }
+  spdlog::info("DNS configuration back end: {}", backend_ ? backend_->name() : "none");
+}
+
+bool LinuxDnsConfiguration::doIsSupported() { return backend_ != nullptr; }
+
+bool LinuxDnsConfiguration::doReceivesEveryQuery() {
+  return backend_ && applied_ && backend_->sendsEveryQuery();
+}
+
+void LinuxDnsConfiguration::doFlush() {
+  if (backend_) backend_->flush();
+}
+
+void LinuxDnsConfiguration::configure() {
+  if (!backend_) return;
+  if (localAddress_.empty()) {
+    spdlog::warn("DNS configure: no local resolver address yet; nothing configured");
+    return;
+  }
+  // Pointing the system at an address no interface holds would cut the machine off DNS.
+  if (ResolvedBackend::interfaceOf(localAddress_).empty()) {
+    spdlog::warn(
+        "DNS configure: no interface holds our resolver's address \"{}\"; nothing "
+        "configured",
+        HostName::printable(localAddress_));
+    return;
+  }
+  const ResolverSettings settings = settingsFor(domains_, localAddress_);
+  if (!settings.everyName && settings.routingDomains.empty()) {
+    if (applied_) restore();
+    return;
+  }
+  // Even a partly refused apply may have changed something that revert must undo.
+  backend_->apply(settings);
+  applied_ = true;
+}
+
+void LinuxDnsConfiguration::restore() {
+  if (!backend_ || !applied_) return;
+  backend_->revert();
+  applied_ = false;
+}
+
+void LinuxDnsConfiguration::afterAdd(const DnsDomain& domain) {
+  (void)domain;
+  if (isConfigured() && backend_) configure();
+}
+
+}  // namespace core::os

@@ -1,0 +1,56 @@
+// core::os::LinuxDnsConfiguration: the Linux resolver configuration of the DNS module; sends
+// the organisation's names to our resolver through systemd-resolved when it runs, else by
+// managing /etc/resolv.conf, and puts the system back at logout and stop.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "dns/dns_configuration.h"
+#include "dns/os/linux_dns_configuration_backend.h"
+
+namespace core::os {
+
+class LinuxDnsConfiguration : public IDnsConfiguration {
+ public:
+  // Which back end to use: picked at checkSupport ("auto"), or forced.
+  enum class Backend { Auto, Resolved, ResolvConf, None };
+
+  // Paths and back end from the Dns configuration section.
+  LinuxDnsConfiguration();
+  LinuxDnsConfiguration(LinuxDnsPaths paths, Backend backend);
+  // Puts the system back when the module did not (the module disables first outside gateway
+  // mode; this covers every other way out).
+  ~LinuxDnsConfiguration() override;
+
+  // Reads "auto", "resolved", "resolv.conf" or "none"; anything else is "auto" (logged).
+  static Backend backendFromText(const std::string& text);
+  static LinuxDnsPaths pathsFromConfiguration();
+
+  // What the back end is told for these names: "*" sends every name to us; "*.x" and "a.*.x"
+  // stand for x; every name becomes a routing domain and suffix names search domains too.
+  // Names failing the host-name grammar are logged and left out.
+  static ResolverSettings settingsFor(const std::vector<DnsDomain>& domains,
+                                      const std::string& server);
+
+  // The back end in use ("" before checkSupport or when none fits).
+  std::string backendName() const;
+
+ protected:
+  void doFlush() override;
+  void configure() override;
+  void restore() override;
+  void afterAdd(const DnsDomain& domain) override;
+  bool doIsSupported() override;
+  bool doReceivesEveryQuery() override;
+  void doCheckSupport() override;
+
+ private:
+  LinuxDnsPaths paths_;
+  Backend wanted_;
+  std::unique_ptr<LinuxDnsBackend> backend_;  // guarded by mutex_
+  bool applied_ = false;                      // the back end holds our settings
+};
+
+}  // namespace core::os

@@ -1,0 +1,48 @@
+// core::os::LinuxDnsBackend: one way of pointing the Linux resolver at our local resolver
+// (systemd-resolved, or /etc/resolv.conf managed directly), chosen once at start.
+#pragma once
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+namespace core::os {
+
+// What the system resolver is to do while the device is logged in. Every name has passed the
+// host-name grammar check before it gets here.
+struct ResolverSettings {
+  std::string server;                       // our resolver's IPv4 address
+  bool everyName = false;                   // every query goes to our resolver
+  std::vector<std::string> routingDomains;  // names whose queries go to our resolver
+  std::vector<std::string> searchDomains;   // names also appended to short names
+
+  bool operator==(const ResolverSettings& other) const {
+    return server == other.server && everyName == other.everyName &&
+           routingDomains == other.routingDomains && searchDomains == other.searchDomains;
+  }
+};
+
+// Paths and limits of the back ends (the Dns configuration section in the service).
+struct LinuxDnsPaths {
+  std::string resolvectl = "/usr/bin/resolvectl";
+  std::string resolvedRuntimeDir = "/run/systemd/resolve";
+  std::string resolvConf = "/etc/resolv.conf";
+  std::chrono::milliseconds commandTimeout{10000};
+};
+
+class LinuxDnsBackend {
+ public:
+  virtual ~LinuxDnsBackend() = default;
+
+  virtual const char* name() const = 0;
+  // Applies the settings (replacing what this back end applied before). False, logged, when
+  // the system refused them.
+  virtual bool apply(const ResolverSettings& settings) = 0;
+  // Puts the system back as it was before the first apply. Harmless when nothing is applied.
+  virtual void revert() = 0;
+  virtual void flush() = 0;
+  // Whether every query of the machine reaches our resolver while applied.
+  virtual bool sendsEveryQuery() const = 0;
+};
+
+}  // namespace core::os

@@ -1,0 +1,91 @@
+#include "dns/os/linux_udp_socket.h"
+
+#include <poll.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <mutex>
+
+#include "runtime/sys_exception.h"
+
+namespace core::os {
+
+LinuxUdpSocket::LinuxUdpSocket(const std::string& ipv4, uint16_t port) {
+  const std::string where =
+      " (" + (ipv4.empty() ? std::string("*") : ipv4) + ":" + std::to_string(port) + ")";
+  fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_UDP);
+  if (fd_ < 0) throw SKIFFEN_EXCEPTION("Error at socket() : " + std::to_string(errno) + where);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_ANY);
+  if (!ipv4.empty() && makeAddress(address, ipv4, port) < 0) {
+    ::close(fd_);
+    errno = EINVAL;
+    throw SKIFFEN_EXCEPTION("InetPton failed with error : " + std::to_string(EINVAL) + where);
+  }
+  if (::bind(fd_, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0) {
+    const int error = errno;
+    ::close(fd_);
+    errno = error;
+    throw SKIFFEN_EXCEPTION("bind() failed!Error : " + std::to_string(error) + where);
+  }
+}
+
+LinuxUdpSocket::~LinuxUdpSocket() { close(); }
+
+int LinuxUdpSocket::close() {
+  closed_.Signal();
+  std::unique_lock<std::shared_mutex> lock(fdMutex_);
+  if (fd_ >= 0) {
+    ::close(fd_);
+    fd_ = -1;
+  }
+  return 0;
+}
+
+int LinuxUdpSocket::recvFrom(void* buffer, size_t size, int, sockaddr* address,
+                             socklen_t* addressLength) {
+  std::shared_lock<std::shared_mutex> lock(fdMutex_);
+  if (fd_ < 0) return -EBADF;
+  ssize_t received;
+  do {
+    received = ::recvfrom(fd_, buffer, size, MSG_DONTWAIT, address, addressLength);
+  } while (received < 0 && errno == EINTR);
+  return received < 0 ? -errno : static_cast<int>(received);
+}
+
+int LinuxUdpSocket::sendTo(const void* data, size_t length, int, const sockaddr* address,
+                           socklen_t addressLength) {
+  std::shared_lock<std::shared_mutex> lock(fdMutex_);
+  if (fd_ < 0) return -EBADF;
+  ssize_t sent;
+  do {
+    sent = ::sendto(fd_, data, length, MSG_NOSIGNAL, address, addressLength);
+  } while (sent < 0 && errno == EINTR);
+  return sent < 0 ? -errno : static_cast<int>(sent);
+}
+
+int LinuxUdpSocket::poll(int timeoutMs) {
+  std::shared_lock<std::shared_mutex> lock(fdMutex_);
+  if (fd_ < 0 || closed_.IsSet()) return -1;
+  pollfd fds[2] = {{fd_, POLLIN | POLLPRI, 0}, {closed_.Fd(), POLLIN, 0}};
+  int result;
+  do {
+    result = ::poll(fds, 2, timeoutMs);
+  } while (result < 0 && errno == EINTR);
+  if (result < 0 || fds[1].revents != 0 || closed_.IsSet()) return -1;
+  if (result == 0) return 0;
+  return (fds[0].revents & (POLLIN | POLLPRI)) != 0 ? 1 : -1;
+}
+
+uint16_t LinuxUdpSocket::localPort() const {
+  std::shared_lock<std::shared_mutex> lock(fdMutex_);
+  if (fd_ < 0) return 0;
+  sockaddr_in address{};
+  socklen_t length = sizeof(address);
+  if (::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length) != 0) return 0;
+  return ntohs(address.sin_port);
+}
+
+}  // namespace core::os

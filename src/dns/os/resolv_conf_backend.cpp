@@ -1,0 +1,229 @@
+#include "dns/os/resolv_conf_backend.h"
+
+#include <fcntl.h>
+#include <spdlog/spdlog.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+#include "runtime/atomic_file.h"
+#include "runtime/sys_exception.h"
+#include "runtime/text_utils.h"
+
+namespace core::os {
+
+namespace {
+
+bool exists(const std::string& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+bool isSymlink(const std::string& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
+}
+
+std::string readText(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return in ? text.str() : std::string();
+}
+
+std::string folderOf(const std::string& path) {
+  const auto slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+void syncFolder(const std::string& path) {
+  const int fd = ::open(folderOf(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  ::fsync(fd);
+  ::close(fd);
+}
+
+// Rewrites an existing file in place (for a file that is a mount point and cannot be renamed
+// over).
+bool writeInPlace(const std::string& path, const std::string& text) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return false;
+  std::size_t done = 0;
+  while (done < text.size()) {
+    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      ::close(fd);
+      return false;
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  const bool synced = ::fsync(fd) == 0;
+  return ::close(fd) == 0 && synced;
+}
+
+void appendUnique(std::vector<std::string>& list, const std::string& item) {
+  if (std::find(list.begin(), list.end(), item) == list.end()) list.push_back(item);
+}
+
+}  // namespace
+
+ResolvConfBackend::ResolvConfBackend(LinuxDnsPaths paths) : paths_(std::move(paths)) {}
+
+bool ResolvConfBackend::isUsable(const LinuxDnsPaths& paths) {
+  return ::access(folderOf(paths.resolvConf).c_str(), W_OK) == 0;
+}
+
+std::string ResolvConfBackend::render(const ResolverSettings& settings, const std::string& original,
+                                      const std::string& savedPath) {
+  std::vector<std::string> servers = {settings.server};
+  std::vector<std::string> search =
+      settings.everyName ? std::vector<std::string>() : settings.searchDomains;
+  std::vector<std::string> keptLines;
+  std::istringstream lines(original);
+  std::string line;
+  while (std::getline(lines, line)) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    std::istringstream words(line);
+    std::string keyword;
+    words >> keyword;
+    if (keyword == "nameserver") {
+      std::string server;
+      words >> server;
+      if (!server.empty()) appendUnique(servers, server);
+    } else if (keyword == "search" || keyword == "domain") {
+      std::string name;
+      while (words >> name) appendUnique(search, name);
+    } else if (keyword == "options" || keyword == "sortlist") {
+      keptLines.push_back(line);
+    }
+  }
+  if (servers.size() > kMaxNameServers) servers.resize(kMaxNameServers);
+  std::string text = std::string(kMarker) + " while the device is logged in.\n";
+  text += "# The original file is kept in " + savedPath + " and comes back at logout.\n";
+  for (const std::string& server : servers) text += "nameserver " + server + "\n";
+  if (!search.empty()) {
+    text += "search";
+    for (const std::string& name : search) text += " " + name;
+    text += "\n";
+  }
+  for (const std::string& kept : keptLines) text += kept + "\n";
+  return text;
+}
+
+bool ResolvConfBackend::isOurs() const {
+  const std::string text = readText(paths_.resolvConf);
+  return text.compare(0, std::strlen(kMarker), kMarker) == 0;
+}
+
+bool ResolvConfBackend::saveOriginal() {
+  if (exists(savedPath()) || exists(absentPath())) return true;
+  const std::string& target = paths_.resolvConf;
+  struct stat st {};
+  if (::lstat(target.c_str(), &st) != 0 || isOurs()) {
+    // No original (or only a file of ours without its saved original): revert removes ours.
+    if (exists(target)) {
+      spdlog::warn("resolv.conf: {} is ours but its original is missing", target);
+    }
+    return writeFileAtomically(absentPath(), "", 0644);
+  }
+  if (S_ISLNK(st.st_mode)) {
+    std::string link(PATH_MAX, '\0');
+    const ssize_t n = ::readlink(target.c_str(), link.data(), link.size());
+    if (n <= 0) return false;
+    link.resize(static_cast<std::size_t>(n));
+    const std::string temporary = savedPath() + ".tmp" + std::to_string(::getpid());
+    ::unlink(temporary.c_str());
+    if (::symlink(link.c_str(), temporary.c_str()) != 0) return false;
+    if (::rename(temporary.c_str(), savedPath().c_str()) != 0) {
+      ::unlink(temporary.c_str());
+      return false;
+    }
+    syncFolder(savedPath());
+    return true;
+  }
+  std::ifstream in(target, std::ios::binary);
+  std::ostringstream content;
+  content << in.rdbuf();
+  if (!in) return false;
+  return writeFileAtomically(savedPath(), content.str(), st.st_mode & 07777);
+}
+
+std::string ResolvConfBackend::originalText() const {
+  if (!exists(savedPath())) return "";
+  return readText(savedPath());
+}
+
+bool ResolvConfBackend::writeTarget(const std::string& text) {
+  try {
+    AtomicFile file(paths_.resolvConf, 0644);
+    if (file.write(text) && file.commit()) return true;
+  } catch (const skiffen::SysException& e) {
+    spdlog::warn("resolv.conf: no temporary file beside {}: {}", paths_.resolvConf, e.what());
+  }
+  // A bind-mounted file (as in containers) cannot be renamed over; the original is saved
+  // already, so rewriting it in place loses nothing even if we die half way.
+  if (exists(paths_.resolvConf) && !isSymlink(paths_.resolvConf)) {
+    return writeInPlace(paths_.resolvConf, text);
+  }
+  return false;
+}
+
+bool ResolvConfBackend::apply(const ResolverSettings& settings) {
+  if (!saveOriginal()) {
+    spdlog::error("resolv.conf: cannot keep the original of {}: {}; not configured",
+                  paths_.resolvConf, std::strerror(errno));
+    return false;
+  }
+  const std::string text = render(settings, originalText(), savedPath());
+  const bool ok = writeTarget(text);
+  spdlog::info("DNS configure: {}: {}", paths_.resolvConf,
+               ok ? "written" : std::string("failed: ") + std::strerror(errno));
+  return ok;
+}
+
+void ResolvConfBackend::restoreSaved() {
+  const std::string& target = paths_.resolvConf;
+  if (exists(savedPath())) {
+    if (exists(target) && !isOurs()) {
+      spdlog::warn(
+          "resolv.conf: {} was replaced by another program while ours was in place; "
+          "keeping it",
+          target);
+      ::unlink(savedPath().c_str());
+    } else if (::rename(savedPath().c_str(), target.c_str()) == 0) {
+      spdlog::info("DNS restore: {} put back", target);
+    } else if (!isSymlink(savedPath()) && writeInPlace(target, readText(savedPath()))) {
+      ::unlink(savedPath().c_str());
+      spdlog::info("DNS restore: {} rewritten in place", target);
+    } else {
+      spdlog::error("resolv.conf: cannot put back {} from {}: {}", target, savedPath(),
+                    std::strerror(errno));
+      return;
+    }
+  }
+  if (exists(absentPath())) {
+    if (isOurs() && ::unlink(target.c_str()) != 0) writeInPlace(target, "");
+    ::unlink(absentPath().c_str());
+    spdlog::info("DNS restore: {} removed (there was none before)", target);
+  }
+  syncFolder(target);
+}
+
+void ResolvConfBackend::revert() { restoreSaved(); }
+
+void ResolvConfBackend::recover() {
+  if (!exists(savedPath()) && !exists(absentPath())) return;
+  spdlog::warn("resolv.conf: an earlier run left {} configured; putting the original back",
+               paths_.resolvConf);
+  restoreSaved();
+}
+
+}  // namespace core::os

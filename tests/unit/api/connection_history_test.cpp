@@ -1,0 +1,179 @@
+// The connection history module on a real kernel: appends survive a restart through the
+// integrity-protected file, a damaged file gives an empty history, the limit drops the oldest
+// event, and "since" queries compare whole seconds and skip events without a readable time.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <memory>
+
+#include "api/connection_history_module.h"
+#include "runtime/configuration.h"
+#include "runtime/core_utils.h"
+#include "support/runtime/test_modules.h"
+
+namespace {
+
+using core::ConnectionHistoryModule;
+using orvane::test::KernelHarness;
+using orvane::test::RecordingModule;
+using orvane::test::Seen;
+
+constexpr int kRequester = 7;  // Core sends history events
+constexpr int kHistory = 8;
+
+// A kernel with the history module and a requester, started on construction.
+class HistoryRun {
+ public:
+  explicit HistoryRun(Json::Value maxEvents = Json::Value()) {
+    Json::Value overrides;
+    if (!maxEvents.isNull()) overrides["ConnectionHistory"]["MaxHistoryDbEvents"] = maxEvents;
+    core::Configuration::getInstance().loadDefaults();
+    core::Configuration::getInstance().setOverrides(overrides);
+    kernel_.kernel().startModule(
+        [](core::CfxHandle* handle) { return std::make_unique<ConnectionHistoryModule>(handle); });
+    requester_ = kernel_.start(kRequester);
+  }
+  ~HistoryRun() {
+    kernel_.shutdown();
+    kernel_.destroy();
+    core::Configuration::getInstance().setOverrides(Json::Value());
+  }
+
+  Seen ask(int action, const Json::Value& params = Json::Value()) {
+    const std::uint64_t tag = requester_->sendCBT(kHistory, action, params)->getTag();
+    Seen found;
+    requester_->waitUntil(
+        [&](const std::vector<Seen>& seen) {
+          for (const auto& s : seen) {
+            if (s.isResponse && s.tag == tag) {
+              found = s;
+              return true;
+            }
+          }
+          return false;
+        },
+        std::chrono::seconds(20));
+    return found;
+  }
+
+  void append(const Json::Value& event) { ASSERT_TRUE(ask(800, event).status); }
+
+  Json::Value since(const std::string& time) {
+    Json::Value params;
+    params["time"] = time;
+    return ask(802, params).data;
+  }
+
+ private:
+  KernelHarness kernel_;
+  RecordingModule* requester_ = nullptr;
+};
+
+Json::Value event(std::int64_t seconds, const std::string& type) {
+  Json::Value e;
+  e["time_stamp"] = core::CoreUtils::timeToString(seconds);
+  e["event_type"] = type;
+  e["event"]["n"] = Json::Int64(seconds);
+  return e;
+}
+
+const std::string kFile = ConnectionHistoryModule::kFileName;
+
+TEST(ConnectionHistory, SurvivesARestartWithoutItsUpdateTime) {
+  orvane::test::TempWorkDir dir;
+  {
+    HistoryRun run;
+    EXPECT_TRUE(run.ask(801).data["events"].isNull());
+    run.append(event(1000, "Login"));
+    run.append(event(1001, "LinkUp"));
+    const Json::Value all = run.ask(801).data;
+    EXPECT_EQ(all["events"].size(), 2u);
+    EXPECT_FALSE(all["lastUpdateTime"].asString().empty());
+    EXPECT_EQ(run.ask(803).data["lastUpdateTime"], all["lastUpdateTime"]);
+  }
+  HistoryRun again;
+  const Json::Value all = again.ask(801).data;
+  ASSERT_EQ(all["events"].size(), 2u);
+  EXPECT_EQ(all["events"][0], event(1000, "Login"));
+  EXPECT_EQ(all["lastUpdateTime"], "");
+  EXPECT_EQ(again.ask(803).data["lastUpdateTime"], "");
+  const Seen status = again.ask(804);
+  EXPECT_TRUE(status.status);
+  EXPECT_TRUE(status.data.isNull());
+}
+
+TEST(ConnectionHistory, ADamagedFileGivesAnEmptyHistoryAndIsKeptAside) {
+  orvane::test::TempWorkDir dir;
+  {
+    HistoryRun run;
+    run.append(event(1000, "Login"));
+  }
+  std::string bytes;
+  {
+    std::ifstream in(kFile, std::ios::binary);
+    bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+  ASSERT_GT(bytes.size(), 10u);
+  bytes[3] = bytes[3] == 'x' ? 'y' : 'x';
+  std::ofstream(kFile, std::ios::binary | std::ios::trunc) << bytes;
+  orvane::test::LogCapture logs;
+  HistoryRun run;
+  EXPECT_TRUE(run.ask(801).data["events"].isNull());
+  EXPECT_TRUE(logs.contains("ConnectionHistory: failed to read connection history db"));
+  EXPECT_TRUE(std::filesystem::exists(kFile + ".corrupt"));
+  run.append(event(2000, "Logout"));
+  EXPECT_EQ(run.ask(801).data["events"].size(), 1u);
+}
+
+TEST(ConnectionHistory, TheLimitDropsTheOldestEvent) {
+  orvane::test::TempWorkDir dir;
+  {
+    HistoryRun run(3);
+    for (int i = 0; i < 5; ++i) run.append(event(1000 + i, "LinkUp"));
+    const Json::Value events = run.ask(801).data["events"];
+    ASSERT_EQ(events.size(), 3u);
+    EXPECT_EQ(events[0], event(1002, "LinkUp"));
+    EXPECT_EQ(events[2], event(1004, "LinkUp"));
+  }
+  {
+    // A smaller limit later: one event goes per append, so the file keeps its length.
+    HistoryRun smaller(1);
+    smaller.append(event(1005, "LinkDown"));
+    EXPECT_EQ(smaller.ask(801).data["events"].size(), 3u);
+  }
+  std::filesystem::remove(kFile);
+  HistoryRun none(0);
+  none.append(event(1, "Login"));
+  none.append(event(2, "Logout"));
+  const Json::Value events = none.ask(801).data["events"];
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0], event(2, "Logout"));
+}
+
+TEST(ConnectionHistory, SinceReturnsLaterEventsAndSkipsUnreadableTimes) {
+  orvane::test::TempWorkDir dir;
+  HistoryRun run;
+  run.append(event(1000, "Login"));
+  Json::Value broken = event(1500, "LinkUp");
+  broken["time_stamp"] = "yesterday";
+  run.append(broken);
+  run.append(event(2000, "LinkUp"));
+
+  const Json::Value afterFirst = run.since(core::CoreUtils::timeToString(1000));
+  ASSERT_EQ(afterFirst["events"].size(), 1u);
+  EXPECT_EQ(afterFirst["events"][0], event(2000, "LinkUp"));
+  EXPECT_EQ(run.since(core::CoreUtils::timeToString(999))["events"].size(), 2u);
+  EXPECT_TRUE(run.since(core::CoreUtils::timeToString(2000))["events"].isNull());
+  // Milliseconds, rounded down to the second.
+  EXPECT_EQ(run.since("1999999")["events"].size(), 1u);
+  EXPECT_EQ(run.since("1999999")["events"][0], event(2000, "LinkUp"));
+
+  Json::Value bad;
+  bad["time"] = "not a time";
+  EXPECT_FALSE(run.ask(802, bad).status);
+  EXPECT_FALSE(run.ask(802, Json::Value()).status);
+  EXPECT_FALSE(run.ask(899).status);
+}
+
+}  // namespace
