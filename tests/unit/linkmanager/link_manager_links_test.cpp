@@ -518,6 +518,94 @@ TEST(LinkManagerLinks, UnfinishedLinkIsDroppedAtItsDeadline) {
   EXPECT_TRUE(listedLink(pair.a(), id).isNull());
 }
 
+TEST(LinkManagerNotifications, PolicyBlocksAndUnblocksTheLinkAndThePeersBlockIsKept) {
+  Json::Value overrides;
+  overrides["LinkManager"]["TimerInterval"] = 10;  // ticks of 100 ms
+  LinkPair pair(overrides);
+  // The network asks for a password-protected screen lock, which this device does not have.
+  LinkPair::Discovery locked;
+  locked.policy["sourceContext"]["screenSaver"]["hasPassword"] = true;
+  locked.policy["sourceContext"]["screenSaver"]["lockTimeoutSec"] = 600;
+  pair.setDiscovery(kA, locked);
+  const std::string id = connect(pair, 80);
+  ASSERT_FALSE(waitEvent(pair.a(), id, "BLOCKED").isNull());
+  const auto blocks = engineRequests(pair.a(), "BlockLink", id);
+  ASSERT_FALSE(blocks.empty());
+  EXPECT_TRUE(blocks.front().request["Block"].asBool());
+  EXPECT_TRUE(listedLink(pair.a(), id).isObject());
+
+  // The peer blocks too: the engine is told with this side's own flag unchanged.
+  Json::Value peer(Json::objectValue);
+  peer["Command"] = "PeerLinkBlocked";
+  peer["TunnelId"] = pair.tunnelOf(kA);
+  peer["LinkId"] = id;
+  peer["Block"] = true;
+  pair.a().engine().notify(peer);
+  ASSERT_FALSE(waitEvent(pair.a(), id, "REMOTE_BLOCKED").isNull());
+
+  // The rule is lifted: the next policy pass unblocks.
+  Json::Value update(Json::objectValue);
+  update["contextType"] = "v2lans";
+  update["messageType"] = "V2lanUpdateMsg";
+  update["v2lan"] = LinkPair::discoveryAnswer(kA, LinkPair::Discovery::accept())["v2lan"];
+  pair.a().engine().script("QueryLinkStats", ScriptedEngine::Reply::now(true, Json::Value()));
+  pair.a().publishPush(update);
+  ASSERT_FALSE(waitEvent(pair.a(), id, "UNBLOCKED").isNull());
+  const auto all = engineRequests(pair.a(), "BlockLink", id);
+  EXPECT_FALSE(all.back().request["Block"].asBool());
+}
+
+TEST(LinkManagerNotifications, PacketsWithoutALinkTargetOnlyPeersAndWaitInABoundedQueue) {
+  Json::Value overrides;
+  overrides["LinkManager"]["LinkPacketQueueSize"] = 3;
+  LinkPair pair(overrides);
+  pair.deliverPushes(kA, false);  // the link waits for the peer
+  // Multicast, limited and tunnel broadcast, IPv6 multicast: no link.
+  for (const char* target : {"239.1.2.3", "255.255.255.255", "100.127.255.255"}) {
+    pair.a().engine().notify(routeUpdate(pair, kA, target, 5353, "multi"));
+  }
+  Json::Value v6 = routeUpdate(pair, kA, "", 5353, "multi6");
+  v6["VIP4"] = Json::Value();
+  v6["VIP6"] = "ff02::fb";
+  pair.a().engine().notify(v6);
+  for (int i = 1; i <= 5; ++i) {
+    pair.a().engine().notify(routeUpdate(pair, kA, "100.64.0.6", 22, "p" + std::to_string(i)));
+  }
+  ASSERT_TRUE(pair.a().waitForRequests(ModuleType::Server, LinkManager::kServerDiscovery, 1));
+  const auto discoveries = pair.a().requests(ModuleType::Server, LinkManager::kServerDiscovery);
+  ASSERT_EQ(discoveries.size(), 1u);
+  EXPECT_EQ(discoveries[0].params["VIP4"].asString(), "100.64.0.6");
+  const std::string id = discoveries[0].params["LinkId"].asString();
+  ASSERT_TRUE(waitEngine(pair.a(), "CreateLink", id, 1));
+  // The link comes up: the three newest packets leave, in order.
+  pair.linkUp(kA, id);
+  ASSERT_TRUE(waitEngine(pair.a(), "SendData", id, 3));
+  const auto sent = engineRequests(pair.a(), "SendData", id);
+  ASSERT_EQ(sent.size(), 3u);
+  EXPECT_EQ(sent[0].request["Data"].asString(), "p3");
+  EXPECT_EQ(sent[2].request["Data"].asString(), "p5");
+
+  // A gateway peer's address ranges become the link's routes in the engine.
+  Json::Value ranges(Json::objectValue);
+  ranges["contextType"] = "v2lans";
+  ranges["messageType"] = "V2lanGatewayIpsUpdateMsg";
+  ranges["contextUuid"] = LinkPair::kV2lanId;
+  ranges["deviceUuid"] = "dev-b";
+  ranges["gatewayIps"][0]["from"] = "10.1.0.0";
+  ranges["gatewayIps"][0]["to"] = "10.1.0.255";
+  pair.a().publishPush(ranges);
+  ASSERT_TRUE(waitEngine(pair.a(), "UpdateLinkRoutes", id, 1));
+  const Json::Value table =
+      engineRequests(pair.a(), "UpdateLinkRoutes", id)[0].request["RouteTable"];
+  ASSERT_EQ(table.size(), 1u);
+  EXPECT_EQ(table[0]["VIp"].asString(), "10.1.0.0");
+  EXPECT_EQ(table[0]["IpPrefixLen"].asInt(), 24);
+  EXPECT_TRUE(table[0]["ipv4"].asBool());
+  // A packet for an address in those ranges goes to that link.
+  pair.a().engine().notify(routeUpdate(pair, kA, "10.1.0.9", 443, "to-gateway"));
+  ASSERT_TRUE(waitEngine(pair.a(), "SendData", id, 4));
+}
+
 TEST(LinkManagerStatus, OfflineRetriesIdleCloseRulesChangeAndTheUserInterfaceExemption) {
   LinkPair pair;
   const std::string id = connect(pair, 80);
