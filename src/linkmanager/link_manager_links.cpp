@@ -569,10 +569,11 @@ void LinkManager::reDiscoverInitiatedLinks(const CBTPtr& cbt) {
     // A retry of one link's discovery (scheduled by retryDiscovery).
     if (Tunnel::LinkPtr link = findLink(p["TunnelId"].asString(), p["LinkId"].asString())) {
       if (link->initiator || link->getState() == +LinkState::B_CREATE_LINK) {
-        sendDiscovery(
-            p["TunnelId"].asString(), *link,
-            link->getState() == +LinkState::A_DISCOVERY ? link->createReason : "reDiscoverLink",
-            bestTurnServerId_);
+        // A first discovery is asked again as it was; a later one as a re-discovery.
+        const bool first = link->getState() == +LinkState::A_DISCOVERY ||
+                           link->getState() == +LinkState::B_CREATE_LINK;
+        sendDiscovery(p["TunnelId"].asString(), *link,
+                      first ? link->createReason : "reDiscoverLink", bestTurnServerId_);
       }
     }
     answer(cbt, true);
