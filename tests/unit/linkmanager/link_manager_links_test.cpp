@@ -610,9 +610,10 @@ TEST(LinkManagerStatus, OfflineRetriesIdleCloseRulesChangeAndTheUserInterfaceExe
   LinkPair pair;
   const std::string id = connect(pair, 80);
   const std::string tunnel = pair.tunnelOf(kA);
-  auto stats = [&](const std::string& status, bool idle) {
+  // The engine's statistics of one link: its status and, unless idle, one connection.
+  auto stats = [&](const std::string& linkId, const std::string& status, bool idle) {
     Json::Value link(Json::objectValue);
-    link["LinkId"] = id;
+    link["LinkId"] = linkId;
     link["Status"] = status;
     link["Stats"] = Json::Value(Json::objectValue);
     if (!idle) link["Stats"]["Connections"].append("tcp 100.64.0.5:5000 100.64.0.6:80");
@@ -629,7 +630,7 @@ TEST(LinkManagerStatus, OfflineRetriesIdleCloseRulesChangeAndTheUserInterfaceExe
     return answer.data;
   };
   // Asked for the user interface: enriched, but no counter moves however often.
-  pair.a().engine().script("QueryLinkStats", stats("OFFLINE", true));
+  pair.a().engine().script("QueryLinkStats", stats(id, "OFFLINE", true));
   for (int i = 0; i < 4; ++i) {
     const Json::Value seen = poll(ModuleType::UI);
     const Json::Value& link = seen[0]["Links"][0];
@@ -645,21 +646,9 @@ TEST(LinkManagerStatus, OfflineRetriesIdleCloseRulesChangeAndTheUserInterfaceExe
   ASSERT_FALSE(waitEvent(pair.a(), id, "FAILED", "RETRY_EXCEEDED").isNull());
 
   // Idle: the third idle answer in a row closes an initiator link; traffic resets the count.
-  std::string second = connect(pair, 81);
-  auto secondStats = [&](bool idle) {
-    Json::Value link(Json::objectValue);
-    link["LinkId"] = second;
-    link["Status"] = "ONLINE";
-    if (!idle) link["Stats"]["Connections"].append("tcp");
-    Json::Value t(Json::objectValue);
-    t["TunnelId"] = tunnel;
-    t["Links"].append(link);
-    Json::Value all(Json::arrayValue);
-    all.append(t);
-    return ScriptedEngine::Reply::now(true, all);
-  };
+  const std::string second = connect(pair, 81);
   for (bool idle : {true, true, false, true, true}) {
-    pair.a().engine().script("QueryLinkStats", secondStats(idle));
+    pair.a().engine().script("QueryLinkStats", stats(second, "ONLINE", idle));
     poll(ModuleType::Core);
   }
   EXPECT_EQ(listedLink(pair.a(), second)["LinkId"].asString(), second);
@@ -668,15 +657,7 @@ TEST(LinkManagerStatus, OfflineRetriesIdleCloseRulesChangeAndTheUserInterfaceExe
 
   // A rules change closes an idle link of the changed network at once.
   const std::string third = connect(pair, 82);
-  Json::Value link(Json::objectValue);
-  link["LinkId"] = third;
-  link["Status"] = "ONLINE";
-  Json::Value t(Json::objectValue);
-  t["TunnelId"] = tunnel;
-  t["Links"].append(link);
-  Json::Value all(Json::arrayValue);
-  all.append(t);
-  pair.a().engine().script("QueryLinkStats", ScriptedEngine::Reply::now(true, all));
+  pair.a().engine().script("QueryLinkStats", stats(third, "ONLINE", true));
   Json::Value update(Json::objectValue);
   update["contextType"] = "v2lans";
   update["messageType"] = "V2lanUpdateMsg";
