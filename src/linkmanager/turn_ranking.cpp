@@ -68,14 +68,13 @@ void TurnRanking::readResult(const Json::Value& message, std::uint64_t expiratio
   entry.jitter = latency["jitter"].isNumeric() ? latency["jitter"].asDouble() : 0.0;
   // The engine counts the latency phase's errors on their own; an answer without that count
   // has one count for both phases.
-  entry.latencyErrors = latency.isMember("Error") ? errorCount(latency, "latency")
-                                                  : entry.throughputErrors;
+  entry.latencyErrors =
+      latency.isMember("Error") ? errorCount(latency, "latency") : entry.throughputErrors;
   if (entry.throughputTime > expirationMs) entry.reason = kInvalidTestTime;
 }
 
 std::optional<TurnFigures> TurnRanking::figures(const TurnTestEntry& entry,
-                                                const TurnTestParams& params,
-                                                std::string& reason) {
+                                                const TurnTestParams& params, std::string& reason) {
   reason = entry.reason;
   if (!reason.empty()) return std::nullopt;
   // Signed and floating figures throughout: counts above the loop never wrap round.
