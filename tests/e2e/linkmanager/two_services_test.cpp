@@ -281,6 +281,24 @@ class TwoServicesTest : public ::testing::Test {
     return count;
   }
 
+  int eventsOfType(const std::string& type) {
+    int count = 0;
+    const Json::Value state = controller_->state();
+    for (const Json::Value& event : state["events"]) {
+      count += event["type"].asString() == type ? 1 : 0;
+    }
+    return count;
+  }
+
+  std::string eventTypes() {
+    std::string out = "controller events:";
+    const Json::Value state = controller_->state();
+    for (const Json::Value& event : state["events"]) {
+      out += " " + event["type"].asString();
+    }
+    return out + "\n";
+  }
+
   std::string logs() const {
     std::string out = "\ncontroller requests:\n";
     for (const auto& r : controller_->requests()) {
@@ -296,6 +314,7 @@ class TwoServicesTest : public ::testing::Test {
              readFile(side.fixture->file("logs/orvane.log"));
     }
     out += "---- broker log:\n" + readFile(brokerDir_.file("mosquitto.log"));
+    out += "---- controller log:\n" + controller_->log();
     return out;
   }
 
@@ -335,6 +354,10 @@ TEST_F(TwoServicesTest, PingMakesALinkOnDemand) {
     EXPECT_GE(pushesBetween(side.user, peer.user), 1) << side.name << logs();
   }
   EXPECT_EQ(controller_->state()["relay_errors"].size(), 0u) << logs();
+
+  // Both sides tell the controller that the link is up.
+  EXPECT_TRUE(waitFor([&] { return eventsOfType("linkconnection") >= 2; }, 30s))
+      << eventTypes() << logs();
 }
 
 // A refused discovery answers the waiting packets with the ICMP code of the refusal. Each
