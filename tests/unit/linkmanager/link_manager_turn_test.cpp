@@ -414,6 +414,9 @@ TEST_F(TurnRelays, FailedRelayListEndsTheRunUntilTheNextSpacing) {
   ASSERT_TRUE(h_->waitForRequests(ModuleType::Server, LinkManager::kServerTurnRoutes, 1));
   // A tick right after does not ask again: the spacing counts from the request.
   EXPECT_TRUE(h_->ask(LinkManager::kTickAction, Json::Value()).status);
+  // Whatever the tick sent has been answered, so the Server fake has seen it.
+  EXPECT_TRUE(eventually(
+      [&] { return h_->kernel().handle(ModuleType::LinkManager)->ownedCount() == 0; }, 20s));
   EXPECT_EQ(h_->requests(ModuleType::Server, LinkManager::kServerTurnRoutes).size(), 1u);
   EXPECT_TRUE(h_->engine().received("TurnTest").empty());
 }
