@@ -2,25 +2,20 @@
 // unblock a link whose network asks for a screen lock, a change is reported to the controller,
 // a reader that fails leaves the tick running, and the SNTP offset is taken only within its
 // bound.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
-#include <atomic>
 #include <chrono>
 #include <ctime>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "linkmanager/link_manager.h"
 #include "support/linkmanager/link_manager_harness.h"
 #include "support/linkmanager/link_pair.h"
+#include "support/runtime/sntp_responder.h"
 
 namespace orvane::test {
 namespace {
@@ -174,54 +169,6 @@ TEST(LinkManagerPostureFacts, AReaderThatFailsKeepsTheLastFactsAndTheTickRuns) {
   EXPECT_EQ(blocks(*h, id), std::vector<bool>({true}));
 }
 
-// Answers every SNTP request on 127.0.0.1 with a fixed time; joined in the destructor.
-class SntpServer {
- public:
-  explicit SntpServer(std::int64_t since1970) {
-    fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof addr;
-    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &length) != 0) {
-      ADD_FAILURE() << "cannot bind the SNTP server";
-      return;
-    }
-    port_ = ntohs(addr.sin_port);
-    timeval tv{0, 50000};
-    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    const auto ntp = static_cast<std::uint32_t>(since1970 + 2208988800LL);
-    reply_[0] = 0x1C;
-    for (int i = 0; i < 4; ++i) reply_[40 + i] = static_cast<std::uint8_t>(ntp >> (24 - 8 * i));
-    thread_ = std::thread([this] {
-      while (!stop_) {
-        std::uint8_t request[64];
-        sockaddr_in from{};
-        socklen_t fromLength = sizeof from;
-        if (::recvfrom(fd_, request, sizeof request, 0, reinterpret_cast<sockaddr*>(&from),
-                       &fromLength) < 0) {
-          continue;
-        }
-        ::sendto(fd_, reply_, sizeof reply_, 0, reinterpret_cast<sockaddr*>(&from), fromLength);
-      }
-    });
-  }
-  ~SntpServer() {
-    stop_ = true;
-    if (thread_.joinable()) thread_.join();
-    if (fd_ >= 0) ::close(fd_);
-  }
-  std::uint16_t port() const { return port_; }
-
- private:
-  int fd_ = -1;
-  std::uint16_t port_ = 0;
-  std::uint8_t reply_[48] = {};
-  std::atomic<bool> stop_{false};
-  std::thread thread_;
-};
-
 TEST(LinkManagerPostureFacts, SntpOffsetIsTakenOnlyWithinItsBound) {
   struct Case {
     const char* name;
@@ -231,7 +178,8 @@ TEST(LinkManagerPostureFacts, SntpOffsetIsTakenOnlyWithinItsBound) {
   for (const Case& c :
        {Case{"one hour ahead", 3600, true}, Case{"two days behind", -172800, false}}) {
     SCOPED_TRACE(c.name);
-    SntpServer server(static_cast<std::int64_t>(std::time(nullptr)) + c.offset);
+    const std::int64_t serverTime = static_cast<std::int64_t>(std::time(nullptr)) + c.offset;
+    SntpResponder server([serverTime](int) { return sntpReplyFor(serverTime); });
     Json::Value overrides;
     overrides["LinkManager"]["ntp"] = "127.0.0.1";
     overrides["LinkManager"]["ntpPort"] = server.port();
