@@ -111,6 +111,8 @@ class Link {
   std::vector<Cidr> routes;
   bool wasConnected = false;
   bool recorded = false;
+  // Packets dropped from the front of a full queue.
+  std::uint64_t droppedPackets = 0;
   std::string predecessorId;
   std::string createReason;
 

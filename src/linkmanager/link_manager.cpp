@@ -2,7 +2,8 @@
 // engine notifications, the timer and its tick.
 #include "linkmanager/link_manager.h"
 
-#include "linkmanager/os/linux_context.h"
+#include <chrono>
+
 #include "runtime/cfx_handle.h"
 #include "runtime/cfx_subscription.h"
 #include "runtime/configuration.h"
@@ -16,6 +17,11 @@ namespace {
 
 Json::Value section() { return Configuration::getInstance().get()[config::kLinkManager]; }
 
+std::size_t recentCapacity() {
+  const Json::Value value = section()[config::kLinkLRUConnectionsCacheSize];
+  return value.isNumeric() && value.asInt() > 0 ? static_cast<std::size_t>(value.asInt()) : 10;
+}
+
 }  // namespace
 
 LinkManager::HostNetwork LinkManager::HostNetwork::system() {
@@ -27,16 +33,11 @@ LinkManager::HostNetwork LinkManager::HostNetwork::system() {
   return network;
 }
 
-LinkManager::PostureReader LinkManager::systemPosture() {
-  // One context for the module's life: it remembers the last disk state between readings.
-  auto context = std::make_shared<os::LinuxContext>();
-  return [context] { return context->postureFacts(); };
-}
-
 LinkManager::LinkManager(CfxHandle* handle, HostNetwork network, PostureReader posture)
     : ControllerModule(handle, ModuleType::LinkManager),
       network_(std::move(network)),
-      postureReader_(std::move(posture)) {}
+      postureReader_(std::move(posture)),
+      lruConnections_(recentCapacity()) {}
 
 LinkManager::~LinkManager() = default;
 
@@ -80,7 +81,11 @@ void LinkManager::processRequest(CBTPtr& cbt, int action) {
       handleControlMessage(cbt);
       break;
     case kIdentityChanged:
-      // The relay ranking that follows the identity is not part of this build.
+      // A new identity: the peers and the relay choice of the old one are not this device's
+      // any more.
+      lruConnections_.clear();
+      saveLruConnections();
+      forgetBestRelay();
       answer(cbt, true);
       break;
     case kPushPublication:
@@ -105,16 +110,22 @@ void LinkManager::processRequest(CBTPtr& cbt, int action) {
       handleRemoveAllLinks(cbt);
       break;
     case kLoadRecentAction:
+      loadLruConnections(cbt);
+      break;
     case kRediscoverAction:
-      // The recent-connections list and the re-discovery of initiated links come with the
-      // link life cycle; without links both have nothing to do.
-      answer(cbt, true);
+      reDiscoverInitiatedLinks(cbt);
       break;
     case kDeleteLinkAction:
+      handleDeleteLinkRequest(cbt);
+      break;
     case kResetLinksAction:
+      handleResetLinksRequest(cbt);
+      break;
     case kCreateLinkAction:
+      handleCreateLinkRequest(cbt);
+      break;
     case kNatTestAction:
-      notYetSupported(cbt);
+      handleNatTestRequest(cbt);
       break;
     case kDnsMappingAction:
       handleSetDnsMapping(cbt);
@@ -158,6 +169,30 @@ void LinkManager::processResponse(CBTPtr& cbt, int action) {
     case tap_action::kQueryLinkStats:
       handleQueryLinkResponse(cbt);
       break;
+    case tap_action::kCreateLink:
+      handleCreateLinkResponse(cbt);
+      break;
+    case tap_action::kBlockLink:
+      handleLinkBlockResponse(cbt);
+      break;
+    case tap_action::kNatTest:
+      handleNatTestResponse(cbt);
+      break;
+    case tap_action::kTurnTest:
+      handleTurnTestResponse(cbt);
+      break;
+    case kServerTurnRoutes:
+      handleGetTurnRoutesResponse(cbt);
+      break;
+    case kRelayLocation:
+      handleRelayLocationResponse(cbt);
+      break;
+    case kServerDiscovery:
+      handleDiscoveryResponse(cbt);
+      break;
+    case kServerSendPush:
+      handleSendLinkPushResponse(cbt);
+      break;
     case tap_action::kUpdateRules:
       if (!cbt->getResponse()->getStatus()) log(4, "setLinkRulesResponse failed", cbt->toString());
       break;
@@ -190,20 +225,19 @@ void LinkManager::passUp(const CBTPtr& answer) {
   completeCBT(parent);
 }
 
-void LinkManager::notYetSupported(const CBTPtr& cbt) {
-  // The link life cycle (links on demand, their deletion and reset, the NAT test) is not
-  // part of this build: the asker gets a clear failure instead of waiting.
-  unsupportedAction(cbt);
-}
-
 void LinkManager::handleControlMessage(const CBTPtr& cbt) {
   const Json::Value& params = cbt->getRequest().getParams();
   try {
     const std::string command = params.isObject() ? params["Command"].asString() : "";
-    if (command == "ReqRouteUpdate" || command == "LinkStateChange" ||
-        command == "PeerLinkBlocked" || command == "CasUpdate") {
-      // Link notifications: without links made by this build there is nothing to update.
-      log(1, "handle control message: no link for", command);
+    // Any other notification of the engine is not for this module.
+    if (command == "ReqRouteUpdate") {
+      handleReqRouteUpdate(params);
+    } else if (command == "LinkStateChange") {
+      handleLinkStateChanged(params);
+    } else if (command == "PeerLinkBlocked") {
+      handlePeerLinkBlocked(params);
+    } else if (command == "CasUpdate") {
+      handleCasUpdate(params);
     }
   } catch (const std::exception& e) {
     log(2, "handle control message:", cbt->toString(), e.what());
@@ -218,8 +252,19 @@ void LinkManager::handleTick(const CBTPtr& cbt) {
   requestCache_.purge(lifetime.isNumeric() ? lifetime.asDouble() : 0.0);
   checkPosture();
   ++tickCounter_;
-  // The TURN relay test schedule joins the tick with the relay ranking.
+  scheduleTurnTest();
   answer(cbt, true);
+}
+
+double LinkManager::setting(const char* key, double fallback) {
+  const Json::Value value = section()[key];
+  return value.isNumeric() ? value.asDouble() : fallback;
+}
+
+std::int64_t LinkManager::nowMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
 }
 
 bool LinkManager::ipv6Off() const {

@@ -15,8 +15,10 @@
 
 #include "linkmanager/engine_control_requests.h"
 #include "linkmanager/policy.h"
+#include "linkmanager/recent_connections.h"
 #include "linkmanager/request_cache.h"
 #include "linkmanager/tunnel.h"
+#include "linkmanager/turn_ranking.h"
 #include "runtime/address_utils.h"
 #include "runtime/controller_module.h"
 
@@ -56,8 +58,25 @@ class LinkManager : public ControllerModule {
   static constexpr int kIdentityChanged = 218;
   static constexpr int kPushPublication = 303;
 
-  // Server (module 3) request: the device-context report.
+  // Server (module 3) requests: a push to a peer device, the device-context report, the
+  // discovery of a peer.
+  static constexpr int kServerSendPush = 204;
   static constexpr int kServerPostureReport = 205;
+  static constexpr int kServerDiscovery = 208;
+  // Server requests of the TURN relay tests: the relays to test, the results.
+  static constexpr int kServerTurnRoutes = 220;
+  static constexpr int kServerTurnResults = 221;
+  // Push (module 2) requests: subscribe to and unsubscribe from a topic.
+  static constexpr int kPushSubscribe = 301;
+  static constexpr int kPushUnsubscribe = 302;
+  // DNS (module 9) request: host names to allow.
+  static constexpr int kDnsAllowUrls = 903;
+  // Core request: where a relay stands.
+  static constexpr int kRelayLocation = 722;
+  // How many forgotten link ids are remembered, so that late pushes for them are ignored.
+  static constexpr std::size_t kRemovedConnections = 10;
+  // The recent-connections file.
+  static constexpr const char* kRecentConnectionsFile = "lru_connections.json";
 
   // The preferences file shared with the Server module, and the keys of the best relay.
   static constexpr const char* kPreferencesFile = "server.json";
@@ -115,8 +134,9 @@ class LinkManager : public ControllerModule {
   void passUp(const CBTPtr& answer);
   void handleControlMessage(const CBTPtr& cbt);
   void handleTick(const CBTPtr& cbt);
-  // Link life-cycle actions and answers that this build does not handle yet.
-  void notYetSupported(const CBTPtr& cbt);
+  // A number of section LinkManager, or fallback when it is missing or not a number.
+  static double setting(const char* key, double fallback);
+  static std::int64_t nowMs();
   // True when tunnels and links get no IPv6: LinkManager.NoIpv6 set, or IPv6 off on the machine.
   bool ipv6Off() const;
   TunnelPtr firstTunnel() const;
@@ -148,6 +168,100 @@ class LinkManager : public ControllerModule {
                           std::list<AddressUtils::IpRange>& others,
                           std::list<AddressUtils::IpRange>& own) const;
 
+  // Link life cycle (link_manager_links.cpp).
+  void handleCreateLinkRequest(const CBTPtr& cbt);
+  void handleDeleteLinkRequest(const CBTPtr& cbt);
+  void handleResetLinksRequest(const CBTPtr& cbt);
+  void reDiscoverInitiatedLinks(const CBTPtr& cbt);
+  std::string createLink(const TunnelPtr& tunnel, const std::string& ipv4, const std::string& ipv6,
+                         std::int32_t port, std::int32_t transportId, const std::string& reason,
+                         const std::string& predecessorId);
+  void sendDiscovery(const std::string& tunnelId, const Link& link, const std::string& reason,
+                     const std::string& turnServerId);
+  void reDiscoverLink(const std::string& tunnelId, const Link& link);
+  void reconnectAllLinks();
+  void handleDiscoveryResponse(const CBTPtr& cbt);
+  // A discovery that failed for a passing reason (no answer, 5xx): asked again after a delay
+  // that doubles with every failure.
+  void retryDiscovery(const std::string& tunnelId, const Link& link);
+  void refuseLink(const TunnelPtr& tunnel, const Tunnel::LinkPtr& link, const CBT::Response& r);
+  void acceptDiscovery(const TunnelPtr& tunnel, const Tunnel::LinkPtr& link,
+                       const Json::Value& data, const Json::Value& request);
+  bool transitionLink(const std::string& tunnelId, Link& link);
+  void handleCreateLinkResponse(const CBTPtr& cbt);
+  void closeLink(const std::string& tunnelId, const Tunnel::LinkPtr& link, const std::string& code,
+                 const std::string& reason);
+  void forgetLink(const std::string& tunnelId, const std::string& linkId);
+  void sendRemoveLink(const std::string& tunnelId, const std::string& linkId,
+                      const std::string& reason);
+  void sendIcmpUnreachable(const std::string& tunnelId, const std::string& packet, int code);
+  // Answers every queued packet of the link with that ICMP code and empties the queue.
+  void refusePackets(const std::string& tunnelId, Link& link, int code);
+  void subscribeLinkTopic(const Link& link);
+  void unsubscribeLinkTopic(const Link& link);
+  void announceRelayUrls(const Link& link);
+  void askRelayLocation(const std::string& tunnelId, const Link& link);
+  TunnelPtr findTunnel(const std::string& tunnelId) const;
+  Tunnel::LinkPtr findLink(const std::string& tunnelId, const std::string& linkId) const;
+  TunnelPtr findTunnelOfLink(const std::string& linkId) const;
+  // Tunnels in ascending order of their ids.
+  std::vector<TunnelPtr> sortedTunnels() const;
+  // Records DISCONNECTED for a connected link and FAILED for any other, with the reason.
+  void recordEnd(const std::string& tunnelId, const Link& link, const std::string& reason);
+  void handleRemoveAllLinks(const CBTPtr& cbt);
+  // The links of a tunnel that is being closed: the peers are told, the ends recorded.
+  void endTunnelLinks(const Tunnel& tunnel);
+  void queuePacket(Link& link, const std::string& packet);
+
+  // Peer link-setup exchange (link_manager_peer.cpp).
+  std::string deviceId() const;
+  void sendLinkPush(const std::string& tunnelId, const Link& link, PushType kind,
+                    const std::string& reason, const std::string& remoteId);
+  void sendSipPush(const std::string& tunnelId, const Link& link);
+  // A LINK_ERROR push, only once the link has left A_DISCOVERY (before, the peer knows nothing).
+  void sendLinkError(const std::string& tunnelId, const Link& link, const std::string& reason);
+  void handlePushSip(const PushMessage& push);
+  void handlePush(const PushMessage& push);
+  void handleCasUpdate(const Json::Value& notification);
+  void handleSendLinkPushResponse(const CBTPtr& cbt);
+  void handleV2lanPush(const Json::Value& message);
+  void applyV2lanUpdate(const V2lan& v2lan, const std::string& tunnelId, Link& link);
+  void handleV2lanGatewayIpsUpdate(const Json::Value& message);
+
+  // Engine notifications, blocking and routes (link_manager_notifications.cpp).
+  void handleReqRouteUpdate(const Json::Value& notification);
+  void handleLinkStateChanged(const Json::Value& notification);
+  void handlePeerLinkBlocked(const Json::Value& notification);
+  void handleLinkBlockResponse(const CBTPtr& cbt);
+  void handleNatTestRequest(const CBTPtr& cbt);
+  void handleNatTestResponse(const CBTPtr& cbt);
+  void sendBlockLink(const std::string& tunnelId, const Link& link, bool block);
+  void sendData(const std::string& tunnelId, const std::string& packet, const std::string& linkId);
+  void recheckLinkPolicy(const std::string& tunnelId, const Link& link, std::int64_t now);
+  void sendLinkEvent(const std::string& tunnelId, const Link& link, const std::string& updateType,
+                     const std::string& subType, EventType type, const std::string& reason);
+  void sendDisconnectedEvent(const std::string& tunnelId, const Link& link,
+                             const std::string& reason);
+  void sendFailedEvent(const std::string& tunnelId, const Link& link, const std::string& reason);
+  void sendLinkUpdateEvent(const std::string& tunnelId, const Link& link,
+                           const std::string& subType);
+  void sendBlockedEvent(const std::string& tunnelId, const Link& link, EventType type);
+  // The v2lan, peer and relay members shared by the link-up and link-down records.
+  Json::Value linkHistoryBase(const Link& link) const;
+  void sendLinkUpEvent(const Link& link);
+  void sendLinkDownEvent(const Link& link, const Json::Value& stats);
+
+  // Status polling and recent connections (link_manager_status.cpp).
+  // The offline and idle rules; a rules change closes idle links of that v2lan only (of every
+  // v2lan when changedV2lan is empty).
+  void applyStatusRules(const Json::Value& stats, bool rulesChange,
+                        const std::string& changedV2lan);
+  void enrichStats(Json::Value& stats) const;
+  void recordLruConnection(Link& link);
+  void removeLruConnection(const Link& link);
+  void saveLruConnections();
+  void loadLruConnections(const CBTPtr& cbt);
+
   // Pushes (link_manager_push.cpp).
   void processPush(const CBTPtr& cbt);
   void dispatchPush(const PushMessage& push);
@@ -160,13 +274,30 @@ class LinkManager : public ControllerModule {
   void handleLinkStatsRequest(const CBTPtr& cbt);
   void handleQueryLinkResponse(const CBTPtr& cbt);
   void handleGetDnsMappingRequest(const CBTPtr& cbt);
-  void handleRemoveAllLinks(const CBTPtr& cbt);
-  policy::PostureFacts readPosture() const;
+
+  // Posture facts (link_manager_posture.cpp). A reader that throws leaves the facts as last
+  // known (logged once).
+  policy::PostureFacts readPosture();
   // Stores the facts; true when they differ from the stored ones or none were stored.
   bool storePosture(const policy::PostureFacts& facts);
   void handlePostureRequest(const CBTPtr& cbt);
   void sendPosture(const CBTPtr& cbt);
   void checkPosture();
+  // The SNTP offset of LinkManager.ntp, taken only within LinkManager.MaxClockOffset.
+  void measureClockOffset();
+
+  // TURN relays, tests and ranking (link_manager_turn.cpp).
+  void scheduleTurnTest();
+  void handleGetTurnRoutesResponse(const CBTPtr& cbt);
+  void runNextTurnTest();
+  void handleTurnTestResponse(const CBTPtr& cbt);
+  void rankTurnServers();
+  void reportTurnTestResults();
+  void handleRelayLocationResponse(const CBTPtr& cbt);
+  // The best relay is forgotten here and in "server.json".
+  void forgetBestRelay();
+  // Cancels the test under way, if any, and empties the run.
+  void cancelTurnTest();
 
   HostNetwork network_;
   PostureReader postureReader_;
@@ -179,11 +310,19 @@ class LinkManager : public ControllerModule {
   // The engine requests (CreateTunnel, RemoveTunnel) each tunnel waits for, with their parents.
   std::unordered_map<std::string, std::vector<CBTPtr>> tunnelRequests_;
   RequestCache requestCache_;
+  // The ids of the most recently forgotten links (value unused).
+  RecentList<std::string, bool> removedConnections_{kRemovedConnections};
+  LruConnections lruConnections_;
+  // Discovery failures in a row of each link, for the back-off of its retries.
+  std::unordered_map<std::string, int> discoveryFailures_;
   std::shared_ptr<CFxSubscription> linkEvents_;
   SharedPreferences* preferences_ = nullptr;
   std::vector<std::string> defaultStun_;
   std::string bestTurnServerId_;
   std::int64_t lastTurnTestTime_ = 0;
+  // The relays of the current test run and the one under test (== size: none).
+  std::vector<TurnTestEntry> turnTestList_;
+  std::size_t turnTestIndex_ = 0;
   int interfaceCounter_ = 0;
   std::vector<Cidr> gatewayRoutes_;
   std::vector<Cidr> dnsRoutes_;
@@ -191,6 +330,7 @@ class LinkManager : public ControllerModule {
   std::int32_t tickCounter_ = 1;
   std::int64_t clockOffset_ = 0;
   bool postureKnown_ = false;
+  bool postureReadFailed_ = false;
   // Stored facts start unset: no password, lock time 0, no antivirus, disk not encrypted.
   policy::PostureFacts posture_{false, 0, {}, false};
   std::uint32_t multicastAddress_ = 0;

@@ -1,5 +1,5 @@
-// The LinkManager's push messages: gateway and gateway-address updates for the tunnels; the
-// link and v2lan pushes are taken and ignored until the link life cycle handles them.
+// The LinkManager's push messages: gateway and gateway-address updates for the tunnels, and
+// the hand-over of link and v2lan pushes to the link exchange.
 #include "controller/push_message.h"
 #include "linkmanager/link_manager.h"
 
@@ -25,14 +25,24 @@ void LinkManager::dispatchPush(const PushMessage& push) {
       if (kind == "GatewayUpdateMsg") handleGatewayUpdate(m);
       break;
     case PushType::orgs:
-      if (kind == "GatewayIpsUpdateMsg") handleGatewayIpsUpdate(m);
+      if (kind == "GatewayIpsUpdateMsg") {
+        handleGatewayIpsUpdate(m);
+      } else if (kind == "AllV2lanInvalidateMsg") {
+        for (const auto& entry : tunnels_) {
+          entry.second->forEachLink([&](const Tunnel::LinkPtr& link) {
+            if (link->initiator) reDiscoverLink(entry.first, *link);
+          });
+        }
+      }
       break;
     case PushType::SIP:
+      handlePushSip(push);
+      break;
     case PushType::LINK_ERROR:
+      handlePush(push);
+      break;
     case PushType::v2lans:
-      // Link set-up, link errors and v2lan changes act on links, which this build does not
-      // make yet.
-      log(1, "push without links to act on:", push.type._to_string(), kind);
+      handleV2lanPush(m);
       break;
     default:
       break;

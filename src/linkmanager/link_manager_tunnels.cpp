@@ -197,6 +197,7 @@ void LinkManager::handleCreateTunnelResponse(const CBTPtr& cbt) {
     if (found->second->getState() == Tunnel::kCreated) found->second->setState(Tunnel::kUp);
     tunnelData_[id] = response.getData();
     restoreBestRelay();
+    scheduleTurnTest();
   } else {
     forgetTunnel(id, true);
     log(2, "Failed to create tunnel: ", cbt->toString());
@@ -208,10 +209,13 @@ void LinkManager::restoreBestRelay() {
   if (!preferences_ || !preferences_->contains(kBestTurnServerId)) return;
   lastTurnTestTime_ = preferences_->getInt64(kBestTurnServerTime, 0);
   const double age = std::difftime(std::time(nullptr), static_cast<std::time_t>(lastTurnTestTime_));
-  if (age < settingSeconds(config::kTurnSpeedTestTimerInterval)) {
+  // A choice stamped in the future (the clock was set back) is as unknown as an old one: kept,
+  // it would hold the next test back for longer than the spacing.
+  if (age >= 0 && age < settingSeconds(config::kTurnSpeedTestTimerInterval)) {
     bestTurnServerId_ = preferences_->getString(kBestTurnServerId, "");
     return;
   }
+  lastTurnTestTime_ = 0;  // a test is due at once
   auto editor = preferences_->edit();
   editor->remove(kBestTurnServerId);
   editor->remove(kBestTurnServerTime);
@@ -223,6 +227,7 @@ void LinkManager::handleCloseTunnelRequest(const CBTPtr& cbt) {
     answer(cbt, true);
     return;
   }
+  cancelTurnTest();
   // Snapshot: answers may not arrive before the loop ends, but the table must not change
   // under it either way.
   std::vector<TunnelPtr> closing;
@@ -231,7 +236,8 @@ void LinkManager::handleCloseTunnelRequest(const CBTPtr& cbt) {
     tunnel->touch();
     tunnel->setState(Tunnel::kClosing);
     if (tunnel->id == dnsTunnelId_) dnsTunnelId_.clear();
-    // The links end with their tunnel; telling their peers comes with the link life cycle.
+    // The links end with their tunnel (the engine drops them with it); their peers are told.
+    endTunnelLinks(*tunnel);
     sendRemoveTunnel(tunnel->id, cbt);
   }
 }
@@ -337,14 +343,6 @@ void LinkManager::dropTimedOutTunnel(const TunnelPtr& tunnel) {
     }
     if (parent->getChildCount() == 0 && !parent->isCompleted()) completeCBT(parent);
   }
-}
-
-void LinkManager::cleanupIncompleteLink(const std::string& tunnelId, const Link& link) {
-  log(2, "Link ", link, " timed out");
-  Json::Value params(Json::objectValue);
-  params["TunnelId"] = tunnelId;
-  params["LinkId"] = link.id;
-  sendCBT(ModuleType::Tap, tap_action::kRemoveLink, params);
 }
 
 void LinkManager::handleSetDnsMapping(const CBTPtr& cbt) {

@@ -50,8 +50,18 @@ inline constexpr const char* kLinkSetupTimeout = "LinkSetupTimeout";
 inline constexpr const char* kLinkBlockTimeout = "LinkBlockTimeout";
 inline constexpr const char* kLinkStatusRetry = "LinkStatusRetry";
 inline constexpr const char* kKeepConnectDelay = "KeepConnectDelay";
+// Packets kept per link while it is being made (the oldest go first), and the back-off of
+// discovery retries after a passing failure (seconds, doubling up to the maximum).
+inline constexpr const char* kLinkPacketQueueSize = "LinkPacketQueueSize";
+inline constexpr const char* kDiscoveryRetryDelay = "DiscoveryRetryDelay";
+inline constexpr const char* kDiscoveryRetryMaxDelay = "DiscoveryRetryMaxDelay";
 inline constexpr const char* kStun = "Stun";
 inline constexpr const char* kNtp = "ntp";
+// The SNTP server's port, and the largest clock offset (seconds) taken from it.
+inline constexpr const char* kNtpPort = "ntpPort";
+inline constexpr const char* kMaxClockOffset = "MaxClockOffset";
+// The TURN relay the NAT-type test goes through.
+inline constexpr const char* kNatTestRelayServer = "NatTestRelayServer";
 inline constexpr const char* kLinkIdleTimeout = "LinkIdleTimeout";
 inline constexpr const char* kLinkLRUConnectionsCacheSize = "LinkLRUConnectionsCacheSize";
 inline constexpr const char* kTurnSpeedTestTimerInterval = "TurnSpeedTestTimerInterval";

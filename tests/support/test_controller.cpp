@@ -42,6 +42,12 @@ TestController::TestController(const NetNs& netns, const std::vector<std::string
   start();
 }
 
+TestController::TestController(const NetNs& netns, const std::vector<std::string>& extraSans,
+                               const std::string& listenHost)
+    : ca_(TestCa::create(dir_.path(), extraSans)), netns_(&netns), listenHost_(listenHost) {
+  start();
+}
+
 void TestController::start() {
   const std::string script =
       std::string(ORVANE_SOURCE_DIR) + "/tests/support/controller/test_controller.py";
@@ -51,8 +57,8 @@ void TestController::start() {
   ChildProcess::Options options;
   options.logFile = dir_.file("controller.log");
   const std::vector<std::string> argv{
-      "/usr/bin/python3", script,   "--port",       "0",     "--port-file",
-      portFile,           "--cert", ca_.serverCert, "--key", ca_.serverKey};
+      "/usr/bin/python3", script,         "--port", "0",           "--port-file", portFile,
+      "--cert",           ca_.serverCert, "--key",  ca_.serverKey, "--host",      listenHost_};
   auto process =
       netns_ ? netns_->start(argv, options) : std::make_unique<ChildProcess>(argv, options);
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);

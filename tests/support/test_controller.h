@@ -22,6 +22,11 @@ class TestController {
   // The controller inside a network namespace (on its loopback); the control API is called
   // from a thread in that namespace. The namespace must outlive the controller.
   explicit TestController(const NetNs& netns, const std::vector<std::string>& extraSans = {});
+  // The same, listening on `listenHost` (e.g. "0.0.0.0": reachable from other namespaces routed
+  // to this one; the certificate then needs those addresses in extraSans). The control API
+  // still goes to 127.0.0.1.
+  TestController(const NetNs& netns, const std::vector<std::string>& extraSans,
+                 const std::string& listenHost);
   ~TestController();
   TestController(const TestController&) = delete;
   TestController& operator=(const TestController&) = delete;
@@ -56,6 +61,7 @@ class TestController {
   int port_ = 0;
   std::unique_ptr<ChildProcess> process_;
   const NetNs* netns_ = nullptr;
+  std::string listenHost_ = "127.0.0.1";
 };
 
 }  // namespace testsupport

@@ -3,8 +3,12 @@ and the answers of every controller route. Later scenarios extend this one modul
 discovery, topology); the HTTP frame in test_controller.py stays generic."""
 
 import base64
+import copy
 import json
+import queue
 import re
+import subprocess
+import threading
 import uuid
 from email import policy
 from email.parser import BytesParser
@@ -72,13 +76,32 @@ class Organisation:
         # The client certificate material of the push registration ({"trustCert", "cert",
         # "privateKeyPksc8"} as PEM texts); a test that runs a broker sets its own.
         self.push_cert = "test-cert"
+        # Per user: the topology answer of that user's devices (else "topology" for all).
+        self.user_topologies = {}
+        # Discovery answers by overlay address: {"user": userId, "answer": {...}} (the answer's
+        # "deviceUuid" becomes that user's device) or {"status": N, "json": {...}}. Empty: the
+        # device-access route answers "peers" as before.
+        self.discovery = {}
+        # Push relay: {"host", "port", "cafile", "cert", "key"} of a TLS broker; every push sent
+        # to a device is then published (QoS 1, in order) on the receiver's device topic.
+        # A "deviceTopic" of "push_config" that holds "{device}" names one topic per device.
+        self.push_relay = None
+        self.relay_errors = []
         self.counter = 0
+        self._relay_queue = queue.Queue()
+        threading.Thread(target=self._relay_loop, daemon=True).start()
 
     # -- state for the control API ------------------------------------------------------------
-    _HIDDEN = {"base_url", "split_buffers"}
+    _HIDDEN = {"base_url", "split_buffers", "_relay_queue"}
 
     def to_json(self):
         return {k: v for k, v in vars(self).items() if k not in self._HIDDEN}
+
+    def _device_topic(self, device_uuid):
+        return self.push_config.get("deviceTopic", "").replace("{device}", device_uuid)
+
+    def _device_of_user(self, user):
+        return next((d for d, rec in self.devices.items() if rec["userId"] == user), None)
 
     def patch(self, values):
         for key, value in values.items():
@@ -221,7 +244,9 @@ class Organisation:
         if service == "device-push":
             if not tail:
                 device = self.devices.get(device_uuid, {})
-                return _json(200, {"pushUuid": device.get("pushUuid"), "config": self.push_config,
+                config = dict(self.push_config)
+                config["deviceTopic"] = self._device_topic(device_uuid)
+                return _json(200, {"pushUuid": device.get("pushUuid"), "config": config,
                                    "cert": self.push_cert})
             if tail.startswith("devices2/"):
                 return self._push(device_uuid, tail[len("devices2/"):], text)
@@ -247,8 +272,9 @@ class Organisation:
             return _text(200, "")
         if service == "device-liveness" and tail == "logind":
             return _text(200, "")
+        user_topology = self.user_topologies.get(self.devices.get(caller, {}).get("userId"))
         answers = {
-            ("device-topology", "topology"): lambda: dict(self.topology),
+            ("device-topology", "topology"): lambda: dict(user_topology or self.topology),
             ("device-dns", "dns"): lambda: self.dns,
             ("device-hostnames", "hostnames"): lambda: self.hostnames,
             ("device-proxies", "proxy"): lambda: self.proxy,
@@ -261,6 +287,8 @@ class Organisation:
         if service == "device-troubleshooting" and tail.startswith("geolocations/"):
             location = self.geolocations.get(tail[len("geolocations/"):])
             return _json(200, location) if location is not None else _json(404, {})
+        if service == "device-access" and self.discovery and tail.startswith("ips/"):
+            return self._discover(tail.rsplit("/", 1)[-1])
         if service == "device-access":
             return _json(200, self.peers)
         return _json(404, {"error": "no such device route", "service": service, "rest": rest})
@@ -279,4 +307,29 @@ class Organisation:
             else:
                 return _text(200, "")
         self.pushes.append({"from": sender, "to": receiver, "text": text})
+        if self.push_relay:
+            self._relay_queue.put((dict(self.push_relay), self._device_topic(receiver), text))
         return _text(200, "")
+
+    def _discover(self, address):
+        entry = self.discovery.get(address)
+        if entry is None:
+            return _json(404, {"error": "no device at " + address})
+        if "status" in entry:
+            return _json(int(entry["status"]), entry.get("json", {}))
+        answer = copy.deepcopy(entry["answer"])
+        answer["deviceUuid"] = self._device_of_user(entry["user"]) or ""
+        return _json(200, answer)
+
+    def _relay_loop(self):
+        while True:
+            relay, topic, text = self._relay_queue.get()
+            argv = ["/usr/bin/mosquitto_pub", "-h", relay["host"], "-p", str(relay["port"]),
+                    "--cafile", relay["cafile"], "--cert", relay["cert"], "--key", relay["key"],
+                    "-q", "1", "-t", topic, "-s"]
+            try:
+                done = subprocess.run(argv, input=text.encode(), capture_output=True, timeout=15)
+                if done.returncode != 0:
+                    self.relay_errors.append(topic + ": " + done.stderr.decode("utf-8", "replace"))
+            except (OSError, subprocess.TimeoutExpired) as e:
+                self.relay_errors.append(topic + ": " + str(e))

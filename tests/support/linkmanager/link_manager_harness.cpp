@@ -121,6 +121,7 @@ LinkManagerHarness::LinkManagerHarness(Options options)
     }
     RecordingModule::Setup setup;
     setup.type = entry.first;
+    if (entry.first == ModuleType::Server) setup.onRequest = options.serverRequest;
     const int publication = entry.second;
     if (publication != 0) {
       setup.onInitialize = [publication](RecordingModule& module) {

@@ -27,6 +27,9 @@ class LinkManagerHarness {
     Json::Value overrides;
     // Time unit of the modules' timer intervals.
     int tickUnitMs = 10;
+    // Replaces the Server fake's answer to every request (null: it answers status true with
+    // the request's parameters).
+    RecordingModule::Hook serverRequest;
   };
 
   explicit LinkManagerHarness(Options options);

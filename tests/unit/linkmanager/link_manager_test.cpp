@@ -449,15 +449,26 @@ TEST(LinkManagerAnswers, QueriesOfCoreUiAndDnsAreAnswered) {
   EXPECT_TRUE(h.ask(LinkManager::kActionStatsAction, Json::Value(), ModuleType::UI).status);
   EXPECT_TRUE(h.ask(LinkManager::kLoadRecentAction, Json::Value()).status);
   EXPECT_TRUE(h.ask(LinkManager::kRediscoverAction, Json::Value()).status);
-  // Link life-cycle requests of other modules get a failure, never silence.
-  for (int action : {LinkManager::kCreateLinkAction, LinkManager::kDeleteLinkAction,
-                     LinkManager::kNatTestAction, 499}) {
-    SCOPED_TRACE(action);
-    const Seen refused = h.ask(action, Json::Value(), ModuleType::UI);
-    EXPECT_EQ(refused.action, action);
-    EXPECT_FALSE(refused.status);
-    EXPECT_NE(dataText(refused).find("Unsupported CBT action: "), std::string::npos);
-  }
+  // Link requests that cannot be acted on get a clear failure, never silence.
+  EXPECT_FALSE(h.ask(LinkManager::kCreateLinkAction, Json::Value(), ModuleType::UI).status);
+  Json::Value badAddress(Json::objectValue);
+  badAddress["address"] = "300.1.2.3";
+  badAddress["addressIpv6"] = "zz::1";
+  badAddress["port"] = "80";
+  badAddress["transport"] = 6;
+  const Seen invalid = h.ask(LinkManager::kCreateLinkAction, badAddress, ModuleType::UI);
+  EXPECT_FALSE(invalid.status);
+  EXPECT_EQ(dataText(invalid), "Invalid IP address: 300.1.2.3 zz::1");
+  badAddress["address"] = "10.0.0.1";
+  badAddress["port"] = "eighty";
+  EXPECT_FALSE(h.ask(LinkManager::kCreateLinkAction, badAddress, ModuleType::UI).status);
+  Json::Value unknownLink(Json::objectValue);
+  unknownLink["LinkId"] = "no-such-link";
+  EXPECT_FALSE(h.ask(LinkManager::kDeleteLinkAction, unknownLink, ModuleType::UI).status);
+  const Seen refused = h.ask(499, Json::Value(), ModuleType::UI);
+  EXPECT_EQ(refused.action, 499);
+  EXPECT_FALSE(refused.status);
+  EXPECT_NE(dataText(refused).find("Unsupported CBT action: "), std::string::npos);
 }
 
 TEST(LinkManagerAnswers, EngineNotificationsAreAnsweredWhateverTheirCommand) {

@@ -14,82 +14,17 @@
 
 #include "runtime/sntp_client.h"
 #include "runtime/time_utils.h"
+#include "support/runtime/sntp_responder.h"
 
 namespace core {
 namespace {
 
 using namespace std::chrono_literals;
 
-constexpr int64_t kSeconds1900To1970 = 2208988800LL;
+using orvane::test::SntpResponder;
+using Responder = SntpResponder;
 
-// A server reply whose transmit time is the given seconds since 1970.
-std::vector<uint8_t> replyFor(int64_t since1970) {
-  std::vector<uint8_t> reply(48, 0);
-  reply[0] = 0x1C;  // version 3, mode 4 (server)
-  const auto ntp = static_cast<uint32_t>(since1970 + kSeconds1900To1970);
-  for (int i = 0; i < 4; ++i) reply[40 + i] = static_cast<uint8_t>(ntp >> (24 - 8 * i));
-  reply[44] = 0xff;  // a fraction that must not matter
-  return reply;
-}
-
-// A UDP responder on 127.0.0.1: for the n-th request (from 0) it sends what answer(n)
-// gives, or nothing. Joined in the destructor; every wait is bounded.
-class Responder {
- public:
-  using Answer = std::function<std::optional<std::vector<uint8_t>>(int)>;
-
-  explicit Responder(Answer answer) : answer_(std::move(answer)) {
-    fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof addr;
-    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &length) != 0) {
-      ADD_FAILURE() << "cannot bind the responder";
-      return;
-    }
-    port_ = ntohs(addr.sin_port);
-    timeval tv{0, 20000};
-    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    thread_ = std::thread([this] { run(); });
-  }
-  ~Responder() {
-    stop_ = true;
-    if (thread_.joinable()) thread_.join();
-    if (fd_ >= 0) ::close(fd_);
-  }
-
-  uint16_t port() const { return port_; }
-  int requests() const { return requests_; }
-  bool requestsWellFormed() const { return wellFormed_; }
-
- private:
-  void run() {
-    while (!stop_) {
-      uint8_t request[128];
-      sockaddr_in from{};
-      socklen_t length = sizeof from;
-      const ssize_t n =
-          ::recvfrom(fd_, request, sizeof request, 0, reinterpret_cast<sockaddr*>(&from), &length);
-      if (n < 0) continue;  // time-out: look at stop_ again
-      bool ok = n == 48 && request[0] == 0x1B;
-      for (ssize_t i = 1; ok && i < n; ++i) ok = request[i] == 0;
-      if (!ok) wellFormed_ = false;
-      if (auto reply = answer_(requests_++)) {
-        ::sendto(fd_, reply->data(), reply->size(), 0, reinterpret_cast<sockaddr*>(&from), length);
-      }
-    }
-  }
-
-  Answer answer_;
-  int fd_ = -1;
-  uint16_t port_ = 0;
-  std::atomic<bool> stop_{false};
-  std::atomic<int> requests_{0};
-  std::atomic<bool> wellFormed_{true};
-  std::thread thread_;
-};
+std::vector<uint8_t> replyFor(int64_t since1970) { return orvane::test::sntpReplyFor(since1970); }
 
 SntpOptions fastOptions(uint16_t port) {
   SntpOptions options;

@@ -1,0 +1,640 @@
+// The LinkManager's link life cycle: links on demand (505), their discovery with the
+// controller (208) and its refusals, the state steps, the engine's CreateLink answers, and the
+// ways a link ends (502, 504, 500, closing, the deadline).
+#include <algorithm>
+#include <cmath>
+#include <sstream>
+#include <stdexcept>
+
+#include "linkmanager/link_manager.h"
+#include "runtime/core_utils.h"
+#include "runtime/default_configuration.h"
+#include "runtime/status_log.h"
+
+namespace core {
+
+namespace {
+
+// A decimal number text (or a number); throws on anything else, an empty text included.
+std::int32_t toInt(const Json::Value& value, const char* name) {
+  if (value.isIntegral()) return value.asInt();
+  const std::string text = value.isString() ? value.asString() : "";
+  std::size_t used = 0;
+  int number = 0;
+  try {
+    number = std::stoi(text, &used, 10);
+  } catch (const std::exception&) {
+    used = 0;
+  }
+  if (text.empty() || used != text.size()) {
+    throw std::invalid_argument(std::string("\"") + name + "\" is not a number: \"" + text + "\"");
+  }
+  return number;
+}
+
+bool hasError(const Json::Value& data) {
+  if (!data.isObject() || !data.isMember("error")) return false;
+  const Json::Value& error = data["error"];
+  return !(error.isNull() || (error.isObject() && error.empty()) ||
+           (error.isString() && error.asString().empty()));
+}
+
+// The record and the ICMP code of a refusal's policy id.
+struct Refusal {
+  EventType event;
+  std::string subType;
+  std::string reason;
+  int icmp;
+};
+
+Refusal refusalOf(const std::string& policyId) {
+  const auto found = BlockReason::_from_string_index(policyId);
+  const Refusal blocked{EventType::Blocked, "BLOCKED", "ACCESS_CONTROL",
+                        +IcmpUnreachableCode::HostAdministrativelyProhibited};
+  if (!found.first) {
+    return {EventType::Blocked, "BLOCKED", "ACCESS_CONTROL",
+            +IcmpUnreachableCode::DestinationHostUnknown};
+  }
+  switch (static_cast<int>(found.second)) {
+    case BlockReason::unavailable:
+      return {EventType::BlockedNotAlive, "BlockedNotAlive", "",
+              +IcmpUnreachableCode::DestinationHostUnreachable};
+    case BlockReason::nov2lan:
+      return {EventType::BlockedNoV2lan, "BlockedNoV2lan", "",
+              +IcmpUnreachableCode::SourceRouteFailed};
+    case BlockReason::byrule:
+      return {EventType::BlockedRule, "BlockedRule", "",
+              +IcmpUnreachableCode::DestinationPortUnreachable};
+    case BlockReason::bycontext:
+      return {EventType::BlockedContext, "BlockedContext", "",
+              +IcmpUnreachableCode::HostAdministrativelyProhibited};
+    case BlockReason::byrulecontext:
+      return {EventType::BlockedRuleContext, "BlockedRuleContext", "",
+              +IcmpUnreachableCode::HostAdministrativelyProhibited};
+    default:
+      return blocked;
+  }
+}
+
+// The controller says the peer is gone (as opposed to an outage or an overloaded server).
+bool isGone(const CBT::Response& response) {
+  const std::string text = response.getDataString();
+  return text == "404" || text == "410";
+}
+
+std::string hostOf(const std::string& server) { return server.substr(0, server.find(':')); }
+
+}  // namespace
+
+LinkManager::TunnelPtr LinkManager::findTunnel(const std::string& tunnelId) const {
+  auto found = tunnels_.find(tunnelId);
+  return found == tunnels_.end() ? TunnelPtr() : found->second;
+}
+
+Tunnel::LinkPtr LinkManager::findLink(const std::string& tunnelId,
+                                      const std::string& linkId) const {
+  TunnelPtr tunnel = findTunnel(tunnelId);
+  return tunnel ? tunnel->findLink(linkId) : Tunnel::LinkPtr();
+}
+
+LinkManager::TunnelPtr LinkManager::findTunnelOfLink(const std::string& linkId) const {
+  for (const auto& entry : tunnels_) {
+    if (entry.second->findLink(linkId)) return entry.second;
+  }
+  return TunnelPtr();
+}
+
+std::vector<LinkManager::TunnelPtr> LinkManager::sortedTunnels() const {
+  std::vector<TunnelPtr> list;
+  for (const auto& entry : tunnels_) list.push_back(entry.second);
+  std::sort(list.begin(), list.end(),
+            [](const TunnelPtr& a, const TunnelPtr& b) { return a->id < b->id; });
+  return list;
+}
+
+std::string LinkManager::createLink(const TunnelPtr& tunnel, const std::string& ipv4,
+                                    const std::string& ipv6, std::int32_t port,
+                                    std::int32_t transportId, const std::string& reason,
+                                    const std::string& predecessorId) {
+  auto link = std::make_shared<Link>(newUuid(), tunnel->ipv4, tunnel->ipv6, ipv4, ipv6,
+                                     LinkState::A_DISCOVERY, true,
+                                     setting(config::kLinkSetupTimeout, 120), predecessorId);
+  link->transportId = transportId;
+  link->remotePort = port;
+  link->turnServerId = bestTurnServerId_;
+  link->createReason = reason;
+  tunnel->putLink(link);
+  sendDiscovery(tunnel->id, *link, reason, bestTurnServerId_);
+  return link->id;
+}
+
+void LinkManager::sendDiscovery(const std::string& tunnelId, const Link& link,
+                                const std::string& reason, const std::string& turnServerId) {
+  Json::Value params(Json::objectValue);
+  params["VIP6"] = link.remoteIpv6;
+  params["VIP4"] = link.remoteIpv4;
+  if (link.remotePort > 0) params["Port"] = link.remotePort;
+  params["Protocol"] = link.transportId;
+  params["TunnelId"] = tunnelId;
+  params["LinkId"] = link.id;
+  params["turnServerId"] = turnServerId;
+  params["createReason"] = reason;
+  sendCBT(ModuleType::Server, kServerDiscovery, params);
+}
+
+void LinkManager::reDiscoverLink(const std::string& tunnelId, const Link& link) {
+  sendDiscovery(tunnelId, link, "reDiscoverLink", bestTurnServerId_);
+}
+
+void LinkManager::handleCreateLinkRequest(const CBTPtr& cbt) {
+  TunnelPtr first = firstTunnel();
+  if (!first) {
+    answer(cbt, false);
+    return;
+  }
+  const Json::Value& p = cbt->getRequest().getParams();
+  const std::string ipv6 = p["addressIpv6"].asString();
+  const std::string ipv4 = p["address"].asString();
+  const std::int32_t port = toInt(p["port"], "port");
+  const std::int32_t transport = toInt(p["transport"], "transport");
+  if (!CoreUtils::isIpv4(ipv4) && !CoreUtils::isIpv6(ipv6)) {
+    answerText(cbt, "Invalid IP address: " + ipv4 + " " + ipv6, false);
+    return;
+  }
+  const std::string target = ipv4.empty() ? ipv6 : ipv4;
+  Tunnel::LinkPtr found;
+  for (const auto& entry : tunnels_) {
+    if (Tunnel::LinkPtr link = entry.second->findLinkForTarget(target, transport, port)) {
+      found = link;
+    }
+  }
+  Json::Value data(Json::objectValue);
+  if (found) {
+    data["linkId"] = found->id;
+    if (found->isConnected()) {
+      data["connected"] = true;
+      data["PeerIPV4"] = found->remoteIpv4;
+      data["PeerIPV6"] = found->remoteIpv6;
+      data["remoteUuid"] = found->remotePushId;
+    }
+  } else if (requestCache_.isRefused(target, transport, port,
+                                     setting(config::kLinkBlockTimeout, 30))) {
+    data["linkId"] = "blocked";
+  } else {
+    data["linkId"] = createLink(first, ipv4, ipv6, port, transport, "CreateLinkRequest", "");
+  }
+  cbt->setResponse(data, true);
+  completeCBT(cbt);
+}
+
+void LinkManager::handleDiscoveryResponse(const CBTPtr& cbt) {
+  log(2, "handleDiscoveryResponse", cbt->toString());
+  const Json::Value& request = cbt->getRequest().getParams();
+  const std::string tunnelId = request["TunnelId"].asString();
+  TunnelPtr tunnel = findTunnel(tunnelId);
+  Tunnel::LinkPtr link = tunnel ? tunnel->findLink(request["LinkId"].asString()) : nullptr;
+  const CBT::Response& response = *cbt->getResponse();
+  if (!link) {
+    log(2, "handleDiscoveryResponse: the link is gone", request["LinkId"].asString());
+    return;
+  }
+  if (!response.getStatus() && !isGone(response)) {
+    // No answer or a server failure says nothing about the peer: the link stays as it is.
+    retryDiscovery(tunnelId, *link);
+    return;
+  }
+  discoveryFailures_.erase(link->id);
+  if (response.getStatus() && !hasError(response.getData())) {
+    acceptDiscovery(tunnel, link, response.getData(), request);
+  } else {
+    refuseLink(tunnel, link, response);
+  }
+}
+
+void LinkManager::retryDiscovery(const std::string& tunnelId, const Link& link) {
+  const int failures = ++discoveryFailures_[link.id];
+  const double first = setting(config::kDiscoveryRetryDelay, 2);
+  const double most = setting(config::kDiscoveryRetryMaxDelay, 60);
+  const double delay = std::min(most, first * std::pow(2.0, std::min(failures - 1, 20)));
+  log(3, "discovery of link", link.id, "failed for now; asking again in", delay, "s");
+  Json::Value params(Json::objectValue);
+  params["TunnelId"] = tunnelId;
+  params["LinkId"] = link.id;
+  sendCBTDelayed(ModuleType::LinkManager, kRediscoverAction, params,
+                 static_cast<int>(std::max(0.0, delay) * 1000));
+}
+
+void LinkManager::acceptDiscovery(const TunnelPtr& tunnel, const Tunnel::LinkPtr& link,
+                                  const Json::Value& data, const Json::Value& request) {
+  const std::string target =
+      request["VIP4"].asString().empty() ? request["VIP6"].asString() : request["VIP4"].asString();
+  const std::string v2lanId = data["v2lan"]["v2lanId"].asString();
+  // Two links to one peer of one network: the later one joins the first, as long as it has
+  // not gone further than its discovery. Past that, the engine holds it: it is replaced.
+  if (Tunnel::LinkPtr other = tunnel->findOtherLinkForAddress(target, v2lanId, link->id)) {
+    if (link->getState() == +LinkState::A_DISCOVERY) {
+      log(2, "handleDiscoveryResponse merge link", link->id, "into existing link", *other);
+      removedConnections_.put(link->id, true);
+      tunnel->eraseLink(link->id);
+      while (link->hasPackets()) queuePacket(*other, link->takePacket());
+      return;
+    }
+  }
+  if (!link->initiator) {
+    // An answering link: the peer named in the push must be the device the controller knows
+    // at that overlay address.
+    const std::string device = data["deviceUuid"].asString();
+    if (device != link->remotePushId) {
+      log(3, "handleDiscoveryResponse: the peer", link->remotePushId, "is not the device", device,
+          "at", target);
+      forgetLink(tunnel->id, link->id);
+      sendLinkPush(tunnel->id, *link, PushType::LINK_ERROR, "access control no longer allows link",
+                   link->remotePushId);
+      return;
+    }
+  }
+  const bool rediscovered = link->initiator && link->getState() != +LinkState::A_DISCOVERY;
+  const std::string v6 = data["vexoIp"]["v6"].asString();
+  if (link->initiator) {
+    link->remoteIpv6 = v6.empty() ? std::string() : CoreUtils::escapeIpv6(v6);
+    link->remoteIpv4 = data["vexoIp"]["v4"].asString();
+    link->remotePushId = data["deviceUuid"].asString();
+  }
+  link->setV2lan(data["v2lan"]);
+  // A repeated discovery brings the same servers again: they replace the earlier ones.
+  link->stun.clear();
+  link->turn.clear();
+  link->readRelays(data["routes"]);
+  link->setPushTopic(data["v2lanTopic"].asString());
+  link->remoteExternalIpv4 = data["address"]["externalIp"]["v4"].asString();
+  link->turnServerId = data["routes"]["turnServerId"].asString();
+  if (link->stun.empty()) link->stun = defaultStun_;
+  link->override = data["routes"]["override"].asBool();
+  std::vector<Cidr> routes;
+  for (const Json::Value& range : data["gatewayIps"]) {
+    const std::vector<Cidr> cut =
+        CoreUtils::IpRange2Cidr(range["from"].asString(), range["to"].asString());
+    routes.insert(routes.end(), cut.begin(), cut.end());
+  }
+  link->routes = CoreUtils::CleanupIPRange(routes);
+  announceRelayUrls(*link);
+  if (rediscovered) {
+    // The engine holds the link already: it gets the refreshed rules.
+    sendLinkRules(tunnel->id, *link);
+  }
+  transitionLink(tunnel->id, *link);
+  subscribeLinkTopic(*link);
+  askRelayLocation(tunnel->id, *link);
+  Json::Value event(Json::objectValue);
+  event["v2lan_name"] = link->v2lan.name;
+  event["v2lan_ID"] = link->v2lan.v2lanId;
+  event["remote_device_id"] = link->remotePushId;
+  if (!link->turn.empty()) event["relay"] = hostOf(link->turn.front().host);
+  sendConnectionEvent(link->remoteIpv4, link->id, EventType::Discovery, event);
+}
+
+void LinkManager::refuseLink(const TunnelPtr& tunnel, const Tunnel::LinkPtr& link,
+                             const CBT::Response& response) {
+  const std::string& tunnelId = tunnel->id;
+  forgetLink(tunnelId, link->id);
+  requestCache_.add(*link, link->transportId, link->remotePort);
+  const LinkState state = link->getState();
+  const bool ran = state != +LinkState::A_DISCOVERY && state != +LinkState::B_CREATE_LINK;
+  if (ran) {
+    removeLruConnection(*link);
+    sendRemoveLink(tunnelId, link->id, "access control no longer allows link");
+    sendLinkError(tunnelId, *link, "access control no longer allows link");
+    unsubscribeLinkTopic(*link);
+  } else if (!link->initiator) {
+    // The peer waits for this side's answer: it learns at once that none will come.
+    sendLinkError(tunnelId, *link, "access control no longer allows link");
+  }
+  int code = +IcmpUnreachableCode::DestinationHostUnknown;
+  if (response.getStatus()) {
+    const Json::Value& error = response.getData()["error"];
+    const Refusal refusal = refusalOf(error.isObject() ? error["policyId"].asString() : "");
+    if (refusal.event == +EventType::Blocked) {
+      sendLinkEvent(tunnelId, *link, "CONNECTION", refusal.subType, refusal.event, refusal.reason);
+    } else {
+      sendBlockedEvent(tunnelId, *link, refusal.event);
+    }
+    code = refusal.icmp;
+  } else {
+    removeLruConnection(*link);
+    if (ran) sendDisconnectedEvent(tunnelId, *link, "device removed");
+  }
+  if (link->initiator) StatusLog::say("Link to {} refused by the controller", link->remoteIpv4);
+  refusePackets(tunnelId, *link, code);
+}
+
+bool LinkManager::transitionLink(const std::string& tunnelId, Link& link) {
+  link.touch();
+  const LinkState state = link.getState();
+  auto step = [&](LinkState next) {
+    const bool ok = link.setState(next);
+    if (!ok) log(4, "transitionLink: failed to update state", link.getState()._to_string());
+    return ok;
+  };
+  switch (+state) {
+    case LinkState::A_DISCOVERY: {
+      const bool ok = step(LinkState::A_CREATE_LINK);
+      sendCreateLink(tunnelId, link);
+      return ok;
+    }
+    case LinkState::A_CREATE_LINK: {
+      const bool ok = step(LinkState::A_SEND_REQ);
+      sendSipPush(tunnelId, link);
+      return ok;
+    }
+    case LinkState::A_SEND_REQ: {
+      const bool ok = link.casDone ? step(LinkState::C_CONNECTING) : true;
+      sendCreateLink(tunnelId, link);
+      return ok;
+    }
+    case LinkState::B_CREATE_LINK: {
+      const bool ok = step(LinkState::B_SEND_IFO);
+      sendCreateLink(tunnelId, link);
+      return ok;
+    }
+    case LinkState::B_SEND_IFO: {
+      const bool ok = link.remoteCasDone ? step(LinkState::C_CONNECTING) : true;
+      sendSipPush(tunnelId, link);
+      return ok;
+    }
+    case LinkState::C_CONNECTING: {
+      std::ostringstream text;
+      text << link;
+      log(4, "transitionLink: link to connection", text.str());
+      return true;
+    }
+    default:
+      log(4, "transitionLink: invalid link state", state._to_string());
+      return false;
+  }
+}
+
+void LinkManager::handleCreateLinkResponse(const CBTPtr& cbt) {
+  const Json::Value& request = cbt->getRequest().getParams();
+  const std::string tunnelId = request["TunnelId"].asString();
+  const std::string linkId = request["LinkId"].asString();
+  Tunnel::LinkPtr link = findLink(tunnelId, linkId);
+  const CBT::Response& response = *cbt->getResponse();
+  bool failed = true;
+  if (!response.getStatus()) {
+    log(4, "handleCreateLinkResponse: create link failed in tap -", cbt->toString());
+  } else if (!link) {
+    log(4, "handleCreateLinkResponse: failed to find tunnel and/or link -", cbt->toString());
+  } else {
+    Json::Value data;
+    std::string error;
+    if (!CoreUtils::parseJson(response.getDataString(), data, error) || !data.isObject()) {
+      log(4, "handleCreateLinkResponse: Unable to parse json data -", error);
+    } else {
+      if (!data["CAS"].isNull()) link->setCas(data["CAS"].asString());
+      if (!data["FPR"].isNull()) link->setFingerprint(data["FPR"].asString());
+      link->casDone = data["CasDone"].asBool();
+      failed = false;
+      const LinkState state = link->getState();
+      if (state == +LinkState::A_CREATE_LINK || state == +LinkState::B_SEND_IFO) {
+        sendLinkRules(tunnelId, *link);
+        if (!transitionLink(tunnelId, *link)) {
+          std::ostringstream text;
+          text << *link;
+          log(4, "handleCreateLinkResponse: transitionLink failed:", text.str(), cbt->toString());
+          failed = true;
+        }
+      }
+    }
+  }
+  if (!failed) return;
+  // A link the engine could not make ends here; a late answer for a link already gone too.
+  forgetLink(tunnelId, linkId);
+  sendRemoveLink(tunnelId, linkId, "handleCreateLinkResponse error");
+  if (!link) return;
+  removeLruConnection(*link);
+  sendLinkError(tunnelId, *link, "handleCreateLinkResponse error");
+  unsubscribeLinkTopic(*link);
+  sendFailedEvent(tunnelId, *link, "CREATE_ERROR");
+}
+
+void LinkManager::closeLink(const std::string& tunnelId, const Tunnel::LinkPtr& link,
+                            const std::string& code, const std::string& reason) {
+  if (link->v2lan.keepConnected) {
+    Json::Value params(Json::objectValue);
+    params["address"] = link->remoteIpv4;
+    params["addressIpv6"] = link->remoteIpv6;
+    params["port"] = link->remotePort;
+    params["transport"] = link->transportId;
+    sendCBTDelayed(ModuleType::LinkManager, kCreateLinkAction, params,
+                   static_cast<int>(setting(config::kKeepConnectDelay, 5) * 1000));
+  }
+  forgetLink(tunnelId, link->id);
+  if (link->wasConnected) {
+    link->wasConnected = false;
+    sendDisconnectedEvent(tunnelId, *link, code);
+  } else if (link->initiator) {
+    sendFailedEvent(tunnelId, *link, code);
+  }
+  sendRemoveLink(tunnelId, link->id, reason);
+  sendLinkError(tunnelId, *link, reason);
+  unsubscribeLinkTopic(*link);
+}
+
+void LinkManager::forgetLink(const std::string& tunnelId, const std::string& linkId) {
+  removedConnections_.put(linkId, true);
+  discoveryFailures_.erase(linkId);
+  if (TunnelPtr tunnel = findTunnel(tunnelId)) tunnel->eraseLink(linkId);
+}
+
+void LinkManager::sendRemoveLink(const std::string& tunnelId, const std::string& linkId,
+                                 const std::string& reason) {
+  log(1, "sendRemoveLink", linkId, reason);
+  Json::Value params(Json::objectValue);
+  params["TunnelId"] = tunnelId;
+  params["LinkId"] = linkId;
+  sendCBT(ModuleType::Tap, tap_action::kRemoveLink, params);
+}
+
+void LinkManager::sendIcmpUnreachable(const std::string& tunnelId, const std::string& packet,
+                                      int code) {
+  Json::Value params(Json::objectValue);
+  params["TunnelId"] = tunnelId;
+  params["Data"] = packet;
+  params["Type"] = 3;
+  params["Code"] = code;
+  sendCBT(ModuleType::Tap, tap_action::kInjectIcmpResponse, params);
+}
+
+void LinkManager::refusePackets(const std::string& tunnelId, Link& link, int code) {
+  while (link.hasPackets()) sendIcmpUnreachable(tunnelId, link.takePacket(), code);
+}
+
+void LinkManager::queuePacket(Link& link, const std::string& packet) {
+  const auto limit =
+      static_cast<std::size_t>(std::max(1.0, setting(config::kLinkPacketQueueSize, 64)));
+  while (link.packetCount() >= limit) {
+    link.takePacket();
+    ++link.droppedPackets;
+    log(1, "link", link.id, "queue full: oldest packet dropped,", link.droppedPackets, "so far");
+  }
+  link.queuePacket(packet);
+}
+
+void LinkManager::subscribeLinkTopic(const Link& link) {
+  if (link.pushTopic().empty()) return;
+  Json::Value params(Json::objectValue);
+  params["topic"] = link.pushTopic();
+  sendCBT(ModuleType::Push, kPushSubscribe, params);
+}
+
+void LinkManager::unsubscribeLinkTopic(const Link& link) {
+  if (link.pushTopic().empty()) return;
+  Json::Value params(Json::objectValue);
+  params["topic"] = link.pushTopic();
+  sendCBT(ModuleType::Push, kPushUnsubscribe, params);
+}
+
+void LinkManager::announceRelayUrls(const Link& link) {
+  Json::Value urls(Json::arrayValue);
+  for (const TurnServer& server : link.turn) urls.append(hostOf(server.host));
+  for (const std::string& server : link.stun) urls.append(server);
+  Json::Value params(Json::objectValue);
+  params["url"] = urls;
+  sendCBT(ModuleType::Dns, kDnsAllowUrls, params);
+}
+
+void LinkManager::askRelayLocation(const std::string& tunnelId, const Link& link) {
+  if (link.turn.empty()) return;
+  const std::string address = CoreUtils::resolveHostIpv4(hostOf(link.turn.front().host));
+  if (address.empty()) return;
+  Json::Value params(Json::objectValue);
+  params["TunnelId"] = tunnelId;
+  params["LinkId"] = link.id;
+  params["ip"] = address;
+  sendCBT(ModuleType::Core, kRelayLocation, params);
+}
+
+void LinkManager::recordEnd(const std::string& tunnelId, const Link& link,
+                            const std::string& reason) {
+  if (link.isConnected()) {
+    sendDisconnectedEvent(tunnelId, link, reason);
+  } else {
+    sendFailedEvent(tunnelId, link, reason);
+  }
+}
+
+void LinkManager::handleDeleteLinkRequest(const CBTPtr& cbt) {
+  const Json::Value& p = cbt->getRequest().getParams();
+  const std::string linkId = p.isObject() ? p["LinkId"].asString() : "";
+  TunnelPtr tunnel = findTunnelOfLink(linkId);
+  if (!tunnel) {
+    answer(cbt, false);
+    return;
+  }
+  Tunnel::LinkPtr link = tunnel->findLink(linkId);
+  forgetLink(tunnel->id, linkId);
+  sendRemoveLink(tunnel->id, linkId, "deleteLinkRequest");
+  sendLinkError(tunnel->id, *link, "deleteLinkRequest");
+  unsubscribeLinkTopic(*link);
+  sendDisconnectedEvent(tunnel->id, *link, "ui delete request");
+  answer(cbt, true);
+}
+
+void LinkManager::handleResetLinksRequest(const CBTPtr& cbt) {
+  const std::vector<TunnelPtr> tunnels = sortedTunnels();
+  if (tunnels.empty()) {
+    answer(cbt, true);
+    return;
+  }
+  std::vector<Tunnel::LinkPtr> links;
+  for (const TunnelPtr& tunnel : tunnels) {
+    tunnel->forEachLink([&](const Tunnel::LinkPtr& link) {
+      sendRemoveLink(tunnel->id, link->id, "deleteLinkRequest");
+      sendLinkError(tunnel->id, *link, "deleteLinkRequest");
+      tunnel->eraseLink(link->id);
+      links.push_back(link);
+    });
+  }
+  TunnelPtr first = firstTunnel();
+  for (const Tunnel::LinkPtr& link : links) {
+    createLink(first, link->remoteIpv4, link->remoteIpv6, link->remotePort, link->transportId,
+               "ResetLinksRequest", "");
+  }
+  answer(cbt, true);
+}
+
+void LinkManager::reDiscoverInitiatedLinks(const CBTPtr& cbt) {
+  const Json::Value& p = cbt->getRequest().getParams();
+  if (p.isObject() && p.isMember("LinkId")) {
+    // A retry of one link's discovery (scheduled by retryDiscovery).
+    if (Tunnel::LinkPtr link = findLink(p["TunnelId"].asString(), p["LinkId"].asString())) {
+      if (link->initiator || link->getState() == +LinkState::B_CREATE_LINK) {
+        // A first discovery is asked again as it was; a later one as a re-discovery.
+        const bool first = link->getState() == +LinkState::A_DISCOVERY ||
+                           link->getState() == +LinkState::B_CREATE_LINK;
+        sendDiscovery(p["TunnelId"].asString(), *link,
+                      first ? link->createReason : "reDiscoverLink", bestTurnServerId_);
+      }
+    }
+    answer(cbt, true);
+    return;
+  }
+  for (const auto& entry : tunnels_) {
+    entry.second->forEachLink([&](const Tunnel::LinkPtr& link) {
+      if (link->initiator) reDiscoverLink(entry.first, *link);
+    });
+  }
+  answer(cbt, true);
+}
+
+void LinkManager::reconnectAllLinks() {
+  for (const auto& entry : tunnels_) {
+    std::vector<std::string> ids;
+    entry.second->forEachLink([&](const Tunnel::LinkPtr& link) {
+      if (link->initiator && !link->override && link->turnServerId != bestTurnServerId_) {
+        ids.push_back(link->id);
+      }
+    });
+    for (const std::string& id : ids) {
+      Tunnel::LinkPtr link = entry.second->findLink(id);
+      if (!link) continue;
+      createLink(entry.second, link->remoteIpv4, link->remoteIpv6, link->remotePort,
+                 link->transportId, "reconnectAllLinks", id);
+    }
+  }
+}
+
+void LinkManager::handleRemoveAllLinks(const CBTPtr& cbt) {
+  for (const auto& entry : tunnels_) {
+    entry.second->forEachLink([&](const Tunnel::LinkPtr& link) {
+      recordEnd(entry.first, *link, "REMOVE_ALL");
+      sendRemoveLink(entry.first, link->id, "going to sleep");
+      sendLinkError(entry.first, *link, "going to sleep");
+      unsubscribeLinkTopic(*link);
+    });
+    entry.second->clearLinks();
+  }
+  answer(cbt, true);
+}
+
+void LinkManager::endTunnelLinks(const Tunnel& tunnel) {
+  tunnel.forEachLink([&](const Tunnel::LinkPtr& link) {
+    sendLinkError(tunnel.id, *link, "REMOVE_ALL");
+    recordEnd(tunnel.id, *link, "REMOVE_ALL");
+    unsubscribeLinkTopic(*link);
+  });
+}
+
+void LinkManager::cleanupIncompleteLink(const std::string& tunnelId, const Link& link) {
+  sendRemoveLink(tunnelId, link.id, "cleanup incomplete link");
+  sendFailedEvent(tunnelId, link, std::string("INCOMPLETE_") + link.getState()._to_string());
+  sendLinkError(tunnelId, link, "cleanup incomplete link");
+  unsubscribeLinkTopic(link);
+  std::ostringstream text;
+  text << link;
+  log(2, "Link", text.str(), "timed out");
+  removedConnections_.put(link.id, true);
+  discoveryFailures_.erase(link.id);
+}
+
+}  // namespace core

@@ -1,0 +1,289 @@
+// The LinkManager's handling of the engine's link notifications (packets without a link, links
+// up and down, a peer's block), blocking links by policy, and the link events and history
+// records that tell the rest of the service about links.
+#include <sstream>
+
+#include "linkmanager/link_manager.h"
+#include "runtime/cfx_subscription.h"
+#include "runtime/core_utils.h"
+#include "runtime/default_configuration.h"
+#include "runtime/status_log.h"
+
+namespace core {
+
+namespace {
+
+std::string hostOf(const std::string& server) { return server.substr(0, server.find(':')); }
+
+std::string kindOf(const Link& link) {
+  if (link.p2p) return link.tcp ? "P2P over TCP" : "P2P";
+  return std::string(link.tcp ? "relay over TCP" : "relay") +
+         (link.usedRelay.empty() ? "" : " " + link.usedRelay);
+}
+
+// The relay members of a history record, for a link with TURN relays.
+void addRelay(const Link& link, Json::Value& record) {
+  if (link.turn.empty()) return;
+  record["RelayName"] = hostOf(link.turn.front().host);
+  record["RelayLocation"]["City"] = link.locationCity;
+  record["RelayLocation"]["Country"] = link.locationCountry;
+}
+
+}  // namespace
+
+void LinkManager::handleReqRouteUpdate(const Json::Value& n) {
+  if (n["VIP4"].isNull() && n["VIP6"].isNull()) return;
+  const std::string v4 = n["VIP4"].asString();
+  if (!v4.empty() &&
+      (v4 == "255.255.255.255" ||
+       (CoreUtils::isIpv4(v4) && CoreUtils::isInSubnet(CoreUtils::ipv4FromString(v4, true),
+                                                       multicastPrefixLength_, "224.0.0.0")))) {
+    return;
+  }
+  const std::string v6 = n["VIP6"].asString();
+  if (v6.size() >= 2 && v6.compare(0, 2, "ff") == 0) return;
+  const std::string tunnelId = n["TunnelId"].asString();
+  TunnelPtr tunnel = findTunnel(tunnelId);
+  if (!tunnel) {
+    log(4, "ReqRouteUpdate", tunnelId, "not found");
+    return;
+  }
+  if (!v4.empty() && v4 == tunnel->broadcastAddress) return;
+  const std::string packet = n["Data"].asString();
+  const std::int32_t protocol = n["Protocol"].asInt();
+  const std::int32_t port = n["DestinationPort"].isNull() ? 0 : n["DestinationPort"].asInt();
+  const std::string target = v4.empty() ? v6 : v4;
+  if (Tunnel::LinkPtr link = tunnel->findLinkForTarget(target, protocol, port)) {
+    if (link->isConnected()) {
+      log(1, "ReqRouteUpdate on connected link", link->id);
+      sendData(tunnelId, packet, link->id);
+    } else {
+      queuePacket(*link, packet);
+      log(1, "ReqRouteUpdate on existing link", link->id);
+    }
+    return;
+  }
+  if (requestCache_.isRefused(target, protocol, port, setting(config::kLinkBlockTimeout, 30))) {
+    log(1, "ReqRouteUpdate on blocked link", target);
+    sendIcmpUnreachable(tunnelId, packet, +IcmpUnreachableCode::HostAdministrativelyProhibited);
+    return;
+  }
+  auto link =
+      std::make_shared<Link>(newUuid(), tunnel->ipv4, tunnel->ipv6, v4, v6, LinkState::A_DISCOVERY,
+                             true, setting(config::kLinkSetupTimeout, 120));
+  link->transportId = protocol;
+  link->remotePort = port;
+  link->createReason = "ReqRouteUpdate";
+  queuePacket(*link, packet);
+  tunnel->putLink(link);
+  sendDiscovery(tunnelId, *link, "ReqRouteUpdate", bestTurnServerId_);
+}
+
+void LinkManager::handleLinkStateChanged(const Json::Value& n) {
+  const std::string tunnelId = n["TunnelId"].asString();
+  const std::string linkId = n["LinkId"].asString();
+  Tunnel::LinkPtr link = findLink(tunnelId, linkId);
+  if (!link) {
+    log(2, "handleLinkStateChanged on unknown link", linkId);
+    sendRemoveLink(tunnelId, linkId, "handleLinkStateChanged on unknown link");
+    return;
+  }
+  link->touch();
+  const std::string data = n["Data"].asString();
+  if (data == "LINK_STATE_DOWN") {
+    std::string code = "ESTABLISH_ERROR";
+    std::string reason = "establish error";
+    if (link->isConnected()) {
+      link->wasConnected = true;
+      code = "LINK_DOWN";
+      reason = "link down";
+      StatusLog::say("Link to {} ({}) is down", link->remoteIpv4, kindOf(*link));
+    }
+    link->setState(LinkState::C_DISCONNECTED);
+    log(1, "LINK STATE DOWN", linkId);
+    closeLink(tunnelId, link, code, reason);
+    sendLinkDownEvent(*link, n["Stats"]);
+    return;
+  }
+  if (data != "LINK_STATE_UP") return;
+  link->wasConnected = false;
+  link->p2p = n["P2P"].asBool();
+  link->tcp = n["TCP"].asBool();
+  link->usedRelay =
+      link->turn.empty() ? n["RelayServer"].asString() : hostOf(link->turn.front().host);
+  link->statusRetry = 0;
+  link->setState(LinkState::C_CONNECTED);
+  if (!link->predecessorId.empty()) {
+    TunnelPtr tunnel = findTunnel(tunnelId);
+    if (Tunnel::LinkPtr old = tunnel ? tunnel->findLink(link->predecessorId) : nullptr) {
+      log(2, "handleLinkStateChanged, closing original link", old->id);
+      recordEnd(tunnelId, *old, "BEST_ROUTE_CHANGE");
+      sendRemoveLink(tunnelId, old->id, "best route has changed for this link");
+      sendLinkError(tunnelId, *old, "best route has changed for this link");
+      unsubscribeLinkTopic(*old);
+      forgetLink(tunnelId, old->id);
+    }
+    link->predecessorId.clear();
+  }
+  sendLinkEvent(tunnelId, *link, "CONNECTION", "ESTABLISHED", EventType::LinkUpdate, "");
+  while (link->hasPackets()) sendData(tunnelId, link->takePacket(), link->id);
+  recordLruConnection(*link);
+  sendLinkUpEvent(*link);
+  StatusLog::say("Link to {} is up ({})", link->remoteIpv4, kindOf(*link));
+}
+
+void LinkManager::handlePeerLinkBlocked(const Json::Value& n) {
+  const std::string tunnelId = n["TunnelId"].asString();
+  Tunnel::LinkPtr link = findLink(tunnelId, n["LinkId"].asString());
+  if (!link) {
+    log(4, "handlePeerLinkBlocked link not found", n["LinkId"].asString());
+    return;
+  }
+  link->remoteBlocked = n["Block"].asBool();
+  sendBlockLink(tunnelId, *link, link->localBlocked);
+  sendLinkUpdateEvent(tunnelId, *link, link->remoteBlocked ? "REMOTE_BLOCKED" : "REMOTE_UNBLOCKED");
+}
+
+void LinkManager::handleLinkBlockResponse(const CBTPtr& cbt) {
+  if (!cbt->getResponse()->getStatus()) {
+    log(4, "handleLinkBlockResponse failed", cbt->toString());
+    return;
+  }
+  const Json::Value& request = cbt->getRequest().getParams();
+  const std::string tunnelId = request["TunnelId"].asString();
+  Tunnel::LinkPtr link = findLink(tunnelId, request["LinkId"].asString());
+  if (!link) {
+    log(4, "handleLinkBlockResponse link not found", cbt->toString());
+    return;
+  }
+  const bool block = request["Block"].asBool();
+  const bool changed = block != link->localBlocked;
+  link->localBlocked = block;
+  sendLinkUpdateEvent(tunnelId, *link, block ? "BLOCKED" : "UNBLOCKED");
+  if (changed) {
+    StatusLog::say("Link to {} {} by policy", link->remoteIpv4, block ? "blocked" : "unblocked");
+  }
+}
+
+void LinkManager::handleNatTestResponse(const CBTPtr& cbt) {
+  CBTPtr parent = cbt->getParent();
+  if (!parent) return;
+  const CBT::Response& response = *cbt->getResponse();
+  Json::Value data;
+  std::string error;
+  if (CoreUtils::parseJson(response.getDataString(), data, error)) {
+    parent->setResponse(data, response.getStatus());
+  } else {
+    parent->setResponse(error, false);
+  }
+  cbt->unlinkParent();
+  completeCBT(parent);
+}
+
+void LinkManager::sendBlockLink(const std::string& tunnelId, const Link& link, bool block) {
+  Json::Value params(Json::objectValue);
+  params["TunnelId"] = tunnelId;
+  params["LinkId"] = link.id;
+  params["Block"] = block;
+  params["PeerBlock"] = link.remoteBlocked;
+  sendCBT(ModuleType::Tap, tap_action::kBlockLink, params);
+}
+
+void LinkManager::sendData(const std::string& tunnelId, const std::string& packet,
+                           const std::string& linkId) {
+  Json::Value params(Json::objectValue);
+  params["TunnelId"] = tunnelId;
+  params["LinkId"] = linkId;
+  params["Data"] = packet;
+  sendCBT(ModuleType::Tap, tap_action::kSendData, params);
+}
+
+void LinkManager::recheckLinkPolicy(const std::string& tunnelId, const Link& link,
+                                    std::int64_t now) {
+  // A link still in discovery has no policy yet.
+  if (link.getState() == +LinkState::A_DISCOVERY || link.getState() == +LinkState::B_CREATE_LINK) {
+    return;
+  }
+  const bool allowed = link.policyAllowsAt(now) && link.matchesPosture(posture_);
+  if (!allowed != link.localBlocked) sendBlockLink(tunnelId, link, !allowed);
+}
+
+void LinkManager::sendLinkEvent(const std::string& tunnelId, const Link& link,
+                                const std::string& updateType, const std::string& subType,
+                                EventType type, const std::string& reason) {
+  Json::Value e(Json::objectValue);
+  e["UpdateType"] = updateType;
+  e["SubType"] = subType;
+  e["reason"] = reason;
+  e["TunnelId"] = tunnelId;
+  e["LinkId"] = link.id;
+  e["PeerId"] = link.remoteId;
+  e["PeerIPV4"] = link.remoteIpv4;
+  e["v2lanId"] = link.v2lan.v2lanId;
+  e["name"] = link.v2lan.name;
+  e["createTime"] = static_cast<Json::UInt64>(link.timeCreate);
+  e["remoteUuid"] = link.remotePushId;
+  e["initiator"] = link.initiator;
+  e["establishedTime"] = static_cast<Json::UInt64>(nowMs());
+  e["p2p"] = link.p2p;
+  e["turn"] = link.usedRelay;
+  e["sameUserBypass"] = link.v2lan.sameUserBypass;
+  e["createReason"] = link.createReason;
+  Json::Value context(Json::objectValue);
+  context["hasPassword"] = posture_.hasPassword;
+  context["lockTimeoutSec"] = posture_.lockTime;
+  context["antivirus"] = !posture_.antivirusIds.empty();
+  context["diskEncrypted"] = posture_.mainDiskEncrypted;
+  e["context"] = context;
+  e["transport"]["transportId"] = link.transportId;
+  e["transport"]["port"] = link.remotePort;
+  if (linkEvents_) linkEvents_->publish(e);
+  addRelay(link, e);
+  sendConnectionEvent(link.remoteIpv4, link.id, type, e);
+}
+
+void LinkManager::sendDisconnectedEvent(const std::string& tunnelId, const Link& link,
+                                        const std::string& reason) {
+  sendLinkEvent(tunnelId, link, "CONNECTION", "DISCONNECTED", EventType::LinkDisconnect, reason);
+}
+
+void LinkManager::sendFailedEvent(const std::string& tunnelId, const Link& link,
+                                  const std::string& reason) {
+  sendLinkEvent(tunnelId, link, "CONNECTION", "FAILED", EventType::LinkFailed, reason);
+}
+
+void LinkManager::sendLinkUpdateEvent(const std::string& tunnelId, const Link& link,
+                                      const std::string& subType) {
+  sendLinkEvent(tunnelId, link, "LINK", subType, EventType::LinkUpdate, "");
+}
+
+void LinkManager::sendBlockedEvent(const std::string& tunnelId, const Link& link, EventType type) {
+  sendLinkEvent(tunnelId, link, "CONNECTION", type._to_string(), type, "");
+}
+
+Json::Value LinkManager::linkHistoryBase(const Link& link) const {
+  Json::Value record(Json::objectValue);
+  record["v2lan_name"] = link.v2lan.name;
+  record["v2lan_ID"] = link.v2lan.v2lanId;
+  record["remote_device_id"] = link.remotePushId;
+  addRelay(link, record);
+  return record;
+}
+
+void LinkManager::sendLinkUpEvent(const Link& link) {
+  Json::Value record = linkHistoryBase(link);
+  record["used_turn"] = link.usedRelay;
+  record["is_p2p"] = link.p2p;
+  record["is_tcp"] = link.tcp;
+  sendConnectionEvent(link.remoteIpv4, link.id, EventType::LinkUp, record);
+}
+
+void LinkManager::sendLinkDownEvent(const Link& link, const Json::Value& stats) {
+  Json::Value record = linkHistoryBase(link);
+  const Json::Value& counters = stats.isObject() ? stats["Stats"] : Json::Value::nullSingleton();
+  record["bytesReceived"] = counters.isObject() ? counters["bytesReceived"] : Json::Value();
+  record["bytesSent"] = counters.isObject() ? counters["bytesSent"] : Json::Value();
+  sendConnectionEvent(link.remoteIpv4, link.id, EventType::LinkDown, record);
+}
+
+}  // namespace core

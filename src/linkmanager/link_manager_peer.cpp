@@ -1,0 +1,243 @@
+// The LinkManager's link-setup exchange with peers: the SIP and LINK_ERROR pushes it sends
+// through the controller and those it receives, the engine's candidate updates, and the v2lan
+// pushes that change the links of a network.
+#include <sstream>
+
+#include "controller/push_message.h"
+#include "linkmanager/link_manager.h"
+#include "runtime/core_utils.h"
+#include "runtime/default_configuration.h"
+#include "runtime/shared_preferences.h"
+
+namespace core {
+
+std::string LinkManager::deviceId() const {
+  return preferences_ ? preferences_->getString("deviceUuid", "") : std::string();
+}
+
+void LinkManager::sendLinkPush(const std::string& tunnelId, const Link& link, PushType kind,
+                               const std::string& reason, const std::string& remoteId) {
+  if (remoteId.empty()) {
+    Json::Value json(Json::objectValue);
+    link.toJson(json);
+    sendErrorEvent("sendLinkPush", 4,
+                   std::string(kind._to_string()) + " " + link.getState()._to_string() + " " +
+                       reason + "\n" + CoreUtils::styledJson(json));
+    return;
+  }
+  Json::Value message(Json::objectValue);
+  message["TunnelId"] = tunnelId;
+  message["SenderId"] = deviceId();
+  message["RemoteId"] = remoteId;
+  if (!reason.empty()) message["PushReason"] = reason;
+  link.toJson(message);
+  sendCBT(ModuleType::Server, kServerSendPush, PushMessage(kind, message).message);
+}
+
+void LinkManager::sendSipPush(const std::string& tunnelId, const Link& link) {
+  sendLinkPush(tunnelId, link, PushType::SIP, "", link.remotePushId);
+}
+
+void LinkManager::sendLinkError(const std::string& tunnelId, const Link& link,
+                                const std::string& reason) {
+  if (link.getState() == +LinkState::A_DISCOVERY) return;
+  sendLinkPush(tunnelId, link, PushType::LINK_ERROR, reason, link.remotePushId);
+}
+
+void LinkManager::handlePushSip(const PushMessage& push) {
+  const Json::Value& m = push.message;
+  const Link peer = Link::fromJson(m);
+  const std::string sender = m["SenderId"].asString();
+  if (peer.id.empty()) {
+    sendErrorEvent("handlePushSip: received link without ID", 4, CoreUtils::styledJson(m));
+    return;
+  }
+  if (removedConnections_.contains(peer.id)) {
+    log(2, "handlePushSip: link found in removedConnections");
+    return;
+  }
+  TunnelPtr tunnel = findTunnelOfLink(peer.id);
+  if (!tunnel && tunnels_.empty()) {
+    log(4, "handlePush: no tunnel and link found", CoreUtils::maskedText(m));
+    sendLinkPush("", peer, PushType::LINK_ERROR, "handlePush: no tunnel and link found", sender);
+    return;
+  }
+  if (tunnel) {
+    if (!tunnel->isUp()) {
+      log(2, "handlePushSip: tunnel not online");
+      return;
+    }
+    Tunnel::LinkPtr link = tunnel->findLink(peer.id);
+    if (!link) {
+      log(4, "handlePush: link not found", CoreUtils::maskedText(m));
+      forgetLink(tunnel->id, peer.id);
+      sendRemoveLink(tunnel->id, peer.id, "handlePushSip unknown link");
+      sendLinkPush(tunnel->id, peer, PushType::LINK_ERROR, "handlePushSip unknown link", sender);
+      return;
+    }
+    if (sender.empty() || sender != link->remotePushId) {
+      // Only the link's own peer may change what the engine connects to.
+      log(3, "handlePushSip: push for link", link->id, "from", sender, "who is not its peer",
+          link->remotePushId);
+      return;
+    }
+    link->remoteId = peer.id;
+    link->remoteFingerprint = peer.fingerprint;
+    link->remoteCas = peer.cas;
+    link->remoteCasDone = peer.casDone;
+    link->touch();
+    // Until its discovery is answered the engine does not hold the link: the data waits.
+    const LinkState state = link->getState();
+    if (state != +LinkState::A_DISCOVERY && state != +LinkState::B_CREATE_LINK) {
+      sendCreateLink(tunnel->id, *link);
+    }
+    return;
+  }
+  if (sender.empty()) {
+    log(3, "handlePushSip: a new link without a sender is ignored", peer.id);
+    return;
+  }
+  // A peer starts a link: its network and policy come from this device's own discovery of
+  // the peer's overlay address, never from the push.
+  tunnel = firstTunnel();
+  auto link = std::make_shared<Link>(peer.id, tunnel->ipv4, tunnel->ipv6, peer.ipv4, peer.ipv6,
+                                     LinkState::B_CREATE_LINK, false,
+                                     setting(config::kLinkSetupTimeout, 120));
+  link->remoteId = peer.id;
+  link->remoteFingerprint = peer.fingerprint;
+  link->remoteCas = peer.cas;
+  link->remoteCasDone = peer.casDone;
+  link->remotePushId = sender;
+  link->createReason = "handlePushSip";
+  tunnel->putLink(link);
+  sendDiscovery(tunnel->id, *link, "handlePushSip", bestTurnServerId_);
+}
+
+void LinkManager::handlePush(const PushMessage& push) {
+  const Json::Value& m = push.message;
+  const Link peer = Link::fromJson(m);
+  if (peer.id.empty()) return;
+  TunnelPtr tunnel = findTunnelOfLink(peer.id);
+  if (!tunnel) return;
+  Tunnel::LinkPtr link = tunnel->findLink(peer.id);
+  if (!link) return;
+  if (m["SenderId"].asString() != link->remotePushId) {
+    log(3, "handlePush: link error for link", link->id, "from", m["SenderId"].asString(),
+        "who is not its peer", link->remotePushId);
+    return;
+  }
+  log(1, "handlePush: got link error from other side", CoreUtils::maskedText(m));
+  if (!link->isConnected()) removeLruConnection(*link);
+  unsubscribeLinkTopic(*link);
+  forgetLink(tunnel->id, link->id);
+  sendRemoveLink(tunnel->id, link->id, "received link error from other side");
+  if (link->isConnected()) {
+    sendDisconnectedEvent(tunnel->id, *link, "RECV_PUSH_ERROR");
+  } else if (link->initiator) {
+    sendFailedEvent(tunnel->id, *link, "RECV_PUSH_ERROR");
+  }
+}
+
+void LinkManager::handleCasUpdate(const Json::Value& notification) {
+  const std::string linkId = notification["LinkId"].asString();
+  TunnelPtr tunnel = findTunnelOfLink(linkId);
+  Tunnel::LinkPtr link = tunnel ? tunnel->findLink(linkId) : nullptr;
+  if (!link) {
+    log(3, "handleCasUpdate link not found", linkId, CoreUtils::maskedText(notification));
+    return;
+  }
+  if (notification["CAS"].isNull()) return;
+  link->setCas(notification["CAS"].asString());
+  link->casDone = notification["CasDone"].asBool();
+  sendSipPush(tunnel->id, *link);
+}
+
+void LinkManager::handleSendLinkPushResponse(const CBTPtr& cbt) {
+  const CBT::Response& response = *cbt->getResponse();
+  if (response.getStatus()) return;
+  const std::string text = response.getDataString();
+  log(3, "handleSendLinkPushResponse send link push failed", text, cbt->toString());
+  if (text != "410") return;
+  const Json::Value& m = cbt->getRequest().getParams();
+  const std::string tunnelId = m["TunnelId"].asString();
+  Tunnel::LinkPtr link = findLink(tunnelId, m["LinkId"].asString());
+  if (!link) return;
+  const bool connected = link->isConnected();
+  if (!connected) removeLruConnection(*link);
+  unsubscribeLinkTopic(*link);
+  forgetLink(tunnelId, link->id);
+  sendRemoveLink(tunnelId, link->id, "send link push failed");
+  if (connected) {
+    sendDisconnectedEvent(tunnelId, *link, "PUSH_ERROR");
+  } else if (link->initiator) {
+    sendFailedEvent(tunnelId, *link, "PUSH_ERROR");
+  }
+  requestCache_.add(*link, link->transportId, link->remotePort);
+  refusePackets(tunnelId, *link, +IcmpUnreachableCode::SourceRouteFailed);
+}
+
+void LinkManager::handleV2lanPush(const Json::Value& message) {
+  const std::string kind = message["messageType"].asString();
+  if (kind == "V2lanUpdateMsg") {
+    const V2lan v2lan = V2lan::fromJson(message["v2lan"]);
+    bool any = false;
+    for (const auto& entry : tunnels_) {
+      entry.second->forEachLink([&](const Tunnel::LinkPtr& link) {
+        if (link->v2lan.v2lanId != v2lan.v2lanId) return;
+        applyV2lanUpdate(v2lan, entry.first, *link);
+        any = true;
+      });
+    }
+    if (any) {
+      // Links of this network that no longer carry an allowed connection are closed.
+      Json::Value params(Json::objectValue);
+      params["RulesChange"] = true;
+      params["V2lanId"] = v2lan.v2lanId;
+      sendCBT(ModuleType::Tap, tap_action::kQueryLinkStats, params);
+    }
+    checkPosture();
+  } else if (kind == "V2lanGatewayIpsUpdateMsg") {
+    handleV2lanGatewayIpsUpdate(message);
+  } else if (kind == "V2lanInvalidateMsg") {
+    const std::string v2lanId = message["v2lanId"].asString();
+    for (const auto& entry : tunnels_) {
+      entry.second->forEachLink([&](const Tunnel::LinkPtr& link) {
+        if (link->initiator && link->v2lan.v2lanId == v2lanId) reDiscoverLink(entry.first, *link);
+      });
+    }
+  }
+}
+
+void LinkManager::applyV2lanUpdate(const V2lan& v2lan, const std::string& tunnelId, Link& link) {
+  link.setV2lan(v2lan);
+  requestCache_.remove(link.remoteIpv4, link.transportId, link.remotePort);
+  requestCache_.remove(link.remoteIpv6, link.transportId, link.remotePort);
+  sendLinkRules(tunnelId, link);
+}
+
+void LinkManager::handleV2lanGatewayIpsUpdate(const Json::Value& message) {
+  const std::string v2lanId = message["contextUuid"].asString();
+  const std::string device = message["deviceUuid"].asString();
+  std::vector<Cidr> blocks;
+  for (const Json::Value& range : message["gatewayIps"]) {
+    const std::vector<Cidr> cut =
+        CoreUtils::IpRange2Cidr(range["from"].asString(), range["to"].asString());
+    blocks.insert(blocks.end(), cut.begin(), cut.end());
+  }
+  const std::vector<Cidr> routes = CoreUtils::CleanupIPRange(blocks);
+  for (const auto& entry : tunnels_) {
+    entry.second->forEachLink([&](const Tunnel::LinkPtr& link) {
+      if (link->v2lan.v2lanId != v2lanId || link->remotePushId != device) return;
+      link->routes = routes;
+      Json::Value params(Json::objectValue);
+      params["TunnelId"] = entry.first;
+      params["LinkId"] = link->id;
+      Json::Value table(Json::arrayValue);
+      for (const Cidr& route : routes) table.append(routeEntryJson(route));
+      params["RouteTable"] = table;
+      sendCBT(ModuleType::Tap, tap_action::kUpdateLinkRoutes, params);
+    });
+  }
+}
+
+}  // namespace core

@@ -1,0 +1,271 @@
+// The LinkManager's TURN relays: the test schedule, the relay list from the controller, one
+// engine test per relay, the ranking with the stored choice in "server.json", the report to
+// the controller and the connection history, relay locations, and the NAT-type test.
+#include <ctime>
+
+#include "linkmanager/link_manager.h"
+#include "runtime/configuration.h"
+#include "runtime/core_utils.h"
+#include "runtime/default_configuration.h"
+#include "runtime/shared_preferences.h"
+
+namespace core {
+
+namespace {
+
+const char* const kTurnTestKeys[][2] = {
+    {"ThroughputSize", "ThroughputBufferSize"},    {"ThroughputLoop", "ThroughputLoopCount"},
+    {"ThroughputIgnore", "ThroughputIgnoreCount"}, {"LatencySize", "LatencyBufferSize"},
+    {"LatencyLoop", "LatencyLoopCount"},           {"LatencyIgnore", "LatencyIgnoreCount"}};
+
+Json::Value testParamsSection() {
+  return Configuration::getInstance().get()[config::kLinkManager][config::kTurnTestParams];
+}
+
+std::uint64_t expirationMs() {
+  const Json::Value value = Configuration::getInstance().get()["Tap"]["TurnTestExpirationMilli"];
+  if (value.isUInt64()) return value.asUInt64();
+  return value.isNumeric() && value.asDouble() > 0 ? static_cast<std::uint64_t>(value.asDouble())
+                                                   : 90000;
+}
+
+std::string hostOf(const std::string& server) { return server.substr(0, server.find(':')); }
+
+bool present(const Json::Value& params, const char* key) {
+  return params.isObject() && params.isMember(key) && !params[key].isNull();
+}
+
+}  // namespace
+
+void LinkManager::scheduleTurnTest() {
+  const std::time_t now = std::time(nullptr);
+  const double spacing = setting(config::kTurnSpeedTestTimerInterval, 3600);
+  if (!(std::difftime(now, static_cast<std::time_t>(lastTurnTestTime_)) > spacing)) return;
+  if (tunnels_.empty() || !turnTestList_.empty()) return;
+  lastTurnTestTime_ = now;
+  turnTestList_.clear();
+  turnTestIndex_ = 0;
+  const double amount = setting(config::kTurnSpeedServerAmount, 4);
+  // No relays asked for: the tests are off until the next spacing has passed.
+  if (amount < 1) return;
+  Json::Value params(Json::objectValue);
+  params["amount"] = static_cast<Json::Int>(amount > 1e6 ? 1e6 : amount);
+  sendCBT(ModuleType::Server, kServerTurnRoutes, params);
+}
+
+void LinkManager::handleGetTurnRoutesResponse(const CBTPtr& cbt) {
+  if (tunnels_.empty()) {
+    log(3, "handleGetTurnRoutesResponse no tunnel");
+    return;
+  }
+  const CBT::Response& response = *cbt->getResponse();
+  if (!response.getStatus()) {
+    log(2, "handleGetTurnRoutesResponse failed", cbt->toString());
+    return;
+  }
+  // Answered while a run is under way (a late answer of an earlier request): that run goes on.
+  if (!turnTestList_.empty()) return;
+  const Json::Value& relays = response.getData();
+  Json::Value urls(Json::arrayValue);
+  if (relays.isArray()) {
+    for (const Json::Value& relay : relays) {
+      if (!relay.isObject()) continue;
+      TurnTestEntry entry;
+      entry.relayId = relay["turnServerId"].asString();
+      if (relay["turnServers"].isArray()) {
+        for (const Json::Value& server : relay["turnServers"]) {
+          if (!server.isObject()) continue;
+          entry.servers.push_back(TurnServer::fromControllerJson(server));
+          urls.append(entry.servers.back().host);
+        }
+      }
+      // Nothing to test without a server: such an element is left out of the run.
+      if (entry.servers.empty()) {
+        log(3, "handleGetTurnRoutesResponse relay without servers", entry.relayId);
+        continue;
+      }
+      turnTestList_.push_back(std::move(entry));
+    }
+  }
+  for (const Json::Value& url : urls) {
+    Json::Value params(Json::objectValue);
+    params["url"] = url;
+    sendCBT(ModuleType::Dns, kDnsAllowUrls, params);
+  }
+  if (turnTestList_.empty()) {
+    log(3, "handleGetTurnRoutesResponse empty turn list", cbt->toString());
+    return;
+  }
+  turnTestIndex_ = 0;
+  runNextTurnTest();
+  // The run's list may have ended already (an engine that answers at once); the addresses
+  // are asked for those still listed.
+  for (TurnTestEntry& entry : turnTestList_) {
+    if (!entry.relayIpv4.empty()) continue;
+    entry.relayIpv4 = CoreUtils::resolveHostIpv4(hostOf(entry.servers.front().host));
+    if (entry.relayIpv4.empty()) continue;
+    Json::Value params(Json::objectValue);
+    params["ip"] = entry.relayIpv4;
+    sendCBT(ModuleType::Core, kRelayLocation, params);
+  }
+}
+
+void LinkManager::runNextTurnTest() {
+  if (turnTestIndex_ >= turnTestList_.size()) {
+    rankTurnServers();
+    reportTurnTestResults();
+    turnTestIndex_ = 0;
+    turnTestList_.clear();
+    return;
+  }
+  TurnTestEntry& entry = turnTestList_[turnTestIndex_];
+  entry.testId = entry.relayId + std::to_string(nowMs());
+  Json::Value params(Json::objectValue);
+  params["TestId"] = entry.testId;
+  params["turn"] = entry.servers.front().toEngineJson();
+  const Json::Value configured = testParamsSection();
+  Json::Value& test = params["Test"];
+  for (const auto& key : kTurnTestKeys) test[key[0]] = configured[key[1]];
+  sendCBT(ModuleType::Tap, tap_action::kTurnTest, params);
+}
+
+void LinkManager::handleTurnTestResponse(const CBTPtr& cbt) {
+  const CBT::Response& response = *cbt->getResponse();
+  const std::string text = response.getDataString();
+  log(1, "handleTurnTestResponse", response.getStatus(), turnTestIndex_, turnTestList_.size());
+  const std::string answeredId = cbt->getRequest().getParams()["TestId"].asString();
+  const bool current =
+      turnTestIndex_ < turnTestList_.size() && turnTestList_[turnTestIndex_].testId == answeredId;
+  if (!current) {
+    // A cancelled test is answered with "cancel"; any other stray answer is worth a report.
+    if (text.find("cancel") == std::string::npos) {
+      sendErrorEvent("handleTurnTestResponse", 3,
+                     "turnTestIdx " + std::to_string(turnTestIndex_) + " turnTestList.size() " +
+                         std::to_string(turnTestList_.size()) + " cbt response: " + text);
+    }
+    // The answer of an earlier test (cancelled, or replaced) leaves a run under way alone.
+    if (turnTestIndex_ >= turnTestList_.size()) {
+      turnTestIndex_ = 0;
+      turnTestList_.clear();
+    }
+    return;
+  }
+  TurnTestEntry& entry = turnTestList_[turnTestIndex_];
+  Json::Value message;
+  std::string error;
+  if (!CoreUtils::parseJson(text, message, error)) {
+    sendErrorEvent("handleTurnTestResponse json", 4, text + " " + error);
+    entry.reason = error;
+  } else if (response.getStatus()) {
+    try {
+      TurnRanking::readResult(message, expirationMs(), entry);
+    } catch (const std::exception& e) {
+      log(3, "handleTurnTestResponse", entry.relayId, e.what());
+      entry.reason = e.what();
+    }
+  } else {
+    entry.reason = message.isObject() ? message["Error"].asString() : text;
+    if (entry.reason.empty()) entry.reason = "TURN test failed";
+  }
+  ++turnTestIndex_;
+  runNextTurnTest();
+}
+
+void LinkManager::rankTurnServers() {
+  const TurnTestParams params = TurnTestParams::fromJson(testParamsSection());
+  const TurnRanking::Result result = TurnRanking::rank(turnTestList_, params);
+  for (std::size_t n = 0; n < turnTestList_.size(); ++n) {
+    const TurnTestEntry& e = turnTestList_[n];
+    if (result.figures[n]) {
+      const TurnFigures& f = *result.figures[n];
+      log(1, "Turn test results:", e.relayId, f.throughput, f.effectiveThroughput,
+          e.throughputErrors, e.latencyAvg, f.effectiveLatency, e.latencyErrors);
+    } else {
+      log(1, "Turn test results: error", e.relayId, e.reason, e.throughputErrors, e.latencyErrors);
+    }
+  }
+  auto editor = preferences_ ? preferences_->edit() : nullptr;
+  if (result.best == TurnRanking::Result::kNone) {
+    bestTurnServerId_.clear();
+    if (editor) {
+      editor->remove(kBestTurnServerId);
+      editor->commit();
+    }
+    return;
+  }
+  const std::string& id = turnTestList_[result.best].relayId;
+  log(2, "Turn test done:", id, result.bestThroughput, result.bestLatency);
+  bestTurnServerId_ = id;
+  reconnectAllLinks();
+  if (editor) {
+    editor->putString(kBestTurnServerId, id);
+    editor->putInt64(kBestTurnServerTime, static_cast<std::int64_t>(std::time(nullptr)));
+    editor->commit();
+  }
+}
+
+void LinkManager::reportTurnTestResults() {
+  const TurnTestParams params = TurnTestParams::fromJson(testParamsSection());
+  Json::Value results(Json::arrayValue);
+  for (const TurnTestEntry& entry : turnTestList_) {
+    results.append(TurnRanking::resultJson(entry, params, entry.relayId == bestTurnServerId_,
+                                           nowMs(), newUuid()));
+  }
+  if (results.empty()) return;
+  sendCBT(ModuleType::Server, kServerTurnResults, results);
+  sendTurnTestResults(results);
+}
+
+void LinkManager::handleRelayLocationResponse(const CBTPtr& cbt) {
+  const CBT::Response& response = *cbt->getResponse();
+  if (!response.getStatus()) return;
+  const Json::Value& request = cbt->getRequest().getParams();
+  const Json::Value& data = response.getData();
+  if (!data.isObject()) return;
+  const std::string city = data["cityName"].asString();
+  const std::string country = data["countryName"].asString();
+  if (!present(request, "TunnelId") || !present(request, "LinkId")) {
+    const std::string ip = request.isObject() ? request["ip"].asString() : "";
+    for (TurnTestEntry& entry : turnTestList_) {
+      if (entry.relayIpv4 != ip) continue;
+      entry.cityName = city;
+      entry.countryName = country;
+      break;
+    }
+    return;
+  }
+  Tunnel::LinkPtr link = findLink(request["TunnelId"].asString(), request["LinkId"].asString());
+  if (!link) return;
+  link->locationCity = city;
+  link->locationCountry = country;
+}
+
+void LinkManager::forgetBestRelay() {
+  bestTurnServerId_.clear();
+  if (!preferences_) return;
+  auto editor = preferences_->edit();
+  editor->remove(kBestTurnServerId);
+  editor->remove(kBestTurnServerTime);
+  editor->commit();
+}
+
+void LinkManager::cancelTurnTest() {
+  if (turnTestIndex_ < turnTestList_.size()) {
+    Json::Value params(Json::objectValue);
+    params["TestId"] = turnTestList_[turnTestIndex_].testId;
+    sendCBT(ModuleType::Tap, tap_action::kCancelTurnTest, params);
+    turnTestList_.clear();
+    turnTestIndex_ = 0;
+    lastTurnTestTime_ = 0;
+  }
+}
+
+void LinkManager::handleNatTestRequest(const CBTPtr& cbt) {
+  Json::Value params(Json::objectValue);
+  if (TunnelPtr tunnel = firstTunnel()) params["TunnelId"] = tunnel->id;
+  params["RelayServer"] =
+      Configuration::getInstance().get()[config::kLinkManager][config::kNatTestRelayServer];
+  sendLinkedCBT(cbt, ModuleType::Tap, tap_action::kNatTest, params);
+}
+
+}  // namespace core

@@ -1,0 +1,405 @@
+// Two real orvane-service processes in namespaces a and b, routed through a middle namespace
+// that runs the test controller over HTTPS and a mosquitto broker over TLS. The controller
+// answers each device's discovery of the other's overlay address and relays the pushes one
+// device sends to the other through the broker: the first packet from a to b's overlay address
+// makes a link on demand, and the two services set it up between them.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <chrono>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/child_process.h"
+#include "support/engine/routed_namespaces.h"
+#include "support/linkmanager/link_manager_harness.h"
+#include "support/netns.h"
+#include "support/service/service_fixture.h"
+#include "support/session/session_setup.h"
+#include "support/test_controller.h"
+
+namespace orvane::test {
+namespace {
+
+using testsupport::ChildProcess;
+using testsupport::NetNs;
+using testsupport::RoutedNamespaces;
+using testsupport::ServiceFixture;
+using testsupport::TestCa;
+using testsupport::TestController;
+using namespace std::chrono_literals;
+
+constexpr const char* kTunnel = "Kyvo-0";
+constexpr int kBrokerPort = 8883;  // inside the test's own middle namespace
+constexpr const char* kV2lanId = "v2lan-e2e";
+
+std::string readFile(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+bool waitFor(const std::function<bool()>& condition, std::chrono::seconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (condition()) return true;
+    std::this_thread::sleep_for(200ms);
+  }
+  return condition();
+}
+
+// One side: its namespace, login key, user, overlay addresses, folder and process.
+struct Side {
+  const NetNs* ns = nullptr;
+  std::string name;  // "a" or "b"
+  std::string loginKey;
+  std::string user;
+  std::string ipv4;
+  std::string ipv6;
+  std::unique_ptr<ServiceFixture> fixture;
+  std::unique_ptr<ChildProcess> process;
+};
+
+class TwoServicesTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    RoutedNamespaces::Options options;
+    options.tag = "lme";
+    options.subnetA = 71;
+    options.subnetB = 72;
+    options.forward = true;
+    options.ipv6 = false;
+    net_ = std::make_unique<RoutedNamespaces>(options);
+    controllerAddress_ = net_->middleAddressA();
+    controller_ = std::make_unique<TestController>(
+        net_->middle(),
+        std::vector<std::string>{"IP:" + net_->middleAddressA(), "IP:" + net_->middleAddressB()},
+        "0.0.0.0");
+    startBroker();
+
+    // The key's name holds "monitor": the service starts without its watchdog copy.
+    sides_[0] = {&net_->a(), "a", "key-monitor-a", "user-a", "100.64.1.1", "fd00::a1", {}, {}};
+    sides_[1] = {&net_->b(), "b", "key-monitor-b", "user-b", "100.64.2.2", "fd00::b2", {}, {}};
+
+    const TestCa& ca = controller_->ca();
+    Json::Value state(Json::objectValue);
+    for (const Side& side : sides_) {
+      state["login_keys"][side.loginKey] = side.user;
+      state["users"][side.user]["email"] = side.name + "@example.test";
+      Json::Value topology =
+          LinkManagerHarness::topology(side.ipv4, {{"172.31.9.0", "172.31.9.255"}});
+      topology["vexoIpV6"] = side.ipv6;
+      state["user_topologies"][side.user] = topology;
+      state["discovery"][side.ipv4]["user"] = side.user;
+      state["discovery"][side.ipv4]["answer"] = discoveryAnswer(side);
+    }
+    state["push_config"]["serverUri"] =
+        "ssl://" + controllerAddress_ + ":" + std::to_string(kBrokerPort);
+    state["push_config"]["deviceTopic"] = "dev/{device}";
+    state["push_config"]["userTopic"] = "user";
+    state["push_config"]["orgTopics"].append("org");
+    state["push_cert"]["trustCert"] = TestCa::readFile(ca.caCert);
+    state["push_cert"]["cert"] = TestCa::readFile(ca.clientCert);
+    state["push_cert"]["privateKeyPksc8"] = TestCa::readFile(ca.clientKey);
+    state["push_relay"]["host"] = "127.0.0.1";
+    state["push_relay"]["port"] = kBrokerPort;
+    state["push_relay"]["cafile"] = ca.caCert;
+    state["push_relay"]["cert"] = ca.clientCert;
+    state["push_relay"]["key"] = ca.clientKey;
+    controller_->setState(state);
+  }
+
+  void TearDown() override {
+    for (Side& side : sides_) {
+      if (!side.process) continue;
+      side.process->signal(SIGTERM);
+      if (side.process->wait(30s) == -1)
+        ADD_FAILURE() << "service " << side.name << " did not stop";
+      side.process.reset();
+    }
+    broker_.reset();
+    controller_.reset();
+    net_.reset();
+  }
+
+  static Json::Value discoveryAnswer(const Side& peer) {
+    Json::Value a(Json::objectValue);
+    a["vexoIp"]["v4"] = peer.ipv4;
+    a["vexoIp"]["v6"] = peer.ipv6;
+    a["v2lan"]["v2lanId"] = kV2lanId;
+    a["v2lan"]["name"] = "office";
+    a["v2lan"]["mesh"] = true;
+    a["v2lan"]["sameUserBypass"] = false;
+    a["v2lan"]["settings"]["keepConnected"] = false;
+    a["v2lan"]["settings"]["forceRelay"] = false;
+    a["v2lanTopic"] = std::string("v2lans/") + kV2lanId;
+    a["routes"]["stunServers"] = Json::Value(Json::arrayValue);
+    a["routes"]["turnServers"] = Json::Value(Json::arrayValue);
+    a["routes"]["turnServerId"] = "";
+    a["routes"]["override"] = false;
+    a["address"]["externalIp"]["v4"] = "192.0.2.7";
+    a["gatewayIps"] = Json::Value(Json::arrayValue);
+    return a;
+  }
+
+  void startBroker() {
+    const TestCa& ca = controller_->ca();
+    const std::string conf = brokerDir_.file("mosquitto.conf");
+    std::ofstream out(conf);
+    out << "user root\npersistence false\nlog_dest file " << brokerDir_.file("mosquitto.log")
+        << "\nlog_type all\nconnection_messages true\n"
+        << "listener " << kBrokerPort << " 0.0.0.0\n"
+        << "cafile " << ca.caCert << "\ncertfile " << ca.serverCert << "\nkeyfile " << ca.serverKey
+        << "\ntls_version tlsv1.2\nrequire_certificate true\n"
+        << "allow_anonymous true\n";
+    out.close();
+    ChildProcess::Options options;
+    options.logFile = brokerDir_.file("mosquitto.out");
+    broker_ = net_->middle().start({"/usr/sbin/mosquitto", "-c", conf}, options);
+    ASSERT_TRUE(waitFor(
+        [&] {
+          return readFile(brokerDir_.file("mosquitto.log")).find("Opening ipv4 listen socket") !=
+                 std::string::npos;
+        },
+        20s))
+        << readFile(brokerDir_.file("mosquitto.out")) << readFile(brokerDir_.file("mosquitto.log"));
+  }
+
+  Json::Value sections(const Side& side) const {
+    Json::Value s(Json::objectValue);
+    pointAtController(s, *controller_, 5000);
+    const std::string base =
+        "https://" + controllerAddress_ + ":" + std::to_string(controller_->port());
+    s["ServerConnection"]["ServerAddress"] = base;
+    s["ServerConnection"]["ServerEventAddress"] = base;
+    s["ServerConnection"]["IpService"] = base + "/ip";
+    s["ServerConnection"]["HttpsDnsServer"] = base + "/dns-query";
+    s["Core"]["TimerInterval"] = 1;
+    s["PushNotification"]["ConnectTimeout"] = 5;
+    s["LinkManager"]["Stun"] = Json::Value(Json::arrayValue);
+    s["LinkManager"]["ntp"] = "";
+    s["Dns"]["ResolverBackend"] = "none";
+    s["Logger"]["LogLevel"] = "DEBUG";
+    (void)side;
+    return s;
+  }
+
+  void startService(Side& side) {
+    side.fixture = std::make_unique<ServiceFixture>();
+    const Json::Value config = sections(side);
+    side.fixture->writeConfig(config);
+    ChildProcess::Options options;
+    options.workDir = side.fixture->dir();
+    options.logFile = side.fixture->file("out.log");
+    side.process =
+        side.ns->start({ServiceFixture::serviceProgram(), "--loginKey=" + side.loginKey}, options);
+  }
+
+  // The service of `side` started and logged in, with its tunnel up.
+  void startOne(Side& side) {
+    Json::Value metadata(Json::objectValue);
+    metadata["metadata"] = sections(side);
+    controller_->setState(metadata);
+    startService(side);
+    std::string addresses;
+    ASSERT_TRUE(waitFor(
+        [&] {
+          return side.ns->run({NetNs::ipTool(), "-o", "addr", "show", "dev", kTunnel},
+                              &addresses) == 0 &&
+                 addresses.find(side.ipv4 + "/10") != std::string::npos;
+        },
+        60s))
+        << "no tunnel on " << side.name << ": " << addresses << logs();
+  }
+
+  // Both services started and logged in, each with its tunnel up and its push connection made.
+  void startBoth() {
+    // The controller's configuration replaces the saved one after login: the metadata carries
+    // the same sections (they are the same for both but the controller address, reachable
+    // from both sides at the middle's address on a's side).
+    Json::Value metadata(Json::objectValue);
+    metadata["metadata"] = sections(sides_[0]);
+    controller_->setState(metadata);
+    for (Side& side : sides_) startService(side);
+    for (Side& side : sides_) {
+      std::string addresses;
+      ASSERT_TRUE(waitFor(
+          [&] {
+            return side.ns->run({NetNs::ipTool(), "-o", "addr", "show", "dev", kTunnel},
+                                &addresses) == 0 &&
+                   addresses.find(side.ipv4 + "/10") != std::string::npos;
+          },
+          60s))
+          << "no tunnel on " << side.name << ": " << addresses << logs();
+    }
+    ASSERT_TRUE(waitFor([&] { return subscribedDevices() >= 2; }, 60s))
+        << "the services did not both subscribe their device topics" << logs();
+  }
+
+  // Subscriptions to device topics as the broker logs them ("<time>: \tdev/<uuid> (QoS 1)").
+  int subscribedDevices() const {
+    const std::string log = readFile(brokerDir_.file("mosquitto.log"));
+    int count = 0;
+    for (std::size_t at = log.find("\tdev/"); at != std::string::npos;
+         at = log.find("\tdev/", at + 1)) {
+      ++count;
+    }
+    return count;
+  }
+
+  // ping from a's overlay address to `target` (b's by default): the exit code and the output.
+  int ping(int count, std::string* output, const std::string& target = "") const {
+    constexpr int kWaitSeconds = 3;
+    return net_->a().run(
+        {"/usr/bin/ping", "-n", "-c", std::to_string(count), "-W", std::to_string(kWaitSeconds),
+         "-I", sides_[0].ipv4, target.empty() ? sides_[1].ipv4 : target},
+        output, std::chrono::seconds(count * (kWaitSeconds + 2) + 10));
+  }
+
+  std::string output(const Side& side) const {
+    return side.fixture ? readFile(side.fixture->file("out.log")) : std::string();
+  }
+
+  // The pushes the controller took from one device for the other.
+  int pushesBetween(const std::string& fromUser, const std::string& toUser) {
+    const Json::Value state = controller_->state();
+    std::string from, to;
+    for (const std::string& id : state["devices"].getMemberNames()) {
+      if (state["devices"][id]["userId"].asString() == fromUser) from = id;
+      if (state["devices"][id]["userId"].asString() == toUser) to = id;
+    }
+    int count = 0;
+    for (const Json::Value& push : state["pushes"]) {
+      count += push["from"].asString() == from && push["to"].asString() == to ? 1 : 0;
+    }
+    return count;
+  }
+
+  int eventsOfType(const std::string& type) {
+    int count = 0;
+    const Json::Value state = controller_->state();
+    for (const Json::Value& event : state["events"]) {
+      count += event["type"].asString() == type ? 1 : 0;
+    }
+    return count;
+  }
+
+  std::string eventTypes() {
+    std::string out = "controller events:";
+    const Json::Value state = controller_->state();
+    for (const Json::Value& event : state["events"]) {
+      out += " " + event["type"].asString();
+    }
+    return out + "\n";
+  }
+
+  std::string logs() const {
+    std::string out = "\ncontroller requests:\n";
+    for (const auto& r : controller_->requests()) {
+      out += r["method"].asString() + " " + r["path"].asString() + "\n";
+    }
+    const Json::Value state = controller_->state();
+    out += "relay errors: " + state["relay_errors"].toStyledString();
+    out += "pushes: " + std::to_string(state["pushes"].size()) + "\n";
+    for (const Side& side : sides_) {
+      if (!side.fixture) continue;
+      out += "---- service " + side.name + " output:\n" + readFile(side.fixture->file("out.log")) +
+             "\n---- service " + side.name + " log:\n" +
+             readFile(side.fixture->file("logs/orvane.log"));
+    }
+    out += "---- broker log:\n" + readFile(brokerDir_.file("mosquitto.log"));
+    out += "---- controller log:\n" + controller_->log();
+    return out;
+  }
+
+  std::unique_ptr<RoutedNamespaces> net_;
+  std::string controllerAddress_;
+  std::unique_ptr<TestController> controller_;
+  testsupport::TempDir brokerDir_;
+  std::unique_ptr<ChildProcess> broker_;
+  Side sides_[2];
+};
+
+TEST_F(TwoServicesTest, PingMakesALinkOnDemand) {
+  ASSERT_NO_FATAL_FAILURE(startBoth());
+  // The first packets wait for the link; some may be lost while it is made.
+  std::string out;
+  ASSERT_TRUE(waitFor([&] { return ping(1, &out) == 0; }, 90s)) << out << logs();
+  // The link carries traffic from now on.
+  EXPECT_EQ(ping(3, &out), 0) << out << logs();
+
+  // It is a direct link, set up by the two services through the controller and the broker:
+  // each side discovered the other's overlay address and each sent the other its link data.
+  EXPECT_TRUE(waitFor(
+      [&] {
+        return output(sides_[0]).find("Link to 100.64.2.2 is up (P2P)") != std::string::npos &&
+               output(sides_[1]).find("Link to 100.64.1.1 is up (P2P)") != std::string::npos;
+      },
+      30s))
+      << logs();
+  for (const Side& side : sides_) {
+    const Side& peer = &side == &sides_[0] ? sides_[1] : sides_[0];
+    bool discovered = false;
+    for (const auto& r : controller_->requestsTo("/device-access")) {
+      discovered =
+          discovered || r["path"].asString().find("/ips/ipv4/" + peer.ipv4) != std::string::npos;
+    }
+    EXPECT_TRUE(discovered) << side.name << " did not discover " << peer.ipv4 << logs();
+    EXPECT_GE(pushesBetween(side.user, peer.user), 1) << side.name << logs();
+  }
+  EXPECT_EQ(controller_->state()["relay_errors"].size(), 0u) << logs();
+
+  // Both sides tell the controller that the link is up.
+  EXPECT_TRUE(waitFor([&] { return eventsOfType("linkconnection") >= 2; }, 30s))
+      << eventTypes() << logs();
+}
+
+// A refused discovery answers the waiting packets with the ICMP code of the refusal. Each
+// case asks for an overlay address of its own, so no refusal comes from another's cache.
+TEST_F(TwoServicesTest, RefusedDiscoveryAnswersPingWithTheRefusalsIcmpCode) {
+  struct Case {
+    const char* address;
+    int status;
+    const char* policyId;  // nullptr: no error object
+    const char* expected;
+  };
+  const Case cases[] = {
+      {"100.64.3.1", 200, "nov2lan", "Source Route Failed"},
+      {"100.64.3.2", 200, "byrule", "Destination Port Unreachable"},
+      {"100.64.3.3", 200, "unavailable", "Destination Host Unreachable"},
+      {"100.64.3.4", 200, "bycontext", "Destination Host Prohibited"},
+      {"100.64.3.5", 200, "no-such-reason", "Destination Host Unknown"},
+      {"100.64.3.6", 410, nullptr, "Destination Host Unknown"},
+  };
+  Json::Value discovery = controller_->state()["discovery"];
+  for (const Case& c : cases) {
+    Json::Value& entry = discovery[c.address];
+    entry["status"] = c.status;
+    entry["json"] = Json::Value(Json::objectValue);
+    if (c.policyId != nullptr) {
+      entry["json"]["error"]["policyId"] = c.policyId;
+      entry["json"]["error"]["message"] = "refused";
+    }
+  }
+  Json::Value state(Json::objectValue);
+  state["discovery"] = discovery;
+  controller_->setState(state);
+  ASSERT_NO_FATAL_FAILURE(startOne(sides_[0]));
+  for (const Case& c : cases) {
+    std::string out;
+    EXPECT_TRUE(waitFor(
+        [&] { return ping(1, &out, c.address) != 0 && out.find(c.expected) != std::string::npos; },
+        30s))
+        << c.address << " (" << (c.policyId ? c.policyId : "status") << " " << c.status
+        << "): " << out << logs();
+  }
+}
+
+}  // namespace
+}  // namespace orvane::test

@@ -1,0 +1,75 @@
+// LinkPair: two LinkManager harnesses, devices "dev-a" (100.64.0.5) and "dev-b" (100.64.0.6),
+// each with its tunnel, joined by a fake controller that answers their discoveries (Server
+// 208) from a script and relays their link pushes (Server 204) to the other side's Push
+// publication, stamping the sender's device id as the controller does.
+#pragma once
+
+#include <json/json.h>
+
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "support/linkmanager/link_manager_harness.h"
+
+namespace orvane::test {
+
+class LinkPair {
+ public:
+  // How the controller answers one discovery.
+  struct Discovery {
+    std::string policyId;    // not empty: a refusal with this "error"."policyId"
+    std::string failure;     // not empty: status false with this text ("0", "503", "410", ...)
+    std::string deviceUuid;  // not empty: the device named in the answer instead of the real one
+    bool keepConnected = false;
+    Json::Value policy;  // the v2lan's "policy" (null: none)
+
+    static Discovery accept() { return {}; }
+    static Discovery refuse(const std::string& policyId);
+    static Discovery fail(const std::string& status);
+  };
+
+  static constexpr int kA = 0;
+  static constexpr int kB = 1;
+  static const char* deviceOf(int side) { return side == kA ? "dev-a" : "dev-b"; }
+  static const char* addressOf(int side) { return side == kA ? "100.64.0.5" : "100.64.0.6"; }
+  static const char* address6Of(int side) { return side == kA ? "fd00::5" : "fd00::6"; }
+  static constexpr const char* kV2lanId = "v2lan-1";
+
+  explicit LinkPair(const Json::Value& overrides = Json::Value());
+  ~LinkPair();
+  LinkPair(const LinkPair&) = delete;
+  LinkPair& operator=(const LinkPair&) = delete;
+
+  LinkManagerHarness& side(int which) { return which == kA ? *a_ : *b_; }
+  LinkManagerHarness& a() { return *a_; }
+  LinkManagerHarness& b() { return *b_; }
+  // The tunnel id of a side (known once the pair is made).
+  std::string tunnelOf(int which) const { return tunnels_[which]; }
+
+  // The standing answer to discoveries asked by `asker`, and one-shot answers before it.
+  void setDiscovery(int asker, Discovery answer);
+  void queueDiscovery(int asker, Discovery answer);
+  // The answer text of the relay's next pushes from `sender` (empty: delivered, status true).
+  void failPushes(int sender, const std::string& status);
+  // While false, pushes from `sender` are answered but not delivered.
+  void deliverPushes(int sender, bool deliver);
+
+  // The controller's answer body to a discovery by `asker` of the other side.
+  static Json::Value discoveryAnswer(int asker, const Discovery& how);
+
+  // The engine notification LinkStateChange for a link of a side.
+  void linkUp(int which, const std::string& linkId, bool p2p = true, bool tcp = false);
+  void linkDown(int which, const std::string& linkId, const Json::Value& stats = Json::Value());
+
+ private:
+  struct Relay;
+  Json::Value stateChange(int which, const std::string& linkId, const char* data) const;
+  std::shared_ptr<Relay> relay_;
+  std::unique_ptr<LinkManagerHarness> a_;
+  std::unique_ptr<LinkManagerHarness> b_;
+  std::string tunnels_[2];
+};
+
+}  // namespace orvane::test

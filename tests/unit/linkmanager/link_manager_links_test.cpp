@@ -1,0 +1,714 @@
+// Links between two LinkManagers on real kernels, joined by a fake controller that answers
+// their discoveries and relays their pushes, each with a scripted engine: the set-up exchange,
+// refusals with their ICMP answers, merging, the peer's errors and forged pushes, the pushes
+// that cannot be delivered, status polling and the recent-connections list.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "linkmanager/link_manager.h"
+#include "runtime/core_utils.h"
+#include "runtime/enums.h"
+#include "support/linkmanager/link_pair.h"
+
+namespace orvane::test {
+namespace {
+
+using core::LinkManager;
+using core::ModuleType;
+using testsupport::ScriptedEngine;
+using namespace std::chrono_literals;
+
+constexpr int kA = LinkPair::kA;
+constexpr int kB = LinkPair::kB;
+
+Json::Value createParams(const std::string& address, int port = 0, int transport = 6) {
+  Json::Value p(Json::objectValue);
+  p["address"] = address;
+  p["addressIpv6"] = "";
+  p["port"] = std::to_string(port);
+  p["transport"] = std::to_string(transport);
+  return p;
+}
+
+// Asks side `which` for a link to the other side; returns the link id.
+std::string requestLink(LinkPair& pair, int which, int port = 0) {
+  const Seen answer = pair.side(which).ask(LinkManager::kCreateLinkAction,
+                                           createParams(LinkPair::addressOf(1 - which), port));
+  EXPECT_TRUE(answer.status) << answer.data;
+  return answer.data["linkId"].asString();
+}
+
+Json::Value routeUpdate(const LinkPair& pair, int which, const std::string& target, int port,
+                        const std::string& packet) {
+  Json::Value n(Json::objectValue);
+  n["Command"] = "ReqRouteUpdate";
+  n["TunnelId"] = pair.tunnelOf(which);
+  n["Data"] = packet;
+  n["VIP4"] = target;
+  n["VIP6"] = Json::Value();
+  n["Protocol"] = 6;
+  n["DestinationPort"] = port;
+  return n;
+}
+
+// Waits until a fake has received a request of that action whose parameters satisfy pred;
+// those parameters (null after the time-out).
+Json::Value waitRequest(LinkManagerHarness& h, int module, int action,
+                        const std::function<bool(const Json::Value&)>& pred) {
+  Json::Value found;
+  h.fake(module).waitUntil(
+      [&](const std::vector<Seen>& seen) {
+        for (const Seen& s : seen) {
+          if (!s.isResponse && s.action == action && pred(s.params)) {
+            found = s.params;
+            return true;
+          }
+        }
+        return false;
+      },
+      20s);
+  return found;
+}
+
+// A link event (402 at Core) of that link (any when empty) with that sub type and reason.
+Json::Value waitEvent(LinkManagerHarness& h, const std::string& linkId, const std::string& subType,
+                      const std::string& reason = "*") {
+  return waitRequest(h, ModuleType::Core, LinkManager::kLinkEventAction, [&](const Json::Value& p) {
+    return (linkId.empty() || p["LinkId"].asString() == linkId) &&
+           p["SubType"].asString() == subType &&
+           (reason == "*" || p["reason"].asString() == reason);
+  });
+}
+
+// A history record (800) of that event type for the link.
+Json::Value waitHistory(LinkManagerHarness& h, const std::string& linkId, const std::string& type) {
+  return waitRequest(h, ModuleType::ConnectionHistory, core::kConnectionHistoryEventAction,
+                     [&](const Json::Value& p) {
+                       return (linkId.empty() || p["link_id"].asString() == linkId) &&
+                              p["event_type"].asString() == type;
+                     });
+}
+
+// The engine requests of a command that concern the link.
+std::vector<ScriptedEngine::Received> engineRequests(LinkManagerHarness& h, const std::string& cmd,
+                                                     const std::string& linkId) {
+  std::vector<ScriptedEngine::Received> out;
+  for (const auto& r : h.engine().received(cmd)) {
+    if (linkId.empty() || r.request["LinkId"].asString() == linkId) out.push_back(r);
+  }
+  return out;
+}
+
+bool waitEngine(LinkManagerHarness& h, const std::string& cmd, const std::string& linkId,
+                std::size_t count) {
+  return eventually([&] { return engineRequests(h, cmd, linkId).size() >= count; }, 20s);
+}
+
+// The link of a side as its 509 answer lists it (null when it has none with that id).
+Json::Value listedLink(LinkManagerHarness& h, const std::string& linkId) {
+  const Seen answer = h.ask(LinkManager::kListLinksAction, Json::Value());
+  for (const Json::Value& link : answer.data) {
+    if (link["LinkId"].asString() == linkId) return link;
+  }
+  return Json::Value();
+}
+
+// Pushes side `which` sent of a kind, in order.
+std::vector<Json::Value> pushesOf(LinkPair& pair, int which, const std::string& kind) {
+  std::vector<Json::Value> out;
+  for (const Seen& s :
+       pair.side(which).requests(ModuleType::Server, LinkManager::kServerSendPush)) {
+    if (s.params["contextType"].asString() == kind) out.push_back(s.params);
+  }
+  return out;
+}
+
+// Brings a link from A to B up on both sides; returns its id.
+std::string connect(LinkPair& pair, int port = 0) {
+  const std::string id = requestLink(pair, kA, port);
+  EXPECT_TRUE(waitEngine(pair.a(), "CreateLink", id, 2)) << "A never got B's candidates";
+  EXPECT_TRUE(waitEngine(pair.b(), "CreateLink", id, 1)) << "B never made the link";
+  pair.linkUp(kA, id);
+  pair.linkUp(kB, id);
+  EXPECT_FALSE(waitEvent(pair.a(), id, "ESTABLISHED").isNull());
+  EXPECT_FALSE(waitEvent(pair.b(), id, "ESTABLISHED").isNull());
+  return id;
+}
+
+TEST(LinkManagerLinks, EightStepExchangeBringsTheLinkUpOnBothSides) {
+  LinkPair pair;
+  // A packet for B waits for the link that it starts.
+  pair.a().engine().notify(routeUpdate(pair, kA, "100.64.0.6", 22, "packet-1"));
+  ASSERT_TRUE(pair.a().waitForRequests(ModuleType::Server, LinkManager::kServerDiscovery, 1));
+  const Seen discovery = pair.a().requests(ModuleType::Server, LinkManager::kServerDiscovery)[0];
+  const std::string id = discovery.params["LinkId"].asString();
+  EXPECT_EQ(discovery.params["createReason"].asString(), "ReqRouteUpdate");
+  EXPECT_EQ(discovery.params["Port"].asInt(), 22);
+  pair.a().engine().notify(routeUpdate(pair, kA, "100.64.0.6", 22, "packet-2"));
+
+  // 1-2: A's CreateLink, then its first SIP push with its candidates.
+  ASSERT_TRUE(waitEngine(pair.a(), "CreateLink", id, 1));
+  ASSERT_TRUE(pair.a().waitForRequests(ModuleType::Server, LinkManager::kServerSendPush, 1));
+  const Json::Value sip = pushesOf(pair, kA, "SIP").at(0);
+  EXPECT_EQ(sip["RemoteId"].asString(), "dev-b");
+  EXPECT_EQ(sip["LinkCas"].asString(), "cas-dev-a-1");
+  EXPECT_FALSE(sip.isMember("PushReason"));
+
+  // 4: B makes the link from its own discovery of A's address, then CreateLink with A's data.
+  ASSERT_TRUE(waitEngine(pair.b(), "CreateLink", id, 1));
+  const Seen bDiscovery = pair.b().requests(ModuleType::Server, LinkManager::kServerDiscovery)[0];
+  EXPECT_EQ(bDiscovery.params["VIP4"].asString(), "100.64.0.5");
+  EXPECT_EQ(bDiscovery.params["LinkId"].asString(), id);
+  const auto bCreate = engineRequests(pair.b(), "CreateLink", id)[0].request;
+  EXPECT_EQ(bCreate["PeerInfo"]["CAS"].asString(), "cas-dev-a-1");
+  EXPECT_EQ(bCreate["PeerInfo"]["FPR"].asString(), "fpr-dev-a");
+
+  // 5/7: B's candidates reach A, which hands them to its engine.
+  ASSERT_TRUE(waitEngine(pair.a(), "CreateLink", id, 2));
+  const auto aCreate = engineRequests(pair.a(), "CreateLink", id)[1].request;
+  EXPECT_EQ(aCreate["PeerInfo"]["CAS"].asString(), "cas-dev-b-1");
+
+  // 3/6: a later candidate update of A's engine is pushed to B, which updates its engine.
+  Json::Value cas(Json::objectValue);
+  cas["Command"] = "CasUpdate";
+  cas["LinkId"] = id;
+  cas["CAS"] = "cas-dev-a-late";
+  cas["CasDone"] = true;
+  pair.a().engine().notify(cas);
+  ASSERT_TRUE(eventually(
+      [&] {
+        for (const auto& r : engineRequests(pair.b(), "CreateLink", id)) {
+          if (r.request["PeerInfo"]["CAS"].asString() == "cas-dev-a-late") return true;
+        }
+        return false;
+      },
+      20s));
+
+  // 8: both engines report the link up.
+  pair.linkUp(kA, id);
+  pair.linkUp(kB, id);
+  const Json::Value up = waitEvent(pair.a(), id, "ESTABLISHED");
+  ASSERT_FALSE(up.isNull());
+  EXPECT_EQ(up["PeerIPV4"].asString(), "100.64.0.6");
+  EXPECT_EQ(up["remoteUuid"].asString(), "dev-b");
+  EXPECT_EQ(up["v2lanId"].asString(), LinkPair::kV2lanId);
+  EXPECT_TRUE(up["initiator"].asBool());
+  EXPECT_EQ(up["transport"]["port"].asInt(), 22);
+  const Json::Value bUp = waitEvent(pair.b(), id, "ESTABLISHED");
+  EXPECT_FALSE(bUp["initiator"].asBool());
+  EXPECT_EQ(bUp["remoteUuid"].asString(), "dev-a");
+  EXPECT_EQ(bUp["v2lanId"].asString(), LinkPair::kV2lanId);
+
+  // The waiting packets go out in order; the history has the discovery and the link up.
+  ASSERT_TRUE(waitEngine(pair.a(), "SendData", id, 2));
+  const auto sent = engineRequests(pair.a(), "SendData", id);
+  EXPECT_EQ(sent[0].request["Data"].asString(), "packet-1");
+  EXPECT_EQ(sent[1].request["Data"].asString(), "packet-2");
+  EXPECT_FALSE(waitHistory(pair.a(), id, "Discovery").isNull());
+  const Json::Value linkUp = waitHistory(pair.a(), id, "LinkUp");
+  EXPECT_TRUE(linkUp["event"]["is_p2p"].asBool());
+  EXPECT_FALSE(linkUp["event"].isMember("RelayName"));
+
+  EXPECT_EQ(listedLink(pair.a(), id)["initiator"].asBool(), true);
+  // A request for the connected peer answers the link itself.
+  const Seen again = pair.a().ask(LinkManager::kCreateLinkAction, createParams("100.64.0.6", 22));
+  EXPECT_EQ(again.data["linkId"].asString(), id);
+  EXPECT_TRUE(again.data["connected"].asBool());
+  EXPECT_EQ(again.data["remoteUuid"].asString(), "dev-b");
+
+  // The peer ending the link ends it here too: connected, so DISCONNECTED.
+  EXPECT_TRUE(pair.b()
+                  .ask(LinkManager::kDeleteLinkAction,
+                       [&] {
+                         Json::Value p(Json::objectValue);
+                         p["LinkId"] = id;
+                         return p;
+                       }())
+                  .status);
+  EXPECT_FALSE(waitEvent(pair.b(), id, "DISCONNECTED", "ui delete request").isNull());
+  EXPECT_FALSE(waitEvent(pair.a(), id, "DISCONNECTED", "RECV_PUSH_ERROR").isNull());
+  EXPECT_TRUE(waitEngine(pair.a(), "RemoveLink", id, 1));
+  EXPECT_TRUE(listedLink(pair.a(), id).isNull());
+}
+
+TEST(LinkManagerLinks, RefusalsRecordTheirReasonAndAnswerWaitingPacketsWithTheirIcmpCode) {
+  struct Row {
+    std::string policyId;
+    std::string subType;
+    std::string reason;
+    std::string eventType;
+    int icmp;
+  };
+  const std::vector<Row> rows = {
+      {"blocked", "BLOCKED", "ACCESS_CONTROL", "Blocked", 10},
+      {"unavailable", "BlockedNotAlive", "", "BlockedNotAlive", 1},
+      {"nov2lan", "BlockedNoV2lan", "", "BlockedNoV2lan", 5},
+      {"byrule", "BlockedRule", "", "BlockedRule", 3},
+      {"bycontext", "BlockedContext", "", "BlockedContext", 10},
+      {"byrulecontext", "BlockedRuleContext", "", "BlockedRuleContext", 10},
+      {"somethingelse", "BLOCKED", "ACCESS_CONTROL", "Blocked", 7},
+  };
+  LinkPair pair;
+  int port = 1000;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.policyId);
+    ++port;
+    const std::string packet = "packet-" + row.policyId;
+    pair.queueDiscovery(kA, LinkPair::Discovery::refuse(row.policyId));
+    pair.a().engine().notify(routeUpdate(pair, kA, "100.64.0.6", port, packet));
+    ASSERT_TRUE(eventually(
+        [&] {
+          for (const auto& r : pair.a().engine().received("InjectIcmpResponse")) {
+            if (r.request["Data"].asString() == packet) return true;
+          }
+          return false;
+        },
+        20s));
+    for (const auto& r : pair.a().engine().received("InjectIcmpResponse")) {
+      if (r.request["Data"].asString() != packet) continue;
+      EXPECT_EQ(r.request["Code"].asInt(), row.icmp);
+      EXPECT_EQ(r.request["Type"].asInt(), 3);
+    }
+    std::string linkId;
+    for (const Seen& s : pair.a().requests(ModuleType::Server, LinkManager::kServerDiscovery)) {
+      if (s.params["Port"].asInt() == port) linkId = s.params["LinkId"].asString();
+    }
+    const Json::Value event = waitEvent(pair.a(), linkId, row.subType, row.reason);
+    ASSERT_FALSE(event.isNull());
+    EXPECT_EQ(event["transport"]["port"].asInt(), port);
+    EXPECT_FALSE(waitHistory(pair.a(), event["LinkId"].asString(), row.eventType).isNull());
+    // The refused target is answered "blocked" for a while, and its packets get code 10.
+    const Seen blocked =
+        pair.a().ask(LinkManager::kCreateLinkAction, createParams("100.64.0.6", port));
+    EXPECT_EQ(blocked.data["linkId"].asString(), "blocked");
+    const std::string later = packet + "-later";
+    pair.a().engine().notify(routeUpdate(pair, kA, "100.64.0.6", port, later));
+    ASSERT_TRUE(eventually(
+        [&] {
+          for (const auto& r : pair.a().engine().received("InjectIcmpResponse")) {
+            if (r.request["Data"].asString() == later) return r.request["Code"].asInt() == 10;
+          }
+          return false;
+        },
+        20s));
+  }
+  // A refused discovery of a link that never left discovery makes no engine link.
+  EXPECT_TRUE(pair.a().engine().received("CreateLink").empty());
+  EXPECT_TRUE(pushesOf(pair, kA, "LINK_ERROR").empty());
+}
+
+TEST(LinkManagerLinks, PassingDiscoveryFailuresRetryAndOnlyGoneEndsTheLink) {
+  Json::Value overrides;
+  overrides["LinkManager"]["DiscoveryRetryDelay"] = 0.05;
+  overrides["LinkManager"]["DiscoveryRetryMaxDelay"] = 0.2;
+  LinkPair pair(overrides);
+  // No answer, then a server error: the link waits and asks again, then is made.
+  pair.queueDiscovery(kA, LinkPair::Discovery::fail("0"));
+  pair.queueDiscovery(kA, LinkPair::Discovery::fail("503"));
+  const std::string id = requestLink(pair, kA, 80);
+  ASSERT_TRUE(waitEngine(pair.a(), "CreateLink", id, 2));
+  ASSERT_TRUE(waitEngine(pair.b(), "CreateLink", id, 1));
+  EXPECT_GE(pair.a().requests(ModuleType::Server, LinkManager::kServerDiscovery).size(), 3u);
+
+  pair.linkUp(kA, id);
+  pair.linkUp(kB, id);
+  ASSERT_FALSE(waitEvent(pair.a(), id, "ESTABLISHED").isNull());
+  // After a push reconnect the controller is re-asked; an outage keeps the working link.
+  pair.setDiscovery(kA, LinkPair::Discovery::fail("503"));
+  const std::size_t before =
+      pair.a().requests(ModuleType::Server, LinkManager::kServerDiscovery).size();
+  EXPECT_TRUE(pair.a().ask(LinkManager::kRediscoverAction, Json::Value()).status);
+  ASSERT_TRUE(
+      pair.a().waitForRequests(ModuleType::Server, LinkManager::kServerDiscovery, before + 3));
+  EXPECT_EQ(listedLink(pair.a(), id)["LinkId"].asString(), id);
+  EXPECT_TRUE(engineRequests(pair.a(), "RemoveLink", id).empty());
+
+  // "Gone" ends it: the peer is told, the end recorded as a removed device.
+  pair.setDiscovery(kA, LinkPair::Discovery::fail("410"));
+  ASSERT_FALSE(waitEvent(pair.a(), id, "DISCONNECTED", "device removed").isNull());
+  EXPECT_TRUE(waitEngine(pair.a(), "RemoveLink", id, 1));
+  const auto errors = pushesOf(pair, kA, "LINK_ERROR");
+  ASSERT_FALSE(errors.empty());
+  EXPECT_EQ(errors.back()["PushReason"].asString(), "access control no longer allows link");
+  EXPECT_FALSE(waitEvent(pair.b(), id, "DISCONNECTED", "RECV_PUSH_ERROR").isNull());
+}
+
+TEST(LinkManagerLinks, SecondLinkOfTheSameNetworkAndPeerMergesIntoTheFirst) {
+  LinkPair pair;
+  // The network admits only TCP 80, so a packet for port 22 starts a link of its own, which
+  // the discovery answer shows to lead to the same peer of the same network.
+  Json::Value policy(Json::objectValue);
+  Json::Value service(Json::objectValue);
+  service["transportId"] = 6;
+  service["portFrom"] = 80;
+  service["portTo"] = 80;
+  policy["rules"][0]["customNetworkServices"].append(service);
+  LinkPair::Discovery narrow;
+  narrow.policy = policy;
+  pair.setDiscovery(kA, narrow);
+  pair.setDiscovery(kB, narrow);
+  const std::string first = requestLink(pair, kA, 80);
+  ASSERT_TRUE(waitEngine(pair.a(), "CreateLink", first, 2));
+  pair.a().engine().notify(routeUpdate(pair, kA, "100.64.0.6", 22, "merged-packet"));
+  ASSERT_TRUE(pair.a().waitForRequests(ModuleType::Server, LinkManager::kServerDiscovery, 2));
+  const std::string second = pair.a()
+                                 .requests(ModuleType::Server, LinkManager::kServerDiscovery)[1]
+                                 .params["LinkId"]
+                                 .asString();
+  ASSERT_NE(second, first);
+  ASSERT_TRUE(eventually([&] { return listedLink(pair.a(), second).isNull(); }, 20s));
+  EXPECT_TRUE(engineRequests(pair.a(), "CreateLink", second).empty());
+  // Its packet went to the first link and leaves with it.
+  pair.linkUp(kA, first);
+  ASSERT_TRUE(waitEngine(pair.a(), "SendData", first, 1));
+  EXPECT_EQ(engineRequests(pair.a(), "SendData", first)[0].request["Data"].asString(),
+            "merged-packet");
+}
+
+TEST(LinkManagerLinks, PushesFromAnyoneButTheLinksPeerAreIgnored) {
+  LinkPair pair;
+  const std::string id = connect(pair);
+  const std::size_t creates = engineRequests(pair.a(), "CreateLink", id).size();
+  Json::Value forged(Json::objectValue);
+  forged["contextType"] = "SIP";
+  forged["SenderId"] = "dev-mallory";
+  forged["RemoteId"] = "dev-a";
+  forged["LinkId"] = id;
+  forged["LinkCas"] = "cas-of-mallory";
+  forged["LinkFingerprint"] = "fpr-of-mallory";
+  pair.a().publishPush(forged);
+  Json::Value error = forged;
+  error["contextType"] = "LINK_ERROR";
+  error["PushReason"] = "deleteLinkRequest";
+  pair.a().publishPush(error);
+  // A marker push from the real peer's side shows that the two were handled (in order).
+  Json::Value marker = forged;
+  marker["SenderId"] = "dev-b";
+  marker["LinkCas"] = "cas-dev-b-marker";
+  marker["LinkFingerprint"] = "fpr-dev-b";
+  pair.a().publishPush(marker);
+  ASSERT_TRUE(waitEngine(pair.a(), "CreateLink", id, creates + 1));
+  for (const auto& r : engineRequests(pair.a(), "CreateLink", id)) {
+    EXPECT_NE(r.request["PeerInfo"]["CAS"].asString(), "cas-of-mallory");
+  }
+  EXPECT_EQ(listedLink(pair.a(), id)["LinkId"].asString(), id);
+  EXPECT_TRUE(engineRequests(pair.a(), "RemoveLink", id).empty());
+}
+
+TEST(LinkManagerLinks, AnsweringSideRefusedByItsOwnDiscoveryRefusesTheLink) {
+  LinkPair pair;
+  pair.setDiscovery(kB, LinkPair::Discovery::refuse("byrule"));
+  const std::string id = requestLink(pair, kA, 443);
+  // A learns at once: FAILED with the peer's error, no waiting for the deadline.
+  const Json::Value failed = waitEvent(pair.a(), id, "FAILED", "RECV_PUSH_ERROR");
+  ASSERT_FALSE(failed.isNull());
+  EXPECT_TRUE(engineRequests(pair.b(), "CreateLink", id).empty());
+  EXPECT_FALSE(waitEvent(pair.b(), id, "BlockedRule").isNull());
+
+  // A peer whose device is not the one at the address it claims gets no link either.
+  LinkPair::Discovery other;
+  other.deviceUuid = "dev-somebody-else";
+  pair.setDiscovery(kB, other);
+  const std::string second = requestLink(pair, kA, 8443);
+  ASSERT_FALSE(waitEvent(pair.a(), second, "FAILED", "RECV_PUSH_ERROR").isNull());
+  EXPECT_TRUE(engineRequests(pair.b(), "CreateLink", second).empty());
+}
+
+TEST(LinkManagerLinks, PushToAGoneDeviceEndsTheLinkAndOtherFailuresOnlyLog) {
+  LinkPair pair;
+  // The first push of a link started by a packet finds the peer gone: the link ends and its
+  // packet is answered with code 5.
+  pair.failPushes(kA, "410");
+  pair.a().engine().notify(routeUpdate(pair, kA, "100.64.0.6", 80, "to-gone"));
+  ASSERT_FALSE(waitEvent(pair.a(), "", "FAILED", "PUSH_ERROR").isNull());
+  ASSERT_TRUE(eventually(
+      [&] {
+        for (const auto& r : pair.a().engine().received("InjectIcmpResponse")) {
+          if (r.request["Data"].asString() == "to-gone") return r.request["Code"].asInt() == 5;
+        }
+        return false;
+      },
+      20s));
+  const std::string gone = pair.a()
+                               .requests(ModuleType::Server, LinkManager::kServerDiscovery)[0]
+                               .params["LinkId"]
+                               .asString();
+  EXPECT_TRUE(listedLink(pair.a(), gone).isNull());
+  EXPECT_TRUE(waitEngine(pair.a(), "RemoveLink", gone, 1));
+
+  // Any other failure is only logged: the link waits for the peer.
+  pair.failPushes(kA, "500");
+  const std::string kept = requestLink(pair, kA, 81);
+  ASSERT_NE(kept, gone);
+  ASSERT_TRUE(pair.a().waitForRequests(ModuleType::Server, LinkManager::kServerSendPush, 2));
+  // A round trip through LinkManager's queue after the failed answer.
+  pair.a().ask(LinkManager::kListLinksAction, Json::Value());
+  EXPECT_EQ(listedLink(pair.a(), kept)["LinkId"].asString(), kept);
+  EXPECT_TRUE(engineRequests(pair.a(), "RemoveLink", kept).empty());
+}
+
+TEST(LinkManagerLinks, DownLinkOfAKeepConnectedNetworkIsAskedForAgain) {
+  Json::Value overrides;
+  overrides["LinkManager"]["KeepConnectDelay"] = 0.1;
+  LinkPair pair(overrides);
+  LinkPair::Discovery keep;
+  keep.keepConnected = true;
+  pair.setDiscovery(kA, keep);
+  const std::string id = connect(pair, 3389);
+  Json::Value stats(Json::objectValue);
+  stats["Stats"]["bytesReceived"] = 1234;
+  stats["Stats"]["bytesSent"] = 99;
+  pair.linkDown(kA, id, stats);
+  ASSERT_FALSE(waitEvent(pair.a(), id, "DISCONNECTED", "LINK_DOWN").isNull());
+  const Json::Value down = waitHistory(pair.a(), id, "LinkDown");
+  EXPECT_EQ(down["event"]["bytesReceived"].asInt(), 1234);
+  EXPECT_EQ(down["event"]["bytesSent"].asInt(), 99);
+  // The delayed re-request makes a new link to the same peer and port.
+  ASSERT_TRUE(eventually(
+      [&] {
+        for (const Seen& s : pair.a().requests(ModuleType::Server, LinkManager::kServerDiscovery)) {
+          if (s.params["LinkId"].asString() != id && s.params["Port"].asInt() == 3389 &&
+              s.params["createReason"].asString() == "CreateLinkRequest") {
+            return true;
+          }
+        }
+        return false;
+      },
+      20s));
+  // The peer heard of the end.
+  EXPECT_FALSE(waitEvent(pair.b(), id, "DISCONNECTED", "RECV_PUSH_ERROR").isNull());
+}
+
+TEST(LinkManagerLinks, ResetMakesEveryLinkAgain) {
+  LinkPair pair;
+  const std::string id = connect(pair, 21);
+  EXPECT_TRUE(pair.a().ask(LinkManager::kResetLinksAction, Json::Value()).status);
+  EXPECT_TRUE(waitEngine(pair.a(), "RemoveLink", id, 1));
+  ASSERT_TRUE(eventually(
+      [&] {
+        for (const Seen& s : pair.a().requests(ModuleType::Server, LinkManager::kServerDiscovery)) {
+          if (s.params["createReason"].asString() == "ResetLinksRequest" &&
+              s.params["Port"].asInt() == 21) {
+            return true;
+          }
+        }
+        return false;
+      },
+      20s));
+  EXPECT_TRUE(listedLink(pair.a(), id).isNull());
+  // The peer dropped its side when told.
+  EXPECT_TRUE(waitEngine(pair.b(), "RemoveLink", id, 1));
+}
+
+TEST(LinkManagerLinks, UnfinishedLinkIsDroppedAtItsDeadline) {
+  Json::Value overrides;
+  overrides["LinkManager"]["TimerInterval"] = 10;  // ticks of 100 ms
+  overrides["LinkManager"]["LinkSetupTimeout"] = 2;
+  LinkPair pair(overrides);
+  pair.deliverPushes(kA, false);  // the peer never hears of it
+  const std::string id = requestLink(pair, kA, 2222);
+  const Json::Value failed = waitEvent(pair.a(), id, "FAILED");
+  ASSERT_FALSE(failed.isNull());
+  EXPECT_EQ(failed["reason"].asString().rfind("INCOMPLETE_A_", 0), 0u) << failed["reason"];
+  EXPECT_TRUE(waitEngine(pair.a(), "RemoveLink", id, 1));
+  EXPECT_TRUE(listedLink(pair.a(), id).isNull());
+}
+
+TEST(LinkManagerNotifications, PolicyBlocksAndUnblocksTheLinkAndThePeersBlockIsKept) {
+  Json::Value overrides;
+  overrides["LinkManager"]["TimerInterval"] = 10;  // ticks of 100 ms
+  LinkPair pair(overrides);
+  // The network asks for a password-protected screen lock, which this device does not have.
+  LinkPair::Discovery locked;
+  locked.policy["sourceContext"]["screenSaver"]["hasPassword"] = true;
+  locked.policy["sourceContext"]["screenSaver"]["lockTimeoutSec"] = 600;
+  pair.setDiscovery(kA, locked);
+  const std::string id = connect(pair, 80);
+  ASSERT_FALSE(waitEvent(pair.a(), id, "BLOCKED").isNull());
+  const auto blocks = engineRequests(pair.a(), "BlockLink", id);
+  ASSERT_FALSE(blocks.empty());
+  EXPECT_TRUE(blocks.front().request["Block"].asBool());
+  EXPECT_TRUE(listedLink(pair.a(), id).isObject());
+
+  // The peer blocks too: the engine is told with this side's own flag unchanged.
+  Json::Value peer(Json::objectValue);
+  peer["Command"] = "PeerLinkBlocked";
+  peer["TunnelId"] = pair.tunnelOf(kA);
+  peer["LinkId"] = id;
+  peer["Block"] = true;
+  pair.a().engine().notify(peer);
+  ASSERT_FALSE(waitEvent(pair.a(), id, "REMOTE_BLOCKED").isNull());
+
+  // The rule is lifted: the next policy pass unblocks.
+  Json::Value update(Json::objectValue);
+  update["contextType"] = "v2lans";
+  update["messageType"] = "V2lanUpdateMsg";
+  update["v2lan"] = LinkPair::discoveryAnswer(kA, LinkPair::Discovery::accept())["v2lan"];
+  pair.a().engine().script("QueryLinkStats", ScriptedEngine::Reply::now(true, Json::Value()));
+  pair.a().publishPush(update);
+  ASSERT_FALSE(waitEvent(pair.a(), id, "UNBLOCKED").isNull());
+  const auto all = engineRequests(pair.a(), "BlockLink", id);
+  EXPECT_FALSE(all.back().request["Block"].asBool());
+}
+
+TEST(LinkManagerNotifications, PacketsWithoutALinkTargetOnlyPeersAndWaitInABoundedQueue) {
+  Json::Value overrides;
+  overrides["LinkManager"]["LinkPacketQueueSize"] = 3;
+  LinkPair pair(overrides);
+  pair.deliverPushes(kA, false);  // the link waits for the peer
+  // Multicast, limited and tunnel broadcast, IPv6 multicast: no link.
+  for (const char* target : {"239.1.2.3", "255.255.255.255", "100.127.255.255"}) {
+    pair.a().engine().notify(routeUpdate(pair, kA, target, 5353, "multi"));
+  }
+  Json::Value v6 = routeUpdate(pair, kA, "", 5353, "multi6");
+  v6["VIP4"] = Json::Value();
+  v6["VIP6"] = "ff02::fb";
+  pair.a().engine().notify(v6);
+  for (int i = 1; i <= 5; ++i) {
+    pair.a().engine().notify(routeUpdate(pair, kA, "100.64.0.6", 22, "p" + std::to_string(i)));
+  }
+  ASSERT_TRUE(pair.a().waitForRequests(ModuleType::Server, LinkManager::kServerDiscovery, 1));
+  const auto discoveries = pair.a().requests(ModuleType::Server, LinkManager::kServerDiscovery);
+  ASSERT_EQ(discoveries.size(), 1u);
+  EXPECT_EQ(discoveries[0].params["VIP4"].asString(), "100.64.0.6");
+  const std::string id = discoveries[0].params["LinkId"].asString();
+  ASSERT_TRUE(waitEngine(pair.a(), "CreateLink", id, 1));
+  // The link comes up: the three newest packets leave, in order.
+  pair.linkUp(kA, id);
+  ASSERT_TRUE(waitEngine(pair.a(), "SendData", id, 3));
+  const auto sent = engineRequests(pair.a(), "SendData", id);
+  ASSERT_EQ(sent.size(), 3u);
+  EXPECT_EQ(sent[0].request["Data"].asString(), "p3");
+  EXPECT_EQ(sent[2].request["Data"].asString(), "p5");
+
+  // A gateway peer's address ranges become the link's routes in the engine.
+  Json::Value ranges(Json::objectValue);
+  ranges["contextType"] = "v2lans";
+  ranges["messageType"] = "V2lanGatewayIpsUpdateMsg";
+  ranges["contextUuid"] = LinkPair::kV2lanId;
+  ranges["deviceUuid"] = "dev-b";
+  ranges["gatewayIps"][0]["from"] = "10.1.0.0";
+  ranges["gatewayIps"][0]["to"] = "10.1.0.255";
+  pair.a().publishPush(ranges);
+  ASSERT_TRUE(waitEngine(pair.a(), "UpdateLinkRoutes", id, 1));
+  const Json::Value table =
+      engineRequests(pair.a(), "UpdateLinkRoutes", id)[0].request["RouteTable"];
+  ASSERT_EQ(table.size(), 1u);
+  EXPECT_EQ(table[0]["VIp"].asString(), "10.1.0.0");
+  EXPECT_EQ(table[0]["IpPrefixLen"].asInt(), 24);
+  EXPECT_TRUE(table[0]["ipv4"].asBool());
+  // A packet for an address in those ranges goes to that link.
+  pair.a().engine().notify(routeUpdate(pair, kA, "10.1.0.9", 443, "to-gateway"));
+  ASSERT_TRUE(waitEngine(pair.a(), "SendData", id, 4));
+}
+
+TEST(LinkManagerStatus, OfflineRetriesIdleCloseRulesChangeAndTheUserInterfaceExemption) {
+  LinkPair pair;
+  const std::string id = connect(pair, 80);
+  const std::string tunnel = pair.tunnelOf(kA);
+  // The engine's statistics of one link: its status and, unless idle, one connection.
+  auto stats = [&](const std::string& linkId, const std::string& status, bool idle) {
+    Json::Value link(Json::objectValue);
+    link["LinkId"] = linkId;
+    link["Status"] = status;
+    link["Stats"] = Json::Value(Json::objectValue);
+    if (!idle) link["Stats"]["Connections"].append("tcp 100.64.0.5:5000 100.64.0.6:80");
+    Json::Value t(Json::objectValue);
+    t["TunnelId"] = tunnel;
+    t["Links"].append(link);
+    Json::Value all(Json::arrayValue);
+    all.append(t);
+    return ScriptedEngine::Reply::now(true, all);
+  };
+  auto poll = [&](int from) {
+    const Seen answer = pair.a().ask(LinkManager::kLinkStatsAction, Json::Value(), from);
+    EXPECT_TRUE(answer.status);
+    return answer.data;
+  };
+  // Asked for the user interface: enriched, but no counter moves however often.
+  pair.a().engine().script("QueryLinkStats", stats(id, "OFFLINE", true));
+  for (int i = 0; i < 4; ++i) {
+    const Json::Value seen = poll(ModuleType::UI);
+    const Json::Value& link = seen[0]["Links"][0];
+    EXPECT_EQ(link["LinkState"].asString(), "C_CONNECTED");
+    EXPECT_EQ(link["RemoteIP"].asString(), "100.64.0.6");
+    EXPECT_EQ(link["V2lanID"].asString(), LinkPair::kV2lanId);
+    EXPECT_EQ(link["StatusRetry"].asInt(), 0);
+  }
+  // From Core: two OFFLINE reports are within the budget, the third ends the link.
+  EXPECT_EQ(poll(ModuleType::Core)[0]["Links"][0]["StatusRetry"].asInt(), 1);
+  EXPECT_EQ(poll(ModuleType::Core)[0]["Links"][0]["StatusRetry"].asInt(), 2);
+  poll(ModuleType::Core);
+  ASSERT_FALSE(waitEvent(pair.a(), id, "FAILED", "RETRY_EXCEEDED").isNull());
+
+  // Idle: the third idle answer in a row closes an initiator link; traffic resets the count.
+  const std::string second = connect(pair, 81);
+  for (bool idle : {true, true, false, true, true}) {
+    pair.a().engine().script("QueryLinkStats", stats(second, "ONLINE", idle));
+    poll(ModuleType::Core);
+  }
+  EXPECT_EQ(listedLink(pair.a(), second)["LinkId"].asString(), second);
+  poll(ModuleType::Core);
+  ASSERT_FALSE(waitEvent(pair.a(), second, "DISCONNECTED", "NO_USAGE").isNull());
+
+  // A rules change closes an idle link of the changed network at once.
+  const std::string third = connect(pair, 82);
+  pair.a().engine().script("QueryLinkStats", stats(third, "ONLINE", true));
+  Json::Value update(Json::objectValue);
+  update["contextType"] = "v2lans";
+  update["messageType"] = "V2lanUpdateMsg";
+  update["v2lan"] = LinkPair::discoveryAnswer(kA, LinkPair::Discovery::accept())["v2lan"];
+  pair.a().publishPush(update);
+  ASSERT_FALSE(waitEvent(pair.a(), third, "DISCONNECTED", "NOT_ALLOWED").isNull());
+}
+
+TEST(LinkManagerRecent, ConnectedPeersAreRememberedOnDiskAndAskedForAgainInOrder) {
+  Json::Value stored;
+  {
+    LinkPair pair;
+    const std::string first = connect(pair, 80);
+    // A link that ends after having worked keeps its entry.
+    Json::Value del(Json::objectValue);
+    del["LinkId"] = first;
+    EXPECT_TRUE(pair.a().ask(LinkManager::kDeleteLinkAction, del).status);
+    connect(pair, 443);
+    // Recorded right after the link-up event that connect() waits for.
+    ASSERT_TRUE(eventually(
+        [&] {
+          return core::CoreUtils::jsonFromDisk(LinkManager::kRecentConnectionsFile, stored) &&
+                 stored.size() == 2u;
+        },
+        20s))
+        << stored;
+    EXPECT_EQ(stored[0]["LinkRemotePort"].asInt(), 443);  // the most recent first
+    EXPECT_EQ(stored[1]["LinkRemotePort"].asInt(), 80);
+    EXPECT_EQ(stored[0]["LinkRemoteIpv4"].asString(), "100.64.0.6");
+    EXPECT_EQ(stored[0]["LinkTransportId"].asInt(), 6);
+  }
+  // A fresh LinkManager (a restart) reads the file at login and asks for the least recent
+  // peer first. (The most recent is moved to another peer here: two ports of one peer share
+  // the first link made.)
+  stored[0]["LinkRemoteIpv4"] = "100.64.0.7";
+  LinkPair restarted;
+  ASSERT_TRUE(core::CoreUtils::jsonToDisk(LinkManager::kRecentConnectionsFile, stored));
+  EXPECT_TRUE(restarted.a().ask(LinkManager::kLoadRecentAction, Json::Value()).status);
+  ASSERT_TRUE(restarted.a().waitForRequests(ModuleType::Server, LinkManager::kServerDiscovery, 2));
+  const auto asked = restarted.a().requests(ModuleType::Server, LinkManager::kServerDiscovery);
+  EXPECT_EQ(asked[0].params["Port"].asInt(), 80);
+  EXPECT_EQ(asked[0].params["VIP4"].asString(), "100.64.0.6");
+  EXPECT_EQ(asked[1].params["Port"].asInt(), 443);
+  EXPECT_EQ(asked[1].params["VIP4"].asString(), "100.64.0.7");
+  EXPECT_EQ(asked[0].params["createReason"].asString(), "CreateLinkRequest");
+  // A damaged file leaves the list empty and the request still succeeds.
+  LinkPair damaged;
+  ASSERT_TRUE(
+      core::CoreUtils::jsonToDisk(LinkManager::kRecentConnectionsFile, Json::Value("not a list")));
+  EXPECT_TRUE(damaged.a().ask(LinkManager::kLoadRecentAction, Json::Value()).status);
+}
+
+}  // namespace
+}  // namespace orvane::test
