@@ -14,7 +14,8 @@ namespace skiffen {
 
 class TapDevInf {
  public:
-  // Called on the adapter's own threads, without any adapter lock held.
+  // Called without any adapter lock held: on the adapter's own threads, and a write
+  // completion also on the thread that called Write when the adapter writes at once.
   using Completion = std::function<void(std::unique_ptr<TapFrame>)>;
 
   virtual ~TapDevInf() = default;
