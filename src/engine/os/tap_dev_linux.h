@@ -1,6 +1,7 @@
 // skiffen::os::TapDevLinux: the tunnel's virtual adapter on Linux, a TUN device
-// (IFF_TUN | IFF_NO_PI) with its addresses, MTU and routes set through rtnetlink, and one
-// thread that receives packets into frames and one that writes frames out.
+// (IFF_TUN | IFF_NO_PI) with its addresses, MTU and routes set through rtnetlink, one thread
+// that receives packets into frames and one that writes out the frames of a burst (a lone
+// frame is written by the thread that hands it over).
 #pragma once
 
 #include <atomic>
