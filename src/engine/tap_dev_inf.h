@@ -14,8 +14,7 @@ namespace skiffen {
 
 class TapDevInf {
  public:
-  // Called without any adapter lock held: on the adapter's own threads, and a write
-  // completion also on the thread that called Write when the adapter writes at once.
+  // Called on the adapter's own threads, without any adapter lock held.
   using Completion = std::function<void(std::unique_ptr<TapFrame>)>;
 
   virtual ~TapDevInf() = default;

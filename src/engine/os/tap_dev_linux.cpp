@@ -281,11 +281,9 @@ void TapDevLinux::StopThreads() {
   }
   JoinThreads();
   DrainWakeEvent();
-  // Frames queued for a stopped adapter are dropped here, and writes under way on their
-  // callers' threads end before the device may go.
-  std::unique_lock<std::mutex> sendLock(sendMutex_);
+  // Frames queued for a stopped adapter are dropped here.
+  std::lock_guard<std::mutex> sendLock(sendMutex_);
   sendQueue_.Clear();
-  inlineDone_.wait(sendLock, [this] { return inlineWrites_ == 0; });
 }
 
 void TapDevLinux::JoinThreads() {
@@ -309,16 +307,7 @@ int TapDevLinux::Read(std::unique_ptr<TapFrame> frame) {
 int TapDevLinux::Write(std::unique_ptr<TapFrame> frame) {
   if (!running_) return 1;
   {
-    std::unique_lock<std::mutex> lock(sendMutex_);
-    if (settings_.writeInline && running_ && sendQueue_.Empty() && !sending_) {
-      // Nothing of this caller's waits before the frame: written here, in order.
-      ++inlineWrites_;
-      lock.unlock();
-      WriteFrame(std::move(frame));
-      lock.lock();
-      if (--inlineWrites_ == 0) inlineDone_.notify_all();
-      return 0;
-    }
+    std::lock_guard<std::mutex> lock(sendMutex_);
     if (!sendQueue_.Push(frame)) {
       const std::uint64_t dropped = ++droppedWrites_;
       if (LogOccurrence(dropped)) {
@@ -472,28 +461,25 @@ void TapDevLinux::DoSend() {
     if (!running_) break;
     std::size_t taken = 0;
     while (taken < kBatch && !sendQueue_.Empty()) batch[taken++] = sendQueue_.Pop();
-    sending_ = true;
     lock.unlock();
-    for (std::size_t i = 0; i < taken; ++i) WriteFrame(std::move(batch[i]));
-    lock.lock();
-    sending_ = false;
-  }
-}
-
-void TapDevLinux::WriteFrame(std::unique_ptr<TapFrame> frame) {
-  const ssize_t written = ::write(tunFd_, frame->ioBuffer, frame->bytesToTransfer);
-  if (written < 0) {
-    const int error = errno;
-    frame->ioGood = false;
-    if (LogOccurrence(++writeErrors_)) {
-      SKIFFEN_LOG(spdlog::level::err, "skiffen::os::TapDevLinux::DoSend",
-                  "Packet write failed {} {}", error, ErrnoText(error));
+    for (std::size_t i = 0; i < taken; ++i) {
+      std::unique_ptr<TapFrame> frame = std::move(batch[i]);
+      const ssize_t written = ::write(tunFd_, frame->ioBuffer, frame->bytesToTransfer);
+      if (written < 0) {
+        const int error = errno;
+        frame->ioGood = false;
+        if (LogOccurrence(++writeErrors_)) {
+          SKIFFEN_LOG(spdlog::level::err, "skiffen::os::TapDevLinux::DoSend",
+                      "Packet write failed {} {}", error, ErrnoText(error));
+        }
+      } else {
+        frame->ioGood = true;
+        frame->bytesTransferred = frame->bytesToTransfer;
+      }
+      if (writeCompletion) writeCompletion(std::move(frame));
     }
-  } else {
-    frame->ioGood = true;
-    frame->bytesTransferred = frame->bytesToTransfer;
+    lock.lock();
   }
-  if (writeCompletion) writeCompletion(std::move(frame));
 }
 
 }  // namespace skiffen::os

@@ -1,7 +1,6 @@
 // skiffen::os::TapDevLinux: the tunnel's virtual adapter on Linux, a TUN device
-// (IFF_TUN | IFF_NO_PI) with its addresses, MTU and routes set through rtnetlink, one thread
-// that receives packets into frames and one that writes out the frames of a burst (a lone
-// frame is written by the thread that hands it over).
+// (IFF_TUN | IFF_NO_PI) with its addresses, MTU and routes set through rtnetlink, and one
+// thread that receives packets into frames and one that writes frames out.
 #pragma once
 
 #include <atomic>
@@ -28,11 +27,7 @@ class TapDevLinux : public TapDevInf {
   static constexpr std::uint16_t kMinMtu = 1280;
 
   struct Settings {
-    std::size_t sendQueueLimit = 1024;  // frames waiting for the send thread
-    // Write writes a frame on the caller's thread when nothing waits before it (no frame
-    // queued, none being written by the send thread): a lone packet reaches the device
-    // without a wake-up of the send thread, and the frames of a burst still queue.
-    bool writeInline = true;
+    std::size_t sendQueueLimit = 1024;       // frames waiting for the send thread
     std::size_t transmitQueueLength = 2048;  // packets the kernel holds for the receive thread
     std::chrono::milliseconds createRetryDelay{2000};
     // Waits of the receive thread after read errors, doubled per repeated error.
@@ -84,8 +79,6 @@ class TapDevLinux : public TapDevInf {
   void ClearRunning();
   void DoRecv();
   void DoSend();
-  // Writes one frame to the device and hands it to the write completion.
-  void WriteFrame(std::unique_ptr<TapFrame> frame);
   std::unique_ptr<TapFrame> TakeReceiveFrame();
   void ReturnReceiveFrame(std::unique_ptr<TapFrame> frame);
   // Sleeps for the back-off time unless Down wakes the thread; false when woken.
@@ -115,12 +108,9 @@ class TapDevLinux : public TapDevInf {
   std::mutex poolMutex_;
   std::vector<std::unique_ptr<TapFrame>> receivePool_;
 
-  std::mutex sendMutex_;  // guards sendQueue_, sending_ and inlineWrites_
+  std::mutex sendMutex_;
   std::condition_variable sendSignal_;
   FrameQueue sendQueue_;
-  bool sending_ = false;  // the send thread writes a batch it took from the queue
-  int inlineWrites_ = 0;  // callers writing on their own thread now
-  std::condition_variable inlineDone_;
   std::atomic<std::uint64_t> droppedWrites_{0};
   std::atomic<std::uint64_t> writeErrors_{0};
 };

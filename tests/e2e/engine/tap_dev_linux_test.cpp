@@ -353,7 +353,6 @@ TEST_F(TapDevLinuxTest, FailingRouteMakesUpRaiseAndKeepsEarlierRoutes) {
 TEST_F(TapDevLinuxTest, FullSendQueueRefusesAndCountsFrames) {
   TapDevLinux::Settings settings;
   settings.sendQueueLimit = 2;
-  settings.writeInline = false;  // every frame through the queue
   dev_ = std::make_unique<TapDevLinux>(settings);
   // The first written frame holds the send thread in its completion until released.
   std::promise<void> entered;
