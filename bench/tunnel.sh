@@ -1,15 +1,20 @@
 #!/bin/bash
-# Throughput and latency through one P2P link between two engines in two network
+# Throughput and latency through one link (P2P, relayed over TURN UDP, or TURN over TCP) between two engines in two network
 # namespaces, next to the same figures on the bare veth pair between them, and the CPU time
 # the two engines used. Needs root, iperf3, and the engine_harness helper program.
 # Usage: bench/tunnel.sh [build-dir]   (default: build)
-# Environment: SECONDS_PER_RUN (10), PINGS (1000), TUNABLES (engine tunables as a JSON
+# Environment: LINK (p2p: the direct ICE link; relay: TURN over UDP; atcp: TURN over TCP, both
+# through a coturn started in the first namespace), SECONDS_PER_RUN (10), PINGS (1000),
+# TUNABLES (engine tunables as a JSON
 # object, sent to both engines), PROFILE (a perf data file: profile one TCP run instead, with
 # per-thread CPU time and the drop counters of every stage).
 set -euo pipefail
 BUILD=${1:-$(dirname "$0")/../build}
 HARNESS=$(realpath "$BUILD/bin/engine_harness")
 SECONDS_PER_RUN=${SECONDS_PER_RUN:-10}
+LINK=${LINK:-p2p}
+case "$LINK" in p2p | relay | atcp) ;; *) echo "LINK must be p2p, relay or atcp" >&2; exit 2 ;; esac
+PT=""
 PINGS=${PINGS:-1000}
 TAG=$$
 A=orv-bench-a-$TAG
@@ -21,6 +26,7 @@ cleanup() {
   exec 3>&- 4>&- 2>/dev/null || true
   [ -n "$PA" ] && kill "$PA" 2>/dev/null || true
   [ -n "$PB" ] && kill "$PB" 2>/dev/null || true
+  [ -n "$PT" ] && kill "$PT" 2>/dev/null || true
   sleep 1
   ip netns del "$A" 2>/dev/null || true
   ip netns del "$B" 2>/dev/null || true
@@ -37,6 +43,17 @@ ip -n "$A" addr add 192.168.78.1/24 dev bva$TAG
 ip -n "$B" addr add 192.168.78.2/24 dev bvb$TAG
 ip -n "$A" link set bva$TAG up
 ip -n "$B" link set bvb$TAG up
+
+if [ "$LINK" != p2p ]; then
+  # The TURN server both engines relay through, on the first namespace's veth address.
+  ip netns exec "$A" turnserver --listening-ip=192.168.78.1 --listening-port=3478 \
+    --relay-ip=192.168.78.1 --min-port=40000 --max-port=40999 --lt-cred-mech \
+    --user=bench:bench --realm=orvane.bench --no-cli --no-dtls --no-tls --no-rfc5780 \
+    --log-file="$DIR/turn.log" --simple-log --no-stdout-log --pidfile="$DIR/turn.pid" \
+    --db="$DIR/turndb" >/dev/null 2>&1 &
+  PT=$!
+  sleep 1
+fi
 
 mkfifo "$DIR/ca" "$DIR/cb"
 ip netns exec "$A" "$HARNESS" --control "$DIR/ca" --events "$DIR/ea" 2>"$DIR/la" &
@@ -66,13 +83,20 @@ PY
 }
 # A CreateLink request carrying the peer's texts from answer $2 (may be empty).
 create_link() {
-  python3 - "$1" "$2" <<'PY'
+  python3 - "$1" "$2" "$LINK" <<'PY'
 import json, sys
-vip, answer = sys.argv[1], sys.argv[2]
+vip, answer, link = sys.argv[1], sys.argv[2], sys.argv[3]
 m = json.loads(answer)["Response"]["Message"] if answer else {}
-print(json.dumps({"Command": "CreateLink", "TunnelId": "t", "LinkId": "L",
-                  "PeerInfo": {"UID": "peer", "VIP4": vip, "CAS": m.get("CAS", ""),
-                               "FPR": m.get("FPR", ""), "CasDone": m.get("CasDone", False)}}))
+request = {"Command": "CreateLink", "TunnelId": "t", "LinkId": "L",
+           "PeerInfo": {"UID": "peer", "VIP4": vip, "CAS": m.get("CAS", ""),
+                        "FPR": m.get("FPR", ""), "CasDone": m.get("CasDone", False)}}
+if link != "p2p":
+    # Only the transport of the path under test: the other relayed link finds no server.
+    request["TurnOnly"] = True
+    request["TurnServers"] = [{"Address": "192.168.78.1:3478", "User": "bench",
+                               "Password": "bench", "Secure": False,
+                               "Transport": "udp" if link == "relay" else "tcp"}]
+print(json.dumps(request))
 PY
 }
 answer_of='e["ControlType"] == "SkiffenResponse" and e["Request"]["Command"] == '
@@ -211,7 +235,9 @@ PY
 fi
 
 CPU0=$(cpu)
-for target in "P2P link:10.78.0.2" "bare veth:192.168.78.2"; do
+targets=("$LINK link:10.78.0.2")
+[ "$LINK" = p2p ] && targets+=("bare veth:192.168.78.2")
+for target in "${targets[@]}"; do
   name=${target%%:*}
   to=${target##*:}
   echo "== $name ($to)"
@@ -220,8 +246,8 @@ for target in "P2P link:10.78.0.2" "bare veth:192.168.78.2"; do
   echo "UDP A->B:  $(throughput "$to" -u -b 0 -l 1200)"
   echo "UDP B->A:  $(throughput "$to" -u -b 0 -l 1200 -R)"
   echo "ping:      $(latency "$to")"
-  if [ "$name" = "P2P link" ]; then
-    echo "engine CPU seconds (both engines, P2P runs): $(python3 -c "print('%.2f' % ($(cpu) - $CPU0))")"
+  if [ "$name" = "$LINK link" ]; then
+    echo "engine CPU seconds (both engines, $LINK runs): $(python3 -c "print('%.2f' % ($(cpu) - $CPU0))")"
   fi
 done
 echo '{"Command":"Quit"}' >&3

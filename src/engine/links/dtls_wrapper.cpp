@@ -348,6 +348,11 @@ bool DTLSWrapper::ProcessInput(std::unique_ptr<TapFrame> frame,
   // each further one into a frame of its own.
   std::unique_ptr<TapFrame> target = std::move(frame);
   for (;;) {
+    // A further record's frame is taken only when there is one: most inputs hold one record.
+    if (!target) {
+      if (SSL_has_pending(ssl) == 0 && BIO_ctrl_pending(readBio) == 0) return true;
+      target.reset(new TapFrame());
+    }
     ERR_clear_error();
     const int result = SSL_read(ssl, target->data, static_cast<int>(TapFrame::kFrameSize));
     if (result <= 0) return check_openssl_ret(ssl, result, "SSL_read");
@@ -357,7 +362,6 @@ bool DTLSWrapper::ProcessInput(std::unique_ptr<TapFrame> frame,
     target->bytesTransferred = length;
     target->payloadLength = length > TapFrame::kHeaderSize ? length - TapFrame::kHeaderSize : 0;
     decrypted.push_back(std::move(target));
-    target.reset(new TapFrame());
   }
 }
 

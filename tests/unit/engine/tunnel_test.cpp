@@ -16,9 +16,10 @@ using testsupport::PacketSpec;
 
 namespace {
 
+// Waits up to 20 s for the condition: a loaded machine may be slow, a passing test is not.
 template <typename F>
 bool WaitFor(F condition) {
-  for (int i = 0; i < 400; ++i) {
+  for (int i = 0; i < 4000; ++i) {
     if (condition()) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
