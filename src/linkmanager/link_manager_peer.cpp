@@ -58,7 +58,7 @@ void LinkManager::handlePushSip(const PushMessage& push) {
   }
   TunnelPtr tunnel = findTunnelOfLink(peer.id);
   if (!tunnel && tunnels_.empty()) {
-    log(4, "handlePush: no tunnel and link found", CoreUtils::maskedText(m));
+    log(4, "handlePush: no tunnel and link found", CoreUtils::maskedJsonText(m));
     sendLinkPush("", peer, PushType::LINK_ERROR, "handlePush: no tunnel and link found", sender);
     return;
   }
@@ -69,7 +69,7 @@ void LinkManager::handlePushSip(const PushMessage& push) {
     }
     Tunnel::LinkPtr link = tunnel->findLink(peer.id);
     if (!link) {
-      log(4, "handlePush: link not found", CoreUtils::maskedText(m));
+      log(4, "handlePush: link not found", CoreUtils::maskedJsonText(m));
       forgetLink(tunnel->id, peer.id);
       sendRemoveLink(tunnel->id, peer.id, "handlePushSip unknown link");
       sendLinkPush(tunnel->id, peer, PushType::LINK_ERROR, "handlePushSip unknown link", sender);
@@ -126,7 +126,7 @@ void LinkManager::handlePush(const PushMessage& push) {
         "who is not its peer", link->remotePushId);
     return;
   }
-  log(1, "handlePush: got link error from other side", CoreUtils::maskedText(m));
+  log(1, "handlePush: got link error from other side", CoreUtils::maskedJsonText(m));
   if (!link->isConnected()) removeLruConnection(*link);
   unsubscribeLinkTopic(*link);
   forgetLink(tunnel->id, link->id);
@@ -143,7 +143,7 @@ void LinkManager::handleCasUpdate(const Json::Value& notification) {
   TunnelPtr tunnel = findTunnelOfLink(linkId);
   Tunnel::LinkPtr link = tunnel ? tunnel->findLink(linkId) : nullptr;
   if (!link) {
-    log(3, "handleCasUpdate link not found", linkId, CoreUtils::maskedText(notification));
+    log(3, "handleCasUpdate link not found", linkId, CoreUtils::maskedJsonText(notification));
     return;
   }
   if (notification["CAS"].isNull()) return;

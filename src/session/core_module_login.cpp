@@ -4,6 +4,7 @@
 #include <chrono>
 
 #include "runtime/core_utils.h"
+#include "runtime/status_log.h"
 #include "runtime/sys_exception.h"
 #include "session/core_module.h"
 
@@ -54,6 +55,8 @@ void CoreModule::loginAtStart() {
     if (!login.isNull()) {
       sendCBT(ModuleType::Core, 700, login);
       sendEvent(EventType::Login, event);
+    } else {
+      StatusLog::say("No stored login: waiting for one (orvane-cli --login <key>)");
     }
   } catch (const std::exception& e) {
     sendErrorEvent("auto login exception", 3, e.what());
@@ -99,6 +102,7 @@ void CoreModule::handleLoginRequest(const CBTPtr& cbt) {
   }
   ++loginGeneration_;
   loginState_ = LoginState::LoginProgress;
+  StatusLog::say("Logging in with {}", keyLogin ? "a login key" : "the user's credentials");
   sendLinkedCBT(cbt, ModuleType::Core, 701, params);
   Json::Value event(Json::objectValue);
   event["login_type"] = keyLogin ? "headless" : "user";
@@ -128,6 +132,7 @@ void CoreModule::handleLoginResponse(const CBTPtr& cbt) {
       sendCBT(ModuleType::VersionUpdater, 1002, loginFlag);
     }
     pacFile_->start();
+    if (loginState_ != LoginState::TokenExpired) StatusLog::say("Logged in");
     loginState_ = LoginState::LoggedIn;
     return;
   }
@@ -154,6 +159,7 @@ void CoreModule::handleLoginResponse(const CBTPtr& cbt) {
   }
   const int previous = loginState_;
   loginState_ = LoginState::LoggedOut;
+  StatusLog::say("Login refused by the controller ({})", text.empty() ? "no reason" : text);
   if (!(text == "401" && previous != LoginState::TokenExpired)) {
     loginState_ = LoginState::LogoutProgress;
     sendCBT(ModuleType::Core, 703, Json::Value(Json::objectValue));
@@ -167,6 +173,8 @@ void CoreModule::scheduleLoginRetry(const Json::Value& params) {
   retry["login"]["fromStorage"] = true;
   retry["generation"] = Json::UInt64(loginGeneration_);
   log(1, "key login without network; retry in", loginRetryDelay_, "ms");
+  StatusLog::say("Login: the controller cannot be reached; trying again in {} s",
+                 (loginRetryDelay_ + 999) / 1000);
   sendCBTDelayed(ModuleType::Core, 717, retry, loginRetryDelay_);
   loginRetryDelay_ = std::min(2 * loginRetryDelay_, kMaxRetryDelayMs);
 }
@@ -291,6 +299,7 @@ void CoreModule::handleLogoutSequenceResponse(const CBTPtr& cbt) {
 }
 
 void CoreModule::handleLogoutResponse(const CBTPtr& cbt) {
+  if (loginState_ != LoginState::LoggedOut) StatusLog::say("Logged out");
   loginState_ = LoginState::LoggedOut;
   topologyRequested_ = false;
   linkConnections_.clear();
