@@ -82,11 +82,6 @@ void DnsModule::closeCallbacks() {
   callbacksOpen_ = false;
 }
 
-void DnsModule::answer(const CBTPtr& cbt, bool status) {
-  cbt->setResponse(status);
-  completeCBT(cbt);
-}
-
 void DnsModule::processCBT(CBTPtr& cbt) {
   const int action = cbt->getRequest().getAction();
   if (!dnsSection().get(config::kDnsEnable, true).asBool()) {

@@ -58,7 +58,6 @@ class DnsModule : public ControllerModule {
 
   void processRequest(CBTPtr& cbt, int action);
   void processAnswer(CBTPtr& cbt, int action);
-  void answer(const CBTPtr& cbt, bool status);
 
   // Requests (dns_module.cpp).
   void handleLoginConfiguration(const CBTPtr& cbt);

@@ -207,24 +207,6 @@ void LinkManager::processResponse(CBTPtr& cbt, int action) {
   }
 }
 
-void LinkManager::answer(const CBTPtr& cbt, bool status) {
-  cbt->setResponse(status);
-  completeCBT(cbt);
-}
-
-void LinkManager::answerText(const CBTPtr& cbt, const std::string& text, bool status) {
-  cbt->setResponse(text, status);
-  completeCBT(cbt);
-}
-
-void LinkManager::passUp(const CBTPtr& answer) {
-  CBTPtr parent = answer->getParent();
-  if (!parent) return;
-  parent->setResponse(*answer->getResponse());
-  answer->unlinkParent();
-  completeCBT(parent);
-}
-
 void LinkManager::handleControlMessage(const CBTPtr& cbt) {
   const Json::Value& params = cbt->getRequest().getParams();
   try {

@@ -128,10 +128,6 @@ class LinkManager : public ControllerModule {
   // Dispatch (link_manager.cpp).
   void processRequest(CBTPtr& cbt, int action);
   void processResponse(CBTPtr& cbt, int action);
-  void answer(const CBTPtr& cbt, bool status);
-  void answerText(const CBTPtr& cbt, const std::string& text, bool status);
-  // Gives the answer's response to its parent, unlinks it and completes the parent.
-  void passUp(const CBTPtr& answer);
   void handleControlMessage(const CBTPtr& cbt);
   void handleTick(const CBTPtr& cbt);
   // A number of section LinkManager, or fallback when it is missing or not a number.

@@ -57,6 +57,24 @@ CBTPtr ControllerModule::sendCBTDelayed(int recipient, int action, const Json::V
 
 void ControllerModule::dispatchCBT(const CBTPtr& cbt) { handle_->dispatchCBT(cbt); }
 
+void ControllerModule::answer(const CBTPtr& cbt, bool status) {
+  cbt->setResponse(status);
+  completeCBT(cbt);
+}
+
+void ControllerModule::answerText(const CBTPtr& cbt, const std::string& text, bool status) {
+  cbt->setResponse(text, status);
+  completeCBT(cbt);
+}
+
+void ControllerModule::passUp(const CBTPtr& answer) {
+  CBTPtr parent = answer->getParent();
+  if (!parent) return;
+  parent->setResponse(*answer->getResponse());
+  answer->unlinkParent();
+  completeCBT(parent);
+}
+
 void ControllerModule::completeCBT(const CBTPtr& cbt) { handle_->completeCBT(cbt); }
 
 void ControllerModule::freeCBT(CBTPtr& cbt) { handle_->freeCBT(cbt); }

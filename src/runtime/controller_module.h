@@ -62,6 +62,11 @@ class ControllerModule {
   CBTPtr sendCBTDelayed(int recipient, int action, const Json::Value& params, int delayMs);
   void dispatchCBT(const CBTPtr& cbt);
   void completeCBT(const CBTPtr& cbt);
+  // Answers a request with a status, or with a text and a status, and completes it.
+  void answer(const CBTPtr& cbt, bool status);
+  void answerText(const CBTPtr& cbt, const std::string& text, bool status);
+  // Hands an answer's response to its parent, if it has one, and completes the parent.
+  void passUp(const CBTPtr& answer);
   void freeCBT(CBTPtr& cbt);
   std::string newUuid();
   void unsupportedAction(const CBTPtr& cbt);

@@ -205,11 +205,6 @@ void LoggerModule::processCBT(CBTPtr& cbt) {
   }
 }
 
-void LoggerModule::answer(const CBTPtr& cbt, bool status) {
-  cbt->setResponse(status);
-  completeCBT(cbt);
-}
-
 void LoggerModule::logRequest(const CBTPtr& cbt) {
   const auto& request = cbt->getRequest();
   spdlog::default_logger_raw()->log(static_cast<spdlog::level::level_enum>(request.getAction()),

@@ -59,7 +59,6 @@ class LoggerModule : public ControllerModule {
   void handlePush(const CBTPtr& cbt);
   void handlePushFileUpload(Json::Value details);
   void handleResponse(CBTPtr& cbt);
-  void answer(const CBTPtr& cbt, bool status);
   void buildLogger(const Json::Value& config, const std::string& device);
 
   spdlog::sinks::logger_sink_mt* memorySink_ = nullptr;

@@ -294,16 +294,6 @@ void CoreModule::processResponse(CBTPtr& cbt, int action) {
   }
 }
 
-void CoreModule::answer(const CBTPtr& cbt, bool status) {
-  cbt->setResponse(status);
-  completeCBT(cbt);
-}
-
-void CoreModule::answerText(const CBTPtr& cbt, const std::string& text, bool status) {
-  cbt->setResponse(text, status);
-  completeCBT(cbt);
-}
-
 CBTPtr CoreModule::detachParent(const CBTPtr& answer) {
   CBTPtr parent = answer->getParent();
   if (parent) answer->unlinkParent();

@@ -50,8 +50,6 @@ class CoreModule : public ControllerModule {
 
   void processRequest(CBTPtr& cbt, int action);
   void processResponse(CBTPtr& cbt, int action);
-  void answer(const CBTPtr& cbt, bool status);
-  void answerText(const CBTPtr& cbt, const std::string& text, bool status);
   // Unlinks the answer from its parent and returns the parent (null when none).
   static CBTPtr detachParent(const CBTPtr& answer);
   void completeWhenDone(const CBTPtr& parent);

@@ -269,7 +269,9 @@ TEST_F(CfxHandleTest, ExceptionInProcessCBTAnswersFalseAndReportsToCore) {
     return false;
   }));
   for (const auto& e : core->seen()) {
-    if (e.tag == request->getTag()) EXPECT_FALSE(e.status);
+    if (e.tag == request->getTag()) {
+      EXPECT_FALSE(e.status);
+    }
   }
   ASSERT_TRUE(core->waitUntil([](const std::vector<Seen>& s) {
     for (const auto& e : s) {

@@ -78,8 +78,9 @@ TEST_F(ControllerModuleTest, ErrorEventsAreCutAtTheConfiguredLength) {
                                             "-[0-9a-f]{12}")));
     ASSERT_TRUE(logger->waitUntil([&](const std::vector<Seen>& s) { return s.size() == named; }))
         << c.name;
-    if (c.namedEvent)
+    if (c.namedEvent) {
       EXPECT_EQ("long_error_event", logger->seen().back().params["name"].asString());
+    }
   }
   EXPECT_TRUE(eventually([&] { return h.handle(ModuleType::Server)->ownedCount() == 0; }))
       << "event answers are freed";
