@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "support/child_process.h"
+#include "support/coturn.h"
 #include "support/engine/routed_namespaces.h"
 #include "support/linkmanager/link_manager_harness.h"
 #include "support/netns.h"
@@ -124,6 +125,7 @@ class TwoServicesTest : public ::testing::Test {
       side.process.reset();
     }
     broker_.reset();
+    turn_.reset();
     controller_.reset();
     net_.reset();
   }
@@ -218,6 +220,30 @@ class TwoServicesTest : public ::testing::Test {
         << "no tunnel on " << side.name << ": " << addresses << logs();
   }
 
+  // Coturn in the middle namespace, named in every discovery answer as the relay of
+  // `transport` ("udp": the relayed UDP link; "tcp": the TCP link).
+  void useRelay(const std::string& transport) {
+    testsupport::Coturn::Options options;
+    options.listenAddress = net_->middleAddressA();
+    options.allowTcpRelay = transport == "tcp";
+    options.netns = &net_->middle();
+    options.verbose = true;  // its log shows the allocations
+    turn_ = std::make_unique<testsupport::Coturn>(options);
+    Json::Value server(Json::objectValue);
+    server["host"] = turn_->address();
+    server["cred"]["user"] = turn_->options().user;
+    server["cred"]["token"] = turn_->options().password;
+    server["isSecure"] = false;
+    server["transport"] = transport;
+    Json::Value discovery = controller_->state()["discovery"];
+    for (const std::string& address : discovery.getMemberNames()) {
+      discovery[address]["answer"]["routes"]["turnServers"].append(server);
+    }
+    Json::Value state(Json::objectValue);
+    state["discovery"] = discovery;
+    controller_->setState(state);
+  }
+
   // Both services started and logged in, each with its tunnel up and its push connection made.
   void startBoth() {
     // The controller's configuration replaces the saved one after login: the metadata carries
@@ -260,6 +286,17 @@ class TwoServicesTest : public ::testing::Test {
         {"/usr/bin/ping", "-n", "-c", std::to_string(count), "-W", std::to_string(kWaitSeconds),
          "-I", sides_[0].ipv4, target.empty() ? sides_[1].ipv4 : target},
         output, std::chrono::seconds(count * (kWaitSeconds + 2) + 10));
+  }
+
+  // The kind of the link from `side` to `peer` as its "is up" status line says ("P2P", "P2P
+  // over TCP", "relay ..."); empty while there is none.
+  std::string linkKind(const Side& side, const Side& peer) const {
+    const std::string text = output(side);
+    const std::string head = "Link to " + peer.ipv4 + " is up (";
+    const std::size_t at = text.find(head);
+    if (at == std::string::npos) return "";
+    const std::size_t end = text.find(')', at);
+    return text.substr(at + head.size(), end == std::string::npos ? end : end - at - head.size());
   }
 
   std::string output(const Side& side) const {
@@ -323,6 +360,7 @@ class TwoServicesTest : public ::testing::Test {
   std::unique_ptr<TestController> controller_;
   testsupport::TempDir brokerDir_;
   std::unique_ptr<ChildProcess> broker_;
+  std::unique_ptr<testsupport::Coturn> turn_;
   Side sides_[2];
 };
 
@@ -338,11 +376,10 @@ TEST_F(TwoServicesTest, PingMakesALinkOnDemand) {
   // each side discovered the other's overlay address and each sent the other its link data.
   EXPECT_TRUE(waitFor(
       [&] {
-        return output(sides_[0]).find("Link to 100.64.2.2 is up (P2P)") != std::string::npos &&
-               output(sides_[1]).find("Link to 100.64.1.1 is up (P2P)") != std::string::npos;
+        return linkKind(sides_[0], sides_[1]) == "P2P" && linkKind(sides_[1], sides_[0]) == "P2P";
       },
       30s))
-      << logs();
+      << linkKind(sides_[0], sides_[1]) << " / " << linkKind(sides_[1], sides_[0]) << logs();
   for (const Side& side : sides_) {
     const Side& peer = &side == &sides_[0] ? sides_[1] : sides_[0];
     bool discovered = false;
@@ -358,6 +395,72 @@ TEST_F(TwoServicesTest, PingMakesALinkOnDemand) {
   // Both sides tell the controller that the link is up.
   EXPECT_TRUE(waitFor([&] { return eventsOfType("linkconnection") >= 2; }, 30s))
       << eventTypes() << logs();
+}
+
+// With UDP dropped between a and b, the link comes up over TCP through the relay (ATCP) and
+// carries the pings.
+TEST_F(TwoServicesTest, WithoutUdpTheLinkComesUpOverTcp) {
+  // Each end drops UDP to and from the other end; the middle, where the relay listens, stays
+  // reachable.
+  const std::pair<const NetNs*, std::string> ends[] = {{&net_->a(), "192.168.72.1"},
+                                                       {&net_->b(), "192.168.71.1"}};
+  for (const auto& end : ends) {
+    end.first->check({"/usr/sbin/nft", "add", "table", "inet", "lme"});
+    end.first->check({"/usr/sbin/nft", "add", "chain", "inet", "lme", "out",
+                      "{ type filter hook output priority 0 ; }"});
+    end.first->check({"/usr/sbin/nft", "add", "chain", "inet", "lme", "in",
+                      "{ type filter hook input priority 0 ; }"});
+    end.first->check({"/usr/sbin/nft", "add", "rule", "inet", "lme", "out", "ip", "daddr",
+                      end.second, "meta", "l4proto", "udp", "drop"});
+    end.first->check({"/usr/sbin/nft", "add", "rule", "inet", "lme", "in", "ip", "saddr",
+                      end.second, "meta", "l4proto", "udp", "drop"});
+  }
+  useRelay("tcp");
+  ASSERT_NO_FATAL_FAILURE(startBoth());
+  std::string out;
+  ASSERT_TRUE(waitFor([&] { return ping(1, &out) == 0; }, 120s)) << out << logs();
+  EXPECT_EQ(ping(3, &out), 0) << out << logs();
+  std::string kind;
+  EXPECT_TRUE(waitFor(
+      [&] {
+        kind = linkKind(sides_[0], sides_[1]);
+        return !kind.empty();
+      },
+      30s))
+      << logs();
+  EXPECT_NE(kind.find("TCP"), std::string::npos) << kind << logs();
+  EXPECT_TRUE(waitFor(
+      [&] { return turn_->log().find("ALLOCATE processed, success") != std::string::npos; }, 30s))
+      << turn_->log() << logs();
+}
+
+// With forceRelay in the network's settings, the link goes through the relay (coturn in the
+// middle namespace) although a and b reach each other directly.
+TEST_F(TwoServicesTest, ForceRelayTakesTheLinkThroughTheRelay) {
+  useRelay("udp");
+  Json::Value discovery = controller_->state()["discovery"];
+  for (const std::string& address : discovery.getMemberNames()) {
+    discovery[address]["answer"]["v2lan"]["settings"]["forceRelay"] = true;
+  }
+  Json::Value state(Json::objectValue);
+  state["discovery"] = discovery;
+  controller_->setState(state);
+  ASSERT_NO_FATAL_FAILURE(startBoth());
+  std::string out;
+  ASSERT_TRUE(waitFor([&] { return ping(1, &out) == 0; }, 120s)) << out << logs();
+  EXPECT_EQ(ping(3, &out), 0) << out << logs();
+  std::string kind;
+  EXPECT_TRUE(waitFor(
+      [&] {
+        kind = linkKind(sides_[0], sides_[1]);
+        return !kind.empty();
+      },
+      30s))
+      << logs();
+  EXPECT_EQ(kind, "relay " + controllerAddress_) << logs();
+  EXPECT_TRUE(waitFor(
+      [&] { return turn_->log().find("ALLOCATE processed, success") != std::string::npos; }, 30s))
+      << turn_->log() << logs();
 }
 
 // A refused discovery answers the waiting packets with the ICMP code of the refusal. Each
