@@ -392,6 +392,20 @@ TEST_F(TwoServicesTest, PingMakesALinkOnDemand) {
   }
   EXPECT_EQ(controller_->state()["relay_errors"].size(), 0u) << logs();
 
+  // Bulk TCP traffic crosses it: iperf3 from a to b's overlay address. The client is tried
+  // again until the one-off server listens.
+  auto server = net_->b().start({"/usr/bin/iperf3", "-s", "-1", "-B", sides_[1].ipv4});
+  std::string iperf;
+  EXPECT_TRUE(waitFor(
+      [&] {
+        return net_->a().run({"/usr/bin/iperf3", "-c", sides_[1].ipv4, "-t", "2"}, &iperf, 40s) ==
+               0;
+      },
+      60s))
+      << iperf << logs();
+  EXPECT_NE(iperf.find("receiver"), std::string::npos) << iperf;
+  server->stop();
+
   // Both sides tell the controller that the link is up.
   EXPECT_TRUE(waitFor([&] { return eventsOfType("linkconnection") >= 2; }, 30s))
       << eventTypes() << logs();
