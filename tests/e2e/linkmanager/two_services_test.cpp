@@ -411,6 +411,38 @@ TEST_F(TwoServicesTest, PingMakesALinkOnDemand) {
       << eventTypes() << logs();
 }
 
+// The controller out of reach for 20 s (every connection to it closed unanswered): the link
+// keeps carrying traffic, and the services go on once it is back.
+TEST_F(TwoServicesTest, TheLinkOutlivesAControllerOutage) {
+  ASSERT_NO_FATAL_FAILURE(startBoth());
+  std::string out;
+  ASSERT_TRUE(waitFor([&] { return ping(1, &out) == 0; }, 90s)) << out << logs();
+  Json::Value down(Json::objectValue);
+  down["pathRegex"] = "/.*";
+  down["action"] = "close";
+  const std::size_t atStart = controller_->requests().size();
+  controller_->script(down);
+  const auto until = std::chrono::steady_clock::now() + 20s;
+  int rounds = 0;
+  while (std::chrono::steady_clock::now() < until) {
+    ASSERT_EQ(ping(2, &out), 0) << "round " << rounds << ": " << out << logs();
+    ++rounds;
+  }
+  const std::size_t before = controller_->requests().size();
+  EXPECT_GT(before, atStart) << "the services did not try the controller during the outage";
+  controller_->unscript();
+  EXPECT_EQ(ping(3, &out), 0) << out << logs();
+  // The services talk to the controller again.
+  EXPECT_TRUE(waitFor([&] { return controller_->requests().size() > before + 2; }, 60s)) << logs();
+  EXPECT_EQ(ping(3, &out), 0) << out << logs();
+  EXPECT_EQ(linkKind(sides_[0], sides_[1]), "P2P") << logs();
+  // The link stayed up all along: it came up once.
+  const std::string text = output(sides_[0]);
+  EXPECT_EQ(text.find("Link to 100.64.2.2 is up", text.find("Link to 100.64.2.2 is up") + 1),
+            std::string::npos)
+      << logs();
+}
+
 // With UDP dropped between a and b, the link comes up over TCP through the relay (ATCP) and
 // carries the pings.
 TEST_F(TwoServicesTest, WithoutUdpTheLinkComesUpOverTcp) {
