@@ -299,6 +299,14 @@ class TwoServicesTest : public ::testing::Test {
     return text.substr(at + head.size(), end == std::string::npos ? end : end - at - head.size());
   }
 
+  // orvane-cli with `option` in the namespace of `side`, against that service's local API.
+  int cli(const Side& side, const std::string& option, std::string* text) const {
+    return side.ns->run({"/usr/bin/env", "ORVANE_STATE_DIR=" + side.fixture->dir(),
+                         "ORVANE_UI_PORT=" + std::to_string(side.fixture->uiPort()),
+                         std::string(ORVANE_BINARY_DIR) + "/orvane-cli", option},
+                        text);
+  }
+
   std::string output(const Side& side) const {
     return side.fixture ? readFile(side.fixture->file("out.log")) : std::string();
   }
@@ -405,6 +413,33 @@ TEST_F(TwoServicesTest, PingMakesALinkOnDemand) {
       << iperf << logs();
   EXPECT_NE(iperf.find("receiver"), std::string::npos) << iperf;
   server->stop();
+
+  // The local API shows the link to orvane-cli: among the connections, and in the history
+  // as its discovery and its coming up.
+  std::string connections;
+  EXPECT_TRUE(waitFor(
+      [&] {
+        return cli(sides_[0], "--connections", &connections) == 0 &&
+               connections.find("\noffice") != std::string::npos &&
+               connections.find("100.64.2.2") != std::string::npos;
+      },
+      30s))
+      << connections << logs();
+  std::string history;
+  EXPECT_TRUE(waitFor(
+      [&] {
+        return cli(sides_[0], "--history", &history) == 0 &&
+               history.find("Event: Discovery") != std::string::npos &&
+               history.find("Event: LinkUp ") != std::string::npos;
+      },
+      30s))
+      << history << logs();
+  // The LinkUp event's own lines (up to the next event) name b and say P2P.
+  const std::size_t up = history.find("Event: LinkUp ");
+  const std::string block =
+      up == std::string::npos ? "" : history.substr(up, history.find("Event:", up + 1) - up);
+  EXPECT_NE(block.find("100.64.2.2"), std::string::npos) << history;
+  EXPECT_NE(block.find("YES"), std::string::npos) << "not P2P: " << block;
 
   // Both sides tell the controller that the link is up.
   EXPECT_TRUE(waitFor([&] { return eventsOfType("linkconnection") >= 2; }, 30s))
