@@ -220,6 +220,30 @@ class TwoServicesTest : public ::testing::Test {
         << "no tunnel on " << side.name << ": " << addresses << logs();
   }
 
+  // Each end drops UDP to and from the other end; the middle, where the relay listens, stays
+  // reachable. allowUdpBetweenEnds() takes the rules away.
+  void dropUdpBetweenEnds() const {
+    const std::pair<const NetNs*, std::string> ends[] = {{&net_->a(), "192.168.72.1"},
+                                                         {&net_->b(), "192.168.71.1"}};
+    for (const auto& end : ends) {
+      end.first->check({"/usr/sbin/nft", "add", "table", "inet", "lme"});
+      end.first->check({"/usr/sbin/nft", "add", "chain", "inet", "lme", "out",
+                        "{ type filter hook output priority 0 ; }"});
+      end.first->check({"/usr/sbin/nft", "add", "chain", "inet", "lme", "in",
+                        "{ type filter hook input priority 0 ; }"});
+      end.first->check({"/usr/sbin/nft", "add", "rule", "inet", "lme", "out", "ip", "daddr",
+                        end.second, "meta", "l4proto", "udp", "drop"});
+      end.first->check({"/usr/sbin/nft", "add", "rule", "inet", "lme", "in", "ip", "saddr",
+                        end.second, "meta", "l4proto", "udp", "drop"});
+    }
+  }
+
+  void allowUdpBetweenEnds() const {
+    for (const NetNs* end : {&net_->a(), &net_->b()}) {
+      end->check({"/usr/sbin/nft", "delete", "table", "inet", "lme"});
+    }
+  }
+
   // Coturn in the middle namespace, named in every discovery answer as the relay of
   // `transport` ("udp": the relayed UDP link; "tcp": the TCP link).
   void useRelay(const std::string& transport) {
@@ -481,21 +505,7 @@ TEST_F(TwoServicesTest, TheLinkOutlivesAControllerOutage) {
 // With UDP dropped between a and b, the link comes up over TCP through the relay (ATCP) and
 // carries the pings.
 TEST_F(TwoServicesTest, WithoutUdpTheLinkComesUpOverTcp) {
-  // Each end drops UDP to and from the other end; the middle, where the relay listens, stays
-  // reachable.
-  const std::pair<const NetNs*, std::string> ends[] = {{&net_->a(), "192.168.72.1"},
-                                                       {&net_->b(), "192.168.71.1"}};
-  for (const auto& end : ends) {
-    end.first->check({"/usr/sbin/nft", "add", "table", "inet", "lme"});
-    end.first->check({"/usr/sbin/nft", "add", "chain", "inet", "lme", "out",
-                      "{ type filter hook output priority 0 ; }"});
-    end.first->check({"/usr/sbin/nft", "add", "chain", "inet", "lme", "in",
-                      "{ type filter hook input priority 0 ; }"});
-    end.first->check({"/usr/sbin/nft", "add", "rule", "inet", "lme", "out", "ip", "daddr",
-                      end.second, "meta", "l4proto", "udp", "drop"});
-    end.first->check({"/usr/sbin/nft", "add", "rule", "inet", "lme", "in", "ip", "saddr",
-                      end.second, "meta", "l4proto", "udp", "drop"});
-  }
+  dropUdpBetweenEnds();
   useRelay("tcp");
   ASSERT_NO_FATAL_FAILURE(startBoth());
   std::string out;
@@ -513,6 +523,24 @@ TEST_F(TwoServicesTest, WithoutUdpTheLinkComesUpOverTcp) {
   EXPECT_TRUE(waitFor(
       [&] { return turn_->log().find("ALLOCATE processed, success") != std::string::npos; }, 30s))
       << turn_->log() << logs();
+}
+
+// UDP dropped between a and b for 15 s under a working link (with a TCP relay at hand):
+// traffic keeps flowing, and still flows once UDP passes again.
+TEST_F(TwoServicesTest, UdpLostForAWhileKeepsTrafficFlowing) {
+  useRelay("tcp");
+  ASSERT_NO_FATAL_FAILURE(startBoth());
+  std::string out;
+  ASSERT_TRUE(waitFor([&] { return ping(1, &out) == 0; }, 90s)) << out << logs();
+  dropUdpBetweenEnds();
+  const auto until = std::chrono::steady_clock::now() + 15s;
+  EXPECT_TRUE(waitFor([&] { return ping(1, &out) == 0; }, 30s))
+      << "no traffic without UDP: " << out << logs();
+  while (std::chrono::steady_clock::now() < until) ping(1, &out);
+  EXPECT_EQ(ping(3, &out), 0) << "no traffic without UDP: " << out << logs();
+  allowUdpBetweenEnds();
+  EXPECT_TRUE(waitFor([&] { return ping(3, &out) == 0; }, 60s))
+      << "no traffic once UDP is back: " << out << logs();
 }
 
 // With forceRelay in the network's settings, the link goes through the relay (coturn in the
