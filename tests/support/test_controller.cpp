@@ -107,6 +107,8 @@ void TestController::reset() { call("POST", "/__test__/reset", Json::objectValue
 
 void TestController::script(const Json::Value& rule) { call("POST", "/__test__/script", rule); }
 
+void TestController::unscript() { call("POST", "/__test__/unscript", Json::objectValue); }
+
 Json::Value TestController::requests() { return call("GET", "/__test__/requests", Json::Value()); }
 
 std::vector<Json::Value> TestController::requestsTo(const std::string& prefix) {

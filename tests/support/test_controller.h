@@ -41,6 +41,7 @@ class TestController {
   // Control API; each throws std::runtime_error when the controller does not answer 200.
   void reset();
   void script(const Json::Value& rule);  // one rule object (see test_controller.py)
+  void unscript();                       // forgets every rule; the organisation stays
   Json::Value requests();                // every recorded request, oldest first
   // The recorded requests whose path starts with `prefix`.
   std::vector<Json::Value> requestsTo(const std::string& prefix);

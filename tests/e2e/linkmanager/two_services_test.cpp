@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "support/child_process.h"
+#include "support/coturn.h"
 #include "support/engine/routed_namespaces.h"
 #include "support/linkmanager/link_manager_harness.h"
 #include "support/netns.h"
@@ -124,6 +125,7 @@ class TwoServicesTest : public ::testing::Test {
       side.process.reset();
     }
     broker_.reset();
+    turn_.reset();
     controller_.reset();
     net_.reset();
   }
@@ -218,6 +220,54 @@ class TwoServicesTest : public ::testing::Test {
         << "no tunnel on " << side.name << ": " << addresses << logs();
   }
 
+  // Each end drops UDP to and from the other end; the middle, where the relay listens, stays
+  // reachable. allowUdpBetweenEnds() takes the rules away.
+  void dropUdpBetweenEnds() const {
+    const std::pair<const NetNs*, std::string> ends[] = {{&net_->a(), "192.168.72.1"},
+                                                         {&net_->b(), "192.168.71.1"}};
+    for (const auto& end : ends) {
+      end.first->check({"/usr/sbin/nft", "add", "table", "inet", "lme"});
+      end.first->check({"/usr/sbin/nft", "add", "chain", "inet", "lme", "out",
+                        "{ type filter hook output priority 0 ; }"});
+      end.first->check({"/usr/sbin/nft", "add", "chain", "inet", "lme", "in",
+                        "{ type filter hook input priority 0 ; }"});
+      end.first->check({"/usr/sbin/nft", "add", "rule", "inet", "lme", "out", "ip", "daddr",
+                        end.second, "meta", "l4proto", "udp", "drop"});
+      end.first->check({"/usr/sbin/nft", "add", "rule", "inet", "lme", "in", "ip", "saddr",
+                        end.second, "meta", "l4proto", "udp", "drop"});
+    }
+  }
+
+  void allowUdpBetweenEnds() const {
+    for (const NetNs* end : {&net_->a(), &net_->b()}) {
+      end->check({"/usr/sbin/nft", "delete", "table", "inet", "lme"});
+    }
+  }
+
+  // Coturn in the middle namespace, named in every discovery answer as the relay of
+  // `transport` ("udp": the relayed UDP link; "tcp": the TCP link).
+  void useRelay(const std::string& transport) {
+    testsupport::Coturn::Options options;
+    options.listenAddress = net_->middleAddressA();
+    options.allowTcpRelay = transport == "tcp";
+    options.netns = &net_->middle();
+    options.verbose = true;  // its log shows the allocations
+    turn_ = std::make_unique<testsupport::Coturn>(options);
+    Json::Value server(Json::objectValue);
+    server["host"] = turn_->address();
+    server["cred"]["user"] = turn_->options().user;
+    server["cred"]["token"] = turn_->options().password;
+    server["isSecure"] = false;
+    server["transport"] = transport;
+    Json::Value discovery = controller_->state()["discovery"];
+    for (const std::string& address : discovery.getMemberNames()) {
+      discovery[address]["answer"]["routes"]["turnServers"].append(server);
+    }
+    Json::Value state(Json::objectValue);
+    state["discovery"] = discovery;
+    controller_->setState(state);
+  }
+
   // Both services started and logged in, each with its tunnel up and its push connection made.
   void startBoth() {
     // The controller's configuration replaces the saved one after login: the metadata carries
@@ -260,6 +310,25 @@ class TwoServicesTest : public ::testing::Test {
         {"/usr/bin/ping", "-n", "-c", std::to_string(count), "-W", std::to_string(kWaitSeconds),
          "-I", sides_[0].ipv4, target.empty() ? sides_[1].ipv4 : target},
         output, std::chrono::seconds(count * (kWaitSeconds + 2) + 10));
+  }
+
+  // The kind of the link from `side` to `peer` as its "is up" status line says ("P2P", "P2P
+  // over TCP", "relay ..."); empty while there is none.
+  std::string linkKind(const Side& side, const Side& peer) const {
+    const std::string text = output(side);
+    const std::string head = "Link to " + peer.ipv4 + " is up (";
+    const std::size_t at = text.find(head);
+    if (at == std::string::npos) return "";
+    const std::size_t end = text.find(')', at);
+    return text.substr(at + head.size(), end == std::string::npos ? end : end - at - head.size());
+  }
+
+  // orvane-cli with `option` in the namespace of `side`, against that service's local API.
+  int cli(const Side& side, const std::string& option, std::string* text) const {
+    return side.ns->run({"/usr/bin/env", "ORVANE_STATE_DIR=" + side.fixture->dir(),
+                         "ORVANE_UI_PORT=" + std::to_string(side.fixture->uiPort()),
+                         std::string(ORVANE_BINARY_DIR) + "/orvane-cli", option},
+                        text);
   }
 
   std::string output(const Side& side) const {
@@ -323,6 +392,7 @@ class TwoServicesTest : public ::testing::Test {
   std::unique_ptr<TestController> controller_;
   testsupport::TempDir brokerDir_;
   std::unique_ptr<ChildProcess> broker_;
+  std::unique_ptr<testsupport::Coturn> turn_;
   Side sides_[2];
 };
 
@@ -338,11 +408,10 @@ TEST_F(TwoServicesTest, PingMakesALinkOnDemand) {
   // each side discovered the other's overlay address and each sent the other its link data.
   EXPECT_TRUE(waitFor(
       [&] {
-        return output(sides_[0]).find("Link to 100.64.2.2 is up (P2P)") != std::string::npos &&
-               output(sides_[1]).find("Link to 100.64.1.1 is up (P2P)") != std::string::npos;
+        return linkKind(sides_[0], sides_[1]) == "P2P" && linkKind(sides_[1], sides_[0]) == "P2P";
       },
       30s))
-      << logs();
+      << linkKind(sides_[0], sides_[1]) << " / " << linkKind(sides_[1], sides_[0]) << logs();
   for (const Side& side : sides_) {
     const Side& peer = &side == &sides_[0] ? sides_[1] : sides_[0];
     bool discovered = false;
@@ -355,9 +424,152 @@ TEST_F(TwoServicesTest, PingMakesALinkOnDemand) {
   }
   EXPECT_EQ(controller_->state()["relay_errors"].size(), 0u) << logs();
 
+  // Bulk TCP traffic crosses it: iperf3 from a to b's overlay address. The client is tried
+  // again until the one-off server listens.
+  auto server = net_->b().start({"/usr/bin/iperf3", "-s", "-1", "-B", sides_[1].ipv4});
+  std::string iperf;
+  EXPECT_TRUE(waitFor(
+      [&] {
+        return net_->a().run({"/usr/bin/iperf3", "-c", sides_[1].ipv4, "-t", "2"}, &iperf, 40s) ==
+               0;
+      },
+      60s))
+      << iperf << logs();
+  EXPECT_NE(iperf.find("receiver"), std::string::npos) << iperf;
+  server->stop();
+
+  // The local API shows the link to orvane-cli: among the connections, and in the history
+  // as its discovery and its coming up.
+  std::string connections;
+  EXPECT_TRUE(waitFor(
+      [&] {
+        return cli(sides_[0], "--connections", &connections) == 0 &&
+               connections.find("\noffice") != std::string::npos &&
+               connections.find("100.64.2.2") != std::string::npos;
+      },
+      30s))
+      << connections << logs();
+  std::string history;
+  EXPECT_TRUE(waitFor(
+      [&] {
+        return cli(sides_[0], "--history", &history) == 0 &&
+               history.find("Event: Discovery") != std::string::npos &&
+               history.find("Event: LinkUp ") != std::string::npos;
+      },
+      30s))
+      << history << logs();
+  // The LinkUp event's own lines (up to the next event) name b and say P2P.
+  const std::size_t up = history.find("Event: LinkUp ");
+  const std::string block =
+      up == std::string::npos ? "" : history.substr(up, history.find("Event:", up + 1) - up);
+  EXPECT_NE(block.find("100.64.2.2"), std::string::npos) << history;
+  EXPECT_NE(block.find("YES"), std::string::npos) << "not P2P: " << block;
+
   // Both sides tell the controller that the link is up.
   EXPECT_TRUE(waitFor([&] { return eventsOfType("linkconnection") >= 2; }, 30s))
       << eventTypes() << logs();
+}
+
+// The controller out of reach for 20 s (every connection to it closed unanswered): the link
+// keeps carrying traffic, and the services go on once it is back.
+TEST_F(TwoServicesTest, TheLinkOutlivesAControllerOutage) {
+  ASSERT_NO_FATAL_FAILURE(startBoth());
+  std::string out;
+  ASSERT_TRUE(waitFor([&] { return ping(1, &out) == 0; }, 90s)) << out << logs();
+  Json::Value down(Json::objectValue);
+  down["pathRegex"] = "/.*";
+  down["action"] = "close";
+  const std::size_t atStart = controller_->requests().size();
+  controller_->script(down);
+  const auto until = std::chrono::steady_clock::now() + 20s;
+  int rounds = 0;
+  while (std::chrono::steady_clock::now() < until) {
+    ASSERT_EQ(ping(2, &out), 0) << "round " << rounds << ": " << out << logs();
+    ++rounds;
+  }
+  const std::size_t before = controller_->requests().size();
+  EXPECT_GT(before, atStart) << "the services did not try the controller during the outage";
+  controller_->unscript();
+  EXPECT_EQ(ping(3, &out), 0) << out << logs();
+  // The services talk to the controller again.
+  EXPECT_TRUE(waitFor([&] { return controller_->requests().size() > before + 2; }, 60s)) << logs();
+  EXPECT_EQ(ping(3, &out), 0) << out << logs();
+  EXPECT_EQ(linkKind(sides_[0], sides_[1]), "P2P") << logs();
+  // The link stayed up all along: it came up once.
+  const std::string text = output(sides_[0]);
+  EXPECT_EQ(text.find("Link to 100.64.2.2 is up", text.find("Link to 100.64.2.2 is up") + 1),
+            std::string::npos)
+      << logs();
+}
+
+// With UDP dropped between a and b, the link comes up over TCP through the relay (ATCP) and
+// carries the pings.
+TEST_F(TwoServicesTest, WithoutUdpTheLinkComesUpOverTcp) {
+  dropUdpBetweenEnds();
+  useRelay("tcp");
+  ASSERT_NO_FATAL_FAILURE(startBoth());
+  std::string out;
+  ASSERT_TRUE(waitFor([&] { return ping(1, &out) == 0; }, 120s)) << out << logs();
+  EXPECT_EQ(ping(3, &out), 0) << out << logs();
+  std::string kind;
+  EXPECT_TRUE(waitFor(
+      [&] {
+        kind = linkKind(sides_[0], sides_[1]);
+        return !kind.empty();
+      },
+      30s))
+      << logs();
+  EXPECT_NE(kind.find("TCP"), std::string::npos) << kind << logs();
+  EXPECT_TRUE(waitFor(
+      [&] { return turn_->log().find("ALLOCATE processed, success") != std::string::npos; }, 30s))
+      << turn_->log() << logs();
+}
+
+// UDP dropped between a and b for 15 s under a working link (with a TCP relay at hand):
+// traffic keeps flowing, and still flows once UDP passes again.
+TEST_F(TwoServicesTest, UdpLostForAWhileKeepsTrafficFlowing) {
+  useRelay("tcp");
+  ASSERT_NO_FATAL_FAILURE(startBoth());
+  std::string out;
+  ASSERT_TRUE(waitFor([&] { return ping(1, &out) == 0; }, 90s)) << out << logs();
+  dropUdpBetweenEnds();
+  const auto until = std::chrono::steady_clock::now() + 15s;
+  EXPECT_TRUE(waitFor([&] { return ping(1, &out) == 0; }, 30s))
+      << "no traffic without UDP: " << out << logs();
+  while (std::chrono::steady_clock::now() < until) ping(1, &out);
+  EXPECT_EQ(ping(3, &out), 0) << "no traffic without UDP: " << out << logs();
+  allowUdpBetweenEnds();
+  EXPECT_TRUE(waitFor([&] { return ping(3, &out) == 0; }, 60s))
+      << "no traffic once UDP is back: " << out << logs();
+}
+
+// With forceRelay in the network's settings, the link goes through the relay (coturn in the
+// middle namespace) although a and b reach each other directly.
+TEST_F(TwoServicesTest, ForceRelayTakesTheLinkThroughTheRelay) {
+  useRelay("udp");
+  Json::Value discovery = controller_->state()["discovery"];
+  for (const std::string& address : discovery.getMemberNames()) {
+    discovery[address]["answer"]["v2lan"]["settings"]["forceRelay"] = true;
+  }
+  Json::Value state(Json::objectValue);
+  state["discovery"] = discovery;
+  controller_->setState(state);
+  ASSERT_NO_FATAL_FAILURE(startBoth());
+  std::string out;
+  ASSERT_TRUE(waitFor([&] { return ping(1, &out) == 0; }, 120s)) << out << logs();
+  EXPECT_EQ(ping(3, &out), 0) << out << logs();
+  std::string kind;
+  EXPECT_TRUE(waitFor(
+      [&] {
+        kind = linkKind(sides_[0], sides_[1]);
+        return !kind.empty();
+      },
+      30s))
+      << logs();
+  EXPECT_EQ(kind, "relay " + controllerAddress_) << logs();
+  EXPECT_TRUE(waitFor(
+      [&] { return turn_->log().find("ALLOCATE processed, success") != std::string::npos; }, 30s))
+      << turn_->log() << logs();
 }
 
 // A refused discovery answers the waiting packets with the ICMP code of the refusal. Each

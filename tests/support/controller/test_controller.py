@@ -5,6 +5,7 @@ per test through its control API under /__test__/:
 
   POST /__test__/reset      forget rules and records, fresh organisation
   POST /__test__/script     {"rules": [rule, ...]} (or one rule) appended to the rule list
+  POST /__test__/unscript   forget every rule (the organisation and the records stay)
   GET  /__test__/requests   every recorded request, oldest first
   GET  /__test__/state      the organisation as JSON
   POST /__test__/state      set organisation members {"name": value, ...}
@@ -87,6 +88,9 @@ class Handler(BaseHTTPRequestHandler):
             if path == "/__test__/script" and self.command == "POST":
                 value = json.loads(body or b"{}")
                 state.rules.extend(value["rules"] if "rules" in value else [value])
+                return 200, {}, b"{}"
+            if path == "/__test__/unscript" and self.command == "POST":
+                state.rules = []
                 return 200, {}, b"{}"
             if path == "/__test__/requests":
                 return 200, {}, json.dumps(state.records).encode()
