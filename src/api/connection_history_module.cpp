@@ -29,20 +29,19 @@ ConnectionHistoryModule::ConnectionHistoryModule(CfxHandle* handle)
     : ControllerModule(handle, ModuleType::ConnectionHistory), maxEvents_(configuredMaxEvents()) {}
 
 void ConnectionHistoryModule::initialize() {
+  events_ = Json::Value();
+  const std::string path = CoreUtils::getFilePath(kFileName);
+  std::error_code error;
+  if (!std::filesystem::exists(path, error) && !error) return;  // a first start: no history yet
   Json::Value loaded;
   if (CoreUtils::jsonFromDisk(kFileName, loaded) && (loaded.isArray() || loaded.isNull())) {
     events_ = loaded;
     return;
   }
   log(4, "failed to read connection history db");
-  events_ = Json::Value();
   // An unreadable file is kept aside rather than overwritten by the next event.
-  const std::string path = CoreUtils::getFilePath(kFileName);
-  std::error_code error;
-  if (std::filesystem::exists(path, error)) {
-    std::filesystem::rename(path, path + kCorruptSuffix, error);
-    if (error) log(4, "cannot move the unreadable history aside:", error.message());
-  }
+  std::filesystem::rename(path, path + kCorruptSuffix, error);
+  if (error) log(4, "cannot move the unreadable history aside:", error.message());
 }
 
 void ConnectionHistoryModule::processCBT(CBTPtr& cbt) {

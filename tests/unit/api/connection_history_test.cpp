@@ -71,7 +71,10 @@ const std::string kFile = ConnectionHistoryModule::kFileName;
 TEST(ConnectionHistory, SurvivesARestartWithoutItsUpdateTime) {
   orvane::test::TempWorkDir dir;
   {
+    // A first start has no history file yet: that is no error.
+    orvane::test::LogCapture logs;
     HistoryRun run;
+    EXPECT_FALSE(logs.contains("failed to read connection history db"));
     EXPECT_TRUE(run.ask(801).data["events"].isNull());
     run.append(event(1000, "Login"));
     run.append(event(1001, "LinkUp"));
