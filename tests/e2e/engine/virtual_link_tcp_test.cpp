@@ -296,7 +296,12 @@ TEST_F(VirtualLinkTcpTest, FrozenRelayTakesBothLinksDownWithinTheKeepAliveLimit)
   EXPECT_TRUE(b->waitFor([&] { return b->downCount > 0; }, 15s));
   // Silence limit 3 s, checked at least every 2 s.
   EXPECT_LT(std::chrono::steady_clock::now() - begin, 8s);
-  EXPECT_NE(log().find("did not receive anything for "), std::string::npos) << log();
+  // The keep-alive says which of its limits ran out first: silence, or the peer's pings (a
+  // late check on a loaded machine can find both run out).
+  const std::string text = log();
+  EXPECT_TRUE(text.find("did not receive anything for ") != std::string::npos ||
+              text.find("did not receive ping for ") != std::string::npos)
+      << text;
   EXPECT_EQ(a->link->State(), VirtualLinkTcp::kFailed);
   EXPECT_FALSE(a->link->IsConnecting());
 }

@@ -323,6 +323,21 @@ class TwoServicesTest : public ::testing::Test {
     return text.substr(at + head.size(), end == std::string::npos ? end : end - at - head.size());
   }
 
+  // Waits up to `setup` for a's first ping to pass, checks three more, then waits for a's
+  // "is up" line for b and gives its link kind (empty when it never came).
+  void expectTrafficThenLinkKind(std::chrono::seconds setup, std::string* kind) {
+    std::string out;
+    ASSERT_TRUE(waitFor([&] { return ping(1, &out) == 0; }, setup)) << out << logs();
+    EXPECT_EQ(ping(3, &out), 0) << out << logs();
+    EXPECT_TRUE(waitFor(
+        [&] {
+          *kind = linkKind(sides_[0], sides_[1]);
+          return !kind->empty();
+        },
+        30s))
+        << logs();
+  }
+
   // orvane-cli with `option` in the namespace of `side`, against that service's local API.
   int cli(const Side& side, const std::string& option, std::string* text) const {
     return side.ns->run({"/usr/bin/env", "ORVANE_STATE_DIR=" + side.fixture->dir(),
@@ -508,17 +523,8 @@ TEST_F(TwoServicesTest, WithoutUdpTheLinkComesUpOverTcp) {
   dropUdpBetweenEnds();
   useRelay("tcp");
   ASSERT_NO_FATAL_FAILURE(startBoth());
-  std::string out;
-  ASSERT_TRUE(waitFor([&] { return ping(1, &out) == 0; }, 120s)) << out << logs();
-  EXPECT_EQ(ping(3, &out), 0) << out << logs();
   std::string kind;
-  EXPECT_TRUE(waitFor(
-      [&] {
-        kind = linkKind(sides_[0], sides_[1]);
-        return !kind.empty();
-      },
-      30s))
-      << logs();
+  ASSERT_NO_FATAL_FAILURE(expectTrafficThenLinkKind(120s, &kind));
   EXPECT_NE(kind.find("TCP"), std::string::npos) << kind << logs();
   EXPECT_TRUE(waitFor(
       [&] { return turn_->log().find("ALLOCATE processed, success") != std::string::npos; }, 30s))
@@ -555,17 +561,8 @@ TEST_F(TwoServicesTest, ForceRelayTakesTheLinkThroughTheRelay) {
   state["discovery"] = discovery;
   controller_->setState(state);
   ASSERT_NO_FATAL_FAILURE(startBoth());
-  std::string out;
-  ASSERT_TRUE(waitFor([&] { return ping(1, &out) == 0; }, 120s)) << out << logs();
-  EXPECT_EQ(ping(3, &out), 0) << out << logs();
   std::string kind;
-  EXPECT_TRUE(waitFor(
-      [&] {
-        kind = linkKind(sides_[0], sides_[1]);
-        return !kind.empty();
-      },
-      30s))
-      << logs();
+  ASSERT_NO_FATAL_FAILURE(expectTrafficThenLinkKind(120s, &kind));
   EXPECT_EQ(kind, "relay " + controllerAddress_) << logs();
   EXPECT_TRUE(waitFor(
       [&] { return turn_->log().find("ALLOCATE processed, success") != std::string::npos; }, 30s))
