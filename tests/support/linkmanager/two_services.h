@@ -1,0 +1,423 @@
+// Two real orvane-service processes in namespaces a and b, routed through a middle namespace
+// that runs the test controller over HTTPS and a mosquitto broker over TLS. The controller
+// answers each device's discovery of the other's overlay address and relays the pushes one
+// device sends to the other through the broker, so the first packet from a to b's overlay
+// address makes a link on demand. Test files derive from TwoServicesFixture.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <chrono>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/child_process.h"
+#include "support/coturn.h"
+#include "support/engine/routed_namespaces.h"
+#include "support/linkmanager/link_manager_harness.h"
+#include "support/netns.h"
+#include "support/service/service_fixture.h"
+#include "support/session/session_setup.h"
+#include "support/test_controller.h"
+
+namespace orvane::test {
+
+using testsupport::ChildProcess;
+using testsupport::NetNs;
+using testsupport::RoutedNamespaces;
+using testsupport::ServiceFixture;
+using testsupport::TestCa;
+using testsupport::TestController;
+using namespace std::chrono_literals;
+
+inline constexpr const char* kTunnel = "Kyvo-0";
+inline constexpr int kBrokerPort = 8883;  // inside the test's own middle namespace
+inline constexpr const char* kV2lanId = "v2lan-e2e";
+
+inline std::string readFile(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+inline bool waitFor(const std::function<bool()>& condition, std::chrono::seconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (condition()) return true;
+    std::this_thread::sleep_for(200ms);
+  }
+  return condition();
+}
+
+// One side: its namespace, login key, user, overlay addresses, folder and process.
+struct Side {
+  const NetNs* ns = nullptr;
+  std::string name;  // "a" or "b"
+  std::string loginKey;
+  std::string user;
+  std::string ipv4;
+  std::string ipv6;
+  std::unique_ptr<ServiceFixture> fixture;
+  std::unique_ptr<ChildProcess> process;
+};
+
+class TwoServicesFixture : public ::testing::Test {
+ protected:
+  // The namespaces' tag and subnets: a test file of its own gives other ones.
+  virtual RoutedNamespaces::Options networkOptions() const {
+    RoutedNamespaces::Options options;
+    options.tag = "lme";
+    options.subnetA = 71;
+    options.subnetB = 72;
+    return options;
+  }
+
+  void SetUp() override {
+    RoutedNamespaces::Options options = networkOptions();
+    options.forward = true;
+    options.ipv6 = false;
+    net_ = std::make_unique<RoutedNamespaces>(options);
+    controllerAddress_ = net_->middleAddressA();
+    controller_ = std::make_unique<TestController>(
+        net_->middle(),
+        std::vector<std::string>{"IP:" + net_->middleAddressA(), "IP:" + net_->middleAddressB()},
+        "0.0.0.0");
+    startBroker();
+
+    // The key's name holds "monitor": the service starts without its watchdog copy.
+    sides_[0] = {&net_->a(), "a", "key-monitor-a", "user-a", "100.64.1.1", "fd00::a1", {}, {}};
+    sides_[1] = {&net_->b(), "b", "key-monitor-b", "user-b", "100.64.2.2", "fd00::b2", {}, {}};
+
+    const TestCa& ca = controller_->ca();
+    Json::Value state(Json::objectValue);
+    for (const Side& side : sides_) {
+      state["login_keys"][side.loginKey] = side.user;
+      state["users"][side.user]["email"] = side.name + "@example.test";
+      Json::Value topology =
+          LinkManagerHarness::topology(side.ipv4, {{"172.31.9.0", "172.31.9.255"}});
+      topology["vexoIpV6"] = side.ipv6;
+      state["user_topologies"][side.user] = topology;
+      state["discovery"][side.ipv4]["user"] = side.user;
+      state["discovery"][side.ipv4]["answer"] = discoveryAnswer(side);
+    }
+    state["push_config"]["serverUri"] =
+        "ssl://" + controllerAddress_ + ":" + std::to_string(kBrokerPort);
+    state["push_config"]["deviceTopic"] = "dev/{device}";
+    state["push_config"]["userTopic"] = "user";
+    state["push_config"]["orgTopics"].append("org");
+    state["push_cert"]["trustCert"] = TestCa::readFile(ca.caCert);
+    state["push_cert"]["cert"] = TestCa::readFile(ca.clientCert);
+    state["push_cert"]["privateKeyPksc8"] = TestCa::readFile(ca.clientKey);
+    state["push_relay"]["host"] = "127.0.0.1";
+    state["push_relay"]["port"] = kBrokerPort;
+    state["push_relay"]["cafile"] = ca.caCert;
+    state["push_relay"]["cert"] = ca.clientCert;
+    state["push_relay"]["key"] = ca.clientKey;
+    controller_->setState(state);
+  }
+
+  void TearDown() override {
+    for (Side& side : sides_) {
+      if (!side.process) continue;
+      side.process->signal(SIGTERM);
+      if (side.process->wait(30s) == -1)
+        ADD_FAILURE() << "service " << side.name << " did not stop";
+      side.process.reset();
+    }
+    broker_.reset();
+    turn_.reset();
+    controller_.reset();
+    net_.reset();
+  }
+
+  static Json::Value discoveryAnswer(const Side& peer) {
+    Json::Value a(Json::objectValue);
+    a["vexoIp"]["v4"] = peer.ipv4;
+    a["vexoIp"]["v6"] = peer.ipv6;
+    a["v2lan"]["v2lanId"] = kV2lanId;
+    a["v2lan"]["name"] = "office";
+    a["v2lan"]["mesh"] = true;
+    a["v2lan"]["sameUserBypass"] = false;
+    a["v2lan"]["settings"]["keepConnected"] = false;
+    a["v2lan"]["settings"]["forceRelay"] = false;
+    a["v2lanTopic"] = std::string("v2lans/") + kV2lanId;
+    a["routes"]["stunServers"] = Json::Value(Json::arrayValue);
+    a["routes"]["turnServers"] = Json::Value(Json::arrayValue);
+    a["routes"]["turnServerId"] = "";
+    a["routes"]["override"] = false;
+    a["address"]["externalIp"]["v4"] = "192.0.2.7";
+    a["gatewayIps"] = Json::Value(Json::arrayValue);
+    return a;
+  }
+
+  void startBroker() {
+    const TestCa& ca = controller_->ca();
+    const std::string conf = brokerDir_.file("mosquitto.conf");
+    std::ofstream out(conf);
+    out << "user root\npersistence false\nlog_dest file " << brokerDir_.file("mosquitto.log")
+        << "\nlog_type all\nconnection_messages true\n"
+        << "listener " << kBrokerPort << " 0.0.0.0\n"
+        << "cafile " << ca.caCert << "\ncertfile " << ca.serverCert << "\nkeyfile " << ca.serverKey
+        << "\ntls_version tlsv1.2\nrequire_certificate true\n"
+        << "allow_anonymous true\n";
+    out.close();
+    ChildProcess::Options options;
+    options.logFile = brokerDir_.file("mosquitto.out");
+    broker_ = net_->middle().start({"/usr/sbin/mosquitto", "-c", conf}, options);
+    ASSERT_TRUE(waitFor(
+        [&] {
+          return readFile(brokerDir_.file("mosquitto.log")).find("Opening ipv4 listen socket") !=
+                 std::string::npos;
+        },
+        20s))
+        << readFile(brokerDir_.file("mosquitto.out")) << readFile(brokerDir_.file("mosquitto.log"));
+  }
+
+  Json::Value sections(const Side& side) const {
+    Json::Value s(Json::objectValue);
+    pointAtController(s, *controller_, 5000);
+    const std::string base =
+        "https://" + controllerAddress_ + ":" + std::to_string(controller_->port());
+    s["ServerConnection"]["ServerAddress"] = base;
+    s["ServerConnection"]["ServerEventAddress"] = base;
+    s["ServerConnection"]["IpService"] = base + "/ip";
+    s["ServerConnection"]["HttpsDnsServer"] = base + "/dns-query";
+    s["Core"]["TimerInterval"] = 1;
+    s["PushNotification"]["ConnectTimeout"] = 5;
+    s["LinkManager"]["Stun"] = Json::Value(Json::arrayValue);
+    s["LinkManager"]["ntp"] = "";
+    s["Dns"]["ResolverBackend"] = "none";
+    s["Logger"]["LogLevel"] = "DEBUG";
+    (void)side;
+    return s;
+  }
+
+  void startService(Side& side) {
+    side.fixture = std::make_unique<ServiceFixture>();
+    const Json::Value config = sections(side);
+    side.fixture->writeConfig(config);
+    ChildProcess::Options options;
+    options.workDir = side.fixture->dir();
+    options.logFile = side.fixture->file("out.log");
+    side.process =
+        side.ns->start({ServiceFixture::serviceProgram(), "--loginKey=" + side.loginKey}, options);
+  }
+
+  // The service of `side` started and logged in, with its tunnel up.
+  void startOne(Side& side) {
+    Json::Value metadata(Json::objectValue);
+    metadata["metadata"] = sections(side);
+    controller_->setState(metadata);
+    startService(side);
+    std::string addresses;
+    ASSERT_TRUE(waitFor(
+        [&] {
+          return side.ns->run({NetNs::ipTool(), "-o", "addr", "show", "dev", kTunnel},
+                              &addresses) == 0 &&
+                 addresses.find(side.ipv4 + "/10") != std::string::npos;
+        },
+        60s))
+        << "no tunnel on " << side.name << ": " << addresses << logs();
+  }
+
+  // Each end drops UDP to and from the other end; the middle, where the relay listens, stays
+  // reachable. allowUdpBetweenEnds() takes the rules away.
+  void dropUdpBetweenEnds() const {
+    const RoutedNamespaces::Options options = networkOptions();
+    const std::pair<const NetNs*, std::string> ends[] = {
+        {&net_->a(), "192.168." + std::to_string(options.subnetB) + ".1"},
+        {&net_->b(), "192.168." + std::to_string(options.subnetA) + ".1"}};
+    for (const auto& end : ends) {
+      end.first->check({"/usr/sbin/nft", "add", "table", "inet", "lme"});
+      end.first->check({"/usr/sbin/nft", "add", "chain", "inet", "lme", "out",
+                        "{ type filter hook output priority 0 ; }"});
+      end.first->check({"/usr/sbin/nft", "add", "chain", "inet", "lme", "in",
+                        "{ type filter hook input priority 0 ; }"});
+      end.first->check({"/usr/sbin/nft", "add", "rule", "inet", "lme", "out", "ip", "daddr",
+                        end.second, "meta", "l4proto", "udp", "drop"});
+      end.first->check({"/usr/sbin/nft", "add", "rule", "inet", "lme", "in", "ip", "saddr",
+                        end.second, "meta", "l4proto", "udp", "drop"});
+    }
+  }
+
+  void allowUdpBetweenEnds() const {
+    for (const NetNs* end : {&net_->a(), &net_->b()}) {
+      end->check({"/usr/sbin/nft", "delete", "table", "inet", "lme"});
+    }
+  }
+
+  // Coturn in the middle namespace, named in every discovery answer as the relay of
+  // `transport` ("udp": the relayed UDP link; "tcp": the TCP link).
+  void useRelay(const std::string& transport) {
+    testsupport::Coturn::Options options;
+    options.listenAddress = net_->middleAddressA();
+    options.allowTcpRelay = transport == "tcp";
+    options.netns = &net_->middle();
+    options.verbose = true;  // its log shows the allocations
+    turn_ = std::make_unique<testsupport::Coturn>(options);
+    Json::Value server(Json::objectValue);
+    server["host"] = turn_->address();
+    server["cred"]["user"] = turn_->options().user;
+    server["cred"]["token"] = turn_->options().password;
+    server["isSecure"] = false;
+    server["transport"] = transport;
+    Json::Value discovery = controller_->state()["discovery"];
+    for (const std::string& address : discovery.getMemberNames()) {
+      discovery[address]["answer"]["routes"]["turnServers"].append(server);
+    }
+    Json::Value state(Json::objectValue);
+    state["discovery"] = discovery;
+    controller_->setState(state);
+  }
+
+  // Both services started and logged in, each with its tunnel up and its push connection made.
+  void startBoth() {
+    // The controller's configuration replaces the saved one after login: the metadata carries
+    // the same sections (they are the same for both but the controller address, reachable
+    // from both sides at the middle's address on a's side).
+    Json::Value metadata(Json::objectValue);
+    metadata["metadata"] = sections(sides_[0]);
+    controller_->setState(metadata);
+    for (Side& side : sides_) startService(side);
+    for (Side& side : sides_) {
+      std::string addresses;
+      ASSERT_TRUE(waitFor(
+          [&] {
+            return side.ns->run({NetNs::ipTool(), "-o", "addr", "show", "dev", kTunnel},
+                                &addresses) == 0 &&
+                   addresses.find(side.ipv4 + "/10") != std::string::npos;
+          },
+          60s))
+          << "no tunnel on " << side.name << ": " << addresses << logs();
+    }
+    ASSERT_TRUE(waitFor([&] { return subscribedDevices() >= 2; }, 60s))
+        << "the services did not both subscribe their device topics" << logs();
+  }
+
+  // Subscriptions to device topics as the broker logs them ("<time>: \tdev/<uuid> (QoS 1)").
+  int subscribedDevices() const {
+    const std::string log = readFile(brokerDir_.file("mosquitto.log"));
+    int count = 0;
+    for (std::size_t at = log.find("\tdev/"); at != std::string::npos;
+         at = log.find("\tdev/", at + 1)) {
+      ++count;
+    }
+    return count;
+  }
+
+  // ping from a's overlay address to `target` (b's by default): the exit code and the output.
+  int ping(int count, std::string* output, const std::string& target = "") const {
+    constexpr int kWaitSeconds = 3;
+    return net_->a().run(
+        {"/usr/bin/ping", "-n", "-c", std::to_string(count), "-W", std::to_string(kWaitSeconds),
+         "-I", sides_[0].ipv4, target.empty() ? sides_[1].ipv4 : target},
+        output, std::chrono::seconds(count * (kWaitSeconds + 2) + 10));
+  }
+
+  // The kind of the link from `side` to `peer` as its "is up" status line says ("P2P", "P2P
+  // over TCP", "relay ..."); empty while there is none.
+  std::string linkKind(const Side& side, const Side& peer) const {
+    const std::string text = output(side);
+    const std::string head = "Link to " + peer.ipv4 + " is up (";
+    const std::size_t at = text.find(head);
+    if (at == std::string::npos) return "";
+    const std::size_t end = text.find(')', at);
+    return text.substr(at + head.size(), end == std::string::npos ? end : end - at - head.size());
+  }
+
+  // Waits up to `setup` for a's first ping to pass, checks three more, then waits for a's
+  // "is up" line for b and gives its link kind (empty when it never came).
+  void expectTrafficThenLinkKind(std::chrono::seconds setup, std::string* kind) {
+    std::string out;
+    ASSERT_TRUE(waitFor([&] { return ping(1, &out) == 0; }, setup)) << out << logs();
+    EXPECT_EQ(ping(3, &out), 0) << out << logs();
+    EXPECT_TRUE(waitFor(
+        [&] {
+          *kind = linkKind(sides_[0], sides_[1]);
+          return !kind->empty();
+        },
+        30s))
+        << logs();
+  }
+
+  // orvane-cli with `option` in the namespace of `side`, against that service's local API.
+  int cli(const Side& side, const std::string& option, std::string* text) const {
+    return side.ns->run({"/usr/bin/env", "ORVANE_STATE_DIR=" + side.fixture->dir(),
+                         "ORVANE_UI_PORT=" + std::to_string(side.fixture->uiPort()),
+                         std::string(ORVANE_BINARY_DIR) + "/orvane-cli", option},
+                        text);
+  }
+
+  std::string output(const Side& side) const {
+    return side.fixture ? readFile(side.fixture->file("out.log")) : std::string();
+  }
+
+  // The pushes the controller took from one device for the other.
+  int pushesBetween(const std::string& fromUser, const std::string& toUser) {
+    const Json::Value state = controller_->state();
+    std::string from, to;
+    for (const std::string& id : state["devices"].getMemberNames()) {
+      if (state["devices"][id]["userId"].asString() == fromUser) from = id;
+      if (state["devices"][id]["userId"].asString() == toUser) to = id;
+    }
+    int count = 0;
+    for (const Json::Value& push : state["pushes"]) {
+      count += push["from"].asString() == from && push["to"].asString() == to ? 1 : 0;
+    }
+    return count;
+  }
+
+  int eventsOfType(const std::string& type) {
+    int count = 0;
+    const Json::Value state = controller_->state();
+    for (const Json::Value& event : state["events"]) {
+      count += event["type"].asString() == type ? 1 : 0;
+    }
+    return count;
+  }
+
+  std::string eventTypes() {
+    std::string out = "controller events:";
+    const Json::Value state = controller_->state();
+    for (const Json::Value& event : state["events"]) {
+      out += " " + event["type"].asString();
+    }
+    return out + "\n";
+  }
+
+  std::string logs() const {
+    std::string out = "\ncontroller requests:\n";
+    for (const auto& r : controller_->requests()) {
+      out += r["method"].asString() + " " + r["path"].asString() + "\n";
+    }
+    const Json::Value state = controller_->state();
+    out += "relay errors: " + state["relay_errors"].toStyledString();
+    out += "pushes: " + std::to_string(state["pushes"].size()) + "\n";
+    for (const Side& side : sides_) {
+      if (!side.fixture) continue;
+      out += "---- service " + side.name + " output:\n" + readFile(side.fixture->file("out.log")) +
+             "\n---- service " + side.name + " log:\n" +
+             readFile(side.fixture->file("logs/orvane.log"));
+    }
+    out += "---- broker log:\n" + readFile(brokerDir_.file("mosquitto.log"));
+    out += "---- controller log:\n" + controller_->log();
+    return out;
+  }
+
+  std::unique_ptr<RoutedNamespaces> net_;
+  std::string controllerAddress_;
+  std::unique_ptr<TestController> controller_;
+  testsupport::TempDir brokerDir_;
+  std::unique_ptr<ChildProcess> broker_;
+  std::unique_ptr<testsupport::Coturn> turn_;
+  Side sides_[2];
+};
+
+}  // namespace orvane::test
