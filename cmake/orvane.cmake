@@ -24,7 +24,8 @@ function(orvane_test_compile_options target)
 endfunction()
 
 # orvane_test_dir(<dir> <labels> <timeout> <processors>): one executable per *_test.cpp file in <dir>,
-# linked with the test support library; each GoogleTest case becomes a CTest test that
+# linked with the test support library (the module framework's tests, listed in
+# framework_tests, with the runtime's alone); each GoogleTest case becomes a CTest test that
 # counts as <processors> of the parallel jobs.
 function(orvane_test_dir dir labels timeout processors)
   file(GLOB tests CONFIGURE_DEPENDS ${dir}/*_test.cpp)
@@ -35,7 +36,11 @@ function(orvane_test_dir dir labels timeout processors)
     get_filename_component(base ${src} NAME_WE)
     set(exe ${kind}_${comp}_${base})
     add_executable(${exe} ${src})
-    target_link_libraries(${exe} PRIVATE orvane_test_support GTest::gtest_main GTest::gmock)
+    if(${exe} IN_LIST framework_tests)
+      target_link_libraries(${exe} PRIVATE orvane_framework_test_support GTest::gtest_main)
+    else()
+      target_link_libraries(${exe} PRIVATE orvane_test_support GTest::gtest_main GTest::gmock)
+    endif()
     orvane_test_compile_options(${exe})
     target_compile_definitions(${exe} PRIVATE
       ORVANE_SOURCE_DIR="${CMAKE_SOURCE_DIR}" ORVANE_BINARY_DIR="${CMAKE_BINARY_DIR}")

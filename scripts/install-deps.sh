@@ -5,7 +5,7 @@ set -euo pipefail
 
 PACKAGES=(
   build-essential cmake ninja-build ccache pkg-config git clang-format
-  clang libclang-rt-14-dev
+  clang libclang-rt-14-dev lld
   libcurl4-openssl-dev libmicrohttpd-dev libgnutls28-dev libssl-dev
   libnice-dev libglib2.0-dev libpaho-mqtt-dev libjsoncpp-dev
   libspdlog-dev libfmt-dev libcxxopts-dev libhowardhinnant-date-dev

@@ -3,7 +3,8 @@
 # Environment: BUILD_DIR (default build), JOBS (default: number of cores),
 # ORVANE_TEST_LABEL (a CTest label regex to run only some tests),
 # ORVANE_SKIP_TSAN=1 to skip the ThreadSanitizer run of the module framework tests,
-# ORVANE_SKIP_FUZZ=1 to skip building and briefly running the fuzz targets.
+# ORVANE_FUZZ_SECONDS=N to also build the fuzz targets with clang's libFuzzer and run each for
+# N seconds (CTest always runs them through their replay driver, label "fuzz").
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -15,14 +16,14 @@ export CCACHE_BASEDIR="$(pwd)" CCACHE_NOHASHDIR=true
 JOBS="${JOBS:-$(nproc)}"
 
 # The module framework (kernel, handles, CBTs, preferences) is the concurrency core of the
-# service: its tests also run under ThreadSanitizer in a build of their own.
-TSAN_TESTS=(unit_runtime_cbt_test unit_runtime_cfx_handle_test unit_runtime_fx_lib_test
-            unit_runtime_controller_module_test unit_runtime_shared_preferences_test)
+# service: its tests (framework_tests.txt, written by CMake) also run under ThreadSanitizer in
+# a build of their own, which compiles only the runtime.
 if [ "${ORVANE_SKIP_TSAN:-0}" != "1" ]; then
   TSAN_DIR="${BUILD_DIR}-tsan"
   cmake -S . -B "$TSAN_DIR" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DORVANE_SANITIZE=thread -DORVANE_BUILD_BENCH=OFF >/dev/null
-  cmake --build "$TSAN_DIR" -j "$JOBS" --target "${TSAN_TESTS[@]}"
+  cmake --build "$TSAN_DIR" -j "$JOBS" --target orvane_framework_tests
+  mapfile -t TSAN_TESTS < "$TSAN_DIR/framework_tests.txt"
   for t in "${TSAN_TESTS[@]}"; do
     echo "== ThreadSanitizer: $t"
     # Some kernels place mappings where TSan cannot run; setarch -R disables randomisation.
@@ -40,9 +41,9 @@ if [ -n "${ORVANE_TEST_LABEL:-}" ]; then
 fi
 ctest "${ctest_args[@]}"
 
-# The fuzz targets (tests/fuzz) are built with clang from the same component libraries and
-# each runs for a few seconds, so a target that no longer builds or crashes at once stops CI;
-# tests/fuzz/run.sh without an argument is the longer run.
-if [ "${ORVANE_SKIP_FUZZ:-0}" != "1" ]; then
-  FUZZ_BUILD_DIR="${BUILD_DIR}-fuzz" JOBS="$JOBS" tests/fuzz/run.sh 5
+# The fuzz targets (tests/fuzz) ran above through their replay driver. Asked for, they are also
+# built with clang's libFuzzer and instrumented components (a second build of them: minutes on
+# a small machine) and each runs for ORVANE_FUZZ_SECONDS; tests/fuzz/run.sh is the longer run.
+if [ -n "${ORVANE_FUZZ_SECONDS:-}" ]; then
+  FUZZ_BUILD_DIR="${BUILD_DIR}-fuzz" JOBS="$JOBS" tests/fuzz/run.sh "$ORVANE_FUZZ_SECONDS"
 fi
