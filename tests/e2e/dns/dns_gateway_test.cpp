@@ -5,6 +5,7 @@
 // address into a static address of a's static range, which ping then reaches through b.
 #include <arpa/inet.h>
 
+#include "dns/dns_query_handler.h"
 #include "dns/os/linux_udp_socket.h"
 #include "support/dns/stand_in_dns_server.h"
 #include "support/linkmanager/two_services.h"
@@ -54,10 +55,13 @@ class DnsGatewayTest : public TwoServicesFixture {
           std::make_unique<core::os::LinuxUdpSocket>(realHost_, 53),
           [this](const dns::Message& query, std::vector<StandInDnsServer::Reply>& replies) {
             const dns::QuestionSection& question = query.questions.at(0);
-            const bool known = question.name == kAppName;
+            const std::string reverse = core::DnsQueryHandler::addressToReverseName(realHost_);
+            const bool known = question.name == kAppName || question.name == reverse;
             StandInDnsServer::Reply reply{StandInDnsServer::answerTo(query, known ? 0 : 3)};
-            if (known && question.type == 1) {
+            if (question.name == kAppName && question.type == 1) {
               reply.message.answers.push_back(StandInDnsServer::a(kAppName, realHost_));
+            } else if (question.name == reverse && question.type == 12) {
+              reply.message.answers.push_back(StandInDnsServer::ptr(reverse, kAppName));
             }
             replies.push_back(std::move(reply));
           });
@@ -204,6 +208,20 @@ TEST_F(DnsGatewayTest, DigIsAnsweredThroughTheGatewayAndPingReachesTheRealHost) 
   ASSERT_TRUE(waitFor([&] { return ping(1, &out, staticIp) == 0; }, 60s)) << out << logs();
   EXPECT_EQ(ping(3, &out, staticIp), 0) << out << logs();
   EXPECT_NE(out.find("from " + staticIp), std::string::npos) << out;
+
+  // The static address's reverse name: a asks the gateway for the real address's reverse
+  // name and gives the answer back under the name it was asked.
+  ASSERT_EQ(
+      net_->a().run({"/usr/bin/dig", "+time=3", "+tries=1", "@" + sides_[0].ipv4, "-x", staticIp},
+                    &out, 30s),
+      0)
+      << out;
+  const std::string staticReverse = core::DnsQueryHandler::addressToReverseName(staticIp) + ".";
+  EXPECT_NE(out.find(staticReverse + "\t"), std::string::npos) << out << dnsServerQueries();
+  EXPECT_NE(out.find("PTR\t" + std::string(kAppName) + "."), std::string::npos)
+      << out << dnsServerQueries();
+  EXPECT_EQ(out.find(core::DnsQueryHandler::addressToReverseName(realHost_)), std::string::npos)
+      << "the real address's name reached a: " << out;
 
   // A name the DNS server does not know: its NXDOMAIN comes back through b unchanged.
   ASSERT_EQ(dig(kMissingName, &out), 0) << out << dnsServerQueries();
