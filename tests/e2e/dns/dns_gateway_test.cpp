@@ -100,6 +100,10 @@ class DnsGatewayTest : public TwoServicesFixture {
     Json::Value s = sections(side);
     s["Dns"]["OrvaneDnsResolveIp"] = realHost_;
     s["Core"]["TimerInterval"] = 30;
+    // A link that never comes up (its peer was down when it was asked for) ends at its
+    // deadline, and the DNS module asks for the gateway again.
+    s["LinkManager"]["TimerInterval"] = 5;
+    s["LinkManager"]["LinkSetupTimeout"] = 20;
     return s;
   }
 
@@ -137,6 +141,19 @@ class DnsGatewayTest : public TwoServicesFixture {
   int dig(const std::string& name, std::string* output) const {
     return net_->a().run({"/usr/bin/dig", "+time=3", "+tries=1", "@" + sides_[0].ipv4, name, "A"},
                          output, 30s);
+  }
+
+  // Waits for a's resolver to answer kAppName with an address: the static address, or empty
+  // after the time-out (`out` holds dig's last output).
+  std::string digUntilAnswered(std::string* out, std::chrono::seconds timeout) const {
+    std::vector<std::string> addresses;
+    waitFor(
+        [&] {
+          addresses = dig(kAppName, out) == 0 ? answerAddresses(*out) : std::vector<std::string>{};
+          return !addresses.empty();
+        },
+        timeout);
+    return addresses.empty() ? std::string() : addresses[0];
   }
 
   // The addresses of the answer section of dig's output.
@@ -177,16 +194,9 @@ TEST_F(DnsGatewayTest, DigIsAnsweredThroughTheGatewayAndPingReachesTheRealHost) 
   // Until the link to the gateway is up, a answers the name empty; then the answer comes
   // through b from the DNS server behind it, rewritten to a static address.
   std::string out;
-  std::vector<std::string> addresses;
-  ASSERT_TRUE(waitFor(
-      [&] {
-        addresses = dig(kAppName, &out) == 0 ? answerAddresses(out) : std::vector<std::string>{};
-        return !addresses.empty();
-      },
-      120s))
-      << out << dnsServerQueries() << logs();
-  ASSERT_EQ(addresses.size(), 1u) << out;
-  const std::string staticIp = addresses[0];
+  const std::string staticIp = digUntilAnswered(&out, 120s);
+  ASSERT_FALSE(staticIp.empty()) << out << dnsServerQueries() << logs();
+  ASSERT_EQ(answerAddresses(out).size(), 1u) << out;
   EXPECT_TRUE(inRange(staticIp, kStaticBase, kStaticPrefix)) << out;
   EXPECT_EQ(out.find(realHost_), std::string::npos) << "the real address reached a: " << out;
   EXPECT_NE(out.find("status: NOERROR"), std::string::npos) << out;
@@ -238,6 +248,52 @@ TEST_F(DnsGatewayTest, DigIsAnsweredThroughTheGatewayAndPingReachesTheRealHost) 
   EXPECT_NE(mappings.find(kAppName), std::string::npos) << mappings;
   EXPECT_NE(mappings.find(staticIp), std::string::npos) << mappings;
   EXPECT_NE(mappings.find(realHost_), std::string::npos) << mappings;
+}
+
+TEST_F(DnsGatewayTest, AGatewayLinkThatGoesDownTakesItsMappingsAndIsAskedForAgain) {
+  ASSERT_NO_FATAL_FAILURE(startGatewayThenClient());
+  std::string out;
+  const std::string staticIp = digUntilAnswered(&out, 120s);
+  ASSERT_FALSE(staticIp.empty()) << out << dnsServerQueries() << logs();
+  ASSERT_TRUE(waitFor([&] { return ping(1, &out, staticIp) == 0; }, 60s)) << out << logs();
+  auto gatewayRequests = [&] {
+    int count = 0;
+    for (const auto& r : controller_->requestsTo("/device-access")) {
+      const std::string path = r["path"].asString();
+      count += path.find("/ips/ipv4/" + sides_[1].ipv4) != std::string::npos &&
+                       r["query"].asString().find("port=53") != std::string::npos
+                   ? 1
+                   : 0;
+    }
+    return count;
+  };
+  const int asked = gatewayRequests();
+
+  // The gateway stops: once a's link to it is down, a's mappings are gone (here and in the
+  // engine), names of its domain get empty answers, and a asks for the link again.
+  sides_[1].process->signal(SIGTERM);
+  ASSERT_NE(sides_[1].process->wait(30s), -1) << "the gateway did not stop";
+  sides_[1].process.reset();
+  std::string mappings;
+  EXPECT_TRUE(waitFor(
+      [&] {
+        cli(sides_[0], "--dns=mappings", &mappings);
+        return mappings.find("No dns mappings") != std::string::npos;
+      },
+      60s))
+      << mappings << logs();
+  EXPECT_TRUE(waitFor([&] { return gatewayRequests() > asked; }, 30s))
+      << "a did not ask for the gateway link again" << logs();
+  ASSERT_EQ(dig(kAppName, &out), 0) << out;
+  EXPECT_TRUE(answerAddresses(out).empty()) << out;
+  EXPECT_NE(ping(1, &out, staticIp), 0) << "the static address still leads somewhere: " << out;
+
+  // The gateway comes back: a's link to it comes up again and the name resolves again.
+  ASSERT_NO_FATAL_FAILURE(startWithGatewaySections(sides_[1]));
+  const std::string again = digUntilAnswered(&out, 180s);
+  ASSERT_FALSE(again.empty()) << out << dnsServerQueries() << logs();
+  EXPECT_TRUE(inRange(again, kStaticBase, kStaticPrefix)) << out;
+  EXPECT_TRUE(waitFor([&] { return ping(1, &out, again) == 0; }, 60s)) << out << logs();
 }
 
 }  // namespace
