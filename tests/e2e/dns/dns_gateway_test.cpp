@@ -96,8 +96,8 @@ class DnsGatewayTest : public TwoServicesFixture {
   // the link statistics at its timer, and each poll that finds a link still connecting counts
   // towards closing it: b's address on the real host's network is a candidate a cannot reach,
   // so ICE takes a few seconds longer than one-second polls allow.
-  Json::Value gatewaySections(const Side& side) const {
-    Json::Value s = sections(side);
+  Json::Value sections(const Side& side) const override {
+    Json::Value s = TwoServicesFixture::sections(side);
     s["Dns"]["OrvaneDnsResolveIp"] = realHost_;
     s["Core"]["TimerInterval"] = 30;
     // A link that never comes up (its peer was down when it was asked for) ends at its
@@ -107,32 +107,10 @@ class DnsGatewayTest : public TwoServicesFixture {
     return s;
   }
 
-  void startWithGatewaySections(Side& side) {
-    Json::Value metadata(Json::objectValue);
-    metadata["metadata"] = gatewaySections(side);
-    controller_->setState(metadata);
-    side.fixture = std::make_unique<ServiceFixture>();
-    side.fixture->writeConfig(gatewaySections(side));
-    ChildProcess::Options options;
-    options.workDir = side.fixture->dir();
-    options.logFile = side.fixture->file("out.log");
-    side.process =
-        side.ns->start({ServiceFixture::serviceProgram(), "--loginKey=" + side.loginKey}, options);
-    std::string addresses;
-    ASSERT_TRUE(waitFor(
-        [&] {
-          return side.ns->run({NetNs::ipTool(), "-o", "addr", "show", "dev", kTunnel},
-                              &addresses) == 0 &&
-                 addresses.find(side.ipv4 + "/10") != std::string::npos;
-        },
-        60s))
-        << "no tunnel on " << side.name << ": " << addresses << logs();
-  }
-
   // The gateway first: a's DNS configuration names b's device, which exists once b logged in.
   void startGatewayThenClient() {
-    ASSERT_NO_FATAL_FAILURE(startWithGatewaySections(sides_[1]));
-    ASSERT_NO_FATAL_FAILURE(startWithGatewaySections(sides_[0]));
+    ASSERT_NO_FATAL_FAILURE(startOne(sides_[1]));
+    ASSERT_NO_FATAL_FAILURE(startOne(sides_[0]));
     ASSERT_TRUE(waitFor([&] { return subscribedDevices() >= 2; }, 60s))
         << "the services did not both subscribe their device topics" << logs();
   }
@@ -289,7 +267,7 @@ TEST_F(DnsGatewayTest, AGatewayLinkThatGoesDownTakesItsMappingsAndIsAskedForAgai
   EXPECT_NE(ping(1, &out, staticIp), 0) << "the static address still leads somewhere: " << out;
 
   // The gateway comes back: a's link to it comes up again and the name resolves again.
-  ASSERT_NO_FATAL_FAILURE(startWithGatewaySections(sides_[1]));
+  ASSERT_NO_FATAL_FAILURE(startOne(sides_[1]));
   const std::string again = digUntilAnswered(&out, 180s);
   ASSERT_FALSE(again.empty()) << out << dnsServerQueries() << logs();
   EXPECT_TRUE(inRange(again, kStaticBase, kStaticPrefix)) << out;
