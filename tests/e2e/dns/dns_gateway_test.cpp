@@ -21,6 +21,10 @@ constexpr const char* kMissingName = "missing.corp.test";
 // The static range of a's topology (LinkManagerHarness::topology).
 constexpr const char* kStaticBase = "100.100.0.0";
 constexpr int kStaticPrefix = 16;
+// The IPv6 static range of a's topology, and the real host's IPv6 address as its DNS server
+// gives it (the address need not exist: only the answer is looked at).
+constexpr const char* kStaticV6Prefix = "fd00:100::";
+constexpr const char* kRealHostV6 = "fd77:76::2";
 
 bool inRange(const std::string& address, const std::string& base, int prefix) {
   in_addr a{}, b{};
@@ -60,6 +64,8 @@ class DnsGatewayTest : public TwoServicesFixture {
             StandInDnsServer::Reply reply{StandInDnsServer::answerTo(query, known ? 0 : 3)};
             if (question.name == kAppName && question.type == 1) {
               reply.message.answers.push_back(StandInDnsServer::a(kAppName, realHost_));
+            } else if (question.name == kAppName && question.type == 28) {
+              reply.message.answers.push_back(StandInDnsServer::aaaa(kAppName, kRealHostV6));
             } else if (question.name == reverse && question.type == 12) {
               reply.message.answers.push_back(StandInDnsServer::ptr(reverse, kAppName));
             }
@@ -116,8 +122,8 @@ class DnsGatewayTest : public TwoServicesFixture {
   }
 
   // dig on a against a's resolver; the exit code, the whole output in `output`.
-  int dig(const std::string& name, std::string* output) const {
-    return net_->a().run({"/usr/bin/dig", "+time=3", "+tries=1", "@" + sides_[0].ipv4, name, "A"},
+  int dig(const std::string& name, std::string* output, const std::string& type = "A") const {
+    return net_->a().run({"/usr/bin/dig", "+time=3", "+tries=1", "@" + sides_[0].ipv4, name, type},
                          output, 30s);
   }
 
@@ -214,6 +220,12 @@ TEST_F(DnsGatewayTest, DigIsAnsweredThroughTheGatewayAndPingReachesTheRealHost) 
   // A name the DNS server does not know: its NXDOMAIN comes back through b unchanged.
   ASSERT_EQ(dig(kMissingName, &out), 0) << out << dnsServerQueries();
   EXPECT_NE(out.find("status: NXDOMAIN"), std::string::npos) << out << dnsServerQueries();
+  // Its IPv6 address is rewritten too, into a's IPv6 static range.
+  ASSERT_EQ(dig(kAppName, &out, "AAAA"), 0) << out;
+  EXPECT_NE(out.find("AAAA\t" + std::string(kStaticV6Prefix)), std::string::npos)
+      << out << dnsServerQueries();
+  EXPECT_EQ(out.find(kRealHostV6), std::string::npos) << "the real address reached a: " << out;
+
   // A name outside the gateway's domain is not sent there: a answers it empty at once.
   const std::size_t asked = dnsServer_->queryCount();
   ASSERT_EQ(dig("host.elsewhere.test", &out), 0) << out;
