@@ -4,10 +4,8 @@
 // that cannot be delivered, status polling and the recent-connections list.
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <chrono>
 #include <functional>
-#include <memory>
 #include <string>
 #include <vector>
 
