@@ -282,7 +282,13 @@ void LinkManager::acceptDiscovery(const TunnelPtr& tunnel, const Tunnel::LinkPtr
     // The engine holds the link already: it gets the refreshed rules.
     sendLinkRules(tunnel->id, *link);
   }
-  transitionLink(tunnel->id, *link);
+  // While the engine has not yet answered CreateLink with this side's candidates, the link
+  // waits for that answer, which sends the first SIP push. Moving on here would send that
+  // push without candidates, and the engine's answer would then find the link past the step
+  // that sends them: the peer would never get them.
+  if (!(rediscovered && link->getState() == +LinkState::A_CREATE_LINK)) {
+    transitionLink(tunnel->id, *link);
+  }
   subscribeLinkTopic(*link);
   askRelayLocation(tunnel->id, *link);
   Json::Value event(Json::objectValue);

@@ -110,7 +110,11 @@ void LinuxDnsConfiguration::doCheckSupport() {
   spdlog::info("DNS configuration back end: {}", backend_ ? backend_->name() : "none");
 }
 
-bool LinuxDnsConfiguration::doIsSupported() { return backend_ != nullptr; }
+bool LinuxDnsConfiguration::doIsSupported() {
+  // "none" is the administrator's choice to leave the system resolver alone: the resolver on
+  // the tunnel address still answers, and its mappings can still be shown.
+  return backend_ != nullptr || wanted_ == Backend::None;
+}
 
 bool LinuxDnsConfiguration::doReceivesEveryQuery() {
   return backend_ && applied_ && backend_->sendsEveryQuery();

@@ -68,7 +68,12 @@ std::string TapDevLinux::Name() const {
 void TapDevLinux::Open(const TapDescriptor& descriptor) {
   std::lock_guard<std::mutex> lock(deviceMutex_);
   try {
-    if (descriptor.isGateway) throw SKIFFEN_EXCEPTION_NOERR("gateway mode not supported");
+    // A gateway tunnel is an ordinary TUN device: the kernel forwards between it and the
+    // networks behind the gateway, which route the overlay back through this host. Address
+    // translation towards an outside interface is not built.
+    if (descriptor.isGateway && !descriptor.natDisabled) {
+      throw SKIFFEN_EXCEPTION_NOERR(kGatewayNatUnsupported);
+    }
     if (tunFd_ >= 0) throw SKIFFEN_EXCEPTION_NOERR("The adapter " + name_ + " is already open");
     descriptor_ = descriptor;
     name_ = KernelName(descriptor.tapName);
@@ -322,8 +327,8 @@ int TapDevLinux::Write(std::unique_ptr<TapFrame> frame) {
   return 0;
 }
 
-bool TapDevLinux::UpdateGwInterface(const std::string& /*interfaceName*/, bool /*natDisabled*/) {
-  return false;
+bool TapDevLinux::UpdateGwInterface(const std::string& /*interfaceName*/, bool natDisabled) {
+  return natDisabled;
 }
 
 bool TapDevLinux::UpdateRoute(const std::string& route, std::uint8_t prefixLength,

@@ -25,6 +25,8 @@ class TapDevLinux : public TapDevInf {
   // Interface names are limited by the kernel (IFNAMSIZ - 1).
   static constexpr std::size_t kMaxNameLength = 15;
   static constexpr std::uint16_t kMinMtu = 1280;
+  static constexpr const char* kGatewayNatUnsupported =
+      "gateway address translation not supported: a gateway tunnel needs natDisabled";
 
   struct Settings {
     std::size_t sendQueueLimit = 1024;       // frames waiting for the send thread
@@ -53,7 +55,8 @@ class TapDevLinux : public TapDevInf {
   void SetMtu(const TapDescriptor& descriptor, std::uint16_t mtu) override;
   std::uint16_t Mtu() const override { return mtu_; }
   bool SupportsPmtu() const override { return true; }
-  // Gateway mode is not supported on Linux.
+  // A gateway without address translation needs nothing from the adapter; translation is
+  // not supported on Linux.
   bool UpdateGwInterface(const std::string& interfaceName, bool natDisabled) override;
   bool UpdateRoute(const std::string& route, std::uint8_t prefixLength,
                    const TapDescriptor& descriptor, bool ipv4, bool add) override;

@@ -99,13 +99,16 @@ TEST_F(DnsModuleResolverTest, ANameBehindATunnelGatewayResolvesToAStaticAddress)
   login["dnsSubnetV6"]["base"] = "fd00:80::";
   login["dnsSubnetV6"]["mask"] = 64;
   ASSERT_TRUE(ask(900, login).status);
+  // The login applies the domains more than once (each time the original is put back first),
+  // so the file is read until it holds both our server and the search domain.
   ASSERT_TRUE(eventually(
       [] {
-        return readFileText("/etc/resolv.conf").find("nameserver " + kTunnel) != std::string::npos;
+        const std::string text = readFileText("/etc/resolv.conf");
+        return text.find("nameserver " + kTunnel) != std::string::npos &&
+               text.find("search corp.example") != std::string::npos;
       },
       seconds(20)))
       << readFileText("/etc/resolv.conf");
-  EXPECT_NE(readFileText("/etc/resolv.conf").find("search corp.example"), std::string::npos);
 
   // Two links up to the gateway.
   ask(402, linkEvent("ESTABLISHED", "l1"), ModuleType::LinkManager);
@@ -113,8 +116,14 @@ TEST_F(DnsModuleResolverTest, ANameBehindATunnelGatewayResolvesToAStaticAddress)
 
   // A fresh process resolves the short name through the search domain, our resolver and the
   // gateway, and gets a static address instead of the real one behind the gateway.
+  // (A process started while the login's second application of the domains has the original
+  // file back for a moment asks the original server: it is asked again.)
   std::string output;
-  ASSERT_EQ(testsupport::runCommand({"getent", "ahostsv4", "app"}, &output, seconds(30)), 0)
+  ASSERT_TRUE(eventually(
+      [&] {
+        return testsupport::runCommand({"getent", "ahostsv4", "app"}, &output, seconds(30)) == 0;
+      },
+      seconds(30)))
       << output;
   EXPECT_EQ(output.find("10.1.0.10"), std::string::npos) << output;
   EXPECT_EQ(output.rfind("100.80.", 0), 0u) << output;

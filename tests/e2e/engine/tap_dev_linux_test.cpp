@@ -284,7 +284,12 @@ TEST_F(TapDevLinuxTest, OpenRefusesBadDescriptors) {
        "Failed to convert IP4 string in Tap Descriptor= for TAP device Kyvo-0"},
       {"bad IPv6", [](TapDescriptor& d) { d.ip6 = "fd77::zz"; },
        "Failed to convert IP6 string in Tap Descriptor=fd77::zz for TAP device Kyvo-0"},
-      {"gateway", [](TapDescriptor& d) { d.isGateway = true; }, "gateway mode not supported"},
+      {"gateway with address translation",
+       [](TapDescriptor& d) {
+         d.isGateway = true;
+         d.interfaceName = "eth0";
+       },
+       TapDevLinux::kGatewayNatUnsupported},
       {"IPv4 prefix", [](TapDescriptor& d) { d.ip4PrefixLen = 33; },
        "Invalid IPv4 prefix length 33"},
       {"MTU", [](TapDescriptor& d) { d.mtu4 = 9001; },
@@ -301,6 +306,17 @@ TEST_F(TapDevLinuxTest, OpenRefusesBadDescriptors) {
         << c.name << ": no device may be left behind";
   }
   EXPECT_NE(std::string::npos, ErrorOf([&] { dev_->Up(); }).find("not open"));
+}
+
+TEST_F(TapDevLinuxTest, GatewayWithoutAddressTranslationOpensAsAPlainTunnel) {
+  TapDescriptor descriptor = Descriptor();
+  descriptor.isGateway = true;
+  descriptor.natDisabled = true;
+  OpenAndUp(descriptor);
+  const Json::Value links = IpJson({"link", "show", kName});
+  ASSERT_EQ(1u, links.size());
+  EXPECT_TRUE(dev_->UpdateGwInterface("", true));
+  EXPECT_FALSE(dev_->UpdateGwInterface("eth0", false));
 }
 
 TEST_F(TapDevLinuxTest, LongNameIsCutAndSmallMtuRaised) {

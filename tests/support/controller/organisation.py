@@ -275,7 +275,7 @@ class Organisation:
         user_topology = self.user_topologies.get(self.devices.get(caller, {}).get("userId"))
         answers = {
             ("device-topology", "topology"): lambda: dict(user_topology or self.topology),
-            ("device-dns", "dns"): lambda: self.dns,
+            ("device-dns", "dns"): self._dns_answer,
             ("device-hostnames", "hostnames"): lambda: self.hostnames,
             ("device-proxies", "proxy"): lambda: self.proxy,
             ("manage-routes", "routes"): lambda: self.turn_routes,
@@ -292,6 +292,15 @@ class Organisation:
         if service == "device-access":
             return _json(200, self.peers)
         return _json(404, {"error": "no such device route", "service": service, "rest": rest})
+
+    def _dns_answer(self):
+        """The DNS configuration; a DNS device given by "user" instead of "deviceUuid" names
+        that user's device (known once it has logged in)."""
+        answer = copy.deepcopy(self.dns)
+        for device in answer.get("dnsDevices", []):
+            if isinstance(device, dict) and "deviceUuid" not in device and "user" in device:
+                device["deviceUuid"] = self._device_of_user(device.pop("user")) or ""
+        return answer
 
     def _push(self, sender, receiver, text):
         try:

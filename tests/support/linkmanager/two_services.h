@@ -180,7 +180,7 @@ class TwoServicesFixture : public ::testing::Test {
         << readFile(brokerDir_.file("mosquitto.out")) << readFile(brokerDir_.file("mosquitto.log"));
   }
 
-  Json::Value sections(const Side& side) const {
+  virtual Json::Value sections(const Side& side) const {
     Json::Value s(Json::objectValue);
     pointAtController(s, *controller_, 5000);
     const std::string base =

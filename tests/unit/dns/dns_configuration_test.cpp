@@ -93,6 +93,33 @@ class BackendTest : public ::testing::Test {
   LinuxDnsPaths paths_;
 };
 
+// Supported means the module may show and use its DNS view: a back end runs, or the
+// administrator chose "none" and manages the system resolver alone. Only an automatic choice
+// that finds nothing usable is unsupported.
+TEST_F(BackendTest, SupportFollowsTheBackEndInUse) {
+  struct Case {
+    const char* name;
+    LinuxDnsConfiguration::Backend backend;
+    bool writableFolder;
+    bool supported;
+    const char* backendName;
+  } cases[] = {
+      {"none, forced", LinuxDnsConfiguration::Backend::None, true, true, ""},
+      {"none, read-only folder", LinuxDnsConfiguration::Backend::None, false, true, ""},
+      {"auto, resolv.conf usable", LinuxDnsConfiguration::Backend::Auto, true, true, "resolv.conf"},
+      {"auto, nothing usable", LinuxDnsConfiguration::Backend::Auto, false, false, ""},
+      {"resolv.conf, not usable", LinuxDnsConfiguration::Backend::ResolvConf, false, false, ""},
+  };
+  for (const Case& c : cases) {
+    LinuxDnsPaths paths = paths_;
+    if (!c.writableFolder) paths.resolvConf = dir_.file("missing/resolv.conf");
+    LinuxDnsConfiguration config(paths, c.backend);
+    config.checkSupport();
+    EXPECT_EQ(config.isSupported(), c.supported) << c.name;
+    EXPECT_EQ(config.backendName(), c.backendName) << c.name;
+  }
+}
+
 class ResolvedBackendTest : public BackendTest {
  protected:
   void SetUp() override {

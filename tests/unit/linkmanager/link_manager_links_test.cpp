@@ -337,6 +337,44 @@ TEST(LinkManagerLinks, PassingDiscoveryFailuresRetryAndOnlyGoneEndsTheLink) {
   EXPECT_FALSE(waitEvent(pair.b(), id, "DISCONNECTED", "RECV_PUSH_ERROR").isNull());
 }
 
+TEST(LinkManagerLinks, ReDiscoveryWhileTheEngineMakesTheLinkWaitsForItsCandidates) {
+  LinkPair pair;
+  // A's engine answers its first CreateLink only when the test says so, as while ICE gathers.
+  auto first = std::make_shared<std::atomic<bool>>(true);
+  pair.a().engine().scriptWith("CreateLink", [first](const ScriptedEngine::Received&) {
+    if (first->exchange(false)) return ScriptedEngine::Reply::never();
+    Json::Value message(Json::objectValue);
+    message["CAS"] = "cas-dev-a-again";
+    message["FPR"] = "fpr-dev-a";
+    message["CasDone"] = true;
+    return ScriptedEngine::Reply::now(true, message);
+  });
+  const std::string id = requestLink(pair, kA, 53);
+  const ScriptedEngine::Received create = pair.a().engine().waitFor("CreateLink", 1);
+  ASSERT_EQ(create.request["LinkId"].asString(), id);
+
+  // A re-discovery of A's links is answered meanwhile: the engine gets the refreshed rules,
+  // and no SIP push goes out before A's candidates exist.
+  ASSERT_TRUE(pair.a().ask(LinkManager::kRediscoverAction, Json::Value()).status);
+  ASSERT_TRUE(waitEngine(pair.a(), "UpdateRules", id, 1));
+  EXPECT_TRUE(pushesOf(pair, kA, "SIP").empty())
+      << "a SIP push without candidates: " << pushesOf(pair, kA, "SIP").at(0)["LinkCas"];
+
+  // The engine's answer sends the first SIP push with A's candidates, and B's engine gets them.
+  Json::Value message(Json::objectValue);
+  message["CAS"] = "cas-dev-a-1";
+  message["FPR"] = "fpr-dev-a";
+  message["CasDone"] = true;
+  pair.a().engine().answer(create.transactionId, true, message);
+  ASSERT_TRUE(pair.a().waitForRequests(ModuleType::Server, LinkManager::kServerSendPush, 1));
+  const std::vector<Json::Value> sips = pushesOf(pair, kA, "SIP");
+  ASSERT_FALSE(sips.empty());
+  EXPECT_EQ(sips[0]["LinkCas"].asString(), "cas-dev-a-1");
+  ASSERT_TRUE(waitEngine(pair.b(), "CreateLink", id, 1));
+  EXPECT_EQ(engineRequests(pair.b(), "CreateLink", id)[0].request["PeerInfo"]["CAS"].asString(),
+            "cas-dev-a-1");
+}
+
 TEST(LinkManagerLinks, SecondLinkOfTheSameNetworkAndPeerMergesIntoTheFirst) {
   LinkPair pair;
   // The network admits only TCP 80, so a packet for port 22 starts a link of its own, which

@@ -1,0 +1,290 @@
+// A DNS gateway end to end with two real services: b is a gateway device of the organisation
+// and the DNS gateway of "*.corp.test"; behind it, in a namespace of its own, a real host runs
+// the DNS server that b asks. dig on a asks a's resolver, which forwards the query over the
+// link to b; b asks its DNS server; the answer comes back through b and a rewrites the real
+// address into a static address of a's static range, which ping then reaches through b.
+#include <arpa/inet.h>
+
+#include "dns/dns_query_handler.h"
+#include "dns/os/linux_udp_socket.h"
+#include "support/dns/stand_in_dns_server.h"
+#include "support/linkmanager/two_services.h"
+
+namespace orvane::test {
+namespace {
+
+using testsupport::StandInDnsServer;
+
+constexpr const char* kDomain = "*.corp.test";
+constexpr const char* kAppName = "app.corp.test";
+constexpr const char* kMissingName = "missing.corp.test";
+// The static range of a's topology (LinkManagerHarness::topology).
+constexpr const char* kStaticBase = "100.100.0.0";
+constexpr int kStaticPrefix = 16;
+// The IPv6 static range of a's topology, and the real host's IPv6 address as its DNS server
+// gives it (the address need not exist: only the answer is looked at).
+constexpr const char* kStaticV6Prefix = "fd00:100::";
+constexpr const char* kRealHostV6 = "fd77:76::2";
+
+bool inRange(const std::string& address, const std::string& base, int prefix) {
+  in_addr a{}, b{};
+  if (inet_pton(AF_INET, address.c_str(), &a) != 1 || inet_pton(AF_INET, base.c_str(), &b) != 1) {
+    return false;
+  }
+  const uint32_t mask = prefix == 0 ? 0 : ~uint32_t{0} << (32 - prefix);
+  return (ntohl(a.s_addr) & mask) == (ntohl(b.s_addr) & mask);
+}
+
+class DnsGatewayTest : public TwoServicesFixture {
+ protected:
+  RoutedNamespaces::Options networkOptions() const override {
+    RoutedNamespaces::Options options;
+    options.tag = "dgw";
+    options.subnetA = 75;
+    options.subnetB = 76;
+    return options;
+  }
+
+  void SetUp() override {
+    ASSERT_NO_FATAL_FAILURE(TwoServicesFixture::SetUp());
+    // The real host: its own namespace behind b, on 10.77.76.0/24, routing the overlay back
+    // through b (the gateway does not translate addresses).
+    host_ = std::make_unique<NetNs>("dgwh");
+    hostLink_ = std::make_unique<testsupport::VethPair>(net_->b(), "dgwb1", gatewayLan_ + "/24",
+                                                        *host_, "dgwh0", realHost_ + "/24");
+    host_->check({NetNs::ipTool(), "route", "add", "100.64.0.0/10", "via", gatewayLan_});
+    net_->b().check({"/usr/sbin/sysctl", "-q", "-w", "net.ipv4.ip_forward=1"});
+    host_->runOnThread([&] {
+      dnsServer_ = std::make_unique<StandInDnsServer>(
+          std::make_unique<core::os::LinuxUdpSocket>(realHost_, 53),
+          [this](const dns::Message& query, std::vector<StandInDnsServer::Reply>& replies) {
+            const dns::QuestionSection& question = query.questions.at(0);
+            const std::string reverse = core::DnsQueryHandler::addressToReverseName(realHost_);
+            const bool known = question.name == kAppName || question.name == reverse;
+            StandInDnsServer::Reply reply{StandInDnsServer::answerTo(query, known ? 0 : 3)};
+            if (question.name == kAppName && question.type == 1) {
+              reply.message.answers.push_back(StandInDnsServer::a(kAppName, realHost_));
+            } else if (question.name == kAppName && question.type == 28) {
+              reply.message.answers.push_back(StandInDnsServer::aaaa(kAppName, kRealHostV6));
+            } else if (question.name == reverse && question.type == 12) {
+              reply.message.answers.push_back(StandInDnsServer::ptr(reverse, kAppName));
+            }
+            replies.push_back(std::move(reply));
+          });
+    });
+
+    // b is a gateway device; a learns from its DNS configuration that b serves the domain.
+    Json::Value state(Json::objectValue);
+    state["user_topologies"] = controller_->state()["user_topologies"];
+    Json::Value& gateway = state["user_topologies"][sides_[1].user];
+    gateway["gateway"] = true;
+    gateway["natDisabled"] = true;
+    gateway["interfaceName"] = "";
+    Json::Value device(Json::objectValue);
+    device["user"] = sides_[1].user;  // the controller puts in b's device id
+    device["vexoIp"] = sides_[1].ipv4;
+    device["dnsConfig"]["useSuffix"] = false;
+    device["dnsConfig"]["tunnel"] = true;
+    device["dnsConfig"]["dnsHostnames"].append(kDomain);
+    state["dns"]["dnsDevices"].append(device);
+    state["dns"]["v2lanTopics"] = Json::Value(Json::arrayValue);
+    controller_->setState(state);
+  }
+
+  void TearDown() override {
+    dnsServer_.reset();
+    hostLink_.reset();
+    host_.reset();
+    TwoServicesFixture::TearDown();
+  }
+
+  // The configuration of both services: b asks the DNS server on the real host. Core polls
+  // the link statistics at its timer, and each poll that finds a link still connecting counts
+  // towards closing it: b's address on the real host's network is a candidate a cannot reach,
+  // so ICE takes a few seconds longer than one-second polls allow.
+  Json::Value sections(const Side& side) const override {
+    Json::Value s = TwoServicesFixture::sections(side);
+    s["Dns"]["OrvaneDnsResolveIp"] = realHost_;
+    s["Core"]["TimerInterval"] = 30;
+    // A link that never comes up (its peer was down when it was asked for) ends at its
+    // deadline, and the DNS module asks for the gateway again.
+    s["LinkManager"]["TimerInterval"] = 5;
+    s["LinkManager"]["LinkSetupTimeout"] = 20;
+    return s;
+  }
+
+  // The gateway first: a's DNS configuration names b's device, which exists once b logged in.
+  void startGatewayThenClient() {
+    ASSERT_NO_FATAL_FAILURE(startOne(sides_[1]));
+    ASSERT_NO_FATAL_FAILURE(startOne(sides_[0]));
+    ASSERT_TRUE(waitFor([&] { return subscribedDevices() >= 2; }, 60s))
+        << "the services did not both subscribe their device topics" << logs();
+  }
+
+  // dig on a against a's resolver; the exit code, the whole output in `output`.
+  int dig(const std::string& name, std::string* output, const std::string& type = "A") const {
+    return net_->a().run({"/usr/bin/dig", "+time=3", "+tries=1", "@" + sides_[0].ipv4, name, type},
+                         output, 30s);
+  }
+
+  // Waits for a's resolver to answer kAppName with an address: the static address, or empty
+  // after the time-out (`out` holds dig's last output).
+  std::string digUntilAnswered(std::string* out, std::chrono::seconds timeout) const {
+    std::vector<std::string> addresses;
+    waitFor(
+        [&] {
+          addresses = dig(kAppName, out) == 0 ? answerAddresses(*out) : std::vector<std::string>{};
+          return !addresses.empty();
+        },
+        timeout);
+    return addresses.empty() ? std::string() : addresses[0];
+  }
+
+  // The addresses of the answer section of dig's output.
+  static std::vector<std::string> answerAddresses(const std::string& output) {
+    std::vector<std::string> addresses;
+    const std::size_t section = output.find(";; ANSWER SECTION:");
+    if (section == std::string::npos) return addresses;
+    std::istringstream lines(output.substr(section));
+    std::string line;
+    std::getline(lines, line);
+    while (std::getline(lines, line) && !line.empty()) {
+      std::istringstream fields(line);
+      std::string name, ttl, klass, type, data;
+      fields >> name >> ttl >> klass >> type >> data;
+      if (type == "A") addresses.push_back(data);
+    }
+    return addresses;
+  }
+
+  std::string dnsServerQueries() const {
+    std::string out = "DNS server behind the gateway was asked:";
+    for (const auto& q : dnsServer_->queries()) {
+      out += " " + q.name + "/" + std::to_string(q.type) + " from " + q.from;
+    }
+    return out + "\n";
+  }
+
+  const std::string gatewayLan_ = "10.77.76.1";
+  const std::string realHost_ = "10.77.76.2";
+  std::unique_ptr<NetNs> host_;
+  std::unique_ptr<testsupport::VethPair> hostLink_;
+  std::unique_ptr<StandInDnsServer> dnsServer_;
+};
+
+TEST_F(DnsGatewayTest, DigIsAnsweredThroughTheGatewayAndPingReachesTheRealHost) {
+  ASSERT_NO_FATAL_FAILURE(startGatewayThenClient());
+
+  // Until the link to the gateway is up, a answers the name empty; then the answer comes
+  // through b from the DNS server behind it, rewritten to a static address.
+  std::string out;
+  const std::string staticIp = digUntilAnswered(&out, 120s);
+  ASSERT_FALSE(staticIp.empty()) << out << dnsServerQueries() << logs();
+  ASSERT_EQ(answerAddresses(out).size(), 1u) << out;
+  EXPECT_TRUE(inRange(staticIp, kStaticBase, kStaticPrefix)) << out;
+  EXPECT_EQ(out.find(realHost_), std::string::npos) << "the real address reached a: " << out;
+  EXPECT_NE(out.find("status: NOERROR"), std::string::npos) << out;
+  // The DNS server saw the query from b, not from a.
+  bool fromGateway = false;
+  for (const auto& q : dnsServer_->queries()) {
+    EXPECT_NE(q.from, sides_[0].ipv4) << dnsServerQueries();
+    fromGateway =
+        fromGateway || (q.name == kAppName && (q.from == sides_[1].ipv4 || q.from == gatewayLan_));
+  }
+  EXPECT_TRUE(fromGateway) << dnsServerQueries();
+
+  // Asked again, the name keeps its static address.
+  ASSERT_EQ(dig(kAppName, &out), 0) << out;
+  EXPECT_EQ(answerAddresses(out), std::vector<std::string>{staticIp}) << out;
+
+  // The static address leads to the real host through b; the replies come back from the
+  // static address. Only the real host's namespace holds the real address.
+  ASSERT_TRUE(waitFor([&] { return ping(1, &out, staticIp) == 0; }, 60s)) << out << logs();
+  EXPECT_EQ(ping(3, &out, staticIp), 0) << out << logs();
+  EXPECT_NE(out.find("from " + staticIp), std::string::npos) << out;
+
+  // The static address's reverse name: a asks the gateway for the real address's reverse
+  // name and gives the answer back under the name it was asked.
+  ASSERT_EQ(
+      net_->a().run({"/usr/bin/dig", "+time=3", "+tries=1", "@" + sides_[0].ipv4, "-x", staticIp},
+                    &out, 30s),
+      0)
+      << out;
+  const std::string staticReverse = core::DnsQueryHandler::addressToReverseName(staticIp) + ".";
+  EXPECT_NE(out.find(staticReverse + "\t"), std::string::npos) << out << dnsServerQueries();
+  EXPECT_NE(out.find("PTR\t" + std::string(kAppName) + "."), std::string::npos)
+      << out << dnsServerQueries();
+  EXPECT_EQ(out.find(core::DnsQueryHandler::addressToReverseName(realHost_)), std::string::npos)
+      << "the real address's name reached a: " << out;
+
+  // A name the DNS server does not know: its NXDOMAIN comes back through b unchanged.
+  ASSERT_EQ(dig(kMissingName, &out), 0) << out << dnsServerQueries();
+  EXPECT_NE(out.find("status: NXDOMAIN"), std::string::npos) << out << dnsServerQueries();
+  // Its IPv6 address is rewritten too, into a's IPv6 static range.
+  ASSERT_EQ(dig(kAppName, &out, "AAAA"), 0) << out;
+  EXPECT_NE(out.find("AAAA\t" + std::string(kStaticV6Prefix)), std::string::npos)
+      << out << dnsServerQueries();
+  EXPECT_EQ(out.find(kRealHostV6), std::string::npos) << "the real address reached a: " << out;
+
+  // A name outside the gateway's domain is not sent there: a answers it empty at once.
+  const std::size_t asked = dnsServer_->queryCount();
+  ASSERT_EQ(dig("host.elsewhere.test", &out), 0) << out;
+  EXPECT_TRUE(answerAddresses(out).empty()) << out;
+  EXPECT_EQ(dnsServer_->queryCount(), asked) << dnsServerQueries();
+
+  // The mapping shows in a's local API: the domain, the gateway and both addresses.
+  std::string mappings;
+  EXPECT_EQ(cli(sides_[0], "--dns=mappings", &mappings), 0) << mappings;
+  EXPECT_NE(mappings.find(kAppName), std::string::npos) << mappings;
+  EXPECT_NE(mappings.find(staticIp), std::string::npos) << mappings;
+  EXPECT_NE(mappings.find(realHost_), std::string::npos) << mappings;
+}
+
+TEST_F(DnsGatewayTest, AGatewayLinkThatGoesDownTakesItsMappingsAndIsAskedForAgain) {
+  ASSERT_NO_FATAL_FAILURE(startGatewayThenClient());
+  std::string out;
+  const std::string staticIp = digUntilAnswered(&out, 120s);
+  ASSERT_FALSE(staticIp.empty()) << out << dnsServerQueries() << logs();
+  ASSERT_TRUE(waitFor([&] { return ping(1, &out, staticIp) == 0; }, 60s)) << out << logs();
+  auto gatewayRequests = [&] {
+    int count = 0;
+    for (const auto& r : controller_->requestsTo("/device-access")) {
+      const std::string path = r["path"].asString();
+      count += path.find("/ips/ipv4/" + sides_[1].ipv4) != std::string::npos &&
+                       r["query"].asString().find("port=53") != std::string::npos
+                   ? 1
+                   : 0;
+    }
+    return count;
+  };
+  const int asked = gatewayRequests();
+
+  // The gateway stops: once a's link to it is down, a's mappings are gone (here and in the
+  // engine), names of its domain get empty answers, and a asks for the link again.
+  sides_[1].process->signal(SIGTERM);
+  ASSERT_NE(sides_[1].process->wait(30s), -1) << "the gateway did not stop";
+  sides_[1].process.reset();
+  std::string mappings;
+  EXPECT_TRUE(waitFor(
+      [&] {
+        cli(sides_[0], "--dns=mappings", &mappings);
+        return mappings.find("No dns mappings") != std::string::npos;
+      },
+      60s))
+      << mappings << logs();
+  EXPECT_TRUE(waitFor([&] { return gatewayRequests() > asked; }, 30s))
+      << "a did not ask for the gateway link again" << logs();
+  ASSERT_EQ(dig(kAppName, &out), 0) << out;
+  EXPECT_TRUE(answerAddresses(out).empty()) << out;
+  EXPECT_NE(ping(1, &out, staticIp), 0) << "the static address still leads somewhere: " << out;
+
+  // The gateway comes back: a's link to it comes up again and the name resolves again.
+  ASSERT_NO_FATAL_FAILURE(startOne(sides_[1]));
+  const std::string again = digUntilAnswered(&out, 180s);
+  ASSERT_FALSE(again.empty()) << out << dnsServerQueries() << logs();
+  EXPECT_TRUE(inRange(again, kStaticBase, kStaticPrefix)) << out;
+  EXPECT_TRUE(waitFor([&] { return ping(1, &out, again) == 0; }, 60s)) << out << logs();
+}
+
+}  // namespace
+}  // namespace orvane::test
