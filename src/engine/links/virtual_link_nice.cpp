@@ -2,6 +2,7 @@
 
 #include <netinet/in.h>
 #include <netinet/udp.h>
+#include <nice/interfaces.h>
 #include <pthread.h>
 #include <sys/socket.h>
 
@@ -279,6 +280,7 @@ void VirtualLinkNice::ConfigureAgent() {
   }
   nice_agent_set_port_range(agent.get(), streamId, kComponent, Tunables::MinIcePort.Get(),
                             Tunables::MaxIcePort.Get());
+  UseLocalAddressesExceptExcluded();
   ConfigureServers();
 
   g_signal_connect(agent.get(), "candidate-gathering-done",
@@ -454,19 +456,37 @@ void VirtualLinkNice::RemoteCasCollectionDone() {
   }
 }
 
-bool VirtualLinkNice::IsExcluded(const NiceCandidate& candidate) const {
+bool VirtualLinkNice::IsExcludedAddress(const NiceAddress& address) const {
   // Whole addresses, compared as addresses: 10.0.0.1 does not exclude 10.0.0.12.
   for (const std::string& text : excludedAddresses) {
     NiceAddress excluded;
     nice_address_init(&excluded);
     if (!nice_address_set_from_string(&excluded, text.c_str())) continue;
-    if (nice_address_equal_no_port(&excluded, &candidate.addr) ||
-        (nice_address_is_valid(&candidate.base_addr) &&
-         nice_address_equal_no_port(&excluded, &candidate.base_addr))) {
-      return true;
-    }
+    if (nice_address_equal_no_port(&excluded, &address)) return true;
   }
   return false;
+}
+
+bool VirtualLinkNice::IsExcluded(const NiceCandidate& candidate) const {
+  return IsExcludedAddress(candidate.addr) ||
+         (nice_address_is_valid(&candidate.base_addr) && IsExcludedAddress(candidate.base_addr));
+}
+
+void VirtualLinkNice::UseLocalAddressesExceptExcluded() {
+  // A tunnel's own address must not take part in ICE at all: a candidate on it, even one never
+  // sent to the peer, would send connectivity checks into the tunnel. Naming the machine's
+  // other addresses leaves it out; when it is the only one, the agent keeps its default (every
+  // address) and the excluded candidates are dropped as they come.
+  if (excludedAddresses.empty()) return;
+  GList* ips = nice_interfaces_get_local_ips(FALSE);
+  for (GList* i = ips; i != nullptr; i = i->next) {
+    NiceAddress address;
+    nice_address_init(&address);
+    if (!nice_address_set_from_string(&address, static_cast<const char*>(i->data))) continue;
+    if (IsExcludedAddress(address)) continue;
+    nice_agent_add_local_address(agent.get(), &address);
+  }
+  g_list_free_full(ips, g_free);
 }
 
 void VirtualLinkNice::OnCandidate(NiceCandidate* candidate) {

@@ -146,6 +146,9 @@ class VirtualLinkNice : public VirtualLink {
   void RefreshSelectedPair();
   SelectedPair GetSelectedPair() const;
   bool IsExcluded(const NiceCandidate& candidate) const;
+  bool IsExcludedAddress(const NiceAddress& address) const;
+  // On the loop thread, before gathering.
+  void UseLocalAddressesExceptExcluded();
 
   std::unique_ptr<NiceAgent, AgentDeleter> agent;
   std::unique_ptr<GMainLoop, LoopDeleter> mainLoop;

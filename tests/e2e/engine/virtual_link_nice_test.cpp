@@ -204,10 +204,11 @@ class VirtualLinkNiceTest : public ::testing::Test {
   }
 
   // The exchange that two link bundles run through the controller.
-  void connect() {
+  // a leaves `excludedA` (its tunnel addresses, in the service) out of ICE.
+  void connect(const std::vector<std::string>& excludedA = {}) {
     a->create();
     b->create();
-    nsA->runOnThread([&] { a->link->Initialize(true, {}); });
+    nsA->runOnThread([&] { a->link->Initialize(true, excludedA); });
     ASSERT_TRUE(a->waitFor([&] { return a->gathered; })) << "controlling side gathered nothing";
     b->peer->cas = a->allCandidates;
     b->peer->fingerprint = a->localSdp;
@@ -590,6 +591,21 @@ TEST_F(VirtualLinkNiceTest, ExcludedAddressesCompareWholeAddresses) {
   ASSERT_TRUE(a->waitFor([&] { return a->gathered; }));
   EXPECT_NE(a->allCandidates.find(" 10.77.0.12 "), std::string::npos) << a->allCandidates;
   EXPECT_EQ(a->allCandidates.find(" 10.77.0.1 "), std::string::npos) << a->allCandidates;
+}
+
+TEST_F(VirtualLinkNiceTest, AnExcludedAddressSendsNoConnectivityChecks) {
+  // a's excluded address stands for its tunnel's: no check may leave from it, since in the
+  // service such a check would go into the tunnel itself.
+  nsA->check({NetNs::ipTool(), "addr", "add", "10.77.0.12/24", "dev", "h5va"});
+  nsA->check({"/usr/sbin/nft", "add table ip h5ex"});
+  nsA->check({"/usr/sbin/nft",
+              "add chain ip h5ex out { type filter hook output priority 0; policy accept; }"});
+  nsA->check({"/usr/sbin/nft", "add rule ip h5ex out ip saddr 10.77.0.1 meta l4proto udp counter"});
+  makeSides("P2P");
+  ASSERT_NO_FATAL_FAILURE(connect({kAddressA}));
+  carryFrames(100, 16);
+  const std::string rules = nsA->check({"/usr/sbin/nft", "list table ip h5ex"});
+  EXPECT_NE(rules.find("packets 0 "), std::string::npos) << rules;
 }
 
 TEST_F(VirtualLinkNiceTest, GatheringWithoutAnyCandidateTakesTheLinkDown) {
