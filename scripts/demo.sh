@@ -234,7 +234,9 @@ if [ "$BUILD" = 1 ]; then
   section "Installing what is missing and building"
   bash scripts/install-deps.sh || fail_now "installing the Debian packages failed"
   export CCACHE_BASEDIR="$ROOT" CCACHE_NOHASHDIR=true
-  cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null ||
+  # The helper demo_config is built with the tests (scripts/run-service.sh turns them off).
+  cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DORVANE_BUILD_TESTS=ON \
+    >/dev/null ||
     fail_now "cmake could not configure $BUILD_DIR"
   cmake --build "$BUILD_DIR" -j "${JOBS:-$(nproc)}" --target orvane-service orvane-cli demo_config ||
     fail_now "the build failed"
