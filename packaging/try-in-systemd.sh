@@ -8,6 +8,7 @@
 #
 # Usage: packaging/try-in-systemd.sh [path/to/orvane_<version>_amd64.deb]
 # Without an argument it takes the newest build-package/orvane_*.deb (scripts/package.sh).
+# The host needs no systemd of its own (--register=no --keep-unit: no machined, no bus).
 # Root only; needs the Debian archive (deb.debian.org) for debootstrap and the package's
 # libraries.
 set -uo pipefail
@@ -39,7 +40,7 @@ fi
 # The package's libraries go into the tree once (the booted system has no network).
 DEPENDS="$(dpkg-deb -f "$DEB" Depends | sed -e 's/([^)]*)//g' -e 's/|[^,]*//g' -e 's/,/ /g')"
 echo "== the package's dependencies in the tree: $DEPENDS"
-systemd-nspawn -q -D "$TREE" --register=no --pipe \
+systemd-nspawn -q -D "$TREE" --register=no --keep-unit --pipe \
   env DEBIAN_FRONTEND=noninteractive sh -c "apt-get update -q >/dev/null &&
     apt-get install -y -q --no-install-recommends $DEPENDS >/dev/null" ||
   { echo "try-in-systemd: installing the dependencies in the tree failed" >&2; exit 1; }
@@ -66,7 +67,7 @@ trap 'exit 130' INT
 trap 'exit 143' TERM
 
 echo "== booting $TREE with systemd-nspawn (machine $MACHINE)"
-systemd-nspawn -q -D "$TREE" --machine="$MACHINE" --register=no --volatile=overlay \
+systemd-nspawn -q -D "$TREE" --machine="$MACHINE" --register=no --keep-unit --volatile=overlay \
   --private-network --bind-ro="$DEB:/root/orvane.deb" -b >"/tmp/$MACHINE.console" 2>&1 &
 NSPAWN_PID=$!
 
@@ -85,8 +86,8 @@ wait_until() {  # wait_until SECONDS COMMAND...
   until "$@" >/dev/null 2>&1; do [ $SECONDS -ge $deadline ] && return 1; sleep 1; done
 }
 
-# The container's init is systemd-nspawn's child.
-find_leader() { LEADER="$(pgrep -P "$NSPAWN_PID" | head -n 1)"; [ -n "$LEADER" ]; }
+# The container's init is systemd-nspawn's child named systemd (an earlier child only sets up).
+find_leader() { LEADER="$(pgrep -x -P "$NSPAWN_PID" systemd | head -n 1)"; [ -n "$LEADER" ]; }
 if ! wait_until 60 find_leader; then
   echo "FAIL  systemd-nspawn did not start the container:"; cat "/tmp/$MACHINE.console"; exit 1
 fi
