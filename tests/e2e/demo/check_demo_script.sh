@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Checks that scripts/demo.sh and its helpers still parse, that its options are answered
+# Checks that scripts/demo.sh, its helpers and packaging/try-in-systemd.sh still parse, that its options are answered
 # without touching the machine, and that the organisation it gives the test controller names
 # every device and the settings each step relies on. Argument: the source folder.
 set -euo pipefail
@@ -8,6 +8,8 @@ DEMO="$SOURCE/scripts/demo.sh"
 fail() { echo "check_demo_script: $*" >&2; exit 1; }
 
 bash -n "$DEMO" || fail "demo.sh does not parse"
+# The package trial needs a booted container and the Debian archive, so CI only parses it.
+bash -n "$SOURCE/packaging/try-in-systemd.sh" || fail "packaging/try-in-systemd.sh does not parse"
 help="$("$DEMO" --help)" || fail "--help did not exit with 0"
 for option in --keep --no-build --build-dir --save-logs --no-dns-gateway; do
   grep -q -- "$option" <<<"$help" || fail "--help does not describe $option"
