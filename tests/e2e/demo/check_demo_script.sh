@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# Checks that scripts/demo.sh, its helpers and packaging/try-in-systemd.sh still parse, that its options are answered
-# without touching the machine, and that the organisation it gives the test controller names
-# every device and the settings each step relies on. Argument: the source folder.
+# Checks that scripts/demo.sh, its helpers and packaging/try-in-systemd.sh still parse, that
+# the demo's options are answered without touching the machine, and that the organisation it
+# gives the test controller names every device and the settings each step relies on.
+# Argument: the source folder.
 set -euo pipefail
 SOURCE="${1:?usage: check_demo_script.sh <source folder>}"
 DEMO="$SOURCE/scripts/demo.sh"
