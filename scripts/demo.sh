@@ -22,7 +22,7 @@ Starts the orvane demonstration network on this machine (root only) and runs its
   - an organisation name is answered by alice's resolver through the DNS gateway
   - the web server behind the gateway answers at the rewritten address
   - the network's rule refuses a connection, and ping shows the ICMP code of the refusal
-  - orvane-cli --connections, --history and --curl on alice
+  - orvane-cli --curl, --connections and --history on alice
 
 Options:
   --keep            after the steps, keep everything running until Ctrl-C (prints how to
@@ -534,34 +534,38 @@ step_gateway_web() {
   STEP_DETAIL="http://$STATIC_ADDRESS/ answered from $LAN_HOST"
 }
 
+# An idle link is closed after a while (LinkManager.LinkIdleTimeout), so this step makes
+# traffic first: --curl brings the link to bob up again when it was closed, and a ping before
+# each --connections keeps it listed.
 step_cli() {
   local ok=0 text="$WORK/cli.txt"
-  say "-- alice: orvane-cli --connections"
-  if wait_for 30 bash -c "ip netns exec '${NS[alice]}' env ORVANE_STATE_DIR='${STATE[alice]}' \
-      '$BUILD_DIR/orvane-cli' --connections >'$text' 2>&1 && grep -q '${IPV4[bob]}' '$text'"; then
-    cat "$text"
-  else
-    cat "$text"; STEP_DETAIL="--connections does not list bob"; ok=1
-  fi
-  say "-- alice: orvane-cli --history"
-  if wait_for 30 bash -c "ip netns exec '${NS[alice]}' env ORVANE_STATE_DIR='${STATE[alice]}' \
-      '$BUILD_DIR/orvane-cli' --history >'$text' 2>&1 && grep -q 'Event: LinkUp' '$text'"; then
-    head -n 40 "$text"
-  else
-    cat "$text"; STEP_DETAIL="${STEP_DETAIL:+$STEP_DETAIL; }--history shows no LinkUp"; ok=1
-  fi
+  local cli_alice="ip netns exec '${NS[alice]}' env ORVANE_STATE_DIR='${STATE[alice]}' '$BUILD_DIR/orvane-cli'"
   say "-- alice: orvane-cli --curl http://${IPV4[bob]}:8080 (a web server on bob's overlay address)"
   mkdir -p "$WORK/www-bob"
   echo "orvane demo: bob's web server" >"$WORK/www-bob/index.html"
   start_in "${NS[bob]}" "$WORK/bob-web.log" python3 -m http.server --bind "${IPV4[bob]}" \
     --directory "$WORK/www-bob" 8080
-  if wait_for 30 bash -c "ip netns exec '${NS[alice]}' env ORVANE_STATE_DIR='${STATE[alice]}' \
-      '$BUILD_DIR/orvane-cli' --curl 'http://${IPV4[bob]}:8080' >'$text' 2>&1"; then
+  if wait_for 30 bash -c "$cli_alice --curl 'http://${IPV4[bob]}:8080' >'$text' 2>&1 &&
+      grep -q 'HTTP Response: 200' '$text'"; then
     cat "$text"
   else
-    cat "$text"; STEP_DETAIL="${STEP_DETAIL:+$STEP_DETAIL; }--curl failed"; ok=1
+    cat "$text"; STEP_DETAIL="--curl did not fetch bob's page"; ok=1
   fi
-  [ $ok -eq 0 ] && STEP_DETAIL="connections, history and curl answered"
+  say "-- alice: orvane-cli --connections"
+  if wait_for 30 bash -c "ip netns exec '${NS[alice]}' ping -n -c 1 -W 3 -I '${IPV4[alice]}' \
+      '${IPV4[bob]}' >/dev/null 2>&1; $cli_alice --connections >'$text' 2>&1 &&
+      grep -q '${IPV4[bob]}' '$text'"; then
+    cat "$text"
+  else
+    cat "$text"; STEP_DETAIL="${STEP_DETAIL:+$STEP_DETAIL; }--connections does not list bob"; ok=1
+  fi
+  say "-- alice: orvane-cli --history (the first 40 lines)"
+  if wait_for 30 bash -c "$cli_alice --history >'$text' 2>&1 && grep -q 'Event: LinkUp' '$text'"; then
+    head -n 40 "$text"
+  else
+    cat "$text"; STEP_DETAIL="${STEP_DETAIL:+$STEP_DETAIL; }--history shows no LinkUp"; ok=1
+  fi
+  [ $ok -eq 0 ] && STEP_DETAIL="curl fetched bob's page; connections and history answered"
   return $ok
 }
 
@@ -579,7 +583,7 @@ if [ "$LOGGED_IN" = 1 ]; then
     SUMMARY+=("SKIP  the steps through the DNS gateway (--no-dns-gateway)")
   fi
   step "The network's rule refuses a connection with its ICMP code" step_rule
-  step "orvane-cli --connections, --history and --curl on alice" step_cli
+  step "orvane-cli --curl, --connections and --history on alice" step_cli
 else
   SUMMARY+=("SKIP  the other steps: the devices are not logged in")
 fi
