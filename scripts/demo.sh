@@ -100,6 +100,7 @@ RULED_OUT=100.64.10.4
 
 WORK=""
 STARTED_PIDS=()       # every process this run started (each leads its own process group)
+SERVICE_PIDS=()       # the orvane-service processes among them
 MADE_NAMESPACES=()
 SUMMARY=()
 FAILED=0
@@ -109,6 +110,19 @@ section() { printf '\n== %s\n' "$*"; }
 fail_now() { say "demo: $*" >&2; exit 1; }
 
 # ---- clean-up -----------------------------------------------------------------------------
+# stop_group LIST: SIGTERM to the process group of every pid in the named list, SIGKILL to
+# those still there after 30 s.
+stop_group() {
+  local -n pids="$1"
+  local pid deadline=$((SECONDS + 30))
+  for pid in "${pids[@]}"; do kill -TERM -- "-$pid" 2>/dev/null; done
+  for pid in "${pids[@]}"; do
+    while kill -0 "$pid" 2>/dev/null && [ $SECONDS -lt $deadline ]; do sleep 0.2; done
+    kill -KILL -- "-$pid" 2>/dev/null
+    wait "$pid" 2>/dev/null
+  done
+}
+
 cleanup() {
   local status=$?
   trap - EXIT INT TERM
@@ -117,15 +131,10 @@ cleanup() {
     mkdir -p "$SAVE_LOGS" && cp -r "$WORK"/. "$SAVE_LOGS"/ 2>/dev/null &&
       say "demo: logs copied to $SAVE_LOGS"
   fi
-  # The services first, with SIGTERM: they take their tunnels down and log out in order.
-  local pid deadline
-  for pid in "${STARTED_PIDS[@]}"; do kill -TERM -- "-$pid" 2>/dev/null; done
-  deadline=$((SECONDS + 30))
-  for pid in "${STARTED_PIDS[@]}"; do
-    while kill -0 "$pid" 2>/dev/null && [ $SECONDS -lt $deadline ]; do sleep 0.2; done
-    kill -KILL -- "-$pid" 2>/dev/null
-    wait "$pid" 2>/dev/null
-  done
+  # The services first, with SIGTERM, while the controller still answers: they log out and
+  # take their tunnels down. Then the servers. Whatever has not ended after 30 s is killed.
+  stop_group SERVICE_PIDS
+  stop_group STARTED_PIDS
   # Whatever still runs inside the demo's namespaces was started by this run.
   local ns
   for ns in "${MADE_NAMESPACES[@]}"; do
@@ -405,6 +414,7 @@ start_service() {
   start_in "${NS[$name]}" "${STATE[$name]}/out.log" env -C "${STATE[$name]}" \
     "$BUILD_DIR/orvane-service" "--loginKey=${KEY[$name]}"
   PID[$name]="$LAST_PID"
+  SERVICE_PIDS+=("$LAST_PID")
 }
 
 tunnel_up() {
