@@ -96,7 +96,7 @@ while read -r name user key ipv4 ipv6 subnet; do
   NS[$name]="$TAG-$name"; USER[$name]="$user"; KEY[$name]="$key"
   IPV4[$name]="$ipv4"; IPV6[$name]="$ipv6"; SUBNET[$name]="$subnet"
 done < <(python3 "$ORG_TOOL" devices)
-RULED_OUT=100.64.10.4
+RULED_OUT="$(python3 "$ORG_TOOL" ruled-out)"  # the lab device, kept out by the rule
 
 WORK=""
 STARTED_PIDS=()       # every process this run started (each leads its own process group)
@@ -261,7 +261,6 @@ for tool in /usr/sbin/mosquitto /usr/bin/turnserver /usr/bin/mosquitto_pub /usr/
 done
 
 WORK="$(mktemp -d /tmp/orvane-demo.XXXXXX)" || fail_now "cannot make a temporary folder"
-chmod 755 "$WORK"
 
 # ---- certificates -------------------------------------------------------------------------
 section "Making a certificate authority for the controller and the broker"

@@ -13,7 +13,8 @@
       through the TLS broker
 
 The devices, their users and overlay addresses are listed in DEVICES; the shell script reads
-them with "demo_organisation.py devices".
+them with "demo_organisation.py devices", and the address the rule keeps out with
+"demo_organisation.py ruled-out".
 """
 
 import argparse
@@ -151,7 +152,7 @@ def state(args):
 def main():
     parser = argparse.ArgumentParser(description=__doc__,
                                      formatter_class=argparse.RawDescriptionHelpFormatter)
-    parser.add_argument("what", choices=["sections", "state", "devices"])
+    parser.add_argument("what", choices=["sections", "state", "devices", "ruled-out"])
     parser.add_argument("--hub")
     parser.add_argument("--controller-port", type=int)
     parser.add_argument("--broker-port", type=int)
@@ -163,6 +164,9 @@ def main():
     parser.add_argument("--no-dns-gateway", dest="dns_gateway", action="store_false",
                         help="the gateway device is an ordinary device")
     args = parser.parse_args()
+    if args.what == "ruled-out":
+        print(RULED_OUT_ADDRESS)
+        return
     if args.what == "devices":
         for name, user, key, ipv4, ipv6, subnet in DEVICES:
             print(name, user, key, ipv4, ipv6, subnet)
