@@ -17,6 +17,12 @@ PACKAGES=(
   ca-certificates
 )
 
+# packaging/try-in-systemd.sh (the package tried in a booted Debian 12 container) also needs
+# these; only that script asks for them.
+if [ "${ORVANE_PACKAGE_TRIAL:-0}" = "1" ]; then
+  PACKAGES+=(debootstrap systemd-container)
+fi
+
 missing=()
 for p in "${PACKAGES[@]}"; do
   if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then

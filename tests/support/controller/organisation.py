@@ -82,6 +82,10 @@ class Organisation:
         # "deviceUuid" becomes that user's device) or {"status": N, "json": {...}}. Empty: the
         # device-access route answers "peers" as before.
         self.discovery = {}
+        # Discovery answers for one asking user only: {userId: {address: entry}}, entries as in
+        # "discovery"; consulted before "discovery", so one pair of devices can have a network
+        # setting (forceRelay, relays, a refusal) of its own.
+        self.discovery_by_user = {}
         # Push relay: {"host", "port", "cafile", "cert", "key"} of a TLS broker; every push sent
         # to a device is then published (QoS 1, in order) on the receiver's device topic.
         # A "deviceTopic" of "push_config" that holds "{device}" names one topic per device.
@@ -288,7 +292,8 @@ class Organisation:
             location = self.geolocations.get(tail[len("geolocations/"):])
             return _json(200, location) if location is not None else _json(404, {})
         if service == "device-access" and self.discovery and tail.startswith("ips/"):
-            return self._discover(tail.rsplit("/", 1)[-1])
+            return self._discover(tail.rsplit("/", 1)[-1],
+                                  self.devices.get(caller, {}).get("userId"))
         if service == "device-access":
             return _json(200, self.peers)
         return _json(404, {"error": "no such device route", "service": service, "rest": rest})
@@ -320,8 +325,10 @@ class Organisation:
             self._relay_queue.put((dict(self.push_relay), self._device_topic(receiver), text))
         return _text(200, "")
 
-    def _discover(self, address):
-        entry = self.discovery.get(address)
+    def _discover(self, address, asking_user=None):
+        entry = self.discovery_by_user.get(asking_user, {}).get(address)
+        if entry is None:
+            entry = self.discovery.get(address)
         if entry is None:
             return _json(404, {"error": "no device at " + address})
         if "status" in entry:
