@@ -36,6 +36,16 @@ const std::map<std::string, std::string>& blockMessages() {
   return messages;
 }
 
+// A TCP port: 1 to 65535 in decimal digits.
+bool isPortNumber(const std::string& text) {
+  if (text.empty() || text.size() > 5 ||
+      text.find_first_not_of("0123456789") != std::string::npos) {
+    return false;
+  }
+  const long port = std::stol(text);
+  return port >= 1 && port <= 65535;
+}
+
 }  // namespace
 
 CurlCommand::CurlCommand(const cxxopts::ParseResult& parseResult,
@@ -82,12 +92,24 @@ bool CurlCommand::parseUrl(const std::string& url) {
   if (split != std::string::npos) {
     host_ = rest.substr(0, split);
     port_ = rest.substr(split + 1);
+    // The service takes a port number, and its link events name one: a path after the port
+    // belongs to the HTTP request only.
+    const auto pathStart = port_.find_first_of("/?#");
+    if (pathStart != std::string::npos) {
+      path_ = port_.substr(pathStart);
+      port_.erase(pathStart);
+    }
   } else {
     host_ = rest;
     port_ = scheme_.find("https") != std::string::npos ? "443" : "80";
   }
   if (!isIpAddress(host_)) {
     printTimedLine("Invalid IP address: " + host_);
+    fail();
+    return false;
+  }
+  if (!isPortNumber(port_)) {
+    printTimedLine("Invalid port: " + port_);
     fail();
     return false;
   }
@@ -235,7 +257,7 @@ void CurlCommand::finish() {
 }
 
 void CurlCommand::runCurl() {
-  const std::string url = scheme_ + "[" + host_ + "]:" + port_;
+  const std::string url = scheme_ + "[" + host_ + "]:" + port_ + path_;
   printTimedLine("Connecting to " + url);
   curlWrapper_->globalInit(CURL_GLOBAL_ALL);
   CURL* handle = curlWrapper_->easyInit();
@@ -249,7 +271,7 @@ void CurlCommand::runCurl() {
   CURLcode result = curlWrapper_->easyPerform(handle);
   if (result == CURLE_URL_MALFORMAT) {
     // libcurl refuses an IPv4 address in brackets.
-    curlWrapper_->easySetopt(handle, CURLOPT_URL, scheme_ + host_ + ":" + port_);
+    curlWrapper_->easySetopt(handle, CURLOPT_URL, scheme_ + host_ + ":" + port_ + path_);
     result = curlWrapper_->easyPerform(handle);
   }
   if (result == CURLE_OK) {

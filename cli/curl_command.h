@@ -44,7 +44,8 @@ class CurlCommand : public CommandInterface {
   LinkSearch linkFound_ = LinkSearch::NotFound;
   std::string scheme_;
   std::string host_;
-  std::string port_;
+  std::string port_;  // the port number alone: what the service and its events name
+  std::string path_;  // what followed the port in the URL ("/index.html"), kept for the request
   bool isIpv6_ = false;
   std::string linkId_;
   std::int64_t historyCursor_ = -1;

@@ -82,6 +82,9 @@ class Organisation:
         # "deviceUuid" becomes that user's device) or {"status": N, "json": {...}}. Empty: the
         # device-access route answers "peers" as before.
         self.discovery = {}
+        # Discovery routes by the relay id the device asks with ("turnServerId"):
+        # {relayId: routes}. Another or no relay id gets the discovery entry's own routes.
+        self.relay_routes = {}
         # Push relay: {"host", "port", "cafile", "cert", "key"} of a TLS broker; every push sent
         # to a device is then published (QoS 1, in order) on the receiver's device topic.
         # A "deviceTopic" of "push_config" that holds "{device}" names one topic per device.
@@ -288,7 +291,7 @@ class Organisation:
             location = self.geolocations.get(tail[len("geolocations/"):])
             return _json(200, location) if location is not None else _json(404, {})
         if service == "device-access" and self.discovery and tail.startswith("ips/"):
-            return self._discover(tail.rsplit("/", 1)[-1])
+            return self._discover(tail.rsplit("/", 1)[-1], params)
         if service == "device-access":
             return _json(200, self.peers)
         return _json(404, {"error": "no such device route", "service": service, "rest": rest})
@@ -311,7 +314,7 @@ class Organisation:
             self._relay_queue.put((dict(self.push_relay), self._device_topic(receiver), text))
         return _text(200, "")
 
-    def _discover(self, address):
+    def _discover(self, address, params=()):
         entry = self.discovery.get(address)
         if entry is None:
             return _json(404, {"error": "no device at " + address})
@@ -319,6 +322,9 @@ class Organisation:
             return _json(int(entry["status"]), entry.get("json", {}))
         answer = copy.deepcopy(entry["answer"])
         answer["deviceUuid"] = self._device_of_user(entry["user"]) or ""
+        relay = dict(params).get("turnServerId")
+        if relay in self.relay_routes:
+            answer["routes"] = copy.deepcopy(self.relay_routes[relay])
         return _json(200, answer)
 
     def _relay_loop(self):

@@ -1,0 +1,228 @@
+// TURN relay ranking between two real services: the controller offers three relays (one that
+// refuses the services' credentials, one behind a slow link, one fast), each service tests
+// them through its engine on schedule, reports the results, stores the fastest in
+// "server.json", and the link it then makes to the other service goes through that relay.
+#include <algorithm>
+
+#include "support/linkmanager/two_services.h"
+
+namespace orvane::test {
+namespace {
+
+constexpr int kSlowSubnet = 83;           // the slow relay's namespace hangs off the middle here
+constexpr int kTestIntervalSeconds = 30;  // LinkManager.TurnSpeedTestTimerInterval of the test
+constexpr const char* kFastId = "relay-fast";
+constexpr const char* kSlowId = "relay-slow";
+constexpr const char* kRefusingId = "relay-refusing";
+
+class TurnRankingTest : public TwoServicesFixture {
+ protected:
+  RoutedNamespaces::Options networkOptions() const override {
+    RoutedNamespaces::Options options;
+    options.tag = "trk";
+    options.subnetA = 81;
+    options.subnetB = 82;
+    return options;
+  }
+
+  void moreSections(Json::Value& sections) const override {
+    sections["LinkManager"]["TurnSpeedTestTimerInterval"] = kTestIntervalSeconds;
+  }
+
+  void SetUp() override {
+    ASSERT_NO_FATAL_FAILURE(TwoServicesFixture::SetUp());
+    // The fast relay sits in the middle, on a's side. The slow one has a namespace of its own
+    // behind the middle, whose way in is held to 1 Mbit/s with a queue deep enough to lose
+    // nothing: it is slower, not lossy.
+    testsupport::Coturn::Options fast;
+    fast.listenAddress = net_->middleAddressA();
+    fast.netns = &net_->middle();
+    fast.verbose = true;
+    fastRelay_ = std::make_unique<testsupport::Coturn>(fast);
+
+    slowNs_ = std::make_unique<NetNs>("trks");
+    const std::string slowNet = "192.168." + std::to_string(kSlowSubnet);
+    slowLink_ = std::make_unique<testsupport::VethPair>(
+        net_->middle(), "trkc2", slowNet + ".254/24", *slowNs_, "trks0", slowNet + ".1/24");
+    slowNs_->check({NetNs::ipTool(), "route", "add", "default", "via", slowNet + ".254"});
+    net_->middle().check({"/usr/sbin/tc", "qdisc", "add", "dev", "trkc2", "root", "tbf", "rate",
+                          "1mbit", "burst", "16kb", "limit", "2mb"});
+    testsupport::Coturn::Options slow;
+    slow.listenAddress = slowNet + ".1";
+    slow.netns = slowNs_.get();
+    slow.verbose = true;
+    slowRelay_ = std::make_unique<testsupport::Coturn>(slow);
+  }
+
+  void TearDown() override {
+    // The relays' namespaces go before the fixture's: nothing may run in them then.
+    slowRelay_.reset();
+    fastRelay_.reset();
+    slowLink_.reset();
+    slowNs_.reset();
+    TwoServicesFixture::TearDown();
+  }
+
+  static Json::Value relayServer(const testsupport::Coturn& relay, const std::string& password) {
+    Json::Value server(Json::objectValue);
+    server["host"] = relay.address();
+    server["cred"]["user"] = relay.options().user;
+    server["cred"]["token"] = password;
+    server["isSecure"] = false;
+    server["transport"] = "udp";
+    return server;
+  }
+
+  static Json::Value relayRoutes(const std::string& id, const testsupport::Coturn& relay) {
+    Json::Value routes(Json::objectValue);
+    routes["stunServers"] = Json::Value(Json::arrayValue);
+    routes["turnServers"].append(relayServer(relay, relay.options().password));
+    routes["turnServerId"] = id;
+    routes["override"] = false;
+    return routes;
+  }
+
+  // The controller offers the three relays for testing, slowest of the good ones first so
+  // that the fast one must win on its figures. A discovery asked with a relay id gets that
+  // relay as its route; one without gets the slow relay. Every network forces the relay.
+  void offerRelays() {
+    Json::Value offer(Json::arrayValue);
+    const std::pair<const char*, Json::Value> entries[] = {
+        {kRefusingId, relayServer(*fastRelay_, "not-the-password")},
+        {kSlowId, relayServer(*slowRelay_, slowRelay_->options().password)},
+        {kFastId, relayServer(*fastRelay_, fastRelay_->options().password)},
+    };
+    for (const auto& entry : entries) {
+      Json::Value relay(Json::objectValue);
+      relay["turnServerId"] = entry.first;
+      relay["turnServers"].append(entry.second);
+      offer.append(relay);
+    }
+    Json::Value discovery = controller_->state()["discovery"];
+    for (const std::string& address : discovery.getMemberNames()) {
+      discovery[address]["answer"]["v2lan"]["settings"]["forceRelay"] = true;
+      discovery[address]["answer"]["routes"] = relayRoutes(kSlowId, *slowRelay_);
+    }
+    Json::Value state(Json::objectValue);
+    state["turn_routes"] = offer;
+    state["relay_routes"][kFastId] = relayRoutes(kFastId, *fastRelay_);
+    state["relay_routes"][kSlowId] = relayRoutes(kSlowId, *slowRelay_);
+    state["discovery"] = discovery;
+    controller_->setState(state);
+  }
+
+  std::string storedChoice(const Side& side) const {
+    return readFile(side.fixture->file("server.json"));
+  }
+
+  // The result reports (POST .../events/turnperfdata) the controller took from `user`.
+  std::vector<Json::Value> reportsOf(const std::string& user) {
+    const Json::Value state = controller_->state();
+    std::vector<Json::Value> reports;
+    for (const Json::Value& event : state["events"]) {
+      if (event["type"].asString() != "turnperfdata") continue;
+      if (state["devices"][event["deviceUuid"].asString()]["userId"].asString() != user) continue;
+      reports.push_back(event["body"]);
+    }
+    return reports;
+  }
+
+  // Relay-list requests (GET .../routes of manage-routes) each device sent.
+  int relayListRequests() {
+    int count = 0;
+    for (const Json::Value& r : controller_->requestsTo("/manage-routes")) {
+      count += r["method"].asString() == "GET" ? 1 : 0;
+    }
+    return count;
+  }
+
+  std::string relayLogs() const {
+    return "\n---- fast relay log:\n" + fastRelay_->log() + "\n---- slow relay log:\n" +
+           slowRelay_->log();
+  }
+
+  std::unique_ptr<testsupport::Coturn> fastRelay_;
+  std::unique_ptr<NetNs> slowNs_;
+  std::unique_ptr<testsupport::VethPair> slowLink_;
+  std::unique_ptr<testsupport::Coturn> slowRelay_;
+};
+
+TEST_F(TurnRankingTest, TheFasterRelayIsChosenAndCarriesNewLinks) {
+  offerRelays();
+  ASSERT_NO_FATAL_FAILURE(startBoth());
+  const std::string chosen = std::string("\"bestTurnServerId\":\"") + kFastId + "\"";
+
+  // Each service tests the three relays once its tunnel is up and keeps the fast one.
+  for (const Side& side : sides_) {
+    EXPECT_TRUE(waitFor([&] { return storedChoice(side).find(chosen) != std::string::npos; }, 120s))
+        << side.name << " server.json: " << storedChoice(side) << logs() << relayLogs();
+  }
+  ASSERT_FALSE(HasFailure());
+
+  // The report to the controller: one result per relay in the controller's order; the
+  // refusing relay failed with the engine's reason; both others measured, the slow one
+  // slower; only the fast one selected.
+  for (const Side& side : sides_) {
+    SCOPED_TRACE(side.name);
+    ASSERT_TRUE(waitFor([&] { return !reportsOf(side.user).empty(); }, 30s)) << eventTypes();
+    const Json::Value report = reportsOf(side.user).front();
+    ASSERT_TRUE(report.isArray() && report.size() == 3u) << report.toStyledString();
+    EXPECT_EQ(report[0]["relayId"].asString(), kRefusingId);
+    EXPECT_EQ(report[1]["relayId"].asString(), kSlowId);
+    EXPECT_EQ(report[2]["relayId"].asString(), kFastId);
+    EXPECT_FALSE(report[0]["reason"].asString().empty()) << report.toStyledString();
+    EXPECT_FALSE(report[0].isMember("throughput")) << report.toStyledString();
+    for (const Json::Value& measured : {report[1], report[2]}) {
+      EXPECT_FALSE(measured.isMember("reason")) << report.toStyledString();
+      EXPECT_LE(measured["throughput"]["numberOfErrors"].asUInt(), 10u) << report.toStyledString();
+    }
+    EXPECT_GT(report[1]["throughput"]["netTimeMs"].asUInt64(),
+              report[2]["throughput"]["netTimeMs"].asUInt64())
+        << report.toStyledString();
+    EXPECT_FALSE(report[0]["is_selected"].asBool());
+    EXPECT_FALSE(report[1]["is_selected"].asBool());
+    EXPECT_TRUE(report[2]["is_selected"].asBool());
+    EXPECT_EQ(report[2]["relayIp"].asString(), net_->middleAddressA());
+    std::cout << side.name << " relay test figures: " << report.toStyledString();
+  }
+
+  // The same results are in a's connection history, as orvane-cli shows them.
+  std::string table;
+  EXPECT_EQ(cli(sides_[0], "--turntest", &table), 0) << table;
+  const auto rowOf = [&table](const std::string& id) {
+    const std::size_t at = table.find(id);
+    return at == std::string::npos ? std::string() : table.substr(at, table.find('\n', at) - at);
+  };
+  EXPECT_NE(rowOf(kFastId).find("YES"), std::string::npos) << table;
+  EXPECT_NE(rowOf(kRefusingId).find("Failed"), std::string::npos) << table;
+  EXPECT_EQ(rowOf(kSlowId).find("YES"), std::string::npos) << table;
+
+  // A new link from a to b asks the controller with the chosen relay and goes through it.
+  std::string kind;
+  ASSERT_NO_FATAL_FAILURE(expectTrafficThenLinkKind(120s, &kind));
+  EXPECT_EQ(kind, "relay " + net_->middleAddressA()) << logs() << relayLogs();
+  bool askedWithChoice = false;
+  for (const Json::Value& r : controller_->requestsTo("/device-access")) {
+    if (r["path"].asString().find("/ips/ipv4/" + sides_[1].ipv4) == std::string::npos) continue;
+    for (const Json::Value& param : r["params"]) {
+      askedWithChoice = askedWithChoice ||
+                        (param[0].asString() == "turnServerId" && param[1].asString() == kFastId);
+    }
+  }
+  EXPECT_TRUE(askedWithChoice) << logs();
+
+  // The schedule runs the tests again after the shortened spacing; the same choice leaves
+  // the link where it is.
+  const int firstRuns = relayListRequests();
+  EXPECT_TRUE(waitFor([&] { return relayListRequests() >= firstRuns + 2; },
+                      std::chrono::seconds(3 * kTestIntervalSeconds)))
+      << "relay-list requests: " << relayListRequests() << logs();
+  EXPECT_TRUE(waitFor([&] { return reportsOf(sides_[0].user).size() >= 2u; }, 60s))
+      << eventTypes() << logs();
+  std::string out;
+  EXPECT_EQ(ping(3, &out), 0) << out << logs();
+  EXPECT_EQ(linkKind(sides_[0], sides_[1]), "relay " + net_->middleAddressA()) << logs();
+}
+
+}  // namespace
+}  // namespace orvane::test
