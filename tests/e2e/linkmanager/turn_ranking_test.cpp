@@ -1,7 +1,7 @@
 // TURN relay ranking between two real services: the controller offers three relays (one that
-// refuses the services' credentials, one behind a slow link, one fast), each service tests
-// them through its engine on schedule, reports the results, stores the fastest in
-// "server.json", and the link it then makes to the other service goes through that relay.
+// refuses the services' credentials, one behind a 1 Mbit/s link, one behind 10 Mbit/s), each
+// service tests them through its engine on schedule, reports the results, stores the fastest
+// in "server.json", and the link it then makes to the other service goes through that relay.
 #include <algorithm>
 
 #include "support/linkmanager/two_services.h"
@@ -9,11 +9,48 @@
 namespace orvane::test {
 namespace {
 
-constexpr int kSlowSubnet = 83;           // the slow relay's namespace hangs off the middle here
 constexpr int kTestIntervalSeconds = 30;  // LinkManager.TurnSpeedTestTimerInterval of the test
 constexpr const char* kFastId = "relay-fast";
 constexpr const char* kSlowId = "relay-slow";
 constexpr const char* kRefusingId = "relay-refusing";
+
+// A relay in a namespace of its own behind the middle, on 192.168.<subnet>.1, its link to the
+// middle held to `rate` both ways. The throughput test sends its messages in one burst: on an
+// unpaced link the burst overflows the receiving sockets' default buffers (the engine's and
+// coturn's) and counts as errors; a paced link delivers it whole, so the figures measure the
+// link's speed. The queue is deep enough to drop nothing.
+struct ShapedRelay {
+  ShapedRelay(const RoutedNamespaces& net, const std::string& name, int subnet,
+              const std::string& rate) {
+    const std::string prefix = "192.168." + std::to_string(subnet);
+    const std::string middleDevice = "trk" + name + "m";
+    const std::string relayDevice = "trk" + name + "0";
+    ns = std::make_unique<NetNs>("trk" + name);
+    link = std::make_unique<testsupport::VethPair>(net.middle(), middleDevice, prefix + ".254/24",
+                                                   *ns, relayDevice, prefix + ".1/24");
+    ns->check({NetNs::ipTool(), "route", "add", "default", "via", prefix + ".254"});
+    const std::pair<const NetNs*, std::string> ends[] = {{&net.middle(), middleDevice},
+                                                         {ns.get(), relayDevice}};
+    for (const auto& end : ends) {
+      end.first->check({"/usr/sbin/tc", "qdisc", "add", "dev", end.second, "root", "tbf", "rate",
+                        rate, "burst", "16kb", "limit", "2mb"});
+    }
+    testsupport::Coturn::Options options;
+    options.listenAddress = prefix + ".1";
+    options.netns = ns.get();
+    options.verbose = true;
+    turn = std::make_unique<testsupport::Coturn>(options);
+  }
+  ~ShapedRelay() {
+    // Nothing may run in the namespace when it goes.
+    turn.reset();
+    link.reset();
+  }
+
+  std::unique_ptr<NetNs> ns;
+  std::unique_ptr<testsupport::VethPair> link;
+  std::unique_ptr<testsupport::Coturn> turn;
+};
 
 class TurnRankingTest : public TwoServicesFixture {
  protected:
@@ -31,35 +68,17 @@ class TurnRankingTest : public TwoServicesFixture {
 
   void SetUp() override {
     ASSERT_NO_FATAL_FAILURE(TwoServicesFixture::SetUp());
-    // The fast relay sits in the middle, on a's side. The slow one has a namespace of its own
-    // behind the middle, whose way in is held to 1 Mbit/s with a queue deep enough to lose
-    // nothing: it is slower, not lossy.
-    testsupport::Coturn::Options fast;
-    fast.listenAddress = net_->middleAddressA();
-    fast.netns = &net_->middle();
-    fast.verbose = true;
-    fastRelay_ = std::make_unique<testsupport::Coturn>(fast);
-
-    slowNs_ = std::make_unique<NetNs>("trks");
-    const std::string slowNet = "192.168." + std::to_string(kSlowSubnet);
-    slowLink_ = std::make_unique<testsupport::VethPair>(
-        net_->middle(), "trkc2", slowNet + ".254/24", *slowNs_, "trks0", slowNet + ".1/24");
-    slowNs_->check({NetNs::ipTool(), "route", "add", "default", "via", slowNet + ".254"});
-    net_->middle().check({"/usr/sbin/tc", "qdisc", "add", "dev", "trkc2", "root", "tbf", "rate",
-                          "1mbit", "burst", "16kb", "limit", "2mb"});
-    testsupport::Coturn::Options slow;
-    slow.listenAddress = slowNet + ".1";
-    slow.netns = slowNs_.get();
-    slow.verbose = true;
-    slowRelay_ = std::make_unique<testsupport::Coturn>(slow);
+    fast_ = std::make_unique<ShapedRelay>(*net_, "f", 84, "10mbit");
+    slow_ = std::make_unique<ShapedRelay>(*net_, "s", 83, "1mbit");
+    fastRelay_ = fast_->turn.get();
+    slowRelay_ = slow_->turn.get();
   }
 
   void TearDown() override {
-    // The relays' namespaces go before the fixture's: nothing may run in them then.
-    slowRelay_.reset();
-    fastRelay_.reset();
-    slowLink_.reset();
-    slowNs_.reset();
+    // The relays' namespaces go before the fixture's.
+    fastRelay_ = slowRelay_ = nullptr;
+    fast_.reset();
+    slow_.reset();
     TwoServicesFixture::TearDown();
   }
 
@@ -141,10 +160,10 @@ class TurnRankingTest : public TwoServicesFixture {
            slowRelay_->log();
   }
 
-  std::unique_ptr<testsupport::Coturn> fastRelay_;
-  std::unique_ptr<NetNs> slowNs_;
-  std::unique_ptr<testsupport::VethPair> slowLink_;
-  std::unique_ptr<testsupport::Coturn> slowRelay_;
+  std::unique_ptr<ShapedRelay> fast_;
+  std::unique_ptr<ShapedRelay> slow_;
+  testsupport::Coturn* fastRelay_ = nullptr;
+  testsupport::Coturn* slowRelay_ = nullptr;
 };
 
 TEST_F(TurnRankingTest, TheFasterRelayIsChosenAndCarriesNewLinks) {
@@ -182,7 +201,7 @@ TEST_F(TurnRankingTest, TheFasterRelayIsChosenAndCarriesNewLinks) {
     EXPECT_FALSE(report[0]["is_selected"].asBool());
     EXPECT_FALSE(report[1]["is_selected"].asBool());
     EXPECT_TRUE(report[2]["is_selected"].asBool());
-    EXPECT_EQ(report[2]["relayIp"].asString(), net_->middleAddressA());
+    EXPECT_EQ(report[2]["relayIp"].asString(), fastRelay_->options().listenAddress);
     std::cout << side.name << " relay test figures: " << report.toStyledString();
   }
 
@@ -200,7 +219,7 @@ TEST_F(TurnRankingTest, TheFasterRelayIsChosenAndCarriesNewLinks) {
   // A new link from a to b asks the controller with the chosen relay and goes through it.
   std::string kind;
   ASSERT_NO_FATAL_FAILURE(expectTrafficThenLinkKind(120s, &kind));
-  EXPECT_EQ(kind, "relay " + net_->middleAddressA()) << logs() << relayLogs();
+  EXPECT_EQ(kind, "relay " + fastRelay_->options().listenAddress) << logs() << relayLogs();
   bool askedWithChoice = false;
   for (const Json::Value& r : controller_->requestsTo("/device-access")) {
     if (r["path"].asString().find("/ips/ipv4/" + sides_[1].ipv4) == std::string::npos) continue;
@@ -221,7 +240,8 @@ TEST_F(TurnRankingTest, TheFasterRelayIsChosenAndCarriesNewLinks) {
       << eventTypes() << logs();
   std::string out;
   EXPECT_EQ(ping(3, &out), 0) << out << logs();
-  EXPECT_EQ(linkKind(sides_[0], sides_[1]), "relay " + net_->middleAddressA()) << logs();
+  EXPECT_EQ(linkKind(sides_[0], sides_[1]), "relay " + fastRelay_->options().listenAddress)
+      << logs();
 }
 
 }  // namespace
