@@ -51,6 +51,14 @@ class CurlEndToEndTest : public TwoServicesFixture {
         << readFile(site_.file("server.log"));
   }
 
+  // Changes the controller's discovery answers with `edit`.
+  void editDiscovery(const std::function<void(Json::Value&)>& edit) {
+    Json::Value state(Json::objectValue);
+    state["discovery"] = controller_->state()["discovery"];
+    edit(state["discovery"]);
+    controller_->setState(state);
+  }
+
   // orvane-cli --curl <url> on a: its exit code, its output in `text`.
   int curl(const std::string& url, std::string* text) const {
     return sides_[0].ns->run({"/usr/bin/env", "ORVANE_STATE_DIR=" + sides_[0].fixture->dir(),
@@ -125,13 +133,12 @@ TEST_F(CurlEndToEndTest, FetchesAPageThroughTheLinkAndReportsIt) {
 // An address whose discovery the controller refuses by the network's rules: the command says
 // so from the link's history event and fails.
 TEST_F(CurlEndToEndTest, ARefusedLinkEndsTheCommandWithTheReason) {
-  Json::Value discovery = controller_->state()["discovery"];
-  discovery["100.64.3.2"]["status"] = 200;
-  discovery["100.64.3.2"]["json"]["error"]["policyId"] = "byrule";
-  discovery["100.64.3.2"]["json"]["error"]["message"] = "refused";
-  Json::Value state(Json::objectValue);
-  state["discovery"] = discovery;
-  controller_->setState(state);
+  editDiscovery([](Json::Value& discovery) {
+    Json::Value& refused = discovery["100.64.3.2"];
+    refused["status"] = 200;
+    refused["json"]["error"]["policyId"] = "byrule";
+    refused["json"]["error"]["message"] = "refused";
+  });
   ASSERT_NO_FATAL_FAILURE(startOne(sides_[0]));
   // The service writes its API key once the controller's configuration is in.
   ASSERT_TRUE(
@@ -149,13 +156,11 @@ TEST_F(CurlEndToEndTest, ARefusedLinkEndsTheCommandWithTheReason) {
 // With the network forcing the relay, the command names the relay the link goes through.
 TEST_F(CurlEndToEndTest, ARelayedLinkNamesItsRelay) {
   useRelay("udp");
-  Json::Value discovery = controller_->state()["discovery"];
-  for (const std::string& address : discovery.getMemberNames()) {
-    discovery[address]["answer"]["v2lan"]["settings"]["forceRelay"] = true;
-  }
-  Json::Value state(Json::objectValue);
-  state["discovery"] = discovery;
-  controller_->setState(state);
+  editDiscovery([](Json::Value& discovery) {
+    for (const std::string& address : discovery.getMemberNames()) {
+      discovery[address]["answer"]["v2lan"]["settings"]["forceRelay"] = true;
+    }
+  });
   ASSERT_NO_FATAL_FAILURE(startBoth());
   ASSERT_NO_FATAL_FAILURE(serveHttpOnB());
 
