@@ -14,6 +14,7 @@ namespace {
 constexpr int kHttpPort = 8080;
 constexpr int kClosedPort = 8081;
 constexpr std::size_t kBodyBytes = 1 << 20;
+constexpr int kStatisticsSeconds = 30;  // Core.TimerInterval of the test
 
 class CurlEndToEndTest : public TwoServicesFixture {
  protected:
@@ -23,6 +24,13 @@ class CurlEndToEndTest : public TwoServicesFixture {
     options.subnetA = 86;
     options.subnetB = 87;
     return options;
+  }
+
+  // Core's statistics poll every 30 s rather than the fixture's 1 s: each poll that finds a
+  // link still being set up counts against it, and three such polls close it, which a loaded
+  // machine reaches within a few seconds of polling every second.
+  void moreSections(Json::Value& sections) const override {
+    sections["Core"]["TimerInterval"] = kStatisticsSeconds;
   }
 
   void TearDown() override {

@@ -62,8 +62,12 @@ class TurnRankingTest : public TwoServicesFixture {
     return options;
   }
 
+  // The relay tests run again after kTestIntervalSeconds. Core's statistics poll every 30 s
+  // rather than the fixture's 1 s, so that a relayed link still being set up on a loaded
+  // machine is not closed by three polls that find it offline.
   void moreSections(Json::Value& sections) const override {
     sections["LinkManager"]["TurnSpeedTestTimerInterval"] = kTestIntervalSeconds;
+    sections["Core"]["TimerInterval"] = 30;
   }
 
   void SetUp() override {
