@@ -9,7 +9,7 @@
 namespace orvane::test {
 namespace {
 
-constexpr int kTestIntervalSeconds = 30;  // LinkManager.TurnSpeedTestTimerInterval of the test
+constexpr int kTestIntervalSeconds = 30;  // LinkManager.TurnSpeedTestTimerInterval, shortened
 constexpr const char* kFastId = "relay-fast";
 constexpr const char* kSlowId = "relay-slow";
 constexpr const char* kRefusingId = "relay-refusing";
@@ -62,11 +62,11 @@ class TurnRankingTest : public TwoServicesFixture {
     return options;
   }
 
-  // The relay tests run again after kTestIntervalSeconds. Core's statistics poll every 30 s
-  // rather than the fixture's 1 s, so that a relayed link still being set up on a loaded
-  // machine is not closed by three polls that find it offline.
+  // The relay tests run again after testInterval_. Core's statistics poll every 30 s rather
+  // than the fixture's 1 s, so that a relayed link still being set up on a loaded machine is
+  // not closed by three polls that find it offline.
   void moreSections(Json::Value& sections) const override {
-    sections["LinkManager"]["TurnSpeedTestTimerInterval"] = kTestIntervalSeconds;
+    sections["LinkManager"]["TurnSpeedTestTimerInterval"] = testInterval_;
     sections["Core"]["TimerInterval"] = 30;
   }
 
@@ -150,13 +150,31 @@ class TurnRankingTest : public TwoServicesFixture {
     return reports;
   }
 
-  // Relay-list requests (GET .../routes of manage-routes) each device sent.
-  int relayListRequests() {
+  // Relay-list requests (GET .../routes of manage-routes) the devices sent, from `user`'s
+  // device only when `user` is given.
+  int relayListRequests(const std::string& user = "") {
+    std::string device;
+    const Json::Value state = controller_->state();
+    for (const std::string& id : state["devices"].getMemberNames()) {
+      if (state["devices"][id]["userId"].asString() == user) device = id;
+    }
     int count = 0;
     for (const Json::Value& r : controller_->requestsTo("/manage-routes")) {
-      count += r["method"].asString() == "GET" ? 1 : 0;
+      const bool fromUser = user.empty() || r["path"].asString().find(device) != std::string::npos;
+      count += r["method"].asString() == "GET" && fromUser ? 1 : 0;
     }
     return count;
+  }
+
+  // Stops the service of `side` and starts it again in the same state folder.
+  void restart(Side& side) {
+    side.process->signal(SIGTERM);
+    ASSERT_NE(side.process->wait(30s), -1) << "service " << side.name << " did not stop";
+    ChildProcess::Options options;
+    options.workDir = side.fixture->dir();
+    options.logFile = side.fixture->file("out.log");
+    side.process =
+        side.ns->start({ServiceFixture::serviceProgram(), "--loginKey=" + side.loginKey}, options);
   }
 
   std::string relayLogs() const {
@@ -164,6 +182,7 @@ class TurnRankingTest : public TwoServicesFixture {
            slowRelay_->log();
   }
 
+  int testInterval_ = kTestIntervalSeconds;
   std::unique_ptr<ShapedRelay> fast_;
   std::unique_ptr<ShapedRelay> slow_;
   testsupport::Coturn* fastRelay_ = nullptr;
@@ -238,7 +257,7 @@ TEST_F(TurnRankingTest, TheFasterRelayIsChosenAndCarriesNewLinks) {
   // the link where it is.
   const int firstRuns = relayListRequests();
   EXPECT_TRUE(waitFor([&] { return relayListRequests() >= firstRuns + 2; },
-                      std::chrono::seconds(3 * kTestIntervalSeconds)))
+                      std::chrono::seconds(3 * testInterval_)))
       << "relay-list requests: " << relayListRequests() << logs();
   EXPECT_TRUE(waitFor([&] { return reportsOf(sides_[0].user).size() >= 2u; }, 60s))
       << eventTypes() << logs();
@@ -246,6 +265,30 @@ TEST_F(TurnRankingTest, TheFasterRelayIsChosenAndCarriesNewLinks) {
   EXPECT_EQ(ping(3, &out), 0) << out << logs();
   EXPECT_EQ(linkKind(sides_[0], sides_[1]), "relay " + fastRelay_->options().listenAddress)
       << logs();
+}
+
+// The choice is stored: a service started again within the spacing takes it over without
+// testing the relays again, and its new link goes through the chosen relay at once.
+TEST_F(TurnRankingTest, TheStoredChoiceOutlivesARestart) {
+  testInterval_ = 3600;
+  offerRelays();
+  ASSERT_NO_FATAL_FAILURE(startBoth());
+  const std::string chosen = std::string("\"bestTurnServerId\":\"") + kFastId + "\"";
+  for (const Side& side : sides_) {
+    ASSERT_TRUE(waitFor([&] { return storedChoice(side).find(chosen) != std::string::npos; }, 120s))
+        << side.name << " server.json: " << storedChoice(side) << logs() << relayLogs();
+  }
+  const std::string storedBefore = storedChoice(sides_[0]);
+  const int runsOfA = relayListRequests(sides_[0].user);
+  EXPECT_EQ(runsOfA, 1);
+
+  ASSERT_NO_FATAL_FAILURE(restart(sides_[0]));
+  std::string kind;
+  ASSERT_NO_FATAL_FAILURE(expectTrafficThenLinkKind(120s, &kind));
+  EXPECT_EQ(kind, "relay " + fastRelay_->options().listenAddress) << logs() << relayLogs();
+  EXPECT_EQ(relayListRequests(sides_[0].user), runsOfA) << "the restarted service tested again";
+  // The stored choice and its time stay as they were.
+  EXPECT_EQ(storedChoice(sides_[0]), storedBefore);
 }
 
 }  // namespace
