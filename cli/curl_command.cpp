@@ -17,6 +17,11 @@ constexpr std::int32_t kRequestTimeoutMs = 15000;
 constexpr int kLinkPasses = 3;
 constexpr int kHistoryTries = 3;
 constexpr std::int64_t kRecentBlockSeconds = 30;
+// The history answers events of whole seconds strictly after the one asked for, and an event
+// can be appended after an answer within the second of that answer's last update, or reach
+// the history a little after the second it is stamped with. Each step therefore asks again
+// from this many seconds before the last update it saw.
+constexpr std::int64_t kHistoryOverlapSeconds = 5;
 constexpr const char* kHistorySince = "history_db?type=fetch_since_time&time=";
 constexpr const char* kHistoryAll = "history_db?type=fetch_all";
 
@@ -192,13 +197,16 @@ void CurlCommand::handleHistoryUpdate(const Json::Value& answer) {
   const std::string lastUpdate = textOf(member(answer, "lastUpdateTime"));
   if (!lastUpdate.empty()) {
     try {
-      historyCursor_ = toEpochSeconds(lastUpdate);
+      historyCursor_ =
+          std::max(historyCursor_, toEpochSeconds(lastUpdate) - kHistoryOverlapSeconds);
     } catch (const std::exception&) {
       // An unreadable time leaves the cursor: the next step asks for the same events again.
     }
   }
   for (const Json::Value& event : elements(member(answer, "events"))) {
-    if (textOf(member(event, "link_id")) == linkId_) printLinkEvent(event);
+    if (textOf(member(event, "link_id")) != linkId_) continue;
+    if (!handledEvents_.insert(jsonText(event)).second) continue;
+    printLinkEvent(event);
   }
 }
 

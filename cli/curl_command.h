@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <set>
 #include <string>
 
 #include "cli/command_interface.h"
@@ -49,6 +50,9 @@ class CurlCommand : public CommandInterface {
   bool isIpv6_ = false;
   std::string linkId_;
   std::int64_t historyCursor_ = -1;
+  // The link's events already handled: the history is read again from a few seconds before
+  // its last update, and an event seen twice is handled once.
+  std::set<std::string> handledEvents_;
   std::int64_t startTime_ = -1;
   std::unique_ptr<ICurlWrapper> curlWrapper_;
 };

@@ -138,6 +138,19 @@ class TurnRankingTest : public TwoServicesFixture {
     return readFile(side.fixture->file("server.json"));
   }
 
+  // Offers the relays, starts both services and waits until each has stored the fast relay
+  // as its choice.
+  void startBothAndWaitForTheirChoice() {
+    offerRelays();
+    ASSERT_NO_FATAL_FAILURE(startBoth());
+    const std::string chosen = std::string("\"bestTurnServerId\":\"") + kFastId + "\"";
+    for (const Side& side : sides_) {
+      ASSERT_TRUE(
+          waitFor([&] { return storedChoice(side).find(chosen) != std::string::npos; }, 120s))
+          << side.name << " server.json: " << storedChoice(side) << logs() << relayLogs();
+    }
+  }
+
   // The result reports (POST .../events/turnperfdata) the controller took from `user`.
   std::vector<Json::Value> reportsOf(const std::string& user) {
     const Json::Value state = controller_->state();
@@ -190,16 +203,8 @@ class TurnRankingTest : public TwoServicesFixture {
 };
 
 TEST_F(TurnRankingTest, TheFasterRelayIsChosenAndCarriesNewLinks) {
-  offerRelays();
-  ASSERT_NO_FATAL_FAILURE(startBoth());
-  const std::string chosen = std::string("\"bestTurnServerId\":\"") + kFastId + "\"";
-
   // Each service tests the three relays once its tunnel is up and keeps the fast one.
-  for (const Side& side : sides_) {
-    EXPECT_TRUE(waitFor([&] { return storedChoice(side).find(chosen) != std::string::npos; }, 120s))
-        << side.name << " server.json: " << storedChoice(side) << logs() << relayLogs();
-  }
-  ASSERT_FALSE(HasFailure());
+  ASSERT_NO_FATAL_FAILURE(startBothAndWaitForTheirChoice());
 
   // The report to the controller: one result per relay in the controller's order; the
   // refusing relay failed with the engine's reason; both others measured, the slow one
@@ -271,13 +276,7 @@ TEST_F(TurnRankingTest, TheFasterRelayIsChosenAndCarriesNewLinks) {
 // testing the relays again, and its new link goes through the chosen relay at once.
 TEST_F(TurnRankingTest, TheStoredChoiceOutlivesARestart) {
   testInterval_ = 3600;
-  offerRelays();
-  ASSERT_NO_FATAL_FAILURE(startBoth());
-  const std::string chosen = std::string("\"bestTurnServerId\":\"") + kFastId + "\"";
-  for (const Side& side : sides_) {
-    ASSERT_TRUE(waitFor([&] { return storedChoice(side).find(chosen) != std::string::npos; }, 120s))
-        << side.name << " server.json: " << storedChoice(side) << logs() << relayLogs();
-  }
+  ASSERT_NO_FATAL_FAILURE(startBothAndWaitForTheirChoice());
   const std::string storedBefore = storedChoice(sides_[0]);
   const int runsOfA = relayListRequests(sides_[0].user);
   EXPECT_EQ(runsOfA, 1);
