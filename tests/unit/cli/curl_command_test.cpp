@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <deque>
 #include <iostream>
 #include <sstream>
@@ -28,10 +29,8 @@ class ScriptedApi : public IHttpService {
     response.status_code = 200;
     if (route.rfind("history_db?type=fetch_all", 0) == 0) {
       response.text = R"({"events":[{"link_id":"L1","event_type":"Discovery"}]})";
-    } else if (route.rfind("history_db", 0) == 0) {
-      response.text = historySteps_++ == 0 ? R"({"events":null})"
-                                           : R"({"events":[{"link_id":"L1","event_type":"LinkUp",)"
-                                             R"("event":{"is_p2p":true}}]})";
+    } else if (route.rfind(kSince, 0) == 0) {
+      response.text = historySince(std::stoll(route.substr(std::strlen(kSince))));
     } else if (path == "status") {
       response.text = R"({"loginState":"LoggedIn"})";
     } else if (path == "vlink") {
@@ -40,6 +39,16 @@ class ScriptedApi : public IHttpService {
       response.text = "[]";
     }
     return response;
+  }
+
+ protected:
+  static constexpr const char* kSince = "history_db?type=fetch_since_time&time=";
+
+  // The answer to "fetch_since_time": nothing to the look for recent blocks, then the link up.
+  virtual std::string historySince(std::int64_t) {
+    return historySteps_++ == 0 ? R"({"events":null})"
+                                : R"({"events":[{"link_id":"L1","event_type":"LinkUp",)"
+                                  R"("event":{"is_p2p":true}}]})";
   }
 
  private:
@@ -51,43 +60,20 @@ class ScriptedApi : public IHttpService {
 // link's LinkUp is appended right after the first step's answer, within the same second as
 // the Discovery before it; a LinkFailed follows some steps later, so that a command that
 // never sees the LinkUp ends rather than waits for ever.
-class HistoryApi : public IHttpService {
- public:
-  HttpResponse get(const std::string& url, const std::map<std::string, std::string>&, bool,
-                   std::int32_t, const std::string&) override {
-    const std::string route = url.substr(url.find('/', std::string("https://").size()) + 1);
-    const std::string path = route.substr(0, route.find('?'));
-    HttpResponse response;
-    response.status_code = 200;
-    const std::string since = "history_db?type=fetch_since_time&time=";
-    if (route.rfind("history_db?type=fetch_all", 0) == 0) {
-      response.text = R"({"events":[{"link_id":"L1","event_type":"Discovery"}]})";
-    } else if (route.rfind(since, 0) == 0 && searchStarted_) {
-      response.text = stepAnswer(std::stoll(route.substr(since.size())));
-    } else if (path == "history_db") {
-      response.text = R"({"events":null})";  // the look for recent blocks
-    } else if (path == "status") {
-      response.text = R"({"loginState":"LoggedIn"})";
-    } else if (path == "vlink") {
-      searchStarted_ = true;
-      response.text = R"({"linkId":"L1"})";
-    } else {
-      response.text = "[]";
-    }
-    return response;
-  }
-
+class HistoryApi : public ScriptedApi {
  private:
   static constexpr std::int64_t kSecond = 1714557605;  // 2024-05-01T10:00:05+00:00
 
-  std::string stepAnswer(std::int64_t after) {
+  std::string historySince(std::int64_t after) override {
     Json::Value answer(Json::objectValue);
     answer["events"] = Json::Value(Json::arrayValue);
     for (const auto& event : events_) {
       if (event.first > after) answer["events"].append(event.second);
     }
     answer["lastUpdateTime"] = lastUpdate_;
-    ++steps_;
+    // The look for recent blocks asks from 30 s before now, long after these events; the
+    // steps ask from -1, then from around kSecond.
+    if (after <= kSecond) ++steps_;
     if (steps_ == 1)
       append(kSecond, R"({"link_id":"L1","event_type":"LinkUp",)"
                       R"("time_stamp":"2024-05-01T10:00:05+00:00",)"
@@ -106,7 +92,6 @@ class HistoryApi : public IHttpService {
     lastUpdate_ = event["time_stamp"].asString();
   }
 
-  bool searchStarted_ = false;
   int steps_ = 0;
   std::string lastUpdate_ = "2024-05-01T10:00:05+00:00";
   std::vector<std::pair<std::int64_t, Json::Value>> events_ = {
