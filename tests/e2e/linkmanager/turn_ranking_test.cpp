@@ -282,6 +282,19 @@ TEST_F(TurnRankingTest, TheStoredChoiceOutlivesARestart) {
   EXPECT_EQ(runsOfA, 1);
 
   ASSERT_NO_FATAL_FAILURE(restart(sides_[0]));
+  // Traffic waits until the restarted service has its tunnel and push connection again: a
+  // packet sent while the push connection is still being made starts a link that is set up
+  // twice, and its first push then carries no candidates.
+  std::string addresses;
+  ASSERT_TRUE(waitFor(
+      [&] {
+        return sides_[0].ns->run({NetNs::ipTool(), "-o", "addr", "show", "dev", kTunnel},
+                                 &addresses) == 0 &&
+               addresses.find(sides_[0].ipv4 + "/10") != std::string::npos &&
+               subscribedDevices() >= 3;
+      },
+      60s))
+      << addresses << logs();
   std::string kind;
   ASSERT_NO_FATAL_FAILURE(expectTrafficThenLinkKind(120s, &kind));
   EXPECT_EQ(kind, "relay " + fastRelay_->options().listenAddress) << logs() << relayLogs();
