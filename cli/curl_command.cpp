@@ -17,6 +17,11 @@ constexpr std::int32_t kRequestTimeoutMs = 15000;
 constexpr int kLinkPasses = 3;
 constexpr int kHistoryTries = 3;
 constexpr std::int64_t kRecentBlockSeconds = 30;
+// The history answers events of whole seconds strictly after the one asked for, and an event
+// can be appended after an answer within the second of that answer's last update, or reach
+// the history a little after the second it is stamped with. Each step therefore asks again
+// from this many seconds before the last update it saw.
+constexpr std::int64_t kHistoryOverlapSeconds = 5;
 constexpr const char* kHistorySince = "history_db?type=fetch_since_time&time=";
 constexpr const char* kHistoryAll = "history_db?type=fetch_all";
 
@@ -34,6 +39,16 @@ const std::map<std::string, std::string>& blockMessages() {
       {"BlockedRuleContext", "No network with rules and context which allows this connection"},
   };
   return messages;
+}
+
+// A TCP port: 1 to 65535 in decimal digits.
+bool isPortNumber(const std::string& text) {
+  if (text.empty() || text.size() > 5 ||
+      text.find_first_not_of("0123456789") != std::string::npos) {
+    return false;
+  }
+  const long port = std::stol(text);
+  return port >= 1 && port <= 65535;
 }
 
 }  // namespace
@@ -82,12 +97,24 @@ bool CurlCommand::parseUrl(const std::string& url) {
   if (split != std::string::npos) {
     host_ = rest.substr(0, split);
     port_ = rest.substr(split + 1);
+    // The service takes a port number, and its link events name one: a path after the port
+    // belongs to the HTTP request only.
+    const auto pathStart = port_.find_first_of("/?#");
+    if (pathStart != std::string::npos) {
+      path_ = port_.substr(pathStart);
+      port_.erase(pathStart);
+    }
   } else {
     host_ = rest;
     port_ = scheme_.find("https") != std::string::npos ? "443" : "80";
   }
   if (!isIpAddress(host_)) {
     printTimedLine("Invalid IP address: " + host_);
+    fail();
+    return false;
+  }
+  if (!isPortNumber(port_)) {
+    printTimedLine("Invalid port: " + port_);
     fail();
     return false;
   }
@@ -170,13 +197,16 @@ void CurlCommand::handleHistoryUpdate(const Json::Value& answer) {
   const std::string lastUpdate = textOf(member(answer, "lastUpdateTime"));
   if (!lastUpdate.empty()) {
     try {
-      historyCursor_ = toEpochSeconds(lastUpdate);
+      historyCursor_ =
+          std::max(historyCursor_, toEpochSeconds(lastUpdate) - kHistoryOverlapSeconds);
     } catch (const std::exception&) {
       // An unreadable time leaves the cursor: the next step asks for the same events again.
     }
   }
   for (const Json::Value& event : elements(member(answer, "events"))) {
-    if (textOf(member(event, "link_id")) == linkId_) printLinkEvent(event);
+    if (textOf(member(event, "link_id")) != linkId_) continue;
+    if (!handledEvents_.insert(jsonText(event)).second) continue;
+    printLinkEvent(event);
   }
 }
 
@@ -235,7 +265,7 @@ void CurlCommand::finish() {
 }
 
 void CurlCommand::runCurl() {
-  const std::string url = scheme_ + "[" + host_ + "]:" + port_;
+  const std::string url = scheme_ + "[" + host_ + "]:" + port_ + path_;
   printTimedLine("Connecting to " + url);
   curlWrapper_->globalInit(CURL_GLOBAL_ALL);
   CURL* handle = curlWrapper_->easyInit();
@@ -249,7 +279,7 @@ void CurlCommand::runCurl() {
   CURLcode result = curlWrapper_->easyPerform(handle);
   if (result == CURLE_URL_MALFORMAT) {
     // libcurl refuses an IPv4 address in brackets.
-    curlWrapper_->easySetopt(handle, CURLOPT_URL, scheme_ + host_ + ":" + port_);
+    curlWrapper_->easySetopt(handle, CURLOPT_URL, scheme_ + host_ + ":" + port_ + path_);
     result = curlWrapper_->easyPerform(handle);
   }
   if (result == CURLE_OK) {

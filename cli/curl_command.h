@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <set>
 #include <string>
 
 #include "cli/command_interface.h"
@@ -44,10 +45,14 @@ class CurlCommand : public CommandInterface {
   LinkSearch linkFound_ = LinkSearch::NotFound;
   std::string scheme_;
   std::string host_;
-  std::string port_;
+  std::string port_;  // the port number alone: what the service and its events name
+  std::string path_;  // what followed the port in the URL ("/index.html"), kept for the request
   bool isIpv6_ = false;
   std::string linkId_;
   std::int64_t historyCursor_ = -1;
+  // The link's events already handled: the history is read again from a few seconds before
+  // its last update, and an event seen twice is handled once.
+  std::set<std::string> handledEvents_;
   std::int64_t startTime_ = -1;
   std::unique_ptr<ICurlWrapper> curlWrapper_;
 };

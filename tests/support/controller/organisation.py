@@ -86,6 +86,9 @@ class Organisation:
         # "discovery"; consulted before "discovery", so one pair of devices can have a network
         # setting (forceRelay, relays, a refusal) of its own.
         self.discovery_by_user = {}
+        # Discovery routes by the relay id the device asks with ("turnServerId"):
+        # {relayId: routes}. Another or no relay id gets the discovery entry's own routes.
+        self.relay_routes = {}
         # Push relay: {"host", "port", "cafile", "cert", "key"} of a TLS broker; every push sent
         # to a device is then published (QoS 1, in order) on the receiver's device topic.
         # A "deviceTopic" of "push_config" that holds "{device}" names one topic per device.
@@ -293,7 +296,7 @@ class Organisation:
             return _json(200, location) if location is not None else _json(404, {})
         if service == "device-access" and self.discovery and tail.startswith("ips/"):
             return self._discover(tail.rsplit("/", 1)[-1],
-                                  self.devices.get(caller, {}).get("userId"))
+                                  self.devices.get(caller, {}).get("userId"), params)
         if service == "device-access":
             return _json(200, self.peers)
         return _json(404, {"error": "no such device route", "service": service, "rest": rest})
@@ -325,7 +328,7 @@ class Organisation:
             self._relay_queue.put((dict(self.push_relay), self._device_topic(receiver), text))
         return _text(200, "")
 
-    def _discover(self, address, asking_user=None):
+    def _discover(self, address, asking_user=None, params=()):
         entry = self.discovery_by_user.get(asking_user, {}).get(address)
         if entry is None:
             entry = self.discovery.get(address)
@@ -335,6 +338,9 @@ class Organisation:
             return _json(int(entry["status"]), entry.get("json", {}))
         answer = copy.deepcopy(entry["answer"])
         answer["deviceUuid"] = self._device_of_user(entry["user"]) or ""
+        relay = dict(params).get("turnServerId")
+        if relay in self.relay_routes:
+            answer["routes"] = copy.deepcopy(self.relay_routes[relay])
         return _json(200, answer)
 
     def _relay_loop(self):

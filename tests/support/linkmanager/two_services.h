@@ -196,6 +196,7 @@ class TwoServicesFixture : public ::testing::Test {
     s["Dns"]["ResolverBackend"] = "none";
     s["Logger"]["LogLevel"] = "DEBUG";
     (void)side;
+    moreSections(s);
     return s;
   }
 
@@ -418,6 +419,10 @@ class TwoServicesFixture : public ::testing::Test {
   std::unique_ptr<ChildProcess> broker_;
   std::unique_ptr<testsupport::Coturn> turn_;
   Side sides_[2];
+
+ protected:
+  // Settings a test file adds to both services' configuration (and the controller's copy).
+  virtual void moreSections(Json::Value& sections) const { (void)sections; }
 };
 
 }  // namespace orvane::test

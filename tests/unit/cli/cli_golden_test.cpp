@@ -1227,7 +1227,8 @@ void addCurlCases(std::vector<GoldenCase>& cases) {
                    0,
                    Api::Stub,
                    "",
-                   {"vlink?address=127.0.0.1&port={TGT}/"}});
+                   // The service is asked for the port alone; the path is the request's.
+                   {"vlink?address=127.0.0.1&port={TGT}"}});
   const std::string relayUp =
       R"([{"link_id":"L1","event_type":"LinkUp","time_stamp":"2024-05-01T10:00:02+00:00",)"
       R"("event":{"is_p2p":false,"used_turn":"turn.example.org"}}])";
@@ -1305,6 +1306,15 @@ void addCurlCases(std::vector<GoldenCase>& cases) {
        timed("Connecting 10.0.0.9:8080"),
        255});
   cases.push_back(
+      {"CurlRecentBlockOfThatPortWithAPath",
+       {"--curl", "http://10.0.0.9:8080/status?full=1"},
+       loggedIn({{"history_db?type=fetch_since_time",
+                  {ok(R"({"events":[{"remote_ip":"10.0.0.9","event_type":"BlockedRule",)"
+                      R"("event":{"transport":{"port":8080}}}]})")}}}),
+       "UTC",
+       timed("Connecting 10.0.0.9:8080/status?full=1"),
+       255});
+  cases.push_back(
       {"CurlAddressUnknownToTheOrganisation",
        {"--curl", "http://10.0.0.9"},
        loggedIn({{"history_db", {noEvents}}, {"vlink", {ok(R"({"linkId":"L9"})")}}}),
@@ -1329,6 +1339,14 @@ void addCurlCases(std::vector<GoldenCase>& cases) {
                    "UTC",
                    timed("Invalid IP address: 10.0.0.9/x"),
                    255});
+  for (const char* port : {"80a", "0", "65536", "123456"}) {
+    cases.push_back({std::string("CurlPortThatIsNoPort_") + port,
+                     {"--curl", std::string("http://10.0.0.9:") + port + "/x"},
+                     loggedIn({}),
+                     "UTC",
+                     timed(std::string("Invalid port: ") + port),
+                     255});
+  }
   cases.push_back({"CurlServiceDown",
                    {"--curl", "http://10.0.0.9"},
                    {},

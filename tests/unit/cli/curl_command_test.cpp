@@ -5,10 +5,12 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <deque>
 #include <iostream>
 #include <sstream>
 
+#include "cli/answer_reader.h"
 #include "cli/command_line.h"
 #include "support/child_process.h"
 
@@ -27,10 +29,8 @@ class ScriptedApi : public IHttpService {
     response.status_code = 200;
     if (route.rfind("history_db?type=fetch_all", 0) == 0) {
       response.text = R"({"events":[{"link_id":"L1","event_type":"Discovery"}]})";
-    } else if (route.rfind("history_db", 0) == 0) {
-      response.text = historySteps_++ == 0 ? R"({"events":null})"
-                                           : R"({"events":[{"link_id":"L1","event_type":"LinkUp",)"
-                                             R"("event":{"is_p2p":true}}]})";
+    } else if (route.rfind(kSince, 0) == 0) {
+      response.text = historySince(std::stoll(route.substr(std::strlen(kSince))));
     } else if (path == "status") {
       response.text = R"({"loginState":"LoggedIn"})";
     } else if (path == "vlink") {
@@ -41,8 +41,68 @@ class ScriptedApi : public IHttpService {
     return response;
   }
 
+ protected:
+  static constexpr const char* kSince = "history_db?type=fetch_since_time&time=";
+
+  // The answer to "fetch_since_time": nothing to the look for recent blocks, then the link up.
+  virtual std::string historySince(std::int64_t) {
+    return historySteps_++ == 0 ? R"({"events":null})"
+                                : R"({"events":[{"link_id":"L1","event_type":"LinkUp",)"
+                                  R"("event":{"is_p2p":true}}]})";
+  }
+
  private:
   int historySteps_ = 0;
+};
+
+// The connection history as the service serves it: "fetch_since_time" answers the events of
+// whole seconds strictly after the one asked for, with the time of the last append. The
+// link's LinkUp is appended right after the first step's answer, within the same second as
+// the Discovery before it; a LinkFailed follows some steps later, so that a command that
+// never sees the LinkUp ends rather than waits for ever.
+class HistoryApi : public ScriptedApi {
+ private:
+  static constexpr std::int64_t kSecond = 1714557605;  // 2024-05-01T10:00:05+00:00
+
+  std::string historySince(std::int64_t after) override {
+    Json::Value answer(Json::objectValue);
+    answer["events"] = Json::Value(Json::arrayValue);
+    for (const auto& event : events_) {
+      if (event.first > after) answer["events"].append(event.second);
+    }
+    answer["lastUpdateTime"] = lastUpdate_;
+    // The look for recent blocks asks from 30 s before now, long after these events; the
+    // steps ask from -1, then from around kSecond.
+    if (after <= kSecond) ++steps_;
+    if (steps_ == 1)
+      append(kSecond, R"({"link_id":"L1","event_type":"LinkUp",)"
+                      R"("time_stamp":"2024-05-01T10:00:05+00:00",)"
+                      R"("event":{"is_p2p":true}})");
+    if (steps_ == 4)
+      append(kSecond + 15, R"({"link_id":"L1","event_type":"LinkFailed",)"
+                           R"("time_stamp":"2024-05-01T10:00:20+00:00",)"
+                           R"("event":{"SubType":"FAILED"}})");
+    return jsonText(answer);
+  }
+
+  void append(std::int64_t second, const std::string& text) {
+    Json::Value event;
+    Json::Reader().parse(text, event);
+    events_.emplace_back(second, event);
+    lastUpdate_ = event["time_stamp"].asString();
+  }
+
+  int steps_ = 0;
+  std::string lastUpdate_ = "2024-05-01T10:00:05+00:00";
+  std::vector<std::pair<std::int64_t, Json::Value>> events_ = {
+      {kSecond, [] {
+         Json::Value discovery;
+         discovery["link_id"] = "L1";
+         discovery["event_type"] = "Discovery";
+         discovery["time_stamp"] = "2024-05-01T10:00:05+00:00";
+         discovery["event"]["v2lan_name"] = "office";
+         return discovery;
+       }()}};
 };
 
 struct CurlCalls {
@@ -119,11 +179,12 @@ class CurlCommandTest : public ::testing::Test {
   static void TearDownTestSuite() { delete stateDir_; }
 
   // Runs the command for url; its output is returned, its success in succeeded.
-  std::string run(const std::string& url, std::unique_ptr<FakeCurl> curl, bool& succeeded) {
+  std::string run(const std::string& url, std::unique_ptr<FakeCurl> curl, bool& succeeded,
+                  std::unique_ptr<IHttpService> api = std::make_unique<ScriptedApi>()) {
     const char* argv[] = {"orvane-cli", "--curl", url.c_str()};
     cxxopts::Options options = buildOptions();
     const cxxopts::ParseResult parsed = options.parse(3, argv);
-    CurlCommand command(parsed, std::move(curl), std::make_unique<ScriptedApi>());
+    CurlCommand command(parsed, std::move(curl), std::move(api));
     std::ostringstream out;
     std::streambuf* old = std::cout.rdbuf(out.rdbuf());
     succeeded = command.run();
@@ -208,6 +269,22 @@ TEST_F(CurlCommandTest, AHandleThatCannotBeMadeIsReported) {
       out, {"Connecting to http://[10.0.0.9]:80", "error: the HTTP client cannot be started"}));
   EXPECT_TRUE(calls.cleanedHandles.empty());
   EXPECT_EQ(1, calls.globalCleanups);
+}
+
+// An event appended in the second of the history's last update is still seen by the next
+// step, and an event read twice is reported once.
+TEST_F(CurlCommandTest, SeesAnEventAppendedInTheSecondOfTheLastUpdate) {
+  CurlCalls calls;
+  bool succeeded = false;
+  const std::string out =
+      run("http://10.0.0.9:8080/",
+          std::make_unique<FakeCurl>(calls, std::deque<CURLcode>{CURLE_OK}, 200, 0), succeeded,
+          std::make_unique<HistoryApi>());
+  EXPECT_TRUE(succeeded) << out;
+  EXPECT_TRUE(inOrder(
+      out, {"Found Network: office", "Connection established via P2P", "HTTP Response: 200"}));
+  EXPECT_EQ(out.find("Found Network: office"), out.rfind("Found Network: office")) << out;
+  EXPECT_EQ(std::string::npos, out.find("Connection failed")) << out;
 }
 
 }  // namespace
