@@ -69,10 +69,7 @@ class CurlEndToEndTest : public TwoServicesFixture {
 
   // orvane-cli --curl <url> on a: its exit code, its output in `text`.
   int curl(const std::string& url, std::string* text) const {
-    return sides_[0].ns->run({"/usr/bin/env", "ORVANE_STATE_DIR=" + sides_[0].fixture->dir(),
-                              "ORVANE_UI_PORT=" + std::to_string(sides_[0].fixture->uiPort()),
-                              std::string(ORVANE_BINARY_DIR) + "/orvane-cli", "--curl", url},
-                             text, 150s);
+    return cli(sides_[0], {"--curl", url}, text, 150s);
   }
 
   // The text of the line holding `head`, from `head` on; empty when there is none.

@@ -350,10 +350,24 @@ class TwoServicesFixture : public ::testing::Test {
 
   // orvane-cli with `option` in the namespace of `side`, against that service's local API.
   int cli(const Side& side, const std::string& option, std::string* text) const {
-    return side.ns->run({"/usr/bin/env", "ORVANE_STATE_DIR=" + side.fixture->dir(),
-                         "ORVANE_UI_PORT=" + std::to_string(side.fixture->uiPort()),
-                         std::string(ORVANE_BINARY_DIR) + "/orvane-cli", option},
-                        text);
+    return cli(side, std::vector<std::string>{option}, text);
+  }
+
+  // The same with several arguments and a time bound. The test's configuration names an API
+  // key; once the controller's configuration replaces it, the service writes the key file the
+  // tool reads: the call waits for that file.
+  int cli(const Side& side, const std::vector<std::string>& options, std::string* text,
+          std::chrono::seconds timeout = 30s) const {
+    const std::string keyFile = side.fixture->file("ui_auth.key");
+    if (!waitFor([&] { return std::ifstream(keyFile).good(); }, 30s)) {
+      *text = "the service wrote no API key file " + keyFile;
+      return -1;
+    }
+    std::vector<std::string> argv = {"/usr/bin/env", "ORVANE_STATE_DIR=" + side.fixture->dir(),
+                                     "ORVANE_UI_PORT=" + std::to_string(side.fixture->uiPort()),
+                                     std::string(ORVANE_BINARY_DIR) + "/orvane-cli"};
+    argv.insert(argv.end(), options.begin(), options.end());
+    return side.ns->run(argv, text, timeout);
   }
 
   std::string output(const Side& side) const {
