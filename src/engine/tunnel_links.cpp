@@ -46,6 +46,7 @@ std::shared_ptr<V2LANLink> BasicTunnel::CreateLinkBundle(std::unique_ptr<VlinkDe
     bundle->SignalLinkDown.connect(this, &BasicTunnel::OnLinkDown);
     bundle->SignalVLinkUp.connect(this, &BasicTunnel::OnTestRequest);
     bundle->SignalActiveLinkChanged.connect(this, &BasicTunnel::OnPmtuRequest);
+    bundle->SignalActiveKind.connect(this, &BasicTunnel::OnActiveKind);
     bundle->Initialize(controlling, TunnelAddresses());
     if (!bundle->GetPeerCandidates().empty()) bundle->StartConnections();
     bundle->SignalLocalCas.connect(this, &BasicTunnel::OnLocalCas);
@@ -71,6 +72,21 @@ void BasicTunnel::OnLinkUp(const std::string& linkId, bool direct, bool tcp,
   request["Data"] = "LINK_STATE_UP";
   Deliver(std::move(request));
   RequestPmtu();
+}
+
+void BasicTunnel::OnActiveKind(const std::string& linkId, bool direct, bool tcp,
+                               const std::string& address, bool udpUsable) {
+  // The link stays up: this only tells which of its kinds carries the traffic now, and whether
+  // a UDP kind still works (link management rebuilds the UDP kinds when none does).
+  Json::Value request;
+  request["Command"] = "LinkStateChange";
+  request["LinkId"] = linkId;
+  request["P2P"] = direct;
+  request["TCP"] = tcp;
+  request["RelayServer"] = address;
+  request["UdpUp"] = udpUsable;
+  request["Data"] = "LINK_STATE_ACTIVE";
+  Deliver(std::move(request));
 }
 
 void BasicTunnel::OnLinkDown(const std::string& linkId) {

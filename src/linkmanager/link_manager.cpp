@@ -152,6 +152,9 @@ void LinkManager::processRequest(CBTPtr& cbt, int action) {
     case kActionStatsAction:
       replyActionStats(cbt);
       break;
+    case kUdpRebuildAction:
+      handleUdpRebuild(cbt);
+      break;
     default:
       unsupportedAction(cbt);
       break;

@@ -79,6 +79,8 @@ void LinkManager::applyStatusRules(const Json::Value& stats, bool rulesChange,
         continue;
       }
       if (!link->initiator || !link->isConnected()) continue;
+      // A link made to bring UDP back carries no traffic until it replaces its predecessor.
+      if (link->udpRebuild) continue;
       const bool idle = isIdle(linkStats["Stats"]);
       if (!idle) {
         link->idleCount = 0;
