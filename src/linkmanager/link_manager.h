@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "linkmanager/engine_control_requests.h"
+#include "linkmanager/host_resolver.h"
 #include "linkmanager/policy.h"
 #include "linkmanager/recent_connections.h"
 #include "linkmanager/request_cache.h"
@@ -116,6 +117,7 @@ class LinkManager : public ControllerModule {
   int workerThreadCount() override { return 1; }
   void timerMethod() override;
   int timerInterval() override;
+  void terminate() override;
 
   // The route entry {"VIp", "IpPrefixLen", "ipv4"} of a network.
   static Json::Value routeEntryJson(const Cidr& route);
@@ -310,6 +312,9 @@ class LinkManager : public ControllerModule {
 
   HostNetwork network_;
   PostureReader postureReader_;
+  // Looks up relay host names for askRelayLocation on its own thread; it sends the location
+  // request (Core 722) from there and touches no record. Stopped in terminate.
+  HostResolver relayResolver_;
 
   // Everything below is touched only on the module's single worker thread (initialize runs
   // before the worker starts), so it needs no lock.

@@ -157,6 +157,7 @@ void LinkManager::handleCreateLinkRequest(const CBTPtr& cbt) {
   const std::string ipv4 = p["address"].asString();
   const std::int32_t port = toInt(p["port"], "port");
   const std::int32_t transport = toInt(p["transport"], "transport");
+  log(1, "handleCreateLinkRequest", ipv4, ipv6, port, transport);
   if (!CoreUtils::isIpv4(ipv4) && !CoreUtils::isIpv6(ipv6)) {
     answerText(cbt, "Invalid IP address: " + ipv4 + " " + ipv6, false);
     return;
@@ -516,13 +517,15 @@ void LinkManager::announceRelayUrls(const Link& link) {
 
 void LinkManager::askRelayLocation(const std::string& tunnelId, const Link& link) {
   if (link.turn.empty()) return;
-  const std::string address = CoreUtils::resolveHostIpv4(hostOf(link.turn.front().host));
-  if (address.empty()) return;
-  Json::Value params(Json::objectValue);
-  params["TunnelId"] = tunnelId;
-  params["LinkId"] = link.id;
-  params["ip"] = address;
-  sendCBT(ModuleType::Core, kRelayLocation, params);
+  // The name look-up may take seconds: it runs on the resolver's thread, not on the worker.
+  relayResolver_.resolve(hostOf(link.turn.front().host),
+                         [this, tunnelId, linkId = link.id](const std::string& address) {
+                           Json::Value params(Json::objectValue);
+                           params["TunnelId"] = tunnelId;
+                           params["LinkId"] = linkId;
+                           params["ip"] = address;
+                           sendCBT(ModuleType::Core, kRelayLocation, params);
+                         });
 }
 
 void LinkManager::recordEnd(const std::string& tunnelId, const Link& link,

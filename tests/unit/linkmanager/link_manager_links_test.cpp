@@ -552,11 +552,15 @@ TEST(LinkManagerLinks, ALinkLeftOnTcpIsMadeAgainAndReplacedOnlyOverUdp) {
   pair.linkUp(kA, second);
   EXPECT_FALSE(waitEvent(pair.a(), id, "DISCONNECTED", "BEST_ROUTE_CHANGE").isNull());
   EXPECT_TRUE(waitEngine(pair.a(), "RemoveLink", id, 1));
-  const auto errors = pushesOf(pair, kA, "LINK_ERROR");
-  EXPECT_TRUE(std::any_of(errors.begin(), errors.end(), [&](const Json::Value& push) {
-    return push["LinkId"].asString() == id &&
-           push["PushReason"].asString() == "best route has changed for this link";
-  }));
+  EXPECT_TRUE(eventually(
+      [&] {
+        const auto errors = pushesOf(pair, kA, "LINK_ERROR");
+        return std::any_of(errors.begin(), errors.end(), [&](const Json::Value& push) {
+          return push["LinkId"].asString() == id &&
+                 push["PushReason"].asString() == "best route has changed for this link";
+        });
+      },
+      20s));
   EXPECT_TRUE(waitEngine(pair.b(), "RemoveLink", id, 1)) << "the peer kept the old link";
   EXPECT_TRUE(listedLink(pair.a(), id).isNull());
   EXPECT_FALSE(waitEvent(pair.a(), second, "ESTABLISHED").isNull());
@@ -577,9 +581,23 @@ TEST(LinkManagerLinks, ALinkMadeForUdpTakesOverWhenItsDirectKindComesUp) {
   ASSERT_TRUE(eventually([&] { return successorsOf(pair, id).size() >= 1; }, 20s));
   const std::string next = successorsOf(pair, id)[0];
   ASSERT_TRUE(waitEngine(pair.a(), "CreateLink", next, 2));
+  // Status polls that find it still offline (or idle, once up) do not end it: its wait does.
+  Json::Value offline(Json::objectValue);
+  offline["TunnelId"] = pair.tunnelOf(kA);
+  offline["Links"][0]["LinkId"] = next;
+  offline["Links"][0]["Status"] = "OFFLINE";
+  offline["Links"][0]["Stats"] = Json::Value(Json::objectValue);
+  Json::Value all(Json::arrayValue);
+  all.append(offline);
+  pair.a().engine().script("QueryLinkStats", ScriptedEngine::Reply::now(true, all));
+  for (int i = 0; i < 4; ++i) EXPECT_TRUE(pair.a().ask(LinkManager::kLinkStatsAction, {}).status);
   pair.linkUp(kA, next, false, true);
   EXPECT_FALSE(waitEvent(pair.a(), next, "ESTABLISHED").isNull());
   EXPECT_TRUE(engineRequests(pair.a(), "RemoveLink", id).empty());
+  all[0]["Links"][0]["Status"] = "ONLINE";
+  pair.a().engine().script("QueryLinkStats", ScriptedEngine::Reply::now(true, all));
+  for (int i = 0; i < 4; ++i) EXPECT_TRUE(pair.a().ask(LinkManager::kLinkStatsAction, {}).status);
+  EXPECT_TRUE(engineRequests(pair.a(), "RemoveLink", next).empty());
   pair.linkKind(kA, next, true, false, true);
   EXPECT_FALSE(waitEvent(pair.a(), id, "DISCONNECTED", "BEST_ROUTE_CHANGE").isNull());
   EXPECT_TRUE(waitEngine(pair.a(), "RemoveLink", id, 1));
