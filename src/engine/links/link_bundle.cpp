@@ -677,7 +677,12 @@ void V2LANLink::TestDone() {
       testDown[k] = false;
     }
   }
-  const int preferred = out.preferredKind;
+  int preferred = out.preferredKind;
+  // The TCP kind carries the traffic only while no UDP kind works: over TCP every lost segment
+  // holds up all that follows, which the scores of a short test do not show.
+  if (preferred == kLinkAtcp && UdpUsable()) {
+    preferred = IsLinkConnected(kLinkP2P) ? kLinkP2P : kLinkRelay;
+  }
   VirtualLink* candidate =
       preferred >= 0 && preferred < kLinkKinds ? links[preferred].get() : nullptr;
   if (candidate != nullptr && candidate != activeLink.load() && IsLinkConnected(preferred)) {

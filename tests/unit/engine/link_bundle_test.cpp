@@ -313,6 +313,31 @@ TEST_F(LinkQualityTest, AFasterLinkTakesOverOnlyAfterThePreferenceTurns) {
   EXPECT_TRUE(events.downs.empty());
 }
 
+// However much better the TCP kind measures, it takes the traffic only while no UDP kind works:
+// a silent direct link hands over to it, and takes the traffic back once it answers again.
+TEST_F(LinkBundleTest, TheTcpKindNeverTakesTheTrafficFromAWorkingUdpKind) {
+  auto bundle = Make({Turn("tcp", false)});
+  bundle->Initialize(true, {});
+  registry.Kind("P2P")->GoUp();
+  registry.Kind("ATCP")->GoUp(false);
+  auto cycle = [&](int64_t p2pMs, int64_t atcpMs) {
+    const uint64_t now = skiffen::linktest::NowMs();
+    for (const auto& m : bundle->GenerateTestData()) {
+      const int64_t rtt = m.kind == skiffen::kLinkP2P ? p2pMs : atcpMs;
+      if (rtt < 0) continue;
+      EXPECT_TRUE(bundle->RecordTestReply({m.id, m.kind, now - static_cast<uint64_t>(rtt)}));
+    }
+    bundle->TestDone();
+    return bundle->ActiveLink() ? bundle->ActiveLink()->Name() : std::string("none");
+  };
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(cycle(160, 1), "P2P") << "cycle " << i;
+  EXPECT_EQ(events.changes, 0);
+  cycle(-1, 1);
+  EXPECT_EQ(cycle(-1, 1), "ATCP");  // the direct link answers nothing: found dead
+  EXPECT_EQ(cycle(160, 1), "P2P");  // it answers again
+  EXPECT_TRUE(events.downs.empty());
+}
+
 TEST_F(LinkQualityTest, ASilentLinkIsDownAfterTwoCyclesWithoutLosingThePeer) {
   Cycle(-1, 1);
   EXPECT_EQ(bundle->ConnectedLinkKinds(), (std::vector<int32_t>{0, 1}));

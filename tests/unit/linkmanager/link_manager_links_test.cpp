@@ -567,6 +567,9 @@ TEST(LinkManagerLinks, ALinkLeftOnTcpIsMadeAgainAndReplacedOnlyOverUdp) {
   EXPECT_TRUE(engineRequests(pair.a(), "RemoveLink", second).empty());
   // The new link runs over UDP: nothing more is made.
   EXPECT_EQ(successorsOf(pair, id).size(), 2u);
+  // The network's push topic stayed subscribed: a link of it was there all along.
+  pair.a().ask(LinkManager::kListLinksAction, Json::Value());
+  EXPECT_TRUE(pair.a().requests(ModuleType::Push, LinkManager::kPushUnsubscribe).empty());
 }
 
 // A link made beside one on TCP comes up on TCP too, then its direct kind comes up: it takes

@@ -5,13 +5,16 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <ctime>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "linkmanager/host_resolver.h"
 #include "linkmanager/link_manager.h"
 #include "runtime/cfx_subscription.h"
 #include "runtime/shared_preferences.h"
@@ -444,6 +447,69 @@ TEST_F(TurnRelays, NatTestGoesThroughTheConfiguredRelayWithTheFirstTunnel) {
   const std::string tunnelId = h_->engine().waitFor("CreateTunnel").request["TunnelId"].asString();
   EXPECT_EQ(sent.request["TunnelId"], tunnelId);
   EXPECT_EQ(sent.request["RelayServer"], "10.1.2.3:3478");
+}
+
+}  // namespace
+}  // namespace orvane::test
+
+namespace orvane::test {
+namespace {
+
+// The relay resolver: look-ups run on its own thread, never on the caller's; a name without an
+// address calls nothing; a full queue refuses; stopping while a look-up hangs waits for that
+// one only and drops what still waits.
+TEST(HostResolver, LooksUpOffTheCallersThreadAndStopsWithoutTheWaitingNames) {
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool release = false;
+  std::vector<std::string> asked;
+  std::vector<std::string> done;
+  std::thread::id lookupThread;
+  core::HostResolver resolver(
+      [&](const std::string& host) {
+        std::unique_lock<std::mutex> lock(mutex);
+        lookupThread = std::this_thread::get_id();
+        asked.push_back(host);
+        changed.notify_all();
+        if (host == "hangs.test") changed.wait(lock, [&] { return release; });
+        return host == "none.test" ? std::string() : std::string("192.0.2.9");
+      },
+      2);
+  auto record = [&](const std::string& address) {
+    std::lock_guard<std::mutex> lock(mutex);
+    done.push_back(address);
+    changed.notify_all();
+  };
+  ASSERT_TRUE(resolver.resolve("none.test", record));
+  ASSERT_TRUE(resolver.resolve("relay.test", record));
+  {
+    std::unique_lock<std::mutex> lock(mutex);
+    ASSERT_TRUE(changed.wait_for(lock, 20s, [&] { return done.size() == 1; }));
+    EXPECT_EQ(done[0], "192.0.2.9");
+    EXPECT_EQ(asked, (std::vector<std::string>{"none.test", "relay.test"}));
+    EXPECT_NE(lookupThread, std::this_thread::get_id());
+  }
+  // One look-up hangs; two more wait (the bound), a third is refused.
+  ASSERT_TRUE(resolver.resolve("hangs.test", record));
+  {
+    std::unique_lock<std::mutex> lock(mutex);
+    ASSERT_TRUE(changed.wait_for(lock, 20s, [&] { return asked.size() == 3; }));
+  }
+  EXPECT_TRUE(resolver.resolve("late-1.test", record));
+  EXPECT_TRUE(resolver.resolve("late-2.test", record));
+  EXPECT_FALSE(resolver.resolve("late-3.test", record));
+  std::thread releaser([&] {
+    std::this_thread::sleep_for(200ms);
+    std::lock_guard<std::mutex> lock(mutex);
+    release = true;
+    changed.notify_all();
+  });
+  resolver.stop();
+  releaser.join();
+  std::lock_guard<std::mutex> lock(mutex);
+  EXPECT_EQ(asked.size(), 3u);  // the waiting names were dropped, not looked up
+  EXPECT_EQ(done.size(), 2u);   // the hanging one still reported its address
+  EXPECT_FALSE(resolver.resolve("after-stop.test", record));
 }
 
 }  // namespace
