@@ -61,16 +61,26 @@ std::shared_ptr<V2LANLink> BasicTunnel::CreateLinkBundle(std::unique_ptr<VlinkDe
   return bundle;
 }
 
-void BasicTunnel::OnLinkUp(const std::string& linkId, bool direct, bool tcp,
-                           const std::string& address) {
+namespace {
+
+// The LinkStateChange notification of a link that is up, with the kind that carries it.
+Json::Value KindNotification(const std::string& linkId, const char* data, bool direct, bool tcp,
+                             const std::string& address) {
   Json::Value request;
   request["Command"] = "LinkStateChange";
   request["LinkId"] = linkId;
   request["P2P"] = direct;
   request["TCP"] = tcp;
   request["RelayServer"] = address;
-  request["Data"] = "LINK_STATE_UP";
-  Deliver(std::move(request));
+  request["Data"] = data;
+  return request;
+}
+
+}  // namespace
+
+void BasicTunnel::OnLinkUp(const std::string& linkId, bool direct, bool tcp,
+                           const std::string& address) {
+  Deliver(KindNotification(linkId, "LINK_STATE_UP", direct, tcp, address));
   RequestPmtu();
 }
 
@@ -78,14 +88,8 @@ void BasicTunnel::OnActiveKind(const std::string& linkId, bool direct, bool tcp,
                                const std::string& address, bool udpUsable) {
   // The link stays up: this only tells which of its kinds carries the traffic now, and whether
   // a UDP kind still works (link management rebuilds the UDP kinds when none does).
-  Json::Value request;
-  request["Command"] = "LinkStateChange";
-  request["LinkId"] = linkId;
-  request["P2P"] = direct;
-  request["TCP"] = tcp;
-  request["RelayServer"] = address;
+  Json::Value request = KindNotification(linkId, "LINK_STATE_ACTIVE", direct, tcp, address);
   request["UdpUp"] = udpUsable;
-  request["Data"] = "LINK_STATE_ACTIVE";
   Deliver(std::move(request));
 }
 

@@ -365,10 +365,7 @@ void V2LANLink::VLinkUp(const std::string& kind, bool direct, const std::string&
       if (activeLink.compare_exchange_strong(expected, link)) {
         SKIFFEN_LOG(spdlog::level::info, "skiffen::V2LANLink::VLinkUp",
                     "V2LANLink::VLinkUp current {}", link->Name());
-        if (!upReported.exchange(true)) {
-          SetReportedKind(index, UdpUsable());
-          SignalLinkUp.emit(LinkId(), direct, index == kLinkAtcp, address);
-        }
+        ReportUp();
       }
     }
   } else if (link != nullptr && index < LinkKindIndex(active->Name()) && IsLinkConnected(index)) {
@@ -390,15 +387,21 @@ bool V2LANLink::UdpUsable() const {
   return IsLinkConnected(kLinkP2P) || IsLinkConnected(kLinkRelay);
 }
 
-void V2LANLink::SetReportedKind(int kind, bool udpUsable) {
+void V2LANLink::ReportUp() {
+  // Under the kind lock, so that no kind report of another link's thread can overtake it.
   std::lock_guard<std::mutex> lock(kindMutex);
+  VirtualLink* active = activeLink.load();
+  if (active == nullptr || upReported.exchange(true)) return;
+  // Another kind may have taken over since this one came up: the report names the active one.
+  const int kind = LinkKindIndex(active->Name());
   reportedKind = kind;
-  reportedUdpUsable = udpUsable;
+  reportedUdpUsable = UdpUsable();
+  SignalLinkUp.emit(LinkId(), upInfo[kind].direct, kind == kLinkAtcp, upInfo[kind].address);
 }
 
 void V2LANLink::ReportActiveKind() {
-  if (!upReported.load() || shutDown.load()) return;
   std::lock_guard<std::mutex> lock(kindMutex);
+  if (!upReported.load() || shutDown.load()) return;
   VirtualLink* active = activeLink.load();
   const int kind = active != nullptr ? LinkKindIndex(active->Name()) : -1;
   const bool udpUsable = UdpUsable();
@@ -452,8 +455,12 @@ void V2LANLink::VLinkDown(const std::string& kind) {
       return;
     }
   }
-  upReported = false;
-  SetReportedKind(-1, false);
+  {
+    std::lock_guard<std::mutex> lock(kindMutex);
+    upReported = false;
+    reportedKind = -1;
+    reportedUdpUsable = false;
+  }
   SignalLinkDown.emit(LinkId());
 }
 

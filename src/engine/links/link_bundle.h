@@ -168,9 +168,8 @@ class V2LANLink : public sigslot::has_slots<sigslot::multi_threaded> {
   // Emits SignalActiveKind when the active kind or the usability of the UDP kinds differs
   // from what was last reported (the first report of an up period is SignalLinkUp's).
   void ReportActiveKind();
-  // What SignalLinkUp or SignalActiveKind last told: the active kind (-1: none) and whether a
-  // UDP kind was usable.
-  void SetReportedKind(int kind, bool udpUsable);
+  // Emits SignalLinkUp for the active kind, once an up period.
+  void ReportUp();
   bool UdpUsable() const;
 
   std::array<std::shared_ptr<VirtualLink>, kLinkKinds> links;
@@ -182,9 +181,9 @@ class V2LANLink : public sigslot::has_slots<sigslot::multi_threaded> {
   std::mutex casMutex;  // guards casCache; never held while a link lock is taken
   std::array<CasCache, kLinkKinds> casCache;
   std::atomic<VirtualLink*> activeLink{nullptr};
-  // Guards upInfo, reportedKind and reportedUdpUsable; held while SignalActiveKind is
-  // emitted, so that reports leave in the order of the changes. Never held while a link lock
-  // is taken.
+  // Guards upInfo, reportedKind, reportedUdpUsable and the changes of upReported; held while
+  // SignalLinkUp and SignalActiveKind are emitted, so that reports leave in the order of the
+  // changes. Never held while a link lock is taken.
   std::mutex kindMutex;
   struct UpInfo {
     bool direct = false;

@@ -209,15 +209,21 @@ TEST_F(TwoServicesTest, UdpLostForAWhileKeepsTrafficFlowing) {
   ASSERT_NO_FATAL_FAILURE(startBoth());
   std::string out;
   ASSERT_TRUE(waitFor([&] { return ping(1, &out) == 0; }, 90s)) << out << logs();
+  // Both sides direct, pinging all the while; the kinds as a text for messages.
+  auto bothDirect = [&](std::chrono::seconds bound) {
+    return waitFor(
+        [&] {
+          ping(1, &out);
+          return currentKind(sides_[0], sides_[1]) == "P2P" &&
+                 currentKind(sides_[1], sides_[0]) == "P2P";
+        },
+        bound);
+  };
+  auto kinds = [&] {
+    return currentKind(sides_[0], sides_[1]) + " / " + currentKind(sides_[1], sides_[0]);
+  };
   // Direct first, on both sides, whichever kind came up first.
-  ASSERT_TRUE(waitFor(
-      [&] {
-        ping(1, &out);
-        return currentKind(sides_[0], sides_[1]) == "P2P" &&
-               currentKind(sides_[1], sides_[0]) == "P2P";
-      },
-      60s))
-      << currentKind(sides_[0], sides_[1]) << " / " << currentKind(sides_[1], sides_[0]) << logs();
+  ASSERT_TRUE(bothDirect(60s)) << kinds() << logs();
 
   dropUdpBetweenEnds();
   const auto until = std::chrono::steady_clock::now() + 15s;
@@ -235,23 +241,12 @@ TEST_F(TwoServicesTest, UdpLostForAWhileKeepsTrafficFlowing) {
 
   allowUdpBetweenEnds();
   // a made the link again beside the TCP one; the new one runs direct and took over.
-  EXPECT_TRUE(waitFor(
-      [&] {
-        ping(1, &out);
-        return currentKind(sides_[0], sides_[1]) == "P2P" &&
-               currentKind(sides_[1], sides_[0]) == "P2P";
-      },
-      120s))
-      << "not back to P2P: " << currentKind(sides_[0], sides_[1]) << " / "
-      << currentKind(sides_[1], sides_[0]) << logs();
+  EXPECT_TRUE(bothDirect(120s)) << "not back to P2P: " << kinds() << logs();
   EXPECT_EQ(ping(3, &out), 0) << "no traffic once UDP is back: " << out << logs();
-  // The traffic never waited for a link to go down and come up again.
-  for (const Side& side : sides_) {
-    const Side& peer = &side == &sides_[0] ? sides_[1] : sides_[0];
-    const std::string text = output(side);
-    EXPECT_EQ(text.find("Link to " + peer.ipv4 + " ("), std::string::npos)
-        << side.name << " saw its link go down" << logs();
-  }
+  // The traffic never waited for a's link to go down and come up again. (b may see a link that
+  // a made to try UDP and gave up go down: it is not the one that carries the traffic.)
+  EXPECT_EQ(output(sides_[0]).find("Link to " + sides_[1].ipv4 + " ("), std::string::npos)
+      << "a saw its link go down" << logs();
 }
 
 // The network asks for an antivirus agent, which this machine lacks: a's service blocks the
