@@ -622,6 +622,7 @@ void LinkManager::scheduleUdpRebuild(const std::string& tunnelId, Link& link) {
   // Only the side that asked for the link makes it again; the peer follows its pushes.
   if (!link.initiator || link.udpRebuild || link.udpRebuildScheduled) return;
   const double first = setting(config::kUdpRebuildDelay, 10);
+  if (first <= 0) return;  // turned off
   const double most = setting(config::kUdpRebuildMaxDelay, 120);
   const double delay = std::min(most, first * std::pow(2.0, std::min(link.udpRebuildTries, 20)));
   log(2, "link", link.id, "to", link.remoteIpv4, "has no working UDP path; checking again in",
