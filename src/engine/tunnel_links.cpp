@@ -46,6 +46,7 @@ std::shared_ptr<V2LANLink> BasicTunnel::CreateLinkBundle(std::unique_ptr<VlinkDe
     bundle->SignalLinkDown.connect(this, &BasicTunnel::OnLinkDown);
     bundle->SignalVLinkUp.connect(this, &BasicTunnel::OnTestRequest);
     bundle->SignalActiveLinkChanged.connect(this, &BasicTunnel::OnPmtuRequest);
+    bundle->SignalActiveKind.connect(this, &BasicTunnel::OnActiveKind);
     bundle->Initialize(controlling, TunnelAddresses());
     if (!bundle->GetPeerCandidates().empty()) bundle->StartConnections();
     bundle->SignalLocalCas.connect(this, &BasicTunnel::OnLocalCas);
@@ -60,17 +61,36 @@ std::shared_ptr<V2LANLink> BasicTunnel::CreateLinkBundle(std::unique_ptr<VlinkDe
   return bundle;
 }
 
-void BasicTunnel::OnLinkUp(const std::string& linkId, bool direct, bool tcp,
-                           const std::string& address) {
+namespace {
+
+// The LinkStateChange notification of a link that is up, with the kind that carries it.
+Json::Value KindNotification(const std::string& linkId, const char* data, bool direct, bool tcp,
+                             const std::string& address) {
   Json::Value request;
   request["Command"] = "LinkStateChange";
   request["LinkId"] = linkId;
   request["P2P"] = direct;
   request["TCP"] = tcp;
   request["RelayServer"] = address;
-  request["Data"] = "LINK_STATE_UP";
-  Deliver(std::move(request));
+  request["Data"] = data;
+  return request;
+}
+
+}  // namespace
+
+void BasicTunnel::OnLinkUp(const std::string& linkId, bool direct, bool tcp,
+                           const std::string& address) {
+  Deliver(KindNotification(linkId, "LINK_STATE_UP", direct, tcp, address));
   RequestPmtu();
+}
+
+void BasicTunnel::OnActiveKind(const std::string& linkId, bool direct, bool tcp,
+                               const std::string& address, bool udpUsable) {
+  // The link stays up: this only tells which of its kinds carries the traffic now, and whether
+  // a UDP kind still works (link management rebuilds the UDP kinds when none does).
+  Json::Value request = KindNotification(linkId, "LINK_STATE_ACTIVE", direct, tcp, address);
+  request["UdpUp"] = udpUsable;
+  Deliver(std::move(request));
 }
 
 void BasicTunnel::OnLinkDown(const std::string& linkId) {

@@ -115,6 +115,15 @@ class Link {
   std::uint64_t droppedPackets = 0;
   std::string predecessorId;
   std::string createReason;
+  // Whether a UDP kind (direct or relayed over UDP) of the engine's link works, as the
+  // engine last told; a link on TCP alone has its UDP kinds made again.
+  bool udpUp = true;
+  // A link made to bring back its predecessor's UDP kinds: it replaces the predecessor only
+  // once it carries traffic over UDP, and is given up otherwise.
+  bool udpRebuild = false;
+  // Attempts in a row that found no UDP, and whether the next one is scheduled.
+  std::int32_t udpRebuildTries = 0;
+  bool udpRebuildScheduled = false;
 
  private:
   Link() = default;

@@ -37,9 +37,12 @@ LinkManager::LinkManager(CfxHandle* handle, HostNetwork network, PostureReader p
     : ControllerModule(handle, ModuleType::LinkManager),
       network_(std::move(network)),
       postureReader_(std::move(posture)),
+      relayResolver_([](const std::string& host) { return CoreUtils::resolveHostIpv4(host); }),
       lruConnections_(recentCapacity()) {}
 
 LinkManager::~LinkManager() = default;
+
+void LinkManager::terminate() { relayResolver_.stop(); }
 
 void LinkManager::initialize() {
   preferences_ = SharedPreferences::getSharedPreferences(kPreferencesFile);
@@ -151,6 +154,9 @@ void LinkManager::processRequest(CBTPtr& cbt, int action) {
       break;
     case kActionStatsAction:
       replyActionStats(cbt);
+      break;
+    case kUdpRebuildAction:
+      handleUdpRebuild(cbt);
       break;
     default:
       unsupportedAction(cbt);

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "linkmanager/engine_control_requests.h"
+#include "linkmanager/host_resolver.h"
 #include "linkmanager/policy.h"
 #include "linkmanager/recent_connections.h"
 #include "linkmanager/request_cache.h"
@@ -53,6 +54,9 @@ class LinkManager : public ControllerModule {
   static constexpr int kStatusAction = 512;
   static constexpr int kTickAction = 513;
   static constexpr int kActionStatsAction = 514;
+  // Sent by this module to itself only (delayed): a link without UDP is checked, or the wait
+  // of a link made to bring UDP back ends.
+  static constexpr int kUdpRebuildAction = 515;
 
   // Publications this module hears.
   static constexpr int kIdentityChanged = 218;
@@ -113,6 +117,7 @@ class LinkManager : public ControllerModule {
   int workerThreadCount() override { return 1; }
   void timerMethod() override;
   int timerInterval() override;
+  void terminate() override;
 
   // The route entry {"VIp", "IpPrefixLen", "ipv4"} of a network.
   static Json::Value routeEntryJson(const Cidr& route);
@@ -228,6 +233,16 @@ class LinkManager : public ControllerModule {
   void handleReqRouteUpdate(const Json::Value& notification);
   void handleLinkStateChanged(const Json::Value& notification);
   void handlePeerLinkBlocked(const Json::Value& notification);
+  // The engine moved a link's traffic to another kind or its UDP kinds stopped or started
+  // working (LINK_STATE_ACTIVE).
+  void handleActiveKind(const std::string& tunnelId, Link& link, const Json::Value& notification);
+  // The link's kind flags and used relay from an up or active-kind notification.
+  static void readLinkKind(Link& link, const Json::Value& notification);
+  // The link takes over from its predecessor, which is closed.
+  void replacePredecessor(const std::string& tunnelId, Link& link);
+  // Rebuilding the UDP kinds of a link left on TCP (link_manager_links.cpp).
+  void scheduleUdpRebuild(const std::string& tunnelId, Link& link);
+  void handleUdpRebuild(const CBTPtr& cbt);
   void handleLinkBlockResponse(const CBTPtr& cbt);
   void handleNatTestRequest(const CBTPtr& cbt);
   void handleNatTestResponse(const CBTPtr& cbt);
@@ -297,6 +312,9 @@ class LinkManager : public ControllerModule {
 
   HostNetwork network_;
   PostureReader postureReader_;
+  // Looks up relay host names for askRelayLocation on its own thread; it sends the location
+  // request (Core 722) from there and touches no record. Stopped in terminate.
+  HostResolver relayResolver_;
 
   // Everything below is touched only on the module's single worker thread (initialize runs
   // before the worker starts), so it needs no lock.

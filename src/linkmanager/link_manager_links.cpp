@@ -157,6 +157,7 @@ void LinkManager::handleCreateLinkRequest(const CBTPtr& cbt) {
   const std::string ipv4 = p["address"].asString();
   const std::int32_t port = toInt(p["port"], "port");
   const std::int32_t transport = toInt(p["transport"], "transport");
+  log(1, "handleCreateLinkRequest", ipv4, ipv6, port, transport);
   if (!CoreUtils::isIpv4(ipv4) && !CoreUtils::isIpv6(ipv6)) {
     answerText(cbt, "Invalid IP address: " + ipv4 + " " + ipv6, false);
     return;
@@ -231,7 +232,10 @@ void LinkManager::acceptDiscovery(const TunnelPtr& tunnel, const Tunnel::LinkPtr
   const std::string v2lanId = data["v2lan"]["v2lanId"].asString();
   // Two links to one peer of one network: the later one joins the first, as long as it has
   // not gone further than its discovery. Past that, the engine holds it: it is replaced.
-  if (Tunnel::LinkPtr other = tunnel->findOtherLinkForAddress(target, v2lanId, link->id)) {
+  Tunnel::LinkPtr other = tunnel->findOtherLinkForAddress(target, v2lanId, link->id);
+  // A link made to replace another (a better relay, UDP back) must not join the very link it
+  // is to replace.
+  if (other && other->id != link->predecessorId) {
     if (link->getState() == +LinkState::A_DISCOVERY) {
       log(2, "handleDiscoveryResponse merge link", link->id, "into existing link", *other);
       removedConnections_.put(link->id, true);
@@ -495,6 +499,14 @@ void LinkManager::subscribeLinkTopic(const Link& link) {
 
 void LinkManager::unsubscribeLinkTopic(const Link& link) {
   if (link.pushTopic().empty()) return;
+  // Links of one network share its topic: it stays while another link still needs it.
+  for (const auto& entry : tunnels_) {
+    bool shared = false;
+    entry.second->forEachLink([&](const Tunnel::LinkPtr& other) {
+      shared = shared || (other->id != link.id && other->pushTopic() == link.pushTopic());
+    });
+    if (shared) return;
+  }
   Json::Value params(Json::objectValue);
   params["topic"] = link.pushTopic();
   sendCBT(ModuleType::Push, kPushUnsubscribe, params);
@@ -511,13 +523,15 @@ void LinkManager::announceRelayUrls(const Link& link) {
 
 void LinkManager::askRelayLocation(const std::string& tunnelId, const Link& link) {
   if (link.turn.empty()) return;
-  const std::string address = CoreUtils::resolveHostIpv4(hostOf(link.turn.front().host));
-  if (address.empty()) return;
-  Json::Value params(Json::objectValue);
-  params["TunnelId"] = tunnelId;
-  params["LinkId"] = link.id;
-  params["ip"] = address;
-  sendCBT(ModuleType::Core, kRelayLocation, params);
+  // The name look-up may take seconds: it runs on the resolver's thread, not on the worker.
+  relayResolver_.resolve(hostOf(link.turn.front().host),
+                         [this, tunnelId, linkId = link.id](const std::string& address) {
+                           Json::Value params(Json::objectValue);
+                           params["TunnelId"] = tunnelId;
+                           params["LinkId"] = linkId;
+                           params["ip"] = address;
+                           sendCBT(ModuleType::Core, kRelayLocation, params);
+                         });
 }
 
 void LinkManager::recordEnd(const std::string& tunnelId, const Link& link,
@@ -608,6 +622,77 @@ void LinkManager::reconnectAllLinks() {
                  link->transportId, "reconnectAllLinks", id);
     }
   }
+}
+
+void LinkManager::scheduleUdpRebuild(const std::string& tunnelId, Link& link) {
+  // Only the side that asked for the link makes it again; the peer follows its pushes.
+  if (!link.initiator || link.udpRebuild || link.udpRebuildScheduled) return;
+  const double first = setting(config::kUdpRebuildDelay, 10);
+  if (first <= 0) return;  // turned off
+  const double most = setting(config::kUdpRebuildMaxDelay, 120);
+  const double delay = std::min(most, first * std::pow(2.0, std::min(link.udpRebuildTries, 20)));
+  log(2, "link", link.id, "to", link.remoteIpv4, "has no working UDP path; checking again in",
+      delay, "s");
+  link.udpRebuildScheduled = true;
+  Json::Value params(Json::objectValue);
+  params["TunnelId"] = tunnelId;
+  params["LinkId"] = link.id;
+  sendCBTDelayed(ModuleType::LinkManager, kUdpRebuildAction, params,
+                 static_cast<int>(std::max(0.0, delay) * 1000));
+}
+
+void LinkManager::handleUdpRebuild(const CBTPtr& cbt) {
+  const Json::Value& p = cbt->getRequest().getParams();
+  const std::string tunnelId = p["TunnelId"].asString();
+  TunnelPtr tunnel = findTunnel(tunnelId);
+  Tunnel::LinkPtr link = tunnel ? tunnel->findLink(p["LinkId"].asString()) : nullptr;
+  if (tunnel && p.isMember("PredecessorId")) {
+    // The wait of a link made to bring UDP back ended. When it has not taken over by now (or
+    // failed meanwhile), it goes and its predecessor, still working over TCP, tries again later.
+    Tunnel::LinkPtr old = tunnel->findLink(p["PredecessorId"].asString());
+    if (link && link->udpRebuild && !old) {
+      // The predecessor went meanwhile: this link carries on in its place.
+      link->udpRebuild = false;
+      link->predecessorId.clear();
+      if (link->isConnected() && !link->udpUp) scheduleUdpRebuild(tunnelId, *link);
+    } else if (old) {
+      if (link && link->udpRebuild) {
+        log(2, "link", link->id, "brought no UDP path to", link->remoteIpv4, "; link", old->id,
+            "stays");
+        forgetLink(tunnelId, link->id);
+        sendRemoveLink(tunnelId, link->id, "no UDP path for this link");
+        sendLinkError(tunnelId, *link, "no UDP path for this link");
+        unsubscribeLinkTopic(*link);
+      }
+      ++old->udpRebuildTries;
+      if (old->isConnected() && !old->udpUp) scheduleUdpRebuild(tunnelId, *old);
+    }
+    answer(cbt, true);
+    return;
+  }
+  if (!link) {
+    answer(cbt, true);
+    return;
+  }
+  link->udpRebuildScheduled = false;
+  bool pending = false;
+  tunnel->forEachLink(
+      [&](const Tunnel::LinkPtr& other) { pending = pending || other->predecessorId == link->id; });
+  if (link->initiator && link->isConnected() && !link->udpUp && !pending) {
+    // The engine's UDP kinds stay failed once ICE gave them up: a new link, made beside this
+    // one, tries UDP again while this one goes on carrying the traffic over TCP.
+    const std::string id = createLink(tunnel, link->remoteIpv4, link->remoteIpv6, link->remotePort,
+                                      link->transportId, "reconnectAllLinks", link->id);
+    if (Tunnel::LinkPtr successor = tunnel->findLink(id)) successor->udpRebuild = true;
+    StatusLog::say("Link to {} has no UDP path; trying UDP again", link->remoteIpv4);
+    Json::Value params(Json::objectValue);
+    params["TunnelId"] = tunnelId;
+    params["LinkId"] = id;
+    params["PredecessorId"] = link->id;
+    sendCBTDelayed(ModuleType::LinkManager, kUdpRebuildAction, params,
+                   static_cast<int>(std::max(0.0, setting(config::kUdpRebuildWait, 20)) * 1000));
+  }
+  answer(cbt, true);
 }
 
 void LinkManager::handleRemoveAllLinks(const CBTPtr& cbt) {

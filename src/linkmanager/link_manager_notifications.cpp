@@ -105,31 +105,64 @@ void LinkManager::handleLinkStateChanged(const Json::Value& n) {
     sendLinkDownEvent(*link, n["Stats"]);
     return;
   }
+  if (data == "LINK_STATE_ACTIVE") {
+    handleActiveKind(tunnelId, *link, n);
+    return;
+  }
   if (data != "LINK_STATE_UP") return;
   link->wasConnected = false;
-  link->p2p = n["P2P"].asBool();
-  link->tcp = n["TCP"].asBool();
-  link->usedRelay =
-      link->turn.empty() ? n["RelayServer"].asString() : hostOf(link->turn.front().host);
+  readLinkKind(*link, n);
   link->statusRetry = 0;
   link->setState(LinkState::C_CONNECTED);
-  if (!link->predecessorId.empty()) {
-    TunnelPtr tunnel = findTunnel(tunnelId);
-    if (Tunnel::LinkPtr old = tunnel ? tunnel->findLink(link->predecessorId) : nullptr) {
-      log(2, "handleLinkStateChanged, closing original link", old->id);
-      recordEnd(tunnelId, *old, "BEST_ROUTE_CHANGE");
-      sendRemoveLink(tunnelId, old->id, "best route has changed for this link");
-      sendLinkError(tunnelId, *old, "best route has changed for this link");
-      unsubscribeLinkTopic(*old);
-      forgetLink(tunnelId, old->id);
-    }
-    link->predecessorId.clear();
+  // A link made to bring UDP back replaces its predecessor only over UDP; on TCP it waits for
+  // its UDP kinds (handleActiveKind), or is given up when they do not come.
+  if (!link->predecessorId.empty() && (!link->udpRebuild || link->udpUp)) {
+    replacePredecessor(tunnelId, *link);
   }
   sendLinkEvent(tunnelId, *link, "CONNECTION", "ESTABLISHED", EventType::LinkUpdate, "");
   while (link->hasPackets()) sendData(tunnelId, link->takePacket(), link->id);
   recordLruConnection(*link);
   sendLinkUpEvent(*link);
   StatusLog::say("Link to {} is up ({})", link->remoteIpv4, kindOf(*link));
+  if (!link->udpUp) scheduleUdpRebuild(tunnelId, *link);
+}
+
+void LinkManager::readLinkKind(Link& link, const Json::Value& n) {
+  link.p2p = n["P2P"].asBool();
+  link.tcp = n["TCP"].asBool();
+  link.usedRelay = link.turn.empty() ? n["RelayServer"].asString() : hostOf(link.turn.front().host);
+  // An engine that does not tell counts a link on a UDP kind as having UDP.
+  link.udpUp = n.isMember("UdpUp") ? n["UdpUp"].asBool() : !link.tcp;
+}
+
+void LinkManager::handleActiveKind(const std::string& tunnelId, Link& link, const Json::Value& n) {
+  // Before the link is up, its up notification tells the same.
+  if (!link.isConnected()) return;
+  const std::string before = kindOf(link);
+  readLinkKind(link, n);
+  if (kindOf(link) != before) {
+    StatusLog::say("Link to {} now runs {}", link.remoteIpv4, kindOf(link));
+  }
+  if (link.udpUp) {
+    link.udpRebuildTries = 0;
+    if (link.udpRebuild && !link.predecessorId.empty()) replacePredecessor(tunnelId, link);
+    return;
+  }
+  scheduleUdpRebuild(tunnelId, link);
+}
+
+void LinkManager::replacePredecessor(const std::string& tunnelId, Link& link) {
+  TunnelPtr tunnel = findTunnel(tunnelId);
+  if (Tunnel::LinkPtr old = tunnel ? tunnel->findLink(link.predecessorId) : nullptr) {
+    log(2, "handleLinkStateChanged, closing original link", old->id);
+    recordEnd(tunnelId, *old, "BEST_ROUTE_CHANGE");
+    sendRemoveLink(tunnelId, old->id, "best route has changed for this link");
+    sendLinkError(tunnelId, *old, "best route has changed for this link");
+    forgetLink(tunnelId, old->id);
+    unsubscribeLinkTopic(*old);
+  }
+  link.predecessorId.clear();
+  link.udpRebuild = false;
 }
 
 void LinkManager::handlePeerLinkBlocked(const Json::Value& n) {

@@ -65,6 +65,10 @@ void LinkManager::applyStatusRules(const Json::Value& stats, bool rulesChange,
       if (!linkStats.isObject()) continue;
       Tunnel::LinkPtr link = findLink(tunnelId, linkStats["LinkId"].asString());
       if (!link) continue;
+      // A link made to bring UDP back lives for its own wait (handleUdpRebuild) and carries no
+      // traffic until it replaces its predecessor: these rules would end it, and take the
+      // peer's recent-connections entry with it.
+      if (link->udpRebuild) continue;
       if (linkStats["Status"].asString() == "OFFLINE") {
         if (link->statusRetry < retries) {
           ++link->statusRetry;

@@ -55,6 +55,13 @@ inline constexpr const char* kKeepConnectDelay = "KeepConnectDelay";
 inline constexpr const char* kLinkPacketQueueSize = "LinkPacketQueueSize";
 inline constexpr const char* kDiscoveryRetryDelay = "DiscoveryRetryDelay";
 inline constexpr const char* kDiscoveryRetryMaxDelay = "DiscoveryRetryMaxDelay";
+// A link left on TCP without a working UDP kind is made again after UdpRebuildDelay seconds
+// (doubling with every attempt that finds no UDP, up to UdpRebuildMaxDelay); each attempt
+// gets UdpRebuildWait seconds to carry traffic over UDP before it is given up. A delay of 0
+// turns the rebuild off.
+inline constexpr const char* kUdpRebuildDelay = "UdpRebuildDelay";
+inline constexpr const char* kUdpRebuildMaxDelay = "UdpRebuildMaxDelay";
+inline constexpr const char* kUdpRebuildWait = "UdpRebuildWait";
 inline constexpr const char* kStun = "Stun";
 inline constexpr const char* kNtp = "ntp";
 // The SNTP server's port, and the largest clock offset (seconds) taken from it.

@@ -347,26 +347,74 @@ bool V2LANLink::IsLinkConnected(int kind) const {
 }
 
 void V2LANLink::VLinkUp(const std::string& kind, bool direct, const std::string& address) {
+  const int index = LinkKindIndex(kind);
   // The transport reports the link up (again): whatever the echo test concluded before no
   // longer holds.
-  testDown[LinkKindIndex(kind)] = false;
+  testDown[index] = false;
+  {
+    std::lock_guard<std::mutex> lock(kindMutex);
+    upInfo[index] = {direct, address};
+  }
   VirtualLink* active = activeLink.load();
   SKIFFEN_LOG(spdlog::level::info, "skiffen::V2LANLink::VLinkUp", "V2LANLink::VLinkUp({}) {} {} {}",
               LinkId(), kind, upReported.load(), active ? active->Name() : std::string("NA"));
+  VirtualLink* link = links[index].get();
   if (active == nullptr) {
-    VirtualLink* link = links[LinkKindIndex(kind)].get();
     if (link != nullptr) {
       VirtualLink* expected = nullptr;
       if (activeLink.compare_exchange_strong(expected, link)) {
         SKIFFEN_LOG(spdlog::level::info, "skiffen::V2LANLink::VLinkUp",
                     "V2LANLink::VLinkUp current {}", link->Name());
-        if (!upReported.exchange(true)) {
-          SignalLinkUp.emit(LinkId(), direct, LinkKindIndex(kind) == kLinkAtcp, address);
-        }
+        ReportUp();
       }
     }
+  } else if (link != nullptr && index < LinkKindIndex(active->Name()) && IsLinkConnected(index)) {
+    // A kind earlier in kind order (P2P before RELAY before ATCP) came up: it takes the
+    // traffic at once rather than waiting for the link tests, so a link that came up over a
+    // relay moves to the direct path as soon as UDP passes. The tests may still move it on.
+    VirtualLink* expected = active;
+    if (activeLink.compare_exchange_strong(expected, link)) {
+      SKIFFEN_LOG(spdlog::level::info, "skiffen::V2LANLink::VLinkUp",
+                  "V2LANLink::VLinkUp prefer {} over {}", link->Name(), active->Name());
+      SignalActiveLinkChanged.emit();
+    }
   }
+  ReportActiveKind();
   SignalVLinkUp.emit(LinkId());
+}
+
+bool V2LANLink::UdpUsable() const {
+  return IsLinkConnected(kLinkP2P) || IsLinkConnected(kLinkRelay);
+}
+
+void V2LANLink::ReportUp() {
+  // Under the kind lock, so that no kind report of another link's thread can overtake it.
+  std::lock_guard<std::mutex> lock(kindMutex);
+  VirtualLink* active = activeLink.load();
+  if (active == nullptr || upReported.exchange(true)) return;
+  // Another kind may have taken over since this one came up: the report names the active one.
+  const int kind = LinkKindIndex(active->Name());
+  reportedKind = kind;
+  reportedUdpUsable = UdpUsable();
+  SignalLinkUp.emit(LinkId(), upInfo[kind].direct, kind == kLinkAtcp, upInfo[kind].address);
+}
+
+void V2LANLink::ReportActiveKind() {
+  std::lock_guard<std::mutex> lock(kindMutex);
+  if (!upReported.load() || shutDown.load()) return;
+  VirtualLink* active = activeLink.load();
+  const int kind = active != nullptr ? LinkKindIndex(active->Name()) : -1;
+  const bool udpUsable = UdpUsable();
+  // No active link: the bundle is either about to report itself down or waits for a link that
+  // is still connecting; the next link up reports again.
+  if (kind < 0 || (kind == reportedKind && udpUsable == reportedUdpUsable)) return;
+  reportedKind = kind;
+  reportedUdpUsable = udpUsable;
+  SKIFFEN_LOG(spdlog::level::info, "skiffen::V2LANLink::ReportActiveKind",
+              "V2LANLink::ReportActiveKind({}) {} udp usable {}", LinkId(), kKindNames[kind],
+              udpUsable);
+  SignalActiveKind.emit(LinkId(), upInfo[kind].direct, kind == kLinkAtcp, upInfo[kind].address,
+                        udpUsable);
 }
 
 void V2LANLink::VLinkDown(const std::string& kind) {
@@ -394,6 +442,7 @@ void V2LANLink::VLinkDown(const std::string& kind) {
     }
     VirtualLink* reliable = reliableLink.load();
     if (reliable != nullptr && reliable->Name() == kind) reliableLink.store(nullptr);
+    ReportActiveKind();
     if (failedOver) return;
   }
   const uint64_t now = static_cast<uint64_t>(NowMs());
@@ -406,7 +455,12 @@ void V2LANLink::VLinkDown(const std::string& kind) {
       return;
     }
   }
-  upReported = false;
+  {
+    std::lock_guard<std::mutex> lock(kindMutex);
+    upReported = false;
+    reportedKind = -1;
+    reportedUdpUsable = false;
+  }
   SignalLinkDown.emit(LinkId());
 }
 
@@ -478,6 +532,7 @@ void V2LANLink::Shutdown() {
   SetFrameReceivedCallback(nullptr);
   SignalVLinkUp.disconnect_all();
   SignalActiveLinkChanged.disconnect_all();
+  SignalActiveKind.disconnect_all();
   for (auto& link : links) {
     if (link) link->Disconnect();
   }
@@ -629,7 +684,12 @@ void V2LANLink::TestDone() {
       testDown[k] = false;
     }
   }
-  const int preferred = out.preferredKind;
+  int preferred = out.preferredKind;
+  // The TCP kind carries the traffic only while no UDP kind works: over TCP every lost segment
+  // holds up all that follows, which the scores of a short test do not show.
+  if (preferred == kLinkAtcp && UdpUsable()) {
+    preferred = IsLinkConnected(kLinkP2P) ? kLinkP2P : kLinkRelay;
+  }
   VirtualLink* candidate =
       preferred >= 0 && preferred < kLinkKinds ? links[preferred].get() : nullptr;
   if (candidate != nullptr && candidate != activeLink.load() && IsLinkConnected(preferred)) {
@@ -661,6 +721,7 @@ void V2LANLink::TestDone() {
     testDown[k] = true;
     VLinkDown(links[k]->Name());
   }
+  ReportActiveKind();
 }
 
 void V2LANLink::SetTcpTestResults(const std::array<TcpTestResult, kLinkKinds>& results) {

@@ -54,6 +54,9 @@ class V2LANLink : public sigslot::has_slots<sigslot::multi_threaded> {
       SignalLocalCas;
   sigslot::locked_signal<const std::string&> SignalVLinkUp;
   sigslot::locked_signal<> SignalActiveLinkChanged;
+  // While the bundle is reported up, a change of the kind that carries the traffic or of
+  // whether a UDP kind (P2P, RELAY) is usable: (link id, direct, tcp, address, udp usable).
+  sigslot::locked_signal<const std::string&, bool, bool, const std::string&, bool> SignalActiveKind;
 
   V2LANLink(std::unique_ptr<VlinkDescriptor> vlink, std::unique_ptr<PeerDescriptor> peer);
   ~V2LANLink() override;
@@ -162,6 +165,12 @@ class V2LANLink : public sigslot::has_slots<sigslot::multi_threaded> {
   };
   void RememberLocal(int kind, const Json::Value& candidates, const std::string& sdp);
   void SeedLocalCache();
+  // Emits SignalActiveKind when the active kind or the usability of the UDP kinds differs
+  // from what was last reported (the first report of an up period is SignalLinkUp's).
+  void ReportActiveKind();
+  // Emits SignalLinkUp for the active kind, once an up period.
+  void ReportUp();
+  bool UdpUsable() const;
 
   std::array<std::shared_ptr<VirtualLink>, kLinkKinds> links;
   LinkTestState linkTests;
@@ -172,6 +181,18 @@ class V2LANLink : public sigslot::has_slots<sigslot::multi_threaded> {
   std::mutex casMutex;  // guards casCache; never held while a link lock is taken
   std::array<CasCache, kLinkKinds> casCache;
   std::atomic<VirtualLink*> activeLink{nullptr};
+  // Guards upInfo, reportedKind, reportedUdpUsable and the changes of upReported; held while
+  // SignalLinkUp and SignalActiveKind are emitted, so that reports leave in the order of the
+  // changes. Never held while a link lock is taken.
+  std::mutex kindMutex;
+  struct UpInfo {
+    bool direct = false;
+    std::string address;
+  };
+  // Each kind's direct flag and peer address as its link last reported them up.
+  std::array<UpInfo, kLinkKinds> upInfo;
+  int reportedKind = -1;
+  bool reportedUdpUsable = false;
   std::atomic<VirtualLink*> reliableLink{nullptr};
   std::unique_ptr<VlinkDescriptor> vlinkDescriptor;
   std::unique_ptr<PeerDescriptor> peerDescriptor;

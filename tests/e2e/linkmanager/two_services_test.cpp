@@ -3,12 +3,83 @@
 // answers each device's discovery of the other's overlay address and relays the pushes one
 // device sends to the other through the broker: the first packet from a to b's overlay address
 // makes a link on demand, and the two services set it up between them.
+#include <algorithm>
+
+#include "runtime/core_utils.h"
 #include "support/linkmanager/two_services.h"
 
 namespace orvane::test {
 namespace {
 
-class TwoServicesTest : public TwoServicesFixture {};
+class TwoServicesTest : public TwoServicesFixture {
+ protected:
+  // The kind of the link from `side` to `peer` as its service last told: its "is up" line or
+  // a later "now runs" line, whichever came last; empty while there is none.
+  std::string currentKind(const Side& side, const Side& peer) const {
+    const std::string text = output(side);
+    const std::string up = "Link to " + peer.ipv4 + " is up (";
+    const std::string now = "Link to " + peer.ipv4 + " now runs ";
+    const std::size_t atUp = text.rfind(up);
+    const std::size_t atNow = text.rfind(now);
+    if (atUp == std::string::npos && atNow == std::string::npos) return "";
+    if (atNow == std::string::npos || (atUp != std::string::npos && atUp > atNow)) {
+      const std::size_t end = text.find(')', atUp);
+      return text.substr(atUp + up.size(), end == std::string::npos ? end : end - atUp - up.size());
+    }
+    const std::size_t end = text.find('\n', atNow);
+    return text.substr(atNow + now.size(),
+                       end == std::string::npos ? end : end - atNow - now.size());
+  }
+
+  // The device id the controller gave the service of `side`.
+  std::string deviceOf(const Side& side) {
+    const Json::Value state = controller_->state();
+    for (const std::string& id : state["devices"].getMemberNames()) {
+      if (state["devices"][id]["userId"].asString() == side.user) return id;
+    }
+    return "";
+  }
+
+  // Publishes a push message to a device's topic on the broker, as the controller does.
+  void publishTo(const Side& side, const Json::Value& message) {
+    const TestCa& ca = controller_->ca();
+    std::string text = message.toStyledString();
+    std::string out;
+    ASSERT_EQ(net_->middle().run(
+                  {"/usr/bin/mosquitto_pub", "-h", "127.0.0.1", "-p", std::to_string(kBrokerPort),
+                   "--cafile", ca.caCert, "--cert", ca.clientCert, "--key", ca.clientKey, "-q", "1",
+                   "-t", "dev/" + deviceOf(side), "-m", text},
+                  &out, 30s),
+              0)
+        << out;
+  }
+
+  // The service of `side` stopped and started again in the same folder.
+  void restart(Side& side) {
+    side.process->signal(SIGTERM);
+    ASSERT_NE(side.process->wait(30s), -1) << "service " << side.name << " did not stop";
+    ChildProcess::Options options;
+    options.workDir = side.fixture->dir();
+    options.logFile = side.fixture->file("out.log");
+    side.process =
+        side.ns->start({ServiceFixture::serviceProgram(), "--loginKey=" + side.loginKey}, options);
+  }
+
+  // The discovery requests the controller got, as the overlay addresses asked for, from the
+  // `from`-th request on.
+  std::vector<std::string> discoveredSince(std::size_t from) {
+    std::vector<std::string> out;
+    const Json::Value all = controller_->requests();
+    for (Json::ArrayIndex i = static_cast<Json::ArrayIndex>(from); i < all.size(); ++i) {
+      const std::string path = all[i]["path"].asString();
+      const std::size_t at = path.find("/ips/ipv4/");
+      if (path.find("/device-access") != std::string::npos && at != std::string::npos) {
+        out.push_back(path.substr(at + 10));
+      }
+    }
+    return out;
+  }
+};
 
 TEST_F(TwoServicesTest, PingMakesALinkOnDemand) {
   ASSERT_NO_FATAL_FAILURE(startBoth());
@@ -130,22 +201,159 @@ TEST_F(TwoServicesTest, WithoutUdpTheLinkComesUpOverTcp) {
       << turn_->log() << logs();
 }
 
-// UDP dropped between a and b for 15 s under a working link (with a TCP relay at hand):
-// traffic keeps flowing, and still flows once UDP passes again.
+// UDP dropped between a and b for 15 s under a direct link (with a TCP relay at hand): the
+// traffic moves to the TCP link and keeps flowing, and once UDP passes again it returns to a
+// direct link, without the link ever going down on the way.
 TEST_F(TwoServicesTest, UdpLostForAWhileKeepsTrafficFlowing) {
   useRelay("tcp");
   ASSERT_NO_FATAL_FAILURE(startBoth());
   std::string out;
   ASSERT_TRUE(waitFor([&] { return ping(1, &out) == 0; }, 90s)) << out << logs();
+  // Both sides direct, pinging all the while; the kinds as a text for messages.
+  auto bothDirect = [&](std::chrono::seconds bound) {
+    return waitFor(
+        [&] {
+          ping(1, &out);
+          return currentKind(sides_[0], sides_[1]) == "P2P" &&
+                 currentKind(sides_[1], sides_[0]) == "P2P";
+        },
+        bound);
+  };
+  auto kinds = [&] {
+    return currentKind(sides_[0], sides_[1]) + " / " + currentKind(sides_[1], sides_[0]);
+  };
+  // Direct first, on both sides, whichever kind came up first.
+  ASSERT_TRUE(bothDirect(60s)) << kinds() << logs();
+
   dropUdpBetweenEnds();
   const auto until = std::chrono::steady_clock::now() + 15s;
+  EXPECT_TRUE(waitFor(
+      [&] {
+        ping(1, &out);
+        return currentKind(sides_[0], sides_[1]).find("TCP") != std::string::npos;
+      },
+      30s))
+      << "the traffic did not move to TCP: " << currentKind(sides_[0], sides_[1]) << logs();
   EXPECT_TRUE(waitFor([&] { return ping(1, &out) == 0; }, 30s))
       << "no traffic without UDP: " << out << logs();
   while (std::chrono::steady_clock::now() < until) ping(1, &out);
   EXPECT_EQ(ping(3, &out), 0) << "no traffic without UDP: " << out << logs();
+
   allowUdpBetweenEnds();
-  EXPECT_TRUE(waitFor([&] { return ping(3, &out) == 0; }, 60s))
-      << "no traffic once UDP is back: " << out << logs();
+  // a made the link again beside the TCP one; the new one runs direct and took over.
+  EXPECT_TRUE(bothDirect(120s)) << "not back to P2P: " << kinds() << logs();
+  EXPECT_EQ(ping(3, &out), 0) << "no traffic once UDP is back: " << out << logs();
+  // The traffic never waited for a's link to go down and come up again. (b may see a link that
+  // a made to try UDP and gave up go down: it is not the one that carries the traffic.)
+  EXPECT_EQ(output(sides_[0]).find("Link to " + sides_[1].ipv4 + " ("), std::string::npos)
+      << "a saw its link go down" << logs();
+}
+
+// The network asks for an antivirus agent, which this machine lacks: a's service blocks the
+// live link at its next policy pass and ping gets nothing through; once the controller drops
+// the requirement and tells a to ask again, the next pass unblocks the same link.
+TEST_F(TwoServicesTest, APolicyTheDeviceFailsBlocksTheLinkUntilItIsLifted) {
+  Json::Value discovery = controller_->state()["discovery"];
+  discovery[sides_[1].ipv4]["answer"]["v2lan"]["policy"]["sourceContext"]["antivirus"]
+           ["antivirusId"] = "any";
+  Json::Value state(Json::objectValue);
+  state["discovery"] = discovery;
+  controller_->setState(state);
+  ASSERT_NO_FATAL_FAILURE(startBoth());
+  std::string out;
+  // Traffic passes until the first policy pass (LinkManager's timer, 60 s by default).
+  ASSERT_TRUE(waitFor([&] { return ping(1, &out) == 0; }, 90s)) << out << logs();
+  const std::string blocked = "Link to " + sides_[1].ipv4 + " blocked by policy";
+  ASSERT_TRUE(waitFor([&] { return output(sides_[0]).find(blocked) != std::string::npos; }, 90s))
+      << logs();
+  EXPECT_NE(ping(3, &out), 0) << "traffic crossed a blocked link: " << out << logs();
+
+  discovery[sides_[1].ipv4]["answer"]["v2lan"].removeMember("policy");
+  state["discovery"] = discovery;
+  controller_->setState(state);
+  Json::Value invalidate(Json::objectValue);
+  invalidate["contextType"] = "v2lans";
+  invalidate["messageType"] = "V2lanInvalidateMsg";
+  invalidate["v2lanId"] = kV2lanId;
+  ASSERT_NO_FATAL_FAILURE(publishTo(sides_[0], invalidate));
+  const std::string unblocked = "Link to " + sides_[1].ipv4 + " unblocked by policy";
+  EXPECT_TRUE(waitFor([&] { return output(sides_[0]).find(unblocked) != std::string::npos; }, 90s))
+      << logs();
+  EXPECT_TRUE(waitFor([&] { return ping(1, &out) == 0; }, 30s)) << out << logs();
+  EXPECT_EQ(ping(3, &out), 0) << out << logs();
+  // It was the same link all along: it came up once.
+  const std::string text = output(sides_[0]);
+  const std::string up = "Link to " + sides_[1].ipv4 + " is up";
+  EXPECT_EQ(text.find(up, text.find(up) + 1), std::string::npos) << logs();
+  // a told the controller its posture at login (LinkManager 401, Server 205), with no
+  // antivirus product among its facts.
+  bool reported = false;
+  for (const Json::Value& r : controller_->requests()) {
+    const std::string body = r["body"].asString();
+    reported = reported || (r["path"].asString().find("/device-pns") != std::string::npos &&
+                            body.find(deviceOf(sides_[0])) != std::string::npos &&
+                            body.find("diskEncryption") != std::string::npos &&
+                            body.find("antivirus") == std::string::npos);
+  }
+  EXPECT_TRUE(reported) << logs();
+}
+
+// a's recent connections survive a restart of its service: the peers it had links to are
+// asked for again at login, least recent first, without any traffic asking for them.
+TEST_F(TwoServicesTest, RecentConnectionsAreAskedForAgainAfterARestart) {
+  ASSERT_NO_FATAL_FAILURE(startBoth());
+  std::string out;
+  ASSERT_TRUE(waitFor([&] { return ping(1, &out) == 0; }, 90s)) << out << logs();
+  Side& a = sides_[0];
+  const std::string file = a.fixture->file("lru_connections.json");
+  ASSERT_TRUE(
+      waitFor([&] { return readFile(file).find(sides_[1].ipv4) != std::string::npos; }, 30s))
+      << readFile(file) << logs();
+
+  a.process->signal(SIGTERM);
+  ASSERT_NE(a.process->wait(30s), -1) << "service a did not stop";
+  // Two more peers, less recent than b, as an earlier run would have left them: the file is
+  // the service's own integrity-protected state file, written here with the same writer.
+  ::setenv("ORVANE_FOLDER_PATH", (a.fixture->dir() + "/").c_str(), 1);
+  Json::Value recent;
+  ASSERT_TRUE(core::CoreUtils::jsonFromDisk("lru_connections.json", recent)) << readFile(file);
+  ASSERT_EQ(recent.size(), 1u) << recent;
+  EXPECT_EQ(recent[0]["LinkRemoteIpv4"].asString(), sides_[1].ipv4);
+  for (const char* older : {"100.64.3.7", "100.64.3.8"}) {
+    Json::Value entry = recent[0];
+    entry["LinkRemoteIpv4"] = older;
+    entry["LinkRemoteIpv6"] = "";
+    recent.append(entry);
+  }
+  ASSERT_TRUE(core::CoreUtils::jsonToDisk("lru_connections.json", recent));
+  ::unsetenv("ORVANE_FOLDER_PATH");
+
+  const std::size_t before = controller_->requests().size();
+  ASSERT_NO_FATAL_FAILURE(restart(a));
+  // All three are asked for (the two unknown ones are refused); b's link comes up again.
+  ASSERT_TRUE(waitFor(
+      [&] {
+        const auto asked = discoveredSince(before);
+        return std::count(asked.begin(), asked.end(), sides_[1].ipv4) >= 1 &&
+               std::count(asked.begin(), asked.end(), "100.64.3.7") >= 1 &&
+               std::count(asked.begin(), asked.end(), "100.64.3.8") >= 1;
+      },
+      90s))
+      << logs();
+  // In the order of the list, least recent first, as a's LinkManager took the requests (the
+  // controller may see them in another order: the Server module sends with two workers).
+  const std::string log = readFile(a.fixture->file("logs/orvane.log"));
+  const std::string mark = "handleCreateLinkRequest ";
+  std::vector<std::string> order;
+  for (std::size_t at = log.find(mark); at != std::string::npos; at = log.find(mark, at + 1)) {
+    const std::size_t start = at + mark.size();
+    order.push_back(log.substr(start, log.find(' ', start) - start));
+  }
+  ASSERT_GE(order.size(), 3u) << log;
+  EXPECT_EQ(std::vector<std::string>(order.end() - 3, order.end()),
+            (std::vector<std::string>{"100.64.3.8", "100.64.3.7", sides_[1].ipv4}))
+      << log;
+  EXPECT_TRUE(waitFor([&] { return ping(1, &out) == 0; }, 60s)) << out << logs();
 }
 
 // With forceRelay in the network's settings, the link goes through the relay (coturn in the

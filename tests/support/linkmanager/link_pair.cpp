@@ -200,6 +200,15 @@ void LinkPair::linkDown(int which, const std::string& linkId, const Json::Value&
   side(which).engine().notify(n);
 }
 
+void LinkPair::linkKind(int which, const std::string& linkId, bool p2p, bool tcp, bool udpUp) {
+  Json::Value n = stateChange(which, linkId, "LINK_STATE_ACTIVE");
+  n["P2P"] = p2p;
+  n["TCP"] = tcp;
+  n["RelayServer"] = p2p ? "" : "relay.test:3478";
+  n["UdpUp"] = udpUp;
+  side(which).engine().notify(n);
+}
+
 Json::Value LinkPair::stateChange(int which, const std::string& linkId, const char* data) const {
   Json::Value n(Json::objectValue);
   n["Command"] = "LinkStateChange";

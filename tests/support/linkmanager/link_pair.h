@@ -62,6 +62,9 @@ class LinkPair {
   // The engine notification LinkStateChange for a link of a side.
   void linkUp(int which, const std::string& linkId, bool p2p = true, bool tcp = false);
   void linkDown(int which, const std::string& linkId, const Json::Value& stats = Json::Value());
+  // The engine notification that an up link's traffic moved to another kind (LINK_STATE_ACTIVE),
+  // with whether a UDP kind still works.
+  void linkKind(int which, const std::string& linkId, bool p2p, bool tcp, bool udpUp);
 
  private:
   struct Relay;

@@ -192,6 +192,9 @@ class TwoServicesFixture : public ::testing::Test {
     s["Core"]["TimerInterval"] = 1;
     s["PushNotification"]["ConnectTimeout"] = 5;
     s["LinkManager"]["Stun"] = Json::Value(Json::arrayValue);
+    // Core asks for link statistics every second here: with the default 2 OFFLINE answers
+    // allowed, a link still being set up after 3 s on a loaded machine would be ended.
+    s["LinkManager"]["LinkStatusRetry"] = 60;
     s["LinkManager"]["ntp"] = "";
     s["Dns"]["ResolverBackend"] = "none";
     s["Logger"]["LogLevel"] = "DEBUG";

@@ -113,9 +113,12 @@ TEST_F(LinkBundleTest, FirstUpReportsOnceAndFailOverKeepsThePeerReachable) {
   bundle->Initialize(true, {});
   registry.Kind("RELAY")->GoUp(false);
   EXPECT_EQ(bundle->ActiveLink()->Name(), "RELAY");
+  // The direct link takes the traffic as soon as it is up; a later kind does not.
   registry.Kind("P2P")->GoUp();
+  EXPECT_EQ(bundle->ActiveLink()->Name(), "P2P");
+  EXPECT_EQ(events.changes, 1);
   registry.Kind("ATCP")->GoUp(false);
-  EXPECT_EQ(bundle->ActiveLink()->Name(), "RELAY");
+  EXPECT_EQ(bundle->ActiveLink()->Name(), "P2P");
   EXPECT_EQ(events.ups, (std::vector<std::string>{"link-1"}));
 
   registry.Kind("RELAY")->GoDown();
@@ -123,6 +126,7 @@ TEST_F(LinkBundleTest, FirstUpReportsOnceAndFailOverKeepsThePeerReachable) {
   EXPECT_EQ(events.changes, 1);
   registry.Kind("P2P")->GoDown();
   EXPECT_EQ(bundle->ActiveLink()->Name(), "ATCP");
+  EXPECT_EQ(events.changes, 2);
   EXPECT_TRUE(events.downs.empty());
   registry.Kind("ATCP")->GoDown();
   EXPECT_EQ(bundle->ActiveLink(), nullptr);
@@ -130,6 +134,43 @@ TEST_F(LinkBundleTest, FirstUpReportsOnceAndFailOverKeepsThePeerReachable) {
   registry.Kind("ATCP")->GoUp(false);
   EXPECT_EQ(events.ups.size(), 2u);
   EXPECT_EQ(events.ups.back(), "link-1 tcp");
+}
+
+// Every change of the kind that carries the traffic, or of whether a UDP kind works, is told
+// once while the bundle is up; nothing before its first report or after it went down.
+TEST_F(LinkBundleTest, ActiveKindReportsFollowTheTrafficAndTheUdpKinds) {
+  auto bundle = Make({Turn("udp", false), Turn("tcp", false)});
+  std::vector<std::string> reports;
+  struct Kinds : sigslot::has_slots<sigslot::multi_threaded> {
+    ~Kinds() override { disconnect_all(); }
+    void Kind(const std::string& id, bool direct, bool tcp, const std::string&, bool udp) {
+      out->push_back(id + (direct ? " direct" : "") + (tcp ? " tcp" : "") +
+                     (udp ? " udp" : " no-udp"));
+    }
+    std::vector<std::string>* out = nullptr;
+  } kinds;
+  kinds.out = &reports;
+  bundle->SignalActiveKind.connect(&kinds, &Kinds::Kind);
+  bundle->Initialize(true, {});
+  registry.Kind("ATCP")->GoUp(false);  // the first report is the link's up
+  EXPECT_TRUE(reports.empty());
+  registry.Kind("RELAY")->GoUp(false);  // RELAY before ATCP in kind order
+  registry.Kind("P2P")->GoUp();
+  EXPECT_EQ(reports, (std::vector<std::string>{"link-1 udp", "link-1 direct udp"}));
+  registry.Kind("RELAY")->GoDown();  // neither the active kind nor UDP as a whole changes
+  EXPECT_EQ(reports.size(), 2u);
+  registry.Kind("P2P")->GoDown();  // UDP lost: the TCP link carries the traffic
+  EXPECT_EQ(reports.back(), "link-1 tcp no-udp");
+  registry.Kind("P2P")->GoUp();
+  EXPECT_EQ(reports.back(), "link-1 direct udp");
+  EXPECT_EQ(reports.size(), 4u);
+  registry.Kind("P2P")->GoDown();
+  registry.Kind("ATCP")->GoDown();  // the bundle goes down: no kind report
+  EXPECT_EQ(reports.size(), 5u);
+  EXPECT_EQ(events.downs.size(), 1u);
+  registry.Kind("P2P")->GoUp();  // up again: reported as the link's up, not as a kind change
+  EXPECT_EQ(reports.size(), 5u);
+  EXPECT_EQ(events.ups.size(), 2u);
 }
 
 TEST_F(LinkBundleTest, AConnectingLinkDelaysTheDownOnlyWithinItsTime) {
@@ -269,6 +310,31 @@ TEST_F(LinkQualityTest, AFasterLinkTakesOverOnlyAfterThePreferenceTurns) {
   Cycle(1, 1);
   EXPECT_EQ(Active(), "P2P");
   EXPECT_EQ(events.changes, 2);
+  EXPECT_TRUE(events.downs.empty());
+}
+
+// However much better the TCP kind measures, it takes the traffic only while no UDP kind works:
+// a silent direct link hands over to it, and takes the traffic back once it answers again.
+TEST_F(LinkBundleTest, TheTcpKindNeverTakesTheTrafficFromAWorkingUdpKind) {
+  auto bundle = Make({Turn("tcp", false)});
+  bundle->Initialize(true, {});
+  registry.Kind("P2P")->GoUp();
+  registry.Kind("ATCP")->GoUp(false);
+  auto cycle = [&](int64_t p2pMs, int64_t atcpMs) {
+    const uint64_t now = skiffen::linktest::NowMs();
+    for (const auto& m : bundle->GenerateTestData()) {
+      const int64_t rtt = m.kind == skiffen::kLinkP2P ? p2pMs : atcpMs;
+      if (rtt < 0) continue;
+      EXPECT_TRUE(bundle->RecordTestReply({m.id, m.kind, now - static_cast<uint64_t>(rtt)}));
+    }
+    bundle->TestDone();
+    return bundle->ActiveLink() ? bundle->ActiveLink()->Name() : std::string("none");
+  };
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(cycle(160, 1), "P2P") << "cycle " << i;
+  EXPECT_EQ(events.changes, 0);
+  cycle(-1, 1);
+  EXPECT_EQ(cycle(-1, 1), "ATCP");  // the direct link answers nothing: found dead
+  EXPECT_EQ(cycle(160, 1), "P2P");  // it answers again
   EXPECT_TRUE(events.downs.empty());
 }
 

@@ -4,6 +4,7 @@
 // that cannot be delivered, status polling and the recent-connections list.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <string>
@@ -540,6 +541,108 @@ TEST(LinkManagerLinks, ResetMakesEveryLinkAgain) {
   EXPECT_TRUE(listedLink(pair.a(), id).isNull());
   // The peer dropped its side when told.
   EXPECT_TRUE(waitEngine(pair.b(), "RemoveLink", id, 1));
+}
+
+// The ids of the links side A made to replace `predecessorId`, in order.
+std::vector<std::string> successorsOf(LinkPair& pair, const std::string& predecessorId) {
+  std::vector<std::string> ids;
+  for (const Seen& s : pair.a().requests(ModuleType::Server, LinkManager::kServerDiscovery)) {
+    const std::string id = s.params["LinkId"].asString();
+    if (id != predecessorId && s.params["createReason"].asString() == "reconnectAllLinks" &&
+        std::find(ids.begin(), ids.end(), id) == ids.end()) {
+      ids.push_back(id);
+    }
+  }
+  return ids;
+}
+
+// A link whose UDP kinds failed while its TCP kind carries on is made again beside it: the new
+// link goes through the whole exchange (it does not merge into the link it replaces), replaces
+// its predecessor only once it runs over UDP, and is given up when it comes up on TCP alone, so
+// the working link is never dropped for one that is no better.
+TEST(LinkManagerLinks, ALinkLeftOnTcpIsMadeAgainAndReplacedOnlyOverUdp) {
+  Json::Value overrides;
+  overrides["LinkManager"]["UdpRebuildDelay"] = 0.2;
+  overrides["LinkManager"]["UdpRebuildWait"] = 1;
+  LinkPair pair(overrides);
+  const std::string id = connect(pair, 443);
+  pair.linkKind(kA, id, false, true, false);  // the engine moved it to TCP: UDP is gone
+  EXPECT_FALSE(listedLink(pair.a(), id).isNull());
+
+  // First attempt: it comes up on TCP only, and goes when its wait ends.
+  ASSERT_TRUE(eventually([&] { return successorsOf(pair, id).size() >= 1; }, 20s));
+  const std::string first = successorsOf(pair, id)[0];
+  ASSERT_TRUE(waitEngine(pair.a(), "CreateLink", first, 2)) << "the new link was merged away";
+  ASSERT_TRUE(waitEngine(pair.b(), "CreateLink", first, 1));
+  pair.linkUp(kA, first, false, true);
+  pair.linkUp(kB, first, false, true);
+  EXPECT_TRUE(waitEngine(pair.a(), "RemoveLink", first, 1));
+  EXPECT_TRUE(waitEngine(pair.b(), "RemoveLink", first, 1));
+  EXPECT_TRUE(engineRequests(pair.a(), "RemoveLink", id).empty());
+  EXPECT_FALSE(listedLink(pair.a(), id).isNull());
+
+  // Second attempt: UDP passes again, so it comes up direct and the old link goes.
+  ASSERT_TRUE(eventually([&] { return successorsOf(pair, id).size() >= 2; }, 20s));
+  const std::string second = successorsOf(pair, id)[1];
+  ASSERT_TRUE(waitEngine(pair.a(), "CreateLink", second, 2));
+  ASSERT_TRUE(waitEngine(pair.b(), "CreateLink", second, 1));
+  pair.linkUp(kB, second);
+  pair.linkUp(kA, second);
+  EXPECT_FALSE(waitEvent(pair.a(), id, "DISCONNECTED", "BEST_ROUTE_CHANGE").isNull());
+  EXPECT_TRUE(waitEngine(pair.a(), "RemoveLink", id, 1));
+  EXPECT_TRUE(eventually(
+      [&] {
+        const auto errors = pushesOf(pair, kA, "LINK_ERROR");
+        return std::any_of(errors.begin(), errors.end(), [&](const Json::Value& push) {
+          return push["LinkId"].asString() == id &&
+                 push["PushReason"].asString() == "best route has changed for this link";
+        });
+      },
+      20s));
+  EXPECT_TRUE(waitEngine(pair.b(), "RemoveLink", id, 1)) << "the peer kept the old link";
+  EXPECT_TRUE(listedLink(pair.a(), id).isNull());
+  EXPECT_FALSE(waitEvent(pair.a(), second, "ESTABLISHED").isNull());
+  EXPECT_TRUE(engineRequests(pair.a(), "RemoveLink", second).empty());
+  // The new link runs over UDP: nothing more is made.
+  EXPECT_EQ(successorsOf(pair, id).size(), 2u);
+  // The network's push topic stayed subscribed: a link of it was there all along.
+  pair.a().ask(LinkManager::kListLinksAction, Json::Value());
+  EXPECT_TRUE(pair.a().requests(ModuleType::Push, LinkManager::kPushUnsubscribe).empty());
+}
+
+// A link made beside one on TCP comes up on TCP too, then its direct kind comes up: it takes
+// over then, without waiting for its wait to end.
+TEST(LinkManagerLinks, ALinkMadeForUdpTakesOverWhenItsDirectKindComesUp) {
+  Json::Value overrides;
+  overrides["LinkManager"]["UdpRebuildDelay"] = 0.1;
+  overrides["LinkManager"]["UdpRebuildWait"] = 30;
+  LinkPair pair(overrides);
+  const std::string id = connect(pair);
+  pair.linkKind(kA, id, false, true, false);
+  ASSERT_TRUE(eventually([&] { return successorsOf(pair, id).size() >= 1; }, 20s));
+  const std::string next = successorsOf(pair, id)[0];
+  ASSERT_TRUE(waitEngine(pair.a(), "CreateLink", next, 2));
+  // Status polls that find it still offline (or idle, once up) do not end it: its wait does.
+  Json::Value offline(Json::objectValue);
+  offline["TunnelId"] = pair.tunnelOf(kA);
+  offline["Links"][0]["LinkId"] = next;
+  offline["Links"][0]["Status"] = "OFFLINE";
+  offline["Links"][0]["Stats"] = Json::Value(Json::objectValue);
+  Json::Value all(Json::arrayValue);
+  all.append(offline);
+  pair.a().engine().script("QueryLinkStats", ScriptedEngine::Reply::now(true, all));
+  for (int i = 0; i < 4; ++i) EXPECT_TRUE(pair.a().ask(LinkManager::kLinkStatsAction, {}).status);
+  pair.linkUp(kA, next, false, true);
+  EXPECT_FALSE(waitEvent(pair.a(), next, "ESTABLISHED").isNull());
+  EXPECT_TRUE(engineRequests(pair.a(), "RemoveLink", id).empty());
+  all[0]["Links"][0]["Status"] = "ONLINE";
+  pair.a().engine().script("QueryLinkStats", ScriptedEngine::Reply::now(true, all));
+  for (int i = 0; i < 4; ++i) EXPECT_TRUE(pair.a().ask(LinkManager::kLinkStatsAction, {}).status);
+  EXPECT_TRUE(engineRequests(pair.a(), "RemoveLink", next).empty());
+  pair.linkKind(kA, next, true, false, true);
+  EXPECT_FALSE(waitEvent(pair.a(), id, "DISCONNECTED", "BEST_ROUTE_CHANGE").isNull());
+  EXPECT_TRUE(waitEngine(pair.a(), "RemoveLink", id, 1));
+  EXPECT_FALSE(listedLink(pair.a(), next).isNull());
 }
 
 TEST(LinkManagerLinks, UnfinishedLinkIsDroppedAtItsDeadline) {

@@ -5,13 +5,16 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <ctime>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "linkmanager/host_resolver.h"
 #include "linkmanager/link_manager.h"
 #include "runtime/cfx_subscription.h"
 #include "runtime/shared_preferences.h"
@@ -269,6 +272,96 @@ TEST_F(TurnRelays, RunAfterTunnelUpRanksReportsStoresAndNewLinksUseTheBest) {
   EXPECT_EQ(link.request["TurnServers"][0]["Address"], "r-fast.relay.test:3478");
 }
 
+// A better relay found later makes every link that uses another one again, beside it: the new
+// link goes through its own discovery and set-up (it does not merge into the link it is to
+// replace), and once it is up the old one is closed and its peer told.
+TEST_F(TurnRelays, ABetterRelayRemakesTheLinksAndTheNewLinkClosesItsPredecessorOnceUp) {
+  world_->relayIds = {"r-slow"};
+  world_->scripts["r-slow.relay.test"] = measured(4000, 60);
+  world_->scripts["r-fast.relay.test"] = measured(2000, 40);
+  Json::Value overrides;
+  overrides["LinkManager"]["TurnSpeedTestTimerInterval"] = 1;
+  start(overrides);
+  tunnelUp();
+  ASSERT_FALSE(report(1).isNull());
+  Json::Value created(Json::objectValue);
+  created["CAS"] = "cas-a";
+  created["FPR"] = "fpr-a";
+  created["CasDone"] = true;
+  h_->engine().script("CreateLink", Reply::now(true, created));
+  const ScriptedEngine::Received first = newLink();
+  const std::string oldId = first.request["LinkId"].asString();
+  const std::string tunnelId = first.request["TunnelId"].asString();
+  auto up = [&](const std::string& linkId) {
+    Json::Value n(Json::objectValue);
+    n["Command"] = "LinkStateChange";
+    n["TunnelId"] = tunnelId;
+    n["LinkId"] = linkId;
+    n["Data"] = "LINK_STATE_UP";
+    n["P2P"] = true;
+    n["TCP"] = false;
+    n["RelayServer"] = "";
+    h_->engine().notify(n);
+  };
+  ASSERT_TRUE(h_->waitForRequests(ModuleType::Server, LinkManager::kServerSendPush, 1));
+  up(oldId);
+
+  // The next run finds a faster relay.
+  {
+    std::lock_guard<std::mutex> lock(world_->mutex);
+    world_->relayIds = {"r-slow", "r-fast"};
+  }
+  ASSERT_TRUE(eventually(
+      [&] {
+        h_->ask(LinkManager::kTickAction, Json::Value());
+        return h_->requests(ModuleType::Server, LinkManager::kServerTurnResults).size() >= 2;
+      },
+      20s));
+  std::string newId;
+  ASSERT_TRUE(eventually(
+      [&] {
+        for (const Seen& s : h_->requests(ModuleType::Server, LinkManager::kServerDiscovery)) {
+          if (newId.empty() && s.params["createReason"].asString() == "reconnectAllLinks") {
+            newId = s.params["LinkId"].asString();
+            EXPECT_EQ(s.params["turnServerId"].asString(), "r-fast");
+          }
+        }
+        return !newId.empty();
+      },
+      20s));
+  ASSERT_NE(newId, oldId);
+  const ScriptedEngine::Received second = h_->engine().waitFor("CreateLink", 2);
+  ASSERT_EQ(second.request["LinkId"].asString(), newId) << "the new link was merged away";
+  EXPECT_TRUE(h_->engine().received("RemoveLink").empty()) << "the old link went first";
+  up(newId);
+  ASSERT_TRUE(eventually(
+      [&] {
+        for (const auto& r : h_->engine().received("RemoveLink")) {
+          if (r.request["LinkId"].asString() == oldId) return true;
+        }
+        return false;
+      },
+      20s));
+  bool closed = false;
+  for (const Seen& s : h_->requests(ModuleType::Core, LinkManager::kLinkEventAction)) {
+    closed = closed || (s.params["LinkId"].asString() == oldId &&
+                        s.params["SubType"].asString() == "DISCONNECTED" &&
+                        s.params["reason"].asString() == "BEST_ROUTE_CHANGE");
+  }
+  EXPECT_TRUE(closed);
+  ASSERT_TRUE(eventually(
+      [&] {
+        for (const Seen& s : h_->requests(ModuleType::Server, LinkManager::kServerSendPush)) {
+          if (s.params["LinkId"].asString() == oldId &&
+              s.params["PushReason"].asString() == "best route has changed for this link") {
+            return true;
+          }
+        }
+        return false;
+      },
+      20s));
+}
+
 TEST_F(TurnRelays, RelaysThatFailOrMeasureBadlyAreReportedWithTheirReasons) {
   world_->relayIds = {"r-good", "r-fail", "r-errors", "r-late"};
   world_->scripts["r-good.relay.test"] = measured(2000, 40);
@@ -444,6 +537,69 @@ TEST_F(TurnRelays, NatTestGoesThroughTheConfiguredRelayWithTheFirstTunnel) {
   const std::string tunnelId = h_->engine().waitFor("CreateTunnel").request["TunnelId"].asString();
   EXPECT_EQ(sent.request["TunnelId"], tunnelId);
   EXPECT_EQ(sent.request["RelayServer"], "10.1.2.3:3478");
+}
+
+}  // namespace
+}  // namespace orvane::test
+
+namespace orvane::test {
+namespace {
+
+// The relay resolver: look-ups run on its own thread, never on the caller's; a name without an
+// address calls nothing; a full queue refuses; stopping while a look-up hangs waits for that
+// one only and drops what still waits.
+TEST(HostResolver, LooksUpOffTheCallersThreadAndStopsWithoutTheWaitingNames) {
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool release = false;
+  std::vector<std::string> asked;
+  std::vector<std::string> done;
+  std::thread::id lookupThread;
+  core::HostResolver resolver(
+      [&](const std::string& host) {
+        std::unique_lock<std::mutex> lock(mutex);
+        lookupThread = std::this_thread::get_id();
+        asked.push_back(host);
+        changed.notify_all();
+        if (host == "hangs.test") changed.wait(lock, [&] { return release; });
+        return host == "none.test" ? std::string() : std::string("192.0.2.9");
+      },
+      2);
+  auto record = [&](const std::string& address) {
+    std::lock_guard<std::mutex> lock(mutex);
+    done.push_back(address);
+    changed.notify_all();
+  };
+  ASSERT_TRUE(resolver.resolve("none.test", record));
+  ASSERT_TRUE(resolver.resolve("relay.test", record));
+  {
+    std::unique_lock<std::mutex> lock(mutex);
+    ASSERT_TRUE(changed.wait_for(lock, 20s, [&] { return done.size() == 1; }));
+    EXPECT_EQ(done[0], "192.0.2.9");
+    EXPECT_EQ(asked, (std::vector<std::string>{"none.test", "relay.test"}));
+    EXPECT_NE(lookupThread, std::this_thread::get_id());
+  }
+  // One look-up hangs; two more wait (the bound), a third is refused.
+  ASSERT_TRUE(resolver.resolve("hangs.test", record));
+  {
+    std::unique_lock<std::mutex> lock(mutex);
+    ASSERT_TRUE(changed.wait_for(lock, 20s, [&] { return asked.size() == 3; }));
+  }
+  EXPECT_TRUE(resolver.resolve("late-1.test", record));
+  EXPECT_TRUE(resolver.resolve("late-2.test", record));
+  EXPECT_FALSE(resolver.resolve("late-3.test", record));
+  std::thread releaser([&] {
+    std::this_thread::sleep_for(200ms);
+    std::lock_guard<std::mutex> lock(mutex);
+    release = true;
+    changed.notify_all();
+  });
+  resolver.stop();
+  releaser.join();
+  std::lock_guard<std::mutex> lock(mutex);
+  EXPECT_EQ(asked.size(), 3u);  // the waiting names were dropped, not looked up
+  EXPECT_EQ(done.size(), 2u);   // the hanging one still reported its address
+  EXPECT_FALSE(resolver.resolve("after-stop.test", record));
 }
 
 }  // namespace
