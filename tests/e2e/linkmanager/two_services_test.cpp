@@ -4,6 +4,7 @@
 // device sends to the other through the broker: the first packet from a to b's overlay address
 // makes a link on demand, and the two services set it up between them.
 #include <algorithm>
+#include <filesystem>
 
 #include "runtime/core_utils.h"
 #include "support/linkmanager/two_services.h"
@@ -13,6 +14,16 @@ namespace {
 
 class TwoServicesTest : public TwoServicesFixture {
  protected:
+  // Settings a test adds to both services' configuration, before it starts them.
+  void moreSections(Json::Value& sections) const override {
+    for (const std::string& name : extraSections_.getMemberNames()) {
+      for (const std::string& key : extraSections_[name].getMemberNames()) {
+        sections[name][key] = extraSections_[name][key];
+      }
+    }
+  }
+  Json::Value extraSections_{Json::objectValue};
+
   // The kind of the link from `side` to `peer` as its service last told: its "is up" line or
   // a later "now runs" line, whichever came last; empty while there is none.
   std::string currentKind(const Side& side, const Side& peer) const {
@@ -249,10 +260,16 @@ TEST_F(TwoServicesTest, UdpLostForAWhileKeepsTrafficFlowing) {
       << "a saw its link go down" << logs();
 }
 
-// The network asks for an antivirus agent, which this machine lacks: a's service blocks the
-// live link at its next policy pass and ping gets nothing through; once the controller drops
-// the requirement and tells a to ask again, the next pass unblocks the same link.
+// A network whose policy asks for an antivirus agent, on a live link, with the real posture
+// facts of the machine: while no agent runs a blocks the link; a process with an agent's name
+// (found in /proc as the real agent would be) makes the fact true and the same link passes
+// again; when it stops the link is blocked again; once the controller lifts the requirement
+// the link passes for good. Each change of the fact is reported to the controller
+// (LinkManager 401, Server 205). This is the only test that starts such a process: every
+// other one sees a machine without an agent.
 TEST_F(TwoServicesTest, APolicyTheDeviceFailsBlocksTheLinkUntilItIsLifted) {
+  // Policy passes and posture reads on LinkManager's timer, shortened from 60 s.
+  extraSections_["LinkManager"]["TimerInterval"] = 3;
   Json::Value discovery = controller_->state()["discovery"];
   discovery[sides_[1].ipv4]["answer"]["v2lan"]["policy"]["sourceContext"]["antivirus"]
            ["antivirusId"] = "any";
@@ -261,13 +278,54 @@ TEST_F(TwoServicesTest, APolicyTheDeviceFailsBlocksTheLinkUntilItIsLifted) {
   controller_->setState(state);
   ASSERT_NO_FATAL_FAILURE(startBoth());
   std::string out;
-  // Traffic passes until the first policy pass (LinkManager's timer, 60 s by default).
-  ASSERT_TRUE(waitFor([&] { return ping(1, &out) == 0; }, 90s)) << out << logs();
+  // The first packet asks for the link; the first policy pass on it blocks it.
+  ping(1, &out);
   const std::string blocked = "Link to " + sides_[1].ipv4 + " blocked by policy";
-  ASSERT_TRUE(waitFor([&] { return output(sides_[0]).find(blocked) != std::string::npos; }, 90s))
-      << logs();
+  const std::string unblocked = "Link to " + sides_[1].ipv4 + " unblocked by policy";
+  const auto count = [&](const std::string& line) {
+    const std::string text = output(sides_[0]);
+    int n = 0;
+    for (std::size_t at = text.find(line); at != std::string::npos; at = text.find(line, at + 1))
+      ++n;
+    return n;
+  };
+  // a's posture reports to the controller, oldest first: whether each named an agent.
+  const auto reports = [&] {
+    std::vector<bool> withAgent;
+    for (const Json::Value& r : controller_->requests()) {
+      const std::string body = r["body"].asString();
+      if (r["path"].asString().find("/device-pns") != std::string::npos &&
+          body.find(deviceOf(sides_[0])) != std::string::npos &&
+          body.find("diskEncryption") != std::string::npos) {
+        withAgent.push_back(body.find("antivirus") != std::string::npos);
+      }
+    }
+    return withAgent;
+  };
+  ASSERT_TRUE(waitFor([&] { return count(blocked) == 1; }, 60s)) << logs();
+  EXPECT_NE(ping(3, &out), 0) << "traffic crossed a blocked link: " << out << logs();
+  ASSERT_FALSE(reports().empty()) << "no posture report at login" << logs();
+  EXPECT_FALSE(reports().front()) << "an agent reported at login" << logs();
+
+  // An agent starts: the fact changes, is reported, and the link passes.
+  testsupport::TempDir agentDir;
+  const std::string agent = agentDir.file("wdavdaemon");
+  std::filesystem::copy_file("/bin/sleep", agent);
+  auto agentProcess = std::make_unique<ChildProcess>(std::vector<std::string>{agent, "600"});
+  EXPECT_TRUE(waitFor([&] { return count(unblocked) == 1; }, 60s)) << logs();
+  EXPECT_TRUE(waitFor([&] { return ping(1, &out) == 0; }, 30s)) << out << logs();
+  EXPECT_TRUE(waitFor([&] { return !reports().empty() && reports().back(); }, 30s))
+      << "the agent was not reported" << logs();
+
+  // It stops: blocked again, and reported without it.
+  agentProcess->stop();
+  agentProcess.reset();
+  EXPECT_TRUE(waitFor([&] { return count(blocked) == 2; }, 60s)) << logs();
+  EXPECT_TRUE(waitFor([&] { return !reports().back(); }, 30s))
+      << "the agent's end was not reported" << logs();
   EXPECT_NE(ping(3, &out), 0) << "traffic crossed a blocked link: " << out << logs();
 
+  // The controller lifts the requirement and tells a's network.
   discovery[sides_[1].ipv4]["answer"]["v2lan"].removeMember("policy");
   state["discovery"] = discovery;
   controller_->setState(state);
@@ -276,26 +334,12 @@ TEST_F(TwoServicesTest, APolicyTheDeviceFailsBlocksTheLinkUntilItIsLifted) {
   invalidate["messageType"] = "V2lanInvalidateMsg";
   invalidate["v2lanId"] = kV2lanId;
   ASSERT_NO_FATAL_FAILURE(publishTo(sides_[0], invalidate));
-  const std::string unblocked = "Link to " + sides_[1].ipv4 + " unblocked by policy";
-  EXPECT_TRUE(waitFor([&] { return output(sides_[0]).find(unblocked) != std::string::npos; }, 90s))
-      << logs();
+  EXPECT_TRUE(waitFor([&] { return count(unblocked) == 2; }, 60s)) << logs();
   EXPECT_TRUE(waitFor([&] { return ping(1, &out) == 0; }, 30s)) << out << logs();
   EXPECT_EQ(ping(3, &out), 0) << out << logs();
   // It was the same link all along: it came up once.
-  const std::string text = output(sides_[0]);
   const std::string up = "Link to " + sides_[1].ipv4 + " is up";
-  EXPECT_EQ(text.find(up, text.find(up) + 1), std::string::npos) << logs();
-  // a told the controller its posture at login (LinkManager 401, Server 205), with no
-  // antivirus product among its facts.
-  bool reported = false;
-  for (const Json::Value& r : controller_->requests()) {
-    const std::string body = r["body"].asString();
-    reported = reported || (r["path"].asString().find("/device-pns") != std::string::npos &&
-                            body.find(deviceOf(sides_[0])) != std::string::npos &&
-                            body.find("diskEncryption") != std::string::npos &&
-                            body.find("antivirus") == std::string::npos);
-  }
-  EXPECT_TRUE(reported) << logs();
+  EXPECT_EQ(count(up), 1) << logs();
 }
 
 // a's recent connections survive a restart of its service: the peers it had links to are
