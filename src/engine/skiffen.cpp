@@ -379,6 +379,12 @@ void Skiffen::TurnTest(const Json::Value& request, SkiffenControl& control) {
   parked->GetResponse() = Json::Value();
   parked->SetControlType(SkiffenControl::kResponse);
 
+  std::vector<std::string> excluded;
+  {
+    std::lock_guard<std::mutex> lock(tunnelsMutex);
+    excluded = tunnelAddresses;
+  }
+
   std::unique_ptr<SkiffenControl> replaced;
   std::shared_ptr<BaseTest> replacedTest;
   std::shared_ptr<BaseTest> started;
@@ -386,11 +392,13 @@ void Skiffen::TurnTest(const Json::Value& request, SkiffenControl& control) {
   {
     std::lock_guard<std::mutex> lock(mapsMutex);
     const uint64_t serial = ++testSerial;
-    started = std::make_shared<skiffen::TurnTest>(
+    auto test = std::make_shared<skiffen::TurnTest>(
         id, turn, params,
         [this, serial](const std::string& testId, bool ok, const PerfTestResults& results) {
           OnTestDone(testId, ok, results, serial);
         });
+    test->SetExcludedAddresses(std::move(excluded));
+    started = test;
     Pending& slot = pendingControls[id];
     replaced = std::move(slot.control);
     slot.control = std::move(parked);

@@ -59,7 +59,7 @@ void TurnTest::doConnect() {
       std::lock_guard<std::mutex> lock(linksMutex);
       controllingLink = link;
     }
-    link->Initialize(true, {});
+    link->Initialize(true, excludedAddresses);
   } catch (const std::exception& e) {
     SKIFFEN_LOG(spdlog::level::err, "skiffen::TurnTest::doConnect", "TurnTest::execute init {}",
                 e.what());
@@ -90,7 +90,7 @@ void TurnTest::VLinkCasUpdated(const std::string& name, const std::string& candi
     peer.cas = candidates;
     peer.fingerprint = sdp;
     if (created) {
-      target->Initialize(false, {});
+      target->Initialize(false, excludedAddresses);
       return;
     }
     if (target->IsControlling()) target->SetupRemoteICE();

@@ -6,6 +6,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "engine/descriptors.h"
 #include "engine/links/perf_test_base.h"
@@ -22,6 +23,12 @@ class TurnTest : public BaseTest {
   TurnTest(std::string testId, const TurnDescriptor& turnServer, const PerfTestParams& params,
            DoneCallback done, LinkFactory factory = nullptr);
   ~TurnTest() override;
+
+  // The machine's tunnel addresses, left out of the test links' ICE (a check from one would go
+  // into the tunnel); set before the test starts.
+  void SetExcludedAddresses(std::vector<std::string> addresses) {
+    excludedAddresses = std::move(addresses);
+  }
 
   // Slots of the test links' signals.
   void VLinkUp(const std::string& name, bool direct, const std::string& address);
@@ -43,6 +50,7 @@ class TurnTest : public BaseTest {
   std::mutex linksMutex;  // guards the two pointers; never held while a link is driven
   std::shared_ptr<VirtualLink> controllingLink;
   std::shared_ptr<VirtualLink> controlledLink;
+  std::vector<std::string> excludedAddresses;
 };
 
 }  // namespace skiffen

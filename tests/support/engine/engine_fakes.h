@@ -44,6 +44,8 @@ class FakeLink : public skiffen::VirtualLink {
     startTime = start;
   }
   void Receive(const std::vector<uint8_t>& wholeFrame);
+  // The addresses Initialize was told to leave out of ICE.
+  const std::vector<std::string>& Excluded() const { return excludedAddresses; }
 
   bool failInitialize = false;
   int remoteIceCalls = 0;
