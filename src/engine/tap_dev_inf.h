@@ -33,6 +33,10 @@ class TapDevInf {
   // Queues a frame whose I/O view holds a packet for the adapter; 0 queued, 1 refused
   // (the frame is then deleted).
   virtual int Write(std::unique_ptr<TapFrame> frame) = 0;
+  // Like Write, but when nothing waits to be written the packet is written at once on the
+  // calling thread (its completion runs there too), which spares the wake-up of the send
+  // thread; otherwise it is queued behind the others. Adapters without that path queue it.
+  virtual int WriteHereIfIdle(std::unique_ptr<TapFrame> frame) { return Write(std::move(frame)); }
   // The adapter's IPv4 address, network byte order.
   virtual std::uint32_t Ip4() const = 0;
   virtual void SetMtu(const TapDescriptor& descriptor, std::uint16_t mtu) = 0;

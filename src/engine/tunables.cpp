@@ -113,6 +113,7 @@ void forEach(F&& f) {
   f(T::MaxQueuedIPPackets);
   f(T::LinkMaxConnectingTime);
   f(T::TurnRefreshMarginMilli);
+  f(T::InlinePacketMaxBytes);
 }
 
 }  // namespace

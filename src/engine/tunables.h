@@ -77,6 +77,12 @@ struct Tunables {
   static inline Tunable<uint64_t> LinkMaxConnectingTime{"LinkMaxConnectingTime", 30000};
   // A TURN allocation over TCP is refreshed once fewer than this many milliseconds remain.
   static inline Tunable<uint32_t> TurnRefreshMarginMilli{"TurnRefreshMarginMilli", 10000};
+  // Packets up to this many bytes are carried to the next stage of the data path (sending on
+  // the link, decrypting, writing to the adapter) by the thread that has them when nothing
+  // waits before them, instead of waking that stage's thread: a ping crosses no hand-off.
+  // Larger packets keep the threads' pipeline, which carries bulk flows faster. 0: always
+  // hand off.
+  static inline Tunable<uint32_t> InlinePacketMaxBytes{"InlinePacketMaxBytes", 256};
 
   // UpdateMetadata: stores every tunable that the request carries (members named exactly like
   // the keys; null members and other members are ignored). A value that is not a number, not

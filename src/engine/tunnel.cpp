@@ -233,7 +233,11 @@ void BasicTunnel::TapReadComplete(std::unique_ptr<TapFrame> frame) {
     message.preferReliable = protocol == kProtoTcp;
     message.bundle = std::move(bundle);
     message.frame = std::move(frame);
-    if (!messageQueue.Send(std::move(message), Tunables::MaxQueuedIPPackets)) ++counters.queueDrops;
+    // A small packet with nothing queued before it is encrypted and sent on this thread.
+    const bool here = message.frame->payloadLength <= Tunables::InlinePacketMaxBytes.Get();
+    if (!messageQueue.SendOrHandle(std::move(message), Tunables::MaxQueuedIPPackets, here)) {
+      ++counters.queueDrops;
+    }
     return;
   }
   const bool transportWithPorts = protocol == kProtoTcp || protocol == kProtoUdp;
@@ -325,7 +329,11 @@ void BasicTunnel::TapWriteComplete(std::unique_ptr<TapFrame> frame) {
 }
 
 void BasicTunnel::WriteToAdapter(std::unique_ptr<TapFrame> frame) {
-  if (adapter->Write(std::move(frame)) != 0) CountAdapterWriteFailure("refused");
+  // A small packet with nothing queued before it is written on this thread.
+  const bool here = frame->bytesToTransfer <= Tunables::InlinePacketMaxBytes.Get();
+  const int refused =
+      here ? adapter->WriteHereIfIdle(std::move(frame)) : adapter->Write(std::move(frame));
+  if (refused != 0) CountAdapterWriteFailure("refused");
 }
 
 void BasicTunnel::CountAdapterWriteFailure(const char* what) {
