@@ -264,3 +264,9 @@ for target in "${targets[@]}"; do
 done
 echo '{"Command":"Quit"}' >&3
 echo '{"Command":"Quit"}' >&4
+# What each stage dropped, as the engines log it when they stop (QUIET=1: nothing).
+if [ "${QUIET:-0}" != 1 ]; then
+  wait "$PA" "$PB" 2>/dev/null || true
+  PA="" PB=""
+  grep -h "packets dropped\|frames dropped\|queue full\|send error" "$DIR/la" "$DIR/lb" | sed 's/^.*\] /  /' | tail -20
+fi

@@ -53,10 +53,15 @@ class TapDevInf {
   // Set by the tunnel before Up: where received and written frames go.
   void SetReadCompletion(Completion completion) { readCompletion = std::move(completion); }
   void SetWriteCompletion(Completion completion) { writeCompletion = std::move(completion); }
+  // Set by the tunnel before Up: called on the receiving thread when the device has no more
+  // packets for now, before that thread waits (and when it ends), so that work held for a
+  // burst of packets can be finished.
+  void SetReadIdle(std::function<void()> idle) { readIdle = std::move(idle); }
 
  protected:
   Completion readCompletion;
   Completion writeCompletion;
+  std::function<void()> readIdle;
 };
 
 }  // namespace skiffen

@@ -113,7 +113,9 @@ void forEach(F&& f) {
   f(T::MaxQueuedIPPackets);
   f(T::LinkMaxConnectingTime);
   f(T::TurnRefreshMarginMilli);
-  f(T::InlinePacketMaxBytes);
+  f(T::InlineSendMaxBytes);
+  f(T::InlineDecryptMaxBytes);
+  f(T::InlineWriteMaxBytes);
 }
 
 }  // namespace

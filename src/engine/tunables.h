@@ -77,12 +77,16 @@ struct Tunables {
   static inline Tunable<uint64_t> LinkMaxConnectingTime{"LinkMaxConnectingTime", 30000};
   // A TURN allocation over TCP is refreshed once fewer than this many milliseconds remain.
   static inline Tunable<uint32_t> TurnRefreshMarginMilli{"TurnRefreshMarginMilli", 10000};
-  // Packets up to this many bytes are carried to the next stage of the data path (sending on
-  // the link, decrypting, writing to the adapter) by the thread that has them when nothing
-  // waits before them, instead of waking that stage's thread: a ping crosses no hand-off.
-  // Larger packets keep the threads' pipeline, which carries bulk flows faster. 0: always
-  // hand off.
-  static inline Tunable<uint32_t> InlinePacketMaxBytes{"InlinePacketMaxBytes", 256};
+  // Packets up to these many bytes are carried to the next stage of the data path by the
+  // thread that has them when nothing waits before them, instead of waking that stage's
+  // thread: the adapter's reader encrypts and sends them (Send; by default every packet, a
+  // frame holds at most 9216 bytes: a reader busy sending reads no more, and the kernel then
+  // slows the local senders instead of the queue dropping their packets), the link's
+  // receiving thread decrypts them (Decrypt), and the decrypting thread writes them to the
+  // adapter (Write). Larger packets keep the threads' pipeline. 0: always hand off.
+  static inline Tunable<uint32_t> InlineSendMaxBytes{"InlineSendMaxBytes", 9216};
+  static inline Tunable<uint32_t> InlineDecryptMaxBytes{"InlineDecryptMaxBytes", 256};
+  static inline Tunable<uint32_t> InlineWriteMaxBytes{"InlineWriteMaxBytes", 256};
 
   // UpdateMetadata: stores every tunable that the request carries (members named exactly like
   // the keys; null members and other members are ignored). A value that is not a number, not

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstring>
+#include <optional>
 
 #include "engine/engine_log.h"
 #include "engine/ip_checksum.h"
@@ -17,6 +18,10 @@ namespace skiffen {
 namespace {
 
 constexpr size_t kQueueRing = 4096;
+
+// The send batch of the adapter's receiving thread while it sends a burst of packets itself;
+// per thread, so that it is opened and closed on the thread whose datagrams it holds.
+thread_local std::optional<VirtualLink::SendBatch> tlsReaderBatch;
 
 int64_t SystemMs() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -111,6 +116,8 @@ void BasicTunnel::Configure(std::unique_ptr<TapDescriptor> descriptor) {
 void BasicTunnel::StartAdapter(unsigned frames) {
   adapter->SetReadCompletion(
       [this](std::unique_ptr<TapFrame> f) { TapReadComplete(std::move(f)); });
+  // The datagrams the links held for the burst leave together once the burst has ended.
+  adapter->SetReadIdle([] { tlsReaderBatch.reset(); });
   adapter->SetWriteCompletion(
       [this](std::unique_ptr<TapFrame> f) { TapWriteComplete(std::move(f)); });
   adapter->Up();
@@ -234,7 +241,10 @@ void BasicTunnel::TapReadComplete(std::unique_ptr<TapFrame> frame) {
     message.bundle = std::move(bundle);
     message.frame = std::move(frame);
     // A small packet with nothing queued before it is encrypted and sent on this thread.
-    const bool here = message.frame->payloadLength <= Tunables::InlinePacketMaxBytes.Get();
+    // Within a burst of packets from the adapter the links hold the datagrams and send them
+    // together when the burst ends.
+    const bool here = message.frame->payloadLength <= Tunables::InlineSendMaxBytes.Get();
+    if (here && !tlsReaderBatch) tlsReaderBatch.emplace();
     if (!messageQueue.SendOrHandle(std::move(message), Tunables::MaxQueuedIPPackets, here)) {
       ++counters.queueDrops;
     }
@@ -330,7 +340,7 @@ void BasicTunnel::TapWriteComplete(std::unique_ptr<TapFrame> frame) {
 
 void BasicTunnel::WriteToAdapter(std::unique_ptr<TapFrame> frame) {
   // A small packet with nothing queued before it is written on this thread.
-  const bool here = frame->bytesToTransfer <= Tunables::InlinePacketMaxBytes.Get();
+  const bool here = frame->bytesToTransfer <= Tunables::InlineWriteMaxBytes.Get();
   const int refused =
       here ? adapter->WriteHereIfIdle(std::move(frame)) : adapter->Write(std::move(frame));
   if (refused != 0) CountAdapterWriteFailure("refused");

@@ -627,7 +627,8 @@ void VirtualLinkNice::OnReceive(const char* data, guint length) {
     }
     if (dtlsRecord) peerRecordSeen = true;
     // A small datagram is decrypted and delivered on this thread when nothing waits.
-    if (length <= Tunables::InlinePacketMaxBytes.Get() + kRecordOverhead) {
+    if (length <= kRecordOverhead ||
+        length - kRecordOverhead <= Tunables::InlineDecryptMaxBytes.Get()) {
       dtls.DecryptHereIfIdle(data, length);
     } else {
       dtls.QueueReceived(data, length);

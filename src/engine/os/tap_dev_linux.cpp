@@ -407,6 +407,12 @@ bool TapDevLinux::BackOff(std::chrono::milliseconds wait) {
 
 void TapDevLinux::DoRecv() {
   pthread_setname_np(pthread_self(), "tap-recv");
+  struct IdleOnExit {
+    const std::function<void()>& idle;
+    ~IdleOnExit() {
+      if (idle) idle();
+    }
+  } idleOnExit{readIdle};
   pollfd fds[2] = {{tunFd_, POLLIN, 0}, {wakeFd_, POLLIN, 0}};
   std::chrono::milliseconds backoff{0};
   std::uint64_t errors = 0;
@@ -415,6 +421,7 @@ void TapDevLinux::DoRecv() {
   bool mayHaveMore = false;
   while (running_) {
     fds[0].revents = fds[1].revents = 0;
+    if (!mayHaveMore && readIdle) readIdle();  // the device ran dry: a burst ended
     if (mayHaveMore) {
       fds[0].revents = POLLIN;
     } else if (::poll(fds, 2, -1) < 0) {

@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cstring>
@@ -199,6 +200,22 @@ TEST_F(TapDevLinuxTest, OpenAndUpConfigureAddressesMtuAndRoutes) {
 
 TEST_F(TapDevLinuxTest, PingsArriveAsFramesAndEchoRepliesWrittenBackAnswerThem) {
   InstallEchoResponder();
+  // Each burst of packets read ends with the idle call, before the thread waits again.
+  std::mutex eventsMutex;
+  std::string events;  // 'r': a packet read, 'i': idle
+  auto echo = readCompletionForTest_;
+  dev_->SetReadCompletion([&, echo](std::unique_ptr<TapFrame> frame) {
+    {
+      std::lock_guard<std::mutex> lock(eventsMutex);
+      events += 'r';
+    }
+    echo(std::move(frame));
+  });
+  dev_->SetReadIdle([&] {
+    std::lock_guard<std::mutex> lock(eventsMutex);
+    events += 'i';
+  });
+  StopOnExit stop{*dev_};
   OpenAndUp();
   // Spare receive frames, so that a packet of the kernel's own (IPv6 neighbour and
   // multicast traffic) arriving beside a ping never needs a new one.
@@ -216,6 +233,15 @@ TEST_F(TapDevLinuxTest, PingsArriveAsFramesAndEchoRepliesWrittenBackAnswerThem) 
   ASSERT_EQ(0, Ping("10.88.200.7", 30));
   EXPECT_EQ(fresh, TapFrame::Pool().GetStats().fresh);
   EXPECT_EQ(0, writeFailures_.load());
+  EXPECT_TRUE(WaitUntil(
+      [&] {
+        std::lock_guard<std::mutex> lock(eventsMutex);
+        return !events.empty() && events.back() == 'i';
+      },
+      30s))
+      << "no idle call after the last packet";
+  std::lock_guard<std::mutex> lock(eventsMutex);
+  EXPECT_GE(std::count(events.begin(), events.end(), 'r'), 36);
 }
 
 TEST_F(TapDevLinuxTest, LargestPacketOfNineThousandBytesIsDelivered) {

@@ -303,7 +303,7 @@ TEST_F(TunnelTest, LinkStateChangesAreNotified) {
 TEST_F(TunnelTest, FullQueueDropsAdapterPacketsAndCountsThem) {
   skiffen::Tunables::MaxQueuedIPPackets.Set(1);
   // Every packet goes through the queue's thread, which the gate holds.
-  skiffen::Tunables::InlinePacketMaxBytes.Set(0);
+  skiffen::Tunables::InlineSendMaxBytes.Set(0);
   AddPeer();
   std::mutex gate;
   std::unique_lock<std::mutex> hold(gate);
@@ -317,9 +317,10 @@ TEST_F(TunnelTest, FullQueueDropsAdapterPacketsAndCountsThem) {
   tunnel->Shutdown();
 }
 
-// A small packet from the adapter with nothing queued before it is sent on the thread that
-// read it; a larger one, or any packet once the limit is 0, on the queue's thread.
-TEST_F(TunnelTest, SmallPacketsAreSentOnTheReadingThreadLargeOnesOnTheQueueThread) {
+// A packet from the adapter with nothing queued before it is sent on the thread that read
+// it, up to the size limit; a larger one, or any packet once the limit is 0, goes through
+// the queue's thread.
+TEST_F(TunnelTest, PacketsAreSentOnTheReadingThreadUpToTheLimit) {
   AddPeer();
   std::vector<std::thread::id> senders;
   tunnel->SetTransmit([&](skiffen::VirtualLink&, TapFrame&) {
@@ -335,18 +336,23 @@ TEST_F(TunnelTest, SmallPacketsAreSentOnTheReadingThreadLargeOnesOnTheQueueThrea
     return senders.size();
   };
   const auto small = BuildPacket(Packet(1, "10.0.0.1", "10.0.0.2", 0, 0, 56));
-  const auto large = BuildPacket(Packet(17, "10.0.0.1", "10.0.0.2", 1, 2, 1200));
-  ASSERT_LE(small.size(), skiffen::Tunables::InlinePacketMaxBytes.Get());
+  const auto large = BuildPacket(Packet(17, "10.0.0.1", "10.0.0.2", 1, 2, 1372));
   adapter->Inject(small);
-  ASSERT_EQ(count(), 1u) << "sent before Inject returned";
-  EXPECT_EQ(sentBy(0), std::this_thread::get_id());
   adapter->Inject(large);
-  ASSERT_TRUE(WaitFor([&] { return count() == 2; }));
-  EXPECT_NE(sentBy(1), std::this_thread::get_id());
-  skiffen::Tunables::InlinePacketMaxBytes.Set(0);
+  ASSERT_EQ(count(), 2u) << "sent before Inject returned";
+  EXPECT_EQ(sentBy(0), std::this_thread::get_id());
+  EXPECT_EQ(sentBy(1), std::this_thread::get_id());
+  skiffen::Tunables::InlineSendMaxBytes.Set(small.size());
   adapter->Inject(small);
-  ASSERT_TRUE(WaitFor([&] { return count() == 3; }));
-  EXPECT_NE(sentBy(2), std::this_thread::get_id());
+  ASSERT_EQ(count(), 3u);
+  EXPECT_EQ(sentBy(2), std::this_thread::get_id());
+  adapter->Inject(large);
+  ASSERT_TRUE(WaitFor([&] { return count() == 4; }));
+  EXPECT_NE(sentBy(3), std::this_thread::get_id());
+  skiffen::Tunables::InlineSendMaxBytes.Set(0);
+  adapter->Inject(small);
+  ASSERT_TRUE(WaitFor([&] { return count() == 5; }));
+  EXPECT_NE(sentBy(4), std::this_thread::get_id());
 }
 
 // Only the tunnel's own link-test flows pass without the rule table: a local process that
