@@ -79,12 +79,11 @@ struct Tunables {
   static inline Tunable<uint32_t> TurnRefreshMarginMilli{"TurnRefreshMarginMilli", 10000};
   // Packets up to these many bytes are carried to the next stage of the data path by the
   // thread that has them when nothing waits before them, instead of waking that stage's
-  // thread: the adapter's reader encrypts and sends them (Send; by default every packet, a
-  // frame holds at most 9216 bytes: a reader busy sending reads no more, and the kernel then
-  // slows the local senders instead of the queue dropping their packets), the link's
-  // receiving thread decrypts them (Decrypt), and the decrypting thread writes them to the
-  // adapter (Write). Larger packets keep the threads' pipeline. 0: always hand off.
-  static inline Tunable<uint32_t> InlineSendMaxBytes{"InlineSendMaxBytes", 9216};
+  // thread: the adapter's reader encrypts and sends them (Send), the link's receiving thread
+  // decrypts them (Decrypt), and the decrypting thread writes them to the adapter (Write).
+  // Larger packets keep the threads' pipeline, which carries a bulk flow faster. 0: always
+  // hand off.
+  static inline Tunable<uint32_t> InlineSendMaxBytes{"InlineSendMaxBytes", 256};
   static inline Tunable<uint32_t> InlineDecryptMaxBytes{"InlineDecryptMaxBytes", 256};
   static inline Tunable<uint32_t> InlineWriteMaxBytes{"InlineWriteMaxBytes", 256};
 

@@ -316,7 +316,7 @@ void DTLSWrapper::RunDecrypt() {
       FlushStates();
       continue;
     }
-    const bool ok = DecryptBatch(inputs, decrypted);
+    const bool ok = DecryptBatch(inputs, decrypted, true);
     inputs.clear();
     {
       std::lock_guard<std::mutex> lock(queueMutex);
@@ -340,7 +340,7 @@ void DTLSWrapper::RunDecrypt() {
 }
 
 bool DTLSWrapper::DecryptBatch(std::vector<std::unique_ptr<TapFrame>>& inputs,
-                               std::vector<std::unique_ptr<TapFrame>>& decrypted) {
+                               std::vector<std::unique_ptr<TapFrame>>& decrypted, bool queued) {
   for (auto& input : inputs) {
     if (stopped) return true;
     bool ok = false;
@@ -357,6 +357,7 @@ bool DTLSWrapper::DecryptBatch(std::vector<std::unique_ptr<TapFrame>>& inputs,
         justFinished = true;
       }
     }
+    if (queued) TakenInputDone();
     FlushStates();
     if (!ok) return false;
     // The first record was decrypted into the frame that carried it.
@@ -375,6 +376,19 @@ bool DTLSWrapper::DecryptBatch(std::vector<std::unique_ptr<TapFrame>>& inputs,
     }
   }
   return true;
+}
+
+void DTLSWrapper::TakenInputDone() {
+  if (useDtls) {
+    // Datagrams never wait for room: nobody to wake.
+    inBatch.fetch_sub(1, std::memory_order_relaxed);
+    return;
+  }
+  {
+    std::lock_guard<std::mutex> lock(queueMutex);
+    inBatch.fetch_sub(1, std::memory_order_relaxed);
+  }
+  roomCv.notify_all();
 }
 
 void DTLSWrapper::DecryptHereIfIdle(const char* data, uint32_t length) {
@@ -397,7 +411,7 @@ void DTLSWrapper::DecryptHereIfIdle(const char* data, uint32_t length) {
   decryptedInPlace.fetch_add(1, std::memory_order_relaxed);
   inPlaceInputs.push_back(std::make_unique<TapFrame>(
       TapFrame::kWholeFrame, reinterpret_cast<const uint8_t*>(data), length));
-  const bool ok = DecryptBatch(inPlaceInputs, inPlaceDecrypted);
+  const bool ok = DecryptBatch(inPlaceInputs, inPlaceDecrypted, false);
   inPlaceInputs.clear();
   bool wake;
   {

@@ -99,9 +99,12 @@ class DTLSWrapper {
 
   void RunDecrypt();
   // Decrypts a batch of received inputs and delivers their frames in order; false on a real
-  // error, which ends the channel.
+  // error, which ends the channel. `queued`: the inputs were taken out of the queue.
   bool DecryptBatch(std::vector<std::unique_ptr<skiffen::TapFrame>>& inputs,
-                    std::vector<std::unique_ptr<skiffen::TapFrame>>& decrypted);
+                    std::vector<std::unique_ptr<skiffen::TapFrame>>& decrypted, bool queued);
+  // One input taken out of the queue has been decrypted: it no longer counts against the
+  // queue's limit.
+  void TakenInputDone();
   // One received input through OpenSSL; fills `decrypted`. False on a real error.
   bool ProcessInput(std::unique_ptr<skiffen::TapFrame> frame,
                     std::vector<std::unique_ptr<skiffen::TapFrame>>& decrypted);
@@ -132,9 +135,9 @@ class DTLSWrapper {
   // Inputs are being decrypted and delivered (by the decrypt thread or a caller): no one
   // else starts meanwhile, so frames leave in the order their datagrams came.
   bool decrypting = false;
-  // Inputs the decrypt thread took out for its batch: they count against the queue's limit
-  // until the batch is done.
-  size_t inBatch = 0;
+  // Inputs the decrypt thread took out for its batch and has not decrypted yet: they count
+  // against the queue's limit. Set under queueMutex; lowered without it for datagrams.
+  std::atomic<size_t> inBatch{0};
   std::thread::id decryptingThread;
   std::condition_variable decryptDone;  // `decrypting` went false
   bool failedInPlace = false;           // a caller's decryption hit a real error

@@ -422,6 +422,22 @@ class DtlsInPlaceTest : public DtlsPairFixture {
     ASSERT_TRUE(server.waitState(State::Connected));
     ASSERT_TRUE(client.waitState(State::Connected));
   }
+  // Sends records one by one until the server decrypts one in place. Its decrypt thread
+  // has nothing to do from then on while every datagram is handed in place, so the next one
+  // is decrypted in place too.
+  void settleInPlace() {
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (server.wrapper->DecryptedInPlace() == 0 && std::chrono::steady_clock::now() < deadline) {
+      const size_t before = [&] {
+        std::lock_guard<std::mutex> lock(server.mutex);
+        return server.received.size();
+      }();
+      const std::string text = "settle";
+      client.wrapper->Encrypt(text.data(), static_cast<uint32_t>(text.size()));
+      ASSERT_TRUE(server.waitFor([&] { return server.received.size() > before; }, 30s));
+    }
+    ASSERT_GT(server.wrapper->DecryptedInPlace(), 0u);
+  }
 };
 
 // Datagrams handed in place and queued ones interleave: each in-place one that finds the
@@ -441,13 +457,18 @@ TEST_F(DtlsInPlaceTest, MixedInPlaceAndQueuedDatagramsArriveInOrder) {
   }
   ASSERT_TRUE(server.waitFor([&] { return server.received.size() >= size_t(kCount); }, 30s))
       << server.received.size();
+  // Once the decrypt thread has caught up, datagrams are decrypted in place again.
+  if (server.wrapper->DecryptedInPlace() == 0) {
+    settleInPlace();
+    std::lock_guard<std::mutex> lock(server.mutex);
+    for (size_t i = kCount; i < server.received.size(); ++i) expected += "settle";
+  }
   std::lock_guard<std::mutex> lock(server.mutex);
   std::string all;
   for (auto& r : server.received) all += r;
   EXPECT_EQ(all, expected);
   const auto here =
       std::count(server.receivedOn.begin(), server.receivedOn.end(), std::this_thread::get_id());
-  EXPECT_GT(server.wrapper->DecryptedInPlace(), 0u);
   EXPECT_EQ(static_cast<uint64_t>(here), server.wrapper->DecryptedInPlace());
   EXPECT_EQ(server.wrapper->QueueDrops(), 0u);
 }
@@ -469,6 +490,8 @@ TEST_F(DtlsInPlaceTest, HandshakeDatagramsGoThroughTheDecryptThread) {
 TEST_F(DtlsInPlaceTest, StopWaitsForAnInPlaceDecryption) {
   toServerInPlace = [](size_t) { return true; };
   connect();
+  settleInPlace();
+  const uint64_t inPlace = server.wrapper->DecryptedInPlace();
   std::mutex gateMutex;
   std::condition_variable gateCv;
   bool entered = false;
@@ -486,7 +509,7 @@ TEST_F(DtlsInPlaceTest, StopWaitsForAnInPlaceDecryption) {
     std::unique_lock<std::mutex> lock(gateMutex);
     ASSERT_TRUE(gateCv.wait_for(lock, 30s, [&] { return entered; }));
   }
-  EXPECT_EQ(server.wrapper->DecryptedInPlace(), 1u);
+  EXPECT_EQ(server.wrapper->DecryptedInPlace(), inPlace + 1);
   std::atomic<bool> stopped{false};
   std::thread stopper([&] {
     server.wrapper->Stop(false);
@@ -509,6 +532,7 @@ TEST_F(DtlsInPlaceTest, StopWaitsForAnInPlaceDecryption) {
 TEST_F(DtlsInPlaceTest, CallbackRunningInPlaceMayStopTheChannel) {
   toServerInPlace = [](size_t) { return true; };
   connect();
+  settleInPlace();
   std::thread::id stoppedOn;
   server.wrapper->SetDecryptedCallback([&](std::unique_ptr<skiffen::TapFrame>) {
     server.wrapper->Stop(false);

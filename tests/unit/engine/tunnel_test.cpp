@@ -337,22 +337,24 @@ TEST_F(TunnelTest, PacketsAreSentOnTheReadingThreadUpToTheLimit) {
   };
   const auto small = BuildPacket(Packet(1, "10.0.0.1", "10.0.0.2", 0, 0, 56));
   const auto large = BuildPacket(Packet(17, "10.0.0.1", "10.0.0.2", 1, 2, 1372));
+  ASSERT_LE(small.size(), skiffen::Tunables::InlineSendMaxBytes.Get());
+  // In place first: once the queue's thread has sent, it may still be finishing that
+  // message when the next one comes, which then rightly queues behind it.
   adapter->Inject(small);
-  adapter->Inject(large);
-  ASSERT_EQ(count(), 2u) << "sent before Inject returned";
+  ASSERT_EQ(count(), 1u) << "sent before Inject returned";
   EXPECT_EQ(sentBy(0), std::this_thread::get_id());
-  EXPECT_EQ(sentBy(1), std::this_thread::get_id());
-  skiffen::Tunables::InlineSendMaxBytes.Set(small.size());
-  adapter->Inject(small);
-  ASSERT_EQ(count(), 3u);
-  EXPECT_EQ(sentBy(2), std::this_thread::get_id());
+  skiffen::Tunables::InlineSendMaxBytes.Set(9216);
   adapter->Inject(large);
-  ASSERT_TRUE(WaitFor([&] { return count() == 4; }));
-  EXPECT_NE(sentBy(3), std::this_thread::get_id());
+  ASSERT_EQ(count(), 2u);
+  EXPECT_EQ(sentBy(1), std::this_thread::get_id());
+  skiffen::Tunables::InlineSendMaxBytes.Reset();
+  adapter->Inject(large);
+  ASSERT_TRUE(WaitFor([&] { return count() == 3; }));
+  EXPECT_NE(sentBy(2), std::this_thread::get_id());
   skiffen::Tunables::InlineSendMaxBytes.Set(0);
   adapter->Inject(small);
-  ASSERT_TRUE(WaitFor([&] { return count() == 5; }));
-  EXPECT_NE(sentBy(4), std::this_thread::get_id());
+  ASSERT_TRUE(WaitFor([&] { return count() == 4; }));
+  EXPECT_NE(sentBy(3), std::this_thread::get_id());
 }
 
 // Only the tunnel's own link-test flows pass without the rule table: a local process that
