@@ -18,6 +18,8 @@ namespace skiffen {
 namespace {
 
 constexpr size_t kQueueRing = 4096;
+// Packets sent by the adapter's reader from this size on open a send batch for the burst.
+constexpr uint32_t kBurstBatchMinBytes = 512;
 
 // The send batch of the adapter's receiving thread while it sends a burst of packets itself;
 // per thread, so that it is opened and closed on the thread whose datagrams it holds.
@@ -241,10 +243,12 @@ void BasicTunnel::TapReadComplete(std::unique_ptr<TapFrame> frame) {
     message.bundle = std::move(bundle);
     message.frame = std::move(frame);
     // A small packet with nothing queued before it is encrypted and sent on this thread.
-    // Within a burst of packets from the adapter the links hold the datagrams and send them
-    // together when the burst ends.
-    const bool here = message.frame->payloadLength <= Tunables::InlineSendMaxBytes.Get();
-    if (here && !tlsReaderBatch) tlsReaderBatch.emplace();
+    // Once larger packets are sent here too, the links hold the datagrams of a burst from
+    // the adapter and send them together when it ends; small ones alone leave at once, so
+    // that acknowledgements and pings wait for nothing.
+    const uint32_t length = message.frame->payloadLength;
+    const bool here = length <= Tunables::InlineSendMaxBytes.Get();
+    if (here && length > kBurstBatchMinBytes && !tlsReaderBatch) tlsReaderBatch.emplace();
     if (!messageQueue.SendOrHandle(std::move(message), Tunables::MaxQueuedIPPackets, here)) {
       ++counters.queueDrops;
     }
