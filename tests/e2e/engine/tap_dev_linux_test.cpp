@@ -53,6 +53,19 @@ bool WaitUntil(const std::function<bool()>& condition, std::chrono::milliseconds
   return condition();
 }
 
+// A UDP packet with 16 bytes of data from a neighbour on the device's subnet to the device's
+// own address and `port`.
+testsupport::PacketSpec UdpToDevice(std::uint16_t port) {
+  testsupport::PacketSpec spec;
+  spec.protocol = 17;
+  spec.source = "10.77.0.9";
+  spec.destination = "10.77.0.1";
+  spec.sourcePort = 4000;
+  spec.destinationPort = port;
+  spec.payloadSize = 16;
+  return spec;
+}
+
 std::string ErrorOf(const std::function<void()>& action) {
   try {
     action();
@@ -409,14 +422,7 @@ TEST_F(TapDevLinuxTest, FullSendQueueRefusesAndCountsFrames) {
   } releaser{release};
   OpenAndUp();
 
-  testsupport::PacketSpec spec;
-  spec.protocol = 17;
-  spec.source = "10.77.0.9";
-  spec.destination = "10.77.0.1";
-  spec.sourcePort = 4000;
-  spec.destinationPort = 9;
-  spec.payloadSize = 16;
-  const auto packet = testsupport::BuildPacket(spec);
+  const auto packet = testsupport::BuildPacket(UdpToDevice(9));
   auto frameOf = [&] {
     auto frame = std::make_unique<TapFrame>(TapFrame::kPayload, packet.data(), packet.size());
     frame->ArmForAdapterWrite();
@@ -486,13 +492,7 @@ TEST_F(TapDevLinuxTest, WriteHereIfIdleWritesOnTheCallerWhenIdleAndKeepsTheOrder
   timeval timeout{30, 0};
   ::setsockopt(sock, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof(timeout));
 
-  testsupport::PacketSpec spec;
-  spec.protocol = 17;
-  spec.source = "10.77.0.9";
-  spec.destination = "10.77.0.1";
-  spec.sourcePort = 4000;
-  spec.destinationPort = 4999;
-  spec.payloadSize = 16;
+  const testsupport::PacketSpec spec = UdpToDevice(4999);
   auto frameOf = [&](std::uint32_t index) {
     auto packet = testsupport::BuildPacket(spec);
     std::memcpy(packet.data() + 28, &index, sizeof(index));

@@ -26,33 +26,43 @@ QueuedMessage Numbered(uint32_t n, uint32_t kind = 0) {
   return m;
 }
 
-// A handler that records what it got and can be held at its first call.
+// A handler that records what it got and on which thread, and can be held: at every call
+// while `hold` is set, or at the message numbered `holdAt`, until released.
 struct Recorder {
   std::mutex mutex;
   std::condition_variable cv;
   std::vector<uint32_t> seen;
+  std::vector<std::thread::id> seenOn;
   bool hold = false;
+  uint32_t holdAt = UINT32_MAX;
   bool held = false;
 
   void Handle(QueuedMessage& m) {
     std::unique_lock<std::mutex> lock(mutex);
     seen.push_back(m.linkIndex);
-    held = true;
+    seenOn.push_back(std::this_thread::get_id());
     cv.notify_all();
-    cv.wait(lock, [&] { return !hold; });
+    if (!hold && m.linkIndex != holdAt) return;
+    held = true;
+    cv.wait(lock, [&] { return !hold && holdAt == UINT32_MAX; });
   }
   bool WaitFor(size_t count) {
     std::unique_lock<std::mutex> lock(mutex);
-    return cv.wait_for(lock, 5s, [&] { return seen.size() >= count; });
+    return cv.wait_for(lock, 30s, [&] { return seen.size() >= count; });
   }
   bool WaitHeld() {
     std::unique_lock<std::mutex> lock(mutex);
-    return cv.wait_for(lock, 5s, [&] { return held; });
+    return cv.wait_for(lock, 30s, [&] { return held; });
   }
   void Release() {
     std::lock_guard<std::mutex> lock(mutex);
     hold = false;
+    holdAt = UINT32_MAX;
     cv.notify_all();
+  }
+  std::vector<uint32_t> Order() {
+    std::lock_guard<std::mutex> lock(mutex);
+    return seen;
   }
 };
 
@@ -114,56 +124,17 @@ TEST(MessageQueueTest, StopDropsWhatIsQueuedJoinsAndRefusesMore) {
   EXPECT_FALSE(queue.Send(Numbered(11), 64));
 }
 
-// Records which thread handled each message; the message numbered `holdAt` is held in the
-// handler until released.
-struct ThreadRecorder {
-  std::mutex mutex;
-  std::condition_variable cv;
-  std::vector<std::pair<uint32_t, std::thread::id>> seen;
-  uint32_t holdAt = UINT32_MAX;
-  bool held = false;
-  bool released = false;
-
-  void Handle(QueuedMessage& m) {
-    std::unique_lock<std::mutex> lock(mutex);
-    seen.emplace_back(m.linkIndex, std::this_thread::get_id());
-    cv.notify_all();
-    if (m.linkIndex != holdAt) return;
-    held = true;
-    cv.wait(lock, [&] { return released; });
-  }
-  bool WaitFor(size_t count) {
-    std::unique_lock<std::mutex> lock(mutex);
-    return cv.wait_for(lock, 30s, [&] { return seen.size() >= count; });
-  }
-  bool WaitHeld() {
-    std::unique_lock<std::mutex> lock(mutex);
-    return cv.wait_for(lock, 30s, [&] { return held; });
-  }
-  void Release() {
-    std::lock_guard<std::mutex> lock(mutex);
-    released = true;
-    cv.notify_all();
-  }
-  std::vector<uint32_t> Order() {
-    std::lock_guard<std::mutex> lock(mutex);
-    std::vector<uint32_t> order;
-    for (const auto& entry : seen) order.push_back(entry.first);
-    return order;
-  }
-};
-
 TEST(MessageQueueTest, IdleQueueHandlesOnTheSendingThreadOnlyWhenAllowed) {
-  ThreadRecorder recorder;
+  Recorder recorder;
   MessageQueue queue(64);
   queue.Start([&](QueuedMessage& m) { recorder.Handle(m); });
   ASSERT_TRUE(queue.SendOrHandle(Numbered(0), 64, true));
   // Handled before SendOrHandle returned, on this thread.
   ASSERT_EQ(recorder.Order(), std::vector<uint32_t>{0});
-  EXPECT_EQ(recorder.seen[0].second, std::this_thread::get_id());
+  EXPECT_EQ(recorder.seenOn[0], std::this_thread::get_id());
   ASSERT_TRUE(queue.SendOrHandle(Numbered(1), 64, false));
   ASSERT_TRUE(recorder.WaitFor(2));
-  EXPECT_NE(recorder.seen[1].second, std::this_thread::get_id()) << "not allowed here";
+  EXPECT_NE(recorder.seenOn[1], std::this_thread::get_id()) << "not allowed here";
   EXPECT_EQ(queue.HandledInPlace(), 1u);
   queue.Stop();
   EXPECT_FALSE(queue.SendOrHandle(Numbered(2), 64, true)) << "refused once stopped";
@@ -174,7 +145,7 @@ TEST(MessageQueueTest, IdleQueueHandlesOnTheSendingThreadOnlyWhenAllowed) {
 // others; while a sender's thread handles one in place, the queue's thread waits for it.
 TEST(MessageQueueTest, InPlaceAndQueuedMessagesKeepTheirOrder) {
   {
-    ThreadRecorder recorder;
+    Recorder recorder;
     recorder.holdAt = 0;
     MessageQueue queue(64);
     queue.Start([&](QueuedMessage& m) { recorder.Handle(m); });
@@ -185,11 +156,11 @@ TEST(MessageQueueTest, InPlaceAndQueuedMessagesKeepTheirOrder) {
     recorder.Release();
     ASSERT_TRUE(recorder.WaitFor(6));
     EXPECT_EQ(recorder.Order(), (std::vector<uint32_t>{0, 1, 2, 3, 4, 5}));
-    for (const auto& entry : recorder.seen) EXPECT_NE(entry.second, std::this_thread::get_id());
+    for (const auto& thread : recorder.seenOn) EXPECT_NE(thread, std::this_thread::get_id());
     queue.Stop();
   }
   {
-    ThreadRecorder recorder;
+    Recorder recorder;
     recorder.holdAt = 0;
     MessageQueue queue(64);
     queue.Start([&](QueuedMessage& m) { recorder.Handle(m); });
@@ -212,7 +183,7 @@ TEST(MessageQueueTest, InPlaceAndQueuedMessagesKeepTheirOrder) {
 // Stop returns only once a message handled on a sender's thread is done: the links that
 // handler uses may go right after Stop.
 TEST(MessageQueueTest, StopWaitsForAMessageHandledInPlace) {
-  ThreadRecorder recorder;
+  Recorder recorder;
   recorder.holdAt = 0;
   MessageQueue queue(64);
   queue.Start([&](QueuedMessage& m) { recorder.Handle(m); });
