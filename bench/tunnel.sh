@@ -7,7 +7,8 @@
 # through a coturn started in the first namespace), SECONDS_PER_RUN (10), PINGS (1000),
 # TUNABLES (engine tunables as a JSON
 # object, sent to both engines), PROFILE (a perf data file: profile one TCP run instead, with
-# per-thread CPU time and the drop counters of every stage).
+# per-thread CPU time and the drop counters of every stage), TESTS (which measurements, default
+# "tcp tcp-r udp udp-r ping"), BARE (0: skip the bare veth's figures).
 set -euo pipefail
 BUILD=${1:-$(dirname "$0")/../build}
 HARNESS=$(realpath "$BUILD/bin/engine_harness")
@@ -120,6 +121,16 @@ UP='e["Request"]["Command"] == "LinkStateChange" and e["Request"]["Data"] == "LI
 wait_event "$DIR/ea" "$UP" >/dev/null
 wait_event "$DIR/eb" "$UP" >/dev/null
 ip netns exec "$A" ping -c 3 -i 0.2 -W 2 10.78.0.2 >/dev/null
+# Path-MTU discovery runs when the link comes up (the TUN MTU is lowered meanwhile): the
+# figures are taken once it has ended on both sides, waiting up to 60 s.
+for _ in $(seq 600); do
+  settled=1
+  for log in "$DIR/la" "$DIR/lb"; do
+    grep -q -e 'PMTU configured' -e 'PMTU Discovery failed' "$log" || settled=0
+  done
+  [ "$settled" = 1 ] && break
+  sleep 0.1
+done
 
 # Throughput (Gbit/s, receiver side) of iperf3 from A to address $1; extra options follow.
 throughput() {
@@ -234,21 +245,28 @@ PY
   exit 0
 fi
 
+TESTS=" ${TESTS:-tcp tcp-r udp udp-r ping} "
 CPU0=$(cpu)
 targets=("$LINK link:10.78.0.2")
-[ "$LINK" = p2p ] && targets+=("bare veth:192.168.78.2")
+[ "$LINK" = p2p ] && [ "${BARE:-1}" != 0 ] && targets+=("bare veth:192.168.78.2")
 for target in "${targets[@]}"; do
   name=${target%%:*}
   to=${target##*:}
   echo "== $name ($to)"
-  echo "TCP A->B:  $(throughput "$to")"
-  echo "TCP B->A:  $(throughput "$to" -R)"
-  echo "UDP A->B:  $(throughput "$to" -u -b 0 -l 1200)"
-  echo "UDP B->A:  $(throughput "$to" -u -b 0 -l 1200 -R)"
-  echo "ping:      $(latency "$to")"
+  [[ $TESTS == *" tcp "* ]] && echo "TCP A->B:  $(throughput "$to")"
+  [[ $TESTS == *" tcp-r "* ]] && echo "TCP B->A:  $(throughput "$to" -R)"
+  [[ $TESTS == *" udp "* ]] && echo "UDP A->B:  $(throughput "$to" -u -b 0 -l 1200)"
+  [[ $TESTS == *" udp-r "* ]] && echo "UDP B->A:  $(throughput "$to" -u -b 0 -l 1200 -R)"
+  [[ $TESTS == *" ping "* ]] && echo "ping:      $(latency "$to")"
   if [ "$name" = "$LINK link" ]; then
     echo "engine CPU seconds (both engines, $LINK runs): $(python3 -c "print('%.2f' % ($(cpu) - $CPU0))")"
   fi
 done
 echo '{"Command":"Quit"}' >&3
 echo '{"Command":"Quit"}' >&4
+# What each stage dropped, as the engines log it when they stop (QUIET=1: nothing).
+if [ "${QUIET:-0}" != 1 ]; then
+  wait "$PA" "$PB" 2>/dev/null || true
+  PA="" PB=""
+  grep -h "packets dropped\|frames dropped\|queue full\|send error" "$DIR/la" "$DIR/lb" | sed 's/^.*\] /  /' | tail -20
+fi

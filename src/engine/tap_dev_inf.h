@@ -33,6 +33,10 @@ class TapDevInf {
   // Queues a frame whose I/O view holds a packet for the adapter; 0 queued, 1 refused
   // (the frame is then deleted).
   virtual int Write(std::unique_ptr<TapFrame> frame) = 0;
+  // Like Write, but when nothing waits to be written the packet is written at once on the
+  // calling thread (its completion runs there too), which spares the wake-up of the send
+  // thread; otherwise it is queued behind the others. Adapters without that path queue it.
+  virtual int WriteHereIfIdle(std::unique_ptr<TapFrame> frame) { return Write(std::move(frame)); }
   // The adapter's IPv4 address, network byte order.
   virtual std::uint32_t Ip4() const = 0;
   virtual void SetMtu(const TapDescriptor& descriptor, std::uint16_t mtu) = 0;
@@ -49,10 +53,15 @@ class TapDevInf {
   // Set by the tunnel before Up: where received and written frames go.
   void SetReadCompletion(Completion completion) { readCompletion = std::move(completion); }
   void SetWriteCompletion(Completion completion) { writeCompletion = std::move(completion); }
+  // Set by the tunnel before Up: called on the receiving thread when the device has no more
+  // packets for now, before that thread waits (and when it ends), so that work held for a
+  // burst of packets can be finished.
+  void SetReadIdle(std::function<void()> idle) { readIdle = std::move(idle); }
 
  protected:
   Completion readCompletion;
   Completion writeCompletion;
+  std::function<void()> readIdle;
 };
 
 }  // namespace skiffen

@@ -113,6 +113,9 @@ void forEach(F&& f) {
   f(T::MaxQueuedIPPackets);
   f(T::LinkMaxConnectingTime);
   f(T::TurnRefreshMarginMilli);
+  f(T::InlineSendMaxBytes);
+  f(T::InlineDecryptMaxBytes);
+  f(T::InlineWriteMaxBytes);
 }
 
 }  // namespace

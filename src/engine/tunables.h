@@ -77,6 +77,15 @@ struct Tunables {
   static inline Tunable<uint64_t> LinkMaxConnectingTime{"LinkMaxConnectingTime", 30000};
   // A TURN allocation over TCP is refreshed once fewer than this many milliseconds remain.
   static inline Tunable<uint32_t> TurnRefreshMarginMilli{"TurnRefreshMarginMilli", 10000};
+  // Packets up to these many bytes are carried to the next stage of the data path by the
+  // thread that has them when nothing waits before them, instead of waking that stage's
+  // thread: the adapter's reader encrypts and sends them (Send), the link's receiving thread
+  // decrypts them (Decrypt), and the decrypting thread writes them to the adapter (Write).
+  // Larger packets keep the threads' pipeline, which carries a bulk flow faster. 0: always
+  // hand off.
+  static inline Tunable<uint32_t> InlineSendMaxBytes{"InlineSendMaxBytes", 256};
+  static inline Tunable<uint32_t> InlineDecryptMaxBytes{"InlineDecryptMaxBytes", 256};
+  static inline Tunable<uint32_t> InlineWriteMaxBytes{"InlineWriteMaxBytes", 256};
 
   // UpdateMetadata: stores every tunable that the request carries (members named exactly like
   // the keys; null members and other members are ignored). A value that is not a number, not

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstring>
+#include <optional>
 
 #include "engine/engine_log.h"
 #include "engine/ip_checksum.h"
@@ -17,6 +18,12 @@ namespace skiffen {
 namespace {
 
 constexpr size_t kQueueRing = 4096;
+// Packets sent by the adapter's reader from this size on open a send batch for the burst.
+constexpr uint32_t kBurstBatchMinBytes = 512;
+
+// The send batch of the adapter's receiving thread while it sends a burst of packets itself;
+// per thread, so that it is opened and closed on the thread whose datagrams it holds.
+thread_local std::optional<VirtualLink::SendBatch> tlsReaderBatch;
 
 int64_t SystemMs() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -111,6 +118,8 @@ void BasicTunnel::Configure(std::unique_ptr<TapDescriptor> descriptor) {
 void BasicTunnel::StartAdapter(unsigned frames) {
   adapter->SetReadCompletion(
       [this](std::unique_ptr<TapFrame> f) { TapReadComplete(std::move(f)); });
+  // The datagrams the links held for the burst leave together once the burst has ended.
+  adapter->SetReadIdle([] { tlsReaderBatch.reset(); });
   adapter->SetWriteCompletion(
       [this](std::unique_ptr<TapFrame> f) { TapWriteComplete(std::move(f)); });
   adapter->Up();
@@ -233,7 +242,16 @@ void BasicTunnel::TapReadComplete(std::unique_ptr<TapFrame> frame) {
     message.preferReliable = protocol == kProtoTcp;
     message.bundle = std::move(bundle);
     message.frame = std::move(frame);
-    if (!messageQueue.Send(std::move(message), Tunables::MaxQueuedIPPackets)) ++counters.queueDrops;
+    // A small packet with nothing queued before it is encrypted and sent on this thread.
+    // Once larger packets are sent here too, the links hold the datagrams of a burst from
+    // the adapter and send them together when it ends; small ones alone leave at once, so
+    // that acknowledgements and pings wait for nothing.
+    const uint32_t length = message.frame->payloadLength;
+    const bool here = length <= Tunables::InlineSendMaxBytes.Get();
+    if (here && length > kBurstBatchMinBytes && !tlsReaderBatch) tlsReaderBatch.emplace();
+    if (!messageQueue.SendOrHandle(std::move(message), Tunables::MaxQueuedIPPackets, here)) {
+      ++counters.queueDrops;
+    }
     return;
   }
   const bool transportWithPorts = protocol == kProtoTcp || protocol == kProtoUdp;
@@ -325,7 +343,11 @@ void BasicTunnel::TapWriteComplete(std::unique_ptr<TapFrame> frame) {
 }
 
 void BasicTunnel::WriteToAdapter(std::unique_ptr<TapFrame> frame) {
-  if (adapter->Write(std::move(frame)) != 0) CountAdapterWriteFailure("refused");
+  // A small packet with nothing queued before it is written on this thread.
+  const bool here = frame->bytesToTransfer <= Tunables::InlineWriteMaxBytes.Get();
+  const int refused =
+      here ? adapter->WriteHereIfIdle(std::move(frame)) : adapter->Write(std::move(frame));
+  if (refused != 0) CountAdapterWriteFailure("refused");
 }
 
 void BasicTunnel::CountAdapterWriteFailure(const char* what) {

@@ -34,20 +34,50 @@ bool MessageQueue::Send(QueuedMessage&& message) {
 }
 
 bool MessageQueue::Send(QueuedMessage&& message, uint32_t maximum) {
+  return SendOrHandle(std::move(message), maximum, false);
+}
+
+bool MessageQueue::SendOrHandle(QueuedMessage&& message, uint32_t maximum, bool mayRunHere) {
   QueuedMessage refused;
+  bool here = false;
   {
     std::lock_guard<std::mutex> lock(mutex);
     if (stopped || count >= maximum || count >= ring.size()) {
       ++dropped;
       // Destroyed outside the lock: the frame and bundle release may take other locks.
       refused = std::move(message);
+    } else if (mayRunHere && !handling && count == 0 && control.empty()) {
+      // Nothing waits and nothing is being sent: this message is next in any case.
+      handling = true;
+      handlingThread = std::this_thread::get_id();
+      here = true;
     } else {
       ring[(head + count) % ring.size()] = std::move(message);
       ++count;
     }
   }
   if (refused.frame || refused.bundle) return false;
-  wake.notify_one();
+  if (!here) {
+    wake.notify_one();
+    return true;
+  }
+  struct Done {
+    MessageQueue& queue;
+    ~Done() {
+      bool more;
+      {
+        std::lock_guard<std::mutex> lock(queue.mutex);
+        queue.handling = false;
+        queue.handlingThread = std::thread::id();
+        more = queue.count > 0 || !queue.control.empty();
+      }
+      queue.handled.notify_all();
+      // Messages that came meanwhile waited for this one: the thread sends them now.
+      if (more) queue.wake.notify_one();
+    }
+  } done{*this};
+  handledInPlace.fetch_add(1, std::memory_order_relaxed);
+  handler(message);
   return true;
 }
 
@@ -59,8 +89,11 @@ void MessageQueue::Run() {
   batch.reserve(kBatch);
   std::unique_lock<std::mutex> lock(mutex);
   while (true) {
-    wake.wait(lock, [this] { return stopped || count > 0 || !control.empty(); });
+    // A message being handled on a sender's thread goes before the ones queued after it.
+    wake.wait(lock, [this] { return stopped || (!handling && (count > 0 || !control.empty())); });
     if (stopped) break;
+    handling = true;
+    handlingThread = std::this_thread::get_id();
     // Control and test frames keep their precedence over adapter packets.
     while (!control.empty() && batch.size() < kBatch) {
       batch.push_back(std::move(control.front()));
@@ -83,6 +116,9 @@ void MessageQueue::Run() {
     // Frames and bundles are released outside the lock: that may take other locks.
     batch.clear();
     lock.lock();
+    handling = false;
+    handlingThread = std::thread::id();
+    handled.notify_all();
   }
 }
 
@@ -94,7 +130,9 @@ void MessageQueue::Stop() {
   }
   wake.notify_all();
   if (thread.joinable() && thread.get_id() != std::this_thread::get_id()) thread.join();
-  std::lock_guard<std::mutex> lock(mutex);
+  std::unique_lock<std::mutex> lock(mutex);
+  // A sender's thread may still be handling a message: the links it uses must outlive that.
+  handled.wait(lock, [this] { return !handling || handlingThread == std::this_thread::get_id(); });
   control.clear();
   for (auto& slot : ring) slot = QueuedMessage();
   count = 0;

@@ -1,6 +1,7 @@
 // skiffen::MessageQueue: the single thread through which a tunnel sends every frame that
-// leaves it over a link; adapter packets go through a bounded ring that never allocates,
-// the few control and test frames through an unbounded list.
+// leaves it over a link (or, when nothing waits, the caller in its place); adapter packets go
+// through a bounded ring that never allocates, the few control and test frames through an
+// unbounded list.
 #pragma once
 
 #include <atomic>
@@ -45,11 +46,18 @@ class MessageQueue {
   bool Send(QueuedMessage&& message);
   // Bounded lane: refused when stopped or when `maximum` messages wait already.
   bool Send(QueuedMessage&& message, uint32_t maximum);
-  // Stops the thread, joins it and destroys what is still queued; idempotent.
+  // Bounded lane, but when `mayRunHere` and nothing is queued or being handled, the handler
+  // runs on the calling thread at once: no wake-up of the queue's thread, and the order of
+  // messages stays the order of the calls.
+  bool SendOrHandle(QueuedMessage&& message, uint32_t maximum, bool mayRunHere);
+  // Stops the thread, joins it, waits for a handler running on a caller's thread (unless
+  // that is this thread) and destroys what is still queued; idempotent.
   void Stop();
 
   uint64_t Dropped() const;
   size_t Queued() const;
+  // Messages whose handler ran on the sending thread.
+  uint64_t HandledInPlace() const { return handledInPlace.load(std::memory_order_relaxed); }
 
  private:
   // Messages taken out and handled per wake-up at most.
@@ -65,7 +73,12 @@ class MessageQueue {
   size_t count = 0;
   std::deque<QueuedMessage> control;
   bool stopped = true;
+  // A handler runs (on the queue's thread or a caller's): nobody else starts one meanwhile.
+  bool handling = false;
+  std::thread::id handlingThread;   // a caller's thread while it runs the handler
+  std::condition_variable handled;  // `handling` went false
   uint64_t dropped = 0;
+  std::atomic<uint64_t> handledInPlace{0};
   // Set first by Stop, read without the lock: the rest of a batch is dropped, not sent.
   std::atomic<bool> stopping{false};
   std::thread thread;

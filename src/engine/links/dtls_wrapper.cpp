@@ -19,6 +19,8 @@ constexpr const char* kCipherList = "HIGH:!aNULL:!kRSA:!PSK:!SRP:!MD5:!RC4:@STRE
 constexpr long kDtlsMtu = 1232;
 constexpr uint32_t kDtlsRecordHeader = 13;  // type, version, epoch, sequence, length
 constexpr uint32_t kChunkSize = TapFrame::kFrameSize;
+// Received inputs the decrypt thread takes out of the queue at once at most.
+constexpr size_t kDecryptBatch = 64;
 
 std::string ErrorText(unsigned long code) {
   char text[256] = {0};
@@ -177,8 +179,8 @@ void DTLSWrapper::QueueReceived(const char* data, uint32_t length) {
     std::unique_lock<std::mutex> lock(queueMutex);
     if (!useDtls) {
       // A stream cannot lose a chunk: its reader waits, and the peer's sending slows down.
-      roomCv.wait(lock, [this] { return quit || queue.size() < queueLimit; });
-    } else if (queue.size() >= queueLimit) {
+      roomCv.wait(lock, [this] { return quit || queue.size() + inBatch < queueLimit; });
+    } else if (queue.size() + inBatch >= queueLimit) {
       lock.unlock();
       DropQueued();
       return;
@@ -249,6 +251,12 @@ void DTLSWrapper::Stop(bool wasUp) {
     decryptThread.join();
   }
   {
+    // A caller still decrypting in place uses the session and the callbacks: wait for it.
+    std::unique_lock<std::mutex> lock(queueMutex);
+    decryptDone.wait(
+        lock, [this] { return !decrypting || decryptingThread == std::this_thread::get_id(); });
+  }
+  {
     std::lock_guard<std::mutex> lock(sslMutex);
     if (ssl != nullptr) {
       ERR_clear_error();
@@ -269,40 +277,79 @@ void DTLSWrapper::Stop(bool wasUp) {
 void DTLSWrapper::RunDecrypt() {
   pthread_setname_np(pthread_self(), "dtls-decrypt");
   SKIFFEN_LOG(spdlog::level::info, "skiffendtls::DTLSWrapper::RunDecrypt", "RunDecrypt()");
+  // Inputs are taken out in batches: one lock and at most one wake-up per batch.
+  std::vector<std::unique_ptr<TapFrame>> inputs;
+  inputs.reserve(kDecryptBatch);
   std::vector<std::unique_ptr<TapFrame>> decrypted;
   while (!stopped) {
     // Only handshake flights are retransmitted on a timer: once the handshake is done the
     // session lock is not taken for it on every record.
     const long delayMs = handshakeDone ? -1 : RetransmitDelayMs();
-    std::unique_ptr<TapFrame> frame;
     {
       std::unique_lock<std::mutex> lock(queueMutex);
-      const auto ready = [this] { return quit || !queue.empty(); };
+      // Inputs queued while a caller decrypts in place wait until it is done: they came
+      // after its datagram.
+      const auto ready = [this] {
+        return quit || failedInPlace || (!decrypting && !queue.empty());
+      };
       if (delayMs < 0) {
         queueCv.wait(lock, ready);
       } else {
         queueCv.wait_for(lock, std::chrono::milliseconds(delayMs), ready);
       }
-      if (quit) break;
-      if (!queue.empty()) {
-        frame = std::move(queue.front());
-        queue.pop_front();
+      if (quit || failedInPlace) break;
+      if (!decrypting) {
+        while (!queue.empty() && inputs.size() < kDecryptBatch) {
+          inputs.push_back(std::move(queue.front()));
+          queue.pop_front();
+        }
+      }
+      if (!inputs.empty()) {
+        decrypting = true;
+        decryptingThread = std::this_thread::get_id();
+        inBatch = inputs.size();
       }
     }
-    if (frame && !useDtls) roomCv.notify_one();
-    if (stopped) break;
-    if (!frame) {  // the retransmission timer ran out
+    if (inputs.empty()) {  // the retransmission timer ran out
+      if (stopped) break;
       HandleRetransmitTimer();
       FlushStates();
       continue;
     }
+    const bool ok = DecryptBatch(inputs, decrypted, true);
+    inputs.clear();
+    {
+      std::lock_guard<std::mutex> lock(queueMutex);
+      decrypting = false;
+      decryptingThread = std::thread::id();
+      inBatch = 0;
+    }
+    decryptDone.notify_all();
+    if (!useDtls) roomCv.notify_all();
+    if (!ok) break;
+  }
+  {
+    // Nothing reads the queue any more: refuse further input instead of piling it up.
+    std::lock_guard<std::mutex> lock(queueMutex);
+    quit = true;
+    queue.clear();
+  }
+  roomCv.notify_all();
+  SetState(state.load() == Connected ? Disconnected : Failed);
+  FlushStates();
+}
+
+bool DTLSWrapper::DecryptBatch(std::vector<std::unique_ptr<TapFrame>>& inputs,
+                               std::vector<std::unique_ptr<TapFrame>>& decrypted, bool queued) {
+  for (auto& input : inputs) {
+    if (stopped) return true;
     bool ok = false;
     bool justFinished = false;
     decrypted.clear();
     {
       std::lock_guard<std::mutex> lock(sslMutex);
-      if (ssl == nullptr) break;
-      ok = ProcessInput(std::move(frame), decrypted);
+      if (ssl == nullptr) return false;
+      ok = ProcessInput(std::move(input), decrypted);
       // Handshake flights, retransmissions the peer asked for and alerts all leave here.
       DrainWriteBio(handshakeDone ? nullptr : "RunDecrypt(): Sending handshake bytes {}");
       if (ok && !handshakeDone && SSL_is_init_finished(ssl)) {
@@ -310,8 +357,9 @@ void DTLSWrapper::RunDecrypt() {
         justFinished = true;
       }
     }
+    if (queued) TakenInputDone();
     FlushStates();
-    if (!ok) break;
+    if (!ok) return false;
     // The first record was decrypted into the frame that carried it.
     for (auto& plain : decrypted) {
       if (stopped) break;
@@ -327,15 +375,55 @@ void DTLSWrapper::RunDecrypt() {
       FlushStates();
     }
   }
+  return true;
+}
+
+void DTLSWrapper::TakenInputDone() {
+  if (useDtls) {
+    // Datagrams never wait for room: nobody to wake.
+    inBatch.fetch_sub(1, std::memory_order_relaxed);
+    return;
+  }
   {
-    // Nothing reads the queue any more: refuse further input instead of piling it up.
     std::lock_guard<std::mutex> lock(queueMutex);
-    quit = true;
-    queue.clear();
+    inBatch.fetch_sub(1, std::memory_order_relaxed);
   }
   roomCv.notify_all();
-  SetState(state.load() == Connected ? Disconnected : Failed);
-  FlushStates();
+}
+
+void DTLSWrapper::DecryptHereIfIdle(const char* data, uint32_t length) {
+  if (!useDtls || !handshakeDone || stopped || length < kDtlsRecordHeader ||
+      length > TapFrame::kFrameSize) {
+    QueueReceived(data, length);
+    return;
+  }
+  {
+    std::unique_lock<std::mutex> lock(queueMutex);
+    if (quit || decrypting || !queue.empty()) {
+      // Others are ahead of this datagram: it waits its turn on the decrypt thread.
+      lock.unlock();
+      QueueReceived(data, length);
+      return;
+    }
+    decrypting = true;
+    decryptingThread = std::this_thread::get_id();
+  }
+  decryptedInPlace.fetch_add(1, std::memory_order_relaxed);
+  inPlaceInputs.push_back(std::make_unique<TapFrame>(
+      TapFrame::kWholeFrame, reinterpret_cast<const uint8_t*>(data), length));
+  const bool ok = DecryptBatch(inPlaceInputs, inPlaceDecrypted, false);
+  inPlaceInputs.clear();
+  bool wake;
+  {
+    std::lock_guard<std::mutex> lock(queueMutex);
+    decrypting = false;
+    decryptingThread = std::thread::id();
+    // A real error ends the channel on the decrypt thread, as if it had met it there.
+    if (!ok) failedInPlace = true;
+    wake = !ok || !queue.empty();
+  }
+  decryptDone.notify_all();
+  if (wake) queueCv.notify_one();
 }
 
 bool DTLSWrapper::ProcessInput(std::unique_ptr<TapFrame> frame,

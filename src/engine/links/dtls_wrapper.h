@@ -62,13 +62,19 @@ class DTLSWrapper {
   // counted, and so is a datagram that finds the queue full; a chunk of the stream that
   // finds it full waits until the decrypt thread makes room or the channel stops.
   void QueueReceived(const char* data, uint32_t length);
+  // Like QueueReceived, but once the handshake is done a datagram that finds nothing queued
+  // or being decrypted is decrypted on the calling thread and its frames handed to the
+  // decrypted callback there, which spares the wake-up of the decrypt thread. The order of
+  // the frames stays the order of the calls.
+  void DecryptHereIfIdle(const char* data, uint32_t length);
   // Changes the queue limit (at least 1); meant for set-up, before traffic.
   void SetQueueLimit(size_t limit);
   // Encrypts application data; the ciphertext leaves through the encrypted callback, one
   // record per call in DTLS mode.
   void Encrypt(const void* data, uint32_t length);
-  // Ends the decrypt thread and frees the session; harmless when repeated. Must not be
-  // called from the decrypt thread (from the decrypted or state callback).
+  // Ends the decrypt thread, waits for a decryption running on a caller's thread (unless
+  // that is this thread) and frees the session; harmless when repeated. Must not be called
+  // from the decrypt thread (from the decrypted or state callback).
   void Stop(bool wasUp);
 
   DTLSState GetState() const { return state.load(); }
@@ -80,6 +86,8 @@ class DTLSWrapper {
   uint64_t DroppedInputs() const { return droppedInputs.load(std::memory_order_relaxed); }
   // Received datagrams dropped because the queue was full.
   uint64_t QueueDrops() const { return queueDrops.load(std::memory_order_relaxed); }
+  // Datagrams that DecryptHereIfIdle decrypted on the caller's thread.
+  uint64_t DecryptedInPlace() const { return decryptedInPlace.load(std::memory_order_relaxed); }
 
   bool isServer = false;
   bool useDtls = true;
@@ -90,6 +98,13 @@ class DTLSWrapper {
   static DTLSWrapper* FromSsl(const SSL* ssl);
 
   void RunDecrypt();
+  // Decrypts a batch of received inputs and delivers their frames in order; false on a real
+  // error, which ends the channel. `queued`: the inputs were taken out of the queue.
+  bool DecryptBatch(std::vector<std::unique_ptr<skiffen::TapFrame>>& inputs,
+                    std::vector<std::unique_ptr<skiffen::TapFrame>>& decrypted, bool queued);
+  // One input taken out of the queue has been decrypted: it no longer counts against the
+  // queue's limit.
+  void TakenInputDone();
   // One received input through OpenSSL; fills `decrypted`. False on a real error.
   bool ProcessInput(std::unique_ptr<skiffen::TapFrame> frame,
                     std::vector<std::unique_ptr<skiffen::TapFrame>>& decrypted);
@@ -117,6 +132,19 @@ class DTLSWrapper {
   std::condition_variable roomCv;  // a stream's reader waits here for room in the queue
   size_t queueLimit = kDefaultQueueLimit;
   bool quit = false;
+  // Inputs are being decrypted and delivered (by the decrypt thread or a caller): no one
+  // else starts meanwhile, so frames leave in the order their datagrams came.
+  bool decrypting = false;
+  // Inputs the decrypt thread took out for its batch and has not decrypted yet: they count
+  // against the queue's limit. Set under queueMutex; lowered without it for datagrams.
+  std::atomic<size_t> inBatch{0};
+  std::thread::id decryptingThread;
+  std::condition_variable decryptDone;  // `decrypting` went false
+  bool failedInPlace = false;           // a caller's decryption hit a real error
+  // The in-place decryption's inputs and frames, used only by the `decrypting` caller.
+  std::vector<std::unique_ptr<skiffen::TapFrame>> inPlaceInputs;
+  std::vector<std::unique_ptr<skiffen::TapFrame>> inPlaceDecrypted;
+  std::atomic<uint64_t> decryptedInPlace{0};
 
   std::thread decryptThread;
   std::atomic<bool> started{false};

@@ -37,6 +37,9 @@ constexpr size_t kHeldBytes = 256 * 1024;
 constexpr size_t kMaxSegments = 64;
 constexpr size_t kMaxSegmentedBytes = 60000;
 constexpr size_t kControlWords = CMSG_SPACE(sizeof(uint16_t)) / sizeof(uint64_t) + 1;
+// What a datagram carries besides its packet: the DTLS record header, explicit nonce and tag,
+// and the frame header, rounded up.
+constexpr guint kRecordOverhead = 64;
 
 // DTLS record header: content type 20..25, then the major version byte 0xFE.
 bool LooksLikeDtls(const char* data, guint length) {
@@ -643,7 +646,13 @@ void VirtualLinkNice::OnReceive(const char* data, guint length) {
       return;
     }
     if (dtlsRecord) peerRecordSeen = true;
-    dtls.QueueReceived(data, length);
+    // A small datagram is decrypted and delivered on this thread when nothing waits.
+    if (length <= kRecordOverhead ||
+        length - kRecordOverhead <= Tunables::InlineDecryptMaxBytes.Get()) {
+      dtls.DecryptHereIfIdle(data, length);
+    } else {
+      dtls.QueueReceived(data, length);
+    }
     return;
   }
   // The peer's first datagram: its nonce (its content is not used).

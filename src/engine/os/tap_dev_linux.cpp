@@ -286,8 +286,11 @@ void TapDevLinux::StopThreads() {
   }
   JoinThreads();
   DrainWakeEvent();
+  std::unique_lock<std::mutex> sendLock(sendMutex_);
+  // A caller may still be writing a frame: the device must outlive that write.
+  writeDone_.wait(sendLock,
+                  [this] { return !writing_ || writingThread_ == std::this_thread::get_id(); });
   // Frames queued for a stopped adapter are dropped here.
-  std::lock_guard<std::mutex> sendLock(sendMutex_);
   sendQueue_.Clear();
 }
 
@@ -309,11 +312,22 @@ int TapDevLinux::Read(std::unique_ptr<TapFrame> frame) {
   return 0;
 }
 
-int TapDevLinux::Write(std::unique_ptr<TapFrame> frame) {
+int TapDevLinux::Write(std::unique_ptr<TapFrame> frame) { return Submit(std::move(frame), false); }
+
+int TapDevLinux::WriteHereIfIdle(std::unique_ptr<TapFrame> frame) {
+  return Submit(std::move(frame), true);
+}
+
+int TapDevLinux::Submit(std::unique_ptr<TapFrame> frame, bool mayWriteHere) {
   if (!running_) return 1;
   {
     std::lock_guard<std::mutex> lock(sendMutex_);
-    if (!sendQueue_.Push(frame)) {
+    if (!running_) return 1;
+    if (mayWriteHere && !writing_ && sendQueue_.Empty()) {
+      // Nothing waits and nothing is being written: this frame is next in any case.
+      writing_ = true;
+      writingThread_ = std::this_thread::get_id();
+    } else if (!sendQueue_.Push(frame)) {
       const std::uint64_t dropped = ++droppedWrites_;
       if (LogOccurrence(dropped)) {
         SKIFFEN_LOG(spdlog::level::warn, "skiffen::os::TapDevLinux::Write",
@@ -323,7 +337,22 @@ int TapDevLinux::Write(std::unique_ptr<TapFrame> frame) {
       return 1;
     }
   }
-  sendSignal_.notify_one();
+  if (!frame) {
+    sendSignal_.notify_one();
+    return 0;
+  }
+  writtenInPlace_.fetch_add(1, std::memory_order_relaxed);
+  WriteFrame(std::move(frame));
+  bool more;
+  {
+    std::lock_guard<std::mutex> lock(sendMutex_);
+    writing_ = false;
+    writingThread_ = std::thread::id();
+    more = !sendQueue_.Empty();
+  }
+  writeDone_.notify_all();
+  // Frames that came meanwhile waited for this one: the send thread writes them now.
+  if (more) sendSignal_.notify_one();
   return 0;
 }
 
@@ -383,6 +412,12 @@ bool TapDevLinux::BackOff(std::chrono::milliseconds wait) {
 
 void TapDevLinux::DoRecv() {
   pthread_setname_np(pthread_self(), "tap-recv");
+  struct IdleOnExit {
+    const std::function<void()>& idle;
+    ~IdleOnExit() {
+      if (idle) idle();
+    }
+  } idleOnExit{readIdle};
   pollfd fds[2] = {{tunFd_, POLLIN, 0}, {wakeFd_, POLLIN, 0}};
   std::chrono::milliseconds backoff{0};
   std::uint64_t errors = 0;
@@ -391,6 +426,7 @@ void TapDevLinux::DoRecv() {
   bool mayHaveMore = false;
   while (running_) {
     fds[0].revents = fds[1].revents = 0;
+    if (!mayHaveMore && readIdle) readIdle();  // the device ran dry: a burst ended
     if (mayHaveMore) {
       fds[0].revents = POLLIN;
     } else if (::poll(fds, 2, -1) < 0) {
@@ -454,6 +490,22 @@ void TapDevLinux::DoRecv() {
   }
 }
 
+void TapDevLinux::WriteFrame(std::unique_ptr<TapFrame> frame) {
+  const ssize_t written = ::write(tunFd_, frame->ioBuffer, frame->bytesToTransfer);
+  if (written < 0) {
+    const int error = errno;
+    frame->ioGood = false;
+    if (LogOccurrence(++writeErrors_)) {
+      SKIFFEN_LOG(spdlog::level::err, "skiffen::os::TapDevLinux::DoSend",
+                  "Packet write failed {} {}", error, ErrnoText(error));
+    }
+  } else {
+    frame->ioGood = true;
+    frame->bytesTransferred = frame->bytesToTransfer;
+  }
+  if (writeCompletion) writeCompletion(std::move(frame));
+}
+
 void TapDevLinux::DoSend() {
   pthread_setname_np(pthread_self(), "tap-send");
   // Frames are taken out in batches: one lock per batch, and the queue has room for the
@@ -462,28 +514,19 @@ void TapDevLinux::DoSend() {
   std::unique_ptr<TapFrame> batch[kBatch];
   std::unique_lock<std::mutex> lock(sendMutex_);
   while (true) {
-    sendSignal_.wait(lock, [this] { return !sendQueue_.Empty() || !running_; });
+    // A frame being written on a caller's thread goes before the ones queued after it.
+    sendSignal_.wait(lock, [this] { return !running_ || (!writing_ && !sendQueue_.Empty()); });
     if (!running_) break;
     std::size_t taken = 0;
     while (taken < kBatch && !sendQueue_.Empty()) batch[taken++] = sendQueue_.Pop();
+    writing_ = true;
+    writingThread_ = std::this_thread::get_id();
     lock.unlock();
-    for (std::size_t i = 0; i < taken; ++i) {
-      std::unique_ptr<TapFrame> frame = std::move(batch[i]);
-      const ssize_t written = ::write(tunFd_, frame->ioBuffer, frame->bytesToTransfer);
-      if (written < 0) {
-        const int error = errno;
-        frame->ioGood = false;
-        if (LogOccurrence(++writeErrors_)) {
-          SKIFFEN_LOG(spdlog::level::err, "skiffen::os::TapDevLinux::DoSend",
-                      "Packet write failed {} {}", error, ErrnoText(error));
-        }
-      } else {
-        frame->ioGood = true;
-        frame->bytesTransferred = frame->bytesToTransfer;
-      }
-      if (writeCompletion) writeCompletion(std::move(frame));
-    }
+    for (std::size_t i = 0; i < taken; ++i) WriteFrame(std::move(batch[i]));
     lock.lock();
+    writing_ = false;
+    writingThread_ = std::thread::id();
+    writeDone_.notify_all();
   }
 }
 

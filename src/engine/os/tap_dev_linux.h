@@ -1,6 +1,7 @@
 // skiffen::os::TapDevLinux: the tunnel's virtual adapter on Linux, a TUN device
 // (IFF_TUN | IFF_NO_PI) with its addresses, MTU and routes set through rtnetlink, and one
-// thread that receives packets into frames and one that writes frames out.
+// thread that receives packets into frames and one that writes frames out (or the caller,
+// for WriteHereIfIdle when nothing waits).
 #pragma once
 
 #include <atomic>
@@ -51,6 +52,7 @@ class TapDevLinux : public TapDevInf {
   void Down() override;
   int Read(std::unique_ptr<TapFrame> frame) override;
   int Write(std::unique_ptr<TapFrame> frame) override;
+  int WriteHereIfIdle(std::unique_ptr<TapFrame> frame) override;
   std::uint32_t Ip4() const override { return ip4_; }
   void SetMtu(const TapDescriptor& descriptor, std::uint16_t mtu) override;
   std::uint16_t Mtu() const override { return mtu_; }
@@ -69,6 +71,8 @@ class TapDevLinux : public TapDevInf {
   bool Running() const { return running_.load(); }
   // Frames refused by Write because the send queue was full.
   std::uint64_t DroppedWrites() const { return droppedWrites_.load(); }
+  // Frames that WriteHereIfIdle wrote on the caller's thread.
+  std::uint64_t WrittenInPlace() const { return writtenInPlace_.load(); }
 
  private:
   void CreateDevice();
@@ -82,6 +86,10 @@ class TapDevLinux : public TapDevInf {
   void ClearRunning();
   void DoRecv();
   void DoSend();
+  // Queues the frame, or writes it here when `mayWriteHere` and nothing waits.
+  int Submit(std::unique_ptr<TapFrame> frame, bool mayWriteHere);
+  // Writes one frame to the device and hands it to the write completion.
+  void WriteFrame(std::unique_ptr<TapFrame> frame);
   std::unique_ptr<TapFrame> TakeReceiveFrame();
   void ReturnReceiveFrame(std::unique_ptr<TapFrame> frame);
   // Sleeps for the back-off time unless Down wakes the thread; false when woken.
@@ -114,7 +122,13 @@ class TapDevLinux : public TapDevInf {
   std::mutex sendMutex_;
   std::condition_variable sendSignal_;
   FrameQueue sendQueue_;
+  // Frames are being written (by the send thread or a caller): no one else starts meanwhile,
+  // so the device gets them in the order they were given.
+  bool writing_ = false;
+  std::thread::id writingThread_;
+  std::condition_variable writeDone_;  // writing_ went false
   std::atomic<std::uint64_t> droppedWrites_{0};
+  std::atomic<std::uint64_t> writtenInPlace_{0};
   std::atomic<std::uint64_t> writeErrors_{0};
 };
 

@@ -6,9 +6,13 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <json/json.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <cstring>
 #include <future>
 #include <mutex>
 #include <thread>
@@ -47,6 +51,19 @@ bool WaitUntil(const std::function<bool()>& condition, std::chrono::milliseconds
     std::this_thread::sleep_for(10ms);
   }
   return condition();
+}
+
+// A UDP packet with 16 bytes of data from a neighbour on the device's subnet to the device's
+// own address and `port`.
+testsupport::PacketSpec UdpToDevice(std::uint16_t port) {
+  testsupport::PacketSpec spec;
+  spec.protocol = 17;
+  spec.source = "10.77.0.9";
+  spec.destination = "10.77.0.1";
+  spec.sourcePort = 4000;
+  spec.destinationPort = port;
+  spec.payloadSize = 16;
+  return spec;
 }
 
 std::string ErrorOf(const std::function<void()>& action) {
@@ -196,6 +213,22 @@ TEST_F(TapDevLinuxTest, OpenAndUpConfigureAddressesMtuAndRoutes) {
 
 TEST_F(TapDevLinuxTest, PingsArriveAsFramesAndEchoRepliesWrittenBackAnswerThem) {
   InstallEchoResponder();
+  // Each burst of packets read ends with the idle call, before the thread waits again.
+  std::mutex eventsMutex;
+  std::string events;  // 'r': a packet read, 'i': idle
+  auto echo = readCompletionForTest_;
+  dev_->SetReadCompletion([&, echo](std::unique_ptr<TapFrame> frame) {
+    {
+      std::lock_guard<std::mutex> lock(eventsMutex);
+      events += 'r';
+    }
+    echo(std::move(frame));
+  });
+  dev_->SetReadIdle([&] {
+    std::lock_guard<std::mutex> lock(eventsMutex);
+    events += 'i';
+  });
+  StopOnExit stop{*dev_};
   OpenAndUp();
   // Spare receive frames, so that a packet of the kernel's own (IPv6 neighbour and
   // multicast traffic) arriving beside a ping never needs a new one.
@@ -213,6 +246,15 @@ TEST_F(TapDevLinuxTest, PingsArriveAsFramesAndEchoRepliesWrittenBackAnswerThem) 
   ASSERT_EQ(0, Ping("10.88.200.7", 30));
   EXPECT_EQ(fresh, TapFrame::Pool().GetStats().fresh);
   EXPECT_EQ(0, writeFailures_.load());
+  EXPECT_TRUE(WaitUntil(
+      [&] {
+        std::lock_guard<std::mutex> lock(eventsMutex);
+        return !events.empty() && events.back() == 'i';
+      },
+      30s))
+      << "no idle call after the last packet";
+  std::lock_guard<std::mutex> lock(eventsMutex);
+  EXPECT_GE(std::count(events.begin(), events.end(), 'r'), 36);
 }
 
 TEST_F(TapDevLinuxTest, LargestPacketOfNineThousandBytesIsDelivered) {
@@ -396,14 +438,7 @@ TEST_F(TapDevLinuxTest, FullSendQueueRefusesAndCountsFrames) {
   } releaser{release};
   OpenAndUp();
 
-  testsupport::PacketSpec spec;
-  spec.protocol = 17;
-  spec.source = "10.77.0.9";
-  spec.destination = "10.77.0.1";
-  spec.sourcePort = 4000;
-  spec.destinationPort = 9;
-  spec.payloadSize = 16;
-  const auto packet = testsupport::BuildPacket(spec);
+  const auto packet = testsupport::BuildPacket(UdpToDevice(9));
   auto frameOf = [&] {
     auto frame = std::make_unique<TapFrame>(TapFrame::kPayload, packet.data(), packet.size());
     frame->ArmForAdapterWrite();
@@ -420,6 +455,112 @@ TEST_F(TapDevLinuxTest, FullSendQueueRefusesAndCountsFrames) {
   ASSERT_TRUE(WaitUntil([&] { return completions.load() == 3; }, 5s)) << completions.load();
   dev_->Down();
   EXPECT_EQ(2u, dev_->DroppedWrites());
+}
+
+// A frame given to WriteHereIfIdle while the send thread writes queues behind the others;
+// once nothing waits it is written on the calling thread. The device gets every frame in
+// the order given either way.
+TEST_F(TapDevLinuxTest, WriteHereIfIdleWritesOnTheCallerWhenIdleAndKeepsTheOrder) {
+  std::mutex mutex;
+  std::condition_variable cv;
+  std::vector<std::pair<std::uint32_t, std::thread::id>> completed;
+  bool holding = false;
+  bool released = false;
+  auto indexOf = [](const TapFrame& frame) {
+    std::uint32_t index;
+    std::memcpy(&index, frame.ioBuffer + 28, sizeof(index));
+    return index;
+  };
+  dev_->SetWriteCompletion([&](std::unique_ptr<TapFrame> frame) {
+    std::unique_lock<std::mutex> lock(mutex);
+    const std::uint32_t index = indexOf(*frame);
+    completed.emplace_back(index, std::this_thread::get_id());
+    cv.notify_all();
+    if (index != 0) return;
+    holding = true;
+    cv.wait(lock, [&] { return released; });
+  });
+  StopOnExit stop{*dev_};
+  struct Releaser {
+    std::mutex& mutex;
+    std::condition_variable& cv;
+    bool& released;
+    ~Releaser() {
+      std::lock_guard<std::mutex> lock(mutex);
+      released = true;
+      cv.notify_all();
+    }
+  } releaser{mutex, cv, released};
+  OpenAndUp();
+
+  int sock = -1;
+  ns_.runOnThread([&] { sock = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0); });
+  ASSERT_GE(sock, 0);
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{sock};
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(4999);
+  inet_pton(AF_INET, "10.77.0.1", &address.sin_addr);
+  ASSERT_EQ(0, ::bind(sock, reinterpret_cast<sockaddr*>(&address), sizeof(address)));
+  timeval timeout{30, 0};
+  ::setsockopt(sock, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof(timeout));
+
+  const testsupport::PacketSpec spec = UdpToDevice(4999);
+  auto frameOf = [&](std::uint32_t index) {
+    auto packet = testsupport::BuildPacket(spec);
+    std::memcpy(packet.data() + 28, &index, sizeof(index));
+    packet = testsupport::WithFreshChecksums(packet);
+    auto frame = std::make_unique<TapFrame>(TapFrame::kPayload, packet.data(), packet.size());
+    frame->ArmForAdapterWrite();
+    return frame;
+  };
+  auto completions = [&] {
+    std::lock_guard<std::mutex> lock(mutex);
+    return completed.size();
+  };
+
+  ASSERT_EQ(0, dev_->Write(frameOf(0)));
+  {
+    std::unique_lock<std::mutex> lock(mutex);
+    ASSERT_TRUE(cv.wait_for(lock, 30s, [&] { return holding; }));
+  }
+  for (std::uint32_t i = 1; i <= 5; ++i) ASSERT_EQ(0, dev_->WriteHereIfIdle(frameOf(i)));
+  EXPECT_EQ(0u, dev_->WrittenInPlace()) << "the send thread was writing";
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    released = true;
+    cv.notify_all();
+  }
+  ASSERT_TRUE(WaitUntil([&] { return completions() == 6; }, 30s)) << completions();
+  // The send thread lets go of the device just after its last completion: the first frame
+  // that finds it idle is written here.
+  std::uint32_t next = 6;
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (dev_->WrittenInPlace() == 0 && std::chrono::steady_clock::now() < deadline) {
+    ASSERT_EQ(0, dev_->WriteHereIfIdle(frameOf(next++)));
+    ASSERT_TRUE(WaitUntil([&] { return completions() == next; }, 30s));
+  }
+  ASSERT_EQ(1u, dev_->WrittenInPlace());
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    EXPECT_EQ(completed.back().first, next - 1);
+    EXPECT_EQ(completed.back().second, std::this_thread::get_id());
+    for (std::uint32_t i = 0; i + 1 < completed.size(); ++i) {
+      EXPECT_EQ(completed[i].first, i);
+      EXPECT_NE(completed[i].second, std::this_thread::get_id()) << "frame " << i;
+    }
+  }
+  for (std::uint32_t i = 0; i < next; ++i) {
+    std::uint8_t datagram[64];
+    const ssize_t n = ::recv(sock, datagram, sizeof(datagram), 0);
+    ASSERT_EQ(16, n) << "datagram " << i << ": " << std::strerror(errno);
+    std::uint32_t index;
+    std::memcpy(&index, datagram, sizeof(index));
+    EXPECT_EQ(i, index);
+  }
 }
 
 }  // namespace

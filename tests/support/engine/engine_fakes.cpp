@@ -120,6 +120,8 @@ void FakeTapDev::Inject(const std::vector<uint8_t>& packet) {
   frame->bytesTransferred = static_cast<uint32_t>(packet.size());
   frame->ioGood = true;
   readCompletion(std::move(frame));
+  // Each injected packet is a burst of its own.
+  if (readIdle) readIdle();
 }
 
 std::vector<std::vector<uint8_t>> FakeTapDev::TakeWritten() {

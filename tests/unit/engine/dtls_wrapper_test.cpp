@@ -6,6 +6,7 @@
 #include <openssl/rand.h>
 #include <openssl/rsa.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -28,7 +29,8 @@ struct Side {
   std::condition_variable cv;
   std::vector<State> states;
   std::vector<std::string> received;
-  std::vector<std::string> sent;  // every encrypted callback, as given
+  std::vector<std::thread::id> receivedOn;  // the thread that delivered each received frame
+  std::vector<std::string> sent;            // every encrypted callback, as given
   std::atomic<int> badRecordSplits{0};
 
   template <typename Pred>
@@ -57,6 +59,10 @@ class DtlsPairFixture : public ::testing::Test {
   // Filter on datagrams from the server to the client: false drops the datagram.
   std::function<bool(size_t index)> serverToClientFilter = [](size_t) { return true; };
   std::atomic<size_t> serverDatagrams{0};
+  // Whether the client's datagram of this index reaches the server through DecryptHereIfIdle
+  // (else QueueReceived); unset: always QueueReceived.
+  std::function<bool(size_t index)> toServerInPlace;
+  std::atomic<size_t> clientDatagrams{0};
 
   void build(bool useDtls) {
     server.wrapper = std::make_unique<DTLSWrapper>("P2P");
@@ -82,6 +88,11 @@ class DtlsPairFixture : public ::testing::Test {
             from.sent.emplace_back(reinterpret_cast<const char*>(data), length);
           }
           if (fromServer && !serverToClientFilter(serverDatagrams++)) return;
+          if (!fromServer && toServerInPlace && toServerInPlace(clientDatagrams++)) {
+            to.wrapper->DecryptHereIfIdle(static_cast<const char*>(data),
+                                          static_cast<uint32_t>(length));
+            return;
+          }
           to.wrapper->QueueReceived(static_cast<const char*>(data), static_cast<uint32_t>(length));
         });
     from.wrapper->SetDecryptedCallback([&from](std::unique_ptr<skiffen::TapFrame> frame) {
@@ -89,6 +100,7 @@ class DtlsPairFixture : public ::testing::Test {
         std::lock_guard<std::mutex> lock(from.mutex);
         from.received.emplace_back(reinterpret_cast<const char*>(frame->ioBuffer),
                                    frame->bytesToTransfer);
+        from.receivedOn.push_back(std::this_thread::get_id());
       }
       from.cv.notify_all();
     });
@@ -399,6 +411,137 @@ TEST_F(DtlsLossTest, GarbageDatagramIsIgnoredOnAConnectedChannel) {
   ASSERT_TRUE(server.waitFor([&] { return !server.received.empty(); }));
   EXPECT_EQ(server.wrapper->GetState(), State::Connected);
   EXPECT_EQ(server.received.front(), text);
+}
+
+class DtlsInPlaceTest : public DtlsPairFixture {
+ protected:
+  void connect() {
+    build(true);
+    pinCorrectly();
+    startBoth();
+    ASSERT_TRUE(server.waitState(State::Connected));
+    ASSERT_TRUE(client.waitState(State::Connected));
+  }
+  // Sends records one by one until the server decrypts one in place. Its decrypt thread
+  // has nothing to do from then on while every datagram is handed in place, so the next one
+  // is decrypted in place too.
+  void settleInPlace() {
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (server.wrapper->DecryptedInPlace() == 0 && std::chrono::steady_clock::now() < deadline) {
+      const size_t before = [&] {
+        std::lock_guard<std::mutex> lock(server.mutex);
+        return server.received.size();
+      }();
+      const std::string text = "settle";
+      client.wrapper->Encrypt(text.data(), static_cast<uint32_t>(text.size()));
+      ASSERT_TRUE(server.waitFor([&] { return server.received.size() > before; }, 30s));
+    }
+    ASSERT_GT(server.wrapper->DecryptedInPlace(), 0u);
+  }
+};
+
+// Datagrams handed in place and queued ones interleave: each in-place one that finds the
+// decrypt thread busy or others queued waits its turn, so the frames keep the datagrams'
+// order; those decrypted in place are delivered on the receiving thread.
+TEST_F(DtlsInPlaceTest, MixedInPlaceAndQueuedDatagramsArriveInOrder) {
+  // Every seventh datagram (the handshake's included) goes to the queue.
+  toServerInPlace = [](size_t index) { return index % 7 != 0; };
+  connect();
+  constexpr int kCount = 3000;
+  server.wrapper->SetQueueLimit(kCount);
+  std::string expected;
+  for (int i = 0; i < kCount; ++i) {
+    const std::string text = "f" + std::to_string(i) + ";";
+    expected += text;
+    client.wrapper->Encrypt(text.data(), static_cast<uint32_t>(text.size()));
+  }
+  ASSERT_TRUE(server.waitFor([&] { return server.received.size() >= size_t(kCount); }, 30s))
+      << server.received.size();
+  // Once the decrypt thread has caught up, datagrams are decrypted in place again.
+  if (server.wrapper->DecryptedInPlace() == 0) {
+    settleInPlace();
+    std::lock_guard<std::mutex> lock(server.mutex);
+    for (size_t i = kCount; i < server.received.size(); ++i) expected += "settle";
+  }
+  std::lock_guard<std::mutex> lock(server.mutex);
+  std::string all;
+  for (auto& r : server.received) all += r;
+  EXPECT_EQ(all, expected);
+  const auto here =
+      std::count(server.receivedOn.begin(), server.receivedOn.end(), std::this_thread::get_id());
+  EXPECT_EQ(static_cast<uint64_t>(here), server.wrapper->DecryptedInPlace());
+  EXPECT_EQ(server.wrapper->QueueDrops(), 0u);
+}
+
+// Before the handshake is done nothing is decrypted in place: the decrypt thread runs the
+// handshake, and the channel connects as with queued datagrams.
+TEST_F(DtlsInPlaceTest, HandshakeDatagramsGoThroughTheDecryptThread) {
+  toServerInPlace = [](size_t) { return true; };
+  connect();
+  EXPECT_EQ(server.wrapper->DecryptedInPlace(), 0u);
+  const std::string text = "first";
+  client.wrapper->Encrypt(text.data(), static_cast<uint32_t>(text.size()));
+  ASSERT_TRUE(server.waitFor([&] { return !server.received.empty(); }, 30s));
+  EXPECT_EQ(server.received.front(), text);
+}
+
+// Stop returns only once a decryption running on a caller's thread has delivered its frame:
+// the link that callback reaches may go right after Stop.
+TEST_F(DtlsInPlaceTest, StopWaitsForAnInPlaceDecryption) {
+  toServerInPlace = [](size_t) { return true; };
+  connect();
+  settleInPlace();
+  const uint64_t inPlace = server.wrapper->DecryptedInPlace();
+  std::mutex gateMutex;
+  std::condition_variable gateCv;
+  bool entered = false;
+  bool open = false;
+  server.wrapper->SetDecryptedCallback([&](std::unique_ptr<skiffen::TapFrame>) {
+    std::unique_lock<std::mutex> lock(gateMutex);
+    entered = true;
+    gateCv.notify_all();
+    gateCv.wait(lock, [&] { return open; });
+  });
+  const std::string text = "held";
+  std::thread receiver(
+      [&] { client.wrapper->Encrypt(text.data(), static_cast<uint32_t>(text.size())); });
+  {
+    std::unique_lock<std::mutex> lock(gateMutex);
+    ASSERT_TRUE(gateCv.wait_for(lock, 30s, [&] { return entered; }));
+  }
+  EXPECT_EQ(server.wrapper->DecryptedInPlace(), inPlace + 1);
+  std::atomic<bool> stopped{false};
+  std::thread stopper([&] {
+    server.wrapper->Stop(false);
+    stopped = true;
+  });
+  std::this_thread::sleep_for(50ms);
+  EXPECT_FALSE(stopped.load()) << "Stop returned while the in-place callback still ran";
+  {
+    std::lock_guard<std::mutex> lock(gateMutex);
+    open = true;
+    gateCv.notify_all();
+  }
+  receiver.join();
+  stopper.join();
+  EXPECT_TRUE(stopped.load());
+}
+
+// A callback running in place may stop its own channel, as a link going down from its
+// receiving thread does.
+TEST_F(DtlsInPlaceTest, CallbackRunningInPlaceMayStopTheChannel) {
+  toServerInPlace = [](size_t) { return true; };
+  connect();
+  settleInPlace();
+  std::thread::id stoppedOn;
+  server.wrapper->SetDecryptedCallback([&](std::unique_ptr<skiffen::TapFrame>) {
+    server.wrapper->Stop(false);
+    stoppedOn = std::this_thread::get_id();
+  });
+  const std::string text = "last";
+  client.wrapper->Encrypt(text.data(), static_cast<uint32_t>(text.size()));
+  EXPECT_EQ(stoppedOn, std::this_thread::get_id());
+  EXPECT_NE(server.wrapper->GetState(), State::Connected);
 }
 
 struct LengthCase {

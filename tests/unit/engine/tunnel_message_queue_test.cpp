@@ -1,11 +1,14 @@
 // The tunnel's message queue: order, the precedence of control frames, the bound of the
-// adapter lane while the sending thread is busy, and stopping with messages queued.
+// adapter lane while the sending thread is busy, stopping with messages queued, and messages
+// handled on the sender's thread when nothing waits.
 #include "engine/tunnel_message_queue.h"
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -23,33 +26,43 @@ QueuedMessage Numbered(uint32_t n, uint32_t kind = 0) {
   return m;
 }
 
-// A handler that records what it got and can be held at its first call.
+// A handler that records what it got and on which thread, and can be held: at every call
+// while `hold` is set, or at the message numbered `holdAt`, until released.
 struct Recorder {
   std::mutex mutex;
   std::condition_variable cv;
   std::vector<uint32_t> seen;
+  std::vector<std::thread::id> seenOn;
   bool hold = false;
+  uint32_t holdAt = UINT32_MAX;
   bool held = false;
 
   void Handle(QueuedMessage& m) {
     std::unique_lock<std::mutex> lock(mutex);
     seen.push_back(m.linkIndex);
-    held = true;
+    seenOn.push_back(std::this_thread::get_id());
     cv.notify_all();
-    cv.wait(lock, [&] { return !hold; });
+    if (!hold && m.linkIndex != holdAt) return;
+    held = true;
+    cv.wait(lock, [&] { return !hold && holdAt == UINT32_MAX; });
   }
   bool WaitFor(size_t count) {
     std::unique_lock<std::mutex> lock(mutex);
-    return cv.wait_for(lock, 5s, [&] { return seen.size() >= count; });
+    return cv.wait_for(lock, 30s, [&] { return seen.size() >= count; });
   }
   bool WaitHeld() {
     std::unique_lock<std::mutex> lock(mutex);
-    return cv.wait_for(lock, 5s, [&] { return held; });
+    return cv.wait_for(lock, 30s, [&] { return held; });
   }
   void Release() {
     std::lock_guard<std::mutex> lock(mutex);
     hold = false;
+    holdAt = UINT32_MAX;
     cv.notify_all();
+  }
+  std::vector<uint32_t> Order() {
+    std::lock_guard<std::mutex> lock(mutex);
+    return seen;
   }
 };
 
@@ -109,6 +122,103 @@ TEST(MessageQueueTest, StopDropsWhatIsQueuedJoinsAndRefusesMore) {
   EXPECT_EQ(recorder.seen.size(), 1u) << "nothing handled after Stop";
   EXPECT_EQ(queue.Queued(), 0u);
   EXPECT_FALSE(queue.Send(Numbered(11), 64));
+}
+
+TEST(MessageQueueTest, IdleQueueHandlesOnTheSendingThreadOnlyWhenAllowed) {
+  Recorder recorder;
+  MessageQueue queue(64);
+  queue.Start([&](QueuedMessage& m) { recorder.Handle(m); });
+  ASSERT_TRUE(queue.SendOrHandle(Numbered(0), 64, true));
+  // Handled before SendOrHandle returned, on this thread.
+  ASSERT_EQ(recorder.Order(), std::vector<uint32_t>{0});
+  EXPECT_EQ(recorder.seenOn[0], std::this_thread::get_id());
+  ASSERT_TRUE(queue.SendOrHandle(Numbered(1), 64, false));
+  ASSERT_TRUE(recorder.WaitFor(2));
+  EXPECT_NE(recorder.seenOn[1], std::this_thread::get_id()) << "not allowed here";
+  EXPECT_EQ(queue.HandledInPlace(), 1u);
+  queue.Stop();
+  EXPECT_FALSE(queue.SendOrHandle(Numbered(2), 64, true)) << "refused once stopped";
+  EXPECT_EQ(recorder.Order().size(), 2u);
+}
+
+// While the queue's thread sends, a message allowed to run here still queues behind the
+// others; while a sender's thread handles one in place, the queue's thread waits for it.
+TEST(MessageQueueTest, InPlaceAndQueuedMessagesKeepTheirOrder) {
+  {
+    Recorder recorder;
+    recorder.holdAt = 0;
+    MessageQueue queue(64);
+    queue.Start([&](QueuedMessage& m) { recorder.Handle(m); });
+    ASSERT_TRUE(queue.Send(Numbered(0), 64));
+    ASSERT_TRUE(recorder.WaitHeld());
+    for (uint32_t n = 1; n <= 5; ++n) ASSERT_TRUE(queue.SendOrHandle(Numbered(n), 64, true));
+    EXPECT_EQ(queue.HandledInPlace(), 0u);
+    recorder.Release();
+    ASSERT_TRUE(recorder.WaitFor(6));
+    EXPECT_EQ(recorder.Order(), (std::vector<uint32_t>{0, 1, 2, 3, 4, 5}));
+    for (const auto& thread : recorder.seenOn) EXPECT_NE(thread, std::this_thread::get_id());
+    queue.Stop();
+  }
+  {
+    Recorder recorder;
+    recorder.holdAt = 0;
+    MessageQueue queue(64);
+    queue.Start([&](QueuedMessage& m) { recorder.Handle(m); });
+    std::thread sender([&] { queue.SendOrHandle(Numbered(0), 64, true); });
+    ASSERT_TRUE(recorder.WaitHeld());
+    for (uint32_t n = 1; n <= 5; ++n) ASSERT_TRUE(queue.Send(Numbered(n), 64));
+    ASSERT_TRUE(queue.Send(Numbered(6, 1)));
+    // The queue's thread has been woken; it must leave them until message 0 is done.
+    std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(recorder.Order(), std::vector<uint32_t>{0});
+    recorder.Release();
+    sender.join();
+    ASSERT_TRUE(recorder.WaitFor(7));
+    EXPECT_EQ(recorder.Order(), (std::vector<uint32_t>{0, 6, 1, 2, 3, 4, 5}));
+    EXPECT_EQ(queue.HandledInPlace(), 1u);
+    queue.Stop();
+  }
+}
+
+// Stop returns only once a message handled on a sender's thread is done: the links that
+// handler uses may go right after Stop.
+TEST(MessageQueueTest, StopWaitsForAMessageHandledInPlace) {
+  Recorder recorder;
+  recorder.holdAt = 0;
+  MessageQueue queue(64);
+  queue.Start([&](QueuedMessage& m) { recorder.Handle(m); });
+  std::thread sender([&] { queue.SendOrHandle(Numbered(0), 64, true); });
+  ASSERT_TRUE(recorder.WaitHeld());
+  std::atomic<bool> stopped{false};
+  std::thread stopper([&] {
+    queue.Stop();
+    stopped = true;
+  });
+  // Stop has begun once the queue refuses messages.
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (queue.Send(Numbered(99, 1)) && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(1ms);
+  }
+  std::this_thread::sleep_for(50ms);
+  EXPECT_FALSE(stopped.load()) << "Stop returned while the handler still ran";
+  recorder.Release();
+  sender.join();
+  stopper.join();
+  EXPECT_TRUE(stopped.load());
+  EXPECT_EQ(recorder.Order(), std::vector<uint32_t>{0});
+}
+
+// A handler running in place may stop the queue itself without waiting for itself.
+TEST(MessageQueueTest, HandlerInPlaceMayStopTheQueue) {
+  MessageQueue queue(64);
+  std::thread::id handlerThread;
+  queue.Start([&](QueuedMessage&) {
+    handlerThread = std::this_thread::get_id();
+    queue.Stop();
+  });
+  ASSERT_TRUE(queue.SendOrHandle(Numbered(0), 64, true));
+  EXPECT_EQ(handlerThread, std::this_thread::get_id());
+  EXPECT_FALSE(queue.Send(Numbered(1), 64));
 }
 
 }  // namespace

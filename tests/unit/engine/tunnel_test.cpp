@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <mutex>
 #include <thread>
+#include <vector>
 
 #include "engine/tunables.h"
 #include "support/engine/engine_fakes.h"
@@ -300,6 +302,8 @@ TEST_F(TunnelTest, LinkStateChangesAreNotified) {
 
 TEST_F(TunnelTest, FullQueueDropsAdapterPacketsAndCountsThem) {
   skiffen::Tunables::MaxQueuedIPPackets.Set(1);
+  // Every packet goes through the queue's thread, which the gate holds.
+  skiffen::Tunables::InlineSendMaxBytes.Set(0);
   AddPeer();
   std::mutex gate;
   std::unique_lock<std::mutex> hold(gate);
@@ -311,6 +315,46 @@ TEST_F(TunnelTest, FullQueueDropsAdapterPacketsAndCountsThem) {
   hold.unlock();
   // The queue thread may still be in the transmit function: stop it before the gate goes.
   tunnel->Shutdown();
+}
+
+// A packet from the adapter with nothing queued before it is sent on the thread that read
+// it, up to the size limit; a larger one, or any packet once the limit is 0, goes through
+// the queue's thread.
+TEST_F(TunnelTest, PacketsAreSentOnTheReadingThreadUpToTheLimit) {
+  AddPeer();
+  std::vector<std::thread::id> senders;
+  tunnel->SetTransmit([&](skiffen::VirtualLink&, TapFrame&) {
+    std::lock_guard<std::mutex> lock(sentMutex);
+    senders.push_back(std::this_thread::get_id());
+  });
+  const auto sentBy = [&](size_t index) {
+    std::lock_guard<std::mutex> lock(sentMutex);
+    return senders.at(index);
+  };
+  const auto count = [&] {
+    std::lock_guard<std::mutex> lock(sentMutex);
+    return senders.size();
+  };
+  const auto small = BuildPacket(Packet(1, "10.0.0.1", "10.0.0.2", 0, 0, 56));
+  const auto large = BuildPacket(Packet(17, "10.0.0.1", "10.0.0.2", 1, 2, 1372));
+  ASSERT_LE(small.size(), skiffen::Tunables::InlineSendMaxBytes.Get());
+  // In place first: once the queue's thread has sent, it may still be finishing that
+  // message when the next one comes, which then rightly queues behind it.
+  adapter->Inject(small);
+  ASSERT_EQ(count(), 1u) << "sent before Inject returned";
+  EXPECT_EQ(sentBy(0), std::this_thread::get_id());
+  skiffen::Tunables::InlineSendMaxBytes.Set(9216);
+  adapter->Inject(large);
+  ASSERT_EQ(count(), 2u);
+  EXPECT_EQ(sentBy(1), std::this_thread::get_id());
+  skiffen::Tunables::InlineSendMaxBytes.Reset();
+  adapter->Inject(large);
+  ASSERT_TRUE(WaitFor([&] { return count() == 3; }));
+  EXPECT_NE(sentBy(2), std::this_thread::get_id());
+  skiffen::Tunables::InlineSendMaxBytes.Set(0);
+  adapter->Inject(small);
+  ASSERT_TRUE(WaitFor([&] { return count() == 4; }));
+  EXPECT_NE(sentBy(3), std::this_thread::get_id());
 }
 
 // Only the tunnel's own link-test flows pass without the rule table: a local process that
