@@ -18,13 +18,7 @@ constexpr int kStatisticsSeconds = 30;  // Core.TimerInterval of the test
 
 class CurlEndToEndTest : public TwoServicesFixture {
  protected:
-  RoutedNamespaces::Options networkOptions() const override {
-    RoutedNamespaces::Options options;
-    options.tag = "crl";
-    options.subnetA = 86;
-    options.subnetB = 87;
-    return options;
-  }
+  RoutedNamespaces::Options networkOptions() const override { return namespaces("crl", 86, 87); }
 
   // Core's statistics poll every 30 s rather than the fixture's 1 s: each poll that finds a
   // link still being set up counts against it, and three such polls close it, which a loaded

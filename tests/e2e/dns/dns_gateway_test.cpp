@@ -37,13 +37,7 @@ bool inRange(const std::string& address, const std::string& base, int prefix) {
 
 class DnsGatewayTest : public TwoServicesFixture {
  protected:
-  RoutedNamespaces::Options networkOptions() const override {
-    RoutedNamespaces::Options options;
-    options.tag = "dgw";
-    options.subnetA = 75;
-    options.subnetB = 76;
-    return options;
-  }
+  RoutedNamespaces::Options networkOptions() const override { return namespaces("dgw", 75, 76); }
 
   void SetUp() override {
     ASSERT_NO_FATAL_FAILURE(TwoServicesFixture::SetUp());

@@ -54,13 +54,7 @@ struct ShapedRelay {
 
 class TurnRankingTest : public TwoServicesFixture {
  protected:
-  RoutedNamespaces::Options networkOptions() const override {
-    RoutedNamespaces::Options options;
-    options.tag = "trk";
-    options.subnetA = 81;
-    options.subnetB = 82;
-    return options;
-  }
+  RoutedNamespaces::Options networkOptions() const override { return namespaces("trk", 81, 82); }
 
   // The relay tests run again after testInterval_. Core's statistics poll every 30 s rather
   // than the fixture's 1 s, so that a relayed link still being set up on a loaded machine is
@@ -180,15 +174,6 @@ class TurnRankingTest : public TwoServicesFixture {
   }
 
   // Stops the service of `side` and starts it again in the same state folder.
-  void restart(Side& side) {
-    side.process->signal(SIGTERM);
-    ASSERT_NE(side.process->wait(30s), -1) << "service " << side.name << " did not stop";
-    ChildProcess::Options options;
-    options.workDir = side.fixture->dir();
-    options.logFile = side.fixture->file("out.log");
-    side.process =
-        side.ns->start({ServiceFixture::serviceProgram(), "--loginKey=" + side.loginKey}, options);
-  }
 
   std::string relayLogs() const {
     return "\n---- fast relay log:\n" + fastRelay_->log() + "\n---- slow relay log:\n" +

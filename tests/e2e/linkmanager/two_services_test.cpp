@@ -65,17 +65,6 @@ class TwoServicesTest : public TwoServicesFixture {
         << out;
   }
 
-  // The service of `side` stopped and started again in the same folder.
-  void restart(Side& side) {
-    side.process->signal(SIGTERM);
-    ASSERT_NE(side.process->wait(30s), -1) << "service " << side.name << " did not stop";
-    ChildProcess::Options options;
-    options.workDir = side.fixture->dir();
-    options.logFile = side.fixture->file("out.log");
-    side.process =
-        side.ns->start({ServiceFixture::serviceProgram(), "--loginKey=" + side.loginKey}, options);
-  }
-
   // The discovery requests the controller got, as the overlay addresses asked for, from the
   // `from`-th request on.
   std::vector<std::string> discoveredSince(std::size_t from) {

@@ -71,11 +71,13 @@ struct Side {
 class TwoServicesFixture : public ::testing::Test {
  protected:
   // The namespaces' tag and subnets: a test file of its own gives other ones.
-  virtual RoutedNamespaces::Options networkOptions() const {
+  virtual RoutedNamespaces::Options networkOptions() const { return namespaces("lme", 71, 72); }
+
+  static RoutedNamespaces::Options namespaces(const std::string& tag, int subnetA, int subnetB) {
     RoutedNamespaces::Options options;
-    options.tag = "lme";
-    options.subnetA = 71;
-    options.subnetB = 72;
+    options.tag = tag;
+    options.subnetA = subnetA;
+    options.subnetB = subnetB;
     return options;
   }
 
@@ -207,6 +209,18 @@ class TwoServicesFixture : public ::testing::Test {
     side.fixture = std::make_unique<ServiceFixture>();
     const Json::Value config = sections(side);
     side.fixture->writeConfig(config);
+    launch(side);
+  }
+
+  // The service of `side` stopped and started again in the same folder.
+  void restart(Side& side) {
+    side.process->signal(SIGTERM);
+    ASSERT_NE(side.process->wait(30s), -1) << "service " << side.name << " did not stop";
+    launch(side);
+  }
+
+  // Starts the service program of `side` in its folder, output to "out.log".
+  void launch(Side& side) {
     ChildProcess::Options options;
     options.workDir = side.fixture->dir();
     options.logFile = side.fixture->file("out.log");
@@ -214,12 +228,8 @@ class TwoServicesFixture : public ::testing::Test {
         side.ns->start({ServiceFixture::serviceProgram(), "--loginKey=" + side.loginKey}, options);
   }
 
-  // The service of `side` started and logged in, with its tunnel up.
-  void startOne(Side& side) {
-    Json::Value metadata(Json::objectValue);
-    metadata["metadata"] = sections(side);
-    controller_->setState(metadata);
-    startService(side);
+  // Waits for the tunnel of `side` to carry its overlay address.
+  void waitForTunnel(const Side& side) {
     std::string addresses;
     ASSERT_TRUE(waitFor(
         [&] {
@@ -229,6 +239,15 @@ class TwoServicesFixture : public ::testing::Test {
         },
         60s))
         << "no tunnel on " << side.name << ": " << addresses << logs();
+  }
+
+  // The service of `side` started and logged in, with its tunnel up.
+  void startOne(Side& side) {
+    Json::Value metadata(Json::objectValue);
+    metadata["metadata"] = sections(side);
+    controller_->setState(metadata);
+    startService(side);
+    ASSERT_NO_FATAL_FAILURE(waitForTunnel(side));
   }
 
   // Each end drops UDP to and from the other end; the middle, where the relay listens, stays
@@ -290,17 +309,7 @@ class TwoServicesFixture : public ::testing::Test {
     metadata["metadata"] = sections(sides_[0]);
     controller_->setState(metadata);
     for (Side& side : sides_) startService(side);
-    for (Side& side : sides_) {
-      std::string addresses;
-      ASSERT_TRUE(waitFor(
-          [&] {
-            return side.ns->run({NetNs::ipTool(), "-o", "addr", "show", "dev", kTunnel},
-                                &addresses) == 0 &&
-                   addresses.find(side.ipv4 + "/10") != std::string::npos;
-          },
-          60s))
-          << "no tunnel on " << side.name << ": " << addresses << logs();
-    }
+    for (const Side& side : sides_) ASSERT_NO_FATAL_FAILURE(waitForTunnel(side));
     ASSERT_TRUE(waitFor([&] { return subscribedDevices() >= 2; }, 60s))
         << "the services did not both subscribe their device topics" << logs();
   }
