@@ -82,10 +82,12 @@ struct Tunables {
   // thread: the adapter's reader encrypts and sends them (Send), the link's receiving thread
   // decrypts them (Decrypt), and the decrypting thread writes them to the adapter (Write).
   // Larger packets keep the threads' pipeline, which carries a bulk flow faster. 0: always
-  // hand off.
-  static inline Tunable<uint32_t> InlineSendMaxBytes{"InlineSendMaxBytes", 256};
-  static inline Tunable<uint32_t> InlineDecryptMaxBytes{"InlineDecryptMaxBytes", 256};
-  static inline Tunable<uint32_t> InlineWriteMaxBytes{"InlineWriteMaxBytes", 256};
+  // hand off. Off by default: measured side by side on a quiet machine, 256 on all three
+  // lowered ping (0.86 → 0.58 ms) but cost a third of TCP throughput and most of the UDP
+  // rate at low loss.
+  static inline Tunable<uint32_t> InlineSendMaxBytes{"InlineSendMaxBytes", 0};
+  static inline Tunable<uint32_t> InlineDecryptMaxBytes{"InlineDecryptMaxBytes", 0};
+  static inline Tunable<uint32_t> InlineWriteMaxBytes{"InlineWriteMaxBytes", 0};
 
   // UpdateMetadata: stores every tunable that the request carries (members named exactly like
   // the keys; null members and other members are ignored). A value that is not a number, not

@@ -335,6 +335,7 @@ TEST_F(TunnelTest, PacketsAreSentOnTheReadingThreadUpToTheLimit) {
     std::lock_guard<std::mutex> lock(sentMutex);
     return senders.size();
   };
+  skiffen::Tunables::InlineSendMaxBytes.Set(256);
   const auto small = BuildPacket(Packet(1, "10.0.0.1", "10.0.0.2", 0, 0, 56));
   const auto large = BuildPacket(Packet(17, "10.0.0.1", "10.0.0.2", 1, 2, 1372));
   ASSERT_LE(small.size(), skiffen::Tunables::InlineSendMaxBytes.Get());
@@ -347,7 +348,7 @@ TEST_F(TunnelTest, PacketsAreSentOnTheReadingThreadUpToTheLimit) {
   adapter->Inject(large);
   ASSERT_EQ(count(), 2u);
   EXPECT_EQ(sentBy(1), std::this_thread::get_id());
-  skiffen::Tunables::InlineSendMaxBytes.Reset();
+  skiffen::Tunables::InlineSendMaxBytes.Set(256);
   adapter->Inject(large);
   ASSERT_TRUE(WaitFor([&] { return count() == 3; }));
   EXPECT_NE(sentBy(2), std::this_thread::get_id());
