@@ -1,6 +1,8 @@
 // The exchanges of skiffen::TurnTcpSession after the allocation: the peer connection and
 // its data connection, the refresh of the allocation and its release.
 #include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -50,6 +52,12 @@ bool TurnTcpSession::CreateDataConnection(StunMessage& message, bool controlling
   if (dataSocket < 0 || !tcpConnect(dataSocket, turnServerAddress, &stop)) {
     TURN_LOG(err, "CreateDataConnection", "{} Error: connect {}", name, errno);
     return false;
+  }
+  // The data connection carries the tunnel's packets, pings and TCP acknowledgements among
+  // them: each write goes out at once instead of waiting for the previous one's ACK.
+  const int one = 1;
+  if (setsockopt(dataSocket, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one)) != 0) {
+    TURN_LOG(warn, "CreateDataConnection", "{} TCP_NODELAY not set: {}", name, errno);
   }
   if (!SendConnectionBindRequest(message)) {
     TURN_LOG(err, "CreateDataConnection", "{} Error: SendConnectionBindRequest", name);

@@ -4,6 +4,8 @@
 #include "engine/links/turn_tcp_session.h"
 
 #include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <gtest/gtest.h>
 #include <spdlog/sinks/ringbuffer_sink.h>
 #include <spdlog/spdlog.h>
@@ -103,6 +105,14 @@ TEST_F(TurnTcpCoturnTest, TwoSessionsConnectThroughTheirRelaysAndCarryBytesBothW
   ASSERT_TRUE(okB) << log() << coturn->log();
   EXPECT_NE(a.ConnectionId(), 0u);
   EXPECT_NE(b.ConnectionId(), 0u);
+  // The data connections carry pings and acknowledgements: a small write must not wait for
+  // the previous one's ACK (Nagle's algorithm off).
+  for (const int socket : {a.DataSocket(), b.DataSocket()}) {
+    int noDelay = 0;
+    socklen_t size = sizeof(noDelay);
+    ASSERT_EQ(getsockopt(socket, IPPROTO_TCP, TCP_NODELAY, &noDelay, &size), 0);
+    EXPECT_NE(noDelay, 0);
+  }
 
   // The two data connections are one pipe now: 40 MiB one way, then the other. (Both ways at
   // full speed at once stall inside coturn 4.6's relay-to-relay forwarding.)
