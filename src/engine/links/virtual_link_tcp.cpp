@@ -229,7 +229,7 @@ void VirtualLinkTcp::FinishRecvThread() {
 
 void VirtualLinkTcp::RecvThread() {
   pthread_setname_np(pthread_self(), "atcp-recv");
-  std::vector<uint8_t> buffer(kRecvBufferSize);
+  ChunkAssembler chunks(kRecvBufferSize);
   StunMessage message;
   try {
     if (!turn.CreateDataConnection(message, controlling)) {
@@ -260,7 +260,7 @@ void VirtualLinkTcp::RecvThread() {
       const int ready = poll(fds, 3, kPollSliceMs);
       if (stop.IsSet()) return FinishRecvThread();
       if (ready > 0 && (fds[0].revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
-        if (!ReadChunk(buffer)) return FinishRecvThread();
+        if (!ReadChunks(chunks)) return FinishRecvThread();
       }
       if (disconnectRequested) break;
       CheckKeepAlive();
@@ -277,37 +277,28 @@ void VirtualLinkTcp::RecvThread() {
   FinishRecvThread();
 }
 
-bool VirtualLinkTcp::ReadChunk(std::vector<uint8_t>& buffer) {
-  const int limitMs = (Tunables::KeepAliveTimeout.Get() + Tunables::KeepAliveRTT.Get()) * 1000;
-  const int fd = turn.DataSocket();
-  uint8_t header[4];
-  ssize_t got = recvExact(fd, header, sizeof(header), limitMs, &stop);
+bool VirtualLinkTcp::ReadChunks(ChunkAssembler& chunks) {
+  // One read takes whatever the socket holds: many chunks at full rate, part of one at times.
+  const ssize_t got = recv(turn.DataSocket(), chunks.Space(), chunks.SpaceSize(), MSG_DONTWAIT);
+  if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return true;
   if (got <= 0) {
     if (stop.IsSet()) return false;
-    throw SKIFFEN_EXCEPTION("doRecv header failed " + std::to_string(got) + " " +
-                            std::to_string(errno));
+    throw SKIFFEN_EXCEPTION("doRecv failed " + std::to_string(got) + " " +
+                            std::to_string(got == 0 ? 0 : errno));
   }
-  const uint32_t length = (uint32_t{header[0]} << 24) | (uint32_t{header[1]} << 16) |
-                          (uint32_t{header[2]} << 8) | header[3];
-  if (length > kRecvBufferSize) {
-    throw SKIFFEN_EXCEPTION_NOERR("doRecv got len which is too big " + std::to_string(length) +
-                                  " " + std::to_string(kRecvBufferSize));
-  }
-  got = length == 0 ? 0 : recvExact(fd, buffer.data(), length, limitMs, &stop);
-  if (got < 1) {
-    if (stop.IsSet()) return false;
-    throw SKIFFEN_EXCEPTION("doRecv body failed " + std::to_string(got) + " " +
-                            std::to_string(length == 0 ? 0 : errno));
-  }
-  lastReceiveTime = NowSeconds();
-  bytesReceived += length + 4;
-  // The channel takes stream chunks of at most one frame; anything longer would be dropped
-  // there and break the TLS stream silently.
-  if (length > TapFrame::kFrameSize) {
-    throw SKIFFEN_EXCEPTION_NOERR("QueueReceived refused a chunk of " + std::to_string(length) +
-                                  " bytes");
-  }
-  dtls.QueueReceived(reinterpret_cast<const char*>(buffer.data()), length);
+  chunks.Commit(static_cast<size_t>(got));
+  chunks.Deliver([this](const uint8_t* chunk, size_t length) {
+    if (length == 0) throw SKIFFEN_EXCEPTION_NOERR("doRecv got an empty chunk");
+    // The channel takes stream chunks of at most one frame; anything longer would be dropped
+    // there and break the TLS stream silently.
+    if (length > TapFrame::kFrameSize) {
+      throw SKIFFEN_EXCEPTION_NOERR("QueueReceived refused a chunk of " + std::to_string(length) +
+                                    " bytes");
+    }
+    lastReceiveTime = NowSeconds();
+    bytesReceived += length + ChunkAssembler::kLengthSize;
+    dtls.QueueReceived(reinterpret_cast<const char*>(chunk), length);
+  });
   return true;
 }
 
@@ -358,21 +349,35 @@ void VirtualLinkTcp::EncryptedCallback(const void* data, size_t length) {
 
 void VirtualLinkTcp::SendThread() {
   pthread_setname_np(pthread_self(), "atcp-send");
+  // Chunks waiting together leave in one write: at full rate one system call carries many.
+  std::deque<std::vector<uint8_t>> taken;
+  std::vector<uint8_t> batch;
   for (;;) {
-    std::vector<uint8_t> buffer;
     {
       std::unique_lock<std::mutex> lock(queueMutex);
       while (sendQueue.empty() && !stop.IsSet()) sendCondition.wait_for(lock, kSendWaitSlice);
       if (stop.IsSet()) return;
-      buffer = std::move(sendQueue.front());
-      sendQueue.pop_front();
+      size_t bytes = 0;
+      while (!sendQueue.empty() &&
+             (taken.empty() || bytes + sendQueue.front().size() <= kSendBatchBytes)) {
+        bytes += sendQueue.front().size();
+        taken.push_back(std::move(sendQueue.front()));
+        sendQueue.pop_front();
+      }
     }
-    const ssize_t sent = sendAll(turn.DataSocket(), buffer.data(), buffer.size(), -1, &stop);
+    const std::vector<uint8_t>* out = &taken.front();
+    if (taken.size() > 1) {
+      batch.clear();
+      for (const auto& chunk : taken) batch.insert(batch.end(), chunk.begin(), chunk.end());
+      out = &batch;
+    }
+    const ssize_t sent = sendAll(turn.DataSocket(), out->data(), out->size(), -1, &stop);
     const int error = errno;
     {
       std::lock_guard<std::mutex> lock(queueMutex);
-      freeBuffers.push_back(std::move(buffer));
+      for (auto& chunk : taken) freeBuffers.push_back(std::move(chunk));
     }
+    taken.clear();
     if (sent <= 0) {
       if (stop.IsSet()) return;
       TCP_LOG(err, "SendThread", "{} doSend error {} {}", Name(), sent, error);

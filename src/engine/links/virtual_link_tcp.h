@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "engine/links/chunk_assembler.h"
 #include "engine/links/skiffen_socket.h"
 #include "engine/links/turn_tcp_session.h"
 #include "engine/links/virtual_link.h"
@@ -28,6 +29,8 @@ class VirtualLinkTcp : public VirtualLink {
   static constexpr int kPollSliceMs = 2000;
   static constexpr int kNonceTimeoutMs = 10000;
   static constexpr auto kSendWaitSlice = std::chrono::seconds(10);
+  // Most bytes of queued chunks joined into one write to the data connection.
+  static constexpr size_t kSendBatchBytes = 65536;
   static constexpr auto kDisconnectWait = std::chrono::seconds(10);
   // Used when a TURN server address names no port.
   static constexpr int kDefaultTurnPort = 3478;
@@ -58,9 +61,9 @@ class VirtualLinkTcp : public VirtualLink {
   void RecvThread();
   void SendThread();
   bool SendNoncePingPong();
-  // Reads one length-framed chunk into `buffer` and hands it to the channel. False when the
-  // link is stopping; throws on a broken pipe or a bad chunk.
-  bool ReadChunk(std::vector<uint8_t>& buffer);
+  // Reads what the data connection holds and hands each complete chunk to the channel. False
+  // when the link is stopping; throws on a broken pipe or a bad chunk.
+  bool ReadChunks(ChunkAssembler& chunks);
   void CheckKeepAlive();
   void EncryptedCallback(const void* data, size_t length);
   void DecryptedCallback(std::unique_ptr<TapFrame> frame);
