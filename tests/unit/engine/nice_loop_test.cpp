@@ -120,7 +120,8 @@ TEST(NiceLoopTest, StoppingUnderCallersLeavesNoneWaiting) {
       }
     });
   }
-  ASSERT_TRUE(WaitFor([&] { return ran.load() >= 100; }));
+  // Not an assertion: the callers must be joined whatever happens.
+  EXPECT_TRUE(WaitFor([&] { return ran.load() >= 100; }));
   started.loop.Quit();
   started.loop.Join();
   started.loop.CancelPending();
