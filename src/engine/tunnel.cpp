@@ -143,8 +143,7 @@ void BasicTunnel::Shutdown() {
   try {
     // The link-test and path-MTU threads send through the queue and use the adapter: they
     // are stopped and joined before either goes.
-    StopLinkTests();
-    pmtuWorker.Stop();
+    linkQuality.Stop();
     messageQueue.Stop();
     for (const auto& id : peerNetwork->LinkIds()) peerNetwork->Remove(id);
     peerNetwork->Clear();
@@ -185,28 +184,6 @@ bool BasicTunnel::ValidPacket(const TapFrame& frame) {
   if (version == 4)
     return (packet[0] & 0x0F) >= 5 && length >= static_cast<uint32_t>((packet[0] & 0x0F) * 4);
   return version == 6 && length >= 40;
-}
-
-bool BasicTunnel::IsOwnTestFlow(const TapFrame& frame, bool outbound) const {
-  // The echo server and the socket test use TCP over IPv4 on the tunnel's own address.
-  const uint8_t* packet = frame.Payload();
-  if (IpVersion(packet) != 4 || packet[9] != kProtoTcp) return false;
-  const size_t header = (packet[0] & 0x0F) * 4u;
-  if (frame.PayloadLength() < header + 4) return false;
-  uint32_t local;
-  std::memcpy(&local, packet + (outbound ? 12 : 16), 4);
-  if (local == 0 || local != ownIp4.load()) return false;
-  const uint8_t* transport = packet + header;
-  const auto source = static_cast<uint16_t>(ReadBigEndian(transport, 2));
-  const auto destination = static_cast<uint16_t>(ReadBigEndian(transport + 2, 2));
-  const uint16_t localPort = outbound ? source : destination;
-  const uint16_t remotePort = outbound ? destination : source;
-  const uint16_t testPort = Tunables::LinkTestPort;
-  // While the echo server listens on the tunnel's address and port, nothing else can have a
-  // socket there: that port is the server's connections.
-  if (localPort == testPort && echoServerUp.load()) return true;
-  const uint16_t client = socketTestLocalPort.load();
-  return remotePort == testPort && client != 0 && localPort == client;
 }
 
 void BasicTunnel::TapReadComplete(std::unique_ptr<TapFrame> frame) {

@@ -20,13 +20,12 @@
 #include <json/json.h>
 
 #include "engine/descriptors.h"
-#include "engine/links/echo_server.h"
 #include "engine/links/link_bundle.h"
-#include "engine/path_mtu.h"
 #include "engine/peer_network.h"
 #include "engine/quon_controller_link.h"
 #include "engine/sigslot.h"
 #include "engine/tap_dev_inf.h"
+#include "engine/tunnel_link_quality.h"
 #include "engine/tunnel_message_queue.h"
 
 namespace skiffen {
@@ -106,18 +105,15 @@ class BasicTunnel : public sigslot::has_slots<sigslot::multi_threaded> {
   void OnTestRequest(const std::string& linkId);
   void OnPmtuRequest();
   // Asks for a path-MTU discovery run; the first request starts the path-MTU thread.
-  void RequestPmtu();
+  void RequestPmtu() { linkQuality.RequestPmtu(); }
 
-  // Link quality (tunnel_quality.cpp): the link-test cycle over every bundle, the link-test
-  // echo server on the tunnel's own address and the socket tests through it.
-  void RunLinkTests();
-  // Ends the link-test thread and the echo server; idempotent.
-  void StopLinkTests();
   // Queues a packet of the socket test under way for `bundle` on the link under test; true
   // when it took the frame (adapter receive thread).
-  bool SteerSocketTest(const std::shared_ptr<V2LANLink>& bundle, std::unique_ptr<TapFrame>& frame);
+  bool SteerSocketTest(const std::shared_ptr<V2LANLink>& bundle, std::unique_ptr<TapFrame>& frame) {
+    return linkQuality.SteerSocketTest(bundle, frame);
+  }
   // Whether the link-test echo server listens (tests wait for it).
-  bool EchoServerRunning() const { return echoServerUp.load(); }
+  bool EchoServerRunning() const { return linkQuality.EchoServerRunning(); }
 
   // Frame commands.
   void SendData(const std::string& linkId, const std::string& hex);
@@ -154,9 +150,6 @@ class BasicTunnel : public sigslot::has_slots<sigslot::multi_threaded> {
 
  private:
   void Deliver(Json::Value request);
-  // Path-MTU discovery: the thread body and one run over the tunnel's bundles.
-  void RunVLinkPmtu();
-  void PmtuRun();
   void RecycleToAdapter(std::unique_ptr<TapFrame> frame);
   // Hands a frame whose I/O view holds a packet to the adapter; a refusal is counted.
   void WriteToAdapter(std::unique_ptr<TapFrame> frame);
@@ -164,10 +157,11 @@ class BasicTunnel : public sigslot::has_slots<sigslot::multi_threaded> {
   void RequestRoute(std::unique_ptr<TapFrame> frame);
   bool RouteRequestDue(const uint8_t* destination, size_t length);
   // Whether a packet (from the device when `outbound`, else from a peer) belongs to one of
-  // the tunnel's own link-test flows: the echo server's connections on the tunnel's address
-  // and the running socket test's connection. Only these pass without the rule table and
-  // stay out of the flow statistics; any other use of the link-test port is plain traffic.
-  bool IsOwnTestFlow(const TapFrame& frame, bool outbound) const;
+  // the tunnel's own link-test flows, which pass without the rule table and stay out of the
+  // flow statistics.
+  bool IsOwnTestFlow(const TapFrame& frame, bool outbound) const {
+    return linkQuality.IsOwnTestFlow(frame, outbound);
+  }
   static bool ValidPacket(const TapFrame& frame);
   std::shared_ptr<V2LANLink> RequireBundle(const std::string& linkId);
 
@@ -182,8 +176,6 @@ class BasicTunnel : public sigslot::has_slots<sigslot::multi_threaded> {
   QuonControllerLink* controllerLink;
   std::map<std::pair<std::string, uint32_t>, RouteEntry> routes;
   std::unique_ptr<PeerNetwork> peerNetwork;
-  std::atomic<bool> testRequested{false};
-  std::atomic<bool> pmtuRequested{false};
   std::atomic<bool> shutDown{false};
   std::atomic<bool> adapterOpen{false};
   mutable std::mutex addressesMutex;  // guards tunnelAddresses
@@ -198,36 +190,10 @@ class BasicTunnel : public sigslot::has_slots<sigslot::multi_threaded> {
   Counters counters;
   // Last: stopped (its thread joined) before anything it uses goes away.
   MessageQueue messageQueue;
-  // After the queue: the path-MTU thread sends through it, so it is joined first.
-  PmtuWorker pmtuWorker;
-
-  // Link quality (tunnel_quality.cpp). Declared after the queue so that the test thread,
-  // which queues test frames, is stopped before the queue goes.
-  void TestBundle(const std::shared_ptr<V2LANLink>& bundle, std::unique_lock<std::mutex>& lock);
-  void SocketTestBundle(const std::shared_ptr<V2LANLink>& bundle,
-                        std::unique_lock<std::mutex>& lock);
-  void EnsureEchoServer();
-  bool TestsStopping() const { return testStop.load() || shutDown.load(); }
-  std::mutex testMutex;  // held by the link-test thread except while it waits
-  std::condition_variable testWake;
-  std::condition_variable socketTestDone;
-  std::atomic<bool> testStop{false};
-  bool socketTestFinished = false;  // under testMutex
-  // The bundle and link kind whose socket test runs; null when none (read per packet).
-  std::atomic<V2LANLink*> socketTestBundle{nullptr};
-  std::atomic<uint32_t> socketTestLinkIndex{0};
-  // The local port of the running socket test's connection; 0 when none runs.
-  std::atomic<uint16_t> socketTestLocalPort{0};
-  std::unique_ptr<SocketTestServer> echoServer;  // link-test thread only
-  std::atomic<bool> echoServerUp{false};
-  int64_t echoRetryAtMs = 0;
-  // Starts the link-test thread once every other member exists; joins it on destruction.
-  struct TestThread {
-    explicit TestThread(BasicTunnel* tunnel);
-    ~TestThread();
-    BasicTunnel* tunnel;
-    std::thread thread;
-  } testThread{this};
+  // Link tests, the echo server and path-MTU discovery. After the queue and everything else
+  // it uses: its threads, which queue test frames and probes, are stopped before those go.
+  TunnelLinkQuality linkQuality{TunnelLinkQuality::TunnelParts{
+      *peerNetwork, messageQueue, *adapter, tapDescriptor, ownIp4, shutDown, counters.queueDrops}};
 };
 
 }  // namespace skiffen

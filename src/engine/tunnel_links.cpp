@@ -109,13 +109,7 @@ void BasicTunnel::OnLocalCas(const std::string& linkId, const std::string& cas,
   SignalLocalCas.emit(linkId, cas, fpr, done);
 }
 
-void BasicTunnel::OnTestRequest(const std::string&) {
-  // Under the mutex, so that the link-test thread cannot miss it between its look at the
-  // flag and its wait.
-  std::lock_guard<std::mutex> lock(testMutex);
-  testRequested = true;
-  testWake.notify_all();
-}
+void BasicTunnel::OnTestRequest(const std::string&) { linkQuality.RequestTests(); }
 
 void BasicTunnel::OnPmtuRequest() { RequestPmtu(); }
 

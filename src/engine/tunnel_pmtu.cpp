@@ -1,4 +1,4 @@
-// BasicTunnel: path-MTU discovery. For every bundle it finds the largest frame that passes
+// TunnelLinkQuality: path-MTU discovery. For every bundle it finds the largest frame that passes
 // unfragmented over the bundle's active link, by probe frames of chosen sizes that the peer
 // answers, and sets the adapter MTU to the smallest result (never above the configured MTU).
 #include <algorithm>
@@ -6,6 +6,7 @@
 #include "engine/engine_log.h"
 #include "engine/tunables.h"
 #include "engine/tunnel.h"
+#include "engine/tunnel_link_quality.h"
 
 namespace skiffen {
 namespace {
@@ -26,15 +27,15 @@ struct Prepared {
 
 }  // namespace
 
-void BasicTunnel::RequestPmtu() {
-  if (shutDown || !adapter->SupportsPmtu()) return;
+void TunnelLinkQuality::RequestPmtu() {
+  if (tunnel.shutDown || !tunnel.adapter.SupportsPmtu()) return;
   pmtuWorker.Request();
   pmtuWorker.StartOnce([this] { RunVLinkPmtu(); });
 }
 
-void BasicTunnel::RunVLinkPmtu() {
+void TunnelLinkQuality::RunVLinkPmtu() {
   uint32_t runs = 0;
-  while (!pmtuWorker.Stopping() && !shutDown) {
+  while (!pmtuWorker.Stopping() && !tunnel.shutDown) {
     // Requests during a run cause the next one at once, but only a few in a row.
     if (pmtuWorker.Requested() && runs < Tunables::kPmtuConsecutiveRuns) {
       ++runs;
@@ -43,39 +44,41 @@ void BasicTunnel::RunVLinkPmtu() {
       pmtuWorker.WaitIdle(std::chrono::milliseconds(Tunables::PmtuIntervalMilli.Get()));
     }
     pmtuWorker.TakeRequest();
-    if (pmtuWorker.Stopping() || shutDown) return;
+    if (pmtuWorker.Stopping() || tunnel.shutDown) return;
     try {
       PmtuRun();
     } catch (const std::exception& e) {
-      SKIFFEN_LOG(spdlog::level::warn, "skiffen::BasicTunnel::RunVLinkPmtu", "PMTU Exception {}",
-                  e.what());
+      SKIFFEN_LOG(spdlog::level::warn, "skiffen::TunnelLinkQuality::RunVLinkPmtu",
+                  "PMTU Exception {}", e.what());
     }
   }
 }
 
-void BasicTunnel::PmtuRun() {
+void TunnelLinkQuality::PmtuRun() {
+  const std::unique_ptr<TapDescriptor>& tapDescriptor = tunnel.tapDescriptor;
   if (!tapDescriptor) return;
   const uint16_t header = static_cast<uint16_t>(std::min<uint32_t>(Tunables::PmtuHeader, 1000));
   const uint16_t safe = Tunables::PmtuSafeMtu;
   const uint16_t retries = Tunables::PmtuRetries;
   const uint16_t configured =
-      tapDescriptor->mtu4 != 0 ? static_cast<uint16_t>(tapDescriptor->mtu4) : adapter->Mtu();
-  const std::vector<std::string> ids = LinkIds();
+      tapDescriptor->mtu4 != 0 ? static_cast<uint16_t>(tapDescriptor->mtu4) : tunnel.adapter.Mtu();
+  const std::vector<std::string> ids = tunnel.peers.LinkIds();
   if (ids.empty()) return;
-  SKIFFEN_LOG(spdlog::level::info, "skiffen::BasicTunnel::RunVLinkPmtu", "PMTU Discovery started");
+  SKIFFEN_LOG(spdlog::level::info, "skiffen::TunnelLinkQuality::RunVLinkPmtu",
+              "PMTU Discovery started");
 
   // Preparation: probing (don't fragment) on each eligible bundle's active link.
   std::vector<Prepared> prepared;
   bool ready = true;
   for (const auto& id : ids) {
-    std::shared_ptr<V2LANLink> bundle = peerNetwork->Find(id);
+    std::shared_ptr<V2LANLink> bundle = tunnel.peers.Find(id);
     if (!bundle) continue;
     const int kind = KindOf(*bundle, bundle->ActiveLink());
     if (kind < 0) continue;
     std::shared_ptr<VirtualLink> link = bundle->Links()[kind];
     if (!link->IsUp() || !link->SupportsPmtu()) continue;
     if (!link->SetPmtu(true)) {
-      SKIFFEN_LOG(spdlog::level::warn, "skiffen::BasicTunnel::RunVLinkPmtu",
+      SKIFFEN_LOG(spdlog::level::warn, "skiffen::TunnelLinkQuality::RunVLinkPmtu",
                   "SetPmtu Failed on vlink {}", id);
       ready = false;
       break;
@@ -90,9 +93,9 @@ void BasicTunnel::PmtuRun() {
   bool failed = !ready;
   if (ready && !prepared.empty()) {
     try {
-      adapter->SetMtu(*tapDescriptor, std::min(safe, configured));
+      tunnel.adapter.SetMtu(*tapDescriptor, std::min(safe, configured));
       bool probing = true;
-      while (probing && !shutDown && !pmtuWorker.Stopping()) {
+      while (probing && !tunnel.shutDown && !pmtuWorker.Stopping()) {
         probing = false;
         converged.clear();
         for (auto& p : prepared) {
@@ -110,9 +113,9 @@ void BasicTunnel::PmtuRun() {
             message.kind = 5;
             message.linkIndex = probe.linkIndex;
             message.bundle = p.bundle;
-            BuildTestFrame(message.frame, 4, probe.id, static_cast<int32_t>(probe.linkIndex),
-                           probe.frameSize);
-            messageQueue.Send(std::move(message));
+            BasicTunnel::BuildTestFrame(message.frame, 4, probe.id,
+                                        static_cast<int32_t>(probe.linkIndex), probe.frameSize);
+            tunnel.queue.Send(std::move(message));
           }
         }
         if (!probing) break;
@@ -121,8 +124,8 @@ void BasicTunnel::PmtuRun() {
         for (auto& p : prepared) p.bundle->pmtuProbe = 0;
       }
     } catch (const std::exception& e) {
-      SKIFFEN_LOG(spdlog::level::warn, "skiffen::BasicTunnel::RunVLinkPmtu", "PMTU Exception {}",
-                  e.what());
+      SKIFFEN_LOG(spdlog::level::warn, "skiffen::TunnelLinkQuality::RunVLinkPmtu",
+                  "PMTU Exception {}", e.what());
       failed = true;
     }
   }
@@ -134,25 +137,27 @@ void BasicTunnel::PmtuRun() {
     p.bundle->pmtu = p.bundle->pmtuSearch.pmtu();
     p.bundle->pmtuSearching = false;
     p.bundle->pmtuProbe = 0;
-    if (!shutDown) p.link->SetPmtu(false);
+    if (!tunnel.shutDown) p.link->SetPmtu(false);
   }
   if (!ready) {
-    SKIFFEN_LOG(spdlog::level::warn, "skiffen::BasicTunnel::RunVLinkPmtu", "PMTU Discovery failed");
+    SKIFFEN_LOG(spdlog::level::warn, "skiffen::TunnelLinkQuality::RunVLinkPmtu",
+                "PMTU Discovery failed");
     return;
   }
-  if (shutDown || pmtuWorker.Stopping()) return;
+  if (tunnel.shutDown || pmtuWorker.Stopping()) return;
   if (failed) converged.clear();
   if (!converged.empty() && *std::min_element(converged.begin(), converged.end()) == safe) {
-    SKIFFEN_LOG(spdlog::level::info, "skiffen::BasicTunnel::RunVLinkPmtu", "PMTU discovery failed");
+    SKIFFEN_LOG(spdlog::level::info, "skiffen::TunnelLinkQuality::RunVLinkPmtu",
+                "PMTU discovery failed");
   }
   const uint16_t mtu = AdapterMtu(converged, safe, header, configured);
   try {
-    adapter->SetMtu(*tapDescriptor, mtu);
-    SKIFFEN_LOG(spdlog::level::info, "skiffen::BasicTunnel::RunVLinkPmtu", "PMTU configured: {}",
-                mtu);
+    tunnel.adapter.SetMtu(*tapDescriptor, mtu);
+    SKIFFEN_LOG(spdlog::level::info, "skiffen::TunnelLinkQuality::RunVLinkPmtu",
+                "PMTU configured: {}", mtu);
   } catch (const std::exception& e) {
-    SKIFFEN_LOG(spdlog::level::warn, "skiffen::BasicTunnel::RunVLinkPmtu", "Failed to set MTU {}",
-                e.what());
+    SKIFFEN_LOG(spdlog::level::warn, "skiffen::TunnelLinkQuality::RunVLinkPmtu",
+                "Failed to set MTU {}", e.what());
   }
 }
 

@@ -3,7 +3,6 @@
 #include <netinet/in.h>
 #include <netinet/udp.h>
 #include <nice/interfaces.h>
-#include <pthread.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -29,24 +28,6 @@ constexpr int kCloseRounds = 1000;
 // Socket buffer floor of the selected pair's socket: about 2,000 full-size datagrams.
 constexpr gint kDataSocketBuffer = 4 * 1024 * 1024;
 constexpr auto kCloseRoundSleep = std::chrono::milliseconds(10);
-// Datagrams and bytes a link holds for one batch before it sends them anyway.
-constexpr size_t kMaxHeld = 128;
-constexpr size_t kHeldBytes = 256 * 1024;
-// One segmentation-offload send: at most this many datagrams (the kernel's limit) and bytes
-// of payload (below the 64 KiB of one IP packet).
-constexpr size_t kMaxSegments = 64;
-constexpr size_t kMaxSegmentedBytes = 60000;
-constexpr size_t kControlWords = CMSG_SPACE(sizeof(uint16_t)) / sizeof(uint64_t) + 1;
-// What a datagram carries besides its packet: the DTLS record header, explicit nonce and tag,
-// and the frame header, rounded up.
-constexpr guint kRecordOverhead = 64;
-
-// DTLS record header: content type 20..25, then the major version byte 0xFE.
-bool LooksLikeDtls(const char* data, guint length) {
-  if (length < 13) return false;
-  const auto type = static_cast<unsigned char>(data[0]);
-  return type >= 20 && type <= 25 && static_cast<unsigned char>(data[1]) == 0xFE;
-}
 
 const char* CandidateTypeName(int type) {
   switch (type) {
@@ -109,12 +90,6 @@ void SplitHostPort(const std::string& text, std::string& host, std::string& port
   port = colon == std::string::npos ? std::string() : text.substr(colon + 1);
 }
 
-// Set on each link's loop thread: which link it serves and that link's name for libnice's
-// log lines. The name is the thread's own copy, so a line logged while the link goes away
-// never reads freed memory.
-thread_local const void* tlsLoopOwner = nullptr;
-thread_local std::string tlsLinkName;
-
 // One handler for the whole process, installed once and never removed: a handler per link
 // would be called by GLib after its link was freed when another thread logs meanwhile.
 void InstallLogHandler(GLogFunc handler) {
@@ -130,34 +105,30 @@ void InstallLogHandler(GLogFunc handler) {
 
 VirtualLinkNice::VirtualLinkNice(std::shared_ptr<VlinkDescriptor> descriptorIn,
                                  std::shared_ptr<PeerDescriptor> peerDescriptorIn)
-    : VirtualLink(std::move(descriptorIn), std::move(peerDescriptorIn)) {
-  // Sized once: sending a batch allocates nothing.
-  heldData.reserve(kHeldBytes + TapFrame::kFrameSize + 1024);
-  heldLengths.reserve(kMaxHeld);
-  messageFirst.resize(kMaxHeld + 1);
-  sendMessages.resize(kMaxHeld);
-  sendVectors.resize(kMaxHeld);
-  controlBuffers.resize(kMaxHeld * kControlWords * sizeof(uint64_t));
-}
+    : VirtualLink(std::move(descriptorIn), std::move(peerDescriptorIn)),
+      loop(Name()),
+      sender(Name(), bytesSent),
+      receivePath(dtls),
+      nonces(
+          kNonceRepeatMs, [this] { SendNonce(); },
+          [this] { return receivePath.PeerRecordSeen() || disconnecting; }) {}
 
 VirtualLinkNice::~VirtualLinkNice() {
   Disconnect();
-  if (loopThread.joinable()) {
-    if (OnLoopThread()) {
+  if (loop.Joinable()) {
+    if (loop.OnLoopThread()) {
       // The last owner let go on the loop thread itself: it cannot join itself, so it is
       // left to end on its own with the loop, context and agent it still uses. Nothing of
       // the agent calls into this link any more.
       SKIFFEN_LOG(spdlog::level::err, "skiffen::VirtualLinkNice::~VirtualLinkNice",
                   "Nice-{} destroyed on its own loop thread", Name());
       if (agent) g_signal_handlers_disconnect_by_data(agent.get(), this);
-      loopThread.detach();
       (void)agent.release();
-      (void)mainLoop.release();
-      (void)mainContext.release();
+      loop.Detach();
       return;
     }
     // Disconnect ran on the loop thread earlier: the loop has been told to end.
-    loopThread.join();
+    loop.Join();
     ReleaseAfterLoop();
   }
 }
@@ -167,76 +138,15 @@ void VirtualLinkNice::Fail(const std::string& text, bool clearConnecting) {
   throw SKIFFEN_EXCEPTION(Name() + text);
 }
 
-bool VirtualLinkNice::OnLoopThread() const { return tlsLoopOwner == this; }
-
-void VirtualLinkNice::RunOnLoop(const char* what, const std::function<void()>& work) {
-  if (OnLoopThread()) {
-    work();
-    return;
-  }
-  // The record lives here; the loop thread touches it only until it marks it done, so the
-  // result (an exception included) is released on this thread.
-  LoopCall call;
-  call.work = &work;
-  {
-    std::lock_guard<std::mutex> lock(loopMutex);
-    if (!loopOpen) {
-      throw SKIFFEN_EXCEPTION_NOERR(Name() + " " + what + ": link not initialized or stopped");
-    }
-    GSource* source = g_idle_source_new();
-    g_source_set_priority(source, G_PRIORITY_DEFAULT);
-    g_source_set_callback(source, &VirtualLinkNice::LoopCallThunk, this, nullptr);
-    pendingCalls.push_back(&call);
-    g_source_attach(source, mainContext.get());
-    g_source_unref(source);
-  }
-  std::unique_lock<std::mutex> lock(loopMutex);
-  loopDone.wait(lock, [&] { return call.state != LoopCall::Pending; });
-  if (call.state == LoopCall::Cancelled) {
-    throw SKIFFEN_EXCEPTION_NOERR(Name() + " " + what + ": link stopped before the call ran");
-  }
-  if (call.error) std::rethrow_exception(call.error);
-}
-
-gboolean VirtualLinkNice::LoopCallThunk(gpointer self) {
-  auto* link = static_cast<VirtualLinkNice*>(self);
-  // Each source runs the oldest waiting call; the calls were queued in source order.
-  LoopCall* call = nullptr;
-  {
-    std::lock_guard<std::mutex> lock(link->loopMutex);
-    if (link->pendingCalls.empty()) return G_SOURCE_REMOVE;
-    call = link->pendingCalls.front();
-    link->pendingCalls.pop_front();
-  }
-  std::exception_ptr error;
-  try {
-    (*call->work)();
-  } catch (...) {
-    // Not swallowed: the waiting caller rethrows it.
-    error = std::current_exception();
-  }
-  {
-    std::lock_guard<std::mutex> lock(link->loopMutex);
-    call->error = std::move(error);
-    call->state = LoopCall::Done;
-    // The caller may return and free the record once the lock is released: notify while
-    // holding it, and touch the record no more.
-    link->loopDone.notify_all();
-  }
-  return G_SOURCE_REMOVE;
-}
-
 void VirtualLinkNice::Initialize(bool controllingIn,
                                  const std::vector<std::string>& excludedAddressesIn) {
   VirtualLink::Initialize(controllingIn, excludedAddressesIn);
   InstallLogHandler(&VirtualLinkNice::LogMessageThunk);
 
-  mainContext.reset(g_main_context_new());
-  if (!mainContext) Fail(" Failed to initialize GMainContext", true);
-  mainLoop.reset(g_main_loop_new(mainContext.get(), FALSE));
-  if (!mainLoop) Fail(" Failed to initialize GMainLoop", true);
+  if (!loop.CreateContext()) Fail(" Failed to initialize GMainContext", true);
+  if (!loop.CreateLoop()) Fail(" Failed to initialize GMainLoop", true);
   agent.reset(
-      nice_agent_new_full(mainContext.get(), NICE_COMPATIBILITY_RFC5245,
+      nice_agent_new_full(loop.Context(), NICE_COMPATIBILITY_RFC5245,
                           static_cast<NiceAgentOption>(NICE_AGENT_OPTION_REGULAR_NOMINATION |
                                                        NICE_AGENT_OPTION_ICE_TRICKLE |
                                                        NICE_AGENT_OPTION_CONSENT_FRESHNESS)));
@@ -250,25 +160,9 @@ void VirtualLinkNice::Initialize(bool controllingIn,
   dtls.SetStateCallback([this](skiffendtls::DTLSWrapper::DTLSState s) { DTLSStateCallback(s); });
   dtls.isServer = controlling;
 
-  {
-    std::lock_guard<std::mutex> lock(loopMutex);
-    loopOpen = true;
-  }
-  GMainContext* context = mainContext.get();
-  GMainLoop* loop = mainLoop.get();
-  // Created by this thread, the loop thread shares its network namespace, in which the
-  // agent's sockets are made.
-  loopThread = std::thread([this, context, loop, name = Name()] {
-    pthread_setname_np(pthread_self(), "nice-loop");
-    tlsLoopOwner = this;
-    tlsLinkName = name;
-    g_main_context_push_thread_default(context);
-    g_main_loop_run(loop);
-    g_main_context_pop_thread_default(context);
-    tlsLoopOwner = nullptr;
-  });
+  loop.Start();
   // From here on the agent is used on its loop thread only.
-  RunOnLoop("Initialize", [this] { ConfigureAgent(); });
+  loop.RunOnLoop("Initialize", [this] { ConfigureAgent(); });
 }
 
 void VirtualLinkNice::ConfigureAgent() {
@@ -294,7 +188,7 @@ void VirtualLinkNice::ConfigureAgent() {
                    G_CALLBACK(&VirtualLinkNice::OnCandidateThunk), this);
   g_signal_connect(agent.get(), "new-selected-pair",
                    G_CALLBACK(&VirtualLinkNice::OnSelectedPairThunk), this);
-  if (!nice_agent_attach_recv(agent.get(), streamId, kComponent, mainContext.get(),
+  if (!nice_agent_attach_recv(agent.get(), streamId, kComponent, loop.Context(),
                               &VirtualLinkNice::OnReceiveThunk, this)) {
     Fail(" Failed to attach recv callback", true);
   }
@@ -350,7 +244,7 @@ void VirtualLinkNice::ConfigureServers() {
 }
 
 void VirtualLinkNice::SetupLocalICE() {
-  RunOnLoop("SetupLocalICE", [this] { SetupLocalIceOnLoop(); });
+  loop.RunOnLoop("SetupLocalICE", [this] { SetupLocalIceOnLoop(); });
 }
 
 void VirtualLinkNice::SetupLocalIceOnLoop() {
@@ -370,7 +264,7 @@ void VirtualLinkNice::SetupLocalIceOnLoop() {
 
 void VirtualLinkNice::SetupRemoteICE() {
   if (peerDescriptor->fingerprint.empty()) return;
-  RunOnLoop("SetupRemoteICE", [this] { SetupRemoteIceOnLoop(); });
+  loop.RunOnLoop("SetupRemoteICE", [this] { SetupRemoteIceOnLoop(); });
 }
 
 void VirtualLinkNice::SetupRemoteIceOnLoop() {
@@ -424,7 +318,7 @@ void VirtualLinkNice::AddRemoteCandidates(const std::string& candidates) {
         entry.isObject() ? entry["candidate"] : Json::Value::nullSingleton();
     texts.push_back(candidate.isString() ? candidate.asString() : std::string());
   }
-  RunOnLoop("AddRemoteCandidates", [this, &texts] {
+  loop.RunOnLoop("AddRemoteCandidates", [this, &texts] {
     GSList* parsed = nullptr;
     for (const std::string& text : texts) {
       SKIFFEN_LOG(spdlog::level::info, "skiffen::VirtualLinkNice::AddRemoteCandidates",
@@ -452,8 +346,8 @@ void VirtualLinkNice::RemoteCasCollectionDone() {
   SKIFFEN_LOG(spdlog::level::info, "skiffen::VirtualLinkNice::RemoteCasCollectionDone",
               "Nice-{} RemoteCasCollectionDone", Name());
   bool done = false;
-  RunOnLoop("RemoteCasCollectionDone",
-            [&] { done = nice_agent_peer_candidate_gathering_done(agent.get(), streamId); });
+  loop.RunOnLoop("RemoteCasCollectionDone",
+                 [&] { done = nice_agent_peer_candidate_gathering_done(agent.get(), streamId); });
   if (!done) {
     throw SKIFFEN_EXCEPTION_NOERR(Name() + " nice_agent_peer_candidate_gathering_done failed");
   }
@@ -551,14 +445,12 @@ void VirtualLinkNice::OnStateChange(guint, guint, guint state) {
   if (controlling) {
     if (!nonceSent) {
       nonceSent = true;
-      SendNonce();
-      StartNonceRepeat();
+      nonces.Begin(loop.Context());
       return;
     }
   } else if (firstPacketReceived && !nonceSent) {
     nonceSent = true;
-    SendNonce();
-    StartNonceRepeat();
+    nonces.Begin(loop.Context());
     dtls.Start();
     return;
   }
@@ -603,7 +495,7 @@ void VirtualLinkNice::RefreshSelectedPair() {
     fresh.localAddress = local->addr;
     fresh.remoteAddress = remote->addr;
   }
-  DirectRoute route;
+  UdpRoute route;
   const int state = componentState.load();
   // A direct UDP pair is a plain datagram from the pair's socket to the peer's address:
   // senders write it themselves instead of queueing on the agent's lock behind the loop
@@ -638,53 +530,20 @@ VirtualLinkNice::SelectedPair VirtualLinkNice::GetSelectedPair() const {
 
 void VirtualLinkNice::OnReceive(const char* data, guint length) {
   bytesReceived.fetch_add(length, std::memory_order_relaxed);
-  const bool dtlsRecord = LooksLikeDtls(data, length);
-  const bool nonceLike = length == kNonceSize && !dtlsRecord;
   if (firstPacketReceived) {
-    if (nonceLike) {  // the peer sent its nonce again: it has not seen our DTLS yet
-      repeatedNonces++;
-      return;
-    }
-    if (dtlsRecord) peerRecordSeen = true;
-    // A small datagram is decrypted and delivered on this thread when nothing waits.
-    if (length <= kRecordOverhead ||
-        length - kRecordOverhead <= Tunables::InlineDecryptMaxBytes.Get()) {
-      dtls.DecryptHereIfIdle(data, length);
-    } else {
-      dtls.QueueReceived(data, length);
-    }
+    receivePath.Receive(data, length);
     return;
   }
-  // The peer's first datagram: its nonce (its content is not used).
   firstPacketReceived = true;
   if (!controlling && componentState == NICE_COMPONENT_STATE_READY && !nonceSent) {
     nonceSent = true;
-    SendNonce();
-    StartNonceRepeat();
+    nonces.Begin(loop.Context());
   }
   if (nonceSent) dtls.Start();
-  if (!nonceLike) {
-    // The peer's nonce was lost and its DTLS came first: the channel takes it.
-    if (dtlsRecord) peerRecordSeen = true;
-    dtls.QueueReceived(data, length);
-  }
+  receivePath.ReceiveFirst(data, length);
 }
 
 void VirtualLinkNice::SendNonce() { EncryptedCallback(nonce, kNonceSize); }
-
-void VirtualLinkNice::StartNonceRepeat() {
-  if (nonceTimer != nullptr || !mainContext) return;
-  nonceTimer = g_timeout_source_new(kNonceRepeatMs);
-  g_source_set_callback(nonceTimer, &VirtualLinkNice::NonceTimerThunk, this, nullptr);
-  g_source_attach(nonceTimer, mainContext.get());
-}
-
-gboolean VirtualLinkNice::NonceTimerThunk(gpointer self) {
-  auto* link = static_cast<VirtualLinkNice*>(self);
-  if (link->peerRecordSeen || link->disconnecting) return G_SOURCE_REMOVE;
-  link->SendNonce();
-  return G_SOURCE_CONTINUE;
-}
 
 void VirtualLinkNice::EncryptedCallback(const void* data, size_t length) {
   bool direct;
@@ -697,35 +556,18 @@ void VirtualLinkNice::EncryptedCallback(const void* data, size_t length) {
     std::lock_guard<std::mutex> lock(sendMutex);
     if (batching) {
       // Held until the batch ends (or the hold is full): one system call for many.
-      const size_t offset = heldData.size();
-      heldData.resize(offset + length);
-      std::memcpy(heldData.data() + offset, data, length);
-      heldLengths.push_back(static_cast<uint32_t>(length));
-      if (heldLengths.size() >= kMaxHeld || heldData.size() >= kHeldBytes) SendHeld();
+      if (sender.Hold(data, length)) SendHeld();
       return;
     }
     // Whatever an ending batch still holds leaves first: the order stays.
-    if (!heldLengths.empty()) SendHeld();
-    DirectRoute route;
+    if (sender.HasHeld()) SendHeld();
+    UdpRoute route;
     {
       std::lock_guard<std::mutex> pairLock(pairMutex);
       route = directRoute;
     }
     if (route.fd >= 0) {
-      const ssize_t n = ::sendto(route.fd, data, length, MSG_DONTWAIT | MSG_NOSIGNAL,
-                                 reinterpret_cast<const sockaddr*>(&route.to), route.length);
-      if (n > 0) {
-        bytesSent.fetch_add(length, std::memory_order_relaxed);
-      } else {
-        const int error = errno;
-        sendDrops.fetch_add(1, std::memory_order_relaxed);
-        const uint64_t failures = sendFailures.fetch_add(1, std::memory_order_relaxed) + 1;
-        if (LogOccurrence(failures)) {
-          SKIFFEN_LOG(spdlog::level::err, "skiffen::VirtualLinkNice::EncryptedCallback",
-                      "Nice-{} send error {} {} ({} failed sends so far)", Name(), error, length,
-                      failures);
-        }
-      }
+      sender.SendOne(route, data, length);
       return;
     }
   }
@@ -737,7 +579,7 @@ void VirtualLinkNice::EncryptedCallback(const void* data, size_t length) {
   if (sent > 0) {
     bytesSent.fetch_add(length, std::memory_order_relaxed);
   } else {
-    const uint64_t failures = sendFailures.fetch_add(1, std::memory_order_relaxed) + 1;
+    const uint64_t failures = sender.CountFailure();
     if (LogOccurrence(failures)) {
       SKIFFEN_LOG(spdlog::level::err, "skiffen::VirtualLinkNice::EncryptedCallback",
                   "Nice-{} nice_agent_send error {} {} ({} failed sends so far)", Name(), sent,
@@ -748,141 +590,16 @@ void VirtualLinkNice::EncryptedCallback(const void* data, size_t length) {
 
 void VirtualLinkNice::FlushSendBatch() {
   std::lock_guard<std::mutex> lock(sendMutex);
-  if (!heldLengths.empty()) SendHeld();
-}
-
-size_t VirtualLinkNice::BuildMessages(size_t first, bool segment) {
-  size_t offset = 0;
-  for (size_t i = 0; i < first; ++i) offset += heldLengths[i];
-  const size_t held = heldLengths.size();
-  auto* control = reinterpret_cast<uint64_t*>(controlBuffers.data());
-  size_t count = 0;
-  size_t i = first;
-  while (i < held) {
-    // Equal-sized datagrams (the last of a run may be shorter) go as one segmented send.
-    const size_t size = heldLengths[i];
-    size_t end = i + 1;
-    size_t bytes = size;
-    if (segment && size <= segmentLimit.load(std::memory_order_relaxed)) {
-      while (end < held && end - i < kMaxSegments && heldLengths[end] == size &&
-             bytes + size <= kMaxSegmentedBytes) {
-        bytes += size;
-        ++end;
-      }
-      if (end < held && end - i < kMaxSegments && heldLengths[end] < size &&
-          bytes + heldLengths[end] <= kMaxSegmentedBytes) {
-        bytes += heldLengths[end];
-        ++end;
-      }
-    }
-    sendVectors[count].iov_base = heldData.data() + offset;
-    sendVectors[count].iov_len = bytes;
-    mmsghdr& message = sendMessages[count];
-    message = mmsghdr();
-    message.msg_hdr.msg_iov = &sendVectors[count];
-    message.msg_hdr.msg_iovlen = 1;
-    if (end - i > 1) {
-      message.msg_hdr.msg_control = control + count * kControlWords;
-      message.msg_hdr.msg_controllen = CMSG_SPACE(sizeof(uint16_t));
-      cmsghdr* header = CMSG_FIRSTHDR(&message.msg_hdr);
-      header->cmsg_level = IPPROTO_UDP;
-      header->cmsg_type = UDP_SEGMENT;
-      header->cmsg_len = CMSG_LEN(sizeof(uint16_t));
-      const auto segmentSize = static_cast<uint16_t>(size);
-      std::memcpy(CMSG_DATA(header), &segmentSize, sizeof(segmentSize));
-    }
-    messageFirst[count] = i;
-    ++count;
-    offset += bytes;
-    i = end;
-  }
-  messageFirst[count] = held;
-  return count;
+  if (sender.HasHeld()) SendHeld();
 }
 
 void VirtualLinkNice::SendHeld() {
-  DirectRoute route;
+  UdpRoute route;
   {
     std::lock_guard<std::mutex> lock(pairMutex);
     route = directRoute;
   }
-  const size_t held = heldLengths.size();
-  size_t first = 0;
-  if (route.fd < 0) {
-    // The direct pair went away (link closing, or a relayed pair now): what it held is lost.
-    sendDrops.fetch_add(held, std::memory_order_relaxed);
-    first = held;
-  }
-  uint64_t failed = 0;
-  int lastError = 0;
-  while (first < held) {
-    const bool segment = !gsoRefused.load(std::memory_order_relaxed);
-    const size_t count = BuildMessages(first, segment);
-    for (size_t m = 0; m < count; ++m) {
-      sendMessages[m].msg_hdr.msg_name = &route.to;
-      sendMessages[m].msg_hdr.msg_namelen = route.length;
-    }
-    const int sent = ::sendmmsg(route.fd, sendMessages.data(), static_cast<unsigned>(count),
-                                MSG_DONTWAIT | MSG_NOSIGNAL);
-    if (sent > 0) {
-      uint64_t bytes = 0;
-      for (int m = 0; m < sent; ++m) bytes += sendVectors[m].iov_len;
-      bytesSent.fetch_add(bytes, std::memory_order_relaxed);
-      const size_t next = messageFirst[sent];
-      if (segment) {
-        for (int m = 0; m < sent; ++m) {
-          const size_t datagrams = messageFirst[m + 1] - messageFirst[m];
-          if (datagrams > 1) segmentedDatagrams.fetch_add(datagrams, std::memory_order_relaxed);
-        }
-      }
-      first = next;
-      continue;
-    }
-    const int error = errno;
-    if (error == EINTR) continue;
-    const bool segmented = messageFirst[1] - messageFirst[0] > 1;
-    if (segmented && (error == EIO || error == EINVAL)) {
-      // The kernel cannot segment here (no checksum offload, a segment above the path's
-      // MTU): one datagram per message from now on.
-      if (!gsoRefused.exchange(true)) {
-        SKIFFEN_LOG(spdlog::level::warn, "skiffen::VirtualLinkNice::SendHeld",
-                    "Nice-{} segmentation offload refused ({}): sending datagrams one by one",
-                    Name(), std::strerror(error));
-      }
-      continue;
-    }
-    if (segmented && error == EMSGSIZE) {
-      // Segments above the path's MTU: that size and larger go one datagram per message
-      // (the kernel fragments those), smaller ones stay segmented.
-      const size_t size = heldLengths[messageFirst[0]];
-      if (size <= segmentLimit.load()) {
-        segmentLimit = size - 1;
-        SKIFFEN_LOG(spdlog::level::info, "skiffen::VirtualLinkNice::SendHeld",
-                    "Nice-{} datagrams of {} bytes are sent unsegmented", Name(), size);
-      }
-      continue;
-    }
-    lastError = error;
-    if (error == EAGAIN || error == EWOULDBLOCK || error == ENOBUFS) {
-      // The socket buffer is full: the rest is dropped, as single sends would be.
-      failed += held - first;
-      break;
-    }
-    // This message's datagrams are lost; the others still go.
-    failed += messageFirst[1] - messageFirst[0];
-    first = messageFirst[1];
-  }
-  if (failed > 0) {
-    sendDrops.fetch_add(failed, std::memory_order_relaxed);
-    const uint64_t failures = sendFailures.fetch_add(1, std::memory_order_relaxed) + 1;
-    if (LogOccurrence(failures)) {
-      SKIFFEN_LOG(spdlog::level::err, "skiffen::VirtualLinkNice::SendHeld",
-                  "Nice-{} send error {}: {} datagrams dropped ({} failed sends so far)", Name(),
-                  lastError, failed, failures);
-    }
-  }
-  heldData.clear();
-  heldLengths.clear();
+  sender.SendHeld(route);
 }
 
 void VirtualLinkNice::DTLSStateCallback(skiffendtls::DTLSWrapper::DTLSState state) {
@@ -955,7 +672,7 @@ void VirtualLinkNice::LogMessage(const std::string& name, GLogLevelFlags level,
 bool VirtualLinkNice::SetPmtu(bool enable) {
   bool ok = false;
   try {
-    RunOnLoop("SetPmtu", [&] { ok = SetPmtuOnLoop(enable); });
+    loop.RunOnLoop("SetPmtu", [&] { ok = SetPmtuOnLoop(enable); });
   } catch (const SysException& e) {
     SKIFFEN_LOG(spdlog::level::err, "skiffen::VirtualLinkNice::SetPmtu", "{}", e.what());
     return false;
@@ -1015,12 +732,7 @@ void VirtualLinkNice::Disconnect() {
   // The channel first: once it is stopped (its decrypt thread joined, no encryption running
   // or to come) the loop thread is the agent's only user, and its sockets may close.
   dtls.Stop(up.exchange(false));
-  bool running;
-  {
-    std::lock_guard<std::mutex> lock(loopMutex);
-    running = loopOpen;
-  }
-  if (running) {
+  if (loop.IsOpen()) {
     try {
       StopAgent();
     } catch (const std::exception& e) {
@@ -1032,28 +744,23 @@ void VirtualLinkNice::Disconnect() {
 }
 
 void VirtualLinkNice::StopAgent() {
-  if (!OnLoopThread()) {
+  if (!loop.OnLoopThread()) {
     // Free relay allocations on the TURN servers while the stream's sockets still read the
     // answers; the loop thread runs the close, this thread waits for its end.
-    RunOnLoop("Disconnect", [this] {
+    loop.RunOnLoop("Disconnect", [this] {
       nice_agent_close_async(agent.get(), &VirtualLinkNice::CloseDoneThunk, this);
     });
     std::unique_lock<std::mutex> lock(closeMutex);
     closeCv.wait_for(lock, kCloseRounds * kCloseRoundSleep, [this] { return closeDone; });
   }
-  RunOnLoop("Disconnect", [this] {
-    if (nonceTimer != nullptr) {
-      g_source_destroy(nonceTimer);
-      g_source_unref(nonceTimer);
-      nonceTimer = nullptr;
-    }
+  loop.RunOnLoop("Disconnect", [this] {
+    nonces.Stop();
     {
       // A sender holding sendMutex finishes first; after this none uses the socket.
       std::lock_guard<std::mutex> sendLock(sendMutex);
-      heldData.clear();
-      heldLengths.clear();
+      sender.Clear();
       std::lock_guard<std::mutex> lock(pairMutex);
-      directRoute = DirectRoute();
+      directRoute = UdpRoute();
     }
     if (streamId != 0 && streamId != static_cast<guint>(-1)) {
       nice_agent_remove_stream(agent.get(), streamId);
@@ -1072,30 +779,12 @@ void VirtualLinkNice::CloseDoneThunk(GObject*, GAsyncResult*, gpointer self) {
 }
 
 void VirtualLinkNice::StopLoop() {
-  {
-    std::lock_guard<std::mutex> lock(loopMutex);
-    if (loopOpen && mainContext && mainLoop) {
-      // Quit from inside the loop: a quit before g_main_loop_run has begun would be lost.
-      // Calls queued before it are ready in the same pass and still run.
-      GSource* quit = g_idle_source_new();
-      g_source_set_callback(
-          quit,
-          [](gpointer loop) -> gboolean {
-            g_main_loop_quit(static_cast<GMainLoop*>(loop));
-            return G_SOURCE_REMOVE;
-          },
-          mainLoop.get(), nullptr);
-      g_source_set_priority(quit, G_PRIORITY_DEFAULT);
-      g_source_attach(quit, mainContext.get());
-      g_source_unref(quit);
-    }
-    loopOpen = false;
-  }
-  if (!loopThread.joinable()) {
+  loop.Quit();
+  if (!loop.Joinable()) {
     ReleaseAfterLoop();
     return;
   }
-  if (OnLoopThread()) {
+  if (loop.OnLoopThread()) {
     // A slot running on the loop thread let go of the link: the loop ends when that slot
     // returns, and the destructor finishes the rest.
     const std::system_error e(std::make_error_code(std::errc::resource_deadlock_would_occur));
@@ -1103,27 +792,17 @@ void VirtualLinkNice::StopLoop() {
                 "VirtualLinkNice::Disconnect exception: {}", e.what());
     return;
   }
-  loopThread.join();
+  loop.Join();
   ReleaseAfterLoop();
 }
 
 void VirtualLinkNice::ReleaseAfterLoop() {
-  {
-    // Callers still waiting for the loop hear that it is gone.
-    std::lock_guard<std::mutex> lock(loopMutex);
-    for (LoopCall* call : pendingCalls) call->state = LoopCall::Cancelled;
-    pendingCalls.clear();
-    loopDone.notify_all();
-  }
-  if (nonceTimer != nullptr) {
-    g_source_destroy(nonceTimer);
-    g_source_unref(nonceTimer);
-    nonceTimer = nullptr;
-  }
+  loop.CancelPending();
+  nonces.Stop();
   // The loop thread has ended: this thread is the agent's only user now.
   if (agent) g_signal_handlers_disconnect_by_data(agent.get(), this);
   agent.reset();
-  mainLoop.reset();
+  loop.ReleaseLoop();
 }
 
 void VirtualLinkNice::OnGatheringDoneThunk(NiceAgent*, guint, gpointer self) {
@@ -1151,7 +830,7 @@ void VirtualLinkNice::OnReceiveThunk(NiceAgent*, guint, guint, guint length, gch
 
 void VirtualLinkNice::LogMessageThunk(const gchar*, GLogLevelFlags level, const gchar* message,
                                       gpointer) {
-  LogMessage(tlsLinkName, level, message);
+  LogMessage(NiceLoop::ThreadName(), level, message);
 }
 
 }  // namespace skiffen

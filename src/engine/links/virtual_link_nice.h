@@ -4,20 +4,18 @@
 
 #include <glib.h>
 #include <nice/agent.h>
-#include <sys/socket.h>
-#include <sys/uio.h>
 
 #include <atomic>
 #include <condition_variable>
-#include <deque>
-#include <exception>
-#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
+#include "engine/links/nice_loop.h"
+#include "engine/links/nice_receive_path.h"
+#include "engine/links/nonce_exchange.h"
+#include "engine/links/udp_batch_sender.h"
 #include "engine/links/virtual_link.h"
 
 namespace skiffen {
@@ -26,8 +24,8 @@ namespace skiffen {
 // threads hand it over and wait), so no agent socket is opened, closed or read by two threads
 // at once. nice_agent_send is thread-safe in libnice and runs on the sending threads; the
 // channel is stopped before the sockets go, so no sender is left when they close.
-// Lock order: candidatesMutex, then pairMutex; sendMutex, then pairMutex; loopMutex and closeMutex
-// are never held with another lock and never while foreign code runs.
+// Lock order: candidatesMutex, then pairMutex; sendMutex, then pairMutex; the loop's own lock
+// and closeMutex are never held with another lock and never while foreign code runs.
 class VirtualLinkNice : public VirtualLink {
  public:
   // Until the first DTLS record of the peer arrives, the nonce is sent again this often, so
@@ -51,32 +49,19 @@ class VirtualLinkNice : public VirtualLink {
   bool IsWritable() override { return true; }
 
   // Datagrams from the peer that were dropped as repeated nonces.
-  uint64_t RepeatedNonces() const { return repeatedNonces.load(); }
+  uint64_t RepeatedNonces() const { return receivePath.RepeatedNonces(); }
   // Whether the selected pair goes through a relay; false without a pair.
   bool IsRelayed() const;
   // Datagrams that left in segmentation-offload sends; whether the kernel refused such a
   // send on this link (it then sends one datagram per message).
-  uint64_t SegmentedDatagrams() const { return segmentedDatagrams.load(); }
-  bool SegmentationRefused() const { return gsoRefused.load(); }
+  uint64_t SegmentedDatagrams() const { return sender.SegmentedDatagrams(); }
+  bool SegmentationRefused() const { return sender.SegmentationRefused(); }
   // Datagrams of the selected direct pair that the kernel did not take (buffer full, error).
-  uint64_t SendDrops() const { return sendDrops.load(); }
+  uint64_t SendDrops() const { return sender.SendDrops(); }
 
  private:
   struct AgentDeleter {
     void operator()(NiceAgent* p) const { g_object_unref(p); }
-  };
-  struct LoopDeleter {
-    void operator()(GMainLoop* p) const { g_main_loop_unref(p); }
-  };
-  struct ContextDeleter {
-    void operator()(GMainContext* p) const { g_main_context_unref(p); }
-  };
-  // One piece of work handed to the loop thread by another thread; kept by the caller.
-  struct LoopCall {
-    enum State { Pending, Done, Cancelled };
-    const std::function<void()>* work = nullptr;  // the waiting caller's
-    State state = Pending;
-    std::exception_ptr error;
   };
   // The selected candidate pair as last read on the loop thread, for the other threads.
   struct SelectedPair {
@@ -89,13 +74,6 @@ class VirtualLinkNice : public VirtualLink {
     NiceAddress remoteAddress{};
   };
 
-  // Where a direct UDP pair's datagrams go; fd -1: through the agent.
-  struct DirectRoute {
-    int fd = -1;
-    sockaddr_storage to{};
-    socklen_t length = 0;
-  };
-
   [[noreturn]] void Fail(const std::string& text, bool clearConnecting);
   void ConfigureAgent();
   void ConfigureServers();
@@ -103,11 +81,6 @@ class VirtualLinkNice : public VirtualLink {
   void SetupRemoteIceOnLoop();
   bool SetPmtuOnLoop(bool enable);
 
-  // Runs `work` on the loop thread and waits for it; its exception is rethrown here. Throws
-  // when the loop no longer runs.
-  void RunOnLoop(const char* what, const std::function<void()>& work);
-  bool OnLoopThread() const;
-  static gboolean LoopCallThunk(gpointer call);
   // Ends the loop and, unless called on the loop thread, joins it and frees the agent.
   void StopLoop();
   // On the loop thread: closes the agent (TURN allocations freed) and removes its stream.
@@ -115,14 +88,13 @@ class VirtualLinkNice : public VirtualLink {
   void ReleaseAfterLoop();
   static void CloseDoneThunk(GObject*, GAsyncResult*, gpointer self);
 
-  // Agent events, all on loopThread.
+  // Agent events, all on the loop thread.
   static void OnGatheringDoneThunk(NiceAgent*, guint, gpointer self);
   static void OnStateChangeThunk(NiceAgent*, guint stream, guint component, guint state,
                                  gpointer self);
   static void OnCandidateThunk(NiceAgent*, NiceCandidate* candidate, gpointer self);
   static void OnSelectedPairThunk(NiceAgent*, guint, guint, gpointer, gpointer, gpointer self);
   static void OnReceiveThunk(NiceAgent*, guint, guint, guint length, gchar* data, gpointer self);
-  static gboolean NonceTimerThunk(gpointer self);
   static void LogMessageThunk(const gchar* domain, GLogLevelFlags level, const gchar* message,
                               gpointer);
 
@@ -138,10 +110,7 @@ class VirtualLinkNice : public VirtualLink {
   void FlushSendBatch() override;
   // Sends the held datagrams to the direct route; sendMutex is held.
   void SendHeld();
-  // Builds the messages for held datagrams [first, end) into sendMessages; returns how many.
-  size_t BuildMessages(size_t first, bool segment);
   void SendNonce();
-  void StartNonceRepeat();
   void RaiseSocketBuffers();
   void RefreshSelectedPair();
   SelectedPair GetSelectedPair() const;
@@ -151,16 +120,9 @@ class VirtualLinkNice : public VirtualLink {
   void UseLocalAddressesExceptExcluded();
 
   std::unique_ptr<NiceAgent, AgentDeleter> agent;
-  std::unique_ptr<GMainLoop, LoopDeleter> mainLoop;
-  std::unique_ptr<GMainContext, ContextDeleter> mainContext;
+  NiceLoop loop;
   guint streamId = static_cast<guint>(-1);
-  std::thread loopThread;
   std::atomic<int> componentState{NICE_COMPONENT_STATE_LAST};
-
-  std::mutex loopMutex;  // guards loopOpen and pendingCalls
-  std::condition_variable loopDone;
-  bool loopOpen = false;               // the loop takes work
-  std::deque<LoopCall*> pendingCalls;  // the waiting callers' records
 
   std::mutex closeMutex;  // guards closeDone
   std::condition_variable closeCv;
@@ -168,32 +130,19 @@ class VirtualLinkNice : public VirtualLink {
 
   mutable std::mutex pairMutex;  // guards selectedPair and directRoute
   SelectedPair selectedPair;
-  DirectRoute directRoute;
+  // Where a direct UDP pair's datagrams go; fd -1: through the agent.
+  UdpRoute directRoute;
 
-  // Datagrams held for the sending thread's batch, back to back, with their lengths. Sends
-  // to the direct route happen under sendMutex, and the route is cleared under it before
-  // the agent's sockets close.
+  // Sends to the direct route happen under sendMutex (which guards the sender's hold), and
+  // the route is cleared under it before the agent's sockets close.
   std::mutex sendMutex;
-  std::vector<uint8_t> heldData;
-  std::vector<uint32_t> heldLengths;
-  std::vector<size_t> messageFirst;  // per built message: its first held datagram
-  std::vector<struct mmsghdr> sendMessages;
-  std::vector<struct iovec> sendVectors;
-  std::vector<uint8_t> controlBuffers;
-  std::atomic<bool> gsoRefused{false};
-  // Largest datagram still sent segmented: lowered when the kernel finds a size above the
-  // path's MTU.
-  std::atomic<size_t> segmentLimit{TapFrame::kFrameSize + 1024};
-  std::atomic<uint64_t> segmentedDatagrams{0};
-  std::atomic<uint64_t> sendDrops{0};
-  // Failed sends (system calls or agent sends), for the rate limit of their log lines.
-  std::atomic<uint64_t> sendFailures{0};
+  UdpBatchSender sender;
 
   // Loop-thread state.
   bool gatheringStarted = false;  // Initialize has asked the agent to gather
-  GSource* nonceTimer = nullptr;
-  bool peerRecordSeen = false;  // a DTLS record of the peer has arrived
-  std::atomic<uint64_t> repeatedNonces{0};
+  NiceReceivePath receivePath;
+  // Until the first DTLS record of the peer arrives.
+  NonceExchange nonces;
 };
 
 }  // namespace skiffen

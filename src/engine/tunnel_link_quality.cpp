@@ -1,16 +1,16 @@
-// BasicTunnel: the link-test cycle. One thread per tunnel tests every bundle each
+// TunnelLinkQuality: the link-test cycle. One thread per tunnel tests every bundle each
 // TestIntervalMilli, or at once when one of its links comes up: echo frames on each connected
 // link choose the active link and find dead ones, and with two or more connected links a
 // TCP socket test per link, through the peer's echo server, chooses the reliable link.
+#include "engine/tunnel_link_quality.h"
+
 #include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstring>
 
 #include "engine/engine_log.h"
-#include "engine/ip_offsets.h"
 #include "engine/links/socket_link_tester.h"
-#include "engine/tunables.h"
 #include "engine/tunnel.h"
 
 namespace skiffen {
@@ -44,13 +44,30 @@ bool WaitSliced(std::condition_variable& cv, std::unique_lock<std::mutex>& lock,
 
 }  // namespace
 
-BasicTunnel::TestThread::TestThread(BasicTunnel* t) : tunnel(t) {
-  thread = std::thread([t] { t->RunLinkTests(); });
+TunnelLinkQuality::TestThread::TestThread(TunnelLinkQuality* q) : quality(q) {
+  thread = std::thread([q] { q->RunLinkTests(); });
 }
 
-BasicTunnel::TestThread::~TestThread() { tunnel->StopLinkTests(); }
+TunnelLinkQuality::TestThread::~TestThread() { quality->StopLinkTests(); }
 
-void BasicTunnel::StopLinkTests() {
+TunnelLinkQuality::TunnelLinkQuality(const TunnelParts& parts) : tunnel(parts) {}
+
+TunnelLinkQuality::~TunnelLinkQuality() { Stop(); }
+
+void TunnelLinkQuality::Stop() {
+  StopLinkTests();
+  pmtuWorker.Stop();
+}
+
+void TunnelLinkQuality::RequestTests() {
+  // Under the mutex, so that the link-test thread cannot miss it between its look at the
+  // flag and its wait.
+  std::lock_guard<std::mutex> lock(testMutex);
+  testRequested = true;
+  testWake.notify_all();
+}
+
+void TunnelLinkQuality::StopLinkTests() {
   {
     // Under the mutex, so that the thread cannot miss the wake-up between its look at the
     // flag and its wait.
@@ -69,20 +86,20 @@ void BasicTunnel::StopLinkTests() {
   }
 }
 
-void BasicTunnel::EnsureEchoServer() {
-  const uint32_t own = ownIp4.load();
+void TunnelLinkQuality::EnsureEchoServer() {
+  const uint32_t own = tunnel.ownIp4.load();
   if (echoServer || own == 0 || SteadyNowMs() < echoRetryAtMs) return;
   try {
     echoServer = std::make_unique<SocketTestServer>(ipv4ToString(own), Tunables::LinkTestPort);
     echoServerUp = true;
   } catch (const std::exception& e) {
     echoRetryAtMs = SteadyNowMs() + kEchoRetryMs;
-    SKIFFEN_LOG(spdlog::level::warn, "skiffen::BasicTunnel::EnsureEchoServer",
+    SKIFFEN_LOG(spdlog::level::warn, "skiffen::TunnelLinkQuality::EnsureEchoServer",
                 "link-test echo server not started: {}", e.what());
   }
 }
 
-void BasicTunnel::RunLinkTests() {
+void TunnelLinkQuality::RunLinkTests() {
   std::unique_lock<std::mutex> lock(testMutex);
   int64_t lastCycle = SteadyNowMs();
   while (!TestsStopping()) {
@@ -99,13 +116,13 @@ void BasicTunnel::RunLinkTests() {
     }
     testRequested = false;
     if (TestsStopping()) break;
-    for (const auto& id : peerNetwork->LinkIds()) {
-      std::shared_ptr<V2LANLink> bundle = peerNetwork->Find(id);
+    for (const auto& id : tunnel.peers.LinkIds()) {
+      std::shared_ptr<V2LANLink> bundle = tunnel.peers.Find(id);
       if (!bundle) continue;
       try {
         TestBundle(bundle, lock);
       } catch (const std::exception& e) {
-        SKIFFEN_LOG(spdlog::level::warn, "skiffen::BasicTunnel::RunLinkTests",
+        SKIFFEN_LOG(spdlog::level::warn, "skiffen::TunnelLinkQuality::RunLinkTests",
                     "link test of {} failed: {}", id, e.what());
       }
       if (TestsStopping()) break;
@@ -114,8 +131,8 @@ void BasicTunnel::RunLinkTests() {
   }
 }
 
-void BasicTunnel::TestBundle(const std::shared_ptr<V2LANLink>& bundle,
-                             std::unique_lock<std::mutex>& lock) {
+void TunnelLinkQuality::TestBundle(const std::shared_ptr<V2LANLink>& bundle,
+                                   std::unique_lock<std::mutex>& lock) {
   if (!bundle->IsActiveLinkUp() || bundle->Peer().vip4.empty()) return;
   const std::vector<TestMessage> plan = bundle->GenerateTestData();
   for (const TestMessage& entry : plan) {
@@ -123,8 +140,8 @@ void BasicTunnel::TestBundle(const std::shared_ptr<V2LANLink>& bundle,
     message.kind = 5;
     message.bundle = bundle;
     message.linkIndex = static_cast<uint32_t>(entry.kind);
-    BuildTestFrame(message.frame, 2, entry.id, entry.kind, entry.size);
-    messageQueue.Send(std::move(message));
+    BasicTunnel::BuildTestFrame(message.frame, 2, entry.id, entry.kind, entry.size);
+    tunnel.queue.Send(std::move(message));
   }
   if (!plan.empty()) {
     // A new trigger (a link coming up) or the stop ends the wait early: the cycle is then
@@ -136,8 +153,8 @@ void BasicTunnel::TestBundle(const std::shared_ptr<V2LANLink>& bundle,
   if (!TestsStopping()) SocketTestBundle(bundle, lock);
 }
 
-void BasicTunnel::SocketTestBundle(const std::shared_ptr<V2LANLink>& bundle,
-                                   std::unique_lock<std::mutex>& lock) {
+void TunnelLinkQuality::SocketTestBundle(const std::shared_ptr<V2LANLink>& bundle,
+                                         std::unique_lock<std::mutex>& lock) {
   const std::vector<int32_t> kinds = bundle->ConnectedLinkKinds();
   if (kinds.size() < 2) return;
   SocketTest::Params params;
@@ -195,7 +212,7 @@ void BasicTunnel::SocketTestBundle(const std::shared_ptr<V2LANLink>& bundle,
                                                report.throughputNetTime);
       result.latencyMs = static_cast<double>(report.latencyAvgMs);
     } else {
-      SKIFFEN_LOG(spdlog::level::info, "skiffen::BasicTunnel::SocketTestBundle",
+      SKIFFEN_LOG(spdlog::level::info, "skiffen::TunnelLinkQuality::SocketTestBundle",
                   "socket test {}-{}: {}", bundle->LinkId(), LinkKindName(kind), report.error);
     }
   }
@@ -203,8 +220,8 @@ void BasicTunnel::SocketTestBundle(const std::shared_ptr<V2LANLink>& bundle,
   if (!TestsStopping() && bundle->IsActiveLinkUp()) bundle->SetTcpTestResults(results);
 }
 
-bool BasicTunnel::SteerSocketTest(const std::shared_ptr<V2LANLink>& bundle,
-                                  std::unique_ptr<TapFrame>& frame) {
+bool TunnelLinkQuality::SteerSocketTest(const std::shared_ptr<V2LANLink>& bundle,
+                                        std::unique_ptr<TapFrame>& frame) {
   if (socketTestBundle.load() != bundle.get()) return false;
   const uint8_t* packet = frame->Payload();
   const bool v6 = IpVersion(packet) == 6;
@@ -218,7 +235,7 @@ bool BasicTunnel::SteerSocketTest(const std::shared_ptr<V2LANLink>& bundle,
   message.bundle = bundle;
   message.linkIndex = socketTestLinkIndex.load();
   message.frame = std::move(frame);
-  if (!messageQueue.Send(std::move(message), Tunables::MaxQueuedIPPackets)) ++counters.queueDrops;
+  if (!tunnel.queue.Send(std::move(message), Tunables::MaxQueuedIPPackets)) ++tunnel.queueDrops;
   return true;
 }
 

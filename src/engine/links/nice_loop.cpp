@@ -1,0 +1,165 @@
+#include "engine/links/nice_loop.h"
+
+#include <pthread.h>
+
+#include "runtime/sys_exception.h"
+
+namespace skiffen {
+
+namespace {
+
+// Set on each loop thread: which loop it runs and its link's name.
+thread_local const NiceLoop* tlsLoopOwner = nullptr;
+thread_local std::string tlsLinkName;
+
+}  // namespace
+
+NiceLoop::NiceLoop(std::string nameIn) : name(std::move(nameIn)) {}
+
+NiceLoop::~NiceLoop() {
+  Quit();
+  if (!thread.joinable()) return;
+  if (OnLoopThread()) {
+    Detach();
+    return;
+  }
+  Join();
+  CancelPending();
+  ReleaseLoop();
+}
+
+bool NiceLoop::CreateContext() {
+  mainContext.reset(g_main_context_new());
+  return mainContext != nullptr;
+}
+
+bool NiceLoop::CreateLoop() {
+  mainLoop.reset(g_main_loop_new(mainContext.get(), FALSE));
+  return mainLoop != nullptr;
+}
+
+const std::string& NiceLoop::ThreadName() { return tlsLinkName; }
+
+bool NiceLoop::OnLoopThread() const { return tlsLoopOwner == this; }
+
+bool NiceLoop::IsOpen() const {
+  std::lock_guard<std::mutex> lock(loopMutex);
+  return loopOpen;
+}
+
+void NiceLoop::Start() {
+  {
+    std::lock_guard<std::mutex> lock(loopMutex);
+    loopOpen = true;
+  }
+  GMainContext* context = mainContext.get();
+  GMainLoop* loop = mainLoop.get();
+  // Only the loop and context are used once the loop runs: a thread left to end on its own
+  // touches nothing of this object.
+  thread = std::thread([this, context, loop, threadName = name] {
+    pthread_setname_np(pthread_self(), "nice-loop");
+    tlsLoopOwner = this;
+    tlsLinkName = threadName;
+    g_main_context_push_thread_default(context);
+    g_main_loop_run(loop);
+    g_main_context_pop_thread_default(context);
+    tlsLoopOwner = nullptr;
+  });
+}
+
+void NiceLoop::RunOnLoop(const char* what, const std::function<void()>& work) {
+  if (OnLoopThread()) {
+    work();
+    return;
+  }
+  // The record lives here; the loop thread touches it only until it marks it done, so the
+  // result (an exception included) is released on this thread.
+  LoopCall call;
+  call.work = &work;
+  {
+    std::lock_guard<std::mutex> lock(loopMutex);
+    if (!loopOpen) {
+      throw SKIFFEN_EXCEPTION_NOERR(name + " " + what + ": link not initialized or stopped");
+    }
+    GSource* source = g_idle_source_new();
+    g_source_set_priority(source, G_PRIORITY_DEFAULT);
+    g_source_set_callback(source, &NiceLoop::LoopCallThunk, this, nullptr);
+    pendingCalls.push_back(&call);
+    g_source_attach(source, mainContext.get());
+    g_source_unref(source);
+  }
+  std::unique_lock<std::mutex> lock(loopMutex);
+  loopDone.wait(lock, [&] { return call.state != LoopCall::Pending; });
+  if (call.state == LoopCall::Cancelled) {
+    throw SKIFFEN_EXCEPTION_NOERR(name + " " + what + ": link stopped before the call ran");
+  }
+  if (call.error) std::rethrow_exception(call.error);
+}
+
+gboolean NiceLoop::LoopCallThunk(gpointer self) {
+  auto* loop = static_cast<NiceLoop*>(self);
+  // Each source runs the oldest waiting call; the calls were queued in source order.
+  LoopCall* call = nullptr;
+  {
+    std::lock_guard<std::mutex> lock(loop->loopMutex);
+    if (loop->pendingCalls.empty()) return G_SOURCE_REMOVE;
+    call = loop->pendingCalls.front();
+    loop->pendingCalls.pop_front();
+  }
+  std::exception_ptr error;
+  try {
+    (*call->work)();
+  } catch (...) {
+    // Not swallowed: the waiting caller rethrows it.
+    error = std::current_exception();
+  }
+  {
+    std::lock_guard<std::mutex> lock(loop->loopMutex);
+    call->error = std::move(error);
+    call->state = LoopCall::Done;
+    // The caller may return and free the record once the lock is released: notify while
+    // holding it, and touch the record no more.
+    loop->loopDone.notify_all();
+  }
+  return G_SOURCE_REMOVE;
+}
+
+void NiceLoop::Quit() {
+  std::lock_guard<std::mutex> lock(loopMutex);
+  if (loopOpen && mainContext && mainLoop) {
+    // Quit from inside the loop: a quit before g_main_loop_run has begun would be lost.
+    // Calls queued before it are ready in the same pass and still run.
+    GSource* quit = g_idle_source_new();
+    g_source_set_callback(
+        quit,
+        [](gpointer loop) -> gboolean {
+          g_main_loop_quit(static_cast<GMainLoop*>(loop));
+          return G_SOURCE_REMOVE;
+        },
+        mainLoop.get(), nullptr);
+    g_source_set_priority(quit, G_PRIORITY_DEFAULT);
+    g_source_attach(quit, mainContext.get());
+    g_source_unref(quit);
+  }
+  loopOpen = false;
+}
+
+void NiceLoop::Join() { thread.join(); }
+
+void NiceLoop::CancelPending() {
+  // Callers still waiting for the loop hear that it is gone.
+  std::lock_guard<std::mutex> lock(loopMutex);
+  for (LoopCall* call : pendingCalls) call->state = LoopCall::Cancelled;
+  pendingCalls.clear();
+  loopDone.notify_all();
+}
+
+void NiceLoop::Detach() {
+  thread.detach();
+  (void)mainLoop.release();
+  (void)mainContext.release();
+}
+
+void NiceLoop::ReleaseLoop() { mainLoop.reset(); }
+
+}  // namespace skiffen

@@ -1,0 +1,89 @@
+// skiffen::NiceLoop: a GLib main context whose main loop runs on a thread of its own, and the
+// hand-over of work to that thread from any other thread, for one ICE link's agent.
+#pragma once
+
+#include <glib.h>
+
+#include <condition_variable>
+#include <deque>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+namespace skiffen {
+
+// Lock order: loopMutex is never held with another lock and never while foreign code runs.
+class NiceLoop {
+ public:
+  // `name` starts the messages of the errors it throws and names the thread's log lines.
+  explicit NiceLoop(std::string name);
+  // Ends the loop and joins its thread; on the loop thread itself it cannot join, and leaves
+  // the thread to end on its own with the loop and context it still uses.
+  ~NiceLoop();
+  NiceLoop(const NiceLoop&) = delete;
+  NiceLoop& operator=(const NiceLoop&) = delete;
+
+  // Make the context and then the loop; false when GLib gives none.
+  bool CreateContext();
+  bool CreateLoop();
+  GMainContext* Context() const { return mainContext.get(); }
+
+  // Opens the loop to work and starts its thread, which runs the loop with the context as its
+  // thread default. The thread is made by the caller's thread, so it shares its network
+  // namespace.
+  void Start();
+  // Runs `work` on the loop thread and waits for it; its exception is rethrown here. On the
+  // loop thread it runs at once. Throws when the loop no longer runs or was never started.
+  void RunOnLoop(const char* what, const std::function<void()>& work);
+  bool OnLoopThread() const;
+  // The loop takes work (started and not told to quit).
+  bool IsOpen() const;
+  // Tells the loop to end once the calls queued before have run; takes no more work.
+  void Quit();
+  bool Joinable() const { return thread.joinable(); }
+  // Waits for the loop thread to end; never on the loop thread.
+  void Join();
+  // Lets the loop thread end on its own; the loop and context stay with it (not freed).
+  void Detach();
+  // Once the thread has ended: callers still waiting for work that did not run hear that it
+  // was cancelled.
+  void CancelPending();
+  // Frees the loop once its thread has ended.
+  void ReleaseLoop();
+
+  // The name of the link whose loop thread calls, empty on other threads: the thread's own
+  // copy, so that a line logged while its link goes away never reads freed memory.
+  static const std::string& ThreadName();
+
+ private:
+  struct LoopDeleter {
+    void operator()(GMainLoop* p) const { g_main_loop_unref(p); }
+  };
+  struct ContextDeleter {
+    void operator()(GMainContext* p) const { g_main_context_unref(p); }
+  };
+  // One piece of work handed to the loop thread by another thread; kept by the caller.
+  struct LoopCall {
+    enum State { Pending, Done, Cancelled };
+    const std::function<void()>* work = nullptr;  // the waiting caller's
+    State state = Pending;
+    std::exception_ptr error;
+  };
+
+  static gboolean LoopCallThunk(gpointer self);
+
+  const std::string name;
+  std::unique_ptr<GMainLoop, LoopDeleter> mainLoop;
+  std::unique_ptr<GMainContext, ContextDeleter> mainContext;
+  std::thread thread;
+
+  mutable std::mutex loopMutex;  // guards loopOpen and pendingCalls
+  std::condition_variable loopDone;
+  bool loopOpen = false;               // the loop takes work
+  std::deque<LoopCall*> pendingCalls;  // the waiting callers' records
+};
+
+}  // namespace skiffen

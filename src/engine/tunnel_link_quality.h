@@ -1,0 +1,128 @@
+// skiffen::TunnelLinkQuality: a tunnel's link-quality work: the link-test cycle over its
+// bundles, the link-test echo server on the tunnel's own address with the socket tests through
+// it, and path-MTU discovery, each on a thread of its own.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include "engine/descriptors.h"
+#include "engine/ip_offsets.h"
+#include "engine/links/echo_server.h"
+#include "engine/links/link_bundle.h"
+#include "engine/path_mtu.h"
+#include "engine/peer_network.h"
+#include "engine/tap_dev_inf.h"
+#include "engine/tap_frame.h"
+#include "engine/tunables.h"
+#include "engine/tunnel_message_queue.h"
+
+namespace skiffen {
+
+class TunnelLinkQuality {
+ public:
+  // What the link-quality work uses of its tunnel; each outlives this object.
+  struct TunnelParts {
+    PeerNetwork& peers;
+    // Test frames and probes leave through the tunnel's queue.
+    MessageQueue& queue;
+    TapDevInf& adapter;
+    // Set when the tunnel is configured; path-MTU discovery waits for it.
+    const std::unique_ptr<TapDescriptor>& tapDescriptor;
+    const std::atomic<uint32_t>& ownIp4;
+    const std::atomic<bool>& shutDown;
+    // Counts socket-test packets that found the queue full.
+    std::atomic<uint64_t>& queueDrops;
+  };
+
+  // Starts the link-test thread.
+  explicit TunnelLinkQuality(const TunnelParts& tunnel);
+  ~TunnelLinkQuality();
+  TunnelLinkQuality(const TunnelLinkQuality&) = delete;
+  TunnelLinkQuality& operator=(const TunnelLinkQuality&) = delete;
+
+  // Ends the link-test thread, the echo server and the path-MTU thread, which send through
+  // the queue and use the adapter; idempotent.
+  void Stop();
+  // Asks for a link-test cycle at once (a link came up).
+  void RequestTests();
+  // Asks for a path-MTU discovery run; the first request starts the path-MTU thread.
+  void RequestPmtu();
+
+  // Whether a packet (from the device when `outbound`, else from a peer) belongs to one of
+  // the tunnel's own link-test flows: the echo server's connections on the tunnel's address
+  // and the running socket test's connection. Only these pass without the rule table and
+  // stay out of the flow statistics; any other use of the link-test port is plain traffic.
+  bool IsOwnTestFlow(const TapFrame& frame, bool outbound) const {
+    // The echo server and the socket test use TCP over IPv4 on the tunnel's own address.
+    const uint8_t* packet = frame.Payload();
+    if (IpVersion(packet) != 4 || packet[9] != kProtoTcp) return false;
+    const size_t header = (packet[0] & 0x0F) * 4u;
+    if (frame.PayloadLength() < header + 4) return false;
+    uint32_t local;
+    std::memcpy(&local, packet + (outbound ? 12 : 16), 4);
+    if (local == 0 || local != tunnel.ownIp4.load()) return false;
+    const uint8_t* transport = packet + header;
+    const auto source = static_cast<uint16_t>(transport[0] << 8 | transport[1]);
+    const auto destination = static_cast<uint16_t>(transport[2] << 8 | transport[3]);
+    const uint16_t localPort = outbound ? source : destination;
+    const uint16_t remotePort = outbound ? destination : source;
+    const uint16_t testPort = Tunables::LinkTestPort;
+    // While the echo server listens on the tunnel's address and port, nothing else can have
+    // a socket there: that port is the server's connections.
+    if (localPort == testPort && echoServerUp.load()) return true;
+    const uint16_t client = socketTestLocalPort.load();
+    return remotePort == testPort && client != 0 && localPort == client;
+  }
+  // Queues a packet of the socket test under way for `bundle` on the link under test; true
+  // when it took the frame (adapter receive thread).
+  bool SteerSocketTest(const std::shared_ptr<V2LANLink>& bundle, std::unique_ptr<TapFrame>& frame);
+  // Whether the link-test echo server listens.
+  bool EchoServerRunning() const { return echoServerUp.load(); }
+
+ private:
+  // Link tests (tunnel_link_quality.cpp).
+  void RunLinkTests();
+  void StopLinkTests();
+  void TestBundle(const std::shared_ptr<V2LANLink>& bundle, std::unique_lock<std::mutex>& lock);
+  void SocketTestBundle(const std::shared_ptr<V2LANLink>& bundle,
+                        std::unique_lock<std::mutex>& lock);
+  void EnsureEchoServer();
+  bool TestsStopping() const { return testStop.load() || tunnel.shutDown.load(); }
+  // Path-MTU discovery (tunnel_pmtu.cpp): the thread body and one run over the bundles.
+  void RunVLinkPmtu();
+  void PmtuRun();
+
+  const TunnelParts tunnel;
+  // The path-MTU thread; joined after the link-test thread.
+  PmtuWorker pmtuWorker;
+
+  std::atomic<bool> testRequested{false};
+  std::mutex testMutex;  // held by the link-test thread except while it waits
+  std::condition_variable testWake;
+  std::condition_variable socketTestDone;
+  std::atomic<bool> testStop{false};
+  bool socketTestFinished = false;  // under testMutex
+  // The bundle and link kind whose socket test runs; null when none (read per packet).
+  std::atomic<V2LANLink*> socketTestBundle{nullptr};
+  std::atomic<uint32_t> socketTestLinkIndex{0};
+  // The local port of the running socket test's connection; 0 when none runs.
+  std::atomic<uint16_t> socketTestLocalPort{0};
+  std::unique_ptr<SocketTestServer> echoServer;  // link-test thread only
+  std::atomic<bool> echoServerUp{false};
+  int64_t echoRetryAtMs = 0;
+  // Starts the link-test thread once every other member exists; joins it on destruction.
+  struct TestThread {
+    explicit TestThread(TunnelLinkQuality* quality);
+    ~TestThread();
+    TunnelLinkQuality* quality;
+    std::thread thread;
+  } testThread{this};
+};
+
+}  // namespace skiffen

@@ -1,0 +1,282 @@
+// The parts of an ICE link's loop thread: handing work to the loop from inside and outside it
+// and stopping it under callers, the nonce exchange's repeats and their end, and how the
+// receive path sorts the peer's datagrams before the channel sees them.
+#include "engine/links/nice_loop.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "engine/links/dtls_wrapper.h"
+#include "engine/links/nice_receive_path.h"
+#include "engine/links/nonce_exchange.h"
+
+namespace skiffen {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr auto kBound = 30s;
+
+// Waits up to kBound for `done`; true when it held.
+template <typename Done>
+bool WaitFor(Done done) {
+  const auto deadline = std::chrono::steady_clock::now() + kBound;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(1ms);
+  }
+  return true;
+}
+
+// A started loop.
+struct StartedLoop {
+  explicit StartedLoop(const std::string& name = "loop-test") : loop(name) {
+    EXPECT_TRUE(loop.CreateContext());
+    EXPECT_TRUE(loop.CreateLoop());
+    loop.Start();
+  }
+  NiceLoop loop;
+};
+
+TEST(NiceLoopTest, WorkFromOutsideRunsOnTheLoopThreadAndItsErrorComesBack) {
+  StartedLoop started("link-a");
+  std::thread::id ranOn;
+  bool onLoop = false;
+  std::string name;
+  started.loop.RunOnLoop("probe", [&] {
+    ranOn = std::this_thread::get_id();
+    onLoop = started.loop.OnLoopThread();
+    name = NiceLoop::ThreadName();
+  });
+  EXPECT_NE(ranOn, std::this_thread::get_id());
+  EXPECT_TRUE(onLoop);
+  EXPECT_EQ(name, "link-a");
+  EXPECT_FALSE(started.loop.OnLoopThread());
+  EXPECT_TRUE(NiceLoop::ThreadName().empty());
+
+  EXPECT_THROW(started.loop.RunOnLoop("fails", [] { throw std::invalid_argument("bad input"); }),
+               std::invalid_argument);
+  // The loop still takes work after a failed call.
+  int value = 0;
+  started.loop.RunOnLoop("after", [&] { value = 7; });
+  EXPECT_EQ(value, 7);
+}
+
+TEST(NiceLoopTest, WorkFromInsideTheLoopRunsAtOnce) {
+  StartedLoop started;
+  std::vector<int> order;
+  started.loop.RunOnLoop("outer", [&] {
+    order.push_back(1);
+    started.loop.RunOnLoop("inner", [&] { order.push_back(2); });
+    order.push_back(3);
+  });
+  EXPECT_EQ(order, (std::vector<int>{1, 2, 3}));
+}
+
+TEST(NiceLoopTest, ALoopNotStartedOrStoppedRefusesWorkWithItsName) {
+  NiceLoop idle("link-b");
+  try {
+    idle.RunOnLoop("Initialize", [] {});
+    FAIL() << "a loop never started took work";
+  } catch (const std::exception& e) {
+    EXPECT_NE(std::string(e.what()).find("link-b Initialize: link not initialized or stopped"),
+              std::string::npos)
+        << e.what();
+  }
+
+  StartedLoop started("link-c");
+  EXPECT_TRUE(started.loop.IsOpen());
+  started.loop.Quit();
+  EXPECT_FALSE(started.loop.IsOpen());
+  started.loop.Join();
+  started.loop.CancelPending();
+  started.loop.ReleaseLoop();
+  EXPECT_THROW(started.loop.RunOnLoop("late", [] {}), std::exception);
+}
+
+TEST(NiceLoopTest, StoppingUnderCallersLeavesNoneWaiting) {
+  // Callers on several threads keep handing work over while the loop is stopped: each call
+  // either runs or is refused, and every caller returns.
+  StartedLoop started;
+  std::atomic<int> ran{0};
+  std::atomic<int> refused{0};
+  std::vector<std::thread> callers;
+  for (int t = 0; t < 4; ++t) {
+    callers.emplace_back([&] {
+      const auto deadline = std::chrono::steady_clock::now() + kBound;
+      while (std::chrono::steady_clock::now() < deadline) {
+        try {
+          started.loop.RunOnLoop("busy", [&] { ++ran; });
+        } catch (const std::exception&) {
+          ++refused;
+          return;
+        }
+      }
+    });
+  }
+  // Not an assertion: the callers must be joined whatever happens.
+  EXPECT_TRUE(WaitFor([&] { return ran.load() >= 100; }));
+  started.loop.Quit();
+  started.loop.Join();
+  started.loop.CancelPending();
+  for (auto& caller : callers) caller.join();
+  EXPECT_EQ(refused.load(), 4) << "a caller ended without hearing that the loop stopped";
+}
+
+TEST(NiceLoopTest, DestroyingAStartedLoopEndsItsThread) {
+  std::atomic<bool> ran{false};
+  {
+    StartedLoop started;
+    started.loop.RunOnLoop("once", [&] { ran = true; });
+  }
+  EXPECT_TRUE(ran.load());
+}
+
+// A nonce exchange on a started loop that counts its sends.
+struct Exchange {
+  explicit Exchange(unsigned repeatMs)
+      : nonces(
+            repeatMs, [this] { ++sends; }, [this] { return done.load(); }) {}
+  ~Exchange() {
+    started.loop.RunOnLoop("stop", [this] { nonces.Stop(); });
+  }
+  bool Repeating() {
+    bool repeating = false;
+    started.loop.RunOnLoop("look", [&] { repeating = nonces.Repeating(); });
+    return repeating;
+  }
+  StartedLoop started;
+  std::atomic<int> sends{0};
+  std::atomic<bool> done{false};
+  NonceExchange nonces;
+};
+
+TEST(NonceExchangeTest, TheNonceIsSentAtOnceAndRepeatedUntilThePeerAnswers) {
+  Exchange exchange(5);
+  exchange.started.loop.RunOnLoop("begin", [&] {
+    exchange.nonces.Begin(exchange.started.loop.Context());
+    EXPECT_EQ(exchange.sends.load(), 1) << "the first nonce waited for the timer";
+  });
+  ASSERT_TRUE(WaitFor([&] { return exchange.sends.load() >= 4; })) << exchange.sends.load();
+  EXPECT_TRUE(exchange.Repeating());
+
+  exchange.done = true;
+  ASSERT_TRUE(WaitFor([&] { return !exchange.Repeating(); }));
+  const int sent = exchange.sends.load();
+  // One more pass of the loop: no timer is left to send.
+  exchange.started.loop.RunOnLoop("after", [] {});
+  EXPECT_EQ(exchange.sends.load(), sent);
+}
+
+TEST(NonceExchangeTest, StopEndsTheRepeatsAndASecondBeginStartsNoSecondTimer) {
+  Exchange exchange(5);
+  exchange.started.loop.RunOnLoop("begin", [&] {
+    exchange.nonces.Begin(exchange.started.loop.Context());
+    exchange.nonces.Begin(exchange.started.loop.Context());
+  });
+  EXPECT_GE(exchange.sends.load(), 2);
+  ASSERT_TRUE(WaitFor([&] { return exchange.sends.load() >= 4; }));
+  exchange.started.loop.RunOnLoop("stop", [&] { exchange.nonces.Stop(); });
+  EXPECT_FALSE(exchange.Repeating());
+  const int sent = exchange.sends.load();
+  // A second timer left behind would still send: wait well past several intervals.
+  exchange.started.loop.RunOnLoop("wait", [] { std::this_thread::sleep_for(50ms); });
+  // Two more passes: the first may share its pass with a timer's send, the second follows it.
+  exchange.started.loop.RunOnLoop("after", [] {});
+  exchange.started.loop.RunOnLoop("after", [] {});
+  EXPECT_EQ(exchange.sends.load(), sent);
+  exchange.started.loop.RunOnLoop("stop again", [&] { exchange.nonces.Stop(); });
+}
+
+TEST(NonceExchangeTest, WithoutAContextTheNonceIsSentOnceOnly) {
+  std::atomic<int> sends{0};
+  NonceExchange nonces(
+      5, [&] { ++sends; }, [] { return false; });
+  nonces.Begin(nullptr);
+  EXPECT_EQ(sends.load(), 1);
+  EXPECT_FALSE(nonces.Repeating());
+}
+
+// A DTLS record header of `length` bytes (content type 23, version 0xFEFD).
+std::vector<char> DtlsRecord(size_t length) {
+  std::vector<char> data(length, 'x');
+  data[0] = 23;
+  data[1] = static_cast<char>(0xFE);
+  data[2] = static_cast<char>(0xFD);
+  return data;
+}
+
+// Whether the channel (not started, queue limit 1) took an input: a second valid input then
+// finds the queue full.
+bool ChannelTookOne(skiffendtls::DTLSWrapper& channel) {
+  const uint64_t before = channel.QueueDrops();
+  const auto probe = DtlsRecord(100);
+  channel.QueueReceived(probe.data(), static_cast<uint32_t>(probe.size()));
+  return channel.QueueDrops() > before;
+}
+
+struct ReceiveCase {
+  const char* name;
+  std::vector<char> datagram;
+  bool first;         // handed in as the peer's first datagram
+  bool toChannel;     // the channel takes it
+  bool recordSeen;    // it counts as the peer's DTLS
+  uint64_t repeated;  // counted as a repeated nonce
+};
+
+class ReceivePathTest : public ::testing::TestWithParam<ReceiveCase> {};
+
+TEST_P(ReceivePathTest, DatagramsAreSortedBeforeTheChannel) {
+  const ReceiveCase& param = GetParam();
+  skiffendtls::DTLSWrapper channel("receive-test");
+  channel.SetQueueLimit(1);
+  NiceReceivePath path(channel);
+  const auto length = static_cast<uint32_t>(param.datagram.size());
+  if (param.first) {
+    path.ReceiveFirst(param.datagram.data(), length);
+  } else {
+    path.Receive(param.datagram.data(), length);
+  }
+  EXPECT_EQ(ChannelTookOne(channel), param.toChannel);
+  EXPECT_EQ(path.PeerRecordSeen(), param.recordSeen);
+  EXPECT_EQ(path.RepeatedNonces(), param.repeated);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Kinds, ReceivePathTest,
+    ::testing::Values(ReceiveCase{"FirstNonceIsNotPassedOn",
+                                  std::vector<char>(VirtualLink::kNonceSize, 'n'), true, false,
+                                  false, 0},
+                      // The peer's nonce was lost: its first datagram is already DTLS.
+                      ReceiveCase{"FirstDtlsRecordGoesToTheChannel",
+                                  DtlsRecord(VirtualLink::kNonceSize), true, true, true, 0},
+                      ReceiveCase{"FirstOtherDatagramGoesToTheChannel", std::vector<char>(200, 'o'),
+                                  true, true, false, 0},
+                      ReceiveCase{"RepeatedNonceIsDroppedAndCounted",
+                                  std::vector<char>(VirtualLink::kNonceSize, 'n'), false, false,
+                                  false, 1},
+                      ReceiveCase{"NonceSizedRecordIsDtls", DtlsRecord(VirtualLink::kNonceSize),
+                                  false, true, true, 0},
+                      ReceiveCase{"LargeRecordIsQueued", DtlsRecord(1400), false, true, true, 0},
+                      ReceiveCase{"OtherDatagramGoesToTheChannel", std::vector<char>(300, 'o'),
+                                  false, true, false, 0}),
+    [](const ::testing::TestParamInfo<ReceiveCase>& info) { return info.param.name; });
+
+TEST(ReceivePathTest, InputsTooShortForARecordReachTheChannelWhichDropsThem) {
+  skiffendtls::DTLSWrapper channel("receive-test");
+  NiceReceivePath path(channel);
+  const std::vector<char> tiny(5, 't');
+  path.Receive(tiny.data(), static_cast<uint32_t>(tiny.size()));
+  path.ReceiveFirst(tiny.data(), static_cast<uint32_t>(tiny.size()));
+  EXPECT_EQ(channel.DroppedInputs(), 2u);
+  EXPECT_FALSE(path.PeerRecordSeen());
+}
+
+}  // namespace
+}  // namespace skiffen
