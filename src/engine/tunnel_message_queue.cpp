@@ -81,6 +81,26 @@ bool MessageQueue::SendOrHandle(QueuedMessage&& message, uint32_t maximum, bool 
   return true;
 }
 
+size_t MessageQueue::SendGroup(std::vector<QueuedMessage>& messages, uint32_t maximum) {
+  size_t refused = 0;
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    if (stopped || count >= maximum || count + messages.size() > ring.size()) {
+      dropped += messages.size();
+      refused = messages.size();
+    } else {
+      for (QueuedMessage& message : messages) {
+        ring[(head + count) % ring.size()] = std::move(message);
+        ++count;
+      }
+    }
+  }
+  // Refused frames and bundles are released outside the lock: that may take other locks.
+  messages.clear();
+  if (refused == 0) wake.notify_one();
+  return refused;
+}
+
 void MessageQueue::Run() {
   pthread_setname_np(pthread_self(), "tunnel-queue");
   // Messages are taken out in batches: one lock and at most one wake-up per batch instead

@@ -50,6 +50,11 @@ class MessageQueue {
   // runs on the calling thread at once: no wake-up of the queue's thread, and the order of
   // messages stays the order of the calls.
   bool SendOrHandle(QueuedMessage&& message, uint32_t maximum, bool mayRunHere);
+  // Bounded lane for messages admitted or refused together (the packets one large segment
+  // from the adapter was split into): admitted when not stopped and fewer than `maximum`
+  // wait, so a group is never cut. Returns how many were refused (none or all); `messages` is
+  // left empty.
+  size_t SendGroup(std::vector<QueuedMessage>& messages, uint32_t maximum);
   // Stops the thread, joins it, waits for a handler running on a caller's thread (unless
   // that is this thread) and destroys what is still queued; idempotent.
   void Stop();
