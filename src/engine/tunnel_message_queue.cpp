@@ -42,7 +42,7 @@ bool MessageQueue::SendOrHandle(QueuedMessage&& message, uint32_t maximum, bool 
   bool here = false;
   {
     std::lock_guard<std::mutex> lock(mutex);
-    if (stopped || count >= maximum || count >= ring.size()) {
+    if (stopped || bounded >= maximum || count >= ring.size()) {
       ++dropped;
       // Destroyed outside the lock: the frame and bundle release may take other locks.
       refused = std::move(message);
@@ -54,6 +54,7 @@ bool MessageQueue::SendOrHandle(QueuedMessage&& message, uint32_t maximum, bool 
     } else {
       ring[(head + count) % ring.size()] = std::move(message);
       ++count;
+      ++bounded;
     }
   }
   if (refused.frame || refused.bundle) return false;
@@ -85,14 +86,16 @@ size_t MessageQueue::SendGroup(std::vector<QueuedMessage>& messages, uint32_t ma
   size_t refused = 0;
   {
     std::lock_guard<std::mutex> lock(mutex);
-    if (stopped || count >= maximum || count + messages.size() > ring.size()) {
+    if (stopped || bounded >= maximum || count + messages.size() > ring.size()) {
       dropped += messages.size();
       refused = messages.size();
     } else {
-      for (QueuedMessage& message : messages) {
-        ring[(head + count) % ring.size()] = std::move(message);
+      for (size_t i = 0; i < messages.size(); ++i) {
+        messages[i].groupTail = i > 0;
+        ring[(head + count) % ring.size()] = std::move(messages[i]);
         ++count;
       }
+      ++bounded;
     }
   }
   // Refused frames and bundles are released outside the lock: that may take other locks.
@@ -120,6 +123,7 @@ void MessageQueue::Run() {
       control.pop_front();
     }
     while (count > 0 && batch.size() < kBatch) {
+      if (!ring[head].groupTail) --bounded;
       batch.push_back(std::move(ring[head]));
       head = (head + 1) % ring.size();
       --count;
@@ -156,6 +160,7 @@ void MessageQueue::Stop() {
   control.clear();
   for (auto& slot : ring) slot = QueuedMessage();
   count = 0;
+  bounded = 0;
   head = 0;
 }
 
