@@ -584,6 +584,7 @@ void TapDevLinux::DeliverSegments(std::unique_ptr<TapFrame> frame, const VnetHea
   if (readGroup) readGroup(true);
   for (std::size_t i = 0; i < splitter_.Count(); ++i) {
     std::unique_ptr<TapFrame> piece = i == 0 ? std::move(frame) : TakeReceiveFrame();
+    if (i > 0) piece->ArmForReceive();  // room for a whole packet, as the first had
     piece->bytesTransferred = static_cast<std::uint32_t>(splitter_.Write(i, piece->ioBuffer));
     piece->ioGood = true;
     Deliver(std::move(piece));

@@ -54,63 +54,18 @@ Addresses For(int version) {
                       : Addresses{AF_INET6, "fd77::1", "fd77::9"};
 }
 
-std::uint8_t PatternByte(std::size_t i) { return static_cast<std::uint8_t>(i * 13 + i / 241); }
-
-void Put16(Bytes& p, std::size_t at, std::uint32_t v) {
-  p[at] = static_cast<std::uint8_t>(v >> 8);
-  p[at + 1] = static_cast<std::uint8_t>(v);
-}
-void Put32(Bytes& p, std::size_t at, std::uint32_t v) {
-  Put16(p, at, v >> 16);
-  Put16(p, at + 2, v & 0xFFFF);
-}
 std::uint32_t Get32(const Bytes& p, std::size_t at) {
   return static_cast<std::uint32_t>(p[at]) << 24 | p[at + 1] << 16 | p[at + 2] << 8 | p[at + 3];
 }
 
+// What the test sends as the peer; the payload's bytes follow the sequence numbers.
 struct Tcp {
   std::uint16_t sourcePort, destinationPort;
   std::uint32_t seq, ack;
   std::uint8_t flags;
   Bytes options;
-  Bytes payload;
+  std::size_t payload;
 };
-
-// A TCP packet from `from` to `to` with the test builder's checksums.
-Bytes BuildTcp(const std::string& from, const std::string& to, const Tcp& t) {
-  const Bytes source = testsupport::AddressBytes(from);
-  const Bytes destination = testsupport::AddressBytes(to);
-  const bool v6 = source.size() == 16;
-  const std::size_t ip = v6 ? 40 : 20;
-  const std::size_t tcpHeader = 20 + t.options.size();
-  Bytes p(ip + tcpHeader + t.payload.size(), 0);
-  if (v6) {
-    p[0] = 0x60;
-    Put16(p, 4, static_cast<std::uint32_t>(p.size() - 40));
-    p[6] = 6;
-    p[7] = 64;
-    std::memcpy(&p[8], source.data(), 16);
-    std::memcpy(&p[24], destination.data(), 16);
-  } else {
-    p[0] = 0x45;
-    Put16(p, 2, static_cast<std::uint32_t>(p.size()));
-    p[6] = 0x40;
-    p[8] = 64;
-    p[9] = 6;
-    std::memcpy(&p[12], source.data(), 4);
-    std::memcpy(&p[16], destination.data(), 4);
-  }
-  Put16(p, ip, t.sourcePort);
-  Put16(p, ip + 2, t.destinationPort);
-  Put32(p, ip + 4, t.seq);
-  Put32(p, ip + 8, t.ack);
-  p[ip + 12] = static_cast<std::uint8_t>(tcpHeader / 4 << 4);
-  p[ip + 13] = t.flags;
-  Put16(p, ip + 14, 65535);
-  std::copy(t.options.begin(), t.options.end(), p.begin() + ip + 20);
-  std::copy(t.payload.begin(), t.payload.end(), p.begin() + ip + tcpHeader);
-  return testsupport::WithFreshChecksums(std::move(p));
-}
 
 // What the test reads of a TCP packet from the device.
 struct Seen {
@@ -211,7 +166,21 @@ class TunOffloadTest : public ::testing::TestWithParam<int> {
     ASSERT_EQ(0, dev_->Write(std::move(frame)));
   }
 
-  Bytes FromPeer(const Tcp& t) { return BuildTcp(addresses_.peer, addresses_.local, t); }
+  Bytes FromPeer(const Tcp& t) {
+    testsupport::SegmentSpec spec;
+    spec.version = addresses_.family == AF_INET ? 4 : 6;
+    spec.source = addresses_.peer;
+    spec.destination = addresses_.local;
+    spec.sourcePort = t.sourcePort;
+    spec.destinationPort = t.destinationPort;
+    spec.seq = t.seq;
+    spec.ack = t.ack;
+    spec.flags = t.flags;
+    spec.window = 65535;
+    spec.tcpOptions = t.options;
+    spec.payload = t.payload;
+    return testsupport::BuildSegment(spec);
+  }
 
   // Connects the socket to the peer, the test answering the handshake.
   void Connect() {
@@ -243,7 +212,7 @@ class TunOffloadTest : public ::testing::TestWithParam<int> {
                           localNext_,
                           static_cast<std::uint8_t>(kSyn | kAck),
                           {2, 4, 0x05, 0x50},
-                          {}}));
+                          0}));
     const std::optional<Seen> ack = NextTcp([](const Seen& s) { return s.flags == kAck; });
     ASSERT_TRUE(ack) << "no acknowledgment of the SYN-ACK";
     window_ = ack->window;  // not scaled: the peer offered no window scaling
@@ -301,10 +270,8 @@ TEST_P(TunOffloadTest, QueuedSegmentsReachTheSocketAsOneMergedWrite) {
   ASSERT_GE(segments, 2) << "receive window " << window_;
   std::uint32_t seq = kPeerIsn + 1;
   for (int i = 0; i < segments; ++i) {
-    Bytes payload(kSegment);
-    for (std::size_t k = 0; k < kSegment; ++k) payload[k] = PatternByte(i * kSegment + k);
     const std::uint8_t flags = i + 1 == segments ? kAck | kPsh : kAck;
-    WritePacket(FromPeer({kPeerPort, localPort_, seq, localNext_, flags, {}, payload}));
+    WritePacket(FromPeer({kPeerPort, localPort_, seq, localNext_, flags, {}, kSegment}));
     seq += kSegment;
   }
   gate_.set_value();
@@ -313,7 +280,8 @@ TEST_P(TunOffloadTest, QueuedSegmentsReachTheSocketAsOneMergedWrite) {
   const Bytes received = Receive(segments * kSegment);
   ASSERT_EQ(segments * kSegment, received.size());
   for (std::size_t i = 0; i < received.size(); ++i) {
-    ASSERT_EQ(PatternByte(i), received[i]) << "byte " << i;
+    ASSERT_EQ(testsupport::SequenceByte(kPeerIsn + 1 + static_cast<std::uint32_t>(i)), received[i])
+        << "byte " << i;
   }
   EXPECT_EQ(1u, dev_->MergedWrites());
   EXPECT_EQ(static_cast<std::uint64_t>(segments), dev_->MergedSegments());
@@ -326,7 +294,9 @@ TEST_P(TunOffloadTest, WhatTheSocketSendsIsSplitIntoPacketsOfTheMtu) {
   ASSERT_TRUE(dev_->SplitsReads());
   Connect();
   Bytes data(kBytesOut);
-  for (std::size_t i = 0; i < data.size(); ++i) data[i] = PatternByte(i);
+  for (std::size_t i = 0; i < data.size(); ++i) {
+    data[i] = testsupport::SequenceByte(static_cast<std::uint32_t>(i));
+  }
   std::size_t sent = 0;
   Bytes arrived;
   std::size_t largest = 0;
@@ -350,7 +320,7 @@ TEST_P(TunOffloadTest, WhatTheSocketSendsIsSplitIntoPacketsOfTheMtu) {
       arrived.insert(arrived.end(), segment->payload.begin() + already, segment->payload.end());
       localNext_ += static_cast<std::uint32_t>(segment->payload.size() - already);
     }
-    WritePacket(FromPeer({kPeerPort, localPort_, kPeerIsn + 1, localNext_, kAck, {}, {}}));
+    WritePacket(FromPeer({kPeerPort, localPort_, kPeerIsn + 1, localNext_, kAck, {}, 0}));
   }
   ASSERT_EQ(data.size(), arrived.size());
   EXPECT_TRUE(data == arrived) << "the bytes differ";

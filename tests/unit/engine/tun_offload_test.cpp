@@ -24,29 +24,7 @@ using Bytes = std::vector<std::uint8_t>;
 
 constexpr std::uint8_t kFin = 0x01, kSyn = 0x02, kPsh = 0x08, kAck = 0x10, kCwr = 0x80;
 
-// One packet of a test: a TCP segment unless `protocol` says otherwise. Its payload bytes are
-// a function of their sequence number, so consecutive segments joined are the bytes of one
-// segment built from the first one's sequence number.
-struct Seg {
-  int version = 4;
-  std::string source = "10.1.0.1";
-  std::string destination = "10.2.0.2";
-  std::uint16_t sourcePort = 40000;
-  std::uint16_t destinationPort = 5201;
-  std::uint32_t seq = 1000;
-  std::uint32_t ack = 77;
-  std::uint8_t flags = kAck;
-  std::uint16_t window = 502;
-  std::size_t payload = 1000;
-  Bytes tcpOptions;  // a multiple of 4 bytes
-  std::size_t ipOptionWords = 0;
-  std::uint8_t tos = 0;
-  std::uint8_t ttl = 64;
-  std::uint16_t id = 1;
-  bool dontFragment = true;
-  bool moreFragments = false;
-  std::uint8_t protocol = 6;
-};
+using Seg = testsupport::SegmentSpec;
 
 Seg V6(Seg s) {
   s.version = 6;
@@ -59,62 +37,10 @@ void Put16(Bytes& p, std::size_t at, std::uint32_t v) {
   p[at] = static_cast<std::uint8_t>(v >> 8);
   p[at + 1] = static_cast<std::uint8_t>(v);
 }
-void Put32(Bytes& p, std::size_t at, std::uint32_t v) {
-  Put16(p, at, v >> 16);
-  Put16(p, at + 2, v & 0xFFFF);
-}
 
 const Bytes kTimestamps = {1, 1, 8, 10, 0, 0, 0x12, 0x34, 0, 0, 0x56, 0x78};
 
-Bytes Build(const Seg& s) {
-  const Bytes source = testsupport::AddressBytes(s.source);
-  const Bytes destination = testsupport::AddressBytes(s.destination);
-  const std::size_t ipHeader = s.version == 4 ? 20 + 4 * s.ipOptionWords : 40;
-  const std::size_t transportHeader = s.protocol == 6 ? 20 + s.tcpOptions.size() : 8;
-  const std::size_t total = ipHeader + transportHeader + s.payload;
-  Bytes p(total, 0);
-  if (s.version == 4) {
-    p[0] = static_cast<std::uint8_t>(0x40 | ipHeader / 4);
-    p[1] = s.tos;
-    Put16(p, 2, static_cast<std::uint32_t>(total));
-    Put16(p, 4, s.id);
-    p[6] = static_cast<std::uint8_t>((s.dontFragment ? 0x40 : 0) | (s.moreFragments ? 0x20 : 0));
-    p[8] = s.ttl;
-    p[9] = s.protocol;
-    std::memcpy(&p[12], source.data(), 4);
-    std::memcpy(&p[16], destination.data(), 4);
-    for (std::size_t i = 20; i < ipHeader; ++i) p[i] = 1;  // no-op options
-  } else {
-    p[0] = static_cast<std::uint8_t>(0x60 | s.tos >> 4);
-    p[1] = static_cast<std::uint8_t>((s.tos & 0x0F) << 4 | 0x0A);  // and a flow label
-    p[2] = 0xBC;
-    p[3] = 0xDE;
-    Put16(p, 4, static_cast<std::uint32_t>(total - 40));
-    p[6] = s.protocol;
-    p[7] = s.ttl;
-    std::memcpy(&p[8], source.data(), 16);
-    std::memcpy(&p[24], destination.data(), 16);
-  }
-  const std::size_t t = ipHeader;
-  Put16(p, t, s.sourcePort);
-  Put16(p, t + 2, s.destinationPort);
-  if (s.protocol == 6) {
-    Put32(p, t + 4, s.seq);
-    Put32(p, t + 8, s.ack);
-    p[t + 12] = static_cast<std::uint8_t>(transportHeader / 4 << 4);
-    p[t + 13] = s.flags;
-    Put16(p, t + 14, s.window);
-    std::copy(s.tcpOptions.begin(), s.tcpOptions.end(), p.begin() + t + 20);
-  } else {
-    Put16(p, t + 4, static_cast<std::uint32_t>(transportHeader + s.payload));
-    p[t + 6] = 1;  // not "no checksum": the builder computes it
-  }
-  for (std::size_t i = 0; i < s.payload; ++i) {
-    const std::uint32_t n = s.seq + static_cast<std::uint32_t>(i);
-    p[t + transportHeader + i] = static_cast<std::uint8_t>(n * 7 + n / 251);
-  }
-  return testsupport::WithFreshChecksums(std::move(p));
-}
+Bytes Build(const Seg& s) { return testsupport::BuildSegment(s); }
 
 // The folded sum of the TCP or UDP pseudo-header, as the kernel leaves it in a partial
 // checksum field, computed with the test's reference checksum.
@@ -192,7 +118,7 @@ Seg Large(std::size_t payload, std::uint8_t flags = kAck | kPsh) {
 
 Seg WithOptions(Seg s) {
   s.tcpOptions = kTimestamps;
-  s.ipOptionWords = 2;
+  s.ipv4OptionWords = 2;
   return s;
 }
 
@@ -404,7 +330,7 @@ std::vector<MergeCase> MergeCases() {
       {"ttl", [](Seg& s) { s.ttl -= 1; }},
       {"tos", [](Seg& s) { s.tos = 0x02; }},
       {"df", [](Seg& s) { s.dontFragment = false; }},
-      {"ip options", [](Seg& s) { s.ipOptionWords = 1; }},
+      {"ip options", [](Seg& s) { s.ipv4OptionWords = 1; }},
       {"tcp options", [](Seg& s) { s.tcpOptions = kTimestamps; }},
       {"fin", [](Seg& s) { s.flags = kAck | kFin; }},
       {"syn", [](Seg& s) { s.flags = kSyn | kAck; }},
