@@ -19,6 +19,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "engine/os/tap_dev_linux.h"
@@ -97,11 +98,16 @@ std::optional<Seen> ParseTcp(const Bytes& p) {
   return s;
 }
 
-class TunOffloadTest : public ::testing::TestWithParam<int> {
+// The IP version, and whether the device runs with its offloads (without them, the same
+// traffic passes as plain packets).
+class TunOffloadTest : public ::testing::TestWithParam<std::tuple<int, bool>> {
  protected:
   void SetUp() override {
-    addresses_ = For(GetParam());
-    dev_ = std::make_unique<TapDevLinux>();
+    addresses_ = For(std::get<0>(GetParam()));
+    offload_ = std::get<1>(GetParam());
+    TapDevLinux::Settings settings;
+    settings.offload = offload_;
+    dev_ = std::make_unique<TapDevLinux>(settings);
     dev_->SetReadCompletion([this](std::unique_ptr<TapFrame> frame) {
       if (frame->ioGood) {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -241,6 +247,7 @@ class TunOffloadTest : public ::testing::TestWithParam<int> {
 
   NetNs ns_{"tso"};
   Addresses addresses_;
+  bool offload_ = true;
   std::unique_ptr<TapDevLinux> dev_;
   int socket_ = -1;
   std::uint16_t localPort_ = 0;
@@ -256,7 +263,7 @@ class TunOffloadTest : public ::testing::TestWithParam<int> {
 };
 
 TEST_P(TunOffloadTest, QueuedSegmentsReachTheSocketAsOneMergedWrite) {
-  ASSERT_TRUE(dev_->MergesWrites());
+  ASSERT_EQ(offload_, dev_->MergesWrites());
   Connect();
   // A packet the send thread holds on to until the segments are queued behind it.
   gateArmed_ = true;
@@ -283,15 +290,15 @@ TEST_P(TunOffloadTest, QueuedSegmentsReachTheSocketAsOneMergedWrite) {
     ASSERT_EQ(testsupport::SequenceByte(kPeerIsn + 1 + static_cast<std::uint32_t>(i)), received[i])
         << "byte " << i;
   }
-  EXPECT_EQ(1u, dev_->MergedWrites());
-  EXPECT_EQ(static_cast<std::uint64_t>(segments), dev_->MergedSegments());
+  EXPECT_EQ(offload_ ? 1u : 0u, dev_->MergedWrites());
+  EXPECT_EQ(offload_ ? static_cast<std::uint64_t>(segments) : 0u, dev_->MergedSegments());
   EXPECT_EQ(0, writeFailures_.load());
   // The socket acknowledges the whole stream.
   EXPECT_TRUE(NextTcp([&](const Seen& s) { return s.ack == seq; })) << "no acknowledgment";
 }
 
 TEST_P(TunOffloadTest, WhatTheSocketSendsIsSplitIntoPacketsOfTheMtu) {
-  ASSERT_TRUE(dev_->SplitsReads());
+  ASSERT_EQ(offload_, dev_->SplitsReads());
   Connect();
   Bytes data(kBytesOut);
   for (std::size_t i = 0; i < data.size(); ++i) {
@@ -324,14 +331,21 @@ TEST_P(TunOffloadTest, WhatTheSocketSendsIsSplitIntoPacketsOfTheMtu) {
   }
   ASSERT_EQ(data.size(), arrived.size());
   EXPECT_TRUE(data == arrived) << "the bytes differ";
-  EXPECT_GE(dev_->SplitReads(), 1u);
-  EXPECT_GT(dev_->SplitSegments(), dev_->SplitReads());
+  if (offload_) {
+    EXPECT_GE(dev_->SplitReads(), 1u);
+    EXPECT_GT(dev_->SplitSegments(), dev_->SplitReads());
+  } else {
+    EXPECT_EQ(0u, dev_->SplitReads()) << "the kernel cut the segments itself";
+  }
   EXPECT_EQ(1400u, largest) << "the packets fill the MTU";
 }
 
-INSTANTIATE_TEST_SUITE_P(Versions, TunOffloadTest, ::testing::Values(4, 6),
-                         [](const ::testing::TestParamInfo<int>& info) {
-                           return "IPv" + std::to_string(info.param);
+INSTANTIATE_TEST_SUITE_P(Versions, TunOffloadTest,
+                         ::testing::Values(std::make_tuple(4, true), std::make_tuple(6, true),
+                                           std::make_tuple(4, false)),
+                         [](const ::testing::TestParamInfo<std::tuple<int, bool>>& info) {
+                           return "IPv" + std::to_string(std::get<0>(info.param)) +
+                                  (std::get<1>(info.param) ? "" : "WithoutOffloads");
                          });
 
 }  // namespace
