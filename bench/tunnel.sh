@@ -1,11 +1,13 @@
 #!/bin/bash
 # Throughput and latency through one link (P2P, relayed over TURN UDP, or TURN over TCP) between two engines in two network
 # namespaces, next to the same figures on the bare veth pair between them, and the CPU time
-# the two engines used (also per GB of the TCP A->B run). Needs root, iperf3, and the engine_harness helper program.
+# the two engines used (also per GB of the TCP A->B run). Needs root, iperf3, and the
+# engine_harness helper program.
 # Usage: bench/tunnel.sh [build-dir]   (default: build)
 # Environment: LINK (p2p: the direct ICE link; relay: TURN over UDP; atcp: TURN over TCP, both
 # through a coturn started in the first namespace), SECONDS_PER_RUN (10), PINGS (1000),
-# TUNABLES (engine tunables as a JSON
+# UDP_RATE (iperf3's -b for the UDP A->B run, default 0: unlimited), TUNABLES (engine
+# tunables as a JSON
 # object, sent to both engines), PROFILE (a perf data file: profile one TCP run instead, with
 # per-thread CPU time and the drop counters of every stage), TESTS (which measurements, default
 # "tcp tcp-r udp udp-r ping"), BARE (0: skip the bare veth's figures).
@@ -261,7 +263,7 @@ for target in "${targets[@]}"; do
     [ "$name" = "$LINK link" ] && echo "  engine CPU per GB (TCP A->B): $(python3 -c "b = int(open('$DIR/bytes').read() or 0); print('%.2f s' % (($(cpu) - $before) / (b / 1e9)) if b else 'n/a')")"
   fi
   [[ $TESTS == *" tcp-r "* ]] && echo "TCP B->A:  $(throughput "$to" -R)"
-  [[ $TESTS == *" udp "* ]] && echo "UDP A->B:  $(throughput "$to" -u -b 0 -l 1200)"
+  [[ $TESTS == *" udp "* ]] && echo "UDP A->B:  $(throughput "$to" -u -b "${UDP_RATE:-0}" -l 1200)"
   [[ $TESTS == *" udp-r "* ]] && echo "UDP B->A:  $(throughput "$to" -u -b 0 -l 1200 -R)"
   [[ $TESTS == *" ping "* ]] && echo "ping:      $(latency "$to")"
   if [ "$name" = "$LINK link" ]; then
