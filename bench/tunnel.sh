@@ -7,8 +7,7 @@
 # Environment: LINK (p2p: the direct ICE link; relay: TURN over UDP; atcp: TURN over TCP, both
 # through a coturn started in the first namespace), SECONDS_PER_RUN (10), PINGS (1000),
 # UDP_RATE (iperf3's -b for the UDP A->B run, default 0: unlimited), TUNABLES (engine
-# tunables as a JSON
-# object, sent to both engines), PROFILE (a perf data file: profile one TCP run instead, with
+# tunables as a JSON object, sent to both engines), PROFILE (a perf data file: profile one TCP run instead, with
 # per-thread CPU time and the drop counters of every stage), TESTS (which measurements, default
 # "tcp tcp-r udp udp-r ping"), BARE (0: skip the bare veth's figures).
 set -euo pipefail
