@@ -169,6 +169,8 @@ void TapDevLinux::EnableOffloads(int fd) {
                 "Failed to set the virtio-net header size of {}: {}", name_, ErrnoText(errno));
   }
   mergeWrites_ = true;
+  constexpr std::uint8_t kSplitReads = 2;
+  if (Tunables::TunOffload.Get() < kSplitReads) return;
   const unsigned offloads = TUN_F_CSUM | TUN_F_TSO4 | TUN_F_TSO6;
   splitReads_ = ::ioctl(fd, TUNSETOFFLOAD, offloads) == 0;
   if (!splitReads_) {
