@@ -1,12 +1,13 @@
 #!/bin/bash
 # Throughput and latency through one link (P2P, relayed over TURN UDP, or TURN over TCP) between two engines in two network
 # namespaces, next to the same figures on the bare veth pair between them, and the CPU time
-# the two engines used. Needs root, iperf3, and the engine_harness helper program.
+# the two engines used (also per GB of the TCP A->B run). Needs root, iperf3, and the
+# engine_harness helper program.
 # Usage: bench/tunnel.sh [build-dir]   (default: build)
 # Environment: LINK (p2p: the direct ICE link; relay: TURN over UDP; atcp: TURN over TCP, both
 # through a coturn started in the first namespace), SECONDS_PER_RUN (10), PINGS (1000),
-# TUNABLES (engine tunables as a JSON
-# object, sent to both engines), PROFILE (a perf data file: profile one TCP run instead, with
+# UDP_RATE (iperf3's -b for the UDP A->B run, default 0: unlimited), TUNABLES (engine
+# tunables as a JSON object, sent to both engines), PROFILE (a perf data file: profile one TCP run instead, with
 # per-thread CPU time and the drop counters of every stage), TESTS (which measurements, default
 # "tcp tcp-r udp udp-r ping"), BARE (0: skip the bare veth's figures).
 set -euo pipefail
@@ -143,11 +144,12 @@ throughput() {
   timeout $((SECONDS_PER_RUN + 30)) ip netns exec "$A" iperf3 -c "$to" -t "$SECONDS_PER_RUN" \
     -J "$@" >"$DIR/iperf.json" || true
   wait "$server" 2>/dev/null || true
-  python3 - "$DIR/iperf.json" <<'PY'
+  python3 - "$DIR/iperf.json" "$DIR/bytes" <<'PY'
 import json, sys
 try:
     end = json.load(open(sys.argv[1]))["end"]
     s = end.get("sum_received") or end.get("sum")
+    open(sys.argv[2], "w").write("%d\n" % s.get("bytes", 0))
     extra = ""
     sent = end.get("sum_sent") or {}
     if "retransmits" in sent:
@@ -253,9 +255,14 @@ for target in "${targets[@]}"; do
   name=${target%%:*}
   to=${target##*:}
   echo "== $name ($to)"
-  [[ $TESTS == *" tcp "* ]] && echo "TCP A->B:  $(throughput "$to")"
+  if [[ $TESTS == *" tcp "* ]]; then
+    before=$(cpu)
+    echo "TCP A->B:  $(throughput "$to")"
+    # The engines' CPU time per GB delivered in that run (their threads only).
+    [ "$name" = "$LINK link" ] && echo "  engine CPU per GB (TCP A->B): $(python3 -c "b = int(open('$DIR/bytes').read() or 0); print('%.2f s' % (($(cpu) - $before) / (b / 1e9)) if b else 'n/a')")"
+  fi
   [[ $TESTS == *" tcp-r "* ]] && echo "TCP B->A:  $(throughput "$to" -R)"
-  [[ $TESTS == *" udp "* ]] && echo "UDP A->B:  $(throughput "$to" -u -b 0 -l 1200)"
+  [[ $TESTS == *" udp "* ]] && echo "UDP A->B:  $(throughput "$to" -u -b "${UDP_RATE:-0}" -l 1200)"
   [[ $TESTS == *" udp-r "* ]] && echo "UDP B->A:  $(throughput "$to" -u -b 0 -l 1200 -R)"
   [[ $TESTS == *" ping "* ]] && echo "ping:      $(latency "$to")"
   if [ "$name" = "$LINK link" ]; then

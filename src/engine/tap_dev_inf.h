@@ -57,11 +57,16 @@ class TapDevInf {
   // packets for now, before that thread waits (and when it ends), so that work held for a
   // burst of packets can be finished.
   void SetReadIdle(std::function<void()> idle) { readIdle = std::move(idle); }
+  // Set by the tunnel before Up: called on the receiving thread with true before and false
+  // after the packets that one large segment from the device was split into, so that they
+  // can be queued together.
+  void SetReadGroup(std::function<void(bool)> group) { readGroup = std::move(group); }
 
  protected:
   Completion readCompletion;
   Completion writeCompletion;
   std::function<void()> readIdle;
+  std::function<void(bool)> readGroup;
 };
 
 }  // namespace skiffen

@@ -116,6 +116,7 @@ void forEach(F&& f) {
   f(T::InlineSendMaxBytes);
   f(T::InlineDecryptMaxBytes);
   f(T::InlineWriteMaxBytes);
+  f(T::TunOffload);
 }
 
 }  // namespace

@@ -88,6 +88,10 @@ struct Tunables {
   static inline Tunable<uint32_t> InlineSendMaxBytes{"InlineSendMaxBytes", 0};
   static inline Tunable<uint32_t> InlineDecryptMaxBytes{"InlineDecryptMaxBytes", 0};
   static inline Tunable<uint32_t> InlineWriteMaxBytes{"InlineWriteMaxBytes", 0};
+  // TUN device offloads, read when a tunnel's device is made: 0 plain packets only; 1 a
+  // virtio-net header, so that TCP segments are merged on their way into the kernel; 2 also
+  // large TCP segments from the kernel, split here.
+  static inline Tunable<uint8_t> TunOffload{"TunOffload", 2};
 
   // UpdateMetadata: stores every tunable that the request carries (members named exactly like
   // the keys; null members and other members are ignored). A value that is not a number, not

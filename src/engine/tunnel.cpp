@@ -25,6 +25,11 @@ constexpr uint32_t kBurstBatchMinBytes = 512;
 // per thread, so that it is opened and closed on the thread whose datagrams it holds.
 thread_local std::optional<VirtualLink::SendBatch> tlsReaderBatch;
 
+// The packets one large segment from the adapter was split into, queued together once the
+// last is read; per thread, like the batch above.
+thread_local bool tlsReadGroupOpen = false;
+thread_local std::vector<QueuedMessage> tlsReadGroup;
+
 int64_t SystemMs() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(
              std::chrono::system_clock::now().time_since_epoch())
@@ -120,6 +125,11 @@ void BasicTunnel::StartAdapter(unsigned frames) {
       [this](std::unique_ptr<TapFrame> f) { TapReadComplete(std::move(f)); });
   // The datagrams the links held for the burst leave together once the burst has ended.
   adapter->SetReadIdle([] { tlsReaderBatch.reset(); });
+  adapter->SetReadGroup([this](bool begin) {
+    tlsReadGroupOpen = begin;
+    if (begin || tlsReadGroup.empty()) return;
+    counters.queueDrops += messageQueue.SendGroup(tlsReadGroup, Tunables::MaxQueuedIPPackets);
+  });
   adapter->SetWriteCompletion(
       [this](std::unique_ptr<TapFrame> f) { TapWriteComplete(std::move(f)); });
   adapter->Up();
@@ -219,6 +229,10 @@ void BasicTunnel::TapReadComplete(std::unique_ptr<TapFrame> frame) {
     message.preferReliable = protocol == kProtoTcp;
     message.bundle = std::move(bundle);
     message.frame = std::move(frame);
+    if (tlsReadGroupOpen) {
+      tlsReadGroup.push_back(std::move(message));
+      return;
+    }
     // A small packet with nothing queued before it is encrypted and sent on this thread.
     // Once larger packets are sent here too, the links hold the datagrams of a burst from
     // the adapter and send them together when it ends; small ones alone leave at once, so

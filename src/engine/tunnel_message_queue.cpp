@@ -42,7 +42,7 @@ bool MessageQueue::SendOrHandle(QueuedMessage&& message, uint32_t maximum, bool 
   bool here = false;
   {
     std::lock_guard<std::mutex> lock(mutex);
-    if (stopped || count >= maximum || count >= ring.size()) {
+    if (stopped || bounded >= maximum || count >= ring.size()) {
       ++dropped;
       // Destroyed outside the lock: the frame and bundle release may take other locks.
       refused = std::move(message);
@@ -54,6 +54,7 @@ bool MessageQueue::SendOrHandle(QueuedMessage&& message, uint32_t maximum, bool 
     } else {
       ring[(head + count) % ring.size()] = std::move(message);
       ++count;
+      ++bounded;
     }
   }
   if (refused.frame || refused.bundle) return false;
@@ -81,6 +82,28 @@ bool MessageQueue::SendOrHandle(QueuedMessage&& message, uint32_t maximum, bool 
   return true;
 }
 
+size_t MessageQueue::SendGroup(std::vector<QueuedMessage>& messages, uint32_t maximum) {
+  size_t refused = 0;
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    if (stopped || bounded >= maximum || count + messages.size() > ring.size()) {
+      dropped += messages.size();
+      refused = messages.size();
+    } else {
+      for (size_t i = 0; i < messages.size(); ++i) {
+        messages[i].groupTail = i > 0;
+        ring[(head + count) % ring.size()] = std::move(messages[i]);
+        ++count;
+      }
+      ++bounded;
+    }
+  }
+  // Refused frames and bundles are released outside the lock: that may take other locks.
+  messages.clear();
+  if (refused == 0) wake.notify_one();
+  return refused;
+}
+
 void MessageQueue::Run() {
   pthread_setname_np(pthread_self(), "tunnel-queue");
   // Messages are taken out in batches: one lock and at most one wake-up per batch instead
@@ -100,6 +123,7 @@ void MessageQueue::Run() {
       control.pop_front();
     }
     while (count > 0 && batch.size() < kBatch) {
+      if (!ring[head].groupTail) --bounded;
       batch.push_back(std::move(ring[head]));
       head = (head + 1) % ring.size();
       --count;
@@ -136,6 +160,7 @@ void MessageQueue::Stop() {
   control.clear();
   for (auto& slot : ring) slot = QueuedMessage();
   count = 0;
+  bounded = 0;
   head = 0;
 }
 

@@ -28,6 +28,8 @@ struct QueuedMessage {
   std::unique_ptr<TapFrame> frame;
   bool preferReliable = false;
   uint32_t linkIndex = 0;
+  // A packet of a group after its first: the group counts once against the bound.
+  bool groupTail = false;
 };
 
 class MessageQueue {
@@ -50,6 +52,12 @@ class MessageQueue {
   // runs on the calling thread at once: no wake-up of the queue's thread, and the order of
   // messages stays the order of the calls.
   bool SendOrHandle(QueuedMessage&& message, uint32_t maximum, bool mayRunHere);
+  // Bounded lane for messages admitted or refused together (the packets one large segment
+  // from the adapter was split into): admitted when not stopped and fewer than `maximum`
+  // wait, and then counted as one, so a group is never cut and the bound stays a bound on
+  // what the adapter's reader handed over. Returns how many were refused (none or all);
+  // `messages` is left empty.
+  size_t SendGroup(std::vector<QueuedMessage>& messages, uint32_t maximum);
   // Stops the thread, joins it, waits for a handler running on a caller's thread (unless
   // that is this thread) and destroys what is still queued; idempotent.
   void Stop();
@@ -71,6 +79,7 @@ class MessageQueue {
   std::vector<QueuedMessage> ring;
   size_t head = 0;
   size_t count = 0;
+  size_t bounded = 0;  // what counts against the bound: messages, a group as one
   std::deque<QueuedMessage> control;
   bool stopped = true;
   // A handler runs (on the queue's thread or a caller's): nobody else starts one meanwhile.

@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 
+#include <algorithm>
 #include <cctype>
 #include <stdexcept>
 
@@ -30,6 +31,59 @@ std::size_t TransportHeaderSize(std::uint8_t protocol) {
 }
 
 }  // namespace
+
+std::uint8_t SequenceByte(std::uint32_t n) { return static_cast<std::uint8_t>(n * 7 + n / 251); }
+
+std::vector<std::uint8_t> BuildSegment(const SegmentSpec& s) {
+  const std::vector<std::uint8_t> source = AddressBytes(s.source);
+  const std::vector<std::uint8_t> destination = AddressBytes(s.destination);
+  const std::size_t ipHeader = s.version == 4 ? 20 + 4 * s.ipv4OptionWords : 40;
+  const std::size_t transportHeader = s.protocol == 6 ? 20 + s.tcpOptions.size() : 8;
+  const std::size_t total = ipHeader + transportHeader + s.payload;
+  std::vector<std::uint8_t> p(total, 0);
+  if (s.version == 4) {
+    p[0] = static_cast<std::uint8_t>(0x40 | ipHeader / 4);
+    p[1] = s.tos;
+    Put16(p, 2, static_cast<std::uint16_t>(total));
+    Put16(p, 4, s.id);
+    p[6] = static_cast<std::uint8_t>((s.dontFragment ? 0x40 : 0) | (s.moreFragments ? 0x20 : 0));
+    p[8] = s.ttl;
+    p[9] = s.protocol;
+    std::copy(source.begin(), source.end(), p.begin() + 12);
+    std::copy(destination.begin(), destination.end(), p.begin() + 16);
+    for (std::size_t i = 20; i < ipHeader; ++i) p[i] = 1;
+  } else {
+    p[0] = static_cast<std::uint8_t>(0x60 | s.tos >> 4);
+    p[1] = static_cast<std::uint8_t>((s.tos & 0x0F) << 4 | 0x0A);  // and a flow label
+    p[2] = 0xBC;
+    p[3] = 0xDE;
+    Put16(p, 4, static_cast<std::uint16_t>(total - 40));
+    p[6] = s.protocol;
+    p[7] = s.ttl;
+    std::copy(source.begin(), source.end(), p.begin() + 8);
+    std::copy(destination.begin(), destination.end(), p.begin() + 24);
+  }
+  const std::size_t t = ipHeader;
+  Put16(p, t, s.sourcePort);
+  Put16(p, t + 2, s.destinationPort);
+  if (s.protocol == 6) {
+    Put16(p, t + 4, static_cast<std::uint16_t>(s.seq >> 16));
+    Put16(p, t + 6, static_cast<std::uint16_t>(s.seq));
+    Put16(p, t + 8, static_cast<std::uint16_t>(s.ack >> 16));
+    Put16(p, t + 10, static_cast<std::uint16_t>(s.ack));
+    p[t + 12] = static_cast<std::uint8_t>(transportHeader / 4 << 4);
+    p[t + 13] = s.flags;
+    Put16(p, t + 14, s.window);
+    std::copy(s.tcpOptions.begin(), s.tcpOptions.end(), p.begin() + t + 20);
+  } else {
+    Put16(p, t + 4, static_cast<std::uint16_t>(transportHeader + s.payload));
+    p[t + 6] = 1;  // not "no checksum": computed below
+  }
+  for (std::size_t i = 0; i < s.payload; ++i) {
+    p[t + transportHeader + i] = SequenceByte(s.seq + static_cast<std::uint32_t>(i));
+  }
+  return WithFreshChecksums(std::move(p));
+}
 
 std::uint16_t ReferenceChecksum(const std::uint8_t* bytes, std::size_t count) {
   std::uint32_t sum = 0;

@@ -23,6 +23,34 @@ struct PacketSpec {
 
 std::vector<std::uint8_t> BuildPacket(const PacketSpec& spec);
 
+// A TCP segment (or, with protocol 17, a UDP datagram) with every header field a test of
+// segmentation may set. Its payload bytes are a function of their sequence number
+// (SequenceByte), so consecutive segments joined are the bytes of one segment built from the
+// first one's sequence number.
+struct SegmentSpec {
+  int version = 4;
+  std::string source = "10.1.0.1";
+  std::string destination = "10.2.0.2";
+  std::uint16_t sourcePort = 40000;
+  std::uint16_t destinationPort = 5201;
+  std::uint32_t seq = 1000;
+  std::uint32_t ack = 77;
+  std::uint8_t flags = 0x10;  // ACK
+  std::uint16_t window = 502;
+  std::size_t payload = 1000;
+  std::vector<std::uint8_t> tcpOptions;  // a multiple of 4 bytes
+  std::size_t ipv4OptionWords = 0;       // no-op options
+  std::uint8_t tos = 0;                  // IPv6: the traffic class
+  std::uint8_t ttl = 64;
+  std::uint16_t id = 1;
+  bool dontFragment = true;
+  bool moreFragments = false;
+  std::uint8_t protocol = 6;
+};
+
+std::vector<std::uint8_t> BuildSegment(const SegmentSpec& spec);
+std::uint8_t SequenceByte(std::uint32_t sequenceNumber);
+
 // The packet with its IPv4 header checksum and its TCP, UDP, ICMP or ICMPv6 checksum
 // computed from scratch (UDP over IPv4 with checksum 0 keeps it 0).
 std::vector<std::uint8_t> WithFreshChecksums(std::vector<std::uint8_t> packet);

@@ -9,12 +9,14 @@
 #include <sys/eventfd.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 
 #include "engine/engine_log.h"
+#include "engine/tunables.h"
 #include "runtime/sys_exception.h"
 
 namespace skiffen::os {
@@ -22,6 +24,13 @@ namespace skiffen::os {
 namespace {
 
 constexpr const char* kTunPath = "/dev/net/tun";
+// A large TCP segment from the kernel: at most 64 KiB of IP packet.
+constexpr std::size_t kLargestSegment = 65536;
+// Frames taken from the send queue per lock; segments of one flow merge within a batch.
+constexpr std::size_t kSendBatch = 64;
+// Merged writes are a header, the first packet and the data of every other packet.
+constexpr std::size_t kMaxWriteParts = kSendBatch + 1;
+const VnetHeader kPlainPacket{};
 
 std::string ErrnoText(int error) {
   char buffer[256] = {0};
@@ -129,17 +138,47 @@ int TapDevLinux::TryCreateDevice() {
   const int fd = ::open(kTunPath, O_RDWR | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return errno;
   ifreq request{};
-  request.ifr_flags = IFF_TUN | IFF_NO_PI;
+  const bool offload = settings_.offload && Tunables::TunOffload.Get() != 0;
+  request.ifr_flags = IFF_TUN | IFF_NO_PI | (offload ? IFF_VNET_HDR : 0);
   std::strncpy(request.ifr_name, name_.c_str(), IFNAMSIZ - 1);
-  if (::ioctl(fd, TUNSETIFF, &request) < 0) {
+  int result = ::ioctl(fd, TUNSETIFF, &request);
+  if (result < 0 && errno == EINVAL && offload) {
+    SKIFFEN_LOG(spdlog::level::warn, "skiffen::os::TapDevLinux::Open",
+                "Adapter {} runs without offloads: the kernel refused a virtio-net header", name_);
+    request.ifr_flags = IFF_TUN | IFF_NO_PI;
+    result = ::ioctl(fd, TUNSETIFF, &request);
+  }
+  if (result < 0) {
     const int error = errno;
     ::close(fd);
     return error;
   }
   tunFd_ = fd;
+  vnetHeader_ = (request.ifr_flags & IFF_VNET_HDR) != 0;
+  if (vnetHeader_) EnableOffloads(fd);
   name_ = request.ifr_name;  // the kernel picks one when the name is empty
   SetTransmitQueueLength();
   return 0;
+}
+
+void TapDevLinux::EnableOffloads(int fd) {
+  int headerSize = sizeof(VnetHeader);
+  if (::ioctl(fd, TUNSETVNETHDRSZ, &headerSize) < 0) {
+    // The kernel's default header is the 10-byte one: the device still works with it.
+    SKIFFEN_LOG(spdlog::level::warn, "skiffen::os::TapDevLinux::Open",
+                "Failed to set the virtio-net header size of {}: {}", name_, ErrnoText(errno));
+  }
+  mergeWrites_ = true;
+  constexpr std::uint8_t kSplitReads = 2;
+  if (Tunables::TunOffload.Get() < kSplitReads) return;
+  const unsigned offloads = TUN_F_CSUM | TUN_F_TSO4 | TUN_F_TSO6;
+  splitReads_ = ::ioctl(fd, TUNSETOFFLOAD, offloads) == 0;
+  if (!splitReads_) {
+    SKIFFEN_LOG(spdlog::level::warn, "skiffen::os::TapDevLinux::Open",
+                "Adapter {} reads without TCP segmentation offload: {}", name_, ErrnoText(errno));
+    return;
+  }
+  readBuffer_.resize(kLargestSegment + TapFrame::kMaxPayload);
 }
 
 void TapDevLinux::SetTransmitQueueLength() {
@@ -248,8 +287,11 @@ void TapDevLinux::Down() {
   std::lock_guard<std::mutex> lock(deviceMutex_);
   StopThreads();
   SKIFFEN_LOG(spdlog::level::info, "skiffen::os::TapDevLinux::Down",
-              "Adapter {} down; frames dropped: {} send queue full, {} write errors", name_,
-              droppedWrites_.load(), writeErrors_.load());
+              "Adapter {} down; frames dropped: {} send queue full, {} write errors, {} bad large "
+              "segments; {} segments merged into {} writes, {} large segments split into {}",
+              name_, droppedWrites_.load(), writeErrors_.load(), badSegments_.load(),
+              mergedSegments_.load(), mergedWrites_.load(), splitReadCount_.load(),
+              splitSegments_.load());
 }
 
 void TapDevLinux::StartThreads() {
@@ -450,8 +492,9 @@ void TapDevLinux::DoRecv() {
     const std::size_t room =
         static_cast<std::size_t>(frame->data + TapFrame::kFrameSize - frame->ioBuffer);
     const std::size_t capacity = std::min<std::size_t>(frame->bytesToTransfer, room);
-    const ssize_t length = ::read(tunFd_, frame->ioBuffer, capacity);
+    const ssize_t length = ReadPacket(frame, capacity);
     mayHaveMore = length >= 0;
+    if (!frame) continue;  // a large segment, delivered in pieces
     if (length < 0) {
       const int error = errno;
       ReturnReceiveFrame(std::move(frame));
@@ -482,16 +525,84 @@ void TapDevLinux::DoRecv() {
       frame->bytesTransferred = static_cast<std::uint32_t>(length);
       frame->ioGood = true;
     }
-    if (readCompletion) {
-      readCompletion(std::move(frame));
-    } else {
-      ReturnReceiveFrame(std::move(frame));
-    }
+    Deliver(std::move(frame));
   }
 }
 
+void TapDevLinux::Deliver(std::unique_ptr<TapFrame> frame) {
+  if (readCompletion) {
+    readCompletion(std::move(frame));
+  } else {
+    ReturnReceiveFrame(std::move(frame));
+  }
+}
+
+ssize_t TapDevLinux::ReadPacket(std::unique_ptr<TapFrame>& frame, std::size_t capacity) {
+  if (!vnetHeader_) return ::read(tunFd_, frame->ioBuffer, capacity);
+  VnetHeader header;
+  // A packet that does not fit the frame runs on into the large buffer, where the start is
+  // copied in front of it when it is a large segment.
+  iovec parts[3] = {{&header, sizeof(header)}, {frame->ioBuffer, capacity}, {nullptr, 0}};
+  int count = 2;
+  if (splitReads_) {
+    parts[2] = {readBuffer_.data() + capacity, readBuffer_.size() - capacity};
+    count = 3;
+  }
+  const ssize_t read = ::readv(tunFd_, parts, count);
+  if (read < 0) return read;
+  if (static_cast<std::size_t>(read) < sizeof(header)) return 0;
+  const std::size_t length = static_cast<std::size_t>(read) - sizeof(header);
+  if (header.gsoType != VnetHeader::kGsoNone) {
+    DeliverSegments(std::move(frame), header, length, capacity);
+    return static_cast<ssize_t>(length);
+  }
+  if ((header.flags & VnetHeader::kNeedsChecksum) != 0 && length <= capacity &&
+      !TunOffload::CompleteChecksum(header, frame->ioBuffer, length)) {
+    // Offsets outside the packet: the packet is refused like one that is too large.
+    return static_cast<ssize_t>(TapFrame::kMaxAdapterPacket) + 1;
+  }
+  return static_cast<ssize_t>(length);
+}
+
+void TapDevLinux::DeliverSegments(std::unique_ptr<TapFrame> frame, const VnetHeader& header,
+                                  std::size_t length, std::size_t capacity) {
+  std::uint8_t* segment = readBuffer_.data();
+  std::memcpy(segment, frame->ioBuffer, std::min(capacity, length));
+  if (length > readBuffer_.size() ||
+      !splitter_.Start(header, segment, length,
+                       std::min<std::size_t>(capacity, TapFrame::kMaxAdapterPacket))) {
+    const std::uint64_t bad = ++badSegments_;
+    if (LogOccurrence(bad)) {
+      SKIFFEN_LOG(spdlog::level::warn, "skiffen::os::TapDevLinux::DoRecv",
+                  "Large segment of {} bytes (type {}, segment size {}) dropped; {} so far", length,
+                  header.gsoType, header.gsoSize, bad);
+    }
+    ReturnReceiveFrame(std::move(frame));
+    return;
+  }
+  ++splitReadCount_;
+  splitSegments_ += splitter_.Count();
+  // The packets of one segment reach the tunnel as one group.
+  if (readGroup) readGroup(true);
+  for (std::size_t i = 0; i < splitter_.Count(); ++i) {
+    std::unique_ptr<TapFrame> piece = i == 0 ? std::move(frame) : TakeReceiveFrame();
+    if (i > 0) piece->ArmForReceive();  // room for a whole packet, as the first had
+    piece->bytesTransferred = static_cast<std::uint32_t>(splitter_.Write(i, piece->ioBuffer));
+    piece->ioGood = true;
+    Deliver(std::move(piece));
+  }
+  if (readGroup) readGroup(false);
+}
+
 void TapDevLinux::WriteFrame(std::unique_ptr<TapFrame> frame) {
-  const ssize_t written = ::write(tunFd_, frame->ioBuffer, frame->bytesToTransfer);
+  ssize_t written;
+  if (vnetHeader_) {
+    const iovec parts[2] = {{const_cast<VnetHeader*>(&kPlainPacket), sizeof(kPlainPacket)},
+                            {frame->ioBuffer, frame->bytesToTransfer}};
+    written = ::writev(tunFd_, parts, 2);
+  } else {
+    written = ::write(tunFd_, frame->ioBuffer, frame->bytesToTransfer);
+  }
   if (written < 0) {
     const int error = errno;
     frame->ioGood = false;
@@ -510,7 +621,7 @@ void TapDevLinux::DoSend() {
   pthread_setname_np(pthread_self(), "tap-send");
   // Frames are taken out in batches: one lock per batch, and the queue has room for the
   // next burst while this one is written.
-  constexpr std::size_t kBatch = 64;
+  constexpr std::size_t kBatch = kSendBatch;
   std::unique_ptr<TapFrame> batch[kBatch];
   std::unique_lock<std::mutex> lock(sendMutex_);
   while (true) {
@@ -522,11 +633,68 @@ void TapDevLinux::DoSend() {
     writing_ = true;
     writingThread_ = std::this_thread::get_id();
     lock.unlock();
-    for (std::size_t i = 0; i < taken; ++i) WriteFrame(std::move(batch[i]));
+    WriteBatch(batch, taken);
     lock.lock();
     writing_ = false;
     writingThread_ = std::thread::id();
     writeDone_.notify_all();
+  }
+}
+
+void TapDevLinux::WriteBatch(std::unique_ptr<TapFrame>* batch, std::size_t count) {
+  if (count < 2 || !mergeWrites_.load(std::memory_order_relaxed)) {
+    for (std::size_t i = 0; i < count; ++i) WriteFrame(std::move(batch[i]));
+    return;
+  }
+  std::uint8_t* packets[kSendBatch];
+  std::uint32_t lengths[kSendBatch];
+  for (std::size_t i = 0; i < count; ++i) {
+    packets[i] = batch[i]->ioBuffer;
+    lengths[i] = batch[i]->bytesToTransfer;
+  }
+  coalescer_.Plan(packets, lengths, count);
+  for (const TunOffload::Coalescer::Write& write : coalescer_.Writes()) {
+    if (write.count == 1) {
+      WriteFrame(std::move(batch[write.first]));
+      continue;
+    }
+    iovec parts[kMaxWriteParts];
+    parts[0] = {const_cast<VnetHeader*>(&write.header), sizeof(write.header)};
+    parts[1] = {packets[write.first], lengths[write.first]};
+    std::size_t used = 2;
+    for (std::int32_t m = coalescer_.NextMember(write.first); m >= 0;
+         m = coalescer_.NextMember(static_cast<std::uint32_t>(m))) {
+      parts[used++] = {packets[m] + write.skip, lengths[m] - write.skip};
+    }
+    const bool good = ::writev(tunFd_, parts, static_cast<int>(used)) >= 0;
+    if (good) {
+      ++mergedWrites_;
+      mergedSegments_ += write.count;
+    } else {
+      const int error = errno;
+      writeErrors_ += write.count;
+      if (error == EINVAL && mergeWrites_.exchange(false)) {
+        // The segments are lost (their sender sends them again); later ones go one by one.
+        SKIFFEN_LOG(spdlog::level::err, "skiffen::os::TapDevLinux::DoSend",
+                    "Adapter {} refused a merged write of {} segments: {}; segments are written "
+                    "one by one from now on",
+                    name_, write.count, ErrnoText(error));
+      } else if (LogOccurrence(writeErrors_.load())) {
+        SKIFFEN_LOG(spdlog::level::err, "skiffen::os::TapDevLinux::DoSend",
+                    "Packet write failed {} {}", error, ErrnoText(error));
+      }
+    }
+    for (std::int32_t m = static_cast<std::int32_t>(write.first); m >= 0;
+         m = coalescer_.NextMember(static_cast<std::uint32_t>(m))) {
+      std::unique_ptr<TapFrame>& frame = batch[m];
+      frame->ioGood = good;
+      if (good) frame->bytesTransferred = frame->bytesToTransfer;
+      if (writeCompletion) {
+        writeCompletion(std::move(frame));
+      } else {
+        frame.reset();
+      }
+    }
   }
 }
 

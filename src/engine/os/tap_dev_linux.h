@@ -1,7 +1,8 @@
 // skiffen::os::TapDevLinux: the tunnel's virtual adapter on Linux, a TUN device
-// (IFF_TUN | IFF_NO_PI) with its addresses, MTU and routes set through rtnetlink, and one
-// thread that receives packets into frames and one that writes frames out (or the caller,
-// for WriteHereIfIdle when nothing waits).
+// (IFF_TUN | IFF_NO_PI, with a virtio-net header and TCP offloads when the kernel has them)
+// with its addresses, MTU and routes set through rtnetlink, and one thread that receives
+// packets into frames and one that writes frames out (or the caller, for WriteHereIfIdle
+// when nothing waits).
 #pragma once
 
 #include <atomic>
@@ -15,8 +16,11 @@
 #include <thread>
 #include <vector>
 
+#include <sys/types.h>
+
 #include "engine/frame_queue.h"
 #include "engine/os/route_netlink.h"
+#include "engine/os/tun_offload.h"
 #include "engine/tap_dev_inf.h"
 
 namespace skiffen::os {
@@ -36,6 +40,9 @@ class TapDevLinux : public TapDevInf {
     // Waits of the receive thread after read errors, doubled per repeated error.
     std::chrono::milliseconds errorBackoffMin{10};
     std::chrono::milliseconds errorBackoffMax{1000};
+    // Open the device with a virtio-net header: TCP segments queued for the device are
+    // merged into large ones, and the kernel hands over large segments that are split here.
+    bool offload = true;
   };
 
   TapDevLinux();
@@ -73,11 +80,24 @@ class TapDevLinux : public TapDevInf {
   std::uint64_t DroppedWrites() const { return droppedWrites_.load(); }
   // Frames that WriteHereIfIdle wrote on the caller's thread.
   std::uint64_t WrittenInPlace() const { return writtenInPlace_.load(); }
+  // Which offloads the device runs with (known after Open): merged writes of TCP segments,
+  // and large TCP segments read and split.
+  bool MergesWrites() const { return mergeWrites_.load(); }
+  bool SplitsReads() const { return splitReads_; }
+  // Writes that carried several segments, and the segments they carried.
+  std::uint64_t MergedWrites() const { return mergedWrites_.load(); }
+  std::uint64_t MergedSegments() const { return mergedSegments_.load(); }
+  // Reads of a large segment, and the packets they were split into.
+  std::uint64_t SplitReads() const { return splitReads_ ? splitReadCount_.load() : 0; }
+  std::uint64_t SplitSegments() const { return splitSegments_.load(); }
 
  private:
   void CreateDevice();
   int TryCreateDevice();
   void SetTransmitQueueLength();
+  // Asks for the virtio-net header's offloads on the new device; what the kernel refuses is
+  // left off, with one log line.
+  void EnableOffloads(int fd);
   bool SetIpAddress();
   void StartThreads();
   // Stops and joins both threads; the device lock is held.
@@ -90,6 +110,16 @@ class TapDevLinux : public TapDevInf {
   int Submit(std::unique_ptr<TapFrame> frame, bool mayWriteHere);
   // Writes one frame to the device and hands it to the write completion.
   void WriteFrame(std::unique_ptr<TapFrame> frame);
+  // Writes frames taken from the send queue, merging TCP segments where it can, and hands
+  // each to the write completion. Send thread only.
+  void WriteBatch(std::unique_ptr<TapFrame>* batch, std::size_t count);
+  // Reads one packet into the frame (the device's header, when it has one, is handled);
+  // returns the packet's length, or -1 with errno. A large segment is split and delivered
+  // here, and the result is then 0 with the frame gone.
+  ssize_t ReadPacket(std::unique_ptr<TapFrame>& frame, std::size_t capacity);
+  void DeliverSegments(std::unique_ptr<TapFrame> frame, const VnetHeader& header,
+                       std::size_t length, std::size_t capacity);
+  void Deliver(std::unique_ptr<TapFrame> frame);
   std::unique_ptr<TapFrame> TakeReceiveFrame();
   void ReturnReceiveFrame(std::unique_ptr<TapFrame> frame);
   // Sleeps for the back-off time unless Down wakes the thread; false when woken.
@@ -111,6 +141,10 @@ class TapDevLinux : public TapDevInf {
   std::uint8_t ip6_[16] = {};
   bool ipv6Configured_ = false;
   std::uint16_t mtu_ = 0;
+  // Set by Open before the threads start.
+  bool vnetHeader_ = false;
+  bool splitReads_ = false;
+  std::atomic<bool> mergeWrites_{false};  // cleared when the kernel refuses a merged write
 
   std::atomic<bool> running_{false};
   std::thread recvThread_;
@@ -130,6 +164,17 @@ class TapDevLinux : public TapDevInf {
   std::atomic<std::uint64_t> droppedWrites_{0};
   std::atomic<std::uint64_t> writtenInPlace_{0};
   std::atomic<std::uint64_t> writeErrors_{0};
+
+  // Receive thread only: a large segment in one piece, and its splitting.
+  std::vector<std::uint8_t> readBuffer_;
+  TunOffload::Splitter splitter_;
+  std::atomic<std::uint64_t> splitReadCount_{0};
+  std::atomic<std::uint64_t> splitSegments_{0};
+  std::atomic<std::uint64_t> badSegments_{0};
+  // Whoever writes (writing_ set): the merging of a batch.
+  TunOffload::Coalescer coalescer_;
+  std::atomic<std::uint64_t> mergedWrites_{0};
+  std::atomic<std::uint64_t> mergedSegments_{0};
 };
 
 }  // namespace skiffen::os

@@ -102,6 +102,12 @@ bool FakeTapDev::UpdateRoute(const std::string& route, std::uint8_t prefix,
   return true;
 }
 
+void FakeTapDev::InjectGroup(const std::vector<std::vector<uint8_t>>& packets) {
+  if (readGroup) readGroup(true);
+  for (const auto& packet : packets) Inject(packet);
+  if (readGroup) readGroup(false);
+}
+
 void FakeTapDev::Inject(const std::vector<uint8_t>& packet) {
   std::unique_ptr<skiffen::TapFrame> frame;
   {

@@ -85,6 +85,8 @@ class FakeTapDev : public skiffen::TapDevInf {
 
   // Hands a packet to the tunnel as if the device had sent it.
   void Inject(const std::vector<uint8_t>& packet);
+  // Hands packets to the tunnel as the pieces of one large segment read from the device.
+  void InjectGroup(const std::vector<std::vector<uint8_t>>& packets);
   std::vector<std::vector<uint8_t>> TakeWritten();
   size_t ReadFrames() const;
 

@@ -223,3 +223,49 @@ TEST(MessageQueueTest, HandlerInPlaceMayStopTheQueue) {
 
 }  // namespace
 }  // namespace skiffen
+
+namespace skiffen {
+namespace {
+
+std::vector<QueuedMessage> Group(uint32_t first, uint32_t size) {
+  std::vector<QueuedMessage> group;
+  for (uint32_t n = first; n < first + size; ++n) group.push_back(Numbered(n));
+  return group;
+}
+
+TEST(MessageQueueTest, GroupsAreAdmittedWholeAndCountOnceAgainstTheBound) {
+  Recorder recorder;
+  recorder.hold = true;
+  MessageQueue queue(128);
+  queue.Start([&](QueuedMessage& m) { recorder.Handle(m); });
+  ASSERT_TRUE(queue.Send(Numbered(0), 3));
+  ASSERT_TRUE(recorder.WaitHeld());
+  std::vector<QueuedMessage> group = Group(1, 45);
+  EXPECT_EQ(0u, queue.SendGroup(group, 3));
+  EXPECT_TRUE(group.empty());
+  group = Group(46, 45);
+  EXPECT_EQ(0u, queue.SendGroup(group, 3));
+  EXPECT_TRUE(queue.Send(Numbered(91), 3)) << "two groups count as two";
+  EXPECT_FALSE(queue.Send(Numbered(92), 3)) << "the bound of 3 is reached";
+  group = Group(93, 10);
+  EXPECT_EQ(10u, queue.SendGroup(group, 3)) << "refused whole";
+  EXPECT_TRUE(group.empty());
+  EXPECT_EQ(11u, queue.Dropped());
+  recorder.Release();
+  ASSERT_TRUE(recorder.WaitFor(92));
+  // Drained: a whole group that would not fit the ring is refused; then the bound is free.
+  group = Group(200, 129);
+  EXPECT_EQ(129u, queue.SendGroup(group, 3));
+  EXPECT_TRUE(queue.Send(Numbered(300), 1));
+  ASSERT_TRUE(recorder.WaitFor(93));
+  queue.Stop();
+  group = Group(400, 2);
+  EXPECT_EQ(2u, queue.SendGroup(group, 3)) << "refused once stopped";
+  const std::vector<uint32_t> order = recorder.Order();
+  ASSERT_EQ(93u, order.size());
+  for (uint32_t n = 0; n < 92; ++n) EXPECT_EQ(n, order[n]);
+  EXPECT_EQ(300u, order[92]);
+}
+
+}  // namespace
+}  // namespace skiffen

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <mutex>
 #include <thread>
@@ -315,6 +316,46 @@ TEST_F(TunnelTest, FullQueueDropsAdapterPacketsAndCountsThem) {
   hold.unlock();
   // The queue thread may still be in the transmit function: stop it before the gate goes.
   tunnel->Shutdown();
+}
+
+// The packets a large segment from the device was split into are queued together once the
+// last is read, and count once against the queue's bound: admitted or dropped whole.
+TEST_F(TunnelTest, PiecesOfOneLargeSegmentAreQueuedTogetherAndCountOnce) {
+  skiffen::Tunables::MaxQueuedIPPackets.Set(1);
+  skiffen::Tunables::InlineSendMaxBytes.Set(0);
+  AddPeer();
+  std::mutex gate;
+  std::unique_lock<std::mutex> hold(gate);
+  std::atomic<bool> inTransmit{false};
+  std::vector<uint16_t> order;  // source ports of what was sent
+  tunnel->SetTransmit([&](skiffen::VirtualLink&, TapFrame& frame) {
+    inTransmit = true;
+    std::lock_guard<std::mutex> wait(gate);
+    std::lock_guard<std::mutex> lock(sentMutex);
+    order.push_back(static_cast<uint16_t>(frame.data[3 + 20] << 8 | frame.data[3 + 21]));
+  });
+  const auto packet = [](uint16_t port) {
+    return BuildPacket(Packet(6, "10.0.0.1", "10.0.0.2", port, 80, 1000));
+  };
+  adapter->Inject(packet(1));
+  ASSERT_TRUE(WaitFor([&] { return inTransmit.load(); })) << "the queue's thread took it";
+  std::vector<std::vector<uint8_t>> pieces;
+  for (uint16_t port = 10; port < 20; ++port) pieces.push_back(packet(port));
+  adapter->InjectGroup(pieces);
+  EXPECT_EQ(0u, tunnel->Stats().queueDrops.load()) << "ten pieces count as one";
+  adapter->Inject(packet(2));
+  EXPECT_EQ(1u, tunnel->Stats().queueDrops.load()) << "the bound of one is taken";
+  adapter->InjectGroup({packet(30), packet(31), packet(32)});
+  EXPECT_EQ(4u, tunnel->Stats().queueDrops.load()) << "a group is dropped whole";
+  hold.unlock();
+  ASSERT_TRUE(WaitFor([&] {
+    std::lock_guard<std::mutex> lock(sentMutex);
+    return order.size() == 11;
+  }));
+  tunnel->Shutdown();
+  std::vector<uint16_t> expected = {1};
+  for (uint16_t port = 10; port < 20; ++port) expected.push_back(port);
+  EXPECT_EQ(expected, order);
 }
 
 // A packet from the adapter with nothing queued before it is sent on the thread that read

@@ -1,0 +1,340 @@
+#include "engine/os/tun_offload.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace skiffen::os {
+
+namespace {
+
+constexpr std::uint8_t kProtoTcp = 6;
+constexpr std::uint8_t kTcpFin = 0x01;
+constexpr std::uint8_t kTcpPsh = 0x08;
+constexpr std::uint8_t kTcpAck = 0x10;
+constexpr std::uint8_t kTcpCwr = 0x80;
+constexpr std::size_t kIp6Header = 40;
+constexpr std::size_t kTcpChecksumOffset = 16;
+
+// One's-complement sums are taken over words in host byte order: the sum of byte-swapped
+// words is the byte-swapped sum, so the folded result is stored as it is.
+inline std::uint64_t Add(std::uint64_t sum, std::uint64_t word) {
+  sum += word;
+  return sum + (sum < word);
+}
+
+// Sum of `count` bytes that start at an even offset of the checksummed range; an odd last
+// byte counts as the high byte of a word whose low byte is zero.
+std::uint64_t Sum(const std::uint8_t* bytes, std::size_t count, std::uint64_t sum) {
+  std::uint64_t w[4];
+  while (count >= sizeof(w)) {
+    std::memcpy(w, bytes, sizeof(w));
+    sum = Add(Add(Add(Add(sum, w[0]), w[1]), w[2]), w[3]);
+    bytes += sizeof(w);
+    count -= sizeof(w);
+  }
+  while (count >= 8) {
+    std::memcpy(w, bytes, 8);
+    sum = Add(sum, w[0]);
+    bytes += 8;
+    count -= 8;
+  }
+  if (count >= 4) {
+    std::uint32_t word;
+    std::memcpy(&word, bytes, 4);
+    sum = Add(sum, word);
+    bytes += 4;
+    count -= 4;
+  }
+  if (count >= 2) {
+    std::uint16_t word;
+    std::memcpy(&word, bytes, 2);
+    sum = Add(sum, word);
+    bytes += 2;
+    count -= 2;
+  }
+  if (count == 1) {
+    std::uint16_t word = 0;
+    std::memcpy(&word, bytes, 1);
+    sum = Add(sum, word);
+  }
+  return sum;
+}
+
+std::uint16_t Fold(std::uint64_t sum) {
+  sum = (sum & 0xFFFFFFFFu) + (sum >> 32);
+  sum = (sum & 0xFFFFFFFFu) + (sum >> 32);
+  sum = (sum & 0xFFFFu) + (sum >> 16);
+  sum = (sum & 0xFFFFu) + (sum >> 16);
+  return static_cast<std::uint16_t>(sum);
+}
+
+// Sum of the TCP pseudo-header: addresses, protocol and the TCP length.
+std::uint64_t PseudoSum(const std::uint8_t* ip, bool v6, std::uint32_t tcpLength) {
+  std::uint64_t sum = v6 ? Sum(ip + 8, 32, 0) : Sum(ip + 12, 8, 0);
+  const std::uint8_t rest[8] = {static_cast<std::uint8_t>(tcpLength >> 24),
+                                static_cast<std::uint8_t>(tcpLength >> 16),
+                                static_cast<std::uint8_t>(tcpLength >> 8),
+                                static_cast<std::uint8_t>(tcpLength),
+                                0,
+                                0,
+                                0,
+                                kProtoTcp};
+  return Sum(rest, sizeof(rest), sum);
+}
+
+void StoreFolded(std::uint8_t* field, std::uint16_t value) { std::memcpy(field, &value, 2); }
+
+std::uint32_t Read32(const std::uint8_t* p) {
+  return static_cast<std::uint32_t>(p[0]) << 24 | static_cast<std::uint32_t>(p[1]) << 16 |
+         static_cast<std::uint32_t>(p[2]) << 8 | p[3];
+}
+std::uint16_t Read16(const std::uint8_t* p) { return static_cast<std::uint16_t>(p[0] << 8 | p[1]); }
+void Write32(std::uint8_t* p, std::uint32_t v) {
+  p[0] = static_cast<std::uint8_t>(v >> 24);
+  p[1] = static_cast<std::uint8_t>(v >> 16);
+  p[2] = static_cast<std::uint8_t>(v >> 8);
+  p[3] = static_cast<std::uint8_t>(v);
+}
+void Write16(std::uint8_t* p, std::uint16_t v) {
+  p[0] = static_cast<std::uint8_t>(v >> 8);
+  p[1] = static_cast<std::uint8_t>(v);
+}
+
+void SetIpv4HeaderChecksum(std::uint8_t* ip, std::size_t headerLength) {
+  ip[10] = ip[11] = 0;
+  StoreFolded(ip + 10, static_cast<std::uint16_t>(~Fold(Sum(ip, headerLength, 0))));
+}
+
+}  // namespace
+
+bool TunOffload::CompleteChecksum(const VnetHeader& header, std::uint8_t* packet,
+                                  std::size_t length) {
+  const std::size_t start = header.checksumStart;
+  const std::size_t field = start + header.checksumOffset;
+  if (field + 2 > length) return false;
+  std::uint16_t checksum =
+      static_cast<std::uint16_t>(~Fold(Sum(packet + start, length - start, 0)));
+  // A UDP checksum of zero means "none": a computed zero is sent as all ones.
+  constexpr std::size_t kUdpChecksumOffset = 6;
+  if (checksum == 0 && header.checksumOffset == kUdpChecksumOffset) checksum = 0xFFFF;
+  StoreFolded(packet + field, checksum);
+  return true;
+}
+
+bool TunOffload::Splitter::Start(const VnetHeader& header, const std::uint8_t* packet,
+                                 std::size_t length, std::size_t maxPacket) {
+  count_ = 0;
+  const std::uint8_t type = header.gsoType & static_cast<std::uint8_t>(~VnetHeader::kGsoEcn);
+  if (length < 20) return false;
+  const unsigned version = packet[0] >> 4;
+  if (type == VnetHeader::kGsoTcp4 && version == 4) {
+    v6_ = false;
+    ipHeaderLength_ = (packet[0] & 0x0Fu) * 4u;
+    if (ipHeaderLength_ < 20 || packet[9] != kProtoTcp) return false;
+  } else if (type == VnetHeader::kGsoTcp6 && version == 6) {
+    v6_ = true;
+    ipHeaderLength_ = kIp6Header;
+    if (packet[6] != kProtoTcp) return false;
+  } else {
+    return false;
+  }
+  if (length < ipHeaderLength_ + 20) return false;
+  const std::size_t tcpHeader = (packet[ipHeaderLength_ + 12] >> 4) * 4u;
+  headerLength_ = ipHeaderLength_ + tcpHeader;
+  if (tcpHeader < 20 || headerLength_ > length || length > kMaxIpPacket) return false;
+  segmentSize_ = header.gsoSize;
+  if (segmentSize_ == 0 || headerLength_ + segmentSize_ > maxPacket) return false;
+  packet_ = packet;
+  payloadLength_ = length - headerLength_;
+  count_ = payloadLength_ == 0 ? 1 : (payloadLength_ + segmentSize_ - 1) / segmentSize_;
+  return true;
+}
+
+std::size_t TunOffload::Splitter::Write(std::size_t index, std::uint8_t* out) const {
+  const std::size_t offset = index * segmentSize_;
+  const std::size_t chunk =
+      std::min(segmentSize_, payloadLength_ - std::min(offset, payloadLength_));
+  const std::size_t total = headerLength_ + chunk;
+  std::memcpy(out, packet_, headerLength_);
+  std::memcpy(out + headerLength_, packet_ + headerLength_ + offset, chunk);
+  if (v6_) {
+    Write16(out + 4, static_cast<std::uint16_t>(total - kIp6Header));
+  } else {
+    Write16(out + 2, static_cast<std::uint16_t>(total));
+    Write16(out + 4, static_cast<std::uint16_t>(Read16(packet_ + 4) + index));
+    SetIpv4HeaderChecksum(out, ipHeaderLength_);
+  }
+  std::uint8_t* tcp = out + ipHeaderLength_;
+  Write32(tcp + 4, Read32(tcp + 4) + static_cast<std::uint32_t>(offset));
+  if (index + 1 < count_) tcp[13] &= static_cast<std::uint8_t>(~(kTcpPsh | kTcpFin));
+  if (index > 0) tcp[13] &= static_cast<std::uint8_t>(~kTcpCwr);
+  tcp[16] = tcp[17] = 0;
+  const std::uint32_t tcpLength = static_cast<std::uint32_t>(total - ipHeaderLength_);
+  const std::uint64_t sum = Sum(tcp, tcpLength, PseudoSum(out, v6_, tcpLength));
+  StoreFolded(tcp + kTcpChecksumOffset, static_cast<std::uint16_t>(~Fold(sum)));
+  return total;
+}
+
+struct TunOffload::Coalescer::Segment {
+  bool v6 = false;
+  bool tcp = false;        // a TCP packet whose addresses and ports can be read
+  bool candidate = false;  // may start or join a merged write
+  std::uint32_t ipHeader = 0;
+  std::uint32_t tcpHeader = 0;
+  std::uint32_t payload = 0;
+  std::uint32_t sequence = 0;
+  std::uint8_t flags = 0;
+  std::uint32_t flowHash = 0;
+
+  // Reads what merging needs of a packet.
+  Segment(const std::uint8_t* p, std::uint32_t length) {
+    if (length < 20) return;
+    const unsigned version = p[0] >> 4;
+    if (version == 4) {
+      ipHeader = (p[0] & 0x0Fu) * 4u;
+      // Fragments other than the first carry no TCP header.
+      const bool laterFragment = (Read16(p + 6) & 0x1FFF) != 0;
+      tcp = ipHeader >= 20 && p[9] == kProtoTcp && !laterFragment && length >= ipHeader + 4;
+      // No fragment at all (MF clear), and the length field tells the truth.
+      candidate = tcp && Read16(p + 2) == length && (p[6] & 0x20) == 0;
+    } else if (version == 6 && length >= kIp6Header + 4 && p[6] == kProtoTcp) {
+      v6 = true;
+      ipHeader = kIp6Header;
+      tcp = true;
+      candidate = Read16(p + 4) + kIp6Header == length;
+    }
+    if (!tcp) return;
+    flowHash = FlowHash(p);
+    if (!candidate || length < ipHeader + 20) {
+      candidate = false;
+      return;
+    }
+    const std::uint8_t* th = p + ipHeader;
+    tcpHeader = (th[12] >> 4) * 4u;
+    flags = th[13];
+    // Only plain data segments merge: ACK, with PSH allowed (it then ends the write); the
+    // reserved bits and every other flag keep a segment apart.
+    candidate = tcpHeader >= 20 && ipHeader + tcpHeader < length && (th[12] & 0x0F) == 0 &&
+                (flags == kTcpAck || flags == (kTcpAck | kTcpPsh));
+    payload = length - ipHeader - tcpHeader;
+    sequence = Read32(th + 4);
+  }
+
+  std::uint32_t FlowHash(const std::uint8_t* p) const {
+    const std::uint8_t* addresses = p + (v6 ? 8 : 12);
+    const std::size_t size = v6 ? 32 : 8;
+    std::uint32_t hash = 2166136261u;
+    for (std::size_t i = 0; i < size; ++i) hash = (hash ^ addresses[i]) * 16777619u;
+    for (std::size_t i = 0; i < 4; ++i) hash = (hash ^ p[ipHeader + i]) * 16777619u;
+    return hash;
+  }
+};
+
+bool TunOffload::Coalescer::SameFlow(const Open& open, const std::uint8_t* first,
+                                     const Segment& segment, const std::uint8_t* p) {
+  if (open.flowHash != segment.flowHash || open.v6 != segment.v6) return false;
+  const bool addresses =
+      segment.v6 ? std::memcmp(first + 8, p + 8, 32) == 0 : std::memcmp(first + 12, p + 12, 8) == 0;
+  return addresses && std::memcmp(first + open.ipHeader, p + segment.ipHeader, 4) == 0;
+}
+
+bool TunOffload::Coalescer::Mergeable(const Open& open, const std::uint8_t* first,
+                                      const Segment& segment, const std::uint8_t* p) {
+  if (!segment.candidate || segment.ipHeader != open.ipHeader ||
+      segment.tcpHeader != open.tcpHeader || segment.sequence != open.nextSequence ||
+      segment.payload > open.gsoSize || open.ipLength + segment.payload > kMaxIpPacket) {
+    return false;
+  }
+  if (segment.v6) {
+    // Version, traffic class and flow label; hop limit.
+    if (std::memcmp(first, p, 4) != 0 || first[7] != p[7]) return false;
+  } else {
+    // Type of service; flags and fragment offset (DF); time to live; options.
+    if (first[1] != p[1] || std::memcmp(first + 6, p + 6, 3) != 0 ||
+        std::memcmp(first + 20, p + 20, open.ipHeader - 20) != 0) {
+      return false;
+    }
+  }
+  const std::uint8_t* a = first + open.ipHeader;
+  const std::uint8_t* b = p + segment.ipHeader;
+  // Acknowledgment number, window and options.
+  return std::memcmp(a + 8, b + 8, 4) == 0 && std::memcmp(a + 14, b + 14, 2) == 0 &&
+         std::memcmp(a + 20, b + 20, open.tcpHeader - 20) == 0;
+}
+
+void TunOffload::Coalescer::Plan(std::uint8_t* const* packets, const std::uint32_t* lengths,
+                                 std::size_t count) {
+  writes_.clear();
+  open_.clear();
+  next_.assign(count, -1);
+  for (std::uint32_t i = 0; i < count; ++i) {
+    std::uint8_t* p = packets[i];
+    const Segment segment(p, lengths[i]);
+    if (segment.tcp) {
+      auto it = std::find_if(open_.begin(), open_.end(), [&](const Open& open) {
+        return SameFlow(open, packets[writes_[open.write].first], segment, p);
+      });
+      if (it != open_.end()) {
+        Write& write = writes_[it->write];
+        if (Mergeable(*it, packets[write.first], segment, p)) {
+          next_[it->last] = static_cast<std::int32_t>(i);
+          it->last = i;
+          it->nextSequence += segment.payload;
+          it->ipLength += segment.payload;
+          ++write.count;
+          // A short segment or PSH ends the write, as it ends a merge in the kernel.
+          if ((segment.flags & kTcpPsh) != 0 || segment.payload < it->gsoSize) {
+            Finish(*it, packets, (segment.flags & kTcpPsh) != 0);
+            open_.erase(it);
+          }
+          continue;
+        }
+        // This packet of the flow goes after the write so far: nothing later may join it.
+        Finish(*it, packets, false);
+        open_.erase(it);
+      }
+    }
+    writes_.push_back(Write{VnetHeader{}, i, 1, 0});
+    if (segment.candidate && (segment.flags & kTcpPsh) == 0) {
+      Open open;
+      open.write = static_cast<std::uint32_t>(writes_.size() - 1);
+      open.last = i;
+      open.nextSequence = segment.sequence + segment.payload;
+      open.ipLength = lengths[i];
+      open.gsoSize = segment.payload;
+      open.flowHash = segment.flowHash;
+      open.ipHeader = segment.ipHeader;
+      open.tcpHeader = segment.tcpHeader;
+      open.v6 = segment.v6;
+      open_.push_back(open);
+    }
+  }
+  for (const Open& open : open_) Finish(open, packets, false);
+  open_.clear();
+}
+
+void TunOffload::Coalescer::Finish(const Open& open, std::uint8_t* const* packets, bool push) {
+  Write& write = writes_[open.write];
+  if (write.count < 2) return;
+  std::uint8_t* ip = packets[write.first];
+  std::uint8_t* tcp = ip + open.ipHeader;
+  if (open.v6) {
+    Write16(ip + 4, static_cast<std::uint16_t>(open.ipLength - kIp6Header));
+  } else {
+    Write16(ip + 2, static_cast<std::uint16_t>(open.ipLength));
+    SetIpv4HeaderChecksum(ip, open.ipHeader);
+  }
+  if (push) tcp[13] |= kTcpPsh;
+  // The kernel finishes the checksum from the pseudo-header sum over the merged length.
+  StoreFolded(tcp + kTcpChecksumOffset,
+              Fold(PseudoSum(ip, open.v6, open.ipLength - open.ipHeader)));
+  write.skip = open.ipHeader + open.tcpHeader;
+  write.header.flags = VnetHeader::kNeedsChecksum;
+  write.header.gsoType = open.v6 ? VnetHeader::kGsoTcp6 : VnetHeader::kGsoTcp4;
+  write.header.headerLength = static_cast<std::uint16_t>(write.skip);
+  write.header.gsoSize = open.gsoSize;
+  write.header.checksumStart = static_cast<std::uint16_t>(open.ipHeader);
+  write.header.checksumOffset = kTcpChecksumOffset;
+}
+
+}  // namespace skiffen::os
