@@ -8,7 +8,9 @@
 # TUNABLES (engine tunables as a JSON
 # object, sent to both engines), PROFILE (a perf data file: profile one TCP run instead, with
 # per-thread CPU time and the drop counters of every stage), TESTS (which measurements, default
-# "tcp tcp-r udp udp-r ping"), BARE (0: skip the bare veth's figures).
+# "tcp tcp-r udp udp-r ping"), BARE (0: skip the bare veth's figures), TRACE (1: time-stamp
+# the pings at each stage of both engines and print where their time goes, bench/ping_trace.py),
+# UDP_RATE (offered rate of the UDP runs, iperf3 -b: default 0, unlimited).
 set -euo pipefail
 BUILD=${1:-$(dirname "$0")/../build}
 HARNESS=$(realpath "$BUILD/bin/engine_harness")
@@ -103,6 +105,9 @@ PY
 answer_of='e["ControlType"] == "SkiffenResponse" and e["Request"]["Command"] == '
 
 # TUNABLES='{"Name": value, ...}': engine tunables for both engines (UpdateMetadata).
+if [ "${TRACE:-0}" = 1 ]; then
+  TUNABLES=$(python3 -c 'import json, sys; t = json.loads(sys.argv[1] or "{}"); t["TracePings"] = 1; print(json.dumps(t))' "${TUNABLES:-}")
+fi
 if [ -n "${TUNABLES:-}" ]; then
   update=$(python3 -c 'import json, sys; t = json.loads(sys.argv[1]); t["Command"] = "UpdateMetadata"; print(json.dumps(t))' "$TUNABLES")
   echo "$update" >&3
@@ -255,9 +260,13 @@ for target in "${targets[@]}"; do
   echo "== $name ($to)"
   [[ $TESTS == *" tcp "* ]] && echo "TCP A->B:  $(throughput "$to")"
   [[ $TESTS == *" tcp-r "* ]] && echo "TCP B->A:  $(throughput "$to" -R)"
-  [[ $TESTS == *" udp "* ]] && echo "UDP A->B:  $(throughput "$to" -u -b 0 -l 1200)"
-  [[ $TESTS == *" udp-r "* ]] && echo "UDP B->A:  $(throughput "$to" -u -b 0 -l 1200 -R)"
+  [[ $TESTS == *" udp "* ]] && echo "UDP A->B:  $(throughput "$to" -u -b "${UDP_RATE:-0}" -l 1200)"
+  [[ $TESTS == *" udp-r "* ]] && echo "UDP B->A:  $(throughput "$to" -u -b "${UDP_RATE:-0}" -l 1200 -R)"
   [[ $TESTS == *" ping "* ]] && echo "ping:      $(latency "$to")"
+  if [[ $TESTS == *" ping "* ]] && [ "${TRACE:-0}" = 1 ] && [ "$name" = "$LINK link" ]; then
+    sleep 1  # the last replies' lines
+    python3 "$(dirname "$0")/ping_trace.py" "$DIR/la" "$DIR/lb"
+  fi
   if [ "$name" = "$LINK link" ]; then
     echo "engine CPU seconds (both engines, $LINK runs): $(python3 -c "print('%.2f' % ($(cpu) - $CPU0))")"
   fi

@@ -116,6 +116,8 @@ void forEach(F&& f) {
   f(T::InlineSendMaxBytes);
   f(T::InlineDecryptMaxBytes);
   f(T::InlineWriteMaxBytes);
+  f(T::InlineIdleMicros);
+  f(T::TracePings);
 }
 
 }  // namespace

@@ -88,6 +88,14 @@ struct Tunables {
   static inline Tunable<uint32_t> InlineSendMaxBytes{"InlineSendMaxBytes", 0};
   static inline Tunable<uint32_t> InlineDecryptMaxBytes{"InlineDecryptMaxBytes", 0};
   static inline Tunable<uint32_t> InlineWriteMaxBytes{"InlineWriteMaxBytes", 0};
+  // Above 0, a stage also takes a packet in place only when the previous packet through it
+  // came at least this many microseconds before: a ping or a lone request on a quiet path
+  // skips the hand-off, while a flow's packets (its acknowledgements too) keep the pipeline.
+  static inline Tunable<uint32_t> InlineIdleMicros{"InlineIdleMicros", 0};
+  // 1: ICMP echo packets are time-stamped at each stage of the data path and a line per
+  // packet and side is logged ("Ping trace ..."); bench/ping_trace.py joins both ends'
+  // lines into per-stage latencies. A debug aid for the idle path: off by default.
+  static inline Tunable<uint8_t> TracePings{"TracePings", 0};
 
   // UpdateMetadata: stores every tunable that the request carries (members named exactly like
   // the keys; null members and other members are ignored). A value that is not a number, not

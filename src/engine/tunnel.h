@@ -20,6 +20,7 @@
 #include <json/json.h>
 
 #include "engine/descriptors.h"
+#include "engine/idle_gate.h"
 #include "engine/links/echo_server.h"
 #include "engine/links/link_bundle.h"
 #include "engine/path_mtu.h"
@@ -196,6 +197,10 @@ class BasicTunnel : public sigslot::has_slots<sigslot::multi_threaded> {
   absl::flat_hash_map<std::array<uint8_t, 17>, int64_t> lastRouteRequest;
   TransmitFn transmit;
   Counters counters;
+  // Packets read from the adapter and handed to it: a stage takes a packet in place only
+  // after a quiet spell (tunable InlineIdleMicros).
+  IdleGate adapterReads;
+  IdleGate adapterWrites;
   // Last: stopped (its thread joined) before anything it uses goes away.
   MessageQueue messageQueue;
   // After the queue: the path-MTU thread sends through it, so it is joined first.
