@@ -277,5 +277,5 @@ echo '{"Command":"Quit"}' >&4
 if [ "${QUIET:-0}" != 1 ]; then
   wait "$PA" "$PB" 2>/dev/null || true
   PA="" PB=""
-  grep -h "packets dropped\|frames dropped\|queue full\|send error" "$DIR/la" "$DIR/lb" | sed 's/^.*\] /  /' | tail -20
+  grep -h "packets dropped\|frames dropped\|queue full\|send error\|decrypted in place" "$DIR/la" "$DIR/lb" | sed 's/^.*\] /  /' | tail -20
 fi

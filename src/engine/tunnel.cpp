@@ -137,10 +137,12 @@ void BasicTunnel::Shutdown() {
   if (shutDown.exchange(true)) return;
   SKIFFEN_LOG(spdlog::level::info, "skiffen::BasicTunnel::Shutdown",
               "Tunnel {} stops; packets dropped: {} queue full, {} blocked, {} without link, {} "
-              "bad, {} bad messages, {} not written to the adapter",
+              "bad, {} bad messages, {} not written to the adapter; in place: {} sent, {} offered "
+              "to the adapter",
               Id(), counters.queueDrops.load(), counters.blockedDrops.load(),
               counters.noLinkDrops.load(), counters.badFrames.load(), counters.badMessages.load(),
-              counters.adapterWriteFailures.load());
+              counters.adapterWriteFailures.load(), messageQueue.HandledInPlace(),
+              counters.adapterWritesOfferedHere.load());
   try {
     // The link-test and path-MTU threads send through the queue and use the adapter: they
     // are stopped and joined before either goes.
@@ -352,6 +354,7 @@ void BasicTunnel::WriteToAdapter(std::unique_ptr<TapFrame> frame) {
   // thread.
   const bool quiet = adapterWrites.Arrive(Tunables::InlineIdleMicros.Get());
   const bool here = quiet && frame->bytesToTransfer <= Tunables::InlineWriteMaxBytes.Get();
+  if (here) ++counters.adapterWritesOfferedHere;
   const int refused =
       here ? adapter->WriteHereIfIdle(std::move(frame)) : adapter->Write(std::move(frame));
   if (refused != 0) CountAdapterWriteFailure("refused");

@@ -150,6 +150,8 @@ class BasicTunnel : public sigslot::has_slots<sigslot::multi_threaded> {
     std::atomic<uint64_t> badMessages{0};
     // Frames the adapter did not write (a failed write, or a refused one).
     std::atomic<uint64_t> adapterWriteFailures{0};
+    // Packets from a link that the tunnel offered the adapter to write in place.
+    std::atomic<uint64_t> adapterWritesOfferedHere{0};
   };
   const Counters& Stats() const { return counters; }
 

@@ -241,8 +241,9 @@ void DTLSWrapper::Encrypt(const void* data, uint32_t length) {
 }
 
 void DTLSWrapper::Stop(bool wasUp) {
-  SKIFFEN_LOG(spdlog::level::info, "skiffendtls::DTLSWrapper::Stop", "Stop {} {} {} {}", name,
-              wasUp, stopped.load(), decryptThread.joinable());
+  SKIFFEN_LOG(spdlog::level::info, "skiffendtls::DTLSWrapper::Stop",
+              "Stop {} {} {} {} ({} datagrams decrypted in place)", name, wasUp, stopped.load(),
+              decryptThread.joinable(), decryptedInPlace.load());
   {
     std::lock_guard<std::mutex> lock(sslMutex);
     started = true;
