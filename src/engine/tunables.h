@@ -82,16 +82,18 @@ struct Tunables {
   // thread: the adapter's reader encrypts and sends them (Send), the link's receiving thread
   // decrypts them (Decrypt), and the decrypting thread writes them to the adapter (Write).
   // Larger packets keep the threads' pipeline, which carries a bulk flow faster. 0: always
-  // hand off. Off by default: measured side by side on a quiet machine, 256 on all three
-  // lowered ping (0.86 → 0.58 ms) but cost a third of TCP throughput and most of the UDP
-  // rate at low loss.
-  static inline Tunable<uint32_t> InlineSendMaxBytes{"InlineSendMaxBytes", 0};
-  static inline Tunable<uint32_t> InlineDecryptMaxBytes{"InlineDecryptMaxBytes", 0};
-  static inline Tunable<uint32_t> InlineWriteMaxBytes{"InlineWriteMaxBytes", 0};
+  // hand off.
+  static inline Tunable<uint32_t> InlineSendMaxBytes{"InlineSendMaxBytes", 256};
+  static inline Tunable<uint32_t> InlineDecryptMaxBytes{"InlineDecryptMaxBytes", 256};
+  static inline Tunable<uint32_t> InlineWriteMaxBytes{"InlineWriteMaxBytes", 256};
   // Above 0, a stage also takes a packet in place only when the previous packet through it
   // came at least this many microseconds before: a ping or a lone request on a quiet path
-  // skips the hand-off, while a flow's packets (its acknowledgements too) keep the pipeline.
-  static inline Tunable<uint32_t> InlineIdleMicros{"InlineIdleMicros", 0};
+  // skips the hand-offs, while a flow's packets (its acknowledgements too) keep the
+  // pipeline. In place for every small packet (0) lowered ping but cost a third of TCP
+  // throughput and most of the UDP rate at low loss. After 2 ms of quiet, measured side by
+  // side against hand-offs only (busy machine, medians of 10 runs): ping average 1.40 ->
+  // 0.89 ms, p99 about 10 -> 5 ms, TCP and UDP the same within the runs' spread.
+  static inline Tunable<uint32_t> InlineIdleMicros{"InlineIdleMicros", 2000};
   // 1: ICMP echo packets are time-stamped at each stage of the data path and a line per
   // packet and side is logged ("Ping trace ..."); bench/ping_trace.py joins both ends'
   // lines into per-stage latencies. A debug aid for the idle path: off by default.

@@ -416,6 +416,12 @@ TEST_F(DtlsLossTest, GarbageDatagramIsIgnoredOnAConnectedChannel) {
 
 class DtlsInPlaceTest : public DtlsPairFixture {
  protected:
+  // Every datagram handed in place may be decrypted in place, however close to the one before.
+  void SetUp() override { skiffen::Tunables::InlineIdleMicros.Set(0); }
+  void TearDown() override {
+    DtlsPairFixture::TearDown();
+    skiffen::Tunables::ResetDefaults();
+  }
   void connect() {
     build(true);
     pinCorrectly();
@@ -548,9 +554,6 @@ TEST_F(DtlsInPlaceTest, CallbackRunningInPlaceMayStopTheChannel) {
 // With a quiet-spell rule, datagrams that follow each other closely all go to the decrypt
 // thread, in order; one after a quiet spell is decrypted in place again.
 TEST_F(DtlsInPlaceTest, OnlyADatagramAfterAQuietSpellIsDecryptedInPlace) {
-  struct ResetTunables {
-    ~ResetTunables() { skiffen::Tunables::ResetDefaults(); }
-  } reset;
   toServerInPlace = [](size_t) { return true; };
   skiffen::Tunables::InlineIdleMicros.Set(60u * 1000 * 1000);  // a minute
   connect();

@@ -348,6 +348,7 @@ TEST_F(TunnelTest, PacketsAreSentOnTheReadingThreadUpToTheLimit) {
     return senders.size();
   };
   skiffen::Tunables::InlineSendMaxBytes.Set(256);
+  skiffen::Tunables::InlineIdleMicros.Set(0);  // the size rule alone
   const auto small = BuildPacket(Packet(1, "10.0.0.1", "10.0.0.2", 0, 0, 56));
   const auto large = BuildPacket(Packet(17, "10.0.0.1", "10.0.0.2", 1, 2, 1372));
   ASSERT_LE(small.size(), skiffen::Tunables::InlineSendMaxBytes.Get());
