@@ -95,41 +95,57 @@ bool PingTrace::FindEcho(const uint8_t* packet, size_t length, Echo& echo) {
   return true;
 }
 
-void PingTrace::Send(const TapFrame& frame, SendStage stage) {
-  if (!Enabled()) return;
-  Echo echo;
+namespace {
+
+// Records `stage` of the frame's echo on one side of the trace; `before` runs first, under
+// the lock, with the side's records and the key; `log` gets the side's stamps once its last
+// stage is in.
+template <size_t N, typename Before, typename Log>
+void Trace(const TapFrame& frame, std::unordered_map<uint64_t, Stamps<N>> Records::*side,
+           size_t stage, Before before, Log log) {
+  if (!PingTrace::Enabled()) return;
+  PingTrace::Echo echo;
   if (!EchoOf(frame, echo)) return;
-  const int64_t now = NowNs();
-  Stamps<kSendStages> done{};
+  const int64_t now = PingTrace::NowNs();
+  Stamps<N> done{};
   {
     Records& records = Open();
     std::lock_guard<std::mutex> lock(records.mutex);
-    if (!Store(records.send, KeyOf(echo), stage, kRead, now, done)) return;
+    auto& open = records.*side;
+    const uint64_t key = KeyOf(echo);
+    before(open, key, done);
+    if (!Store(open, key, stage, 0, now, done)) return;
   }
-  SKIFFEN_LOG(spdlog::level::info, "skiffen::PingTrace::Send", "Ping trace send {} {} {} {} {} {}",
-              echo.type, echo.id, echo.sequence, done[kRead], done[kDequeued], done[kSent]);
+  log(echo, done);
+}
+
+}  // namespace
+
+void PingTrace::Send(const TapFrame& frame, SendStage stage) {
+  Trace(
+      frame, &Records::send, stage, [](auto&, uint64_t, auto&) {},
+      [](const Echo& echo, const Stamps<kSendStages>& done) {
+        SKIFFEN_LOG(spdlog::level::info, "skiffen::PingTrace::Send",
+                    "Ping trace send {} {} {} {} {} {}", echo.type, echo.id, echo.sequence,
+                    done[kRead], done[kDequeued], done[kSent]);
+      });
 }
 
 void PingTrace::Receive(const TapFrame& frame, ReceiveStage stage) {
-  if (!Enabled()) return;
-  Echo echo;
-  if (!EchoOf(frame, echo)) return;
-  const int64_t now = NowNs();
-  Stamps<kReceiveStages> done{};
-  {
-    Records& records = Open();
-    std::lock_guard<std::mutex> lock(records.mutex);
-    const uint64_t key = KeyOf(echo);
-    if (stage == kDecrypted) {
-      // The channel's times of this datagram, recorded on this thread before it came here.
-      Store(records.receive, key, kArrived, kArrived, tlsArrivedNs, done);
-      Store(records.receive, key, kDecrypting, kArrived, tlsDecryptingNs, done);
-    }
-    if (!Store(records.receive, key, stage, kArrived, now, done)) return;
-  }
-  SKIFFEN_LOG(spdlog::level::info, "skiffen::PingTrace::Receive",
-              "Ping trace receive {} {} {} {} {} {} {} {}", echo.type, echo.id, echo.sequence,
-              done[kArrived], done[kDecrypting], done[kDecrypted], done[kWriting], done[kWritten]);
+  Trace(
+      frame, &Records::receive, stage,
+      [stage](auto& open, uint64_t key, auto& done) {
+        if (stage != kDecrypted) return;
+        // The channel's times of this datagram, recorded on this thread before it came here.
+        Store(open, key, kArrived, kArrived, tlsArrivedNs, done);
+        Store(open, key, kDecrypting, kArrived, tlsDecryptingNs, done);
+      },
+      [](const Echo& echo, const Stamps<kReceiveStages>& done) {
+        SKIFFEN_LOG(spdlog::level::info, "skiffen::PingTrace::Receive",
+                    "Ping trace receive {} {} {} {} {} {} {} {}", echo.type, echo.id, echo.sequence,
+                    done[kArrived], done[kDecrypting], done[kDecrypted], done[kWriting],
+                    done[kWritten]);
+      });
 }
 
 void PingTrace::SetDecryptTimes(int64_t arrivedNs, int64_t decryptingNs) {
