@@ -6,10 +6,11 @@
 # Usage: bench/tunnel.sh [build-dir]   (default: build)
 # Environment: LINK (p2p: the direct ICE link; relay: TURN over UDP; atcp: TURN over TCP, both
 # through a coturn started in the first namespace), SECONDS_PER_RUN (10), PINGS (1000),
-# UDP_RATE (iperf3's -b for the UDP A->B run, default 0: unlimited), TUNABLES (engine
-# tunables as a JSON object, sent to both engines), PROFILE (a perf data file: profile one TCP run instead, with
+# TUNABLES (engine tunables as a JSON object, sent to both engines), PROFILE (a perf data file: profile one TCP run instead, with
 # per-thread CPU time and the drop counters of every stage), TESTS (which measurements, default
-# "tcp tcp-r udp udp-r ping"), BARE (0: skip the bare veth's figures).
+# "tcp tcp-r udp udp-r ping"), BARE (0: skip the bare veth's figures), TRACE (1: time-stamp
+# the pings at each stage of both engines and print where their time goes, bench/ping_trace.py),
+# UDP_RATE (offered rate of the UDP runs, iperf3 -b: default 0, unlimited).
 set -euo pipefail
 BUILD=${1:-$(dirname "$0")/../build}
 HARNESS=$(realpath "$BUILD/bin/engine_harness")
@@ -104,6 +105,9 @@ PY
 answer_of='e["ControlType"] == "SkiffenResponse" and e["Request"]["Command"] == '
 
 # TUNABLES='{"Name": value, ...}': engine tunables for both engines (UpdateMetadata).
+if [ "${TRACE:-0}" = 1 ]; then
+  TUNABLES=$(python3 -c 'import json, sys; t = json.loads(sys.argv[1] or "{}"); t["TracePings"] = 1; print(json.dumps(t))' "${TUNABLES:-}")
+fi
 if [ -n "${TUNABLES:-}" ]; then
   update=$(python3 -c 'import json, sys; t = json.loads(sys.argv[1]); t["Command"] = "UpdateMetadata"; print(json.dumps(t))' "$TUNABLES")
   echo "$update" >&3
@@ -263,8 +267,12 @@ for target in "${targets[@]}"; do
   fi
   [[ $TESTS == *" tcp-r "* ]] && echo "TCP B->A:  $(throughput "$to" -R)"
   [[ $TESTS == *" udp "* ]] && echo "UDP A->B:  $(throughput "$to" -u -b "${UDP_RATE:-0}" -l 1200)"
-  [[ $TESTS == *" udp-r "* ]] && echo "UDP B->A:  $(throughput "$to" -u -b 0 -l 1200 -R)"
+  [[ $TESTS == *" udp-r "* ]] && echo "UDP B->A:  $(throughput "$to" -u -b "${UDP_RATE:-0}" -l 1200 -R)"
   [[ $TESTS == *" ping "* ]] && echo "ping:      $(latency "$to")"
+  if [[ $TESTS == *" ping "* ]] && [ "${TRACE:-0}" = 1 ] && [ "$name" = "$LINK link" ]; then
+    sleep 1  # the last replies' lines
+    python3 "$(dirname "$0")/ping_trace.py" "$DIR/la" "$DIR/lb"
+  fi
   if [ "$name" = "$LINK link" ]; then
     echo "engine CPU seconds (both engines, $LINK runs): $(python3 -c "print('%.2f' % ($(cpu) - $CPU0))")"
   fi
@@ -275,5 +283,5 @@ echo '{"Command":"Quit"}' >&4
 if [ "${QUIET:-0}" != 1 ]; then
   wait "$PA" "$PB" 2>/dev/null || true
   PA="" PB=""
-  grep -h "packets dropped\|frames dropped\|queue full\|send error" "$DIR/la" "$DIR/lb" | sed 's/^.*\] /  /' | tail -20
+  grep -h "packets dropped\|frames dropped\|queue full\|send error\|decrypted in place" "$DIR/la" "$DIR/lb" | sed 's/^.*\] /  /' | tail -20
 fi

@@ -117,6 +117,8 @@ void forEach(F&& f) {
   f(T::InlineDecryptMaxBytes);
   f(T::InlineWriteMaxBytes);
   f(T::TunOffload);
+  f(T::InlineIdleMicros);
+  f(T::TracePings);
 }
 
 }  // namespace

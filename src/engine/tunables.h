@@ -82,9 +82,7 @@ struct Tunables {
   // thread: the adapter's reader encrypts and sends them (Send), the link's receiving thread
   // decrypts them (Decrypt), and the decrypting thread writes them to the adapter (Write).
   // Larger packets keep the threads' pipeline, which carries a bulk flow faster. 0: always
-  // hand off. Off by default: measured side by side on a quiet machine, 256 on all three
-  // lowered ping (0.86 → 0.58 ms) but cost a third of TCP throughput and most of the UDP
-  // rate at low loss.
+  // hand off (the default, see InlineIdleMicros).
   static inline Tunable<uint32_t> InlineSendMaxBytes{"InlineSendMaxBytes", 0};
   static inline Tunable<uint32_t> InlineDecryptMaxBytes{"InlineDecryptMaxBytes", 0};
   static inline Tunable<uint32_t> InlineWriteMaxBytes{"InlineWriteMaxBytes", 0};
@@ -92,6 +90,19 @@ struct Tunables {
   // virtio-net header, so that TCP segments are merged on their way into the kernel; 2 also
   // large TCP segments from the kernel, split here.
   static inline Tunable<uint8_t> TunOffload{"TunOffload", 2};
+  // Above 0, a stage also takes a packet in place only when the previous packet through it
+  // came at least this many microseconds before: a ping or a lone request on a quiet path
+  // skips the hand-offs, while a flow's packets (its acknowledgements too) keep the
+  // pipeline. In place for every small packet (0) lowered ping but cost a third of TCP
+  // throughput and most of the UDP rate at low loss. With 256 on all three and 2 ms of
+  // quiet, side by side on a busy machine (medians of 8 pairs): ping 0.71 -> 0.53 ms on
+  // average, p99 1.87 -> 1.73 ms, but TCP 1,340 -> 1,214 Mbit/s (lower in every pair) and
+  // UDP at low loss 553 -> 491 Mbit/s; so the sizes stay 0 by default.
+  static inline Tunable<uint32_t> InlineIdleMicros{"InlineIdleMicros", 2000};
+  // 1: ICMP echo packets are time-stamped at each stage of the data path and a line per
+  // packet and side is logged ("Ping trace ..."); bench/ping_trace.py joins both ends'
+  // lines into per-stage latencies. A debug aid for the idle path: off by default.
+  static inline Tunable<uint8_t> TracePings{"TracePings", 0};
 
   // UpdateMetadata: stores every tunable that the request carries (members named exactly like
   // the keys; null members and other members are ignored). A value that is not a number, not

@@ -10,6 +10,7 @@
 #include "engine/ip_checksum.h"
 #include "engine/ip_offsets.h"
 #include "engine/os/tap_dev_linux.h"
+#include "engine/ping_trace.h"
 #include "engine/skiffen_control.h"
 #include "engine/tunables.h"
 #include "runtime/sys_exception.h"
@@ -146,10 +147,12 @@ void BasicTunnel::Shutdown() {
   if (shutDown.exchange(true)) return;
   SKIFFEN_LOG(spdlog::level::info, "skiffen::BasicTunnel::Shutdown",
               "Tunnel {} stops; packets dropped: {} queue full, {} blocked, {} without link, {} "
-              "bad, {} bad messages, {} not written to the adapter",
+              "bad, {} bad messages, {} not written to the adapter; in place: {} sent, {} offered "
+              "to the adapter",
               Id(), counters.queueDrops.load(), counters.blockedDrops.load(),
               counters.noLinkDrops.load(), counters.badFrames.load(), counters.badMessages.load(),
-              counters.adapterWriteFailures.load());
+              counters.adapterWriteFailures.load(), messageQueue.HandledInPlace(),
+              counters.adapterWritesOfferedHere.load());
   try {
     // The link-test and path-MTU threads send through the queue and use the adapter: they
     // are stopped and joined before either goes.
@@ -209,6 +212,9 @@ void BasicTunnel::TapReadComplete(std::unique_ptr<TapFrame> frame) {
     RecycleToAdapter(std::move(frame));
     return;
   }
+  PingTrace::Send(*frame, PingTrace::kRead);
+  // Every packet counts, whatever its way: a flow's packets keep the pipeline.
+  const bool quiet = adapterReads.Arrive(Tunables::InlineIdleMicros.Get());
   const bool test = IsOwnTestFlow(*frame, true);
   std::shared_ptr<V2LANLink> bundle = peerNetwork->Route(*frame, test);
   uint8_t* packet = frame->Payload();
@@ -238,7 +244,7 @@ void BasicTunnel::TapReadComplete(std::unique_ptr<TapFrame> frame) {
     // the adapter and send them together when it ends; small ones alone leave at once, so
     // that acknowledgements and pings wait for nothing.
     const uint32_t length = message.frame->payloadLength;
-    const bool here = length <= Tunables::InlineSendMaxBytes.Get();
+    const bool here = quiet && length <= Tunables::InlineSendMaxBytes.Get();
     if (here && length > kBurstBatchMinBytes && !tlsReaderBatch) tlsReaderBatch.emplace();
     if (!messageQueue.SendOrHandle(std::move(message), Tunables::MaxQueuedIPPackets, here)) {
       ++counters.queueDrops;
@@ -331,11 +337,15 @@ void BasicTunnel::RequestRoute(std::unique_ptr<TapFrame> frame) {
 
 void BasicTunnel::TapWriteComplete(std::unique_ptr<TapFrame> frame) {
   if (!frame->ioGood) CountAdapterWriteFailure("failed");
+  PingTrace::Receive(*frame, PingTrace::kWritten);
 }
 
 void BasicTunnel::WriteToAdapter(std::unique_ptr<TapFrame> frame) {
-  // A small packet with nothing queued before it is written on this thread.
-  const bool here = frame->bytesToTransfer <= Tunables::InlineWriteMaxBytes.Get();
+  // A small packet with nothing queued before it, after a quiet spell, is written on this
+  // thread.
+  const bool quiet = adapterWrites.Arrive(Tunables::InlineIdleMicros.Get());
+  const bool here = quiet && frame->bytesToTransfer <= Tunables::InlineWriteMaxBytes.Get();
+  if (here) ++counters.adapterWritesOfferedHere;
   const int refused =
       here ? adapter->WriteHereIfIdle(std::move(frame)) : adapter->Write(std::move(frame));
   if (refused != 0) CountAdapterWriteFailure("refused");
@@ -366,8 +376,10 @@ void BasicTunnel::VlinkReadComplete(std::unique_ptr<TapFrame> frame, V2LANLink& 
         ++counters.badFrames;
         return;
       }
+      PingTrace::Receive(*frame, PingTrace::kDecrypted);
       if (!peerNetwork->TranslateInbound(*frame, bundle)) return;
       if (!IsOwnTestFlow(*frame, false)) bundle.CountInbound(*frame, frame->payloadLength);
+      PingTrace::Receive(*frame, PingTrace::kWriting);
       frame->ArmForAdapterWrite();
       WriteToAdapter(std::move(frame));
       return;
@@ -494,8 +506,10 @@ void BasicTunnel::OnMessage(QueuedMessage& message) {
     }
   }
   if (link != nullptr) {
+    if (message.kind == 0) PingTrace::Send(*message.frame, PingTrace::kDequeued);
     message.frame->ioBuffer = message.frame->data;
     transmit(*link, *message.frame);
+    if (message.kind == 0) PingTrace::Send(*message.frame, PingTrace::kSent);
   }
   if (message.kind == 0 && message.frame) RecycleToAdapter(std::move(message.frame));
 }

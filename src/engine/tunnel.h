@@ -20,6 +20,7 @@
 #include <json/json.h>
 
 #include "engine/descriptors.h"
+#include "engine/idle_gate.h"
 #include "engine/links/link_bundle.h"
 #include "engine/peer_network.h"
 #include "engine/quon_controller_link.h"
@@ -145,6 +146,8 @@ class BasicTunnel : public sigslot::has_slots<sigslot::multi_threaded> {
     std::atomic<uint64_t> badMessages{0};
     // Frames the adapter did not write (a failed write, or a refused one).
     std::atomic<uint64_t> adapterWriteFailures{0};
+    // Packets from a link that the tunnel offered the adapter to write in place.
+    std::atomic<uint64_t> adapterWritesOfferedHere{0};
   };
   const Counters& Stats() const { return counters; }
 
@@ -188,6 +191,10 @@ class BasicTunnel : public sigslot::has_slots<sigslot::multi_threaded> {
   absl::flat_hash_map<std::array<uint8_t, 17>, int64_t> lastRouteRequest;
   TransmitFn transmit;
   Counters counters;
+  // Packets read from the adapter and handed to it: a stage takes a packet in place only
+  // after a quiet spell (tunable InlineIdleMicros).
+  IdleGate adapterReads;
+  IdleGate adapterWrites;
   // Last: stopped (its thread joined) before anything it uses goes away.
   MessageQueue messageQueue;
   // Link tests, the echo server and path-MTU discovery. After the queue and everything else

@@ -7,6 +7,8 @@
 #include <system_error>
 
 #include "engine/engine_log.h"
+#include "engine/ping_trace.h"
+#include "engine/tunables.h"
 #include "runtime/sys_exception.h"
 
 namespace skiffendtls {
@@ -167,7 +169,16 @@ void DTLSWrapper::Start() {
   FlushStates();
 }
 
+bool DTLSWrapper::Arrive() {
+  return arrivals.Arrive(skiffen::Tunables::InlineIdleMicros.Get(), skiffen::PingTrace::Enabled());
+}
+
 void DTLSWrapper::QueueReceived(const char* data, uint32_t length) {
+  Arrive();
+  Enqueue(data, length);
+}
+
+void DTLSWrapper::Enqueue(const char* data, uint32_t length) {
   if (stopped) return;
   if (length == 0 || length > TapFrame::kFrameSize || (useDtls && length < kDtlsRecordHeader)) {
     DropInput();
@@ -230,8 +241,9 @@ void DTLSWrapper::Encrypt(const void* data, uint32_t length) {
 }
 
 void DTLSWrapper::Stop(bool wasUp) {
-  SKIFFEN_LOG(spdlog::level::info, "skiffendtls::DTLSWrapper::Stop", "Stop {} {} {} {}", name,
-              wasUp, stopped.load(), decryptThread.joinable());
+  SKIFFEN_LOG(spdlog::level::info, "skiffendtls::DTLSWrapper::Stop",
+              "Stop {} {} {} {} ({} datagrams decrypted in place)", name, wasUp, stopped.load(),
+              decryptThread.joinable(), decryptedInPlace.load());
   {
     std::lock_guard<std::mutex> lock(sslMutex);
     started = true;
@@ -346,6 +358,9 @@ bool DTLSWrapper::DecryptBatch(std::vector<std::unique_ptr<TapFrame>>& inputs,
     bool ok = false;
     bool justFinished = false;
     decrypted.clear();
+    if (skiffen::PingTrace::Enabled()) {
+      skiffen::PingTrace::SetDecryptTimes(arrivals.LastNs(), skiffen::PingTrace::NowNs());
+    }
     {
       std::lock_guard<std::mutex> lock(sslMutex);
       if (ssl == nullptr) return false;
@@ -392,9 +407,12 @@ void DTLSWrapper::TakenInputDone() {
 }
 
 void DTLSWrapper::DecryptHereIfIdle(const char* data, uint32_t length) {
-  if (!useDtls || !handshakeDone || stopped || length < kDtlsRecordHeader ||
+  // While datagrams keep coming, the decrypt thread's pipeline carries them faster than
+  // the receiving thread would: only a datagram after a quiet spell is decrypted here.
+  const bool quiet = Arrive();
+  if (!quiet || !useDtls || !handshakeDone || stopped || length < kDtlsRecordHeader ||
       length > TapFrame::kFrameSize) {
-    QueueReceived(data, length);
+    Enqueue(data, length);
     return;
   }
   {
@@ -402,7 +420,7 @@ void DTLSWrapper::DecryptHereIfIdle(const char* data, uint32_t length) {
     if (quit || decrypting || !queue.empty()) {
       // Others are ahead of this datagram: it waits its turn on the decrypt thread.
       lock.unlock();
-      QueueReceived(data, length);
+      Enqueue(data, length);
       return;
     }
     decrypting = true;

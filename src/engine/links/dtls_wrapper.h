@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "engine/idle_gate.h"
 #include "engine/links/dtls_certificate.h"
 #include "engine/tap_frame.h"
 
@@ -64,8 +65,9 @@ class DTLSWrapper {
   void QueueReceived(const char* data, uint32_t length);
   // Like QueueReceived, but once the handshake is done a datagram that finds nothing queued
   // or being decrypted is decrypted on the calling thread and its frames handed to the
-  // decrypted callback there, which spares the wake-up of the decrypt thread. The order of
-  // the frames stays the order of the calls.
+  // decrypted callback there, which spares the wake-up of the decrypt thread. With tunable
+  // InlineIdleMicros above 0, only when no datagram (of any size) arrived for that long
+  // before it. The order of the frames stays the order of the calls.
   void DecryptHereIfIdle(const char* data, uint32_t length);
   // Changes the queue limit (at least 1); meant for set-up, before traffic.
   void SetQueueLimit(size_t limit);
@@ -98,6 +100,11 @@ class DTLSWrapper {
   static DTLSWrapper* FromSsl(const SSL* ssl);
 
   void RunDecrypt();
+  // Notes the arrival of a datagram; true when the channel had been quiet before it for
+  // InlineIdleMicros (always when that is 0).
+  bool Arrive();
+  // QueueReceived without noting the arrival.
+  void Enqueue(const char* data, uint32_t length);
   // Decrypts a batch of received inputs and delivers their frames in order; false on a real
   // error, which ends the channel. `queued`: the inputs were taken out of the queue.
   bool DecryptBatch(std::vector<std::unique_ptr<skiffen::TapFrame>>& inputs,
@@ -145,6 +152,9 @@ class DTLSWrapper {
   std::vector<std::unique_ptr<skiffen::TapFrame>> inPlaceInputs;
   std::vector<std::unique_ptr<skiffen::TapFrame>> inPlaceDecrypted;
   std::atomic<uint64_t> decryptedInPlace{0};
+  // Arrivals of datagrams: written by the receiving thread, read by the decrypt thread for
+  // the trace.
+  skiffen::IdleGate arrivals;
 
   std::thread decryptThread;
   std::atomic<bool> started{false};

@@ -1,6 +1,7 @@
 // The encrypted channel run back to back in one process: two wrappers whose encrypted
 // output feeds each other's input, in DTLS and TLS mode.
 #include "engine/links/dtls_wrapper.h"
+#include "engine/tunables.h"
 
 #include <gtest/gtest.h>
 #include <openssl/rand.h>
@@ -415,6 +416,12 @@ TEST_F(DtlsLossTest, GarbageDatagramIsIgnoredOnAConnectedChannel) {
 
 class DtlsInPlaceTest : public DtlsPairFixture {
  protected:
+  // Every datagram handed in place may be decrypted in place, however close to the one before.
+  void SetUp() override { skiffen::Tunables::InlineIdleMicros.Set(0); }
+  void TearDown() override {
+    DtlsPairFixture::TearDown();
+    skiffen::Tunables::ResetDefaults();
+  }
   void connect() {
     build(true);
     pinCorrectly();
@@ -542,6 +549,47 @@ TEST_F(DtlsInPlaceTest, CallbackRunningInPlaceMayStopTheChannel) {
   client.wrapper->Encrypt(text.data(), static_cast<uint32_t>(text.size()));
   EXPECT_EQ(stoppedOn, std::this_thread::get_id());
   EXPECT_NE(server.wrapper->GetState(), State::Connected);
+}
+
+// With a quiet-spell rule, datagrams that follow each other closely all go to the decrypt
+// thread, in order; one after a quiet spell is decrypted in place again.
+TEST_F(DtlsInPlaceTest, OnlyADatagramAfterAQuietSpellIsDecryptedInPlace) {
+  toServerInPlace = [](size_t) { return true; };
+  skiffen::Tunables::InlineIdleMicros.Set(60u * 1000 * 1000);  // a minute
+  connect();
+  constexpr int kCount = 200;
+  std::string expected;
+  for (int i = 0; i < kCount; ++i) {
+    const std::string text = "q" + std::to_string(i) + ";";
+    expected += text;
+    client.wrapper->Encrypt(text.data(), static_cast<uint32_t>(text.size()));
+  }
+  ASSERT_TRUE(server.waitFor([&] { return server.received.size() >= size_t(kCount); }, 30s));
+  {
+    std::lock_guard<std::mutex> lock(server.mutex);
+    std::string all;
+    for (auto& r : server.received) all += r;
+    EXPECT_EQ(all, expected);
+    EXPECT_EQ(
+        std::count(server.receivedOn.begin(), server.receivedOn.end(), std::this_thread::get_id()),
+        0);
+  }
+  EXPECT_EQ(server.wrapper->DecryptedInPlace(), 0u);
+  // 2 ms of quiet before each: once the decrypt thread is done, one is decrypted here.
+  skiffen::Tunables::InlineIdleMicros.Set(2000);
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (server.wrapper->DecryptedInPlace() == 0 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(5ms);
+    const size_t before = [&] {
+      std::lock_guard<std::mutex> lock(server.mutex);
+      return server.received.size();
+    }();
+    client.wrapper->Encrypt("later", 5);
+    ASSERT_TRUE(server.waitFor([&] { return server.received.size() > before; }, 30s));
+  }
+  EXPECT_EQ(server.wrapper->DecryptedInPlace(), 1u);
+  std::lock_guard<std::mutex> lock(server.mutex);
+  EXPECT_EQ(server.receivedOn.back(), std::this_thread::get_id());
 }
 
 struct LengthCase {

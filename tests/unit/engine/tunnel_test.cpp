@@ -10,6 +10,7 @@
 
 #include "engine/tunables.h"
 #include "support/engine/engine_fakes.h"
+#include "support/engine/recording_facade.h"
 #include "support/ip_packet_builder.h"
 
 using skiffen::BasicTunnel;
@@ -48,6 +49,16 @@ std::vector<uint8_t> WithHeader(uint16_t type, const std::vector<uint8_t>& paylo
   return frame;
 }
 
+// The fake adapter, counting the frames that the tunnel asked to write in place.
+class CountingTapDev : public testsupport::FakeTapDev {
+ public:
+  int WriteHereIfIdle(std::unique_ptr<TapFrame> frame) override {
+    ++inPlace;
+    return Write(std::move(frame));
+  }
+  std::atomic<int> inPlace{0};
+};
+
 class TunnelTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -56,7 +67,7 @@ class TunnelTest : public ::testing::Test {
     // a link coming up sets off, are left out here and tested on their own.
     skiffen::Tunables::TestNumMessagesThroughput.Set(0);
     skiffen::Tunables::TestNumMessagesLatency.Set(0);
-    auto tap = std::make_unique<testsupport::FakeTapDev>();
+    auto tap = std::make_unique<CountingTapDev>();
     adapter = tap.get();
     auto descriptor = std::make_unique<skiffen::TunnelDescriptor>();
     descriptor->uid = "tunnel-1";
@@ -100,7 +111,7 @@ class TunnelTest : public ::testing::Test {
 
   testsupport::FakeLinkRegistry registry;
   testsupport::RecordingLink controller;
-  testsupport::FakeTapDev* adapter = nullptr;
+  CountingTapDev* adapter = nullptr;
   std::unique_ptr<BasicTunnel> tunnel;
   std::mutex sentMutex;
   std::vector<std::pair<std::string, std::vector<uint8_t>>> sent;
@@ -377,6 +388,7 @@ TEST_F(TunnelTest, PacketsAreSentOnTheReadingThreadUpToTheLimit) {
     return senders.size();
   };
   skiffen::Tunables::InlineSendMaxBytes.Set(256);
+  skiffen::Tunables::InlineIdleMicros.Set(0);  // the size rule alone
   const auto small = BuildPacket(Packet(1, "10.0.0.1", "10.0.0.2", 0, 0, 56));
   const auto large = BuildPacket(Packet(17, "10.0.0.1", "10.0.0.2", 1, 2, 1372));
   ASSERT_LE(small.size(), skiffen::Tunables::InlineSendMaxBytes.Get());
@@ -397,6 +409,88 @@ TEST_F(TunnelTest, PacketsAreSentOnTheReadingThreadUpToTheLimit) {
   adapter->Inject(small);
   ASSERT_TRUE(WaitFor([&] { return count() == 4; }));
   EXPECT_NE(sentBy(3), std::this_thread::get_id());
+}
+
+// With a quiet-spell rule, only a packet after a quiet spell of the stage skips the hand-off:
+// a flow's packets keep the pipeline, whatever their size; the order stays.
+TEST_F(TunnelTest, OnlyAPacketAfterAQuietSpellSkipsTheHandOff) {
+  AddPeer();
+  std::vector<std::thread::id> senders;
+  std::vector<std::vector<uint8_t>> order;
+  tunnel->SetTransmit([&](skiffen::VirtualLink&, TapFrame& frame) {
+    std::lock_guard<std::mutex> lock(sentMutex);
+    senders.push_back(std::this_thread::get_id());
+    order.emplace_back(frame.ioBuffer + 3, frame.ioBuffer + frame.bytesToTransfer);
+  });
+  const auto count = [&] {
+    std::lock_guard<std::mutex> lock(sentMutex);
+    return senders.size();
+  };
+  const uint32_t minute = 60u * 1000 * 1000;
+  skiffen::Tunables::InlineSendMaxBytes.Set(256);
+  skiffen::Tunables::InlineWriteMaxBytes.Set(256);
+  std::vector<std::vector<uint8_t>> packets;
+  for (uint16_t port = 1; port <= 20; ++port) {
+    packets.push_back(BuildPacket(Packet(17, "10.0.0.1", "10.0.0.2", port, 2)));
+  }
+  const auto reply = BuildPacket(Packet(17, "10.0.0.2", "10.0.0.1", 2, 1));
+  const auto receive = [&] { registry.Kind("P2P")->Receive(WithHeader(0x010A, reply)); };
+
+  // The first packet through each stage finds it quiet.
+  skiffen::Tunables::InlineIdleMicros.Set(minute);
+  adapter->Inject(packets[0]);
+  ASSERT_EQ(count(), 1u) << "sent before Inject returned";
+  receive();
+  EXPECT_EQ(adapter->inPlace.load(), 1);
+  // A packet after a quiet spell longer than the rule skips the hand-off again.
+  skiffen::Tunables::InlineIdleMicros.Set(2000);
+  std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  adapter->Inject(packets[1]);
+  ASSERT_EQ(count(), 2u) << "sent before Inject returned";
+  receive();
+  EXPECT_EQ(adapter->inPlace.load(), 2);
+  // Packets that follow the last one within the rule keep the pipeline, in their order.
+  skiffen::Tunables::InlineIdleMicros.Set(minute);
+  for (size_t i = 2; i < packets.size(); ++i) adapter->Inject(packets[i]);
+  for (int i = 0; i < 5; ++i) receive();
+  ASSERT_TRUE(WaitFor([&] { return count() == packets.size(); }));
+  EXPECT_EQ(adapter->inPlace.load(), 2);
+  EXPECT_EQ(adapter->TakeWritten().size(), 7u);
+  std::lock_guard<std::mutex> lock(sentMutex);
+  EXPECT_EQ(senders[0], std::this_thread::get_id());
+  EXPECT_EQ(senders[1], std::this_thread::get_id());
+  for (size_t i = 2; i < senders.size(); ++i) {
+    EXPECT_NE(senders[i], std::this_thread::get_id()) << "packet " << i;
+  }
+  EXPECT_EQ(order, packets);
+}
+
+// With the ping trace on, an echo's stages on both sides are logged for the analysis.
+TEST_F(TunnelTest, PingTraceLogsTheStagesOfEchoesOnly) {
+  skiffen::test::LogCapture log;
+  skiffen::Tunables::TracePings.Set(1);
+  AddPeer();
+  auto echo = BuildPacket(Packet(1, "10.0.0.1", "10.0.0.2"));
+  adapter->Inject(BuildPacket(Packet(17, "10.0.0.1", "10.0.0.2", 1, 2)));
+  adapter->Inject(echo);
+  ASSERT_TRUE(WaitFor([&] {
+    return log.All().find("Ping trace send 8 16962 7 ") != std::string::npos;
+  })) << log.All();
+  // The reply comes back over the link and is written to the adapter.
+  auto reply = BuildPacket(Packet(1, "10.0.0.2", "10.0.0.1"));
+  reply[20] = 0;
+  reply = testsupport::WithFreshChecksums(reply);
+  registry.Kind("P2P")->Receive(WithHeader(0x010A, reply));
+  ASSERT_EQ(adapter->TakeWritten().size(), 1u);
+  // The fake adapter completes no write: hand the written frame back as the device would.
+  auto written = std::make_unique<TapFrame>(TapFrame::kPayload, reply.data(), reply.size());
+  written->bytesTransferred = static_cast<uint32_t>(reply.size() + TapFrame::kHeaderSize);
+  written->ioGood = true;
+  tunnel->TapWriteComplete(std::move(written));
+  EXPECT_NE(log.All().find("Ping trace receive 0 16962 7 "), std::string::npos) << log.All();
+  size_t lines = 0;
+  for (const auto& line : log.Lines()) lines += line.text.find("Ping trace") != std::string::npos;
+  EXPECT_EQ(lines, 2u) << log.All();
 }
 
 // Only the tunnel's own link-test flows pass without the rule table: a local process that
