@@ -82,10 +82,10 @@ struct Tunables {
   // thread: the adapter's reader encrypts and sends them (Send), the link's receiving thread
   // decrypts them (Decrypt), and the decrypting thread writes them to the adapter (Write).
   // Larger packets keep the threads' pipeline, which carries a bulk flow faster. 0: always
-  // hand off (the default, see InlineIdleMicros).
-  static inline Tunable<uint32_t> InlineSendMaxBytes{"InlineSendMaxBytes", 0};
-  static inline Tunable<uint32_t> InlineDecryptMaxBytes{"InlineDecryptMaxBytes", 0};
-  static inline Tunable<uint32_t> InlineWriteMaxBytes{"InlineWriteMaxBytes", 0};
+  // hand off. See InlineIdleMicros for when a small packet qualifies.
+  static inline Tunable<uint32_t> InlineSendMaxBytes{"InlineSendMaxBytes", 256};
+  static inline Tunable<uint32_t> InlineDecryptMaxBytes{"InlineDecryptMaxBytes", 256};
+  static inline Tunable<uint32_t> InlineWriteMaxBytes{"InlineWriteMaxBytes", 256};
   // TUN device offloads, read when a tunnel's device is made: 0 plain packets only; 1 a
   // virtio-net header, so that TCP segments are merged on their way into the kernel; 2 also
   // large TCP segments from the kernel, split here.
@@ -97,7 +97,9 @@ struct Tunables {
   // throughput and most of the UDP rate at low loss. With 256 on all three and 2 ms of
   // quiet, side by side on a busy machine (medians of 8 pairs): ping 0.71 -> 0.53 ms on
   // average, p99 1.87 -> 1.73 ms, but TCP 1,340 -> 1,214 Mbit/s (lower in every pair) and
-  // UDP at low loss 553 -> 491 Mbit/s; so the sizes stay 0 by default.
+  // UDP at low loss 553 -> 491 Mbit/s. Once the TUN device merged TCP segments (far fewer
+  // acknowledgements cross the path), three side-by-side pairs gave ping 0.86 -> 0.59 ms
+  // (medians) with TCP and UDP within the runs' spread: the sizes are 256 by default.
   static inline Tunable<uint32_t> InlineIdleMicros{"InlineIdleMicros", 2000};
   // 1: ICMP echo packets are time-stamped at each stage of the data path and a line per
   // packet and side is logged ("Ping trace ..."); bench/ping_trace.py joins both ends'
