@@ -668,8 +668,8 @@ void TapDevLinux::WriteBatch(std::unique_ptr<TapFrame>* batch, std::size_t count
     }
     const bool good = ::writev(tunFd_, parts, static_cast<int>(used)) >= 0;
     if (good) {
+      mergedSegments_ += write.count;  // before the write count, which readers wait on
       ++mergedWrites_;
-      mergedSegments_ += write.count;
     } else {
       const int error = errno;
       writeErrors_ += write.count;

@@ -290,7 +290,14 @@ TEST_P(TunOffloadTest, QueuedSegmentsReachTheSocketAsOneMergedWrite) {
     ASSERT_EQ(testsupport::SequenceByte(kPeerIsn + 1 + static_cast<std::uint32_t>(i)), received[i])
         << "byte " << i;
   }
-  EXPECT_EQ(offload_ ? 1u : 0u, dev_->MergedWrites());
+  // The kernel hands the bytes to the socket inside the write call, so the counters can move
+  // just after the socket has read them.
+  const std::uint64_t wantWrites = offload_ ? 1u : 0u;
+  const auto countDeadline = std::chrono::steady_clock::now() + kBound;
+  while (dev_->MergedWrites() < wantWrites && std::chrono::steady_clock::now() < countDeadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  EXPECT_EQ(wantWrites, dev_->MergedWrites());
   EXPECT_EQ(offload_ ? static_cast<std::uint64_t>(segments) : 0u, dev_->MergedSegments());
   EXPECT_EQ(0, writeFailures_.load());
   // The socket acknowledges the whole stream.
