@@ -143,12 +143,17 @@ TEST_F(EngineP2PTest, LinkCarriesTrafficRightAfterUnlimitedRateUdpFloods) {
     testsupport::RunIperf(*a, *b, "10.77.0.2", &output, flood);
     testsupport::RunIperf(*a, *b, "10.77.0.2", &output, reverse);
     // One reply within a second (ping sends every 0.2 s until one comes back).
-    ASSERT_EQ(a->run({"ping", "-c", "1", "-w", "1", "-i", "0.2", "10.77.0.2"}, nullptr,
+    std::string pinged;
+    ASSERT_EQ(a->run({"ping", "-c", "1", "-w", "1", "-i", "0.2", "10.77.0.2"}, &pinged,
                      std::chrono::seconds(20)),
-              0);
-    ASSERT_EQ(b->run({"ping", "-c", "1", "-w", "1", "-i", "0.2", "10.77.0.1"}, nullptr,
+              0)
+        << pinged << "\nlast flood:\n"
+        << output;
+    ASSERT_EQ(b->run({"ping", "-c", "1", "-w", "1", "-i", "0.2", "10.77.0.1"}, &pinged,
                      std::chrono::seconds(20)),
-              0);
+              0)
+        << pinged << "\nlast flood:\n"
+        << output;
   }
   EXPECT_EQ(ea->Quit(), 0);
   EXPECT_EQ(eb->Quit(), 0);
