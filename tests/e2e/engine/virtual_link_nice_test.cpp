@@ -272,6 +272,17 @@ class VirtualLinkNiceTest : public ::testing::Test {
     EXPECT_FALSE(side.link->IsUp());
   }
 
+  // Frees both sides and checks that every thread their links started has ended.
+  void expectNoThreadLeft() {
+    a.reset();
+    b.reset();
+    // A joined thread may linger in /proc for a moment after it has ended.
+    PollFor([&] { return Threads().size() <= baselineThreads.size(); });
+    EXPECT_EQ(Threads().size(), baselineThreads.size())
+        << "a link thread was left behind: before " << Join(baselineThreads) << ", after "
+        << Join(Threads());
+  }
+
   std::vector<std::string> baselineThreads;
   std::unique_ptr<NetNs> nsA, nsB;
   std::unique_ptr<testsupport::VethPair> veth;
@@ -305,16 +316,7 @@ TEST_F(VirtualLinkNiceTest, P2PLinksComeUpCarryTenThousandFramesEachWayAndLeaveN
   disconnectWithin2s(*b);
   b->link->Disconnect();  // a second time does nothing
   EXPECT_EQ(a->downCount, 0) << "Disconnect itself emits no signal";
-  a.reset();
-  b.reset();
-  // A joined thread may linger in /proc for a moment after it has ended.
-  const auto deadline = std::chrono::steady_clock::now() + 1s;
-  while (Threads().size() > baselineThreads.size() && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(10ms);
-  }
-  EXPECT_EQ(Threads().size(), baselineThreads.size())
-      << "a link thread was left behind: before " << Join(baselineThreads) << ", after "
-      << Join(Threads());
+  expectNoThreadLeft();
 }
 
 TEST_F(VirtualLinkNiceTest, TheDirectPairIsReadByItsOwnThreadAndStaysUpPastConsent) {
@@ -364,14 +366,7 @@ TEST_F(VirtualLinkNiceTest, TheDirectPairIsReadByItsOwnThreadAndStaysUpPastConse
   flooding = false;
   flood.join();
   disconnectWithin2s(*b);
-  a.reset();
-  b.reset();
-  const auto deadline = std::chrono::steady_clock::now() + 5s;
-  while (Threads().size() > baselineThreads.size() && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(10ms);
-  }
-  EXPECT_EQ(Threads().size(), baselineThreads.size())
-      << "before " << Join(baselineThreads) << ", after " << Join(Threads());
+  expectNoThreadLeft();
 }
 
 TEST_F(VirtualLinkNiceTest, WithDirectReceiveOffTheLoopReadsEveryDatagram) {
