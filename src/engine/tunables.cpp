@@ -119,6 +119,7 @@ void forEach(F&& f) {
   f(T::TunOffload);
   f(T::InlineIdleMicros);
   f(T::TracePings);
+  f(T::DirectReceive);
 }
 
 }  // namespace

@@ -105,6 +105,12 @@ struct Tunables {
   // packet and side is logged ("Ping trace ..."); bench/ping_trace.py joins both ends'
   // lines into per-stage latencies. A debug aid for the idle path: off by default.
   static inline Tunable<uint8_t> TracePings{"TracePings", 0};
+  // 1: once an ICE link's selected pair is a direct UDP pair (and the peer's first datagram
+  // is in), a receive thread of the link runs the agent's reads of its sockets (STUN still
+  // answered by the agent) on a context of their own, apart from the agent's timers on the
+  // link's loop thread; 0: the loop thread reads every pair. Read whenever a link's pair or
+  // state changes.
+  static inline Tunable<uint8_t> DirectReceive{"DirectReceive", 1};
 
   // UpdateMetadata: stores every tunable that the request carries (members named exactly like
   // the keys; null members and other members are ignored). A value that is not a number, not

@@ -14,7 +14,8 @@ thread_local std::string tlsLinkName;
 
 }  // namespace
 
-NiceLoop::NiceLoop(std::string nameIn) : name(std::move(nameIn)) {}
+NiceLoop::NiceLoop(std::string nameIn, std::string threadNameIn)
+    : name(std::move(nameIn)), threadName(std::move(threadNameIn)) {}
 
 NiceLoop::~NiceLoop() {
   Quit();
@@ -56,10 +57,10 @@ void NiceLoop::Start() {
   GMainLoop* loop = mainLoop.get();
   // Only the loop and context are used once the loop runs: a thread left to end on its own
   // touches nothing of this object.
-  thread = std::thread([this, context, loop, threadName = name] {
-    pthread_setname_np(pthread_self(), "nice-loop");
+  thread = std::thread([this, context, loop, linkName = name, system = threadName] {
+    pthread_setname_np(pthread_self(), system.c_str());
     tlsLoopOwner = this;
-    tlsLinkName = threadName;
+    tlsLinkName = linkName;
     g_main_context_push_thread_default(context);
     g_main_loop_run(loop);
     g_main_context_pop_thread_default(context);
@@ -94,6 +95,27 @@ void NiceLoop::RunOnLoop(const char* what, const std::function<void()>& work) {
     throw SKIFFEN_EXCEPTION_NOERR(name + " " + what + ": link stopped before the call ran");
   }
   if (call.error) std::rethrow_exception(call.error);
+}
+
+bool NiceLoop::Post(std::function<void()> work) {
+  auto* posted = new std::function<void()>(std::move(work));
+  std::lock_guard<std::mutex> lock(loopMutex);
+  if (!loopOpen) {
+    delete posted;
+    return false;
+  }
+  GSource* source = g_idle_source_new();
+  g_source_set_priority(source, G_PRIORITY_DEFAULT);
+  g_source_set_callback(
+      source,
+      [](gpointer data) -> gboolean {
+        (*static_cast<std::function<void()>*>(data))();
+        return G_SOURCE_REMOVE;
+      },
+      posted, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+  g_source_attach(source, mainContext.get());
+  g_source_unref(source);
+  return true;
 }
 
 gboolean NiceLoop::LoopCallThunk(gpointer self) {

@@ -18,8 +18,9 @@ namespace skiffen {
 // Lock order: loopMutex is never held with another lock and never while foreign code runs.
 class NiceLoop {
  public:
-  // `name` starts the messages of the errors it throws and names the thread's log lines.
-  explicit NiceLoop(std::string name);
+  // `name` starts the messages of the errors it throws and names the thread's log lines;
+  // `threadName` (at most 15 characters) is the thread's name in the system.
+  explicit NiceLoop(std::string name, std::string threadName = "nice-loop");
   // Ends the loop and joins its thread; on the loop thread itself it cannot join, and leaves
   // the thread to end on its own with the loop and context it still uses.
   ~NiceLoop();
@@ -38,6 +39,9 @@ class NiceLoop {
   // Runs `work` on the loop thread and waits for it; its exception is rethrown here. On the
   // loop thread it runs at once. Throws when the loop no longer runs or was never started.
   void RunOnLoop(const char* what, const std::function<void()>& work);
+  // Queues `work` to run on the loop thread and returns at once; false (and `work` dropped)
+  // when the loop no longer takes work. Work still queued when the loop ends never runs.
+  bool Post(std::function<void()> work);
   bool OnLoopThread() const;
   // The loop takes work (started and not told to quit).
   bool IsOpen() const;
@@ -76,6 +80,7 @@ class NiceLoop {
   static gboolean LoopCallThunk(gpointer self);
 
   const std::string name;
+  const std::string threadName;
   std::unique_ptr<GMainLoop, LoopDeleter> mainLoop;
   std::unique_ptr<GMainContext, ContextDeleter> mainContext;
   std::thread thread;

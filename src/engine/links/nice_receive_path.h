@@ -13,7 +13,8 @@
 
 namespace skiffen {
 
-// Loop-thread state, except the counter.
+// Used by one receiving thread at a time (the link's loop thread, or its receive thread while
+// that reads the pair); the flag and the counter are read from others.
 class NiceReceivePath {
  public:
   // What a datagram carries besides its packet: the DTLS record header, explicit nonce and
@@ -50,13 +51,14 @@ class NiceReceivePath {
   void ReceiveFirst(const char* data, uint32_t length);
 
   // A DTLS record of the peer has arrived.
-  bool PeerRecordSeen() const { return peerRecordSeen; }
+  bool PeerRecordSeen() const { return peerRecordSeen.load(std::memory_order_relaxed); }
   // Datagrams dropped as repeated nonces.
   uint64_t RepeatedNonces() const { return repeatedNonces.load(); }
 
  private:
   skiffendtls::DTLSWrapper& channel;
-  bool peerRecordSeen = false;
+  // Written by the receiving thread, read by the nonce repeats on the loop thread.
+  std::atomic<bool> peerRecordSeen{false};
   std::atomic<uint64_t> repeatedNonces{0};
 };
 

@@ -518,9 +518,119 @@ void VirtualLinkNice::RefreshSelectedPair() {
       g_object_unref(socket);
     }
   }
-  std::lock_guard<std::mutex> lock(pairMutex);
-  selectedPair = fresh;
-  directRoute = route;
+  {
+    std::lock_guard<std::mutex> lock(pairMutex);
+    selectedPair = fresh;
+    directRoute = route;
+  }
+  ScheduleReceiveModeUpdate();
+}
+
+void VirtualLinkNice::ScheduleReceiveModeUpdate() {
+  if (receiveModeSource != nullptr || disconnecting) return;
+  receiveModeSource = g_idle_source_new();
+  g_source_set_priority(receiveModeSource, G_PRIORITY_DEFAULT);
+  g_source_set_callback(receiveModeSource, &VirtualLinkNice::ReceiveModeThunk, this, nullptr);
+  g_source_attach(receiveModeSource, loop.Context());
+}
+
+void VirtualLinkNice::CancelReceiveModeUpdate() {
+  if (receiveModeSource == nullptr) return;
+  g_source_destroy(receiveModeSource);
+  g_source_unref(receiveModeSource);
+  receiveModeSource = nullptr;
+}
+
+gboolean VirtualLinkNice::ReceiveModeThunk(gpointer self) {
+  auto* link = static_cast<VirtualLinkNice*>(self);
+  // The source ends with this call: drop the link's reference to it first.
+  g_source_unref(link->receiveModeSource);
+  link->receiveModeSource = nullptr;
+  link->UpdateReceiveMode();
+  return G_SOURCE_REMOVE;
+}
+
+void VirtualLinkNice::UpdateReceiveMode() {
+  bool direct;
+  {
+    std::lock_guard<std::mutex> lock(pairMutex);
+    direct = directRoute.fd >= 0;
+  }
+  // Until the peer's first datagram is in, the nonce step runs on the loop; after it the
+  // receive path needs nothing of the loop.
+  const bool wanted = Tunables::DirectReceive.Get() != 0 && direct && firstPacketReceived &&
+                      !disconnecting && agent != nullptr;
+  if (wanted == (receiveLoop != nullptr)) return;
+  if (!wanted) {
+    StopDirectReceive();
+    return;
+  }
+  auto fresh = std::make_unique<NiceLoop>(Name(), "nice-recv");
+  if (!fresh->CreateContext() || !fresh->CreateLoop()) {
+    SKIFFEN_LOG(spdlog::level::err, "skiffen::VirtualLinkNice::UpdateReceiveMode",
+                "Nice-{} no context for a receive thread: the loop keeps reading", Name());
+    return;
+  }
+  // Every datagram the loop was given has been handled (this runs between dispatches); what
+  // arrives from here on waits in the sockets for the receive thread.
+  if (!nice_agent_attach_recv(agent.get(), streamId, kComponent, fresh->Context(),
+                              &VirtualLinkNice::OnDirectReceiveThunk, this)) {
+    SKIFFEN_LOG(spdlog::level::err, "skiffen::VirtualLinkNice::UpdateReceiveMode",
+                "Nice-{} moving the sockets to a receive thread failed: the loop keeps reading",
+                Name());
+    return;
+  }
+  // The context holds nothing but the agent's socket sources. GLib takes a source's sockets
+  // out of the poll set while it dispatches it and puts them back after, waking the context
+  // each time (two eventfd writes, a read and an extra poll per wake-up); nothing here
+  // dispatches the context from within a dispatch, so the sources need no such guard.
+  GMainContext* context = fresh->Context();
+  GSource* probe = g_idle_source_new();
+  const guint top = g_source_attach(probe, context);
+  g_source_destroy(probe);
+  g_source_unref(probe);
+  for (guint id = 1; id < top; ++id) {
+    GSource* source = g_main_context_find_source_by_id(context, id);
+    const char* name = source != nullptr ? g_source_get_name(source) : nullptr;
+    if (name != nullptr && std::strcmp(name, "GSocket") == 0) {
+      g_source_set_can_recurse(source, TRUE);
+    }
+  }
+  fresh->Start();
+  receiveLoop = std::move(fresh);
+  directReceiving = true;
+  SKIFFEN_LOG(spdlog::level::info, "skiffen::VirtualLinkNice::UpdateReceiveMode",
+              "Nice-{} receive thread reads the direct pair", Name());
+}
+
+void VirtualLinkNice::StopDirectReceive() {
+  if (!receiveLoop) return;
+  // The thread first: once it has ended no datagram is being handed on, and the sockets can
+  // go back to the loop without two readers at once.
+  receiveLoop->Quit();
+  receiveLoop->Join();
+  directReceiving = false;
+  if (!nice_agent_attach_recv(agent.get(), streamId, kComponent, loop.Context(),
+                              &VirtualLinkNice::OnReceiveThunk, this)) {
+    SKIFFEN_LOG(spdlog::level::err, "skiffen::VirtualLinkNice::StopDirectReceive",
+                "Nice-{} moving the sockets back to the loop failed", Name());
+  }
+  receiveLoop->CancelPending();
+  receiveLoop->ReleaseLoop();
+  receiveLoop.reset();
+  SKIFFEN_LOG(spdlog::level::info, "skiffen::VirtualLinkNice::StopDirectReceive",
+              "Nice-{} the loop reads the pair again", Name());
+}
+
+void VirtualLinkNice::OnDirectReceive(const char* data, uint32_t length) {
+  bytesReceived.fetch_add(length, std::memory_order_relaxed);
+  directlyReceived.fetch_add(1, std::memory_order_relaxed);
+  receivePath.Receive(data, length);
+}
+
+void VirtualLinkNice::OnDirectReceiveThunk(NiceAgent*, guint, guint, guint length, gchar* data,
+                                           gpointer self) {
+  static_cast<VirtualLinkNice*>(self)->OnDirectReceive(data, length);
 }
 
 VirtualLinkNice::SelectedPair VirtualLinkNice::GetSelectedPair() const {
@@ -541,6 +651,7 @@ void VirtualLinkNice::OnReceive(const char* data, guint length) {
   }
   if (nonceSent) dtls.Start();
   receivePath.ReceiveFirst(data, length);
+  ScheduleReceiveModeUpdate();
 }
 
 void VirtualLinkNice::SendNonce() { EncryptedCallback(nonce, kNonceSize); }
@@ -680,11 +791,29 @@ bool VirtualLinkNice::SetPmtu(bool enable) {
   return ok;
 }
 
+bool VirtualLinkNice::SwitchEverySocket(size_t count, bool enable,
+                                        const std::function<bool(size_t, bool)>& apply) {
+  std::vector<size_t> switched;
+  bool ok = true;
+  for (size_t i = 0; i < count; ++i) {
+    if (apply(i, enable)) {
+      switched.push_back(i);
+    } else {
+      ok = false;
+    }
+  }
+  // Probing on some sockets only would leave them with don't-fragment once the caller
+  // gives up on this link (it switches probing off only where it was switched on).
+  if (enable && !ok) {
+    for (const size_t i : switched) apply(i, false);
+  }
+  return ok;
+}
+
 bool VirtualLinkNice::SetPmtuOnLoop(bool enable) {
   GPtrArray* sockets = nice_agent_get_sockets(agent.get(), streamId, kComponent);
   if (sockets == nullptr) return false;
-  bool ok = true;
-  for (guint i = 0; i < sockets->len && ok; ++i) {
+  const bool ok = SwitchEverySocket(sockets->len, enable, [&](size_t i, bool on) {
     auto* socket = static_cast<GSocket*>(g_ptr_array_index(sockets, i));
     const GSocketFamily family = g_socket_get_family(socket);
     int level = 0;
@@ -699,17 +828,17 @@ bool VirtualLinkNice::SetPmtuOnLoop(bool enable) {
       SKIFFEN_LOG(spdlog::level::err, "skiffen::VirtualLinkNice::SetPmtu",
                   "Failed SetSockOpt unsupported family {} {} {}", Name(), i,
                   static_cast<int>(family));
-      ok = false;
-      break;
+      return false;
     }
     // Probe: set don't-fragment and ignore the path MTU the kernel learnt.
-    const gint value = enable ? IP_PMTUDISC_PROBE : IP_PMTUDISC_DONT;
+    const gint value = on ? IP_PMTUDISC_PROBE : IP_PMTUDISC_DONT;
     if (!g_socket_set_option(socket, level, option, value, nullptr)) {
       SKIFFEN_LOG(spdlog::level::err, "skiffen::VirtualLinkNice::SetPmtu",
                   "Failed SetSockOpt {} {} {}", Name(), i, value);
-      ok = false;
+      return false;
     }
-  }
+    return true;
+  });
   g_ptr_array_unref(sockets);
   return ok;
 }
@@ -748,12 +877,17 @@ void VirtualLinkNice::StopAgent() {
     // Free relay allocations on the TURN servers while the stream's sockets still read the
     // answers; the loop thread runs the close, this thread waits for its end.
     loop.RunOnLoop("Disconnect", [this] {
+      // The loop reads the sockets again: the relays' answers to the close come there.
+      CancelReceiveModeUpdate();
+      StopDirectReceive();
       nice_agent_close_async(agent.get(), &VirtualLinkNice::CloseDoneThunk, this);
     });
     std::unique_lock<std::mutex> lock(closeMutex);
     closeCv.wait_for(lock, kCloseRounds * kCloseRoundSleep, [this] { return closeDone; });
   }
   loop.RunOnLoop("Disconnect", [this] {
+    CancelReceiveModeUpdate();
+    StopDirectReceive();
     nonces.Stop();
     {
       // A sender holding sendMutex finishes first; after this none uses the socket.
@@ -799,28 +933,62 @@ void VirtualLinkNice::StopLoop() {
 void VirtualLinkNice::ReleaseAfterLoop() {
   loop.CancelPending();
   nonces.Stop();
+  CancelReceiveModeUpdate();
+  if (receiveLoop) {
+    // Only when the loop thread ended without the stop's work: the agent goes next.
+    receiveLoop->Quit();
+    receiveLoop->Join();
+    receiveLoop.reset();
+    directReceiving = false;
+  }
   // The loop thread has ended: this thread is the agent's only user now.
   if (agent) g_signal_handlers_disconnect_by_data(agent.get(), this);
   agent.reset();
   loop.ReleaseLoop();
 }
 
+// The agent emits its events on the thread that made them happen: the loop, or the receive
+// thread when a datagram it read did (a connectivity check that selects another pair). Events
+// from there are handed to the loop, where all the link's agent events run; one that finds
+// the link gone by then is dropped.
+void VirtualLinkNice::OnLoop(std::function<void(VirtualLinkNice&)> event) {
+  if (loop.OnLoopThread()) {
+    event(*this);
+    return;
+  }
+  std::weak_ptr<VirtualLink> weak = weak_from_this();
+  loop.Post([weak, event = std::move(event)] {
+    if (const std::shared_ptr<VirtualLink> link = weak.lock()) {
+      event(static_cast<VirtualLinkNice&>(*link));
+    }
+  });
+}
+
 void VirtualLinkNice::OnGatheringDoneThunk(NiceAgent*, guint, gpointer self) {
-  static_cast<VirtualLinkNice*>(self)->OnGatheringDone();
+  static_cast<VirtualLinkNice*>(self)->OnLoop(
+      [](VirtualLinkNice& link) { link.OnGatheringDone(); });
 }
 
 void VirtualLinkNice::OnStateChangeThunk(NiceAgent*, guint stream, guint component, guint state,
                                          gpointer self) {
-  static_cast<VirtualLinkNice*>(self)->OnStateChange(stream, component, state);
+  static_cast<VirtualLinkNice*>(self)->OnLoop([stream, component, state](VirtualLinkNice& link) {
+    link.OnStateChange(stream, component, state);
+  });
 }
 
 void VirtualLinkNice::OnCandidateThunk(NiceAgent*, NiceCandidate* candidate, gpointer self) {
-  static_cast<VirtualLinkNice*>(self)->OnCandidate(candidate);
+  auto* link = static_cast<VirtualLinkNice*>(self);
+  if (link->loop.OnLoopThread()) {
+    link->OnCandidate(candidate);
+    return;
+  }
+  std::shared_ptr<NiceCandidate> copy(nice_candidate_copy(candidate), nice_candidate_free);
+  link->OnLoop([copy](VirtualLinkNice& l) { l.OnCandidate(copy.get()); });
 }
 
 void VirtualLinkNice::OnSelectedPairThunk(NiceAgent*, guint, guint, gpointer, gpointer,
                                           gpointer self) {
-  static_cast<VirtualLinkNice*>(self)->OnSelectedPair();
+  static_cast<VirtualLinkNice*>(self)->OnLoop([](VirtualLinkNice& link) { link.OnSelectedPair(); });
 }
 
 void VirtualLinkNice::OnReceiveThunk(NiceAgent*, guint, guint, guint length, gchar* data,

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -23,7 +24,12 @@ namespace skiffen {
 // Threads: every agent call except nice_agent_send runs on the loop thread (callers on other
 // threads hand it over and wait), so no agent socket is opened, closed or read by two threads
 // at once. nice_agent_send is thread-safe in libnice and runs on the sending threads; the
-// channel is stopped before the sockets go, so no sender is left when they close.
+// channel is stopped before the sockets go, so no sender is left when they close. While the
+// selected pair is a direct UDP pair, the agent reads the component's sockets on the receive
+// thread instead (its own context, given to the agent with nice_agent_attach_recv): the loop
+// thread starts it and joins it before the sockets go back to the loop or close. The frame
+// and link callbacks may run on it, and like the channel's thread it must not be where the
+// last owner lets go of the link.
 // Lock order: candidatesMutex, then pairMutex; sendMutex, then pairMutex; the loop's own lock
 // and closeMutex are never held with another lock and never while foreign code runs.
 class VirtualLinkNice : public VirtualLink {
@@ -44,6 +50,11 @@ class VirtualLinkNice : public VirtualLink {
   // Waits for the loop thread: never call it holding a lock that the link's slots take.
   bool SetPmtu(bool enable) override;
   bool SupportsPmtu() override { return true; }
+  // Calls `apply` (index, enable) for each of `count` sockets, and answers whether every one
+  // took the setting. Switching on is all or nothing: when one refuses, those that took it
+  // are switched off again. Switching off goes on past a refusal.
+  static bool SwitchEverySocket(size_t count, bool enable,
+                                const std::function<bool(size_t, bool)>& apply);
   void GetStats(Json::Value& out) override;
   void AddRemoteCandidates(const std::string& candidates) override;
   bool IsWritable() override { return true; }
@@ -58,6 +69,10 @@ class VirtualLinkNice : public VirtualLink {
   bool SegmentationRefused() const { return sender.SegmentationRefused(); }
   // Datagrams of the selected direct pair that the kernel did not take (buffer full, error).
   uint64_t SendDrops() const { return sender.SendDrops(); }
+  // Whether the link's own receive thread reads the selected direct pair (engine tunable
+  // DirectReceive), and the datagrams it has handed on so far.
+  bool DirectReceiving() const { return directReceiving.load(); }
+  uint64_t DirectlyReceived() const { return directlyReceived.load(std::memory_order_relaxed); }
 
  private:
   struct AgentDeleter {
@@ -98,11 +113,17 @@ class VirtualLinkNice : public VirtualLink {
   static void LogMessageThunk(const gchar* domain, GLogLevelFlags level, const gchar* message,
                               gpointer);
 
+  // Runs an agent event on the loop thread: at once there, else handed over.
+  void OnLoop(std::function<void(VirtualLinkNice&)> event);
   void OnGatheringDone();
   void OnStateChange(guint stream, guint component, guint state);
   void OnCandidate(NiceCandidate* candidate);
   void OnSelectedPair();
   void OnReceive(const char* data, guint length);
+  // A datagram of the receive thread (the peer's first one has come before).
+  void OnDirectReceive(const char* data, uint32_t length);
+  static void OnDirectReceiveThunk(NiceAgent*, guint, guint, guint length, gchar* data,
+                                   gpointer self);
   void EncryptedCallback(const void* data, size_t length);
   void DTLSStateCallback(skiffendtls::DTLSWrapper::DTLSState state);
   static void LogMessage(const std::string& name, GLogLevelFlags level, const gchar* message);
@@ -113,6 +134,15 @@ class VirtualLinkNice : public VirtualLink {
   void SendNonce();
   void RaiseSocketBuffers();
   void RefreshSelectedPair();
+  // On the loop thread: has UpdateReceiveMode run from the loop soon (not from inside an
+  // agent signal or receive callback, which must not change the agent's receive set-up).
+  void ScheduleReceiveModeUpdate();
+  void CancelReceiveModeUpdate();
+  static gboolean ReceiveModeThunk(gpointer self);
+  // On the loop thread: the receive thread reads a direct UDP pair once the peer's first
+  // datagram is in; any other pair, state or a stopping link is read by the loop.
+  void UpdateReceiveMode();
+  void StopDirectReceive();
   SelectedPair GetSelectedPair() const;
   bool IsExcluded(const NiceCandidate& candidate) const;
   bool IsExcludedAddress(const NiceAddress& address) const;
@@ -138,11 +168,20 @@ class VirtualLinkNice : public VirtualLink {
   std::mutex sendMutex;
   UdpBatchSender sender;
 
+  // Whether the receive thread runs, and the datagrams it has handed on.
+  std::atomic<bool> directReceiving{false};
+  std::atomic<uint64_t> directlyReceived{0};
+
   // Loop-thread state.
-  bool gatheringStarted = false;  // Initialize has asked the agent to gather
+  bool gatheringStarted = false;         // Initialize has asked the agent to gather
+  GSource* receiveModeSource = nullptr;  // a pending UpdateReceiveMode
   NiceReceivePath receivePath;
   // Until the first DTLS record of the peer arrives.
   NonceExchange nonces;
+  // While the pair is direct: the receive thread, running a context that holds only the
+  // component's sockets (the agent's timers stay on the loop). After the receive path, so
+  // that it is gone first.
+  std::unique_ptr<NiceLoop> receiveLoop;
 };
 
 }  // namespace skiffen

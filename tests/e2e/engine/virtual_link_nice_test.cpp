@@ -26,6 +26,7 @@
 
 #include <algorithm>
 
+#include "engine/tunables.h"
 #include "runtime/sys_exception.h"
 #include "support/coturn.h"
 #include "support/engine/link_traffic.h"
@@ -50,6 +51,17 @@ std::vector<std::string> Threads() {
     if (name != "gmain") names.push_back(name);
   }
   return names;
+}
+
+// Polls `done` (a state without a signal of its own) for up to 20 s.
+template <typename Done>
+bool PollFor(Done done) {
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
 }
 
 std::string Join(const std::vector<std::string>& names) {
@@ -125,8 +137,8 @@ class Side : public sigslot::has_slots<> {
 
   // Sends `count` frames, never more than `window` ahead of what the peer has received (UDP
   // has no flow control; the test must not overrun the receiver's socket buffer).
-  void send(uint32_t count, Side& receiver, uint32_t window = 64) {
-    for (uint32_t seq = 0; seq < count && link->IsUp(); ++seq) {
+  void send(uint32_t count, Side& receiver, uint32_t window = 64, uint32_t first = 0) {
+    for (uint32_t seq = first; seq < first + count && link->IsUp(); ++seq) {
       receiver.waitFor([&] { return receiver.nextSeq + window > seq || receiver.corrupt > 0; },
                        10s);
       TapFrame frame;
@@ -260,6 +272,17 @@ class VirtualLinkNiceTest : public ::testing::Test {
     EXPECT_FALSE(side.link->IsUp());
   }
 
+  // Frees both sides and checks that every thread their links started has ended.
+  void expectNoThreadLeft() {
+    a.reset();
+    b.reset();
+    // A joined thread may linger in /proc for a moment after it has ended.
+    PollFor([&] { return Threads().size() <= baselineThreads.size(); });
+    EXPECT_EQ(Threads().size(), baselineThreads.size())
+        << "a link thread was left behind: before " << Join(baselineThreads) << ", after "
+        << Join(Threads());
+  }
+
   std::vector<std::string> baselineThreads;
   std::unique_ptr<NetNs> nsA, nsB;
   std::unique_ptr<testsupport::VethPair> veth;
@@ -293,16 +316,70 @@ TEST_F(VirtualLinkNiceTest, P2PLinksComeUpCarryTenThousandFramesEachWayAndLeaveN
   disconnectWithin2s(*b);
   b->link->Disconnect();  // a second time does nothing
   EXPECT_EQ(a->downCount, 0) << "Disconnect itself emits no signal";
-  a.reset();
-  b.reset();
-  // A joined thread may linger in /proc for a moment after it has ended.
-  const auto deadline = std::chrono::steady_clock::now() + 1s;
-  while (Threads().size() > baselineThreads.size() && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(10ms);
+  expectNoThreadLeft();
+}
+
+TEST_F(VirtualLinkNiceTest, TheDirectPairIsReadByItsOwnThreadAndStaysUpPastConsent) {
+  // Once the pair is up, each side's receive thread reads it (the agent answering the
+  // consent checks inside those reads): frames keep their order, the pair outlives the
+  // 30 s within which consent would be lost unanswered, and the link stops under a flood.
+  makeSides("P2P");
+  ASSERT_NO_FATAL_FAILURE(connect());
+  for (Side* side : {a.get(), b.get()}) {
+    EXPECT_TRUE(PollFor([&] { return side->link->DirectReceiving(); }))
+        << side->descriptor->uid << " still reads through the loop";
   }
-  EXPECT_EQ(Threads().size(), baselineThreads.size())
-      << "a link thread was left behind: before " << Join(baselineThreads) << ", after "
-      << Join(Threads());
+  carryFrames(2000, 64);
+  EXPECT_GT(a->link->DirectlyReceived(), 1000u);
+  EXPECT_GT(b->link->DirectlyReceived(), 1000u);
+
+  // 40 s of a frame a second each way: consent checks run both ways meanwhile.
+  uint32_t next = 2000;
+  const auto quietEnd = std::chrono::steady_clock::now() + 40s;
+  while (std::chrono::steady_clock::now() < quietEnd) {
+    a->send(1, *b, 64, next);
+    b->send(1, *a, 64, next);
+    ++next;
+    std::this_thread::sleep_for(1s);
+  }
+  EXPECT_TRUE(b->waitFor([&] { return b->nextSeq == next || b->corrupt > 0; }));
+  EXPECT_TRUE(a->waitFor([&] { return a->nextSeq == next || a->corrupt > 0; }));
+  EXPECT_EQ(a->downCount + b->downCount, 0) << stats(*a) << stats(*b);
+  EXPECT_TRUE(a->link->IsUp());
+  EXPECT_TRUE(b->link->IsUp());
+  EXPECT_TRUE(a->link->DirectReceiving());
+  EXPECT_EQ(a->corrupt + b->corrupt, 0u) << a->firstProblem << b->firstProblem;
+
+  // B floods A while A stops: its receive thread is reading when Disconnect comes.
+  std::atomic<bool> flooding{true};
+  std::thread flood([&] {
+    TapFrame frame;
+    for (uint32_t seq = 0; flooding && b->link->IsUp(); ++seq) {
+      testsupport::BuildSequencedFrame(frame, kPayload, seq, a->direction);
+      b->link->Transmit(frame);
+    }
+  });
+  const uint64_t before = a->link->DirectlyReceived();
+  EXPECT_TRUE(PollFor([&] { return a->link->DirectlyReceived() > before + 1000; }));
+  disconnectWithin2s(*a);
+  EXPECT_FALSE(a->link->DirectReceiving());
+  flooding = false;
+  flood.join();
+  disconnectWithin2s(*b);
+  expectNoThreadLeft();
+}
+
+TEST_F(VirtualLinkNiceTest, WithDirectReceiveOffTheLoopReadsEveryDatagram) {
+  Tunables::DirectReceive.Set(0);
+  struct Restore {
+    ~Restore() { Tunables::DirectReceive.Reset(); }
+  } restore;
+  makeSides("P2P");
+  ASSERT_NO_FATAL_FAILURE(connect());
+  carryFrames(2000, 64);
+  EXPECT_FALSE(a->link->DirectReceiving());
+  EXPECT_FALSE(b->link->DirectReceiving());
+  EXPECT_EQ(a->link->DirectlyReceived() + b->link->DirectlyReceived(), 0u);
 }
 
 TEST_F(VirtualLinkNiceTest, DisconnectWhileTrafficAndControlCallsRunOnOtherThreads) {
@@ -522,6 +599,8 @@ TEST_F(VirtualLinkNiceTest, PeerGoingAwayTakesTheLinkDown) {
   EXPECT_FALSE(a->link->IsUp());
   EXPECT_FALSE(a->link->IsConnecting());
   EXPECT_EQ(a->downCount, 1);
+  // The pair failed: the loop reads the component again.
+  EXPECT_TRUE(PollFor([&] { return !a->link->DirectReceiving(); }));
 }
 
 TEST_F(VirtualLinkNiceTest, RelayLinksGoThroughCoturnAndAreNotDirect) {
@@ -558,6 +637,7 @@ TEST_F(VirtualLinkNiceTest, RelayLinksGoThroughCoturnAndAreNotDirect) {
   EXPECT_EQ(a->upAddress, kTurnAddress) << "the relay's address is reported";
   EXPECT_TRUE(a->link->IsRelayed());
   EXPECT_TRUE(b->link->IsRelayed());
+  EXPECT_FALSE(a->link->DirectReceiving()) << "a relayed pair is read through the agent's loop";
   Json::Value statsA;
   a->link->GetStats(statsA);
   EXPECT_EQ(statsA["candidateType"].asString(), "relay");

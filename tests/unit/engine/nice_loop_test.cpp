@@ -1,12 +1,15 @@
 // The parts of an ICE link's loop thread: handing work to the loop from inside and outside it
 // and stopping it under callers, the nonce exchange's repeats and their end, and how the
-// receive path sorts the peer's datagrams before the channel sees them.
+// receive path sorts the peer's datagrams before the channel sees them, and path-MTU probing
+// switched on all of a link's sockets or none.
 #include "engine/links/nice_loop.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
+#include <memory>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -15,6 +18,7 @@
 #include "engine/links/dtls_wrapper.h"
 #include "engine/links/nice_receive_path.h"
 #include "engine/links/nonce_exchange.h"
+#include "engine/links/virtual_link_nice.h"
 
 namespace skiffen {
 namespace {
@@ -127,6 +131,49 @@ TEST(NiceLoopTest, StoppingUnderCallersLeavesNoneWaiting) {
   started.loop.CancelPending();
   for (auto& caller : callers) caller.join();
   EXPECT_EQ(refused.load(), 4) << "a caller ended without hearing that the loop stopped";
+}
+
+TEST(NiceLoopTest, PostedWorkRunsOnTheLoopInOrderAndNoneAfterItStopped) {
+  // Work posted from another thread (the link's receive thread hands the agent's events over
+  // this way) runs on the loop in the order posted; once the loop is told to end, or before
+  // it started, posting is refused.
+  auto started = std::make_unique<StartedLoop>("post-test");
+  std::mutex mutex;
+  std::vector<int> order;
+  bool allOnLoop = true;
+  for (int i = 0; i < 100; ++i) {
+    EXPECT_TRUE(started->loop.Post([&, i] {
+      std::lock_guard<std::mutex> lock(mutex);
+      order.push_back(i);
+      allOnLoop = allOnLoop && started->loop.OnLoopThread();
+    }));
+  }
+  EXPECT_TRUE(WaitFor([&] {
+    std::lock_guard<std::mutex> lock(mutex);
+    return order.size() == 100;
+  }));
+  std::vector<int> expected(100);
+  for (int i = 0; i < 100; ++i) expected[i] = i;
+  EXPECT_EQ(order, expected);
+  EXPECT_TRUE(allOnLoop);
+
+  // Posted before the quit, while the loop is busy: still runs. After it: refused.
+  std::atomic<bool> release{false};
+  std::atomic<bool> late{false};
+  started->loop.Post([&] {
+    while (!release) std::this_thread::sleep_for(1ms);
+  });
+  started->loop.Post([&] { late = true; });
+  started->loop.Quit();
+  EXPECT_FALSE(started->loop.Post([] { ADD_FAILURE() << "ran after the quit"; }));
+  release = true;
+  started->loop.Join();
+  EXPECT_TRUE(late.load());
+  started.reset();
+
+  NiceLoop never("never-started");
+  ASSERT_TRUE(never.CreateContext());
+  EXPECT_FALSE(never.Post([] {}));
 }
 
 TEST(NiceLoopTest, DestroyingAStartedLoopEndsItsThread) {
@@ -277,6 +324,51 @@ TEST(ReceivePathTest, InputsTooShortForARecordReachTheChannelWhichDropsThem) {
   EXPECT_EQ(channel.DroppedInputs(), 2u);
   EXPECT_FALSE(path.PeerRecordSeen());
 }
+
+// Path-MTU probing is switched on all of a link's sockets or none: a refusal switches the
+// sockets that took it off again; switching off goes on past a refusal.
+struct SwitchCase {
+  const char* name;
+  bool enable;
+  std::vector<bool> accepts;  // per socket: whether it takes the option
+  bool answer;
+  std::vector<bool> probing;  // per socket afterwards
+};
+
+class SwitchEverySocketTest : public ::testing::TestWithParam<SwitchCase> {};
+
+TEST_P(SwitchEverySocketTest, ProbingIsOnEverywhereOrNowhere) {
+  const SwitchCase& param = GetParam();
+  // Sockets start the way the case's opposite left them.
+  std::vector<bool> probing(param.accepts.size(), !param.enable);
+  const bool answer = VirtualLinkNice::SwitchEverySocket(param.accepts.size(), param.enable,
+                                                         [&](size_t i, bool on) {
+                                                           if (!param.accepts[i]) return false;
+                                                           probing[i] = on;
+                                                           return true;
+                                                         });
+  EXPECT_EQ(answer, param.answer);
+  EXPECT_EQ(probing, param.probing);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, SwitchEverySocketTest,
+    ::testing::Values(
+        SwitchCase{"OnEverywhere", true, {true, true, true}, true, {true, true, true}},
+        SwitchCase{"OnRefusedByTheLastUndoesTheOthers",
+                   true,
+                   {true, true, false},
+                   false,
+                   {false, false, false}},
+        SwitchCase{"OnRefusedByTheFirstTriesNoLaterOneForGood",
+                   true,
+                   {false, true, true},
+                   false,
+                   {false, false, false}},
+        SwitchCase{
+            "OffGoesOnPastARefusal", false, {true, false, true}, false, {false, true, false}},
+        SwitchCase{"NoSocketsIsTrue", true, {}, true, {}}),
+    [](const ::testing::TestParamInfo<SwitchCase>& info) { return info.param.name; });
 
 }  // namespace
 }  // namespace skiffen
