@@ -6,6 +6,7 @@
 #include <cstring>
 #include <optional>
 
+#include "engine/byte_order.h"
 #include "engine/engine_log.h"
 #include "engine/ip_checksum.h"
 #include "engine/ip_offsets.h"
@@ -41,19 +42,6 @@ int64_t SteadyMs() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(
              std::chrono::steady_clock::now().time_since_epoch())
       .count();
-}
-
-uint64_t ReadBigEndian(const uint8_t* bytes, int width) {
-  uint64_t value = 0;
-  for (int i = 0; i < width; ++i) value = value << 8 | bytes[i];
-  return value;
-}
-
-void WriteBigEndian(uint8_t* bytes, uint64_t value, int width) {
-  for (int i = width - 1; i >= 0; --i) {
-    bytes[i] = static_cast<uint8_t>(value & 0xFF);
-    value >>= 8;
-  }
 }
 
 bool IsUtf8(const uint8_t* text, size_t length) {
