@@ -19,6 +19,7 @@
 namespace skiffen {
 namespace {
 
+// Slots of the adapter lane; MaxQueuedAdapterFrames bounds how many are used.
 constexpr size_t kQueueRing = 4096;
 // Packets sent by the adapter's reader from this size on open a send batch for the burst.
 constexpr uint32_t kBurstBatchMinBytes = 512;
@@ -31,6 +32,12 @@ thread_local std::optional<VirtualLink::SendBatch> tlsReaderBatch;
 // last is read; per thread, like the batch above.
 thread_local bool tlsReadGroupOpen = false;
 thread_local std::vector<QueuedMessage> tlsReadGroup;
+
+// How the adapter lane admits the packets read from the device (tunables, read per packet).
+MessageQueue::Admission AdapterLane() {
+  return MessageQueue::Admission{Tunables::MaxQueuedAdapterFrames.Get(),
+                                 std::chrono::microseconds(Tunables::AdapterQueueWaitMicros.Get())};
+}
 
 int64_t SystemMs() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -117,7 +124,8 @@ void BasicTunnel::StartAdapter(unsigned frames) {
   adapter->SetReadGroup([this](bool begin) {
     tlsReadGroupOpen = begin;
     if (begin || tlsReadGroup.empty()) return;
-    counters.queueDrops += messageQueue.SendGroup(tlsReadGroup, Tunables::MaxQueuedIPPackets);
+    counters.queueDrops +=
+        messageQueue.SendGroup(tlsReadGroup, Tunables::MaxQueuedIPPackets, AdapterLane());
   });
   adapter->SetWriteCompletion(
       [this](std::unique_ptr<TapFrame> f) { TapWriteComplete(std::move(f)); });
@@ -234,7 +242,8 @@ void BasicTunnel::TapReadComplete(std::unique_ptr<TapFrame> frame) {
     const uint32_t length = message.frame->payloadLength;
     const bool here = quiet && length <= Tunables::InlineSendMaxBytes.Get();
     if (here && length > kBurstBatchMinBytes && !tlsReaderBatch) tlsReaderBatch.emplace();
-    if (!messageQueue.SendOrHandle(std::move(message), Tunables::MaxQueuedIPPackets, here)) {
+    if (!messageQueue.SendOrHandle(std::move(message), Tunables::MaxQueuedIPPackets, here,
+                                   AdapterLane())) {
       ++counters.queueDrops;
     }
     return;

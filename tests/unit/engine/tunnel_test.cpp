@@ -369,6 +369,52 @@ TEST_F(TunnelTest, PiecesOfOneLargeSegmentAreQueuedTogetherAndCountOnce) {
   EXPECT_EQ(expected, order);
 }
 
+// The adapter lane holds at most MaxQueuedAdapterFrames frames, whatever the bound on
+// messages admits: a group or packet that would take it past them is dropped and counted.
+TEST_F(TunnelTest, TheAdapterLaneHoldsAtMostItsFrames) {
+  skiffen::Tunables::MaxQueuedAdapterFrames.Set(12);
+  skiffen::Tunables::AdapterQueueWaitMicros.Set(0);
+  skiffen::Tunables::InlineSendMaxBytes.Set(0);
+  AddPeer();
+  std::mutex gate;
+  std::unique_lock<std::mutex> hold(gate);
+  std::atomic<bool> inTransmit{false};
+  std::vector<uint16_t> order;  // source ports of what was sent
+  tunnel->SetTransmit([&](skiffen::VirtualLink&, TapFrame& frame) {
+    inTransmit = true;
+    std::lock_guard<std::mutex> wait(gate);
+    std::lock_guard<std::mutex> lock(sentMutex);
+    order.push_back(static_cast<uint16_t>(frame.data[3 + 20] << 8 | frame.data[3 + 21]));
+  });
+  const auto packet = [](uint16_t port) {
+    return BuildPacket(Packet(6, "10.0.0.1", "10.0.0.2", port, 80, 1000));
+  };
+  adapter->Inject(packet(1));
+  ASSERT_TRUE(WaitFor([&] { return inTransmit.load(); })) << "the queue's thread took it";
+  std::vector<std::vector<uint8_t>> pieces;
+  for (uint16_t port = 10; port < 20; ++port) pieces.push_back(packet(port));
+  adapter->InjectGroup(pieces);
+  EXPECT_EQ(0u, tunnel->Stats().queueDrops.load());
+  adapter->InjectGroup({packet(30), packet(31), packet(32)});
+  EXPECT_EQ(3u, tunnel->Stats().queueDrops.load()) << "13 frames are more than 12";
+  adapter->Inject(packet(2));
+  adapter->Inject(packet(3));
+  EXPECT_EQ(3u, tunnel->Stats().queueDrops.load());
+  adapter->Inject(packet(4));
+  EXPECT_EQ(4u, tunnel->Stats().queueDrops.load()) << "12 frames are queued";
+  hold.unlock();
+  ASSERT_TRUE(WaitFor([&] {
+    std::lock_guard<std::mutex> lock(sentMutex);
+    return order.size() == 13;
+  }));
+  tunnel->Shutdown();
+  std::vector<uint16_t> expected = {1};
+  for (uint16_t port = 10; port < 20; ++port) expected.push_back(port);
+  expected.push_back(2);
+  expected.push_back(3);
+  EXPECT_EQ(expected, order);
+}
+
 // A packet from the adapter with nothing queued before it is sent on the thread that read
 // it, up to the size limit; a larger one, or any packet once the limit is 0, goes through
 // the queue's thread.
