@@ -17,37 +17,13 @@ inline std::uint64_t AddCarry(std::uint64_t sum, std::uint64_t value) {
   return sum + (sum < value);
 }
 
-// Adds the last bytes (fewer than 16) of a range to a sum of 32-bit words.
+// Adds the last bytes (fewer than 16) of a range to a sum of 32-bit words: zeros after them
+// add nothing, and an odd last byte stays where the first byte of a word lies in memory (its
+// high byte in network order, whatever the host's order).
 inline std::uint64_t AddTail(std::uint64_t sum, const std::uint8_t* bytes, std::size_t count) {
-  if (count >= 8) {
-    std::uint32_t w[2];
-    std::memcpy(w, bytes, 8);
-    sum += static_cast<std::uint64_t>(w[0]) + w[1];
-    bytes += 8;
-    count -= 8;
-  }
-  if (count >= 4) {
-    std::uint32_t w;
-    std::memcpy(&w, bytes, 4);
-    sum += w;
-    bytes += 4;
-    count -= 4;
-  }
-  if (count >= 2) {
-    std::uint16_t w;
-    std::memcpy(&w, bytes, 2);
-    sum += w;
-    bytes += 2;
-    count -= 2;
-  }
-  if (count == 1) {
-    // The byte goes where the first byte of a word lies in memory: its high byte in network
-    // order, whatever the host's order.
-    std::uint16_t w = 0;
-    std::memcpy(&w, bytes, 1);
-    sum += w;
-  }
-  return sum;
+  std::uint32_t w[4] = {0, 0, 0, 0};
+  std::memcpy(w, bytes, count);
+  return sum + w[0] + w[1] + w[2] + w[3];
 }
 
 std::uint8_t Protocol(const std::uint8_t* ip) { return IpVersion(ip) == 4 ? ip[9] : ip[6]; }
