@@ -14,6 +14,7 @@
 #include "engine/frame_pool.h"
 #include "engine/ip_checksum.h"
 #include "engine/links/dtls_wrapper.h"
+#include "engine/os/tun_offload.h"
 #include "engine/tap_frame.h"
 #include "engine/tunnel_message_queue.h"
 #include "support/ip_packet_builder.h"
@@ -98,6 +99,29 @@ void BM_IpChecksum(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes.size()));
 }
 BENCHMARK(BM_IpChecksum)->Arg(20)->Arg(1400);
+
+// A 64 KiB TCP segment from the TUN device cut into packets of 1360 bytes of payload
+// (headers, sequence numbers and every checksum), as the adapter's reader does.
+void BM_SplitLargeSegment(benchmark::State& state) {
+  testsupport::SegmentSpec spec;
+  spec.payload = 65535 - 52;
+  spec.tcpOptions = {1, 1, 8, 10, 0, 0, 0x12, 0x34, 0, 0, 0x56, 0x78};
+  const std::vector<std::uint8_t> segment = testsupport::BuildSegment(spec);
+  skiffen::os::VnetHeader header;
+  header.gsoType = skiffen::os::VnetHeader::kGsoTcp4;
+  header.gsoSize = 1360;
+  skiffen::os::TunOffload::Splitter splitter;
+  std::vector<std::uint8_t> out(TapFrame::kMaxAdapterPacket);
+  for (auto _ : state) {
+    splitter.Start(header, segment.data(), segment.size(), out.size());
+    for (std::size_t i = 0; i < splitter.Count(); ++i) {
+      benchmark::DoNotOptimize(splitter.Write(i, out.data()));
+    }
+    benchmark::ClobberMemory();
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * segment.size()));
+}
+BENCHMARK(BM_SplitLargeSegment);
 
 void BM_BuildIcmpError(benchmark::State& state) {
   const auto packet = Packet(1400);

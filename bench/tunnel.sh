@@ -199,7 +199,7 @@ if [ -n "${PROFILE:-}" ]; then
     done
   }
   threads >"$DIR/threads0"
-  perf record -g -o "$PROFILE" -p "$PA,$PB" -- sleep "$SECONDS_PER_RUN" >/dev/null 2>&1 &
+  perf record -e cpu-clock -g -o "$PROFILE" -p "$PA,$PB" -- sleep "$SECONDS_PER_RUN" >/dev/null 2>&1 &
   PERF=$!
   echo "TCP A->B (profiled): $(throughput 10.78.0.2)"
   wait "$PERF" || true

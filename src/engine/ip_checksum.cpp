@@ -4,19 +4,26 @@
 
 #include <cstring>
 
+#include "engine/byte_order.h"
 #include "engine/ip_offsets.h"
 
 namespace skiffen {
 
 namespace {
 
-std::uint16_t ReadBe16(const std::uint8_t* p) {
-  return static_cast<std::uint16_t>((p[0] << 8) | p[1]);
+// Adds with the carry out of bit 63 brought back in (end-around carry).
+inline std::uint64_t AddCarry(std::uint64_t sum, std::uint64_t value) {
+  sum += value;
+  return sum + (sum < value);
 }
 
-void WriteBe16(std::uint8_t* p, std::uint16_t value) {
-  p[0] = static_cast<std::uint8_t>(value >> 8);
-  p[1] = static_cast<std::uint8_t>(value & 0xFF);
+// Adds the last bytes (fewer than 16) of a range to a sum of 32-bit words: zeros after them
+// add nothing, and an odd last byte stays where the first byte of a word lies in memory (its
+// high byte in network order, whatever the host's order).
+inline std::uint64_t AddTail(std::uint64_t sum, const std::uint8_t* bytes, std::size_t count) {
+  std::uint32_t w[4] = {0, 0, 0, 0};
+  std::memcpy(w, bytes, count);
+  return sum + w[0] + w[1] + w[2] + w[3];
 }
 
 std::uint8_t Protocol(const std::uint8_t* ip) { return IpVersion(ip) == 4 ? ip[9] : ip[6]; }
@@ -25,7 +32,7 @@ std::uint8_t Protocol(const std::uint8_t* ip) { return IpVersion(ip) == 4 ? ip[9
 // payload, and its transport checksum sits in the first fragment.
 bool HasTransportHeader(const std::uint8_t* ip) {
   if (IpVersion(ip) != 4) return true;
-  return (ReadBe16(ip + 6) & 0x1FFF) == 0;
+  return (ReadBigEndian(ip + 6, 2) & 0x1FFF) == 0;
 }
 
 void SetPort(TapFrame& frame, unsigned offset, std::uint16_t port) {
@@ -33,7 +40,7 @@ void SetPort(TapFrame& frame, unsigned offset, std::uint16_t port) {
   if (!HasTransportHeader(ip)) return;
   std::uint8_t* transport = TransportHeader(frame);
   std::uint8_t newBytes[2];
-  WriteBe16(newBytes, port);
+  WriteBigEndian(newBytes, port, 2);
   const std::uint8_t protocol = Protocol(ip);
   if (protocol == kProtoTcp) {
     UpdateTcpChecksum(frame, newBytes, 2, transport + offset, 2);
@@ -53,29 +60,72 @@ void SetAddress(TapFrame& frame, std::uint8_t* field, const std::uint8_t* addres
 
 }  // namespace
 
+// 32-bit words are summed into four 64-bit lanes without carries (each lane has room for
+// 2^32 words), which the compiler can run side by side; the lanes and the running sum are
+// joined with end-around carries.
+std::uint64_t ChecksumAdd(std::uint64_t sum, const std::uint8_t* bytes, std::size_t count) {
+  std::uint64_t lanes[4] = {0, 0, 0, 0};
+  while (count >= 16) {
+    std::uint32_t w[4];
+    std::memcpy(w, bytes, 16);
+    for (int i = 0; i < 4; ++i) lanes[i] += w[i];
+    bytes += 16;
+    count -= 16;
+  }
+  lanes[0] = AddTail(lanes[0], bytes, count);
+  for (std::uint64_t lane : lanes) sum = AddCarry(sum, lane);
+  return sum;
+}
+
+std::uint64_t ChecksumCopy(std::uint64_t sum, std::uint8_t* out, const std::uint8_t* bytes,
+                           std::size_t count) {
+  std::uint64_t lanes[4] = {0, 0, 0, 0};
+  while (count >= 16) {
+    std::uint32_t w[4];
+    std::memcpy(w, bytes, 16);
+    std::memcpy(out, w, 16);
+    for (int i = 0; i < 4; ++i) lanes[i] += w[i];
+    bytes += 16;
+    out += 16;
+    count -= 16;
+  }
+  std::memcpy(out, bytes, count);
+  lanes[0] = AddTail(lanes[0], bytes, count);
+  for (std::uint64_t lane : lanes) sum = AddCarry(sum, lane);
+  return sum;
+}
+
+std::uint16_t ChecksumFold(std::uint64_t sum) {
+  sum = (sum & 0xFFFFFFFFu) + (sum >> 32);
+  sum = (sum & 0xFFFFFFFFu) + (sum >> 32);
+  sum = (sum & 0xFFFFu) + (sum >> 16);
+  sum = (sum & 0xFFFFu) + (sum >> 16);
+  return static_cast<std::uint16_t>(sum);
+}
+
 std::uint16_t IpChecksum(const std::uint8_t* bytes, std::size_t count) {
-  // Starting at 0xFFFF (one's-complement zero) keeps the folded sum in 1..0xFFFF, so a
-  // buffer of zeros yields 0x0000 and the result is never 0xFFFF.
-  std::uint64_t sum = 0xFFFF;
-  std::size_t i = 0;
-  for (; i + 1 < count; i += 2) sum += ReadBe16(bytes + i);
-  if (i < count) sum += static_cast<std::uint64_t>(bytes[i]) << 8;
-  while (sum > 0xFFFF) sum = (sum & 0xFFFF) + (sum >> 16);
-  return htons(static_cast<std::uint16_t>(~sum & 0xFFFF));
+  // Starting at 0xFFFF (one's-complement zero, the same in either byte order) keeps the
+  // folded sum in 1..0xFFFF, so a range of zeros yields 0x0000 and the result is never
+  // 0xFFFF.
+  return static_cast<std::uint16_t>(~ChecksumFold(ChecksumAdd(0xFFFF, bytes, count)));
 }
 
 void AdjustChecksum(std::uint8_t* field, const std::uint8_t* oldBytes, std::size_t oldCount,
                     const std::uint8_t* newBytes, std::size_t newCount) {
-  std::int32_t sum = static_cast<std::uint16_t>(~ReadBe16(field));
+  // Taking an old word out is adding its complement with an end-around carry, and a chain of
+  // such 16-bit additions folds to the same value as their wide sum: the field becomes
+  // 0xFFFF only when the complement of the old field and every word added are all zero.
+  // A trailing odd byte is not part of a word and is left out.
+  std::uint16_t word;
+  std::memcpy(&word, field, 2);
+  std::uint64_t sum = static_cast<std::uint16_t>(~word);
   for (std::size_t i = 0; i + 1 < oldCount; i += 2) {
-    sum -= ReadBe16(oldBytes + i);
-    if (sum <= 0) sum = (sum - 1) & 0xFFFF;
+    std::memcpy(&word, oldBytes + i, 2);
+    sum += static_cast<std::uint16_t>(~word);
   }
-  for (std::size_t i = 0; i + 1 < newCount; i += 2) {
-    sum += ReadBe16(newBytes + i);
-    if (sum & 0x10000) sum = (sum + 1) & 0xFFFF;
-  }
-  WriteBe16(field, static_cast<std::uint16_t>(~sum & 0xFFFF));
+  sum = ChecksumAdd(sum, newBytes, newCount & ~static_cast<std::size_t>(1));
+  word = static_cast<std::uint16_t>(~ChecksumFold(sum));
+  std::memcpy(field, &word, 2);
 }
 
 std::uint8_t* TransportHeader(TapFrame& frame) {

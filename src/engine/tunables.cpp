@@ -118,6 +118,8 @@ void forEach(F&& f) {
   f(T::InlineWriteMaxBytes);
   f(T::TunOffload);
   f(T::InlineIdleMicros);
+  f(T::MaxQueuedAdapterFrames);
+  f(T::AdapterQueueWaitMicros);
   f(T::TracePings);
   f(T::DirectReceive);
 }

@@ -101,6 +101,15 @@ struct Tunables {
   // acknowledgements cross the path), three side-by-side pairs gave ping 0.86 -> 0.59 ms
   // (medians) with TCP and UDP within the runs' spread: the sizes are 256 by default.
   static inline Tunable<uint32_t> InlineIdleMicros{"InlineIdleMicros", 2000};
+  // The adapter lane of a tunnel's message queue (packets read from the TUN device on their
+  // way to the links) holds at most this many frames; each is a whole 9 KiB frame, so this
+  // bounds the lane's memory (1024: about 9.4 MiB) whatever MaxQueuedIPPackets admits in
+  // groups. When the lane is full, the device's reader waits up to AdapterQueueWaitMicros for
+  // room before it drops the packet: meanwhile the TUN device's own queue holds what the
+  // kernel hands over (as compact segments), so a burst or a bulk flow outrunning the links
+  // is slowed down rather than cut. 0: drop at once when full.
+  static inline Tunable<uint32_t> MaxQueuedAdapterFrames{"MaxQueuedAdapterFrames", 1024};
+  static inline Tunable<uint32_t> AdapterQueueWaitMicros{"AdapterQueueWaitMicros", 5000};
   // 1: ICMP echo packets are time-stamped at each stage of the data path and a line per
   // packet and side is logged ("Ping trace ..."); bench/ping_trace.py joins both ends'
   // lines into per-stage latencies. A debug aid for the idle path: off by default.

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <optional>
 
+#include "engine/byte_order.h"
 #include "engine/engine_log.h"
 #include "engine/ip_checksum.h"
 #include "engine/ip_offsets.h"
@@ -18,6 +19,7 @@
 namespace skiffen {
 namespace {
 
+// Slots of the adapter lane; MaxQueuedAdapterFrames bounds how many are used.
 constexpr size_t kQueueRing = 4096;
 // Packets sent by the adapter's reader from this size on open a send batch for the burst.
 constexpr uint32_t kBurstBatchMinBytes = 512;
@@ -31,6 +33,12 @@ thread_local std::optional<VirtualLink::SendBatch> tlsReaderBatch;
 thread_local bool tlsReadGroupOpen = false;
 thread_local std::vector<QueuedMessage> tlsReadGroup;
 
+// How the adapter lane admits the packets read from the device (tunables, read per packet).
+MessageQueue::Admission AdapterLane() {
+  return MessageQueue::Admission{Tunables::MaxQueuedAdapterFrames.Get(),
+                                 std::chrono::microseconds(Tunables::AdapterQueueWaitMicros.Get())};
+}
+
 int64_t SystemMs() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(
              std::chrono::system_clock::now().time_since_epoch())
@@ -41,19 +49,6 @@ int64_t SteadyMs() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(
              std::chrono::steady_clock::now().time_since_epoch())
       .count();
-}
-
-uint64_t ReadBigEndian(const uint8_t* bytes, int width) {
-  uint64_t value = 0;
-  for (int i = 0; i < width; ++i) value = value << 8 | bytes[i];
-  return value;
-}
-
-void WriteBigEndian(uint8_t* bytes, uint64_t value, int width) {
-  for (int i = width - 1; i >= 0; --i) {
-    bytes[i] = static_cast<uint8_t>(value & 0xFF);
-    value >>= 8;
-  }
 }
 
 bool IsUtf8(const uint8_t* text, size_t length) {
@@ -129,7 +124,8 @@ void BasicTunnel::StartAdapter(unsigned frames) {
   adapter->SetReadGroup([this](bool begin) {
     tlsReadGroupOpen = begin;
     if (begin || tlsReadGroup.empty()) return;
-    counters.queueDrops += messageQueue.SendGroup(tlsReadGroup, Tunables::MaxQueuedIPPackets);
+    counters.queueDrops +=
+        messageQueue.SendGroup(tlsReadGroup, Tunables::MaxQueuedIPPackets, AdapterLane());
   });
   adapter->SetWriteCompletion(
       [this](std::unique_ptr<TapFrame> f) { TapWriteComplete(std::move(f)); });
@@ -246,7 +242,8 @@ void BasicTunnel::TapReadComplete(std::unique_ptr<TapFrame> frame) {
     const uint32_t length = message.frame->payloadLength;
     const bool here = quiet && length <= Tunables::InlineSendMaxBytes.Get();
     if (here && length > kBurstBatchMinBytes && !tlsReaderBatch) tlsReaderBatch.emplace();
-    if (!messageQueue.SendOrHandle(std::move(message), Tunables::MaxQueuedIPPackets, here)) {
+    if (!messageQueue.SendOrHandle(std::move(message), Tunables::MaxQueuedIPPackets, here,
+                                   AdapterLane())) {
       ++counters.queueDrops;
     }
     return;

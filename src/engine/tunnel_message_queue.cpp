@@ -2,6 +2,8 @@
 
 #include <pthread.h>
 
+#include <algorithm>
+
 #include "engine/links/link_bundle.h"
 #include "engine/links/virtual_link.h"
 
@@ -37,12 +39,28 @@ bool MessageQueue::Send(QueuedMessage&& message, uint32_t maximum) {
   return SendOrHandle(std::move(message), maximum, false);
 }
 
-bool MessageQueue::SendOrHandle(QueuedMessage&& message, uint32_t maximum, bool mayRunHere) {
+bool MessageQueue::Admit(std::unique_lock<std::mutex>& lock, size_t frames, uint32_t maximum,
+                         const Admission& admission) {
+  const size_t capacity = std::min(ring.size(), admission.frames);
+  const auto fits = [&] { return stopped || (bounded < maximum && count + frames <= capacity); };
+  if (fits()) return !stopped;
+  // What can never fit is refused without waiting.
+  if (frames > capacity || maximum == 0 || admission.wait.count() <= 0) return false;
+  ++roomWaiters;
+  room.wait_for(lock, admission.wait, fits);
+  --roomWaiters;
+  return !stopped && bounded < maximum && count + frames <= capacity;
+}
+
+bool MessageQueue::SendOrHandle(QueuedMessage&& message, uint32_t maximum, bool mayRunHere,
+                                const Admission& admission) {
   QueuedMessage refused;
+  bool admitted = true;
   bool here = false;
   {
-    std::lock_guard<std::mutex> lock(mutex);
-    if (stopped || bounded >= maximum || count >= ring.size()) {
+    std::unique_lock<std::mutex> lock(mutex);
+    if (!Admit(lock, 1, maximum, admission)) {
+      admitted = false;
       ++dropped;
       // Destroyed outside the lock: the frame and bundle release may take other locks.
       refused = std::move(message);
@@ -57,7 +75,7 @@ bool MessageQueue::SendOrHandle(QueuedMessage&& message, uint32_t maximum, bool 
       ++bounded;
     }
   }
-  if (refused.frame || refused.bundle) return false;
+  if (!admitted) return false;
   if (!here) {
     wake.notify_one();
     return true;
@@ -82,11 +100,12 @@ bool MessageQueue::SendOrHandle(QueuedMessage&& message, uint32_t maximum, bool 
   return true;
 }
 
-size_t MessageQueue::SendGroup(std::vector<QueuedMessage>& messages, uint32_t maximum) {
+size_t MessageQueue::SendGroup(std::vector<QueuedMessage>& messages, uint32_t maximum,
+                               const Admission& admission) {
   size_t refused = 0;
   {
-    std::lock_guard<std::mutex> lock(mutex);
-    if (stopped || bounded >= maximum || count + messages.size() > ring.size()) {
+    std::unique_lock<std::mutex> lock(mutex);
+    if (!Admit(lock, messages.size(), maximum, admission)) {
       dropped += messages.size();
       refused = messages.size();
     } else {
@@ -122,13 +141,16 @@ void MessageQueue::Run() {
       batch.push_back(std::move(control.front()));
       control.pop_front();
     }
+    const size_t before = count;
     while (count > 0 && batch.size() < kBatch) {
       if (!ring[head].groupTail) --bounded;
       batch.push_back(std::move(ring[head]));
       head = (head + 1) % ring.size();
       --count;
     }
+    const bool wakeSenders = roomWaiters > 0 && count < before;
     lock.unlock();
+    if (wakeSenders) room.notify_all();
     {
       // The links may hold this batch's datagrams and send them together at its end.
       VirtualLink::SendBatch sending;
@@ -153,6 +175,7 @@ void MessageQueue::Stop() {
     stopped = true;
   }
   wake.notify_all();
+  room.notify_all();
   if (thread.joinable() && thread.get_id() != std::this_thread::get_id()) thread.join();
   std::unique_lock<std::mutex> lock(mutex);
   // A sender's thread may still be handling a message: the links it uses must outlive that.
@@ -172,6 +195,11 @@ uint64_t MessageQueue::Dropped() const {
 size_t MessageQueue::Queued() const {
   std::lock_guard<std::mutex> lock(mutex);
   return count + control.size();
+}
+
+size_t MessageQueue::SendersWaiting() const {
+  std::lock_guard<std::mutex> lock(mutex);
+  return roomWaiters;
 }
 
 }  // namespace skiffen

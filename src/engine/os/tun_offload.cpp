@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <cstring>
 
+#include "engine/byte_order.h"
+#include "engine/ip_checksum.h"
+
 namespace skiffen::os {
 
 namespace {
@@ -15,62 +18,9 @@ constexpr std::uint8_t kTcpCwr = 0x80;
 constexpr std::size_t kIp6Header = 40;
 constexpr std::size_t kTcpChecksumOffset = 16;
 
-// One's-complement sums are taken over words in host byte order: the sum of byte-swapped
-// words is the byte-swapped sum, so the folded result is stored as it is.
-inline std::uint64_t Add(std::uint64_t sum, std::uint64_t word) {
-  sum += word;
-  return sum + (sum < word);
-}
-
-// Sum of `count` bytes that start at an even offset of the checksummed range; an odd last
-// byte counts as the high byte of a word whose low byte is zero.
-std::uint64_t Sum(const std::uint8_t* bytes, std::size_t count, std::uint64_t sum) {
-  std::uint64_t w[4];
-  while (count >= sizeof(w)) {
-    std::memcpy(w, bytes, sizeof(w));
-    sum = Add(Add(Add(Add(sum, w[0]), w[1]), w[2]), w[3]);
-    bytes += sizeof(w);
-    count -= sizeof(w);
-  }
-  while (count >= 8) {
-    std::memcpy(w, bytes, 8);
-    sum = Add(sum, w[0]);
-    bytes += 8;
-    count -= 8;
-  }
-  if (count >= 4) {
-    std::uint32_t word;
-    std::memcpy(&word, bytes, 4);
-    sum = Add(sum, word);
-    bytes += 4;
-    count -= 4;
-  }
-  if (count >= 2) {
-    std::uint16_t word;
-    std::memcpy(&word, bytes, 2);
-    sum = Add(sum, word);
-    bytes += 2;
-    count -= 2;
-  }
-  if (count == 1) {
-    std::uint16_t word = 0;
-    std::memcpy(&word, bytes, 1);
-    sum = Add(sum, word);
-  }
-  return sum;
-}
-
-std::uint16_t Fold(std::uint64_t sum) {
-  sum = (sum & 0xFFFFFFFFu) + (sum >> 32);
-  sum = (sum & 0xFFFFFFFFu) + (sum >> 32);
-  sum = (sum & 0xFFFFu) + (sum >> 16);
-  sum = (sum & 0xFFFFu) + (sum >> 16);
-  return static_cast<std::uint16_t>(sum);
-}
-
 // Sum of the TCP pseudo-header: addresses, protocol and the TCP length.
 std::uint64_t PseudoSum(const std::uint8_t* ip, bool v6, std::uint32_t tcpLength) {
-  std::uint64_t sum = v6 ? Sum(ip + 8, 32, 0) : Sum(ip + 12, 8, 0);
+  std::uint64_t sum = v6 ? ChecksumAdd(0, ip + 8, 32) : ChecksumAdd(0, ip + 12, 8);
   const std::uint8_t rest[8] = {static_cast<std::uint8_t>(tcpLength >> 24),
                                 static_cast<std::uint8_t>(tcpLength >> 16),
                                 static_cast<std::uint8_t>(tcpLength >> 8),
@@ -79,30 +29,21 @@ std::uint64_t PseudoSum(const std::uint8_t* ip, bool v6, std::uint32_t tcpLength
                                 0,
                                 0,
                                 kProtoTcp};
-  return Sum(rest, sizeof(rest), sum);
+  return ChecksumAdd(sum, rest, sizeof(rest));
 }
 
 void StoreFolded(std::uint8_t* field, std::uint16_t value) { std::memcpy(field, &value, 2); }
 
 std::uint32_t Read32(const std::uint8_t* p) {
-  return static_cast<std::uint32_t>(p[0]) << 24 | static_cast<std::uint32_t>(p[1]) << 16 |
-         static_cast<std::uint32_t>(p[2]) << 8 | p[3];
+  return static_cast<std::uint32_t>(ReadBigEndian(p, 4));
 }
-std::uint16_t Read16(const std::uint8_t* p) { return static_cast<std::uint16_t>(p[0] << 8 | p[1]); }
-void Write32(std::uint8_t* p, std::uint32_t v) {
-  p[0] = static_cast<std::uint8_t>(v >> 24);
-  p[1] = static_cast<std::uint8_t>(v >> 16);
-  p[2] = static_cast<std::uint8_t>(v >> 8);
-  p[3] = static_cast<std::uint8_t>(v);
-}
-void Write16(std::uint8_t* p, std::uint16_t v) {
-  p[0] = static_cast<std::uint8_t>(v >> 8);
-  p[1] = static_cast<std::uint8_t>(v);
+std::uint16_t Read16(const std::uint8_t* p) {
+  return static_cast<std::uint16_t>(ReadBigEndian(p, 2));
 }
 
 void SetIpv4HeaderChecksum(std::uint8_t* ip, std::size_t headerLength) {
   ip[10] = ip[11] = 0;
-  StoreFolded(ip + 10, static_cast<std::uint16_t>(~Fold(Sum(ip, headerLength, 0))));
+  StoreFolded(ip + 10, IpChecksum(ip, headerLength));
 }
 
 }  // namespace
@@ -113,7 +54,7 @@ bool TunOffload::CompleteChecksum(const VnetHeader& header, std::uint8_t* packet
   const std::size_t field = start + header.checksumOffset;
   if (field + 2 > length) return false;
   std::uint16_t checksum =
-      static_cast<std::uint16_t>(~Fold(Sum(packet + start, length - start, 0)));
+      static_cast<std::uint16_t>(~ChecksumFold(ChecksumAdd(0, packet + start, length - start)));
   // A UDP checksum of zero means "none": a computed zero is sent as all ones.
   constexpr std::size_t kUdpChecksumOffset = 6;
   if (checksum == 0 && header.checksumOffset == kUdpChecksumOffset) checksum = 0xFFFF;
@@ -156,22 +97,27 @@ std::size_t TunOffload::Splitter::Write(std::size_t index, std::uint8_t* out) co
       std::min(segmentSize_, payloadLength_ - std::min(offset, payloadLength_));
   const std::size_t total = headerLength_ + chunk;
   std::memcpy(out, packet_, headerLength_);
-  std::memcpy(out + headerLength_, packet_ + headerLength_ + offset, chunk);
+  // The payload is summed while it is copied: one pass over its bytes.
+  const std::uint64_t payloadSum =
+      ChecksumCopy(0, out + headerLength_, packet_ + headerLength_ + offset, chunk);
   if (v6_) {
-    Write16(out + 4, static_cast<std::uint16_t>(total - kIp6Header));
+    WriteBigEndian(out + 4, static_cast<std::uint16_t>(total - kIp6Header), 2);
   } else {
-    Write16(out + 2, static_cast<std::uint16_t>(total));
-    Write16(out + 4, static_cast<std::uint16_t>(Read16(packet_ + 4) + index));
+    WriteBigEndian(out + 2, static_cast<std::uint16_t>(total), 2);
+    WriteBigEndian(out + 4, static_cast<std::uint16_t>(Read16(packet_ + 4) + index), 2);
     SetIpv4HeaderChecksum(out, ipHeaderLength_);
   }
   std::uint8_t* tcp = out + ipHeaderLength_;
-  Write32(tcp + 4, Read32(tcp + 4) + static_cast<std::uint32_t>(offset));
+  WriteBigEndian(tcp + 4, Read32(tcp + 4) + static_cast<std::uint32_t>(offset), 4);
   if (index + 1 < count_) tcp[13] &= static_cast<std::uint8_t>(~(kTcpPsh | kTcpFin));
   if (index > 0) tcp[13] &= static_cast<std::uint8_t>(~kTcpCwr);
   tcp[16] = tcp[17] = 0;
   const std::uint32_t tcpLength = static_cast<std::uint32_t>(total - ipHeaderLength_);
-  const std::uint64_t sum = Sum(tcp, tcpLength, PseudoSum(out, v6_, tcpLength));
-  StoreFolded(tcp + kTcpChecksumOffset, static_cast<std::uint16_t>(~Fold(sum)));
+  // The TCP header's length is a multiple of 4: the payload starts at an even offset.
+  const std::uint64_t sum = ChecksumAdd(
+      std::uint64_t{ChecksumFold(payloadSum)} + ChecksumFold(PseudoSum(out, v6_, tcpLength)), tcp,
+      headerLength_ - ipHeaderLength_);
+  StoreFolded(tcp + kTcpChecksumOffset, static_cast<std::uint16_t>(~ChecksumFold(sum)));
   return total;
 }
 
@@ -319,15 +265,15 @@ void TunOffload::Coalescer::Finish(const Open& open, std::uint8_t* const* packet
   std::uint8_t* ip = packets[write.first];
   std::uint8_t* tcp = ip + open.ipHeader;
   if (open.v6) {
-    Write16(ip + 4, static_cast<std::uint16_t>(open.ipLength - kIp6Header));
+    WriteBigEndian(ip + 4, static_cast<std::uint16_t>(open.ipLength - kIp6Header), 2);
   } else {
-    Write16(ip + 2, static_cast<std::uint16_t>(open.ipLength));
+    WriteBigEndian(ip + 2, static_cast<std::uint16_t>(open.ipLength), 2);
     SetIpv4HeaderChecksum(ip, open.ipHeader);
   }
   if (push) tcp[13] |= kTcpPsh;
   // The kernel finishes the checksum from the pseudo-header sum over the merged length.
   StoreFolded(tcp + kTcpChecksumOffset,
-              Fold(PseudoSum(ip, open.v6, open.ipLength - open.ipHeader)));
+              ChecksumFold(PseudoSum(ip, open.v6, open.ipLength - open.ipHeader)));
   write.skip = open.ipHeader + open.tcpHeader;
   write.header.flags = VnetHeader::kNeedsChecksum;
   write.header.gsoType = open.v6 ? VnetHeader::kGsoTcp6 : VnetHeader::kGsoTcp4;

@@ -5,8 +5,10 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <random>
+#include <vector>
 
 #include "engine/ip_offsets.h"
 #include "engine/tap_frame.h"
@@ -275,6 +277,109 @@ TEST(AdjustChecksum, MatchesRecomputationForEveryWord) {
     check[6] = check[7] = 0;
     sum = skiffen::IpChecksum(check, 8);
     ASSERT_EQ(0, std::memcmp(&sum, buffer + 6, 2)) << "iteration " << i;
+  }
+}
+
+// The incremental update word by word (RFC 1624 with the borrow and carry rules the engine
+// has always applied), as the reference for the wide one.
+void ReferenceAdjust(std::uint8_t* field, const std::uint8_t* oldBytes, std::size_t oldCount,
+                     const std::uint8_t* newBytes, std::size_t newCount) {
+  std::int32_t sum = static_cast<std::uint16_t>(~(field[0] << 8 | field[1]));
+  for (std::size_t i = 0; i + 1 < oldCount; i += 2) {
+    sum -= oldBytes[i] << 8 | oldBytes[i + 1];
+    if (sum <= 0) sum = (sum - 1) & 0xFFFF;
+  }
+  for (std::size_t i = 0; i + 1 < newCount; i += 2) {
+    sum += newBytes[i] << 8 | newBytes[i + 1];
+    if (sum & 0x10000) sum = (sum + 1) & 0xFFFF;
+  }
+  field[0] = static_cast<std::uint8_t>(~sum >> 8);
+  field[1] = static_cast<std::uint8_t>(~sum);
+}
+
+// Every length and alignment the wide sum's lanes and tail take apart, with contents whose
+// sums land on the edges (zero, all ones, carries out of every lane).
+TEST(WideSum, AgreesWithTheWordByWordSumForEveryLengthAndAlignment) {
+  std::mt19937 random(11);
+  std::vector<std::uint8_t> source(400), copy(400);
+  enum Fill { kRandom, kZeros, kOnes, kHighBytes };
+  for (const Fill fill : {kRandom, kZeros, kOnes, kHighBytes}) {
+    for (std::size_t length = 0; length <= 300; ++length) {
+      for (std::size_t at = 0; at < 8; ++at) {
+        for (std::size_t i = 0; i < length; ++i) {
+          source[at + i] = fill == kRandom  ? static_cast<std::uint8_t>(random())
+                           : fill == kZeros ? 0
+                           : fill == kOnes  ? 0xFF
+                                            : (i % 2 == 0 ? 0xFF : 0x00);
+        }
+        const std::uint8_t* bytes = source.data() + at;
+        const bool allZero =
+            std::all_of(bytes, bytes + length, [](std::uint8_t b) { return b == 0; });
+        // Zeros give 0x0000 (never 0xFFFF); everything else what the word-by-word sum gives.
+        const std::uint16_t expected = allZero ? 0 : testsupport::ReferenceChecksum(bytes, length);
+        ASSERT_EQ(expected, ntohs(skiffen::IpChecksum(bytes, length)))
+            << "fill " << fill << " length " << length << " at " << at;
+
+        const std::uint64_t whole = skiffen::ChecksumAdd(0, bytes, length);
+        std::fill(copy.begin(), copy.end(), 0xA5);
+        const std::uint64_t copied =
+            skiffen::ChecksumCopy(0, copy.data() + (7 - at), bytes, length);
+        ASSERT_EQ(skiffen::ChecksumFold(whole), skiffen::ChecksumFold(copied)) << length;
+        ASSERT_TRUE(std::equal(bytes, bytes + length, copy.begin() + (7 - at))) << length;
+        ASSERT_EQ(0xA5, copy[7 - at + length]) << "wrote past the end, length " << length;
+        // Sums of consecutive ranges cut at an even offset add up to the whole.
+        const std::size_t cut = (length / 3) & ~std::size_t{1};
+        const std::uint64_t parts =
+            skiffen::ChecksumAdd(skiffen::ChecksumAdd(0, bytes, cut), bytes + cut, length - cut);
+        ASSERT_EQ(skiffen::ChecksumFold(whole), skiffen::ChecksumFold(parts)) << length;
+      }
+    }
+  }
+}
+
+TEST(AdjustChecksum, KeepsTheWordByWordResultAtTheEdges) {
+  const std::uint16_t edges[] = {0x0000, 0xFFFF, 0x0001, 0xFFFE, 0x8000, 0x7FFF, 0x1234};
+  auto put = [](std::uint8_t* p, std::uint16_t v) {
+    p[0] = static_cast<std::uint8_t>(v >> 8);
+    p[1] = static_cast<std::uint8_t>(v);
+  };
+  // One and two words out and in, every combination of the edge values.
+  for (const std::uint16_t field : edges) {
+    for (const std::uint16_t oldA : edges) {
+      for (const std::uint16_t oldB : edges) {
+        for (const std::uint16_t newA : edges) {
+          for (const std::uint16_t newB : edges) {
+            std::uint8_t oldBytes[4], newBytes[4], wide[2], reference[2];
+            put(oldBytes, oldA);
+            put(oldBytes + 2, oldB);
+            put(newBytes, newA);
+            put(newBytes + 2, newB);
+            for (const std::size_t count : {2, 4}) {
+              put(wide, field);
+              put(reference, field);
+              skiffen::AdjustChecksum(wide, oldBytes, count, newBytes, count);
+              ReferenceAdjust(reference, oldBytes, count, newBytes, count);
+              ASSERT_EQ(Hex({reference, reference + 2}), Hex({wide, wide + 2}))
+                  << std::hex << "field " << field << " old " << oldA << " " << oldB << " new "
+                  << newA << " " << newB << " count " << std::dec << count;
+            }
+          }
+        }
+      }
+    }
+  }
+  // IPv6 addresses (16 bytes), and counts that differ or end in an odd byte.
+  std::mt19937 random(5);
+  for (int i = 0; i < 20000; ++i) {
+    std::uint8_t oldBytes[17], newBytes[17], wide[2], reference[2];
+    for (auto& b : oldBytes) b = static_cast<std::uint8_t>(i % 7 == 0 ? 0xFF : random());
+    for (auto& b : newBytes) b = static_cast<std::uint8_t>(i % 5 == 0 ? 0 : random());
+    put(wide, static_cast<std::uint16_t>(i % 3 == 0 ? 0xFFFF : random()));
+    std::memcpy(reference, wide, 2);
+    const std::size_t oldCount = i % 4 == 0 ? 17 : 16, newCount = i % 6 == 0 ? 3 : 16;
+    skiffen::AdjustChecksum(wide, oldBytes, oldCount, newBytes, newCount);
+    ReferenceAdjust(reference, oldBytes, oldCount, newBytes, newCount);
+    ASSERT_EQ(Hex({reference, reference + 2}), Hex({wide, wide + 2})) << "iteration " << i;
   }
 }
 

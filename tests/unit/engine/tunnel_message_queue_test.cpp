@@ -227,6 +227,17 @@ TEST(MessageQueueTest, HandlerInPlaceMayStopTheQueue) {
 namespace skiffen {
 namespace {
 
+// Waits for a condition that another thread brings about, for at most 30 s.
+template <typename Condition>
+bool WaitUntil(Condition condition) {
+  const auto end = std::chrono::steady_clock::now() + 30s;
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(1ms);
+  }
+  return true;
+}
+
 std::vector<QueuedMessage> Group(uint32_t first, uint32_t size) {
   std::vector<QueuedMessage> group;
   for (uint32_t n = first; n < first + size; ++n) group.push_back(Numbered(n));
@@ -265,6 +276,65 @@ TEST(MessageQueueTest, GroupsAreAdmittedWholeAndCountOnceAgainstTheBound) {
   ASSERT_EQ(93u, order.size());
   for (uint32_t n = 0; n < 92; ++n) EXPECT_EQ(n, order[n]);
   EXPECT_EQ(300u, order[92]);
+}
+
+// The adapter lane's frame bound: what would take the lane past it is refused at once, or,
+// with a wait, admitted as soon as the queue's thread makes room; a stop ends the wait.
+TEST(MessageQueueTest, AdapterLaneHoldsAtMostItsFramesAndASenderWaitsForRoom) {
+  Recorder recorder;
+  recorder.hold = true;
+  MessageQueue queue(4096);
+  queue.Start([&](QueuedMessage& m) { recorder.Handle(m); });
+  const MessageQueue::Admission atOnce{12, 0us};
+  ASSERT_TRUE(queue.SendOrHandle(Numbered(0), 100, false, atOnce));
+  ASSERT_TRUE(recorder.WaitHeld());  // taken out: the lane is empty again
+  std::vector<QueuedMessage> group = Group(1, 10);
+  EXPECT_EQ(0u, queue.SendGroup(group, 100, atOnce));
+  group = Group(11, 3);
+  EXPECT_EQ(3u, queue.SendGroup(group, 100, atOnce)) << "13 frames are more than 12";
+  EXPECT_TRUE(queue.SendOrHandle(Numbered(14), 100, false, atOnce));
+  EXPECT_TRUE(queue.SendOrHandle(Numbered(15), 100, false, atOnce));
+  EXPECT_FALSE(queue.SendOrHandle(Numbered(16), 100, false, atOnce)) << "12 frames queued";
+  EXPECT_EQ(12u, queue.Queued());
+  const MessageQueue::Admission waiting{12, std::chrono::minutes(10)};
+  group = Group(17, 13);
+  EXPECT_EQ(13u, queue.SendGroup(group, 100, waiting)) << "never fits: refused without waiting";
+
+  // A full lane: the sender waits until the thread takes messages out, then gets in.
+  std::atomic<int> admitted{-1};
+  std::thread sender([&] {
+    std::vector<QueuedMessage> late = Group(30, 4);
+    admitted = queue.SendGroup(late, 100, waiting) == 0 ? 1 : 0;
+  });
+  ASSERT_TRUE(WaitUntil([&] { return queue.SendersWaiting() == 1; }));
+  EXPECT_EQ(-1, admitted.load());
+  recorder.Release();
+  sender.join();
+  EXPECT_EQ(1, admitted.load());
+  ASSERT_TRUE(recorder.WaitFor(17));
+  std::vector<uint32_t> expected = {0};
+  for (uint32_t n = 1; n <= 10; ++n) expected.push_back(n);
+  for (uint32_t n : {14, 15, 30, 31, 32, 33}) expected.push_back(n);
+  EXPECT_EQ(expected, recorder.Order());
+
+  // Stopping wakes a waiting sender, which is then refused.
+  {
+    std::lock_guard<std::mutex> lock(recorder.mutex);
+    recorder.hold = true;
+  }
+  ASSERT_TRUE(queue.SendOrHandle(Numbered(40), 100, false, atOnce));
+  ASSERT_TRUE(recorder.WaitFor(18));
+  group = Group(41, 12);
+  ASSERT_EQ(0u, queue.SendGroup(group, 100, atOnce));
+  std::atomic<int> refused{-1};
+  std::thread blocked([&] { refused = queue.SendOrHandle(Numbered(60), 100, false, waiting); });
+  ASSERT_TRUE(WaitUntil([&] { return queue.SendersWaiting() == 1; }));
+  std::thread stopper([&] { queue.Stop(); });
+  ASSERT_TRUE(WaitUntil([&] { return refused.load() != -1; })) << "Stop must end the wait";
+  EXPECT_EQ(0, refused.load());
+  recorder.Release();
+  stopper.join();
+  blocked.join();
 }
 
 }  // namespace

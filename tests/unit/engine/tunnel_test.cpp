@@ -109,6 +109,53 @@ class TunnelTest : public ::testing::Test {
     return sent.size();
   }
 
+  // The queue's thread held in its first send until `hold` is unlocked; the source port of
+  // every packet sent is recorded in `order` (TCP over IPv4 without options).
+  struct HeldSends {
+    std::mutex gate;
+    std::unique_lock<std::mutex> hold{gate};
+    std::atomic<bool> inTransmit{false};
+    std::vector<uint16_t> order;
+  };
+  void HoldSends(HeldSends& held) {
+    tunnel->SetTransmit([this, &held](skiffen::VirtualLink&, TapFrame& frame) {
+      held.inTransmit = true;
+      std::lock_guard<std::mutex> wait(held.gate);
+      std::lock_guard<std::mutex> lock(sentMutex);
+      held.order.push_back(static_cast<uint16_t>(frame.data[3 + 20] << 8 | frame.data[3 + 21]));
+    });
+  }
+  // Releases the held sends and waits until `count` packets were sent.
+  bool ReleaseAndWaitForSends(HeldSends& held, size_t count) {
+    held.hold.unlock();
+    return WaitFor([&] {
+      std::lock_guard<std::mutex> lock(sentMutex);
+      return held.order.size() == count;
+    });
+  }
+  static std::vector<uint8_t> TcpFromPort(uint16_t port) {
+    return BuildPacket(Packet(6, "10.0.0.1", "10.0.0.2", port, 80, 1000));
+  }
+  // A peer; the queue's thread held in sending the packet from port 1; behind it, the ten
+  // pieces of one large segment (ports 10 to 19), admitted as one group.
+  void HoldAndQueueTenPieces(HeldSends& held) {
+    AddPeer();
+    HoldSends(held);
+    adapter->Inject(TcpFromPort(1));
+    ASSERT_TRUE(WaitFor([&] { return held.inTransmit.load(); })) << "the queue's thread took it";
+    std::vector<std::vector<uint8_t>> pieces;
+    for (uint16_t port = 10; port < 20; ++port) pieces.push_back(TcpFromPort(port));
+    adapter->InjectGroup(pieces);
+    EXPECT_EQ(0u, tunnel->Stats().queueDrops.load()) << "ten pieces count as one";
+  }
+  // The ports of what HoldAndQueueTenPieces queued, then `more`.
+  static std::vector<uint16_t> TenPiecesThen(std::vector<uint16_t> more) {
+    std::vector<uint16_t> ports = {1};
+    for (uint16_t port = 10; port < 20; ++port) ports.push_back(port);
+    ports.insert(ports.end(), more.begin(), more.end());
+    return ports;
+  }
+
   testsupport::FakeLinkRegistry registry;
   testsupport::RecordingLink controller;
   CountingTapDev* adapter = nullptr;
@@ -334,39 +381,35 @@ TEST_F(TunnelTest, FullQueueDropsAdapterPacketsAndCountsThem) {
 TEST_F(TunnelTest, PiecesOfOneLargeSegmentAreQueuedTogetherAndCountOnce) {
   skiffen::Tunables::MaxQueuedIPPackets.Set(1);
   skiffen::Tunables::InlineSendMaxBytes.Set(0);
-  AddPeer();
-  std::mutex gate;
-  std::unique_lock<std::mutex> hold(gate);
-  std::atomic<bool> inTransmit{false};
-  std::vector<uint16_t> order;  // source ports of what was sent
-  tunnel->SetTransmit([&](skiffen::VirtualLink&, TapFrame& frame) {
-    inTransmit = true;
-    std::lock_guard<std::mutex> wait(gate);
-    std::lock_guard<std::mutex> lock(sentMutex);
-    order.push_back(static_cast<uint16_t>(frame.data[3 + 20] << 8 | frame.data[3 + 21]));
-  });
-  const auto packet = [](uint16_t port) {
-    return BuildPacket(Packet(6, "10.0.0.1", "10.0.0.2", port, 80, 1000));
-  };
-  adapter->Inject(packet(1));
-  ASSERT_TRUE(WaitFor([&] { return inTransmit.load(); })) << "the queue's thread took it";
-  std::vector<std::vector<uint8_t>> pieces;
-  for (uint16_t port = 10; port < 20; ++port) pieces.push_back(packet(port));
-  adapter->InjectGroup(pieces);
-  EXPECT_EQ(0u, tunnel->Stats().queueDrops.load()) << "ten pieces count as one";
-  adapter->Inject(packet(2));
+  HeldSends held;
+  ASSERT_NO_FATAL_FAILURE(HoldAndQueueTenPieces(held));
+  adapter->Inject(TcpFromPort(2));
   EXPECT_EQ(1u, tunnel->Stats().queueDrops.load()) << "the bound of one is taken";
-  adapter->InjectGroup({packet(30), packet(31), packet(32)});
+  adapter->InjectGroup({TcpFromPort(30), TcpFromPort(31), TcpFromPort(32)});
   EXPECT_EQ(4u, tunnel->Stats().queueDrops.load()) << "a group is dropped whole";
-  hold.unlock();
-  ASSERT_TRUE(WaitFor([&] {
-    std::lock_guard<std::mutex> lock(sentMutex);
-    return order.size() == 11;
-  }));
+  ASSERT_TRUE(ReleaseAndWaitForSends(held, 11));
   tunnel->Shutdown();
-  std::vector<uint16_t> expected = {1};
-  for (uint16_t port = 10; port < 20; ++port) expected.push_back(port);
-  EXPECT_EQ(expected, order);
+  EXPECT_EQ(TenPiecesThen({}), held.order);
+}
+
+// The adapter lane holds at most MaxQueuedAdapterFrames frames, whatever the bound on
+// messages admits: a group or packet that would take it past them is dropped and counted.
+TEST_F(TunnelTest, TheAdapterLaneHoldsAtMostItsFrames) {
+  skiffen::Tunables::MaxQueuedAdapterFrames.Set(12);
+  skiffen::Tunables::AdapterQueueWaitMicros.Set(0);
+  skiffen::Tunables::InlineSendMaxBytes.Set(0);
+  HeldSends held;
+  ASSERT_NO_FATAL_FAILURE(HoldAndQueueTenPieces(held));
+  adapter->InjectGroup({TcpFromPort(30), TcpFromPort(31), TcpFromPort(32)});
+  EXPECT_EQ(3u, tunnel->Stats().queueDrops.load()) << "13 frames are more than 12";
+  adapter->Inject(TcpFromPort(2));
+  adapter->Inject(TcpFromPort(3));
+  EXPECT_EQ(3u, tunnel->Stats().queueDrops.load());
+  adapter->Inject(TcpFromPort(4));
+  EXPECT_EQ(4u, tunnel->Stats().queueDrops.load()) << "12 frames are queued";
+  ASSERT_TRUE(ReleaseAndWaitForSends(held, 13));
+  tunnel->Shutdown();
+  EXPECT_EQ(TenPiecesThen({2, 3}), held.order);
 }
 
 // A packet from the adapter with nothing queued before it is sent on the thread that read
