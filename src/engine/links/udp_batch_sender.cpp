@@ -152,7 +152,10 @@ void UdpBatchSender::SendHeld(UdpRoute route) {
     sendDrops.fetch_add(failed, std::memory_order_relaxed);
     const uint64_t failures = CountFailure();
     if (LogOccurrence(failures)) {
-      SKIFFEN_LOG(spdlog::level::err, "skiffen::UdpBatchSender::SendHeld",
+      // Datagrams above the path's MTU with don't-fragment set are what the path-MTU search
+      // sends on purpose: the kernel refusing them is its answer, not a fault.
+      SKIFFEN_LOG(lastError == EMSGSIZE ? spdlog::level::info : spdlog::level::err,
+                  "skiffen::UdpBatchSender::SendHeld",
                   "Nice-{} send error {}: {} datagrams dropped ({} failed sends so far)", name,
                   lastError, failed, failures);
     }
