@@ -342,13 +342,19 @@ TEST_F(TurnRelays, ABetterRelayRemakesTheLinksAndTheNewLinkClosesItsPredecessorO
         return false;
       },
       20s));
-  bool closed = false;
-  for (const Seen& s : h_->requests(ModuleType::Core, LinkManager::kLinkEventAction)) {
-    closed = closed || (s.params["LinkId"].asString() == oldId &&
-                        s.params["SubType"].asString() == "DISCONNECTED" &&
-                        s.params["reason"].asString() == "BEST_ROUTE_CHANGE");
-  }
-  EXPECT_TRUE(closed);
+  // The link's event may follow the engine's RemoveLink by a moment.
+  EXPECT_TRUE(eventually(
+      [&] {
+        for (const Seen& s : h_->requests(ModuleType::Core, LinkManager::kLinkEventAction)) {
+          if (s.params["LinkId"].asString() == oldId &&
+              s.params["SubType"].asString() == "DISCONNECTED" &&
+              s.params["reason"].asString() == "BEST_ROUTE_CHANGE") {
+            return true;
+          }
+        }
+        return false;
+      },
+      20s));
   ASSERT_TRUE(eventually(
       [&] {
         for (const Seen& s : h_->requests(ModuleType::Server, LinkManager::kServerSendPush)) {
