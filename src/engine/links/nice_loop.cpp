@@ -1,5 +1,7 @@
 #include "engine/links/nice_loop.h"
 
+#include <atomic>
+
 #include <pthread.h>
 
 #include "runtime/sys_exception.h"
@@ -98,7 +100,16 @@ void NiceLoop::RunOnLoop(const char* what, const std::function<void()>& work) {
 }
 
 bool NiceLoop::Post(std::function<void()> work) {
-  auto* posted = new std::function<void()>(std::move(work));
+  // The source owns the work. Its flag, stored after the work and loaded before the work runs
+  // or goes, orders the two threads in terms a race checker sees; GLib's own locking, which
+  // also orders them, is invisible to it.
+  struct Posted {
+    std::atomic<bool> published{false};
+    std::function<void()> work;
+  };
+  auto* posted = new Posted;
+  posted->work = std::move(work);
+  posted->published.store(true, std::memory_order_release);
   std::lock_guard<std::mutex> lock(loopMutex);
   if (!loopOpen) {
     delete posted;
@@ -109,10 +120,16 @@ bool NiceLoop::Post(std::function<void()> work) {
   g_source_set_callback(
       source,
       [](gpointer data) -> gboolean {
-        (*static_cast<std::function<void()>*>(data))();
+        auto* p = static_cast<Posted*>(data);
+        if (p->published.load(std::memory_order_acquire)) p->work();
         return G_SOURCE_REMOVE;
       },
-      posted, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+      posted,
+      [](gpointer data) {
+        auto* p = static_cast<Posted*>(data);
+        (void)p->published.load(std::memory_order_acquire);
+        delete p;
+      });
   g_source_attach(source, mainContext.get());
   g_source_unref(source);
   return true;
