@@ -348,7 +348,11 @@ TEST_F(VirtualLinkNiceTest, TheDirectPairIsReadByItsOwnThreadAndStaysUpPastConse
   EXPECT_TRUE(a->link->IsUp());
   EXPECT_TRUE(b->link->IsUp());
   EXPECT_TRUE(a->link->DirectReceiving());
-  EXPECT_EQ(a->corrupt + b->corrupt, 0u) << a->firstProblem << b->firstProblem;
+  {
+    // The flood below makes A's frame callback count again: read the counts under the locks.
+    std::scoped_lock lock(a->mutex, b->mutex);
+    EXPECT_EQ(a->corrupt + b->corrupt, 0u) << a->firstProblem << b->firstProblem;
+  }
 
   // B floods A while A stops: its receive thread is reading when Disconnect comes.
   std::atomic<bool> flooding{true};
