@@ -116,6 +116,7 @@ void forEach(F&& f) {
   f(T::InlineSendMaxBytes);
   f(T::InlineDecryptMaxBytes);
   f(T::InlineWriteMaxBytes);
+  f(T::ReadAfterWrite);
   f(T::TunOffload);
   f(T::InlineIdleMicros);
   f(T::MaxQueuedAdapterFrames);

@@ -101,6 +101,12 @@ struct Tunables {
   // acknowledgements cross the path), three side-by-side pairs gave ping 0.86 -> 0.59 ms
   // (medians) with TCP and UDP within the runs' spread: the sizes are 256 by default.
   static inline Tunable<uint32_t> InlineIdleMicros{"InlineIdleMicros", 2000};
+  // After writing a packet to the TUN device in place (InlineWriteMaxBytes), the writing
+  // thread reads up to this many packets that the kernel queued on the device meanwhile
+  // (an echo reply, an answer generated during the write) and sends them on, instead of
+  // waking the device's receive thread for them; skipped while that thread is reading.
+  // 0: every packet waits for the receive thread.
+  static inline Tunable<uint32_t> ReadAfterWrite{"ReadAfterWrite", 4};
   // The adapter lane of a tunnel's message queue (packets read from the TUN device on their
   // way to the links) holds at most this many frames; each is a whole 9 KiB frame, so this
   // bounds the lane's memory (1024: about 9.4 MiB) whatever MaxQueuedIPPackets admits in

@@ -46,6 +46,10 @@ void MaskToPrefix(std::uint8_t* bytes, unsigned size, unsigned prefixLength) {
   }
 }
 
+// The device this thread reads (the receive thread's, or a writer's reading answers):
+// writes that its deliveries make do not read again.
+thread_local const TapDevLinux* tlsReader = nullptr;
+
 }  // namespace
 
 TapDevLinux::TapDevLinux() : TapDevLinux(Settings{}) {}
@@ -288,10 +292,11 @@ void TapDevLinux::Down() {
   StopThreads();
   SKIFFEN_LOG(spdlog::level::info, "skiffen::os::TapDevLinux::Down",
               "Adapter {} down; frames dropped: {} send queue full, {} write errors, {} bad large "
-              "segments; {} segments merged into {} writes, {} large segments split into {}",
+              "segments; {} segments merged into {} writes, {} large segments split into {}; {} "
+              "written in place, {} read right after",
               name_, droppedWrites_.load(), writeErrors_.load(), badSegments_.load(),
               mergedSegments_.load(), mergedWrites_.load(), splitReadCount_.load(),
-              splitSegments_.load());
+              splitSegments_.load(), writtenInPlace_.load(), readsAfterWrite_.load());
 }
 
 void TapDevLinux::StartThreads() {
@@ -385,6 +390,8 @@ int TapDevLinux::Submit(std::unique_ptr<TapFrame> frame, bool mayWriteHere) {
   }
   writtenInPlace_.fetch_add(1, std::memory_order_relaxed);
   WriteFrame(std::move(frame));
+  // Still marked as writing, so that a stop waits for these reads too.
+  ReadAnswers(Tunables::ReadAfterWrite.Get());
   bool more;
   {
     std::lock_guard<std::mutex> lock(sendMutex_);
@@ -454,6 +461,7 @@ bool TapDevLinux::BackOff(std::chrono::milliseconds wait) {
 
 void TapDevLinux::DoRecv() {
   pthread_setname_np(pthread_self(), "tap-recv");
+  tlsReader = this;
   struct IdleOnExit {
     const std::function<void()>& idle;
     ~IdleOnExit() {
@@ -464,11 +472,16 @@ void TapDevLinux::DoRecv() {
   std::chrono::milliseconds backoff{0};
   std::uint64_t errors = 0;
   // After a packet, read again at once: the device is polled only when it ran dry, which
-  // saves a system call per packet in a burst. Down is still seen between two reads.
+  // saves a system call per packet in a burst. Down is still seen between two reads. The
+  // read lock is held through a burst and let go before the wait.
   bool mayHaveMore = false;
+  std::unique_lock<std::mutex> reading(readMutex_, std::defer_lock);
   while (running_) {
     fds[0].revents = fds[1].revents = 0;
-    if (!mayHaveMore && readIdle) readIdle();  // the device ran dry: a burst ended
+    if (!mayHaveMore) {
+      if (readIdle) readIdle();  // the device ran dry: a burst ended
+      if (reading.owns_lock()) reading.unlock();
+    }
     if (mayHaveMore) {
       fds[0].revents = POLLIN;
     } else if (::poll(fds, 2, -1) < 0) {
@@ -487,46 +500,71 @@ void TapDevLinux::DoRecv() {
       ClearRunning();
       break;
     }
-    std::unique_ptr<TapFrame> frame = TakeReceiveFrame();
-    frame->ioGood = false;
-    const std::size_t room =
-        static_cast<std::size_t>(frame->data + TapFrame::kFrameSize - frame->ioBuffer);
-    const std::size_t capacity = std::min<std::size_t>(frame->bytesToTransfer, room);
-    const ssize_t length = ReadPacket(frame, capacity);
+    if (!reading.owns_lock()) reading.lock();
+    const ssize_t length = ReadAndDeliver();
     mayHaveMore = length >= 0;
-    if (!frame) continue;  // a large segment, delivered in pieces
-    if (length < 0) {
-      const int error = errno;
-      ReturnReceiveFrame(std::move(frame));
-      if (error == EAGAIN || error == EINTR) continue;
-      if (error == EBADFD || error == ENODEV) {
-        SKIFFEN_LOG(spdlog::level::err, "skiffen::os::TapDevLinux::DoRecv",
-                    "Packet read error, adapter {} is down", name_);
-        ClearRunning();
-        break;
-      }
-      if (LogOccurrence(++errors)) {
-        SKIFFEN_LOG(spdlog::level::err, "skiffen::os::TapDevLinux::DoRecv",
-                    "Packet read error {} {}", error, ErrnoText(error));
-      }
-      // Repeated errors wait longer each time instead of spinning on the device.
-      backoff =
-          std::min(std::max(backoff * 2, settings_.errorBackoffMin), settings_.errorBackoffMax);
-      if (!BackOff(backoff)) break;
+    if (length >= 0) {
+      backoff = std::chrono::milliseconds{0};
+      errors = 0;
       continue;
     }
-    backoff = std::chrono::milliseconds{0};
-    errors = 0;
-    if (static_cast<std::size_t>(length) > TapFrame::kMaxAdapterPacket) {
-      SKIFFEN_LOG(spdlog::level::warn, "skiffen::os::TapDevLinux::DoRecv",
-                  "TapDevLinux::OnMessage invalid message size {}", length);
-      frame->bytesTransferred = 0;
-    } else {
-      frame->bytesTransferred = static_cast<std::uint32_t>(length);
-      frame->ioGood = true;
+    const int error = errno;
+    if (error == EAGAIN || error == EINTR) continue;
+    if (error == EBADFD || error == ENODEV) {
+      SKIFFEN_LOG(spdlog::level::err, "skiffen::os::TapDevLinux::DoRecv",
+                  "Packet read error, adapter {} is down", name_);
+      ClearRunning();
+      break;
     }
-    Deliver(std::move(frame));
+    if (LogOccurrence(++errors)) {
+      SKIFFEN_LOG(spdlog::level::err, "skiffen::os::TapDevLinux::DoRecv", "Packet read error {} {}",
+                  error, ErrnoText(error));
+    }
+    // Repeated errors wait longer each time instead of spinning on the device.
+    reading.unlock();
+    backoff = std::min(std::max(backoff * 2, settings_.errorBackoffMin), settings_.errorBackoffMax);
+    if (!BackOff(backoff)) break;
   }
+}
+
+ssize_t TapDevLinux::ReadAndDeliver() {
+  std::unique_ptr<TapFrame> frame = TakeReceiveFrame();
+  frame->ioGood = false;
+  const std::size_t room =
+      static_cast<std::size_t>(frame->data + TapFrame::kFrameSize - frame->ioBuffer);
+  const std::size_t capacity = std::min<std::size_t>(frame->bytesToTransfer, room);
+  const ssize_t length = ReadPacket(frame, capacity);
+  if (!frame) return length;  // a large segment, delivered in pieces
+  if (length < 0) {
+    const int error = errno;
+    ReturnReceiveFrame(std::move(frame));
+    errno = error;
+    return length;
+  }
+  if (static_cast<std::size_t>(length) > TapFrame::kMaxAdapterPacket) {
+    SKIFFEN_LOG(spdlog::level::warn, "skiffen::os::TapDevLinux::DoRecv",
+                "TapDevLinux::OnMessage invalid message size {}", length);
+    frame->bytesTransferred = 0;
+  } else {
+    frame->bytesTransferred = static_cast<std::uint32_t>(length);
+    frame->ioGood = true;
+  }
+  Deliver(std::move(frame));
+  return length;
+}
+
+void TapDevLinux::ReadAnswers(std::uint32_t limit) {
+  // The device's receive thread, or a writer whose delivery wrote again, already reads.
+  if (limit == 0 || tlsReader == this || !running_) return;
+  std::unique_lock<std::mutex> reading(readMutex_, std::try_to_lock);
+  if (!reading.owns_lock()) return;  // the receive thread is awake and takes what came
+  tlsReader = this;
+  std::uint32_t delivered = 0;
+  while (delivered < limit && running_ && ReadAndDeliver() >= 0) ++delivered;
+  // Whatever the deliveries began on this thread (held datagrams) ends with them.
+  if (delivered > 0 && readIdle) readIdle();
+  tlsReader = nullptr;
+  readsAfterWrite_.fetch_add(delivered, std::memory_order_relaxed);
 }
 
 void TapDevLinux::Deliver(std::unique_ptr<TapFrame> frame) {

@@ -2,7 +2,7 @@
 // (IFF_TUN | IFF_NO_PI, with a virtio-net header and TCP offloads when the kernel has them)
 // with its addresses, MTU and routes set through rtnetlink, and one thread that receives
 // packets into frames and one that writes frames out (or the caller, for WriteHereIfIdle
-// when nothing waits).
+// when nothing waits; that caller then also reads what the kernel answered at once).
 #pragma once
 
 #include <atomic>
@@ -80,6 +80,9 @@ class TapDevLinux : public TapDevInf {
   std::uint64_t DroppedWrites() const { return droppedWrites_.load(); }
   // Frames that WriteHereIfIdle wrote on the caller's thread.
   std::uint64_t WrittenInPlace() const { return writtenInPlace_.load(); }
+  // Packets that a caller of WriteHereIfIdle read right after its write (an answer the
+  // kernel queued during the write, such as an echo reply).
+  std::uint64_t ReadsAfterWrite() const { return readsAfterWrite_.load(); }
   // Which offloads the device runs with (known after Open): merged writes of TCP segments,
   // and large TCP segments read and split.
   bool MergesWrites() const { return mergeWrites_.load(); }
@@ -106,6 +109,13 @@ class TapDevLinux : public TapDevInf {
   void ClearRunning();
   void DoRecv();
   void DoSend();
+  // Reads one packet into a frame of the pool and delivers it; readMutex_ is held. Returns
+  // what ReadPacket returns (with errno), the frame back in the pool on an error.
+  ssize_t ReadAndDeliver();
+  // After a write in place: up to `limit` packets that are already waiting are read and
+  // delivered on this thread, unless another thread is reading the device. The answer to
+  // the written packet then needs no wake-up of the receive thread.
+  void ReadAnswers(std::uint32_t limit);
   // Queues the frame, or writes it here when `mayWriteHere` and nothing waits.
   int Submit(std::unique_ptr<TapFrame> frame, bool mayWriteHere);
   // Writes one frame to the device and hands it to the write completion.
@@ -165,7 +175,12 @@ class TapDevLinux : public TapDevInf {
   std::atomic<std::uint64_t> writtenInPlace_{0};
   std::atomic<std::uint64_t> writeErrors_{0};
 
-  // Receive thread only: a large segment in one piece, and its splitting.
+  // Whoever reads the device: the receive thread, or a writer in place reading the answer
+  // to its write. Lock order: taken before sendMutex_ or poolMutex_, never while holding
+  // them.
+  std::mutex readMutex_;
+  std::atomic<std::uint64_t> readsAfterWrite_{0};
+  // The reader (readMutex_ held): a large segment in one piece, and its splitting.
   std::vector<std::uint8_t> readBuffer_;
   TunOffload::Splitter splitter_;
   std::atomic<std::uint64_t> splitReadCount_{0};

@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "engine/frame_pool.h"
+#include "engine/tunables.h"
 #include "support/ip_packet_builder.h"
 #include "support/netns.h"
 
@@ -561,6 +562,91 @@ TEST_F(TapDevLinuxTest, WriteHereIfIdleWritesOnTheCallerWhenIdleAndKeepsTheOrder
     std::memcpy(&index, datagram, sizeof(index));
     EXPECT_EQ(i, index);
   }
+}
+
+// An echo request written in place is answered by the kernel during the write: the writing
+// thread reads the reply itself (unless the receive thread got there first) and ends the
+// burst it began with the idle call. With ReadAfterWrite 0 only the receive thread reads.
+// Either way every reply arrives once.
+TEST_F(TapDevLinuxTest, TheWriterInPlaceReadsTheKernelsAnswerToItsWrite) {
+  struct Restore {
+    ~Restore() { skiffen::Tunables::ReadAfterWrite.Reset(); }
+  } restore;
+  std::mutex mutex;
+  std::condition_variable cv;
+  std::vector<std::pair<std::uint16_t, std::thread::id>> replies;  // echo sequence, reader
+  std::vector<std::thread::id> idles;
+  dev_->SetReadCompletion([&](std::unique_ptr<TapFrame> frame) {
+    const std::uint8_t* p = frame->Payload();
+    if (frame->ioGood && frame->bytesTransferred >= 28 && p[9] == 1 && p[20] == 0) {
+      std::lock_guard<std::mutex> lock(mutex);
+      replies.emplace_back(static_cast<std::uint16_t>(p[26] << 8 | p[27]),
+                           std::this_thread::get_id());
+      cv.notify_all();
+    }
+    frame->Reset();
+    frame->ArmForReceive();
+    dev_->Read(std::move(frame));
+  });
+  dev_->SetReadIdle([&] {
+    std::lock_guard<std::mutex> lock(mutex);
+    idles.push_back(std::this_thread::get_id());
+  });
+  dev_->SetWriteCompletion([](std::unique_ptr<TapFrame>) {});
+  StopOnExit stop{*dev_};
+  OpenAndUp();
+  for (int i = 0; i < 6; ++i) {
+    auto frame = std::make_unique<TapFrame>();
+    frame->ArmForReceive();
+    ASSERT_EQ(0, dev_->Read(std::move(frame)));
+  }
+  testsupport::PacketSpec spec;
+  spec.protocol = 1;
+  spec.source = "10.77.0.9";
+  spec.destination = "10.77.0.1";
+  spec.payloadSize = 32;
+  std::uint16_t sequence = 0;
+  // Writes one echo request in place; true once its reply came (on any thread).
+  auto echo = [&]() -> std::thread::id {
+    auto packet = testsupport::BuildPacket(spec);
+    ++sequence;
+    packet[26] = static_cast<std::uint8_t>(sequence >> 8);
+    packet[27] = static_cast<std::uint8_t>(sequence);
+    packet = testsupport::WithFreshChecksums(packet);
+    auto frame = std::make_unique<TapFrame>(TapFrame::kPayload, packet.data(), packet.size());
+    frame->ArmForAdapterWrite();
+    EXPECT_EQ(0, dev_->WriteHereIfIdle(std::move(frame)));
+    std::unique_lock<std::mutex> lock(mutex);
+    if (!cv.wait_for(lock, 30s,
+                     [&] { return !replies.empty() && replies.back().first == sequence; })) {
+      ADD_FAILURE() << "no reply to echo request " << sequence;
+      return std::thread::id();
+    }
+    return replies.back().second;
+  };
+
+  // The receive thread, woken by the kernel too, may read a reply first: a few tries.
+  bool readHere = false;
+  for (int i = 0; i < 200 && !readHere && !HasFailure(); ++i) {
+    readHere = echo() == std::this_thread::get_id();
+  }
+  ASSERT_TRUE(readHere) << "no reply was read on the writing thread";
+  EXPECT_GE(dev_->ReadsAfterWrite(), 1u);
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    ASSERT_FALSE(idles.empty());
+    EXPECT_NE(std::find(idles.begin(), idles.end(), std::this_thread::get_id()), idles.end())
+        << "the writer's burst did not end with the idle call";
+  }
+
+  skiffen::Tunables::ReadAfterWrite.Set(0);
+  const std::uint64_t before = dev_->ReadsAfterWrite();
+  for (int i = 0; i < 20 && !HasFailure(); ++i) {
+    EXPECT_NE(echo(), std::this_thread::get_id()) << "request " << sequence;
+  }
+  EXPECT_EQ(before, dev_->ReadsAfterWrite());
+  std::lock_guard<std::mutex> lock(mutex);
+  EXPECT_EQ(static_cast<std::size_t>(sequence), replies.size()) << "a reply came twice";
 }
 
 }  // namespace
