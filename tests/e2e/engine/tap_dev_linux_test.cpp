@@ -125,7 +125,11 @@ class TapDevLinuxTest : public ::testing::Test {
   void OpenAndUp(const TapDescriptor& descriptor = Descriptor()) {
     ns_.runOnThread([&] { dev_->Open(descriptor); });
     dev_->Up();
-    for (int i = 0; i < 2; ++i) {
+    GiveReceiveFrames(2);
+  }
+
+  void GiveReceiveFrames(int count) {
+    for (int i = 0; i < count; ++i) {
       auto frame = std::make_unique<TapFrame>();
       frame->ArmForReceive();
       ASSERT_EQ(0, dev_->Read(std::move(frame)));
@@ -233,11 +237,7 @@ TEST_F(TapDevLinuxTest, PingsArriveAsFramesAndEchoRepliesWrittenBackAnswerThem) 
   OpenAndUp();
   // Spare receive frames, so that a packet of the kernel's own (IPv6 neighbour and
   // multicast traffic) arriving beside a ping never needs a new one.
-  for (int i = 0; i < 6; ++i) {
-    auto frame = std::make_unique<TapFrame>();
-    frame->ArmForReceive();
-    ASSERT_EQ(0, dev_->Read(std::move(frame)));
-  }
+  GiveReceiveFrames(6);
   ASSERT_EQ(0, Ping("10.88.1.1", 3));
   ASSERT_EQ(0, Ping("fd88::5", 3));
   EXPECT_GE(echoRequests_.load(), 6);
@@ -595,11 +595,7 @@ TEST_F(TapDevLinuxTest, TheWriterInPlaceReadsTheKernelsAnswerToItsWrite) {
   dev_->SetWriteCompletion([](std::unique_ptr<TapFrame>) {});
   StopOnExit stop{*dev_};
   OpenAndUp();
-  for (int i = 0; i < 6; ++i) {
-    auto frame = std::make_unique<TapFrame>();
-    frame->ArmForReceive();
-    ASSERT_EQ(0, dev_->Read(std::move(frame)));
-  }
+  GiveReceiveFrames(6);
   testsupport::PacketSpec spec;
   spec.protocol = 1;
   spec.source = "10.77.0.9";
