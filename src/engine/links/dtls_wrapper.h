@@ -80,6 +80,8 @@ class DTLSWrapper {
   void Stop(bool wasUp);
 
   DTLSState GetState() const { return state.load(); }
+  // The owning link's name, for log lines.
+  const std::string& Name() const { return name; }
   const CertificateInfo& Certificate() const { return certificate; }
   const std::string& Fingerprint() const { return certificate.fingerprint; }
   void SetPeerFingerprint(const std::string& fingerprint);
