@@ -33,10 +33,18 @@ void NiceReceivePath::ReceiveOther(const char* data, uint32_t length) {
     return;
   }
   // Several datagrams in one read (or one whose record length is wrong): each record goes
-  // on by itself, in order, exactly as if it had come alone.
+  // on by itself, in order. Records that came together are a burst, not a quiet spell's
+  // packet: they are queued at once for the channel's thread.
+  records.clear();
   const CoalescedRead::Summary summary = CoalescedRead::Split(
-      data, length, VirtualLink::kNonceSize,
-      [this](const char* record, uint32_t recordLength) { ReceiveRecord(record, recordLength); });
+      data, length, VirtualLink::kNonceSize, [this](const char* record, uint32_t recordLength) {
+        records.push_back({record, recordLength});
+      });
+  if (records.size() == 1) {
+    ReceiveRecord(records[0].data, records[0].length);
+  } else {
+    channel.QueueReceivedMany(records.data(), records.size());
+  }
   if (summary.records > 0) peerRecordSeen.store(true, std::memory_order_relaxed);
   coalescedReads.fetch_add(1, std::memory_order_relaxed);
   coalescedRecords.fetch_add(summary.records, std::memory_order_relaxed);
@@ -45,7 +53,7 @@ void NiceReceivePath::ReceiveOther(const char* data, uint32_t length) {
     // kernel joined to our datagrams is lost to it, and the peer's agent sends it again.
     const uint64_t count = stunInReads.fetch_add(summary.stunMessages, std::memory_order_relaxed) +
                            summary.stunMessages;
-    if (LogOccurrence(count) || summary.stunMessages == count) {
+    if (LogOccurrenceIn(count - summary.stunMessages, count)) {
       SKIFFEN_LOG(spdlog::level::info, "skiffen::NiceReceivePath::Receive",
                   "{} a STUN message came joined to datagrams in one read; the agent does not "
                   "see it ({} so far)",

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <vector>
 
 #include "engine/links/coalesced_read.h"
 #include "engine/links/dtls_wrapper.h"
@@ -82,6 +83,8 @@ class NiceReceivePath {
   void ReceiveOther(const char* data, uint32_t length);
 
   skiffendtls::DTLSWrapper& channel;
+  // The records of the read being cut; receiving thread only.
+  std::vector<skiffendtls::DTLSWrapper::Datagram> records;
   // Written by the receiving thread, read by the nonce repeats on the loop thread.
   std::atomic<bool> peerRecordSeen{false};
   std::atomic<uint64_t> repeatedNonces{0};

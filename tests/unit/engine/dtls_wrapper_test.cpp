@@ -1,6 +1,7 @@
 // The encrypted channel run back to back in one process: two wrappers whose encrypted
 // output feeds each other's input, in DTLS and TLS mode.
 #include "engine/links/dtls_wrapper.h"
+#include "engine/engine_log.h"
 #include "engine/links/nice_receive_path.h"
 #include "engine/tunables.h"
 
@@ -686,6 +687,37 @@ INSTANTIATE_TEST_SUITE_P(
                       LengthCase{true, 9217, true}, LengthCase{true, 70000, true},
                       LengthCase{false, 0, true}, LengthCase{false, 1, false},
                       LengthCase{false, 9216, false}, LengthCase{false, 9217, true}));
+
+// Datagrams of one read are queued together: those that cannot be records are dropped as
+// such, those beyond the queue's limit as a full queue, each counted once.
+TEST(DtlsWrapperQueue, DatagramsOfOneReadAreQueuedUpToTheLimit) {
+  DTLSWrapper wrapper("P2P");
+  wrapper.SetQueueLimit(3);
+  const std::vector<char> record(100, 'r');
+  const std::vector<char> tiny(5, 't');
+  const std::vector<DTLSWrapper::Datagram> read = {{record.data(), 100}, {tiny.data(), 5},
+                                                   {record.data(), 100}, {record.data(), 100},
+                                                   {record.data(), 100}, {record.data(), 100}};
+  wrapper.QueueReceivedMany(read.data(), read.size());
+  EXPECT_EQ(wrapper.DroppedInputs(), 1u);
+  EXPECT_EQ(wrapper.QueueDrops(), 2u);
+  wrapper.QueueReceivedMany(read.data(), 1);
+  EXPECT_EQ(wrapper.QueueDrops(), 3u) << "the queue is still full";
+  wrapper.Stop(false);
+  wrapper.QueueReceivedMany(read.data(), read.size());
+  EXPECT_EQ(wrapper.QueueDrops(), 3u) << "a stopped channel ignores input";
+  EXPECT_EQ(wrapper.DroppedInputs(), 1u);
+}
+
+TEST(DtlsWrapperQueue, ACountThatJumpsIsLoggedWhenItPassesALoggedOccurrence) {
+  EXPECT_TRUE(skiffen::LogOccurrenceIn(0, 1));
+  EXPECT_TRUE(skiffen::LogOccurrenceIn(0, 5));
+  EXPECT_FALSE(skiffen::LogOccurrenceIn(1, 1024));
+  EXPECT_TRUE(skiffen::LogOccurrenceIn(1024, 1025));
+  EXPECT_TRUE(skiffen::LogOccurrenceIn(1000, 1100));
+  EXPECT_FALSE(skiffen::LogOccurrenceIn(1025, 2048));
+  EXPECT_FALSE(skiffen::LogOccurrenceIn(7, 7));
+}
 
 TEST(DtlsWrapperLifecycle, StartStopOrderIsHarmless) {
   DTLSWrapper wrapper("P2P");
