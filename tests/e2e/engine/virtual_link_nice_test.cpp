@@ -492,6 +492,21 @@ void SetTxChecksum(const NetNs& ns, const char* dev, bool on) {
   });
 }
 
+// Sends `frames` frames (sizes from the receiver's lengthOf) in batches of `batch`, never
+// more than `ahead` batches before what the receiver has taken.
+void SendInBatches(Side& from, Side& to, uint32_t frames, uint32_t batch, uint32_t ahead) {
+  TapFrame frame;
+  for (uint32_t seq = 0; seq < frames && from.link->IsUp();) {
+    to.waitFor([&] { return to.nextSeq + ahead * batch > seq || to.corrupt > 0; }, 10s);
+    // The batch ends (and its datagrams leave) at the end of this scope.
+    VirtualLink::SendBatch sendBatch;
+    for (uint32_t i = 0; i < batch && seq < frames; ++i, ++seq) {
+      testsupport::BuildSequencedFrame(frame, to.lengthOf(seq), seq, to.direction);
+      from.link->Transmit(frame);
+    }
+  }
+}
+
 class BatchedSendTest : public VirtualLinkNiceTest,
                         public ::testing::WithParamInterface<BatchCase> {};
 
@@ -514,19 +529,7 @@ TEST_P(BatchedSendTest, MixedSizesInOneBatchArriveIntactAndInOrder) {
   }
   constexpr uint32_t kFrames = 6000;
   constexpr uint32_t kBatch = 64;
-  std::thread sender([&] {
-    TapFrame frame;
-    for (uint32_t seq = 0; seq < kFrames && a->link->IsUp();) {
-      b->waitFor([&] { return b->nextSeq + 2 * kBatch > seq || b->corrupt > 0; }, 10s);
-      // The batch ends (and its datagrams leave) at the end of this scope.
-      VirtualLink::SendBatch batch;
-      for (uint32_t i = 0; i < kBatch && seq < kFrames; ++i, ++seq) {
-        testsupport::BuildSequencedFrame(frame, lengthOf(seq), seq, b->direction);
-        a->link->Transmit(frame);
-      }
-    }
-  });
-  sender.join();
+  SendInBatches(*a, *b, kFrames, kBatch, 2);
   EXPECT_TRUE(b->waitFor([&] { return b->nextSeq == kFrames || b->corrupt > 0; }, 30s));
   EXPECT_EQ(b->nextSeq, kFrames) << "frames received in order and intact";
   EXPECT_EQ(b->corrupt, 0u) << b->firstProblem;
@@ -901,19 +904,8 @@ TEST_P(ReceiveOffloadTest, SegmentedBurstsArriveOnceAndInOrder) {
 
   constexpr uint32_t kFrames = 20000;
   constexpr uint32_t kBatch = 64;
-  std::thread sender([&] {
-    TapFrame frame;
-    for (uint32_t seq = 0; seq < kFrames && a->link->IsUp();) {
-      // A few batches in flight: far below the receive buffer, so that no datagram is lost.
-      b->waitFor([&] { return b->nextSeq + 4 * kBatch > seq || b->corrupt > 0; }, 10s);
-      VirtualLink::SendBatch batch;
-      for (uint32_t i = 0; i < kBatch && seq < kFrames; ++i, ++seq) {
-        testsupport::BuildSequencedFrame(frame, lengthOf(seq), seq, b->direction);
-        a->link->Transmit(frame);
-      }
-    }
-  });
-  sender.join();
+  // A few batches in flight: far below the receive buffer, so that no datagram is lost.
+  SendInBatches(*a, *b, kFrames, kBatch, 4);
   EXPECT_TRUE(b->waitFor([&] { return b->nextSeq == kFrames || b->corrupt > 0; }, 30s));
   {
     std::lock_guard<std::mutex> lock(b->mutex);
