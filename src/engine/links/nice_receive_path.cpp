@@ -3,6 +3,8 @@
 #include <netinet/udp.h>
 #include <sys/socket.h>
 
+#include <cerrno>
+
 #include "engine/engine_log.h"
 
 #ifndef UDP_GRO
@@ -49,8 +51,9 @@ void NiceReceivePath::ReceiveOther(const char* data, uint32_t length) {
   coalescedReads.fetch_add(1, std::memory_order_relaxed);
   coalescedRecords.fetch_add(summary.records, std::memory_order_relaxed);
   if (summary.stunMessages > 0) {
-    // The agent answers STUN only in reads that hold nothing else: a consent check that the
-    // kernel joined to our datagrams is lost to it, and the peer's agent sends it again.
+    // The agent reads STUN only from reads that hold nothing else: a consent check (or the
+    // answer to one) that the kernel joined to our datagrams never reaches it. The agents
+    // check again every few seconds; consent is lost only when none gets through for 30 s.
     const uint64_t count = stunInReads.fetch_add(summary.stunMessages, std::memory_order_relaxed) +
                            summary.stunMessages;
     if (LogOccurrenceIn(count - summary.stunMessages, count)) {
@@ -101,8 +104,11 @@ void NiceReceivePath::ClearReceiveOffload() {
   offloadOn = false;
   // Reads the kernel already joined stay joined; the loop cuts them like the receive thread.
   const int off = 0;
-  if (!g_socket_is_closed(offloadSocket)) {
-    setsockopt(g_socket_get_fd(offloadSocket), SOL_UDP, UDP_GRO, &off, sizeof(off));
+  if (!g_socket_is_closed(offloadSocket) &&
+      setsockopt(g_socket_get_fd(offloadSocket), SOL_UDP, UDP_GRO, &off, sizeof(off)) != 0) {
+    // Harmless for reading (the loop cuts joined reads too): only said.
+    SKIFFEN_LOG(spdlog::level::info, "skiffen::NiceReceivePath::ClearReceiveOffload",
+                "{} switching UDP receive offload off failed (errno {})", channel.Name(), errno);
   }
   g_object_unref(offloadSocket);
   offloadSocket = nullptr;
