@@ -123,6 +123,7 @@ void forEach(F&& f) {
   f(T::AdapterQueueWaitMicros);
   f(T::TracePings);
   f(T::DirectReceive);
+  f(T::DirectReceiveGro);
 }
 
 }  // namespace

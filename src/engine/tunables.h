@@ -126,6 +126,11 @@ struct Tunables {
   // link's loop thread; 0: the loop thread reads every pair. Read whenever a link's pair or
   // state changes.
   static inline Tunable<uint8_t> DirectReceive{"DirectReceive", 1};
+  // 1: while the receive thread reads a direct pair, the pair's socket takes UDP receive
+  // offload (UDP_GRO): a segmentation-offload send of the peer (and, on real NICs, a run of
+  // same-sized datagrams of the flow) arrives in one read, which the link cuts into its DTLS
+  // records. 0: one datagram per read. Read whenever the receive thread starts.
+  static inline Tunable<uint8_t> DirectReceiveGro{"DirectReceiveGro", 1};
 
   // UpdateMetadata: stores every tunable that the request carries (members named exactly like
   // the keys; null members and other members are ignored). A value that is not a number, not

@@ -178,14 +178,57 @@ void DTLSWrapper::QueueReceived(const char* data, uint32_t length) {
   Enqueue(data, length);
 }
 
-void DTLSWrapper::Enqueue(const char* data, uint32_t length) {
-  if (stopped) return;
+std::unique_ptr<TapFrame> DTLSWrapper::FrameOf(const char* data, uint32_t length) {
   if (length == 0 || length > TapFrame::kFrameSize || (useDtls && length < kDtlsRecordHeader)) {
     DropInput();
+    return nullptr;
+  }
+  return std::make_unique<TapFrame>(TapFrame::kWholeFrame, reinterpret_cast<const uint8_t*>(data),
+                                    length);
+}
+
+void DTLSWrapper::QueueReceivedMany(const Datagram* datagrams, size_t count) {
+  if (count == 0) return;
+  Arrive();
+  if (!useDtls) {
+    // Each chunk of a stream waits for room by itself.
+    for (size_t i = 0; i < count; ++i) Enqueue(datagrams[i].data, datagrams[i].length);
     return;
   }
-  auto frame = std::make_unique<TapFrame>(TapFrame::kWholeFrame,
-                                          reinterpret_cast<const uint8_t*>(data), length);
+  if (stopped) return;
+  // The copies are made before the lock: the decrypt thread waits for nothing but the moves.
+  std::vector<std::unique_ptr<TapFrame>> frames;
+  frames.reserve(count);
+  for (size_t i = 0; i < count; ++i) {
+    if (auto frame = FrameOf(datagrams[i].data, datagrams[i].length)) {
+      frames.push_back(std::move(frame));
+    }
+  }
+  uint64_t full = 0;
+  bool wake;
+  {
+    std::lock_guard<std::mutex> lock(queueMutex);
+    if (quit) return;
+    // The decrypt thread waits only while the queue is empty (or while a caller decrypts in
+    // place, which wakes it when done): a queue that already held inputs needs no wake-up.
+    wake = queue.empty();
+    for (auto& frame : frames) {
+      if (queue.size() + inBatch >= queueLimit) {
+        ++full;
+        continue;
+      }
+      queue.push_back(std::move(frame));
+    }
+    wake = wake && !queue.empty();
+  }
+  if (wake) queueCv.notify_one();
+  if (full > 0) DropQueued(full);
+}
+
+void DTLSWrapper::Enqueue(const char* data, uint32_t length) {
+  if (stopped) return;
+  auto frame = FrameOf(data, length);
+  if (!frame) return;
   {
     std::unique_lock<std::mutex> lock(queueMutex);
     if (!useDtls) {
@@ -210,9 +253,9 @@ void DTLSWrapper::SetQueueLimit(size_t limit) {
   roomCv.notify_all();
 }
 
-void DTLSWrapper::DropQueued() {
-  const uint64_t count = queueDrops.fetch_add(1, std::memory_order_relaxed) + 1;
-  if (skiffen::LogOccurrence(count)) {
+void DTLSWrapper::DropQueued(uint64_t dropped) {
+  const uint64_t count = queueDrops.fetch_add(dropped, std::memory_order_relaxed) + dropped;
+  if (skiffen::LogOccurrenceIn(count - dropped, count)) {
     SKIFFEN_LOG(spdlog::level::warn, "skiffendtls::DTLSWrapper::QueueReceived",
                 "{} receive queue full ({} datagrams): {} dropped so far", name, queueLimit, count);
   }

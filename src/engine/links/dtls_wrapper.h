@@ -63,6 +63,14 @@ class DTLSWrapper {
   // counted, and so is a datagram that finds the queue full; a chunk of the stream that
   // finds it full waits until the decrypt thread makes room or the channel stops.
   void QueueReceived(const char* data, uint32_t length);
+  // One received datagram, as QueueReceivedMany takes it.
+  struct Datagram {
+    const char* data;
+    uint32_t length;
+  };
+  // Datagrams that came together (one read of the socket), in order: as QueueReceived of
+  // each, with one lock of the queue and at most one wake-up of the decrypt thread.
+  void QueueReceivedMany(const Datagram* datagrams, size_t count);
   // Like QueueReceived, but once the handshake is done a datagram that finds nothing queued
   // or being decrypted is decrypted on the calling thread and its frames handed to the
   // decrypted callback there, which spares the wake-up of the decrypt thread. With tunable
@@ -80,6 +88,8 @@ class DTLSWrapper {
   void Stop(bool wasUp);
 
   DTLSState GetState() const { return state.load(); }
+  // The owning link's name, for log lines.
+  const std::string& Name() const { return name; }
   const CertificateInfo& Certificate() const { return certificate; }
   const std::string& Fingerprint() const { return certificate.fingerprint; }
   void SetPeerFingerprint(const std::string& fingerprint);
@@ -125,7 +135,9 @@ class DTLSWrapper {
   void SetState(DTLSState newState);
   void FlushStates();
   void DropInput();
-  void DropQueued();
+  void DropQueued(uint64_t count = 1);
+  // A frame holding one received input, or null (dropped and counted) when it cannot be one.
+  std::unique_ptr<skiffen::TapFrame> FrameOf(const char* data, uint32_t length);
 
   std::string name;
   CertificateInfo certificate;

@@ -1,12 +1,17 @@
 // skiffen::NiceReceivePath: what an ICE link's loop thread does with each datagram of the
 // peer: a repeated nonce is dropped, a DTLS record goes to the channel, decrypted at once on
 // the loop thread when it is small and the channel idle, else queued for the channel's thread.
+// A read that carries several datagrams (UDP receive offload) is cut into its records first.
 #pragma once
+
+#include <gio/gio.h>
 
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <vector>
 
+#include "engine/links/coalesced_read.h"
 #include "engine/links/dtls_wrapper.h"
 #include "engine/links/virtual_link.h"
 #include "engine/tunables.h"
@@ -14,7 +19,8 @@
 namespace skiffen {
 
 // Used by one receiving thread at a time (the link's loop thread, or its receive thread while
-// that reads the pair); the flag and the counter are read from others.
+// that reads the pair); the flag and the counters are read from others. The receive offload
+// calls run on the loop thread.
 class NiceReceivePath {
  public:
   // What a datagram carries besides its packet: the DTLS record header, explicit nonce and
@@ -22,23 +28,49 @@ class NiceReceivePath {
   static constexpr size_t kRecordOverhead = 64;
 
   explicit NiceReceivePath(skiffendtls::DTLSWrapper& channel) : channel(channel) {}
+  ~NiceReceivePath();
+  NiceReceivePath(const NiceReceivePath&) = delete;
+  NiceReceivePath& operator=(const NiceReceivePath&) = delete;
 
-  // DTLS record header: content type 20..25, then the major version byte 0xFE.
   static bool LooksLikeDtls(const char* data, size_t length) {
-    if (length < 13) return false;
-    const auto type = static_cast<unsigned char>(data[0]);
-    return type >= 20 && type <= 25 && static_cast<unsigned char>(data[1]) == 0xFE;
+    return CoalescedRead::LooksLikeDtls(data, length);
   }
 
-  // A datagram after the peer's first.
+  // A datagram, or a read of several, after the peer's first.
   void Receive(const char* data, uint32_t length) {
-    const bool dtlsRecord = LooksLikeDtls(data, length);
-    if (length == VirtualLink::kNonceSize && !dtlsRecord) {
-      // The peer sent its nonce again: it has not seen our DTLS yet.
-      repeatedNonces++;
+    if (CoalescedRead::IsOneRecord(data, length)) {
+      peerRecordSeen.store(true, std::memory_order_relaxed);
+      ReceiveRecord(data, length);
       return;
     }
-    if (dtlsRecord) peerRecordSeen = true;
+    ReceiveOther(data, length);
+  }
+  // The peer's first datagram: its nonce, whose content is not used. Anything else means
+  // that its nonce was lost and its DTLS came first: the channel takes it.
+  void ReceiveFirst(const char* data, uint32_t length);
+
+  // Switches UDP receive offload on for `socket` (the pair's socket that the receive thread
+  // reads; a reference is kept) when tunable DirectReceiveGro is 1; true when the kernel took
+  // it. Switched off again by ClearReceiveOffload, and by the destructor.
+  bool SetReceiveOffload(GSocket* socket);
+  void ClearReceiveOffload();
+  bool ReceiveOffloadOn() const { return offloadOn.load(std::memory_order_relaxed); }
+
+  // A DTLS record of the peer has arrived.
+  bool PeerRecordSeen() const { return peerRecordSeen.load(std::memory_order_relaxed); }
+  // Datagrams dropped as repeated nonces.
+  uint64_t RepeatedNonces() const { return repeatedNonces.load(); }
+  // Reads that carried more than one datagram, and the records cut out of them.
+  uint64_t CoalescedReads() const { return coalescedReads.load(std::memory_order_relaxed); }
+  uint64_t CoalescedRecords() const { return coalescedRecords.load(std::memory_order_relaxed); }
+  // STUN messages met inside such reads: the agent never sees them.
+  uint64_t StunInReads() const { return stunInReads.load(std::memory_order_relaxed); }
+  // Reads whose rest could not be cut into records (dropped from there on).
+  uint64_t SplitFaults() const { return splitFaults.load(std::memory_order_relaxed); }
+
+ private:
+  // One DTLS record (or input that the channel judges).
+  void ReceiveRecord(const char* data, uint32_t length) {
     if (length <= kRecordOverhead ||
         length - kRecordOverhead <= Tunables::InlineDecryptMaxBytes.Get()) {
       channel.DecryptHereIfIdle(data, length);
@@ -46,20 +78,23 @@ class NiceReceivePath {
       channel.QueueReceived(data, length);
     }
   }
-  // The peer's first datagram: its nonce, whose content is not used. Anything else means
-  // that its nonce was lost and its DTLS came first: the channel takes it.
-  void ReceiveFirst(const char* data, uint32_t length);
+  // Anything but a single record: a nonce, a read of several datagrams, or bytes the channel
+  // judges.
+  void ReceiveOther(const char* data, uint32_t length);
 
-  // A DTLS record of the peer has arrived.
-  bool PeerRecordSeen() const { return peerRecordSeen.load(std::memory_order_relaxed); }
-  // Datagrams dropped as repeated nonces.
-  uint64_t RepeatedNonces() const { return repeatedNonces.load(); }
-
- private:
   skiffendtls::DTLSWrapper& channel;
+  // The records of the read being cut; receiving thread only.
+  std::vector<skiffendtls::DTLSWrapper::Datagram> records;
   // Written by the receiving thread, read by the nonce repeats on the loop thread.
   std::atomic<bool> peerRecordSeen{false};
   std::atomic<uint64_t> repeatedNonces{0};
+  std::atomic<uint64_t> coalescedReads{0};
+  std::atomic<uint64_t> coalescedRecords{0};
+  std::atomic<uint64_t> stunInReads{0};
+  std::atomic<uint64_t> splitFaults{0};
+  // The socket with receive offload on; loop thread only.
+  GSocket* offloadSocket = nullptr;
+  std::atomic<bool> offloadOn{false};  // for readers on other threads
 };
 
 }  // namespace skiffen

@@ -596,6 +596,11 @@ void VirtualLinkNice::UpdateReceiveMode() {
       g_source_set_can_recurse(source, TRUE);
     }
   }
+  // Receive offload only while the receive thread reads: it cuts the joined reads.
+  if (GSocket* socket = nice_agent_get_selected_socket(agent.get(), streamId, kComponent)) {
+    receivePath.SetReceiveOffload(socket);
+    g_object_unref(socket);
+  }
   fresh->Start();
   receiveLoop = std::move(fresh);
   directReceiving = true;
@@ -610,6 +615,7 @@ void VirtualLinkNice::StopDirectReceive() {
   receiveLoop->Quit();
   receiveLoop->Join();
   directReceiving = false;
+  receivePath.ClearReceiveOffload();
   if (!nice_agent_attach_recv(agent.get(), streamId, kComponent, loop.Context(),
                               &VirtualLinkNice::OnReceiveThunk, this)) {
     SKIFFEN_LOG(spdlog::level::err, "skiffen::VirtualLinkNice::StopDirectReceive",

@@ -73,6 +73,9 @@ class VirtualLinkNice : public VirtualLink {
   // DirectReceive), and the datagrams it has handed on so far.
   bool DirectReceiving() const { return directReceiving.load(); }
   uint64_t DirectlyReceived() const { return directlyReceived.load(std::memory_order_relaxed); }
+  // The receive path's reads: those that held several datagrams (receive offload), and the
+  // STUN messages and faults met in them.
+  const NiceReceivePath& ReceivePath() const { return receivePath; }
 
  private:
   struct AgentDeleter {

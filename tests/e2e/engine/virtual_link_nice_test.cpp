@@ -492,6 +492,21 @@ void SetTxChecksum(const NetNs& ns, const char* dev, bool on) {
   });
 }
 
+// Sends `frames` frames (sizes from the receiver's lengthOf) in batches of `batch`, never
+// more than `ahead` batches before what the receiver has taken.
+void SendInBatches(Side& from, Side& to, uint32_t frames, uint32_t batch, uint32_t ahead) {
+  TapFrame frame;
+  for (uint32_t seq = 0; seq < frames && from.link->IsUp();) {
+    to.waitFor([&] { return to.nextSeq + ahead * batch > seq || to.corrupt > 0; }, 10s);
+    // The batch ends (and its datagrams leave) at the end of this scope.
+    VirtualLink::SendBatch sendBatch;
+    for (uint32_t i = 0; i < batch && seq < frames; ++i, ++seq) {
+      testsupport::BuildSequencedFrame(frame, to.lengthOf(seq), seq, to.direction);
+      from.link->Transmit(frame);
+    }
+  }
+}
+
 class BatchedSendTest : public VirtualLinkNiceTest,
                         public ::testing::WithParamInterface<BatchCase> {};
 
@@ -514,19 +529,7 @@ TEST_P(BatchedSendTest, MixedSizesInOneBatchArriveIntactAndInOrder) {
   }
   constexpr uint32_t kFrames = 6000;
   constexpr uint32_t kBatch = 64;
-  std::thread sender([&] {
-    TapFrame frame;
-    for (uint32_t seq = 0; seq < kFrames && a->link->IsUp();) {
-      b->waitFor([&] { return b->nextSeq + 2 * kBatch > seq || b->corrupt > 0; }, 10s);
-      // The batch ends (and its datagrams leave) at the end of this scope.
-      VirtualLink::SendBatch batch;
-      for (uint32_t i = 0; i < kBatch && seq < kFrames; ++i, ++seq) {
-        testsupport::BuildSequencedFrame(frame, lengthOf(seq), seq, b->direction);
-        a->link->Transmit(frame);
-      }
-    }
-  });
-  sender.join();
+  SendInBatches(*a, *b, kFrames, kBatch, 2);
   EXPECT_TRUE(b->waitFor([&] { return b->nextSeq == kFrames || b->corrupt > 0; }, 30s));
   EXPECT_EQ(b->nextSeq, kFrames) << "frames received in order and intact";
   EXPECT_EQ(b->corrupt, 0u) << b->firstProblem;
@@ -863,6 +866,72 @@ TEST_F(VirtualLinkNiceTest, BadRemoteInputIsRefusedOrSkipped) {
   EXPECT_NO_THROW(a->link->SetupRemoteICE());
   EXPECT_EQ(a->link->Channel().PeerFingerprint(), "");
 }
+
+}  // namespace
+}  // namespace skiffen
+
+namespace skiffen {
+namespace {
+
+// Segmentation-offload sends of A reach B's socket whole when B's pair takes receive offload
+// (tunable DirectReceiveGro): B cuts each read into its records. Every frame must arrive
+// once, intact and in order, whatever the run of sizes; without the offload no read is
+// joined.
+class ReceiveOffloadTest : public VirtualLinkNiceTest,
+                           public ::testing::WithParamInterface<bool> {};
+
+TEST_P(ReceiveOffloadTest, SegmentedBurstsArriveOnceAndInOrder) {
+  const bool offload = GetParam();
+  Tunables::DirectReceiveGro.Set(offload ? 1 : 0);
+  struct Restore {
+    ~Restore() { Tunables::DirectReceiveGro.Reset(); }
+  } restore;
+  makeSides("P2P");
+  // Long runs of full frames (each send of up to 60000 bytes, near the largest read), runs
+  // that end shorter, and single small frames between them.
+  static const std::vector<uint32_t> kSizes = {1200, 1200, 1200, 1200, 1200, 1200, 1200, 1200,
+                                               1200, 1200, 1200, 1200, 1200, 1200, 1200, 1200,
+                                               1200, 1200, 1200, 1200, 1200, 1200, 1200, 900,
+                                               40,   1400, 1400, 1400, 1400, 1400, 200,  60};
+  const auto lengthOf = [](uint32_t seq) { return kSizes[seq % kSizes.size()]; };
+  b->lengthOf = lengthOf;
+  ASSERT_NO_FATAL_FAILURE(connect());
+  ASSERT_TRUE(PollFor([&] { return b->link->DirectReceiving(); }));
+  EXPECT_EQ(b->link->ReceivePath().ReceiveOffloadOn(), offload);
+  const NiceReceivePath& path = b->link->ReceivePath();
+  // The handshake's datagrams may hold several records each: count from here.
+  const uint64_t readsBefore = path.CoalescedReads();
+
+  constexpr uint32_t kFrames = 20000;
+  constexpr uint32_t kBatch = 64;
+  // A few batches in flight: far below the receive buffer, so that no datagram is lost.
+  SendInBatches(*a, *b, kFrames, kBatch, 4);
+  EXPECT_TRUE(b->waitFor([&] { return b->nextSeq == kFrames || b->corrupt > 0; }, 30s));
+  {
+    std::lock_guard<std::mutex> lock(b->mutex);
+    EXPECT_EQ(b->nextSeq, kFrames) << "frames received once, in order and intact";
+    EXPECT_EQ(b->corrupt, 0u) << b->firstProblem;
+  }
+  EXPECT_GT(a->link->SegmentedDatagrams(), kFrames / 2);
+  EXPECT_EQ(path.SplitFaults(), 0u);
+  EXPECT_EQ(path.StunInReads(), 0u) << "the agent's STUN is never joined to a segmented send";
+  if (offload) {
+    EXPECT_GT(path.CoalescedReads() - readsBefore, kFrames / kBatch / 2);
+    EXPECT_GT(path.CoalescedRecords(), kFrames / 2);
+  } else {
+    EXPECT_EQ(path.CoalescedReads(), readsBefore);
+  }
+  // Stopping hands the sockets back to the loop with the offload switched off.
+  disconnectWithin2s(*b);
+  EXPECT_FALSE(b->link->ReceivePath().ReceiveOffloadOn());
+  disconnectWithin2s(*a);
+  expectNoThreadLeft();
+}
+
+INSTANTIATE_TEST_SUITE_P(Offload, ReceiveOffloadTest, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                           return info.param ? std::string("On") : std::string("Off");
+                         });
 
 }  // namespace
 }  // namespace skiffen

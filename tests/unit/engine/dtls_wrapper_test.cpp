@@ -1,6 +1,8 @@
 // The encrypted channel run back to back in one process: two wrappers whose encrypted
 // output feeds each other's input, in DTLS and TLS mode.
 #include "engine/links/dtls_wrapper.h"
+#include "engine/engine_log.h"
+#include "engine/links/nice_receive_path.h"
 #include "engine/tunables.h"
 
 #include <gtest/gtest.h>
@@ -414,6 +416,73 @@ TEST_F(DtlsLossTest, GarbageDatagramIsIgnoredOnAConnectedChannel) {
   EXPECT_EQ(server.received.front(), text);
 }
 
+// Datagrams that the kernel joined into one read (UDP receive offload) reach the channel
+// through the link's receive path record by record: each decrypts as if it had come alone and
+// in order. A STUN message or a nonce in a read is stepped over; bytes that are no record end
+// the read, and what came before them still arrives.
+TEST_F(DtlsPairFixture, JoinedReadsReachTheChannelRecordByRecord) {
+  std::atomic<bool> hold{false};
+  serverToClientFilter = [&](size_t) { return !hold.load(); };
+  build(true);
+  pinCorrectly();
+  startBoth();
+  ASSERT_TRUE(server.waitState(State::Connected));
+  ASSERT_TRUE(client.waitState(State::Connected));
+  // From here on the test hands the server's datagrams to the client, joined.
+  hold = true;
+  size_t first;
+  {
+    std::lock_guard<std::mutex> lock(server.mutex);
+    first = server.sent.size();
+  }
+  constexpr size_t kCount = 40;
+  client.wrapper->SetQueueLimit(4 * kCount);
+  std::vector<std::string> payloads;
+  for (size_t i = 0; i < kCount; ++i) {
+    payloads.push_back(randomBytes(i % 5 == 4 ? 40 + i : 1100));
+    server.wrapper->Encrypt(payloads.back().data(), static_cast<uint32_t>(payloads.back().size()));
+  }
+  std::vector<std::string> datagrams;
+  {
+    std::lock_guard<std::mutex> lock(server.mutex);
+    datagrams.assign(server.sent.begin() + static_cast<std::ptrdiff_t>(first), server.sent.end());
+  }
+  ASSERT_EQ(datagrams.size(), kCount) << "one datagram per record";
+  const auto join = [&](size_t from, size_t to) {
+    std::string read;
+    for (size_t i = from; i < to; ++i) read += datagrams[i];
+    return read;
+  };
+  std::string stun = {0x01, 0x01, 0x00, 0x08, 0x21, 0x12, static_cast<char>(0xA4), 0x42};
+  stun += std::string(12, 'i') + std::string(8, 'a');
+
+  skiffen::NiceReceivePath path(*client.wrapper);
+  const auto receive = [&](const std::string& read) {
+    path.Receive(read.data(), static_cast<uint32_t>(read.size()));
+  };
+  receive(join(0, 10));
+  receive(join(10, 20) + stun);
+  receive(join(20, 25) + std::string(skiffen::VirtualLink::kNonceSize, 'n'));
+  receive(join(25, 30) + std::string(7, '\0'));
+  receive(join(30, 32) + datagrams[32].substr(0, datagrams[32].size() / 2));
+  for (size_t i = 33; i < kCount; ++i) receive(datagrams[i]);
+
+  std::vector<std::string> expected = payloads;
+  expected.erase(expected.begin() + 32);  // cut in half by the end of its read
+  ASSERT_TRUE(client.waitFor([&] { return client.received.size() >= expected.size(); }))
+      << "client got " << client.received.size();
+  {
+    std::lock_guard<std::mutex> lock(client.mutex);
+    EXPECT_EQ(client.received, expected);
+  }
+  EXPECT_EQ(path.CoalescedReads(), 5u);
+  EXPECT_EQ(path.CoalescedRecords(), 32u);
+  EXPECT_EQ(path.StunInReads(), 1u);
+  EXPECT_EQ(path.RepeatedNonces(), 1u);
+  EXPECT_EQ(path.SplitFaults(), 2u);
+  EXPECT_EQ(client.wrapper->GetState(), State::Connected);
+}
+
 class DtlsInPlaceTest : public DtlsPairFixture {
  protected:
   // Every datagram handed in place may be decrypted in place, however close to the one before.
@@ -618,6 +687,37 @@ INSTANTIATE_TEST_SUITE_P(
                       LengthCase{true, 9217, true}, LengthCase{true, 70000, true},
                       LengthCase{false, 0, true}, LengthCase{false, 1, false},
                       LengthCase{false, 9216, false}, LengthCase{false, 9217, true}));
+
+// Datagrams of one read are queued together: those that cannot be records are dropped as
+// such, those beyond the queue's limit as a full queue, each counted once.
+TEST(DtlsWrapperQueue, DatagramsOfOneReadAreQueuedUpToTheLimit) {
+  DTLSWrapper wrapper("P2P");
+  wrapper.SetQueueLimit(3);
+  const std::vector<char> record(100, 'r');
+  const std::vector<char> tiny(5, 't');
+  const std::vector<DTLSWrapper::Datagram> read = {{record.data(), 100}, {tiny.data(), 5},
+                                                   {record.data(), 100}, {record.data(), 100},
+                                                   {record.data(), 100}, {record.data(), 100}};
+  wrapper.QueueReceivedMany(read.data(), read.size());
+  EXPECT_EQ(wrapper.DroppedInputs(), 1u);
+  EXPECT_EQ(wrapper.QueueDrops(), 2u);
+  wrapper.QueueReceivedMany(read.data(), 1);
+  EXPECT_EQ(wrapper.QueueDrops(), 3u) << "the queue is still full";
+  wrapper.Stop(false);
+  wrapper.QueueReceivedMany(read.data(), read.size());
+  EXPECT_EQ(wrapper.QueueDrops(), 3u) << "a stopped channel ignores input";
+  EXPECT_EQ(wrapper.DroppedInputs(), 1u);
+}
+
+TEST(DtlsWrapperQueue, ACountThatJumpsIsLoggedWhenItPassesALoggedOccurrence) {
+  EXPECT_TRUE(skiffen::LogOccurrenceIn(0, 1));
+  EXPECT_TRUE(skiffen::LogOccurrenceIn(0, 5));
+  EXPECT_FALSE(skiffen::LogOccurrenceIn(1, 1024));
+  EXPECT_TRUE(skiffen::LogOccurrenceIn(1024, 1025));
+  EXPECT_TRUE(skiffen::LogOccurrenceIn(1000, 1100));
+  EXPECT_FALSE(skiffen::LogOccurrenceIn(1025, 2048));
+  EXPECT_FALSE(skiffen::LogOccurrenceIn(7, 7));
+}
 
 TEST(DtlsWrapperLifecycle, StartStopOrderIsHarmless) {
   DTLSWrapper wrapper("P2P");

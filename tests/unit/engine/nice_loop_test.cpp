@@ -250,12 +250,16 @@ TEST(NonceExchangeTest, WithoutAContextTheNonceIsSentOnceOnly) {
   EXPECT_FALSE(nonces.Repeating());
 }
 
-// A DTLS record header of `length` bytes (content type 23, version 0xFEFD).
-std::vector<char> DtlsRecord(size_t length) {
+// A DTLS record of `length` bytes (content type 23, version 0xFEFD); its length field says
+// `declared` bytes follow the header, by default the rest of the record.
+std::vector<char> DtlsRecord(size_t length, size_t declared = SIZE_MAX) {
   std::vector<char> data(length, 'x');
   data[0] = 23;
   data[1] = static_cast<char>(0xFE);
   data[2] = static_cast<char>(0xFD);
+  if (declared == SIZE_MAX) declared = length - 13;
+  data[11] = static_cast<char>(declared >> 8);
+  data[12] = static_cast<char>(declared & 0xFF);
   return data;
 }
 
@@ -311,6 +315,9 @@ INSTANTIATE_TEST_SUITE_P(
                       ReceiveCase{"NonceSizedRecordIsDtls", DtlsRecord(VirtualLink::kNonceSize),
                                   false, true, true, 0},
                       ReceiveCase{"LargeRecordIsQueued", DtlsRecord(1400), false, true, true, 0},
+                      // A record whose length runs past the datagram cannot be decrypted.
+                      ReceiveCase{"RecordLongerThanItsDatagramIsDropped", DtlsRecord(300, 400),
+                                  false, false, false, 0},
                       ReceiveCase{"OtherDatagramGoesToTheChannel", std::vector<char>(300, 'o'),
                                   false, true, false, 0}),
     [](const ::testing::TestParamInfo<ReceiveCase>& info) { return info.param.name; });
