@@ -121,6 +121,7 @@ void forEach(F&& f) {
   f(T::InlineIdleMicros);
   f(T::MaxQueuedAdapterFrames);
   f(T::AdapterQueueWaitMicros);
+  f(T::AdapterWriteWaitMicros);
   f(T::TracePings);
   f(T::DirectReceive);
   f(T::DirectReceiveGro);

@@ -116,6 +116,11 @@ struct Tunables {
   // is slowed down rather than cut. 0: drop at once when full.
   static inline Tunable<uint32_t> MaxQueuedAdapterFrames{"MaxQueuedAdapterFrames", 1024};
   static inline Tunable<uint32_t> AdapterQueueWaitMicros{"AdapterQueueWaitMicros", 5000};
+  // The other way: when the TUN device's queue of packets to write is full, the thread that
+  // decrypted a packet waits up to this long for room before the packet is dropped, so a
+  // burst backs up into the link's receive queue (where nothing is decrypted in vain) instead
+  // of being cut after decryption. 0: drop at once when full.
+  static inline Tunable<uint32_t> AdapterWriteWaitMicros{"AdapterWriteWaitMicros", 5000};
   // 1: ICMP echo packets are time-stamped at each stage of the data path and a line per
   // packet and side is logged ("Ping trace ..."); bench/ping_trace.py joins both ends'
   // lines into per-stage latencies. A debug aid for the idle path: off by default.

@@ -322,6 +322,7 @@ void TapDevLinux::ClearRunning() {
     running_ = false;
   }
   sendSignal_.notify_all();
+  roomSignal_.notify_all();
 }
 
 void TapDevLinux::StopThreads() {
@@ -368,13 +369,13 @@ int TapDevLinux::WriteHereIfIdle(std::unique_ptr<TapFrame> frame) {
 int TapDevLinux::Submit(std::unique_ptr<TapFrame> frame, bool mayWriteHere) {
   if (!running_) return 1;
   {
-    std::lock_guard<std::mutex> lock(sendMutex_);
+    std::unique_lock<std::mutex> lock(sendMutex_);
     if (!running_) return 1;
     if (mayWriteHere && !writing_ && sendQueue_.Empty()) {
       // Nothing waits and nothing is being written: this frame is next in any case.
       writing_ = true;
       writingThread_ = std::this_thread::get_id();
-    } else if (!sendQueue_.Push(frame)) {
+    } else if (!WaitForRoom(lock) || !sendQueue_.Push(frame)) {
       const std::uint64_t dropped = ++droppedWrites_;
       if (LogOccurrence(dropped)) {
         SKIFFEN_LOG(spdlog::level::warn, "skiffen::os::TapDevLinux::Write",
@@ -403,6 +404,18 @@ int TapDevLinux::Submit(std::unique_ptr<TapFrame> frame, bool mayWriteHere) {
   // Frames that came meanwhile waited for this one: the send thread writes them now.
   if (more) sendSignal_.notify_one();
   return 0;
+}
+
+bool TapDevLinux::WaitForRoom(std::unique_lock<std::mutex>& lock) {
+  const std::uint32_t micros = Tunables::AdapterWriteWaitMicros.Get();
+  // A thread that holds the device as its writer would wait for itself.
+  if (sendQueue_.Size() < sendQueue_.Capacity() || micros == 0 ||
+      (writing_ && writingThread_ == std::this_thread::get_id())) {
+    return running_;
+  }
+  roomSignal_.wait_for(lock, std::chrono::microseconds(micros),
+                       [this] { return !running_ || sendQueue_.Size() < sendQueue_.Capacity(); });
+  return running_;
 }
 
 bool TapDevLinux::UpdateGwInterface(const std::string& /*interfaceName*/, bool natDisabled) {
@@ -668,6 +681,7 @@ void TapDevLinux::DoSend() {
     if (!running_) break;
     std::size_t taken = 0;
     while (taken < kBatch && !sendQueue_.Empty()) batch[taken++] = sendQueue_.Pop();
+    roomSignal_.notify_all();
     writing_ = true;
     writingThread_ = std::this_thread::get_id();
     lock.unlock();

@@ -118,6 +118,10 @@ class TapDevLinux : public TapDevInf {
   void ReadAnswers(std::uint32_t limit);
   // Queues the frame, or writes it here when `mayWriteHere` and nothing waits.
   int Submit(std::unique_ptr<TapFrame> frame, bool mayWriteHere);
+  // With sendMutex_ held (by `lock`): while the send queue is full, waits up to
+  // AdapterWriteWaitMicros for the send thread to take frames out. False once the device
+  // stops.
+  bool WaitForRoom(std::unique_lock<std::mutex>& lock);
   // Writes one frame to the device and hands it to the write completion.
   void WriteFrame(std::unique_ptr<TapFrame> frame);
   // Writes frames taken from the send queue, merging TCP segments where it can, and hands
@@ -170,7 +174,8 @@ class TapDevLinux : public TapDevInf {
   // so the device gets them in the order they were given.
   bool writing_ = false;
   std::thread::id writingThread_;
-  std::condition_variable writeDone_;  // writing_ went false
+  std::condition_variable writeDone_;   // writing_ went false
+  std::condition_variable roomSignal_;  // the send thread took frames out, or a stop
   std::atomic<std::uint64_t> droppedWrites_{0};
   std::atomic<std::uint64_t> writtenInPlace_{0};
   std::atomic<std::uint64_t> writeErrors_{0};

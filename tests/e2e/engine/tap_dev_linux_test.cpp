@@ -449,13 +449,76 @@ TEST_F(TapDevLinuxTest, FullSendQueueRefusesAndCountsFrames) {
   ASSERT_EQ(std::future_status::ready, entered.get_future().wait_for(5s));
   EXPECT_EQ(0, dev_->Write(frameOf()));
   EXPECT_EQ(0, dev_->Write(frameOf()));
+  // A full queue refuses after the writer's bounded wait for room (and at once with 0).
   EXPECT_EQ(1, dev_->Write(frameOf()));
+  skiffen::Tunables::AdapterWriteWaitMicros.Set(0);
   EXPECT_EQ(1, dev_->Write(frameOf()));
   EXPECT_EQ(2u, dev_->DroppedWrites());
+  // A writer that may wait long enough gets its frame in once the send thread takes the
+  // queued ones out.
+  struct Restore {
+    ~Restore() { skiffen::Tunables::AdapterWriteWaitMicros.Reset(); }
+  } restore;
+  skiffen::Tunables::AdapterWriteWaitMicros.Set(60'000'000);
+  auto waiting = std::async(std::launch::async, [&] { return dev_->Write(frameOf()); });
+  EXPECT_EQ(std::future_status::timeout, waiting.wait_for(200ms)) << "the writer did not wait";
   release.set_value();
-  ASSERT_TRUE(WaitUntil([&] { return completions.load() == 3; }, 5s)) << completions.load();
+  ASSERT_EQ(std::future_status::ready, waiting.wait_for(30s));
+  EXPECT_EQ(0, waiting.get());
+  ASSERT_TRUE(WaitUntil([&] { return completions.load() == 4; }, 30s)) << completions.load();
   dev_->Down();
   EXPECT_EQ(2u, dev_->DroppedWrites());
+}
+
+// A writer waiting for room in a full queue is let go when the device stops.
+TEST_F(TapDevLinuxTest, DownEndsAWaitForRoom) {
+  TapDevLinux::Settings settings;
+  settings.sendQueueLimit = 1;
+  dev_ = std::make_unique<TapDevLinux>(settings);
+  std::promise<void> entered;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<int> completions{0};
+  dev_->SetWriteCompletion([&](std::unique_ptr<TapFrame>) {
+    if (completions++ == 0) {
+      entered.set_value();
+      released.wait();
+    }
+  });
+  struct Restore {
+    ~Restore() { skiffen::Tunables::AdapterWriteWaitMicros.Reset(); }
+  } restore;
+  skiffen::Tunables::AdapterWriteWaitMicros.Set(60'000'000);
+  StopOnExit stop{*dev_};
+  struct Releaser {
+    std::promise<void>& promise;
+    ~Releaser() {
+      try {
+        promise.set_value();
+      } catch (const std::future_error&) {
+        // already released
+      }
+    }
+  } releaser{release};
+  OpenAndUp();
+  const auto packet = testsupport::BuildPacket(UdpToDevice(9));
+  auto frameOf = [&] {
+    auto frame = std::make_unique<TapFrame>(TapFrame::kPayload, packet.data(), packet.size());
+    frame->ArmForAdapterWrite();
+    return frame;
+  };
+  ASSERT_EQ(0, dev_->Write(frameOf()));
+  ASSERT_EQ(std::future_status::ready, entered.get_future().wait_for(30s));
+  ASSERT_EQ(0, dev_->Write(frameOf()));
+  auto waiting = std::async(std::launch::async, [&] { return dev_->Write(frameOf()); });
+  EXPECT_EQ(std::future_status::timeout, waiting.wait_for(200ms)) << "the writer did not wait";
+  // Down waits for the send thread, which the completion holds: release it from aside.
+  auto down = std::async(std::launch::async, [&] { dev_->Down(); });
+  const std::future_status writer = waiting.wait_for(30s);
+  release.set_value();  // before any check can leave: the future of Down waits for it
+  ASSERT_EQ(std::future_status::ready, writer) << "Down left the writer waiting";
+  EXPECT_EQ(1, waiting.get());
+  ASSERT_EQ(std::future_status::ready, down.wait_for(30s));
 }
 
 // A frame given to WriteHereIfIdle while the send thread writes queues behind the others;
