@@ -122,6 +122,8 @@ void forEach(F&& f) {
   f(T::AdapterQueueWaitMicros);
   f(T::TracePings);
   f(T::DirectReceive);
+  f(T::ConsentPingMilli);
+  f(T::ConsentProofMilli);
 }
 
 }  // namespace
