@@ -125,6 +125,8 @@ void forEach(F&& f) {
   f(T::TracePings);
   f(T::DirectReceive);
   f(T::DirectReceiveGro);
+  f(T::ConsentPingMilli);
+  f(T::ConsentProofMilli);
 }
 
 }  // namespace

@@ -136,6 +136,14 @@ struct Tunables {
   // same-sized datagrams of the flow) arrives in one read, which the link cuts into its DTLS
   // records. 0: one datagram per read. Read whenever the receive thread starts.
   static inline Tunable<uint8_t> DirectReceiveGro{"DirectReceiveGro", 1};
+  // While an ICE link's pair is a direct UDP pair, it pings the peer inside the DTLS session
+  // this often (milliseconds); the peer echoes each ping. 0: no pings, and a pair whose consent
+  // the agent declares lost goes down at once.
+  static inline Tunable<uint32_t> ConsentPingMilli{"ConsentPingMilli", 1000};
+  // When the agent declares consent lost on a direct pair, the link keeps the pair while an
+  // echo of its pings came within this many milliseconds, and goes down once none has for as
+  // long.
+  static inline Tunable<uint32_t> ConsentProofMilli{"ConsentProofMilli", 10000};
 
   // UpdateMetadata: stores every tunable that the request carries (members named exactly like
   // the keys; null members and other members are ignored). A value that is not a number, not

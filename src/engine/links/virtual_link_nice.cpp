@@ -154,9 +154,8 @@ void VirtualLinkNice::Initialize(bool controllingIn,
 
   dtls.SetEncryptedCallback(
       [this](const void* data, size_t length) { EncryptedCallback(data, length); });
-  dtls.SetDecryptedCallback([this](std::unique_ptr<TapFrame> frame) {
-    if (frameReceivedCallback) frameReceivedCallback(std::move(frame), *this);
-  });
+  dtls.SetDecryptedCallback(
+      [this](std::unique_ptr<TapFrame> frame) { OnDecrypted(std::move(frame)); });
   dtls.SetStateCallback([this](skiffendtls::DTLSWrapper::DTLSState s) { DTLSStateCallback(s); });
   dtls.isServer = controlling;
 
@@ -434,13 +433,27 @@ void VirtualLinkNice::OnStateChange(guint, guint, guint state) {
               "Nice-{} OnStateChange {}", Name(),
               nice_component_state_to_string(static_cast<NiceComponentState>(state)));
   componentState = static_cast<int>(state);
+  // Decided before the pair is read again: a kept pair keeps its direct route.
+  const bool kept = state == NICE_COMPONENT_STATE_FAILED && KeepPairOnConsentLoss();
   RefreshSelectedPair();
   if (state == NICE_COMPONENT_STATE_DISCONNECTED || state == NICE_COMPONENT_STATE_FAILED) {
+    if (kept && HasDirectRoute()) return;
+    if (consent.Kept()) {
+      // The agent no longer names the pair: nothing is left to send on.
+      consent.Release();
+      RefreshSelectedPair();
+    }
     connecting = false;
     if (up.exchange(false)) SignalLinkDown.emit(Name());
     return;
   }
   if (state != NICE_COMPONENT_STATE_READY) return;
+  if (consent.Kept()) {
+    consent.Release();
+    SKIFFEN_LOG(spdlog::level::info, "skiffen::VirtualLinkNice::OnStateChange",
+                "Nice-{} consent regained: the agent uses the pair again", Name());
+  }
+  StartConsentTimer();
   RaiseSocketBuffers();
   if (controlling) {
     if (!nonceSent) {
@@ -500,9 +513,11 @@ void VirtualLinkNice::RefreshSelectedPair() {
   // A direct UDP pair is a plain datagram from the pair's socket to the peer's address:
   // senders write it themselves instead of queueing on the agent's lock behind the loop
   // thread's receive work. Relayed pairs need the agent's TURN framing.
+  // A pair kept after the agent declared consent lost stays in use as well.
   if (fresh.valid && fresh.localType != NICE_CANDIDATE_TYPE_RELAYED &&
       fresh.localTransport == NICE_CANDIDATE_TRANSPORT_UDP &&
-      (state == NICE_COMPONENT_STATE_READY || state == NICE_COMPONENT_STATE_CONNECTED)) {
+      (state == NICE_COMPONENT_STATE_READY || state == NICE_COMPONENT_STATE_CONNECTED ||
+       consent.Kept())) {
     if (GSocket* socket = nice_agent_get_selected_socket(agent.get(), streamId, kComponent)) {
       nice_address_copy_to_sockaddr(&fresh.remoteAddress, reinterpret_cast<sockaddr*>(&route.to));
       const int family = route.to.ss_family;
@@ -729,6 +744,7 @@ void VirtualLinkNice::DTLSStateCallback(skiffendtls::DTLSWrapper::DTLSState stat
     return;
   }
   if (state != skiffendtls::DTLSWrapper::Connected) return;
+  if (!up) consent.Start();
   up = true;
   connecting = false;
   std::string address;
@@ -751,6 +767,83 @@ void VirtualLinkNice::DTLSStateCallback(skiffendtls::DTLSWrapper::DTLSState stat
     }
   }
   SignalLinkUp.emit(Name(), direct, address);
+}
+
+void VirtualLinkNice::OnDecrypted(std::unique_ptr<TapFrame> frame) {
+  switch (ConsentKeeper::Classify(frame->ioBuffer, frame->bytesToTransfer, controlling)) {
+    case ConsentKeeper::Record::Pong:
+      pongs.fetch_add(1, std::memory_order_relaxed);
+      consent.Proof();
+      return;
+    case ConsentKeeper::Record::PeerPing:
+      // The peer's ping goes back unchanged. No lock is held while the channel calls here.
+      if (up) dtls.Encrypt(frame->ioBuffer, 1);
+      return;
+    case ConsentKeeper::Record::NotPing:
+      break;
+  }
+  if (frameReceivedCallback) frameReceivedCallback(std::move(frame), *this);
+}
+
+bool VirtualLinkNice::HasDirectRoute() const {
+  std::lock_guard<std::mutex> lock(pairMutex);
+  return directRoute.fd >= 0;
+}
+
+bool VirtualLinkNice::KeepPairOnConsentLoss() {
+  // Only a direct pair can be kept: its datagrams leave on the pair's socket, not through the
+  // agent, which refuses to send once it has given up on consent.
+  if (!up || Tunables::ConsentPingMilli.Get() == 0 || !HasDirectRoute()) return false;
+  const bool wasKept = consent.Kept();
+  if (!consent.KeepOnConsentLoss(Tunables::ConsentProofMilli.Get())) {
+    SKIFFEN_LOG(spdlog::level::info, "skiffen::VirtualLinkNice::OnStateChange",
+                "Nice-{} consent lost and no answer from the peer for {} ms: link down", Name(),
+                consent.SinceProof());
+    return false;
+  }
+  if (!wasKept) {
+    SKIFFEN_LOG(spdlog::level::info, "skiffen::VirtualLinkNice::OnStateChange",
+                "Nice-{} consent lost under load, link kept up: the peer answered {} ms ago",
+                Name(), consent.SinceProof());
+  }
+  return true;
+}
+
+void VirtualLinkNice::StartConsentTimer() {
+  const unsigned interval = Tunables::ConsentPingMilli.Get();
+  if (consentTimer != nullptr || interval == 0 || disconnecting) return;
+  consentTimer = g_timeout_source_new(interval);
+  g_source_set_callback(consentTimer, &VirtualLinkNice::ConsentTickThunk, this, nullptr);
+  g_source_attach(consentTimer, loop.Context());
+}
+
+void VirtualLinkNice::StopConsentTimer() {
+  if (consentTimer == nullptr) return;
+  g_source_destroy(consentTimer);
+  g_source_unref(consentTimer);
+  consentTimer = nullptr;
+}
+
+gboolean VirtualLinkNice::ConsentTickThunk(gpointer self) {
+  static_cast<VirtualLinkNice*>(self)->OnConsentTick();
+  return G_SOURCE_CONTINUE;
+}
+
+void VirtualLinkNice::OnConsentTick() {
+  if (!up || disconnecting) return;
+  if (consent.Lapsed(Tunables::ConsentProofMilli.Get())) {
+    SKIFFEN_LOG(spdlog::level::info, "skiffen::VirtualLinkNice::OnConsentTick",
+                "Nice-{} kept pair: no answer from the peer for {} ms: link down", Name(),
+                consent.SinceProof());
+    RefreshSelectedPair();
+    connecting = false;
+    if (up.exchange(false)) SignalLinkDown.emit(Name());
+    return;
+  }
+  // Relayed pairs are never kept: they need no pings.
+  if (!HasDirectRoute()) return;
+  const uint8_t ping = ConsentKeeper::OwnPing(controlling);
+  dtls.Encrypt(&ping, 1);
 }
 
 void VirtualLinkNice::OnSelectedPair() {
@@ -860,6 +953,7 @@ void VirtualLinkNice::GetStats(Json::Value& out) {
     out["candidateType"] = CandidateTypeName(relayed ? pair.localType : pair.remoteType);
     out["protocol"] = TransportName(relayed ? pair.localTransport : pair.remoteTransport);
   }
+  if (consent.Kept()) out["consentKept"] = true;
 }
 
 void VirtualLinkNice::Disconnect() {
@@ -895,6 +989,7 @@ void VirtualLinkNice::StopAgent() {
     CancelReceiveModeUpdate();
     StopDirectReceive();
     nonces.Stop();
+    StopConsentTimer();
     {
       // A sender holding sendMutex finishes first; after this none uses the socket.
       std::lock_guard<std::mutex> sendLock(sendMutex);
@@ -939,6 +1034,7 @@ void VirtualLinkNice::StopLoop() {
 void VirtualLinkNice::ReleaseAfterLoop() {
   loop.CancelPending();
   nonces.Stop();
+  StopConsentTimer();
   CancelReceiveModeUpdate();
   if (receiveLoop) {
     // Only when the loop thread ended without the stop's work: the agent goes next.

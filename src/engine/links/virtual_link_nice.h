@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/links/consent_keeper.h"
 #include "engine/links/nice_loop.h"
 #include "engine/links/nice_receive_path.h"
 #include "engine/links/nonce_exchange.h"
@@ -76,6 +77,11 @@ class VirtualLinkNice : public VirtualLink {
   // The receive path's reads: those that held several datagrams (receive offload), and the
   // STUN messages and faults met in them.
   const NiceReceivePath& ReceivePath() const { return receivePath; }
+  // Whether the link keeps its direct pair on the peer's answers to its pings after the agent
+  // declared consent lost; the periods in which it did so far; the answers received so far.
+  bool ConsentKept() const { return consent.Kept(); }
+  uint64_t ConsentKeptPeriods() const { return consent.KeptPeriods(); }
+  uint64_t Pongs() const { return pongs.load(std::memory_order_relaxed); }
 
  private:
   struct AgentDeleter {
@@ -129,6 +135,18 @@ class VirtualLinkNice : public VirtualLink {
                                    gpointer self);
   void EncryptedCallback(const void* data, size_t length);
   void DTLSStateCallback(skiffendtls::DTLSWrapper::DTLSState state);
+  // A decrypted frame: pings and pongs end here, the rest goes to frameReceivedCallback.
+  void OnDecrypted(std::unique_ptr<TapFrame> frame);
+  // On the loop thread: the pings of a direct pair, and the end of a kept pair whose peer
+  // stopped answering.
+  void StartConsentTimer();
+  void StopConsentTimer();
+  static gboolean ConsentTickThunk(gpointer self);
+  void OnConsentTick();
+  // On the loop thread, when the agent reports the component failed while the link is up:
+  // whether the direct pair stays in use on the strength of the pongs.
+  bool KeepPairOnConsentLoss();
+  bool HasDirectRoute() const;
   static void LogMessage(const std::string& name, GLogLevelFlags level, const gchar* message);
 
   void FlushSendBatch() override;
@@ -175,9 +193,14 @@ class VirtualLinkNice : public VirtualLink {
   std::atomic<bool> directReceiving{false};
   std::atomic<uint64_t> directlyReceived{0};
 
+  // Whether the pair is kept after the agent declared consent lost, and the proof for it.
+  ConsentKeeper consent;
+  std::atomic<uint64_t> pongs{0};
+
   // Loop-thread state.
   bool gatheringStarted = false;         // Initialize has asked the agent to gather
   GSource* receiveModeSource = nullptr;  // a pending UpdateReceiveMode
+  GSource* consentTimer = nullptr;       // pings and the watch of a kept pair
   NiceReceivePath receivePath;
   // Until the first DTLS record of the peer arrives.
   NonceExchange nonces;

@@ -159,6 +159,50 @@ TEST_F(EngineP2PTest, LinkCarriesTrafficRightAfterUnlimitedRateUdpFloods) {
   EXPECT_EQ(eb->Quit(), 0);
 }
 
+// Every STUN message that reaches B is lost for longer than consent lasts (as when a flood
+// overruns B's socket), while pings pass: both engines' agents give up on consent, yet the
+// peers answer each other inside the session, so the link stays up and carries the pings
+// throughout, and afterwards answers within a second.
+TEST_F(EngineP2PTest, LinkStaysUpThroughLostConsentChecksWhileThePeerAnswers) {
+  Connect();
+  b->check({"/usr/sbin/nft", "add table inet h10stun"});
+  b->check({"/usr/sbin/nft",
+            "add chain inet h10stun in { type filter hook input priority 0; policy accept; }"});
+  b->check({"/usr/sbin/nft",
+            "add rule inet h10stun in udp length >= 28 @th,96,32 0x2112a442 counter drop"});
+  std::string pinged;
+  // 25 s of pings: consent is lost after about 10 s without answers to the checks.
+  const int status = a->run({"ping", "-c", "125", "-i", "0.2", "-W", "1", "10.77.0.2"}, &pinged,
+                            std::chrono::seconds(60));
+  const std::string rules = b->check({"/usr/sbin/nft", "list table inet h10stun"});
+  b->check({"/usr/sbin/nft", "delete table inet h10stun"});
+  EXPECT_EQ(status, 0) << pinged;
+  EXPECT_EQ(rules.find("packets 0 "), std::string::npos) << "no STUN message was dropped\n"
+                                                         << rules;
+  // At most the odd ping lost; a link that went down would lose ten or more.
+  const auto at = pinged.find(" received");
+  const auto from = pinged.rfind(", ", at);
+  ASSERT_TRUE(at != std::string::npos && from != std::string::npos) << pinged;
+  EXPECT_GE(std::stoi(pinged.substr(from + 2, at - from - 2)), 122) << pinged;
+  for (const auto* engine : {ea.get(), eb.get()}) {
+    for (const auto& e : engine->Events()) {
+      EXPECT_FALSE(testsupport::IsLinkState(e, "LINK_STATE_DOWN")) << e.toStyledString();
+    }
+  }
+  EXPECT_NE(ea->Log().find("consent lost under load, link kept up"), std::string::npos);
+  EXPECT_NE(eb->Log().find("consent lost under load, link kept up"), std::string::npos);
+  ASSERT_EQ(a->run({"ping", "-c", "1", "-w", "1", "-i", "0.2", "10.77.0.2"}, &pinged,
+                   std::chrono::seconds(20)),
+            0)
+      << pinged;
+  ASSERT_EQ(b->run({"ping", "-c", "1", "-w", "1", "-i", "0.2", "10.77.0.1"}, &pinged,
+                   std::chrono::seconds(20)),
+            0)
+      << pinged;
+  EXPECT_EQ(ea->Quit(), 0);
+  EXPECT_EQ(eb->Quit(), 0);
+}
+
 TEST_F(EngineP2PTest, RemoveLinkRemoveTunnelAndQuitWhileTrafficRuns) {
   Connect();
   auto server = b->start({"iperf3", "-s", "-B", "10.77.0.2"});

@@ -610,6 +610,131 @@ TEST_F(VirtualLinkNiceTest, PeerGoingAwayTakesTheLinkDown) {
   EXPECT_TRUE(PollFor([&] { return !a->link->DirectReceiving(); }));
 }
 
+// Drops, at a namespace's input, every datagram that an nft match selects, until lifted.
+class InputDrop {
+ public:
+  InputDrop(const NetNs& ns, const std::string& match) : ns(ns) {
+    ns.check({"/usr/sbin/nft", "add table inet h5drop"});
+    ns.check({"/usr/sbin/nft",
+              "add chain inet h5drop in { type filter hook input priority 0; policy accept; }"});
+    ns.check({"/usr/sbin/nft", "add rule inet h5drop in " + match + " counter drop"});
+  }
+  ~InputDrop() { lift(); }
+  void lift() {
+    if (active) ns.run({"/usr/sbin/nft", "delete table inet h5drop"});
+    active = false;
+  }
+  std::string rules() const { return ns.check({"/usr/sbin/nft", "list table inet h5drop"}); }
+
+ private:
+  const NetNs& ns;
+  bool active = true;
+};
+
+// STUN messages (magic cookie 0x2112A442 after the UDP header and the message's first word).
+constexpr const char* kStunMatch = "udp length >= 28 @th,96,32 0x2112a442";
+
+// A frame each way every 100 ms until `done` holds or `limit` has passed; `next` is the
+// sequence number of the next frame.
+template <typename Done>
+bool TrickleUntil(Side& a, Side& b, uint32_t& next, std::chrono::seconds limit, Done done) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    a.send(1, b, 64, next);
+    b.send(1, a, 64, next);
+    ++next;
+    std::this_thread::sleep_for(100ms);
+  }
+  return true;
+}
+
+class ConsentLossTest : public VirtualLinkNiceTest, public ::testing::WithParamInterface<int> {};
+
+TEST_P(ConsentLossTest, APairWhosePeerAnswersOutlivesLostConsentChecksAndEndsWithThePeer) {
+  // Every STUN message that reaches B is lost, as under a flood that overruns B's socket: A's
+  // consent checks and the answers to B's. Both agents give up on consent after about 10 s;
+  // the pings inside the session still pass both ways, so both links keep their pair.
+  Tunables::DirectReceive.Set(static_cast<uint8_t>(GetParam()));
+  struct Restore {
+    ~Restore() { Tunables::DirectReceive.Reset(); }
+  } restore;
+  makeSides("P2P");
+  ASSERT_NO_FATAL_FAILURE(connect());
+  uint32_t next = 0;
+  {
+    InputDrop drop(*nsB, kStunMatch);
+    EXPECT_TRUE(TrickleUntil(*a, *b, next, 40s,
+                             [&] {
+                               return (a->link->ConsentKept() && b->link->ConsentKept()) ||
+                                      !a->link->IsUp() || !b->link->IsUp();
+                             }))
+        << stats(*a) << stats(*b);
+    EXPECT_TRUE(a->link->ConsentKept()) << stats(*a);
+    EXPECT_TRUE(b->link->ConsentKept()) << stats(*b);
+    Json::Value statsA;
+    a->link->GetStats(statsA);
+    EXPECT_EQ(statsA["NiceState"].asString(), "failed");
+    EXPECT_TRUE(statsA["consentKept"].asBool());
+    // Kept pairs carry traffic (and, without the receive thread, the loop still reads it).
+    TrickleUntil(*a, *b, next, 2s, [] { return false; });
+    const std::string rules = drop.rules();
+    EXPECT_EQ(rules.find("packets 0 "), std::string::npos) << "no STUN message was dropped\n"
+                                                           << rules;
+  }
+  // STUN passes again: A's next check nominates the pair at B, whose agent takes it again.
+  EXPECT_TRUE(TrickleUntil(*a, *b, next, 30s, [&] { return !b->link->ConsentKept(); }))
+      << stats(*b);
+  EXPECT_TRUE(a->waitFor([&] { return a->nextSeq == next || a->corrupt > 0; }));
+  EXPECT_TRUE(b->waitFor([&] { return b->nextSeq == next || b->corrupt > 0; }));
+  EXPECT_EQ(a->nextSeq, next) << "frames B->A received in order and intact";
+  EXPECT_EQ(b->nextSeq, next) << "frames A->B received in order and intact";
+  EXPECT_EQ(a->downCount + b->downCount, 0);
+  EXPECT_TRUE(a->link->IsUp());
+  EXPECT_TRUE(b->link->IsUp());
+  EXPECT_EQ(a->link->ConsentKeptPeriods(), 1u);
+  EXPECT_EQ(b->link->ConsentKeptPeriods(), 1u);
+  EXPECT_GT(a->link->Pongs(), 10u);
+
+  // The peer goes away: whether A's pair is still kept or its agent took it again, the link
+  // goes down once, and no datagram goes to the pair after that.
+  disconnectWithin2s(*b);
+  EXPECT_TRUE(a->waitFor([&] { return a->downCount > 0; }, 40s)) << stats(*a);
+  EXPECT_EQ(a->downCount, 1);
+  EXPECT_FALSE(a->link->IsUp());
+  EXPECT_FALSE(a->link->ConsentKept());
+  EXPECT_TRUE(PollFor([&] { return !a->link->DirectReceiving(); }));
+}
+
+INSTANTIATE_TEST_SUITE_P(ReceiveModes, ConsentLossTest, ::testing::Values(1, 0),
+                         [](const ::testing::TestParamInfo<int>& info) {
+                           return std::string(info.param ? "ReceiveThread" : "Loop");
+                         });
+
+TEST_F(VirtualLinkNiceTest, ALinkWhoseDatagramsNoLongerArriveGoesDownDespiteWhatItReceives) {
+  // Nothing of A's reaches B any more, while B's frames, pings and checks still reach A: A
+  // hears its peer all the time, but nothing proves that its own datagrams arrive, so its
+  // link must not keep sending to that address. B hears nothing and goes down as well.
+  makeSides("P2P");
+  ASSERT_NO_FATAL_FAILURE(connect());
+  InputDrop drop(*nsB, std::string("ip saddr ") + kAddressA + " meta l4proto udp");
+  uint32_t next = 0;
+  const auto deadline = std::chrono::steady_clock::now() + 40s;
+  while (std::chrono::steady_clock::now() < deadline) {
+    b->send(1, *a, 64, next++);
+    if (a->waitFor([&] { return a->downCount > 0; }, 100ms)) break;
+  }
+  {
+    std::lock_guard<std::mutex> lock(a->mutex);
+    EXPECT_EQ(a->downCount, 1);
+    EXPECT_GT(a->nextSeq, 50u) << "B's frames kept arriving at A";
+  }
+  EXPECT_FALSE(a->link->IsUp());
+  EXPECT_FALSE(a->link->ConsentKept());
+  EXPECT_TRUE(b->waitFor([&] { return b->downCount > 0; }, 30s)) << stats(*b);
+  EXPECT_FALSE(b->link->ConsentKept());
+}
+
 TEST_F(VirtualLinkNiceTest, RelayLinksGoThroughCoturnAndAreNotDirect) {
   nsA->check({NetNs::ipTool(), "addr", "add", std::string(kTurnAddress) + "/24", "dev", "h5va"});
   testsupport::Coturn::Options options;

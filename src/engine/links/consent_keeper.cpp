@@ -1,0 +1,48 @@
+#include "engine/links/consent_keeper.h"
+
+#include <chrono>
+#include <utility>
+
+namespace skiffen {
+
+ConsentKeeper::ConsentKeeper(Clock clockIn) : clock(std::move(clockIn)) {}
+
+int64_t ConsentKeeper::SteadyMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+ConsentKeeper::Record ConsentKeeper::Classify(const uint8_t* data, size_t length,
+                                              bool controlling) {
+  if (length != 1) return Record::NotPing;
+  if (data[0] == OwnPing(controlling)) return Record::Pong;
+  if (data[0] == OwnPing(!controlling)) return Record::PeerPing;
+  return Record::NotPing;
+}
+
+void ConsentKeeper::Start() {
+  kept = false;
+  lastProof = clock();
+}
+
+void ConsentKeeper::Proof() { lastProof.store(clock(), std::memory_order_relaxed); }
+
+bool ConsentKeeper::KeepOnConsentLoss(int64_t windowMs) {
+  if (SinceProof() > windowMs) return false;
+  if (!kept.exchange(true)) keptPeriods.fetch_add(1, std::memory_order_relaxed);
+  return true;
+}
+
+void ConsentKeeper::Release() { kept = false; }
+
+bool ConsentKeeper::Lapsed(int64_t windowMs) {
+  if (!Kept() || SinceProof() <= windowMs) return false;
+  return kept.exchange(false);
+}
+
+int64_t ConsentKeeper::SinceProof() const {
+  return clock() - lastProof.load(std::memory_order_relaxed);
+}
+
+}  // namespace skiffen
