@@ -409,113 +409,98 @@ TEST_F(TapDevLinuxTest, FailingRouteMakesUpRaiseAndKeepsEarlierRoutes) {
   dev_->Down();
 }
 
+// Holds the device's send thread in the write completion of the first frame until Release,
+// and on destruction releases it and stops the device before its own members go.
+class SendThreadHold {
+ public:
+  explicit SendThreadHold(TapDevLinux& dev) : dev_(dev), released_(release_.get_future().share()) {
+    dev_.SetWriteCompletion([this](std::unique_ptr<TapFrame>) {
+      if (completions_++ == 0) {
+        entered_.set_value();
+        released_.wait();
+      }
+    });
+  }
+  ~SendThreadHold() {
+    Release();
+    dev_.Down();
+  }
+  bool Entered() { return enteredFuture_.wait_for(30s) == std::future_status::ready; }
+  void Release() {
+    std::call_once(releaseOnce_, [this] { release_.set_value(); });
+  }
+  int Completions() const { return completions_.load(); }
+
+ private:
+  TapDevLinux& dev_;
+  std::promise<void> entered_;
+  std::future<void> enteredFuture_ = entered_.get_future();
+  std::promise<void> release_;
+  std::shared_future<void> released_;
+  std::once_flag releaseOnce_;
+  std::atomic<int> completions_{0};
+};
+
+struct RestoreWriteWait {
+  ~RestoreWriteWait() { skiffen::Tunables::AdapterWriteWaitMicros.Reset(); }
+};
+
+std::unique_ptr<TapFrame> WritableFrame(const std::vector<std::uint8_t>& packet) {
+  auto frame = std::make_unique<TapFrame>(TapFrame::kPayload, packet.data(), packet.size());
+  frame->ArmForAdapterWrite();
+  return frame;
+}
+
 TEST_F(TapDevLinuxTest, FullSendQueueRefusesAndCountsFrames) {
+  RestoreWriteWait restore;
   TapDevLinux::Settings settings;
   settings.sendQueueLimit = 2;
   dev_ = std::make_unique<TapDevLinux>(settings);
-  // The first written frame holds the send thread in its completion until released.
-  std::promise<void> entered;
-  std::promise<void> release;
-  std::shared_future<void> released = release.get_future().share();
-  std::atomic<int> completions{0};
-  dev_->SetWriteCompletion([&](std::unique_ptr<TapFrame>) {
-    if (completions++ == 0) {
-      entered.set_value();
-      released.wait();
-    }
-  });
-  // Destroyed in reverse: the send thread is released first, then stopped, and only then
-  // go the locals its completion uses.
-  StopOnExit stop{*dev_};
-  struct Releaser {
-    std::promise<void>& promise;
-    ~Releaser() {
-      try {
-        promise.set_value();
-      } catch (const std::future_error&) {
-        // already released
-      }
-    }
-  } releaser{release};
+  SendThreadHold hold{*dev_};
   OpenAndUp();
 
   const auto packet = testsupport::BuildPacket(UdpToDevice(9));
-  auto frameOf = [&] {
-    auto frame = std::make_unique<TapFrame>(TapFrame::kPayload, packet.data(), packet.size());
-    frame->ArmForAdapterWrite();
-    return frame;
-  };
-  ASSERT_EQ(0, dev_->Write(frameOf()));
-  ASSERT_EQ(std::future_status::ready, entered.get_future().wait_for(5s));
-  EXPECT_EQ(0, dev_->Write(frameOf()));
-  EXPECT_EQ(0, dev_->Write(frameOf()));
+  ASSERT_EQ(0, dev_->Write(WritableFrame(packet)));
+  ASSERT_TRUE(hold.Entered());
+  EXPECT_EQ(0, dev_->Write(WritableFrame(packet)));
+  EXPECT_EQ(0, dev_->Write(WritableFrame(packet)));
   // A full queue refuses after the writer's bounded wait for room (and at once with 0).
-  EXPECT_EQ(1, dev_->Write(frameOf()));
+  EXPECT_EQ(1, dev_->Write(WritableFrame(packet)));
   skiffen::Tunables::AdapterWriteWaitMicros.Set(0);
-  EXPECT_EQ(1, dev_->Write(frameOf()));
+  EXPECT_EQ(1, dev_->Write(WritableFrame(packet)));
   EXPECT_EQ(2u, dev_->DroppedWrites());
   // A writer that may wait long enough gets its frame in once the send thread takes the
   // queued ones out.
-  struct Restore {
-    ~Restore() { skiffen::Tunables::AdapterWriteWaitMicros.Reset(); }
-  } restore;
   skiffen::Tunables::AdapterWriteWaitMicros.Set(60'000'000);
-  auto waiting = std::async(std::launch::async, [&] { return dev_->Write(frameOf()); });
+  auto waiting = std::async(std::launch::async, [&] { return dev_->Write(WritableFrame(packet)); });
   EXPECT_EQ(std::future_status::timeout, waiting.wait_for(200ms)) << "the writer did not wait";
-  release.set_value();
+  hold.Release();
   ASSERT_EQ(std::future_status::ready, waiting.wait_for(30s));
   EXPECT_EQ(0, waiting.get());
-  ASSERT_TRUE(WaitUntil([&] { return completions.load() == 4; }, 30s)) << completions.load();
+  ASSERT_TRUE(WaitUntil([&] { return hold.Completions() == 4; }, 30s)) << hold.Completions();
   dev_->Down();
   EXPECT_EQ(2u, dev_->DroppedWrites());
 }
 
 // A writer waiting for room in a full queue is let go when the device stops.
 TEST_F(TapDevLinuxTest, DownEndsAWaitForRoom) {
+  RestoreWriteWait restore;
+  skiffen::Tunables::AdapterWriteWaitMicros.Set(60'000'000);
   TapDevLinux::Settings settings;
   settings.sendQueueLimit = 1;
   dev_ = std::make_unique<TapDevLinux>(settings);
-  std::promise<void> entered;
-  std::promise<void> release;
-  std::shared_future<void> released = release.get_future().share();
-  std::atomic<int> completions{0};
-  dev_->SetWriteCompletion([&](std::unique_ptr<TapFrame>) {
-    if (completions++ == 0) {
-      entered.set_value();
-      released.wait();
-    }
-  });
-  struct Restore {
-    ~Restore() { skiffen::Tunables::AdapterWriteWaitMicros.Reset(); }
-  } restore;
-  skiffen::Tunables::AdapterWriteWaitMicros.Set(60'000'000);
-  StopOnExit stop{*dev_};
-  struct Releaser {
-    std::promise<void>& promise;
-    ~Releaser() {
-      try {
-        promise.set_value();
-      } catch (const std::future_error&) {
-        // already released
-      }
-    }
-  } releaser{release};
+  SendThreadHold hold{*dev_};
   OpenAndUp();
   const auto packet = testsupport::BuildPacket(UdpToDevice(9));
-  auto frameOf = [&] {
-    auto frame = std::make_unique<TapFrame>(TapFrame::kPayload, packet.data(), packet.size());
-    frame->ArmForAdapterWrite();
-    return frame;
-  };
-  ASSERT_EQ(0, dev_->Write(frameOf()));
-  ASSERT_EQ(std::future_status::ready, entered.get_future().wait_for(30s));
-  ASSERT_EQ(0, dev_->Write(frameOf()));
-  auto waiting = std::async(std::launch::async, [&] { return dev_->Write(frameOf()); });
+  ASSERT_EQ(0, dev_->Write(WritableFrame(packet)));
+  ASSERT_TRUE(hold.Entered());
+  ASSERT_EQ(0, dev_->Write(WritableFrame(packet)));
+  auto waiting = std::async(std::launch::async, [&] { return dev_->Write(WritableFrame(packet)); });
   EXPECT_EQ(std::future_status::timeout, waiting.wait_for(200ms)) << "the writer did not wait";
   // Down waits for the send thread, which the completion holds: release it from aside.
   auto down = std::async(std::launch::async, [&] { dev_->Down(); });
   const std::future_status writer = waiting.wait_for(30s);
-  release.set_value();  // before any check can leave: the future of Down waits for it
+  hold.Release();  // before any check can leave: the future of Down waits for it
   ASSERT_EQ(std::future_status::ready, writer) << "Down left the writer waiting";
   EXPECT_EQ(1, waiting.get());
   ASSERT_EQ(std::future_status::ready, down.wait_for(30s));
