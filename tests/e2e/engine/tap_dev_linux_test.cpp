@@ -76,6 +76,48 @@ std::string ErrorOf(const std::function<void()>& action) {
   return "";
 }
 
+// Holds the device's send thread in the write completion of the first frame until Release,
+// and on destruction releases it and stops the device before its own members go.
+class SendThreadHold {
+ public:
+  explicit SendThreadHold(TapDevLinux& dev) : dev_(dev), released_(release_.get_future().share()) {
+    dev_.SetWriteCompletion([this](std::unique_ptr<TapFrame>) {
+      if (completions_++ == 0) {
+        entered_.set_value();
+        released_.wait();
+      }
+    });
+  }
+  ~SendThreadHold() {
+    Release();
+    dev_.Down();
+  }
+  bool Entered() { return enteredFuture_.wait_for(30s) == std::future_status::ready; }
+  void Release() {
+    std::call_once(releaseOnce_, [this] { release_.set_value(); });
+  }
+  int Completions() const { return completions_.load(); }
+
+ private:
+  TapDevLinux& dev_;
+  std::promise<void> entered_;
+  std::future<void> enteredFuture_ = entered_.get_future();
+  std::promise<void> release_;
+  std::shared_future<void> released_;
+  std::once_flag releaseOnce_;
+  std::atomic<int> completions_{0};
+};
+
+struct RestoreWriteWait {
+  ~RestoreWriteWait() { skiffen::Tunables::AdapterWriteWaitMicros.Reset(); }
+};
+
+std::unique_ptr<TapFrame> WritableFrame(const std::vector<std::uint8_t>& packet) {
+  auto frame = std::make_unique<TapFrame>(TapFrame::kPayload, packet.data(), packet.size());
+  frame->ArmForAdapterWrite();
+  return frame;
+}
+
 class TapDevLinuxTest : public ::testing::Test {
  protected:
   void SetUp() override { dev_ = std::make_unique<TapDevLinux>(); }
@@ -128,6 +170,18 @@ class TapDevLinuxTest : public ::testing::Test {
     GiveReceiveFrames(2);
   }
 
+  // A device with room for `queueLimit` frames to write, up, whose send thread is held in
+  // the completion of a first frame of `packet`; the hold stops the device when it goes.
+  void OpenWithHeldSendThread(std::size_t queueLimit, const std::vector<std::uint8_t>& packet) {
+    TapDevLinux::Settings settings;
+    settings.sendQueueLimit = queueLimit;
+    dev_ = std::make_unique<TapDevLinux>(settings);
+    hold_ = std::make_unique<SendThreadHold>(*dev_);
+    OpenAndUp();
+    ASSERT_EQ(0, dev_->Write(WritableFrame(packet)));
+    ASSERT_TRUE(hold_->Entered());
+  }
+
   void GiveReceiveFrames(int count) {
     for (int i = 0; i < count; ++i) {
       auto frame = std::make_unique<TapFrame>();
@@ -177,7 +231,8 @@ class TapDevLinuxTest : public ::testing::Test {
   };
 
   NetNs ns_{"tap"};
-  std::unique_ptr<TapDevLinux> dev_;  // destroyed before the namespace
+  std::unique_ptr<TapDevLinux> dev_;      // destroyed before the namespace
+  std::unique_ptr<SendThreadHold> hold_;  // destroyed (releasing and stopping dev_) first
   std::atomic<int> echoRequests_{0};
   std::atomic<int> writeFailures_{0};
   skiffen::TapDevInf::Completion readCompletionForTest_;
@@ -409,59 +464,11 @@ TEST_F(TapDevLinuxTest, FailingRouteMakesUpRaiseAndKeepsEarlierRoutes) {
   dev_->Down();
 }
 
-// Holds the device's send thread in the write completion of the first frame until Release,
-// and on destruction releases it and stops the device before its own members go.
-class SendThreadHold {
- public:
-  explicit SendThreadHold(TapDevLinux& dev) : dev_(dev), released_(release_.get_future().share()) {
-    dev_.SetWriteCompletion([this](std::unique_ptr<TapFrame>) {
-      if (completions_++ == 0) {
-        entered_.set_value();
-        released_.wait();
-      }
-    });
-  }
-  ~SendThreadHold() {
-    Release();
-    dev_.Down();
-  }
-  bool Entered() { return enteredFuture_.wait_for(30s) == std::future_status::ready; }
-  void Release() {
-    std::call_once(releaseOnce_, [this] { release_.set_value(); });
-  }
-  int Completions() const { return completions_.load(); }
-
- private:
-  TapDevLinux& dev_;
-  std::promise<void> entered_;
-  std::future<void> enteredFuture_ = entered_.get_future();
-  std::promise<void> release_;
-  std::shared_future<void> released_;
-  std::once_flag releaseOnce_;
-  std::atomic<int> completions_{0};
-};
-
-struct RestoreWriteWait {
-  ~RestoreWriteWait() { skiffen::Tunables::AdapterWriteWaitMicros.Reset(); }
-};
-
-std::unique_ptr<TapFrame> WritableFrame(const std::vector<std::uint8_t>& packet) {
-  auto frame = std::make_unique<TapFrame>(TapFrame::kPayload, packet.data(), packet.size());
-  frame->ArmForAdapterWrite();
-  return frame;
-}
-
 TEST_F(TapDevLinuxTest, FullSendQueueRefusesAndCountsFrames) {
   RestoreWriteWait restore;
-  TapDevLinux::Settings settings;
-  settings.sendQueueLimit = 2;
-  dev_ = std::make_unique<TapDevLinux>(settings);
-  SendThreadHold hold{*dev_};
-  OpenAndUp();
-
   const auto packet = testsupport::BuildPacket(UdpToDevice(9));
-  ASSERT_EQ(0, dev_->Write(WritableFrame(packet)));
-  ASSERT_TRUE(hold.Entered());
+  OpenWithHeldSendThread(2, packet);
+  if (HasFatalFailure()) return;
   EXPECT_EQ(0, dev_->Write(WritableFrame(packet)));
   EXPECT_EQ(0, dev_->Write(WritableFrame(packet)));
   // A full queue refuses after the writer's bounded wait for room (and at once with 0).
@@ -474,10 +481,10 @@ TEST_F(TapDevLinuxTest, FullSendQueueRefusesAndCountsFrames) {
   skiffen::Tunables::AdapterWriteWaitMicros.Set(60'000'000);
   auto waiting = std::async(std::launch::async, [&] { return dev_->Write(WritableFrame(packet)); });
   EXPECT_EQ(std::future_status::timeout, waiting.wait_for(200ms)) << "the writer did not wait";
-  hold.Release();
+  hold_->Release();
   ASSERT_EQ(std::future_status::ready, waiting.wait_for(30s));
   EXPECT_EQ(0, waiting.get());
-  ASSERT_TRUE(WaitUntil([&] { return hold.Completions() == 4; }, 30s)) << hold.Completions();
+  ASSERT_TRUE(WaitUntil([&] { return hold_->Completions() == 4; }, 30s)) << hold_->Completions();
   dev_->Down();
   EXPECT_EQ(2u, dev_->DroppedWrites());
 }
@@ -486,21 +493,16 @@ TEST_F(TapDevLinuxTest, FullSendQueueRefusesAndCountsFrames) {
 TEST_F(TapDevLinuxTest, DownEndsAWaitForRoom) {
   RestoreWriteWait restore;
   skiffen::Tunables::AdapterWriteWaitMicros.Set(60'000'000);
-  TapDevLinux::Settings settings;
-  settings.sendQueueLimit = 1;
-  dev_ = std::make_unique<TapDevLinux>(settings);
-  SendThreadHold hold{*dev_};
-  OpenAndUp();
   const auto packet = testsupport::BuildPacket(UdpToDevice(9));
-  ASSERT_EQ(0, dev_->Write(WritableFrame(packet)));
-  ASSERT_TRUE(hold.Entered());
+  OpenWithHeldSendThread(1, packet);
+  if (HasFatalFailure()) return;
   ASSERT_EQ(0, dev_->Write(WritableFrame(packet)));
   auto waiting = std::async(std::launch::async, [&] { return dev_->Write(WritableFrame(packet)); });
   EXPECT_EQ(std::future_status::timeout, waiting.wait_for(200ms)) << "the writer did not wait";
   // Down waits for the send thread, which the completion holds: release it from aside.
   auto down = std::async(std::launch::async, [&] { dev_->Down(); });
   const std::future_status writer = waiting.wait_for(30s);
-  hold.Release();  // before any check can leave: the future of Down waits for it
+  hold_->Release();  // before any check can leave: the future of Down waits for it
   ASSERT_EQ(std::future_status::ready, writer) << "Down left the writer waiting";
   EXPECT_EQ(1, waiting.get());
   ASSERT_EQ(std::future_status::ready, down.wait_for(30s));
