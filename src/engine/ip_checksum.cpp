@@ -60,39 +60,42 @@ void SetAddress(TapFrame& frame, std::uint8_t* field, const std::uint8_t* addres
 
 }  // namespace
 
+namespace {
+
 // 32-bit words are summed into four 64-bit lanes without carries (each lane has room for
 // 2^32 words), which the compiler can run side by side; the lanes and the running sum are
-// joined with end-around carries.
-std::uint64_t ChecksumAdd(std::uint64_t sum, const std::uint8_t* bytes, std::size_t count) {
+// joined with end-around carries. With kCopy the bytes are also copied to `out` in the same
+// pass.
+template <bool kCopy>
+std::uint64_t SumWords(std::uint64_t sum, std::uint8_t* out, const std::uint8_t* bytes,
+                       std::size_t count) {
   std::uint64_t lanes[4] = {0, 0, 0, 0};
   while (count >= 16) {
     std::uint32_t w[4];
     std::memcpy(w, bytes, 16);
+    if constexpr (kCopy) {
+      std::memcpy(out, w, 16);
+      out += 16;
+    }
     for (int i = 0; i < 4; ++i) lanes[i] += w[i];
     bytes += 16;
     count -= 16;
   }
+  if constexpr (kCopy) std::memcpy(out, bytes, count);
   lanes[0] = AddTail(lanes[0], bytes, count);
   for (std::uint64_t lane : lanes) sum = AddCarry(sum, lane);
   return sum;
 }
 
+}  // namespace
+
+std::uint64_t ChecksumAdd(std::uint64_t sum, const std::uint8_t* bytes, std::size_t count) {
+  return SumWords<false>(sum, nullptr, bytes, count);
+}
+
 std::uint64_t ChecksumCopy(std::uint64_t sum, std::uint8_t* out, const std::uint8_t* bytes,
                            std::size_t count) {
-  std::uint64_t lanes[4] = {0, 0, 0, 0};
-  while (count >= 16) {
-    std::uint32_t w[4];
-    std::memcpy(w, bytes, 16);
-    std::memcpy(out, w, 16);
-    for (int i = 0; i < 4; ++i) lanes[i] += w[i];
-    bytes += 16;
-    out += 16;
-    count -= 16;
-  }
-  std::memcpy(out, bytes, count);
-  lanes[0] = AddTail(lanes[0], bytes, count);
-  for (std::uint64_t lane : lanes) sum = AddCarry(sum, lane);
-  return sum;
+  return SumWords<true>(sum, out, bytes, count);
 }
 
 std::uint16_t ChecksumFold(std::uint64_t sum) {

@@ -3,13 +3,10 @@
 namespace skiffen {
 
 bool CoalescedRead::LooksLikeStun(const char* data, size_t length) {
-  if (length < kStunHeader) return false;
-  const auto* bytes = reinterpret_cast<const unsigned char*>(data);
+  if (length < stun::kHeaderSize) return false;
+  const auto* bytes = reinterpret_cast<const uint8_t*>(data);
   if ((bytes[0] & 0xC0) != 0 || (bytes[3] & 0x03) != 0) return false;
-  const uint32_t cookie = (static_cast<uint32_t>(bytes[4]) << 24) |
-                          (static_cast<uint32_t>(bytes[5]) << 16) |
-                          (static_cast<uint32_t>(bytes[6]) << 8) | bytes[7];
-  return cookie == kStunMagicCookie;
+  return ReadBigEndian(bytes + 4, 4) == stun::kMagicCookie;
 }
 
 }  // namespace skiffen

@@ -5,6 +5,9 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "engine/byte_order.h"
+#include "engine/links/stun_message.h"
+
 namespace skiffen {
 
 // With UDP_GRO the kernel hands over several datagrams of one flow back to back in a single
@@ -14,8 +17,6 @@ namespace skiffen {
 class CoalescedRead {
  public:
   static constexpr size_t kDtlsHeader = 13;  // type, version, epoch, sequence, length
-  static constexpr size_t kStunHeader = 20;
-  static constexpr uint32_t kStunMagicCookie = 0x2112A442;
 
   // How the walk through a read ended.
   enum class End {
@@ -40,16 +41,14 @@ class CoalescedRead {
   }
   // The whole length (header included) that a DTLS record header declares.
   static size_t DtlsRecordLength(const char* data) {
-    return kDtlsHeader + ((static_cast<size_t>(static_cast<unsigned char>(data[11])) << 8) |
-                          static_cast<unsigned char>(data[12]));
+    return kDtlsHeader + ReadBigEndian(reinterpret_cast<const uint8_t*>(data) + 11, 2);
   }
   // A STUN message header: the two top bits zero, a body length that is a multiple of 4, and
   // the magic cookie at offset 4.
   static bool LooksLikeStun(const char* data, size_t length);
   // The whole length that a STUN header declares.
   static size_t StunMessageLength(const char* data) {
-    return kStunHeader + ((static_cast<size_t>(static_cast<unsigned char>(data[2])) << 8) |
-                          static_cast<unsigned char>(data[3]));
+    return stun::kHeaderSize + ReadBigEndian(reinterpret_cast<const uint8_t*>(data) + 2, 2);
   }
   // Whether the read is exactly one DTLS record: the common case, nothing to cut.
   static bool IsOneRecord(const char* data, size_t length) {

@@ -1,17 +1,14 @@
 #include "engine/links/consent_keeper.h"
 
-#include <chrono>
 #include <utility>
+
+#include "engine/idle_gate.h"
 
 namespace skiffen {
 
 ConsentKeeper::ConsentKeeper(Clock clockIn) : clock(std::move(clockIn)) {}
 
-int64_t ConsentKeeper::SteadyMs() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(
-             std::chrono::steady_clock::now().time_since_epoch())
-      .count();
-}
+int64_t ConsentKeeper::SteadyMs() { return IdleGate::NowNs() / 1000000; }
 
 ConsentKeeper::Record ConsentKeeper::Classify(const uint8_t* data, size_t length,
                                               bool controlling) {

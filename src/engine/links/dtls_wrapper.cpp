@@ -7,6 +7,7 @@
 #include <system_error>
 
 #include "engine/engine_log.h"
+#include "engine/links/coalesced_read.h"
 #include "engine/ping_trace.h"
 #include "engine/tunables.h"
 #include "runtime/sys_exception.h"
@@ -19,7 +20,7 @@ namespace {
 
 constexpr const char* kCipherList = "HIGH:!aNULL:!kRSA:!PSK:!SRP:!MD5:!RC4:@STRENGTH";
 constexpr long kDtlsMtu = 1232;
-constexpr uint32_t kDtlsRecordHeader = 13;  // type, version, epoch, sequence, length
+constexpr uint32_t kDtlsRecordHeader = skiffen::CoalescedRead::kDtlsHeader;
 constexpr uint32_t kChunkSize = TapFrame::kFrameSize;
 // Received inputs the decrypt thread takes out of the queue at once at most.
 constexpr size_t kDecryptBatch = 64;
@@ -530,9 +531,9 @@ void DTLSWrapper::DrainWriteBio(const char* logText) {
       while (offset < total) {
         size_t length = total - offset;
         if (length >= kDtlsRecordHeader) {
-          const size_t body =
-              (static_cast<size_t>(drainBuffer[offset + 11]) << 8) | drainBuffer[offset + 12];
-          length = std::min(length, kDtlsRecordHeader + body);
+          length =
+              std::min(length, skiffen::CoalescedRead::DtlsRecordLength(
+                                   reinterpret_cast<const char*>(drainBuffer.data()) + offset));
         }
         if (logText != nullptr) {
           SKIFFEN_LOG(spdlog::level::info, "skiffendtls::DTLSWrapper::DrainWriteBio", logText,

@@ -16,14 +16,14 @@ namespace skiffen {
 NiceReceivePath::~NiceReceivePath() { ClearReceiveOffload(); }
 
 void NiceReceivePath::ReceiveFirst(const char* data, uint32_t length) {
-  const bool dtlsRecord = LooksLikeDtls(data, length);
+  const bool dtlsRecord = CoalescedRead::LooksLikeDtls(data, length);
   if (length == VirtualLink::kNonceSize && !dtlsRecord) return;
   if (dtlsRecord) peerRecordSeen = true;
   channel.QueueReceived(data, length);
 }
 
 void NiceReceivePath::ReceiveOther(const char* data, uint32_t length) {
-  const bool dtlsRecord = LooksLikeDtls(data, length);
+  const bool dtlsRecord = CoalescedRead::LooksLikeDtls(data, length);
   if (!dtlsRecord && !CoalescedRead::LooksLikeStun(data, length)) {
     if (length == VirtualLink::kNonceSize) {
       // The peer sent its nonce again: it has not seen our DTLS yet.

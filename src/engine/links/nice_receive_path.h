@@ -32,10 +32,6 @@ class NiceReceivePath {
   NiceReceivePath(const NiceReceivePath&) = delete;
   NiceReceivePath& operator=(const NiceReceivePath&) = delete;
 
-  static bool LooksLikeDtls(const char* data, size_t length) {
-    return CoalescedRead::LooksLikeDtls(data, length);
-  }
-
   // A datagram, or a read of several, after the peer's first.
   void Receive(const char* data, uint32_t length) {
     if (CoalescedRead::IsOneRecord(data, length)) {

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "engine/links/chunk_assembler.h"
+#include "engine/links/consent_keeper.h"
 #include "engine/links/skiffen_socket.h"
 #include "engine/links/turn_tcp_session.h"
 #include "engine/links/virtual_link.h"
@@ -71,7 +72,7 @@ class VirtualLinkTcp : public VirtualLink {
   // State failed, no longer connecting, and down once if it was up.
   void MarkFailed();
   void FinishRecvThread();
-  uint8_t OwnPing() const { return controlling ? '0' : '1'; }
+  uint8_t OwnPing() const { return ConsentKeeper::OwnPing(controlling); }
   static double NowSeconds();
 
   // Declared before `turn`, which waits on it.
