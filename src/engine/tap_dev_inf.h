@@ -12,6 +12,25 @@
 
 namespace skiffen {
 
+// A thread that already waits on descriptors of its own (a link's receive thread) reads the
+// adapter in place of the adapter's receive thread while it holds the lease, so that one
+// thread both sends what the device gives and writes what the peer sends, and a packet's
+// answer finds that thread awake instead of waking another one. Released by Release or by
+// destruction; the adapter's receive thread then reads again.
+class TapReadLease {
+ public:
+  virtual ~TapReadLease() = default;
+  // A descriptor of the lease's own that polls readable while the device holds packets.
+  virtual int Fd() const = 0;
+  // Reads and delivers up to `limit` packets that the device holds, on the calling thread,
+  // and answers how many; -1 once the adapter has stopped or its device failed: poll the
+  // descriptor no more, and Release the lease so that the adapter's receive thread deals
+  // with it.
+  virtual int ReadBurst(std::uint32_t limit) = 0;
+  // Hands reading back to the adapter's receive thread; idempotent.
+  virtual void Release() = 0;
+};
+
 class TapDevInf {
  public:
   // Called on the adapter's own threads, without any adapter lock held.
@@ -44,6 +63,9 @@ class TapDevInf {
   virtual std::uint16_t Mtu() const = 0;
   // Whether the tunnel should run path-MTU discovery over this adapter.
   virtual bool SupportsPmtu() const = 0;
+  // The device's reading for one other thread at a time, while the adapter runs; nullptr
+  // when it is lent already, stopped, or the adapter has no such reading.
+  virtual std::unique_ptr<TapReadLease> LendReader() { return nullptr; }
   // Points a gateway's traffic at its outside interface; false when not supported.
   virtual bool UpdateGwInterface(const std::string& interfaceName, bool natDisabled) = 0;
   // Adds (add true) or deletes an on-link route through the adapter; false on failure.

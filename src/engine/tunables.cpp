@@ -125,6 +125,7 @@ void forEach(F&& f) {
   f(T::TracePings);
   f(T::DirectReceive);
   f(T::DirectReceiveGro);
+  f(T::LinkReadsDevice);
   f(T::ConsentPingMilli);
   f(T::ConsentProofMilli);
 }

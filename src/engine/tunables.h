@@ -136,6 +136,13 @@ struct Tunables {
   // same-sized datagrams of the flow) arrives in one read, which the link cuts into its DTLS
   // records. 0: one datagram per read. Read whenever the receive thread starts.
   static inline Tunable<uint8_t> DirectReceiveGro{"DirectReceiveGro", 1};
+  // 1: the receive thread of a direct pair also reads the tunnel's TUN device (one link per
+  // tunnel; the device's own thread waits meanwhile), so one thread sends what the device
+  // gives and writes what the peer sends. A packet's answer then finds that thread awake
+  // instead of waking another, which on a virtual machine (a wake-up of an idle virtual CPU
+  // is a trip through the hypervisor) is most of a ping's time. 0: the device's own thread
+  // reads it. Read whenever a receive thread starts.
+  static inline Tunable<uint8_t> LinkReadsDevice{"LinkReadsDevice", 1};
   // While an ICE link's pair is a direct UDP pair, it pings the peer inside the DTLS session
   // this often (milliseconds); the peer echoes each ping. 0: no pings, and a pair whose consent
   // the agent declares lost goes down at once.

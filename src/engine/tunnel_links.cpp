@@ -42,6 +42,7 @@ std::shared_ptr<V2LANLink> BasicTunnel::CreateLinkBundle(std::unique_ptr<VlinkDe
     bundle->SetFrameReceivedCallback([this](std::unique_ptr<TapFrame> frame, V2LANLink& b) {
       VlinkReadComplete(std::move(frame), b);
     });
+    bundle->SetDeviceReader([this] { return adapter->LendReader(); });
     bundle->SignalLinkUp.connect(this, &BasicTunnel::OnLinkUp);
     bundle->SignalLinkDown.connect(this, &BasicTunnel::OnLinkDown);
     bundle->SignalVLinkUp.connect(this, &BasicTunnel::OnTestRequest);

@@ -1,5 +1,6 @@
 #include "engine/links/consent_keeper.h"
 
+#include <algorithm>
 #include <utility>
 
 #include "engine/idle_gate.h"
@@ -9,6 +10,11 @@ namespace skiffen {
 ConsentKeeper::ConsentKeeper(Clock clockIn) : clock(std::move(clockIn)) {}
 
 int64_t ConsentKeeper::SteadyMs() { return IdleGate::NowNs() / 1000000; }
+
+uint32_t ConsentKeeper::PingInterval(uint32_t pingMs, uint32_t windowMs) {
+  if (pingMs == 0 || windowMs == 0) return pingMs;
+  return std::min(pingMs, std::max(kMinPingMs, windowMs / 3));
+}
 
 ConsentKeeper::Record ConsentKeeper::Classify(const uint8_t* data, size_t length,
                                               bool controlling) {

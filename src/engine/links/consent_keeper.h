@@ -28,6 +28,11 @@ class ConsentKeeper {
   static uint8_t OwnPing(bool controlling) { return controlling ? '0' : '1'; }
   static Record Classify(const uint8_t* data, size_t length, bool controlling);
   static int64_t SteadyMs();
+  // How often to ping, from the wanted interval and the proof window (milliseconds): at least
+  // three pings per window, so that a pair whose peer answers never lapses between two pings
+  // (never below kMinPingMs). 0 (no pings) stays 0; without a window the interval stands.
+  static constexpr uint32_t kMinPingMs = 50;
+  static uint32_t PingInterval(uint32_t pingMs, uint32_t windowMs);
 
   // The channel connected: the handshake is the first proof; nothing is kept yet.
   void Start();

@@ -155,9 +155,17 @@ void V2LANLink::CreateLink(int kind, const Json::Value& fpr, const Json::Value& 
   link->frameReceivedCallback = [this](std::unique_ptr<TapFrame> frame, VirtualLink&) {
     ForwardFrame(std::move(frame));
   };
+  link->deviceReader = deviceReader;
   link->SignalLinkUp.connect(this, &V2LANLink::VLinkUp);
   link->SignalLinkDown.connect(this, &V2LANLink::VLinkDown);
   links[kind] = std::move(link);
+}
+
+void V2LANLink::SetDeviceReader(VirtualLink::DeviceReader reader) {
+  deviceReader = std::move(reader);
+  for (auto& link : links) {
+    if (link) link->deviceReader = deviceReader;
+  }
 }
 
 void V2LANLink::SetFrameReceivedCallback(FrameCallback callback) {

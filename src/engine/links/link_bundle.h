@@ -64,6 +64,8 @@ class V2LANLink : public sigslot::has_slots<sigslot::multi_threaded> {
   V2LANLink& operator=(const V2LANLink&) = delete;
 
   void SetFrameReceivedCallback(FrameCallback callback);
+  // Handed to every link of the bundle; set before Initialize.
+  void SetDeviceReader(VirtualLink::DeviceReader reader);
 
   void Initialize(bool controlling, const std::vector<std::string>& excludedAddresses);
   void SetPeerCandidates(const std::string& casJson);
@@ -204,6 +206,7 @@ class V2LANLink : public sigslot::has_slots<sigslot::multi_threaded> {
   // Guards frameCallback: Shutdown swaps it while a link thread may be forwarding.
   std::mutex callbackMutex;
   FrameCallback frameCallback;
+  VirtualLink::DeviceReader deviceReader;
 };
 
 }  // namespace skiffen

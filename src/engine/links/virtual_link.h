@@ -18,6 +18,7 @@
 #include "engine/descriptors.h"
 #include "engine/links/dtls_wrapper.h"
 #include "engine/sigslot.h"
+#include "engine/tap_dev_inf.h"
 #include "engine/tap_frame.h"
 
 namespace skiffen {
@@ -54,6 +55,10 @@ class VirtualLink : public sigslot::has_slots<sigslot::single_threaded>,
       SignalLocalCas;
   // Receives every decrypted frame with the link it came from; set before Initialize.
   FrameCallback frameReceivedCallback;
+  // Lends the reading of the tunnel's device to a link thread (nullptr when it cannot); set
+  // before Initialize, may be empty.
+  using DeviceReader = std::function<std::unique_ptr<TapReadLease>()>;
+  DeviceReader deviceReader;
 
   ~VirtualLink() override;
   VirtualLink(const VirtualLink&) = delete;

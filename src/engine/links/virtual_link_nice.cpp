@@ -1,5 +1,6 @@
 #include "engine/links/virtual_link_nice.h"
 
+#include <glib-unix.h>
 #include <netinet/in.h>
 #include <netinet/udp.h>
 #include <nice/interfaces.h>
@@ -616,6 +617,7 @@ void VirtualLinkNice::UpdateReceiveMode() {
     receivePath.SetReceiveOffload(socket);
     g_object_unref(socket);
   }
+  if (Tunables::LinkReadsDevice.Get() != 0) AttachDeviceReading(fresh->Context());
   fresh->Start();
   receiveLoop = std::move(fresh);
   directReceiving = true;
@@ -629,6 +631,7 @@ void VirtualLinkNice::StopDirectReceive() {
   // go back to the loop without two readers at once.
   receiveLoop->Quit();
   receiveLoop->Join();
+  DetachDeviceReading();
   directReceiving = false;
   receivePath.ClearReceiveOffload();
   if (!nice_agent_attach_recv(agent.get(), streamId, kComponent, loop.Context(),
@@ -641,6 +644,41 @@ void VirtualLinkNice::StopDirectReceive() {
   receiveLoop.reset();
   SKIFFEN_LOG(spdlog::level::info, "skiffen::VirtualLinkNice::StopDirectReceive",
               "Nice-{} the loop reads the pair again", Name());
+}
+
+void VirtualLinkNice::AttachDeviceReading(GMainContext* context) {
+  if (!deviceReader) return;
+  std::unique_ptr<TapReadLease> lease = deviceReader();
+  if (!lease) return;  // another link's thread reads it, or the device is stopped
+  GSource* source = g_unix_fd_source_new(lease->Fd(), G_IO_IN);
+  g_source_set_callback(source, G_SOURCE_FUNC(&VirtualLinkNice::OnDeviceReadableThunk), lease.get(),
+                        nullptr);
+  // As for the sockets' sources: no removal from the poll set around each dispatch, which
+  // would wake the context (an event write and read and an extra poll per burst).
+  g_source_set_can_recurse(source, TRUE);
+  g_source_attach(source, context);
+  deviceSource = source;
+  deviceLease = std::move(lease);
+  SKIFFEN_LOG(spdlog::level::info, "skiffen::VirtualLinkNice::AttachDeviceReading",
+              "Nice-{} receive thread also reads the tunnel's device", Name());
+}
+
+void VirtualLinkNice::DetachDeviceReading() {
+  if (deviceSource != nullptr) {
+    g_source_destroy(deviceSource);
+    g_source_unref(deviceSource);
+    deviceSource = nullptr;
+  }
+  // The device's own thread reads again.
+  deviceLease.reset();
+}
+
+gboolean VirtualLinkNice::OnDeviceReadableThunk(gint, GIOCondition, gpointer lease) {
+  auto* reading = static_cast<TapReadLease*>(lease);
+  if (reading->ReadBurst(kDeviceBurst) >= 0) return G_SOURCE_CONTINUE;
+  // The device stopped or failed: its own thread takes over (and reports a failure).
+  reading->Release();
+  return G_SOURCE_REMOVE;
 }
 
 void VirtualLinkNice::OnDirectReceive(const char* data, uint32_t length) {
@@ -810,7 +848,8 @@ bool VirtualLinkNice::KeepPairOnConsentLoss() {
 }
 
 void VirtualLinkNice::StartConsentTimer() {
-  const unsigned interval = Tunables::ConsentPingMilli.Get();
+  const unsigned interval = ConsentKeeper::PingInterval(Tunables::ConsentPingMilli.Get(),
+                                                        Tunables::ConsentProofMilli.Get());
   if (consentTimer != nullptr || interval == 0 || disconnecting) return;
   consentTimer = g_timeout_source_new(interval);
   g_source_set_callback(consentTimer, &VirtualLinkNice::ConsentTickThunk, this, nullptr);

@@ -38,6 +38,9 @@ class VirtualLinkNice : public VirtualLink {
   // Until the first DTLS record of the peer arrives, the nonce is sent again this often, so
   // that one lost datagram cannot leave the link connecting for ever.
   static constexpr unsigned kNonceRepeatMs = 500;
+  // Packets the receive thread reads from the tunnel's device at a time, so that the pair's
+  // datagrams get their turn during a long burst.
+  static constexpr uint32_t kDeviceBurst = 64;
 
   VirtualLinkNice(std::shared_ptr<VlinkDescriptor> descriptor,
                   std::shared_ptr<PeerDescriptor> peerDescriptor);
@@ -164,6 +167,12 @@ class VirtualLinkNice : public VirtualLink {
   // datagram is in; any other pair, state or a stopping link is read by the loop.
   void UpdateReceiveMode();
   void StopDirectReceive();
+  // On the loop thread, before the receive thread starts (tunable LinkReadsDevice): it also
+  // reads the tunnel's device when the device lends its reading. Undone once that thread has
+  // ended.
+  void AttachDeviceReading(GMainContext* context);
+  void DetachDeviceReading();
+  static gboolean OnDeviceReadableThunk(gint fd, GIOCondition condition, gpointer lease);
   SelectedPair GetSelectedPair() const;
   bool IsExcluded(const NiceCandidate& candidate) const;
   bool IsExcludedAddress(const NiceAddress& address) const;
@@ -208,6 +217,10 @@ class VirtualLinkNice : public VirtualLink {
   // component's sockets (the agent's timers stay on the loop). After the receive path, so
   // that it is gone first.
   std::unique_ptr<NiceLoop> receiveLoop;
+  // The reading of the tunnel's device that the receive thread holds, and its source on that
+  // thread's context (loop thread; used by the receive thread while it runs).
+  std::unique_ptr<TapReadLease> deviceLease;
+  GSource* deviceSource = nullptr;
 };
 
 }  // namespace skiffen

@@ -52,6 +52,36 @@ thread_local const TapDevLinux* tlsReader = nullptr;
 
 }  // namespace
 
+// A lease of the device's reading; see LendReader.
+class TapDevLinux::Lease final : public TapReadLease {
+ public:
+  Lease(std::shared_ptr<LendState> state, int fd) : state_(std::move(state)), fd_(fd) {}
+  ~Lease() override {
+    Release();
+    ::close(fd_);
+  }
+  Lease(const Lease&) = delete;
+  Lease& operator=(const Lease&) = delete;
+
+  int Fd() const override { return fd_; }
+  int ReadBurst(std::uint32_t limit) override {
+    std::lock_guard<std::mutex> lock(state_->mutex);
+    if (released_ || state_->device == nullptr) return -1;
+    return state_->device->ReadLent(limit);
+  }
+  void Release() override {
+    std::lock_guard<std::mutex> lock(state_->mutex);
+    if (released_) return;
+    released_ = true;
+    if (state_->device != nullptr) state_->device->ReturnReader();
+  }
+
+ private:
+  const std::shared_ptr<LendState> state_;
+  const int fd_;
+  bool released_ = false;  // guarded by the state's mutex
+};
+
 TapDevLinux::TapDevLinux() : TapDevLinux(Settings{}) {}
 
 TapDevLinux::TapDevLinux(Settings settings)
@@ -293,10 +323,11 @@ void TapDevLinux::Down() {
   SKIFFEN_LOG(spdlog::level::info, "skiffen::os::TapDevLinux::Down",
               "Adapter {} down; frames dropped: {} send queue full, {} write errors, {} bad large "
               "segments; {} segments merged into {} writes, {} large segments split into {}; {} "
-              "written in place, {} read right after",
+              "written in place, {} read right after, {} read by a lease",
               name_, droppedWrites_.load(), writeErrors_.load(), badSegments_.load(),
               mergedSegments_.load(), mergedWrites_.load(), splitReadCount_.load(),
-              splitSegments_.load(), writtenInPlace_.load(), readsAfterWrite_.load());
+              splitSegments_.load(), writtenInPlace_.load(), readsAfterWrite_.load(),
+              lentReads_.load());
 }
 
 void TapDevLinux::StartThreads() {
@@ -307,6 +338,8 @@ void TapDevLinux::StartThreads() {
     std::lock_guard<std::mutex> sendLock(sendMutex_);
     running_ = true;
   }
+  lendState_ = std::make_shared<LendState>();
+  lendState_->device = this;
   try {
     recvThread_ = std::thread(&TapDevLinux::DoRecv, this);
     sendThread_ = std::thread(&TapDevLinux::DoSend, this);
@@ -327,12 +360,15 @@ void TapDevLinux::ClearRunning() {
 
 void TapDevLinux::StopThreads() {
   ClearRunning();
-  const std::uint64_t one = 1;
-  if (::write(wakeFd_, &one, sizeof(one)) < 0 && errno != EAGAIN) {
-    SKIFFEN_LOG(spdlog::level::err, "skiffen::os::TapDevLinux::Down",
-                "Failed to wake the receive thread: {}", ErrnoText(errno));
-  }
+  WakeReceiveThread();
   JoinThreads();
+  if (lendState_) {
+    // Waits for a lease's burst; after this no lease reaches the device.
+    std::lock_guard<std::mutex> lendLock(lendState_->mutex);
+    lendState_->device = nullptr;
+  }
+  lendState_.reset();
+  lent_ = false;
   DrainWakeEvent();
   std::unique_lock<std::mutex> sendLock(sendMutex_);
   // A caller may still be writing a frame: the device must outlive that write.
@@ -345,6 +381,59 @@ void TapDevLinux::StopThreads() {
 void TapDevLinux::JoinThreads() {
   if (recvThread_.joinable()) recvThread_.join();
   if (sendThread_.joinable()) sendThread_.join();
+}
+
+void TapDevLinux::WakeReceiveThread() {
+  const std::uint64_t one = 1;
+  if (::write(wakeFd_, &one, sizeof(one)) < 0 && errno != EAGAIN) {
+    SKIFFEN_LOG(spdlog::level::err, "skiffen::os::TapDevLinux::WakeReceiveThread",
+                "Failed to wake the receive thread: {}", ErrnoText(errno));
+  }
+}
+
+std::unique_ptr<TapReadLease> TapDevLinux::LendReader() {
+  std::lock_guard<std::mutex> lock(deviceMutex_);
+  if (!running_ || tunFd_ < 0 || !lendState_) return nullptr;
+  bool free = false;
+  if (!lent_.compare_exchange_strong(free, true)) return nullptr;
+  const int fd = ::fcntl(tunFd_, F_DUPFD_CLOEXEC, 0);
+  if (fd < 0) {
+    SKIFFEN_LOG(spdlog::level::warn, "skiffen::os::TapDevLinux::LendReader",
+                "Adapter {}: no descriptor to lend its reading ({}): its thread keeps reading",
+                name_, ErrnoText(errno));
+    lent_ = false;
+    return nullptr;
+  }
+  WakeReceiveThread();
+  return std::make_unique<Lease>(lendState_, fd);
+}
+
+void TapDevLinux::ReturnReader() {
+  lent_ = false;
+  WakeReceiveThread();
+}
+
+int TapDevLinux::ReadLent(std::uint32_t limit) {
+  if (!running_) return -1;
+  std::lock_guard<std::mutex> reading(readMutex_);
+  tlsReader = this;
+  bool dry = false;
+  std::uint32_t delivered = 0;
+  while (delivered < limit && running_) {
+    if (ReadAndDeliver() >= 0) {
+      ++delivered;
+      continue;
+    }
+    // Anything but an empty device goes back to the receive thread, which logs the error and
+    // backs off.
+    dry = errno == EAGAIN || errno == EINTR;
+    break;
+  }
+  // Work held for the burst ends with it, as it does on the receive thread.
+  if (readIdle) readIdle();
+  tlsReader = nullptr;
+  lentReads_.fetch_add(delivered, std::memory_order_relaxed);
+  return running_ && (dry || delivered == limit) ? static_cast<int>(delivered) : -1;
 }
 
 void TapDevLinux::DrainWakeEvent() {
@@ -468,8 +557,9 @@ void TapDevLinux::ReturnReceiveFrame(std::unique_ptr<TapFrame> frame) {
 
 bool TapDevLinux::BackOff(std::chrono::milliseconds wait) {
   pollfd wake{wakeFd_, POLLIN, 0};
-  const int ready = ::poll(&wake, 1, static_cast<int>(wait.count()));
-  return ready == 0 && running_;
+  // A wake-up may also mean that the reading was lent or handed back: only a stop ends it.
+  if (::poll(&wake, 1, static_cast<int>(wait.count())) > 0) DrainWakeEvent();
+  return running_;
 }
 
 void TapDevLinux::DoRecv() {
@@ -491,6 +581,11 @@ void TapDevLinux::DoRecv() {
   std::unique_lock<std::mutex> reading(readMutex_, std::defer_lock);
   while (running_) {
     fds[0].revents = fds[1].revents = 0;
+    // While the reading is lent, only the wake-up event is watched (a negative descriptor is
+    // skipped by poll).
+    const bool lent = lent_.load();
+    fds[0].fd = lent ? -1 : tunFd_;
+    if (lent) mayHaveMore = false;
     if (!mayHaveMore) {
       if (readIdle) readIdle();  // the device ran dry: a burst ended
       if (reading.owns_lock()) reading.unlock();
@@ -506,7 +601,12 @@ void TapDevLinux::DoRecv() {
       if (!BackOff(backoff)) break;
       continue;
     }
-    if (fds[1].revents != 0 || !running_) break;
+    if (fds[1].revents != 0) {
+      // A stop, or the reading lent or handed back.
+      DrainWakeEvent();
+      continue;
+    }
+    if (!running_) break;
     if ((fds[0].revents & (POLLERR | POLLHUP | POLLNVAL)) != 0 && (fds[0].revents & POLLIN) == 0) {
       SKIFFEN_LOG(spdlog::level::err, "skiffen::os::TapDevLinux::DoRecv",
                   "Packet read error, adapter {} is down", name_);

@@ -69,6 +69,10 @@ class TapDevLinux : public TapDevInf {
   bool UpdateGwInterface(const std::string& interfaceName, bool natDisabled) override;
   bool UpdateRoute(const std::string& route, std::uint8_t prefixLength,
                    const TapDescriptor& descriptor, bool ipv4, bool add) override;
+  // While lent, the receive thread waits for the lease's end (or a stop) instead of reading;
+  // the lease polls a duplicate of the device's descriptor, so that a number closed and taken
+  // again elsewhere never reaches its poll. A Down ends every lease.
+  std::unique_ptr<TapReadLease> LendReader() override;
 
   // The device name: the descriptor's name cut to its first kMaxNameLength characters.
   static std::string KernelName(const std::string& tapName);
@@ -83,6 +87,9 @@ class TapDevLinux : public TapDevInf {
   // Packets that a caller of WriteHereIfIdle read right after its write (an answer the
   // kernel queued during the write, such as an echo reply).
   std::uint64_t ReadsAfterWrite() const { return readsAfterWrite_.load(); }
+  // Packets read by the holder of a lease, and whether the reading is lent right now.
+  std::uint64_t LentReads() const { return lentReads_.load(); }
+  bool Lent() const { return lent_.load(); }
   // Which offloads the device runs with (known after Open): merged writes of TCP segments,
   // and large TCP segments read and split.
   bool MergesWrites() const { return mergeWrites_.load(); }
@@ -102,6 +109,19 @@ class TapDevLinux : public TapDevInf {
   // left off, with one log line.
   void EnableOffloads(int fd);
   bool SetIpAddress();
+  class Lease;
+  // What a lease reaches the device through: cleared when the threads stop, so that a lease
+  // outliving them (or the adapter) reads nothing. Lock order: deviceMutex_, then mutex, then
+  // readMutex_.
+  struct LendState {
+    std::mutex mutex;
+    TapDevLinux* device = nullptr;
+  };
+  // With the lend state's mutex held: a lease's burst, and its end.
+  int ReadLent(std::uint32_t limit);
+  void ReturnReader();
+  // Ends the receive thread's wait: it then checks whether it still runs and may read.
+  void WakeReceiveThread();
   void StartThreads();
   // Stops and joins both threads; the device lock is held.
   void StopThreads();
@@ -136,7 +156,7 @@ class TapDevLinux : public TapDevInf {
   void Deliver(std::unique_ptr<TapFrame> frame);
   std::unique_ptr<TapFrame> TakeReceiveFrame();
   void ReturnReceiveFrame(std::unique_ptr<TapFrame> frame);
-  // Sleeps for the back-off time unless Down wakes the thread; false when woken.
+  // Sleeps for the back-off time unless the thread is woken; false when the device stopped.
   bool BackOff(std::chrono::milliseconds wait);
   void DrainWakeEvent();
 
@@ -185,6 +205,10 @@ class TapDevLinux : public TapDevInf {
   // them.
   std::mutex readMutex_;
   std::atomic<std::uint64_t> readsAfterWrite_{0};
+  // The lease of the running threads (one at a time; set under deviceMutex_).
+  std::shared_ptr<LendState> lendState_;
+  std::atomic<bool> lent_{false};
+  std::atomic<std::uint64_t> lentReads_{0};
   // The reader (readMutex_ held): a large segment in one piece, and its splitting.
   std::vector<std::uint8_t> readBuffer_;
   TunOffload::Splitter splitter_;

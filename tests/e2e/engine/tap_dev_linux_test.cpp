@@ -6,6 +6,7 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <json/json.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -693,6 +694,115 @@ TEST_F(TapDevLinuxTest, TheWriterInPlaceReadsTheKernelsAnswerToItsWrite) {
   EXPECT_EQ(before, dev_->ReadsAfterWrite());
   std::lock_guard<std::mutex> lock(mutex);
   EXPECT_EQ(static_cast<std::size_t>(sequence), replies.size()) << "a reply came twice";
+}
+
+TEST_F(TapDevLinuxTest, ALeaseReadsInPlaceOfTheReceiveThreadUntilHandedBack) {
+  struct Restore {
+    ~Restore() { skiffen::Tunables::ReadAfterWrite.Reset(); }
+  } restore;
+  skiffen::Tunables::ReadAfterWrite.Set(0);  // only the lease or the receive thread reads
+  std::mutex mutex;
+  std::condition_variable cv;
+  std::vector<std::pair<std::uint16_t, std::thread::id>> replies;  // echo sequence, reader
+  std::vector<std::thread::id> idles;
+  dev_->SetReadCompletion([&](std::unique_ptr<TapFrame> frame) {
+    const std::uint8_t* p = frame->Payload();
+    if (frame->ioGood && frame->bytesTransferred >= 28 && p[9] == 1 && p[20] == 0) {
+      std::lock_guard<std::mutex> lock(mutex);
+      replies.emplace_back(static_cast<std::uint16_t>(p[26] << 8 | p[27]),
+                           std::this_thread::get_id());
+      cv.notify_all();
+    }
+    frame->Reset();
+    frame->ArmForReceive();
+    dev_->Read(std::move(frame));
+  });
+  dev_->SetReadIdle([&] {
+    std::lock_guard<std::mutex> lock(mutex);
+    idles.push_back(std::this_thread::get_id());
+  });
+  dev_->SetWriteCompletion([this](std::unique_ptr<TapFrame> frame) {
+    frame->Reset();
+    frame->ArmForReceive();
+    dev_->Read(std::move(frame));
+  });
+  EXPECT_EQ(nullptr, dev_->LendReader()) << "lent before the device runs";
+  OpenAndUp();
+  GiveReceiveFrames(6);
+  testsupport::PacketSpec spec;
+  spec.protocol = 1;
+  spec.source = "10.77.0.9";
+  spec.destination = "10.77.0.1";
+  spec.payloadSize = 32;
+  std::uint16_t sequence = 0;
+  // Queues one echo request for the device's send thread.
+  auto request = [&] {
+    auto packet = testsupport::BuildPacket(spec);
+    ++sequence;
+    packet[26] = static_cast<std::uint8_t>(sequence >> 8);
+    packet[27] = static_cast<std::uint8_t>(sequence);
+    packet = testsupport::WithFreshChecksums(packet);
+    auto frame = std::make_unique<TapFrame>(TapFrame::kPayload, packet.data(), packet.size());
+    frame->ArmForAdapterWrite();
+    EXPECT_EQ(0, dev_->Write(std::move(frame)));
+  };
+  auto replyCount = [&] {
+    std::lock_guard<std::mutex> lock(mutex);
+    return replies.size();
+  };
+
+  std::unique_ptr<skiffen::TapReadLease> lease = dev_->LendReader();
+  ASSERT_NE(nullptr, lease);
+  EXPECT_TRUE(dev_->Lent());
+  EXPECT_EQ(nullptr, dev_->LendReader()) << "lent twice at once";
+  for (int i = 0; i < 5; ++i) request();
+  // The replies wait for the lease: polled on its descriptor, read here, in order.
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  int bursts = 0;
+  while (replyCount() < 5 && std::chrono::steady_clock::now() < deadline) {
+    pollfd ready{lease->Fd(), POLLIN, 0};
+    if (::poll(&ready, 1, 100) <= 0) continue;
+    const int read = lease->ReadBurst(1);
+    ASSERT_GE(read, 0);
+    ASSERT_LE(read, 1) << "a burst went past its limit";
+    ++bursts;
+  }
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    ASSERT_EQ(5u, replies.size());
+    for (std::size_t i = 0; i < replies.size(); ++i) {
+      EXPECT_EQ(i + 1, replies[i].first);
+      EXPECT_EQ(std::this_thread::get_id(), replies[i].second)
+          << "reply " << i + 1 << " read by the receive thread while lent";
+    }
+    EXPECT_NE(std::find(idles.begin(), idles.end(), std::this_thread::get_id()), idles.end())
+        << "a lease's burst did not end with the idle call";
+  }
+  EXPECT_GE(bursts, 5);
+  EXPECT_GE(dev_->LentReads(), 5u);
+
+  // Handed back: the receive thread reads again, and the old lease reads nothing.
+  lease->Release();
+  lease->Release();
+  EXPECT_FALSE(dev_->Lent());
+  EXPECT_EQ(-1, lease->ReadBurst(64));
+  request();
+  {
+    std::unique_lock<std::mutex> lock(mutex);
+    ASSERT_TRUE(cv.wait_for(lock, 30s, [&] { return replies.size() == 6; }));
+    EXPECT_NE(std::this_thread::get_id(), replies.back().second);
+  }
+  lease.reset();
+
+  // A lease outlives Down and the adapter itself: it reads nothing and is freed safely.
+  std::unique_ptr<skiffen::TapReadLease> last = dev_->LendReader();
+  ASSERT_NE(nullptr, last);
+  dev_->Down();
+  EXPECT_EQ(-1, last->ReadBurst(64));
+  EXPECT_EQ(nullptr, dev_->LendReader()) << "lent while down";
+  dev_.reset();
+  EXPECT_EQ(-1, last->ReadBurst(64));
+  last->Release();
 }
 
 }  // namespace

@@ -21,6 +21,8 @@
 #include <linux/ethtool.h>
 #include <linux/sockios.h>
 #include <net/if.h>
+#include <pthread.h>
+#include <sys/eventfd.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
 
@@ -86,6 +88,7 @@ class Side : public sigslot::has_slots<> {
 
   void create() {
     link = std::make_shared<VirtualLinkNice>(descriptor, peer);
+    link->deviceReader = deviceReader;
     link->frameReceivedCallback = [this](std::unique_ptr<TapFrame> frame, VirtualLink&) {
       OnFrame(std::move(frame));
     };
@@ -156,6 +159,8 @@ class Side : public sigslot::has_slots<> {
   std::shared_ptr<VlinkDescriptor> descriptor;
   std::shared_ptr<PeerDescriptor> peer;
   std::shared_ptr<VirtualLinkNice> link;
+  // Handed to the link when it is made.
+  VirtualLink::DeviceReader deviceReader;
 
   std::mutex mutex;
   std::condition_variable cv;
@@ -249,15 +254,17 @@ class VirtualLinkNiceTest : public ::testing::Test {
     return out.toStyledString();
   }
 
-  void carryFrames(uint32_t count, uint32_t window) {
-    std::thread fromA([&] { a->send(count, *b, window); });
-    std::thread fromB([&] { b->send(count, *a, window); });
+  // Frames `first` to `first + count - 1` each way.
+  void carryFrames(uint32_t count, uint32_t window, uint32_t first = 0) {
+    const uint32_t end = first + count;
+    std::thread fromA([&] { a->send(count, *b, window, first); });
+    std::thread fromB([&] { b->send(count, *a, window, first); });
     fromA.join();
     fromB.join();
-    EXPECT_TRUE(a->waitFor([&] { return a->nextSeq == count || a->corrupt > 0; }, 30s));
-    EXPECT_TRUE(b->waitFor([&] { return b->nextSeq == count || b->corrupt > 0; }, 30s));
-    EXPECT_EQ(a->nextSeq, count) << "frames B->A received in order and intact";
-    EXPECT_EQ(b->nextSeq, count) << "frames A->B received in order and intact";
+    EXPECT_TRUE(a->waitFor([&] { return a->nextSeq == end || a->corrupt > 0; }, 30s));
+    EXPECT_TRUE(b->waitFor([&] { return b->nextSeq == end || b->corrupt > 0; }, 30s));
+    EXPECT_EQ(a->nextSeq, end) << "frames B->A received in order and intact";
+    EXPECT_EQ(b->nextSeq, end) << "frames A->B received in order and intact";
     EXPECT_EQ(a->corrupt, 0u) << a->firstProblem;
     EXPECT_EQ(b->corrupt, 0u) << b->firstProblem;
   }
@@ -370,6 +377,107 @@ TEST_F(VirtualLinkNiceTest, TheDirectPairIsReadByItsOwnThreadAndStaysUpPastConse
   flooding = false;
   flood.join();
   disconnectWithin2s(*b);
+  expectNoThreadLeft();
+}
+
+// A tunnel device's reading as a link sees it: an event descriptor stands for the device, and
+// each burst records the thread that read it.
+struct LentDevice {
+  struct State {
+    std::atomic<int> leases{0};
+    std::atomic<int> bursts{0};
+    std::atomic<bool> failNext{false};
+    std::atomic<bool> released{false};
+    std::atomic<bool> destroyed{false};
+    std::mutex mutex;
+    std::vector<std::string> readers;  // thread names
+  };
+  class Lease : public skiffen::TapReadLease {
+   public:
+    explicit Lease(std::shared_ptr<State> state)
+        : state(std::move(state)), fd(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {}
+    ~Lease() override {
+      state->destroyed = true;
+      close(fd);
+    }
+    int Fd() const override { return fd; }
+    int ReadBurst(uint32_t) override {
+      uint64_t count = 0;
+      while (read(fd, &count, sizeof(count)) > 0) {
+      }
+      char name[16] = {};
+      pthread_getname_np(pthread_self(), name, sizeof(name));
+      {
+        std::lock_guard<std::mutex> lock(state->mutex);
+        state->readers.push_back(name);
+      }
+      ++state->bursts;
+      return state->failNext ? -1 : 1;
+    }
+    void Release() override { state->released = true; }
+    // The device has packets.
+    void Ready() const {
+      const uint64_t one = 1;
+      EXPECT_EQ(static_cast<ssize_t>(sizeof(one)), write(fd, &one, sizeof(one)));
+    }
+
+   private:
+    std::shared_ptr<State> state;
+    const int fd;
+  };
+
+  // Lends one lease, the first time only (as a device lends to one thread at a time).
+  VirtualLink::DeviceReader Reader() {
+    return [this]() -> std::unique_ptr<skiffen::TapReadLease> {
+      if (state->leases++ > 0) return nullptr;
+      auto fresh = std::make_unique<Lease>(state);
+      lease = fresh.get();
+      return fresh;
+    };
+  }
+
+  std::shared_ptr<State> state = std::make_shared<State>();
+  Lease* lease = nullptr;  // valid until the link destroys it (state->destroyed)
+};
+
+TEST_F(VirtualLinkNiceTest, TheReceiveThreadReadsALentDeviceUntilItFailsOrTheLinkStops) {
+  // Each side's receive thread takes its device's reading once the pair is direct, reads it
+  // when it is ready, alongside the pair's datagrams, and hands it back when the device
+  // fails (A) or the link stops (B).
+  makeSides("P2P");
+  LentDevice deviceA, deviceB;
+  a->deviceReader = deviceA.Reader();
+  b->deviceReader = deviceB.Reader();
+  ASSERT_NO_FATAL_FAILURE(connect());
+  for (LentDevice* device : {&deviceA, &deviceB}) {
+    ASSERT_TRUE(PollFor([&] { return device->state->leases > 0; })) << "no lease taken";
+    device->lease->Ready();
+    ASSERT_TRUE(PollFor([&] { return device->state->bursts > 0; })) << "a ready device unread";
+  }
+  carryFrames(1000, 64);
+  for (LentDevice* device : {&deviceA, &deviceB}) {
+    device->lease->Ready();
+    ASSERT_TRUE(PollFor([&] { return device->state->bursts > 1; }));
+    std::lock_guard<std::mutex> lock(device->state->mutex);
+    for (const std::string& reader : device->state->readers) EXPECT_EQ("nice-recv", reader);
+    EXPECT_FALSE(device->state->released);
+  }
+
+  // A's device fails: the lease is handed back and polled no more.
+  deviceA.state->failNext = true;
+  deviceA.lease->Ready();
+  ASSERT_TRUE(PollFor([&] { return deviceA.state->released.load(); }));
+  const int bursts = deviceA.state->bursts;
+  deviceA.lease->Ready();
+  carryFrames(1000, 64, 1000);  // the receive thread has polled many times meanwhile
+  EXPECT_EQ(bursts, deviceA.state->bursts.load());
+  EXPECT_EQ(1, deviceA.state->leases.load()) << "the link takes no second lease";
+
+  // B stops: its lease is handed back (destroyed) before the link has gone.
+  disconnectWithin2s(*b);
+  EXPECT_TRUE(deviceB.state->destroyed);
+  disconnectWithin2s(*a);
+  EXPECT_TRUE(deviceA.state->destroyed);
   expectNoThreadLeft();
 }
 

@@ -70,6 +70,24 @@ TEST_F(ConsentKeeperTest, TheHandshakeIsTheFirstProofAndAKeptPairLapsesOnceWitho
   EXPECT_EQ(keeper.SinceProof(), 0);
 }
 
+TEST(ConsentKeeperPings, AtLeastThreePingsPerProofWindow) {
+  struct Case {
+    uint32_t ping, window, interval;
+  };
+  const Case cases[] = {
+      {1000, 10000, 1000},   // the defaults stand
+      {0, 10000, 0},         // no pings
+      {1000, 0, 1000},       // nothing is kept: the interval stands
+      {20000, 10000, 3333},  // a ping interval longer than the window is cut to a third of it
+      {5000, 9000, 3000},   {3000, 9000, 3000}, {1000, 60, 50},  // never below the floor
+      {20, 60, 20},                                              // a shorter wanted interval stands
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.ping) + " ms in a window of " + std::to_string(c.window));
+    EXPECT_EQ(c.interval, ConsentKeeper::PingInterval(c.ping, c.window));
+  }
+}
+
 TEST(ConsentKeeperRecords, PingsAndPongsAreOneByteRecordsOfEitherSide) {
   struct Case {
     std::vector<uint8_t> record;
