@@ -19,15 +19,23 @@ namespace skiffen {
 // destruction; the adapter's receive thread then reads again.
 class TapReadLease {
  public:
+  // ReadBurst and Resume: the adapter has stopped or its device failed. Poll the descriptor
+  // no more, and Release the lease so that the adapter's receive thread deals with it.
+  static constexpr int kStopped = -1;
+  // ReadBurst: traffic is heavy, and the adapter's receive thread reads again, in parallel
+  // with the holder's own work. Poll the descriptor no more, and call Resume now and then.
+  static constexpr int kBusy = -2;
+
   virtual ~TapReadLease() = default;
   // A descriptor of the lease's own that polls readable while the device holds packets.
   virtual int Fd() const = 0;
   // Reads and delivers up to `limit` packets that the device holds, on the calling thread,
-  // and answers how many; -1 once the adapter has stopped or its device failed: poll the
-  // descriptor no more, and Release the lease so that the adapter's receive thread deals
-  // with it.
+  // and answers how many, or kStopped or kBusy.
   virtual int ReadBurst(std::uint32_t limit) = 0;
-  // Hands reading back to the adapter's receive thread; idempotent.
+  // After kBusy: 1 when the reading is back with the holder (traffic is light again; poll
+  // the descriptor again), 0 while it is not, kStopped.
+  virtual int Resume() = 0;
+  // Hands reading back to the adapter's receive thread for good; idempotent.
   virtual void Release() = 0;
 };
 

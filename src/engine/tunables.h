@@ -143,6 +143,11 @@ struct Tunables {
   // is a trip through the hypervisor) is most of a ping's time. 0: the device's own thread
   // reads it. Read whenever a receive thread starts.
   static inline Tunable<uint8_t> LinkReadsDevice{"LinkReadsDevice", 1};
+  // Above this rate (Mbit/s, read from the device within 10 ms) the link's thread hands the
+  // reading back to the device's own thread, so that a bulk flow has both threads; it takes
+  // the reading again once the rate has been below for a while. 0: it keeps the reading
+  // whatever the rate.
+  static inline Tunable<uint32_t> LinkReadsDeviceMaxMbps{"LinkReadsDeviceMaxMbps", 200};
   // While an ICE link's pair is a direct UDP pair, it pings the peer inside the DTLS session
   // this often (milliseconds); the peer echoes each ping. 0: no pings, and a pair whose consent
   // the agent declares lost goes down at once.

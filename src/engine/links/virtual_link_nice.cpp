@@ -648,36 +648,72 @@ void VirtualLinkNice::StopDirectReceive() {
 
 void VirtualLinkNice::AttachDeviceReading(GMainContext* context) {
   if (!deviceReader) return;
-  std::unique_ptr<TapReadLease> lease = deviceReader();
-  if (!lease) return;  // another link's thread reads it, or the device is stopped
-  GSource* source = g_unix_fd_source_new(lease->Fd(), G_IO_IN);
-  g_source_set_callback(source, G_SOURCE_FUNC(&VirtualLinkNice::OnDeviceReadableThunk), lease.get(),
-                        nullptr);
-  // As for the sockets' sources: no removal from the poll set around each dispatch, which
-  // would wake the context (an event write and read and an extra poll per burst).
-  g_source_set_can_recurse(source, TRUE);
-  g_source_attach(source, context);
-  deviceSource = source;
-  deviceLease = std::move(lease);
+  deviceLease = deviceReader();
+  if (!deviceLease) return;  // another link's thread reads it, or the device is stopped
+  deviceContext = context;
+  WatchDevice();
   SKIFFEN_LOG(spdlog::level::info, "skiffen::VirtualLinkNice::AttachDeviceReading",
               "Nice-{} receive thread also reads the tunnel's device", Name());
 }
 
+void VirtualLinkNice::WatchDevice() {
+  GSource* source = g_unix_fd_source_new(deviceLease->Fd(), G_IO_IN);
+  g_source_set_callback(source, G_SOURCE_FUNC(&VirtualLinkNice::OnDeviceReadableThunk), this,
+                        nullptr);
+  // As for the sockets' sources: no removal from the poll set around each dispatch, which
+  // would wake the context (an event write and read and an extra poll per burst).
+  g_source_set_can_recurse(source, TRUE);
+  g_source_attach(source, deviceContext);
+  deviceSource = source;
+}
+
+void VirtualLinkNice::AwaitDeviceResume() {
+  GSource* timer = g_timeout_source_new(kDeviceResumeMs);
+  g_source_set_callback(timer, &VirtualLinkNice::DeviceResumeThunk, this, nullptr);
+  g_source_attach(timer, deviceContext);
+  deviceResume = timer;
+}
+
 void VirtualLinkNice::DetachDeviceReading() {
-  if (deviceSource != nullptr) {
-    g_source_destroy(deviceSource);
-    g_source_unref(deviceSource);
-    deviceSource = nullptr;
+  for (GSource** source : {&deviceSource, &deviceResume}) {
+    if (*source == nullptr) continue;
+    g_source_destroy(*source);
+    g_source_unref(*source);
+    *source = nullptr;
   }
   // The device's own thread reads again.
   deviceLease.reset();
+  deviceContext = nullptr;
 }
 
-gboolean VirtualLinkNice::OnDeviceReadableThunk(gint, GIOCondition, gpointer lease) {
-  auto* reading = static_cast<TapReadLease*>(lease);
-  if (reading->ReadBurst(kDeviceBurst) >= 0) return G_SOURCE_CONTINUE;
-  // The device stopped or failed: its own thread takes over (and reports a failure).
-  reading->Release();
+gboolean VirtualLinkNice::OnDeviceReadableThunk(gint, GIOCondition, gpointer self) {
+  auto* link = static_cast<VirtualLinkNice*>(self);
+  const int read = link->deviceLease->ReadBurst(kDeviceBurst);
+  if (read >= 0) return G_SOURCE_CONTINUE;
+  // The source ends with this call: drop the link's reference to it first.
+  g_source_unref(link->deviceSource);
+  link->deviceSource = nullptr;
+  if (read == TapReadLease::kBusy) {
+    // Heavy traffic: the device's own thread reads beside this one until it is light again.
+    link->AwaitDeviceResume();
+  } else {
+    // The device stopped or failed: its own thread takes over (and reports a failure).
+    link->deviceLease->Release();
+  }
+  return G_SOURCE_REMOVE;
+}
+
+gboolean VirtualLinkNice::DeviceResumeThunk(gpointer self) {
+  auto* link = static_cast<VirtualLinkNice*>(self);
+  const int resumed = link->deviceLease->Resume();
+  if (resumed == 0) return G_SOURCE_CONTINUE;
+  g_source_unref(link->deviceResume);
+  link->deviceResume = nullptr;
+  if (resumed > 0) {
+    link->WatchDevice();
+  } else {
+    link->deviceLease->Release();
+  }
   return G_SOURCE_REMOVE;
 }
 

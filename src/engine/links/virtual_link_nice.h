@@ -41,6 +41,9 @@ class VirtualLinkNice : public VirtualLink {
   // Packets the receive thread reads from the tunnel's device at a time, so that the pair's
   // datagrams get their turn during a long burst.
   static constexpr uint32_t kDeviceBurst = 64;
+  // After the device took its reading back for heavy traffic, how often the receive thread
+  // asks for it again.
+  static constexpr unsigned kDeviceResumeMs = 50;
 
   VirtualLinkNice(std::shared_ptr<VlinkDescriptor> descriptor,
                   std::shared_ptr<PeerDescriptor> peerDescriptor);
@@ -172,7 +175,12 @@ class VirtualLinkNice : public VirtualLink {
   // ended.
   void AttachDeviceReading(GMainContext* context);
   void DetachDeviceReading();
-  static gboolean OnDeviceReadableThunk(gint fd, GIOCondition condition, gpointer lease);
+  // On the receive thread while it holds the lease: watch the device's descriptor, or ask
+  // for the reading back every kDeviceResumeMs.
+  void WatchDevice();
+  void AwaitDeviceResume();
+  static gboolean OnDeviceReadableThunk(gint fd, GIOCondition condition, gpointer self);
+  static gboolean DeviceResumeThunk(gpointer self);
   SelectedPair GetSelectedPair() const;
   bool IsExcluded(const NiceCandidate& candidate) const;
   bool IsExcludedAddress(const NiceAddress& address) const;
@@ -219,8 +227,11 @@ class VirtualLinkNice : public VirtualLink {
   std::unique_ptr<NiceLoop> receiveLoop;
   // The reading of the tunnel's device that the receive thread holds, and its source on that
   // thread's context (loop thread; used by the receive thread while it runs).
+  // Loop thread until the receive thread starts, then that thread's until it ends.
   std::unique_ptr<TapReadLease> deviceLease;
-  GSource* deviceSource = nullptr;
+  GMainContext* deviceContext = nullptr;  // the receive thread's
+  GSource* deviceSource = nullptr;        // the watch of the device's descriptor
+  GSource* deviceResume = nullptr;        // the timer asking for the reading back
 };
 
 }  // namespace skiffen

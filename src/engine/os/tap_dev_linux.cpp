@@ -16,6 +16,7 @@
 #include <cstring>
 
 #include "engine/engine_log.h"
+#include "engine/idle_gate.h"
 #include "engine/tunables.h"
 #include "runtime/sys_exception.h"
 
@@ -66,14 +67,19 @@ class TapDevLinux::Lease final : public TapReadLease {
   int Fd() const override { return fd_; }
   int ReadBurst(std::uint32_t limit) override {
     std::lock_guard<std::mutex> lock(state_->mutex);
-    if (released_ || state_->device == nullptr) return -1;
-    return state_->device->ReadLent(limit);
+    if (released_ || state_->device == nullptr) return kStopped;
+    return state_->device->ReadLent(this, limit);
+  }
+  int Resume() override {
+    std::lock_guard<std::mutex> lock(state_->mutex);
+    if (released_ || state_->device == nullptr) return kStopped;
+    return state_->device->ResumeLent(this);
   }
   void Release() override {
     std::lock_guard<std::mutex> lock(state_->mutex);
     if (released_) return;
     released_ = true;
-    if (state_->device != nullptr) state_->device->ReturnReader();
+    if (state_->device != nullptr) state_->device->ReturnReader(this);
   }
 
  private:
@@ -323,11 +329,11 @@ void TapDevLinux::Down() {
   SKIFFEN_LOG(spdlog::level::info, "skiffen::os::TapDevLinux::Down",
               "Adapter {} down; frames dropped: {} send queue full, {} write errors, {} bad large "
               "segments; {} segments merged into {} writes, {} large segments split into {}; {} "
-              "written in place, {} read right after, {} read by a lease",
+              "written in place, {} read right after, {} read by a lease ({} handed back as busy)",
               name_, droppedWrites_.load(), writeErrors_.load(), badSegments_.load(),
               mergedSegments_.load(), mergedWrites_.load(), splitReadCount_.load(),
               splitSegments_.load(), writtenInPlace_.load(), readsAfterWrite_.load(),
-              lentReads_.load());
+              lentReads_.load(), busyHandBacks_.load());
 }
 
 void TapDevLinux::StartThreads() {
@@ -368,7 +374,7 @@ void TapDevLinux::StopThreads() {
     lendState_->device = nullptr;
   }
   lendState_.reset();
-  lent_ = false;
+  lentTo_ = nullptr;
   DrainWakeEvent();
   std::unique_lock<std::mutex> sendLock(sendMutex_);
   // A caller may still be writing a frame: the device must outlive that write.
@@ -393,28 +399,60 @@ void TapDevLinux::WakeReceiveThread() {
 
 std::unique_ptr<TapReadLease> TapDevLinux::LendReader() {
   std::lock_guard<std::mutex> lock(deviceMutex_);
-  if (!running_ || tunFd_ < 0 || !lendState_) return nullptr;
-  bool free = false;
-  if (!lent_.compare_exchange_strong(free, true)) return nullptr;
+  if (!running_ || tunFd_ < 0 || !lendState_ || lentTo_.load() != nullptr) return nullptr;
   const int fd = ::fcntl(tunFd_, F_DUPFD_CLOEXEC, 0);
   if (fd < 0) {
     SKIFFEN_LOG(spdlog::level::warn, "skiffen::os::TapDevLinux::LendReader",
                 "Adapter {}: no descriptor to lend its reading ({}): its thread keeps reading",
                 name_, ErrnoText(errno));
-    lent_ = false;
     return nullptr;
   }
+  auto lease = std::make_unique<Lease>(lendState_, fd);
+  {
+    // Lent and handed back under the lend state's mutex only.
+    std::lock_guard<std::mutex> lendLock(lendState_->mutex);
+    if (lentTo_.load() != nullptr) return nullptr;  // the lease closes its descriptor
+    lentTo_ = lease.get();
+  }
   WakeReceiveThread();
-  return std::make_unique<Lease>(lendState_, fd);
+  return lease;
 }
 
-void TapDevLinux::ReturnReader() {
-  lent_ = false;
+void TapDevLinux::ReturnReader(const Lease* lease) {
+  if (lentTo_.load() != lease) return;  // handed back after heavy traffic already
+  lentTo_ = nullptr;
   WakeReceiveThread();
 }
 
-int TapDevLinux::ReadLent(std::uint32_t limit) {
-  if (!running_) return -1;
+void TapDevLinux::ReadRate::Roll(std::int64_t now) {
+  if (now - windowStart < kWindowNs) return;
+  previous = now - windowStart < 2 * kWindowNs ? current : 0;
+  current = 0;
+  windowStart = now;
+}
+
+bool TapDevLinux::ReadingBusy() {
+  const std::uint64_t mbps = Tunables::LinkReadsDeviceMaxMbps.Get();
+  // Megabits per second to bytes per window of 10 ms.
+  return mbps != 0 && readRate_.Above(IdleGate::NowNs(), mbps * 1250);
+}
+
+int TapDevLinux::ResumeLent(const Lease* lease) {
+  if (!running_) return TapReadLease::kStopped;
+  if (lentTo_.load() == lease) return 1;
+  if (lentTo_.load() != nullptr) return 0;  // another holder reads
+  {
+    std::lock_guard<std::mutex> reading(readMutex_);
+    if (ReadingBusy()) return 0;
+  }
+  lentTo_ = lease;
+  WakeReceiveThread();
+  return 1;
+}
+
+int TapDevLinux::ReadLent(const Lease* lease, std::uint32_t limit) {
+  if (!running_) return TapReadLease::kStopped;
+  if (lentTo_.load() != lease) return TapReadLease::kBusy;
   std::lock_guard<std::mutex> reading(readMutex_);
   tlsReader = this;
   bool dry = false;
@@ -433,7 +471,15 @@ int TapDevLinux::ReadLent(std::uint32_t limit) {
   if (readIdle) readIdle();
   tlsReader = nullptr;
   lentReads_.fetch_add(delivered, std::memory_order_relaxed);
-  return running_ && (dry || delivered == limit) ? static_cast<int>(delivered) : -1;
+  if (!running_ || !(dry || delivered == limit)) return TapReadLease::kStopped;
+  if (ReadingBusy()) {
+    // A flow this heavy goes faster with the device's own thread reading beside the holder.
+    lentTo_ = nullptr;
+    busyHandBacks_.fetch_add(1, std::memory_order_relaxed);
+    WakeReceiveThread();
+    return TapReadLease::kBusy;
+  }
+  return static_cast<int>(delivered);
 }
 
 void TapDevLinux::DrainWakeEvent() {
@@ -583,7 +629,7 @@ void TapDevLinux::DoRecv() {
     fds[0].revents = fds[1].revents = 0;
     // While the reading is lent, only the wake-up event is watched (a negative descriptor is
     // skipped by poll).
-    const bool lent = lent_.load();
+    const bool lent = lentTo_.load() != nullptr;
     fds[0].fd = lent ? -1 : tunFd_;
     if (lent) mayHaveMore = false;
     if (!mayHaveMore) {
@@ -647,6 +693,7 @@ ssize_t TapDevLinux::ReadAndDeliver() {
       static_cast<std::size_t>(frame->data + TapFrame::kFrameSize - frame->ioBuffer);
   const std::size_t capacity = std::min<std::size_t>(frame->bytesToTransfer, room);
   const ssize_t length = ReadPacket(frame, capacity);
+  if (length > 0) readRate_.Add(IdleGate::NowNs(), static_cast<std::uint64_t>(length));
   if (!frame) return length;  // a large segment, delivered in pieces
   if (length < 0) {
     const int error = errno;

@@ -89,7 +89,9 @@ class TapDevLinux : public TapDevInf {
   std::uint64_t ReadsAfterWrite() const { return readsAfterWrite_.load(); }
   // Packets read by the holder of a lease, and whether the reading is lent right now.
   std::uint64_t LentReads() const { return lentReads_.load(); }
-  bool Lent() const { return lent_.load(); }
+  bool Lent() const { return lentTo_.load() != nullptr; }
+  // Times a lease's holder handed the reading back because traffic was heavy.
+  std::uint64_t BusyHandBacks() const { return busyHandBacks_.load(); }
   // Which offloads the device runs with (known after Open): merged writes of TCP segments,
   // and large TCP segments read and split.
   bool MergesWrites() const { return mergeWrites_.load(); }
@@ -117,9 +119,30 @@ class TapDevLinux : public TapDevInf {
     std::mutex mutex;
     TapDevLinux* device = nullptr;
   };
-  // With the lend state's mutex held: a lease's burst, and its end.
-  int ReadLent(std::uint32_t limit);
-  void ReturnReader();
+  // Bytes read from the device per window of 10 ms, by whoever reads (readMutex_ held).
+  struct ReadRate {
+    static constexpr std::int64_t kWindowNs = 10000000;
+    std::int64_t windowStart = 0;
+    std::uint64_t current = 0;
+    std::uint64_t previous = 0;
+    void Roll(std::int64_t now);
+    void Add(std::int64_t now, std::uint64_t bytes) {
+      Roll(now);
+      current += bytes;
+    }
+    // The current or the last whole window carried more than `bytes`.
+    bool Above(std::int64_t now, std::uint64_t bytes) {
+      Roll(now);
+      return current > bytes || previous > bytes;
+    }
+  };
+  // With the lend state's mutex held: a lease's burst, its return after heavy traffic, and
+  // its end.
+  int ReadLent(const Lease* lease, std::uint32_t limit);
+  int ResumeLent(const Lease* lease);
+  void ReturnReader(const Lease* lease);
+  // Whether the reading rate is above LinkReadsDeviceMaxMbps (readMutex_ held).
+  bool ReadingBusy();
   // Ends the receive thread's wait: it then checks whether it still runs and may read.
   void WakeReceiveThread();
   void StartThreads();
@@ -207,8 +230,10 @@ class TapDevLinux : public TapDevInf {
   std::atomic<std::uint64_t> readsAfterWrite_{0};
   // The lease of the running threads (one at a time; set under deviceMutex_).
   std::shared_ptr<LendState> lendState_;
-  std::atomic<bool> lent_{false};
+  std::atomic<const Lease*> lentTo_{nullptr};  // the lease that reads now
   std::atomic<std::uint64_t> lentReads_{0};
+  std::atomic<std::uint64_t> busyHandBacks_{0};
+  ReadRate readRate_;  // readMutex_
   // The reader (readMutex_ held): a large segment in one piece, and its splitting.
   std::vector<std::uint8_t> readBuffer_;
   TunOffload::Splitter splitter_;

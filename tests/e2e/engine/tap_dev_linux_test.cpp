@@ -698,7 +698,10 @@ TEST_F(TapDevLinuxTest, TheWriterInPlaceReadsTheKernelsAnswerToItsWrite) {
 
 TEST_F(TapDevLinuxTest, ALeaseReadsInPlaceOfTheReceiveThreadUntilHandedBack) {
   struct Restore {
-    ~Restore() { skiffen::Tunables::ReadAfterWrite.Reset(); }
+    ~Restore() {
+      skiffen::Tunables::ReadAfterWrite.Reset();
+      skiffen::Tunables::LinkReadsDeviceMaxMbps.Reset();
+    }
   } restore;
   skiffen::Tunables::ReadAfterWrite.Set(0);  // only the lease or the receive thread reads
   std::mutex mutex;
@@ -780,16 +783,62 @@ TEST_F(TapDevLinuxTest, ALeaseReadsInPlaceOfTheReceiveThreadUntilHandedBack) {
   }
   EXPECT_GE(bursts, 5);
   EXPECT_GE(dev_->LentReads(), 5u);
+  EXPECT_EQ(0u, dev_->BusyHandBacks());
+
+  // Heavy traffic (above 1 Mbit/s here: 1,250 bytes in 10 ms) goes back to the receive
+  // thread; the lease takes the reading again once it is light.
+  skiffen::Tunables::LinkReadsDeviceMaxMbps.Set(1);
+  spec.payloadSize = 400;
+  const auto busyDeadline = std::chrono::steady_clock::now() + 30s;
+  int read = 0;
+  // Ten replies of 428 bytes at a time, until one burst finds the rate above the limit.
+  while (read != skiffen::TapReadLease::kBusy && std::chrono::steady_clock::now() < busyDeadline) {
+    for (int i = 0; i < 10; ++i) request();
+    while (read != skiffen::TapReadLease::kBusy && replyCount() < sequence &&
+           std::chrono::steady_clock::now() < busyDeadline) {
+      pollfd ready{lease->Fd(), POLLIN, 0};
+      if (::poll(&ready, 1, 100) <= 0) continue;
+      read = lease->ReadBurst(64);
+      ASSERT_NE(skiffen::TapReadLease::kStopped, read);
+    }
+  }
+  ASSERT_EQ(skiffen::TapReadLease::kBusy, read);
+  EXPECT_FALSE(dev_->Lent());
+  EXPECT_EQ(1u, dev_->BusyHandBacks());
+  EXPECT_EQ(skiffen::TapReadLease::kBusy, lease->ReadBurst(64)) << "read after handing back";
+  spec.payloadSize = 32;
+  request();
+  {
+    std::unique_lock<std::mutex> lock(mutex);
+    ASSERT_TRUE(cv.wait_for(lock, 30s, [&] { return replies.size() == sequence; }));
+    EXPECT_NE(std::this_thread::get_id(), replies.back().second) << "read by the busy lease";
+  }
+  ASSERT_TRUE(WaitUntil([&] { return lease->Resume() == 1; }, 30s));
+  EXPECT_TRUE(dev_->Lent());
+  EXPECT_EQ(1, lease->Resume()) << "taken back twice";
+  request();
+  while (replyCount() < sequence && std::chrono::steady_clock::now() < busyDeadline + 30s) {
+    pollfd ready{lease->Fd(), POLLIN, 0};
+    if (::poll(&ready, 1, 100) > 0) {
+      ASSERT_GE(lease->ReadBurst(64), 0);
+    }
+  }
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    ASSERT_EQ(sequence, replies.size());
+    EXPECT_EQ(std::this_thread::get_id(), replies.back().second) << "not read by the lease";
+  }
 
   // Handed back: the receive thread reads again, and the old lease reads nothing.
   lease->Release();
   lease->Release();
   EXPECT_FALSE(dev_->Lent());
-  EXPECT_EQ(-1, lease->ReadBurst(64));
+  EXPECT_EQ(skiffen::TapReadLease::kStopped, lease->ReadBurst(64));
+  EXPECT_EQ(skiffen::TapReadLease::kStopped, lease->Resume());
   request();
   {
     std::unique_lock<std::mutex> lock(mutex);
-    ASSERT_TRUE(cv.wait_for(lock, 30s, [&] { return replies.size() == 6; }));
+    ASSERT_TRUE(cv.wait_for(lock, 30s, [&] { return replies.size() == sequence; }));
     EXPECT_NE(std::this_thread::get_id(), replies.back().second);
   }
   lease.reset();
@@ -798,10 +847,10 @@ TEST_F(TapDevLinuxTest, ALeaseReadsInPlaceOfTheReceiveThreadUntilHandedBack) {
   std::unique_ptr<skiffen::TapReadLease> last = dev_->LendReader();
   ASSERT_NE(nullptr, last);
   dev_->Down();
-  EXPECT_EQ(-1, last->ReadBurst(64));
+  EXPECT_EQ(skiffen::TapReadLease::kStopped, last->ReadBurst(64));
   EXPECT_EQ(nullptr, dev_->LendReader()) << "lent while down";
   dev_.reset();
-  EXPECT_EQ(-1, last->ReadBurst(64));
+  EXPECT_EQ(skiffen::TapReadLease::kStopped, last->ReadBurst(64));
   last->Release();
 }
 

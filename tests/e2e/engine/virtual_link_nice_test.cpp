@@ -387,6 +387,9 @@ struct LentDevice {
     std::atomic<int> leases{0};
     std::atomic<int> bursts{0};
     std::atomic<bool> failNext{false};
+    std::atomic<bool> busyNext{false};
+    std::atomic<int> resumes{0};
+    std::atomic<int> resumeAnswer{0};
     std::atomic<bool> released{false};
     std::atomic<bool> destroyed{false};
     std::mutex mutex;
@@ -412,7 +415,12 @@ struct LentDevice {
         state->readers.push_back(name);
       }
       ++state->bursts;
-      return state->failNext ? -1 : 1;
+      if (state->busyNext.exchange(false)) return kBusy;
+      return state->failNext ? kStopped : 1;
+    }
+    int Resume() override {
+      ++state->resumes;
+      return state->resumeAnswer;
     }
     void Release() override { state->released = true; }
     // The device has packets.
@@ -462,6 +470,25 @@ TEST_F(VirtualLinkNiceTest, TheReceiveThreadReadsALentDeviceUntilItFailsOrTheLin
     for (const std::string& reader : device->state->readers) EXPECT_EQ("nice-recv", reader);
     EXPECT_FALSE(device->state->released);
   }
+
+  // A's device is busy: its descriptor is polled no more, and the reading asked back now and
+  // then, until the device gives it.
+  deviceA.state->busyNext = true;
+  deviceA.lease->Ready();
+  ASSERT_TRUE(PollFor([&] { return deviceA.state->resumes >= 2; })) << "never asked back";
+  const int busyBursts = deviceA.state->bursts;
+  deviceA.lease->Ready();
+  const int resumes = deviceA.state->resumes;
+  ASSERT_TRUE(PollFor([&] { return deviceA.state->resumes > resumes + 1; }));
+  EXPECT_EQ(busyBursts, deviceA.state->bursts.load()) << "read while the device was busy";
+  deviceA.state->resumeAnswer = 1;
+  ASSERT_TRUE(PollFor([&] { return deviceA.state->bursts > busyBursts; }))
+      << "not read again once the device gave the reading back";
+  const int finalResumes = deviceA.state->resumes;
+  deviceA.lease->Ready();
+  ASSERT_TRUE(PollFor([&] { return deviceA.state->bursts > busyBursts + 1; }));
+  EXPECT_EQ(finalResumes, deviceA.state->resumes.load()) << "asked back while reading";
+  EXPECT_FALSE(deviceA.state->released);
 
   // A's device fails: the lease is handed back and polled no more.
   deviceA.state->failNext = true;
