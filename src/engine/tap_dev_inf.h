@@ -33,10 +33,25 @@ class TapReadLease {
   // and answers how many, or kStopped or kBusy.
   virtual int ReadBurst(std::uint32_t limit) = 0;
   // After kBusy: 1 when the reading is back with the holder (traffic is light again; poll
-  // the descriptor again), 0 while it is not, kStopped.
+  // the descriptor again), 0 while it is not, kStopped. Never waits for the adapter's reading.
   virtual int Resume() = 0;
   // Hands reading back to the adapter's receive thread for good; idempotent.
   virtual void Release() = 0;
+
+  // Called on the reading thread by whoever takes the packets read when it had to wait for
+  // room (or refused a packet): a holder's burst then ends with kBusy, so that the adapter's
+  // own thread does the waiting instead of the holder's other work, and the reading stays
+  // there while such waits go on.
+  static void NoteBackPressure() { tlsBackPressure = true; }
+  // Whether back-pressure was noted on this thread since the last call; clears the note.
+  static bool TakeBackPressure() {
+    const bool noted = tlsBackPressure;
+    tlsBackPressure = false;
+    return noted;
+  }
+
+ private:
+  static inline thread_local bool tlsBackPressure = false;
 };
 
 class TapDevInf {

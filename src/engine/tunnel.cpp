@@ -33,11 +33,17 @@ thread_local std::optional<VirtualLink::SendBatch> tlsReaderBatch;
 thread_local bool tlsReadGroupOpen = false;
 thread_local std::vector<QueuedMessage> tlsReadGroup;
 
-// How the adapter lane admits the packets read from the device (tunables, read per packet).
-MessageQueue::Admission AdapterLane() {
-  return MessageQueue::Admission{Tunables::MaxQueuedAdapterFrames.Get(),
-                                 std::chrono::microseconds(Tunables::AdapterQueueWaitMicros.Get())};
-}
+// How the adapter lane admits the packets read from the device (tunables, read per packet);
+// a lane found full is noted as back-pressure for the device's reading.
+struct AdapterLane {
+  bool full = false;
+  MessageQueue::Admission admission{
+      Tunables::MaxQueuedAdapterFrames.Get(),
+      std::chrono::microseconds(Tunables::AdapterQueueWaitMicros.Get()), &full};
+  ~AdapterLane() {
+    if (full) TapReadLease::NoteBackPressure();
+  }
+};
 
 int64_t SystemMs() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -125,7 +131,7 @@ void BasicTunnel::StartAdapter(unsigned frames) {
     tlsReadGroupOpen = begin;
     if (begin || tlsReadGroup.empty()) return;
     counters.queueDrops +=
-        messageQueue.SendGroup(tlsReadGroup, Tunables::MaxQueuedIPPackets, AdapterLane());
+        messageQueue.SendGroup(tlsReadGroup, Tunables::MaxQueuedIPPackets, AdapterLane().admission);
   });
   adapter->SetWriteCompletion(
       [this](std::unique_ptr<TapFrame> f) { TapWriteComplete(std::move(f)); });
@@ -243,7 +249,7 @@ void BasicTunnel::TapReadComplete(std::unique_ptr<TapFrame> frame) {
     const bool here = quiet && length <= Tunables::InlineSendMaxBytes.Get();
     if (here && length > kBurstBatchMinBytes && !tlsReaderBatch) tlsReaderBatch.emplace();
     if (!messageQueue.SendOrHandle(std::move(message), Tunables::MaxQueuedIPPackets, here,
-                                   AdapterLane())) {
+                                   AdapterLane().admission)) {
       ++counters.queueDrops;
     }
     return;

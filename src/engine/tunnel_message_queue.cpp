@@ -44,6 +44,7 @@ bool MessageQueue::Admit(std::unique_lock<std::mutex>& lock, size_t frames, uint
   const size_t capacity = std::min(ring.size(), admission.frames);
   const auto fits = [&] { return stopped || (bounded < maximum && count + frames <= capacity); };
   if (fits()) return !stopped;
+  if (admission.full != nullptr) *admission.full = true;
   // What can never fit is refused without waiting.
   if (frames > capacity || maximum == 0 || admission.wait.count() <= 0) return false;
   ++roomWaiters;

@@ -45,6 +45,8 @@ class MessageQueue {
   struct Admission {
     size_t frames = SIZE_MAX;
     std::chrono::microseconds wait{0};
+    // Set true when the messages did not fit at once (waited for room, or refused).
+    bool* full = nullptr;
   };
 
   // `ringCapacity` bounds the adapter lane whatever the bound given to Send says.

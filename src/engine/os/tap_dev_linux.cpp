@@ -442,9 +442,12 @@ int TapDevLinux::ResumeLent(const Lease* lease) {
   if (lentTo_.load() == lease) return 1;
   if (lentTo_.load() != nullptr) return 0;  // another holder reads
   {
-    std::lock_guard<std::mutex> reading(readMutex_);
-    if (ReadingBusy()) return 0;
+    // The device's thread holds the read lock through a burst: while it reads, traffic is
+    // not light, and the holder's thread must not wait for it.
+    std::unique_lock<std::mutex> reading(readMutex_, std::try_to_lock);
+    if (!reading.owns_lock() || ReadingBusy()) return 0;
   }
+  if (IdleGate::NowNs() - backPressureNs_.load() < kBackPressureQuietNs) return 0;
   lentTo_ = lease;
   WakeReceiveThread();
   return 1;
@@ -456,10 +459,15 @@ int TapDevLinux::ReadLent(const Lease* lease, std::uint32_t limit) {
   std::lock_guard<std::mutex> reading(readMutex_);
   tlsReader = this;
   bool dry = false;
+  bool pressed = false;
   std::uint32_t delivered = 0;
+  TapReadLease::TakeBackPressure();
   while (delivered < limit && running_) {
     if (ReadAndDeliver() >= 0) {
       ++delivered;
+      // The taker had to wait for room: the device's own thread waits from here on.
+      pressed = TapReadLease::TakeBackPressure();
+      if (pressed) break;
       continue;
     }
     // Anything but an empty device goes back to the receive thread, which logs the error and
@@ -471,8 +479,9 @@ int TapDevLinux::ReadLent(const Lease* lease, std::uint32_t limit) {
   if (readIdle) readIdle();
   tlsReader = nullptr;
   lentReads_.fetch_add(delivered, std::memory_order_relaxed);
-  if (!running_ || !(dry || delivered == limit)) return TapReadLease::kStopped;
-  if (ReadingBusy()) {
+  if (!running_ || !(dry || pressed || delivered == limit)) return TapReadLease::kStopped;
+  if (pressed) backPressureNs_ = IdleGate::NowNs();
+  if (pressed || ReadingBusy()) {
     // A flow this heavy goes faster with the device's own thread reading beside the holder.
     lentTo_ = nullptr;
     busyHandBacks_.fetch_add(1, std::memory_order_relaxed);
@@ -661,6 +670,7 @@ void TapDevLinux::DoRecv() {
     }
     if (!reading.owns_lock()) reading.lock();
     const ssize_t length = ReadAndDeliver();
+    if (TapReadLease::TakeBackPressure()) backPressureNs_ = IdleGate::NowNs();
     mayHaveMore = length >= 0;
     if (length >= 0) {
       backoff = std::chrono::milliseconds{0};

@@ -234,6 +234,10 @@ class TapDevLinux : public TapDevInf {
   std::atomic<std::uint64_t> lentReads_{0};
   std::atomic<std::uint64_t> busyHandBacks_{0};
   ReadRate readRate_;  // readMutex_
+  // When the taker of read packets last had to wait for room (steady ns): a lease takes the
+  // reading back only kBackPressureQuietNs after.
+  static constexpr std::int64_t kBackPressureQuietNs = 100000000;
+  std::atomic<std::int64_t> backPressureNs_{0};
   // The reader (readMutex_ held): a large segment in one piece, and its splitting.
   std::vector<std::uint8_t> readBuffer_;
   TunOffload::Splitter splitter_;

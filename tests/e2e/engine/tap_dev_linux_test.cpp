@@ -183,6 +183,23 @@ class TapDevLinuxTest : public ::testing::Test {
     ASSERT_TRUE(hold_->Entered());
   }
 
+  // Queues an echo request with `sequence` from a neighbour to the device's own address for
+  // the send thread; the kernel answers it on the device.
+  void QueueEchoRequest(std::uint16_t sequence, std::size_t payloadSize) {
+    testsupport::PacketSpec spec;
+    spec.protocol = 1;
+    spec.source = "10.77.0.9";
+    spec.destination = "10.77.0.1";
+    spec.payloadSize = payloadSize;
+    auto packet = testsupport::BuildPacket(spec);
+    packet[26] = static_cast<std::uint8_t>(sequence >> 8);
+    packet[27] = static_cast<std::uint8_t>(sequence);
+    packet = testsupport::WithFreshChecksums(packet);
+    auto frame = std::make_unique<TapFrame>(TapFrame::kPayload, packet.data(), packet.size());
+    frame->ArmForAdapterWrite();
+    EXPECT_EQ(0, dev_->Write(std::move(frame)));
+  }
+
   void GiveReceiveFrames(int count) {
     for (int i = 0; i < count; ++i) {
       auto frame = std::make_unique<TapFrame>();
@@ -732,23 +749,9 @@ TEST_F(TapDevLinuxTest, ALeaseReadsInPlaceOfTheReceiveThreadUntilHandedBack) {
   EXPECT_EQ(nullptr, dev_->LendReader()) << "lent before the device runs";
   OpenAndUp();
   GiveReceiveFrames(6);
-  testsupport::PacketSpec spec;
-  spec.protocol = 1;
-  spec.source = "10.77.0.9";
-  spec.destination = "10.77.0.1";
-  spec.payloadSize = 32;
+  std::size_t payloadSize = 32;
   std::uint16_t sequence = 0;
-  // Queues one echo request for the device's send thread.
-  auto request = [&] {
-    auto packet = testsupport::BuildPacket(spec);
-    ++sequence;
-    packet[26] = static_cast<std::uint8_t>(sequence >> 8);
-    packet[27] = static_cast<std::uint8_t>(sequence);
-    packet = testsupport::WithFreshChecksums(packet);
-    auto frame = std::make_unique<TapFrame>(TapFrame::kPayload, packet.data(), packet.size());
-    frame->ArmForAdapterWrite();
-    EXPECT_EQ(0, dev_->Write(std::move(frame)));
-  };
+  auto request = [&] { QueueEchoRequest(++sequence, payloadSize); };
   auto replyCount = [&] {
     std::lock_guard<std::mutex> lock(mutex);
     return replies.size();
@@ -788,7 +791,7 @@ TEST_F(TapDevLinuxTest, ALeaseReadsInPlaceOfTheReceiveThreadUntilHandedBack) {
   // Heavy traffic (above 1 Mbit/s here: 1,250 bytes in 10 ms) goes back to the receive
   // thread; the lease takes the reading again once it is light.
   skiffen::Tunables::LinkReadsDeviceMaxMbps.Set(1);
-  spec.payloadSize = 400;
+  payloadSize = 400;
   const auto busyDeadline = std::chrono::steady_clock::now() + 30s;
   int read = 0;
   // Ten replies of 428 bytes at a time, until one burst finds the rate above the limit.
@@ -806,7 +809,7 @@ TEST_F(TapDevLinuxTest, ALeaseReadsInPlaceOfTheReceiveThreadUntilHandedBack) {
   EXPECT_FALSE(dev_->Lent());
   EXPECT_EQ(1u, dev_->BusyHandBacks());
   EXPECT_EQ(skiffen::TapReadLease::kBusy, lease->ReadBurst(64)) << "read after handing back";
-  spec.payloadSize = 32;
+  payloadSize = 32;
   request();
   {
     std::unique_lock<std::mutex> lock(mutex);
@@ -852,6 +855,105 @@ TEST_F(TapDevLinuxTest, ALeaseReadsInPlaceOfTheReceiveThreadUntilHandedBack) {
   dev_.reset();
   EXPECT_EQ(skiffen::TapReadLease::kStopped, last->ReadBurst(64));
   last->Release();
+}
+
+TEST_F(TapDevLinuxTest, ALeaseEndsItsBurstOnBackPressureAndNeverWaitsForTheDevicesReader) {
+  struct Restore {
+    ~Restore() { skiffen::Tunables::ReadAfterWrite.Reset(); }
+  } restore;
+  skiffen::Tunables::ReadAfterWrite.Set(0);
+  std::mutex mutex;
+  std::condition_variable cv;
+  std::vector<std::pair<std::uint16_t, std::thread::id>> replies;  // echo sequence, reader
+  std::uint16_t pressAt = 0;  // the reply whose taker finds its queue full
+  std::uint16_t holdAt = 0;   // the reply whose taker keeps the reader until `held` ends
+  bool holding = false;
+  bool held = true;
+  dev_->SetReadCompletion([&](std::unique_ptr<TapFrame> frame) {
+    const std::uint8_t* p = frame->Payload();
+    if (frame->ioGood && frame->bytesTransferred >= 28 && p[9] == 1 && p[20] == 0) {
+      const auto sequence = static_cast<std::uint16_t>(p[26] << 8 | p[27]);
+      std::unique_lock<std::mutex> lock(mutex);
+      replies.emplace_back(sequence, std::this_thread::get_id());
+      if (sequence == pressAt) skiffen::TapReadLease::NoteBackPressure();
+      if (sequence == holdAt) {
+        holding = true;
+        cv.notify_all();
+        cv.wait_for(lock, 30s, [&] { return !held; });
+      }
+      cv.notify_all();
+    }
+    frame->Reset();
+    frame->ArmForReceive();
+    dev_->Read(std::move(frame));
+  });
+  dev_->SetWriteCompletion([this](std::unique_ptr<TapFrame> frame) {
+    frame->Reset();
+    frame->ArmForReceive();
+    dev_->Read(std::move(frame));
+  });
+  StopOnExit stop{*dev_};
+  OpenAndUp();
+  GiveReceiveFrames(6);
+  auto waitForReplies = [&](std::size_t count) {
+    std::unique_lock<std::mutex> lock(mutex);
+    return cv.wait_for(lock, 30s, [&] { return replies.size() >= count; });
+  };
+
+  // The taker of reply 2 finds its queue full: the lease's burst ends right there, the
+  // reading goes back to the device's thread, and that thread reads replies 3 and 4.
+  std::unique_ptr<skiffen::TapReadLease> lease = dev_->LendReader();
+  ASSERT_NE(nullptr, lease);
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    pressAt = 2;
+  }
+  for (std::uint16_t sequence = 1; sequence <= 2; ++sequence) QueueEchoRequest(sequence, 32);
+  // Both replies are queued on the device once the kernel has answered: read them in one go.
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        pollfd ready{lease->Fd(), POLLIN, 0};
+        return ::poll(&ready, 1, 0) > 0;
+      },
+      30s));
+  int read = 0;
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (read >= 0 && std::chrono::steady_clock::now() < deadline) read = lease->ReadBurst(64);
+  ASSERT_EQ(skiffen::TapReadLease::kBusy, read);
+  EXPECT_FALSE(dev_->Lent());
+  for (std::uint16_t sequence = 3; sequence <= 4; ++sequence) QueueEchoRequest(sequence, 32);
+  ASSERT_TRUE(waitForReplies(4));
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    EXPECT_EQ(std::this_thread::get_id(), replies[1].second);
+    EXPECT_NE(std::this_thread::get_id(), replies[2].second) << "read by the lease after the note";
+    EXPECT_NE(std::this_thread::get_id(), replies[3].second);
+  }
+
+  // While the device's thread is inside a delivery (it holds the reading), asking for the
+  // reading back answers at once instead of waiting for that thread.
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    holdAt = 5;
+  }
+  QueueEchoRequest(5, 32);
+  {
+    std::unique_lock<std::mutex> lock(mutex);
+    ASSERT_TRUE(cv.wait_for(lock, 30s, [&] { return holding; }));
+  }
+  auto asked = std::async(std::launch::async, [&] { return lease->Resume(); });
+  const bool answered = asked.wait_for(10s) == std::future_status::ready;
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    held = false;
+  }
+  cv.notify_all();
+  ASSERT_TRUE(answered) << "Resume waited for the device's reader";
+  EXPECT_EQ(0, asked.get());
+  ASSERT_TRUE(waitForReplies(5));
+  // Once the device is quiet, the lease takes the reading back.
+  EXPECT_TRUE(WaitUntil([&] { return lease->Resume() == 1; }, 30s));
+  EXPECT_TRUE(dev_->Lent());
 }
 
 }  // namespace
