@@ -648,9 +648,13 @@ void VirtualLinkNice::StopDirectReceive() {
 
 void VirtualLinkNice::AttachDeviceReading(GMainContext* context) {
   if (!deviceReader) return;
-  deviceLease = deviceReader();
-  if (!deviceLease) return;  // another link's thread reads it, or the device is stopped
   deviceContext = context;
+  deviceLease = deviceReader();
+  if (!deviceLease) {
+    // Another link's thread reads it (or the device is stopped): asked again now and then.
+    AwaitDeviceLease();
+    return;
+  }
   WatchDevice();
   SKIFFEN_LOG(spdlog::level::info, "skiffen::VirtualLinkNice::AttachDeviceReading",
               "Nice-{} receive thread also reads the tunnel's device", Name());
@@ -672,6 +676,25 @@ void VirtualLinkNice::AwaitDeviceResume() {
   g_source_set_callback(timer, &VirtualLinkNice::DeviceResumeThunk, this, nullptr);
   g_source_attach(timer, deviceContext);
   deviceResume = timer;
+}
+
+void VirtualLinkNice::AwaitDeviceLease() {
+  GSource* timer = g_timeout_source_new(kDeviceLeaseRetryMs);
+  g_source_set_callback(timer, &VirtualLinkNice::DeviceLeaseThunk, this, nullptr);
+  g_source_attach(timer, deviceContext);
+  deviceResume = timer;
+}
+
+gboolean VirtualLinkNice::DeviceLeaseThunk(gpointer self) {
+  auto* link = static_cast<VirtualLinkNice*>(self);
+  link->deviceLease = link->deviceReader();
+  if (!link->deviceLease) return G_SOURCE_CONTINUE;
+  g_source_unref(link->deviceResume);
+  link->deviceResume = nullptr;
+  link->WatchDevice();
+  SKIFFEN_LOG(spdlog::level::info, "skiffen::VirtualLinkNice::DeviceLeaseThunk",
+              "Nice-{} receive thread now also reads the tunnel's device", link->Name());
+  return G_SOURCE_REMOVE;
 }
 
 void VirtualLinkNice::DetachDeviceReading() {

@@ -44,6 +44,9 @@ class VirtualLinkNice : public VirtualLink {
   // After the device took its reading back for heavy traffic, how often the receive thread
   // asks for it again.
   static constexpr unsigned kDeviceResumeMs = 50;
+  // While another link's thread holds the tunnel's device, how often this receive thread
+  // asks for it (it is free again once that link stops).
+  static constexpr unsigned kDeviceLeaseRetryMs = 1000;
 
   VirtualLinkNice(std::shared_ptr<VlinkDescriptor> descriptor,
                   std::shared_ptr<PeerDescriptor> peerDescriptor);
@@ -179,8 +182,10 @@ class VirtualLinkNice : public VirtualLink {
   // for the reading back every kDeviceResumeMs.
   void WatchDevice();
   void AwaitDeviceResume();
+  void AwaitDeviceLease();
   static gboolean OnDeviceReadableThunk(gint fd, GIOCondition condition, gpointer self);
   static gboolean DeviceResumeThunk(gpointer self);
+  static gboolean DeviceLeaseThunk(gpointer self);
   SelectedPair GetSelectedPair() const;
   bool IsExcluded(const NiceCandidate& candidate) const;
   bool IsExcludedAddress(const NiceAddress& address) const;
@@ -231,7 +236,7 @@ class VirtualLinkNice : public VirtualLink {
   std::unique_ptr<TapReadLease> deviceLease;
   GMainContext* deviceContext = nullptr;  // the receive thread's
   GSource* deviceSource = nullptr;        // the watch of the device's descriptor
-  GSource* deviceResume = nullptr;        // the timer asking for the reading back
+  GSource* deviceResume = nullptr;        // the timer asking for the reading (back)
 };
 
 }  // namespace skiffen

@@ -434,10 +434,10 @@ struct LentDevice {
     const int fd;
   };
 
-  // Lends one lease, the first time only (as a device lends to one thread at a time).
-  VirtualLink::DeviceReader Reader() {
-    return [this]() -> std::unique_ptr<skiffen::TapReadLease> {
-      if (state->leases++ > 0) return nullptr;
+  // Lends one lease, after `refusals` calls that find it lent to another thread.
+  VirtualLink::DeviceReader Reader(int refusals = 0) {
+    return [this, refusals]() -> std::unique_ptr<skiffen::TapReadLease> {
+      if (state->leases++ < refusals || lease != nullptr) return nullptr;
       auto fresh = std::make_unique<Lease>(state);
       lease = fresh.get();
       return fresh;
@@ -445,26 +445,28 @@ struct LentDevice {
   }
 
   std::shared_ptr<State> state = std::make_shared<State>();
-  Lease* lease = nullptr;  // valid until the link destroys it (state->destroyed)
+  // Set on the link's receive thread; valid until the link destroys it (state->destroyed).
+  std::atomic<Lease*> lease{nullptr};
 };
 
 TEST_F(VirtualLinkNiceTest, TheReceiveThreadReadsALentDeviceUntilItFailsOrTheLinkStops) {
-  // Each side's receive thread takes its device's reading once the pair is direct, reads it
+  // Each side's receive thread takes its device's reading once the pair is direct (B's
+  // device is lent to another thread at first: B asks again until it gets it), reads it
   // when it is ready, alongside the pair's datagrams, and hands it back when the device
   // fails (A) or the link stops (B).
   makeSides("P2P");
   LentDevice deviceA, deviceB;
   a->deviceReader = deviceA.Reader();
-  b->deviceReader = deviceB.Reader();
+  b->deviceReader = deviceB.Reader(2);
   ASSERT_NO_FATAL_FAILURE(connect());
   for (LentDevice* device : {&deviceA, &deviceB}) {
-    ASSERT_TRUE(PollFor([&] { return device->state->leases > 0; })) << "no lease taken";
-    device->lease->Ready();
+    ASSERT_TRUE(PollFor([&] { return device->lease != nullptr; })) << "no lease taken";
+    device->lease.load()->Ready();
     ASSERT_TRUE(PollFor([&] { return device->state->bursts > 0; })) << "a ready device unread";
   }
   carryFrames(1000, 64);
   for (LentDevice* device : {&deviceA, &deviceB}) {
-    device->lease->Ready();
+    device->lease.load()->Ready();
     ASSERT_TRUE(PollFor([&] { return device->state->bursts > 1; }));
     std::lock_guard<std::mutex> lock(device->state->mutex);
     for (const std::string& reader : device->state->readers) EXPECT_EQ("nice-recv", reader);
@@ -474,10 +476,10 @@ TEST_F(VirtualLinkNiceTest, TheReceiveThreadReadsALentDeviceUntilItFailsOrTheLin
   // A's device is busy: its descriptor is polled no more, and the reading asked back now and
   // then, until the device gives it.
   deviceA.state->busyNext = true;
-  deviceA.lease->Ready();
+  deviceA.lease.load()->Ready();
   ASSERT_TRUE(PollFor([&] { return deviceA.state->resumes >= 2; })) << "never asked back";
   const int busyBursts = deviceA.state->bursts;
-  deviceA.lease->Ready();
+  deviceA.lease.load()->Ready();
   const int resumes = deviceA.state->resumes;
   ASSERT_TRUE(PollFor([&] { return deviceA.state->resumes > resumes + 1; }));
   EXPECT_EQ(busyBursts, deviceA.state->bursts.load()) << "read while the device was busy";
@@ -485,17 +487,17 @@ TEST_F(VirtualLinkNiceTest, TheReceiveThreadReadsALentDeviceUntilItFailsOrTheLin
   ASSERT_TRUE(PollFor([&] { return deviceA.state->bursts > busyBursts; }))
       << "not read again once the device gave the reading back";
   const int finalResumes = deviceA.state->resumes;
-  deviceA.lease->Ready();
+  deviceA.lease.load()->Ready();
   ASSERT_TRUE(PollFor([&] { return deviceA.state->bursts > busyBursts + 1; }));
   EXPECT_EQ(finalResumes, deviceA.state->resumes.load()) << "asked back while reading";
   EXPECT_FALSE(deviceA.state->released);
 
   // A's device fails: the lease is handed back and polled no more.
   deviceA.state->failNext = true;
-  deviceA.lease->Ready();
+  deviceA.lease.load()->Ready();
   ASSERT_TRUE(PollFor([&] { return deviceA.state->released.load(); }));
   const int bursts = deviceA.state->bursts;
-  deviceA.lease->Ready();
+  deviceA.lease.load()->Ready();
   carryFrames(1000, 64, 1000);  // the receive thread has polled many times meanwhile
   EXPECT_EQ(bursts, deviceA.state->bursts.load());
   EXPECT_EQ(1, deviceA.state->leases.load()) << "the link takes no second lease";
