@@ -652,7 +652,7 @@ void VirtualLinkNice::AttachDeviceReading(GMainContext* context) {
   deviceLease = deviceReader();
   if (!deviceLease) {
     // Another link's thread reads it (or the device is stopped): asked again now and then.
-    AwaitDeviceLease();
+    AwaitDevice(kDeviceLeaseRetryMs, &VirtualLinkNice::DeviceLeaseThunk);
     return;
   }
   WatchDevice();
@@ -671,16 +671,9 @@ void VirtualLinkNice::WatchDevice() {
   deviceSource = source;
 }
 
-void VirtualLinkNice::AwaitDeviceResume() {
-  GSource* timer = g_timeout_source_new(kDeviceResumeMs);
-  g_source_set_callback(timer, &VirtualLinkNice::DeviceResumeThunk, this, nullptr);
-  g_source_attach(timer, deviceContext);
-  deviceResume = timer;
-}
-
-void VirtualLinkNice::AwaitDeviceLease() {
-  GSource* timer = g_timeout_source_new(kDeviceLeaseRetryMs);
-  g_source_set_callback(timer, &VirtualLinkNice::DeviceLeaseThunk, this, nullptr);
+void VirtualLinkNice::AwaitDevice(unsigned intervalMs, GSourceFunc ask) {
+  GSource* timer = g_timeout_source_new(intervalMs);
+  g_source_set_callback(timer, ask, this, nullptr);
   g_source_attach(timer, deviceContext);
   deviceResume = timer;
 }
@@ -718,7 +711,7 @@ gboolean VirtualLinkNice::OnDeviceReadableThunk(gint, GIOCondition, gpointer sel
   link->deviceSource = nullptr;
   if (read == TapReadLease::kBusy) {
     // Heavy traffic: the device's own thread reads beside this one until it is light again.
-    link->AwaitDeviceResume();
+    link->AwaitDevice(kDeviceResumeMs, &VirtualLinkNice::DeviceResumeThunk);
   } else {
     // The device stopped or failed: its own thread takes over (and reports a failure).
     link->deviceLease->Release();

@@ -178,11 +178,10 @@ class VirtualLinkNice : public VirtualLink {
   // ended.
   void AttachDeviceReading(GMainContext* context);
   void DetachDeviceReading();
-  // On the receive thread while it holds the lease: watch the device's descriptor, or ask
-  // for the reading back every kDeviceResumeMs.
+  // On the receive thread: watch the device's descriptor, or run `ask` every `intervalMs`
+  // (for the reading back, or for a lease held by another link) until it ends itself.
   void WatchDevice();
-  void AwaitDeviceResume();
-  void AwaitDeviceLease();
+  void AwaitDevice(unsigned intervalMs, GSourceFunc ask);
   static gboolean OnDeviceReadableThunk(gint fd, GIOCondition condition, gpointer self);
   static gboolean DeviceResumeThunk(gpointer self);
   static gboolean DeviceLeaseThunk(gpointer self);

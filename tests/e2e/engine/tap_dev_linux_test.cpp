@@ -183,6 +183,35 @@ class TapDevLinuxTest : public ::testing::Test {
     ASSERT_TRUE(hold_->Entered());
   }
 
+  // What RecordEchoReplies saw: each echo reply's sequence and reading thread, and the threads
+  // of the idle calls.
+  struct EchoLog {
+    std::mutex mutex;
+    std::condition_variable cv;
+    std::vector<std::pair<std::uint16_t, std::thread::id>> replies;
+    std::vector<std::thread::id> idles;
+  };
+  // Records the echo replies the device delivers and its idle calls in `log`; every frame
+  // goes back to the device.
+  void RecordEchoReplies(EchoLog& log) {
+    dev_->SetReadCompletion([this, &log](std::unique_ptr<TapFrame> frame) {
+      const std::uint8_t* p = frame->Payload();
+      if (frame->ioGood && frame->bytesTransferred >= 28 && p[9] == 1 && p[20] == 0) {
+        std::lock_guard<std::mutex> lock(log.mutex);
+        log.replies.emplace_back(static_cast<std::uint16_t>(p[26] << 8 | p[27]),
+                                 std::this_thread::get_id());
+        log.cv.notify_all();
+      }
+      frame->Reset();
+      frame->ArmForReceive();
+      dev_->Read(std::move(frame));
+    });
+    dev_->SetReadIdle([&log] {
+      std::lock_guard<std::mutex> lock(log.mutex);
+      log.idles.push_back(std::this_thread::get_id());
+    });
+  }
+
   // Queues an echo request with `sequence` from a neighbour to the device's own address for
   // the send thread; the kernel answers it on the device.
   void QueueEchoRequest(std::uint16_t sequence, std::size_t payloadSize) {
@@ -640,26 +669,12 @@ TEST_F(TapDevLinuxTest, TheWriterInPlaceReadsTheKernelsAnswerToItsWrite) {
   struct Restore {
     ~Restore() { skiffen::Tunables::ReadAfterWrite.Reset(); }
   } restore;
-  std::mutex mutex;
-  std::condition_variable cv;
-  std::vector<std::pair<std::uint16_t, std::thread::id>> replies;  // echo sequence, reader
-  std::vector<std::thread::id> idles;
-  dev_->SetReadCompletion([&](std::unique_ptr<TapFrame> frame) {
-    const std::uint8_t* p = frame->Payload();
-    if (frame->ioGood && frame->bytesTransferred >= 28 && p[9] == 1 && p[20] == 0) {
-      std::lock_guard<std::mutex> lock(mutex);
-      replies.emplace_back(static_cast<std::uint16_t>(p[26] << 8 | p[27]),
-                           std::this_thread::get_id());
-      cv.notify_all();
-    }
-    frame->Reset();
-    frame->ArmForReceive();
-    dev_->Read(std::move(frame));
-  });
-  dev_->SetReadIdle([&] {
-    std::lock_guard<std::mutex> lock(mutex);
-    idles.push_back(std::this_thread::get_id());
-  });
+  EchoLog log;
+  RecordEchoReplies(log);
+  std::mutex& mutex = log.mutex;
+  std::condition_variable& cv = log.cv;
+  auto& replies = log.replies;
+  auto& idles = log.idles;
   dev_->SetWriteCompletion([](std::unique_ptr<TapFrame>) {});
   StopOnExit stop{*dev_};
   OpenAndUp();
@@ -721,26 +736,12 @@ TEST_F(TapDevLinuxTest, ALeaseReadsInPlaceOfTheReceiveThreadUntilHandedBack) {
     }
   } restore;
   skiffen::Tunables::ReadAfterWrite.Set(0);  // only the lease or the receive thread reads
-  std::mutex mutex;
-  std::condition_variable cv;
-  std::vector<std::pair<std::uint16_t, std::thread::id>> replies;  // echo sequence, reader
-  std::vector<std::thread::id> idles;
-  dev_->SetReadCompletion([&](std::unique_ptr<TapFrame> frame) {
-    const std::uint8_t* p = frame->Payload();
-    if (frame->ioGood && frame->bytesTransferred >= 28 && p[9] == 1 && p[20] == 0) {
-      std::lock_guard<std::mutex> lock(mutex);
-      replies.emplace_back(static_cast<std::uint16_t>(p[26] << 8 | p[27]),
-                           std::this_thread::get_id());
-      cv.notify_all();
-    }
-    frame->Reset();
-    frame->ArmForReceive();
-    dev_->Read(std::move(frame));
-  });
-  dev_->SetReadIdle([&] {
-    std::lock_guard<std::mutex> lock(mutex);
-    idles.push_back(std::this_thread::get_id());
-  });
+  EchoLog log;
+  RecordEchoReplies(log);
+  std::mutex& mutex = log.mutex;
+  std::condition_variable& cv = log.cv;
+  auto& replies = log.replies;
+  auto& idles = log.idles;
   dev_->SetWriteCompletion([this](std::unique_ptr<TapFrame> frame) {
     frame->Reset();
     frame->ArmForReceive();
