@@ -126,6 +126,7 @@ void forEach(F&& f) {
   f(T::DirectReceive);
   f(T::DirectReceiveGro);
   f(T::LinkReadsDevice);
+  f(T::DtlsOwnRecords);
   f(T::LinkReadsDeviceMaxMbps);
   f(T::ConsentPingMilli);
   f(T::ConsentProofMilli);

@@ -143,6 +143,11 @@ struct Tunables {
   // is a trip through the hypervisor) is most of a ping's time. 0: the device's own thread
   // reads it. Read whenever a receive thread starts.
   static inline Tunable<uint8_t> LinkReadsDevice{"LinkReadsDevice", 1};
+  // 1: once a DTLS link's handshake is done with an AES-GCM suite, the link seals and opens
+  // its application-data records itself (one AEAD call each, keys derived once from the
+  // session) instead of through OpenSSL's record layer; the records on the wire are the same.
+  // 0: OpenSSL carries every record. Read when a channel is made.
+  static inline Tunable<uint8_t> DtlsOwnRecords{"DtlsOwnRecords", 1};
   // Above this rate (Mbit/s, read from the device within 10 ms) the link's thread hands the
   // reading back to the device's own thread, so that a bulk flow has both threads; it takes
   // the reading again once the rate has been below for a while. 0: it keeps the reading

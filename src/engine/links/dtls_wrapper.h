@@ -17,7 +17,9 @@
 
 #include "engine/idle_gate.h"
 #include "engine/links/dtls_certificate.h"
+#include "engine/links/dtls_record_cipher.h"
 #include "engine/tap_frame.h"
+#include "engine/tunables.h"
 
 namespace skiffendtls {
 
@@ -100,9 +102,22 @@ class DTLSWrapper {
   uint64_t QueueDrops() const { return queueDrops.load(std::memory_order_relaxed); }
   // Datagrams that DecryptHereIfIdle decrypted on the caller's thread.
   uint64_t DecryptedInPlace() const { return decryptedInPlace.load(std::memory_order_relaxed); }
+  // Application-data records this channel opened and sealed itself (DtlsOwnRecords), and
+  // the received ones it dropped: seen before (or too old for the replay window), or
+  // failing authentication.
+  uint64_t OwnRecordsOpened() const { return ownOpened.load(std::memory_order_relaxed); }
+  uint64_t OwnRecordsSealed() const { return ownSealed.load(std::memory_order_relaxed); }
+  uint64_t ReplayedRecords() const { return replayedRecords.load(std::memory_order_relaxed); }
+  uint64_t ForgedRecords() const { return forgedRecords.load(std::memory_order_relaxed); }
+  // Whether application data is sealed by the channel itself now (after the handshake and
+  // the first record it opened).
+  bool SealsOwnRecords() const { return writingOwn.load(std::memory_order_acquire); }
 
   bool isServer = false;
   bool useDtls = true;
+  // DTLS only: after the handshake, application-data records are sealed and opened by the
+  // channel itself where the suite allows (DtlsRecordCipher). Set before Start.
+  bool ownRecords = skiffen::Tunables::DtlsOwnRecords.Get() != 0;
 
  private:
   static int CertificateCallback(int preverify, X509_STORE_CTX* store);
@@ -127,6 +142,20 @@ class DTLSWrapper {
                     std::vector<std::unique_ptr<skiffen::TapFrame>>& decrypted);
   // Hands everything OpenSSL wrote to the encrypted callback; sslMutex is held.
   void DrainWriteBio(const char* logText);
+  // Once the handshake is done: derives the record keys for the channel's own records;
+  // sslMutex is held.
+  void ArmOwnRecords();
+  // One received input through the channel's own record layer, by the decrypting caller:
+  // Handled (its plaintext frame added to `decrypted`, or dropped and counted), ForSsl (the
+  // input is as it came, for OpenSSL), or Failed (a real error of the session: the channel
+  // ends).
+  enum class OwnInput { Handled, ForSsl, Failed };
+  OwnInput OpenOwn(std::unique_ptr<skiffen::TapFrame>& frame,
+               std::vector<std::unique_ptr<skiffen::TapFrame>>& decrypted);
+  // The first record opened proved the keys: from now on this channel seals its own.
+  void StartSealingOwn();
+  // Encrypt through the channel's own record layer.
+  void SealOwn(const void* data, uint32_t length);
   // Milliseconds until the DTLS retransmission timer fires, or -1 when it does not run.
   long RetransmitDelayMs();
   void HandleRetransmitTimer();
@@ -144,7 +173,8 @@ class DTLSWrapper {
   std::atomic<DTLSState> state{Disconnected};
   std::atomic<bool> stopped{false};
 
-  // Lock order: sslMutex before pendingMutex; queueMutex is never held with another lock.
+  // Lock order: sslMutex before sealMutex and pendingMutex; queueMutex is never held with
+  // another lock.
   std::mutex queueMutex;
   std::deque<std::unique_ptr<skiffen::TapFrame>> queue;
   std::condition_variable queueCv;
@@ -177,6 +207,24 @@ class DTLSWrapper {
   std::atomic<bool> handshakeDone{false};
   std::mutex sslMutex;
   std::vector<uint8_t> drainBuffer;  // reused under sslMutex
+
+  // The channel's own record layer. Its reading side belongs to the decrypting caller (as
+  // the session's reads do); its writing side is used under sealMutex once writingOwn is set.
+  DtlsRecordCipher records;
+  bool readingOwn = false;          // by the decrypting caller only
+  bool ownProven = false;           // a record was opened with the derived keys
+  std::vector<uint8_t> openScratch; // an input kept until the keys are proven
+  std::atomic<bool> writingOwn{false};
+  std::mutex sealMutex;             // after sslMutex when both are held
+  std::vector<uint8_t> sealBuffer;  // reused under sealMutex
+  // The epoch and highest sequence number of the records OpenSSL wrote; under sslMutex.
+  uint16_t sslWriteEpoch = 0;
+  uint64_t sslWriteSequence = 0;
+  std::atomic<uint64_t> ownOpened{0};
+  std::atomic<uint64_t> ownSealed{0};
+  std::atomic<uint64_t> replayedRecords{0};
+  std::atomic<uint64_t> forgedRecords{0};
+  std::atomic<uint64_t> unsealed{0};
 
   std::mutex pendingMutex;
   std::deque<DTLSState> pendingStates;  // changes whose callback has not run yet

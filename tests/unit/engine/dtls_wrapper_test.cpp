@@ -66,6 +66,8 @@ class DtlsPairFixture : public ::testing::Test {
   // (else QueueReceived); unset: always QueueReceived.
   std::function<bool(size_t index)> toServerInPlace;
   std::atomic<size_t> clientDatagrams{0};
+  // How many times each of the client's datagrams reaches the server (a duplicating path).
+  int clientCopies = 1;
 
   void build(bool useDtls) {
     server.wrapper = std::make_unique<DTLSWrapper>("P2P");
@@ -96,7 +98,11 @@ class DtlsPairFixture : public ::testing::Test {
                                           static_cast<uint32_t>(length));
             return;
           }
-          to.wrapper->QueueReceived(static_cast<const char*>(data), static_cast<uint32_t>(length));
+          const int copies = fromServer ? 1 : clientCopies;
+          for (int i = 0; i < copies; ++i) {
+            to.wrapper->QueueReceived(static_cast<const char*>(data),
+                                      static_cast<uint32_t>(length));
+          }
         });
     from.wrapper->SetDecryptedCallback([&from](std::unique_ptr<skiffen::TapFrame> frame) {
       {
@@ -215,6 +221,94 @@ TEST_P(DtlsPairTest, ManySmallRecordsArriveInOrderWithoutLoss) {
   std::string expected;
   for (int i = 0; i < kCount; ++i) expected += "frame-" + std::to_string(i);
   EXPECT_EQ(all, expected);
+}
+
+// Application data sealed and opened by the channel itself (DtlsOwnRecords) on one side or
+// both: the other side, reading and writing through OpenSSL's record layer, sees the same
+// records. Each side takes over its writing once it has opened a record of the peer.
+class DtlsOwnRecordsTest : public DtlsPairFixture,
+                           public ::testing::WithParamInterface<std::pair<bool, bool>> {};
+
+TEST_P(DtlsOwnRecordsTest, EitherSideMaySealItsOwnRecordsAndTheOtherReadsThem) {
+  const auto [serverOwn, clientOwn] = GetParam();
+  build(true);
+  server.wrapper->ownRecords = serverOwn;
+  client.wrapper->ownRecords = clientOwn;
+  pinCorrectly();
+  startBoth();
+  ASSERT_TRUE(server.waitState(State::Connected));
+  ASSERT_TRUE(client.waitState(State::Connected));
+  std::vector<std::string> toClient, toServer;
+  for (int round = 0; round < 3; ++round) {
+    for (size_t n : {1, 100, 1400, 9006}) {
+      toClient.push_back(randomBytes(n));
+      toServer.push_back(randomBytes(n));
+      server.wrapper->Encrypt(toClient.back().data(), static_cast<uint32_t>(n));
+      client.wrapper->Encrypt(toServer.back().data(), static_cast<uint32_t>(n));
+    }
+    // Each side has the peer's records of this round before the next: the second and third
+    // rounds go out sealed by the sides that take their records over.
+    ASSERT_TRUE(client.waitFor([&] { return client.received.size() >= toClient.size(); }));
+    ASSERT_TRUE(server.waitFor([&] { return server.received.size() >= toServer.size(); }));
+  }
+  {
+    std::lock_guard<std::mutex> a(client.mutex);
+    std::lock_guard<std::mutex> b(server.mutex);
+    EXPECT_EQ(client.received, toClient);
+    EXPECT_EQ(server.received, toServer);
+  }
+  for (auto* side : {&server, &client}) {
+    const bool own = side == &server ? serverOwn : clientOwn;
+    const char* who = side == &server ? "server" : "client";
+    EXPECT_EQ(side->wrapper->SealsOwnRecords(), own) << who;
+    if (own) {
+      EXPECT_EQ(side->wrapper->OwnRecordsOpened(), 12u) << who;
+      // Rounds two and three at least; records of round one too when the peer's first
+      // record was opened before they were sent.
+      EXPECT_GE(side->wrapper->OwnRecordsSealed(), 8u) << who;
+      EXPECT_LE(side->wrapper->OwnRecordsSealed(), 12u) << who;
+    } else {
+      EXPECT_EQ(side->wrapper->OwnRecordsOpened() + side->wrapper->OwnRecordsSealed(), 0u) << who;
+    }
+    EXPECT_EQ(side->wrapper->ForgedRecords(), 0u) << who;
+    EXPECT_EQ(side->badRecordSplits.load(), 0) << who;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Sides, DtlsOwnRecordsTest,
+                         ::testing::Values(std::make_pair(true, true), std::make_pair(true, false),
+                                           std::make_pair(false, true)),
+                         [](const ::testing::TestParamInfo<std::pair<bool, bool>>& info) {
+                           return std::string(info.param.first ? "ServerOwn" : "ServerSsl") +
+                                  (info.param.second ? "ClientOwn" : "ClientSsl");
+                         });
+
+// A path that delivers every datagram twice: each frame reaches the tunnel once, whether
+// the server's records are its own or OpenSSL's.
+TEST_P(DtlsOwnRecordsTest, ADatagramDeliveredTwiceIsDeliveredOnce) {
+  const auto [serverOwn, clientOwn] = GetParam();
+  build(true);
+  server.wrapper->ownRecords = serverOwn;
+  client.wrapper->ownRecords = clientOwn;
+  pinCorrectly();
+  startBoth();
+  ASSERT_TRUE(server.waitState(State::Connected));
+  ASSERT_TRUE(client.waitState(State::Connected));
+  clientCopies = 2;
+  std::vector<std::string> sent;
+  for (int i = 0; i < 50; ++i) {
+    sent.push_back("frame-" + std::to_string(i));
+    client.wrapper->Encrypt(sent.back().data(), static_cast<uint32_t>(sent.back().size()));
+  }
+  const std::string last = "last";
+  // Wait for the last one, then a moment for any stray second copy.
+  sent.push_back(last);
+  client.wrapper->Encrypt(last.data(), static_cast<uint32_t>(last.size()));
+  ASSERT_TRUE(server.waitFor([&] { return !server.received.empty() && server.received.back() == last; }));
+  std::this_thread::sleep_for(100ms);
+  std::lock_guard<std::mutex> lock(server.mutex);
+  EXPECT_EQ(server.received, sent);
+  if (serverOwn) EXPECT_EQ(server.wrapper->ReplayedRecords(), 51u);
 }
 
 // A decrypt thread held up in its callback: a datagram peer that keeps sending loses the

@@ -1,0 +1,97 @@
+// skiffendtls::DtlsRecordCipher: the application-data records of an established DTLS 1.2
+// session with an AES-GCM suite, sealed and opened without going through the SSL object.
+#pragma once
+
+#include <openssl/evp.h>
+#include <openssl/ssl.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+namespace skiffendtls {
+
+// OpenSSL's SSL_read and SSL_write carry a record through a memory BIO (two copies), the
+// error queue, a lock of the session, and provider parameter lookups for every record's IV
+// and tag: on our links that cost more than the AES-GCM itself. Once the handshake is done,
+// the record keys are fixed for the session, so they are derived here once (the TLS 1.2 key
+// block from the session's master secret and randoms) and each record is one AEAD call.
+// The records are the ones the session itself would make (header, 8-byte explicit nonce,
+// ciphertext, 16-byte tag), so a peer that still reads them through OpenSSL sees no change.
+//
+// Everything else stays with the SSL object: handshake and alert records, other epochs,
+// suites other than AES-GCM, TLS over streams.
+//
+// Not thread-safe: the reading side (Open) and the writing side (Seal) each need one caller at
+// a time, and the two sides may run at once.
+class DtlsRecordCipher {
+ public:
+  static constexpr size_t kHeaderSize = 13;         // type, version, epoch, sequence, length
+  static constexpr size_t kExplicitNonceSize = 8;   // the record's part of the GCM nonce
+  static constexpr size_t kTagSize = 16;
+  static constexpr size_t kOverhead = kHeaderSize + kExplicitNonceSize + kTagSize;
+  static constexpr uint8_t kApplicationData = 23;
+  static constexpr uint8_t kAlert = 21;
+  // Records a window of the receiver's replay check holds, as in DTLS itself.
+  static constexpr uint64_t kReplayWindow = 64;
+  // How far our first record's sequence number lies past the last record OpenSSL wrote in
+  // the epoch, so that a record it may still write (a handshake retransmission) never
+  // shares a sequence number, and so a nonce, with ours.
+  static constexpr uint64_t kWriteSequenceGap = uint64_t{1} << 20;
+  static constexpr uint64_t kMaxSequence = (uint64_t{1} << 48) - 1;
+
+  DtlsRecordCipher();
+  ~DtlsRecordCipher();
+  DtlsRecordCipher(const DtlsRecordCipher&) = delete;
+  DtlsRecordCipher& operator=(const DtlsRecordCipher&) = delete;
+
+  // Derives both directions' keys of `ssl`, an established DTLS 1.2 session; our records
+  // will carry `epoch`, starting at sequence number `firstWriteSequence`. False (and the
+  // reason in `why`) when the session is not one this class can carry: then nothing is set.
+  bool Arm(SSL* ssl, bool isServer, uint16_t epoch, uint64_t firstWriteSequence,
+           std::string* why);
+  // Derives from given secrets (TLS 1.2 PRF with `prfDigest`), for sessions and tests alike.
+  bool ArmWith(const uint8_t* masterSecret, size_t masterLength, const uint8_t clientRandom[32],
+               const uint8_t serverRandom[32], const EVP_MD* prfDigest, const EVP_CIPHER* cipher,
+               bool isServer, uint16_t epoch, uint64_t firstWriteSequence, std::string* why);
+  bool Armed() const { return armed; }
+  uint16_t Epoch() const { return epoch; }
+
+  enum class Opened {
+    Plaintext,  // authenticated: the plaintext now starts at the record's first byte
+    NotOurs,    // not an application-data record of our epoch, or not exactly one record:
+                // for the SSL object
+    Replayed,   // a sequence number seen before, or older than the window: dropped
+    Forged,     // failed authentication: dropped (the record is left garbled)
+  };
+  // Opens one whole record of `length` bytes in place. On Plaintext, `plainLength` is set
+  // and the plaintext has been moved to the front of `record`.
+  Opened Open(uint8_t* record, size_t length, size_t* plainLength);
+
+  // Seals `length` bytes of `type` into `out` (room for length + kOverhead) and returns the
+  // record's length, or 0 when the epoch's sequence numbers have run out (never in practice).
+  size_t Seal(uint8_t type, const void* plain, size_t length, uint8_t* out);
+  uint64_t NextWriteSequence() const { return writeSequence; }
+  // Our next record will carry at least `sequence`.
+  void SkipWriteSequenceTo(uint64_t sequence) {
+    if (sequence > writeSequence) writeSequence = sequence;
+  }
+
+ private:
+  bool Fail(std::string* why, const char* text);
+
+  bool armed = false;
+  uint16_t epoch = 0;
+  EVP_CIPHER_CTX* readCtx = nullptr;
+  EVP_CIPHER_CTX* writeCtx = nullptr;
+  uint8_t readSalt[4] = {};
+  uint8_t writeSalt[4] = {};
+  uint64_t writeSequence = 0;
+  // The replay check: the highest authenticated sequence number, and a bit for each of the
+  // kReplayWindow numbers below and including it (bit 0: the highest).
+  bool anyRead = false;
+  uint64_t readTop = 0;
+  uint64_t readSeen = 0;
+};
+
+}  // namespace skiffendtls
