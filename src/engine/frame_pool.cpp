@@ -1,11 +1,33 @@
 #include "engine/frame_pool.h"
 
+#include <algorithm>
 #include <new>
 
 namespace skiffen {
 
-FramePool::FramePool(std::size_t blockSize, std::size_t capacity)
-    : blockSize_(blockSize), capacity_(capacity) {
+struct FramePool::ThreadCache {
+  // Reuses counted here and added to the pool's count now and then: an atomic add to a line
+  // that every thread writes costs more than the rest of a cached Allocate.
+  static constexpr std::uint64_t kReusesPerAdd = 64;
+  FramePool* pool = nullptr;
+  std::size_t count = 0;
+  std::uint64_t reused = 0;
+  void* blocks[kThreadCacheSize];
+  void NoteReuse() {
+    if (++reused == kReusesPerAdd) {
+      pool->reused_.fetch_add(reused, std::memory_order_relaxed);
+      reused = 0;
+    }
+  }
+  ~ThreadCache() {
+    if (pool == nullptr) return;
+    pool->reused_.fetch_add(reused, std::memory_order_relaxed);
+    pool->GiveBlocks(blocks, count);
+  }
+};
+
+FramePool::FramePool(std::size_t blockSize, std::size_t capacity, bool threadCaches)
+    : blockSize_(blockSize), threadCaches_(threadCaches), capacity_(capacity) {
   // Reserved once so that Release never allocates while it holds the lock.
   free_.reserve(capacity_);
 }
@@ -14,12 +36,42 @@ FramePool::~FramePool() {
   for (void* block : free_) ::operator delete(block);
 }
 
+FramePool::ThreadCache* FramePool::CacheOfThisThread(bool bind) const {
+  if (!threadCaches_) return nullptr;
+  thread_local ThreadCache cache;
+  if (cache.pool == nullptr && bind) cache.pool = const_cast<FramePool*>(this);
+  return cache.pool == this ? &cache : nullptr;
+}
+
+std::size_t FramePool::TakeBlocks(void** out, std::size_t count) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  std::size_t taken = 0;
+  while (taken < count && !free_.empty()) {
+    out[taken++] = free_.back();
+    free_.pop_back();
+  }
+  return taken;
+}
+
+void FramePool::GiveBlocks(void* const* blocks, std::size_t count) noexcept {
+  std::size_t kept = 0;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    while (kept < count && free_.size() < capacity_) free_.push_back(blocks[kept++]);
+  }
+  for (std::size_t i = kept; i < count; ++i) ::operator delete(blocks[i]);
+}
+
 void* FramePool::Allocate(std::size_t size) {
   if (size == blockSize_) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (!free_.empty()) {
-      void* block = free_.back();
-      free_.pop_back();
+    void* block = nullptr;
+    if (ThreadCache* cache = CacheOfThisThread(true)) {
+      if (cache->count == 0) cache->count = TakeBlocks(cache->blocks, kThreadCacheBatch);
+      if (cache->count > 0) {
+        cache->NoteReuse();
+        return cache->blocks[--cache->count];
+      }
+    } else if (TakeBlocks(&block, 1) == 1) {
       reused_.fetch_add(1, std::memory_order_relaxed);
       return block;
     }
@@ -31,14 +83,22 @@ void* FramePool::Allocate(std::size_t size) {
 
 void FramePool::Release(void* block, std::size_t size) noexcept {
   if (block == nullptr) return;
-  if (size == blockSize_) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (free_.size() < capacity_) {
-      free_.push_back(block);
-      return;
-    }
+  if (size != blockSize_) {
+    ::operator delete(block);
+    return;
   }
-  ::operator delete(block);
+  if (ThreadCache* cache = CacheOfThisThread(true)) {
+    if (cache->count == kThreadCacheSize) {
+      // The oldest half goes back to the list; the newest, warm in this CPU's cache, stays.
+      GiveBlocks(cache->blocks, kThreadCacheBatch);
+      std::copy(cache->blocks + kThreadCacheBatch, cache->blocks + kThreadCacheSize,
+                cache->blocks);
+      cache->count -= kThreadCacheBatch;
+    }
+    cache->blocks[cache->count++] = block;
+    return;
+  }
+  GiveBlocks(&block, 1);
 }
 
 void FramePool::SetCapacity(std::size_t capacity) {
@@ -56,6 +116,11 @@ void FramePool::SetCapacity(std::size_t capacity) {
 }
 
 FramePool::Stats FramePool::GetStats() const {
+  // The calling thread's own reuses are counted in full; other threads' within a batch.
+  if (ThreadCache* cache = CacheOfThisThread(false)) {
+    reused_.fetch_add(cache->reused, std::memory_order_relaxed);
+    cache->reused = 0;
+  }
   std::lock_guard<std::mutex> lock(mutex_);
   return Stats{fresh_.load(std::memory_order_relaxed), reused_.load(std::memory_order_relaxed),
                free_.size()};

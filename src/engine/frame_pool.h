@@ -17,11 +17,21 @@ class FramePool {
 
   struct Stats {
     std::uint64_t fresh;   // blocks taken from the heap
-    std::uint64_t reused;  // blocks handed out again from the free list
-    std::size_t idle;      // blocks waiting in the free list now
+    std::uint64_t reused;  // blocks handed out again (a thread adds its own now and then)
+    std::size_t idle;      // blocks waiting in the free list now (not in threads' hands)
   };
 
-  FramePool(std::size_t blockSize, std::size_t capacity = kDefaultCapacity);
+  // Blocks each thread keeps at hand at most (threadCaches pools), and how many move between
+  // a thread's hand and the shared list at once.
+  static constexpr std::size_t kThreadCacheSize = 32;
+  static constexpr std::size_t kThreadCacheBatch = 16;
+
+  // threadCaches: each thread keeps a few blocks of its own, so that the shared list's lock
+  // is taken once per kThreadCacheBatch blocks instead of once per block (frames are made on
+  // one thread and freed on another, many thousand times a second). A thread's blocks go
+  // back to the list when it ends, so such a pool must outlive every thread that used it.
+  FramePool(std::size_t blockSize, std::size_t capacity = kDefaultCapacity,
+            bool threadCaches = false);
   ~FramePool();
   FramePool(const FramePool&) = delete;
   FramePool& operator=(const FramePool&) = delete;
@@ -37,12 +47,22 @@ class FramePool {
   Stats GetStats() const;
 
  private:
+  struct ThreadCache;
+  // This thread's cache when it serves this pool, else null. A thread serves the first
+  // caching pool it uses (`bind`: this use counts).
+  ThreadCache* CacheOfThisThread(bool bind) const;
+  // Moves up to `count` blocks from the list into `out`; returns how many.
+  std::size_t TakeBlocks(void** out, std::size_t count);
+  // Puts `count` blocks back on the list, freeing those beyond the capacity.
+  void GiveBlocks(void* const* blocks, std::size_t count) noexcept;
+
   const std::size_t blockSize_;
+  const bool threadCaches_;
   mutable std::mutex mutex_;  // guards free_ and capacity_
   std::vector<void*> free_;
   std::size_t capacity_;
   std::atomic<std::uint64_t> fresh_{0};
-  std::atomic<std::uint64_t> reused_{0};
+  mutable std::atomic<std::uint64_t> reused_{0};
 };
 
 }  // namespace skiffen

@@ -43,8 +43,10 @@ TapFrame::TapFrame(WholeFrameTag, const std::uint8_t* frame, std::size_t count) 
 }
 
 FramePool& TapFrame::Pool() {
-  // Never destroyed: frames may still be released while other statics are torn down.
-  static FramePool* pool = new FramePool(sizeof(TapFrame));
+  // Never destroyed: frames may still be released while other statics are torn down, and
+  // threads hand their cached blocks back when they end.
+  static FramePool* pool =
+      new FramePool(sizeof(TapFrame), FramePool::kDefaultCapacity, /*threadCaches=*/true);
   return *pool;
 }
 

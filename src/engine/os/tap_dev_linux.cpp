@@ -94,7 +94,6 @@ TapDevLinux::TapDevLinux(Settings settings)
     : settings_(settings), sendQueue_(settings.sendQueueLimit) {
   wakeFd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (wakeFd_ < 0) throw SKIFFEN_EXCEPTION("Failed to create the adapter's wake-up event");
-  receivePool_.reserve(64);
 }
 
 TapDevLinux::~TapDevLinux() {
@@ -498,10 +497,10 @@ void TapDevLinux::DrainWakeEvent() {
 }
 
 int TapDevLinux::Read(std::unique_ptr<TapFrame> frame) {
-  if (!running_) return 1;
-  std::lock_guard<std::mutex> lock(poolMutex_);
-  receivePool_.push_back(std::move(frame));
-  return 0;
+  // The reader takes a new frame for each packet; the frame given here goes back to the
+  // frame pool, whose per-thread caches hand it out again without a lock per packet.
+  frame.reset();
+  return running_ ? 0 : 1;
 }
 
 int TapDevLinux::Write(std::unique_ptr<TapFrame> frame) { return Submit(std::move(frame), false); }
@@ -591,23 +590,9 @@ bool TapDevLinux::UpdateRoute(const std::string& route, std::uint8_t prefixLengt
 }
 
 std::unique_ptr<TapFrame> TapDevLinux::TakeReceiveFrame() {
-  {
-    std::lock_guard<std::mutex> lock(poolMutex_);
-    if (!receivePool_.empty()) {
-      std::unique_ptr<TapFrame> frame = std::move(receivePool_.back());
-      receivePool_.pop_back();
-      return frame;
-    }
-  }
-  // The frame pool behind TapFrame makes this a reuse once frames circulate.
   auto frame = std::make_unique<TapFrame>();
   frame->ArmForReceive();
   return frame;
-}
-
-void TapDevLinux::ReturnReceiveFrame(std::unique_ptr<TapFrame> frame) {
-  std::lock_guard<std::mutex> lock(poolMutex_);
-  receivePool_.push_back(std::move(frame));
 }
 
 bool TapDevLinux::BackOff(std::chrono::milliseconds wait) {
@@ -707,7 +692,7 @@ ssize_t TapDevLinux::ReadAndDeliver() {
   if (!frame) return length;  // a large segment, delivered in pieces
   if (length < 0) {
     const int error = errno;
-    ReturnReceiveFrame(std::move(frame));
+    frame.reset();
     errno = error;
     return length;
   }
@@ -738,11 +723,8 @@ void TapDevLinux::ReadAnswers(std::uint32_t limit) {
 }
 
 void TapDevLinux::Deliver(std::unique_ptr<TapFrame> frame) {
-  if (readCompletion) {
-    readCompletion(std::move(frame));
-  } else {
-    ReturnReceiveFrame(std::move(frame));
-  }
+  // Without a taker the packet is dropped.
+  if (readCompletion) readCompletion(std::move(frame));
 }
 
 ssize_t TapDevLinux::ReadPacket(std::unique_ptr<TapFrame>& frame, std::size_t capacity) {
@@ -785,7 +767,7 @@ void TapDevLinux::DeliverSegments(std::unique_ptr<TapFrame> frame, const VnetHea
                   "Large segment of {} bytes (type {}, segment size {}) dropped; {} so far", length,
                   header.gsoType, header.gsoSize, bad);
     }
-    ReturnReceiveFrame(std::move(frame));
+    frame.reset();
     return;
   }
   ++splitReadCount_;

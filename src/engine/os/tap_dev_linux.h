@@ -177,16 +177,15 @@ class TapDevLinux : public TapDevInf {
   void DeliverSegments(std::unique_ptr<TapFrame> frame, const VnetHeader& header,
                        std::size_t length, std::size_t capacity);
   void Deliver(std::unique_ptr<TapFrame> frame);
+  // A new frame ready to receive a packet (from the frame pool).
   std::unique_ptr<TapFrame> TakeReceiveFrame();
-  void ReturnReceiveFrame(std::unique_ptr<TapFrame> frame);
   // Sleeps for the back-off time unless the thread is woken; false when the device stopped.
   bool BackOff(std::chrono::milliseconds wait);
   void DrainWakeEvent();
 
   const Settings settings_;
 
-  // Lock order: deviceMutex_, then poolMutex_ or sendMutex_ (never both). The threads
-  // never take deviceMutex_.
+  // Lock order: deviceMutex_, then sendMutex_. The threads never take deviceMutex_.
   mutable std::mutex deviceMutex_;  // Open, Close, Up, Down, destruction
   TapDescriptor descriptor_;
   std::string name_;
@@ -207,9 +206,6 @@ class TapDevLinux : public TapDevInf {
   std::thread recvThread_;
   std::thread sendThread_;
 
-  std::mutex poolMutex_;
-  std::vector<std::unique_ptr<TapFrame>> receivePool_;
-
   std::mutex sendMutex_;
   std::condition_variable sendSignal_;
   FrameQueue sendQueue_;
@@ -224,8 +220,7 @@ class TapDevLinux : public TapDevInf {
   std::atomic<std::uint64_t> writeErrors_{0};
 
   // Whoever reads the device: the receive thread, or a writer in place reading the answer
-  // to its write. Lock order: taken before sendMutex_ or poolMutex_, never while holding
-  // them.
+  // to its write. Lock order: taken before sendMutex_, never while holding it.
   std::mutex readMutex_;
   std::atomic<std::uint64_t> readsAfterWrite_{0};
   // The lease of the running threads (one at a time; set under deviceMutex_).

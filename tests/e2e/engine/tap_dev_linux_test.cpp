@@ -262,10 +262,10 @@ class TapDevLinuxTest : public ::testing::Test {
     return Json::Value();
   }
 
-  int Ping(const std::string& address, int count) {
+  int Ping(const std::string& address, int count, const std::string& interval = "0.05") {
     std::string output;
     const int code = ns_.run({"ping", address.find(':') == std::string::npos ? "-4" : "-6", "-n",
-                              "-c", std::to_string(count), "-i", "0.05", "-W", "2", address},
+                              "-c", std::to_string(count), "-i", interval, "-W", "2", address},
                              &output, 30s);
     if (code != 0) ADD_FAILURE() << "ping " << address << ": " << output;
     return code;
@@ -344,7 +344,11 @@ TEST_F(TapDevLinuxTest, PingsArriveAsFramesAndEchoRepliesWrittenBackAnswerThem) 
   ASSERT_EQ(0, Ping("fd88::5", 3));
   EXPECT_GE(echoRequests_.load(), 6);
 
-  // Once frames circulate, receiving and answering allocates no frame.
+  // Once frames circulate, receiving and answering allocates no frame. Frames freed on one
+  // thread reach another through the pool's per-thread caches: enough packets first for
+  // those to fill.
+  ASSERT_EQ(0, Ping("10.88.200.7", 3 * static_cast<int>(skiffen::FramePool::kThreadCacheSize),
+                    "0.01"));
   const std::uint64_t fresh = TapFrame::Pool().GetStats().fresh;
   ASSERT_EQ(0, Ping("10.88.200.7", 30));
   EXPECT_EQ(fresh, TapFrame::Pool().GetStats().fresh);

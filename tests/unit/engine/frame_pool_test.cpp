@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <deque>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -50,6 +53,49 @@ TEST(FramePool, ConcurrentFramesComeBackWhole) {
   }
   for (auto& thread : threads) thread.join();
   EXPECT_LE(skiffen::TapFrame::Pool().GetStats().idle, skiffen::FramePool::kDefaultCapacity);
+}
+
+// Frames made on one thread and freed on another, as the engine's threads pass packets on:
+// after the first blocks, every frame reuses a block, and the blocks each thread held come
+// back to the shared list when it ends.
+TEST(FramePool, ThreadCachesReuseBlocksPassedBetweenThreadsAndReturnThemAtExit) {
+  constexpr std::size_t kBlock = 256;
+  constexpr int kFrames = 20000;
+  constexpr std::size_t kInFlight = 8;
+  skiffen::FramePool pool(kBlock, 1024, /*threadCaches=*/true);
+  std::mutex mutex;
+  std::condition_variable cv;
+  std::deque<void*> passed;
+  std::thread consumer([&] {
+    for (int i = 0; i < kFrames; ++i) {
+      std::unique_lock<std::mutex> lock(mutex);
+      cv.wait(lock, [&] { return !passed.empty(); });
+      void* block = passed.front();
+      passed.pop_front();
+      lock.unlock();
+      cv.notify_all();
+      EXPECT_EQ(static_cast<unsigned char*>(block)[0], static_cast<unsigned char>(i));
+      pool.Release(block, kBlock);
+    }
+  });
+  std::thread producer([&] {
+    for (int i = 0; i < kFrames; ++i) {
+      void* block = pool.Allocate(kBlock);
+      static_cast<unsigned char*>(block)[0] = static_cast<unsigned char>(i);
+      std::unique_lock<std::mutex> lock(mutex);
+      cv.wait(lock, [&] { return passed.size() < kInFlight; });
+      passed.push_back(block);
+      lock.unlock();
+      cv.notify_all();
+    }
+  });
+  producer.join();
+  consumer.join();
+  const auto stats = pool.GetStats();
+  // Blocks in flight, in the producer's hand and in the consumer's hand at most.
+  EXPECT_LE(stats.fresh, kInFlight + 2 * skiffen::FramePool::kThreadCacheSize + 1);
+  EXPECT_EQ(stats.fresh + stats.reused, static_cast<std::uint64_t>(kFrames));
+  EXPECT_EQ(stats.idle, stats.fresh) << "a thread kept blocks after it ended";
 }
 
 TEST(FrameQueue, BoundedFifo) {
