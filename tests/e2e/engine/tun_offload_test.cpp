@@ -150,9 +150,9 @@ class TunOffloadTest : public ::testing::TestWithParam<std::tuple<int, bool>> {
 
   // The next TCP packet from the device that `accept` takes, within the bound.
   template <typename F>
-  std::optional<Seen> NextTcp(F accept) {
+  std::optional<Seen> NextTcp(F accept, std::chrono::milliseconds bound = kBound) {
     std::unique_lock<std::mutex> lock(mutex_);
-    const auto deadline = std::chrono::steady_clock::now() + kBound;
+    const auto deadline = std::chrono::steady_clock::now() + bound;
     while (true) {
       while (!read_.empty()) {
         Bytes packet = std::move(read_.front());
@@ -211,15 +211,22 @@ class TunOffloadTest : public ::testing::TestWithParam<std::tuple<int, bool>> {
     ASSERT_TRUE(syn) << "no SYN from the socket";
     localPort_ = syn->sourcePort;
     localNext_ = syn->seq + 1;
-    // MSS 1360: the device's MTU decides the packets' size, not a default.
-    WritePacket(FromPeer({kPeerPort,
-                          localPort_,
-                          kPeerIsn,
-                          localNext_,
-                          static_cast<std::uint8_t>(kSyn | kAck),
-                          {2, 4, 0x05, 0x50},
-                          0}));
-    const std::optional<Seen> ack = NextTcp([](const Seen& s) { return s.flags == kAck; });
+    // MSS 1360: the device's MTU decides the packets' size, not a default. As a real peer
+    // does, the SYN-ACK goes again while no acknowledgment comes: on a loaded machine the
+    // kernel may drop a packet written to the device (a full backlog of the CPU).
+    const Bytes synAck = FromPeer({kPeerPort,
+                                   localPort_,
+                                   kPeerIsn,
+                                   localNext_,
+                                   static_cast<std::uint8_t>(kSyn | kAck),
+                                   {2, 4, 0x05, 0x50},
+                                   0});
+    std::optional<Seen> ack;
+    const auto giveUp = std::chrono::steady_clock::now() + kBound;
+    while (!ack && std::chrono::steady_clock::now() < giveUp) {
+      WritePacket(synAck);
+      ack = NextTcp([](const Seen& s) { return s.flags == kAck; }, 1s);
+    }
     ASSERT_TRUE(ack) << "no acknowledgment of the SYN-ACK";
     window_ = ack->window;  // not scaled: the peer offered no window scaling
     pollfd p{socket_, POLLOUT, 0};
