@@ -20,15 +20,24 @@ constexpr size_t kFixedIvSize = 4;  // the salt half of the GCM nonce, from the 
 constexpr size_t kNonceSize = kFixedIvSize + DtlsRecordCipher::kExplicitNonceSize;
 constexpr size_t kPayloadOffset = DtlsRecordCipher::kHeaderSize + DtlsRecordCipher::kExplicitNonceSize;
 
-// The additional data of a TLS 1.2 AEAD record: epoch and sequence number, type, version and
-// the plaintext's length.
-void MakeAad(uint8_t aad[13], const uint8_t epochAndSequence[8], uint8_t type, size_t length) {
-  std::memcpy(aad, epochAndSequence, 8);
-  aad[8] = type;
-  aad[9] = kVersionMajor;
-  aad[10] = kVersionMinor;
-  skiffen::WriteBigEndian(aad + 11, length, 2);
-}
+// The GCM nonce (the salt, then the record's explicit nonce) and the additional data (epoch
+// and sequence number, type, version, plaintext length) of a record whose header and
+// explicit nonce are in place.
+struct RecordAead {
+  uint8_t nonce[kNonceSize];
+  uint8_t aad[13];
+  RecordAead(const uint8_t salt[kFixedIvSize], const uint8_t* record, uint8_t type,
+             size_t length) {
+    std::memcpy(nonce, salt, kFixedIvSize);
+    std::memcpy(nonce + kFixedIvSize, record + DtlsRecordCipher::kHeaderSize,
+                DtlsRecordCipher::kExplicitNonceSize);
+    std::memcpy(aad, record + 3, 8);
+    aad[8] = type;
+    aad[9] = kVersionMajor;
+    aad[10] = kVersionMinor;
+    skiffen::WriteBigEndian(aad + 11, length, 2);
+  }
+};
 
 }  // namespace
 
@@ -158,17 +167,13 @@ DtlsRecordCipher::Opened DtlsRecordCipher::Open(uint8_t* record, size_t length,
     if (behind >= kReplayWindow || ((readSeen >> behind) & 1) != 0) return Opened::Replayed;
   }
   const size_t plain = length - kOverhead;
-  uint8_t nonce[kNonceSize];
-  std::memcpy(nonce, readSalt, kFixedIvSize);
-  std::memcpy(nonce + kFixedIvSize, record + kHeaderSize, kExplicitNonceSize);
-  uint8_t aad[13];
-  MakeAad(aad, record + 3, kApplicationData, plain);
+  const RecordAead aead(readSalt, record, kApplicationData, plain);
   uint8_t* payload = record + kPayloadOffset;
   int produced = 0;
   int last = 0;
   const bool authentic =
-      EVP_DecryptInit_ex(readCtx, nullptr, nullptr, nullptr, nonce) == 1 &&
-      EVP_DecryptUpdate(readCtx, nullptr, &produced, aad, sizeof(aad)) == 1 &&
+      EVP_DecryptInit_ex(readCtx, nullptr, nullptr, nullptr, aead.nonce) == 1 &&
+      EVP_DecryptUpdate(readCtx, nullptr, &produced, aead.aad, sizeof(aead.aad)) == 1 &&
       EVP_DecryptUpdate(readCtx, payload, &produced, payload, static_cast<int>(plain)) == 1 &&
       EVP_CIPHER_CTX_ctrl(readCtx, EVP_CTRL_GCM_SET_TAG, kTagSize, payload + plain) == 1 &&
       EVP_DecryptFinal_ex(readCtx, payload + produced, &last) == 1;
@@ -198,17 +203,13 @@ size_t DtlsRecordCipher::Seal(uint8_t type, const void* plain, size_t length, ui
   skiffen::WriteBigEndian(out + 11, kExplicitNonceSize + length + kTagSize, 2);
   // The explicit nonce is the record's own epoch and sequence number: unique per key.
   std::memcpy(out + kHeaderSize, out + 3, kExplicitNonceSize);
-  uint8_t nonce[kNonceSize];
-  std::memcpy(nonce, writeSalt, kFixedIvSize);
-  std::memcpy(nonce + kFixedIvSize, out + kHeaderSize, kExplicitNonceSize);
-  uint8_t aad[13];
-  MakeAad(aad, out + 3, type, length);
+  const RecordAead aead(writeSalt, out, type, length);
   uint8_t* payload = out + kPayloadOffset;
   int produced = 0;
   int last = 0;
   const bool sealed =
-      EVP_EncryptInit_ex(writeCtx, nullptr, nullptr, nullptr, nonce) == 1 &&
-      EVP_EncryptUpdate(writeCtx, nullptr, &produced, aad, sizeof(aad)) == 1 &&
+      EVP_EncryptInit_ex(writeCtx, nullptr, nullptr, nullptr, aead.nonce) == 1 &&
+      EVP_EncryptUpdate(writeCtx, nullptr, &produced, aead.aad, sizeof(aead.aad)) == 1 &&
       EVP_EncryptUpdate(writeCtx, payload, &produced, static_cast<const uint8_t*>(plain),
                         static_cast<int>(length)) == 1 &&
       EVP_EncryptFinal_ex(writeCtx, payload + produced, &last) == 1 &&

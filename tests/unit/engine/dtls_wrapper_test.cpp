@@ -227,17 +227,23 @@ TEST_P(DtlsPairTest, ManySmallRecordsArriveInOrderWithoutLoss) {
 // both: the other side, reading and writing through OpenSSL's record layer, sees the same
 // records. Each side takes over its writing once it has opened a record of the peer.
 class DtlsOwnRecordsTest : public DtlsPairFixture,
-                           public ::testing::WithParamInterface<std::pair<bool, bool>> {};
+                           public ::testing::WithParamInterface<std::pair<bool, bool>> {
+ protected:
+  // A DTLS pair connected, each side with its own records or not as the parameter says.
+  void connect() {
+    build(true);
+    server.wrapper->ownRecords = GetParam().first;
+    client.wrapper->ownRecords = GetParam().second;
+    pinCorrectly();
+    startBoth();
+    ASSERT_TRUE(server.waitState(State::Connected));
+    ASSERT_TRUE(client.waitState(State::Connected));
+  }
+};
 
 TEST_P(DtlsOwnRecordsTest, EitherSideMaySealItsOwnRecordsAndTheOtherReadsThem) {
   const auto [serverOwn, clientOwn] = GetParam();
-  build(true);
-  server.wrapper->ownRecords = serverOwn;
-  client.wrapper->ownRecords = clientOwn;
-  pinCorrectly();
-  startBoth();
-  ASSERT_TRUE(server.waitState(State::Connected));
-  ASSERT_TRUE(client.waitState(State::Connected));
+  connect();
   std::vector<std::string> toClient, toServer;
   for (int round = 0; round < 3; ++round) {
     for (size_t n : {1, 100, 1400, 9006}) {
@@ -287,13 +293,7 @@ INSTANTIATE_TEST_SUITE_P(Sides, DtlsOwnRecordsTest,
 // the server's records are its own or OpenSSL's.
 TEST_P(DtlsOwnRecordsTest, ADatagramDeliveredTwiceIsDeliveredOnce) {
   const auto [serverOwn, clientOwn] = GetParam();
-  build(true);
-  server.wrapper->ownRecords = serverOwn;
-  client.wrapper->ownRecords = clientOwn;
-  pinCorrectly();
-  startBoth();
-  ASSERT_TRUE(server.waitState(State::Connected));
-  ASSERT_TRUE(client.waitState(State::Connected));
+  connect();
   clientCopies = 2;
   std::vector<std::string> sent;
   for (int i = 0; i < 50; ++i) {
@@ -308,7 +308,9 @@ TEST_P(DtlsOwnRecordsTest, ADatagramDeliveredTwiceIsDeliveredOnce) {
   std::this_thread::sleep_for(100ms);
   std::lock_guard<std::mutex> lock(server.mutex);
   EXPECT_EQ(server.received, sent);
-  if (serverOwn) EXPECT_EQ(server.wrapper->ReplayedRecords(), 51u);
+  if (serverOwn) {
+    EXPECT_EQ(server.wrapper->ReplayedRecords(), 51u);
+  }
 }
 
 // A decrypt thread held up in its callback: a datagram peer that keeps sending loses the
