@@ -10,6 +10,9 @@ struct FramePool::ThreadCache {
   // that every thread writes costs more than the rest of a cached Allocate.
   static constexpr std::uint64_t kReusesPerAdd = 64;
   FramePool* pool = nullptr;
+  // Set once the thread's end gave the blocks back: frames freed later on this thread (by
+  // destructors that run after this one) go straight to the shared list.
+  bool retired = false;
   std::size_t count = 0;
   std::uint64_t reused = 0;
   void* blocks[kThreadCacheSize];
@@ -20,9 +23,13 @@ struct FramePool::ThreadCache {
     }
   }
   ~ThreadCache() {
+    retired = true;
     if (pool == nullptr) return;
     pool->reused_.fetch_add(reused, std::memory_order_relaxed);
     pool->GiveBlocks(blocks, count);
+    count = 0;
+    reused = 0;
+    pool = nullptr;
   }
 };
 
@@ -39,6 +46,7 @@ FramePool::~FramePool() {
 FramePool::ThreadCache* FramePool::CacheOfThisThread(bool bind) const {
   if (!threadCaches_) return nullptr;
   thread_local ThreadCache cache;
+  if (cache.retired) return nullptr;
   if (cache.pool == nullptr && bind) cache.pool = const_cast<FramePool*>(this);
   return cache.pool == this ? &cache : nullptr;
 }

@@ -534,6 +534,7 @@ DTLSWrapper::OwnInput DTLSWrapper::OpenOwn(std::unique_ptr<TapFrame>& frame,
       ok = ProcessInput(std::move(frame), viaSsl);
       DrainWriteBio(nullptr);
     }
+    FlushStates();
     if (!viaSsl.empty()) {
       readingOwn = false;
       SKIFFEN_LOG(spdlog::level::warn, "skiffendtls::DTLSWrapper::OpenOwn",

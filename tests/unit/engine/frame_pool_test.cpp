@@ -98,6 +98,29 @@ TEST(FramePool, ThreadCachesReuseBlocksPassedBetweenThreadsAndReturnThemAtExit) 
   EXPECT_EQ(stats.idle, stats.fresh) << "a thread kept blocks after it ended";
 }
 
+// A destructor that runs at a thread's end after the thread's cache has gone (a thread_local
+// made before the thread's first frame) still gives its block back, once.
+TEST(FramePool, AFrameFreedAfterTheThreadsCacheEndedGoesBackToTheList) {
+  constexpr std::size_t kBlock = 256;
+  static skiffen::FramePool pool(kBlock, 1024, /*threadCaches=*/true);
+  std::thread thread([] {
+    struct Holder {
+      void* block = nullptr;
+      ~Holder() { pool.Release(block, kBlock); }
+    };
+    thread_local Holder holder;  // made first, so destroyed after the cache
+    void* kept[3];
+    for (void*& block : kept) block = pool.Allocate(kBlock);
+    pool.Release(kept[0], kBlock);
+    pool.Release(kept[1], kBlock);
+    holder.block = kept[2];
+  });
+  thread.join();
+  const auto stats = pool.GetStats();
+  EXPECT_EQ(stats.fresh, 3u);
+  EXPECT_EQ(stats.idle, 3u) << "a block stayed with the ended thread";
+}
+
 TEST(FrameQueue, BoundedFifo) {
   skiffen::FrameQueue queue(3);
   for (std::uint8_t i = 0; i < 3; ++i) {
