@@ -212,8 +212,9 @@ class TunOffloadTest : public ::testing::TestWithParam<std::tuple<int, bool>> {
     localPort_ = syn->sourcePort;
     localNext_ = syn->seq + 1;
     // MSS 1360: the device's MTU decides the packets' size, not a default. As a real peer
-    // does, the SYN-ACK goes again while no acknowledgment comes: on a loaded machine the
-    // kernel may drop a packet written to the device (a full backlog of the CPU).
+    // does, the SYN-ACK goes again while no acknowledgment comes, so that one packet lost
+    // either way on a loaded machine does not end the handshake (the kernel answers a
+    // repeated SYN-ACK with another ACK).
     const Bytes synAck = FromPeer({kPeerPort,
                                    localPort_,
                                    kPeerIsn,
