@@ -690,12 +690,7 @@ ssize_t TapDevLinux::ReadAndDeliver() {
   const ssize_t length = ReadPacket(frame, capacity);
   if (length > 0) readRate_.Add(IdleGate::NowNs(), static_cast<std::uint64_t>(length));
   if (!frame) return length;  // a large segment, delivered in pieces
-  if (length < 0) {
-    const int error = errno;
-    frame.reset();
-    errno = error;
-    return length;
-  }
+  if (length < 0) return length;  // the frame goes back to the pool; errno stays
   if (static_cast<std::size_t>(length) > TapFrame::kMaxAdapterPacket) {
     SKIFFEN_LOG(spdlog::level::warn, "skiffen::os::TapDevLinux::DoRecv",
                 "TapDevLinux::OnMessage invalid message size {}", length);
@@ -767,7 +762,6 @@ void TapDevLinux::DeliverSegments(std::unique_ptr<TapFrame> frame, const VnetHea
                   "Large segment of {} bytes (type {}, segment size {}) dropped; {} so far", length,
                   header.gsoType, header.gsoSize, bad);
     }
-    frame.reset();
     return;
   }
   ++splitReadCount_;

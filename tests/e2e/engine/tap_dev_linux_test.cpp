@@ -215,6 +215,12 @@ class TapDevLinuxTest : public ::testing::Test {
   // Queues an echo request with `sequence` from a neighbour to the device's own address for
   // the send thread; the kernel answers it on the device.
   void QueueEchoRequest(std::uint16_t sequence, std::size_t payloadSize) {
+    EXPECT_EQ(0, dev_->Write(EchoRequest(sequence, payloadSize)));
+  }
+
+  // An echo request with `sequence` from a neighbour to the device's own address, ready to be
+  // written to the device.
+  static std::unique_ptr<TapFrame> EchoRequest(std::uint16_t sequence, std::size_t payloadSize) {
     testsupport::PacketSpec spec;
     spec.protocol = 1;
     spec.source = "10.77.0.9";
@@ -226,7 +232,7 @@ class TapDevLinuxTest : public ::testing::Test {
     packet = testsupport::WithFreshChecksums(packet);
     auto frame = std::make_unique<TapFrame>(TapFrame::kPayload, packet.data(), packet.size());
     frame->ArmForAdapterWrite();
-    EXPECT_EQ(0, dev_->Write(std::move(frame)));
+    return frame;
   }
 
   void GiveReceiveFrames(int count) {
@@ -683,22 +689,11 @@ TEST_F(TapDevLinuxTest, TheWriterInPlaceReadsTheKernelsAnswerToItsWrite) {
   StopOnExit stop{*dev_};
   OpenAndUp();
   GiveReceiveFrames(6);
-  testsupport::PacketSpec spec;
-  spec.protocol = 1;
-  spec.source = "10.77.0.9";
-  spec.destination = "10.77.0.1";
-  spec.payloadSize = 32;
   std::uint16_t sequence = 0;
   // Writes one echo request in place; true once its reply came (on any thread).
   auto echo = [&]() -> std::thread::id {
-    auto packet = testsupport::BuildPacket(spec);
     ++sequence;
-    packet[26] = static_cast<std::uint8_t>(sequence >> 8);
-    packet[27] = static_cast<std::uint8_t>(sequence);
-    packet = testsupport::WithFreshChecksums(packet);
-    auto frame = std::make_unique<TapFrame>(TapFrame::kPayload, packet.data(), packet.size());
-    frame->ArmForAdapterWrite();
-    EXPECT_EQ(0, dev_->WriteHereIfIdle(std::move(frame)));
+    EXPECT_EQ(0, dev_->WriteHereIfIdle(EchoRequest(sequence, 32)));
     std::unique_lock<std::mutex> lock(mutex);
     if (!cv.wait_for(lock, 30s,
                      [&] { return !replies.empty() && replies.back().first == sequence; })) {
