@@ -125,10 +125,19 @@ peers = []
 namespaces = []
 
 
+def ipv4_only(ns):
+    # One address per side, as on a device with one network interface: without this every
+    # veth end of the hub's bridge would carry an IPv6 link-local address, and each of the
+    # hub's links would gather a candidate (and open a socket) on each of them.
+    run("ip", "netns", "exec", ns, "sysctl", "-q", "-w", "net.ipv6.conf.all.disable_ipv6=1",
+        "net.ipv6.conf.default.disable_ipv6=1")
+
+
 def add_peer(i):
     ns = "%s-p%d" % (PREFIX, i)
     run("ip", "netns", "add", ns)
     namespaces.append(ns)
+    ipv4_only(ns)
     run("ip", "-n", ns, "link", "set", "lo", "up")
     run("ip", "link", "add", "h%dp" % i, "netns", HUB_NS, "type", "veth", "peer", "name", "eth0",
         "netns", ns)
@@ -241,6 +250,7 @@ def main():
     signal.signal(signal.SIGTERM, on_signal)
     run("ip", "netns", "add", HUB_NS)
     namespaces.append(HUB_NS)
+    ipv4_only(HUB_NS)
     run("ip", "-n", HUB_NS, "link", "set", "lo", "up")
     run("ip", "-n", HUB_NS, "link", "add", "br0", "type", "bridge")
     run("ip", "-n", HUB_NS, "addr", "add", HUB_UNDERLAY + "/16", "dev", "br0")
@@ -251,8 +261,9 @@ def main():
     base = proc_figures(hub.proc.pid)
     print("hub with its tunnel and no link: %d threads, %.1f MB resident, %d descriptors" %
           (base[0], base[1] / 1024, base[2]))
-    print("%5s %8s %9s %5s %9s %8s %8s %8s %10s" %
-          ("N", "threads", "RSS MB", "fds", "idle CPU", "1st s", "Nth s", "flows", "Gbit/s"))
+    print("%5s %8s %9s %5s %9s %8s %8s %8s %9s %9s" %
+          ("N", "threads", "RSS MB", "fds", "idle CPU", "1st s", "Nth s", "flows", "Gbit/s",
+           "1 flow"))
     rows = []
     # The first link alone, for the set-up time of a link on an engine with no other.
     add_peer(0)
@@ -293,10 +304,13 @@ def main():
         idle = 100.0 * (cpu_seconds(hub.proc.pid) - c0) / (time.monotonic() - t0)
         flows = min(FLOWS, n)
         gbits, failed = throughput(flows)
+        # One flow to one peer in the same conditions, for the ratio.
+        single, singleFailed = throughput(1)
         rows.append((n, threads, rss, fds, idle, first, nth, flows, gbits))
-        print("%5d %8d %9.1f %5d %8.2f%% %8.2f %8.2f %8d %9.2f%s" %
-              (n, threads, rss / 1024, fds, idle, first, nth, flows, gbits,
-               " (%d flows failed)" % failed if failed else ""), flush=True)
+        print("%5d %8d %9.1f %5d %8.2f%% %8.2f %8.2f %8d %9.2f %9.2f%s" %
+              (n, threads, rss / 1024, fds, idle, first, nth, flows, gbits, single,
+               " (%d flows failed)" % (failed + singleFailed) if failed + singleFailed else ""),
+              flush=True)
         print("      threads by name: " + ", ".join(
             "%s %d" % kv for kv in sorted(names.items(), key=lambda kv: -kv[1])), flush=True)
     if rows:
