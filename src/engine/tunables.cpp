@@ -130,6 +130,10 @@ void forEach(F&& f) {
   f(T::LinkReadsDeviceMaxMbps);
   f(T::ConsentPingMilli);
   f(T::ConsentProofMilli);
+  f(T::DecryptIdleMilli);
+  f(T::DirectReceiveIdleMilli);
+  f(T::DirectReceiveBusyDatagrams);
+  f(T::NiceLoopThreads);
 }
 
 }  // namespace
