@@ -555,8 +555,8 @@ void DTLSWrapper::ArmOwnRecords() {
                          sslWriteSequence + DtlsRecordCipher::kWriteSequenceGap, &why)) {
     readingOwn = true;
     SKIFFEN_LOG(spdlog::level::info, "skiffendtls::DTLSWrapper::ArmOwnRecords",
-                "{} application data in epoch {} is sealed and opened by the link itself", name,
-                sslWriteEpoch);
+                "{} application data in epoch {} is sealed and opened by the link itself",
+                name, sslWriteEpoch);
     return;
   }
   SKIFFEN_LOG(spdlog::level::info, "skiffendtls::DTLSWrapper::ArmOwnRecords",

@@ -163,7 +163,7 @@ class DTLSWrapper {
   // ends).
   enum class OwnInput { Handled, ForSsl, Failed };
   OwnInput OpenOwn(std::unique_ptr<skiffen::TapFrame>& frame,
-                   std::vector<std::unique_ptr<skiffen::TapFrame>>& decrypted);
+               std::vector<std::unique_ptr<skiffen::TapFrame>>& decrypted);
   // The first record opened proved the keys: from now on this channel seals its own.
   void StartSealingOwn();
   // Encrypt through the channel's own record layer.
@@ -231,9 +231,9 @@ class DTLSWrapper {
   // The channel's own record layer. Its reading side belongs to the decrypting caller (as
   // the session's reads do); its writing side is used under sealMutex once writingOwn is set.
   DtlsRecordCipher records;
-  bool readingOwn = false;           // by the decrypting caller only
-  bool ownProven = false;            // a record was opened with the derived keys
-  std::vector<uint8_t> openScratch;  // an input kept until the keys are proven
+  bool readingOwn = false;          // by the decrypting caller only
+  bool ownProven = false;           // a record was opened with the derived keys
+  std::vector<uint8_t> openScratch; // an input kept until the keys are proven
   std::atomic<bool> writingOwn{false};
   std::mutex sealMutex;             // after sslMutex when both are held
   std::vector<uint8_t> sealBuffer;  // reused under sealMutex

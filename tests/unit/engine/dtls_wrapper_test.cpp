@@ -85,25 +85,26 @@ class DtlsPairFixture : public ::testing::Test {
 
   void wire(Side& from, Side& to, bool fromServer) {
     const bool useDtls = from.wrapper->useDtls;
-    from.wrapper->SetEncryptedCallback([this, &from, &to, fromServer, useDtls](const void* data,
-                                                                               size_t length) {
-      const auto* bytes = static_cast<const uint8_t*>(data);
-      if (useDtls && !isOneDtlsRecord(bytes, length)) from.badRecordSplits++;
-      {
-        std::lock_guard<std::mutex> lock(from.mutex);
-        from.sent.emplace_back(reinterpret_cast<const char*>(data), length);
-      }
-      if (fromServer && !serverToClientFilter(serverDatagrams++)) return;
-      if (!fromServer && toServerInPlace && toServerInPlace(clientDatagrams++)) {
-        to.wrapper->DecryptHereIfIdle(static_cast<const char*>(data),
+    from.wrapper->SetEncryptedCallback(
+        [this, &from, &to, fromServer, useDtls](const void* data, size_t length) {
+          const auto* bytes = static_cast<const uint8_t*>(data);
+          if (useDtls && !isOneDtlsRecord(bytes, length)) from.badRecordSplits++;
+          {
+            std::lock_guard<std::mutex> lock(from.mutex);
+            from.sent.emplace_back(reinterpret_cast<const char*>(data), length);
+          }
+          if (fromServer && !serverToClientFilter(serverDatagrams++)) return;
+          if (!fromServer && toServerInPlace && toServerInPlace(clientDatagrams++)) {
+            to.wrapper->DecryptHereIfIdle(static_cast<const char*>(data),
+                                          static_cast<uint32_t>(length));
+            return;
+          }
+          const int copies = fromServer ? 1 : clientCopies;
+          for (int i = 0; i < copies; ++i) {
+            to.wrapper->QueueReceived(static_cast<const char*>(data),
                                       static_cast<uint32_t>(length));
-        return;
-      }
-      const int copies = fromServer ? 1 : clientCopies;
-      for (int i = 0; i < copies; ++i) {
-        to.wrapper->QueueReceived(static_cast<const char*>(data), static_cast<uint32_t>(length));
-      }
-    });
+          }
+        });
     from.wrapper->SetDecryptedCallback([&from](std::unique_ptr<skiffen::TapFrame> frame) {
       {
         std::lock_guard<std::mutex> lock(from.mutex);
@@ -304,8 +305,7 @@ TEST_P(DtlsOwnRecordsTest, ADatagramDeliveredTwiceIsDeliveredOnce) {
   // Wait for the last one, then a moment for any stray second copy.
   sent.push_back(last);
   client.wrapper->Encrypt(last.data(), static_cast<uint32_t>(last.size()));
-  ASSERT_TRUE(
-      server.waitFor([&] { return !server.received.empty() && server.received.back() == last; }));
+  ASSERT_TRUE(server.waitFor([&] { return !server.received.empty() && server.received.back() == last; }));
   std::this_thread::sleep_for(100ms);
   std::lock_guard<std::mutex> lock(server.mutex);
   EXPECT_EQ(server.received, sent);
