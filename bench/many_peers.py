@@ -21,6 +21,7 @@ FLOWS = int(os.environ.get("FLOWS", "8"))
 BATCH = int(os.environ.get("BATCH", "20"))
 TUNABLES = os.environ.get("TUNABLES", "")
 KEEP_LOGS = os.environ.get("KEEP_LOGS", "")
+HOLD_SECONDS = float(os.environ.get("HOLD_SECONDS", "0"))
 LINK_TIMEOUT = 60.0
 if not COUNTS or min(COUNTS) < 1 or max(COUNTS) > 60000 or COUNTS != sorted(COUNTS):
     sys.exit("COUNTS must be growing numbers from 1 to 60000")
@@ -186,9 +187,11 @@ def cpu_seconds(pid):
     return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
 
 
-def pmtu_results():
+def pmtu_settled():
+    # Every path-MTU discovery that started (one runs after each link comes up) has ended.
     text = open(hub.log, errors="replace").read()
-    return len(re.findall(r"PMTU configured|PMTU Discovery failed", text))
+    started = text.count("PMTU Discovery started")
+    return started > 0 and len(re.findall(r"PMTU configured|PMTU Discovery failed", text)) >= started
 
 
 def throughput(count):
@@ -198,7 +201,15 @@ def throughput(count):
         servers.append(subprocess.Popen(
             ["timeout", str(SECONDS_PER_RUN + 40), "ip", "netns", "exec", peers[i].ns, "iperf3",
              "-s", "-1", "-B", overlay(i)], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL))
-    time.sleep(1.0)
+    # Each server listens before its client starts (bounded: a busy machine starts them slowly).
+    for i in range(count):
+        end = time.monotonic() + 15
+        while time.monotonic() < end:
+            out = subprocess.run(["ip", "netns", "exec", peers[i].ns, "ss", "-Hltn", "src",
+                                  overlay(i)], capture_output=True, text=True).stdout
+            if out.strip():
+                break
+            time.sleep(0.1)
     for i in range(count):
         clients.append(subprocess.Popen(
             ["timeout", str(SECONDS_PER_RUN + 30), "ip", "netns", "exec", HUB_NS, "iperf3", "-c",
@@ -208,10 +219,16 @@ def throughput(count):
     for c in clients:
         out, _ = c.communicate()
         try:
-            end = json.loads(out)["end"]
-            total += (end.get("sum_received") or end["sum"])["bits_per_second"]
-        except (ValueError, KeyError, TypeError):
+            result = json.loads(out)
+            end = result["end"]
+            bits = (end.get("sum_received") or end["sum"])["bits_per_second"]
+            if result.get("error") or bits <= 0:
+                raise ValueError(result.get("error") or "no bytes received")
+            total += bits
+        except (ValueError, KeyError, TypeError) as error:
             failed += 1
+            print("      flow %d of %d failed: %s" % (clients.index(c) + 1, count, error),
+                  flush=True)
     for s in servers:
         try:
             s.wait(10)
@@ -294,14 +311,15 @@ def main():
         else:
             nth = first
         # Let the links' set-up work (path MTU, the first consent checks) end, then measure.
-        pmtu_end = time.monotonic() + 30
-        while pmtu_results() < 1 and time.monotonic() < pmtu_end:
-            time.sleep(0.2)
+        pmtu_end = time.monotonic() + 120
+        while not pmtu_settled() and time.monotonic() < pmtu_end:
+            time.sleep(0.5)
         time.sleep(5.0)
-        threads, rss, fds, names = proc_figures(hub.proc.pid)
         c0, t0 = cpu_seconds(hub.proc.pid), time.monotonic()
         time.sleep(IDLE_SECONDS)
         idle = 100.0 * (cpu_seconds(hub.proc.pid) - c0) / (time.monotonic() - t0)
+        # What the engine holds once its links have been idle for that long.
+        threads, rss, fds, names = proc_figures(hub.proc.pid)
         flows = min(FLOWS, n)
         gbits, failed = throughput(flows)
         # One flow to one peer in the same conditions, for the ratio.
@@ -313,6 +331,10 @@ def main():
               flush=True)
         print("      threads by name: " + ", ".join(
             "%s %d" % kv for kv in sorted(names.items(), key=lambda kv: -kv[1])), flush=True)
+    if HOLD_SECONDS > 0:
+        print("holding for %.0f s: hub namespace %s, peers %s-p0 ... (overlay 10.79.0.2 ...)" %
+              (HOLD_SECONDS, HUB_NS, PREFIX), flush=True)
+        time.sleep(HOLD_SECONDS)
     if rows:
         n, threads, rss, fds, _, _, _, _, _ = rows[-1]
         print("per link at N=%d (hub minus its linkless figures): %.2f threads, %.0f KiB, "

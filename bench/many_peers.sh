@@ -12,7 +12,8 @@
 # window, 60), SECONDS_PER_RUN (the 8-flow TCP run, 10), FLOWS (8), BATCH (links set up at
 # once while peers are added, 20), TUNABLES (engine tunables as a JSON object, sent to every
 # engine), KEEP_LOGS (a folder: the engines' logs are copied there), ORVANE_HARNESS (the
-# engine_harness of another build).
+# engine_harness of another build), HOLD_SECONDS (keep everything up this long at the end, to
+# look at it by hand).
 set -euo pipefail
 BUILD=${1:-$(dirname "$0")/../build}
 HARNESS=$(realpath "${ORVANE_HARNESS:-$BUILD/bin/engine_harness}")
