@@ -32,6 +32,8 @@ constexpr const char* kDefaultConfiguration = R"json({
     "UdpRebuildDelay": 10,
     "UdpRebuildMaxDelay": 120,
     "UdpRebuildWait": 20,
+    "MaxPendingPeerLinks": 64,
+    "MaxPendingPeerLinksPerDevice": 8,
     "Stun": ["stun.l.google.com:19302", "stun1.l.google.com:19302"],
     "ntp": "pool.ntp.org",
     "ntpPort": 123,

@@ -62,6 +62,11 @@ inline constexpr const char* kDiscoveryRetryMaxDelay = "DiscoveryRetryMaxDelay";
 inline constexpr const char* kUdpRebuildDelay = "UdpRebuildDelay";
 inline constexpr const char* kUdpRebuildMaxDelay = "UdpRebuildMaxDelay";
 inline constexpr const char* kUdpRebuildWait = "UdpRebuildWait";
+// Links that peers started and that are not up yet (waiting for their discovery or their
+// set-up), in all and per sending device; a peer's push for a new link past either bound is
+// dropped.
+inline constexpr const char* kMaxPendingPeerLinks = "MaxPendingPeerLinks";
+inline constexpr const char* kMaxPendingPeerLinksPerDevice = "MaxPendingPeerLinksPerDevice";
 inline constexpr const char* kStun = "Stun";
 inline constexpr const char* kNtp = "ntp";
 // The SNTP server's port, and the largest clock offset (seconds) taken from it.
