@@ -206,8 +206,15 @@ TEST(UiModuleApi, KeyIsCheckedFirstAndBodiesAreBounded) {
   big.body = "{\"enable\":false,\"pad\":\"" + std::string(70000, 'p') + "\"}";
   ApiRequest bigChunked = big;
   bigChunked.chunked = true;
-  const ApiReply declared = api.call(big);
-  EXPECT_TRUE(refusedEarly(declared, 413)) << declared.curlCode << " " << declared.status;
+  // A declared length over the limit: the body is read and dropped, then answered, so the
+  // client always sees the 413 rather than a reset in the middle of its upload.
+  for (const std::size_t size : {70000u, 300000u, 900000u}) {
+    ApiRequest declaredBig = big;
+    declaredBig.body = "{\"enable\":false,\"pad\":\"" + std::string(size, 'p') + "\"}";
+    const ApiReply declared = api.call(declaredBig);
+    EXPECT_EQ(declared.curlCode, 0) << size;
+    EXPECT_EQ(declared.status, 413) << size;
+  }
   const ApiReply chunked = api.call(bigChunked);  // read to its end, then refused
   EXPECT_EQ(chunked.curlCode, 0);
   EXPECT_EQ(chunked.status, 413);
