@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <openssl/crypto.h>
+#include <spdlog/spdlog.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -215,7 +216,10 @@ void UiModule::tryStartDaemon() {
   if (failure.empty()) {
     startFailure_.clear();
     retryDelay_ = std::chrono::seconds(1);
-    if (failedBefore) StatusLog::say("The local API is up on {}", where);
+    if (failedBefore) {
+      StatusLog::say("The local API is up on {}", where);
+      if (const auto logger = spdlog::default_logger()) logger->flush();  // seen at once
+    }
     const std::string problem = UiCredentials::publishApiState(folder, "up: " + where);
     if (!problem.empty() && !folder.empty()) log(3, "cannot publish the API state:", problem);
     return;

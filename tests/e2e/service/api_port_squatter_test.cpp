@@ -47,7 +47,8 @@ def serve(connection):
         connection.settimeout(5)
         tls = context.wrap_socket(connection, server_side=True)
         data = tls.recv(65536)
-        print("RECEIVED", data.decode("latin-1").replace("\r\n", " | "), flush=True)
+        if data:
+            print("RECEIVED", data.decode("latin-1").replace("\r\n", " | "), flush=True)
         tls.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\n{}")
     except Exception as error:
         print("ended:", error, flush=True)
@@ -181,8 +182,9 @@ TEST_F(ApiPortSquatterTest, TheKeyNeverReachesAnotherUsersListenerAndTheApiComes
       },
       std::chrono::seconds(20)))
       << serviceLog();
-  EXPECT_NE(serviceLog().find("The local API is up on 127.0.0.1:" + std::to_string(kPort)),
-            std::string::npos)
+  const std::string up = "The local API is up on 127.0.0.1:" + std::to_string(kPort);
+  EXPECT_TRUE(orvane::test::eventually([&] { return serviceLog().find(up) != std::string::npos; },
+                                       std::chrono::seconds(10)))
       << serviceLog();
   EXPECT_EQ(cliStatus(false, output), 0) << output;
   EXPECT_EQ(cliStatus(true, output), 0) << output;  // nobody, through the public certificate
