@@ -82,6 +82,11 @@ constexpr const char* kDefaultConfiguration = R"json({
     "TimeoutSeconds": 3600,
     "MaxBodyBytes": 65536,
     "DesktopProcessName": "orvane-ui",
+    "MaxConnections": 128,
+    "MaxConnectionsPerUser": 32,
+    "IdleTimeoutSeconds": 5,
+    "BindRetryMaxSeconds": 30,
+    "PublicFolder": "/run/orvane",
     "RateLimit": {
       "Login": 3,
       "Devices": 10

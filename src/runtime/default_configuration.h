@@ -115,6 +115,11 @@ inline constexpr const char* kLogin = "Login";
 inline constexpr const char* kDevices = "Devices";
 inline constexpr const char* kMaxBodyBytes = "MaxBodyBytes";
 inline constexpr const char* kDesktopProcessName = "DesktopProcessName";
+inline constexpr const char* kMaxConnections = "MaxConnections";
+inline constexpr const char* kMaxConnectionsPerUser = "MaxConnectionsPerUser";
+inline constexpr const char* kIdleTimeoutSeconds = "IdleTimeoutSeconds";
+inline constexpr const char* kBindRetryMaxSeconds = "BindRetryMaxSeconds";
+inline constexpr const char* kPublicFolder = "PublicFolder";
 
 // PushNotification.
 inline constexpr const char* kBrokerAddress = "BrokerAddress";

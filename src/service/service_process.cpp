@@ -3,6 +3,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <spdlog/spdlog.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -66,6 +67,7 @@ int ServiceProcess::runService(const ServiceOptions& options, int argc, char** a
                                const std::vector<ModuleEntry>& modules) {
   // Before any thread exists, so that every thread leaves these signals to the signal thread.
   SignalThread::blockSignals();
+  raiseDescriptorLimit();
   Configuration::getInstance().setOverrides(options.overrides);
   startWatchdogCopy(argc, argv);
   SignalThread signals([this](int signal) { onSignal(signal); });
@@ -91,6 +93,26 @@ int ServiceProcess::runService(const ServiceOptions& options, int argc, char** a
   stopKernel();
   CrashReporter::uninstall();
   return -signal;
+}
+
+void ServiceProcess::raiseDescriptorLimit() {
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0) {
+    spdlog::warn("cannot read the descriptor limit: {}", std::strerror(errno));
+    return;
+  }
+  if (limit.rlim_cur >= limit.rlim_max) {
+    spdlog::info("descriptor limit {}", limit.rlim_cur);
+    return;
+  }
+  const rlim_t before = limit.rlim_cur;
+  limit.rlim_cur = limit.rlim_max;
+  if (setrlimit(RLIMIT_NOFILE, &limit) != 0) {
+    spdlog::warn("cannot raise the descriptor limit from {} to {}: {}", before, limit.rlim_max,
+                 std::strerror(errno));
+    return;
+  }
+  spdlog::info("descriptor limit raised from {} to {}", before, limit.rlim_max);
 }
 
 void ServiceProcess::announceStart() {
