@@ -39,7 +39,9 @@ fi
 # runtime.
 if [ "${ORVANE_SKIP_ASAN:-0}" != "1" ]; then
   ASAN_DIR="${BUILD_DIR}-asan"
-  cmake -S . -B "$ASAN_DIR" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  # Unoptimised with line tables only: it compiles in half the time of an optimised build,
+  # and the small programs it runs do not need the speed.
+  cmake -S . -B "$ASAN_DIR" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O0 -g1" \
     -DORVANE_SANITIZE=address -DORVANE_BUILD_BENCH=OFF >/dev/null
   cmake --build "$ASAN_DIR" -j "$JOBS" --target orvane_resolver_asan_tests
   while read -r -a ASAN_COMMAND; do
