@@ -143,6 +143,8 @@ constexpr const char* kDefaultConfiguration = R"json({
     "PendingQueryTimeoutMs": 5000,
     "MaxPendingQueries": 256,
     "MappedAnswerTTL": 60,
+    "MaxStaticMappings": 4096,
+    "MaxLearntNames": 1024,
     "ListenSocketRetries": 5,
     "ListenSocketRetryDelayMs": 2000
   },

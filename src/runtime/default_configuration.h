@@ -152,6 +152,8 @@ inline constexpr const char* kDnsPollTimeoutMs = "DnsPollTimeoutMs";
 inline constexpr const char* kPendingQueryTimeoutMs = "PendingQueryTimeoutMs";
 inline constexpr const char* kMaxPendingQueries = "MaxPendingQueries";
 inline constexpr const char* kMappedAnswerTTL = "MappedAnswerTTL";
+inline constexpr const char* kMaxStaticMappings = "MaxStaticMappings";
+inline constexpr const char* kMaxLearntNames = "MaxLearntNames";
 inline constexpr const char* kListenSocketRetries = "ListenSocketRetries";
 inline constexpr const char* kListenSocketRetryDelayMs = "ListenSocketRetryDelayMs";
 
