@@ -130,6 +130,9 @@ inline constexpr const char* kSecuredLoginKeyInterval = "SecuredLoginKeyInterval
 inline constexpr const char* kAllowAutoLogin = "AllowAutoLogin";
 inline constexpr const char* kRelayLocationCacheSize = "RelayLocationCacheSize";
 inline constexpr const char* kRelayLocationAgedData = "RelayLocationAgedData";
+// Share of a login or push retry delay added at random (0 to 1; default 0.5, not in the
+// embedded defaults).
+inline constexpr const char* kRetryJitter = "RetryJitter";
 inline constexpr const char* kVersion = "Version";
 
 // Tap: seconds an engine request may wait for its answer before it is failed.
