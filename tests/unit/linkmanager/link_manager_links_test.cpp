@@ -35,10 +35,12 @@ Json::Value createParams(const std::string& address, int port = 0, int transport
   return p;
 }
 
-// Asks side `which` for a link to the other side; returns the link id.
-std::string requestLink(LinkPair& pair, int which, int port = 0) {
-  const Seen answer = pair.side(which).ask(LinkManager::kCreateLinkAction,
-                                           createParams(LinkPair::addressOf(1 - which), port));
+// Asks side `which` for a link to the other side (as module `from`); returns the link id.
+std::string requestLink(LinkPair& pair, int which, int port = 0, int transport = 6,
+                        int from = ModuleType::Core) {
+  const Seen answer =
+      pair.side(which).ask(LinkManager::kCreateLinkAction,
+                           createParams(LinkPair::addressOf(1 - which), port, transport), from);
   EXPECT_TRUE(answer.status) << answer.data;
   return answer.data["linkId"].asString();
 }
@@ -129,8 +131,8 @@ std::vector<Json::Value> pushesOf(LinkPair& pair, int which, const std::string& 
 }
 
 // Brings a link from A to B up on both sides; returns its id.
-std::string connect(LinkPair& pair, int port = 0) {
-  const std::string id = requestLink(pair, kA, port);
+std::string connect(LinkPair& pair, int port = 0, int transport = 6, int from = ModuleType::Core) {
+  const std::string id = requestLink(pair, kA, port, transport, from);
   EXPECT_TRUE(waitEngine(pair.a(), "CreateLink", id, 2)) << "A never got B's candidates";
   EXPECT_TRUE(waitEngine(pair.b(), "CreateLink", id, 1)) << "B never made the link";
   pair.linkUp(kA, id);
@@ -805,6 +807,56 @@ TEST(LinkManagerStatus, OfflineRetriesIdleCloseRulesChangeAndTheUserInterfaceExe
   update["v2lan"] = LinkPair::discoveryAnswer(kA, LinkPair::Discovery::accept())["v2lan"];
   pair.a().publishPush(update);
   ASSERT_FALSE(waitEvent(pair.a(), third, "DISCONNECTED", "NOT_ALLOWED").isNull());
+}
+
+TEST(LinkManagerStatus, ALinkTheDnsModuleAskedForIsNeverClosedAsIdle) {
+  LinkPair pair;
+  const std::string tunnel = pair.tunnelOf(kA);
+  auto idleStats = [&](const std::string& linkId) {
+    Json::Value link(Json::objectValue);
+    link["LinkId"] = linkId;
+    link["Status"] = "ONLINE";
+    link["Stats"] = Json::Value(Json::objectValue);
+    Json::Value t(Json::objectValue);
+    t["TunnelId"] = tunnel;
+    t["Links"].append(link);
+    Json::Value all(Json::arrayValue);
+    all.append(t);
+    return ScriptedEngine::Reply::now(true, all);
+  };
+  // Twice the idle answers that close an ordinary link (LinkIdleTimeout 2: the third).
+  auto pollIdle = [&](const std::string& linkId) {
+    pair.a().engine().script("QueryLinkStats", idleStats(linkId));
+    for (int i = 0; i < 6; ++i) {
+      EXPECT_TRUE(pair.a().ask(LinkManager::kLinkStatsAction, Json::Value()).status);
+    }
+  };
+  auto noUsageEvents = [&](const std::string& linkId) {
+    int count = 0;
+    for (const Seen& s : pair.a().requests(ModuleType::Core, LinkManager::kLinkEventAction)) {
+      count +=
+          s.params["LinkId"].asString() == linkId && s.params["reason"].asString() == "NO_USAGE";
+    }
+    return count;
+  };
+
+  // A link to a DNS gateway that the DNS module asked for (UDP, port 53).
+  const std::string gateway = connect(pair, 53, 17, ModuleType::Dns);
+  pollIdle(gateway);
+  EXPECT_EQ(listedLink(pair.a(), gateway)["LinkId"].asString(), gateway);
+  EXPECT_EQ(noUsageEvents(gateway), 0);
+  Json::Value del(Json::objectValue);
+  del["LinkId"] = gateway;
+  ASSERT_TRUE(pair.a().ask(LinkManager::kDeleteLinkAction, del).status);
+
+  // A link that something else made and the DNS module then asks for is needed as well.
+  const std::string shared = connect(pair, 53, 17);
+  const Seen again = pair.a().ask(LinkManager::kCreateLinkAction,
+                                  createParams(LinkPair::addressOf(kB), 53, 17), ModuleType::Dns);
+  EXPECT_EQ(again.data["linkId"].asString(), shared);
+  pollIdle(shared);
+  EXPECT_EQ(listedLink(pair.a(), shared)["LinkId"].asString(), shared);
+  EXPECT_EQ(noUsageEvents(shared), 0);
 }
 
 TEST(LinkManagerRecent, ConnectedPeersAreRememberedOnDiskAndAskedForAgainInOrder) {
