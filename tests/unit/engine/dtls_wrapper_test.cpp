@@ -945,7 +945,8 @@ TEST_P(DtlsPairTest, AnIdleDecryptThreadEndsAndTheNextInputStartsItAgain) {
       return server.wrapper->DecryptParked() && client.wrapper->DecryptParked();
     })) << "round "
         << round << ": the decrypt threads never parked";
-    EXPECT_EQ(ThreadsNamed("dtls-decrypt"), 0u) << "round " << round;
+    // A parked thread has returned; it leaves the process's list a moment later.
+    EXPECT_TRUE(PollUntil([] { return ThreadsNamed("dtls-decrypt") == 0; })) << "round " << round;
     for (int i = 0; i < 200; ++i) {
       const std::string toClient = randomBytes(1 + (i * 37) % 1400);
       const std::string toServer = randomBytes(1 + (i * 53) % 1400);
@@ -980,13 +981,14 @@ TEST_P(DtlsPairTest, AnIdleDecryptThreadEndsAndTheNextInputStartsItAgain) {
       [&] { return server.wrapper->DecryptParked() && client.wrapper->DecryptParked(); }));
   client.wrapper->Stop(true);
   server.wrapper->Stop(true);
-  // The end is reported as the thread reports it when the channel stops under it.
-  for (Side* side : {&server, &client}) {
-    const std::vector<State> states = side->statesSeen();
-    const auto connected = std::find(states.begin(), states.end(), State::Connected);
-    EXPECT_NE(std::find(connected, states.end(), State::Disconnected), states.end())
-        << (side == &server ? "server" : "client") << " never heard that the channel ended";
-  }
+  // The client stopped while parked: its end is reported as its thread reports it when the
+  // channel stops under it. The server's thread woke for the client's close notify.
+  const std::vector<State> states = client.statesSeen();
+  const auto connected = std::find(states.begin(), states.end(), State::Connected);
+  EXPECT_NE(std::find(connected, states.end(), State::Disconnected), states.end())
+      << "the client never heard that its channel ended";
+  EXPECT_NE(server.wrapper->GetState(), State::Connected);
+  EXPECT_NE(server.statesSeen().back(), State::Connected);
 }
 
 }  // namespace
