@@ -577,6 +577,15 @@ void VirtualLinkNice::DTLSStateCallback(skiffendtls::DTLSWrapper::DTLSState stat
       state == skiffendtls::DTLSWrapper::Failed) {
     connecting = false;
     if (up.exchange(false)) SignalLinkDown.emit(Name());
+    if (consent.Kept() && !disconnecting) {
+      // A pair kept on the pings alone ends with the channel that carried them (the peer's
+      // close notify): the loop drops its direct route, and the receive thread goes.
+      OnLoop([](VirtualLinkNice& link) {
+        if (!link.consent.Kept() || link.disconnecting) return;
+        link.consent.Release();
+        link.RefreshSelectedPair();
+      });
+    }
     return;
   }
   if (state != skiffendtls::DTLSWrapper::Connected) return;
