@@ -188,7 +188,9 @@ void LinkManager::handleCreateLinkRequest(const CBTPtr& cbt) {
     data["linkId"] = "blocked";
   } else {
     data["linkId"] = createLink(first, ipv4, ipv6, port, transport, "CreateLinkRequest", "");
+    found = findLink(first->id, data["linkId"].asString());
   }
+  if (found && cbt->getInitiator() == +ModuleType::Dns) found->neededByDns = true;
   cbt->setResponse(data, true);
   completeCBT(cbt);
 }
@@ -252,6 +254,7 @@ void LinkManager::acceptDiscovery(const TunnelPtr& tunnel, const Tunnel::LinkPtr
   if (other && other->id != link->predecessorId) {
     if (link->getState() == +LinkState::A_DISCOVERY) {
       log(2, "handleDiscoveryResponse merge link", link->id, "into existing link", *other);
+      other->neededByDns = other->neededByDns || link->neededByDns;
       removedConnections_.put(link->id, true);
       tunnel->eraseLink(link->id);
       while (link->hasPackets()) queuePacket(*other, link->takePacket());

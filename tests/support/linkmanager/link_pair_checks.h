@@ -35,9 +35,11 @@ inline Json::Value createParams(const std::string& address, int port = 0, int tr
 }
 
 // Asks side `which` for a link to the other side; returns the link id.
-inline std::string requestLink(LinkPair& pair, int which, int port = 0) {
-  const Seen answer = pair.side(which).ask(LinkManager::kCreateLinkAction,
-                                           createParams(LinkPair::addressOf(1 - which), port));
+inline std::string requestLink(LinkPair& pair, int which, int port = 0, int transport = 6,
+                               int from = core::ModuleType::Core) {
+  const Seen answer =
+      pair.side(which).ask(LinkManager::kCreateLinkAction,
+                           createParams(LinkPair::addressOf(1 - which), port, transport), from);
   EXPECT_TRUE(answer.status) << answer.data;
   return answer.data["linkId"].asString();
 }
@@ -130,8 +132,9 @@ inline std::vector<Json::Value> pushesOf(LinkPair& pair, int which, const std::s
 }
 
 // Brings a link from A to B up on both sides; returns its id.
-inline std::string connect(LinkPair& pair, int port = 0) {
-  const std::string id = requestLink(pair, kA, port);
+inline std::string connect(LinkPair& pair, int port = 0, int transport = 6,
+                           int from = core::ModuleType::Core) {
+  const std::string id = requestLink(pair, kA, port, transport, from);
   EXPECT_TRUE(waitEngine(pair.a(), "CreateLink", id, 2)) << "A never got B's candidates";
   EXPECT_TRUE(waitEngine(pair.b(), "CreateLink", id, 1)) << "B never made the link";
   pair.linkUp(kA, id);

@@ -695,6 +695,56 @@ TEST(LinkManagerStatus, OfflineRetriesIdleCloseRulesChangeAndTheUserInterfaceExe
   ASSERT_FALSE(waitEvent(pair.a(), third, "DISCONNECTED", "NOT_ALLOWED").isNull());
 }
 
+TEST(LinkManagerStatus, ALinkTheDnsModuleAskedForIsNeverClosedAsIdle) {
+  LinkPair pair;
+  const std::string tunnel = pair.tunnelOf(kA);
+  auto idleStats = [&](const std::string& linkId) {
+    Json::Value link(Json::objectValue);
+    link["LinkId"] = linkId;
+    link["Status"] = "ONLINE";
+    link["Stats"] = Json::Value(Json::objectValue);
+    Json::Value t(Json::objectValue);
+    t["TunnelId"] = tunnel;
+    t["Links"].append(link);
+    Json::Value all(Json::arrayValue);
+    all.append(t);
+    return ScriptedEngine::Reply::now(true, all);
+  };
+  // Twice the idle answers that close an ordinary link (LinkIdleTimeout 2: the third).
+  auto pollIdle = [&](const std::string& linkId) {
+    pair.a().engine().script("QueryLinkStats", idleStats(linkId));
+    for (int i = 0; i < 6; ++i) {
+      EXPECT_TRUE(pair.a().ask(LinkManager::kLinkStatsAction, Json::Value()).status);
+    }
+  };
+  auto noUsageEvents = [&](const std::string& linkId) {
+    int count = 0;
+    for (const Seen& s : pair.a().requests(ModuleType::Core, LinkManager::kLinkEventAction)) {
+      count +=
+          s.params["LinkId"].asString() == linkId && s.params["reason"].asString() == "NO_USAGE";
+    }
+    return count;
+  };
+
+  // A link to a DNS gateway that the DNS module asked for (UDP, port 53).
+  const std::string gateway = connect(pair, 53, 17, ModuleType::Dns);
+  pollIdle(gateway);
+  EXPECT_EQ(listedLink(pair.a(), gateway)["LinkId"].asString(), gateway);
+  EXPECT_EQ(noUsageEvents(gateway), 0);
+  Json::Value del(Json::objectValue);
+  del["LinkId"] = gateway;
+  ASSERT_TRUE(pair.a().ask(LinkManager::kDeleteLinkAction, del).status);
+
+  // A link that something else made and the DNS module then asks for is needed as well.
+  const std::string shared = connect(pair, 53, 17);
+  const Seen again = pair.a().ask(LinkManager::kCreateLinkAction,
+                                  createParams(LinkPair::addressOf(kB), 53, 17), ModuleType::Dns);
+  EXPECT_EQ(again.data["linkId"].asString(), shared);
+  pollIdle(shared);
+  EXPECT_EQ(listedLink(pair.a(), shared)["LinkId"].asString(), shared);
+  EXPECT_EQ(noUsageEvents(shared), 0);
+}
+
 TEST(LinkManagerRecent, ConnectedPeersAreRememberedOnDiskAndAskedForAgainInOrder) {
   Json::Value stored;
   {
