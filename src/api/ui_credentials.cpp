@@ -21,6 +21,7 @@
 #include "runtime/atomic_file.h"
 #include "runtime/core_utils.h"
 #include "runtime/default_configuration.h"
+#include "runtime/state_file_recovery.h"
 #include "runtime/sys_exception.h"
 
 namespace core {
@@ -54,6 +55,15 @@ std::string bioText(BIO* bio) {
   return size > 0 ? std::string(data, static_cast<std::size_t>(size)) : std::string();
 }
 
+// A key as this service makes it and the CLI sends it: printable ASCII without blanks.
+bool isUsableAuthKey(const std::string& key) {
+  if (key.empty()) return false;
+  for (const char c : key) {
+    if (c <= ' ' || c > '~') return false;
+  }
+  return true;
+}
+
 std::string configuredKey(const Json::Value& configuration) {
   return configuration[config::kUI][config::kAuth].asString();
 }
@@ -77,8 +87,15 @@ std::string UiCredentials::effectiveAuthKey(const Json::Value& configuration) {
   if (CoreUtils::fileExists(file)) {
     std::string text;
     if (!readFile(file, text)) throw SKIFFEN_EXCEPTION("cannot read the API key file " + file);
+    const std::string key = CoreUtils::trim(text);
     // An emptied file is replaced by a new key below.
-    if (!CoreUtils::trim(text).empty()) return CoreUtils::trim(text);
+    if (isUsableAuthKey(key)) return key;
+    // A key the CLI cannot send (damaged: control characters, blanks, bytes beyond ASCII) is
+    // set aside and replaced, so that the CLI works again without a hand-made repair.
+    if (!key.empty()) {
+      StateFileRecovery::setAsideAndReport(file, "it holds bytes that are no key",
+                                           "a new local API key is made");
+    }
   }
   unsigned char random[kAuthKeyBytes];
   if (RAND_bytes(random, sizeof(random)) != 1) {

@@ -119,10 +119,15 @@ void ServiceProcess::announceStart() {
   const Json::Value& settings = Configuration::getInstance().get();
   char folder[4096];
   const char* cwd = getcwd(folder, sizeof(folder));
-  StatusLog::say(
-      "orvane-service {} started in {}; controller {}",
-      settings[config::kCore][config::kVersion].asString(), cwd ? cwd : "?",
-      TextUtils::urlOrigin(settings[config::kServerConnection][config::kServerAddress].asString()));
+  const std::string controller =
+      TextUtils::urlOrigin(settings[config::kServerConnection][config::kServerAddress].asString());
+  // No address is left only when the saved configuration could not be read and had no last
+  // good copy: say so rather than start against a controller this device may not belong to.
+  StatusLog::say("orvane-service {} started in {}; {}",
+                 settings[config::kCore][config::kVersion].asString(), cwd ? cwd : "?",
+                 controller.empty() ? "no controller address (the saved configuration could not "
+                                      "be read; give one with --ServerAddress)"
+                                    : "controller " + controller);
 }
 
 void ServiceProcess::startWatchdogCopy(int argc, char** argv) {
