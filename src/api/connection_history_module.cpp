@@ -7,13 +7,13 @@
 #include "runtime/configuration.h"
 #include "runtime/core_utils.h"
 #include "runtime/default_configuration.h"
+#include "runtime/state_file_recovery.h"
 
 namespace core {
 
 namespace {
 
 constexpr std::uint64_t kDefaultMaxEvents = 500;
-constexpr const char* kCorruptSuffix = ".corrupt";
 
 std::uint64_t configuredMaxEvents() {
   const Json::Value value =
@@ -39,9 +39,13 @@ void ConnectionHistoryModule::initialize() {
     return;
   }
   log(4, "failed to read connection history db");
-  // An unreadable file is kept aside rather than overwritten by the next event.
-  std::filesystem::rename(path, path + kCorruptSuffix, error);
-  if (error) log(4, "cannot move the unreadable history aside:", error.message());
+  // An unreadable file is kept aside rather than overwritten by the next event. A damaged one
+  // has been set aside (and reported) by the reading; one that reads but holds no list of
+  // events is still there.
+  if (std::filesystem::exists(path, error)) {
+    StateFileRecovery::setAsideAndReport(path, "it holds no list of events",
+                                         "the history starts empty");
+  }
 }
 
 void ConnectionHistoryModule::processCBT(CBTPtr& cbt) {

@@ -139,8 +139,10 @@ TEST_F(CliServiceTest, ShowsTheServiceAndLogsItInAndOut) {
 
   status = cliUntil({"--status"},
                     [](const CliResult& r) { return contains(r.out, "Login State: Logged In"); });
-  EXPECT_TRUE(contains(status.out, "Status: Connected\nLogin State: Logged In\nLogin Time: "))
+  // No broker runs here: the session is up but its push part is down, and the status says so.
+  EXPECT_TRUE(contains(status.out, "Status: Degraded\nLogin State: Logged In\nLogin Time: "))
       << status.out << logs();
+  EXPECT_TRUE(contains(status.out, "Controller: working\nPush: DOWN")) << status.out;
 
   ip = cliUntil({"--ip"}, [](const CliResult& r) { return r.code == 0; });
   EXPECT_EQ(0, ip.code) << ip.out << logs();

@@ -27,14 +27,15 @@ constexpr const char* kAuthKey = "stub-key-0123456789";
 
 // How the tool finds the API in a case.
 enum class Api {
-  Stub,         // the stub, with its certificate as ui_cert.pem and the key in ui_auth.key
-  Down,         // nothing listens on the port
-  OtherCert,    // ui_cert.pem is another certificate than the one the stub presents
-  NoKeyFile,    // no ui_auth.key and no ORVANE_AUTH_KEY
-  EnvKey,       // no ui_auth.key; the key comes from ORVANE_AUTH_KEY
-  NoCert,       // no ui_cert.pem, neither in the state folder nor in the public folder
-  PublicCert,   // ui_cert.pem only in the public folder (what a user other than root reads)
-  DownSaysWhy,  // nothing listens on the port; the service's api_state says why
+  Stub,              // the stub, with its certificate as ui_cert.pem and the key in ui_auth.key
+  Down,              // nothing listens on the port
+  OtherCert,         // ui_cert.pem is another certificate than the one the stub presents
+  NoKeyFile,         // no ui_auth.key and no ORVANE_AUTH_KEY
+  EnvKey,            // no ui_auth.key; the key comes from ORVANE_AUTH_KEY
+  NoCert,            // no ui_cert.pem, neither in the state folder nor in the public folder
+  PublicCert,        // ui_cert.pem only in the public folder (what a user other than root reads)
+  DownSaysWhy,       // nothing listens on the port; the service's api_state says why
+  OpenPublicFolder,  // ui_cert.pem only in a public folder that every user may write
 };
 
 // The service's line when another program holds its port.
@@ -226,8 +227,10 @@ TEST_P(CliGoldenTest, PrintsExactOutputAndExitCode) {
     writeFile(state.file("ui_auth.key"), std::string(kAuthKey) + "\n");
   }
   std::filesystem::create_directories(state.file("public"));
-  std::filesystem::permissions(state.file("public"), std::filesystem::perms(0755));
-  if (golden.api == Api::PublicCert) {
+  std::filesystem::permissions(
+      state.file("public"),
+      std::filesystem::perms(golden.api == Api::OpenPublicFolder ? 0777 : 0755));
+  if (golden.api == Api::PublicCert || golden.api == Api::OpenPublicFolder) {
     writeFile(state.file("public/ui_cert.pem"), readFile(ca.serverCert));
   } else if (golden.api != Api::NoCert) {
     writeFile(state.file("ui_cert.pem"),
@@ -254,7 +257,8 @@ TEST_P(CliGoldenTest, PrintsExactOutputAndExitCode) {
   EXPECT_EQ("", run.err) << "orvane-cli wrote to standard error";
   std::vector<std::string> asked;
   for (const auto& request : api.requests()) asked.push_back(request.route());
-  if (golden.api == Api::NoCert || golden.api == Api::OtherCert) {
+  if (golden.api == Api::NoCert || golden.api == Api::OtherCert ||
+      golden.api == Api::OpenPublicFolder) {
     EXPECT_TRUE(asked.empty()) << "the key went to a server that was not checked";
   }
   for (const auto& route : golden.asked) {
@@ -443,6 +447,15 @@ void addRunnerAndFrameworkCases(std::vector<GoldenCase>& cases) {
                    "directory), {STATE}/public/ui_cert.pem (No such file or directory)\n",
                    255,
                    Api::NoCert});
+  cases.push_back({"PublicCertificateInAFolderOthersMayWriteIsNotTrusted",
+                   {"--version"},
+                   version,
+                   "UTC",
+                   "Cannot check that the local API is orvane-service's, so the API key is not "
+                   "sent: no certificate to check it with: {STATE}/ui_cert.pem (No such file or "
+                   "directory), {STATE}/public (writable by other users)\n",
+                   255,
+                   Api::OpenPublicFolder});
   cases.push_back(
       {"PublicCertificateIsPinned", {"--version"}, version, "UTC", "1.34.7\n", 0, Api::PublicCert});
   cases.push_back({"StatusSaysWhyTheApiIsNotUp",
