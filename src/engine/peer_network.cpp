@@ -163,6 +163,25 @@ void PeerNetwork::Remove(const std::string& linkId) {
   for (const Ip6& s : gone6) EraseMapping<Ip6>(dns6, reverse6, s);
 }
 
+void PeerNetwork::Prefer(const std::string& linkId) {
+  std::lock_guard<std::mutex> guard(lock);
+  auto toFront = [&](List& list) {
+    auto it = std::find_if(list.begin(), list.end(), [&](const std::shared_ptr<V2LANLink>& b) {
+      return b->LinkId() == linkId;
+    });
+    if (it != list.end()) std::rotate(list.begin(), it, it + 1);
+  };
+  for (auto& entry : peers4) toFront(entry.second);
+  for (auto& entry : peers6) toFront(entry.second);
+  std::list<IPRange> preferred;
+  for (auto it = ranges.begin(); it != ranges.end();) {
+    auto next = std::next(it);
+    if (it->bundle->LinkId() == linkId) preferred.splice(preferred.end(), ranges, it);
+    it = next;
+  }
+  ranges.splice(ranges.begin(), preferred);
+}
+
 void PeerNetwork::Clear() {
   std::lock_guard<std::mutex> guard(lock);
   links.clear();

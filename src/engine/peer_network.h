@@ -44,6 +44,10 @@ class PeerNetwork {
   std::shared_ptr<V2LANLink> Find(const std::string& linkId);
   // Shuts the bundle down and forgets it with its ranges and the DNS mappings naming it.
   void Remove(const std::string& linkId);
+  // The bundle came up: it goes before every other bundle to the same addresses and ranges,
+  // so that a new link to a peer (the peer restarted, a better route) carries the traffic at
+  // once, also while an older one still looks up.
+  void Prefer(const std::string& linkId);
   void Clear();
   // Every bundle's id: those reachable by IPv4 address, by IPv6 address, then the rest.
   std::vector<std::string> LinkIds();

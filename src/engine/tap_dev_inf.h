@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <stdexcept>
 #include <string>
 
 #include "engine/descriptors.h"
@@ -94,6 +95,11 @@ class TapDevInf {
   // Adds (add true) or deletes an on-link route through the adapter; false on failure.
   virtual bool UpdateRoute(const std::string& route, std::uint8_t prefixLength,
                            const TapDescriptor& descriptor, bool ipv4, bool add) = 0;
+  // After the device was lost (see SetDeviceLost): makes it anew with the name, addresses
+  // and MTU given to Open and starts its threads again; the routes are the caller's to add.
+  // Throws when the device cannot be made (the adapter then stays stopped and may be asked
+  // again). Adapters whose device cannot be lost do not support it.
+  virtual void Reopen() { throw std::logic_error("the adapter cannot make its device again"); }
 
   // Set by the tunnel before Up: where received and written frames go.
   void SetReadCompletion(Completion completion) { readCompletion = std::move(completion); }
@@ -106,12 +112,17 @@ class TapDevInf {
   // after the packets that one large segment from the device was split into, so that they
   // can be queued together.
   void SetReadGroup(std::function<void(bool)> group) { readGroup = std::move(group); }
+  // Set by the tunnel before Up: called once on the adapter's receive thread when the device
+  // is found gone (deleted from outside the program), after the adapter stopped; it must not
+  // wait for the adapter. Reopen makes the device again.
+  void SetDeviceLost(std::function<void()> lost) { deviceLost = std::move(lost); }
 
  protected:
   Completion readCompletion;
   Completion writeCompletion;
   std::function<void()> readIdle;
   std::function<void(bool)> readGroup;
+  std::function<void()> deviceLost;
 };
 
 }  // namespace skiffen

@@ -130,6 +130,8 @@ void forEach(F&& f) {
   f(T::LinkReadsDeviceMaxMbps);
   f(T::ConsentPingMilli);
   f(T::ConsentProofMilli);
+  f(T::DeviceRetryMinMilli);
+  f(T::DeviceRetryMaxMilli);
 }
 
 }  // namespace

@@ -161,6 +161,10 @@ struct Tunables {
   // echo of its pings came within this many milliseconds, and goes down once none has for as
   // long.
   static inline Tunable<uint32_t> ConsentProofMilli{"ConsentProofMilli", 10000};
+  // A tunnel whose device was deleted from outside makes it again at once; when that fails
+  // it tries again after DeviceRetryMinMilli, the wait doubling up to DeviceRetryMaxMilli.
+  static inline Tunable<uint32_t> DeviceRetryMinMilli{"DeviceRetryMinMilli", 500};
+  static inline Tunable<uint32_t> DeviceRetryMaxMilli{"DeviceRetryMaxMilli", 10000};
 
   // UpdateMetadata: stores every tunable that the request carries (members named exactly like
   // the keys; null members and other members are ignored). A value that is not a number, not

@@ -135,6 +135,14 @@ void BasicTunnel::StartAdapter(unsigned frames) {
   });
   adapter->SetWriteCompletion(
       [this](std::unique_ptr<TapFrame> f) { TapWriteComplete(std::move(f)); });
+  if (!deviceKeeper) {
+    deviceKeeper = std::make_unique<TunnelDeviceKeeper>(
+        tapDescriptor ? tapDescriptor->tapName : Id(),
+        TunnelDeviceKeeper::Hooks{[this] { RemakeDevice(); },
+                                  [this](bool down) { ReportTunnelState(down); }});
+    deviceKeeper->Start();
+  }
+  adapter->SetDeviceLost([this] { deviceKeeper->DeviceLost(); });
   adapter->Up();
   for (unsigned i = 0; i < frames; ++i) {
     auto frame = std::make_unique<TapFrame>();
@@ -156,24 +164,51 @@ void BasicTunnel::Shutdown() {
               counters.adapterWriteFailures.load(), messageQueue.HandledInPlace(),
               counters.adapterWritesOfferedHere.load());
   try {
+    // Nothing makes the device again from here on.
+    if (deviceKeeper) deviceKeeper->Stop();
     // The link-test and path-MTU threads send through the queue and use the adapter: they
     // are stopped and joined before either goes.
     linkQuality.Stop();
     messageQueue.Stop();
     for (const auto& id : peerNetwork->LinkIds()) peerNetwork->Remove(id);
     peerNetwork->Clear();
-    if (tapDescriptor) {
-      for (const auto& route : routes) {
-        adapter->UpdateRoute(route.first.first, static_cast<uint8_t>(route.first.second),
-                             *tapDescriptor, route.second.ipv4, false);
+    {
+      std::lock_guard<std::mutex> lock(routesMutex);
+      if (tapDescriptor) {
+        for (const auto& route : routes) {
+          adapter->UpdateRoute(route.first.first, static_cast<uint8_t>(route.first.second),
+                               *tapDescriptor, route.second.ipv4, false);
+        }
       }
+      routes.clear();
     }
-    routes.clear();
     adapter->Down();
     if (adapterOpen.exchange(false)) adapter->Close();
   } catch (const std::exception& e) {
     SKIFFEN_LOG(spdlog::level::warn, "skiffen::BasicTunnel::Shutdown", "{}", e.what());
   }
+}
+
+void BasicTunnel::RemakeDevice() {
+  std::lock_guard<std::mutex> lock(routesMutex);
+  adapter->Reopen();
+  for (const auto& route : routes) {
+    if (!adapter->UpdateRoute(route.first.first, static_cast<uint8_t>(route.first.second),
+                              *tapDescriptor, route.second.ipv4, true)) {
+      throw SKIFFEN_EXCEPTION_NOERR("failed to add route " + route.first.first + "/" +
+                                    std::to_string(route.first.second));
+    }
+  }
+}
+
+void BasicTunnel::ReportTunnelState(bool down) {
+  Json::Value request;
+  request["Command"] = "TunnelState";
+  request["Data"] = down ? "TUNNEL_DOWN" : "TUNNEL_UP";
+  request["TunnelName"] = tapDescriptor ? tapDescriptor->tapName : std::string();
+  Deliver(std::move(request));
+  // The device came back with the MTU it was opened with: the paths are measured again.
+  if (!down) RequestPmtu();
 }
 
 void BasicTunnel::Deliver(Json::Value request) {

@@ -26,6 +26,7 @@
 #include "engine/quon_controller_link.h"
 #include "engine/sigslot.h"
 #include "engine/tap_dev_inf.h"
+#include "engine/tunnel_device_keeper.h"
 #include "engine/tunnel_link_quality.h"
 #include "engine/tunnel_message_queue.h"
 
@@ -73,8 +74,13 @@ class BasicTunnel : public sigslot::has_slots<sigslot::multi_threaded> {
   BasicTunnel& operator=(const BasicTunnel&) = delete;
 
   void Configure(std::unique_ptr<TapDescriptor> descriptor);
-  // Binds the adapter's completions, brings it up and hands it `frames` receive buffers.
+  // Binds the adapter's completions, brings it up and hands it `frames` receive buffers. A
+  // device lost later is made again, with the tunnel's routes, by the device keeper.
   void StartAdapter(unsigned frames);
+  // From the loss of the device until it is made again (TunnelState notifications tell the
+  // core: "TUNNEL_DOWN", then "TUNNEL_UP").
+  bool DeviceDown() const { return deviceKeeper && deviceKeeper->Down(); }
+  std::uint64_t DeviceRecoveries() const { return deviceKeeper ? deviceKeeper->Recoveries() : 0; }
   void Shutdown();
 
   void TapReadComplete(std::unique_ptr<TapFrame> frame);
@@ -167,6 +173,12 @@ class BasicTunnel : public sigslot::has_slots<sigslot::multi_threaded> {
   }
   static bool ValidPacket(const TapFrame& frame);
   std::shared_ptr<V2LANLink> RequireBundle(const std::string& linkId);
+  // The device keeper's work: the device anew, then every route of `routes`.
+  void RemakeDevice();
+  void ReportTunnelState(bool down);
+  // Adds or deletes one route of `routes` on the adapter (routesMutex held); while the device
+  // is lost a failure is no error: the route is added when the device is made again.
+  bool UpdateAdapterRoute(const std::string& address, uint32_t prefixLength, bool ipv4, bool add);
 
   struct RouteEntry {
     bool ipv4 = false;
@@ -177,6 +189,8 @@ class BasicTunnel : public sigslot::has_slots<sigslot::multi_threaded> {
   std::unique_ptr<TapDescriptor> tapDescriptor;
   std::unique_ptr<TunnelDescriptor> tunnelDescriptor;
   QuonControllerLink* controllerLink;
+  // Guards routes: the control thread changes them, the device keeper adds them again.
+  std::mutex routesMutex;
   std::map<std::pair<std::string, uint32_t>, RouteEntry> routes;
   std::unique_ptr<PeerNetwork> peerNetwork;
   std::atomic<bool> shutDown{false};
@@ -195,6 +209,8 @@ class BasicTunnel : public sigslot::has_slots<sigslot::multi_threaded> {
   // after a quiet spell (tunable InlineIdleMicros).
   IdleGate adapterReads;
   IdleGate adapterWrites;
+  // Made by StartAdapter; stopped first by Shutdown.
+  std::unique_ptr<TunnelDeviceKeeper> deviceKeeper;
   // Last: stopped (its thread joined) before anything it uses goes away.
   MessageQueue messageQueue;
   // Link tests, the echo server and path-MTU discovery. After the queue and everything else

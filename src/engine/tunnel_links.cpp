@@ -81,6 +81,7 @@ Json::Value KindNotification(const std::string& linkId, const char* data, bool d
 
 void BasicTunnel::OnLinkUp(const std::string& linkId, bool direct, bool tcp,
                            const std::string& address) {
+  peerNetwork->Prefer(linkId);
   Deliver(KindNotification(linkId, "LINK_STATE_UP", direct, tcp, address));
   RequestPmtu();
 }
@@ -118,6 +119,7 @@ void BasicTunnel::UpdateStaticRoute(const Json::Value& array) {
   if (!array.isNull() && !array.isArray())
     throw SKIFFEN_EXCEPTION_NOERR("RouteTable is not an array");
   if (!tapDescriptor) throw SKIFFEN_EXCEPTION_NOERR("Tunnel is not configured");
+  std::lock_guard<std::mutex> lock(routesMutex);
   for (const auto& element : array) {
     const std::string vip = element["VIp"].asString();
     const uint32_t prefix = element["IpPrefixLen"].asUInt();
@@ -130,7 +132,7 @@ void BasicTunnel::UpdateStaticRoute(const Json::Value& array) {
     }
     SKIFFEN_LOG(spdlog::level::info, "skiffen::BasicTunnel::UpdateStaticRoute",
                 "Adding static route: {}/{}, ipv4: {}", vip, prefix, ipv4);
-    if (!adapter->UpdateRoute(vip, static_cast<uint8_t>(prefix), *tapDescriptor, ipv4, true)) {
+    if (!UpdateAdapterRoute(vip, prefix, ipv4, true)) {
       throw SKIFFEN_EXCEPTION_NOERR("Failed to add static route");
     }
     routes.emplace(key, RouteEntry{ipv4, true});
@@ -144,12 +146,21 @@ void BasicTunnel::UpdateStaticRoute(const Json::Value& array) {
     SKIFFEN_LOG(spdlog::level::info, "skiffen::BasicTunnel::UpdateStaticRoute",
                 "Deleting static route: {}/{}, ipv4: {}", it->first.first, it->first.second,
                 it->second.ipv4);
-    if (!adapter->UpdateRoute(it->first.first, static_cast<uint8_t>(it->first.second),
-                              *tapDescriptor, it->second.ipv4, false)) {
+    if (!UpdateAdapterRoute(it->first.first, it->first.second, it->second.ipv4, false)) {
       throw SKIFFEN_EXCEPTION_NOERR("Failed to delete static route");
     }
     it = routes.erase(it);
   }
+}
+
+bool BasicTunnel::UpdateAdapterRoute(const std::string& address, uint32_t prefixLength, bool ipv4,
+                                     bool add) {
+  if (adapter->UpdateRoute(address, static_cast<uint8_t>(prefixLength), *tapDescriptor, ipv4,
+                           add)) {
+    return true;
+  }
+  // The keeper adds the routes of the table when it has made the device again.
+  return DeviceDown();
 }
 
 void BasicTunnel::QueryLinkStats(const std::string& linkId, Json::Value& out) {

@@ -124,6 +124,9 @@ class Link {
   // Attempts in a row that found no UDP, and whether the next one is scheduled.
   std::int32_t udpRebuildTries = 0;
   bool udpRebuildScheduled = false;
+  // The DNS module asked for this link (its way to a DNS gateway): while the link lives, the
+  // module needs it, so it never counts as idle, however few queries it carries.
+  bool neededByDns = false;
 
  private:
   Link() = default;

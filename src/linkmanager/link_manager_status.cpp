@@ -94,7 +94,9 @@ void LinkManager::applyStatusRules(const Json::Value& stats, bool rulesChange,
           closeLink(tunnelId, link, "NOT_ALLOWED",
                     "rules no longer allow connections on this link");
         }
-      } else if (link->v2lan.keepConnected) {
+      } else if (link->v2lan.keepConnected || link->neededByDns) {
+        // Closed, it would be asked for again at once: a discovery, pushes and a relay
+        // allocation each time.
         link->idleCount = 0;
       } else if (++link->idleCount > idleLimit) {
         link->idleCount = 0;

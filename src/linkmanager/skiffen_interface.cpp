@@ -14,6 +14,7 @@
 #include "runtime/configuration.h"
 #include "runtime/core_utils.h"
 #include "runtime/default_configuration.h"
+#include "runtime/status_log.h"
 
 namespace core {
 
@@ -130,9 +131,17 @@ void SkiffenInterface::processCBT(CBTPtr& cbt) {
   const std::int32_t action = cbt->getRequest().getAction();
   switch (action) {
     case tap_action::kStatus:
-      cbt->setResponse(true);
-      completeCBT(cbt);
+      answerStatus(cbt);
       return;
+    case tap_action::kRemoveTunnel: {
+      // A tunnel that goes is no longer down.
+      const Json::Value& params = cbt->getRequest().getParams();
+      if (params.isObject() && params["TunnelId"].isString()) {
+        std::lock_guard<std::mutex> lock(tunnelsMutex_);
+        downTunnels_.erase(params["TunnelId"].asString());
+      }
+      break;
+    }
     case tap_action::kActionStats:
       replyActionStats(cbt);
       return;
@@ -199,8 +208,9 @@ void SkiffenInterface::Deliver(const Json::Value& control) {
     if (parsed.GetControlType() == skiffen::SkiffenControl::kResponse) {
       // An answer for a request already answered (or of an earlier run) is dropped.
       if (CBTPtr cbt = claim(parsed.GetTransactionId())) answer(cbt, parsed.GetResponse());
-    } else if (notifications_) {
-      notifications_->publish(parsed.GetRequest());
+    } else {
+      if (parsed.GetRequest()["Command"] == "TunnelState") noteTunnelState(parsed.GetRequest());
+      if (notifications_) notifications_->publish(parsed.GetRequest());
     }
   } catch (const std::exception& e) {
     if (linkAlive_) {
@@ -245,6 +255,37 @@ void SkiffenInterface::failExpired(steady_clock::time_point now) {
     sendErrorEvent("Engine request timeout", 3, text);
     fail(entry.cbt, text);
   }
+}
+
+void SkiffenInterface::noteTunnelState(const Json::Value& notification) {
+  const std::string tunnel = notification["TunnelId"].asString();
+  const std::string name = notification["TunnelName"].asString();
+  const bool down = notification["Data"].asString() == "TUNNEL_DOWN";
+  {
+    std::lock_guard<std::mutex> lock(tunnelsMutex_);
+    if (down) {
+      downTunnels_.insert(tunnel);
+    } else {
+      downTunnels_.erase(tunnel);
+    }
+  }
+  if (down) {
+    StatusLog::say("Tunnel device {} is gone: the tunnel is down until it is made again", name);
+  } else {
+    StatusLog::say("Tunnel device {} is back: the tunnel is up again", name);
+  }
+}
+
+bool SkiffenInterface::tunnelDown() const {
+  std::lock_guard<std::mutex> lock(tunnelsMutex_);
+  return !downTunnels_.empty();
+}
+
+void SkiffenInterface::answerStatus(const CBTPtr& cbt) {
+  Json::Value data(Json::objectValue);
+  data["tunnelDown"] = tunnelDown();
+  cbt->setResponse(data, true);
+  completeCBT(cbt);
 }
 
 std::size_t SkiffenInterface::awaitingCount() const {

@@ -12,6 +12,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 
@@ -70,6 +71,9 @@ class SkiffenInterface : public ControllerModule, public skiffen::QuonController
 
   // Requests sent to the engine and not answered yet.
   std::size_t awaitingCount() const;
+  // Whether a tunnel of the engine is down (its device was lost and is not made again yet),
+  // as its TunnelState notifications told; the status (action 123) answers it as "tunnelDown".
+  bool tunnelDown() const;
 
  private:
   struct Awaiting {
@@ -89,6 +93,9 @@ class SkiffenInterface : public ControllerModule, public skiffen::QuonController
   // The expiry thread: sleeps until the earliest deadline of an awaiting request, or stop.
   void expiryLoop();
   void stopExpiry();
+  // Notes a TunnelState notification of the engine.
+  void noteTunnelState(const Json::Value& notification);
+  void answerStatus(const CBTPtr& cbt);
 
   std::shared_ptr<EngineHost> engine_;
   std::shared_ptr<CFxSubscription> notifications_;
@@ -103,6 +110,9 @@ class SkiffenInterface : public ControllerModule, public skiffen::QuonController
   std::map<std::uint64_t, Awaiting> awaiting_;
   bool expiryStopping_ = false;
   std::thread expiryThread_;  // started by initialize, joined by terminate
+
+  mutable std::mutex tunnelsMutex_;  // guards downTunnels_; a leaf like awaitingMutex_
+  std::set<std::string> downTunnels_;
 };
 
 }  // namespace core

@@ -335,7 +335,16 @@ void DTLSWrapper::Stop(bool wasUp) {
     std::lock_guard<std::mutex> lock(sslMutex);
     if (ssl != nullptr) {
       ERR_clear_error();
-      if (SSL_shutdown(ssl) == 0) SSL_shutdown(ssl);
+      // A channel that was connected tells the peer that it ends (close notify): the peer's
+      // link then goes down at once, not when its consent checks run out, and a restarted
+      // service's new link takes its place. One that failed (the peer's own close notify
+      // included) has nothing more to say.
+      const bool tellPeer = handshakeDone && state.load() != Failed;
+      const int shutdown = SSL_shutdown(ssl);
+      if (tellPeer) {
+        DrainWriteBio("Stop(): close notify of {} bytes sent to the peer");
+      }
+      if (shutdown == 0) SSL_shutdown(ssl);
       ERR_clear_error();
       SSL_free(ssl);  // frees both BIOs
       ssl = nullptr;
@@ -477,8 +486,8 @@ void DTLSWrapper::ArmOwnRecords() {
                          sslWriteSequence + DtlsRecordCipher::kWriteSequenceGap, &why)) {
     readingOwn = true;
     SKIFFEN_LOG(spdlog::level::info, "skiffendtls::DTLSWrapper::ArmOwnRecords",
-                "{} application data in epoch {} is sealed and opened by the link itself",
-                name, sslWriteEpoch);
+                "{} application data in epoch {} is sealed and opened by the link itself", name,
+                sslWriteEpoch);
     return;
   }
   SKIFFEN_LOG(spdlog::level::info, "skiffendtls::DTLSWrapper::ArmOwnRecords",

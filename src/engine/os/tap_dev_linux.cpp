@@ -24,28 +24,11 @@ namespace skiffen::os {
 
 namespace {
 
-constexpr const char* kTunPath = "/dev/net/tun";
-// A large TCP segment from the kernel: at most 64 KiB of IP packet.
-constexpr std::size_t kLargestSegment = 65536;
 // Frames taken from the send queue per lock; segments of one flow merge within a batch.
 constexpr std::size_t kSendBatch = 64;
 // Merged writes are a header, the first packet and the data of every other packet.
 constexpr std::size_t kMaxWriteParts = kSendBatch + 1;
 const VnetHeader kPlainPacket{};
-
-std::string ErrnoText(int error) {
-  char buffer[256] = {0};
-  return strerror_r(error, buffer, sizeof(buffer));
-}
-
-// Clears the host bits so that the kernel accepts the destination as a prefix.
-void MaskToPrefix(std::uint8_t* bytes, unsigned size, unsigned prefixLength) {
-  for (unsigned i = 0; i < size; ++i) {
-    const unsigned bitsHere = prefixLength > i * 8 ? prefixLength - i * 8 : 0;
-    if (bitsHere >= 8) continue;
-    bytes[i] &= static_cast<std::uint8_t>(0xFF00u >> bitsHere);
-  }
-}
 
 // The device this thread reads (the receive thread's, or a writer's reading answers):
 // writes that its deliveries make do not read again.
@@ -88,6 +71,11 @@ class TapDevLinux::Lease final : public TapReadLease {
   bool released_ = false;  // guarded by the state's mutex
 };
 
+std::string TapDevLinux::ErrnoText(int error) {
+  char buffer[256] = {0};
+  return strerror_r(error, buffer, sizeof(buffer));
+}
+
 TapDevLinux::TapDevLinux() : TapDevLinux(Settings{}) {}
 
 TapDevLinux::TapDevLinux(Settings settings)
@@ -101,6 +89,7 @@ TapDevLinux::~TapDevLinux() {
   StopThreads();
   // Closing the descriptor removes the (non-persistent) device with its routes.
   if (tunFd_ >= 0) ::close(tunFd_);
+  if (netnsFd_ >= 0) ::close(netnsFd_);
   ::close(wakeFd_);
 }
 
@@ -158,153 +147,14 @@ void TapDevLinux::Open(const TapDescriptor& descriptor) {
     }
 
     netlink_ = std::make_unique<RouteNetlink>();
-    CreateDevice();
-    if (!SetIpAddress()) throw SKIFFEN_EXCEPTION_NOERR("failed to set IP address");
-    const int error = netlink_->SetUp(ifIndex_);
-    if (error < 0) {
-      throw SKIFFEN_EXCEPTION_NOERR("Failed to bring up adapter " + name_ + ". " +
-                                    RouteNetlink::ErrorText(error));
-    }
-    SetMtu(descriptor_, mtu_);
+    // Kept to make the device again in the same namespace (Reopen).
+    if (netnsFd_ >= 0) ::close(netnsFd_);
+    netnsFd_ = ::open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
+    MakeDevice();
   } catch (const std::exception& e) {
     SKIFFEN_LOG(spdlog::level::err, "skiffen::os::TapDevLinux::Open", "Exception in error {}",
                 e.what());
     throw;
-  }
-}
-
-int TapDevLinux::TryCreateDevice() {
-  const int fd = ::open(kTunPath, O_RDWR | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return errno;
-  ifreq request{};
-  const bool offload = settings_.offload && Tunables::TunOffload.Get() != 0;
-  request.ifr_flags = IFF_TUN | IFF_NO_PI | (offload ? IFF_VNET_HDR : 0);
-  std::strncpy(request.ifr_name, name_.c_str(), IFNAMSIZ - 1);
-  int result = ::ioctl(fd, TUNSETIFF, &request);
-  if (result < 0 && errno == EINVAL && offload) {
-    SKIFFEN_LOG(spdlog::level::warn, "skiffen::os::TapDevLinux::Open",
-                "Adapter {} runs without offloads: the kernel refused a virtio-net header", name_);
-    request.ifr_flags = IFF_TUN | IFF_NO_PI;
-    result = ::ioctl(fd, TUNSETIFF, &request);
-  }
-  if (result < 0) {
-    const int error = errno;
-    ::close(fd);
-    return error;
-  }
-  tunFd_ = fd;
-  vnetHeader_ = (request.ifr_flags & IFF_VNET_HDR) != 0;
-  if (vnetHeader_) EnableOffloads(fd);
-  name_ = request.ifr_name;  // the kernel picks one when the name is empty
-  SetTransmitQueueLength();
-  return 0;
-}
-
-void TapDevLinux::EnableOffloads(int fd) {
-  int headerSize = sizeof(VnetHeader);
-  if (::ioctl(fd, TUNSETVNETHDRSZ, &headerSize) < 0) {
-    // The kernel's default header is the 10-byte one: the device still works with it.
-    SKIFFEN_LOG(spdlog::level::warn, "skiffen::os::TapDevLinux::Open",
-                "Failed to set the virtio-net header size of {}: {}", name_, ErrnoText(errno));
-  }
-  mergeWrites_ = true;
-  constexpr std::uint8_t kSplitReads = 2;
-  if (Tunables::TunOffload.Get() < kSplitReads) return;
-  const unsigned offloads = TUN_F_CSUM | TUN_F_TSO4 | TUN_F_TSO6;
-  splitReads_ = ::ioctl(fd, TUNSETOFFLOAD, offloads) == 0;
-  if (!splitReads_) {
-    SKIFFEN_LOG(spdlog::level::warn, "skiffen::os::TapDevLinux::Open",
-                "Adapter {} reads without TCP segmentation offload: {}", name_, ErrnoText(errno));
-    return;
-  }
-  readBuffer_.resize(kLargestSegment + TapFrame::kMaxPayload);
-}
-
-void TapDevLinux::SetTransmitQueueLength() {
-  // The kernel holds packets for the receive thread in a ring of this many; its default of
-  // 500 overflows in one scheduling delay of the thread under a fast TCP flow.
-  const int sock = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (sock < 0) return;
-  ifreq request{};
-  std::strncpy(request.ifr_name, name_.c_str(), IFNAMSIZ - 1);
-  request.ifr_qlen = static_cast<int>(settings_.transmitQueueLength);
-  if (::ioctl(sock, SIOCSIFTXQLEN, &request) < 0) {
-    SKIFFEN_LOG(spdlog::level::warn, "skiffen::os::TapDevLinux::Open",
-                "Failed to set the transmit queue length of {}: {}", name_, ErrnoText(errno));
-  }
-  ::close(sock);
-}
-
-void TapDevLinux::CreateDevice() {
-  int error = TryCreateDevice();
-  if (error != 0) {
-    SKIFFEN_LOG(spdlog::level::warn, "skiffen::os::TapDevLinux::Open",
-                "Failed to create adapter {}, trying again", error);
-    std::this_thread::sleep_for(settings_.createRetryDelay);
-    error = TryCreateDevice();
-    if (error != 0) {
-      errno = error;
-      throw SKIFFEN_EXCEPTION("Failed to create adapter. " + std::to_string(error));
-    }
-  }
-  int index = 0;
-  error = netlink_->LinkIndex(name_, &index);
-  if (error < 0) {
-    throw SKIFFEN_EXCEPTION_NOERR("Failed to find adapter " + name_ + ". " +
-                                  RouteNetlink::ErrorText(error));
-  }
-  ifIndex_ = index;
-}
-
-bool TapDevLinux::SetIpAddress() {
-  netlink_->DeleteAllAddresses(ifIndex_);
-  int error = netlink_->AddAddress(ifIndex_, AF_INET, &ip4_,
-                                   static_cast<std::uint8_t>(descriptor_.ip4PrefixLen));
-  if (error < 0) {
-    SKIFFEN_LOG(spdlog::level::err, "skiffen::os::TapDevLinux::SetIpAddress",
-                "Failed to set IP address {} ", RouteNetlink::ErrorText(error));
-    return false;
-  }
-  if (ipv6Configured_) {
-    error = netlink_->AddAddress(ifIndex_, AF_INET6, ip6_,
-                                 static_cast<std::uint8_t>(descriptor_.ip6PrefixLen));
-    if (error < 0) {
-      SKIFFEN_LOG(spdlog::level::err, "skiffen::os::TapDevLinux::SetIpAddress",
-                  "Failed to set IPv6 address {} ", RouteNetlink::ErrorText(error));
-      return false;
-    }
-  }
-  return true;
-}
-
-void TapDevLinux::SetMtu(const TapDescriptor& /*descriptor*/, std::uint16_t mtu) {
-  // Below 1280 the kernel would switch IPv6 off on the device.
-  const std::uint16_t effective = mtu < kMinMtu ? kMinMtu : mtu;
-  const int error = netlink_ ? netlink_->SetMtu(ifIndex_, effective) : -1;
-  if (error < 0) {
-    SKIFFEN_LOG(spdlog::level::err, "skiffen::os::TapDevLinux::SetMtu", "{}",
-                netlink_ ? RouteNetlink::ErrorText(error) : "adapter not open");
-    throw SKIFFEN_EXCEPTION_NOERR("Failed to set mtu " + name_ + " " + std::to_string(effective));
-  }
-}
-
-void TapDevLinux::Close() {
-  std::lock_guard<std::mutex> lock(deviceMutex_);
-  if (tunFd_ < 0) return;
-  int error = netlink_->DeleteAddress(ifIndex_, AF_INET, &ip4_,
-                                      static_cast<std::uint8_t>(descriptor_.ip4PrefixLen));
-  if (error < 0) {
-    SKIFFEN_LOG(spdlog::level::err, "skiffen::os::TapDevLinux::Close",
-                "Failed to delete IP address {} ", RouteNetlink::ErrorText(error));
-  }
-  if (ipv6Configured_) {
-    error = netlink_->DeleteAddress(ifIndex_, AF_INET6, ip6_,
-                                    static_cast<std::uint8_t>(descriptor_.ip6PrefixLen));
-    if (error < 0) {
-      SKIFFEN_LOG(spdlog::level::err, "skiffen::os::TapDevLinux::Close",
-                  "Failed to delete IPv6 address {} :::: {} ", RouteNetlink::ErrorText(error),
-                  descriptor_.ip6PrefixLen);
-    }
   }
 }
 
@@ -561,34 +411,6 @@ bool TapDevLinux::WaitForRoom(std::unique_lock<std::mutex>& lock) {
   return running_;
 }
 
-bool TapDevLinux::UpdateGwInterface(const std::string& /*interfaceName*/, bool natDisabled) {
-  return natDisabled;
-}
-
-bool TapDevLinux::UpdateRoute(const std::string& route, std::uint8_t prefixLength,
-                              const TapDescriptor& /*descriptor*/, bool ipv4, bool add) {
-  const int family = ipv4 ? AF_INET : AF_INET6;
-  const unsigned size = ipv4 ? 4 : 16;
-  std::uint8_t destination[16] = {};
-  if (inet_pton(family, route.c_str(), destination) != 1) return false;
-  if (prefixLength > size * 8) {
-    SKIFFEN_LOG(spdlog::level::err, "skiffen::os::TapDevLinux::UpdateRoute", "Invalid parameter {}",
-                route + "/" + std::to_string(prefixLength));
-    return false;
-  }
-  const int index = ifIndex_;
-  if (!netlink_ || index == 0) return false;
-  MaskToPrefix(destination, size, prefixLength);
-  const int error = add ? netlink_->AddRoute(index, family, destination, prefixLength)
-                        : netlink_->DeleteRoute(index, family, destination, prefixLength);
-  if (error < 0) {
-    SKIFFEN_LOG(spdlog::level::err, "skiffen::os::TapDevLinux::UpdateRoute", "Error: {} {}", error,
-                RouteNetlink::ErrorText(error));
-    return false;
-  }
-  return true;
-}
-
 std::unique_ptr<TapFrame> TapDevLinux::TakeReceiveFrame() {
   auto frame = std::make_unique<TapFrame>();
   frame->ArmForReceive();
@@ -612,6 +434,19 @@ void TapDevLinux::DoRecv() {
     }
   } idleOnExit{readIdle};
   pollfd fds[2] = {{tunFd_, POLLIN, 0}, {wakeFd_, POLLIN, 0}};
+  bool lost = false;  // the device is gone (deleted from outside): the adapter stops
+  struct LostOnExit {
+    TapDevLinux& adapter;
+    const bool& lost;
+    ~LostOnExit() {
+      if (!lost) return;
+      SKIFFEN_LOG(spdlog::level::err, "skiffen::os::TapDevLinux::DoRecv",
+                  "Packet read error, adapter {} is down", adapter.name_);
+      adapter.lost_ = true;
+      adapter.ClearRunning();
+      if (adapter.deviceLost) adapter.deviceLost();
+    }
+  } lostOnExit{*this, lost};
   std::chrono::milliseconds backoff{0};
   std::uint64_t errors = 0;
   // After a packet, read again at once: the device is polled only when it ran dry, which
@@ -648,9 +483,7 @@ void TapDevLinux::DoRecv() {
     }
     if (!running_) break;
     if ((fds[0].revents & (POLLERR | POLLHUP | POLLNVAL)) != 0 && (fds[0].revents & POLLIN) == 0) {
-      SKIFFEN_LOG(spdlog::level::err, "skiffen::os::TapDevLinux::DoRecv",
-                  "Packet read error, adapter {} is down", name_);
-      ClearRunning();
+      lost = true;
       break;
     }
     if (!reading.owns_lock()) reading.lock();
@@ -665,9 +498,7 @@ void TapDevLinux::DoRecv() {
     const int error = errno;
     if (error == EAGAIN || error == EINTR) continue;
     if (error == EBADFD || error == ENODEV) {
-      SKIFFEN_LOG(spdlog::level::err, "skiffen::os::TapDevLinux::DoRecv",
-                  "Packet read error, adapter {} is down", name_);
-      ClearRunning();
+      lost = true;
       break;
     }
     if (LogOccurrence(++errors)) {
@@ -689,7 +520,7 @@ ssize_t TapDevLinux::ReadAndDeliver() {
   const std::size_t capacity = std::min<std::size_t>(frame->bytesToTransfer, room);
   const ssize_t length = ReadPacket(frame, capacity);
   if (length > 0) readRate_.Add(IdleGate::NowNs(), static_cast<std::uint64_t>(length));
-  if (!frame) return length;  // a large segment, delivered in pieces
+  if (!frame) return length;      // a large segment, delivered in pieces
   if (length < 0) return length;  // the frame goes back to the pool; errno stays
   if (static_cast<std::size_t>(length) > TapFrame::kMaxAdapterPacket) {
     SKIFFEN_LOG(spdlog::level::warn, "skiffen::os::TapDevLinux::DoRecv",

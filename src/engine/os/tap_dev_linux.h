@@ -73,6 +73,8 @@ class TapDevLinux : public TapDevInf {
   // the lease polls a duplicate of the device's descriptor, so that a number closed and taken
   // again elsewhere never reaches its poll. A Down ends every lease.
   std::unique_ptr<TapReadLease> LendReader() override;
+  // The device anew after it was lost, and the threads started again (not the routes).
+  void Reopen() override;
 
   // The device name: the descriptor's name cut to its first kMaxNameLength characters.
   static std::string KernelName(const std::string& tapName);
@@ -80,6 +82,8 @@ class TapDevLinux : public TapDevInf {
   // never call it from the completions.
   std::string Name() const;
   bool Running() const { return running_.load(); }
+  // The device was found gone and is not made again yet (see Reopen).
+  bool Lost() const { return lost_.load(); }
   // Frames refused by Write because the send queue was full.
   std::uint64_t DroppedWrites() const { return droppedWrites_.load(); }
   // Frames that WriteHereIfIdle wrote on the caller's thread.
@@ -104,6 +108,9 @@ class TapDevLinux : public TapDevInf {
   std::uint64_t SplitSegments() const { return splitSegments_.load(); }
 
  private:
+  static std::string ErrnoText(int error);
+  // Creates the device with its addresses, brings it up and sets its MTU (device lock held).
+  void MakeDevice();
   void CreateDevice();
   int TryCreateDevice();
   void SetTransmitQueueLength();
@@ -191,7 +198,8 @@ class TapDevLinux : public TapDevInf {
   std::string name_;
   std::unique_ptr<RouteNetlink> netlink_;
   int tunFd_ = -1;
-  int wakeFd_ = -1;  // eventfd that ends the receive thread's wait
+  int wakeFd_ = -1;   // eventfd that ends the receive thread's wait
+  int netnsFd_ = -1;  // the network namespace the device was opened in
   std::atomic<int> ifIndex_{0};
   std::uint32_t ip4_ = 0;
   std::uint8_t ip6_[16] = {};
@@ -203,6 +211,7 @@ class TapDevLinux : public TapDevInf {
   std::atomic<bool> mergeWrites_{false};  // cleared when the kernel refuses a merged write
 
   std::atomic<bool> running_{false};
+  std::atomic<bool> lost_{false};
   std::thread recvThread_;
   std::thread sendThread_;
 

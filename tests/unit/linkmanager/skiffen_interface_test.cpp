@@ -226,7 +226,7 @@ TEST_F(SkiffenInterfaceTest, ActionsWithoutEngineCommand) {
   startScripted();
   const Seen status = answerOf(send(123, Json::Value()));
   EXPECT_TRUE(status.status);
-  EXPECT_TRUE(status.data.isNull());
+  EXPECT_EQ(status.data, parse(R"({"tunnelDown":false})"));
   for (int action : {103, 105, 112, 127}) {
     const Seen answer = answerOf(send(action, Json::Value()));
     EXPECT_FALSE(answer.status) << action;
@@ -274,6 +274,45 @@ TEST_F(SkiffenInterfaceTest, NotificationIsPublishedUnchanged) {
   ASSERT_FALSE(published.empty());
   EXPECT_EQ(published[0].params, notification);
   EXPECT_EQ(published[0].initiator, ModuleType::Tap);
+}
+
+TEST_F(SkiffenInterfaceTest, TheStatusSaysATunnelIsDownFromItsLossUntilItIsBackOrRemoved) {
+  startScripted();
+  auto tunnelDown = [&] {
+    const Seen status = answerOf(send(123, Json::Value()));
+    EXPECT_TRUE(status.status);
+    return status.data["tunnelDown"];
+  };
+  auto state = [&](const std::string& tunnel, const std::string& data) {
+    Json::Value n(Json::objectValue);
+    n["Command"] = "TunnelState";
+    n["TunnelId"] = tunnel;
+    n["TunnelName"] = "Kyvo-0";
+    n["Data"] = data;
+    engine->notify(n);
+    // Still published: whoever follows the engine's notifications sees it too.
+    EXPECT_TRUE(linkManager->waitUntil(
+        [&](const std::vector<Seen>& all) {
+          for (const auto& seen : all) {
+            if (!seen.isResponse && seen.params == n) return true;
+          }
+          return false;
+        },
+        kWait));
+  };
+  EXPECT_EQ(tunnelDown(), false);
+  state("T1", "TUNNEL_DOWN");
+  EXPECT_EQ(tunnelDown(), true);
+  state("T1", "TUNNEL_UP");
+  EXPECT_EQ(tunnelDown(), false);
+  // Down, then removed (logged out meanwhile): no longer down.
+  state("T1", "TUNNEL_DOWN");
+  EXPECT_EQ(tunnelDown(), true);
+  engine->script("RemoveTunnel", Reply::now(true, Json::Value()));
+  Json::Value remove(Json::objectValue);
+  remove["TunnelId"] = "T1";
+  EXPECT_TRUE(answerOf(send(core::tap_action::kRemoveTunnel, remove)).status);
+  EXPECT_EQ(tunnelDown(), false);
 }
 
 TEST_F(SkiffenInterfaceTest, BrokenControlIsReportedOnlyWhileRunning) {

@@ -1,0 +1,109 @@
+#include "engine/tunnel_device_keeper.h"
+
+#include <pthread.h>
+
+#include <algorithm>
+#include <exception>
+
+#include "engine/engine_log.h"
+#include "engine/tunables.h"
+
+namespace skiffen {
+
+namespace {
+
+constexpr const char* kFunction = "skiffen::TunnelDeviceKeeper";
+
+// Failed attempts 1, 2, 4, 8, ... are logged: a device that stays impossible to make
+// cannot fill the log, and the waits between attempts grow anyway.
+bool LogAttempt(std::uint64_t attempt) { return (attempt & (attempt - 1)) == 0; }
+
+}  // namespace
+
+TunnelDeviceKeeper::TunnelDeviceKeeper(std::string name, Hooks hooks)
+    : name_(std::move(name)), hooks_(std::move(hooks)) {}
+
+TunnelDeviceKeeper::~TunnelDeviceKeeper() { Stop(); }
+
+void TunnelDeviceKeeper::Start() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (thread_.joinable() || stopping_) return;
+  thread_ = std::thread(&TunnelDeviceKeeper::Run, this);
+}
+
+void TunnelDeviceKeeper::Stop() {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    stopping_ = true;
+  }
+  wake_.notify_all();
+  if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) thread_.join();
+}
+
+void TunnelDeviceKeeper::DeviceLost() {
+  down_ = true;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    lost_ = true;
+  }
+  wake_.notify_all();
+}
+
+void TunnelDeviceKeeper::Run() {
+  pthread_setname_np(pthread_self(), "tun-keeper");
+  std::unique_lock<std::mutex> lock(mutex_);
+  while (true) {
+    wake_.wait(lock, [this] { return lost_ || stopping_; });
+    if (stopping_) return;
+    lost_ = false;
+    lock.unlock();
+    const bool back = Recover();
+    lock.lock();
+    if (!back) return;
+  }
+}
+
+bool TunnelDeviceKeeper::Recover() {
+  const auto lostAt = std::chrono::steady_clock::now();
+  SKIFFEN_LOG(spdlog::level::err, kFunction,
+              "Tunnel device {} is gone: the tunnel is down until it is made again with its "
+              "addresses and routes",
+              name_);
+  if (hooks_.report) hooks_.report(true);
+  std::chrono::milliseconds wait(Tunables::DeviceRetryMinMilli.Get());
+  for (std::uint64_t attempt = 1;; ++attempt) {
+    try {
+      hooks_.remake();
+      break;
+    } catch (const std::exception& e) {
+      const std::chrono::milliseconds most(
+          std::max(Tunables::DeviceRetryMaxMilli.Get(), Tunables::DeviceRetryMinMilli.Get()));
+      wait = std::min(std::max(wait, std::chrono::milliseconds(1)), most);
+      if (LogAttempt(attempt)) {
+        SKIFFEN_LOG(spdlog::level::warn, kFunction,
+                    "Tunnel device {} could not be made again ({} attempts): {}; next attempt "
+                    "in {} ms",
+                    name_, attempt, e.what(), wait.count());
+      }
+      std::unique_lock<std::mutex> lock(mutex_);
+      if (wake_.wait_for(lock, wait, [this] { return stopping_; })) return false;
+      // A loss reported meanwhile is this one: the next attempt makes the device anyway.
+      lost_ = false;
+      wait *= 2;
+    }
+  }
+  {
+    // Lost again while it was being made: the next round sees it.
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!lost_) down_ = false;
+  }
+  ++recoveries_;
+  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
+      std::chrono::steady_clock::now() - lostAt);
+  SKIFFEN_LOG(spdlog::level::info, kFunction,
+              "Tunnel device {} is back after {} ms: the tunnel is up again", name_, took.count());
+  if (!Down() && hooks_.report) hooks_.report(false);
+  return true;
+}
+
+}  // namespace skiffen

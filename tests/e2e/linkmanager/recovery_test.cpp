@@ -1,0 +1,199 @@
+// Two real services recovering from faults while a pings b: the tunnel device deleted from
+// outside is made again, and the status says the tunnel is down meanwhile; a service that is
+// stopped (SIGTERM or SIGKILL) and started again gets its traffic through its new link at
+// once, whatever its peer still holds of the old one.
+#include <signal.h>
+
+#include <chrono>
+#include <cstdio>
+#include <iostream>
+#include <string>
+
+#include "support/linkmanager/two_services.h"
+
+namespace orvane::test {
+namespace {
+
+using Clock = std::chrono::system_clock;
+
+double secondsNow() {
+  return std::chrono::duration<double>(Clock::now().time_since_epoch()).count();
+}
+
+class RecoveryTest : public TwoServicesFixture {
+ protected:
+  RoutedNamespaces::Options networkOptions() const override { return namespaces("lmr", 73, 74); }
+
+  // The tunnel module's status answer of `side`'s local API (null when it gave none).
+  Json::Value tapStatus(const Side& side) {
+    std::string key = readFile(side.fixture->file("ui_auth.key"));
+    while (!key.empty() && (key.back() == '\n' || key.back() == '\r')) key.pop_back();
+    std::string body;
+    const std::string url =
+        "https://127.0.0.1:" + std::to_string(side.fixture->uiPort()) + "/status?module=tap";
+    if (side.ns->run({"/usr/bin/curl", "-sk", "--max-time", "5", "-H", "Auth-Key: " + key, url},
+                     &body, 10s) != 0) {
+      return Json::Value();
+    }
+    Json::Value value;
+    Json::CharReaderBuilder builder;
+    std::string errors;
+    std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
+    if (!reader->parse(body.data(), body.data() + body.size(), &value, &errors))
+      return Json::Value();
+    return value;
+  }
+
+  // A ping from a to b every 100 ms in the background, each line stamped with the time
+  // (ping -D), for at most `seconds`.
+  std::unique_ptr<ChildProcess> startPinger(const std::string& file, int seconds) {
+    ChildProcess::Options options;
+    options.logFile = file;
+    return net_->a().start({"/usr/bin/ping", "-n", "-D", "-O", "-i", "0.1", "-W", "1", "-w",
+                            std::to_string(seconds), "-I", sides_[0].ipv4, sides_[1].ipv4},
+                           options);
+  }
+
+  // The time stamp of the first echo reply that ping -D logged at or after `since`; 0 when
+  // there is none.
+  static double firstReplySince(const std::string& file, double since) {
+    const std::string text = readFile(file);
+    for (std::size_t at = text.find('['); at != std::string::npos; at = text.find('[', at + 1)) {
+      const std::size_t end = text.find('\n', at);
+      const std::string line = text.substr(at, end == std::string::npos ? end : end - at);
+      if (line.find("bytes from") == std::string::npos) continue;
+      const double stamp = std::atof(line.c_str() + 1);
+      if (stamp >= since) return stamp;
+    }
+    return 0;
+  }
+
+  // Waits until `side`'s console holds `text` (at least `count` times); the time it saw it.
+  double waitForLine(const Side& side, const std::string& text, std::chrono::seconds timeout,
+                     int count = 1) {
+    double seen = 0;
+    waitFor(
+        [&] {
+          const std::string out = output(side);
+          int found = 0;
+          for (std::size_t at = out.find(text); at != std::string::npos;
+               at = out.find(text, at + 1)) {
+            ++found;
+          }
+          if (found < count) return false;
+          seen = secondsNow();
+          return true;
+        },
+        timeout);
+    return seen;
+  }
+
+  // a's service stopped with `sig` and started again while a pings b: the figures, and ping
+  // must pass within 2 s of a's new link coming up.
+  void restartUnderPing(int sig) {
+    ASSERT_NO_FATAL_FAILURE(startBoth());
+    std::string out;
+    ASSERT_TRUE(waitFor([&] { return ping(1, &out) == 0; }, 90s)) << out << logs();
+    Side& a = sides_[0];
+    Side& b = sides_[1];
+    const std::string upAtB = "Link to " + a.ipv4 + " is up";
+    ASSERT_GT(waitForLine(b, upAtB, 30s), 0) << logs();
+
+    const std::string pings = b.fixture->file("pings.txt");
+    std::unique_ptr<ChildProcess> pinger = startPinger(pings, 150);
+    a.process->signal(sig);
+    ASSERT_NE(a.process->wait(30s), -1) << "service a did not stop";
+    const double gone = secondsNow();
+    launch(a);
+    const double up = waitForLine(a, "Link to " + b.ipv4 + " is up", 120s);
+    ASSERT_GT(up, 0) << "a's new link never came up" << logs();
+    double reply = 0;
+    waitFor(
+        [&] {
+          reply = firstReplySince(pings, gone);
+          return reply > 0;
+        },
+        30s);
+    pinger.reset();
+    const double downAtB = [&] {
+      const std::string text = output(b);
+      return text.find("Link to " + a.ipv4 + " (") != std::string::npos ? 1.0 : 0.0;
+    }();
+    std::cout << "[ figures ] " << (sig == SIGTERM ? "SIGTERM" : "SIGKILL")
+              << ": stopped to a's new link up " << up - gone << " s; new link up to first "
+              << "reply " << (reply > 0 ? reply - up : -1)
+              << " s; b saw the old link down: " << (downAtB > 0 ? "yes" : "no") << "\n";
+    ASSERT_GT(reply, 0) << "no reply after the restart\n" << readFile(pings) << logs();
+    // The console line comes a moment after the engine's notification that the link is up.
+    EXPECT_LT(reply - up, 2.0) << readFile(pings) << logs();
+  }
+};
+
+TEST_F(RecoveryTest, ADeletedTunnelDeviceIsMadeAgainAndTheStatusSaysDownMeanwhile) {
+  ASSERT_NO_FATAL_FAILURE(startBoth());
+  std::string out;
+  ASSERT_TRUE(waitFor([&] { return ping(1, &out) == 0; }, 90s)) << out << logs();
+  Side& a = sides_[0];
+  EXPECT_EQ(tapStatus(a)["tunnelDown"], false) << tapStatus(a);
+
+  // Deleted: traffic flows again within 10 s.
+  const std::string pings = a.fixture->file("pings.txt");
+  std::unique_ptr<ChildProcess> pinger = startPinger(pings, 60);
+  const double deleted = secondsNow();
+  a.ns->check({NetNs::ipTool(), "link", "del", kTunnel});
+  double reply = 0;
+  EXPECT_TRUE(waitFor(
+      [&] {
+        reply = firstReplySince(pings, deleted + 0.05);
+        return reply > 0;
+      },
+      30s));
+  pinger.reset();
+  std::cout << "[ figures ] tunnel device deleted to the first ping reply: "
+            << (reply > 0 ? reply - deleted : -1) << " s\n";
+  ASSERT_GT(reply, 0) << readFile(pings) << logs();
+  EXPECT_LT(reply - deleted, 10.0) << readFile(pings) << logs();
+  EXPECT_NE(output(a).find("Tunnel device " + std::string(kTunnel) + " is gone"), std::string::npos)
+      << output(a);
+  EXPECT_NE(output(a).find("Tunnel device " + std::string(kTunnel) + " is back"), std::string::npos)
+      << output(a);
+
+  // Deleted while a device of another kind takes its name: the tunnel cannot be made again,
+  // and the status says so until the name is free.
+  std::string batch;
+  bool held = false;
+  for (int attempt = 0; attempt < 5 && !held; ++attempt) {
+    a.ns->check({NetNs::ipTool(), "link", "add", "orvhold", "type", "dummy"});
+    held = a.ns->run({"/bin/sh", "-c",
+                      std::string("printf 'link del ") + kTunnel + "\\nlink set orvhold name " +
+                          kTunnel + "\\n' | " + NetNs::ipTool() + " -batch -"},
+                     &batch) == 0;
+    if (!held) {
+      a.ns->run({NetNs::ipTool(), "link", "del", "orvhold"});
+      // The tunnel made its device first: wait for it before the next try.
+      waitFor([&] { return tapStatus(a)["tunnelDown"] == false; }, 20s);
+    }
+  }
+  ASSERT_TRUE(held) << batch;
+  EXPECT_TRUE(waitFor([&] { return tapStatus(a)["tunnelDown"] == true; }, 20s)) << tapStatus(a);
+  std::string addresses;
+  a.ns->run({NetNs::ipTool(), "-o", "addr", "show", "dev", kTunnel}, &addresses);
+  EXPECT_EQ(addresses.find(a.ipv4), std::string::npos) << addresses;
+  const double freed = secondsNow();
+  a.ns->check({NetNs::ipTool(), "link", "del", kTunnel});
+  ASSERT_NO_FATAL_FAILURE(waitForTunnel(a));
+  EXPECT_TRUE(waitFor([&] { return tapStatus(a)["tunnelDown"] == false; }, 20s)) << tapStatus(a);
+  EXPECT_TRUE(waitFor([&] { return ping(1, &out) == 0; }, 30s)) << out << logs();
+  std::cout << "[ figures ] name freed to traffic again: " << secondsNow() - freed << " s\n";
+}
+
+TEST_F(RecoveryTest, AfterSigtermAndRestartPingPassesWithinTwoSecondsOfTheNewLink) {
+  restartUnderPing(SIGTERM);
+}
+
+TEST_F(RecoveryTest, AfterSigkillAndRestartPingPassesWithinTwoSecondsOfTheNewLink) {
+  restartUnderPing(SIGKILL);
+}
+
+}  // namespace
+}  // namespace orvane::test
