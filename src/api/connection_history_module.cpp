@@ -34,18 +34,17 @@ void ConnectionHistoryModule::initialize() {
   std::error_code error;
   if (!std::filesystem::exists(path, error) && !error) return;  // a first start: no history yet
   Json::Value loaded;
-  if (CoreUtils::jsonFromDisk(kFileName, loaded) && (loaded.isArray() || loaded.isNull())) {
+  // An unreadable file is set aside by the reader (never overwritten by the next event).
+  if (CoreUtils::jsonFromDisk(kFileName, loaded, "the connection history starts empty") &&
+      (loaded.isArray() || loaded.isNull())) {
     events_ = loaded;
     return;
   }
   log(4, "failed to read connection history db");
-  // An unreadable file is kept aside rather than overwritten by the next event. A damaged one
-  // has been set aside (and reported) by the reading; one that reads but holds no list of
-  // events is still there.
-  if (std::filesystem::exists(path, error)) {
-    StateFileRecovery::setAsideAndReport(path, "it holds no list of events",
-                                         "the history starts empty");
-  }
+  if (!std::filesystem::exists(path, error)) return;
+  // Read whole but of another shape: kept aside as well.
+  StateFileRecovery::setAsideAndReport(path, "it holds no list of events",
+                                       "the connection history starts empty");
 }
 
 void ConnectionHistoryModule::processCBT(CBTPtr& cbt) {

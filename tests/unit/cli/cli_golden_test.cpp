@@ -515,6 +515,35 @@ void addStatusCases(std::vector<GoldenCase>& cases) {
                    "Launch Time: 2024-05-01 10:00:00\nStatus: Connected\n"
                    "Login State: Token Expired\n",
                    0});
+  // The parts of the session: one line each; a part that is down fails the command.
+  cases.push_back(
+      {"StatusNamesEveryPartThatIsDown",
+       {"--status"},
+       {{"status",
+         {ok(R"({"launchTime":"2024-05-01T10:00:00+00:00","loginState":"LoggedIn",)"
+             R"("status":"degraded","parts":{)"
+             R"("controller":{"up":false,"since":"2024-05-01T10:05:00+00:00",)"
+             R"("reason":"the controller cannot be reached: certificate has expired"},)"
+             R"("push":{"up":false,"since":"2024-05-01T10:06:00+00:00",)"
+             R"("reason":"the connection to the broker was lost"},)"
+             R"("tunnel":{"up":true,"since":"2024-05-01T10:00:00+00:00"}}})")}}},
+       "UTC",
+       "Launch Time: 2024-05-01 10:00:00\nStatus: Degraded\nLogin State: Logged In\n"
+       "Controller: DOWN - the controller cannot be reached: certificate has expired (since "
+       "2024-05-01 10:05:00)\n"
+       "Push: DOWN - the connection to the broker was lost (since 2024-05-01 10:06:00)\n"
+       "Tunnel: working\n",
+       255});
+  cases.push_back(
+      {"StatusWithEveryPartWorkingSucceeds",
+       {"--status"},
+       {{"status",
+         {ok(R"({"launchTime":"2024-05-01T10:00:00+00:00","loginState":"LoggedIn",)"
+             R"("status":"connected","parts":{"controller":{"up":true},"push":{"up":true}}})")}}},
+       "UTC",
+       "Launch Time: 2024-05-01 10:00:00\nStatus: Connected\nLogin State: Logged In\n"
+       "Controller: working\nPush: working\n",
+       0});
   cases.push_back({"StatusWithoutLaunchTimeFails",
                    {"--status"},
                    {{"status", {ok(R"({"loginState":"LoggedIn","status":"connected"})")}}},
