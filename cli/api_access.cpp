@@ -1,9 +1,7 @@
 #include "cli/api_access.h"
 
-#include <openssl/evp.h>
-#include <openssl/pem.h>
-#include <openssl/sha.h>
-#include <openssl/x509.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
@@ -12,6 +10,8 @@
 #include <memory>
 #include <sstream>
 
+#include "src/api/certificate_pin.h"
+
 namespace troubleshooting {
 
 namespace {
@@ -19,6 +19,9 @@ namespace {
 constexpr const char* kAuthKeyVariable = "ORVANE_AUTH_KEY";
 constexpr const char* kStateDirVariable = "ORVANE_STATE_DIR";
 constexpr const char* kPortVariable = "ORVANE_UI_PORT";
+constexpr const char* kPublicDirVariable = "ORVANE_PUBLIC_DIR";
+constexpr const char* kApiStateFile = "api_state";
+constexpr const char* kNotUp = "not up: ";
 constexpr const char* kAuthKeyFile = "ui_auth.key";
 constexpr const char* kCertificateFile = "ui_cert.pem";
 constexpr const char* kDefaultPort = "5802";
@@ -73,23 +76,58 @@ std::string checkedPort(const std::string& text) {
   return std::to_string(number);
 }
 
-// The curl pin of a PEM certificate's public key; empty when the file cannot be opened.
-std::string publicKeyPin(const std::string& path) {
-  std::unique_ptr<FILE, int (*)(FILE*)> file(std::fopen(path.c_str(), "r"), &std::fclose);
-  if (!file) return {};
-  std::unique_ptr<X509, void (*)(X509*)> certificate(
-      PEM_read_X509(file.get(), nullptr, nullptr, nullptr), &X509_free);
-  if (!certificate) throw ApiAccessError("The certificate " + path + " cannot be read");
-  EVP_PKEY* key = X509_get0_pubkey(certificate.get());
-  unsigned char* der = nullptr;
-  const int length = key ? i2d_PUBKEY(key, &der) : -1;
-  if (length <= 0) throw ApiAccessError("The certificate " + path + " has no usable public key");
-  unsigned char digest[SHA256_DIGEST_LENGTH];
-  SHA256(der, static_cast<size_t>(length), digest);
-  OPENSSL_free(der);
-  unsigned char encoded[4 * ((SHA256_DIGEST_LENGTH + 2) / 3) + 1];
-  EVP_EncodeBlock(encoded, digest, SHA256_DIGEST_LENGTH);
-  return std::string("sha256//") + reinterpret_cast<const char*>(encoded);
+bool readWhole(const std::string& path, std::string& text, std::string& problem) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) {
+    problem = path + " (" + std::strerror(errno) + ")";
+    return false;
+  }
+  std::ostringstream whole;
+  whole << in.rdbuf();
+  text = whole.str();
+  return true;
+}
+
+// "" when path is owned by root or this user and nobody else may write it.
+std::string untrusted(const std::string& path) {
+  struct stat info {};
+  if (::stat(path.c_str(), &info) != 0) return path + " (" + std::strerror(errno) + ")";
+  if (info.st_uid != 0 && info.st_uid != ::geteuid()) return path + " (owned by another user)";
+  if ((info.st_mode & (S_IWGRP | S_IWOTH)) != 0) return path + " (writable by other users)";
+  return "";
+}
+
+// A public file of the service: read only when it and its folder can be trusted.
+bool readPublic(const std::string& folder, const char* name, std::string& text,
+                std::string& problem) {
+  const std::string path = folder + "/" + name;
+  problem = untrusted(folder);
+  if (problem.empty()) problem = untrusted(path);
+  if (!problem.empty()) return false;
+  return readWhole(path, text, problem);
+}
+
+// The pin of the service's certificate: the state folder's (readable by root), else the public
+// copy.
+std::string certificatePin(const ApiAccessSource& source) {
+  std::string pem;
+  std::string privateProblem;
+  std::string publicProblem;
+  const std::string privatePath = source.stateDir + "/" + kCertificateFile;
+  if (readWhole(privatePath, pem, privateProblem)) {
+    const std::string pin = orvane::certificatePin(pem);
+    if (pin.empty()) throw ApiAccessError("The certificate " + privatePath + " cannot be read");
+    return pin;
+  }
+  if (readPublic(source.publicDir, kCertificateFile, pem, publicProblem)) {
+    const std::string pin = orvane::certificatePin(pem);
+    if (!pin.empty()) return pin;
+    publicProblem = source.publicDir + "/" + kCertificateFile + " (not a certificate)";
+  }
+  throw ApiAccessError(
+      "Cannot check that the local API is orvane-service's, so the API key is "
+      "not sent: no certificate to check it with: " +
+      privateProblem + ", " + publicProblem);
 }
 
 }  // namespace
@@ -99,6 +137,8 @@ ApiAccessSource ApiAccessSource::fromEnvironment() {
   if (std::getenv(kAuthKeyVariable)) source.authKey = environment(kAuthKeyVariable);
   const std::string stateDir = environment(kStateDirVariable);
   if (!stateDir.empty()) source.stateDir = stateDir;
+  const std::string publicDir = environment(kPublicDirVariable);
+  if (!publicDir.empty()) source.publicDir = publicDir;
   source.port = environment(kPortVariable);
   return source;
 }
@@ -108,8 +148,21 @@ ApiAccess loadApiAccess(const ApiAccessSource& source) {
   access.baseUrl = std::string("https://") + kApiHost + ":" + checkedPort(source.port) + "/";
   access.authKey = source.authKey ? checkedKey(*source.authKey, kAuthKeyVariable)
                                   : readKeyFile(source.stateDir + "/" + kAuthKeyFile);
-  access.pinnedPublicKey = publicKeyPin(source.stateDir + "/" + kCertificateFile);
+  access.pinnedPublicKey = certificatePin(source);
+  access.port = checkedPort(source.port);
+  access.apiStateFile = source.publicDir + "/" + kApiStateFile;
   return access;
+}
+
+std::string apiNotUpReason(const ApiAccess& access) {
+  const auto slash = access.apiStateFile.rfind('/');
+  if (slash == std::string::npos) return "";
+  std::string text;
+  std::string problem;
+  if (!readPublic(access.apiStateFile.substr(0, slash), kApiStateFile, text, problem)) return "";
+  text = trimmed(text.substr(0, text.find('\n')));
+  if (text.rfind(kNotUp, 0) != 0) return "";
+  return text.substr(std::strlen(kNotUp));
 }
 
 const ApiAccess& apiAccess() {

@@ -72,11 +72,15 @@ bool CommandInterface::request(Json::Value& answer, const std::string& route,
   for (int attempt = 1;; ++attempt) {
     const HttpResponse response = get(route, timeoutMs);
     if (response.error.kind == HttpResponse::ErrorKind::CertificateMismatch) {
-      std::cout << "RO-VUZ irerez presented a certificate other than its ui_cert.pem";
+      std::cout << "RO-VUZ irerez not responding: the program on port " << apiAccess().port
+                << " does not present the service's certificate ui_cert.pem; the API key was "
+                   "not sent";
       lineEnd();
+      sayWhyNotUp();
     } else if (response.error.kind != HttpResponse::ErrorKind::None) {
       std::cout << "RO-VUZ irerez not responding";
       lineEnd();
+      sayWhyNotUp();
     } else if (response.status_code == 200) {
       if (response.text.empty()) return true;
       if (parseAnswer(response.text, answer)) return true;
@@ -114,6 +118,13 @@ bool CommandInterface::isLoggedIn() {
   if (!request(answer, "status", kStatusTimeoutMs)) return false;
   const std::string state = textOf(member(answer, "loginState"));
   return state == "LoggedIn" || state == "TokenExpired";
+}
+
+void CommandInterface::sayWhyNotUp() const {
+  const std::string reason = apiNotUpReason(apiAccess());
+  if (reason.empty()) return;
+  std::cout << "The service's local API is not up: " << reason;
+  lineEnd();
 }
 
 void CommandInterface::pause() const {

@@ -44,6 +44,8 @@ class CommandInterface {
   bool isLoggedIn();
   // Waits stepIntervalMs_ on the calling thread.
   void pause() const;
+  // Prints the service's own line on why its local API is not up, when it left one.
+  void sayWhyNotUp() const;
 
   cxxopts::ParseResult parseResult_;
   std::int32_t stepIntervalMs_ = 1000;

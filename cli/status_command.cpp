@@ -71,7 +71,10 @@ void StatusCommand::step() {
   }
   Json::Value answer;
   if (!request(answer, "status", kTimeoutMs)) return;
-  failed_ = !printStatus(answer);
+  // A part of the session that is down makes the command fail (exit code 255), so that a
+  // script sees it as well as the reader.
+  const bool printed = printStatus(answer);
+  failed_ = !printed || printParts(member(answer, "parts"));
   done_ = true;
 }
 
@@ -97,6 +100,30 @@ bool StatusCommand::printStatus(const Json::Value& answer) {
     lineEnd();
   }
   return true;
+}
+
+bool StatusCommand::printParts(const Json::Value& parts) {
+  static const std::pair<const char*, const char*> kParts[] = {
+      {"controller", "Controller"}, {"push", "Push"}, {"tunnel", "Tunnel"}};
+  bool anyDown = false;
+  for (const auto& [key, label] : kParts) {
+    const Json::Value& part = member(parts, key);
+    if (!isPresent(part)) continue;
+    const Json::Value& up = member(part, "up");
+    if (up.isBool() && up.asBool()) {
+      std::cout << label << ": working";
+    } else {
+      anyDown = true;
+      const std::string reason = textOf(member(part, "reason"));
+      std::cout << label << ": DOWN" << (reason.empty() ? "" : " - " + reason);
+      if (isPresent(member(part, "since"))) {
+        std::cout << " (since " << formatTimestamp(textOf(member(part, "since")), kTimeFormat)
+                  << ")";
+      }
+    }
+    lineEnd();
+  }
+  return anyDown;
 }
 
 void StatusCommand::printModuleRow(const std::string& label, const Json::Value& answer) {

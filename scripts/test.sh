@@ -3,6 +3,7 @@
 # Environment: BUILD_DIR (default build), JOBS (default: number of cores),
 # ORVANE_TEST_LABEL (a CTest label regex to run only some tests),
 # ORVANE_SKIP_TSAN=1 to skip the ThreadSanitizer run of the module framework tests,
+# ORVANE_SKIP_ASAN=1 to skip the AddressSanitizer run of the DNS resolver's tests,
 # ORVANE_FUZZ_SECONDS=N to also build the fuzz targets with clang's libFuzzer and run each for
 # N seconds (CTest always runs them through their replay driver, label "fuzz").
 set -euo pipefail
@@ -30,6 +31,26 @@ if [ "${ORVANE_SKIP_TSAN:-0}" != "1" ]; then
     TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
       setarch "$(uname -m)" -R "$TSAN_DIR/tests/$t" --gtest_brief=1
   done
+fi
+
+# The DNS resolver reads what the network sends in a process that runs as root: its unit tests
+# and the replay of its fuzz target (resolver_asan_tests.txt, written by CMake) also run under
+# AddressSanitizer and UBSan, in a build of their own that compiles only the resolver and the
+# runtime.
+if [ "${ORVANE_SKIP_ASAN:-0}" != "1" ]; then
+  ASAN_DIR="${BUILD_DIR}-asan"
+  # Unoptimised with line tables only: it compiles in half the time of an optimised build,
+  # and the small programs it runs do not need the speed.
+  cmake -S . -B "$ASAN_DIR" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O0 -g1" \
+    -DORVANE_SANITIZE=address -DORVANE_BUILD_BENCH=OFF >/dev/null
+  cmake --build "$ASAN_DIR" -j "$JOBS" --target orvane_resolver_asan_tests
+  while read -r -a ASAN_COMMAND; do
+    [ "${#ASAN_COMMAND[@]}" -gt 0 ] || continue
+    echo "== AddressSanitizer: $(basename "${ASAN_COMMAND[0]}")"
+    # Leak checking needs ptrace, which containers often refuse; the run checks memory errors.
+    ASAN_OPTIONS="halt_on_error=1 detect_leaks=0" \
+      UBSAN_OPTIONS="halt_on_error=1 print_stacktrace=1" "${ASAN_COMMAND[@]}"
+  done < "$ASAN_DIR/resolver_asan_tests.txt"
 fi
 
 cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo

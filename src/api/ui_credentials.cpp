@@ -1,19 +1,27 @@
 #include "api/ui_credentials.h"
 
 #include <openssl/bio.h>
+#include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/rand.h>
 #include <spdlog/spdlog.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 
 #include <fstream>
 #include <iterator>
 #include <memory>
 #include <stdexcept>
 
+#include "api/certificate_pin.h"
 #include "engine/links/dtls_certificate.h"
 #include "runtime/atomic_file.h"
 #include "runtime/core_utils.h"
 #include "runtime/default_configuration.h"
+#include "runtime/state_file_recovery.h"
 #include "runtime/sys_exception.h"
 
 namespace core {
@@ -34,11 +42,26 @@ bool readFile(const std::string& path, std::string& text) {
 struct BioDeleter {
   void operator()(BIO* bio) const { BIO_free(bio); }
 };
+struct X509Deleter {
+  void operator()(X509* certificate) const { X509_free(certificate); }
+};
+struct KeyDeleter {
+  void operator()(EVP_PKEY* key) const { EVP_PKEY_free(key); }
+};
 
 std::string bioText(BIO* bio) {
   char* data = nullptr;
   const long size = BIO_get_mem_data(bio, &data);
   return size > 0 ? std::string(data, static_cast<std::size_t>(size)) : std::string();
+}
+
+// A key as this service makes it and the CLI sends it: printable ASCII without blanks.
+bool isUsableAuthKey(const std::string& key) {
+  if (key.empty()) return false;
+  for (const char c : key) {
+    if (c <= ' ' || c > '~') return false;
+  }
+  return true;
 }
 
 std::string configuredKey(const Json::Value& configuration) {
@@ -64,8 +87,15 @@ std::string UiCredentials::effectiveAuthKey(const Json::Value& configuration) {
   if (CoreUtils::fileExists(file)) {
     std::string text;
     if (!readFile(file, text)) throw SKIFFEN_EXCEPTION("cannot read the API key file " + file);
+    const std::string key = CoreUtils::trim(text);
     // An emptied file is replaced by a new key below.
-    if (!CoreUtils::trim(text).empty()) return CoreUtils::trim(text);
+    if (isUsableAuthKey(key)) return key;
+    // A key the CLI cannot send (damaged: control characters, blanks, bytes beyond ASCII) is
+    // set aside and replaced, so that the CLI works again without a hand-made repair.
+    if (!key.empty()) {
+      StateFileRecovery::setAsideAndReport(file, "it holds bytes that are no key",
+                                           "a new local API key is made");
+    }
   }
   unsigned char random[kAuthKeyBytes];
   if (RAND_bytes(random, sizeof(random)) != 1) {
@@ -79,14 +109,41 @@ std::string UiCredentials::effectiveAuthKey(const Json::Value& configuration) {
   return key;
 }
 
+std::string UiCredentials::checkTlsIdentity(const TlsIdentity& identity) {
+  std::unique_ptr<BIO, BioDeleter> certBio(BIO_new_mem_buf(
+      identity.certificatePem.data(), static_cast<int>(identity.certificatePem.size())));
+  std::unique_ptr<X509, X509Deleter> certificate(
+      certBio ? PEM_read_bio_X509(certBio.get(), nullptr, nullptr, nullptr) : nullptr);
+  if (!certificate) return std::string(kCertFile) + " holds no certificate that parses";
+  std::unique_ptr<BIO, BioDeleter> keyBio(BIO_new_mem_buf(
+      identity.privateKeyPem.data(), static_cast<int>(identity.privateKeyPem.size())));
+  std::unique_ptr<EVP_PKEY, KeyDeleter> key(
+      keyBio ? PEM_read_bio_PrivateKey(keyBio.get(), nullptr, nullptr, nullptr) : nullptr);
+  ERR_clear_error();  // a failed parse leaves errors behind for unrelated later calls
+  if (!key) return std::string(kKeyFile) + " holds no private key that parses";
+  if (X509_check_private_key(certificate.get(), key.get()) != 1) {
+    ERR_clear_error();
+    return std::string(kKeyFile) + " is not the key of " + kCertFile;
+  }
+  return "";
+}
+
 UiCredentials::TlsIdentity UiCredentials::loadOrCreateTlsIdentity() {
   const std::string certFile = path(kCertFile);
   const std::string keyFile = path(kKeyFile);
   TlsIdentity identity;
-  if (readFile(certFile, identity.certificatePem) && readFile(keyFile, identity.privateKeyPem) &&
-      identity.certificatePem.find("-----BEGIN CERTIFICATE-----") != std::string::npos &&
-      identity.privateKeyPem.find("PRIVATE KEY-----") != std::string::npos) {
-    return identity;
+  std::string problem;
+  const bool certRead = readFile(certFile, identity.certificatePem);
+  const bool keyRead = readFile(keyFile, identity.privateKeyPem);
+  if (!certRead && !keyRead) {
+    problem = "";  // first start: nothing to replace
+  } else if (!certRead) {
+    problem = certFile + " cannot be read";
+  } else if (!keyRead) {
+    problem = keyFile + " cannot be read";
+  } else {
+    problem = checkTlsIdentity(identity);
+    if (problem.empty()) return identity;
   }
   const skiffendtls::CertificateInfo generated = skiffendtls::GenerateCertificate(kCommonName);
   std::unique_ptr<BIO, BioDeleter> certBio(BIO_new(BIO_s_mem()));
@@ -104,8 +161,57 @@ UiCredentials::TlsIdentity UiCredentials::loadOrCreateTlsIdentity() {
     throw SKIFFEN_EXCEPTION("cannot write the local API certificate files " + certFile + ", " +
                             keyFile);
   }
-  spdlog::info("UI: generated the local API certificate {}", certFile);
+  if (problem.empty()) {
+    spdlog::info("UI: generated the local API certificate {}", certFile);
+  } else {
+    spdlog::warn("UI: replaced the local API certificate and key ({}, {}) with new ones: {}",
+                 certFile, keyFile, problem);
+  }
   return identity;
+}
+
+std::string UiCredentials::certificatePin() {
+  std::string pem;
+  if (!readFile(path(kCertFile), pem)) return "";
+  return orvane::certificatePin(pem);
+}
+
+namespace {
+
+// "" when folder is (or has been made) a directory of this user that no one else may write.
+std::string usablePublicFolder(const std::string& folder) {
+  if (folder.empty()) return "no public folder is configured";
+  if (::mkdir(folder.c_str(), 0755) != 0 && errno != EEXIST) {
+    return "cannot make " + folder + ": " + std::strerror(errno);
+  }
+  struct stat info {};
+  if (::lstat(folder.c_str(), &info) != 0) return folder + ": " + std::strerror(errno);
+  if (!S_ISDIR(info.st_mode)) return folder + " is not a directory";
+  if (info.st_uid != ::geteuid()) return folder + " belongs to another user";
+  if ((info.st_mode & (S_IWGRP | S_IWOTH)) != 0) return folder + " may be written by others";
+  // Readable and searchable by everyone: the certificate is for every local user.
+  if ((info.st_mode & 0755) != 0755 && ::chmod(folder.c_str(), 0755) != 0) {
+    return "cannot open " + folder + " to other users: " + std::strerror(errno);
+  }
+  return "";
+}
+
+std::string publishFile(const std::string& folder, const char* name, const std::string& text) {
+  const std::string problem = usablePublicFolder(folder);
+  if (!problem.empty()) return problem;
+  const std::string file = folder + "/" + name;
+  if (!writeFileAtomically(file, text, 0644)) return "cannot write " + file;
+  return "";
+}
+
+}  // namespace
+
+std::string UiCredentials::publishCertificate(const std::string& folder, const std::string& pem) {
+  return publishFile(folder, kPublicCertFile, pem);
+}
+
+std::string UiCredentials::publishApiState(const std::string& folder, const std::string& line) {
+  return publishFile(folder, kApiStateFile, line + "\n");
 }
 
 }  // namespace core

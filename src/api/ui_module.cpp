@@ -3,6 +3,9 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <openssl/crypto.h>
+#include <spdlog/spdlog.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <cstdarg>
 #include <cstdio>
@@ -10,11 +13,13 @@
 #include <cstring>
 
 #include "api/api_answers.h"
+#include "api/loopback_sockets.h"
 #include "api/ui_credentials.h"
 #include "runtime/cfx_handle.h"
 #include "runtime/configuration.h"
 #include "runtime/core_utils.h"
 #include "runtime/default_configuration.h"
+#include "runtime/status_log.h"
 #include "runtime/system_utils.h"
 
 namespace core {
@@ -23,8 +28,11 @@ namespace {
 
 constexpr const char* kLoopback = "127.0.0.1";
 constexpr const char* kAuthHeader = "Auth-Key";
+constexpr const char* kPublicFolderVariable = "ORVANE_PUBLIC_DIR";
 constexpr const char* kContentType = "application/json";
 constexpr std::size_t kLogBufferSize = 2000;
+// A body over the limit is read and dropped up to this many times the limit before the 413.
+constexpr std::size_t kDrainFactor = 16;
 
 const char* terminationName(MHD_RequestTerminationCode code) {
   switch (code) {
@@ -48,6 +56,45 @@ int intSetting(const Json::Value& section, const char* key, int fallback) {
   return value.isIntegral() ? value.asInt() : fallback;
 }
 
+int positiveSetting(const Json::Value& section, const char* key, int fallback) {
+  const int value = intSetting(section, key, fallback);
+  return value > 0 ? value : fallback;
+}
+
+// Closes the descriptor at the end of the scope.
+class ScopedFd {
+ public:
+  explicit ScopedFd(int fd) : fd_(fd) {}
+  ~ScopedFd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  ScopedFd(const ScopedFd&) = delete;
+  ScopedFd& operator=(const ScopedFd&) = delete;
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+// "" when address:port can be bound now, else why not — for a taken port, by whom where the
+// kernel tells. The daemon binds the same way (SO_REUSEADDR, no SO_REUSEPORT), so a port
+// another user holds is never shared with it.
+std::string bindProblem(const sockaddr_in& address, int port) {
+  const std::string where = std::string(kLoopback) + ":" + std::to_string(port);
+  const ScopedFd probe(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (probe.get() < 0) return "cannot make a socket: " + std::string(std::strerror(errno));
+  const int on = 1;
+  ::setsockopt(probe.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
+  if (::bind(probe.get(), reinterpret_cast<const sockaddr*>(&address), sizeof(address)) == 0) {
+    return "";
+  }
+  const int error = errno;
+  if (error != EADDRINUSE) return "cannot listen on " + where + ": " + std::strerror(error);
+  const std::string holder = LoopbackSockets::describeListener(static_cast<std::uint16_t>(port));
+  return "port " + std::to_string(port) + " is taken" + (holder.empty() ? "" : " by " + holder) +
+         " (cannot listen on " + where + ": " + std::strerror(error) + ")";
+}
+
 }  // namespace
 
 // What the daemon keeps for one request between the calls of the access handler.
@@ -55,6 +102,7 @@ struct UiModule::RequestState {
   bool authorised = false;
   bool dispatched = false;  // suspended, waiting for its answer
   bool tooLarge = false;    // the body passed the limit; it is read and dropped
+  std::size_t dropped = 0;  // bytes of a body too large that were read and dropped
   std::string body;
 };
 
@@ -71,8 +119,16 @@ UiModule::~UiModule() {
     for (const auto& entry : pendingConnections_) MHD_resume_connection(entry.second);
     pendingConnections_.clear();
   }
-  if (daemon_ != nullptr) MHD_stop_daemon(daemon_);
-  daemon_ = nullptr;
+  {
+    std::lock_guard<std::mutex> lock(daemonMutex_);
+    if (daemon_ != nullptr) MHD_stop_daemon(daemon_);
+    daemon_ = nullptr;
+    nextStart_ = SteadyTime::max();  // no later attempt
+    // The state line would tell of a service that is gone.
+    if (!daemonSettings_.publicFolder.empty()) {
+      ::unlink((daemonSettings_.publicFolder + "/" + UiCredentials::kApiStateFile).c_str());
+    }
+  }
   std::lock_guard<std::mutex> connections(connectionsMutex_);
   readyResponses_.clear();
 }
@@ -81,12 +137,22 @@ void UiModule::initialize() {
   MHD_set_panic_func(&UiModule::panicCallback, this);
   refreshSettings();
   const Json::Value ui = Configuration::getInstance().get()[config::kUI];
-  const int port = intSetting(ui, config::kPort, 5802);
-  try {
-    startDaemon(port);
-  } catch (const std::exception& e) {
-    log(4, "Failed to start MHD daemon", e.what());
+  {
+    std::lock_guard<std::mutex> lock(daemonMutex_);
+    daemonSettings_.port = intSetting(ui, config::kPort, daemonSettings_.port);
+    apiPort_ = daemonSettings_.port;
+    daemonSettings_.maxConnections = static_cast<unsigned int>(positiveSetting(
+        ui, config::kMaxConnections, static_cast<int>(daemonSettings_.maxConnections)));
+    daemonSettings_.idleTimeoutSeconds = static_cast<unsigned int>(positiveSetting(
+        ui, config::kIdleTimeoutSeconds, static_cast<int>(daemonSettings_.idleTimeoutSeconds)));
+    daemonSettings_.bindRetryMaxSeconds =
+        positiveSetting(ui, config::kBindRetryMaxSeconds, daemonSettings_.bindRetryMaxSeconds);
+    // The same variable tells orvane-cli where to look.
+    const std::string publicFolder = SystemUtils::getEnv(kPublicFolderVariable);
+    daemonSettings_.publicFolder =
+        publicFolder.empty() ? ui[config::kPublicFolder].asString() : publicFolder;
   }
+  tryStartDaemon();
   getHandle()->subscribe(ModuleType::LinkManager, kLinkEventAction);
   log(1, "Module Loaded");
 }
@@ -118,41 +184,176 @@ void UiModule::refreshSettings() {
   const int maxBody = intSetting(ui, config::kMaxBodyBytes, static_cast<int>(fresh.maxBodyBytes));
   if (maxBody > 0) fresh.maxBodyBytes = static_cast<std::size_t>(maxBody);
   fresh.desktopProcessName = ui[config::kDesktopProcessName].asString();
+  fresh.maxConnectionsPerUser =
+      positiveSetting(ui, config::kMaxConnectionsPerUser, fresh.maxConnectionsPerUser);
   std::lock_guard<std::mutex> lock(settingsMutex_);
   keyFailureLogged_ = keyFailed;
   settings_ = std::move(fresh);
 }
 
-void UiModule::startDaemon(int port) {
+bool UiModule::isServing() const {
+  std::lock_guard<std::mutex> lock(daemonMutex_);
+  return daemon_ != nullptr;
+}
+
+std::string UiModule::notServingReason() const {
+  std::lock_guard<std::mutex> lock(daemonMutex_);
+  return daemon_ != nullptr ? std::string() : startFailure_;
+}
+
+void UiModule::tryStartDaemon() {
+  std::lock_guard<std::mutex> lock(daemonMutex_);
+  if (daemon_ != nullptr || std::chrono::steady_clock::now() < nextStart_) return;
+  const bool failedBefore = !startFailure_.empty();
+  std::string failure;
+  try {
+    failure = startDaemon();
+  } catch (const std::exception& e) {
+    failure = e.what();
+  }
+  const std::string& folder = daemonSettings_.publicFolder;
+  const std::string where = std::string(kLoopback) + ":" + std::to_string(daemonSettings_.port);
+  if (failure.empty()) {
+    startFailure_.clear();
+    retryDelay_ = std::chrono::seconds(1);
+    if (failedBefore) {
+      StatusLog::say("The local API is up on {}", where);
+      if (const auto logger = spdlog::default_logger()) logger->flush();  // seen at once
+    }
+    const std::string problem = UiCredentials::publishApiState(folder, "up: " + where);
+    if (!problem.empty() && !folder.empty()) log(3, "cannot publish the API state:", problem);
+    return;
+  }
+  // The service runs on without its API, says so, and keeps trying with a growing pause.
+  const auto delay = retryDelay_;
+  retryDelay_ =
+      std::min(retryDelay_ * 2, std::chrono::seconds(daemonSettings_.bindRetryMaxSeconds));
+  nextStart_ = std::chrono::steady_clock::now() + delay;
+  if (failure != startFailure_) {
+    StatusLog::say("The local API is not up: {}; trying again", failure);
+  }
+  startFailure_ = failure;
+  log(4, "Failed to start MHD daemon", failure, "- next try in", delay.count(), "s");
+  const std::string problem = UiCredentials::publishApiState(folder, "not up: " + failure);
+  if (!problem.empty() && !folder.empty()) log(3, "cannot publish the API state:", problem);
+}
+
+std::string UiModule::startDaemon() {
+  const int port = daemonSettings_.port;
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_port = htons(static_cast<std::uint16_t>(port));
   inet_pton(AF_INET, kLoopback, &address.sin_addr);
+  // The identity comes first, even when the port turns out to be taken: clients pin the
+  // published certificate, and a client that meets another program on the port can only tell
+  // so (and keep the key to itself) when it has the service's certificate to compare.
+  const bool tls = MHD_is_feature_supported(MHD_FEATURE_TLS) == MHD_YES;
+  UiCredentials::TlsIdentity identity;
+  if (tls) {
+    identity = UiCredentials::loadOrCreateTlsIdentity();
+    const std::string problem =
+        UiCredentials::publishCertificate(daemonSettings_.publicFolder, identity.certificatePem);
+    if (!problem.empty() && !daemonSettings_.publicFolder.empty()) {
+      log(3, "cannot publish the API certificate:", problem);
+    }
+  }
+  const std::string taken = bindProblem(address, port);
+  if (!taken.empty()) return taken;
   unsigned int flags = MHD_USE_INTERNAL_POLLING_THREAD | MHD_ALLOW_SUSPEND_RESUME;
   if (MHD_is_feature_supported(MHD_FEATURE_POLL) == MHD_YES) flags |= MHD_USE_POLL;
-  if (MHD_is_feature_supported(MHD_FEATURE_TLS) == MHD_YES) {
-    const UiCredentials::TlsIdentity identity = UiCredentials::loadOrCreateTlsIdentity();
+  // Connections that send nothing for this long are closed (suspended ones, such as a waiting
+  // long poll, never time out); at most maxConnections are held, so the API never spends the
+  // descriptors that DNS and the links need.
+  const unsigned int timeout = daemonSettings_.idleTimeoutSeconds;
+  const unsigned int limit = daemonSettings_.maxConnections;
+  {
+    std::lock_guard<std::mutex> capture(startLogMutex_);
+    startLog_.clear();
+    capturingStart_ = true;
+  }
+  if (tls) {
     flags |= MHD_USE_ERROR_LOG | MHD_USE_TLS;
     daemon_ = MHD_start_daemon(
         flags, static_cast<std::uint16_t>(port), &UiModule::acceptPolicy, this,
         &UiModule::accessHandler, this, MHD_OPTION_EXTERNAL_LOGGER, &UiModule::logCallback, this,
         MHD_OPTION_HTTPS_MEM_KEY, identity.privateKeyPem.c_str(), MHD_OPTION_HTTPS_MEM_CERT,
-        identity.certificatePem.c_str(), MHD_OPTION_CONNECTION_TIMEOUT, 0u,
-        MHD_OPTION_NOTIFY_COMPLETED, &UiModule::requestCompletedCallback, this,
-        MHD_OPTION_SOCK_ADDR, reinterpret_cast<const sockaddr*>(&address), MHD_OPTION_END);
+        identity.certificatePem.c_str(), MHD_OPTION_CONNECTION_TIMEOUT, timeout,
+        MHD_OPTION_CONNECTION_LIMIT, limit, MHD_OPTION_NOTIFY_CONNECTION,
+        &UiModule::connectionCallback, this, MHD_OPTION_NOTIFY_COMPLETED,
+        &UiModule::requestCompletedCallback, this, MHD_OPTION_SOCK_ADDR,
+        reinterpret_cast<const sockaddr*>(&address), MHD_OPTION_END);
   } else {
     // Plain HTTP only where the library has no TLS; the completion notice still frees the
     // per-request state.
-    daemon_ = MHD_start_daemon(flags, static_cast<std::uint16_t>(port), &UiModule::acceptPolicy,
-                               this, &UiModule::accessHandler, this, MHD_OPTION_CONNECTION_TIMEOUT,
-                               0u, MHD_OPTION_NOTIFY_COMPLETED, &UiModule::requestCompletedCallback,
-                               this, MHD_OPTION_SOCK_ADDR,
-                               reinterpret_cast<const sockaddr*>(&address), MHD_OPTION_END);
+    daemon_ =
+        MHD_start_daemon(flags, static_cast<std::uint16_t>(port), &UiModule::acceptPolicy, this,
+                         &UiModule::accessHandler, this, MHD_OPTION_CONNECTION_TIMEOUT, timeout,
+                         MHD_OPTION_CONNECTION_LIMIT, limit, MHD_OPTION_NOTIFY_CONNECTION,
+                         &UiModule::connectionCallback, this, MHD_OPTION_NOTIFY_COMPLETED,
+                         &UiModule::requestCompletedCallback, this, MHD_OPTION_SOCK_ADDR,
+                         reinterpret_cast<const sockaddr*>(&address), MHD_OPTION_END);
   }
-  if (daemon_ == nullptr) {
-    throw std::runtime_error(std::string("cannot listen on ") + kLoopback + ":" +
-                             std::to_string(port) + ": " + std::strerror(errno));
+  std::string said;
+  {
+    std::lock_guard<std::mutex> capture(startLogMutex_);
+    capturingStart_ = false;
+    said.swap(startLog_);
   }
+  if (daemon_ != nullptr) return "";
+  // The daemon's own words are the cause; errno may be a stale one by now.
+  return "the HTTPS daemon did not start on " + std::string(kLoopback) + ":" +
+         std::to_string(port) + (said.empty() ? "" : ": " + said);
+}
+
+bool UiModule::admitUser(const sockaddr_in& peer) {
+  const std::optional<uid_t> uid =
+      LoopbackSockets::peerUid(peer, static_cast<std::uint16_t>(apiPort_.load()));
+  const long user = uid ? static_cast<long>(*uid) : kUnknownUser;
+  const int allowed = settings().maxConnectionsPerUser;
+  std::lock_guard<std::mutex> lock(usersMutex_);
+  const auto it = connectionsByUser_.find(user);
+  if (it != connectionsByUser_.end() && it->second >= allowed) {
+    if (const auto held = logThrottle_.pass("user limit " + std::to_string(user))) {
+      log(3, "acceptPolicy: connection refused: uid", user, "holds", allowed,
+          "connections, the most one user may hold;", *held, "more refused since the last line");
+    }
+    return false;
+  }
+  // A failed start of the connection after this leaves an entry that nothing takes: bounded.
+  if (pendingUsers_.size() >= static_cast<std::size_t>(allowed) * 4) pendingUsers_.clear();
+  pendingUsers_[ntohs(peer.sin_port)] = user;
+  return true;
+}
+
+void UiModule::connectionCallback(void* cls, MHD_Connection* connection, void** context,
+                                  MHD_ConnectionNotificationCode code) {
+  auto* self = static_cast<UiModule*>(cls);
+  std::lock_guard<std::mutex> lock(self->usersMutex_);
+  if (code == MHD_CONNECTION_NOTIFY_STARTED) {
+    long user = kUnknownUser;
+    const MHD_ConnectionInfo* info =
+        MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CLIENT_ADDRESS);
+    if (info != nullptr && info->client_addr != nullptr &&
+        info->client_addr->sa_family == AF_INET) {
+      const auto* peer = reinterpret_cast<const sockaddr_in*>(info->client_addr);
+      const auto it = self->pendingUsers_.find(ntohs(peer->sin_port));
+      if (it != self->pendingUsers_.end()) {
+        user = it->second;
+        self->pendingUsers_.erase(it);
+      }
+    }
+    ++self->connectionsByUser_[user];
+    *context = new ConnectionUser{user};
+    return;
+  }
+  auto* record = static_cast<ConnectionUser*>(*context);
+  if (record == nullptr) return;
+  const auto it = self->connectionsByUser_.find(record->user);
+  if (it != self->connectionsByUser_.end() && --it->second <= 0) {
+    self->connectionsByUser_.erase(it);
+  }
+  delete record;
+  *context = nullptr;
 }
 
 MHD_Result UiModule::acceptPolicy(void* cls, const sockaddr* address, socklen_t length) {
@@ -161,9 +362,11 @@ MHD_Result UiModule::acceptPolicy(void* cls, const sockaddr* address, socklen_t 
   if (address != nullptr && length == sizeof(sockaddr_in) && address->sa_family == AF_INET) {
     const auto* ipv4 = reinterpret_cast<const sockaddr_in*>(address);
     inet_ntop(AF_INET, &ipv4->sin_addr, text, sizeof(text));
-    if (std::strcmp(text, kLoopback) == 0) return MHD_YES;
+    if (std::strcmp(text, kLoopback) == 0) return self->admitUser(*ipv4) ? MHD_YES : MHD_NO;
   }
-  self->log(3, "acceptPolicy: request from invalid IP:", text);
+  if (self->logThrottle_.pass(std::string("invalid IP ") + text)) {
+    self->log(3, "acceptPolicy: request from invalid IP:", text);
+  }
   return MHD_NO;
 }
 
@@ -182,13 +385,20 @@ MHD_Result UiModule::accessHandler(void* cls, MHD_Connection* connection, const 
   RequestState& state = *static_cast<RequestState*>(*slot);
   if (state.dispatched) return self->answerReady(connection, path, verb);
   if (*uploadDataSize != 0) {
-    if (!state.tooLarge && state.body.size() + *uploadDataSize <= self->settings().maxBodyBytes) {
+    const std::size_t limit = self->settings().maxBodyBytes;
+    if (!state.tooLarge && state.body.size() + *uploadDataSize <= limit) {
       state.body.append(uploadData, *uploadDataSize);
     } else {
       state.tooLarge = true;
       state.body.clear();
+      state.dropped += *uploadDataSize;
     }
     *uploadDataSize = 0;
+    // A body too large is read and dropped so that the client, still sending, gets the answer
+    // instead of a reset; past the drain bound it is answered at once and the connection ends.
+    if (state.dropped > limit * kDrainFactor) {
+      return self->answerEmpty(connection, MHD_HTTP_CONTENT_TOO_LARGE);
+    }
     return MHD_YES;
   }
   // The whole body is in.
@@ -211,9 +421,13 @@ MHD_Result UiModule::firstCall(MHD_Connection* connection, RequestState& state) 
   if (length != nullptr) {
     char* end = nullptr;
     const unsigned long long declared = std::strtoull(length, &end, 10);
-    if (end == length || declared > settings().maxBodyBytes) {
+    const std::size_t limit = settings().maxBodyBytes;
+    if (end == length || declared > limit * kDrainFactor) {
       return answerEmpty(connection, MHD_HTTP_CONTENT_TOO_LARGE);
     }
+    // Over the limit but small enough to drain: read and dropped, then answered 413, so that
+    // the client sees the answer rather than a connection reset in the middle of its upload.
+    if (declared > limit) state.tooLarge = true;
   }
   // The request is handled at the next call, once any body is in: a response queued now would
   // make the daemon close the connection instead of keeping it for the next request.
@@ -357,7 +571,23 @@ void UiModule::logCallback(void* cls, const char* format, va_list args) {
   auto* self = static_cast<UiModule*>(cls);
   char buffer[kLogBufferSize];
   std::vsnprintf(buffer, sizeof(buffer), format, args);
-  self->log(4, "logCallback", ApiAnswers::redactQueries(buffer));
+  std::string text = ApiAnswers::redactQueries(buffer);
+  while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
+  {
+    std::lock_guard<std::mutex> lock(self->startLogMutex_);
+    if (self->capturingStart_) {
+      self->startLog_ += (self->startLog_.empty() ? "" : "; ") + text;
+    }
+  }
+  // A message the daemon repeats per connection (a limit reached, a refused connection) is
+  // logged once per window with the count of the ones held back.
+  const auto held = self->logThrottle_.pass(text);
+  if (!held) return;
+  if (*held == 0) {
+    self->log(4, "logCallback", text);
+  } else {
+    self->log(4, "logCallback", text, "(and", *held, "more like it)");
+  }
 }
 
 void UiModule::panicCallback(void* cls, const char* file, unsigned int line, const char* reason) {
@@ -366,6 +596,7 @@ void UiModule::panicCallback(void* cls, const char* file, unsigned int line, con
 }
 
 void UiModule::timerMethod() {
+  tryStartDaemon();
   refreshSettings();
   std::lock_guard<std::mutex> lock(notificationsMutex_);
   cleanupNotifications();

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <microhttpd.h>
+#include <netinet/in.h>
 
 #include <atomic>
 #include <chrono>
@@ -16,6 +17,7 @@
 #include <string>
 #include <unordered_map>
 
+#include "api/log_throttle.h"
 #include "runtime/controller_module.h"
 
 namespace core {
@@ -45,7 +47,9 @@ class UiModule : public ControllerModule {
   virtual bool isUiRunning();
 
   // True while the HTTP daemon serves.
-  bool isServing() const { return daemon_ != nullptr; }
+  bool isServing() const;
+  // Why the API does not serve ("" while it does, or before the first attempt).
+  std::string notServingReason() const;
   // How many "/notification" requests wait.
   std::size_t waitingNotifications();
 
@@ -71,7 +75,21 @@ class UiModule : public ControllerModule {
     int devicesRateLimit = 10;
     std::size_t maxBodyBytes = 65536;
     std::string desktopProcessName;
+    int maxConnectionsPerUser = 32;
   };
+  // What the daemon is started with; read once in initialize.
+  struct DaemonSettings {
+    int port = 5802;
+    unsigned int maxConnections = 128;
+    unsigned int idleTimeoutSeconds = 5;
+    int bindRetryMaxSeconds = 30;
+    std::string publicFolder;
+  };
+  // The user of a connection (its uid, or kUnknownUser), kept as the connection's context.
+  struct ConnectionUser {
+    long user = 0;
+  };
+  static constexpr long kUnknownUser = -1;
   using Query = std::map<std::string, std::string>;
   using SteadyTime = std::chrono::steady_clock::time_point;
 
@@ -84,8 +102,17 @@ class UiModule : public ControllerModule {
                                        MHD_RequestTerminationCode code);
   static void logCallback(void* cls, const char* format, va_list args);
   static void panicCallback(void* cls, const char* file, unsigned int line, const char* reason);
+  static void connectionCallback(void* cls, MHD_Connection* connection, void** context,
+                                 MHD_ConnectionNotificationCode code);
 
-  void startDaemon(int port);
+  // One attempt to serve: checks the port, loads the TLS identity and starts the daemon.
+  // Returns "" or why it did not start; daemonMutex_ held.
+  std::string startDaemon();
+  // Starts the daemon when it is not running and the next attempt is due; on failure says why
+  // and schedules the next attempt with a growing pause. daemonMutex_ taken here.
+  void tryStartDaemon();
+  // Whether this connection's user holds fewer connections than allowed; counts it when so.
+  bool admitUser(const sockaddr_in& peer);
   Settings settings() const;
   void refreshSettings();
 
@@ -143,7 +170,25 @@ class UiModule : public ControllerModule {
   // Stores the answer for a suspended connection and resumes it; connectionsMutex_ held.
   void storeReadyLocked(MHD_Connection* connection, ResponsePtr response, unsigned int code);
 
+  mutable std::mutex daemonMutex_;  // guards daemon_, nextStart_, retryDelay_, startFailure_
   MHD_Daemon* daemon_ = nullptr;
+  DaemonSettings daemonSettings_;
+  // The port, for the daemon's thread (which must never wait for daemonMutex_: the destructor
+  // holds it while it stops the daemon and joins that thread).
+  std::atomic<int> apiPort_{5802};
+  SteadyTime nextStart_{};
+  std::chrono::seconds retryDelay_{1};
+  std::string startFailure_;
+  // The daemon's own messages while it starts: the real cause of a failed start.
+  std::mutex startLogMutex_;  // guards startLog_ and capturingStart_
+  std::string startLog_;
+  bool capturingStart_ = false;
+  LogThrottle logThrottle_{std::chrono::seconds(10)};
+  // Connections per user; pendingUsers_ carries a connection's user from the accept policy to
+  // the connection's start, keyed by the client's port. Daemon thread, usersMutex_ held.
+  std::mutex usersMutex_;
+  std::unordered_map<long, int> connectionsByUser_;
+  std::unordered_map<std::uint16_t, long> pendingUsers_;
 
   // Lock order: notificationsMutex_, then connectionsMutex_; settingsMutex_ and cacheMutex_
   // are leaves (nothing else is taken while they are held).

@@ -234,7 +234,9 @@ void VersionUpdaterModule::handleDownloadResponse(const CBTPtr& cbt) {
   const bool downloaded = cbt->hasResponse() && cbt->getResponse()->getStatus();
   if (!downloaded) {
     std::remove(partial.c_str());
-    recordFailure("download failed: " + cbt->getResponse()->getDataString());
+    // A failed download may come back without any answer attached.
+    recordFailure("download failed: " +
+                  (cbt->hasResponse() ? cbt->getResponse()->getDataString() : "no answer"));
     return;
   }
   const std::string digest = CoreUtils::fileSha256(partial);

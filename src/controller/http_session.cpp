@@ -233,6 +233,10 @@ HttpResponse HttpSession::send(const std::string& method) {
   curl_easy_setopt(easy_, CURLOPT_ERRORBUFFER, errorBuffer);
   curl_easy_setopt(easy_, CURLOPT_FOLLOWLOCATION, 1L);
   curl_easy_setopt(easy_, CURLOPT_MAXREDIRS, 50L);
+  if (httpsOnly_) {
+    curl_easy_setopt(easy_, CURLOPT_PROTOCOLS_STR, "https");
+    curl_easy_setopt(easy_, CURLOPT_REDIR_PROTOCOLS_STR, "https");
+  }
   curl_easy_setopt(easy_, CURLOPT_TCP_KEEPALIVE, 1L);
   curl_easy_setopt(easy_, CURLOPT_COOKIEFILE, "");
   curl_easy_setopt(easy_, CURLOPT_SSL_VERIFYPEER, 1L);

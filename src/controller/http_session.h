@@ -122,6 +122,9 @@ class HttpSession {
   void setWriteCallback(WriteCallback callback) { writeCallback_ = std::move(callback); }
   // Checked during the transfer; when it turns true the transfer ends (error 16).
   void setAbortFlag(const std::atomic<bool>* flag) { abortFlag_ = flag; }
+  // Only HTTPS, redirects included: any other scheme fails as an unsupported protocol
+  // (error 15) before a byte is sent there.
+  void setHttpsOnly(bool httpsOnly) { httpsOnly_ = httpsOnly; }
 
   HttpResponse get() { return send("GET"); }
   HttpResponse post() { return send("POST"); }
@@ -154,6 +157,7 @@ class HttpSession {
   std::string extraCaFile_;
   WriteCallback writeCallback_;
   const std::atomic<bool>* abortFlag_ = nullptr;
+  bool httpsOnly_ = false;
 };
 
 }  // namespace core

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <stdexcept>
 #include <utility>
+#include <vector>
 
 #include "controller/mqtt_cert_files.h"
 #include "controller/mqtt_client.h"
@@ -187,10 +188,17 @@ void PushModule::connectOrThrow(const Json::Value& request) {
     throw SKIFFEN_EXCEPTION_NOERR("MQTTClient_connect failed - " + std::to_string(rc));
   }
 
-  subscribeOrThrow(*mqtt, params["deviceTopic"].asCString());
-  for (const Json::Value& topic : params["orgTopics"]) subscribeOrThrow(*mqtt, topic.asCString());
-  if (!params["userTopic"].empty()) subscribeOrThrow(*mqtt, params["userTopic"].asCString());
-  for (const auto& entry : topics) subscribeOrThrow(*mqtt, entry.first);
+  const std::string deviceTopic = params["deviceTopic"].asCString();
+  std::vector<std::string> orgTopics;
+  for (const Json::Value& topic : params["orgTopics"]) orgTopics.emplace_back(topic.asCString());
+  const std::string userTopic =
+      params["userTopic"].empty() ? std::string() : params["userTopic"].asCString();
+  // Known before the first subscription, since a push may arrive right after it.
+  topics.setRegistration(deviceTopic, userTopic, orgTopics);
+  subscribeOrThrow(*mqtt, deviceTopic);
+  for (const std::string& topic : orgTopics) subscribeOrThrow(*mqtt, topic);
+  if (!userTopic.empty()) subscribeOrThrow(*mqtt, userTopic);
+  for (const std::string& topic : topics.registered()) subscribeOrThrow(*mqtt, topic);
   markConnected(mqtt);
 }
 
@@ -232,11 +240,7 @@ void PushModule::registerTopic(const CBTPtr& cbt) {
   const std::string topic = value.asString();
   cbt->setResponse(true);
   log(1, "registerTopic:", topic);
-  auto it = topics.find(topic);
-  if (it != topics.end()) {
-    ++it->second;
-  } else {
-    topics.emplace(topic, 1);
+  if (topics.registerTopic(topic)) {
     auto mqtt = currentClient();
     if (connected && mqtt) {
       const int rc = mqtt->subscribe(topic, kQos);
@@ -252,15 +256,14 @@ void PushModule::registerTopic(const CBTPtr& cbt) {
 void PushModule::unregisterTopic(const CBTPtr& cbt) {
   const std::string topic = cbt->getRequest().getParams()["topic"].asString();
   log(1, "unregisterTopic:", topic);
-  auto it = topics.find(topic);
-  if (it == topics.end()) {
+  const PushTopics::Release release = topics.unregisterTopic(topic);
+  if (release == PushTopics::Release::Unknown) {
     cbt->setResponse("unregisterTopic no such topic: " + topic, false);
     completeCBT(cbt);
     return;
   }
   cbt->setResponse(true);
-  if (--it->second == 0) {
-    topics.erase(it);
+  if (release == PushTopics::Release::Removed) {
     auto mqtt = currentClient();
     if (connected && mqtt) {
       const int rc = mqtt->unsubscribe(topic);
@@ -282,7 +285,8 @@ void PushModule::status(const CBTPtr& cbt) {
 
 void PushModule::disconnect(const CBTPtr& cbt) {
   terminate();
-  topics.clear();
+  topics.clearRegistered();
+  topics.clearRegistration();
   splitBuffers.clear();
   cbt->setResponse(true);
   completeCBT(cbt);
@@ -342,7 +346,7 @@ void PushModule::handlePush(const std::string& topic, const std::string& text) {
   switch (result.status) {
     case Status::Whole:
     case Status::Complete:
-      publishPush(topic, result.text);
+      if (admitted(topic, result.text)) publishPush(topic, result.text);
       break;
     case Status::Stored:
       break;
@@ -357,6 +361,20 @@ void PushModule::handlePush(const std::string& topic, const std::string& text) {
                      "split message over limit: " + result.text + " - " + shown);
       break;
   }
+}
+
+bool PushModule::admitted(const std::string& topic, const std::string& text) {
+  std::string why;
+  try {
+    const PushMessage push(text);
+    if (topics.admits(topic, push.type)) return true;
+    why = std::string("a \"") + push.type._to_string() + "\" push may not come on this topic";
+  } catch (const std::exception&) {
+    // No subscriber could read it either.
+    why = "no readable kind";
+  }
+  log(3, "push dropped:", why, "- topic", topic, PushMessage::loggableText(text));
+  return false;
 }
 
 void PushModule::publishPush(const std::string& topic, const std::string& text) {

@@ -10,8 +10,9 @@
 #include <memory>
 #include <mutex>
 #include <string>
-#include <unordered_map>
+#include <vector>
 
+#include "controller/push_topics.h"
 #include "controller/split_message_assembler.h"
 #include "runtime/controller_module.h"
 
@@ -49,6 +50,8 @@ class PushModule : public ControllerModule {
   bool isConnected() const { return connected; }
   // Split messages waiting for pieces (for status and tests).
   std::size_t pendingSplitMessages() const { return splitBuffers.bufferCount(); }
+  // The topics modules registered (for status and tests).
+  std::vector<std::string> registeredTopics() const { return topics.registered(); }
 
   // Library callbacks; context is the module. None lets an exception out.
   static void onConnectionLost(void* context, char* cause);
@@ -69,6 +72,9 @@ class PushModule : public ControllerModule {
   void disconnect(const CBTPtr& cbt);
   void status(const CBTPtr& cbt);
   void subscribeOrThrow(MqttClient& mqtt, const std::string& topic);
+  // True when the text is a push whose kind fits the topic it came on; else logs (masked)
+  // why it is dropped.
+  bool admitted(const std::string& topic, const std::string& text);
   void publishPush(const std::string& topic, const std::string& text);
   // Marks the connection up, unless terminate dropped `mqtt` or the connection broke meanwhile
   // (both throw).
@@ -84,8 +90,9 @@ class PushModule : public ControllerModule {
   std::shared_ptr<MqttClient> client;
   std::shared_ptr<CFxSubscription> pushPublisher;
   std::atomic<bool> connected{false};
-  std::unordered_map<std::string, int> topics;  // worker thread only
-  SplitMessageAssembler splitBuffers;           // locks on its own: library thread and worker
+  // The registration's topics and the registered ones; read on the library's thread too.
+  PushTopics topics;
+  SplitMessageAssembler splitBuffers;  // locks on its own: library thread and worker
 };
 
 }  // namespace core

@@ -112,6 +112,9 @@ class ServerModule : public ControllerModule {
   // Says on the console when a server (the controller above all) becomes reachable or stops
   // being reachable; said once per change, not per request.
   void reportReachability(const std::string& url, const HttpResponse& response);
+  // Tells the status whether the controller answers: no answer and server errors put it down,
+  // any other answer up. Calls to other servers are not counted.
+  void reportControllerHealth(const std::string& url, const HttpResponse& response);
   void replayParkedLocked();
   void refuseParkedLocked();
 

@@ -20,6 +20,8 @@ double nowMillis() {
                                  .count());
 }
 
+constexpr const char* kHttpsScheme = "https://";
+
 bool isSuccess(long status) { return status >= 200 && status <= 299; }
 
 long transferTimeoutMs(const char* key) {
@@ -99,7 +101,12 @@ void ServerModule::uploadFile(const CBTPtr& cbt) {
 
   const double start = nowMillis();
   HttpResponse response;
-  if (method == "GET" || method == "POST" || method == "PUT") {
+  if (CoreUtils::toLower(url).rfind(kHttpsScheme, 0) != 0) {
+    // The archive holds the device's logs: it goes only where the server's identity is
+    // checked and nobody on the way reads it, whatever address a push names. The URL may
+    // carry a signature, so it is not shown.
+    response.error = {HttpError::kUnsupportedProtocol, "the upload address is not HTTPS"};
+  } else if (method == "GET" || method == "POST" || method == "PUT") {
     HttpSession session;
     session.setUrl(url);
     session.setMultipart({{"logs", filePath, ""}});
@@ -108,6 +115,7 @@ void ServerModule::uploadFile(const CBTPtr& cbt) {
     session.setTimeoutMs(transferTimeoutMs("UploadTimeout"));
     session.setAbortFlag(&stopping);
     session.setExtraCaFile(serverconfig::extraCaFile());
+    session.setHttpsOnly(true);
     response = session.send(method);
   } else {
     response.error = {HttpError::kUnsupportedProtocol, method + " not supported"};

@@ -11,6 +11,7 @@
 #include "runtime/cfx_handle.h"
 #include "runtime/core_utils.h"
 #include "runtime/default_configuration.h"
+#include "runtime/service_health.h"
 #include "runtime/status_log.h"
 #include "runtime/text_utils.h"
 
@@ -30,6 +31,8 @@ double nowMillis() {
 }
 
 bool isSuccess(long status) { return status >= 200 && status <= 299; }
+
+bool isServerError(long status) { return status >= 500 && status <= 599; }
 
 }  // namespace
 
@@ -96,6 +99,7 @@ HttpResponse ServerModule::transport(const Request& given) {
     response = sendWithRetry(request, &fallback);
   }
   if (response.statusCode == 0) notifyNetworkError(response);
+  if (!stopping) reportControllerHealth(request.url, response);
   response.elapsed = nowMillis() - start;
   return response;
 }
@@ -118,6 +122,26 @@ void ServerModule::reportReachability(const std::string& url, const HttpResponse
   } else {
     StatusLog::say("{}{} not reached: {}", what, origin,
                    response.error.message.empty() ? "no answer" : response.error.message);
+  }
+}
+
+void ServerModule::reportControllerHealth(const std::string& url, const HttpResponse& response) {
+  if (TextUtils::urlOrigin(url) !=
+      TextUtils::urlOrigin(serverconfig::text(config::kServerAddress))) {
+    return;  // the identity provider, downloads and the like are not the controller
+  }
+  if (response.statusCode == 0) {
+    ServiceHealth::reportDown(
+        ServiceHealth::Part::Controller,
+        "the controller cannot be reached (" +
+            (response.error.message.empty() ? std::string("no answer") : response.error.message) +
+            ")");
+  } else if (isServerError(response.statusCode)) {
+    ServiceHealth::reportDown(
+        ServiceHealth::Part::Controller,
+        "the controller answers with server errors (" + std::to_string(response.statusCode) + ")");
+  } else {
+    ServiceHealth::reportUp(ServiceHealth::Part::Controller);
   }
 }
 
@@ -207,7 +231,9 @@ void ServerModule::execute(const CBTPtr& cbt, const std::string& name, const End
   if (endpoint.controllerCall && status == 422 && endpoint.errorEventOn422) {
     sendErrorEvent(name, 3, body);
   }
-  if (status == 0 && endpoint.storeWhenOffline) storeOfflineEvent(cbt);
+  // No answer or a server error: the event is kept (within the store's bound) and sent again
+  // after the next successful call, rather than lost to a controller outage.
+  if ((status == 0 || isServerError(status)) && endpoint.storeWhenOffline) storeOfflineEvent(cbt);
   reportHttpError(cbt, response, name);
   finishRequest(cbt, name, response.elapsed);
 }

@@ -53,6 +53,13 @@ void DnsQueryHandler::handleAnswer(uint16_t id, dns::Message& message, const uin
 
   std::vector<uint8_t> bytes(packet, packet + length);
   if (query.upstream == Upstream::kResolver) {
+    if ((message.rcode == kServFail || message.rcode == kRefused) && !query.fallbacks.empty()) {
+      // As the C library does with the servers of resolv.conf: a server that cannot answer
+      // hands the query to the next one; a definite answer (NXDOMAIN too) is final.
+      spdlog::debug("{} answered {} with code {}: asking the next server", query.server,
+                    HostName::printable(query.clientName), message.rcode);
+      if (tryNextServer(query)) return;
+    }
     spdlog::debug("resolved: {}", HostName::printable(query.clientName));
     extendAllowList(message.answers, query.client.name);
     patchId(bytes, query.client.id);
@@ -64,6 +71,7 @@ void DnsQueryHandler::handleAnswer(uint16_t id, dns::Message& message, const uin
 
 void DnsQueryHandler::relayGatewayAnswer(const PendingQuery& query, dns::Message& message,
                                          std::vector<uint8_t>& packet) {
+  bool changed = false;
   if (query.ptrRewrite) {
     // Back to the static address's reverse name that the client asked for.
     for (dns::QuestionSection& question : message.questions) {
@@ -72,13 +80,12 @@ void DnsQueryHandler::relayGatewayAnswer(const PendingQuery& query, dns::Message
     for (dns::ResourceRecord& record : message.answers) {
       if (TextUtils::toLower(record.name) == query.sentName) record.name = query.clientName;
     }
-    message.id = query.client.id;
-    sendDnsMessage(message, query.client.address, query.client.port);
-    return;
+    changed = true;
+  } else {
+    learnTargets(message.answers, query.sentName);
   }
-  const RewriteSet rewrites = classifyAnswers(message.answers, query.sentName);
-  if (!rewrites.empty()) {
-    applyMappings(message, rewrites);
+  if (query.gateway.isTunnel && mapAddresses(message, query)) changed = true;
+  if (changed) {
     message.id = query.client.id;
     sendDnsMessage(message, query.client.address, query.client.port);
     return;
@@ -88,96 +95,103 @@ void DnsQueryHandler::relayGatewayAnswer(const PendingQuery& query, dns::Message
   sendBuf(packet.data(), packet.size(), query.client.address, query.client.port);
 }
 
-DnsQueryHandler::RewriteSet DnsQueryHandler::classifyAnswers(
-    const std::vector<dns::ResourceRecord>& answers, const std::string& name) {
-  std::vector<std::pair<size_t, const dns::ResourceRecord*>> a, aaaa;
-  std::vector<const dns::ResourceRecord*> cnames, mxs, srvs;
-  for (size_t i = 0; i < answers.size(); ++i) {
-    const dns::ResourceRecord& record = answers[i];
+void DnsQueryHandler::learnTargets(const std::vector<dns::ResourceRecord>& answers,
+                                   const std::string& name) {
+  std::vector<std::string> cnames, mxs, srvs;
+  for (const dns::ResourceRecord& record : answers) {
     if (!record.data) continue;
     switch (record.data->getType()) {
-      case dns::kTypeA:
-        a.emplace_back(i, &record);
-        break;
-      case dns::kTypeAAAA:
-        aaaa.emplace_back(i, &record);
-        break;
       case dns::kTypeCNAME:
-        cnames.push_back(&record);
+        cnames.push_back(static_cast<const dns::RDataCNAME&>(*record.data).getName());
         break;
       case dns::kTypeMX:
-        mxs.push_back(&record);
+        mxs.push_back(static_cast<const dns::RDataMX&>(*record.data).exchange);
         break;
       case dns::kTypeSRV:
-        srvs.push_back(&record);
+        srvs.push_back(static_cast<const dns::RDataSRV&>(*record.data).target);
         break;
       default:
         break;
     }
   }
-  RewriteSet rewrites;
-  if (cnames.empty() && mxs.empty() && srvs.empty()) {
-    mapRecords(a, name, rewrites);
-    mapRecords(aaaa, name, rewrites);
-    return rewrites;
-  }
-  const auto learnAndMap =
-      [&](const std::string& target,
-          const std::vector<std::pair<size_t, const dns::ResourceRecord*>>& records) {
-        const std::string domain = learnTargetDomain(TextUtils::toLower(target), name);
-        if (!domain.empty()) mapRecords(records, domain, rewrites);
-      };
-  if (!mxs.empty()) {
-    for (const auto* mx : mxs) learnAndMap(static_cast<const dns::RDataMX&>(*mx->data).exchange, a);
-  } else if (!srvs.empty()) {
-    for (const auto* srv : srvs) {
-      learnAndMap(static_cast<const dns::RDataSRV&>(*srv->data).target, a);
-    }
-  } else {
-    for (const auto* cname : cnames) {
-      learnAndMap(static_cast<const dns::RDataCNAME&>(*cname->data).getName(),
-                  a.empty() ? aaaa : a);
-    }
-  }
-  return rewrites;
+  // MX targets first, else SRV targets, else CNAME targets: the names the answer's addresses
+  // belong to.
+  const std::vector<std::string>& targets = !mxs.empty() ? mxs : !srvs.empty() ? srvs : cnames;
+  for (const std::string& target : targets) learnTargetDomain(TextUtils::toLower(target), name);
 }
 
-void DnsQueryHandler::mapRecords(
-    const std::vector<std::pair<size_t, const dns::ResourceRecord*>>& records,
-    const std::string& domain, RewriteSet& rewrites) {
-  for (const auto& [position, record] : records) {
-    std::pair<std::string, std::string> result;
-    if (record->data->getType() == dns::kTypeA) {
-      const std::string real = static_cast<const dns::RDataA&>(*record->data).getAddress();
+bool DnsQueryHandler::mapAddresses(dns::Message& message, const PendingQuery& query) {
+  bool changed = false;
+  // Every section: an additional record (an MX or SRV target's address) or an authority
+  // record carries a real address as much as an answer does.
+  for (std::vector<dns::ResourceRecord>* section :
+       {&message.answers, &message.authorities, &message.additional}) {
+    for (auto record = section->begin(); record != section->end();) {
+      const uint32_t type = record->data ? record->data->getType() : 0;
+      if (type != dns::kTypeA && type != dns::kTypeAAAA) {
+        ++record;
+        continue;
+      }
+      const bool ipv4 = type == dns::kTypeA;
+      const std::string real = ipv4
+                                   ? static_cast<const dns::RDataA&>(*record->data).getAddress()
+                                   : static_cast<const dns::RDataAAAA&>(*record->data).getAddress();
       // Addresses the overlay routes directly stay as they are.
-      if (!data_.staticRoutesContain(real)) result = getStaticAddress(domain, real, true);
-    } else {
-      const std::string real = static_cast<const dns::RDataAAAA&>(*record->data).getAddress();
-      result = getStaticAddress(domain, real, false);
-    }
-    if (!result.first.empty() && !result.second.empty() && rewrites.count(position) == 0) {
-      rewrites.emplace(position, result);
+      if (ipv4 && data_.staticRoutesContain(real)) {
+        ++record;
+        continue;
+      }
+      // Learnt under the record's own name when that is a name of this gateway (the question
+      // itself, a learnt CNAME, MX or SRV target), else under the name the query was sent for:
+      // a target outside the gateway's domains is not learnt, but its address is still one
+      // from behind the gateway.
+      const std::string owner = TextUtils::toLower(record->name);
+      HostInfo served;
+      const std::string domain =
+          owner != query.domain && gatewayFor(owner, served, nullptr) && served == query.gateway
+              ? owner
+              : query.domain;
+      const std::pair<std::string, std::string> mapped =
+          getStaticAddress(domain, real, ipv4, query.gateway);
+      changed = true;
+      if (mapped.first.empty()) {
+        // Never a real address from behind a tunnel gateway: without a static address for it
+        // the record is left out.
+        spdlog::debug("no static address for {} of {}: record left out", real,
+                      HostName::printable(domain));
+        record = section->erase(record);
+        continue;
+      }
+      if (ipv4) {
+        static_cast<dns::RDataA&>(*record->data).setAddress(mapped.first);
+      } else {
+        static_cast<dns::RDataAAAA&>(*record->data).setAddress(mapped.first);
+      }
+      // A mapping may be given up when the range fills; clients must not keep it for long.
+      record->ttl = std::min(record->ttl, settings_.mappedAnswerTtl);
+      ++record;
     }
   }
+  return changed;
 }
 
 std::pair<std::string, std::string> DnsQueryHandler::getStaticAddress(const std::string& domain,
                                                                       const std::string& real,
-                                                                      bool ipv4) {
-  HostInfo gateway;
-  if (!gatewayFor(domain, gateway, nullptr) || !gateway.isTunnel) return {};
+                                                                      bool ipv4,
+                                                                      const HostInfo& gateway) {
   StaticAddressPool& pool = ipv4 ? ipv4Pool_ : ipv6Pool_;
   if (!pool.isSet()) {
-    spdlog::debug("no static {} range: {} of {} passes unchanged", ipv4 ? "IPv4" : "IPv6", real,
+    spdlog::debug("no static {} range for {} of {}", ipv4 ? "IPv4" : "IPv6", real,
                   HostName::printable(domain));
     return {};
   }
   const std::string key = bindingKey(gateway.ip, real);
   const StaticAddressPool::Grant grant = pool.acquire(key);
   if (grant.evictedKey) {
-    // The range is full: the least recently used mapping gave its address up. Announcing the
-    // address with its new real address below replaces the old pair in the engine too.
-    spdlog::debug("static range full: {} reused", grant.address);
+    // The range or the bound is full: the least recently used mapping gave its address up.
+    // Announcing the address with its new real address below replaces the old pair in the
+    // engine too.
+    spdlog::debug("static mappings full: {} reused", grant.address);
     forgetBinding(*grant.evictedKey);
   }
   DnsMapping& pairs = mappings_[domain];
@@ -223,23 +237,18 @@ std::string DnsQueryHandler::learnTargetDomain(const std::string& target,
                   HostName::printable(target), HostName::printable(questionName), gateway.ip);
     return "";
   }
-  if (data_.learnGatewayName(gateway, target) && !matchedEverything && !gatewayMode_) {
-    configuration_.addDomain(DnsDomain{target, gateway.isSuffixed});
+  std::vector<std::string> dropped;
+  const bool learnt = data_.learnGatewayName(gateway, target, &dropped);
+  // The system resolver hears of it from the applier's thread, never under the handler lock.
+  for (const std::string& name : dropped) {
+    spdlog::debug("learnt name {} given up for {}", HostName::printable(name),
+                  HostName::printable(target));
+    applier_->remove(name);
+  }
+  if (learnt && !matchedEverything && !gatewayMode_) {
+    applier_->add(DnsDomain{target, gateway.isSuffixed});
   }
   return target;
-}
-
-void DnsQueryHandler::applyMappings(dns::Message& message, const RewriteSet& rewrites) {
-  for (const auto& [position, pair] : rewrites) {
-    dns::ResourceRecord& record = message.answers.at(position);
-    if (record.data->getType() == dns::kTypeA) {
-      static_cast<dns::RDataA&>(*record.data).setAddress(pair.first);
-    } else {
-      static_cast<dns::RDataAAAA&>(*record.data).setAddress(pair.first);
-    }
-    // A mapping may be given up when the range fills; clients must not keep it for long.
-    record.ttl = std::min(record.ttl, settings_.mappedAnswerTtl);
-  }
 }
 
 void DnsQueryHandler::extendAllowList(const std::vector<dns::ResourceRecord>& answers,
@@ -257,6 +266,8 @@ void DnsQueryHandler::setStaticRanges(const std::string& ipv4Base, int ipv4Prefi
                                       const std::string& ipv6Base, int ipv6Prefix) {
   StaticAddressPool ipv4 = StaticAddressPool::ipv4(ipv4Base, ipv4Prefix);
   StaticAddressPool ipv6 = StaticAddressPool::ipv6(ipv6Base, ipv6Prefix);
+  ipv4.setCapacity(settings_.maxStaticMappings);
+  ipv6.setCapacity(settings_.maxStaticMappings);
   std::lock_guard<std::mutex> lock(handlerMutex_);
   bool changed = false;
   if (!ipv4Pool_.sameRange(ipv4)) {

@@ -105,7 +105,13 @@ std::string Buffer::getDomainName(bool allowCompression) {
           "Decoding failed because of too long domain label (max length is 63 characters)");
     }
     checkAvailable(length);
-    append(std::string(reinterpret_cast<const char*>(data_ + pos_), length));
+    const char* label = reinterpret_cast<const char*>(data_ + pos_);
+    // The text form separates labels with dots, so a label holding one could not be written
+    // back as the same name: such a name is refused here rather than at the encoder.
+    if (std::find(label, label + length, '.') != label + length) {
+      throw Exception("Decoding failed because a domain label holds a dot");
+    }
+    append(std::string(label, length));
     pos_ += length;
   }
 

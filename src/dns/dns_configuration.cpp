@@ -1,5 +1,7 @@
 #include "dns/dns_configuration.h"
 
+#include <algorithm>
+
 namespace core {
 
 void IDnsConfiguration::setDomains(const std::vector<DnsDomain>& domains, bool flushFirst) {
@@ -27,6 +29,24 @@ void IDnsConfiguration::addDomain(const DnsDomain& domain) {
   std::lock_guard<std::mutex> lock(mutex_);
   domains_.push_back(domain);
   afterAdd(domain);
+}
+
+void IDnsConfiguration::updateDomains(const std::vector<DnsDomain>& added,
+                                      const std::vector<std::string>& removed) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (added.empty() && removed.empty()) return;
+  for (const std::string& name : removed) {
+    domains_.erase(std::remove_if(domains_.begin(), domains_.end(),
+                                  [&name](const DnsDomain& d) { return d.name == name; }),
+                   domains_.end());
+  }
+  domains_.insert(domains_.end(), added.begin(), added.end());
+  afterUpdate(added, removed);
+}
+
+std::vector<std::string> IDnsConfiguration::originalServers() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return doOriginalServers();
 }
 
 void IDnsConfiguration::flush() {

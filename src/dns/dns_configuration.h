@@ -41,6 +41,8 @@ class IDnsConfiguration {
   void disable();
   // Adds one name learnt from a gateway's answer and applies it.
   void addDomain(const DnsDomain& domain);
+  // Adds the learnt names and takes out the names given up, applying the result once.
+  void updateDomains(const std::vector<DnsDomain>& added, const std::vector<std::string>& removed);
   // Flushes the system resolver's cache.
   void flush();
 
@@ -58,6 +60,9 @@ class IDnsConfiguration {
   // Whether, while configured, every query of the machine reaches our resolver (a resolver
   // without per-domain routing, such as a plain resolv.conf), not only the organisation's names.
   bool receivesEveryQuery();
+  // While every query reaches our resolver: the name servers the machine had before, in their
+  // order, to which names outside the organisation belong. Empty otherwise or when it had none.
+  std::vector<std::string> originalServers();
   // Run once at the module's start: finds out what the system offers (and repairs what an
   // earlier run left behind).
   void checkSupport();
@@ -73,6 +78,13 @@ class IDnsConfiguration {
   virtual void configure() = 0;
   virtual void restore() = 0;
   virtual void afterAdd(const DnsDomain& domain) = 0;
+  // After updateDomains changed the list; by default afterAdd for each added name.
+  virtual void afterUpdate(const std::vector<DnsDomain>& added,
+                           const std::vector<std::string>& removed) {
+    (void)removed;
+    for (const DnsDomain& domain : added) afterAdd(domain);
+  }
+  virtual std::vector<std::string> doOriginalServers() { return {}; }
   virtual bool doIsSupported() { return true; }
   virtual bool doReceivesEveryQuery() { return false; }
   virtual void doCheckSupport() {}

@@ -232,21 +232,61 @@ void DnsData::appendNameLocked(const HostInfo& g, const std::string& name) {
 bool DnsData::addGatewayName(const HostInfo& g, const std::string& name) {
   if (!acceptName(name, "gateway domain")) return false;
   std::lock_guard<std::mutex> domainsLock(gatewayDomainsMutex_);
+  // A name the controller hands out is no longer a learnt one that may be given up.
+  const auto learnt = learntByName_.find(name);
+  if (learnt != learntByName_.end()) {
+    learnt_.erase(learnt->second);
+    learntByName_.erase(learnt);
+  }
   appendNameLocked(g, name);
   return true;
 }
 
-bool DnsData::learnGatewayName(const HostInfo& h, const std::string& target) {
+bool DnsData::learnGatewayName(const HostInfo& h, const std::string& target,
+                               std::vector<std::string>* dropped) {
   if (!acceptName(target, "learnt target")) return false;
   // Every change of hostnameGateways holds the gatewayDomains mutex, so the look-up stays
   // true until the append below.
   std::lock_guard<std::mutex> domainsLock(gatewayDomainsMutex_);
   {
     std::lock_guard<std::mutex> hostnamesLock(hostnameGatewaysMutex_);
-    if (hostnameGateways_.count(target) != 0) return false;
+    if (hostnameGateways_.count(target) != 0) {
+      // Learnt again: the name is in use, so it is given up last.
+      const auto learnt = learntByName_.find(target);
+      if (learnt != learntByName_.end()) learnt_.splice(learnt_.end(), learnt_, learnt->second);
+      return false;
+    }
+  }
+  while (learnt_.size() >= maxLearntNames_) {
+    const auto [gw, name] = learnt_.front();
+    learntByName_.erase(name);
+    learnt_.pop_front();
+    const auto domains = gatewayDomains_.find(gw);
+    if (domains != gatewayDomains_.end()) {
+      std::lock_guard<std::mutex> listLock(domains->second->mutex);
+      auto& list = domains->second->domains;
+      list.erase(std::remove(list.begin(), list.end(), name), list.end());
+    }
+    {
+      std::lock_guard<std::mutex> hostnamesLock(hostnameGatewaysMutex_);
+      hostnameGateways_.erase(name);
+    }
+    if (dropped != nullptr) dropped->push_back(name);
   }
   appendNameLocked(h, target);
+  learnt_.emplace_back(h.gwInfo(), target);
+  learntByName_[target] = std::prev(learnt_.end());
   return true;
+}
+
+void DnsData::setMaxLearntNames(std::size_t maximum) {
+  std::lock_guard<std::mutex> domainsLock(gatewayDomainsMutex_);
+  maxLearntNames_ = std::max<std::size_t>(maximum, 1);
+}
+
+std::size_t DnsData::learntNameCount() const {
+  std::lock_guard<std::mutex> domainsLock(gatewayDomainsMutex_);
+  return learnt_.size();
 }
 
 bool DnsData::removeGateway(const GwInfo& g, bool dropEmptyNames) {
@@ -268,6 +308,14 @@ bool DnsData::removeGateway(const GwInfo& g, bool dropEmptyNames) {
     }
     if (empty && dropEmptyNames) hostnameGateways_.erase(hostsIt);
   }
+  for (auto learnt = learnt_.begin(); learnt != learnt_.end();) {
+    if (learnt->first == g) {
+      learntByName_.erase(learnt->second);
+      learnt = learnt_.erase(learnt);
+    } else {
+      ++learnt;
+    }
+  }
   gatewayDomains_.erase(it);
   return true;
 }
@@ -277,6 +325,8 @@ void DnsData::clearGateways() {
   std::lock_guard<std::mutex> hostnamesLock(hostnameGatewaysMutex_);
   gatewayDomains_.clear();
   hostnameGateways_.clear();
+  learnt_.clear();
+  learntByName_.clear();
 }
 
 std::vector<DnsDomain> DnsData::collectDomains() const {

@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <functional>
+#include <list>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -130,8 +131,14 @@ class DnsData {
   bool addGatewayName(const HostInfo& g, const std::string& name);
   // A name learnt from an answer (a CNAME, MX or SRV target): when target is not yet a key of
   // hostnameGateways, it is added for h and to h's domains, and true is returned. False when it
-  // was a key already or fails the grammar (then nothing changes).
-  bool learnGatewayName(const HostInfo& h, const std::string& target);
+  // was a key already or fails the grammar (then nothing changes but a learnt name counting as
+  // learnt now). At most maxLearntNames learnt names are kept: the one learnt longest ago is
+  // given up for a new one and appended to dropped.
+  bool learnGatewayName(const HostInfo& h, const std::string& target,
+                        std::vector<std::string>* dropped = nullptr);
+  // The bound of learnt names (at least 1); names over it are given up at the next learning.
+  void setMaxLearntNames(std::size_t maximum);
+  std::size_t learntNameCount() const;
   // Takes g out of gatewayDomains and out of the list of each of its names; names whose list
   // became empty are dropped when dropEmptyNames, else kept with an empty list. Returns
   // whether g was known.
@@ -177,6 +184,11 @@ class DnsData {
 
   mutable std::mutex gatewayDomainsMutex_;
   std::unordered_map<GwInfo, GwDomainsPtr, GwInfoHash> gatewayDomains_;
+  // Learnt names (guarded by gatewayDomainsMutex_), the one learnt longest ago first.
+  std::list<std::pair<GwInfo, std::string>> learnt_;
+  std::unordered_map<std::string, std::list<std::pair<GwInfo, std::string>>::iterator>
+      learntByName_;
+  std::size_t maxLearntNames_ = 1024;
 };
 
 }  // namespace core

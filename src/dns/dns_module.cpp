@@ -182,12 +182,22 @@ void DnsModule::processAnswer(CBTPtr& cbt, int action) {
   }
 }
 
-void DnsModule::handleDnsMapOfNetwork(const CBTPtr& answer) {
+CBTPtr DnsModule::takeMapOfNetworkAnswer(const CBTPtr& answer) {
   CBTPtr parent = answer->getParent();
-  if (!parent) return;
+  if (!parent) return nullptr;
   answer->unlinkParent();
-  parent->setResponse(*answer->getResponse());
-  if (parent->getChildCount() == 0 && !parent->isCompleted()) completeCBT(parent);
+  // An answer without a response is a failure for the caller, not a response to copy.
+  const CBT::Response* response = answer->getResponse();
+  if (response != nullptr) {
+    parent->setResponse(*response);
+  } else {
+    parent->setResponse("no answer from LinkManager", false);
+  }
+  return parent->getChildCount() == 0 && !parent->isCompleted() ? parent : nullptr;
+}
+
+void DnsModule::handleDnsMapOfNetwork(const CBTPtr& answer) {
+  if (CBTPtr parent = takeMapOfNetworkAnswer(answer)) completeCBT(parent);
 }
 
 void DnsModule::handleLoginConfiguration(const CBTPtr& cbt) {

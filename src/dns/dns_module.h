@@ -40,6 +40,11 @@ class DnsModule : public ControllerModule {
   // Stops the query handler and, outside gateway mode, puts the system resolver back.
   ~DnsModule() override;
 
+  // LinkManager's answer to the network map request (510) becomes the answer of the request
+  // it was made for (904): its response, or a failure when it carries none. Returns that
+  // request when it is now to be completed, else null.
+  static CBTPtr takeMapOfNetworkAnswer(const CBTPtr& answer);
+
   void initialize() override;
   void processCBT(CBTPtr& cbt) override;
   int workerThreadCount() override { return 1; }

@@ -64,6 +64,10 @@ DnsQueryHandler::Settings DnsQueryHandler::Settings::fromConfiguration(
       readInt(dns, config::kListenSocketRetries, settings.listenRetries, 1, 1000);
   settings.listenRetryDelayMs =
       readInt(dns, config::kListenSocketRetryDelayMs, settings.listenRetryDelayMs, 0, 600000);
+  settings.maxStaticMappings = static_cast<size_t>(
+      readInt(dns, config::kMaxStaticMappings, int(settings.maxStaticMappings), 1, 1000000));
+  settings.maxLearntNames = static_cast<size_t>(
+      readInt(dns, config::kMaxLearntNames, int(settings.maxLearntNames), 1, 1000000));
   return settings;
 }
 
@@ -80,10 +84,13 @@ DnsQueryHandler::DnsQueryHandler(DnsData& data, IDnsConfiguration& configuration
             return std::unique_ptr<IUdpSocket>(std::make_unique<os::LinuxUdpSocket>(address, port));
           }) {
   answerSockets_ = std::make_unique<os::LinuxUdpSocketSet>();
+  applier_ = std::make_unique<DnsDomainApplier>(configuration_);
+  data_.setMaxLearntNames(settings_.maxLearntNames);
 }
 
 DnsQueryHandler::~DnsQueryHandler() {
   stop();
+  applier_.reset();
   resolverStop_ = true;
   answerSockets_->close();
   if (resolverThread_.joinable()) resolverThread_.join();
@@ -154,6 +161,7 @@ void DnsQueryHandler::clear() {
   std::lock_guard<std::mutex> lock(handlerMutex_);
   while (!pendingOrder_.empty()) erasePending(pendingOrder_.front());
   resetMappingsLocked();
+  applier_->discard();
   listenAddress_.clear();
   allowList_.clear();
   if (listenSocket_) listenSocket_->close();
@@ -176,6 +184,13 @@ size_t DnsQueryHandler::pendingCount() const {
   std::lock_guard<std::mutex> lock(handlerMutex_);
   return pending_.size();
 }
+
+size_t DnsQueryHandler::staticMappingCount() const {
+  std::lock_guard<std::mutex> lock(handlerMutex_);
+  return ipv4Pool_.size() + ipv6Pool_.size();
+}
+
+void DnsQueryHandler::drainLearntNames() { applier_->drain(); }
 
 void DnsQueryHandler::startResolver() {
   if (resolverThread_.joinable()) return;
@@ -280,21 +295,50 @@ void DnsQueryHandler::receiveAnswers(uint16_t id, std::vector<uint8_t>& buffer) 
     QueryOrigin sender;
     const int received = receiveWithSender(*socket, buffer, sender);
     if (received <= 0) return;
+    // Handling the answer ends the query's entry; what the failure path needs is copied first.
+    const QueryOrigin client = found->second.client;
+    const dns::QuestionSection asked(found->second.clientName, found->second.type,
+                                     found->second.klass);
+    const bool fromServerAsked =
+        sender.address == found->second.server && sender.port == settings_.port;
     try {
       dns::Message message;
       message.decode(buffer.data(), static_cast<uint32_t>(received));
       handleAnswer(id, message, buffer.data(), static_cast<size_t>(received), sender);
     } catch (const std::exception& e) {
-      spdlog::debug("exception: {}, {}, {}, {}", e.what(),
-                    HostName::printable(found->second.clientName), sender.address, sender.port);
+      spdlog::debug("exception: {}, {}, {}, {}", e.what(), HostName::printable(asked.name),
+                    sender.address, sender.port);
+      // The server's answer cannot be relayed: the client learns so at once instead of
+      // waiting for its time-out. Packets from anyone else leave the query waiting.
+      if (fromServerAsked) {
+        erasePending(id);
+        try {
+          sendCodeAnswer(client, &asked, kServFail);
+        } catch (const std::exception& inner) {
+          spdlog::debug("no SERVFAIL for {}: {}", HostName::printable(asked.name), inner.what());
+        }
+      }
+      return;
     }
   }
 }
 
 void DnsQueryHandler::handleDnsPacket(const uint8_t* data, size_t length, QueryOrigin origin) {
+  constexpr size_t kHeaderLength = 12;
+  constexpr uint8_t kResponseBit = 0x80;  // QR in the first flags byte
   try {
     dns::Message message;
-    message.decode(data, static_cast<uint32_t>(length));
+    try {
+      message.decode(data, static_cast<uint32_t>(length));
+    } catch (const dns::Exception& e) {
+      spdlog::debug("exception: {}, {}, {}, {}", e.what(), "", origin.address, origin.port);
+      // A query we cannot read still gets a clear error when its header can be read.
+      if (length < kHeaderLength || (data[2] & kResponseBit) != 0) return;
+      origin.id = static_cast<uint32_t>((data[0] << 8) | data[1]);
+      std::lock_guard<std::mutex> lock(handlerMutex_);
+      if (servesClient(origin.address)) sendCodeAnswer(origin, nullptr, kFormErr);
+      return;
+    }
     origin.id = message.id;
     if (message.qr != 0) {
       // Answers come on the socket their query left from, never on the listen socket.
@@ -303,9 +347,20 @@ void DnsQueryHandler::handleDnsPacket(const uint8_t* data, size_t length, QueryO
     }
     std::lock_guard<std::mutex> lock(handlerMutex_);
     expirePending(Clock::now());
-    for (const dns::QuestionSection& question : message.questions) {
-      handleQuery(origin, question, data, length);
+    if (!servesClient(origin.address)) {
+      spdlog::debug("dns query from {}:{} ignored: only this device is answered", origin.address,
+                    origin.port);
+      return;
     }
+    if (message.questions.size() != 1) {
+      // One question per query (RFC 9619): more would each be forwarded, a fan-out that any
+      // client could use against the servers and the table of waiting queries.
+      spdlog::debug("dns query from {}:{} with {} questions: FORMERR", origin.address, origin.port,
+                    message.questions.size());
+      sendCodeAnswer(origin, nullptr, kFormErr);
+      return;
+    }
+    handleQuery(origin, message.questions.front(), data, length);
   } catch (const std::exception& e) {
     spdlog::debug("exception: {}, {}, {}, {}", e.what(), HostName::printable(origin.name),
                   origin.address, origin.port);
@@ -321,6 +376,20 @@ int DnsQueryHandler::sendBuf(const uint8_t* data, size_t length, const std::stri
   const int sent = listenSocket_->sendToAddress(data, length, address, port);
   if (sent < 0) spdlog::debug("failed to send dns data to {}:{}: {}", address, port, -sent);
   return sent;
+}
+
+void DnsQueryHandler::sendCodeAnswer(const QueryOrigin& origin,
+                                     const dns::QuestionSection* question, uint32_t rcode) {
+  constexpr uint32_t kBuiltAnswerSize = 1024;
+  dns::Message answer;
+  answer.id = origin.id;
+  answer.qr = 1;
+  answer.rcode = rcode;
+  if (question != nullptr) answer.questions.push_back(*question);
+  uint8_t out[kBuiltAnswerSize];
+  uint32_t outLength = 0;
+  answer.encode(out, kBuiltAnswerSize, outLength);
+  sendBuf(out, outLength, origin.address, origin.port);
 }
 
 void DnsQueryHandler::sendDnsMessage(dns::Message& message, const std::string& address,
@@ -354,13 +423,29 @@ void DnsQueryHandler::erasePending(uint16_t id) {
 }
 
 void DnsQueryHandler::expirePending(Clock::time_point now) {
+  std::vector<PendingQuery> retries;
   while (!pendingOrder_.empty()) {
     auto found = pending_.find(pendingOrder_.front());
     if (found->second.deadline > now) break;
-    spdlog::debug("dns query for {} expired without an answer",
-                  HostName::printable(found->second.clientName));
+    spdlog::debug("dns query for {} expired without an answer from {}",
+                  HostName::printable(found->second.clientName), found->second.server);
+    if (!found->second.fallbacks.empty()) retries.push_back(found->second);
     erasePending(found->first);
   }
+  // Sent after the loop: a send may make room in the table by dropping the oldest entry.
+  for (PendingQuery& query : retries) tryNextServer(std::move(query));
+}
+
+bool DnsQueryHandler::tryNextServer(PendingQuery query) {
+  query.socket.reset();
+  while (!query.fallbacks.empty() && !query.packet.empty()) {
+    const std::string next = query.fallbacks.front();
+    query.fallbacks.erase(query.fallbacks.begin());
+    spdlog::debug("dns query for {}: trying the next server {}",
+                  HostName::printable(query.clientName), next);
+    if (forward(query.upstream, next, query.packet, query)) return true;
+  }
+  return false;
 }
 
 bool DnsQueryHandler::forward(Upstream upstream, const std::string& server,
@@ -384,6 +469,11 @@ bool DnsQueryHandler::forward(Upstream upstream, const std::string& server,
   if (sent < 0) {
     spdlog::debug("failed to send dns data to {}:{}: {}", server, settings_.port, -sent);
     return false;
+  }
+  if (query.fallbacks.empty()) {
+    query.packet.clear();
+  } else {
+    query.packet = packet;
   }
   query.upstream = upstream;
   query.server = server;

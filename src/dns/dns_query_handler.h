@@ -24,6 +24,7 @@
 
 #include "dns/dns_configuration.h"
 #include "dns/dns_data.h"
+#include "dns/dns_domain_applier.h"
 #include "dns/dns_message.h"
 #include "dns/static_address_pool.h"
 #include "dns/udp_socket.h"
@@ -57,6 +58,8 @@ class DnsQueryHandler {
     uint32_t mappedAnswerTtl = 60;       // TTL cap of rewritten records
     int listenRetries = 5;               // attempts to open the listen socket
     int listenRetryDelayMs = 2000;       // pause after a failed attempt
+    size_t maxStaticMappings = 4096;     // static addresses bound at once, per address family
+    size_t maxLearntNames = 1024;        // CNAME, MX and SRV targets kept as gateway names
 
     // Throws std::invalid_argument naming a key whose value is out of range.
     static Settings fromConfiguration(const Json::Value& configuration);
@@ -107,6 +110,10 @@ class DnsQueryHandler {
   void mappingsJson(Json::Value& out) const;
 
   size_t pendingCount() const;
+  // Real addresses bound to a static address now (both families).
+  size_t staticMappingCount() const;
+  // Waits until the learnt names queued so far reached the system resolver's configuration.
+  void drainLearntNames();
 
   // --- name helpers (also used by tests) ------------------------------------------------
   // The reverse name's first four labels in reverse order ("4.3.2.1.in-addr.arpa" gives
@@ -124,6 +131,10 @@ class DnsQueryHandler {
  private:
   using Clock = std::chrono::steady_clock;
   enum class Upstream { kGateway, kResolver };
+  // Response codes the handler answers with itself.
+  static constexpr uint32_t kFormErr = 1;
+  static constexpr uint32_t kServFail = 2;
+  static constexpr uint32_t kRefused = 5;
 
   // One forwarded query, under the fresh id it was sent with.
   struct PendingQuery {
@@ -135,14 +146,18 @@ class DnsQueryHandler {
     uint32_t type = 0;
     uint32_t klass = 0;
     bool ptrRewrite = false;  // the question named the real address instead of the static one
+    HostInfo gateway;         // the DNS gateway asked (Upstream::kGateway)
+    std::string domain;       // the name mappings of its answer are learnt under by default
+    // Servers still to try, in order, when this one fails or stays silent, and the query as
+    // sent, kept only while there are some.
+    std::vector<std::string> fallbacks;
+    std::vector<uint8_t> packet;
     std::shared_ptr<IUdpSocket> socket;  // sent from here; the answer must arrive here
     Clock::time_point deadline;
     std::list<uint16_t>::iterator order;
   };
   // (static address, real address) pairs learnt under one domain, in learning order.
   using DnsMapping = std::vector<std::pair<std::string, std::string>>;
-  // Record position in the answer section -> (static, real).
-  using RewriteSet = std::map<size_t, std::pair<std::string, std::string>>;
 
   // Threads.
   void threadLoop();
@@ -156,6 +171,13 @@ class DnsQueryHandler {
   int sendBuf(const uint8_t* data, size_t length, const std::string& address, uint16_t port);
   void sendDnsMessage(dns::Message& message, const std::string& address, uint16_t port);
   void sendEmptyAnswer(const QueryOrigin& origin, const dns::QuestionSection& question);
+  // An answer with only a header (id of origin, the response code) and the question when
+  // there is one.
+  void sendCodeAnswer(const QueryOrigin& origin, const dns::QuestionSection* question,
+                      uint32_t rcode);
+  // Whether this sender's queries are answered: programs of this device, and the overlay's
+  // hosts when this device is a DNS gateway.
+  bool servesClient(const std::string& address) const;
 
   // Waiting queries (handler mutex held).
   uint16_t freshId();
@@ -175,8 +197,14 @@ class DnsQueryHandler {
                      const uint8_t* packet, size_t length);
   void forwardPacketPTR(QueryOrigin origin, const dns::QuestionSection& question,
                         const uint8_t* packet, size_t length);
+  // machineQuery: a query of this device for a name outside the organisation; with a system
+  // resolver that sends us every name it goes to the machine's original servers.
   bool forwardToResolver(const QueryOrigin& origin, const dns::QuestionSection& question,
-                         const uint8_t* packet, size_t length);
+                         const uint8_t* packet, size_t length, bool machineQuery);
+  // Where names outside the organisation go, in the order to try them.
+  std::vector<std::string> worldServers();
+  // Sends a failed or silent query to its next server; false when there is none.
+  bool tryNextServer(PendingQuery query);
   bool isAllowed(const std::string& name) const;
   // A gateway with an up link for one of the name's patterns.
   bool gatewayFor(const std::string& name, HostInfo& out, bool* matchedEverything) const;
@@ -186,14 +214,15 @@ class DnsQueryHandler {
                     const QueryOrigin& sender);
   void relayGatewayAnswer(const PendingQuery& query, dns::Message& message,
                           std::vector<uint8_t>& packet);
-  RewriteSet classifyAnswers(const std::vector<dns::ResourceRecord>& answers,
-                             const std::string& name);
-  void mapRecords(const std::vector<std::pair<size_t, const dns::ResourceRecord*>>& records,
-                  const std::string& domain, RewriteSet& rewrites);
+  // Learns the CNAME, MX and SRV targets of the answer as names of the gateway.
+  void learnTargets(const std::vector<dns::ResourceRecord>& answers, const std::string& name);
+  // Replaces every real address of the message (all three sections) by its static address;
+  // a record whose address cannot be mapped is taken out. Whether anything changed.
+  bool mapAddresses(dns::Message& message, const PendingQuery& query);
   std::pair<std::string, std::string> getStaticAddress(const std::string& domain,
-                                                       const std::string& real, bool ipv4);
+                                                       const std::string& real, bool ipv4,
+                                                       const HostInfo& gateway);
   std::string learnTargetDomain(const std::string& target, const std::string& questionName);
-  void applyMappings(dns::Message& message, const RewriteSet& rewrites);
   void extendAllowList(const std::vector<dns::ResourceRecord>& answers, const std::string& name);
   // Drops a binding of the pool from the handler's mappings.
   void forgetBinding(const std::string& bindingKey);
@@ -229,6 +258,7 @@ class DnsQueryHandler {
 
   // The sockets of the forwarded queries, watched by the resolver thread.
   std::unique_ptr<IUdpSocketSet> answerSockets_;
+  std::unique_ptr<DnsDomainApplier> applier_;
   std::thread resolverThread_;
   std::atomic<bool> resolverStop_{false};
   std::string resolverAddress_;

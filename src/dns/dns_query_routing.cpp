@@ -92,6 +92,10 @@ bool DnsQueryHandler::gatewayFor(const std::string& name, HostInfo& out,
   return found;
 }
 
+bool DnsQueryHandler::servesClient(const std::string& address) const {
+  return isOwnAddress(address) || gatewayMode_;
+}
+
 void DnsQueryHandler::handleQuery(QueryOrigin origin, const dns::QuestionSection& question,
                                   const uint8_t* packet, size_t length) {
   if (isOwnAddress(origin.address)) {
@@ -99,8 +103,10 @@ void DnsQueryHandler::handleQuery(QueryOrigin origin, const dns::QuestionSection
     return;
   }
   if (gatewayMode_) {
-    // A gateway resolves for the overlay hosts behind its links.
-    if (!forwardToResolver(origin, question, packet, length)) sendEmptyAnswer(origin, question);
+    // A gateway resolves for the overlay hosts behind its links, through its LAN's server.
+    if (!forwardToResolver(origin, question, packet, length, false)) {
+      sendEmptyAnswer(origin, question);
+    }
     return;
   }
   spdlog::debug("dns query from {}:{} ignored: only this device is answered", origin.address,
@@ -151,20 +157,31 @@ bool DnsQueryHandler::answerFromHostMap(const QueryOrigin& origin,
 
 void DnsQueryHandler::sendEmptyAnswer(const QueryOrigin& origin,
                                       const dns::QuestionSection& question) {
-  dns::Message answer;
-  answer.id = origin.id;
-  answer.qr = 1;
-  answer.questions.push_back(question);
-  uint8_t out[kBuiltAnswerSize];
-  uint32_t outLength = 0;
-  answer.encode(out, kBuiltAnswerSize, outLength);
-  sendBuf(out, outLength, origin.address, origin.port);
+  sendCodeAnswer(origin, &question, 0);
+}
+
+std::vector<std::string> DnsQueryHandler::worldServers() {
+  // A system resolver without per-domain routing (a plain resolv.conf) sends us every name of
+  // the machine: names outside the organisation belong to the servers the machine had, which
+  // know its local and split-horizon names. The public resolver only when it had none.
+  if (!gatewayMode_ && configuration_.receivesEveryQuery()) {
+    std::vector<std::string> servers = configuration_.originalServers();
+    if (!servers.empty()) return servers;
+  }
+  if (resolverAddress_.empty()) return {};
+  return {resolverAddress_};
 }
 
 bool DnsQueryHandler::forwardToResolver(const QueryOrigin& origin,
                                         const dns::QuestionSection& question, const uint8_t* packet,
-                                        size_t length) {
-  if (resolverAddress_.empty()) return false;
+                                        size_t length, bool machineQuery) {
+  std::vector<std::string> servers;
+  if (machineQuery) {
+    servers = worldServers();
+  } else if (!resolverAddress_.empty()) {
+    servers.push_back(resolverAddress_);
+  }
+  if (servers.empty()) return false;
   PendingQuery query;
   query.client = origin;
   query.client.name = TextUtils::toLower(question.name);
@@ -173,8 +190,12 @@ bool DnsQueryHandler::forwardToResolver(const QueryOrigin& origin,
   query.sentName = query.client.name;
   query.type = question.type;
   query.klass = question.klass;
-  return forward(Upstream::kResolver, resolverAddress_,
-                 std::vector<uint8_t>(packet, packet + length), std::move(query));
+  const std::string first = servers.front();
+  query.fallbacks.assign(servers.begin() + 1, servers.end());
+  std::vector<uint8_t> bytes(packet, packet + length);
+  if (forward(Upstream::kResolver, first, bytes, query)) return true;
+  query.packet = std::move(bytes);
+  return tryNextServer(std::move(query));
 }
 
 void DnsQueryHandler::forwardPacket(QueryOrigin origin, const dns::QuestionSection& question,
@@ -189,7 +210,9 @@ void DnsQueryHandler::forwardPacket(QueryOrigin origin, const dns::QuestionSecti
     origin.name = name;
     origin.type = question.type;
     if (isAllowed(name)) {
-      if (!forwardToResolver(origin, question, packet, length)) sendEmptyAnswer(origin, question);
+      if (!forwardToResolver(origin, question, packet, length, true)) {
+        sendEmptyAnswer(origin, question);
+      }
       return true;
     }
     HostInfo gateway;
@@ -202,6 +225,8 @@ void DnsQueryHandler::forwardPacket(QueryOrigin origin, const dns::QuestionSecti
       query.sentName = name;
       query.type = question.type;
       query.klass = question.klass;
+      query.gateway = gateway;
+      query.domain = name;
       forward(Upstream::kGateway, gateway.ip, std::vector<uint8_t>(packet, packet + length),
               std::move(query));
       return true;
@@ -211,7 +236,8 @@ void DnsQueryHandler::forwardPacket(QueryOrigin origin, const dns::QuestionSecti
   });
   if (routed) return;
   // A system resolver that sends every name here expects the rest of the world resolved too.
-  if (configuration_.receivesEveryQuery() && forwardToResolver(origin, question, packet, length)) {
+  if (configuration_.receivesEveryQuery() &&
+      forwardToResolver(origin, question, packet, length, true)) {
     return;
   }
   spdlog::debug("dns query to hostname: {}, type: {}, is not supported, ip: {}, port: {}",
@@ -248,7 +274,7 @@ void DnsQueryHandler::forwardPacketPTR(QueryOrigin origin, const dns::QuestionSe
       spdlog::debug("forwardPacketPTR did not found real ip for static ip:  {}", staticIp);
     }
     if (!(configuration_.receivesEveryQuery() &&
-          forwardToResolver(origin, question, packet, length))) {
+          forwardToResolver(origin, question, packet, length, true))) {
       sendEmptyAnswer(origin, question);
     }
     return;
@@ -279,6 +305,8 @@ void DnsQueryHandler::forwardPacketPTR(QueryOrigin origin, const dns::QuestionSe
   pending.type = question.type;
   pending.klass = question.klass;
   pending.ptrRewrite = true;
+  pending.gateway = gateway;
+  pending.domain = *domain;
   if (!forward(Upstream::kGateway, gateway.ip, std::move(bytes), std::move(pending))) {
     spdlog::debug("forwardPacketPTR error sending buffer");
   }

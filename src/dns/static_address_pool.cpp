@@ -78,13 +78,14 @@ StaticAddressPool::Grant StaticAddressPool::acquire(const std::string& key) {
     return grant;
   }
   Offset offset;
-  if (nextFresh_ < count_) {
+  if (bindings_.size() < capacity_ && nextFresh_ < count_) {
     offset = first_ + nextFresh_++;
-  } else if (!released_.empty()) {
+  } else if (bindings_.size() < capacity_ && !released_.empty()) {
     offset = released_.front();
     released_.pop_front();
   } else {
-    // Every address is bound: the least recently used binding gives its address up.
+    // Every address is bound, or as many bindings as allowed are: the least recently used
+    // binding gives its address up.
     const std::string victim = lru_.front();
     offset = bindings_.at(victim).offset;
     bindings_.erase(victim);

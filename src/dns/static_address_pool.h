@@ -4,6 +4,7 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <list>
 #include <optional>
@@ -23,6 +24,11 @@ class StaticAddressPool {
   // base does not parse or the prefix is out of range.
   static StaticAddressPool ipv4(const std::string& base, int prefixLength);
   static StaticAddressPool ipv6(const std::string& base, int prefixLength);
+
+  // At most this many bindings at once (besides the range's own size): beyond it the least
+  // recently used binding gives its address up, as when the range is used up.
+  void setCapacity(size_t capacity) { capacity_ = capacity == 0 ? 1 : capacity; }
+  size_t capacity() const { return capacity_; }
 
   bool isSet() const { return set_; }
   bool isIpv4() const { return ipv4_; }
@@ -66,6 +72,7 @@ class StaticAddressPool {
   Offset first_ = 0;  // offset of the first address handed out
   Offset count_ = 0;  // number of addresses
   Offset nextFresh_ = 0;
+  size_t capacity_ = SIZE_MAX;
   std::list<Offset> released_;
   std::list<std::string> lru_;  // keys, least recently used first
   std::unordered_map<std::string, Binding> bindings_;

@@ -79,6 +79,9 @@ class LinkManager : public ControllerModule {
   static constexpr int kRelayLocation = 722;
   // How many forgotten link ids are remembered, so that late pushes for them are ignored.
   static constexpr std::size_t kRemovedConnections = 10;
+  // Pushes dropped for a new link past the bounds are logged at most once in this time per
+  // sender (milliseconds).
+  static constexpr std::int64_t kPeerLinkDropLogMs = 60000;
   // The recent-connections file.
   static constexpr const char* kRecentConnectionsFile = "lru_connections.json";
 
@@ -183,8 +186,11 @@ class LinkManager : public ControllerModule {
   void reconnectAllLinks();
   void handleDiscoveryResponse(const CBTPtr& cbt);
   // A discovery that failed for a passing reason (no answer, 5xx): asked again after a delay
-  // that doubles with every failure.
+  // that doubles with every failure. One retry waits per link at a time, however many
+  // discoveries of it failed meanwhile.
   void retryDiscovery(const std::string& tunnelId, const Link& link);
+  // The scheduled retry of a link's discovery (request 503 with "LinkId").
+  void runDiscoveryRetry(const Json::Value& params);
   void refuseLink(const TunnelPtr& tunnel, const Tunnel::LinkPtr& link, const CBT::Response& r);
   void acceptDiscovery(const TunnelPtr& tunnel, const Tunnel::LinkPtr& link,
                        const Json::Value& data, const Json::Value& request);
@@ -198,8 +204,15 @@ class LinkManager : public ControllerModule {
   void sendIcmpUnreachable(const std::string& tunnelId, const std::string& packet, int code);
   // Answers every queued packet of the link with that ICMP code and empties the queue.
   void refusePackets(const std::string& tunnelId, Link& link, int code);
+  // A link holds at most one registration of its network's push topic: every 301 it sent
+  // is matched by one 302 when it goes (or when its topic changes).
   void subscribeLinkTopic(const Link& link);
   void unsubscribeLinkTopic(const Link& link);
+  // What the module holds for a link beside its record (its retry, its topic registration)
+  // is let go; every way a link leaves ends here.
+  void releaseLink(const std::string& linkId);
+  // The link's registration of its push topic, if it holds one, is given back (302).
+  void releaseLinkTopic(const std::string& linkId);
   void announceRelayUrls(const Link& link);
   void askRelayLocation(const std::string& tunnelId, const Link& link);
   TunnelPtr findTunnel(const std::string& tunnelId) const;
@@ -222,6 +235,12 @@ class LinkManager : public ControllerModule {
   // A LINK_ERROR push, only once the link has left A_DISCOVERY (before, the peer knows nothing).
   void sendLinkError(const std::string& tunnelId, const Link& link, const std::string& reason);
   void handlePushSip(const PushMessage& push);
+  // True when a new link from this sender stays within the bounds of links that peers
+  // started and that are not up yet; else the push is dropped (logged once a minute per
+  // sender).
+  bool admitPeerLink(const std::string& sender);
+  // A peer's link whose discovery answer does not confirm the peer: dropped, the peer told.
+  void refusePeerLink(const TunnelPtr& tunnel, const Tunnel::LinkPtr& link, const std::string& why);
   void handlePush(const PushMessage& push);
   void handleCasUpdate(const Json::Value& notification);
   void handleSendLinkPushResponse(const CBTPtr& cbt);
@@ -327,8 +346,23 @@ class LinkManager : public ControllerModule {
   // The ids of the most recently forgotten links (value unused).
   RecentList<std::string, bool> removedConnections_{kRemovedConnections};
   LruConnections lruConnections_;
-  // Discovery failures in a row of each link, for the back-off of its retries.
-  std::unordered_map<std::string, int> discoveryFailures_;
+  // Per link: discovery failures in a row (for the back-off of its retries) and the token of
+  // the one retry scheduled (0: none).
+  struct DiscoveryRetry {
+    int failures = 0;
+    std::uint64_t scheduled = 0;
+  };
+  std::unordered_map<std::string, DiscoveryRetry> discoveryRetries_;
+  std::uint64_t retryTokens_ = 0;
+  // The push topic each link registered (link id -> topic).
+  std::unordered_map<std::string, std::string> linkTopics_;
+  // When the last dropped push for a new link was logged, per sender (milliseconds), and how
+  // many were dropped since.
+  struct DropLog {
+    std::int64_t loggedAt = 0;
+    std::size_t dropped = 0;
+  };
+  std::unordered_map<std::string, DropLog> peerLinkDrops_;
   std::shared_ptr<CFxSubscription> linkEvents_;
   SharedPreferences* preferences_ = nullptr;
   std::vector<std::string> defaultStun_;

@@ -153,6 +153,11 @@ void LinkManager::handleCreateLinkRequest(const CBTPtr& cbt) {
     return;
   }
   const Json::Value& p = cbt->getRequest().getParams();
+  if (first->getState() == Tunnel::kClosing) {
+    // Links made now would outlive the tunnel's end.
+    answerText(cbt, "the tunnel is closing", false);
+    return;
+  }
   const std::string ipv6 = p["addressIpv6"].asString();
   const std::string ipv4 = p["address"].asString();
   const std::int32_t port = toInt(p["port"], "port");
@@ -206,7 +211,7 @@ void LinkManager::handleDiscoveryResponse(const CBTPtr& cbt) {
     retryDiscovery(tunnelId, *link);
     return;
   }
-  discoveryFailures_.erase(link->id);
+  discoveryRetries_.erase(link->id);
   if (response.getStatus() && !hasError(response.getData())) {
     acceptDiscovery(tunnel, link, response.getData(), request);
   } else {
@@ -215,7 +220,15 @@ void LinkManager::handleDiscoveryResponse(const CBTPtr& cbt) {
 }
 
 void LinkManager::retryDiscovery(const std::string& tunnelId, const Link& link) {
-  const int failures = ++discoveryFailures_[link.id];
+  DiscoveryRetry& retry = discoveryRetries_[link.id];
+  const int failures = ++retry.failures;
+  if (retry.scheduled != 0) {
+    // Another discovery of the link (a re-discovery of all links, say) failed while a retry
+    // waits: that one retry asks for both.
+    log(1, "discovery of link", link.id, "failed for now; a retry is already scheduled");
+    return;
+  }
+  retry.scheduled = ++retryTokens_;
   const double first = setting(config::kDiscoveryRetryDelay, 2);
   const double most = setting(config::kDiscoveryRetryMaxDelay, 60);
   const double delay = std::min(most, first * std::pow(2.0, std::min(failures - 1, 20)));
@@ -223,6 +236,7 @@ void LinkManager::retryDiscovery(const std::string& tunnelId, const Link& link) 
   Json::Value params(Json::objectValue);
   params["TunnelId"] = tunnelId;
   params["LinkId"] = link.id;
+  params["Retry"] = Json::UInt64(retry.scheduled);
   sendCBTDelayed(ModuleType::LinkManager, kRediscoverAction, params,
                  static_cast<int>(std::max(0.0, delay) * 1000));
 }
@@ -247,26 +261,36 @@ void LinkManager::acceptDiscovery(const TunnelPtr& tunnel, const Tunnel::LinkPtr
       return;
     }
   }
+  const std::string v4 = data["vexoIp"]["v4"].asString();
+  const std::string v6Given = data["vexoIp"]["v6"].asString();
+  const std::string v6 = v6Given.empty() ? std::string() : CoreUtils::escapeIpv6(v6Given);
   if (!link->initiator) {
     // An answering link: the peer named in the push must be the device the controller knows
-    // at that overlay address.
+    // at that overlay address, and each address the push claimed must be that device's.
     const std::string device = data["deviceUuid"].asString();
     if (device != link->remotePushId) {
-      log(3, "handleDiscoveryResponse: the peer", link->remotePushId, "is not the device", device,
-          "at", target);
-      forgetLink(tunnel->id, link->id);
-      sendLinkPush(tunnel->id, *link, PushType::LINK_ERROR, "access control no longer allows link",
-                   link->remotePushId);
+      refusePeerLink(
+          tunnel, link,
+          "the peer " + link->remotePushId + " is not the device " + device + " at " + target);
+      return;
+    }
+    const auto claimFits = [](const std::string& claimed, const std::string& given, bool ipv6) {
+      if (claimed.empty()) return true;
+      if (!ipv6) return claimed == given;
+      return CoreUtils::isIpv6(claimed) && CoreUtils::escapeIpv6(claimed) == given;
+    };
+    if (!claimFits(link->remoteIpv4, v4, false) || !claimFits(link->remoteIpv6, v6, true)) {
+      refusePeerLink(tunnel, link,
+                     "the peer " + link->remotePushId + " claims the addresses " +
+                         link->remoteIpv4 + " " + link->remoteIpv6 + " but has " + v4 + " " + v6);
       return;
     }
   }
   const bool rediscovered = link->initiator && link->getState() != +LinkState::A_DISCOVERY;
-  const std::string v6 = data["vexoIp"]["v6"].asString();
-  if (link->initiator) {
-    link->remoteIpv6 = v6.empty() ? std::string() : CoreUtils::escapeIpv6(v6);
-    link->remoteIpv4 = data["vexoIp"]["v4"].asString();
-    link->remotePushId = data["deviceUuid"].asString();
-  }
+  // The link carries the addresses the controller gives for the device, whoever started it.
+  link->remoteIpv4 = v4;
+  link->remoteIpv6 = v6;
+  if (link->initiator) link->remotePushId = data["deviceUuid"].asString();
   link->setV2lan(data["v2lan"]);
   // A repeated discovery brings the same servers again: they replace the earlier ones.
   link->stun.clear();
@@ -304,6 +328,15 @@ void LinkManager::acceptDiscovery(const TunnelPtr& tunnel, const Tunnel::LinkPtr
   event["remote_device_id"] = link->remotePushId;
   if (!link->turn.empty()) event["relay"] = hostOf(link->turn.front().host);
   sendConnectionEvent(link->remoteIpv4, link->id, EventType::Discovery, event);
+}
+
+void LinkManager::refusePeerLink(const TunnelPtr& tunnel, const Tunnel::LinkPtr& link,
+                                 const std::string& why) {
+  log(3, "handleDiscoveryResponse: link", link->id, "refused:", why);
+  sendErrorEvent("handleDiscoveryResponse: peer link refused", 3, "link " + link->id + ": " + why);
+  forgetLink(tunnel->id, link->id);
+  sendLinkPush(tunnel->id, *link, PushType::LINK_ERROR, "access control no longer allows link",
+               link->remotePushId);
 }
 
 void LinkManager::refuseLink(const TunnelPtr& tunnel, const Tunnel::LinkPtr& link,
@@ -455,8 +488,13 @@ void LinkManager::closeLink(const std::string& tunnelId, const Tunnel::LinkPtr& 
 
 void LinkManager::forgetLink(const std::string& tunnelId, const std::string& linkId) {
   removedConnections_.put(linkId, true);
-  discoveryFailures_.erase(linkId);
+  releaseLink(linkId);
   if (TunnelPtr tunnel = findTunnel(tunnelId)) tunnel->eraseLink(linkId);
+}
+
+void LinkManager::releaseLink(const std::string& linkId) {
+  discoveryRetries_.erase(linkId);
+  releaseLinkTopic(linkId);
 }
 
 void LinkManager::sendRemoveLink(const std::string& tunnelId, const std::string& linkId,
@@ -494,24 +532,27 @@ void LinkManager::queuePacket(Link& link, const std::string& packet) {
 }
 
 void LinkManager::subscribeLinkTopic(const Link& link) {
-  if (link.pushTopic().empty()) return;
+  // Links of one network share its topic; the Push module counts their registrations, so
+  // the topic stays while any link still holds it.
+  const std::string& topic = link.pushTopic();
+  auto held = linkTopics_.find(link.id);
+  if (held != linkTopics_.end() && held->second == topic) return;  // a repeated discovery
+  if (held != linkTopics_.end()) releaseLinkTopic(link.id);
+  if (topic.empty()) return;
+  linkTopics_[link.id] = topic;
   Json::Value params(Json::objectValue);
-  params["topic"] = link.pushTopic();
+  params["topic"] = topic;
   sendCBT(ModuleType::Push, kPushSubscribe, params);
 }
 
-void LinkManager::unsubscribeLinkTopic(const Link& link) {
-  if (link.pushTopic().empty()) return;
-  // Links of one network share its topic: it stays while another link still needs it.
-  for (const auto& entry : tunnels_) {
-    bool shared = false;
-    entry.second->forEachLink([&](const Tunnel::LinkPtr& other) {
-      shared = shared || (other->id != link.id && other->pushTopic() == link.pushTopic());
-    });
-    if (shared) return;
-  }
+void LinkManager::unsubscribeLinkTopic(const Link& link) { releaseLinkTopic(link.id); }
+
+void LinkManager::releaseLinkTopic(const std::string& linkId) {
+  auto held = linkTopics_.find(linkId);
+  if (held == linkTopics_.end()) return;
   Json::Value params(Json::objectValue);
-  params["topic"] = link.pushTopic();
+  params["topic"] = held->second;
+  linkTopics_.erase(held);
   sendCBT(ModuleType::Push, kPushUnsubscribe, params);
 }
 
@@ -574,6 +615,7 @@ void LinkManager::handleResetLinksRequest(const CBTPtr& cbt) {
     tunnel->forEachLink([&](const Tunnel::LinkPtr& link) {
       sendRemoveLink(tunnel->id, link->id, "deleteLinkRequest");
       sendLinkError(tunnel->id, *link, "deleteLinkRequest");
+      releaseLink(link->id);
       tunnel->eraseLink(link->id);
       links.push_back(link);
     });
@@ -589,16 +631,7 @@ void LinkManager::handleResetLinksRequest(const CBTPtr& cbt) {
 void LinkManager::reDiscoverInitiatedLinks(const CBTPtr& cbt) {
   const Json::Value& p = cbt->getRequest().getParams();
   if (p.isObject() && p.isMember("LinkId")) {
-    // A retry of one link's discovery (scheduled by retryDiscovery).
-    if (Tunnel::LinkPtr link = findLink(p["TunnelId"].asString(), p["LinkId"].asString())) {
-      if (link->initiator || link->getState() == +LinkState::B_CREATE_LINK) {
-        // A first discovery is asked again as it was; a later one as a re-discovery.
-        const bool first = link->getState() == +LinkState::A_DISCOVERY ||
-                           link->getState() == +LinkState::B_CREATE_LINK;
-        sendDiscovery(p["TunnelId"].asString(), *link,
-                      first ? link->createReason : "reDiscoverLink", bestTurnServerId_);
-      }
-    }
+    runDiscoveryRetry(p);
     answer(cbt, true);
     return;
   }
@@ -608,6 +641,31 @@ void LinkManager::reDiscoverInitiatedLinks(const CBTPtr& cbt) {
     });
   }
   answer(cbt, true);
+}
+
+void LinkManager::runDiscoveryRetry(const Json::Value& p) {
+  const std::string linkId = p["LinkId"].asString();
+  auto retry = discoveryRetries_.find(linkId);
+  // Only the retry the link waits for runs: one whose link was answered, ended or given a
+  // newer retry meanwhile is spent.
+  if (retry == discoveryRetries_.end() || retry->second.scheduled == 0 || !p["Retry"].isUInt64() ||
+      retry->second.scheduled != p["Retry"].asUInt64()) {
+    log(1, "discovery retry of link", linkId, "is no longer needed");
+    return;
+  }
+  retry->second.scheduled = 0;
+  Tunnel::LinkPtr link = findLink(p["TunnelId"].asString(), linkId);
+  if (!link) {
+    discoveryRetries_.erase(retry);
+    return;
+  }
+  if (link->initiator || link->getState() == +LinkState::B_CREATE_LINK) {
+    // A first discovery is asked again as it was; a later one as a re-discovery.
+    const bool first = link->getState() == +LinkState::A_DISCOVERY ||
+                       link->getState() == +LinkState::B_CREATE_LINK;
+    sendDiscovery(p["TunnelId"].asString(), *link, first ? link->createReason : "reDiscoverLink",
+                  bestTurnServerId_);
+  }
 }
 
 void LinkManager::reconnectAllLinks() {
@@ -704,7 +762,7 @@ void LinkManager::handleRemoveAllLinks(const CBTPtr& cbt) {
       recordEnd(entry.first, *link, "REMOVE_ALL");
       sendRemoveLink(entry.first, link->id, "going to sleep");
       sendLinkError(entry.first, *link, "going to sleep");
-      unsubscribeLinkTopic(*link);
+      releaseLink(link->id);
     });
     entry.second->clearLinks();
   }
@@ -715,7 +773,7 @@ void LinkManager::endTunnelLinks(const Tunnel& tunnel) {
   tunnel.forEachLink([&](const Tunnel::LinkPtr& link) {
     sendLinkError(tunnel.id, *link, "REMOVE_ALL");
     recordEnd(tunnel.id, *link, "REMOVE_ALL");
-    unsubscribeLinkTopic(*link);
+    releaseLink(link->id);
   });
 }
 
@@ -723,12 +781,11 @@ void LinkManager::cleanupIncompleteLink(const std::string& tunnelId, const Link&
   sendRemoveLink(tunnelId, link.id, "cleanup incomplete link");
   sendFailedEvent(tunnelId, link, std::string("INCOMPLETE_") + link.getState()._to_string());
   sendLinkError(tunnelId, link, "cleanup incomplete link");
-  unsubscribeLinkTopic(link);
   std::ostringstream text;
   text << link;
   log(2, "Link", text.str(), "timed out");
   removedConnections_.put(link.id, true);
-  discoveryFailures_.erase(link.id);
+  releaseLink(link.id);
 }
 
 }  // namespace core

@@ -49,6 +49,11 @@ void LinkManager::handleReqRouteUpdate(const Json::Value& n) {
     return;
   }
   if (!v4.empty() && v4 == tunnel->broadcastAddress) return;
+  if (tunnel->getState() == Tunnel::kClosing) {
+    // A link made now would outlive the tunnel's end.
+    log(1, "ReqRouteUpdate on closing tunnel", tunnelId);
+    return;
+  }
   const std::string packet = n["Data"].asString();
   const std::int32_t protocol = n["Protocol"].asInt();
   const std::int32_t port = n["DestinationPort"].isNull() ? 0 : n["DestinationPort"].asInt();

@@ -1,6 +1,8 @@
 // The LinkManager's link-setup exchange with peers: the SIP and LINK_ERROR pushes it sends
 // through the controller and those it receives, the engine's candidate updates, and the v2lan
 // pushes that change the links of a network.
+#include <algorithm>
+#include <iterator>
 #include <sstream>
 
 #include "controller/push_message.h"
@@ -20,9 +22,10 @@ void LinkManager::sendLinkPush(const std::string& tunnelId, const Link& link, Pu
   if (remoteId.empty()) {
     Json::Value json(Json::objectValue);
     link.toJson(json);
+    // The link's data holds its relays' credentials: the event shows it masked.
     sendErrorEvent("sendLinkPush", 4,
                    std::string(kind._to_string()) + " " + link.getState()._to_string() + " " +
-                       reason + "\n" + CoreUtils::styledJson(json));
+                       reason + "\n" + CoreUtils::maskedJsonText(json));
     return;
   }
   Json::Value message(Json::objectValue);
@@ -49,7 +52,7 @@ void LinkManager::handlePushSip(const PushMessage& push) {
   const Link peer = Link::fromJson(m);
   const std::string sender = m["SenderId"].asString();
   if (peer.id.empty()) {
-    sendErrorEvent("handlePushSip: received link without ID", 4, CoreUtils::styledJson(m));
+    sendErrorEvent("handlePushSip: received link without ID", 4, CoreUtils::maskedJsonText(m));
     return;
   }
   if (removedConnections_.contains(peer.id)) {
@@ -97,8 +100,10 @@ void LinkManager::handlePushSip(const PushMessage& push) {
     log(3, "handlePushSip: a new link without a sender is ignored", peer.id);
     return;
   }
-  // A peer starts a link: its network and policy come from this device's own discovery of
-  // the peer's overlay address, never from the push.
+  if (!admitPeerLink(sender)) return;
+  // A peer starts a link: its network, policy and addresses come from this device's own
+  // discovery of the peer's overlay address, never from the push. Until the answer the
+  // claimed addresses only serve to ask for it (the link reaches nothing meanwhile).
   tunnel = firstTunnel();
   auto link = std::make_shared<Link>(peer.id, tunnel->ipv4, tunnel->ipv6, peer.ipv4, peer.ipv6,
                                      LinkState::B_CREATE_LINK, false,
@@ -111,6 +116,40 @@ void LinkManager::handlePushSip(const PushMessage& push) {
   link->createReason = "handlePushSip";
   tunnel->putLink(link);
   sendDiscovery(tunnel->id, *link, "handlePushSip", bestTurnServerId_);
+}
+
+bool LinkManager::admitPeerLink(const std::string& sender) {
+  const auto most =
+      static_cast<std::size_t>(std::max(0.0, setting(config::kMaxPendingPeerLinks, 64)));
+  const auto mostPerDevice =
+      static_cast<std::size_t>(std::max(0.0, setting(config::kMaxPendingPeerLinksPerDevice, 8)));
+  std::size_t all = 0;
+  std::size_t fromSender = 0;
+  for (const auto& entry : tunnels_) {
+    entry.second->forEachLink([&](const Tunnel::LinkPtr& link) {
+      if (link->initiator || link->isConnected() || link->wasConnected) return;
+      ++all;
+      if (link->remotePushId == sender) ++fromSender;
+    });
+  }
+  if (all < most && fromSender < mostPerDevice) return true;
+  const std::int64_t now = nowMs();
+  // Entries of senders not heard of for the whole interval go, so the table stays small.
+  for (auto it = peerLinkDrops_.begin(); it != peerLinkDrops_.end();) {
+    it = now - it->second.loggedAt >= kPeerLinkDropLogMs && it->first != sender
+             ? peerLinkDrops_.erase(it)
+             : std::next(it);
+  }
+  DropLog& drops = peerLinkDrops_[sender];
+  ++drops.dropped;
+  if (drops.loggedAt == 0 || now - drops.loggedAt >= kPeerLinkDropLogMs) {
+    log(3, "handlePushSip: new links from", sender, "dropped:", drops.dropped,
+        "since the last report;", fromSender, "of this device and", all,
+        "in all are not up yet (bounds", mostPerDevice, "and", most, ")");
+    drops.loggedAt = now;
+    drops.dropped = 0;
+  }
+  return false;
 }
 
 void LinkManager::handlePush(const PushMessage& push) {

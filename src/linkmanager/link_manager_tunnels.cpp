@@ -274,6 +274,10 @@ void LinkManager::handleCloseTunnelRes(const CBTPtr& cbt) {
 
 void LinkManager::forgetTunnel(const std::string& tunnelId, bool resetWhenEmpty) {
   if (!tunnelId.empty()) {
+    // Links still held by the tunnel leave with it: their retries and topics go too.
+    if (TunnelPtr tunnel = findTunnel(tunnelId)) {
+      tunnel->forEachLink([&](const Tunnel::LinkPtr& link) { releaseLink(link->id); });
+    }
     tunnels_.erase(tunnelId);
     tunnelData_.erase(tunnelId);
     // DNS routes must not be sent to a tunnel that no longer exists.

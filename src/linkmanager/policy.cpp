@@ -6,9 +6,13 @@
 
 #include <chrono>
 #include <exception>
+#include <mutex>
 #include <stdexcept>
+#include <string>
+#include <unordered_set>
 #include <utility>
 
+#include "runtime/json_utils.h"
 #include "runtime/time_utils.h"
 
 namespace policy {
@@ -17,6 +21,21 @@ namespace {
 
 constexpr std::int64_t kSecondsPerDay = 86400;
 constexpr std::int64_t kDaysPerCountUnit = 7;
+// Distinct (policy, failure) pairs remembered as logged; past it the memory starts again.
+constexpr std::size_t kReportedFailures = 256;
+
+// True the first time this policy fails with this error. A policy is evaluated for every
+// link on every tick: its failure is logged once, and again only when the policy changes.
+bool firstReport(const std::string& policy, const std::string& error) {
+  static std::mutex mutex;
+  static std::unordered_set<std::string> reported;
+  const std::string key = policy + '\n' + error;
+  std::lock_guard<std::mutex> lock(mutex);
+  if (reported.count(key) != 0) return false;
+  if (reported.size() >= kReportedFailures) reported.clear();
+  reported.insert(key);
+  return true;
+}
 
 // A moment as the clock on the wall of one zone shows it.
 struct LocalTime {
@@ -311,7 +330,9 @@ bool Policy::allow(std::int64_t now) const {
   const bool admitted = anyScheduleAdmits(sourceContext.times, now, error);
   // A schedule that cannot be evaluated (unknown zone, unreadable time) refuses; the reason is
   // logged, never thrown out of the caller's tick.
-  if (!admitted && !error.empty()) spdlog::warn("Policy allow exception {}", error);
+  if (!admitted && !error.empty() && firstReport(core::JsonUtils::styledJson(toJson()), error)) {
+    spdlog::warn("Policy allow exception {}", error);
+  }
   return admitted;
 }
 

@@ -8,6 +8,9 @@ namespace core {
 namespace {
 
 bool reaches(const Link& link, const std::string& address) {
+  // A link a peer started carries the addresses the peer claims until the controller's
+  // discovery answer replaces them: until then it reaches nothing.
+  if (!link.initiator && link.getState() == +LinkState::B_CREATE_LINK) return false;
   if (link.remoteIpv4 == address || link.remoteIpv6 == address) return true;
   for (const auto& route : link.routes) {
     if (route.contains(address)) return true;

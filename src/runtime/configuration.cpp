@@ -13,17 +13,55 @@ Configuration& Configuration::getInstance() {
   return instance;
 }
 
+namespace {
+
+// A saved configuration this version may use.
+bool usable(const Json::Value& saved) {
+  const Json::Value& version = saved[config::kCore][config::kVersion];
+  return saved.isObject() && version.isString() && version.asString() == config::kClientVersion;
+}
+
+}  // namespace
+
 Configuration::Configuration() {
   std::lock_guard<std::mutex> lock(mutex_);
   loadDefaultsLocked();
+  // The last good copy first: whether there is one decides what a damaged file's line says.
+  Json::Value lastGood;
+  const bool haveLastGood =
+      CoreUtils::jsonFromDisk(kLastGoodFileName, lastGood,
+                              "the configuration is read from config.json alone") &&
+      usable(lastGood);
+  const bool existed = CoreUtils::fileExists(CoreUtils::getFilePath(kFileName));
   Json::Value saved;
-  const bool read = CoreUtils::jsonFromDisk(kFileName, saved);
-  const Json::Value& version = saved[config::kCore][config::kVersion];
-  if (read && saved.isObject() && version.isString() &&
-      version.asString() == config::kClientVersion) {
+  const bool read = CoreUtils::jsonFromDisk(
+      kFileName, saved,
+      haveLastGood ? "the last good configuration (" + std::string(kLastGoodFileName) +
+                         ") is used and saved again"
+                   : "there is no last good configuration: no controller is used until one is "
+                     "given (--ServerAddress or ORVANE_SERVER_ADDRESS) or a login brings one");
+  if (read && usable(saved)) {
     config_ = CoreUtils::mergeJson(config_, saved);
+    if (!haveLastGood || lastGood != saved) saveLastGoodLocked(saved);
+  } else if (!read && existed && haveLastGood) {
+    config_ = CoreUtils::mergeJson(config_, lastGood);
+    if (!CoreUtils::jsonToDisk(kFileName, lastGood)) {
+      spdlog::error("Configuration: saving {} again failed", kFileName);
+    }
+  } else if (!read && existed) {
+    // A configuration that cannot be read never means the built-in default controller: this
+    // device may belong to another one.
+    config_[config::kCore][config::kVersion] = config::kClientVersion;
+    config_[config::kServerConnection][config::kServerAddress] = "";
+    config_[config::kServerConnection][config::kServerEventAddress] = "";
   } else {
     config_[config::kCore][config::kVersion] = config::kClientVersion;
+  }
+}
+
+void Configuration::saveLastGoodLocked(const Json::Value& saved) {
+  if (!CoreUtils::jsonToDisk(kLastGoodFileName, saved)) {
+    spdlog::error("Configuration: saving {} failed", kLastGoodFileName);
   }
 }
 
@@ -49,6 +87,8 @@ void Configuration::update(const Json::Value& configuration) {
   config_[config::kCore][config::kVersion] = config::kClientVersion;
   if (!CoreUtils::jsonToDisk(kFileName, config_)) {
     spdlog::error("Configuration::update: saving {} failed", kFileName);
+  } else {
+    saveLastGoodLocked(config_);
   }
   if (overrides_.isObject()) config_ = CoreUtils::mergeJson(config_, overrides_);
 }

@@ -11,12 +11,17 @@ namespace core {
 class Configuration {
  public:
   static constexpr const char* kFileName = "config.json";
+  // A copy of the last configuration that was read or saved whole: it replaces a damaged
+  // "config.json".
+  static constexpr const char* kLastGoodFileName = "config.last-good.json";
 
   // The process's instance, built at the first call (on the main thread, before modules start).
   static Configuration& getInstance();
 
-  // Builds a configuration from the defaults and a saved "config.json" of this version. The
-  // process uses getInstance(); tests build their own.
+  // Builds a configuration from the defaults and a saved "config.json" of this version; a
+  // damaged one is set aside and replaced by the last good copy, or, without one, the defaults
+  // are used without any controller address. The process uses getInstance(); tests build
+  // their own.
   Configuration();
 
   Configuration(const Configuration&) = delete;
@@ -34,6 +39,7 @@ class Configuration {
 
  private:
   void loadDefaultsLocked();
+  void saveLastGoodLocked(const Json::Value& saved);
 
   Json::Value config_{Json::objectValue};
   Json::Value overrides_;

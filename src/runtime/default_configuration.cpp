@@ -32,6 +32,8 @@ constexpr const char* kDefaultConfiguration = R"json({
     "UdpRebuildDelay": 10,
     "UdpRebuildMaxDelay": 120,
     "UdpRebuildWait": 20,
+    "MaxPendingPeerLinks": 64,
+    "MaxPendingPeerLinksPerDevice": 8,
     "Stun": ["stun.l.google.com:19302", "stun1.l.google.com:19302"],
     "ntp": "pool.ntp.org",
     "ntpPort": 123,
@@ -80,6 +82,11 @@ constexpr const char* kDefaultConfiguration = R"json({
     "TimeoutSeconds": 3600,
     "MaxBodyBytes": 65536,
     "DesktopProcessName": "orvane-ui",
+    "MaxConnections": 128,
+    "MaxConnectionsPerUser": 32,
+    "IdleTimeoutSeconds": 5,
+    "BindRetryMaxSeconds": 30,
+    "PublicFolder": "/run/orvane",
     "RateLimit": {
       "Login": 3,
       "Devices": 10
@@ -136,6 +143,8 @@ constexpr const char* kDefaultConfiguration = R"json({
     "PendingQueryTimeoutMs": 5000,
     "MaxPendingQueries": 256,
     "MappedAnswerTTL": 60,
+    "MaxStaticMappings": 4096,
+    "MaxLearntNames": 1024,
     "ListenSocketRetries": 5,
     "ListenSocketRetryDelayMs": 2000
   },

@@ -62,6 +62,11 @@ inline constexpr const char* kDiscoveryRetryMaxDelay = "DiscoveryRetryMaxDelay";
 inline constexpr const char* kUdpRebuildDelay = "UdpRebuildDelay";
 inline constexpr const char* kUdpRebuildMaxDelay = "UdpRebuildMaxDelay";
 inline constexpr const char* kUdpRebuildWait = "UdpRebuildWait";
+// Links that peers started and that are not up yet (waiting for their discovery or their
+// set-up), in all and per sending device; a peer's push for a new link past either bound is
+// dropped.
+inline constexpr const char* kMaxPendingPeerLinks = "MaxPendingPeerLinks";
+inline constexpr const char* kMaxPendingPeerLinksPerDevice = "MaxPendingPeerLinksPerDevice";
 inline constexpr const char* kStun = "Stun";
 inline constexpr const char* kNtp = "ntp";
 // The SNTP server's port, and the largest clock offset (seconds) taken from it.
@@ -110,6 +115,11 @@ inline constexpr const char* kLogin = "Login";
 inline constexpr const char* kDevices = "Devices";
 inline constexpr const char* kMaxBodyBytes = "MaxBodyBytes";
 inline constexpr const char* kDesktopProcessName = "DesktopProcessName";
+inline constexpr const char* kMaxConnections = "MaxConnections";
+inline constexpr const char* kMaxConnectionsPerUser = "MaxConnectionsPerUser";
+inline constexpr const char* kIdleTimeoutSeconds = "IdleTimeoutSeconds";
+inline constexpr const char* kBindRetryMaxSeconds = "BindRetryMaxSeconds";
+inline constexpr const char* kPublicFolder = "PublicFolder";
 
 // PushNotification.
 inline constexpr const char* kBrokerAddress = "BrokerAddress";
@@ -120,6 +130,9 @@ inline constexpr const char* kSecuredLoginKeyInterval = "SecuredLoginKeyInterval
 inline constexpr const char* kAllowAutoLogin = "AllowAutoLogin";
 inline constexpr const char* kRelayLocationCacheSize = "RelayLocationCacheSize";
 inline constexpr const char* kRelayLocationAgedData = "RelayLocationAgedData";
+// Share of a login or push retry delay added at random (0 to 1; default 0.5, not in the
+// embedded defaults).
+inline constexpr const char* kRetryJitter = "RetryJitter";
 inline constexpr const char* kVersion = "Version";
 
 // Tap: seconds an engine request may wait for its answer before it is failed.
@@ -142,6 +155,8 @@ inline constexpr const char* kDnsPollTimeoutMs = "DnsPollTimeoutMs";
 inline constexpr const char* kPendingQueryTimeoutMs = "PendingQueryTimeoutMs";
 inline constexpr const char* kMaxPendingQueries = "MaxPendingQueries";
 inline constexpr const char* kMappedAnswerTTL = "MappedAnswerTTL";
+inline constexpr const char* kMaxStaticMappings = "MaxStaticMappings";
+inline constexpr const char* kMaxLearntNames = "MaxLearntNames";
 inline constexpr const char* kListenSocketRetries = "ListenSocketRetries";
 inline constexpr const char* kListenSocketRetryDelayMs = "ListenSocketRetryDelayMs";
 

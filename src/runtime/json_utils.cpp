@@ -12,6 +12,7 @@
 
 #include "runtime/atomic_file.h"
 #include "runtime/core_fingerprint.h"
+#include "runtime/state_file_recovery.h"
 #include "runtime/system_utils.h"
 #include "runtime/text_utils.h"
 
@@ -83,11 +84,13 @@ std::string readWholeFile(std::ifstream& file) {
   return out;
 }
 
-template <typename... Args>
-void logReadError(int line, fmt::format_string<Args...> format, Args&&... args) {
-  spdlog::default_logger_raw()->log(
-      spdlog::source_loc{"core_utils", line, "core::CoreUtils::jsonFromDisk"}, spdlog::level::err,
-      format, std::forward<Args>(args)...);
+// The one line of a state file that cannot be read: the reader's reason, then what was done.
+void reportReadError(int line, const std::string& reason, const std::string& path,
+                     const std::string& whenDamaged) {
+  const std::string aside = StateFileRecovery::setAside(path);
+  StateFileRecovery::report(
+      reason + "; " + StateFileRecovery::outcome(aside, whenDamaged),
+      spdlog::source_loc{"core_utils", line, "core::CoreUtils::jsonFromDisk"});
 }
 
 }  // namespace
@@ -180,28 +183,35 @@ bool JsonUtils::jsonToDisk(const std::string& name, const Json::Value& value) {
   return writeFileAtomically(getFilePath(name), body + hmacHex(body));
 }
 
-bool JsonUtils::jsonFromDisk(const std::string& name, Json::Value& value) {
+bool JsonUtils::jsonFromDisk(const std::string& name, Json::Value& value,
+                             const std::string& whenDamaged) {
   const std::string path = getFilePath(name);
   std::ifstream file(path, std::ios::binary);
   if (!file) return false;
   const std::string text = readWholeFile(file);
   file.close();
 
+  // A damaged file is set aside, not left to be overwritten, and its line says what follows.
   if (text.size() < kDigestLength) {
-    logReadError(__LINE__, "jsonFromDisk file too small - {} {}", path, text.size());
+    reportReadError(__LINE__, fmt::format("jsonFromDisk file too small - {} {}", path, text.size()),
+                    path, whenDamaged);
     return false;
   }
   const std::string body = text.substr(0, text.size() - kDigestLength);
   const std::string stored = text.substr(text.size() - kDigestLength);
   // Neither digest nor body goes to the log: both would help forge a file.
   if (hmacHex(body) != stored) {
-    logReadError(__LINE__, "jsonFromDisk hmac calc failed - {} {} {}", path, text.size(),
-                 body.size());
+    reportReadError(
+        __LINE__,
+        fmt::format("jsonFromDisk hmac calc failed - {} {} {}", path, text.size(), body.size()),
+        path, whenDamaged);
     return false;
   }
   std::string error;
   if (body.empty() || !parseJson(body, value, error)) {
-    logReadError(__LINE__, "jsonFromDisk failed parse json - {} {} {}", path, error, body);
+    reportReadError(__LINE__,
+                    fmt::format("jsonFromDisk failed parse json - {} {} {}", path, error, body),
+                    path, whenDamaged);
     return false;
   }
   return true;

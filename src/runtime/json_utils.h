@@ -50,9 +50,15 @@ class JsonUtils {
   // a temporary file in the same folder (mode 0600) is written, flushed and renamed over the
   // old one. False when any step fails; the old file is then left as it was.
   static bool jsonToDisk(const std::string& name, const Json::Value& value);
+  // What the owner of a damaged state file does without it, for the log line.
+  static constexpr const char* kStartedAfresh = "its content is dropped and it is written anew";
+
   // Reads a state file written by jsonToDisk. False (and value untouched unless parsing failed)
-  // when the file is missing, too small, fails the digest check or is not JSON.
-  static bool jsonFromDisk(const std::string& name, Json::Value& value);
+  // when the file is missing, too small, fails the digest check or is not JSON. A file that
+  // exists but cannot be read is set aside ("<name>.damaged-<time>") and one error line names
+  // it, the reason and whenDamaged (what its owner does instead).
+  static bool jsonFromDisk(const std::string& name, Json::Value& value,
+                           const std::string& whenDamaged = kStartedAfresh);
 };
 
 }  // namespace core

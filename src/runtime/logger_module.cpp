@@ -12,6 +12,7 @@
 #include "runtime/configuration.h"
 #include "runtime/core_utils.h"
 #include "runtime/default_configuration.h"
+#include "runtime/state_file_recovery.h"
 #include "runtime/status_log.h"
 #include "runtime/sys_exception.h"
 
@@ -112,9 +113,11 @@ void LoggerModule::buildLogger(const Json::Value& config, const std::string& dev
   }
   if (console) sinks.push_back(std::make_shared<spdlog::sinks::stdout_color_sink_mt>());
   StatusLog::setConsole(console);
+  std::shared_ptr<spdlog::sinks::sink> fileSink;
   if (file) {
     try {
-      sinks.push_back(createFileSink(loggerConfig));
+      fileSink = createFileSink(loggerConfig);
+      sinks.push_back(fileSink);
     } catch (const std::exception& e) {
       // Without its file the service still logs to the other sinks; the reason is kept.
       spdlog::error("Logger: cannot open the log file {}: {}",
@@ -126,6 +129,8 @@ void LoggerModule::buildLogger(const Json::Value& config, const std::string& dev
   auto logger = std::make_shared<spdlog::logger>(name, sinks.begin(), sinks.end());
   if (auto previous = spdlog::default_logger()) retiredLoggers_.push_back(std::move(previous));
   spdlog::set_default_logger(logger);
+  // State files found damaged before the file existed (the configuration) get their line.
+  StateFileRecovery::logFileOpened(fileSink);
 }
 
 std::string LoggerModule::logFolder(const Json::Value& loggerConfig) {

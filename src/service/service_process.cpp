@@ -3,6 +3,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <spdlog/spdlog.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -66,6 +67,7 @@ int ServiceProcess::runService(const ServiceOptions& options, int argc, char** a
                                const std::vector<ModuleEntry>& modules) {
   // Before any thread exists, so that every thread leaves these signals to the signal thread.
   SignalThread::blockSignals();
+  raiseDescriptorLimit();
   Configuration::getInstance().setOverrides(options.overrides);
   startWatchdogCopy(argc, argv);
   SignalThread signals([this](int signal) { onSignal(signal); });
@@ -93,14 +95,39 @@ int ServiceProcess::runService(const ServiceOptions& options, int argc, char** a
   return -signal;
 }
 
+void ServiceProcess::raiseDescriptorLimit() {
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0) {
+    spdlog::warn("cannot read the descriptor limit: {}", std::strerror(errno));
+    return;
+  }
+  if (limit.rlim_cur >= limit.rlim_max) {
+    spdlog::info("descriptor limit {}", limit.rlim_cur);
+    return;
+  }
+  const rlim_t before = limit.rlim_cur;
+  limit.rlim_cur = limit.rlim_max;
+  if (setrlimit(RLIMIT_NOFILE, &limit) != 0) {
+    spdlog::warn("cannot raise the descriptor limit from {} to {}: {}", before, limit.rlim_max,
+                 std::strerror(errno));
+    return;
+  }
+  spdlog::info("descriptor limit raised from {} to {}", before, limit.rlim_max);
+}
+
 void ServiceProcess::announceStart() {
   const Json::Value& settings = Configuration::getInstance().get();
   char folder[4096];
   const char* cwd = getcwd(folder, sizeof(folder));
-  StatusLog::say(
-      "orvane-service {} started in {}; controller {}",
-      settings[config::kCore][config::kVersion].asString(), cwd ? cwd : "?",
-      TextUtils::urlOrigin(settings[config::kServerConnection][config::kServerAddress].asString()));
+  const std::string controller =
+      TextUtils::urlOrigin(settings[config::kServerConnection][config::kServerAddress].asString());
+  // No address is left only when the saved configuration could not be read and had no last
+  // good copy: say so rather than start against a controller this device may not belong to.
+  StatusLog::say("orvane-service {} started in {}; {}",
+                 settings[config::kCore][config::kVersion].asString(), cwd ? cwd : "?",
+                 controller.empty() ? "no controller address (the saved configuration could not "
+                                      "be read; give one with --ServerAddress)"
+                                    : "controller " + controller);
 }
 
 void ServiceProcess::startWatchdogCopy(int argc, char** argv) {

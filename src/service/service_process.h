@@ -31,6 +31,9 @@ class ServiceProcess {
   ServiceProcess() = default;
   int runService(const ServiceOptions& options, int argc, char** argv,
                  const std::vector<ModuleEntry>& modules);
+  // Lifts the soft limit of open descriptors to the hard one (a gateway with many links and
+  // DNS queries needs more than the usual 1,024), with a log line either way.
+  static void raiseDescriptorLimit();
   // Says on the console that the service runs, where, and which controller it uses.
   void announceStart();
   void startWatchdogCopy(int argc, char** argv);

@@ -13,6 +13,7 @@
 #include <csignal>
 #include <cstring>
 
+#include "api/loopback_sockets.h"
 #include "api/ui_credentials.h"
 #include "controller/http_session.h"
 #include "runtime/atomic_file.h"
@@ -104,15 +105,27 @@ Watchdog::CheckResult Watchdog::checkStatus(const WatchdogSettings& settings) {
     result.errorMessage = "curl_easy_init failed";
     return result;
   }
+  // The key goes only to the server that holds the service's own certificate: another program
+  // that took the port first gets nothing.
+  const std::string pin = UiCredentials::certificatePin();
+  if (pin.empty()) {
+    curl_easy_cleanup(easy);
+    result.errorCode = HttpError::kInternalError;
+    result.errorMessage = std::string("cannot check the API's certificate: ") +
+                          UiCredentials::kCertFile + " is missing or damaged; the key was not sent";
+    return result;
+  }
   char errorBuffer[CURL_ERROR_SIZE] = {0};
   const std::string url = "https://127.0.0.1:" + std::to_string(settings.port) + "/status";
   curl_slist* headers =
       curl_slist_append(nullptr, ("Auth-Key: " + settings.effectiveAuthKey()).c_str());
   curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
   curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers);
-  // The local API's certificate is self-signed per installation and the peer is loopback.
+  // The certificate is self-signed per installation: no chain and no host name to check, but
+  // its public key must be the pinned one, checked before any byte of the request is sent.
   curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 0L);
   curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 0L);
+  curl_easy_setopt(easy, CURLOPT_PINNEDPUBLICKEY, pin.c_str());
   curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(settings.requestTimeout.count()));
   curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, errorBuffer);
@@ -128,6 +141,13 @@ Watchdog::CheckResult Watchdog::checkStatus(const WatchdogSettings& settings) {
   curl_slist_free_all(headers);
   curl_easy_cleanup(easy);
   return result;
+}
+
+std::string Watchdog::portHolder(int pid, int port) {
+  const auto listener = LoopbackSockets::findListener(static_cast<std::uint16_t>(port));
+  if (!listener || listener->pid == pid) return "";
+  if (listener->pid == 0 && listener->uid == geteuid()) return "";  // may be the service's
+  return listener->describe();
 }
 
 std::string Watchdog::crashLine(const CheckResult& result) {
@@ -149,12 +169,28 @@ int Watchdog::keepAlive(int pid, const WatchdogSettings& settings) {
     if (process.waitEnded(settings.checkInterval)) break;
     CheckResult result = checkStatus(settings);
     if (result.ok()) continue;
+    // Another program holds the port: the service runs without its API and keeps trying to
+    // bind; ending it would not free the port.
+    std::string holder = portHolder(pid, settings.port);
+    if (!holder.empty()) {
+      log->error("status check not counted: port {} is held by {}, not by the service",
+                 settings.port, holder);
+      log->flush();
+      continue;
+    }
     log->error("status check 1 failed: {} - {}. {}", result.errorCode, result.errorMessage,
                result.status);
     log->flush();
     if (process.waitEnded(settings.recheckDelay)) break;
     result = checkStatus(settings);
     if (result.ok()) continue;
+    holder = portHolder(pid, settings.port);
+    if (!holder.empty()) {
+      log->error("status check not counted: port {} is held by {}, not by the service",
+                 settings.port, holder);
+      log->flush();
+      continue;
+    }
     log->error("status check 2 failed: {} - {}. {}", result.errorCode, result.errorMessage,
                result.status);
     log->flush();

@@ -40,8 +40,12 @@ class Watchdog {
 
   // Watches the process pid until it ends or is ended; returns the exit code (0).
   static int keepAlive(int pid, const WatchdogSettings& settings);
-  // One GET of https://127.0.0.1:<port>/status with the Auth-Key header.
+  // One GET of https://127.0.0.1:<port>/status with the Auth-Key header, sent only to a server
+  // that presents the public key of the service's "ui_cert.pem".
   static CheckResult checkStatus(const WatchdogSettings& settings);
+  // Who holds the API's port when it is not the watched process (pid): "process 1234 (nc, uid
+  // 65534)"; "" when the process itself holds it, or nobody does.
+  static std::string portHolder(int pid, int port);
   // The line written to "crash.log" for a failed check.
   static std::string crashLine(const CheckResult& result);
 

@@ -24,7 +24,15 @@ int configInt(const char* section, const char* key, int fallback) {
   return value.isInt() ? value.asInt() : fallback;
 }
 
+// Share of a retry delay added at random when Core.RetryJitter is not set.
+constexpr double kDefaultRetryJitter = 0.5;
+
 }  // namespace
+
+double CoreModule::retryJitter() {
+  const Json::Value value = Configuration::getInstance().get()[config::kCore][config::kRetryJitter];
+  return value.isNumeric() ? value.asDouble() : kDefaultRetryJitter;
+}
 
 CoreModule::CoreModule(CfxHandle* handle, std::unique_ptr<ISecureStorage> storage,
                        std::unique_ptr<PacFile> pacFile)

@@ -45,6 +45,14 @@ class CoreModule : public ControllerModule {
   // A copy of CBT params fit for logs: secrets (token, key, identity token) masked.
   static std::string safeParams(const Json::Value& params);
 
+  // What a failed key login's answer text means for the stored key.
+  struct LoginFailure {
+    bool retried = false;     // says nothing about the key: tried again with back-off
+    bool refusesKey = false;  // the controller refused the key: it is removed
+    std::string reason;       // for the console
+  };
+  static LoginFailure classifyLoginFailure(const std::string& text);
+
  private:
   using LinkMap = std::unordered_map<std::string, LinkConnectionInfo>;
 
@@ -73,7 +81,10 @@ class CoreModule : public ControllerModule {
   void handleLogoutResponse(const CBTPtr& cbt);
   void handleRetriedLogin(const CBTPtr& cbt);
   void handleUserChange(const CBTPtr& cbt);
-  void scheduleLoginRetry(const Json::Value& params);
+  void scheduleLoginRetry(const Json::Value& params, const std::string& reason);
+  // The share of a retry delay added at random (Core.RetryJitter), so that the devices of an
+  // organisation do not all retry in the same second.
+  static double retryJitter();
 
   // Tokens (core_module_token.cpp).
   void handleLoginCredentialsRequest(const CBTPtr& cbt);
@@ -118,6 +129,9 @@ class CoreModule : public ControllerModule {
 
   // Queries (core_module_queries.cpp).
   void handleStatusRequest(const CBTPtr& cbt);
+  // {"controller"|"push"|"tunnel": {"up", "reason" (when down), "since"}} for the parts known;
+  // push and tunnel only while logged in.
+  static Json::Value healthParts(bool loggedIn);
   void handleDevicesRequest(const CBTPtr& cbt);
   void handleRelayLocationRequest(const CBTPtr& cbt);
   void handleServerRelayLocationResponse(const CBTPtr& cbt);

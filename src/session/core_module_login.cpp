@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <chrono>
 
+#include "runtime/backoff.h"
 #include "runtime/core_utils.h"
+#include "runtime/service_health.h"
 #include "runtime/status_log.h"
 #include "runtime/sys_exception.h"
 #include "session/core_module.h"
@@ -60,6 +62,13 @@ void CoreModule::loginAtStart() {
     }
   } catch (const std::exception& e) {
     sendErrorEvent("auto login exception", 3, e.what());
+    // Not only an event for the controller: the log file and the console say why the device
+    // stays logged out, and what brings it back.
+    log(4, "auto login exception: the stored login cannot be read:", e.what());
+    StatusLog::say(
+        "The stored login cannot be read ({}): staying logged out; log in again with "
+        "orvane-cli --login <key>",
+        e.what());
   }
 }
 
@@ -142,15 +151,17 @@ void CoreModule::handleLoginResponse(const CBTPtr& cbt) {
   }
   const bool keyLogin = params.isObject() && params.isMember("loginKey");
   const std::string text = response.getDataString();
-  if (keyLogin && text == "521") {
-    // No network: a key login keeps trying, with back-off and without a limit, until it
-    // succeeds or is refused; a controller outage never costs the device its stored key.
-    scheduleLoginRetry(params);
+  const LoginFailure failure = classifyLoginFailure(text);
+  if (keyLogin && failure.retried) {
+    // Only the controller's definite refusal of the key ends it: no answer, a server error, a
+    // rate limit or an answer that cannot be read says nothing about the key, so the login is
+    // tried again with back-off and without a limit, and the stored key is kept.
+    scheduleLoginRetry(params, failure.reason);
     // A first login waits logged out, so the retry (and the user) may start it again.
     if (loginState_ == LoginState::LoginProgress) loginState_ = LoginState::LoggedOut;
     return;
   }
-  if (keyLogin) {
+  if (keyLogin && failure.refusesKey) {
     try {
       secureStorage_->remove("loginKey");
     } catch (const std::exception& e) {
@@ -159,23 +170,63 @@ void CoreModule::handleLoginResponse(const CBTPtr& cbt) {
   }
   const int previous = loginState_;
   loginState_ = LoginState::LoggedOut;
-  StatusLog::say("Login refused by the controller ({})", text.empty() ? "no reason" : text);
+  if (keyLogin && !failure.refusesKey) {
+    StatusLog::say("Login failed: {}; the login key is kept and tried again at the next start",
+                   failure.reason);
+  } else if (keyLogin) {
+    StatusLog::say("Login refused by the controller ({}): the login key is removed", text);
+  } else {
+    StatusLog::say("Login refused by the controller ({})", text.empty() ? "no reason" : text);
+  }
   if (!(text == "401" && previous != LoginState::TokenExpired)) {
     loginState_ = LoginState::LogoutProgress;
     sendCBT(ModuleType::Core, 703, Json::Value(Json::objectValue));
   }
 }
 
-void CoreModule::scheduleLoginRetry(const Json::Value& params) {
+CoreModule::LoginFailure CoreModule::classifyLoginFailure(const std::string& text) {
+  LoginFailure failure;
+  if (text == "521" || text == "0") {
+    failure.retried = true;
+    failure.reason = "the controller cannot be reached";
+    return failure;
+  }
+  const bool numeric =
+      !text.empty() && text.size() <= 3 &&
+      std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+  if (!numeric) {
+    // The Server module passes the reader's message when the controller's answer is no JSON.
+    failure.retried = true;
+    failure.reason = "the controller's answer cannot be read";
+    return failure;
+  }
+  const int status = std::stoi(text);
+  if (status == 401 || status == 403 || status == 404) {
+    failure.refusesKey = true;
+    failure.reason = "the controller refused the login key (" + text + ")";
+  } else if (status == 429) {
+    failure.retried = true;
+    failure.reason = "the controller asks to wait (429)";
+  } else if (status >= 500 && status <= 599) {
+    failure.retried = true;
+    failure.reason = "the controller answered with a server error (" + text + ")";
+  } else {
+    failure.reason = "the controller answered " + text;
+  }
+  return failure;
+}
+
+void CoreModule::scheduleLoginRetry(const Json::Value& params, const std::string& reason) {
   Json::Value retry(Json::objectValue);
   retry["login"] = params;
   // The key is stored already: the retried login must not write it again.
   retry["login"]["fromStorage"] = true;
   retry["generation"] = Json::UInt64(loginGeneration_);
-  log(1, "key login without network; retry in", loginRetryDelay_, "ms");
-  StatusLog::say("Login: the controller cannot be reached; trying again in {} s",
-                 (loginRetryDelay_ + 999) / 1000);
-  sendCBTDelayed(ModuleType::Core, 717, retry, loginRetryDelay_);
+  const int delay = Backoff::withJitter(loginRetryDelay_, retryJitter());
+  log(1, "key login failed (", reason, "); retry in", delay, "ms");
+  StatusLog::say("Login: {}; trying again in {} s with the stored login key", reason,
+                 (delay + 999) / 1000);
+  sendCBTDelayed(ModuleType::Core, 717, retry, delay);
   loginRetryDelay_ = std::min(2 * loginRetryDelay_, kMaxRetryDelayMs);
 }
 
@@ -305,6 +356,8 @@ void CoreModule::handleLogoutResponse(const CBTPtr& cbt) {
   linkConnections_.clear();
   relayLocationCache_.clear();
   pacFile_->stop();
+  // The push connection was this session's; the next one reports its own.
+  ServiceHealth::forget(ServiceHealth::Part::Push);
   const CBT::Response& response = *cbt->getResponse();
   CBTPtr parent = detachParent(cbt);
   if (parent) {

@@ -5,6 +5,7 @@
 #include "runtime/configuration.h"
 #include "runtime/core_utils.h"
 #include "runtime/default_configuration.h"
+#include "runtime/service_health.h"
 #include "session/core_module.h"
 #include "session/link_statistics.h"
 
@@ -24,9 +25,32 @@ bool isEmptyLocation(const Json::Value& value) {
 
 }  // namespace
 
+Json::Value CoreModule::healthParts(bool loggedIn) {
+  Json::Value parts(Json::objectValue);
+  const ServiceHealth::Part all[] = {ServiceHealth::Part::Controller, ServiceHealth::Part::Push,
+                                     ServiceHealth::Part::Tunnel};
+  for (const ServiceHealth::Part part : all) {
+    // Push and tunnel belong to a session; the controller matters also for a login.
+    if (part != ServiceHealth::Part::Controller && !loggedIn) continue;
+    const ServiceHealth::State state = ServiceHealth::get(part);
+    if (!state.known) continue;
+    Json::Value entry(Json::objectValue);
+    entry["up"] = state.up;
+    if (!state.up) entry["reason"] = state.reason;
+    entry["since"] = CoreUtils::timeToString(state.sinceMs / 1000);
+    parts[ServiceHealth::name(part)] = entry;
+  }
+  return parts;
+}
+
 void CoreModule::handleStatusRequest(const CBTPtr& cbt) {
   Json::Value status(Json::objectValue);
-  status["status"] = isLoggedIn() ? "connected" : "disconnected";
+  const Json::Value parts = healthParts(isLoggedIn());
+  bool allUp = true;
+  for (const auto& name : parts.getMemberNames()) allUp = allUp && parts[name]["up"].asBool();
+  // "connected" only when the session works: logged in and no part known to be down.
+  status["status"] = !isLoggedIn() ? "disconnected" : allUp ? "connected" : "degraded";
+  if (!parts.empty()) status["parts"] = parts;
   if (isLoggedIn() && !loginTime_.empty()) status["loginTime"] = loginTime_;
   status["loginState"] = stateName();
   status["launchTime"] = launchTime_;

@@ -2,7 +2,9 @@
 #include <chrono>
 #include <optional>
 
+#include "runtime/backoff.h"
 #include "runtime/core_utils.h"
+#include "runtime/service_health.h"
 #include "session/core_module.h"
 #include "session/jwt_claims.h"
 
@@ -170,7 +172,9 @@ void CoreModule::removePushData() {
 void CoreModule::schedulePushRegistration(bool fromStorage) {
   Json::Value params(Json::objectValue);
   if (fromStorage) params["fromStorage"] = true;
-  sendCBTDelayed(ModuleType::Core, 712, params, pushRetryDelay_);
+  // Jittered: after a broker outage the organisation's devices do not all come back at once.
+  sendCBTDelayed(ModuleType::Core, 712, params,
+                 Backoff::withJitter(pushRetryDelay_, retryJitter()));
   pushRetryDelay_ = std::min(2 * pushRetryDelay_, kMaxRetryDelayMs);
 }
 
@@ -204,7 +208,14 @@ void CoreModule::handlePushConnectResponse(const CBTPtr& cbt) {
   const Json::Value& params = cbt->getRequest().getParams();
   if (response.getStatus()) {
     pushConnectedAt_ = std::time(nullptr);
-  } else if (params["fromStorage"].isBool() && params["fromStorage"].asBool()) {
+    ServiceHealth::reportUp(ServiceHealth::Part::Push);
+    return;
+  }
+  const std::string why = response.getDataString();
+  ServiceHealth::reportDown(ServiceHealth::Part::Push,
+                            "not connected to the broker" + (why.empty() ? "" : " (" + why + ")") +
+                                "; pushes from the controller do not arrive; trying again");
+  if (params["fromStorage"].isBool() && params["fromStorage"].asBool()) {
     removePushData();
     pushRegistrationPending_ = true;
     sendCBT(ModuleType::Server, 202, Json::Value(Json::objectValue));
@@ -226,6 +237,9 @@ void CoreModule::handlePushReregistration(const CBTPtr& cbt) {
 
 void CoreModule::handlePushLost(const CBTPtr& cbt) {
   pushConnectedAt_ = 0;
+  ServiceHealth::reportDown(ServiceHealth::Part::Push,
+                            "the connection to the broker was lost; pushes from the controller do "
+                            "not arrive until it is made again");
   // Reconnecting at once could hammer the broker when it drops every connection: the stored
   // registration is tried again after the back-off, like a fresh registration.
   schedulePushRegistration(true);

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "dns/dns_message.h"
+#include "fuzz_progress.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size > dns::kMaxMessageLength) return 0;
@@ -15,6 +16,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   } catch (const dns::Exception&) {
     return 0;
   }
+  fuzzprogress::parsed();
   (void)first.asString();
 
   std::vector<uint8_t> encoded(dns::kMaxMessageLength);

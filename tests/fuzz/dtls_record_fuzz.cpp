@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "engine/links/dtls_record_cipher.h"
+#include "fuzz_progress.h"
 
 namespace {
 
@@ -39,11 +40,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static Pair pair;
   size_t plain = 0;
   std::vector<uint8_t> record(data, data + size);
-  pair.server.Open(record.data(), record.size(), &plain);
+  if (pair.server.Open(record.data(), record.size(), &plain) !=
+      skiffendtls::DtlsRecordCipher::Opened::NotOurs) {
+    fuzzprogress::parsed();
+  }
   if (size == 0 || size > 9000) return 0;
   std::vector<uint8_t> sealed(size + skiffendtls::DtlsRecordCipher::kOverhead);
-  const size_t length = pair.client.Seal(skiffendtls::DtlsRecordCipher::kApplicationData, data,
-                                         size, sealed.data());
+  const size_t length =
+      pair.client.Seal(skiffendtls::DtlsRecordCipher::kApplicationData, data, size, sealed.data());
   if (length == 0) return 0;
   const size_t header = std::min(size, skiffendtls::DtlsRecordCipher::kHeaderSize);
   std::memcpy(sealed.data(), data, header);

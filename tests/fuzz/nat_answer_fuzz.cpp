@@ -5,6 +5,7 @@
 #include <string>
 
 #include "engine/links/nat_check.h"
+#include "fuzz_progress.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   skiffen::StunMessage message;
@@ -17,6 +18,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (n >= 20) std::memcpy(expect.id.data(), data + 4, 16);
   std::string why;
   if (skiffen::nat::AcceptAnswer(message, n, from, expect, &why)) {
+    fuzzprogress::parsed();
     skiffen::nat::FindAddress(message, skiffen::nat::kAttrMappedAddress);
     skiffen::nat::FindAddress(message, skiffen::nat::kAttrChangedAddress);
   }

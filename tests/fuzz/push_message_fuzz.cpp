@@ -12,20 +12,24 @@
 
 #include "controller/push_message.h"
 #include "controller/split_message_assembler.h"
+#include "fuzz_progress.h"
 #include "runtime/sys_exception.h"
 
 namespace {
 
 using core::SplitMessageAssembler;
 
-void parse(const std::string& text) {
+// Whether the text is a push message.
+bool parse(const std::string& text) {
   try {
     const PushMessage message(text);
     if (message.type._to_integral() > 7) std::abort();
+    return true;
   } catch (const skiffen::SysException&) {  // not JSON, or no "contextType"
   } catch (const Json::Exception&) {        // "contextType" is not a text
   } catch (const std::runtime_error&) {     // "contextType" names no kind
   }
+  return false;
 }
 
 }  // namespace
@@ -40,6 +44,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   limits.expiry = 1s;
   SplitMessageAssembler::Clock::time_point now{};
   const std::string input(reinterpret_cast<const char*>(data), size);
+  bool anyMessage = false;
   for (std::size_t start = 0; start <= input.size();) {
     std::size_t end = input.find('\n', start);
     if (end == std::string::npos) end = input.size();
@@ -50,7 +55,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (assembler.bufferedBytes() > limits.maxBufferedBytes) std::abort();
     PushMessage::loggableText(text);
     using Status = SplitMessageAssembler::Status;
-    if (result.status == Status::Whole || result.status == Status::Complete) parse(result.text);
+    if (result.status == Status::Whole || result.status == Status::Complete) {
+      anyMessage = parse(result.text) || anyMessage;
+    }
   }
+  if (anyMessage) fuzzprogress::parsed();
   return 0;
 }

@@ -3,7 +3,15 @@
 // kept from fuzz runs), then a fixed number of pseudo-random inputs made of random bytes and
 // of dictionary words, from a fixed seed so that a failing run repeats. It finds no new paths
 // the way the instrumented build does (tests/fuzz/run.sh); it keeps every target building and
-// running on every CI run at the cost of a few seconds.
+// running on every CI run at the cost of a few seconds. A directory on the command line
+// stands for every file in it (a seed corpus). It reports how many inputs passed the target's
+// first parse (tests/fuzz/fuzz_progress.h) and fails when that share is below
+// --min-parsed=<fraction> (default 0.01): a target whose inputs never get past its first check
+// tests nothing behind it.
+#include <dirent.h>
+#include <sys/stat.h>
+
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <fstream>
@@ -13,6 +21,8 @@
 #include <stdexcept>
 #include <string>
 #include <vector>
+
+#include "fuzz_progress.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size);
 
@@ -64,8 +74,34 @@ std::vector<std::string> dictionaryWords(const std::string& text) {
   return words;
 }
 
+bool isDirectory(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+// The files of a directory, in name order so that a run repeats.
+std::vector<std::string> filesIn(const std::string& path) {
+  std::vector<std::string> files;
+  DIR* dir = ::opendir(path.c_str());
+  if (dir == nullptr) throw std::runtime_error("cannot read " + path);
+  while (const dirent* entry = ::readdir(dir)) {
+    const std::string name = entry->d_name;
+    if (name == "." || name == ".." || isDirectory(path + "/" + name)) continue;
+    files.push_back(path + "/" + name);
+  }
+  ::closedir(dir);
+  std::sort(files.begin(), files.end());
+  return files;
+}
+
+std::size_t inputsRun = 0;
+std::size_t inputsParsed = 0;
+
 void run(const std::string& input) {
+  const std::size_t before = fuzzprogress::parsedCount();
   LLVMFuzzerTestOneInput(reinterpret_cast<const uint8_t*>(input.data()), input.size());
+  ++inputsRun;
+  if (fuzzprogress::parsedCount() != before) ++inputsParsed;
 }
 
 }  // namespace
@@ -73,9 +109,22 @@ void run(const std::string& input) {
 int main(int argc, char** argv) {
   std::vector<std::string> words;
   std::vector<std::string> inputs;
+  double minParsed = 0.01;
+  const std::string minOption = "--min-parsed=";
   try {
+    std::vector<std::string> paths;
     for (int i = 1; i < argc; ++i) {
-      const std::string path = argv[i];
+      const std::string argument = argv[i];
+      if (argument.compare(0, minOption.size(), minOption) == 0) {
+        minParsed = std::stod(argument.substr(minOption.size()));
+      } else if (isDirectory(argument)) {
+        const std::vector<std::string> files = filesIn(argument);
+        paths.insert(paths.end(), files.begin(), files.end());
+      } else {
+        paths.push_back(argument);
+      }
+    }
+    for (const std::string& path : paths) {
       const std::string text = readFile(path);
       if (path.size() > 5 && path.compare(path.size() - 5, 5, ".dict") == 0) {
         const std::vector<std::string> more = dictionaryWords(text);
@@ -89,6 +138,7 @@ int main(int argc, char** argv) {
     return 2;
   }
   for (const std::string& input : inputs) run(input);
+  const std::size_t seedsParsed = inputsParsed;
 
   std::mt19937 random(20261213);
   auto below = [&](std::size_t n) {
@@ -108,12 +158,22 @@ int main(int argc, char** argv) {
     // Some inputs start from a kept one and change a few bytes of it.
     if (!inputs.empty() && n % 4 == 0) {
       input = inputs[below(inputs.size())];
-      for (int k = 0; k < 4 && !input.empty(); ++k)
+      const std::size_t changes = 1 + below(4);
+      for (std::size_t k = 0; k < changes && !input.empty(); ++k)
         input[below(input.size())] = static_cast<char>(below(256));
     }
     run(input);
   }
-  std::cout << "ran " << inputs.size() << " kept and " << kRandomInputs << " random inputs ("
-            << words.size() << " dictionary words)\n";
+  const std::size_t seeds = inputs.size();
+  const double share = inputsRun == 0 ? 0.0 : double(inputsParsed) / double(inputsRun);
+  std::cout << "ran " << seeds << " kept and " << kRandomInputs << " random inputs ("
+            << words.size() << " dictionary words); " << inputsParsed << " of " << inputsRun
+            << " inputs (" << share * 100.0 << "%) passed the first parse, " << seedsParsed
+            << " of the " << seeds << " kept ones\n";
+  if (share < minParsed) {
+    std::cerr << "too few inputs passed the first parse: " << share * 100.0 << "% < "
+              << minParsed * 100.0 << "% (give the target seeds that it accepts)\n";
+    return 1;
+  }
   return 0;
 }

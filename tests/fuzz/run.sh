@@ -28,10 +28,13 @@ for src in "$here"/*_fuzz.cpp; do
   # A target's words (tests/fuzz/<name>.dict), when it has some, guide the mutations.
   dict=""
   if [ -f "$here/$t.dict" ]; then dict="-dict=$here/$t.dict"; fi
+  # Its seed corpus of real messages (read, never written) starts the run.
+  seeds=""
+  if [ -d "$here/seeds/${t%_fuzz}" ]; then seeds="$here/seeds/${t%_fuzz}"; fi
   echo "== $t (${seconds} s)"
   # The fuzzer's progress goes to $out/$t.log; its summary, or the whole log on a crash, here.
   if ! (cd "$out" && "$build/fuzz/$t" -max_total_time="$seconds" -max_len=4096 $dict \
-    -artifact_prefix="$out/$t-" "$t.corpus" >"$t.log" 2>&1); then
+    -artifact_prefix="$out/$t-" "$t.corpus" $seeds >"$t.log" 2>&1); then
     cat "$out/$t.log"
     echo "$t failed; the input that made it fail is $out/$t-*" >&2
     exit 1

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "engine/links/stun_message.h"
+#include "fuzz_progress.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace skiffen;
@@ -15,6 +16,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (length > size || length > message.Capacity()) return 0;
   std::memcpy(message.Data(), data, length);
   if (!message.Validate(&why)) return 0;
+  fuzzprogress::parsed();
   uint16_t attrLength = 0;
   for (uint16_t type : {stun::Username, stun::Realm, stun::Nonce, stun::Software}) {
     message.Find(type, &attrLength);

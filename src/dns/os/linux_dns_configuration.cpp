@@ -154,6 +154,19 @@ void LinuxDnsConfiguration::restore() {
   applied_ = false;
 }
 
+void LinuxDnsConfiguration::afterUpdate(const std::vector<DnsDomain>& added,
+                                        const std::vector<std::string>& removed) {
+  (void)added;
+  (void)removed;
+  // One apply for the whole batch: resolvectl runs three times per apply.
+  if (isConfigured() && backend_) configure();
+}
+
+std::vector<std::string> LinuxDnsConfiguration::doOriginalServers() {
+  if (!backend_ || !applied_ || !backend_->sendsEveryQuery()) return {};
+  return backend_->originalServers();
+}
+
 void LinuxDnsConfiguration::afterAdd(const DnsDomain& domain) {
   (void)domain;
   if (isConfigured() && backend_) configure();

@@ -42,6 +42,9 @@ class LinuxDnsConfiguration : public IDnsConfiguration {
   void configure() override;
   void restore() override;
   void afterAdd(const DnsDomain& domain) override;
+  void afterUpdate(const std::vector<DnsDomain>& added,
+                   const std::vector<std::string>& removed) override;
+  std::vector<std::string> doOriginalServers() override;
   bool doIsSupported() override;
   bool doReceivesEveryQuery() override;
   void doCheckSupport() override;

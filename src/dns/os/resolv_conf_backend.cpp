@@ -1,5 +1,6 @@
 #include "dns/os/resolv_conf_backend.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <spdlog/spdlog.h>
 #include <sys/stat.h>
@@ -118,6 +119,24 @@ std::string ResolvConfBackend::render(const ResolverSettings& settings, const st
   return text;
 }
 
+std::vector<std::string> ResolvConfBackend::serversOf(const std::string& text,
+                                                      const std::string& ours) {
+  std::vector<std::string> servers;
+  std::istringstream lines(text);
+  std::string line;
+  while (std::getline(lines, line)) {
+    std::istringstream words(line);
+    std::string keyword, server;
+    words >> keyword >> server;
+    if (keyword != "nameserver" || server == ours) continue;
+    // Our forwarded queries leave from IPv4 sockets.
+    in_addr parsed{};
+    if (::inet_pton(AF_INET, server.c_str(), &parsed) != 1) continue;
+    appendUnique(servers, server);
+  }
+  return servers;
+}
+
 bool ResolvConfBackend::isOurs() const {
   const std::string text = readText(paths_.resolvConf);
   return text.compare(0, std::strlen(kMarker), kMarker) == 0;
@@ -182,7 +201,9 @@ bool ResolvConfBackend::apply(const ResolverSettings& settings) {
                   paths_.resolvConf, std::strerror(errno));
     return false;
   }
-  const std::string text = render(settings, originalText(), savedPath());
+  const std::string original = originalText();
+  originalServers_ = serversOf(original, settings.server);
+  const std::string text = render(settings, original, savedPath());
   const bool ok = writeTarget(text);
   spdlog::info("DNS configure: {}: {}", paths_.resolvConf,
                ok ? "written" : std::string("failed: ") + std::strerror(errno));
@@ -217,7 +238,10 @@ void ResolvConfBackend::restoreSaved() {
   syncFolder(target);
 }
 
-void ResolvConfBackend::revert() { restoreSaved(); }
+void ResolvConfBackend::revert() {
+  originalServers_.clear();
+  restoreSaved();
+}
 
 void ResolvConfBackend::recover() {
   if (!exists(savedPath()) && !exists(absentPath())) return;

@@ -39,6 +39,9 @@ class ResolvConfBackend : public LinuxDnsBackend {
   void revert() override;
   void flush() override {}
   bool sendsEveryQuery() const override { return true; }
+  std::vector<std::string> originalServers() const override { return originalServers_; }
+  // The IPv4 name servers of a resolv.conf text, in order, without ours and without repeats.
+  static std::vector<std::string> serversOf(const std::string& text, const std::string& ours);
 
  private:
   // Saves the current file (a copy, or the symbolic link itself) unless one is saved already.
@@ -52,6 +55,7 @@ class ResolvConfBackend : public LinuxDnsBackend {
   void restoreSaved();
 
   LinuxDnsPaths paths_;
+  std::vector<std::string> originalServers_;  // of the original, read at apply
 };
 
 }  // namespace core::os

@@ -12,9 +12,11 @@
 #include <memory>
 #include <vector>
 
+#include "runtime/atomic_file.h"
 #include "runtime/core_utils.h"
 #include "runtime/os/linux_fingerprint.h"
 #include "runtime/shared_preferences.h"
+#include "runtime/state_file_recovery.h"
 #include "runtime/sys_exception.h"
 
 namespace core::os {
@@ -52,13 +54,16 @@ const unsigned char* bytes(const std::string& s) {
   return reinterpret_cast<const unsigned char*>(s.data());
 }
 
-// Reads the whole key file; false when it does not exist. Whoever can read the key opens every
-// sealed value: a key that is not a regular file of this service's user is refused, and one
-// that others may read or write is made private again (and the repair logged).
-bool readKeyFile(const std::string& path, std::string& key) {
+enum class KeyRead { Missing, Ok, WrongSize };
+
+// Reads the whole key file. Whoever can read the key opens every sealed value: a key that is
+// not a regular file of this service's user is refused, and one that others may read or write
+// is made private again (and the repair logged). A file of the wrong size is reported as such
+// (size tells how many bytes it holds).
+KeyRead readKeyFile(const std::string& path, std::string& key, ssize_t* size = nullptr) {
   Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
   if (fd.get() < 0) {
-    if (errno == ENOENT) return false;
+    if (errno == ENOENT) return KeyRead::Missing;
     throw SKIFFEN_EXCEPTION("cannot open secure key file " + path);
   }
   struct stat st {};
@@ -81,11 +86,10 @@ bool readKeyFile(const std::string& path, std::string& key) {
   }
   char buffer[kKeySize + 1];
   const ssize_t n = ::read(fd.get(), buffer, sizeof(buffer));
-  if (n != static_cast<ssize_t>(kKeySize)) {
-    throw SKIFFEN_EXCEPTION_NOERR("secure key file " + path + " is damaged");
-  }
+  if (size != nullptr) *size = n;
+  if (n != static_cast<ssize_t>(kKeySize)) return KeyRead::WrongSize;
   key.assign(buffer, kKeySize);
-  return true;
+  return KeyRead::Ok;
 }
 
 // Creates the key file (mode 0600) with fresh random bytes; when another instance created it
@@ -106,7 +110,7 @@ std::string createKeyFile(const std::string& path) {
   if (linked) return key;
   if (written && linkErrno == EEXIST) {
     std::string existing;
-    if (readKeyFile(path, existing)) return existing;
+    if (readKeyFile(path, existing) == KeyRead::Ok) return existing;
   }
   errno = linkErrno;
   throw SKIFFEN_EXCEPTION("cannot create secure key file " + path);
@@ -140,17 +144,99 @@ LinuxSecureStorage::LinuxSecureStorage(const std::string& fileName, KeySource so
     : ISecureStorage(fileName, SharedPreferences::getSharedPreferences(fileName)),
       source_(std::move(source)) {}
 
+std::string LinuxSecureStorage::keyPath() const {
+  return source_.keyFile.empty() ? CoreUtils::getFilePath(kKeyFileName) : source_.keyFile;
+}
+
+std::string LinuxSecureStorage::copyPath() const { return keyPath() + kLastGoodSuffix; }
+
+std::string LinuxSecureStorage::machineId() const {
+  return source_.machineId.empty() ? LinuxFingerprint().readMachineGuid() : source_.machineId;
+}
+
 std::string LinuxSecureStorage::sealingKey() {
   std::lock_guard<std::mutex> lock(keyMutex_);
   if (!derivedKey_.empty()) return derivedKey_;
-  const std::string path =
-      source_.keyFile.empty() ? CoreUtils::getFilePath(kKeyFileName) : source_.keyFile;
+  const std::string path = keyPath();
   std::string secret;
-  if (!readKeyFile(path, secret)) secret = createKeyFile(path);
-  std::string machineId = source_.machineId;
-  if (machineId.empty()) machineId = LinuxFingerprint().readMachineGuid();
-  derivedKey_ = hkdf(secret, machineId);
+  ssize_t size = 0;
+  const KeyRead read = readKeyFile(path, secret, &size);
+  if (read != KeyRead::Ok) {
+    // Without its key no sealed value opens again: a damaged or lost key is replaced by its
+    // last good copy when there is one, and only otherwise by a new key.
+    std::string copy;
+    const bool haveCopy = readKeyFile(copyPath(), copy) == KeyRead::Ok;
+    std::string aside;
+    if (read == KeyRead::WrongSize) aside = StateFileRecovery::setAside(path);
+    const bool restored = haveCopy && writeFileAtomically(path, copy, 0600);
+    std::string action;
+    if (restored) {
+      secret = copy;
+      action =
+          std::string("restored from its last good copy (") + kKeyFileName + kLastGoodSuffix + ")";
+    } else {
+      secret = createKeyFile(path);
+      writeCopy(secret);
+      action =
+          "a new key is made: values sealed under the old one cannot be opened (a stored login "
+          "is lost: log in again with orvane-cli --login)";
+    }
+    if (read == KeyRead::WrongSize) {
+      StateFileRecovery::report(std::string("State file ") + kKeyFileName + " cannot be read (" +
+                                std::to_string(size) + " bytes instead of " +
+                                std::to_string(kKeySize) +
+                                "): " + StateFileRecovery::outcome(aside, action));
+    } else if (restored) {
+      StateFileRecovery::report(std::string("State file ") + kKeyFileName +
+                                " is missing: " + action);
+    }
+  }
+  secret_ = secret;
+  derivedKey_ = hkdf(secret, machineId());
   return derivedKey_;
+}
+
+void LinuxSecureStorage::writeCopy(const std::string& secret) {
+  if (!writeFileAtomically(copyPath(), secret, 0600)) {
+    spdlog::error("secure storage: cannot write the key's last good copy {}", copyPath());
+  }
+}
+
+void LinuxSecureStorage::keyProven() {
+  std::lock_guard<std::mutex> lock(keyMutex_);
+  if (copyChecked_) return;
+  copyChecked_ = true;
+  std::string copy;
+  if (readKeyFile(copyPath(), copy) != KeyRead::Ok || copy != secret_) writeCopy(secret_);
+}
+
+bool LinuxSecureStorage::openWithLastGoodCopy(const std::string& blob, const std::string& hashedKey,
+                                              std::string& plain) {
+  std::string copy;
+  std::string current;
+  {
+    std::lock_guard<std::mutex> lock(keyMutex_);
+    if (readKeyFile(copyPath(), copy) != KeyRead::Ok || copy == secret_) return false;
+    current = secret_;
+  }
+  const std::string copyKey = hkdf(copy, machineId());
+  if (!decryptWith(copyKey, blob, hashedKey, plain)) return false;
+  // The copy opens what the key file does not: the key file is the damaged one.
+  std::lock_guard<std::mutex> lock(keyMutex_);
+  std::string onDisk;
+  if (readKeyFile(keyPath(), onDisk) != KeyRead::Ok || onDisk != copy) {
+    const std::string aside = StateFileRecovery::setAside(keyPath());
+    const bool restored = writeFileAtomically(keyPath(), copy, 0600);
+    StateFileRecovery::report(
+        std::string("State file ") + kKeyFileName +
+        " cannot be read (it does not open the stored values; its last good copy does): " +
+        StateFileRecovery::outcome(aside, restored ? "restored from its last good copy"
+                                                   : "restoring it failed; the copy is used"));
+  }
+  secret_ = copy;
+  derivedKey_ = copyKey;
+  copyChecked_ = true;
+  return true;
 }
 
 // Blob: version byte, 12-byte nonce, cipher text, 16-byte tag. The version byte and the hashed
@@ -177,29 +263,37 @@ std::string LinuxSecureStorage::encrypt(const std::string& plain, const std::str
   return blob;
 }
 
+bool LinuxSecureStorage::decryptWith(const std::string& key, const std::string& blob,
+                                     const std::string& hashedKey, std::string& plain) {
+  const auto* in = bytes(blob);
+  const std::size_t cipherLen = blob.size() - 1 - kNonceSize - kTagSize;
+  plain.assign(cipherLen, '\0');
+  std::vector<unsigned char> tag(in + 1 + kNonceSize + cipherLen, in + blob.size());
+  std::unique_ptr<EVP_CIPHER_CTX, CipherCtxDeleter> ctx(EVP_CIPHER_CTX_new());
+  int len = 0;
+  return ctx &&
+         EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, bytes(key), in + 1) == 1 &&
+         EVP_DecryptUpdate(ctx.get(), nullptr, &len, in, 1) == 1 &&
+         EVP_DecryptUpdate(ctx.get(), nullptr, &len, bytes(hashedKey),
+                           static_cast<int>(hashedKey.size())) == 1 &&
+         EVP_DecryptUpdate(ctx.get(), reinterpret_cast<unsigned char*>(plain.data()), &len,
+                           in + 1 + kNonceSize, static_cast<int>(cipherLen)) == 1 &&
+         EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, kTagSize, tag.data()) == 1 &&
+         EVP_DecryptFinal_ex(ctx.get(), reinterpret_cast<unsigned char*>(plain.data()) + len,
+                             &len) == 1;
+}
+
 std::string LinuxSecureStorage::decrypt(const std::string& blob, const std::string& hashedKey) {
   if (blob.size() < 1 + kNonceSize + kTagSize || bytes(blob)[0] != kBlobVersion) {
     throw SKIFFEN_EXCEPTION_NOERR("decryptString Failed");
   }
-  const std::string key = sealingKey();
-  const auto* in = bytes(blob);
-  const std::size_t cipherLen = blob.size() - 1 - kNonceSize - kTagSize;
-  std::string plain(cipherLen, '\0');
-  std::vector<unsigned char> tag(in + 1 + kNonceSize + cipherLen, in + blob.size());
-  std::unique_ptr<EVP_CIPHER_CTX, CipherCtxDeleter> ctx(EVP_CIPHER_CTX_new());
-  int len = 0;
-  const bool ok =
-      ctx && EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, bytes(key), in + 1) == 1 &&
-      EVP_DecryptUpdate(ctx.get(), nullptr, &len, in, 1) == 1 &&
-      EVP_DecryptUpdate(ctx.get(), nullptr, &len, bytes(hashedKey),
-                        static_cast<int>(hashedKey.size())) == 1 &&
-      EVP_DecryptUpdate(ctx.get(), reinterpret_cast<unsigned char*>(plain.data()), &len,
-                        in + 1 + kNonceSize, static_cast<int>(cipherLen)) == 1 &&
-      EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, kTagSize, tag.data()) == 1 &&
-      EVP_DecryptFinal_ex(ctx.get(), reinterpret_cast<unsigned char*>(plain.data()) + len, &len) ==
-          1;
-  if (!ok) throw SKIFFEN_EXCEPTION_NOERR("decryptString Failed");
-  return plain;
+  std::string plain;
+  if (decryptWith(sealingKey(), blob, hashedKey, plain)) {
+    keyProven();
+    return plain;
+  }
+  if (openWithLastGoodCopy(blob, hashedKey, plain)) return plain;
+  throw SKIFFEN_EXCEPTION_NOERR("decryptString Failed");
 }
 
 bool LinuxSecureStorage::hasValue(const std::string& key) {

@@ -18,6 +18,9 @@ class LinuxSecureStorage : public ISecureStorage {
   };
 
   static constexpr const char* kKeyFileName = "secure.key";
+  // The key's last good copy lies beside it under this suffix: it replaces a key file that is
+  // damaged or lost, so that the stored login survives.
+  static constexpr const char* kLastGoodSuffix = ".last-good";
   static constexpr unsigned char kBlobVersion = 1;
 
   explicit LinuxSecureStorage(const std::string& fileName);
@@ -31,14 +34,29 @@ class LinuxSecureStorage : public ISecureStorage {
   void putRaw(const std::string& key, const std::string& raw) override;
 
  private:
-  // The 32-byte AES key, derived at first use; creates the key file when missing.
+  // The 32-byte AES key, derived at first use; creates the key file when missing, and replaces
+  // a damaged or missing one from its last good copy when there is one.
   std::string sealingKey();
   std::string encrypt(const std::string& plain, const std::string& hashedKey);
   std::string decrypt(const std::string& blob, const std::string& hashedKey);
+  static bool decryptWith(const std::string& key, const std::string& blob,
+                          const std::string& hashedKey, std::string& plain);
+  // A value that the key file does not open but its last good copy does: the key file is put
+  // back from the copy (the damaged one set aside) and the copy's key is used from now on.
+  bool openWithLastGoodCopy(const std::string& blob, const std::string& hashedKey,
+                            std::string& plain);
+  // The key opened a value: the last good copy is made (or mended) from it once.
+  void keyProven();
+  void writeCopy(const std::string& secret);
+  std::string keyPath() const;
+  std::string copyPath() const;
+  std::string machineId() const;
 
   KeySource source_;
-  std::mutex keyMutex_;  // guards derivedKey_
+  std::mutex keyMutex_;  // guards derivedKey_, secret_ and copyChecked_
   std::string derivedKey_;
+  std::string secret_;
+  bool copyChecked_ = false;
 };
 
 }  // namespace core::os

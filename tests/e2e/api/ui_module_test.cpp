@@ -1,9 +1,14 @@
 // The local API end to end: the real UI module (with the real history and version updater
 // modules) on a real kernel, fakes of the other modules, and libcurl over HTTPS to
 // 127.0.0.1:5802 inside a network namespace of the test's own.
+#include <arpa/inet.h>
 #include <curl/curl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <future>
@@ -206,8 +211,15 @@ TEST(UiModuleApi, KeyIsCheckedFirstAndBodiesAreBounded) {
   big.body = "{\"enable\":false,\"pad\":\"" + std::string(70000, 'p') + "\"}";
   ApiRequest bigChunked = big;
   bigChunked.chunked = true;
-  const ApiReply declared = api.call(big);
-  EXPECT_TRUE(refusedEarly(declared, 413)) << declared.curlCode << " " << declared.status;
+  // A declared length over the limit: the body is read and dropped, then answered, so the
+  // client always sees the 413 rather than a reset in the middle of its upload.
+  for (const std::size_t size : {70000u, 300000u, 900000u}) {
+    ApiRequest declaredBig = big;
+    declaredBig.body = "{\"enable\":false,\"pad\":\"" + std::string(size, 'p') + "\"}";
+    const ApiReply declared = api.call(declaredBig);
+    EXPECT_EQ(declared.curlCode, 0) << size;
+    EXPECT_EQ(declared.status, 413) << size;
+  }
   const ApiReply chunked = api.call(bigChunked);  // read to its end, then refused
   EXPECT_EQ(chunked.curlCode, 0);
   EXPECT_EQ(chunked.status, 413);
@@ -449,6 +461,88 @@ TEST(UiModuleApi, NotificationsGoToTheOldestWaiterUntilTheirDeadline) {
   for (const char* path : {"/notification", "/disconnect", "/clearlogs"}) {
     EXPECT_EQ(api.get(path).status, 501) << path;
   }
+  EXPECT_EQ(api.get("/status").status, 200);
+}
+
+// A TCP connection to the API made inside the namespace; closed with the object.
+class RawConnection {
+ public:
+  RawConnection(const ApiHarness& api, int port) {
+    const_cast<ApiHarness&>(api).ns().runOnThread([&] {
+      fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      sockaddr_in address{};
+      address.sin_family = AF_INET;
+      address.sin_port = htons(static_cast<std::uint16_t>(port));
+      inet_pton(AF_INET, "127.0.0.1", &address.sin_addr);
+      if (::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
+        ::close(fd_);
+        fd_ = -1;
+      }
+    });
+  }
+  ~RawConnection() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  bool connected() const { return fd_ >= 0; }
+  void send(const std::string& bytes) const {
+    if (::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) < 0) ADD_FAILURE() << "send failed";
+  }
+  // True when the server closed the connection within the time-out.
+  bool closedWithin(std::chrono::milliseconds timeout) const {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return false;
+      pollfd watched{fd_, POLLIN, 0};
+      if (::poll(&watched, 1, static_cast<int>(left.count())) <= 0) return false;
+      char buffer[4096];
+      const ssize_t n = ::recv(fd_, buffer, sizeof(buffer), 0);
+      if (n <= 0) return true;  // end of stream or reset
+    }
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+// Connections that send nothing, or only part of a request, are closed after the idle time;
+// one user's connections beyond the cap are refused at once; a long poll that waits as it
+// should outlives many idle periods and gets its notification.
+TEST(UiModuleApi, IdleAndSurplusConnectionsAreClosedButALongPollWaits) {
+  ApiHarness::Options options = quietOptions();
+  options.overrides["UI"]["IdleTimeoutSeconds"] = 3;
+  options.overrides["UI"]["MaxConnectionsPerUser"] = 4;
+  ApiHarness api(options);
+  ApiRequest poll;
+  poll.path = "/notification";
+  auto waiter = api.callAsync(poll);
+  ASSERT_TRUE(orvane::test::eventually([&] { return api.ui()->waitingNotifications() == 1; },
+                                       std::chrono::seconds(20)));
+
+  const RawConnection silent(api, ApiHarness::kPort);
+  const RawConnection partial(api, ApiHarness::kPort);
+  ASSERT_TRUE(silent.connected() && partial.connected());
+  partial.send(std::string("\x16\x03\x01", 3));  // the start of a TLS hello, never finished
+  // With the long poll and these two, the user holds 3 of 4: one more is let in, then no more.
+  const RawConnection fourth(api, ApiHarness::kPort);
+  const RawConnection surplus(api, ApiHarness::kPort);
+  // Refused at once, well before the idle time; the others are still held then.
+  EXPECT_TRUE(surplus.closedWithin(std::chrono::milliseconds(1500))) << "a connection over the cap";
+  EXPECT_FALSE(fourth.closedWithin(std::chrono::milliseconds(100)));
+  EXPECT_TRUE(silent.closedWithin(std::chrono::seconds(10))) << "an idle connection";
+  EXPECT_TRUE(partial.closedWithin(std::chrono::seconds(10))) << "an incomplete request";
+  EXPECT_TRUE(fourth.closedWithin(std::chrono::seconds(10)));
+
+  // Several idle periods later the long poll still waits, and its answer comes.
+  std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+  ASSERT_EQ(api.ui()->waitingNotifications(), 1u);
+  EXPECT_TRUE(api.ask(ModuleType::Core, ModuleType::UI, 600, parse(R"({"Type":"X"})")).status);
+  const ApiReply reply = waiter.get();
+  EXPECT_EQ(reply.status, 200);
+  EXPECT_EQ(parse(reply.body), parse(R"({"Type":"X"})"));
+  EXPECT_GE(reply.elapsedMs, 4000);
+  // The places are free again.
   EXPECT_EQ(api.get("/status").status, 200);
 }
 

@@ -179,14 +179,30 @@ class PushModuleTest : public ::testing::Test {
   // on the same connection has been delivered by then.
   void flush(const std::string& deviceTopic = "devices/d1") {
     const std::size_t before = pushes().size();
-    publish(deviceTopic, "marker");
+    publish(deviceTopic, kMarker);
     ASSERT_TRUE(orvane::test::eventually([&] {
       const auto all = pushes();
       for (std::size_t i = before; i < all.size(); ++i) {
-        if (all[i].params["message"].asString() == "marker") return true;
+        if (all[i].params["message"].asString() == kMarker) return true;
       }
       return false;
     }));
+  }
+
+  // A push of the device topic's own kind, for flush().
+  static constexpr const char* kMarker = R"({"contextType":"devices","messageType":"marker"})";
+
+  // The text of a push of that kind.
+  static std::string pushOf(const std::string& kind, const std::string& text) {
+    return R"({"contextType":")" + kind + R"(","text":")" + text + "\"}";
+  }
+
+  // Whether a push with that text reached the subscribers.
+  bool published(const std::string& text) {
+    for (const auto& p : pushes()) {
+      if (p.params["message"].asString() == text) return true;
+    }
+    return false;
   }
 
   std::size_t certFilesLeft() const {
@@ -224,22 +240,48 @@ TEST_F(PushModuleTest, CertificateConnectSubscribesEveryTopicAndPublishesMessage
   EXPECT_EQ(broker->certUri(), dnsRequests[0].params["url"].asString());
   EXPECT_EQ("connected", request(304, Json::Value()).data["status"].asString());
 
-  const std::vector<std::string> topics = {"devices/d1", "orgs/o1", "orgs/o2", "users/u1",
-                                           "v2lans/n1"};
-  for (const auto& t : topics) publish(t, R"({"contextType":"devices","on":")" + t + "\"}");
+  const std::vector<std::pair<std::string, std::string>> topics = {
+      {"devices/d1", "devices"}, {"orgs/o1", "orgs"},     {"orgs/o2", "orgs"},
+      {"users/u1", "users"},     {"v2lans/n1", "v2lans"}, {"v2lans/n1", "dnsv2lans"}};
+  for (const auto& t : topics) publish(t.first, pushOf(t.second, t.first));
   ASSERT_TRUE(waitForPushes(topics.size())) << "got " << pushes().size();
   const auto got = pushes();
   for (std::size_t i = 0; i < topics.size(); ++i) {
-    EXPECT_EQ(topics[i], got[i].params["topic"].asString());
-    EXPECT_EQ(R"({"contextType":"devices","on":")" + topics[i] + "\"}",
-              got[i].params["message"].asString());
+    EXPECT_EQ(topics[i].first, got[i].params["topic"].asString());
+    EXPECT_EQ(pushOf(topics[i].second, topics[i].first), got[i].params["message"].asString());
     EXPECT_EQ(kPush, got[i].initiator);
   }
 }
 
+// Another device can post any body to this device's topic through the controller's relay: a
+// push whose kind does not fit its topic reaches no subscriber, whole or reassembled.
+TEST_F(PushModuleTest, PushesWhoseKindDoesNotFitTheirTopicAreDropped) {
+  orvane::test::LogCapture logs;
+  ASSERT_TRUE(request(300, certRegistration(ca.caCert)).status);
+  const std::vector<std::pair<std::string, std::string>> forged = {
+      {"devices/d1", "orgs"},  {"devices/d1", "v2lans"}, {"devices/d1", "dnsv2lans"},
+      {"devices/d1", "users"}, {"orgs/o1", "SIP"},       {"users/u1", "devices"},
+      {"v2lans/n9", "v2lans"},  // a network topic that was never registered
+  };
+  for (const auto& f : forged) publish(f.first, pushOf(f.second, "forged-s3cret"));
+  publish("devices/d1", "not a push");
+  const std::string big = pushOf("orgs", std::string(3000, 'x'));
+  for (Json::UInt i = 0; i < 2; ++i) {
+    publish("devices/d1",
+            piece("7d0c1d2e-0000-4000-8000-000000000009", big.substr(i * 1800, 1800), i, 2));
+  }
+  flush();
+  for (const auto& p : pushes()) {
+    EXPECT_EQ(kMarker, p.params["message"].asString()) << p.params["topic"].asString();
+  }
+  EXPECT_TRUE(logs.contains(R"(push dropped: a "orgs" push may not come on this topic)"));
+  EXPECT_TRUE(logs.contains("push dropped: no readable kind"));
+  for (const auto& line : logs.lines()) EXPECT_THAT(line, ::testing::Not(HasSubstr("s3cret")));
+}
+
 TEST_F(PushModuleTest, SplitMessageIsPublishedOnceWholeAndBadPiecesAreReported) {
   ASSERT_TRUE(request(300, certRegistration(ca.caCert)).status);
-  std::string whole = R"({"contextType":"orgs","blob":")" + std::string(5000, 'z') + "\"}";
+  std::string whole = R"({"contextType":"devices","blob":")" + std::string(5000, 'z') + "\"}";
   const std::string id = "0b7e9a52-4a57-4c43-9f0e-5d1f3bd2f6a1";
   std::vector<std::string> pieces;
   for (Json::UInt i = 0; i < 3; ++i)
@@ -272,8 +314,8 @@ TEST_F(PushModuleTest, SecretsInPushesReachNoLogLineAndNoErrorEvent) {
   ASSERT_TRUE(request(300, certRegistration(ca.caCert)).status);
   const std::string whole =
       R"({"contextType":"SIP","Token":"s3cret-whole","Data":{"apiKey":"s3cret-key"}})";
-  const std::string split =
-      R"({"contextType":"orgs","password":"s3cret-split","pad":")" + std::string(3000, 'p') + "\"}";
+  const std::string split = R"({"contextType":"devices","password":"s3cret-split","pad":")" +
+                            std::string(3000, 'p') + "\"}";
   std::vector<std::string> pieces;
   for (Json::UInt i = 0; i < 2; ++i) {
     pieces.push_back(
@@ -313,14 +355,14 @@ TEST_F(PushModuleTest, RegisteredTopicsAreCountedAndDisconnectClearsThem) {
   EXPECT_TRUE(request(301, topic).status);
   EXPECT_TRUE(request(301, topic).status);
   EXPECT_TRUE(request(302, topic).status);
-  publish("dnsv2lans/x", "still-subscribed");
+  publish("dnsv2lans/x", pushOf("dnsv2lans", "still-subscribed"));
   flush();
-  EXPECT_EQ("still-subscribed", pushes()[0].params["message"].asString());
+  EXPECT_EQ(pushOf("dnsv2lans", "still-subscribed"), pushes()[0].params["message"].asString());
 
   EXPECT_TRUE(request(302, topic).status);
-  publish("dnsv2lans/x", "after-unsubscribe");
+  publish("dnsv2lans/x", pushOf("dnsv2lans", "after-unsubscribe"));
   flush();
-  for (const auto& p : pushes()) EXPECT_NE("after-unsubscribe", p.params["message"].asString());
+  EXPECT_FALSE(published(pushOf("dnsv2lans", "after-unsubscribe")));
   const Seen third = request(302, topic);
   EXPECT_FALSE(third.status);
   EXPECT_EQ("unregisterTopic no such topic: dnsv2lans/x", answerText(third));
@@ -335,7 +377,7 @@ TEST_F(PushModuleTest, RegisteredTopicsAreCountedAndDisconnectClearsThem) {
   EXPECT_FALSE(request(302, topic).status);
   ASSERT_TRUE(request(300, certRegistration(ca.caCert)).status);
   const std::size_t before = pushes().size();
-  publish("dnsv2lans/x", "forgotten");
+  publish("dnsv2lans/x", pushOf("dnsv2lans", "forgotten"));
   flush();
   EXPECT_EQ(before + 1, pushes().size()) << "only the marker arrives";
 }
@@ -343,13 +385,15 @@ TEST_F(PushModuleTest, RegisteredTopicsAreCountedAndDisconnectClearsThem) {
 TEST_F(PushModuleTest, SecondConnectReplacesTheClientAndKeepsRegisteredTopics) {
   ASSERT_TRUE(request(300, certRegistration(ca.caCert)).status);
   Json::Value topic;
-  topic["topic"] = "orgs/extra";
+  topic["topic"] = "v2lans/extra";
   EXPECT_TRUE(request(301, topic).status);
   ASSERT_TRUE(request(300, certRegistration(ca.caCert)).status);
-  publish("orgs/extra", "once");
+  publish("v2lans/extra", pushOf("v2lans", "once"));
   flush();
   std::size_t copies = 0;
-  for (const auto& p : pushes()) copies += p.params["message"].asString() == "once" ? 1 : 0;
+  for (const auto& p : pushes()) {
+    copies += p.params["message"].asString() == pushOf("v2lans", "once") ? 1 : 0;
+  }
   EXPECT_EQ(1u, copies);
   EXPECT_TRUE(requestsTo(core, 706).empty()) << "replacing the client is no lost connection";
   ASSERT_TRUE(orvane::test::eventually([&] { return requestsTo(dns, 903).size() == 2; }));

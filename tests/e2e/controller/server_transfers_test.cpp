@@ -1,10 +1,15 @@
 // The Server module's push posts (split into pieces) and its file transfers against the test
 // controller.
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
 #include <set>
+#include <string>
 
 #include "runtime/core_utils.h"
 #include "support/controller/server_harness.h"
@@ -114,6 +119,38 @@ TEST(ServerPush, FailedPieceStopsThePost) {
   for (std::size_t i = 1; i < posts.size(); ++i) EXPECT_EQ(bodyOf(posts[i])["curr"].asUInt(), 1u);
 }
 
+// A plain TCP listener on a free loopback port that only records whether anyone connected.
+class PlainListener {
+ public:
+  PlainListener() : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof addr;
+    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        ::listen(fd_, 8) != 0 ||
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &length) != 0) {
+      ADD_FAILURE() << "no listener";
+    }
+    port_ = ntohs(addr.sin_port);
+  }
+  ~PlainListener() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  std::string url(const std::string& path) const {
+    return "http://127.0.0.1:" + std::to_string(port_) + path;
+  }
+  // True when a connection waits in the backlog now.
+  bool connected() const {
+    pollfd p{fd_, POLLIN, 0};
+    return ::poll(&p, 1, 0) == 1;
+  }
+
+ private:
+  int fd_;
+  int port_ = 0;
+};
+
 class ServerTransfer : public ::testing::Test {
  protected:
   testsupport::TempDir dir_;
@@ -174,6 +211,37 @@ TEST_F(ServerTransfer, UploadFailuresAreAnswered) {
   const auto bad = h.ask(217, params);
   ASSERT_TRUE(bad.arrived) << "a bad upload object is answered, not fatal";
   EXPECT_FALSE(bad.status);
+}
+
+// The log archive goes only over HTTPS, whatever address a log request names and wherever
+// the server redirects it.
+TEST_F(ServerTransfer, UploadGoesOverHttpsOnly) {
+  Json::Value settings;
+  settings["UploadTimeout"] = 2000;
+  ServerHarness h(settings);
+  ASSERT_TRUE(h.loginWithKey().status);
+  const std::string path = dir_.file("logs.zip");
+  std::ofstream(path) << "logs";
+  PlainListener plain;
+  Json::Value params;
+  params["filePath"] = path;
+  params["method"] = "PUT";
+  params["url"] = plain.url("/uploads/clear");
+  const auto clear = h.ask(217, params);
+  EXPECT_FALSE(clear.status);
+  EXPECT_EQ(clear.text(), "521");
+  EXPECT_FALSE(plain.connected()) << "the archive was sent in clear";
+
+  Json::Value redirect;
+  redirect["path"] = "/uploads/moved";
+  redirect["status"] = 307;
+  redirect["headers"]["Location"] = plain.url("/uploads/clear");
+  h.controller().script(redirect);
+  params["url"] = h.controller().baseUrl() + "/uploads/moved";
+  const auto moved = h.ask(217, params);
+  EXPECT_FALSE(moved.status);
+  EXPECT_FALSE(plain.connected()) << "the redirect sent the archive in clear";
+  EXPECT_EQ(h.controller().requestsTo("/uploads/moved").size(), 1u);
 }
 
 TEST_F(ServerTransfer, DownloadKeepsTheFileOnlyOnSuccess) {

@@ -37,6 +37,10 @@ int main(int argc, char** argv) {
   }
   // The service takes a saved configuration only when it carries its own version.
   sections[core::config::kCore][core::config::kVersion] = core::config::kClientVersion;
+  // Each device publishes its API certificate in its own state folder, not in /run/orvane.
+  if (!sections[core::config::kUI].isMember(core::config::kPublicFolder)) {
+    sections[core::config::kUI][core::config::kPublicFolder] = "public";  // in the state folder
+  }
   if (::chdir(folder.c_str()) != 0) {
     std::cerr << "demo_config: cannot enter " << folder << "\n";
     return 1;

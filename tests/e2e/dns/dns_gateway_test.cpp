@@ -5,6 +5,10 @@
 // address into a static address of a's static range, which ping then reaches through b.
 #include <arpa/inet.h>
 
+#include <cstdio>
+#include <fstream>
+#include <unordered_map>
+
 #include "dns/dns_query_handler.h"
 #include "dns/os/linux_udp_socket.h"
 #include "support/dns/stand_in_dns_server.h"
@@ -18,6 +22,10 @@ using testsupport::StandInDnsServer;
 constexpr const char* kDomain = "*.corp.test";
 constexpr const char* kAppName = "app.corp.test";
 constexpr const char* kMissingName = "missing.corp.test";
+constexpr const char* kAliasName = "alias.corp.test";
+constexpr const char* kOutsideName = "app.corp.internal";
+// a's bound of static mappings per address family.
+constexpr int kMaxStaticMappings = 256;
 // The static range of a's topology (LinkManagerHarness::topology).
 constexpr const char* kStaticBase = "100.100.0.0";
 constexpr int kStaticPrefix = 16;
@@ -54,9 +62,21 @@ class DnsGatewayTest : public TwoServicesFixture {
           [this](const dns::Message& query, std::vector<StandInDnsServer::Reply>& replies) {
             const dns::QuestionSection& question = query.questions.at(0);
             const std::string reverse = core::DnsQueryHandler::addressToReverseName(realHost_);
-            const bool known = question.name == kAppName || question.name == reverse;
+            const bool flood = question.name.rfind("h", 0) == 0 && question.type == 28;
+            const bool known = question.name == kAppName || question.name == reverse ||
+                               question.name == kAliasName || flood;
             StandInDnsServer::Reply reply{StandInDnsServer::answerTo(query, known ? 0 : 3)};
-            if (question.name == kAppName && question.type == 1) {
+            if (question.name == kAliasName) {
+              // A CNAME to a name outside the gateway's domains, with the real address.
+              reply.message.answers.push_back(StandInDnsServer::cname(kAliasName, kOutsideName));
+              reply.message.answers.push_back(StandInDnsServer::a(kOutsideName, realHost_));
+            } else if (flood) {
+              // hN.corp.test: a distinct address per name.
+              const unsigned n = static_cast<unsigned>(std::stoul(question.name.substr(1)));
+              char text[64];
+              std::snprintf(text, sizeof(text), "fd77:77::%x:%x", n >> 16, n & 0xFFFF);
+              reply.message.answers.push_back(StandInDnsServer::aaaa(question.name, text));
+            } else if (question.name == kAppName && question.type == 1) {
               reply.message.answers.push_back(StandInDnsServer::a(kAppName, realHost_));
             } else if (question.name == kAppName && question.type == 28) {
               reply.message.answers.push_back(StandInDnsServer::aaaa(kAppName, kRealHostV6));
@@ -104,6 +124,7 @@ class DnsGatewayTest : public TwoServicesFixture {
     // deadline, and the DNS module asks for the gateway again.
     s["LinkManager"]["TimerInterval"] = 5;
     s["LinkManager"]["LinkSetupTimeout"] = 20;
+    s["Dns"]["MaxStaticMappings"] = kMaxStaticMappings;
     return s;
   }
 
@@ -278,6 +299,127 @@ TEST_F(DnsGatewayTest, AGatewayLinkThatGoesDownTakesItsMappingsAndIsAskedForAgai
   ASSERT_FALSE(again.empty()) << out << dnsServerQueries() << logs();
   EXPECT_TRUE(inRange(again, kStaticBase, kStaticPrefix)) << out;
   EXPECT_TRUE(waitFor([&] { return ping(1, &out, again) == 0; }, 60s)) << out << logs();
+}
+
+// What a hostile DNS server behind the gateway, or a hostile overlay peer, can send: a CNAME
+// to a name outside the gateway's domains still comes back as a static address; a query with
+// 380 questions gets FORMERR from a's resolver and from the gateway's, and nothing reaches the
+// DNS server; 10,000 distinct AAAA answers keep a's mappings at their bound and its memory
+// steady.
+TEST_F(DnsGatewayTest, HostileAnswersAndQueriesStayPrivateAndBounded) {
+  ASSERT_NO_FATAL_FAILURE(startGatewayThenClient());
+  std::string out;
+  ASSERT_FALSE(digUntilAnswered(&out, 120s).empty()) << out << dnsServerQueries() << logs();
+
+  ASSERT_EQ(dig(kAliasName, &out), 0) << out;
+  const std::vector<std::string> alias = answerAddresses(out);
+  ASSERT_EQ(alias.size(), 1u) << out << dnsServerQueries();
+  EXPECT_TRUE(inRange(alias[0], kStaticBase, kStaticPrefix)) << out;
+  EXPECT_EQ(out.find(realHost_), std::string::npos) << "the real address reached a: " << out;
+
+  std::unique_ptr<core::IUdpSocket> client;
+  net_->a().runOnThread(
+      [&] { client = std::make_unique<core::os::LinuxUdpSocket>(sides_[0].ipv4, 0); });
+  std::vector<uint8_t> buffer(dns::kMaxMessageLength);
+  // Sends and returns the answer with the query's id from that resolver, or nothing in 10 s.
+  const auto exchange = [&](const std::vector<uint8_t>& query,
+                            const std::string& resolver) -> std::optional<dns::Message> {
+    if (client->sendToAddress(query.data(), query.size(), resolver, 53) < 0) return std::nullopt;
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (client->poll(100) != 1) continue;
+      const int n = client->recvFrom(buffer.data(), buffer.size(), 0, nullptr, nullptr);
+      if (n < 12 || buffer[0] != query[0] || buffer[1] != query[1]) continue;
+      dns::Message answer;
+      answer.decode(buffer.data(), static_cast<uint32_t>(n));
+      return answer;
+    }
+    return std::nullopt;
+  };
+  dns::Message many;
+  many.id = 0x3800;
+  for (int i = 0; i < 380; ++i) {
+    many.questions.emplace_back("q" + std::to_string(i) + ".corp.test", 1, 1);
+  }
+  std::vector<uint8_t> manyBytes(dns::kMaxMessageLength);
+  uint32_t manyLength = 0;
+  many.encode(manyBytes.data(), static_cast<uint32_t>(manyBytes.size()), manyLength);
+  manyBytes.resize(manyLength);
+  const std::size_t askedBefore = dnsServer_->queryCount();
+  for (const std::string& resolver : {sides_[0].ipv4, sides_[1].ipv4}) {
+    const auto answer = exchange(manyBytes, resolver);
+    ASSERT_TRUE(answer) << "no answer from " << resolver << logs();
+    EXPECT_EQ(answer->rcode, 1u) << resolver;
+    EXPECT_TRUE(answer->questions.empty()) << resolver;
+  }
+  EXPECT_EQ(dnsServer_->queryCount(), askedBefore) << dnsServerQueries();
+
+  // The flood, 32 queries in flight at a time.
+  const auto rssKb = [&] {
+    std::ifstream status("/proc/" + std::to_string(sides_[0].process->pid()) + "/status");
+    std::string line;
+    while (std::getline(status, line)) {
+      if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+    }
+    return 0L;
+  };
+  constexpr int kNames = 10000;
+  constexpr int kWindow = 32;
+  int sent = 0, answered = 0, lost = 0;
+  long rssAfterWarmUp = 0;
+  std::unordered_map<uint16_t, int> inFlight;
+  const auto sendOne = [&] {
+    dns::Message query;
+    query.id = static_cast<uint32_t>(sent & 0xFFFF);
+    query.rd = 1;
+    query.questions.emplace_back("h" + std::to_string(sent) + ".corp.test", 28, 1);
+    std::vector<uint8_t> bytes(512);
+    uint32_t length = 0;
+    query.encode(bytes.data(), static_cast<uint32_t>(bytes.size()), length);
+    client->sendToAddress(bytes.data(), length, sides_[0].ipv4, 53);
+    inFlight[static_cast<uint16_t>(query.id)] = sent++;
+  };
+  const auto floodDeadline = std::chrono::steady_clock::now() + 240s;
+  while (sent < kWindow) sendOne();
+  while (!inFlight.empty() && std::chrono::steady_clock::now() < floodDeadline) {
+    if (client->poll(2000) != 1) {
+      // Two seconds without an answer: what is in flight is lost.
+      lost += static_cast<int>(inFlight.size());
+      inFlight.clear();
+      while (sent < kNames && static_cast<int>(inFlight.size()) < kWindow) sendOne();
+      continue;
+    }
+    const int n = client->recvFrom(buffer.data(), buffer.size(), 0, nullptr, nullptr);
+    if (n < 12) continue;
+    const auto found = inFlight.find(static_cast<uint16_t>((buffer[0] << 8) | buffer[1]));
+    if (found == inFlight.end()) continue;
+    dns::Message answer;
+    answer.decode(buffer.data(), static_cast<uint32_t>(n));
+    inFlight.erase(found);
+    ++answered;
+    for (const dns::ResourceRecord& record : answer.answers) {
+      if (record.data && record.data->getType() == 28) {
+        const std::string address = static_cast<const dns::RDataAAAA&>(*record.data).getAddress();
+        EXPECT_EQ(address.rfind("fd77:77::", 0), std::string::npos) << "leaked " << address;
+      }
+    }
+    if (answered == 2000) rssAfterWarmUp = rssKb();
+    if (sent < kNames) sendOne();
+  }
+  EXPECT_GE(answered, kNames * 99 / 100) << "lost " << lost << logs();
+  const long rssAtEnd = rssKb();
+  EXPECT_LT(rssAtEnd - rssAfterWarmUp, 4096)
+      << "a grew from " << rssAfterWarmUp << " kB to " << rssAtEnd << " kB";
+
+  std::string mappings;
+  ASSERT_EQ(cli(sides_[0], "--dns=mappings", &mappings), 0) << mappings;
+  std::size_t pairs = 0;
+  for (std::size_t at = mappings.find("fd00:100::"); at != std::string::npos;
+       at = mappings.find("fd00:100::", at + 1)) {
+    ++pairs;
+  }
+  EXPECT_GT(pairs, 0u) << mappings.substr(0, 2000);
+  EXPECT_LE(pairs, static_cast<std::size_t>(kMaxStaticMappings)) << mappings.substr(0, 2000);
 }
 
 }  // namespace

@@ -155,5 +155,61 @@ TEST_F(DnsModuleResolverTest, ANameBehindATunnelGatewayResolvesToAStaticAddress)
   EXPECT_EQ(readFileText("/etc/resolv.conf"), kOriginal);
 }
 
+// With resolv.conf every name of the machine reaches our resolver: a name outside the
+// organisation is answered by the server the machine had (a stand-in on its address), not by
+// the public resolver of the configuration (a stand-in on 127.0.0.1 here).
+TEST_F(DnsModuleResolverTest, ANameOutsideTheOrganisationGoesToTheMachinesOwnServer) {
+  ASSERT_EQ(testsupport::runCommand(
+                {testsupport::NetNs::ipTool(), "addr", "add", "192.0.2.53/32", "dev", "lo"}),
+            0);
+  const auto answering = [](const std::string& address) {
+    return [address](const dns::Message& query, std::vector<StandInDnsServer::Reply>& replies) {
+      StandInDnsServer::Reply reply{StandInDnsServer::answerTo(query)};
+      if (query.questions[0].type == 1) {
+        reply.message.answers.push_back(StandInDnsServer::a(query.questions[0].name, address));
+      }
+      replies.push_back(std::move(reply));
+    };
+  };
+  StandInDnsServer original(std::make_unique<core::os::LinuxUdpSocket>("192.0.2.53", 53),
+                            answering("198.51.100.7"));
+  StandInDnsServer publicResolver(std::make_unique<core::os::LinuxUdpSocket>("127.0.0.1", 53),
+                                  answering("203.0.113.99"));
+
+  Json::Value login;
+  login["Ipv4"] = kTunnel;
+  login["Netmask"] = "255.255.255.0";
+  login["dnsServerAddress"] = "100.100.100.101";
+  login["dnsDevices"].append(dnsDevice(kGateway, "gw-1", {"*.corp.example"}));
+  login["v2lanTopics"] = Json::Value(Json::arrayValue);
+  ASSERT_TRUE(ask(900, login).status);
+  ASSERT_TRUE(eventually(
+      [] {
+        return readFileText("/etc/resolv.conf").find("nameserver " + kTunnel) != std::string::npos;
+      },
+      seconds(20)))
+      << readFileText("/etc/resolv.conf");
+
+  std::string output;
+  ASSERT_TRUE(eventually(
+      [&] {
+        return testsupport::runCommand({"getent", "ahostsv4", "www.outside.example"}, &output,
+                                       seconds(30)) == 0 &&
+               output.find("198.51.100.7") != std::string::npos;
+      },
+      seconds(30)))
+      << output;
+  EXPECT_EQ(output.find("203.0.113.99"), std::string::npos) << output;
+  EXPECT_EQ(publicResolver.queryCount(), 0u) << "the public resolver was asked";
+  bool fromOurResolver = false;
+  for (const auto& query : original.queries()) {
+    fromOurResolver = fromOurResolver || query.name == "www.outside.example";
+  }
+  EXPECT_TRUE(fromOurResolver);
+
+  ASSERT_TRUE(ask(901, Json::Value(), ModuleType::UI).status);
+  EXPECT_EQ(readFileText("/etc/resolv.conf"), kOriginal);
+}
+
 }  // namespace
 }  // namespace orvane::test

@@ -362,13 +362,19 @@ TEST_F(DnsResolverTest, TargetsAreLearntOnlyUnderTheGatewaysDomains) {
   EXPECT_EQ(field(mail, "A").rfind("100.96.0.", 0), 0u) << mail.output;
   const DigResult sip = dig("_sip._tcp.corp", "SRV");
   EXPECT_EQ(field(sip, "A").rfind("100.96.0.", 0), 0u) << sip.output;
+  // A target outside *.corp is not learnt, but the address behind the gateway is still
+  // mapped (under the name asked): it may be another host on this device's own network.
   const DigResult outside = dig("outside.corp", "A");
-  EXPECT_EQ(field(outside, "A"), "10.1.0.50") << "a target outside *.corp is not mapped";
+  EXPECT_EQ(field(outside, "CNAME"), "www.evil.example.") << outside.output;
+  EXPECT_EQ(field(outside, "A").rfind("100.96.0.", 0), 0u) << outside.output;
+  EXPECT_EQ(outside.output.find("10.1.0.50"), std::string::npos) << outside.output;
 
   EXPECT_TRUE(data_.hasHostnamePattern("lb.corp"));
   EXPECT_TRUE(data_.hasHostnamePattern("mx1.corp"));
   EXPECT_TRUE(data_.hasHostnamePattern("sip1.corp"));
   EXPECT_FALSE(data_.hasHostnamePattern("www.evil.example"));
+  // The system resolver hears of learnt names from a thread of their own.
+  handler_->drainLearntNames();
   const std::vector<std::string> added = configuration_.added();
   EXPECT_EQ(added, (std::vector<std::string>{"lb.corp", "mx1.corp", "sip1.corp"}));
 
@@ -376,7 +382,8 @@ TEST_F(DnsResolverTest, TargetsAreLearntOnlyUnderTheGatewaysDomains) {
   handler_->mappingsJson(json);
   std::vector<std::string> domains;
   for (const Json::Value& entry : json["mappings"]) domains.push_back(entry["domain"].asString());
-  EXPECT_EQ(domains, (std::vector<std::string>{"lb.corp", "mx1.corp", "sip1.corp"}));
+  EXPECT_EQ(domains,
+            (std::vector<std::string>{"lb.corp", "mx1.corp", "outside.corp", "sip1.corp"}));
 }
 
 TEST_F(DnsResolverTest, AllowListUpstreamAndNegativeAnswersRelayed) {

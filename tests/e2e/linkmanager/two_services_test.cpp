@@ -51,15 +51,15 @@ class TwoServicesTest : public TwoServicesFixture {
     return "";
   }
 
-  // Publishes a push message to a device's topic on the broker, as the controller does.
-  void publishTo(const Side& side, const Json::Value& message) {
+  // Publishes a push message on a topic of the broker, as the controller does.
+  void publishOn(const std::string& topic, const Json::Value& message) {
     const TestCa& ca = controller_->ca();
     std::string text = message.toStyledString();
     std::string out;
     ASSERT_EQ(net_->middle().run(
                   {"/usr/bin/mosquitto_pub", "-h", "127.0.0.1", "-p", std::to_string(kBrokerPort),
                    "--cafile", ca.caCert, "--cert", ca.clientCert, "--key", ca.clientKey, "-q", "1",
-                   "-t", "dev/" + deviceOf(side), "-m", text},
+                   "-t", topic, "-m", text},
                   &out, 30s),
               0)
         << out;
@@ -322,7 +322,8 @@ TEST_F(TwoServicesTest, APolicyTheDeviceFailsBlocksTheLinkUntilItIsLifted) {
   invalidate["contextType"] = "v2lans";
   invalidate["messageType"] = "V2lanInvalidateMsg";
   invalidate["v2lanId"] = kV2lanId;
-  ASSERT_NO_FATAL_FAILURE(publishTo(sides_[0], invalidate));
+  // On the network's topic: a network's change on the device topic is not taken.
+  ASSERT_NO_FATAL_FAILURE(publishOn(std::string("v2lans/") + kV2lanId, invalidate));
   EXPECT_TRUE(waitFor([&] { return count(unblocked) == 2; }, 60s)) << logs();
   EXPECT_TRUE(waitFor([&] { return ping(1, &out) == 0; }, 30s)) << out << logs();
   EXPECT_EQ(ping(3, &out), 0) << out << logs();

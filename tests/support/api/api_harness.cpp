@@ -122,6 +122,8 @@ ApiReply performApiRequest(const ApiRequest& request) {
 ApiHarness::ApiHarness(Options options) : ns_("api") {
   Json::Value overrides = options.overrides;
   overrides["UI"]["Port"] = kPort;
+  // The public copy of the certificate stays in the test's folder (the working folder).
+  if (!overrides["UI"].isMember("PublicFolder")) overrides["UI"]["PublicFolder"] = "public";
   core::Configuration::getInstance().loadDefaults();
   core::Configuration::getInstance().setOverrides(overrides);
   kernel_ = std::make_unique<orvane::test::KernelHarness>(options.tickUnitMs, 50);

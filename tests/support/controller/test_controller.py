@@ -11,7 +11,8 @@ per test through its control API under /__test__/:
   POST /__test__/state      set organisation members {"name": value, ...}
 
 A rule: {"method", "path" (exact), "pathRegex" (full match), "times" (default: unlimited),
-"delayMs", "status", "headers", "body" (text) or "json", "action"}; "action" is "respond"
+"delayMs", "status", "headers", "body" (text) or "json", "action", "forSeconds" (the rule
+applies only that long after it was added: an outage window)}; "action" is "respond"
 (default), "close" (drop the connection without an answer) or "pass" (delay, then let the
 organisation answer). The first rule that matches and has uses left decides.
 """
@@ -31,6 +32,16 @@ sys.path.insert(0, __import__("os").path.dirname(__import__("os").path.abspath(_
 from organisation import Organisation  # noqa: E402
 
 
+def stamp_window(rule, now):
+    """A rule with "forSeconds" ends that long after now (a controller outage of that length)."""
+    if rule.get("forSeconds") is not None:
+        rule["_endsAt"] = now + float(rule["forSeconds"])
+
+
+def window_over(rule):
+    return rule.get("_endsAt") is not None and time.monotonic() >= rule["_endsAt"]
+
+
 class State:
     def __init__(self, base_url):
         self.lock = threading.Lock()
@@ -42,9 +53,17 @@ class State:
         self.records = []
         self.organisation = Organisation(self.base_url)
 
+    def add_rules(self, rules):
+        now = time.monotonic()
+        for rule in rules:
+            stamp_window(rule, now)
+        self.rules.extend(rules)
+
     def take_rule(self, method, path):
         for rule in self.rules:
             if rule.get("times") is not None and rule["times"] <= 0:
+                continue
+            if window_over(rule):
                 continue
             if rule.get("method") not in (None, method):
                 continue
@@ -87,7 +106,7 @@ class Handler(BaseHTTPRequestHandler):
                 return 200, {}, b"{}"
             if path == "/__test__/script" and self.command == "POST":
                 value = json.loads(body or b"{}")
-                state.rules.extend(value["rules"] if "rules" in value else [value])
+                state.add_rules(value["rules"] if "rules" in value else [value])
                 return 200, {}, b"{}"
             if path == "/__test__/unscript" and self.command == "POST":
                 state.rules = []

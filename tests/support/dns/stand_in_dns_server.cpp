@@ -44,7 +44,12 @@ void StandInDnsServer::loop() {
       if (reply.delayMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(reply.delayMs));
       std::vector<uint8_t> out(dns::kMaxMessageLength);
       uint32_t length = 0;
-      reply.message.encode(out.data(), static_cast<uint32_t>(out.size()), length);
+      if (reply.raw.empty()) {
+        reply.message.encode(out.data(), static_cast<uint32_t>(out.size()), length);
+      } else {
+        out = reply.raw;
+        length = static_cast<uint32_t>(out.size());
+      }
       core::IUdpSocket* via = reply.via != nullptr ? reply.via : socket_.get();
       via->sendTo(out.data(), length, 0, reinterpret_cast<const sockaddr*>(&from), fromLength);
     }

@@ -22,6 +22,8 @@ class StandInDnsServer {
     // Sent from this socket instead of the server's own (a forger); nullptr: the server's.
     core::IUdpSocket* via = nullptr;
     int delayMs = 0;  // pause before this reply
+    // Sent as they are instead of the encoded message (bytes our encoder would not write).
+    std::vector<uint8_t> raw = {};
   };
   // Fills the replies for a query; none: the query goes unanswered.
   using Responder = std::function<void(const dns::Message& query, std::vector<Reply>& replies)>;

@@ -44,6 +44,7 @@ void ServiceFixture::writeConfig(const Json::Value& sections) {
   config["Logger"]["FlushInterval"] = 1000;
   config["UI"]["Port"] = uiPort_;
   config["UI"]["auth"] = kAuthKey;
+  config["UI"]["PublicFolder"] = dir() + "/public";  // never the machine's /run/orvane
   if (sections.isObject()) config = core::CoreUtils::mergeJson(config, sections);
   const fs::path previous = fs::current_path();
   fs::current_path(dir());

@@ -85,6 +85,7 @@ void StatusResponder::serve(int client) {
       request.append(buffer, static_cast<std::size_t>(n));
     }
     ++requests_;
+    if (request.find("\r\nAuth-Key:") != std::string::npos) ++keysReceived_;
     const bool isStatus = request.rfind("GET /status ", 0) == 0;
     const bool keyOk = request.find("\r\nAuth-Key: " + authKey_ + "\r\n") != std::string::npos;
     const std::string body = isStatus && keyOk ? "{\"status\":\"ok\"}" : "";

@@ -19,6 +19,8 @@ class StatusResponder {
   StatusResponder& operator=(const StatusResponder&) = delete;
 
   int requests() const { return requests_; }
+  // Requests that carried an "Auth-Key" header (whatever its value).
+  int keysReceived() const { return keysReceived_; }
 
  private:
   void run();
@@ -29,6 +31,7 @@ class StatusResponder {
   int listenFd_ = -1;
   int wakeFd_ = -1;
   std::atomic<int> requests_{0};
+  std::atomic<int> keysReceived_{0};
   std::thread thread_;
 };
 

@@ -9,6 +9,7 @@
 #include "runtime/configuration.h"
 #include "runtime/enums.h"
 #include "runtime/os/linux_secure_storage.h"
+#include "runtime/service_health.h"
 #include "session/core_module.h"
 
 namespace orvane::test {
@@ -58,6 +59,8 @@ SessionFakes::SessionFakes(std::string storageFile, std::map<int, core::FxLib::M
     storageFile_ =
         "securedCore-" + std::to_string(::getpid()) + "-" + std::to_string(++counter) + ".json";
   }
+  // What an earlier test reported about the controller, push or tunnel is not this session's.
+  core::ServiceHealth::clear();
   // The Core timer would add ticks at random points of a test; tests post the tick themselves.
   Json::Value settings = overrides.isObject() ? overrides : Json::Value(Json::objectValue);
   settings["Core"]["TimerInterval"] = 100000;

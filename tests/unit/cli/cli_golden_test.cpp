@@ -27,12 +27,20 @@ constexpr const char* kAuthKey = "stub-key-0123456789";
 
 // How the tool finds the API in a case.
 enum class Api {
-  Stub,       // the stub, with its certificate as ui_cert.pem and the key in ui_auth.key
-  Down,       // nothing listens on the port
-  OtherCert,  // ui_cert.pem is another certificate than the one the stub presents
-  NoKeyFile,  // no ui_auth.key and no ORVANE_AUTH_KEY
-  EnvKey,     // no ui_auth.key; the key comes from ORVANE_AUTH_KEY
+  Stub,         // the stub, with its certificate as ui_cert.pem and the key in ui_auth.key
+  Down,         // nothing listens on the port
+  OtherCert,    // ui_cert.pem is another certificate than the one the stub presents
+  NoKeyFile,    // no ui_auth.key and no ORVANE_AUTH_KEY
+  EnvKey,       // no ui_auth.key; the key comes from ORVANE_AUTH_KEY
+  NoCert,       // no ui_cert.pem, neither in the state folder nor in the public folder
+  PublicCert,   // ui_cert.pem only in the public folder (what a user other than root reads)
+  DownSaysWhy,  // nothing listens on the port; the service's api_state says why
 };
+
+// The service's line when another program holds its port.
+const char* const kNotUpLine =
+    "not up: port 5802 is taken by process 4242 (nc, uid 65534) (cannot listen on "
+    "127.0.0.1:5802: Address already in use)";
 
 struct GoldenCase {
   GoldenCase(std::string name, std::vector<std::string> args, Answers answers, std::string zone,
@@ -186,7 +194,8 @@ CliRun runCli(const std::vector<std::string>& args, std::vector<std::string> env
 // The environment that points the tool at an API on port with the state folder dir.
 std::vector<std::string> apiEnvironment(const testsupport::TempDir& dir, const std::string& port,
                                         const std::string& zone = "UTC") {
-  return {"ORVANE_STATE_DIR=" + dir.path(), "TZ=" + zone, "ORVANE_UI_PORT=" + port};
+  return {"ORVANE_STATE_DIR=" + dir.path(), "TZ=" + zone, "ORVANE_UI_PORT=" + port,
+          "ORVANE_PUBLIC_DIR=" + dir.file("public")};
 }
 
 class CliGoldenTest : public ::testing::TestWithParam<GoldenCase> {};
@@ -204,6 +213,7 @@ TEST_P(CliGoldenTest, PrintsExactOutputAndExitCode) {
     text = replaceAll(text, "{TGT}", std::to_string(target.port()));
     text = replaceAll(text, "{TLS}", std::to_string(tlsTarget.port()));
     text = replaceAll(text, "{STATE}", state.path());
+    text = replaceAll(text, "{PORT}", std::to_string(api.port()));
     return replaceAll(text, "{FRE}", freePort);
   };
 
@@ -215,10 +225,20 @@ TEST_P(CliGoldenTest, PrintsExactOutputAndExitCode) {
   if (golden.api != Api::NoKeyFile && golden.api != Api::EnvKey) {
     writeFile(state.file("ui_auth.key"), std::string(kAuthKey) + "\n");
   }
-  writeFile(state.file("ui_cert.pem"),
-            readFile(golden.api == Api::OtherCert ? ca.caCert : ca.serverCert));
-  std::vector<std::string> env = apiEnvironment(
-      state, golden.api == Api::Down ? freePort : std::to_string(api.port()), golden.zone);
+  std::filesystem::create_directories(state.file("public"));
+  std::filesystem::permissions(state.file("public"), std::filesystem::perms(0755));
+  if (golden.api == Api::PublicCert) {
+    writeFile(state.file("public/ui_cert.pem"), readFile(ca.serverCert));
+  } else if (golden.api != Api::NoCert) {
+    writeFile(state.file("ui_cert.pem"),
+              readFile(golden.api == Api::OtherCert ? ca.caCert : ca.serverCert));
+  }
+  if (golden.api == Api::DownSaysWhy) {
+    writeFile(state.file("public/api_state"), std::string(kNotUpLine) + "\n");
+  }
+  const bool down = golden.api == Api::Down || golden.api == Api::DownSaysWhy;
+  std::vector<std::string> env =
+      apiEnvironment(state, down ? freePort : std::to_string(api.port()), golden.zone);
   if (golden.api == Api::EnvKey) env.push_back(std::string("ORVANE_AUTH_KEY=") + kAuthKey);
   std::vector<std::string> args;
   for (const auto& arg : golden.args) args.push_back(substitute(arg));
@@ -234,6 +254,9 @@ TEST_P(CliGoldenTest, PrintsExactOutputAndExitCode) {
   EXPECT_EQ("", run.err) << "orvane-cli wrote to standard error";
   std::vector<std::string> asked;
   for (const auto& request : api.requests()) asked.push_back(request.route());
+  if (golden.api == Api::NoCert || golden.api == Api::OtherCert) {
+    EXPECT_TRUE(asked.empty()) << "the key went to a server that was not checked";
+  }
   for (const auto& route : golden.asked) {
     EXPECT_NE(asked.end(), std::find(asked.begin(), asked.end(), substitute(route)))
         << "the stub was not asked " << route;
@@ -407,9 +430,29 @@ void addRunnerAndFrameworkCases(std::vector<GoldenCase>& cases) {
                    {"--version"},
                    version,
                    "UTC",
-                   "RO-VUZ irerez presented a certificate other than its ui_cert.pem\n",
+                   "RO-VUZ irerez not responding: the program on port {PORT} does not present "
+                   "the service's certificate ui_cert.pem; the API key was not sent\n",
                    255,
                    Api::OtherCert});
+  cases.push_back({"NoCertificateToPinSendsNoKey",
+                   {"--version"},
+                   version,
+                   "UTC",
+                   "Cannot check that the local API is orvane-service's, so the API key is not "
+                   "sent: no certificate to check it with: {STATE}/ui_cert.pem (No such file or "
+                   "directory), {STATE}/public/ui_cert.pem (No such file or directory)\n",
+                   255,
+                   Api::NoCert});
+  cases.push_back(
+      {"PublicCertificateIsPinned", {"--version"}, version, "UTC", "1.34.7\n", 0, Api::PublicCert});
+  cases.push_back({"StatusSaysWhyTheApiIsNotUp",
+                   {"--status"},
+                   {},
+                   "UTC",
+                   kNotResponding + "The service's local API is not up: " +
+                       std::string(kNotUpLine).substr(8) + "\n",
+                   255,
+                   Api::DownSaysWhy});
   cases.push_back({"AnswerThatIsNotJsonIsAskedAgainThenReported",
                    {"--version"},
                    {{"version", {ok("<html>busy</html>")}}},

@@ -7,12 +7,14 @@
 #include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <filesystem>
 #include <iostream>
 #include <sstream>
 
 #include "cli/answer_reader.h"
 #include "cli/command_line.h"
 #include "support/child_process.h"
+#include "support/test_ca.h"
 
 namespace {
 
@@ -175,6 +177,11 @@ class CurlCommandTest : public ::testing::Test {
     ::setenv("ORVANE_AUTH_KEY", "test-key", 1);
     ::setenv("ORVANE_STATE_DIR", stateDir_->path().c_str(), 1);
     ::setenv("ORVANE_UI_PORT", "5802", 1);
+    ::setenv("ORVANE_PUBLIC_DIR", stateDir_->file("public").c_str(), 1);
+    // The tool sends its key only with a certificate to pin.
+    std::filesystem::create_directories(stateDir_->file("ca"));
+    const auto ca = testsupport::TestCa::create(stateDir_->file("ca"));
+    std::filesystem::copy_file(ca.serverCert, stateDir_->file("ui_cert.pem"));
   }
   static void TearDownTestSuite() { delete stateDir_; }
 

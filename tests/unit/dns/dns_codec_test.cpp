@@ -227,6 +227,15 @@ INSTANTIATE_TEST_SUITE_P(
                   header(1, 0x8000, 0, 2) + rr(Bytes{0}, 16, 1, Bytes{5, 'a'}) +
                       rr(Bytes{0}, 1, 1, {1, 2, 3, 4}),
                   "Number of decoded bytes are different than expected size"},
+        // The text form joins labels with dots: "a.b" as one label would come back as two, and
+        // "x." as "x..corp" could not be written at all.
+        ErrorCase{"label holding a dot",
+                  header(1, 0, 1, 0) + str("a.b") + name("corp") + u16(1) + u16(1),
+                  "Decoding failed because a domain label holds a dot"},
+        ErrorCase{"record name label ending in a dot",
+                  header(1, 0x8000, 1, 1) + question(name("a.corp"), 1) +
+                      rr(str("x.") + ptr(14), 1, 1, {10, 1, 0, 8}),
+                  "Decoding failed because a domain label holds a dot"},
         ErrorCase{"pointer behind the end", header(1, 0, 1, 0) + ptr(0x3FF) + u16(1) + u16(1),
                   "Try to set pos behind buffer"}),
     [](const testing::TestParamInfo<ErrorCase>& info) {

@@ -231,6 +231,9 @@ TEST_F(ResolvConfBackendTest, WritesOurServerFirstAndPutsTheOriginalBack) {
   ASSERT_EQ(config->backendName(), "resolv.conf");
   config->setDomains({{"corp", true}, {"host.lab", false}, {kHostile, true}}, true);
   EXPECT_TRUE(config->receivesEveryQuery());
+  // Names outside the organisation go to the machine's servers, all three of them.
+  EXPECT_EQ(config->originalServers(),
+            (std::vector<std::string>{"10.0.0.1", "10.0.0.2", "10.0.0.3"}));
   EXPECT_EQ(readFileText(saved()), kOriginal);
   const std::string written = readFileText(paths_.resolvConf);
   EXPECT_EQ(written, std::string(ResolvConfBackend::kMarker) +
@@ -251,6 +254,17 @@ TEST_F(ResolvConfBackendTest, WritesOurServerFirstAndPutsTheOriginalBack) {
   EXPECT_EQ(st.st_mode & 07777, 0640u);
   EXPECT_FALSE(pathExists(saved()));
   EXPECT_FALSE(config->receivesEveryQuery());
+  EXPECT_TRUE(config->originalServers().empty());
+}
+
+TEST(ResolvConfServersTest, OriginalServersInOrderWithoutOursOrRepeats) {
+  const std::string text =
+      "# nameserver 9.9.9.9\nnameserver 10.0.0.2\r\nsearch lan\nnameserver 127.0.0.1\n"
+      "nameserver fd00::53\nnameserver 10.0.0.2\nnameserver not-an-address\n"
+      "nameserver 192.168.1.1 # router\nnameserver\n";
+  EXPECT_EQ(ResolvConfBackend::serversOf(text, "127.0.0.1"),
+            (std::vector<std::string>{"10.0.0.2", "192.168.1.1"}));
+  EXPECT_TRUE(ResolvConfBackend::serversOf("search lan\n", "127.0.0.1").empty());
 }
 
 TEST_F(ResolvConfBackendTest, ASymbolicLinkComesBackAsThatLink) {

@@ -159,6 +159,37 @@ TEST(DnsDataTest, LearntTargetsJoinTheGatewayOnlyOnce) {
   EXPECT_TRUE(sawMx);
 }
 
+TEST(DnsDataTest, LearntNamesAreBoundedOldestFirst) {
+  DnsData data;
+  data.setMaxLearntNames(2);
+  const HostInfo a = gw("100.64.0.2", "dev-a", true, false);
+  data.addGatewayName(a, "*.corp");
+  std::vector<std::string> dropped;
+  EXPECT_TRUE(data.learnGatewayName(a, "one.corp", &dropped));
+  EXPECT_TRUE(data.learnGatewayName(a, "two.corp", &dropped));
+  // Learnt again: in use, so given up last.
+  EXPECT_FALSE(data.learnGatewayName(a, "one.corp", &dropped));
+  EXPECT_TRUE(data.learnGatewayName(a, "three.corp", &dropped));
+  EXPECT_EQ(dropped, std::vector<std::string>{"two.corp"});
+  EXPECT_EQ(data.learntNameCount(), 2u);
+  EXPECT_FALSE(data.hasHostnamePattern("two.corp"));
+  EXPECT_TRUE(data.hasHostnamePattern("one.corp"));
+  EXPECT_EQ(data.gatewayDomainNames(a.gwInfo()),
+            (std::vector<std::string>{"*.corp", "one.corp", "three.corp"}));
+  // A name the controller hands out is never given up as a learnt one; a configured name is
+  // never counted.
+  EXPECT_TRUE(data.addGatewayName(a, "three.corp"));
+  EXPECT_EQ(data.learntNameCount(), 1u);
+  dropped.clear();
+  EXPECT_TRUE(data.learnGatewayName(a, "four.corp", &dropped));
+  EXPECT_TRUE(data.learnGatewayName(a, "five.corp", &dropped));
+  EXPECT_EQ(dropped, std::vector<std::string>{"one.corp"});
+  EXPECT_TRUE(data.hasHostnamePattern("three.corp"));
+  // A removed gateway's learnt names stop counting.
+  EXPECT_TRUE(data.removeGateway(a.gwInfo(), true));
+  EXPECT_EQ(data.learntNameCount(), 0u);
+}
+
 TEST(DnsDataTest, MappingAnswers) {
   DnsData data;
   EXPECT_TRUE(data.settingsJson().isNull());

@@ -527,6 +527,31 @@ TEST_F(DnsModuleTest, SmallRequests) {
             std::string::npos);
 }
 
+TEST(DnsModuleMapAnswerTest, AnAnswerWithoutResponseFailsTheRequest) {
+  using core::CBT;
+  for (const bool withResponse : {true, false}) {
+    auto request = std::make_shared<CBT>(ModuleType::UI, ModuleType::Dns, 904, Json::Value());
+    auto answer =
+        std::make_shared<CBT>(ModuleType::Dns, ModuleType::LinkManager, 510, Json::Value());
+    answer->setParent(request);
+    Json::Value map(Json::objectValue);
+    map["map"] = "x";
+    if (withResponse) answer->setResponse(map, true);
+    const core::CBTPtr toComplete = core::DnsModule::takeMapOfNetworkAnswer(answer);
+    ASSERT_EQ(toComplete, request) << withResponse;
+    ASSERT_NE(request->getResponse(), nullptr) << withResponse;
+    EXPECT_EQ(request->getResponse()->getStatus(), withResponse);
+    if (withResponse) EXPECT_EQ(request->getResponse()->getData()["map"], "x");
+    EXPECT_EQ(request->getChildCount(), 0);
+    request->markCompleted();
+    answer->markCompleted();
+  }
+  // An answer whose request is gone: nothing to complete.
+  auto orphan = std::make_shared<CBT>(ModuleType::Dns, ModuleType::LinkManager, 510, Json::Value());
+  EXPECT_EQ(core::DnsModule::takeMapOfNetworkAnswer(orphan), nullptr);
+  orphan->markCompleted();
+}
+
 TEST_F(DnsModuleTest, WithoutSupportTheMappingRequestSaysSo) {
   start(Json::Value(Json::objectValue), false);
   const Seen s = ask(902, Json::Value(Json::objectValue));

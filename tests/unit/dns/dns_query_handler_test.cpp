@@ -42,6 +42,28 @@ TEST(StaticAddressPool, Ipv4RangeNeverHandsOutOneAddressTwice) {
   EXPECT_EQ(pool.acquire("w").address, "10.64.0.0");
 }
 
+TEST(StaticAddressPool, CapacityBoundsBindingsInAWideRange) {
+  // A /64 holds more addresses than memory: the bound, not the range, limits the bindings,
+  // and the least recently used one gives its address to the newcomer.
+  StaticAddressPool pool = StaticAddressPool::ipv6("fd7a:115c::", 64);
+  pool.setCapacity(3);
+  const std::string a = pool.acquire("a").address;
+  pool.acquire("b");
+  pool.acquire("c");
+  pool.acquire("a");  // "b" is now the least recently used
+  const StaticAddressPool::Grant d = pool.acquire("d");
+  ASSERT_TRUE(d.evictedKey.has_value());
+  EXPECT_EQ(*d.evictedKey, "b");
+  EXPECT_EQ(pool.size(), 3u);
+  for (int i = 0; i < 1000; ++i) pool.acquire("flood" + std::to_string(i));
+  EXPECT_EQ(pool.size(), 3u);
+  EXPECT_FALSE(pool.find("a").has_value());
+  // After a release there is room again without evicting anyone.
+  pool.release("flood999");
+  EXPECT_FALSE(pool.acquire("e").evictedKey.has_value());
+  EXPECT_NE(a, "");
+}
+
 TEST(StaticAddressPool, Ipv6RangeIsCountedPerBit) {
   StaticAddressPool pool = StaticAddressPool::ipv6("fd7a:115c::", 120);
   std::set<std::string> handed;

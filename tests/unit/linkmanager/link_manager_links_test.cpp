@@ -14,6 +14,7 @@
 #include "runtime/core_utils.h"
 #include "runtime/enums.h"
 #include "support/linkmanager/link_pair.h"
+#include "support/linkmanager/link_pair_checks.h"
 
 namespace orvane::test {
 namespace {
@@ -23,124 +24,7 @@ using core::ModuleType;
 using testsupport::ScriptedEngine;
 using namespace std::chrono_literals;
 
-constexpr int kA = LinkPair::kA;
-constexpr int kB = LinkPair::kB;
-
-Json::Value createParams(const std::string& address, int port = 0, int transport = 6) {
-  Json::Value p(Json::objectValue);
-  p["address"] = address;
-  p["addressIpv6"] = "";
-  p["port"] = std::to_string(port);
-  p["transport"] = std::to_string(transport);
-  return p;
-}
-
-// Asks side `which` for a link to the other side (as module `from`); returns the link id.
-std::string requestLink(LinkPair& pair, int which, int port = 0, int transport = 6,
-                        int from = ModuleType::Core) {
-  const Seen answer =
-      pair.side(which).ask(LinkManager::kCreateLinkAction,
-                           createParams(LinkPair::addressOf(1 - which), port, transport), from);
-  EXPECT_TRUE(answer.status) << answer.data;
-  return answer.data["linkId"].asString();
-}
-
-Json::Value routeUpdate(const LinkPair& pair, int which, const std::string& target, int port,
-                        const std::string& packet) {
-  Json::Value n(Json::objectValue);
-  n["Command"] = "ReqRouteUpdate";
-  n["TunnelId"] = pair.tunnelOf(which);
-  n["Data"] = packet;
-  n["VIP4"] = target;
-  n["VIP6"] = Json::Value();
-  n["Protocol"] = 6;
-  n["DestinationPort"] = port;
-  return n;
-}
-
-// Waits until a fake has received a request of that action whose parameters satisfy pred;
-// those parameters (null after the time-out).
-Json::Value waitRequest(LinkManagerHarness& h, int module, int action,
-                        const std::function<bool(const Json::Value&)>& pred) {
-  Json::Value found;
-  h.fake(module).waitUntil(
-      [&](const std::vector<Seen>& seen) {
-        for (const Seen& s : seen) {
-          if (!s.isResponse && s.action == action && pred(s.params)) {
-            found = s.params;
-            return true;
-          }
-        }
-        return false;
-      },
-      20s);
-  return found;
-}
-
-// A link event (402 at Core) of that link (any when empty) with that sub type and reason.
-Json::Value waitEvent(LinkManagerHarness& h, const std::string& linkId, const std::string& subType,
-                      const std::string& reason = "*") {
-  return waitRequest(h, ModuleType::Core, LinkManager::kLinkEventAction, [&](const Json::Value& p) {
-    return (linkId.empty() || p["LinkId"].asString() == linkId) &&
-           p["SubType"].asString() == subType &&
-           (reason == "*" || p["reason"].asString() == reason);
-  });
-}
-
-// A history record (800) of that event type for the link.
-Json::Value waitHistory(LinkManagerHarness& h, const std::string& linkId, const std::string& type) {
-  return waitRequest(h, ModuleType::ConnectionHistory, core::kConnectionHistoryEventAction,
-                     [&](const Json::Value& p) {
-                       return (linkId.empty() || p["link_id"].asString() == linkId) &&
-                              p["event_type"].asString() == type;
-                     });
-}
-
-// The engine requests of a command that concern the link.
-std::vector<ScriptedEngine::Received> engineRequests(LinkManagerHarness& h, const std::string& cmd,
-                                                     const std::string& linkId) {
-  std::vector<ScriptedEngine::Received> out;
-  for (const auto& r : h.engine().received(cmd)) {
-    if (linkId.empty() || r.request["LinkId"].asString() == linkId) out.push_back(r);
-  }
-  return out;
-}
-
-bool waitEngine(LinkManagerHarness& h, const std::string& cmd, const std::string& linkId,
-                std::size_t count) {
-  return eventually([&] { return engineRequests(h, cmd, linkId).size() >= count; }, 20s);
-}
-
-// The link of a side as its 509 answer lists it (null when it has none with that id).
-Json::Value listedLink(LinkManagerHarness& h, const std::string& linkId) {
-  const Seen answer = h.ask(LinkManager::kListLinksAction, Json::Value());
-  for (const Json::Value& link : answer.data) {
-    if (link["LinkId"].asString() == linkId) return link;
-  }
-  return Json::Value();
-}
-
-// Pushes side `which` sent of a kind, in order.
-std::vector<Json::Value> pushesOf(LinkPair& pair, int which, const std::string& kind) {
-  std::vector<Json::Value> out;
-  for (const Seen& s :
-       pair.side(which).requests(ModuleType::Server, LinkManager::kServerSendPush)) {
-    if (s.params["contextType"].asString() == kind) out.push_back(s.params);
-  }
-  return out;
-}
-
-// Brings a link from A to B up on both sides; returns its id.
-std::string connect(LinkPair& pair, int port = 0, int transport = 6, int from = ModuleType::Core) {
-  const std::string id = requestLink(pair, kA, port, transport, from);
-  EXPECT_TRUE(waitEngine(pair.a(), "CreateLink", id, 2)) << "A never got B's candidates";
-  EXPECT_TRUE(waitEngine(pair.b(), "CreateLink", id, 1)) << "B never made the link";
-  pair.linkUp(kA, id);
-  pair.linkUp(kB, id);
-  EXPECT_FALSE(waitEvent(pair.a(), id, "ESTABLISHED").isNull());
-  EXPECT_FALSE(waitEvent(pair.b(), id, "ESTABLISHED").isNull());
-  return id;
-}
+using namespace linkchecks;
 
 TEST(LinkManagerLinks, EightStepExchangeBringsTheLinkUpOnBothSides) {
   LinkPair pair;
@@ -607,9 +491,11 @@ TEST(LinkManagerLinks, ALinkLeftOnTcpIsMadeAgainAndReplacedOnlyOverUdp) {
   EXPECT_TRUE(engineRequests(pair.a(), "RemoveLink", second).empty());
   // The new link runs over UDP: nothing more is made.
   EXPECT_EQ(successorsOf(pair, id).size(), 2u);
-  // The network's push topic stayed subscribed: a link of it was there all along.
-  pair.a().ask(LinkManager::kListLinksAction, Json::Value());
-  EXPECT_TRUE(pair.a().requests(ModuleType::Push, LinkManager::kPushUnsubscribe).empty());
+  // The network's push topic stayed subscribed, once, for the one link left: every link that
+  // went gave back its own registration.
+  EXPECT_TRUE(eventually(
+      [&] { return pushTopicsOf(pair.a()).registrations(networkTopic()) == 1; }, 20s))
+      << pushTopicsOf(pair.a()).registrations(networkTopic());
 }
 
 // A link made beside one on TCP comes up on TCP too, then its direct kind comes up: it takes

@@ -202,6 +202,22 @@ TEST(PolicySchedule, UnreadableTimeRefusesWithLoggedReason) {
   EXPECT_TRUE(log.contains("Policy allow exception"));
 }
 
+// Every link is checked on every tick: a policy that cannot be evaluated says so once, and
+// again only once it has changed.
+TEST(PolicySchedule, FailureIsLoggedOncePerPolicy) {
+  orvane::test::LogCapture log;
+  const std::int64_t noon = at("UTC", "2024-03-05 12:00:00");
+  const Policy policy = policyWithTimes({timesEntry(kDayStart, kDayEnd, "Nowhere/Once", kDays)});
+  for (int tick = 0; tick < 5; ++tick) EXPECT_FALSE(policy.allow(noon));
+  const Policy copy = policy;  // another link of the same network
+  EXPECT_FALSE(copy.allow(noon));
+  EXPECT_EQ(log.count("Policy allow exception"), 1u);
+  const Policy changed =
+      policyWithTimes({timesEntry(kDayStart, "2024-01-01T18:00:00+01:00", "Nowhere/Once", kDays)});
+  for (int tick = 0; tick < 3; ++tick) EXPECT_FALSE(changed.allow(noon));
+  EXPECT_EQ(log.count("Policy allow exception"), 2u);
+}
+
 TEST(PolicySchedule, BrokenScheduleDoesNotHideAnAdmittingOne) {
   const Policy policy = policyWithTimes({timesEntry(kDayStart, kDayEnd, "Nowhere/Unknown", kDays),
                                          timesEntry(kDayStart, kDayEnd, "Europe/Berlin", kDays)});

@@ -142,18 +142,60 @@ TEST_F(SecureStorageTest, DamagedValuesAndKeyFilesFailClearly) {
   LinuxSecureStorage storage(name, source());
   EXPECT_THROW(storage.getRaw("notBase64"), skiffen::SysException);
   EXPECT_THROW(storage.getRaw("short"), skiffen::SysException);
+}
 
+// A damaged key file never leaves the device unable to store a login: it is set aside (kept,
+// not overwritten) and replaced by its last good copy, so the stored values open again, or,
+// without a copy, by a new key that new values are sealed with.
+TEST_F(SecureStorageTest, DamagedKeyFileIsSetAsideAndReplacedByItsLastGoodCopy) {
+  orvane::test::LogCapture logs;
+  const std::string name = uniqueName("restored");
+  const std::string keyFile = dir.path() + "/secure.key";
+  {
+    LinuxSecureStorage storage(name, source());
+    storage.setString("loginKey", "the-key");
+    EXPECT_EQ("the-key", storage.getString("loginKey", ""));  // the key is proven: copy made
+  }
+  const std::string good = readFile(keyFile);
+  ASSERT_EQ(good, readFile(keyFile + LinuxSecureStorage::kLastGoodSuffix));
+  const struct {
+    const char* what;
+    std::string bytes;
+  } cases[] = {{"cut in half", good.substr(0, 16)},
+               {"random bytes of the right size", std::string(32, '\x5a')},
+               {"emptied", ""}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::ofstream(keyFile, std::ios::binary | std::ios::trunc) << c.bytes;
+    LinuxSecureStorage storage(name, source());
+    EXPECT_EQ("the-key", storage.getString("loginKey", ""));
+    EXPECT_EQ(good, readFile(keyFile)) << "the key file is put back";
+    EXPECT_TRUE(logs.contains("restored from its last good copy"));
+  }
+  std::size_t setAside = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(dir.path())) {
+    if (entry.path().filename().string().rfind("secure.key.damaged-", 0) == 0) ++setAside;
+  }
+  EXPECT_EQ(setAside, 3u) << "every damaged key file is kept for inspection";
+}
+
+TEST_F(SecureStorageTest, DamagedKeyFileWithoutACopyIsReplacedByANewKey) {
+  orvane::test::LogCapture logs;
   std::ofstream(dir.path() + "/bad.key") << "too short";
   LinuxSecureStorage badKey(uniqueName("badkey"), {dir.path() + "/bad.key", "m"});
-  try {
-    badKey.setString("k", "v");
-    FAIL() << "expected a key file error";
-  } catch (const skiffen::SysException& e) {
-    EXPECT_NE(std::string::npos, std::string(e.what()).find("is damaged"));
+  // Before, every write failed on the damaged key, so a new login was never kept.
+  ASSERT_NO_THROW(badKey.setString("k", "v"));
+  EXPECT_EQ("v", badKey.getString("k", ""));
+  EXPECT_EQ(32u, std::filesystem::file_size(dir.path() + "/bad.key"));
+  EXPECT_TRUE(logs.contains("State file secure.key cannot be read (9 bytes instead of 32)"));
+  EXPECT_TRUE(logs.contains("a new key is made"));
+  bool kept = false;
+  for (const auto& entry : std::filesystem::directory_iterator(dir.path())) {
+    if (entry.path().filename().string().rfind("bad.key.damaged-", 0) == 0) {
+      kept = readFile(entry.path().string()) == "too short";
+    }
   }
-  EXPECT_EQ("9 bytes kept",
-            std::to_string(std::filesystem::file_size(dir.path() + "/bad.key")) + " bytes kept")
-      << "a damaged key file is never overwritten";
+  EXPECT_TRUE(kept) << "the damaged key file is set aside, not overwritten";
 }
 
 TEST_F(SecureStorageTest, KeyOpenToOthersIsMadePrivateAndLogged) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 
@@ -35,6 +36,8 @@ class WatchdogTest : public ::testing::Test {
     ca_ = testsupport::TestCa::create(dir_.path());
     previous_ = fs::current_path();
     fs::current_path(dir_.path());  // "crash.log" and "logs/watchdog.log" lie in the working folder
+    // The service's certificate, which the checks pin.
+    fs::copy_file(ca_.serverCert, "ui_cert.pem");
   }
   void TearDown() override { fs::current_path(previous_); }
 
@@ -57,6 +60,52 @@ TEST_F(WatchdogTest, StatusCheckOutcomes) {
   EXPECT_FALSE(refused.ok());
   EXPECT_EQ(refused.errorCode, 1) << refused.errorMessage;  // connection failure
   EXPECT_EQ(refused.status, 0);
+}
+
+std::string readFile(const std::string& path) {
+  std::ifstream in(path);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+// A server with another certificate than the service's, or no certificate to pin at all: the
+// check fails before any request (and so before the key) is sent.
+TEST_F(WatchdogTest, TheKeyGoesOnlyToTheServiceCertificate) {
+  // The stranger answers a handshake the client broke off: no SIGPIPE for the test process.
+  std::signal(SIGPIPE, SIG_IGN);
+  const int port = testsupport::freePort();
+  testsupport::StatusResponder stranger(port, "right-key", ca_.caCert, ca_.caKey);
+  const Watchdog::CheckResult other = Watchdog::checkStatus(fastSettings(port, "right-key"));
+  EXPECT_FALSE(other.ok());
+  EXPECT_NE(other.errorCode, 0) << other.errorMessage;
+  EXPECT_EQ(stranger.keysReceived(), 0);
+
+  const int servicePort = testsupport::freePort();
+  testsupport::StatusResponder service(servicePort, "right-key", ca_.serverCert, ca_.serverKey);
+  fs::remove("ui_cert.pem");
+  const Watchdog::CheckResult unpinned =
+      Watchdog::checkStatus(fastSettings(servicePort, "right-key"));
+  EXPECT_FALSE(unpinned.ok());
+  EXPECT_NE(unpinned.errorMessage.find("the key was not sent"), std::string::npos)
+      << unpinned.errorMessage;
+  EXPECT_EQ(service.keysReceived(), 0);
+}
+
+// Another process holds the port: the failed checks are logged, not counted, and the watched
+// process is left alone until it ends on its own.
+TEST_F(WatchdogTest, AnotherProcessOnThePortDoesNotEndTheService) {
+  std::signal(SIGPIPE, SIG_IGN);
+  const int port = testsupport::freePort();
+  testsupport::StatusResponder stranger(port, "key", ca_.caCert, ca_.caKey);
+  testsupport::ChildProcess service({"/bin/sleep", "2"});
+  EXPECT_EQ(Watchdog::keepAlive(service.pid(), fastSettings(port, "key")), 0);
+  EXPECT_NE(service.wait(std::chrono::seconds(10)), -1);
+  EXPECT_FALSE(fs::exists("crash.log"));
+  EXPECT_EQ(stranger.keysReceived(), 0);
+  const std::string log = readFile("logs/watchdog.log");
+  EXPECT_NE(log.find("status check not counted: port " + std::to_string(port) +
+                     " is held by process " + std::to_string(getpid())),
+            std::string::npos)
+      << log;
 }
 
 TEST_F(WatchdogTest, CrashLineFormat) {

@@ -195,6 +195,88 @@ TEST_F(CoreLoginTest, KeyLoginWithoutNetworkRetriesWithoutLimitAndKeepsTheKey) {
   core::Configuration::getInstance().setOverrides(reset);
 }
 
+// A key login that meets a controller in trouble (no answer, a server error, a rate limit, an
+// answer that cannot be read) keeps the key and is tried again until the controller answers;
+// only the controller's refusal of the key (401, 403, 404) removes it. Another failure keeps
+// the key for the next start without retrying in a loop.
+TEST_F(CoreLoginTest, OnlyARefusalOfTheKeyRemovesItOtherFailuresRetryWithTheKey) {
+  struct Case {
+    const char* text;
+    bool retried;
+    bool keyKept;
+    const char* console;  // the console line that tells what happens
+  };
+  const Case cases[] = {
+      {"500", true, true, "server error (500); trying again in 1 s"},
+      {"503", true, true, "server error (503); trying again in 1 s"},
+      {"429", true, true, "asks to wait (429); trying again in 1 s"},
+      {"521", true, true, "cannot be reached; trying again in 1 s"},
+      {"Unable to parse json config object - <html> * Line 1, Column 1", true, true,
+       "answer cannot be read; trying again in 1 s"},
+      {"401", false, false, "Login refused by the controller (401): the login key is removed"},
+      {"403", false, false, "Login refused by the controller (403): the login key is removed"},
+      {"404", false, false, "Login refused by the controller (404): the login key is removed"},
+      {"400", false, true, "the login key is kept and tried again at the next start"},
+  };
+  Json::Value overrides;
+  overrides["Core"]["RetryJitter"] = 0;  // the retry comes after exactly 1 s
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    SessionFakes fakes("", {}, overrides);
+    std::atomic<int> calls{0};
+    fakes.script(ModuleType::Server, 200, [&](const Json::Value&) {
+      FakeAnswer answer;
+      answer.status = ++calls > 1;  // the controller is back for the second attempt
+      answer.data = core::CBT::textValue(answer.status ? "" : c.text);
+      return answer;
+    });
+    fakes.startCore();
+    const Seen first = fakes.ask(700, loginKey());
+    EXPECT_FALSE(first.status);
+    EXPECT_TRUE(eventually([&] { return logs.contains(c.console); }));
+    if (c.retried) {
+      ASSERT_TRUE(fakes.waitForRequests(ModuleType::Server, 200, 2, milliseconds(15000)));
+      EXPECT_TRUE(eventually([&] { return stateOf(fakes) == "LoggedIn"; }));
+      EXPECT_EQ(fakes.requests(ModuleType::Server, 200).at(1).params["loginKey"], kKey);
+      EXPECT_TRUE(fakes.requests(ModuleType::Server, 201).empty()) << "no logout";
+    } else {
+      EXPECT_TRUE(eventually([&] { return stateOf(fakes) == "LoggedOut"; }));
+      EXPECT_EQ(fakes.requests(ModuleType::Server, 200).size(), 1u);
+    }
+    core::os::LinuxSecureStorage storage(fakes.storageFile());
+    EXPECT_EQ(c.keyKept, storage.hasValue("loginKey"));
+  }
+}
+
+// A restart whose stored-key login meets a server error is not logged out for good: the key
+// stays, and the retry logs in once the controller answers.
+TEST_F(CoreLoginTest, StoredKeyLoginAtStartSurvivesServerErrors) {
+  std::string storage;
+  {
+    SessionFakes fakes;
+    storage = fakes.storageFile();
+    fakes.startCore();
+    ASSERT_TRUE(fakes.ask(700, loginKey()).status);
+  }
+  Json::Value overrides;
+  overrides["Core"]["RetryJitter"] = 0;
+  SessionFakes fakes(storage, {}, overrides);
+  std::atomic<int> calls{0};
+  fakes.script(ModuleType::Server, 200, [&](const Json::Value&) {
+    FakeAnswer answer;
+    answer.status = ++calls > 2;
+    answer.data = core::CBT::textValue(answer.status ? "" : "503");
+    return answer;
+  });
+  fakes.startCore();
+  ASSERT_TRUE(fakes.waitForRequests(ModuleType::Server, 200, 3, milliseconds(20000)));
+  EXPECT_TRUE(eventually([&] { return stateOf(fakes) == "LoggedIn"; }));
+  for (const auto& login : fakes.requests(ModuleType::Server, 200)) {
+    EXPECT_EQ(login.params["loginKey"], kKey);
+  }
+  EXPECT_TRUE(fakes.requests(ModuleType::Server, 201).empty()) << "no logout";
+}
+
 TEST_F(CoreLoginTest, LogoutDuringKeyLoginRetryCancelsTheRetry) {
   SessionFakes fakes;
   fakes.scriptText(ModuleType::Server, 200, false, "521");

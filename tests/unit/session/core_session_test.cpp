@@ -7,6 +7,7 @@
 #include "runtime/configuration.h"
 #include "runtime/core_utils.h"
 #include "runtime/enums.h"
+#include "runtime/service_health.h"
 #include "session/core_module.h"
 #include "support/session/session_fakes.h"
 #include "support/session/session_setup.h"
@@ -195,6 +196,59 @@ TEST_F(CoreSessionTest, QueriesAnswerWithTheirMembers) {
   EXPECT_EQ(posture.data["Location"]["City"], "Berlin");
   EXPECT_TRUE(posture.data["time"].isString());
   EXPECT_TRUE(posture.data["OperatingSystem"].isString());
+}
+
+// The status says "connected" only while every part of the session works, and names the part
+// that is down (controller, push, tunnel) with the reason a user reads.
+TEST_F(CoreSessionTest, StatusNamesThePartThatIsDown) {
+  using core::ServiceHealth;
+  auto status = [&] { return fakes.ask(704, Json::Value(Json::objectValue)).data; };
+  fakes.startCore();
+  ServiceHealth::reportDown(ServiceHealth::Part::Controller,
+                            "the controller cannot be reached (certificate has expired)");
+  Json::Value s = status();
+  EXPECT_EQ(s["status"], "disconnected");
+  EXPECT_EQ(s["parts"]["controller"]["up"], false) << s;
+  EXPECT_EQ(s["parts"]["controller"]["reason"],
+            "the controller cannot be reached (certificate has expired)");
+  EXPECT_FALSE(s["parts"].isMember("push")) << "push and tunnel belong to a session";
+  ServiceHealth::reportUp(ServiceHealth::Part::Controller);
+
+  Json::Value params;
+  params["loginKey"] = "key-1";
+  ASSERT_TRUE(fakes.ask(700, params).status);
+  s = status();
+  EXPECT_EQ(s["status"], "connected") << s;
+  EXPECT_EQ(s["parts"]["push"]["up"], true) << s;
+
+  // The broker drops the connection: push is down until the reconnect succeeds.
+  const auto connects = fakes.requests(ModuleType::Push, 300).size();
+  fakes.script(ModuleType::Push, 300, false, core::CBT::textValue("broker not reached"));
+  fakes.ask(706, Json::Value(Json::objectValue));
+  s = status();
+  EXPECT_EQ(s["status"], "degraded") << s;
+  EXPECT_EQ(s["loginState"], "LoggedIn");
+  EXPECT_EQ(s["parts"]["push"]["up"], false);
+  EXPECT_NE(s["parts"]["push"]["reason"].asString().find("broker"), std::string::npos) << s;
+  EXPECT_TRUE(s["parts"]["push"]["since"].isString());
+
+  // The engine reports that the tunnel device is gone.
+  ServiceHealth::reportDown(ServiceHealth::Part::Tunnel, "the tunnel device Kyvo-0 is gone");
+  s = status();
+  EXPECT_EQ(s["parts"]["tunnel"]["reason"], "the tunnel device Kyvo-0 is gone") << s;
+  ServiceHealth::reportUp(ServiceHealth::Part::Tunnel);
+
+  // The broker is back: the next reconnect brings push up again.
+  ASSERT_TRUE(fakes.waitForRequests(ModuleType::Push, 300, connects + 1, milliseconds(30000)));
+  fakes.script(ModuleType::Push, 300, true, Json::Value());
+  ASSERT_TRUE(fakes.waitForRequests(ModuleType::Push, 300, connects + 2, milliseconds(30000)));
+  EXPECT_TRUE(eventually([&] { return status()["status"] == "connected"; })) << status();
+
+  // Logged out, push is no part of the status any more.
+  ASSERT_TRUE(fakes.ask(702, Json::Value(Json::objectValue)).status);
+  s = status();
+  EXPECT_EQ(s["status"], "disconnected");
+  EXPECT_FALSE(s["parts"].isMember("push")) << s;
 }
 
 TEST_F(CoreSessionTest, SleepClosesTheSessionAndWakeBringsItBack) {

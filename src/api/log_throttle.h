@@ -1,0 +1,36 @@
+// core::LogThrottle: lets a log line of a kind through at most once per window, and tells how
+// many of that kind were held back meanwhile — so that a flood of connections yields a few
+// clear lines instead of one per connection.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_map>
+
+namespace core {
+
+class LogThrottle {
+ public:
+  explicit LogThrottle(std::chrono::milliseconds window) : window_(window) {}
+
+  // When a line of this kind may be logged now: how many were held back since the last one
+  // (0 for the first); none while it must be held back.
+  std::optional<std::size_t> pass(const std::string& kind);
+
+ private:
+  struct Entry {
+    std::chrono::steady_clock::time_point last;
+    std::size_t held = 0;
+  };
+  // Kinds kept at most; a full table is cleared (a line too many is better than unbounded).
+  static constexpr std::size_t kMaxKinds = 256;
+
+  std::chrono::milliseconds window_;
+  std::mutex mutex_;  // guards entries_
+  std::unordered_map<std::string, Entry> entries_;
+};
+
+}  // namespace core

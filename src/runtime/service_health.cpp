@@ -1,0 +1,71 @@
+#include "runtime/service_health.h"
+
+#include <array>
+#include <chrono>
+#include <mutex>
+
+namespace core {
+
+namespace {
+
+constexpr std::size_t kParts = 3;
+
+std::mutex& healthMutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+
+std::array<ServiceHealth::State, kParts>& states() {
+  static std::array<ServiceHealth::State, kParts> all;
+  return all;
+}
+
+std::int64_t nowMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+void set(ServiceHealth::Part part, bool up, const std::string& reason) {
+  std::lock_guard<std::mutex> lock(healthMutex());
+  ServiceHealth::State& state = states()[static_cast<std::size_t>(part)];
+  if (!state.known || state.up != up) state.sinceMs = nowMs();
+  state.known = true;
+  state.up = up;
+  state.reason = up ? std::string() : reason;
+}
+
+}  // namespace
+
+void ServiceHealth::reportUp(Part part) { set(part, true, std::string()); }
+
+void ServiceHealth::reportDown(Part part, const std::string& reason) { set(part, false, reason); }
+
+ServiceHealth::State ServiceHealth::get(Part part) {
+  std::lock_guard<std::mutex> lock(healthMutex());
+  return states()[static_cast<std::size_t>(part)];
+}
+
+void ServiceHealth::forget(Part part) {
+  std::lock_guard<std::mutex> lock(healthMutex());
+  states()[static_cast<std::size_t>(part)] = State();
+}
+
+void ServiceHealth::clear() {
+  std::lock_guard<std::mutex> lock(healthMutex());
+  states().fill(State());
+}
+
+const char* ServiceHealth::name(Part part) {
+  switch (part) {
+    case Part::Controller:
+      return "controller";
+    case Part::Push:
+      return "push";
+    case Part::Tunnel:
+      return "tunnel";
+  }
+  return "";
+}
+
+}  // namespace core

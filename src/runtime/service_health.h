@@ -1,0 +1,35 @@
+// core::ServiceHealth: what the status reports about the parts a session needs — the
+// controller, the push connection and the tunnel device. Each part is set by the module that
+// meets it (Server, Core, the engine interface) from any thread, and read by the status.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace core {
+
+class ServiceHealth {
+ public:
+  enum class Part { Controller, Push, Tunnel };
+
+  struct State {
+    bool known = false;        // nothing was reported yet
+    bool up = true;            // the part works as far as its module knows
+    std::string reason;        // why it is down, in words a user reads
+    std::int64_t sinceMs = 0;  // when it last changed (milliseconds since 1970)
+  };
+
+  ServiceHealth() = delete;
+
+  static void reportUp(Part part);
+  static void reportDown(Part part, const std::string& reason);
+  static State get(Part part);
+  // Forgets the part's reports (the session that had it ended).
+  static void forget(Part part);
+  // Forgets every report (tests).
+  static void clear();
+  // The part's name in the status answer: "controller", "push", "tunnel".
+  static const char* name(Part part);
+};
+
+}  // namespace core

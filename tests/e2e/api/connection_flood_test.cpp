@@ -1,0 +1,149 @@
+// orvane-service in a network namespace of the test's own while a process of another local user
+// (uid nobody) opens 1,100 connections to its local API and sends nothing: the API holds only
+// a few of them, and only for a few seconds, an authorised /status still answers at once, the
+// watchdog finds the service alive, and the service's descriptors come back to where they were.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "api/ui_credentials.h"
+#include "runtime/core_utils.h"
+#include "support/api/api_harness.h"
+#include "support/api/unprivileged.h"
+#include "support/netns.h"
+#include "support/runtime/test_modules.h"
+#include "support/service/service_fixture.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using testsupport::ServiceFixture;
+
+constexpr int kIdleConnections = 1100;
+constexpr int kPerUser = 16;
+constexpr int kIdleTimeoutSeconds = 2;
+
+std::string readFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+std::size_t openDescriptors(pid_t pid) {
+  std::size_t count = 0;
+  std::error_code error;
+  for (fs::directory_iterator it("/proc/" + std::to_string(pid) + "/fd", error), end;
+       !error && it != end; it.increment(error)) {
+    ++count;
+  }
+  return count;
+}
+
+// Opens the connections one after the other (the process's own descriptor limit raised to its
+// hard limit first), says how many it holds, and keeps them until it is ended.
+const char* const kHolder = R"(
+import resource, socket, sys, time
+soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
+held = []
+for _ in range(int(sys.argv[2])):
+    s = socket.socket()
+    s.settimeout(10)
+    s.connect(("127.0.0.1", int(sys.argv[1])))
+    held.append(s)
+print("holding", len(held), flush=True)
+time.sleep(600)
+)";
+
+TEST(ApiConnectionFlood, IdleConnectionsOfAnotherUserNeitherStarveTheApiNorItsDescriptors) {
+  ServiceFixture fixture;
+  Json::Value sections;
+  sections["UI"]["auth"] = "";
+  sections["UI"]["Port"] = testsupport::ApiHarness::kPort;
+  sections["UI"]["MaxConnectionsPerUser"] = kPerUser;
+  sections["UI"]["IdleTimeoutSeconds"] = kIdleTimeoutSeconds;
+  sections["Watchdog"]["CheckIntervalMs"] = 1000;
+  sections["Watchdog"]["RecheckDelayMs"] = 500;
+  sections["Watchdog"]["RequestTimeoutMs"] = 3000;
+  fixture.writeConfig(sections);
+  testsupport::TempDir scripts;
+  testsupport::openToAllUsers(scripts.path());
+  std::ofstream(scripts.file("holder.py")) << kHolder;
+  fs::permissions(scripts.file("holder.py"), fs::perms(0644));
+
+  testsupport::NetNs ns("apiflood");
+  testsupport::ChildProcess::Options options;
+  options.workDir = fixture.dir();
+  options.logFile = fixture.file("out.log");
+  auto service = ns.start({ServiceFixture::serviceProgram()}, options);
+  const auto key = [&] {
+    return core::CoreUtils::trim(readFile(fixture.file(core::UiCredentials::kAuthKeyFile)));
+  };
+  const auto status = [&] {
+    testsupport::ApiRequest request;
+    request.path = "/status";
+    request.key = key();
+    request.timeoutMs = 5000;
+    testsupport::ApiReply reply;
+    ns.runOnThread([&] { reply = testsupport::performApiRequest(request); });
+    return reply;
+  };
+  ASSERT_TRUE(orvane::test::eventually([&] { return !key().empty() && status().status == 200; },
+                                       std::chrono::seconds(30)))
+      << readFile(fixture.file("out.log"));
+  const pid_t watchdog = ServiceFixture::findWatchdog(service->pid());
+  ASSERT_GT(watchdog, 0);
+  // Settled: the first checks of the watchdog have come and gone.
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  const std::size_t before = openDescriptors(service->pid());
+  const std::size_t watchdogLogFrom = readFile(fixture.file("logs/watchdog.log")).size();
+
+  testsupport::ChildProcess::Options holderOptions;
+  holderOptions.logFile = scripts.file("holder.out");
+  auto holder =
+      ns.start(testsupport::asNobody({testsupport::systemPython(), scripts.file("holder.py"),
+                                      std::to_string(testsupport::ApiHarness::kPort),
+                                      std::to_string(kIdleConnections)}),
+               holderOptions);
+  ASSERT_TRUE(orvane::test::eventually(
+      [&] { return readFile(scripts.file("holder.out")).find("holding") != std::string::npos; },
+      std::chrono::seconds(60)))
+      << readFile(scripts.file("holder.out"));
+
+  // While the connections are held: /status answers at once, over several watchdog checks.
+  std::size_t most = 0;
+  long slowest = 0;
+  for (int i = 0; i < 8; ++i) {
+    const testsupport::ApiReply reply = status();
+    EXPECT_EQ(reply.curlCode, 0);
+    EXPECT_EQ(reply.status, 200);
+    slowest = std::max(slowest, reply.elapsedMs);
+    most = std::max(most, openDescriptors(service->pid()));
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  }
+  // Well below a second on an idle machine; the bound leaves room for a loaded one.
+  EXPECT_LT(slowest, 3000) << "an authorised /status waited behind the idle connections";
+  EXPECT_LE(most, before + kPerUser + 8) << "the API held the other user's idle connections";
+  EXPECT_TRUE(service->running());
+  const std::string watchdogLog = readFile(fixture.file("logs/watchdog.log"));
+  EXPECT_EQ(watchdogLog.find("failed", watchdogLogFrom), std::string::npos) << watchdogLog;
+  const std::string log =
+      readFile(fixture.file("out.log")) + readFile(fixture.file("logs/orvane.log"));
+  EXPECT_NE(log.find("connection refused: uid 65534"), std::string::npos)
+      << "no line says that a user hit the limit";
+  EXPECT_LT(std::count(log.begin(), log.end(), '\n'), 400) << "one log line per connection";
+
+  holder->signal(SIGKILL);
+  holder->wait(std::chrono::seconds(10));
+  EXPECT_TRUE(orvane::test::eventually(
+      [&] { return openDescriptors(service->pid()) <= before + 1; }, std::chrono::seconds(20)))
+      << "descriptors before " << before << ", now " << openDescriptors(service->pid());
+  EXPECT_EQ(status().status, 200);
+  service->signal(SIGTERM);
+  EXPECT_NE(service->wait(std::chrono::seconds(30)), -1);
+}
+
+}  // namespace

@@ -1,0 +1,20 @@
+// Helpers of the tests that play another local user against the service: programs run as uid
+// nobody, and folders such a user may enter.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace testsupport {
+
+// argv run as uid nobody (group nogroup, no supplementary groups), through setpriv.
+std::vector<std::string> asNobody(const std::vector<std::string>& argv);
+
+// Makes path (a folder of the test) and its parents readable and searchable by every user,
+// so that a program run as nobody can reach what lies in it. Throws on failure.
+void openToAllUsers(const std::string& path);
+
+// The system's Python (never a per-user installation that nobody cannot reach).
+std::string systemPython();
+
+}  // namespace testsupport
