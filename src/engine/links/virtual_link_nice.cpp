@@ -830,7 +830,16 @@ void VirtualLinkNice::DTLSStateCallback(skiffendtls::DTLSWrapper::DTLSState stat
   if (state == skiffendtls::DTLSWrapper::Disconnected ||
       state == skiffendtls::DTLSWrapper::Failed) {
     connecting = false;
-    if (up.exchange(false)) SignalLinkDown.emit(Name());
+    if (up.exchange(false)) {
+      // The channel ended while up (the peer's close notify, an alert): a pair kept after the
+      // agent gave up on consent has nothing more to carry, and the loop lets it go.
+      OnLoop([](VirtualLinkNice& link) {
+        if (!link.consent.Kept()) return;
+        link.consent.Release();
+        link.RefreshSelectedPair();
+      });
+      SignalLinkDown.emit(Name());
+    }
     return;
   }
   if (state != skiffendtls::DTLSWrapper::Connected) return;
