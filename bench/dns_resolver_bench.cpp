@@ -1,7 +1,9 @@
 // The local DNS resolver under load on loopback: queries per second and latency percentiles
 // for names answered from the host table, for names forwarded through a stand-in DNS gateway
 // and rewritten into static addresses, and for the same load sent to the stand-in directly.
-// A closed-loop generator keeps a fixed number of queries in flight.
+// A closed-loop generator keeps a fixed number of queries in flight. The distinct-names run asks
+// 20,000 different names whose answers are 20,000 different real addresses: every answer makes
+// a new static mapping, and past the bound of mappings each gives the oldest one up.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -45,9 +47,12 @@ std::vector<uint8_t> queryBytes(const std::string& name) {
   return bytes;
 }
 
-Load runLoad(const std::string& server, uint16_t port, const std::string& name) {
+// name: the name asked; with distinct, "<n>." + name for the n-th query.
+Load runLoad(const std::string& server, uint16_t port, const std::string& name,
+             bool distinct = false) {
   core::os::LinuxUdpSocket socket(kListen, 0);
   std::vector<uint8_t> query = queryBytes(name);
+  int queryNumber = 0;
   std::vector<Clock::time_point> sentAt(65536);
   std::vector<bool> inFlight(65536, false);
   std::vector<double> latencies;
@@ -55,6 +60,7 @@ Load runLoad(const std::string& server, uint16_t port, const std::string& name) 
   uint16_t nextId = 0;
   int sent = 0, outstanding = 0, lost = 0;
   const auto sendOne = [&] {
+    if (distinct) query = queryBytes(std::to_string(queryNumber++) + "." + name);
     const uint16_t id = nextId++;
     query[0] = static_cast<uint8_t>(id >> 8);
     query[1] = static_cast<uint8_t>(id);
@@ -115,8 +121,15 @@ struct Setup {
             std::make_unique<core::os::LinuxUdpSocket>(kGateway, candidate),
             [](const dns::Message& q, std::vector<StandInDnsServer::Reply>& replies) {
               StandInDnsServer::Reply reply{StandInDnsServer::answerTo(q)};
-              reply.message.answers.push_back(
-                  StandInDnsServer::a(q.questions[0].name, "10.1.0.10"));
+              // "<n>.many.corp" gets a real address of its own, anything else 10.1.0.10.
+              const std::string& name = q.questions[0].name;
+              std::string address = "10.1.0.10";
+              if (name.find(".many.corp") != std::string::npos) {
+                const unsigned n = static_cast<unsigned>(std::stoul(name));
+                address =
+                    "10.2." + std::to_string((n >> 8) & 0xFF) + "." + std::to_string(n & 0xFF);
+              }
+              reply.message.answers.push_back(StandInDnsServer::a(name, address));
               replies.push_back(std::move(reply));
             });
         port = candidate;
@@ -174,12 +187,19 @@ void BM_HostTable(benchmark::State& state) {
 void BM_ThroughGateway(benchmark::State& state) {
   for (auto _ : state) report(state, runLoad(kListen, setup().port, "app.corp"));
 }
+void BM_ThroughGatewayDistinctNames(benchmark::State& state) {
+  for (auto _ : state) report(state, runLoad(kListen, setup().port, "many.corp", true));
+}
 void BM_StandInDirect(benchmark::State& state) {
   for (auto _ : state) report(state, runLoad(kGateway, setup().port, "app.corp"));
 }
 
 BENCHMARK(BM_HostTable)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ThroughGateway)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ThroughGatewayDistinctNames)
+    ->Iterations(1)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_StandInDirect)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -25,12 +25,6 @@ void IDnsConfiguration::disable() {
   configured_ = false;
 }
 
-void IDnsConfiguration::addDomain(const DnsDomain& domain) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  domains_.push_back(domain);
-  afterAdd(domain);
-}
-
 void IDnsConfiguration::updateDomains(const std::vector<DnsDomain>& added,
                                       const std::vector<std::string>& removed) {
   std::lock_guard<std::mutex> lock(mutex_);

@@ -39,9 +39,8 @@ class IDnsConfiguration {
   void setDomains(const std::vector<DnsDomain>& domains, bool flushFirst);
   // When configured: flush, restore, forget the names; not configured afterwards.
   void disable();
-  // Adds one name learnt from a gateway's answer and applies it.
-  void addDomain(const DnsDomain& domain);
-  // Adds the learnt names and takes out the names given up, applying the result once.
+  // Adds the names learnt from gateways' answers and takes out the learnt names given up,
+  // applying the result once.
   void updateDomains(const std::vector<DnsDomain>& added, const std::vector<std::string>& removed);
   // Flushes the system resolver's cache.
   void flush();

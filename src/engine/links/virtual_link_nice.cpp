@@ -576,15 +576,15 @@ void VirtualLinkNice::DTLSStateCallback(skiffendtls::DTLSWrapper::DTLSState stat
   if (state == skiffendtls::DTLSWrapper::Disconnected ||
       state == skiffendtls::DTLSWrapper::Failed) {
     connecting = false;
-    if (up.exchange(false)) SignalLinkDown.emit(Name());
-    if (consent.Kept() && !disconnecting) {
-      // A pair kept on the pings alone ends with the channel that carried them (the peer's
-      // close notify): the loop drops its direct route, and the receive thread goes.
+    if (up.exchange(false)) {
+      // The channel ended while up (the peer's close notify, an alert): a pair kept after the
+      // agent gave up on consent has nothing more to carry, and the loop lets it go.
       OnLoop([](VirtualLinkNice& link) {
-        if (!link.consent.Kept() || link.disconnecting) return;
+        if (!link.consent.Kept()) return;
         link.consent.Release();
         link.RefreshSelectedPair();
       });
+      SignalLinkDown.emit(Name());
     }
     return;
   }

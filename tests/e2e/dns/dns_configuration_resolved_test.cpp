@@ -86,8 +86,8 @@ TEST_F(ResolvedE2eTest, TheTunnelLinkSendsOverlayNamesToOurResolverUntilDisable)
 
   // A hostile learnt name is refused and runs nothing.
   const std::string victim = "/tmp/orvane-dns-resolved-" + std::to_string(::getpid());
-  config.addDomain({"a\";touch " + victim + ";\"", false});
-  config.addDomain({"x.example\n--interface=lo", false});
+  config.updateDomains({{"a\";touch " + victim + ";\"", false}}, {});
+  config.updateDomains({{"x.example\n--interface=lo", false}}, {});
   EXPECT_EQ(::access(victim.c_str(), F_OK), -1);
   EXPECT_EQ(linkStatus().find("touch"), std::string::npos);
 

@@ -7,6 +7,7 @@
 
 #include <cstdio>
 #include <fstream>
+#include <iostream>
 #include <unordered_map>
 
 #include "dns/dns_query_handler.h"
@@ -408,6 +409,8 @@ TEST_F(DnsGatewayTest, HostileAnswersAndQueriesStayPrivateAndBounded) {
   }
   EXPECT_GE(answered, kNames * 99 / 100) << "lost " << lost << logs();
   const long rssAtEnd = rssKb();
+  std::cout << "flood: " << answered << " of " << kNames << " answered, a's memory "
+            << rssAfterWarmUp << " kB after 2,000 and " << rssAtEnd << " kB after all\n";
   EXPECT_LT(rssAtEnd - rssAfterWarmUp, 4096)
       << "a grew from " << rssAfterWarmUp << " kB to " << rssAtEnd << " kB";
 

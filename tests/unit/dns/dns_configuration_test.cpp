@@ -166,9 +166,16 @@ TEST_F(ResolvedBackendTest, ConfiguresTheTunnelLinkAndRevertsIt) {
                             {"default-route", "lo", "no"}}));
   ::unlink(log().c_str());
 
-  config.addDomain({"learnt.example", false});
+  // Learnt names come in batches: one apply (three runs of resolvectl) for the whole batch,
+  // also when it takes a learnt name out again.
+  config.updateDomains({{"learnt.example", false}, {"other.example", false}}, {});
   EXPECT_EQ(calls(), (Calls{{"dns", "lo", "127.0.0.1"},
-                            {"domain", "lo", "corp", "~lab", "~learnt.example"},
+                            {"domain", "lo", "corp", "~lab", "~learnt.example", "~other.example"},
+                            {"default-route", "lo", "no"}}));
+  ::unlink(log().c_str());
+  config.updateDomains({{"third.example", false}}, {"learnt.example"});
+  EXPECT_EQ(calls(), (Calls{{"dns", "lo", "127.0.0.1"},
+                            {"domain", "lo", "corp", "~lab", "~other.example", "~third.example"},
                             {"default-route", "lo", "no"}}));
   ::unlink(log().c_str());
 
