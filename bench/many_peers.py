@@ -22,7 +22,7 @@ BATCH = int(os.environ.get("BATCH", "20"))
 TUNABLES = os.environ.get("TUNABLES", "")
 KEEP_LOGS = os.environ.get("KEEP_LOGS", "")
 HOLD_SECONDS = float(os.environ.get("HOLD_SECONDS", "0"))
-LINK_TIMEOUT = 60.0
+LINK_TIMEOUT = 120.0
 if not COUNTS or min(COUNTS) < 1 or max(COUNTS) > 60000 or COUNTS != sorted(COUNTS):
     sys.exit("COUNTS must be growing numbers from 1 to 60000")
 
