@@ -290,16 +290,25 @@ TEST_F(SkiffenInterfaceTest, TheStatusSaysATunnelIsDownFromItsLossUntilItIsBackO
     n["TunnelId"] = tunnel;
     n["TunnelName"] = "Kyvo-0";
     n["Data"] = data;
+    // The same notification may have come before: wait for one more than there were.
+    auto published = [&](const std::vector<Seen>& all) {
+      std::size_t count = 0;
+      for (const auto& seen : all) {
+        if (!seen.isResponse && seen.params == n) ++count;
+      }
+      return count;
+    };
+    std::size_t before = 0;
+    linkManager->waitUntil(
+        [&](const std::vector<Seen>& all) {
+          before = published(all);
+          return true;
+        },
+        kWait);
     engine->notify(n);
     // Still published: whoever follows the engine's notifications sees it too.
     EXPECT_TRUE(linkManager->waitUntil(
-        [&](const std::vector<Seen>& all) {
-          for (const auto& seen : all) {
-            if (!seen.isResponse && seen.params == n) return true;
-          }
-          return false;
-        },
-        kWait));
+        [&](const std::vector<Seen>& all) { return published(all) > before; }, kWait));
   };
   using core::ServiceHealth;
   ServiceHealth::clear();
