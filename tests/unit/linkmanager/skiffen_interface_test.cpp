@@ -290,23 +290,15 @@ TEST_F(SkiffenInterfaceTest, TheStatusSaysATunnelIsDownFromItsLossUntilItIsBackO
     n["TunnelId"] = tunnel;
     n["TunnelName"] = "Kyvo-0";
     n["Data"] = data;
-    // The same notification may have come before: wait for one more than there were.
+    // Still published: whoever follows the engine's notifications sees it too. The same
+    // notification comes twice in this test, so the wait is for one more of it.
     auto published = [&](const std::vector<Seen>& all) {
       std::size_t count = 0;
-      for (const auto& seen : all) {
-        if (!seen.isResponse && seen.params == n) ++count;
-      }
+      for (const auto& seen : all) count += !seen.isResponse && seen.params == n;
       return count;
     };
-    std::size_t before = 0;
-    linkManager->waitUntil(
-        [&](const std::vector<Seen>& all) {
-          before = published(all);
-          return true;
-        },
-        kWait);
+    const std::size_t before = published(linkManager->seen());
     engine->notify(n);
-    // Still published: whoever follows the engine's notifications sees it too.
     EXPECT_TRUE(linkManager->waitUntil(
         [&](const std::vector<Seen>& all) { return published(all) > before; }, kWait));
   };
