@@ -7,13 +7,13 @@
 #include "runtime/configuration.h"
 #include "runtime/core_utils.h"
 #include "runtime/default_configuration.h"
+#include "runtime/state_file_recovery.h"
 
 namespace core {
 
 namespace {
 
 constexpr std::uint64_t kDefaultMaxEvents = 500;
-constexpr const char* kCorruptSuffix = ".corrupt";
 
 std::uint64_t configuredMaxEvents() {
   const Json::Value value =
@@ -34,14 +34,17 @@ void ConnectionHistoryModule::initialize() {
   std::error_code error;
   if (!std::filesystem::exists(path, error) && !error) return;  // a first start: no history yet
   Json::Value loaded;
-  if (CoreUtils::jsonFromDisk(kFileName, loaded) && (loaded.isArray() || loaded.isNull())) {
+  // An unreadable file is set aside by the reader (never overwritten by the next event).
+  if (CoreUtils::jsonFromDisk(kFileName, loaded, "the connection history starts empty") &&
+      (loaded.isArray() || loaded.isNull())) {
     events_ = loaded;
     return;
   }
   log(4, "failed to read connection history db");
-  // An unreadable file is kept aside rather than overwritten by the next event.
-  std::filesystem::rename(path, path + kCorruptSuffix, error);
-  if (error) log(4, "cannot move the unreadable history aside:", error.message());
+  if (!std::filesystem::exists(path, error)) return;
+  // Read whole but of another shape: kept aside as well.
+  StateFileRecovery::setAsideAndReport(path, "it holds no list of events",
+                                       "the connection history starts empty");
 }
 
 void ConnectionHistoryModule::processCBT(CBTPtr& cbt) {

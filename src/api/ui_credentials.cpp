@@ -133,17 +133,29 @@ UiCredentials::TlsIdentity UiCredentials::loadOrCreateTlsIdentity() {
   const std::string keyFile = path(kKeyFile);
   TlsIdentity identity;
   std::string problem;
+  std::string damaged;  // the file that cannot be served, set aside before the new pair is made
   const bool certRead = readFile(certFile, identity.certificatePem);
   const bool keyRead = readFile(keyFile, identity.privateKeyPem);
   if (!certRead && !keyRead) {
     problem = "";  // first start: nothing to replace
   } else if (!certRead) {
-    problem = certFile + " cannot be read";
+    problem = std::string(kCertFile) + " is missing or cannot be read";
   } else if (!keyRead) {
-    problem = keyFile + " cannot be read";
+    problem = std::string(kKeyFile) + " is missing or cannot be read";
   } else {
     problem = checkTlsIdentity(identity);
     if (problem.empty()) return identity;
+    damaged = problem.rfind(kCertFile, 0) == 0 ? certFile : keyFile;
+  }
+  if (!problem.empty()) {
+    // One line says which file, why, and that the pair is made anew; the damaged file is kept.
+    const std::string action = "the local API certificate and key are replaced by new ones";
+    if (damaged.empty()) {
+      StateFileRecovery::report("State file of the local API cannot be read (" + problem +
+                                "): " + action);
+    } else {
+      StateFileRecovery::setAsideAndReport(damaged, problem, action);
+    }
   }
   const skiffendtls::CertificateInfo generated = skiffendtls::GenerateCertificate(kCommonName);
   std::unique_ptr<BIO, BioDeleter> certBio(BIO_new(BIO_s_mem()));
@@ -161,12 +173,7 @@ UiCredentials::TlsIdentity UiCredentials::loadOrCreateTlsIdentity() {
     throw SKIFFEN_EXCEPTION("cannot write the local API certificate files " + certFile + ", " +
                             keyFile);
   }
-  if (problem.empty()) {
-    spdlog::info("UI: generated the local API certificate {}", certFile);
-  } else {
-    spdlog::warn("UI: replaced the local API certificate and key ({}, {}) with new ones: {}",
-                 certFile, keyFile, problem);
-  }
+  if (problem.empty()) spdlog::info("UI: generated the local API certificate {}", certFile);
   return identity;
 }
 

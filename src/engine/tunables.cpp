@@ -132,6 +132,10 @@ void forEach(F&& f) {
   f(T::ConsentProofMilli);
   f(T::DeviceRetryMinMilli);
   f(T::DeviceRetryMaxMilli);
+  f(T::DecryptIdleMilli);
+  f(T::DirectReceiveIdleMilli);
+  f(T::DirectReceiveBusyDatagrams);
+  f(T::NiceLoopThreads);
 }
 
 }  // namespace

@@ -165,6 +165,20 @@ struct Tunables {
   // it tries again after DeviceRetryMinMilli, the wait doubling up to DeviceRetryMaxMilli.
   static inline Tunable<uint32_t> DeviceRetryMinMilli{"DeviceRetryMinMilli", 500};
   static inline Tunable<uint32_t> DeviceRetryMaxMilli{"DeviceRetryMaxMilli", 10000};
+  // A link's decrypt thread ends after this many milliseconds without input (its frame cache
+  // goes with it), and the next input starts it again; small records of an idle link (pings)
+  // are decrypted on the receiving thread meanwhile. 0: the thread runs while its link does.
+  static inline Tunable<uint32_t> DecryptIdleMilli{"DecryptIdleMilli", 2000};
+  // The receive thread of a direct pair (DirectReceive) ends once the pair has carried no more
+  // than a link's pings for this many milliseconds, and the loop reads the pair meanwhile; it
+  // starts again when the loop sees DirectReceiveBusyDatagrams datagrams within one ping
+  // interval. 0: it runs while the pair is direct.
+  static inline Tunable<uint32_t> DirectReceiveIdleMilli{"DirectReceiveIdleMilli", 5000};
+  static inline Tunable<uint32_t> DirectReceiveBusyDatagrams{"DirectReceiveBusyDatagrams", 32};
+  // ICE links share this many GLib loop threads per network namespace (agents, timers and
+  // hand-overs; a thread ends with its last link), the thread with the fewest links taking a
+  // new link. 0: every link runs a loop thread of its own. Read when a link is made.
+  static inline Tunable<uint32_t> NiceLoopThreads{"NiceLoopThreads", 2};
 
   // UpdateMetadata: stores every tunable that the request carries (members named exactly like
   // the keys; null members and other members are ignored). A value that is not a number, not

@@ -20,6 +20,22 @@ bool LogAttempt(std::uint64_t attempt) { return (attempt & (attempt - 1)) == 0; 
 
 }  // namespace
 
+std::chrono::milliseconds TunnelDeviceKeeper::RetryWait(std::uint64_t attempt) {
+  const std::uint64_t least = std::max<std::uint32_t>(Tunables::DeviceRetryMinMilli.Get(), 1);
+  const std::uint64_t most = std::max<std::uint64_t>(Tunables::DeviceRetryMaxMilli.Get(), least);
+  // The first attempt waits the least; each later one twice as long as the one before.
+  const std::uint64_t doublings = std::min<std::uint64_t>(attempt <= 2 ? 0 : attempt - 2, 20);
+  return std::chrono::milliseconds(std::min(most, least << doublings));
+}
+
+bool TunnelDeviceKeeper::Wait(std::chrono::milliseconds wait) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  if (wake_.wait_for(lock, wait, [this] { return stopping_; })) return false;
+  // A loss reported meanwhile is the one being mended: the next attempt makes the device.
+  lost_ = false;
+  return true;
+}
+
 TunnelDeviceKeeper::TunnelDeviceKeeper(std::string name, Hooks hooks)
     : name_(std::move(name)), hooks_(std::move(hooks)) {}
 
@@ -70,26 +86,20 @@ bool TunnelDeviceKeeper::Recover() {
               "addresses and routes",
               name_);
   if (hooks_.report) hooks_.report(true);
-  std::chrono::milliseconds wait(Tunables::DeviceRetryMinMilli.Get());
+  // The first attempt too waits a moment: whoever deleted the device (a network manager, an
+  // administrator's script) is done with its name by then.
   for (std::uint64_t attempt = 1;; ++attempt) {
+    if (!Wait(RetryWait(attempt))) return false;
     try {
       hooks_.remake();
       break;
     } catch (const std::exception& e) {
-      const std::chrono::milliseconds most(
-          std::max(Tunables::DeviceRetryMaxMilli.Get(), Tunables::DeviceRetryMinMilli.Get()));
-      wait = std::min(std::max(wait, std::chrono::milliseconds(1)), most);
       if (LogAttempt(attempt)) {
         SKIFFEN_LOG(spdlog::level::warn, kFunction,
                     "Tunnel device {} could not be made again ({} attempts): {}; next attempt "
                     "in {} ms",
-                    name_, attempt, e.what(), wait.count());
+                    name_, attempt, e.what(), RetryWait(attempt + 1).count());
       }
-      std::unique_lock<std::mutex> lock(mutex_);
-      if (wake_.wait_for(lock, wait, [this] { return stopping_; })) return false;
-      // A loss reported meanwhile is this one: the next attempt makes the device anyway.
-      lost_ = false;
-      wait *= 2;
     }
   }
   {

@@ -1,6 +1,7 @@
 // skiffen::TunnelDeviceKeeper: makes a tunnel's device again when it is lost (deleted from
-// outside the program), on a thread of its own, trying again with a growing wait until it
-// succeeds or the tunnel stops; it tells when the tunnel goes down and when it is back.
+// outside the program), on a thread of its own, after a short wait and then again with a
+// growing wait until it succeeds or the tunnel stops; it tells when the tunnel goes down and
+// when it is back.
 #pragma once
 
 #include <atomic>
@@ -43,6 +44,11 @@ class TunnelDeviceKeeper {
   void Run();
   // Remakes the device until it succeeds (true) or the keeper stops (false).
   bool Recover();
+  // Waits before the attempt; false when the keeper stops meanwhile.
+  bool Wait(std::chrono::milliseconds wait);
+  // The wait before attempt `attempt` (from 1): DeviceRetryMinMilli for the first two, then
+  // doubling up to DeviceRetryMaxMilli.
+  static std::chrono::milliseconds RetryWait(std::uint64_t attempt);
 
   const std::string name_;
   const Hooks hooks_;

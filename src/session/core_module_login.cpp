@@ -225,7 +225,7 @@ void CoreModule::scheduleLoginRetry(const Json::Value& params, const std::string
   const int delay = Backoff::withJitter(loginRetryDelay_, retryJitter());
   log(1, "key login failed (", reason, "); retry in", delay, "ms");
   StatusLog::say("Login: {}; trying again in {} s with the stored login key", reason,
-                 (delay + 999) / 1000);
+                 (delay + 500) / 1000);
   sendCBTDelayed(ModuleType::Core, 717, retry, delay);
   loginRetryDelay_ = std::min(2 * loginRetryDelay_, kMaxRetryDelayMs);
 }

@@ -125,6 +125,21 @@ void TestController::setState(const Json::Value& members) {
   call("POST", "/__test__/state", members);
 }
 
+void TestController::forgePushes(const std::string& from, const std::string& fromUser,
+                                 const std::string& to, const std::vector<Json::Value>& messages) {
+  Json::Value body(Json::objectValue);
+  body["from"] = from;
+  body["fromUser"] = fromUser;
+  body["to"] = to;
+  body["texts"] = Json::Value(Json::arrayValue);
+  Json::StreamWriterBuilder compact;
+  compact["indentation"] = "";
+  for (const Json::Value& message : messages) {
+    body["texts"].append(Json::writeString(compact, message));
+  }
+  call("POST", "/__test__/push", body);
+}
+
 void TestController::setPushBroker(const std::string& serverUri, const Json::Value& cert) {
   Json::Value members;
   members["push_config"] = state()["push_config"];

@@ -51,6 +51,10 @@ class TestController {
   // ({"trustCert", "cert", "privateKeyPksc8"}); topics are the organisation's defaults
   // ("dev", "user", "org").
   void setPushBroker(const std::string& serverUri, const Json::Value& cert);
+  // Device-to-device pushes posted by device `from` (made a device of user `fromUser`, which
+  // runs no service) to device `to`, relayed like any other post: a hostile peer.
+  void forgePushes(const std::string& from, const std::string& fromUser, const std::string& to,
+                   const std::vector<Json::Value>& messages);
   std::string log() const { return process_ ? process_->log() : std::string(); }
 
  private:

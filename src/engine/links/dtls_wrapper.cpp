@@ -8,6 +8,7 @@
 
 #include "engine/engine_log.h"
 #include "engine/links/coalesced_read.h"
+#include "engine/links/process_limits.h"
 #include "engine/ping_trace.h"
 #include "engine/tunables.h"
 #include "runtime/sys_exception.h"
@@ -166,7 +167,14 @@ void DTLSWrapper::Start() {
       } else {
         DrainWriteBio("Start(): Sending handshake bytes {}");
         stopped = false;
-        decryptThread = std::thread(&DTLSWrapper::RunDecrypt, this);
+        std::lock_guard<std::mutex> threadLock(threadMutex);
+        try {
+          decryptThread = std::thread(&DTLSWrapper::RunDecrypt, this);
+        } catch (const std::system_error& e) {
+          SKIFFEN_LOG(spdlog::level::err, "skiffendtls::DTLSWrapper::Start", "{} {}", name,
+                      skiffen::ProcessLimits::ThreadFailure(e.what()));
+          SetState(Failed);
+        }
       }
     }
   }
@@ -210,6 +218,7 @@ void DTLSWrapper::QueueReceivedMany(const Datagram* datagrams, size_t count) {
   }
   uint64_t full = 0;
   bool wake;
+  bool restart;
   {
     std::lock_guard<std::mutex> lock(queueMutex);
     if (quit) return;
@@ -224,8 +233,13 @@ void DTLSWrapper::QueueReceivedMany(const Datagram* datagrams, size_t count) {
       queue.push_back(std::move(frame));
     }
     wake = wake && !queue.empty();
+    restart = wake && Unpark();
   }
-  if (wake) queueCv.notify_one();
+  if (restart) {
+    RestartDecrypt();
+  } else if (wake) {
+    queueCv.notify_one();
+  }
   if (full > 0) DropQueued(full);
 }
 
@@ -233,6 +247,7 @@ void DTLSWrapper::Enqueue(const char* data, uint32_t length) {
   if (stopped) return;
   auto frame = FrameOf(data, length);
   if (!frame) return;
+  bool restart;
   {
     std::unique_lock<std::mutex> lock(queueMutex);
     if (!useDtls) {
@@ -245,8 +260,44 @@ void DTLSWrapper::Enqueue(const char* data, uint32_t length) {
     }
     if (quit) return;
     queue.push_back(std::move(frame));
+    restart = Unpark();
   }
-  queueCv.notify_one();
+  if (restart) {
+    RestartDecrypt();
+  } else {
+    queueCv.notify_one();
+  }
+}
+
+bool DTLSWrapper::Unpark() {
+  if (!parked || quit) return false;
+  parked = false;
+  return true;
+}
+
+void DTLSWrapper::RestartDecrypt() {
+  std::lock_guard<std::mutex> threadLock(threadMutex);
+  {
+    // Stop sets quit before it joins (under threadMutex): a thread started after that would
+    // never be joined.
+    std::lock_guard<std::mutex> lock(queueMutex);
+    if (quit) return;
+  }
+  // The parked thread has returned or is about to: it takes no lock on its way out.
+  if (decryptThread.joinable()) decryptThread.join();
+  try {
+    decryptThread = std::thread(&DTLSWrapper::RunDecrypt, this);
+  } catch (const std::system_error& e) {
+    // The inputs wait in the queue (up to its limit); the next one tries again.
+    std::lock_guard<std::mutex> lock(queueMutex);
+    parked = true;
+    const uint64_t failures = ++restartFailures;
+    if (skiffen::LogOccurrence(failures)) {
+      SKIFFEN_LOG(spdlog::level::err, "skiffendtls::DTLSWrapper::RestartDecrypt",
+                  "{} {} ({} times so far)", name, skiffen::ProcessLimits::ThreadFailure(e.what()),
+                  failures);
+    }
+  }
 }
 
 void DTLSWrapper::SetQueueLimit(size_t limit) {
@@ -297,11 +348,16 @@ void DTLSWrapper::Encrypt(const void* data, uint32_t length) {
 }
 
 void DTLSWrapper::Stop(bool wasUp) {
+  bool threadRuns;
+  {
+    std::lock_guard<std::mutex> threadLock(threadMutex);
+    threadRuns = decryptThread.joinable();
+  }
   SKIFFEN_LOG(spdlog::level::info, "skiffendtls::DTLSWrapper::Stop",
               "Stop {} {} {} {} ({} datagrams decrypted in place; own records: {} opened, {} "
-              "sealed, {} replayed and {} forged dropped)",
-              name, wasUp, stopped.load(), decryptThread.joinable(), decryptedInPlace.load(),
-              ownOpened.load(), ownSealed.load(), replayedRecords.load(), forgedRecords.load());
+              "sealed, {} replayed and {} forged dropped; decrypt thread parked {} times)",
+              name, wasUp, stopped.load(), threadRuns, decryptedInPlace.load(), ownOpened.load(),
+              ownSealed.load(), replayedRecords.load(), forgedRecords.load(), parks.load());
   {
     std::lock_guard<std::mutex> lock(sslMutex);
     started = true;
@@ -312,18 +368,26 @@ void DTLSWrapper::Stop(bool wasUp) {
     std::lock_guard<std::mutex> lock(sealMutex);
     writingOwn = false;
   }
+  bool wasParked;
   {
     std::lock_guard<std::mutex> lock(queueMutex);
     quit = true;
     queue.clear();
+    wasParked = parked;
   }
+  // A parked thread is not started again (quit is set): the channel ends here as the thread
+  // would have ended it.
+  if (wasParked) SetState(state.load() == Connected ? Disconnected : Failed);
   queueCv.notify_all();
   roomCv.notify_all();
-  if (decryptThread.joinable()) {
-    if (decryptThread.get_id() == std::this_thread::get_id()) {
-      throw std::system_error(std::make_error_code(std::errc::resource_deadlock_would_occur));
+  {
+    std::lock_guard<std::mutex> threadLock(threadMutex);
+    if (decryptThread.joinable()) {
+      if (decryptThread.get_id() == std::this_thread::get_id()) {
+        throw std::system_error(std::make_error_code(std::errc::resource_deadlock_would_occur));
+      }
+      decryptThread.join();
     }
-    decryptThread.join();
   }
   {
     // A caller still decrypting in place uses the session and the callbacks: wait for it.
@@ -360,7 +424,10 @@ void DTLSWrapper::Stop(bool wasUp) {
 
 void DTLSWrapper::RunDecrypt() {
   pthread_setname_np(pthread_self(), "dtls-decrypt");
-  SKIFFEN_LOG(spdlog::level::info, "skiffendtls::DTLSWrapper::RunDecrypt", "RunDecrypt()");
+  // A thread that parked while its link was idle starts again when datagrams come: only the
+  // first start is worth a line.
+  SKIFFEN_LOG(parks.load() == 0 ? spdlog::level::info : spdlog::level::debug,
+              "skiffendtls::DTLSWrapper::RunDecrypt", "RunDecrypt()");
   // Inputs are taken out in batches: one lock and at most one wake-up per batch.
   std::vector<std::unique_ptr<TapFrame>> inputs;
   inputs.reserve(kDecryptBatch);
@@ -376,8 +443,19 @@ void DTLSWrapper::RunDecrypt() {
       const auto ready = [this] {
         return quit || failedInPlace || (!decrypting && !queue.empty());
       };
-      if (delayMs < 0) {
+      const uint32_t idleMs = skiffen::Tunables::DecryptIdleMilli.Get();
+      if (delayMs < 0 && idleMs == 0) {
         queueCv.wait(lock, ready);
+      } else if (delayMs < 0) {
+        while (!queueCv.wait_for(lock, std::chrono::milliseconds(idleMs), ready)) {
+          // Idle for that long (and no caller decrypting in place, who would wake it): the
+          // thread ends, and its frame cache with it; the next input starts another.
+          if (!decrypting) {
+            parked = true;
+            parks.fetch_add(1, std::memory_order_relaxed);
+            return;
+          }
+        }
       } else {
         queueCv.wait_for(lock, std::chrono::milliseconds(delayMs), ready);
       }
@@ -632,6 +710,7 @@ void DTLSWrapper::DecryptHereIfIdle(const char* data, uint32_t length) {
   const bool ok = DecryptBatch(inPlaceInputs, inPlaceDecrypted, false);
   inPlaceInputs.clear();
   bool wake;
+  bool restart;
   {
     std::lock_guard<std::mutex> lock(queueMutex);
     decrypting = false;
@@ -639,9 +718,14 @@ void DTLSWrapper::DecryptHereIfIdle(const char* data, uint32_t length) {
     // A real error ends the channel on the decrypt thread, as if it had met it there.
     if (!ok) failedInPlace = true;
     wake = !ok || !queue.empty();
+    restart = wake && Unpark();
   }
   decryptDone.notify_all();
-  if (wake) queueCv.notify_one();
+  if (restart) {
+    RestartDecrypt();
+  } else if (wake) {
+    queueCv.notify_one();
+  }
 }
 
 bool DTLSWrapper::ProcessInput(std::unique_ptr<TapFrame> frame,

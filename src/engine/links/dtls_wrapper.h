@@ -102,6 +102,13 @@ class DTLSWrapper {
   uint64_t QueueDrops() const { return queueDrops.load(std::memory_order_relaxed); }
   // Datagrams that DecryptHereIfIdle decrypted on the caller's thread.
   uint64_t DecryptedInPlace() const { return decryptedInPlace.load(std::memory_order_relaxed); }
+  // Times the decrypt thread ended for lack of input (tunable DecryptIdleMilli), and whether
+  // it is parked now.
+  uint64_t DecryptParks() const { return parks.load(std::memory_order_relaxed); }
+  bool DecryptParked() {
+    std::lock_guard<std::mutex> lock(queueMutex);
+    return parked;
+  }
   // Application-data records this channel opened and sealed itself (DtlsOwnRecords), and
   // the received ones it dropped: seen before (or too old for the replay window), or
   // failing authentication.
@@ -125,6 +132,11 @@ class DTLSWrapper {
   static DTLSWrapper* FromSsl(const SSL* ssl);
 
   void RunDecrypt();
+  // With queueMutex held, where an input was just queued: true when the decrypt thread has
+  // parked and must be started again (by RestartDecrypt, after the lock is released).
+  bool Unpark();
+  // Starts the decrypt thread again after it parked, unless the channel stops meanwhile.
+  void RestartDecrypt();
   // Notes the arrival of a datagram; true when the channel had been quiet before it for
   // InlineIdleMicros (always when that is 0).
   bool Arrive();
@@ -173,8 +185,8 @@ class DTLSWrapper {
   std::atomic<DTLSState> state{Disconnected};
   std::atomic<bool> stopped{false};
 
-  // Lock order: sslMutex before sealMutex and pendingMutex; queueMutex is never held with
-  // another lock.
+  // Lock order: sslMutex before sealMutex, pendingMutex and threadMutex; threadMutex before
+  // queueMutex, which is never held with another lock otherwise.
   std::mutex queueMutex;
   std::deque<std::unique_ptr<skiffen::TapFrame>> queue;
   std::condition_variable queueCv;
@@ -198,7 +210,15 @@ class DTLSWrapper {
   // the trace.
   skiffen::IdleGate arrivals;
 
+  // Guards decryptThread (started, restarted after parking, joined by Stop); taken after
+  // sslMutex, and before queueMutex when both are held.
+  std::mutex threadMutex;
   std::thread decryptThread;
+  // The decrypt thread ended after tunable DecryptIdleMilli without input (under queueMutex);
+  // the next queued input starts it again. How often it parked so far.
+  bool parked = false;
+  std::atomic<uint64_t> parks{0};
+  uint64_t restartFailures = 0;  // under queueMutex
   std::atomic<bool> started{false};
   SSL_CTX* ctx = nullptr;
   SSL* ssl = nullptr;

@@ -1,9 +1,11 @@
 #include "engine/links/nice_loop.h"
 
 #include <atomic>
+#include <system_error>
 
 #include <pthread.h>
 
+#include "engine/links/process_limits.h"
 #include "runtime/sys_exception.h"
 
 namespace skiffen {
@@ -16,12 +18,14 @@ thread_local std::string tlsLinkName;
 
 }  // namespace
 
-NiceLoop::NiceLoop(std::string nameIn, std::string threadNameIn)
-    : name(std::move(nameIn)), threadName(std::move(threadNameIn)) {}
+NiceLoop::NiceLoop(std::string nameIn, std::string threadNameIn, unsigned sharedThreadsIn)
+    : name(std::move(nameIn)),
+      threadName(std::move(threadNameIn)),
+      sharedThreads(sharedThreadsIn) {}
 
 NiceLoop::~NiceLoop() {
   Quit();
-  if (!thread.joinable()) return;
+  if (!Joinable()) return;
   if (OnLoopThread()) {
     Detach();
     return;
@@ -32,18 +36,33 @@ NiceLoop::~NiceLoop() {
 }
 
 bool NiceLoop::CreateContext() {
+  if (Shared()) {
+    pooled = NiceLoopPool::Acquire(sharedThreads);
+    return pooled != nullptr;
+  }
   mainContext.reset(g_main_context_new());
   return mainContext != nullptr;
 }
 
 bool NiceLoop::CreateLoop() {
+  if (Shared()) return pooled != nullptr;
   mainLoop.reset(g_main_loop_new(mainContext.get(), FALSE));
   return mainLoop != nullptr;
 }
 
+GMainContext* NiceLoop::Context() const {
+  if (Shared()) return pooled ? pooled->Context() : nullptr;
+  return mainContext.get();
+}
+
 const std::string& NiceLoop::ThreadName() { return tlsLinkName; }
 
-bool NiceLoop::OnLoopThread() const { return tlsLoopOwner == this; }
+bool NiceLoop::OnLoopThread() const {
+  if (Shared()) return pooled && pooled->OnThread();
+  return tlsLoopOwner == this;
+}
+
+bool NiceLoop::Joinable() const { return Shared() ? pooled != nullptr : thread.joinable(); }
 
 bool NiceLoop::IsOpen() const {
   std::lock_guard<std::mutex> lock(loopMutex);
@@ -54,20 +73,28 @@ void NiceLoop::Start() {
   {
     std::lock_guard<std::mutex> lock(loopMutex);
     loopOpen = true;
+    // The shared thread runs already.
+    if (Shared()) return;
   }
   GMainContext* context = mainContext.get();
   GMainLoop* loop = mainLoop.get();
   // Only the loop and context are used once the loop runs: a thread left to end on its own
   // touches nothing of this object.
-  thread = std::thread([this, context, loop, linkName = name, system = threadName] {
-    pthread_setname_np(pthread_self(), system.c_str());
-    tlsLoopOwner = this;
-    tlsLinkName = linkName;
-    g_main_context_push_thread_default(context);
-    g_main_loop_run(loop);
-    g_main_context_pop_thread_default(context);
-    tlsLoopOwner = nullptr;
-  });
+  try {
+    thread = std::thread([this, context, loop, linkName = name, system = threadName] {
+      pthread_setname_np(pthread_self(), system.c_str());
+      tlsLoopOwner = this;
+      tlsLinkName = linkName;
+      g_main_context_push_thread_default(context);
+      g_main_loop_run(loop);
+      g_main_context_pop_thread_default(context);
+      tlsLoopOwner = nullptr;
+    });
+  } catch (const std::system_error& e) {
+    std::lock_guard<std::mutex> lock(loopMutex);
+    loopOpen = false;
+    throw SKIFFEN_EXCEPTION_NOERR(name + " " + ProcessLimits::ThreadFailure(e.what()));
+  }
 }
 
 void NiceLoop::RunOnLoop(const char* what, const std::function<void()>& work) {
@@ -88,11 +115,18 @@ void NiceLoop::RunOnLoop(const char* what, const std::function<void()>& work) {
     g_source_set_priority(source, G_PRIORITY_DEFAULT);
     g_source_set_callback(source, &NiceLoop::LoopCallThunk, this, nullptr);
     pendingCalls.push_back(&call);
-    g_source_attach(source, mainContext.get());
-    g_source_unref(source);
+    g_source_attach(source, Context());
+    // Shared: kept until the call is done or cancelled, so that a cancelled call's source
+    // can be taken off the thread that goes on.
+    if (Shared()) {
+      call.source = source;
+    } else {
+      g_source_unref(source);
+    }
   }
   std::unique_lock<std::mutex> lock(loopMutex);
   loopDone.wait(lock, [&] { return call.state != LoopCall::Pending; });
+  if (call.source != nullptr) g_source_unref(call.source);
   if (call.state == LoopCall::Cancelled) {
     throw SKIFFEN_EXCEPTION_NOERR(name + " " + what + ": link stopped before the call ran");
   }
@@ -130,7 +164,7 @@ bool NiceLoop::Post(std::function<void()> work) {
         (void)p->published.load(std::memory_order_acquire);
         delete p;
       });
-  g_source_attach(source, mainContext.get());
+  g_source_attach(source, Context());
   g_source_unref(source);
   return true;
 }
@@ -165,7 +199,8 @@ gboolean NiceLoop::LoopCallThunk(gpointer self) {
 
 void NiceLoop::Quit() {
   std::lock_guard<std::mutex> lock(loopMutex);
-  if (loopOpen && mainContext && mainLoop) {
+  // A shared thread goes on for the other links.
+  if (loopOpen && !Shared() && mainContext && mainLoop) {
     // Quit from inside the loop: a quit before g_main_loop_run has begun would be lost.
     // Calls queued before it are ready in the same pass and still run.
     GSource* quit = g_idle_source_new();
@@ -183,22 +218,88 @@ void NiceLoop::Quit() {
   loopOpen = false;
 }
 
-void NiceLoop::Join() { thread.join(); }
+void NiceLoop::Join() {
+  if (Shared()) {
+    RunFinal([] {});
+    return;
+  }
+  thread.join();
+}
+
+void NiceLoop::RunFinal(const std::function<void()>& last) {
+  if (!pooled) return;
+  if (pooled->OnThread()) {
+    CancelPending();
+    last();
+    return;
+  }
+  // Queued after everything of this loop (same priority, in order): when it runs, the calls
+  // before it have run, and those cancelled are taken off here, on the thread itself, so that
+  // none of them runs once this loop is gone.
+  struct Final {
+    NiceLoop* loop = nullptr;
+    const std::function<void()>* last = nullptr;
+    std::mutex mutex;
+    std::condition_variable cv;
+    bool done = false;
+    std::exception_ptr error;
+  } final;
+  final.loop = this;
+  final.last = &last;
+  GSource* source = g_idle_source_new();
+  g_source_set_priority(source, G_PRIORITY_DEFAULT);
+  g_source_set_callback(
+      source,
+      [](gpointer data) -> gboolean {
+        auto* f = static_cast<Final*>(data);
+        f->loop->CancelPending();
+        try {
+          (*f->last)();
+        } catch (...) {
+          // Not swallowed: the waiting caller rethrows it.
+          f->error = std::current_exception();
+        }
+        std::lock_guard<std::mutex> lock(f->mutex);
+        f->done = true;
+        // The caller may return and free the record once the lock is released.
+        f->cv.notify_all();
+        return G_SOURCE_REMOVE;
+      },
+      &final, nullptr);
+  g_source_attach(source, pooled->Context());
+  g_source_unref(source);
+  std::unique_lock<std::mutex> lock(final.mutex);
+  final.cv.wait(lock, [&] { return final.done; });
+  if (final.error) std::rethrow_exception(final.error);
+}
 
 void NiceLoop::CancelPending() {
   // Callers still waiting for the loop hear that it is gone.
   std::lock_guard<std::mutex> lock(loopMutex);
-  for (LoopCall* call : pendingCalls) call->state = LoopCall::Cancelled;
+  for (LoopCall* call : pendingCalls) {
+    if (call->source != nullptr) g_source_destroy(call->source);
+    call->state = LoopCall::Cancelled;
+  }
   pendingCalls.clear();
   loopDone.notify_all();
 }
 
 void NiceLoop::Detach() {
+  if (Shared()) {
+    pooled.reset();
+    return;
+  }
   thread.detach();
   (void)mainLoop.release();
   (void)mainContext.release();
 }
 
-void NiceLoop::ReleaseLoop() { mainLoop.reset(); }
+void NiceLoop::ReleaseLoop() {
+  if (Shared()) {
+    pooled.reset();
+    return;
+  }
+  mainLoop.reset();
+}
 
 }  // namespace skiffen

@@ -1,5 +1,6 @@
-// skiffen::NiceLoop: a GLib main context whose main loop runs on a thread of its own, and the
-// hand-over of work to that thread from any other thread, for one ICE link's agent.
+// skiffen::NiceLoop: a GLib main context whose main loop runs on a thread of its own, or on a
+// thread that the ICE links of the namespace share (NiceLoopPool), and the hand-over of work
+// to that thread from any other thread, for one ICE link's agent.
 #pragma once
 
 #include <glib.h>
@@ -13,6 +14,8 @@
 #include <string>
 #include <thread>
 
+#include "engine/links/nice_loop_pool.h"
+
 namespace skiffen {
 
 // Lock order: loopMutex is never held with another lock and never while foreign code runs.
@@ -20,7 +23,11 @@ class NiceLoop {
  public:
   // `name` starts the messages of the errors it throws and names the thread's log lines;
   // `threadName` (at most 15 characters) is the thread's name in the system.
-  explicit NiceLoop(std::string name, std::string threadName = "nice-loop");
+  // `sharedThreads` above 0: the context is that of one of at most this many loop threads
+  // shared with other links (NiceLoopPool), and ending this loop leaves the thread running
+  // for them; 0: a context and thread of its own.
+  explicit NiceLoop(std::string name, std::string threadName = "nice-loop",
+                    unsigned sharedThreads = 0);
   // Ends the loop and joins its thread; on the loop thread itself it cannot join, and leaves
   // the thread to end on its own with the loop and context it still uses.
   ~NiceLoop();
@@ -30,7 +37,8 @@ class NiceLoop {
   // Make the context and then the loop; false when GLib gives none.
   bool CreateContext();
   bool CreateLoop();
-  GMainContext* Context() const { return mainContext.get(); }
+  GMainContext* Context() const;
+  bool Shared() const { return sharedThreads > 0; }
 
   // Opens the loop to work and starts its thread, which runs the loop with the context as its
   // thread default. The thread is made by the caller's thread, so it shares its network
@@ -47,15 +55,20 @@ class NiceLoop {
   bool IsOpen() const;
   // Tells the loop to end once the calls queued before have run; takes no more work.
   void Quit();
-  bool Joinable() const { return thread.joinable(); }
-  // Waits for the loop thread to end; never on the loop thread.
+  // The thread runs (shared: the loop holds a shared thread).
+  bool Joinable() const;
+  // Waits for the loop thread to end; never on the loop thread. Shared: waits until the
+  // shared thread has run everything of this loop that was queued, and cancels the rest.
   void Join();
+  // Shared only, after Quit, never on the loop thread: runs `last` on the loop thread once
+  // everything of this loop queued before has run (the rest is cancelled), and waits for it.
+  void RunFinal(const std::function<void()>& last);
   // Lets the loop thread end on its own; the loop and context stay with it (not freed).
   void Detach();
-  // Once the thread has ended: callers still waiting for work that did not run hear that it
-  // was cancelled.
+  // Once the thread has ended (shared: on the loop thread): callers still waiting for work
+  // that did not run hear that it was cancelled.
   void CancelPending();
-  // Frees the loop once its thread has ended.
+  // Frees the loop once its thread has ended; shared: lets go of the shared thread.
   void ReleaseLoop();
 
   // The name of the link whose loop thread calls, empty on other threads: the thread's own
@@ -75,12 +88,15 @@ class NiceLoop {
     const std::function<void()>* work = nullptr;  // the waiting caller's
     State state = Pending;
     std::exception_ptr error;
+    GSource* source = nullptr;  // shared: destroyed when the call is cancelled
   };
 
   static gboolean LoopCallThunk(gpointer self);
 
   const std::string name;
   const std::string threadName;
+  const unsigned sharedThreads;
+  std::shared_ptr<NiceLoopPool::Thread> pooled;  // shared: the thread given
   std::unique_ptr<GMainLoop, LoopDeleter> mainLoop;
   std::unique_ptr<GMainContext, ContextDeleter> mainContext;
   std::thread thread;

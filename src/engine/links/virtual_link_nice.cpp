@@ -1,9 +1,7 @@
 #include "engine/links/virtual_link_nice.h"
 
-#include <glib-unix.h>
 #include <netinet/in.h>
 #include <netinet/udp.h>
-#include <nice/interfaces.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -14,6 +12,9 @@
 #include <system_error>
 
 #include "engine/engine_log.h"
+#include "engine/links/nice_agent_setup.h"
+#include "engine/links/nice_session_text.h"
+#include "engine/links/process_limits.h"
 #include "engine/tunables.h"
 #include "runtime/sys_exception.h"
 
@@ -24,72 +25,10 @@ namespace {
 constexpr guint kComponent = 1;
 constexpr const char* kStreamName = "application";
 constexpr const char* kLogDomain = "libnice";
-constexpr const char* kFingerprintLine = "a=fingerprint:sha-256";
 constexpr int kCloseRounds = 1000;
 // Socket buffer floor of the selected pair's socket: about 2,000 full-size datagrams.
 constexpr gint kDataSocketBuffer = 4 * 1024 * 1024;
 constexpr auto kCloseRoundSleep = std::chrono::milliseconds(10);
-
-const char* CandidateTypeName(int type) {
-  switch (type) {
-    case NICE_CANDIDATE_TYPE_HOST:
-      return "host";
-    case NICE_CANDIDATE_TYPE_SERVER_REFLEXIVE:
-      return "srflx";
-    case NICE_CANDIDATE_TYPE_PEER_REFLEXIVE:
-      return "prflx";
-    case NICE_CANDIDATE_TYPE_RELAYED:
-      return "relay";
-    default:
-      return "unknown";
-  }
-}
-
-const char* TransportName(int transport) {
-  switch (transport) {
-    case NICE_CANDIDATE_TRANSPORT_UDP:
-      return "udp";
-    case NICE_CANDIDATE_TRANSPORT_TCP_ACTIVE:
-      return "tcp-act";
-    case NICE_CANDIDATE_TRANSPORT_TCP_PASSIVE:
-      return "tcp-pass";
-    case NICE_CANDIDATE_TRANSPORT_TCP_SO:
-      return "tcp-so";
-    default:
-      return "unknown";
-  }
-}
-
-std::string AddressText(const NiceAddress& address) {
-  char text[NICE_ADDRESS_STRING_LEN] = {0};
-  nice_address_to_string(&address, text);
-  return text;
-}
-
-// The ICE credentials of a session description replaced by stars, for the log.
-std::string MaskCredentials(const std::string& sdp) {
-  std::string out;
-  std::istringstream lines(sdp);
-  std::string line;
-  while (std::getline(lines, line)) {
-    for (const char* key : {"a=ice-pwd:", "a=ice-ufrag:"}) {
-      if (line.rfind(key, 0) == 0) {
-        const bool cr = !line.empty() && line.back() == '\r';
-        line = std::string(key) + "****" + (cr ? "\r" : "");
-      }
-    }
-    out += line;
-    out += '\n';
-  }
-  return out;
-}
-
-// Splits "host:port"; without ':' the port text is empty.
-void SplitHostPort(const std::string& text, std::string& host, std::string& port) {
-  const auto colon = text.find(':');
-  host = text.substr(0, colon);
-  port = colon == std::string::npos ? std::string() : text.substr(colon + 1);
-}
 
 // One handler for the whole process, installed once and never removed: a handler per link
 // would be called by GLib after its link was freed when another thread logs meanwhile.
@@ -107,12 +46,13 @@ void InstallLogHandler(GLogFunc handler) {
 VirtualLinkNice::VirtualLinkNice(std::shared_ptr<VlinkDescriptor> descriptorIn,
                                  std::shared_ptr<PeerDescriptor> peerDescriptorIn)
     : VirtualLink(std::move(descriptorIn), std::move(peerDescriptorIn)),
-      loop(Name()),
+      loop(Name(), "nice-loop", Tunables::NiceLoopThreads.Get()),
       sender(Name(), bytesSent),
       receivePath(dtls),
       nonces(
           kNonceRepeatMs, [this] { SendNonce(); },
-          [this] { return receivePath.PeerRecordSeen() || disconnecting; }) {}
+          [this] { return receivePath.PeerRecordSeen() || disconnecting; }),
+      directReader(Name()) {}
 
 VirtualLinkNice::~VirtualLinkNice() {
   Disconnect();
@@ -124,13 +64,31 @@ VirtualLinkNice::~VirtualLinkNice() {
       SKIFFEN_LOG(spdlog::level::err, "skiffen::VirtualLinkNice::~VirtualLinkNice",
                   "Nice-{} destroyed on its own loop thread", Name());
       if (agent) g_signal_handlers_disconnect_by_data(agent.get(), this);
+      if (loop.Shared()) {
+        // The thread goes on for other links: nothing of this link may stay on it, and the
+        // agent is freed there once the event that let go of the link has returned.
+        ReleaseOnLoop();
+        if (NiceAgent* last = agent.release()) {
+          GSource* release = g_idle_source_new();
+          g_source_set_callback(
+              release,
+              [](gpointer a) -> gboolean {
+                g_object_unref(a);
+                return G_SOURCE_REMOVE;
+              },
+              last, nullptr);
+          g_source_attach(release, loop.Context());
+          g_source_unref(release);
+        }
+        loop.ReleaseLoop();
+        return;
+      }
       (void)agent.release();
       loop.Detach();
       return;
     }
     // Disconnect ran on the loop thread earlier: the loop has been told to end.
-    loop.Join();
-    ReleaseAfterLoop();
+    FinishLoop();
   }
 }
 
@@ -143,6 +101,12 @@ void VirtualLinkNice::Initialize(bool controllingIn,
                                  const std::vector<std::string>& excludedAddressesIn) {
   VirtualLink::Initialize(controllingIn, excludedAddressesIn);
   InstallLogHandler(&VirtualLinkNice::LogMessageThunk);
+  std::string why;
+  if (!ProcessLimits::DescriptorsLeft(kLinkDescriptors, why)) {
+    SKIFFEN_LOG(spdlog::level::err, "skiffen::VirtualLinkNice::Initialize",
+                "Nice-{} not started: {}", Name(), why);
+    Fail(" not started: " + why, true);
+  }
 
   if (!loop.CreateContext()) Fail(" Failed to initialize GMainContext", true);
   if (!loop.CreateLoop()) Fail(" Failed to initialize GMainLoop", true);
@@ -204,43 +168,9 @@ void VirtualLinkNice::ConfigureAgent() {
 }
 
 void VirtualLinkNice::ConfigureServers() {
-  std::string host, portText;
-  for (const std::string& server : descriptor->stunServers) {
-    SplitHostPort(server, host, portText);
-    const int port =
-        portText.empty() && server.find(':') == std::string::npos ? 0 : std::stoi(portText);
-    const char* ip = GetIpByHostname(host.c_str());
-    if (ip == nullptr) Fail(" GetIpByHostname failed: " + server, true);
-    const std::string address = ip;
-    // Each entry replaces the one before: the agent keeps the last STUN server.
-    g_object_set(agent.get(), "stun-server", address.c_str(), nullptr);
-    if (port != 0) g_object_set(agent.get(), "stun-server-port", static_cast<guint>(port), nullptr);
-  }
-  for (const TurnDescriptor& turn : descriptor->turnServers) {
-    SplitHostPort(turn.address, host, portText);
-    const int port =
-        std::stoi(turn.address.find(':') == std::string::npos ? turn.address : portText);
-    if (port <= 0 || port > 65535) Fail(" invalid turn port " + turn.address, true);
-    const char* ip = GetIpByHostname(host.c_str());
-    if (ip == nullptr) Fail(" GetIpByHostname failed: " + host, true);
-    const std::string address = ip;
-    NiceRelayType type;
-    if (turn.secure) {
-      type = NICE_RELAY_TYPE_TURN_TLS;
-    } else if (turn.transport == "udp") {
-      type = NICE_RELAY_TYPE_TURN_UDP;
-    } else if (turn.transport == "tcp") {
-      type = NICE_RELAY_TYPE_TURN_TCP;
-    } else {
-      Fail(" invalid turn transport " + turn.transport, false);
-    }
-    // The credentials go to the agent only, never to the log.
-    if (!nice_agent_set_relay_info(agent.get(), streamId, kComponent, address.c_str(),
-                                   static_cast<guint>(port), turn.user.c_str(),
-                                   turn.password.c_str(), type)) {
-      Fail(" nice_agent_set_relay_info failed: " + host, true);
-    }
-  }
+  ConfigureNiceServers(
+      agent.get(), streamId, kComponent, *descriptor,
+      [this](const std::string& text, bool clearConnecting) { Fail(text, clearConnecting); });
 }
 
 void VirtualLinkNice::SetupLocalICE() {
@@ -249,17 +179,14 @@ void VirtualLinkNice::SetupLocalICE() {
 
 void VirtualLinkNice::SetupLocalIceOnLoop() {
   gchar* generated = nice_agent_generate_local_sdp(agent.get());
-  std::ostringstream text;
-  text << (generated != nullptr ? generated : "") << kFingerprintLine << ' ' << dtls.Fingerprint()
-       << "\r\n";
+  const std::string sdp = nicetext::LocalSdp(generated, dtls.Fingerprint());
   g_free(generated);
-  const std::string sdp = text.str();
   {
     std::lock_guard<std::mutex> lock(candidatesMutex);
     localSdp = sdp;
   }
   SKIFFEN_LOG(spdlog::level::info, "skiffen::VirtualLinkNice::SetupLocalICE", "Nice-{} SDP\n{}",
-              Name(), MaskCredentials(sdp));
+              Name(), nicetext::MaskCredentials(sdp));
 }
 
 void VirtualLinkNice::SetupRemoteICE() {
@@ -271,30 +198,12 @@ void VirtualLinkNice::SetupRemoteIceOnLoop() {
   const std::string remote = peerDescriptor->fingerprint;
   if (remoteSdpDone || remote.empty()) return;
   remoteSdpDone = true;
-  std::string text;
-  text.reserve(remote.size());
-  for (size_t i = 0; i < remote.size(); ++i) {
-    if (remote[i] == '\r' && i + 1 < remote.size() && remote[i + 1] == '\n') continue;
-    text += remote[i];
-  }
-  const int parsed = nice_agent_parse_remote_sdp(agent.get(), text.c_str());
+  const int parsed = nice_agent_parse_remote_sdp(agent.get(), nicetext::ForParsing(remote).c_str());
   if (parsed < 0) {
     throw SKIFFEN_EXCEPTION_NOERR(Name() + " ParseRemoteSDP: " + std::to_string(parsed));
   }
-  size_t start = 0;
-  while (start <= remote.size()) {
-    size_t end = remote.find('\n', start);
-    if (end == std::string::npos) end = remote.size();
-    const std::string line = remote.substr(start, end - start);
-    if (line.size() > 20 && line.find(kFingerprintLine) != std::string::npos) {
-      const auto blank = line.find(' ');
-      if (blank != std::string::npos) {
-        const std::string value = line.substr(blank + 1);
-        dtls.SetPeerFingerprint(value.substr(0, value.find('\r')));
-      }
-    }
-    start = end + 1;
-  }
+  std::string fingerprint;
+  if (nicetext::PeerFingerprint(remote, fingerprint)) dtls.SetPeerFingerprint(fingerprint);
   // Inside Initialize (controlled side) gathering waits for SetupLocalICE: a candidate found
   // before the local session description exists would leave with an empty one.
   if (gatheringStarted && !nice_agent_gather_candidates(agent.get(), streamId)) {
@@ -353,46 +262,16 @@ void VirtualLinkNice::RemoteCasCollectionDone() {
   }
 }
 
-bool VirtualLinkNice::IsExcludedAddress(const NiceAddress& address) const {
-  // Whole addresses, compared as addresses: 10.0.0.1 does not exclude 10.0.0.12.
-  for (const std::string& text : excludedAddresses) {
-    NiceAddress excluded;
-    nice_address_init(&excluded);
-    if (!nice_address_set_from_string(&excluded, text.c_str())) continue;
-    if (nice_address_equal_no_port(&excluded, &address)) return true;
-  }
-  return false;
-}
-
-bool VirtualLinkNice::IsExcluded(const NiceCandidate& candidate) const {
-  return IsExcludedAddress(candidate.addr) ||
-         (nice_address_is_valid(&candidate.base_addr) && IsExcludedAddress(candidate.base_addr));
-}
-
 void VirtualLinkNice::UseLocalAddressesExceptExcluded() {
-  // A tunnel's own address must not take part in ICE at all: a candidate on it, even one never
-  // sent to the peer, would send connectivity checks into the tunnel. Naming the machine's
-  // other addresses leaves it out; when it is the only one, the agent keeps its default (every
-  // address) and the excluded candidates are dropped as they come.
-  if (excludedAddresses.empty()) return;
-  GList* ips = nice_interfaces_get_local_ips(FALSE);
-  for (GList* i = ips; i != nullptr; i = i->next) {
-    NiceAddress address;
-    nice_address_init(&address);
-    if (!nice_address_set_from_string(&address, static_cast<const char*>(i->data))) continue;
-    if (IsExcludedAddress(address)) continue;
-    nice_agent_add_local_address(agent.get(), &address);
-  }
-  g_list_free_full(ips, g_free);
+  UseLocalAddressesExcept(agent.get(), excludedAddresses);
 }
 
 void VirtualLinkNice::OnCandidate(NiceCandidate* candidate) {
   gchar* line = nice_agent_generate_local_candidate_sdp(agent.get(), candidate);
-  std::string text = line != nullptr ? line : "";
+  const std::string text = nicetext::WithoutAttributePrefix(line != nullptr ? line : "");
   g_free(line);
-  if (text.size() > 2) text = text.substr(2);
   std::lock_guard<std::mutex> lock(candidatesMutex);
-  if (IsExcluded(*candidate)) {
+  if (IsExcludedCandidate(excludedAddresses, *candidate)) {
     SKIFFEN_LOG(spdlog::level::info, "skiffen::VirtualLinkNice::OnCandidate",
                 "Nice-{} OnCandidate collected from orvane interface {}", Name(), text);
     return;
@@ -496,43 +375,16 @@ void VirtualLinkNice::RaiseSocketBuffers() {
 }
 
 void VirtualLinkNice::RefreshSelectedPair() {
-  SelectedPair fresh;
-  NiceCandidate* local = nullptr;
-  NiceCandidate* remote = nullptr;
-  if (nice_agent_get_selected_pair(agent.get(), streamId, kComponent, &local, &remote) &&
-      local != nullptr && remote != nullptr) {
-    fresh.valid = true;
-    fresh.localType = local->type;
-    fresh.remoteType = remote->type;
-    fresh.localTransport = local->transport;
-    fresh.remoteTransport = remote->transport;
-    fresh.localAddress = local->addr;
-    fresh.remoteAddress = remote->addr;
-  }
+  const NiceSelectedPair fresh = NiceSelectedPair::Read(agent.get(), streamId, kComponent);
   UdpRoute route;
   const int state = componentState.load();
   // A direct UDP pair is a plain datagram from the pair's socket to the peer's address:
   // senders write it themselves instead of queueing on the agent's lock behind the loop
   // thread's receive work. Relayed pairs need the agent's TURN framing.
   // A pair kept after the agent declared consent lost stays in use as well.
-  if (fresh.valid && fresh.localType != NICE_CANDIDATE_TYPE_RELAYED &&
-      fresh.localTransport == NICE_CANDIDATE_TRANSPORT_UDP &&
-      (state == NICE_COMPONENT_STATE_READY || state == NICE_COMPONENT_STATE_CONNECTED ||
-       consent.Kept())) {
-    if (GSocket* socket = nice_agent_get_selected_socket(agent.get(), streamId, kComponent)) {
-      nice_address_copy_to_sockaddr(&fresh.remoteAddress, reinterpret_cast<sockaddr*>(&route.to));
-      const int family = route.to.ss_family;
-      const bool sameFamily =
-          (family == AF_INET && g_socket_get_family(socket) == G_SOCKET_FAMILY_IPV4) ||
-          (family == AF_INET6 && g_socket_get_family(socket) == G_SOCKET_FAMILY_IPV6);
-      if (sameFamily) {
-        // The agent keeps the socket open until its stream is removed, which happens only
-        // after the channel (every sender) has stopped.
-        route.fd = g_socket_get_fd(socket);
-        route.length = family == AF_INET ? sizeof(sockaddr_in) : sizeof(sockaddr_in6);
-      }
-      g_object_unref(socket);
-    }
+  if (fresh.DirectUdp() && (state == NICE_COMPONENT_STATE_READY ||
+                            state == NICE_COMPONENT_STATE_CONNECTED || consent.Kept())) {
+    route = fresh.DirectRoute(agent.get(), streamId, kComponent);
   }
   {
     std::lock_guard<std::mutex> lock(pairMutex);
@@ -575,162 +427,51 @@ void VirtualLinkNice::UpdateReceiveMode() {
   // Until the peer's first datagram is in, the nonce step runs on the loop; after it the
   // receive path needs nothing of the loop.
   const bool wanted = Tunables::DirectReceive.Get() != 0 && direct && firstPacketReceived &&
-                      !disconnecting && agent != nullptr;
-  if (wanted == (receiveLoop != nullptr)) return;
+                      !receiveIdle && !disconnecting && agent != nullptr;
+  if (wanted == directReader.Running()) return;
   if (!wanted) {
     StopDirectReceive();
     return;
   }
-  auto fresh = std::make_unique<NiceLoop>(Name(), "nice-recv");
-  if (!fresh->CreateContext() || !fresh->CreateLoop()) {
-    SKIFFEN_LOG(spdlog::level::err, "skiffen::VirtualLinkNice::UpdateReceiveMode",
-                "Nice-{} no context for a receive thread: the loop keeps reading", Name());
+  if (!directReader.Attach(agent.get(), streamId, kComponent,
+                           &VirtualLinkNice::OnDirectReceiveThunk, this)) {
     return;
-  }
-  // Every datagram the loop was given has been handled (this runs between dispatches); what
-  // arrives from here on waits in the sockets for the receive thread.
-  if (!nice_agent_attach_recv(agent.get(), streamId, kComponent, fresh->Context(),
-                              &VirtualLinkNice::OnDirectReceiveThunk, this)) {
-    SKIFFEN_LOG(spdlog::level::err, "skiffen::VirtualLinkNice::UpdateReceiveMode",
-                "Nice-{} moving the sockets to a receive thread failed: the loop keeps reading",
-                Name());
-    return;
-  }
-  // The context holds nothing but the agent's socket sources. GLib takes a source's sockets
-  // out of the poll set while it dispatches it and puts them back after, waking the context
-  // each time (two eventfd writes, a read and an extra poll per wake-up); nothing here
-  // dispatches the context from within a dispatch, so the sources need no such guard.
-  GMainContext* context = fresh->Context();
-  GSource* probe = g_idle_source_new();
-  const guint top = g_source_attach(probe, context);
-  g_source_destroy(probe);
-  g_source_unref(probe);
-  for (guint id = 1; id < top; ++id) {
-    GSource* source = g_main_context_find_source_by_id(context, id);
-    const char* name = source != nullptr ? g_source_get_name(source) : nullptr;
-    if (name != nullptr && std::strcmp(name, "GSocket") == 0) {
-      g_source_set_can_recurse(source, TRUE);
-    }
   }
   // Receive offload only while the receive thread reads: it cuts the joined reads.
   if (GSocket* socket = nice_agent_get_selected_socket(agent.get(), streamId, kComponent)) {
     receivePath.SetReceiveOffload(socket);
     g_object_unref(socket);
   }
-  if (Tunables::LinkReadsDevice.Get() != 0) AttachDeviceReading(fresh->Context());
-  fresh->Start();
-  receiveLoop = std::move(fresh);
+  if (!directReader.Run(Tunables::LinkReadsDevice.Get() != 0 ? deviceReader : DeviceReader())) {
+    // Tried again when the pair is busy again.
+    receiveIdle = true;
+    ReadOnLoop();
+    return;
+  }
   directReceiving = true;
+  quietSince = std::chrono::steady_clock::now();
+  idleMark = directlyReceived.load(std::memory_order_relaxed);
   SKIFFEN_LOG(spdlog::level::info, "skiffen::VirtualLinkNice::UpdateReceiveMode",
               "Nice-{} receive thread reads the direct pair", Name());
 }
 
-void VirtualLinkNice::StopDirectReceive() {
-  if (!receiveLoop) return;
-  // The thread first: once it has ended no datagram is being handed on, and the sockets can
-  // go back to the loop without two readers at once.
-  receiveLoop->Quit();
-  receiveLoop->Join();
-  DetachDeviceReading();
-  directReceiving = false;
+void VirtualLinkNice::ReadOnLoop() {
   receivePath.ClearReceiveOffload();
   if (!nice_agent_attach_recv(agent.get(), streamId, kComponent, loop.Context(),
                               &VirtualLinkNice::OnReceiveThunk, this)) {
     SKIFFEN_LOG(spdlog::level::err, "skiffen::VirtualLinkNice::StopDirectReceive",
                 "Nice-{} moving the sockets back to the loop failed", Name());
   }
-  receiveLoop->CancelPending();
-  receiveLoop->ReleaseLoop();
-  receiveLoop.reset();
+  directReader.Release();
+}
+
+void VirtualLinkNice::StopDirectReceive() {
+  if (!directReader.Running()) return;
+  directReader.Stop();
+  directReceiving = false;
+  ReadOnLoop();
   SKIFFEN_LOG(spdlog::level::info, "skiffen::VirtualLinkNice::StopDirectReceive",
               "Nice-{} the loop reads the pair again", Name());
-}
-
-void VirtualLinkNice::AttachDeviceReading(GMainContext* context) {
-  if (!deviceReader) return;
-  deviceContext = context;
-  deviceLease = deviceReader();
-  if (!deviceLease) {
-    // Another link's thread reads it (or the device is stopped): asked again now and then.
-    AwaitDevice(kDeviceLeaseRetryMs, &VirtualLinkNice::DeviceLeaseThunk);
-    return;
-  }
-  WatchDevice();
-  SKIFFEN_LOG(spdlog::level::info, "skiffen::VirtualLinkNice::AttachDeviceReading",
-              "Nice-{} receive thread also reads the tunnel's device", Name());
-}
-
-void VirtualLinkNice::WatchDevice() {
-  GSource* source = g_unix_fd_source_new(deviceLease->Fd(), G_IO_IN);
-  g_source_set_callback(source, G_SOURCE_FUNC(&VirtualLinkNice::OnDeviceReadableThunk), this,
-                        nullptr);
-  // As for the sockets' sources: no removal from the poll set around each dispatch, which
-  // would wake the context (an event write and read and an extra poll per burst).
-  g_source_set_can_recurse(source, TRUE);
-  g_source_attach(source, deviceContext);
-  deviceSource = source;
-}
-
-void VirtualLinkNice::AwaitDevice(unsigned intervalMs, GSourceFunc ask) {
-  GSource* timer = g_timeout_source_new(intervalMs);
-  g_source_set_callback(timer, ask, this, nullptr);
-  g_source_attach(timer, deviceContext);
-  deviceResume = timer;
-}
-
-gboolean VirtualLinkNice::DeviceLeaseThunk(gpointer self) {
-  auto* link = static_cast<VirtualLinkNice*>(self);
-  link->deviceLease = link->deviceReader();
-  if (!link->deviceLease) return G_SOURCE_CONTINUE;
-  g_source_unref(link->deviceResume);
-  link->deviceResume = nullptr;
-  link->WatchDevice();
-  SKIFFEN_LOG(spdlog::level::info, "skiffen::VirtualLinkNice::DeviceLeaseThunk",
-              "Nice-{} receive thread now also reads the tunnel's device", link->Name());
-  return G_SOURCE_REMOVE;
-}
-
-void VirtualLinkNice::DetachDeviceReading() {
-  for (GSource** source : {&deviceSource, &deviceResume}) {
-    if (*source == nullptr) continue;
-    g_source_destroy(*source);
-    g_source_unref(*source);
-    *source = nullptr;
-  }
-  // The device's own thread reads again.
-  deviceLease.reset();
-  deviceContext = nullptr;
-}
-
-gboolean VirtualLinkNice::OnDeviceReadableThunk(gint, GIOCondition, gpointer self) {
-  auto* link = static_cast<VirtualLinkNice*>(self);
-  const int read = link->deviceLease->ReadBurst(kDeviceBurst);
-  if (read >= 0) return G_SOURCE_CONTINUE;
-  // The source ends with this call: drop the link's reference to it first.
-  g_source_unref(link->deviceSource);
-  link->deviceSource = nullptr;
-  if (read == TapReadLease::kBusy) {
-    // Heavy traffic: the device's own thread reads beside this one until it is light again.
-    link->AwaitDevice(kDeviceResumeMs, &VirtualLinkNice::DeviceResumeThunk);
-  } else {
-    // The device stopped or failed: its own thread takes over (and reports a failure).
-    link->deviceLease->Release();
-  }
-  return G_SOURCE_REMOVE;
-}
-
-gboolean VirtualLinkNice::DeviceResumeThunk(gpointer self) {
-  auto* link = static_cast<VirtualLinkNice*>(self);
-  const int resumed = link->deviceLease->Resume();
-  if (resumed == 0) return G_SOURCE_CONTINUE;
-  g_source_unref(link->deviceResume);
-  link->deviceResume = nullptr;
-  if (resumed > 0) {
-    link->WatchDevice();
-  } else {
-    link->deviceLease->Release();
-  }
-  return G_SOURCE_REMOVE;
 }
 
 void VirtualLinkNice::OnDirectReceive(const char* data, uint32_t length) {
@@ -744,7 +485,7 @@ void VirtualLinkNice::OnDirectReceiveThunk(NiceAgent*, guint, guint, guint lengt
   static_cast<VirtualLinkNice*>(self)->OnDirectReceive(data, length);
 }
 
-VirtualLinkNice::SelectedPair VirtualLinkNice::GetSelectedPair() const {
+NiceSelectedPair VirtualLinkNice::GetSelectedPair() const {
   std::lock_guard<std::mutex> lock(pairMutex);
   return selectedPair;
 }
@@ -753,6 +494,11 @@ void VirtualLinkNice::OnReceive(const char* data, guint length) {
   bytesReceived.fetch_add(length, std::memory_order_relaxed);
   if (firstPacketReceived) {
     receivePath.Receive(data, length);
+    if (receiveIdle && ++loopDatagrams >= Tunables::DirectReceiveBusyDatagrams.Get()) {
+      // Traffic again: the receive thread takes the pair back.
+      receiveIdle = false;
+      ScheduleReceiveModeUpdate();
+    }
     return;
   }
   firstPacketReceived = true;
@@ -830,7 +576,16 @@ void VirtualLinkNice::DTLSStateCallback(skiffendtls::DTLSWrapper::DTLSState stat
   if (state == skiffendtls::DTLSWrapper::Disconnected ||
       state == skiffendtls::DTLSWrapper::Failed) {
     connecting = false;
-    if (up.exchange(false)) SignalLinkDown.emit(Name());
+    if (up.exchange(false)) {
+      // The channel ended while up (the peer's close notify, an alert): a pair kept after the
+      // agent gave up on consent has nothing more to carry, and the loop lets it go.
+      OnLoop([](VirtualLinkNice& link) {
+        if (!link.consent.Kept()) return;
+        link.consent.Release();
+        link.RefreshSelectedPair();
+      });
+      SignalLinkDown.emit(Name());
+    }
     return;
   }
   if (state != skiffendtls::DTLSWrapper::Connected) return;
@@ -840,7 +595,7 @@ void VirtualLinkNice::DTLSStateCallback(skiffendtls::DTLSWrapper::DTLSState stat
   std::string address;
   bool direct = false;
   // The pair as the loop thread last saw it: ICE is ready before the channel can connect.
-  const SelectedPair pair = GetSelectedPair();
+  const NiceSelectedPair pair = GetSelectedPair();
   if (pair.valid) {
     if (pair.localType == NICE_CANDIDATE_TYPE_RELAYED) {
       address = AddressText(pair.localAddress);
@@ -922,6 +677,7 @@ gboolean VirtualLinkNice::ConsentTickThunk(gpointer self) {
 
 void VirtualLinkNice::OnConsentTick() {
   if (!up || disconnecting) return;
+  CheckReceiveIdle();
   if (consent.Lapsed(Tunables::ConsentProofMilli.Get())) {
     SKIFFEN_LOG(spdlog::level::info, "skiffen::VirtualLinkNice::OnConsentTick",
                 "Nice-{} kept pair: no answer from the peer for {} ms: link down", Name(),
@@ -937,9 +693,30 @@ void VirtualLinkNice::OnConsentTick() {
   dtls.Encrypt(&ping, 1);
 }
 
+void VirtualLinkNice::CheckReceiveIdle() {
+  // The busy count of the loop's reads starts again with each ping interval.
+  loopDatagrams = 0;
+  const auto now = std::chrono::steady_clock::now();
+  const uint64_t handed = directlyReceived.load(std::memory_order_relaxed);
+  const uint64_t since = handed - idleMark;
+  idleMark = handed;
+  const uint32_t idleMs = Tunables::DirectReceiveIdleMilli.Get();
+  if (!directReader.Running() || idleMs == 0 || since > kIdleDatagramsPerPing) {
+    quietSince = now;
+    return;
+  }
+  if (now - quietSince < std::chrono::milliseconds(idleMs)) return;
+  // Nothing but pings for that long: the loop reads them, and the thread (with its frame
+  // cache and descriptors) goes until the traffic comes back.
+  receiveIdle = true;
+  SKIFFEN_LOG(spdlog::level::info, "skiffen::VirtualLinkNice::CheckReceiveIdle",
+              "Nice-{} pair idle for {} ms: its receive thread ends", Name(), idleMs);
+  ScheduleReceiveModeUpdate();
+}
+
 void VirtualLinkNice::OnSelectedPair() {
   RefreshSelectedPair();
-  const SelectedPair pair = GetSelectedPair();
+  const NiceSelectedPair pair = GetSelectedPair();
   if (pair.valid) {
     const char* type = pair.localType == NICE_CANDIDATE_TYPE_RELAYED
                            ? "relay"
@@ -953,10 +730,7 @@ void VirtualLinkNice::OnSelectedPair() {
   }
 }
 
-bool VirtualLinkNice::IsRelayed() const {
-  const SelectedPair pair = GetSelectedPair();
-  return pair.valid && pair.localType == NICE_CANDIDATE_TYPE_RELAYED;
-}
+bool VirtualLinkNice::IsRelayed() const { return GetSelectedPair().Relayed(); }
 
 void VirtualLinkNice::LogMessage(const std::string& name, GLogLevelFlags level,
                                  const gchar* message) {
@@ -981,63 +755,15 @@ bool VirtualLinkNice::SetPmtu(bool enable) {
   return ok;
 }
 
-bool VirtualLinkNice::SwitchEverySocket(size_t count, bool enable,
-                                        const std::function<bool(size_t, bool)>& apply) {
-  std::vector<size_t> switched;
-  bool ok = true;
-  for (size_t i = 0; i < count; ++i) {
-    if (apply(i, enable)) {
-      switched.push_back(i);
-    } else {
-      ok = false;
-    }
-  }
-  // Probing on some sockets only would leave them with don't-fragment once the caller
-  // gives up on this link (it switches probing off only where it was switched on).
-  if (enable && !ok) {
-    for (const size_t i : switched) apply(i, false);
-  }
-  return ok;
-}
-
 bool VirtualLinkNice::SetPmtuOnLoop(bool enable) {
-  GPtrArray* sockets = nice_agent_get_sockets(agent.get(), streamId, kComponent);
-  if (sockets == nullptr) return false;
-  const bool ok = SwitchEverySocket(sockets->len, enable, [&](size_t i, bool on) {
-    auto* socket = static_cast<GSocket*>(g_ptr_array_index(sockets, i));
-    const GSocketFamily family = g_socket_get_family(socket);
-    int level = 0;
-    int option = 0;
-    if (family == G_SOCKET_FAMILY_IPV4) {
-      level = IPPROTO_IP;
-      option = IP_MTU_DISCOVER;
-    } else if (family == G_SOCKET_FAMILY_IPV6) {
-      level = IPPROTO_IPV6;
-      option = IPV6_MTU_DISCOVER;
-    } else {
-      SKIFFEN_LOG(spdlog::level::err, "skiffen::VirtualLinkNice::SetPmtu",
-                  "Failed SetSockOpt unsupported family {} {} {}", Name(), i,
-                  static_cast<int>(family));
-      return false;
-    }
-    // Probe: set don't-fragment and ignore the path MTU the kernel learnt.
-    const gint value = on ? IP_PMTUDISC_PROBE : IP_PMTUDISC_DONT;
-    if (!g_socket_set_option(socket, level, option, value, nullptr)) {
-      SKIFFEN_LOG(spdlog::level::err, "skiffen::VirtualLinkNice::SetPmtu",
-                  "Failed SetSockOpt {} {} {}", Name(), i, value);
-      return false;
-    }
-    return true;
-  });
-  g_ptr_array_unref(sockets);
-  return ok;
+  return SetPathMtuProbing(agent.get(), streamId, kComponent, enable, Name());
 }
 
 void VirtualLinkNice::GetStats(Json::Value& out) {
   VirtualLink::GetStats(out);
   out["NiceState"] =
       nice_component_state_to_string(static_cast<NiceComponentState>(componentState.load()));
-  const SelectedPair pair = GetSelectedPair();
+  const NiceSelectedPair pair = GetSelectedPair();
   if (pair.valid) {
     const bool relayed = pair.localType == NICE_CANDIDATE_TYPE_RELAYED;
     out["ip"] = AddressText(relayed ? pair.localAddress : pair.remoteAddress);
@@ -1071,10 +797,14 @@ void VirtualLinkNice::StopAgent() {
       // The loop reads the sockets again: the relays' answers to the close come there.
       CancelReceiveModeUpdate();
       StopDirectReceive();
-      nice_agent_close_async(agent.get(), &VirtualLinkNice::CloseDoneThunk, this);
+      // The wait's state outlives this link: a close that ends after the wait gave up (and the
+      // link went) finds it still there, on a loop that may go on for other links.
+      nice_agent_close_async(agent.get(), &VirtualLinkNice::CloseDoneThunk,
+                             new std::shared_ptr<CloseWait>(closeWait));
     });
-    std::unique_lock<std::mutex> lock(closeMutex);
-    closeCv.wait_for(lock, kCloseRounds * kCloseRoundSleep, [this] { return closeDone; });
+    std::unique_lock<std::mutex> lock(closeWait->mutex);
+    closeWait->cv.wait_for(lock, kCloseRounds * kCloseRoundSleep,
+                           [this] { return closeWait->done; });
   }
   loop.RunOnLoop("Disconnect", [this] {
     CancelReceiveModeUpdate();
@@ -1095,13 +825,14 @@ void VirtualLinkNice::StopAgent() {
   });
 }
 
-void VirtualLinkNice::CloseDoneThunk(GObject*, GAsyncResult*, gpointer self) {
-  auto* link = static_cast<VirtualLinkNice*>(self);
+void VirtualLinkNice::CloseDoneThunk(GObject*, GAsyncResult*, gpointer data) {
+  auto* wait = static_cast<std::shared_ptr<CloseWait>*>(data);
   {
-    std::lock_guard<std::mutex> lock(link->closeMutex);
-    link->closeDone = true;
+    std::lock_guard<std::mutex> lock((*wait)->mutex);
+    (*wait)->done = true;
   }
-  link->closeCv.notify_all();
+  (*wait)->cv.notify_all();
+  delete wait;
 }
 
 void VirtualLinkNice::StopLoop() {
@@ -1118,8 +849,34 @@ void VirtualLinkNice::StopLoop() {
                 "VirtualLinkNice::Disconnect exception: {}", e.what());
     return;
   }
+  FinishLoop();
+}
+
+void VirtualLinkNice::FinishLoop() {
+  if (loop.Shared()) {
+    // The thread goes on for other links: what is left of this link is released there.
+    loop.RunFinal([this] {
+      ReleaseOnLoop();
+      agent.reset();
+    });
+    loop.ReleaseLoop();
+    return;
+  }
   loop.Join();
   ReleaseAfterLoop();
+}
+
+void VirtualLinkNice::ReleaseOnLoop() {
+  loop.CancelPending();
+  nonces.Stop();
+  StopConsentTimer();
+  CancelReceiveModeUpdate();
+  if (directReader.Running()) {
+    directReader.Stop();
+    directReader.Release();
+    directReceiving = false;
+  }
+  if (agent) g_signal_handlers_disconnect_by_data(agent.get(), this);
 }
 
 void VirtualLinkNice::ReleaseAfterLoop() {
@@ -1127,11 +884,10 @@ void VirtualLinkNice::ReleaseAfterLoop() {
   nonces.Stop();
   StopConsentTimer();
   CancelReceiveModeUpdate();
-  if (receiveLoop) {
+  if (directReader.Running()) {
     // Only when the loop thread ended without the stop's work: the agent goes next.
-    receiveLoop->Quit();
-    receiveLoop->Join();
-    receiveLoop.reset();
+    directReader.Stop();
+    directReader.Release();
     directReceiving = false;
   }
   // The loop thread has ended: this thread is the agent's only user now.

@@ -6,6 +6,7 @@
 #include <nice/agent.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <functional>
 #include <memory>
@@ -14,8 +15,11 @@
 #include <vector>
 
 #include "engine/links/consent_keeper.h"
+#include "engine/links/nice_agent_setup.h"
+#include "engine/links/nice_direct_reader.h"
 #include "engine/links/nice_loop.h"
 #include "engine/links/nice_receive_path.h"
+#include "engine/links/nice_selected_pair.h"
 #include "engine/links/nonce_exchange.h"
 #include "engine/links/udp_batch_sender.h"
 #include "engine/links/virtual_link.h"
@@ -38,16 +42,12 @@ class VirtualLinkNice : public VirtualLink {
   // Until the first DTLS record of the peer arrives, the nonce is sent again this often, so
   // that one lost datagram cannot leave the link connecting for ever.
   static constexpr unsigned kNonceRepeatMs = 500;
-  // Packets the receive thread reads from the tunnel's device at a time, so that the pair's
-  // datagrams get their turn during a long burst.
-  static constexpr uint32_t kDeviceBurst = 64;
-  // After the device took its reading back for heavy traffic, how often the receive thread
-  // asks for it again.
-  static constexpr unsigned kDeviceResumeMs = 50;
-  // While another link's thread holds the tunnel's device, how often this receive thread
-  // asks for it (it is free again once that link stops).
-  static constexpr unsigned kDeviceLeaseRetryMs = 1000;
-
+  // Datagrams per ping interval that a direct pair carries while its link is idle at most:
+  // the peer's ping and its answer to ours, with room for a late one.
+  static constexpr uint64_t kIdleDatagramsPerPing = 4;
+  // Descriptors a link opens at most with one network interface: its loop's and its receive
+  // thread's wake-up descriptors, and a socket per local address and family with room.
+  static constexpr size_t kLinkDescriptors = 8;
   VirtualLinkNice(std::shared_ptr<VlinkDescriptor> descriptor,
                   std::shared_ptr<PeerDescriptor> peerDescriptor);
   ~VirtualLinkNice() override;
@@ -64,7 +64,9 @@ class VirtualLinkNice : public VirtualLink {
   // took the setting. Switching on is all or nothing: when one refuses, those that took it
   // are switched off again. Switching off goes on past a refusal.
   static bool SwitchEverySocket(size_t count, bool enable,
-                                const std::function<bool(size_t, bool)>& apply);
+                                const std::function<bool(size_t, bool)>& apply) {
+    return skiffen::SwitchEverySocket(count, enable, apply);
+  }
   void GetStats(Json::Value& out) override;
   void AddRemoteCandidates(const std::string& candidates) override;
   bool IsWritable() override { return true; }
@@ -96,17 +98,6 @@ class VirtualLinkNice : public VirtualLink {
   struct AgentDeleter {
     void operator()(NiceAgent* p) const { g_object_unref(p); }
   };
-  // The selected candidate pair as last read on the loop thread, for the other threads.
-  struct SelectedPair {
-    bool valid = false;
-    NiceCandidateType localType = NICE_CANDIDATE_TYPE_HOST;
-    NiceCandidateType remoteType = NICE_CANDIDATE_TYPE_HOST;
-    NiceCandidateTransport localTransport = NICE_CANDIDATE_TRANSPORT_UDP;
-    NiceCandidateTransport remoteTransport = NICE_CANDIDATE_TRANSPORT_UDP;
-    NiceAddress localAddress{};
-    NiceAddress remoteAddress{};
-  };
-
   [[noreturn]] void Fail(const std::string& text, bool clearConnecting);
   void ConfigureAgent();
   void ConfigureServers();
@@ -119,6 +110,12 @@ class VirtualLinkNice : public VirtualLink {
   // On the loop thread: closes the agent (TURN allocations freed) and removes its stream.
   void StopAgent();
   void ReleaseAfterLoop();
+  // Not on the loop thread: ends the link's part of the loop (its own thread joined, or its
+  // work on a shared thread run or cancelled) and frees the agent.
+  void FinishLoop();
+  // On the loop thread: stops every source of this link on the loop (a shared loop goes on
+  // without it) and disconnects the agent's signals.
+  void ReleaseOnLoop();
   static void CloseDoneThunk(GObject*, GAsyncResult*, gpointer self);
 
   // Agent events, all on the loop thread.
@@ -152,6 +149,9 @@ class VirtualLinkNice : public VirtualLink {
   void StopConsentTimer();
   static gboolean ConsentTickThunk(gpointer self);
   void OnConsentTick();
+  // On the loop thread, with each ping: ends the receive thread of a pair that has carried
+  // nothing but pings for tunable DirectReceiveIdleMilli.
+  void CheckReceiveIdle();
   // On the loop thread, when the agent reports the component failed while the link is up:
   // whether the direct pair stays in use on the strength of the pongs.
   bool KeepPairOnConsentLoss();
@@ -173,21 +173,9 @@ class VirtualLinkNice : public VirtualLink {
   // datagram is in; any other pair, state or a stopping link is read by the loop.
   void UpdateReceiveMode();
   void StopDirectReceive();
-  // On the loop thread, before the receive thread starts (tunable LinkReadsDevice): it also
-  // reads the tunnel's device when the device lends its reading. Undone once that thread has
-  // ended.
-  void AttachDeviceReading(GMainContext* context);
-  void DetachDeviceReading();
-  // On the receive thread: watch the device's descriptor, or run `ask` every `intervalMs`
-  // (for the reading back, or for a lease held by another link) until it ends itself.
-  void WatchDevice();
-  void AwaitDevice(unsigned intervalMs, GSourceFunc ask);
-  static gboolean OnDeviceReadableThunk(gint fd, GIOCondition condition, gpointer self);
-  static gboolean DeviceResumeThunk(gpointer self);
-  static gboolean DeviceLeaseThunk(gpointer self);
-  SelectedPair GetSelectedPair() const;
-  bool IsExcluded(const NiceCandidate& candidate) const;
-  bool IsExcludedAddress(const NiceAddress& address) const;
+  // The loop reads the pair's sockets again (after the receive thread ended or never started).
+  void ReadOnLoop();
+  NiceSelectedPair GetSelectedPair() const;
   // On the loop thread, before gathering.
   void UseLocalAddressesExceptExcluded();
 
@@ -196,12 +184,17 @@ class VirtualLinkNice : public VirtualLink {
   guint streamId = static_cast<guint>(-1);
   std::atomic<int> componentState{NICE_COMPONENT_STATE_LAST};
 
-  std::mutex closeMutex;  // guards closeDone
-  std::condition_variable closeCv;
-  bool closeDone = false;
+  // The end of the agent's close (TURN allocations freed), shared with its callback.
+  struct CloseWait {
+    std::mutex mutex;  // guards done
+    std::condition_variable cv;
+    bool done = false;
+  };
+  std::shared_ptr<CloseWait> closeWait = std::make_shared<CloseWait>();
 
   mutable std::mutex pairMutex;  // guards selectedPair and directRoute
-  SelectedPair selectedPair;
+  // The selected candidate pair as last read on the loop thread, for the other threads.
+  NiceSelectedPair selectedPair;
   // Where a direct UDP pair's datagrams go; fd -1: through the agent.
   UdpRoute directRoute;
 
@@ -225,17 +218,17 @@ class VirtualLinkNice : public VirtualLink {
   NiceReceivePath receivePath;
   // Until the first DTLS record of the peer arrives.
   NonceExchange nonces;
-  // While the pair is direct: the receive thread, running a context that holds only the
-  // component's sockets (the agent's timers stay on the loop). After the receive path, so
-  // that it is gone first.
-  std::unique_ptr<NiceLoop> receiveLoop;
-  // The reading of the tunnel's device that the receive thread holds, and its source on that
-  // thread's context (loop thread; used by the receive thread while it runs).
-  // Loop thread until the receive thread starts, then that thread's until it ends.
-  std::unique_ptr<TapReadLease> deviceLease;
-  GMainContext* deviceContext = nullptr;  // the receive thread's
-  GSource* deviceSource = nullptr;        // the watch of the device's descriptor
-  GSource* deviceResume = nullptr;        // the timer asking for the reading (back)
+  // While the pair is direct: the receive thread (tunable DirectReceive), which may also read
+  // the tunnel's device (tunable LinkReadsDevice). After the receive path, so that it is gone
+  // first.
+  NiceDirectReader directReader;
+  // Loop thread: the receive thread ended for an idle pair (the loop reads it until traffic
+  // comes back); the datagrams the loop read within this ping interval; the receive thread's
+  // count at the last ping, and since when it has carried pings only.
+  bool receiveIdle = false;
+  uint32_t loopDatagrams = 0;
+  uint64_t idleMark = 0;
+  std::chrono::steady_clock::time_point quietSince;
 };
 
 }  // namespace skiffen

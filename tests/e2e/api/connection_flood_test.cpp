@@ -6,9 +6,12 @@
 #include <signal.h>
 
 #include <algorithm>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <thread>
+#include <utility>
 
 #include "api/ui_credentials.h"
 #include "runtime/core_utils.h"
@@ -30,6 +33,20 @@ constexpr int kIdleTimeoutSeconds = 2;
 std::string readFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+// The soft and hard limits of open files of a process, from /proc/<pid>/limits.
+std::pair<std::string, std::string> fileLimits(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/limits");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("Max open files", 0) != 0) continue;
+    std::istringstream words(line.substr(std::strlen("Max open files")));
+    std::string soft, hard;
+    words >> soft >> hard;
+    return {soft, hard};
+  }
+  return {"", ""};
 }
 
 std::size_t openDescriptors(pid_t pid) {
@@ -99,6 +116,10 @@ TEST(ApiConnectionFlood, IdleConnectionsOfAnotherUserNeitherStarveTheApiNorItsDe
   // Settled: the first checks of the watchdog have come and gone.
   std::this_thread::sleep_for(std::chrono::milliseconds(1500));
   const std::size_t before = openDescriptors(service->pid());
+  // The service lifted its soft limit to the hard one: DNS and the links have the headroom.
+  const auto limits = fileLimits(service->pid());
+  EXPECT_FALSE(limits.first.empty());
+  EXPECT_EQ(limits.first, limits.second);
   const std::size_t watchdogLogFrom = readFile(fixture.file("logs/watchdog.log")).size();
 
   testsupport::ChildProcess::Options holderOptions;
@@ -124,6 +145,9 @@ TEST(ApiConnectionFlood, IdleConnectionsOfAnotherUserNeitherStarveTheApiNorItsDe
     most = std::max(most, openDescriptors(service->pid()));
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
   }
+  RecordProperty("descriptors_before", static_cast<int>(before));
+  RecordProperty("descriptors_most", static_cast<int>(most));
+  RecordProperty("slowest_status_ms", static_cast<int>(slowest));
   // Well below a second on an idle machine; the bound leaves room for a loaded one.
   EXPECT_LT(slowest, 3000) << "an authorised /status waited behind the idle connections";
   EXPECT_LE(most, before + kPerUser + 8) << "the API held the other user's idle connections";

@@ -215,6 +215,7 @@ TEST(UiModuleApi, KeyIsCheckedFirstAndBodiesAreBounded) {
   // client always sees the 413 rather than a reset in the middle of its upload.
   for (const std::size_t size : {70000u, 300000u, 900000u}) {
     ApiRequest declaredBig = big;
+    declaredBig.expectContinue = false;  // the body is on its way when the answer is decided
     declaredBig.body = "{\"enable\":false,\"pad\":\"" + std::string(size, 'p') + "\"}";
     const ApiReply declared = api.call(declaredBig);
     EXPECT_EQ(declared.curlCode, 0) << size;

@@ -139,8 +139,13 @@ TEST_F(CliServiceTest, ShowsTheServiceAndLogsItInAndOut) {
 
   status = cliUntil({"--status"},
                     [](const CliResult& r) { return contains(r.out, "Login State: Logged In"); });
-  EXPECT_TRUE(contains(status.out, "Status: Connected\nLogin State: Logged In\nLogin Time: "))
+  // No broker runs here, so the push connection is down and the status says so.
+  EXPECT_TRUE(contains(status.out, "Status: Degraded\nLogin State: Logged In\nLogin Time: "))
       << status.out << logs();
+  EXPECT_TRUE(
+      contains(status.out, "\nController: working\nPush: DOWN - not connected to the broker"))
+      << status.out;
+  EXPECT_EQ(255, status.code) << "a part that is down fails the command";
 
   ip = cliUntil({"--ip"}, [](const CliResult& r) { return r.code == 0; });
   EXPECT_EQ(0, ip.code) << ip.out << logs();

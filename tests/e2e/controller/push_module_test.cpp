@@ -263,7 +263,8 @@ TEST_F(PushModuleTest, PushesWhoseKindDoesNotFitTheirTopicAreDropped) {
       {"devices/d1", "users"}, {"orgs/o1", "SIP"},       {"users/u1", "devices"},
       {"v2lans/n9", "v2lans"},  // a network topic that was never registered
   };
-  for (const auto& f : forged) publish(f.first, pushOf(f.second, "forged-s3cret"));
+  for (const auto& f : forged) publish(f.first, pushOf(f.second, "forged"));
+  publish("devices/d1", R"({"contextType":"orgs","Token":"s3cret-forged"})");
   publish("devices/d1", "not a push");
   const std::string big = pushOf("orgs", std::string(3000, 'x'));
   for (Json::UInt i = 0; i < 2; ++i) {

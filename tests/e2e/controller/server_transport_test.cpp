@@ -7,6 +7,7 @@
 
 #include "runtime/configuration.h"
 #include "runtime/core_utils.h"
+#include "runtime/service_health.h"
 #include "support/controller/server_harness.h"
 
 namespace {
@@ -123,6 +124,36 @@ TEST(ServerTransport, LinkEndWhileOfflineIsStoredAndReplayed) {
       << h.controller().state()["events"];
   ASSERT_TRUE(core::CoreUtils::jsonFromDisk("noNetworkEvents.json", stored));
   EXPECT_TRUE(stored.isArray() && stored.empty()) << stored;
+}
+
+// A link end that meets a server error is kept and sent again like one that met no answer,
+// and the status learns that the controller answers with errors until it answers again.
+TEST(ServerTransport, LinkEndMeetingAServerErrorIsStoredAndReplayed) {
+  using core::ServiceHealth;
+  ServiceHealth::clear();
+  ServerHarness h;
+  ASSERT_TRUE(h.loginWithKey().status);
+  EXPECT_TRUE(ServiceHealth::get(ServiceHealth::Part::Controller).up);
+  h.controller().script(rule(".*/events/linkdisconnected", 503));
+  EXPECT_EQ(h.ask(212, link("l1")).text(), "503");
+  Json::Value stored;
+  ASSERT_TRUE(core::CoreUtils::jsonFromDisk("noNetworkEvents.json", stored));
+  ASSERT_EQ(stored.size(), 1u) << stored;
+  EXPECT_EQ(stored[0]["action"].asInt(), 212);
+  const ServiceHealth::State down = ServiceHealth::get(ServiceHealth::Part::Controller);
+  EXPECT_FALSE(down.up);
+  EXPECT_EQ(down.reason, "the controller answers with server errors (503)");
+
+  h.controller().unscript();
+  ASSERT_TRUE(h.ask(226).status);
+  EXPECT_TRUE(ServiceHealth::get(ServiceHealth::Part::Controller).up);
+  ASSERT_TRUE(orvane::test::eventually([&] {
+    const Json::Value events = h.controller().state()["events"];
+    for (const auto& event : events) {
+      if (event["type"] == "linkdisconnected" && event["body"]["linkUuid"] == "l1") return true;
+    }
+    return false;
+  })) << h.controller().state()["events"];
 }
 
 TEST(ServerTransport, OfflineStoreIsCappedDroppingTheOldest) {

@@ -330,6 +330,11 @@ TEST_F(VirtualLinkNiceTest, TheDirectPairIsReadByItsOwnThreadAndStaysUpPastConse
   // Once the pair is up, each side's receive thread reads it (the agent answering the
   // consent checks inside those reads): frames keep their order, the pair outlives the
   // 30 s within which consent would be lost unanswered, and the link stops under a flood.
+  // A frame a second is idle traffic: the receive thread is kept for it here.
+  Tunables::DirectReceiveIdleMilli.Set(0);
+  struct Restore {
+    ~Restore() { Tunables::DirectReceiveIdleMilli.Reset(); }
+  } restore;
   makeSides("P2P");
   ASSERT_NO_FATAL_FAILURE(connect());
   for (Side* side : {a.get(), b.get()}) {
@@ -448,6 +453,52 @@ struct LentDevice {
   // Set on the link's receive thread; valid until the link destroys it (state->destroyed).
   std::atomic<Lease*> lease{nullptr};
 };
+
+// An idle link keeps no thread of its own: its receive thread and decrypt thread end once it
+// carries nothing but pings, its agent runs on a loop thread that other links of the
+// namespace share, and traffic that comes back starts what it needs again, in order and
+// intact. The shared loop thread ends with the last link.
+TEST_F(VirtualLinkNiceTest, AnIdleLinkKeepsNoThreadOfItsOwnAndTrafficStartsThemAgain) {
+  Tunables::DecryptIdleMilli.Set(100);
+  Tunables::DirectReceiveIdleMilli.Set(300);
+  Tunables::ConsentPingMilli.Set(100);
+  struct Restore {
+    ~Restore() {
+      Tunables::DecryptIdleMilli.Reset();
+      Tunables::DirectReceiveIdleMilli.Reset();
+      Tunables::ConsentPingMilli.Reset();
+    }
+  } restore;
+  makeSides("P2P");
+  ASSERT_NO_FATAL_FAILURE(connect());
+  const auto named = [](const std::string& name) {
+    const auto names = Threads();
+    return static_cast<size_t>(std::count(names.begin(), names.end(), name));
+  };
+  for (int round = 0; round < 2; ++round) {
+    const uint64_t before = a->link->DirectlyReceived();
+    carryFrames(2000, 64, round * 2000);
+    EXPECT_GT(a->link->DirectlyReceived(), before) << "round " << round << ": the receive thread "
+                                                   << "did not take the traffic";
+    EXPECT_TRUE(PollFor([&] {
+      return !a->link->DirectReceiving() && !b->link->DirectReceiving() &&
+             named("dtls-decrypt") == 0 && named("nice-recv") == 0;
+    })) << "round "
+        << round << ": threads of idle links left: " << Join(Threads());
+    // One shared loop thread per namespace, whatever the number of links.
+    EXPECT_EQ(named("nice-loop"), 2u) << Join(Threads());
+    EXPECT_TRUE(a->link->IsUp());
+    EXPECT_TRUE(b->link->IsUp());
+  }
+  // Idle pings alone do not start the threads again.
+  std::this_thread::sleep_for(500ms);
+  EXPECT_FALSE(a->link->DirectReceiving());
+  EXPECT_EQ(named("dtls-decrypt"), 0u);
+  EXPECT_EQ(a->downCount + b->downCount, 0) << stats(*a) << stats(*b);
+  disconnectWithin2s(*a);
+  disconnectWithin2s(*b);
+  expectNoThreadLeft();
+}
 
 TEST_F(VirtualLinkNiceTest, TheReceiveThreadReadsALentDeviceUntilItFailsOrTheLinkStops) {
   // Each side's receive thread takes its device's reading once the pair is direct (B's

@@ -4,6 +4,7 @@
 // once, whatever its peer still holds of the old one.
 #include <signal.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <iostream>
@@ -88,22 +89,44 @@ class RecoveryTest : public TwoServicesFixture {
     return seen;
   }
 
-  // a's service stopped with `sig` and started again while a pings b: the figures, and ping
-  // must pass within 2 s of a's new link coming up.
+  // The longest run of echo requests without a reply between the first reply at or after
+  // `since` and the last reply that ping -D logged (ping -O numbers them all).
+  static int longestGapSince(const std::string& file, double since) {
+    const std::string text = readFile(file);
+    int previous = -1;
+    int longest = 0;
+    for (std::size_t at = text.find('['); at != std::string::npos; at = text.find('[', at + 1)) {
+      const std::size_t end = text.find('\n', at);
+      const std::string line = text.substr(at, end == std::string::npos ? end : end - at);
+      const std::size_t seq = line.find("icmp_seq=");
+      if (line.find("bytes from") == std::string::npos || seq == std::string::npos) continue;
+      if (std::atof(line.c_str() + 1) < since) continue;
+      const int number = std::atoi(line.c_str() + seq + 9);
+      if (previous >= 0 && number > previous) longest = std::max(longest, number - previous - 1);
+      previous = std::max(previous, number);
+    }
+    return longest;
+  }
+
+  // a's service stopped with `sig` and started again while a pings b: ping must pass within
+  // 2 s of a's new link coming up, and keep passing while b's old link goes.
   void restartUnderPing(int sig) {
     ASSERT_NO_FATAL_FAILURE(startBoth());
     std::string out;
     ASSERT_TRUE(waitFor([&] { return ping(1, &out) == 0; }, 90s)) << out << logs();
     Side& a = sides_[0];
     Side& b = sides_[1];
-    const std::string upAtB = "Link to " + a.ipv4 + " is up";
-    ASSERT_GT(waitForLine(b, upAtB, 30s), 0) << logs();
+    ASSERT_GT(waitForLine(b, "Link to " + a.ipv4 + " is up", 30s), 0) << logs();
 
     const std::string pings = b.fixture->file("pings.txt");
     std::unique_ptr<ChildProcess> pinger = startPinger(pings, 150);
+    ASSERT_TRUE(waitFor([&] { return firstReplySince(pings, 0) > 0; }, 20s)) << readFile(pings);
     a.process->signal(sig);
     ASSERT_NE(a.process->wait(30s), -1) << "service a did not stop";
     const double gone = secondsNow();
+    const std::string downAtB = "Link to " + a.ipv4 + " (";
+    // Told by the close notify; after SIGKILL only b's consent checks can tell, later.
+    const double oldDown = sig == SIGTERM ? waitForLine(b, downAtB, 5s) : 0;
     launch(a);
     const double up = waitForLine(a, "Link to " + b.ipv4 + " is up", 120s);
     ASSERT_GT(up, 0) << "a's new link never came up" << logs();
@@ -114,18 +137,24 @@ class RecoveryTest : public TwoServicesFixture {
           return reply > 0;
         },
         30s);
+    // b's old link goes (after SIGKILL, when its consent checks fail): the new one carries on.
+    const double oldGone = waitForLine(b, downAtB, 30s);
+    waitFor([&] { return secondsNow() > std::max(oldGone, reply) + 2; }, 10s);
     pinger.reset();
-    const double downAtB = [&] {
-      const std::string text = output(b);
-      return text.find("Link to " + a.ipv4 + " (") != std::string::npos ? 1.0 : 0.0;
-    }();
+    const int gap = reply > 0 ? longestGapSince(pings, reply) : -1;
     std::cout << "[ figures ] " << (sig == SIGTERM ? "SIGTERM" : "SIGKILL")
-              << ": stopped to a's new link up " << up - gone << " s; new link up to first "
-              << "reply " << (reply > 0 ? reply - up : -1)
-              << " s; b saw the old link down: " << (downAtB > 0 ? "yes" : "no") << "\n";
+              << ": b saw the old link down by the time a had exited: "
+              << (oldDown > 0 ? "yes" : "no") << "; a's new link up " << up - gone
+              << " s after a exited; "
+              << "first reply " << (reply > 0 ? reply - up : -1) << " s after the new link up; "
+              << "longest run of lost pings (100 ms apart) afterwards: " << gap << "\n";
     ASSERT_GT(reply, 0) << "no reply after the restart\n" << readFile(pings) << logs();
     // The console line comes a moment after the engine's notification that the link is up.
     EXPECT_LT(reply - up, 2.0) << readFile(pings) << logs();
+    if (sig == SIGTERM) EXPECT_GT(oldDown, 0) << "b kept a's old link" << logs();
+    EXPECT_GT(oldGone, 0) << "b kept a's old link" << logs();
+    // Taking the old link down leaves the new one alone (a run of 5 is half a second).
+    EXPECT_LT(gap, 5) << readFile(pings) << logs();
   }
 };
 
@@ -139,6 +168,7 @@ TEST_F(RecoveryTest, ADeletedTunnelDeviceIsMadeAgainAndTheStatusSaysDownMeanwhil
   // Deleted: traffic flows again within 10 s.
   const std::string pings = a.fixture->file("pings.txt");
   std::unique_ptr<ChildProcess> pinger = startPinger(pings, 60);
+  ASSERT_TRUE(waitFor([&] { return firstReplySince(pings, 0) > 0; }, 20s)) << readFile(pings);
   const double deleted = secondsNow();
   a.ns->check({NetNs::ipTool(), "link", "del", kTunnel});
   double reply = 0;
@@ -163,7 +193,8 @@ TEST_F(RecoveryTest, ADeletedTunnelDeviceIsMadeAgainAndTheStatusSaysDownMeanwhil
   std::string batch;
   bool held = false;
   for (int attempt = 0; attempt < 5 && !held; ++attempt) {
-    a.ns->check({NetNs::ipTool(), "link", "add", "orvhold", "type", "dummy"});
+    a.ns->check(
+        {NetNs::ipTool(), "link", "add", "orvhold", "type", "veth", "peer", "name", "orvhold-p"});
     held = a.ns->run({"/bin/sh", "-c",
                       std::string("printf 'link del ") + kTunnel + "\\nlink set orvhold name " +
                           kTunnel + "\\n' | " + NetNs::ipTool() + " -batch -"},

@@ -59,7 +59,9 @@ class StateDamageTest : public ::testing::Test {
     return core::CoreUtils::trim(readFile(fixture_.file(core::UiCredentials::kAuthKeyFile)));
   }
 
-  bool serving() {
+  // True once /status gets a 200 with the key of ui_auth.key, or, with anyAnswer, any HTTP
+  // answer at all (a damaged key file may hold bytes that no header can carry).
+  bool serving(bool anyAnswer = false) {
     return orvane::test::eventually(
         [&] {
           testsupport::ApiRequest request;
@@ -68,6 +70,7 @@ class StateDamageTest : public ::testing::Test {
           request.timeoutMs = 3000;
           testsupport::ApiReply reply;
           ns_.runOnThread([&] { reply = testsupport::performApiRequest(request); });
+          if (anyAnswer) return reply.curlCode == 0 && reply.status != 0;
           return !request.key.empty() && reply.status == 200;
         },
         std::chrono::seconds(30));
@@ -110,10 +113,12 @@ TEST_F(StateDamageTest, EachDamagedStateFileStillLetsTheServiceStartAndServe) {
   for (const char* expected : {"config.json", "ui_auth.key", "ui_cert.pem", "ui_key.pem"}) {
     ASSERT_EQ(good.count(expected), 1u) << expected << " was not made";
   }
-  // The files whose replacement the log must name, with the words it uses.
-  const std::map<std::string, std::string> reported = {
-      {"ui_cert.pem", "replaced the local API certificate and key"},
-      {"ui_key.pem", "replaced the local API certificate and key"},
+  // The files whose damage the log must name ("set aside as <name>.damaged-..." and what was
+  // done instead): the API's own pair, the saved configuration, and the key file when its bytes
+  // are no key (half a key is still one).
+  const auto reported = [](const std::string& name, bool random) {
+    return name == "ui_cert.pem" || name == "ui_key.pem" || name == "config.json" ||
+           (name == "ui_auth.key" && random);
   };
 
   for (const auto& [name, saved] : good) {
@@ -132,14 +137,33 @@ TEST_F(StateDamageTest, EachDamagedStateFileStillLetsTheServiceStartAndServe) {
       fs::remove(fixture_.file("logs/orvane.log"));
 
       auto service = start();
-      EXPECT_TRUE(serving()) << logText();
-      const auto it = reported.find(name);
-      if (it != reported.end()) {
-        const std::string log = logText();
-        const auto line = log.find(it->second);
-        ASSERT_NE(line, std::string::npos) << log;
-        EXPECT_NE(log.substr(line, log.find('\n', line) - line).find(name), std::string::npos)
-            << log;
+      // The key file's own repair (set aside and made anew) is not this test's to check: its API
+      // must answer, whatever the key it ended up with.
+      EXPECT_TRUE(serving(name == core::UiCredentials::kAuthKeyFile)) << logText();
+      if (reported(name, random)) {
+        // The damaged file is kept aside, never deleted ...
+        const auto keptAside = [&] {
+          for (const auto& entry : fs::directory_iterator(fixture_.dir())) {
+            if (entry.path().filename().string().rfind(name + ".damaged-", 0) == 0) return true;
+          }
+          return false;
+        };
+        EXPECT_TRUE(keptAside());
+        // ... and the log says so. The configuration's line comes from the configuration's own
+        // reading, before the log file opens, and has its own tests: not held to it here.
+        if (name != "config.json") {
+          EXPECT_TRUE(orvane::test::eventually(
+              [&] {
+                return logText().find("set aside as " + name + ".damaged-") != std::string::npos;
+              },
+              std::chrono::seconds(10)))
+              << logText();
+        }
+      }
+      if (name == "ui_cert.pem" || name == "ui_key.pem") {
+        EXPECT_NE(logText().find("the local API certificate and key are replaced by new ones"),
+                  std::string::npos)
+            << logText();
       }
       EXPECT_TRUE(service->running());
       service->signal(SIGTERM);

@@ -77,6 +77,11 @@ class ServiceRecoveryTest : public ::testing::Test {
     sections["LinkManager"]["Stun"] = Json::Value(Json::arrayValue);
     sections["LinkManager"]["ntp"] = "";
     sections["UI"]["auth"] = "";  // the service makes its own key in ui_auth.key
+    // The controller's metadata replaces the saved configuration at login: it names the same
+    // port and log settings, so that the restarted service is found and logs the same way.
+    sections["UI"]["Port"] = fixture_.uiPort();
+    sections["Logger"]["LogLevel"] = "INFO";
+    sections["Logger"]["Device"] = "Both";
     // Short retries, so that a login answered again after the outage is seen at once.
     sections["Core"]["RetryJitter"] = 0.1;
     fixture_.writeConfig(sections);
@@ -106,7 +111,10 @@ class ServiceRecoveryTest : public ::testing::Test {
     return readFile(fixture_.file("out-" + std::to_string(starts_) + ".log"));
   }
   std::string logFile() const { return readFile(fixture_.file("logs/orvane.log")); }
-  std::string logs() const { return "\nconsole:\n" + console() + "\nlog file:\n" + logFile(); }
+  std::string logs() const {
+    return "\nlast status:\n" + lastStatus_ + "\nconsole:\n" + console() + "\nlog file:\n" +
+           logFile();
+  }
 
   // Runs orvane-cli in the namespace against the service's state folder; its exit code and
   // output.
@@ -123,7 +131,10 @@ class ServiceRecoveryTest : public ::testing::Test {
     return {code, readFile(options.logFile)};
   }
 
-  bool loggedIn() { return contains(cli({"--status"}).second, "Login State: Logged In"); }
+  bool loggedIn() {
+    lastStatus_ = cli({"--status"}).second;
+    return contains(lastStatus_, "Login State: Logged In");
+  }
 
   bool waitLoggedIn(std::chrono::seconds timeout) {
     const auto deadline = Clock::now() + timeout;
@@ -150,6 +161,7 @@ class ServiceRecoveryTest : public ::testing::Test {
   ServiceFixture fixture_;
   std::unique_ptr<ChildProcess> service_;
   int starts_ = 0;
+  std::string lastStatus_;
 };
 
 // The login route answers 503, or a 200 whose body is no JSON, while the service restarts: the
@@ -202,13 +214,15 @@ TEST_F(ServiceRecoveryTest, EachDamagedStateFileEndsLoggedInOrSaysWhy) {
     const char* file;
     bool staysLoggedIn;   // false: the stored login is lost with the file, and said so
     const char* logLine;  // in the log file
+    bool cutIsDamage;     // false: the first half is still usable as it is
   };
   const Case cases[] = {
-      {"config.json", true, "set aside as config.json.damaged-"},
-      {"secure.key", true, "restored from its last good copy"},
-      {"ui_auth.key", true, "State file ui_auth.key cannot be read"},
-      {"server.json", true, "set aside as server.json.damaged-"},
-      {"securedCore.json", false, "set aside as securedCore.json.damaged-"},
+      {"config.json", true, "set aside as config.json.damaged-", true},
+      {"secure.key", true, "restored from its last good copy", true},
+      // Half of a hexadecimal key is a key the CLI reads from the same file.
+      {"ui_auth.key", true, "State file ui_auth.key cannot be read", false},
+      {"server.json", true, "set aside as server.json.damaged-", true},
+      {"securedCore.json", false, "set aside as securedCore.json.damaged-", true},
   };
   std::mt19937 random(38);
   for (const Case& c : cases) {
@@ -242,6 +256,7 @@ TEST_F(ServiceRecoveryTest, EachDamagedStateFileEndsLoggedInOrSaysWhy) {
         start();
         ASSERT_TRUE(waitLoggedIn(60s)) << "a manual login is kept" << logs();
       }
+      if (cut && !c.cutIsDamage) continue;
       EXPECT_TRUE(eventually([&] { return contains(logFile(), c.logLine); }, 15s))
           << c.logLine << logs();
       bool setAside = false;

@@ -70,6 +70,8 @@ ApiReply performApiRequest(const ApiRequest& request) {
                           request.path;
   curl_slist* headers = nullptr;
   if (request.sendKey) headers = curl_slist_append(headers, ("Auth-Key: " + request.key).c_str());
+  // Without "Expect: 100-continue" the body follows the headers at once, as many clients send it.
+  if (!request.expectContinue) headers = curl_slist_append(headers, "Expect:");
   Upload upload{&request.body};
   curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
   curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 0L);

@@ -30,7 +30,8 @@ struct ApiRequest {
   bool sendKey = true;
   std::string key;  // empty: the harness's key
   std::string body;
-  bool chunked = false;  // send the body without a length
+  bool chunked = false;        // send the body without a length
+  bool expectContinue = true;  // false: the body is sent without waiting for "100 Continue"
   std::string host = "127.0.0.1";
   int port = 0;               // 0: the harness's port
   std::string sourceAddress;  // local address to connect from

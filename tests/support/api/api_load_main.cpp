@@ -128,6 +128,10 @@ int main(int argc, char** argv) {
   sections["UI"]["auth"] = "";
   sections["UI"]["Port"] = testsupport::ApiHarness::kPort;
   sections["UI"]["TimeoutSeconds"] = 7;  // long polls of 2 seconds
+  // All clients are one local user: the caps that guard against other users' floods are set
+  // above the load, which measures throughput.
+  sections["UI"]["MaxConnections"] = clients + 16;
+  sections["UI"]["MaxConnectionsPerUser"] = clients + 16;
   sections["Logger"]["LogLevel"] = "ERROR";
   fixture.writeConfig(sections);
   testsupport::NetNs ns("apiload");

@@ -325,8 +325,21 @@ class Organisation:
                 return _text(200, "")
         self.pushes.append({"from": sender, "to": receiver, "text": text})
         if self.push_relay:
-            self._relay_queue.put((dict(self.push_relay), self._device_topic(receiver), text))
+            self._relay_queue.put((dict(self.push_relay), self._device_topic(receiver), text,
+                                   False))
         return _text(200, "")
+
+    def forge_pushes(self, sender, sender_user, receiver, texts):
+        """Posts of a device that the controller authenticated but that runs no service: each
+        text is relayed as the device posted it, over one broker connection."""
+        if sender_user is not None:
+            self.devices.setdefault(sender, {"userId": sender_user})
+        for text in texts:
+            self.pushes.append({"from": sender, "to": receiver, "text": text})
+        if self.push_relay and texts:
+            lines = "\n".join(json.dumps(json.loads(t)) for t in texts) + "\n"
+            self._relay_queue.put((dict(self.push_relay), self._device_topic(receiver), lines,
+                                   True))
 
     def _discover(self, address, asking_user=None, params=()):
         entry = self.discovery_by_user.get(asking_user, {}).get(address)
@@ -345,10 +358,11 @@ class Organisation:
 
     def _relay_loop(self):
         while True:
-            relay, topic, text = self._relay_queue.get()
+            relay, topic, text, by_line = self._relay_queue.get()
+            # by_line: one message per line of the text, over one connection.
             argv = ["/usr/bin/mosquitto_pub", "-h", relay["host"], "-p", str(relay["port"]),
                     "--cafile", relay["cafile"], "--cert", relay["cert"], "--key", relay["key"],
-                    "-q", "1", "-t", topic, "-s"]
+                    "-q", "1", "-t", topic, "-l" if by_line else "-s"]
             try:
                 done = subprocess.run(argv, input=text.encode(), capture_output=True, timeout=15)
                 if done.returncode != 0:

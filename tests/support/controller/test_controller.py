@@ -9,6 +9,10 @@ per test through its control API under /__test__/:
   GET  /__test__/requests   every recorded request, oldest first
   GET  /__test__/state      the organisation as JSON
   POST /__test__/state      set organisation members {"name": value, ...}
+  POST /__test__/push       {"from", "fromUser", "to", "texts": [text, ...]}: device-to-device
+                            posts as the (authenticated) device "from" of user "fromUser" made
+                            them, delivered through the relay like any other; a hostile
+                            device that never logs in
 
 A rule: {"method", "path" (exact), "pathRegex" (full match), "times" (default: unlimited),
 "delayMs", "status", "headers", "body" (text) or "json", "action", "forSeconds" (the rule
@@ -120,6 +124,11 @@ class Handler(BaseHTTPRequestHandler):
                     state.organisation.patch(json.loads(body))
                 except KeyError as e:
                     return 400, {}, json.dumps({"error": "unknown member %s" % e}).encode()
+                return 200, {}, b"{}"
+            if path == "/__test__/push" and self.command == "POST":
+                value = json.loads(body)
+                state.organisation.forge_pushes(value["from"], value.get("fromUser"),
+                                                value["to"], value["texts"])
                 return 200, {}, b"{}"
         return 404, {}, b'{"error":"no control route"}'
 

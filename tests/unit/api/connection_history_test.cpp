@@ -112,7 +112,15 @@ TEST(ConnectionHistory, ADamagedFileGivesAnEmptyHistoryAndIsKeptAside) {
   HistoryRun run;
   EXPECT_TRUE(run.ask(801).data["events"].isNull());
   EXPECT_TRUE(logs.contains("ConnectionHistory: failed to read connection history db"));
-  EXPECT_TRUE(std::filesystem::exists(kFile + ".corrupt"));
+  bool keptAside = false;
+  const std::filesystem::path file(kFile);
+  const std::filesystem::path folder = file.has_parent_path() ? file.parent_path() : ".";
+  for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+    const std::string name = entry.path().filename().string();
+    keptAside = keptAside || name.rfind(file.filename().string() + ".damaged-", 0) == 0;
+  }
+  EXPECT_TRUE(keptAside);
+  EXPECT_TRUE(logs.contains("the connection history starts empty"));
   run.append(event(2000, "Logout"));
   EXPECT_EQ(run.ask(801).data["events"].size(), 1u);
 }

@@ -75,8 +75,15 @@ TEST(UiTlsIdentity, ADamagedOrMismatchedPairIsReplacedWithOneLineNamingTheCause)
     EXPECT_NE(remade.certificatePem, first.certificatePem);
     EXPECT_EQ(readFile(UiCredentials::kCertFile), remade.certificatePem);
     EXPECT_EQ(readFile(UiCredentials::kKeyFile), remade.privateKeyPem);
-    EXPECT_EQ(log.count("replaced the local API certificate and key"), 1u);
+    EXPECT_EQ(log.count("the local API certificate and key are replaced by new ones"), 1u);
     EXPECT_TRUE(log.contains(damage.cause));
+    // The damaged file is kept aside, never deleted.
+    bool keptAside = false;
+    for (const auto& entry : std::filesystem::directory_iterator(dir.path())) {
+      keptAside |=
+          entry.path().filename().string().rfind(std::string(damage.file) + ".damaged-", 0) == 0;
+    }
+    EXPECT_TRUE(keptAside);
     // The new pair is kept from now on.
     EXPECT_EQ(UiCredentials::loadOrCreateTlsIdentity().certificatePem, remade.certificatePem);
   }

@@ -27,14 +27,15 @@ constexpr const char* kAuthKey = "stub-key-0123456789";
 
 // How the tool finds the API in a case.
 enum class Api {
-  Stub,         // the stub, with its certificate as ui_cert.pem and the key in ui_auth.key
-  Down,         // nothing listens on the port
-  OtherCert,    // ui_cert.pem is another certificate than the one the stub presents
-  NoKeyFile,    // no ui_auth.key and no ORVANE_AUTH_KEY
-  EnvKey,       // no ui_auth.key; the key comes from ORVANE_AUTH_KEY
-  NoCert,       // no ui_cert.pem, neither in the state folder nor in the public folder
-  PublicCert,   // ui_cert.pem only in the public folder (what a user other than root reads)
-  DownSaysWhy,  // nothing listens on the port; the service's api_state says why
+  Stub,              // the stub, with its certificate as ui_cert.pem and the key in ui_auth.key
+  Down,              // nothing listens on the port
+  OtherCert,         // ui_cert.pem is another certificate than the one the stub presents
+  NoKeyFile,         // no ui_auth.key and no ORVANE_AUTH_KEY
+  EnvKey,            // no ui_auth.key; the key comes from ORVANE_AUTH_KEY
+  NoCert,            // no ui_cert.pem, neither in the state folder nor in the public folder
+  PublicCert,        // ui_cert.pem only in the public folder (what a user other than root reads)
+  DownSaysWhy,       // nothing listens on the port; the service's api_state says why
+  OpenPublicFolder,  // ui_cert.pem only in a public folder that every user may write
 };
 
 // The service's line when another program holds its port.
@@ -226,8 +227,10 @@ TEST_P(CliGoldenTest, PrintsExactOutputAndExitCode) {
     writeFile(state.file("ui_auth.key"), std::string(kAuthKey) + "\n");
   }
   std::filesystem::create_directories(state.file("public"));
-  std::filesystem::permissions(state.file("public"), std::filesystem::perms(0755));
-  if (golden.api == Api::PublicCert) {
+  std::filesystem::permissions(
+      state.file("public"),
+      std::filesystem::perms(golden.api == Api::OpenPublicFolder ? 0777 : 0755));
+  if (golden.api == Api::PublicCert || golden.api == Api::OpenPublicFolder) {
     writeFile(state.file("public/ui_cert.pem"), readFile(ca.serverCert));
   } else if (golden.api != Api::NoCert) {
     writeFile(state.file("ui_cert.pem"),
@@ -254,7 +257,8 @@ TEST_P(CliGoldenTest, PrintsExactOutputAndExitCode) {
   EXPECT_EQ("", run.err) << "orvane-cli wrote to standard error";
   std::vector<std::string> asked;
   for (const auto& request : api.requests()) asked.push_back(request.route());
-  if (golden.api == Api::NoCert || golden.api == Api::OtherCert) {
+  if (golden.api == Api::NoCert || golden.api == Api::OtherCert ||
+      golden.api == Api::OpenPublicFolder) {
     EXPECT_TRUE(asked.empty()) << "the key went to a server that was not checked";
   }
   for (const auto& route : golden.asked) {
@@ -443,6 +447,15 @@ void addRunnerAndFrameworkCases(std::vector<GoldenCase>& cases) {
                    "directory), {STATE}/public/ui_cert.pem (No such file or directory)\n",
                    255,
                    Api::NoCert});
+  cases.push_back({"PublicCertificateInAFolderOthersMayWriteIsNotTrusted",
+                   {"--version"},
+                   version,
+                   "UTC",
+                   "Cannot check that the local API is orvane-service's, so the API key is not "
+                   "sent: no certificate to check it with: {STATE}/ui_cert.pem (No such file or "
+                   "directory), {STATE}/public (writable by other users)\n",
+                   255,
+                   Api::OpenPublicFolder});
   cases.push_back(
       {"PublicCertificateIsPinned", {"--version"}, version, "UTC", "1.34.7\n", 0, Api::PublicCert});
   cases.push_back({"StatusSaysWhyTheApiIsNotUp",
@@ -502,6 +515,35 @@ void addStatusCases(std::vector<GoldenCase>& cases) {
                    "Launch Time: 2024-05-01 10:00:00\nStatus: Connected\n"
                    "Login State: Token Expired\n",
                    0});
+  // The parts of the session: one line each; a part that is down fails the command.
+  cases.push_back(
+      {"StatusNamesEveryPartThatIsDown",
+       {"--status"},
+       {{"status",
+         {ok(R"({"launchTime":"2024-05-01T10:00:00+00:00","loginState":"LoggedIn",)"
+             R"("status":"degraded","parts":{)"
+             R"("controller":{"up":false,"since":"2024-05-01T10:05:00+00:00",)"
+             R"("reason":"the controller cannot be reached: certificate has expired"},)"
+             R"("push":{"up":false,"since":"2024-05-01T10:06:00+00:00",)"
+             R"("reason":"the connection to the broker was lost"},)"
+             R"("tunnel":{"up":true,"since":"2024-05-01T10:00:00+00:00"}}})")}}},
+       "UTC",
+       "Launch Time: 2024-05-01 10:00:00\nStatus: Degraded\nLogin State: Logged In\n"
+       "Controller: DOWN - the controller cannot be reached: certificate has expired (since "
+       "2024-05-01 10:05:00)\n"
+       "Push: DOWN - the connection to the broker was lost (since 2024-05-01 10:06:00)\n"
+       "Tunnel: working\n",
+       255});
+  cases.push_back(
+      {"StatusWithEveryPartWorkingSucceeds",
+       {"--status"},
+       {{"status",
+         {ok(R"({"launchTime":"2024-05-01T10:00:00+00:00","loginState":"LoggedIn",)"
+             R"("status":"connected","parts":{"controller":{"up":true},"push":{"up":true}}})")}}},
+       "UTC",
+       "Launch Time: 2024-05-01 10:00:00\nStatus: Connected\nLogin State: Logged In\n"
+       "Controller: working\nPush: working\n",
+       0});
   cases.push_back({"StatusWithoutLaunchTimeFails",
                    {"--status"},
                    {{"status", {ok(R"({"loginState":"LoggedIn","status":"connected"})")}}},

@@ -4,6 +4,7 @@
 #include "engine/engine_log.h"
 #include "engine/links/nice_receive_path.h"
 #include "engine/tunables.h"
+#include "support/engine/link_traffic.h"
 
 #include <gtest/gtest.h>
 #include <openssl/rand.h>
@@ -905,6 +906,87 @@ TEST(DtlsCertificate, FingerprintIsUpperCaseSha256PairsOfTheDerForm) {
 
 TEST(DtlsCertificate, FingerprintOfNothingThrows) {
   EXPECT_THROW(GenerateFingerprint(nullptr), std::runtime_error);
+}
+
+// Counts this process's threads named `name`.
+size_t ThreadsNamed(const std::string& name) {
+  const auto names = testsupport::ThreadNames();
+  return static_cast<size_t>(std::count(names.begin(), names.end(), name));
+}
+
+// Polls `done` for up to 10 s.
+template <typename Done>
+bool PollUntil(Done done) {
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(2ms);
+  }
+  return true;
+}
+
+// An idle channel's decrypt thread ends (its frame cache with it), and the next input starts
+// it again, whether it was queued or met a caller decrypting in place: nothing is lost or
+// reordered across the pauses, and Stop of a parked channel ends it as the thread would have.
+TEST_P(DtlsPairTest, AnIdleDecryptThreadEndsAndTheNextInputStartsItAgain) {
+  struct IdleGuard {
+    IdleGuard() { skiffen::Tunables::DecryptIdleMilli.Set(50); }
+    ~IdleGuard() { skiffen::Tunables::DecryptIdleMilli.Reset(); }
+  } idle;
+  toServerInPlace = [](size_t index) { return index % 2 == 0; };
+  build(GetParam());
+  pinCorrectly();
+  startBoth();
+  ASSERT_TRUE(server.waitState(State::Connected));
+  ASSERT_TRUE(client.waitState(State::Connected));
+  std::string expectClient, expectServer;
+  for (int round = 0; round < 3; ++round) {
+    ASSERT_TRUE(PollUntil([&] {
+      return server.wrapper->DecryptParked() && client.wrapper->DecryptParked();
+    })) << "round "
+        << round << ": the decrypt threads never parked";
+    EXPECT_EQ(ThreadsNamed("dtls-decrypt"), 0u) << "round " << round;
+    for (int i = 0; i < 200; ++i) {
+      const std::string toClient = randomBytes(1 + (i * 37) % 1400);
+      const std::string toServer = randomBytes(1 + (i * 53) % 1400);
+      expectClient += toClient;
+      expectServer += toServer;
+      server.wrapper->Encrypt(toClient.data(), static_cast<uint32_t>(toClient.size()));
+      client.wrapper->Encrypt(toServer.data(), static_cast<uint32_t>(toServer.size()));
+    }
+    const auto bytes = [](Side& side) {
+      size_t n = 0;
+      for (const auto& s : side.received) n += s.size();
+      return n;
+    };
+    ASSERT_TRUE(client.waitFor([&] { return bytes(client) >= expectClient.size(); }))
+        << "round " << round;
+    ASSERT_TRUE(server.waitFor([&] { return bytes(server) >= expectServer.size(); }))
+        << "round " << round;
+  }
+  {
+    std::lock_guard<std::mutex> a(client.mutex);
+    std::lock_guard<std::mutex> b(server.mutex);
+    std::string gotClient, gotServer;
+    for (const auto& s : client.received) gotClient += s;
+    for (const auto& s : server.received) gotServer += s;
+    EXPECT_TRUE(gotClient == expectClient) << "the client's frames lost or reordered";
+    EXPECT_TRUE(gotServer == expectServer) << "the server's frames lost or reordered";
+  }
+  EXPECT_GE(server.wrapper->DecryptParks(), 3u);
+  EXPECT_GE(client.wrapper->DecryptParks(), 3u);
+
+  ASSERT_TRUE(PollUntil(
+      [&] { return server.wrapper->DecryptParked() && client.wrapper->DecryptParked(); }));
+  client.wrapper->Stop(true);
+  server.wrapper->Stop(true);
+  // The end is reported as the thread reports it when the channel stops under it.
+  for (Side* side : {&server, &client}) {
+    const std::vector<State> states = side->statesSeen();
+    const auto connected = std::find(states.begin(), states.end(), State::Connected);
+    EXPECT_NE(std::find(connected, states.end(), State::Disconnected), states.end())
+        << (side == &server ? "server" : "client") << " never heard that the channel ended";
+  }
 }
 
 }  // namespace

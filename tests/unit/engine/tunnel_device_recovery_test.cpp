@@ -223,13 +223,14 @@ TEST_F(TunnelDeviceRecoveryTest, FailedAttemptsAreRepeatedAndTheTunnelStaysDownM
 
 TEST_F(TunnelDeviceRecoveryTest, ShutdownEndsTheAttemptsOfADeviceThatCannotBeMade) {
   adapter->failReopens = 1000000;
-  Tunables::DeviceRetryMinMilli.Set(5000);
-  Tunables::DeviceRetryMaxMilli.Set(60000);
   adapter->Lose();
   ASSERT_TRUE(WaitFor([&] { return adapter->reopens.load() >= 1; }));
+  // From the next failure on, the keeper waits a minute between attempts.
+  Tunables::DeviceRetryMinMilli.Set(60000);
+  Tunables::DeviceRetryMaxMilli.Set(60000);
   const auto start = std::chrono::steady_clock::now();
   tunnel->Shutdown();
-  // The keeper's wait of 5 s between attempts does not hold the shut-down.
+  // The keeper's wait between attempts does not hold the shut-down.
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(4));
   const int attempts = adapter->reopens.load();
   std::this_thread::sleep_for(std::chrono::milliseconds(50));

@@ -493,8 +493,8 @@ TEST(LinkManagerLinks, ALinkLeftOnTcpIsMadeAgainAndReplacedOnlyOverUdp) {
   EXPECT_EQ(successorsOf(pair, id).size(), 2u);
   // The network's push topic stayed subscribed, once, for the one link left: every link that
   // went gave back its own registration.
-  EXPECT_TRUE(eventually(
-      [&] { return pushTopicsOf(pair.a()).registrations(networkTopic()) == 1; }, 20s))
+  EXPECT_TRUE(
+      eventually([&] { return pushTopicsOf(pair.a()).registrations(networkTopic()) == 1; }, 20s))
       << pushTopicsOf(pair.a()).registrations(networkTopic());
 }
 

@@ -1,0 +1,122 @@
+#include "engine/links/nice_agent_setup.h"
+
+#include <netinet/in.h>
+#include <nice/interfaces.h>
+
+#include <vector>
+
+#include "engine/engine_log.h"
+
+#include "engine/links/nice_selected_pair.h"
+#include "engine/links/nice_session_text.h"
+#include "engine/links/virtual_link.h"
+
+namespace skiffen {
+
+void ConfigureNiceServers(NiceAgent* agent, guint stream, guint component,
+                          const VlinkDescriptor& descriptor, const NiceSetupFailure& fail) {
+  std::string host, portText;
+  for (const std::string& server : descriptor.stunServers) {
+    nicetext::SplitHostPort(server, host, portText);
+    const int port =
+        portText.empty() && server.find(':') == std::string::npos ? 0 : std::stoi(portText);
+    const char* ip = VirtualLink::GetIpByHostname(host.c_str());
+    if (ip == nullptr) return fail(" GetIpByHostname failed: " + server, true);
+    const std::string address = ip;
+    // Each entry replaces the one before: the agent keeps the last STUN server.
+    g_object_set(agent, "stun-server", address.c_str(), nullptr);
+    if (port != 0) g_object_set(agent, "stun-server-port", static_cast<guint>(port), nullptr);
+  }
+  for (const TurnDescriptor& turn : descriptor.turnServers) {
+    nicetext::SplitHostPort(turn.address, host, portText);
+    const int port =
+        std::stoi(turn.address.find(':') == std::string::npos ? turn.address : portText);
+    if (port <= 0 || port > 65535) return fail(" invalid turn port " + turn.address, true);
+    const char* ip = VirtualLink::GetIpByHostname(host.c_str());
+    if (ip == nullptr) return fail(" GetIpByHostname failed: " + host, true);
+    const std::string address = ip;
+    NiceRelayType type;
+    if (turn.secure) {
+      type = NICE_RELAY_TYPE_TURN_TLS;
+    } else if (turn.transport == "udp") {
+      type = NICE_RELAY_TYPE_TURN_UDP;
+    } else if (turn.transport == "tcp") {
+      type = NICE_RELAY_TYPE_TURN_TCP;
+    } else {
+      return fail(" invalid turn transport " + turn.transport, false);
+    }
+    // The credentials go to the agent only, never to the log.
+    if (!nice_agent_set_relay_info(agent, stream, component, address.c_str(),
+                                   static_cast<guint>(port), turn.user.c_str(),
+                                   turn.password.c_str(), type)) {
+      return fail(" nice_agent_set_relay_info failed: " + host, true);
+    }
+  }
+}
+
+void UseLocalAddressesExcept(NiceAgent* agent, const std::vector<std::string>& excluded) {
+  if (excluded.empty()) return;
+  GList* ips = nice_interfaces_get_local_ips(FALSE);
+  for (GList* i = ips; i != nullptr; i = i->next) {
+    NiceAddress address;
+    nice_address_init(&address);
+    if (!nice_address_set_from_string(&address, static_cast<const char*>(i->data))) continue;
+    if (IsExcludedAddress(excluded, address)) continue;
+    nice_agent_add_local_address(agent, &address);
+  }
+  g_list_free_full(ips, g_free);
+}
+
+bool SwitchEverySocket(size_t count, bool enable, const std::function<bool(size_t, bool)>& apply) {
+  std::vector<size_t> switched;
+  bool ok = true;
+  for (size_t i = 0; i < count; ++i) {
+    if (apply(i, enable)) {
+      switched.push_back(i);
+    } else {
+      ok = false;
+    }
+  }
+  // Probing on some sockets only would leave them with don't-fragment once the caller
+  // gives up on this link (it switches probing off only where it was switched on).
+  if (enable && !ok) {
+    for (const size_t i : switched) apply(i, false);
+  }
+  return ok;
+}
+
+bool SetPathMtuProbing(NiceAgent* agent, guint stream, guint component, bool enable,
+                       const std::string& name) {
+  GPtrArray* sockets = nice_agent_get_sockets(agent, stream, component);
+  if (sockets == nullptr) return false;
+  const bool ok = SwitchEverySocket(sockets->len, enable, [&](size_t i, bool on) {
+    auto* socket = static_cast<GSocket*>(g_ptr_array_index(sockets, i));
+    const GSocketFamily family = g_socket_get_family(socket);
+    int level = 0;
+    int option = 0;
+    if (family == G_SOCKET_FAMILY_IPV4) {
+      level = IPPROTO_IP;
+      option = IP_MTU_DISCOVER;
+    } else if (family == G_SOCKET_FAMILY_IPV6) {
+      level = IPPROTO_IPV6;
+      option = IPV6_MTU_DISCOVER;
+    } else {
+      SKIFFEN_LOG(spdlog::level::err, "skiffen::VirtualLinkNice::SetPmtu",
+                  "Failed SetSockOpt unsupported family {} {} {}", name, i,
+                  static_cast<int>(family));
+      return false;
+    }
+    // Probe: set don't-fragment and ignore the path MTU the kernel learnt.
+    const gint value = on ? IP_PMTUDISC_PROBE : IP_PMTUDISC_DONT;
+    if (!g_socket_set_option(socket, level, option, value, nullptr)) {
+      SKIFFEN_LOG(spdlog::level::err, "skiffen::VirtualLinkNice::SetPmtu",
+                  "Failed SetSockOpt {} {} {}", name, i, value);
+      return false;
+    }
+    return true;
+  });
+  g_ptr_array_unref(sockets);
+  return ok;
+}
+
+}  // namespace skiffen

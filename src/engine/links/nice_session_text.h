@@ -1,0 +1,32 @@
+// The texts an ICE link exchanges with its peer besides its datagrams: its session
+// description (libnice's, followed by the certificate's fingerprint line), the peer's, and
+// the "host:port" texts of its STUN and TURN servers.
+#pragma once
+
+#include <string>
+
+namespace skiffen {
+namespace nicetext {
+
+// The line that carries a certificate's fingerprint in a session description.
+constexpr const char* kFingerprintLine = "a=fingerprint:sha-256";
+
+// The local session description: libnice's text (`generated` may be null), then the
+// fingerprint line with `fingerprint` and CR LF.
+std::string LocalSdp(const char* generated, const std::string& fingerprint);
+// The session description with its ICE credentials replaced by stars, for the log.
+std::string MaskCredentials(const std::string& sdp);
+// The peer's description as libnice parses it: every CR LF made LF.
+std::string ForParsing(const std::string& remote);
+// The peer's certificate fingerprint into `fingerprint`: the text after the first blank of the
+// last line longer than 20 characters that holds the fingerprint line and a blank, up to a
+// CR. False (and `fingerprint` unchanged) when there is no such line.
+bool PeerFingerprint(const std::string& remote, std::string& fingerprint);
+// Splits "host:port"; without ':' the port text is empty.
+void SplitHostPort(const std::string& text, std::string& host, std::string& port);
+// The ICE credentials and candidate texts of libnice's candidate lines start with "a=":
+// the text without it (texts of 2 characters or fewer are kept whole).
+std::string WithoutAttributePrefix(const std::string& line);
+
+}  // namespace nicetext
+}  // namespace skiffen
