@@ -183,9 +183,10 @@ TEST_F(RecoveryTest, ADeletedTunnelDeviceIsMadeAgainAndTheStatusSaysDownMeanwhil
             << (reply > 0 ? reply - deleted : -1) << " s\n";
   ASSERT_GT(reply, 0) << readFile(pings) << logs();
   EXPECT_LT(reply - deleted, 10.0) << readFile(pings) << logs();
-  EXPECT_NE(output(a).find("Tunnel device " + std::string(kTunnel) + " is gone"), std::string::npos)
+  // The console lines follow the engine's notifications, which may come after the traffic.
+  EXPECT_GT(waitForLine(a, "Tunnel device " + std::string(kTunnel) + " is gone", 10s), 0)
       << output(a);
-  EXPECT_NE(output(a).find("Tunnel device " + std::string(kTunnel) + " is back"), std::string::npos)
+  EXPECT_GT(waitForLine(a, "Tunnel device " + std::string(kTunnel) + " is back", 10s), 0)
       << output(a);
 
   // Deleted while a device of another kind takes its name: the tunnel cannot be made again,

@@ -85,26 +85,25 @@ class DtlsPairFixture : public ::testing::Test {
 
   void wire(Side& from, Side& to, bool fromServer) {
     const bool useDtls = from.wrapper->useDtls;
-    from.wrapper->SetEncryptedCallback(
-        [this, &from, &to, fromServer, useDtls](const void* data, size_t length) {
-          const auto* bytes = static_cast<const uint8_t*>(data);
-          if (useDtls && !isOneDtlsRecord(bytes, length)) from.badRecordSplits++;
-          {
-            std::lock_guard<std::mutex> lock(from.mutex);
-            from.sent.emplace_back(reinterpret_cast<const char*>(data), length);
-          }
-          if (fromServer && !serverToClientFilter(serverDatagrams++)) return;
-          if (!fromServer && toServerInPlace && toServerInPlace(clientDatagrams++)) {
-            to.wrapper->DecryptHereIfIdle(static_cast<const char*>(data),
-                                          static_cast<uint32_t>(length));
-            return;
-          }
-          const int copies = fromServer ? 1 : clientCopies;
-          for (int i = 0; i < copies; ++i) {
-            to.wrapper->QueueReceived(static_cast<const char*>(data),
+    from.wrapper->SetEncryptedCallback([this, &from, &to, fromServer, useDtls](const void* data,
+                                                                               size_t length) {
+      const auto* bytes = static_cast<const uint8_t*>(data);
+      if (useDtls && !isOneDtlsRecord(bytes, length)) from.badRecordSplits++;
+      {
+        std::lock_guard<std::mutex> lock(from.mutex);
+        from.sent.emplace_back(reinterpret_cast<const char*>(data), length);
+      }
+      if (fromServer && !serverToClientFilter(serverDatagrams++)) return;
+      if (!fromServer && toServerInPlace && toServerInPlace(clientDatagrams++)) {
+        to.wrapper->DecryptHereIfIdle(static_cast<const char*>(data),
                                       static_cast<uint32_t>(length));
-          }
-        });
+        return;
+      }
+      const int copies = fromServer ? 1 : clientCopies;
+      for (int i = 0; i < copies; ++i) {
+        to.wrapper->QueueReceived(static_cast<const char*>(data), static_cast<uint32_t>(length));
+      }
+    });
     from.wrapper->SetDecryptedCallback([&from](std::unique_ptr<skiffen::TapFrame> frame) {
       {
         std::lock_guard<std::mutex> lock(from.mutex);
@@ -305,7 +304,8 @@ TEST_P(DtlsOwnRecordsTest, ADatagramDeliveredTwiceIsDeliveredOnce) {
   // Wait for the last one, then a moment for any stray second copy.
   sent.push_back(last);
   client.wrapper->Encrypt(last.data(), static_cast<uint32_t>(last.size()));
-  ASSERT_TRUE(server.waitFor([&] { return !server.received.empty() && server.received.back() == last; }));
+  ASSERT_TRUE(
+      server.waitFor([&] { return !server.received.empty() && server.received.back() == last; }));
   std::this_thread::sleep_for(100ms);
   std::lock_guard<std::mutex> lock(server.mutex);
   EXPECT_EQ(server.received, sent);
@@ -980,11 +980,15 @@ TEST_P(DtlsPairTest, AnIdleDecryptThreadEndsAndTheNextInputStartsItAgain) {
       [&] { return server.wrapper->DecryptParked() && client.wrapper->DecryptParked(); }));
   client.wrapper->Stop(true);
   server.wrapper->Stop(true);
-  // The end is reported as the thread reports it when the channel stops under it.
+  // The end is reported as the thread reports it when the channel stops under it: the
+  // client's own stop as Disconnected; the server may first meet the client's close notify,
+  // which, like every alert, fails the channel.
   for (Side* side : {&server, &client}) {
     const std::vector<State> states = side->statesSeen();
     const auto connected = std::find(states.begin(), states.end(), State::Connected);
-    EXPECT_NE(std::find(connected, states.end(), State::Disconnected), states.end())
+    EXPECT_NE(std::find_if(connected, states.end(),
+                           [](State s) { return s == State::Disconnected || s == State::Failed; }),
+              states.end())
         << (side == &server ? "server" : "client") << " never heard that the channel ended";
   }
 }

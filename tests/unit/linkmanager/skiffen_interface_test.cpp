@@ -289,16 +289,17 @@ TEST_F(SkiffenInterfaceTest, TheStatusSaysATunnelIsDownFromItsLossUntilItIsBackO
     n["TunnelId"] = tunnel;
     n["TunnelName"] = "Kyvo-0";
     n["Data"] = data;
+    // Still published: whoever follows the engine's notifications sees it too. The same
+    // notification comes twice in this test, so the wait is for one more of it.
+    auto published = [&](const std::vector<Seen>& all) {
+      std::size_t count = 0;
+      for (const auto& seen : all) count += !seen.isResponse && seen.params == n;
+      return count;
+    };
+    const std::size_t before = published(linkManager->seen());
     engine->notify(n);
-    // Still published: whoever follows the engine's notifications sees it too.
     EXPECT_TRUE(linkManager->waitUntil(
-        [&](const std::vector<Seen>& all) {
-          for (const auto& seen : all) {
-            if (!seen.isResponse && seen.params == n) return true;
-          }
-          return false;
-        },
-        kWait));
+        [&](const std::vector<Seen>& all) { return published(all) > before; }, kWait));
   };
   EXPECT_EQ(tunnelDown(), false);
   state("T1", "TUNNEL_DOWN");
