@@ -379,7 +379,7 @@ void DTLSWrapper::Stop(bool wasUp) {
   }
   // A parked thread is not started again (quit is set): the channel ends here as the thread
   // would have ended it.
-  if (wasParked) SetState(state.load() == Connected ? Disconnected : Failed);
+  if (wasParked) SetState(state.load() == Connected || peerClosed ? Disconnected : Failed);
   queueCv.notify_all();
   roomCv.notify_all();
   {
@@ -403,9 +403,9 @@ void DTLSWrapper::Stop(bool wasUp) {
       ERR_clear_error();
       // A channel that was connected tells the peer that it ends (close notify): the peer's
       // link then goes down at once, not when its consent checks run out, and a restarted
-      // service's new link takes its place. One that failed (the peer's own close notify
-      // included) has nothing more to say.
-      const bool tellPeer = handshakeDone && state.load() != Failed;
+      // service's new link takes its place. One that failed, or that the peer ended with its
+      // own close notify, has nothing more to say.
+      const bool tellPeer = handshakeDone && state.load() != Failed && !peerClosed;
       const int shutdown = SSL_shutdown(ssl);
       if (tellPeer) {
         DrainWriteBio("Stop(): close notify of {} bytes sent to the peer");
@@ -500,7 +500,7 @@ void DTLSWrapper::RunDecrypt() {
     queue.clear();
   }
   roomCv.notify_all();
-  SetState(state.load() == Connected ? Disconnected : Failed);
+  SetState(state.load() == Connected || peerClosed ? Disconnected : Failed);
   FlushStates();
 }
 
@@ -896,6 +896,12 @@ void DTLSWrapper::InfoCallback(const SSL* ssl, int where, int value) {
     SKIFFEN_LOG(spdlog::level::info, kFunction, "SSL alert {}:{}:{}", direction,
                 SSL_alert_type_string_long(value), SSL_alert_desc_string_long(value));
     fail = true;
+    if ((where & SSL_CB_READ) != 0 && (value & 0xFF) == SSL_AD_CLOSE_NOTIFY && self != nullptr) {
+      // The peer ended the channel in order (its link stopped): an end, not a failure.
+      self->peerClosed = true;
+      self->SetState(Disconnected);
+      return;
+    }
   } else if (where & SSL_CB_HANDSHAKE_START) {
     SKIFFEN_LOG(spdlog::level::info, kFunction, "SSL handshake started {}:{}:{}", direction,
                 SSL_alert_type_string_long(value), SSL_alert_desc_string_long(value));

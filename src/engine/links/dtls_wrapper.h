@@ -226,6 +226,8 @@ class DTLSWrapper {
   BIO* readBio = nullptr;
   BIO* writeBio = nullptr;
   std::atomic<bool> handshakeDone{false};
+  // The peer's close notify came: the channel ended in order (Disconnected, not Failed).
+  std::atomic<bool> peerClosed{false};
   std::mutex sslMutex;
   std::vector<uint8_t> drainBuffer;  // reused under sslMutex
 

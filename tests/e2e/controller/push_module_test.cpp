@@ -478,8 +478,8 @@ TEST_F(PushModuleTest, BrokerAddressFollowsAlpnAndMustBeTls) {
     if (!c.alpn.empty()) reg["sslAlpn"] = c.alpn;
     const Seen answer = request(300, reg);
     EXPECT_FALSE(answer.status);
-    EXPECT_THAT(answerText(answer),
-                HasSubstr("push broker address is not a TLS address: " + c.dialled + "\n"));
+    // The answer is the message alone (it reaches the status a user reads).
+    EXPECT_EQ(answerText(answer), "push broker address is not a TLS address: " + c.dialled);
     ++sent;
     ASSERT_TRUE(orvane::test::eventually([&] { return requestsTo(dns, 903).size() == sent; }));
     EXPECT_EQ(c.dialled, requestsTo(dns, 903).back().params["url"].asString());

@@ -171,10 +171,12 @@ TEST_F(RecoveryTest, ADeletedTunnelDeviceIsMadeAgainAndTheStatusSaysDownMeanwhil
   ASSERT_TRUE(waitFor([&] { return firstReplySince(pings, 0) > 0; }, 20s)) << readFile(pings);
   const double deleted = secondsNow();
   a.ns->check({NetNs::ipTool(), "link", "del", kTunnel});
+  // Every reply from here on came through the device made again.
+  const double gone = secondsNow();
   double reply = 0;
   EXPECT_TRUE(waitFor(
       [&] {
-        reply = firstReplySince(pings, deleted + 0.05);
+        reply = firstReplySince(pings, gone);
         return reply > 0;
       },
       30s));

@@ -983,7 +983,7 @@ TEST_P(DtlsPairTest, AnIdleDecryptThreadEndsAndTheNextInputStartsItAgain) {
   server.wrapper->Stop(true);
   // The end is reported as the thread reports it when the channel stops under it: the
   // client's own stop as Disconnected; the server may first meet the client's close notify,
-  // which, like every alert, fails the channel.
+  // which ends the channel in order (Disconnected) and any later alert fails it.
   for (Side* side : {&server, &client}) {
     const std::vector<State> states = side->statesSeen();
     const auto connected = std::find(states.begin(), states.end(), State::Connected);
