@@ -1,14 +1,16 @@
 // orvane-service logged in to the test controller in a network namespace of the test's own, its
 // DNS resolver listening on the overlay address, while a process of another local user (uid
 // nobody) holds 1,100 idle connections to the local API: the resolver still answers a name of
-// the organisation's host table, an authorised /status still answers, the watchdog finds the
-// service alive, and the service's descriptors come back to where they were.
+// the organisation's host table itself and forwards an allowed name to the upstream resolver
+// (a stand-in, on a socket of its own per query), an authorised /status still answers, the
+// watchdog finds the service alive, and the service's descriptors come back to where they were.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -18,10 +20,13 @@
 #include <vector>
 
 #include "api/ui_credentials.h"
+#include "dns/os/linux_udp_socket.h"
 #include "runtime/core_utils.h"
 #include "support/api/api_harness.h"
 #include "support/api/unprivileged.h"
 #include "support/child_process.h"
+#include "support/dns/dns_module_fixture.h"
+#include "support/dns/stand_in_dns_server.h"
 #include "support/linkmanager/link_manager_harness.h"
 #include "support/netns.h"
 #include "support/runtime/test_modules.h"
@@ -43,6 +48,10 @@ constexpr const char* kLoginKey = "key-flood-dns-e2e";
 constexpr const char* kOverlayIp = "100.64.0.9";
 constexpr const char* kHostName = "portal.orvane.example";
 constexpr const char* kHostAddress = "10.9.8.7";
+// A name under a domain of the organisation's DNS gateway, on the allow list: the resolver
+// forwards it to the upstream resolver.
+constexpr const char* kForwardedName = "app.corp.test";
+constexpr const char* kForwardedAddress = "10.1.2.3";
 constexpr int kIdleConnections = 1100;
 constexpr int kPerUser = 16;
 constexpr int kIdleTimeoutSeconds = 2;
@@ -77,13 +86,17 @@ class ApiConnectionFloodDnsTest : public ::testing::Test {
     // A host table name: the resolver starts listening with it and answers it itself.
     state["hostnames"]["hostnameIpsV4_6"][kHostName]["v4"] = kHostAddress;
     state["hostnames"]["hostnameIpsV4_6"][kHostName]["v6"] = "";
+    state["dns"]["dnsDevices"].append(dnsDevice("100.64.0.20", "dev-gw", {"*.corp.test"}));
+    state["dns"]["v2lanTopics"] = Json::Value(Json::arrayValue);
     Json::Value sections(Json::objectValue);
     pointAtController(sections, controller_, 5000);
     sections["ServerConnection"]["ServerEventAddress"] = controller_.baseUrl();
     sections["LinkManager"]["Stun"] = Json::Value(Json::arrayValue);
     sections["LinkManager"]["ntp"] = "";
     sections["Dns"]["ResolverBackend"] = "none";  // the machine's resolver is left alone
-    sections["UI"]["auth"] = "";                  // the service makes its own key
+    sections["Dns"]["OrvaneDnsResolveIp"] = "127.0.0.1";
+    sections["Dns"]["OrvaneDnsAllowlist"].append(kForwardedName);
+    sections["UI"]["auth"] = "";  // the service makes its own key
     sections["UI"]["Port"] = fixture_.uiPort();
     sections["UI"]["MaxConnectionsPerUser"] = kPerUser;
     sections["UI"]["IdleTimeoutSeconds"] = kIdleTimeoutSeconds;
@@ -96,11 +109,26 @@ class ApiConnectionFloodDnsTest : public ::testing::Test {
     // The controller's metadata replaces the saved configuration at login: the same settings.
     state["metadata"] = sections;
     controller_.setState(state);
+    ns_.runOnThread([&] {
+      upstream_ = std::make_unique<testsupport::StandInDnsServer>(
+          std::make_unique<core::os::LinuxUdpSocket>("127.0.0.1", 53),
+          [](const dns::Message& query, std::vector<testsupport::StandInDnsServer::Reply>& out) {
+            const bool known = query.questions.at(0).name == kForwardedName;
+            testsupport::StandInDnsServer::Reply reply{
+                testsupport::StandInDnsServer::answerTo(query, known ? 0 : 3)};
+            if (known && query.questions.at(0).type == 1) {
+              reply.message.answers.push_back(
+                  testsupport::StandInDnsServer::a(kForwardedName, kForwardedAddress));
+            }
+            out.push_back(std::move(reply));
+          });
+    });
   }
 
   void TearDown() override {
     if (holder_) holder_->stop(10s);
     if (service_) service_->stop(15s);
+    upstream_.reset();
   }
 
   std::string logs() const {
@@ -133,19 +161,20 @@ class ApiConnectionFloodDnsTest : public ::testing::Test {
     return reply;
   }
 
-  // dig against the resolver on the overlay address: true when the answer holds the host's
-  // address; `output` is dig's output and `elapsedMs` how long it took.
-  bool resolves(std::string* output, long* elapsedMs = nullptr) const {
+  // dig against the resolver on the overlay address: true when the answer holds `address`;
+  // `output` is dig's output and `elapsedMs` how long it took.
+  bool resolves(const std::string& name, const std::string& address, std::string* output,
+                long* elapsedMs = nullptr) const {
     const auto start = std::chrono::steady_clock::now();
-    const int code = ns_.run({"/usr/bin/dig", "+time=2", "+tries=1", "+short",
-                              std::string("@") + kOverlayIp, kHostName, "A"},
-                             output);
+    const int code = ns_.run(
+        {"/usr/bin/dig", "+time=2", "+tries=1", "+short", std::string("@") + kOverlayIp, name, "A"},
+        output);
     if (elapsedMs != nullptr) {
       *elapsedMs = static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(
                                          std::chrono::steady_clock::now() - start)
                                          .count());
     }
-    return code == 0 && contains(*output, kHostAddress);
+    return code == 0 && contains(*output, address);
   }
 
   NetNs ns_{"flooddns"};
@@ -154,6 +183,7 @@ class ApiConnectionFloodDnsTest : public ::testing::Test {
   testsupport::TempDir scripts_;
   std::unique_ptr<ChildProcess> service_;
   std::unique_ptr<ChildProcess> holder_;
+  std::unique_ptr<testsupport::StandInDnsServer> upstream_;
 };
 
 TEST_F(ApiConnectionFloodDnsTest, IdleConnectionsOfAnotherUserLeaveTheResolverAnswering) {
@@ -170,8 +200,10 @@ TEST_F(ApiConnectionFloodDnsTest, IdleConnectionsOfAnotherUserLeaveTheResolverAn
       },
       60s))
       << out << logs();
-  ASSERT_TRUE(eventually([&] { return resolves(&out); }, 60s))
+  ASSERT_TRUE(eventually([&] { return resolves(kHostName, kHostAddress, &out); }, 60s))
       << "the resolver never answered before the flood: " << out << logs();
+  ASSERT_TRUE(eventually([&] { return resolves(kForwardedName, kForwardedAddress, &out); }, 30s))
+      << "the resolver never forwarded before the flood: " << out << logs();
   const pid_t watchdog = ServiceFixture::findWatchdog(service_->pid());
   ASSERT_GT(watchdog, 0);
   // Settled: the first checks of the watchdog have come and gone.
@@ -189,13 +221,18 @@ TEST_F(ApiConnectionFloodDnsTest, IdleConnectionsOfAnotherUserLeaveTheResolverAn
       << readFile(scripts_.file("holder.out"));
 
   // While the connections are held, over several watchdog checks: the resolver answers each
-  // query and /status answers at once.
+  // query, its own and the forwarded one, and /status answers at once.
+  const std::size_t forwardedBefore = upstream_->queryCount();
   long slowestDns = 0;
   long slowestStatus = 0;
   std::size_t most = 0;
   for (int i = 0; i < 6; ++i) {
     long elapsed = 0;
-    EXPECT_TRUE(resolves(&out, &elapsed)) << "no answer from the resolver: " << out;
+    EXPECT_TRUE(resolves(kHostName, kHostAddress, &out, &elapsed))
+        << "no answer from the resolver: " << out;
+    slowestDns = std::max(slowestDns, elapsed);
+    EXPECT_TRUE(resolves(kForwardedName, kForwardedAddress, &out, &elapsed))
+        << "no forwarded answer from the resolver: " << out;
     slowestDns = std::max(slowestDns, elapsed);
     const testsupport::ApiReply reply = status();
     EXPECT_EQ(reply.curlCode, 0);
@@ -205,6 +242,7 @@ TEST_F(ApiConnectionFloodDnsTest, IdleConnectionsOfAnotherUserLeaveTheResolverAn
     std::this_thread::sleep_for(500ms);
   }
   EXPECT_TRUE(holder_->running()) << "the connections were not held throughout";
+  EXPECT_GE(upstream_->queryCount(), forwardedBefore + 6) << "the queries were not forwarded";
   RecordProperty("descriptors_before", static_cast<int>(before));
   RecordProperty("descriptors_most", static_cast<int>(most));
   RecordProperty("slowest_dns_ms", static_cast<int>(slowestDns));
@@ -225,7 +263,7 @@ TEST_F(ApiConnectionFloodDnsTest, IdleConnectionsOfAnotherUserLeaveTheResolverAn
   holder_.reset();
   EXPECT_TRUE(eventually([&] { return openDescriptors(service_->pid()) <= before + 1; }, 20s))
       << "descriptors before " << before << ", now " << openDescriptors(service_->pid());
-  EXPECT_TRUE(resolves(&out)) << out;
+  EXPECT_TRUE(resolves(kForwardedName, kForwardedAddress, &out)) << out;
   EXPECT_EQ(status().status, 200);
   service_->signal(SIGTERM);
   EXPECT_NE(service_->wait(30s), -1);
