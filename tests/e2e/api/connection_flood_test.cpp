@@ -59,22 +59,6 @@ std::size_t openDescriptors(pid_t pid) {
   return count;
 }
 
-// Opens the connections one after the other (the process's own descriptor limit raised to its
-// hard limit first), says how many it holds, and keeps them until it is ended.
-const char* const kHolder = R"(
-import resource, socket, sys, time
-soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
-resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
-held = []
-for _ in range(int(sys.argv[2])):
-    s = socket.socket()
-    s.settimeout(10)
-    s.connect(("127.0.0.1", int(sys.argv[1])))
-    held.append(s)
-print("holding", len(held), flush=True)
-time.sleep(600)
-)";
-
 TEST(ApiConnectionFlood, IdleConnectionsOfAnotherUserNeitherStarveTheApiNorItsDescriptors) {
   ServiceFixture fixture;
   Json::Value sections;
@@ -87,9 +71,6 @@ TEST(ApiConnectionFlood, IdleConnectionsOfAnotherUserNeitherStarveTheApiNorItsDe
   sections["Watchdog"]["RequestTimeoutMs"] = 3000;
   fixture.writeConfig(sections);
   testsupport::TempDir scripts;
-  testsupport::openToAllUsers(scripts.path());
-  std::ofstream(scripts.file("holder.py")) << kHolder;
-  fs::permissions(scripts.file("holder.py"), fs::perms(0644));
 
   testsupport::NetNs ns("apiflood");
   testsupport::ChildProcess::Options options;
@@ -124,11 +105,9 @@ TEST(ApiConnectionFlood, IdleConnectionsOfAnotherUserNeitherStarveTheApiNorItsDe
 
   testsupport::ChildProcess::Options holderOptions;
   holderOptions.logFile = scripts.file("holder.out");
-  auto holder =
-      ns.start(testsupport::asNobody({testsupport::systemPython(), scripts.file("holder.py"),
-                                      std::to_string(testsupport::ApiHarness::kPort),
-                                      std::to_string(kIdleConnections)}),
-               holderOptions);
+  auto holder = ns.start(testsupport::idleConnectionHolder(
+                             scripts.path(), testsupport::ApiHarness::kPort, kIdleConnections),
+                         holderOptions);
   ASSERT_TRUE(orvane::test::eventually(
       [&] { return readFile(scripts.file("holder.out")).find("holding") != std::string::npos; },
       std::chrono::seconds(60)))

@@ -1,6 +1,7 @@
 #include "support/api/unprivileged.h"
 
 #include <filesystem>
+#include <fstream>
 #include <stdexcept>
 
 namespace testsupport {
@@ -24,5 +25,36 @@ void openToAllUsers(const std::string& path) {
 }
 
 std::string systemPython() { return "/usr/bin/python3"; }
+
+namespace {
+
+const char* const kIdleHolder = R"(
+import resource, socket, sys, time
+soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
+held = []
+for _ in range(int(sys.argv[2])):
+    s = socket.socket()
+    s.settimeout(10)
+    s.connect(("127.0.0.1", int(sys.argv[1])))
+    held.append(s)
+print("holding", len(held), flush=True)
+time.sleep(600)
+)";
+
+}  // namespace
+
+std::vector<std::string> idleConnectionHolder(const std::string& folder, int port, int count) {
+  namespace fs = std::filesystem;
+  openToAllUsers(folder);
+  const std::string script = (fs::path(folder) / "idle_holder.py").string();
+  {
+    std::ofstream out(script, std::ios::trunc);
+    out << kIdleHolder;
+    if (!out) throw std::runtime_error("cannot write " + script);
+  }
+  fs::permissions(script, fs::perms(0644));
+  return asNobody({systemPython(), script, std::to_string(port), std::to_string(count)});
+}
 
 }  // namespace testsupport

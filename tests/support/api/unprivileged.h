@@ -17,4 +17,10 @@ void openToAllUsers(const std::string& path);
 // The system's Python (never a per-user installation that nobody cannot reach).
 std::string systemPython();
 
+// Writes into folder a program that opens `count` TCP connections to 127.0.0.1:port one after
+// the other (its own descriptor limit raised to its hard limit first) and sends nothing on
+// them, prints "holding <n>" once it holds them all and keeps them until it is ended. Opens
+// folder to every user; the argv that runs the program as nobody.
+std::vector<std::string> idleConnectionHolder(const std::string& folder, int port, int count);
+
 }  // namespace testsupport
