@@ -796,18 +796,9 @@ void VirtualLinkNice::ReleaseOnLoop() {
 }
 
 void VirtualLinkNice::ReleaseAfterLoop() {
-  loop.CancelPending();
-  nonces.Stop();
-  StopConsentTimer();
-  CancelReceiveModeUpdate();
-  if (directReader.Running()) {
-    // Only when the loop thread ended without the stop's work: the agent goes next.
-    directReader.Stop();
-    directReader.Release();
-    directReceiving = false;
-  }
-  // The loop thread has ended: this thread is the agent's only user now.
-  if (agent) g_signal_handlers_disconnect_by_data(agent.get(), this);
+  // Only when the loop thread ended without the stop's work does this find a receive thread
+  // still running. The loop thread has ended: this thread is the agent's only user now.
+  ReleaseOnLoop();
   agent.reset();
   loop.ReleaseLoop();
 }
