@@ -112,12 +112,19 @@ void PushModule::connect(const CBTPtr& cbt) {
   } catch (const std::exception& e) {
     log(4, e.what());
     sendErrorEvent(kErrorId, 4, e.what());
-    cbt->setResponse(std::string(e.what()), false);
+    // The answer reaches the status a user reads: the message without the place of the throw.
+    const auto* own = dynamic_cast<const skiffen::SysException*>(&e);
+    cbt->setResponse(own != nullptr ? own->message() : std::string(e.what()), false);
   }
   completeCBT(cbt);
 }
 
 void PushModule::connectOrThrow(const Json::Value& request) {
+  // Every member below is read from an object: anything else would surface as a JSON
+  // library error in the status instead of what is wrong.
+  if (!request.isObject()) {
+    throw SKIFFEN_EXCEPTION_NOERR("the controller's push registration is not a JSON object");
+  }
   const Json::Value params = request;
   const std::string alpn = params["sslAlpn"].empty() ? std::string() : params["sslAlpn"].asString();
   std::string broker = params["BrokerAddress"].empty()
@@ -136,6 +143,9 @@ void PushModule::connectOrThrow(const Json::Value& request) {
   // The library silently connects in clear to a tcp:// address whatever the TLS options say.
   if (ssl && !isTlsUri(broker)) {
     throw SKIFFEN_EXCEPTION_NOERR("push broker address is not a TLS address: " + broker);
+  }
+  if (withCert && !cert.isObject()) {
+    throw SKIFFEN_EXCEPTION_NOERR("the controller's push certificate is not a JSON object");
   }
   if (withCert && !ssl) {
     throw SKIFFEN_EXCEPTION_NOERR("push registration carries certificates without TLS");

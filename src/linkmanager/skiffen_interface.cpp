@@ -14,6 +14,7 @@
 #include "runtime/configuration.h"
 #include "runtime/core_utils.h"
 #include "runtime/default_configuration.h"
+#include "runtime/service_health.h"
 #include "runtime/status_log.h"
 
 namespace core {
@@ -137,8 +138,11 @@ void SkiffenInterface::processCBT(CBTPtr& cbt) {
       // A tunnel that goes is no longer down.
       const Json::Value& params = cbt->getRequest().getParams();
       if (params.isObject() && params["TunnelId"].isString()) {
-        std::lock_guard<std::mutex> lock(tunnelsMutex_);
-        downTunnels_.erase(params["TunnelId"].asString());
+        {
+          std::lock_guard<std::mutex> lock(tunnelsMutex_);
+          downTunnels_.erase(params["TunnelId"].asString());
+        }
+        if (!tunnelDown()) ServiceHealth::reportUp(ServiceHealth::Part::Tunnel);
       }
       break;
     }
@@ -273,6 +277,14 @@ void SkiffenInterface::noteTunnelState(const Json::Value& notification) {
     StatusLog::say("Tunnel device {} is gone: the tunnel is down until it is made again", name);
   } else {
     StatusLog::say("Tunnel device {} is back: the tunnel is up again", name);
+  }
+  // The session's status reads it from there ("tunnel" among its parts).
+  if (tunnelDown()) {
+    ServiceHealth::reportDown(
+        ServiceHealth::Part::Tunnel,
+        "the tunnel device " + name + " is gone: traffic does not flow until it is made again");
+  } else {
+    ServiceHealth::reportUp(ServiceHealth::Part::Tunnel);
   }
 }
 

@@ -10,13 +10,15 @@
 namespace skiffen {
 
 class SysException : public virtual std::exception {
-public:
+ public:
   // error is the errno value read right before the throw (0: none).
   SysException(std::string message, const char* file, int line, int error);
 
   const char* what() const noexcept override { return whatText_.c_str(); }
+  // The message alone, without the place of the throw: for texts a user reads.
+  const std::string& message() const noexcept { return message_; }
 
-private:
+ private:
   int error_;
   int line_;
   std::string file_;

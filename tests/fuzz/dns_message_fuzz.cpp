@@ -1,6 +1,7 @@
 // libFuzzer target: a DNS message from the network is decoded, encoded again and decoded
-// once more. Whatever decodes must encode into something that decodes, and encoding that
-// second message must give the same bytes.
+// once more. Whatever decodes must encode (the only excuse: our compression differs from the
+// sender's and the message grows past the limit, so it must then encode into a larger buffer)
+// into something that decodes, and encoding that second message must give the same bytes.
 #include <cstdlib>
 #include <cstring>
 #include <vector>
@@ -24,8 +25,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   try {
     first.encode(encoded.data(), dns::kMaxMessageLength, length);
   } catch (const dns::Exception&) {
-    // Names that the text form cannot carry (a dot inside a label) or a message that grows
-    // past the limit once our compression differs from the sender's.
+    // Grown past the limit: without the limit it must encode.
+    std::vector<uint8_t> larger(16 * dns::kMaxMessageLength);
+    uint32_t largerLength = 0;
+    try {
+      first.encode(larger.data(), static_cast<uint32_t>(larger.size()), largerLength);
+    } catch (const dns::Exception&) {
+      std::abort();  // decoded but cannot be written again
+    }
+    if (largerLength <= dns::kMaxMessageLength) std::abort();
     return 0;
   }
 

@@ -272,6 +272,7 @@ void DTLSWrapper::Enqueue(const char* data, uint32_t length) {
 bool DTLSWrapper::Unpark() {
   if (!parked || quit) return false;
   parked = false;
+  parkedHint.store(false, std::memory_order_relaxed);
   return true;
 }
 
@@ -291,6 +292,7 @@ void DTLSWrapper::RestartDecrypt() {
     // The inputs wait in the queue (up to its limit); the next one tries again.
     std::lock_guard<std::mutex> lock(queueMutex);
     parked = true;
+    parkedHint.store(true, std::memory_order_relaxed);
     const uint64_t failures = ++restartFailures;
     if (skiffen::LogOccurrence(failures)) {
       SKIFFEN_LOG(spdlog::level::err, "skiffendtls::DTLSWrapper::RestartDecrypt",
@@ -452,6 +454,7 @@ void DTLSWrapper::RunDecrypt() {
           // thread ends, and its frame cache with it; the next input starts another.
           if (!decrypting) {
             parked = true;
+            parkedHint.store(true, std::memory_order_relaxed);
             parks.fetch_add(1, std::memory_order_relaxed);
             return;
           }
@@ -687,7 +690,9 @@ void DTLSWrapper::TakenInputDone() {
 void DTLSWrapper::DecryptHereIfIdle(const char* data, uint32_t length) {
   // While datagrams keep coming, the decrypt thread's pipeline carries them faster than
   // the receiving thread would: only a datagram after a quiet spell is decrypted here.
-  const bool quiet = Arrive();
+  // While the decrypt thread is parked the link is idle: its few small records (a ping and
+  // the answer to ours often come together) are decrypted here instead of starting it.
+  const bool quiet = Arrive() || parkedHint.load(std::memory_order_relaxed);
   if (!quiet || !useDtls || !handshakeDone || stopped || length < kDtlsRecordHeader ||
       length > TapFrame::kFrameSize) {
     Enqueue(data, length);

@@ -217,6 +217,7 @@ class DTLSWrapper {
   // The decrypt thread ended after tunable DecryptIdleMilli without input (under queueMutex);
   // the next queued input starts it again. How often it parked so far.
   bool parked = false;
+  std::atomic<bool> parkedHint{false};  // `parked`, read without the lock
   std::atomic<uint64_t> parks{0};
   uint64_t restartFailures = 0;  // under queueMutex
   std::atomic<bool> started{false};

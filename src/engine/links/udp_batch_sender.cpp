@@ -18,8 +18,8 @@ constexpr size_t kControlWords = CMSG_SPACE(sizeof(uint16_t)) / sizeof(uint64_t)
 
 UdpBatchSender::UdpBatchSender(std::string nameIn, std::atomic<uint64_t>& bytesSentIn)
     : name(std::move(nameIn)), bytesSent(bytesSentIn) {
-  // Sized once: sending a batch allocates nothing.
-  heldData.reserve(kHeldBytes + TapFrame::kFrameSize + 1024);
+  // Sized once: sending a batch allocates nothing. The held bytes (a quarter of a MiB) are
+  // taken with the first datagram held, and given back by Release while the link is idle.
   heldLengths.reserve(kMaxHeld);
   messageFirst.resize(kMaxHeld + 1);
   sendMessages.resize(kMaxHeld);
@@ -30,6 +30,11 @@ UdpBatchSender::UdpBatchSender(std::string nameIn, std::atomic<uint64_t>& bytesS
 void UdpBatchSender::Clear() {
   heldData.clear();
   heldLengths.clear();
+}
+
+void UdpBatchSender::Release() {
+  if (!heldLengths.empty()) return;
+  std::vector<uint8_t>().swap(heldData);
 }
 
 size_t UdpBatchSender::BuildMessages(size_t first, bool segment) {

@@ -40,6 +40,7 @@ class UdpBatchSender {
   // Holds a copy of one datagram (at most a frame and 1 KiB) for the batch; true when the
   // hold is full and must be sent now.
   bool Hold(const void* data, size_t length) {
+    if (heldData.capacity() == 0) heldData.reserve(kHeldBytes + TapFrame::kFrameSize + 1024);
     const size_t offset = heldData.size();
     heldData.resize(offset + length);
     std::memcpy(heldData.data() + offset, data, length);
@@ -54,6 +55,11 @@ class UdpBatchSender {
   void SendOne(const UdpRoute& route, const void* data, size_t length);
   // Forgets what is held.
   void Clear();
+  // Gives the memory of the hold back while nothing is held (an idle link); the next Hold
+  // takes it again.
+  void Release();
+  // Bytes the hold keeps room for now.
+  size_t HeldCapacity() const { return heldData.capacity(); }
   // Counts a failed send of the owner's other paths together with this sender's, for one
   // rate limit of their log lines; returns the count so far.
   uint64_t CountFailure() { return sendFailures.fetch_add(1, std::memory_order_relaxed) + 1; }

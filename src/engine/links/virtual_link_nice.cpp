@@ -709,6 +709,11 @@ void VirtualLinkNice::CheckReceiveIdle() {
   // Nothing but pings for that long: the loop reads them, and the thread (with its frame
   // cache and descriptors) goes until the traffic comes back.
   receiveIdle = true;
+  {
+    // The batched sends' hold goes too; the next batch takes it again.
+    std::lock_guard<std::mutex> lock(sendMutex);
+    sender.Release();
+  }
   SKIFFEN_LOG(spdlog::level::info, "skiffen::VirtualLinkNice::CheckReceiveIdle",
               "Nice-{} pair idle for {} ms: its receive thread ends", Name(), idleMs);
   ScheduleReceiveModeUpdate();

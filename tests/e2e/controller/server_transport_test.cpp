@@ -93,6 +93,13 @@ TEST(ServerTransport, UntrustedCertificateIsReportedAsSslError) {
   EXPECT_EQ(answer.text(), "521");
   ASSERT_TRUE(orvane::test::eventually([&] { return h.ui().seenWithAction(600).size() == 1; }));
   EXPECT_EQ(h.ui().seenWithAction(600)[0].params["SubType"].asString(), "SSL_ERROR");
+  // The status names the controller as the part that is down, with the TLS reason.
+  const core::ServiceHealth::State controller =
+      core::ServiceHealth::get(core::ServiceHealth::Part::Controller);
+  EXPECT_FALSE(controller.up);
+  EXPECT_NE(controller.reason.find("the controller cannot be reached (SSL certificate problem"),
+            std::string::npos)
+      << controller.reason;
 }
 
 TEST(ServerTransport, LinkEndWhileOfflineIsStoredAndReplayed) {

@@ -945,7 +945,8 @@ TEST_P(DtlsPairTest, AnIdleDecryptThreadEndsAndTheNextInputStartsItAgain) {
       return server.wrapper->DecryptParked() && client.wrapper->DecryptParked();
     })) << "round "
         << round << ": the decrypt threads never parked";
-    EXPECT_EQ(ThreadsNamed("dtls-decrypt"), 0u) << "round " << round;
+    // A parked thread has returned; it leaves the process's list a moment later.
+    EXPECT_TRUE(PollUntil([] { return ThreadsNamed("dtls-decrypt") == 0; })) << "round " << round;
     for (int i = 0; i < 200; ++i) {
       const std::string toClient = randomBytes(1 + (i * 37) % 1400);
       const std::string toServer = randomBytes(1 + (i * 53) % 1400);

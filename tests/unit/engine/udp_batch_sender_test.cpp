@@ -136,6 +136,29 @@ TEST(UdpBatchSenderTest, HoldIsFullAtItsDatagramOrByteLimit) {
   EXPECT_EQ(held + 1, (UdpBatchSender::kHeldBytes + large.size() - 1) / large.size());
 }
 
+// An idle link keeps no room for a batch: it is taken with the first datagram held, given
+// back only while nothing is held, and a batch after that still arrives whole.
+TEST(UdpBatchSenderTest, TheHoldsRoomIsTakenWhenUsedAndGivenBackWhileEmpty) {
+  UdpPair pair;
+  std::atomic<uint64_t> bytesSent{0};
+  UdpBatchSender sender("t", bytesSent);
+  EXPECT_EQ(sender.HeldCapacity(), 0u) << "room taken before any batch";
+  const auto data = Datagram(1, 1200);
+  sender.Hold(data.data(), data.size());
+  EXPECT_GE(sender.HeldCapacity(), UdpBatchSender::kHeldBytes);
+  sender.Release();
+  EXPECT_TRUE(sender.HasHeld()) << "a held datagram was dropped by Release";
+  EXPECT_GE(sender.HeldCapacity(), UdpBatchSender::kHeldBytes);
+  sender.SendHeld(pair.route);
+  sender.Release();
+  EXPECT_EQ(sender.HeldCapacity(), 0u);
+  for (size_t i = 0; i < 3; ++i) sender.Hold(data.data(), data.size());
+  sender.SendHeld(pair.route);
+  EXPECT_EQ(pair.Drain().size(), 4u);
+  EXPECT_EQ(bytesSent.load(), 4 * data.size());
+  EXPECT_EQ(sender.SendDrops(), 0u);
+}
+
 TEST(UdpBatchSenderTest, WithoutASocketTheHeldDatagramsAreDroppedAndCounted) {
   std::atomic<uint64_t> bytesSent{0};
   UdpBatchSender sender("t", bytesSent);

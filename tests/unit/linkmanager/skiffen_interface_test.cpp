@@ -18,6 +18,7 @@
 #include "engine/tunables.h"
 #include "runtime/configuration.h"
 #include "runtime/json_utils.h"
+#include "runtime/service_health.h"
 #include "support/engine/engine_fakes.h"
 #include "support/json_text.h"
 #include "support/linkmanager/scripted_engine.h"
@@ -301,11 +302,18 @@ TEST_F(SkiffenInterfaceTest, TheStatusSaysATunnelIsDownFromItsLossUntilItIsBackO
     EXPECT_TRUE(linkManager->waitUntil(
         [&](const std::vector<Seen>& all) { return published(all) > before; }, kWait));
   };
+  using core::ServiceHealth;
+  ServiceHealth::clear();
   EXPECT_EQ(tunnelDown(), false);
   state("T1", "TUNNEL_DOWN");
   EXPECT_EQ(tunnelDown(), true);
+  // The session's status names the tunnel as the part that is down.
+  const ServiceHealth::State lost = ServiceHealth::get(ServiceHealth::Part::Tunnel);
+  EXPECT_FALSE(lost.up);
+  EXPECT_NE(lost.reason.find("tunnel device Kyvo-0 is gone"), std::string::npos) << lost.reason;
   state("T1", "TUNNEL_UP");
   EXPECT_EQ(tunnelDown(), false);
+  EXPECT_TRUE(ServiceHealth::get(ServiceHealth::Part::Tunnel).up);
   // Down, then removed (logged out meanwhile): no longer down.
   state("T1", "TUNNEL_DOWN");
   EXPECT_EQ(tunnelDown(), true);
@@ -314,6 +322,7 @@ TEST_F(SkiffenInterfaceTest, TheStatusSaysATunnelIsDownFromItsLossUntilItIsBackO
   remove["TunnelId"] = "T1";
   EXPECT_TRUE(answerOf(send(core::tap_action::kRemoveTunnel, remove)).status);
   EXPECT_EQ(tunnelDown(), false);
+  EXPECT_TRUE(ServiceHealth::get(ServiceHealth::Part::Tunnel).up);
 }
 
 TEST_F(SkiffenInterfaceTest, BrokenControlIsReportedOnlyWhileRunning) {
