@@ -994,5 +994,33 @@ TEST_P(DtlsPairTest, AnIdleDecryptThreadEndsAndTheNextInputStartsItAgain) {
   }
 }
 
+// A connected channel that stops tells its peer (a close notify): the peer's channel ends in
+// order (Disconnected, not Failed) at once, before its own stop, and says nothing back.
+TEST_P(DtlsPairTest, AStoppingChannelTellsItsPeerWhoseChannelEndsInOrderAtOnce) {
+  build(GetParam());
+  pinCorrectly();
+  startBoth();
+  ASSERT_TRUE(server.waitState(State::Connected));
+  ASSERT_TRUE(client.waitState(State::Connected));
+  const std::string data = randomBytes(100);
+  client.wrapper->Encrypt(data.data(), static_cast<uint32_t>(data.size()));
+  ASSERT_TRUE(server.waitFor([&] { return !server.received.empty(); }));
+  const auto sentBy = [](Side& side) {
+    std::lock_guard<std::mutex> lock(side.mutex);
+    return side.sent.size();
+  };
+  const size_t serverSent = sentBy(server);
+  const size_t clientSent = sentBy(client);
+
+  client.wrapper->Stop(true);
+  EXPECT_GT(sentBy(client), clientSent) << "the stopping side sent no close notify";
+  ASSERT_TRUE(server.waitState(State::Disconnected))
+      << DTLSWrapper::StateName(server.wrapper->GetState());
+  EXPECT_TRUE(server.waitFor([&] { return server.states.size() >= 3; }));
+  EXPECT_EQ(server.statesSeen(),
+            (std::vector<State>{State::Connecting, State::Connected, State::Disconnected}));
+  server.wrapper->Stop(true);
+  EXPECT_EQ(sentBy(server), serverSent) << "the peer answered a close notify";
+}
 }  // namespace
 }  // namespace skiffendtls
