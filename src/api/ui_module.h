@@ -17,7 +17,7 @@
 #include <string>
 #include <unordered_map>
 
-#include "api/log_throttle.h"
+#include "runtime/log_throttle.h"
 #include "runtime/controller_module.h"
 
 namespace core {

@@ -4,6 +4,7 @@
 
 #include <json/json.h>
 
+#include <chrono>
 #include <cstdint>
 #include <ctime>
 #include <functional>
@@ -22,6 +23,7 @@
 #include "linkmanager/turn_ranking.h"
 #include "runtime/address_utils.h"
 #include "runtime/controller_module.h"
+#include "runtime/log_throttle.h"
 
 class PushMessage;
 
@@ -79,9 +81,6 @@ class LinkManager : public ControllerModule {
   static constexpr int kRelayLocation = 722;
   // How many forgotten link ids are remembered, so that late pushes for them are ignored.
   static constexpr std::size_t kRemovedConnections = 10;
-  // Pushes dropped for a new link past the bounds are logged at most once in this time per
-  // sender (milliseconds).
-  static constexpr std::int64_t kPeerLinkDropLogMs = 60000;
   // The recent-connections file.
   static constexpr const char* kRecentConnectionsFile = "lru_connections.json";
 
@@ -356,13 +355,8 @@ class LinkManager : public ControllerModule {
   std::uint64_t retryTokens_ = 0;
   // The push topic each link registered (link id -> topic).
   std::unordered_map<std::string, std::string> linkTopics_;
-  // When the last dropped push for a new link was logged, per sender (milliseconds), and how
-  // many were dropped since.
-  struct DropLog {
-    std::int64_t loggedAt = 0;
-    std::size_t dropped = 0;
-  };
-  std::unordered_map<std::string, DropLog> peerLinkDrops_;
+  // Pushes dropped for a new link past the bounds: logged at most once a minute per sender.
+  LogThrottle peerLinkDrops_{std::chrono::minutes(1)};
   std::shared_ptr<CFxSubscription> linkEvents_;
   SharedPreferences* preferences_ = nullptr;
   std::vector<std::string> defaultStun_;

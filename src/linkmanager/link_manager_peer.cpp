@@ -133,21 +133,10 @@ bool LinkManager::admitPeerLink(const std::string& sender) {
     });
   }
   if (all < most && fromSender < mostPerDevice) return true;
-  const std::int64_t now = nowMs();
-  // Entries of senders not heard of for the whole interval go, so the table stays small.
-  for (auto it = peerLinkDrops_.begin(); it != peerLinkDrops_.end();) {
-    it = now - it->second.loggedAt >= kPeerLinkDropLogMs && it->first != sender
-             ? peerLinkDrops_.erase(it)
-             : std::next(it);
-  }
-  DropLog& drops = peerLinkDrops_[sender];
-  ++drops.dropped;
-  if (drops.loggedAt == 0 || now - drops.loggedAt >= kPeerLinkDropLogMs) {
-    log(3, "handlePushSip: new links from", sender, "dropped:", drops.dropped,
-        "since the last report;", fromSender, "of this device and", all,
-        "in all are not up yet (bounds", mostPerDevice, "and", most, ")");
-    drops.loggedAt = now;
-    drops.dropped = 0;
+  if (const auto held = peerLinkDrops_.pass(sender)) {
+    log(3, "handlePushSip: new links from", sender, "dropped:", *held + 1, "since the last report;",
+        fromSender, "of this device and", all, "in all are not up yet (bounds", mostPerDevice,
+        "and", most, ")");
   }
   return false;
 }

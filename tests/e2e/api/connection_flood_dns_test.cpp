@@ -37,7 +37,8 @@
 namespace orvane::test {
 namespace {
 
-namespace fs = std::filesystem;
+using testsupport::openDescriptors;
+
 using testsupport::ChildProcess;
 using testsupport::NetNs;
 using testsupport::ServiceFixture;
@@ -65,16 +66,6 @@ std::string readFile(const std::string& path) {
 
 bool contains(const std::string& text, const std::string& part) {
   return text.find(part) != std::string::npos;
-}
-
-std::size_t openDescriptors(pid_t pid) {
-  std::size_t count = 0;
-  std::error_code error;
-  for (fs::directory_iterator it("/proc/" + std::to_string(pid) + "/fd", error), end;
-       !error && it != end; it.increment(error)) {
-    ++count;
-  }
-  return count;
 }
 
 class ApiConnectionFloodDnsTest : public ::testing::Test {

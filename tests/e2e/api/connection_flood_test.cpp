@@ -23,7 +23,8 @@
 
 namespace {
 
-namespace fs = std::filesystem;
+using testsupport::openDescriptors;
+
 using testsupport::ServiceFixture;
 
 constexpr int kIdleConnections = 1100;
@@ -47,16 +48,6 @@ std::pair<std::string, std::string> fileLimits(pid_t pid) {
     return {soft, hard};
   }
   return {"", ""};
-}
-
-std::size_t openDescriptors(pid_t pid) {
-  std::size_t count = 0;
-  std::error_code error;
-  for (fs::directory_iterator it("/proc/" + std::to_string(pid) + "/fd", error), end;
-       !error && it != end; it.increment(error)) {
-    ++count;
-  }
-  return count;
 }
 
 TEST(ApiConnectionFlood, IdleConnectionsOfAnotherUserNeitherStarveTheApiNorItsDescriptors) {

@@ -57,4 +57,14 @@ std::vector<std::string> idleConnectionHolder(const std::string& folder, int por
   return asNobody({systemPython(), script, std::to_string(port), std::to_string(count)});
 }
 
+std::size_t openDescriptors(pid_t pid) {
+  std::size_t count = 0;
+  std::error_code error;
+  for (std::filesystem::directory_iterator it("/proc/" + std::to_string(pid) + "/fd", error), end;
+       !error && it != end; it.increment(error)) {
+    ++count;
+  }
+  return count;
+}
+
 }  // namespace testsupport

@@ -2,6 +2,9 @@
 // nobody, and folders such a user may enter.
 #pragma once
 
+#include <sys/types.h>
+
+#include <cstddef>
 #include <string>
 #include <vector>
 
@@ -22,5 +25,8 @@ std::string systemPython();
 // them, prints "holding <n>" once it holds them all and keeps them until it is ended. Opens
 // folder to every user; the argv that runs the program as nobody.
 std::vector<std::string> idleConnectionHolder(const std::string& folder, int port, int count);
+
+// The number of descriptors a process holds open (/proc/<pid>/fd), what a flood costs it.
+std::size_t openDescriptors(pid_t pid);
 
 }  // namespace testsupport

@@ -1,4 +1,4 @@
-#include "api/log_throttle.h"
+#include "runtime/log_throttle.h"
 
 namespace core {
 

@@ -1,6 +1,6 @@
 // core::LogThrottle: lets a log line of a kind through at most once per window, and tells how
-// many of that kind were held back meanwhile — so that a flood of connections yields a few
-// clear lines instead of one per connection.
+// many of that kind were held back meanwhile — so that a flood (connections, pushes) yields a
+// few clear lines instead of one per event.
 #pragma once
 
 #include <chrono>
