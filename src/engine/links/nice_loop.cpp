@@ -38,6 +38,7 @@ NiceLoop::~NiceLoop() {
 bool NiceLoop::CreateContext() {
   if (Shared()) {
     pooled = NiceLoopPool::Acquire(sharedThreads);
+    pooledThread.store(pooled.get(), std::memory_order_release);
     return pooled != nullptr;
   }
   mainContext.reset(g_main_context_new());
@@ -58,7 +59,12 @@ GMainContext* NiceLoop::Context() const {
 const std::string& NiceLoop::ThreadName() { return tlsLinkName; }
 
 bool NiceLoop::OnLoopThread() const {
-  if (Shared()) return pooled && pooled->OnThread();
+  if (Shared()) {
+    // Any thread may ask while the owner lets go of the shared thread: only the pointer is
+    // compared, never followed.
+    const NiceLoopPool::Thread* current = NiceLoopPool::Thread::Current();
+    return current != nullptr && current == pooledThread.load(std::memory_order_acquire);
+  }
   return tlsLoopOwner == this;
 }
 
@@ -286,6 +292,7 @@ void NiceLoop::CancelPending() {
 
 void NiceLoop::Detach() {
   if (Shared()) {
+    pooledThread.store(nullptr, std::memory_order_release);
     pooled.reset();
     return;
   }
@@ -296,6 +303,7 @@ void NiceLoop::Detach() {
 
 void NiceLoop::ReleaseLoop() {
   if (Shared()) {
+    pooledThread.store(nullptr, std::memory_order_release);
     pooled.reset();
     return;
   }

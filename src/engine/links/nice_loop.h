@@ -5,6 +5,7 @@
 
 #include <glib.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <exception>
@@ -97,6 +98,9 @@ class NiceLoop {
   const std::string threadName;
   const unsigned sharedThreads;
   std::shared_ptr<NiceLoopPool::Thread> pooled;  // shared: the thread given
+  // Shared: the thread given, for OnLoopThread on any thread; cleared before `pooled` lets go
+  // of it, so that a caller on another thread never reads the pointer while it changes.
+  std::atomic<const NiceLoopPool::Thread*> pooledThread{nullptr};
   std::unique_ptr<GMainLoop, LoopDeleter> mainLoop;
   std::unique_ptr<GMainContext, ContextDeleter> mainContext;
   std::thread thread;

@@ -40,7 +40,9 @@ bool WaitFor(Done done) {
 
 // A started loop.
 struct StartedLoop {
-  explicit StartedLoop(const std::string& name = "loop-test") : loop(name) {
+  // `shared` above 0: on one of that many loop threads shared with other loops.
+  explicit StartedLoop(const std::string& name = "loop-test", unsigned shared = 0)
+      : loop(name, "nice-loop", shared) {
     EXPECT_TRUE(loop.CreateContext());
     EXPECT_TRUE(loop.CreateLoop());
     loop.Start();
@@ -131,6 +133,43 @@ TEST(NiceLoopTest, StoppingUnderCallersLeavesNoneWaiting) {
   started.loop.CancelPending();
   for (auto& caller : callers) caller.join();
   EXPECT_EQ(refused.load(), 4) << "a caller ended without hearing that the loop stopped";
+}
+
+TEST(NiceLoopTest, ASharedLoopLetGoUnderCallersRefusesThemAndRunsNothingMore) {
+  // A link's control calls come from other threads while the link lets go of its shared loop
+  // thread: each call runs or is refused, none runs once the loop has ended, and asking
+  // whether a caller is on the loop thread stays safe while the thread is given back.
+  StartedLoop started("shared-stop", 2);
+  std::atomic<int> ran{0};
+  std::atomic<int> refused{0};
+  std::atomic<bool> onLoopElsewhere{false};
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> callers;
+  for (int t = 0; t < 4; ++t) {
+    callers.emplace_back([&] {
+      const auto deadline = std::chrono::steady_clock::now() + kBound;
+      while (!stop && std::chrono::steady_clock::now() < deadline) {
+        if (started.loop.OnLoopThread()) onLoopElsewhere = true;
+        try {
+          started.loop.RunOnLoop("busy", [&] { ++ran; });
+        } catch (const std::exception&) {
+          ++refused;
+        }
+      }
+    });
+  }
+  EXPECT_TRUE(WaitFor([&] { return ran.load() >= 100; }));
+  started.loop.Quit();
+  started.loop.Join();
+  const int ranBeforeRelease = ran.load();
+  const int refusedBeforeRelease = refused.load();
+  started.loop.ReleaseLoop();
+  EXPECT_TRUE(WaitFor([&] { return refused.load() >= refusedBeforeRelease + 100; }));
+  stop = true;
+  for (auto& caller : callers) caller.join();
+  EXPECT_EQ(ran.load(), ranBeforeRelease) << "work ran after the loop had ended";
+  EXPECT_FALSE(onLoopElsewhere.load()) << "a caller thread was taken for the loop thread";
+  EXPECT_FALSE(started.loop.OnLoopThread());
 }
 
 TEST(NiceLoopTest, PostedWorkRunsOnTheLoopInOrderAndNoneAfterItStopped) {
