@@ -242,7 +242,10 @@ void NiceLoop::RunFinal(const std::function<void()>& last) {
   // Queued after everything of this loop (same priority, in order): when it runs, the calls
   // before it have run, and those cancelled are taken off here, on the thread itself, so that
   // none of them runs once this loop is gone.
+  // The record's flag, stored after the record is filled and loaded before it is read, orders
+  // the two threads in terms a race checker sees (GLib's own locking is invisible to it).
   struct Final {
+    std::atomic<bool> published{false};
     NiceLoop* loop = nullptr;
     const std::function<void()>* last = nullptr;
     std::mutex mutex;
@@ -252,12 +255,14 @@ void NiceLoop::RunFinal(const std::function<void()>& last) {
   } final;
   final.loop = this;
   final.last = &last;
+  final.published.store(true, std::memory_order_release);
   GSource* source = g_idle_source_new();
   g_source_set_priority(source, G_PRIORITY_DEFAULT);
   g_source_set_callback(
       source,
       [](gpointer data) -> gboolean {
         auto* f = static_cast<Final*>(data);
+        if (!f->published.load(std::memory_order_acquire)) return G_SOURCE_CONTINUE;
         f->loop->CancelPending();
         try {
           (*f->last)();
