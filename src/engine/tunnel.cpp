@@ -488,7 +488,7 @@ void BasicTunnel::VlinkReadComplete(std::unique_ptr<TapFrame> frame, V2LANLink& 
         ++counters.badFrames;
         return;
       }
-      bundle.RecordTestReply(*reply);
+      if (bundle.RecordTestReply(*reply)) linkQuality.NoteTestReply(bundle);
       return;
     }
     case kFramePmtuReply: {
