@@ -136,6 +136,7 @@ void forEach(F&& f) {
   f(T::DirectReceiveIdleMilli);
   f(T::DirectReceiveBusyDatagrams);
   f(T::NiceLoopThreads);
+  f(T::TunnelSendThreads);
 }
 
 }  // namespace
