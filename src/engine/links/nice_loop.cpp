@@ -1,6 +1,8 @@
 #include "engine/links/nice_loop.h"
 
+#include <algorithm>
 #include <atomic>
+#include <cstring>
 #include <system_error>
 
 #include <pthread.h>
@@ -38,6 +40,7 @@ NiceLoop::~NiceLoop() {
 bool NiceLoop::CreateContext() {
   if (Shared()) {
     pooled = NiceLoopPool::Acquire(sharedThreads);
+    pooledThread.store(pooled.get(), std::memory_order_release);
     return pooled != nullptr;
   }
   mainContext.reset(g_main_context_new());
@@ -57,8 +60,33 @@ GMainContext* NiceLoop::Context() const {
 
 const std::string& NiceLoop::ThreadName() { return tlsLinkName; }
 
+guint NiceLoop::SourceMark(GMainContext* context) {
+  // Source ids grow within a context: the id a source attached now gets.
+  GSource* probe = g_idle_source_new();
+  const guint id = g_source_attach(probe, context);
+  g_source_destroy(probe);
+  g_source_unref(probe);
+  return id;
+}
+
+void NiceLoop::LetSocketSourcesRecurse(GMainContext* context, guint mark) {
+  const guint top = SourceMark(context);
+  for (guint id = std::max<guint>(mark, 1); id < top; ++id) {
+    GSource* source = g_main_context_find_source_by_id(context, id);
+    const char* sourceName = source != nullptr ? g_source_get_name(source) : nullptr;
+    if (sourceName != nullptr && std::strcmp(sourceName, "GSocket") == 0) {
+      g_source_set_can_recurse(source, TRUE);
+    }
+  }
+}
+
 bool NiceLoop::OnLoopThread() const {
-  if (Shared()) return pooled && pooled->OnThread();
+  if (Shared()) {
+    // Any thread may ask while the owner lets go of the shared thread: only the pointer is
+    // compared, never followed.
+    const NiceLoopPool::Thread* current = NiceLoopPool::Thread::Current();
+    return current != nullptr && current == pooledThread.load(std::memory_order_acquire);
+  }
   return tlsLoopOwner == this;
 }
 
@@ -236,7 +264,10 @@ void NiceLoop::RunFinal(const std::function<void()>& last) {
   // Queued after everything of this loop (same priority, in order): when it runs, the calls
   // before it have run, and those cancelled are taken off here, on the thread itself, so that
   // none of them runs once this loop is gone.
+  // The record's flag, stored after the record is filled and loaded before it is read, orders
+  // the two threads in terms a race checker sees (GLib's own locking is invisible to it).
   struct Final {
+    std::atomic<bool> published{false};
     NiceLoop* loop = nullptr;
     const std::function<void()>* last = nullptr;
     std::mutex mutex;
@@ -246,12 +277,14 @@ void NiceLoop::RunFinal(const std::function<void()>& last) {
   } final;
   final.loop = this;
   final.last = &last;
+  final.published.store(true, std::memory_order_release);
   GSource* source = g_idle_source_new();
   g_source_set_priority(source, G_PRIORITY_DEFAULT);
   g_source_set_callback(
       source,
       [](gpointer data) -> gboolean {
         auto* f = static_cast<Final*>(data);
+        if (!f->published.load(std::memory_order_acquire)) return G_SOURCE_CONTINUE;
         f->loop->CancelPending();
         try {
           (*f->last)();
@@ -286,6 +319,7 @@ void NiceLoop::CancelPending() {
 
 void NiceLoop::Detach() {
   if (Shared()) {
+    pooledThread.store(nullptr, std::memory_order_release);
     pooled.reset();
     return;
   }
@@ -296,6 +330,7 @@ void NiceLoop::Detach() {
 
 void NiceLoop::ReleaseLoop() {
   if (Shared()) {
+    pooledThread.store(nullptr, std::memory_order_release);
     pooled.reset();
     return;
   }

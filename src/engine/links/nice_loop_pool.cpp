@@ -41,6 +41,8 @@ Registry& TheRegistry() {
 
 bool NiceLoopPool::Thread::OnThread() const { return tlsThread == this; }
 
+const NiceLoopPool::Thread* NiceLoopPool::Thread::Current() { return tlsThread; }
+
 bool NiceLoopPool::Thread::Start(const std::string& threadName) {
   context = g_main_context_new();
   if (context == nullptr) return false;

@@ -25,6 +25,8 @@ class NiceLoopPool {
     ~Thread();
     GMainContext* Context() const { return context; }
     bool OnThread() const;
+    // The shared thread the caller runs on, null on any other thread.
+    static const Thread* Current();
 
    private:
     friend class NiceLoopPool;

@@ -4,6 +4,7 @@
 // switched on all of a link's sockets or none.
 #include "engine/links/nice_loop.h"
 
+#include <gio/gio.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -40,7 +41,9 @@ bool WaitFor(Done done) {
 
 // A started loop.
 struct StartedLoop {
-  explicit StartedLoop(const std::string& name = "loop-test") : loop(name) {
+  // `shared` above 0: on one of that many loop threads shared with other loops.
+  explicit StartedLoop(const std::string& name = "loop-test", unsigned shared = 0)
+      : loop(name, "nice-loop", shared) {
     EXPECT_TRUE(loop.CreateContext());
     EXPECT_TRUE(loop.CreateLoop());
     loop.Start();
@@ -133,6 +136,43 @@ TEST(NiceLoopTest, StoppingUnderCallersLeavesNoneWaiting) {
   EXPECT_EQ(refused.load(), 4) << "a caller ended without hearing that the loop stopped";
 }
 
+TEST(NiceLoopTest, ASharedLoopLetGoUnderCallersRefusesThemAndRunsNothingMore) {
+  // A link's control calls come from other threads while the link lets go of its shared loop
+  // thread: each call runs or is refused, none runs once the loop has ended, and asking
+  // whether a caller is on the loop thread stays safe while the thread is given back.
+  StartedLoop started("shared-stop", 2);
+  std::atomic<int> ran{0};
+  std::atomic<int> refused{0};
+  std::atomic<bool> onLoopElsewhere{false};
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> callers;
+  for (int t = 0; t < 4; ++t) {
+    callers.emplace_back([&] {
+      const auto deadline = std::chrono::steady_clock::now() + kBound;
+      while (!stop && std::chrono::steady_clock::now() < deadline) {
+        if (started.loop.OnLoopThread()) onLoopElsewhere = true;
+        try {
+          started.loop.RunOnLoop("busy", [&] { ++ran; });
+        } catch (const std::exception&) {
+          ++refused;
+        }
+      }
+    });
+  }
+  EXPECT_TRUE(WaitFor([&] { return ran.load() >= 100; }));
+  started.loop.Quit();
+  started.loop.Join();
+  const int ranBeforeRelease = ran.load();
+  const int refusedBeforeRelease = refused.load();
+  started.loop.ReleaseLoop();
+  EXPECT_TRUE(WaitFor([&] { return refused.load() >= refusedBeforeRelease + 100; }));
+  stop = true;
+  for (auto& caller : callers) caller.join();
+  EXPECT_EQ(ran.load(), ranBeforeRelease) << "work ran after the loop had ended";
+  EXPECT_FALSE(onLoopElsewhere.load()) << "a caller thread was taken for the loop thread";
+  EXPECT_FALSE(started.loop.OnLoopThread());
+}
+
 TEST(NiceLoopTest, PostedWorkRunsOnTheLoopInOrderAndNoneAfterItStopped) {
   // Work posted from another thread (the link's receive thread hands the agent's events over
   // this way) runs on the loop in the order posted; once the loop is told to end, or before
@@ -203,6 +243,34 @@ struct Exchange {
   std::atomic<bool> done{false};
   NonceExchange nonces;
 };
+
+TEST(NiceLoopTest, OnlySocketSourcesAttachedSinceTheMarkStayInThePollSetWhileDispatched) {
+  GMainContext* context = g_main_context_new();
+  GSocket* socket =
+      g_socket_new(G_SOCKET_FAMILY_IPV4, G_SOCKET_TYPE_DATAGRAM, G_SOCKET_PROTOCOL_UDP, nullptr);
+  ASSERT_NE(socket, nullptr);
+  const auto attach = [&](GSource* source) {
+    g_source_attach(source, context);
+    return source;
+  };
+  GSource* before = attach(g_socket_create_source(socket, G_IO_IN, nullptr));
+  const guint mark = NiceLoop::SourceMark(context);
+  GSource* after = attach(g_socket_create_source(socket, G_IO_IN, nullptr));
+  GSource* timer = attach(g_timeout_source_new(1000));
+  NiceLoop::LetSocketSourcesRecurse(context, mark);
+  EXPECT_FALSE(g_source_get_can_recurse(before)) << "attached before the mark";
+  EXPECT_TRUE(g_source_get_can_recurse(after));
+  EXPECT_FALSE(g_source_get_can_recurse(timer)) << "not a socket source";
+  // From the first id on: every socket source of the context.
+  NiceLoop::LetSocketSourcesRecurse(context, 1);
+  EXPECT_TRUE(g_source_get_can_recurse(before));
+  for (GSource* source : {before, after, timer}) {
+    g_source_destroy(source);
+    g_source_unref(source);
+  }
+  g_object_unref(socket);
+  g_main_context_unref(context);
+}
 
 TEST(NonceExchangeTest, TheNonceIsSentAtOnceAndRepeatedUntilThePeerAnswers) {
   Exchange exchange(5);
