@@ -29,6 +29,11 @@ for kind in unit e2e; do
   done
 done
 mapfile -t programs < <(printf '%s\n' "${programs[@]}" | grep -E -- "$FILTER" || true)
+if [ "$(id -u)" != "0" ]; then
+  echo "tsan-engine: not root: the end-to-end programs are skipped"
+  mapfile -t programs < <(printf '%s\n' "${programs[@]}" | grep '^unit_' || true)
+fi
+
 if [ "${#programs[@]}" -eq 0 ]; then
   echo "tsan-engine: no engine test program matches '$FILTER'" >&2
   exit 2
@@ -37,11 +42,6 @@ fi
 cmake -S . -B "$TSAN_DIR" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DORVANE_SANITIZE=thread -DORVANE_BUILD_BENCH=OFF >/dev/null
 cmake --build "$TSAN_DIR" -j "$JOBS" --target "${programs[@]}" engine_harness
-
-if [ "$(id -u)" != "0" ]; then
-  echo "tsan-engine: not root: the end-to-end programs are skipped"
-  mapfile -t programs < <(printf '%s\n' "${programs[@]}" | grep '^unit_' || true)
-fi
 
 REPORTS="${ORVANE_TSAN_REPORTS:-$(mktemp -d /tmp/orvane-tsan.XXXXXX)}"
 mkdir -p "$REPORTS"

@@ -57,8 +57,8 @@ void DnsModule::initialize() {
   getHandle()->subscribe(ModuleType::LinkManager, 402);
   handler_->clearMappings();
   getHandle()->subscribe(ModuleType::Push, 303);
-  // The engine's notifications: a tunnel device made again needs the resolver settings again.
-  getHandle()->subscribe(ModuleType::Tap, tap_action::kNotification);
+  // The tunnel device made again by the engine needs the resolver settings again.
+  getHandle()->subscribe(ModuleType::Tap, tap_action::kTunnelState);
   handler_->startResolver();
   if (storage_->hasValue(kSecuredMaskKey) && storage_->hasValue(kSecuredIpKey)) {
     const std::string mask = storage_->getString(kSecuredMaskKey, "");
@@ -113,8 +113,8 @@ void DnsModule::processRequest(CBTPtr& cbt, int action) {
     case 402:
       handleLinkEvent(cbt);
       break;
-    case tap_action::kNotification:
-      handleEngineNotification(cbt);
+    case tap_action::kTunnelState:
+      handleTunnelState(cbt);
       break;
     case 900:
       handleLoginConfiguration(cbt);
@@ -244,10 +244,13 @@ void DnsModule::handleLogout(const CBTPtr& cbt) {
   answer(cbt, true);
 }
 
-void DnsModule::handleEngineNotification(const CBTPtr& cbt) {
+void DnsModule::handleTunnelState(const CBTPtr& cbt) {
   const Json::Value& notification = cbt->getRequest().getParams();
   if (notification.isObject() && notification["Command"] == "TunnelState" &&
       notification["Data"] == "TUNNEL_UP" && !gatewayMode_) {
+    const Json::Value& name = notification["TunnelName"];
+    log(1, "tunnel device", name.isString() ? name.asString() : std::string(),
+        "made again: the resolver settings go to it again");
     configuration_->deviceRemade();
   }
   answer(cbt, true);

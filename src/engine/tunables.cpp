@@ -138,6 +138,7 @@ void forEach(F&& f) {
   f(T::NiceLoopThreads);
   f(T::ConsentIdlePingMilli);
   f(T::ConsentIdleAfterMilli);
+  f(T::TunnelSendThreads);
 }
 
 }  // namespace

@@ -186,6 +186,12 @@ struct Tunables {
   // not depend on it. Read at each ping.
   static inline Tunable<uint32_t> ConsentIdlePingMilli{"ConsentIdlePingMilli", 15000};
   static inline Tunable<uint32_t> ConsentIdleAfterMilli{"ConsentIdleAfterMilli", 10000};
+  // A tunnel encrypts and sends what leaves it on this many threads (at most one per CPU),
+  // each serving a share of the peers: one peer's packets always on the same thread, in
+  // order, and flows to several peers on several threads. Each thread's lane of packets from
+  // the TUN device holds up to MaxQueuedAdapterFrames frames. 1: one thread for every peer.
+  // Read when a tunnel is made.
+  static inline Tunable<uint32_t> TunnelSendThreads{"TunnelSendThreads", 4};
 
   // UpdateMetadata: stores every tunable that the request carries (members named exactly like
   // the keys; null members and other members are ignored). A value that is not a number, not

@@ -964,7 +964,8 @@ TEST_F(VirtualLinkNiceTest, AnIdleLinkPingsSeldomAndDataOrAnUnansweredPingBrings
   const uint64_t answered = a->link->Pongs();
   InputDrop drop(*nsB, std::string("ip saddr ") + kAddressA + " meta l4proto udp");
   ASSERT_TRUE(PollFor([&] { return !a->link->PingsIdle(); })) << stats(*a);
-  EXPECT_EQ(a->link->Pongs(), answered);
+  // A ping that left before the drop may still be answered after `answered` was read.
+  EXPECT_LE(a->link->Pongs(), answered + 1);
   // The peer stays silent: the link is found down, no later than a busy one would be.
   EXPECT_TRUE(a->waitFor([&] { return a->downCount > 0; }, 40s)) << stats(*a);
   EXPECT_FALSE(a->link->IsUp());

@@ -195,6 +195,9 @@ TEST_F(RecoveryTest, ADeletedTunnelDeviceIsMadeAgainAndTheStatusSaysDownMeanwhil
       << output(a);
   EXPECT_GT(waitForLine(a, "Tunnel device " + std::string(kTunnel) + " is back", 10s), 0)
       << output(a);
+  // The DNS module follows the device: what the system resolver held on it is applied again.
+  EXPECT_GT(waitForLine(a, "Dns: tunnel device " + std::string(kTunnel) + " made again", 10s), 0)
+      << output(a);
 
   // Deleted while a device of another kind takes its name: the tunnel cannot be made again,
   // and the status says so until the name is free.

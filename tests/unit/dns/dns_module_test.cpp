@@ -481,7 +481,7 @@ TEST_F(DnsModuleTest, ATunnelDeviceMadeAgainGetsTheNamesAgain) {
     n["TunnelName"] = "orvane-0";
     return n;
   };
-  const int notification = core::tap_action::kNotification;
+  const int notification = core::tap_action::kTunnelState;
   EXPECT_TRUE(ask(notification, tunnelState("TUNNEL_UP"), ModuleType::Tap).status);
   EXPECT_EQ(config_->reapplies(), 0);  // nothing applied yet
 

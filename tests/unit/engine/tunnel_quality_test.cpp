@@ -25,8 +25,10 @@ using skiffen::TapFrame;
 
 namespace {
 
+// Generous: a loaded machine (or a race checker's build) may run the test cycles late; the
+// wait ends as soon as the condition holds.
 template <typename F>
-bool WaitFor(F condition, std::chrono::milliseconds timeout = std::chrono::seconds(5)) {
+bool WaitFor(F condition, std::chrono::milliseconds timeout = std::chrono::seconds(30)) {
   const auto end = std::chrono::steady_clock::now() + timeout;
   while (std::chrono::steady_clock::now() < end) {
     if (condition()) return true;
