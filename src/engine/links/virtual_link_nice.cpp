@@ -164,12 +164,9 @@ void VirtualLinkNice::ConfigureAgent() {
   if (!controlling) SetupRemoteIceOnLoop();
   SetupLocalIceOnLoop();
   gatheringStarted = true;
-  // The host candidates' sockets, and their sources on the loop, are made here.
-  const guint mark = NiceLoop::SourceMark(loop.Context());
   if (!nice_agent_gather_candidates(agent.get(), streamId)) {
     Fail(" Error gathering candidates!", true);
   }
-  NiceLoop::LetSocketSourcesRecurse(loop.Context(), mark);
 }
 
 void VirtualLinkNice::ConfigureServers() {
