@@ -237,6 +237,15 @@ def throughput(count):
     return total / 1e9, failed
 
 
+def unreachable(count):
+    """The peers among the first `count` that no longer answer a ping through their link."""
+    pings = [subprocess.Popen(["timeout", "20", "ip", "netns", "exec", HUB_NS, "ping", "-c", "5",
+                               "-i", "0.2", "-W", "2", overlay(i)],
+                              stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+             for i in range(count)]
+    return [i for i, p in enumerate(pings) if p.wait() != 0]
+
+
 def cleanup(*_):
     for engine in [hub] + peers:
         if engine:
@@ -324,10 +333,17 @@ def main():
         gbits, failed = throughput(flows)
         # One flow to one peer in the same conditions, for the ratio.
         single, singleFailed = throughput(1)
+        # Every link that carried a flow still carries pings afterwards.
+        lost = unreachable(flows)
         rows.append((n, threads, rss, fds, idle, first, nth, flows, gbits))
+        notes = []
+        if failed + singleFailed:
+            notes.append("%d flows failed" % (failed + singleFailed))
+        if lost:
+            notes.append("peers %s unreachable after the flows" % ", ".join(map(str, lost)))
         print("%5d %8d %9.1f %5d %8.2f%% %8.2f %8.2f %8d %9.2f %9.2f%s" %
               (n, threads, rss / 1024, fds, idle, first, nth, flows, gbits, single,
-               " (%d flows failed)" % (failed + singleFailed) if failed + singleFailed else ""),
+               " (%s)" % "; ".join(notes) if notes else ""),
               flush=True)
         print("      threads by name: " + ", ".join(
             "%s %d" % kv for kv in sorted(names.items(), key=lambda kv: -kv[1])), flush=True)

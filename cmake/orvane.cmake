@@ -17,35 +17,95 @@ function(orvane_component name)
   endif()
 endfunction()
 
-# Test code is built without optimisation: it compiles in half the time, and the components
-# the tests exercise and time are the optimised libraries they link.
+# Test code is built without optimisation and with line tables only (ORVANE_TEST_DEBUG_LEVEL,
+# 1 by default; 2 for full debug information when stepping through a test): it compiles in
+# half the time, stack traces still name files and lines, and the components the tests
+# exercise and time are the optimised libraries they link.
+set(ORVANE_TEST_DEBUG_LEVEL 1 CACHE STRING "Debug information level (-gN) of test code")
 function(orvane_test_compile_options target)
-  target_compile_options(${target} PRIVATE -O0)
+  target_compile_options(${target} PRIVATE -O0 -g${ORVANE_TEST_DEBUG_LEVEL})
 endfunction()
 
-# orvane_test_dir(<dir> <labels> <timeout> <processors>): one executable per *_test.cpp file in <dir>,
-# linked with the test support library (the module framework's tests, listed in
-# framework_tests, with the runtime's alone); each GoogleTest case becomes a CTest test that
-# counts as <processors> of the parallel jobs.
-function(orvane_test_dir dir labels timeout processors)
+# orvane_test_program(<name> <labels> <timeout> <processors> <cost> <sources> <libraries>): one
+# test executable from several test files, linked with <libraries> and gtest's main; each
+# GoogleTest case becomes a CTest test named <suite>.<case> that counts as <processors> of the
+# parallel jobs. <cost> is the guess of its seconds CTest starts from when it has no times of
+# an earlier run (a fresh clone, as in CI): long tests first, short ones fill the gaps. One
+# program per folder instead of one per file: each program costs a link of the components and
+# a run that lists its tests, which cost more than compiling a small test file.
+function(orvane_test_program name labels timeout processors cost sources libraries)
+  add_executable(${name} ${sources})
+  target_link_libraries(${name} PRIVATE ${libraries} GTest::gtest_main)
+  orvane_test_compile_options(${name})
+  target_compile_definitions(${name} PRIVATE
+    ORVANE_SOURCE_DIR="${CMAKE_SOURCE_DIR}" ORVANE_BINARY_DIR="${CMAKE_BINARY_DIR}")
+  gtest_discover_tests(${name}
+    DISCOVERY_TIMEOUT 60
+    PROPERTIES LABELS "${labels}" TIMEOUT ${timeout} PROCESSORS ${processors} COST ${cost})
+endfunction()
+
+# orvane_test_dir(<dir> <labels> <timeout> <processors> <cost>): the program
+# <kind>_<component> (e.g. unit_engine) from every *_test.cpp file in <dir>, linked with the
+# test support library. The module framework's tests (framework_test_sources) go into a program
+# of their own, <kind>_<component>_framework, that links only the runtime and its test modules.
+# With ORVANE_TEST_PROGRAM_PER_FILE (the default in a sanitizer build, which builds only the
+# programs it runs and runs them in parallel) each file is a program of its own,
+# <kind>_<component>_<file>. framework_test_programs (in the caller's scope) receives the names
+# of the framework's programs. Files listed in heavy_test_sources (in the caller's scope) go into
+# <kind>_<component>_heavy, whose tests count as twice <processors>: they time what they measure
+# and must not share a small machine with as many others.
+if(ORVANE_SANITIZE)
+  set(per_file_default ON)
+else()
+  set(per_file_default OFF)
+endif()
+option(ORVANE_TEST_PROGRAM_PER_FILE "One test program per test file" ${per_file_default})
+function(orvane_test_dir dir labels timeout processors cost)
   file(GLOB tests CONFIGURE_DEPENDS ${dir}/*_test.cpp)
   get_filename_component(comp ${dir} NAME)
   get_filename_component(kind_dir ${dir} DIRECTORY)
   get_filename_component(kind ${kind_dir} NAME)
+  set(framework "")
+  set(heavy "")
   foreach(src ${tests})
-    get_filename_component(base ${src} NAME_WE)
-    set(exe ${kind}_${comp}_${base})
-    add_executable(${exe} ${src})
-    if(${exe} IN_LIST framework_tests)
-      target_link_libraries(${exe} PRIVATE orvane_framework_test_support GTest::gtest_main)
-    else()
-      target_link_libraries(${exe} PRIVATE orvane_test_support GTest::gtest_main GTest::gmock)
+    if(src IN_LIST framework_test_sources)
+      list(APPEND framework ${src})
+      list(REMOVE_ITEM tests ${src})
+    elseif(src IN_LIST heavy_test_sources)
+      list(APPEND heavy ${src})
+      list(REMOVE_ITEM tests ${src})
     endif()
-    orvane_test_compile_options(${exe})
-    target_compile_definitions(${exe} PRIVATE
-      ORVANE_SOURCE_DIR="${CMAKE_SOURCE_DIR}" ORVANE_BINARY_DIR="${CMAKE_BINARY_DIR}")
-    gtest_discover_tests(${exe}
-      DISCOVERY_TIMEOUT 60
-      PROPERTIES LABELS "${labels}" TIMEOUT ${timeout} PROCESSORS ${processors})
   endforeach()
+  math(EXPR heavy_processors "${processors} * 2")
+  set(framework_programs ${framework_test_programs})
+  if(ORVANE_TEST_PROGRAM_PER_FILE)
+    foreach(src ${framework} ${heavy} ${tests})
+      get_filename_component(base ${src} NAME_WE)
+      set(libraries "orvane_test_support;GTest::gmock")
+      set(weight ${processors})
+      if(src IN_LIST framework)
+        set(libraries orvane_framework_test_support)
+        list(APPEND framework_programs ${kind}_${comp}_${base})
+      elseif(src IN_LIST heavy)
+        set(weight ${heavy_processors})
+      endif()
+      orvane_test_program(${kind}_${comp}_${base} "${labels}" ${timeout} ${weight} ${cost}
+                          "${src}" "${libraries}")
+    endforeach()
+  else()
+    if(framework)
+      orvane_test_program(${kind}_${comp}_framework "${labels}" ${timeout} ${processors} ${cost}
+                          "${framework}" orvane_framework_test_support)
+      list(APPEND framework_programs ${kind}_${comp}_framework)
+    endif()
+    if(heavy)
+      orvane_test_program(${kind}_${comp}_heavy "${labels}" ${timeout} ${heavy_processors} ${cost}
+                          "${heavy}" "orvane_test_support;GTest::gmock")
+    endif()
+    if(tests)
+      orvane_test_program(${kind}_${comp} "${labels}" ${timeout} ${processors} ${cost}
+                          "${tests}" "orvane_test_support;GTest::gmock")
+    endif()
+  endif()
+  set(framework_test_programs ${framework_programs} PARENT_SCOPE)
 endfunction()

@@ -2,6 +2,10 @@
 # Builds orvane and runs every test with CTest. Installs missing Debian packages first.
 # Environment: BUILD_DIR (default build), JOBS (default: number of cores),
 # ORVANE_TEST_LABEL (a CTest label regex to run only some tests),
+# CTEST_JOBS (tests run at once, default: at least 6, see below),
+# ORVANE_BUILD_DEBUG_LEVEL (debug information of the components in this build: 2, the default,
+# as the shipped programs have; 1, line tables only, compiles faster: CI, which keeps nothing
+# it builds, uses it),
 # ORVANE_SKIP_TSAN=1 to skip the ThreadSanitizer run of the module framework tests,
 # ORVANE_SKIP_ASAN=1 to skip the AddressSanitizer run of the DNS resolver's tests,
 # ORVANE_FUZZ_SECONDS=N to also build the fuzz targets with clang's libFuzzer and run each for
@@ -21,7 +25,9 @@ JOBS="${JOBS:-$(nproc)}"
 # a build of their own, which compiles only the runtime.
 if [ "${ORVANE_SKIP_TSAN:-0}" != "1" ]; then
   TSAN_DIR="${BUILD_DIR}-tsan"
+  # Line tables are all a report needs to name files and lines.
   cmake -S . -B "$TSAN_DIR" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" \
     -DORVANE_SANITIZE=thread -DORVANE_BUILD_BENCH=OFF >/dev/null
   cmake --build "$TSAN_DIR" -j "$JOBS" --target orvane_framework_tests
   mapfile -t TSAN_TESTS < "$TSAN_DIR/framework_tests.txt"
@@ -53,10 +59,24 @@ if [ "${ORVANE_SKIP_ASAN:-0}" != "1" ]; then
   done < "$ASAN_DIR/resolver_asan_tests.txt"
 fi
 
-cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
+# Always given, so that the flags follow this run's setting and not an earlier one's.
+DEBUG_LEVEL="${ORVANE_BUILD_DEBUG_LEVEL:-2}"
+case "$DEBUG_LEVEL" in
+  1 | 2) ;;
+  *) echo "ORVANE_BUILD_DEBUG_LEVEL must be 1 or 2, not '$DEBUG_LEVEL'" >&2; exit 2 ;;
+esac
+cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g$DEBUG_LEVEL -DNDEBUG" \
+  -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O2 -g$DEBUG_LEVEL -DNDEBUG"
 cmake --build "$BUILD_DIR" -j "$JOBS"
 
-ctest_args=(--test-dir "$BUILD_DIR" --output-on-failure -j "$JOBS" --timeout 600)
+# Most end-to-end tests wait (for links, time-outs, servers) far more than they compute, and
+# each counts as two jobs: with only as many jobs as cores, a two-core machine would run them
+# one after the other. At least CTEST_MIN_JOBS jobs run at once; tests that must not share the
+# machine say so with their own properties (tests/CMakeLists.txt).
+CTEST_MIN_JOBS=6
+CTEST_JOBS="${CTEST_JOBS:-$(( JOBS > CTEST_MIN_JOBS ? JOBS : CTEST_MIN_JOBS ))}"
+ctest_args=(--test-dir "$BUILD_DIR" --output-on-failure -j "$CTEST_JOBS" --timeout 600)
 if [ -n "${ORVANE_TEST_LABEL:-}" ]; then
   ctest_args+=(-L "$ORVANE_TEST_LABEL")
 fi

@@ -43,6 +43,11 @@ std::vector<std::string> IDnsConfiguration::originalServers() {
   return doOriginalServers();
 }
 
+void IDnsConfiguration::deviceRemade() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (configured_ && !domains_.empty()) reapply();
+}
+
 void IDnsConfiguration::flush() {
   std::lock_guard<std::mutex> lock(mutex_);
   doFlush();

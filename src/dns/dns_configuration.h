@@ -44,6 +44,9 @@ class IDnsConfiguration {
   void updateDomains(const std::vector<DnsDomain>& added, const std::vector<std::string>& removed);
   // Flushes the system resolver's cache.
   void flush();
+  // The tunnel device was made again after it was lost. Settings the system resolver kept on
+  // the old device went with it: while configured with names, they are applied again.
+  void deviceRemade();
 
   // The tunnel's IPv4 address, where our resolver listens (set by the query handler).
   void setLocalAddress(const std::string& address);
@@ -84,6 +87,9 @@ class IDnsConfiguration {
     for (const DnsDomain& domain : added) afterAdd(domain);
   }
   virtual std::vector<std::string> doOriginalServers() { return {}; }
+  // Applies the names again after deviceRemade (only while configured with names). Nothing by
+  // default: settings that do not live on the device outlast it.
+  virtual void reapply() {}
   virtual bool doIsSupported() { return true; }
   virtual bool doReceivesEveryQuery() { return false; }
   virtual void doCheckSupport() {}

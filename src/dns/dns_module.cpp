@@ -2,6 +2,7 @@
 
 #include "controller/push_message.h"
 #include "dns/os/linux_dns_configuration.h"
+#include "linkmanager/engine_control_requests.h"
 #include "runtime/cfx_handle.h"
 #include "runtime/configuration.h"
 #include "runtime/default_configuration.h"
@@ -56,6 +57,8 @@ void DnsModule::initialize() {
   getHandle()->subscribe(ModuleType::LinkManager, 402);
   handler_->clearMappings();
   getHandle()->subscribe(ModuleType::Push, 303);
+  // The tunnel device made again by the engine needs the resolver settings again.
+  getHandle()->subscribe(ModuleType::Tap, tap_action::kTunnelState);
   handler_->startResolver();
   if (storage_->hasValue(kSecuredMaskKey) && storage_->hasValue(kSecuredIpKey)) {
     const std::string mask = storage_->getString(kSecuredMaskKey, "");
@@ -109,6 +112,9 @@ void DnsModule::processRequest(CBTPtr& cbt, int action) {
       break;
     case 402:
       handleLinkEvent(cbt);
+      break;
+    case tap_action::kTunnelState:
+      handleTunnelState(cbt);
       break;
     case 900:
       handleLoginConfiguration(cbt);
@@ -235,6 +241,18 @@ void DnsModule::handleLogout(const CBTPtr& cbt) {
   clearCaches();
   topics_.clear();
   blockedGateways_.clear();
+  answer(cbt, true);
+}
+
+void DnsModule::handleTunnelState(const CBTPtr& cbt) {
+  const Json::Value& notification = cbt->getRequest().getParams();
+  if (notification.isObject() && notification["Command"] == "TunnelState" &&
+      notification["Data"] == "TUNNEL_UP" && !gatewayMode_) {
+    const Json::Value& name = notification["TunnelName"];
+    log(1, "tunnel device", name.isString() ? name.asString() : std::string(),
+        "made again: the resolver settings go to it again");
+    configuration_->deviceRemade();
+  }
   answer(cbt, true);
 }
 

@@ -67,6 +67,8 @@ class DnsModule : public ControllerModule {
   // Requests (dns_module.cpp).
   void handleLoginConfiguration(const CBTPtr& cbt);
   void handleLogout(const CBTPtr& cbt);
+  // The engine's TunnelState notifications (Tap's publication): the tunnel device made again.
+  void handleTunnelState(const CBTPtr& cbt);
   void handleDnsMapping(const CBTPtr& cbt);
   void handleAllowList(const CBTPtr& cbt);
   void handleStatus(const CBTPtr& cbt);

@@ -136,6 +136,9 @@ void forEach(F&& f) {
   f(T::DirectReceiveIdleMilli);
   f(T::DirectReceiveBusyDatagrams);
   f(T::NiceLoopThreads);
+  f(T::ConsentIdlePingMilli);
+  f(T::ConsentIdleAfterMilli);
+  f(T::TunnelSendThreads);
 }
 
 }  // namespace

@@ -179,6 +179,19 @@ struct Tunables {
   // hand-overs; a thread ends with its last link), the thread with the fewest links taking a
   // new link. 0: every link runs a loop thread of its own. Read when a link is made.
   static inline Tunable<uint32_t> NiceLoopThreads{"NiceLoopThreads", 2};
+  // A direct pair that has carried nothing but pings for ConsentIdleAfterMilli pings every
+  // ConsentIdlePingMilli instead of every ConsentPingMilli, and looks for each answer one
+  // ConsentPingMilli later; data, a kept pair or an unanswered ping bring ConsentPingMilli
+  // back at once. Not above ConsentPingMilli: always ConsentPingMilli. The peer's echoes do
+  // not depend on it. Read at each ping.
+  static inline Tunable<uint32_t> ConsentIdlePingMilli{"ConsentIdlePingMilli", 15000};
+  static inline Tunable<uint32_t> ConsentIdleAfterMilli{"ConsentIdleAfterMilli", 10000};
+  // A tunnel encrypts and sends what leaves it on this many threads (at most one per CPU),
+  // each serving a share of the peers: one peer's packets always on the same thread, in
+  // order, and flows to several peers on several threads. Each thread's lane of packets from
+  // the TUN device holds up to MaxQueuedAdapterFrames frames. 1: one thread for every peer.
+  // Read when a tunnel is made.
+  static inline Tunable<uint32_t> TunnelSendThreads{"TunnelSendThreads", 4};
 
   // UpdateMetadata: stores every tunable that the request carries (members named exactly like
   // the keys; null members and other members are ignored). A value that is not a number, not

@@ -2,9 +2,11 @@
 
 #include <arpa/inet.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <optional>
+#include <thread>
 
 #include "engine/byte_order.h"
 #include "engine/engine_log.h"
@@ -44,6 +46,12 @@ struct AdapterLane {
     if (full) TapReadLease::NoteBackPressure();
   }
 };
+
+// The threads of the tunnel's message queue: TunnelSendThreads, at most one per CPU.
+size_t SendThreads() {
+  const size_t cpus = std::max(1u, std::thread::hardware_concurrency());
+  return std::clamp<size_t>(Tunables::TunnelSendThreads.Get(), 1, cpus);
+}
 
 int64_t SystemMs() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -102,7 +110,7 @@ BasicTunnel::BasicTunnel(std::unique_ptr<TunnelDescriptor> descriptor, QuonContr
       controllerLink(link),
       peerNetwork(std::make_unique<PeerNetwork>()),
       transmit([](VirtualLink& l, TapFrame& f) { l.Transmit(f); }),
-      messageQueue(kQueueRing) {
+      messageQueue(kQueueRing, SendThreads()) {
   messageQueue.Start([this](QueuedMessage& message) { OnMessage(message); });
 }
 
@@ -488,7 +496,7 @@ void BasicTunnel::VlinkReadComplete(std::unique_ptr<TapFrame> frame, V2LANLink& 
         ++counters.badFrames;
         return;
       }
-      bundle.RecordTestReply(*reply);
+      if (bundle.RecordTestReply(*reply)) linkQuality.NoteTestReply(bundle);
       return;
     }
     case kFramePmtuReply: {

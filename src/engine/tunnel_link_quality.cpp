@@ -67,6 +67,15 @@ void TunnelLinkQuality::RequestTests() {
   testWake.notify_all();
 }
 
+void TunnelLinkQuality::NoteTestReply(const V2LANLink& bundle) {
+  if (echoBundle.load() != &bundle) return;
+  if (echoesBack.fetch_add(1) + 1 != echoesSent.load()) return;
+  // The last echo: under the mutex, so that the thread cannot miss the wake-up between its
+  // look at the count and its wait.
+  std::lock_guard<std::mutex> lock(testMutex);
+  testWake.notify_all();
+}
+
 void TunnelLinkQuality::StopLinkTests() {
   {
     // Under the mutex, so that the thread cannot miss the wake-up between its look at the
@@ -135,6 +144,9 @@ void TunnelLinkQuality::TestBundle(const std::shared_ptr<V2LANLink>& bundle,
                                    std::unique_lock<std::mutex>& lock) {
   if (!bundle->IsActiveLinkUp() || bundle->Peer().vip4.empty()) return;
   const std::vector<TestMessage> plan = bundle->GenerateTestData();
+  echoesBack = 0;
+  echoesSent = plan.size();
+  echoBundle = bundle.get();
   for (const TestMessage& entry : plan) {
     QueuedMessage message;
     message.kind = 5;
@@ -144,12 +156,16 @@ void TunnelLinkQuality::TestBundle(const std::shared_ptr<V2LANLink>& bundle,
     tunnel.queue.Send(std::move(message));
   }
   if (!plan.empty()) {
-    // A new trigger (a link coming up) or the stop ends the wait early: the cycle is then
-    // evaluated with the replies received so far.
+    // The echoes have TestWaitTime to come back; the cycle goes on once all are back. A new
+    // trigger (a link coming up elsewhere) does not end the wait: judged before its echoes
+    // could arrive, a working link would count a failed cycle, and two in a row take it out.
+    // The trigger stays set, and the next cycle starts as soon as this one has ended.
     WaitSliced(testWake, lock, Tunables::TestWaitTime.Get(),
-               [this] { return testRequested.load() || TestsStopping(); });
+               [this] { return echoesBack.load() >= echoesSent.load() || TestsStopping(); });
+    echoBundle = nullptr;
     bundle->TestDone();
   }
+  echoBundle = nullptr;
   if (!TestsStopping()) SocketTestBundle(bundle, lock);
 }
 

@@ -49,8 +49,12 @@ class TunnelLinkQuality {
   // Ends the link-test thread, the echo server and the path-MTU thread, which send through
   // the queue and use the adapter; idempotent.
   void Stop();
-  // Asks for a link-test cycle at once (a link came up).
+  // Asks for a link-test cycle at once (a link came up): it starts as soon as the running one
+  // has ended.
   void RequestTests();
+  // A link-test echo of `bundle` was recorded (the thread that received it): once every echo
+  // of the bundle under test is back, its cycle goes on without waiting out TestWaitTime.
+  void NoteTestReply(const V2LANLink& bundle);
   // Asks for a path-MTU discovery run; the first request starts the path-MTU thread.
   void RequestPmtu();
 
@@ -108,6 +112,11 @@ class TunnelLinkQuality {
   std::condition_variable socketTestDone;
   std::atomic<bool> testStop{false};
   bool socketTestFinished = false;  // under testMutex
+  // The bundle whose echoes the link-test thread waits for (null when none), how many it
+  // sent and how many came back.
+  std::atomic<const V2LANLink*> echoBundle{nullptr};
+  std::atomic<size_t> echoesSent{0};
+  std::atomic<size_t> echoesBack{0};
   // The bundle and link kind whose socket test runs; null when none (read per packet).
   std::atomic<V2LANLink*> socketTestBundle{nullptr};
   std::atomic<uint32_t> socketTestLinkIndex{0};

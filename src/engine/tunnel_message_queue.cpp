@@ -9,29 +9,58 @@
 
 namespace skiffen {
 
-MessageQueue::MessageQueue(size_t ringCapacity) : ring(ringCapacity > 0 ? ringCapacity : 1) {}
+MessageQueue::MessageQueue(size_t ringCapacity, size_t workerCount) {
+  const size_t count = std::max<size_t>(workerCount, 1);
+  workers.reserve(count);
+  for (size_t i = 0; i < count; ++i) workers.push_back(std::make_unique<Worker>(ringCapacity));
+}
 
 MessageQueue::~MessageQueue() { Stop(); }
 
+size_t MessageQueue::WorkerIndex(const QueuedMessage& message) const {
+  if (workers.size() == 1) return 0;
+  // A bundle lives at one address for its whole life: its messages always meet the same
+  // worker. The address is mixed, since heap addresses share their low bits.
+  const auto address = reinterpret_cast<uintptr_t>(message.bundle.get());
+  const uint64_t mixed = static_cast<uint64_t>(address >> 4) * 0x9E3779B97F4A7C15ull;
+  return static_cast<size_t>((mixed >> 32) % workers.size());
+}
+
+MessageQueue::Worker& MessageQueue::WorkerOf(const QueuedMessage& message) {
+  return *workers[WorkerIndex(message)];
+}
+
 void MessageQueue::Start(Handler h) {
-  std::lock_guard<std::mutex> lock(mutex);
-  if (thread.joinable()) return;
+  if (workers.front()->thread.joinable()) return;
   handler = std::move(h);
-  stopped = false;
   stopping = false;
-  thread = std::thread(&MessageQueue::Run, this);
+  for (auto& worker : workers) {
+    std::lock_guard<std::mutex> lock(worker->mutex);
+    worker->stopped = false;
+  }
+  try {
+    for (auto& worker : workers) {
+      Worker& w = *worker;
+      w.thread = std::thread([this, &w] { Run(w); });
+    }
+  } catch (const std::system_error&) {
+    // What was started is stopped again: the caller sees the failure, nothing runs half.
+    Stop();
+    throw;
+  }
 }
 
 bool MessageQueue::Send(QueuedMessage&& message) {
+  Worker& worker = WorkerOf(message);
   {
-    std::lock_guard<std::mutex> lock(mutex);
-    if (stopped) {
-      ++dropped;
+    std::lock_guard<std::mutex> lock(worker.mutex);
+    if (worker.stopped) {
+      ++worker.dropped;
       return false;
     }
-    control.push_back(std::move(message));
+    worker.control.push_back(std::move(message));
   }
-  wake.notify_one();
+  worker.wake.notify_one();
   return true;
 }
 
@@ -39,119 +68,147 @@ bool MessageQueue::Send(QueuedMessage&& message, uint32_t maximum) {
   return SendOrHandle(std::move(message), maximum, false);
 }
 
-bool MessageQueue::Admit(std::unique_lock<std::mutex>& lock, size_t frames, uint32_t maximum,
-                         const Admission& admission) {
-  const size_t capacity = std::min(ring.size(), admission.frames);
-  const auto fits = [&] { return stopped || (bounded < maximum && count + frames <= capacity); };
-  if (fits()) return !stopped;
+bool MessageQueue::Admit(Worker& worker, std::unique_lock<std::mutex>& lock, size_t frames,
+                         uint32_t maximum, const Admission& admission) {
+  const size_t capacity = std::min(worker.ring.size(), admission.frames);
+  const auto fits = [&] {
+    return worker.stopped || (worker.bounded < maximum && worker.count + frames <= capacity);
+  };
+  if (fits()) return !worker.stopped;
   if (admission.full != nullptr) *admission.full = true;
   // What can never fit is refused without waiting.
   if (frames > capacity || maximum == 0 || admission.wait.count() <= 0) return false;
-  ++roomWaiters;
-  room.wait_for(lock, admission.wait, fits);
-  --roomWaiters;
-  return !stopped && bounded < maximum && count + frames <= capacity;
+  ++worker.roomWaiters;
+  worker.room.wait_for(lock, admission.wait, fits);
+  --worker.roomWaiters;
+  return !worker.stopped && worker.bounded < maximum && worker.count + frames <= capacity;
 }
 
 bool MessageQueue::SendOrHandle(QueuedMessage&& message, uint32_t maximum, bool mayRunHere,
                                 const Admission& admission) {
+  Worker& worker = WorkerOf(message);
   QueuedMessage refused;
   bool admitted = true;
   bool here = false;
   {
-    std::unique_lock<std::mutex> lock(mutex);
-    if (!Admit(lock, 1, maximum, admission)) {
+    std::unique_lock<std::mutex> lock(worker.mutex);
+    if (!Admit(worker, lock, 1, maximum, admission)) {
       admitted = false;
-      ++dropped;
+      ++worker.dropped;
       // Destroyed outside the lock: the frame and bundle release may take other locks.
       refused = std::move(message);
-    } else if (mayRunHere && !handling && count == 0 && control.empty()) {
+    } else if (mayRunHere && !worker.handling && worker.count == 0 && worker.control.empty()) {
       // Nothing waits and nothing is being sent: this message is next in any case.
-      handling = true;
-      handlingThread = std::this_thread::get_id();
+      worker.handling = true;
+      worker.handlingThread = std::this_thread::get_id();
       here = true;
     } else {
-      ring[(head + count) % ring.size()] = std::move(message);
-      ++count;
-      ++bounded;
+      worker.ring[(worker.head + worker.count) % worker.ring.size()] = std::move(message);
+      ++worker.count;
+      ++worker.bounded;
     }
   }
   if (!admitted) return false;
   if (!here) {
-    wake.notify_one();
+    worker.wake.notify_one();
     return true;
   }
   struct Done {
-    MessageQueue& queue;
+    Worker& worker;
     ~Done() {
       bool more;
       {
-        std::lock_guard<std::mutex> lock(queue.mutex);
-        queue.handling = false;
-        queue.handlingThread = std::thread::id();
-        more = queue.count > 0 || !queue.control.empty();
+        std::lock_guard<std::mutex> lock(worker.mutex);
+        worker.handling = false;
+        worker.handlingThread = std::thread::id();
+        more = worker.count > 0 || !worker.control.empty();
       }
-      queue.handled.notify_all();
+      worker.handled.notify_all();
       // Messages that came meanwhile waited for this one: the thread sends them now.
-      if (more) queue.wake.notify_one();
+      if (more) worker.wake.notify_one();
     }
-  } done{*this};
+  } done{worker};
   handledInPlace.fetch_add(1, std::memory_order_relaxed);
   handler(message);
   return true;
 }
 
-size_t MessageQueue::SendGroup(std::vector<QueuedMessage>& messages, uint32_t maximum,
-                               const Admission& admission) {
+size_t MessageQueue::AdmitGroup(Worker& worker, std::vector<QueuedMessage>& messages,
+                                uint32_t maximum, const Admission& admission) {
   size_t refused = 0;
   {
-    std::unique_lock<std::mutex> lock(mutex);
-    if (!Admit(lock, messages.size(), maximum, admission)) {
-      dropped += messages.size();
+    std::unique_lock<std::mutex> lock(worker.mutex);
+    if (!Admit(worker, lock, messages.size(), maximum, admission)) {
+      worker.dropped += messages.size();
       refused = messages.size();
     } else {
       for (size_t i = 0; i < messages.size(); ++i) {
         messages[i].groupTail = i > 0;
-        ring[(head + count) % ring.size()] = std::move(messages[i]);
-        ++count;
+        worker.ring[(worker.head + worker.count) % worker.ring.size()] = std::move(messages[i]);
+        ++worker.count;
       }
-      ++bounded;
+      ++worker.bounded;
     }
   }
   // Refused frames and bundles are released outside the lock: that may take other locks.
   messages.clear();
-  if (refused == 0) wake.notify_one();
+  if (refused == 0) worker.wake.notify_one();
   return refused;
 }
 
-void MessageQueue::Run() {
+size_t MessageQueue::SendGroup(std::vector<QueuedMessage>& messages, uint32_t maximum,
+                               const Admission& admission) {
+  if (messages.empty()) return 0;
+  std::vector<size_t> owner(messages.size());
+  bool oneWorker = true;
+  for (size_t i = 0; i < messages.size(); ++i) {
+    owner[i] = WorkerIndex(messages[i]);
+    oneWorker = oneWorker && owner[i] == owner[0];
+  }
+  // The pieces of one segment are one flow's, for one bundle: the usual case.
+  if (oneWorker) return AdmitGroup(*workers[owner[0]], messages, maximum, admission);
+  size_t refused = 0;
+  std::vector<QueuedMessage> part;
+  for (size_t w = 0; w < workers.size(); ++w) {
+    for (size_t i = 0; i < messages.size(); ++i) {
+      if (owner[i] == w) part.push_back(std::move(messages[i]));
+    }
+    if (!part.empty()) refused += AdmitGroup(*workers[w], part, maximum, admission);
+  }
+  messages.clear();
+  return refused;
+}
+
+void MessageQueue::Run(Worker& worker) {
   pthread_setname_np(pthread_self(), "tunnel-queue");
   // Messages are taken out in batches: one lock and at most one wake-up per batch instead
   // of per packet, and the ring has room again for the next burst while this one is sent.
   std::vector<QueuedMessage> batch;
   batch.reserve(kBatch);
-  std::unique_lock<std::mutex> lock(mutex);
+  std::unique_lock<std::mutex> lock(worker.mutex);
   while (true) {
     // A message being handled on a sender's thread goes before the ones queued after it.
-    wake.wait(lock, [this] { return stopped || (!handling && (count > 0 || !control.empty())); });
-    if (stopped) break;
-    handling = true;
-    handlingThread = std::this_thread::get_id();
+    worker.wake.wait(lock, [&] {
+      return worker.stopped || (!worker.handling && (worker.count > 0 || !worker.control.empty()));
+    });
+    if (worker.stopped) break;
+    worker.handling = true;
+    worker.handlingThread = std::this_thread::get_id();
     // Control and test frames keep their precedence over adapter packets.
-    while (!control.empty() && batch.size() < kBatch) {
-      batch.push_back(std::move(control.front()));
-      control.pop_front();
+    while (!worker.control.empty() && batch.size() < kBatch) {
+      batch.push_back(std::move(worker.control.front()));
+      worker.control.pop_front();
     }
-    const size_t before = count;
-    while (count > 0 && batch.size() < kBatch) {
-      if (!ring[head].groupTail) --bounded;
-      batch.push_back(std::move(ring[head]));
-      head = (head + 1) % ring.size();
-      --count;
+    const size_t before = worker.count;
+    while (worker.count > 0 && batch.size() < kBatch) {
+      if (!worker.ring[worker.head].groupTail) --worker.bounded;
+      batch.push_back(std::move(worker.ring[worker.head]));
+      worker.head = (worker.head + 1) % worker.ring.size();
+      --worker.count;
     }
-    const bool wakeSenders = roomWaiters > 0 && count < before;
+    const bool wakeSenders = worker.roomWaiters > 0 && worker.count < before;
     lock.unlock();
-    if (wakeSenders) room.notify_all();
+    if (wakeSenders) worker.room.notify_all();
     {
       // The links may hold this batch's datagrams and send them together at its end.
       VirtualLink::SendBatch sending;
@@ -163,44 +220,66 @@ void MessageQueue::Run() {
     // Frames and bundles are released outside the lock: that may take other locks.
     batch.clear();
     lock.lock();
-    handling = false;
-    handlingThread = std::thread::id();
-    handled.notify_all();
+    worker.handling = false;
+    worker.handlingThread = std::thread::id();
+    worker.handled.notify_all();
   }
 }
 
 void MessageQueue::Stop() {
   stopping = true;
-  {
-    std::lock_guard<std::mutex> lock(mutex);
-    stopped = true;
+  for (auto& worker : workers) {
+    {
+      std::lock_guard<std::mutex> lock(worker->mutex);
+      worker->stopped = true;
+    }
+    worker->wake.notify_all();
+    worker->room.notify_all();
   }
-  wake.notify_all();
-  room.notify_all();
-  if (thread.joinable() && thread.get_id() != std::this_thread::get_id()) thread.join();
-  std::unique_lock<std::mutex> lock(mutex);
-  // A sender's thread may still be handling a message: the links it uses must outlive that.
-  handled.wait(lock, [this] { return !handling || handlingThread == std::this_thread::get_id(); });
-  control.clear();
-  for (auto& slot : ring) slot = QueuedMessage();
-  count = 0;
-  bounded = 0;
-  head = 0;
+  for (auto& worker : workers) {
+    if (worker->thread.joinable() && worker->thread.get_id() != std::this_thread::get_id()) {
+      worker->thread.join();
+    }
+  }
+  for (auto& worker : workers) {
+    std::unique_lock<std::mutex> lock(worker->mutex);
+    // A sender's thread may still be handling a message: the links it uses must outlive that.
+    worker->handled.wait(lock, [&] {
+      return !worker->handling || worker->handlingThread == std::this_thread::get_id();
+    });
+    worker->control.clear();
+    for (auto& slot : worker->ring) slot = QueuedMessage();
+    worker->count = 0;
+    worker->bounded = 0;
+    worker->head = 0;
+  }
 }
 
 uint64_t MessageQueue::Dropped() const {
-  std::lock_guard<std::mutex> lock(mutex);
+  uint64_t dropped = 0;
+  for (const auto& worker : workers) {
+    std::lock_guard<std::mutex> lock(worker->mutex);
+    dropped += worker->dropped;
+  }
   return dropped;
 }
 
 size_t MessageQueue::Queued() const {
-  std::lock_guard<std::mutex> lock(mutex);
-  return count + control.size();
+  size_t queued = 0;
+  for (const auto& worker : workers) {
+    std::lock_guard<std::mutex> lock(worker->mutex);
+    queued += worker->count + worker->control.size();
+  }
+  return queued;
 }
 
 size_t MessageQueue::SendersWaiting() const {
-  std::lock_guard<std::mutex> lock(mutex);
-  return roomWaiters;
+  size_t waiting = 0;
+  for (const auto& worker : workers) {
+    std::lock_guard<std::mutex> lock(worker->mutex);
+    waiting += worker->roomWaiters;
+  }
+  return waiting;
 }
 
 }  // namespace skiffen

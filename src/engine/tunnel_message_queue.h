@@ -1,7 +1,7 @@
-// skiffen::MessageQueue: the single thread through which a tunnel sends every frame that
-// leaves it over a link (or, when nothing waits, the caller in its place); adapter packets go
-// through a bounded ring that never allocates, the few control and test frames through an
-// unbounded list.
+// skiffen::MessageQueue: the threads through which a tunnel sends every frame that leaves it
+// over a link (or, when nothing waits, the caller in their place), the bundles spread over
+// them; adapter packets go through a bounded ring that never allocates, the few control and
+// test frames through an unbounded list.
 #pragma once
 
 #include <atomic>
@@ -49,21 +49,24 @@ class MessageQueue {
     bool* full = nullptr;
   };
 
-  // `ringCapacity` bounds the adapter lane whatever the bound given to Send says.
-  explicit MessageQueue(size_t ringCapacity);
+  // `ringCapacity` bounds each adapter lane whatever the bound given to Send says. With
+  // several `workers`, the messages of one bundle always go to the same worker (its thread,
+  // its lanes, its order), and the bundles are spread over the workers: packets for several
+  // peers are encrypted and sent on several threads, one peer's packets never on two at once.
+  explicit MessageQueue(size_t ringCapacity, size_t workers = 1);
   ~MessageQueue();
   MessageQueue(const MessageQueue&) = delete;
   MessageQueue& operator=(const MessageQueue&) = delete;
 
-  // Sets the handler and starts the thread.
+  // Sets the handler and starts the threads.
   void Start(Handler handler);
   // Unbounded lane; false (and the message destroyed) when stopped.
   bool Send(QueuedMessage&& message);
   // Bounded lane: refused when stopped or when `maximum` messages wait already.
   bool Send(QueuedMessage&& message, uint32_t maximum);
-  // Bounded lane, but when `mayRunHere` and nothing is queued or being handled, the handler
-  // runs on the calling thread at once: no wake-up of the queue's thread, and the order of
-  // messages stays the order of the calls.
+  // Bounded lane, but when `mayRunHere` and nothing is queued or being handled for the
+  // message's worker, the handler runs on the calling thread at once: no wake-up of the
+  // worker's thread, and the order of messages stays the order of the calls.
   bool SendOrHandle(QueuedMessage&& message, uint32_t maximum, bool mayRunHere,
                     const Admission& admission);
   bool SendOrHandle(QueuedMessage&& message, uint32_t maximum, bool mayRunHere) {
@@ -72,54 +75,69 @@ class MessageQueue {
   // Bounded lane for messages admitted or refused together (the packets one large segment
   // from the adapter was split into): admitted when not stopped and fewer than `maximum`
   // wait, and then counted as one, so a group is never cut and the bound stays a bound on
-  // what the adapter's reader handed over. Returns how many were refused (none or all);
-  // `messages` is left empty.
+  // what the adapter's reader handed over. Returns how many were refused (none or all; a
+  // group whose messages belong to different workers is admitted per worker); `messages` is
+  // left empty.
   size_t SendGroup(std::vector<QueuedMessage>& messages, uint32_t maximum,
                    const Admission& admission);
   size_t SendGroup(std::vector<QueuedMessage>& messages, uint32_t maximum) {
     return SendGroup(messages, maximum, Admission());
   }
-  // Stops the thread, joins it, waits for a handler running on a caller's thread (unless
+  // Stops the threads, joins them, waits for a handler running on a caller's thread (unless
   // that is this thread) and destroys what is still queued; idempotent.
   void Stop();
 
   uint64_t Dropped() const;
   size_t Queued() const;
-  // Senders waiting for room in the adapter lane (tests wait for them).
+  // Senders waiting for room in an adapter lane (tests wait for them).
   size_t SendersWaiting() const;
   // Messages whose handler ran on the sending thread.
   uint64_t HandledInPlace() const { return handledInPlace.load(std::memory_order_relaxed); }
+  size_t Workers() const { return workers.size(); }
 
  private:
   // Messages taken out and handled per wake-up at most.
   static constexpr size_t kBatch = 64;
 
-  void Run();
-  // Whether `frames` more messages fit the adapter lane; with a wait, the caller sleeps until
-  // they do, the queue stops or the wait is over. The lock is held.
-  bool Admit(std::unique_lock<std::mutex>& lock, size_t frames, uint32_t maximum,
+  // One thread with its lanes: the adapter lane (a ring) and the control lane (a list).
+  struct Worker {
+    explicit Worker(size_t ringCapacity) : ring(ringCapacity > 0 ? ringCapacity : 1) {}
+    mutable std::mutex mutex;  // guards everything below; never held while the handler runs
+    std::condition_variable wake;
+    std::vector<QueuedMessage> ring;
+    size_t head = 0;
+    size_t count = 0;
+    size_t bounded = 0;  // what counts against the bound: messages, a group as one
+    std::deque<QueuedMessage> control;
+    bool stopped = true;
+    // A handler runs (on the worker's thread or a caller's): nobody else starts one
+    // meanwhile.
+    bool handling = false;
+    std::thread::id handlingThread;   // a caller's thread while it runs the handler
+    std::condition_variable handled;  // `handling` went false
+    std::condition_variable room;     // the thread took messages out of the adapter lane
+    size_t roomWaiters = 0;           // senders waiting on `room`
+    uint64_t dropped = 0;
+    std::thread thread;
+  };
+
+  Worker& WorkerOf(const QueuedMessage& message);
+  size_t WorkerIndex(const QueuedMessage& message) const;
+  void Run(Worker& worker);
+  // Whether `frames` more messages fit the worker's adapter lane; with a wait, the caller
+  // sleeps until they do, the queue stops or the wait is over. The worker's lock is held.
+  bool Admit(Worker& worker, std::unique_lock<std::mutex>& lock, size_t frames, uint32_t maximum,
              const Admission& admission);
+  // Admits the group (all of one worker) into that worker's adapter lane; how many were
+  // refused (none or all).
+  size_t AdmitGroup(Worker& worker, std::vector<QueuedMessage>& messages, uint32_t maximum,
+                    const Admission& admission);
 
   Handler handler;
-  mutable std::mutex mutex;  // guards everything below; never held while the handler runs
-  std::condition_variable wake;
-  std::vector<QueuedMessage> ring;
-  size_t head = 0;
-  size_t count = 0;
-  size_t bounded = 0;  // what counts against the bound: messages, a group as one
-  std::deque<QueuedMessage> control;
-  bool stopped = true;
-  // A handler runs (on the queue's thread or a caller's): nobody else starts one meanwhile.
-  bool handling = false;
-  std::thread::id handlingThread;   // a caller's thread while it runs the handler
-  std::condition_variable handled;  // `handling` went false
-  std::condition_variable room;     // the thread took messages out of the adapter lane
-  size_t roomWaiters = 0;           // senders waiting on `room`
-  uint64_t dropped = 0;
+  std::vector<std::unique_ptr<Worker>> workers;
   std::atomic<uint64_t> handledInPlace{0};
   // Set first by Stop, read without the lock: the rest of a batch is dropped, not sent.
   std::atomic<bool> stopping{false};
-  std::thread thread;
 };
 
 }  // namespace skiffen

@@ -33,6 +33,9 @@ inline constexpr std::int32_t kStatus = 123;
 inline constexpr std::int32_t kClearDnsMapping = 124;
 inline constexpr std::int32_t kInjectIcmpResponse = 125;
 inline constexpr std::int32_t kActionStats = 126;
+// Publication of the engine's TunnelState notifications alone (the tunnel device lost or made
+// again), for modules that follow the device without every other notification.
+inline constexpr std::int32_t kTunnelState = 127;
 }  // namespace tap_action
 
 class EngineControlRequests {

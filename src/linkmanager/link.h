@@ -127,6 +127,13 @@ class Link {
   // The DNS module asked for this link (its way to a DNS gateway): while the link lives, the
   // module needs it, so it never counts as idle, however few queries it carries.
   bool neededByDns = false;
+  // Where the link stands in its tunnel's order of events (Tunnel::nextOrder): when it was
+  // put into the tunnel, and when it first came up (0: not yet).
+  std::uint64_t createdOrder = 0;
+  std::uint64_t upOrder = 0;
+  // The peer's last link push said it holds no other link to this device in this network
+  // (it restarted, or gave its other links up): any older link of ours to it is stale.
+  bool peerHoldsNoOther = false;
 
  private:
   Link() = default;

@@ -231,6 +231,10 @@ class LinkManager : public ControllerModule {
   void sendLinkPush(const std::string& tunnelId, const Link& link, PushType kind,
                     const std::string& reason, const std::string& remoteId);
   void sendSipPush(const std::string& tunnelId, const Link& link);
+  // Both links lead to the same peer device in the same network.
+  static bool samePeerAndNetwork(const Link& a, const Link& b);
+  // Whether the tunnel holds a link other than `link` to the same peer in the same network.
+  bool holdsOtherLink(const std::string& tunnelId, const Link& link) const;
   // A LINK_ERROR push, only once the link has left A_DISCOVERY (before, the peer knows nothing).
   void sendLinkError(const std::string& tunnelId, const Link& link, const std::string& reason);
   void handlePushSip(const PushMessage& push);
@@ -258,6 +262,14 @@ class LinkManager : public ControllerModule {
   static void readLinkKind(Link& link, const Json::Value& notification);
   // The link takes over from its predecessor, which is closed.
   void replacePredecessor(const std::string& tunnelId, Link& link);
+  // A link that came up, from a peer that holds no other link to this device, replaces every
+  // older link to that peer in its network that was up before it was made: those are the
+  // peer's links of an earlier run, or ones it gave up, and carry nothing. Both sides of
+  // two such links can only ever pick the same (older) one, never the new one.
+  void replaceStaleLinks(const std::string& tunnelId, const Link& link);
+  // Ends a link that another one replaces: recorded with `code`, the engine and the peer told.
+  void endReplacedLink(const std::string& tunnelId, const Link& old, const std::string& code,
+                       const std::string& reason);
   // Rebuilding the UDP kinds of a link left on TCP (link_manager_links.cpp).
   void scheduleUdpRebuild(const std::string& tunnelId, Link& link);
   void handleUdpRebuild(const CBTPtr& cbt);

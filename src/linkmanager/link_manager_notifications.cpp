@@ -119,11 +119,15 @@ void LinkManager::handleLinkStateChanged(const Json::Value& n) {
   readLinkKind(*link, n);
   link->statusRetry = 0;
   link->setState(LinkState::C_CONNECTED);
+  if (link->upOrder == 0) {
+    if (TunnelPtr tunnel = findTunnel(tunnelId)) link->upOrder = tunnel->nextOrder();
+  }
   // A link made to bring UDP back replaces its predecessor only over UDP; on TCP it waits for
   // its UDP kinds (handleActiveKind), or is given up when they do not come.
   if (!link->predecessorId.empty() && (!link->udpRebuild || link->udpUp)) {
     replacePredecessor(tunnelId, *link);
   }
+  replaceStaleLinks(tunnelId, *link);
   sendLinkEvent(tunnelId, *link, "CONNECTION", "ESTABLISHED", EventType::LinkUpdate, "");
   while (link->hasPackets()) sendData(tunnelId, link->takePacket(), link->id);
   recordLruConnection(*link);
@@ -160,14 +164,37 @@ void LinkManager::replacePredecessor(const std::string& tunnelId, Link& link) {
   TunnelPtr tunnel = findTunnel(tunnelId);
   if (Tunnel::LinkPtr old = tunnel ? tunnel->findLink(link.predecessorId) : nullptr) {
     log(2, "handleLinkStateChanged, closing original link", old->id);
-    recordEnd(tunnelId, *old, "BEST_ROUTE_CHANGE");
-    sendRemoveLink(tunnelId, old->id, "best route has changed for this link");
-    sendLinkError(tunnelId, *old, "best route has changed for this link");
-    forgetLink(tunnelId, old->id);
-    unsubscribeLinkTopic(*old);
+    endReplacedLink(tunnelId, *old, "BEST_ROUTE_CHANGE", "best route has changed for this link");
   }
   link.predecessorId.clear();
   link.udpRebuild = false;
+}
+
+void LinkManager::replaceStaleLinks(const std::string& tunnelId, const Link& link) {
+  TunnelPtr tunnel = findTunnel(tunnelId);
+  if (!tunnel || !link.peerHoldsNoOther) return;
+  // Only links up before this one was made: two links made at the same time by both sides
+  // are each made before the other is up on either side, so neither ends the other here.
+  tunnel->forEachLink([&](const Tunnel::LinkPtr& old) {
+    if (old->id == link.id || !old->isConnected() || old->upOrder == 0 ||
+        old->upOrder >= link.createdOrder || !samePeerAndNetwork(*old, link)) {
+      return;
+    }
+    log(2, "handleLinkStateChanged, link", link.id, "of a peer that holds no other link replaces",
+        old->id);
+    StatusLog::say("Link to {} ({}) is down: the peer's new link replaces it", old->remoteIpv4,
+                   kindOf(*old));
+    endReplacedLink(tunnelId, *old, "PEER_NEW_LINK", "the peer's new link replaces this link");
+  });
+}
+
+void LinkManager::endReplacedLink(const std::string& tunnelId, const Link& old,
+                                  const std::string& code, const std::string& reason) {
+  recordEnd(tunnelId, old, code);
+  sendRemoveLink(tunnelId, old.id, reason);
+  sendLinkError(tunnelId, old, reason);
+  forgetLink(tunnelId, old.id);
+  unsubscribeLinkTopic(old);
 }
 
 void LinkManager::handlePeerLinkBlocked(const Json::Value& n) {

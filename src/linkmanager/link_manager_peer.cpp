@@ -13,6 +13,24 @@
 
 namespace core {
 
+namespace {
+
+// The member of a SIP push that says the sender holds no other link to the receiver in the
+// link's network. Peers that do not send it keep their older links as before.
+constexpr const char* kSoleLinkMember = "SoleLink";
+
+bool soleLink(const Json::Value& push) {
+  const Json::Value& value = push[kSoleLinkMember];
+  return value.isBool() && value.asBool();
+}
+
+}  // namespace
+
+bool LinkManager::samePeerAndNetwork(const Link& a, const Link& b) {
+  return !a.remotePushId.empty() && a.remotePushId == b.remotePushId &&
+         a.v2lan.v2lanId == b.v2lan.v2lanId;
+}
+
 std::string LinkManager::deviceId() const {
   return preferences_ ? preferences_->getString("deviceUuid", "") : std::string();
 }
@@ -33,8 +51,22 @@ void LinkManager::sendLinkPush(const std::string& tunnelId, const Link& link, Pu
   message["SenderId"] = deviceId();
   message["RemoteId"] = remoteId;
   if (!reason.empty()) message["PushReason"] = reason;
+  // Tells the peer whether this device holds any other link to it in the network: a link of
+  // a device that holds none replaces, once up, whatever older link the peer still keeps.
+  if (kind == +PushType::SIP) message[kSoleLinkMember] = !holdsOtherLink(tunnelId, link);
   link.toJson(message);
   sendCBT(ModuleType::Server, kServerSendPush, PushMessage(kind, message).message);
+}
+
+bool LinkManager::holdsOtherLink(const std::string& tunnelId, const Link& link) const {
+  const TunnelPtr tunnel = findTunnel(tunnelId);
+  bool other = false;
+  if (tunnel) {
+    tunnel->forEachLink([&](const Tunnel::LinkPtr& candidate) {
+      other = other || (candidate->id != link.id && samePeerAndNetwork(*candidate, link));
+    });
+  }
+  return other;
 }
 
 void LinkManager::sendSipPush(const std::string& tunnelId, const Link& link) {
@@ -88,6 +120,7 @@ void LinkManager::handlePushSip(const PushMessage& push) {
     link->remoteFingerprint = peer.fingerprint;
     link->remoteCas = peer.cas;
     link->remoteCasDone = peer.casDone;
+    link->peerHoldsNoOther = soleLink(m);
     link->touch();
     // Until its discovery is answered the engine does not hold the link: the data waits.
     const LinkState state = link->getState();
@@ -113,6 +146,7 @@ void LinkManager::handlePushSip(const PushMessage& push) {
   link->remoteCas = peer.cas;
   link->remoteCasDone = peer.casDone;
   link->remotePushId = sender;
+  link->peerHoldsNoOther = soleLink(m);
   link->createReason = "handlePushSip";
   tunnel->putLink(link);
   sendDiscovery(tunnel->id, *link, "handlePushSip", bestTurnServerId_);

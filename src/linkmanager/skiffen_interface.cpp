@@ -77,6 +77,7 @@ SkiffenInterface::~SkiffenInterface() {
 
 void SkiffenInterface::initialize() {
   notifications_ = getHandle()->createSubscription(tap_action::kNotification);
+  tunnelStates_ = getHandle()->createSubscription(tap_action::kTunnelState);
   engine_->Start(this);
   if (requestTimeout_.count() > 0 && !expiryThread_.joinable()) {
     expiryThread_ = std::thread([this] { expiryLoop(); });
@@ -213,8 +214,10 @@ void SkiffenInterface::Deliver(const Json::Value& control) {
       // An answer for a request already answered (or of an earlier run) is dropped.
       if (CBTPtr cbt = claim(parsed.GetTransactionId())) answer(cbt, parsed.GetResponse());
     } else {
-      if (parsed.GetRequest()["Command"] == "TunnelState") noteTunnelState(parsed.GetRequest());
+      const bool tunnelState = parsed.GetRequest()["Command"] == "TunnelState";
+      if (tunnelState) noteTunnelState(parsed.GetRequest());
       if (notifications_) notifications_->publish(parsed.GetRequest());
+      if (tunnelState && tunnelStates_) tunnelStates_->publish(parsed.GetRequest());
     }
   } catch (const std::exception& e) {
     if (linkAlive_) {

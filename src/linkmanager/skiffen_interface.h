@@ -99,6 +99,7 @@ class SkiffenInterface : public ControllerModule, public skiffen::QuonController
 
   std::shared_ptr<EngineHost> engine_;
   std::shared_ptr<CFxSubscription> notifications_;
+  std::shared_ptr<CFxSubscription> tunnelStates_;  // TunnelState notifications alone
   std::atomic<bool> linkAlive_{true};
   std::atomic<skiffen::QuonControllerDispatch*> dispatch_{nullptr};
   std::chrono::milliseconds requestTimeout_;

@@ -48,7 +48,10 @@ bool Tunnel::isTimedOutAt(std::int64_t nowSeconds) const {
   return static_cast<double>(nowSeconds - stateTime_) > timeout;
 }
 
-void Tunnel::putLink(const LinkPtr& link) { links_[link->id] = link; }
+void Tunnel::putLink(const LinkPtr& link) {
+  if (link->createdOrder == 0) link->createdOrder = nextOrder();
+  links_[link->id] = link;
+}
 
 Tunnel::LinkPtr Tunnel::findLink(const std::string& linkId) const {
   const auto it = links_.find(linkId);

@@ -42,7 +42,11 @@ class Tunnel {
 
   void setRoutes(const std::vector<Cidr>& list) { routes = list; }
 
+  // Puts the link into the table; a link new to the tunnel gets its createdOrder.
   void putLink(const LinkPtr& link);
+  // The next number of the tunnel's order of link events: later events get larger numbers,
+  // whatever the clock does.
+  std::uint64_t nextOrder() { return ++order_; }
   LinkPtr findLink(const std::string& linkId) const;
   void eraseLink(const std::string& linkId);
   void clearLinks() { links_.clear(); }
@@ -76,6 +80,7 @@ class Tunnel {
   std::int32_t state_ = kCreated;
   std::int64_t stateTime_;  // seconds since 1970
   std::unordered_map<std::string, LinkPtr> links_;
+  std::uint64_t order_ = 0;
 };
 
 }  // namespace core

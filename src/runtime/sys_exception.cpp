@@ -28,4 +28,25 @@ SysException::SysException(std::string message, const char* file, int line, int 
   whatText_ = text.str();
 }
 
+std::string OneLineText(const std::exception& e) {
+  std::string text = e.what();
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ')) {
+    text.pop_back();
+  }
+  std::string out;
+  out.reserve(text.size());
+  bool lineBreak = false;
+  for (const char c : text) {
+    if (c == '\n' || c == '\r') {
+      lineBreak = true;
+      continue;
+    }
+    // One blank where a line ended, whether or not either side already had one.
+    if (lineBreak && !out.empty() && out.back() != ' ' && c != ' ') out += ' ';
+    lineBreak = false;
+    out += c;
+  }
+  return out;
+}
+
 }  // namespace skiffen

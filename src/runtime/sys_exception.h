@@ -26,6 +26,10 @@ class SysException : public virtual std::exception {
   std::string whatText_;
 };
 
+// The text of any exception on one line: line breaks become blanks and the trailing ones go.
+// For log lines, so that one line of the log file holds the whole text with its time and level.
+std::string OneLineText(const std::exception& e);
+
 // Builds a SysException for the throw site with the current errno.
 #define SKIFFEN_EXCEPTION(msg) ::skiffen::SysException((msg), __FILE__, __LINE__, errno)
 // Same, for failures that carry no system error.

@@ -162,6 +162,15 @@ void LinuxDnsConfiguration::afterUpdate(const std::vector<DnsDomain>& added,
   if (isConfigured() && backend_) configure();
 }
 
+void LinuxDnsConfiguration::reapply() {
+  if (!backend_) return;
+  // A file the back end wrote outlasts the device; settings held on the device do not, and
+  // names that found no device to go to while it was missing are applied now.
+  if (applied_ && !backend_->heldByInterface()) return;
+  spdlog::info("DNS configure: the tunnel device was made again; applying the names again");
+  configure();
+}
+
 std::vector<std::string> LinuxDnsConfiguration::doOriginalServers() {
   if (!backend_ || !applied_ || !backend_->sendsEveryQuery()) return {};
   return backend_->originalServers();

@@ -42,6 +42,7 @@ class LinuxDnsConfiguration : public IDnsConfiguration {
   void configure() override;
   void restore() override;
   void afterAdd(const DnsDomain& domain) override;
+  void reapply() override;
   void afterUpdate(const std::vector<DnsDomain>& added,
                    const std::vector<std::string>& removed) override;
   std::vector<std::string> doOriginalServers() override;

@@ -43,6 +43,8 @@ class LinuxDnsBackend {
   virtual void flush() = 0;
   // Whether every query of the machine reaches our resolver while applied.
   virtual bool sendsEveryQuery() const = 0;
+  // Whether the settings live on the tunnel interface, and so go when its device goes.
+  virtual bool heldByInterface() const { return false; }
   // The name servers the machine used before the first apply, in their order, that names
   // outside the organisation are forwarded to while every query reaches our resolver.
   virtual std::vector<std::string> originalServers() const { return {}; }

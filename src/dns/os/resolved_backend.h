@@ -27,6 +27,7 @@ class ResolvedBackend : public LinuxDnsBackend {
   void revert() override;
   void flush() override;
   bool sendsEveryQuery() const override { return false; }
+  bool heldByInterface() const override { return true; }
 
  private:
   // Runs resolvectl with the arguments (an argument vector, never a shell). False, logged,

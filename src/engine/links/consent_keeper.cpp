@@ -26,13 +26,23 @@ ConsentKeeper::Record ConsentKeeper::Classify(const uint8_t* data, size_t length
 
 void ConsentKeeper::Start() {
   kept = false;
-  lastProof = clock();
+  const int64_t now = clock();
+  lastProof = now;
+  lastData = now;
+  lastSent = 0;
+  probeUntil = 0;
+  idle = false;
+  answerCheck = false;
 }
 
 void ConsentKeeper::Proof() { lastProof.store(clock(), std::memory_order_relaxed); }
 
-bool ConsentKeeper::KeepOnConsentLoss(int64_t windowMs) {
-  if (SinceProof() > windowMs) return false;
+bool ConsentKeeper::KeepOnConsentLoss(int64_t windowMs, int64_t probeMs) {
+  if (SinceProof() > windowMs) {
+    // Stale only because an idle link pinged seldom: the peer answered the last ping.
+    if (probeMs <= 0 || !idle || Unanswered(probeMs)) return false;
+    probeUntil = clock() + probeMs;
+  }
   if (!kept.exchange(true)) keptPeriods.fetch_add(1, std::memory_order_relaxed);
   return true;
 }
@@ -40,8 +50,35 @@ bool ConsentKeeper::KeepOnConsentLoss(int64_t windowMs) {
 void ConsentKeeper::Release() { kept = false; }
 
 bool ConsentKeeper::Lapsed(int64_t windowMs) {
-  if (!Kept() || SinceProof() <= windowMs) return false;
+  if (!Kept() || SinceProof() <= windowMs || clock() <= probeUntil) return false;
   return kept.exchange(false);
+}
+
+void ConsentKeeper::Sent() { lastSent = clock(); }
+
+bool ConsentKeeper::Unanswered(int64_t ms) const {
+  // A pong stamped in the same millisecond as its ping answers it.
+  return lastSent > lastProof.load(std::memory_order_relaxed) && clock() - lastSent >= ms;
+}
+
+ConsentKeeper::Step ConsentKeeper::Tick(bool data, const Pacing& pacing) {
+  const int64_t now = clock();
+  if (data) lastData = now;
+  const bool wasIdle = idle.load(std::memory_order_relaxed);
+  const bool nowIdle = pacing.busyMs > 0 && pacing.idleMs > pacing.busyMs && !Kept() &&
+                       !Unanswered(pacing.busyMs) && now - lastData >= pacing.idleAfterMs;
+  idle.store(nowIdle, std::memory_order_relaxed);
+  if (!nowIdle) {
+    answerCheck = false;
+    return {pacing.busyMs > 0, pacing.busyMs};
+  }
+  if (wasIdle && answerCheck) {
+    // The idle ping was answered (else the link would be busy again): quiet until the next.
+    answerCheck = false;
+    return {false, pacing.idleMs - pacing.busyMs};
+  }
+  answerCheck = true;
+  return {true, pacing.busyMs};
 }
 
 int64_t ConsentKeeper::SinceProof() const {

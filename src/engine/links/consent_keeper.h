@@ -1,5 +1,6 @@
 // skiffen::ConsentKeeper: decides whether an ICE link keeps its direct pair when the agent
-// declares consent lost, from the answers to the link's own pings inside the DTLS session.
+// declares consent lost, from the answers to the link's own pings inside the DTLS session,
+// and how often the link pings: often while it carries data, seldom while it is idle.
 #pragma once
 
 #include <atomic>
@@ -14,6 +15,12 @@ namespace skiffen {
 // own ping coming back is a pong. A pong decrypts under the session, so only the peer can
 // make it, and it answers a ping that was sent to the selected pair's remote address: it
 // proves that the peer still receives there and wants the traffic.
+//
+// Pacing: a link that carries data, whose pair is kept, or whose last ping went unanswered
+// pings every `busyMs`; one that has carried nothing but pings for `idleAfterMs` pings every
+// `idleMs`, and looks for the answer one busy interval after each such ping, so that a ping
+// that goes unanswered brings the busy interval back at once. The peer never depends on how
+// often this side pings: it echoes whatever comes, and judges its pair by its own pings.
 //
 // Threads: Proof runs on whichever thread decrypts (atomic); everything else on the link's
 // loop thread.
@@ -38,13 +45,35 @@ class ConsentKeeper {
   void Start();
   // A pong arrived.
   void Proof();
-  // The agent gave up on consent: the pair is kept when a pong came within `windowMs`.
-  bool KeepOnConsentLoss(int64_t windowMs);
+  // The agent gave up on consent: the pair is kept when a pong came within `windowMs`. An
+  // idle link pings seldom, so its last pong may be older although the peer answered every
+  // ping: such a pair, whose last ping was answered, is kept for `probeMs` more (the link
+  // then pings at once and at the busy interval), and lapses unless a pong comes meanwhile.
+  bool KeepOnConsentLoss(int64_t windowMs, int64_t probeMs = 0);
   bool Kept() const { return kept.load(std::memory_order_relaxed); }
   // The agent is ready again, or the link went down: nothing is kept any more.
   void Release();
-  // Kept and no pong for `windowMs`: releases and answers true (once).
+  // Kept and no pong for `windowMs` (nor within the probe): releases and answers true (once).
   bool Lapsed(int64_t windowMs);
+
+  struct Pacing {
+    uint32_t busyMs;       // interval while busy; 0: no pings
+    uint32_t idleMs;       // interval while idle; not above busyMs: always busyMs
+    uint32_t idleAfterMs;  // no data for this long: idle
+  };
+  struct Step {
+    bool ping;        // send a ping now
+    uint32_t nextMs;  // the next tick
+  };
+  // A ping went out.
+  void Sent();
+  // One tick of the link's ping timer; `data`: whether the link carried data (more than
+  // pings) since the last tick. Answers whether to ping now and when to tick again.
+  Step Tick(bool data, const Pacing& pacing);
+  // Whether the last tick chose the idle interval.
+  bool Idle() const { return idle.load(std::memory_order_relaxed); }
+  // Whether an own ping is unanswered for at least `ms`.
+  bool Unanswered(int64_t ms) const;
   // Milliseconds since the last proof.
   int64_t SinceProof() const;
   // Periods in which a pair was kept so far.
@@ -55,6 +84,12 @@ class ConsentKeeper {
   std::atomic<int64_t> lastProof{0};
   std::atomic<bool> kept{false};
   std::atomic<uint64_t> keptPeriods{0};
+  // Used on the loop thread, and reset by Start on the thread that connected the channel.
+  std::atomic<int64_t> lastSent{0};      // the last own ping; 0: none since Start
+  std::atomic<int64_t> probeUntil{0};    // a pair kept on probation lapses only after this
+  std::atomic<int64_t> lastData{0};      // the last tick that saw data
+  std::atomic<bool> idle{false};         // pinging at the idle interval
+  std::atomic<bool> answerCheck{false};  // the next tick looks for the answer to an idle ping
 };
 
 }  // namespace skiffen

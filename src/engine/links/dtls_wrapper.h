@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "engine/idle_gate.h"
+#include "engine/links/data_watch.h"
 #include "engine/links/dtls_certificate.h"
 #include "engine/links/dtls_record_cipher.h"
 #include "engine/tap_frame.h"
@@ -88,6 +89,10 @@ class DTLSWrapper {
   // that is this thread) and frees the session; harmless when repeated. Must not be called
   // from the decrypt thread (from the decrypted or state callback).
   void Stop(bool wasUp);
+
+  // Application data (more than one-byte pings) that this channel encrypted; the owner
+  // notes what it receives there too.
+  skiffen::DataWatch& Traffic() { return traffic; }
 
   DTLSState GetState() const { return state.load(); }
   // The owning link's name, for log lines.
@@ -163,7 +168,7 @@ class DTLSWrapper {
   // ends).
   enum class OwnInput { Handled, ForSsl, Failed };
   OwnInput OpenOwn(std::unique_ptr<skiffen::TapFrame>& frame,
-               std::vector<std::unique_ptr<skiffen::TapFrame>>& decrypted);
+                   std::vector<std::unique_ptr<skiffen::TapFrame>>& decrypted);
   // The first record opened proved the keys: from now on this channel seals its own.
   void StartSealingOwn();
   // Encrypt through the channel's own record layer.
@@ -234,9 +239,9 @@ class DTLSWrapper {
   // The channel's own record layer. Its reading side belongs to the decrypting caller (as
   // the session's reads do); its writing side is used under sealMutex once writingOwn is set.
   DtlsRecordCipher records;
-  bool readingOwn = false;          // by the decrypting caller only
-  bool ownProven = false;           // a record was opened with the derived keys
-  std::vector<uint8_t> openScratch; // an input kept until the keys are proven
+  bool readingOwn = false;           // by the decrypting caller only
+  bool ownProven = false;            // a record was opened with the derived keys
+  std::vector<uint8_t> openScratch;  // an input kept until the keys are proven
   std::atomic<bool> writingOwn{false};
   std::mutex sealMutex;             // after sslMutex when both are held
   std::vector<uint8_t> sealBuffer;  // reused under sealMutex
@@ -260,6 +265,7 @@ class DTLSWrapper {
   std::string peerFingerprint;
   std::atomic<uint64_t> droppedInputs{0};
   std::atomic<uint64_t> queueDrops{0};
+  skiffen::DataWatch traffic;
 };
 
 }  // namespace skiffendtls

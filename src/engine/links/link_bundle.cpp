@@ -30,8 +30,19 @@ V2LANLink::LinkFactory& Factory() {
   return factory;
 }
 
+// A kind whose link has gathered nothing yet travels as the text of a JSON null ("null" and a
+// line feed, the styled text of an empty candidate list): it carries nothing, like a missing
+// member, and must not replace what the kind had.
+bool IsNullText(const std::string& text) {
+  const auto first = text.find_first_not_of(" \t\r\n");
+  if (first == std::string::npos) return false;
+  const auto last = text.find_last_not_of(" \t\r\n");
+  return text.compare(first, last - first + 1, "null") == 0;
+}
+
 bool IsEmptyMember(const Json::Value& value) {
-  return value.isNull() || ((value.isArray() || value.isObject()) && value.empty());
+  return value.isNull() || ((value.isArray() || value.isObject()) && value.empty()) ||
+         (value.isString() && IsNullText(value.asString()));
 }
 
 std::string MemberText(const Json::Value& object, const char* kind) {
@@ -107,8 +118,8 @@ V2LANLink::V2LANLink(std::unique_ptr<VlinkDescriptor> vlink, std::unique_ptr<Pee
     } catch (const std::exception& e) {
       SKIFFEN_LOG(spdlog::level::err, "skiffen::V2LANLink::V2LANLink", "{} {}",
                   kind == kLinkP2P ? "CreateP2PLink exception" : "CreateRelayLink exception",
-                  e.what());
-      errors.push_back(e.what());
+                  OneLineText(e));
+      errors.push_back(OneLineText(e));
     }
   }
   bool any = false;
@@ -197,8 +208,8 @@ void V2LANLink::Initialize(bool controllingIn, const std::vector<std::string>& e
         raw->Initialize(controlling, excludedAddresses);
       } catch (const std::exception& e) {
         SKIFFEN_LOG(spdlog::level::err, "skiffen::V2LANLink::InitializeTask",
-                    "{} Initialize exception {}", raw->Name(), e.what());
-        return e.what();
+                    "{} Initialize exception {}", raw->Name(), OneLineText(e));
+        return OneLineText(e);
       }
       if (raw->SignalLocalCas.connection_count() == 0) {
         connectedCas = true;
@@ -296,8 +307,8 @@ void V2LANLink::RemoteStep(const char* label, const char* suffix,
       failures += step(*link);
     } catch (const std::exception& e) {
       SKIFFEN_LOG(spdlog::level::err, "skiffen::V2LANLink::RemoteStep", "{} {}",
-                  link->Name() + suffix, e.what());
-      errors.push_back(e.what());
+                  link->Name() + suffix, OneLineText(e));
+      errors.push_back(OneLineText(e));
       ++failures;
     }
   }
@@ -324,8 +335,8 @@ void V2LANLink::StartConnections() {
       link->StartConnections();
     } catch (const std::exception& e) {
       SKIFFEN_LOG(spdlog::level::err, "skiffen::V2LANLink::StartConnections", "{} {}",
-                  link->Name() + "->StartConnections", e.what());
-      errors.push_back(e.what());
+                  link->Name() + "->StartConnections", OneLineText(e));
+      errors.push_back(OneLineText(e));
       ++failures;
     }
   }

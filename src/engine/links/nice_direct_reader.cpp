@@ -2,8 +2,6 @@
 
 #include <glib-unix.h>
 
-#include <cstring>
-
 #include "engine/engine_log.h"
 #include "engine/links/process_limits.h"
 #include "runtime/sys_exception.h"
@@ -38,22 +36,8 @@ bool NiceDirectReader::Attach(NiceAgent* agent, guint stream, guint component,
                 name);
     return false;
   }
-  // The context holds nothing but the agent's socket sources. GLib takes a source's sockets
-  // out of the poll set while it dispatches it and puts them back after, waking the context
-  // each time (two eventfd writes, a read and an extra poll per wake-up); nothing here
-  // dispatches the context from within a dispatch, so the sources need no such guard.
-  GMainContext* context = fresh->Context();
-  GSource* probe = g_idle_source_new();
-  const guint top = g_source_attach(probe, context);
-  g_source_destroy(probe);
-  g_source_unref(probe);
-  for (guint id = 1; id < top; ++id) {
-    GSource* source = g_main_context_find_source_by_id(context, id);
-    const char* sourceName = source != nullptr ? g_source_get_name(source) : nullptr;
-    if (sourceName != nullptr && std::strcmp(sourceName, "GSocket") == 0) {
-      g_source_set_can_recurse(source, TRUE);
-    }
-  }
+  // The context holds nothing but the agent's socket sources.
+  NiceLoop::LetSocketSourcesRecurse(fresh->Context(), 1);
   loop = std::move(fresh);
   return true;
 }

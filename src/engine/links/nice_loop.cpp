@@ -1,6 +1,8 @@
 #include "engine/links/nice_loop.h"
 
+#include <algorithm>
 #include <atomic>
+#include <cstring>
 #include <system_error>
 
 #include <pthread.h>
@@ -57,6 +59,26 @@ GMainContext* NiceLoop::Context() const {
 }
 
 const std::string& NiceLoop::ThreadName() { return tlsLinkName; }
+
+guint NiceLoop::SourceMark(GMainContext* context) {
+  // Source ids grow within a context: the id a source attached now gets.
+  GSource* probe = g_idle_source_new();
+  const guint id = g_source_attach(probe, context);
+  g_source_destroy(probe);
+  g_source_unref(probe);
+  return id;
+}
+
+void NiceLoop::LetSocketSourcesRecurse(GMainContext* context, guint mark) {
+  const guint top = SourceMark(context);
+  for (guint id = std::max<guint>(mark, 1); id < top; ++id) {
+    GSource* source = g_main_context_find_source_by_id(context, id);
+    const char* sourceName = source != nullptr ? g_source_get_name(source) : nullptr;
+    if (sourceName != nullptr && std::strcmp(sourceName, "GSocket") == 0) {
+      g_source_set_can_recurse(source, TRUE);
+    }
+  }
+}
 
 bool NiceLoop::OnLoopThread() const {
   if (Shared()) {

@@ -76,6 +76,15 @@ class NiceLoop {
   // copy, so that a line logged while its link goes away never reads freed memory.
   static const std::string& ThreadName();
 
+  // The agent's socket sources, on the thread that runs `context`. GLib takes a source's
+  // descriptors out of the poll set while it dispatches the source and puts them back after,
+  // waking its own context each time (two eventfd writes, a read and an extra poll for each
+  // datagram read). Nothing here dispatches a context from within a dispatch, so the agent's
+  // socket sources need no such guard: LetSocketSourcesRecurse lifts it from the socket
+  // sources ("GSocket") attached to `context` since SourceMark answered `mark` (1: all).
+  static guint SourceMark(GMainContext* context);
+  static void LetSocketSourcesRecurse(GMainContext* context, guint mark);
+
  private:
   struct LoopDeleter {
     void operator()(GMainLoop* p) const { g_main_loop_unref(p); }

@@ -122,6 +122,8 @@ void VirtualLinkNice::Initialize(bool controllingIn,
   dtls.SetDecryptedCallback(
       [this](std::unique_ptr<TapFrame> frame) { OnDecrypted(std::move(frame)); });
   dtls.SetStateCallback([this](skiffendtls::DTLSWrapper::DTLSState s) { DTLSStateCallback(s); });
+  // The first data after the pings slowed down brings them back to their busy pace at once.
+  dtls.Traffic().SetOnData([this] { loop.Post([this] { OnDataAfterQuiet(); }); });
   dtls.isServer = controlling;
 
   loop.Start();
@@ -162,9 +164,12 @@ void VirtualLinkNice::ConfigureAgent() {
   if (!controlling) SetupRemoteIceOnLoop();
   SetupLocalIceOnLoop();
   gatheringStarted = true;
+  // The host candidates' sockets, and their sources on the loop, are made here.
+  const guint mark = NiceLoop::SourceMark(loop.Context());
   if (!nice_agent_gather_candidates(agent.get(), streamId)) {
     Fail(" Error gathering candidates!", true);
   }
+  NiceLoop::LetSocketSourcesRecurse(loop.Context(), mark);
 }
 
 void VirtualLinkNice::ConfigureServers() {
@@ -450,6 +455,7 @@ void VirtualLinkNice::UpdateReceiveMode() {
   }
   directReceiving = true;
   quietSince = std::chrono::steady_clock::now();
+  idleMarkTime = quietSince;
   idleMark = directlyReceived.load(std::memory_order_relaxed);
   SKIFFEN_LOG(spdlog::level::info, "skiffen::VirtualLinkNice::UpdateReceiveMode",
               "Nice-{} receive thread reads the direct pair", Name());
@@ -457,11 +463,13 @@ void VirtualLinkNice::UpdateReceiveMode() {
 
 void VirtualLinkNice::ReadOnLoop() {
   receivePath.ClearReceiveOffload();
+  const guint mark = NiceLoop::SourceMark(loop.Context());
   if (!nice_agent_attach_recv(agent.get(), streamId, kComponent, loop.Context(),
                               &VirtualLinkNice::OnReceiveThunk, this)) {
     SKIFFEN_LOG(spdlog::level::err, "skiffen::VirtualLinkNice::StopDirectReceive",
                 "Nice-{} moving the sockets back to the loop failed", Name());
   }
+  NiceLoop::LetSocketSourcesRecurse(loop.Context(), mark);
   directReader.Release();
 }
 
@@ -494,7 +502,7 @@ void VirtualLinkNice::OnReceive(const char* data, guint length) {
   bytesReceived.fetch_add(length, std::memory_order_relaxed);
   if (firstPacketReceived) {
     receivePath.Receive(data, length);
-    if (receiveIdle && ++loopDatagrams >= Tunables::DirectReceiveBusyDatagrams.Get()) {
+    if (receiveIdle && LoopDatagramsBusy()) {
       // Traffic again: the receive thread takes the pair back.
       receiveIdle = false;
       ScheduleReceiveModeUpdate();
@@ -625,6 +633,7 @@ void VirtualLinkNice::OnDecrypted(std::unique_ptr<TapFrame> frame) {
       if (up) dtls.Encrypt(frame->ioBuffer, 1);
       return;
     case ConsentKeeper::Record::NotPing:
+      dtls.Traffic().Note(frame->bytesToTransfer);
       break;
   }
   if (frameReceivedCallback) frameReceivedCallback(std::move(frame), *this);

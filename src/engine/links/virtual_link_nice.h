@@ -93,6 +93,8 @@ class VirtualLinkNice : public VirtualLink {
   bool ConsentKept() const { return consent.Kept(); }
   uint64_t ConsentKeptPeriods() const { return consent.KeptPeriods(); }
   uint64_t Pongs() const { return pongs.load(std::memory_order_relaxed); }
+  // Whether the link pings at its idle pace (tunable ConsentIdlePingMilli) now.
+  bool PingsIdle() const { return consent.Idle(); }
 
  private:
   struct AgentDeleter {
@@ -145,13 +147,22 @@ class VirtualLinkNice : public VirtualLink {
   void OnDecrypted(std::unique_ptr<TapFrame> frame);
   // On the loop thread: the pings of a direct pair, and the end of a kept pair whose peer
   // stopped answering.
+  // The timer ticks at the pace that the consent keeper chooses (tunables ConsentPingMilli,
+  // ConsentIdlePingMilli, ConsentIdleAfterMilli); each tick sets the next one.
+  static ConsentKeeper::Pacing PingPacing();
   void StartConsentTimer();
+  void ArmConsentTimer(uint32_t ms);
   void StopConsentTimer();
   static gboolean ConsentTickThunk(gpointer self);
   void OnConsentTick();
-  // On the loop thread, with each ping: ends the receive thread of a pair that has carried
+  // On the loop thread: data came while the pings were slow; the next tick runs now.
+  void OnDataAfterQuiet();
+  // On the loop thread, with each tick: ends the receive thread of a pair that has carried
   // nothing but pings for tunable DirectReceiveIdleMilli.
   void CheckReceiveIdle();
+  // On the loop thread, for each datagram it reads while the pair is idle: whether the pair
+  // carried DirectReceiveBusyDatagrams datagrams within one busy ping interval.
+  bool LoopDatagramsBusy();
   // On the loop thread, when the agent reports the component failed while the link is up:
   // whether the direct pair stays in use on the strength of the pongs.
   bool KeepPairOnConsentLoss();
@@ -223,11 +234,14 @@ class VirtualLinkNice : public VirtualLink {
   // first.
   NiceDirectReader directReader;
   // Loop thread: the receive thread ended for an idle pair (the loop reads it until traffic
-  // comes back); the datagrams the loop read within this ping interval; the receive thread's
-  // count at the last ping, and since when it has carried pings only.
+  // comes back); the datagrams the loop read within the current busy ping interval and when
+  // that began; the receive thread's count at the last tick, when that was, and since when
+  // it has carried pings only.
   bool receiveIdle = false;
   uint32_t loopDatagrams = 0;
+  std::chrono::steady_clock::time_point loopWindowStart;
   uint64_t idleMark = 0;
+  std::chrono::steady_clock::time_point idleMarkTime;
   std::chrono::steady_clock::time_point quietSince;
 };
 

@@ -1,6 +1,9 @@
 // VirtualLinkNice, the pings of a direct pair: a pair whose consent the agent declares lost is
-// kept while the peer answers the pings inside the session, and a pair that carries nothing
-// but pings gives back its receive thread and its batched sends' hold.
+// kept while the peer answers the pings inside the session, a pair that carries nothing but
+// pings gives back its receive thread and its batched sends' hold, and an idle link pings
+// seldom.
+#include <algorithm>
+
 #include "engine/engine_log.h"
 #include "engine/links/virtual_link_nice.h"
 #include "engine/tunables.h"
@@ -12,12 +15,22 @@ bool VirtualLinkNice::HasDirectRoute() const {
   return directRoute.fd >= 0;
 }
 
+ConsentKeeper::Pacing VirtualLinkNice::PingPacing() {
+  return {ConsentKeeper::PingInterval(Tunables::ConsentPingMilli.Get(),
+                                      Tunables::ConsentProofMilli.Get()),
+          Tunables::ConsentIdlePingMilli.Get(), Tunables::ConsentIdleAfterMilli.Get()};
+}
+
 bool VirtualLinkNice::KeepPairOnConsentLoss() {
   // Only a direct pair can be kept: its datagrams leave on the pair's socket, not through the
   // agent, which refuses to send once it has given up on consent.
   if (!up || Tunables::ConsentPingMilli.Get() == 0 || !HasDirectRoute()) return false;
   const bool wasKept = consent.Kept();
-  if (!consent.KeepOnConsentLoss(Tunables::ConsentProofMilli.Get())) {
+  const bool wasIdle = consent.Idle();
+  // An idle link's last answer may be older than the window although the peer answered every
+  // ping: it gets three busy pings' time to answer again.
+  const int64_t probeMs = 3 * static_cast<int64_t>(PingPacing().busyMs);
+  if (!consent.KeepOnConsentLoss(Tunables::ConsentProofMilli.Get(), probeMs)) {
     SKIFFEN_LOG(spdlog::level::info, "skiffen::VirtualLinkNice::OnStateChange",
                 "Nice-{} consent lost and no answer from the peer for {} ms: link down", Name(),
                 consent.SinceProof());
@@ -25,17 +38,29 @@ bool VirtualLinkNice::KeepPairOnConsentLoss() {
   }
   if (!wasKept) {
     SKIFFEN_LOG(spdlog::level::info, "skiffen::VirtualLinkNice::OnStateChange",
-                "Nice-{} consent lost under load, link kept up: the peer answered {} ms ago",
-                Name(), consent.SinceProof());
+                "Nice-{} consent lost{}, link kept up: the peer answered {} ms ago", Name(),
+                wasIdle ? " while idle" : " under load", consent.SinceProof());
+  }
+  if (wasIdle && consentTimer != nullptr) {
+    // Ask at once rather than at the idle pace.
+    StopConsentTimer();
+    OnConsentTick();
   }
   return true;
 }
 
 void VirtualLinkNice::StartConsentTimer() {
-  const unsigned interval = ConsentKeeper::PingInterval(Tunables::ConsentPingMilli.Get(),
-                                                        Tunables::ConsentProofMilli.Get());
-  if (consentTimer != nullptr || interval == 0 || disconnecting) return;
-  consentTimer = g_timeout_source_new(interval);
+  if (consentTimer != nullptr || disconnecting) return;
+  const uint32_t interval = PingPacing().busyMs;
+  if (interval == 0) return;
+  ArmConsentTimer(interval);
+}
+
+void VirtualLinkNice::ArmConsentTimer(uint32_t ms) {
+  // Whole seconds: the loop wakes once for all such timers of its links that fall due within
+  // the same second, so the idle links of a loop thread share their wake-ups.
+  consentTimer =
+      ms % 1000 == 0 ? g_timeout_source_new_seconds(ms / 1000) : g_timeout_source_new(ms);
   g_source_set_callback(consentTimer, &VirtualLinkNice::ConsentTickThunk, this, nullptr);
   g_source_attach(consentTimer, loop.Context());
 }
@@ -48,12 +73,30 @@ void VirtualLinkNice::StopConsentTimer() {
 }
 
 gboolean VirtualLinkNice::ConsentTickThunk(gpointer self) {
-  static_cast<VirtualLinkNice*>(self)->OnConsentTick();
-  return G_SOURCE_CONTINUE;
+  auto* link = static_cast<VirtualLinkNice*>(self);
+  // The source ends with this call: the tick sets the next one.
+  g_source_unref(link->consentTimer);
+  link->consentTimer = nullptr;
+  link->OnConsentTick();
+  return G_SOURCE_REMOVE;
+}
+
+void VirtualLinkNice::OnDataAfterQuiet() {
+  if (consentTimer == nullptr || !consent.Idle() || disconnecting) return;
+  StopConsentTimer();
+  OnConsentTick();
 }
 
 void VirtualLinkNice::OnConsentTick() {
-  if (!up || disconnecting) return;
+  if (disconnecting) return;
+  const ConsentKeeper::Pacing pacing = PingPacing();
+  if (pacing.busyMs == 0) return;
+  if (!up) {
+    // Not up (yet, or any more): nothing to ping; look again at the busy pace.
+    dtls.Traffic().Disarm();
+    ArmConsentTimer(pacing.busyMs);
+    return;
+  }
   CheckReceiveIdle();
   if (consent.Lapsed(Tunables::ConsentProofMilli.Get())) {
     SKIFFEN_LOG(spdlog::level::info, "skiffen::VirtualLinkNice::OnConsentTick",
@@ -61,24 +104,49 @@ void VirtualLinkNice::OnConsentTick() {
                 consent.SinceProof());
     RefreshSelectedPair();
     connecting = false;
+    ArmConsentTimer(pacing.busyMs);
     if (up.exchange(false)) SignalLinkDown.emit(Name());
     return;
   }
+  const ConsentKeeper::Step step = consent.Tick(dtls.Traffic().Take(), pacing);
   // Relayed pairs are never kept: they need no pings.
-  if (!HasDirectRoute()) return;
-  const uint8_t ping = ConsentKeeper::OwnPing(controlling);
-  dtls.Encrypt(&ping, 1);
+  if (step.ping && HasDirectRoute()) {
+    const uint8_t ping = ConsentKeeper::OwnPing(controlling);
+    consent.Sent();
+    dtls.Encrypt(&ping, 1);
+  }
+  if (consent.Idle()) {
+    dtls.Traffic().Arm();
+  } else {
+    dtls.Traffic().Disarm();
+  }
+  ArmConsentTimer(step.nextMs);
+}
+
+bool VirtualLinkNice::LoopDatagramsBusy() {
+  const auto now = std::chrono::steady_clock::now();
+  if (now - loopWindowStart > std::chrono::milliseconds(PingPacing().busyMs)) {
+    loopWindowStart = now;
+    loopDatagrams = 0;
+  }
+  return ++loopDatagrams >= Tunables::DirectReceiveBusyDatagrams.Get();
 }
 
 void VirtualLinkNice::CheckReceiveIdle() {
-  // The busy count of the loop's reads starts again with each ping interval.
-  loopDatagrams = 0;
   const auto now = std::chrono::steady_clock::now();
   const uint64_t handed = directlyReceived.load(std::memory_order_relaxed);
   const uint64_t since = handed - idleMark;
+  // A link's pings and their answers, for each busy ping interval since the last look: the
+  // ticks of an idle link are further apart, and the peer may ping at its own pace.
+  const uint32_t busyMs = std::max<uint32_t>(1, PingPacing().busyMs);
+  const auto elapsedMs =
+      std::chrono::duration_cast<std::chrono::milliseconds>(now - idleMarkTime).count();
+  const uint64_t allowed =
+      kIdleDatagramsPerPing * static_cast<uint64_t>(std::max<int64_t>(1, elapsedMs / busyMs));
   idleMark = handed;
+  idleMarkTime = now;
   const uint32_t idleMs = Tunables::DirectReceiveIdleMilli.Get();
-  if (!directReader.Running() || idleMs == 0 || since > kIdleDatagramsPerPing) {
+  if (!directReader.Running() || idleMs == 0 || since > allowed) {
     quietSince = now;
     return;
   }

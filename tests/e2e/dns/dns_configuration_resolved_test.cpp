@@ -1,8 +1,9 @@
 // The systemd-resolved back end for real: systemd-resolved (unpacked from its Debian package)
 // runs in mount and network namespaces of the test with a private /etc, /run and system bus;
 // our query handler listens on the tunnel address; resolvectl shows our server and domains on
-// the tunnel link, a query for an overlay name is answered through our resolver, and disable
-// and stop revert the link. Skipped, with the reason, where resolved cannot run.
+// the tunnel link, a query for an overlay name is answered through our resolver, a tunnel
+// device made again gets the names again, and disable and stop revert the link. Skipped, with the
+// reason, where resolved cannot run.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -11,6 +12,7 @@
 #include "dns/os/linux_dns_configuration.h"
 #include "support/child_process.h"
 #include "support/dns/dns_config_namespace.h"
+#include "support/netns.h"
 #include "support/runtime/test_modules.h"
 
 namespace {
@@ -96,6 +98,57 @@ TEST_F(ResolvedE2eTest, TheTunnelLinkSendsOverlayNamesToOurResolverUntilDisable)
   EXPECT_TRUE(eventuallyStatus([](const std::string& s) {
     return s.find("DNS Servers") == std::string::npos;
   })) << linkStatus();
+  handler.stop();
+}
+
+// The tunnel device deleted and made again (same name and address, as the engine does):
+// resolved forgets what the old link had; told that the device is back, the configuration
+// applies the names again, and queries reach our resolver through the new device.
+TEST_F(ResolvedE2eTest, ADeviceMadeAgainGetsTheNamesAgainAndOurResolverAnswers) {
+  LinuxDnsConfiguration config(paths_, LinuxDnsConfiguration::Backend::Resolved);
+  config.checkSupport();
+  core::DnsData data;
+  data.addGatewayName(core::HostInfo{"100.64.0.9", "gw-1", true, true}, "corp.example");
+  data.setServerHostnames({{"portal.orvane.example", {"10.9.8.7", ""}}});
+  core::DnsQueryHandler::Settings settings;
+  settings.resolverIp = "127.0.0.1";
+  core::DnsQueryHandler handler(
+      data, config, [](const Json::Value&) {},
+      [](const std::string&, const std::string&, const std::string&, uint32_t, bool) {}, settings);
+  handler.setLocalAddress(kTunnel, "255.255.255.0", "100.100.100.101");
+  handler.start();
+  const auto applied = [](const std::string& s) {
+    return s.find("DNS Servers: " + kTunnel) != std::string::npos &&
+           s.find("corp.example") != std::string::npos &&
+           s.find("-DefaultRoute") != std::string::npos;
+  };
+  // The receive thread's apply has run every resolvectl call once the names count as set.
+  ASSERT_TRUE(
+      orvane::test::eventually([&] { return config.isConfigured(); }, std::chrono::seconds(20)));
+  ASSERT_TRUE(eventuallyStatus(applied)) << linkStatus();
+
+  const std::string ip = testsupport::NetNs::ipTool();
+  for (const auto& argv : std::vector<std::vector<std::string>>{
+           {ip, "link", "del", kLink},
+           {ip, "link", "add", kLink, "type", "veth", "peer", "name", kLink + "p"},
+           {ip, "addr", "add", kTunnel + "/24", "dev", kLink},
+           {ip, "link", "set", kLink + "p", "up"},
+           {ip, "link", "set", kLink, "up"}}) {
+    std::string output;
+    ASSERT_EQ(testsupport::runCommand(argv, &output, std::chrono::seconds(30)), 0) << output;
+  }
+  ASSERT_TRUE(eventuallyStatus([](const std::string& s) {
+    return s.find("DNS Servers") == std::string::npos;
+  })) << linkStatus();
+
+  config.deviceRemade();
+  EXPECT_TRUE(eventuallyStatus(applied)) << linkStatus();
+  int code = -1;
+  const std::string answer =
+      resolvectl({"query", "-4", "--cache=no", "portal.orvane.example"}, &code);
+  EXPECT_EQ(code, 0) << answer;
+  EXPECT_NE(answer.find("10.9.8.7"), std::string::npos) << answer;
+  config.disable();
   handler.stop();
 }
 

@@ -899,6 +899,113 @@ INSTANTIATE_TEST_SUITE_P(ReceiveModes, ConsentLossTest, ::testing::Values(1, 0),
                            return std::string(info.param ? "ReceiveThread" : "Loop");
                          });
 
+// Sets ping tunables for one test and puts them back after it.
+struct PingTunables {
+  PingTunables(uint32_t pingMs, uint32_t proofMs, uint32_t idlePingMs, uint32_t idleAfterMs) {
+    Tunables::ConsentPingMilli.Set(pingMs);
+    Tunables::ConsentProofMilli.Set(proofMs);
+    Tunables::ConsentIdlePingMilli.Set(idlePingMs);
+    Tunables::ConsentIdleAfterMilli.Set(idleAfterMs);
+  }
+  ~PingTunables() {
+    Tunables::ConsentPingMilli.Reset();
+    Tunables::ConsentProofMilli.Reset();
+    Tunables::ConsentIdlePingMilli.Reset();
+    Tunables::ConsentIdleAfterMilli.Reset();
+  }
+};
+
+// Answers the pongs that `side` receives within `period`.
+uint64_t PongsWithin(Side& side, std::chrono::milliseconds period) {
+  const uint64_t before = side.link->Pongs();
+  std::this_thread::sleep_for(period);
+  return side.link->Pongs() - before;
+}
+
+TEST_F(VirtualLinkNiceTest, AnIdleLinkPingsSeldomAndDataOrAnUnansweredPingBringsTheBusyPaceBack) {
+  // Busy pace 100 ms, idle pace 1.5 s after 300 ms without data.
+  PingTunables tunables(100, 10000, 1500, 300);
+  makeSides("P2P");
+  ASSERT_NO_FATAL_FAILURE(connect());
+  carryFrames(200, 64);
+  ASSERT_TRUE(PollFor([&] { return a->link->PingsIdle() && b->link->PingsIdle(); }))
+      << stats(*a) << stats(*b);
+  // About two pings in 3 s instead of thirty, each answered.
+  const uint64_t idlePongs = PongsWithin(*a, 3000ms);
+  EXPECT_GE(idlePongs, 1u);
+  EXPECT_LE(idlePongs, 5u);
+  EXPECT_TRUE(a->link->IsUp());
+  EXPECT_TRUE(b->link->IsUp());
+
+  // Data, one way: both ends are busy at once, not at their next idle ping.
+  uint32_t next = 200;
+  const auto dataStart = std::chrono::steady_clock::now();
+  a->send(1, *b, 64, next++);
+  ASSERT_TRUE(PollFor([&] { return !a->link->PingsIdle() && !b->link->PingsIdle(); }));
+  EXPECT_LT(std::chrono::steady_clock::now() - dataStart, 1000ms);
+  // While data flows the pings keep the busy pace.
+  uint64_t busyPongs = 0;
+  {
+    const uint64_t before = a->link->Pongs();
+    const auto end = std::chrono::steady_clock::now() + 2000ms;
+    while (std::chrono::steady_clock::now() < end) {
+      a->send(1, *b, 64, next++);
+      std::this_thread::sleep_for(50ms);
+    }
+    busyPongs = a->link->Pongs() - before;
+  }
+  EXPECT_GE(busyPongs, 10u) << "busy pace: about 20 pings in 2 s";
+  EXPECT_TRUE(b->waitFor([&] { return b->nextSeq == next || b->corrupt > 0; }));
+  EXPECT_EQ(b->nextSeq, next);
+
+  // Idle again, then nothing of A's reaches B: the first unanswered idle ping brings the
+  // busy pace back without any data.
+  ASSERT_TRUE(PollFor([&] { return a->link->PingsIdle(); }));
+  const uint64_t answered = a->link->Pongs();
+  InputDrop drop(*nsB, std::string("ip saddr ") + kAddressA + " meta l4proto udp");
+  ASSERT_TRUE(PollFor([&] { return !a->link->PingsIdle(); })) << stats(*a);
+  // A ping that left before the drop may still be answered after `answered` was read.
+  EXPECT_LE(a->link->Pongs(), answered + 1);
+  // The peer stays silent: the link is found down, no later than a busy one would be.
+  EXPECT_TRUE(a->waitFor([&] { return a->downCount > 0; }, 40s)) << stats(*a);
+  EXPECT_FALSE(a->link->IsUp());
+  EXPECT_FALSE(a->link->ConsentKept());
+}
+
+TEST_F(VirtualLinkNiceTest, AnIdleLinkWhoseConsentChecksAreLostStaysUpAndEndsWithThePeer) {
+  // The idle pace (2.5 s) is longer than the time a kept pair waits for an answer (1 s), so
+  // when the agents give up on consent the last answer is older than that: the peer
+  // answered every ping, so each side keeps its pair and asks again at once.
+  PingTunables tunables(200, 1000, 2500, 300);
+  makeSides("P2P");
+  ASSERT_NO_FATAL_FAILURE(connect());
+  ASSERT_TRUE(PollFor([&] { return a->link->PingsIdle() && b->link->PingsIdle(); }));
+  {
+    InputDrop drop(*nsB, kStunMatch);
+    const auto deadline = std::chrono::steady_clock::now() + 40s;
+    while (!(a->link->ConsentKept() && b->link->ConsentKept()) && a->link->IsUp() &&
+           b->link->IsUp() && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(50ms);
+    }
+    ASSERT_TRUE(a->link->ConsentKept()) << stats(*a);
+    ASSERT_TRUE(b->link->ConsentKept()) << stats(*b);
+    // Kept for many times the wait for an answer, with no data at all.
+    std::this_thread::sleep_for(5s);
+    EXPECT_TRUE(a->link->IsUp());
+    EXPECT_TRUE(b->link->IsUp());
+    EXPECT_TRUE(a->link->ConsentKept());
+    EXPECT_FALSE(a->link->PingsIdle()) << "a kept pair pings at the busy pace";
+    EXPECT_EQ(a->downCount + b->downCount, 0);
+  }
+  // Nothing of B reaches A any more: A's kept pair goes down once its pings stay unanswered.
+  InputDrop silence(*nsA, std::string("ip saddr ") + kAddressB + " meta l4proto udp");
+  const auto silent = std::chrono::steady_clock::now();
+  EXPECT_TRUE(a->waitFor([&] { return a->downCount > 0; }, 20s)) << stats(*a);
+  EXPECT_LT(std::chrono::steady_clock::now() - silent, 5s) << "a kept pair waits about 1 s";
+  EXPECT_EQ(a->downCount, 1);
+  EXPECT_FALSE(a->link->ConsentKept());
+}
+
 TEST_F(VirtualLinkNiceTest, ALinkWhoseDatagramsNoLongerArriveGoesDownDespiteWhatItReceives) {
   // Nothing of A's reaches B any more, while B's frames, pings and checks still reach A: A
   // hears its peer all the time, but nothing proves that its own datagrams arrive, so its

@@ -1,7 +1,7 @@
 // Two real services recovering from faults while a pings b: the tunnel device deleted from
 // outside is made again, and the status says the tunnel is down meanwhile; a service that is
 // stopped (SIGTERM or SIGKILL) and started again gets its traffic through its new link at
-// once, whatever its peer still holds of the old one.
+// once, and its peer lets the old link go as the new one comes up.
 #include <signal.h>
 
 #include <algorithm>
@@ -147,12 +147,17 @@ class RecoveryTest : public TwoServicesFixture {
               << (oldDown > 0 ? "yes" : "no") << "; a's new link up " << up - gone
               << " s after a exited; "
               << "first reply " << (reply > 0 ? reply - up : -1) << " s after the new link up; "
+              << "b's old link gone " << (oldGone > 0 ? oldGone - up : -1)
+              << " s after the new link up; "
               << "longest run of lost pings (100 ms apart) afterwards: " << gap << "\n";
     ASSERT_GT(reply, 0) << "no reply after the restart\n" << readFile(pings) << logs();
     // The console line comes a moment after the engine's notification that the link is up.
     EXPECT_LT(reply - up, 2.0) << readFile(pings) << logs();
     if (sig == SIGTERM) EXPECT_GT(oldDown, 0) << "b kept a's old link" << logs();
     EXPECT_GT(oldGone, 0) << "b kept a's old link" << logs();
+    // After SIGKILL nothing told b; a's new link, made by a service that holds no other link
+    // to b, replaces the old one as it comes up (the console line follows by a moment).
+    if (sig == SIGKILL) EXPECT_LT(oldGone - up, 2.0) << "b kept a's old link too long" << logs();
     // Taking the old link down leaves the new one alone (a run of 5 is half a second).
     EXPECT_LT(gap, 5) << readFile(pings) << logs();
   }
@@ -189,6 +194,9 @@ TEST_F(RecoveryTest, ADeletedTunnelDeviceIsMadeAgainAndTheStatusSaysDownMeanwhil
   EXPECT_GT(waitForLine(a, "Tunnel device " + std::string(kTunnel) + " is gone", 10s), 0)
       << output(a);
   EXPECT_GT(waitForLine(a, "Tunnel device " + std::string(kTunnel) + " is back", 10s), 0)
+      << output(a);
+  // The DNS module follows the device: what the system resolver held on it is applied again.
+  EXPECT_GT(waitForLine(a, "Dns: tunnel device " + std::string(kTunnel) + " made again", 10s), 0)
       << output(a);
 
   // Deleted while a device of another kind takes its name: the tunnel cannot be made again,

@@ -30,6 +30,8 @@ class RecordingDnsConfiguration : public core::IDnsConfiguration {
   }
   // Batches of learnt names applied (updateDomains calls).
   int updates() const { return updates_; }
+  // Times the names were applied again to a tunnel device made anew.
+  int reapplies() const { return reapplies_; }
   // Called at the start of every batch, where a back end would run resolvectl: a test may
   // block it to show that the resolver does not wait for it.
   std::function<void()> onUpdate;
@@ -38,6 +40,7 @@ class RecordingDnsConfiguration : public core::IDnsConfiguration {
   void doFlush() override { ++flushes_; }
   void configure() override { ++configures_; }
   void restore() override {}
+  void reapply() override { ++reapplies_; }
   void afterAdd(const core::DnsDomain& domain) override {
     std::lock_guard<std::mutex> lock(recordMutex_);
     added_.push_back(domain.name);
@@ -59,6 +62,7 @@ class RecordingDnsConfiguration : public core::IDnsConfiguration {
   std::atomic<int> flushes_{0};
   std::atomic<int> configures_{0};
   std::atomic<int> updates_{0};
+  std::atomic<int> reapplies_{0};
   std::vector<std::string> originals_;
   mutable std::mutex recordMutex_;  // guards added_
   std::vector<std::string> added_;

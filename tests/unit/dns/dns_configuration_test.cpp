@@ -193,6 +193,30 @@ TEST_F(ResolvedBackendTest, ConfiguresTheTunnelLinkAndRevertsIt) {
   EXPECT_FALSE(pathExists(log()));
 }
 
+// systemd-resolved keeps the DNS server and domains on the link: a device deleted and made
+// again has none. Applied names go to it again, without a revert (there is nothing to revert)
+// and without a flush; with nothing applied nothing runs.
+TEST_F(ResolvedBackendTest, ADeviceMadeAgainGetsItsLinkSettingsAgain) {
+  LinuxDnsConfiguration config(paths_, LinuxDnsConfiguration::Backend::Resolved);
+  config.checkSupport();
+  config.setLocalAddress("127.0.0.1");
+  config.deviceRemade();
+  EXPECT_FALSE(pathExists(log()));
+
+  config.setDomains({{"corp", true}, {"*.lab", false}}, false);
+  ::unlink(log().c_str());
+  config.deviceRemade();
+  EXPECT_EQ(calls(), (Calls{{"dns", "lo", "127.0.0.1"},
+                            {"domain", "lo", "corp", "~lab"},
+                            {"default-route", "lo", "no"}}));
+  ::unlink(log().c_str());
+
+  config.disable();
+  ::unlink(log().c_str());
+  config.deviceRemade();
+  EXPECT_FALSE(pathExists(log()));
+}
+
 TEST_F(ResolvedBackendTest, HostileNamesRunNothing) {
   LinuxDnsConfiguration config(paths_, LinuxDnsConfiguration::Backend::Resolved);
   config.checkSupport();
@@ -336,6 +360,19 @@ TEST_F(ResolvConfBackendTest, OnlyHostileNamesLeaveTheFileAlone) {
   config->setDomains({{kHostile, true}, {"a b", false}}, false);
   EXPECT_EQ(readFileText(paths_.resolvConf), kOriginal);
   EXPECT_FALSE(pathExists(saved()));
+}
+
+// A resolv.conf written by us is a file: it outlasts the device and is not written again.
+TEST_F(ResolvConfBackendTest, ADeviceMadeAgainLeavesTheFileAlone) {
+  writeFile(paths_.resolvConf, kOriginal);
+  auto config = make();
+  config->setDomains({{"corp", true}}, false);
+  const std::string written = readFileText(paths_.resolvConf);
+  ASSERT_NE(written.find("127.0.0.1"), std::string::npos) << written;
+  ASSERT_EQ(::unlink(paths_.resolvConf.c_str()), 0);
+  config->deviceRemade();
+  EXPECT_FALSE(pathExists(paths_.resolvConf));
+  config->disable();
 }
 
 }  // namespace

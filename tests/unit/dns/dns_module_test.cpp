@@ -8,6 +8,7 @@
 #include <set>
 
 #include "dns/dns_module.h"
+#include "linkmanager/engine_control_requests.h"
 #include "runtime/enums.h"
 #include "runtime/os/linux_secure_storage.h"
 #include "support/child_process.h"
@@ -466,6 +467,39 @@ TEST_F(DnsModuleTest, LogoutRestoresAndForgetsTheSession) {
   ASSERT_TRUE(waitFor(ModuleType::Push, 301, 2));
   settle();
   EXPECT_EQ(requests(ModuleType::Push, 301).size(), 2u);
+}
+
+// The engine made the tunnel device again: the names go to the system resolver once more, once
+// per return of the device, and only while they are applied.
+TEST_F(DnsModuleTest, ATunnelDeviceMadeAgainGetsTheNamesAgain) {
+  start();
+  const auto tunnelState = [](const char* data) {
+    Json::Value n(Json::objectValue);
+    n["Command"] = "TunnelState";
+    n["Data"] = data;
+    n["TunnelId"] = "t-1";
+    n["TunnelName"] = "orvane-0";
+    return n;
+  };
+  const int notification = core::tap_action::kTunnelState;
+  EXPECT_TRUE(ask(notification, tunnelState("TUNNEL_UP"), ModuleType::Tap).status);
+  EXPECT_EQ(config_->reapplies(), 0);  // nothing applied yet
+
+  ask(900, login({dnsDevice(kGwA, "dev-a", {"corp"})}, {}));
+  ASSERT_TRUE(eventuallyTrue([&] { return config_->isConfigured() && !appliedNames().empty(); }));
+  ask(notification, tunnelState("TUNNEL_DOWN"), ModuleType::Tap);
+  Json::Value other(Json::objectValue);
+  other["Command"] = "LinkStateChange";
+  other["Data"] = "TUNNEL_UP";
+  ask(notification, other, ModuleType::Tap);
+  ask(notification, Json::Value("not an object"), ModuleType::Tap);
+  EXPECT_EQ(config_->reapplies(), 0);
+  EXPECT_TRUE(ask(notification, tunnelState("TUNNEL_UP"), ModuleType::Tap).status);
+  EXPECT_EQ(config_->reapplies(), 1);
+
+  ask(901, Json::Value());
+  ask(notification, tunnelState("TUNNEL_UP"), ModuleType::Tap);
+  EXPECT_EQ(config_->reapplies(), 1);
 }
 
 TEST_F(DnsModuleTest, SmallRequests) {

@@ -70,6 +70,166 @@ TEST_F(ConsentKeeperTest, TheHandshakeIsTheFirstProofAndAKeptPairLapsesOnceWitho
   EXPECT_EQ(keeper.SinceProof(), 0);
 }
 
+// The pacing of the pings, driven tick by tick as the link's timer would: `tick` runs one
+// tick with or without data and moves the clock to the next one; a pong comes back
+// `answerMs` after each ping unless `answering` is cleared.
+class ConsentPacingTest : public ConsentKeeperTest {
+ protected:
+  const ConsentKeeper::Pacing pacing{1000, 15000, 10000};
+  bool answering = true;
+  int64_t answerMs = 5;
+  int pings = 0;
+
+  ConsentKeeper::Step tick(bool data) {
+    const ConsentKeeper::Step step = keeper.Tick(data, pacing);
+    if (step.ping) {
+      ++pings;
+      keeper.Sent();
+      if (answering) {
+        now += answerMs;
+        keeper.Proof();
+        now += step.nextMs - answerMs;
+        return step;
+      }
+    }
+    now += step.nextMs;
+    return step;
+  }
+  // Ticks without data for `ms`; answers the pings sent meanwhile.
+  int idleFor(int64_t ms) {
+    const int before = pings;
+    const int64_t end = now + ms;
+    while (now < end) tick(false);
+    return pings - before;
+  }
+};
+
+TEST_F(ConsentPacingTest, ABusyLinkPingsEverySecondAndAnIdleOneSeldomButStillCheckedAnswers) {
+  keeper.Start();
+  // Data every tick: a ping a second.
+  for (int i = 0; i < 30; ++i) {
+    const auto step = tick(true);
+    EXPECT_TRUE(step.ping);
+    EXPECT_EQ(step.nextMs, 1000u);
+  }
+  EXPECT_FALSE(keeper.Idle());
+  // No data: the busy interval holds for idleAfterMs, then a ping per idle interval, each
+  // followed by one tick that finds its answer and sends nothing.
+  EXPECT_EQ(idleFor(10000), 10);
+  EXPECT_TRUE(keeper.Idle());
+  EXPECT_EQ(idleFor(150000), 10);
+  EXPECT_TRUE(keeper.Idle());
+  // Data again: the very next tick pings at the busy interval.
+  const auto step = tick(true);
+  EXPECT_TRUE(step.ping);
+  EXPECT_EQ(step.nextMs, 1000u);
+  EXPECT_FALSE(keeper.Idle());
+}
+
+TEST_F(ConsentPacingTest, AnUnansweredIdlePingBringsTheBusyIntervalBackUntilAnswersReturn) {
+  keeper.Start();
+  idleFor(40000);
+  ASSERT_TRUE(keeper.Idle());
+  // The next idle ping goes unanswered: the tick one busy interval later finds it so and
+  // pings at once, and the link stays busy while the peer is silent.
+  answering = false;
+  while (!tick(false).ping) {
+  }
+  const auto check = tick(false);
+  EXPECT_TRUE(check.ping);
+  EXPECT_EQ(check.nextMs, 1000u);
+  EXPECT_FALSE(keeper.Idle());
+  for (int i = 0; i < 20; ++i) EXPECT_EQ(tick(false).nextMs, 1000u);
+  EXPECT_FALSE(keeper.Idle());
+  // Answers again: the tick after the first answered ping finds the link idle (no data).
+  answering = true;
+  EXPECT_TRUE(tick(false).ping);
+  EXPECT_FALSE(keeper.Idle());
+  tick(false);
+  EXPECT_TRUE(keeper.Idle());
+}
+
+TEST_F(ConsentPacingTest, TheIntervalStandsWhenNoIdleIntervalIsSetOrItIsNotLonger) {
+  struct Case {
+    ConsentKeeper::Pacing pacing;
+    uint32_t interval;
+  };
+  const Case cases[] = {
+      {{1000, 0, 10000}, 1000},     // idle pacing off
+      {{1000, 1000, 10000}, 1000},  // not longer
+      {{1000, 500, 10000}, 1000},   // shorter
+      {{0, 15000, 10000}, 0},       // no pings at all
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.pacing.busyMs) + "/" + std::to_string(c.pacing.idleMs));
+    keeper.Start();
+    for (int i = 0; i < 100; ++i) {
+      const auto step = keeper.Tick(false, c.pacing);
+      EXPECT_EQ(step.nextMs, c.interval);
+      EXPECT_EQ(step.ping, c.interval > 0);
+      if (step.ping) {
+        keeper.Sent();
+        keeper.Proof();
+      }
+      now += 1000;
+    }
+    EXPECT_FALSE(keeper.Idle());
+  }
+}
+
+TEST_F(ConsentPacingTest, AKeptPairPingsAtTheBusyInterval) {
+  keeper.Start();
+  tick(false);
+  now += 2000;
+  ASSERT_TRUE(keeper.KeepOnConsentLoss(10000));
+  EXPECT_EQ(idleFor(30000), 30);
+  EXPECT_FALSE(keeper.Idle());
+}
+
+TEST_F(ConsentPacingTest, AnIdlePairWhosePeerAnsweredIsKeptForAProbeOnly) {
+  struct Case {
+    const char* name;
+    bool answerLast;        // the last idle ping was answered
+    bool pongInProbe;       // a pong comes within the probe
+    bool kept;              // kept when consent is lost
+    bool lapsesAfterProbe;  // released once the probe is over
+  };
+  const Case cases[] = {
+      {"answered, and answers again", true, true, true, false},
+      {"answered, then silent", true, false, true, true},
+      {"last ping unanswered", false, false, false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    keeper.Release();
+    keeper.Start();
+    answering = true;
+    idleFor(60000);
+    ASSERT_TRUE(keeper.Idle());
+    // The next idle ping, answered or not; consent is lost well after it.
+    answering = c.answerLast;
+    while (!tick(false).ping) {
+    }
+    now += c.answerLast ? 13000 : 3500;
+    ASSERT_GT(keeper.SinceProof(), 10000);
+    EXPECT_EQ(keeper.KeepOnConsentLoss(10000, 3000), c.kept);
+    if (!c.kept) continue;
+    // Within the probe it does not lapse.
+    now += 1000;
+    EXPECT_FALSE(keeper.Lapsed(10000));
+    if (c.pongInProbe) keeper.Proof();
+    now += 2001;
+    EXPECT_EQ(keeper.Lapsed(10000), c.lapsesAfterProbe);
+    EXPECT_EQ(keeper.Kept(), !c.lapsesAfterProbe);
+  }
+  // A busy link's stale proof is never stretched: its pings went unanswered or were frequent.
+  keeper.Release();
+  keeper.Start();
+  tick(true);
+  now += 11000;
+  EXPECT_FALSE(keeper.KeepOnConsentLoss(10000, 3000));
+}
+
 TEST(ConsentKeeperPings, AtLeastThreePingsPerProofWindow) {
   struct Case {
     uint32_t ping, window, interval;

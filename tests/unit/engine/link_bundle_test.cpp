@@ -7,6 +7,7 @@
 
 #include "engine/tunables.h"
 #include "support/engine/engine_fakes.h"
+#include "support/engine/recording_facade.h"
 
 using skiffen::V2LANLink;
 using testsupport::FakeLinkRegistry;
@@ -243,6 +244,34 @@ TEST_F(LinkBundleTest, StatsTotalThePrimaryAndInitializedSecondaries) {
   EXPECT_FALSE(out.isMember("speed"));
 }
 
+// A link that has gathered nothing yet travels in the peer's candidates as the text of a
+// JSON null; the other side's link of that kind has no candidates to install from it, and an
+// earlier real list of that kind stays.
+TEST_F(LinkBundleTest, AKindThatGatheredNothingYetHandsNoCandidatesToThePeersLink) {
+  auto offering = Make({Turn("udp", false)});
+  offering->Initialize(true, {});
+  registry.Kind("P2P")->Gather("candidate p2p 1", true);
+  const std::string cas = offering->GetLocalCandidates();
+  Json::Value parsed;
+  ASSERT_TRUE(Json::Reader().parse(cas, parsed));
+  ASSERT_EQ(parsed["RELAY"].asString(), "null\n");
+
+  auto answering = Make({Turn("udp", false)}, false, cas, R"({"P2P": "sdp", "RELAY": "sdp"})");
+  const auto& relay = answering->Links()[skiffen::kLinkRelay];
+  EXPECT_EQ(relay->GetPeerDescriptor()->cas, "");
+  answering->Initialize(false, {});
+  answering->StartConnections();
+  EXPECT_EQ(registry.Kind("RELAY")->remoteCandidates, "");
+  EXPECT_NE(registry.Kind("P2P")->remoteCandidates.find("candidate p2p 1"), std::string::npos);
+  EXPECT_EQ(answering->GetPeerCandidates().find("RELAY"), std::string::npos);
+
+  answering->SetPeerCandidates(R"({"RELAY": "relay list"})");
+  answering->SetPeerCandidates(R"({"RELAY": " null\n", "P2P": "null"})");
+  EXPECT_EQ(relay->GetPeerDescriptor()->cas, "relay list");
+  EXPECT_NE(answering->Links()[skiffen::kLinkP2P]->GetPeerDescriptor()->cas.find("candidate p2p 1"),
+            std::string::npos);
+}
+
 class LinkBundleP2PFailsTest : public LinkBundleTest {
  protected:
   LinkBundleP2PFailsTest() { fail = {"P2P"}; }
@@ -408,4 +437,55 @@ TEST_F(LinkQualityTest, RepliesOutsideAnOpenCycleAreNotRecorded) {
   EXPECT_FALSE(bundle->RecordTestReply({plan[0].id, 3, now}));  // no such kind
   bundle->TestDone();
   EXPECT_FALSE(bundle->RecordTestReply({plan[0].id, 0, now}));  // cycle closed
+}
+
+// --- The bundle with its real ICE and TCP links (nothing initialized, no network) ----------
+
+namespace {
+
+std::unique_ptr<V2LANLink> RealRelayBundle(const std::string& cas) {
+  auto vlink = std::make_unique<skiffen::VlinkDescriptor>();
+  vlink->uid = "link-real";
+  vlink->turnOnly = true;
+  vlink->turnServers = {Turn("udp", false)};
+  auto peer = std::make_unique<skiffen::PeerDescriptor>();
+  peer->cas = cas;
+  return std::make_unique<V2LANLink>(std::move(vlink), std::move(peer));
+}
+
+std::vector<skiffen::test::LogCapture::Line> Errors(const skiffen::test::LogCapture& log) {
+  std::vector<skiffen::test::LogCapture::Line> errors;
+  for (const auto& line : log.Lines()) {
+    if (line.level >= spdlog::level::err) errors.push_back(line);
+  }
+  return errors;
+}
+
+}  // namespace
+
+// A peer whose relay link had gathered nothing when it answered is no fault of the relay link
+// here: nothing is installed and nothing is logged as an error.
+TEST(LinkBundleRealLinks, ARelayKindWithoutCandidatesYetStartsQuietly) {
+  skiffen::test::LogCapture log;
+  auto bundle = RealRelayBundle(R"({"RELAY": "null\n"})");
+  bundle->StartConnections();
+  bundle->SetPeerCandidates(R"({"RELAY": "null\n", "ATCP": "null\n"})");
+  bundle->StartConnections();
+  EXPECT_TRUE(Errors(log).empty()) << log.All();
+  bundle->Shutdown();
+}
+
+// A candidate list that really is not JSON fails the relay link with one log line that names
+// the link, the step and the reason, so that a search of the log file finds it with its time.
+TEST(LinkBundleRealLinks, ACandidateListThatIsNotJsonIsOneErrorLineNamingLinkAndReason) {
+  skiffen::test::LogCapture log;
+  auto bundle = RealRelayBundle(R"({"RELAY": "{not json"})");
+  bundle->StartConnections();
+  const auto errors = Errors(log);
+  ASSERT_EQ(errors.size(), 1u) << log.All();
+  const std::string& text = errors.front().text;
+  EXPECT_NE(text.find("RELAY->StartConnections"), std::string::npos) << text;
+  EXPECT_NE(text.find("RELAY AddRemoteCandidates json parse error"), std::string::npos) << text;
+  EXPECT_EQ(text.find('\n'), std::string::npos) << text;
+  bundle->Shutdown();
 }

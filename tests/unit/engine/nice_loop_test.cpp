@@ -4,6 +4,7 @@
 // switched on all of a link's sockets or none.
 #include "engine/links/nice_loop.h"
 
+#include <gio/gio.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -242,6 +243,34 @@ struct Exchange {
   std::atomic<bool> done{false};
   NonceExchange nonces;
 };
+
+TEST(NiceLoopTest, OnlySocketSourcesAttachedSinceTheMarkStayInThePollSetWhileDispatched) {
+  GMainContext* context = g_main_context_new();
+  GSocket* socket =
+      g_socket_new(G_SOCKET_FAMILY_IPV4, G_SOCKET_TYPE_DATAGRAM, G_SOCKET_PROTOCOL_UDP, nullptr);
+  ASSERT_NE(socket, nullptr);
+  const auto attach = [&](GSource* source) {
+    g_source_attach(source, context);
+    return source;
+  };
+  GSource* before = attach(g_socket_create_source(socket, G_IO_IN, nullptr));
+  const guint mark = NiceLoop::SourceMark(context);
+  GSource* after = attach(g_socket_create_source(socket, G_IO_IN, nullptr));
+  GSource* timer = attach(g_timeout_source_new(1000));
+  NiceLoop::LetSocketSourcesRecurse(context, mark);
+  EXPECT_FALSE(g_source_get_can_recurse(before)) << "attached before the mark";
+  EXPECT_TRUE(g_source_get_can_recurse(after));
+  EXPECT_FALSE(g_source_get_can_recurse(timer)) << "not a socket source";
+  // From the first id on: every socket source of the context.
+  NiceLoop::LetSocketSourcesRecurse(context, 1);
+  EXPECT_TRUE(g_source_get_can_recurse(before));
+  for (GSource* source : {before, after, timer}) {
+    g_source_destroy(source);
+    g_source_unref(source);
+  }
+  g_object_unref(socket);
+  g_main_context_unref(context);
+}
 
 TEST(NonceExchangeTest, TheNonceIsSentAtOnceAndRepeatedUntilThePeerAnswers) {
   Exchange exchange(5);

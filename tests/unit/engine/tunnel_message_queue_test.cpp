@@ -1,15 +1,18 @@
 // The tunnel's message queue: order, the precedence of control frames, the bound of the
-// adapter lane while the sending thread is busy, stopping with messages queued, and messages
-// handled on the sender's thread when nothing waits.
+// adapter lane while the sending thread is busy, stopping with messages queued, messages
+// handled on the sender's thread when nothing waits, and peers spread over several threads.
 #include "engine/tunnel_message_queue.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <map>
 #include <mutex>
+#include <set>
 #include <thread>
 #include <vector>
 
@@ -335,6 +338,80 @@ TEST(MessageQueueTest, AdapterLaneHoldsAtMostItsFramesAndASenderWaitsForRoom) {
   recorder.Release();
   stopper.join();
   blocked.join();
+}
+
+// Stands for a peer's bundle: only its address matters to the queue (never dereferenced).
+std::shared_ptr<V2LANLink> FakeBundle(uintptr_t n) {
+  return std::shared_ptr<V2LANLink>(std::shared_ptr<void>(),
+                                    reinterpret_cast<V2LANLink*>(0x10000 + n * 0x1a40));
+}
+
+// With several threads, each peer's messages stay on one thread and in order (control frames
+// and packets alike), the peers are spread over the threads, and a peer whose sending is held
+// up does not hold up the peers of the other threads.
+TEST(MessageQueueTest, PeersAreSpreadOverTheThreadsEachInOrderOnOne) {
+  constexpr uintptr_t kPeers = 16;
+  constexpr uint32_t kPerPeer = 200;
+  std::mutex mutex;
+  std::condition_variable cv;
+  std::map<const V2LANLink*, std::vector<uint32_t>> seen;
+  std::map<const V2LANLink*, std::set<std::thread::id>> threads;
+  bool holdFirst = true;
+  size_t handled = 0;
+  const auto first = FakeBundle(0);
+  MessageQueue queue(4096, 4);
+  ASSERT_EQ(queue.Workers(), 4u);
+  queue.Start([&](QueuedMessage& m) {
+    std::unique_lock<std::mutex> lock(mutex);
+    seen[m.bundle.get()].push_back(m.linkIndex);
+    threads[m.bundle.get()].insert(std::this_thread::get_id());
+    ++handled;
+    cv.notify_all();
+    if (m.bundle.get() == first.get()) cv.wait(lock, [&] { return !holdFirst; });
+  });
+  for (uint32_t n = 0; n < kPerPeer; ++n) {
+    for (uintptr_t p = 0; p < kPeers; ++p) {
+      QueuedMessage m = Numbered(n);
+      m.bundle = FakeBundle(p);
+      // Every fourth one through the control lane.
+      if (n % 4 == 3) {
+        ASSERT_TRUE(queue.Send(std::move(m)));
+      } else {
+        ASSERT_TRUE(queue.SendOrHandle(std::move(m), 1000000, false));
+      }
+    }
+  }
+  {
+    // The first peer's thread is held at its first message; the other threads finish theirs.
+    std::unique_lock<std::mutex> lock(mutex);
+    ASSERT_TRUE(cv.wait_for(lock, 30s,
+                            [&] {
+                              size_t done = 0;
+                              for (const auto& [bundle, numbers] : seen)
+                                done += numbers.size() == kPerPeer;
+                              return done >= kPeers / 2;
+                            }))
+        << handled << " handled while the first peer is held";
+    holdFirst = false;
+    cv.notify_all();
+    ASSERT_TRUE(cv.wait_for(lock, 30s, [&] { return handled == kPeers * kPerPeer; }));
+  }
+  queue.Stop();
+  std::set<std::thread::id> used;
+  for (uintptr_t p = 0; p < kPeers; ++p) {
+    const V2LANLink* bundle = FakeBundle(p).get();
+    ASSERT_EQ(threads[bundle].size(), 1u) << "peer " << p;
+    used.insert(*threads[bundle].begin());
+    std::vector<uint32_t> order = seen[bundle];
+    ASSERT_EQ(order.size(), kPerPeer);
+    // Control frames go before queued packets, so only each peer's packets and its control
+    // frames are each in order.
+    std::vector<uint32_t> packets, control;
+    for (uint32_t n : order) (n % 4 == 3 ? control : packets).push_back(n);
+    EXPECT_TRUE(std::is_sorted(packets.begin(), packets.end())) << "peer " << p;
+    EXPECT_TRUE(std::is_sorted(control.begin(), control.end())) << "peer " << p;
+  }
+  EXPECT_EQ(used.size(), 4u);
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // The tunnel's link-test cycle over fake links: echo frames on every connected link, replies
-// recorded, a silent link found dead without losing the peer, echoes sent back on the kind
-// they came on, and the echo server on the tunnel's own address.
+// recorded, a silent link found dead without losing the peer, links coming up while others are
+// tested, echoes sent back on the kind they came on, and the echo server on the tunnel's own
+// address.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -10,6 +11,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <deque>
 #include <thread>
 
 #include "engine/links/link_test_state.h"
@@ -48,6 +51,65 @@ uint16_t FreePort() {
   return ntohs(a.sin_port);
 }
 
+// A peer whose echoes come back some time after the request, from a thread of its own, as over
+// a real path. Stop drops what is still pending; Add after Stop drops the echo.
+class LatePeer {
+ public:
+  ~LatePeer() { Stop(); }
+  void Start(std::chrono::milliseconds delay) {
+    this->delay = delay;
+    thread = std::thread([this] { Run(); });
+  }
+  void Add(testsupport::FakeLink* link, std::vector<uint8_t> echo) {
+    std::lock_guard<std::mutex> lock(mutex);
+    if (stopped || !thread.joinable()) return;
+    pending.push_back({std::chrono::steady_clock::now() + delay, link, std::move(echo)});
+    wake.notify_one();
+  }
+  void Stop() {
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      stopped = true;
+      pending.clear();
+    }
+    wake.notify_one();
+    if (thread.joinable()) thread.join();
+  }
+  bool Running() const { return thread.joinable(); }
+
+ private:
+  struct Echo {
+    std::chrono::steady_clock::time_point due;
+    testsupport::FakeLink* link;
+    std::vector<uint8_t> bytes;
+  };
+  void Run() {
+    std::unique_lock<std::mutex> lock(mutex);
+    while (!stopped) {
+      if (pending.empty()) {
+        wake.wait(lock);
+        continue;
+      }
+      if (std::chrono::steady_clock::now() < pending.front().due) {
+        wake.wait_until(lock, pending.front().due);
+        continue;
+      }
+      Echo echo = std::move(pending.front());
+      pending.pop_front();
+      // Delivered without the lock: the tunnel may send the next request meanwhile.
+      lock.unlock();
+      echo.link->Receive(echo.bytes);
+      lock.lock();
+    }
+  }
+  std::chrono::milliseconds delay{0};
+  std::mutex mutex;
+  std::condition_variable wake;
+  std::deque<Echo> pending;
+  bool stopped = false;
+  std::thread thread;
+};
+
 class TunnelQualityTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -75,7 +137,12 @@ class TunnelQualityTest : public ::testing::Test {
       if (bytes.size() >= 3 && bytes[0] == 0x02 && bytes[1] == 0x01 &&
           !(dropP2P && link.Name() == "P2P")) {
         bytes[0] = 0x03;
-        registry.Kind(link.Name())->Receive(bytes);
+        auto& fake = static_cast<testsupport::FakeLink&>(link);
+        if (latePeer.Running()) {
+          latePeer.Add(&fake, std::move(bytes));
+        } else {
+          fake.Receive(bytes);
+        }
       }
     });
     auto tapDescriptor = std::make_unique<skiffen::TapDescriptor>();
@@ -86,15 +153,18 @@ class TunnelQualityTest : public ::testing::Test {
     tunnel->StartAdapter(2);
   }
   void TearDown() override {
+    // Echoes still on their way would reach a tunnel being destroyed.
+    latePeer.Stop();
     tunnel.reset();
     testsupport::FakeLinkRegistry::Uninstall();
     skiffen::Tunables::ResetDefaults();
   }
 
   // A peer with P2P and RELAY up (P2P active); only ATCP stays down.
-  std::shared_ptr<skiffen::V2LANLink> AddPeer(const std::string& vip4 = "10.0.0.2") {
+  std::shared_ptr<skiffen::V2LANLink> AddPeer(const std::string& vip4 = "10.0.0.2",
+                                              const std::string& linkId = "link-q") {
     auto vlink = std::make_unique<skiffen::VlinkDescriptor>();
-    vlink->uid = "link-q";
+    vlink->uid = linkId;
     skiffen::TurnDescriptor turn;
     turn.address = "192.0.2.1:3478";
     turn.transport = "udp";
@@ -106,7 +176,15 @@ class TunnelQualityTest : public ::testing::Test {
     registry.Kind("ATCP")->SetConnecting(false, 0);
     registry.Kind("P2P")->GoUp();
     registry.Kind("RELAY")->GoUp();
-    return tunnel->Peers().Find("link-q");
+    return tunnel->Peers().Find(linkId);
+  }
+
+  // Whether the last test cycle of the link heard every latency echo on P2P and RELAY.
+  bool LastCycleAnswered(const std::string& linkId) {
+    Json::Value stats(Json::objectValue);
+    tunnel->QueryLinkStats(linkId, stats);
+    return stats["Stats"]["speed"]["RELAY"]["latencySuccessRate"].asDouble() == 1.0 &&
+           stats["Stats"]["speed"]["P2P"]["latencySuccessRate"].asDouble() == 1.0;
   }
 
   std::vector<std::pair<std::string, std::vector<uint8_t>>> Sent() {
@@ -115,6 +193,8 @@ class TunnelQualityTest : public ::testing::Test {
   }
 
   std::atomic<bool> dropP2P{false};
+  // Started by a test: echoes then come back late, from its thread.
+  LatePeer latePeer;
   testsupport::FakeLinkRegistry registry;
   testsupport::RecordingLink controller;
   std::unique_ptr<BasicTunnel> tunnel;
@@ -154,6 +234,48 @@ TEST_F(TunnelQualityTest, ALinkThatStopsAnsweringIsTakenOutAndThePeerStaysUp) {
   EXPECT_EQ(stats["Status"].asString(), "ONLINE");
   for (const auto& e : controller.Commands("LinkStateChange")) {
     EXPECT_NE(e["ORVANE"]["Request"]["Data"].asString(), "LINK_STATE_DOWN");
+  }
+}
+
+// Other links coming up (each asks for a test cycle at once) while a link's echoes are on
+// their way must not cut the wait for them: a cycle judged before its echoes could arrive
+// counts as failed, and two such cycles in a row take a working link out.
+TEST_F(TunnelQualityTest, LinksComingUpWhileOthersAreTestedDoNotMakeThemLookDead) {
+  skiffen::Tunables::TestIntervalMilli.Set(600000);  // only the cycles that link-ups ask for
+  skiffen::Tunables::TestWaitTime.Set(10000);        // far longer than the echoes take
+  latePeer.Start(std::chrono::milliseconds(150));
+  std::vector<std::shared_ptr<skiffen::V2LANLink>> bundles;
+  std::vector<std::string> ids;
+  for (int i = 0; i < 3; ++i) {
+    ids.push_back("link-" + std::to_string(i));
+    bundles.push_back(AddPeer("10.0.0." + std::to_string(2 + i), ids.back()));
+  }
+  // More links come up elsewhere, every 10 ms, until the first echoes are well on their way.
+  for (int i = 0; i < 30; ++i) {
+    tunnel->OnTestRequest("elsewhere");
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  for (const auto& id : ids) {
+    EXPECT_TRUE(WaitFor([&] { return LastCycleAnswered(id); }, std::chrono::seconds(20))) << id;
+  }
+  for (size_t i = 0; i < bundles.size(); ++i) {
+    EXPECT_EQ(bundles[i]->ConnectedLinkKinds(), (std::vector<int32_t>{0, 1})) << ids[i];
+  }
+  for (const auto& e : controller.Commands("LinkStateChange")) {
+    EXPECT_NE(e["ORVANE"]["Request"]["Data"].asString(), "LINK_STATE_DOWN");
+  }
+}
+
+// A cycle goes on to the next link as soon as every echo is back, not after the whole wait:
+// a link that comes up is tested at once even behind others.
+TEST_F(TunnelQualityTest, ACycleMovesOnOnceEveryEchoIsBack) {
+  skiffen::Tunables::TestIntervalMilli.Set(600000);
+  skiffen::Tunables::TestWaitTime.Set(600000);
+  latePeer.Start(std::chrono::milliseconds(20));
+  for (int i = 0; i < 3; ++i) {
+    const std::string id = "link-" + std::to_string(i);
+    AddPeer("10.0.0." + std::to_string(2 + i), id);
+    EXPECT_TRUE(WaitFor([&] { return LastCycleAnswered(id); }, std::chrono::seconds(20))) << id;
   }
 }
 

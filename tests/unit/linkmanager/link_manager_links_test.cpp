@@ -533,6 +533,53 @@ TEST(LinkManagerLinks, ALinkMadeForUdpTakesOverWhenItsDirectKindComesUp) {
   EXPECT_FALSE(listedLink(pair.a(), next).isNull());
 }
 
+// A peer that restarted holds no link of its earlier run: its new link, once up, replaces at
+// once the old one this side still keeps, instead of leaving it to its failure detection.
+// The peer's own pushes say whether it holds another link: this side, holding the old one,
+// says it does.
+TEST(LinkManagerLinks, ANewLinkFromAPeerThatHoldsNoOtherReplacesTheOldOneAtOnce) {
+  LinkPair pair;
+  const std::string old = connect(pair);
+  // A's end of the old link goes and B hears nothing of it, as when A is killed.
+  pair.deliverPushes(kA, false);
+  pair.linkDown(kA, old);
+  ASSERT_TRUE(eventually(
+      [&] {
+        const auto errors = pushesOf(pair, kA, "LINK_ERROR");
+        return std::any_of(errors.begin(), errors.end(), [&](const Json::Value& push) {
+          return push["LinkId"].asString() == old;
+        });
+      },
+      20s));
+  pair.deliverPushes(kA, true);
+  ASSERT_FALSE(listedLink(pair.b(), old).isNull());
+
+  const std::string fresh = requestLink(pair, kA);
+  ASSERT_NE(fresh, old);
+  ASSERT_TRUE(waitEngine(pair.a(), "CreateLink", fresh, 2));
+  ASSERT_TRUE(waitEngine(pair.b(), "CreateLink", fresh, 1));
+  const auto soleOf = [&](int side) {
+    std::vector<bool> sole;
+    for (const Json::Value& push : pushesOf(pair, side, "SIP")) {
+      if (push["LinkId"].asString() == fresh) sole.push_back(push["SoleLink"].asBool());
+    }
+    return sole;
+  };
+  EXPECT_EQ(soleOf(kA), std::vector<bool>{true});
+  EXPECT_EQ(soleOf(kB), std::vector<bool>{false});
+  // Up on B first: B's old link goes then, not at its failure detection.
+  pair.linkUp(kB, fresh);
+  EXPECT_FALSE(waitEvent(pair.b(), old, "DISCONNECTED", "PEER_NEW_LINK").isNull());
+  EXPECT_TRUE(waitEngine(pair.b(), "RemoveLink", old, 1));
+  EXPECT_TRUE(listedLink(pair.b(), old).isNull());
+  pair.linkUp(kA, fresh);
+  EXPECT_FALSE(waitEvent(pair.a(), fresh, "ESTABLISHED").isNull());
+  EXPECT_FALSE(listedLink(pair.b(), fresh).isNull());
+  EXPECT_FALSE(listedLink(pair.a(), fresh).isNull());
+  EXPECT_TRUE(engineRequests(pair.a(), "RemoveLink", fresh).empty());
+  EXPECT_TRUE(engineRequests(pair.b(), "RemoveLink", fresh).empty());
+}
+
 TEST(LinkManagerLinks, UnfinishedLinkIsDroppedAtItsDeadline) {
   Json::Value overrides;
   overrides["LinkManager"]["TimerInterval"] = 10;  // ticks of 100 ms

@@ -54,8 +54,8 @@ class SkiffenInterfaceTest : public ::testing::Test {
   void SetUp() override { setRequestTimeout(120); }
   void TearDown() override { setRequestTimeout(120); }
 
-  // Starts Tap over `host`, then a LinkManager stand-in subscribed to 105 and a Core stand-in
-  // that receives the error events.
+  // Starts Tap over `host`, then a LinkManager stand-in subscribed to 105, a Dns stand-in
+  // subscribed to the tunnel states alone and a Core stand-in that receives the error events.
   void start(std::shared_ptr<core::EngineHost> host) {
     kernel.kernel().startModule([&](core::CfxHandle* handle) {
       auto module = std::make_unique<core::SkiffenInterface>(handle, host);
@@ -68,6 +68,12 @@ class SkiffenInterfaceTest : public ::testing::Test {
       m.getHandle()->subscribe(ModuleType::Tap, core::tap_action::kNotification);
     };
     linkManager = kernel.start(setup);
+    RecordingModule::Setup dnsSetup;
+    dnsSetup.type = ModuleType::Dns;
+    dnsSetup.onInitialize = [](RecordingModule& m) {
+      m.getHandle()->subscribe(ModuleType::Tap, core::tap_action::kTunnelState);
+    };
+    dns = kernel.start(dnsSetup);
     core = kernel.start(ModuleType::Core);
     ASSERT_NE(tap, nullptr);
     ASSERT_NE(linkManager, nullptr);
@@ -105,6 +111,7 @@ class SkiffenInterfaceTest : public ::testing::Test {
   orvane::test::KernelHarness kernel{10, 50};
   core::SkiffenInterface* tap = nullptr;
   RecordingModule* linkManager = nullptr;
+  RecordingModule* dns = nullptr;
   RecordingModule* core = nullptr;
 };
 
@@ -298,10 +305,17 @@ TEST_F(SkiffenInterfaceTest, TheStatusSaysATunnelIsDownFromItsLossUntilItIsBackO
       return count;
     };
     const std::size_t before = published(linkManager->seen());
+    const std::size_t toDns = published(dns->seen());
     engine->notify(n);
     EXPECT_TRUE(linkManager->waitUntil(
         [&](const std::vector<Seen>& all) { return published(all) > before; }, kWait));
+    // Those who follow the tunnel device alone get it on its own publication.
+    EXPECT_TRUE(dns->waitUntil([&](const std::vector<Seen>& all) { return published(all) > toDns; },
+                               kWait));
   };
+  // Other notifications do not reach the tunnel states' subscribers (checked at the end: what
+  // comes before a tunnel state arrives before it).
+  engine->notify(parse(R"({"Command":"LinkStateChange","TunnelId":"T1","LinkId":"L1"})"));
   using core::ServiceHealth;
   ServiceHealth::clear();
   EXPECT_EQ(tunnelDown(), false);
@@ -323,6 +337,11 @@ TEST_F(SkiffenInterfaceTest, TheStatusSaysATunnelIsDownFromItsLossUntilItIsBackO
   EXPECT_TRUE(answerOf(send(core::tap_action::kRemoveTunnel, remove)).status);
   EXPECT_EQ(tunnelDown(), false);
   EXPECT_TRUE(ServiceHealth::get(ServiceHealth::Part::Tunnel).up);
+  for (const Seen& seen : dns->seen()) {
+    if (seen.isResponse) continue;
+    EXPECT_EQ(seen.action, core::tap_action::kTunnelState);
+    EXPECT_EQ(seen.params["Command"], "TunnelState") << seen.params;
+  }
 }
 
 TEST_F(SkiffenInterfaceTest, BrokenControlIsReportedOnlyWhileRunning) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <stdexcept>
 
 namespace {
 
@@ -27,6 +28,25 @@ TEST(SysException, ComposesWhatText) {
     skiffen::SysException e(c.message, "f.cpp", c.line, c.error);
     EXPECT_EQ(c.expected, e.what()) << c.name;
   }
+}
+
+TEST(SysException, OneLineTextKeepsEveryPartOnOneLine) {
+  const std::string enoent = std::strerror(ENOENT);
+  const struct {
+    std::string message;
+    int error;
+    std::string expected;
+  } cases[] = {
+      {"RELAY AddRemoteCandidates json parse error", 0,
+       "Exception@ f.cpp (7) RELAY AddRemoteCandidates json parse error"},
+      {"open failed", ENOENT, "Exception@ f.cpp (7) open failed System error: 2-" + enoent},
+      {"a\r\nb", 0, "Exception@ f.cpp (7) a b"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(skiffen::OneLineText(skiffen::SysException(c.message, "f.cpp", 7, c.error)),
+              c.expected);
+  }
+  EXPECT_EQ(skiffen::OneLineText(std::runtime_error("plain\n")), "plain");
 }
 
 TEST(SysException, IsCopyableAndCaughtAsStdException) {
