@@ -45,18 +45,16 @@ cmake --build "$TSAN_DIR" -j "$JOBS" --target "${programs[@]}" engine_harness
 
 REPORTS="${ORVANE_TSAN_REPORTS:-$(mktemp -d /tmp/orvane-tsan.XXXXXX)}"
 mkdir -p "$REPORTS"
-# Races inside a library that are provably not this project's go to tests/tsan.supp, each
-# with the reason written beside it; none are needed today.
+# GLib, GObject, GIO, libnice and spdlog are not built with ThreadSanitizer and lock with what
+# it cannot see (GLib's mutexes are futexes): what they allocate or copy under those locks
+# would look racy. The accesses made by uninstrumented libraries are left out
+# (ignore_noninstrumented_modules; tests/tsan.supp names GLib's and libnice's and says why);
+# races between this project's accesses are still reported, also where GLib hands work from
+# one thread to another. GSlice recycles memory between threads under such locks: plain
+# malloc instead.
 TSAN_FLAGS="halt_on_error=0 exitcode=66 second_deadlock_stack=1 ignore_noninstrumented_modules=1"
-if [ -f tests/tsan.supp ]; then
-  TSAN_FLAGS+=" suppressions=$(pwd)/tests/tsan.supp"
-fi
+TSAN_FLAGS+=" suppressions=$(pwd)/tests/tsan.supp"
 
-# GLib, libnice, OpenSSL and spdlog are not built with ThreadSanitizer: it cannot see their
-# locks (GLib's are futexes), so what they allocate or copy under them would look racy. Their
-# own accesses are left out (ignore_noninstrumented_modules); races between this project's
-# accesses are still reported, also where GLib hands the work from one thread to the other.
-# GSlice recycles memory between threads under such locks: plain malloc instead.
 # Each process writes its reports to <folder>/<program>.<pid>, the engine harness included.
 # setarch -R: some kernels place mappings where ThreadSanitizer cannot run.
 run_one() {
