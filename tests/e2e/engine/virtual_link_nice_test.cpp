@@ -132,6 +132,16 @@ class Side : public sigslot::has_slots<> {
     cv.notify_all();
   }
 
+  // The counts as the link's threads last left them.
+  int Ups() {
+    std::lock_guard<std::mutex> lock(mutex);
+    return upCount;
+  }
+  int Downs() {
+    std::lock_guard<std::mutex> lock(mutex);
+    return downCount;
+  }
+
   template <typename Pred>
   bool waitFor(Pred pred, std::chrono::milliseconds timeout = 20s) {
     std::unique_lock<std::mutex> lock(mutex);
@@ -164,7 +174,7 @@ class Side : public sigslot::has_slots<> {
 
   std::mutex mutex;
   std::condition_variable cv;
-  int upCount = 0;
+  int upCount = 0;  // written by the link's signals under `mutex`
   int downCount = 0;
   int casUpdates = 0;
   bool direct = false;
@@ -322,7 +332,7 @@ TEST_F(VirtualLinkNiceTest, P2PLinksComeUpCarryTenThousandFramesEachWayAndLeaveN
   disconnectWithin2s(*a);
   disconnectWithin2s(*b);
   b->link->Disconnect();  // a second time does nothing
-  EXPECT_EQ(a->downCount, 0) << "Disconnect itself emits no signal";
+  EXPECT_EQ(a->Downs(), 0) << "Disconnect itself emits no signal";
   expectNoThreadLeft();
 }
 
@@ -356,7 +366,7 @@ TEST_F(VirtualLinkNiceTest, TheDirectPairIsReadByItsOwnThreadAndStaysUpPastConse
   }
   EXPECT_TRUE(b->waitFor([&] { return b->nextSeq == next || b->corrupt > 0; }));
   EXPECT_TRUE(a->waitFor([&] { return a->nextSeq == next || a->corrupt > 0; }));
-  EXPECT_EQ(a->downCount + b->downCount, 0) << stats(*a) << stats(*b);
+  EXPECT_EQ(a->Downs() + b->Downs(), 0) << stats(*a) << stats(*b);
   EXPECT_TRUE(a->link->IsUp());
   EXPECT_TRUE(b->link->IsUp());
   EXPECT_TRUE(a->link->DirectReceiving());
@@ -494,7 +504,7 @@ TEST_F(VirtualLinkNiceTest, AnIdleLinkKeepsNoThreadOfItsOwnAndTrafficStartsThemA
   std::this_thread::sleep_for(500ms);
   EXPECT_FALSE(a->link->DirectReceiving());
   EXPECT_EQ(named("dtls-decrypt"), 0u);
-  EXPECT_EQ(a->downCount + b->downCount, 0) << stats(*a) << stats(*b);
+  EXPECT_EQ(a->Downs() + b->Downs(), 0) << stats(*a) << stats(*b);
   disconnectWithin2s(*a);
   disconnectWithin2s(*b);
   expectNoThreadLeft();
@@ -781,8 +791,8 @@ TEST_F(VirtualLinkNiceTest, ForgedFingerprintNeverComesUp) {
   }
   EXPECT_TRUE(settled(*a)) << stats(*a);
   EXPECT_TRUE(settled(*b)) << stats(*b);
-  EXPECT_EQ(a->upCount + b->upCount, 0);
-  EXPECT_EQ(a->downCount + b->downCount, 0) << "never up: no link-down signal either";
+  EXPECT_EQ(a->Ups() + b->Ups(), 0);
+  EXPECT_EQ(a->Downs() + b->Downs(), 0) << "never up: no link-down signal either";
 }
 
 TEST_F(VirtualLinkNiceTest, PeerGoingAwayTakesTheLinkDown) {
@@ -793,7 +803,7 @@ TEST_F(VirtualLinkNiceTest, PeerGoingAwayTakesTheLinkDown) {
   EXPECT_TRUE(a->waitFor([&] { return a->downCount > 0; }, 60s)) << stats(*a);
   EXPECT_FALSE(a->link->IsUp());
   EXPECT_FALSE(a->link->IsConnecting());
-  EXPECT_EQ(a->downCount, 1);
+  EXPECT_EQ(a->Downs(), 1);
   // The pair failed: the loop reads the component again.
   EXPECT_TRUE(PollFor([&] { return !a->link->DirectReceiving(); }));
 }
@@ -877,7 +887,7 @@ TEST_P(ConsentLossTest, APairWhosePeerAnswersOutlivesLostConsentChecksAndEndsWit
   EXPECT_TRUE(b->waitFor([&] { return b->nextSeq == next || b->corrupt > 0; }));
   EXPECT_EQ(a->nextSeq, next) << "frames B->A received in order and intact";
   EXPECT_EQ(b->nextSeq, next) << "frames A->B received in order and intact";
-  EXPECT_EQ(a->downCount + b->downCount, 0);
+  EXPECT_EQ(a->Downs() + b->Downs(), 0);
   EXPECT_TRUE(a->link->IsUp());
   EXPECT_TRUE(b->link->IsUp());
   EXPECT_EQ(a->link->ConsentKeptPeriods(), 1u);
@@ -888,7 +898,7 @@ TEST_P(ConsentLossTest, APairWhosePeerAnswersOutlivesLostConsentChecksAndEndsWit
   // goes down once, and no datagram goes to the pair after that.
   disconnectWithin2s(*b);
   EXPECT_TRUE(a->waitFor([&] { return a->downCount > 0; }, 40s)) << stats(*a);
-  EXPECT_EQ(a->downCount, 1);
+  EXPECT_EQ(a->Downs(), 1);
   EXPECT_FALSE(a->link->IsUp());
   EXPECT_FALSE(a->link->ConsentKept());
   EXPECT_TRUE(PollFor([&] { return !a->link->DirectReceiving(); }));
@@ -995,14 +1005,14 @@ TEST_F(VirtualLinkNiceTest, AnIdleLinkWhoseConsentChecksAreLostStaysUpAndEndsWit
     EXPECT_TRUE(b->link->IsUp());
     EXPECT_TRUE(a->link->ConsentKept());
     EXPECT_FALSE(a->link->PingsIdle()) << "a kept pair pings at the busy pace";
-    EXPECT_EQ(a->downCount + b->downCount, 0);
+    EXPECT_EQ(a->Downs() + b->Downs(), 0);
   }
   // Nothing of B reaches A any more: A's kept pair goes down once its pings stay unanswered.
   InputDrop silence(*nsA, std::string("ip saddr ") + kAddressB + " meta l4proto udp");
   const auto silent = std::chrono::steady_clock::now();
   EXPECT_TRUE(a->waitFor([&] { return a->downCount > 0; }, 20s)) << stats(*a);
   EXPECT_LT(std::chrono::steady_clock::now() - silent, 5s) << "a kept pair waits about 1 s";
-  EXPECT_EQ(a->downCount, 1);
+  EXPECT_EQ(a->Downs(), 1);
   EXPECT_FALSE(a->link->ConsentKept());
 }
 
@@ -1021,7 +1031,7 @@ TEST_F(VirtualLinkNiceTest, ALinkWhoseDatagramsNoLongerArriveGoesDownDespiteWhat
   }
   {
     std::lock_guard<std::mutex> lock(a->mutex);
-    EXPECT_EQ(a->downCount, 1);
+    EXPECT_EQ(a->Downs(), 1);
     EXPECT_GT(a->nextSeq, 50u) << "B's frames kept arriving at A";
   }
   EXPECT_FALSE(a->link->IsUp());
@@ -1120,7 +1130,7 @@ TEST_F(VirtualLinkNiceTest, GatheringWithoutAnyCandidateTakesTheLinkDown) {
   a->create();
   nsA->runOnThread([&] { a->link->Initialize(true, {kAddressA}); });
   ASSERT_TRUE(a->waitFor([&] { return a->downCount > 0 || a->gathered; }));
-  EXPECT_EQ(a->downCount, 1) << "no candidate: link down although it never came up";
+  EXPECT_EQ(a->Downs(), 1) << "no candidate: link down although it never came up";
   EXPECT_FALSE(a->link->IsConnecting());
   EXPECT_TRUE(a->link->IsGatheringDone());
 }
