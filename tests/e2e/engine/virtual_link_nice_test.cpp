@@ -1031,7 +1031,7 @@ TEST_F(VirtualLinkNiceTest, ALinkWhoseDatagramsNoLongerArriveGoesDownDespiteWhat
   }
   {
     std::lock_guard<std::mutex> lock(a->mutex);
-    EXPECT_EQ(a->Downs(), 1);
+    EXPECT_EQ(a->downCount, 1);  // under the lock taken above
     EXPECT_GT(a->nextSeq, 50u) << "B's frames kept arriving at A";
   }
   EXPECT_FALSE(a->link->IsUp());
