@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <memory>
+
 #include "dns/dns_data.h"
 #include "dns/dns_query_handler.h"
 #include "dns/os/linux_dns_configuration.h"
@@ -43,6 +45,20 @@ class ResolvedE2eTest : public ::testing::Test {
     return output;
   }
   std::string linkStatus() { return resolvectl({"status", kLink}); }
+  // Our resolver on the tunnel address; start opens its listen socket and hands the names to
+  // the configuration.
+  std::unique_ptr<core::DnsQueryHandler> startHandler(core::DnsData& data,
+                                                      LinuxDnsConfiguration& config) {
+    core::DnsQueryHandler::Settings settings;
+    settings.resolverIp = "127.0.0.1";
+    auto handler = std::make_unique<core::DnsQueryHandler>(
+        data, config, [](const Json::Value&) {},
+        [](const std::string&, const std::string&, const std::string&, uint32_t, bool) {},
+        settings);
+    handler->setLocalAddress(kTunnel, "255.255.255.0", "100.100.100.101");
+    handler->start();
+    return handler;
+  }
   bool eventuallyStatus(const std::function<bool(const std::string&)>& pred) {
     return orvane::test::eventually([&] { return pred(linkStatus()); }, std::chrono::seconds(20));
   }
@@ -60,13 +76,7 @@ TEST_F(ResolvedE2eTest, TheTunnelLinkSendsOverlayNamesToOurResolverUntilDisable)
   data.addGatewayName(core::HostInfo{"100.64.0.9", "gw-1", true, true}, "corp.example");
   data.addGatewayName(core::HostInfo{"100.64.0.10", "gw-2", true, false}, "*.lab.example");
   data.setServerHostnames({{"portal.orvane.example", {"10.9.8.7", ""}}});
-  core::DnsQueryHandler::Settings settings;
-  settings.resolverIp = "127.0.0.1";
-  core::DnsQueryHandler handler(
-      data, config, [](const Json::Value&) {},
-      [](const std::string&, const std::string&, const std::string&, uint32_t, bool) {}, settings);
-  handler.setLocalAddress(kTunnel, "255.255.255.0", "100.100.100.101");
-  handler.start();  // opens the listen socket and hands the names to the configuration
+  auto handler = startHandler(data, config);
 
   // The receive thread applies the names: server, domains, then the default-route flag.
   ASSERT_TRUE(eventuallyStatus([](const std::string& s) {
@@ -98,7 +108,7 @@ TEST_F(ResolvedE2eTest, TheTunnelLinkSendsOverlayNamesToOurResolverUntilDisable)
   EXPECT_TRUE(eventuallyStatus([](const std::string& s) {
     return s.find("DNS Servers") == std::string::npos;
   })) << linkStatus();
-  handler.stop();
+  handler->stop();
 }
 
 // The tunnel device deleted and made again (same name and address, as the engine does):
@@ -110,13 +120,7 @@ TEST_F(ResolvedE2eTest, ADeviceMadeAgainGetsTheNamesAgainAndOurResolverAnswers) 
   core::DnsData data;
   data.addGatewayName(core::HostInfo{"100.64.0.9", "gw-1", true, true}, "corp.example");
   data.setServerHostnames({{"portal.orvane.example", {"10.9.8.7", ""}}});
-  core::DnsQueryHandler::Settings settings;
-  settings.resolverIp = "127.0.0.1";
-  core::DnsQueryHandler handler(
-      data, config, [](const Json::Value&) {},
-      [](const std::string&, const std::string&, const std::string&, uint32_t, bool) {}, settings);
-  handler.setLocalAddress(kTunnel, "255.255.255.0", "100.100.100.101");
-  handler.start();
+  auto handler = startHandler(data, config);
   const auto applied = [](const std::string& s) {
     return s.find("DNS Servers: " + kTunnel) != std::string::npos &&
            s.find("corp.example") != std::string::npos &&
@@ -149,7 +153,7 @@ TEST_F(ResolvedE2eTest, ADeviceMadeAgainGetsTheNamesAgainAndOurResolverAnswers) 
   EXPECT_EQ(code, 0) << answer;
   EXPECT_NE(answer.find("10.9.8.7"), std::string::npos) << answer;
   config.disable();
-  handler.stop();
+  handler->stop();
 }
 
 TEST_F(ResolvedE2eTest, EveryNameGoesToUsAndStopReverts) {
