@@ -139,6 +139,9 @@ void forEach(F&& f) {
   f(T::ConsentIdlePingMilli);
   f(T::ConsentIdleAfterMilli);
   f(T::TunnelSendThreads);
+  f(T::ParkedDecryptRecords);
+  f(T::MallocArenaMax);
+  f(T::MallocTrimMilli);
 }
 
 }  // namespace

@@ -1,0 +1,44 @@
+#include "engine/process_memory.h"
+
+#include <malloc.h>
+
+#include <chrono>
+#include <cstdlib>
+
+#include "engine/tunables.h"
+
+namespace skiffen {
+namespace {
+
+int64_t SteadyMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+}  // namespace
+
+uint32_t ProcessMemory::LimitArenas() {
+  const uint32_t arenas = Tunables::MallocArenaMax.Get();
+  // The administrator's environment (read by glibc itself) is left as it is.
+  if (arenas == 0 || std::getenv("MALLOC_ARENA_MAX") != nullptr) return 0;
+  // No log line: the loggers may not exist yet. mallopt refuses only a value it cannot take.
+  return mallopt(M_ARENA_MAX, static_cast<int>(arenas)) == 1 ? arenas : 0;
+}
+
+bool ProcessMemory::ReleaseFree() {
+  const uint32_t everyMs = Tunables::MallocTrimMilli.Get();
+  if (everyMs == 0) return false;
+  const int64_t now = SteadyMs();
+  int64_t last = lastTrimMs.load(std::memory_order_relaxed);
+  // One caller per interval wins the exchange; the others go on at once.
+  if (now - last < static_cast<int64_t>(everyMs) ||
+      !lastTrimMs.compare_exchange_strong(last, now, std::memory_order_relaxed)) {
+    return false;
+  }
+  malloc_trim(0);
+  trims.fetch_add(1, std::memory_order_relaxed);
+  return true;
+}
+
+}  // namespace skiffen
