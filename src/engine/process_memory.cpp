@@ -2,21 +2,14 @@
 
 #include <malloc.h>
 
-#include <chrono>
 #include <cstdlib>
 
+#include "engine/frame_pool.h"
+#include "engine/idle_gate.h"
+#include "engine/tap_frame.h"
 #include "engine/tunables.h"
 
 namespace skiffen {
-namespace {
-
-int64_t SteadyMs() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(
-             std::chrono::steady_clock::now().time_since_epoch())
-      .count();
-}
-
-}  // namespace
 
 uint32_t ProcessMemory::LimitArenas() {
   const uint32_t arenas = Tunables::MallocArenaMax.Get();
@@ -29,13 +22,15 @@ uint32_t ProcessMemory::LimitArenas() {
 bool ProcessMemory::ReleaseFree() {
   const uint32_t everyMs = Tunables::MallocTrimMilli.Get();
   if (everyMs == 0) return false;
-  const int64_t now = SteadyMs();
+  const int64_t now = IdleGate::NowNs() / 1000000;
   int64_t last = lastTrimMs.load(std::memory_order_relaxed);
   // One caller per interval wins the exchange; the others go on at once.
   if (now - last < static_cast<int64_t>(everyMs) ||
       !lastTrimMs.compare_exchange_strong(last, now, std::memory_order_relaxed)) {
     return false;
   }
+  // Frame blocks that stayed idle since the last trim go first, so that the trim finds them.
+  TapFrame::Pool().ReleaseUnused();
   malloc_trim(0);
   trims.fetch_add(1, std::memory_order_relaxed);
   return true;

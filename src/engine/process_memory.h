@@ -18,8 +18,9 @@ class ProcessMemory {
   // the environment sets MALLOC_ARENA_MAX. Returns the cap set, 0 for none.
   static uint32_t LimitArenas();
 
-  // Gives free heap memory back to the system (malloc_trim), unless another call did within
-  // tunable MallocTrimMilli (0: never). Any thread may call it; true when this call trimmed.
+  // Gives free heap memory back to the system (malloc_trim), with the frame blocks that
+  // stayed idle since the previous time (FramePool::ReleaseUnused), unless another call did
+  // within tunable MallocTrimMilli (0: never). Any thread may call it; true when it trimmed.
   static bool ReleaseFree();
 
   // Times ReleaseFree trimmed so far.
