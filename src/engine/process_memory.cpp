@@ -12,10 +12,14 @@
 namespace skiffen {
 
 uint32_t ProcessMemory::LimitArenas() {
+  // The administrator's environment (read by glibc itself) is left as it is. No log line:
+  // the loggers may not exist yet. mallopt refuses only a value it cannot take.
+  const uint32_t threshold = Tunables::MallocMmapThreshold.Get();
+  if (threshold > 0 && std::getenv("MALLOC_MMAP_THRESHOLD_") == nullptr) {
+    mallopt(M_MMAP_THRESHOLD, static_cast<int>(threshold));
+  }
   const uint32_t arenas = Tunables::MallocArenaMax.Get();
-  // The administrator's environment (read by glibc itself) is left as it is.
   if (arenas == 0 || std::getenv("MALLOC_ARENA_MAX") != nullptr) return 0;
-  // No log line: the loggers may not exist yet. mallopt refuses only a value it cannot take.
   return mallopt(M_ARENA_MAX, static_cast<int>(arenas)) == 1 ? arenas : 0;
 }
 

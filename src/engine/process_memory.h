@@ -12,10 +12,12 @@ namespace skiffen {
 
 class ProcessMemory {
  public:
-  // Caps the malloc arenas at tunable MallocArenaMax (its built-in default: the process has
+  // Caps the malloc arenas at tunable MallocArenaMax and fixes the size from which blocks
+  // get pages of their own at MallocMmapThreshold (their built-in defaults: the process has
   // not read any request yet). Call first thing in main, before any thread exists: glibc
-  // fixes its limit when the second arena is made. Left to glibc when the tunable is 0 or
-  // the environment sets MALLOC_ARENA_MAX. Returns the cap set, 0 for none.
+  // fixes its arena limit when the second arena is made. Each is left to glibc when its
+  // tunable is 0 or the environment sets it (MALLOC_ARENA_MAX, MALLOC_MMAP_THRESHOLD_).
+  // Returns the arena cap set, 0 for none.
   static uint32_t LimitArenas();
 
   // Gives free heap memory back to the system (malloc_trim), with the frame blocks that

@@ -141,6 +141,7 @@ void forEach(F&& f) {
   f(T::TunnelSendThreads);
   f(T::ParkedDecryptRecords);
   f(T::MallocArenaMax);
+  f(T::MallocMmapThreshold);
   f(T::MallocTrimMilli);
 }
 

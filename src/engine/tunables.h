@@ -203,6 +203,11 @@ struct Tunables {
   // memory it had at its busiest. 0: glibc's own limit. An environment's MALLOC_ARENA_MAX
   // wins. Read once, before the process's first thread.
   static inline Tunable<uint32_t> MallocArenaMax{"MallocArenaMax", 2};
+  // Allocations of at least this many bytes get pages of their own, given back when freed,
+  // set with MallocArenaMax. glibc otherwise raises this bound to the largest block freed so
+  // far, and a link's send batch (some 270 KiB, given back while the link is idle) then
+  // lands among small long-lived blocks and keeps its pages there. 0: glibc's moving bound.
+  static inline Tunable<uint32_t> MallocMmapThreshold{"MallocMmapThreshold", 128 * 1024};
   // Free heap memory goes back to the system (malloc_trim) when a parked thread ends, at most
   // once in this many milliseconds for the whole process. 0: never.
   static inline Tunable<uint32_t> MallocTrimMilli{"MallocTrimMilli", 1000};

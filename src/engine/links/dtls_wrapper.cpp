@@ -431,6 +431,8 @@ void DTLSWrapper::Stop(bool wasUp) {
     }
   }
   FlushStates();
+  // A link that ends leaves free heap memory behind (its session, its buffers).
+  skiffen::ProcessMemory::ReleaseFree();
 }
 
 void DTLSWrapper::RunDecrypt() {
