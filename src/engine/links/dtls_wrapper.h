@@ -110,7 +110,8 @@ class DTLSWrapper {
   uint64_t DroppedInputs() const { return droppedInputs.load(std::memory_order_relaxed); }
   // Received datagrams dropped because the queue was full.
   uint64_t QueueDrops() const { return queueDrops.load(std::memory_order_relaxed); }
-  // Datagrams that DecryptHereIfIdle decrypted on the caller's thread.
+  // Datagrams decrypted on the caller's thread: by DecryptHereIfIdle, or by any way in
+  // while the decrypt thread was parked.
   uint64_t DecryptedInPlace() const { return decryptedInPlace.load(std::memory_order_relaxed); }
   // Times the decrypt thread ended for lack of input (tunable DecryptIdleMilli), and whether
   // it is parked now.
