@@ -139,6 +139,8 @@ void forEach(F&& f) {
   f(T::ConsentIdlePingMilli);
   f(T::ConsentIdleAfterMilli);
   f(T::TunnelSendThreads);
+  f(T::NiceLinksPerLoop);
+  f(T::NiceConsentChecks);
 }
 
 }  // namespace

@@ -192,6 +192,18 @@ struct Tunables {
   // the TUN device holds up to MaxQueuedAdapterFrames frames. 1: one thread for every peer.
   // Read when a tunnel is made.
   static inline Tunable<uint32_t> TunnelSendThreads{"TunnelSendThreads", 4};
+  // Past NiceLoopThreads, the ICE links of a namespace take one more shared loop thread for
+  // each this many links, up to the number of processors: each wake-up of a loop walks every
+  // link on it, so fewer links per loop cost less while they are idle. 0: NiceLoopThreads
+  // whatever the number of links. Read when a link is made.
+  static inline Tunable<uint32_t> NiceLinksPerLoop{"NiceLinksPerLoop", 16};
+  // 1: an ICE link's agent checks the peer's consent itself (a STUN check on the selected pair
+  // every few seconds, each costing the loop several wake-ups), and a pair it gives up on goes
+  // down unless the pings prove the peer (ConsentProofMilli). 0: the link's pings inside the
+  // session are the only check: a link whose pings stay unanswered for ConsentProofMilli goes
+  // down. Either way the agent answers the peer's checks. Without pings (ConsentPingMilli 0)
+  // the agent checks. Read when a link is made.
+  static inline Tunable<uint8_t> NiceConsentChecks{"NiceConsentChecks", 0};
 
   // UpdateMetadata: stores every tunable that the request carries (members named exactly like
   // the keys; null members and other members are ignored). A value that is not a number, not

@@ -222,8 +222,13 @@ class VirtualLinkNice : public VirtualLink {
   ConsentKeeper consent;
   std::atomic<uint64_t> pongs{0};
 
+  // Whether the agent checks consent (tunable NiceConsentChecks); set by Initialize before the
+  // agent runs. Without, the pings of every pair are the check.
+  std::atomic<bool> agentConsent{true};
+
   // Loop-thread state.
   bool gatheringStarted = false;         // Initialize has asked the agent to gather
+  bool pairSilent = false;               // the peer left the pings unanswered: pair unused
   GSource* receiveModeSource = nullptr;  // a pending UpdateReceiveMode
   GSource* consentTimer = nullptr;       // pings and the watch of a kept pair
   NiceReceivePath receivePath;
