@@ -320,6 +320,8 @@ void VirtualLinkNice::OnStateChange(guint, guint, guint state) {
   componentState = static_cast<int>(state);
   // Decided before the pair is read again: a kept pair keeps its direct route.
   const bool kept = state == NICE_COMPONENT_STATE_FAILED && KeepPairOnConsentLoss();
+  // Ready (again): the agent took a pair, which may be used even if an earlier one was dropped.
+  if (state == NICE_COMPONENT_STATE_READY) pairDropped = false;
   RefreshSelectedPair();
   if (state == NICE_COMPONENT_STATE_DISCONNECTED || state == NICE_COMPONENT_STATE_FAILED) {
     if (kept && HasDirectRoute()) return;
@@ -387,7 +389,7 @@ void VirtualLinkNice::RefreshSelectedPair() {
   // senders write it themselves instead of queueing on the agent's lock behind the loop
   // thread's receive work. Relayed pairs need the agent's TURN framing.
   // A pair kept after the agent declared consent lost stays in use as well.
-  if (fresh.DirectUdp() && !pairSilent &&
+  if (fresh.DirectUdp() && !pairDropped &&
       (state == NICE_COMPONENT_STATE_READY || state == NICE_COMPONENT_STATE_CONNECTED ||
        consent.Kept())) {
     route = fresh.DirectRoute(agent.get(), streamId, kComponent);
@@ -587,9 +589,11 @@ void VirtualLinkNice::DTLSStateCallback(skiffendtls::DTLSWrapper::DTLSState stat
     connecting = false;
     if (up.exchange(false)) {
       // The channel ended while up (the peer's close notify, an alert): a pair kept after the
-      // agent gave up on consent has nothing more to carry, and the loop lets it go.
+      // agent gave up on consent has nothing more to carry, and the loop lets it go. Without
+      // the agent's checks nothing else would end the pair: it goes as well.
       OnLoop([](VirtualLinkNice& link) {
-        if (!link.consent.Kept()) return;
+        if (!link.agentConsent) link.pairDropped = true;
+        if (!link.consent.Kept() && !link.pairDropped) return;
         link.consent.Release();
         link.RefreshSelectedPair();
       });

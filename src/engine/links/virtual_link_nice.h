@@ -227,8 +227,10 @@ class VirtualLinkNice : public VirtualLink {
   std::atomic<bool> agentConsent{true};
 
   // Loop-thread state.
-  bool gatheringStarted = false;         // Initialize has asked the agent to gather
-  bool pairSilent = false;               // the peer left the pings unanswered: pair unused
+  bool gatheringStarted = false;  // Initialize has asked the agent to gather
+  // Without the agent's consent checks: the link went down (pings unanswered, the channel
+  // ended), and its pair is no longer used, although the agent would go on with it.
+  bool pairDropped = false;
   GSource* receiveModeSource = nullptr;  // a pending UpdateReceiveMode
   GSource* consentTimer = nullptr;       // pings and the watch of a kept pair
   NiceReceivePath receivePath;

@@ -114,7 +114,7 @@ void VirtualLinkNice::OnConsentTick() {
     SKIFFEN_LOG(spdlog::level::info, "skiffen::VirtualLinkNice::OnConsentTick",
                 "Nice-{} no answer from the peer to its pings for {} ms: link down", Name(),
                 consent.SinceProof());
-    pairSilent = true;
+    pairDropped = true;
     RefreshSelectedPair();
     connecting = false;
     ArmConsentTimer(pacing.busyMs);
