@@ -172,9 +172,11 @@ struct Tunables {
   // The receive thread of a direct pair (DirectReceive) ends once the pair has carried no more
   // than a link's pings for this many milliseconds, and the loop reads the pair meanwhile; it
   // starts again when the loop sees DirectReceiveBusyDatagrams datagrams within one ping
-  // interval. 0: it runs while the pair is direct.
+  // interval. 0: it runs while the pair is direct. A link test's burst (some 40 echoes each
+  // way) stays below DirectReceiveBusyDatagrams: starting and ending the thread for it would
+  // cost more than the loop reading it.
   static inline Tunable<uint32_t> DirectReceiveIdleMilli{"DirectReceiveIdleMilli", 5000};
-  static inline Tunable<uint32_t> DirectReceiveBusyDatagrams{"DirectReceiveBusyDatagrams", 32};
+  static inline Tunable<uint32_t> DirectReceiveBusyDatagrams{"DirectReceiveBusyDatagrams", 128};
   // ICE links share this many GLib loop threads per network namespace (agents, timers and
   // hand-overs; a thread ends with its last link), the thread with the fewest links taking a
   // new link. 0: every link runs a loop thread of its own. Read when a link is made.

@@ -514,6 +514,30 @@ TEST_F(VirtualLinkNiceTest, AnIdleLinkKeepsNoThreadOfItsOwnAndTrafficStartsThemA
   expectNoThreadLeft();
 }
 
+TEST_F(VirtualLinkNiceTest, ALinkTestsBurstLeavesAnIdlePairToTheLoopAndBulkTrafficDoesNot) {
+  // A link test (some 40 echoes each way within a second) on an idle pair is read by the
+  // loop: starting the receive thread for it, and ending it again, would cost more than the
+  // burst itself, on every link at every test. Bulk traffic still starts it at once.
+  Tunables::DirectReceiveIdleMilli.Set(300);
+  struct Restore {
+    ~Restore() { Tunables::DirectReceiveIdleMilli.Reset(); }
+  } restore;
+  makeSides("P2P");
+  ASSERT_NO_FATAL_FAILURE(connect());
+  ASSERT_TRUE(PollFor([&] { return !a->link->DirectReceiving() && !b->link->DirectReceiving(); }))
+      << stats(*a) << stats(*b);
+  const uint64_t before = a->link->DirectlyReceived() + b->link->DirectlyReceived();
+  carryFrames(40, 64);
+  // The thread would start right after the burst: give it the time it would take.
+  std::this_thread::sleep_for(300ms);
+  EXPECT_FALSE(a->link->DirectReceiving());
+  EXPECT_FALSE(b->link->DirectReceiving());
+  EXPECT_EQ(a->link->DirectlyReceived() + b->link->DirectlyReceived(), before);
+  carryFrames(2000, 64, 40);
+  EXPECT_GT(a->link->DirectlyReceived(), 0u) << "bulk traffic left to the loop";
+  EXPECT_GT(b->link->DirectlyReceived(), 0u) << "bulk traffic left to the loop";
+}
+
 TEST_F(VirtualLinkNiceTest, TheReceiveThreadReadsALentDeviceUntilItFailsOrTheLinkStops) {
   // Each side's receive thread takes its device's reading once the pair is direct (B's
   // device is lent to another thread at first: B asks again until it gets it), reads it
