@@ -143,6 +143,8 @@ void forEach(F&& f) {
   f(T::MallocArenaMax);
   f(T::MallocMmapThreshold);
   f(T::MallocTrimMilli);
+  f(T::NiceLinksPerLoop);
+  f(T::NiceConsentChecks);
 }
 
 }  // namespace

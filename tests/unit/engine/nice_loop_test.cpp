@@ -7,8 +7,12 @@
 #include <gio/gio.h>
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
@@ -171,6 +175,58 @@ TEST(NiceLoopTest, ASharedLoopLetGoUnderCallersRefusesThemAndRunsNothingMore) {
   EXPECT_EQ(ran.load(), ranBeforeRelease) << "work ran after the loop had ended";
   EXPECT_FALSE(onLoopElsewhere.load()) << "a caller thread was taken for the loop thread";
   EXPECT_FALSE(started.loop.OnLoopThread());
+}
+
+// How the links of a namespace spread over the shared loop threads as they grow: every
+// wake-up of a loop walks all its links, so a loop must not end up with most of them.
+struct PoolCase {
+  const char* name;
+  unsigned threads, linksPerLoop, maxThreads, links;
+  size_t expectThreads;  // distinct loop threads the links were given
+  long expectMostLinks;  // links on the fullest thread
+};
+
+class NiceLoopPoolTest : public ::testing::TestWithParam<PoolCase> {};
+
+TEST_P(NiceLoopPoolTest, LinksSpreadOverMoreThreadsAsTheyGrow) {
+  const PoolCase& c = GetParam();
+  ASSERT_EQ(NiceLoopPool::Running(), 0u) << "threads of another test left";
+  std::vector<std::shared_ptr<NiceLoopPool::Thread>> held;
+  for (unsigned i = 0; i < c.links; ++i) {
+    held.push_back(NiceLoopPool::Acquire(c.threads, c.linksPerLoop, c.maxThreads));
+    ASSERT_NE(held.back(), nullptr);
+  }
+  std::map<GMainContext*, long> perThread;
+  for (const auto& t : held) ++perThread[t->Context()];
+  EXPECT_EQ(perThread.size(), c.expectThreads);
+  EXPECT_EQ(NiceLoopPool::Running(), c.expectThreads);
+  long most = 0;
+  for (const auto& [context, links] : perThread) most = std::max(most, links);
+  EXPECT_EQ(most, c.expectMostLinks);
+  held.clear();
+  EXPECT_TRUE(WaitFor([] { return NiceLoopPool::Running() == 0; }));
+}
+
+INSTANTIATE_TEST_SUITE_P(Spread, NiceLoopPoolTest,
+                         ::testing::Values(
+                             // A fixed number of threads whatever the links (no share per loop).
+                             PoolCase{"Fixed", 2, 0, 8, 20, 2, 10},
+                             // Fewer links than threads: one each, no thread without a link.
+                             PoolCase{"FewLinks", 2, 4, 8, 1, 1, 1},
+                             // A thread per four links past the first two threads.
+                             PoolCase{"Grows", 2, 4, 8, 20, 5, 4},
+                             // Up to the bound, then the links share what there is evenly.
+                             PoolCase{"Bounded", 2, 4, 3, 20, 3, 7},
+                             // The least never falls below the threads asked for.
+                             PoolCase{"BoundBelowLeast", 4, 2, 1, 8, 4, 2}),
+                         [](const ::testing::TestParamInfo<PoolCase>& info) {
+                           return info.param.name;
+                         });
+
+TEST(NiceLoopPoolTest, TheBoundIsTheProcessorsAndNeverBelowTheLeast) {
+  const long processors = sysconf(_SC_NPROCESSORS_ONLN);
+  EXPECT_EQ(NiceLoopPool::MaxThreads(1), static_cast<unsigned>(std::max(1L, processors)));
+  EXPECT_EQ(NiceLoopPool::MaxThreads(1000), 1000u);
 }
 
 TEST(NiceLoopTest, PostedWorkRunsOnTheLoopInOrderAndNoneAfterItStopped) {
