@@ -1,3 +1,5 @@
+include(${CMAKE_CURRENT_LIST_DIR}/unity_components.cmake)
+
 # orvane_component(<name> DEPS ...): the static library orvane_<name> built from every
 # .cpp under src/<name>/ (main.cpp files excluded). A component without sources yet is an
 # interface library that still carries its dependencies.
@@ -10,6 +12,7 @@ function(orvane_component name)
     add_library(${target} STATIC ${sources})
     target_include_directories(${target} PUBLIC ${CMAKE_SOURCE_DIR}/src)
     target_link_libraries(${target} PUBLIC ${ARG_DEPS})
+    orvane_unity_component(${target})
   else()
     add_library(${target} INTERFACE)
     target_include_directories(${target} INTERFACE ${CMAKE_SOURCE_DIR}/src)

@@ -6,6 +6,8 @@
 # ORVANE_BUILD_DEBUG_LEVEL (debug information of the components in this build: 2, the default,
 # as the shipped programs have; 1, line tables only, compiles faster: CI, which keeps nothing
 # it builds, uses it),
+# ORVANE_UNITY_COMPONENTS=1 to compile the component libraries in unity batches (a third of
+# the CPU time; CI uses it; the shipped programs are built file by file),
 # ORVANE_SKIP_TSAN=1 to skip the ThreadSanitizer run of the module framework tests,
 # ORVANE_SKIP_ASAN=1 to skip the AddressSanitizer run of the DNS resolver's tests,
 # ORVANE_FUZZ_SECONDS=N to also build the fuzz targets with clang's libFuzzer and run each for
@@ -28,7 +30,8 @@ if [ "${ORVANE_SKIP_TSAN:-0}" != "1" ]; then
   # Line tables are all a report needs to name files and lines.
   cmake -S . -B "$TSAN_DIR" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" \
-    -DORVANE_SANITIZE=thread -DORVANE_BUILD_BENCH=OFF >/dev/null
+    -DORVANE_SANITIZE=thread -DORVANE_BUILD_BENCH=OFF \
+    -DORVANE_UNITY_COMPONENTS="$([ "${ORVANE_UNITY_COMPONENTS:-0}" = 1 ] && echo ON || echo OFF)" >/dev/null
   cmake --build "$TSAN_DIR" -j "$JOBS" --target orvane_framework_tests
   mapfile -t TSAN_TESTS < "$TSAN_DIR/framework_tests.txt"
   for t in "${TSAN_TESTS[@]}"; do
@@ -65,10 +68,26 @@ case "$DEBUG_LEVEL" in
   1 | 2) ;;
   *) echo "ORVANE_BUILD_DEBUG_LEVEL must be 1 or 2, not '$DEBUG_LEVEL'" >&2; exit 2 ;;
 esac
-cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g$DEBUG_LEVEL -DNDEBUG" \
-  -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O2 -g$DEBUG_LEVEL -DNDEBUG"
-cmake --build "$BUILD_DIR" -j "$JOBS"
+UNITY_COMPONENTS="${ORVANE_UNITY_COMPONENTS:-0}"
+case "$UNITY_COMPONENTS" in
+  0 | 1) ;;
+  *) echo "ORVANE_UNITY_COMPONENTS must be 0 or 1, not '$UNITY_COMPONENTS'" >&2; exit 2 ;;
+esac
+configure_main() {
+  cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g$DEBUG_LEVEL -DNDEBUG" \
+    -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O2 -g$DEBUG_LEVEL -DNDEBUG" \
+    -DORVANE_UNITY_COMPONENTS="$1"
+}
+configure_main "$([ "$UNITY_COMPONENTS" = 1 ] && echo ON || echo OFF)"
+if ! cmake --build "$BUILD_DIR" -j "$JOBS"; then
+  [ "$UNITY_COMPONENTS" = 1 ] || exit 1
+  # A unity build fails when two files of a component come to share a file-local name
+  # (cmake/unity_components.cmake): the run goes on file by file, which only costs time.
+  echo "== The unity build of the components failed (see above): building file by file" >&2
+  configure_main OFF
+  cmake --build "$BUILD_DIR" -j "$JOBS"
+fi
 
 # Most end-to-end tests wait (for links, time-outs, servers) far more than they compute, and
 # each counts as two jobs: with only as many jobs as cores, a two-core machine would run them
