@@ -21,6 +21,27 @@ BUILD_DIR="${BUILD_DIR:-build}"
 # Let ccache share its cache between clones of the repository in different folders.
 export CCACHE_BASEDIR="$(pwd)" CCACHE_NOHASHDIR=true
 JOBS="${JOBS:-$(nproc)}"
+UNITY_COMPONENTS="${ORVANE_UNITY_COMPONENTS:-0}"
+case "$UNITY_COMPONENTS" in
+  0 | 1) ;;
+  *) echo "ORVANE_UNITY_COMPONENTS must be 0 or 1, not '$UNITY_COMPONENTS'" >&2; exit 2 ;;
+esac
+UNITY_SETTING="$([ "$UNITY_COMPONENTS" = 1 ] && echo ON || echo OFF)"
+
+# build <configure function> <build folder> [cmake --build arguments]: configures (the function
+# gets ON or OFF for the unity build of the components) and builds. A unity build fails when two
+# files of a component come to share a file-local name (cmake/unity_components.cmake): the run
+# then builds file by file, which only costs time.
+build() {
+  local configure="$1" dir="$2"
+  shift 2
+  "$configure" "$UNITY_SETTING"
+  cmake --build "$dir" -j "$JOBS" "$@" && return 0
+  [ "$UNITY_SETTING" = ON ] || return 1
+  echo "== The unity build of the components failed (see above): building $dir file by file" >&2
+  "$configure" OFF
+  cmake --build "$dir" -j "$JOBS" "$@"
+}
 
 # The module framework (kernel, handles, CBTs, preferences) is the concurrency core of the
 # service: its tests (framework_tests.txt, written by CMake) also run under ThreadSanitizer in
@@ -28,11 +49,12 @@ JOBS="${JOBS:-$(nproc)}"
 if [ "${ORVANE_SKIP_TSAN:-0}" != "1" ]; then
   TSAN_DIR="${BUILD_DIR}-tsan"
   # Line tables are all a report needs to name files and lines.
-  cmake -S . -B "$TSAN_DIR" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-    -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" \
-    -DORVANE_SANITIZE=thread -DORVANE_BUILD_BENCH=OFF \
-    -DORVANE_UNITY_COMPONENTS="$([ "${ORVANE_UNITY_COMPONENTS:-0}" = 1 ] && echo ON || echo OFF)" >/dev/null
-  cmake --build "$TSAN_DIR" -j "$JOBS" --target orvane_framework_tests
+  configure_tsan() {
+    cmake -S . -B "$TSAN_DIR" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+      -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" \
+      -DORVANE_SANITIZE=thread -DORVANE_BUILD_BENCH=OFF -DORVANE_UNITY_COMPONENTS="$1" >/dev/null
+  }
+  build configure_tsan "$TSAN_DIR" --target orvane_framework_tests
   mapfile -t TSAN_TESTS < "$TSAN_DIR/framework_tests.txt"
   for t in "${TSAN_TESTS[@]}"; do
     echo "== ThreadSanitizer: $t"
@@ -50,9 +72,11 @@ if [ "${ORVANE_SKIP_ASAN:-0}" != "1" ]; then
   ASAN_DIR="${BUILD_DIR}-asan"
   # Unoptimised with line tables only: it compiles in half the time of an optimised build,
   # and the small programs it runs do not need the speed.
-  cmake -S . -B "$ASAN_DIR" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O0 -g1" \
-    -DORVANE_SANITIZE=address -DORVANE_BUILD_BENCH=OFF >/dev/null
-  cmake --build "$ASAN_DIR" -j "$JOBS" --target orvane_resolver_asan_tests
+  configure_asan() {
+    cmake -S . -B "$ASAN_DIR" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O0 -g1" \
+      -DORVANE_SANITIZE=address -DORVANE_BUILD_BENCH=OFF -DORVANE_UNITY_COMPONENTS="$1" >/dev/null
+  }
+  build configure_asan "$ASAN_DIR" --target orvane_resolver_asan_tests
   while read -r -a ASAN_COMMAND; do
     [ "${#ASAN_COMMAND[@]}" -gt 0 ] || continue
     echo "== AddressSanitizer: $(basename "${ASAN_COMMAND[0]}")"
@@ -68,26 +92,13 @@ case "$DEBUG_LEVEL" in
   1 | 2) ;;
   *) echo "ORVANE_BUILD_DEBUG_LEVEL must be 1 or 2, not '$DEBUG_LEVEL'" >&2; exit 2 ;;
 esac
-UNITY_COMPONENTS="${ORVANE_UNITY_COMPONENTS:-0}"
-case "$UNITY_COMPONENTS" in
-  0 | 1) ;;
-  *) echo "ORVANE_UNITY_COMPONENTS must be 0 or 1, not '$UNITY_COMPONENTS'" >&2; exit 2 ;;
-esac
 configure_main() {
   cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g$DEBUG_LEVEL -DNDEBUG" \
     -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O2 -g$DEBUG_LEVEL -DNDEBUG" \
     -DORVANE_UNITY_COMPONENTS="$1"
 }
-configure_main "$([ "$UNITY_COMPONENTS" = 1 ] && echo ON || echo OFF)"
-if ! cmake --build "$BUILD_DIR" -j "$JOBS"; then
-  [ "$UNITY_COMPONENTS" = 1 ] || exit 1
-  # A unity build fails when two files of a component come to share a file-local name
-  # (cmake/unity_components.cmake): the run goes on file by file, which only costs time.
-  echo "== The unity build of the components failed (see above): building file by file" >&2
-  configure_main OFF
-  cmake --build "$BUILD_DIR" -j "$JOBS"
-fi
+build configure_main "$BUILD_DIR"
 
 # Most end-to-end tests wait (for links, time-outs, servers) far more than they compute, and
 # each counts as two jobs: with only as many jobs as cores, a two-core machine would run them
