@@ -204,7 +204,7 @@ TEST_P(NiceLoopPoolTest, LinksSpreadOverMoreThreadsAsTheyGrow) {
   for (const auto& [context, links] : perThread) most = std::max(most, links);
   EXPECT_EQ(most, c.expectMostLinks);
   held.clear();
-  EXPECT_TRUE(WaitFor([] { return NiceLoopPool::Running() == 0; }));
+  EXPECT_TRUE(WaitForLoop([] { return NiceLoopPool::Running() == 0; }));
 }
 
 INSTANTIATE_TEST_SUITE_P(Spread, NiceLoopPoolTest,
