@@ -1,8 +1,9 @@
 # ORVANE_UNITY_COMPONENTS: the component libraries compiled in batches of
 # ORVANE_UNITY_COMPONENT_BATCH files, each batch one compilation unit (CMake's unity build).
 # A component's headers (spdlog, fmt, JSON, GLib, OpenSSL, ...) then cost once a batch instead
-# of once a file: a build from scratch needs about a third of the CPU time. CI, which keeps
-# nothing it builds, turns it on (.ci/run); the shipped programs are built file by file.
+# of once a file: the components of a build from scratch need about a quarter of the CPU time.
+# CI, which keeps nothing it builds, turns it on (.ci/run); the shipped programs are built file
+# by file.
 #
 # Files whose file-local names (anonymous namespaces, statics) repeat a name of another file
 # of their component stay units of their own: in one unit the two would clash, or a call would

@@ -6,7 +6,7 @@
 # ORVANE_BUILD_DEBUG_LEVEL (debug information of the components in this build: 2, the default,
 # as the shipped programs have; 1, line tables only, compiles faster: CI, which keeps nothing
 # it builds, uses it),
-# ORVANE_UNITY_COMPONENTS=1 to compile the component libraries in unity batches (a third of
+# ORVANE_UNITY_COMPONENTS=1 to compile the component libraries in unity batches (a quarter of
 # the CPU time; CI uses it; the shipped programs are built file by file),
 # ORVANE_SKIP_TSAN=1 to skip the ThreadSanitizer run of the module framework tests,
 # ORVANE_SKIP_ASAN=1 to skip the AddressSanitizer run of the DNS resolver's tests,
