@@ -67,16 +67,17 @@ fi
 # The DNS resolver reads what the network sends in a process that runs as root: its unit tests
 # and the replay of its fuzz target (resolver_asan_tests.txt, written by CMake) also run under
 # AddressSanitizer and UBSan, in a build of their own that compiles only the resolver and the
-# runtime.
+# few runtime files it links.
 if [ "${ORVANE_SKIP_ASAN:-0}" != "1" ]; then
   ASAN_DIR="${BUILD_DIR}-asan"
   # Unoptimised with line tables only: it compiles in half the time of an optimised build,
   # and the small programs it runs do not need the speed.
-  configure_asan() {
-    cmake -S . -B "$ASAN_DIR" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O0 -g1" \
-      -DORVANE_SANITIZE=address -DORVANE_BUILD_BENCH=OFF -DORVANE_UNITY_COMPONENTS="$1" >/dev/null
-  }
-  build configure_asan "$ASAN_DIR" --target orvane_resolver_asan_tests
+  # Its resolver library is compiled file by file: the linker takes only the files the tests
+  # call, and a unit of several files would bring the calls of the others into runtime files
+  # this build does not compile.
+  cmake -S . -B "$ASAN_DIR" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O0 -g1" \
+    -DORVANE_SANITIZE=address -DORVANE_BUILD_BENCH=OFF -DORVANE_UNITY_COMPONENTS=OFF >/dev/null
+  cmake --build "$ASAN_DIR" -j "$JOBS" --target orvane_resolver_asan_tests
   while read -r -a ASAN_COMMAND; do
     [ "${#ASAN_COMMAND[@]}" -gt 0 ] || continue
     echo "== AddressSanitizer: $(basename "${ASAN_COMMAND[0]}")"
