@@ -20,6 +20,7 @@ SECONDS_PER_RUN = int(os.environ.get("SECONDS_PER_RUN", "10"))
 FLOWS = int(os.environ.get("FLOWS", "8"))
 BATCH = int(os.environ.get("BATCH", "20"))
 TUNABLES = os.environ.get("TUNABLES", "")
+PEER_TUNABLES = os.environ.get("PEER_TUNABLES", "")
 KEEP_LOGS = os.environ.get("KEEP_LOGS", "")
 HOLD_SECONDS = float(os.environ.get("HOLD_SECONDS", "0"))
 LINK_TIMEOUT = 120.0
@@ -104,11 +105,12 @@ class Engine:
             pass
 
 
-def make_tunnel(engine, address):
-    if TUNABLES:
-        update = json.loads(TUNABLES)
-        update["Command"] = "UpdateMetadata"
-        engine.send(update)
+def make_tunnel(engine, address, extra=""):
+    for text in (TUNABLES, extra):
+        if text:
+            update = json.loads(text)
+            update["Command"] = "UpdateMetadata"
+            engine.send(update)
     engine.send({"Command": "CreateTunnel", "TunnelId": "t", "TapName": "orvmp",
                  "IP4": address, "IP4PrefixLen": 16, "MTU4": 1400})
     engine.answer("CreateTunnel", "", 30)
@@ -146,7 +148,7 @@ def add_peer(i):
     run("ip", "-n", ns, "addr", "add", underlay(i) + "/16", "dev", "eth0")
     run("ip", "-n", ns, "link", "set", "eth0", "up")
     engine = Engine("peer%d" % i, ns)
-    make_tunnel(engine, overlay(i))
+    make_tunnel(engine, overlay(i), PEER_TUNABLES)
     peers.append(engine)
     return engine
 

@@ -12,7 +12,8 @@
 # Environment: COUNTS (the values of N, default "10 50 100 200"), IDLE_SECONDS (the idle CPU
 # window, 60), SECONDS_PER_RUN (the 8-flow TCP run, 10), FLOWS (8), BATCH (links set up at
 # once while peers are added, 20), TUNABLES (engine tunables as a JSON object, sent to every
-# engine), KEEP_LOGS (a folder: the engines' logs are copied there), ORVANE_HARNESS (the
+# engine), PEER_TUNABLES (sent to the peers only, after TUNABLES: e.g. peers that behave like
+# an earlier engine), KEEP_LOGS (a folder: the engines' logs are copied there), ORVANE_HARNESS (the
 # engine_harness of another build), HOLD_SECONDS (keep everything up this long at the end, to
 # look at it by hand).
 set -euo pipefail

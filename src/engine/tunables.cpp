@@ -144,6 +144,8 @@ void forEach(F&& f) {
   f(T::MallocMmapThreshold);
   f(T::MallocTrimThreshold);
   f(T::MallocTrimMilli);
+  f(T::NiceLinksPerLoop);
+  f(T::NiceConsentChecks);
 }
 
 }  // namespace

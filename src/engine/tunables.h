@@ -172,9 +172,11 @@ struct Tunables {
   // The receive thread of a direct pair (DirectReceive) ends once the pair has carried no more
   // than a link's pings for this many milliseconds, and the loop reads the pair meanwhile; it
   // starts again when the loop sees DirectReceiveBusyDatagrams datagrams within one ping
-  // interval. 0: it runs while the pair is direct.
+  // interval. 0: it runs while the pair is direct. A link test's burst (some 40 echoes each
+  // way) stays below DirectReceiveBusyDatagrams: starting and ending the thread for it would
+  // cost more than the loop reading it.
   static inline Tunable<uint32_t> DirectReceiveIdleMilli{"DirectReceiveIdleMilli", 5000};
-  static inline Tunable<uint32_t> DirectReceiveBusyDatagrams{"DirectReceiveBusyDatagrams", 32};
+  static inline Tunable<uint32_t> DirectReceiveBusyDatagrams{"DirectReceiveBusyDatagrams", 128};
   // ICE links share this many GLib loop threads per network namespace (agents, timers and
   // hand-overs; a thread ends with its last link), the thread with the fewest links taking a
   // new link. 0: every link runs a loop thread of its own. Read when a link is made.
@@ -216,6 +218,18 @@ struct Tunables {
   // Free heap memory goes back to the system (malloc_trim) when a parked thread ends, at most
   // once in this many milliseconds for the whole process. 0: never.
   static inline Tunable<uint32_t> MallocTrimMilli{"MallocTrimMilli", 1000};
+  // Past NiceLoopThreads, the ICE links of a namespace take one more shared loop thread for
+  // each this many links, up to the number of processors: each wake-up of a loop walks every
+  // link on it, so fewer links per loop cost less while they are idle. 0: NiceLoopThreads
+  // whatever the number of links. Read when a link is made.
+  static inline Tunable<uint32_t> NiceLinksPerLoop{"NiceLinksPerLoop", 16};
+  // 1: an ICE link's agent checks the peer's consent itself (a STUN check on the selected pair
+  // every few seconds, each costing the loop several wake-ups), and a pair it gives up on goes
+  // down unless the pings prove the peer (ConsentProofMilli). 0: the link's pings inside the
+  // session are the only check: a link whose pings stay unanswered for ConsentProofMilli goes
+  // down. Either way the agent answers the peer's checks. Without pings (ConsentPingMilli 0)
+  // the agent checks. Read when a link is made.
+  static inline Tunable<uint8_t> NiceConsentChecks{"NiceConsentChecks", 0};
 
   // UpdateMetadata: stores every tunable that the request carries (members named exactly like
   // the keys; null members and other members are ignored). A value that is not a number, not

@@ -30,6 +30,7 @@ void ConsentKeeper::Start() {
   lastProof = now;
   lastData = now;
   lastSent = 0;
+  firstUnanswered = 0;
   probeUntil = 0;
   idle = false;
   answerCheck = false;
@@ -54,7 +55,20 @@ bool ConsentKeeper::Lapsed(int64_t windowMs) {
   return kept.exchange(false);
 }
 
-void ConsentKeeper::Sent() { lastSent = clock(); }
+void ConsentKeeper::Sent() {
+  const int64_t now = clock();
+  lastSent = now;
+  // A proof stamped in the same millisecond as the first ping answers it.
+  if (firstUnanswered.load(std::memory_order_relaxed) <=
+      lastProof.load(std::memory_order_relaxed)) {
+    firstUnanswered = now;
+  }
+}
+
+bool ConsentKeeper::Silent(int64_t ms) const {
+  const int64_t first = firstUnanswered.load(std::memory_order_relaxed);
+  return first > lastProof.load(std::memory_order_relaxed) && clock() - first >= ms;
+}
 
 bool ConsentKeeper::Unanswered(int64_t ms) const {
   // A pong stamped in the same millisecond as its ping answers it.

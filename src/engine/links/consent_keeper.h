@@ -74,6 +74,10 @@ class ConsentKeeper {
   bool Idle() const { return idle.load(std::memory_order_relaxed); }
   // Whether an own ping is unanswered for at least `ms`.
   bool Unanswered(int64_t ms) const;
+  // Whether every own ping sent for at least `ms` went unanswered: the first ping after the
+  // last proof left that long ago. The pings of an idle link are far apart, but the first
+  // unanswered one brings the busy pace back, so this counts busy pings, not the idle gap.
+  bool Silent(int64_t ms) const;
   // Milliseconds since the last proof.
   int64_t SinceProof() const;
   // Periods in which a pair was kept so far.
@@ -85,11 +89,12 @@ class ConsentKeeper {
   std::atomic<bool> kept{false};
   std::atomic<uint64_t> keptPeriods{0};
   // Used on the loop thread, and reset by Start on the thread that connected the channel.
-  std::atomic<int64_t> lastSent{0};      // the last own ping; 0: none since Start
-  std::atomic<int64_t> probeUntil{0};    // a pair kept on probation lapses only after this
-  std::atomic<int64_t> lastData{0};      // the last tick that saw data
-  std::atomic<bool> idle{false};         // pinging at the idle interval
-  std::atomic<bool> answerCheck{false};  // the next tick looks for the answer to an idle ping
+  std::atomic<int64_t> lastSent{0};         // the last own ping; 0: none since Start
+  std::atomic<int64_t> firstUnanswered{0};  // the first own ping after the last proof
+  std::atomic<int64_t> probeUntil{0};       // a pair kept on probation lapses only after this
+  std::atomic<int64_t> lastData{0};         // the last tick that saw data
+  std::atomic<bool> idle{false};            // pinging at the idle interval
+  std::atomic<bool> answerCheck{false};     // the next tick looks for the answer to an idle ping
 };
 
 }  // namespace skiffen

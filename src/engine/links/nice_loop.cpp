@@ -20,10 +20,12 @@ thread_local std::string tlsLinkName;
 
 }  // namespace
 
-NiceLoop::NiceLoop(std::string nameIn, std::string threadNameIn, unsigned sharedThreadsIn)
+NiceLoop::NiceLoop(std::string nameIn, std::string threadNameIn, unsigned sharedThreadsIn,
+                   unsigned linksPerLoopIn)
     : name(std::move(nameIn)),
       threadName(std::move(threadNameIn)),
-      sharedThreads(sharedThreadsIn) {}
+      sharedThreads(sharedThreadsIn),
+      linksPerLoop(linksPerLoopIn) {}
 
 NiceLoop::~NiceLoop() {
   Quit();
@@ -39,7 +41,7 @@ NiceLoop::~NiceLoop() {
 
 bool NiceLoop::CreateContext() {
   if (Shared()) {
-    pooled = NiceLoopPool::Acquire(sharedThreads);
+    pooled = NiceLoopPool::Acquire(sharedThreads, linksPerLoop);
     pooledThread.store(pooled.get(), std::memory_order_release);
     return pooled != nullptr;
   }

@@ -26,9 +26,10 @@ class NiceLoop {
   // `threadName` (at most 15 characters) is the thread's name in the system.
   // `sharedThreads` above 0: the context is that of one of at most this many loop threads
   // shared with other links (NiceLoopPool), and ending this loop leaves the thread running
-  // for them; 0: a context and thread of its own.
+  // for them; 0: a context and thread of its own. `linksPerLoop` above 0: the shared threads
+  // grow past `sharedThreads` by one per that many links (NiceLoopPool::Acquire).
   explicit NiceLoop(std::string name, std::string threadName = "nice-loop",
-                    unsigned sharedThreads = 0);
+                    unsigned sharedThreads = 0, unsigned linksPerLoop = 0);
   // Ends the loop and joins its thread; on the loop thread itself it cannot join, and leaves
   // the thread to end on its own with the loop and context it still uses.
   ~NiceLoop();
@@ -106,6 +107,7 @@ class NiceLoop {
   const std::string name;
   const std::string threadName;
   const unsigned sharedThreads;
+  const unsigned linksPerLoop;
   std::shared_ptr<NiceLoopPool::Thread> pooled;  // shared: the thread given
   // Shared: the thread given, for OnLoopThread on any thread; cleared before `pooled` lets go
   // of it, so that a caller on another thread never reads the pointer while it changes.

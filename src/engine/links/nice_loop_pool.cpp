@@ -2,7 +2,9 @@
 
 #include <pthread.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <map>
 #include <system_error>
 #include <utility>
@@ -88,7 +90,14 @@ NiceLoopPool::Thread::~Thread() {
   if (context != nullptr) g_main_context_unref(context);
 }
 
-std::shared_ptr<NiceLoopPool::Thread> NiceLoopPool::Acquire(unsigned threads) {
+unsigned NiceLoopPool::MaxThreads(unsigned threads) {
+  const long processors = sysconf(_SC_NPROCESSORS_ONLN);
+  return std::max(threads, processors > 0 ? static_cast<unsigned>(processors) : 1u);
+}
+
+std::shared_ptr<NiceLoopPool::Thread> NiceLoopPool::Acquire(unsigned threads, unsigned linksPerLoop,
+                                                            unsigned maxThreads) {
+  if (maxThreads == 0) maxThreads = MaxThreads(threads);
   Registry& registry = TheRegistry();
   const ino_t ns = NetworkNamespace();
   std::lock_guard<std::mutex> lock(registry.mutex);
@@ -110,7 +119,12 @@ std::shared_ptr<NiceLoopPool::Thread> NiceLoopPool::Acquire(unsigned threads) {
     }
     ++it;
   }
-  if (best && (live >= threads || bestUsers == 0)) return best;
+  // A thread that holds no link is taken first; below `threads` a new one comes with each
+  // link; above, only once every thread holds its share of links.
+  const bool grow =
+      live < threads ||
+      (linksPerLoop > 0 && bestUsers >= static_cast<long>(linksPerLoop) && live < maxThreads);
+  if (best && (bestUsers == 0 || !grow)) return best;
   std::shared_ptr<Thread> fresh(new Thread);
   if (!fresh->Start("nice-loop")) return best;
   list.push_back(fresh);

@@ -46,7 +46,7 @@ void InstallLogHandler(GLogFunc handler) {
 VirtualLinkNice::VirtualLinkNice(std::shared_ptr<VlinkDescriptor> descriptorIn,
                                  std::shared_ptr<PeerDescriptor> peerDescriptorIn)
     : VirtualLink(std::move(descriptorIn), std::move(peerDescriptorIn)),
-      loop(Name(), "nice-loop", Tunables::NiceLoopThreads.Get()),
+      loop(Name(), "nice-loop", Tunables::NiceLoopThreads.Get(), Tunables::NiceLinksPerLoop.Get()),
       sender(Name(), bytesSent),
       receivePath(dtls),
       nonces(
@@ -110,11 +110,14 @@ void VirtualLinkNice::Initialize(bool controllingIn,
 
   if (!loop.CreateContext()) Fail(" Failed to initialize GMainContext", true);
   if (!loop.CreateLoop()) Fail(" Failed to initialize GMainLoop", true);
-  agent.reset(
-      nice_agent_new_full(loop.Context(), NICE_COMPATIBILITY_RFC5245,
-                          static_cast<NiceAgentOption>(NICE_AGENT_OPTION_REGULAR_NOMINATION |
-                                                       NICE_AGENT_OPTION_ICE_TRICKLE |
-                                                       NICE_AGENT_OPTION_CONSENT_FRESHNESS)));
+  // The agent checks consent itself only when told to, or when no ping could: its checks
+  // cost each idle link several wake-ups every few seconds; the pings prove the peer as well.
+  agentConsent = Tunables::NiceConsentChecks.Get() != 0 || PingPacing().busyMs == 0;
+  const int consentOption = agentConsent ? NICE_AGENT_OPTION_CONSENT_FRESHNESS : 0;
+  agent.reset(nice_agent_new_full(
+      loop.Context(), NICE_COMPATIBILITY_RFC5245,
+      static_cast<NiceAgentOption>(NICE_AGENT_OPTION_REGULAR_NOMINATION |
+                                   NICE_AGENT_OPTION_ICE_TRICKLE | consentOption)));
   if (!agent) Fail(" Failed to initialize nice agent", true);
 
   dtls.SetEncryptedCallback(
@@ -317,6 +320,8 @@ void VirtualLinkNice::OnStateChange(guint, guint, guint state) {
   componentState = static_cast<int>(state);
   // Decided before the pair is read again: a kept pair keeps its direct route.
   const bool kept = state == NICE_COMPONENT_STATE_FAILED && KeepPairOnConsentLoss();
+  // Ready (again): the agent took a pair, which may be used even if an earlier one was dropped.
+  if (state == NICE_COMPONENT_STATE_READY) pairDropped = false;
   RefreshSelectedPair();
   if (state == NICE_COMPONENT_STATE_DISCONNECTED || state == NICE_COMPONENT_STATE_FAILED) {
     if (kept && HasDirectRoute()) return;
@@ -384,8 +389,9 @@ void VirtualLinkNice::RefreshSelectedPair() {
   // senders write it themselves instead of queueing on the agent's lock behind the loop
   // thread's receive work. Relayed pairs need the agent's TURN framing.
   // A pair kept after the agent declared consent lost stays in use as well.
-  if (fresh.DirectUdp() && (state == NICE_COMPONENT_STATE_READY ||
-                            state == NICE_COMPONENT_STATE_CONNECTED || consent.Kept())) {
+  if (fresh.DirectUdp() && !pairDropped &&
+      (state == NICE_COMPONENT_STATE_READY || state == NICE_COMPONENT_STATE_CONNECTED ||
+       consent.Kept())) {
     route = fresh.DirectRoute(agent.get(), streamId, kComponent);
   }
   {
@@ -583,9 +589,11 @@ void VirtualLinkNice::DTLSStateCallback(skiffendtls::DTLSWrapper::DTLSState stat
     connecting = false;
     if (up.exchange(false)) {
       // The channel ended while up (the peer's close notify, an alert): a pair kept after the
-      // agent gave up on consent has nothing more to carry, and the loop lets it go.
+      // agent gave up on consent has nothing more to carry, and the loop lets it go. Without
+      // the agent's checks nothing else would end the pair: it goes as well.
       OnLoop([](VirtualLinkNice& link) {
-        if (!link.consent.Kept()) return;
+        if (!link.agentConsent) link.pairDropped = true;
+        if (!link.consent.Kept() && !link.pairDropped) return;
         link.consent.Release();
         link.RefreshSelectedPair();
       });

@@ -222,8 +222,15 @@ class VirtualLinkNice : public VirtualLink {
   ConsentKeeper consent;
   std::atomic<uint64_t> pongs{0};
 
+  // Whether the agent checks consent (tunable NiceConsentChecks); set by Initialize before the
+  // agent runs. Without, the pings of every pair are the check.
+  std::atomic<bool> agentConsent{true};
+
   // Loop-thread state.
-  bool gatheringStarted = false;         // Initialize has asked the agent to gather
+  bool gatheringStarted = false;  // Initialize has asked the agent to gather
+  // Without the agent's consent checks: the link went down (pings unanswered, the channel
+  // ended), and its pair is no longer used, although the agent would go on with it.
+  bool pairDropped = false;
   GSource* receiveModeSource = nullptr;  // a pending UpdateReceiveMode
   GSource* consentTimer = nullptr;       // pings and the watch of a kept pair
   NiceReceivePath receivePath;

@@ -108,9 +108,22 @@ void VirtualLinkNice::OnConsentTick() {
     if (up.exchange(false)) SignalLinkDown.emit(Name());
     return;
   }
+  if (!agentConsent && consent.Silent(Tunables::ConsentProofMilli.Get())) {
+    // The agent does not check consent: the pings are the only proof that the peer still
+    // receives, and none has been answered for the whole window.
+    SKIFFEN_LOG(spdlog::level::info, "skiffen::VirtualLinkNice::OnConsentTick",
+                "Nice-{} no answer from the peer to its pings for {} ms: link down", Name(),
+                consent.SinceProof());
+    pairDropped = true;
+    RefreshSelectedPair();
+    connecting = false;
+    ArmConsentTimer(pacing.busyMs);
+    if (up.exchange(false)) SignalLinkDown.emit(Name());
+    return;
+  }
   const ConsentKeeper::Step step = consent.Tick(dtls.Traffic().Take(), pacing);
-  // Relayed pairs are never kept: they need no pings.
-  if (step.ping && HasDirectRoute()) {
+  // Where the agent checks consent, relayed pairs are never kept: they need no pings.
+  if (step.ping && (HasDirectRoute() || !agentConsent)) {
     const uint8_t ping = ConsentKeeper::OwnPing(controlling);
     consent.Sent();
     dtls.Encrypt(&ping, 1);

@@ -164,6 +164,10 @@ TEST_F(EngineP2PTest, LinkCarriesTrafficRightAfterUnlimitedRateUdpFloods) {
 // peers answer each other inside the session, so the link stays up and carries the pings
 // throughout, and afterwards answers within a second.
 TEST_F(EngineP2PTest, LinkStaysUpThroughLostConsentChecksWhileThePeerAnswers) {
+  // With the agents checking consent themselves (as engines did before the pings took over).
+  Json::Value agentChecks;
+  agentChecks["NiceConsentChecks"] = 1;
+  ASSERT_TRUE(Tune(agentChecks));
   Connect();
   b->check({"/usr/sbin/nft", "add table inet h10stun"});
   b->check({"/usr/sbin/nft",

@@ -32,6 +32,7 @@
 #include "runtime/sys_exception.h"
 #include "support/coturn.h"
 #include "support/engine/link_traffic.h"
+#include "support/engine/recording_facade.h"
 #include "support/netns.h"
 
 namespace skiffen {
@@ -42,7 +43,7 @@ using testsupport::NetNs;
 
 constexpr const char* kAddressA = "10.77.0.1";
 constexpr const char* kAddressB = "10.77.0.2";
-constexpr const char* kTurnAddress = "10.77.0.3";  // a second address of A's end
+constexpr const char* kNiceTurnAddress = "10.77.0.3";  // a second address of A's end
 constexpr uint32_t kPayload = 1000;
 
 // The process's threads, without GLib's shared worker thread "gmain": GLib starts that once
@@ -232,10 +233,13 @@ class VirtualLinkNiceTest : public ::testing::Test {
 
   // The exchange that two link bundles run through the controller.
   // a leaves `excludedA` (its tunnel addresses, in the service) out of ICE.
-  void connect(const std::vector<std::string>& excludedA = {}) {
+  // `beforeB` runs between the two sides' Initialize (tunables read when a link is made).
+  void connect(const std::vector<std::string>& excludedA = {},
+               const std::function<void()>& beforeB = {}) {
     a->create();
     b->create();
     nsA->runOnThread([&] { a->link->Initialize(true, excludedA); });
+    if (beforeB) beforeB();
     ASSERT_TRUE(a->waitFor([&] { return a->gathered; })) << "controlling side gathered nothing";
     b->peer->cas = a->allCandidates;
     b->peer->fingerprint = a->localSdp;
@@ -508,6 +512,30 @@ TEST_F(VirtualLinkNiceTest, AnIdleLinkKeepsNoThreadOfItsOwnAndTrafficStartsThemA
   disconnectWithin2s(*a);
   disconnectWithin2s(*b);
   expectNoThreadLeft();
+}
+
+TEST_F(VirtualLinkNiceTest, ALinkTestsBurstLeavesAnIdlePairToTheLoopAndBulkTrafficDoesNot) {
+  // A link test (some 40 echoes each way within a second) on an idle pair is read by the
+  // loop: starting the receive thread for it, and ending it again, would cost more than the
+  // burst itself, on every link at every test. Bulk traffic still starts it at once.
+  Tunables::DirectReceiveIdleMilli.Set(300);
+  struct Restore {
+    ~Restore() { Tunables::DirectReceiveIdleMilli.Reset(); }
+  } restore;
+  makeSides("P2P");
+  ASSERT_NO_FATAL_FAILURE(connect());
+  ASSERT_TRUE(PollFor([&] { return !a->link->DirectReceiving() && !b->link->DirectReceiving(); }))
+      << stats(*a) << stats(*b);
+  const uint64_t before = a->link->DirectlyReceived() + b->link->DirectlyReceived();
+  carryFrames(40, 64);
+  // The thread would start right after the burst: give it the time it would take.
+  std::this_thread::sleep_for(300ms);
+  EXPECT_FALSE(a->link->DirectReceiving());
+  EXPECT_FALSE(b->link->DirectReceiving());
+  EXPECT_EQ(a->link->DirectlyReceived() + b->link->DirectlyReceived(), before);
+  carryFrames(2000, 64, 40);
+  EXPECT_GT(a->link->DirectlyReceived(), 0u) << "bulk traffic left to the loop";
+  EXPECT_GT(b->link->DirectlyReceived(), 0u) << "bulk traffic left to the loop";
 }
 
 TEST_F(VirtualLinkNiceTest, TheReceiveThreadReadsALentDeviceUntilItFailsOrTheLinkStops) {
@@ -811,11 +839,19 @@ TEST_F(VirtualLinkNiceTest, PeerGoingAwayTakesTheLinkDown) {
 // Drops, at a namespace's input, every datagram that an nft match selects, until lifted.
 class InputDrop {
  public:
-  InputDrop(const NetNs& ns, const std::string& match) : ns(ns) {
+  // `verdict` "accept": only counts what matches.
+  InputDrop(const NetNs& ns, const std::string& match, const std::string& verdict = "drop")
+      : ns(ns) {
     ns.check({"/usr/sbin/nft", "add table inet h5drop"});
     ns.check({"/usr/sbin/nft",
               "add chain inet h5drop in { type filter hook input priority 0; policy accept; }"});
-    ns.check({"/usr/sbin/nft", "add rule inet h5drop in " + match + " counter drop"});
+    ns.check({"/usr/sbin/nft", "add rule inet h5drop in " + match + " counter " + verdict});
+  }
+  // Datagrams the rule matched so far.
+  uint64_t matched() const {
+    const std::string text = rules();
+    const auto at = text.find("packets ");
+    return at == std::string::npos ? 0 : std::stoull(text.substr(at + 8));
   }
   ~InputDrop() { lift(); }
   void lift() {
@@ -831,6 +867,14 @@ class InputDrop {
 
 // STUN messages (magic cookie 0x2112A442 after the UDP header and the message's first word).
 constexpr const char* kStunMatch = "udp length >= 28 @th,96,32 0x2112a442";
+// STUN binding requests (the message type, 0x0001, right after the UDP header).
+constexpr const char* kStunRequestMatch = "udp length >= 28 @th,64,16 0x0001 @th,96,32 0x2112a442";
+
+// Sets, for one test, whether the links made meanwhile have their agents check consent.
+struct AgentConsentChecks {
+  explicit AgentConsentChecks(uint8_t on) { Tunables::NiceConsentChecks.Set(on); }
+  ~AgentConsentChecks() { Tunables::NiceConsentChecks.Reset(); }
+};
 
 // A frame each way every 100 ms until `done` holds or `limit` has passed; `next` is the
 // sequence number of the next frame.
@@ -853,6 +897,7 @@ TEST_P(ConsentLossTest, APairWhosePeerAnswersOutlivesLostConsentChecksAndEndsWit
   // Every STUN message that reaches B is lost, as under a flood that overruns B's socket: A's
   // consent checks and the answers to B's. Both agents give up on consent after about 10 s;
   // the pings inside the session still pass both ways, so both links keep their pair.
+  AgentConsentChecks checks(1);
   Tunables::DirectReceive.Set(static_cast<uint8_t>(GetParam()));
   struct Restore {
     ~Restore() { Tunables::DirectReceive.Reset(); }
@@ -986,6 +1031,7 @@ TEST_F(VirtualLinkNiceTest, AnIdleLinkWhoseConsentChecksAreLostStaysUpAndEndsWit
   // The idle pace (2.5 s) is longer than the time a kept pair waits for an answer (1 s), so
   // when the agents give up on consent the last answer is older than that: the peer
   // answered every ping, so each side keeps its pair and asks again at once.
+  AgentConsentChecks checks(1);
   PingTunables tunables(200, 1000, 2500, 300);
   makeSides("P2P");
   ASSERT_NO_FATAL_FAILURE(connect());
@@ -1016,6 +1062,94 @@ TEST_F(VirtualLinkNiceTest, AnIdleLinkWhoseConsentChecksAreLostStaysUpAndEndsWit
   EXPECT_FALSE(a->link->ConsentKept());
 }
 
+class AgentConsentTest : public VirtualLinkNiceTest,
+                         public ::testing::WithParamInterface<uint8_t> {};
+
+TEST_P(AgentConsentTest, OnlyAnAgentToldToCheckConsentSendsChecksOnAnIdlePair) {
+  // The agent's consent checks (a STUN request every few seconds) cost every idle link
+  // wake-ups; by default the pings are the only check, and the agent sends no request once
+  // the pair is up. The links stay up either way.
+  AgentConsentChecks checks(GetParam());
+  makeSides("P2P");
+  ASSERT_NO_FATAL_FAILURE(connect());
+  // The connectivity checks' last answers and retransmissions are over.
+  std::this_thread::sleep_for(1s);
+  InputDrop count(*nsB, std::string("ip saddr ") + kAddressA + " " + kStunRequestMatch, "accept");
+  std::this_thread::sleep_for(7s);  // more than one consent interval (about 5 s)
+  if (GetParam() != 0) {
+    EXPECT_GE(count.matched(), 1u) << count.rules();
+  } else {
+    EXPECT_EQ(count.matched(), 0u) << count.rules();
+  }
+  EXPECT_TRUE(a->link->IsUp());
+  EXPECT_TRUE(b->link->IsUp());
+  EXPECT_EQ(a->Downs() + b->Downs(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, AgentConsentTest, ::testing::Values(0, 1),
+                         [](const ::testing::TestParamInfo<uint8_t>& info) {
+                           return std::string(info.param ? "AgentChecks" : "PingsOnly");
+                         });
+
+TEST_F(VirtualLinkNiceTest, AnIdlePairWhosePeerFallsSilentGoesDownOnItsUnansweredPings) {
+  // Without the agent's checks, an idle link (pings 1.5 s apart) whose peer no longer
+  // answers goes down once its pings have stayed unanswered for the proof window (2 s): not
+  // before, and within the idle gap and the window. The log says why.
+  AgentConsentChecks checks(0);
+  PingTunables tunables(200, 2000, 1500, 300);
+  test::LogCapture log;
+  makeSides("P2P");
+  ASSERT_NO_FATAL_FAILURE(connect());
+  ASSERT_TRUE(PollFor([&] { return a->link->PingsIdle(); })) << stats(*a);
+  // Idle for a while: answered pings keep it up.
+  std::this_thread::sleep_for(4s);
+  EXPECT_TRUE(a->link->IsUp());
+  EXPECT_EQ(a->Downs(), 0);
+  InputDrop silence(*nsA, std::string("ip saddr ") + kAddressB + " meta l4proto udp");
+  const auto silent = std::chrono::steady_clock::now();
+  ASSERT_TRUE(a->waitFor([&] { return a->downCount > 0; }, 20s)) << stats(*a);
+  const auto took = std::chrono::steady_clock::now() - silent;
+  EXPECT_GE(took, 2s) << "down before the window had passed";
+  EXPECT_LT(took, 8s) << "idle gap 1.5 s and window 2 s";
+  EXPECT_EQ(a->Downs(), 1);
+  EXPECT_FALSE(a->link->IsUp());
+  // The silent pair is no longer used: the loop reads the component again.
+  EXPECT_TRUE(PollFor([&] { return !a->link->DirectReceiving(); }));
+  EXPECT_NE(log.All().find("no answer from the peer to its pings"), std::string::npos);
+}
+
+class MixedConsentTest : public VirtualLinkNiceTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(MixedConsentTest, APeerWhoseAgentChecksConsentLinksAndStaysUp) {
+  // One side checks consent through its agent (the behaviour of earlier engines), the other
+  // through pings only: the link comes up, and the checking side's agent never gives up,
+  // since the other agent answers its checks; the other side's pings are echoed.
+  const bool controllingChecks = GetParam();
+  AgentConsentChecks checks(controllingChecks ? 1 : 0);
+  makeSides("P2P");
+  ASSERT_NO_FATAL_FAILURE(
+      connect({}, [&] { Tunables::NiceConsentChecks.Set(controllingChecks ? 0 : 1); }));
+  Side& checking = controllingChecks ? *a : *b;
+  Side& pinging = controllingChecks ? *b : *a;
+  // Longer than the checking agent takes to give up when its checks go unanswered (10 s).
+  std::this_thread::sleep_for(12s);
+  EXPECT_TRUE(a->link->IsUp());
+  EXPECT_TRUE(b->link->IsUp());
+  EXPECT_EQ(a->Downs() + b->Downs(), 0);
+  EXPECT_EQ(checking.link->ConsentKeptPeriods(), 0u) << stats(checking);
+  Json::Value state;
+  checking.link->GetStats(state);
+  EXPECT_EQ(state["NiceState"].asString(), "ready");
+  EXPECT_GT(pinging.link->Pongs(), 0u);
+  carryFrames(500, 64);
+}
+
+INSTANTIATE_TEST_SUITE_P(Roles, MixedConsentTest, ::testing::Values(true, false),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                           return std::string(info.param ? "ControllingChecks"
+                                                         : "ControlledChecks");
+                         });
+
 TEST_F(VirtualLinkNiceTest, ALinkWhoseDatagramsNoLongerArriveGoesDownDespiteWhatItReceives) {
   // Nothing of A's reaches B any more, while B's frames, pings and checks still reach A: A
   // hears its peer all the time, but nothing proves that its own datagrams arrive, so its
@@ -1041,9 +1175,10 @@ TEST_F(VirtualLinkNiceTest, ALinkWhoseDatagramsNoLongerArriveGoesDownDespiteWhat
 }
 
 TEST_F(VirtualLinkNiceTest, RelayLinksGoThroughCoturnAndAreNotDirect) {
-  nsA->check({NetNs::ipTool(), "addr", "add", std::string(kTurnAddress) + "/24", "dev", "h5va"});
+  nsA->check(
+      {NetNs::ipTool(), "addr", "add", std::string(kNiceTurnAddress) + "/24", "dev", "h5va"});
   testsupport::Coturn::Options options;
-  options.listenAddress = kTurnAddress;
+  options.listenAddress = kNiceTurnAddress;
   options.netns = nsA.get();
   coturn = std::make_unique<testsupport::Coturn>(options);
 
@@ -1071,18 +1206,22 @@ TEST_F(VirtualLinkNiceTest, RelayLinksGoThroughCoturnAndAreNotDirect) {
   ASSERT_NO_FATAL_FAILURE(connect());
   EXPECT_FALSE(a->direct);
   EXPECT_FALSE(b->direct);
-  EXPECT_EQ(a->upAddress, kTurnAddress) << "the relay's address is reported";
+  EXPECT_EQ(a->upAddress, kNiceTurnAddress) << "the relay's address is reported";
   EXPECT_TRUE(a->link->IsRelayed());
   EXPECT_TRUE(b->link->IsRelayed());
   EXPECT_FALSE(a->link->DirectReceiving()) << "a relayed pair is read through the agent's loop";
   Json::Value statsA;
   a->link->GetStats(statsA);
   EXPECT_EQ(statsA["candidateType"].asString(), "relay");
-  EXPECT_EQ(statsA["ip"].asString(), kTurnAddress);
+  EXPECT_EQ(statsA["ip"].asString(), kNiceTurnAddress);
   EXPECT_FALSE(statsA.isMember("sameVlan"));
   EXPECT_EQ(a->allCandidates.find("typ host"), std::string::npos) << "force-relay offers no host";
   // A relay drops bursts that overrun its sockets: a smaller window keeps the test exact.
   carryFrames(1000, 8);
+  // Without the agent's consent checks a relayed pair is proved by its pings, which pass the
+  // relay both ways.
+  EXPECT_TRUE(PollFor([&] { return a->link->Pongs() > 0 && b->link->Pongs() > 0; }))
+      << stats(*a) << stats(*b);
 
   disconnectWithin2s(*a);
   disconnectWithin2s(*b);

@@ -149,6 +149,43 @@ TEST_F(ConsentPacingTest, AnUnansweredIdlePingBringsTheBusyIntervalBackUntilAnsw
   EXPECT_TRUE(keeper.Idle());
 }
 
+TEST_F(ConsentPacingTest, SilentOnlyOncePingsStayUnansweredForTheWholeWindow) {
+  // Answered pings, however far apart while idle, are never silence; once the peer stops
+  // answering, the window counts from the first unanswered ping, not from the last answer
+  // (an idle link's last answer is up to an idle interval old).
+  keeper.Start();
+  EXPECT_FALSE(keeper.Silent(0)) << "no ping sent yet";
+  idleFor(60000);
+  ASSERT_TRUE(keeper.Idle());
+  EXPECT_FALSE(keeper.Silent(1));
+  // The next idle ping is some seconds away; the peer is gone from now on.
+  answering = false;
+  int64_t firstUnanswered = -1;
+  while (keeper.Idle()) {
+    const int64_t at = now;
+    if (tick(false).ping && firstUnanswered < 0) firstUnanswered = at;
+  }
+  ASSERT_GE(firstUnanswered, 0);
+  // The ping that went unanswered brought the busy pace back; the window starts at it.
+  EXPECT_GT(keeper.SinceProof(), 10000) << "the last answer is older than the window already";
+  EXPECT_FALSE(keeper.Silent(10000));
+  while (!keeper.Silent(10000) && now - firstUnanswered < 20000) tick(false);
+  EXPECT_GE(now - firstUnanswered, 10000);
+  EXPECT_LE(now - firstUnanswered, 11000);
+  // One answer ends the silence; the next unanswered ping starts a new window.
+  keeper.Proof();
+  EXPECT_FALSE(keeper.Silent(0));
+  now += 1;
+  keeper.Sent();
+  now += 9999;
+  EXPECT_FALSE(keeper.Silent(10000));
+  now += 1;
+  EXPECT_TRUE(keeper.Silent(10000));
+  // A new up period starts without silence.
+  keeper.Start();
+  EXPECT_FALSE(keeper.Silent(0));
+}
+
 TEST_F(ConsentPacingTest, TheIntervalStandsWhenNoIdleIntervalIsSetOrItIsNotLonger) {
   struct Case {
     ConsentKeeper::Pacing pacing;

@@ -7,8 +7,12 @@
 #include <gio/gio.h>
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
@@ -30,7 +34,7 @@ constexpr auto kBound = 30s;
 
 // Waits up to kBound for `done`; true when it held.
 template <typename Done>
-bool WaitFor(Done done) {
+bool WaitForLoop(Done done) {
   const auto deadline = std::chrono::steady_clock::now() + kBound;
   while (!done()) {
     if (std::chrono::steady_clock::now() > deadline) return false;
@@ -128,7 +132,7 @@ TEST(NiceLoopTest, StoppingUnderCallersLeavesNoneWaiting) {
     });
   }
   // Not an assertion: the callers must be joined whatever happens.
-  EXPECT_TRUE(WaitFor([&] { return ran.load() >= 100; }));
+  EXPECT_TRUE(WaitForLoop([&] { return ran.load() >= 100; }));
   started.loop.Quit();
   started.loop.Join();
   started.loop.CancelPending();
@@ -159,18 +163,70 @@ TEST(NiceLoopTest, ASharedLoopLetGoUnderCallersRefusesThemAndRunsNothingMore) {
       }
     });
   }
-  EXPECT_TRUE(WaitFor([&] { return ran.load() >= 100; }));
+  EXPECT_TRUE(WaitForLoop([&] { return ran.load() >= 100; }));
   started.loop.Quit();
   started.loop.Join();
   const int ranBeforeRelease = ran.load();
   const int refusedBeforeRelease = refused.load();
   started.loop.ReleaseLoop();
-  EXPECT_TRUE(WaitFor([&] { return refused.load() >= refusedBeforeRelease + 100; }));
+  EXPECT_TRUE(WaitForLoop([&] { return refused.load() >= refusedBeforeRelease + 100; }));
   stop = true;
   for (auto& caller : callers) caller.join();
   EXPECT_EQ(ran.load(), ranBeforeRelease) << "work ran after the loop had ended";
   EXPECT_FALSE(onLoopElsewhere.load()) << "a caller thread was taken for the loop thread";
   EXPECT_FALSE(started.loop.OnLoopThread());
+}
+
+// How the links of a namespace spread over the shared loop threads as they grow: every
+// wake-up of a loop walks all its links, so a loop must not end up with most of them.
+struct PoolCase {
+  const char* name;
+  unsigned threads, linksPerLoop, maxThreads, links;
+  size_t expectThreads;  // distinct loop threads the links were given
+  long expectMostLinks;  // links on the fullest thread
+};
+
+class NiceLoopPoolTest : public ::testing::TestWithParam<PoolCase> {};
+
+TEST_P(NiceLoopPoolTest, LinksSpreadOverMoreThreadsAsTheyGrow) {
+  const PoolCase& c = GetParam();
+  ASSERT_EQ(NiceLoopPool::Running(), 0u) << "threads of another test left";
+  std::vector<std::shared_ptr<NiceLoopPool::Thread>> held;
+  for (unsigned i = 0; i < c.links; ++i) {
+    held.push_back(NiceLoopPool::Acquire(c.threads, c.linksPerLoop, c.maxThreads));
+    ASSERT_NE(held.back(), nullptr);
+  }
+  std::map<GMainContext*, long> perThread;
+  for (const auto& t : held) ++perThread[t->Context()];
+  EXPECT_EQ(perThread.size(), c.expectThreads);
+  EXPECT_EQ(NiceLoopPool::Running(), c.expectThreads);
+  long most = 0;
+  for (const auto& [context, links] : perThread) most = std::max(most, links);
+  EXPECT_EQ(most, c.expectMostLinks);
+  held.clear();
+  EXPECT_TRUE(WaitForLoop([] { return NiceLoopPool::Running() == 0; }));
+}
+
+INSTANTIATE_TEST_SUITE_P(Spread, NiceLoopPoolTest,
+                         ::testing::Values(
+                             // A fixed number of threads whatever the links (no share per loop).
+                             PoolCase{"Fixed", 2, 0, 8, 20, 2, 10},
+                             // Fewer links than threads: one each, no thread without a link.
+                             PoolCase{"FewLinks", 2, 4, 8, 1, 1, 1},
+                             // A thread per four links past the first two threads.
+                             PoolCase{"Grows", 2, 4, 8, 20, 5, 4},
+                             // Up to the bound, then the links share what there is evenly.
+                             PoolCase{"Bounded", 2, 4, 3, 20, 3, 7},
+                             // The least never falls below the threads asked for.
+                             PoolCase{"BoundBelowLeast", 4, 2, 1, 8, 4, 2}),
+                         [](const ::testing::TestParamInfo<PoolCase>& info) {
+                           return info.param.name;
+                         });
+
+TEST(NiceLoopPoolTest, TheBoundIsTheProcessorsAndNeverBelowTheLeast) {
+  const long processors = sysconf(_SC_NPROCESSORS_ONLN);
+  EXPECT_EQ(NiceLoopPool::MaxThreads(1), static_cast<unsigned>(std::max(1L, processors)));
+  EXPECT_EQ(NiceLoopPool::MaxThreads(1000), 1000u);
 }
 
 TEST(NiceLoopTest, PostedWorkRunsOnTheLoopInOrderAndNoneAfterItStopped) {
@@ -188,7 +244,7 @@ TEST(NiceLoopTest, PostedWorkRunsOnTheLoopInOrderAndNoneAfterItStopped) {
       allOnLoop = allOnLoop && started->loop.OnLoopThread();
     }));
   }
-  EXPECT_TRUE(WaitFor([&] {
+  EXPECT_TRUE(WaitForLoop([&] {
     std::lock_guard<std::mutex> lock(mutex);
     return order.size() == 100;
   }));
@@ -278,11 +334,11 @@ TEST(NonceExchangeTest, TheNonceIsSentAtOnceAndRepeatedUntilThePeerAnswers) {
     exchange.nonces.Begin(exchange.started.loop.Context());
     EXPECT_EQ(exchange.sends.load(), 1) << "the first nonce waited for the timer";
   });
-  ASSERT_TRUE(WaitFor([&] { return exchange.sends.load() >= 4; })) << exchange.sends.load();
+  ASSERT_TRUE(WaitForLoop([&] { return exchange.sends.load() >= 4; })) << exchange.sends.load();
   EXPECT_TRUE(exchange.Repeating());
 
   exchange.done = true;
-  ASSERT_TRUE(WaitFor([&] { return !exchange.Repeating(); }));
+  ASSERT_TRUE(WaitForLoop([&] { return !exchange.Repeating(); }));
   const int sent = exchange.sends.load();
   // One more pass of the loop: no timer is left to send.
   exchange.started.loop.RunOnLoop("after", [] {});
@@ -296,7 +352,7 @@ TEST(NonceExchangeTest, StopEndsTheRepeatsAndASecondBeginStartsNoSecondTimer) {
     exchange.nonces.Begin(exchange.started.loop.Context());
   });
   EXPECT_GE(exchange.sends.load(), 2);
-  ASSERT_TRUE(WaitFor([&] { return exchange.sends.load() >= 4; }));
+  ASSERT_TRUE(WaitForLoop([&] { return exchange.sends.load() >= 4; }));
   exchange.started.loop.RunOnLoop("stop", [&] { exchange.nonces.Stop(); });
   EXPECT_FALSE(exchange.Repeating());
   const int sent = exchange.sends.load();
