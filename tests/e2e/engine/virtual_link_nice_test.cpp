@@ -1116,6 +1116,9 @@ TEST_F(VirtualLinkNiceTest, AnIdlePairWhosePeerFallsSilentGoesDownOnItsUnanswere
   // The silent pair is no longer used: the loop reads the component again.
   EXPECT_TRUE(PollFor([&] { return !a->link->DirectReceiving(); }));
   EXPECT_NE(log.All().find("no answer from the peer to its pings"), std::string::npos);
+  // The links log from their threads until they are gone: before the capture goes.
+  a.reset();
+  b.reset();
 }
 
 class MixedConsentTest : public VirtualLinkNiceTest, public ::testing::WithParamInterface<bool> {};
