@@ -1,6 +1,8 @@
 // Two ICE links in two network namespaces joined by a veth pair, their candidates and
 // session descriptions exchanged by the test as the link bundles would: direct (P2P) and
 // forced through a coturn relay started inside the namespaces (RELAY).
+// Longer than our usual bound: every case shares the one fixture of this file (two sides, the
+// namespaces, the traffic helpers); splitting the cases means moving that fixture to support/.
 #include "engine/links/virtual_link_nice.h"
 
 #include <dirent.h>
