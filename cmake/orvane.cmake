@@ -1,3 +1,5 @@
+include(${CMAKE_CURRENT_LIST_DIR}/unity_components.cmake)
+
 # orvane_component(<name> DEPS ...): the static library orvane_<name> built from every
 # .cpp under src/<name>/ (main.cpp files excluded). A component without sources yet is an
 # interface library that still carries its dependencies.
@@ -10,6 +12,7 @@ function(orvane_component name)
     add_library(${target} STATIC ${sources})
     target_include_directories(${target} PUBLIC ${CMAKE_SOURCE_DIR}/src)
     target_link_libraries(${target} PUBLIC ${ARG_DEPS})
+    orvane_unity_component(${target})
   else()
     add_library(${target} INTERFACE)
     target_include_directories(${target} INTERFACE ${CMAKE_SOURCE_DIR}/src)
@@ -26,6 +29,13 @@ function(orvane_test_compile_options target)
   target_compile_options(${target} PRIVATE -O0 -g${ORVANE_TEST_DEBUG_LEVEL})
 endfunction()
 
+# A test program of several files is compiled in batches of ORVANE_TEST_UNITY_BATCH files, each
+# batch one compilation unit (CMake's unity build): the headers the files share (GoogleTest, the
+# fixtures, the components) are read once a batch instead of once a file, which is most of a
+# small test file's compile time. File-local names (anonymous namespaces, statics) must
+# therefore differ between the test files of one folder. 0 or 1 compiles each file on its own.
+set(ORVANE_TEST_UNITY_BATCH 16 CACHE STRING "Test files compiled together in one unit (0: none)")
+
 # orvane_test_program(<name> <labels> <timeout> <processors> <cost> <sources> <libraries>): one
 # test executable from several test files, linked with <libraries> and gtest's main; each
 # GoogleTest case becomes a CTest test named <suite>.<case> that counts as <processors> of the
@@ -35,6 +45,11 @@ endfunction()
 # a run that lists its tests, which cost more than compiling a small test file.
 function(orvane_test_program name labels timeout processors cost sources libraries)
   add_executable(${name} ${sources})
+  list(LENGTH sources source_count)
+  if(ORVANE_TEST_UNITY_BATCH GREATER 1 AND source_count GREATER 1)
+    set_target_properties(${name} PROPERTIES UNITY_BUILD ON
+                          UNITY_BUILD_BATCH_SIZE ${ORVANE_TEST_UNITY_BATCH})
+  endif()
   target_link_libraries(${name} PRIVATE ${libraries} GTest::gtest_main)
   orvane_test_compile_options(${name})
   target_compile_definitions(${name} PRIVATE

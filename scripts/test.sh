@@ -6,6 +6,8 @@
 # ORVANE_BUILD_DEBUG_LEVEL (debug information of the components in this build: 2, the default,
 # as the shipped programs have; 1, line tables only, compiles faster: CI, which keeps nothing
 # it builds, uses it),
+# ORVANE_UNITY_COMPONENTS=1 to compile the component libraries in unity batches (a third of
+# the CPU time; CI uses it; the shipped programs are built file by file),
 # ORVANE_SKIP_TSAN=1 to skip the ThreadSanitizer run of the module framework tests,
 # ORVANE_SKIP_ASAN=1 to skip the AddressSanitizer run of the DNS resolver's tests,
 # ORVANE_FUZZ_SECONDS=N to also build the fuzz targets with clang's libFuzzer and run each for
@@ -19,6 +21,27 @@ BUILD_DIR="${BUILD_DIR:-build}"
 # Let ccache share its cache between clones of the repository in different folders.
 export CCACHE_BASEDIR="$(pwd)" CCACHE_NOHASHDIR=true
 JOBS="${JOBS:-$(nproc)}"
+UNITY_COMPONENTS="${ORVANE_UNITY_COMPONENTS:-0}"
+case "$UNITY_COMPONENTS" in
+  0 | 1) ;;
+  *) echo "ORVANE_UNITY_COMPONENTS must be 0 or 1, not '$UNITY_COMPONENTS'" >&2; exit 2 ;;
+esac
+UNITY_SETTING="$([ "$UNITY_COMPONENTS" = 1 ] && echo ON || echo OFF)"
+
+# build <configure function> <build folder> [cmake --build arguments]: configures (the function
+# gets ON or OFF for the unity build of the components) and builds. A unity build fails when two
+# files of a component come to share a file-local name (cmake/unity_components.cmake): the run
+# then builds file by file, which only costs time.
+build() {
+  local configure="$1" dir="$2"
+  shift 2
+  "$configure" "$UNITY_SETTING"
+  cmake --build "$dir" -j "$JOBS" "$@" && return 0
+  [ "$UNITY_SETTING" = ON ] || return 1
+  echo "== The unity build of the components failed (see above): building $dir file by file" >&2
+  "$configure" OFF
+  cmake --build "$dir" -j "$JOBS" "$@"
+}
 
 # The module framework (kernel, handles, CBTs, preferences) is the concurrency core of the
 # service: its tests (framework_tests.txt, written by CMake) also run under ThreadSanitizer in
@@ -26,10 +49,12 @@ JOBS="${JOBS:-$(nproc)}"
 if [ "${ORVANE_SKIP_TSAN:-0}" != "1" ]; then
   TSAN_DIR="${BUILD_DIR}-tsan"
   # Line tables are all a report needs to name files and lines.
-  cmake -S . -B "$TSAN_DIR" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-    -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" \
-    -DORVANE_SANITIZE=thread -DORVANE_BUILD_BENCH=OFF >/dev/null
-  cmake --build "$TSAN_DIR" -j "$JOBS" --target orvane_framework_tests
+  configure_tsan() {
+    cmake -S . -B "$TSAN_DIR" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+      -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" \
+      -DORVANE_SANITIZE=thread -DORVANE_BUILD_BENCH=OFF -DORVANE_UNITY_COMPONENTS="$1" >/dev/null
+  }
+  build configure_tsan "$TSAN_DIR" --target orvane_framework_tests
   mapfile -t TSAN_TESTS < "$TSAN_DIR/framework_tests.txt"
   for t in "${TSAN_TESTS[@]}"; do
     echo "== ThreadSanitizer: $t"
@@ -47,9 +72,11 @@ if [ "${ORVANE_SKIP_ASAN:-0}" != "1" ]; then
   ASAN_DIR="${BUILD_DIR}-asan"
   # Unoptimised with line tables only: it compiles in half the time of an optimised build,
   # and the small programs it runs do not need the speed.
-  cmake -S . -B "$ASAN_DIR" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O0 -g1" \
-    -DORVANE_SANITIZE=address -DORVANE_BUILD_BENCH=OFF >/dev/null
-  cmake --build "$ASAN_DIR" -j "$JOBS" --target orvane_resolver_asan_tests
+  configure_asan() {
+    cmake -S . -B "$ASAN_DIR" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O0 -g1" \
+      -DORVANE_SANITIZE=address -DORVANE_BUILD_BENCH=OFF -DORVANE_UNITY_COMPONENTS="$1" >/dev/null
+  }
+  build configure_asan "$ASAN_DIR" --target orvane_resolver_asan_tests
   while read -r -a ASAN_COMMAND; do
     [ "${#ASAN_COMMAND[@]}" -gt 0 ] || continue
     echo "== AddressSanitizer: $(basename "${ASAN_COMMAND[0]}")"
@@ -65,10 +92,13 @@ case "$DEBUG_LEVEL" in
   1 | 2) ;;
   *) echo "ORVANE_BUILD_DEBUG_LEVEL must be 1 or 2, not '$DEBUG_LEVEL'" >&2; exit 2 ;;
 esac
-cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g$DEBUG_LEVEL -DNDEBUG" \
-  -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O2 -g$DEBUG_LEVEL -DNDEBUG"
-cmake --build "$BUILD_DIR" -j "$JOBS"
+configure_main() {
+  cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g$DEBUG_LEVEL -DNDEBUG" \
+    -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O2 -g$DEBUG_LEVEL -DNDEBUG" \
+    -DORVANE_UNITY_COMPONENTS="$1"
+}
+build configure_main "$BUILD_DIR"
 
 # Most end-to-end tests wait (for links, time-outs, servers) far more than they compute, and
 # each counts as two jobs: with only as many jobs as cores, a two-core machine would run them

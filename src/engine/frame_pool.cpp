@@ -58,6 +58,7 @@ std::size_t FramePool::TakeBlocks(void** out, std::size_t count) {
     out[taken++] = free_.back();
     free_.pop_back();
   }
+  lowWater_ = std::min(lowWater_, free_.size());
   return taken;
 }
 
@@ -99,8 +100,7 @@ void FramePool::Release(void* block, std::size_t size) noexcept {
     if (cache->count == kThreadCacheSize) {
       // The oldest half goes back to the list; the newest, warm in this CPU's cache, stays.
       GiveBlocks(cache->blocks, kThreadCacheBatch);
-      std::copy(cache->blocks + kThreadCacheBatch, cache->blocks + kThreadCacheSize,
-                cache->blocks);
+      std::copy(cache->blocks + kThreadCacheBatch, cache->blocks + kThreadCacheSize, cache->blocks);
       cache->count -= kThreadCacheBatch;
     }
     cache->blocks[cache->count++] = block;
@@ -118,9 +118,24 @@ void FramePool::SetCapacity(std::size_t capacity) {
       surplus.push_back(free_.back());
       free_.pop_back();
     }
+    lowWater_ = std::min(lowWater_, free_.size());
     free_.reserve(capacity_);
   }
   for (void* block : surplus) ::operator delete(block);
+}
+
+std::size_t FramePool::ReleaseUnused() {
+  std::vector<void*> unused;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    const std::size_t count = std::min(lowWater_, free_.size());
+    // The oldest idle blocks (the bottom of the list) go; the recently given back stay warm.
+    unused.assign(free_.begin(), free_.begin() + static_cast<std::ptrdiff_t>(count));
+    free_.erase(free_.begin(), free_.begin() + static_cast<std::ptrdiff_t>(count));
+    lowWater_ = free_.size();
+  }
+  for (void* block : unused) ::operator delete(block);
+  return unused.size();
 }
 
 FramePool::Stats FramePool::GetStats() const {

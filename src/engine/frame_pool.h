@@ -44,6 +44,10 @@ class FramePool {
 
   // Changes how many idle blocks are kept; surplus idle blocks are freed at once.
   void SetCapacity(std::size_t capacity);
+  // Frees the idle blocks that nobody took since the previous call (the fewest the list held
+  // meanwhile): what a quiet process keeps for nothing goes back to the heap, while blocks a
+  // flow keeps taking stay. Returns how many were freed.
+  std::size_t ReleaseUnused();
   Stats GetStats() const;
 
  private:
@@ -58,9 +62,10 @@ class FramePool {
 
   const std::size_t blockSize_;
   const bool threadCaches_;
-  mutable std::mutex mutex_;  // guards free_ and capacity_
+  mutable std::mutex mutex_;  // guards free_, capacity_ and lowWater_
   std::vector<void*> free_;
   std::size_t capacity_;
+  std::size_t lowWater_ = 0;  // the fewest idle blocks since the last ReleaseUnused
   std::atomic<std::uint64_t> fresh_{0};
   mutable std::atomic<std::uint64_t> reused_{0};
 };

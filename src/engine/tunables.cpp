@@ -139,6 +139,10 @@ void forEach(F&& f) {
   f(T::ConsentIdlePingMilli);
   f(T::ConsentIdleAfterMilli);
   f(T::TunnelSendThreads);
+  f(T::ParkedDecryptRecords);
+  f(T::MallocArenaMax);
+  f(T::MallocMmapThreshold);
+  f(T::MallocTrimMilli);
   f(T::NiceLinksPerLoop);
   f(T::NiceConsentChecks);
 }

@@ -194,6 +194,25 @@ struct Tunables {
   // the TUN device holds up to MaxQueuedAdapterFrames frames. 1: one thread for every peer.
   // Read when a tunnel is made.
   static inline Tunable<uint32_t> TunnelSendThreads{"TunnelSendThreads", 4};
+  // While a link's decrypt thread is parked (DecryptIdleMilli), up to this many received
+  // records within one DecryptIdleMilli are decrypted on the receiving thread, whatever their
+  // size, so that a short burst on an idle link (a link test's echoes) does not start the
+  // thread; the next record beyond them starts it, and a busy link's records go to its
+  // pipeline. 0: every record beyond the small ones of InlineDecryptMaxBytes starts it.
+  static inline Tunable<uint32_t> ParkedDecryptRecords{"ParkedDecryptRecords", 128};
+  // glibc's malloc arenas at most, set when the process starts (ProcessMemory): each thread
+  // that allocates takes an arena of its own up to 8 per core, and every arena keeps the
+  // memory it had at its busiest. 0: glibc's own limit. An environment's MALLOC_ARENA_MAX
+  // wins. Read once, before the process's first thread.
+  static inline Tunable<uint32_t> MallocArenaMax{"MallocArenaMax", 2};
+  // Allocations of at least this many bytes get pages of their own, given back when freed,
+  // set with MallocArenaMax. glibc otherwise raises this bound to the largest block freed so
+  // far, and a link's send batch (some 270 KiB, given back while the link is idle) then
+  // lands among small long-lived blocks and keeps its pages there. 0: glibc's moving bound.
+  static inline Tunable<uint32_t> MallocMmapThreshold{"MallocMmapThreshold", 128 * 1024};
+  // Free heap memory goes back to the system (malloc_trim) when a parked thread ends, at most
+  // once in this many milliseconds for the whole process. 0: never.
+  static inline Tunable<uint32_t> MallocTrimMilli{"MallocTrimMilli", 1000};
   // Past NiceLoopThreads, the ICE links of a namespace take one more shared loop thread for
   // each this many links, up to the number of processors: each wake-up of a loop walks every
   // link on it, so fewer links per loop cost less while they are idle. 0: NiceLoopThreads

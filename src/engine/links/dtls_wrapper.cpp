@@ -10,6 +10,7 @@
 #include "engine/links/coalesced_read.h"
 #include "engine/links/process_limits.h"
 #include "engine/ping_trace.h"
+#include "engine/process_memory.h"
 #include "engine/tunables.h"
 #include "runtime/sys_exception.h"
 
@@ -187,6 +188,10 @@ bool DTLSWrapper::Arrive() {
 
 void DTLSWrapper::QueueReceived(const char* data, uint32_t length) {
   Arrive();
+  if (parkedHint.load(std::memory_order_relaxed)) {
+    const Datagram datagram{data, length};
+    if (DecryptInPlace(&datagram, 1, true)) return;
+  }
   Enqueue(data, length);
 }
 
@@ -208,6 +213,7 @@ void DTLSWrapper::QueueReceivedMany(const Datagram* datagrams, size_t count) {
     return;
   }
   if (stopped) return;
+  if (parkedHint.load(std::memory_order_relaxed) && DecryptInPlace(datagrams, count, true)) return;
   // The copies are made before the lock: the decrypt thread waits for nothing but the moves.
   std::vector<std::unique_ptr<TapFrame>> frames;
   frames.reserve(count);
@@ -341,6 +347,7 @@ void DTLSWrapper::Encrypt(const void* data, uint32_t length) {
       SealOwn(data, length);
       return;
     }
+    ReadySessionBuffers();
     ERR_clear_error();
     const int result = SSL_write(ssl, data, static_cast<int>(length));
     if (result <= 0 && !check_openssl_ret(ssl, result, "SSL_write")) SetState(Failed);
@@ -401,6 +408,7 @@ void DTLSWrapper::Stop(bool wasUp) {
   {
     std::lock_guard<std::mutex> lock(sslMutex);
     if (ssl != nullptr) {
+      ReadySessionBuffers();
       ERR_clear_error();
       // A channel that was connected tells the peer that it ends (close notify): the peer's
       // link then goes down at once, not when its consent checks run out, and a restarted
@@ -423,6 +431,8 @@ void DTLSWrapper::Stop(bool wasUp) {
     }
   }
   FlushStates();
+  // A link that ends leaves free heap memory behind (its session, its buffers).
+  skiffen::ProcessMemory::ReleaseFree();
 }
 
 void DTLSWrapper::RunDecrypt() {
@@ -435,7 +445,8 @@ void DTLSWrapper::RunDecrypt() {
   std::vector<std::unique_ptr<TapFrame>> inputs;
   inputs.reserve(kDecryptBatch);
   std::vector<std::unique_ptr<TapFrame>> decrypted;
-  while (!stopped) {
+  bool parking = false;
+  while (!stopped && !parking) {
     // Only handshake flights are retransmitted on a timer: once the handshake is done the
     // session lock is not taken for it on every record.
     const long delayMs = handshakeDone ? -1 : RetransmitDelayMs();
@@ -457,9 +468,11 @@ void DTLSWrapper::RunDecrypt() {
             parked = true;
             parkedHint.store(true, std::memory_order_relaxed);
             parks.fetch_add(1, std::memory_order_relaxed);
-            return;
+            parking = true;
+            break;
           }
         }
+        if (parking) break;
       } else {
         queueCv.wait_for(lock, std::chrono::milliseconds(delayMs), ready);
       }
@@ -493,6 +506,12 @@ void DTLSWrapper::RunDecrypt() {
     decryptDone.notify_all();
     if (!useDtls) roomCv.notify_all();
     if (!ok) break;
+  }
+  if (parking) {
+    // What the channel holds only while records flow goes back with the thread; the input
+    // that starts the next thread waits for this one's return (RestartDecrypt joins it).
+    ReleaseIdleMemory();
+    return;
   }
   {
     // Nothing reads the queue any more: refuse further input instead of piling it up.
@@ -575,28 +594,44 @@ void DTLSWrapper::TakenInputDone() {
 void DTLSWrapper::DecryptHereIfIdle(const char* data, uint32_t length) {
   // While datagrams keep coming, the decrypt thread's pipeline carries them faster than
   // the receiving thread would: only a datagram after a quiet spell is decrypted here.
-  // While the decrypt thread is parked the link is idle: its few small records (a ping and
-  // the answer to ours often come together) are decrypted here instead of starting it.
+  // While the decrypt thread is parked the link is idle: its few records (a ping and the
+  // answer to ours often come together) are decrypted here instead of starting it.
   const bool quiet = Arrive() || parkedHint.load(std::memory_order_relaxed);
-  if (!quiet || !useDtls || !handshakeDone || stopped || length < kDtlsRecordHeader ||
-      length > TapFrame::kFrameSize) {
-    Enqueue(data, length);
-    return;
+  const Datagram datagram{data, length};
+  if (quiet && DecryptInPlace(&datagram, 1, false)) return;
+  Enqueue(data, length);
+}
+
+bool DTLSWrapper::TakeParkedBudget(size_t count) {
+  // The window is the idle time that parks the thread: at most that many records per such
+  // spell are decrypted by the receiving thread, however long the burst.
+  const int64_t now = skiffen::IdleGate::NowNs();
+  const int64_t window = static_cast<int64_t>(skiffen::Tunables::DecryptIdleMilli.Get()) * 1000000;
+  if (now - burstStartNs >= window) {
+    burstStartNs = now;
+    burstRecords = 0;
   }
+  if (burstRecords + count > skiffen::Tunables::ParkedDecryptRecords.Get()) return false;
+  burstRecords += count;
+  return true;
+}
+
+bool DTLSWrapper::DecryptInPlace(const Datagram* datagrams, size_t count, bool onlyParked) {
+  if (count == 0 || !useDtls || !handshakeDone || stopped) return false;
   {
-    std::unique_lock<std::mutex> lock(queueMutex);
-    if (quit || decrypting || !queue.empty()) {
-      // Others are ahead of this datagram: it waits its turn on the decrypt thread.
-      lock.unlock();
-      Enqueue(data, length);
-      return;
-    }
+    std::lock_guard<std::mutex> lock(queueMutex);
+    // Others are ahead of these datagrams: they wait their turn on the decrypt thread.
+    if (quit || decrypting || !queue.empty()) return false;
+    if (parked ? !TakeParkedBudget(count) : onlyParked) return false;
     decrypting = true;
     decryptingThread = std::this_thread::get_id();
   }
-  decryptedInPlace.fetch_add(1, std::memory_order_relaxed);
-  inPlaceInputs.push_back(std::make_unique<TapFrame>(
-      TapFrame::kWholeFrame, reinterpret_cast<const uint8_t*>(data), length));
+  for (size_t i = 0; i < count; ++i) {
+    if (auto frame = FrameOf(datagrams[i].data, datagrams[i].length)) {
+      inPlaceInputs.push_back(std::move(frame));
+    }
+  }
+  decryptedInPlace.fetch_add(inPlaceInputs.size(), std::memory_order_relaxed);
   const bool ok = DecryptBatch(inPlaceInputs, inPlaceDecrypted, false);
   inPlaceInputs.clear();
   bool wake;
@@ -616,10 +651,31 @@ void DTLSWrapper::DecryptHereIfIdle(const char* data, uint32_t length) {
   } else if (wake) {
     queueCv.notify_one();
   }
+  return true;
+}
+
+void DTLSWrapper::ReleaseIdleMemory() {
+  {
+    std::lock_guard<std::mutex> lock(sslMutex);
+    // OpenSSL's record buffers (some 35 KB) serve only records that it reads or writes
+    // itself, rare once the channel opens and seals its own; they come back at its next use.
+    if (ssl != nullptr && !sessionBuffersFreed && SSL_free_buffers(ssl) == 1) {
+      sessionBuffersFreed = true;
+    }
+    std::vector<uint8_t>().swap(drainBuffer);
+  }
+  skiffen::ProcessMemory::ReleaseFree();
+}
+
+void DTLSWrapper::ReadySessionBuffers() {
+  if (!sessionBuffersFreed || ssl == nullptr) return;
+  // OpenSSL takes them again by itself; asked here so that no path of it meets them missing.
+  if (SSL_alloc_buffers(ssl) == 1) sessionBuffersFreed = false;
 }
 
 bool DTLSWrapper::ProcessInput(std::unique_ptr<TapFrame> frame,
                                std::vector<std::unique_ptr<TapFrame>>& decrypted) {
+  ReadySessionBuffers();
   ERR_clear_error();
   const int written = BIO_write(readBio, frame->ioBuffer, static_cast<int>(frame->bytesToTransfer));
   if (written <= 0 && !check_openssl_ret(ssl, written, "BIO_write")) return false;
@@ -703,6 +759,7 @@ long DTLSWrapper::RetransmitDelayMs() {
 void DTLSWrapper::HandleRetransmitTimer() {
   std::lock_guard<std::mutex> lock(sslMutex);
   if (ssl == nullptr || !useDtls) return;
+  ReadySessionBuffers();
   ERR_clear_error();
   // Resends the last flight when the peer did not answer in time.
   if (DTLSv1_handle_timeout(ssl) < 0) {

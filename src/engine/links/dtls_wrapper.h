@@ -64,7 +64,10 @@ class DTLSWrapper {
   // One datagram (DTLS) or chunk of the stream (TLS) from the peer. Input that cannot be a
   // record (empty, shorter than a DTLS record header, larger than a frame) is dropped and
   // counted, and so is a datagram that finds the queue full; a chunk of the stream that
-  // finds it full waits until the decrypt thread makes room or the channel stops.
+  // finds it full waits until the decrypt thread makes room or the channel stops. While the
+  // decrypt thread is parked, a connected DTLS channel decrypts up to tunable
+  // ParkedDecryptRecords datagrams per DecryptIdleMilli on the calling thread instead of
+  // starting it (as DecryptHereIfIdle does); the next one beyond them starts it.
   void QueueReceived(const char* data, uint32_t length);
   // One received datagram, as QueueReceivedMany takes it.
   struct Datagram {
@@ -72,13 +75,15 @@ class DTLSWrapper {
     uint32_t length;
   };
   // Datagrams that came together (one read of the socket), in order: as QueueReceived of
-  // each, with one lock of the queue and at most one wake-up of the decrypt thread.
+  // each, with one lock of the queue and at most one wake-up of the decrypt thread; while it
+  // is parked, decrypted here together when all of them fit the parked budget.
   void QueueReceivedMany(const Datagram* datagrams, size_t count);
   // Like QueueReceived, but once the handshake is done a datagram that finds nothing queued
   // or being decrypted is decrypted on the calling thread and its frames handed to the
   // decrypted callback there, which spares the wake-up of the decrypt thread. With tunable
   // InlineIdleMicros above 0, only when no datagram (of any size) arrived for that long
-  // before it. The order of the frames stays the order of the calls.
+  // before it, or while the thread is parked (within ParkedDecryptRecords). The order of the
+  // frames stays the order of the calls.
   void DecryptHereIfIdle(const char* data, uint32_t length);
   // Changes the queue limit (at least 1); meant for set-up, before traffic.
   void SetQueueLimit(size_t limit);
@@ -105,7 +110,8 @@ class DTLSWrapper {
   uint64_t DroppedInputs() const { return droppedInputs.load(std::memory_order_relaxed); }
   // Received datagrams dropped because the queue was full.
   uint64_t QueueDrops() const { return queueDrops.load(std::memory_order_relaxed); }
-  // Datagrams that DecryptHereIfIdle decrypted on the caller's thread.
+  // Datagrams decrypted on the caller's thread: by DecryptHereIfIdle, or by any way in
+  // while the decrypt thread was parked.
   uint64_t DecryptedInPlace() const { return decryptedInPlace.load(std::memory_order_relaxed); }
   // Times the decrypt thread ended for lack of input (tunable DecryptIdleMilli), and whether
   // it is parked now.
@@ -142,6 +148,20 @@ class DTLSWrapper {
   bool Unpark();
   // Starts the decrypt thread again after it parked, unless the channel stops meanwhile.
   void RestartDecrypt();
+  // Decrypts `count` datagrams on the calling thread, in order, when nothing is queued or
+  // being decrypted and the handshake is done: while the decrypt thread is parked, only
+  // within the parked budget; otherwise only unless `onlyParked`. False: not taken, the
+  // caller queues them.
+  bool DecryptInPlace(const Datagram* datagrams, size_t count, bool onlyParked);
+  // With queueMutex held and the thread parked: takes `count` records of the budget of
+  // ParkedDecryptRecords per DecryptIdleMilli; false when they do not fit.
+  bool TakeParkedBudget(size_t count);
+  // The parking thread gives back what only a busy channel needs: OpenSSL's record buffers,
+  // the drain buffer, and free heap memory of the process (ProcessMemory::ReleaseFree).
+  void ReleaseIdleMemory();
+  // With sslMutex held: OpenSSL's record buffers back before the session is used, when
+  // ReleaseIdleMemory freed them.
+  void ReadySessionBuffers();
   // Notes the arrival of a datagram; true when the channel had been quiet before it for
   // InlineIdleMicros (always when that is 0).
   bool Arrive();
@@ -224,6 +244,9 @@ class DTLSWrapper {
   bool parked = false;
   std::atomic<bool> parkedHint{false};  // `parked`, read without the lock
   std::atomic<uint64_t> parks{0};
+  // The parked budget's window (IdleGate clock) and the records taken in it; under queueMutex.
+  int64_t burstStartNs = INT64_MIN / 2;
+  uint64_t burstRecords = 0;
   uint64_t restartFailures = 0;  // under queueMutex
   std::atomic<bool> started{false};
   SSL_CTX* ctx = nullptr;
@@ -235,6 +258,7 @@ class DTLSWrapper {
   std::atomic<bool> peerClosed{false};
   std::mutex sslMutex;
   std::vector<uint8_t> drainBuffer;  // reused under sslMutex
+  bool sessionBuffersFreed = false;  // OpenSSL's record buffers given back; under sslMutex
 
   // The channel's own record layer. Its reading side belongs to the decrypting caller (as
   // the session's reads do); its writing side is used under sealMutex once writingOwn is set.
@@ -243,8 +267,7 @@ class DTLSWrapper {
   bool ownProven = false;            // a record was opened with the derived keys
   std::vector<uint8_t> openScratch;  // an input kept until the keys are proven
   std::atomic<bool> writingOwn{false};
-  std::mutex sealMutex;             // after sslMutex when both are held
-  std::vector<uint8_t> sealBuffer;  // reused under sealMutex
+  std::mutex sealMutex;  // after sslMutex when both are held
   // The epoch and highest sequence number of the records OpenSSL wrote; under sslMutex.
   uint16_t sslWriteEpoch = 0;
   uint64_t sslWriteSequence = 0;

@@ -104,13 +104,20 @@ void DTLSWrapper::StartSealingOwn() {
   // OpenSSL may have written records of the epoch since the keys were derived: ours begin
   // past them.
   records.SkipWriteSequenceTo(sslWriteSequence + DtlsRecordCipher::kWriteSequenceGap);
-  sealBuffer.resize(TapFrame::kFrameSize + DtlsRecordCipher::kOverhead);
   writingOwn.store(true, std::memory_order_release);
 }
 
 void DTLSWrapper::SealOwn(const void* data, uint32_t length) {
+  // One buffer per sending thread, not per link: a few threads seal for hundreds of links.
+  // A seal from inside the encrypted callback (a channel wired back to back with its peer)
+  // takes a buffer of its own, since the outer record is still in this one.
+  thread_local std::vector<uint8_t> threadBuffer;
+  thread_local bool threadBufferBusy = false;
+  std::vector<uint8_t> nestedBuffer;
+  std::vector<uint8_t>& sealBuffer = threadBufferBusy ? nestedBuffer : threadBuffer;
   std::lock_guard<std::mutex> lock(sealMutex);
   if (stopped || !writingOwn.load(std::memory_order_relaxed)) return;
+  if (sealBuffer.empty()) sealBuffer.resize(TapFrame::kFrameSize + DtlsRecordCipher::kOverhead);
   const size_t sealed =
       length <= TapFrame::kFrameSize
           ? records.Seal(DtlsRecordCipher::kApplicationData, data, length, sealBuffer.data())
@@ -124,6 +131,12 @@ void DTLSWrapper::SealOwn(const void* data, uint32_t length) {
     return;
   }
   ownSealed.fetch_add(1, std::memory_order_relaxed);
+  struct Busy {
+    bool& flag;
+    const bool was;
+    explicit Busy(bool& f) : flag(f), was(f) { flag = true; }
+    ~Busy() { flag = was; }
+  } busy(threadBufferBusy);
   encryptedCallback(sealBuffer.data(), sealed);
 }
 

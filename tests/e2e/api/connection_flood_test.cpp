@@ -31,7 +31,7 @@ constexpr int kIdleConnections = 1100;
 constexpr int kPerUser = 16;
 constexpr int kIdleTimeoutSeconds = 2;
 
-std::string readFile(const std::string& path) {
+std::string readFloodFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
@@ -69,7 +69,7 @@ TEST(ApiConnectionFlood, IdleConnectionsOfAnotherUserNeitherStarveTheApiNorItsDe
   options.logFile = fixture.file("out.log");
   auto service = ns.start({ServiceFixture::serviceProgram()}, options);
   const auto key = [&] {
-    return core::CoreUtils::trim(readFile(fixture.file(core::UiCredentials::kAuthKeyFile)));
+    return core::CoreUtils::trim(readFloodFile(fixture.file(core::UiCredentials::kAuthKeyFile)));
   };
   const auto status = [&] {
     testsupport::ApiRequest request;
@@ -82,7 +82,7 @@ TEST(ApiConnectionFlood, IdleConnectionsOfAnotherUserNeitherStarveTheApiNorItsDe
   };
   ASSERT_TRUE(orvane::test::eventually([&] { return !key().empty() && status().status == 200; },
                                        std::chrono::seconds(30)))
-      << readFile(fixture.file("out.log"));
+      << readFloodFile(fixture.file("out.log"));
   const pid_t watchdog = ServiceFixture::findWatchdog(service->pid());
   ASSERT_GT(watchdog, 0);
   // Settled: the first checks of the watchdog have come and gone.
@@ -92,7 +92,7 @@ TEST(ApiConnectionFlood, IdleConnectionsOfAnotherUserNeitherStarveTheApiNorItsDe
   const auto limits = fileLimits(service->pid());
   EXPECT_FALSE(limits.first.empty());
   EXPECT_EQ(limits.first, limits.second);
-  const std::size_t watchdogLogFrom = readFile(fixture.file("logs/watchdog.log")).size();
+  const std::size_t watchdogLogFrom = readFloodFile(fixture.file("logs/watchdog.log")).size();
 
   testsupport::ChildProcess::Options holderOptions;
   holderOptions.logFile = scripts.file("holder.out");
@@ -100,9 +100,11 @@ TEST(ApiConnectionFlood, IdleConnectionsOfAnotherUserNeitherStarveTheApiNorItsDe
                              scripts.path(), testsupport::ApiHarness::kPort, kIdleConnections),
                          holderOptions);
   ASSERT_TRUE(orvane::test::eventually(
-      [&] { return readFile(scripts.file("holder.out")).find("holding") != std::string::npos; },
+      [&] {
+        return readFloodFile(scripts.file("holder.out")).find("holding") != std::string::npos;
+      },
       std::chrono::seconds(60)))
-      << readFile(scripts.file("holder.out"));
+      << readFloodFile(scripts.file("holder.out"));
 
   // While the connections are held: /status answers at once, over several watchdog checks.
   std::size_t most = 0;
@@ -122,10 +124,10 @@ TEST(ApiConnectionFlood, IdleConnectionsOfAnotherUserNeitherStarveTheApiNorItsDe
   EXPECT_LT(slowest, 3000) << "an authorised /status waited behind the idle connections";
   EXPECT_LE(most, before + kPerUser + 8) << "the API held the other user's idle connections";
   EXPECT_TRUE(service->running());
-  const std::string watchdogLog = readFile(fixture.file("logs/watchdog.log"));
+  const std::string watchdogLog = readFloodFile(fixture.file("logs/watchdog.log"));
   EXPECT_EQ(watchdogLog.find("failed", watchdogLogFrom), std::string::npos) << watchdogLog;
   const std::string log =
-      readFile(fixture.file("out.log")) + readFile(fixture.file("logs/orvane.log"));
+      readFloodFile(fixture.file("out.log")) + readFloodFile(fixture.file("logs/orvane.log"));
   EXPECT_NE(log.find("connection refused: uid 65534"), std::string::npos)
       << "no line says that a user hit the limit";
   EXPECT_LT(std::count(log.begin(), log.end(), '\n'), 400) << "one log line per connection";

@@ -30,7 +30,7 @@ using testsupport::ApiReply;
 using testsupport::ApiRequest;
 using testsupport::FakeReply;
 
-Json::Value parse(const std::string& text) {
+Json::Value parseUiJson(const std::string& text) {
   Json::Value value;
   std::string error;
   core::CoreUtils::parseJson(text, value, error);
@@ -66,12 +66,12 @@ TEST(UiModuleApi, RoutesAnswerWithTheirStatusCodesAndContentType) {
   options.absent = {ModuleType::Tap};  // answers as a module that is not there yet
   ApiHarness api(options);
   ASSERT_TRUE(api.ui()->isServing());
-  api.script(ModuleType::Core, 704, FakeReply{true, parse(R"({"loginState":"LoggedIn"})")});
+  api.script(ModuleType::Core, 704, FakeReply{true, parseUiJson(R"({"loginState":"LoggedIn"})")});
   api.scriptText(ModuleType::Core, 702, false, "400");
   api.scriptText(ModuleType::Core, 700, true, "200");
   api.scriptText(ModuleType::Server, 206, false, "not a status");
   api.script(ModuleType::Core, 718, FakeReply{true, Json::Value()});
-  api.script(ModuleType::LinkManager, 502, FakeReply{true, parse(R"({"removed":true})")});
+  api.script(ModuleType::LinkManager, 502, FakeReply{true, parseUiJson(R"({"removed":true})")});
   api.script(ModuleType::Core, 710, FakeReply{false, Json::Value()});
 
   struct Case {
@@ -135,29 +135,31 @@ TEST(UiModuleApi, RoutesAnswerWithTheirStatusCodesAndContentType) {
     }
   }
   // What the forwarded requests carried.
-  EXPECT_EQ(lastParams(api.fake(ModuleType::Core), 700), parse(R"({"loginKey":"k1"})"));
+  EXPECT_EQ(lastParams(api.fake(ModuleType::Core), 700), parseUiJson(R"({"loginKey":"k1"})"));
   EXPECT_EQ(lastParams(api.fake(ModuleType::LinkManager), 505),
-            parse(R"({"addressIpv6":"fd00::1","port":"443","transport":6})"));
-  EXPECT_EQ(lastParams(api.fake(ModuleType::LinkManager), 502), parse(R"({"LinkId":"L1"})"));
-  EXPECT_EQ(lastParams(api.fake(ModuleType::Core), 718), parse(R"({"enable":false})"));
+            parseUiJson(R"({"addressIpv6":"fd00::1","port":"443","transport":6})"));
+  EXPECT_EQ(lastParams(api.fake(ModuleType::LinkManager), 502), parseUiJson(R"({"LinkId":"L1"})"));
+  EXPECT_EQ(lastParams(api.fake(ModuleType::Core), 718), parseUiJson(R"({"enable":false})"));
   EXPECT_EQ(api.fake(ModuleType::Core)->seenWithAction(707).size(), 1u);
   // "time" is whole seconds since 1970, compared with the events' time stamps.
   Json::Value event;
   event["time_stamp"] = core::CoreUtils::timeToString(2000);
   event["event_type"] = "Login";
   ASSERT_TRUE(api.ask(ModuleType::Core, ModuleType::ConnectionHistory, 800, event).status);
-  EXPECT_EQ(parse(api.get("/history_db?type=fetch_since_time&time=1999").body)["events"].size(),
-            1u);
+  EXPECT_EQ(
+      parseUiJson(api.get("/history_db?type=fetch_since_time&time=1999").body)["events"].size(),
+      1u);
   EXPECT_TRUE(
-      parse(api.get("/history_db?type=fetch_since_time&time=2000").body)["events"].isNull());
-  EXPECT_TRUE(parse(api.get("/history_db?type=fetch_since_time").body)["events"].isNull());
-  EXPECT_EQ(parse(api.get("/history_db?type=anything").body)["events"].size(), 1u);
-  EXPECT_FALSE(parse(api.get("/history_db?type=fetch_last_update_time").body)["lastUpdateTime"]
-                   .asString()
-                   .empty());
-  EXPECT_EQ(parse(api.get("/version").body), parse(R"({"version":"1.34.7"})"));
-  EXPECT_EQ(parse(api.get("/pid").body)["pid"].asInt(), getpid());
-  EXPECT_EQ(parse(api.get("/status?module=version_updater").body)["status"].asString(),
+      parseUiJson(api.get("/history_db?type=fetch_since_time&time=2000").body)["events"].isNull());
+  EXPECT_TRUE(parseUiJson(api.get("/history_db?type=fetch_since_time").body)["events"].isNull());
+  EXPECT_EQ(parseUiJson(api.get("/history_db?type=anything").body)["events"].size(), 1u);
+  EXPECT_FALSE(
+      parseUiJson(api.get("/history_db?type=fetch_last_update_time").body)["lastUpdateTime"]
+          .asString()
+          .empty());
+  EXPECT_EQ(parseUiJson(api.get("/version").body), parseUiJson(R"({"version":"1.34.7"})"));
+  EXPECT_EQ(parseUiJson(api.get("/pid").body)["pid"].asInt(), getpid());
+  EXPECT_EQ(parseUiJson(api.get("/status?module=version_updater").body)["status"].asString(),
             "version up to date");
 }
 
@@ -306,13 +308,13 @@ TEST(UiModuleApi, NoSecretLeavesThroughAnswersOrLogs) {
   ASSERT_EQ(configuration.status, 200);
   EXPECT_EQ(configuration.body.find("ConfiguredKey0123456789"), std::string::npos);
   EXPECT_EQ(configuration.body.find("meta-secret-4711"), std::string::npos);
-  const Json::Value shown = parse(configuration.body);
+  const Json::Value shown = parseUiJson(configuration.body);
   EXPECT_EQ(shown["UI"]["auth"], "");
   EXPECT_EQ(shown["UI"]["Port"], ApiHarness::kPort);
   EXPECT_EQ(shown["ServerConnection"]["AnonymousMetadataToken"], "*********");
   EXPECT_EQ(shown["ServerConnection"]["ExtraCaFile"], "");  // the shape stays
 
-  api.script(ModuleType::LinkManager, 505, FakeReply{true, parse(R"({"linkId":"L7","turn":[
+  api.script(ModuleType::LinkManager, 505, FakeReply{true, parseUiJson(R"({"linkId":"L7","turn":[
       {"host":"turn.test:443","username":"1700000000:dev","password":"turn-pass-99"}]})")});
   const ApiReply link = api.get("/vlink?address=10.1.2.3&port=22");
   ASSERT_EQ(link.status, 200);
@@ -337,8 +339,8 @@ TEST(UiModuleApi, NoSecretLeavesThroughAnswersOrLogs) {
   EXPECT_EQ(core->seenWithAction(720).size(), 1u);
   const auto logins = core->seenWithAction(700);
   EXPECT_EQ(logins[1].params,
-            parse(R"({"email":"alice","idp":"IdpTokenSecret88","refresh":true})"));
-  EXPECT_EQ(logins[2].params, parse(R"({"email":"bob","idp":"corp"})"));
+            parseUiJson(R"({"email":"alice","idp":"IdpTokenSecret88","refresh":true})"));
+  EXPECT_EQ(logins[2].params, parseUiJson(R"({"email":"bob","idp":"corp"})"));
 }
 
 TEST(UiModuleApi, RateLimitsAndTheDevicesCache) {
@@ -359,11 +361,11 @@ TEST(UiModuleApi, RateLimitsAndTheDevicesCache) {
   EXPECT_EQ(api.get("/devices").status, 500);
   EXPECT_EQ(api.get("/devices").status, 429);  // nothing cached from a failed answer
   std::this_thread::sleep_for(std::chrono::milliseconds(2100));
-  api.script(ModuleType::Core, 721, FakeReply{true, parse(R"({"devices":[{"name":"d1"}]})")});
+  api.script(ModuleType::Core, 721, FakeReply{true, parseUiJson(R"({"devices":[{"name":"d1"}]})")});
   const ApiReply first = api.get("/devices?cli");
   EXPECT_EQ(first.status, 200);
   EXPECT_EQ(first.contentType, "application/json");
-  EXPECT_EQ(lastParams(core, 721), parse(R"({"cli":true})"));
+  EXPECT_EQ(lastParams(core, 721), parseUiJson(R"({"cli":true})"));
   const ApiReply cached = api.get("/devices");
   EXPECT_EQ(cached.status, 200);
   EXPECT_EQ(cached.body, first.body);
@@ -375,7 +377,7 @@ TEST(UiModuleApi, CbtTimesAsksEveryModule) {
   ApiHarness api(quietOptions());
   const ApiReply reply = api.get("/cbt_times");
   ASSERT_EQ(reply.status, 200) << reply.body;
-  const Json::Value target = parse(reply.body)["target"];
+  const Json::Value target = parseUiJson(reply.body)["target"];
   ASSERT_EQ(target.size(), 10u) << reply.body;
   std::set<std::string> names;
   for (const auto& entry : target) names.insert(entry["name"].asString());
@@ -388,7 +390,7 @@ TEST(UiModuleApi, CbtTimesAsksEveryModule) {
   api.shutdown();
   options.absent = {ModuleType::Dns, ModuleType::Tap};
   ApiHarness partial(options);
-  const Json::Value partialTarget = parse(partial.get("/cbt_times").body)["target"];
+  const Json::Value partialTarget = parseUiJson(partial.get("/cbt_times").body)["target"];
   ASSERT_EQ(partialTarget.size(), 10u);
   int nulls = 0;
   for (const auto& entry : partialTarget) nulls += entry.isNull() ? 1 : 0;
@@ -407,7 +409,8 @@ TEST(UiModuleApi, NotificationsGoToTheOldestWaiterUntilTheirDeadline) {
   poll.path = "/notification";
 
   // Nobody waits: the sender hears so.
-  const auto dropped = api.ask(ModuleType::Core, ModuleType::UI, 600, parse(R"({"Type":"X"})"));
+  const auto dropped =
+      api.ask(ModuleType::Core, ModuleType::UI, 600, parseUiJson(R"({"Type":"X"})"));
   EXPECT_FALSE(dropped.status);
   EXPECT_EQ(dropped.data["DATA_TAG"], "no pending connections");
 
@@ -416,30 +419,31 @@ TEST(UiModuleApi, NotificationsGoToTheOldestWaiterUntilTheirDeadline) {
   auto second = api.callAsync(poll);
   ASSERT_TRUE(waiting(2));
   const auto delivered = api.ask(ModuleType::Core, ModuleType::UI, 600,
-                                 parse(R"({"Type":"LOGIN_STATE","SubType":"LOGOUT"})"));
+                                 parseUiJson(R"({"Type":"LOGIN_STATE","SubType":"LOGOUT"})"));
   EXPECT_TRUE(delivered.status);
   const ApiReply firstReply = first.get();
   EXPECT_EQ(firstReply.status, 200);
   EXPECT_EQ(firstReply.contentType, "application/json");
-  EXPECT_EQ(parse(firstReply.body), parse(R"({"SubType":"LOGOUT","Type":"LOGIN_STATE"})"));
+  EXPECT_EQ(parseUiJson(firstReply.body),
+            parseUiJson(R"({"SubType":"LOGOUT","Type":"LOGIN_STATE"})"));
   EXPECT_EQ(api.ui()->waitingNotifications(), 1u);
   // A link event without "name" reaches the second waiter with a null name.
-  const auto link =
-      api.ask(ModuleType::LinkManager, ModuleType::UI, 402,
-              parse(R"({"UpdateType":"CONNECTION","SubType":"UP","PeerIPV4":"100.64.0.2","x":1})"));
+  const auto link = api.ask(
+      ModuleType::LinkManager, ModuleType::UI, 402,
+      parseUiJson(R"({"UpdateType":"CONNECTION","SubType":"UP","PeerIPV4":"100.64.0.2","x":1})"));
   EXPECT_TRUE(link.status);
-  EXPECT_EQ(parse(second.get().body),
-            parse(R"({"IPV4":"100.64.0.2","SubType":"UP","Type":"CONNECTION","name":null})"));
+  EXPECT_EQ(parseUiJson(second.get().body),
+            parseUiJson(R"({"IPV4":"100.64.0.2","SubType":"UP","Type":"CONNECTION","name":null})"));
   // The version announcement.
   auto third = api.callAsync(poll);
   ASSERT_TRUE(waiting(1));
   EXPECT_TRUE(
       api.ask(ModuleType::Core, ModuleType::UI, 602,
-              parse(R"({"versionAvailable":true,"version":"1.40.0","versionPath":"/v.deb"})"))
+              parseUiJson(R"({"versionAvailable":true,"version":"1.40.0","versionPath":"/v.deb"})"))
           .status);
   EXPECT_EQ(
-      parse(third.get().body),
-      parse(
+      parseUiJson(third.get().body),
+      parseUiJson(
           R"({"SubType":"AVAILABLE","Type":"VERSION","version":"1.40.0","versionPath":"/v.deb"})"));
 
   // Twenty may wait; the twenty-first is refused at once; all twenty end at their deadline.
@@ -538,10 +542,11 @@ TEST(UiModuleApi, IdleAndSurplusConnectionsAreClosedButALongPollWaits) {
   // Several idle periods later the long poll still waits, and its answer comes.
   std::this_thread::sleep_for(std::chrono::milliseconds(1000));
   ASSERT_EQ(api.ui()->waitingNotifications(), 1u);
-  EXPECT_TRUE(api.ask(ModuleType::Core, ModuleType::UI, 600, parse(R"({"Type":"X"})")).status);
+  EXPECT_TRUE(
+      api.ask(ModuleType::Core, ModuleType::UI, 600, parseUiJson(R"({"Type":"X"})")).status);
   const ApiReply reply = waiter.get();
   EXPECT_EQ(reply.status, 200);
-  EXPECT_EQ(parse(reply.body), parse(R"({"Type":"X"})"));
+  EXPECT_EQ(parseUiJson(reply.body), parseUiJson(R"({"Type":"X"})"));
   EXPECT_GE(reply.elapsedMs, 4000);
   // The places are free again.
   EXPECT_EQ(api.get("/status").status, 200);
@@ -566,7 +571,8 @@ TEST(UiModuleApi, WaitersWhoseClientLeftFreeTheirPlaces) {
   ASSERT_TRUE(waiting(0));
   auto late = api.callAsync(poll);
   ASSERT_TRUE(waiting(1));
-  EXPECT_TRUE(api.ask(ModuleType::Core, ModuleType::UI, 600, parse(R"({"Type":"LATE"})")).status);
+  EXPECT_TRUE(
+      api.ask(ModuleType::Core, ModuleType::UI, 600, parseUiJson(R"({"Type":"LATE"})")).status);
   EXPECT_EQ(late.get().status, 200);
 }
 

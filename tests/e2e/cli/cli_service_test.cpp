@@ -33,7 +33,7 @@ using namespace std::chrono_literals;
 
 constexpr const char* kLoginKey = "key-cli-e2e";
 
-std::string readFile(const std::string& path) {
+std::string readCliFile(const std::string& path) {
   std::ifstream in(path);
   std::stringstream text;
   text << in.rdbuf();
@@ -82,7 +82,7 @@ class CliServiceTest : public ::testing::Test {
     auto process = ns_.start(argv, options);
     const int status = process->wait(60s);
     if (status != -1 && WIFEXITED(status)) result.code = WEXITSTATUS(status);
-    result.out = readFile(options.logFile);
+    result.out = readCliFile(options.logFile);
     return result;
   }
 
@@ -100,8 +100,8 @@ class CliServiceTest : public ::testing::Test {
   }
 
   std::string logs() {
-    return "\nservice output:\n" + readFile(fixture_.file("out.log")) + "\nservice log:\n" +
-           readFile(fixture_.file("logs/orvane.log"));
+    return "\nservice output:\n" + readCliFile(fixture_.file("out.log")) + "\nservice log:\n" +
+           readCliFile(fixture_.file("logs/orvane.log"));
   }
 
   NetNs ns_{"cli"};

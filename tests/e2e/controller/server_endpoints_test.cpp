@@ -11,14 +11,14 @@ namespace {
 
 using testsupport::ServerHarness;
 
-Json::Value parse(const std::string& text) {
+Json::Value parseEndpointJson(const std::string& text) {
   Json::Value value;
   std::string error;
   core::CoreUtils::parseJson(text, value, error);
   return value;
 }
 
-Json::Value object(const std::string& text) { return parse(text); }
+Json::Value object(const std::string& text) { return parseEndpointJson(text); }
 
 struct Case {
   int action;
@@ -162,7 +162,8 @@ TEST(ServerEndpoints, EveryActionSendsItsRequest) {
           c.action == 227 ? "application/x-www-form-urlencoded" : "application/json";
       EXPECT_EQ(request["headers"]["content-type"].asString(), expected);
     }
-    if (c.checkBody) c.checkBody(parse(request["body"].asString()), request["body"].asString());
+    if (c.checkBody)
+      c.checkBody(parseEndpointJson(request["body"].asString()), request["body"].asString());
   }
 }
 

@@ -22,14 +22,14 @@ namespace {
 using core::os::LinuxDnsConfiguration;
 using testsupport::DnsConfigNamespace;
 
-const std::string kTunnel = "100.64.0.5";
+const std::string kResolvedTunnel = "100.64.0.5";
 const std::string kLink = "orvtun0";
 
 class ResolvedE2eTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string reason =
-        DnsConfigNamespace::enter(DnsConfigNamespace::Etc::kPrivateCopy, true, kLink, kTunnel);
+    std::string reason = DnsConfigNamespace::enter(DnsConfigNamespace::Etc::kPrivateCopy, true,
+                                                   kLink, kResolvedTunnel);
     if (!reason.empty()) GTEST_SKIP() << "no private namespaces: " << reason;
     reason = ns_.startResolved();
     if (!reason.empty()) GTEST_SKIP() << "systemd-resolved cannot run here: " << reason;
@@ -55,7 +55,7 @@ class ResolvedE2eTest : public ::testing::Test {
         data, config, [](const Json::Value&) {},
         [](const std::string&, const std::string&, const std::string&, uint32_t, bool) {},
         settings);
-    handler->setLocalAddress(kTunnel, "255.255.255.0", "100.100.100.101");
+    handler->setLocalAddress(kResolvedTunnel, "255.255.255.0", "100.100.100.101");
     handler->start();
     return handler;
   }
@@ -80,7 +80,7 @@ TEST_F(ResolvedE2eTest, TheTunnelLinkSendsOverlayNamesToOurResolverUntilDisable)
 
   // The receive thread applies the names: server, domains, then the default-route flag.
   ASSERT_TRUE(eventuallyStatus([](const std::string& s) {
-    return s.find("DNS Servers: " + kTunnel) != std::string::npos &&
+    return s.find("DNS Servers: " + kResolvedTunnel) != std::string::npos &&
            s.find("-DefaultRoute") != std::string::npos;
   })) << linkStatus();
   const std::string status = linkStatus();
@@ -122,7 +122,7 @@ TEST_F(ResolvedE2eTest, ADeviceMadeAgainGetsTheNamesAgainAndOurResolverAnswers) 
   data.setServerHostnames({{"portal.orvane.example", {"10.9.8.7", ""}}});
   auto handler = startHandler(data, config);
   const auto applied = [](const std::string& s) {
-    return s.find("DNS Servers: " + kTunnel) != std::string::npos &&
+    return s.find("DNS Servers: " + kResolvedTunnel) != std::string::npos &&
            s.find("corp.example") != std::string::npos &&
            s.find("-DefaultRoute") != std::string::npos;
   };
@@ -135,7 +135,7 @@ TEST_F(ResolvedE2eTest, ADeviceMadeAgainGetsTheNamesAgainAndOurResolverAnswers) 
   for (const auto& argv : std::vector<std::vector<std::string>>{
            {ip, "link", "del", kLink},
            {ip, "link", "add", kLink, "type", "veth", "peer", "name", kLink + "p"},
-           {ip, "addr", "add", kTunnel + "/24", "dev", kLink},
+           {ip, "addr", "add", kResolvedTunnel + "/24", "dev", kLink},
            {ip, "link", "set", kLink + "p", "up"},
            {ip, "link", "set", kLink, "up"}}) {
     std::string output;
@@ -160,7 +160,7 @@ TEST_F(ResolvedE2eTest, EveryNameGoesToUsAndStopReverts) {
   auto config =
       std::make_unique<LinuxDnsConfiguration>(paths_, LinuxDnsConfiguration::Backend::Auto);
   config->checkSupport();
-  config->setLocalAddress(kTunnel);
+  config->setLocalAddress(kResolvedTunnel);
   config->setDomains({{"*", false}, {"corp.example", true}}, true);
   ASSERT_TRUE(eventuallyStatus([](const std::string& s) {
     return s.find("DNS Domain: ~.") != std::string::npos &&

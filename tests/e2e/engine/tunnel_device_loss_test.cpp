@@ -25,9 +25,10 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr const char* kName = "Kyvo-0";
+constexpr const char* kLossDeviceName = "Kyvo-0";
 
-bool WaitUntil(const std::function<bool()>& condition, std::chrono::milliseconds timeout) {
+bool WaitUntilDeviceLoss(const std::function<bool()>& condition,
+                         std::chrono::milliseconds timeout) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   while (std::chrono::steady_clock::now() < deadline) {
     if (condition()) return true;
@@ -43,7 +44,7 @@ class TunnelDeviceLossTest : public ::testing::Test {
     descriptor->uid = "tunnel-1";
     tunnel_ = std::make_unique<BasicTunnel>(std::move(descriptor), &controller_);
     auto tap = std::make_unique<skiffen::TapDescriptor>();
-    tap->tapName = kName;
+    tap->tapName = kLossDeviceName;
     tap->ip4 = "10.77.0.1";
     tap->ip4PrefixLen = 24;
     tap->mtu4 = 1400;
@@ -83,7 +84,7 @@ class TunnelDeviceLossTest : public ::testing::Test {
 
   // The device as `ip` shows it: addresses, MTU, up, and our routes.
   std::string Device() {
-    const Json::Value links = IpJson({"addr", "show", "dev", kName});
+    const Json::Value links = IpJson({"addr", "show", "dev", kLossDeviceName});
     if (!links.isArray() || links.size() != 1) return "no device";
     std::string out = "mtu " + links[0]["mtu"].asString();
     for (const auto& flag : links[0]["flags"]) {
@@ -93,7 +94,7 @@ class TunnelDeviceLossTest : public ::testing::Test {
       if (address["scope"].asString() == "link") continue;  // the kernel's own fe80::
       out += " " + address["local"].asString() + "/" + address["prefixlen"].asString();
     }
-    for (const Json::Value& route : IpJson({"route", "show", "dev", kName})) {
+    for (const Json::Value& route : IpJson({"route", "show", "dev", kLossDeviceName})) {
       if (route["protocol"].asString() ==
           std::to_string(skiffen::os::RouteNetlink::kRouteProtocol)) {
         out += " route " + route["dst"].asString();
@@ -121,25 +122,27 @@ TEST_F(TunnelDeviceLossTest, ADeletedDeviceIsMadeAgainWithItsAddressesAndRoutesA
       << before;
 
   const auto deleted = std::chrono::steady_clock::now();
-  ns_.check({NetNs::ipTool(), "link", "del", kName});
-  ASSERT_TRUE(WaitUntil([&] { return tunnel_->DeviceRecoveries() == 1; }, 10s))
+  ns_.check({NetNs::ipTool(), "link", "del", kLossDeviceName});
+  ASSERT_TRUE(WaitUntilDeviceLoss([&] { return tunnel_->DeviceRecoveries() == 1; }, 10s))
       << "the device was not made again: " << Device();
   const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
       std::chrono::steady_clock::now() - deleted);
   std::cout << "[ figures ] device deleted to device made again: " << took.count() << " ms\n";
   EXPECT_EQ(Device(), before);
   EXPECT_FALSE(tunnel_->DeviceDown());
-  ASSERT_TRUE(WaitUntil([&] { return States().size() == 2; }, 10s));
+  ASSERT_TRUE(WaitUntilDeviceLoss([&] { return States().size() == 2; }, 10s));
   EXPECT_EQ(States(), (std::vector<std::string>{"TUNNEL_DOWN", "TUNNEL_UP"}));
 
   // The new device is read: a packet for an address without a link asks the core for one.
   ns_.run({"ping", "-4", "-n", "-c", "1", "-W", "1", "10.88.1.1"});
-  EXPECT_TRUE(WaitUntil([&] { return !controller_.Commands("ReqRouteUpdate").empty(); }, 10s))
+  EXPECT_TRUE(
+      WaitUntilDeviceLoss([&] { return !controller_.Commands("ReqRouteUpdate").empty(); }, 10s))
       << "nothing was read from the new device";
 
   // Deleted again: made again again.
-  ns_.check({NetNs::ipTool(), "link", "del", kName});
-  ASSERT_TRUE(WaitUntil([&] { return tunnel_->DeviceRecoveries() == 2; }, 10s)) << Device();
+  ns_.check({NetNs::ipTool(), "link", "del", kLossDeviceName});
+  ASSERT_TRUE(WaitUntilDeviceLoss([&] { return tunnel_->DeviceRecoveries() == 2; }, 10s))
+      << Device();
   EXPECT_EQ(Device(), before);
 }
 

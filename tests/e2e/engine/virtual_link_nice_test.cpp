@@ -45,7 +45,7 @@ using testsupport::NetNs;
 
 constexpr const char* kAddressA = "10.77.0.1";
 constexpr const char* kAddressB = "10.77.0.2";
-constexpr const char* kTurnAddress = "10.77.0.3";  // a second address of A's end
+constexpr const char* kNiceTurnAddress = "10.77.0.3";  // a second address of A's end
 constexpr uint32_t kPayload = 1000;
 
 // The process's threads, without GLib's shared worker thread "gmain": GLib starts that once
@@ -1180,9 +1180,10 @@ TEST_F(VirtualLinkNiceTest, ALinkWhoseDatagramsNoLongerArriveGoesDownDespiteWhat
 }
 
 TEST_F(VirtualLinkNiceTest, RelayLinksGoThroughCoturnAndAreNotDirect) {
-  nsA->check({NetNs::ipTool(), "addr", "add", std::string(kTurnAddress) + "/24", "dev", "h5va"});
+  nsA->check(
+      {NetNs::ipTool(), "addr", "add", std::string(kNiceTurnAddress) + "/24", "dev", "h5va"});
   testsupport::Coturn::Options options;
-  options.listenAddress = kTurnAddress;
+  options.listenAddress = kNiceTurnAddress;
   options.netns = nsA.get();
   coturn = std::make_unique<testsupport::Coturn>(options);
 
@@ -1210,14 +1211,14 @@ TEST_F(VirtualLinkNiceTest, RelayLinksGoThroughCoturnAndAreNotDirect) {
   ASSERT_NO_FATAL_FAILURE(connect());
   EXPECT_FALSE(a->direct);
   EXPECT_FALSE(b->direct);
-  EXPECT_EQ(a->upAddress, kTurnAddress) << "the relay's address is reported";
+  EXPECT_EQ(a->upAddress, kNiceTurnAddress) << "the relay's address is reported";
   EXPECT_TRUE(a->link->IsRelayed());
   EXPECT_TRUE(b->link->IsRelayed());
   EXPECT_FALSE(a->link->DirectReceiving()) << "a relayed pair is read through the agent's loop";
   Json::Value statsA;
   a->link->GetStats(statsA);
   EXPECT_EQ(statsA["candidateType"].asString(), "relay");
-  EXPECT_EQ(statsA["ip"].asString(), kTurnAddress);
+  EXPECT_EQ(statsA["ip"].asString(), kNiceTurnAddress);
   EXPECT_FALSE(statsA.isMember("sameVlan"));
   EXPECT_EQ(a->allCandidates.find("typ host"), std::string::npos) << "force-relay offers no host";
   // A relay drops bursts that overrun its sockets: a smaller window keeps the test exact.

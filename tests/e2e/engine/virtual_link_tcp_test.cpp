@@ -27,10 +27,10 @@ namespace {
 using namespace std::chrono_literals;
 using testsupport::NetNs;
 
-constexpr const char* kAddressA = "10.78.0.1";
-constexpr const char* kAddressB = "10.78.0.2";
-constexpr const char* kTurnAddress = "10.78.0.3";  // a second address of A's end
-constexpr uint32_t kPayload = 1000;
+constexpr const char* kTcpAddressA = "10.78.0.1";
+constexpr const char* kTcpAddressB = "10.78.0.2";
+constexpr const char* kTcpTurnAddress = "10.78.0.3";  // a second address of A's end
+constexpr uint32_t kTcpPayload = 1000;
 
 // Threads of the process; with `prefix`, only those whose name starts with it.
 size_t ThreadCount(const std::string& prefix = "") {
@@ -42,9 +42,9 @@ size_t ThreadCount(const std::string& prefix = "") {
 }
 
 // One side: its link, what its signals told, and the frames it received in order.
-class Side : public sigslot::has_slots<> {
+class TcpSide : public sigslot::has_slots<> {
  public:
-  Side(const NetNs& ns, bool controlling, uint8_t direction)
+  TcpSide(const NetNs& ns, bool controlling, uint8_t direction)
       : ns(ns), controlling(controlling), direction(direction) {
     descriptor = std::make_shared<VlinkDescriptor>();
     descriptor->uid = "ATCP";
@@ -53,10 +53,10 @@ class Side : public sigslot::has_slots<> {
     link->frameReceivedCallback = [this](std::unique_ptr<TapFrame> frame, VirtualLink&) {
       OnFrame(std::move(frame));
     };
-    link->SignalLinkUp.connect(this, &Side::OnUp);
-    link->SignalLinkDown.connect(this, &Side::OnDown);
+    link->SignalLinkUp.connect(this, &TcpSide::OnUp);
+    link->SignalLinkDown.connect(this, &TcpSide::OnDown);
   }
-  ~Side() override {
+  ~TcpSide() override {
     disconnect_all();
     ns.runOnThread([&] { link.reset(); });
   }
@@ -76,8 +76,8 @@ class Side : public sigslot::has_slots<> {
   void OnFrame(std::unique_ptr<TapFrame> frame) {
     uint32_t seq = 0;
     std::lock_guard<std::mutex> lock(mutex);
-    testsupport::CheckSequencedFrame(*frame, kPayload, direction, nextSeq, seq) ? nextSeq++
-                                                                                : corrupt++;
+    testsupport::CheckSequencedFrame(*frame, kTcpPayload, direction, nextSeq, seq) ? nextSeq++
+                                                                                   : corrupt++;
     cv.notify_all();
   }
   template <typename Pred>
@@ -89,7 +89,7 @@ class Side : public sigslot::has_slots<> {
   // has received, and waiting while the link's queue is full (a frame given to a full link is
   // dropped by design). The window keeps the relay's buffers from filling both ways at once,
   // which stalls coturn 4.6's relay-to-relay forwarding.
-  void send(uint32_t from, uint32_t to, Side& receiver, uint32_t window = 64) {
+  void send(uint32_t from, uint32_t to, TcpSide& receiver, uint32_t window = 64) {
     const auto deadline = std::chrono::steady_clock::now() + 60s;
     for (uint32_t seq = from; seq < to && link->IsUp(); ++seq) {
       receiver.waitFor([&] { return receiver.nextSeq + window > seq || receiver.corrupt > 0; },
@@ -98,7 +98,7 @@ class Side : public sigslot::has_slots<> {
         std::this_thread::sleep_for(200us);
       }
       TapFrame frame;
-      testsupport::BuildSequencedFrame(frame, kPayload, seq, receiver.direction);
+      testsupport::BuildSequencedFrame(frame, kTcpPayload, seq, receiver.direction);
       link->Transmit(frame);
     }
   }
@@ -125,9 +125,10 @@ class VirtualLinkTcpTest : public ::testing::Test {
     baselineThreads = ThreadCount();
     nsA = std::make_unique<NetNs>("h8a");
     nsB = std::make_unique<NetNs>("h8b");
-    veth = std::make_unique<testsupport::VethPair>(*nsA, "h8va", std::string(kAddressA) + "/24",
-                                                   *nsB, "h8vb", std::string(kAddressB) + "/24");
-    nsA->check({NetNs::ipTool(), "addr", "add", std::string(kTurnAddress) + "/24", "dev", "h8va"});
+    veth = std::make_unique<testsupport::VethPair>(*nsA, "h8va", std::string(kTcpAddressA) + "/24",
+                                                   *nsB, "h8vb", std::string(kTcpAddressB) + "/24");
+    nsA->check(
+        {NetNs::ipTool(), "addr", "add", std::string(kTcpTurnAddress) + "/24", "dev", "h8va"});
     ring = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(50000);
     spdlog::default_logger()->sinks().push_back(ring);
   }
@@ -146,15 +147,15 @@ class VirtualLinkTcpTest : public ::testing::Test {
   }
 
   void startCoturn() {
-    options.listenAddress = kTurnAddress;
+    options.listenAddress = kTcpTurnAddress;
     options.allowTcpRelay = true;
     options.netns = nsA.get();
     coturn = std::make_unique<testsupport::Coturn>(options);
   }
   void makeSides(const std::string& password = "") {
-    a = std::make_unique<Side>(*nsA, true, 0xA1);
-    b = std::make_unique<Side>(*nsB, false, 0xB2);
-    for (Side* side : {a.get(), b.get()}) {
+    a = std::make_unique<TcpSide>(*nsA, true, 0xA1);
+    b = std::make_unique<TcpSide>(*nsB, false, 0xB2);
+    for (TcpSide* side : {a.get(), b.get()}) {
       TurnDescriptor udp;  // never tried by this kind of link
       udp.address = coturn->address();
       udp.transport = "udp";
@@ -210,7 +211,7 @@ class VirtualLinkTcpTest : public ::testing::Test {
   std::unique_ptr<testsupport::Coturn> coturn;
   bool stopped = false;
   std::shared_ptr<spdlog::sinks::ringbuffer_sink_mt> ring;
-  std::unique_ptr<Side> a, b;
+  std::unique_ptr<TcpSide> a, b;
 };
 
 TEST_F(VirtualLinkTcpTest, LinksMeetThroughCoturnCarryTenThousandFramesEachWayAndDeallocate) {
@@ -218,7 +219,7 @@ TEST_F(VirtualLinkTcpTest, LinksMeetThroughCoturnCarryTenThousandFramesEachWayAn
   makeSides();
   ASSERT_NO_FATAL_FAILURE(connect());
   EXPECT_FALSE(a->direct);
-  EXPECT_EQ(a->upAddress, kTurnAddress) << "this side's relayed address";
+  EXPECT_EQ(a->upAddress, kTcpTurnAddress) << "this side's relayed address";
   const std::string sdpA = a->link->LocalSdp();
   EXPECT_NE(sdpA.find("a=candidate:1 1 UDP 505413887 10.78.0.3 "), std::string::npos) << sdpA;
   EXPECT_NE(sdpA.find("a=fingerprint:sha-256 " + a->link->Channel().Fingerprint()),
@@ -235,9 +236,9 @@ TEST_F(VirtualLinkTcpTest, LinksMeetThroughCoturnCarryTenThousandFramesEachWayAn
   EXPECT_EQ(stats["NiceState"].asString(), "ready");
   EXPECT_EQ(stats["candidateType"].asString(), "relay");
   EXPECT_EQ(stats["protocol"].asString(), "tcp");
-  EXPECT_EQ(stats["ip"].asString(), kTurnAddress);
-  EXPECT_GE(std::stoull(stats["bytesSent"].asString()), 10000ull * kPayload);
-  EXPECT_GE(std::stoull(stats["bytesReceived"].asString()), 10000ull * kPayload);
+  EXPECT_EQ(stats["ip"].asString(), kTcpTurnAddress);
+  EXPECT_GE(std::stoull(stats["bytesSent"].asString()), 10000ull * kTcpPayload);
+  EXPECT_GE(std::stoull(stats["bytesReceived"].asString()), 10000ull * kTcpPayload);
 
   // Disconnect releases the allocation: the server answers the Refresh of lifetime 0.
   const auto begin = std::chrono::steady_clock::now();

@@ -22,7 +22,7 @@ namespace {
 namespace fs = std::filesystem;
 using testsupport::ServiceFixture;
 
-std::string readFile(const std::string& path) {
+std::string readProcessFile(const std::string& path) {
   std::ifstream in(path);
   return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
@@ -66,7 +66,7 @@ class ServiceProcessTest : public ::testing::Test {
   void runOnce(const std::vector<std::string>& args, const std::vector<std::string>& env) {
     auto service = fixture_.start(args, env);
     ASSERT_FALSE(fixture_.waitForRecord("Core", ServiceFixture::event("initialize")).isNull())
-        << readFile(fixture_.file("out.log"));
+        << readProcessFile(fixture_.file("out.log"));
     std::this_thread::sleep_for(std::chrono::milliseconds(200));  // hand-overs follow the start
     service->signal(SIGTERM);
     EXPECT_NE(service->wait(std::chrono::seconds(30)), -1);
@@ -172,7 +172,7 @@ TEST_F(ServiceProcessTest, SigintAndSigtermStopEveryModuleInOrderAndFlushTheLog)
     for (const auto& entry : order) names.push_back(entry.second);
     EXPECT_EQ(names, (std::vector<std::string>{"UI terminate", "Core terminate", "UI cleanup",
                                                "Core cleanup"}));
-    const std::string log = readFile(fixture_.file("logs/orvane.log"));
+    const std::string log = readProcessFile(fixture_.file("logs/orvane.log"));
     EXPECT_NE(log.find("handleSignal " + std::to_string(signal)), std::string::npos) << log;
     // Written after the stop began, at info level, with the periodic flush far away.
     EXPECT_NE(log.find("RecordingModule Core cleanup"), std::string::npos) << log;
@@ -258,14 +258,14 @@ TEST_F(ServiceProcessTest, RealProgramSaysOnTheConsoleThatTheControllerIsNotReac
   std::string output;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   while (std::chrono::steady_clock::now() < deadline) {
-    output = readFile(fixture_.file("out.log"));
+    output = readProcessFile(fixture_.file("out.log"));
     if (output.find(expected) != std::string::npos) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
   service->signal(SIGTERM);
   service->wait(std::chrono::seconds(10));
   close(closed);
-  output = readFile(fixture_.file("out.log"));
+  output = readProcessFile(fixture_.file("out.log"));
   EXPECT_NE(output.find("orvane-service " ORVANE_VERSION " started in "), std::string::npos)
       << output;
   EXPECT_NE(output.find("; controller " + origin + "\n"), std::string::npos) << output;

@@ -23,7 +23,7 @@ namespace {
 namespace fs = std::filesystem;
 using testsupport::ServiceFixture;
 
-std::string readFile(const std::string& path) {
+std::string readDamagedFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
@@ -56,7 +56,7 @@ class StateDamageTest : public ::testing::Test {
   }
 
   std::string key() const {
-    return core::CoreUtils::trim(readFile(fixture_.file(core::UiCredentials::kAuthKeyFile)));
+    return core::CoreUtils::trim(readDamagedFile(fixture_.file(core::UiCredentials::kAuthKeyFile)));
   }
 
   // True once /status gets a 200 with the key of ui_auth.key, or, with anyAnswer, any HTTP
@@ -77,7 +77,8 @@ class StateDamageTest : public ::testing::Test {
   }
 
   std::string logText() const {
-    return readFile(fixture_.file("out.log")) + readFile(fixture_.file("logs/orvane.log"));
+    return readDamagedFile(fixture_.file("out.log")) +
+           readDamagedFile(fixture_.file("logs/orvane.log"));
   }
 
   // Every regular file at the top of the state folder, except what the test itself writes.
@@ -86,7 +87,7 @@ class StateDamageTest : public ::testing::Test {
     for (const auto& entry : fs::directory_iterator(fixture_.dir())) {
       const std::string name = entry.path().filename();
       if (!entry.is_regular_file() || name == "out.log" || name == "crash.log") continue;
-      files[name] = {readFile(entry.path()), entry.status().permissions()};
+      files[name] = {readDamagedFile(entry.path()), entry.status().permissions()};
     }
     return files;
   }

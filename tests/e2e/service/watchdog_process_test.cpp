@@ -17,7 +17,7 @@ namespace {
 namespace fs = std::filesystem;
 using testsupport::ServiceFixture;
 
-std::string readFile(const std::string& path) {
+std::string readWatchdogFile(const std::string& path) {
   std::ifstream in(path);
   return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
@@ -36,11 +36,11 @@ TEST(WatchdogProcess, EndsAStoppedServiceAndTheNextStartReportsIt) {
 
   auto service = fixture.start({});
   ASSERT_TRUE(testsupport::waitForTcpPort("127.0.0.1", fixture.uiPort()))
-      << readFile(fixture.file("out.log"));
+      << readWatchdogFile(fixture.file("out.log"));
   const pid_t watchdog = ServiceFixture::findWatchdog(service->pid());
   ASSERT_GT(watchdog, 0);
   std::this_thread::sleep_for(std::chrono::milliseconds(1500));
-  EXPECT_EQ(readFile(fixture.file("logs/watchdog.log")).find("failed"), std::string::npos)
+  EXPECT_EQ(readWatchdogFile(fixture.file("logs/watchdog.log")).find("failed"), std::string::npos)
       << "a working service failed its checks";
 
   service->signal(SIGSTOP);
@@ -48,12 +48,12 @@ TEST(WatchdogProcess, EndsAStoppedServiceAndTheNextStartReportsIt) {
   ASSERT_NE(status, -1) << "the stopped service was not ended";
   ASSERT_TRUE(WIFSIGNALED(status)) << status;
   EXPECT_EQ(WTERMSIG(status), SIGKILL);
-  const std::string crash = readFile(fixture.file("crash.log"));
+  const std::string crash = readWatchdogFile(fixture.file("crash.log"));
   EXPECT_EQ(crash.rfind("status check failed: 8 ", 0), 0u) << crash;  // 8: timed out
   EXPECT_EQ(crash.find('\n'), std::string::npos);
   EXPECT_EQ(crash.substr(crash.size() - 2), " 0") << crash;
   EXPECT_TRUE(ServiceFixture::waitGone(watchdog, std::chrono::seconds(5)));
-  const std::string watchdogLog = readFile(fixture.file("logs/watchdog.log"));
+  const std::string watchdogLog = readWatchdogFile(fixture.file("logs/watchdog.log"));
   EXPECT_NE(watchdogLog.find("status check 1 failed: 8 - "), std::string::npos) << watchdogLog;
   EXPECT_NE(watchdogLog.find("status check 2 failed: 8 - "), std::string::npos) << watchdogLog;
 

@@ -20,6 +20,7 @@
 #include <spdlog/sinks/stdout_sinks.h>
 #include <spdlog/spdlog.h>
 
+#include "engine/process_memory.h"
 #include "engine/quon_controller_dispatch.h"
 #include "engine/quon_controller_link.h"
 #include "engine/skiffen.h"
@@ -71,6 +72,7 @@ Json::Value Envelope(const Json::Value& line, uint64_t& counter) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  skiffen::ProcessMemory::LimitArenas();  // before any thread, as the service does
   std::string controlPath;
   std::string eventsPath;
   for (int i = 1; i + 1 < argc; i += 2) {

@@ -19,7 +19,7 @@ namespace {
 
 using core::UiCredentials;
 
-std::string readFile(const std::string& path) {
+std::string readIdentityFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
@@ -67,14 +67,14 @@ TEST(UiTlsIdentity, ADamagedOrMismatchedPairIsReplacedWithOneLineNamingTheCause)
     orvane::test::TempWorkDir dir;
     const auto first = UiCredentials::loadOrCreateTlsIdentity();
     EXPECT_EQ(UiCredentials::checkTlsIdentity(first), "");
-    writeFile(damage.file, damage.change(readFile(damage.file)));
+    writeFile(damage.file, damage.change(readIdentityFile(damage.file)));
 
     orvane::test::LogCapture log;
     const auto remade = UiCredentials::loadOrCreateTlsIdentity();
     EXPECT_EQ(UiCredentials::checkTlsIdentity(remade), "");
     EXPECT_NE(remade.certificatePem, first.certificatePem);
-    EXPECT_EQ(readFile(UiCredentials::kCertFile), remade.certificatePem);
-    EXPECT_EQ(readFile(UiCredentials::kKeyFile), remade.privateKeyPem);
+    EXPECT_EQ(readIdentityFile(UiCredentials::kCertFile), remade.certificatePem);
+    EXPECT_EQ(readIdentityFile(UiCredentials::kKeyFile), remade.privateKeyPem);
     EXPECT_EQ(log.count("the local API certificate and key are replaced by new ones"), 1u);
     EXPECT_TRUE(log.contains(damage.cause));
     // The damaged file is kept aside, never deleted.
@@ -110,8 +110,8 @@ TEST(UiTlsIdentity, ThePublicCopyIsReadableByAllAndRefusesAFolderOthersMayWrite)
   EXPECT_EQ(info.st_mode & 0777, 0755u);
   ASSERT_EQ(stat((folder + "/ui_cert.pem").c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 0777, 0644u);
-  EXPECT_EQ(readFile(folder + "/ui_cert.pem"), identity.certificatePem);
-  EXPECT_EQ(readFile(folder + "/ui_cert.pem").find("PRIVATE"), std::string::npos);
+  EXPECT_EQ(readIdentityFile(folder + "/ui_cert.pem"), identity.certificatePem);
+  EXPECT_EQ(readIdentityFile(folder + "/ui_cert.pem").find("PRIVATE"), std::string::npos);
 
   const std::string open = dir.path() + "/open";
   std::filesystem::create_directory(open);

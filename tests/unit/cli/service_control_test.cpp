@@ -18,7 +18,7 @@ namespace {
 
 using troubleshooting::ServiceControl;
 
-void writeFile(const std::string& path, const std::string& text, mode_t mode = 0644) {
+void writeProcFile(const std::string& path, const std::string& text, mode_t mode = 0644) {
   std::ofstream out(path);
   out << text;
   out.close();
@@ -118,7 +118,7 @@ TEST(ServiceControlTest, RecognisesTheServiceUnitsControlGroup) {
   int pid = 100;
   for (const Case& c : cases) {
     std::filesystem::create_directory(proc.file(std::to_string(pid)));
-    writeFile(proc.file(std::to_string(pid) + "/cgroup"), c.cgroup);
+    writeProcFile(proc.file(std::to_string(pid) + "/cgroup"), c.cgroup);
     EXPECT_EQ(c.underSystemd, ServiceControl(settings).runsUnderSystemd(pid)) << c.cgroup;
     ++pid;
   }
@@ -129,8 +129,9 @@ TEST(ServiceControlTest, RestartsTheUnitThroughSystemctlsArguments) {
   testsupport::TempDir dir;
   ServiceControl::Settings settings;
   settings.systemctl = dir.file("systemctl");
-  writeFile(settings.systemctl,
-            "#!/bin/sh\nprintf '%s|' \"$@\" > " + dir.file("args") + "\nexit $EXIT_CODE\n", 0755);
+  writeProcFile(settings.systemctl,
+                "#!/bin/sh\nprintf '%s|' \"$@\" > " + dir.file("args") + "\nexit $EXIT_CODE\n",
+                0755);
 
   std::string error;
   ::setenv("EXIT_CODE", "0", 1);

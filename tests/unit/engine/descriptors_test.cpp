@@ -9,10 +9,10 @@
 namespace skiffen {
 namespace {
 
-Json::Value parse(const std::string& text) { return testsupport::parseJson(text); }
+Json::Value parseDescriptorJson(const std::string& text) { return testsupport::parseJson(text); }
 
 TEST(TapDescriptorTest, ReadsEveryMember) {
-  const TapDescriptor tap = TapDescriptor::FromRequest(parse(R"({"TunnelId":"t1",
+  const TapDescriptor tap = TapDescriptor::FromRequest(parseDescriptorJson(R"({"TunnelId":"t1",
       "TapName":"orvane0","IP4":"100.64.0.2","IP4PrefixLen":10,"MTU4":1400,
       "IP6":"fd00::2","IP6_Prefix":64,"dnsServerAddress":"100.100.100.101",
       "RouteTable":[{"VIp":"10.0.0.0","IpPrefixLen":8,"ipv4":true},
@@ -44,7 +44,7 @@ class TapCaseTest : public ::testing::TestWithParam<TapCase> {};
 
 TEST_P(TapCaseTest, BuildsOrFails) {
   const TapCase& c = GetParam();
-  const Json::Value request = parse(c.request);
+  const Json::Value request = parseDescriptorJson(c.request);
   if (std::string(c.error).empty()) {
     const TapDescriptor tap = TapDescriptor::FromRequest(request);
     EXPECT_TRUE(c.check(tap)) << c.request;
@@ -94,7 +94,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(LinkDescriptorsTest, ReadsLinkPeerTurnServersAndUnfilteredRoutes) {
-  const LinkDescriptors d = LinkDescriptors::FromRequest(parse(R"({"LinkId":"L1",
+  const LinkDescriptors d = LinkDescriptors::FromRequest(parseDescriptorJson(R"({"LinkId":"L1",
       "StunServers":["stun1:3478","stun2:3478"],
       "TurnServers":[{"Address":"t1:3478","User":"u1","Password":"p1","Transport":"udp","Secure":false},
                      {"Address":"t2:443","User":"u2","Password":"p2","Transport":"tcp","Secure":true}],
@@ -125,7 +125,7 @@ TEST(LinkDescriptorsTest, ReadsLinkPeerTurnServersAndUnfilteredRoutes) {
 
 TEST(LinkDescriptorsTest, AbsentOrNullOptionalsReadAsEmpty) {
   const LinkDescriptors d =
-      LinkDescriptors::FromRequest(parse(R"({"LinkId":"L2","TurnOnly":null})"));
+      LinkDescriptors::FromRequest(parseDescriptorJson(R"({"LinkId":"L2","TurnOnly":null})"));
   EXPECT_EQ(d.link->uid, "L2");
   EXPECT_FALSE(d.link->turnOnly);
   EXPECT_TRUE(d.link->stunServers.empty());
@@ -136,14 +136,17 @@ TEST(LinkDescriptorsTest, AbsentOrNullOptionalsReadAsEmpty) {
 }
 
 TEST(LinkDescriptorsTest, WrongKindsFailTheCommand) {
-  EXPECT_THROW(LinkDescriptors::FromRequest(parse(R"({"TurnOnly":"yes"})")), std::exception);
-  EXPECT_THROW(LinkDescriptors::FromRequest(parse(R"({"TurnServers":"t1:3478"})")), SysException);
-  EXPECT_THROW(LinkDescriptors::FromRequest(parse(R"({"StunServers":[{}]})")), std::exception);
+  EXPECT_THROW(LinkDescriptors::FromRequest(parseDescriptorJson(R"({"TurnOnly":"yes"})")),
+               std::exception);
+  EXPECT_THROW(LinkDescriptors::FromRequest(parseDescriptorJson(R"({"TurnServers":"t1:3478"})")),
+               SysException);
+  EXPECT_THROW(LinkDescriptors::FromRequest(parseDescriptorJson(R"({"StunServers":[{}]})")),
+               std::exception);
 }
 
 TEST(TurnDescriptorTest, ReadsTurnTestServer) {
-  const TurnDescriptor turn = TurnDescriptor::FromJson(
-      parse(R"({"Address":"turn:3478","User":"u","Password":"p","Transport":"tcp","Secure":1})"));
+  const TurnDescriptor turn = TurnDescriptor::FromJson(parseDescriptorJson(
+      R"({"Address":"turn:3478","User":"u","Password":"p","Transport":"tcp","Secure":1})"));
   EXPECT_EQ(turn.address, "turn:3478");
   EXPECT_EQ(turn.transport, "tcp");
   EXPECT_TRUE(turn.secure);

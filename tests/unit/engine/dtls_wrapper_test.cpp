@@ -16,6 +16,7 @@
 #include <condition_variable>
 #include <functional>
 #include <mutex>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -69,6 +70,10 @@ class DtlsPairFixture : public ::testing::Test {
   std::atomic<size_t> clientDatagrams{0};
   // How many times each of the client's datagrams reaches the server (a duplicating path).
   int clientCopies = 1;
+  // While set, the client's datagrams are kept here instead of reaching the server (under
+  // the client's mutex), for a test that hands them over itself.
+  std::atomic<bool> holdClientDatagrams{false};
+  std::vector<std::string> heldClientDatagrams;
 
   void build(bool useDtls) {
     server.wrapper = std::make_unique<DTLSWrapper>("P2P");
@@ -94,6 +99,11 @@ class DtlsPairFixture : public ::testing::Test {
         from.sent.emplace_back(reinterpret_cast<const char*>(data), length);
       }
       if (fromServer && !serverToClientFilter(serverDatagrams++)) return;
+      if (!fromServer && holdClientDatagrams) {
+        std::lock_guard<std::mutex> lock(from.mutex);
+        heldClientDatagrams.emplace_back(static_cast<const char*>(data), length);
+        return;
+      }
       if (!fromServer && toServerInPlace && toServerInPlace(clientDatagrams++)) {
         to.wrapper->DecryptHereIfIdle(static_cast<const char*>(data),
                                       static_cast<uint32_t>(length));
@@ -993,6 +1003,108 @@ TEST_P(DtlsPairTest, AnIdleDecryptThreadEndsAndTheNextInputStartsItAgain) {
         << (side == &server ? "server" : "client") << " never heard that the channel ended";
   }
 }
+
+// How a burst reaches a channel whose decrypt thread is parked: datagram by datagram, all in
+// one read, or datagram by datagram through the in-place path of small records.
+enum class BurstEntry { Queued, OneRead, InPlace };
+
+struct ParkedBurstCase {
+  const char* name;
+  BurstEntry entry;
+  size_t records;
+  // Whether the burst fits the parked budget: all of it is decrypted by the receiving thread
+  // and the decrypt thread stays parked; otherwise the thread starts and takes the rest.
+  bool fits;
+};
+
+std::ostream& operator<<(std::ostream& out, const ParkedBurstCase& c) { return out << c.name; }
+
+class DtlsParkedBurstTest : public DtlsPairFixture,
+                            public ::testing::WithParamInterface<ParkedBurstCase> {
+ protected:
+  static constexpr uint32_t kBudget = 64;
+  void SetUp() override { skiffen::Tunables::ParkedDecryptRecords.Set(kBudget); }
+  void TearDown() override {
+    DtlsPairFixture::TearDown();
+    skiffen::Tunables::ResetDefaults();
+  }
+};
+
+// A short burst on an idle link (a link test's echoes: records of 1,000 bytes, beyond the
+// small ones decrypted in place anyway) is decrypted where it arrives, in order, and leaves
+// the decrypt thread parked; a longer one starts the thread, which takes the rest in order.
+TEST_P(DtlsParkedBurstTest, ABurstOnAParkedChannelStaysOnTheReceivingThreadWithinTheBudget) {
+  const ParkedBurstCase c = GetParam();
+  skiffen::Tunables::DecryptIdleMilli.Set(30);
+  build(true);
+  pinCorrectly();
+  startBoth();
+  ASSERT_TRUE(server.waitState(State::Connected));
+  ASSERT_TRUE(client.waitState(State::Connected));
+  // One record first, so that both sides seal and open their own records.
+  client.wrapper->Encrypt("first", 5);
+  ASSERT_TRUE(server.waitFor([&] { return server.received.size() == 1; }));
+  ASSERT_TRUE(PollUntil([&] { return server.wrapper->DecryptParked(); }));
+  // From here on the window of the budget (the idle time) outlasts the test.
+  skiffen::Tunables::DecryptIdleMilli.Set(60u * 1000);
+  const uint64_t parks = server.wrapper->DecryptParks();
+  const uint64_t inPlaceBefore = server.wrapper->DecryptedInPlace();
+
+  holdClientDatagrams = true;
+  std::vector<std::string> expected;
+  for (size_t i = 0; i < c.records; ++i) {
+    std::string payload = "burst " + std::to_string(i) + ";";
+    payload.resize(1000, static_cast<char>('a' + i % 26));
+    expected.push_back(payload);
+    client.wrapper->Encrypt(payload.data(), static_cast<uint32_t>(payload.size()));
+  }
+  std::vector<std::string> datagrams;
+  {
+    std::lock_guard<std::mutex> lock(client.mutex);
+    datagrams.swap(heldClientDatagrams);
+  }
+  ASSERT_EQ(datagrams.size(), c.records);
+  if (c.entry == BurstEntry::OneRead) {
+    std::vector<DTLSWrapper::Datagram> read;
+    for (const auto& d : datagrams) read.push_back({d.data(), static_cast<uint32_t>(d.size())});
+    server.wrapper->QueueReceivedMany(read.data(), read.size());
+  } else {
+    for (const auto& d : datagrams) {
+      if (c.entry == BurstEntry::Queued) {
+        server.wrapper->QueueReceived(d.data(), static_cast<uint32_t>(d.size()));
+      } else {
+        server.wrapper->DecryptHereIfIdle(d.data(), static_cast<uint32_t>(d.size()));
+      }
+    }
+  }
+  ASSERT_TRUE(server.waitFor([&] { return server.received.size() == c.records + 1; }, 30s))
+      << server.received.size();
+  std::lock_guard<std::mutex> lock(server.mutex);
+  EXPECT_TRUE(std::equal(expected.begin(), expected.end(), server.received.begin() + 1))
+      << "records lost or reordered";
+  const auto here = static_cast<size_t>(std::count(
+      server.receivedOn.begin() + 1, server.receivedOn.end(), std::this_thread::get_id()));
+  EXPECT_EQ(server.wrapper->DecryptedInPlace() - inPlaceBefore, here);
+  if (c.fits) {
+    EXPECT_EQ(here, c.records) << "records of a short burst went to the decrypt thread";
+    EXPECT_TRUE(server.wrapper->DecryptParked()) << "a short burst started the decrypt thread";
+    EXPECT_EQ(server.wrapper->DecryptParks(), parks);
+  } else {
+    EXPECT_LE(here, size_t{kBudget});
+    EXPECT_FALSE(server.wrapper->DecryptParked()) << "a long burst left the decrypt thread parked";
+  }
+  EXPECT_EQ(server.wrapper->QueueDrops(), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Entries, DtlsParkedBurstTest,
+    ::testing::Values(ParkedBurstCase{"ShortQueued", BurstEntry::Queued, 40, true},
+                      ParkedBurstCase{"ShortInOneRead", BurstEntry::OneRead, 40, true},
+                      ParkedBurstCase{"ShortInPlace", BurstEntry::InPlace, 40, true},
+                      ParkedBurstCase{"LongQueued", BurstEntry::Queued, 300, false},
+                      ParkedBurstCase{"LongInOneRead", BurstEntry::OneRead, 300, false},
+                      ParkedBurstCase{"LongInPlace", BurstEntry::InPlace, 300, false}),
+    [](const ::testing::TestParamInfo<ParkedBurstCase>& info) { return info.param.name; });
 
 // A connected channel that stops tells its peer (a close notify): the peer's channel ends in
 // order (Disconnected, not Failed) at once, before its own stop, and says nothing back.

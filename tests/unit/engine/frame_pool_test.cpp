@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -36,6 +37,37 @@ TEST(FramePool, ReusesUpToItsCapacity) {
   EXPECT_EQ(0u, pool.GetStats().idle);
   pool.Release(again, 128);
   EXPECT_EQ(0u, pool.GetStats().idle);
+}
+
+// Only blocks that stayed idle for a whole interval are freed: those a flow took and gave back
+// meanwhile stay for it, and the oldest go first.
+TEST(FramePool, ReleaseUnusedFreesOnlyBlocksIdleSinceTheLastCall) {
+  skiffen::FramePool pool(128, 100);
+  std::vector<void*> blocks;
+  for (int i = 0; i < 10; ++i) blocks.push_back(pool.Allocate(128));
+  for (void* block : blocks) pool.Release(block, 128);
+  // Taken down to none before they came back: none was idle the whole time.
+  EXPECT_EQ(0u, pool.ReleaseUnused());
+  EXPECT_EQ(10u, pool.GetStats().idle);
+
+  // A flow takes three and gives them back: the seven it never touched go.
+  std::vector<void*> taken;
+  for (int i = 0; i < 3; ++i) taken.push_back(pool.Allocate(128));
+  for (void* block : taken) pool.Release(block, 128);
+  EXPECT_EQ(7u, pool.ReleaseUnused());
+  EXPECT_EQ(3u, pool.GetStats().idle);
+  void* warm = pool.Allocate(128);
+  EXPECT_TRUE(std::find(taken.begin(), taken.end(), warm) != taken.end())
+      << "a block the flow used was freed";
+  pool.Release(warm, 128);
+
+  // Quiet since: the rest goes too, and the pool still serves.
+  EXPECT_EQ(2u, pool.ReleaseUnused());  // one of the three was taken after the last call
+  EXPECT_EQ(1u, pool.ReleaseUnused());
+  EXPECT_EQ(0u, pool.GetStats().idle);
+  void* fresh = pool.Allocate(128);
+  ASSERT_NE(fresh, nullptr);
+  pool.Release(fresh, 128);
 }
 
 TEST(FramePool, ConcurrentFramesComeBackWhole) {

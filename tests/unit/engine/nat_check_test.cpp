@@ -28,11 +28,11 @@ constexpr const char* kPrimary = "127.0.0.1";
 constexpr const char* kSecondary = "127.0.0.2";
 constexpr const char* kMappedIp = "198.51.100.7";
 
-sockaddr_in Addr(const char* ip, uint16_t port) { return *skiffen::ipv4SocketAddress(ip, port); }
+sockaddr_in NatAddr(const char* ip, uint16_t port) { return *skiffen::ipv4SocketAddress(ip, port); }
 
 int BoundSocket(const char* ip, uint16_t port) {
   const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  const sockaddr_in a = Addr(ip, port);
+  const sockaddr_in a = NatAddr(ip, port);
   if (fd < 0 || bind(fd, reinterpret_cast<const sockaddr*>(&a), sizeof(a)) != 0) {
     if (fd >= 0) close(fd);
     return -1;
@@ -132,12 +132,12 @@ class FakeStunServer {
     StunMessage ans;
     ans.Init(stun::SuccessResponse, stun::Binding, id);
     std::memcpy(ans.Data() + 4, id.data(), 4);
-    sockaddr_in mapped = b_.mapRealSource ? from : Addr(kMappedIp, 40000);
+    sockaddr_in mapped = b_.mapRealSource ? from : NatAddr(kMappedIp, 40000);
     if (b_.symmetric && secondary) mapped.sin_port = htons(40001);
     AppendAddress(ans, nat::kAttrMappedAddress, mapped);
     if (b_.withChanged) {
       AppendAddress(ans, nat::kAttrChangedAddress,
-                    b_.zeroChanged ? Addr("0.0.0.0", 0) : Addr(kSecondary, p2_));
+                    b_.zeroChanged ? NatAddr("0.0.0.0", 0) : NatAddr(kSecondary, p2_));
     }
     size_t length = ans.Length();
     if (b_.badLength) ans.Data()[3] = static_cast<uint8_t>(ans.Data()[3] + 8);
@@ -146,7 +146,7 @@ class FakeStunServer {
       forged.Init(stun::SuccessResponse, stun::Binding, id);
       std::memcpy(forged.Data() + 4, id.data(), 4);
       AppendAddress(forged, nat::kAttrMappedAddress, from);  // would read as "Open Internet"
-      AppendAddress(forged, nat::kAttrChangedAddress, Addr(kSecondary, p2_));
+      AppendAddress(forged, nat::kAttrChangedAddress, NatAddr(kSecondary, p2_));
       sendto(fds_[4], forged.Data(), forged.Length(), 0, reinterpret_cast<sockaddr*>(&from),
              sizeof(from));
       std::this_thread::sleep_for(std::chrono::milliseconds(20));

@@ -31,7 +31,7 @@ PacketSpec Spec(int version, uint8_t protocol, size_t payload = 16) {
   return spec;
 }
 
-std::unique_ptr<TapFrame> FrameOf(const std::vector<uint8_t>& packet) {
+std::unique_ptr<TapFrame> TraceFrameOf(const std::vector<uint8_t>& packet) {
   auto frame = std::make_unique<TapFrame>(TapFrame::kPayload, packet.data(), packet.size());
   frame->bytesTransferred = static_cast<uint32_t>(packet.size() + TapFrame::kHeaderSize);
   return frame;
@@ -110,7 +110,7 @@ class PingTraceLog : public ::testing::Test {
 
 TEST_F(PingTraceLog, EachSideLogsItsStagesInOrderOnceItsLastStageIsReached) {
   Tunables::TracePings.Set(1);
-  const auto request = FrameOf(BuildPacket(Spec(4, 1)));
+  const auto request = TraceFrameOf(BuildPacket(Spec(4, 1)));
   PingTrace::Send(*request, PingTrace::kRead);
   PingTrace::Send(*request, PingTrace::kDequeued);
   EXPECT_TRUE(TraceLines(log, "send").empty()) << "not sent yet";
@@ -139,8 +139,8 @@ TEST_F(PingTraceLog, EachSideLogsItsStagesInOrderOnceItsLastStageIsReached) {
 }
 
 TEST_F(PingTraceLog, NothingIsLoggedWhenOffForOtherPacketsOrWithoutTheFirstStage) {
-  const auto request = FrameOf(BuildPacket(Spec(4, 1)));
-  const auto udp = FrameOf(BuildPacket(Spec(4, 17)));
+  const auto request = TraceFrameOf(BuildPacket(Spec(4, 1)));
+  const auto udp = TraceFrameOf(BuildPacket(Spec(4, 17)));
   for (auto stage : {PingTrace::kRead, PingTrace::kDequeued, PingTrace::kSent}) {
     PingTrace::Send(*request, stage);  // off by default
   }

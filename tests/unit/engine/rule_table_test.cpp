@@ -11,7 +11,7 @@
 namespace skiffen {
 namespace {
 
-Json::Value parse(const std::string& text) { return testsupport::parseJson(text); }
+Json::Value parseRuleJson(const std::string& text) { return testsupport::parseJson(text); }
 
 void replace(RuleTable& table, const std::vector<RuleKey>& rules) {
   auto held = table.Lock();
@@ -93,7 +93,7 @@ TEST(RuleKeyTest, ReadsRulesOfUpdateRules) {
       {R"({"TransportId":6,"PortFrom":0,"PortTo":65535})", {6, 0, 65535}},
   };
   for (const auto& c : cases) {
-    const RuleKey key = RuleKey::FromJson(parse(c.json));
+    const RuleKey key = RuleKey::FromJson(parseRuleJson(c.json));
     EXPECT_EQ(key, c.key) << c.json;
   }
 }
@@ -103,7 +103,7 @@ TEST(RuleKeyTest, OutOfRangeValuesAreRefusedNotTruncated) {
        {R"({"TransportId":262})", R"({"TransportId":-1})", R"({"TransportId":"6"})", R"({})",
         R"({"TransportId":6,"PortFrom":1,"PortTo":65536})",
         R"({"TransportId":6,"PortFrom":-80,"PortTo":80})"}) {
-    EXPECT_THROW(RuleKey::FromJson(parse(json)), SysException) << json;
+    EXPECT_THROW(RuleKey::FromJson(parseRuleJson(json)), SysException) << json;
   }
 }
 

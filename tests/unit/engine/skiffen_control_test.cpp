@@ -13,7 +13,7 @@
 namespace skiffen {
 namespace {
 
-Json::Value parse(const std::string& text) { return testsupport::parseJson(text); }
+Json::Value parseControlJson(const std::string& text) { return testsupport::parseJson(text); }
 
 // Compares JSON by its text, so 42 written as unsigned equals 42 parsed as signed.
 std::string text(const Json::Value& value) {
@@ -64,7 +64,7 @@ class EnvelopeTest : public ::testing::TestWithParam<EnvelopeCase> {};
 
 TEST_P(EnvelopeTest, ReadsOrRefusesTheEnvelope) {
   const EnvelopeCase& c = GetParam();
-  const Json::Value envelope = parse(c.text);
+  const Json::Value envelope = parseControlJson(c.text);
   if (std::string(c.error).empty()) {
     SkiffenControl control(envelope);
     EXPECT_EQ(control.GetTransactionId(), c.transactionId);
@@ -139,7 +139,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(SkiffenControlTest, AbsentPartsReadAsEmptyObjectsAndAreWrittenBack) {
-  SkiffenControl control(parse(
+  SkiffenControl control(parseControlJson(
       R"({"ORVANE":{"ProtocolVersion":6,"TransactionId":4,"ControlType":"SkiffenRequest"}})"));
   EXPECT_EQ(control.GetRequest(), Json::Value(Json::objectValue));
   const Json::Value out = control.ToJson();
@@ -148,7 +148,8 @@ TEST(SkiffenControlTest, AbsentPartsReadAsEmptyObjectsAndAreWrittenBack) {
 }
 
 TEST(SkiffenControlTest, RoundTripKeepsHeaderAndPartsAndDropsOtherMembers) {
-  const Json::Value in = parse(R"({"Extra":1,"ORVANE":{"ProtocolVersion":6,"TransactionId":99,
+  const Json::Value in =
+      parseControlJson(R"({"Extra":1,"ORVANE":{"ProtocolVersion":6,"TransactionId":99,
       "ControlType":"SkiffenResponse","Unknown":"x","Request":{"Command":"BlockLink","Block":true},
       "Response":{"Message":"m","Success":true}}})");
   const Json::Value out = SkiffenControl(in).ToJson();
@@ -201,7 +202,7 @@ TEST(SkiffenControlTest, HeaderErrorShowsTheInputWithCredentialsMasked) {
     EXPECT_EQ(e.Reason().find("pw1"), std::string::npos);
   }
   try {
-    SkiffenControl bad(parse(text));
+    SkiffenControl bad(parseControlJson(text));
     FAIL();
   } catch (const ControlFormatError& e) {
     EXPECT_NE(e.Reason().find("\"TurnServers\""), std::string::npos) << "styled value expected";
@@ -211,7 +212,8 @@ TEST(SkiffenControlTest, HeaderErrorShowsTheInputWithCredentialsMasked) {
 }
 
 TEST(SkiffenControlTest, MaskedTextHidesCredentialsAtAnyDepth) {
-  const Json::Value value = parse(R"({"ORVANE":{"Request":{"Command":"CreateLink","LinkId":"L1",
+  const Json::Value value =
+      parseControlJson(R"({"ORVANE":{"Request":{"Command":"CreateLink","LinkId":"L1",
       "TurnServers":[{"Address":"turn.example:3478","User":"alice","Password":"pw1"}],
       "authToken":"t0k","apiKey":"k3y","turn":{"user":"bob","password":"pw2"}}}})");
   const std::string text = SkiffenControl::MaskedText(value);

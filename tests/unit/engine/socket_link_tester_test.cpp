@@ -22,13 +22,13 @@ namespace {
 
 using skiffen::SocketTest;
 
-constexpr const char* kAddress = "127.0.0.6";
+constexpr const char* kTesterAddress = "127.0.0.6";
 
-uint16_t FreePort() {
+uint16_t FreeTesterPort() {
   const int fd = socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;
-  inet_pton(AF_INET, kAddress, &a.sin_addr);
+  inet_pton(AF_INET, kTesterAddress, &a.sin_addr);
   bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a));
   socklen_t l = sizeof(a);
   getsockname(fd, reinterpret_cast<sockaddr*>(&a), &l);
@@ -36,7 +36,8 @@ uint16_t FreePort() {
   return ntohs(a.sin_port);
 }
 
-SocketTest::Params Params(uint32_t tLoop, uint32_t tIgnore, uint32_t lLoop, uint32_t lIgnore) {
+SocketTest::Params TesterParams(uint32_t tLoop, uint32_t tIgnore, uint32_t lLoop,
+                                uint32_t lIgnore) {
   SocketTest::Params p;
   p.ThroughputSize = 1000;
   p.ThroughputLoop = tLoop;
@@ -48,7 +49,7 @@ SocketTest::Params Params(uint32_t tLoop, uint32_t tIgnore, uint32_t lLoop, uint
 }
 
 // Collects the reports of one test.
-struct Reports {
+struct TesterReports {
   void operator()(const std::string& id, bool ok, const SocketTest::Results& r) {
     std::lock_guard<std::mutex> lock(mutex);
     ids.push_back(id);
@@ -70,7 +71,7 @@ struct Reports {
 class SocketLinkTestTest : public ::testing::Test {
  protected:
   void TearDown() override { skiffen::Tunables::ResetDefaults(); }
-  Reports reports;
+  TesterReports reports;
   SocketTest::DoneCallback Callback() {
     return [this](const std::string& id, bool ok, const SocketTest::Results& r) {
       reports(id, ok, r);
@@ -79,9 +80,9 @@ class SocketLinkTestTest : public ::testing::Test {
 };
 
 TEST_F(SocketLinkTestTest, MeasuresBothPhasesThroughTheEchoServerAndReportsOnce) {
-  const uint16_t port = FreePort();
-  skiffen::SocketTestServer server(kAddress, port);
-  SocketTest test("L-0", Params(100, 5, 30, 5), Callback(), kAddress, port);
+  const uint16_t port = FreeTesterPort();
+  skiffen::SocketTestServer server(kTesterAddress, port);
+  SocketTest test("L-0", TesterParams(100, 5, 30, 5), Callback(), kTesterAddress, port);
   test.Run();
   ASSERT_TRUE(reports.WaitFirst(std::chrono::seconds(20)));
   test.Stop();
@@ -102,12 +103,12 @@ TEST_F(SocketLinkTestTest, FailuresEndTheTestWithTheirText) {
     std::string address;
     const char* error;
   };
-  const uint16_t port = FreePort();  // nothing listens there
-  for (const Case& c : {Case{"refused", kAddress, "Error at tcpConnect()"},
+  const uint16_t port = FreeTesterPort();  // nothing listens there
+  for (const Case& c : {Case{"refused", kTesterAddress, "Error at tcpConnect()"},
                         Case{"bad address", "not-an-address", "inet_pton"}}) {
-    Reports r;
+    TesterReports r;
     SocketTest test(
-        "x", Params(10, 0, 0, 0),
+        "x", TesterParams(10, 0, 0, 0),
         [&r](const std::string& id, bool ok, const SocketTest::Results& res) { r(id, ok, res); },
         c.address, port);
     test.Run();
@@ -122,15 +123,15 @@ TEST_F(SocketLinkTestTest, FailuresEndTheTestWithTheirText) {
 
 TEST_F(SocketLinkTestTest, StopEndsAStalledTestPromptlyWithoutReport) {
   // A listener that accepts (through its backlog) but never echoes.
-  const uint16_t port = FreePort();
+  const uint16_t port = FreeTesterPort();
   const int listener = socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_port = htons(port);
-  inet_pton(AF_INET, kAddress, &a.sin_addr);
+  inet_pton(AF_INET, kTesterAddress, &a.sin_addr);
   ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof(a)), 0);
   ASSERT_EQ(listen(listener, 5), 0);
-  SocketTest test("L-1", Params(0, 0, 20, 0), Callback(), kAddress, port);
+  SocketTest test("L-1", TesterParams(0, 0, 20, 0), Callback(), kTesterAddress, port);
   test.Run();
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   const auto start = std::chrono::steady_clock::now();
@@ -141,14 +142,15 @@ TEST_F(SocketLinkTestTest, StopEndsAStalledTestPromptlyWithoutReport) {
 }
 
 TEST_F(SocketLinkTestTest, ParametersThatCannotBeMeasuredAreRefused) {
-  for (const auto& p : {Params(0, 0, 0, 0), Params(9, 5, 0, 0), Params(0, 0, 3, 2)}) {
-    SocketTest test("x", p, Callback(), kAddress, 1);
+  for (const auto& p :
+       {TesterParams(0, 0, 0, 0), TesterParams(9, 5, 0, 0), TesterParams(0, 0, 3, 2)}) {
+    SocketTest test("x", p, Callback(), kTesterAddress, 1);
     EXPECT_THROW(test.Run(), skiffen::SysException);
   }
-  SocketTest::Params zeroSize = Params(10, 0, 0, 0);
+  SocketTest::Params zeroSize = TesterParams(10, 0, 0, 0);
   zeroSize.ThroughputSize = 0;
   EXPECT_FALSE(SocketTest::ValidParams(zeroSize));
-  EXPECT_TRUE(SocketTest::ValidParams(Params(10, 5, 0, 0)));  // twice the ignored: accepted
+  EXPECT_TRUE(SocketTest::ValidParams(TesterParams(10, 5, 0, 0)));  // twice the ignored: accepted
 }
 
 TEST_F(SocketLinkTestTest, LatencyFiguresLeaveOutTheIgnoredEnds) {

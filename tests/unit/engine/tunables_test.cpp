@@ -12,7 +12,7 @@
 namespace skiffen {
 namespace {
 
-Json::Value parse(const std::string& text) { return testsupport::parseJson(text); }
+Json::Value parseTunablesJson(const std::string& text) { return testsupport::parseJson(text); }
 
 class TunablesTest : public ::testing::Test {
  protected:
@@ -36,7 +36,8 @@ TEST_F(TunablesTest, DefaultsHoldUntilChanged) {
 }
 
 TEST_F(TunablesTest, OneKeyChangesOnlyThatTunable) {
-  Tunables::Update(parse(R"({"LinkTestPort":6000,"linktestport":7000,"Unrelated":"x"})"));
+  Tunables::Update(
+      parseTunablesJson(R"({"LinkTestPort":6000,"linktestport":7000,"Unrelated":"x"})"));
   EXPECT_EQ(Tunables::LinkTestPort, 6000);
   EXPECT_EQ(Tunables::LinkTestNumMessagesThroughput, 100);
   EXPECT_EQ(Tunables::MinIcePort, 16384u);
@@ -56,13 +57,13 @@ class ConversionTest : public TunablesTest, public ::testing::WithParamInterface
 TEST_P(ConversionTest, StoresOrRefuses) {
   const ConversionCase& c = GetParam();
   if (c.refused) {
-    EXPECT_THROW(Tunables::Update(parse(c.request)), SysException);
+    EXPECT_THROW(Tunables::Update(parseTunablesJson(c.request)), SysException);
     const auto lines = log.Lines();
     ASSERT_EQ(lines.size(), 1u) << log.All();
     EXPECT_EQ(lines[0].level, spdlog::level::warn);
     EXPECT_NE(lines[0].text.find("refused"), std::string::npos) << lines[0].text;
   } else {
-    EXPECT_NO_THROW(Tunables::Update(parse(c.request)));
+    EXPECT_NO_THROW(Tunables::Update(parseTunablesJson(c.request)));
     EXPECT_TRUE(log.Lines().empty()) << log.All();
   }
   EXPECT_TRUE(c.stored()) << c.request;
@@ -114,7 +115,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(TunablesTest, RefusedKeysDoNotStopTheOthers) {
   try {
-    Tunables::Update(parse(
+    Tunables::Update(parseTunablesJson(
         R"({"LinkConcurrentAIO":3,"MinIcePort":"16000","LinkTestPort":70000,"MaxQueuedIPPackets":50})"));
     FAIL() << "refused values must fail the update";
   } catch (const SysException& e) {
@@ -129,7 +130,7 @@ TEST_F(TunablesTest, RefusedKeysDoNotStopTheOthers) {
 }
 
 TEST_F(TunablesTest, RequestThatIsNoObjectIsRefused) {
-  EXPECT_THROW(Tunables::Update(parse("[1,2]")), SysException);
+  EXPECT_THROW(Tunables::Update(parseTunablesJson("[1,2]")), SysException);
   EXPECT_NO_THROW(Tunables::Update(Json::Value()));
 }
 

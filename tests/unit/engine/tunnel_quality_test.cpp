@@ -39,7 +39,7 @@ bool WaitFor(F condition, std::chrono::milliseconds timeout = std::chrono::secon
 
 constexpr const char* kTunnelIp = "127.0.0.9";
 
-uint16_t FreePort() {
+uint16_t FreeQualityPort() {
   const int fd = socket(AF_INET, SOCK_DGRAM, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;
@@ -121,7 +121,7 @@ class TunnelQualityTest : public ::testing::Test {
     // No socket tests: they would connect to the peer's overlay address from this host.
     Tunables::LinkTestNumMessagesThroughput.Set(0);
     Tunables::LinkTestNumMessagesLatency.Set(0);
-    Tunables::LinkTestPort.Set(FreePort());
+    Tunables::LinkTestPort.Set(FreeQualityPort());
     registry.Install();
     auto tap = std::make_unique<testsupport::FakeTapDev>();
     auto descriptor = std::make_unique<skiffen::TunnelDescriptor>();

@@ -22,7 +22,7 @@ using namespace std::chrono_literals;
 const char* kUser = "orvane";
 const char* kPassword = "orvane-turn-secret";
 const char* kRealm = "orvane.test";
-const char* kNonce = "nonce-one";
+const char* kSessionNonce = "nonce-one";
 
 std::string Text(const StunMessage& m, uint16_t type) {
   uint16_t length = 0;
@@ -30,7 +30,7 @@ std::string Text(const StunMessage& m, uint16_t type) {
   return p != nullptr ? std::string(reinterpret_cast<const char*>(p), length) : "<absent>";
 }
 
-sockaddr_storage Address(const char* ip, uint16_t port) {
+sockaddr_storage SessionAddress(const char* ip, uint16_t port) {
   sockaddr_storage s{};
   auto& in = reinterpret_cast<sockaddr_in&>(s);
   in.sin_family = AF_INET;
@@ -108,11 +108,11 @@ class FakeTurn {
   bool Allocate(int fd, uint32_t lifetime = 600) {
     StunMessage m;
     if (!Read(fd, m)) return false;
-    Error(fd, m, 401, kNonce);
+    Error(fd, m, 401, kSessionNonce);
     if (!Read(fd, m)) return false;
     Reply(fd, m, stun::SuccessResponse, [&](StunMessage& a) {
-      a.AppendXorAddress(stun::XorRelayedAddress, Address("10.9.8.7", 50000));
-      a.AppendXorAddress(stun::XorMappedAddress, Address("127.0.0.1", 40000));
+      a.AppendXorAddress(stun::XorRelayedAddress, SessionAddress("10.9.8.7", 50000));
+      a.AppendXorAddress(stun::XorMappedAddress, SessionAddress("127.0.0.1", 40000));
       a.Append32(stun::Lifetime, lifetime);
     });
     return true;
@@ -181,14 +181,14 @@ TEST_F(TurnTcpSessionTest, OnlyTheSecondAllocateCarriesTheCredentialAndItsAnswer
     EXPECT_EQ(Text(m, stun::Software), "Orvane-Turn-Client");
     EXPECT_EQ(m.Find(stun::Username, nullptr), nullptr);
     EXPECT_EQ(m.FindOffset(stun::MessageIntegrity), 0u);
-    f.Error(fd, m, 401, kNonce);
+    f.Error(fd, m, 401, kSessionNonce);
     ASSERT_TRUE(f.Read(fd, m));
     EXPECT_EQ(Text(m, stun::Username), "\"orvane\"");
     EXPECT_EQ(Text(m, stun::Realm), kRealm);
-    EXPECT_EQ(Text(m, stun::Nonce), kNonce);
+    EXPECT_EQ(Text(m, stun::Nonce), kSessionNonce);
     EXPECT_TRUE(f.IntegrityHolds(m)) << "a standard server accepts the integrity";
     f.Reply(fd, m, stun::SuccessResponse, [&](StunMessage& a) {
-      a.AppendXorAddress(stun::XorRelayedAddress, Address("10.9.8.7", 50000));
+      a.AppendXorAddress(stun::XorRelayedAddress, SessionAddress("10.9.8.7", 50000));
       a.Append32(stun::Lifetime, 600);
     });
   });
@@ -219,9 +219,9 @@ TEST_F(TurnTcpSessionTest, BadAllocateAnswersFailTheServerWithAClearLog) {
        [](FakeTurn& f, int fd) {
          StunMessage m;
          f.Read(fd, m);
-         f.Error(fd, m, 401, kNonce);
+         f.Error(fd, m, 401, kSessionNonce);
          f.Read(fd, m);
-         f.Error(fd, m, 401, kNonce);
+         f.Error(fd, m, 401, kSessionNonce);
        },
        "RecvAllocResponse error response Unauthorized"},
       {"other error",
@@ -238,7 +238,7 @@ TEST_F(TurnTcpSessionTest, BadAllocateAnswersFailTheServerWithAClearLog) {
          f.Reply(
              fd, m, stun::SuccessResponse,
              [](StunMessage& a) {
-               a.AppendXorAddress(stun::XorRelayedAddress, Address("10.9.8.7", 50000));
+               a.AppendXorAddress(stun::XorRelayedAddress, SessionAddress("10.9.8.7", 50000));
              },
              false);
        },
@@ -247,12 +247,12 @@ TEST_F(TurnTcpSessionTest, BadAllocateAnswersFailTheServerWithAClearLog) {
        [](FakeTurn& f, int fd) {
          StunMessage m;
          f.Read(fd, m);
-         f.Error(fd, m, 401, kNonce);
+         f.Error(fd, m, 401, kSessionNonce);
          f.Read(fd, m);
          f.Reply(
              fd, m, stun::SuccessResponse,
              [](StunMessage& a) {
-               a.AppendXorAddress(stun::XorRelayedAddress, Address("10.9.8.7", 50000));
+               a.AppendXorAddress(stun::XorRelayedAddress, SessionAddress("10.9.8.7", 50000));
              },
              true, false);
        },
@@ -261,11 +261,11 @@ TEST_F(TurnTcpSessionTest, BadAllocateAnswersFailTheServerWithAClearLog) {
        [](FakeTurn& f, int fd) {
          StunMessage m;
          f.Read(fd, m);
-         f.Error(fd, m, 401, kNonce);
+         f.Error(fd, m, 401, kSessionNonce);
          f.Read(fd, m);
          f.key = ComputeLongTermKey(kUser, kRealm, "other");
          f.Reply(fd, m, stun::SuccessResponse, [](StunMessage& a) {
-           a.AppendXorAddress(stun::XorRelayedAddress, Address("10.9.8.7", 50000));
+           a.AppendXorAddress(stun::XorRelayedAddress, SessionAddress("10.9.8.7", 50000));
          });
        },
        "CheckMessageIntegrity mismatch: expected"},
@@ -379,7 +379,7 @@ TEST_F(TurnTcpSessionTest, ConnectionAttemptNeedsNoIntegrityButAConnectionId) {
       id[9] = 1;
       attempt.Init(stun::Indication, stun::ConnectionAttempt, id);
       if (withId) attempt.Append32(stun::ConnectionId, 5);
-      attempt.AppendXorAddress(stun::XorPeerAddress, Address("10.9.8.6", 50001));
+      attempt.AppendXorAddress(stun::XorPeerAddress, SessionAddress("10.9.8.6", 50001));
       f.Send(control, attempt.Data(), attempt.Length());
       if (!withId) return;
       const int data = f.Accept();

@@ -17,14 +17,14 @@ namespace skiffen {
 namespace {
 
 // A socket closed with its object.
-struct Fd {
+struct BatchFd {
   int fd;
-  explicit Fd(int f) : fd(f) {}
-  ~Fd() {
+  explicit BatchFd(int f) : fd(f) {}
+  ~BatchFd() {
     if (fd >= 0) close(fd);
   }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
+  BatchFd(const BatchFd&) = delete;
+  BatchFd& operator=(const BatchFd&) = delete;
 };
 
 // Datagram `index` of a test: `size` bytes that name their index.
@@ -65,8 +65,8 @@ class UdpPair {
     return out;
   }
 
-  Fd receiver;
-  Fd sender;
+  BatchFd receiver;
+  BatchFd sender;
   UdpRoute route;
 };
 
@@ -217,7 +217,7 @@ TEST(UdpBatchSenderTest, AFullSocketBufferDropsTheRestOfTheBatch) {
   // after a few datagrams, sendmmsg takes only those, and the next call finds no room.
   int fds[2];
   ASSERT_EQ(socketpair(AF_UNIX, SOCK_DGRAM, 0, fds), 0);
-  Fd a(fds[0]), b(fds[1]);
+  BatchFd a(fds[0]), b(fds[1]);
   const int small = 4096;
   ASSERT_EQ(setsockopt(a.fd, SOL_SOCKET, SO_SNDBUF, &small, sizeof(small)), 0);
   UdpRoute route;

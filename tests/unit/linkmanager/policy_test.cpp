@@ -19,9 +19,9 @@ using policy::Context;
 using policy::Policy;
 using policy::PostureFacts;
 
-Json::Value parse(const std::string& text) { return testsupport::parseJson(text); }
+Json::Value parsePolicyJson(const std::string& text) { return testsupport::parseJson(text); }
 
-std::string text(const Json::Value& value) { return testsupport::oneLineJson(value); }
+std::string policyText(const Json::Value& value) { return testsupport::oneLineJson(value); }
 
 // Seconds since 1970 of a wall-clock time in a zone.
 std::int64_t at(const std::string& zone, const std::string& local) {
@@ -45,7 +45,7 @@ std::string timesEntry(const std::string& start, const std::string& end, const s
 Policy policyWithTimes(const std::vector<std::string>& entries) {
   std::string times;
   for (const auto& entry : entries) times += (times.empty() ? "" : ",") + entry;
-  return Policy::fromJson(parse(R"({"sourceContext":{"times":[)" + times + "]}}"));
+  return Policy::fromJson(parsePolicyJson(R"({"sourceContext":{"times":[)" + times + "]}}"));
 }
 
 struct ScheduleCase {
@@ -148,7 +148,8 @@ INSTANTIATE_TEST_SUITE_P(Table, ScheduleTest, ::testing::ValuesIn(kScheduleCases
 
 TEST(PolicySchedule, WithoutSchedulesEveryMomentIsAllowed) {
   EXPECT_TRUE(Policy().allow(0));
-  EXPECT_TRUE(Policy::fromJson(parse(R"({"sourceContext":{"times":[]}})")).allow(1700000000));
+  EXPECT_TRUE(
+      Policy::fromJson(parsePolicyJson(R"({"sourceContext":{"times":[]}})")).allow(1700000000));
 }
 
 TEST(PolicySchedule, SecondScheduleAdmitsWhenFirstDoesNot) {
@@ -162,7 +163,7 @@ TEST(PolicySchedule, SecondScheduleAdmitsWhenFirstDoesNot) {
 }
 
 TEST(PolicySchedule, EntriesWithoutStartOrEndAreSkipped) {
-  const Policy policy = Policy::fromJson(parse(
+  const Policy policy = Policy::fromJson(parsePolicyJson(
       R"({"sourceContext":{"times":[{"start":{"dateTime":"","tz":"UTC"},"end":{"dateTime":"2024-01-01T10:00:00Z","tz":"UTC"}},)"
       R"({"end":{"dateTime":"2024-01-01T10:00:00Z","tz":"UTC"}}]}})"));
   EXPECT_TRUE(policy.sourceContext.times.empty());
@@ -296,7 +297,7 @@ class PostureTest : public ::testing::TestWithParam<PostureCase> {};
 
 TEST_P(PostureTest, MatchesTheSourceContext) {
   const PostureCase& c = GetParam();
-  const Context context = Context::fromJson(parse(c.context));
+  const Context context = Context::fromJson(parsePolicyJson(c.context));
   EXPECT_EQ(context.matchesPosture(c.facts), c.matches);
 }
 
@@ -306,13 +307,13 @@ INSTANTIATE_TEST_SUITE_P(Table, PostureTest, ::testing::ValuesIn(kPostureCases),
 // --- services ----------------------------------------------------------------------------
 
 TEST(PolicyServices, RulesAdmitTheirTransportAndPortRange) {
-  const Policy web = Policy::fromJson(parse(
+  const Policy web = Policy::fromJson(parsePolicyJson(
       R"({"rules":[{"customNetworkServices":[{"transportId":6,"portFrom":80,"portTo":80}]}]})"));
   const Policy predefinedOnly =
-      Policy::fromJson(parse(R"({"rules":[{"predefinedNetworkServices":["HTTP"]}]})"));
-  const Policy twoRules = Policy::fromJson(
-      parse(R"({"rules":[{"customNetworkServices":[{"transportId":6,"portFrom":80,"portTo":80}]},)"
-            R"({"customNetworkServices":[{"transportId":17,"portFrom":5000,"portTo":5100}]}]})"));
+      Policy::fromJson(parsePolicyJson(R"({"rules":[{"predefinedNetworkServices":["HTTP"]}]})"));
+  const Policy twoRules = Policy::fromJson(parsePolicyJson(
+      R"({"rules":[{"customNetworkServices":[{"transportId":6,"portFrom":80,"portTo":80}]},)"
+      R"({"customNetworkServices":[{"transportId":17,"portFrom":5000,"portTo":5100}]}]})"));
   struct Case {
     const Policy& policy;
     std::int32_t transport;
@@ -343,13 +344,13 @@ TEST(PolicyJson, WritesBackWhatItRead) {
       R"("end":{"count":4,"date":"2024-06-01T00:00:00+02:00"}},)"
       R"("start":{"dateTime":"2024-01-01T09:00:00+01:00","tz":"Europe/Berlin"}}]},)"
       R"("targetContext":null})";
-  EXPECT_EQ(text(Policy::fromJson(parse(written)).toJson()), written);
+  EXPECT_EQ(policyText(Policy::fromJson(parsePolicyJson(written)).toJson()), written);
 }
 
 TEST(PolicyJson, DropsWhatCarriesNoMeaning) {
   // Week days given out of order come back in table order; a NONE schedule without end loses
   // its recurrence; an empty context is null; a context with only disk encryption keeps it.
-  const Policy policy = Policy::fromJson(parse(
+  const Policy policy = Policy::fromJson(parsePolicyJson(
       R"({"sourceContext":{"times":[)"
       R"({"start":{"dateTime":"a1","tz":"UTC"},"end":{"dateTime":"a2","tz":"UTC"},)"
       R"("recurrence":{"cycle":{"period":3,"type":"NONE","weekDays":["MONDAY"]}}},)"
@@ -357,17 +358,17 @@ TEST(PolicyJson, DropsWhatCarriesNoMeaning) {
       R"("recurrence":{"cycle":{"period":1,"type":"WEEKDAYS","weekDays":["FRIDAY","MONDAY"]},"end":null}}]},)"
       R"("targetContext":{"diskEncryption":{"diskEncrypted":false}}})"));
   EXPECT_EQ(
-      text(policy.toJson()),
+      policyText(policy.toJson()),
       R"({"sourceContext":{"locations":[],"times":[)"
       R"({"end":{"dateTime":"a2","tz":"UTC"},"start":{"dateTime":"a1","tz":"UTC"}},)"
       R"({"end":{"dateTime":"b2","tz":"UTC"},"recurrence":{"cycle":{"period":1,"type":"WEEKDAYS",)"
       R"("weekDays":["MONDAY","FRIDAY"]},"end":{}},"start":{"dateTime":"b1","tz":"UTC"}}]},)"
       R"("targetContext":{"diskEncryption":{"diskEncrypted":false},"locations":[],"times":[]}})");
-  EXPECT_EQ(text(Policy().toJson()), R"({"sourceContext":null,"targetContext":null})");
+  EXPECT_EQ(policyText(Policy().toJson()), R"({"sourceContext":null,"targetContext":null})");
 }
 
 TEST(PolicyJson, SwapAndClear) {
-  Policy policy = Policy::fromJson(parse(
+  Policy policy = Policy::fromJson(parsePolicyJson(
       R"({"rules":[{}],"sourceContext":{"diskEncryption":{"diskEncrypted":true}},"targetContext":null})"));
   policy.swapContexts();
   EXPECT_FALSE(policy.sourceContext.requirementsPresent);
@@ -377,10 +378,10 @@ TEST(PolicyJson, SwapAndClear) {
 }
 
 TEST(PolicyJson, WrongTypesThrow) {
-  EXPECT_ANY_THROW(
-      Policy::fromJson(parse(R"({"rules":[{"customNetworkServices":[{"transportId":"tcp"}]}]})")));
-  EXPECT_ANY_THROW(
-      Policy::fromJson(parse(R"({"sourceContext":{"screenSaver":{"hasPassword":"yes"}}})")));
+  EXPECT_ANY_THROW(Policy::fromJson(
+      parsePolicyJson(R"({"rules":[{"customNetworkServices":[{"transportId":"tcp"}]}]})")));
+  EXPECT_ANY_THROW(Policy::fromJson(
+      parsePolicyJson(R"({"sourceContext":{"screenSaver":{"hasPassword":"yes"}}})")));
 }
 
 }  // namespace

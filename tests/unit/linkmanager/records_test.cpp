@@ -21,9 +21,9 @@ namespace {
 using core::Link;
 using core::LinkState;
 
-Json::Value parse(const std::string& text) { return testsupport::parseJson(text); }
+Json::Value parseRecordJson(const std::string& text) { return testsupport::parseJson(text); }
 
-std::string text(const Json::Value& value) { return testsupport::oneLineJson(value); }
+std::string recordText(const Json::Value& value) { return testsupport::oneLineJson(value); }
 
 Link linkIn(LinkState state) { return Link("id", "", "", "", "", state, true, 30); }
 
@@ -70,7 +70,7 @@ TEST(LinkState, SetterTakesOnlyTheTableChanges) {
 }
 
 TEST(LinkState, LinkReadFromJsonIsInvalidAndStaysSo) {
-  Link link = Link::fromJson(parse(R"({"LinkId":"x"})"));
+  Link link = Link::fromJson(parseRecordJson(R"({"LinkId":"x"})"));
   EXPECT_EQ(link.getState(), LinkState::INVALID);
   for (LinkState to : kNamed) EXPECT_FALSE(link.setState(to)) << to;
 }
@@ -122,7 +122,7 @@ constexpr const char* kV2lanJson =
     R"("pushId":"topic/v1","sameUserBypass":false,"settings":{"forceRelay":true,"keepConnected":false},"v2lanId":"v-1"})";
 
 TEST(LinkJson, GatewayRangesBecomeRoutes) {
-  const Link link = Link::fromJson(parse(
+  const Link link = Link::fromJson(parseRecordJson(
       R"({"LinkId":"L1","LinkCasDone":true,"initiator":true,"override":true,)"
       R"("LinkRemoteIpv4":"100.64.0.9","turnServerId":"t-7","stun":["stun.example:3478"],)"
       R"("turn":[{"host":"relay.example:443","username":"u","password":"p","secure":true,"transport":"tcp"}],)"
@@ -139,7 +139,7 @@ TEST(LinkJson, GatewayRangesBecomeRoutes) {
   Json::Value written;
   link.toJson(written);
   EXPECT_EQ(
-      text(written),
+      recordText(written),
       R"({"LinkCas":"","LinkCasDone":true,"LinkFingerprint":"","LinkId":"L1","LinkIpv4":"","LinkIpv6":"",)"
       R"("LinkRemoteCas":"","LinkRemoteCasDone":false,"LinkRemoteExternalIpv4":"","LinkRemoteFingerprint":"",)"
       R"("LinkRemoteId":"","LinkRemoteIpv4":"100.64.0.9","LinkRemoteIpv6":"",)"
@@ -151,7 +151,7 @@ TEST(LinkJson, GatewayRangesBecomeRoutes) {
   // Read again, the written form gives the same record.
   Json::Value again;
   Link::fromJson(written).toJson(again);
-  EXPECT_EQ(text(again), text(written));
+  EXPECT_EQ(recordText(again), recordText(written));
 }
 
 TEST(LinkJson, EmptyListsAreLeftOutAndMembersAddToTheTarget) {
@@ -174,7 +174,7 @@ TEST(LinkJson, WrongTypesThrow) {
       R"({"RouteTable":[{"VIp":"10.0.0.0","IpPrefixLen":4000000000,"ipv4":true}]})",
       R"({"turn":[{"secure":"no"}]})",
   };
-  for (const char* json : broken) EXPECT_ANY_THROW(Link::fromJson(parse(json))) << json;
+  for (const char* json : broken) EXPECT_ANY_THROW(Link::fromJson(parseRecordJson(json))) << json;
 }
 
 TEST(LinkLog, GoldenForm) {
@@ -217,7 +217,7 @@ TEST(LinkLog, UnnamedStatePrintsItsNumber) {
 TEST(LinkPolicy, V2lanSeenFromTheOtherSide) {
   for (bool mesh : {false, true}) {
     Link link = linkIn(LinkState::A_DISCOVERY);
-    Json::Value v2lan = parse(kV2lanJson);
+    Json::Value v2lan = parseRecordJson(kV2lanJson);
     v2lan["mesh"] = mesh;
     link.setV2lan(v2lan);
     const core::V2lan reversed = link.getV2lan(true);
@@ -236,7 +236,7 @@ TEST(LinkPolicy, V2lanSeenFromTheOtherSide) {
 TEST(LinkRelays, ControllerRelaysAreAppended) {
   Link link = linkIn(LinkState::A_DISCOVERY);
   link.stun = {"a:1"};
-  link.readRelays(parse(
+  link.readRelays(parseRecordJson(
       R"({"stunServers":["b:2"],"turnServers":[{"host":"t:443","cred":{"user":"U","token":"T"},"isSecure":true,"transport":"tcp"}]})"));
   EXPECT_EQ(link.stun, (std::vector<std::string>{"a:1", "b:2"}));
   ASSERT_EQ(link.turn.size(), 1u);
@@ -248,11 +248,11 @@ TEST(LinkRelays, ControllerRelaysAreAppended) {
 TEST(V2lanJson, SettingsDefaultToFalse) {
   for (const char* json :
        {R"({"v2lanId":"v"})", R"({"settings":{"forceRelay":null}})", R"({"settings":null})"}) {
-    const core::V2lan v2lan = core::V2lan::fromJson(parse(json));
+    const core::V2lan v2lan = core::V2lan::fromJson(parseRecordJson(json));
     EXPECT_FALSE(v2lan.forceRelay) << json;
     EXPECT_FALSE(v2lan.keepConnected) << json;
   }
-  EXPECT_EQ(text(core::V2lan::fromJson(parse(kV2lanJson)).toJson()), kV2lanJson);
+  EXPECT_EQ(recordText(core::V2lan::fromJson(parseRecordJson(kV2lanJson)).toJson()), kV2lanJson);
 }
 
 TEST(V2lanJson, PoliciesListRoundTrips) {
@@ -261,25 +261,26 @@ TEST(V2lanJson, PoliciesListRoundTrips) {
       R"({"rules":[{}],"sourceContext":null,"targetContext":null}],)"
       R"("policy":{"sourceContext":null,"targetContext":null},"pushId":"","sameUserBypass":true,)"
       R"("settings":{"forceRelay":false,"keepConnected":true},"v2lanId":"v"})";
-  EXPECT_EQ(text(core::V2lan::fromJson(parse(json)).toJson()), json);
+  EXPECT_EQ(recordText(core::V2lan::fromJson(parseRecordJson(json)).toJson()), json);
 }
 
 TEST(TurnServerForms, ControllerFormBecomesLinkAndEngineForm) {
   std::vector<core::TurnServer> list;
   core::TurnServer::readControllerList(
-      parse(
+      parseRecordJson(
           R"([{"host":"relay.example:443","cred":{"user":"U","token":"T"},"isSecure":true,"transport":"tcp"},)"
           R"({"host":"relay2.example","cred":{"user":"V","token":"W"},"isSecure":false,"transport":"udp"}])"),
       list);
   ASSERT_EQ(list.size(), 2u);
   EXPECT_EQ(
-      text(list[0].toLinkJson()),
+      recordText(list[0].toLinkJson()),
       R"({"host":"relay.example:443","password":"T","secure":true,"transport":"tcp","username":"U"})");
   EXPECT_EQ(
-      text(list[1].toEngineJson()),
+      recordText(list[1].toEngineJson()),
       R"({"Address":"relay2.example","Password":"W","Secure":false,"Transport":"udp","User":"V"})");
   std::vector<core::TurnServer> again;
-  core::TurnServer::readLinkList(parse("[" + text(list[0].toLinkJson()) + "]"), again);
+  core::TurnServer::readLinkList(parseRecordJson("[" + recordText(list[0].toLinkJson()) + "]"),
+                                 again);
   ASSERT_EQ(again.size(), 1u);
   EXPECT_EQ(again[0], list[0]);
 }
@@ -319,7 +320,7 @@ std::shared_ptr<Link> peerLink(const std::string& id, const std::string& remote,
   auto link =
       std::make_shared<Link>(id, "100.64.0.1", "", remote, "", LinkState::A_DISCOVERY, true, 30);
   link->v2lan.v2lanId = v2lanId;
-  link->v2lan.policy = policy::Policy::fromJson(parse(policyJson));
+  link->v2lan.policy = policy::Policy::fromJson(parseRecordJson(policyJson));
   return link;
 }
 

@@ -35,10 +35,10 @@ using namespace std::chrono_literals;
 
 constexpr auto kWait = std::chrono::milliseconds(20000);
 
-Json::Value parse(const std::string& text) { return testsupport::parseJson(text); }
+Json::Value parseInterfaceJson(const std::string& text) { return testsupport::parseJson(text); }
 
 // The response data as the requester reads it (core::CBT::Response::getDataString).
-std::string dataText(const Seen& seen) {
+std::string interfaceDataText(const Seen& seen) {
   return core::CBT::Response(seen.status, ModuleType::Tap, ModuleType::LinkManager, seen.data)
       .getDataString();
 }
@@ -118,11 +118,13 @@ class SkiffenInterfaceTest : public ::testing::Test {
 TEST_F(SkiffenInterfaceTest, AnswerAtOnceCompletesTheRequest) {
   startScripted();
   engine->script("CreateTunnel",
-                 Reply::now(true, parse(R"({"Ipv4":"100.64.0.5","TunnelId":"T1"})")));
-  const std::uint64_t tag = send(102, parse(R"({"TunnelId":"T1","Mode":"TUN","gateway":false})"));
+                 Reply::now(true, parseInterfaceJson(R"({"Ipv4":"100.64.0.5","TunnelId":"T1"})")));
+  const std::uint64_t tag =
+      send(102, parseInterfaceJson(R"({"TunnelId":"T1","Mode":"TUN","gateway":false})"));
   const Seen answer = answerOf(tag);
   EXPECT_TRUE(answer.status);
-  EXPECT_EQ(parse(dataText(answer)), parse(R"({"Ipv4":"100.64.0.5","TunnelId":"T1"})"));
+  EXPECT_EQ(parseInterfaceJson(interfaceDataText(answer)),
+            parseInterfaceJson(R"({"Ipv4":"100.64.0.5","TunnelId":"T1"})"));
   const auto received = engine->received("CreateTunnel");
   ASSERT_EQ(received.size(), 1u);
   EXPECT_EQ(received[0].transactionId, tag);
@@ -135,12 +137,13 @@ TEST_F(SkiffenInterfaceTest, AnswerAtOnceCompletesTheRequest) {
 
 TEST_F(SkiffenInterfaceTest, AnswerLaterFromAnotherThreadCompletesTheRequest) {
   startScripted();
-  engine->script("NatTest", Reply::later(true, parse(R"({"nats":[]})"), 100ms));
-  const std::uint64_t tag = send(119, parse(R"({"TunnelId":"T1","RelayServer":"r:443"})"));
+  engine->script("NatTest", Reply::later(true, parseInterfaceJson(R"({"nats":[]})"), 100ms));
+  const std::uint64_t tag =
+      send(119, parseInterfaceJson(R"({"TunnelId":"T1","RelayServer":"r:443"})"));
   EXPECT_EQ(engine->waitFor("NatTest").request["TestId"], std::to_string(tag));
   const Seen answer = answerOf(tag);
   EXPECT_TRUE(answer.status);
-  EXPECT_EQ(parse(dataText(answer)), parse(R"({"nats":[]})"));
+  EXPECT_EQ(parseInterfaceJson(interfaceDataText(answer)), parseInterfaceJson(R"({"nats":[]})"));
   ASSERT_TRUE(engine->waitUntilIdle());
   EXPECT_EQ(answersOf(tag).size(), 1u);
 }
@@ -150,11 +153,11 @@ TEST_F(SkiffenInterfaceTest, UnansweredRequestFailsAfterTheBound) {
   startScripted();
   engine->script("RemoveTunnel", Reply::never());
   const auto begin = std::chrono::steady_clock::now();
-  const std::uint64_t tag = send(104, parse(R"({"TunnelId":"T1"})"));
+  const std::uint64_t tag = send(104, parseInterfaceJson(R"({"TunnelId":"T1"})"));
   const Seen answer = answerOf(tag);
   EXPECT_GE(std::chrono::steady_clock::now() - begin, 300ms);
   EXPECT_FALSE(answer.status);
-  EXPECT_EQ(dataText(answer), "The engine did not answer RemoveTunnel within 0.3 s");
+  EXPECT_EQ(interfaceDataText(answer), "The engine did not answer RemoveTunnel within 0.3 s");
   EXPECT_EQ(tap->awaitingCount(), 0u);
   EXPECT_EQ(kernel.handle(ModuleType::Tap)->pendingCount(), 0u);
   EXPECT_TRUE(core->waitUntil(
@@ -194,17 +197,17 @@ TEST_F(SkiffenInterfaceTest, AnswerMembersBecomeStatusAndData) {
   std::size_t sent = 0;
   for (const auto& c : cases) {
     engine->scriptOnce("RemoveLink", Reply::never());
-    const std::uint64_t tag = send(107, parse(R"({"TunnelId":"T1","LinkId":"L1"})"));
+    const std::uint64_t tag = send(107, parseInterfaceJson(R"({"TunnelId":"T1","LinkId":"L1"})"));
     ASSERT_EQ(engine->waitFor("RemoveLink", ++sent).transactionId, tag);
     Json::Value envelope;
     envelope["ORVANE"]["ProtocolVersion"] = 6;
     envelope["ORVANE"]["TransactionId"] = Json::UInt64(tag);
     envelope["ORVANE"]["ControlType"] = "SkiffenResponse";
-    envelope["ORVANE"]["Response"] = parse(c.response);
+    envelope["ORVANE"]["Response"] = parseInterfaceJson(c.response);
     tap->Deliver(envelope);
     const Seen answer = answerOf(tag);
     EXPECT_EQ(answer.status, c.status) << c.name;
-    EXPECT_EQ(dataText(answer), c.data) << c.name;
+    EXPECT_EQ(interfaceDataText(answer), c.data) << c.name;
     EXPECT_EQ(answer.data.isNull(), c.noData) << c.name;
   }
 }
@@ -214,7 +217,7 @@ TEST_F(SkiffenInterfaceTest, SentControlIsLoggedOnOneLineWithoutSecrets) {
   orvane::test::LogCapture log;
   const std::uint64_t tag = send(
       115,
-      parse(
+      parseInterfaceJson(
           R"({"TestId":"t-1","turn":{"Address":"t:443","User":"relay-user","Password":"relay-secret"}})"));
   answerOf(tag);
   std::string line;
@@ -234,11 +237,12 @@ TEST_F(SkiffenInterfaceTest, ActionsWithoutEngineCommand) {
   startScripted();
   const Seen status = answerOf(send(123, Json::Value()));
   EXPECT_TRUE(status.status);
-  EXPECT_EQ(status.data, parse(R"({"tunnelDown":false})"));
+  EXPECT_EQ(status.data, parseInterfaceJson(R"({"tunnelDown":false})"));
   for (int action : {103, 105, 112, 127}) {
     const Seen answer = answerOf(send(action, Json::Value()));
     EXPECT_FALSE(answer.status) << action;
-    EXPECT_EQ(dataText(answer).rfind("Unsupported CBT action: ", 0), 0u) << dataText(answer);
+    EXPECT_EQ(interfaceDataText(answer).rfind("Unsupported CBT action: ", 0), 0u)
+        << interfaceDataText(answer);
   }
   const Seen stats = answerOf(send(126, Json::Value()));
   EXPECT_TRUE(stats.status);
@@ -248,7 +252,8 @@ TEST_F(SkiffenInterfaceTest, ActionsWithoutEngineCommand) {
 
 TEST_F(SkiffenInterfaceTest, ParametersOfTheWrongTypeFailBeforeTheEngineSeesThem) {
   startScripted();
-  const Seen answer = answerOf(send(102, parse(R"({"TunnelId":"T1","gateway":"yes"})")));
+  const Seen answer =
+      answerOf(send(102, parseInterfaceJson(R"({"TunnelId":"T1","gateway":"yes"})")));
   EXPECT_FALSE(answer.status);
   EXPECT_TRUE(engine->received().empty());
   EXPECT_EQ(tap->awaitingCount(), 0u);
@@ -259,15 +264,15 @@ TEST_F(SkiffenInterfaceTest, DispatcherExceptionFailsTheRequestAtOnce) {
   engine->scriptWith("UpdateRules", [](const ScriptedEngine::Received&) -> Reply {
     throw std::runtime_error("dispatcher broke");
   });
-  const Seen answer = answerOf(send(110, parse(R"({"TunnelId":"T1","LinkId":"L1"})")));
+  const Seen answer = answerOf(send(110, parseInterfaceJson(R"({"TunnelId":"T1","LinkId":"L1"})")));
   EXPECT_FALSE(answer.status);
-  EXPECT_EQ(dataText(answer), "sendControl exception: dispatcher broke");
+  EXPECT_EQ(interfaceDataText(answer), "sendControl exception: dispatcher broke");
   EXPECT_EQ(tap->awaitingCount(), 0u);
 }
 
 TEST_F(SkiffenInterfaceTest, NotificationIsPublishedUnchanged) {
   startScripted();
-  const Json::Value notification = parse(
+  const Json::Value notification = parseInterfaceJson(
       R"({"Command":"LinkStateChange","TunnelId":"T1","LinkId":"L1","Data":"LINK_STATE_UP","P2P":true,"TCP":false,"RelayServer":"","TransactionId":9})");
   engine->notify(notification);
   ASSERT_TRUE(linkManager->waitUntil(
@@ -315,7 +320,8 @@ TEST_F(SkiffenInterfaceTest, TheStatusSaysATunnelIsDownFromItsLossUntilItIsBackO
   };
   // Other notifications do not reach the tunnel states' subscribers (checked at the end: what
   // comes before a tunnel state arrives before it).
-  engine->notify(parse(R"({"Command":"LinkStateChange","TunnelId":"T1","LinkId":"L1"})"));
+  engine->notify(
+      parseInterfaceJson(R"({"Command":"LinkStateChange","TunnelId":"T1","LinkId":"L1"})"));
   using core::ServiceHealth;
   ServiceHealth::clear();
   EXPECT_EQ(tunnelDown(), false);
@@ -347,7 +353,7 @@ TEST_F(SkiffenInterfaceTest, TheStatusSaysATunnelIsDownFromItsLossUntilItIsBackO
 TEST_F(SkiffenInterfaceTest, BrokenControlIsReportedOnlyWhileRunning) {
   startScripted();
   orvane::test::LogCapture log;
-  tap->Deliver(parse(R"({"NOT_ORVANE":{}})"));
+  tap->Deliver(parseInterfaceJson(R"({"NOT_ORVANE":{}})"));
   EXPECT_TRUE(log.contains("Control Listener exception:"));
   EXPECT_TRUE(core->waitUntil(
       [](const std::vector<Seen>& all) {
@@ -359,7 +365,7 @@ TEST_F(SkiffenInterfaceTest, BrokenControlIsReportedOnlyWhileRunning) {
       kWait));
   kernel.shutdown();  // terminates the module; the object lives until the kernel goes
   const std::size_t before = log.count("Control Listener exception:");
-  tap->Deliver(parse(R"({"NOT_ORVANE":{}})"));
+  tap->Deliver(parseInterfaceJson(R"({"NOT_ORVANE":{}})"));
   EXPECT_EQ(log.count("Control Listener exception:"), before);
   EXPECT_FALSE(engine->started());
 }
@@ -374,16 +380,16 @@ TEST_F(SkiffenInterfaceTest, EngineThatCannotStartFailsEveryRequest) {
   orvane::test::LogCapture log;
   start(std::make_shared<BrokenEngine>());
   EXPECT_FALSE(log.contains("Tap: Module Loaded"));
-  const Seen answer = answerOf(send(102, parse(R"({"TunnelId":"T1"})")));
+  const Seen answer = answerOf(send(102, parseInterfaceJson(R"({"TunnelId":"T1"})")));
   EXPECT_FALSE(answer.status);
-  EXPECT_EQ(dataText(answer), "The tunnel engine is not running");
+  EXPECT_EQ(interfaceDataText(answer), "The tunnel engine is not running");
   EXPECT_EQ(tap->awaitingCount(), 0u);
 }
 
 TEST_F(SkiffenInterfaceTest, ShutDownWithRequestsStillWaiting) {
   startScripted();  // the bound is 120 s: the stop must not wait for it
   engine->script("NatTest", Reply::never());
-  send(119, parse(R"({"TunnelId":"T1"})"));
+  send(119, parseInterfaceJson(R"({"TunnelId":"T1"})"));
   engine->waitFor("NatTest");
   EXPECT_EQ(tap->awaitingCount(), 1u);
   const auto begin = std::chrono::steady_clock::now();
@@ -410,7 +416,8 @@ TEST_F(SkiffenInterfaceTest, EveryRequestIsAnsweredExactlyOnceUnderRaces) {
   constexpr int kRequests = 200;
   std::set<std::uint64_t> tags;
   for (int i = 0; i < kRequests; ++i) {
-    tags.insert(send(106, parse(R"({"TunnelId":"T1","LinkId":"L)" + std::to_string(i) + R"("})")));
+    tags.insert(send(
+        106, parseInterfaceJson(R"({"TunnelId":"T1","LinkId":"L)" + std::to_string(i) + R"("})")));
   }
   ASSERT_TRUE(linkManager->waitUntil(
       [&](const std::vector<Seen>& all) {
@@ -453,14 +460,15 @@ class RealEngineTest : public SkiffenInterfaceTest {
 TEST_F(RealEngineTest, TunnelLinkAndNotificationsThroughTheEngine) {
   const Seen created = answerOf(send(
       102,
-      parse(
+      parseInterfaceJson(
           R"({"Mode":"TUN","Name":"orv-t1","IP4":"100.64.0.5","mask":24,"TunnelId":"T1","gateway":false})")));
-  ASSERT_TRUE(created.status) << dataText(created);
-  EXPECT_EQ(parse(dataText(created))["Ipv4"], "100.64.0.5");
+  ASSERT_TRUE(created.status) << interfaceDataText(created);
+  EXPECT_EQ(parseInterfaceJson(interfaceDataText(created))["Ipv4"], "100.64.0.5");
 
   // CreateLink is answered later, when the link has its first candidates.
-  const std::uint64_t link = send(
-      106, parse(R"({"TunnelId":"T1","LinkId":"L1","LinkRemoteIpv4":"100.64.0.9","v2lan":{}})"));
+  const std::uint64_t link =
+      send(106, parseInterfaceJson(
+                    R"({"TunnelId":"T1","LinkId":"L1","LinkRemoteIpv4":"100.64.0.9","v2lan":{}})"));
   // The module's one worker answers the statistics request (not a priority action) after the
   // CreateLink call returned, so the links the engine made are in the registry before the test
   // reads it.
@@ -470,7 +478,8 @@ TEST_F(RealEngineTest, TunnelLinkAndNotificationsThroughTheEngine) {
   registry.Kind("P2P")->Gather("cand-1", false);
   const Seen linkAnswer = answerOf(link);
   EXPECT_TRUE(linkAnswer.status);
-  EXPECT_NE(parse(dataText(linkAnswer))["CAS"].asString().find("cand-1"), std::string::npos);
+  EXPECT_NE(parseInterfaceJson(interfaceDataText(linkAnswer))["CAS"].asString().find("cand-1"),
+            std::string::npos);
 
   // A later candidate is a notification, published as 105.
   registry.Kind("P2P")->Gather("cand-2", true);
@@ -486,11 +495,11 @@ TEST_F(RealEngineTest, TunnelLinkAndNotificationsThroughTheEngine) {
       },
       kWait));
 
-  const Seen removed = answerOf(send(104, parse(R"({"TunnelId":"T1"})")));
+  const Seen removed = answerOf(send(104, parseInterfaceJson(R"({"TunnelId":"T1"})")));
   EXPECT_TRUE(removed.status);
-  EXPECT_EQ(dataText(removed), "The RemoveTunnel operation succeeded.");
+  EXPECT_EQ(interfaceDataText(removed), "The RemoveTunnel operation succeeded.");
   const Seen stats = answerOf(send(108, Json::Value()));
-  EXPECT_TRUE(stats.status) << dataText(stats);
+  EXPECT_TRUE(stats.status) << interfaceDataText(stats);
   EXPECT_EQ(tap->awaitingCount(), 0u);
 }
 

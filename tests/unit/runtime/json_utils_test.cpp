@@ -11,7 +11,7 @@ namespace {
 
 using core::JsonUtils;
 
-Json::Value parse(const std::string& text) {
+Json::Value parseUtilsJson(const std::string& text) {
   Json::Value value;
   std::string error;
   EXPECT_TRUE(JsonUtils::parseJson(text, value, error)) << text << ": " << error;
@@ -87,10 +87,11 @@ TEST(JsonUtilsMerge, Cases) {
       {"empty overlay", R"({"a":1})", "{}", R"({"a":1})"},
   };
   for (const auto& c : cases) {
-    const Json::Value base = parse(c.base);
-    const Json::Value merged = JsonUtils::mergeJson(base, parse(c.overlay));
-    EXPECT_EQ(parse(c.expected), merged) << c.what << ": " << JsonUtils::styledJson(merged);
-    EXPECT_EQ(parse(c.base), base) << c.what << ": the base is not changed";
+    const Json::Value base = parseUtilsJson(c.base);
+    const Json::Value merged = JsonUtils::mergeJson(base, parseUtilsJson(c.overlay));
+    EXPECT_EQ(parseUtilsJson(c.expected), merged)
+        << c.what << ": " << JsonUtils::styledJson(merged);
+    EXPECT_EQ(parseUtilsJson(c.base), base) << c.what << ": the base is not changed";
   }
 }
 
@@ -128,8 +129,9 @@ TEST(JsonUtilsMask, Cases) {
       {"null gives null", "null", "null"},
   };
   for (const auto& c : cases) {
-    const Json::Value masked = JsonUtils::maskJson(parse(c.value));
-    EXPECT_EQ(parse(c.expected), masked) << c.what << ": " << JsonUtils::styledJson(masked);
+    const Json::Value masked = JsonUtils::maskJson(parseUtilsJson(c.value));
+    EXPECT_EQ(parseUtilsJson(c.expected), masked)
+        << c.what << ": " << JsonUtils::styledJson(masked);
   }
 }
 

@@ -9,7 +9,7 @@
 namespace core {
 namespace {
 
-std::string describe(const std::vector<Cidr>& list) {
+std::string describeNetworks(const std::vector<Cidr>& list) {
   std::string text;
   for (const auto& c : list) {
     text += c.address + "/" + std::to_string(c.prefixLength) + (c.valid ? "" : "(invalid)") + " ";
@@ -71,7 +71,7 @@ TEST(NetworkList, CleanupCases) {
   };
   for (const auto& c : cases) {
     const auto result = NetworkListUtils::CleanupIPRange(c.input);
-    EXPECT_EQ(result, c.expected) << c.name << ": got " << describe(result);
+    EXPECT_EQ(result, c.expected) << c.name << ": got " << describeNetworks(result);
   }
 }
 

@@ -18,7 +18,7 @@ namespace {
 using core::os::LinuxSecureStorage;
 using orvane::test::TempWorkDir;
 
-std::string readFile(const std::string& path) {
+std::string readStorageFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   std::stringstream ss;
   ss << in.rdbuf();
@@ -92,7 +92,7 @@ TEST_F(SecureStorageTest, FileHoldsNoPlainTextAndKeyFileIsPrivate) {
   const std::string name = uniqueName("plain");
   LinuxSecureStorage storage(name, source());
   storage.setString("refreshTokenName", "VerySecretTokenValue");
-  const std::string text = readFile(name);
+  const std::string text = readStorageFile(name);
   EXPECT_EQ(std::string::npos, text.find("refreshTokenName"));
   EXPECT_EQ(std::string::npos, text.find("VerySecretTokenValue"));
   Json::Value onDisk;
@@ -156,8 +156,8 @@ TEST_F(SecureStorageTest, DamagedKeyFileIsSetAsideAndReplacedByItsLastGoodCopy) 
     storage.setString("loginKey", "the-key");
     EXPECT_EQ("the-key", storage.getString("loginKey", ""));  // the key is proven: copy made
   }
-  const std::string good = readFile(keyFile);
-  ASSERT_EQ(good, readFile(keyFile + LinuxSecureStorage::kLastGoodSuffix));
+  const std::string good = readStorageFile(keyFile);
+  ASSERT_EQ(good, readStorageFile(keyFile + LinuxSecureStorage::kLastGoodSuffix));
   const struct {
     const char* what;
     std::string bytes;
@@ -169,7 +169,7 @@ TEST_F(SecureStorageTest, DamagedKeyFileIsSetAsideAndReplacedByItsLastGoodCopy) 
     std::ofstream(keyFile, std::ios::binary | std::ios::trunc) << c.bytes;
     LinuxSecureStorage storage(name, source());
     EXPECT_EQ("the-key", storage.getString("loginKey", ""));
-    EXPECT_EQ(good, readFile(keyFile)) << "the key file is put back";
+    EXPECT_EQ(good, readStorageFile(keyFile)) << "the key file is put back";
     EXPECT_TRUE(logs.contains("restored from its last good copy"));
   }
   std::size_t setAside = 0;
@@ -192,7 +192,7 @@ TEST_F(SecureStorageTest, DamagedKeyFileWithoutACopyIsReplacedByANewKey) {
   bool kept = false;
   for (const auto& entry : std::filesystem::directory_iterator(dir.path())) {
     if (entry.path().filename().string().rfind("bad.key.damaged-", 0) == 0) {
-      kept = readFile(entry.path().string()) == "too short";
+      kept = readStorageFile(entry.path().string()) == "too short";
     }
   }
   EXPECT_TRUE(kept) << "the damaged key file is set aside, not overwritten";

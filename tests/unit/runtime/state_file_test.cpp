@@ -21,14 +21,14 @@ namespace {
 namespace fs = std::filesystem;
 using core::JsonUtils;
 
-std::string readFile(const std::string& path) {
+std::string readStateFile(const std::string& path) {
   std::ifstream file(path, std::ios::binary);
   std::ostringstream text;
   text << file.rdbuf();
   return text.str();
 }
 
-void writeFile(const std::string& path, const std::string& bytes) {
+void writeStateFile(const std::string& path, const std::string& bytes) {
   std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
 }
 
@@ -74,7 +74,7 @@ class StateFileTest : public ::testing::Test {
 TEST_F(StateFileTest, RoundTripWritesBodyAndDigestWithLfOnly) {
   ASSERT_TRUE(JsonUtils::jsonToDisk("state.json", value_));
   const std::string body = JsonUtils::styledJson(value_);
-  const std::string onDisk = readFile(path("state.json"));
+  const std::string onDisk = readStateFile(path("state.json"));
   EXPECT_EQ(body + JsonUtils::hmacHex(body), onDisk);
   EXPECT_EQ(std::string::npos, onDisk.find('\r'));
 
@@ -91,7 +91,7 @@ TEST_F(StateFileTest, RoundTripWritesBodyAndDigestWithLfOnly) {
 TEST_F(StateFileTest, ReaderAcceptsCrLfLineEnds) {
   const std::string body = JsonUtils::styledJson(value_);
   std::string crlfBody = body.substr(0, body.size() - 1) + "\r\n";
-  writeFile(path("old.json"), crlfBody + JsonUtils::hmacHex(body));
+  writeStateFile(path("old.json"), crlfBody + JsonUtils::hmacHex(body));
   Json::Value read;
   ASSERT_TRUE(JsonUtils::jsonFromDisk("old.json", read)) << logText();
   EXPECT_EQ(value_, read);
@@ -135,7 +135,7 @@ TEST_F(StateFileTest, DamagedFilesAreRejectedAndLogged) {
   };
   for (const auto& c : cases) {
     log_.str("");
-    writeFile(path("bad.json"), c.bytes);
+    writeStateFile(path("bad.json"), c.bytes);
     Json::Value read("untouched");
     EXPECT_FALSE(JsonUtils::jsonFromDisk("bad.json", read)) << c.what;
     if (c.expectedLog != parseFailed) {
@@ -211,11 +211,11 @@ TEST_F(StateFileTest, FailedWritesAreReportedAndChangeNothing) {
 }
 
 TEST_F(StateFileTest, ReplacingKeepsOnlyTheNewContentAndMode) {
-  writeFile(path("state.json"), std::string(5000, 'x'));
+  writeStateFile(path("state.json"), std::string(5000, 'x'));
   chmod(path("state.json").c_str(), 0644);
   ASSERT_TRUE(JsonUtils::jsonToDisk("state.json", value_));
   const std::string body = JsonUtils::styledJson(value_);
-  EXPECT_EQ(body + JsonUtils::hmacHex(body), readFile(path("state.json")));
+  EXPECT_EQ(body + JsonUtils::hmacHex(body), readStateFile(path("state.json")));
   struct stat info {};
   ASSERT_EQ(0, stat(path("state.json").c_str(), &info));
   EXPECT_EQ(0600u, info.st_mode & 0777u);

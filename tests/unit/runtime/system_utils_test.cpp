@@ -30,13 +30,13 @@ using os::LinuxHostInfo;
 using os::LinuxNetworkInfo;
 
 // A scratch folder removed at the end of the test, also when it fails.
-class TempDir {
+class UtilsTempDir {
  public:
-  TempDir() {
+  UtilsTempDir() {
     char name[] = "/tmp/orvane_sysutils_XXXXXX";
     path_ = ::mkdtemp(name);
   }
-  ~TempDir() {
+  ~UtilsTempDir() {
     std::error_code ec;
     fs::remove_all(path_, ec);
   }
@@ -62,7 +62,7 @@ TEST(SystemUtils, GetEnvReadsWholeValues) {
 }
 
 TEST(SystemUtils, FileExists) {
-  TempDir dir;
+  UtilsTempDir dir;
   const std::string file = dir.write("f.txt", "x");
   EXPECT_TRUE(SystemUtils::fileExists(file));
   EXPECT_TRUE(SystemUtils::fileExists(dir.path()));
@@ -175,7 +175,7 @@ TEST(SystemUtils, ConsoleUserIsAbsentOrComplete) {
 }
 
 TEST(SystemUtils, Ipv6Switch) {
-  TempDir dir;
+  UtilsTempDir dir;
   struct Case {
     const char* content;  // nullptr: no switch file
     bool expected;
@@ -219,7 +219,7 @@ TEST(SystemUtils, DefaultGatewaysFromTheRouteTable) {
 }
 
 TEST(SystemUtils, DnsServersFromResolvConf) {
-  TempDir dir;
+  UtilsTempDir dir;
   const std::string plain = dir.write("plain.conf",
                                       "# comment\nsearch example.org\nnameserver 192.0.2.1\n"
                                       "nameserver   2001:db8::53\n  nameserver 192.0.2.2 \n"
@@ -251,7 +251,7 @@ TEST(SystemUtils, LocalIpsLeaveOutLoopback) {
 // A copy of a system program under a name no other process on the machine has.
 class UniqueProgram {
  public:
-  UniqueProgram(const TempDir& dir, const std::string& original, const std::string& tag)
+  UniqueProgram(const UtilsTempDir& dir, const std::string& original, const std::string& tag)
       : name_("orv" + tag + std::to_string(::getpid())) {
     path_ = dir.path() + "/" + name_;
     fs::copy_file(original, path_);
@@ -299,7 +299,7 @@ class UniqueProgram {
 };
 
 TEST(SystemUtils, FindAndKillProcessesByName) {
-  TempDir dir;
+  UtilsTempDir dir;
   UniqueProgram sleeper(dir, "/bin/sleep", "sl");
   EXPECT_FALSE(SystemUtils::isProcessRunning(sleeper.name()));
   const pid_t a = sleeper.start({"30"});
@@ -317,7 +317,7 @@ TEST(SystemUtils, FindAndKillProcessesByName) {
 }
 
 TEST(SystemUtils, KillEscalatesWhenTermIsIgnored) {
-  TempDir dir;
+  UtilsTempDir dir;
   UniqueProgram shell(dir, "/bin/sh", "sh");
   const pid_t pid = shell.start({"-c", "trap '' TERM; while :; do :; done"});
   shell.waitForName(pid);

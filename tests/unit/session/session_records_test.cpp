@@ -15,14 +15,14 @@ namespace {
 
 using orvane::test::TempWorkDir;
 
-Json::Value parse(const std::string& text) {
+Json::Value parseRecordsJson(const std::string& text) {
   Json::Value value;
   std::string error;
   EXPECT_TRUE(CoreUtils::parseJson(text, value, error)) << error;
   return value;
 }
 
-std::string base64Url(const std::string& text) {
+std::string recordsBase64Url(const std::string& text) {
   std::string out = CoreUtils::base64Encode(text);
   for (char& c : out) {
     if (c == '+') c = '-';
@@ -52,7 +52,8 @@ TEST(LinkConnectionInfoTest, JsonLeavesOutEmptyEndAndWritesTrafficSinceBase) {
   EXPECT_EQ(back.sendBytes, 1000u);
   EXPECT_EQ(back.sendBytesBase, 0u);
 
-  LinkConnectionInfo nulls(parse(R"({"linkId":"x","disconnectedTime":null,"reason":null})"));
+  LinkConnectionInfo nulls(
+      parseRecordsJson(R"({"linkId":"x","disconnectedTime":null,"reason":null})"));
   EXPECT_EQ(nulls.disconnectedTime, 0u);
   EXPECT_EQ(nulls.reason, "");
 }
@@ -73,8 +74,9 @@ TEST(LinkConnectionInfoTest, CountersReadFromNumbersAndDecimalTextsOnly) {
                {"1.5", false, 0}};
   for (const auto& c : cases) {
     std::uint64_t out = 0;
-    EXPECT_EQ(LinkConnectionInfo::readUnsigned(parse(std::string("[") + c.json + "]")[0], out),
-              c.ok)
+    EXPECT_EQ(
+        LinkConnectionInfo::readUnsigned(parseRecordsJson(std::string("[") + c.json + "]")[0], out),
+        c.ok)
         << c.json;
     if (c.ok) {
       EXPECT_EQ(out, c.value) << c.json;
@@ -139,7 +141,7 @@ TEST(LinkStatisticsTest, PerformanceRecordTakesThePrimaryKindAndNamesAtcpTcp) {
   LinkStatistics::LinkMap links;
   links["L1"].linkId = "L1";
   links["L1"].v2lanId = "v1";
-  Json::Value answer = parse(R"([{"Links":[{"LinkId":"L1","Stats":{
+  Json::Value answer = parseRecordsJson(R"([{"Links":[{"LinkId":"L1","Stats":{
       "ip":"198.51.100.1","secondary-RELAY":{"ip":"198.51.100.2"},"secondary-ATCP":{"ip":"198.51.100.3"},
       "speed":{"ts":77,
         "P2P":{"primary":false,"latencyAvg":5},
@@ -178,16 +180,16 @@ TEST(RelayLocationCacheTest, EvictsLeastRecentlyUsedAndDropsAgedEntries) {
 }
 
 TEST(JwtClaimsTest, ExpiryOnlyFromAnIntegerClaim) {
-  const std::string header = base64Url(R"({"alg":"none"})");
+  const std::string header = recordsBase64Url(R"({"alg":"none"})");
   auto token = [&](const std::string& payload) {
-    return header + "." + base64Url(payload) + ".sig";
+    return header + "." + recordsBase64Url(payload) + ".sig";
   };
   EXPECT_EQ(JwtClaims::expiry(token(R"({"exp":1700000000})")).value_or(-1), 1700000000);
   EXPECT_FALSE(JwtClaims::expiry(token(R"({"exp":1700000000.5})")).has_value());
   EXPECT_FALSE(JwtClaims::expiry(token(R"({"exp":"1700000000"})")).has_value());
   EXPECT_FALSE(JwtClaims::expiry(token(R"({"sub":"x"})")).has_value());
   for (const std::string& bad : {std::string("abc"), std::string("a.b"), header + ".!!!.s",
-                                 header + "." + base64Url("[1]") + ".s"}) {
+                                 header + "." + recordsBase64Url("[1]") + ".s"}) {
     try {
       JwtClaims::expiry(bad);
       ADD_FAILURE() << bad;
@@ -209,8 +211,8 @@ TEST(PendingReportsTest, EventsAndCrashSurviveARestartUntilTaken) {
   {
     PendingReports reports;
     reports.load();
-    reports.addEvent(parse(R"({"errorId":"a"})"));
-    reports.addEvent(parse(R"({"errorId":"b"})"));
+    reports.addEvent(parseRecordsJson(R"({"errorId":"a"})"));
+    reports.addEvent(parseRecordsJson(R"({"errorId":"b"})"));
     reports.setCrash("boom");
   }
   {

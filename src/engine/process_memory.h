@@ -1,0 +1,36 @@
+// skiffen::ProcessMemory: the process's heap settings. glibc gives each thread that allocates
+// a malloc arena of its own (up to 8 per core) and keeps what every arena held at its busiest;
+// with a decrypt thread started now and then for each of hundreds of links, that kept memory
+// is most of what a link costs. The process caps its arenas at start, and gives free heap
+// memory back to the system when a thread that held some for a burst ends.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+
+namespace skiffen {
+
+class ProcessMemory {
+ public:
+  // Caps the malloc arenas at tunable MallocArenaMax and fixes the size from which blocks
+  // get pages of their own at MallocMmapThreshold (their built-in defaults: the process has
+  // not read any request yet). Call first thing in main, before any thread exists: glibc
+  // fixes its arena limit when the second arena is made. Each is left to glibc when its
+  // tunable is 0 or the environment sets it (MALLOC_ARENA_MAX, MALLOC_MMAP_THRESHOLD_).
+  // Returns the arena cap set, 0 for none.
+  static uint32_t LimitArenas();
+
+  // Gives free heap memory back to the system (malloc_trim), with the frame blocks that
+  // stayed idle since the previous time (FramePool::ReleaseUnused), unless another call did
+  // within tunable MallocTrimMilli (0: never). Any thread may call it; true when it trimmed.
+  static bool ReleaseFree();
+
+  // Times ReleaseFree trimmed so far.
+  static uint64_t Trims() { return trims.load(std::memory_order_relaxed); }
+
+ private:
+  static inline std::atomic<int64_t> lastTrimMs{INT64_MIN / 2};
+  static inline std::atomic<uint64_t> trims{0};
+};
+
+}  // namespace skiffen
