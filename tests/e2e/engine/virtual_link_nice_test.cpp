@@ -1223,10 +1223,8 @@ TEST_F(VirtualLinkNiceTest, RelayLinksGoThroughCoturnAndAreNotDirect) {
   EXPECT_EQ(a->allCandidates.find("typ host"), std::string::npos) << "force-relay offers no host";
   // A relay drops bursts that overrun its sockets: a smaller window keeps the test exact.
   carryFrames(1000, 8);
-  // Without the agent's consent checks a relayed pair is proved by its pings, which pass the
-  // relay both ways.
-  EXPECT_TRUE(PollFor([&] { return a->link->Pongs() > 0 && b->link->Pongs() > 0; }))
-      << stats(*a) << stats(*b);
+  // A relay-only link's agent checks consent itself: its pair is not pinged.
+  EXPECT_EQ(a->link->Pongs() + b->link->Pongs(), 0u);
 
   disconnectWithin2s(*a);
   disconnectWithin2s(*b);
