@@ -18,6 +18,10 @@ uint32_t ProcessMemory::LimitArenas() {
   if (threshold > 0 && std::getenv("MALLOC_MMAP_THRESHOLD_") == nullptr) {
     mallopt(M_MMAP_THRESHOLD, static_cast<int>(threshold));
   }
+  const uint32_t trim = Tunables::MallocTrimThreshold.Get();
+  if (trim > 0 && std::getenv("MALLOC_TRIM_THRESHOLD_") == nullptr) {
+    mallopt(M_TRIM_THRESHOLD, static_cast<int>(trim));
+  }
   const uint32_t arenas = Tunables::MallocArenaMax.Get();
   if (arenas == 0 || std::getenv("MALLOC_ARENA_MAX") != nullptr) return 0;
   return mallopt(M_ARENA_MAX, static_cast<int>(arenas)) == 1 ? arenas : 0;

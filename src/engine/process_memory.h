@@ -15,8 +15,9 @@ class ProcessMemory {
   // Caps the malloc arenas at tunable MallocArenaMax and fixes the size from which blocks
   // get pages of their own at MallocMmapThreshold (their built-in defaults: the process has
   // not read any request yet). Call first thing in main, before any thread exists: glibc
-  // fixes its arena limit when the second arena is made. Each is left to glibc when its
-  // tunable is 0 or the environment sets it (MALLOC_ARENA_MAX, MALLOC_MMAP_THRESHOLD_).
+  // fixes its arena limit when the second arena is made. The heap's top is given back on a
+  // free only beyond MallocTrimThreshold. Each is left to glibc when its tunable is 0 or the
+  // environment sets it (MALLOC_ARENA_MAX, MALLOC_MMAP_THRESHOLD_, MALLOC_TRIM_THRESHOLD_).
   // Returns the arena cap set, 0 for none.
   static uint32_t LimitArenas();
 

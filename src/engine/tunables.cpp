@@ -142,6 +142,7 @@ void forEach(F&& f) {
   f(T::ParkedDecryptRecords);
   f(T::MallocArenaMax);
   f(T::MallocMmapThreshold);
+  f(T::MallocTrimThreshold);
   f(T::MallocTrimMilli);
   f(T::NiceLinksPerLoop);
   f(T::NiceConsentChecks);

@@ -210,6 +210,11 @@ struct Tunables {
   // far, and a link's send batch (some 270 KiB, given back while the link is idle) then
   // lands among small long-lived blocks and keeps its pages there. 0: glibc's moving bound.
   static inline Tunable<uint32_t> MallocMmapThreshold{"MallocMmapThreshold", 128 * 1024};
+  // With MallocMmapThreshold set, glibc would also keep its bound for giving the top of the
+  // heap back on every free at 128 KiB, and a flow's frames freed and taken again there would
+  // shrink and grow the heap over and over: the top is given back only beyond this many
+  // bytes (and by ProcessMemory::ReleaseFree). 0: glibc's bound.
+  static inline Tunable<uint32_t> MallocTrimThreshold{"MallocTrimThreshold", 8 * 1024 * 1024};
   // Free heap memory goes back to the system (malloc_trim) when a parked thread ends, at most
   // once in this many milliseconds for the whole process. 0: never.
   static inline Tunable<uint32_t> MallocTrimMilli{"MallocTrimMilli", 1000};

@@ -1,5 +1,6 @@
 // The encrypted channel run back to back in one process: two wrappers whose encrypted
-// output feeds each other's input, in DTLS and TLS mode.
+// output feeds each other's input, in DTLS and TLS mode. Over 900 lines: every test here
+// uses the back-to-back fixture below, which lives in this file only.
 #include "engine/links/dtls_wrapper.h"
 #include "engine/engine_log.h"
 #include "engine/links/nice_receive_path.h"
