@@ -227,8 +227,8 @@ struct Tunables {
   // every few seconds, each costing the loop several wake-ups), and a pair it gives up on goes
   // down unless the pings prove the peer (ConsentProofMilli). 0: the link's pings inside the
   // session are the only check: a link whose pings stay unanswered for ConsentProofMilli goes
-  // down. Either way the agent answers the peer's checks. Without pings (ConsentPingMilli 0)
-  // the agent checks. Read when a link is made.
+  // down. Either way the agent answers the peer's checks. Without pings (ConsentPingMilli 0),
+  // and on relay-only links, the agent checks. Read when a link is made.
   static inline Tunable<uint8_t> NiceConsentChecks{"NiceConsentChecks", 0};
 
   // UpdateMetadata: stores every tunable that the request carries (members named exactly like

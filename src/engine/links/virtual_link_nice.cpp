@@ -110,9 +110,12 @@ void VirtualLinkNice::Initialize(bool controllingIn,
 
   if (!loop.CreateContext()) Fail(" Failed to initialize GMainContext", true);
   if (!loop.CreateLoop()) Fail(" Failed to initialize GMainLoop", true);
-  // The agent checks consent itself only when told to, or when no ping could: its checks
-  // cost each idle link several wake-ups every few seconds; the pings prove the peer as well.
-  agentConsent = Tunables::NiceConsentChecks.Get() != 0 || PingPacing().busyMs == 0;
+  // The agent checks consent itself only when told to, when no ping could, or on a relay-only
+  // link: its checks cost each idle link several wake-ups every few seconds, and the pings of
+  // a direct pair prove the peer as well; a relayed pair's pings would go through the agent,
+  // whose sockets close under them when the link stops.
+  agentConsent =
+      Tunables::NiceConsentChecks.Get() != 0 || PingPacing().busyMs == 0 || descriptor->turnOnly;
   const int consentOption = agentConsent ? NICE_AGENT_OPTION_CONSENT_FRESHNESS : 0;
   agent.reset(nice_agent_new_full(
       loop.Context(), NICE_COMPATIBILITY_RFC5245,

@@ -122,8 +122,8 @@ void VirtualLinkNice::OnConsentTick() {
     return;
   }
   const ConsentKeeper::Step step = consent.Tick(dtls.Traffic().Take(), pacing);
-  // Where the agent checks consent, relayed pairs are never kept: they need no pings.
-  if (step.ping && (HasDirectRoute() || !agentConsent)) {
+  // Relayed pairs are never kept: they need no pings (their links' agents check consent).
+  if (step.ping && HasDirectRoute()) {
     const uint8_t ping = ConsentKeeper::OwnPing(controlling);
     consent.Sent();
     dtls.Encrypt(&ping, 1);

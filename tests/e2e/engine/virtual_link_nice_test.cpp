@@ -1,6 +1,8 @@
 // Two ICE links in two network namespaces joined by a veth pair, their candidates and
 // session descriptions exchanged by the test as the link bundles would: direct (P2P) and
 // forced through a coturn relay started inside the namespaces (RELAY).
+// Longer than our usual bound: every case shares the one fixture of this file (two sides, the
+// namespaces, the traffic helpers); splitting the cases means moving that fixture to support/.
 #include "engine/links/virtual_link_nice.h"
 
 #include <dirent.h>
@@ -1116,6 +1118,9 @@ TEST_F(VirtualLinkNiceTest, AnIdlePairWhosePeerFallsSilentGoesDownOnItsUnanswere
   // The silent pair is no longer used: the loop reads the component again.
   EXPECT_TRUE(PollFor([&] { return !a->link->DirectReceiving(); }));
   EXPECT_NE(log.All().find("no answer from the peer to its pings"), std::string::npos);
+  // The links log from their threads until they are gone: before the capture goes.
+  a.reset();
+  b.reset();
 }
 
 class MixedConsentTest : public VirtualLinkNiceTest, public ::testing::WithParamInterface<bool> {};
@@ -1218,10 +1223,8 @@ TEST_F(VirtualLinkNiceTest, RelayLinksGoThroughCoturnAndAreNotDirect) {
   EXPECT_EQ(a->allCandidates.find("typ host"), std::string::npos) << "force-relay offers no host";
   // A relay drops bursts that overrun its sockets: a smaller window keeps the test exact.
   carryFrames(1000, 8);
-  // Without the agent's consent checks a relayed pair is proved by its pings, which pass the
-  // relay both ways.
-  EXPECT_TRUE(PollFor([&] { return a->link->Pongs() > 0 && b->link->Pongs() > 0; }))
-      << stats(*a) << stats(*b);
+  // A relay-only link's agent checks consent itself: its pair is not pinged.
+  EXPECT_EQ(a->link->Pongs() + b->link->Pongs(), 0u);
 
   disconnectWithin2s(*a);
   disconnectWithin2s(*b);
