@@ -947,7 +947,8 @@ TEST_P(ConsentLossTest, APairWhosePeerAnswersOutlivesLostConsentChecksAndEndsWit
   EXPECT_TRUE(a->waitFor([&] { return a->downCount > 0; }, 40s)) << stats(*a);
   EXPECT_EQ(a->Downs(), 1);
   EXPECT_FALSE(a->link->IsUp());
-  EXPECT_FALSE(a->link->ConsentKept());
+  // The channel's end is signalled at once; the loop lets the kept pair go just after.
+  EXPECT_TRUE(PollFor([&] { return !a->link->ConsentKept(); }));
   EXPECT_TRUE(PollFor([&] { return !a->link->DirectReceiving(); }));
 }
 
