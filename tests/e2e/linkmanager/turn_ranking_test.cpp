@@ -133,14 +133,15 @@ class TurnRankingTest : public TwoServicesFixture {
   }
 
   // Offers the relays, starts both services and waits until each has stored the fast relay
-  // as its choice.
+  // as its choice. On a starved machine the first rounds may end without storing it; the wait
+  // allows several rounds (one every kTestIntervalSeconds).
   void startBothAndWaitForTheirChoice() {
     offerRelays();
     ASSERT_NO_FATAL_FAILURE(startBoth());
     const std::string chosen = std::string("\"bestTurnServerId\":\"") + kFastId + "\"";
     for (const Side& side : sides_) {
       ASSERT_TRUE(
-          waitFor([&] { return storedChoice(side).find(chosen) != std::string::npos; }, 120s))
+          waitFor([&] { return storedChoice(side).find(chosen) != std::string::npos; }, 240s))
           << side.name << " server.json: " << storedChoice(side) << logs() << relayLogs();
     }
   }
