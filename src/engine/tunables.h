@@ -216,10 +216,12 @@ struct Tunables {
   // bytes (and by ProcessMemory::ReleaseFree). 0: glibc's bound.
   static inline Tunable<uint32_t> MallocTrimThreshold{"MallocTrimThreshold", 8 * 1024 * 1024};
   // Free heap memory goes back to the system (malloc_trim) when a parked thread ends, at most
-  // once in this many milliseconds for the whole process. 0: never. A trim holds the arenas'
-  // locks for milliseconds while it hands pages back, and every thread that allocates meanwhile
-  // waits: once a second it cost a busy link its ping tail and some of its throughput.
-  static inline Tunable<uint32_t> MallocTrimMilli{"MallocTrimMilli", 30000};
+  // once in this many milliseconds for the whole process. 0: never (the default). A trim holds
+  // the arenas' locks for milliseconds while it hands pages back, and every thread that
+  // allocates meanwhile waits: the first trim after a burst of traffic cost a link's pings
+  // several milliseconds, and with two arenas and the fixed mmap bound it saved nothing at
+  // 200 idle links.
+  static inline Tunable<uint32_t> MallocTrimMilli{"MallocTrimMilli", 0};
   // Past NiceLoopThreads, the ICE links of a namespace take one more shared loop thread for
   // each this many links, up to the number of processors: each wake-up of a loop walks every
   // link on it, so fewer links per loop cost less while they are idle. 0: NiceLoopThreads
