@@ -202,9 +202,11 @@ struct Tunables {
   static inline Tunable<uint32_t> ParkedDecryptRecords{"ParkedDecryptRecords", 128};
   // glibc's malloc arenas at most, set when the process starts (ProcessMemory): each thread
   // that allocates takes an arena of its own up to 8 per core, and every arena keeps the
-  // memory it had at its busiest. 0: glibc's own limit. An environment's MALLOC_ARENA_MAX
-  // wins. Read once, before the process's first thread.
-  static inline Tunable<uint32_t> MallocArenaMax{"MallocArenaMax", 2};
+  // memory it had at its busiest. 0: glibc's own limit (the default: with two arenas the
+  // threads of a busy link waited on each other's allocations, and its ping tail grew by
+  // milliseconds; 200 idle links hold about 500 KiB each either way below 512). An
+  // environment's MALLOC_ARENA_MAX wins. Read once, before the process's first thread.
+  static inline Tunable<uint32_t> MallocArenaMax{"MallocArenaMax", 0};
   // Allocations of at least this many bytes get pages of their own, given back when freed,
   // set with MallocArenaMax. glibc otherwise raises this bound to the largest block freed so
   // far, and a link's send batch (some 270 KiB, given back while the link is idle) then
