@@ -1,8 +1,9 @@
 // skiffen::ProcessMemory: the process's heap settings. glibc gives each thread that allocates
 // a malloc arena of its own (up to 8 per core) and keeps what every arena held at its busiest;
 // with a decrypt thread started now and then for each of hundreds of links, that kept memory
-// is most of what a link costs. The process caps its arenas at start, and gives free heap
-// memory back to the system when a thread that held some for a burst ends.
+// is most of what a link costs. The process can cap its arenas at start, and give free heap
+// memory back to the system when a thread that held some for a burst ends (both off by
+// default: each costs a busy link's pings milliseconds; see their tunables).
 #pragma once
 
 #include <atomic>

@@ -202,9 +202,9 @@ struct Tunables {
   static inline Tunable<uint32_t> ParkedDecryptRecords{"ParkedDecryptRecords", 128};
   // glibc's malloc arenas at most, set when the process starts (ProcessMemory): each thread
   // that allocates takes an arena of its own up to 8 per core, and every arena keeps the
-  // memory it had at its busiest. 0: glibc's own limit (the default: with two arenas the
-  // threads of a busy link waited on each other's allocations, and its ping tail grew by
-  // milliseconds; 200 idle links hold about 500 KiB each either way below 512). An
+  // memory it had at its busiest. 0: glibc's own limit, the default: with two arenas the
+  // threads of a busy link waited on each other's allocations and its ping tail grew by
+  // milliseconds, while 200 idle links held about 340 KiB each instead of 500. An
   // environment's MALLOC_ARENA_MAX wins. Read once, before the process's first thread.
   static inline Tunable<uint32_t> MallocArenaMax{"MallocArenaMax", 0};
   // Allocations of at least this many bytes get pages of their own, given back when freed,

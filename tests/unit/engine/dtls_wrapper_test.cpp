@@ -1091,7 +1091,15 @@ TEST_P(DtlsParkedBurstTest, ABurstOnAParkedChannelStaysOnTheReceivingThreadWithi
     EXPECT_TRUE(server.wrapper->DecryptParked()) << "a short burst started the decrypt thread";
     EXPECT_EQ(server.wrapper->DecryptParks(), parks);
   } else {
-    EXPECT_LE(here, size_t{kBudget});
+    if (c.entry == BurstEntry::InPlace) {
+      // Once the budget is spent the next record starts the thread and is decrypted there;
+      // later records that find its queue empty are decrypted where they arrive again, as on
+      // any link whose thread runs, so only the record past the budget is bound.
+      EXPECT_NE(server.receivedOn[kBudget + 1], std::this_thread::get_id())
+          << "the record past the parked budget was decrypted in place";
+    } else {
+      EXPECT_LE(here, size_t{kBudget});
+    }
     EXPECT_FALSE(server.wrapper->DecryptParked()) << "a long burst left the decrypt thread parked";
   }
   EXPECT_EQ(server.wrapper->QueueDrops(), 0u);

@@ -45,7 +45,7 @@ struct ArenaCase {
 
 TEST_F(ProcessMemoryTest, ArenaCapFollowsTheTunableUnlessTheEnvironmentSetsOne) {
   const ArenaCase cases[] = {
-      {nullptr, 2, 2},  // the built-in cap
+      {nullptr, 2, 2},  // a cap of the tunable's
       {nullptr, 0, 0},  // glibc's own limit
       {"8", 2, 0},      // the administrator's choice stands
   };
