@@ -20,6 +20,7 @@
 #include <json/json.h>
 
 #include "engine/descriptors.h"
+#include "engine/frame_type.h"
 #include "engine/idle_gate.h"
 #include "engine/links/link_bundle.h"
 #include "engine/peer_network.h"
@@ -31,25 +32,6 @@
 #include "engine/tunnel_message_queue.h"
 
 namespace skiffen {
-
-// Frame types of the 3-byte header between peers (little-endian on the wire).
-enum FrameType : uint16_t {
-  kFrameTestRequest = 0x0102,
-  kFrameTestReply = 0x0103,
-  kFramePmtuProbe = 0x0104,
-  kFramePmtuReply = 0x0105,
-  kFrameIpPacket = 0x010A,
-  kFrameIcc = 0x010C,
-};
-
-inline uint16_t ReadFrameType(const TapFrame& frame) {
-  return static_cast<uint16_t>(frame.data[0] | frame.data[1] << 8);
-}
-inline void WriteFrameHeader(TapFrame& frame, uint16_t type) {
-  frame.data[0] = static_cast<uint8_t>(type & 0xFF);
-  frame.data[1] = static_cast<uint8_t>(type >> 8);
-  frame.data[2] = 2;
-}
 
 // Multi-threaded slot holder: bundles are wired on the control thread and shut down on others.
 class BasicTunnel : public sigslot::has_slots<sigslot::multi_threaded> {

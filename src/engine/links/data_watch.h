@@ -1,11 +1,14 @@
 // skiffen::DataWatch: whether a link carried data, more than its one-byte pings and their
-// answers, since its timer last looked, and a wake-up on the first data after the link went
-// quiet. Kept by the DTLS channel, which sees every record that leaves.
+// answers and the tunnel's upkeep of the link (link tests, path-MTU probes and their echoes),
+// since its timer last looked, and a wake-up on the first data after the link went quiet.
+// Kept by the DTLS channel, which sees every record that leaves.
 #pragma once
 
 #include <atomic>
 #include <cstddef>
 #include <functional>
+
+#include "engine/frame_type.h"
 
 namespace skiffen {
 
@@ -18,9 +21,15 @@ class DataWatch {
   static constexpr size_t kPingBytes = 1;
 
   void SetOnData(std::function<void()> onData) { this->onData = std::move(onData); }
+  // Whether a record is data: neither a ping or its answer nor the tunnel's upkeep. Link
+  // tests run every minute each way: counted as data, they would hold an idle link at the
+  // busy ping pace most of the time, while the idle pings go on checking the peer as well.
+  static bool IsData(const void* record, size_t length) {
+    return length > kPingBytes && !IsUpkeepFrame(static_cast<const uint8_t*>(record), length);
+  }
   // A record of `length` bytes passed.
-  void Note(size_t length) {
-    if (length > kPingBytes && !seen.load(std::memory_order_relaxed)) Mark();
+  void Note(const void* record, size_t length) {
+    if (!seen.load(std::memory_order_relaxed) && IsData(record, length)) Mark();
   }
   // Whether data passed since the last call.
   bool Take() { return seen.exchange(false, std::memory_order_relaxed); }

@@ -334,7 +334,7 @@ void DTLSWrapper::DropInput() {
 
 void DTLSWrapper::Encrypt(const void* data, uint32_t length) {
   if (length == 0) return;
-  traffic.Note(length);
+  traffic.Note(data, length);
   if (writingOwn.load(std::memory_order_acquire)) {
     SealOwn(data, length);
     return;

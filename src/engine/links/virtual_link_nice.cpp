@@ -641,7 +641,7 @@ void VirtualLinkNice::OnDecrypted(std::unique_ptr<TapFrame> frame) {
       if (up) dtls.Encrypt(frame->ioBuffer, 1);
       return;
     case ConsentKeeper::Record::NotPing:
-      dtls.Traffic().Note(frame->bytesToTransfer);
+      dtls.Traffic().Note(frame->ioBuffer, frame->bytesToTransfer);
       break;
   }
   if (frameReceivedCallback) frameReceivedCallback(std::move(frame), *this);

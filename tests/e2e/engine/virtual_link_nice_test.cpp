@@ -30,6 +30,7 @@
 
 #include <algorithm>
 
+#include "engine/frame_type.h"
 #include "engine/tunables.h"
 #include "runtime/sys_exception.h"
 #include "support/coturn.h"
@@ -126,7 +127,10 @@ class Side : public sigslot::has_slots<> {
     const uint32_t length = frame->bytesToTransfer;
     uint32_t seq = 0;
     std::lock_guard<std::mutex> lock(mutex);
-    if (testsupport::CheckSequencedFrame(*frame, lengthOf(nextSeq), direction, nextSeq, seq)) {
+    if (IsUpkeepFrame(frame->ioBuffer, length)) {
+      upkeep++;
+    } else if (testsupport::CheckSequencedFrame(*frame, lengthOf(nextSeq), direction, nextSeq,
+                                                seq)) {
       nextSeq++;
     } else if (corrupt++ == 0) {
       firstProblem = "length " + std::to_string(length) + " seq " + std::to_string(seq) +
@@ -153,6 +157,18 @@ class Side : public sigslot::has_slots<> {
 
   // Sends `count` frames, never more than `window` ahead of what the peer has received (UDP
   // has no flow control; the test must not overrun the receiver's socket buffer).
+  // Sends `count` frames of the tunnel's upkeep (`type`: a link test or path-MTU frame).
+  void sendUpkeep(uint16_t type, uint32_t count, uint32_t length) {
+    for (uint32_t i = 0; i < count && link->IsUp(); ++i) {
+      TapFrame frame;
+      std::memset(frame.data, 0, length);
+      WriteFrameHeader(frame, type);
+      frame.ioBuffer = frame.data;
+      frame.bytesToTransfer = length;
+      link->Transmit(frame);
+    }
+  }
+
   void send(uint32_t count, Side& receiver, uint32_t window = 64, uint32_t first = 0) {
     for (uint32_t seq = first; seq < first + count && link->IsUp(); ++seq) {
       receiver.waitFor([&] { return receiver.nextSeq + window > seq || receiver.corrupt > 0; },
@@ -187,6 +203,7 @@ class Side : public sigslot::has_slots<> {
   std::string localSdp;
   uint32_t nextSeq = 0;
   uint32_t corrupt = 0;
+  uint32_t upkeep = 0;  // link-test and path-MTU frames received
   std::string firstProblem;
 };
 
@@ -995,6 +1012,7 @@ TEST_F(VirtualLinkNiceTest, AnIdleLinkPingsSeldomAndDataOrAnUnansweredPingBrings
   EXPECT_TRUE(a->link->IsUp());
   EXPECT_TRUE(b->link->IsUp());
 
+
   // Data, one way: both ends are busy at once, not at their next idle ping.
   uint32_t next = 200;
   const auto dataStart = std::chrono::steady_clock::now();
@@ -1028,6 +1046,35 @@ TEST_F(VirtualLinkNiceTest, AnIdleLinkPingsSeldomAndDataOrAnUnansweredPingBrings
   EXPECT_TRUE(a->waitFor([&] { return a->downCount > 0; }, 40s)) << stats(*a);
   EXPECT_FALSE(a->link->IsUp());
   EXPECT_FALSE(a->link->ConsentKept());
+}
+
+TEST_F(VirtualLinkNiceTest, ALinkTestsBurstAndItsEchoesLeaveBothEndsAtTheIdlePace) {
+  // A link test's burst and its echoes are the tunnel's upkeep, not traffic: both ends stay at
+  // the idle pace throughout, where data would make them busy at once for at least one busy
+  // interval. Busy pace 500 ms (an idle ping's answer has that long even on a loaded machine),
+  // idle pace 3 s after 300 ms without data.
+  PingTunables tunables(500, 10000, 3000, 300);
+  makeSides("P2P");
+  ASSERT_NO_FATAL_FAILURE(connect());
+  carryFrames(20, 64);
+  ASSERT_TRUE(PollFor([&] { return a->link->PingsIdle() && b->link->PingsIdle(); }))
+      << stats(*a) << stats(*b);
+  std::atomic<bool> watching{true};
+  std::atomic<bool> leftIdle{false};
+  std::thread watcher([&] {
+    while (watching) {
+      if (!a->link->PingsIdle() || !b->link->PingsIdle()) leftIdle = true;
+      std::this_thread::sleep_for(5ms);
+    }
+  });
+  a->sendUpkeep(kFrameTestRequest, 20, 1000);
+  EXPECT_TRUE(b->waitFor([&] { return b->upkeep == 20; })) << stats(*b);
+  b->sendUpkeep(kFrameTestReply, 20, 1000);
+  EXPECT_TRUE(a->waitFor([&] { return a->upkeep == 20; })) << stats(*a);
+  std::this_thread::sleep_for(500ms);
+  watching = false;
+  watcher.join();
+  EXPECT_FALSE(leftIdle) << stats(*a) << stats(*b);
 }
 
 TEST_F(VirtualLinkNiceTest, AnIdleLinkWhoseConsentChecksAreLostStaysUpAndEndsWithThePeer) {
