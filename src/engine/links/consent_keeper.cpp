@@ -79,8 +79,10 @@ ConsentKeeper::Step ConsentKeeper::Tick(bool data, const Pacing& pacing) {
   const int64_t now = clock();
   if (data) lastData = now;
   const bool wasIdle = idle.load(std::memory_order_relaxed);
+  // The last ping must have been answered by now, however soon the timer fired: a whole-
+  // second timer may run a little before a whole busy interval has passed since the ping.
   const bool nowIdle = pacing.busyMs > 0 && pacing.idleMs > pacing.busyMs && !Kept() &&
-                       !Unanswered(pacing.busyMs) && now - lastData >= pacing.idleAfterMs;
+                       !Unanswered(0) && now - lastData >= pacing.idleAfterMs;
   idle.store(nowIdle, std::memory_order_relaxed);
   if (!nowIdle) {
     answerCheck = false;

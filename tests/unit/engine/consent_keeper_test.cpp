@@ -149,6 +149,28 @@ TEST_F(ConsentPacingTest, AnUnansweredIdlePingBringsTheBusyIntervalBackUntilAnsw
   EXPECT_TRUE(keeper.Idle());
 }
 
+TEST_F(ConsentPacingTest, AnIdlePingNotYetAnsweredWhenItsCheckComesEarlyStillBringsTheBusyPace) {
+  // The check after an idle ping runs on a whole-second timer, which may fire a little before
+  // a whole busy interval has passed since the ping left. A ping without an answer by then is
+  // unanswered: taken as answered, the link stayed quiet for a whole idle interval, and a
+  // second lost idle ping took it down.
+  for (const int64_t checkAfterMs : {750, 999, 1000, 1400}) {
+    SCOPED_TRACE(checkAfterMs);
+    keeper.Start();
+    answering = true;
+    idleFor(40000);
+    ASSERT_TRUE(keeper.Idle());
+    answering = false;
+    while (!tick(false).ping) {
+    }
+    now -= 1000 - checkAfterMs;
+    const auto check = tick(false);
+    EXPECT_TRUE(check.ping);
+    EXPECT_EQ(check.nextMs, 1000u);
+    EXPECT_FALSE(keeper.Idle());
+  }
+}
+
 TEST_F(ConsentPacingTest, SilentOnlyOncePingsStayUnansweredForTheWholeWindow) {
   // Answered pings, however far apart while idle, are never silence; once the peer stops
   // answering, the window counts from the first unanswered ping, not from the last answer
