@@ -335,7 +335,7 @@ bool PeerNetwork::SourceBelongs(const TapFrame& frame, const V2LANLink& bundle) 
     // A real address the device asked for through this gateway (mappings are few).
     if (reverse4.contains(source)) {
       for (const auto& entry : dns4) {
-        if (entry.second.real == source && entry.second.gwId == bundle.LinkId()) return true;
+        if (entry.second.real == source && SameGateway(entry.second.gwId, bundle)) return true;
       }
     }
     return false;
@@ -349,11 +349,21 @@ bool PeerNetwork::SourceBelongs(const TapFrame& frame, const V2LANLink& bundle) 
       }
     }
     for (const auto& entry : dns6) {
-      if (entry.second.real == source && entry.second.gwId == bundle.LinkId()) return true;
+      if (entry.second.real == source && SameGateway(entry.second.gwId, bundle)) return true;
     }
     return false;
   }
   return false;
+}
+
+bool PeerNetwork::SameGateway(const std::string& gwId, const V2LANLink& bundle) const {
+  if (gwId == bundle.LinkId()) return true;
+  // The gateway may answer over a newer link of its own while the one the mapping was made
+  // through still stands (a link made again to bring UDP back): the same device, so the same
+  // gateway.
+  auto gw = links.find(gwId);
+  return gw != links.end() && !bundle.Peer().uid.empty() &&
+         gw->second->Peer().uid == bundle.Peer().uid;
 }
 
 bool PeerNetwork::TranslateInbound(TapFrame& frame, const V2LANLink& bundle) {

@@ -83,6 +83,8 @@ class PeerNetwork {
 
   static bool Qualifies(V2LANLink& bundle, const TapFrame& frame, bool linkTest);
   bool SourceBelongs(const TapFrame& frame, const V2LANLink& bundle) const;
+  // Whether `bundle` links with the device that the gateway link `gwId` links with.
+  bool SameGateway(const std::string& gwId, const V2LANLink& bundle) const;
   template <typename A, typename M, typename R>
   static void EraseMapping(M& mappings, R& reverse, const A& staticIp);
 

@@ -23,11 +23,11 @@ class PeerNetworkTest : public ::testing::Test {
 
   std::shared_ptr<V2LANLink> MakeBundle(const std::string& id, const std::string& vip4,
                                         std::vector<skiffen::RouteDescriptor> routes = {},
-                                        bool up = true) {
+                                        bool up = true, const std::string& peerUid = "") {
     auto vlink = std::make_unique<skiffen::VlinkDescriptor>();
     vlink->uid = id;
     auto peer = std::make_unique<skiffen::PeerDescriptor>();
-    peer->uid = "peer-" + id;
+    peer->uid = peerUid.empty() ? "peer-" + id : peerUid;
     peer->vip4 = vip4;
     peer->routes.assign(routes.begin(), routes.end());
     auto bundle = std::make_shared<V2LANLink>(std::move(vlink), std::move(peer));
@@ -129,6 +129,31 @@ TEST_F(PeerNetworkTest, InboundFromAnAddressNotOfThePeerIsDroppedAndCounted) {
     EXPECT_EQ(network.TranslateInbound(*frame, *peer), c.accepted) << c.source;
   }
   EXPECT_EQ(network.SpoofedDrops(), 3u);
+}
+
+TEST_F(PeerNetworkTest, AnswersFromAMappedAddressComeOverAnyLinkOfThatGatewayOnly) {
+  // A link to the gateway made again (to bring UDP back) while the one the mapping was made
+  // through still stands: the gateway answers over its newer link. Another device's link
+  // still cannot bring the real address in.
+  auto first = MakeBundle("gw-1", "10.0.0.5", {}, true, "gateway");
+  auto again = MakeBundle("gw-2", "10.0.0.5", {}, true, "gateway");
+  auto other = MakeBundle("other", "10.0.0.6", {}, true, "someone-else");
+  network.Add(first);
+  network.Add(again);
+  network.Add(other);
+  network.SetDnsMapping(skiffen::stringToIp("100.64.0.10"), skiffen::stringToIp("192.168.1.20"),
+                        "gw-1");
+  struct Case {
+    std::shared_ptr<V2LANLink> bundle;
+    bool accepted;
+  };
+  for (const Case& c : {Case{first, true}, Case{again, true}, Case{other, false}}) {
+    auto back = Frame(BuildPacket(Tcp("192.168.1.20", "10.0.0.1", 443, 40000)));
+    EXPECT_EQ(network.TranslateInbound(*back, *c.bundle), c.accepted) << c.bundle->LinkId();
+    if (c.accepted) {
+      EXPECT_EQ(Bytes(*back), BuildPacket(Tcp("100.64.0.10", "10.0.0.1", 443, 40000)));
+    }
+  }
 }
 
 TEST_F(PeerNetworkTest, RemovingOneMappingKeepsAnotherOfTheSameRealAddress) {
