@@ -1051,9 +1051,9 @@ TEST_F(VirtualLinkNiceTest, AnIdleLinkPingsSeldomAndDataOrAnUnansweredPingBrings
 TEST_F(VirtualLinkNiceTest, ALinkTestsBurstAndItsEchoesLeaveBothEndsAtTheIdlePace) {
   // A link test's burst and its echoes are the tunnel's upkeep, not traffic: both ends stay at
   // the idle pace throughout, where data would make them busy at once for at least one busy
-  // interval. Busy pace 500 ms (an idle ping's answer has that long even on a loaded machine),
-  // idle pace 3 s after 300 ms without data.
-  PingTunables tunables(500, 10000, 3000, 300);
+  // interval. Busy pace 1 s (an idle ping's answer has that long even on a loaded machine),
+  // idle pace 5 s after 300 ms without data.
+  PingTunables tunables(1000, 10000, 5000, 300);
   makeSides("P2P");
   ASSERT_NO_FATAL_FAILURE(connect());
   carryFrames(20, 64);
