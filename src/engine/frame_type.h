@@ -23,18 +23,26 @@ inline uint16_t ReadFrameType(const uint8_t* header) {
   return static_cast<uint16_t>(header[0] | header[1] << 8);
 }
 inline uint16_t ReadFrameType(const TapFrame& frame) { return ReadFrameType(frame.data); }
-inline void WriteFrameHeader(TapFrame& frame, uint16_t type) {
-  frame.data[0] = static_cast<uint8_t>(type & 0xFF);
-  frame.data[1] = static_cast<uint8_t>(type >> 8);
-  frame.data[2] = 2;
+inline void WriteFrameHeader(uint8_t* header, uint16_t type) {
+  header[0] = static_cast<uint8_t>(type & 0xFF);
+  header[1] = static_cast<uint8_t>(type >> 8);
+  header[2] = 2;
 }
+inline void WriteFrameHeader(TapFrame& frame, uint16_t type) { WriteFrameHeader(frame.data, type); }
 
 // Whether a frame of `length` bytes is the tunnel's upkeep of its links, a link test or a
 // path-MTU probe or the answer to one, rather than traffic of the device or the core.
 inline bool IsUpkeepFrame(const uint8_t* frame, size_t length) {
   if (length < 3) return false;
-  const uint16_t type = ReadFrameType(frame);
-  return type >= kFrameTestRequest && type <= kFramePmtuReply;
+  switch (ReadFrameType(frame)) {
+    case kFrameTestRequest:
+    case kFrameTestReply:
+    case kFramePmtuProbe:
+    case kFramePmtuReply:
+      return true;
+    default:
+      return false;
+  }
 }
 
 }  // namespace skiffen

@@ -184,8 +184,8 @@ struct Tunables {
   // A direct pair that has carried nothing but pings for ConsentIdleAfterMilli pings every
   // ConsentIdlePingMilli instead of every ConsentPingMilli, and looks for each answer one
   // ConsentPingMilli later; data, a kept pair or an unanswered ping bring ConsentPingMilli
-  // back at once (link tests and path-MTU probes are not data). Not above ConsentPingMilli: always ConsentPingMilli. The peer's echoes do
-  // not depend on it. Read at each ping.
+  // back at once (link tests and path-MTU probes are not data). Not above ConsentPingMilli:
+  // always ConsentPingMilli. The peer's echoes do not depend on it. Read at each ping.
   static inline Tunable<uint32_t> ConsentIdlePingMilli{"ConsentIdlePingMilli", 15000};
   static inline Tunable<uint32_t> ConsentIdleAfterMilli{"ConsentIdleAfterMilli", 10000};
   // A tunnel encrypts and sends what leaves it on this many threads (at most one per CPU),

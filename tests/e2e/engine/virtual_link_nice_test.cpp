@@ -155,8 +155,6 @@ class Side : public sigslot::has_slots<> {
     return cv.wait_for(lock, timeout, pred);
   }
 
-  // Sends `count` frames, never more than `window` ahead of what the peer has received (UDP
-  // has no flow control; the test must not overrun the receiver's socket buffer).
   // Sends `count` frames of the tunnel's upkeep (`type`: a link test or path-MTU frame).
   void sendUpkeep(uint16_t type, uint32_t count, uint32_t length) {
     for (uint32_t i = 0; i < count && link->IsUp(); ++i) {
@@ -169,6 +167,8 @@ class Side : public sigslot::has_slots<> {
     }
   }
 
+  // Sends `count` frames, never more than `window` ahead of what the peer has received (UDP
+  // has no flow control; the test must not overrun the receiver's socket buffer).
   void send(uint32_t count, Side& receiver, uint32_t window = 64, uint32_t first = 0) {
     for (uint32_t seq = first; seq < first + count && link->IsUp(); ++seq) {
       receiver.waitFor([&] { return receiver.nextSeq + window > seq || receiver.corrupt > 0; },
@@ -1011,7 +1011,6 @@ TEST_F(VirtualLinkNiceTest, AnIdleLinkPingsSeldomAndDataOrAnUnansweredPingBrings
   EXPECT_LE(idlePongs, 5u);
   EXPECT_TRUE(a->link->IsUp());
   EXPECT_TRUE(b->link->IsUp());
-
 
   // Data, one way: both ends are busy at once, not at their next idle ping.
   uint32_t next = 200;

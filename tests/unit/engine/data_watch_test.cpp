@@ -20,9 +20,7 @@ struct RecordCase {
 
 std::vector<uint8_t> Frame(uint16_t type, size_t length) {
   std::vector<uint8_t> frame(length, 0xAB);
-  frame[0] = static_cast<uint8_t>(type & 0xFF);
-  frame[1] = static_cast<uint8_t>(type >> 8);
-  frame[2] = 2;
+  WriteFrameHeader(frame.data(), type);
   return frame;
 }
 
