@@ -2,6 +2,8 @@
 
 #include <spdlog/spdlog.h>
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <chrono>
 #include <stdexcept>
@@ -106,17 +108,41 @@ void PushModule::connect(const CBTPtr& cbt) {
     connectOrThrow(cbt->getRequest().getParams());
     cbt->setResponse(true);
     log(1, "Push registered");
+    noteConnected();
   } catch (const ConnectCancelled& e) {
     log(2, e.what());
     cbt->setResponse(std::string(e.what()), false);
   } catch (const std::exception& e) {
-    log(4, e.what());
-    sendErrorEvent(kErrorId, 4, e.what());
     // The answer reaches the status a user reads: the message without the place of the throw.
     const auto* own = dynamic_cast<const skiffen::SysException*>(&e);
-    cbt->setResponse(own != nullptr ? own->message() : std::string(e.what()), false);
+    const std::string why = own != nullptr ? own->message() : std::string(e.what());
+    // One line that says what failed; the place of the throw stays in the error event.
+    log(4, "cannot connect to the broker:", why);
+    sendErrorEvent(kErrorId, 4, e.what());
+    noteDown(why);
+    cbt->setResponse(why, false);
   }
   completeCBT(cbt);
+}
+
+void PushModule::noteDown(const std::string& why) {
+  std::lock_guard<std::mutex> lock(outageMutex);
+  if (!outage) outage = Outage{std::chrono::steady_clock::now(), why};
+}
+
+void PushModule::noteConnected() {
+  std::optional<Outage> ended;
+  {
+    std::lock_guard<std::mutex> lock(outageMutex);
+    ended.swap(outage);
+  }
+  if (!ended) return;
+  const auto seconds = std::chrono::duration_cast<std::chrono::milliseconds>(
+                           std::chrono::steady_clock::now() - ended->since)
+                           .count() /
+                       1000.0;
+  log(2, "connected to the broker again after", fmt::format("{:.1f}", seconds),
+      "s without it (it went with:", ended->why + ")");
 }
 
 void PushModule::connectOrThrow(const Json::Value& request) {
@@ -195,7 +221,9 @@ void PushModule::connectOrThrow(const Json::Value& request) {
   files.reset();
   if (currentClient() != mqtt) throw ConnectCancelled();
   if (rc != MQTTCLIENT_SUCCESS) {
-    throw SKIFFEN_EXCEPTION_NOERR("MQTTClient_connect failed - " + std::to_string(rc));
+    const char* meaning = MQTTClient_strerror(rc);
+    throw SKIFFEN_EXCEPTION_NOERR("MQTTClient_connect failed - " + std::to_string(rc) + " (" +
+                                  (meaning ? meaning : "unknown") + ", broker " + broker + ")");
   }
 
   const std::string deviceTopic = params["deviceTopic"].asCString();
@@ -325,6 +353,7 @@ void PushModule::handleConnectionLost(const std::string& cause) {
   if (!connected.exchange(false)) return;
   const std::string text = "push connection lost - " + (cause.empty() ? "UNKNOWN" : cause);
   log(4, text);
+  noteDown(text);
   if (!cause.empty()) sendErrorEvent(kErrorId, 4, text);
   sendCBT(ModuleType::Core, kCoreConnectionLostAction, Json::Value());
 }

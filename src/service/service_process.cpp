@@ -87,7 +87,7 @@ int ServiceProcess::runService(const ServiceOptions& options, int argc, char** a
     PowerMonitor power([this](bool suspending) { onPowerEvent(suspending); });
     power.start();
     signal = waitForStopSignal();
-    spdlog::error("handleSignal {}", signal);
+    spdlog::info("handleSignal {}", signal);  // an orderly stop, asked for
   }  // power events end here, before the kernel goes
   StatusLog::say("Stopping (signal {})", signal);
   stopKernel();

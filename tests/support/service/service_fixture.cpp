@@ -128,4 +128,23 @@ bool ServiceFixture::waitGone(pid_t pid, std::chrono::milliseconds timeout) {
   return false;
 }
 
+std::vector<std::string> ServiceFixture::linesAtWarningOrAbove(const std::string& log,
+                                                             const std::string& from) {
+  std::vector<std::string> found;
+  std::istringstream lines(log);
+  std::string line;
+  bool reading = from.empty();
+  while (std::getline(lines, line)) {
+    reading = reading || line.find(from) != std::string::npos;
+    if (!reading) continue;
+    for (const char* level : {"[warning]", "[error]", "[critical]"}) {
+      if (line.find(level) != std::string::npos) {
+        found.push_back(line);
+        break;
+      }
+    }
+  }
+  return found;
+}
+
 }  // namespace testsupport
