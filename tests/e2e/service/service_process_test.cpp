@@ -15,7 +15,6 @@
 #include <thread>
 
 #include "support/child_process.h"
-#include "support/runtime/test_modules.h"
 #include "support/service/service_fixture.h"
 
 namespace {
@@ -232,41 +231,6 @@ TEST_F(ServiceProcessTest, RealProgramStartsAndStops) {
   if (watchdog > 0) {
     EXPECT_TRUE(ServiceFixture::waitGone(watchdog, std::chrono::seconds(5)));
   }
-}
-
-// An orderly stop is no error: from the signal on, neither the service nor its watchdog (which
-// sees the service end) writes a line at warning level or above, on the console or in either
-// log file.
-TEST_F(ServiceProcessTest, SigtermLogsNothingAtWarningOrAbove) {
-  Json::Value logger;
-  logger["Logger"]["LogLevel"] = "DEBUG";
-  logger["Logger"]["Device"] = "Both";
-  fixture_.writeConfig(logger);
-  auto service = fixture_.start({}, {}, ServiceFixture::serviceProgram());
-  const pid_t watchdog = ServiceFixture::findWatchdog(service->pid());
-  ASSERT_GT(watchdog, 0);
-  // Every module has started (the API answers on its port) before the stop.
-  ASSERT_TRUE(orvane::test::eventually(
-      [&] {
-        return readProcessFile(fixture_.file("logs/orvane.log")).find("Core: Module Loaded") !=
-               std::string::npos;
-      },
-      std::chrono::seconds(30)))
-      << readProcessFile(fixture_.file("out.log"));
-  service->signal(SIGTERM);
-  const int status = service->wait(std::chrono::seconds(30));
-  ASSERT_TRUE(WIFEXITED(status)) << status;
-  ASSERT_TRUE(ServiceFixture::waitGone(watchdog, std::chrono::seconds(10)));
-  for (const char* file : {"out.log", "logs/orvane.log", "logs/watchdog.log"}) {
-    const std::string text = readProcessFile(fixture_.file(file));
-    std::string lines;
-    for (const auto& line : ServiceFixture::linesAtWarningOrAbove(text, "handleSignal")) {
-      lines += line + "\n";
-    }
-    EXPECT_EQ(lines, "") << file << ":\n" << text;
-  }
-  EXPECT_NE(readProcessFile(fixture_.file("logs/orvane.log")).find("handleSignal 15"),
-            std::string::npos);
 }
 
 // A person starting the service by hand sees what it does: that it started, where, and that

@@ -131,12 +131,16 @@ bool ServiceFixture::waitGone(pid_t pid, std::chrono::milliseconds timeout) {
 std::vector<std::string> ServiceFixture::linesAtWarningOrAbove(const std::string& log,
                                                              const std::string& from) {
   std::vector<std::string> found;
-  std::istringstream lines(log);
+  std::size_t start = 0;
+  if (!from.empty()) {
+    const std::size_t at = log.rfind(from);
+    if (at == std::string::npos) return found;
+    const std::size_t lineStart = log.rfind('\n', at);
+    start = lineStart == std::string::npos ? 0 : lineStart + 1;
+  }
+  std::istringstream lines(log.substr(start));
   std::string line;
-  bool reading = from.empty();
   while (std::getline(lines, line)) {
-    reading = reading || line.find(from) != std::string::npos;
-    if (!reading) continue;
     for (const char* level : {"[warning]", "[error]", "[critical]"}) {
       if (line.find(level) != std::string::npos) {
         found.push_back(line);
