@@ -53,6 +53,20 @@ struct ConnectCancelled : std::runtime_error {
   ConnectCancelled() : std::runtime_error("push connect cancelled") {}
 };
 
+// The meaning of a connect's result: the broker's refusal (the MQTT CONNACK codes 1 to 5) or
+// the library's own error.
+std::string connectFailureText(int rc) {
+  static const char* const kRefusals[] = {"",
+                                          "the broker refused the protocol version",
+                                          "the broker refused the client identifier",
+                                          "the broker is unavailable",
+                                          "the broker refused the user name or password",
+                                          "the broker refused: not authorised"};
+  if (rc >= 1 && rc <= 5) return kRefusals[rc];
+  const char* meaning = MQTTClient_strerror(rc);
+  return meaning ? meaning : "unknown";
+}
+
 bool isTlsUri(const std::string& uri) {
   for (const char* scheme : {"ssl://", "mqtts://", "wss://"}) {
     if (uri.rfind(scheme, 0) == 0) return true;
@@ -221,9 +235,8 @@ void PushModule::connectOrThrow(const Json::Value& request) {
   files.reset();
   if (currentClient() != mqtt) throw ConnectCancelled();
   if (rc != MQTTCLIENT_SUCCESS) {
-    const char* meaning = MQTTClient_strerror(rc);
     throw SKIFFEN_EXCEPTION_NOERR("MQTTClient_connect failed - " + std::to_string(rc) + " (" +
-                                  (meaning ? meaning : "unknown") + ", broker " + broker + ")");
+                                  connectFailureText(rc) + ", broker " + broker + ")");
   }
 
   const std::string deviceTopic = params["deviceTopic"].asCString();
