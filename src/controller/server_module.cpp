@@ -288,8 +288,8 @@ void ServerModule::reportHttpError(const CBTPtr& cbt, const HttpResponse& respon
                                    const std::string& name) {
   if (response.error.code != HttpError::kOk) {
     // A transfer cut by the module's stop is part of an orderly stop, not a fault.
-    log(stopping ? 2 : 3, name + " HTTP error:", response.statusCode, response.error.code, response.error.message,
-        response.elapsed / 1000);
+    log(stopping ? 2 : 3, name + " HTTP error:", response.statusCode, response.error.code,
+        response.error.message, response.elapsed / 1000);
   }
   cbt->setResponse(std::to_string(response.statusCode), false);
 }

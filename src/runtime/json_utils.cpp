@@ -4,8 +4,8 @@
 #include <openssl/hmac.h>
 #include <spdlog/spdlog.h>
 
-#include <array>
 #include <algorithm>
+#include <array>
 #include <fstream>
 #include <iterator>
 #include <memory>
@@ -99,12 +99,10 @@ std::string digestMismatchReason(const std::string& stored, std::size_t size) {
   const bool isDigest = std::all_of(stored.begin(), stored.end(), [](char c) {
     return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
   });
-  return isDigest ? fmt::format("its digest does not match its content, {} bytes: changed, or "
-                                "written on another machine",
-                                size)
-                  : fmt::format("it does not end with its digest, {} bytes: cut short or "
-                                "overwritten",
-                                size);
+  const std::string bytes = std::to_string(size) + " bytes: ";
+  return isDigest ? "its digest does not match its content, " + bytes +
+                        "changed, or written on another machine"
+                  : "it does not end with its digest, " + bytes + "cut short or overwritten";
 }
 
 }  // namespace

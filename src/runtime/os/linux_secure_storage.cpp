@@ -183,8 +183,8 @@ std::string LinuxSecureStorage::sealingKey() {
     }
     if (read == KeyRead::WrongSize) {
       StateFileRecovery::reportUnreadable(
-          kKeyFileName, std::to_string(size) + " bytes instead of " + std::to_string(kKeySize), aside,
-          action);
+          kKeyFileName, std::to_string(size) + " bytes instead of " + std::to_string(kKeySize),
+          aside, action);
     } else if (restored) {
       StateFileRecovery::report(std::string("State file ") + kKeyFileName +
                                 " is missing: " + action);

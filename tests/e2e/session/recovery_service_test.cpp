@@ -288,7 +288,7 @@ TEST_F(ServiceRecoveryTest, SigtermLogsNothingAtWarningOrAbove) {
   };
   for (const auto& output : outputs) {
     // The console may keep info lines out; it always tells of the stop.
-    const std::string from = contains(output.second, "handleSignal 15") ? "handleSignal"
+    const std::string from = contains(output.second, "handleSignal 15")    ? "handleSignal"
                              : contains(output.second, "Stopping (signal") ? "Stopping (signal"
                                                                            : "";
     // The watchdog's log has no mark of the stop: its line about the service's end is looked

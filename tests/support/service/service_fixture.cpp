@@ -129,7 +129,7 @@ bool ServiceFixture::waitGone(pid_t pid, std::chrono::milliseconds timeout) {
 }
 
 std::vector<std::string> ServiceFixture::linesAtWarningOrAbove(const std::string& log,
-                                                             const std::string& from) {
+                                                               const std::string& from) {
   std::vector<std::string> found;
   std::size_t start = 0;
   if (!from.empty()) {
