@@ -2,6 +2,8 @@
 
 #include <spdlog/spdlog.h>
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <chrono>
 #include <stdexcept>
@@ -50,6 +52,20 @@ void replaceAll(std::string& text, const std::string& from, const std::string& t
 struct ConnectCancelled : std::runtime_error {
   ConnectCancelled() : std::runtime_error("push connect cancelled") {}
 };
+
+// The meaning of a connect's result: the broker's refusal (the MQTT CONNACK codes 1 to 5) or
+// the library's own error.
+std::string connectFailureText(int rc) {
+  static const char* const kRefusals[] = {"",
+                                          "the broker refused the protocol version",
+                                          "the broker refused the client identifier",
+                                          "the broker is unavailable",
+                                          "the broker refused the user name or password",
+                                          "the broker refused: not authorised"};
+  if (rc >= 1 && rc <= 5) return kRefusals[rc];
+  const char* meaning = MQTTClient_strerror(rc);
+  return meaning ? meaning : "unknown";
+}
 
 bool isTlsUri(const std::string& uri) {
   for (const char* scheme : {"ssl://", "mqtts://", "wss://"}) {
@@ -106,17 +122,41 @@ void PushModule::connect(const CBTPtr& cbt) {
     connectOrThrow(cbt->getRequest().getParams());
     cbt->setResponse(true);
     log(1, "Push registered");
+    noteConnected();
   } catch (const ConnectCancelled& e) {
     log(2, e.what());
     cbt->setResponse(std::string(e.what()), false);
   } catch (const std::exception& e) {
-    log(4, e.what());
-    sendErrorEvent(kErrorId, 4, e.what());
     // The answer reaches the status a user reads: the message without the place of the throw.
     const auto* own = dynamic_cast<const skiffen::SysException*>(&e);
-    cbt->setResponse(own != nullptr ? own->message() : std::string(e.what()), false);
+    const std::string why = own != nullptr ? own->message() : std::string(e.what());
+    // One line that says what failed; the place of the throw stays in the error event.
+    log(4, "cannot connect to the broker:", why);
+    sendErrorEvent(kErrorId, 4, e.what());
+    noteDown(why);
+    cbt->setResponse(why, false);
   }
   completeCBT(cbt);
+}
+
+void PushModule::noteDown(const std::string& why) {
+  std::lock_guard<std::mutex> lock(outageMutex);
+  if (!outage) outage = Outage{std::chrono::steady_clock::now(), why};
+}
+
+void PushModule::noteConnected() {
+  std::optional<Outage> ended;
+  {
+    std::lock_guard<std::mutex> lock(outageMutex);
+    ended.swap(outage);
+  }
+  if (!ended) return;
+  const auto seconds = std::chrono::duration_cast<std::chrono::milliseconds>(
+                           std::chrono::steady_clock::now() - ended->since)
+                           .count() /
+                       1000.0;
+  log(2, "connected to the broker again after", fmt::format("{:.1f}", seconds),
+      "s without it (it went with:", ended->why + ")");
 }
 
 void PushModule::connectOrThrow(const Json::Value& request) {
@@ -195,7 +235,8 @@ void PushModule::connectOrThrow(const Json::Value& request) {
   files.reset();
   if (currentClient() != mqtt) throw ConnectCancelled();
   if (rc != MQTTCLIENT_SUCCESS) {
-    throw SKIFFEN_EXCEPTION_NOERR("MQTTClient_connect failed - " + std::to_string(rc));
+    throw SKIFFEN_EXCEPTION_NOERR("MQTTClient_connect failed - " + std::to_string(rc) + " (" +
+                                  connectFailureText(rc) + ", broker " + broker + ")");
   }
 
   const std::string deviceTopic = params["deviceTopic"].asCString();
@@ -325,6 +366,7 @@ void PushModule::handleConnectionLost(const std::string& cause) {
   if (!connected.exchange(false)) return;
   const std::string text = "push connection lost - " + (cause.empty() ? "UNKNOWN" : cause);
   log(4, text);
+  noteDown(text);
   if (!cause.empty()) sendErrorEvent(kErrorId, 4, text);
   sendCBT(ModuleType::Core, kCoreConnectionLostAction, Json::Value());
 }

@@ -6,9 +6,11 @@
 #include <json/json.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -80,6 +82,10 @@ class PushModule : public ControllerModule {
   // (both throw).
   void markConnected(const std::shared_ptr<MqttClient>& mqtt);
   std::shared_ptr<MqttClient> currentClient() const;
+  // The connection failed or was lost: kept (the first cause and when) until a connect
+  // succeeds, which then logs how long the broker was out of reach.
+  void noteDown(const std::string& why);
+  void noteConnected();
   static SplitMessageAssembler::Limits splitLimits();
 
   // The client is shared with every call in progress on it: terminate only drops the
@@ -93,6 +99,12 @@ class PushModule : public ControllerModule {
   // The registration's topics and the registered ones; read on the library's thread too.
   PushTopics topics;
   SplitMessageAssembler splitBuffers;  // locks on its own: library thread and worker
+  struct Outage {
+    std::chrono::steady_clock::time_point since;
+    std::string why;
+  };
+  std::mutex outageMutex;  // guards outage: the worker and the library's thread
+  std::optional<Outage> outage;
 };
 
 }  // namespace core

@@ -287,8 +287,9 @@ void ServerModule::takeTokenFromResponse(const HttpResponse& response) {
 void ServerModule::reportHttpError(const CBTPtr& cbt, const HttpResponse& response,
                                    const std::string& name) {
   if (response.error.code != HttpError::kOk) {
-    log(3, name + " HTTP error:", response.statusCode, response.error.code, response.error.message,
-        response.elapsed / 1000);
+    // A transfer cut by the module's stop is part of an orderly stop, not a fault.
+    log(stopping ? 2 : 3, name + " HTTP error:", response.statusCode, response.error.code,
+        response.error.message, response.elapsed / 1000);
   }
   cbt->setResponse(std::to_string(response.statusCode), false);
 }

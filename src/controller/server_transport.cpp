@@ -257,7 +257,7 @@ void ServerModule::finishRequest(const CBTPtr& cbt, const std::string& name, dou
   if (!cbt->hasResponse()) cbt->setResponse(false);
   const CBT::Response* response = cbt->getResponse();
   const bool ok = response->getStatus();
-  log(ok ? 1 : 3, name, elapsedMs / 1000, cbt->getTag(), ok ? "success" : "fail",
+  log(ok ? 1 : (stopping ? 2 : 3), name, elapsedMs / 1000, cbt->getTag(), ok ? "success" : "fail",
       response->toLogString(), std::this_thread::get_id());
   if (!ok && response->getDataString() == "0") {
     cbt->setResponse("521", false);

@@ -23,9 +23,17 @@ bool isEmptyValue(const Json::Value& value) {
   return value.isNull() || ((value.isArray() || value.isObject()) && value.empty());
 }
 
-void logComplaint(int line, const std::string& text) {
-  spdlog::default_logger_raw()->log(spdlog::source_loc{__FILE__, line, "core::CBT::~CBT"},
-                                    spdlog::level::err, "{}", text);
+std::atomic<int> orderlyStops{0};
+
+// One log line (a CBT's dump holds styled JSON): a journal or a reader scanning lines sees the
+// whole complaint in one entry.
+void logComplaint(int line, std::string text) {
+  for (char& c : text) {
+    if (c == '\n' || c == '\r') c = ' ';
+  }
+  const auto level = CBT::inOrderlyStop() ? spdlog::level::info : spdlog::level::err;
+  spdlog::default_logger_raw()->log(spdlog::source_loc{__FILE__, line, "core::CBT::~CBT"}, level,
+                                    "{}", text);
 }
 
 }  // namespace
@@ -36,6 +44,12 @@ std::string moduleTypeName(int moduleType) {
 }
 
 std::atomic<std::uint64_t> CBT::tagCounter{static_cast<std::uint64_t>(CBT::systemTicks())};
+
+void CBT::beginOrderlyStop() { orderlyStops.fetch_add(1); }
+
+void CBT::endOrderlyStop() { orderlyStops.fetch_sub(1); }
+
+bool CBT::inOrderlyStop() { return orderlyStops.load() > 0; }
 
 std::int64_t CBT::systemTicks() {
   using Ticks = std::chrono::duration<std::int64_t, std::ratio<1, 10000000>>;

@@ -69,6 +69,13 @@ class CBT {
   // Process-wide source of tags; starts at the system-clock ticks of process start.
   static std::atomic<std::uint64_t> tagCounter;
 
+  // While a kernel shuts down, CBTs that end unanswered (still queued, or waiting for an
+  // answer that will not come) are expected: they are logged at info level, not as errors.
+  // Counted, for kernels that stop at the same time.
+  static void beginOrderlyStop();
+  static void endOrderlyStop();
+  static bool inOrderlyStop();
+
   // Wall-clock time in 100-nanosecond units since 1970-01-01 UTC.
   static std::int64_t systemTicks();
   // The JSON form of a plain text: {"DATA_TAG": text}, or null for the empty text.

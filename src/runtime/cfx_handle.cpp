@@ -417,13 +417,15 @@ void CfxHandle::checkContainerBounds() {
 bool CfxHandle::DebugCheck() {
   std::lock_guard<std::mutex> lock(mapsMutex_);
   auto* logger = spdlog::default_logger_raw();
+  // Left over by an orderly stop, they are expected.
+  const auto level = CBT::inOrderlyStop() ? spdlog::level::info : spdlog::level::err;
   if (!pendingCBTs_.empty()) {
-    logger->log(spdlog::source_loc{__FILE__, __LINE__, "core::CfxHandle::DebugCheck"},
-                spdlog::level::err, "pendingCBTs: {}", describeCBTs(pendingCBTs_));
+    logger->log(spdlog::source_loc{__FILE__, __LINE__, "core::CfxHandle::DebugCheck"}, level,
+                "pendingCBTs: {}", describeCBTs(pendingCBTs_));
   }
   if (!ownedCBTs_.empty()) {
-    logger->log(spdlog::source_loc{__FILE__, __LINE__, "core::CfxHandle::DebugCheck"},
-                spdlog::level::err, "ownedCBTs: {}", describeCBTs(ownedCBTs_));
+    logger->log(spdlog::source_loc{__FILE__, __LINE__, "core::CfxHandle::DebugCheck"}, level,
+                "ownedCBTs: {}", describeCBTs(ownedCBTs_));
   }
   return pendingCBTs_.empty() && ownedCBTs_.empty();
 }

@@ -42,9 +42,11 @@ Configuration::Configuration() {
                      "given (--ServerAddress or ORVANE_SERVER_ADDRESS) or a login brings one");
   if (read && usable(saved)) {
     config_ = CoreUtils::mergeJson(config_, saved);
+    keepMachineSettingsLocked(saved);
     if (!haveLastGood || lastGood != saved) saveLastGoodLocked(saved);
   } else if (!read && existed && haveLastGood) {
     config_ = CoreUtils::mergeJson(config_, lastGood);
+    keepMachineSettingsLocked(lastGood);
     if (!CoreUtils::jsonToDisk(kFileName, lastGood)) {
       spdlog::error("Configuration: saving {} again failed", kFileName);
     }
@@ -56,6 +58,24 @@ Configuration::Configuration() {
     config_[config::kServerConnection][config::kServerEventAddress] = "";
   } else {
     config_[config::kCore][config::kVersion] = config::kClientVersion;
+  }
+}
+
+const std::vector<Configuration::MachineSetting>& Configuration::machineSettings() {
+  static const std::vector<MachineSetting> settings = {
+      {config::kUI, config::kPublicFolder},
+      {config::kUI, config::kPort},
+      {config::kLogger, config::kDirectory},
+  };
+  return settings;
+}
+
+void Configuration::keepMachineSettingsLocked(const Json::Value& saved) {
+  for (const MachineSetting& setting : machineSettings()) {
+    const Json::Value& section = saved[setting.section];
+    if (section.isObject() && section.isMember(setting.key)) {
+      machine_[setting.section][setting.key] = section[setting.key];
+    }
   }
 }
 
@@ -80,10 +100,17 @@ void Configuration::update(const Json::Value& configuration) {
   std::lock_guard<std::mutex> lock(mutex_);
   loadDefaultsLocked();
   if (configuration.isObject()) {
-    config_ = CoreUtils::mergeJson(config_, configuration);
+    Json::Value organisation = configuration;
+    for (const MachineSetting& setting : machineSettings()) {
+      if (organisation.isMember(setting.section) && organisation[setting.section].isObject()) {
+        organisation[setting.section].removeMember(setting.key);
+      }
+    }
+    config_ = CoreUtils::mergeJson(config_, organisation);
   } else if (!configuration.isNull()) {
     spdlog::error("Configuration::update: ignoring a configuration that is no JSON object");
   }
+  config_ = CoreUtils::mergeJson(config_, machine_);
   config_[config::kCore][config::kVersion] = config::kClientVersion;
   if (!CoreUtils::jsonToDisk(kFileName, config_)) {
     spdlog::error("Configuration::update: saving {} failed", kFileName);

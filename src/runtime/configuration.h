@@ -5,6 +5,7 @@
 #include <json/json.h>
 
 #include <mutex>
+#include <vector>
 
 namespace core {
 
@@ -32,17 +33,31 @@ class Configuration {
   // Keeps the overrides and merges them over the effective configuration.
   void setOverrides(const Json::Value& overrides);
   // Installs a configuration from the controller: defaults, the given configuration and the
-  // version; saves that as "config.json"; then merges the overrides on top again.
+  // version; saves that as "config.json"; then merges the overrides on top again. Settings
+  // that only make sense on this machine (machineSettings) are never taken from the
+  // controller's copy: they keep the values the saved file had when the service started.
   void update(const Json::Value& configuration);
   // Replaces the effective configuration by the embedded defaults.
   void loadDefaults();
 
+  // Section and key of each setting that belongs to this machine, not to the organisation:
+  // the folder where the API's certificate and state are published, the API port and the
+  // log folder.
+  struct MachineSetting {
+    const char* section;
+    const char* key;
+  };
+  static const std::vector<MachineSetting>& machineSettings();
+
  private:
   void loadDefaultsLocked();
   void saveLastGoodLocked(const Json::Value& saved);
+  // Keeps the machine's own settings of a saved configuration that is taken at start.
+  void keepMachineSettingsLocked(const Json::Value& saved);
 
   Json::Value config_{Json::objectValue};
   Json::Value overrides_;
+  Json::Value machine_{Json::objectValue};  // machineSettings() as the saved file had them
   mutable std::mutex mutex_;  // guards config_ and overrides_, held across the save in update
 };
 

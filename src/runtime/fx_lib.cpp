@@ -25,6 +25,7 @@ FxLib::~FxLib() {
     handles.swap(handles_);
   }
   while (!handles.empty()) handles.erase(std::prev(handles.end()));  // descending type
+  if (orderlyStop_) CBT::endOrderlyStop();
 }
 
 void FxLib::startModules(const std::vector<ModuleFactory>& factories) {
@@ -148,6 +149,9 @@ void FxLib::sendLoginKey(const std::string& key) {
 
 void FxLib::shutdown() {
   if (shuttingDown_.exchange(true)) return;
+  // Ended when the destructor has released every handle with the CBTs they still hold.
+  orderlyStop_ = true;
+  CBT::beginOrderlyStop();
   const auto handles = handlesAscending();
   for (const auto& handle : handles) handle->stop();
   for (const auto& handle : handles) handle->join();

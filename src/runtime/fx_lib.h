@@ -70,6 +70,7 @@ class FxLib {
   std::vector<std::shared_ptr<CfxHandle>> handlesAscending() const;
 
   std::atomic<bool> shuttingDown_{false};
+  bool orderlyStop_ = false;  // shutdown() ran: CBTs left unanswered are expected
   const CfxHandle::Options handleOptions_;
   // Written while modules start (and subscribe) and read by every router: a reader-writer lock.
   mutable std::shared_mutex handlesMutex_;

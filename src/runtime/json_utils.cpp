@@ -4,6 +4,7 @@
 #include <openssl/hmac.h>
 #include <spdlog/spdlog.h>
 
+#include <algorithm>
 #include <array>
 #include <fstream>
 #include <iterator>
@@ -87,10 +88,21 @@ std::string readWholeFile(std::ifstream& file) {
 // The one line of a state file that cannot be read: the reader's reason, then what was done.
 void reportReadError(int line, const std::string& reason, const std::string& path,
                      const std::string& whenDamaged) {
-  const std::string aside = StateFileRecovery::setAside(path);
-  StateFileRecovery::report(
-      reason + "; " + StateFileRecovery::outcome(aside, whenDamaged),
+  StateFileRecovery::setAsideAndReport(
+      path, reason, whenDamaged,
       spdlog::source_loc{"core_utils", line, "core::CoreUtils::jsonFromDisk"});
+}
+
+// Why a digest check failed, in words: a file cut short or overwritten no longer ends with 64
+// lowercase hexadecimal digits; one that does was changed, or written for another machine.
+std::string digestMismatchReason(const std::string& stored, std::size_t size) {
+  const bool isDigest = std::all_of(stored.begin(), stored.end(), [](char c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+  });
+  const std::string bytes = std::to_string(size) + " bytes: ";
+  return isDigest ? "its digest does not match its content, " + bytes +
+                        "changed, or written on another machine"
+                  : "it does not end with its digest, " + bytes + "cut short or overwritten";
 }
 
 }  // namespace
@@ -193,7 +205,8 @@ bool JsonUtils::jsonFromDisk(const std::string& name, Json::Value& value,
 
   // A damaged file is set aside, not left to be overwritten, and its line says what follows.
   if (text.size() < kDigestLength) {
-    reportReadError(__LINE__, fmt::format("jsonFromDisk file too small - {} {}", path, text.size()),
+    reportReadError(__LINE__,
+                    fmt::format("{} bytes, too short to hold its digest: cut short", text.size()),
                     path, whenDamaged);
     return false;
   }
@@ -201,17 +214,15 @@ bool JsonUtils::jsonFromDisk(const std::string& name, Json::Value& value,
   const std::string stored = text.substr(text.size() - kDigestLength);
   // Neither digest nor body goes to the log: both would help forge a file.
   if (hmacHex(body) != stored) {
-    reportReadError(
-        __LINE__,
-        fmt::format("jsonFromDisk hmac calc failed - {} {} {}", path, text.size(), body.size()),
-        path, whenDamaged);
+    reportReadError(__LINE__, digestMismatchReason(stored, text.size()), path, whenDamaged);
     return false;
   }
   std::string error;
   if (body.empty() || !parseJson(body, value, error)) {
-    reportReadError(__LINE__,
-                    fmt::format("jsonFromDisk failed parse json - {} {} {}", path, error, body),
-                    path, whenDamaged);
+    // The parser's message alone: the body may hold secrets.
+    std::string why = error.substr(0, error.find('\n'));
+    reportReadError(__LINE__, "its content is no JSON" + (why.empty() ? "" : ": " + why), path,
+                    whenDamaged);
     return false;
   }
   return true;

@@ -85,11 +85,19 @@ void StateFileRecovery::report(const std::string& line, spdlog::source_loc where
 }
 
 std::string StateFileRecovery::setAsideAndReport(const std::string& path, const std::string& reason,
-                                                 const std::string& action) {
+                                                 const std::string& action,
+                                                 spdlog::source_loc where) {
   const std::string aside = setAside(path);
-  report("State file " + baseName(path) + " cannot be read (" + reason +
-         "): " + outcome(aside, action));
+  reportUnreadable(path, reason, aside, action, where);
   return aside;
+}
+
+void StateFileRecovery::reportUnreadable(const std::string& path, const std::string& reason,
+                                         const std::string& asidePath, const std::string& action,
+                                         spdlog::source_loc where) {
+  report("State file " + baseName(path) + " cannot be read (" + reason +
+             "): " + outcome(asidePath, action),
+         where);
 }
 
 void StateFileRecovery::logFileOpened(const std::shared_ptr<spdlog::sinks::sink>& fileSink) {

@@ -35,7 +35,12 @@ class StateFileRecovery {
   // setAside(path) and report("State file <name> cannot be read (<reason>): <outcome>").
   // Returns the path set aside ("" when none).
   static std::string setAsideAndReport(const std::string& path, const std::string& reason,
-                                       const std::string& action);
+                                       const std::string& action, spdlog::source_loc where = {});
+  // The line "State file <name> cannot be read (<reason>): <outcome>" for a file already set
+  // aside at asidePath ("" when it could not be), written by report().
+  static void reportUnreadable(const std::string& path, const std::string& reason,
+                               const std::string& asidePath, const std::string& action,
+                               spdlog::source_loc where = {});
 
   // Called by the Logger module with its file sink: the kept lines are written to it, and from
   // now on report() writes through the default logger alone. A null sink changes nothing.

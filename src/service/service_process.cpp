@@ -87,7 +87,8 @@ int ServiceProcess::runService(const ServiceOptions& options, int argc, char** a
     PowerMonitor power([this](bool suspending) { onPowerEvent(suspending); });
     power.start();
     signal = waitForStopSignal();
-    spdlog::error("handleSignal {}", signal);
+    // An orderly stop that was asked for: no error.
+    spdlog::info("handleSignal {}", signal);
   }  // power events end here, before the kernel goes
   StatusLog::say("Stopping (signal {})", signal);
   stopKernel();

@@ -158,7 +158,7 @@ std::string Watchdog::crashLine(const CheckResult& result) {
 int Watchdog::keepAlive(int pid, const WatchdogSettings& settings) {
   const PidFd process(pid);
   if (!process.valid()) {
-    spdlog::error("pid no longer exists {}", pid);
+    spdlog::warn("pid no longer exists {}", pid);
     return 0;
   }
   const auto log = createLog();
@@ -207,7 +207,9 @@ int Watchdog::keepAlive(int pid, const WatchdogSettings& settings) {
     log->flush();
     return 0;
   }
-  log->error("pid no longer exists {}", pid);
+  // The service ended on its own: an orderly stop, or a crash that the service's own crash
+  // handler records. Either way nothing went wrong here.
+  log->info("pid no longer exists {}", pid);
   log->flush();
   return 0;
 }

@@ -182,10 +182,9 @@ std::string LinuxSecureStorage::sealingKey() {
           "is lost: log in again with orvane-cli --login)";
     }
     if (read == KeyRead::WrongSize) {
-      StateFileRecovery::report(std::string("State file ") + kKeyFileName + " cannot be read (" +
-                                std::to_string(size) + " bytes instead of " +
-                                std::to_string(kKeySize) +
-                                "): " + StateFileRecovery::outcome(aside, action));
+      StateFileRecovery::reportUnreadable(
+          kKeyFileName, std::to_string(size) + " bytes instead of " + std::to_string(kKeySize),
+          aside, action);
     } else if (restored) {
       StateFileRecovery::report(std::string("State file ") + kKeyFileName +
                                 " is missing: " + action);
@@ -227,11 +226,9 @@ bool LinuxSecureStorage::openWithLastGoodCopy(const std::string& blob, const std
   if (readKeyFile(keyPath(), onDisk) != KeyRead::Ok || onDisk != copy) {
     const std::string aside = StateFileRecovery::setAside(keyPath());
     const bool restored = writeFileAtomically(keyPath(), copy, 0600);
-    StateFileRecovery::report(
-        std::string("State file ") + kKeyFileName +
-        " cannot be read (it does not open the stored values; its last good copy does): " +
-        StateFileRecovery::outcome(aside, restored ? "restored from its last good copy"
-                                                   : "restoring it failed; the copy is used"));
+    StateFileRecovery::reportUnreadable(
+        kKeyFileName, "it does not open the stored values; its last good copy does", aside,
+        restored ? "restored from its last good copy" : "restoring it failed; the copy is used");
   }
   secret_ = copy;
   derivedKey_ = copyKey;

@@ -230,9 +230,8 @@ TEST_F(PushModuleTest, CertificateConnectSubscribesEveryTopicAndPublishesMessage
   const Seen connected = request(300, certRegistration(ca.caCert));
   ASSERT_TRUE(connected.status) << connected.data;
   EXPECT_EQ(0u, certFilesLeft()) << "certificate files must be removed after the connect";
-  struct stat st {};
-  ASSERT_EQ(0, ::stat((workDir.path() + "/" + PushModule::kCertFolder).c_str(), &st));
-  EXPECT_EQ(0700u, st.st_mode & 07777);
+  EXPECT_FALSE(std::filesystem::exists(workDir.path() + "/" + PushModule::kCertFolder))
+      << "the key material is held in memory, not written to disk";
 
   // Dns may see the 903 after Core saw the answer to 300.
   ASSERT_TRUE(orvane::test::eventually([&] { return requestsTo(dns, 903).size() == 1; }));
@@ -415,6 +414,37 @@ TEST_F(PushModuleTest, LostConnectionIsReportedToCoreAndAReconnectWorks) {
   flush();
   // A deliberate reconnect is no loss.
   EXPECT_EQ(1u, requestsTo(core, 706).size());
+}
+
+// While the broker is away a connect fails with one line that says why; the connect that
+// works again says that push is back, after how long and what took it away.
+TEST_F(PushModuleTest, AFailedConnectSaysWhyAndTheNextGoodOneSaysPushIsBack) {
+  orvane::test::LogCapture capture;
+  ASSERT_TRUE(request(300, certRegistration(ca.caCert)).status);
+  EXPECT_EQ(0u, capture.count("again after")) << "a first connect is no return";
+  broker->stop();
+  ASSERT_TRUE(orvane::test::eventually([&] { return !requestsTo(core, 706).empty(); }, 30s));
+  EXPECT_FALSE(request(300, certRegistration(ca.caCert)).status);
+  std::string failure;
+  for (const auto& line : capture.lines()) {
+    if (line.find("cannot connect to the broker") != std::string::npos) failure = line;
+  }
+  EXPECT_THAT(failure, HasSubstr("MQTTClient_connect failed - "));
+  EXPECT_THAT(failure, HasSubstr(broker->certUri()));
+  EXPECT_EQ(std::string::npos, failure.find('\n')) << failure;
+  EXPECT_EQ(std::string::npos, failure.find("Exception@")) << failure;
+  EXPECT_EQ(1u, capture.countAtOrAbove(spdlog::level::err, "cannot connect to the broker"));
+
+  broker->start();
+  ASSERT_TRUE(request(300, certRegistration(ca.caCert)).status);
+  std::string back;
+  for (const auto& line : capture.lines()) {
+    if (line.find("connected to the broker again after") != std::string::npos) back = line;
+  }
+  EXPECT_THAT(back, HasSubstr("push connection lost")) << "the first cause is named";
+  EXPECT_EQ(1u, capture.countAtOrAbove(spdlog::level::info, "connected to the broker again"));
+  ASSERT_TRUE(request(300, certRegistration(ca.caCert)).status);
+  EXPECT_EQ(1u, capture.count("again after")) << "only the connect after an outage says so";
 }
 
 TEST_F(PushModuleTest, PasswordModeChecksTheBrokerAgainstTheConfiguredCa) {

@@ -4,6 +4,7 @@
 // The service must come back logged in with its stored key, or say in its log file and on its
 // console why it cannot. Each case prints how long the recovery took.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/wait.h>
 
 #include <chrono>
@@ -267,6 +268,41 @@ TEST_F(ServiceRecoveryTest, EachDamagedStateFileEndsLoggedInOrSaysWhy) {
       EXPECT_TRUE(setAside) << c.file << " is kept for inspection";
     }
   }
+}
+
+// An orderly stop of a logged-in service is no error: from the signal on, neither the service
+// nor its watchdog (which sees the service end) writes a line at warning level or above, on
+// the console or in either log file.
+TEST_F(ServiceRecoveryTest, SigtermLogsNothingAtWarningOrAbove) {
+  startLoggedIn();
+  const pid_t watchdog = ServiceFixture::findWatchdog(service_->pid());
+  ASSERT_GT(watchdog, 0);
+  service_->signal(SIGTERM);  // the service alone, as systemd's main-process stop does
+  ASSERT_NE(service_->wait(30s), -1) << logs();
+  service_.reset();
+  ASSERT_TRUE(ServiceFixture::waitGone(watchdog, 10s));
+  const std::pair<const char*, std::string> outputs[] = {
+      {"console", console()},
+      {"logs/orvane.log", logFile()},
+      {"logs/watchdog.log", readFile(fixture_.file("logs/watchdog.log"))},
+  };
+  for (const auto& output : outputs) {
+    // The console may keep info lines out; it always tells of the stop.
+    const std::string from = contains(output.second, "handleSignal 15")    ? "handleSignal"
+                             : contains(output.second, "Stopping (signal") ? "Stopping (signal"
+                                                                           : "";
+    // The watchdog's log has no mark of the stop: its line about the service's end is looked
+    // at (a status check that a loaded machine answered late before is not the stop's).
+    const bool watchdogLog = output.first == std::string("logs/watchdog.log");
+    std::string lines;
+    for (const auto& line : ServiceFixture::linesAtWarningOrAbove(output.second, from)) {
+      if (!watchdogLog || contains(line, "no longer exists")) lines += line + "\n";
+    }
+    EXPECT_EQ(lines, "") << output.first << ":\n" << output.second;
+  }
+  EXPECT_TRUE(contains(readFile(fixture_.file("logs/watchdog.log")), "pid no longer exists"))
+      << "the watchdog saw the service end";
+  EXPECT_TRUE(contains(logFile(), "handleSignal 15")) << logs();
 }
 
 }  // namespace

@@ -169,19 +169,25 @@ void KernelHarness::destroy() { kernel_.reset(); }
 
 class LogCapture::Sink : public spdlog::sinks::base_sink<std::mutex> {
  public:
-  std::vector<std::string> lines() {
+  std::vector<std::string> lines(spdlog::level::level_enum atLeast = spdlog::level::trace) {
     std::lock_guard<std::mutex> lock(mutex_);
-    return lines_;
+    std::vector<std::string> out;
+    for (std::size_t i = 0; i < lines_.size(); ++i) {
+      if (levels_[i] >= atLeast) out.push_back(lines_[i]);
+    }
+    return out;
   }
 
  protected:
   void sink_it_(const spdlog::details::log_msg& msg) override {
     lines_.emplace_back(msg.payload.data(), msg.payload.size());
+    levels_.push_back(msg.level);
   }
   void flush_() override {}
 
  private:
   std::vector<std::string> lines_;
+  std::vector<spdlog::level::level_enum> levels_;
 };
 
 LogCapture::LogCapture() : sink_(std::make_shared<Sink>()), previous_(spdlog::default_logger()) {
@@ -197,7 +203,12 @@ std::vector<std::string> LogCapture::lines() const { return sink_->lines(); }
 bool LogCapture::contains(const std::string& text) const { return count(text) > 0; }
 
 std::size_t LogCapture::count(const std::string& text) const {
-  const auto all = lines();
+  return countAtOrAbove(spdlog::level::trace, text);
+}
+
+std::size_t LogCapture::countAtOrAbove(spdlog::level::level_enum level,
+                                       const std::string& text) const {
+  const auto all = sink_->lines(level);
   return static_cast<std::size_t>(std::count_if(all.begin(), all.end(), [&](const std::string& l) {
     return l.find(text) != std::string::npos;
   }));

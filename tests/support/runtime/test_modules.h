@@ -138,6 +138,8 @@ class LogCapture {
   std::vector<std::string> lines() const;
   bool contains(const std::string& text) const;
   std::size_t count(const std::string& text) const;
+  // Lines holding text that were written at this level or above.
+  std::size_t countAtOrAbove(spdlog::level::level_enum level, const std::string& text) const;
 
  private:
   class Sink;

@@ -128,4 +128,27 @@ bool ServiceFixture::waitGone(pid_t pid, std::chrono::milliseconds timeout) {
   return false;
 }
 
+std::vector<std::string> ServiceFixture::linesAtWarningOrAbove(const std::string& log,
+                                                               const std::string& from) {
+  std::vector<std::string> found;
+  std::size_t start = 0;
+  if (!from.empty()) {
+    const std::size_t at = log.rfind(from);
+    if (at == std::string::npos) return found;
+    const std::size_t lineStart = log.rfind('\n', at);
+    start = lineStart == std::string::npos ? 0 : lineStart + 1;
+  }
+  std::istringstream lines(log.substr(start));
+  std::string line;
+  while (std::getline(lines, line)) {
+    for (const char* level : {"[warning]", "[error]", "[critical]"}) {
+      if (line.find(level) != std::string::npos) {
+        found.push_back(line);
+        break;
+      }
+    }
+  }
+  return found;
+}
+
 }  // namespace testsupport

@@ -49,6 +49,11 @@ class ServiceFixture {
                             std::chrono::milliseconds timeout = std::chrono::seconds(30));
   // True when pid is gone (or a zombie) within the time-out.
   static bool waitGone(pid_t pid, std::chrono::milliseconds timeout);
+  // The lines of a log (console or file) at warning level or above ("[warning]", "[error]",
+  // "[critical]"), from the last line that holds `from` on (every line when it is empty; none
+  // when no line holds it).
+  static std::vector<std::string> linesAtWarningOrAbove(const std::string& log,
+                                                        const std::string& from = "");
 
  private:
   TempDir dir_;

@@ -1,3 +1,4 @@
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -7,6 +8,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "controller/mqtt_cert_files.h"
 #include "runtime/sys_exception.h"
@@ -30,12 +32,53 @@ std::string read(const std::string& path) {
   return ss.str();
 }
 
+using Storage = MqttCertFiles::Storage;
+
+// The key material lives in memory files: readable by the library through its path while the
+// object lives, nothing in the folder (not even the folder), and no disk space needed. A folder
+// that cannot be made at all (a full or read-only disk fails the same way) does not matter.
+TEST(PushCertFiles, KeyMaterialIsHeldInMemoryAndNeedsNoFolder) {
+  testsupport::TempDir dir;
+  std::ofstream(dir.file("plain")) << "x";
+  for (const std::string& folder : {dir.file("certs"), dir.file("plain") + "/certs"}) {
+    SCOPED_TRACE(folder);
+    std::vector<std::string> paths;
+    {
+      MqttCertFiles files(folder);
+      paths.push_back(files.write("2c9705c7", "CA", "failed to write trust cert to file"));
+      paths.push_back(files.write("2afd059c", "KEY", "failed to write private key to file"));
+      EXPECT_EQ(Storage::Memory, files.storage());
+      EXPECT_EQ("CA", read(paths[0]));
+      EXPECT_EQ("KEY", read(paths[1]));
+      EXPECT_THAT(paths[0], ::testing::StartsWith("/proc/self/fd/"));
+      EXPECT_FALSE(std::filesystem::exists(folder));
+      // Sealed: what the library reads is what was written.
+      const int fd = ::open(paths[1].c_str(), O_WRONLY | O_CLOEXEC);
+      EXPECT_TRUE(fd < 0 || ::write(fd, "X", 1) < 0) << "writable";
+      if (fd >= 0) ::close(fd);
+      EXPECT_EQ("KEY", read(paths[1]));
+    }
+    for (const std::string& path : paths) EXPECT_NE("KEY", read(path)) << path << " stays open";
+  }
+}
+
+// A file that an earlier connect left in the folder goes with the next connect.
+TEST(PushCertFiles, ALeftOverKeyFileIsRemoved) {
+  testsupport::TempDir dir;
+  const std::string folder = dir.file("certs");
+  ASSERT_EQ(0, ::mkdir(folder.c_str(), 0700));
+  std::ofstream(folder + "/2afd059c") << "OLD KEY";
+  MqttCertFiles files(folder);
+  files.write("2afd059c", "KEY", "failed to write private key to file");
+  EXPECT_FALSE(std::filesystem::exists(folder + "/2afd059c"));
+}
+
 TEST(PushCertFiles, FilesArePrivateAndGoWithTheObject) {
   testsupport::TempDir dir;
   const std::string folder = dir.file("certs");
   std::string path;
   {
-    MqttCertFiles files(folder);
+    MqttCertFiles files(folder, Storage::Folder);
     EXPECT_EQ(0700u, modeOf(folder));
     path = files.write("1f9304ce", "-----BEGIN CERTIFICATE-----\n", "failed to write cert to file");
     EXPECT_EQ(folder + "/1f9304ce", path);
@@ -50,7 +93,7 @@ TEST(PushCertFiles, AnOpenFolderIsMadePrivate) {
   testsupport::TempDir dir;
   const std::string folder = dir.file("certs");
   ASSERT_EQ(0, ::mkdir(folder.c_str(), 0755));
-  MqttCertFiles files(folder);
+  MqttCertFiles files(folder, Storage::Folder);
   EXPECT_EQ(0700u, modeOf(folder));
 }
 
@@ -60,7 +103,7 @@ TEST(PushCertFiles, ALinkInPlaceOfTheFolderIsRefused) {
   ASSERT_EQ(0, ::mkdir(target.c_str(), 0700));
   const std::string folder = dir.file("certs");
   ASSERT_EQ(0, ::symlink(target.c_str(), folder.c_str()));
-  EXPECT_THROW(MqttCertFiles files(folder), skiffen::SysException);
+  EXPECT_THROW(MqttCertFiles files(folder, Storage::Folder), skiffen::SysException);
 }
 
 TEST(PushCertFiles, AnOldFileOrLinkIsReplacedNotFollowed) {
@@ -68,7 +111,7 @@ TEST(PushCertFiles, AnOldFileOrLinkIsReplacedNotFollowed) {
   const std::string folder = dir.file("certs");
   const std::string outside = dir.file("outside.txt");
   std::ofstream(outside) << "keep me";
-  MqttCertFiles files(folder);
+  MqttCertFiles files(folder, Storage::Folder);
   ASSERT_EQ(0, ::symlink(outside.c_str(), (folder + "/2afd059c").c_str()));
   std::ofstream(folder + "/2c9705c7") << "old";
   ::chmod((folder + "/2c9705c7").c_str(), 0644);
@@ -86,7 +129,7 @@ TEST(PushCertFiles, AnOldFileOrLinkIsReplacedNotFollowed) {
 TEST(PushCertFiles, AFailedWriteThrowsItsMessage) {
   testsupport::TempDir dir;
   const std::string folder = dir.file("certs");
-  MqttCertFiles files(folder);
+  MqttCertFiles files(folder, Storage::Folder);
   std::filesystem::remove_all(folder);
   try {
     files.write("1f9304ce", "x", "failed to write cert to file");

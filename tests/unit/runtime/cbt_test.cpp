@@ -173,6 +173,8 @@ TEST(CBT, LinkingAndDestructionComplaints) {
     finish(*parent);
   }
   EXPECT_EQ(1u, capture.count("CBT not complete CBT<")) << "only the child was unfinished";
+  EXPECT_EQ(1u, capture.countAtOrAbove(spdlog::level::err, "CBT not complete"))
+      << "outside an orderly stop it is an error";
   EXPECT_EQ(1u, capture.count(" has parent CBT<"));
   EXPECT_EQ(1u, capture.count("CBT has children CBT<"));
 

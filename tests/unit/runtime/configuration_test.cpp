@@ -236,4 +236,49 @@ TEST(Configuration, CopiesAreIndependentAndOverridesAccumulateUntilUpdate) {
   EXPECT_EQ(5, configuration.get()["UI"]["TimeoutSeconds"].asInt());
 }
 
+// The public folder, the API port and the log folder a machine's saved configuration names
+// stay across the controller's configuration (which names others, or none) and across a
+// restart after it; with no saved value, the built-in one holds, not the controller's.
+TEST(Configuration, MachineSettingsAreNeverTakenFromTheController) {
+  struct Case {
+    const char* section;
+    const char* key;
+    Json::Value mine;        // in the saved file at start (null: none)
+    Json::Value controller;  // in the controller's configuration (null: none)
+    Json::Value expected;
+  };
+  const Case cases[] = {
+      {"UI", "PublicFolder", "public", "/run/orvane", "public"},
+      {"UI", "PublicFolder", "public", Json::Value(), "public"},
+      {"UI", "PublicFolder", Json::Value(), "/srv/elsewhere", "/run/orvane"},
+      {"UI", "Port", 5900, 5802, 5900},
+      {"UI", "Port", Json::Value(), 6000, 5802},
+      {"Logger", "Directory", "./mylogs/", "/tmp/logs/", "./mylogs/"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.section) + "." + c.key + " " + c.mine.toStyledString());
+    TempWorkDir dir;
+    Json::Value saved;
+    saved["Core"]["Version"] = "1.34.7";
+    saved["UI"]["TimeoutSeconds"] = 7;
+    if (!c.mine.isNull()) saved[c.section][c.key] = c.mine;
+    ASSERT_TRUE(CoreUtils::jsonToDisk(Configuration::kFileName, saved));
+    {
+      Configuration configuration;
+      Json::Value fromController;
+      fromController["Logger"]["LogLevel"] = "INFO";
+      if (!c.controller.isNull()) fromController[c.section][c.key] = c.controller;
+      configuration.update(fromController);
+      EXPECT_EQ(c.expected, configuration.get()[c.section][c.key]);
+      EXPECT_EQ(3600, configuration.get()["UI"]["TimeoutSeconds"].asInt())
+          << "the rest of the earlier file is dropped";
+      EXPECT_EQ("INFO", configuration.get()["Logger"]["LogLevel"].asString());
+      configuration.update(fromController);  // a second login: still this machine's
+      EXPECT_EQ(c.expected, configuration.get()[c.section][c.key]);
+    }
+    Configuration restarted;
+    EXPECT_EQ(c.expected, restarted.get()[c.section][c.key]) << "after a restart";
+  }
+}
+
 }  // namespace

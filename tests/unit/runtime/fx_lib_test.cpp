@@ -218,6 +218,10 @@ TEST_F(FxLib, ShutdownStopsAllThenJoinsAllAndDropsQueuedCBTs) {
     EXPECT_EQ(2, c->cleanup.load());
   }
   EXPECT_TRUE(capture.contains("CBT not complete"));
+  // Dropped by the orderly stop: expected, so no warning or error.
+  EXPECT_EQ(0u, capture.countAtOrAbove(spdlog::level::warn, "CBT not complete"));
+  EXPECT_EQ(0u, capture.countAtOrAbove(spdlog::level::warn, "CBTs: "));
+  EXPECT_FALSE(core::CBT::inOrderlyStop()) << "ends with the kernel";
 }
 
 TEST_F(FxLib, DestroyedWithoutShutdownStopsThreadsFirst) {

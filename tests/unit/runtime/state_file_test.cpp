@@ -112,25 +112,28 @@ TEST_F(StateFileTest, DamagedFilesAreRejectedAndLogged) {
   for (int i = 0; i < 300; ++i) garbage.push_back(static_cast<char>((i * 131 + 7) % 256));
   const std::string emptyBody = JsonUtils::hmacHex("");
 
-  const std::string tooSmall = "jsonFromDisk file too small - ";
-  const std::string hmacFailed = "jsonFromDisk hmac calc failed - ";
-  const std::string parseFailed = "jsonFromDisk failed parse json - ";
+  // One form for every damaged state file: which, why in words, and what was done.
+  const std::string head = "State file bad.json cannot be read (";
+  const std::string tooSmall = head + "PATH bytes, too short to hold its digest: cut short): ";
+  const std::string cut = head + "it does not end with its digest, ";
+  const std::string changed = head + "its digest does not match its content, ";
+  const std::string parseFailed = head + "its content is no JSON";
   struct Case {
     const char* what;
     std::string bytes;
-    std::string expectedLog;  // the line after "<path> "
+    std::string expectedLog;  // the start of the line (PATH: the size)
   };
   const Case cases[] = {
-      {"flipped body byte", flipped, hmacFailed},
-      {"upper-case digits", upper, hmacFailed},
-      {"line break after the digits", good + "\n", hmacFailed},
-      {"last byte cut off", good.substr(0, good.size() - 1), hmacFailed},
-      {"cut in the middle", good.substr(0, good.size() / 2), hmacFailed},
-      {"cut inside the digest", good.substr(0, body.size() + 10), hmacFailed},
-      {"wrong key", wrongKey, hmacFailed},
-      {"garbage", garbage, hmacFailed},
-      {"63 characters", digest.substr(0, 63), tooSmall + "PATH 63"},
-      {"empty file", "", tooSmall + "PATH 0"},
+      {"flipped body byte", flipped, changed},
+      {"upper-case digits", upper, cut},
+      {"line break after the digits", good + "\n", cut},
+      {"last byte cut off", good.substr(0, good.size() - 1), cut},
+      {"cut in the middle", good.substr(0, good.size() / 2), cut},
+      {"cut inside the digest", good.substr(0, body.size() + 10), cut},
+      {"wrong key", wrongKey, changed},
+      {"garbage", garbage, cut},
+      {"63 characters", digest.substr(0, 63), tooSmall},
+      {"empty file", "", tooSmall},
       {"digest of an empty body", emptyBody, parseFailed},
   };
   for (const auto& c : cases) {
@@ -144,11 +147,12 @@ TEST_F(StateFileTest, DamagedFilesAreRejectedAndLogged) {
 
     std::string expected = c.expectedLog;
     const auto at = expected.find("PATH");
-    if (at != std::string::npos) expected.replace(at, 4, path("bad.json"));
+    if (at != std::string::npos) expected.replace(at, 4, std::to_string(c.bytes.size()));
     const std::string line = logText();
     EXPECT_EQ(0u, line.find("core_utils|core::CoreUtils::jsonFromDisk|" + expected))
         << c.what << ": " << line;
-    EXPECT_NE(std::string::npos, line.find(path("bad.json"))) << c.what << ": " << line;
+    EXPECT_NE(std::string::npos, line.find("): set aside as bad.json.damaged-"))
+        << c.what << ": " << line;
     // The log must not help forge a file: no digest, no body.
     EXPECT_EQ(std::string::npos, line.find(digest)) << c.what << ": " << line;
     EXPECT_EQ(std::string::npos, line.find("device")) << c.what << ": " << line;
