@@ -1,5 +1,7 @@
 #include "controller/http_session.h"
 
+#include "controller/trust_store.h"
+
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <strings.h>
@@ -126,6 +128,7 @@ struct HttpSession::Transfer {
   const WriteCallback* writeCallback;
   const std::atomic<bool>* abortFlag;
   const std::string* extraCaFile;
+  TrustStore* trustStore;
 };
 
 HttpSession::HttpSession() {
@@ -140,6 +143,23 @@ HttpSession::~HttpSession() { curl_easy_cleanup(easy_); }
 void HttpSession::setBody(const std::string& body) { body_ = body; }
 
 void HttpSession::setMultipart(const std::vector<HttpPart>& parts) { parts_ = parts; }
+
+void HttpSession::clearSettings() {
+  url_.clear();
+  headers_.clear();
+  parameters_.clear();
+  body_.clear();
+  parts_.clear();
+  userAgent_ = std::string("curl/") + curl_version_info(CURLVERSION_NOW)->version;
+  timeoutMs_ = 0;
+  share_ = nullptr;
+  dohUrl_.clear();
+  extraCaFile_.clear();
+  trustStore_ = nullptr;
+  writeCallback_ = nullptr;
+  abortFlag_ = nullptr;
+  httpsOnly_ = false;
+}
 
 std::string HttpSession::urlEncode(const std::string& text) {
   static const char* kHex = "0123456789ABCDEF";
@@ -202,6 +222,14 @@ int HttpSession::onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl
 
 CURLcode HttpSession::onSslContext(CURL*, void* sslContext, void* user) {
   auto* transfer = static_cast<Transfer*>(user);
+  if (transfer->trustStore != nullptr) {
+    std::string error;
+    X509_STORE* shared = transfer->trustStore->acquire(*transfer->extraCaFile, error);
+    if (shared == nullptr) return CURLE_SSL_CACERT_BADFILE;
+    // The context takes over the reference and drops the empty store libcurl gave it.
+    SSL_CTX_set_cert_store(static_cast<SSL_CTX*>(sslContext), shared);
+    return CURLE_OK;
+  }
   X509_STORE* store = SSL_CTX_get_cert_store(static_cast<SSL_CTX*>(sslContext));
   if (store == nullptr || X509_STORE_load_file(store, transfer->extraCaFile->c_str()) != 1) {
     return CURLE_SSL_CACERT_BADFILE;
@@ -225,7 +253,7 @@ HttpResponse HttpSession::send(const std::string& method) {
 
   curl_easy_reset(easy_);
   CurlResources resources;
-  Transfer transfer{&response, &writeCallback_, abortFlag_, &extraCaFile_};
+  Transfer transfer{&response, &writeCallback_, abortFlag_, &extraCaFile_, trustStore_};
   char errorBuffer[CURL_ERROR_SIZE] = {0};
 
   if (share_ != nullptr) curl_easy_setopt(easy_, CURLOPT_SHARE, share_->handle());
@@ -239,9 +267,17 @@ HttpResponse HttpSession::send(const std::string& method) {
   }
   curl_easy_setopt(easy_, CURLOPT_TCP_KEEPALIVE, 1L);
   curl_easy_setopt(easy_, CURLOPT_COOKIEFILE, "");
+  // A reused handle keeps its cookies: each exchange starts without any, as on a new handle.
+  curl_easy_setopt(easy_, CURLOPT_COOKIELIST, "ALL");
   curl_easy_setopt(easy_, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(easy_, CURLOPT_SSL_VERIFYHOST, 2L);
-  if (!extraCaFile_.empty()) {
+  if (trustStore_ != nullptr) {
+    // libcurl loads nothing; the shared store replaces its empty one in the callback.
+    curl_easy_setopt(easy_, CURLOPT_CAINFO, nullptr);
+    curl_easy_setopt(easy_, CURLOPT_CAPATH, nullptr);
+    curl_easy_setopt(easy_, CURLOPT_SSL_CTX_FUNCTION, &HttpSession::onSslContext);
+    curl_easy_setopt(easy_, CURLOPT_SSL_CTX_DATA, &transfer);
+  } else if (!extraCaFile_.empty()) {
     curl_easy_setopt(easy_, CURLOPT_SSL_CTX_FUNCTION, &HttpSession::onSslContext);
     curl_easy_setopt(easy_, CURLOPT_SSL_CTX_DATA, &transfer);
   }
@@ -297,6 +333,9 @@ HttpResponse HttpSession::send(const std::string& method) {
   double total = 0;
   curl_easy_getinfo(easy_, CURLINFO_TOTAL_TIME, &total);
   response.elapsed = total;
+  long connects = 0;
+  curl_easy_getinfo(easy_, CURLINFO_NUM_CONNECTS, &connects);
+  response.newConnections = connects;
   char* effectiveUrl = nullptr;
   if (curl_easy_getinfo(easy_, CURLINFO_EFFECTIVE_URL, &effectiveUrl) == CURLE_OK &&
       effectiveUrl != nullptr) {
@@ -309,6 +348,36 @@ HttpResponse HttpSession::send(const std::string& method) {
   // The share option must not outlive this transfer's use of the handle.
   curl_easy_setopt(easy_, CURLOPT_SHARE, nullptr);
   return response;
+}
+
+HttpSessionPool::Lease HttpSessionPool::take() {
+  std::unique_ptr<HttpSession> session;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!idle_.empty()) {
+      session = std::move(idle_.back());
+      idle_.pop_back();
+    }
+  }
+  if (session == nullptr) {
+    session = std::make_unique<HttpSession>();
+  } else {
+    session->clearSettings();
+  }
+  return Lease(session.release(), Return{this});
+}
+
+std::size_t HttpSessionPool::idle() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return idle_.size();
+}
+
+void HttpSessionPool::giveBack(HttpSession* returned) {
+  std::unique_ptr<HttpSession> session(returned);
+  std::lock_guard<std::mutex> lock(mutex_);
+  // The most recently used session is taken first: its connection is the likeliest to be open.
+  // Beyond the bound the session closes (after the lock is let go: its destructor runs last).
+  if (idle_.size() < keep_) idle_.push_back(std::move(session));
 }
 
 }  // namespace core

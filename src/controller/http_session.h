@@ -1,6 +1,8 @@
-// core::HttpSession: one HTTP(S) exchange over libcurl's easy interface, with the options the
+// core::HttpSession: HTTP(S) exchanges over one libcurl easy handle, with the options the
 // Server module uses (URL, headers, query, body, multipart, download sink, time-out, DNS over
-// HTTPS, shared caches) and a transport error numbering that callers and logs rely on.
+// HTTPS, shared caches, a shared trust store) and a transport error numbering that callers and
+// logs rely on; core::HttpSessionPool keeps sessions, and so their open connections, between
+// requests.
 #pragma once
 
 #include <curl/curl.h>
@@ -16,6 +18,8 @@
 #include <vector>
 
 namespace core {
+
+class TrustStore;
 
 // Header names compare without regard to case.
 struct CaseInsensitiveLess {
@@ -58,11 +62,12 @@ struct HttpError {
 };
 
 struct HttpResponse {
-  long statusCode = 0;  // 0: no HTTP status was received
-  std::string text;     // body (empty when a write callback took it)
-  HttpHeaders header;   // headers of the last answer (after redirects)
-  double elapsed = 0;   // seconds of the exchange as libcurl measured it
-  std::string url;      // effective URL
+  long statusCode = 0;      // 0: no HTTP status was received
+  std::string text;         // body (empty when a write callback took it)
+  HttpHeaders header;       // headers of the last answer (after redirects)
+  double elapsed = 0;       // seconds of the exchange as libcurl measured it
+  std::string url;          // effective URL
+  long newConnections = 0;  // connections opened for it; 0: it went over one left open
   HttpError error;
 };
 
@@ -100,8 +105,9 @@ class HttpSession {
   // Receives each block of the body as it arrives; false aborts the transfer.
   using WriteCallback = std::function<bool(const char* data, std::size_t size)>;
 
-  // Defaults: redirects followed (at most 50), TCP keep-alive, session-only cookies, TLS peer
-  // and host checked against the system CA, user agent "curl/<libcurl version>".
+  // Defaults: redirects followed (at most 50), TCP keep-alive, cookies kept only within one
+  // exchange, TLS peer and host checked against the system CA, user agent
+  // "curl/<libcurl version>". The handle keeps its connections open between exchanges.
   HttpSession();
   ~HttpSession();
   HttpSession(const HttpSession&) = delete;
@@ -119,6 +125,10 @@ class HttpSession {
   void setDohUrl(const std::string& url) { dohUrl_ = url; }
   // A PEM file of further CAs trusted beside the system's; empty: the system's alone.
   void setExtraCaFile(const std::string& path) { extraCaFile_ = path; }
+  // The system's CAs and the extra file come from this store, parsed once for every session
+  // that shares it, instead of being parsed again for each new connection. The checks are the
+  // same. Null: each connection loads them itself.
+  void setTrustStore(TrustStore* store) { trustStore_ = store; }
   void setWriteCallback(WriteCallback callback) { writeCallback_ = std::move(callback); }
   // Checked during the transfer; when it turns true the transfer ends (error 16).
   void setAbortFlag(const std::atomic<bool>* flag) { abortFlag_ = flag; }
@@ -131,6 +141,8 @@ class HttpSession {
   HttpResponse put() { return send("PUT"); }
   // Sends with the verb "GET", "POST" or "PUT"; any other verb is refused with error 15.
   HttpResponse send(const std::string& method);
+  // Every setting above back to its default; the handle and its open connections stay.
+  void clearSettings();
 
   // Percent-encodes every byte outside the unreserved set of RFC 3986.
   static std::string urlEncode(const std::string& text);
@@ -155,9 +167,37 @@ class HttpSession {
   const CurlShare* share_ = nullptr;
   std::string dohUrl_;
   std::string extraCaFile_;
+  TrustStore* trustStore_ = nullptr;
   WriteCallback writeCallback_;
   const std::atomic<bool>* abortFlag_ = nullptr;
   bool httpsOnly_ = false;
+};
+
+// Sessions kept between requests, so that a request to a server goes over the connection an
+// earlier one left open (no new TCP and TLS handshake, no certificates parsed) while the server
+// keeps it. Any number of threads take sessions at once; at most `keep` idle ones are kept.
+class HttpSessionPool {
+ public:
+  explicit HttpSessionPool(std::size_t keep) : keep_(keep) {}
+  HttpSessionPool(const HttpSessionPool&) = delete;
+  HttpSessionPool& operator=(const HttpSessionPool&) = delete;
+
+  struct Return {
+    HttpSessionPool* pool;
+    void operator()(HttpSession* session) const { pool->giveBack(session); }
+  };
+  using Lease = std::unique_ptr<HttpSession, Return>;
+
+  // An idle session with its settings cleared, or a new one when none is idle.
+  Lease take();
+  std::size_t idle() const;
+
+ private:
+  void giveBack(HttpSession* session);
+
+  const std::size_t keep_;
+  mutable std::mutex mutex_;  // guards idle_
+  std::vector<std::unique_ptr<HttpSession>> idle_;
 };
 
 }  // namespace core

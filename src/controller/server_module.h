@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "controller/http_session.h"
+#include "controller/trust_store.h"
 #include "runtime/controller_module.h"
 
 namespace core {
@@ -181,6 +182,11 @@ class ServerModule : public ControllerModule {
   std::string userId;
   bool headless = false;
   CurlShare share;
+  // Requests to the controller go over connections earlier requests left open, checked against
+  // CA certificates parsed once (again when their files change). More idle sessions than
+  // workers are never needed.
+  TrustStore trustStore;
+  HttpSessionPool sessions{8};
   std::shared_ptr<CFxSubscription> identityPublisher;
   bool unauthorizedNotified = false;
   std::vector<std::uint64_t> parkedTags;

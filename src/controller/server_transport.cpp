@@ -60,18 +60,19 @@ HttpResponse ServerModule::sendWithRetry(const Request& request,
       if (delay > retryMaxSleep) delay = retryMaxSleep;
       if (!waitOrStop(static_cast<long>(delay))) break;  // shutting down: keep the last answer
     }
-    HttpSession session;
-    session.setShare(&share);
-    session.setTimeoutMs(request.timeoutMs);
-    session.setAbortFlag(&stopping);
-    session.setExtraCaFile(caFile);
-    if (fallback != nullptr) session.setDohUrl(fallback->dohUrl);
-    session.setUrl(request.url);
-    if (request.body) session.setBody(*request.body);
-    session.setHeaders(request.headers);
-    if (request.userAgent) session.setUserAgent(*request.userAgent);
-    session.setParameters(request.parameters);
-    response = session.send(request.post ? "POST" : "GET");
+    const HttpSessionPool::Lease session = sessions.take();
+    session->setShare(&share);
+    session->setTimeoutMs(request.timeoutMs);
+    session->setAbortFlag(&stopping);
+    session->setExtraCaFile(caFile);
+    session->setTrustStore(&trustStore);
+    if (fallback != nullptr) session->setDohUrl(fallback->dohUrl);
+    session->setUrl(request.url);
+    if (request.body) session->setBody(*request.body);
+    session->setHeaders(request.headers);
+    if (request.userAgent) session->setUserAgent(*request.userAgent);
+    session->setParameters(request.parameters);
+    response = session->send(request.post ? "POST" : "GET");
     if (!stopping) reportReachability(request.url, response);
 
     ++attempt;

@@ -17,6 +17,8 @@ namespace {
 
 // Received and re-encoded messages; answers built here fit in kBuiltAnswerSize.
 constexpr size_t kReceiveBufferSize = dns::kMaxMessageLength;
+// Queries read from the listen socket per wake-up of its thread.
+constexpr int kQueriesPerWakeUp = 32;
 
 int readInt(const Json::Value& section, const char* key, int fallback, int minimum, int maximum) {
   const Json::Value& value = section[key];
@@ -262,10 +264,15 @@ void DnsQueryHandler::threadLoop() {
     // Not only on 1: a receive also takes a pending socket error away, so a poll that keeps
     // reporting one cannot spin. A closed socket is seen at the top of the loop.
     if (socket->poll(settings_.pollTimeoutMs) == 0) continue;
-    QueryOrigin origin;
-    const int received = receiveWithSender(*socket, buffer, origin);
-    if (received <= 0) continue;
-    handleDnsPacket(buffer.data(), static_cast<size_t>(received), origin);
+    // Under load several queries wait at once: they are taken one after the other without a
+    // poll between them (the receive does not block), a bounded number so that a stop or a new
+    // address is still seen soon.
+    for (int taken = 0; taken < kQueriesPerWakeUp; ++taken) {
+      QueryOrigin origin;
+      const int received = receiveWithSender(*socket, buffer, origin);
+      if (received <= 0) break;
+      handleDnsPacket(buffer.data(), static_cast<size_t>(received), origin);
+    }
   }
 }
 

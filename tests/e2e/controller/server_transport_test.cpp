@@ -78,7 +78,9 @@ TEST(ServerTransport, TransportErrorIsRetriedAndReportedAsNetworkError) {
   const auto answer = h.ask(226);
   EXPECT_FALSE(answer.status);
   EXPECT_EQ(answer.text(), "521");
-  EXPECT_EQ(h.controller().requestsTo("/device-dns/").size(), 3u);
+  // Three attempts; the first went over the connection the login left open, and libcurl sends
+  // a request once more on a new connection when a kept one closes without an answer.
+  EXPECT_EQ(h.controller().requestsTo("/device-dns/").size(), 4u);
   ASSERT_TRUE(orvane::test::eventually([&] { return h.ui().seenWithAction(600).size() == 1; }));
   const auto notification = h.ui().seenWithAction(600)[0].params;
   EXPECT_EQ(notification["Type"].asString(), "NETWORK");
@@ -108,11 +110,11 @@ TEST(ServerTransport, LinkEndWhileOfflineIsStoredAndReplayed) {
   Json::Value drop;
   drop["pathRegex"] = ".*/events/link(connection|disconnected)";
   drop["action"] = "close";
-  drop["times"] = 6;
   h.controller().script(drop);
 
   EXPECT_EQ(h.ask(212, link("l1")).text(), "521");
   EXPECT_EQ(h.ask(211, link("l2")).text(), "521");  // a link start is not kept
+  h.controller().unscript();
   Json::Value stored;
   ASSERT_TRUE(core::CoreUtils::jsonFromDisk("noNetworkEvents.json", stored));
   ASSERT_EQ(stored.size(), 1u) << stored;

@@ -4,10 +4,14 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdio>
 #include <fstream>
 #include <thread>
 #include <vector>
 
+#include "controller/trust_store.h"
+#include "support/child_process.h"
+#include "support/test_ca.h"
 #include "support/test_controller.h"
 
 namespace {
@@ -15,6 +19,8 @@ namespace {
 using core::HttpError;
 using core::HttpResponse;
 using core::HttpSession;
+using core::HttpSessionPool;
+using core::TrustStore;
 using testsupport::TestController;
 
 class HttpSessionTest : public ::testing::Test {
@@ -253,6 +259,104 @@ TEST_F(HttpSessionTest, SharedHandleServesConcurrentSessions) {
   }
   for (auto& thread : threads) thread.join();
   EXPECT_EQ(ok.load(), 20);
+}
+
+TEST_F(HttpSessionTest, APooledSessionReusesItsConnectionAndNothingElseOfTheLastRequest) {
+  Json::Value cookie;
+  cookie["path"] = "/versions/none";
+  cookie["status"] = 200;
+  cookie["headers"]["Set-Cookie"] = "session=secret; Path=/";
+  controller_->script(cookie);
+  TrustStore trust;
+  HttpSessionPool pool(2);
+  long firstPort = 0;
+  {
+    HttpSessionPool::Lease session = pool.take();
+    prepare(*session, "/versions/none");
+    session->setTrustStore(&trust);
+    session->setBody("{\"a\":1}");
+    session->setUserAgent("first-agent");
+    session->setHeaders({{"X-First", "1"}});
+    const HttpResponse response = session->post();
+    ASSERT_EQ(response.error.code, 0) << response.error.message;
+    EXPECT_EQ(response.newConnections, 1);
+    firstPort = lastRequest()["clientPort"].asInt64();
+  }
+  ASSERT_EQ(pool.idle(), 1u);
+  for (int i = 0; i < 3; ++i) {
+    HttpSessionPool::Lease session = pool.take();
+    prepare(*session, "/ip");
+    session->setTrustStore(&trust);
+    const HttpResponse response = session->get();
+    ASSERT_EQ(response.statusCode, 200) << response.error.message;
+    EXPECT_EQ(response.newConnections, 0) << "request " << i << " opened a new connection";
+    const Json::Value request = lastRequest();
+    EXPECT_EQ(request["clientPort"].asInt64(), firstPort) << "request " << i;
+    EXPECT_EQ(request["method"].asString(), "GET");
+    EXPECT_EQ(request["body"].asString(), "");
+    EXPECT_FALSE(request["headers"].isMember("x-first"));
+    EXPECT_FALSE(request["headers"].isMember("cookie")) << "a cookie outlived its request";
+    EXPECT_EQ(request["headers"]["user-agent"].asString().rfind("curl/", 0), 0u);
+  }
+  EXPECT_EQ(trust.loads(), 1);
+}
+
+TEST_F(HttpSessionTest, APoolKeepsAtMostItsBoundOfIdleSessions) {
+  HttpSessionPool pool(2);
+  { HttpSessionPool::Lease a = pool.take(), b = pool.take(), c = pool.take(); }
+  EXPECT_EQ(pool.idle(), 2u);
+}
+
+// The shared trust store accepts and refuses exactly what a session loading the files itself
+// does, and follows the CA file when it changes.
+TEST_F(HttpSessionTest, TheSharedTrustStoreChecksAsALoadedOneDoesAndFollowsTheCaFile) {
+  testsupport::TempDir dir;
+  const testsupport::TestCa other = testsupport::TestCa::create(dir.path());
+  const std::string changing = dir.file("changing-ca.pem");
+  struct Case {
+    const char* name;
+    std::string caFile;
+    int code;
+  };
+  const std::vector<Case> cases = {
+      {"the controller's CA", controller_->caFile(), 0},
+      {"the system's CAs alone", "", 12},
+      {"another CA", other.caCert, 12},
+      {"a missing CA file", dir.file("missing.pem"), 13},
+      {"a file without a certificate", other.caKey, 13},
+  };
+  TrustStore trust;
+  for (const Case& c : cases) {
+    for (const bool shared : {false, true}) {
+      HttpSession session;
+      prepare(session, "/ip");
+      session.setExtraCaFile(c.caFile);
+      if (shared) session.setTrustStore(&trust);
+      const HttpResponse response = session.get();
+      EXPECT_EQ(response.error.code, c.code)
+          << c.name << (shared ? " (shared store): " : ": ") << response.error.message;
+    }
+  }
+
+  const auto write = [&](const std::string& pem) {
+    // A new file under the name, as a package or an administrator replaces one.
+    std::ofstream(changing + ".new") << pem;
+    ASSERT_EQ(std::rename((changing + ".new").c_str(), changing.c_str()), 0);
+  };
+  const auto answer = [&] {
+    HttpSession session;
+    prepare(session, "/ip");
+    session.setExtraCaFile(changing);
+    session.setTrustStore(&trust);
+    return session.get().error.code;
+  };
+  write(testsupport::TestCa::readFile(other.caCert));
+  EXPECT_EQ(answer(), 12);
+  write(testsupport::TestCa::readFile(controller_->caFile()));
+  EXPECT_EQ(answer(), 0) << "the changed CA file was not taken";
+  const int loads = trust.loads();
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(answer(), 0);
+  EXPECT_EQ(trust.loads(), loads) << "unchanged files were parsed again";
 }
 
 TEST(HttpSessionUrl, ParametersAreAppendedInOrder) {

@@ -1,0 +1,103 @@
+#!/usr/bin/env bash
+# The local resolver beside dnsmasq, one run: both answer the same N names from a table (ours
+# from its host table, dnsmasq from a hosts file), each pinned to one core, and dnsperf loads
+# them in turn on other cores, alternating for several rounds so that a noisy machine weighs on
+# both alike. Prints queries per second per round, the medians and their ratio.
+#
+#   bench/dns_vs_dnsmasq.sh [--rounds N] [--names N] [--seconds S] [--clients C] [--build-dir DIR]
+#
+# Needs dnsperf and dnsmasq-base (Debian packages: installed when missing, as root) and the
+# program build/bench/dns_host_table_server (cmake --build build --target dns_host_table_server).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+ROUNDS=3 NAMES=200 SECONDS_EACH=10 CLIENTS=4 BUILD_DIR=build
+while [ $# -gt 0 ]; do
+  case "$1" in
+    --rounds) ROUNDS="$2"; shift 2 ;;
+    --names) NAMES="$2"; shift 2 ;;
+    --seconds) SECONDS_EACH="$2"; shift 2 ;;
+    --clients) CLIENTS="$2"; shift 2 ;;
+    --build-dir) BUILD_DIR="$2"; shift 2 ;;
+    -h | --help) sed -n '2,10p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    *) echo "dns_vs_dnsmasq: unknown option '$1' (--help lists them)" >&2; exit 2 ;;
+  esac
+done
+for value in "$ROUNDS" "$NAMES" "$SECONDS_EACH" "$CLIENTS"; do
+  case "$value" in '' | *[!0-9]*) echo "dns_vs_dnsmasq: '$value' is not a whole number" >&2; exit 2 ;; esac
+done
+
+SERVER="$BUILD_DIR/bench/dns_host_table_server"
+[ -x "$SERVER" ] || { echo "dns_vs_dnsmasq: $SERVER is missing: cmake --build $BUILD_DIR --target dns_host_table_server" >&2; exit 2; }
+if ! command -v dnsperf >/dev/null || ! [ -x /usr/sbin/dnsmasq ]; then
+  [ "$(id -u)" = 0 ] || { echo "dns_vs_dnsmasq: needs dnsperf and dnsmasq-base (apt-get install dnsperf dnsmasq-base)" >&2; exit 2; }
+  DEBIAN_FRONTEND=noninteractive apt-get install -y -q dnsperf dnsmasq-base >/dev/null
+fi
+
+CORES=$(nproc)
+[ "$CORES" -ge 2 ] || { echo "dns_vs_dnsmasq: needs at least two cores" >&2; exit 2; }
+SERVER_CORE=$((CORES - 1))
+LOAD_CORES="0-$((CORES > 2 ? CORES - 2 : 0))"
+
+WORK=$(mktemp -d)
+PIDS=()
+cleanup() {
+  for pid in "${PIDS[@]}"; do kill "$pid" 2>/dev/null || true; done
+  wait 2>/dev/null || true
+  rm -rf "$WORK"
+}
+trap cleanup EXIT
+
+free_port() { python3 -c 'import socket; s=socket.socket(socket.AF_INET, socket.SOCK_DGRAM); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'; }
+# answers <port>: true once a query for the first name gets an answer.
+answers() {
+  python3 - "$1" <<'PY'
+import socket, struct, sys
+q = struct.pack(">HHHHHH", 7, 0x0100, 1, 0, 0, 0) + b"".join(
+    bytes([len(p)]) + p.encode() for p in "host0.bench.test".split(".")) + b"\0" + struct.pack(">HH", 1, 1)
+s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM); s.settimeout(0.2)
+s.sendto(q, ("127.0.0.1", int(sys.argv[1])))
+try:
+    s.recv(512); sys.exit(0)
+except OSError:
+    sys.exit(1)
+PY
+}
+wait_answers() {
+  for _ in $(seq 100); do answers "$1" && return 0; sleep 0.1; done
+  echo "dns_vs_dnsmasq: nothing answers on port $1" >&2; exit 1
+}
+
+OURS_PORT=$(free_port)
+taskset -c "$SERVER_CORE" "$SERVER" 127.0.0.1 "$OURS_PORT" "$NAMES" "$WORK/hosts" "$WORK/queries" \
+  >"$WORK/ours.log" 2>&1 &
+PIDS+=($!)
+wait_answers "$OURS_PORT"
+DNSMASQ_PORT=$(free_port)
+taskset -c "$SERVER_CORE" /usr/sbin/dnsmasq --keep-in-foreground --conf-file=/dev/null \
+  --listen-address=127.0.0.1 --bind-interfaces --port="$DNSMASQ_PORT" --no-resolv --no-hosts \
+  --addn-hosts="$WORK/hosts" --user="$(id -un)" --pid-file= --log-facility=- \
+  >"$WORK/dnsmasq.log" 2>&1 &
+PIDS+=($!)
+wait_answers "$DNSMASQ_PORT"
+
+# run <port>: queries per second of one dnsperf run.
+run() {
+  taskset -c "$LOAD_CORES" dnsperf -s 127.0.0.1 -p "$1" -d "$WORK/queries" -c "$CLIENTS" \
+    -l "$SECONDS_EACH" 2>&1 | awk '/Queries per second/ {print $4}'
+}
+median() { sort -n | awk '{v[NR]=$1} END {print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2}'; }
+
+echo "names $NAMES, dnsperf -c $CLIENTS -l $SECONDS_EACH on cores $LOAD_CORES, servers on core $SERVER_CORE"
+printf '%-6s %14s %14s\n' round orvane dnsmasq
+OURS=() THEIRS=()
+for round in $(seq "$ROUNDS"); do
+  ours=$(run "$OURS_PORT")
+  theirs=$(run "$DNSMASQ_PORT")
+  OURS+=("$ours") THEIRS+=("$theirs")
+  printf '%-6s %14s %14s\n' "$round" "$ours" "$theirs"
+done
+ours_median=$(printf '%s\n' "${OURS[@]}" | median)
+theirs_median=$(printf '%s\n' "${THEIRS[@]}" | median)
+printf '%-6s %14s %14s\n' median "$ours_median" "$theirs_median"
+awk -v a="$ours_median" -v b="$theirs_median" 'BEGIN {printf "orvane / dnsmasq: %.2fx\n", a / b}'
