@@ -47,22 +47,19 @@ build() {
 # The module framework (kernel, handles, CBTs, preferences) is the concurrency core of the
 # service: its tests (framework_tests.txt, written by CMake) also run under ThreadSanitizer in
 # a build of their own, and so do the unit tests of the modules built on it that share state
-# between threads (the DNS view and resolver, the link manager, the session, the local API:
-# one program per test file, <kind>_<component>_<file>). The engine's run is
-# scripts/tsan-engine.sh.
+# between threads (the DNS view and resolver, the link manager, the session, the local API).
+# Here each test folder is one program (unit_dns, ...), which compiles and links far less than
+# a program per file; scripts/tsan-engine.sh, which shares the build folder, makes one per file.
 if [ "${ORVANE_SKIP_TSAN:-0}" != "1" ]; then
   TSAN_DIR="${BUILD_DIR}-tsan"
   # Line tables are all a report needs to name files and lines.
   configure_tsan() {
     cmake -S . -B "$TSAN_DIR" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
       -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" \
-      -DORVANE_SANITIZE=thread -DORVANE_BUILD_BENCH=OFF -DORVANE_UNITY_COMPONENTS="$1" >/dev/null
+      -DORVANE_SANITIZE=thread -DORVANE_BUILD_BENCH=OFF -DORVANE_UNITY_COMPONENTS="$1" \
+      -DORVANE_TEST_PROGRAM_PER_FILE=OFF >/dev/null
   }
-  TSAN_MODULE_TESTS=()
-  for src in tests/unit/{dns,linkmanager,session,api}/*_test.cpp; do
-    dir="$(dirname "$src")"
-    TSAN_MODULE_TESTS+=("unit_$(basename "$dir")_$(basename "$src" .cpp)")
-  done
+  TSAN_MODULE_TESTS=(unit_dns unit_linkmanager unit_session unit_api)
   build configure_tsan "$TSAN_DIR" --target orvane_framework_tests "${TSAN_MODULE_TESTS[@]}"
   mapfile -t TSAN_TESTS < "$TSAN_DIR/framework_tests.txt"
   TSAN_TESTS+=("${TSAN_MODULE_TESTS[@]}")
