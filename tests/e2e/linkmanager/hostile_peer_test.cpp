@@ -131,7 +131,9 @@ class HostilePeerTest : public TwoServicesFixture {
   // The pushes a posted to the hostile device, as the controller took them.
   std::vector<Json::Value> pushesToHostile() {
     std::vector<Json::Value> out;
-    for (const Json::Value& push : controller_->state()["pushes"]) {
+    // The state is kept: a loop over a member of a temporary would read freed memory.
+    const Json::Value state = controller_->state();
+    for (const Json::Value& push : state["pushes"]) {
       if (push["to"].asString() != kHostile) continue;
       Json::Value message;
       std::string error;
@@ -255,7 +257,7 @@ TEST_F(HostilePeerTest, ControllerMessagesFromAnotherDeviceAreNotObeyed) {
   std::string view;
   ASSERT_TRUE(waitFor(
       [&] {
-        return cli(sides_[0], std::vector<std::string>{"--dns", "settings"}, &view) == 0 &&
+        return cli(sides_[0], "--dns=settings", &view) == 0 &&
                view.find("intranet.corp.test") != std::string::npos;
       },
       60s))
@@ -299,12 +301,8 @@ TEST_F(HostilePeerTest, ControllerMessagesFromAnotherDeviceAreNotObeyed) {
       << logs();
   ASSERT_TRUE(waitFor([&] { return requestsOfA("/device-dns") > fetches; }, 30s)) << logs();
   std::string after;
-  ASSERT_TRUE(waitFor(
-      [&] {
-        return cli(sides_[0], std::vector<std::string>{"--dns", "settings"}, &after) == 0 &&
-               after == view;
-      },
-      30s))
+  ASSERT_TRUE(
+      waitFor([&] { return cli(sides_[0], "--dns=settings", &after) == 0 && after == view; }, 30s))
       << view << "\n"
       << after;
   EXPECT_EQ(requestsOfA("/device-dns"), fetches + 1) << "one fetch for 202 DNS pushes";
@@ -312,7 +310,8 @@ TEST_F(HostilePeerTest, ControllerMessagesFromAnotherDeviceAreNotObeyed) {
   EXPECT_EQ(after.find(kHostileIpv4), std::string::npos);
   EXPECT_EQ(logCount(sides_[0], "log upload refused"), 1u);
   EXPECT_TRUE(controller_->requestsTo("/uploads/stolen").empty());
-  for (const Json::Value& stored : controller_->state()["uploads"]) {
+  const Json::Value last = controller_->state();
+  for (const Json::Value& stored : last["uploads"]) {
     EXPECT_NE(stored["name"].asString(), "stolen");
   }
 }
@@ -327,10 +326,13 @@ TEST_F(HostilePeerTest, LinkPushesClaimingAnotherDeviceOrItsLinkChangeNothing) {
   ASSERT_TRUE(waitFor([&] { return ping(1, &out) == 0; }, 90s)) << out << logs();
   const std::string victim = deviceOf(sides_[0]);
   const std::string bob = deviceOf(sides_[1]);
-  // The live link: the one a's pushes to b name.
+  // The live link: the one the pushes between a and b name.
   std::string live;
-  for (const Json::Value& push : controller_->state()["pushes"]) {
-    if (push["from"].asString() == victim && push["to"].asString() == bob) {
+  const Json::Value state = controller_->state();
+  for (const Json::Value& push : state["pushes"]) {
+    const std::string from = push["from"].asString();
+    const std::string to = push["to"].asString();
+    if ((from == victim && to == bob) || (from == bob && to == victim)) {
       live = parsed(push["text"].asString())["LinkId"].asString();
     }
   }

@@ -67,7 +67,7 @@ class Organisation:
         self.downloads = {}     # name -> base64 content
         self.uploads = []       # {"path", "method", "headers", "parts": [{name, filename, size, base64}]}
         self.events = []        # {"deviceUuid", "type", "body"}
-        self.pushes = []        # {"from", "to", "text"} reassembled push messages
+        self.pushes = []        # {"from", "to", "text" (as posted, reassembled), "relayed"}
         self.split_buffers = {}  # split id -> {curr: piece}
         self.dns_names = {"controller.test": "127.0.0.1"}
         self.external_ip = "127.0.0.1"
@@ -328,7 +328,7 @@ class Organisation:
         relayed = self._relayable(sender, receiver, text)
         if relayed is None:
             return _json(403, {"error": "only link set-up messages are relayed between devices"})
-        self.pushes.append({"from": sender, "to": receiver, "text": relayed})
+        self.pushes.append({"from": sender, "to": receiver, "text": text, "relayed": relayed})
         if self.push_relay:
             self._relay_queue.put((dict(self.push_relay), self._device_topic(receiver), relayed,
                                    False))
@@ -368,7 +368,8 @@ class Organisation:
             relayed = self._relayable(sender, receiver, text, unchecked)
             if relayed is None:
                 continue
-            self.pushes.append({"from": sender, "to": receiver, "text": relayed})
+            self.pushes.append({"from": sender, "to": receiver, "text": text,
+                                "relayed": relayed})
             lines.append(json.dumps(json.loads(relayed)))
         if self.push_relay and len(lines) == 1:
             # One message whole (a line of the line mode may not hold a large one).
