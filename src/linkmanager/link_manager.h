@@ -227,7 +227,14 @@ class LinkManager : public ControllerModule {
   void queuePacket(Link& link, const std::string& packet);
 
   // Peer link-setup exchange (link_manager_peer.cpp).
+  // This device's id: the one of its login, else the one its topology names.
   std::string deviceId() const;
+  // A link push from another device is taken only when its ids have the shape the controller
+  // gives them (a GUID; an id of any other shape or size is dropped with one throttled line),
+  // it names this device as the receiver and another device as the sender.
+  bool admitLinkPush(const PushMessage& push);
+  // Logs a dropped link push at most once a minute per kind, with the count held back.
+  void logLinkPushDrop(const std::string& kind, const std::string& text);
   void sendLinkPush(const std::string& tunnelId, const Link& link, PushType kind,
                     const std::string& reason, const std::string& remoteId);
   void sendSipPush(const std::string& tunnelId, const Link& link);
@@ -369,6 +376,10 @@ class LinkManager : public ControllerModule {
   std::unordered_map<std::string, std::string> linkTopics_;
   // Pushes dropped for a new link past the bounds: logged at most once a minute per sender.
   LogThrottle peerLinkDrops_{std::chrono::minutes(1)};
+  // Link pushes dropped for their ids, their receiver or their sender, by kind of drop.
+  LogThrottle linkPushDrops_{std::chrono::minutes(1)};
+  // The device id the topology named (used while the login's id is not known).
+  std::string topologyDeviceId_;
   std::shared_ptr<CFxSubscription> linkEvents_;
   SharedPreferences* preferences_ = nullptr;
   std::vector<std::string> defaultStun_;

@@ -36,10 +36,10 @@ void LinkManager::dispatchPush(const PushMessage& push) {
       }
       break;
     case PushType::SIP:
-      handlePushSip(push);
+      if (admitLinkPush(push)) handlePushSip(push);
       break;
     case PushType::LINK_ERROR:
-      handlePush(push);
+      if (admitLinkPush(push)) handlePush(push);
       break;
     case PushType::v2lans:
       handleV2lanPush(m);

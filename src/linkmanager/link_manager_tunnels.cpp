@@ -119,6 +119,7 @@ void LinkManager::handleCreateTunnelRequest(const CBTPtr& cbt) {
   const Json::Value mask = p["subnet"].isObject() ? p["subnet"]["mask"] : Json::Value();
 
   const std::string name = kInterfacePrefix + std::to_string(interfaceCounter_++);
+  if (p["deviceUuid"].isString()) topologyDeviceId_ = p["deviceUuid"].asString();
   auto tunnel = std::make_shared<Tunnel>(newUuid(), name, address, prefix4, ipv6, prefix6,
                                          settingSeconds(config::kLinkSetupTimeout));
   tunnels_[tunnel->id] = tunnel;

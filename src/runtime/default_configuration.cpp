@@ -18,6 +18,7 @@ constexpr const char* kDefaultConfiguration = R"json({
     "FlushInterval": 10,
     "ConsoleLevel": "",
     "AutomaticLogsUpload": true,
+    "UploadHosts": [],
     "MaxErrorEventLen": 100000
   },
   "LinkManager": {
@@ -133,6 +134,7 @@ constexpr const char* kDefaultConfiguration = R"json({
     "DnsServerAddress": "100.100.100.101",
     "DnsEnable": true,
     "DnsBlockedLinksTimer": 120,
+    "DnsFetchDelayMs": 1000,
     "ResolverBackend": "auto",
     "ResolvectlPath": "/usr/bin/resolvectl",
     "ResolvedRuntimeDir": "/run/systemd/resolve",
@@ -149,7 +151,8 @@ constexpr const char* kDefaultConfiguration = R"json({
     "ListenSocketRetryDelayMs": 2000
   },
   "ConnectionHistory": {
-    "MaxHistoryDbEvents": 500
+    "MaxHistoryDbEvents": 500,
+    "MaxHistoryDbBytes": 524288
   },
   "VersionUpdater": {
     "TimerInterval": 300,

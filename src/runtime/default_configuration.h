@@ -36,6 +36,7 @@ inline constexpr const char* kMaxMemLines = "MaxMemLines";
 inline constexpr const char* kFlushInterval = "FlushInterval";
 inline constexpr const char* kConsoleLevel = "ConsoleLevel";
 inline constexpr const char* kAutomaticLogsUpload = "AutomaticLogsUpload";
+inline constexpr const char* kUploadHosts = "UploadHosts";
 inline constexpr const char* kMaxErrorEventLen = "MaxErrorEventLen";
 inline constexpr const char* kDeviceConsole = "Console";
 inline constexpr const char* kDeviceFile = "File";
@@ -145,6 +146,7 @@ inline constexpr const char* kHostnameTTL = "HostnameTTL";
 inline constexpr const char* kDnsServerAddress = "DnsServerAddress";
 inline constexpr const char* kDnsEnable = "DnsEnable";
 inline constexpr const char* kDnsBlockedLinksTimer = "DnsBlockedLinksTimer";
+inline constexpr const char* kDnsFetchDelayMs = "DnsFetchDelayMs";
 inline constexpr const char* kResolverBackend = "ResolverBackend";
 inline constexpr const char* kResolvectlPath = "ResolvectlPath";
 inline constexpr const char* kResolvedRuntimeDir = "ResolvedRuntimeDir";
@@ -162,6 +164,7 @@ inline constexpr const char* kListenSocketRetryDelayMs = "ListenSocketRetryDelay
 
 // ConnectionHistory.
 inline constexpr const char* kMaxHistoryDbEvents = "MaxHistoryDbEvents";
+inline constexpr const char* kMaxHistoryDbBytes = "MaxHistoryDbBytes";
 
 // VersionUpdater.
 inline constexpr const char* kVersionUpdateInterval = "VersionUpdateInterval";

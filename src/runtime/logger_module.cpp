@@ -15,6 +15,7 @@
 #include "runtime/state_file_recovery.h"
 #include "runtime/status_log.h"
 #include "runtime/sys_exception.h"
+#include "runtime/text_utils.h"
 
 namespace core {
 
@@ -268,7 +269,15 @@ void LoggerModule::handlePush(const CBTPtr& cbt) {
     }
     const PushType type = PushType::_from_string(kind.asString());
     if (type == +PushType::devices && message["messageType"].asString() == "FileUploadMsg") {
-      handlePushFileUpload(message);
+      const std::string refusal = pushUploadRefusal(message, Configuration::getInstance().get());
+      if (refusal.empty()) {
+        handlePushFileUpload(message);
+      } else if (const auto held = refusedUploads_.pass("upload")) {
+        spdlog::warn("handlePush: log upload refused: {}{}", refusal,
+                     *held == 0
+                         ? std::string()
+                         : " (" + std::to_string(*held) + " more refused since the last report)");
+      }
     }
   } catch (const std::exception& e) {
     // The dump shows the push message only masked: it may carry credentials.
@@ -279,6 +288,28 @@ void LoggerModule::handlePush(const CBTPtr& cbt) {
     reportException("handlePush", e, 3, dump);
   }
   answer(cbt, true);
+}
+
+std::string LoggerModule::pushUploadRefusal(const Json::Value& details, const Json::Value& config) {
+  const Json::Value& url = details["url"];
+  if (!url.isString()) return "the push names no upload address";
+  // Only the origin is shown: the rest of an upload address may carry a token.
+  const std::string origin = TextUtils::urlOrigin(url.asString()).substr(0, 256);
+  if (TextUtils::toLower(url.asString().substr(0, 8)) != "https://") {
+    return "the upload address " + origin + " is not HTTPS";
+  }
+  const std::string host = TextUtils::urlHost(url.asString());
+  if (host.empty()) return "the upload address " + origin + " names no host";
+  const Json::Value& server = config[config::kServerConnection][config::kServerAddress];
+  if (server.isString() && TextUtils::urlHost(server.asString()) == host) return "";
+  const Json::Value& hosts = config[config::kLogger][config::kUploadHosts];
+  if (hosts.isArray()) {
+    for (const Json::Value& allowed : hosts) {
+      if (allowed.isString() && TextUtils::toLower(allowed.asString()) == host) return "";
+    }
+  }
+  return "the upload address " + origin +
+         " is neither the controller's host nor one its configuration names";
 }
 
 void LoggerModule::handlePushFileUpload(Json::Value details) {

@@ -41,7 +41,7 @@ TEST(LinkManagerLinks, EightStepExchangeBringsTheLinkUpOnBothSides) {
   ASSERT_TRUE(waitEngine(pair.a(), "CreateLink", id, 1));
   ASSERT_TRUE(pair.a().waitForRequests(ModuleType::Server, LinkManager::kServerSendPush, 1));
   const Json::Value sip = pushesOf(pair, kA, "SIP").at(0);
-  EXPECT_EQ(sip["RemoteId"].asString(), "dev-b");
+  EXPECT_EQ(sip["RemoteId"].asString(), LinkPair::deviceOf(kB));
   EXPECT_EQ(sip["LinkCas"].asString(), "cas-dev-a-1");
   EXPECT_FALSE(sip.isMember("PushReason"));
 
@@ -81,13 +81,13 @@ TEST(LinkManagerLinks, EightStepExchangeBringsTheLinkUpOnBothSides) {
   const Json::Value up = waitEvent(pair.a(), id, "ESTABLISHED");
   ASSERT_FALSE(up.isNull());
   EXPECT_EQ(up["PeerIPV4"].asString(), "100.64.0.6");
-  EXPECT_EQ(up["remoteUuid"].asString(), "dev-b");
+  EXPECT_EQ(up["remoteUuid"].asString(), LinkPair::deviceOf(kB));
   EXPECT_EQ(up["v2lanId"].asString(), LinkPair::kV2lanId);
   EXPECT_TRUE(up["initiator"].asBool());
   EXPECT_EQ(up["transport"]["port"].asInt(), 22);
   const Json::Value bUp = waitEvent(pair.b(), id, "ESTABLISHED");
   EXPECT_FALSE(bUp["initiator"].asBool());
-  EXPECT_EQ(bUp["remoteUuid"].asString(), "dev-a");
+  EXPECT_EQ(bUp["remoteUuid"].asString(), LinkPair::deviceOf(kA));
   EXPECT_EQ(bUp["v2lanId"].asString(), LinkPair::kV2lanId);
 
   // The waiting packets go out in order; the history has the discovery and the link up.
@@ -105,7 +105,7 @@ TEST(LinkManagerLinks, EightStepExchangeBringsTheLinkUpOnBothSides) {
   const Seen again = pair.a().ask(LinkManager::kCreateLinkAction, createParams("100.64.0.6", 22));
   EXPECT_EQ(again.data["linkId"].asString(), id);
   EXPECT_TRUE(again.data["connected"].asBool());
-  EXPECT_EQ(again.data["remoteUuid"].asString(), "dev-b");
+  EXPECT_EQ(again.data["remoteUuid"].asString(), LinkPair::deviceOf(kB));
 
   // The peer ending the link ends it here too: connected, so DISCONNECTED.
   EXPECT_TRUE(pair.b()
@@ -300,8 +300,8 @@ TEST(LinkManagerLinks, PushesFromAnyoneButTheLinksPeerAreIgnored) {
   const std::size_t creates = engineRequests(pair.a(), "CreateLink", id).size();
   Json::Value forged(Json::objectValue);
   forged["contextType"] = "SIP";
-  forged["SenderId"] = "dev-mallory";
-  forged["RemoteId"] = "dev-a";
+  forged["SenderId"] = "c0000000-0000-4000-8000-00000000000c";  // mallory
+  forged["RemoteId"] = LinkPair::deviceOf(kA);
   forged["LinkId"] = id;
   forged["LinkCas"] = "cas-of-mallory";
   forged["LinkFingerprint"] = "fpr-of-mallory";
@@ -312,7 +312,7 @@ TEST(LinkManagerLinks, PushesFromAnyoneButTheLinksPeerAreIgnored) {
   pair.a().publishPush(error);
   // A marker push from the real peer's side shows that the two were handled (in order).
   Json::Value marker = forged;
-  marker["SenderId"] = "dev-b";
+  marker["SenderId"] = LinkPair::deviceOf(kB);
   marker["LinkCas"] = "cas-dev-b-marker";
   marker["LinkFingerprint"] = "fpr-dev-b";
   pair.a().publishPush(marker);
@@ -336,7 +336,7 @@ TEST(LinkManagerLinks, AnsweringSideRefusedByItsOwnDiscoveryRefusesTheLink) {
 
   // A peer whose device is not the one at the address it claims gets no link either.
   LinkPair::Discovery other;
-  other.deviceUuid = "dev-somebody-else";
+  other.deviceUuid = "d0000000-0000-4000-8000-00000000000d";
   pair.setDiscovery(kB, other);
   const std::string second = requestLink(pair, kA, 8443);
   ASSERT_FALSE(waitEvent(pair.a(), second, "FAILED", "RECV_PUSH_ERROR").isNull());
@@ -666,7 +666,7 @@ TEST(LinkManagerNotifications, PacketsWithoutALinkTargetOnlyPeersAndWaitInABound
   ranges["contextType"] = "v2lans";
   ranges["messageType"] = "V2lanGatewayIpsUpdateMsg";
   ranges["contextUuid"] = LinkPair::kV2lanId;
-  ranges["deviceUuid"] = "dev-b";
+  ranges["deviceUuid"] = LinkPair::deviceOf(kB);
   ranges["gatewayIps"][0]["from"] = "10.1.0.0";
   ranges["gatewayIps"][0]["to"] = "10.1.0.255";
   pair.a().publishPush(ranges);

@@ -76,7 +76,15 @@ class LoggerModuleTest : public ::testing::Test {
   static void setLogger(const Json::Value& logger) {
     Json::Value overrides;
     overrides["Logger"] = logger;
+    overrides["ServerConnection"]["ServerAddress"] = "https://controller.example.test:8443";
     core::Configuration::getInstance().setOverrides(overrides);
+  }
+  int uploadRequests() {
+    int uploads = 0;
+    for (const auto& r : server().records()) {
+      uploads += r["event"] == "request" && r["action"] == 217;
+    }
+    return uploads;
   }
   RecordingModule& server() { return *static_cast<RecordingModule*>(server_->getModule()); }
 
@@ -242,15 +250,69 @@ TEST_F(LoggerModuleTest, FileUploadPushAsksForTheUploadAndOtherPushesAreIgnored)
   bad["message"] = "not json";
   EXPECT_TRUE(ask(core::LoggerModule::kPushAction, bad)["status"].asBool());
   Json::Value push;
-  push["message"] = R"({"contextType":"devices","messageType":"FileUploadMsg","url":"u"})";
+  push["message"] = R"({"contextType":"devices","messageType":"FileUploadMsg",)"
+                    R"("url":"https://controller.example.test:8443/uploads/logs"})";
   EXPECT_TRUE(ask(core::LoggerModule::kPushAction, push)["status"].asBool());
   const Json::Value upload = server().waitFor(
       [](const Json::Value& r) { return r["event"] == "request" && r["action"] == 217; });
-  EXPECT_EQ(upload["params"]["url"].asString(), "u");
+  EXPECT_EQ(upload["params"]["url"].asString(),
+            "https://controller.example.test:8443/uploads/logs");
   EXPECT_EQ(upload["params"]["messageType"].asString(), "FileUploadMsg");
-  int uploads = 0;
-  for (const auto& r : server().records()) uploads += r["event"] == "request" && r["action"] == 217;
-  EXPECT_EQ(uploads, 1);
+  EXPECT_EQ(uploadRequests(), 1);
+}
+
+// Another device can post a FileUploadMsg to this device's topic through the controller: the
+// logs go only over HTTPS to the controller's host or a host its configuration names, and
+// refusals are logged once however many come.
+TEST_F(LoggerModuleTest, FileUploadPushGoesOnlyToTheControllerOrAHostItsConfigurationNames) {
+  Json::Value logger = base();
+  logger["UploadHosts"].append("Logs.Example.Test");
+  setLogger(logger);
+  const struct {
+    const char* url;
+    bool uploaded;
+  } cases[] = {
+      {"https://controller.example.test/any/path?sig=1", true},
+      {"https://CONTROLLER.example.test:9000/x", true},
+      {"https://logs.example.test/bucket", true},
+      {"https://attacker.example.test/x", false},
+      {"https://controller.example.test.attacker.test/x", false},
+      {"https://attacker.test@evil.test/x", false},
+      {"https://[fd00::1]/x", false},
+      {"http://controller.example.test/x", false},
+      {"ftp://controller.example.test/x", false},
+      {"controller.example.test/x", false},
+      {"https://", false},
+  };
+  int expected = 0;
+  orvane::test::LogCapture logs;
+  for (const auto& c : cases) {
+    Json::Value body(Json::objectValue);
+    body["contextType"] = "devices";
+    body["messageType"] = "FileUploadMsg";
+    body["method"] = "PUT";
+    body["url"] = c.url;
+    Json::Value push;
+    push["message"] = core::CoreUtils::styledJson(body);
+    EXPECT_TRUE(ask(core::LoggerModule::kPushAction, push)["status"].asBool());
+    if (c.uploaded) {
+      ++expected;
+      EXPECT_FALSE(server()
+                       .waitFor([&](const Json::Value& r) {
+                         return r["event"] == "request" && r["action"] == 217 &&
+                                r["params"]["url"].asString() == c.url;
+                       })
+                       .isNull())
+          << c.url;
+    }
+    EXPECT_EQ(uploadRequests(), expected) << c.url;
+  }
+  // A push without an address is refused the same way.
+  Json::Value none;
+  none["message"] = R"({"contextType":"devices","messageType":"FileUploadMsg"})";
+  EXPECT_TRUE(ask(core::LoggerModule::kPushAction, none)["status"].asBool());
+  EXPECT_EQ(uploadRequests(), expected);
+  EXPECT_EQ(logs.count("log upload refused"), 1u);
 }
 
 TEST(LogArchiveTest, WithoutArchiverPackingFails) {
@@ -265,7 +327,8 @@ TEST_F(LoggerModuleTest, FailedArchiveIsReportedAndNothingUploaded) {
   core::LoggerModule::setArchiver(
       [](const std::string&, const std::string&) { throw std::runtime_error("disk full"); });
   Json::Value push;
-  push["message"] = R"({"contextType":"devices","messageType":"FileUploadMsg"})";
+  push["message"] = R"({"contextType":"devices","messageType":"FileUploadMsg",)"
+                    R"("url":"https://controller.example.test/uploads/logs"})";
   EXPECT_TRUE(ask(core::LoggerModule::kPushAction, push)["status"].asBool());
   auto& recorder = *static_cast<RecordingModule*>(core->getModule());
   const Json::Value event = recorder.waitFor(
