@@ -12,6 +12,7 @@
 
 #include "runtime/atomic_file.h"
 #include "runtime/core_fingerprint.h"
+#include "runtime/json_reader.h"
 #include "runtime/state_file_recovery.h"
 #include "runtime/system_utils.h"
 #include "runtime/text_utils.h"
@@ -96,10 +97,7 @@ void reportReadError(int line, const std::string& reason, const std::string& pat
 }  // namespace
 
 bool JsonUtils::parseJson(const std::string& text, Json::Value& value, std::string& error) {
-  if (text.empty()) return false;
-  Json::CharReaderBuilder builder;
-  const std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
-  return reader->parse(text.data(), text.data() + text.size(), &value, &error);
+  return readJson(text, value, error);
 }
 
 Json::StreamWriterBuilder JsonUtils::styledWriterBuilder() {
