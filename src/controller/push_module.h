@@ -6,6 +6,7 @@
 #include <json/json.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <memory>
 #include <mutex>
@@ -46,6 +47,9 @@ class PushModule : public ControllerModule {
   void initialize() override;
   void processCBT(CBTPtr& cbt) override;
   void terminate() override;
+  // Each second: the summary of refused split pieces, when one is due.
+  void timerMethod() override;
+  int timerInterval() override { return 1; }
 
   bool isConnected() const { return connected; }
   // Split messages waiting for pieces (for status and tests).
@@ -81,6 +85,9 @@ class PushModule : public ControllerModule {
   void markConnected(const std::shared_ptr<MqttClient>& mqtt);
   std::shared_ptr<MqttClient> currentClient() const;
   static SplitMessageAssembler::Limits splitLimits();
+  static std::chrono::seconds splitReportInterval();
+  // A refused piece or a dropped message, reported through splitRefusals.
+  void reportRefusal(const std::string& kind, const std::string& errorId, const std::string& text);
 
   // The client is shared with every call in progress on it: terminate only drops the
   // module's reference, and the library handle is destroyed when the last call has returned.
@@ -93,6 +100,7 @@ class PushModule : public ControllerModule {
   // The registration's topics and the registered ones; read on the library's thread too.
   PushTopics topics;
   SplitMessageAssembler splitBuffers;  // locks on its own: library thread and worker
+  SplitRefusalReport splitRefusals;    // locks on its own: library thread and timer
 };
 
 }  // namespace core
