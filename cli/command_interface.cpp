@@ -6,6 +6,7 @@
 #include "cli/answer_reader.h"
 #include "cli/api_access.h"
 #include "cli/table_output.h"
+#include "src/runtime/json_reader.h"
 
 namespace troubleshooting {
 
@@ -17,10 +18,8 @@ constexpr const char* kAuthHeader = "Auth-Key";
 constexpr const char* kStatusCodeMember = "status-code";
 
 bool parseAnswer(const std::string& text, Json::Value& answer) {
-  Json::CharReaderBuilder builder;
-  std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
   std::string errors;
-  return reader->parse(text.data(), text.data() + text.size(), &answer, &errors);
+  return core::readJson(text, answer, errors);
 }
 
 void setStatusCode(Json::Value& answer, long status) {

@@ -99,6 +99,10 @@ constexpr const char* kDefaultConfiguration = R"json({
     "MaxSplitAmount": 2048,
     "MaxSplitBytes": 8388608,
     "SplitExpirySeconds": 600,
+    "MaxSplitMessages": 256,
+    "MaxSplitBytesPerSender": 2097152,
+    "MaxSplitMessagesPerSender": 16,
+    "SplitReportSeconds": 60,
     "ConnectTimeout": 15
   },
   "Core": {

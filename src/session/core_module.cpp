@@ -236,6 +236,9 @@ void CoreModule::processResponse(CBTPtr& cbt, int action) {
     case 509:
       copyToParent(cbt);
       break;
+    case 214:
+      handleErrorEventAnswer();
+      break;
     case 225:
       handleServerRelayLocationResponse(cbt);
       break;

@@ -14,6 +14,7 @@
 #include "runtime/controller_module.h"
 #include "runtime/enums.h"
 #include "runtime/secure_storage.h"
+#include "session/error_event_queue.h"
 #include "session/link_connection_info.h"
 #include "session/pac_file.h"
 #include "session/pending_reports.h"
@@ -153,6 +154,12 @@ class CoreModule : public ControllerModule {
 
   // Error events and the crash text (core_module_errors.cpp).
   void handleErrorEvent(const CBTPtr& cbt);
+  // The controller answered the error event in flight: the next goes, or, logged out, the
+  // waiting ones are kept for the next login.
+  void handleErrorEventAnswer();
+  void sendNextErrorEvent();
+  // Keeps an event for the next login; one beyond the store's bound is only counted.
+  void keepErrorEvent(const Json::Value& event);
   void handleCrashLog(const CBTPtr& cbt);
   void sendPendingErrorEvents();
   void sendCrash();
@@ -164,6 +171,7 @@ class CoreModule : public ControllerModule {
   LinkMap linkConnections_;
   RelayLocationCache relayLocationCache_;
   PendingReports pendingReports_;
+  ErrorEventQueue errorEvents_;
   int pushRetryDelay_ = 1000;
   int loginRetryDelay_ = 1000;
   // Bumped by every new login and logout: a scheduled login retry of an older one is dropped.

@@ -13,6 +13,7 @@
 #include "engine/links/virtual_link_nice.h"
 #include "engine/links/virtual_link_tcp.h"
 #include "engine/tunables.h"
+#include "runtime/json_reader.h"
 #include "runtime/sys_exception.h"
 
 namespace skiffen {
@@ -92,10 +93,8 @@ std::shared_ptr<VirtualLink> V2LANLink::DefaultLinkFactory(int kind,
 Json::Value V2LANLink::ReadPerKind(const std::string& text, const char* label) {
   Json::Value value(Json::objectValue);
   if (text.empty()) return value;
-  Json::CharReaderBuilder builder;
   std::string errors;
-  std::istringstream in(text);
-  if (!Json::parseFromStream(builder, in, &value, &errors)) {
+  if (!core::readJson(text, value, errors)) {
     throw SKIFFEN_EXCEPTION_NOERR(std::string(label) + " " + errors);
   }
   return value;
@@ -503,10 +502,8 @@ void V2LANLink::VLinkCasUpdated(const std::string& kind, const std::string& cand
   const int reporter = LinkKindIndex(kind);
   Json::Value reported;
   {
-    Json::CharReaderBuilder builder;
     std::string errors;
-    std::istringstream in(candidates);
-    if (!Json::parseFromStream(builder, in, &reported, &errors)) reported = Json::Value();
+    if (!core::readJson(candidates, reported, errors)) reported = Json::Value();
   }
   const bool reporterDone = links[reporter] && links[reporter]->IsGatheringDone();
   bool gathering = false;

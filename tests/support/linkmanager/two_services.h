@@ -168,6 +168,8 @@ class TwoServicesFixture : public ::testing::Test {
         << "listener " << kBrokerPort << " 0.0.0.0\n"
         << "cafile " << ca.caCert << "\ncertfile " << ca.serverCert << "\nkeyfile " << ca.serverKey
         << "\ntls_version tlsv1.2\nrequire_certificate true\n"
+        // A flood to one device is delivered whole, not cut at the default 1,000 waiting.
+        << "max_queued_messages 20000\n"
         << "allow_anonymous true\n";
     out.close();
     ChildProcess::Options options;

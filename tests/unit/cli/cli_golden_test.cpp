@@ -472,6 +472,13 @@ void addRunnerAndFrameworkCases(std::vector<GoldenCase>& cases) {
                    "UTC",
                    "RO-VUZ irerez answered /version with a text that is not JSON\n",
                    255});
+  // Deeper than the reader takes: refused like any other text that is not JSON, not a crash.
+  cases.push_back({"AnswerNestedTooDeepIsReportedAsNotJson",
+                   {"--version"},
+                   {{"version", {ok(std::string(1001, '[') + std::string(1001, ']'))}}},
+                   "UTC",
+                   "RO-VUZ irerez answered /version with a text that is not JSON\n",
+                   255});
   cases.push_back({"AnswerThatBecomesJsonIsUsed",
                    {"--version"},
                    {{"version", {ok("<html>busy</html>"), ok(R"({"version":"1.34.7"})")}}},
