@@ -35,7 +35,7 @@ struct TapDescriptor {
   std::vector<RouteDescriptor> routes;  // "RouteTable"; IPv6 routes only with an IPv6 address
   // "ServedRanges": the IPv4 ranges this device serves to its peers (as a gateway)
   std::vector<RouteDescriptor> servedRanges;
-  std::string dnsServerAddress;         // "dnsServerAddress"
+  std::string dnsServerAddress;  // "dnsServerAddress"
 
   static constexpr uint32_t kMaxMtu = 9000;
 

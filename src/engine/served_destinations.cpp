@@ -58,7 +58,8 @@ bool ReadAnswerAddresses(const uint8_t* message, size_t length,
     const auto size = static_cast<size_t>(ReadBigEndian(message + at + 8, 2));
     at += 10;
     if (at + size > length) return false;
-    if (klass == kServedClassIn && ((type == kServedTypeA && size == 4) || (type == kServedTypeAAAA && size == 16))) {
+    if (klass == kServedClassIn &&
+        ((type == kServedTypeA && size == 4) || (type == kServedTypeAAAA && size == 16))) {
       out.emplace_back(message + at, message + at + size);
     }
     at += size;
@@ -170,8 +171,8 @@ bool ServedDestinations::Accepts(const uint8_t* packet, size_t length) {
   }
   if (!gateway_ || answered_.empty()) return false;
   const size_t size = version == 4 ? 4 : 16;
-  auto it = answered_.find(MakeKey(packet + (version == 4 ? 12 : 8),
-                                   packet + (version == 4 ? 16 : 24), size));
+  auto it = answered_.find(
+      MakeKey(packet + (version == 4 ? 12 : 8), packet + (version == 4 ? 16 : 24), size));
   if (it == answered_.end()) return false;
   it->second = ServedClockSeconds();  // in use: kept when the table is thinned out
   return true;

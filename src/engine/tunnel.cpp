@@ -172,9 +172,8 @@ void BasicTunnel::Shutdown() {
               "adapter; in place: {} sent, {} offered to the adapter",
               Id(), counters.queueDrops.load(), counters.blockedDrops.load(),
               counters.noLinkDrops.load(), counters.badFrames.load(), served.Drops(),
-              counters.badMessages.load(),
-              counters.adapterWriteFailures.load(), messageQueue.HandledInPlace(),
-              counters.adapterWritesOfferedHere.load());
+              counters.badMessages.load(), counters.adapterWriteFailures.load(),
+              messageQueue.HandledInPlace(), counters.adapterWritesOfferedHere.load());
   try {
     // Nothing makes the device again from here on.
     if (deviceKeeper) deviceKeeper->Stop();
@@ -530,9 +529,10 @@ void BasicTunnel::VlinkReadComplete(std::unique_ptr<TapFrame> frame, V2LANLink& 
       ++counters.badFrames;
       const uint64_t unknown = ++counters.unknownFrames;
       if (LogOccurrence(unknown)) {
-        SKIFFEN_LOG(spdlog::level::err, "skiffen::BasicTunnel::VlinkReadComplete",
-                    "Unknown frame type received! (type 0x{:04x}, {} bytes, from link {}; {} so far)",
-                    ReadFrameType(*frame), frame->bytesToTransfer, bundle.LinkId(), unknown);
+        SKIFFEN_LOG(
+            spdlog::level::err, "skiffen::BasicTunnel::VlinkReadComplete",
+            "Unknown frame type received! (type 0x{:04x}, {} bytes, from link {}; {} so far)",
+            ReadFrameType(*frame), frame->bytesToTransfer, bundle.LinkId(), unknown);
       }
       return;
     }

@@ -160,7 +160,8 @@ void BasicTunnel::SetServedRanges(const Json::Value& ranges) {
   std::vector<RouteDescriptor> served4;
   for (const auto& entry : ranges) {
     if (!entry["ipv4"].asBool()) continue;
-    served4.push_back(RouteDescriptor{entry["VIp"].asString(), entry["IpPrefixLen"].asUInt(), true});
+    served4.push_back(
+        RouteDescriptor{entry["VIp"].asString(), entry["IpPrefixLen"].asUInt(), true});
   }
   served.SetRanges(served4);
 }

@@ -92,8 +92,8 @@ TEST_F(PathMtuTest, DiscoverySetsTheAdapterToWhatCrossesTheHop) {
   // another peer's path is wider) is answered with that peer's MTU, not sent into the hop.
   net->a().check({NetNs::ipTool(), "link", "set", "dev", "orvm", "mtu", "1400"});
   std::string output;
-  EXPECT_NE(net->a().run({"ping", "-c", "1", "-W", "2", "-M", "do", "-s",
-                          std::to_string(1400 - 28), "10.93.0.2"},
+  EXPECT_NE(net->a().run({"ping", "-c", "1", "-W", "2", "-M", "do", "-s", std::to_string(1400 - 28),
+                          "10.93.0.2"},
                          &output, 20s),
             0);
   EXPECT_NE(output.find("mtu = " + std::to_string(configured)), std::string::npos) << output;

@@ -93,8 +93,10 @@ class PeerDestinationTest : public testsupport::TwoEnginesTest {
   // Until b has dropped its first packet for a destination it does not serve.
   bool BDroppedOne() {
     return orvane::test::eventually(
-        [&] { return eb->Log().find("destination this device does not serve (1 so far)") !=
-                     std::string::npos; },
+        [&] {
+          return eb->Log().find("destination this device does not serve (1 so far)") !=
+                 std::string::npos;
+        },
         20s);
   }
 

@@ -39,8 +39,8 @@ std::vector<uint8_t> DnsAnswer(const std::vector<std::vector<uint8_t>>& addresse
   m.insert(m.end(), cname.begin(), cname.end());
   for (const auto& address : addresses) {
     const uint8_t type = address.size() == 4 ? 1 : 28;
-    const std::vector<uint8_t> record = {0xC0, 12, 0, type, 0, 1, 0, 0, 0, 60, 0,
-                                         static_cast<uint8_t>(address.size())};
+    const std::vector<uint8_t> record = {
+        0xC0, 12, 0, type, 0, 1, 0, 0, 0, 60, 0, static_cast<uint8_t>(address.size())};
     m.insert(m.end(), record.begin(), record.end());
     m.insert(m.end(), address.begin(), address.end());
   }
@@ -135,18 +135,17 @@ TEST(ServedDestinations, AnsweredAddressesAreBounded) {
   served.SetOwn("10.0.0.1", "");
   served.SetGateway(true);
   for (size_t i = 0; i < ServedDestinations::kMaxAnswered + 100; ++i) {
-    const auto answer = ResolverAnswer(
-        "10.0.0.1", "10.0.0.2",
-        {V4(10, static_cast<uint8_t>(i >> 16), static_cast<uint8_t>(i >> 8),
-            static_cast<uint8_t>(i))});
+    const auto answer = ResolverAnswer("10.0.0.1", "10.0.0.2",
+                                       {V4(10, static_cast<uint8_t>(i >> 16),
+                                           static_cast<uint8_t>(i >> 8), static_cast<uint8_t>(i))});
     served.NoteResolverAnswer(answer.data(), answer.size());
   }
   EXPECT_LE(served.AnsweredCount(), ServedDestinations::kMaxAnswered);
   // The newest answer is kept.
   const size_t last = ServedDestinations::kMaxAnswered + 99;
-  const auto packet = Udp("10.0.0.2", "10." + std::to_string((last >> 16) & 0xFF) + "." +
-                                          std::to_string((last >> 8) & 0xFF) + "." +
-                                          std::to_string(last & 0xFF));
+  const auto packet =
+      Udp("10.0.0.2", "10." + std::to_string((last >> 16) & 0xFF) + "." +
+                          std::to_string((last >> 8) & 0xFF) + "." + std::to_string(last & 0xFF));
   EXPECT_TRUE(served.Accepts(packet.data(), packet.size()));
 }
 

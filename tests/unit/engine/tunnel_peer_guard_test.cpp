@@ -7,8 +7,8 @@
 #include <chrono>
 #include <cstring>
 #include <fstream>
-#include <sstream>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -123,9 +123,9 @@ TEST_F(PeerGuardTest, AGatewayPassesItsRangesAndWhatItsResolverAnswered) {
   EXPECT_FALSE(Delivered(Udp("10.0.0.2", "10.99.3.254"))) << "the gateway's own next hop";
   EXPECT_FALSE(Delivered(Udp("10.0.0.2", "10.66.0.7")));
   // The gateway's resolver answers the peer with 10.66.0.7: from now on the peer may use it.
-  std::vector<uint8_t> dns = {0x12, 0x34, 0x81, 0x80, 0, 1, 0, 1, 0, 0, 0, 0,
-                              1,    'w',  2,    'l',  'n', 0, 0, 1, 0, 1, 0xC0,
-                              12,   0,    1,    0,    1,   0, 0, 0, 60, 0, 4, 10, 66, 0, 7};
+  std::vector<uint8_t> dns = {0x12, 0x34, 0x81, 0x80, 0, 1,  0, 1, 0,  0,    0,  0, 1,
+                              'w',  2,    'l',  'n',  0, 0,  1, 0, 1,  0xC0, 12, 0, 1,
+                              0,    1,    0,    0,    0, 60, 0, 4, 10, 66,   0,  7};
   PacketSpec spec;
   spec.protocol = 17;
   spec.source = "10.0.0.1";
