@@ -21,7 +21,7 @@ using testsupport::IsAnswerFor;
 
 namespace {
 
-constexpr int kListenPort = 7777;
+constexpr int kDestinationListenPort = 7777;
 
 class PeerDestinationTest : public testsupport::TwoEnginesTest {
  protected:
@@ -41,7 +41,7 @@ class PeerDestinationTest : public testsupport::TwoEnginesTest {
          "import socket,sys\n"
          "s=socket.socket(socket.AF_INET,socket.SOCK_DGRAM)\n"
          "s.bind(('0.0.0.0'," +
-             std::to_string(kListenPort) +
+             std::to_string(kDestinationListenPort) +
              "))\n"
              "open(sys.argv[2],'w').close()\n"
              "while True:\n"
@@ -64,7 +64,7 @@ class PeerDestinationTest : public testsupport::TwoEnginesTest {
     spec.source = vipA;
     spec.destination = to;
     spec.sourcePort = 40000;
-    spec.destinationPort = kListenPort;
+    spec.destinationPort = kDestinationListenPort;
     spec.payloadSize = text.size();
     auto packet = testsupport::BuildPacket(spec);
     std::copy(text.begin(), text.end(), packet.end() - static_cast<std::ptrdiff_t>(text.size()));

@@ -13,8 +13,8 @@ using testsupport::WithFreshChecksums;
 
 namespace {
 
-std::vector<uint8_t> Packet(int version, uint8_t protocol, size_t payload, bool dontFragment,
-                            uint8_t icmpType = 8) {
+std::vector<uint8_t> MtuPacket(int version, uint8_t protocol, size_t payload, bool dontFragment,
+                               uint8_t icmpType = 8) {
   PacketSpec spec;
   spec.version = version;
   spec.protocol = protocol;
@@ -39,19 +39,19 @@ struct MtuCase {
 
 TEST(PeerMtu, DecisionTable) {
   const MtuCase cases[] = {
-      {"no measurement", Packet(4, 17, 1400, true), 0, 0},
-      {"fits", Packet(4, 17, 1300 - 28, true), 1300, 0},
-      {"too big, don't fragment", Packet(4, 17, 1400, true), 1300, 1300},
-      {"too big TCP", Packet(4, 6, 1400, true), 1300, 1300},
-      {"too big, may be fragmented", Packet(4, 17, 1400, false), 1300, 0},
-      {"too big echo request", Packet(4, 1, 1400, true, 8), 1300, 1300},
-      {"ICMP error is never answered", Packet(4, 1, 1400, true, 3), 1300, 0},
-      {"tiny path: at least 68", Packet(4, 17, 1400, true), 40, 68},
-      {"IPv6 too big", Packet(6, 17, 1400, false), 1300, 1300},
-      {"IPv6 of 1280 bytes always goes", Packet(6, 17, 1280 - 48, false), 1260, 0},
-      {"IPv6 path below 1280: 1280", Packet(6, 17, 1400, false), 1260, 1280},
-      {"ICMPv6 error is never answered", Packet(6, 58, 1400, false, 1), 1300, 0},
-      {"ICMPv6 echo is answered", Packet(6, 58, 1400, false, 128), 1300, 1300},
+      {"no measurement", MtuPacket(4, 17, 1400, true), 0, 0},
+      {"fits", MtuPacket(4, 17, 1300 - 28, true), 1300, 0},
+      {"too big, don't fragment", MtuPacket(4, 17, 1400, true), 1300, 1300},
+      {"too big TCP", MtuPacket(4, 6, 1400, true), 1300, 1300},
+      {"too big, may be fragmented", MtuPacket(4, 17, 1400, false), 1300, 0},
+      {"too big echo request", MtuPacket(4, 1, 1400, true, 8), 1300, 1300},
+      {"ICMP error is never answered", MtuPacket(4, 1, 1400, true, 3), 1300, 0},
+      {"tiny path: at least 68", MtuPacket(4, 17, 1400, true), 40, 68},
+      {"IPv6 too big", MtuPacket(6, 17, 1400, false), 1300, 1300},
+      {"IPv6 of 1280 bytes always goes", MtuPacket(6, 17, 1280 - 48, false), 1260, 0},
+      {"IPv6 path below 1280: 1280", MtuPacket(6, 17, 1400, false), 1260, 1280},
+      {"ICMPv6 error is never answered", MtuPacket(6, 58, 1400, false, 1), 1300, 0},
+      {"ICMPv6 echo is answered", MtuPacket(6, 58, 1400, false, 128), 1300, 1300},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(skiffen::TooBigAnswerMtu(c.packet.data(), c.packet.size(), c.peerMtu), c.answer)
@@ -61,7 +61,7 @@ TEST(PeerMtu, DecisionTable) {
 
 TEST(PeerMtu, AnswerIsAValidIcmpErrorFromTheDestination) {
   for (const int version : {4, 6}) {
-    const auto packet = Packet(version, 17, 1400, true);
+    const auto packet = MtuPacket(version, 17, 1400, true);
     // The device addressed 10.0.0.99 (a mapped address the route translated).
     const std::vector<uint8_t> before =
         version == 4 ? std::vector<uint8_t>{10, 0, 0, 99}

@@ -14,8 +14,8 @@ using testsupport::PacketSpec;
 
 namespace {
 
-std::vector<uint8_t> Udp(const std::string& from, const std::string& to, uint16_t sport = 40000,
-                         uint16_t dport = 7777, size_t payload = 16) {
+std::vector<uint8_t> ServedUdp(const std::string& from, const std::string& to,
+                               uint16_t sport = 40000, uint16_t dport = 7777, size_t payload = 16) {
   PacketSpec spec;
   spec.version = from.find(':') == std::string::npos ? 4 : 6;
   spec.protocol = 17;
@@ -29,7 +29,7 @@ std::vector<uint8_t> Udp(const std::string& from, const std::string& to, uint16_
 
 // A DNS answer to "a.test" with the address records given (4 or 16 bytes each) and a CNAME
 // record before them.
-std::vector<uint8_t> DnsAnswer(const std::vector<std::vector<uint8_t>>& addresses) {
+std::vector<uint8_t> ServedDnsAnswer(const std::vector<std::vector<uint8_t>>& addresses) {
   std::vector<uint8_t> m = {0x12, 0x34, 0x81, 0x80, 0, 1, 0, 0, 0, 0, 0, 0};
   m[7] = static_cast<uint8_t>(addresses.size() + 1);
   const std::vector<uint8_t> question = {1, 'a', 4, 't', 'e', 's', 't', 0, 0, 1, 0, 1};
@@ -48,16 +48,16 @@ std::vector<uint8_t> DnsAnswer(const std::vector<std::vector<uint8_t>>& addresse
 }
 
 // The answer as a UDP datagram from `from` port 53 to `to`.
-std::vector<uint8_t> ResolverAnswer(const std::string& from, const std::string& to,
-                                    const std::vector<std::vector<uint8_t>>& addresses) {
-  const std::vector<uint8_t> message = DnsAnswer(addresses);
-  auto packet = Udp(from, to, 53, 40000, message.size());
+std::vector<uint8_t> ServedResolverAnswer(const std::string& from, const std::string& to,
+                                          const std::vector<std::vector<uint8_t>>& addresses) {
+  const std::vector<uint8_t> message = ServedDnsAnswer(addresses);
+  auto packet = ServedUdp(from, to, 53, 40000, message.size());
   const size_t header = (packet[0] >> 4) == 6 ? 40 : 20;
   std::memcpy(packet.data() + header + 8, message.data(), message.size());
   return testsupport::WithFreshChecksums(packet);
 }
 
-std::vector<uint8_t> V4(uint8_t a, uint8_t b, uint8_t c, uint8_t d) { return {a, b, c, d}; }
+std::vector<uint8_t> ServedV4(uint8_t a, uint8_t b, uint8_t c, uint8_t d) { return {a, b, c, d}; }
 
 // A gateway at 10.0.0.1 / fd00::1 serving 10.77.0.0/16, whose resolver told the client
 // 10.0.0.2 the addresses 10.78.0.9 and 10.99.5.5 (and fd00:99::9 to fd00::2).
@@ -65,16 +65,17 @@ void MakeGateway(ServedDestinations& served, bool gateway) {
   served.SetOwn("10.0.0.1", "fd00::1");
   served.SetGateway(gateway);
   served.SetRanges({{"10.77.0.0", 16, true}, {"fd00:77::", 64, false}, {"bad", 8, true}});
-  const auto answer4 = ResolverAnswer("10.0.0.1", "10.0.0.2", {V4(10, 78, 0, 9), V4(10, 99, 5, 5)});
+  const auto answer4 = ServedResolverAnswer("10.0.0.1", "10.0.0.2",
+                                            {ServedV4(10, 78, 0, 9), ServedV4(10, 99, 5, 5)});
   served.NoteResolverAnswer(answer4.data(), answer4.size());
   std::vector<uint8_t> v6(16, 0);
   v6[0] = 0xfd;
   v6[3] = 0x99;
   v6[15] = 9;
-  const auto answer6 = ResolverAnswer("fd00::1", "fd00::2", {v6});
+  const auto answer6 = ServedResolverAnswer("fd00::1", "fd00::2", {v6});
   served.NoteResolverAnswer(answer6.data(), answer6.size());
   // Answers not from this device's resolver teach nothing.
-  const auto relayed = ResolverAnswer("10.77.0.53", "10.0.0.2", {V4(10, 66, 0, 1)});
+  const auto relayed = ServedResolverAnswer("10.77.0.53", "10.0.0.2", {ServedV4(10, 66, 0, 1)});
   served.NoteResolverAnswer(relayed.data(), relayed.size());
 }
 
@@ -92,7 +93,7 @@ TEST_P(ServedDestinationsCases, OnlyServedDestinationsPass) {
   const DestinationCase& c = GetParam();
   ServedDestinations served;
   MakeGateway(served, c.gateway);
-  const auto packet = Udp(c.from, c.to);
+  const auto packet = ServedUdp(c.from, c.to);
   EXPECT_EQ(served.Accepts(packet.data(), packet.size()), c.accepted)
       << c.what << ": " << c.from << " -> " << c.to;
 }
@@ -122,8 +123,8 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(ServedDestinations, AdmitCountsWhatItRefuses) {
   ServedDestinations served;
   served.SetOwn("10.0.0.1", "");
-  const auto ours = Udp("10.0.0.2", "10.0.0.1");
-  const auto underlay = Udp("10.0.0.2", "192.168.1.1");
+  const auto ours = ServedUdp("10.0.0.2", "10.0.0.1");
+  const auto underlay = ServedUdp("10.0.0.2", "192.168.1.1");
   EXPECT_TRUE(served.Admit(ours.data(), ours.size(), "L"));
   EXPECT_FALSE(served.Admit(underlay.data(), underlay.size(), "L"));
   EXPECT_FALSE(served.Admit(underlay.data(), underlay.size(), "L"));
@@ -135,25 +136,26 @@ TEST(ServedDestinations, AnsweredAddressesAreBounded) {
   served.SetOwn("10.0.0.1", "");
   served.SetGateway(true);
   for (size_t i = 0; i < ServedDestinations::kMaxAnswered + 100; ++i) {
-    const auto answer = ResolverAnswer("10.0.0.1", "10.0.0.2",
-                                       {V4(10, static_cast<uint8_t>(i >> 16),
-                                           static_cast<uint8_t>(i >> 8), static_cast<uint8_t>(i))});
+    const auto answer =
+        ServedResolverAnswer("10.0.0.1", "10.0.0.2",
+                             {ServedV4(10, static_cast<uint8_t>(i >> 16),
+                                       static_cast<uint8_t>(i >> 8), static_cast<uint8_t>(i))});
     served.NoteResolverAnswer(answer.data(), answer.size());
   }
   EXPECT_LE(served.AnsweredCount(), ServedDestinations::kMaxAnswered);
   // The newest answer is kept.
   const size_t last = ServedDestinations::kMaxAnswered + 99;
-  const auto packet =
-      Udp("10.0.0.2", "10." + std::to_string((last >> 16) & 0xFF) + "." +
-                          std::to_string((last >> 8) & 0xFF) + "." + std::to_string(last & 0xFF));
+  const auto packet = ServedUdp("10.0.0.2", "10." + std::to_string((last >> 16) & 0xFF) + "." +
+                                                std::to_string((last >> 8) & 0xFF) + "." +
+                                                std::to_string(last & 0xFF));
   EXPECT_TRUE(served.Accepts(packet.data(), packet.size()));
 }
 
 TEST(ServedDestinations, DamagedAnswersAreReadSafely) {
   std::vector<std::vector<uint8_t>> out;
-  const auto whole = DnsAnswer({V4(1, 2, 3, 4), V4(5, 6, 7, 8)});
+  const auto whole = ServedDnsAnswer({ServedV4(1, 2, 3, 4), ServedV4(5, 6, 7, 8)});
   EXPECT_TRUE(skiffen::ReadAnswerAddresses(whole.data(), whole.size(), out));
-  EXPECT_EQ(out, (std::vector<std::vector<uint8_t>>{V4(1, 2, 3, 4), V4(5, 6, 7, 8)}));
+  EXPECT_EQ(out, (std::vector<std::vector<uint8_t>>{ServedV4(1, 2, 3, 4), ServedV4(5, 6, 7, 8)}));
   // Every cut of the message reads without running past it; what it yields is a prefix.
   for (size_t cut = 0; cut < whole.size(); ++cut) {
     std::vector<std::vector<uint8_t>> part;

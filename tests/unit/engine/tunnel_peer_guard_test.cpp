@@ -26,7 +26,7 @@ using testsupport::PacketSpec;
 
 namespace {
 
-std::vector<uint8_t> Udp(const std::string& from, const std::string& to, size_t payload = 16) {
+std::vector<uint8_t> GuardUdp(const std::string& from, const std::string& to, size_t payload = 16) {
   PacketSpec spec;
   spec.protocol = 17;
   spec.source = from;
@@ -37,7 +37,7 @@ std::vector<uint8_t> Udp(const std::string& from, const std::string& to, size_t 
   return BuildPacket(spec);
 }
 
-std::vector<uint8_t> IpFrame(const std::vector<uint8_t>& packet, uint16_t type = 0x010A) {
+std::vector<uint8_t> GuardFrame(const std::vector<uint8_t>& packet, uint16_t type = 0x010A) {
   std::vector<uint8_t> frame = {static_cast<uint8_t>(type & 0xFF), static_cast<uint8_t>(type >> 8),
                                 2};
   frame.insert(frame.end(), packet.begin(), packet.end());
@@ -95,7 +95,7 @@ class PeerGuardTest : public ::testing::Test {
   // Whether a packet the peer sends reaches the device.
   bool Delivered(const std::vector<uint8_t>& packet) {
     adapter->TakeWritten();
-    registry.Kind("P2P")->Receive(IpFrame(packet));
+    registry.Kind("P2P")->Receive(GuardFrame(packet));
     const auto written = adapter->TakeWritten();
     return written.size() == 1 && written[0] == packet;
   }
@@ -111,17 +111,17 @@ class PeerGuardTest : public ::testing::Test {
 
 TEST_F(PeerGuardTest, APeerReachesOnlyThisDevicesOwnAddress) {
   Start(false);
-  EXPECT_TRUE(Delivered(Udp("10.0.0.2", "10.0.0.1")));
-  EXPECT_FALSE(Delivered(Udp("10.0.0.2", "192.168.1.1"))) << "our underlay address";
-  EXPECT_FALSE(Delivered(Udp("10.0.0.2", "10.0.0.3"))) << "another device's overlay address";
+  EXPECT_TRUE(Delivered(GuardUdp("10.0.0.2", "10.0.0.1")));
+  EXPECT_FALSE(Delivered(GuardUdp("10.0.0.2", "192.168.1.1"))) << "our underlay address";
+  EXPECT_FALSE(Delivered(GuardUdp("10.0.0.2", "10.0.0.3"))) << "another device's overlay address";
   EXPECT_EQ(tunnel->DestinationDrops(), 2u);
 }
 
 TEST_F(PeerGuardTest, AGatewayPassesItsRangesAndWhatItsResolverAnswered) {
   Start(true, {{"10.77.0.0", 16, true}});
-  EXPECT_TRUE(Delivered(Udp("10.0.0.2", "10.77.0.5"))) << "a served range";
-  EXPECT_FALSE(Delivered(Udp("10.0.0.2", "10.99.3.254"))) << "the gateway's own next hop";
-  EXPECT_FALSE(Delivered(Udp("10.0.0.2", "10.66.0.7")));
+  EXPECT_TRUE(Delivered(GuardUdp("10.0.0.2", "10.77.0.5"))) << "a served range";
+  EXPECT_FALSE(Delivered(GuardUdp("10.0.0.2", "10.99.3.254"))) << "the gateway's own next hop";
+  EXPECT_FALSE(Delivered(GuardUdp("10.0.0.2", "10.66.0.7")));
   // The gateway's resolver answers the peer with 10.66.0.7: from now on the peer may use it.
   std::vector<uint8_t> dns = {0x12, 0x34, 0x81, 0x80, 0, 1,  0, 1, 0,  0,    0,  0, 1,
                               'w',  2,    'l',  'n',  0, 0,  1, 0, 1,  0xC0, 12, 0, 1,
@@ -136,7 +136,7 @@ TEST_F(PeerGuardTest, AGatewayPassesItsRangesAndWhatItsResolverAnswered) {
   auto answer = BuildPacket(spec);
   std::memcpy(answer.data() + 28, dns.data(), dns.size());
   adapter->Inject(testsupport::WithFreshChecksums(answer));
-  EXPECT_TRUE(Delivered(Udp("10.0.0.2", "10.66.0.7")));
+  EXPECT_TRUE(Delivered(GuardUdp("10.0.0.2", "10.66.0.7")));
   EXPECT_EQ(tunnel->DestinationDrops(), 2u);
 }
 
@@ -157,7 +157,7 @@ TEST_F(PeerGuardTest, UnknownFramesLeaveTheLogFilesAlone) {
   Start(false);
   std::vector<uint8_t> payload(8000);
   for (size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<uint8_t>(i * 13);
-  for (int i = 0; i < 3000; ++i) registry.Kind("P2P")->Receive(IpFrame(payload, 0x0777));
+  for (int i = 0; i < 3000; ++i) registry.Kind("P2P")->Receive(GuardFrame(payload, 0x0777));
   logger->flush();
   spdlog::set_default_logger(previous);
   std::ifstream in(dir.path() + "/orvane.log");
@@ -176,7 +176,7 @@ TEST_F(PeerGuardTest, ANarrowPathLowersOnlyThatPeersPackets) {
   auto wide = AddPeer("link-2", "10.0.0.3");
   bundle->pmtu = 1300;
   wide->pmtu = 8980;
-  auto big = Udp("10.0.0.1", "10.0.0.2", 1400);
+  auto big = GuardUdp("10.0.0.1", "10.0.0.2", 1400);
   big[6] |= 0x40;  // don't fragment
   big = testsupport::WithFreshChecksums(big);
   adapter->Inject(big);
@@ -187,10 +187,10 @@ TEST_F(PeerGuardTest, ANarrowPathLowersOnlyThatPeersPackets) {
   EXPECT_EQ(answers[0][26] << 8 | answers[0][27], 1300);
   EXPECT_EQ(tunnel->Stats().tooBigAnswers.load(), 1u);
   // The same size to the other peer goes as it is, and so does a packet that fits.
-  auto other = Udp("10.0.0.1", "10.0.0.3", 1400);
+  auto other = GuardUdp("10.0.0.1", "10.0.0.3", 1400);
   other[6] |= 0x40;
   adapter->Inject(testsupport::WithFreshChecksums(other));
-  adapter->Inject(Udp("10.0.0.1", "10.0.0.2", 1200));
+  adapter->Inject(GuardUdp("10.0.0.1", "10.0.0.2", 1200));
   for (int i = 0; i < 2000; ++i) {
     {
       std::lock_guard<std::mutex> lock(sentMutex);
