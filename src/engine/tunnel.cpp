@@ -123,6 +123,9 @@ BasicTunnel::~BasicTunnel() {
 void BasicTunnel::Configure(std::unique_ptr<TapDescriptor> descriptor) {
   tapDescriptor = std::move(descriptor);
   ownIp4 = tapDescriptor->ip4.empty() ? 0 : stringToIp(tapDescriptor->ip4);
+  served.SetOwn(tapDescriptor->ip4, tapDescriptor->ip6);
+  served.SetGateway(tapDescriptor->isGateway);
+  served.SetRanges(tapDescriptor->servedRanges);
   adapter->Open(*tapDescriptor);
   adapterOpen = true;
   for (const auto& route : tapDescriptor->routes) {
@@ -165,12 +168,12 @@ void BasicTunnel::Shutdown() {
   if (shutDown.exchange(true)) return;
   SKIFFEN_LOG(spdlog::level::info, "skiffen::BasicTunnel::Shutdown",
               "Tunnel {} stops; packets dropped: {} queue full, {} blocked, {} without link, {} "
-              "bad, {} bad messages, {} not written to the adapter; in place: {} sent, {} offered "
-              "to the adapter",
+              "bad, {} to a destination not served, {} bad messages, {} not written to the "
+              "adapter; in place: {} sent, {} offered to the adapter",
               Id(), counters.queueDrops.load(), counters.blockedDrops.load(),
-              counters.noLinkDrops.load(), counters.badFrames.load(), counters.badMessages.load(),
-              counters.adapterWriteFailures.load(), messageQueue.HandledInPlace(),
-              counters.adapterWritesOfferedHere.load());
+              counters.noLinkDrops.load(), counters.badFrames.load(), served.Drops(),
+              counters.badMessages.load(), counters.adapterWriteFailures.load(),
+              messageQueue.HandledInPlace(), counters.adapterWritesOfferedHere.load());
   try {
     // Nothing makes the device again from here on.
     if (deviceKeeper) deviceKeeper->Stop();
@@ -261,9 +264,12 @@ void BasicTunnel::TapReadComplete(std::unique_ptr<TapFrame> frame) {
   // Every packet counts, whatever its way: a flow's packets keep the pipeline.
   const bool quiet = adapterReads.Arrive(Tunables::InlineIdleMicros.Get());
   const bool test = IsOwnTestFlow(*frame, true);
-  std::shared_ptr<V2LANLink> bundle = peerNetwork->Route(*frame, test);
   uint8_t* packet = frame->Payload();
   const bool v6 = IpVersion(packet) == 6;
+  // As the device sent it: Route may translate it.
+  uint8_t destination[16];
+  std::memcpy(destination, packet + (v6 ? 24 : 16), v6 ? 16 : 4);
+  std::shared_ptr<V2LANLink> bundle = peerNetwork->Route(*frame, test);
   const uint8_t protocol = v6 ? packet[6] : packet[9];
   if (bundle) {
     WriteFrameHeader(*frame, kFrameIpPacket);
@@ -273,6 +279,8 @@ void BasicTunnel::TapReadComplete(std::unique_ptr<TapFrame> frame) {
       RecycleToAdapter(std::move(frame));
       return;
     }
+    served.NoteResolverAnswer(packet, frame->payloadLength);
+    if (AnswerTooBig(frame, *bundle, destination)) return;
     if (test && SteerSocketTest(bundle, frame)) return;  // onto the link under socket test
     if (!test) bundle->CountOutbound(*frame, frame->payloadLength);
     QueuedMessage message;
@@ -298,11 +306,11 @@ void BasicTunnel::TapReadComplete(std::unique_ptr<TapFrame> frame) {
     return;
   }
   const bool transportWithPorts = protocol == kProtoTcp || protocol == kProtoUdp;
-  uint32_t destination;
-  std::memcpy(&destination, packet + 16, 4);
+  uint32_t destination4;
+  std::memcpy(&destination4, packet + 16, 4);
   // Only UDP and TCP carry DNS; other protocols to that address are not redirected.
-  if (!v6 && transportWithPorts && dnsAddress.load() != 0 && destination == dnsAddress.load()) {
-    SetSourceIp(*frame, destination);
+  if (!v6 && transportWithPorts && dnsAddress.load() != 0 && destination4 == dnsAddress.load()) {
+    SetSourceIp(*frame, destination4);
     SetDestinationIp(*frame, ownIp4.load());
     const uint8_t* transport = packet + (packet[0] & 0x0F) * 4;
     if (ReadBigEndian(transport + 2, 2) == dnsPort.load()) {
@@ -424,6 +432,7 @@ void BasicTunnel::VlinkReadComplete(std::unique_ptr<TapFrame> frame, V2LANLink& 
       }
       PingTrace::Receive(*frame, PingTrace::kDecrypted);
       if (!peerNetwork->TranslateInbound(*frame, bundle)) return;
+      if (!served.Admit(frame->Payload(), frame->payloadLength, bundle.LinkId())) return;
       if (!IsOwnTestFlow(*frame, false)) bundle.CountInbound(*frame, frame->payloadLength);
       PingTrace::Receive(*frame, PingTrace::kWriting);
       frame->ArmForAdapterWrite();
@@ -515,12 +524,18 @@ void BasicTunnel::VlinkReadComplete(std::unique_ptr<TapFrame> frame, V2LANLink& 
       bundle.pmtuLow = bundle.pmtuSearch.low();
       return;
     }
-    default:
+    default: {
+      // A peer's frames are counted, never shown: the log must not become the peer's to fill.
       ++counters.badFrames;
-      SKIFFEN_LOG(spdlog::level::err, "skiffen::BasicTunnel::VlinkReadComplete",
-                  "Unknown frame type received!");
-      TapFrame::Dump(*frame, "Invalid header");
+      const uint64_t unknown = ++counters.unknownFrames;
+      if (LogOccurrence(unknown)) {
+        SKIFFEN_LOG(
+            spdlog::level::err, "skiffen::BasicTunnel::VlinkReadComplete",
+            "Unknown frame type received! (type 0x{:04x}, {} bytes, from link {}; {} so far)",
+            ReadFrameType(*frame), frame->bytesToTransfer, bundle.LinkId(), unknown);
+      }
       return;
+    }
   }
 }
 

@@ -153,6 +153,19 @@ void BasicTunnel::UpdateStaticRoute(const Json::Value& array) {
   }
 }
 
+void BasicTunnel::SetServedRanges(const Json::Value& ranges) {
+  if (!ranges.isNull() && !ranges.isArray()) {
+    throw SKIFFEN_EXCEPTION_NOERR("ServedRanges is not an array");
+  }
+  std::vector<RouteDescriptor> served4;
+  for (const auto& entry : ranges) {
+    if (!entry["ipv4"].asBool()) continue;
+    served4.push_back(
+        RouteDescriptor{entry["VIp"].asString(), entry["IpPrefixLen"].asUInt(), true});
+  }
+  served.SetRanges(served4);
+}
+
 bool BasicTunnel::UpdateAdapterRoute(const std::string& address, uint32_t prefixLength, bool ipv4,
                                      bool add) {
   if (adapter->UpdateRoute(address, static_cast<uint8_t>(prefixLength), *tapDescriptor, ipv4,

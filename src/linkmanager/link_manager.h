@@ -128,6 +128,10 @@ class LinkManager : public ControllerModule {
   static std::vector<Cidr> gatewayRoutes(std::list<AddressUtils::IpRange> others,
                                          const std::list<AddressUtils::IpRange>& own,
                                          const HostNetwork& network);
+  // The device's own ranges as a merged list of blocks: what it serves to its peers.
+  static std::vector<Cidr> servedRoutes(const std::list<AddressUtils::IpRange>& own);
+  // The served ranges as route entries, for the engine's "ServedRanges".
+  Json::Value servedRangesJson() const;
 
  private:
   using TunnelPtr = std::shared_ptr<Tunnel>;
@@ -391,6 +395,8 @@ class LinkManager : public ControllerModule {
   int interfaceCounter_ = 0;
   std::vector<Cidr> gatewayRoutes_;
   std::vector<Cidr> dnsRoutes_;
+  // The ranges this device serves as a gateway (its own gateway ranges), as merged blocks.
+  std::vector<Cidr> servedRoutes_;
   std::string dnsTunnelId_;
   std::int32_t tickCounter_ = 1;
   std::int64_t clockOffset_ = 0;

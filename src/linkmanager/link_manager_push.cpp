@@ -68,6 +68,7 @@ void LinkManager::handleGatewayIpsUpdate(const Json::Value& message) {
   std::list<AddressUtils::IpRange> own;
   splitGatewayRanges(message["gateways"], "vexoIp", tunnel->ipv4, others, own);
   gatewayRoutes_ = gatewayRoutes(std::move(others), own, network_);
+  servedRoutes_ = servedRoutes(own);
   tunnel->setRoutes(gatewayRoutes_);
   dnsTunnelId_ = tunnel->id;
   sendStaticRoutes();

@@ -193,17 +193,18 @@ bool TapDevLinux::SetIpAddress() {
   return true;
 }
 
-void TapDevLinux::SetMtu(const TapDescriptor& /*descriptor*/, std::uint16_t mtu) {
-  // A lost device gets its MTU when it is made again.
-  if (lost_) return;
+std::uint16_t TapDevLinux::SetMtu(const TapDescriptor& /*descriptor*/, std::uint16_t mtu) {
   // Below 1280 the kernel would switch IPv6 off on the device.
   const std::uint16_t effective = mtu < kMinMtu ? kMinMtu : mtu;
+  // A lost device gets its MTU when it is made again.
+  if (lost_) return effective;
   const int error = netlink_ ? netlink_->SetMtu(ifIndex_, effective) : -1;
   if (error < 0) {
     SKIFFEN_LOG(spdlog::level::err, "skiffen::os::TapDevLinux::SetMtu", "{}",
                 netlink_ ? RouteNetlink::ErrorText(error) : "adapter not open");
     throw SKIFFEN_EXCEPTION_NOERR("Failed to set mtu " + name_ + " " + std::to_string(effective));
   }
+  return effective;
 }
 
 void TapDevLinux::Close() {
