@@ -94,7 +94,8 @@ TEST_F(DeepStateFileTest, FileWithAValidDigestAroundDeepJsonIsRefused) {
   bool ok = true;
   EXPECT_NO_THROW(ok = core::JsonUtils::jsonFromDisk("deep.json", read));
   EXPECT_FALSE(ok);
-  EXPECT_NE(std::string::npos, log_.str().find("jsonFromDisk failed parse json")) << log_.str();
+  EXPECT_NE(std::string::npos, log_.str().find("State file deep.json cannot be read"))
+      << log_.str();
   EXPECT_NE(std::string::npos, log_.str().find("nested deeper than")) << log_.str();
 }
 
