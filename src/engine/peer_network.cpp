@@ -469,8 +469,8 @@ void PeerNetwork::ConnectionsToJson(const std::string& linkId, Json::Value& obje
   bundle->outgoingFlows.ForEachTop(kReportedConnections, add(true));
   object["ConnectionCount"] =
       static_cast<Json::UInt64>(bundle->incomingFlows.Size() + bundle->outgoingFlows.Size());
-  object["ConnectionsEvicted"] = static_cast<Json::UInt64>(bundle->incomingFlows.Evicted() +
-                                                           bundle->outgoingFlows.Evicted());
+  object["ConnectionsEvicted"] =
+      static_cast<Json::UInt64>(bundle->incomingFlows.Evicted() + bundle->outgoingFlows.Evicted());
   object["PacketsRefused"] = static_cast<Json::UInt64>(bundle->inboundRefused.load());
 }
 

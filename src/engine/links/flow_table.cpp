@@ -42,8 +42,8 @@ bool FlowTable::Contains(const FlowKey& key) const {
 
 bool FlowTable::MakeRoom() {
   const bool tableFull = limits.perTable != 0 && flows.size() >= limits.perTable;
-  const bool allFull = limits.total != 0 && TotalFlows() >= limits.total &&
-                       flows.size() >= kKeptWhateverTheTotal;
+  const bool allFull =
+      limits.total != 0 && TotalFlows() >= limits.total && flows.size() >= kKeptWhateverTheTotal;
   if (!tableFull && !allFull) return true;
   if (flows.empty()) return false;
   Evict();
@@ -118,9 +118,8 @@ void FlowTable::Expire(bool force) {
     RemoveIf([](const auto&) { return true; });
     return;
   }
-  const double unanswered = limits.unansweredUdpSeconds != 0
-                                ? static_cast<double>(limits.unansweredUdpSeconds)
-                                : timeout;
+  const double unanswered =
+      limits.unansweredUdpSeconds != 0 ? static_cast<double>(limits.unansweredUdpSeconds) : timeout;
   RemoveIf([&](const auto& flow) {
     const double age = static_cast<double>(now - flow.second.lastSeen);
     return age > timeout || (!Answered(flow.first, flow.second) && age > unanswered);

@@ -59,7 +59,8 @@ void V2LANLink::CountOutbound(const TapFrame& frame, uint32_t length) {
   const PacketFlow flow = ReadPacketFlow(frame.Payload(), frame.PayloadLength(), true);
   // An error belongs to the flow it quotes and opens none of its own.
   if (!flow.valid || flow.icmpError) return;
-  if (!incomingFlows.AddSentIfPresent(flow.key, length)) outgoingFlows.AddBytes(flow.key, 0, length);
+  if (!incomingFlows.AddSentIfPresent(flow.key, length))
+    outgoingFlows.AddBytes(flow.key, 0, length);
 }
 
 V2LANLink::InboundCheck V2LANLink::CheckInbound(const TapFrame& frame) const {
@@ -78,8 +79,7 @@ V2LANLink::InboundCheck V2LANLink::CheckInbound(const TapFrame& frame) const {
     check.verdict = Inbound::kReply;
   } else if (incomingFlows.Contains(flow.key)) {
     check.verdict = Inbound::kKnown;
-  } else if (allowIncoming.load() &&
-             RulesAllow(ruleTable, flow.key.protocol, flow.key.localPort)) {
+  } else if (allowIncoming.load() && RulesAllow(ruleTable, flow.key.protocol, flow.key.localPort)) {
     check.verdict = Inbound::kNew;
   }
   return check;

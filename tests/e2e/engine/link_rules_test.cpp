@@ -18,10 +18,11 @@
 #include <chrono>
 #include <cstring>
 #include <fstream>
-#include <stdexcept>
 #include <iostream>
+#include <stdexcept>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "engine/peer_network.h"
@@ -65,7 +66,8 @@ int Listen(const NetNs& ns, const std::string& ip, uint16_t port) {
     const int one = 1;
     ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
     const sockaddr_in a = Address(ip, port);
-    if (::bind(fd, reinterpret_cast<const sockaddr*>(&a), sizeof(a)) != 0 || ::listen(fd, 16) != 0) {
+    if (::bind(fd, reinterpret_cast<const sockaddr*>(&a), sizeof(a)) != 0 ||
+        ::listen(fd, 16) != 0) {
       throw std::runtime_error("listen " + ip + ":" + std::to_string(port) + ": " +
                                std::strerror(errno));
     }
@@ -96,7 +98,8 @@ bool Connects(const NetNs& ns, const std::string& ip, uint16_t port,
 }
 
 uint16_t Checksum(const uint8_t* bytes, size_t size, uint32_t sum = 0) {
-  for (size_t i = 0; i + 1 < size; i += 2) sum += static_cast<uint32_t>(bytes[i] << 8 | bytes[i + 1]);
+  for (size_t i = 0; i + 1 < size; i += 2)
+    sum += static_cast<uint32_t>(bytes[i] << 8 | bytes[i + 1]);
   if (size % 2 != 0) sum += static_cast<uint32_t>(bytes[size - 1] << 8);
   while (sum >> 16) sum = (sum & 0xFFFF) + (sum >> 16);
   return static_cast<uint16_t>(~sum);
@@ -105,8 +108,8 @@ uint16_t Checksum(const uint8_t* bytes, size_t size, uint32_t sum = 0) {
 // Sends from `ns` a TCP SYN from `from`:`fromPort` to `to`:`toPort` on a raw socket, so that
 // any source port can be given (the link-test echo server holds 5803 on the tunnel address),
 // and waits up to `limit` for the answer (SYN-ACK or reset): whether one came.
-bool SynAnswered(const NetNs& ns, const std::string& from, uint16_t fromPort,
-                 const std::string& to, uint16_t toPort, std::chrono::milliseconds limit) {
+bool SynAnswered(const NetNs& ns, const std::string& from, uint16_t fromPort, const std::string& to,
+                 uint16_t toPort, std::chrono::milliseconds limit) {
   bool answered = false;
   ns.runOnThread([&] {
     Fd s(::socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_TCP));
@@ -128,7 +131,8 @@ bool SynAnswered(const NetNs& ns, const std::string& from, uint16_t fromPort,
     pseudo[9] = IPPROTO_TCP;
     pseudo[11] = sizeof(tcp);
     uint32_t partial = 0;
-    for (size_t i = 0; i < sizeof(pseudo); i += 2) partial += static_cast<uint32_t>(pseudo[i] << 8 | pseudo[i + 1]);
+    for (size_t i = 0; i < sizeof(pseudo); i += 2)
+      partial += static_cast<uint32_t>(pseudo[i] << 8 | pseudo[i + 1]);
     const uint16_t sum = Checksum(tcp, sizeof(tcp), partial);
     tcp[16] = static_cast<uint8_t>(sum >> 8);
     tcp[17] = static_cast<uint8_t>(sum);
@@ -225,6 +229,7 @@ class LinkRulesTest : public testsupport::TwoEnginesTest {
                                                    "192.168.78.2/24");
   }
   void TearDown() override {
+    listeners.clear();
     TwoEnginesTest::TearDown();
     veth.reset();
   }
@@ -235,6 +240,18 @@ class LinkRulesTest : public testsupport::TwoEnginesTest {
     StartEngines(*a, *b, env, env);
     ASSERT_NO_FATAL_FAILURE(CreateTunnels("orvr", kVipA, kVipB));
     Connect({}, std::chrono::seconds(30));
+  }
+
+  // Both engines linked, with the rules below and listeners on TCP 22 and 80 of B and 80 of A.
+  void StartWithRules(bool peersSkipTheirChecks) {
+    ASSERT_NO_FATAL_FAILURE(Start(peersSkipTheirChecks));
+    ASSERT_NO_FATAL_FAILURE(ApplyRules());
+    for (const auto& [ns, ip, port] :
+         {std::tuple<NetNs*, const char*, uint16_t>{b.get(), kVipB, 80},
+          {b.get(), kVipB, 22},
+          {a.get(), kVipA, 80}}) {
+      listeners.push_back(std::make_unique<Fd>(Listen(*ns, ip, port)));
+    }
   }
 
   // The rules link management gives each side of a non-mesh link that A starts.
@@ -277,6 +294,7 @@ class LinkRulesTest : public testsupport::TwoEnginesTest {
 
   std::unique_ptr<NetNs> a, b;
   std::unique_ptr<testsupport::VethPair> veth;
+  std::vector<std::unique_ptr<Fd>> listeners;
 };
 
 constexpr auto kAllowedWait = std::chrono::milliseconds(10000);
@@ -284,12 +302,7 @@ constexpr auto kAllowedWait = std::chrono::milliseconds(10000);
 constexpr auto kRefusedWait = std::chrono::milliseconds(2000);
 
 TEST_F(LinkRulesTest, StockPeersKeepToTheRulesWhateverThePorts) {
-  ASSERT_NO_FATAL_FAILURE(Start(false));
-  ApplyRules();
-  Fd web(Listen(*b, kVipB, 80));
-  Fd ssh(Listen(*b, kVipB, 22));
-  Fd webA(Listen(*a, kVipA, 80));
-
+  ASSERT_NO_FATAL_FAILURE(StartWithRules(false));
   EXPECT_TRUE(Connects(*a, kVipB, 80, kAllowedWait));
   // A SYN to the open port is answered; from the link-test port to a refused one it is not,
   // from either side.
@@ -308,12 +321,7 @@ TEST_F(LinkRulesTest, PeersThatSkipTheirOwnCheckAreRefusedWhereTheirPacketsArriv
 #ifndef ORVANE_TEST_UNCHECKED_PEER
   GTEST_SKIP() << "needs a build with -DORVANE_TEST_UNCHECKED_PEER=ON";
 #endif
-  ASSERT_NO_FATAL_FAILURE(Start(true));
-  ApplyRules();
-  Fd web(Listen(*b, kVipB, 80));
-  Fd ssh(Listen(*b, kVipB, 22));
-  Fd webA(Listen(*a, kVipA, 80));
-
+  ASSERT_NO_FATAL_FAILURE(StartWithRules(true));
   EXPECT_TRUE(Connects(*a, kVipB, 80, kAllowedWait));
   // A's SYNs to a refused port reach B, which drops and counts them.
   const uint64_t refusedByB = Refused(*eb);
@@ -352,7 +360,8 @@ TEST_F(LinkRulesTest, AFloodOfNewFlowsLeavesBothEnginesSmallAndTheLinkUp) {
         for (int i = 0; i < 256; ++i) {
           const sockaddr_in to = Address(kVipB, port);
           port = static_cast<uint16_t>(port == 65535 ? 1 : port + 1);
-          if (::sendto(s.fd, &byte, 1, 0, reinterpret_cast<const sockaddr*>(&to), sizeof(to)) == 1) {
+          if (::sendto(s.fd, &byte, 1, 0, reinterpret_cast<const sockaddr*>(&to), sizeof(to)) ==
+              1) {
             ++sent;
           }
         }
@@ -366,11 +375,11 @@ TEST_F(LinkRulesTest, AFloodOfNewFlowsLeavesBothEnginesSmallAndTheLinkUp) {
     for (auto* e : {ea.get(), eb.get()}) {
       const auto asked = Clock::now();
       const Json::Value stats = Stats(*e);
-      const double ms =
-          std::chrono::duration<double, std::milli>(Clock::now() - asked).count();
+      const double ms = std::chrono::duration<double, std::milli>(Clock::now() - asked).count();
       slowestStatusMs = std::max(slowestStatusMs, ms);
       if (!stats.isNull()) ++statusAnswers;
-      EXPECT_LE(stats["Stats"]["Connections"].size(), 2 * skiffen::PeerNetwork::kReportedConnections);
+      EXPECT_LE(stats["Stats"]["Connections"].size(),
+                2 * skiffen::PeerNetwork::kReportedConnections);
     }
     std::this_thread::sleep_for(std::chrono::seconds(1));
   }
@@ -381,10 +390,10 @@ TEST_F(LinkRulesTest, AFloodOfNewFlowsLeavesBothEnginesSmallAndTheLinkUp) {
   const Memory memoryA = MemoryOf(ea->Pid());
   const Memory memoryB = MemoryOf(eb->Pid());
   std::cout << "flood: " << sent.load() << " datagrams in 20 s; engine A rss " << memoryA.rssMb
-            << " MB (peak " << memoryA.peakMb << "), engine B rss " << memoryB.rssMb
-            << " MB (peak " << memoryB.peakMb << "); flows A "
-            << statsA["Stats"]["ConnectionCount"] << ", B " << statsB["Stats"]["ConnectionCount"]
-            << "; evicted A " << statsA["Stats"]["ConnectionsEvicted"] << ", B "
+            << " MB (peak " << memoryA.peakMb << "), engine B rss " << memoryB.rssMb << " MB (peak "
+            << memoryB.peakMb << "); flows A " << statsA["Stats"]["ConnectionCount"] << ", B "
+            << statsB["Stats"]["ConnectionCount"] << "; evicted A "
+            << statsA["Stats"]["ConnectionsEvicted"] << ", B "
             << statsB["Stats"]["ConnectionsEvicted"] << "; slowest status answer "
             << slowestStatusMs << " ms over " << statusAnswers << " answers" << std::endl;
   EXPECT_GT(sent.load(), 20000u);

@@ -168,7 +168,8 @@ FlowKey udp(uint16_t localPort, uint16_t remotePort) {
 
 struct BoundedTable {
   explicit BoundedTable(FlowLimits limits, uint32_t timeout = 3600)
-      : table(timeout, [this] { return now.load(); }, limits) {}
+      : table(
+            timeout, [this] { return now.load(); }, limits) {}
   std::atomic<int64_t> now{1000};
   FlowTable table;
 };
@@ -250,9 +251,8 @@ TEST(FlowTableTest, TopFlowsAreTheBusiestAndNoMore) {
   FlowTable table(60);
   for (uint16_t i = 1; i <= 50; ++i) table.AddBytes(tcp(i, 80), 0, i * 100u);
   std::vector<uint16_t> shown;
-  table.ForEachTop(3, [&](uint8_t, uint16_t, uint16_t local, uint64_t, uint64_t) {
-    shown.push_back(local);
-  });
+  table.ForEachTop(
+      3, [&](uint8_t, uint16_t, uint16_t local, uint64_t, uint64_t) { shown.push_back(local); });
   EXPECT_EQ(shown, (std::vector<uint16_t>{50, 49, 48}));
   size_t all = 0;
   table.ForEachTop(100, [&](uint8_t, uint16_t, uint16_t, uint64_t, uint64_t) { ++all; });
