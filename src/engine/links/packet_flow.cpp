@@ -64,7 +64,7 @@ bool LocateIpv6(const uint8_t* packet, size_t length, TransportPlace& place) {
   return true;
 }
 
-uint16_t Read16(const uint8_t* at) { return static_cast<uint16_t>(at[0] << 8 | at[1]); }
+uint16_t ReadFlowPort(const uint8_t* at) { return static_cast<uint16_t>(at[0] << 8 | at[1]); }
 
 bool IsIcmp(uint8_t protocol, unsigned version) {
   return (version == 4 && protocol == kProtoIcmp) || (version == 6 && protocol == kProtoIcmp6);
@@ -106,8 +106,8 @@ PacketFlow ReadFlow(const uint8_t* packet, size_t length, bool outbound, bool qu
   const size_t left = place.present ? length - place.offset : 0;
   if (place.protocol == kProtoTcp || place.protocol == kProtoUdp) {
     if (left < 4) return flow;
-    const uint16_t source = Read16(transport);
-    const uint16_t destination = Read16(transport + 2);
+    const uint16_t source = ReadFlowPort(transport);
+    const uint16_t destination = ReadFlowPort(transport + 2);
     flow.key.localPort = outbound ? source : destination;
     flow.key.remotePort = outbound ? destination : source;
     return flow;
@@ -116,7 +116,7 @@ PacketFlow ReadFlow(const uint8_t* packet, size_t length, bool outbound, bool qu
   const uint8_t type = transport[0];
   bool request = false;
   if (IsEcho(type, version, request)) {
-    flow.key.localPort = Read16(transport + 4);
+    flow.key.localPort = ReadFlowPort(transport + 4);
     flow.key.remotePort = request == outbound ? kEchoOpenedByDevice : kEchoOpenedByPeer;
   } else if (IsError(type, version)) {
     // An error about an error is never sent: such a quote matches nothing.

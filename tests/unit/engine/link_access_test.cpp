@@ -15,7 +15,9 @@
 #include "engine/links/packet_flow.h"
 #include "support/engine/engine_fakes.h"
 
-namespace {
+// A named namespace: the test programs compile several files as one unit, and these short
+// helper names are common.
+namespace link_access_test {
 
 using skiffen::TapFrame;
 using skiffen::V2LANLink;
@@ -376,4 +378,4 @@ TEST(PacketFlowTest, ExtensionHeaderPastTheEndNamesNoPorts) {
   EXPECT_EQ(flow.key.localPort, 0);
 }
 
-}  // namespace
+}  // namespace link_access_test
