@@ -327,15 +327,17 @@ TEST_F(LinkRulesTest, PeersThatSkipTheirOwnCheckAreRefusedWhereTheirPacketsArriv
   const uint64_t refusedByB = Refused(*eb);
   EXPECT_FALSE(Connects(*a, kVipB, 22, kRefusedWait));
   EXPECT_FALSE(SynAnswered(*a, kVipA, 5803, kVipB, 22, kRefusedWait));
-  EXPECT_GE(Refused(*eb), refusedByB + 2);
+  EXPECT_TRUE(orvane::test::eventually([&] { return Refused(*eb) >= refusedByB + 2; },
+                                       std::chrono::seconds(10)));
 
   // B may open nothing: its connection and, after A's ping, its pings die at A.
   const uint64_t refusedByA = Refused(*ea);
   EXPECT_FALSE(Connects(*b, kVipA, 80, kRefusedWait));
   EXPECT_EQ(Ping(*a, kVipB, 2), 0);
   EXPECT_NE(Ping(*b, kVipA, 2), 0);
+  EXPECT_TRUE(orvane::test::eventually([&] { return Refused(*ea) >= refusedByA + 3; },
+                                       std::chrono::seconds(10)));
   const uint64_t afterPings = Refused(*ea);
-  EXPECT_GE(afterPings, refusedByA + 3);
 
   // An ICMP error that quotes no flow of A's is dropped at A; one that quotes A's datagram
   // reaches it.
