@@ -102,6 +102,9 @@ void forEach(F&& f) {
   f(T::MaxIcePort);
   f(T::CleanupInterval);
   f(T::CacheTimeout);
+  f(T::MaxFlowsPerLink);
+  f(T::MaxFlows);
+  f(T::UnansweredUdpFlowTimeout);
   f(T::LinkTestPort);
   f(T::LinkTestNumMessagesThroughput);
   f(T::LinkTestNumMessagesLatency);

@@ -63,6 +63,12 @@ struct Tunables {
   static inline Tunable<uint32_t> MaxIcePort{"MaxIcePort", 32768};
   static inline Tunable<int32_t> CleanupInterval{"CleanupInterval", 60};
   static inline Tunable<uint32_t> CacheTimeout{"CacheTimeout", 3600};
+  // Bounds of the flow tables (each link has two): flows of one table, flows of all links,
+  // and the life of a UDP flow that saw no packet in the other direction (seconds). They
+  // apply to links made afterwards.
+  static inline Tunable<uint32_t> MaxFlowsPerLink{"MaxFlowsPerLink", 4096};
+  static inline Tunable<uint32_t> MaxFlows{"MaxFlows", 65536};
+  static inline Tunable<uint32_t> UnansweredUdpFlowTimeout{"UnansweredUdpFlowTimeout", 30};
   static inline Tunable<uint16_t> LinkTestPort{"LinkTestPort", 5803};
   static inline Tunable<uint16_t> LinkTestNumMessagesThroughput{"LinkTestNumMessagesThroughput",
                                                                 100};

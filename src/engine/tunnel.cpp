@@ -431,9 +431,13 @@ void BasicTunnel::VlinkReadComplete(std::unique_ptr<TapFrame> frame, V2LANLink& 
         return;
       }
       PingTrace::Receive(*frame, PingTrace::kDecrypted);
+      // The rules are checked on the packet as the peer sent it, before any translation.
+      const bool ownTest = IsOwnTestFlow(*frame, false);
+      V2LANLink::InboundCheck check;
+      if (!ownTest && !AdmitFromLink(*frame, bundle, check)) return;
       if (!peerNetwork->TranslateInbound(*frame, bundle)) return;
       if (!served.Admit(frame->Payload(), frame->payloadLength, bundle.LinkId())) return;
-      if (!IsOwnTestFlow(*frame, false)) bundle.CountInbound(*frame, frame->payloadLength);
+      if (!ownTest) bundle.CountInbound(check, frame->payloadLength);
       PingTrace::Receive(*frame, PingTrace::kWriting);
       frame->ArmForAdapterWrite();
       WriteToAdapter(std::move(frame));

@@ -144,6 +144,8 @@ class BasicTunnel : public sigslot::has_slots<sigslot::multi_threaded> {
     std::atomic<uint64_t> tooBigAnswers{0};
     // Packets from a link that the tunnel offered the adapter to write in place.
     std::atomic<uint64_t> adapterWritesOfferedHere{0};
+    // Packets from a link that the link's rules and flows refused.
+    std::atomic<uint64_t> ruleDrops{0};
   };
   const Counters& Stats() const { return counters; }
   // Packets from peers dropped for a destination this device does not serve.
@@ -162,12 +164,15 @@ class BasicTunnel : public sigslot::has_slots<sigslot::multi_threaded> {
                     const uint8_t* destination);
   void RequestRoute(std::unique_ptr<TapFrame> frame);
   bool RouteRequestDue(const uint8_t* destination, size_t length);
-  // Whether a packet (from the device when `outbound`, else from a peer) belongs to one of
-  // the tunnel's own link-test flows, which pass without the rule table and stay out of the
-  // flow statistics.
+  // Whether a packet (from the device when `outbound`, else from a peer) belongs to the
+  // tunnel's own socket-test connection, which passes without the rule table and stays out of
+  // the flow statistics.
   bool IsOwnTestFlow(const TapFrame& frame, bool outbound) const {
     return linkQuality.IsOwnTestFlow(frame, outbound);
   }
+  // The receive-side access check of a packet from `bundle`'s peer (CheckInbound, and the
+  // link-test echo server's connections); a refusal is counted and logged now and then.
+  bool AdmitFromLink(const TapFrame& frame, V2LANLink& bundle, V2LANLink::InboundCheck& check);
   static bool ValidPacket(const TapFrame& frame);
   std::shared_ptr<V2LANLink> RequireBundle(const std::string& linkId);
   // The device keeper's work: the device anew, then every route of `routes`.

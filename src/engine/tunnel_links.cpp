@@ -176,6 +176,23 @@ bool BasicTunnel::UpdateAdapterRoute(const std::string& address, uint32_t prefix
   return DeviceDown();
 }
 
+bool BasicTunnel::AdmitFromLink(const TapFrame& frame, V2LANLink& bundle,
+                                V2LANLink::InboundCheck& check) {
+  check = bundle.CheckInbound(frame);
+  if (check.verdict == V2LANLink::Inbound::kRefused && linkQuality.IsEchoServerConnection(frame)) {
+    check.verdict = V2LANLink::Inbound::kNew;
+  }
+  if (check.verdict != V2LANLink::Inbound::kRefused) return true;
+  ++counters.ruleDrops;
+  const uint64_t refused = ++bundle.inboundRefused;
+  if (LogOccurrence(refused)) {
+    SKIFFEN_LOG(spdlog::level::info, "skiffen::BasicTunnel::AdmitFromLink",
+                "Link {}: packet of protocol {} to port {} refused by the link's rules ({} so far)",
+                bundle.LinkId(), check.key.protocol, check.key.localPort, refused);
+  }
+  return false;
+}
+
 void BasicTunnel::QueryLinkStats(const std::string& linkId, Json::Value& out) {
   std::shared_ptr<V2LANLink> bundle = peerNetwork->Find(linkId);
   if (!bundle) {
