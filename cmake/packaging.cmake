@@ -60,16 +60,18 @@ set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_PACKAGE_VENDOR orvane)
 set(CPACK_PACKAGE_CONTACT "orvane developers <dev@orvane.invalid>")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "SD-WAN client service and its troubleshooting tool")
+# The extended description's lines stay within 80 columns (Debian policy 3.4.1).
+# CPack puts the summary on the first line; this is the extended description.
 set(CPACK_DEBIAN_PACKAGE_DESCRIPTION
-    "SD-WAN client service and its troubleshooting tool
-The service, orvane-service, logs the device in to an organisation's controller, links it
-to the organisation's other devices and gateways over encrypted links (ICE over UDP with
-DTLS, or TURN over TCP with TLS), carries their traffic through a TUN device, enforces the
-organisation's access rules, resolves the overlay's host names with a local resolver and
-serves a local HTTPS API. It runs as the systemd unit orvane-service.service.
+    "The service, orvane-service, logs the device in to an organisation's
+controller, links it to the organisation's other devices and gateways over
+encrypted links (ICE over UDP with DTLS, or TURN over TCP with TLS), carries
+their traffic through a TUN device, enforces the organisation's access rules,
+resolves the overlay's host names with a local resolver and serves a local
+HTTPS API. It runs as the systemd unit orvane-service.service.
 .
-orvane-cli shows the service's state, links and logs through that API and logs the device
-in with a login key.")
+orvane-cli shows the service's state, links and logs through that API and
+logs the device in with a login key.")
 set(CPACK_PACKAGING_INSTALL_PREFIX ${CMAKE_INSTALL_PREFIX})
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION net)

@@ -122,7 +122,7 @@ trap 'exit 143' TERM
 
 echo "== booting $TREE with systemd-nspawn (machine $MACHINE)"
 systemd-nspawn -q -D "$TREE" --machine="$MACHINE" --register=no --keep-unit --volatile=overlay \
-  --private-network --bind-ro="$DEB:/root/orvane.deb" --bind-ro="$TRIAL_WORK:/root/trial" \
+  --private-network --resolv-conf=off --bind-ro="$DEB:/root/orvane.deb" --bind-ro="$TRIAL_WORK:/root/trial" \
   --bind-ro="$PWD/tests/support/controller:/root/controller" \
   --bind-ro="$PWD/tests/e2e/demo:/root/demo" -b >"/tmp/$MACHINE.console" 2>&1 &
 NSPAWN_PID=$!
