@@ -14,7 +14,8 @@
 #   loopback, trusted through the system's CA store, its address in a drop-in: the TUN device,
 #   its route, the resolv.conf back end, --status; warnings in the journal with the log
 #   device "File"; the watchdog ending a service that stopped answering (SIGSTOP) and systemd
-#   starting it again with the stored login; logout putting resolv.conf back;
+#   starting it again with the stored login; logout putting resolv.conf back; then the same
+#   login with systemd-resolved installed (its back end) and logout;
 # - a reinstall keeps a disabled unit disabled and a masked one masked, restarts a running one;
 # - dpkg -r (the state folder stays), dpkg --purge (the state folder and the unit's state go).
 # Prints each check and exits non-zero when one failed.
@@ -23,7 +24,8 @@
 # Without an argument it takes the newest build-package/orvane_*.deb (scripts/package.sh).
 # The host needs no systemd of its own (--register=no --keep-unit: no machined, no bus).
 # Root only; needs the Debian archive (deb.debian.org) for debootstrap and for the packages the
-# tree gets (the package's dependencies, python3 for the test controller, man-db, iproute2);
+# tree gets (the package's dependencies, python3 for the test controller, man-db, iproute2,
+# systemd-resolved downloaded for the second resolver back end);
 # installs debootstrap, systemd-container and lintian on the host (scripts/install-deps.sh).
 set -uo pipefail
 cd "$(dirname "$0")/.."
@@ -56,15 +58,19 @@ fi
 DEPENDS="$(dpkg-deb -f "$DEB" Depends | sed -e 's/([^)]*)//g' -e 's/|[^,]*//g' -e 's/,/ /g')"
 DEPENDS="$DEPENDS python3 man-db iproute2"
 echo "== the package's dependencies in the tree: $DEPENDS"
+# systemd-resolved is only downloaded: the booted system installs it for the second resolver
+# back end, in memory, after the first back end (resolv.conf) was tried.
 systemd-nspawn -q -D "$TREE" --register=no --keep-unit --pipe \
   env DEBIAN_FRONTEND=noninteractive sh -c "apt-get update -q >/dev/null &&
-    apt-get install -y -q --no-install-recommends $DEPENDS >/dev/null" ||
+    apt-get install -y -q --no-install-recommends $DEPENDS >/dev/null &&
+    mkdir -p /var/cache/orvane-trial && cd /var/cache/orvane-trial &&
+    { ls systemd-resolved_*.deb >/dev/null 2>&1 || apt-get download -q systemd-resolved >/dev/null; }" ||
   { echo "try-in-systemd: installing the dependencies in the tree failed" >&2; exit 1; }
 
 # ---- lintian ------------------------------------------------------------------------------
 FAILED=0
 echo "== lintian $DEB"
-if lintian --fail-on error,warning --no-tag-display-limit "$DEB" >/tmp/orvane-trial-lintian.$$.log 2>&1; then
+if lintian --fail-on error,warning --tag-display-limit 0 "$DEB" >/tmp/orvane-trial-lintian.$$.log 2>&1; then
   echo "PASS  lintian: no error, no warning"
 else
   echo "FAIL  lintian:"; FAILED=1
@@ -217,14 +223,14 @@ urllib.request.urlopen("https://localhost:8443/__test__/state",
   context=ssl.create_default_context(cafile="/root/trial/ca/ca.pem"), timeout=2).read()'
 }
 wait_until 30 controller_up
-check "the test controller takes the organisation (resolver back end auto, log device File)" \
+check "the test controller takes the organisation (a DNS gateway, resolver back end auto, log device File)" \
   python3 -c '
 import json, ssl, sys, urllib.request
 sys.path.insert(0, "/root/demo")
 import argparse, demo_organisation as org
 args = argparse.Namespace(hub="localhost", controller_port=8443, broker_port=8883, turn_port=3478,
-                          ca_dir="/root/trial/ca", lan_dns="127.0.0.1", gateway_uuid="",
-                          dns_gateway=False)
+                          ca_dir="/root/trial/ca", lan_dns="127.0.0.1",
+                          gateway_uuid="trial-dns-gateway", dns_gateway=True)
 state = org.state(args)
 state["metadata"]["Dns"]["ResolverBackend"] = "auto"
 request = urllib.request.Request("https://localhost:8443/__test__/state",
@@ -290,12 +296,46 @@ if wait_until 60 tunnel_up; then
 else
   echo "FAIL  no tunnel within 60 s of the restart"; FAILED=1
 fi
+if wait_until 30 resolver_set; then
+  echo "PASS  after the restart /etc/resolv.conf points at the service's resolver again"
+else
+  echo "FAIL  after the restart /etc/resolv.conf was not set again"; FAILED=1
+fi
 check "orvane-cli --logout logs out" orvane-cli --logout
 resolver_back() { inside sh -c '! test -e /etc/resolv.conf.orvane-saved && ! test -e /etc/resolv.conf.orvane-absent'; }
 if wait_until 30 resolver_back; then
   echo "PASS  the logout puts /etc/resolv.conf back"
 else
   echo "FAIL  /etc/resolv.conf was not put back within 30 s of the logout"; FAILED=1
+fi
+
+# ---- the systemd-resolved back end ------------------------------------------------------------
+# The bus daemon reads the new bus policy of systemd-resolved on a reload.
+check "systemd-resolved installed, running and answering on the system bus" sh -c \
+  'dpkg -i /var/cache/orvane-trial/systemd-resolved_*.deb >/dev/null && systemctl reload dbus &&
+   systemctl restart systemd-resolved && resolvectl status | head -n 3'
+inside systemctl restart orvane-service.service
+wait_until 30 inside orvane-cli --status
+# The restart may have logged in already with the login it kept; else the key logs in.
+check "logged in again (orvane-cli --login, or the kept login)" sh -c \
+  'orvane-cli --login demo-key-alice || orvane-cli --status | grep -q "Login State: Logged In"'
+tunnel_dns_set() {
+  inside sh -c 'dev="$(ip -o -4 addr show | awk "/ 100\.64\.10\.1\// { print \$2 }")"
+    [ -n "$dev" ] && resolvectl dns "$dev" | grep -q "[0-9]"'
+}
+if wait_until 60 tunnel_dns_set; then
+  echo "PASS  systemd-resolved back end: the tunnel's link has the service's resolver"
+  inside sh -c 'resolvectl dns; resolvectl domain' 2>&1 | sed 's/^/    /'
+else
+  echo "FAIL  systemd-resolved back end: no DNS server on the tunnel's link within 60 s"; FAILED=1
+  inside journalctl -u orvane-service --no-pager -o cat -n 20 | sed 's/^/    /'
+fi
+check "orvane-cli --logout logs out again" orvane-cli --logout
+tunnel_gone() { inside sh -c '! ip -o -4 addr show | grep -q " 100\.64\.10\.1/"'; }
+if wait_until 30 tunnel_gone; then
+  echo "PASS  the logout removes the TUN device and its resolver settings"
+else
+  echo "FAIL  the TUN device is still there 30 s after the logout"; FAILED=1
 fi
 
 # ---- the administrator's choices survive a reinstall ----------------------------------------
