@@ -14,8 +14,8 @@ namespace core {
 
 namespace {
 
-constexpr int kUnknown = -2;
-std::atomic<int> gJournalFd{kUnknown};
+constexpr int kJournalNotLookedUp = -2;
+std::atomic<int> gJournalFd{kJournalNotLookedUp};
 
 bool parseJournalStream(const char* text, unsigned long long& device, unsigned long long& inode) {
   if (text == nullptr || *text == '\0') return false;
@@ -28,7 +28,7 @@ bool parseJournalStream(const char* text, unsigned long long& device, unsigned l
   return errno == 0 && end != second && *end == '\0';
 }
 
-void writeWhole(int fd, const std::string& text) {
+void writeWholeToJournal(int fd, const std::string& text) {
   std::size_t done = 0;
   while (done < text.size()) {
     const ssize_t written = ::write(fd, text.data() + done, text.size() - done);
@@ -56,9 +56,9 @@ int ConsoleSink::journalDescriptor(const char* journalStream, const std::vector<
 
 int ConsoleSink::journalStream() {
   int fd = gJournalFd.load();
-  if (fd != kUnknown) return fd;
+  if (fd != kJournalNotLookedUp) return fd;
   fd = journalDescriptor(std::getenv("JOURNAL_STREAM"), {STDERR_FILENO, STDOUT_FILENO});
-  int expected = kUnknown;
+  int expected = kJournalNotLookedUp;
   gJournalFd.compare_exchange_strong(expected, fd);
   return gJournalFd.load();
 }
@@ -102,7 +102,7 @@ std::string ConsoleSink::journalText(spdlog::level::level_enum level, spdlog::st
 
 template <typename Mutex>
 void JournalStreamSink<Mutex>::sink_it_(const spdlog::details::log_msg& msg) {
-  writeWhole(fd_, ConsoleSink::journalText(msg.level, msg.payload));
+  writeWholeToJournal(fd_, ConsoleSink::journalText(msg.level, msg.payload));
 }
 
 template class JournalStreamSink<std::mutex>;
