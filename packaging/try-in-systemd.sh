@@ -12,7 +12,7 @@
 #   information at info, no second time stamp;
 # - a login with a login key against the test controller (tests/support/controller) on
 #   loopback, trusted through the system's CA store, its address in a drop-in: the TUN device,
-#   its route, the resolv.conf back end, --status; warnings in the journal with the log
+#   its route, the resolv.conf back end, --status, --posture; warnings in the journal with the log
 #   device "File"; the watchdog ending a service that stopped answering (SIGSTOP) and systemd
 #   starting it again with the stored login; logout putting resolv.conf back; then the same
 #   login with systemd-resolved installed (its back end) and logout;
@@ -261,6 +261,8 @@ check "the overlay's route goes through the TUN device" sh -c '
   test -n "$(ip route show dev "$dev")"'
 check "orvane-cli --status shows the login and the tunnel" sh -c \
   'orvane-cli --status | tee /dev/stderr | grep -qi "logged in"'
+check "orvane-cli --posture shows the device's posture facts" sh -c \
+  'orvane-cli --posture | tee /dev/stderr | grep -q .'
 resolver_set() { inside sh -c 'test -e /etc/resolv.conf.orvane-saved || test -e /etc/resolv.conf.orvane-absent'; }
 if wait_until 30 resolver_set; then
   echo "PASS  resolv.conf back end: /etc/resolv.conf points at the service's resolver"
