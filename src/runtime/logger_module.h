@@ -66,6 +66,9 @@ class LoggerModule : public ControllerModule {
   static std::string pushUploadRefusal(const Json::Value& details, const Json::Value& config);
   void handleResponse(CBTPtr& cbt);
   void buildLogger(const Json::Value& config, const std::string& device);
+  // The configured level for the file, the memory and a plain console; warnings and errors
+  // besides for the journal when the service runs under systemd.
+  void setLevels(spdlog::level::level_enum level);
 
   spdlog::sinks::logger_sink_mt* memorySink_ = nullptr;
   std::shared_ptr<spdlog::sinks::logger_sink_mt> memorySinkOwner_;
@@ -75,6 +78,10 @@ class LoggerModule : public ControllerModule {
   // Loggers this module replaced as the default. Other threads log through spdlog's raw default
   // pointer, which may still point at one of them while it is replaced, so they stay alive.
   std::vector<std::shared_ptr<spdlog::logger>> retiredLoggers_;
+  // The sinks of the current logger that keep the configured level, and the journal's.
+  std::vector<spdlog::sink_ptr> levelSinks_;
+  spdlog::sink_ptr journalSink_;
+  bool journalOnly_ = false;  // the journal sink is there for warnings and errors alone
 };
 
 }  // namespace core

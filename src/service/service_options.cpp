@@ -4,6 +4,7 @@
 
 #include <cxxopts.hpp>
 
+#include "runtime/console_sink.h"
 #include "runtime/core_utils.h"
 #include "runtime/default_configuration.h"
 
@@ -26,6 +27,20 @@ cxxopts::Options declareOptions() {
   return options;
 }
 
+// Help, version and option errors go to the console as they are, with no time or level: they
+// answer the person (or help2man, which makes the manual page from them) who ran the command.
+// Run by systemd, they reach the journal at information level.
+spdlog::logger& answerLog() {
+  static const auto log = [] {
+    auto logger = std::make_shared<spdlog::logger>("options", ConsoleSink::create());
+    logger->set_pattern("%v");
+    logger->set_level(spdlog::level::info);
+    logger->flush_on(spdlog::level::info);
+    return logger;
+  }();
+  return *log;
+}
+
 ServiceOptions exitWith(int code) {
   ServiceOptions result;
   result.role = ServiceOptions::Role::Exit;
@@ -46,15 +61,15 @@ ServiceOptions ServiceOptions::parse(int argc, const char* const* argv) {
                                            "'");
     }
   } catch (const cxxopts::exceptions::exception& e) {
-    spdlog::info("{} {}\n", e.what(), options.help());
+    answerLog().info("{} {}\n", e.what(), options.help());
     return exitWith(-1);
   }
   if (parsed.count("help")) {
-    spdlog::info(options.help());
+    answerLog().info(options.help());
     return exitWith(0);
   }
   if (parsed.count("version")) {
-    spdlog::info(kVersionText);
+    answerLog().info(kVersionText);
     return exitWith(0);
   }
 
