@@ -739,6 +739,64 @@ void addLoginCases(std::vector<GoldenCase>& cases) {
                    255});
   cases.push_back(
       {"LoginServiceDown", {"--login", "k"}, {}, "UTC", kNotResponding, 255, Api::Down});
+  // A key login that the service keeps trying: the status, the failed login and the logout
+  // say so, and the logout cancels it.
+  const std::string waiting =
+      R"("keyLogin":{"attempt":"waiting","lastFailure":"the controller cannot be reached after )"
+      R"(84 s","nextAttempt":"2024-05-01T10:01:25+00:00"})";
+  const std::string pendingLine =
+      "Pending Login: next attempt at 2024-05-01 10:01:25 (last attempt: the controller cannot "
+      "be reached after 84 s)\n";
+  cases.push_back({"StatusOfAKeyLoginWaitingForItsRetry",
+                   {"--status"},
+                   {{"status",
+                     {ok(R"({"launchTime":"2024-05-01T10:00:00+00:00","loginState":"LoggedOut",)"
+                         R"("status":"disconnected",)" +
+                         waiting + "}")}}},
+                   "UTC",
+                   "Launch Time: 2024-05-01 10:00:00\nStatus: Disconnected\n"
+                   "Login State: Logged Out\n" +
+                       pendingLine,
+                   0});
+  cases.push_back({"LoginFailureThatIsTriedAgainSaysSo",
+                   {"--login", "k"},
+                   {{"status",
+                     {ok(R"({"loginState":"LoggedOut"})"),
+                      ok(R"({"loginState":"LoggedOut",)" + waiting + "}")}},
+                    {"login", {{503, ""}}}},
+                   "UTC",
+                   "\nLogin failed (503)\n" + pendingLine +
+                       "RO-VUZ irerez keeps trying with the stored login key; orvane-cli --status "
+                       "shows how it goes, orvane-cli --logout cancels it\n",
+                   255});
+  cases.push_back({"LoginWhileALoginIsUnderWay",
+                   {"--login", "k"},
+                   {{"status", {ok(R"({"loginState":"LoginProgress"})")}}},
+                   "UTC",
+                   "A login is already under way: wait for it, or cancel it with orvane-cli "
+                   "--logout\n",
+                   255});
+  cases.push_back(
+      {"LogoutCancelsALoginUnderWay",
+       {"--logout"},
+       {{"status", {ok(R"({"loginState":"LoginProgress","keyLogin":{"attempt":"running"}})")}},
+        {"disconnect", {ok("200")}}},
+       "UTC",
+       "Pending login cancelled: the stored login key is forgotten\n",
+       0,
+       Api::Stub,
+       "",
+       {"disconnect"}});
+  cases.push_back({"LogoutCancelsALoginWaitingForItsRetry",
+                   {"--logout"},
+                   {{"status", {ok(R"({"loginState":"LoggedOut",)" + waiting + "}")}},
+                    {"disconnect", {ok("200")}}},
+                   "UTC",
+                   "Pending login cancelled: the stored login key is forgotten\n",
+                   0,
+                   Api::Stub,
+                   "",
+                   {"disconnect"}});
   cases.push_back({"LogoutWhenLoggedOut",
                    {"--logout"},
                    {{"status", {ok(R"({"loginState":"LoggedOut"})")}}},
