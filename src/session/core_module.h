@@ -83,7 +83,9 @@ class CoreModule : public ControllerModule {
   void handleLogoutResponse(const CBTPtr& cbt);
   void handleRetriedLogin(const CBTPtr& cbt);
   void handleUserChange(const CBTPtr& cbt);
-  void scheduleLoginRetry(const Json::Value& params, const std::string& reason);
+  // took: " after <n> s" when the failed attempt lasted that long, else empty.
+  void scheduleLoginRetry(const Json::Value& params, const std::string& reason,
+                          const std::string& took);
   // The share of a retry delay added at random (Core.RetryJitter), so that the devices of an
   // organisation do not all retry in the same second.
   static double retryJitter();

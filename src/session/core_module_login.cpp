@@ -192,17 +192,18 @@ void CoreModule::handleLoginResponse(const CBTPtr& cbt) {
   }
   const bool keyLogin = params.isObject() && params.isMember("loginKey");
   const std::string text = response.getDataString();
-  LoginFailure failure = classifyLoginFailure(text);
+  const LoginFailure failure = classifyLoginFailure(text);
   // An attempt without network lasts as long as the connection's own retries (RetryCount,
   // RetrySleepInterval, a second pass when names do not resolve): said, so that the time
   // between two attempts is not read as the retry delay alone.
-  if (attemptMs >= 2000) failure.reason += " after " + std::to_string(attemptMs / 1000) + " s";
-  if (keyLogin) keyLoginFailure_ = failure.reason;
+  const std::string took =
+      attemptMs >= 2000 ? " after " + std::to_string(attemptMs / 1000) + " s" : "";
+  if (keyLogin) keyLoginFailure_ = failure.reason + took;
   if (keyLogin && failure.retried) {
     // Only the controller's definite refusal of the key ends it: no answer, a server error, a
     // rate limit or an answer that cannot be read says nothing about the key, so the login is
     // tried again with back-off and without a limit, and the stored key is kept.
-    scheduleLoginRetry(params, failure.reason);
+    scheduleLoginRetry(params, failure.reason, took);
     // A first login waits logged out, so the retry (and the user) may start it again.
     if (loginState_ == LoginState::LoginProgress) loginState_ = LoginState::LoggedOut;
     return;
@@ -264,7 +265,8 @@ CoreModule::LoginFailure CoreModule::classifyLoginFailure(const std::string& tex
   return failure;
 }
 
-void CoreModule::scheduleLoginRetry(const Json::Value& params, const std::string& reason) {
+void CoreModule::scheduleLoginRetry(const Json::Value& params, const std::string& reason,
+                                    const std::string& took) {
   Json::Value retry(Json::objectValue);
   retry["login"] = params;
   // The key is stored already: the retried login must not write it again.
@@ -273,8 +275,8 @@ void CoreModule::scheduleLoginRetry(const Json::Value& params, const std::string
   const int delay = Backoff::withJitter(loginRetryDelay_, retryJitter());
   keyLoginRetryAtMs_ = nowMs() + delay;
   log(1, "key login failed (", reason, "); retry in", delay, "ms");
-  StatusLog::say("Login: {}; trying again in {} s with the stored login key", reason,
-                 (delay + 500) / 1000);
+  StatusLog::say("Login: {}; trying again in {} s with the stored login key{}", reason,
+                 (delay + 500) / 1000, took.empty() ? "" : " (the attempt ended" + took + ")");
   sendCBTDelayed(ModuleType::Core, 717, retry, delay);
   loginRetryDelay_ = std::min(2 * loginRetryDelay_, kMaxRetryDelayMs);
 }
