@@ -113,8 +113,11 @@ void ConnectionsCommand::printRelayCells(const Json::Value& stats, const Json::V
     return;
   }
   printCell(relayHost, 20);
-  if (!isPresent(location)) return;
-  printCell(textOf(member(location, "cityName")) + ", " + textOf(member(location, "countryName")),
+  // A relay without a known location keeps its empty cell, so that the quality columns stay
+  // under their headers.
+  printCell(isPresent(location) ? textOf(member(location, "cityName")) + ", " +
+                                      textOf(member(location, "countryName"))
+                                : std::string(),
             30);
 }
 

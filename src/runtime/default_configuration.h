@@ -134,6 +134,9 @@ inline constexpr const char* kRelayLocationAgedData = "RelayLocationAgedData";
 // Share of a login or push retry delay added at random (0 to 1; default 0.5, not in the
 // embedded defaults).
 inline constexpr const char* kRetryJitter = "RetryJitter";
+// First wait in milliseconds before a failed key login is tried again (default 1000, not in the
+// embedded defaults); each further failure doubles it, up to 32 s.
+inline constexpr const char* kLoginRetryDelay = "LoginRetryDelay";
 inline constexpr const char* kVersion = "Version";
 
 // Tap: seconds an engine request may wait for its answer before it is failed.

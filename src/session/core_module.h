@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <ctime>
 #include <memory>
+#include <set>
 #include <string>
 #include <unordered_map>
 
@@ -71,6 +72,7 @@ class CoreModule : public ControllerModule {
   void loginAtStart();
   void handleLoginRequest(const CBTPtr& cbt);
   void handleLoginResponse(const CBTPtr& cbt);
+  void handleLoginChild(const CBTPtr& cbt);
   void handleServerLoginChild(const CBTPtr& cbt);
   void handleDeviceReportResponse(const CBTPtr& cbt);
   void handleLoginTokenExpiredRequest(const CBTPtr& cbt);
@@ -82,10 +84,19 @@ class CoreModule : public ControllerModule {
   void handleLogoutResponse(const CBTPtr& cbt);
   void handleRetriedLogin(const CBTPtr& cbt);
   void handleUserChange(const CBTPtr& cbt);
-  void scheduleLoginRetry(const Json::Value& params, const std::string& reason);
+  // took: " after <n> s" when the failed attempt lasted that long, else empty.
+  void scheduleLoginRetry(const Json::Value& params, const std::string& reason,
+                          const std::string& took);
   // The share of a retry delay added at random (Core.RetryJitter), so that the devices of an
   // organisation do not all retry in the same second.
   static double retryJitter();
+  // The first wait before a failed key login is tried again (Core.LoginRetryDelay).
+  static int firstLoginRetryDelay();
+  // Sends the controller login (Server 200) of a login, remembering it as the one under way.
+  void sendServerLogin(const CBTPtr& parent, const Json::Value& params);
+  // A logout while a key login is pending (under way, waiting for its retry, or kept for the
+  // next start): ends it and forgets the stored key.
+  void cancelPendingKeyLogin(const CBTPtr& logout);
 
   // Tokens (core_module_token.cpp).
   void handleLoginCredentialsRequest(const CBTPtr& cbt);
@@ -174,6 +185,17 @@ class CoreModule : public ControllerModule {
   ErrorEventQueue errorEvents_;
   int pushRetryDelay_ = 1000;
   int loginRetryDelay_ = 1000;
+  // A key login has been asked for and has neither succeeded nor been refused: it is under way,
+  // waiting for its retry, or kept for the next start. A logout cancels it.
+  bool keyLoginPending_ = false;
+  // Why the pending key login failed last, and when its retry comes (epoch ms; 0: none).
+  std::string keyLoginFailure_;
+  std::int64_t keyLoginRetryAtMs_ = 0;
+  // The controller login under way (its Server 200's tag) and when it was sent (steady ms).
+  std::uint64_t serverLoginTag_ = 0;
+  std::int64_t serverLoginSentMs_ = 0;
+  // Controller logins under way whose login a logout cancelled: their answers are dropped.
+  std::set<std::uint64_t> cancelledServerLogins_;
   // Bumped by every new login and logout: a scheduled login retry of an older one is dropped.
   std::uint64_t loginGeneration_ = 0;
   std::time_t pushConnectedAt_ = 0;

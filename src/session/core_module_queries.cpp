@@ -53,6 +53,19 @@ void CoreModule::handleStatusRequest(const CBTPtr& cbt) {
   if (!parts.empty()) status["parts"] = parts;
   if (isLoggedIn() && !loginTime_.empty()) status["loginTime"] = loginTime_;
   status["loginState"] = stateName();
+  if (keyLoginPending_) {
+    // A key login not yet done: whether an attempt runs or waits, why the last one failed and
+    // when the next one comes.
+    Json::Value pending(Json::objectValue);
+    pending["attempt"] = loginState_ == LoginState::LoginProgress ? "running"
+                         : keyLoginRetryAtMs_ != 0                ? "waiting"
+                                                                  : "next start";
+    if (!keyLoginFailure_.empty()) pending["lastFailure"] = keyLoginFailure_;
+    if (keyLoginRetryAtMs_ != 0) {
+      pending["nextAttempt"] = CoreUtils::timeToString(keyLoginRetryAtMs_ / 1000);
+    }
+    status["keyLogin"] = pending;
+  }
   status["launchTime"] = launchTime_;
   status["sleepDone"] = sleepDone_;
   status["wakeUpRequired"] = wakeUpRequired_;

@@ -34,10 +34,11 @@ TEST(ServiceCommandLine, VersionHelpAndBadOptionExitCodes) {
     std::vector<std::string> texts;
   };
   const Case cases[] = {
-      {{"--version"}, 0, {"1.34.7"}},
+      {{"--version"}, 0, {"orvane-service 1.34.7\n"}},
       {{"--help"},
        0,
-       {"Kyvo Controller", "Show help and exit", "--ServerAddress", "internal monitoring"}},
+       {"Kyvo Controller\nUsage:\n  orvane-service [OPTION...]\n", "Show help and exit",
+        "--ServerAddress", "internal monitoring", "ORVANE_LOGIN_KEY"}},
       {{"--bogus"},
        255,
        {"Option \xe2\x80\x98"
