@@ -527,10 +527,10 @@ void addRunnerAndFrameworkCases(std::vector<GoldenCase>& cases) {
                    255});
   // Deeper than the reader takes: refused like any other text that is not JSON, not a crash.
   cases.push_back({"AnswerNestedTooDeepIsReportedAsNotJson",
-                   {"--version"},
-                   {{"version", {ok(std::string(1001, '[') + std::string(1001, ']'))}}},
+                   {"--ip"},
+                   {{"status", {ok(std::string(1001, '[') + std::string(1001, ']'))}}},
                    "UTC",
-                   "RO-VUZ irerez answered /version with a text that is not JSON\n",
+                   "RO-VUZ irerez answered /status with a text that is not JSON\n",
                    255});
   cases.push_back({"AnswerThatBecomesJsonIsUsed",
                    {"--status"},
