@@ -146,6 +146,9 @@ void forEach(F&& f) {
   f(T::MallocTrimMilli);
   f(T::NiceLinksPerLoop);
   f(T::NiceConsentChecks);
+  f(T::RouteRequestIntervalMilli);
+  f(T::RouteRequestsPerSecond);
+  f(T::RouteRequestBurst);
 }
 
 }  // namespace

@@ -236,6 +236,14 @@ struct Tunables {
   // down. Either way the agent answers the peer's checks. Without pings (ConsentPingMilli 0),
   // and on relay-only links, the agent checks. Read when a link is made.
   static inline Tunable<uint8_t> NiceConsentChecks{"NiceConsentChecks", 0};
+  // A packet for an address that no link reaches asks the core for a route; the same address
+  // asks again at most every RouteRequestIntervalMilli (the core backs off from a peer that
+  // does not answer), and all addresses together at most RouteRequestsPerSecond, with
+  // RouteRequestBurst at once above that rate (0 per second: no bound). Packets past the bound
+  // are dropped and counted. Read at each such packet.
+  static inline Tunable<uint32_t> RouteRequestIntervalMilli{"RouteRequestIntervalMilli", 1000};
+  static inline Tunable<uint32_t> RouteRequestsPerSecond{"RouteRequestsPerSecond", 10};
+  static inline Tunable<uint32_t> RouteRequestBurst{"RouteRequestBurst", 20};
 
   // UpdateMetadata: stores every tunable that the request carries (members named exactly like
   // the keys; null members and other members are ignored). A value that is not a number, not

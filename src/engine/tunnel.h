@@ -25,6 +25,7 @@
 #include "engine/links/link_bundle.h"
 #include "engine/peer_network.h"
 #include "engine/quon_controller_link.h"
+#include "engine/route_request_gate.h"
 #include "engine/sigslot.h"
 #include "engine/tap_dev_inf.h"
 #include "engine/tunnel_device_keeper.h"
@@ -38,9 +39,6 @@ class BasicTunnel : public sigslot::has_slots<sigslot::multi_threaded> {
  public:
   // Longest ICC text handed to the core; longer or non-UTF-8 texts are dropped.
   static constexpr size_t kMaxIccText = 4096;
-  // Route requests for one destination are sent at most this often.
-  static constexpr int64_t kRouteRequestIntervalMs = 10000;
-  static constexpr size_t kRouteRequestMemory = 1024;
 
   using TransmitFn = std::function<void(VirtualLink&, TapFrame&)>;
 
@@ -129,6 +127,8 @@ class BasicTunnel : public sigslot::has_slots<sigslot::multi_threaded> {
     std::atomic<uint64_t> badFrames{0};
     std::atomic<uint64_t> iccRefused{0};
     std::atomic<uint64_t> routeRequests{0};
+    // Packets without a link dropped because route requests were past their bound.
+    std::atomic<uint64_t> routeRequestsOverBound{0};
     std::atomic<uint64_t> pmtuRepliesRefused{0};
     // Queued messages of an unknown kind or for a link index out of range.
     std::atomic<uint64_t> badMessages{0};
@@ -146,7 +146,8 @@ class BasicTunnel : public sigslot::has_slots<sigslot::multi_threaded> {
   void WriteToAdapter(std::unique_ptr<TapFrame> frame);
   void CountAdapterWriteFailure(const char* what);
   void RequestRoute(std::unique_ptr<TapFrame> frame);
-  bool RouteRequestDue(const uint8_t* destination, size_t length);
+  // The bundle's peer addresses may be asked for again at once.
+  void ReleaseRouteRequests(const V2LANLink& bundle);
   // Whether a packet (from the device when `outbound`, else from a peer) belongs to one of
   // the tunnel's own link-test flows, which pass without the rule table and stay out of the
   // flow statistics.
@@ -183,8 +184,7 @@ class BasicTunnel : public sigslot::has_slots<sigslot::multi_threaded> {
   std::atomic<uint16_t> dnsPort{0};
   std::atomic<uint32_t> dnsAddress{0};
   std::atomic<uint32_t> ownIp4{0};
-  std::mutex routeRequestMutex;  // guards lastRouteRequest
-  absl::flat_hash_map<std::array<uint8_t, 17>, int64_t> lastRouteRequest;
+  RouteRequestGate routeRequests;
   TransmitFn transmit;
   Counters counters;
   // Packets read from the adapter and handed to it: a stage takes a packet in place only

@@ -5,11 +5,13 @@
 
 #include <json/json.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <ctime>
 #include <memory>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "runtime/controller_module.h"
 #include "runtime/enums.h"
@@ -163,6 +165,9 @@ class CoreModule : public ControllerModule {
   std::string loginTime_;
   LinkMap linkConnections_;
   RelayLocationCache relayLocationCache_;
+  // Relay addresses on private networks already named in the log (at most this many).
+  static constexpr std::size_t kPrivateRelaysRemembered = 64;
+  std::unordered_set<std::string> privateRelaysSeen_;
   PendingReports pendingReports_;
   int pushRetryDelay_ = 1000;
   int loginRetryDelay_ = 1000;
