@@ -130,6 +130,7 @@ void forEach(F&& f) {
   f(T::LinkReadsDeviceMaxMbps);
   f(T::ConsentPingMilli);
   f(T::ConsentProofMilli);
+  f(T::ConsentBusyProofMilli);
   f(T::DeviceRetryMinMilli);
   f(T::DeviceRetryMaxMilli);
   f(T::DecryptIdleMilli);
