@@ -58,9 +58,9 @@ RouteRequestGate::Verdict RouteRequestGate::Admit(const uint8_t* destination, si
     }
     // Still full: forget the oldest one rather than grow without bound.
     if (lastAsked.size() >= kMemory) {
-      lastAsked.erase(std::min_element(
-          lastAsked.begin(), lastAsked.end(),
-          [](const auto& a, const auto& b) { return a.second < b.second; }));
+      lastAsked.erase(
+          std::min_element(lastAsked.begin(), lastAsked.end(),
+                           [](const auto& a, const auto& b) { return a.second < b.second; }));
     }
   }
   lastAsked.emplace(key, now);

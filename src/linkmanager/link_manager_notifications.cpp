@@ -91,8 +91,10 @@ bool LinkManager::mayStartLink(const std::string& target) {
     ++retryWaitDrops_;
     if (const auto held = routeDrops_.pass("retry")) {
       log(2, "ReqRouteUpdate:", target, "does not answer; tried again in",
-          peerRetry_.waitMs(target), "ms (", *held + 1, "packets for peers being retried dropped"
-          " since the last report,", retryWaitDrops_, "in all)");
+          peerRetry_.waitMs(target), "ms (", *held + 1,
+          "packets for peers being retried dropped"
+          " since the last report,",
+          retryWaitDrops_, "in all)");
     }
     return false;
   }

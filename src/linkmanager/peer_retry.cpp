@@ -33,8 +33,8 @@ void PeerRetry::failed(const std::string& peer, const Policy& policy) {
     return;
   }
   const double most = std::max(0.0, policy.mostMs);
-  const double wait =
-      std::min(most, std::max(0.0, policy.firstMs) * std::pow(2.0, std::min(entry.failures - 2, 30)));
+  const double wait = std::min(
+      most, std::max(0.0, policy.firstMs) * std::pow(2.0, std::min(entry.failures - 2, 30)));
   const double jitter = std::max(0.0, policy.jitter) * std::clamp(random_(), 0.0, 1.0);
   entry.nextMs = now + static_cast<std::int64_t>(wait * (1.0 + jitter));
 }

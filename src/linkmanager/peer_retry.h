@@ -52,7 +52,7 @@ class PeerRetry {
  private:
   struct Entry {
     int failures = 0;
-    std::int64_t nextMs = 0;  // steady
+    std::int64_t nextMs = 0;   // steady
     std::int64_t sinceMs = 0;  // wall
   };
   Clock steady_;

@@ -75,7 +75,8 @@ void CoreModule::handleRelayLocationRequest(const CBTPtr& cbt) {
   if (CoreUtils::isIpv4(ip) && CoreUtils::isPrivateIp(ip)) {
     // A relay on a private network has no public location: nothing went wrong. Said once per
     // address, since every link through that relay asks again.
-    if (privateRelaysSeen_.size() < kPrivateRelaysRemembered && privateRelaysSeen_.insert(ip).second) {
+    if (privateRelaysSeen_.size() < kPrivateRelaysRemembered &&
+        privateRelaysSeen_.insert(ip).second) {
       log(2, "handleRelayLocationRequest - private address, no location:", ip);
     }
     answer(cbt, false);

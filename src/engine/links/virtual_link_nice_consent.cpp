@@ -162,8 +162,7 @@ void VirtualLinkNice::OnConsentTick() {
   } else {
     dtls.Traffic().Disarm();
   }
-  if (pinged && data && !agentConsent && checkMs > 0 && checkMs < step.nextMs &&
-      !consent.Idle()) {
+  if (pinged && data && !agentConsent && checkMs > 0 && checkMs < step.nextMs && !consent.Idle()) {
     consentCheckTick = true;
     ArmConsentTimer(checkMs);
     return;

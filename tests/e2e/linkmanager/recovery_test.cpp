@@ -392,9 +392,10 @@ TEST_F(RecoveryTest, APeerGoneForGoodIsTriedLessAndLessOftenAndListedAsNotAnswer
   for (std::size_t i = discoveries.size() - 2; i < discoveries.size(); ++i) {
     EXPECT_GE(discoveries[i] - discoveries[i - 1], kBound - 0.5) << logs();
   }
-  // Each attempt costs a discovery and its pushes: at most 3 calls per bound.
+  // Each attempt costs its discovery and one push (no link-error push to a peer that never
+  // answered): at a bound of a minute, at most 2 calls a minute.
   const double last = discoveries[discoveries.size() - 2];
-  EXPECT_LE(std::count_if(calls.begin(), calls.end(), [&](double t) { return t >= last; }), 6)
+  EXPECT_LE(std::count_if(calls.begin(), calls.end(), [&](double t) { return t >= last; }), 4)
       << logs();
 }
 

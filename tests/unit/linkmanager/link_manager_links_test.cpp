@@ -176,8 +176,8 @@ TEST(LinkManagerLinks, RefusalsRecordTheirReasonAndAnswerWaitingPacketsWithTheir
       const std::size_t before =
           pair.a().requests(ModuleType::Server, LinkManager::kServerDiscovery).size();
       pair.a().engine().notify(routeUpdate(pair, kA, "100.64.0.6", port, packet + "-again"));
-      ASSERT_TRUE(pair.a().waitForRequests(ModuleType::Server, LinkManager::kServerDiscovery,
-                                           before + 1));
+      ASSERT_TRUE(
+          pair.a().waitForRequests(ModuleType::Server, LinkManager::kServerDiscovery, before + 1));
       ASSERT_TRUE(eventually(
           [&] {
             for (const auto& r : pair.a().engine().received("InjectIcmpResponse")) {
@@ -738,6 +738,10 @@ TEST(LinkManagerNotifications, APeerThatStopsAnsweringIsTriedAtOnceThenAfterAWai
   pair.a().engine().notify(routeUpdate(pair, kA, "100.64.0.9", 22, "barrier"));
   ASSERT_TRUE(countOf("100.64.0.9", 1));
   EXPECT_EQ(discoveriesOf(pair, "100.64.0.6").size(), 1u);
+  // The peer never answered that link: no push tells it the link ended.
+  for (const Json::Value& push : pushesOf(pair, kA, "LINK_ERROR")) {
+    EXPECT_NE(push["LinkId"].asString(), second);
+  }
   // The link statistics name it as not answering, since its first link went down.
   Json::Value noLinks(Json::arrayValue);
   noLinks[0]["TunnelId"] = pair.tunnelOf(kA);
