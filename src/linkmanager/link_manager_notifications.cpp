@@ -117,6 +117,9 @@ bool LinkManager::mayStartLink(const std::string& target) {
 }
 
 void LinkManager::notePeerUnanswered(const Link& link) {
+  // A link made beside a working one (to bring UDP back, or through a better relay) says
+  // nothing about whether the peer answers.
+  if (link.udpRebuild || !link.predecessorId.empty()) return;
   const PeerRetry::Policy policy{setting(config::kPeerRetryDelay, 1) * 1000,
                                  setting(config::kPeerRetryMaxDelay, 60) * 1000,
                                  setting(config::kPeerRetryJitter, 0.25)};
