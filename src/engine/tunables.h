@@ -163,8 +163,9 @@ struct Tunables {
   static inline Tunable<uint32_t> ConsentProofMilli{"ConsentProofMilli", 10000};
   // While a direct pair carries data, each ping's answer is looked for a quarter of this many
   // milliseconds after it, and an unanswered ping is followed by another at that pace; when
-  // none of them is answered for this long the link goes down, so that traffic to a peer whose
-  // process died moves to a new link within seconds. 0: only ConsentProofMilli applies.
+  // none of them is answered for this long and no other link of the bundle is connected, the
+  // link goes down, so that traffic to a peer whose process died moves to a new link within
+  // seconds. 0: only ConsentProofMilli applies.
   static inline Tunable<uint32_t> ConsentBusyProofMilli{"ConsentBusyProofMilli", 1000};
   // A tunnel whose device was deleted from outside makes it again at once; when that fails
   // it tries again after DeviceRetryMinMilli, the wait doubling up to DeviceRetryMaxMilli.

@@ -124,9 +124,11 @@ void VirtualLinkNice::OnConsentTick() {
   const uint32_t busyProofMs = Tunables::ConsentBusyProofMilli.Get();
   const uint32_t checkMs =
       busyProofMs == 0 ? 0 : std::max(ConsentKeeper::kMinPingMs, busyProofMs / 4);
-  if (!agentConsent && busyProofMs > 0 && consent.SilentWhileBusy(busyProofMs)) {
-    // Data goes out, and not one of the pings sent meanwhile came back: the peer is gone
-    // (its process died, say); a new link reaches it sooner than the full window.
+  if (!agentConsent && busyProofMs > 0 && consent.SilentWhileBusy(busyProofMs) &&
+      !(othersConnected && othersConnected())) {
+    // Data passes, and not one of the pings sent meanwhile came back, and no other link of the
+    // bundle reaches the peer: the peer is gone (its process died, say); a new link reaches it
+    // sooner than the full window.
     SKIFFEN_LOG(spdlog::level::info, "skiffen::VirtualLinkNice::OnConsentTick",
                 "Nice-{} carries data and no answer from the peer to its pings for {} ms: "
                 "link down",
