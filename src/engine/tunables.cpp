@@ -133,6 +133,7 @@ void forEach(F&& f) {
   f(T::LinkReadsDeviceMaxMbps);
   f(T::ConsentPingMilli);
   f(T::ConsentProofMilli);
+  f(T::ConsentBusyProofMilli);
   f(T::DeviceRetryMinMilli);
   f(T::DeviceRetryMaxMilli);
   f(T::DecryptIdleMilli);
@@ -149,6 +150,9 @@ void forEach(F&& f) {
   f(T::MallocTrimMilli);
   f(T::NiceLinksPerLoop);
   f(T::NiceConsentChecks);
+  f(T::RouteRequestIntervalMilli);
+  f(T::RouteRequestsPerSecond);
+  f(T::RouteRequestBurst);
 }
 
 }  // namespace

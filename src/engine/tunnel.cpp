@@ -59,12 +59,6 @@ int64_t SystemMs() {
       .count();
 }
 
-int64_t SteadyMs() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(
-             std::chrono::steady_clock::now().time_since_epoch())
-      .count();
-}
-
 bool IsUtf8(const uint8_t* text, size_t length) {
   size_t i = 0;
   while (i < length) {
@@ -333,33 +327,36 @@ void BasicTunnel::TapReadComplete(std::unique_ptr<TapFrame> frame) {
   RequestRoute(std::move(frame));
 }
 
-bool BasicTunnel::RouteRequestDue(const uint8_t* destination, size_t length) {
-  std::array<uint8_t, 17> key{};
-  key[0] = static_cast<uint8_t>(length);
-  std::memcpy(key.data() + 1, destination, length);
-  const int64_t now = SteadyMs();
-  std::lock_guard<std::mutex> lock(routeRequestMutex);
-  auto it = lastRouteRequest.find(key);
-  if (it != lastRouteRequest.end() && now - it->second < kRouteRequestIntervalMs) return false;
-  if (lastRouteRequest.size() >= kRouteRequestMemory) {
-    for (auto e = lastRouteRequest.begin(); e != lastRouteRequest.end();) {
-      if (now - e->second >= kRouteRequestIntervalMs) {
-        lastRouteRequest.erase(e++);
-      } else {
-        ++e;
-      }
-    }
-    // Still full: forget the oldest information rather than grow without bound.
-    if (lastRouteRequest.size() >= kRouteRequestMemory) lastRouteRequest.clear();
+void BasicTunnel::ReleaseRouteRequests(const V2LANLink& bundle) {
+  const PeerDescriptor& peer = bundle.Peer();
+  in_addr v4{};
+  if (!peer.vip4.empty() && inet_pton(AF_INET, peer.vip4.c_str(), &v4) == 1) {
+    routeRequests.Release(reinterpret_cast<const uint8_t*>(&v4), 4);
   }
-  lastRouteRequest[key] = now;
-  return true;
+  in6_addr v6{};
+  if (!peer.vip6.empty() && inet_pton(AF_INET6, peer.vip6.c_str(), &v6) == 1) {
+    routeRequests.Release(reinterpret_cast<const uint8_t*>(&v6), 16);
+  }
 }
 
 void BasicTunnel::RequestRoute(std::unique_ptr<TapFrame> frame) {
   const uint8_t* packet = frame->Payload();
   const bool v6 = IpVersion(packet) == 6;
-  if (RouteRequestDue(packet + (v6 ? 24 : 16), v6 ? 16 : 4)) {
+  const RouteRequestGate::Verdict verdict = routeRequests.Admit(
+      packet + (v6 ? 24 : 16), v6 ? 16 : 4,
+      {Tunables::RouteRequestIntervalMilli.Get(), Tunables::RouteRequestsPerSecond.Get(),
+       Tunables::RouteRequestBurst.Get()});
+  if (verdict == RouteRequestGate::Verdict::kOverBound) {
+    const uint64_t dropped = ++counters.routeRequestsOverBound;
+    if (LogOccurrence(dropped)) {
+      SKIFFEN_LOG(spdlog::level::warn, "skiffen::BasicTunnel::RequestRoute",
+                  "Tunnel {}: route requests past their bound ({} a second, {} at once): packets "
+                  "for addresses without a link dropped ({} so far)",
+                  Id(), Tunables::RouteRequestsPerSecond.Get(), Tunables::RouteRequestBurst.Get(),
+                  dropped);
+    }
+  }
+  if (verdict == RouteRequestGate::Verdict::kAsk) {
     ++counters.routeRequests;
     WriteFrameHeader(*frame, kFrameIcc);
     const uint8_t protocol = v6 ? packet[6] : packet[9];

@@ -26,6 +26,7 @@
 #include "engine/peer_network.h"
 #include "engine/quon_controller_link.h"
 #include "engine/served_destinations.h"
+#include "engine/route_request_gate.h"
 #include "engine/sigslot.h"
 #include "engine/tap_dev_inf.h"
 #include "engine/tunnel_device_keeper.h"
@@ -39,9 +40,6 @@ class BasicTunnel : public sigslot::has_slots<sigslot::multi_threaded> {
  public:
   // Longest ICC text handed to the core; longer or non-UTF-8 texts are dropped.
   static constexpr size_t kMaxIccText = 4096;
-  // Route requests for one destination are sent at most this often.
-  static constexpr int64_t kRouteRequestIntervalMs = 10000;
-  static constexpr size_t kRouteRequestMemory = 1024;
 
   using TransmitFn = std::function<void(VirtualLink&, TapFrame&)>;
 
@@ -135,6 +133,8 @@ class BasicTunnel : public sigslot::has_slots<sigslot::multi_threaded> {
     std::atomic<uint64_t> unknownFrames{0};
     std::atomic<uint64_t> iccRefused{0};
     std::atomic<uint64_t> routeRequests{0};
+    // Packets without a link dropped because route requests were past their bound.
+    std::atomic<uint64_t> routeRequestsOverBound{0};
     std::atomic<uint64_t> pmtuRepliesRefused{0};
     // Queued messages of an unknown kind or for a link index out of range.
     std::atomic<uint64_t> badMessages{0};
@@ -163,7 +163,8 @@ class BasicTunnel : public sigslot::has_slots<sigslot::multi_threaded> {
   bool AnswerTooBig(std::unique_ptr<TapFrame>& frame, const V2LANLink& bundle,
                     const uint8_t* destination);
   void RequestRoute(std::unique_ptr<TapFrame> frame);
-  bool RouteRequestDue(const uint8_t* destination, size_t length);
+  // The bundle's peer addresses may be asked for again at once.
+  void ReleaseRouteRequests(const V2LANLink& bundle);
   // Whether a packet (from the device when `outbound`, else from a peer) belongs to the
   // tunnel's own socket-test connection, which passes without the rule table and stays out of
   // the flow statistics.
@@ -204,8 +205,7 @@ class BasicTunnel : public sigslot::has_slots<sigslot::multi_threaded> {
   std::atomic<uint32_t> dnsAddress{0};
   std::atomic<uint32_t> ownIp4{0};
   ServedDestinations served;
-  std::mutex routeRequestMutex;  // guards lastRouteRequest
-  absl::flat_hash_map<std::array<uint8_t, 17>, int64_t> lastRouteRequest;
+  RouteRequestGate routeRequests;
   TransmitFn transmit;
   Counters counters;
   // Packets read from the adapter and handed to it: a stage takes a packet in place only

@@ -96,6 +96,8 @@ void BasicTunnel::OnActiveKind(const std::string& linkId, bool direct, bool tcp,
 }
 
 void BasicTunnel::OnLinkDown(const std::string& linkId) {
+  // The peer's next packet asks for a route at once: the core decides whether to try again.
+  if (std::shared_ptr<V2LANLink> bundle = peerNetwork->Find(linkId)) ReleaseRouteRequests(*bundle);
   Json::Value stats(Json::objectValue);
   QueryLinkStats(linkId, stats);
   Json::Value request;

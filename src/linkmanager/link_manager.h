@@ -16,6 +16,7 @@
 
 #include "linkmanager/engine_control_requests.h"
 #include "linkmanager/host_resolver.h"
+#include "linkmanager/peer_retry.h"
 #include "linkmanager/policy.h"
 #include "linkmanager/recent_connections.h"
 #include "linkmanager/request_cache.h"
@@ -264,6 +265,14 @@ class LinkManager : public ControllerModule {
 
   // Engine notifications, blocking and routes (link_manager_notifications.cpp).
   void handleReqRouteUpdate(const Json::Value& notification);
+  // Whether a packet for `target` without a link may start one now: the peer's retry wait is
+  // over and fewer discoveries than the bound wait for their answer. A packet that may not is
+  // dropped and counted (logged once a minute per reason).
+  bool mayStartLink(const std::string& target);
+  // The link's peer did not answer (the link failed or went down, or the controller says the
+  // peer is unreachable): its next link waits as the retry policy says.
+  void notePeerUnanswered(const Link& link);
+  void notePeerAnswered(const Link& link);
   void handleLinkStateChanged(const Json::Value& notification);
   void handlePeerLinkBlocked(const Json::Value& notification);
   // The engine moved a link's traffic to another kind or its UDP kinds stopped or started
@@ -368,6 +377,13 @@ class LinkManager : public ControllerModule {
   // The ids of the most recently forgotten links (value unused).
   RecentList<std::string, bool> removedConnections_{kRemovedConnections};
   LruConnections lruConnections_;
+  // When each peer that stopped answering may be tried again.
+  PeerRetry peerRetry_;
+  // Packets without a link dropped while their peer's retry waits, or past the bound of
+  // discoveries waiting for an answer.
+  std::uint64_t retryWaitDrops_ = 0;
+  std::uint64_t pendingBoundDrops_ = 0;
+  LogThrottle routeDrops_{std::chrono::minutes(1)};
   // Per link: discovery failures in a row (for the back-off of its retries) and the token of
   // the one retry scheduled (0: none).
   struct DiscoveryRetry {

@@ -130,6 +130,9 @@ void LinkManager::sendSipPush(const std::string& tunnelId, const Link& link) {
 void LinkManager::sendLinkError(const std::string& tunnelId, const Link& link,
                                 const std::string& reason) {
   if (link.getState() == +LinkState::A_DISCOVERY) return;
+  // A peer that never answered this side's link, which never came up, holds nothing to end: a
+  // peer gone for good would otherwise cost a push at every attempt.
+  if (link.initiator && link.remoteId.empty() && link.upOrder == 0) return;
   sendLinkPush(tunnelId, link, PushType::LINK_ERROR, reason, link.remotePushId);
 }
 

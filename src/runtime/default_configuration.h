@@ -54,6 +54,15 @@ inline constexpr const char* kKeepConnectDelay = "KeepConnectDelay";
 // Packets kept per link while it is being made (the oldest go first), and the back-off of
 // discovery retries after a passing failure (seconds, doubling up to the maximum).
 inline constexpr const char* kLinkPacketQueueSize = "LinkPacketQueueSize";
+// A peer that does not answer (its link failed or went down) is tried again at the next packet
+// once, then after PeerRetryDelay seconds, doubling with every further failure (lengthened by
+// up to PeerRetryJitter of itself) up to PeerRetryMaxDelay.
+inline constexpr const char* kPeerRetryDelay = "PeerRetryDelay";
+inline constexpr const char* kPeerRetryMaxDelay = "PeerRetryMaxDelay";
+inline constexpr const char* kPeerRetryJitter = "PeerRetryJitter";
+// Discoveries that packets without a link may have waiting for the controller's answer at
+// once; packets past it are dropped.
+inline constexpr const char* kMaxPendingDiscoveries = "MaxPendingDiscoveries";
 inline constexpr const char* kDiscoveryRetryDelay = "DiscoveryRetryDelay";
 inline constexpr const char* kDiscoveryRetryMaxDelay = "DiscoveryRetryMaxDelay";
 // A link left on TCP without a working UDP kind is made again after UdpRebuildDelay seconds

@@ -5,12 +5,14 @@
 
 #include <json/json.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <ctime>
 #include <memory>
 #include <set>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "runtime/controller_module.h"
 #include "runtime/enums.h"
@@ -181,6 +183,9 @@ class CoreModule : public ControllerModule {
   std::string loginTime_;
   LinkMap linkConnections_;
   RelayLocationCache relayLocationCache_;
+  // Relay addresses on private networks already named in the log (at most this many).
+  static constexpr std::size_t kPrivateRelaysRemembered = 64;
+  std::unordered_set<std::string> privateRelaysSeen_;
   PendingReports pendingReports_;
   ErrorEventQueue errorEvents_;
   int pushRetryDelay_ = 1000;

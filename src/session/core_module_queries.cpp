@@ -86,7 +86,12 @@ void CoreModule::handleRelayLocationRequest(const CBTPtr& cbt) {
   const Json::Value& ipValue = cbt->getRequest().getParams()["ip"];
   const std::string ip = ipValue.isString() ? ipValue.asString() : "";
   if (CoreUtils::isIpv4(ip) && CoreUtils::isPrivateIp(ip)) {
-    log(4, "handleRelayLocationRequest - private address: ", ip);
+    // A relay on a private network has no public location: nothing went wrong. Said once per
+    // address, since every link through that relay asks again.
+    if (privateRelaysSeen_.size() < kPrivateRelaysRemembered &&
+        privateRelaysSeen_.insert(ip).second) {
+      log(2, "handleRelayLocationRequest - private address, no location:", ip);
+    }
     answer(cbt, false);
     return;
   }

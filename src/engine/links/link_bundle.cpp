@@ -166,6 +166,13 @@ void V2LANLink::CreateLink(int kind, const Json::Value& fpr, const Json::Value& 
     ForwardFrame(std::move(frame));
   };
   link->deviceReader = deviceReader;
+  // The bundle's links are all made by its constructor: the array is read-only afterwards.
+  link->othersConnected = [this, kind] {
+    for (int other = 0; other < kLinkKinds; ++other) {
+      if (other != kind && IsLinkConnected(other)) return true;
+    }
+    return false;
+  };
   link->SignalLinkUp.connect(this, &V2LANLink::VLinkUp);
   link->SignalLinkDown.connect(this, &V2LANLink::VLinkDown);
   links[kind] = std::move(link);

@@ -934,6 +934,19 @@ void addConnectionsCases(std::vector<GoldenCase>& cases) {
            row({c("lab", 20), c("10.7.0.10", 20), c("198.51.100.2", 20), c("host", 15), c("no", 10),
                 c("yes/reliable", 15), c("", 50)}),
        0});
+  // A peer being tried again: without a link, and with its link still being made.
+  cases.push_back(
+      {"ConnectionsPeersNotAnswering",
+       {"-c"},
+       loggedIn({{"info?location=enable",
+                  {ok("[{\"Links\":[],\"NotAnswering\":[{\"RemoteIP\":\"10.7.0.11\","
+                      "\"NotAnsweringSince\":\"2026-12-14T13:00:00+00:00\"}]}]")}}}),
+       "UTC",
+       row({c("Network", 20), remoteHeader, c("Remote external IP", 20), c("Type", 15),
+            c("Connected", 10), c("Primary", 15), c("Relay host name", 20), c("Relay location", 30),
+            c("Average latency", 20), c("Throughput", 20), c("Packet loss [%]", 20)}) +
+           c("", 20) + c("10.7.0.11", 20) + "not answering since 2026-12-14T13:00:00+00:00\n",
+       0});
   cases.push_back({"ConnectionsFirstTunnelWithoutLinks",
                    {"--connections=all"},
                    loggedIn({{"info", {ok("[{\"Links\":[]},{\"Links\":[" + kHostLink + "]}]")}}}),
