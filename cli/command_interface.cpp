@@ -6,6 +6,7 @@
 #include "cli/answer_reader.h"
 #include "cli/api_access.h"
 #include "cli/table_output.h"
+#include "src/runtime/json_reader.h"
 
 namespace troubleshooting {
 
@@ -15,12 +16,11 @@ constexpr std::int32_t kQuietTimeoutMs = 15000;
 constexpr std::int32_t kStatusTimeoutMs = 15000;
 constexpr const char* kAuthHeader = "Auth-Key";
 constexpr const char* kStatusCodeMember = "status-code";
+constexpr const char* kTimedOutMember = "timed-out";
 
 bool parseAnswer(const std::string& text, Json::Value& answer) {
-  Json::CharReaderBuilder builder;
-  std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
   std::string errors;
-  return reader->parse(text.data(), text.data() + text.size(), &answer, &errors);
+  return core::readJson(text, answer, errors);
 }
 
 void setStatusCode(Json::Value& answer, long status) {
@@ -69,8 +69,25 @@ HttpResponse CommandInterface::get(const std::string& route, std::int32_t timeou
 
 bool CommandInterface::request(Json::Value& answer, const std::string& route,
                                std::int32_t timeoutMs) {
+  return exchange(answer, route, timeoutMs, true);
+}
+
+bool CommandInterface::requestReportingNoTimeout(Json::Value& answer, const std::string& route,
+                                                 std::int32_t timeoutMs) {
+  return exchange(answer, route, timeoutMs, false);
+}
+
+bool CommandInterface::exchange(Json::Value& answer, const std::string& route,
+                                std::int32_t timeoutMs, bool reportTimeout) {
   for (int attempt = 1;; ++attempt) {
     const HttpResponse response = get(route, timeoutMs);
+    if (response.error.kind == HttpResponse::ErrorKind::Timeout && !reportTimeout) {
+      done_ = true;
+      failed_ = true;
+      setStatusCode(answer, response.status_code);
+      answer[kTimedOutMember] = true;
+      return false;
+    }
     if (response.error.kind == HttpResponse::ErrorKind::CertificateMismatch) {
       std::cout << "RO-VUZ irerez not responding: the program on port " << apiAccess().port
                 << " does not present the service's certificate ui_cert.pem; the API key was "

@@ -38,6 +38,10 @@ class CommandInterface {
   // put the status into answer's "status-code"). A 200 answer that is not JSON is asked again
   // a few times, then reported and ends the command the same way.
   bool request(Json::Value& answer, const std::string& route, std::int32_t timeoutMs);
+  // The same, except that a service that does not answer within timeoutMs is not reported:
+  // the caller says what the wait means. answer's "timed-out" is then true.
+  bool requestReportingNoTimeout(Json::Value& answer, const std::string& route,
+                                 std::int32_t timeoutMs);
   // The same GET with 15000 ms, printing nothing and accepting any status with a JSON body.
   bool requestQuiet(Json::Value& answer, const std::string& route);
   // The login probe: the service reports "LoggedIn" or "TokenExpired".
@@ -56,6 +60,8 @@ class CommandInterface {
 
  private:
   HttpResponse get(const std::string& route, std::int32_t timeoutMs);
+  bool exchange(Json::Value& answer, const std::string& route, std::int32_t timeoutMs,
+                bool reportTimeout);
 };
 
 // Answers an unusable (non-JSON) 200 answer gets before the request gives up.

@@ -4,6 +4,7 @@
 #include <iostream>
 #include <memory>
 
+#include "cli/answer_reader.h"
 #include "cli/api_access.h"
 #include "cli/connections_command.h"
 #include "cli/context_command.h"
@@ -82,8 +83,84 @@ void printOptionError(const std::string& message) {
       << "3. The option selected is one of the defined option, use help (--help) to find more.";
   lineEnd();
   std::cout << "4. In case the option needs an argument, check the validity of the typed argument "
-               "(e.g: -r connected).";
+               "(e.g: --routes=connected).";
   lineEnd();
+}
+
+// The options whose value is attached to them ("--status=extended"): the value each takes when
+// given alone, the values it accepts, and whether an IP address is a value too.
+struct ValueRule {
+  const char* option;
+  char shortName;  // 0 when it has none
+  const char* implicitValue;
+  std::vector<const char*> accepted;
+  bool acceptsAddress;
+};
+
+const std::vector<ValueRule>& valueRules() {
+  static const std::vector<ValueRule> rules = {
+      {"status", 's', "core", {"extended"}, false},
+      {"routes", 'r', "available", {"connected"}, false},
+      {"connections", 'c', "all", {"gateway"}, false},
+      {"dns", 0, "mappings", {"settings", "compatibility", "connected_gw", "bypass_list"}, false},
+      {"history", 0, "json / complete", {"json", "complete"}, true},
+  };
+  return rules;
+}
+
+// "--status, --status=extended": the forms an option is given in.
+std::string acceptedForms(const ValueRule& rule) {
+  const std::string longForm = std::string("--") + rule.option;
+  std::string forms = longForm;
+  if (rule.acceptsAddress) forms += ", " + longForm + "=<ip address>";
+  for (const char* value : rule.accepted) forms += ", " + longForm + "=" + value;
+  return forms;
+}
+
+// The rule of the option an argument gives ("-s", "--status"), or null.
+const ValueRule* ruleOfArgument(const std::string& argument) {
+  for (const ValueRule& rule : valueRules()) {
+    if (argument == std::string("--") + rule.option) return &rule;
+    if (rule.shortName != 0 && argument == std::string{'-', rule.shortName}) return &rule;
+  }
+  return nullptr;
+}
+
+[[noreturn]] void refuse(const std::string& message) {
+  throw cxxopts::exceptions::exception(message);
+}
+
+bool isAccepted(const ValueRule& rule, const std::string& value) {
+  if (value == rule.implicitValue) return true;
+  for (const char* accepted : rule.accepted) {
+    if (value == accepted) return true;
+  }
+  return rule.acceptsAddress && isIpAddress(value);
+}
+
+// A word that is no option; after an option with an attached value it is taken for a value
+// written apart from it.
+[[noreturn]] void refuseWord(const std::string& word, int argc, const char* const* argv) {
+  for (int i = 2; i < argc; ++i) {
+    if (argv[i] != word) continue;
+    const ValueRule* rule = ruleOfArgument(argv[i - 1]);
+    if (rule == nullptr) continue;
+    if (isAccepted(*rule, word)) {
+      refuse(std::string("Value \u2018") + word + "\u2019 is apart from its option: write --" +
+             rule->option + "=" + word);
+    }
+    refuse("\u2018" + word + "\u2019 is no value of --" + rule->option +
+           " (accepted: " + acceptedForms(*rule) + ")");
+  }
+  refuse("\u2018" + word + "\u2019 is not an option: options start with -- (e.g: --status)");
+}
+
+void checkValue(const cxxopts::ParseResult& parsed, const ValueRule& rule) {
+  if (parsed.count(rule.option) == 0) return;
+  const std::string value = parsed[rule.option].as<std::string>();
+  if (isAccepted(rule, value)) return;
+  refuse("\u2018" + value + "\u2019 is no value of --" + rule.option +
+         " (accepted: " + acceptedForms(rule) + ")");
 }
 
 }  // namespace
@@ -94,15 +171,15 @@ cxxopts::Options buildOptions() {
   auto text = [](const char* implicit) {
     return cxxopts::value<std::string>()->implicit_value(implicit);
   };
-  options.add_options("")                                                 //
-      ("v,version", "Display core version", flag(), "")                   //
-      ("s,status", "Display status core / extended", text("core"), "")    //
-      ("login", "Headless login key", cxxopts::value<std::string>(), "")  //
-      ("logout", "Logout", flag(), "")                                    //
-      ("restart", "Restart controller", flag(), "")                       //
-      ("ip", "Display RO-VUZ Irerez ip address", flag(), "")              //
-      ("posture", "Display current device posture", flag(), "")           //
-      ("nat", "Display NAT information", flag(), "")                      //
+  options.add_options("")                                                             //
+      ("v,version", "Display the version of orvane-cli and of the core", flag(), "")  //
+      ("s,status", "Display status core / extended", text("core"), "")                //
+      ("login", "Headless login key", cxxopts::value<std::string>(), "")              //
+      ("logout", "Logout", flag(), "")                                                //
+      ("restart", "Restart controller", flag(), "")                                   //
+      ("ip", "Display RO-VUZ Irerez ip address", flag(), "")                          //
+      ("posture", "Display current device posture", flag(), "")                       //
+      ("nat", "Display NAT information", flag(), "")                                  //
       ("r,routes", "Display routes: connected / available (default)", text("available"),
        "")                                                     //
       ("n,netstat", "Display active connections", flag(), "")  //
@@ -121,16 +198,40 @@ cxxopts::Options buildOptions() {
   return options;
 }
 
+std::string helpText(const cxxopts::Options& options) {
+  return options.help() + "\n" +
+         "A value is attached to its option with '=': --status=extended, --routes=connected,\n"
+         "--connections=gateway, --dns=settings, --history=<ip address>; --login and --curl\n"
+         "take the next word: --login <key>, --curl <url>. Each call runs one command.\n"
+         "\n"
+         "Environment:\n"
+         "  ORVANE_AUTH_KEY    the local API key (default: ui_auth.key in the state folder)\n"
+         "  ORVANE_STATE_DIR   the service's state folder (default: /var/lib/orvane)\n"
+         "  ORVANE_PUBLIC_DIR  the folder of the service's public certificate (default: "
+         "/run/orvane)\n"
+         "  ORVANE_UI_PORT     the port of the service's local API (default: 5802)\n"
+         "  TZ                 the time zone of the times shown\n"
+         "\n"
+         "Exit status: 0 when the command succeeded, 255 otherwise.\n";
+}
+
+cxxopts::ParseResult parseOptions(cxxopts::Options& options, int argc, const char* const* argv) {
+  cxxopts::ParseResult parsed = options.parse(argc, argv);
+  if (!parsed.unmatched().empty()) refuseWord(parsed.unmatched().front(), argc, argv);
+  for (const ValueRule& rule : valueRules()) checkValue(parsed, rule);
+  return parsed;
+}
+
 bool runCommandLine(int argc, const char* const* argv) {
   try {
     cxxopts::Options options = buildOptions();
-    const cxxopts::ParseResult parsed = options.parse(argc, argv);
+    const cxxopts::ParseResult parsed = parseOptions(options, argc, argv);
     for (const Dispatch& entry : dispatchTable()) {
       if (parsed.count(entry.option) == 0) continue;
       std::unique_ptr<CommandInterface> command = entry.create(parsed);
       return command->run();
     }
-    std::cout << options.help();
+    std::cout << helpText(options);
     lineEnd();
     return true;
   } catch (const cxxopts::exceptions::exception& e) {

@@ -38,7 +38,8 @@ void ConnectionsCommand::step() {
 }
 
 void ConnectionsCommand::printAllLinks(const Json::Value& tunnels) {
-  if (!isPresent(member(firstElement(tunnels), "Links"))) {
+  if (!isPresent(member(firstElement(tunnels), "Links")) &&
+      !isPresent(member(firstElement(tunnels), "NotAnswering"))) {
     std::cout << "No connections";
     lineEnd();
     return;
@@ -63,8 +64,22 @@ void ConnectionsCommand::printAllLinks(const Json::Value& tunnels) {
           printSecondaryRow(link, kind);
         }
       }
+      printNotAnswering(link);
+    }
+    // Peers that stopped answering and are being tried again, without a link now.
+    for (const Json::Value& peer : elements(member(tunnel, "NotAnswering"))) {
+      printNotAnswering(peer);
     }
   }
+}
+
+void ConnectionsCommand::printNotAnswering(const Json::Value& peer) {
+  const std::string since = textOf(member(peer, "NotAnsweringSince"));
+  if (since.empty()) return;
+  printCell("", 20);
+  printCell(textOf(member(peer, "RemoteIP")), 20);
+  std::cout << "not answering since " << since;
+  lineEnd();
 }
 
 void ConnectionsCommand::printPrimaryRow(const Json::Value& link) {
@@ -113,8 +128,11 @@ void ConnectionsCommand::printRelayCells(const Json::Value& stats, const Json::V
     return;
   }
   printCell(relayHost, 20);
-  if (!isPresent(location)) return;
-  printCell(textOf(member(location, "cityName")) + ", " + textOf(member(location, "countryName")),
+  // A relay without a known location keeps its empty cell, so that the quality columns stay
+  // under their headers.
+  printCell(isPresent(location) ? textOf(member(location, "cityName")) + ", " +
+                                      textOf(member(location, "countryName"))
+                                : std::string(),
             30);
 }
 

@@ -26,6 +26,8 @@ class ConnectionsCommand : public CommandInterface {
                               const std::string& relayHost);
   static void printQualityCells(const Json::Value& stats, const Json::Value& speed);
   static bool isLinkConnected(const Json::Value& stats);
+  // A row for a peer (or a link's peer) that stopped answering and is being tried again.
+  static void printNotAnswering(const Json::Value& peer);
   static void printGatewayLinks(const Json::Value& tunnels);
 
   std::string mode_;

@@ -60,7 +60,8 @@ HttpResponse HttpService::get(const std::string& url,
   if (result != CURLE_OK) {
     response.error.kind = result == CURLE_SSL_PINNEDPUBKEYNOTMATCH
                               ? HttpResponse::ErrorKind::CertificateMismatch
-                              : HttpResponse::ErrorKind::Transport;
+                          : result == CURLE_OPERATION_TIMEDOUT ? HttpResponse::ErrorKind::Timeout
+                                                               : HttpResponse::ErrorKind::Transport;
     response.error.code = static_cast<int>(result);
     response.error.message = errorText[0] ? errorText : curl_easy_strerror(result);
   }

@@ -9,7 +9,8 @@
 namespace troubleshooting {
 
 struct HttpResponse {
-  enum class ErrorKind { None, Transport, CertificateMismatch };
+  // Timeout: no (whole) answer within the time-out; Transport: any other transport error.
+  enum class ErrorKind { None, Transport, Timeout, CertificateMismatch };
   struct Error {
     ErrorKind kind = ErrorKind::None;
     int code = 0;  // libcurl's result code; 0 when the exchange completed

@@ -3,11 +3,15 @@
 #include <iostream>
 
 #include "cli/answer_reader.h"
+#include "cli/status_command.h"
 #include "cli/table_output.h"
 
 namespace troubleshooting {
 
 namespace {
+
+constexpr std::int32_t kLoginTimeoutMs = 25000;
+constexpr std::int32_t kRequestTimeoutMs = 15000;
 
 const char* failureSuffix(std::int64_t status) {
   switch (status) {
@@ -22,6 +26,15 @@ const char* failureSuffix(std::int64_t status) {
   }
 }
 
+// A key login that is not done yet, as the status reports it, and how to stop it.
+void printPendingLogin(const Json::Value& pending) {
+  std::cout << StatusCommand::pendingLoginLine(pending);
+  lineEnd();
+  std::cout << "RO-VUZ irerez keeps trying with the stored login key; orvane-cli --status shows "
+               "how it goes, orvane-cli --logout cancels it";
+  lineEnd();
+}
+
 }  // namespace
 
 LoginCommand::LoginCommand(const cxxopts::ParseResult& parseResult)
@@ -31,9 +44,19 @@ LoginCommand::LoginCommand(const cxxopts::ParseResult& parseResult)
 
 void LoginCommand::prepare() {
   Json::Value answer;
-  if (!request(answer, "status", 15000)) return;
-  if (textOf(member(answer, "loginState")) == "LoggedIn") {
+  if (!request(answer, "status", kRequestTimeoutMs)) return;
+  const std::string state = textOf(member(answer, "loginState"));
+  if (state == "LoggedIn") {
     std::cout << "RO-VUZ Irerez client is already logged in, logout before attempting to login";
+    lineEnd();
+    done_ = true;
+    failed_ = true;
+    return;
+  }
+  if (state == "LoginProgress" || state == "LogoutProgress") {
+    std::cout << (state == "LoginProgress" ? "A login is already under way"
+                                           : "A logout is under way")
+              << ": wait for it, or cancel it with orvane-cli --logout";
     lineEnd();
     done_ = true;
     failed_ = true;
@@ -50,8 +73,10 @@ void LoginCommand::prepare() {
 
 void LoginCommand::step() {
   Json::Value answer;
-  if (request(answer, "login?key=" + percentEncode(loginKeyText_), 25000)) {
-    if (request(answer, "ip", 15000) && isPresent(member(answer, "IPV4"))) {
+  done_ = true;
+  if (requestReportingNoTimeout(answer, "login?key=" + percentEncode(loginKeyText_),
+                                kLoginTimeoutMs)) {
+    if (request(answer, "ip", kRequestTimeoutMs) && isPresent(member(answer, "IPV4"))) {
       std::cout << "Login successful, RO-VUZ Irerez ip: " << textOf(member(answer, "IPV4"));
       lineEnd();
       failed_ = false;
@@ -60,13 +85,33 @@ void LoginCommand::step() {
       lineEnd();
       failed_ = true;
     }
-  } else {
-    const std::int64_t status = int64Of(member(answer, "status-code"));
-    std::cout << "Login failed (" << status << ")" << failureSuffix(status);
-    lineEnd();
-    failed_ = true;
+    return;
   }
-  done_ = true;
+  failed_ = true;
+  if (truthOf(member(answer, "timed-out"))) {
+    // The service took the login but has not finished it: a controller that does not answer
+    // takes the connection's own retries, longer than this wait.
+    std::cout << "Login not finished after " << kLoginTimeoutMs / 1000
+              << " s: RO-VUZ irerez is still waiting for the controller";
+    lineEnd();
+    Json::Value status;
+    if (!requestQuiet(status, "status")) return;
+    if (isPresent(member(status, "keyLogin"))) {
+      printPendingLogin(member(status, "keyLogin"));
+    } else {
+      std::cout << "Login State: " << textOf(member(status, "loginState"));
+      lineEnd();
+    }
+    return;
+  }
+  const std::int64_t status = int64Of(member(answer, "status-code"));
+  std::cout << "Login failed (" << status << ")" << failureSuffix(status);
+  lineEnd();
+  // A failure that keeps the key (a controller in trouble): say that it is tried again.
+  Json::Value state;
+  if (status != 0 && requestQuiet(state, "status") && isPresent(member(state, "keyLogin"))) {
+    printPendingLogin(member(state, "keyLogin"));
+  }
 }
 
 }  // namespace troubleshooting

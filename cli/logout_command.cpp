@@ -2,6 +2,7 @@
 
 #include <iostream>
 
+#include "cli/answer_reader.h"
 #include "cli/table_output.h"
 
 namespace troubleshooting {
@@ -11,13 +12,20 @@ LogoutCommand::LogoutCommand(const cxxopts::ParseResult& parseResult)
   requiresLogin_ = false;
 }
 
-void LogoutCommand::prepare() { loggedIn_ = isLoggedIn(); }
+void LogoutCommand::prepare() {
+  Json::Value answer;
+  if (!request(answer, "status", 15000)) return;
+  const std::string state = textOf(member(answer, "loginState"));
+  loggedIn_ = state == "LoggedIn" || state == "TokenExpired";
+  loginPending_ = state == "LoginProgress" || isPresent(member(answer, "keyLogin"));
+}
 
 void LogoutCommand::step() {
-  if (loggedIn_) {
+  if (loggedIn_ || loginPending_) {
     Json::Value answer;
     if (!request(answer, "disconnect", 15000)) return;
-    std::cout << "success";
+    std::cout << (loggedIn_ ? "success"
+                            : "Pending login cancelled: the stored login key is forgotten");
   } else {
     std::cout << "User is already logged out.";
   }

@@ -1,4 +1,5 @@
-// The logout command: logs the service out when it is logged in.
+// The logout command: logs the service out when it is logged in, and cancels a key login that
+// is pending (under way, waiting for its retry, or kept for the next start).
 #pragma once
 
 #include "cli/command_interface.h"
@@ -16,6 +17,7 @@ class LogoutCommand : public CommandInterface {
 
  private:
   bool loggedIn_ = false;
+  bool loginPending_ = false;
 };
 
 }  // namespace troubleshooting

@@ -49,6 +49,22 @@ std::string StatusCommand::loginStateText(const std::string& state) {
   return found == texts.end() ? state : found->second;
 }
 
+std::string StatusCommand::pendingLoginLine(const Json::Value& pending) {
+  const std::string attempt = textOf(member(pending, "attempt"));
+  std::string line = "Pending Login: ";
+  if (attempt == "running") {
+    line += "asking the controller";
+  } else if (attempt == "waiting") {
+    line +=
+        "next attempt at " + formatTimestamp(textOf(member(pending, "nextAttempt")), kTimeFormat);
+  } else {
+    line += "tried again at the next start";
+  }
+  const std::string failure = textOf(member(pending, "lastFailure"));
+  if (!failure.empty()) line += " (last attempt: " + failure + ")";
+  return line;
+}
+
 void StatusCommand::prepare() { mode_ = parseResult_["status"].as<std::string>(); }
 
 void StatusCommand::step() {
@@ -97,6 +113,10 @@ bool StatusCommand::printStatus(const Json::Value& answer) {
   if (isPresent(member(answer, "loginTime"))) {
     std::cout << "Login Time: "
               << formatTimestamp(textOf(member(answer, "loginTime")), kTimeFormat);
+    lineEnd();
+  }
+  if (isPresent(member(answer, "keyLogin"))) {
+    std::cout << pendingLoginLine(member(answer, "keyLogin"));
     lineEnd();
   }
   return true;

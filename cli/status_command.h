@@ -14,6 +14,9 @@ class StatusCommand : public CommandInterface {
 
   // The display text of a "loginState"; an unknown state is shown unchanged.
   static std::string loginStateText(const std::string& state);
+  // "Pending Login: ..." from the status answer's "keyLogin": whether an attempt runs or when
+  // the next comes, and why the last one failed.
+  static std::string pendingLoginLine(const Json::Value& pending);
 
  protected:
   void prepare() override;

@@ -3,6 +3,7 @@
 #include <iostream>
 
 #include "cli/answer_reader.h"
+#include "cli/api_access.h"
 #include "cli/table_output.h"
 
 namespace troubleshooting {
@@ -12,16 +13,28 @@ VersionCommand::VersionCommand(const cxxopts::ParseResult& parseResult)
   requiresLogin_ = false;
 }
 
+std::string VersionCommand::ownVersionLine() { return std::string("orvane-cli ") + ORVANE_VERSION; }
+
 void VersionCommand::step() {
+  std::cout << ownVersionLine();
+  lineEnd();
+  done_ = true;
+  // The service's version is added when it can be asked: a service that is down, or a caller
+  // without the API key (not root), still gets the tool's own version and exit code 0.
   Json::Value answer;
-  if (!request(answer, "version", 15000)) return;
+  try {
+    if (!requestQuiet(answer, "version")) {
+      failed_ = false;
+      return;
+    }
+  } catch (const ApiAccessError&) {
+    return;
+  }
   const Json::Value& version = member(answer, "version");
   if (isPresent(version)) {
-    std::cout << textOf(version);
+    std::cout << "orvane-service " << textOf(version);
     lineEnd();
   }
-  failed_ = !isPresent(version);
-  done_ = true;
 }
 
 }  // namespace troubleshooting

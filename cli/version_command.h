@@ -1,4 +1,4 @@
-// The version command: prints the service's version text.
+// The version command: prints orvane-cli's own version, then the service's when it answers.
 #pragma once
 
 #include "cli/command_interface.h"
@@ -8,6 +8,9 @@ namespace troubleshooting {
 class VersionCommand : public CommandInterface {
  public:
   explicit VersionCommand(const cxxopts::ParseResult& parseResult);
+
+  // "orvane-cli <version>": the first line, printed whatever the service does.
+  static std::string ownVersionLine();
 
  protected:
   void prepare() override {}

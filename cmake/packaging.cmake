@@ -6,22 +6,83 @@ configure_file(${CMAKE_SOURCE_DIR}/packaging/orvane-service.service.in
 install(FILES ${CMAKE_BINARY_DIR}/packaging/orvane-service.service
         DESTINATION lib/systemd/system)
 
+# Manual pages orvane-service(8) and orvane-cli(8), made by help2man from the programs' own
+# --help output (the OPTIONS section) and packaging/man/<program>.h2m (the other sections), so
+# that a page never says other than --help. Without help2man (scripts/install-deps.sh installs
+# it) the pages are left out.
+find_program(ORVANE_HELP2MAN help2man)
+find_program(ORVANE_GZIP gzip)
+set(orvane_man_pages "")
+if(ORVANE_HELP2MAN AND ORVANE_GZIP)
+  foreach(program orvane-service orvane-cli)
+    if(NOT TARGET ${program})
+      continue()
+    endif()
+    set(page ${CMAKE_BINARY_DIR}/packaging/man/${program}.8)
+    add_custom_command(
+      OUTPUT ${page}.gz
+      COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_BINARY_DIR}/packaging/man
+      COMMAND ${ORVANE_HELP2MAN} --no-info --no-discard-stderr --section=8
+              --version-string=${PROJECT_VERSION}
+              --include=${CMAKE_SOURCE_DIR}/packaging/man/${program}.h2m
+              --output=${page} $<TARGET_FILE:${program}>
+      # -n: no name or time stamp in the archive, so that the same page packs the same.
+      COMMAND ${ORVANE_GZIP} -9nf ${page}
+      DEPENDS ${program} ${CMAKE_SOURCE_DIR}/packaging/man/${program}.h2m
+      COMMENT "Manual page ${program}(8) from ${program} --help"
+      VERBATIM)
+    list(APPEND orvane_man_pages ${page}.gz)
+  endforeach()
+  add_custom_target(orvane_man_pages ALL DEPENDS ${orvane_man_pages})
+  install(FILES ${orvane_man_pages} DESTINATION ${CMAKE_INSTALL_MANDIR}/man8)
+endif()
+
+# /usr/share/doc/orvane: the copyright file and the changelog Debian asks every package for.
+configure_file(${CMAKE_SOURCE_DIR}/packaging/debian/changelog.in
+               ${CMAKE_BINARY_DIR}/packaging/changelog @ONLY)
+add_custom_command(
+  OUTPUT ${CMAKE_BINARY_DIR}/packaging/changelog.gz
+  COMMAND ${CMAKE_COMMAND} -E copy ${CMAKE_BINARY_DIR}/packaging/changelog
+          ${CMAKE_BINARY_DIR}/packaging/changelog.packed
+  COMMAND gzip -9nf ${CMAKE_BINARY_DIR}/packaging/changelog.packed
+  COMMAND ${CMAKE_COMMAND} -E rename ${CMAKE_BINARY_DIR}/packaging/changelog.packed.gz
+          ${CMAKE_BINARY_DIR}/packaging/changelog.gz
+  DEPENDS ${CMAKE_BINARY_DIR}/packaging/changelog
+  VERBATIM)
+add_custom_target(orvane_changelog ALL DEPENDS ${CMAKE_BINARY_DIR}/packaging/changelog.gz)
+install(FILES ${CMAKE_SOURCE_DIR}/packaging/debian/copyright
+              ${CMAKE_BINARY_DIR}/packaging/changelog.gz
+        DESTINATION ${CMAKE_INSTALL_DOCDIR})
+
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME orvane)
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_PACKAGE_VENDOR orvane)
 set(CPACK_PACKAGE_CONTACT "orvane developers <dev@orvane.invalid>")
-set(CPACK_PACKAGE_DESCRIPTION_SUMMARY
-    "orvane SD-WAN client: orvane-service and the troubleshooting tool orvane-cli")
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "SD-WAN client service and its troubleshooting tool")
+# The extended description's lines stay within 80 columns (Debian policy 3.4.1).
+# CPack puts the summary on the first line; this is the extended description.
+set(CPACK_DEBIAN_PACKAGE_DESCRIPTION
+    "The service, orvane-service, logs the device in to an organisation's
+controller, links it to the organisation's other devices and gateways over
+encrypted links (ICE over UDP with DTLS, or TURN over TCP with TLS), carries
+their traffic through a TUN device, enforces the organisation's access rules,
+resolves the overlay's host names with a local resolver and serves a local
+HTTPS API. It runs as the systemd unit orvane-service.service.
+.
+orvane-cli shows the service's state, links and logs through that API and
+logs the device in with a login key.")
 set(CPACK_PACKAGING_INSTALL_PREFIX ${CMAKE_INSTALL_PREFIX})
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION net)
+set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE amd64)
 # Library dependencies are read off the programs by dpkg-shlibdeps; the service also runs
 # these programs by absolute path (routes and addresses go through netlink, not ip).
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_STRIP_FILES ON)
-set(CPACK_DEBIAN_PACKAGE_DEPENDS "ca-certificates")
+# init-system-helpers: deb-systemd-helper and deb-systemd-invoke, used by the install scripts.
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "ca-certificates, init-system-helpers (>= 1.52)")
 set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
     ${CMAKE_SOURCE_DIR}/packaging/debian/postinst
     ${CMAKE_SOURCE_DIR}/packaging/debian/prerm

@@ -2,15 +2,31 @@
 # Tries the Debian package where systemd runs: a Debian 12 tree made with debootstrap (kept in
 # ORVANE_TRIAL_TREE, default /var/tmp/orvane-trial-bookworm, and reused), booted with
 # systemd-nspawn in a network namespace of its own and with every change kept in memory
-# (--volatile=overlay), so the tree stays as debootstrap made it. Inside the booted system:
-# dpkg -i, systemctl is-active, orvane-cli --status, dpkg -r (the state folder stays),
-# dpkg --purge (the state folder goes). Prints each check and exits non-zero when one failed.
+# (--volatile=overlay), so the tree stays as debootstrap made it. First lintian checks the
+# package (no error, no warning). Inside the booted system:
+# - dpkg -i: the unit enabled and active, orvane-cli --status, the manual pages, the unit's
+#   exposure by systemd-analyze security (at most 4.9);
+# - the state folder 0700 again after chmod 0755 and a restart, nothing in it open to another
+#   user (checked as nobody);
+# - an orderly stop: inactive, exit status 143; the journal: error lines at priority err,
+#   information at info, no second time stamp;
+# - a login with a login key against the test controller (tests/support/controller) on
+#   loopback, trusted through the system's CA store, its address in a drop-in: the TUN device,
+#   its route, the resolv.conf back end, --status, --posture; warnings in the journal with the log
+#   device "File"; the watchdog ending a service that stopped answering (SIGSTOP) and systemd
+#   starting it again with the stored login; logout putting resolv.conf back; then the same
+#   login with systemd-resolved installed (its back end) and logout;
+# - a reinstall keeps a disabled unit disabled and a masked one masked, restarts a running one;
+# - dpkg -r (the state folder stays), dpkg --purge (the state folder and the unit's state go).
+# Prints each check and exits non-zero when one failed.
 #
 # Usage: packaging/try-in-systemd.sh [path/to/orvane_<version>_amd64.deb]
 # Without an argument it takes the newest build-package/orvane_*.deb (scripts/package.sh).
 # The host needs no systemd of its own (--register=no --keep-unit: no machined, no bus).
-# Root only; needs the Debian archive (deb.debian.org) for debootstrap and the package's
-# libraries.
+# Root only; needs the Debian archive (deb.debian.org) for debootstrap and for the packages the
+# tree gets (the package's dependencies, python3 for the test controller, man-db, iproute2,
+# systemd-resolved downloaded for the second resolver back end);
+# installs debootstrap, systemd-container and lintian on the host (scripts/install-deps.sh).
 set -uo pipefail
 cd "$(dirname "$0")/.."
 
@@ -37,18 +53,61 @@ if [ ! -x "$TREE/lib/systemd/systemd" ]; then
   rm -f /tmp/orvane-trial-debootstrap.$$.log
   mv "$TREE.partial" "$TREE"
 fi
-# The package's libraries go into the tree once (the booted system has no network).
+# The package's libraries go into the tree once (the booted system has no network), with what
+# the trial itself runs there: python3 (the test controller), man-db, iproute2.
 DEPENDS="$(dpkg-deb -f "$DEB" Depends | sed -e 's/([^)]*)//g' -e 's/|[^,]*//g' -e 's/,/ /g')"
+DEPENDS="$DEPENDS python3 man-db iproute2"
 echo "== the package's dependencies in the tree: $DEPENDS"
+# systemd-resolved is only downloaded: the booted system installs it for the second resolver
+# back end, in memory, after the first back end (resolv.conf) was tried.
 systemd-nspawn -q -D "$TREE" --register=no --keep-unit --pipe \
   env DEBIAN_FRONTEND=noninteractive sh -c "apt-get update -q >/dev/null &&
-    apt-get install -y -q --no-install-recommends $DEPENDS >/dev/null" ||
+    apt-get install -y -q --no-install-recommends $DEPENDS >/dev/null &&
+    mkdir -p /var/cache/orvane-trial && cd /var/cache/orvane-trial &&
+    { ls systemd-resolved_*.deb >/dev/null 2>&1 || apt-get download -q systemd-resolved >/dev/null; }" ||
   { echo "try-in-systemd: installing the dependencies in the tree failed" >&2; exit 1; }
+
+# ---- lintian ------------------------------------------------------------------------------
+FAILED=0
+echo "== lintian $DEB"
+if lintian --fail-on error,warning --tag-display-limit 0 "$DEB" >/tmp/orvane-trial-lintian.$$.log 2>&1; then
+  echo "PASS  lintian: no error, no warning"
+else
+  echo "FAIL  lintian:"; FAILED=1
+fi
+sed 's/^/    /' /tmp/orvane-trial-lintian.$$.log
+rm -f /tmp/orvane-trial-lintian.$$.log
+
+# ---- a certificate authority for the test controller ---------------------------------------
+TRIAL_WORK="$(mktemp -d /tmp/orvane-trial.XXXXXX)"
+trap 'rm -rf "$TRIAL_WORK"' EXIT
+make_trial_ca() {
+  local dir="$TRIAL_WORK/ca" name cn ext
+  mkdir -p "$dir"
+  openssl req -x509 -newkey rsa:2048 -nodes -keyout "$dir/ca.key" -out "$dir/ca.pem" -days 2 \
+    -sha256 -subj "/CN=orvane trial CA" -addext "basicConstraints=critical,CA:TRUE" \
+    -addext "keyUsage=critical,keyCertSign,cRLSign" 2>/dev/null || return 1
+  for name in server client; do
+    if [ "$name" = server ]; then
+      cn=localhost; ext="extendedKeyUsage=serverAuth
+subjectAltName=DNS:localhost,IP:127.0.0.1"
+    else
+      cn=orvane-trial-client; ext="extendedKeyUsage=clientAuth"
+    fi
+    printf 'basicConstraints=CA:FALSE\nkeyUsage=digitalSignature,keyEncipherment\n%s\n' "$ext" \
+      >"$dir/$name.ext"
+    openssl req -new -newkey rsa:2048 -nodes -keyout "$dir/$name.key" -out "$dir/$name.csr" \
+      -subj "/CN=$cn" 2>/dev/null || return 1
+    openssl x509 -req -in "$dir/$name.csr" -CA "$dir/ca.pem" -CAkey "$dir/ca.key" \
+      -CAcreateserial -out "$dir/$name.pem" -days 2 -sha256 -extfile "$dir/$name.ext" \
+      2>/dev/null || return 1
+  done
+}
+make_trial_ca || { echo "try-in-systemd: openssl could not make the trial's certificates" >&2; exit 1; }
 
 # ---- boot -----------------------------------------------------------------------------------
 NSPAWN_PID=""
 LEADER=""
-FAILED=0
 cleanup() {
   trap - EXIT INT TERM
   if [ -n "$LEADER" ]; then
@@ -61,6 +120,7 @@ cleanup() {
     wait "$NSPAWN_PID" 2>/dev/null
   fi
   rm -f "/tmp/$MACHINE.console"
+  rm -rf "$TRIAL_WORK"
 }
 trap cleanup EXIT
 trap 'exit 130' INT
@@ -68,7 +128,9 @@ trap 'exit 143' TERM
 
 echo "== booting $TREE with systemd-nspawn (machine $MACHINE)"
 systemd-nspawn -q -D "$TREE" --machine="$MACHINE" --register=no --keep-unit --volatile=overlay \
-  --private-network --bind-ro="$DEB:/root/orvane.deb" -b >"/tmp/$MACHINE.console" 2>&1 &
+  --private-network --resolv-conf=off --bind-ro="$DEB:/root/orvane.deb" --bind-ro="$TRIAL_WORK:/root/trial" \
+  --bind-ro="$PWD/tests/support/controller:/root/controller" \
+  --bind-ro="$PWD/tests/e2e/demo:/root/demo" -b >"/tmp/$MACHINE.console" 2>&1 &
 NSPAWN_PID=$!
 
 inside() { nsenter -t "$LEADER" -m -u -i -n -p "$@"; }
@@ -115,11 +177,198 @@ inside systemctl status --no-pager orvane-service.service 2>&1 | head -n 12 | se
 wait_until 30 inside test -s /var/lib/orvane/ui_auth.key
 wait_until 30 inside orvane-cli --status
 check "orvane-cli --status answers" orvane-cli --status
+check "man orvane-cli and man orvane-service show the manual pages" sh -c \
+  'man -P cat orvane-cli | grep -q -- --status && man -P cat orvane-service | grep -q -- --ServerAddress'
+check "systemd-analyze security rates the unit's exposure at most 4.9" sh -c '
+  line="$(systemd-analyze security --no-pager orvane-service.service | tail -n 1)"; echo "$line"
+  level="$(printf "%s\n" "$line" | sed -n "s/.*orvane-service.service: \([0-9.]*\).*/\1/p")"
+  [ -n "$level" ] && awk -v l="$level" "BEGIN { exit !(l <= 4.9) }"'
+
+# ---- the private state folder -------------------------------------------------------------
+inside chmod 0755 /var/lib/orvane
+inside systemctl restart orvane-service.service
+wait_until 30 inside systemctl is-active orvane-service.service
+wait_until 30 inside test -s /var/lib/orvane/logs/orvane.log
+check "after chmod 0755 and a restart the state folder is 0700 again" sh -c \
+  'stat -c "%a %U %n" /var/lib/orvane; test "$(stat -c %a /var/lib/orvane)" = 700'
+check "nothing in the state folder is open to group or others" sh -c \
+  'found="$(find /var/lib/orvane -perm /077 -printf "%m %p\n")"; echo "$found"; test -z "$found"'
+check "another user can neither list the state folder nor read the log" sh -c \
+  '! runuser -u nobody -- ls /var/lib/orvane && ! runuser -u nobody -- cat /var/lib/orvane/logs/orvane.log'
+
+# ---- the journal --------------------------------------------------------------------------
+inside systemctl stop orvane-service.service
+check "an orderly stop leaves the unit inactive (not failed), exit status 143, no 241" sh -c '
+  status="$(systemctl status --no-pager orvane-service.service 2>&1)"; echo "$status" | head -n 6
+  ! echo "$status" | grep -q CONFIGURATION_DIRECTORY &&
+  test "$(systemctl show -p Result --value orvane-service.service)" = success &&
+  test "$(systemctl show -p ExecMainStatus --value orvane-service.service)" = 143'
+inside systemctl start orvane-service.service
+wait_until 30 inside systemctl is-active orvane-service.service
+check "journalctl -p err finds the service's error lines, without a time of their own" sh -c '
+  lines="$(journalctl -u orvane-service --no-pager -o cat -p err)"; echo "$lines" | tail -n 3
+  test -n "$lines" && ! echo "$lines" | grep -q "^\[20"'
+check "information lines reach the journal at priority info, not err" sh -c '
+  journalctl -u orvane-service --no-pager -o cat -p info..info | grep -m 1 "started in" &&
+  ! journalctl -u orvane-service --no-pager -o cat -p err | grep -q "started in"'
+
+# ---- login against a private controller ---------------------------------------------------
+# The test controller (tests/support/controller) on loopback, with a certificate authority made
+# for this run; its organisation is the demonstration's (alice's login key and overlay address).
+inside systemd-run --quiet --unit=trial-controller python3 /root/controller/test_controller.py \
+  --host 127.0.0.1 --port 8443 --cert /root/trial/ca/server.pem --key /root/trial/ca/server.key
+controller_up() {
+  inside python3 -c 'import ssl, urllib.request
+urllib.request.urlopen("https://localhost:8443/__test__/state",
+  context=ssl.create_default_context(cafile="/root/trial/ca/ca.pem"), timeout=2).read()'
+}
+wait_until 30 controller_up
+check "the test controller takes the organisation (a DNS gateway, resolver back end auto, log device File)" \
+  python3 -c '
+import json, ssl, sys, urllib.request
+sys.path.insert(0, "/root/demo")
+import argparse, demo_organisation as org
+args = argparse.Namespace(hub="localhost", controller_port=8443, broker_port=8883, turn_port=3478,
+                          ca_dir="/root/trial/ca", lan_dns="127.0.0.1",
+                          gateway_uuid="trial-dns-gateway", dns_gateway=True)
+state = org.state(args)
+state["metadata"]["Dns"]["ResolverBackend"] = "auto"
+request = urllib.request.Request("https://localhost:8443/__test__/state",
+                                 data=json.dumps(state).encode(), method="POST")
+urllib.request.urlopen(request, context=ssl.create_default_context(
+    cafile="/root/trial/ca/ca.pem"), timeout=10).read()'
+# As the README tells an administrator: the controller's CA in the system's store, the
+# controller's address in a drop-in, a restart, then the login.
+check "the controller's CA is trusted (update-ca-certificates)" sh -c \
+  'cp /root/trial/ca/ca.pem /usr/local/share/ca-certificates/trial-controller.crt &&
+   update-ca-certificates >/dev/null'
+check "the controller's address is set for the unit in a drop-in" sh -c '
+  mkdir -p /etc/systemd/system/orvane-service.service.d &&
+  printf "[Service]\nEnvironment=ORVANE_SERVER_ADDRESS=https://localhost:8443\n" \
+    >/etc/systemd/system/orvane-service.service.d/controller.conf &&
+  systemctl daemon-reload && systemctl restart orvane-service.service'
+wait_until 30 inside orvane-cli --status
+check "orvane-cli --login logs in with a login key" orvane-cli --login demo-key-alice
+tunnel_up() { inside sh -c 'ip -o -4 addr show | grep -q " 100\.64\.10\.1/"'; }
+if wait_until 60 tunnel_up; then
+  echo "PASS  the TUN device carries the overlay address 100.64.10.1"
+else
+  echo "FAIL  no TUN device with 100.64.10.1 within 60 s"; FAILED=1
+  inside journalctl -u orvane-service --no-pager -o cat -n 30 | sed 's/^/    /'
+fi
+check "the overlay's route goes through the TUN device" sh -c '
+  dev="$(ip -o -4 addr show | awk "/ 100\.64\.10\.1\// { print \$2 }")"; ip route show dev "$dev"
+  test -n "$(ip route show dev "$dev")"'
+check "orvane-cli --status shows the login and the tunnel" sh -c \
+  'orvane-cli --status | tee /dev/stderr | grep -qi "logged in"'
+check "orvane-cli --posture shows the device's posture facts" sh -c \
+  'orvane-cli --posture | tee /dev/stderr | grep -q .'
+resolver_set() { inside sh -c 'test -e /etc/resolv.conf.orvane-saved || test -e /etc/resolv.conf.orvane-absent'; }
+if wait_until 30 resolver_set; then
+  echo "PASS  resolv.conf back end: /etc/resolv.conf points at the service's resolver"
+  inside sh -c 'grep -v "^#" /etc/resolv.conf' | sed 's/^/    /'
+else
+  echo "FAIL  resolv.conf back end: /etc/resolv.conf was not set"; FAILED=1
+fi
+check "with Logger.Device File the journal still receives warnings and errors" sh -c '
+  since="$(systemctl show -p ActiveEnterTimestamp --value orvane-service.service)"
+  journalctl -u orvane-service --no-pager -o cat -p warning --since "$since" | tail -n 3
+  test -n "$(journalctl -u orvane-service --no-pager -o cat -p warning --since "$since")"'
+
+# ---- the watchdog's restart -----------------------------------------------------------------
+# A service that stops answering (SIGSTOP) is ended by its watchdog copy within about 70 s and
+# systemd starts it again 5 s later.
+MAIN_BEFORE="$(inside systemctl show -p MainPID --value orvane-service.service)"
+inside kill -STOP "$MAIN_BEFORE"
+restarted() {
+  local now
+  now="$(inside systemctl show -p MainPID --value orvane-service.service)"
+  [ -n "$now" ] && [ "$now" != 0 ] && [ "$now" != "$MAIN_BEFORE" ]
+}
+if wait_until 120 restarted; then
+  echo "PASS  the watchdog ended the stopped service and systemd started it again"
+else
+  echo "FAIL  the stopped service was not ended and started again within 120 s"; FAILED=1
+  inside kill -CONT "$MAIN_BEFORE"
+fi
+inside sh -c 'test -s /var/lib/orvane/logs/watchdog.log && tail -n 3 /var/lib/orvane/logs/watchdog.log' |
+  sed 's/^/    /'
+if wait_until 60 tunnel_up; then
+  echo "PASS  after the restart the stored login brings the tunnel up again"
+else
+  echo "FAIL  no tunnel within 60 s of the restart"; FAILED=1
+fi
+if wait_until 30 resolver_set; then
+  echo "PASS  after the restart /etc/resolv.conf points at the service's resolver again"
+else
+  echo "FAIL  after the restart /etc/resolv.conf was not set again"; FAILED=1
+fi
+check "orvane-cli --logout logs out" orvane-cli --logout
+resolver_back() { inside sh -c '! test -e /etc/resolv.conf.orvane-saved && ! test -e /etc/resolv.conf.orvane-absent'; }
+if wait_until 30 resolver_back; then
+  echo "PASS  the logout puts /etc/resolv.conf back"
+else
+  echo "FAIL  /etc/resolv.conf was not put back within 30 s of the logout"; FAILED=1
+fi
+
+# ---- the systemd-resolved back end ------------------------------------------------------------
+# The bus daemon reads the new bus policy of systemd-resolved on a reload.
+check "systemd-resolved installed, running and answering on the system bus" sh -c \
+  'dpkg -i /var/cache/orvane-trial/systemd-resolved_*.deb >/dev/null && systemctl reload dbus &&
+   systemctl restart systemd-resolved && resolvectl status | head -n 3'
+inside systemctl restart orvane-service.service
+wait_until 30 inside orvane-cli --status
+# The restart may have logged in already with the login it kept; else the key logs in.
+check "logged in again (orvane-cli --login, or the kept login)" sh -c \
+  'orvane-cli --login demo-key-alice || orvane-cli --status | grep -q "Login State: Logged In"'
+tunnel_dns_set() {
+  inside sh -c 'dev="$(ip -o -4 addr show | awk "/ 100\.64\.10\.1\// { print \$2 }")"
+    [ -n "$dev" ] && resolvectl dns "$dev" | grep -q "[0-9]"'
+}
+if wait_until 60 tunnel_dns_set; then
+  echo "PASS  systemd-resolved back end: the tunnel's link has the service's resolver"
+  inside sh -c 'resolvectl dns; resolvectl domain' 2>&1 | sed 's/^/    /'
+else
+  echo "FAIL  systemd-resolved back end: no DNS server on the tunnel's link within 60 s"; FAILED=1
+  inside journalctl -u orvane-service --no-pager -o cat -n 20 | sed 's/^/    /'
+fi
+check "orvane-cli --logout logs out again" orvane-cli --logout
+tunnel_gone() { inside sh -c '! ip -o -4 addr show | grep -q " 100\.64\.10\.1/"'; }
+if wait_until 30 tunnel_gone; then
+  echo "PASS  the logout removes the TUN device and its resolver settings"
+else
+  echo "FAIL  the TUN device is still there 30 s after the logout"; FAILED=1
+fi
+
+# ---- the administrator's choices survive a reinstall ----------------------------------------
+inside systemctl disable --now orvane-service.service >/dev/null 2>&1
+check "reinstalling keeps a disabled unit disabled and stopped" sh -c '
+  out="$(dpkg -i /root/orvane.deb 2>&1)"; status=$?; echo "$out" | tail -n 2
+  test $status -eq 0 && test "$(systemctl is-enabled orvane-service.service)" = disabled &&
+  ! systemctl is-active --quiet orvane-service.service'
+inside systemctl mask orvane-service.service >/dev/null 2>&1
+check "reinstalling keeps a masked unit masked, with no error" sh -c '
+  out="$(dpkg -i /root/orvane.deb 2>&1)"; status=$?; echo "$out" | tail -n 2
+  test $status -eq 0 && ! echo "$out" | grep -qi fail &&
+  test "$(systemctl is-enabled orvane-service.service)" = masked &&
+  ! systemctl is-active --quiet orvane-service.service'
+inside systemctl unmask orvane-service.service >/dev/null 2>&1
+inside systemctl enable --now orvane-service.service >/dev/null 2>&1
+check "reinstalling restarts an enabled running unit" sh -c '
+  before="$(systemctl show -p MainPID --value orvane-service.service)"
+  dpkg -i /root/orvane.deb >/dev/null 2>&1 &&
+  systemctl is-active --quiet orvane-service.service &&
+  test "$(systemctl show -p MainPID --value orvane-service.service)" != "$before"'
+
 check "dpkg -r removes the package" dpkg -r orvane
 check "the service is gone after dpkg -r" sh -c '! systemctl is-active --quiet orvane-service.service && ! test -e /usr/bin/orvane-service'
 check "the state folder stays after dpkg -r" sh -c 'ls -A /var/lib/orvane && test -n "$(ls -A /var/lib/orvane)"'
 check "dpkg --purge purges the package" dpkg --purge orvane
 check "the state folder is gone after dpkg --purge" sh -c '! test -e /var/lib/orvane'
+check "no trace of the unit is left after dpkg --purge" sh -c '
+  left="$(find /etc/systemd/system /var/lib/systemd/deb-systemd-helper-enabled \
+    /var/lib/systemd/deb-systemd-helper-masked -name "orvane-service*" -not -path "*.service.d*" 2>/dev/null)"
+  echo "$left"; test -z "$left"'
 
 if [ "$FAILED" = 0 ]; then echo "Every check passed."; else echo "Some checks FAILED."; fi
 exit "$FAILED"

@@ -15,12 +15,13 @@ PACKAGES=(
   nftables procps dbus dbus-daemon python3 python3-paho-mqtt python3-dbusmock openssl
   libglib2.0-bin gsettings-desktop-schemas
   ca-certificates
+  help2man
 )
 
-# packaging/try-in-systemd.sh (the package tried in a booted Debian 12 container) also needs
-# these; only that script asks for them.
+# packaging/try-in-systemd.sh (the package tried in a booted Debian 12 container, and checked
+# with lintian) also needs these; only that script asks for them.
 if [ "${ORVANE_PACKAGE_TRIAL:-0}" = "1" ]; then
-  PACKAGES+=(debootstrap systemd-container)
+  PACKAGES+=(debootstrap systemd-container lintian)
 fi
 
 missing=()

@@ -36,6 +36,11 @@ constexpr const char* kBrokerCaFile = "BrokerCaFile";
 constexpr const char* kMaxSplitAmount = "MaxSplitAmount";
 constexpr const char* kMaxSplitBytes = "MaxSplitBytes";
 constexpr const char* kSplitExpirySeconds = "SplitExpirySeconds";
+constexpr const char* kMaxSplitMessages = "MaxSplitMessages";
+constexpr const char* kMaxSplitBytesPerSender = "MaxSplitBytesPerSender";
+constexpr const char* kMaxSplitMessagesPerSender = "MaxSplitMessagesPerSender";
+// At most one error event about refused pieces per this many seconds (60 by default).
+constexpr const char* kSplitReportSeconds = "SplitReportSeconds";
 constexpr const char* kConnectTimeout = "ConnectTimeout";  // seconds
 
 Json::Value pushSettings() { return Configuration::getInstance().get()[config::kPushNotification]; }
@@ -381,7 +386,35 @@ SplitMessageAssembler::Limits PushModule::splitLimits() {
   if (settings[kSplitExpirySeconds].isUInt()) {
     limits.expiry = std::chrono::seconds(settings[kSplitExpirySeconds].asUInt());
   }
+  if (settings[kMaxSplitMessages].isUInt())
+    limits.maxMessages = settings[kMaxSplitMessages].asUInt();
+  if (settings[kMaxSplitBytesPerSender].isUInt64()) {
+    limits.maxBytesPerSender = settings[kMaxSplitBytesPerSender].asUInt64();
+  }
+  if (settings[kMaxSplitMessagesPerSender].isUInt()) {
+    limits.maxMessagesPerSender = settings[kMaxSplitMessagesPerSender].asUInt();
+  }
   return limits;
+}
+
+std::chrono::seconds PushModule::splitReportInterval() {
+  const Json::Value value = pushSettings()[kSplitReportSeconds];
+  return std::chrono::seconds(value.isUInt() ? value.asUInt() : 60);
+}
+
+void PushModule::reportRefusal(const std::string& kind, const std::string& errorId,
+                               const std::string& text) {
+  if (auto event = splitRefusals.note(kind, {errorId, text}, splitReportInterval())) {
+    log(3, event->errorId + ": " + event->text);
+    sendErrorEvent(event->errorId, 4, event->text);
+  }
+}
+
+void PushModule::timerMethod() {
+  if (auto event = splitRefusals.due(splitReportInterval())) {
+    log(3, event->errorId + ": " + event->text);
+    sendErrorEvent(event->errorId, 4, event->text);
+  }
 }
 
 void PushModule::handlePush(const std::string& topic, const std::string& text) {
@@ -389,10 +422,10 @@ void PushModule::handlePush(const std::string& topic, const std::string& text) {
   const std::string shown = PushMessage::loggableText(text);
   log(1, "handlePush:", topic, text.size(), "bytes", shown);
   const auto result = splitBuffers.add(text, splitLimits());
+  // Refusals cost one error event per interval at most, however many pieces come.
   for (const std::string& dropped : result.dropped) {
-    const std::string what = "incomplete split message dropped - " + dropped;
-    log(3, what);
-    sendErrorEvent(kSplitErrorId, 4, what);
+    reportRefusal("message dropped", kSplitErrorId,
+                  "incomplete split message dropped - " + dropped);
   }
   using Status = SplitMessageAssembler::Status;
   switch (result.status) {
@@ -403,14 +436,14 @@ void PushModule::handlePush(const std::string& topic, const std::string& text) {
     case Status::Stored:
       break;
     case Status::Unparsable:
-      sendErrorEvent(kSplitErrorId, 4, result.text + " " + shown);
+      reportRefusal("not JSON", kSplitErrorId, result.text + " " + shown);
       break;
     case Status::Invalid:
-      sendErrorEvent(kSplitInvalidErrorId, 4, "invalid split message: " + shown);
+      reportRefusal("invalid", kSplitInvalidErrorId, "invalid split message: " + shown);
       break;
     case Status::OverLimit:
-      sendErrorEvent(kSplitInvalidErrorId, 4,
-                     "split message over limit: " + result.text + " - " + shown);
+      reportRefusal("over a limit", kSplitInvalidErrorId,
+                    "split message over limit: " + result.text + " - " + shown);
       break;
   }
 }

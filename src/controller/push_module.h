@@ -48,6 +48,9 @@ class PushModule : public ControllerModule {
   void initialize() override;
   void processCBT(CBTPtr& cbt) override;
   void terminate() override;
+  // Each second: the summary of refused split pieces, when one is due.
+  void timerMethod() override;
+  int timerInterval() override { return 1; }
 
   bool isConnected() const { return connected; }
   // Split messages waiting for pieces (for status and tests).
@@ -87,6 +90,9 @@ class PushModule : public ControllerModule {
   void noteDown(const std::string& why);
   void noteConnected();
   static SplitMessageAssembler::Limits splitLimits();
+  static std::chrono::seconds splitReportInterval();
+  // A refused piece or a dropped message, reported through splitRefusals.
+  void reportRefusal(const std::string& kind, const std::string& errorId, const std::string& text);
 
   // The client is shared with every call in progress on it: terminate only drops the
   // module's reference, and the library handle is destroyed when the last call has returned.
@@ -99,6 +105,7 @@ class PushModule : public ControllerModule {
   // The registration's topics and the registered ones; read on the library's thread too.
   PushTopics topics;
   SplitMessageAssembler splitBuffers;  // locks on its own: library thread and worker
+  SplitRefusalReport splitRefusals;    // locks on its own: library thread and timer
   struct Outage {
     std::chrono::steady_clock::time_point since;
     std::string why;

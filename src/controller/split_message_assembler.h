@@ -1,11 +1,15 @@
 // core::SplitMessageAssembler: puts push messages that the controller cut into pieces back
-// together, within bounds (pieces per message, buffered bytes, age of an incomplete message).
+// together, within bounds (pieces per message, buffered bytes and incomplete messages, in all
+// and per sender, age of an incomplete message). core::SplitRefusalReport turns the pieces it
+// refuses and the messages it gives up into error events at a bounded rate.
 #pragma once
 
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -16,10 +20,16 @@ class SplitMessageAssembler {
  public:
   using Clock = std::chrono::steady_clock;
 
-  // Bounds of the reassembly; the Push module reads them from its configuration section.
+  // Bounds of the reassembly; the Push module reads them from its configuration section. The
+  // sender of a piece is its "SenderId" (the controller writes the device it relays for), ""
+  // when it has none; a sender over its bounds gives up its own oldest incomplete messages, so
+  // that one sender's flood cannot push out the messages of others.
   struct Limits {
     std::uint32_t maxAmount = 2048;                  // pieces of one message
     std::size_t maxBufferedBytes = 8 * 1024 * 1024;  // all incomplete messages together
+    std::size_t maxMessages = 256;                   // incomplete messages together
+    std::size_t maxBytesPerSender = 2 * 1024 * 1024;
+    std::size_t maxMessagesPerSender = 16;
     std::chrono::milliseconds expiry = std::chrono::minutes(10);  // since a message's last piece
   };
 
@@ -36,12 +46,14 @@ class SplitMessageAssembler {
     Status status = Status::Whole;
     std::string text;
     // Incomplete messages given up while handling this piece (expired or evicted for space),
-    // each as "<id> (<filled> of <slots> pieces)".
+    // each as "<id> (<filled> of <slots> pieces)", followed by " from <sender>" when it has one.
     std::vector<std::string> dropped;
   };
 
   // The word that marks a piece; any text that contains it is handled as one.
   static constexpr const char* kSplitMember = "PushSplit";
+  // The member that names a piece's sender.
+  static constexpr const char* kSenderMember = "SenderId";
 
   static bool isPiece(const std::string& text);
 
@@ -56,21 +68,69 @@ class SplitMessageAssembler {
 
  private:
   struct Buffer {
+    std::string id;
+    std::string sender;
     std::vector<std::string> pieces;  // an empty text marks a piece not received yet
     std::size_t pieceBytes = 0;       // sum of the piece texts' sizes
     Clock::time_point updated;
   };
+  // What the incomplete messages of one sender hold.
+  struct SenderUse {
+    std::size_t bytes = 0;
+    std::size_t messages = 0;
+  };
+  using Buffers = std::unordered_map<std::string, Buffer>;  // by sender and id
 
-  static std::size_t cost(const std::string& id, std::size_t slots, std::size_t pieceBytes);
-  static std::string describe(const std::string& id, const Buffer& buffer);
+  static std::string keyOf(const std::string& sender, const std::string& id);
+  static std::size_t cost(const std::string& key, std::size_t slots, std::size_t pieceBytes);
+  static std::size_t cost(const Buffers::value_type& entry);
+  static std::string describe(const Buffer& buffer);
   void expire(const Limits& limits, Clock::time_point now, Result& result);
-  void erase(std::unordered_map<std::string, Buffer>::iterator it);
-  // Evicts the least recently updated messages other than `keep` until `needed` more bytes fit.
-  void makeRoom(std::size_t needed, const std::string& keep, const Limits& limits, Result& result);
+  void erase(Buffers::iterator it);
+  // Evicts the least recently updated messages other than `keep` (of `sender` only, when it is
+  // given) while `over` says the bounds are passed.
+  template <typename Over>
+  void evictWhile(const Over& over, const std::string& keep, const std::string* sender,
+                  Result& result);
 
-  mutable std::mutex mutex_;  // guards buffers_ and totalBytes_
-  std::unordered_map<std::string, Buffer> buffers_;
+  mutable std::mutex mutex_;  // guards buffers_, senders_ and totalBytes_
+  Buffers buffers_;
+  std::unordered_map<std::string, SenderUse> senders_;
   std::size_t totalBytes_ = 0;
+};
+
+// The pieces the assembler refused and the messages it gave up, as error events at a bounded
+// rate: the first after a quiet interval is reported at once as it is; what follows within the
+// interval is counted, and reported as one summary once the interval has passed (by the next
+// refusal or by `due`, which the Push module's timer calls).
+class SplitRefusalReport {
+ public:
+  using Clock = SplitMessageAssembler::Clock;
+  struct Event {
+    std::string errorId;
+    std::string text;
+  };
+
+  // One refusal of this kind ("not JSON", "invalid", "over a limit", "message dropped") with
+  // the event it would be on its own. The event to send now, if any.
+  std::optional<Event> note(const std::string& kind, Event event, Clock::duration interval,
+                            Clock::time_point now = Clock::now());
+  // The summary of what was counted, once the interval since the last event has passed.
+  std::optional<Event> due(Clock::duration interval, Clock::time_point now = Clock::now());
+
+  // The error id of a summary.
+  static constexpr const char* kSummaryErrorId = "handlePush split";
+  // Characters of the last refusal's text that a summary quotes.
+  static constexpr std::size_t kQuotedChars = 300;
+
+ private:
+  std::optional<Event> summaryLocked(Clock::time_point now);
+
+  std::mutex mutex_;  // note runs on the MQTT library's thread, due on the timer thread
+  std::optional<Clock::time_point> lastEvent_;
+  std::map<std::string, std::size_t> counts_;
+  std::size_t counted_ = 0;
+  std::string lastText_;
 };
 
 }  // namespace core

@@ -1,5 +1,7 @@
 #include "dns/dns_module.h"
 
+#include <algorithm>
+
 #include "controller/push_message.h"
 #include "dns/os/linux_dns_configuration.h"
 #include "linkmanager/engine_control_requests.h"
@@ -309,22 +311,9 @@ void DnsModule::handlePush(const CBTPtr& cbt) {
     const Json::Value& message = push.message;
     const std::string kind = message["messageType"].asString();
     if (push.type == +PushType::devices || push.type == +PushType::dnsv2lans) {
-      if (kind == "DnsDeleteMsg") {
-        handleDnsDelete(message["dnsDeviceUuid"].asString());
-      } else if (kind == "DnsInvalidateMsg") {
-        sendCBT(ModuleType::Server, 226, Json::Value());
-      } else if (kind == "DnsUpdateMsg") {
-        bool everyName = false;
-        for (const DnsDomain& domain : configuration_->domains()) {
-          if (domain.name == "*") everyName = true;
-        }
-        if (everyName) {
-          sendCBT(ModuleType::Server, 226, Json::Value());
-        } else {
-          const bool wasEmpty = data_.hostnameGatewaysEmpty();
-          handleDnsDevice(message["dnsDevice"], false);
-          if (wasEmpty && !data_.hostnameGatewaysEmpty()) handler_->start();
-        }
+      // What the push says is not applied: the controller's answer is.
+      if (kind == "DnsDeleteMsg" || kind == "DnsInvalidateMsg" || kind == "DnsUpdateMsg") {
+        scheduleDnsFetch(kind);
       }
     } else if (push.type == +PushType::orgs) {
       if (kind == "GatewayIpsUpdateMsg") {
@@ -340,6 +329,19 @@ void DnsModule::handlePush(const CBTPtr& cbt) {
     sendErrorEvent("handlePush", 3, std::string(e.what()) + " " + cbt->toString());
   }
   answer(cbt, true);
+}
+
+void DnsModule::scheduleDnsFetch(const std::string& why) {
+  const auto now = std::chrono::steady_clock::now();
+  if (fetchAt_ && now < *fetchAt_) return;  // the fetch still to go out serves this push too
+  const Json::Value delay =
+      Configuration::getInstance().get()[config::kDns][config::kDnsFetchDelayMs];
+  const int ms = delay.isIntegral() ? static_cast<int>(std::max<Json::Int64>(
+                                          0, std::min<Json::Int64>(delay.asInt64(), 600000)))
+                                    : 1000;
+  fetchAt_ = now + std::chrono::milliseconds(ms);
+  log(1, "handlePush:", why, "- the DNS configuration is asked from the controller in", ms, "ms");
+  sendCBTDelayed(ModuleType::Server, 226, Json::Value(), ms);
 }
 
 void DnsModule::onDnsAddress(const Json::Value& address) {

@@ -5,8 +5,10 @@
 
 #include <json/json.h>
 
+#include <chrono>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
@@ -73,6 +75,10 @@ class DnsModule : public ControllerModule {
   void handleAllowList(const CBTPtr& cbt);
   void handleStatus(const CBTPtr& cbt);
   void handlePush(const CBTPtr& cbt);
+  // A pushed DNS change is only a reason to ask the controller for the DNS configuration
+  // (another device can post to this device's push topic): one fetch, DnsFetchDelayMs after
+  // the first push, serves every push until it is sent.
+  void scheduleDnsFetch(const std::string& why);
   void handleDnsMapOfNetwork(const CBTPtr& answer);
 
   // Callbacks of the query handler, called on its threads.
@@ -89,7 +95,6 @@ class DnsModule : public ControllerModule {
   void handleNewTopics(const Json::Value& topics);
   void handleHostnameConfiguration(const Json::Value& configuration);
   void handleGatewayIps(const Json::Value& ranges);
-  void handleDnsDelete(const std::string& deviceId);
   void removeGateway(const GwInfo& gateway);
   void addServerHostnames();
   void clearCaches();
@@ -109,6 +114,8 @@ class DnsModule : public ControllerModule {
   std::unique_ptr<DnsQueryHandler> handler_;  // destroyed before data_ and configuration_
   Topics topics_;                             // worker only
   std::unordered_map<GwInfo, std::string, GwInfoHash> blockedGateways_;  // worker only
+  // When the scheduled fetch of the DNS configuration goes out (worker only).
+  std::optional<std::chrono::steady_clock::time_point> fetchAt_;
   // False from terminate on: the handler's callbacks send nothing more. A callback holds
   // callbackMutex_ while it checks the flag and sends, so terminate, which takes it to clear
   // the flag, waits for a send in progress. Taken after the handler's mutex.

@@ -38,6 +38,15 @@ void DnsModule::handleDnsConfiguration(const Json::Value& configuration) {
 }
 
 void DnsModule::handleDnsDevices(const Json::Value& devices) {
+  // A gateway the controller no longer names is removed as a deleted one is: its resolver
+  // target and its link go.
+  std::unordered_set<std::string> named;
+  for (const Json::Value& device : devices) {
+    named.insert(device["vexoIp"].asString() + " " + device["deviceUuid"].asString());
+  }
+  for (const GwInfo& known : data_.knownGateways()) {
+    if (named.count(known.ip + " " + known.id) == 0) removeGateway(known);
+  }
   configuration_->disable();
   data_.clearGateways();
   std::unordered_set<std::string> addresses;
@@ -135,21 +144,6 @@ void DnsModule::handleGatewayIps(const Json::Value& ranges) {
     }
   }
   data_.setStaticRoutes(std::move(routes));
-}
-
-void DnsModule::handleDnsDelete(const std::string& deviceId) {
-  if (gatewayMode_) return;
-  bool found = false;
-  GwInfo gateway;
-  for (const GwInfo& known : data_.knownGateways()) {
-    if (known.id == deviceId) {
-      gateway = known;
-      found = true;
-    }
-  }
-  if (!found) return;
-  removeGateway(gateway);
-  applyDomains(true);
 }
 
 void DnsModule::removeGateway(const GwInfo& gateway) {

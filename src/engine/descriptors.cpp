@@ -57,6 +57,9 @@ TapDescriptor TapDescriptor::FromRequest(const Json::Value& request) {
     const bool ipv4 = entry["ipv4"].asBool();
     if (ipv4 || !tap.ip6.empty()) tap.routes.push_back(route(entry));
   }
+  for (const auto& entry : listMember(request, "ServedRanges")) {
+    if (entry["ipv4"].asBool()) tap.servedRanges.push_back(route(entry));
+  }
   return tap;
 }
 

@@ -33,7 +33,9 @@ struct TapDescriptor {
   std::string interfaceName;            // "interfaceName", gateways only
   bool natDisabled = false;             // "natDisabled", gateways only
   std::vector<RouteDescriptor> routes;  // "RouteTable"; IPv6 routes only with an IPv6 address
-  std::string dnsServerAddress;         // "dnsServerAddress"
+  // "ServedRanges": the IPv4 ranges this device serves to its peers (as a gateway)
+  std::vector<RouteDescriptor> servedRanges;
+  std::string dnsServerAddress;  // "dnsServerAddress"
 
   static constexpr uint32_t kMaxMtu = 9000;
 

@@ -68,9 +68,13 @@ uint16_t PmtuSearch::pmtu() const {
 
 uint16_t AdapterMtu(const std::vector<uint16_t>& convergedSizes, uint16_t safeMtu, uint16_t header,
                     uint16_t configuredMtu) {
-  if (convergedSizes.empty()) return configuredMtu;
-  const uint16_t best = *std::min_element(convergedSizes.begin(), convergedSizes.end());
-  if (best == safeMtu || best <= header) return configuredMtu;
+  // The widest path: a narrower peer's packets are made smaller one by one (the device is
+  // told that peer's MTU when a packet does not fit), not everyone's.
+  uint16_t best = 0;
+  for (const uint16_t size : convergedSizes) {
+    if (size > safeMtu && size > header) best = std::max(best, size);
+  }
+  if (best == 0) return configuredMtu;
   // The path may carry more than the tunnel was configured for; the adapter never does.
   return std::min<uint16_t>(static_cast<uint16_t>(best - header), configuredMtu);
 }

@@ -53,9 +53,10 @@ class PmtuSearch {
   std::set<uint16_t> probed_;
 };
 
-// The adapter MTU after a run: the smallest converged size less `header`, never above the
-// tunnel's configured MTU; the configured MTU when no bundle converged or the search ended at
-// the safe size.
+// The adapter MTU after a run: the largest converged size less `header`, never above the
+// tunnel's configured MTU; the configured MTU when no bundle converged above the safe size (a
+// search that ends at the safe size found nothing). Peers with narrower paths are served by
+// answers to their too-large packets (peer_mtu.h), not by the adapter MTU.
 uint16_t AdapterMtu(const std::vector<uint16_t>& convergedSizes, uint16_t safeMtu, uint16_t header,
                     uint16_t configuredMtu);
 

@@ -439,27 +439,39 @@ void PeerNetwork::DnsMappingToJson(Json::Value& array) {
 }
 
 void PeerNetwork::ConnectionsToJson(const std::string& linkId, Json::Value& object) {
-  std::lock_guard<std::mutex> guard(lock);
-  auto it = links.find(linkId);
-  if (it == links.end()) return;
+  std::shared_ptr<V2LANLink> bundle;
+  {
+    std::lock_guard<std::mutex> guard(lock);
+    auto it = links.find(linkId);
+    if (it == links.end()) return;
+    bundle = it->second;
+  }
+  // A link may carry thousands of flows: the report names the busiest ones and counts the
+  // rest, so that a status poll costs the same whatever the traffic.
   Json::Value& connections = object["Connections"];
   if (!connections.isArray()) connections = Json::Value(Json::arrayValue);
   auto add = [&connections](bool outgoing) {
     return [&connections, outgoing](uint8_t protocol, uint16_t remotePort, uint16_t localPort,
                                     uint64_t sent, uint64_t received) {
+      const bool ports = protocol == kProtoTcp || protocol == kProtoUdp;
       Json::Value record;
       record["EtherType"] = "0x0800";
       record["TransportId"] = protocol;
-      record["DestinationPort"] = remotePort;
-      record["SourcePort"] = localPort;
+      record["DestinationPort"] = ports ? remotePort : 0;
+      record["SourcePort"] = ports ? localPort : 0;
       record["Outgoing"] = outgoing;
       record["AmountSent"] = static_cast<Json::UInt64>(sent);
       record["AmountReceived"] = static_cast<Json::UInt64>(received);
       connections.append(record);
     };
   };
-  it->second->incomingFlows.ForEach(add(false));
-  it->second->outgoingFlows.ForEach(add(true));
+  bundle->incomingFlows.ForEachTop(kReportedConnections, add(false));
+  bundle->outgoingFlows.ForEachTop(kReportedConnections, add(true));
+  object["ConnectionCount"] =
+      static_cast<Json::UInt64>(bundle->incomingFlows.Size() + bundle->outgoingFlows.Size());
+  object["ConnectionsEvicted"] =
+      static_cast<Json::UInt64>(bundle->incomingFlows.Evicted() + bundle->outgoingFlows.Evicted());
+  object["PacketsRefused"] = static_cast<Json::UInt64>(bundle->inboundRefused.load());
 }
 
 }  // namespace skiffen

@@ -68,6 +68,10 @@ class PeerNetwork {
   void RemoveDnsMapping(const Ip6& staticIp, const Ip6& realIp);
   void ClearDnsMapping();
   void DnsMappingToJson(Json::Value& array);
+  // "Connections": the kReportedConnections flows with the most bytes of each direction;
+  // "ConnectionCount": all flows; "ConnectionsEvicted": flows removed to make room;
+  // "PacketsRefused": packets from the peer the rules refused.
+  static constexpr size_t kReportedConnections = 16;
   void ConnectionsToJson(const std::string& linkId, Json::Value& object);
 
   // Packets from peers dropped because their source address was not the peer's.

@@ -349,7 +349,10 @@ void Skiffen::SendData(const Json::Value& request) {
 }
 
 void Skiffen::UpdateStaticRoute(const Json::Value& request) {
-  FindTunnel(request["TunnelId"].asString())->UpdateStaticRoute(request["RouteTable"]);
+  auto tunnel = FindTunnel(request["TunnelId"].asString());
+  // Sent with the routes by a device that serves ranges; absent, the served ranges stay.
+  if (request.isMember("ServedRanges")) tunnel->SetServedRanges(request["ServedRanges"]);
+  tunnel->UpdateStaticRoute(request["RouteTable"]);
 }
 
 void Skiffen::BlockLink(const Json::Value& request) {

@@ -4,6 +4,7 @@
 #include <regex>
 #include <sstream>
 
+#include "runtime/json_reader.h"
 #include "runtime/json_utils.h"
 
 namespace skiffen {
@@ -46,11 +47,9 @@ SkiffenControl::SkiffenControl(const std::string& text)
       protocolVersion(kProtocolVersion),
       transactionId(0),
       controlType(kRequest) {
-  Json::CharReaderBuilder builder;
-  std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
   Json::Value envelope;
   std::string errors;
-  if (!reader->parse(text.data(), text.data() + text.size(), &envelope, &errors)) {
+  if (!core::readJson(text, envelope, errors)) {
     throw ControlFormatError("Unable to parse json control object - " + MaskedRawText(text),
                              __FILE__, __LINE__, errno);
   }

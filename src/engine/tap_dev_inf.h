@@ -82,7 +82,8 @@ class TapDevInf {
   virtual int WriteHereIfIdle(std::unique_ptr<TapFrame> frame) { return Write(std::move(frame)); }
   // The adapter's IPv4 address, network byte order.
   virtual std::uint32_t Ip4() const = 0;
-  virtual void SetMtu(const TapDescriptor& descriptor, std::uint16_t mtu) = 0;
+  // Sets the device's MTU; the value actually set (an adapter raises one below its minimum).
+  virtual std::uint16_t SetMtu(const TapDescriptor& descriptor, std::uint16_t mtu) = 0;
   // The MTU as the descriptor given to Open states it.
   virtual std::uint16_t Mtu() const = 0;
   // Whether the tunnel should run path-MTU discovery over this adapter.

@@ -102,6 +102,9 @@ void forEach(F&& f) {
   f(T::MaxIcePort);
   f(T::CleanupInterval);
   f(T::CacheTimeout);
+  f(T::MaxFlowsPerLink);
+  f(T::MaxFlows);
+  f(T::UnansweredUdpFlowTimeout);
   f(T::LinkTestPort);
   f(T::LinkTestNumMessagesThroughput);
   f(T::LinkTestNumMessagesLatency);
@@ -130,6 +133,7 @@ void forEach(F&& f) {
   f(T::LinkReadsDeviceMaxMbps);
   f(T::ConsentPingMilli);
   f(T::ConsentProofMilli);
+  f(T::ConsentBusyProofMilli);
   f(T::DeviceRetryMinMilli);
   f(T::DeviceRetryMaxMilli);
   f(T::DecryptIdleMilli);
@@ -146,6 +150,9 @@ void forEach(F&& f) {
   f(T::MallocTrimMilli);
   f(T::NiceLinksPerLoop);
   f(T::NiceConsentChecks);
+  f(T::RouteRequestIntervalMilli);
+  f(T::RouteRequestsPerSecond);
+  f(T::RouteRequestBurst);
 }
 
 }  // namespace

@@ -63,6 +63,12 @@ struct Tunables {
   static inline Tunable<uint32_t> MaxIcePort{"MaxIcePort", 32768};
   static inline Tunable<int32_t> CleanupInterval{"CleanupInterval", 60};
   static inline Tunable<uint32_t> CacheTimeout{"CacheTimeout", 3600};
+  // Bounds of the flow tables (each link has two): flows of one table, flows of all links,
+  // and the life of a UDP flow that saw no packet in the other direction (seconds). They
+  // apply to links made afterwards.
+  static inline Tunable<uint32_t> MaxFlowsPerLink{"MaxFlowsPerLink", 4096};
+  static inline Tunable<uint32_t> MaxFlows{"MaxFlows", 65536};
+  static inline Tunable<uint32_t> UnansweredUdpFlowTimeout{"UnansweredUdpFlowTimeout", 30};
   static inline Tunable<uint16_t> LinkTestPort{"LinkTestPort", 5803};
   static inline Tunable<uint16_t> LinkTestNumMessagesThroughput{"LinkTestNumMessagesThroughput",
                                                                 100};
@@ -161,6 +167,13 @@ struct Tunables {
   // echo of its pings came within this many milliseconds, and goes down once none has for as
   // long.
   static inline Tunable<uint32_t> ConsentProofMilli{"ConsentProofMilli", 10000};
+  // While a direct pair carries data, each ping's answer is looked for a quarter of this many
+  // milliseconds after it, and an unanswered ping is followed by another at that pace; when
+  // none of them is answered for this long and no other link of the bundle is connected, the
+  // link goes down, so that traffic to a peer whose process died moves to a new link within
+  // seconds. Two seconds: a peer's engine that a loaded machine holds back for a second still
+  // keeps its link. 0: only ConsentProofMilli applies.
+  static inline Tunable<uint32_t> ConsentBusyProofMilli{"ConsentBusyProofMilli", 2000};
   // A tunnel whose device was deleted from outside makes it again at once; when that fails
   // it tries again after DeviceRetryMinMilli, the wait doubling up to DeviceRetryMaxMilli.
   static inline Tunable<uint32_t> DeviceRetryMinMilli{"DeviceRetryMinMilli", 500};
@@ -236,6 +249,14 @@ struct Tunables {
   // down. Either way the agent answers the peer's checks. Without pings (ConsentPingMilli 0),
   // and on relay-only links, the agent checks. Read when a link is made.
   static inline Tunable<uint8_t> NiceConsentChecks{"NiceConsentChecks", 0};
+  // A packet for an address that no link reaches asks the core for a route; the same address
+  // asks again at most every RouteRequestIntervalMilli (the core backs off from a peer that
+  // does not answer), and all addresses together at most RouteRequestsPerSecond, with
+  // RouteRequestBurst at once above that rate (0 per second: no bound). Packets past the bound
+  // are dropped and counted. Read at each such packet.
+  static inline Tunable<uint32_t> RouteRequestIntervalMilli{"RouteRequestIntervalMilli", 1000};
+  static inline Tunable<uint32_t> RouteRequestsPerSecond{"RouteRequestsPerSecond", 10};
+  static inline Tunable<uint32_t> RouteRequestBurst{"RouteRequestBurst", 20};
 
   // UpdateMetadata: stores every tunable that the request carries (members named exactly like
   // the keys; null members and other members are ignored). A value that is not a number, not

@@ -59,12 +59,6 @@ int64_t SystemMs() {
       .count();
 }
 
-int64_t SteadyMs() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(
-             std::chrono::steady_clock::now().time_since_epoch())
-      .count();
-}
-
 bool IsUtf8(const uint8_t* text, size_t length) {
   size_t i = 0;
   while (i < length) {
@@ -123,6 +117,9 @@ BasicTunnel::~BasicTunnel() {
 void BasicTunnel::Configure(std::unique_ptr<TapDescriptor> descriptor) {
   tapDescriptor = std::move(descriptor);
   ownIp4 = tapDescriptor->ip4.empty() ? 0 : stringToIp(tapDescriptor->ip4);
+  served.SetOwn(tapDescriptor->ip4, tapDescriptor->ip6);
+  served.SetGateway(tapDescriptor->isGateway);
+  served.SetRanges(tapDescriptor->servedRanges);
   adapter->Open(*tapDescriptor);
   adapterOpen = true;
   for (const auto& route : tapDescriptor->routes) {
@@ -165,12 +162,12 @@ void BasicTunnel::Shutdown() {
   if (shutDown.exchange(true)) return;
   SKIFFEN_LOG(spdlog::level::info, "skiffen::BasicTunnel::Shutdown",
               "Tunnel {} stops; packets dropped: {} queue full, {} blocked, {} without link, {} "
-              "bad, {} bad messages, {} not written to the adapter; in place: {} sent, {} offered "
-              "to the adapter",
+              "bad, {} to a destination not served, {} bad messages, {} not written to the "
+              "adapter; in place: {} sent, {} offered to the adapter",
               Id(), counters.queueDrops.load(), counters.blockedDrops.load(),
-              counters.noLinkDrops.load(), counters.badFrames.load(), counters.badMessages.load(),
-              counters.adapterWriteFailures.load(), messageQueue.HandledInPlace(),
-              counters.adapterWritesOfferedHere.load());
+              counters.noLinkDrops.load(), counters.badFrames.load(), served.Drops(),
+              counters.badMessages.load(), counters.adapterWriteFailures.load(),
+              messageQueue.HandledInPlace(), counters.adapterWritesOfferedHere.load());
   try {
     // Nothing makes the device again from here on.
     if (deviceKeeper) deviceKeeper->Stop();
@@ -261,9 +258,12 @@ void BasicTunnel::TapReadComplete(std::unique_ptr<TapFrame> frame) {
   // Every packet counts, whatever its way: a flow's packets keep the pipeline.
   const bool quiet = adapterReads.Arrive(Tunables::InlineIdleMicros.Get());
   const bool test = IsOwnTestFlow(*frame, true);
-  std::shared_ptr<V2LANLink> bundle = peerNetwork->Route(*frame, test);
   uint8_t* packet = frame->Payload();
   const bool v6 = IpVersion(packet) == 6;
+  // As the device sent it: Route may translate it.
+  uint8_t destination[16];
+  std::memcpy(destination, packet + (v6 ? 24 : 16), v6 ? 16 : 4);
+  std::shared_ptr<V2LANLink> bundle = peerNetwork->Route(*frame, test);
   const uint8_t protocol = v6 ? packet[6] : packet[9];
   if (bundle) {
     WriteFrameHeader(*frame, kFrameIpPacket);
@@ -273,6 +273,8 @@ void BasicTunnel::TapReadComplete(std::unique_ptr<TapFrame> frame) {
       RecycleToAdapter(std::move(frame));
       return;
     }
+    served.NoteResolverAnswer(packet, frame->payloadLength);
+    if (AnswerTooBig(frame, *bundle, destination)) return;
     if (test && SteerSocketTest(bundle, frame)) return;  // onto the link under socket test
     if (!test) bundle->CountOutbound(*frame, frame->payloadLength);
     QueuedMessage message;
@@ -298,11 +300,11 @@ void BasicTunnel::TapReadComplete(std::unique_ptr<TapFrame> frame) {
     return;
   }
   const bool transportWithPorts = protocol == kProtoTcp || protocol == kProtoUdp;
-  uint32_t destination;
-  std::memcpy(&destination, packet + 16, 4);
+  uint32_t destination4;
+  std::memcpy(&destination4, packet + 16, 4);
   // Only UDP and TCP carry DNS; other protocols to that address are not redirected.
-  if (!v6 && transportWithPorts && dnsAddress.load() != 0 && destination == dnsAddress.load()) {
-    SetSourceIp(*frame, destination);
+  if (!v6 && transportWithPorts && dnsAddress.load() != 0 && destination4 == dnsAddress.load()) {
+    SetSourceIp(*frame, destination4);
     SetDestinationIp(*frame, ownIp4.load());
     const uint8_t* transport = packet + (packet[0] & 0x0F) * 4;
     if (ReadBigEndian(transport + 2, 2) == dnsPort.load()) {
@@ -325,33 +327,36 @@ void BasicTunnel::TapReadComplete(std::unique_ptr<TapFrame> frame) {
   RequestRoute(std::move(frame));
 }
 
-bool BasicTunnel::RouteRequestDue(const uint8_t* destination, size_t length) {
-  std::array<uint8_t, 17> key{};
-  key[0] = static_cast<uint8_t>(length);
-  std::memcpy(key.data() + 1, destination, length);
-  const int64_t now = SteadyMs();
-  std::lock_guard<std::mutex> lock(routeRequestMutex);
-  auto it = lastRouteRequest.find(key);
-  if (it != lastRouteRequest.end() && now - it->second < kRouteRequestIntervalMs) return false;
-  if (lastRouteRequest.size() >= kRouteRequestMemory) {
-    for (auto e = lastRouteRequest.begin(); e != lastRouteRequest.end();) {
-      if (now - e->second >= kRouteRequestIntervalMs) {
-        lastRouteRequest.erase(e++);
-      } else {
-        ++e;
-      }
-    }
-    // Still full: forget the oldest information rather than grow without bound.
-    if (lastRouteRequest.size() >= kRouteRequestMemory) lastRouteRequest.clear();
+void BasicTunnel::ReleaseRouteRequests(const V2LANLink& bundle) {
+  const PeerDescriptor& peer = bundle.Peer();
+  in_addr v4{};
+  if (!peer.vip4.empty() && inet_pton(AF_INET, peer.vip4.c_str(), &v4) == 1) {
+    routeRequests.Release(reinterpret_cast<const uint8_t*>(&v4), 4);
   }
-  lastRouteRequest[key] = now;
-  return true;
+  in6_addr v6{};
+  if (!peer.vip6.empty() && inet_pton(AF_INET6, peer.vip6.c_str(), &v6) == 1) {
+    routeRequests.Release(reinterpret_cast<const uint8_t*>(&v6), 16);
+  }
 }
 
 void BasicTunnel::RequestRoute(std::unique_ptr<TapFrame> frame) {
   const uint8_t* packet = frame->Payload();
   const bool v6 = IpVersion(packet) == 6;
-  if (RouteRequestDue(packet + (v6 ? 24 : 16), v6 ? 16 : 4)) {
+  const RouteRequestGate::Verdict verdict = routeRequests.Admit(
+      packet + (v6 ? 24 : 16), v6 ? 16 : 4,
+      {Tunables::RouteRequestIntervalMilli.Get(), Tunables::RouteRequestsPerSecond.Get(),
+       Tunables::RouteRequestBurst.Get()});
+  if (verdict == RouteRequestGate::Verdict::kOverBound) {
+    const uint64_t dropped = ++counters.routeRequestsOverBound;
+    if (LogOccurrence(dropped)) {
+      SKIFFEN_LOG(spdlog::level::warn, "skiffen::BasicTunnel::RequestRoute",
+                  "Tunnel {}: route requests past their bound ({} a second, {} at once): packets "
+                  "for addresses without a link dropped ({} so far)",
+                  Id(), Tunables::RouteRequestsPerSecond.Get(), Tunables::RouteRequestBurst.Get(),
+                  dropped);
+    }
+  }
+  if (verdict == RouteRequestGate::Verdict::kAsk) {
     ++counters.routeRequests;
     WriteFrameHeader(*frame, kFrameIcc);
     const uint8_t protocol = v6 ? packet[6] : packet[9];
@@ -423,8 +428,13 @@ void BasicTunnel::VlinkReadComplete(std::unique_ptr<TapFrame> frame, V2LANLink& 
         return;
       }
       PingTrace::Receive(*frame, PingTrace::kDecrypted);
+      // The rules are checked on the packet as the peer sent it, before any translation.
+      const bool ownTest = IsOwnTestFlow(*frame, false);
+      V2LANLink::InboundCheck check;
+      if (!ownTest && !AdmitFromLink(*frame, bundle, check)) return;
       if (!peerNetwork->TranslateInbound(*frame, bundle)) return;
-      if (!IsOwnTestFlow(*frame, false)) bundle.CountInbound(*frame, frame->payloadLength);
+      if (!served.Admit(frame->Payload(), frame->payloadLength, bundle.LinkId())) return;
+      if (!ownTest) bundle.CountInbound(check, frame->payloadLength);
       PingTrace::Receive(*frame, PingTrace::kWriting);
       frame->ArmForAdapterWrite();
       WriteToAdapter(std::move(frame));
@@ -515,12 +525,18 @@ void BasicTunnel::VlinkReadComplete(std::unique_ptr<TapFrame> frame, V2LANLink& 
       bundle.pmtuLow = bundle.pmtuSearch.low();
       return;
     }
-    default:
+    default: {
+      // A peer's frames are counted, never shown: the log must not become the peer's to fill.
       ++counters.badFrames;
-      SKIFFEN_LOG(spdlog::level::err, "skiffen::BasicTunnel::VlinkReadComplete",
-                  "Unknown frame type received!");
-      TapFrame::Dump(*frame, "Invalid header");
+      const uint64_t unknown = ++counters.unknownFrames;
+      if (LogOccurrence(unknown)) {
+        SKIFFEN_LOG(
+            spdlog::level::err, "skiffen::BasicTunnel::VlinkReadComplete",
+            "Unknown frame type received! (type 0x{:04x}, {} bytes, from link {}; {} so far)",
+            ReadFrameType(*frame), frame->bytesToTransfer, bundle.LinkId(), unknown);
+      }
       return;
+    }
   }
 }
 

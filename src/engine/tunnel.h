@@ -25,6 +25,8 @@
 #include "engine/links/link_bundle.h"
 #include "engine/peer_network.h"
 #include "engine/quon_controller_link.h"
+#include "engine/served_destinations.h"
+#include "engine/route_request_gate.h"
 #include "engine/sigslot.h"
 #include "engine/tap_dev_inf.h"
 #include "engine/tunnel_device_keeper.h"
@@ -38,9 +40,6 @@ class BasicTunnel : public sigslot::has_slots<sigslot::multi_threaded> {
  public:
   // Longest ICC text handed to the core; longer or non-UTF-8 texts are dropped.
   static constexpr size_t kMaxIccText = 4096;
-  // Route requests for one destination are sent at most this often.
-  static constexpr int64_t kRouteRequestIntervalMs = 10000;
-  static constexpr size_t kRouteRequestMemory = 1024;
 
   using TransmitFn = std::function<void(VirtualLink&, TapFrame&)>;
 
@@ -78,6 +77,9 @@ class BasicTunnel : public sigslot::has_slots<sigslot::multi_threaded> {
                                               std::unique_ptr<PeerDescriptor> peer,
                                               bool controlling);
   void UpdateStaticRoute(const Json::Value& routes);
+  // The IPv4 ranges this device serves to its peers ("ServedRanges" entries); packets from
+  // peers to other addresses than these and the device's own are dropped.
+  void SetServedRanges(const Json::Value& ranges);
   void QueryLinkStats(const std::string& linkId, Json::Value& out);
   void GetTunnelInfo(Json::Value& out) const;
   std::vector<std::string> LinkIds();
@@ -127,17 +129,27 @@ class BasicTunnel : public sigslot::has_slots<sigslot::multi_threaded> {
     std::atomic<uint64_t> blockedDrops{0};
     std::atomic<uint64_t> noLinkDrops{0};
     std::atomic<uint64_t> badFrames{0};
+    // Frames from a link of a type this engine does not know (counted among badFrames too).
+    std::atomic<uint64_t> unknownFrames{0};
     std::atomic<uint64_t> iccRefused{0};
     std::atomic<uint64_t> routeRequests{0};
+    // Packets without a link dropped because route requests were past their bound.
+    std::atomic<uint64_t> routeRequestsOverBound{0};
     std::atomic<uint64_t> pmtuRepliesRefused{0};
     // Queued messages of an unknown kind or for a link index out of range.
     std::atomic<uint64_t> badMessages{0};
     // Frames the adapter did not write (a failed write, or a refused one).
     std::atomic<uint64_t> adapterWriteFailures{0};
+    // Device packets too large for their peer's path, answered with an ICMP "too big".
+    std::atomic<uint64_t> tooBigAnswers{0};
     // Packets from a link that the tunnel offered the adapter to write in place.
     std::atomic<uint64_t> adapterWritesOfferedHere{0};
+    // Packets from a link that the link's rules and flows refused.
+    std::atomic<uint64_t> ruleDrops{0};
   };
   const Counters& Stats() const { return counters; }
+  // Packets from peers dropped for a destination this device does not serve.
+  uint64_t DestinationDrops() const { return served.Drops(); }
 
  private:
   void Deliver(Json::Value request);
@@ -145,14 +157,23 @@ class BasicTunnel : public sigslot::has_slots<sigslot::multi_threaded> {
   // Hands a frame whose I/O view holds a packet to the adapter; a refusal is counted.
   void WriteToAdapter(std::unique_ptr<TapFrame> frame);
   void CountAdapterWriteFailure(const char* what);
+  // A device packet larger than `bundle`'s path carries is answered into the device with the
+  // path's MTU ("fragmentation needed" / "packet too big") instead of being sent; true when
+  // it took the frame. `destination` is the packet's destination before translation.
+  bool AnswerTooBig(std::unique_ptr<TapFrame>& frame, const V2LANLink& bundle,
+                    const uint8_t* destination);
   void RequestRoute(std::unique_ptr<TapFrame> frame);
-  bool RouteRequestDue(const uint8_t* destination, size_t length);
-  // Whether a packet (from the device when `outbound`, else from a peer) belongs to one of
-  // the tunnel's own link-test flows, which pass without the rule table and stay out of the
-  // flow statistics.
+  // The bundle's peer addresses may be asked for again at once.
+  void ReleaseRouteRequests(const V2LANLink& bundle);
+  // Whether a packet (from the device when `outbound`, else from a peer) belongs to the
+  // tunnel's own socket-test connection, which passes without the rule table and stays out of
+  // the flow statistics.
   bool IsOwnTestFlow(const TapFrame& frame, bool outbound) const {
     return linkQuality.IsOwnTestFlow(frame, outbound);
   }
+  // The receive-side access check of a packet from `bundle`'s peer (CheckInbound, and the
+  // link-test echo server's connections); a refusal is counted and logged now and then.
+  bool AdmitFromLink(const TapFrame& frame, V2LANLink& bundle, V2LANLink::InboundCheck& check);
   static bool ValidPacket(const TapFrame& frame);
   std::shared_ptr<V2LANLink> RequireBundle(const std::string& linkId);
   // The device keeper's work: the device anew, then every route of `routes`.
@@ -183,8 +204,8 @@ class BasicTunnel : public sigslot::has_slots<sigslot::multi_threaded> {
   std::atomic<uint16_t> dnsPort{0};
   std::atomic<uint32_t> dnsAddress{0};
   std::atomic<uint32_t> ownIp4{0};
-  std::mutex routeRequestMutex;  // guards lastRouteRequest
-  absl::flat_hash_map<std::array<uint8_t, 17>, int64_t> lastRouteRequest;
+  ServedDestinations served;
+  RouteRequestGate routeRequests;
   TransmitFn transmit;
   Counters counters;
   // Packets read from the adapter and handed to it: a stage takes a packet in place only

@@ -58,30 +58,29 @@ class TunnelLinkQuality {
   // Asks for a path-MTU discovery run; the first request starts the path-MTU thread.
   void RequestPmtu();
 
-  // Whether a packet (from the device when `outbound`, else from a peer) belongs to one of
-  // the tunnel's own link-test flows: the echo server's connections on the tunnel's address
-  // and the running socket test's connection. Only these pass without the rule table and
-  // stay out of the flow statistics; any other use of the link-test port is plain traffic.
+  // Whether a packet (from the device when `outbound`, else from a peer) belongs to the
+  // connection of the socket test this tunnel runs: a flow the engine itself opened, from the
+  // port its socket bound on the tunnel's address to the peer's link-test port. Only these
+  // pass without the rule table and stay out of the flow statistics; any other use of the
+  // link-test port is plain traffic.
   bool IsOwnTestFlow(const TapFrame& frame, bool outbound) const {
-    // The echo server and the socket test use TCP over IPv4 on the tunnel's own address.
-    const uint8_t* packet = frame.Payload();
-    if (IpVersion(packet) != 4 || packet[9] != kProtoTcp) return false;
-    const size_t header = (packet[0] & 0x0F) * 4u;
-    if (frame.PayloadLength() < header + 4) return false;
-    uint32_t local;
-    std::memcpy(&local, packet + (outbound ? 12 : 16), 4);
-    if (local == 0 || local != tunnel.ownIp4.load()) return false;
-    const uint8_t* transport = packet + header;
-    const auto source = static_cast<uint16_t>(transport[0] << 8 | transport[1]);
-    const auto destination = static_cast<uint16_t>(transport[2] << 8 | transport[3]);
-    const uint16_t localPort = outbound ? source : destination;
-    const uint16_t remotePort = outbound ? destination : source;
-    const uint16_t testPort = Tunables::LinkTestPort;
-    // While the echo server listens on the tunnel's address and port, nothing else can have
-    // a socket there: that port is the server's connections.
-    if (localPort == testPort && echoServerUp.load()) return true;
     const uint16_t client = socketTestLocalPort.load();
-    return remotePort == testPort && client != 0 && localPort == client;
+    if (client == 0) return false;
+    uint16_t localPort = 0;
+    uint16_t remotePort = 0;
+    if (!OwnAddressTcpPorts(frame, outbound, localPort, remotePort)) return false;
+    return remotePort == Tunables::LinkTestPort.Get() && localPort == client;
+  }
+  // Whether a packet from a peer goes to this tunnel's link-test echo server: TCP to the
+  // tunnel's own address and the port the server listens on while it listens, which reaches
+  // the server's socket and nothing else. The peer's engine measures the link with it; the
+  // flow is counted, so the server's answers pass as replies.
+  bool IsEchoServerConnection(const TapFrame& frame) const {
+    if (!echoServerUp.load()) return false;
+    uint16_t localPort = 0;
+    uint16_t remotePort = 0;
+    if (!OwnAddressTcpPorts(frame, false, localPort, remotePort)) return false;
+    return localPort == Tunables::LinkTestPort.Get();
   }
   // Queues a packet of the socket test under way for `bundle` on the link under test; true
   // when it took the frame (adapter receive thread).
@@ -101,6 +100,27 @@ class TunnelLinkQuality {
   // Path-MTU discovery (tunnel_pmtu.cpp): the thread body and one run over the bundles.
   void RunVLinkPmtu();
   void PmtuRun();
+
+  // A TCP over IPv4 packet with the tunnel's own address on the device's side: its ports.
+  bool OwnAddressTcpPorts(const TapFrame& frame, bool outbound, uint16_t& localPort,
+                          uint16_t& remotePort) const {
+    // The echo server and the socket test use TCP over IPv4 on the tunnel's own address.
+    const uint8_t* packet = frame.Payload();
+    if (IpVersion(packet) != 4 || packet[9] != kProtoTcp) return false;
+    const size_t header = (packet[0] & 0x0F) * 4u;
+    if (frame.PayloadLength() < header + 4) return false;
+    // A later fragment carries data where the ports would be.
+    if (((packet[6] & 0x1F) | packet[7]) != 0) return false;
+    uint32_t local;
+    std::memcpy(&local, packet + (outbound ? 12 : 16), 4);
+    if (local == 0 || local != tunnel.ownIp4.load()) return false;
+    const uint8_t* transport = packet + header;
+    const auto source = static_cast<uint16_t>(transport[0] << 8 | transport[1]);
+    const auto destination = static_cast<uint16_t>(transport[2] << 8 | transport[3]);
+    localPort = outbound ? source : destination;
+    remotePort = outbound ? destination : source;
+    return true;
+  }
 
   const TunnelParts tunnel;
   // The path-MTU thread; joined after the link-test thread.

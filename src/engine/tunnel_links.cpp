@@ -96,6 +96,8 @@ void BasicTunnel::OnActiveKind(const std::string& linkId, bool direct, bool tcp,
 }
 
 void BasicTunnel::OnLinkDown(const std::string& linkId) {
+  // The peer's next packet asks for a route at once: the core decides whether to try again.
+  if (std::shared_ptr<V2LANLink> bundle = peerNetwork->Find(linkId)) ReleaseRouteRequests(*bundle);
   Json::Value stats(Json::objectValue);
   QueryLinkStats(linkId, stats);
   Json::Value request;
@@ -153,6 +155,19 @@ void BasicTunnel::UpdateStaticRoute(const Json::Value& array) {
   }
 }
 
+void BasicTunnel::SetServedRanges(const Json::Value& ranges) {
+  if (!ranges.isNull() && !ranges.isArray()) {
+    throw SKIFFEN_EXCEPTION_NOERR("ServedRanges is not an array");
+  }
+  std::vector<RouteDescriptor> served4;
+  for (const auto& entry : ranges) {
+    if (!entry["ipv4"].asBool()) continue;
+    served4.push_back(
+        RouteDescriptor{entry["VIp"].asString(), entry["IpPrefixLen"].asUInt(), true});
+  }
+  served.SetRanges(served4);
+}
+
 bool BasicTunnel::UpdateAdapterRoute(const std::string& address, uint32_t prefixLength, bool ipv4,
                                      bool add) {
   if (adapter->UpdateRoute(address, static_cast<uint8_t>(prefixLength), *tapDescriptor, ipv4,
@@ -161,6 +176,23 @@ bool BasicTunnel::UpdateAdapterRoute(const std::string& address, uint32_t prefix
   }
   // The keeper adds the routes of the table when it has made the device again.
   return DeviceDown();
+}
+
+bool BasicTunnel::AdmitFromLink(const TapFrame& frame, V2LANLink& bundle,
+                                V2LANLink::InboundCheck& check) {
+  check = bundle.CheckInbound(frame);
+  if (check.verdict == V2LANLink::Inbound::kRefused && linkQuality.IsEchoServerConnection(frame)) {
+    check.verdict = V2LANLink::Inbound::kNew;
+  }
+  if (check.verdict != V2LANLink::Inbound::kRefused) return true;
+  ++counters.ruleDrops;
+  const uint64_t refused = ++bundle.inboundRefused;
+  if (LogOccurrence(refused)) {
+    SKIFFEN_LOG(spdlog::level::info, "skiffen::BasicTunnel::AdmitFromLink",
+                "Link {}: packet of protocol {} to port {} refused by the link's rules ({} so far)",
+                bundle.LinkId(), check.key.protocol, check.key.localPort, refused);
+  }
+  return false;
 }
 
 void BasicTunnel::QueryLinkStats(const std::string& linkId, Json::Value& out) {

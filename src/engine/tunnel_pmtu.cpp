@@ -1,6 +1,7 @@
 // TunnelLinkQuality: path-MTU discovery. For every bundle it finds the largest frame that passes
 // unfragmented over the bundle's active link, by probe frames of chosen sizes that the peer
-// answers, and sets the adapter MTU to the smallest result (never above the configured MTU).
+// answers, keeps it as that peer's path MTU and sets the adapter MTU to the largest result
+// (never above the configured MTU); a peer's narrower path limits only its own packets.
 #include <algorithm>
 
 #include "engine/engine_log.h"
@@ -93,7 +94,8 @@ void TunnelLinkQuality::PmtuRun() {
   bool failed = !ready;
   if (ready && !prepared.empty()) {
     try {
-      tunnel.adapter.SetMtu(*tapDescriptor, std::min(safe, configured));
+      // The adapter keeps its MTU during the search: a bundle still without a result takes
+      // packets of the safe size meanwhile (BasicTunnel::AnswerTooBig), the others theirs.
       bool probing = true;
       while (probing && !tunnel.shutDown && !pmtuWorker.Stopping()) {
         probing = false;
@@ -110,7 +112,7 @@ void TunnelLinkQuality::PmtuRun() {
           p.bundle->pmtuProbe = static_cast<uint16_t>(probes.front().id);
           for (const auto& probe : probes) {
             QueuedMessage message;
-            message.kind = 5;
+            message.kind = QueuedMessage::kOnLinkAtIndex;
             message.linkIndex = probe.linkIndex;
             message.bundle = p.bundle;
             BasicTunnel::BuildTestFrame(message.frame, 4, probe.id,
@@ -152,9 +154,9 @@ void TunnelLinkQuality::PmtuRun() {
   }
   const uint16_t mtu = AdapterMtu(converged, safe, header, configured);
   try {
-    tunnel.adapter.SetMtu(*tapDescriptor, mtu);
+    const uint16_t set = tunnel.adapter.SetMtu(*tapDescriptor, mtu);
     SKIFFEN_LOG(spdlog::level::info, "skiffen::TunnelLinkQuality::RunVLinkPmtu",
-                "PMTU configured: {}", mtu);
+                "PMTU configured: {}", set);
   } catch (const std::exception& e) {
     SKIFFEN_LOG(spdlog::level::warn, "skiffen::TunnelLinkQuality::RunVLinkPmtu",
                 "Failed to set MTU {}", e.what());

@@ -45,10 +45,16 @@ void fillCreateTunnel(Json::Value& request, const Json::Value& params, std::uint
   copyAs(request, "IP4PrefixLen", params, "mask");
   copyAll(request, params, {"IP6", "IP6_Prefix", "TunnelId", "RouteTable"});
   if (!param(params, "dnsServerAddress").isNull()) copy(request, params, "dnsServerAddress");
+  if (!param(params, "ServedRanges").isNull()) copy(request, params, "ServedRanges");
   if (params["gateway"].asBool()) {
     copyAs(request, "isGateway", params, "gateway");
     copyAll(request, params, {"interfaceName", "natDisabled"});
   }
+}
+
+void fillUpdateStaticRoute(Json::Value& request, const Json::Value& params, std::uint64_t) {
+  copyAll(request, params, {"TunnelId", "RouteTable"});
+  if (!param(params, "ServedRanges").isNull()) copy(request, params, "ServedRanges");
 }
 
 void fillCreateLink(Json::Value& request, const Json::Value& params, std::uint64_t) {
@@ -150,8 +156,7 @@ const CommandSpec kCommands[] = {
      R"({"Command":"SendData","TunnelId":"","LinkId":"","Data": "encoded_string"})",
      ORVANE_COPY_FILL(SendData, "TunnelId", "LinkId", "Data")},
     {tap_action::kUpdateStaticRoute, "UpdateStaticRoute",
-     R"({"Command":"UpdateStaticRoute","TunnelId":"","RouteTable":[]})",
-     ORVANE_COPY_FILL(UpdateStaticRoute, "TunnelId", "RouteTable")},
+     R"({"Command":"UpdateStaticRoute","TunnelId":"","RouteTable":[]})", fillUpdateStaticRoute},
     {tap_action::kUpdateMetadata, "UpdateMetadata", R"({"Command":"UpdateMetadata"})",
      fillUpdateMetadata},
     {tap_action::kTurnTest, "TurnTest",

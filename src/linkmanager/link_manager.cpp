@@ -3,6 +3,7 @@
 #include "linkmanager/link_manager.h"
 
 #include <chrono>
+#include <random>
 
 #include "runtime/cfx_handle.h"
 #include "runtime/cfx_subscription.h"
@@ -38,7 +39,17 @@ LinkManager::LinkManager(CfxHandle* handle, HostNetwork network, PostureReader p
       network_(std::move(network)),
       postureReader_(std::move(posture)),
       relayResolver_([](const std::string& host) { return CoreUtils::resolveHostIpv4(host); }),
-      lruConnections_(recentCapacity()) {}
+      lruConnections_(recentCapacity()),
+      peerRetry_(
+          [] {
+            return std::chrono::duration_cast<std::chrono::milliseconds>(
+                       std::chrono::steady_clock::now().time_since_epoch())
+                .count();
+          },
+          &LinkManager::nowMs,
+          [generator = std::make_shared<std::mt19937>(std::random_device()())] {
+            return std::uniform_real_distribution<double>(0.0, 1.0)(*generator);
+          }) {}
 
 LinkManager::~LinkManager() = default;
 

@@ -16,6 +16,7 @@
 
 #include "linkmanager/engine_control_requests.h"
 #include "linkmanager/host_resolver.h"
+#include "linkmanager/peer_retry.h"
 #include "linkmanager/policy.h"
 #include "linkmanager/recent_connections.h"
 #include "linkmanager/request_cache.h"
@@ -128,6 +129,10 @@ class LinkManager : public ControllerModule {
   static std::vector<Cidr> gatewayRoutes(std::list<AddressUtils::IpRange> others,
                                          const std::list<AddressUtils::IpRange>& own,
                                          const HostNetwork& network);
+  // The device's own ranges as a merged list of blocks: what it serves to its peers.
+  static std::vector<Cidr> servedRoutes(const std::list<AddressUtils::IpRange>& own);
+  // The served ranges as route entries, for the engine's "ServedRanges".
+  Json::Value servedRangesJson() const;
 
  private:
   using TunnelPtr = std::shared_ptr<Tunnel>;
@@ -227,7 +232,14 @@ class LinkManager : public ControllerModule {
   void queuePacket(Link& link, const std::string& packet);
 
   // Peer link-setup exchange (link_manager_peer.cpp).
+  // This device's id: the one of its login, else the one its topology names.
   std::string deviceId() const;
+  // A link push from another device is taken only when its ids have the shape the controller
+  // gives them (a GUID; an id of any other shape or size is dropped with one throttled line),
+  // it names this device as the receiver and another device as the sender.
+  bool admitLinkPush(const PushMessage& push);
+  // Logs a dropped link push at most once a minute per kind, with the count held back.
+  void logLinkPushDrop(const std::string& kind, const std::string& text);
   void sendLinkPush(const std::string& tunnelId, const Link& link, PushType kind,
                     const std::string& reason, const std::string& remoteId);
   void sendSipPush(const std::string& tunnelId, const Link& link);
@@ -253,6 +265,14 @@ class LinkManager : public ControllerModule {
 
   // Engine notifications, blocking and routes (link_manager_notifications.cpp).
   void handleReqRouteUpdate(const Json::Value& notification);
+  // Whether a packet for `target` without a link may start one now: the peer's retry wait is
+  // over and fewer discoveries than the bound wait for their answer. A packet that may not is
+  // dropped and counted (logged once a minute per reason).
+  bool mayStartLink(const std::string& target);
+  // The link's peer did not answer (the link failed or went down, or the controller says the
+  // peer is unreachable): its next link waits as the retry policy says.
+  void notePeerUnanswered(const Link& link);
+  void notePeerAnswered(const Link& link);
   void handleLinkStateChanged(const Json::Value& notification);
   void handlePeerLinkBlocked(const Json::Value& notification);
   // The engine moved a link's traffic to another kind or its UDP kinds stopped or started
@@ -357,6 +377,13 @@ class LinkManager : public ControllerModule {
   // The ids of the most recently forgotten links (value unused).
   RecentList<std::string, bool> removedConnections_{kRemovedConnections};
   LruConnections lruConnections_;
+  // When each peer that stopped answering may be tried again.
+  PeerRetry peerRetry_;
+  // Packets without a link dropped while their peer's retry waits, or past the bound of
+  // discoveries waiting for an answer.
+  std::uint64_t retryWaitDrops_ = 0;
+  std::uint64_t pendingBoundDrops_ = 0;
+  LogThrottle routeDrops_{std::chrono::minutes(1)};
   // Per link: discovery failures in a row (for the back-off of its retries) and the token of
   // the one retry scheduled (0: none).
   struct DiscoveryRetry {
@@ -369,6 +396,10 @@ class LinkManager : public ControllerModule {
   std::unordered_map<std::string, std::string> linkTopics_;
   // Pushes dropped for a new link past the bounds: logged at most once a minute per sender.
   LogThrottle peerLinkDrops_{std::chrono::minutes(1)};
+  // Link pushes dropped for their ids, their receiver or their sender, by kind of drop.
+  LogThrottle linkPushDrops_{std::chrono::minutes(1)};
+  // The device id the topology named (used while the login's id is not known).
+  std::string topologyDeviceId_;
   std::shared_ptr<CFxSubscription> linkEvents_;
   SharedPreferences* preferences_ = nullptr;
   std::vector<std::string> defaultStun_;
@@ -380,6 +411,8 @@ class LinkManager : public ControllerModule {
   int interfaceCounter_ = 0;
   std::vector<Cidr> gatewayRoutes_;
   std::vector<Cidr> dnsRoutes_;
+  // The ranges this device serves as a gateway (its own gateway ranges), as merged blocks.
+  std::vector<Cidr> servedRoutes_;
   std::string dnsTunnelId_;
   std::int32_t tickCounter_ = 1;
   std::int64_t clockOffset_ = 0;

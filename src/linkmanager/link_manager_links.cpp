@@ -317,8 +317,14 @@ void LinkManager::acceptDiscovery(const TunnelPtr& tunnel, const Tunnel::LinkPtr
   // waits for that answer, which sends the first SIP push. Moving on here would send that
   // push without candidates, and the engine's answer would then find the link past the step
   // that sends them: the peer would never get them.
-  if (!(rediscovered && link->getState() == +LinkState::A_CREATE_LINK)) {
+  const LinkState before = link->getState();
+  if (!(rediscovered && before == +LinkState::A_CREATE_LINK)) {
     transitionLink(tunnel->id, *link);
+  }
+  if (rediscovered && (before == +LinkState::A_SEND_REQ || before == +LinkState::C_CONNECTING)) {
+    // A link still being made when the push connection came back: the peer may have missed
+    // its candidates while it was down.
+    sendSipPush(tunnel->id, *link);
   }
   subscribeLinkTopic(*link);
   askRelayLocation(tunnel->id, *link);
@@ -343,7 +349,17 @@ void LinkManager::refuseLink(const TunnelPtr& tunnel, const Tunnel::LinkPtr& lin
                              const CBT::Response& response) {
   const std::string& tunnelId = tunnel->id;
   forgetLink(tunnelId, link->id);
-  requestCache_.add(*link, link->transportId, link->remotePort);
+  const Json::Value& data = response.getData();
+  const Json::Value error = data.isObject() ? data["error"] : Json::Value();
+  const Refusal refusal =
+      refusalOf(response.getStatus() && error.isObject() ? error["policyId"].asString() : "");
+  if (response.getStatus() && refusal.event == +EventType::BlockedNotAlive) {
+    // The peer is not reachable now, which may change at any moment: its packets try again as
+    // the retry policy says, instead of being refused for the block time.
+    notePeerUnanswered(*link);
+  } else {
+    requestCache_.add(*link, link->transportId, link->remotePort);
+  }
   const LinkState state = link->getState();
   const bool ran = state != +LinkState::A_DISCOVERY && state != +LinkState::B_CREATE_LINK;
   if (ran) {
@@ -357,8 +373,6 @@ void LinkManager::refuseLink(const TunnelPtr& tunnel, const Tunnel::LinkPtr& lin
   }
   int code = +IcmpUnreachableCode::DestinationHostUnknown;
   if (response.getStatus()) {
-    const Json::Value& error = response.getData()["error"];
-    const Refusal refusal = refusalOf(error.isObject() ? error["policyId"].asString() : "");
     if (refusal.event == +EventType::Blocked) {
       sendLinkEvent(tunnelId, *link, "CONNECTION", refusal.subType, refusal.event, refusal.reason);
     } else {
@@ -635,6 +649,9 @@ void LinkManager::reDiscoverInitiatedLinks(const CBTPtr& cbt) {
     answer(cbt, true);
     return;
   }
+  // The push connection is back: pushes sent meanwhile may have been lost, so every peer
+  // being retried may be tried at once.
+  peerRetry_.tryAllNow();
   for (const auto& entry : tunnels_) {
     entry.second->forEachLink([&](const Tunnel::LinkPtr& link) {
       if (link->initiator) reDiscoverLink(entry.first, *link);
@@ -784,6 +801,7 @@ void LinkManager::cleanupIncompleteLink(const std::string& tunnelId, const Link&
   std::ostringstream text;
   text << link;
   log(2, "Link", text.str(), "timed out");
+  if (link.initiator) notePeerUnanswered(link);
   removedConnections_.put(link.id, true);
   releaseLink(link.id);
 }

@@ -1,6 +1,7 @@
 // The LinkManager's handling of the engine's link notifications (packets without a link, links
 // up and down, a peer's block), blocking links by policy, and the link events and history
 // records that tell the rest of the service about links.
+#include <algorithm>
 #include <sstream>
 
 #include "linkmanager/link_manager.h"
@@ -73,6 +74,7 @@ void LinkManager::handleReqRouteUpdate(const Json::Value& n) {
     sendIcmpUnreachable(tunnelId, packet, +IcmpUnreachableCode::HostAdministrativelyProhibited);
     return;
   }
+  if (!mayStartLink(target)) return;
   auto link =
       std::make_shared<Link>(newUuid(), tunnel->ipv4, tunnel->ipv6, v4, v6, LinkState::A_DISCOVERY,
                              true, setting(config::kLinkSetupTimeout, 120));
@@ -82,6 +84,55 @@ void LinkManager::handleReqRouteUpdate(const Json::Value& n) {
   queuePacket(*link, packet);
   tunnel->putLink(link);
   sendDiscovery(tunnelId, *link, "ReqRouteUpdate", bestTurnServerId_);
+}
+
+bool LinkManager::mayStartLink(const std::string& target) {
+  if (!peerRetry_.due(target)) {
+    ++retryWaitDrops_;
+    if (const auto held = routeDrops_.pass("retry")) {
+      log(2, "ReqRouteUpdate:", target, "does not answer; tried again in",
+          peerRetry_.waitMs(target), "ms (", *held + 1,
+          "packets for peers being retried dropped"
+          " since the last report,",
+          retryWaitDrops_, "in all)");
+    }
+    return false;
+  }
+  const auto most =
+      static_cast<std::size_t>(std::max(1.0, setting(config::kMaxPendingDiscoveries, 16)));
+  std::size_t pending = 0;
+  for (const auto& entry : tunnels_) {
+    entry.second->forEachLink([&pending](const Tunnel::LinkPtr& link) {
+      if (link->initiator && link->getState() == +LinkState::A_DISCOVERY) ++pending;
+    });
+  }
+  if (pending < most) return true;
+  ++pendingBoundDrops_;
+  if (const auto held = routeDrops_.pass("pending")) {
+    log(3, "ReqRouteUpdate:", pending, "discoveries wait for the controller's answer (bound", most,
+        "); packets for further addresses dropped:", *held + 1, "since the last report,",
+        pendingBoundDrops_, "in all");
+  }
+  return false;
+}
+
+void LinkManager::notePeerUnanswered(const Link& link) {
+  // A link made beside a working one (to bring UDP back, or through a better relay) says
+  // nothing about whether the peer answers.
+  if (link.udpRebuild || !link.predecessorId.empty()) return;
+  const PeerRetry::Policy policy{setting(config::kPeerRetryDelay, 1) * 1000,
+                                 setting(config::kPeerRetryMaxDelay, 60) * 1000,
+                                 setting(config::kPeerRetryJitter, 0.25)};
+  // Packets ask for a peer by its IPv4 address when it has one (handleReqRouteUpdate).
+  const std::string& peer = link.remoteIpv4.empty() ? link.remoteIpv6 : link.remoteIpv4;
+  if (peer.empty()) return;
+  peerRetry_.failed(peer, policy);
+  log(2, "peer", peer, "does not answer (", peerRetry_.failures(peer),
+      "in a row); a packet for it makes a new link in", peerRetry_.waitMs(peer), "ms");
+}
+
+void LinkManager::notePeerAnswered(const Link& link) {
+  peerRetry_.succeeded(link.remoteIpv4.empty() ? link.remoteIpv6 : link.remoteIpv4);
 }
 
 void LinkManager::handleLinkStateChanged(const Json::Value& n) {
@@ -106,6 +157,7 @@ void LinkManager::handleLinkStateChanged(const Json::Value& n) {
     }
     link->setState(LinkState::C_DISCONNECTED);
     log(1, "LINK STATE DOWN", linkId);
+    notePeerUnanswered(*link);
     closeLink(tunnelId, link, code, reason);
     sendLinkDownEvent(*link, n["Stats"]);
     return;
@@ -119,6 +171,7 @@ void LinkManager::handleLinkStateChanged(const Json::Value& n) {
   readLinkKind(*link, n);
   link->statusRetry = 0;
   link->setState(LinkState::C_CONNECTED);
+  notePeerAnswered(*link);
   if (link->upOrder == 0) {
     if (TunnelPtr tunnel = findTunnel(tunnelId)) link->upOrder = tunnel->nextOrder();
   }

@@ -10,6 +10,7 @@
 #include "runtime/core_utils.h"
 #include "runtime/default_configuration.h"
 #include "runtime/shared_preferences.h"
+#include "runtime/text_utils.h"
 
 namespace core {
 
@@ -32,7 +33,60 @@ bool LinkManager::samePeerAndNetwork(const Link& a, const Link& b) {
 }
 
 std::string LinkManager::deviceId() const {
-  return preferences_ ? preferences_->getString("deviceUuid", "") : std::string();
+  const std::string login = preferences_ ? preferences_->getString("deviceUuid", "") : "";
+  return login.empty() ? topologyDeviceId_ : login;
+}
+
+void LinkManager::logLinkPushDrop(const std::string& kind, const std::string& text) {
+  if (const auto held = linkPushDrops_.pass(kind)) {
+    const std::string more =
+        *held == 0 ? "" : " (" + std::to_string(*held) + " more of this kind since the last one)";
+    log(3, "link push dropped: " + text + more);
+  }
+}
+
+bool LinkManager::admitLinkPush(const PushMessage& push) {
+  const Json::Value& m = push.message;
+  // Ids come from another device: one that is not a text of the controller's shape is never
+  // used, logged or sent back (its size alone is told).
+  const auto badId = [&](const char* name, bool optional) -> std::string {
+    const Json::Value& value = m[name];
+    if (optional && (value.isNull() || (value.isString() && value.asString().empty()))) return "";
+    if (!value.isString()) return std::string("its \"") + name + "\" is no text";
+    const std::string text = value.asString();
+    if (TextUtils::isGuid(text)) return "";
+    return std::string("its \"") + name + "\" of " + std::to_string(text.size()) +
+           " bytes is no GUID";
+  };
+  std::string why = badId("LinkId", false);
+  if (why.empty()) why = badId("SenderId", false);
+  if (why.empty()) why = badId("RemoteId", false);
+  if (why.empty()) why = badId("TunnelId", true);
+  const Json::Value& network = m["v2lan"];
+  if (why.empty() && !network.isNull()) {
+    const Json::Value id = network.isObject() ? network["v2lanId"] : Json::Value(false);
+    const bool fits = id.isNull() || (id.isString() &&
+                                      (id.asString().empty() || TextUtils::isGuid(id.asString())));
+    if (!fits) why = "its network id is no GUID";
+  }
+  if (!why.empty()) {
+    logLinkPushDrop("shape", std::string(push.type._to_string()) + " push: " + why);
+    return false;
+  }
+  const std::string self = deviceId();
+  const std::string sender = m["SenderId"].asString();
+  const std::string receiver = m["RemoteId"].asString();
+  if (self.empty() || receiver != self) {
+    logLinkPushDrop("receiver", std::string(push.type._to_string()) + " push for device " +
+                                    receiver + ", not for this device " + self);
+    return false;
+  }
+  if (sender == self) {
+    logLinkPushDrop("sender", std::string(push.type._to_string()) +
+                                  " push that names this device as its sender");
+    return false;
+  }
+  return true;
 }
 
 void LinkManager::sendLinkPush(const std::string& tunnelId, const Link& link, PushType kind,
@@ -76,6 +130,9 @@ void LinkManager::sendSipPush(const std::string& tunnelId, const Link& link) {
 void LinkManager::sendLinkError(const std::string& tunnelId, const Link& link,
                                 const std::string& reason) {
   if (link.getState() == +LinkState::A_DISCOVERY) return;
+  // A peer that never answered this side's link, which never came up, holds nothing to end: a
+  // peer gone for good would otherwise cost a push at every attempt.
+  if (link.initiator && link.remoteId.empty() && link.upOrder == 0) return;
   sendLinkPush(tunnelId, link, PushType::LINK_ERROR, reason, link.remotePushId);
 }
 
@@ -111,9 +168,10 @@ void LinkManager::handlePushSip(const PushMessage& push) {
       return;
     }
     if (sender.empty() || sender != link->remotePushId) {
-      // Only the link's own peer may change what the engine connects to.
-      log(3, "handlePushSip: push for link", link->id, "from", sender, "who is not its peer",
-          link->remotePushId);
+      // Only the link's own peer, as the controller named it, may change what the engine
+      // connects to.
+      logLinkPushDrop("not-peer:" + sender, "SIP push for link " + link->id + " from " + sender +
+                                                " who is not its peer " + link->remotePushId);
       return;
     }
     link->remoteId = peer.id;
@@ -184,8 +242,9 @@ void LinkManager::handlePush(const PushMessage& push) {
   Tunnel::LinkPtr link = tunnel->findLink(peer.id);
   if (!link) return;
   if (m["SenderId"].asString() != link->remotePushId) {
-    log(3, "handlePush: link error for link", link->id, "from", m["SenderId"].asString(),
-        "who is not its peer", link->remotePushId);
+    logLinkPushDrop("not-peer:" + m["SenderId"].asString(),
+                    "LINK_ERROR push for link " + link->id + " from " + m["SenderId"].asString() +
+                        " who is not its peer " + link->remotePushId);
     return;
   }
   log(1, "handlePush: got link error from other side", CoreUtils::maskedJsonText(m));

@@ -36,10 +36,10 @@ void LinkManager::dispatchPush(const PushMessage& push) {
       }
       break;
     case PushType::SIP:
-      handlePushSip(push);
+      if (admitLinkPush(push)) handlePushSip(push);
       break;
     case PushType::LINK_ERROR:
-      handlePush(push);
+      if (admitLinkPush(push)) handlePush(push);
       break;
     case PushType::v2lans:
       handleV2lanPush(m);
@@ -68,6 +68,7 @@ void LinkManager::handleGatewayIpsUpdate(const Json::Value& message) {
   std::list<AddressUtils::IpRange> own;
   splitGatewayRanges(message["gateways"], "vexoIp", tunnel->ipv4, others, own);
   gatewayRoutes_ = gatewayRoutes(std::move(others), own, network_);
+  servedRoutes_ = servedRoutes(own);
   tunnel->setRoutes(gatewayRoutes_);
   dnsTunnelId_ = tunnel->id;
   sendStaticRoutes();

@@ -78,6 +78,7 @@ void LinkManager::applyStatusRules(const Json::Value& stats, bool rulesChange,
         const LinkState state = link->getState();
         const bool ran = state == +LinkState::C_CONNECTED || state == +LinkState::C_DISCONNECTED;
         removeLruConnection(*link);
+        notePeerUnanswered(*link);
         closeLink(tunnelId, link, ran ? "RETRY_EXCEEDED" : "ESTABLISH_ERROR",
                   ran ? "retry exceeded" : "establish error");
         continue;
@@ -109,6 +110,24 @@ void LinkManager::applyStatusRules(const Json::Value& stats, bool rulesChange,
 
 void LinkManager::enrichStats(Json::Value& stats) const {
   if (!stats.isArray()) return;
+  const auto sinceText = [](std::int64_t ms) { return CoreUtils::timeToString(ms / 1000); };
+  // Peers being retried without a link now are listed with the first tunnel's links.
+  if (!stats.empty() && stats[0].isObject()) {
+    Json::Value& first = stats[0];
+    for (const auto& peer : peerRetry_.notAnswering()) {
+      bool linked = false;
+      for (const auto& entry : tunnels_) {
+        entry.second->forEachLink([&](const Tunnel::LinkPtr& link) {
+          linked = linked || link->remoteIpv4 == peer.first || link->remoteIpv6 == peer.first;
+        });
+      }
+      if (linked) continue;
+      Json::Value entry(Json::objectValue);
+      entry["RemoteIP"] = peer.first;
+      entry["NotAnsweringSince"] = sinceText(peer.second);
+      first["NotAnswering"].append(entry);
+    }
+  }
   for (Json::Value& tunnelStats : stats) {
     if (!tunnelStats.isObject() || !tunnelStats["Links"].isArray()) continue;
     const std::string tunnelId = tunnelStats["TunnelId"].asString();
@@ -130,6 +149,10 @@ void LinkManager::enrichStats(Json::Value& stats) const {
       out["sameUserBypass"] = link->v2lan.sameUserBypass;
       out["externalIp"] = link->remoteExternalIpv4;
       out["UsedTurnServer"] = link->usedRelay;
+      const std::string& peer = link->remoteIpv4.empty() ? link->remoteIpv6 : link->remoteIpv4;
+      if (const std::int64_t since = peerRetry_.notAnsweringSince(peer)) {
+        out["NotAnsweringSince"] = sinceText(since);
+      }
       for (const Cidr& route : link->routes) {
         Json::Value entry(Json::objectValue);
         entry["VIP4"] = route.address;

@@ -56,12 +56,22 @@ std::vector<Cidr> LinkManager::gatewayRoutes(std::list<AddressUtils::IpRange> ot
   exclude(network.dnsServerIps);
   for (const auto& range : own)
     CoreUtils::excludeRangeFromRanges(others, range.first, range.second);
+  return servedRoutes(others);
+}
+
+std::vector<Cidr> LinkManager::servedRoutes(const std::list<AddressUtils::IpRange>& ranges) {
   std::vector<Cidr> blocks;
-  for (const auto& range : others) {
+  for (const auto& range : ranges) {
     const std::vector<Cidr> cut = CoreUtils::IpRange2Cidr(range.first, range.second);
     blocks.insert(blocks.end(), cut.begin(), cut.end());
   }
   return CoreUtils::CleanupIPRange(blocks);
+}
+
+Json::Value LinkManager::servedRangesJson() const {
+  Json::Value served(Json::arrayValue);
+  for (const Cidr& route : servedRoutes_) served.append(routeEntryJson(route));
+  return served;
 }
 
 std::list<AddressUtils::IpRange> LinkManager::readRanges(const Json::Value& ips) const {
@@ -119,10 +129,12 @@ void LinkManager::handleCreateTunnelRequest(const CBTPtr& cbt) {
   const Json::Value mask = p["subnet"].isObject() ? p["subnet"]["mask"] : Json::Value();
 
   const std::string name = kInterfacePrefix + std::to_string(interfaceCounter_++);
+  if (p["deviceUuid"].isString()) topologyDeviceId_ = p["deviceUuid"].asString();
   auto tunnel = std::make_shared<Tunnel>(newUuid(), name, address, prefix4, ipv6, prefix6,
                                          settingSeconds(config::kLinkSetupTimeout));
   tunnels_[tunnel->id] = tunnel;
   gatewayRoutes_ = gatewayRoutes(std::move(others), own, network_);
+  servedRoutes_ = servedRoutes(own);
   tunnel->setRoutes(gatewayRoutes_);
   tunnel->gateway = isGateway;
   tunnel->gatewayInterfaceName = gatewayInterface;
@@ -150,6 +162,7 @@ void LinkManager::handleCreateTunnelRequest(const CBTPtr& cbt) {
   }
   for (const Cidr& route : gatewayRoutes_) routes.append(routeEntryJson(route));
   params["RouteTable"] = routes;
+  params["ServedRanges"] = servedRangesJson();
   log(2, "create tunnel", tunnel->id, name, address);
   trackRequest(tunnel->id, sendLinkedCBT(cbt, ModuleType::Tap, tap_action::kCreateTunnel, params));
 }
@@ -394,6 +407,7 @@ void LinkManager::sendStaticRoutes() {
   Json::Value params(Json::objectValue);
   params["TunnelId"] = dnsTunnelId_;
   params["RouteTable"] = table;
+  params["ServedRanges"] = servedRangesJson();
   sendCBT(ModuleType::Tap, tap_action::kUpdateStaticRoute, params);
 }
 

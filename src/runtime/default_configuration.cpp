@@ -18,6 +18,7 @@ constexpr const char* kDefaultConfiguration = R"json({
     "FlushInterval": 10,
     "ConsoleLevel": "",
     "AutomaticLogsUpload": true,
+    "UploadHosts": [],
     "MaxErrorEventLen": 100000
   },
   "LinkManager": {
@@ -98,6 +99,10 @@ constexpr const char* kDefaultConfiguration = R"json({
     "MaxSplitAmount": 2048,
     "MaxSplitBytes": 8388608,
     "SplitExpirySeconds": 600,
+    "MaxSplitMessages": 256,
+    "MaxSplitBytesPerSender": 2097152,
+    "MaxSplitMessagesPerSender": 16,
+    "SplitReportSeconds": 60,
     "ConnectTimeout": 15
   },
   "Core": {
@@ -133,6 +138,7 @@ constexpr const char* kDefaultConfiguration = R"json({
     "DnsServerAddress": "100.100.100.101",
     "DnsEnable": true,
     "DnsBlockedLinksTimer": 120,
+    "DnsFetchDelayMs": 1000,
     "ResolverBackend": "auto",
     "ResolvectlPath": "/usr/bin/resolvectl",
     "ResolvedRuntimeDir": "/run/systemd/resolve",
@@ -149,7 +155,8 @@ constexpr const char* kDefaultConfiguration = R"json({
     "ListenSocketRetryDelayMs": 2000
   },
   "ConnectionHistory": {
-    "MaxHistoryDbEvents": 500
+    "MaxHistoryDbEvents": 500,
+    "MaxHistoryDbBytes": 524288
   },
   "VersionUpdater": {
     "TimerInterval": 300,

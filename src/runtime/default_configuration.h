@@ -36,6 +36,7 @@ inline constexpr const char* kMaxMemLines = "MaxMemLines";
 inline constexpr const char* kFlushInterval = "FlushInterval";
 inline constexpr const char* kConsoleLevel = "ConsoleLevel";
 inline constexpr const char* kAutomaticLogsUpload = "AutomaticLogsUpload";
+inline constexpr const char* kUploadHosts = "UploadHosts";
 inline constexpr const char* kMaxErrorEventLen = "MaxErrorEventLen";
 inline constexpr const char* kDeviceConsole = "Console";
 inline constexpr const char* kDeviceFile = "File";
@@ -53,6 +54,15 @@ inline constexpr const char* kKeepConnectDelay = "KeepConnectDelay";
 // Packets kept per link while it is being made (the oldest go first), and the back-off of
 // discovery retries after a passing failure (seconds, doubling up to the maximum).
 inline constexpr const char* kLinkPacketQueueSize = "LinkPacketQueueSize";
+// A peer that does not answer (its link failed or went down) is tried again at the next packet
+// once, then after PeerRetryDelay seconds, doubling with every further failure (lengthened by
+// up to PeerRetryJitter of itself) up to PeerRetryMaxDelay.
+inline constexpr const char* kPeerRetryDelay = "PeerRetryDelay";
+inline constexpr const char* kPeerRetryMaxDelay = "PeerRetryMaxDelay";
+inline constexpr const char* kPeerRetryJitter = "PeerRetryJitter";
+// Discoveries that packets without a link may have waiting for the controller's answer at
+// once; packets past it are dropped.
+inline constexpr const char* kMaxPendingDiscoveries = "MaxPendingDiscoveries";
 inline constexpr const char* kDiscoveryRetryDelay = "DiscoveryRetryDelay";
 inline constexpr const char* kDiscoveryRetryMaxDelay = "DiscoveryRetryMaxDelay";
 // A link left on TCP without a working UDP kind is made again after UdpRebuildDelay seconds
@@ -133,6 +143,9 @@ inline constexpr const char* kRelayLocationAgedData = "RelayLocationAgedData";
 // Share of a login or push retry delay added at random (0 to 1; default 0.5, not in the
 // embedded defaults).
 inline constexpr const char* kRetryJitter = "RetryJitter";
+// First wait in milliseconds before a failed key login is tried again (default 1000, not in the
+// embedded defaults); each further failure doubles it, up to 32 s.
+inline constexpr const char* kLoginRetryDelay = "LoginRetryDelay";
 inline constexpr const char* kVersion = "Version";
 
 // Tap: seconds an engine request may wait for its answer before it is failed.
@@ -145,6 +158,7 @@ inline constexpr const char* kHostnameTTL = "HostnameTTL";
 inline constexpr const char* kDnsServerAddress = "DnsServerAddress";
 inline constexpr const char* kDnsEnable = "DnsEnable";
 inline constexpr const char* kDnsBlockedLinksTimer = "DnsBlockedLinksTimer";
+inline constexpr const char* kDnsFetchDelayMs = "DnsFetchDelayMs";
 inline constexpr const char* kResolverBackend = "ResolverBackend";
 inline constexpr const char* kResolvectlPath = "ResolvectlPath";
 inline constexpr const char* kResolvedRuntimeDir = "ResolvedRuntimeDir";
@@ -162,6 +176,7 @@ inline constexpr const char* kListenSocketRetryDelayMs = "ListenSocketRetryDelay
 
 // ConnectionHistory.
 inline constexpr const char* kMaxHistoryDbEvents = "MaxHistoryDbEvents";
+inline constexpr const char* kMaxHistoryDbBytes = "MaxHistoryDbBytes";
 
 // VersionUpdater.
 inline constexpr const char* kVersionUpdateInterval = "VersionUpdateInterval";

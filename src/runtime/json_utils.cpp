@@ -13,6 +13,7 @@
 
 #include "runtime/atomic_file.h"
 #include "runtime/core_fingerprint.h"
+#include "runtime/json_reader.h"
 #include "runtime/state_file_recovery.h"
 #include "runtime/system_utils.h"
 #include "runtime/text_utils.h"
@@ -108,10 +109,7 @@ std::string digestMismatchReason(const std::string& stored, std::size_t size) {
 }  // namespace
 
 bool JsonUtils::parseJson(const std::string& text, Json::Value& value, std::string& error) {
-  if (text.empty()) return false;
-  Json::CharReaderBuilder builder;
-  const std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
-  return reader->parse(text.data(), text.data() + text.size(), &value, &error);
+  return readJson(text, value, error);
 }
 
 Json::StreamWriterBuilder JsonUtils::styledWriterBuilder() {

@@ -12,8 +12,9 @@ class JsonUtils {
  public:
   JsonUtils() = delete;
 
-  // Parses text into value with a default reader; the reader's messages go to error. An empty
-  // text gives false and leaves value and error untouched.
+  // Parses text into value (readJson: default reader settings, nesting bounded, no exception);
+  // the reason of a failure goes to error. An empty text gives false and leaves value and
+  // error untouched.
   static bool parseJson(const std::string& text, Json::Value& value, std::string& error);
 
   // The writer with this system's defaults: one line, no spaces, members sorted, non-ASCII

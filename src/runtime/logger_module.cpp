@@ -1,20 +1,24 @@
 #include "runtime/logger_module.h"
 
 #include <spdlog/sinks/rotating_file_sink.h>
-#include <spdlog/sinks/stdout_color_sinks.h>
 #include <spdlog/spdlog.h>
 
+#include <sys/stat.h>
+
+#include <algorithm>
 #include <cstdio>
 #include <mutex>
 #include <utility>
 
 #include "runtime/cfx_handle.h"
 #include "runtime/configuration.h"
+#include "runtime/console_sink.h"
 #include "runtime/core_utils.h"
 #include "runtime/default_configuration.h"
 #include "runtime/state_file_recovery.h"
 #include "runtime/status_log.h"
 #include "runtime/sys_exception.h"
+#include "runtime/text_utils.h"
 
 namespace core {
 
@@ -91,7 +95,7 @@ void LoggerModule::configure(const CBTPtr& cbt) {
     buildLogger(config, device);
   }
 
-  spdlog::set_level(level);
+  setLevels(level);
   const Json::Int64 flushSeconds = intOr(logger, config::kFlushInterval, kDefaultFlushInterval);
   if (flushSeconds > 0) spdlog::flush_every(std::chrono::seconds(flushSeconds));
   spdlog::flush_on(spdlog::level::warn);
@@ -111,13 +115,29 @@ void LoggerModule::buildLogger(const Json::Value& config, const std::string& dev
   } else {
     name = config[config::kCore][config::kVersion].asString();
   }
-  if (console) sinks.push_back(std::make_shared<spdlog::sinks::stdout_color_sink_mt>());
+  journalSink_.reset();
+  journalOnly_ = false;
+  levelSinks_.clear();
+  if (console) {
+    sinks.push_back(ConsoleSink::create());
+    if (ConsoleSink::journalStream() >= 0) {
+      journalSink_ = sinks.back();
+    } else {
+      levelSinks_.push_back(sinks.back());
+    }
+  } else if (auto journal = ConsoleSink::createJournalOnly()) {
+    // Run by systemd, warnings and errors reach the journal whatever the device says.
+    journalSink_ = journal;
+    journalOnly_ = true;
+    sinks.push_back(std::move(journal));
+  }
   StatusLog::setConsole(console);
   std::shared_ptr<spdlog::sinks::sink> fileSink;
   if (file) {
     try {
       fileSink = createFileSink(loggerConfig);
       sinks.push_back(fileSink);
+      levelSinks_.push_back(fileSink);
     } catch (const std::exception& e) {
       // Without its file the service still logs to the other sinks; the reason is kept.
       spdlog::error("Logger: cannot open the log file {}: {}",
@@ -133,6 +153,18 @@ void LoggerModule::buildLogger(const Json::Value& config, const std::string& dev
   StateFileRecovery::logFileOpened(fileSink);
 }
 
+void LoggerModule::setLevels(spdlog::level::level_enum level) {
+  // The file, the memory and a plain console keep the configured level; the journal also takes
+  // every warning and error, so the logger lets those through to it whatever the level. With
+  // the file as the only device the journal takes those alone.
+  const spdlog::level::level_enum journalLevel =
+      journalOnly_ ? spdlog::level::warn : std::min(level, spdlog::level::warn);
+  for (const auto& sink : levelSinks_) sink->set_level(level);
+  if (memorySinkOwner_) memorySinkOwner_->set_level(level);
+  if (journalSink_) journalSink_->set_level(journalLevel);
+  spdlog::set_level(journalSink_ ? std::min(level, spdlog::level::warn) : level);
+}
+
 std::string LoggerModule::logFolder(const Json::Value& loggerConfig) {
   std::string folder = loggerConfig[config::kDirectory].asString();
   const std::string prefix = CoreUtils::getEnv(kFolderPathVariable);
@@ -141,8 +173,10 @@ std::string LoggerModule::logFolder(const Json::Value& loggerConfig) {
 }
 
 std::shared_ptr<spdlog::sinks::sink> LoggerModule::createFileSink(const Json::Value& loggerConfig) {
-  const std::string fileName =
-      logFolder(loggerConfig) + loggerConfig[config::kCtrlLogFileName].asString();
+  const std::string folder = logFolder(loggerConfig);
+  const std::string fileName = folder + loggerConfig[config::kCtrlLogFileName].asString();
+  // The log folder is private whatever the umask (spdlog would make it 0755 & ~umask).
+  if (!folder.empty()) ::mkdir(folder.c_str(), 0700);
   const auto maxSize = static_cast<std::size_t>(loggerConfig[config::kMaxFileSize].asUInt64());
   const auto maxFiles = static_cast<std::size_t>(loggerConfig[config::kMaxArchives].asInt());
   return std::make_shared<spdlog::sinks::rotating_file_sink_mt>(fileName, maxSize, maxFiles, false);
@@ -268,7 +302,15 @@ void LoggerModule::handlePush(const CBTPtr& cbt) {
     }
     const PushType type = PushType::_from_string(kind.asString());
     if (type == +PushType::devices && message["messageType"].asString() == "FileUploadMsg") {
-      handlePushFileUpload(message);
+      const std::string refusal = pushUploadRefusal(message, Configuration::getInstance().get());
+      if (refusal.empty()) {
+        handlePushFileUpload(message);
+      } else if (const auto held = refusedUploads_.pass("upload")) {
+        spdlog::warn("handlePush: log upload refused: {}{}", refusal,
+                     *held == 0
+                         ? std::string()
+                         : " (" + std::to_string(*held) + " more refused since the last report)");
+      }
     }
   } catch (const std::exception& e) {
     // The dump shows the push message only masked: it may carry credentials.
@@ -279,6 +321,28 @@ void LoggerModule::handlePush(const CBTPtr& cbt) {
     reportException("handlePush", e, 3, dump);
   }
   answer(cbt, true);
+}
+
+std::string LoggerModule::pushUploadRefusal(const Json::Value& details, const Json::Value& config) {
+  const Json::Value& url = details["url"];
+  if (!url.isString()) return "the push names no upload address";
+  // Only the origin is shown: the rest of an upload address may carry a token.
+  const std::string origin = TextUtils::urlOrigin(url.asString()).substr(0, 256);
+  if (TextUtils::toLower(url.asString().substr(0, 8)) != "https://") {
+    return "the upload address " + origin + " is not HTTPS";
+  }
+  const std::string host = TextUtils::urlHost(url.asString());
+  if (host.empty()) return "the upload address " + origin + " names no host";
+  const Json::Value& server = config[config::kServerConnection][config::kServerAddress];
+  if (server.isString() && TextUtils::urlHost(server.asString()) == host) return "";
+  const Json::Value& hosts = config[config::kLogger][config::kUploadHosts];
+  if (hosts.isArray()) {
+    for (const Json::Value& allowed : hosts) {
+      if (allowed.isString() && TextUtils::toLower(allowed.asString()) == host) return "";
+    }
+  }
+  return "the upload address " + origin +
+         " is neither the controller's host nor one its configuration names";
 }
 
 void LoggerModule::handlePushFileUpload(Json::Value details) {

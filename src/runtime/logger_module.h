@@ -6,12 +6,14 @@
 #include <json/json.h>
 #include <spdlog/logger.h>
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "runtime/controller_module.h"
+#include "runtime/log_throttle.h"
 #include "runtime/logger_sink.h"
 
 namespace core {
@@ -58,15 +60,28 @@ class LoggerModule : public ControllerModule {
   void namedEvent(const CBTPtr& cbt);
   void handlePush(const CBTPtr& cbt);
   void handlePushFileUpload(Json::Value details);
+  // Why an upload a push asks for may not go to its "url", or "" when it may: only HTTPS to the
+  // controller's own host or a host the configuration's `Logger.UploadHosts` names. Other
+  // devices can post bodies to this device's push topic through the controller.
+  static std::string pushUploadRefusal(const Json::Value& details, const Json::Value& config);
   void handleResponse(CBTPtr& cbt);
   void buildLogger(const Json::Value& config, const std::string& device);
+  // The configured level for the file, the memory and a plain console; warnings and errors
+  // besides for the journal when the service runs under systemd.
+  void setLevels(spdlog::level::level_enum level);
 
   spdlog::sinks::logger_sink_mt* memorySink_ = nullptr;
   std::shared_ptr<spdlog::sinks::logger_sink_mt> memorySinkOwner_;
   std::string device_;
+  // Refused upload pushes: logged at most once a minute.
+  LogThrottle refusedUploads_{std::chrono::minutes(1)};
   // Loggers this module replaced as the default. Other threads log through spdlog's raw default
   // pointer, which may still point at one of them while it is replaced, so they stay alive.
   std::vector<std::shared_ptr<spdlog::logger>> retiredLoggers_;
+  // The sinks of the current logger that keep the configured level, and the journal's.
+  std::vector<spdlog::sink_ptr> levelSinks_;
+  spdlog::sink_ptr journalSink_;
+  bool journalOnly_ = false;  // the journal sink is there for warnings and errors alone
 };
 
 }  // namespace core

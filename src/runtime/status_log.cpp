@@ -1,11 +1,12 @@
 #include "runtime/status_log.h"
 
-#include <spdlog/sinks/stdout_sinks.h>
 #include <spdlog/spdlog.h>
 
 #include <atomic>
 #include <memory>
 #include <mutex>
+
+#include "runtime/console_sink.h"
 
 namespace core {
 
@@ -19,9 +20,8 @@ spdlog::logger& consoleLogger() {
   static std::once_flag once;
   static std::shared_ptr<spdlog::logger> logger;
   std::call_once(once, [] {
-    logger = std::make_shared<spdlog::logger>("status",
-                                              std::make_shared<spdlog::sinks::stdout_sink_mt>());
-    logger->set_pattern("[%Y-%m-%d %H:%M:%S] %v");
+    logger = std::make_shared<spdlog::logger>("status", ConsoleSink::create());
+    logger->set_pattern("[%Y-%m-%d %H:%M:%S] %v");  // the journal stream keeps its own form
     logger->set_level(spdlog::level::info);
     logger->flush_on(spdlog::level::info);
   });

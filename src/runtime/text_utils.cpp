@@ -190,4 +190,33 @@ std::string TextUtils::urlOrigin(const std::string& url) {
   return url.substr(0, hostStart) + url.substr(nameStart, pathStart - nameStart);
 }
 
+std::string TextUtils::urlHost(const std::string& url) {
+  const std::size_t scheme = url.find("://");
+  if (scheme == std::string::npos) return "";
+  const std::string origin = urlOrigin(url);
+  const std::string authority = origin.substr(scheme + 3);
+  std::string host;
+  if (!authority.empty() && authority[0] == '[') {
+    const std::size_t close = authority.find(']');
+    if (close == std::string::npos) return "";
+    host = authority.substr(1, close - 1);
+  } else {
+    host = authority.substr(0, authority.find(':'));
+  }
+  return toLower(host);
+}
+
+bool TextUtils::isGuid(const std::string& text) {
+  if (text.size() != 36) return false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (i == 8 || i == 13 || i == 18 || i == 23) {
+      if (c != '-') return false;
+    } else if (!std::isxdigit(static_cast<unsigned char>(c))) {
+      return false;
+    }
+  }
+  return true;
+}
+
 }  // namespace core

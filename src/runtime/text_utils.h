@@ -55,6 +55,14 @@ class TextUtils {
   // may carry credentials or tokens): "https://u:p@host:8443/a?t=1" gives "https://host:8443".
   static std::string urlOrigin(const std::string& url);
 
+  // The host of a URL ("https://u:p@Host:8443/a" gives "host", "https://[fd00::1]/" gives
+  // "fd00::1"), lower case; "" when the text has no "scheme://" or no host.
+  static std::string urlHost(const std::string& url);
+
+  // True when text has the shape of the ids the controller and this client make: a GUID of
+  // 36 characters, 8-4-4-4-12 hex digits (either case) joined by "-", nothing around it.
+  static bool isGuid(const std::string& text);
+
   // Lowercase hex of bytes, two digits per byte.
   static std::string toHex(const unsigned char* data, std::size_t length);
 };

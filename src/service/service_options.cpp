@@ -3,7 +3,9 @@
 #include <spdlog/spdlog.h>
 
 #include <cxxopts.hpp>
+#include <iostream>
 
+#include "runtime/console_sink.h"
 #include "runtime/core_utils.h"
 #include "runtime/default_configuration.h"
 
@@ -15,7 +17,9 @@ constexpr const char* kServerAddressVariable = "ORVANE_SERVER_ADDRESS";
 constexpr const char* kNoIpv6Variable = "ORVANE_NO_IPV6";
 
 cxxopts::Options declareOptions() {
-  cxxopts::Options options("controller", "Kyvo Controller");
+  // Named after the program, so that its usage line (and the manual page made from --help)
+  // names the command a user types.
+  cxxopts::Options options("orvane-service", "Kyvo Controller");
   options.add_options()                                                   //
       ("help", "Show help and exit")                                      //
       ("ServerAddress", "Server Address", cxxopts::value<std::string>())  //
@@ -25,6 +29,36 @@ cxxopts::Options declareOptions() {
       ("version", "Client version");
   return options;
 }
+
+// Option errors go to the console as they are, with no time or level: they answer the person
+// who ran the command. Run by systemd, they reach the journal at information level.
+spdlog::logger& answerLog() {
+  static const auto log = [] {
+    auto logger = std::make_shared<spdlog::logger>("options", ConsoleSink::create());
+    logger->set_pattern("%v");
+    logger->set_level(spdlog::level::info);
+    logger->flush_on(spdlog::level::info);
+    return logger;
+  }();
+  return *log;
+}
+
+// What --help adds after the options: the environment and the exit status.
+constexpr const char* kHelpFooter =
+    "\n"
+    "Options take their value after '=': --ServerAddress=https://controller.example.org,\n"
+    "--loginKey=<key>. The service runs until SIGINT or SIGTERM; orvane-cli talks to it.\n"
+    "\n"
+    "Environment:\n"
+    "  ORVANE_SERVER_ADDRESS  the controller's address; wins over --ServerAddress\n"
+    "  ORVANE_LOGIN_KEY       a login key, used when --loginKey is absent or empty\n"
+    "  ORVANE_NO_IPV6         exactly TRUE: no IPv6 in the overlay (as --noIpv6)\n"
+    "  ORVANE_FOLDER_PATH     prefix of the state files (default: the working folder)\n"
+    "  ORVANE_PUBLIC_DIR      where the certificate of the local API is published for\n"
+    "                         every local user (default: /run/orvane)\n"
+    "  ORVANE_FINGERPRINT     the device fingerprint (default: machine_id in the state folder)\n"
+    "\n"
+    "Exit status: 0 after --help or --version, 255 on a bad option.\n";
 
 ServiceOptions exitWith(int code) {
   ServiceOptions result;
@@ -46,15 +80,17 @@ ServiceOptions ServiceOptions::parse(int argc, const char* const* argv) {
                                            "'");
     }
   } catch (const cxxopts::exceptions::exception& e) {
-    spdlog::info("{} {}\n", e.what(), options.help());
+    answerLog().info("{} {}\n", e.what(), options.help());
     return exitWith(-1);
   }
+  // Help and version go to standard output as plain text (no log prefix), as a user and the
+  // manual page generator read them.
   if (parsed.count("help")) {
-    spdlog::info(options.help());
+    std::cout << options.help() << kHelpFooter << std::flush;
     return exitWith(0);
   }
   if (parsed.count("version")) {
-    spdlog::info(kVersionText);
+    std::cout << "orvane-service " << kVersionText << std::endl;
     return exitWith(0);
   }
 

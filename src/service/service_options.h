@@ -19,8 +19,9 @@ struct ServiceOptions {
 
   static constexpr const char* kVersionText = ORVANE_VERSION;
 
-  // Parses the options and reads ORVANE_SERVER_ADDRESS and ORVANE_NO_IPV6. Help, version and
-  // errors are logged (to the default logger) here and come back as Role::Exit.
+  // Parses the options and reads ORVANE_SERVER_ADDRESS and ORVANE_NO_IPV6. Help and version
+  // are printed on standard output, errors logged (to the default logger), here; all three come
+  // back as Role::Exit.
   static ServiceOptions parse(int argc, const char* const* argv);
 };
 

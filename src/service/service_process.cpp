@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "runtime/configuration.h"
+#include "runtime/console_sink.h"
 #include "runtime/core_utils.h"
 #include "runtime/default_configuration.h"
 #include "runtime/logger_module.h"
@@ -48,6 +49,11 @@ std::string runningExecutable() {
 
 int ServiceProcess::main(int argc, char** argv, const std::vector<ModuleEntry>& modules) {
   LoggerModule::setArchiver(&LogArchive::create);
+  // Run by systemd, the lines logged before the Logger module builds its sinks reach the journal
+  // at their own priority too (spdlog's first logger writes time and level to standard output).
+  if (ConsoleSink::journalStream() >= 0) {
+    spdlog::set_default_logger(std::make_shared<spdlog::logger>("", ConsoleSink::create()));
+  }
   const ServiceOptions options = ServiceOptions::parse(argc, argv);
   int code = 0;
   if (options.role == ServiceOptions::Role::Exit) {
@@ -93,7 +99,7 @@ int ServiceProcess::runService(const ServiceOptions& options, int argc, char** a
   StatusLog::say("Stopping (signal {})", signal);
   stopKernel();
   CrashReporter::uninstall();
-  return -signal;
+  return stopExitCode(signal);
 }
 
 void ServiceProcess::raiseDescriptorLimit() {

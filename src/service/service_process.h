@@ -26,6 +26,11 @@ class ServiceProcess {
   static constexpr const char* kCrashLogFile = "crash.log";
   static constexpr const char* kLoginKeyVariable = "ORVANE_LOGIN_KEY";
   static constexpr const char* kCrashFolder = "crashes";
+  // An orderly stop on a signal exits with 128 plus its number (130 for SIGINT, 143 for
+  // SIGTERM), as a shell reports it; the unit lists both as success. Minus the number (254,
+  // 241) would fall among the codes systemd keeps for its own failures (241 reads as
+  // CONFIGURATION_DIRECTORY). A service that its watchdog ends dies of SIGKILL instead.
+  static constexpr int stopExitCode(int signal) { return 128 + signal; }
 
  private:
   ServiceProcess() = default;

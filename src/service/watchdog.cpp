@@ -4,7 +4,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <spdlog/sinks/rotating_file_sink.h>
-#include <spdlog/sinks/stdout_color_sinks.h>
 #include <spdlog/spdlog.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -17,6 +16,7 @@
 #include "api/ui_credentials.h"
 #include "controller/http_session.h"
 #include "runtime/atomic_file.h"
+#include "runtime/console_sink.h"
 #include "runtime/core_utils.h"
 #include "runtime/default_configuration.h"
 
@@ -84,7 +84,7 @@ std::string WatchdogSettings::effectiveAuthKey() const {
 }
 
 std::shared_ptr<spdlog::logger> Watchdog::createLog() {
-  std::vector<spdlog::sink_ptr> sinks{std::make_shared<spdlog::sinks::stdout_color_sink_mt>()};
+  std::vector<spdlog::sink_ptr> sinks{ConsoleSink::create()};
   try {
     sinks.push_back(
         std::make_shared<spdlog::sinks::rotating_file_sink_mt>(kLogFile, kLogFileSize, 1));

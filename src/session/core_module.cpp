@@ -34,11 +34,18 @@ double CoreModule::retryJitter() {
   return value.isNumeric() ? value.asDouble() : kDefaultRetryJitter;
 }
 
+int CoreModule::firstLoginRetryDelay() {
+  const Json::Value value =
+      Configuration::getInstance().get()[config::kCore][config::kLoginRetryDelay];
+  return value.isInt() && value.asInt() > 0 ? std::min(value.asInt(), kMaxRetryDelayMs) : 1000;
+}
+
 CoreModule::CoreModule(CfxHandle* handle, std::unique_ptr<ISecureStorage> storage,
                        std::unique_ptr<PacFile> pacFile)
     : ControllerModule(handle, ModuleType::Core),
       launchTime_(CoreUtils::getCurrentTime()),
       relayLocationCache_(configUnsigned(config::kCore, config::kRelayLocationCacheSize, 50)),
+      loginRetryDelay_(firstLoginRetryDelay()),
       secureStorage_(std::move(storage)),
       pacFile_(std::move(pacFile)) {
   if (!secureStorage_)
@@ -119,7 +126,7 @@ void CoreModule::processRequest(CBTPtr& cbt, int action) {
       handleLoginRequest(cbt);
       break;
     case 701:
-      sendLinkedCBT(cbt, ModuleType::Server, 200, cbt->getRequest().getParams());
+      handleLoginChild(cbt);
       break;
     case 702:
       handleLogoutRequest(cbt);
@@ -235,6 +242,9 @@ void CoreModule::processResponse(CBTPtr& cbt, int action) {
     case 500:
     case 509:
       copyToParent(cbt);
+      break;
+    case 214:
+      handleErrorEventAnswer();
       break;
     case 225:
       handleServerRelayLocationResponse(cbt);

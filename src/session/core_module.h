@@ -5,15 +5,19 @@
 
 #include <json/json.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <ctime>
 #include <memory>
+#include <set>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "runtime/controller_module.h"
 #include "runtime/enums.h"
 #include "runtime/secure_storage.h"
+#include "session/error_event_queue.h"
 #include "session/link_connection_info.h"
 #include "session/pac_file.h"
 #include "session/pending_reports.h"
@@ -70,6 +74,7 @@ class CoreModule : public ControllerModule {
   void loginAtStart();
   void handleLoginRequest(const CBTPtr& cbt);
   void handleLoginResponse(const CBTPtr& cbt);
+  void handleLoginChild(const CBTPtr& cbt);
   void handleServerLoginChild(const CBTPtr& cbt);
   void handleDeviceReportResponse(const CBTPtr& cbt);
   void handleLoginTokenExpiredRequest(const CBTPtr& cbt);
@@ -81,10 +86,19 @@ class CoreModule : public ControllerModule {
   void handleLogoutResponse(const CBTPtr& cbt);
   void handleRetriedLogin(const CBTPtr& cbt);
   void handleUserChange(const CBTPtr& cbt);
-  void scheduleLoginRetry(const Json::Value& params, const std::string& reason);
+  // took: " after <n> s" when the failed attempt lasted that long, else empty.
+  void scheduleLoginRetry(const Json::Value& params, const std::string& reason,
+                          const std::string& took);
   // The share of a retry delay added at random (Core.RetryJitter), so that the devices of an
   // organisation do not all retry in the same second.
   static double retryJitter();
+  // The first wait before a failed key login is tried again (Core.LoginRetryDelay).
+  static int firstLoginRetryDelay();
+  // Sends the controller login (Server 200) of a login, remembering it as the one under way.
+  void sendServerLogin(const CBTPtr& parent, const Json::Value& params);
+  // A logout while a key login is pending (under way, waiting for its retry, or kept for the
+  // next start): ends it and forgets the stored key.
+  void cancelPendingKeyLogin(const CBTPtr& logout);
 
   // Tokens (core_module_token.cpp).
   void handleLoginCredentialsRequest(const CBTPtr& cbt);
@@ -153,6 +167,12 @@ class CoreModule : public ControllerModule {
 
   // Error events and the crash text (core_module_errors.cpp).
   void handleErrorEvent(const CBTPtr& cbt);
+  // The controller answered the error event in flight: the next goes, or, logged out, the
+  // waiting ones are kept for the next login.
+  void handleErrorEventAnswer();
+  void sendNextErrorEvent();
+  // Keeps an event for the next login; one beyond the store's bound is only counted.
+  void keepErrorEvent(const Json::Value& event);
   void handleCrashLog(const CBTPtr& cbt);
   void sendPendingErrorEvents();
   void sendCrash();
@@ -163,9 +183,24 @@ class CoreModule : public ControllerModule {
   std::string loginTime_;
   LinkMap linkConnections_;
   RelayLocationCache relayLocationCache_;
+  // Relay addresses on private networks already named in the log (at most this many).
+  static constexpr std::size_t kPrivateRelaysRemembered = 64;
+  std::unordered_set<std::string> privateRelaysSeen_;
   PendingReports pendingReports_;
+  ErrorEventQueue errorEvents_;
   int pushRetryDelay_ = 1000;
   int loginRetryDelay_ = 1000;
+  // A key login has been asked for and has neither succeeded nor been refused: it is under way,
+  // waiting for its retry, or kept for the next start. A logout cancels it.
+  bool keyLoginPending_ = false;
+  // Why the pending key login failed last, and when its retry comes (epoch ms; 0: none).
+  std::string keyLoginFailure_;
+  std::int64_t keyLoginRetryAtMs_ = 0;
+  // The controller login under way (its Server 200's tag) and when it was sent (steady ms).
+  std::uint64_t serverLoginTag_ = 0;
+  std::int64_t serverLoginSentMs_ = 0;
+  // Controller logins under way whose login a logout cancelled: their answers are dropped.
+  std::set<std::uint64_t> cancelledServerLogins_;
   // Bumped by every new login and logout: a scheduled login retry of an older one is dropped.
   std::uint64_t loginGeneration_ = 0;
   std::time_t pushConnectedAt_ = 0;

@@ -6,11 +6,34 @@ namespace core {
 void CoreModule::handleErrorEvent(const CBTPtr& cbt) {
   const Json::Value& event = cbt->getRequest().getParams();
   if (loginState_ == LoginState::LoggedIn) {
-    sendCBT(ModuleType::Server, 214, event);
+    errorEvents_.push(event);
+    sendNextErrorEvent();
   } else {
-    pendingReports_.addEvent(event);
+    keepErrorEvent(event);
   }
   answer(cbt, true);
+}
+
+void CoreModule::keepErrorEvent(const Json::Value& event) {
+  if (!pendingReports_.addEvent(event)) errorEvents_.countDropped(event);
+}
+
+void CoreModule::sendNextErrorEvent() {
+  // The summary comes back as an error event of its own and waits in the queue like others.
+  if (auto summary = errorEvents_.takeDroppedSummary()) {
+    log(3, "handleErrorEvent:", *summary);
+    sendErrorEvent(ErrorEventQueue::kDroppedErrorId, 3, *summary);
+  }
+  if (auto event = errorEvents_.next()) sendCBT(ModuleType::Server, 214, *event);
+}
+
+void CoreModule::handleErrorEventAnswer() {
+  errorEvents_.answered();
+  if (loginState_ == LoginState::LoggedIn) {
+    sendNextErrorEvent();
+    return;
+  }
+  for (const Json::Value& event : errorEvents_.takeWaiting()) keepErrorEvent(event);
 }
 
 void CoreModule::handleCrashLog(const CBTPtr& cbt) {
@@ -22,9 +45,8 @@ void CoreModule::handleCrashLog(const CBTPtr& cbt) {
 
 void CoreModule::sendPendingErrorEvents() {
   if (pendingReports_.events().empty()) return;
-  for (const auto& event : pendingReports_.takeEvents()) {
-    sendCBT(ModuleType::Server, 214, event);
-  }
+  for (const auto& event : pendingReports_.takeEvents()) errorEvents_.push(event);
+  sendNextErrorEvent();
 }
 
 void CoreModule::sendCrash() {

@@ -27,6 +27,15 @@ std::int64_t nowMs() {
       .count();
 }
 
+std::int64_t steadyMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+// The answer a login gets when a logout ended it before the controller answered.
+constexpr const char* kLoginCancelled = "login cancelled by a logout";
+
 }  // namespace
 
 void CoreModule::loginAtStart() {
@@ -85,7 +94,7 @@ void CoreModule::handleLoginRequest(const CBTPtr& cbt) {
   if (loginState_ != LoginState::LoggedOut) {
     if (loginState_ == LoginState::TokenExpired || refresh) {
       loginState_ = LoginState::TokenExpired;
-      sendLinkedCBT(cbt, ModuleType::Server, 200, params);
+      sendServerLogin(cbt, params);
     } else if (loginState_ == LoginState::LoggedIn) {
       answerText(cbt, "200", true);
     } else {
@@ -110,6 +119,9 @@ void CoreModule::handleLoginRequest(const CBTPtr& cbt) {
     }
   }
   ++loginGeneration_;
+  keyLoginPending_ = keyLogin;
+  keyLoginRetryAtMs_ = 0;
+  if (!fromStorage) keyLoginFailure_.clear();
   loginState_ = LoginState::LoginProgress;
   StatusLog::say("Logging in with {}", keyLogin ? "a login key" : "the user's credentials");
   sendLinkedCBT(cbt, ModuleType::Core, 701, params);
@@ -118,9 +130,35 @@ void CoreModule::handleLoginRequest(const CBTPtr& cbt) {
   sendEvent(EventType::Login, event);
 }
 
+void CoreModule::handleLoginChild(const CBTPtr& cbt) {
+  // A logout that came between the login and this step has ended it already.
+  if (loginState_ != LoginState::LoginProgress) {
+    answerText(cbt, kLoginCancelled, false);
+    return;
+  }
+  sendServerLogin(cbt, cbt->getRequest().getParams());
+}
+
+void CoreModule::sendServerLogin(const CBTPtr& parent, const Json::Value& params) {
+  serverLoginTag_ = sendLinkedCBT(parent, ModuleType::Server, 200, params)->getTag();
+  serverLoginSentMs_ = steadyMs();
+}
+
 void CoreModule::handleLoginResponse(const CBTPtr& cbt) {
   CBTPtr parent = detachParent(cbt);
   log(1, "handleLoginResponse", stateName(), loginDump(cbt));
+  if (cancelledServerLogins_.erase(cbt->getTag()) != 0) {
+    // A logout ended this login while the controller was still being asked: its answer, even
+    // a success, changes nothing (the next login asks the controller again).
+    log(2, "handleLoginResponse: the answer of a cancelled login is dropped");
+    if (parent) {
+      parent->setResponse(kLoginCancelled, false);
+      completeCBT(parent);
+    }
+    return;
+  }
+  if (cbt->getTag() == serverLoginTag_) serverLoginTag_ = 0;
+  const std::int64_t attemptMs = steadyMs() - serverLoginSentMs_;
   const CBT::Response& response = *cbt->getResponse();
   Json::Value event(Json::objectValue);
   event["login_type"] = "login response";
@@ -128,7 +166,10 @@ void CoreModule::handleLoginResponse(const CBTPtr& cbt) {
   sendEvent(EventType::Login, event);
   const Json::Value& params = cbt->getRequest().getParams();
   if (response.getStatus()) {
-    loginRetryDelay_ = 1000;
+    loginRetryDelay_ = firstLoginRetryDelay();
+    keyLoginPending_ = false;
+    keyLoginFailure_.clear();
+    keyLoginRetryAtMs_ = 0;
     ++loginGeneration_;  // a retry scheduled before this success has nothing left to do
     if (parent) parent->setResponse(true);
     if (loginState_ == LoginState::TokenExpired) {
@@ -152,16 +193,24 @@ void CoreModule::handleLoginResponse(const CBTPtr& cbt) {
   const bool keyLogin = params.isObject() && params.isMember("loginKey");
   const std::string text = response.getDataString();
   const LoginFailure failure = classifyLoginFailure(text);
+  // An attempt without network lasts as long as the connection's own retries (RetryCount,
+  // RetrySleepInterval, a second pass when names do not resolve): said, so that the time
+  // between two attempts is not read as the retry delay alone.
+  const std::string took =
+      attemptMs >= 2000 ? " after " + std::to_string(attemptMs / 1000) + " s" : "";
+  if (keyLogin) keyLoginFailure_ = failure.reason + took;
   if (keyLogin && failure.retried) {
     // Only the controller's definite refusal of the key ends it: no answer, a server error, a
     // rate limit or an answer that cannot be read says nothing about the key, so the login is
     // tried again with back-off and without a limit, and the stored key is kept.
-    scheduleLoginRetry(params, failure.reason);
+    scheduleLoginRetry(params, failure.reason, took);
     // A first login waits logged out, so the retry (and the user) may start it again.
     if (loginState_ == LoginState::LoginProgress) loginState_ = LoginState::LoggedOut;
     return;
   }
   if (keyLogin && failure.refusesKey) {
+    keyLoginPending_ = false;
+    keyLoginFailure_.clear();
     try {
       secureStorage_->remove("loginKey");
     } catch (const std::exception& e) {
@@ -216,16 +265,18 @@ CoreModule::LoginFailure CoreModule::classifyLoginFailure(const std::string& tex
   return failure;
 }
 
-void CoreModule::scheduleLoginRetry(const Json::Value& params, const std::string& reason) {
+void CoreModule::scheduleLoginRetry(const Json::Value& params, const std::string& reason,
+                                    const std::string& took) {
   Json::Value retry(Json::objectValue);
   retry["login"] = params;
   // The key is stored already: the retried login must not write it again.
   retry["login"]["fromStorage"] = true;
   retry["generation"] = Json::UInt64(loginGeneration_);
   const int delay = Backoff::withJitter(loginRetryDelay_, retryJitter());
+  keyLoginRetryAtMs_ = nowMs() + delay;
   log(1, "key login failed (", reason, "); retry in", delay, "ms");
-  StatusLog::say("Login: {}; trying again in {} s with the stored login key", reason,
-                 (delay + 500) / 1000);
+  StatusLog::say("Login: {}; trying again in {} s with the stored login key{}", reason,
+                 (delay + 500) / 1000, took.empty() ? "" : " (the attempt ended" + took + ")");
   sendCBTDelayed(ModuleType::Core, 717, retry, delay);
   loginRetryDelay_ = std::min(2 * loginRetryDelay_, kMaxRetryDelayMs);
 }
@@ -236,6 +287,7 @@ void CoreModule::handleRetriedLogin(const CBTPtr& cbt) {
       params["generation"].isUInt64() && params["generation"].asUInt64() == loginGeneration_;
   if (current &&
       (loginState_ == LoginState::LoggedOut || loginState_ == LoginState::TokenExpired)) {
+    keyLoginRetryAtMs_ = 0;
     sendCBT(ModuleType::Core, 700, params["login"]);
   }
   answer(cbt, true);
@@ -319,9 +371,33 @@ void CoreModule::handleLoginError(const CBTPtr& cbt) {
   answer(cbt, true);
 }
 
+void CoreModule::cancelPendingKeyLogin(const CBTPtr& logout) {
+  ++loginGeneration_;  // a scheduled retry finds nothing to do
+  // The controller's answer to the attempt under way, when it comes, is dropped.
+  if (serverLoginTag_ != 0) cancelledServerLogins_.insert(serverLoginTag_);
+  serverLoginTag_ = 0;
+  keyLoginPending_ = false;
+  keyLoginFailure_.clear();
+  keyLoginRetryAtMs_ = 0;
+  loginRetryDelay_ = firstLoginRetryDelay();
+  try {
+    if (secureStorage_->hasValue("loginKey")) secureStorage_->remove("loginKey");
+  } catch (const std::exception& e) {
+    sendErrorEvent("handleLogoutRequest remove headless key", 3, e.what());
+  }
+  loginState_ = LoginState::LoggedOut;
+  StatusLog::say("Pending login cancelled by a logout: the login key is forgotten");
+  answerText(logout, "200", true);
+}
+
 void CoreModule::handleLogoutRequest(const CBTPtr& cbt) {
   log(1, "handleLogoutRequest", stateName());
   ++loginGeneration_;  // a pending key-login retry must not log in again after a logout
+  if (keyLoginPending_ &&
+      (loginState_ == LoginState::LoggedOut || loginState_ == LoginState::LoginProgress)) {
+    cancelPendingKeyLogin(cbt);
+    return;
+  }
   if (loginState_ == LoginState::LoggedOut) {
     answerText(cbt, "200", true);
     return;

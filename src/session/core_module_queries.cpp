@@ -53,6 +53,19 @@ void CoreModule::handleStatusRequest(const CBTPtr& cbt) {
   if (!parts.empty()) status["parts"] = parts;
   if (isLoggedIn() && !loginTime_.empty()) status["loginTime"] = loginTime_;
   status["loginState"] = stateName();
+  if (keyLoginPending_) {
+    // A key login not yet done: whether an attempt runs or waits, why the last one failed and
+    // when the next one comes.
+    Json::Value pending(Json::objectValue);
+    pending["attempt"] = loginState_ == LoginState::LoginProgress ? "running"
+                         : keyLoginRetryAtMs_ != 0                ? "waiting"
+                                                                  : "next start";
+    if (!keyLoginFailure_.empty()) pending["lastFailure"] = keyLoginFailure_;
+    if (keyLoginRetryAtMs_ != 0) {
+      pending["nextAttempt"] = CoreUtils::timeToString(keyLoginRetryAtMs_ / 1000);
+    }
+    status["keyLogin"] = pending;
+  }
   status["launchTime"] = launchTime_;
   status["sleepDone"] = sleepDone_;
   status["wakeUpRequired"] = wakeUpRequired_;
@@ -73,7 +86,12 @@ void CoreModule::handleRelayLocationRequest(const CBTPtr& cbt) {
   const Json::Value& ipValue = cbt->getRequest().getParams()["ip"];
   const std::string ip = ipValue.isString() ? ipValue.asString() : "";
   if (CoreUtils::isIpv4(ip) && CoreUtils::isPrivateIp(ip)) {
-    log(4, "handleRelayLocationRequest - private address: ", ip);
+    // A relay on a private network has no public location: nothing went wrong. Said once per
+    // address, since every link through that relay asks again.
+    if (privateRelaysSeen_.size() < kPrivateRelaysRemembered &&
+        privateRelaysSeen_.insert(ip).second) {
+      log(2, "handleRelayLocationRequest - private address, no location:", ip);
+    }
     answer(cbt, false);
     return;
   }

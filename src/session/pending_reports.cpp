@@ -24,9 +24,11 @@ void PendingReports::saveEvents() {
   }
 }
 
-void PendingReports::addEvent(const Json::Value& event) {
+bool PendingReports::addEvent(const Json::Value& event) {
+  if (events_.size() >= kMaxEvents) return false;
   events_.append(event);
   saveEvents();
+  return true;
 }
 
 Json::Value PendingReports::takeEvents() {

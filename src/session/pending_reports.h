@@ -4,6 +4,7 @@
 
 #include <json/json.h>
 
+#include <cstddef>
 #include <string>
 
 namespace core {
@@ -16,8 +17,11 @@ class PendingReports {
   // Loads what an earlier run left; the files stay as they are until the reports are sent.
   void load();
 
-  // Appends an event and writes the whole list.
-  void addEvent(const Json::Value& event);
+  // Events kept at most; later ones are refused until the list has been sent.
+  static constexpr std::size_t kMaxEvents = 100;
+
+  // Appends an event and writes the whole list; false (nothing kept) when the list is full.
+  bool addEvent(const Json::Value& event);
   // The waiting events, oldest first; the list and its file become empty.
   Json::Value takeEvents();
   const Json::Value& events() const { return events_; }

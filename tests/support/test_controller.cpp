@@ -126,8 +126,10 @@ void TestController::setState(const Json::Value& members) {
 }
 
 void TestController::forgePushes(const std::string& from, const std::string& fromUser,
-                                 const std::string& to, const std::vector<Json::Value>& messages) {
+                                 const std::string& to, const std::vector<Json::Value>& messages,
+                                 Relay relay) {
   Json::Value body(Json::objectValue);
+  body["unchecked"] = relay == Relay::Unchecked;
   body["from"] = from;
   body["fromUser"] = fromUser;
   body["to"] = to;

@@ -51,10 +51,14 @@ class TestController {
   // ({"trustCert", "cert", "privateKeyPksc8"}); topics are the organisation's defaults
   // ("dev", "user", "org").
   void setPushBroker(const std::string& serverUri, const Json::Value& cert);
+  // How the relay treats a device's posts: Checked as a sound controller does (only "SIP" and
+  // "LINK_ERROR" bodies, "SenderId" set to the posting device), Unchecked as posted (a
+  // controller that checks nothing: what the client does on its own).
+  enum class Relay { Checked, Unchecked };
   // Device-to-device pushes posted by device `from` (made a device of user `fromUser`, which
   // runs no service) to device `to`, relayed like any other post: a hostile peer.
   void forgePushes(const std::string& from, const std::string& fromUser, const std::string& to,
-                   const std::vector<Json::Value>& messages);
+                   const std::vector<Json::Value>& messages, Relay relay = Relay::Checked);
   std::string log() const { return process_ ? process_->log() : std::string(); }
 
  private:

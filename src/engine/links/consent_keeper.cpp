@@ -70,6 +70,10 @@ bool ConsentKeeper::Silent(int64_t ms) const {
   return first > lastProof.load(std::memory_order_relaxed) && clock() - first >= ms;
 }
 
+bool ConsentKeeper::SilentWhileBusy(int64_t ms) const {
+  return Silent(ms) && clock() - lastData.load(std::memory_order_relaxed) <= ms;
+}
+
 bool ConsentKeeper::Unanswered(int64_t ms) const {
   // A pong stamped in the same millisecond as its ping answers it.
   return lastSent > lastProof.load(std::memory_order_relaxed) && clock() - lastSent >= ms;

@@ -78,6 +78,9 @@ class ConsentKeeper {
   // last proof left that long ago. The pings of an idle link are far apart, but the first
   // unanswered one brings the busy pace back, so this counts busy pings, not the idle gap.
   bool Silent(int64_t ms) const;
+  // Silent(ms), and the link carried data within the last `ms`: a busy link whose peer stopped
+  // answering.
+  bool SilentWhileBusy(int64_t ms) const;
   // Milliseconds since the last proof.
   int64_t SinceProof() const;
   // Periods in which a pair was kept so far.

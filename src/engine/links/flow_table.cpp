@@ -1,8 +1,14 @@
 #include "engine/links/flow_table.h"
 
+#include <algorithm>
 #include <chrono>
+#include <vector>
+
+#include "engine/ip_offsets.h"
 
 namespace skiffen {
+
+std::atomic<size_t> FlowTable::allFlows{0};
 
 int64_t FlowTable::SteadySeconds() {
   return std::chrono::duration_cast<std::chrono::seconds>(
@@ -10,50 +16,119 @@ int64_t FlowTable::SteadySeconds() {
       .count();
 }
 
-FlowTable::FlowTable(uint32_t timeoutSeconds, Clock clock)
-    : timeout(static_cast<double>(timeoutSeconds)), clock(std::move(clock)) {}
+FlowTable::FlowTable(uint32_t timeoutSeconds, Clock clock, FlowLimits limits)
+    : timeout(static_cast<double>(timeoutSeconds)), clock(std::move(clock)), limits(limits) {}
+
+FlowTable::~FlowTable() { allFlows.fetch_sub(flows.size(), std::memory_order_relaxed); }
+
+size_t FlowTable::TotalFlows() { return allFlows.load(std::memory_order_relaxed); }
+
+bool FlowTable::Answered(const FlowKey& key, const FlowEntry& entry) {
+  // Whichever side opened the flow, an answer shows as bytes in the other direction.
+  return key.protocol != kProtoUdp || (entry.amountReceived != 0 && entry.amountSent != 0);
+}
+
+template <typename P>
+void FlowTable::RemoveIf(const P& pred) {
+  const size_t before = flows.size();
+  absl::erase_if(flows, pred);
+  allFlows.fetch_sub(before - flows.size(), std::memory_order_relaxed);
+}
 
 bool FlowTable::Contains(const FlowKey& key) const {
   std::lock_guard<std::mutex> guard(lock);
   return flows.contains(key);
 }
 
+bool FlowTable::MakeRoom() {
+  const bool tableFull = limits.perTable != 0 && flows.size() >= limits.perTable;
+  const bool allFull =
+      limits.total != 0 && TotalFlows() >= limits.total && flows.size() >= kKeptWhateverTheTotal;
+  if (!tableFull && !allFull) return true;
+  if (flows.empty()) return false;
+  Evict();
+  return limits.perTable == 0 || flows.size() < limits.perTable;
+}
+
+void FlowTable::Evict() {
+  // Runs once for an eighth of the table's flows, so a flood of new flows costs a few steps
+  // per flow. Lower rank goes first: unanswered UDP flows before answered ones, then by age.
+  constexpr int64_t kUnansweredRank = int64_t{1} << 50;
+  auto rank = [](const FlowKey& key, const FlowEntry& entry) {
+    return entry.lastSeen + (Answered(key, entry) ? kUnansweredRank : 0);
+  };
+  std::vector<int64_t> ranks;
+  ranks.reserve(flows.size());
+  for (const auto& [k, e] : flows) ranks.push_back(rank(k, e));
+  size_t remove = std::max<size_t>(1, flows.size() / 8);
+  std::nth_element(ranks.begin(), ranks.begin() + static_cast<std::ptrdiff_t>(remove - 1),
+                   ranks.end());
+  const int64_t cutoff = ranks[remove - 1];
+  const size_t below = static_cast<size_t>(
+      std::count_if(ranks.begin(), ranks.end(), [cutoff](int64_t r) { return r < cutoff; }));
+  size_t atCutoff = remove - below;  // of those ranked exactly at the cut-off
+  const size_t before = flows.size();
+  RemoveIf([&](const auto& flow) {
+    const int64_t r = rank(flow.first, flow.second);
+    if (r < cutoff) return true;
+    if (r == cutoff && atCutoff > 0) {
+      --atCutoff;
+      return true;
+    }
+    return false;
+  });
+  evicted += before - flows.size();
+}
+
 void FlowTable::AddBytes(const FlowKey& key, uint32_t received, uint32_t sent) {
   const int64_t now = clock();
   std::lock_guard<std::mutex> guard(lock);
-  FlowEntry& entry = flows[key];
+  auto it = flows.find(key);
+  if (it == flows.end()) {
+    if (!MakeRoom()) return;
+    it = flows.try_emplace(key).first;
+    allFlows.fetch_add(1, std::memory_order_relaxed);
+  }
+  FlowEntry& entry = it->second;
   entry.lastSeen = now;
   entry.amountReceived += received;
   entry.amountSent += sent;
 }
 
-void FlowTable::AddSentIfPresent(const FlowKey& key, uint32_t sent) {
+bool FlowTable::AddSentIfPresent(const FlowKey& key, uint32_t sent) {
   std::lock_guard<std::mutex> guard(lock);
   const auto it = flows.find(key);
-  if (it != flows.end()) it->second.amountSent += sent;
+  if (it == flows.end()) return false;
+  it->second.amountSent += sent;
+  return true;
 }
 
-void FlowTable::AddReceivedIfPresent(const FlowKey& key, uint32_t received) {
+bool FlowTable::AddReceivedIfPresent(const FlowKey& key, uint32_t received) {
   std::lock_guard<std::mutex> guard(lock);
   const auto it = flows.find(key);
-  if (it != flows.end()) it->second.amountReceived += received;
+  if (it == flows.end()) return false;
+  it->second.amountReceived += received;
+  return true;
 }
 
 void FlowTable::Expire(bool force) {
   const int64_t now = clock();
   std::lock_guard<std::mutex> guard(lock);
   if (force) {
-    flows.clear();
+    RemoveIf([](const auto&) { return true; });
     return;
   }
-  absl::erase_if(flows, [&](const auto& flow) {
-    return static_cast<double>(now - flow.second.lastSeen) > timeout;
+  const double unanswered =
+      limits.unansweredUdpSeconds != 0 ? static_cast<double>(limits.unansweredUdpSeconds) : timeout;
+  RemoveIf([&](const auto& flow) {
+    const double age = static_cast<double>(now - flow.second.lastSeen);
+    return age > timeout || (!Answered(flow.first, flow.second) && age > unanswered);
   });
 }
 
 void FlowTable::EraseIf(const std::function<bool(uint8_t, uint16_t, uint16_t)>& pred) {
   std::lock_guard<std::mutex> guard(lock);
-  absl::erase_if(flows, [&](const auto& flow) {
+  RemoveIf([&](const auto& flow) {
     const FlowKey& k = flow.first;
     return pred(k.protocol, k.remotePort, k.localPort);
   });
@@ -67,9 +142,33 @@ void FlowTable::ForEach(
   }
 }
 
+void FlowTable::ForEachTop(
+    size_t count,
+    const std::function<void(uint8_t, uint16_t, uint16_t, uint64_t, uint64_t)>& fn) const {
+  using Flow = const std::pair<const FlowKey, FlowEntry>*;
+  std::lock_guard<std::mutex> guard(lock);
+  std::vector<Flow> all;
+  all.reserve(flows.size());
+  for (const auto& flow : flows) all.push_back(&flow);
+  const size_t shown = std::min(count, all.size());
+  auto bytes = [](Flow f) { return f->second.amountSent + f->second.amountReceived; };
+  std::partial_sort(all.begin(), all.begin() + static_cast<std::ptrdiff_t>(shown), all.end(),
+                    [&](Flow a, Flow b) { return bytes(a) > bytes(b); });
+  for (size_t i = 0; i < shown; ++i) {
+    const FlowKey& k = all[i]->first;
+    const FlowEntry& e = all[i]->second;
+    fn(k.protocol, k.remotePort, k.localPort, e.amountSent, e.amountReceived);
+  }
+}
+
 size_t FlowTable::Size() const {
   std::lock_guard<std::mutex> guard(lock);
   return flows.size();
+}
+
+uint64_t FlowTable::Evicted() const {
+  std::lock_guard<std::mutex> guard(lock);
+  return evicted;
 }
 
 }  // namespace skiffen

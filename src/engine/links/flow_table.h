@@ -3,6 +3,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <mutex>
@@ -35,22 +36,41 @@ struct FlowEntry {
   uint64_t amountSent = 0;      // bytes to the peer
 };
 
+// How many flows the tables keep, so that a flood of new flows (one datagram to each of many
+// ports) costs bounded memory. 0 means no bound.
+struct FlowLimits {
+  size_t perTable = 0;  // flows of one table
+  size_t total = 0;     // flows of all tables of the process
+  // A UDP flow that never saw a packet in the other direction ends after this many seconds.
+  uint32_t unansweredUdpSeconds = 0;
+};
+
 class FlowTable {
  public:
   // Whole seconds of a monotonic clock: idle times must not jump with the wall clock.
   using Clock = std::function<int64_t()>;
   static int64_t SteadySeconds();
+  // A table keeps this many flows even when the others fill the total.
+  static constexpr size_t kKeptWhateverTheTotal = 64;
 
-  explicit FlowTable(uint32_t timeoutSeconds, Clock clock = &FlowTable::SteadySeconds);
+  explicit FlowTable(uint32_t timeoutSeconds, Clock clock = &FlowTable::SteadySeconds,
+                     FlowLimits limits = {});
+  ~FlowTable();
+  FlowTable(const FlowTable&) = delete;
+  FlowTable& operator=(const FlowTable&) = delete;
 
   bool Contains(const FlowKey& key) const;
   // Counts a packet in the direction that opened the flow: refreshes lastSeen, inserting
   // the flow when it is new.
+  // A new flow in a full table first makes room: the least worth keeping eighth of the
+  // table goes (UDP flows without an answer first, then those idle longest).
   void AddBytes(const FlowKey& key, uint32_t received, uint32_t sent);
   // Count replies of a present flow; lastSeen stays, so a flow ages by its opening side.
-  void AddSentIfPresent(const FlowKey& key, uint32_t sent);
-  void AddReceivedIfPresent(const FlowKey& key, uint32_t received);
-  // Removes every flow (force) or those idle for strictly longer than the timeout.
+  // Whether the flow was present.
+  bool AddSentIfPresent(const FlowKey& key, uint32_t sent);
+  bool AddReceivedIfPresent(const FlowKey& key, uint32_t received);
+  // Removes every flow (force) or those idle for strictly longer than the timeout, and UDP
+  // flows without an answer idle for longer than the limits allow.
   void Expire(bool force);
   // pred(protocol, remotePort, localPort) → true removes the flow. Runs under this table's
   // lock; it may take the rule table's lock (never the other way round).
@@ -58,14 +78,32 @@ class FlowTable {
   // fn(protocol, remotePort, localPort, bytesSent, bytesReceived), under the lock.
   void ForEach(
       const std::function<void(uint8_t, uint16_t, uint16_t, uint64_t, uint64_t)>& fn) const;
+  // fn as for ForEach, for at most `count` flows, those with the most bytes first.
+  void ForEachTop(
+      size_t count,
+      const std::function<void(uint8_t, uint16_t, uint16_t, uint64_t, uint64_t)>& fn) const;
   size_t Size() const;
   double Timeout() const { return timeout; }
+  // Flows removed to make room for new ones since the table was made.
+  uint64_t Evicted() const;
+  // Flows of every table of the process.
+  static size_t TotalFlows();
 
  private:
+  static bool Answered(const FlowKey& key, const FlowEntry& entry);
+  // Makes room for one more flow; false when none can be made. Lock held.
+  bool MakeRoom();
+  void Evict();  // lock held
+  template <typename P>
+  void RemoveIf(const P& pred);  // lock held; keeps the process total right
+
   const double timeout;  // seconds
   const Clock clock;
-  mutable std::mutex lock;  // guards flows
+  const FlowLimits limits;
+  mutable std::mutex lock;  // guards flows and evicted
   absl::flat_hash_map<FlowKey, FlowEntry> flows;
+  uint64_t evicted = 0;
+  static std::atomic<size_t> allFlows;
 };
 
 }  // namespace skiffen

@@ -13,6 +13,7 @@
 #include "engine/links/virtual_link_nice.h"
 #include "engine/links/virtual_link_tcp.h"
 #include "engine/tunables.h"
+#include "runtime/json_reader.h"
 #include "runtime/sys_exception.h"
 
 namespace skiffen {
@@ -92,18 +93,16 @@ std::shared_ptr<VirtualLink> V2LANLink::DefaultLinkFactory(int kind,
 Json::Value V2LANLink::ReadPerKind(const std::string& text, const char* label) {
   Json::Value value(Json::objectValue);
   if (text.empty()) return value;
-  Json::CharReaderBuilder builder;
   std::string errors;
-  std::istringstream in(text);
-  if (!Json::parseFromStream(builder, in, &value, &errors)) {
+  if (!core::readJson(text, value, errors)) {
     throw SKIFFEN_EXCEPTION_NOERR(std::string(label) + " " + errors);
   }
   return value;
 }
 
 V2LANLink::V2LANLink(std::unique_ptr<VlinkDescriptor> vlink, std::unique_ptr<PeerDescriptor> peer)
-    : incomingFlows(Tunables::CacheTimeout),
-      outgoingFlows(Tunables::CacheTimeout),
+    : incomingFlows(Tunables::CacheTimeout, &FlowTable::SteadySeconds, CurrentFlowLimits()),
+      outgoingFlows(Tunables::CacheTimeout, &FlowTable::SteadySeconds, CurrentFlowLimits()),
       vlinkDescriptor(std::move(vlink)),
       peerDescriptor(std::move(peer)) {
   const Json::Value fpr = ReadPerKind(peerDescriptor->fingerprint, "V2LANLink ctor");
@@ -167,6 +166,13 @@ void V2LANLink::CreateLink(int kind, const Json::Value& fpr, const Json::Value& 
     ForwardFrame(std::move(frame));
   };
   link->deviceReader = deviceReader;
+  // The bundle's links are all made by its constructor: the array is read-only afterwards.
+  link->othersConnected = [this, kind] {
+    for (int other = 0; other < kLinkKinds; ++other) {
+      if (other != kind && IsLinkConnected(other)) return true;
+    }
+    return false;
+  };
   link->SignalLinkUp.connect(this, &V2LANLink::VLinkUp);
   link->SignalLinkDown.connect(this, &V2LANLink::VLinkDown);
   links[kind] = std::move(link);
@@ -503,10 +509,8 @@ void V2LANLink::VLinkCasUpdated(const std::string& kind, const std::string& cand
   const int reporter = LinkKindIndex(kind);
   Json::Value reported;
   {
-    Json::CharReaderBuilder builder;
     std::string errors;
-    std::istringstream in(candidates);
-    if (!Json::parseFromStream(builder, in, &reported, &errors)) reported = Json::Value();
+    if (!core::readJson(candidates, reported, errors)) reported = Json::Value();
   }
   const bool reporterDone = links[reporter] && links[reporter]->IsGatheringDone();
   bool gathering = false;
@@ -599,62 +603,6 @@ void V2LANLink::QueryStats(Json::Value& out) {
     linkTests.lastStats(&t, &l, &when);
     speed["ts"] = Json::UInt64(when);
     out["speed"] = std::move(speed);
-  }
-}
-
-FlowKey V2LANLink::MakeFlowKey(const TapFrame& frame, bool outbound) {
-  FlowKey key;
-  const uint8_t* packet = frame.Payload();
-  const unsigned version = IpVersion(packet);
-  const uint8_t* transport;
-  const uint8_t* remote;
-  if (version == 6) {
-    key.protocol = packet[6];
-    remote = packet + (outbound ? 24 : 8);
-    std::memcpy(key.remoteIpv6.data(), remote, 16);
-    transport = packet + 40;
-  } else {
-    key.protocol = packet[9];
-    remote = packet + (outbound ? 16 : 12);
-    std::memcpy(&key.remoteIpv4, remote, 4);
-    transport = packet + (packet[0] & 0x0F) * 4;
-  }
-  if (key.protocol == kProtoTcp || key.protocol == kProtoUdp) {
-    const uint16_t source = static_cast<uint16_t>(transport[0] << 8 | transport[1]);
-    const uint16_t destination = static_cast<uint16_t>(transport[2] << 8 | transport[3]);
-    key.localPort = outbound ? source : destination;
-    key.remotePort = outbound ? destination : source;
-  }
-  return key;
-}
-
-bool V2LANLink::IsOutboundAllowed(const TapFrame& frame) {
-  const FlowKey key = MakeFlowKey(frame, true);
-  if (incomingFlows.Contains(key) || outgoingFlows.Contains(key)) return true;
-  if (!allowOutgoing.load()) return false;
-  const unsigned version = IpVersion(frame.Payload());
-  if (version != 4 && version != 6) return false;
-  if (key.protocol != kProtoTcp && key.protocol != kProtoUdp) {
-    return ruleTable.IsProtocolAllowed(key.protocol);
-  }
-  return ruleTable.IsPortAllowed(key.protocol, key.remotePort);
-}
-
-void V2LANLink::CountOutbound(const TapFrame& frame, uint32_t length) {
-  const FlowKey key = MakeFlowKey(frame, true);
-  if (incomingFlows.Contains(key)) {
-    incomingFlows.AddSentIfPresent(key, length);
-  } else {
-    outgoingFlows.AddBytes(key, 0, length);
-  }
-}
-
-void V2LANLink::CountInbound(const TapFrame& frame, uint32_t length) {
-  const FlowKey key = MakeFlowKey(frame, false);
-  if (outgoingFlows.Contains(key)) {
-    outgoingFlows.AddReceivedIfPresent(key, length);
-  } else {
-    incomingFlows.AddBytes(key, length, 0);
   }
 }
 

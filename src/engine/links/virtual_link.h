@@ -59,6 +59,10 @@ class VirtualLink : public sigslot::has_slots<sigslot::single_threaded>,
   // before Initialize, may be empty.
   using DeviceReader = std::function<std::unique_ptr<TapReadLease>()>;
   DeviceReader deviceReader;
+  // Whether another link of the same bundle carries the peer's traffic now (set before
+  // Initialize; empty: none). A busy link that stops hearing its peer goes down at once only
+  // when none does: otherwise the bundle's link tests move the traffic and keep it for later.
+  std::function<bool()> othersConnected;
 
   ~VirtualLink() override;
   VirtualLink(const VirtualLink&) = delete;

@@ -16,6 +16,7 @@
 #include "engine/links/nice_session_text.h"
 #include "engine/links/process_limits.h"
 #include "engine/tunables.h"
+#include "runtime/json_reader.h"
 #include "runtime/sys_exception.h"
 
 namespace skiffen {
@@ -221,10 +222,8 @@ void VirtualLinkNice::SetupRemoteIceOnLoop() {
 
 void VirtualLinkNice::AddRemoteCandidates(const std::string& candidates) {
   Json::Value root;
-  Json::CharReaderBuilder builder;
   std::string errors;
-  std::istringstream input(candidates);
-  if (!Json::parseFromStream(builder, input, &root, &errors) || !root.isObject()) {
+  if (!core::readJson(candidates, root, errors) || !root.isObject()) {
     throw SKIFFEN_EXCEPTION_NOERR(Name() + " AddRemoteCandidates json parse error");
   }
   const Json::Value& list = root["Candidates"];

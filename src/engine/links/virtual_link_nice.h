@@ -233,6 +233,8 @@ class VirtualLinkNice : public VirtualLink {
   bool pairDropped = false;
   GSource* receiveModeSource = nullptr;  // a pending UpdateReceiveMode
   GSource* consentTimer = nullptr;       // pings and the watch of a kept pair
+  // The next consent tick only looks for the answer to the last ping of a busy link.
+  bool consentCheckTick = false;
   NiceReceivePath receivePath;
   // Until the first DTLS record of the peer arrives.
   NonceExchange nonces;

@@ -121,9 +121,40 @@ void VirtualLinkNice::OnConsentTick() {
     if (up.exchange(false)) SignalLinkDown.emit(Name());
     return;
   }
-  const ConsentKeeper::Step step = consent.Tick(dtls.Traffic().Take(), pacing);
+  const uint32_t busyProofMs = Tunables::ConsentBusyProofMilli.Get();
+  const uint32_t checkMs =
+      busyProofMs == 0 ? 0 : std::max(ConsentKeeper::kMinPingMs, busyProofMs / 4);
+  if (!agentConsent && busyProofMs > 0 && consent.SilentWhileBusy(busyProofMs) &&
+      !(othersConnected && othersConnected())) {
+    // Data passes, and not one of the pings sent meanwhile came back, and no other link of the
+    // bundle reaches the peer: the peer is gone (its process died, say); a new link reaches it
+    // sooner than the full window.
+    SKIFFEN_LOG(spdlog::level::info, "skiffen::VirtualLinkNice::OnConsentTick",
+                "Nice-{} carries data and no answer from the peer to its pings for {} ms: "
+                "link down",
+                Name(), consent.SinceProof());
+    pairDropped = true;
+    RefreshSelectedPair();
+    connecting = false;
+    consentCheckTick = false;
+    ArmConsentTimer(pacing.busyMs);
+    if (up.exchange(false)) SignalLinkDown.emit(Name());
+    return;
+  }
+  if (consentCheckTick) {
+    // The look for the answer to the last ping of a busy link: answered, the next ping
+    // follows at the busy pace; unanswered, another goes now.
+    consentCheckTick = false;
+    if (!consent.Unanswered(0)) {
+      ArmConsentTimer(pacing.busyMs > checkMs ? pacing.busyMs - checkMs : pacing.busyMs);
+      return;
+    }
+  }
+  const bool data = dtls.Traffic().Take();
+  const ConsentKeeper::Step step = consent.Tick(data, pacing);
   // Relayed pairs are never kept: they need no pings (their links' agents check consent).
-  if (step.ping && HasDirectRoute()) {
+  const bool pinged = step.ping && HasDirectRoute();
+  if (pinged) {
     const uint8_t ping = ConsentKeeper::OwnPing(controlling);
     consent.Sent();
     dtls.Encrypt(&ping, 1);
@@ -132,6 +163,11 @@ void VirtualLinkNice::OnConsentTick() {
     dtls.Traffic().Arm();
   } else {
     dtls.Traffic().Disarm();
+  }
+  if (pinged && data && !agentConsent && checkMs > 0 && checkMs < step.nextMs && !consent.Idle()) {
+    consentCheckTick = true;
+    ArmConsentTimer(checkMs);
+    return;
   }
   ArmConsentTimer(step.nextMs);
 }

@@ -61,7 +61,7 @@ class TapDevLinux : public TapDevInf {
   int Write(std::unique_ptr<TapFrame> frame) override;
   int WriteHereIfIdle(std::unique_ptr<TapFrame> frame) override;
   std::uint32_t Ip4() const override { return ip4_; }
-  void SetMtu(const TapDescriptor& descriptor, std::uint16_t mtu) override;
+  std::uint16_t SetMtu(const TapDescriptor& descriptor, std::uint16_t mtu) override;
   std::uint16_t Mtu() const override { return mtu_; }
   bool SupportsPmtu() const override { return true; }
   // A gateway without address translation needs nothing from the adapter; translation is

@@ -7,6 +7,7 @@
 #include <sched.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -26,6 +27,14 @@ namespace {
 constexpr const char* kTunPath = "/dev/net/tun";
 // A large TCP segment from the kernel: at most 64 KiB of IP packet.
 constexpr std::size_t kLargestSegment = 65536;
+
+// Whether the calling thread's network namespace is the one fd refers to.
+bool InNamespaceOf(int fd) {
+  struct stat wanted {};
+  struct stat current {};
+  return ::fstat(fd, &wanted) == 0 && ::stat("/proc/thread-self/ns/net", &current) == 0 &&
+         wanted.st_dev == current.st_dev && wanted.st_ino == current.st_ino;
+}
 
 // Clears the host bits so that the kernel accepts the destination as a prefix.
 void MaskToPrefix(std::uint8_t* bytes, unsigned size, unsigned prefixLength) {
@@ -143,7 +152,9 @@ void TapDevLinux::Reopen() {
   name_ = KernelName(descriptor_.tapName);
   lost_ = false;  // the MTU is set on the device being made
   try {
-    if (netnsFd_ < 0) {
+    if (netnsFd_ < 0 || InNamespaceOf(netnsFd_)) {
+      // Already where the device belongs (the service's own namespace): no setns, which needs
+      // CAP_SYS_ADMIN, a capability the service's unit does not give.
       MakeDevice();
     } else {
       // The TUN driver makes the device in the namespace of the thread that asks: the one
@@ -193,17 +204,18 @@ bool TapDevLinux::SetIpAddress() {
   return true;
 }
 
-void TapDevLinux::SetMtu(const TapDescriptor& /*descriptor*/, std::uint16_t mtu) {
-  // A lost device gets its MTU when it is made again.
-  if (lost_) return;
+std::uint16_t TapDevLinux::SetMtu(const TapDescriptor& /*descriptor*/, std::uint16_t mtu) {
   // Below 1280 the kernel would switch IPv6 off on the device.
   const std::uint16_t effective = mtu < kMinMtu ? kMinMtu : mtu;
+  // A lost device gets its MTU when it is made again.
+  if (lost_) return effective;
   const int error = netlink_ ? netlink_->SetMtu(ifIndex_, effective) : -1;
   if (error < 0) {
     SKIFFEN_LOG(spdlog::level::err, "skiffen::os::TapDevLinux::SetMtu", "{}",
                 netlink_ ? RouteNetlink::ErrorText(error) : "adapter not open");
     throw SKIFFEN_EXCEPTION_NOERR("Failed to set mtu " + name_ + " " + std::to_string(effective));
   }
+  return effective;
 }
 
 void TapDevLinux::Close() {

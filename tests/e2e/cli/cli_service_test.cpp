@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 
 #include <chrono>
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -18,6 +19,7 @@
 #include "support/child_process.h"
 #include "support/linkmanager/link_manager_harness.h"
 #include "support/netns.h"
+#include "support/runtime/test_modules.h"
 #include "support/service/service_fixture.h"
 #include "support/session/session_setup.h"
 #include "support/test_controller.h"
@@ -49,13 +51,18 @@ class CliServiceTest : public ::testing::Test {
  protected:
   void SetUp() override {
     Json::Value state(Json::objectValue);
+    Json::Value sections(Json::objectValue);
+    pointAtController(sections, controller_, 5000);
+    sections["ServerConnection"]["ServerEventAddress"] = controller_.baseUrl();
     state["login_keys"][kLoginKey] = "user-1";
     state["topology"] = LinkManagerHarness::topology("100.64.0.5");
     controller_.setState(state);
 
-    Json::Value sections(Json::objectValue);
-    pointAtController(sections, controller_, 5000);
-    sections["ServerConnection"]["ServerEventAddress"] = controller_.baseUrl();
+    startService(sections);
+  }
+
+  // Starts the service in the namespace with these configuration sections.
+  void startService(Json::Value sections) {
     sections["LinkManager"]["Stun"] = Json::Value(Json::arrayValue);
     sections["LinkManager"]["ntp"] = "";
     sections["UI"]["auth"] = "";  // the service makes its own key in ui_auth.key
@@ -63,7 +70,10 @@ class CliServiceTest : public ::testing::Test {
     Json::Value metadata(Json::objectValue);
     metadata["metadata"] = sections;
     controller_.setState(metadata);
+    startProcess();
+  }
 
+  void startProcess() {
     ChildProcess::Options options;
     options.workDir = fixture_.dir();
     options.logFile = fixture_.file("out.log");
@@ -124,7 +134,9 @@ TEST_F(CliServiceTest, ShowsTheServiceAndLogsItInAndOut) {
 
   CliResult version = cli({"--version"});
   EXPECT_EQ(0, version.code);
-  EXPECT_EQ(std::string(core::config::kClientVersion) + "\n", version.out);
+  EXPECT_EQ(std::string("orvane-cli ") + ORVANE_VERSION + "\norvane-service " +
+                core::config::kClientVersion + "\n",
+            version.out);
 
   CliResult ip = cli({"--ip"});
   EXPECT_EQ(255, ip.code);
@@ -177,6 +189,66 @@ TEST_F(CliServiceTest, ShowsTheServiceAndLogsItInAndOut) {
   EXPECT_TRUE(contains(status.out, "Login State: Logged Out")) << status.out << logs();
   CliResult logoutAgain = cli({"--logout"});
   EXPECT_EQ("User is already logged out.\n", logoutAgain.out);
+}
+
+// A service whose controller refuses every connection, with the connection's own retries
+// spread over a minute: a key login stays under way longer than orvane-cli waits for it.
+class CliPendingLoginTest : public CliServiceTest {
+ protected:
+  void SetUp() override {
+    Json::Value sections(Json::objectValue);
+    Json::Value& server = sections["ServerConnection"];
+    server["ServerAddress"] = "https://127.0.0.1:1";  // nothing listens on port 1
+    server["RetryCount"] = 4;
+    server["RetrySleepInterval"] = 10000;
+    server["RetryMaxSleep"] = 30000;
+    server["RequestTimeout"] = 5000;
+    startService(sections);
+  }
+};
+
+TEST_F(CliPendingLoginTest, LogoutCancelsALoginTheControllerDoesNotAnswer) {
+  CliResult status = cliUntil({"--status"}, [](const CliResult& r) { return r.code == 0; });
+  ASSERT_EQ(0, status.code) << status.out << logs();
+
+  CliResult login = cli({"--login", kLoginKey});
+  EXPECT_EQ(255, login.code);
+  EXPECT_TRUE(contains(login.out,
+                       "Login not finished after 25 s: RO-VUZ irerez is still waiting for the "
+                       "controller\nPending Login: asking the controller\n"))
+      << login.out << logs();
+  EXPECT_FALSE(contains(login.out, "Login failed (0)")) << login.out;
+  status = cli({"--status"});
+  EXPECT_TRUE(contains(status.out, "Login State: Login in Progress\nPending Login: "))
+      << status.out;
+
+  CliResult logout = cli({"--logout"});
+  EXPECT_EQ(0, logout.code) << logout.out << logs();
+  EXPECT_EQ("Pending login cancelled: the stored login key is forgotten\n", logout.out);
+  status = cli({"--status"});
+  EXPECT_TRUE(contains(status.out, "Login State: Logged Out\n")) << status.out;
+  EXPECT_FALSE(contains(status.out, "Pending Login")) << status.out;
+  EXPECT_EQ("User is already logged out.\n", cli({"--logout"}).out);
+
+  // Started again, the service has no key to log in with.
+  service_->signal(SIGTERM);
+  ASSERT_NE(-1, service_->wait(60s)) << logs();
+  service_.reset();
+  auto startsWithoutLogin = [&] {
+    const std::string log = readCliFile(fixture_.file("logs/orvane.log"));
+    std::size_t count = 0;
+    for (auto at = log.find("No stored login"); at != std::string::npos;
+         at = log.find("No stored login", at + 1)) {
+      ++count;
+    }
+    return count;
+  };
+  ASSERT_EQ(1u, startsWithoutLogin()) << logs();
+  startProcess();
+  status = cliUntil({"--status"}, [](const CliResult& r) { return r.code == 0; });
+  EXPECT_TRUE(contains(status.out, "Login State: Logged Out\n")) << status.out << logs();
+  EXPECT_FALSE(contains(status.out, "Pending Login")) << status.out;
+  EXPECT_TRUE(eventually([&] { return startsWithoutLogin() == 2; })) << logs();
 }
 
 }  // namespace

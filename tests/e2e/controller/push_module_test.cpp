@@ -88,8 +88,10 @@ class PushModuleTest : public ::testing::Test {
 
   // PushNotification settings for this test, over short built-in test values.
   void settings(Json::Value extra) {
+    // "SplitReportSeconds" 0: every refused piece is reported on its own, as it came.
     Json::Value section = parse(R"({"BrokerCaFile": "", "MaxSplitAmount": 64,
-                                    "ConnectTimeout": 5, "SplitExpirySeconds": 600})");
+                                    "ConnectTimeout": 5, "SplitExpirySeconds": 600,
+                                    "SplitReportSeconds": 0})");
     for (const auto& name : extra.getMemberNames()) section[name] = extra[name];
     Json::Value overrides;
     overrides["PushNotification"] = section;
@@ -346,6 +348,25 @@ TEST_F(PushModuleTest, SecretsInPushesReachNoLogLineAndNoErrorEvent) {
   }
   // What was logged still says which message came.
   EXPECT_TRUE(logs.contains(R"("contextType":"SIP")"));
+}
+
+TEST_F(PushModuleTest, RefusedPiecesAfterTheFirstAreSummedUpOncePerInterval) {
+  Json::Value extra;
+  extra["SplitReportSeconds"] = 1;
+  settings(extra);
+  ASSERT_TRUE(request(300, certRegistration(ca.caCert)).status);
+  for (const char* id : {"a", "b", "c"}) publish("devices/d1", piece(id, "x", 5, 2));
+  flush();
+  // The first at once as it is, the other two in one summary once the second has passed.
+  ASSERT_TRUE(
+      orvane::test::eventually([&] { return !errorEvents("handlePush split").empty(); }, 30s));
+  const auto single = errorEvents("handlePush split invalid");
+  ASSERT_EQ(1u, single.size());
+  EXPECT_THAT(single[0], HasSubstr(R"("id":"a")"));
+  const auto summary = errorEvents("handlePush split");
+  ASSERT_EQ(1u, summary.size());
+  EXPECT_THAT(summary[0], HasSubstr(": 2 (invalid 2); last: invalid split message: "));
+  EXPECT_THAT(summary[0], HasSubstr(R"("id":"c")"));
 }
 
 TEST_F(PushModuleTest, RegisteredTopicsAreCountedAndDisconnectClearsThem) {

@@ -31,7 +31,7 @@ DEVICES = [
 RULED_OUT_ADDRESS = "100.64.10.4"
 # The organisation's names, answered by the DNS server behind the gateway device.
 ORG_NAMES = "*.corp.test"
-V2LAN_ID = "v2lan-demo"
+V2LAN_ID = "d3d3d3d3-0000-4000-8000-00000000d3d3"  # network ids have the shape of a GUID
 TURN_USER = "orvane"
 TURN_PASSWORD = "orvane-turn-secret"
 

@@ -155,15 +155,23 @@ TEST_F(DnsModuleLiveTest, ControllerConfigurationAndBrokerPushesDriveTheView) {
       },
       seconds(20)));
 
-  // The v2lan topic is subscribed at the broker: an update published there adds a gateway.
+  // The v2lan topic is subscribed at the broker: an update published there makes the module
+  // ask the controller, whose configuration now names a second gateway. What the push itself
+  // says is not applied (another device could have posted it): its name stays unknown.
   ASSERT_TRUE(broker->waitForLog("v2lan-1", seconds(20))) << broker->log();
+  Json::Value both;
+  both["dns"] = dnsState(
+      {dnsDevice(kGwA, "dev-a", {"corp.example"}), dnsDevice(kGwB, "dev-b", {"lab.example"})},
+      "v2lan-1");
+  controller->setState(both);
   Json::Value update;
   update["contextType"] = "dnsv2lans";
   update["messageType"] = "DnsUpdateMsg";
-  update["dnsDevice"] = dnsDevice(kGwB, "dev-b", {"lab.example"});
+  update["dnsDevice"] = dnsDevice(kGwB, "dev-b", {"lab.example", "pushed.example"});
   publish("v2lan-1", update);
   ASSERT_TRUE(linkAskedFor(kGwB)) << broker->log();
   EXPECT_TRUE(dns_->data().isKnownGateway({kGwB, "dev-b"}));
+  EXPECT_FALSE(dns_->data().hasHostnamePattern("pushed.example"));
 
   // Link events keep the table: B's link comes up.
   fakes->fake(ModuleType::LinkManager)
@@ -202,7 +210,10 @@ TEST_F(DnsModuleLiveTest, ControllerConfigurationAndBrokerPushesDriveTheView) {
       << controller->log();
   ASSERT_TRUE(broker->waitForLog("v2lan-2", seconds(20))) << broker->log();
 
-  // A delete on the new topic removes B and deletes its link.
+  // A delete on the new topic, once the controller no longer names B, removes B and deletes
+  // its link.
+  state["dns"] = dnsState({}, "v2lan-2");
+  controller->setState(state);
   Json::Value remove;
   remove["contextType"] = "dnsv2lans";
   remove["messageType"] = "DnsDeleteMsg";

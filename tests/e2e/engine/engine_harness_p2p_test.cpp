@@ -56,6 +56,17 @@ TEST_F(EngineP2PTest, TrafficFlowsOverTheP2PLinkAndRulesBlockLinkAndRoutesWork) 
   // A gateway mapping: the static address reaches the peer as its real address, and the
   // answers come back from the static address; the kernels check every checksum.
   b->check({testsupport::NetNs::ipTool(), "addr", "add", "192.168.99.1/32", "dev", "lo"});
+  // b serves that address (as a gateway serves its LAN): only then do its packets reach it.
+  Json::Value served;
+  served["Command"] = "UpdateStaticRoute";
+  served["TunnelId"] = "t";
+  served["RouteTable"] = Json::Value(Json::arrayValue);
+  Json::Value lan;
+  lan["VIp"] = "192.168.99.1";
+  lan["IpPrefixLen"] = 32;
+  lan["ipv4"] = true;
+  served["ServedRanges"].append(lan);
+  ASSERT_TRUE(Ask(*eb, served)["Response"]["Success"].asBool());
   Json::Value mapping;
   mapping["Command"] = "SetDnsMapping";
   mapping["TunnelId"] = "t";

@@ -88,6 +88,21 @@ TEST_F(PathMtuTest, DiscoverySetsTheAdapterToWhatCrossesTheHop) {
                           std::to_string(configured - 28), "10.93.0.2"},
                          nullptr, 20s),
             0);
+  // A packet larger than the peer's path (the device made wider again by hand, as when
+  // another peer's path is wider) is answered with that peer's MTU, not sent into the hop.
+  net->a().check({NetNs::ipTool(), "link", "set", "dev", "orvm", "mtu", "1400"});
+  std::string output;
+  EXPECT_NE(net->a().run({"ping", "-c", "1", "-W", "2", "-M", "do", "-s", std::to_string(1400 - 28),
+                          "10.93.0.2"},
+                         &output, 20s),
+            0);
+  EXPECT_NE(output.find("mtu = " + std::to_string(configured)), std::string::npos) << output;
+  // The device now sends that peer packets of its path's size, which cross.
+  EXPECT_EQ(net->a().run({"ping", "-c", "2", "-i", "0.2", "-W", "2", "-M", "want", "-s",
+                          std::to_string(1400 - 28), "10.93.0.2"},
+                         &output, 20s),
+            0)
+      << output;
   EXPECT_EQ(ea->Quit(), 0);
   EXPECT_EQ(eb->Quit(), 0);
 }

@@ -1205,7 +1205,9 @@ INSTANTIATE_TEST_SUITE_P(Roles, MixedConsentTest, ::testing::Values(true, false)
 TEST_F(VirtualLinkNiceTest, ALinkWhoseDatagramsNoLongerArriveGoesDownDespiteWhatItReceives) {
   // Nothing of A's reaches B any more, while B's frames, pings and checks still reach A: A
   // hears its peer all the time, but nothing proves that its own datagrams arrive, so its
-  // link must not keep sending to that address. B hears nothing and goes down as well.
+  // link must not keep sending to that address (carrying B's frames, it is busy: it goes down
+  // once its pings are unanswered for ConsentBusyProofMilli). B hears nothing and goes down as
+  // well.
   makeSides("P2P");
   ASSERT_NO_FATAL_FAILURE(connect());
   InputDrop drop(*nsB, std::string("ip saddr ") + kAddressA + " meta l4proto udp");
@@ -1218,7 +1220,7 @@ TEST_F(VirtualLinkNiceTest, ALinkWhoseDatagramsNoLongerArriveGoesDownDespiteWhat
   {
     std::lock_guard<std::mutex> lock(a->mutex);
     EXPECT_EQ(a->downCount, 1);  // under the lock taken above
-    EXPECT_GT(a->nextSeq, 50u) << "B's frames kept arriving at A";
+    EXPECT_GT(a->nextSeq, 5u) << "B's frames kept arriving at A";
   }
   EXPECT_FALSE(a->link->IsUp());
   EXPECT_FALSE(a->link->ConsentKept());

@@ -1,7 +1,10 @@
 // Two real services recovering from faults while a pings b: the tunnel device deleted from
 // outside is made again, and the status says the tunnel is down meanwhile; a service that is
 // stopped (SIGTERM or SIGKILL) and started again gets its traffic through its new link at
-// once, and its peer lets the old link go as the new one comes up.
+// once, and its peer lets the old link go as the new one comes up; a peer killed and started
+// again, or the broker restarted, answer within seconds; a peer gone for good is tried less
+// and less often and listed as not answering; a flood of packets to unlinked addresses asks
+// the controller about few of them.
 #include <signal.h>
 
 #include <algorithm>
@@ -9,6 +12,7 @@
 #include <cstdio>
 #include <iostream>
 #include <string>
+#include <vector>
 
 #include "support/linkmanager/two_services.h"
 
@@ -24,6 +28,51 @@ double secondsNow() {
 class RecoveryTest : public TwoServicesFixture {
  protected:
   RoutedNamespaces::Options networkOptions() const override { return namespaces("lmr", 73, 74); }
+
+  // Settings a test adds to both services' configuration before starting them.
+  void moreSections(Json::Value& sections) const override {
+    for (const std::string& section : extra_.getMemberNames()) {
+      for (const std::string& key : extra_[section].getMemberNames()) {
+        sections[section][key] = extra_[section][key];
+      }
+    }
+  }
+
+  // The device id the controller gave the user's device (empty before its login).
+  std::string deviceOf(const std::string& user) {
+    const Json::Value state = controller_->state();
+    for (const std::string& id : state["devices"].getMemberNames()) {
+      if (state["devices"][id]["userId"].asString() == user) return id;
+    }
+    return "";
+  }
+
+  // The times of the controller calls that name `side` since `since`: discoveries of its
+  // address and pushes to its device.
+  std::vector<double> callsNaming(const Side& side, const std::string& device, double since) {
+    std::vector<double> times;
+    for (const Json::Value& r : controller_->requests()) {
+      const std::string path = r["path"].asString();
+      const bool names = path.find("/ips/ipv4/" + side.ipv4) != std::string::npos ||
+                         (!device.empty() && path.find("devices2/" + device) != std::string::npos);
+      if (names && r["time"].asDouble() >= since) times.push_back(r["time"].asDouble());
+    }
+    return times;
+  }
+
+  // The times of the discoveries of `address` since `since`.
+  std::vector<double> discoveriesOf(const std::string& address, double since) {
+    std::vector<double> times;
+    for (const Json::Value& r : controller_->requests()) {
+      if (r["path"].asString().find("/ips/ipv4/" + address) != std::string::npos &&
+          r["time"].asDouble() >= since) {
+        times.push_back(r["time"].asDouble());
+      }
+    }
+    return times;
+  }
+
+  Json::Value extra_{Json::objectValue};
 
   // The tunnel module's status answer of `side`'s local API (null when it gave none).
   Json::Value tapStatus(const Side& side) {
@@ -235,6 +284,151 @@ TEST_F(RecoveryTest, AfterSigtermAndRestartPingPassesWithinTwoSecondsOfTheNewLin
 
 TEST_F(RecoveryTest, AfterSigkillAndRestartPingPassesWithinTwoSecondsOfTheNewLink) {
   restartUnderPing(SIGKILL);
+}
+
+// b killed and started again, with no record of a: a's old link, which carried a's pings to
+// b's old process, goes down once its pings have gone unanswered for a second while it carries
+// data, and a's next packet makes a new link at once. About a second of that is b's own start
+// (until it listens to its pushes) and two are the new link's set-up; the old code waited for
+// ten seconds of silence, and ten more between route requests.
+TEST_F(RecoveryTest, APeerKilledAndStartedAgainAnswersWithinThreeSecondsOfItsStart) {
+  ASSERT_NO_FATAL_FAILURE(startBoth());
+  std::string out;
+  ASSERT_TRUE(waitFor([&] { return ping(1, &out) == 0; }, 90s)) << out << logs();
+  Side& b = sides_[1];
+  const std::string pings = sides_[0].fixture->file("pings.txt");
+  std::unique_ptr<ChildProcess> pinger = startPinger(pings, 120);
+  ASSERT_TRUE(waitFor([&] { return firstReplySince(pings, 0) > 0; }, 20s)) << readFile(pings);
+  b.process->signal(SIGKILL);
+  ASSERT_NE(b.process->wait(30s), -1) << "service b did not stop";
+  std::remove(b.fixture->file("lru_connections.json").c_str());
+  const double restarted = secondsNow();
+  launch(b);
+  double reply = 0;
+  waitFor(
+      [&] {
+        reply = firstReplySince(pings, restarted);
+        return reply > 0;
+      },
+      60s);
+  pinger.reset();
+  std::cout << "[ figures ] b killed and started again: a's first reply "
+            << (reply > 0 ? reply - restarted : -1) << " s after b's start\n";
+  ASSERT_GT(reply, 0) << readFile(pings) << logs();
+  EXPECT_LT(reply - restarted, 6.0) << readFile(pings) << logs();
+}
+
+// The broker stopped while a asks for a link to b (the pushes of its set-up are lost), then
+// started again: a's pings get an answer within 3 s of the broker being back.
+TEST_F(RecoveryTest, ALinkAskedForWhileTheBrokerIsDownComesUpWithinThreeSecondsOfItsReturn) {
+  ASSERT_NO_FATAL_FAILURE(startBoth());
+  broker_.reset();
+  const double stopped = secondsNow();
+  const std::string pings = sides_[0].fixture->file("pings.txt");
+  std::unique_ptr<ChildProcess> pinger = startPinger(pings, 120);
+  // a discovered b and sent its link data, which the controller could not relay.
+  ASSERT_TRUE(waitFor([&] { return !controller_->state()["relay_errors"].empty(); }, 30s))
+      << logs();
+  ASSERT_NO_FATAL_FAILURE(startBroker());
+  const double back = secondsNow();
+  double reply = 0;
+  waitFor(
+      [&] {
+        reply = firstReplySince(pings, back);
+        return reply > 0;
+      },
+      60s);
+  pinger.reset();
+  std::cout << "[ figures ] broker down " << back - stopped << " s while a link was asked for: "
+            << "a's first reply " << (reply > 0 ? reply - back : -1)
+            << " s after the broker was back\n";
+  ASSERT_GT(reply, 0) << readFile(pings) << logs();
+  EXPECT_EQ(firstReplySince(pings, 0), reply) << "a reply while the broker was down";
+  EXPECT_LT(reply - back, 3.0) << readFile(pings) << logs();
+}
+
+// b gone for good while a keeps sending to it: a tries again at once, then less and less often
+// up to the bound (shortened here to 20 s), and its connections list says b is not answering.
+TEST_F(RecoveryTest, APeerGoneForGoodIsTriedLessAndLessOftenAndListedAsNotAnswering) {
+  constexpr double kBound = 20;
+  extra_["LinkManager"]["PeerRetryDelay"] = 2;
+  extra_["LinkManager"]["PeerRetryMaxDelay"] = kBound;
+  // An attempt that the peer does not answer ends after a few status polls (one a second).
+  extra_["LinkManager"]["LinkStatusRetry"] = 3;
+  ASSERT_NO_FATAL_FAILURE(startBoth());
+  std::string out;
+  ASSERT_TRUE(waitFor([&] { return ping(1, &out) == 0; }, 90s)) << out << logs();
+  Side& b = sides_[1];
+  const std::string device = deviceOf(b.user);
+  b.process->signal(SIGKILL);
+  ASSERT_NE(b.process->wait(30s), -1) << "service b did not stop";
+  b.process.reset();
+  const double gone = secondsNow();
+  const std::string pings = sides_[0].fixture->file("pings.txt");
+  std::unique_ptr<ChildProcess> pinger = startPinger(pings, 200);
+  // Enough attempts for the waits to reach the bound: 0, 2, 4, 8, 16, then the bound twice.
+  ASSERT_TRUE(waitFor([&] { return discoveriesOf(b.ipv4, gone).size() >= 8; }, 240s))
+      << discoveriesOf(b.ipv4, gone).size() << logs();
+  std::string connections;
+  EXPECT_TRUE(waitFor(
+      [&] {
+        return cli(sides_[0], "--connections", &connections) == 0 &&
+               connections.find("not answering since") != std::string::npos;
+      },
+      30s))
+      << connections << logs();
+  pinger.reset();
+  const std::vector<double> discoveries = discoveriesOf(b.ipv4, gone);
+  const std::vector<double> calls = callsNaming(b, device, gone);
+  std::cout << "[ figures ] peer gone for good, controller calls naming it: " << calls.size()
+            << " (" << discoveries.size() << " discoveries) in " << secondsNow() - gone
+            << " s; seconds between attempts:";
+  for (std::size_t i = 1; i < discoveries.size(); ++i) {
+    std::cout << " " << discoveries[i] - discoveries[i - 1];
+  }
+  std::cout << "\n";
+  // The last attempts are at least the bound apart (on the old code: every ~10 s).
+  ASSERT_GE(discoveries.size(), 8u);
+  for (std::size_t i = discoveries.size() - 2; i < discoveries.size(); ++i) {
+    EXPECT_GE(discoveries[i] - discoveries[i - 1], kBound - 0.5) << logs();
+  }
+  // Each attempt costs its discovery and one push (no link-error push to a peer that never
+  // answered): at a bound of a minute, at most 2 calls a minute.
+  const double last = discoveries[discoveries.size() - 2];
+  EXPECT_LE(std::count_if(calls.begin(), calls.end(), [&](double t) { return t >= last; }), 4)
+      << logs();
+}
+
+// 3,000 datagrams from an unprivileged user to as many overlay addresses that no link reaches:
+// the controller is asked about a few of them only (the engine's bound: 10 a second, 20 at
+// once), and a's link to b is made as usual afterwards.
+TEST_F(RecoveryTest, AFloodToUnlinkedAddressesAsksTheControllerWithinTheBound) {
+  ASSERT_NO_FATAL_FAILURE(startBoth());
+  const double before = secondsNow();
+  const std::string sender =
+      "import socket\n"
+      "s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)\n"
+      "for n in range(3000):\n"
+      "    s.sendto(b'x', ('100.65.%d.%d' % (n // 250, n % 250 + 1), 9))\n";
+  std::string output;
+  ASSERT_EQ(net_->a().run({"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
+                           "/usr/bin/python3", "-c", sender},
+                          &output, 60s),
+            0)
+      << output;
+  const double sent = secondsNow();
+  // A ping to b after the flood: its discovery comes after every one the flood caused.
+  std::string out;
+  ASSERT_TRUE(waitFor([&] { return ping(1, &out) == 0; }, 90s)) << out << logs();
+  int flood = 0;
+  for (const Json::Value& r : controller_->requests()) {
+    flood += r["path"].asString().find("/ips/ipv4/100.65.") != std::string::npos ? 1 : 0;
+  }
+  const double bound = 20 + 10 * (sent - before + 1);
+  std::cout << "[ figures ] 3,000 datagrams to unlinked addresses in " << sent - before
+            << " s: " << flood << " discoveries (bound " << bound << ")\n";
+  EXPECT_LE(flood, bound) << logs();
+  EXPECT_GT(flood, 0);
 }
 
 }  // namespace

@@ -116,7 +116,7 @@ TEST_F(PowerEventsTest, WithoutSystemBusTheServiceRunsOn) {
   EXPECT_TRUE(service->running());
   service->signal(SIGTERM);
   const int status = service->wait(std::chrono::seconds(30));
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 256 - SIGTERM) << status;
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 128 + SIGTERM) << status;
   std::ifstream in(fixture_.file("logs/orvane.log"));
   std::string log((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   EXPECT_NE(log.find("PowerMonitor: no system bus"), std::string::npos) << log;

@@ -34,10 +34,11 @@ TEST(ServiceCommandLine, VersionHelpAndBadOptionExitCodes) {
     std::vector<std::string> texts;
   };
   const Case cases[] = {
-      {{"--version"}, 0, {"1.34.7"}},
+      {{"--version"}, 0, {"orvane-service 1.34.7\n"}},
       {{"--help"},
        0,
-       {"Kyvo Controller", "Show help and exit", "--ServerAddress", "internal monitoring"}},
+       {"Kyvo Controller\nUsage:\n  orvane-service [OPTION...]\n", "Show help and exit",
+        "--ServerAddress", "internal monitoring", "ORVANE_LOGIN_KEY"}},
       {{"--bogus"},
        255,
        {"Option \xe2\x80\x98"
@@ -155,7 +156,7 @@ TEST_F(ServiceProcessTest, SigintAndSigtermStopEveryModuleInOrderAndFlushTheLog)
     const int status = service->wait(std::chrono::seconds(30));
     EXPECT_LT(std::chrono::steady_clock::now() - sent, std::chrono::seconds(20));
     ASSERT_TRUE(WIFEXITED(status)) << status;
-    EXPECT_EQ(WEXITSTATUS(status), (256 - signal) & 0xff);
+    EXPECT_EQ(WEXITSTATUS(status), 128 + signal);
     // Every module's terminate (UI 6 before Core 7) comes before any cleanup (the handles
     // repeat both when they are destroyed).
     std::vector<std::pair<Json::Int64, std::string>> order;
@@ -227,7 +228,7 @@ TEST_F(ServiceProcessTest, RealProgramStartsAndStops) {
   service->signal(SIGTERM);
   const int status = service->wait(std::chrono::seconds(30));
   ASSERT_TRUE(WIFEXITED(status)) << status;
-  EXPECT_EQ(WEXITSTATUS(status), 256 - SIGTERM);
+  EXPECT_EQ(WEXITSTATUS(status), 143);
   if (watchdog > 0) {
     EXPECT_TRUE(ServiceFixture::waitGone(watchdog, std::chrono::seconds(5)));
   }

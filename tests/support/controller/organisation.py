@@ -67,7 +67,7 @@ class Organisation:
         self.downloads = {}     # name -> base64 content
         self.uploads = []       # {"path", "method", "headers", "parts": [{name, filename, size, base64}]}
         self.events = []        # {"deviceUuid", "type", "body"}
-        self.pushes = []        # {"from", "to", "text"} reassembled push messages
+        self.pushes = []        # {"from", "to", "text" (as posted, reassembled), "relayed"}
         self.split_buffers = {}  # split id -> {curr: piece}
         self.dns_names = {"controller.test": "127.0.0.1"}
         self.external_ip = "127.0.0.1"
@@ -94,6 +94,8 @@ class Organisation:
         # A "deviceTopic" of "push_config" that holds "{device}" names one topic per device.
         self.push_relay = None
         self.relay_errors = []
+        # Device posts the relay refused: {"from", "to", "contextType"}.
+        self.refused_pushes = []
         self.counter = 0
         self._relay_queue = queue.Queue()
         threading.Thread(target=self._relay_loop, daemon=True).start()
@@ -323,23 +325,59 @@ class Organisation:
                 del self.split_buffers[value["id"]]
             else:
                 return _text(200, "")
-        self.pushes.append({"from": sender, "to": receiver, "text": text})
+        relayed = self._relayable(sender, receiver, text)
+        if relayed is None:
+            return _json(403, {"error": "only link set-up messages are relayed between devices"})
+        self.pushes.append({"from": sender, "to": receiver, "text": text, "relayed": relayed})
         if self.push_relay:
-            self._relay_queue.put((dict(self.push_relay), self._device_topic(receiver), text,
+            self._relay_queue.put((dict(self.push_relay), self._device_topic(receiver), relayed,
                                    False))
         return _text(200, "")
 
-    def forge_pushes(self, sender, sender_user, receiver, texts):
+    # The kinds of message one device may send another through the relay.
+    _RELAYED_KINDS = ("SIP", "LINK_ERROR")
+
+    def _relayable(self, sender, receiver, text, unchecked=False):
+        """The text the relay delivers for a device's post, or None when it refuses it (and
+        records the refusal). A sound relay passes only link set-up messages and names their
+        sender itself: "SenderId" becomes the authenticated device, whatever the post said.
+        unchecked: the text as posted (a controller that relays any body, to test what the
+        client does on its own)."""
+        if unchecked:
+            return text
+        try:
+            value = json.loads(text)
+        except ValueError:
+            value = None
+        if not isinstance(value, dict) or value.get("contextType") not in self._RELAYED_KINDS:
+            kind = value.get("contextType") if isinstance(value, dict) else None
+            self.refused_pushes.append({"from": sender, "to": receiver,
+                                        "contextType": kind if isinstance(kind, str) else None})
+            return None
+        value["SenderId"] = sender
+        return json.dumps(value)
+
+    def forge_pushes(self, sender, sender_user, receiver, texts, unchecked=False):
         """Posts of a device that the controller authenticated but that runs no service: each
-        text is relayed as the device posted it, over one broker connection."""
+        text goes through the relay like any device's post (unchecked: relayed as posted),
+        over one broker connection."""
         if sender_user is not None:
             self.devices.setdefault(sender, {"userId": sender_user})
+        lines = []
         for text in texts:
-            self.pushes.append({"from": sender, "to": receiver, "text": text})
-        if self.push_relay and texts:
-            lines = "\n".join(json.dumps(json.loads(t)) for t in texts) + "\n"
-            self._relay_queue.put((dict(self.push_relay), self._device_topic(receiver), lines,
-                                   True))
+            relayed = self._relayable(sender, receiver, text, unchecked)
+            if relayed is None:
+                continue
+            self.pushes.append({"from": sender, "to": receiver, "text": text,
+                                "relayed": relayed})
+            lines.append(json.dumps(json.loads(relayed)))
+        if self.push_relay and len(lines) == 1:
+            # One message whole (a line of the line mode may not hold a large one).
+            self._relay_queue.put((dict(self.push_relay), self._device_topic(receiver), lines[0],
+                                   False))
+        elif self.push_relay and lines:
+            self._relay_queue.put((dict(self.push_relay), self._device_topic(receiver),
+                                   "\n".join(lines) + "\n", True))
 
     def _discover(self, address, asking_user=None, params=()):
         entry = self.discovery_by_user.get(asking_user, {}).get(address)

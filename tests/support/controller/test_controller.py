@@ -9,10 +9,15 @@ per test through its control API under /__test__/:
   GET  /__test__/requests   every recorded request, oldest first
   GET  /__test__/state      the organisation as JSON
   POST /__test__/state      set organisation members {"name": value, ...}
-  POST /__test__/push       {"from", "fromUser", "to", "texts": [text, ...]}: device-to-device
-                            posts as the (authenticated) device "from" of user "fromUser" made
-                            them, delivered through the relay like any other; a hostile
-                            device that never logs in
+  POST /__test__/push       {"from", "fromUser", "to", "texts": [text, ...], "unchecked"}:
+                            device-to-device posts as the (authenticated) device "from" of user
+                            "fromUser" made them, delivered through the relay like any other; a
+                            hostile device that never logs in. With "unchecked" true the relay
+                            passes every body as posted (a controller that checks nothing).
+
+The device-to-device relay acts as a sound controller must: it passes on only link set-up
+messages ("contextType" "SIP" or "LINK_ERROR"; anything else is answered 403 and recorded in
+"refused_pushes") and writes the authenticated sending device into "SenderId".
 
 A rule: {"method", "path" (exact), "pathRegex" (full match), "times" (default: unlimited),
 "delayMs", "status", "headers", "body" (text) or "json", "action", "forSeconds" (the rule
@@ -128,7 +133,8 @@ class Handler(BaseHTTPRequestHandler):
             if path == "/__test__/push" and self.command == "POST":
                 value = json.loads(body)
                 state.organisation.forge_pushes(value["from"], value.get("fromUser"),
-                                                value["to"], value["texts"])
+                                                value["to"], value["texts"],
+                                                bool(value.get("unchecked")))
                 return 200, {}, b"{}"
         return 404, {}, b'{"error":"no control route"}'
 

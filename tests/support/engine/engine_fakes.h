@@ -76,7 +76,7 @@ class FakeTapDev : public skiffen::TapDevInf {
   int Read(std::unique_ptr<skiffen::TapFrame> frame) override;
   int Write(std::unique_ptr<skiffen::TapFrame> frame) override;
   std::uint32_t Ip4() const override { return 0; }
-  void SetMtu(const skiffen::TapDescriptor&, std::uint16_t) override {}
+  std::uint16_t SetMtu(const skiffen::TapDescriptor&, std::uint16_t mtu) override { return mtu; }
   std::uint16_t Mtu() const override { return 1400; }
   bool SupportsPmtu() const override { return false; }
   bool UpdateGwInterface(const std::string&, bool) override { return false; }

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
@@ -18,9 +19,13 @@ EngineHarness::EngineHarness(const NetNs& ns, const std::string& name, const Tem
   ChildProcess::Options options;
   options.logFile = dir.file(name + ".log");
   options.env = std::move(env);
-  process = ns.start({std::string(ORVANE_BINARY_DIR) + "/bin/engine_harness", "--control",
-                      controlPath, "--events", eventsPath},
-                     options);
+  // ORVANE_TEST_ENGINE_HARNESS runs the tests against the harness of another build (figures
+  // of an older engine, for one).
+  const char* other = std::getenv("ORVANE_TEST_ENGINE_HARNESS");
+  const std::string binary = other != nullptr && *other != '\0'
+                                 ? std::string(other)
+                                 : std::string(ORVANE_BINARY_DIR) + "/bin/engine_harness";
+  process = ns.start({binary, "--control", controlPath, "--events", eventsPath}, options);
   // Opening the FIFO waits for the harness to open its end; bounded by polling.
   for (int i = 0; i < 200 && controlFd < 0; ++i) {
     controlFd = ::open(controlPath.c_str(), O_WRONLY | O_NONBLOCK);

@@ -38,6 +38,8 @@ class EngineHarness {
   // Asks the engine to quit and waits for the process; its exit status, -1 on time-out.
   int Quit(std::chrono::milliseconds timeout = std::chrono::seconds(20));
   std::string Log() const { return process ? process->log() : std::string(); }
+  // The engine process's id (-1 when it is not running).
+  pid_t Pid() const { return process ? process->pid() : -1; }
 
  private:
   std::string controlPath;

@@ -20,6 +20,7 @@
 #include <spdlog/sinks/stdout_sinks.h>
 #include <spdlog/spdlog.h>
 
+#include "engine/links/link_bundle.h"
 #include "engine/process_memory.h"
 #include "engine/quon_controller_dispatch.h"
 #include "engine/quon_controller_link.h"
@@ -82,6 +83,11 @@ int main(int argc, char** argv) {
   auto logger = spdlog::stderr_logger_mt("engine");
   spdlog::set_default_logger(logger);
   spdlog::set_level(getenv("HARNESS_DEBUG") ? spdlog::level::debug : spdlog::level::info);
+#ifdef ORVANE_TEST_UNCHECKED_PEER
+  if (const char* skip = getenv("ORVANE_TEST_SKIP_OUTBOUND_CHECK"); skip && *skip == '1') {
+    skiffen::V2LANLink::SkipOutboundChecksForTest(true);
+  }
+#endif
   struct sigaction action {};
   action.sa_handler = OnSignal;
   sigaction(SIGTERM, &action, nullptr);

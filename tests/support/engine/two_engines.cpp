@@ -47,9 +47,10 @@ int RunIperf(const NetNs& client, const NetNs& server, const std::string& addres
   return code;
 }
 
-void TwoEnginesTest::StartEngines(const NetNs& a, const NetNs& b) {
-  ea = std::make_unique<EngineHarness>(a, "a", dir);
-  eb = std::make_unique<EngineHarness>(b, "b", dir);
+void TwoEnginesTest::StartEngines(const NetNs& a, const NetNs& b, std::vector<std::string> envA,
+                                  std::vector<std::string> envB) {
+  ea = std::make_unique<EngineHarness>(a, "a", dir, std::move(envA));
+  eb = std::make_unique<EngineHarness>(b, "b", dir, std::move(envB));
 }
 
 void TwoEnginesTest::TearDown() {

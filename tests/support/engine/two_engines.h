@@ -43,8 +43,9 @@ int RunIperf(const NetNs& client, const NetNs& server, const std::string& addres
 
 class TwoEnginesTest : public ::testing::Test {
  protected:
-  // Starts engine "a" in `a` and engine "b" in `b`.
-  void StartEngines(const NetNs& a, const NetNs& b);
+  // Starts engine "a" in `a` and engine "b" in `b`, each with the extra environment given.
+  void StartEngines(const NetNs& a, const NetNs& b, std::vector<std::string> envA = {},
+                    std::vector<std::string> envB = {});
   // Shows both engines' logs when the test failed and stops them; a derived TearDown calls
   // this before it removes the namespaces.
   void TearDown() override;

@@ -129,7 +129,7 @@ LinkPair::LinkPair(const Json::Value& overrides) : relay_(std::make_shared<Relay
     };
     auto harness = std::make_unique<LinkManagerHarness>(options);
     auto counter = std::make_shared<std::atomic<int>>(0);
-    const std::string device = deviceOf(which);
+    const std::string device = which == kA ? "dev-a" : "dev-b";  // names its candidates
     harness->engine().scriptWith("CreateLink", [counter, device](const ScriptedEngine::Received&) {
       Json::Value message(Json::objectValue);
       message["CAS"] = "cas-" + device + "-" + std::to_string(++*counter);
@@ -146,8 +146,9 @@ LinkPair::LinkPair(const Json::Value& overrides) : relay_(std::make_shared<Relay
   }
   for (int which : {kA, kB}) {
     LinkManagerHarness& h = side(which);
-    const Seen answer = h.ask(core::LinkManager::kCreateTunnelAction,
-                              LinkManagerHarness::topology(addressOf(which)));
+    Json::Value topology = LinkManagerHarness::topology(addressOf(which));
+    topology["deviceUuid"] = deviceOf(which);
+    const Seen answer = h.ask(core::LinkManager::kCreateTunnelAction, topology);
     if (!answer.status)
       throw std::runtime_error("LinkPair: no tunnel for " + std::string(deviceOf(which)));
     tunnels_[which] = h.engine().waitFor("CreateTunnel").request["TunnelId"].asString();

@@ -1,4 +1,4 @@
-// LinkPair: two LinkManager harnesses, devices "dev-a" (100.64.0.5) and "dev-b" (100.64.0.6),
+// LinkPair: two LinkManager harnesses, devices a (100.64.0.5) and b (100.64.0.6),
 // each with its tunnel, joined by a fake controller that answers their discoveries (Server
 // 208) from a script and relays their link pushes (Server 204) to the other side's Push
 // publication, stamping the sender's device id as the controller does.
@@ -32,10 +32,14 @@ class LinkPair {
 
   static constexpr int kA = 0;
   static constexpr int kB = 1;
-  static const char* deviceOf(int side) { return side == kA ? "dev-a" : "dev-b"; }
+  // Device, link and network ids have the controller's shape (a GUID), as peers check.
+  static const char* deviceOf(int side) {
+    return side == kA ? "a0000000-0000-4000-8000-00000000000a"
+                      : "b0000000-0000-4000-8000-00000000000b";
+  }
   static const char* addressOf(int side) { return side == kA ? "100.64.0.5" : "100.64.0.6"; }
   static const char* address6Of(int side) { return side == kA ? "fd00::5" : "fd00::6"; }
-  static constexpr const char* kV2lanId = "v2lan-1";
+  static constexpr const char* kV2lanId = "11111111-0000-4000-8000-000000000001";
 
   explicit LinkPair(const Json::Value& overrides = Json::Value());
   ~LinkPair();

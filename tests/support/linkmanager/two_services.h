@@ -38,7 +38,7 @@ using namespace std::chrono_literals;
 
 inline constexpr const char* kTunnel = "Kyvo-0";
 inline constexpr int kBrokerPort = 8883;  // inside the test's own middle namespace
-inline constexpr const char* kV2lanId = "v2lan-e2e";
+inline constexpr const char* kV2lanId = "22222222-0000-4000-8000-000000000002";
 
 inline std::string readFile(const std::string& path) {
   std::ifstream in(path);
@@ -168,6 +168,8 @@ class TwoServicesFixture : public ::testing::Test {
         << "listener " << kBrokerPort << " 0.0.0.0\n"
         << "cafile " << ca.caCert << "\ncertfile " << ca.serverCert << "\nkeyfile " << ca.serverKey
         << "\ntls_version tlsv1.2\nrequire_certificate true\n"
+        // A flood to one device is delivered whole, not cut at the default 1,000 waiting.
+        << "max_queued_messages 20000\n"
         << "allow_anonymous true\n";
     out.close();
     ChildProcess::Options options;

@@ -26,9 +26,10 @@ constexpr int kHistory = 8;
 // A kernel with the history module and a requester, started on construction.
 class HistoryRun {
  public:
-  explicit HistoryRun(Json::Value maxEvents = Json::Value()) {
+  explicit HistoryRun(Json::Value maxEvents = Json::Value(), Json::Value maxBytes = Json::Value()) {
     Json::Value overrides;
     if (!maxEvents.isNull()) overrides["ConnectionHistory"]["MaxHistoryDbEvents"] = maxEvents;
+    if (!maxBytes.isNull()) overrides["ConnectionHistory"]["MaxHistoryDbBytes"] = maxBytes;
     core::Configuration::getInstance().loadDefaults();
     core::Configuration::getInstance().setOverrides(overrides);
     kernel_.kernel().startModule(
@@ -148,6 +149,50 @@ TEST(ConnectionHistory, TheLimitDropsTheOldestEvent) {
   const Json::Value events = none.ask(801).data["events"];
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0], event(2, "Logout"));
+}
+
+std::size_t fileSize() {
+  std::error_code error;
+  const auto size = std::filesystem::file_size(kFile, error);
+  return error ? 0 : static_cast<std::size_t>(size);
+}
+
+// An event brings texts partly from peers: a 300 kB link id grows the file by a few hundred
+// bytes, and the file stays within its byte bound whatever the events hold.
+TEST(ConnectionHistory, EventsCarryBoundedTextsAndTheFileItsByteBound) {
+  orvane::test::TempWorkDir dir;
+  HistoryRun run(Json::Value(), 16 * 1024);
+  run.append(event(1000, "Login"));
+  const std::size_t before = fileSize();
+  Json::Value huge = event(1001, "LinkFailed");
+  huge["link_id"] = std::string(300 * 1024, 'x');
+  huge["event"]["reason"] = std::string(100 * 1024, 'y');
+  Json::Value deep = Json::Value(Json::arrayValue);
+  for (int i = 0; i < 100; ++i) {
+    Json::Value outer(Json::arrayValue);
+    outer.append(deep);
+    deep = outer;
+  }
+  huge["event"]["deep"] = deep;
+  for (int i = 0; i < 1000; ++i) huge["event"]["many"].append(i);
+  run.append(huge);
+  EXPECT_LT(fileSize() - before, 2000u) << fileSize() - before;
+  const Json::Value stored = run.ask(801).data["events"][1];
+  EXPECT_EQ(stored["event_type"].asString(), "LinkFailed");
+  EXPECT_LT(stored["link_id"].asString().size(), 300u);
+  EXPECT_EQ(stored["link_id"].asString().substr(0, 10), "xxxxxxxxxx");
+  EXPECT_LE(stored["event"]["many"].size(), 64u);
+
+  // Many events of the largest kind: the file never passes its bound, the newest stay.
+  for (int i = 0; i < 200; ++i) {
+    huge["time_stamp"] = core::CoreUtils::timeToString(2000 + i);
+    run.append(huge);
+    ASSERT_LE(fileSize(), 16u * 1024 + 200) << i;
+  }
+  const Json::Value events = run.ask(801).data["events"];
+  ASSERT_GT(events.size(), 1u);
+  EXPECT_EQ(events[events.size() - 1]["time_stamp"].asString(),
+            core::CoreUtils::timeToString(2199));
 }
 
 TEST(ConnectionHistory, SinceReturnsLaterEventsAndSkipsUnreadableTimes) {

@@ -326,7 +326,8 @@ const std::string kHelp =
     "Usage:\n"
     "  orvane-cli [OPTION...]\n"
     "\n"
-    "  -v, --version                 Display core version\n"
+    "  -v, --version                 Display the version of orvane-cli and of \n"
+    "                                the core\n"
     "  -s, --status [=arg(=core)]    Display status core / extended\n"
     "      --login arg               Headless login key\n"
     "      --logout                  Logout\n"
@@ -352,6 +353,19 @@ const std::string kHelp =
     "                                (ip) / json or complete (default)\n"
     "  -t, --turntest                Display turn tests results\n"
     "  -h, --help                    Show help and exit\n"
+    "\n"
+    "A value is attached to its option with '=': --status=extended, --routes=connected,\n"
+    "--connections=gateway, --dns=settings, --history=<ip address>; --login and --curl\n"
+    "take the next word: --login <key>, --curl <url>. Each call runs one command.\n"
+    "\n"
+    "Environment:\n"
+    "  ORVANE_AUTH_KEY    the local API key (default: ui_auth.key in the state folder)\n"
+    "  ORVANE_STATE_DIR   the service's state folder (default: /var/lib/orvane)\n"
+    "  ORVANE_PUBLIC_DIR  the folder of the service's public certificate (default: /run/orvane)\n"
+    "  ORVANE_UI_PORT     the port of the service's local API (default: 5802)\n"
+    "  TZ                 the time zone of the times shown\n"
+    "\n"
+    "Exit status: 0 when the command succeeded, 255 otherwise.\n"
     "\n";
 
 std::string optionError(const std::string& message) {
@@ -362,10 +376,13 @@ std::string optionError(const std::string& message) {
          "shortcut (e.g: -v).\n"
          "3. The option selected is one of the defined option, use help (--help) to find more.\n"
          "4. In case the option needs an argument, check the validity of the typed argument "
-         "(e.g: -r connected).\n";
+         "(e.g: --routes=connected).\n";
 }
 
 const std::string kNotResponding = "RO-VUZ irerez not responding\n";
+// --version against a service that answers "1.34.7".
+const std::string kVersions =
+    std::string("orvane-cli ") + ORVANE_VERSION + "\norvane-service 1.34.7\n";
 const std::string kNotLoggedIn = "Error: Action requires RO-VUZ irerez to be logged in\n";
 
 std::string ipTable(const std::string& v4, const std::string& v6, const std::string& name) {
@@ -376,9 +393,8 @@ void addRunnerAndFrameworkCases(std::vector<GoldenCase>& cases) {
   const Answers version = {{"version", {ok(R"({"version":"1.34.7"})")}}};
   cases.push_back({"NoArgumentsPrintsHelp", {}, {}, "UTC", kHelp, 0});
   cases.push_back({"HelpAlonePrintsHelp", {"-h"}, {}, "UTC", kHelp, 0});
-  cases.push_back({"WordsThatAreNoOptionPrintHelp", {"status"}, {}, "UTC", kHelp, 0});
   cases.push_back(
-      {"VersionPrecedesStatus", {"--status", "--version"}, version, "UTC", "1.34.7\n", 0});
+      {"VersionPrecedesStatus", {"--status", "--version"}, version, "UTC", kVersions, 0});
   cases.push_back({"HelpWithIpRunsIp",
                    {"--help", "--ip"},
                    loggedIn({{"ip", {ok(R"({"IPV4":"10.1.2.3"})")}},
@@ -398,6 +414,43 @@ void addRunnerAndFrameworkCases(std::vector<GoldenCase>& cases) {
                    "UTC",
                    optionError("Option \u2018foo\u2019 does not exist"),
                    255});
+  // Option forms the tool does not understand are refused, naming the forms it accepts; none
+  // runs a command.
+  const std::string statusForms = "(accepted: --status, --status=extended)";
+  const std::vector<std::pair<std::vector<std::string>, std::string>> badForms = {
+      {{"-s", "extended"},
+       "Value \u2018extended\u2019 is apart from its option: write --status=extended"},
+      {{"--status", "extended"},
+       "Value \u2018extended\u2019 is apart from its option: write --status=extended"},
+      {{"--status", "bogus"}, "\u2018bogus\u2019 is no value of --status " + statusForms},
+      {{"--status=bogus"}, "\u2018bogus\u2019 is no value of --status " + statusForms},
+      {{"--status="}, "\u2018\u2019 is no value of --status " + statusForms},
+      {{"--version", "--status=bogus"}, "\u2018bogus\u2019 is no value of --status " + statusForms},
+      {{"-r", "connected"},
+       "Value \u2018connected\u2019 is apart from its option: write --routes=connected"},
+      {{"--connections=foo"},
+       "\u2018foo\u2019 is no value of --connections (accepted: --connections, "
+       "--connections=gateway)"},
+      {{"--dns=bogus"},
+       "\u2018bogus\u2019 is no value of --dns (accepted: --dns, --dns=settings, "
+       "--dns=compatibility, --dns=connected_gw, --dns=bypass_list)"},
+      {{"--history=nope"},
+       "\u2018nope\u2019 is no value of --history (accepted: --history, --history=<ip address>, "
+       "--history=json, --history=complete)"},
+      {{"status"}, "\u2018status\u2019 is not an option: options start with -- (e.g: --status)"},
+      {{"--ip", "extra"},
+       "\u2018extra\u2019 is not an option: options start with -- (e.g: --status)"},
+      {{"-s=extended"}, "Option \u2018=\u2019 does not exist"},
+      {{"--ip=3"}, "Argument \u20183\u2019 failed to parse"},
+  };
+  for (std::size_t i = 0; i < badForms.size(); ++i) {
+    cases.push_back({"BadOptionForm" + std::to_string(i),
+                     badForms[i].first,
+                     {},
+                     "UTC",
+                     optionError(badForms[i].second),
+                     255});
+  }
   cases.push_back({"LoginProbeRefusesLoggedOut",
                    {"--ip"},
                    {{"status", {ok(R"({"loginState":"LoggedOut"})")}}},
@@ -415,13 +468,13 @@ void addRunnerAndFrameworkCases(std::vector<GoldenCase>& cases) {
   cases.push_back(
       {"ServiceDownSaysNotRespondingOnce", {"--ip"}, {}, "UTC", kNotResponding, 255, Api::Down});
   cases.push_back({"RefusedKeyPrintsTheBody",
-                   {"--version"},
-                   {{"version", {{401, "{\"error\":\"bad key\"}\n"}}}},
+                   {"--ip"},
+                   {{"status", {{401, "{\"error\":\"bad key\"}\n"}}}},
                    "UTC",
                    "{\"error\":\"bad key\"}\n\n",
                    255});
   cases.push_back({"UnreadableKeyFileIsOneLine",
-                   {"--version"},
+                   {"--status"},
                    {},
                    "UTC",
                    "Cannot read the local API key from {STATE}/ui_auth.key (No such file or "
@@ -429,18 +482,18 @@ void addRunnerAndFrameworkCases(std::vector<GoldenCase>& cases) {
                    255,
                    Api::NoKeyFile});
   cases.push_back(
-      {"KeyFromTheEnvironment", {"--version"}, version, "UTC", "1.34.7\n", 0, Api::EnvKey});
+      {"KeyFromTheEnvironment", {"--version"}, version, "UTC", kVersions, 0, Api::EnvKey});
   cases.push_back({"OtherCertificateIsRefused",
-                   {"--version"},
-                   version,
+                   {"--status"},
+                   {},
                    "UTC",
                    "RO-VUZ irerez not responding: the program on port {PORT} does not present "
                    "the service's certificate ui_cert.pem; the API key was not sent\n",
                    255,
                    Api::OtherCert});
   cases.push_back({"NoCertificateToPinSendsNoKey",
-                   {"--version"},
-                   version,
+                   {"--status"},
+                   {},
                    "UTC",
                    "Cannot check that the local API is orvane-service's, so the API key is not "
                    "sent: no certificate to check it with: {STATE}/ui_cert.pem (No such file or "
@@ -448,8 +501,8 @@ void addRunnerAndFrameworkCases(std::vector<GoldenCase>& cases) {
                    255,
                    Api::NoCert});
   cases.push_back({"PublicCertificateInAFolderOthersMayWriteIsNotTrusted",
-                   {"--version"},
-                   version,
+                   {"--status"},
+                   {},
                    "UTC",
                    "Cannot check that the local API is orvane-service's, so the API key is not "
                    "sent: no certificate to check it with: {STATE}/ui_cert.pem (No such file or "
@@ -457,7 +510,7 @@ void addRunnerAndFrameworkCases(std::vector<GoldenCase>& cases) {
                    255,
                    Api::OpenPublicFolder});
   cases.push_back(
-      {"PublicCertificateIsPinned", {"--version"}, version, "UTC", "1.34.7\n", 0, Api::PublicCert});
+      {"PublicCertificateIsPinned", {"--version"}, version, "UTC", kVersions, 0, Api::PublicCert});
   cases.push_back({"StatusSaysWhyTheApiIsNotUp",
                    {"--status"},
                    {},
@@ -467,16 +520,23 @@ void addRunnerAndFrameworkCases(std::vector<GoldenCase>& cases) {
                    255,
                    Api::DownSaysWhy});
   cases.push_back({"AnswerThatIsNotJsonIsAskedAgainThenReported",
-                   {"--version"},
-                   {{"version", {ok("<html>busy</html>")}}},
+                   {"--ip"},
+                   {{"status", {ok("<html>busy</html>")}}},
                    "UTC",
-                   "RO-VUZ irerez answered /version with a text that is not JSON\n",
+                   "RO-VUZ irerez answered /status with a text that is not JSON\n",
+                   255});
+  // Deeper than the reader takes: refused like any other text that is not JSON, not a crash.
+  cases.push_back({"AnswerNestedTooDeepIsReportedAsNotJson",
+                   {"--ip"},
+                   {{"status", {ok(std::string(1001, '[') + std::string(1001, ']'))}}},
+                   "UTC",
+                   "RO-VUZ irerez answered /status with a text that is not JSON\n",
                    255});
   cases.push_back({"AnswerThatBecomesJsonIsUsed",
-                   {"--version"},
-                   {{"version", {ok("<html>busy</html>"), ok(R"({"version":"1.34.7"})")}}},
+                   {"--status"},
+                   {{"status", {ok("<html>busy</html>"), ok(kLoggedInStatus)}}},
                    "UTC",
-                   "1.34.7\n",
+                   "Launch Time: 2024-05-01 10:00:00\nStatus: Connected\nLogin State: Logged In\n",
                    0});
 }
 
@@ -500,14 +560,14 @@ void addStatusCases(std::vector<GoldenCase>& cases) {
                    "Login State: Logged In\nLogin Time: 2024-05-01 16:00:15\n",
                    0});
   cases.push_back(
-      {"StatusWordAfterTheOptionIsNotItsValue",
-       {"--status", "extended"},
+      {"StatusWithUnreadableTimeAndUnknownState",
+       {"--status"},
        {{"status", {ok(R"({"launchTime":"garbage","loginState":"Idle","status":""})")}}},
        "Europe/Berlin",
        "Launch Time: 1970-01-01 01:00:00\nStatus: \nLogin State: Idle\n",
        0});
   cases.push_back({"StatusInAZoneThatDoesNotExistIsUtc",
-                   {"--status=foo"},
+                   {"--status=core"},
                    {{"status",
                      {ok(R"({"launchTime":"2024-05-01T10:00:00+00:00",)"
                          R"("loginState":"TokenExpired","status":"connected"})")}}},
@@ -608,9 +668,18 @@ void addStatusCases(std::vector<GoldenCase>& cases) {
                    allSilent,
                    255,
                    Api::Down});
-  cases.push_back(
-      {"VersionEmptyText", {"-v"}, {{"version", {ok(R"({"version":""})")}}}, "UTC", "\n", 0});
-  cases.push_back({"VersionMissing", {"-v"}, {{"version", {ok("{}")}}}, "UTC", "", 255});
+  // The tool's own version comes first and alone when the service cannot be asked: down, or
+  // a caller without the API key (not root).
+  const std::string own = std::string("orvane-cli ") + ORVANE_VERSION + "\n";
+  cases.push_back({"VersionEmptyText",
+                   {"-v"},
+                   {{"version", {ok(R"({"version":""})")}}},
+                   "UTC",
+                   own + "orvane-service \n",
+                   0});
+  cases.push_back({"VersionMissing", {"-v"}, {{"version", {ok("{}")}}}, "UTC", own, 0});
+  cases.push_back({"VersionWithTheServiceDown", {"--version"}, {}, "UTC", own, 0, Api::Down});
+  cases.push_back({"VersionWithoutTheApiKey", {"--version"}, {}, "UTC", own, 0, Api::NoKeyFile});
 }
 
 void addLoginCases(std::vector<GoldenCase>& cases) {
@@ -677,6 +746,64 @@ void addLoginCases(std::vector<GoldenCase>& cases) {
                    255});
   cases.push_back(
       {"LoginServiceDown", {"--login", "k"}, {}, "UTC", kNotResponding, 255, Api::Down});
+  // A key login that the service keeps trying: the status, the failed login and the logout
+  // say so, and the logout cancels it.
+  const std::string waiting =
+      R"("keyLogin":{"attempt":"waiting","lastFailure":"the controller cannot be reached after )"
+      R"(84 s","nextAttempt":"2024-05-01T10:01:25+00:00"})";
+  const std::string pendingLine =
+      "Pending Login: next attempt at 2024-05-01 10:01:25 (last attempt: the controller cannot "
+      "be reached after 84 s)\n";
+  cases.push_back({"StatusOfAKeyLoginWaitingForItsRetry",
+                   {"--status"},
+                   {{"status",
+                     {ok(R"({"launchTime":"2024-05-01T10:00:00+00:00","loginState":"LoggedOut",)"
+                         R"("status":"disconnected",)" +
+                         waiting + "}")}}},
+                   "UTC",
+                   "Launch Time: 2024-05-01 10:00:00\nStatus: Disconnected\n"
+                   "Login State: Logged Out\n" +
+                       pendingLine,
+                   0});
+  cases.push_back({"LoginFailureThatIsTriedAgainSaysSo",
+                   {"--login", "k"},
+                   {{"status",
+                     {ok(R"({"loginState":"LoggedOut"})"),
+                      ok(R"({"loginState":"LoggedOut",)" + waiting + "}")}},
+                    {"login", {{503, ""}}}},
+                   "UTC",
+                   "\nLogin failed (503)\n" + pendingLine +
+                       "RO-VUZ irerez keeps trying with the stored login key; orvane-cli --status "
+                       "shows how it goes, orvane-cli --logout cancels it\n",
+                   255});
+  cases.push_back({"LoginWhileALoginIsUnderWay",
+                   {"--login", "k"},
+                   {{"status", {ok(R"({"loginState":"LoginProgress"})")}}},
+                   "UTC",
+                   "A login is already under way: wait for it, or cancel it with orvane-cli "
+                   "--logout\n",
+                   255});
+  cases.push_back(
+      {"LogoutCancelsALoginUnderWay",
+       {"--logout"},
+       {{"status", {ok(R"({"loginState":"LoginProgress","keyLogin":{"attempt":"running"}})")}},
+        {"disconnect", {ok("200")}}},
+       "UTC",
+       "Pending login cancelled: the stored login key is forgotten\n",
+       0,
+       Api::Stub,
+       "",
+       {"disconnect"}});
+  cases.push_back({"LogoutCancelsALoginWaitingForItsRetry",
+                   {"--logout"},
+                   {{"status", {ok(R"({"loginState":"LoggedOut",)" + waiting + "}")}},
+                    {"disconnect", {ok("200")}}},
+                   "UTC",
+                   "Pending login cancelled: the stored login key is forgotten\n",
+                   0,
+                   Api::Stub,
+                   "",
+                   {"disconnect"}});
   cases.push_back({"LogoutWhenLoggedOut",
                    {"--logout"},
                    {{"status", {ok(R"({"loginState":"LoggedOut"})")}}},
@@ -807,6 +934,19 @@ void addConnectionsCases(std::vector<GoldenCase>& cases) {
            row({c("lab", 20), c("10.7.0.10", 20), c("198.51.100.2", 20), c("host", 15), c("no", 10),
                 c("yes/reliable", 15), c("", 50)}),
        0});
+  // A peer being tried again: without a link, and with its link still being made.
+  cases.push_back(
+      {"ConnectionsPeersNotAnswering",
+       {"-c"},
+       loggedIn({{"info?location=enable",
+                  {ok("[{\"Links\":[],\"NotAnswering\":[{\"RemoteIP\":\"10.7.0.11\","
+                      "\"NotAnsweringSince\":\"2026-12-14T13:00:00+00:00\"}]}]")}}}),
+       "UTC",
+       row({c("Network", 20), remoteHeader, c("Remote external IP", 20), c("Type", 15),
+            c("Connected", 10), c("Primary", 15), c("Relay host name", 20), c("Relay location", 30),
+            c("Average latency", 20), c("Throughput", 20), c("Packet loss [%]", 20)}) +
+           c("", 20) + c("10.7.0.11", 20) + "not answering since 2026-12-14T13:00:00+00:00\n",
+       0});
   cases.push_back({"ConnectionsFirstTunnelWithoutLinks",
                    {"--connections=all"},
                    loggedIn({{"info", {ok("[{\"Links\":[]},{\"Links\":[" + kHostLink + "]}]")}}}),
@@ -829,12 +969,24 @@ void addConnectionsCases(std::vector<GoldenCase>& cases) {
                    "UTC",
                    "No connections\n",
                    0});
-  cases.push_back({"ConnectionsInvalidModifier",
-                   {"--connections=foo"},
-                   loggedIn({{"info", {ok("[]")}}}),
-                   "UTC",
-                   "Invalid modifier foo\n",
-                   0});
+  // A relay whose location is not known keeps the empty location cell: the quality cells stay
+  // under their headers.
+  const std::string relayWithoutLocation =
+      replaceAll(kRelayLink, R"("RelayLocation":{"cityName":"Paris","countryName":"France"},)", "");
+  cases.push_back(
+      {"ConnectionsRelayWithoutLocationKeepsItsColumns",
+       {"--connections"},
+       loggedIn({{"info?location=enable", {ok("[{\"Links\":[" + relayWithoutLocation + "]}]")}}}),
+       "UTC",
+       row({c("Network", 20), remoteHeader, c("Remote external IP", 20), c("Type", 15),
+            c("Connected", 10), c("Primary", 15), c("Relay host name", 20), c("Relay location", 30),
+            c("Average latency", 20), c("Throughput", 20), c("Packet loss [%]", 20)}) +
+           row({c("office", 20), c("10.7.0.9", 20), c("203.0.113.9", 20), c("relay (UDP)", 15),
+                c("yes", 10), c("yes/reliable", 15), c("turn.example.org", 20), c("", 30),
+                c("12.5", 20), c("2048", 20), c("15", 20)}) +
+           row({c("", 60), c("relay (ATCP)", 15), c("yes", 10), c("", 15),
+                c("turn.example.org", 20), c("", 30), c("30", 20), c("1000", 20), c("0", 20)}),
+       0});
 }
 
 void addNetstatAndRoutesCases(std::vector<GoldenCase>& cases) {
@@ -932,8 +1084,8 @@ void addNetstatAndRoutesCases(std::vector<GoldenCase>& cases) {
            row({c("", 18), c("", 41), c("", 45), bypass}) +
            row({c("10.7.0.2", 18), c("fd00::2", 41), c("b", 45), c("office", 18), c("YES", 18)}),
        0});
-  cases.push_back({"RoutesOtherValueIsAvailableAndEmptyPrintsNothing",
-                   {"--routes=foo"},
+  cases.push_back({"RoutesAvailableEmptyPrintsNothing",
+                   {"--routes=available"},
                    loggedIn({{"devices", {ok("{}")}}}),
                    "UTC",
                    "",
@@ -1027,8 +1179,8 @@ void addHistoryCases(std::vector<GoldenCase>& cases) {
                    "UTC",
                    c("", 5) + "null\n\n",
                    0});
-  cases.push_back({"HistoryJsonInCapitalsIsComplete",
-                   {"--history=JSON"},
+  cases.push_back({"HistoryCompleteByName",
+                   {"--history=complete"},
                    loggedIn({{"history_db", {ok(oneEvent)}}}),
                    "UTC",
                    head("None", "1970-01-01 00:00:00"),
@@ -1181,8 +1333,8 @@ void addTurnAndDnsCases(std::vector<GoldenCase>& cases) {
                    row({c("Bypass List:", 40)}) + row({std::string(76, 'x') + "... "}) +
                        row({c("ok.example", 80)}),
                    0});
-  cases.push_back({"DnsOtherValueIsMappingsAndEmptyFails",
-                   {"--dns=allow_list"},
+  cases.push_back({"DnsMappingsByNameAndEmptyFails",
+                   {"--dns=mappings"},
                    loggedIn({{"dns_mapping?type=mapping", {ok(R"({"mappings":[]})")}}}),
                    "UTC",
                    "No dns mappings\n",

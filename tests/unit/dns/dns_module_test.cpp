@@ -267,40 +267,58 @@ TEST_F(DnsModuleTest, AFailedHostNameAnswerKeepsTheTable) {
   EXPECT_TRUE(dns_->data().findServerHostname("api.orvane.io").has_value());
 }
 
-TEST_F(DnsModuleTest, PushesUpdateAndDeleteGateways) {
+// Another device can post to this device's push topic: a pushed DNS update, deletion or
+// invalidation changes nothing by itself; it makes the module ask the controller, once for a
+// burst, and the controller's answer is what the resolver serves.
+TEST_F(DnsModuleTest, PushedDnsChangesAreAppliedOnlyAsTheControllerAnswers) {
   start();
   ask(900, login({dnsDevice(kGwA, "dev-a", {"a.corp", "shared.corp"}),
                   dnsDevice(kGwB, "dev-b", {"shared.corp"})},
                  {}));
-  // A link to A is up: deleting A asks LinkManager to delete it.
+  // A link to A is up: once the controller no longer names A, it is deleted.
   ask(402, gatewayLinkEvent("ESTABLISHED", "link-a", kGwA, "dev-a"), ModuleType::LinkManager);
+  // The controller's configuration now: A serves other names, B is gone.
+  fakes_->script(ModuleType::Server, 226, true,
+                 dnsConfiguration({dnsDevice(kGwA, "dev-a", {"shared.corp", "new.corp"})}, {}));
 
+  // 200 pushes that say otherwise: a gateway of the sender's choosing for every name and for
+  // a bank's, A deleted, and invalidations.
   Json::Value update(Json::objectValue);
   update["messageType"] = "DnsUpdateMsg";
-  update["dnsDevice"] = dnsDevice(kGwA, "dev-a", {"shared.corp", "new.corp", "evil\nname"});
-  EXPECT_TRUE(ask(303, push("devices", update), ModuleType::Push).status);
-  EXPECT_FALSE(dns_->data().hasHostnamePattern("a.corp"));
-  EXPECT_TRUE(dns_->data().hasHostnamePattern("new.corp"));
-  EXPECT_EQ(dns_->data().hostsForPattern("shared.corp").size(), 2u);
-  // A known gateway gets no second link request.
-  ASSERT_TRUE(waitFor(ModuleType::LinkManager, 505, 2));
-  settle();
-  EXPECT_EQ(requests(ModuleType::LinkManager, 505).size(), 2u);
-
+  update["dnsDevice"] = dnsDevice("100.64.9.9", "dev-evil", {"*", "www.bank.test", "evil\nname"});
   Json::Value remove(Json::objectValue);
   remove["messageType"] = "DnsDeleteMsg";
-  remove["dnsDeviceUuid"] = "no-such-device";
-  ask(303, push("dnsv2lans", remove), ModuleType::Push);
-  EXPECT_TRUE(dns_->data().isKnownGateway({kGwA, "dev-a"}));
   remove["dnsDeviceUuid"] = "dev-a";
-  ask(303, push("dnsv2lans", remove), ModuleType::Push);
-  EXPECT_FALSE(dns_->data().isKnownGateway({kGwA, "dev-a"}));
-  EXPECT_TRUE(dns_->data().hasHostnamePattern("new.corp"));  // kept with an empty list
-  EXPECT_TRUE(dns_->data().hostsForPattern("new.corp").empty());
+  Json::Value invalidate(Json::objectValue);
+  invalidate["messageType"] = "DnsInvalidateMsg";
+  const Json::Value* bodies[] = {&update, &remove, &invalidate};
+  for (int i = 0; i < 200; ++i) {
+    EXPECT_TRUE(
+        ask(303, push(i % 2 == 0 ? "devices" : "dnsv2lans", *bodies[i % 3]), ModuleType::Push)
+            .status);
+  }
+  ASSERT_TRUE(waitFor(ModuleType::Server, 226, 1));
+  settle();
+  EXPECT_EQ(requests(ModuleType::Server, 226).size(), 1u) << "one fetch for the burst";
+  EXPECT_FALSE(dns_->data().isKnownGateway({"100.64.9.9", "dev-evil"}));
+  EXPECT_FALSE(dns_->data().hasHostnamePattern("www.bank.test"));
+  EXPECT_FALSE(dns_->data().hasHostnamePattern("*"));
+  EXPECT_TRUE(dns_->data().isKnownGateway({kGwA, "dev-a"}));
+  EXPECT_FALSE(dns_->data().isKnownGateway({kGwB, "dev-b"}));
+  EXPECT_EQ(dns_->data().hostsForPattern("new.corp").size(), 1u);
   EXPECT_EQ(dns_->data().hostsForPattern("shared.corp").size(), 1u);
+  EXPECT_TRUE(dns_->data().hostsForPattern("a.corp").empty());
+  EXPECT_TRUE(requests(ModuleType::LinkManager, 502).empty()) << "A's link stays";
+  for (const auto& name : appliedNames()) EXPECT_NE(name, "evil\nname");
+
+  // A push after that fetch went out asks again; a gateway the controller no longer names
+  // loses its link.
+  fakes_->script(ModuleType::Server, 226, true, dnsConfiguration({}, {}));
+  ask(303, push("devices", invalidate), ModuleType::Push);
+  ASSERT_TRUE(waitFor(ModuleType::Server, 226, 2));
   ASSERT_TRUE(waitFor(ModuleType::LinkManager, 502, 1));
   EXPECT_EQ(requests(ModuleType::LinkManager, 502)[0].params["LinkId"].asString(), "link-a");
-  for (const auto& name : appliedNames()) EXPECT_NE(name, "evil\nname");
+  EXPECT_FALSE(dns_->data().isKnownGateway({kGwA, "dev-a"}));
 
   Json::Value ranges(Json::objectValue);
   ranges["messageType"] = "GatewayIpsUpdateMsg";

@@ -208,6 +208,29 @@ TEST_F(ConsentPacingTest, SilentOnlyOncePingsStayUnansweredForTheWholeWindow) {
   EXPECT_FALSE(keeper.Silent(0));
 }
 
+TEST_F(ConsentPacingTest, ABusyLinkIsSilentOnceItsPingsGoUnansweredForTheShortWindow) {
+  keeper.Start();
+  for (int i = 0; i < 5; ++i) tick(true);
+  EXPECT_FALSE(keeper.SilentWhileBusy(1000));
+  // The peer is gone from this ping on; data still goes out.
+  ASSERT_TRUE(keeper.Tick(true, pacing).ping);
+  keeper.Sent();
+  now += 999;
+  EXPECT_FALSE(keeper.SilentWhileBusy(1000));
+  now += 1;
+  EXPECT_TRUE(keeper.SilentWhileBusy(1000));
+  // The same silence on a link that carried no data within the window is left to the long
+  // window.
+  now += 1000;
+  EXPECT_FALSE(keeper.SilentWhileBusy(1000));
+  EXPECT_TRUE(keeper.Silent(1000));
+  keeper.Tick(true, pacing);
+  EXPECT_TRUE(keeper.SilentWhileBusy(1000));
+  // An answer ends it.
+  keeper.Proof();
+  EXPECT_FALSE(keeper.SilentWhileBusy(1000));
+}
+
 TEST_F(ConsentPacingTest, TheIntervalStandsWhenNoIdleIntervalIsSetOrItIsNotLonger) {
   struct Case {
     ConsentKeeper::Pacing pacing;

@@ -1046,9 +1046,18 @@ bool PollUntil(Done done) {
 // it again, whether it was queued or met a caller decrypting in place: nothing is lost or
 // reordered across the pauses, and Stop of a parked channel ends it as the thread would have.
 TEST_P(DtlsPairTest, AnIdleDecryptThreadEndsAndTheNextInputStartsItAgain) {
+  // No burst is decrypted in place on a parked channel: on a loaded machine a round's records
+  // may come more than the idle time apart, and each would then fit a new in-place budget, so
+  // the thread would never start again.
   struct IdleGuard {
-    IdleGuard() { skiffen::Tunables::DecryptIdleMilli.Set(50); }
-    ~IdleGuard() { skiffen::Tunables::DecryptIdleMilli.Reset(); }
+    IdleGuard() {
+      skiffen::Tunables::DecryptIdleMilli.Set(50);
+      skiffen::Tunables::ParkedDecryptRecords.Set(0);
+    }
+    ~IdleGuard() {
+      skiffen::Tunables::DecryptIdleMilli.Reset();
+      skiffen::Tunables::ParkedDecryptRecords.Reset();
+    }
   } idle;
   toServerInPlace = [](size_t index) { return index % 2 == 0; };
   build(GetParam());

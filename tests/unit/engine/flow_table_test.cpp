@@ -158,5 +158,106 @@ TEST(FlowTableTest, CountsStayExactUnderConcurrentPacketPaths) {
   EXPECT_EQ(received, uint64_t{kThreads / 2} * kPackets);
 }
 
+// --- Bounds ------------------------------------------------------------------------------
+
+FlowKey udp(uint16_t localPort, uint16_t remotePort) {
+  FlowKey key = tcp(localPort, remotePort);
+  key.protocol = 17;
+  return key;
+}
+
+struct BoundedTable {
+  explicit BoundedTable(FlowLimits limits, uint32_t timeout = 3600)
+      : table(
+            timeout, [this] { return now.load(); }, limits) {}
+  std::atomic<int64_t> now{1000};
+  FlowTable table;
+};
+
+TEST(FlowTableTest, AFullTableDropsUnansweredUdpFirstThenTheOldest) {
+  BoundedTable t({16, 0, 30});
+  // Eight answered TCP flows, the oldest; eight UDP datagrams nobody answered, newer.
+  for (uint16_t i = 0; i < 8; ++i) {
+    t.now = 1000 + i;
+    t.table.AddBytes(tcp(1000 + i, 80), 0, 10);
+    t.table.AddReceivedIfPresent(tcp(1000 + i, 80), 10);
+  }
+  for (uint16_t i = 0; i < 8; ++i) {
+    t.now = 2000 + i;
+    t.table.AddBytes(udp(2000 + i, 53), 0, 1);
+  }
+  t.now = 3000;
+  t.table.AddBytes(tcp(3000, 80), 0, 1);
+  // An eighth of the table made room: the two oldest unanswered datagrams.
+  EXPECT_EQ(t.table.Size(), 15u);
+  EXPECT_EQ(t.table.Evicted(), 2u);
+  EXPECT_FALSE(t.table.Contains(udp(2000, 53)));
+  EXPECT_FALSE(t.table.Contains(udp(2001, 53)));
+  EXPECT_TRUE(t.table.Contains(udp(2002, 53)));
+  for (uint16_t i = 0; i < 8; ++i) EXPECT_TRUE(t.table.Contains(tcp(1000 + i, 80)));
+  EXPECT_TRUE(t.table.Contains(tcp(3000, 80)));
+}
+
+TEST(FlowTableTest, AFloodOfNewFlowsStaysWithinTheBound) {
+  const size_t before = FlowTable::TotalFlows();
+  BoundedTable t({1000, 0, 30});
+  for (uint32_t i = 0; i < 100000; ++i) {
+    t.now = 1000 + i / 1000;
+    t.table.AddBytes(udp(40000, static_cast<uint16_t>(i)), 0, 1);
+    // The bound holds while the flood goes on, not only at its end.
+    if (i % 9973 == 0) {
+      ASSERT_LE(t.table.Size(), 1000u);
+    }
+  }
+  EXPECT_LE(t.table.Size(), 1000u);
+  EXPECT_GE(t.table.Size(), 800u);
+  EXPECT_EQ(FlowTable::TotalFlows(), before + t.table.Size());
+  // The newest flows are the ones kept.
+  EXPECT_TRUE(t.table.Contains(udp(40000, static_cast<uint16_t>(99999))));
+}
+
+TEST(FlowTableTest, TheProcessBoundLeavesEachTableAFewFlows) {
+  const size_t before = FlowTable::TotalFlows();
+  {
+    BoundedTable full({0, before + 200, 0});
+    BoundedTable other({0, before + 200, 0});
+    for (uint16_t i = 0; i < 300; ++i) full.table.AddBytes(tcp(i, 80), 0, 1);
+    EXPECT_LE(full.table.Size(), 200u);
+    for (uint16_t i = 0; i < 300; ++i) other.table.AddBytes(tcp(i, 80), 0, 1);
+    EXPECT_LE(other.table.Size(), FlowTable::kKeptWhateverTheTotal);
+    EXPECT_GE(other.table.Size(), FlowTable::kKeptWhateverTheTotal * 7 / 8);
+    EXPECT_LE(FlowTable::TotalFlows(), before + 200 + FlowTable::kKeptWhateverTheTotal);
+  }
+  EXPECT_EQ(FlowTable::TotalFlows(), before);
+}
+
+TEST(FlowTableTest, UnansweredUdpEndsSoonAnsweredUdpLivesOn) {
+  BoundedTable t({0, 0, 30}, 3600);
+  t.table.AddBytes(udp(1, 53), 0, 1);
+  t.table.AddBytes(udp(2, 53), 0, 1);
+  t.table.AddReceivedIfPresent(udp(2, 53), 1);
+  t.table.AddBytes(tcp(3, 80), 0, 1);  // TCP is not judged by answers
+  t.now += 30;
+  t.table.Expire(false);
+  EXPECT_TRUE(t.table.Contains(udp(1, 53)));  // exactly the limit: kept
+  t.now += 1;
+  t.table.Expire(false);
+  EXPECT_FALSE(t.table.Contains(udp(1, 53)));
+  EXPECT_TRUE(t.table.Contains(udp(2, 53)));
+  EXPECT_TRUE(t.table.Contains(tcp(3, 80)));
+}
+
+TEST(FlowTableTest, TopFlowsAreTheBusiestAndNoMore) {
+  FlowTable table(60);
+  for (uint16_t i = 1; i <= 50; ++i) table.AddBytes(tcp(i, 80), 0, i * 100u);
+  std::vector<uint16_t> shown;
+  table.ForEachTop(
+      3, [&](uint8_t, uint16_t, uint16_t local, uint64_t, uint64_t) { shown.push_back(local); });
+  EXPECT_EQ(shown, (std::vector<uint16_t>{50, 49, 48}));
+  size_t all = 0;
+  table.ForEachTop(100, [&](uint8_t, uint16_t, uint16_t, uint64_t, uint64_t) { ++all; });
+  EXPECT_EQ(all, 50u);
+}
+
 }  // namespace
 }  // namespace skiffen

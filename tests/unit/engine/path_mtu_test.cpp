@@ -57,8 +57,13 @@ TEST(PathMtu, ForgedOrStaleRepliesIgnored) {
 }
 
 TEST(PathMtu, AdapterMtuTable) {
-  EXPECT_EQ(skiffen::AdapterMtu({1400, 8000}, 1280, 20, 1420), 1380);
-  EXPECT_EQ(skiffen::AdapterMtu({9000}, 1280, 20, 1420), 1420);  // capped at the configured
+  // The widest path sets the adapter; narrower peers are answered packet by packet.
+  EXPECT_EQ(skiffen::AdapterMtu({1400, 8000}, 1280, 20, 1420), 1420);
+  EXPECT_EQ(skiffen::AdapterMtu({1400, 8000}, 1280, 20, 9000), 7980);
+  EXPECT_EQ(skiffen::AdapterMtu({1296, 9000}, 1280, 20, 1410), 1410);
+  EXPECT_EQ(skiffen::AdapterMtu({1400, 1380}, 1280, 20, 9000), 1380);
+  EXPECT_EQ(skiffen::AdapterMtu({1280, 1400}, 1280, 20, 1420), 1380);  // the safe size: nothing
+  EXPECT_EQ(skiffen::AdapterMtu({9000}, 1280, 20, 1420), 1420);        // capped at the configured
   EXPECT_EQ(skiffen::AdapterMtu({9000}, 1280, 20, 9000), 8980);
   EXPECT_EQ(skiffen::AdapterMtu({}, 1280, 20, 1420), 1420);
   EXPECT_EQ(skiffen::AdapterMtu({10}, 1280, 20, 1420), 1420);  // no underflow

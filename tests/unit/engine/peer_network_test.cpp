@@ -211,7 +211,7 @@ TEST_F(PeerNetworkTest, RulesGovernNewFlowsWhileRepliesPass) {
   network.Add(bundle);
   // The peer opens TCP 443 -> device 50000; the device's reply passes whatever the rules.
   auto in = Frame(BuildPacket(Tcp("10.0.0.5", "10.0.0.1", 443, 50000)));
-  bundle->CountInbound(*in, in->PayloadLength());
+  bundle->CountInbound(bundle->CheckInbound(*in), in->PayloadLength());
   auto ssh = Frame(BuildPacket(Tcp("10.0.0.1", "10.0.0.5", 40000, 22)));
   bundle->CountOutbound(*ssh, ssh->PayloadLength());
 

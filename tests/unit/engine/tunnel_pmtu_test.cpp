@@ -42,9 +42,10 @@ class ProbingLink : public testsupport::FakeLink {
 class MtuTap : public testsupport::FakeTapDev {
  public:
   bool SupportsPmtu() const override { return true; }
-  void SetMtu(const skiffen::TapDescriptor&, std::uint16_t mtu) override {
+  std::uint16_t SetMtu(const skiffen::TapDescriptor&, std::uint16_t mtu) override {
     std::lock_guard<std::mutex> lock(mutex);
     mtus.push_back(mtu);
+    return mtu;
   }
   std::vector<uint16_t> Mtus() {
     std::lock_guard<std::mutex> lock(mutex);
@@ -137,8 +138,8 @@ class TunnelPmtuTest : public ::testing::Test {
     return nullptr;
   }
 
-  // The adapter MTU once a run has ended (the first setting is the one for the search).
-  uint16_t WaitFinalMtu(size_t settings = 2) {
+  // The adapter MTU once a run has ended (the adapter is not touched during the search).
+  uint16_t WaitFinalMtu(size_t settings = 1) {
     for (int i = 0; i < 400 && adapter->Mtus().size() < settings; ++i) {
       std::this_thread::sleep_for(10ms);
     }
@@ -165,7 +166,7 @@ class TunnelPmtuTest : public ::testing::Test {
 TEST_F(TunnelPmtuTest, PathOf1400GivesAdapter1380AndProbingIsSwitchedBackOff) {
   Start(1400, 1400, false);
   EXPECT_EQ(WaitFinalMtu(), 1380);
-  EXPECT_EQ(adapter->Mtus().front(), 1280) << "the safe size during the search";
+  EXPECT_EQ(adapter->Mtus().size(), 1u) << "the other peers keep their size during the search";
   // A link-up may ask for a second run at once; the first one's probes come first.
   std::vector<uint64_t> sizes;
   {

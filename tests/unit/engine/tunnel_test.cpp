@@ -529,7 +529,8 @@ TEST_F(TunnelTest, PingTraceLogsTheStagesOfEchoesOnly) {
 }
 
 // Only the tunnel's own link-test flows pass without the rule table: a local process that
-// uses the link-test port as its source or destination is held to the rules like any other.
+// uses the link-test port as its source or destination is held to the rules like any other,
+// on the way out and where the peer's packets arrive.
 TEST_F(TunnelTest, TheLinkTestPortOpensNoWayPastTheRules) {
   AddPeer();
   ASSERT_TRUE(orvane::test::eventually([&] { return tunnel->EchoServerRunning(); }));
@@ -555,7 +556,8 @@ TEST_F(TunnelTest, TheLinkTestPortOpensNoWayPastTheRules) {
       {"from the test port of another local address", Packet(6, "10.0.0.9", "10.0.0.2", test, 80),
        false},
       {"UDP from the test port", Packet(17, "10.0.0.1", "10.0.0.2", test, 80), false},
-      {"the echo server's connection", Packet(6, "10.0.0.1", "10.0.0.2", test, 40000), true},
+      {"from the test port with no connection of the peer's",
+       Packet(6, "10.0.0.1", "10.0.0.2", test, 40000), false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
@@ -570,13 +572,20 @@ TEST_F(TunnelTest, TheLinkTestPortOpensNoWayPastTheRules) {
       EXPECT_EQ(SentCount(), before + 1);
     }
   }
-  // A flow the peer opened from its test port is an incoming flow like any other: the
-  // device's answers pass.
+  // The peer's connection to the echo server reaches the device, and the server's answers
+  // pass as replies to it.
+  adapter->TakeWritten();  // what the steps above wrote
   registry.Kind("P2P")->Receive(
-      WithHeader(0x010A, BuildPacket(Packet(6, "10.0.0.2", "10.0.0.1", test, 40002))));
+      WithHeader(0x010A, BuildPacket(Packet(6, "10.0.0.2", "10.0.0.1", 40002, test))));
+  EXPECT_EQ(adapter->TakeWritten().size(), 1u);
   const size_t before = SentCount();
-  adapter->Inject(BuildPacket(Packet(6, "10.0.0.1", "10.0.0.2", 40002, test)));
+  adapter->Inject(BuildPacket(Packet(6, "10.0.0.1", "10.0.0.2", test, 40002)));
   EXPECT_TRUE(orvane::test::eventually([&] { return SentCount() == before + 1; }));
+  // From its test port to a port the rules refuse, the peer reaches nothing.
+  registry.Kind("P2P")->Receive(
+      WithHeader(0x010A, BuildPacket(Packet(6, "10.0.0.2", "10.0.0.1", test, 40003))));
+  EXPECT_TRUE(adapter->TakeWritten().empty());
+  EXPECT_EQ(tunnel->Stats().ruleDrops.load(), 1u);
 }
 
 TEST_F(TunnelTest, MessagesOfUnknownKindOrLinkIndexAreCountedNotSent) {

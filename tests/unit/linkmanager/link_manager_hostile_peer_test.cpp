@@ -1,10 +1,12 @@
 // Links against a peer of the same organisation that forges its pushes: whose addresses a
 // link carries, how many links peers can make this device hold, one retry chain per link
-// during an outage, every push-topic registration given back, secrets kept out of error
-// events, and no link made on a closing tunnel.
+// during an outage, every push-topic registration given back, pushes with ids of another
+// shape or for another device dropped, and no link made on a closing tunnel.
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -17,6 +19,15 @@ namespace orvane::test {
 namespace {
 
 using namespace linkchecks;
+
+// Another device of the organisation, and link ids of the controller's shape.
+constexpr const char* kMallory = "c0000000-0000-4000-8000-00000000000c";
+
+std::string linkGuid(int n) {
+  char text[40];
+  std::snprintf(text, sizeof(text), "e0000000-0000-4000-8000-%012d", n);
+  return text;
+}
 
 // A SIP push that starts link `id`, as the controller delivers it from `sender`.
 Json::Value startPush(const std::string& id, const std::string& sender, const std::string& ipv4,
@@ -51,8 +62,10 @@ std::size_t linkCount(LinkManagerHarness& h) {
 // answer, and a push that names another device's address gets no link at all.
 TEST(LinkManagerHostilePeer, PeerLinkCarriesOnlyTheAddressesTheControllerGives) {
   LinkPair pair;
-  // A (the real dev-a at 100.64.0.5) claims another device's IPv6 address.
-  pair.b().publishPush(startPush("link-foreign-v6", "dev-a", "100.64.0.5", "fd00::99"));
+  const std::string foreign = linkGuid(1);
+  const std::string v4Only = linkGuid(2);
+  // A (the real device a at 100.64.0.5) claims another device's IPv6 address.
+  pair.b().publishPush(startPush(foreign, LinkPair::deviceOf(kA), "100.64.0.5", "fd00::99"));
   EXPECT_FALSE(waitRequest(pair.b(), ModuleType::Core, core::kCoreErrorEventAction,
                            [](const Json::Value& p) {
                              return p["errorId"].asString() ==
@@ -66,20 +79,20 @@ TEST(LinkManagerHostilePeer, PeerLinkCarriesOnlyTheAddressesTheControllerGives) 
   EXPECT_TRUE(eventually(
       [&] {
         for (const Json::Value& push : pushesOf(pair, kB, "LINK_ERROR")) {
-          if (push["LinkId"].asString() == "link-foreign-v6") return true;
+          if (push["LinkId"].asString() == foreign) return true;
         }
         return false;
       },
       20s))
       << "the peer was not told";
-  EXPECT_TRUE(listedLink(pair.b(), "link-foreign-v6").isNull());
-  EXPECT_TRUE(engineRequests(pair.b(), "CreateLink", "link-foreign-v6").empty())
+  EXPECT_TRUE(listedLink(pair.b(), foreign).isNull());
+  EXPECT_TRUE(engineRequests(pair.b(), "CreateLink", foreign).empty())
       << "the engine got a link to another device's address";
 
   // A push that claims no IPv6 address gets the one the controller gives for the device.
-  pair.b().publishPush(startPush("link-v4-only", "dev-a", "100.64.0.5", ""));
-  ASSERT_TRUE(waitEngine(pair.b(), "CreateLink", "link-v4-only", 1));
-  const Json::Value created = engineRequests(pair.b(), "CreateLink", "link-v4-only")[0].request;
+  pair.b().publishPush(startPush(v4Only, LinkPair::deviceOf(kA), "100.64.0.5", ""));
+  ASSERT_TRUE(waitEngine(pair.b(), "CreateLink", v4Only, 1));
+  const Json::Value created = engineRequests(pair.b(), "CreateLink", v4Only)[0].request;
   EXPECT_EQ(created["PeerInfo"]["VIP4"].asString(), "100.64.0.5");
   EXPECT_EQ(created["PeerInfo"]["VIP6"].asString(), "fd00::5");
 }
@@ -96,17 +109,18 @@ TEST(LinkManagerHostilePeer, NewLinksFromPeersAreBoundedPerSenderAndInAll) {
   pair.setDiscovery(kB, LinkPair::Discovery::fail("503"));
   LogCapture logs;
   for (int i = 0; i < 300; ++i) {
-    pair.b().publishPush(startPush("forged-a-" + std::to_string(i), "dev-a", "100.64.0.5", ""));
+    pair.b().publishPush(startPush(linkGuid(1000 + i), LinkPair::deviceOf(kA), "100.64.0.5", ""));
   }
   EXPECT_EQ(linkCount(pair.b()), 3u) << "the bound per sending device";
   for (int i = 0; i < 300; ++i) {
-    pair.b().publishPush(
-        startPush("forged-m-" + std::to_string(i), "dev-mallory", "100.64.0.77", ""));
+    pair.b().publishPush(startPush(linkGuid(2000 + i), kMallory, "100.64.0.77", ""));
   }
   EXPECT_EQ(linkCount(pair.b()), 5u) << "the bound in all";
   EXPECT_EQ(pair.b().requests(ModuleType::Server, LinkManager::kServerDiscovery).size(), 5u);
-  EXPECT_EQ(logs.count("handlePushSip: new links from dev-a dropped"), 1u);
-  EXPECT_EQ(logs.count("handlePushSip: new links from dev-mallory dropped"), 1u);
+  EXPECT_EQ(logs.count(std::string("handlePushSip: new links from ") + LinkPair::deviceOf(kA) +
+                       " dropped"),
+            1u);
+  EXPECT_EQ(logs.count(std::string("handlePushSip: new links from ") + kMallory + " dropped"), 1u);
 
   // A link of our own is no peer's: it is made all the same.
   EXPECT_FALSE(requestLink(pair, kB, 443).empty());
@@ -166,31 +180,71 @@ TEST(LinkManagerHostilePeer, EveryTopicRegistrationOfALinkIsGivenBack) {
   }
 }
 
-// A forged push carries relay credentials; the error events it causes reach the controller
-// and the log masked.
-TEST(LinkManagerHostilePeer, SecretsInPushesStayOutOfErrorEvents) {
+// Link pushes whose ids are not of the controller's shape (of any size), that are for another
+// device or that name this device as their sender are dropped before anything is made or
+// sent: one log line per kind of drop, no discovery, no push back, no history event, and no
+// secret of the push in the line.
+TEST(LinkManagerHostilePeer, LinkPushesOfTheWrongShapeOrAddressAreDroppedWithOneLine) {
+  LinkPair pair;
+  LogCapture logs;
   Json::Value turn(Json::objectValue);
   turn["host"] = "relay.example.test:3478";
-  turn["username"] = "relay-user";
   turn["password"] = "s3cret-relay";
-  Json::Value noId = startPush("", "dev-a", "100.64.0.5", "");
-  noId["turn"].append(turn);
-  noId["Token"] = "s3cret-token";
-  // Without a tunnel and without a sender, the link error cannot be sent: it is reported.
-  Json::Value noSender = startPush("link-no-sender", "", "100.64.0.5", "");
-  noSender["turn"].append(turn);
-  LinkManagerHarness h;
-  h.publishPush(noId);
-  h.publishPush(noSender);
-  for (const char* id : {"handlePushSip: received link without ID", "sendLinkPush"}) {
-    EXPECT_FALSE(waitRequest(h, ModuleType::Core, core::kCoreErrorEventAction,
-                             [&](const Json::Value& p) { return p["errorId"].asString() == id; })
-                     .isNull())
-        << id;
+  const std::string huge(300 * 1024, 'x');
+  struct Case {
+    const char* name;
+    const char* kind;  // the log line's kind of drop
+    std::function<void(Json::Value&)> change;
+  };
+  const std::vector<Case> cases = {
+      {"a link id of 300 kB", "is no GUID", [&](Json::Value& m) { m["LinkId"] = huge; }},
+      {"a link id of another shape", "is no GUID", [](Json::Value& m) { m["LinkId"] = "link-1"; }},
+      {"no link id", "is no GUID", [](Json::Value& m) { m["LinkId"] = ""; }},
+      {"a sender of another shape", "is no GUID",
+       [](Json::Value& m) { m["SenderId"] = "dev-mallory"; }},
+      {"no sender", "is no GUID", [](Json::Value& m) { m.removeMember("SenderId"); }},
+      {"a numeric receiver", "is no text", [](Json::Value& m) { m["RemoteId"] = 7; }},
+      {"a tunnel id of 300 kB", "is no GUID", [&](Json::Value& m) { m["TunnelId"] = huge; }},
+      {"a network id of another shape", "network id",
+       [](Json::Value& m) { m["v2lan"]["v2lanId"] = "office"; }},
+      {"a push for another device", "not for this device",
+       [](Json::Value& m) { m["RemoteId"] = LinkPair::deviceOf(kA); }},
+      {"a push from this device itself", "names this device as its sender",
+       [](Json::Value& m) { m["SenderId"] = LinkPair::deviceOf(kB); }},
+  };
+  for (const Case& c : cases) {
+    for (int i = 0; i < 20; ++i) {
+      for (const char* kind : {"SIP", "LINK_ERROR"}) {
+        Json::Value m = startPush(linkGuid(3000 + i), kMallory, "100.64.0.77", "");
+        m["contextType"] = kind;
+        m["turn"].append(turn);
+        c.change(m);
+        pair.b().publishPush(m);
+      }
+    }
   }
-  for (const Seen& s : h.requests(ModuleType::Core, core::kCoreErrorEventAction)) {
-    const std::string text = s.params["msg"].asString();
-    EXPECT_EQ(text.find("s3cret"), std::string::npos) << text;
+  // A good push after them all shows that all were handled (pushes are handled in order).
+  const std::string good = linkGuid(4000);
+  pair.b().publishPush(startPush(good, LinkPair::deviceOf(kA), "100.64.0.5", ""));
+  ASSERT_TRUE(waitEngine(pair.b(), "CreateLink", good, 1));
+  const auto discoveries = pair.b().requests(ModuleType::Server, LinkManager::kServerDiscovery);
+  ASSERT_EQ(discoveries.size(), 1u);
+  EXPECT_EQ(discoveries[0].params["LinkId"].asString(), good);
+  for (const Seen& s : pair.b().requests(ModuleType::Server, LinkManager::kServerSendPush)) {
+    EXPECT_EQ(s.params["LinkId"].asString(), good);
+  }
+  for (const Seen& s : pair.b().requests(ModuleType::ConnectionHistory, 800)) {
+    EXPECT_EQ(s.params["link_id"].asString(), good);
+  }
+  EXPECT_EQ(linkCount(pair.b()), 1u);
+  // One line per kind of drop (shape, receiver, sender), whatever the count.
+  EXPECT_EQ(logs.count("link push dropped:"), 3u);
+  for (const Case& c : cases) {
+    EXPECT_LE(logs.count(c.kind), 1u) << c.name;
+  }
+  for (const std::string& line : logs.lines()) {
+    EXPECT_EQ(line.find("s3cret"), std::string::npos) << line.substr(0, 200);
+    EXPECT_LT(line.size(), 2000u) << line.substr(0, 200);
   }
 }
 

@@ -41,7 +41,7 @@ TEST(LinkManagerLinks, EightStepExchangeBringsTheLinkUpOnBothSides) {
   ASSERT_TRUE(waitEngine(pair.a(), "CreateLink", id, 1));
   ASSERT_TRUE(pair.a().waitForRequests(ModuleType::Server, LinkManager::kServerSendPush, 1));
   const Json::Value sip = pushesOf(pair, kA, "SIP").at(0);
-  EXPECT_EQ(sip["RemoteId"].asString(), "dev-b");
+  EXPECT_EQ(sip["RemoteId"].asString(), LinkPair::deviceOf(kB));
   EXPECT_EQ(sip["LinkCas"].asString(), "cas-dev-a-1");
   EXPECT_FALSE(sip.isMember("PushReason"));
 
@@ -81,13 +81,13 @@ TEST(LinkManagerLinks, EightStepExchangeBringsTheLinkUpOnBothSides) {
   const Json::Value up = waitEvent(pair.a(), id, "ESTABLISHED");
   ASSERT_FALSE(up.isNull());
   EXPECT_EQ(up["PeerIPV4"].asString(), "100.64.0.6");
-  EXPECT_EQ(up["remoteUuid"].asString(), "dev-b");
+  EXPECT_EQ(up["remoteUuid"].asString(), LinkPair::deviceOf(kB));
   EXPECT_EQ(up["v2lanId"].asString(), LinkPair::kV2lanId);
   EXPECT_TRUE(up["initiator"].asBool());
   EXPECT_EQ(up["transport"]["port"].asInt(), 22);
   const Json::Value bUp = waitEvent(pair.b(), id, "ESTABLISHED");
   EXPECT_FALSE(bUp["initiator"].asBool());
-  EXPECT_EQ(bUp["remoteUuid"].asString(), "dev-a");
+  EXPECT_EQ(bUp["remoteUuid"].asString(), LinkPair::deviceOf(kA));
   EXPECT_EQ(bUp["v2lanId"].asString(), LinkPair::kV2lanId);
 
   // The waiting packets go out in order; the history has the discovery and the link up.
@@ -105,7 +105,7 @@ TEST(LinkManagerLinks, EightStepExchangeBringsTheLinkUpOnBothSides) {
   const Seen again = pair.a().ask(LinkManager::kCreateLinkAction, createParams("100.64.0.6", 22));
   EXPECT_EQ(again.data["linkId"].asString(), id);
   EXPECT_TRUE(again.data["connected"].asBool());
-  EXPECT_EQ(again.data["remoteUuid"].asString(), "dev-b");
+  EXPECT_EQ(again.data["remoteUuid"].asString(), LinkPair::deviceOf(kB));
 
   // The peer ending the link ends it here too: connected, so DISCONNECTED.
   EXPECT_TRUE(pair.b()
@@ -132,12 +132,13 @@ TEST(LinkManagerLinks, RefusalsRecordTheirReasonAndAnswerWaitingPacketsWithTheir
   };
   const std::vector<Row> rows = {
       {"blocked", "BLOCKED", "ACCESS_CONTROL", "Blocked", 10},
-      {"unavailable", "BlockedNotAlive", "", "BlockedNotAlive", 1},
       {"nov2lan", "BlockedNoV2lan", "", "BlockedNoV2lan", 5},
       {"byrule", "BlockedRule", "", "BlockedRule", 3},
       {"bycontext", "BlockedContext", "", "BlockedContext", 10},
       {"byrulecontext", "BlockedRuleContext", "", "BlockedRuleContext", 10},
       {"somethingelse", "BLOCKED", "ACCESS_CONTROL", "Blocked", 7},
+      // Last: the peer is then being retried, whatever the port.
+      {"unavailable", "BlockedNotAlive", "", "BlockedNotAlive", 1},
   };
   LinkPair pair;
   int port = 1000;
@@ -168,6 +169,27 @@ TEST(LinkManagerLinks, RefusalsRecordTheirReasonAndAnswerWaitingPacketsWithTheir
     ASSERT_FALSE(event.isNull());
     EXPECT_EQ(event["transport"]["port"].asInt(), port);
     EXPECT_FALSE(waitHistory(pair.a(), event["LinkId"].asString(), row.eventType).isNull());
+    if (row.policyId == "unavailable") {
+      // A peer not reachable now may be back at any moment: its next packet asks again at
+      // once (the retry policy spaces further attempts), and is answered as refused again.
+      pair.queueDiscovery(kA, LinkPair::Discovery::refuse(row.policyId));
+      const std::size_t before =
+          pair.a().requests(ModuleType::Server, LinkManager::kServerDiscovery).size();
+      pair.a().engine().notify(routeUpdate(pair, kA, "100.64.0.6", port, packet + "-again"));
+      ASSERT_TRUE(
+          pair.a().waitForRequests(ModuleType::Server, LinkManager::kServerDiscovery, before + 1));
+      ASSERT_TRUE(eventually(
+          [&] {
+            for (const auto& r : pair.a().engine().received("InjectIcmpResponse")) {
+              if (r.request["Data"].asString() == packet + "-again") {
+                return r.request["Code"].asInt() == row.icmp;
+              }
+            }
+            return false;
+          },
+          20s));
+      continue;
+    }
     // The refused target is answered "blocked" for a while, and its packets get code 10.
     const Seen blocked =
         pair.a().ask(LinkManager::kCreateLinkAction, createParams("100.64.0.6", port));
@@ -300,8 +322,8 @@ TEST(LinkManagerLinks, PushesFromAnyoneButTheLinksPeerAreIgnored) {
   const std::size_t creates = engineRequests(pair.a(), "CreateLink", id).size();
   Json::Value forged(Json::objectValue);
   forged["contextType"] = "SIP";
-  forged["SenderId"] = "dev-mallory";
-  forged["RemoteId"] = "dev-a";
+  forged["SenderId"] = "c0000000-0000-4000-8000-00000000000c";  // mallory
+  forged["RemoteId"] = LinkPair::deviceOf(kA);
   forged["LinkId"] = id;
   forged["LinkCas"] = "cas-of-mallory";
   forged["LinkFingerprint"] = "fpr-of-mallory";
@@ -312,7 +334,7 @@ TEST(LinkManagerLinks, PushesFromAnyoneButTheLinksPeerAreIgnored) {
   pair.a().publishPush(error);
   // A marker push from the real peer's side shows that the two were handled (in order).
   Json::Value marker = forged;
-  marker["SenderId"] = "dev-b";
+  marker["SenderId"] = LinkPair::deviceOf(kB);
   marker["LinkCas"] = "cas-dev-b-marker";
   marker["LinkFingerprint"] = "fpr-dev-b";
   pair.a().publishPush(marker);
@@ -336,7 +358,7 @@ TEST(LinkManagerLinks, AnsweringSideRefusedByItsOwnDiscoveryRefusesTheLink) {
 
   // A peer whose device is not the one at the address it claims gets no link either.
   LinkPair::Discovery other;
-  other.deviceUuid = "dev-somebody-else";
+  other.deviceUuid = "d0000000-0000-4000-8000-00000000000d";
   pair.setDiscovery(kB, other);
   const std::string second = requestLink(pair, kA, 8443);
   ASSERT_FALSE(waitEvent(pair.a(), second, "FAILED", "RECV_PUSH_ERROR").isNull());
@@ -666,7 +688,7 @@ TEST(LinkManagerNotifications, PacketsWithoutALinkTargetOnlyPeersAndWaitInABound
   ranges["contextType"] = "v2lans";
   ranges["messageType"] = "V2lanGatewayIpsUpdateMsg";
   ranges["contextUuid"] = LinkPair::kV2lanId;
-  ranges["deviceUuid"] = "dev-b";
+  ranges["deviceUuid"] = LinkPair::deviceOf(kB);
   ranges["gatewayIps"][0]["from"] = "10.1.0.0";
   ranges["gatewayIps"][0]["to"] = "10.1.0.255";
   pair.a().publishPush(ranges);
@@ -680,6 +702,93 @@ TEST(LinkManagerNotifications, PacketsWithoutALinkTargetOnlyPeersAndWaitInABound
   // A packet for an address in those ranges goes to that link.
   pair.a().engine().notify(routeUpdate(pair, kA, "10.1.0.9", 443, "to-gateway"));
   ASSERT_TRUE(waitEngine(pair.a(), "SendData", id, 4));
+}
+
+// Discoveries side A asked for `address`, in order: their link ids.
+std::vector<std::string> discoveriesOf(LinkPair& pair, const std::string& address) {
+  std::vector<std::string> ids;
+  for (const Seen& s : pair.a().requests(ModuleType::Server, LinkManager::kServerDiscovery)) {
+    if (s.params["VIP4"].asString() == address && s.params["createReason"] == "ReqRouteUpdate") {
+      ids.push_back(s.params["LinkId"].asString());
+    }
+  }
+  return ids;
+}
+
+TEST(LinkManagerNotifications, APeerThatStopsAnsweringIsTriedAtOnceThenAfterAWaitOrOnPushBack) {
+  Json::Value overrides;
+  overrides["LinkManager"]["PeerRetryDelay"] = 600;  // a wait that outlasts the test
+  LinkPair pair(overrides);
+  const std::string first = connect(pair, 22);
+  const auto countOf = [&](const std::string& address, std::size_t count) {
+    return eventually([&] { return discoveriesOf(pair, address).size() == count; }, 20s);
+  };
+  // Its link goes down: the peer's next packet makes a new link at once.
+  pair.deliverPushes(kA, false);  // the peer hears nothing of the next links
+  pair.linkDown(kA, first);
+  pair.a().engine().notify(routeUpdate(pair, kA, "100.64.0.6", 22, "after-down"));
+  ASSERT_TRUE(countOf("100.64.0.6", 1)) << discoveriesOf(pair, "100.64.0.6").size();
+  const std::string second = discoveriesOf(pair, "100.64.0.6")[0];
+  ASSERT_TRUE(waitEngine(pair.a(), "CreateLink", second, 1));
+  // That link fails too: the next packets wait (a packet for another address is the barrier:
+  // the worker handles the notifications in order).
+  pair.linkDown(kA, second);
+  pair.a().engine().notify(routeUpdate(pair, kA, "100.64.0.6", 22, "held"));
+  pair.a().engine().notify(routeUpdate(pair, kA, "100.64.0.6", 22, "held-too"));
+  pair.a().engine().notify(routeUpdate(pair, kA, "100.64.0.9", 22, "barrier"));
+  ASSERT_TRUE(countOf("100.64.0.9", 1));
+  EXPECT_EQ(discoveriesOf(pair, "100.64.0.6").size(), 1u);
+  // The peer never answered that link: no push tells it the link ended.
+  for (const Json::Value& push : pushesOf(pair, kA, "LINK_ERROR")) {
+    EXPECT_NE(push["LinkId"].asString(), second);
+  }
+  // The link statistics name it as not answering, since its first link went down.
+  Json::Value noLinks(Json::arrayValue);
+  noLinks[0]["TunnelId"] = pair.tunnelOf(kA);
+  noLinks[0]["Links"] = Json::Value(Json::arrayValue);
+  pair.a().engine().script("QueryLinkStats", ScriptedEngine::Reply::now(true, noLinks));
+  const Seen stats = pair.a().ask(LinkManager::kLinkStatsAction, Json::Value(), ModuleType::UI);
+  ASSERT_TRUE(stats.status);
+  const Json::Value& peers = stats.data[0]["NotAnswering"];
+  ASSERT_EQ(peers.size(), 1u) << stats.data;
+  EXPECT_EQ(peers[0]["RemoteIP"].asString(), "100.64.0.6");
+  EXPECT_FALSE(peers[0]["NotAnsweringSince"].asString().empty());
+
+  // The push connection is back: the next packet tries at once.
+  EXPECT_TRUE(pair.a().ask(LinkManager::kRediscoverAction, Json::Value()).status);
+  pair.a().engine().notify(routeUpdate(pair, kA, "100.64.0.6", 22, "push-back"));
+  ASSERT_TRUE(countOf("100.64.0.6", 2));
+  // It comes up: the peer answers again, and is no longer listed.
+  pair.deliverPushes(kA, true);
+  const std::string third = discoveriesOf(pair, "100.64.0.6")[1];
+  ASSERT_TRUE(waitEngine(pair.a(), "CreateLink", third, 1));
+  pair.linkUp(kA, third);
+  ASSERT_FALSE(waitEvent(pair.a(), third, "ESTABLISHED").isNull());
+  const Seen after = pair.a().ask(LinkManager::kLinkStatsAction, Json::Value(), ModuleType::UI);
+  for (const Json::Value& peer : after.data[0]["NotAnswering"]) {
+    EXPECT_NE(peer["RemoteIP"].asString(), "100.64.0.6") << after.data;
+  }
+}
+
+TEST(LinkManagerNotifications, DiscoveriesWaitingForTheControllerAreBounded) {
+  Json::Value overrides;
+  overrides["LinkManager"]["MaxPendingDiscoveries"] = 2;
+  overrides["LinkManager"]["DiscoveryRetryDelay"] = 600;  // unanswered ones stay pending
+  LinkPair pair(overrides);
+  pair.setDiscovery(kA, LinkPair::Discovery::fail("0"));
+  for (int i = 1; i <= 5; ++i) {
+    pair.a().engine().notify(
+        routeUpdate(pair, kA, "100.64.9." + std::to_string(i), 22, "p" + std::to_string(i)));
+  }
+  // The barrier: a notification about a link A does not hold, which A answers with RemoveLink
+  // after it handled the packets before it.
+  pair.linkDown(kA, "barrier-link");
+  ASSERT_TRUE(waitEngine(pair.a(), "RemoveLink", "barrier-link", 1));
+  std::size_t started = 0;
+  for (int i = 1; i <= 5; ++i) {
+    started += discoveriesOf(pair, "100.64.9." + std::to_string(i)).size();
+  }
+  EXPECT_EQ(started, 2u);
 }
 
 TEST(LinkManagerStatus, OfflineRetriesIdleCloseRulesChangeAndTheUserInterfaceExemption) {

@@ -109,6 +109,8 @@ TEST(LinkManagerTunnels, TopologyBecomesCreateTunnelWithRoutesAroundTheMachinesO
                 "10.0.0.6/32", "10.0.0.8/29", "10.0.0.16/28", "10.0.0.32/28", "10.0.0.48/30",
                 "10.0.0.52/32", "10.0.0.54/31", "10.0.0.56/29", "10.0.0.64/26"}))
       << r["RouteTable"];
+  // The device's own range is what it serves: the engine lets peers reach it there.
+  EXPECT_EQ(routeTexts(r["ServedRanges"]), (std::vector<std::string>{"10.0.0.128/25"}));
   // Core reads the tunnel data from the answer's text.
   const Json::Value tunnel = testsupport::parseJson(dataText(answer));
   EXPECT_EQ(tunnel["Ipv4"].asString(), "100.64.0.5");
@@ -347,6 +349,7 @@ TEST(LinkManagerPushes, GatewayAddressUpdateReplacesTheRoutesOfTheFirstTunnel) {
   EXPECT_EQ(routeTexts(sent.request["RouteTable"]),
             (std::vector<std::string>{"100.100.0.0/16", "fd00:100::/64 v6", "10.9.0.0/32",
                                       "10.9.0.3/32"}));
+  EXPECT_EQ(routeTexts(sent.request["ServedRanges"]), (std::vector<std::string>{"10.9.0.2/32"}));
   EXPECT_EQ(h.engine().received("UpdateStaticRoute").size(), 2u);
 }
 

@@ -1,9 +1,12 @@
 // The Logger module inside a real kernel, driven by CBTs from a recording module.
 #include <archive.h>
 #include <archive_entry.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <spdlog/spdlog.h>
 #include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -11,6 +14,7 @@
 
 #include "runtime/cbt.h"
 #include "runtime/configuration.h"
+#include "runtime/console_sink.h"
 #include "runtime/core_utils.h"
 #include "runtime/fx_lib.h"
 #include "runtime/logger_module.h"
@@ -76,7 +80,15 @@ class LoggerModuleTest : public ::testing::Test {
   static void setLogger(const Json::Value& logger) {
     Json::Value overrides;
     overrides["Logger"] = logger;
+    overrides["ServerConnection"]["ServerAddress"] = "https://controller.example.test:8443";
     core::Configuration::getInstance().setOverrides(overrides);
+  }
+  int uploadRequests() {
+    int uploads = 0;
+    for (const auto& r : server().records()) {
+      uploads += r["event"] == "request" && r["action"] == 217;
+    }
+    return uploads;
   }
   RecordingModule& server() { return *static_cast<RecordingModule*>(server_->getModule()); }
 
@@ -124,6 +136,71 @@ TEST_F(LoggerModuleTest, LogActionsWriteAtTheirLevelAndMemoryListsThem) {
     EXPECT_EQ(logs[i]["log"]["level"].asString(), levels[i]);
     EXPECT_EQ(logs[i]["log"]["time"].asString().size(), 19u);
   }
+}
+
+// Run by systemd with the file as the only device, warnings and errors still reach the
+// journal (at their priority), information stays in the file alone; with a console device every
+// line reaches the journal. The file keeps what the settings say either way.
+TEST_F(LoggerModuleTest, UnderSystemdWarningsAndErrorsReachTheJournalWhateverTheDevice) {
+  int fds[2];
+  ASSERT_EQ(::pipe2(fds, O_CLOEXEC | O_NONBLOCK), 0);
+  core::ConsoleSink::setJournalStream(fds[1]);
+  const auto drain = [&] {
+    std::string text;
+    char buffer[4096];
+    ssize_t n = 0;
+    while ((n = ::read(fds[0], buffer, sizeof(buffer))) > 0) text.append(buffer, n);
+    return text;
+  };
+  struct Case {
+    const char* device;
+    const char* level;
+    bool infoInJournal;
+    bool warningInFile;
+  };
+  // Each case changes the device, which builds the logger anew (the fixture starts on "File").
+  const Case cases[] = {{"Console", "DEBUG", true, true},
+                        {"File", "DEBUG", false, true},
+                        {"Both", "ERROR", false, false},
+                        {"File", "ERROR", false, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.device) + " " + c.level);
+    Json::Value logger = base();
+    logger["Device"] = c.device;
+    logger["LogLevel"] = c.level;
+    logger["CtrlLogFileName"] = std::string("journal-") + c.device + "-" + c.level + ".log";
+    setLogger(logger);
+    ask(core::LoggerModule::kConfigureAction);
+    drain();
+    spdlog::info("plain information");
+    spdlog::warn("a warning");
+    spdlog::error("login refused");
+    spdlog::default_logger()->flush();
+    const std::string journal = drain();
+    EXPECT_NE(journal.find("<4>a warning\n"), std::string::npos) << journal;
+    EXPECT_NE(journal.find("<3>login refused\n"), std::string::npos) << journal;
+    EXPECT_EQ(journal.find("<6>plain information\n") != std::string::npos, c.infoInJournal)
+        << journal;
+    if (std::string(c.device) != "Console") {
+      std::ifstream file(folder_ + logger["CtrlLogFileName"].asString());
+      const std::string text((std::istreambuf_iterator<char>(file)),
+                             std::istreambuf_iterator<char>());
+      EXPECT_EQ(text.find("a warning") != std::string::npos, c.warningInFile) << text;
+      EXPECT_NE(text.find("login refused"), std::string::npos) << text;
+    }
+  }
+  // The log folder is private to the service whatever the umask.
+  struct stat st {};
+  ASSERT_EQ(::stat(folder_.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  // A logger without the pipe before it closes.
+  Json::Value logger = base();
+  logger["Device"] = "Both";
+  core::ConsoleSink::setJournalStream(-1);
+  setLogger(logger);
+  ask(core::LoggerModule::kConfigureAction);
+  ::close(fds[0]);
+  ::close(fds[1]);
 }
 
 TEST_F(LoggerModuleTest, ClearEmptiesTheListAndAnEmptyListIsAnEmptyObject) {
@@ -242,15 +319,69 @@ TEST_F(LoggerModuleTest, FileUploadPushAsksForTheUploadAndOtherPushesAreIgnored)
   bad["message"] = "not json";
   EXPECT_TRUE(ask(core::LoggerModule::kPushAction, bad)["status"].asBool());
   Json::Value push;
-  push["message"] = R"({"contextType":"devices","messageType":"FileUploadMsg","url":"u"})";
+  push["message"] = R"({"contextType":"devices","messageType":"FileUploadMsg",)"
+                    R"("url":"https://controller.example.test:8443/uploads/logs"})";
   EXPECT_TRUE(ask(core::LoggerModule::kPushAction, push)["status"].asBool());
   const Json::Value upload = server().waitFor(
       [](const Json::Value& r) { return r["event"] == "request" && r["action"] == 217; });
-  EXPECT_EQ(upload["params"]["url"].asString(), "u");
+  EXPECT_EQ(upload["params"]["url"].asString(),
+            "https://controller.example.test:8443/uploads/logs");
   EXPECT_EQ(upload["params"]["messageType"].asString(), "FileUploadMsg");
-  int uploads = 0;
-  for (const auto& r : server().records()) uploads += r["event"] == "request" && r["action"] == 217;
-  EXPECT_EQ(uploads, 1);
+  EXPECT_EQ(uploadRequests(), 1);
+}
+
+// Another device can post a FileUploadMsg to this device's topic through the controller: the
+// logs go only over HTTPS to the controller's host or a host its configuration names, and
+// refusals are logged once however many come.
+TEST_F(LoggerModuleTest, FileUploadPushGoesOnlyToTheControllerOrAHostItsConfigurationNames) {
+  Json::Value logger = base();
+  logger["UploadHosts"].append("Logs.Example.Test");
+  setLogger(logger);
+  const struct {
+    const char* url;
+    bool uploaded;
+  } cases[] = {
+      {"https://controller.example.test/any/path?sig=1", true},
+      {"https://CONTROLLER.example.test:9000/x", true},
+      {"https://logs.example.test/bucket", true},
+      {"https://attacker.example.test/x", false},
+      {"https://controller.example.test.attacker.test/x", false},
+      {"https://attacker.test@evil.test/x", false},
+      {"https://[fd00::1]/x", false},
+      {"http://controller.example.test/x", false},
+      {"ftp://controller.example.test/x", false},
+      {"controller.example.test/x", false},
+      {"https://", false},
+  };
+  int expected = 0;
+  orvane::test::LogCapture logs;
+  for (const auto& c : cases) {
+    Json::Value body(Json::objectValue);
+    body["contextType"] = "devices";
+    body["messageType"] = "FileUploadMsg";
+    body["method"] = "PUT";
+    body["url"] = c.url;
+    Json::Value push;
+    push["message"] = core::CoreUtils::styledJson(body);
+    EXPECT_TRUE(ask(core::LoggerModule::kPushAction, push)["status"].asBool());
+    if (c.uploaded) {
+      ++expected;
+      EXPECT_FALSE(server()
+                       .waitFor([&](const Json::Value& r) {
+                         return r["event"] == "request" && r["action"] == 217 &&
+                                r["params"]["url"].asString() == c.url;
+                       })
+                       .isNull())
+          << c.url;
+    }
+    EXPECT_EQ(uploadRequests(), expected) << c.url;
+  }
+  // A push without an address is refused the same way.
+  Json::Value none;
+  none["message"] = R"({"contextType":"devices","messageType":"FileUploadMsg"})";
+  EXPECT_TRUE(ask(core::LoggerModule::kPushAction, none)["status"].asBool());
+  EXPECT_EQ(uploadRequests(), expected);
+  EXPECT_EQ(logs.count("log upload refused"), 1u);
 }
 
 TEST(LogArchiveTest, WithoutArchiverPackingFails) {
@@ -265,7 +396,8 @@ TEST_F(LoggerModuleTest, FailedArchiveIsReportedAndNothingUploaded) {
   core::LoggerModule::setArchiver(
       [](const std::string&, const std::string&) { throw std::runtime_error("disk full"); });
   Json::Value push;
-  push["message"] = R"({"contextType":"devices","messageType":"FileUploadMsg"})";
+  push["message"] = R"({"contextType":"devices","messageType":"FileUploadMsg",)"
+                    R"("url":"https://controller.example.test/uploads/logs"})";
   EXPECT_TRUE(ask(core::LoggerModule::kPushAction, push)["status"].asBool());
   auto& recorder = *static_cast<RecordingModule*>(core->getModule());
   const Json::Value event = recorder.waitFor(

@@ -9,6 +9,8 @@
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+#include <string>
+#include <vector>
 
 namespace {
 
@@ -208,6 +210,36 @@ TEST(TextUtilsUrl, OriginDropsCredentialsPathQueryAndFragment) {
       {"", ""},
   };
   for (const auto& c : cases) EXPECT_EQ(c.origin, TextUtils::urlOrigin(c.url)) << c.url;
+}
+
+TEST(TextUtilsTest, UrlHostIsTheLowerCaseHostWithoutUserPortOrBrackets) {
+  const struct {
+    const char* url;
+    const char* host;
+  } cases[] = {
+      {"https://Api.Example.TEST/path", "api.example.test"},
+      {"https://u:p@host.test:8443/a?t=1", "host.test"},
+      {"https://evil.test@host.test/x", "host.test"},
+      {"https://[FD00::1]:8443/x", "fd00::1"},
+      {"https://host.test?x=@evil.test", "host.test"},
+      {"https://[fd00::1/x", ""},
+      {"host.test/x", ""},
+      {"https:///x", ""},
+      {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.host, TextUtils::urlHost(c.url)) << c.url;
+}
+
+TEST(TextUtilsTest, OnlyAGuidOfThirtySixCharactersIsAGuid) {
+  EXPECT_TRUE(TextUtils::isGuid("0f8fad5b-d9cb-469f-a165-70867728950e"));
+  EXPECT_TRUE(TextUtils::isGuid("0F8FAD5B-D9CB-469F-A165-70867728950E"));
+  for (const std::string& bad : std::vector<std::string>{
+           "", "0f8fad5b-d9cb-469f-a165-70867728950", "0f8fad5b-d9cb-469f-a165-70867728950e0",
+           "{0f8fad5b-d9cb-469f-a165-70867728950e}", "0f8fad5bd9cb469fa16570867728950e",
+           "0f8fad5b-d9cb-469f-a165_70867728950e", "0g8fad5b-d9cb-469f-a165-70867728950e",
+           " f8fad5b-d9cb-469f-a165-70867728950e", std::string(300 * 1024, 'a')}) {
+    EXPECT_FALSE(TextUtils::isGuid(bad)) << bad.substr(0, 40);
+  }
 }
 
 }  // namespace

@@ -165,6 +165,7 @@ TEST_F(CoreLoginTest, RefusedUserLoginStaysLoggedOutWithoutLogout) {
 TEST_F(CoreLoginTest, KeyLoginWithoutNetworkRetriesWithoutLimitAndKeepsTheKey) {
   Json::Value overrides;
   overrides["Core"]["TimerInterval"] = 100000;
+  overrides["Core"]["LoginRetryDelay"] = 50;
   SessionFakes fakes;
   core::Configuration::getInstance().setOverrides(overrides);
   constexpr int kFailures = 4;
@@ -181,7 +182,7 @@ TEST_F(CoreLoginTest, KeyLoginWithoutNetworkRetriesWithoutLimitAndKeepsTheKey) {
   EXPECT_EQ(text(first.data), "521");
   // Waiting for the retry, the device is not stuck "in progress".
   EXPECT_EQ(stateOf(fakes), "LoggedOut");
-  // Retries after 1, 2, 4 and 8 s.
+  // Retries after 50, 100, 200 and 400 ms (and their random shares).
   ASSERT_TRUE(fakes.waitForRequests(ModuleType::Server, 200, kFailures + 1, milliseconds(60000)));
   EXPECT_TRUE(eventually([&] { return stateOf(fakes) == "LoggedIn"; }));
   for (const auto& login : fakes.requests(ModuleType::Server, 200)) {
@@ -192,6 +193,7 @@ TEST_F(CoreLoginTest, KeyLoginWithoutNetworkRetriesWithoutLimitAndKeepsTheKey) {
   EXPECT_TRUE(fakes.requests(ModuleType::Server, 201).empty()) << "no logout";
   Json::Value reset;
   reset["Core"]["TimerInterval"] = 100000;
+  reset["Core"]["LoginRetryDelay"] = 1000;
   core::Configuration::getInstance().setOverrides(reset);
 }
 
@@ -285,6 +287,77 @@ TEST_F(CoreLoginTest, LogoutDuringKeyLoginRetryCancelsTheRetry) {
   EXPECT_EQ(text(fakes.ask(702, Json::Value(Json::objectValue)).data), "200");
   std::this_thread::sleep_for(milliseconds(1500));
   EXPECT_EQ(fakes.requests(ModuleType::Server, 200).size(), 1u);
+}
+
+Json::Value statusOf(SessionFakes& fakes) {
+  return fakes.ask(704, Json::Value(Json::objectValue)).data;
+}
+
+// A key login whose controller has not answered yet (no network: the attempt may take minutes)
+// is ended by a logout: logged out at once, the key forgotten, the controller's late answer
+// (even a success) dropped, and nothing logs in at the next start.
+TEST_F(CoreLoginTest, LogoutCancelsAKeyLoginTheControllerHasNotAnswered) {
+  std::string storageFile;
+  {
+    SessionFakes fakes;
+    storageFile = fakes.storageFile();
+    fakes.hold(ModuleType::Server, 200);
+    fakes.startCore();
+    const auto login = fakes.send(700, loginKey());
+    ASSERT_TRUE(fakes.waitForRequests(ModuleType::Server, 200, 1));
+    Json::Value status = statusOf(fakes);
+    EXPECT_EQ(status["loginState"], "LoginProgress");
+    EXPECT_EQ(status["keyLogin"]["attempt"], "running") << status;
+
+    const Seen logout = fakes.ask(702, Json::Value(Json::objectValue));
+    EXPECT_TRUE(logout.status);
+    EXPECT_EQ(text(logout.data), "200");
+    status = statusOf(fakes);
+    EXPECT_EQ(status["loginState"], "LoggedOut");
+    EXPECT_FALSE(status.isMember("keyLogin")) << status;
+    EXPECT_FALSE(core::os::LinuxSecureStorage(storageFile).hasValue("loginKey"))
+        << "the cancelled login's key is forgotten";
+    EXPECT_TRUE(logs.contains("Pending login cancelled by a logout"));
+
+    // The controller answers late, with a session: the cancelled login stays cancelled.
+    ASSERT_EQ(1, fakes.release(ModuleType::Server, 200, true, core::CBT::textValue("token")));
+    const Seen answer = fakes.answerOf(login);
+    EXPECT_FALSE(answer.status);
+    EXPECT_EQ(text(answer.data), "login cancelled by a logout");
+    EXPECT_EQ(stateOf(fakes), "LoggedOut");
+    EXPECT_TRUE(fakes.requests(ModuleType::LinkManager, 401).empty()) << "no session built";
+  }
+  SessionFakes restarted(storageFile);
+  restarted.startCore();
+  EXPECT_TRUE(eventually([&] { return logs.contains("No stored login: waiting for one"); }));
+  EXPECT_EQ(stateOf(restarted), "LoggedOut");
+  EXPECT_TRUE(restarted.requests(ModuleType::Server, 200).empty()) << "no login at start";
+}
+
+// Between two attempts the status says why the last failed and when the next comes; a logout
+// then ends the login and forgets the key.
+TEST_F(CoreLoginTest, LogoutCancelsAKeyLoginWaitingForItsRetry) {
+  Json::Value overrides;
+  overrides["Core"]["LoginRetryDelay"] = 30000;
+  overrides["Core"]["RetryJitter"] = 0;
+  SessionFakes fakes("", {}, overrides);
+  fakes.scriptText(ModuleType::Server, 200, false, "521");
+  fakes.startCore();
+  EXPECT_EQ(text(fakes.ask(700, loginKey()).data), "521");
+  EXPECT_TRUE(logs.contains("cannot be reached; trying again in 30 s"));
+  Json::Value status = statusOf(fakes);
+  EXPECT_EQ(status["loginState"], "LoggedOut");
+  EXPECT_EQ(status["keyLogin"]["attempt"], "waiting") << status;
+  EXPECT_EQ(status["keyLogin"]["lastFailure"], "the controller cannot be reached") << status;
+  EXPECT_TRUE(status["keyLogin"]["nextAttempt"].isString()) << status;
+
+  EXPECT_EQ(text(fakes.ask(702, Json::Value(Json::objectValue)).data), "200");
+  status = statusOf(fakes);
+  EXPECT_EQ(status["loginState"], "LoggedOut");
+  EXPECT_FALSE(status.isMember("keyLogin")) << status;
+  EXPECT_FALSE(core::os::LinuxSecureStorage(fakes.storageFile()).hasValue("loginKey"));
+  // A second logout finds nothing pending: logged out already.
+  EXPECT_EQ(text(fakes.ask(702, Json::Value(Json::objectValue)).data), "200");
 }
 
 TEST_F(CoreLoginTest, RefusedKeyLoginRemovesTheKeyAndRunsTheLogout) {

@@ -1,0 +1,64 @@
+// core::PeerRetry: per peer address, whether a packet without a link may start a new link now.
+// A peer that stops answering is tried again at once once, then after a wait that doubles with
+// every further failure (with jitter, so that many devices do not ask in step) up to a bound;
+// a link that comes up forgets it. Events that make an answer likely again (the push
+// connection back) let the next packet try at once, keeping the count of failures.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+namespace core {
+
+class PeerRetry {
+ public:
+  // Milliseconds: steady for the waits, since 1970 for what is shown.
+  using Clock = std::function<std::int64_t()>;
+  // A number in [0, 1).
+  using Random = std::function<double()>;
+  // Peers remembered at most; a full table forgets the one retried longest ago.
+  static constexpr std::size_t kMemory = 1024;
+
+  struct Policy {
+    double firstMs;  // the wait after the second failure in a row
+    double mostMs;   // the bound of the wait
+    double jitter;   // each wait is lengthened by up to this fraction
+  };
+
+  PeerRetry(Clock steady, Clock wall, Random random);
+
+  // Whether a packet for `peer` may start a link now.
+  bool due(const std::string& peer) const;
+  // An attempt to reach `peer` failed, or its link went down.
+  void failed(const std::string& peer, const Policy& policy);
+  // The next packet for every peer may try at once.
+  void tryAllNow();
+  // A link to `peer` came up.
+  void succeeded(const std::string& peer);
+  // Since when (milliseconds since 1970) `peer` does not answer; 0 when it is not retried.
+  std::int64_t notAnsweringSince(const std::string& peer) const;
+  // Every peer being retried with that time, in no particular order.
+  std::vector<std::pair<std::string, std::int64_t>> notAnswering() const;
+  // Failures in a row of `peer`.
+  int failures(const std::string& peer) const;
+  // Milliseconds until `peer` may be tried (0: now).
+  std::int64_t waitMs(const std::string& peer) const;
+
+ private:
+  struct Entry {
+    int failures = 0;
+    std::int64_t nextMs = 0;   // steady
+    std::int64_t sinceMs = 0;  // wall
+  };
+  Clock steady_;
+  Clock wall_;
+  Random random_;
+  std::unordered_map<std::string, Entry> entries_;
+};
+
+}  // namespace core

@@ -1,0 +1,410 @@
+// Two engines in two namespaces with the rules of a non-mesh network: A may open TCP 80,
+// UDP 9999 and ICMP towards B, B may open nothing. Each side enforces them on what it receives,
+// also when the sender skips its own check (builds with ORVANE_TEST_UNCHECKED_PEER); and a
+// flood of new flows leaves both engines small, their link up and their status answering.
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/ip.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <fstream>
+#include <iostream>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <tuple>
+#include <vector>
+
+#include "engine/peer_network.h"
+#include "support/engine/engine_harness_driver.h"
+#include "support/engine/two_engines.h"
+#include "support/netns.h"
+#include "support/runtime/test_modules.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using testsupport::NetNs;
+
+constexpr const char* kVipA = "10.78.0.1";
+constexpr const char* kVipB = "10.78.0.2";
+
+// A socket that closes itself.
+struct Fd {
+  explicit Fd(int fd = -1) : fd(fd) {}
+  ~Fd() {
+    if (fd >= 0) ::close(fd);
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int fd;
+};
+
+sockaddr_in Address(const std::string& ip, uint16_t port) {
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  inet_pton(AF_INET, ip.c_str(), &a.sin_addr);
+  return a;
+}
+
+// A TCP listener on `ip`:`port` inside `ns`; connections complete in its backlog.
+int Listen(const NetNs& ns, const std::string& ip, uint16_t port) {
+  int fd = -1;
+  ns.runOnThread([&] {
+    fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int one = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
+    const sockaddr_in a = Address(ip, port);
+    if (::bind(fd, reinterpret_cast<const sockaddr*>(&a), sizeof(a)) != 0 ||
+        ::listen(fd, 16) != 0) {
+      throw std::runtime_error("listen " + ip + ":" + std::to_string(port) + ": " +
+                               std::strerror(errno));
+    }
+  });
+  return fd;
+}
+
+// Whether a TCP connection from `ns` to `ip`:`port` completes within `limit`.
+bool Connects(const NetNs& ns, const std::string& ip, uint16_t port,
+              std::chrono::milliseconds limit) {
+  bool connected = false;
+  ns.runOnThread([&] {
+    Fd s(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    const sockaddr_in a = Address(ip, port);
+    if (::connect(s.fd, reinterpret_cast<const sockaddr*>(&a), sizeof(a)) == 0) {
+      connected = true;
+      return;
+    }
+    if (errno != EINPROGRESS) return;
+    pollfd p{s.fd, POLLOUT, 0};
+    if (::poll(&p, 1, static_cast<int>(limit.count())) != 1) return;
+    int error = 0;
+    socklen_t size = sizeof(error);
+    ::getsockopt(s.fd, SOL_SOCKET, SO_ERROR, &error, &size);
+    connected = error == 0;
+  });
+  return connected;
+}
+
+uint16_t Checksum(const uint8_t* bytes, size_t size, uint32_t sum = 0) {
+  for (size_t i = 0; i + 1 < size; i += 2)
+    sum += static_cast<uint32_t>(bytes[i] << 8 | bytes[i + 1]);
+  if (size % 2 != 0) sum += static_cast<uint32_t>(bytes[size - 1] << 8);
+  while (sum >> 16) sum = (sum & 0xFFFF) + (sum >> 16);
+  return static_cast<uint16_t>(~sum);
+}
+
+// Sends from `ns` a TCP SYN from `from`:`fromPort` to `to`:`toPort` on a raw socket, so that
+// any source port can be given (the link-test echo server holds 5803 on the tunnel address),
+// and waits up to `limit` for the answer (SYN-ACK or reset): whether one came.
+bool SynAnswered(const NetNs& ns, const std::string& from, uint16_t fromPort, const std::string& to,
+                 uint16_t toPort, std::chrono::milliseconds limit) {
+  bool answered = false;
+  ns.runOnThread([&] {
+    Fd s(::socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_TCP));
+    if (s.fd < 0) throw std::runtime_error(std::string("raw socket: ") + std::strerror(errno));
+    const sockaddr_in local = Address(from, 0);
+    ::bind(s.fd, reinterpret_cast<const sockaddr*>(&local), sizeof(local));
+    uint8_t tcp[20] = {};
+    tcp[0] = static_cast<uint8_t>(fromPort >> 8);
+    tcp[1] = static_cast<uint8_t>(fromPort);
+    tcp[2] = static_cast<uint8_t>(toPort >> 8);
+    tcp[3] = static_cast<uint8_t>(toPort);
+    tcp[7] = 1;  // sequence number
+    tcp[12] = 5 << 4;
+    tcp[13] = 0x02;  // SYN
+    tcp[14] = 0x20;  // window
+    uint8_t pseudo[12] = {};
+    inet_pton(AF_INET, from.c_str(), pseudo);
+    inet_pton(AF_INET, to.c_str(), pseudo + 4);
+    pseudo[9] = IPPROTO_TCP;
+    pseudo[11] = sizeof(tcp);
+    uint32_t partial = 0;
+    for (size_t i = 0; i < sizeof(pseudo); i += 2)
+      partial += static_cast<uint32_t>(pseudo[i] << 8 | pseudo[i + 1]);
+    const uint16_t sum = Checksum(tcp, sizeof(tcp), partial);
+    tcp[16] = static_cast<uint8_t>(sum >> 8);
+    tcp[17] = static_cast<uint8_t>(sum);
+    const sockaddr_in a = Address(to, 0);
+    ::sendto(s.fd, tcp, sizeof(tcp), 0, reinterpret_cast<const sockaddr*>(&a), sizeof(a));
+    const auto end = Clock::now() + limit;
+    while (!answered && Clock::now() < end) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now());
+      pollfd p{s.fd, POLLIN, 0};
+      if (::poll(&p, 1, static_cast<int>(std::max<int64_t>(left.count(), 1))) != 1) break;
+      uint8_t packet[1500];
+      const ssize_t n = ::recv(s.fd, packet, sizeof(packet), 0);
+      if (n < 40) continue;
+      const size_t header = (packet[0] & 0x0F) * 4u;
+      if (static_cast<size_t>(n) < header + 14) continue;
+      const uint8_t* t = packet + header;
+      const bool ours = (t[0] << 8 | t[1]) == toPort && (t[2] << 8 | t[3]) == fromPort;
+      const uint8_t flags = t[13];
+      answered = ours && ((flags & 0x04) != 0 || (flags & 0x12) == 0x12);  // RST, or SYN-ACK
+    }
+  });
+  return answered;
+}
+
+// Sends one UDP datagram from `ns` to `ip`:`port` on a connected socket and waits up to
+// `limit` for the ICMP port-unreachable the peer's kernel answers with: whether it came back.
+bool UdpRefusedByPeer(const NetNs& ns, const std::string& ip, uint16_t port,
+                      std::chrono::milliseconds limit) {
+  bool refused = false;
+  ns.runOnThread([&] {
+    Fd s(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    const sockaddr_in a = Address(ip, port);
+    ::connect(s.fd, reinterpret_cast<const sockaddr*>(&a), sizeof(a));
+    const char byte = 'x';
+    ::send(s.fd, &byte, 1, 0);
+    pollfd p{s.fd, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(limit.count())) != 1) return;
+    char buffer[16];
+    refused = ::recv(s.fd, buffer, sizeof(buffer), MSG_DONTWAIT) < 0 && errno == ECONNREFUSED;
+  });
+  return refused;
+}
+
+// Sends from `ns` an ICMP port-unreachable to `to` that quotes a UDP datagram `to` never sent
+// (from `to`:`quotedPort` to `from`:`quotedPort`).
+void SendForgedUnreachable(const NetNs& ns, const std::string& from, const std::string& to,
+                           uint16_t quotedPort) {
+  ns.runOnThread([&] {
+    Fd s(::socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_ICMP));
+    if (s.fd < 0) throw std::runtime_error(std::string("raw socket: ") + std::strerror(errno));
+    uint8_t icmp[8 + 28] = {3, 3};
+    uint8_t* quoted = icmp + 8;
+    quoted[0] = 0x45;
+    quoted[3] = 28;
+    quoted[8] = 64;
+    quoted[9] = IPPROTO_UDP;
+    inet_pton(AF_INET, to.c_str(), quoted + 12);
+    inet_pton(AF_INET, from.c_str(), quoted + 16);
+    quoted[20] = static_cast<uint8_t>(quotedPort >> 8);
+    quoted[21] = static_cast<uint8_t>(quotedPort);
+    quoted[22] = static_cast<uint8_t>(quotedPort >> 8);
+    quoted[23] = static_cast<uint8_t>(quotedPort);
+    quoted[25] = 8;
+    const uint16_t sum = Checksum(icmp, sizeof(icmp));
+    icmp[2] = static_cast<uint8_t>(sum >> 8);
+    icmp[3] = static_cast<uint8_t>(sum);
+    const sockaddr_in a = Address(to, 0);
+    ::sendto(s.fd, icmp, sizeof(icmp), 0, reinterpret_cast<const sockaddr*>(&a), sizeof(a));
+  });
+}
+
+// Resident and peak resident memory of a process, in MB.
+struct Memory {
+  double rssMb = 0;
+  double peakMb = 0;
+};
+Memory MemoryOf(pid_t pid) {
+  Memory m;
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmRSS:", 0) == 0) m.rssMb = std::stod(line.substr(6)) / 1024.0;
+    if (line.rfind("VmHWM:", 0) == 0) m.peakMb = std::stod(line.substr(6)) / 1024.0;
+  }
+  return m;
+}
+
+class LinkRulesTest : public testsupport::TwoEnginesTest {
+ protected:
+  void SetUp() override {
+    a = std::make_unique<NetNs>("h44a");
+    b = std::make_unique<NetNs>("h44b");
+    veth = std::make_unique<testsupport::VethPair>(*a, "h44va", "192.168.78.1/24", *b, "h44vb",
+                                                   "192.168.78.2/24");
+  }
+  void TearDown() override {
+    listeners.clear();
+    TwoEnginesTest::TearDown();
+    veth.reset();
+  }
+
+  void Start(bool peersSkipTheirChecks) {
+    std::vector<std::string> env;
+    if (peersSkipTheirChecks) env.push_back("ORVANE_TEST_SKIP_OUTBOUND_CHECK=1");
+    StartEngines(*a, *b, env, env);
+    ASSERT_NO_FATAL_FAILURE(CreateTunnels("orvr", kVipA, kVipB));
+    Connect({}, std::chrono::seconds(30));
+  }
+
+  // Both engines linked, with the rules below and listeners on TCP 22 and 80 of B and 80 of A.
+  void StartWithRules(bool peersSkipTheirChecks) {
+    ASSERT_NO_FATAL_FAILURE(Start(peersSkipTheirChecks));
+    ASSERT_NO_FATAL_FAILURE(ApplyRules());
+    for (const auto& [ns, ip, port] :
+         {std::tuple<NetNs*, const char*, uint16_t>{b.get(), kVipB, 80},
+          {b.get(), kVipB, 22},
+          {a.get(), kVipA, 80}}) {
+      listeners.push_back(std::make_unique<Fd>(Listen(*ns, ip, port)));
+    }
+  }
+
+  // The rules link management gives each side of a non-mesh link that A starts.
+  void ApplyRules() {
+    for (bool opener : {true, false}) {
+      Json::Value rules;
+      rules["Command"] = "UpdateRules";
+      rules["TunnelId"] = "t";
+      rules["LinkId"] = "L";
+      rules["AllowOutgoing"] = opener;
+      rules["AllowIncoming"] = !opener;
+      auto add = [&rules](int protocol, int from, int to) {
+        Json::Value rule;
+        rule["TransportId"] = protocol;
+        if (from != 0) {
+          rule["PortFrom"] = from;
+          rule["PortTo"] = to;
+        }
+        rules["Rules"].append(rule);
+      };
+      add(6, 80, 80);
+      add(17, 9999, 9999);
+      add(1, 0, 0);
+      ASSERT_TRUE(Ask(opener ? *ea : *eb, rules)["Response"]["Success"].asBool());
+    }
+  }
+
+  Json::Value Stats(testsupport::EngineHarness& e) {
+    Json::Value query;
+    query["Command"] = "QueryLinkStats";
+    return Ask(e, query)["Response"]["Message"][0]["Links"][0];
+  }
+  uint64_t Refused(testsupport::EngineHarness& e) {
+    return Stats(e)["Stats"]["PacketsRefused"].asUInt64();
+  }
+  int Ping(const NetNs& ns, const std::string& to, int count) {
+    return ns.run({"ping", "-c", std::to_string(count), "-i", "0.2", "-W", "2", to}, nullptr,
+                  std::chrono::seconds(20));
+  }
+
+  std::unique_ptr<NetNs> a, b;
+  std::unique_ptr<testsupport::VethPair> veth;
+  std::vector<std::unique_ptr<Fd>> listeners;
+};
+
+constexpr auto kAllowedWait = std::chrono::milliseconds(10000);
+// A refused connection never completes: this only bounds how long the test waits to see that.
+constexpr auto kRefusedWait = std::chrono::milliseconds(2000);
+
+TEST_F(LinkRulesTest, StockPeersKeepToTheRulesWhateverThePorts) {
+  ASSERT_NO_FATAL_FAILURE(StartWithRules(false));
+  EXPECT_TRUE(Connects(*a, kVipB, 80, kAllowedWait));
+  // A SYN to the open port is answered; from the link-test port to a refused one it is not,
+  // from either side.
+  EXPECT_TRUE(SynAnswered(*a, kVipA, 40123, kVipB, 80, kAllowedWait));
+  EXPECT_FALSE(SynAnswered(*a, kVipA, 5803, kVipB, 22, kRefusedWait));
+  EXPECT_FALSE(SynAnswered(*b, kVipB, 5803, kVipA, 80, kRefusedWait));
+  EXPECT_FALSE(Connects(*b, kVipA, 80, kRefusedWait));
+  // A's ping opens the way for A's pings only.
+  EXPECT_EQ(Ping(*a, kVipB, 2), 0);
+  EXPECT_NE(Ping(*b, kVipA, 2), 0);
+  // The port-unreachable for A's datagram comes back to A.
+  EXPECT_TRUE(UdpRefusedByPeer(*a, kVipB, 9999, kAllowedWait));
+}
+
+TEST_F(LinkRulesTest, PeersThatSkipTheirOwnCheckAreRefusedWhereTheirPacketsArrive) {
+#ifndef ORVANE_TEST_UNCHECKED_PEER
+  GTEST_SKIP() << "needs a build with -DORVANE_TEST_UNCHECKED_PEER=ON";
+#endif
+  ASSERT_NO_FATAL_FAILURE(StartWithRules(true));
+  EXPECT_TRUE(Connects(*a, kVipB, 80, kAllowedWait));
+  // A's SYNs to a refused port reach B, which drops and counts them.
+  const uint64_t refusedByB = Refused(*eb);
+  EXPECT_FALSE(Connects(*a, kVipB, 22, kRefusedWait));
+  EXPECT_FALSE(SynAnswered(*a, kVipA, 5803, kVipB, 22, kRefusedWait));
+  EXPECT_TRUE(orvane::test::eventually([&] { return Refused(*eb) >= refusedByB + 2; },
+                                       std::chrono::seconds(10)));
+
+  // B may open nothing: its connection and, after A's ping, its pings die at A.
+  const uint64_t refusedByA = Refused(*ea);
+  EXPECT_FALSE(Connects(*b, kVipA, 80, kRefusedWait));
+  EXPECT_EQ(Ping(*a, kVipB, 2), 0);
+  EXPECT_NE(Ping(*b, kVipA, 2), 0);
+  EXPECT_TRUE(orvane::test::eventually([&] { return Refused(*ea) >= refusedByA + 3; },
+                                       std::chrono::seconds(10)));
+  const uint64_t afterPings = Refused(*ea);
+
+  // An ICMP error that quotes no flow of A's is dropped at A; one that quotes A's datagram
+  // reaches it.
+  SendForgedUnreachable(*b, kVipB, kVipA, 4444);
+  EXPECT_TRUE(orvane::test::eventually([&] { return Refused(*ea) > afterPings; },
+                                       std::chrono::seconds(10)));
+  EXPECT_TRUE(UdpRefusedByPeer(*a, kVipB, 9999, kAllowedWait));
+}
+
+TEST_F(LinkRulesTest, AFloodOfNewFlowsLeavesBothEnginesSmallAndTheLinkUp) {
+  ASSERT_NO_FATAL_FAILURE(Start(false));
+  // The flood: one-byte datagrams from A to every port of B in turn for 20 s, while the
+  // status of both engines is asked for every second.
+  std::atomic<bool> stop{false};
+  std::atomic<uint64_t> sent{0};
+  std::thread flood([&] {
+    a->runOnThread([&] {
+      Fd s(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+      const char byte = 'x';
+      uint16_t port = 1;
+      while (!stop.load()) {
+        for (int i = 0; i < 256; ++i) {
+          const sockaddr_in to = Address(kVipB, port);
+          port = static_cast<uint16_t>(port == 65535 ? 1 : port + 1);
+          if (::sendto(s.fd, &byte, 1, 0, reinterpret_cast<const sockaddr*>(&to), sizeof(to)) ==
+              1) {
+            ++sent;
+          }
+        }
+      }
+    });
+  });
+  const auto start = Clock::now();
+  double slowestStatusMs = 0;
+  size_t statusAnswers = 0;
+  while (Clock::now() - start < std::chrono::seconds(20)) {
+    for (auto* e : {ea.get(), eb.get()}) {
+      const auto asked = Clock::now();
+      const Json::Value stats = Stats(*e);
+      const double ms = std::chrono::duration<double, std::milli>(Clock::now() - asked).count();
+      slowestStatusMs = std::max(slowestStatusMs, ms);
+      if (!stats.isNull()) ++statusAnswers;
+      EXPECT_LE(stats["Stats"]["Connections"].size(),
+                2 * skiffen::PeerNetwork::kReportedConnections);
+    }
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+  }
+  stop = true;
+  flood.join();
+  const Json::Value statsA = Stats(*ea);
+  const Json::Value statsB = Stats(*eb);
+  const Memory memoryA = MemoryOf(ea->Pid());
+  const Memory memoryB = MemoryOf(eb->Pid());
+  std::cout << "flood: " << sent.load() << " datagrams in 20 s; engine A rss " << memoryA.rssMb
+            << " MB (peak " << memoryA.peakMb << "), engine B rss " << memoryB.rssMb << " MB (peak "
+            << memoryB.peakMb << "); flows A " << statsA["Stats"]["ConnectionCount"] << ", B "
+            << statsB["Stats"]["ConnectionCount"] << "; evicted A "
+            << statsA["Stats"]["ConnectionsEvicted"] << ", B "
+            << statsB["Stats"]["ConnectionsEvicted"] << "; slowest status answer "
+            << slowestStatusMs << " ms over " << statusAnswers << " answers" << std::endl;
+  EXPECT_GT(sent.load(), 20000u);
+  EXPECT_LT(memoryA.peakMb, 100.0);
+  EXPECT_LT(memoryB.peakMb, 100.0);
+  EXPECT_EQ(statsA["Status"].asString(), "ONLINE");
+  EXPECT_EQ(statsB["Status"].asString(), "ONLINE");
+  // The link still carries traffic.
+  EXPECT_EQ(Ping(*a, kVipB, 2), 0);
+}
+
+}  // namespace
