@@ -8,7 +8,8 @@
 # it builds, uses it),
 # ORVANE_UNITY_COMPONENTS=1 to compile the component libraries in unity batches (a quarter of
 # the CPU time; CI uses it; the shipped programs are built file by file),
-# ORVANE_SKIP_TSAN=1 to skip the ThreadSanitizer run of the module framework tests,
+# ORVANE_SKIP_TSAN=1 to skip the ThreadSanitizer run of the module framework's tests and the
+# DNS, link manager, session and API unit tests,
 # ORVANE_SKIP_ASAN=1 to skip the AddressSanitizer run of the DNS resolver's tests,
 # ORVANE_FUZZ_SECONDS=N to also build the fuzz targets with clang's libFuzzer and run each for
 # N seconds (CTest always runs them through their replay driver, label "fuzz").
@@ -45,22 +46,32 @@ build() {
 
 # The module framework (kernel, handles, CBTs, preferences) is the concurrency core of the
 # service: its tests (framework_tests.txt, written by CMake) also run under ThreadSanitizer in
-# a build of their own, which compiles only the runtime.
+# a build of their own, and so do the unit tests of the modules built on it that share state
+# between threads (the DNS view and resolver, the link manager, the session, the local API).
+# Here each test folder is one program (unit_dns, ...), which compiles and links far less than
+# a program per file; scripts/tsan-engine.sh, which shares the build folder, makes one per file.
 if [ "${ORVANE_SKIP_TSAN:-0}" != "1" ]; then
   TSAN_DIR="${BUILD_DIR}-tsan"
   # Line tables are all a report needs to name files and lines.
   configure_tsan() {
     cmake -S . -B "$TSAN_DIR" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
       -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" \
-      -DORVANE_SANITIZE=thread -DORVANE_BUILD_BENCH=OFF -DORVANE_UNITY_COMPONENTS="$1" >/dev/null
+      -DORVANE_SANITIZE=thread -DORVANE_BUILD_BENCH=OFF -DORVANE_UNITY_COMPONENTS="$1" \
+      -DORVANE_TEST_PROGRAM_PER_FILE=OFF >/dev/null
   }
-  build configure_tsan "$TSAN_DIR" --target orvane_framework_tests
+  TSAN_MODULE_TESTS=(unit_dns unit_linkmanager unit_session unit_api)
+  build configure_tsan "$TSAN_DIR" --target orvane_framework_tests "${TSAN_MODULE_TESTS[@]}"
   mapfile -t TSAN_TESTS < "$TSAN_DIR/framework_tests.txt"
+  TSAN_TESTS+=("${TSAN_MODULE_TESTS[@]}")
+  # GLib and spdlog are not built with ThreadSanitizer: what they do under locks it cannot see
+  # is left out (tests/tsan.supp says why); every access of this project's code stays checked.
+  TSAN_FLAGS="halt_on_error=1 second_deadlock_stack=1 ignore_noninstrumented_modules=1"
+  TSAN_FLAGS+=" suppressions=$(pwd)/tests/tsan.supp"
   for t in "${TSAN_TESTS[@]}"; do
+    [ -n "$t" ] || continue
     echo "== ThreadSanitizer: $t"
     # Some kernels place mappings where TSan cannot run; setarch -R disables randomisation.
-    TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
-      setarch "$(uname -m)" -R "$TSAN_DIR/tests/$t" --gtest_brief=1
+    TSAN_OPTIONS="$TSAN_FLAGS" setarch "$(uname -m)" -R "$TSAN_DIR/tests/$t" --gtest_brief=1
   done
 fi
 

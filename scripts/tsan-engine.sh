@@ -40,7 +40,7 @@ if [ "${#programs[@]}" -eq 0 ]; then
 fi
 
 cmake -S . -B "$TSAN_DIR" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DORVANE_SANITIZE=thread -DORVANE_BUILD_BENCH=OFF >/dev/null
+  -DORVANE_SANITIZE=thread -DORVANE_BUILD_BENCH=OFF -DORVANE_TEST_PROGRAM_PER_FILE=ON >/dev/null
 cmake --build "$TSAN_DIR" -j "$JOBS" --target "${programs[@]}" engine_harness
 
 REPORTS="${ORVANE_TSAN_REPORTS:-$(mktemp -d /tmp/orvane-tsan.XXXXXX)}"

@@ -97,8 +97,7 @@ void DnsData::pruneGatewayLinks(const std::function<bool(const std::string&)>& k
 
 void DnsData::forEachGatewayLink(
     const std::function<void(const std::string&, const std::string&)>& fn) const {
-  std::lock_guard<std::mutex> lock(gatewayLinksMutex_);
-  for (const auto& entry : gatewayLinks_) fn(entry.first, entry.second);
+  for (const auto& entry : gatewayLinks()) fn(entry.first, entry.second);
 }
 
 std::unordered_map<std::string, std::string> DnsData::gatewayLinks() const {

@@ -92,8 +92,8 @@ class DnsData {
   std::vector<std::string> linksToGateway(const std::string& address) const;
   // Removes every entry whose address fails keep(address).
   void pruneGatewayLinks(const std::function<bool(const std::string& address)>& keep);
-  // Calls fn(linkId, address) for every entry while holding the gatewayLinks mutex (fn may
-  // send CBTs; it must not take any other DnsData lock or the handler's mutex).
+  // Calls fn(linkId, address) for each entry of a copy taken under the gatewayLinks mutex; no
+  // lock is held while fn runs (it may send CBTs or call this class again).
   void forEachGatewayLink(
       const std::function<void(const std::string& linkId, const std::string& address)>& fn) const;
   std::unordered_map<std::string, std::string> gatewayLinks() const;

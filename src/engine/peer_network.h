@@ -92,6 +92,9 @@ class PeerNetwork {
   template <typename A, typename M, typename R>
   static void EraseMapping(M& mappings, R& reverse, const A& staticIp);
 
+  // Guards every container below (links, peers4/6, ranges, dns4/6, reverse4/6; spoofedDrops
+  // is atomic). Held while a packet's bundle is chosen, so a bundle's own locks (is a link
+  // up, do the rules allow the packet) are taken after it.
   std::mutex lock;
   absl::flat_hash_map<std::string, std::shared_ptr<V2LANLink>> links;
   absl::flat_hash_map<uint32_t, List> peers4;

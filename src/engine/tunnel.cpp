@@ -278,7 +278,7 @@ void BasicTunnel::TapReadComplete(std::unique_ptr<TapFrame> frame) {
     if (test && SteerSocketTest(bundle, frame)) return;  // onto the link under socket test
     if (!test) bundle->CountOutbound(*frame, frame->payloadLength);
     QueuedMessage message;
-    message.kind = 0;
+    message.kind = QueuedMessage::kDevicePacket;
     message.preferReliable = protocol == kProtoTcp;
     message.bundle = std::move(bundle);
     message.frame = std::move(frame);
@@ -475,9 +475,9 @@ void BasicTunnel::VlinkReadComplete(std::unique_ptr<TapFrame> frame, V2LANLink& 
       std::shared_ptr<V2LANLink> same = peerNetwork->Find(bundle.LinkId());
       if (!same) return;
       QueuedMessage message;
-      message.kind = 1;
+      message.kind = QueuedMessage::kOnActiveLink;
       if (same->IsLinkUp(request->kind)) {
-        message.kind = 5;
+        message.kind = QueuedMessage::kOnLinkAtIndex;
         message.linkIndex = static_cast<uint32_t>(request->kind);
       }
       message.bundle = std::move(same);
@@ -494,7 +494,7 @@ void BasicTunnel::VlinkReadComplete(std::unique_ptr<TapFrame> frame, V2LANLink& 
       std::shared_ptr<V2LANLink> same = peerNetwork->Find(bundle.LinkId());
       if (!same) return;
       QueuedMessage message;
-      message.kind = 1;
+      message.kind = QueuedMessage::kOnActiveLink;
       message.bundle = std::move(same);
       message.frame = std::move(frame);
       messageQueue.Send(std::move(message));
@@ -544,14 +544,14 @@ void BasicTunnel::OnMessage(QueuedMessage& message) {
   V2LANLink& bundle = *message.bundle;
   VirtualLink* link = nullptr;
   switch (message.kind) {
-    case 0:
+    case QueuedMessage::kDevicePacket:
       link = message.preferReliable ? bundle.ReliableLink() : nullptr;
       if (link == nullptr) link = bundle.ActiveLink();
       break;
-    case 1:
+    case QueuedMessage::kOnActiveLink:
       link = bundle.ActiveLink();
       break;
-    case 5:
+    case QueuedMessage::kOnLinkAtIndex:
       if (message.linkIndex < static_cast<uint32_t>(kLinkKinds)) {
         link = bundle.Links()[message.linkIndex].get();
         break;
@@ -568,12 +568,15 @@ void BasicTunnel::OnMessage(QueuedMessage& message) {
     }
   }
   if (link != nullptr) {
-    if (message.kind == 0) PingTrace::Send(*message.frame, PingTrace::kDequeued);
+    if (message.kind == QueuedMessage::kDevicePacket)
+      PingTrace::Send(*message.frame, PingTrace::kDequeued);
     message.frame->ioBuffer = message.frame->data;
     transmit(*link, *message.frame);
-    if (message.kind == 0) PingTrace::Send(*message.frame, PingTrace::kSent);
+    if (message.kind == QueuedMessage::kDevicePacket)
+      PingTrace::Send(*message.frame, PingTrace::kSent);
   }
-  if (message.kind == 0 && message.frame) RecycleToAdapter(std::move(message.frame));
+  if (message.kind == QueuedMessage::kDevicePacket && message.frame)
+    RecycleToAdapter(std::move(message.frame));
 }
 
 void BasicTunnel::BuildTestFrame(std::unique_ptr<TapFrame>& frame, uint8_t kind, uint64_t messageId,

@@ -67,7 +67,7 @@ void BasicTunnel::SendData(const std::string& linkId, const std::string& hex) {
   if (!bundle->IsOutboundAllowed(*frame)) return;
   bundle->CountOutbound(*frame, frame->payloadLength);
   QueuedMessage message;
-  message.kind = 0;
+  message.kind = QueuedMessage::kDevicePacket;
   message.bundle = std::move(bundle);
   message.frame = std::move(frame);
   messageQueue.Send(std::move(message));
@@ -93,7 +93,7 @@ void BasicTunnel::BlockLink(const std::string& linkId, bool block) {
   frame->ArmForLink();
   bundle->SetBlocked(block);
   QueuedMessage message;
-  message.kind = 1;
+  message.kind = QueuedMessage::kOnActiveLink;
   message.bundle = std::move(bundle);
   message.frame = std::move(frame);
   messageQueue.Send(std::move(message));

@@ -149,7 +149,7 @@ void TunnelLinkQuality::TestBundle(const std::shared_ptr<V2LANLink>& bundle,
   echoBundle = bundle.get();
   for (const TestMessage& entry : plan) {
     QueuedMessage message;
-    message.kind = 5;
+    message.kind = QueuedMessage::kOnLinkAtIndex;
     message.bundle = bundle;
     message.linkIndex = static_cast<uint32_t>(entry.kind);
     BasicTunnel::BuildTestFrame(message.frame, 2, entry.id, entry.kind, entry.size);
@@ -247,7 +247,7 @@ bool TunnelLinkQuality::SteerSocketTest(const std::shared_ptr<V2LANLink>& bundle
   const uint16_t destination = static_cast<uint16_t>(packet[header + 2] << 8 | packet[header + 3]);
   if (destination != Tunables::LinkTestPort.Get()) return false;
   QueuedMessage message;
-  message.kind = 5;
+  message.kind = QueuedMessage::kOnLinkAtIndex;
   message.bundle = bundle;
   message.linkIndex = socketTestLinkIndex.load();
   message.frame = std::move(frame);

@@ -24,9 +24,14 @@ namespace skiffen {
 class V2LANLink;
 
 struct QueuedMessage {
-  // 0: the packet goes on the reliable or active link and the frame returns to the adapter;
-  // 1: on the active link; 5: on the link at linkIndex.
-  uint32_t kind = 0;
+  // How the message leaves (the numbers appear in log lines).
+  enum Kind : uint32_t {
+    // A packet of the device: on the reliable or active link; its frame returns to the adapter.
+    kDevicePacket = 0,
+    kOnActiveLink = 1,   // on the active link
+    kOnLinkAtIndex = 5,  // on the link at linkIndex
+  };
+  uint32_t kind = kDevicePacket;
   std::shared_ptr<V2LANLink> bundle;
   std::unique_ptr<TapFrame> frame;
   bool preferReliable = false;

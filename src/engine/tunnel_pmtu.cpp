@@ -112,7 +112,7 @@ void TunnelLinkQuality::PmtuRun() {
           p.bundle->pmtuProbe = static_cast<uint16_t>(probes.front().id);
           for (const auto& probe : probes) {
             QueuedMessage message;
-            message.kind = 5;
+            message.kind = QueuedMessage::kOnLinkAtIndex;
             message.linkIndex = probe.linkIndex;
             message.bundle = p.bundle;
             BasicTunnel::BuildTestFrame(message.frame, 4, probe.id,

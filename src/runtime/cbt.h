@@ -128,6 +128,14 @@ class CBT {
   std::string toString() const;
 
  private:
+  // A CBT is used by one thread at a time, its holder: a worker of the module that made it
+  // until it is sent, then one of the recipient's until it is answered, then one of the
+  // initiator's. The kernel's queues hand it over under their locks, which orders each
+  // holder's writes before the next one's reads: completed_, response_, the request and the
+  // times follow this rule and need no lock of their own. parent_ belongs to the module that
+  // made the child, which also holds the parent: set before the child is sent, cleared by that
+  // module when the answer comes back or the parent completes (completeCBT and freeCBT do it
+  // under the handle's maps mutex). childCount_ changes as children are made and freed.
   std::uint64_t tag_;
   CBTPtr parent_;
   std::atomic<std::uint32_t> childCount_{0};

@@ -33,6 +33,37 @@ std::string ErrorText(unsigned long code) {
   return text;
 }
 
+// The receive path's entries (RunDecrypt, DecryptInPlace) open one of these on their thread's
+// stack for the time they run. A wrapper destroyed by one of its own callbacks there marks
+// it, and the code that returns from that callback leaves without touching the wrapper.
+struct DecryptScope {
+  const DTLSWrapper* wrapper;
+  DecryptScope* outer;  // an entry of another wrapper lower on the same stack
+  bool gone;
+};
+thread_local DecryptScope* tDecryptScope = nullptr;
+
+class DecryptScopeGuard {
+ public:
+  explicit DecryptScopeGuard(const DTLSWrapper* wrapper) : scope{wrapper, tDecryptScope, false} {
+    tDecryptScope = &scope;
+  }
+  ~DecryptScopeGuard() { tDecryptScope = scope.outer; }
+  DecryptScopeGuard(const DecryptScopeGuard&) = delete;
+  DecryptScopeGuard& operator=(const DecryptScopeGuard&) = delete;
+  bool Gone() const { return scope.gone; }
+
+ private:
+  DecryptScope scope;
+};
+
+// Whether `wrapper` (compared, never read) was destroyed by the callback this thread just
+// returned from, inside the innermost receive-path entry.
+bool DestroyedInCallback(const DTLSWrapper* wrapper) {
+  const DecryptScope* scope = tDecryptScope;
+  return scope != nullptr && scope->wrapper == wrapper && scope->gone;
+}
+
 // The index under which every session keeps a pointer to its wrapper, made once.
 int WrapperIndex() {
   static const int index = SSL_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
@@ -72,7 +103,18 @@ bool check_openssl_ret(SSL* ssl, int result, const std::string& what) {
 DTLSWrapper::DTLSWrapper(const std::string& name)
     : name(name), certificate(GenerateCertificate(name)) {}
 
-DTLSWrapper::~DTLSWrapper() { Stop(false); }
+DTLSWrapper::~DTLSWrapper() {
+  Stop(false);
+  // Destroyed by a callback of its own receive path: the code that called it out must not
+  // touch this wrapper again once the callback returns.
+  for (DecryptScope* scope = tDecryptScope; scope != nullptr; scope = scope->outer) {
+    if (scope->wrapper == this) scope->gone = true;
+  }
+  // Stop leaves the decrypt thread running only when it is this thread: it finishes by
+  // itself, touching nothing of this wrapper (see the scope above).
+  std::lock_guard<std::mutex> threadLock(threadMutex);
+  if (decryptThread.joinable()) decryptThread.detach();
+}
 
 std::string DTLSWrapper::StateName(DTLSState state) {
   switch (state) {
@@ -392,10 +434,9 @@ void DTLSWrapper::Stop(bool wasUp) {
   roomCv.notify_all();
   {
     std::lock_guard<std::mutex> threadLock(threadMutex);
-    if (decryptThread.joinable()) {
-      if (decryptThread.get_id() == std::this_thread::get_id()) {
-        throw std::system_error(std::make_error_code(std::errc::resource_deadlock_would_occur));
-      }
+    // On the decrypt thread itself (a callback stops the channel) there is nothing to wait
+    // for: the thread sees `quit` when the callback returns and ends.
+    if (decryptThread.joinable() && decryptThread.get_id() != std::this_thread::get_id()) {
       decryptThread.join();
     }
   }
@@ -437,6 +478,7 @@ void DTLSWrapper::Stop(bool wasUp) {
 
 void DTLSWrapper::RunDecrypt() {
   pthread_setname_np(pthread_self(), "dtls-decrypt");
+  const DecryptScopeGuard scope(this);
   // A thread that parked while its link was idle starts again when datagrams come: only the
   // first start is worth a line.
   SKIFFEN_LOG(parks.load() == 0 ? spdlog::level::info : spdlog::level::debug,
@@ -493,9 +535,11 @@ void DTLSWrapper::RunDecrypt() {
       if (stopped) break;
       HandleRetransmitTimer();
       FlushStates();
+      if (scope.Gone()) return;
       continue;
     }
     const bool ok = DecryptBatch(inputs, decrypted, true);
+    if (scope.Gone()) return;
     inputs.clear();
     {
       std::lock_guard<std::mutex> lock(queueMutex);
@@ -541,6 +585,7 @@ bool DTLSWrapper::DecryptBatch(std::vector<std::unique_ptr<TapFrame>>& inputs,
       for (auto& plain : decrypted) {
         if (stopped) break;
         decryptedCallback(std::move(plain));
+        if (DestroyedInCallback(this)) return true;
       }
       decrypted.clear();
       continue;
@@ -559,11 +604,13 @@ bool DTLSWrapper::DecryptBatch(std::vector<std::unique_ptr<TapFrame>>& inputs,
     }
     if (queued) TakenInputDone();
     FlushStates();
+    if (DestroyedInCallback(this)) return true;
     if (!ok) return false;
     // The first record was decrypted into the frame that carried it.
     for (auto& plain : decrypted) {
       if (stopped) break;
       decryptedCallback(std::move(plain));
+      if (DestroyedInCallback(this)) return true;
     }
     decrypted.clear();
     if (justFinished) {
@@ -573,6 +620,7 @@ bool DTLSWrapper::DecryptBatch(std::vector<std::unique_ptr<TapFrame>>& inputs,
         pendingStates.push_back(Connected);
       }
       FlushStates();
+      if (DestroyedInCallback(this)) return true;
     }
   }
   return true;
@@ -632,7 +680,9 @@ bool DTLSWrapper::DecryptInPlace(const Datagram* datagrams, size_t count, bool o
     }
   }
   decryptedInPlace.fetch_add(inPlaceInputs.size(), std::memory_order_relaxed);
+  const DecryptScopeGuard scope(this);
   const bool ok = DecryptBatch(inPlaceInputs, inPlaceDecrypted, false);
+  if (scope.Gone()) return true;
   inPlaceInputs.clear();
   bool wake;
   bool restart;
@@ -788,6 +838,7 @@ void DTLSWrapper::FlushStates() {
     pendingStates.pop_front();
     lock.unlock();
     if (stateCallback) stateCallback(next);
+    if (DestroyedInCallback(this)) return;
     lock.lock();
   }
   delivering = false;

@@ -45,6 +45,16 @@ class DTLSWrapper {
 
   // Generates the channel's own certificate for `name`; throws std::runtime_error on failure.
   explicit DTLSWrapper(const std::string& name);
+  // Stops the channel. The decrypted and state callbacks may destroy the wrapper (or the
+  // link that holds it) when they run on the receive path, on the decrypt thread or on a
+  // caller decrypting in place: the last owner of a link may let go in its link-down slot.
+  // The thread cannot join itself, so Stop leaves it running and the destructor detaches
+  // it; the entry of the receive path (RunDecrypt, DecryptInPlace) keeps a marker on its
+  // own stack that the destructor sets, and every return from a callback checks it and
+  // unwinds without touching the wrapper again. The check is one thread-local read per
+  // callback; nothing else changes on the data path. The encrypted callback runs under the
+  // session lock and must never destroy the wrapper, nor may callbacks run by Start, Encrypt
+  // or Stop (their caller holds the wrapper).
   virtual ~DTLSWrapper();
   DTLSWrapper(const DTLSWrapper&) = delete;
   DTLSWrapper& operator=(const DTLSWrapper&) = delete;
@@ -91,8 +101,10 @@ class DTLSWrapper {
   // record per call in DTLS mode.
   void Encrypt(const void* data, uint32_t length);
   // Ends the decrypt thread, waits for a decryption running on a caller's thread (unless
-  // that is this thread) and frees the session; harmless when repeated. Must not be called
-  // from the decrypt thread (from the decrypted or state callback).
+  // that is this thread) and frees the session; harmless when repeated. Called from a
+  // decrypted or state callback on the decrypt thread, it does not wait for that thread,
+  // which ends when the callback returns (and is joined by a later Stop, or detached by the
+  // destructor).
   void Stop(bool wasUp);
 
   // Application data (more than one-byte pings) that this channel encrypted; the owner

@@ -228,6 +228,21 @@ TempWorkDir::~TempWorkDir() {
   std::filesystem::remove_all(path_, ec);
 }
 
+bool flushThrough(RecordingModule& from, int via, int viaAction, RecordingModule& target,
+                  milliseconds timeout) {
+  const auto seenTag = [](std::uint64_t tag, bool response) {
+    return [tag, response](const std::vector<Seen>& seen) {
+      return std::any_of(seen.begin(), seen.end(),
+                         [&](const Seen& s) { return s.tag == tag && s.isResponse == response; });
+    };
+  };
+  const auto asked = from.sendCBT(via, viaAction, Json::Value(Json::objectValue));
+  if (!from.waitUntil(seenTag(asked->getTag(), true), timeout)) return false;
+  const auto marker =
+      from.sendCBT(target.getModuleType(), kFlushAction, Json::Value(Json::objectValue));
+  return target.waitUntil(seenTag(marker->getTag(), false), timeout);
+}
+
 bool eventually(const std::function<bool()>& pred, milliseconds timeout) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   while (!pred()) {

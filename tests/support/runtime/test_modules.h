@@ -159,6 +159,15 @@ class TempWorkDir {
   std::string previous_;
 };
 
+// A barrier for "nothing more came", without a fixed sleep. `from` asks `via` (a module that
+// handles its CBTs one at a time) with `viaAction` and waits for the answer, then sends `target`
+// a marker request of action kFlushAction and waits until `target` has seen it. Since every
+// module takes its queue in order, each request `via` sent while handling what it received
+// before the call has then been handled by `target`. False when either wait timed out.
+constexpr int kFlushAction = 999;
+bool flushThrough(RecordingModule& from, int via, int viaAction, RecordingModule& target,
+                  std::chrono::milliseconds timeout = std::chrono::seconds(30));
+
 // Polls pred every few milliseconds until it holds or the timeout passes.
 bool eventually(const std::function<bool()>& pred,
                 std::chrono::milliseconds timeout = std::chrono::seconds(30));

@@ -264,6 +264,13 @@ bool SessionFakes::waitForRequests(int module, int action, std::size_t count,
   });
 }
 
+bool SessionFakes::flush(int module, std::chrono::milliseconds timeout) {
+  // Core's statistics, answered by Core itself without a side effect.
+  constexpr int kCoreStatistics = 727;
+  return flushThrough(*fakes_.at(ModuleType::UI), ModuleType::Core, kCoreStatistics,
+                      *fakes_.at(module), timeout);
+}
+
 std::vector<std::pair<std::string, Seen>> SessionFakes::allRequests() {
   std::vector<std::pair<std::string, Seen>> out;
   for (const auto& entry : fakes_) {

@@ -80,6 +80,10 @@ class SessionFakes {
   // action, so that a held one can be released right after.
   bool waitForRequests(int module, int action, std::size_t count,
                        std::chrono::milliseconds timeout = std::chrono::seconds(30));
+  // A barrier for "nothing more came" (flushThrough Core): once it returns true, every request
+  // Core sent while handling what it received before the call has been handled by the fake
+  // `module`, which also records a marker request of action kFlushAction.
+  bool flush(int module, std::chrono::milliseconds timeout = std::chrono::seconds(30));
   // Every request received by any fake, in processing order, as "Module:action".
   std::vector<std::pair<std::string, Seen>> allRequests();
 

@@ -7,6 +7,7 @@
 
 #include "dns/dns_data.h"
 #include "dns/host_name.h"
+#include "support/runtime/test_modules.h"
 
 namespace {
 
@@ -234,27 +235,43 @@ TEST(DnsDataTest, StaticRoutesContainment) {
 }
 
 // Readers on other threads (as the query handler's) while the worker replaces gateways: every
-// operation keeps the one lock order, so this ends (a deadlock would hang until the time-out)
-// and sanitizer builds see no race.
+// operation keeps the one lock order, so this ends (a deadlock would hang until the time-out);
+// each reader sees only whole entries of the one gateway written, and the end state is the
+// writer's. The ThreadSanitizer build (scripts/test.sh) runs it too and sees no race.
 TEST(DnsDataTest, ConcurrentReadersAndWriterKeepTheLockOrder) {
   DnsData data;
+  const HostInfo a = gw("100.64.0.2", "dev-a");
   std::atomic<bool> stop{false};
+  std::atomic<int> readersStarted{0};
+  std::atomic<int> badViews{0};
+  std::atomic<uint64_t> gatewaysSeen{0};
   std::vector<std::thread> readers;
   for (int r = 0; r < 3; ++r) {
     readers.emplace_back([&] {
       HostInfo out;
+      bool counted = false;
       while (!stop) {
-        data.findGateway("corp", out);
+        if (data.findGateway("corp", out)) {
+          ++gatewaysSeen;
+          if (out.ip != a.ip || out.id != a.id) ++badViews;
+        }
         data.collectDomains();
         data.settingsJson();
-        data.patternServedBy("corp", GwInfo{"100.64.0.2", "dev-a"});
-        data.learnGatewayName(gw("100.64.0.2", "dev-a"), "learnt.example");
-        data.forEachGatewayLink([](const std::string&, const std::string&) {});
+        data.patternServedBy("corp", a.gwInfo());
+        data.learnGatewayName(a, "learnt.example");
+        data.forEachGatewayLink([&](const std::string& link, const std::string& address) {
+          if (link.size() != 2 || link[0] != 'l' || address != a.ip) ++badViews;
+        });
+        if (!counted) {
+          counted = true;
+          ++readersStarted;
+        }
       }
     });
   }
+  // The writer starts once every reader runs, so that they overlap.
+  ASSERT_TRUE(orvane::test::eventually([&] { return readersStarted == 3; }));
   for (int i = 0; i < 2000; ++i) {
-    const HostInfo a = gw("100.64.0.2", "dev-a");
     data.addGatewayName(a, "corp");
     data.setGatewayLink("l" + std::to_string(i % 7), a.ip);
     data.removeGateway(a.gwInfo(), i % 2 == 0);
@@ -262,7 +279,12 @@ TEST(DnsDataTest, ConcurrentReadersAndWriterKeepTheLockOrder) {
   }
   stop = true;
   for (auto& t : readers) t.join();
-  SUCCEED();
+  EXPECT_EQ(badViews.load(), 0) << "a reader saw an entry the writer never wrote";
+  HostInfo out;
+  EXPECT_FALSE(data.findGateway("corp", out)) << "the writer's last step removed the gateway";
+  const auto links = data.gatewayLinks();
+  EXPECT_EQ(links.size(), 7u);
+  for (const auto& [link, address] : links) EXPECT_EQ(address, a.ip) << link;
 }
 
 }  // namespace

@@ -38,6 +38,10 @@ struct Side {
   std::vector<std::thread::id> receivedOn;  // the thread that delivered each received frame
   std::vector<std::string> sent;            // every encrypted callback, as given
   std::atomic<int> badRecordSplits{0};
+  // Run after each decrypted frame or state change has been noted, outside the mutex, on the
+  // thread that delivered it; set under the mutex.
+  std::function<void()> afterFrame;
+  std::function<void(State)> afterState;
 
   template <typename Pred>
   bool waitFor(Pred pred, std::chrono::milliseconds timeout = 5s) {
@@ -116,20 +120,26 @@ class DtlsPairFixture : public ::testing::Test {
       }
     });
     from.wrapper->SetDecryptedCallback([&from](std::unique_ptr<skiffen::TapFrame> frame) {
+      std::function<void()> after;
       {
         std::lock_guard<std::mutex> lock(from.mutex);
         from.received.emplace_back(reinterpret_cast<const char*>(frame->ioBuffer),
                                    frame->bytesToTransfer);
         from.receivedOn.push_back(std::this_thread::get_id());
+        after = from.afterFrame;
       }
       from.cv.notify_all();
+      if (after) after();
     });
     from.wrapper->SetStateCallback([&from](State s) {
+      std::function<void(State)> after;
       {
         std::lock_guard<std::mutex> lock(from.mutex);
         from.states.push_back(s);
+        after = from.afterState;
       }
       from.cv.notify_all();
+      if (after) after(s);
     });
   }
 
@@ -727,6 +737,102 @@ TEST_F(DtlsInPlaceTest, CallbackRunningInPlaceMayStopTheChannel) {
   EXPECT_EQ(stoppedOn, std::this_thread::get_id());
   EXPECT_NE(server.wrapper->GetState(), State::Connected);
 }
+
+enum class DestroyedBy { Frame, PeerClose };
+struct DestroyCase {
+  const char* name;
+  DestroyedBy by;
+  bool inPlace;  // the datagram is decrypted on the receiving thread, not the decrypt thread
+};
+
+class DtlsDestroyInCallbackTest : public DtlsInPlaceTest,
+                                  public ::testing::WithParamInterface<DestroyCase> {};
+
+// The last owner of a link may let go of it in a callback of the receive path (its link-down
+// slot): the channel is destroyed there, on its own decrypt thread or on a thread decrypting
+// in place; the process goes on and nothing of the channel is touched afterwards (which the
+// ASan and TSan builds check).
+TEST_P(DtlsDestroyInCallbackTest, ACallbackOfTheReceivePathMayDestroyItsChannel) {
+  const DestroyCase c = GetParam();
+  if (c.inPlace) {
+    toServerInPlace = [](size_t) { return true; };
+  } else {
+    // Never decrypted on the receiving thread, even while the decrypt thread is parked.
+    skiffen::Tunables::ParkedDecryptRecords.Set(0);
+  }
+  connect();
+  if (c.inPlace) settleInPlace();
+
+  std::mutex gateMutex;
+  std::condition_variable gateCv;
+  bool handedOver = false;  // the test thread is done with the server's entry points
+  bool destroyed = false;
+  std::thread::id destroyedOn;
+  const auto destroy = [&] {
+    {
+      std::unique_lock<std::mutex> lock(gateMutex);
+      if (!gateCv.wait_for(lock, 30s, [&] { return handedOver; })) return;
+    }
+    server.wrapper.reset();
+    std::lock_guard<std::mutex> lock(gateMutex);
+    destroyed = true;
+    destroyedOn = std::this_thread::get_id();
+    gateCv.notify_all();
+  };
+  {
+    std::lock_guard<std::mutex> lock(server.mutex);
+    if (c.by == DestroyedBy::Frame) {
+      server.afterFrame = destroy;
+    } else {
+      server.afterState = [destroy](State s) {
+        if (s == State::Disconnected || s == State::Failed) destroy();
+      };
+    }
+  }
+  holdClientDatagrams = true;
+  if (c.by == DestroyedBy::Frame) {
+    client.wrapper->Encrypt("last", 4);
+  } else {
+    client.wrapper->Stop(true);  // its close notify ends the server's channel
+  }
+  std::vector<std::string> held;
+  {
+    std::lock_guard<std::mutex> lock(client.mutex);
+    held.swap(heldClientDatagrams);
+  }
+  ASSERT_EQ(held.size(), 1u);
+  DTLSWrapper* serverWrapper = server.wrapper.get();
+  if (c.inPlace) {
+    // The callback runs inside this call, on this thread.
+    {
+      std::lock_guard<std::mutex> lock(gateMutex);
+      handedOver = true;
+    }
+    serverWrapper->DecryptHereIfIdle(held[0].data(), static_cast<uint32_t>(held[0].size()));
+  } else {
+    serverWrapper->QueueReceived(held[0].data(), static_cast<uint32_t>(held[0].size()));
+    std::lock_guard<std::mutex> lock(gateMutex);
+    handedOver = true;
+    gateCv.notify_all();
+  }
+  std::unique_lock<std::mutex> lock(gateMutex);
+  ASSERT_TRUE(gateCv.wait_for(lock, 30s, [&] { return destroyed; }))
+      << "the callback never destroyed the channel";
+  EXPECT_FALSE(server.wrapper);
+  if (c.inPlace) {
+    EXPECT_EQ(destroyedOn, std::this_thread::get_id());
+  } else {
+    EXPECT_NE(destroyedOn, std::this_thread::get_id()) << "not destroyed on the decrypt thread";
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Callbacks, DtlsDestroyInCallbackTest,
+    ::testing::Values(DestroyCase{"FrameOnDecryptThread", DestroyedBy::Frame, false},
+                      DestroyCase{"PeerCloseOnDecryptThread", DestroyedBy::PeerClose, false},
+                      DestroyCase{"FrameInPlace", DestroyedBy::Frame, true},
+                      DestroyCase{"PeerCloseInPlace", DestroyedBy::PeerClose, true}),
+    [](const ::testing::TestParamInfo<DestroyCase>& info) { return info.param.name; });
 
 // With a quiet-spell rule, datagrams that follow each other closely all go to the decrypt
 // thread, in order; one after a quiet spell is decrypted in place again.

@@ -24,6 +24,7 @@
 #include "engine/links/nice_receive_path.h"
 #include "engine/links/nonce_exchange.h"
 #include "engine/links/virtual_link_nice.h"
+#include "support/runtime/test_modules.h"
 
 namespace skiffen {
 namespace {
@@ -31,17 +32,6 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr auto kBound = 30s;
-
-// Waits up to kBound for `done`; true when it held.
-template <typename Done>
-bool WaitForLoop(Done done) {
-  const auto deadline = std::chrono::steady_clock::now() + kBound;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
-}
 
 // A started loop.
 struct StartedLoop {
@@ -132,7 +122,7 @@ TEST(NiceLoopTest, StoppingUnderCallersLeavesNoneWaiting) {
     });
   }
   // Not an assertion: the callers must be joined whatever happens.
-  EXPECT_TRUE(WaitForLoop([&] { return ran.load() >= 100; }));
+  EXPECT_TRUE(orvane::test::eventually([&] { return ran.load() >= 100; }));
   started.loop.Quit();
   started.loop.Join();
   started.loop.CancelPending();
@@ -163,13 +153,13 @@ TEST(NiceLoopTest, ASharedLoopLetGoUnderCallersRefusesThemAndRunsNothingMore) {
       }
     });
   }
-  EXPECT_TRUE(WaitForLoop([&] { return ran.load() >= 100; }));
+  EXPECT_TRUE(orvane::test::eventually([&] { return ran.load() >= 100; }));
   started.loop.Quit();
   started.loop.Join();
   const int ranBeforeRelease = ran.load();
   const int refusedBeforeRelease = refused.load();
   started.loop.ReleaseLoop();
-  EXPECT_TRUE(WaitForLoop([&] { return refused.load() >= refusedBeforeRelease + 100; }));
+  EXPECT_TRUE(orvane::test::eventually([&] { return refused.load() >= refusedBeforeRelease + 100; }));
   stop = true;
   for (auto& caller : callers) caller.join();
   EXPECT_EQ(ran.load(), ranBeforeRelease) << "work ran after the loop had ended";
@@ -204,7 +194,7 @@ TEST_P(NiceLoopPoolTest, LinksSpreadOverMoreThreadsAsTheyGrow) {
   for (const auto& [context, links] : perThread) most = std::max(most, links);
   EXPECT_EQ(most, c.expectMostLinks);
   held.clear();
-  EXPECT_TRUE(WaitForLoop([] { return NiceLoopPool::Running() == 0; }));
+  EXPECT_TRUE(orvane::test::eventually([] { return NiceLoopPool::Running() == 0; }));
 }
 
 INSTANTIATE_TEST_SUITE_P(Spread, NiceLoopPoolTest,
@@ -244,7 +234,7 @@ TEST(NiceLoopTest, PostedWorkRunsOnTheLoopInOrderAndNoneAfterItStopped) {
       allOnLoop = allOnLoop && started->loop.OnLoopThread();
     }));
   }
-  EXPECT_TRUE(WaitForLoop([&] {
+  EXPECT_TRUE(orvane::test::eventually([&] {
     std::lock_guard<std::mutex> lock(mutex);
     return order.size() == 100;
   }));
@@ -334,11 +324,11 @@ TEST(NonceExchangeTest, TheNonceIsSentAtOnceAndRepeatedUntilThePeerAnswers) {
     exchange.nonces.Begin(exchange.started.loop.Context());
     EXPECT_EQ(exchange.sends.load(), 1) << "the first nonce waited for the timer";
   });
-  ASSERT_TRUE(WaitForLoop([&] { return exchange.sends.load() >= 4; })) << exchange.sends.load();
+  ASSERT_TRUE(orvane::test::eventually([&] { return exchange.sends.load() >= 4; })) << exchange.sends.load();
   EXPECT_TRUE(exchange.Repeating());
 
   exchange.done = true;
-  ASSERT_TRUE(WaitForLoop([&] { return !exchange.Repeating(); }));
+  ASSERT_TRUE(orvane::test::eventually([&] { return !exchange.Repeating(); }));
   const int sent = exchange.sends.load();
   // One more pass of the loop: no timer is left to send.
   exchange.started.loop.RunOnLoop("after", [] {});
@@ -352,7 +342,7 @@ TEST(NonceExchangeTest, StopEndsTheRepeatsAndASecondBeginStartsNoSecondTimer) {
     exchange.nonces.Begin(exchange.started.loop.Context());
   });
   EXPECT_GE(exchange.sends.load(), 2);
-  ASSERT_TRUE(WaitForLoop([&] { return exchange.sends.load() >= 4; }));
+  ASSERT_TRUE(orvane::test::eventually([&] { return exchange.sends.load() >= 4; }));
   exchange.started.loop.RunOnLoop("stop", [&] { exchange.nonces.Stop(); });
   EXPECT_FALSE(exchange.Repeating());
   const int sent = exchange.sends.load();

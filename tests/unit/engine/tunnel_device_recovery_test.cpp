@@ -15,21 +15,13 @@
 #include "engine/tunnel.h"
 #include "support/engine/engine_fakes.h"
 #include "support/ip_packet_builder.h"
+#include "support/runtime/test_modules.h"
 
 using skiffen::BasicTunnel;
 using skiffen::TapFrame;
 using skiffen::Tunables;
 
 namespace {
-
-template <typename F>
-bool WaitForRecovery(F condition) {
-  for (int i = 0; i < 4000; ++i) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return condition();
-}
 
 // An adapter whose device the test takes away; making it again fails `failReopens` times.
 class LosableTapDev : public testsupport::FakeTapDev {
@@ -153,7 +145,7 @@ class TunnelDeviceRecoveryTest : public ::testing::Test {
     }
     adapter->Inject(testsupport::BuildPacket(spec));
     const skiffen::VirtualLink* link = nullptr;
-    WaitForRecovery([&] {
+    orvane::test::eventually([&] {
       std::lock_guard<std::mutex> lock(sentMutex);
       if (sentOn.size() <= before) return false;
       link = sentOn.back();
@@ -182,7 +174,7 @@ TEST_F(TunnelDeviceRecoveryTest, ALostDeviceIsMadeAgainWithItsRoutesAndTheLinksS
   adapter->ClearRoutes();
 
   adapter->Lose();
-  ASSERT_TRUE(WaitForRecovery([&] { return States().size() == 2; })) << States().size();
+  ASSERT_TRUE(orvane::test::eventually([&] { return States().size() == 2; })) << States().size();
   EXPECT_EQ(States(), (std::vector<std::string>{"TUNNEL_DOWN", "TUNNEL_UP"}));
   EXPECT_EQ(adapter->reopens.load(), 1);
   EXPECT_FALSE(tunnel->DeviceDown());
@@ -197,21 +189,21 @@ TEST_F(TunnelDeviceRecoveryTest, ALostDeviceIsMadeAgainWithItsRoutesAndTheLinksS
 
   // Lost a second time: made again a second time.
   adapter->Lose();
-  ASSERT_TRUE(WaitForRecovery([&] { return States().size() == 4; })) << States().size();
+  ASSERT_TRUE(orvane::test::eventually([&] { return States().size() == 4; })) << States().size();
   EXPECT_EQ(tunnel->DeviceRecoveries(), 2u);
 }
 
 TEST_F(TunnelDeviceRecoveryTest, FailedAttemptsAreRepeatedAndTheTunnelStaysDownMeanwhile) {
   adapter->failReopens = 3;
   adapter->Lose();
-  ASSERT_TRUE(WaitForRecovery([&] { return adapter->reopens.load() >= 2; }));
+  ASSERT_TRUE(orvane::test::eventually([&] { return adapter->reopens.load() >= 2; }));
   EXPECT_TRUE(tunnel->DeviceDown());
   EXPECT_EQ(States(), (std::vector<std::string>{"TUNNEL_DOWN"}));
   // A route change while the device is gone is kept, not refused, and made with the device.
   Json::Value routes(Json::arrayValue);
   routes.append(Route("10.30.0.0", 24));
   EXPECT_NO_THROW(tunnel->UpdateStaticRoute(routes));
-  ASSERT_TRUE(WaitForRecovery([&] { return States().size() == 2; })) << States().size();
+  ASSERT_TRUE(orvane::test::eventually([&] { return States().size() == 2; })) << States().size();
   EXPECT_EQ(States().back(), "TUNNEL_UP");
   EXPECT_EQ(adapter->reopens.load(), 4);
   EXPECT_FALSE(tunnel->DeviceDown());
@@ -224,7 +216,7 @@ TEST_F(TunnelDeviceRecoveryTest, FailedAttemptsAreRepeatedAndTheTunnelStaysDownM
 TEST_F(TunnelDeviceRecoveryTest, ShutdownEndsTheAttemptsOfADeviceThatCannotBeMade) {
   adapter->failReopens = 1000000;
   adapter->Lose();
-  ASSERT_TRUE(WaitForRecovery([&] { return adapter->reopens.load() >= 1; }));
+  ASSERT_TRUE(orvane::test::eventually([&] { return adapter->reopens.load() >= 1; }));
   // From the next failure on, the keeper waits a minute between attempts.
   Tunables::DeviceRetryMinMilli.Set(60000);
   Tunables::DeviceRetryMaxMilli.Set(60000);

@@ -19,23 +19,12 @@
 #include "engine/tunables.h"
 #include "engine/tunnel.h"
 #include "support/engine/engine_fakes.h"
+#include "support/runtime/test_modules.h"
 
 using skiffen::BasicTunnel;
 using skiffen::TapFrame;
 
 namespace {
-
-// Generous: a loaded machine (or a race checker's build) may run the test cycles late; the
-// wait ends as soon as the condition holds.
-template <typename F>
-bool WaitFor(F condition, std::chrono::milliseconds timeout = std::chrono::seconds(30)) {
-  const auto end = std::chrono::steady_clock::now() + timeout;
-  while (std::chrono::steady_clock::now() < end) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return condition();
-}
 
 constexpr const char* kTunnelIp = "127.0.0.9";
 
@@ -204,7 +193,7 @@ class TunnelQualityTest : public ::testing::Test {
 
 TEST_F(TunnelQualityTest, EveryConnectedLinkIsTestedAndTheFiguresReachTheStatistics) {
   auto bundle = AddPeer();
-  ASSERT_TRUE(WaitFor([&] {
+  ASSERT_TRUE(orvane::test::eventually([&] {
     Json::Value stats(Json::objectValue);
     tunnel->QueryLinkStats("link-q", stats);
     return stats["Stats"]["speed"]["RELAY"]["latencySuccessRate"].asDouble() == 1.0 &&
@@ -227,7 +216,7 @@ TEST_F(TunnelQualityTest, EveryConnectedLinkIsTestedAndTheFiguresReachTheStatist
 TEST_F(TunnelQualityTest, ALinkThatStopsAnsweringIsTakenOutAndThePeerStaysUp) {
   auto bundle = AddPeer();
   dropP2P = true;
-  ASSERT_TRUE(WaitFor([&] { return bundle->ConnectedLinkKinds() == std::vector<int32_t>{1}; }));
+  ASSERT_TRUE(orvane::test::eventually([&] { return bundle->ConnectedLinkKinds() == std::vector<int32_t>{1}; }));
   EXPECT_EQ(bundle->ActiveLink()->Name(), "RELAY");
   Json::Value stats(Json::objectValue);
   tunnel->QueryLinkStats("link-q", stats);
@@ -256,7 +245,7 @@ TEST_F(TunnelQualityTest, LinksComingUpWhileOthersAreTestedDoNotMakeThemLookDead
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   for (const auto& id : ids) {
-    EXPECT_TRUE(WaitFor([&] { return LastCycleAnswered(id); }, std::chrono::seconds(20))) << id;
+    EXPECT_TRUE(orvane::test::eventually([&] { return LastCycleAnswered(id); }, std::chrono::seconds(20))) << id;
   }
   for (size_t i = 0; i < bundles.size(); ++i) {
     EXPECT_EQ(bundles[i]->ConnectedLinkKinds(), (std::vector<int32_t>{0, 1})) << ids[i];
@@ -275,7 +264,7 @@ TEST_F(TunnelQualityTest, ACycleMovesOnOnceEveryEchoIsBack) {
   for (int i = 0; i < 3; ++i) {
     const std::string id = "link-" + std::to_string(i);
     AddPeer("10.0.0." + std::to_string(2 + i), id);
-    EXPECT_TRUE(WaitFor([&] { return LastCycleAnswered(id); }, std::chrono::seconds(20))) << id;
+    EXPECT_TRUE(orvane::test::eventually([&] { return LastCycleAnswered(id); }, std::chrono::seconds(20))) << id;
   }
 }
 
@@ -294,7 +283,7 @@ TEST_F(TunnelQualityTest, AnEchoGoesBackOnTheKindItWasSentOn) {
     BasicTunnel::BuildTestFrame(request, 2, 77, c.kind, 64);
     const size_t before = Sent().size();
     registry.Kind("P2P")->Receive(std::vector<uint8_t>(request->data, request->data + 64));
-    ASSERT_TRUE(WaitFor([&] { return Sent().size() == before + 1; })) << c.kind;
+    ASSERT_TRUE(orvane::test::eventually([&] { return Sent().size() == before + 1; })) << c.kind;
     const auto reply = Sent().back();
     EXPECT_EQ(reply.first, c.expectedLink) << c.kind;
     EXPECT_EQ(reply.second[0], 0x03);
@@ -303,7 +292,7 @@ TEST_F(TunnelQualityTest, AnEchoGoesBackOnTheKindItWasSentOn) {
 }
 
 TEST_F(TunnelQualityTest, TheEchoServerAnswersOnTheTunnelsOwnAddress) {
-  ASSERT_TRUE(WaitFor([&] { return tunnel->EchoServerRunning(); }));
+  ASSERT_TRUE(orvane::test::eventually([&] { return tunnel->EchoServerRunning(); }));
   const int fd = socket(AF_INET, SOCK_DGRAM, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;
@@ -326,10 +315,10 @@ TEST_F(TunnelQualityTest, SocketTestsOfEveryConnectedKindChooseTheReliableLink) 
   skiffen::Tunables::LinkTestNumMessagesLatency.Set(10);
   skiffen::Tunables::LinkTestNumMessagesIgnore.Set(2);
   skiffen::Tunables::LinkTestWaitTime.Set(3000);
-  ASSERT_TRUE(WaitFor([&] { return tunnel->EchoServerRunning(); }));
+  ASSERT_TRUE(orvane::test::eventually([&] { return tunnel->EchoServerRunning(); }));
   AddPeer(kTunnelIp);
   Json::Value stats(Json::objectValue);
-  ASSERT_TRUE(WaitFor([&] {
+  ASSERT_TRUE(orvane::test::eventually([&] {
     stats = Json::Value(Json::objectValue);
     tunnel->QueryLinkStats("link-q", stats);
     return stats["Stats"]["reliable"].asString() != "none";
@@ -355,7 +344,7 @@ TEST_F(TunnelQualityTest, ASocketTestThatNeverReportsTimesOutAndTheNextKindIsSti
   auto bundle = AddPeer(silent);
   // Once for P2P, once for RELAY; each test gives up after the wait and the cycle goes on.
   int connections = 0;
-  EXPECT_TRUE(WaitFor([&] {
+  EXPECT_TRUE(orvane::test::eventually([&] {
     for (int fd; (fd = accept(listener, nullptr, nullptr)) >= 0;) {
       ++connections;
       close(fd);

@@ -12,6 +12,7 @@
 #include "support/engine/engine_fakes.h"
 #include "support/engine/recording_facade.h"
 #include "support/ip_packet_builder.h"
+#include "support/runtime/test_modules.h"
 
 using skiffen::BasicTunnel;
 using skiffen::TapFrame;
@@ -19,16 +20,6 @@ using testsupport::BuildPacket;
 using testsupport::PacketSpec;
 
 namespace {
-
-// Waits up to 20 s for the condition: a loaded machine may be slow, a passing test is not.
-template <typename F>
-bool WaitForTunnel(F condition) {
-  for (int i = 0; i < 4000; ++i) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return condition();
-}
 
 PacketSpec Packet(uint8_t protocol, const std::string& from, const std::string& to,
                   uint16_t sport = 0, uint16_t dport = 0, size_t payload = 16) {
@@ -128,7 +119,7 @@ class TunnelTest : public ::testing::Test {
   // Releases the held sends and waits until `count` packets were sent.
   bool ReleaseAndWaitForSends(HeldSends& held, size_t count) {
     held.hold.unlock();
-    return WaitForTunnel([&] {
+    return orvane::test::eventually([&] {
       std::lock_guard<std::mutex> lock(sentMutex);
       return held.order.size() == count;
     });
@@ -142,7 +133,7 @@ class TunnelTest : public ::testing::Test {
     AddPeer();
     HoldSends(held);
     adapter->Inject(TcpFromPort(1));
-    ASSERT_TRUE(WaitForTunnel([&] { return held.inTransmit.load(); }))
+    ASSERT_TRUE(orvane::test::eventually([&] { return held.inTransmit.load(); }))
         << "the queue's thread took it";
     std::vector<std::vector<uint8_t>> pieces;
     for (uint16_t port = 10; port < 20; ++port) pieces.push_back(TcpFromPort(port));
@@ -170,7 +161,7 @@ TEST_F(TunnelTest, DevicePacketGoesToThePeerWithTheHeaderAndTheFrameComesBack) {
   const size_t buffers = adapter->ReadFrames();
   const auto packet = BuildPacket(Packet(6, "10.0.0.1", "10.0.0.2", 40000, 80));
   adapter->Inject(packet);
-  ASSERT_TRUE(WaitForTunnel([&] { return SentCount() == 1; }));
+  ASSERT_TRUE(orvane::test::eventually([&] { return SentCount() == 1; }));
   EXPECT_EQ(sent[0].first, "P2P");
   EXPECT_EQ(sent[0].second, WithHeader(0x010A, packet).size() == sent[0].second.size()
                                 ? std::vector<uint8_t>(sent[0].second)
@@ -180,7 +171,7 @@ TEST_F(TunnelTest, DevicePacketGoesToThePeerWithTheHeaderAndTheFrameComesBack) {
   EXPECT_EQ(sent[0].second[2], 2);
   EXPECT_TRUE(std::equal(packet.begin(), packet.end(), sent[0].second.begin() + 3));
   // The frame returns to the adapter as a receive buffer: nothing is allocated per packet.
-  EXPECT_TRUE(WaitForTunnel([&] { return adapter->ReadFrames() == buffers; }));
+  EXPECT_TRUE(orvane::test::eventually([&] { return adapter->ReadFrames() == buffers; }));
 }
 
 TEST_F(TunnelTest, PeerPacketReachesTheAdapterAndSpoofedOnesDoNot) {
@@ -251,7 +242,7 @@ TEST_F(TunnelTest, TestAndProbeFramesAreAnsweredOnTheActiveLink) {
   std::unique_ptr<TapFrame> probe;
   BasicTunnel::BuildTestFrame(probe, 4, 5140, 0, 5140);
   registry.Kind("P2P")->Receive(std::vector<uint8_t>(probe->data, probe->data + 5140));
-  ASSERT_TRUE(WaitForTunnel([&] { return SentCount() == 2; }));
+  ASSERT_TRUE(orvane::test::eventually([&] { return SentCount() == 2; }));
   EXPECT_EQ(sent[0].second.size(), 100u);
   EXPECT_EQ(sent[0].second[0], 0x03);
   EXPECT_TRUE(std::equal(sent[0].second.begin() + 3, sent[0].second.end(), request->data + 3));
@@ -287,7 +278,7 @@ TEST_F(TunnelTest, PathMtuReplyCountsOnlyForTheOutstandingProbe) {
 TEST_F(TunnelTest, BlockLinkTellsThePeerAndDropsPacketsBothWays) {
   AddPeer();
   tunnel->BlockLink("link-1", true);
-  ASSERT_TRUE(WaitForTunnel([&] { return SentCount() == 1; }));
+  ASSERT_TRUE(orvane::test::eventually([&] { return SentCount() == 1; }));
   const std::string text(sent[0].second.begin() + 3, sent[0].second.end());
   EXPECT_EQ(sent[0].second[0], 0x0C);
   EXPECT_EQ(text, "{\n   \"Block\" : true,\n   \"Command\" : \"PeerLinkBlocked\"\n}");
@@ -447,11 +438,11 @@ TEST_F(TunnelTest, PacketsAreSentOnTheReadingThreadUpToTheLimit) {
   EXPECT_EQ(sentBy(1), std::this_thread::get_id());
   skiffen::Tunables::InlineSendMaxBytes.Set(256);
   adapter->Inject(large);
-  ASSERT_TRUE(WaitForTunnel([&] { return count() == 3; }));
+  ASSERT_TRUE(orvane::test::eventually([&] { return count() == 3; }));
   EXPECT_NE(sentBy(2), std::this_thread::get_id());
   skiffen::Tunables::InlineSendMaxBytes.Set(0);
   adapter->Inject(small);
-  ASSERT_TRUE(WaitForTunnel([&] { return count() == 4; }));
+  ASSERT_TRUE(orvane::test::eventually([&] { return count() == 4; }));
   EXPECT_NE(sentBy(3), std::this_thread::get_id());
 }
 
@@ -497,7 +488,7 @@ TEST_F(TunnelTest, OnlyAPacketAfterAQuietSpellSkipsTheHandOff) {
   skiffen::Tunables::InlineIdleMicros.Set(minute);
   for (size_t i = 2; i < packets.size(); ++i) adapter->Inject(packets[i]);
   for (int i = 0; i < 5; ++i) receive();
-  ASSERT_TRUE(WaitForTunnel([&] { return count() == packets.size(); }));
+  ASSERT_TRUE(orvane::test::eventually([&] { return count() == packets.size(); }));
   EXPECT_EQ(adapter->inPlace.load(), 2);
   EXPECT_EQ(adapter->TakeWritten().size(), 7u);
   std::lock_guard<std::mutex> lock(sentMutex);
@@ -517,7 +508,7 @@ TEST_F(TunnelTest, PingTraceLogsTheStagesOfEchoesOnly) {
   auto echo = BuildPacket(Packet(1, "10.0.0.1", "10.0.0.2"));
   adapter->Inject(BuildPacket(Packet(17, "10.0.0.1", "10.0.0.2", 1, 2)));
   adapter->Inject(echo);
-  ASSERT_TRUE(WaitForTunnel([&] {
+  ASSERT_TRUE(orvane::test::eventually([&] {
     return log.All().find("Ping trace send 8 16962 7 ") != std::string::npos;
   })) << log.All();
   // The reply comes back over the link and is written to the adapter.
@@ -542,7 +533,7 @@ TEST_F(TunnelTest, PingTraceLogsTheStagesOfEchoesOnly) {
 // on the way out and where the peer's packets arrive.
 TEST_F(TunnelTest, TheLinkTestPortOpensNoWayPastTheRules) {
   AddPeer();
-  ASSERT_TRUE(WaitForTunnel([&] { return tunnel->EchoServerRunning(); }));
+  ASSERT_TRUE(orvane::test::eventually([&] { return tunnel->EchoServerRunning(); }));
   Json::Value rules;
   rules["AllowOutgoing"] = true;
   rules["AllowIncoming"] = true;
@@ -573,11 +564,11 @@ TEST_F(TunnelTest, TheLinkTestPortOpensNoWayPastTheRules) {
     const size_t before = SentCount();
     adapter->Inject(BuildPacket(c.packet));
     if (c.sent) {
-      EXPECT_TRUE(WaitForTunnel([&] { return SentCount() == before + 1; }));
+      EXPECT_TRUE(orvane::test::eventually([&] { return SentCount() == before + 1; }));
     } else {
       // Whatever the queue thread would send is sent before this marker, which is allowed.
       adapter->Inject(BuildPacket(Packet(6, "10.0.0.1", "10.0.0.2", 40001, 22)));
-      ASSERT_TRUE(WaitForTunnel([&] { return SentCount() >= before + 1; }));
+      ASSERT_TRUE(orvane::test::eventually([&] { return SentCount() >= before + 1; }));
       EXPECT_EQ(SentCount(), before + 1);
     }
   }
@@ -589,7 +580,7 @@ TEST_F(TunnelTest, TheLinkTestPortOpensNoWayPastTheRules) {
   EXPECT_EQ(adapter->TakeWritten().size(), 1u);
   const size_t before = SentCount();
   adapter->Inject(BuildPacket(Packet(6, "10.0.0.1", "10.0.0.2", test, 40002)));
-  EXPECT_TRUE(WaitForTunnel([&] { return SentCount() == before + 1; }));
+  EXPECT_TRUE(orvane::test::eventually([&] { return SentCount() == before + 1; }));
   // From its test port to a port the rules refuse, the peer reaches nothing.
   registry.Kind("P2P")->Receive(
       WithHeader(0x010A, BuildPacket(Packet(6, "10.0.0.2", "10.0.0.1", test, 40003))));

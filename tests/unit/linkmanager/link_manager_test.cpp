@@ -520,8 +520,10 @@ TEST(LinkManagerPosture, ReportAtLoginGoesToTheControllerAndChangesAreReportedAg
   const Seen posture = h.ask(LinkManager::kPostureAction, Json::Value());
   EXPECT_TRUE(posture.status);
   EXPECT_EQ(posture.data, sent);
-  // Facts equal to the stored ones: no new report.
-  std::this_thread::sleep_for(50ms);
+  // Facts equal to the stored ones: no new report (LinkManager answers an action it does not
+  // know at once, after any report of the posture request it handled before).
+  ASSERT_TRUE(orvane::test::flushThrough(h.fake(ModuleType::UI), ModuleType::LinkManager, 499,
+                                         h.fake(ModuleType::Server)));
   EXPECT_EQ(h.requests(ModuleType::Server, LinkManager::kServerPostureReport).size(), 1u);
 
   // A tick with a tunnel notices the change and reports it.

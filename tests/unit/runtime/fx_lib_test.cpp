@@ -76,8 +76,16 @@ TEST_F(FxLib, KernelCBTsAnswersAreDiscarded) {
   EXPECT_EQ(708, seen[3].action);
   EXPECT_EQ(601, ui->seen()[0].action);
   EXPECT_GT(ui->seen()[0].tag, seen[0].tag) << "UI's request is built after Core's";
-  std::this_thread::sleep_for(milliseconds(30));
-  EXPECT_EQ(4u, core->seen().size()) << "answers addressed to None never come back";
+  // A barrier: Core handles its CBTs one at a time, in order. It answered the fourth before
+  // it saw the fifth, so an answer to any of the first four would come before the sixth.
+  h.kernel().sendSuspend();
+  ASSERT_TRUE(core->waitForCount(5));
+  h.kernel().sendResume();
+  ASSERT_TRUE(core->waitForCount(6));
+  for (const auto& s : core->seen()) {
+    EXPECT_FALSE(s.isResponse) << "answers addressed to None never come back (action " << s.action
+                               << ")";
+  }
 }
 
 TEST_F(FxLib, PublicationsReachSubscribersInSubscriptionOrder) {
@@ -128,8 +136,14 @@ TEST_F(FxLib, PublicationsReachSubscribersInSubscriptionOrder) {
   EXPECT_LT(tags[0], tags[1]) << "Core subscribed first";
   EXPECT_LT(tags[1], tags[2]);
   ASSERT_TRUE(publisher->waitForCount(3)) << "the publisher receives the answers";
-  std::this_thread::sleep_for(milliseconds(30));
-  EXPECT_TRUE(server->seen().empty()) << "subscribing before the publisher has no effect";
+  // A barrier: the publications were queued to their subscribers while publish ran, and
+  // Server handles its queue in order, so once it has seen a request sent now, it has seen
+  // anything published to it before.
+  const auto marker = subscribers[0]->sendCBT(ModuleType::Server, 900, Json::Value());
+  ASSERT_TRUE(server->waitForCount(1));
+  const auto serverSeen = server->seen();
+  ASSERT_EQ(serverSeen.size(), 1u) << "subscribing before the publisher has no effect";
+  EXPECT_EQ(serverSeen[0].tag, marker->getTag());
   EXPECT_TRUE(eventually([&] { return h.handle(ModuleType::Push)->ownedCount() == 0; }));
 }
 

@@ -76,7 +76,7 @@ TEST_F(CoreSessionTest, LinkEventsBecomeConnectionAndDisconnectionReports) {
   Json::Value other = turnLinkEvent("ESTABLISHED", "L5");
   other["UpdateType"] = "LINK";
   publish(other);
-  std::this_thread::sleep_for(milliseconds(100));
+  ASSERT_TRUE(fakes.flush(ModuleType::Server));
   EXPECT_EQ(fakes.requests(ModuleType::Server, 211).size(), 3u);
   EXPECT_EQ(fakes.requests(ModuleType::Server, 212).size(), 1u);
   std::size_t answers = 0;
@@ -140,7 +140,8 @@ TEST_F(CoreSessionTest, TickWhileLoggedOutAsksOnlyForMetadata) {
   tick();
   ASSERT_TRUE(fakes.waitForRequests(ModuleType::Server, 210, 2));
   tick();
-  std::this_thread::sleep_for(milliseconds(100));
+  ASSERT_TRUE(fakes.flush(ModuleType::Server));
+  ASSERT_TRUE(fakes.flush(ModuleType::LinkManager));
   EXPECT_EQ(fakes.requests(ModuleType::Server, 210).size(), 2u);
   EXPECT_TRUE(fakes.requests(ModuleType::LinkManager, 405).empty());
   EXPECT_TRUE(fakes.requests(ModuleType::Server, 227).empty());
@@ -319,7 +320,7 @@ TEST_F(CoreSessionTest, RenewalAnswerWithAnUndecodableTokenChangesNothingAndLeak
   fakes.ask(715, Json::Value(Json::objectValue));
   ASSERT_TRUE(fakes.waitForRequests(ModuleType::Server, 214, 0));
   ASSERT_TRUE(eventually([&] { return logs.contains("invalid token supplied"); }));
-  std::this_thread::sleep_for(milliseconds(100));
+  ASSERT_TRUE(fakes.flush(ModuleType::Server));
   EXPECT_TRUE(fakes.requests(ModuleType::Server, 200).empty());
   EXPECT_TRUE(fakes.requests(ModuleType::Server, 201).empty());
   EXPECT_EQ(logs.count("not-a-token-secret"), 0u);
