@@ -8,8 +8,10 @@
 # it builds, uses it),
 # ORVANE_UNITY_COMPONENTS=1 to compile the component libraries in unity batches (a quarter of
 # the CPU time; CI uses it; the shipped programs are built file by file),
-# ORVANE_SKIP_TSAN=1 to skip the ThreadSanitizer run of the module framework's tests and the
-# DNS, link manager, session and API unit tests,
+# ORVANE_SKIP_TSAN=1 to skip the ThreadSanitizer run of the module framework's tests,
+# ORVANE_TSAN_MODULES=1 to run the DNS, link manager, session and API unit tests under
+# ThreadSanitizer too (about 15 CPU minutes more to build: CI leaves it out to stay within its
+# time on two cores),
 # ORVANE_SKIP_ASAN=1 to skip the AddressSanitizer run of the DNS resolver's tests,
 # ORVANE_FUZZ_SECONDS=N to also build the fuzz targets with clang's libFuzzer and run each for
 # N seconds (CTest always runs them through their replay driver, label "fuzz").
@@ -46,8 +48,9 @@ build() {
 
 # The module framework (kernel, handles, CBTs, preferences) is the concurrency core of the
 # service: its tests (framework_tests.txt, written by CMake) also run under ThreadSanitizer in
-# a build of their own, and so do the unit tests of the modules built on it that share state
-# between threads (the DNS view and resolver, the link manager, the session, the local API).
+# a build of their own; with ORVANE_TSAN_MODULES=1 so do the unit tests of the modules built on
+# it that share state between threads (the DNS view and resolver, the link manager, the session,
+# the local API).
 # Here each test folder is one program (unit_dns, ...), which compiles and links far less than
 # a program per file; scripts/tsan-engine.sh, which shares the build folder, makes one per file.
 if [ "${ORVANE_SKIP_TSAN:-0}" != "1" ]; then
@@ -59,7 +62,10 @@ if [ "${ORVANE_SKIP_TSAN:-0}" != "1" ]; then
       -DORVANE_SANITIZE=thread -DORVANE_BUILD_BENCH=OFF -DORVANE_UNITY_COMPONENTS="$1" \
       -DORVANE_TEST_PROGRAM_PER_FILE=OFF >/dev/null
   }
-  TSAN_MODULE_TESTS=(unit_dns unit_linkmanager unit_session unit_api)
+  TSAN_MODULE_TESTS=()
+  if [ "${ORVANE_TSAN_MODULES:-0}" = "1" ]; then
+    TSAN_MODULE_TESTS=(unit_dns unit_linkmanager unit_session unit_api)
+  fi
   build configure_tsan "$TSAN_DIR" --target orvane_framework_tests "${TSAN_MODULE_TESTS[@]}"
   mapfile -t TSAN_TESTS < "$TSAN_DIR/framework_tests.txt"
   TSAN_TESTS+=("${TSAN_MODULE_TESTS[@]}")

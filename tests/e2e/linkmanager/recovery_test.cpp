@@ -291,7 +291,7 @@ TEST_F(RecoveryTest, AfterSigkillAndRestartPingPassesWithinTwoSecondsOfTheNewLin
 // data, and a's next packet makes a new link at once. About a second of that is b's own start
 // (until it listens to its pushes) and two are the new link's set-up; the old code waited for
 // ten seconds of silence, and ten more between route requests.
-TEST_F(RecoveryTest, APeerKilledAndStartedAgainAnswersWithinThreeSecondsOfItsStart) {
+TEST_F(RecoveryTest, APeerKilledAndStartedAgainAnswersWithinSixSecondsOfItsStart) {
   ASSERT_NO_FATAL_FAILURE(startBoth());
   std::string out;
   ASSERT_TRUE(waitFor([&] { return ping(1, &out) == 0; }, 90s)) << out << logs();
