@@ -169,6 +169,9 @@ void LinkManager::processRequest(CBTPtr& cbt, int action) {
     case kUdpRebuildAction:
       handleUdpRebuild(cbt);
       break;
+    case kResendSetupAction:
+      handleResendSetup(cbt);
+      break;
     default:
       unsupportedAction(cbt);
       break;

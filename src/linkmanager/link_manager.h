@@ -60,6 +60,9 @@ class LinkManager : public ControllerModule {
   // Sent by this module to itself only (delayed): a link without UDP is checked, or the wait
   // of a link made to bring UDP back ends.
   static constexpr int kUdpRebuildAction = 515;
+  // Sent by this module to itself only (delayed): a link still waiting for its peer's answer
+  // after the push connection came back sends its set-up push again.
+  static constexpr int kResendSetupAction = 516;
 
   // Publications this module hears.
   static constexpr int kIdentityChanged = 218;
@@ -195,6 +198,12 @@ class LinkManager : public ControllerModule {
   void retryDiscovery(const std::string& tunnelId, const Link& link);
   // The scheduled retry of a link's discovery (request 503 with "LinkId").
   void runDiscoveryRetry(const Json::Value& params);
+  // A link still being made when the push connection came back sends its set-up push again at
+  // once and up to four times more, 0.5, 1.5, 3.5 and 7.5 s later, while its peer has not
+  // answered: a peer whose own push connection came back later than this one's missed the
+  // earlier pushes.
+  void resendSetupPush(const std::string& tunnelId, const Link& link, int left, int delayMs);
+  void handleResendSetup(const CBTPtr& cbt);
   void refuseLink(const TunnelPtr& tunnel, const Tunnel::LinkPtr& link, const CBT::Response& r);
   void acceptDiscovery(const TunnelPtr& tunnel, const Tunnel::LinkPtr& link,
                        const Json::Value& data, const Json::Value& request);

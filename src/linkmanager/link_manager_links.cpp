@@ -241,6 +241,31 @@ void LinkManager::retryDiscovery(const std::string& tunnelId, const Link& link) 
                  static_cast<int>(std::max(0.0, delay) * 1000));
 }
 
+void LinkManager::resendSetupPush(const std::string& tunnelId, const Link& link, int left,
+                                  int delayMs) {
+  if (left <= 0) return;
+  Json::Value params(Json::objectValue);
+  params["TunnelId"] = tunnelId;
+  params["LinkId"] = link.id;
+  params["Left"] = left;
+  params["DelayMs"] = delayMs;
+  sendCBTDelayed(ModuleType::LinkManager, kResendSetupAction, params, delayMs);
+}
+
+void LinkManager::handleResendSetup(const CBTPtr& cbt) {
+  const Json::Value params = cbt->getRequest().getParams();
+  answer(cbt, true);
+  const std::string tunnelId = params["TunnelId"].asString();
+  const Tunnel::LinkPtr link = findLink(tunnelId, params["LinkId"].asString());
+  if (!link || !link->initiator || !link->remoteId.empty()) return;  // gone, or answered
+  const LinkState state = link->getState();
+  if (state != +LinkState::A_SEND_REQ && state != +LinkState::C_CONNECTING) return;
+  log(1, "link", link->id, "still without its peer's answer: its set-up push goes again");
+  sendSipPush(tunnelId, *link);
+  const int delayMs = params["DelayMs"].asInt();
+  resendSetupPush(tunnelId, *link, params["Left"].asInt() - 1, delayMs * 2);
+}
+
 void LinkManager::acceptDiscovery(const TunnelPtr& tunnel, const Tunnel::LinkPtr& link,
                                   const Json::Value& data, const Json::Value& request) {
   const std::string target =
@@ -325,6 +350,7 @@ void LinkManager::acceptDiscovery(const TunnelPtr& tunnel, const Tunnel::LinkPtr
     // A link still being made when the push connection came back: the peer may have missed
     // its candidates while it was down.
     sendSipPush(tunnel->id, *link);
+    resendSetupPush(tunnel->id, *link, 4, 500);
   }
   subscribeLinkTopic(*link);
   askRelayLocation(tunnel->id, *link);
