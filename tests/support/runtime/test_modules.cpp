@@ -243,13 +243,4 @@ bool flushThrough(RecordingModule& from, int via, int viaAction, RecordingModule
   return target.waitUntil(seenTag(marker->getTag(), false), timeout);
 }
 
-bool eventually(const std::function<bool()>& pred, milliseconds timeout) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(milliseconds(2));
-  }
-  return true;
-}
-
 }  // namespace orvane::test

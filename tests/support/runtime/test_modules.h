@@ -18,6 +18,7 @@
 #include "runtime/cfx_handle.h"
 #include "runtime/controller_module.h"
 #include "runtime/fx_lib.h"
+#include "support/eventually.h"
 
 namespace orvane::test {
 
@@ -167,9 +168,5 @@ class TempWorkDir {
 constexpr int kFlushAction = 999;
 bool flushThrough(RecordingModule& from, int via, int viaAction, RecordingModule& target,
                   std::chrono::milliseconds timeout = std::chrono::seconds(30));
-
-// Polls pred every few milliseconds until it holds or the timeout passes.
-bool eventually(const std::function<bool()>& pred,
-                std::chrono::milliseconds timeout = std::chrono::seconds(30));
 
 }  // namespace orvane::test

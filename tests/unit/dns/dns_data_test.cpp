@@ -7,7 +7,7 @@
 
 #include "dns/dns_data.h"
 #include "dns/host_name.h"
-#include "support/runtime/test_modules.h"
+#include "support/eventually.h"
 
 namespace {
 
