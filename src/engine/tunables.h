@@ -171,9 +171,10 @@ struct Tunables {
   // milliseconds after it, and an unanswered ping is followed by another at that pace; when
   // none of them is answered for this long and no other link of the bundle is connected, the
   // link goes down, so that traffic to a peer whose process died moves to a new link within
-  // seconds. Two seconds: a peer's engine that a loaded machine holds back for a second still
-  // keeps its link. 0: only ConsentProofMilli applies.
-  static inline Tunable<uint32_t> ConsentBusyProofMilli{"ConsentBusyProofMilli", 2000};
+  // seconds. 0, the default: only ConsentProofMilli applies. A link driven past what the path
+  // carries (a UDP flood with a third of it lost) also loses its pings and their answers for
+  // seconds, and would go down under this short window although its peer lives.
+  static inline Tunable<uint32_t> ConsentBusyProofMilli{"ConsentBusyProofMilli", 0};
   // A tunnel whose device was deleted from outside makes it again at once; when that fails
   // it tries again after DeviceRetryMinMilli, the wait doubling up to DeviceRetryMaxMilli.
   static inline Tunable<uint32_t> DeviceRetryMinMilli{"DeviceRetryMinMilli", 500};
