@@ -1,0 +1,37 @@
+#!/usr/bin/env bash
+# Compiles the service's sources with clang's thread-safety analysis (-Wthread-safety -Werror),
+# syntax only, several files at once: a member read or written without the lock that guards it
+# (ABSL_GUARDED_BY), or a function called without the lock it requires, fails the run. The lock
+# types and what the analysis cannot see are described in src/runtime/annotated_mutex.h.
+# Environment: JOBS (files compiled at once, default: number of cores), CLANGXX (default clang++).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+CLANGXX="${CLANGXX:-clang++}"
+JOBS="${JOBS:-$(nproc)}"
+if ! command -v "$CLANGXX" >/dev/null; then
+  echo "thread-safety check: $CLANGXX not found (scripts/install-deps.sh installs clang)" >&2
+  exit 1
+fi
+
+# Every file that uses the annotated lock, or includes a header that does (a header's inline
+# functions are checked where it is included).
+mapfile -t HEADERS < <(grep -rl --include='*.h' -e 'runtime/annotated_mutex.h' src)
+PATTERN='runtime/annotated_mutex.h'
+for h in "${HEADERS[@]}"; do PATTERN+="|\"${h#src/}\""; done
+mapfile -t FILES < <(grep -rlE --include='*.cpp' -e "$PATTERN" src | sort)
+if [ "${#FILES[@]}" -eq 0 ]; then
+  echo "thread-safety check: no file uses src/runtime/annotated_mutex.h" >&2
+  exit 1
+fi
+
+# The include folders of the libraries the checked files use.
+# shellcheck disable=SC2207
+PKG_FLAGS=($(pkg-config --cflags jsoncpp spdlog fmt glib-2.0 gio-2.0 nice libnl-3.0 \
+  libnl-route-3.0 libsystemd openssl))
+FLAGS=(-std=c++17 -fsyntax-only -Isrc "${PKG_FLAGS[@]}" -DORVANE_VERSION='"check"'
+  -DSPDLOG_SHARED_LIB -DSPDLOG_COMPILED_LIB -DSPDLOG_FMT_EXTERNAL
+  -Wthread-safety -Werror)
+
+echo "== Thread-safety analysis: ${#FILES[@]} files"
+printf '%s\0' "${FILES[@]}" | xargs -0 -n 1 -P "$JOBS" "$CLANGXX" "${FLAGS[@]}"
