@@ -14,11 +14,12 @@ if ! command -v "$CLANGXX" >/dev/null; then
   exit 1
 fi
 
-# Every file that uses the annotated lock, or includes a header that does (a header's inline
-# functions are checked where it is included).
-mapfile -t HEADERS < <(grep -rl --include='*.h' -e 'runtime/annotated_mutex.h' src)
-PATTERN='runtime/annotated_mutex.h'
-for h in "${HEADERS[@]}"; do PATTERN+="|\"${h#src/}\""; done
+# Every file that takes an annotated lock, and every file that includes a header with
+# annotations (a header's inline functions are checked where it is included).
+ANNOTATION='runtime/annotated_mutex.h|ABSL_[A-Z_]*(GUARDED_BY|LOCK|LOCKS_[A-Z]*|REQUIRED|EXCLUDED)\b'
+mapfile -t HEADERS < <(grep -rlE --include='*.h' -e "$ANNOTATION" src)
+PATTERN="$ANNOTATION|core::(Mutex|MutexLock|UniqueLock)\\b"
+for h in "${HEADERS[@]}"; do PATTERN+="|#include \"${h#src/}\""; done
 mapfile -t FILES < <(grep -rlE --include='*.cpp' -e "$PATTERN" src | sort)
 if [ "${#FILES[@]}" -eq 0 ]; then
   echo "thread-safety check: no file uses src/runtime/annotated_mutex.h" >&2

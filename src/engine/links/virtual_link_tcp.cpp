@@ -146,7 +146,7 @@ void VirtualLinkTcp::GenerateSDP() {
   sdp += candidate + "\n";
   sdp += "a=fingerprint:sha-256 " + dtls.Fingerprint();
   {
-    std::lock_guard<std::mutex> lock(candidatesMutex);
+    core::MutexLock lock(candidatesMutex);
     Json::Value entry;
     entry["candidate"] = candidate;
     entry["sdpMid"] = 0;
