@@ -36,3 +36,19 @@ FLAGS=(-std=c++17 -fsyntax-only -Isrc "${PKG_FLAGS[@]}" -DORVANE_VERSION='"check
 
 echo "== Thread-safety analysis: ${#FILES[@]} files"
 printf '%s\0' "${FILES[@]}" | xargs -0 -n 1 -P "$JOBS" "$CLANGXX" "${FLAGS[@]}"
+
+# The check must be able to fail: a member read without its lock is refused. Were the
+# attributes lost (a header that no longer defines them, a flag that turns the analysis off),
+# every file above would pass unchecked.
+PROBE='#include "runtime/annotated_mutex.h"
+struct Probe {
+  core::Mutex mutex;
+  int value ABSL_GUARDED_BY(mutex) = 0;
+  int Read() { return value; }
+};'
+PROBE_OUTPUT="$(printf '%s\n' "$PROBE" | "$CLANGXX" "${FLAGS[@]}" -x c++ - 2>&1 || true)"
+if [[ "$PROBE_OUTPUT" != *"requires holding mutex 'mutex'"* ]]; then
+  echo "thread-safety check: a read without the lock went unnoticed: the analysis is not on" >&2
+  exit 1
+fi
+echo "== Thread-safety analysis: passed"

@@ -179,8 +179,8 @@ class DnsData {
       ABSL_GUARDED_BY(gatewayDomainsMutex_);
   // Learnt names, the one learnt longest ago first.
   std::list<std::pair<GwInfo, std::string>> learnt_ ABSL_GUARDED_BY(gatewayDomainsMutex_);
-  std::unordered_map<std::string, std::list<std::pair<GwInfo, std::string>>::iterator>
-      learntByName_ ABSL_GUARDED_BY(gatewayDomainsMutex_);
+  std::unordered_map<std::string, std::list<std::pair<GwInfo, std::string>>::iterator> learntByName_
+      ABSL_GUARDED_BY(gatewayDomainsMutex_);
   std::size_t maxLearntNames_ ABSL_GUARDED_BY(gatewayDomainsMutex_) = 1024;
 
   mutable core::Mutex hostnameGatewaysMutex_ ABSL_ACQUIRED_AFTER(gatewayDomainsMutex_);

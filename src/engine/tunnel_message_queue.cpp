@@ -68,8 +68,8 @@ bool MessageQueue::Send(QueuedMessage&& message, uint32_t maximum) {
   return SendOrHandle(std::move(message), maximum, false);
 }
 
-bool MessageQueue::Admit(Worker& worker, core::UniqueLock& lock, size_t frames,
-                         uint32_t maximum, const Admission& admission) {
+bool MessageQueue::Admit(Worker& worker, core::UniqueLock& lock, size_t frames, uint32_t maximum,
+                         const Admission& admission) {
   const size_t capacity = std::min(worker.ring.size(), admission.frames);
   const auto fits = [&] {
     worker.mutex.AssertHeld();

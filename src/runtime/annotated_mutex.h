@@ -53,8 +53,7 @@ class ABSL_SCOPED_LOCKABLE MutexLock {
     mutex_.lock();
   }
   // Taken already by the caller (a successful try_lock); released by this holder.
-  MutexLock(Mutex& mutex, std::adopt_lock_t) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mutex)
-      : mutex_(mutex) {}
+  MutexLock(Mutex& mutex, std::adopt_lock_t) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mutex) : mutex_(mutex) {}
   ~MutexLock() ABSL_UNLOCK_FUNCTION() { mutex_.unlock(); }
   MutexLock(const MutexLock&) = delete;
   MutexLock& operator=(const MutexLock&) = delete;
