@@ -106,6 +106,7 @@
 #include "engine/tunnel_device_keeper.h"
 #include "engine/tunnel_link_quality.h"
 #include "engine/tunnel_message_queue.h"
+#include "runtime/annotated_mutex.h"
 
 namespace skiffen {
 
@@ -255,7 +256,8 @@ class BasicTunnel : public sigslot::has_slots<sigslot::multi_threaded> {
   void ReportTunnelState(bool down);
   // Adds or deletes one route of `routes` on the adapter (routesMutex held); while the device
   // is lost a failure is no error: the route is added when the device is made again.
-  bool UpdateAdapterRoute(const std::string& address, uint32_t prefixLength, bool ipv4, bool add);
+  bool UpdateAdapterRoute(const std::string& address, uint32_t prefixLength, bool ipv4, bool add)
+      ABSL_EXCLUSIVE_LOCKS_REQUIRED(routesMutex);
 
   struct RouteEntry {
     bool ipv4 = false;
@@ -267,13 +269,13 @@ class BasicTunnel : public sigslot::has_slots<sigslot::multi_threaded> {
   std::unique_ptr<TunnelDescriptor> tunnelDescriptor;
   QuonControllerLink* controllerLink;
   // Guards routes: the control thread changes them, the device keeper adds them again.
-  std::mutex routesMutex;
-  std::map<std::pair<std::string, uint32_t>, RouteEntry> routes;
+  core::Mutex routesMutex;
+  std::map<std::pair<std::string, uint32_t>, RouteEntry> routes ABSL_GUARDED_BY(routesMutex);
   std::unique_ptr<PeerNetwork> peerNetwork;
   std::atomic<bool> shutDown{false};
   std::atomic<bool> adapterOpen{false};
-  mutable std::mutex addressesMutex;  // guards tunnelAddresses
-  std::vector<std::string> tunnelAddresses;
+  mutable core::Mutex addressesMutex;
+  std::vector<std::string> tunnelAddresses ABSL_GUARDED_BY(addressesMutex);
   std::atomic<uint16_t> dnsFakePort{0};
   std::atomic<uint16_t> dnsPort{0};
   std::atomic<uint32_t> dnsAddress{0};
