@@ -57,7 +57,7 @@ class VirtualLinkTcp : public VirtualLink {
   const TurnTcpSession& Turn() const { return turn; }
 
  private:
-  void SetupRemoteICELocked();
+  void SetupRemoteICELocked() ABSL_EXCLUSIVE_LOCKS_REQUIRED(lifecycleMutex);
   void GenerateSDP();
   void RecvThread();
   void SendThread();
