@@ -11,8 +11,9 @@
 // - a guarded member: `int count ABSL_GUARDED_BY(mutex);`
 // - a function its callers call with the lock held: ABSL_EXCLUSIVE_LOCKS_REQUIRED(mutex);
 //   one that takes the lock itself and so must not be called with it: ABSL_LOCKS_EXCLUDED.
-// - lock order: `core::Mutex inner ABSL_ACQUIRED_AFTER(outer);`, written in the comment too
-//   (Clang checks it only with -Wthread-safety-beta, which the check does not turn on).
+// - lock order within a class: `core::Mutex inner ABSL_ACQUIRED_AFTER(outer);` (checked with
+//   -Wthread-safety-beta, which the check turns on); between classes it is written in
+//   comments (the engine's at the top of engine/tunnel.h).
 // What the analysis does not see, and how the code says it:
 // - a condition variable waits on UniqueLock::native(): the wait drops and takes the lock
 //   again inside, which the analysis treats as held throughout (as it is when the wait

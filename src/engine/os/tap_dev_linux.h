@@ -240,7 +240,7 @@ class TapDevLinux : public TapDevInf {
   // Whoever reads the device: the receive thread, or a writer in place reading the answer
   // to its write. Lock order: taken before sendMutex_, never while holding it. Held while
   // the packets read are delivered: the tunnel's whole send path runs under it.
-  core::Mutex readMutex_;
+  core::Mutex readMutex_ ABSL_ACQUIRED_AFTER(deviceMutex_);
   std::atomic<std::uint64_t> readsAfterWrite_{0};
   // The lease of the running threads (one at a time; set under deviceMutex_).
   std::shared_ptr<LendState> lendState_;
