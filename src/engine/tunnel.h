@@ -60,9 +60,10 @@
 //    only tried, never waited for, under callbackMutex);
 //  - V2LANLink::kindMutex: held while SignalLinkUp and SignalActiveKind are emitted; the
 //    tunnel's slots take PeerNetwork::lock (OnLinkUp's Prefer), the path-MTU worker's lock
-//    and whatever the controller link's Deliver takes (it never calls back into the engine). A channel delivers its state changes from whichever
-//    thread flushes them, the send path's too, and Connected reports the link up: kindMutex
-//    comes after the device's read lock;
+//    and whatever the controller link's Deliver takes (it never calls back into the
+//    engine). A channel delivers its state changes from whichever thread flushes them, the
+//    send path's too, and Connected reports the link up: kindMutex comes after the device's
+//    read lock;
 //  - PeerNetwork::lock, then a bundle's flow tables' locks, then its rule table's lock;
 //  - MessageQueue's worker mutex: a leaf, never held while a message is handled;
 //  - DTLSWrapper::sslMutex, then sealMutex, pendingMutex and threadMutex; threadMutex before
