@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdio>
 #include <iostream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -136,6 +137,28 @@ class RecoveryTest : public TwoServicesFixture {
     std::cout << "[ figures ] " << head << (*reply > 0 ? *reply - from : -1) << " s" << tail
               << "\n";
     ASSERT_GT(*reply, 0) << readFile(pings) << logs();
+  }
+
+  // The middle namespace stops forwarding UDP between a's and b's networks, silently, as a
+  // broken path between two sites does; what a and b send to the middle itself (the controller,
+  // the broker) still passes. cut(false) forwards it again.
+  void cut(bool on) const {
+    const RoutedNamespaces::Options options = networkOptions();
+    const std::string subnetA = "192.168." + std::to_string(options.subnetA) + ".0/24";
+    const std::string subnetB = "192.168." + std::to_string(options.subnetB) + ".0/24";
+    const NetNs& middle = net_->middle();
+    const std::string nft = "/usr/sbin/nft";
+    if (!on) {
+      middle.check({nft, "delete", "table", "inet", "lmrcut"});
+      return;
+    }
+    middle.check({nft, "add", "table", "inet", "lmrcut"});
+    middle.check({nft, "add", "chain", "inet", "lmrcut", "forward",
+                  "{ type filter hook forward priority 0 ; }"});
+    for (const auto& [from, to] : {std::pair{subnetA, subnetB}, std::pair{subnetB, subnetA}}) {
+      middle.check({nft, "add", "rule", "inet", "lmrcut", "forward", "ip", "saddr", from, "ip",
+                    "daddr", to, "meta", "l4proto", "udp", "drop"});
+    }
   }
 
   // Waits until `side`'s console holds `text` (at least `count` times); the time it saw it.
@@ -363,28 +386,37 @@ TEST_F(RecoveryTest, APartitionOfFortySecondsHealedAnswersSoonAfterTheHeal) {
   ASSERT_NO_FATAL_FAILURE(startBoth());
   std::string out;
   ASSERT_TRUE(waitFor([&] { return ping(1, &out) == 0; }, 90s)) << out << logs();
+  const Side& a = sides_[0];
   const Side& b = sides_[1];
-  const std::string device = deviceOf(b.user);
-  const std::string pings = sides_[0].fixture->file("pings.txt");
+  const std::string deviceA = deviceOf(a.user);
+  const std::string deviceB = deviceOf(b.user);
+  const std::string pings = a.fixture->file("pings.txt");
   std::unique_ptr<ChildProcess> pinger = startPinger(pings, 150);
   ASSERT_TRUE(waitFor([&] { return firstReplySince(pings, 0) > 0; }, 20s)) << readFile(pings);
-  dropUdpBetweenEnds();
-  const double cut = secondsNow();
-  waitFor([&] { return secondsNow() >= cut + kPartition; }, 60s);
-  allowUdpBetweenEnds();
+  cut(true);
+  const double cutAt = secondsNow();
+  waitFor([&] { return secondsNow() >= cutAt + kPartition; }, 60s);
+  cut(false);
   const double healed = secondsNow();
-  const std::size_t calls = callsNaming(b, device, cut).size();
+  // The attempts a made meanwhile, and every controller call of either side for them: the
+  // discoveries of each other and the pushes between the two.
+  const std::size_t attempts = discoveriesOf(b.ipv4, cutAt).size();
+  const std::size_t calls =
+      callsNaming(b, deviceB, cutAt).size() + callsNaming(a, deviceA, cutAt).size();
+  std::ostringstream head;
+  head << "partition of " << healed - cutAt << " s: " << attempts << " attempts by a, " << calls
+       << " controller calls for them (" << calls * 60 / (healed - cutAt)
+       << " a minute); a's first reply ";
   double reply = 0;
-  ASSERT_NO_FATAL_FAILURE(awaitFirstReply(
-      pinger, pings, healed, healed,
-      "partition of " + std::to_string(healed - cut) + " s, " + std::to_string(calls) +
-          " controller calls naming b during it: a's first reply ",
-      " after the heal", &reply));
+  ASSERT_NO_FATAL_FAILURE(
+      awaitFirstReply(pinger, pings, healed, healed, head.str(), " after the heal", &reply));
   // The partition held: nothing came back through it.
-  EXPECT_GE(firstReplySince(pings, cut + 1), healed) << readFile(pings);
+  EXPECT_GE(firstReplySince(pings, cutAt + 1), healed) << readFile(pings);
   // The figure above is the measure; the bound only catches an attempt held through the
   // heal until status polling or the set-up deadline ends it.
   EXPECT_LT(reply - healed, 10.0) << readFile(pings) << logs();
+  // Each failed attempt is followed by a wait of a second at least: no storm of attempts.
+  EXPECT_LE(attempts, 20u) << logs();
 }
 
 // b gone for good while a keeps sending to it: a tries again at once, then less and less often
