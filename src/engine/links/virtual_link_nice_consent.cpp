@@ -98,6 +98,9 @@ void VirtualLinkNice::OnConsentTick() {
     return;
   }
   CheckReceiveIdle();
+  // Every datagram of the peer counts, whichever thread read it: the receive thread, the loop,
+  // or the agent's relay.
+  consent.Heard(bytesReceived.load(std::memory_order_relaxed));
   if (consent.Lapsed(Tunables::ConsentProofMilli.Get())) {
     SKIFFEN_LOG(spdlog::level::info, "skiffen::VirtualLinkNice::OnConsentTick",
                 "Nice-{} kept pair: no answer from the peer for {} ms: link down", Name(),
@@ -124,15 +127,15 @@ void VirtualLinkNice::OnConsentTick() {
   const uint32_t busyProofMs = Tunables::ConsentBusyProofMilli.Get();
   const uint32_t checkMs =
       busyProofMs == 0 ? 0 : std::max(ConsentKeeper::kMinPingMs, busyProofMs / 4);
-  if (!agentConsent && busyProofMs > 0 && consent.SilentWhileBusy(busyProofMs) &&
+  if (!agentConsent && busyProofMs > 0 && consent.Gone(busyProofMs) &&
       !(othersConnected && othersConnected())) {
-    // Data passes, and not one of the pings sent meanwhile came back, and no other link of the
-    // bundle reaches the peer: the peer is gone (its process died, say); a new link reaches it
-    // sooner than the full window.
+    // Data leaves, nothing at all came from the peer, none of the pings sent meanwhile came
+    // back, and no other link of the bundle reaches the peer: the peer is gone (its process
+    // died, say); a new link reaches it sooner than the full window.
     SKIFFEN_LOG(spdlog::level::info, "skiffen::VirtualLinkNice::OnConsentTick",
-                "Nice-{} carries data and no answer from the peer to its pings for {} ms: "
-                "link down",
-                Name(), consent.SinceProof());
+                "Nice-{} carries data and nothing came from the peer for {} ms, no answer to "
+                "its pings for {} ms: link down",
+                Name(), consent.SinceHeard(), consent.SinceProof());
     pairDropped = true;
     RefreshSelectedPair();
     connecting = false;

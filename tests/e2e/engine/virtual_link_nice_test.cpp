@@ -15,6 +15,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <fstream>
+#include <iostream>
 #include <functional>
 #include <mutex>
 #include <thread>
@@ -1205,9 +1206,14 @@ INSTANTIATE_TEST_SUITE_P(Roles, MixedConsentTest, ::testing::Values(true, false)
 TEST_F(VirtualLinkNiceTest, ALinkWhoseDatagramsNoLongerArriveGoesDownDespiteWhatItReceives) {
   // Nothing of A's reaches B any more, while B's frames, pings and checks still reach A: A
   // hears its peer all the time, but nothing proves that its own datagrams arrive, so its
-  // link must not keep sending to that address (carrying B's frames, it is busy: it goes down
-  // once its pings are unanswered for ConsentBusyProofMilli). B hears nothing and goes down as
-  // well.
+  // link must not keep sending to that address: it goes down once its pings are unanswered for
+  // ConsentProofMilli (the short window of a busy link does not apply: its peer is heard). B
+  // hears nothing and goes down as well. B would go down within the short window of a busy
+  // link, and its frames stop with it: that window is off here, so that A hears B throughout.
+  Tunables::ConsentBusyProofMilli.Set(0);
+  struct Restore {
+    ~Restore() { Tunables::ConsentBusyProofMilli.Reset(); }
+  } restore;
   makeSides("P2P");
   ASSERT_NO_FATAL_FAILURE(connect());
   InputDrop drop(*nsB, std::string("ip saddr ") + kAddressA + " meta l4proto udp");
@@ -1220,12 +1226,67 @@ TEST_F(VirtualLinkNiceTest, ALinkWhoseDatagramsNoLongerArriveGoesDownDespiteWhat
   {
     std::lock_guard<std::mutex> lock(a->mutex);
     EXPECT_EQ(a->downCount, 1);  // under the lock taken above
-    EXPECT_GT(a->nextSeq, 5u) << "B's frames kept arriving at A";
+    EXPECT_GT(a->nextSeq, 50u) << "B's frames kept arriving at A";
   }
   EXPECT_FALSE(a->link->IsUp());
   EXPECT_FALSE(a->link->ConsentKept());
   EXPECT_TRUE(b->waitFor([&] { return b->downCount > 0; }, 30s)) << stats(*b);
   EXPECT_FALSE(b->link->ConsentKept());
+}
+
+// Sends a frame from `from` to `to` every 10 ms, without waiting for the receiver (some are
+// dropped on purpose), until `done` holds or `limit` has passed.
+template <typename Done>
+bool StreamUntil(Side& from, Side& to, std::chrono::milliseconds limit, Done done) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  for (uint32_t seq = 0; !done(); ++seq) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    TapFrame frame;
+    testsupport::BuildSequencedFrame(frame, kPayload, seq, to.direction);
+    from.link->Transmit(frame);
+    std::this_thread::sleep_for(10ms);
+  }
+  return true;
+}
+
+TEST_F(VirtualLinkNiceTest, ABusyLinkThatHearsNothingAtAllGoesDownSoonUnlessThePeerIsBackFirst) {
+  // Both ways blocked for a second while A sends, as when the peer is held back: both links
+  // stay up and carry again. Then nothing of B's reaches A any more while A sends, as when B's
+  // process died: A goes down within the short window of a busy link (ConsentBusyProofMilli),
+  // well before the ConsentProofMilli that a peer which is heard gets (above).
+  makeSides("P2P");
+  ASSERT_NO_FATAL_FAILURE(connect());
+  const auto never = [] { return false; };
+  const auto frames = [](Side& side) {
+    std::lock_guard<std::mutex> lock(side.mutex);
+    return side.nextSeq + side.corrupt;  // the stream's order is not kept here
+  };
+  StreamUntil(*a, *b, 2s, never);
+  {
+    InputDrop dropA(*nsA, std::string("ip saddr ") + kAddressB + " meta l4proto udp");
+    InputDrop dropB(*nsB, std::string("ip saddr ") + kAddressA + " meta l4proto udp");
+    StreamUntil(*a, *b, 1s, never);
+  }
+  const uint64_t pongsA = a->link->Pongs();
+  const uint64_t pongsB = b->link->Pongs();
+  const uint32_t framesB = frames(*b);
+  // Each side heard an answer to its pings again: the silence is over for both.
+  EXPECT_TRUE(StreamUntil(*a, *b, 20s, [&] {
+    return a->link->Pongs() > pongsA && b->link->Pongs() > pongsB && frames(*b) > framesB;
+  })) << stats(*a) << stats(*b);
+  EXPECT_EQ(a->Downs() + b->Downs(), 0) << stats(*a) << stats(*b);
+
+  InputDrop dropA(*nsA, std::string("ip saddr ") + kAddressB + " meta l4proto udp");
+  const auto begin = std::chrono::steady_clock::now();
+  EXPECT_TRUE(StreamUntil(*a, *b, 30s, [&] { return a->Downs() > 0; })) << stats(*a);
+  const double seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
+  std::cout << "[ figures ] A heard nothing while it sent: down after " << seconds << " s\n";
+  EXPECT_GE(seconds, Tunables::ConsentBusyProofMilli.Get() / 1000.0 - 0.5);
+  EXPECT_LT(seconds, Tunables::ConsentProofMilli.Get() / 1000.0 - 1.0)
+      << "not the short window: " << stats(*a);
+  EXPECT_EQ(a->Downs(), 1);
+  EXPECT_FALSE(a->link->IsUp());
 }
 
 TEST_F(VirtualLinkNiceTest, RelayLinksGoThroughCoturnAndAreNotDirect) {
