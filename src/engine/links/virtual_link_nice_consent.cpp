@@ -127,7 +127,12 @@ void VirtualLinkNice::OnConsentTick() {
   const uint32_t busyProofMs = Tunables::ConsentBusyProofMilli.Get();
   const uint32_t checkMs =
       busyProofMs == 0 ? 0 : std::max(ConsentKeeper::kMinPingMs, busyProofMs / 4);
-  if (!agentConsent && busyProofMs > 0 && consent.Gone(busyProofMs) &&
+  // A relayed pair pings too, through the agent's TURN framing, whether or not the agent checks
+  // consent: a TURN server that restarted has lost the allocation and relays nothing any more,
+  // and the agent's own checks take many seconds to notice.
+  const bool relayed = IsRelayed();
+  const bool shortWindow = !agentConsent || relayed;
+  if (shortWindow && busyProofMs > 0 && consent.Gone(busyProofMs) &&
       !(othersConnected && othersConnected())) {
     // Data leaves, nothing at all came from the peer, none of the pings sent meanwhile came
     // back, and no other link of the bundle reaches the peer: the peer is gone (its process
@@ -155,8 +160,9 @@ void VirtualLinkNice::OnConsentTick() {
   }
   const bool data = dtls.Traffic().Take();
   const ConsentKeeper::Step step = consent.Tick(data, pacing);
-  // Relayed pairs are never kept: they need no pings (their links' agents check consent).
-  const bool pinged = step.ping && HasDirectRoute();
+  // Only a direct pair is ever kept on the answers (KeepPairOnConsentLoss); a relayed one pings
+  // for the short window only.
+  const bool pinged = step.ping && (HasDirectRoute() || relayed);
   if (pinged) {
     const uint8_t ping = ConsentKeeper::OwnPing(controlling);
     consent.Sent();
@@ -167,7 +173,7 @@ void VirtualLinkNice::OnConsentTick() {
   } else {
     dtls.Traffic().Disarm();
   }
-  if (pinged && data && !agentConsent && checkMs > 0 && checkMs < step.nextMs && !consent.Idle()) {
+  if (pinged && data && shortWindow && checkMs > 0 && checkMs < step.nextMs && !consent.Idle()) {
     consentCheckTick = true;
     ArmConsentTimer(checkMs);
     return;
