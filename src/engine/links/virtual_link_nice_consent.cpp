@@ -1,5 +1,6 @@
-// VirtualLinkNice, the pings of a direct pair: a pair whose consent the agent declares lost is
-// kept while the peer answers the pings inside the session, a pair that carries nothing but
+// VirtualLinkNice, the pings of a direct or relayed pair: a direct pair whose consent the agent
+// declares lost is kept while the peer answers the pings inside the session, a busy pair from
+// whose peer nothing at all comes goes down on a short window, a pair that carries nothing but
 // pings gives back its receive thread and its batched sends' hold, and an idle link pings
 // seldom.
 #include <algorithm>
