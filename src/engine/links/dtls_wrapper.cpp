@@ -75,7 +75,7 @@ int WrapperIndex() {
 bool check_openssl(int ok, const std::string& what) {
   if (ok != 0) return true;
   const std::string text = ErrorText(ERR_get_error());
-  SKIFFEN_LOG(spdlog::level::err, "skiffendtls::check_openssl", "{}: {}", what, text);
+  SKIFFEN_LOG(spdlog::level::err, "{}: {}", what, text);
   throw SKIFFEN_EXCEPTION_NOERR(what + ": " + text);
 }
 
@@ -87,13 +87,12 @@ bool check_openssl_ret(SSL* ssl, int result, const std::string& what) {
     case SSL_ERROR_WANT_WRITE:
       return true;
     case SSL_ERROR_ZERO_RETURN:
-      SKIFFEN_LOG(spdlog::level::info, "skiffendtls::check_openssl_ret",
-                  "DTLS connection cleanly closed");
+      SKIFFEN_LOG(spdlog::level::info, "DTLS connection cleanly closed");
       return false;
     default: {
       // The queued OpenSSL error says more than the bare SSL_get_error code.
       const unsigned long queued = ERR_peek_error();
-      SKIFFEN_LOG(spdlog::level::err, "skiffendtls::check_openssl_ret", "{}: {}", what,
+      SKIFFEN_LOG(spdlog::level::err, "{}: {}", what,
                   ErrorText(queued != 0 ? queued : static_cast<unsigned long>(code)));
       return false;
     }
@@ -112,7 +111,7 @@ DTLSWrapper::~DTLSWrapper() {
   }
   // Stop leaves the decrypt thread running only when it is this thread: it finishes by
   // itself, touching nothing of this wrapper (see the scope above).
-  std::lock_guard<std::mutex> threadLock(threadMutex);
+  core::MutexLock threadLock(threadMutex);
   if (decryptThread.joinable()) decryptThread.detach();
 }
 
@@ -131,17 +130,17 @@ std::string DTLSWrapper::StateName(DTLSState state) {
 }
 
 void DTLSWrapper::SetPeerFingerprint(const std::string& fingerprint) {
-  std::lock_guard<std::mutex> lock(fingerprintMutex);
+  core::MutexLock lock(fingerprintMutex);
   peerFingerprint = fingerprint;
 }
 
 std::string DTLSWrapper::PeerFingerprint() const {
-  std::lock_guard<std::mutex> lock(fingerprintMutex);
+  core::MutexLock lock(fingerprintMutex);
   return peerFingerprint;
 }
 
 bool DTLSWrapper::InitContext() {
-  std::lock_guard<std::mutex> lock(sslMutex);
+  core::MutexLock lock(sslMutex);
   if (ctx != nullptr || ssl != nullptr) return true;
   ctx = SSL_CTX_new(useDtls ? DTLS_method() : TLS_method());
   if (ctx == nullptr) return false;
@@ -190,10 +189,9 @@ bool DTLSWrapper::InitContext() {
 
 void DTLSWrapper::Start() {
   {
-    std::lock_guard<std::mutex> lock(sslMutex);
+    core::MutexLock lock(sslMutex);
     if (started.exchange(true)) return;
-    SKIFFEN_LOG(spdlog::level::info, "skiffendtls::DTLSWrapper::Start",
-                "Start(): Starting handshake {}", isServer);
+    SKIFFEN_LOG(spdlog::level::info, "Start(): Starting handshake {}", isServer);
     if (ssl == nullptr) {
       SetState(Failed);
     } else {
@@ -210,11 +208,11 @@ void DTLSWrapper::Start() {
       } else {
         DrainWriteBio("Start(): Sending handshake bytes {}");
         stopped = false;
-        std::lock_guard<std::mutex> threadLock(threadMutex);
+        core::MutexLock threadLock(threadMutex);
         try {
           decryptThread = std::thread(&DTLSWrapper::RunDecrypt, this);
         } catch (const std::system_error& e) {
-          SKIFFEN_LOG(spdlog::level::err, "skiffendtls::DTLSWrapper::Start", "{} {}", name,
+          SKIFFEN_LOG(spdlog::level::err, "{} {}", name,
                       skiffen::ProcessLimits::ThreadFailure(e.what()));
           SetState(Failed);
         }
@@ -268,7 +266,7 @@ void DTLSWrapper::QueueReceivedMany(const Datagram* datagrams, size_t count) {
   bool wake;
   bool restart;
   {
-    std::lock_guard<std::mutex> lock(queueMutex);
+    core::MutexLock lock(queueMutex);
     if (quit) return;
     // The decrypt thread waits only while the queue is empty (or while a caller decrypts in
     // place, which wakes it when done): a queue that already held inputs needs no wake-up.
@@ -297,10 +295,13 @@ void DTLSWrapper::Enqueue(const char* data, uint32_t length) {
   if (!frame) return;
   bool restart;
   {
-    std::unique_lock<std::mutex> lock(queueMutex);
+    core::UniqueLock lock(queueMutex);
     if (!useDtls) {
       // A stream cannot lose a chunk: its reader waits, and the peer's sending slows down.
-      roomCv.wait(lock, [this] { return quit || queue.size() + inBatch < queueLimit; });
+      roomCv.wait(lock.native(), [this] {
+        queueMutex.AssertHeld();
+        return quit || queue.size() + inBatch < queueLimit;
+      });
     } else if (queue.size() + inBatch >= queueLimit) {
       lock.unlock();
       DropQueued();
@@ -325,11 +326,11 @@ bool DTLSWrapper::Unpark() {
 }
 
 void DTLSWrapper::RestartDecrypt() {
-  std::lock_guard<std::mutex> threadLock(threadMutex);
+  core::MutexLock threadLock(threadMutex);
   {
     // Stop sets quit before it joins (under threadMutex): a thread started after that would
     // never be joined.
-    std::lock_guard<std::mutex> lock(queueMutex);
+    core::MutexLock lock(queueMutex);
     if (quit) return;
   }
   // The parked thread has returned or is about to: it takes no lock on its way out.
@@ -338,21 +339,20 @@ void DTLSWrapper::RestartDecrypt() {
     decryptThread = std::thread(&DTLSWrapper::RunDecrypt, this);
   } catch (const std::system_error& e) {
     // The inputs wait in the queue (up to its limit); the next one tries again.
-    std::lock_guard<std::mutex> lock(queueMutex);
+    core::MutexLock lock(queueMutex);
     parked = true;
     parkedHint.store(true, std::memory_order_relaxed);
     const uint64_t failures = ++restartFailures;
     if (skiffen::LogOccurrence(failures)) {
-      SKIFFEN_LOG(spdlog::level::err, "skiffendtls::DTLSWrapper::RestartDecrypt",
-                  "{} {} ({} times so far)", name, skiffen::ProcessLimits::ThreadFailure(e.what()),
-                  failures);
+      SKIFFEN_LOG(spdlog::level::err, "{} {} ({} times so far)", name,
+                  skiffen::ProcessLimits::ThreadFailure(e.what()), failures);
     }
   }
 }
 
 void DTLSWrapper::SetQueueLimit(size_t limit) {
   {
-    std::lock_guard<std::mutex> lock(queueMutex);
+    core::MutexLock lock(queueMutex);
     queueLimit = limit > 0 ? limit : 1;
   }
   roomCv.notify_all();
@@ -361,16 +361,22 @@ void DTLSWrapper::SetQueueLimit(size_t limit) {
 void DTLSWrapper::DropQueued(uint64_t dropped) {
   const uint64_t count = queueDrops.fetch_add(dropped, std::memory_order_relaxed) + dropped;
   if (skiffen::LogOccurrenceIn(count - dropped, count)) {
-    SKIFFEN_LOG(spdlog::level::warn, "skiffendtls::DTLSWrapper::QueueReceived",
-                "{} receive queue full ({} datagrams): {} dropped so far", name, queueLimit, count);
+    size_t limit;
+    {
+      // SetQueueLimit may change it meanwhile.
+      core::MutexLock lock(queueMutex);
+      limit = queueLimit;
+    }
+    SKIFFEN_LOG(spdlog::level::warn, "{} receive queue full ({} datagrams): {} dropped so far",
+                name, limit, count);
   }
 }
 
 void DTLSWrapper::DropInput() {
   const uint64_t count = droppedInputs.fetch_add(1, std::memory_order_relaxed) + 1;
   if ((count & (count - 1)) == 0) {  // 1, 2, 4, 8, ...: the log cannot be flooded
-    SKIFFEN_LOG(spdlog::level::warn, "skiffendtls::DTLSWrapper::QueueReceived",
-                "{} dropped input that cannot be a record ({} so far)", name, count);
+    SKIFFEN_LOG(spdlog::level::warn, "{} dropped input that cannot be a record ({} so far)", name,
+                count);
   }
 }
 
@@ -382,7 +388,7 @@ void DTLSWrapper::Encrypt(const void* data, uint32_t length) {
     return;
   }
   {
-    std::lock_guard<std::mutex> lock(sslMutex);
+    core::MutexLock lock(sslMutex);
     if (stopped || !started || ssl == nullptr) return;
     if (writingOwn.load(std::memory_order_relaxed)) {
       // The channel took over its records since the check above (sslMutex before sealMutex).
@@ -402,27 +408,27 @@ void DTLSWrapper::Encrypt(const void* data, uint32_t length) {
 void DTLSWrapper::Stop(bool wasUp) {
   bool threadRuns;
   {
-    std::lock_guard<std::mutex> threadLock(threadMutex);
+    core::MutexLock threadLock(threadMutex);
     threadRuns = decryptThread.joinable();
   }
-  SKIFFEN_LOG(spdlog::level::info, "skiffendtls::DTLSWrapper::Stop",
+  SKIFFEN_LOG(spdlog::level::info,
               "Stop {} {} {} {} ({} datagrams decrypted in place; own records: {} opened, {} "
               "sealed, {} replayed and {} forged dropped; decrypt thread parked {} times)",
               name, wasUp, stopped.load(), threadRuns, decryptedInPlace.load(), ownOpened.load(),
               ownSealed.load(), replayedRecords.load(), forgedRecords.load(), parks.load());
   {
-    std::lock_guard<std::mutex> lock(sslMutex);
+    core::MutexLock lock(sslMutex);
     started = true;
     stopped = true;
   }
   {
     // A sealing caller finishes before Stop goes on; none starts after.
-    std::lock_guard<std::mutex> lock(sealMutex);
+    core::MutexLock lock(sealMutex);
     writingOwn = false;
   }
   bool wasParked;
   {
-    std::lock_guard<std::mutex> lock(queueMutex);
+    core::MutexLock lock(queueMutex);
     quit = true;
     queue.clear();
     wasParked = parked;
@@ -433,7 +439,7 @@ void DTLSWrapper::Stop(bool wasUp) {
   queueCv.notify_all();
   roomCv.notify_all();
   {
-    std::lock_guard<std::mutex> threadLock(threadMutex);
+    core::MutexLock threadLock(threadMutex);
     // On the decrypt thread itself (a callback stops the channel) there is nothing to wait
     // for: the thread sees `quit` when the callback returns and ends.
     if (decryptThread.joinable() && decryptThread.get_id() != std::this_thread::get_id()) {
@@ -442,12 +448,14 @@ void DTLSWrapper::Stop(bool wasUp) {
   }
   {
     // A caller still decrypting in place uses the session and the callbacks: wait for it.
-    std::unique_lock<std::mutex> lock(queueMutex);
-    decryptDone.wait(
-        lock, [this] { return !decrypting || decryptingThread == std::this_thread::get_id(); });
+    core::UniqueLock lock(queueMutex);
+    decryptDone.wait(lock.native(), [this] {
+      queueMutex.AssertHeld();
+      return !decrypting || decryptingThread == std::this_thread::get_id();
+    });
   }
   {
-    std::lock_guard<std::mutex> lock(sslMutex);
+    core::MutexLock lock(sslMutex);
     if (ssl != nullptr) {
       ReadySessionBuffers();
       ERR_clear_error();
@@ -481,8 +489,7 @@ void DTLSWrapper::RunDecrypt() {
   const DecryptScopeGuard scope(this);
   // A thread that parked while its link was idle starts again when datagrams come: only the
   // first start is worth a line.
-  SKIFFEN_LOG(parks.load() == 0 ? spdlog::level::info : spdlog::level::debug,
-              "skiffendtls::DTLSWrapper::RunDecrypt", "RunDecrypt()");
+  SKIFFEN_LOG(parks.load() == 0 ? spdlog::level::info : spdlog::level::debug, "RunDecrypt()");
   // Inputs are taken out in batches: one lock and at most one wake-up per batch.
   std::vector<std::unique_ptr<TapFrame>> inputs;
   inputs.reserve(kDecryptBatch);
@@ -493,17 +500,18 @@ void DTLSWrapper::RunDecrypt() {
     // session lock is not taken for it on every record.
     const long delayMs = handshakeDone ? -1 : RetransmitDelayMs();
     {
-      std::unique_lock<std::mutex> lock(queueMutex);
+      core::UniqueLock lock(queueMutex);
       // Inputs queued while a caller decrypts in place wait until it is done: they came
       // after its datagram.
       const auto ready = [this] {
+        queueMutex.AssertHeld();
         return quit || failedInPlace || (!decrypting && !queue.empty());
       };
       const uint32_t idleMs = skiffen::Tunables::DecryptIdleMilli.Get();
       if (delayMs < 0 && idleMs == 0) {
-        queueCv.wait(lock, ready);
+        queueCv.wait(lock.native(), ready);
       } else if (delayMs < 0) {
-        while (!queueCv.wait_for(lock, std::chrono::milliseconds(idleMs), ready)) {
+        while (!queueCv.wait_for(lock.native(), std::chrono::milliseconds(idleMs), ready)) {
           // Idle for that long (and no caller decrypting in place, who would wake it): the
           // thread ends, and its frame cache with it; the next input starts another.
           if (!decrypting) {
@@ -516,7 +524,7 @@ void DTLSWrapper::RunDecrypt() {
         }
         if (parking) break;
       } else {
-        queueCv.wait_for(lock, std::chrono::milliseconds(delayMs), ready);
+        queueCv.wait_for(lock.native(), std::chrono::milliseconds(delayMs), ready);
       }
       if (quit || failedInPlace) break;
       if (!decrypting) {
@@ -542,7 +550,7 @@ void DTLSWrapper::RunDecrypt() {
     if (scope.Gone()) return;
     inputs.clear();
     {
-      std::lock_guard<std::mutex> lock(queueMutex);
+      core::MutexLock lock(queueMutex);
       decrypting = false;
       decryptingThread = std::thread::id();
       inBatch = 0;
@@ -559,7 +567,7 @@ void DTLSWrapper::RunDecrypt() {
   }
   {
     // Nothing reads the queue any more: refuse further input instead of piling it up.
-    std::lock_guard<std::mutex> lock(queueMutex);
+    core::MutexLock lock(queueMutex);
     quit = true;
     queue.clear();
   }
@@ -591,7 +599,7 @@ bool DTLSWrapper::DecryptBatch(std::vector<std::unique_ptr<TapFrame>>& inputs,
       continue;
     }
     {
-      std::lock_guard<std::mutex> lock(sslMutex);
+      core::MutexLock lock(sslMutex);
       if (ssl == nullptr) return false;
       ok = ProcessInput(std::move(input), decrypted);
       // Handshake flights, retransmissions the peer asked for and alerts all leave here.
@@ -616,7 +624,7 @@ bool DTLSWrapper::DecryptBatch(std::vector<std::unique_ptr<TapFrame>>& inputs,
     if (justFinished) {
       DTLSState expected = Connecting;
       if (state.compare_exchange_strong(expected, Connected)) {
-        std::lock_guard<std::mutex> lock(pendingMutex);
+        core::MutexLock lock(pendingMutex);
         pendingStates.push_back(Connected);
       }
       FlushStates();
@@ -633,7 +641,7 @@ void DTLSWrapper::TakenInputDone() {
     return;
   }
   {
-    std::lock_guard<std::mutex> lock(queueMutex);
+    core::MutexLock lock(queueMutex);
     inBatch.fetch_sub(1, std::memory_order_relaxed);
   }
   roomCv.notify_all();
@@ -667,7 +675,7 @@ bool DTLSWrapper::TakeParkedBudget(size_t count) {
 bool DTLSWrapper::DecryptInPlace(const Datagram* datagrams, size_t count, bool onlyParked) {
   if (count == 0 || !useDtls || !handshakeDone || stopped) return false;
   {
-    std::lock_guard<std::mutex> lock(queueMutex);
+    core::MutexLock lock(queueMutex);
     // Others are ahead of these datagrams: they wait their turn on the decrypt thread.
     if (quit || decrypting || !queue.empty()) return false;
     if (parked ? !TakeParkedBudget(count) : onlyParked) return false;
@@ -687,7 +695,7 @@ bool DTLSWrapper::DecryptInPlace(const Datagram* datagrams, size_t count, bool o
   bool wake;
   bool restart;
   {
-    std::lock_guard<std::mutex> lock(queueMutex);
+    core::MutexLock lock(queueMutex);
     decrypting = false;
     decryptingThread = std::thread::id();
     // A real error ends the channel on the decrypt thread, as if it had met it there.
@@ -706,7 +714,7 @@ bool DTLSWrapper::DecryptInPlace(const Datagram* datagrams, size_t count, bool o
 
 void DTLSWrapper::ReleaseIdleMemory() {
   {
-    std::lock_guard<std::mutex> lock(sslMutex);
+    core::MutexLock lock(sslMutex);
     // OpenSSL's record buffers (some 35 KB) serve only records that it reads or writes
     // itself, rare once the channel opens and seals its own; they come back at its next use.
     if (ssl != nullptr && !sessionBuffersFreed && SSL_free_buffers(ssl) == 1) {
@@ -779,8 +787,7 @@ void DTLSWrapper::DrainWriteBio(const char* logText) {
           }
         }
         if (logText != nullptr) {
-          SKIFFEN_LOG(spdlog::level::info, "skiffendtls::DTLSWrapper::DrainWriteBio", logText,
-                      length);
+          SKIFFEN_LOG(spdlog::level::info, logText, length);
         }
         encryptedCallback(drainBuffer.data() + offset, length);
         offset += length;
@@ -790,7 +797,7 @@ void DTLSWrapper::DrainWriteBio(const char* logText) {
       const int got = BIO_read(writeBio, drainBuffer.data(), static_cast<int>(kChunkSize));
       if (got <= 0) return;
       if (logText != nullptr) {
-        SKIFFEN_LOG(spdlog::level::info, "skiffendtls::DTLSWrapper::DrainWriteBio", logText, got);
+        SKIFFEN_LOG(spdlog::level::info, logText, got);
       }
       encryptedCallback(drainBuffer.data(), static_cast<size_t>(got));
     }
@@ -799,7 +806,7 @@ void DTLSWrapper::DrainWriteBio(const char* logText) {
 
 long DTLSWrapper::RetransmitDelayMs() {
   if (!useDtls) return -1;
-  std::lock_guard<std::mutex> lock(sslMutex);
+  core::MutexLock lock(sslMutex);
   if (ssl == nullptr) return -1;
   timeval left{};
   if (DTLSv1_get_timeout(ssl, &left) != 1) return -1;
@@ -807,14 +814,14 @@ long DTLSWrapper::RetransmitDelayMs() {
 }
 
 void DTLSWrapper::HandleRetransmitTimer() {
-  std::lock_guard<std::mutex> lock(sslMutex);
+  core::MutexLock lock(sslMutex);
   if (ssl == nullptr || !useDtls) return;
   ReadySessionBuffers();
   ERR_clear_error();
   // Resends the last flight when the peer did not answer in time.
   if (DTLSv1_handle_timeout(ssl) < 0) {
-    SKIFFEN_LOG(spdlog::level::warn, "skiffendtls::DTLSWrapper::HandleRetransmitTimer",
-                "{} DTLS retransmission failed: {}", name, ErrorText(ERR_get_error()));
+    SKIFFEN_LOG(spdlog::level::warn, "{} DTLS retransmission failed: {}", name,
+                ErrorText(ERR_get_error()));
     SetState(Failed);
   }
   DrainWriteBio(handshakeDone ? nullptr : "RunDecrypt(): Sending handshake bytes {}");
@@ -822,7 +829,7 @@ void DTLSWrapper::HandleRetransmitTimer() {
 
 void DTLSWrapper::SetState(DTLSState newState) {
   if (state.exchange(newState) == newState) return;
-  std::lock_guard<std::mutex> lock(pendingMutex);
+  core::MutexLock lock(pendingMutex);
   pendingStates.push_back(newState);
 }
 
@@ -830,7 +837,7 @@ void DTLSWrapper::FlushStates() {
   // One thread at a time delivers, in the order the changes happened; a thread that finds
   // another delivering (or a callback of its own running) leaves its changes to that loop.
   // No lock is held while the callback runs, so it may encrypt or read the state.
-  std::unique_lock<std::mutex> lock(pendingMutex);
+  core::UniqueLock lock(pendingMutex);
   if (delivering) return;
   delivering = true;
   while (!pendingStates.empty()) {
@@ -857,14 +864,13 @@ int DTLSWrapper::CertificateCallback(int preverify, X509_STORE_CTX* store) {
     if (self == nullptr || presented == nullptr) return 0;
     const std::string fingerprint = GenerateFingerprint(presented);
     const std::string expected = self->PeerFingerprint();
-    SKIFFEN_LOG(spdlog::level::info, "skiffendtls::DTLSWrapper::CertificateCallback",
-                "CertificateCallback {} {} {}", preverify, fingerprint, expected);
+    SKIFFEN_LOG(spdlog::level::info, "CertificateCallback {} {} {}", preverify, fingerprint,
+                expected);
     // Peers trust no authority: the certificate is accepted when, and only when, its
     // fingerprint is the one the peer published. An empty pin never matches.
     return !expected.empty() && fingerprint == expected ? 1 : 0;
   } catch (const std::exception& e) {
-    SKIFFEN_LOG(spdlog::level::warn, "skiffendtls::DTLSWrapper::CertificateCallback",
-                "CertificateCallback error {}", e.what());
+    SKIFFEN_LOG(spdlog::level::warn, "CertificateCallback error {}", e.what());
     return 0;
   }
 }
@@ -875,18 +881,17 @@ void DTLSWrapper::InfoCallback(const SSL* ssl, int where, int value) {
                      : (where & SSL_ST_ACCEPT) ? "accept"
                                                : "undef";
   const char* direction = (where & SSL_CB_READ) ? "read" : "write";
-  constexpr const char* kFunction = "skiffendtls::DTLSWrapper::InfoCallback";
   bool fail = false;
   if (where & SSL_CB_LOOP) {
     const SSL_CIPHER* cipher = SSL_get_current_cipher(ssl);
-    SKIFFEN_LOG(spdlog::level::info, kFunction, "SSL state {}:{}:{}", role,
-                SSL_state_string_long(ssl), cipher ? SSL_CIPHER_get_name(cipher) : "(NONE)");
+    SKIFFEN_LOG(spdlog::level::info, "SSL state {}:{}:{}", role, SSL_state_string_long(ssl),
+                cipher ? SSL_CIPHER_get_name(cipher) : "(NONE)");
     fail = (where & SSL_CB_ALERT) != 0;
   } else if (where & SSL_CB_EXIT) {
-    SKIFFEN_LOG(spdlog::level::info, kFunction, "SSL {}:{}", role, SSL_state_string_long(ssl));
+    SKIFFEN_LOG(spdlog::level::info, "SSL {}:{}", role, SSL_state_string_long(ssl));
     fail = (where & SSL_CB_ALERT) != 0;
   } else if (where & SSL_CB_ALERT) {
-    SKIFFEN_LOG(spdlog::level::info, kFunction, "SSL alert {}:{}:{}", direction,
+    SKIFFEN_LOG(spdlog::level::info, "SSL alert {}:{}:{}", direction,
                 SSL_alert_type_string_long(value), SSL_alert_desc_string_long(value));
     fail = true;
     if ((where & SSL_CB_READ) != 0 && (value & 0xFF) == SSL_AD_CLOSE_NOTIFY && self != nullptr) {
@@ -896,15 +901,15 @@ void DTLSWrapper::InfoCallback(const SSL* ssl, int where, int value) {
       return;
     }
   } else if (where & SSL_CB_HANDSHAKE_START) {
-    SKIFFEN_LOG(spdlog::level::info, kFunction, "SSL handshake started {}:{}:{}", direction,
+    SKIFFEN_LOG(spdlog::level::info, "SSL handshake started {}:{}:{}", direction,
                 SSL_alert_type_string_long(value), SSL_alert_desc_string_long(value));
   } else if (where & SSL_CB_HANDSHAKE_DONE) {
-    SKIFFEN_LOG(spdlog::level::info, kFunction, "SSL handshake done {}:{}:{}", direction,
+    SKIFFEN_LOG(spdlog::level::info, "SSL handshake done {}:{}:{}", direction,
                 SSL_alert_type_string_long(value), SSL_alert_desc_string_long(value));
-    SKIFFEN_LOG(spdlog::level::info, kFunction, "SSL certificate verification: {}",
+    SKIFFEN_LOG(spdlog::level::info, "SSL certificate verification: {}",
                 SSL_get_verify_result(ssl));
   } else {
-    SKIFFEN_LOG(spdlog::level::info, kFunction, "SSL state {}:{}:{}", SSL_state_string_long(ssl),
+    SKIFFEN_LOG(spdlog::level::info, "SSL state {}:{}:{}", SSL_state_string_long(ssl),
                 SSL_alert_type_string_long(value), SSL_alert_desc_string_long(value));
   }
   if (fail && self != nullptr) self->SetState(Failed);

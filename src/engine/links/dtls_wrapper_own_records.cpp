@@ -19,13 +19,13 @@ void DTLSWrapper::ArmOwnRecords() {
   } else if (records.Arm(ssl, isServer, sslWriteEpoch,
                          sslWriteSequence + DtlsRecordCipher::kWriteSequenceGap, &why)) {
     readingOwn = true;
-    SKIFFEN_LOG(spdlog::level::info, "skiffendtls::DTLSWrapper::ArmOwnRecords",
+    SKIFFEN_LOG(spdlog::level::info,
                 "{} application data in epoch {} is sealed and opened by the link itself", name,
                 sslWriteEpoch);
     return;
   }
-  SKIFFEN_LOG(spdlog::level::info, "skiffendtls::DTLSWrapper::ArmOwnRecords",
-              "{} application data stays with OpenSSL's records: {}", name, why);
+  SKIFFEN_LOG(spdlog::level::info, "{} application data stays with OpenSSL's records: {}", name,
+              why);
 }
 
 DTLSWrapper::OwnInput DTLSWrapper::OpenOwn(std::unique_ptr<TapFrame>& frame,
@@ -56,7 +56,7 @@ DTLSWrapper::OwnInput DTLSWrapper::OpenOwn(std::unique_ptr<TapFrame>& frame,
     case DtlsRecordCipher::Opened::Replayed: {
       const uint64_t count = replayedRecords.fetch_add(1, std::memory_order_relaxed) + 1;
       if (skiffen::LogOccurrence(count)) {
-        SKIFFEN_LOG(spdlog::level::info, "skiffendtls::DTLSWrapper::OpenOwn",
+        SKIFFEN_LOG(spdlog::level::info,
                     "{} dropped a record seen before or older than the replay window ({} so far)",
                     name, count);
       }
@@ -72,7 +72,7 @@ DTLSWrapper::OwnInput DTLSWrapper::OpenOwn(std::unique_ptr<TapFrame>& frame,
     std::vector<std::unique_ptr<TapFrame>> viaSsl;
     bool ok;
     {
-      std::lock_guard<std::mutex> lock(sslMutex);
+      core::MutexLock lock(sslMutex);
       if (ssl == nullptr) return OwnInput::Handled;
       ok = ProcessInput(std::move(frame), viaSsl);
       DrainWriteBio(nullptr);
@@ -80,7 +80,7 @@ DTLSWrapper::OwnInput DTLSWrapper::OpenOwn(std::unique_ptr<TapFrame>& frame,
     FlushStates();
     if (!viaSsl.empty()) {
       readingOwn = false;
-      SKIFFEN_LOG(spdlog::level::warn, "skiffendtls::DTLSWrapper::OpenOwn",
+      SKIFFEN_LOG(spdlog::level::warn,
                   "{} OpenSSL opened a record that the link's own keys refused: application "
                   "data stays with OpenSSL's records",
                   name);
@@ -91,15 +91,15 @@ DTLSWrapper::OwnInput DTLSWrapper::OpenOwn(std::unique_ptr<TapFrame>& frame,
   }
   const uint64_t count = forgedRecords.fetch_add(1, std::memory_order_relaxed) + 1;
   if (skiffen::LogOccurrence(count)) {
-    SKIFFEN_LOG(spdlog::level::warn, "skiffendtls::DTLSWrapper::OpenOwn",
-                "{} dropped a record that failed authentication ({} so far)", name, count);
+    SKIFFEN_LOG(spdlog::level::warn, "{} dropped a record that failed authentication ({} so far)",
+                name, count);
   }
   return OwnInput::Handled;
 }
 
 void DTLSWrapper::StartSealingOwn() {
-  std::lock_guard<std::mutex> sslLock(sslMutex);
-  std::lock_guard<std::mutex> sealLock(sealMutex);
+  core::MutexLock sslLock(sslMutex);
+  core::MutexLock sealLock(sealMutex);
   if (stopped || ssl == nullptr) return;
   // OpenSSL may have written records of the epoch since the keys were derived: ours begin
   // past them.
@@ -115,7 +115,7 @@ void DTLSWrapper::SealOwn(const void* data, uint32_t length) {
   thread_local bool threadBufferBusy = false;
   std::vector<uint8_t> nestedBuffer;
   std::vector<uint8_t>& sealBuffer = threadBufferBusy ? nestedBuffer : threadBuffer;
-  std::lock_guard<std::mutex> lock(sealMutex);
+  core::MutexLock lock(sealMutex);
   if (stopped || !writingOwn.load(std::memory_order_relaxed)) return;
   if (sealBuffer.empty()) sealBuffer.resize(TapFrame::kFrameSize + DtlsRecordCipher::kOverhead);
   const size_t sealed =
@@ -125,8 +125,8 @@ void DTLSWrapper::SealOwn(const void* data, uint32_t length) {
   if (sealed == 0) {
     const uint64_t count = unsealed.fetch_add(1, std::memory_order_relaxed) + 1;
     if (skiffen::LogOccurrence(count)) {
-      SKIFFEN_LOG(spdlog::level::err, "skiffendtls::DTLSWrapper::SealOwn",
-                  "{} could not seal {} bytes: dropped ({} so far)", name, length, count);
+      SKIFFEN_LOG(spdlog::level::err, "{} could not seal {} bytes: dropped ({} so far)", name,
+                  length, count);
     }
     return;
   }

@@ -12,7 +12,7 @@
 namespace skiffen {
 
 bool VirtualLinkNice::HasDirectRoute() const {
-  std::lock_guard<std::mutex> lock(pairMutex);
+  core::MutexLock lock(pairMutex);
   return directRoute.fd >= 0;
 }
 
@@ -32,13 +32,13 @@ bool VirtualLinkNice::KeepPairOnConsentLoss() {
   // ping: it gets three busy pings' time to answer again.
   const int64_t probeMs = 3 * static_cast<int64_t>(PingPacing().busyMs);
   if (!consent.KeepOnConsentLoss(Tunables::ConsentProofMilli.Get(), probeMs)) {
-    SKIFFEN_LOG(spdlog::level::info, "skiffen::VirtualLinkNice::OnStateChange",
+    SKIFFEN_LOG(spdlog::level::info,
                 "Nice-{} consent lost and no answer from the peer for {} ms: link down", Name(),
                 consent.SinceProof());
     return false;
   }
   if (!wasKept) {
-    SKIFFEN_LOG(spdlog::level::info, "skiffen::VirtualLinkNice::OnStateChange",
+    SKIFFEN_LOG(spdlog::level::info,
                 "Nice-{} consent lost{}, link kept up: the peer answered {} ms ago", Name(),
                 wasIdle ? " while idle" : " under load", consent.SinceProof());
   }
@@ -103,7 +103,7 @@ void VirtualLinkNice::OnConsentTick() {
   // or the agent's relay.
   consent.Heard(bytesReceived.load(std::memory_order_relaxed));
   if (consent.Lapsed(Tunables::ConsentProofMilli.Get())) {
-    SKIFFEN_LOG(spdlog::level::info, "skiffen::VirtualLinkNice::OnConsentTick",
+    SKIFFEN_LOG(spdlog::level::info,
                 "Nice-{} kept pair: no answer from the peer for {} ms: link down", Name(),
                 consent.SinceProof());
     RefreshSelectedPair();
@@ -115,7 +115,7 @@ void VirtualLinkNice::OnConsentTick() {
   if (!agentConsent && consent.Silent(Tunables::ConsentProofMilli.Get())) {
     // The agent does not check consent: the pings are the only proof that the peer still
     // receives, and none has been answered for the whole window.
-    SKIFFEN_LOG(spdlog::level::info, "skiffen::VirtualLinkNice::OnConsentTick",
+    SKIFFEN_LOG(spdlog::level::info,
                 "Nice-{} no answer from the peer to its pings for {} ms: link down", Name(),
                 consent.SinceProof());
     pairDropped = true;
@@ -138,7 +138,7 @@ void VirtualLinkNice::OnConsentTick() {
     // Data leaves, nothing at all came from the peer, none of the pings sent meanwhile came
     // back, and no other link of the bundle reaches the peer: the peer is gone (its process
     // died, say); a new link reaches it sooner than the full window.
-    SKIFFEN_LOG(spdlog::level::info, "skiffen::VirtualLinkNice::OnConsentTick",
+    SKIFFEN_LOG(spdlog::level::info,
                 "Nice-{} carries data and nothing came from the peer for {} ms, no answer to "
                 "its pings for {} ms: link down",
                 Name(), consent.SinceHeard(), consent.SinceProof());
@@ -215,11 +215,11 @@ void VirtualLinkNice::CheckReceiveIdle() {
   receiveIdle = true;
   {
     // The batched sends' hold goes too; the next batch takes it again.
-    std::lock_guard<std::mutex> lock(sendMutex);
+    core::MutexLock lock(sendMutex);
     sender.Release();
   }
-  SKIFFEN_LOG(spdlog::level::info, "skiffen::VirtualLinkNice::CheckReceiveIdle",
-              "Nice-{} pair idle for {} ms: its receive thread ends", Name(), idleMs);
+  SKIFFEN_LOG(spdlog::level::info, "Nice-{} pair idle for {} ms: its receive thread ends", Name(),
+              idleMs);
   ScheduleReceiveModeUpdate();
 }
 

@@ -49,17 +49,17 @@ class TapDevLinux::Lease final : public TapReadLease {
 
   int Fd() const override { return fd_; }
   int ReadBurst(std::uint32_t limit) override {
-    std::lock_guard<std::mutex> lock(state_->mutex);
+    core::MutexLock lock(state_->mutex);
     if (released_ || state_->device == nullptr) return kStopped;
     return state_->device->ReadLent(this, limit);
   }
   int Resume() override {
-    std::lock_guard<std::mutex> lock(state_->mutex);
+    core::MutexLock lock(state_->mutex);
     if (released_ || state_->device == nullptr) return kStopped;
     return state_->device->ResumeLent(this);
   }
   void Release() override {
-    std::lock_guard<std::mutex> lock(state_->mutex);
+    core::MutexLock lock(state_->mutex);
     if (released_) return;
     released_ = true;
     if (state_->device != nullptr) state_->device->ReturnReader(this);
@@ -85,7 +85,7 @@ TapDevLinux::TapDevLinux(Settings settings)
 }
 
 TapDevLinux::~TapDevLinux() {
-  std::lock_guard<std::mutex> lock(deviceMutex_);
+  core::MutexLock lock(deviceMutex_);
   StopThreads();
   // Closing the descriptor removes the (non-persistent) device with its routes.
   if (tunFd_ >= 0) ::close(tunFd_);
@@ -98,12 +98,12 @@ std::string TapDevLinux::KernelName(const std::string& tapName) {
 }
 
 std::string TapDevLinux::Name() const {
-  std::lock_guard<std::mutex> lock(deviceMutex_);
+  core::MutexLock lock(deviceMutex_);
   return name_;
 }
 
 void TapDevLinux::Open(const TapDescriptor& descriptor) {
-  std::lock_guard<std::mutex> lock(deviceMutex_);
+  core::MutexLock lock(deviceMutex_);
   try {
     // A gateway tunnel is an ordinary TUN device: the kernel forwards between it and the
     // networks behind the gateway, which route the overlay back through this host. Address
@@ -115,9 +115,8 @@ void TapDevLinux::Open(const TapDescriptor& descriptor) {
     descriptor_ = descriptor;
     name_ = KernelName(descriptor.tapName);
     if (name_.size() < descriptor.tapName.size()) {
-      SKIFFEN_LOG(spdlog::level::warn, "skiffen::os::TapDevLinux::Open",
-                  "Adapter name {} is longer than {} characters; using {}", descriptor.tapName,
-                  kMaxNameLength, name_);
+      SKIFFEN_LOG(spdlog::level::warn, "Adapter name {} is longer than {} characters; using {}",
+                  descriptor.tapName, kMaxNameLength, name_);
     }
     // A tunnel without a usable address would run on 0.0.0.0: refuse it instead.
     if (inet_pton(AF_INET, descriptor.ip4.c_str(), &ip4_) != 1) {
@@ -152,14 +151,13 @@ void TapDevLinux::Open(const TapDescriptor& descriptor) {
     netnsFd_ = ::open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
     MakeDevice();
   } catch (const std::exception& e) {
-    SKIFFEN_LOG(spdlog::level::err, "skiffen::os::TapDevLinux::Open", "Exception in error {}",
-                e.what());
+    SKIFFEN_LOG(spdlog::level::err, "Exception in error {}", e.what());
     throw;
   }
 }
 
 void TapDevLinux::Up() {
-  std::lock_guard<std::mutex> lock(deviceMutex_);
+  core::MutexLock lock(deviceMutex_);
   if (tunFd_ < 0) throw SKIFFEN_EXCEPTION_NOERR("The adapter is not open");
   if (running_) return;
   StartThreads();
@@ -173,9 +171,9 @@ void TapDevLinux::Up() {
 }
 
 void TapDevLinux::Down() {
-  std::lock_guard<std::mutex> lock(deviceMutex_);
+  core::MutexLock lock(deviceMutex_);
   StopThreads();
-  SKIFFEN_LOG(spdlog::level::info, "skiffen::os::TapDevLinux::Down",
+  SKIFFEN_LOG(spdlog::level::info,
               "Adapter {} down; frames dropped: {} send queue full, {} write errors, {} bad large "
               "segments; {} segments merged into {} writes, {} large segments split into {}; {} "
               "written in place, {} read right after, {} read by a lease ({} handed back as busy)",
@@ -190,11 +188,15 @@ void TapDevLinux::StartThreads() {
   JoinThreads();
   DrainWakeEvent();
   {
-    std::lock_guard<std::mutex> sendLock(sendMutex_);
+    core::MutexLock sendLock(sendMutex_);
     running_ = true;
   }
   lendState_ = std::make_shared<LendState>();
-  lendState_->device = this;
+  {
+    // No lease exists yet; the lock is for the analysis.
+    core::MutexLock lendLock(lendState_->mutex);
+    lendState_->device = this;
+  }
   try {
     recvThread_ = std::thread(&TapDevLinux::DoRecv, this);
     sendThread_ = std::thread(&TapDevLinux::DoSend, this);
@@ -206,7 +208,7 @@ void TapDevLinux::StartThreads() {
 
 void TapDevLinux::ClearRunning() {
   {
-    std::lock_guard<std::mutex> sendLock(sendMutex_);
+    core::MutexLock sendLock(sendMutex_);
     running_ = false;
   }
   sendSignal_.notify_all();
@@ -219,16 +221,18 @@ void TapDevLinux::StopThreads() {
   JoinThreads();
   if (lendState_) {
     // Waits for a lease's burst; after this no lease reaches the device.
-    std::lock_guard<std::mutex> lendLock(lendState_->mutex);
+    core::MutexLock lendLock(lendState_->mutex);
     lendState_->device = nullptr;
   }
   lendState_.reset();
   lentTo_ = nullptr;
   DrainWakeEvent();
-  std::unique_lock<std::mutex> sendLock(sendMutex_);
+  core::UniqueLock sendLock(sendMutex_);
   // A caller may still be writing a frame: the device must outlive that write.
-  writeDone_.wait(sendLock,
-                  [this] { return !writing_ || writingThread_ == std::this_thread::get_id(); });
+  writeDone_.wait(sendLock.native(), [this] {
+    sendMutex_.AssertHeld();
+    return !writing_ || writingThread_ == std::this_thread::get_id();
+  });
   // Frames queued for a stopped adapter are dropped here.
   sendQueue_.Clear();
 }
@@ -241,17 +245,16 @@ void TapDevLinux::JoinThreads() {
 void TapDevLinux::WakeReceiveThread() {
   const std::uint64_t one = 1;
   if (::write(wakeFd_, &one, sizeof(one)) < 0 && errno != EAGAIN) {
-    SKIFFEN_LOG(spdlog::level::err, "skiffen::os::TapDevLinux::WakeReceiveThread",
-                "Failed to wake the receive thread: {}", ErrnoText(errno));
+    SKIFFEN_LOG(spdlog::level::err, "Failed to wake the receive thread: {}", ErrnoText(errno));
   }
 }
 
 std::unique_ptr<TapReadLease> TapDevLinux::LendReader() {
-  std::lock_guard<std::mutex> lock(deviceMutex_);
+  core::MutexLock lock(deviceMutex_);
   if (!running_ || tunFd_ < 0 || !lendState_ || lentTo_.load() != nullptr) return nullptr;
   const int fd = ::fcntl(tunFd_, F_DUPFD_CLOEXEC, 0);
   if (fd < 0) {
-    SKIFFEN_LOG(spdlog::level::warn, "skiffen::os::TapDevLinux::LendReader",
+    SKIFFEN_LOG(spdlog::level::warn,
                 "Adapter {}: no descriptor to lend its reading ({}): its thread keeps reading",
                 name_, ErrnoText(errno));
     return nullptr;
@@ -259,7 +262,7 @@ std::unique_ptr<TapReadLease> TapDevLinux::LendReader() {
   auto lease = std::make_unique<Lease>(lendState_, fd);
   {
     // Lent and handed back under the lend state's mutex only.
-    std::lock_guard<std::mutex> lendLock(lendState_->mutex);
+    core::MutexLock lendLock(lendState_->mutex);
     if (lentTo_.load() != nullptr) return nullptr;  // the lease closes its descriptor
     lentTo_ = lease.get();
   }
@@ -293,8 +296,9 @@ int TapDevLinux::ResumeLent(const Lease* lease) {
   {
     // The device's thread holds the read lock through a burst: while it reads, traffic is
     // not light, and the holder's thread must not wait for it.
-    std::unique_lock<std::mutex> reading(readMutex_, std::try_to_lock);
-    if (!reading.owns_lock() || ReadingBusy()) return 0;
+    if (!readMutex_.try_lock()) return 0;
+    core::MutexLock reading(readMutex_, std::adopt_lock);
+    if (ReadingBusy()) return 0;
   }
   if (IdleGate::NowNs() - backPressureNs_.load() < kBackPressureQuietNs) return 0;
   lentTo_ = lease;
@@ -305,7 +309,7 @@ int TapDevLinux::ResumeLent(const Lease* lease) {
 int TapDevLinux::ReadLent(const Lease* lease, std::uint32_t limit) {
   if (!running_) return TapReadLease::kStopped;
   if (lentTo_.load() != lease) return TapReadLease::kBusy;
-  std::lock_guard<std::mutex> reading(readMutex_);
+  core::MutexLock reading(readMutex_);
   tlsReader = this;
   bool dry = false;
   bool pressed = false;
@@ -362,7 +366,7 @@ int TapDevLinux::WriteHereIfIdle(std::unique_ptr<TapFrame> frame) {
 int TapDevLinux::Submit(std::unique_ptr<TapFrame> frame, bool mayWriteHere) {
   if (!running_) return 1;
   {
-    std::unique_lock<std::mutex> lock(sendMutex_);
+    core::UniqueLock lock(sendMutex_);
     if (!running_) return 1;
     if (mayWriteHere && !writing_ && sendQueue_.Empty()) {
       // Nothing waits and nothing is being written: this frame is next in any case.
@@ -371,7 +375,7 @@ int TapDevLinux::Submit(std::unique_ptr<TapFrame> frame, bool mayWriteHere) {
     } else if (!WaitForRoom(lock) || !sendQueue_.Push(frame)) {
       const std::uint64_t dropped = ++droppedWrites_;
       if (LogOccurrence(dropped)) {
-        SKIFFEN_LOG(spdlog::level::warn, "skiffen::os::TapDevLinux::Write",
+        SKIFFEN_LOG(spdlog::level::warn,
                     "Adapter send queue full ({} frames); {} frames dropped so far",
                     sendQueue_.Capacity(), dropped);
       }
@@ -388,7 +392,7 @@ int TapDevLinux::Submit(std::unique_ptr<TapFrame> frame, bool mayWriteHere) {
   ReadAnswers(Tunables::ReadAfterWrite.Get());
   bool more;
   {
-    std::lock_guard<std::mutex> lock(sendMutex_);
+    core::MutexLock lock(sendMutex_);
     writing_ = false;
     writingThread_ = std::thread::id();
     more = !sendQueue_.Empty();
@@ -399,15 +403,17 @@ int TapDevLinux::Submit(std::unique_ptr<TapFrame> frame, bool mayWriteHere) {
   return 0;
 }
 
-bool TapDevLinux::WaitForRoom(std::unique_lock<std::mutex>& lock) {
+bool TapDevLinux::WaitForRoom(core::UniqueLock& lock) {
   const std::uint32_t micros = Tunables::AdapterWriteWaitMicros.Get();
   // A thread that holds the device as its writer would wait for itself.
   if (sendQueue_.Size() < sendQueue_.Capacity() || micros == 0 ||
       (writing_ && writingThread_ == std::this_thread::get_id())) {
     return running_;
   }
-  roomSignal_.wait_for(lock, std::chrono::microseconds(micros),
-                       [this] { return !running_ || sendQueue_.Size() < sendQueue_.Capacity(); });
+  roomSignal_.wait_for(lock.native(), std::chrono::microseconds(micros), [this] {
+    sendMutex_.AssertHeld();
+    return !running_ || sendQueue_.Size() < sendQueue_.Capacity();
+  });
   return running_;
 }
 
@@ -440,8 +446,7 @@ void TapDevLinux::DoRecv() {
     const bool& lost;
     ~LostOnExit() {
       if (!lost) return;
-      SKIFFEN_LOG(spdlog::level::err, "skiffen::os::TapDevLinux::DoRecv",
-                  "Packet read error, adapter {} is down", adapter.name_);
+      SKIFFEN_LOG(spdlog::level::err, "Packet read error, adapter {} is down", adapter.name_);
       adapter.lost_ = true;
       adapter.ClearRunning();
       if (adapter.deviceLost) adapter.deviceLost();
@@ -453,7 +458,7 @@ void TapDevLinux::DoRecv() {
   // saves a system call per packet in a burst. Down is still seen between two reads. The
   // read lock is held through a burst and let go before the wait.
   bool mayHaveMore = false;
-  std::unique_lock<std::mutex> reading(readMutex_, std::defer_lock);
+  core::UniqueLock reading(readMutex_, std::defer_lock);
   while (running_) {
     fds[0].revents = fds[1].revents = 0;
     // While the reading is lent, only the wake-up event is watched (a negative descriptor is
@@ -469,8 +474,7 @@ void TapDevLinux::DoRecv() {
       fds[0].revents = POLLIN;
     } else if (::poll(fds, 2, -1) < 0) {
       if (errno == EINTR) continue;
-      SKIFFEN_LOG(spdlog::level::err, "skiffen::os::TapDevLinux::DoRecv", "Packet poll error {} {}",
-                  errno, ErrnoText(errno));
+      SKIFFEN_LOG(spdlog::level::err, "Packet poll error {} {}", errno, ErrnoText(errno));
       backoff =
           std::min(std::max(backoff * 2, settings_.errorBackoffMin), settings_.errorBackoffMax);
       if (!BackOff(backoff)) break;
@@ -502,8 +506,7 @@ void TapDevLinux::DoRecv() {
       break;
     }
     if (LogOccurrence(++errors)) {
-      SKIFFEN_LOG(spdlog::level::err, "skiffen::os::TapDevLinux::DoRecv", "Packet read error {} {}",
-                  error, ErrnoText(error));
+      SKIFFEN_LOG(spdlog::level::err, "Packet read error {} {}", error, ErrnoText(error));
     }
     // Repeated errors wait longer each time instead of spinning on the device.
     reading.unlock();
@@ -523,8 +526,7 @@ ssize_t TapDevLinux::ReadAndDeliver() {
   if (!frame) return length;      // a large segment, delivered in pieces
   if (length < 0) return length;  // the frame goes back to the pool; errno stays
   if (static_cast<std::size_t>(length) > TapFrame::kMaxAdapterPacket) {
-    SKIFFEN_LOG(spdlog::level::warn, "skiffen::os::TapDevLinux::DoRecv",
-                "TapDevLinux::OnMessage invalid message size {}", length);
+    SKIFFEN_LOG(spdlog::level::warn, "TapDevLinux::OnMessage invalid message size {}", length);
     frame->bytesTransferred = 0;
   } else {
     frame->bytesTransferred = static_cast<std::uint32_t>(length);
@@ -537,8 +539,9 @@ ssize_t TapDevLinux::ReadAndDeliver() {
 void TapDevLinux::ReadAnswers(std::uint32_t limit) {
   // The device's receive thread, or a writer whose delivery wrote again, already reads.
   if (limit == 0 || tlsReader == this || !running_) return;
-  std::unique_lock<std::mutex> reading(readMutex_, std::try_to_lock);
-  if (!reading.owns_lock()) return;  // the receive thread is awake and takes what came
+  // The receive thread is awake and takes what came.
+  if (!readMutex_.try_lock()) return;
+  core::MutexLock reading(readMutex_, std::adopt_lock);
   tlsReader = this;
   std::uint32_t delivered = 0;
   while (delivered < limit && running_ && ReadAndDeliver() >= 0) ++delivered;
@@ -589,7 +592,7 @@ void TapDevLinux::DeliverSegments(std::unique_ptr<TapFrame> frame, const VnetHea
                        std::min<std::size_t>(capacity, TapFrame::kMaxAdapterPacket))) {
     const std::uint64_t bad = ++badSegments_;
     if (LogOccurrence(bad)) {
-      SKIFFEN_LOG(spdlog::level::warn, "skiffen::os::TapDevLinux::DoRecv",
+      SKIFFEN_LOG(spdlog::level::warn,
                   "Large segment of {} bytes (type {}, segment size {}) dropped; {} so far", length,
                   header.gsoType, header.gsoSize, bad);
     }
@@ -622,8 +625,7 @@ void TapDevLinux::WriteFrame(std::unique_ptr<TapFrame> frame) {
     const int error = errno;
     frame->ioGood = false;
     if (LogOccurrence(++writeErrors_)) {
-      SKIFFEN_LOG(spdlog::level::err, "skiffen::os::TapDevLinux::DoSend",
-                  "Packet write failed {} {}", error, ErrnoText(error));
+      SKIFFEN_LOG(spdlog::level::err, "Packet write failed {} {}", error, ErrnoText(error));
     }
   } else {
     frame->ioGood = true;
@@ -638,10 +640,13 @@ void TapDevLinux::DoSend() {
   // next burst while this one is written.
   constexpr std::size_t kBatch = kSendBatch;
   std::unique_ptr<TapFrame> batch[kBatch];
-  std::unique_lock<std::mutex> lock(sendMutex_);
+  core::UniqueLock lock(sendMutex_);
   while (true) {
     // A frame being written on a caller's thread goes before the ones queued after it.
-    sendSignal_.wait(lock, [this] { return !running_ || (!writing_ && !sendQueue_.Empty()); });
+    sendSignal_.wait(lock.native(), [this] {
+      sendMutex_.AssertHeld();
+      return !running_ || (!writing_ && !sendQueue_.Empty());
+    });
     if (!running_) break;
     std::size_t taken = 0;
     while (taken < kBatch && !sendQueue_.Empty()) batch[taken++] = sendQueue_.Pop();
@@ -691,13 +696,12 @@ void TapDevLinux::WriteBatch(std::unique_ptr<TapFrame>* batch, std::size_t count
       writeErrors_ += write.count;
       if (error == EINVAL && mergeWrites_.exchange(false)) {
         // The segments are lost (their sender sends them again); later ones go one by one.
-        SKIFFEN_LOG(spdlog::level::err, "skiffen::os::TapDevLinux::DoSend",
+        SKIFFEN_LOG(spdlog::level::err,
                     "Adapter {} refused a merged write of {} segments: {}; segments are written "
                     "one by one from now on",
                     name_, write.count, ErrnoText(error));
       } else if (LogOccurrence(writeErrors_.load())) {
-        SKIFFEN_LOG(spdlog::level::err, "skiffen::os::TapDevLinux::DoSend",
-                    "Packet write failed {} {}", error, ErrnoText(error));
+        SKIFFEN_LOG(spdlog::level::err, "Packet write failed {} {}", error, ErrnoText(error));
       }
     }
     for (std::int32_t m = static_cast<std::int32_t>(write.first); m >= 0;
