@@ -6,8 +6,9 @@
 # ORVANE_BUILD_DEBUG_LEVEL (debug information of the components in this build: 2, the default,
 # as the shipped programs have; 1, line tables only, compiles faster: CI, which keeps nothing
 # it builds, uses it),
-# ORVANE_UNITY_COMPONENTS=1 to compile the component libraries in unity batches (a quarter of
-# the CPU time; CI uses it; the shipped programs are built file by file),
+# ORVANE_UNITY_COMPONENTS=1 to compile the component libraries and the tests' support library
+# in unity batches (a quarter of the CPU time; CI uses it; the shipped programs are built file
+# by file),
 # ORVANE_SKIP_TSAN=1 to skip the ThreadSanitizer run of the module framework's tests and of
 # the DNS, link manager, session and API unit tests, ORVANE_TSAN_MODULES=0 to run only the
 # framework's there,
