@@ -37,6 +37,7 @@
 #include "support/coturn.h"
 #include "support/engine/link_traffic.h"
 #include "support/engine/recording_facade.h"
+#include "support/eventually.h"
 #include "support/netns.h"
 
 namespace skiffen {
@@ -61,15 +62,7 @@ std::vector<std::string> Threads() {
 }
 
 // Polls `done` (a state without a signal of its own) for up to 20 s.
-template <typename Done>
-bool PollFor(Done done) {
-  const auto deadline = std::chrono::steady_clock::now() + 20s;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
-}
+bool PollFor(const std::function<bool()>& done) { return orvane::test::eventually(done, 20s); }
 
 std::string Join(const std::vector<std::string>& names) {
   std::string text;
@@ -834,10 +827,7 @@ TEST_F(VirtualLinkNiceTest, ForgedFingerprintNeverComesUp) {
            !side.link->IsConnecting();
   };
   // The channel state has no signal of its own: poll it.
-  const auto deadline = std::chrono::steady_clock::now() + 15s;
-  while (!(settled(*a) && settled(*b)) && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(50ms);
-  }
+  orvane::test::eventually([&] { return settled(*a) && settled(*b); }, 15s, 50ms);
   EXPECT_TRUE(settled(*a)) << stats(*a);
   EXPECT_TRUE(settled(*b)) << stats(*b);
   EXPECT_EQ(a->Ups() + b->Ups(), 0);

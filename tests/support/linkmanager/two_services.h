@@ -21,6 +21,7 @@
 #include "support/child_process.h"
 #include "support/coturn.h"
 #include "support/engine/routed_namespaces.h"
+#include "support/eventually.h"
 #include "support/linkmanager/link_manager_harness.h"
 #include "support/netns.h"
 #include "support/service/service_fixture.h"
@@ -48,13 +49,9 @@ inline std::string readFile(const std::string& path) {
   return text.str();
 }
 
+// Conditions here ask a service or read its files: a look every 200 ms.
 inline bool waitFor(const std::function<bool()>& condition, std::chrono::seconds timeout) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(200ms);
-  }
-  return condition();
+  return orvane::test::eventually(condition, timeout, 200ms);
 }
 
 // One side: its namespace, login key, user, overlay addresses, folder and process.
