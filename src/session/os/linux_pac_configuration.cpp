@@ -147,10 +147,13 @@ std::string LinuxPacConfiguration::settingsStamp(const ConsoleUser& user) const 
     if (entry.compare(0, prefix.size(), prefix) == 0) config = entry.substr(prefix.size());
   }
   std::string stamp = std::to_string(user.uid);
-  // Both back ends replace their file on every write, so a change shows in the inode or time.
-  for (const char* file : {"/dconf/user", "/glib-2.0/settings/keyfile"}) {
+  // Both back ends replace their file on every write, so a change shows in the inode or time;
+  // the system's dconf databases (defaults and locks an administrator sets) are replaced in
+  // their folder, which shows in the folder's time.
+  for (const std::string& path : {config + "/dconf/user", config + "/glib-2.0/settings/keyfile",
+                                  std::string("/etc/dconf/db")}) {
     struct stat st {};
-    if (::stat((config + file).c_str(), &st) != 0) {
+    if (::stat(path.c_str(), &st) != 0) {
       stamp += " -";
       continue;
     }

@@ -37,10 +37,10 @@ class LinuxPacConfiguration : public IPacFileConfigurtion {
 
   // Empty when there is no desktop user or gsettings cannot read the schema. Running gsettings
   // costs tens of milliseconds of CPU and the keeper looks every second: while the files the
-  // settings back ends write (dconf's user database, GLib's keyfile) are unchanged, the last
-  // answer is given again, and gsettings is asked at least every kRereadAfter.
+  // settings back ends write (dconf's user and system databases, GLib's keyfile) are unchanged,
+  // the last answer is given again, and gsettings is asked at least every kRereadAfter.
   PacConfiguration readConfiguration() override;
-  static constexpr std::chrono::seconds kRereadAfter{30};
+  static constexpr std::chrono::seconds kRereadAfter{300};
   bool applyConfiguration(const std::string& pacUrl, const std::string& cert) override;
   bool restoreConfiguration(const PacEntry& saved) override;
 
