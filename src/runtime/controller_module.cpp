@@ -123,7 +123,7 @@ void ControllerModule::replyActionStats(const CBTPtr& cbt) {
 std::uint32_t ControllerModule::maxErrorEventLen() {
   constexpr std::uint32_t kDefault = 100000;
   const Json::Value value =
-      Configuration::getInstance().get()[config::kLogger][config::kMaxErrorEventLen];
+      Configuration::getInstance().value(config::kLogger, config::kMaxErrorEventLen);
   if (value.isUInt()) return value.asUInt();
   if (!value.isNull()) {
     spdlog::warn("Logger.MaxErrorEventLen {} is no size; using {}", value.toStyledString(),

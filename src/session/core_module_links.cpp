@@ -83,7 +83,7 @@ void CoreModule::handleTick() {
   }
   const std::time_t now = std::time(nullptr);
   const Json::Value interval =
-      Configuration::getInstance().get()[config::kCore][config::kMetadataTimerInterval];
+      Configuration::getInstance().value(config::kCore, config::kMetadataTimerInterval);
   const double limit = interval.isNumeric() ? interval.asDouble() : 86400.0;
   if (std::difftime(now, lastMetadataTime_) > limit) {
     lastMetadataTime_ = now;
