@@ -70,8 +70,10 @@ class TapDevInf {
   virtual void Up() = 0;
   // Stops the threads.
   virtual void Down() = 0;
-  // Hands over an empty frame for a packet to be received into; 0 accepted, 1 refused
-  // (the frame is then deleted).
+  // Gives the adapter a frame armed for receiving (a new one, or one the tunnel is done with);
+  // 0 accepted, 1 refused when not running (the frame is then deleted). An adapter may keep it
+  // for a later packet or let it go: the Linux device reads each packet into a new frame from
+  // the frame pool, so a frame given here goes straight back to that pool.
   virtual int Read(std::unique_ptr<TapFrame> frame) = 0;
   // Queues a frame whose I/O view holds a packet for the adapter; 0 queued, 1 refused
   // (the frame is then deleted).
