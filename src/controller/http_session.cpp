@@ -1,6 +1,7 @@
 #include "controller/http_session.h"
 
 #include "controller/trust_store.h"
+#include "runtime/sys_exception.h"
 
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
@@ -19,7 +20,7 @@ class CurlGlobal {
  public:
   CurlGlobal() {
     if (curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) {
-      throw std::runtime_error("curl_global_init failed");
+      throw SKIFFEN_EXCEPTION_NOERR("curl_global_init failed");
     }
   }
   ~CurlGlobal() { curl_global_cleanup(); }
@@ -105,7 +106,7 @@ void ensureCurlGlobalInit() {
 CurlShare::CurlShare() {
   ensureCurlGlobalInit();
   handle_ = curl_share_init();
-  if (handle_ == nullptr) throw std::runtime_error("curl_share_init failed");
+  if (handle_ == nullptr) throw SKIFFEN_EXCEPTION_NOERR("curl_share_init failed");
   curl_share_setopt(handle_, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
   curl_share_setopt(handle_, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
   curl_share_setopt(handle_, CURLSHOPT_USERDATA, this);
@@ -134,7 +135,7 @@ struct HttpSession::Transfer {
 HttpSession::HttpSession() {
   ensureCurlGlobalInit();
   easy_ = curl_easy_init();
-  if (easy_ == nullptr) throw std::runtime_error("curl_easy_init failed");
+  if (easy_ == nullptr) throw SKIFFEN_EXCEPTION_NOERR("curl_easy_init failed");
   userAgent_ = std::string("curl/") + curl_version_info(CURLVERSION_NOW)->version;
 }
 

@@ -5,11 +5,11 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <stdexcept>
 #include <string>
 
 #include "engine/descriptors.h"
 #include "engine/tap_frame.h"
+#include "runtime/sys_exception.h"
 
 namespace skiffen {
 
@@ -102,7 +102,9 @@ class TapDevInf {
   // and MTU given to Open and starts its threads again; the routes are the caller's to add.
   // Throws when the device cannot be made (the adapter then stays stopped and may be asked
   // again). Adapters whose device cannot be lost do not support it.
-  virtual void Reopen() { throw std::logic_error("the adapter cannot make its device again"); }
+  virtual void Reopen() {
+    throw SKIFFEN_EXCEPTION_NOERR("the adapter cannot make its device again");
+  }
 
   // Set by the tunnel before Up: where received and written frames go.
   void SetReadCompletion(Completion completion) { readCompletion = std::move(completion); }
