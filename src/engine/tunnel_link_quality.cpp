@@ -12,15 +12,10 @@
 #include "engine/engine_log.h"
 #include "engine/links/socket_link_tester.h"
 #include "engine/tunnel.h"
+#include "runtime/clock.h"
 
 namespace skiffen {
 namespace {
-
-int64_t SteadyNowMs() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(
-             std::chrono::steady_clock::now().time_since_epoch())
-      .count();
-}
 
 // How often the thread looks for the tunnel's address before the echo server runs, and how
 // long it waits before trying again after the server could not be made.
@@ -91,19 +86,19 @@ void TunnelLinkQuality::StopLinkTests() {
 
 void TunnelLinkQuality::EnsureEchoServer() {
   const uint32_t own = tunnel.ownIp4.load();
-  if (echoServer || own == 0 || SteadyNowMs() < echoRetryAtMs) return;
+  if (echoServer || own == 0 || core::steadyMs() < echoRetryAtMs) return;
   try {
     echoServer = std::make_unique<SocketTestServer>(ipv4ToString(own), Tunables::LinkTestPort);
     echoServerUp = true;
   } catch (const std::exception& e) {
-    echoRetryAtMs = SteadyNowMs() + kEchoRetryMs;
+    echoRetryAtMs = core::steadyMs() + kEchoRetryMs;
     SKIFFEN_LOG(spdlog::level::warn, "link-test echo server not started: {}", e.what());
   }
 }
 
 void TunnelLinkQuality::RunLinkTests() {
   std::unique_lock<std::mutex> lock(testMutex);
-  int64_t lastCycle = SteadyNowMs();
+  int64_t lastCycle = core::steadyMs();
   while (!TestsStopping()) {
     EnsureEchoServer();
     // Read at each turn, so that a new interval applies from the next wait on.
@@ -111,10 +106,10 @@ void TunnelLinkQuality::RunLinkTests() {
     if (!testRequested.load()) {
       int64_t until = nextCycle;
       // Until the echo server runs, look again soon: the address comes with Configure.
-      if (!echoServer) until = std::min(until, SteadyNowMs() + kEchoPollMs);
-      WaitForTestEvent(testWake, lock, std::max<int64_t>(until - SteadyNowMs(), 0),
+      if (!echoServer) until = std::min(until, core::steadyMs() + kEchoPollMs);
+      WaitForTestEvent(testWake, lock, std::max<int64_t>(until - core::steadyMs(), 0),
                        [this] { return testRequested.load() || TestsStopping(); });
-      if (!testRequested.load() && SteadyNowMs() < nextCycle) continue;
+      if (!testRequested.load() && core::steadyMs() < nextCycle) continue;
     }
     testRequested = false;
     if (TestsStopping()) break;
@@ -128,7 +123,7 @@ void TunnelLinkQuality::RunLinkTests() {
       }
       if (TestsStopping()) break;
     }
-    lastCycle = SteadyNowMs();
+    lastCycle = core::steadyMs();
   }
 }
 

@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "runtime/cfx_handle.h"
+#include "runtime/clock.h"
 #include "runtime/configuration.h"
 #include "runtime/core_utils.h"
 #include "runtime/default_configuration.h"
@@ -13,12 +14,6 @@ namespace core {
 namespace {
 
 constexpr const char* kTruncated = "TRUNCATED: ";
-
-std::uint64_t nowMillis() {
-  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                        std::chrono::system_clock::now().time_since_epoch())
-                                        .count());
-}
 
 }  // namespace
 
@@ -145,7 +140,7 @@ void ControllerModule::sendErrorEvent(const std::string& errorId, int level,
   } else {
     record["msg"] = message;
   }
-  record["ts"] = Json::UInt64(nowMillis());
+  record["ts"] = Json::UInt64(static_cast<std::uint64_t>(epochMs()));
   record["eventUuid"] = newUuid();
   log(1, "sendErrorEvent", CoreUtils::styledJson(CoreUtils::maskJson(record)));
   sendCBT(ModuleType::Core, kCoreErrorEventAction, record);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 
+#include "runtime/clock.h"
 #include "runtime/configuration.h"
 #include "runtime/core_utils.h"
 #include "runtime/default_configuration.h"
@@ -12,12 +13,6 @@
 namespace core {
 
 namespace {
-
-std::uint64_t nowMs() {
-  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                        std::chrono::system_clock::now().time_since_epoch())
-                                        .count());
-}
 
 std::string textOf(const Json::Value& value) { return value.isString() ? value.asString() : ""; }
 bool flagOf(const Json::Value& value) { return value.isBool() && value.asBool(); }
@@ -50,7 +45,7 @@ void CoreModule::handleLinkEvent(CBTPtr& cbt) {
     if (record.established) linkConnections_.emplace(linkId, record);
     Json::Value report = record.toJson();
     report["eventUuid"] = newUuid();
-    report["ts"] = Json::UInt64(nowMs());
+    report["ts"] = Json::UInt64(static_cast<std::uint64_t>(epochMs()));
     sendCBT(ModuleType::Server, 211, report);
   } else if (subType == "DISCONNECTED" || blocked) {
     auto found = linkConnections_.find(linkId);
@@ -68,7 +63,7 @@ void CoreModule::handleLinkEvent(CBTPtr& cbt) {
 }
 
 void CoreModule::reportLinkGone(LinkConnectionInfo& record, const std::string& reason) {
-  record.disconnectedTime = nowMs();
+  record.disconnectedTime = static_cast<std::uint64_t>(epochMs());
   record.reason = reason;
   Json::Value report = record.toJson();
   report["eventUuid"] = newUuid();

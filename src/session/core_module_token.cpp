@@ -3,6 +3,7 @@
 #include <optional>
 
 #include "runtime/backoff.h"
+#include "runtime/clock.h"
 #include "runtime/core_utils.h"
 #include "runtime/service_health.h"
 #include "session/core_module.h"
@@ -11,12 +12,6 @@
 namespace core {
 
 namespace {
-
-std::int64_t nowMs() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(
-             std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
 
 std::string textOf(const Json::Value& value) { return value.isString() ? value.asString() : ""; }
 
@@ -104,7 +99,7 @@ void CoreModule::handleRenewTokenResponse(const CBTPtr& cbt) {
     }
     if (exp) {
       const std::int64_t expMs = *exp * 1000;
-      const std::int64_t remaining = expMs - (nowMs() + 30000);
+      const std::int64_t remaining = expMs - (epochMs() + 30000);
       if (remaining > 0) {
         logout = false;
         record["expiration"] = Json::Int64(expMs);
