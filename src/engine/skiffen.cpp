@@ -27,6 +27,7 @@ void Skiffen::Start(QuonControllerLink* link) {
   {
     std::lock_guard<std::mutex> lock(wakeMutex);
     running = true;
+    if (!keyPool) keyPool = skiffendtls::HoldKeyPool();
   }
   if (!maintenanceThread.joinable())
     maintenanceThread = std::thread(&Skiffen::MaintenanceLoop, this);
@@ -74,6 +75,11 @@ void Skiffen::Shutdown() {
     left.swap(pendingControls);
   }
   for (auto& entry : left) AnswerFailed(std::move(entry.second.control), "Engine shut down");
+  std::shared_ptr<skiffendtls::KeyPool> pool;
+  {
+    std::lock_guard<std::mutex> lock(wakeMutex);
+    pool.swap(keyPool);
+  }
 }
 
 void Skiffen::JoinRemovers(bool all) {

@@ -14,8 +14,9 @@
 #include <json/json.h>
 
 #include "engine/control_dispatch.h"
-#include "engine/links/perf_test_base.h"
+#include "engine/links/dtls_certificate.h"
 #include "engine/links/nat_check.h"
+#include "engine/links/perf_test_base.h"
 #include "engine/quon_controller_link.h"
 #include "engine/sigslot.h"
 #include "engine/skiffen_control.h"
@@ -113,8 +114,10 @@ class Skiffen : public SkiffenDispatchInterface,
   absl::flat_hash_map<std::string, RunningTest> tests;
   uint64_t testSerial = 0;
   std::condition_variable wakeCondition;
-  std::mutex wakeMutex;  // guards running
+  std::mutex wakeMutex;  // guards running and keyPool
   bool running = true;
+  // Held while the engine runs: keys for new link channels are made ahead of need.
+  std::shared_ptr<skiffendtls::KeyPool> keyPool;
   std::vector<std::string> tunnelAddresses;
   AdapterFactory adapterFactory;
   std::mutex removersMutex;  // guards removers

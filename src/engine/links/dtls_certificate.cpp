@@ -3,6 +3,7 @@
 #include <openssl/bn.h>
 #include <openssl/rsa.h>
 
+#include <chrono>
 #include <cstdio>
 #include <stdexcept>
 
@@ -23,22 +24,51 @@ using BnPtr = std::unique_ptr<BIGNUM, Deleter<BIGNUM, BN_free>>;
 using PkeyCtxPtr = std::unique_ptr<EVP_PKEY_CTX, Deleter<EVP_PKEY_CTX, EVP_PKEY_CTX_free>>;
 using NamePtr = std::unique_ptr<X509_NAME, Deleter<X509_NAME, X509_NAME_free>>;
 
+// Called by OpenSSL at every step of a key generation; 0 makes it give up.
+int KeyGenerationGoesOn(EVP_PKEY_CTX* ctx) {
+  const auto* abandon = static_cast<const std::atomic<bool>*>(EVP_PKEY_CTX_get_app_data(ctx));
+  return abandon != nullptr && abandon->load(std::memory_order_relaxed) ? 0 : 1;
+}
+
+// Keys ready for a pair of three-link bundles being rebuilt together.
+constexpr std::size_t kPooledKeys = 4;
+// After a failed generation the filler waits this long before it tries again.
+constexpr auto kRetryPause = std::chrono::seconds(1);
+
+std::mutex gPoolMutex;
+std::weak_ptr<KeyPool> gPool;
+
 }  // namespace
 
-CertificateInfo GenerateCertificate(const std::string& commonName) {
+std::shared_ptr<EVP_PKEY> GenerateKey(const std::atomic<bool>* abandon) {
   PkeyCtxPtr keyCtx(EVP_PKEY_CTX_new_id(EVP_PKEY_RSA, nullptr));
   BnPtr exponent(BN_new());
   if (!keyCtx || !exponent) {
     throw std::runtime_error("GenerateCertificate: !pkey || !rsa || !exponent");
+  }
+  if (abandon != nullptr) {
+    EVP_PKEY_CTX_set_app_data(keyCtx.get(), const_cast<std::atomic<bool>*>(abandon));
+    EVP_PKEY_CTX_set_cb(keyCtx.get(), KeyGenerationGoesOn);
   }
   EVP_PKEY* rawKey = nullptr;
   if (BN_set_word(exponent.get(), kExponent) != 1 || EVP_PKEY_keygen_init(keyCtx.get()) <= 0 ||
       EVP_PKEY_CTX_set_rsa_keygen_bits(keyCtx.get(), kKeyBits) <= 0 ||
       EVP_PKEY_CTX_set1_rsa_keygen_pubexp(keyCtx.get(), exponent.get()) <= 0 ||
       EVP_PKEY_keygen(keyCtx.get(), &rawKey) <= 0 || rawKey == nullptr) {
+    EVP_PKEY_free(rawKey);
     throw std::runtime_error("GenerateCertificate: Error generating key");
   }
-  std::shared_ptr<EVP_PKEY> key(rawKey, EVP_PKEY_free);
+  return std::shared_ptr<EVP_PKEY>(rawKey, EVP_PKEY_free);
+}
+
+CertificateInfo GenerateCertificate(const std::string& commonName) {
+  std::shared_ptr<EVP_PKEY> key;
+  std::shared_ptr<KeyPool> pool;
+  {
+    std::lock_guard<std::mutex> lock(gPoolMutex);
+    pool = gPool.lock();
+  }
+  key = pool ? pool->Take() : GenerateKey();
   CertificateInfo info;
   info.x509 = GenerateX509(key.get(), commonName);
   if (!info.x509) {
@@ -47,6 +77,68 @@ CertificateInfo GenerateCertificate(const std::string& commonName) {
   info.key = std::move(key);
   info.fingerprint = GenerateFingerprint(info.x509.get());
   return info;
+}
+
+KeyPool::KeyPool(std::size_t capacity, KeyMaker make)
+    : capacity(capacity), make(std::move(make)), filler(&KeyPool::Fill, this) {}
+
+KeyPool::~KeyPool() {
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    stopping = true;
+  }
+  wake.notify_all();
+  filler.join();
+}
+
+std::shared_ptr<EVP_PKEY> KeyPool::Take() {
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    if (!ready.empty()) {
+      std::shared_ptr<EVP_PKEY> key = std::move(ready.front());
+      ready.pop_front();
+      wake.notify_all();
+      return key;
+    }
+  }
+  return make(nullptr);
+}
+
+std::size_t KeyPool::Ready() const {
+  std::lock_guard<std::mutex> lock(mutex);
+  return ready.size();
+}
+
+void KeyPool::Fill() {
+  std::unique_lock<std::mutex> lock(mutex);
+  while (true) {
+    wake.wait(lock, [this] { return stopping.load() || ready.size() < capacity; });
+    if (stopping) return;
+    lock.unlock();
+    std::shared_ptr<EVP_PKEY> key;
+    try {
+      key = make(&stopping);
+    } catch (const std::exception&) {
+      // Left empty: a channel then generates its own key as it would without the pool.
+    }
+    lock.lock();
+    if (stopping) return;
+    if (key) {
+      ready.push_back(std::move(key));
+    } else {
+      wake.wait_for(lock, kRetryPause, [this] { return stopping.load(); });
+    }
+  }
+}
+
+std::shared_ptr<KeyPool> HoldKeyPool() {
+  std::lock_guard<std::mutex> lock(gPoolMutex);
+  std::shared_ptr<KeyPool> pool = gPool.lock();
+  if (!pool) {
+    pool = std::make_shared<KeyPool>(kPooledKeys);
+    gPool = pool;
+  }
+  return pool;
 }
 
 std::shared_ptr<X509> GenerateX509(EVP_PKEY* key, const std::string& commonName) {

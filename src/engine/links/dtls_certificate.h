@@ -4,8 +4,15 @@
 #include <openssl/evp.h>
 #include <openssl/x509.h>
 
+#include <atomic>
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 
 namespace skiffendtls {
 
@@ -16,9 +23,51 @@ struct CertificateInfo {
   std::string fingerprint;
 };
 
-// A fresh 2048-bit RSA key and a self-signed certificate for `commonName`.
+// A fresh 2048-bit RSA key and a self-signed certificate for `commonName`. The key comes from
+// the running key pool when it has one ready, else it is generated here.
 // Throws std::runtime_error when a step fails.
 CertificateInfo GenerateCertificate(const std::string& commonName);
+
+// A fresh 2048-bit RSA key with exponent 65537. Generation gives up (and throws) as soon as
+// `abandon` is set, when given. Throws std::runtime_error when a step fails.
+std::shared_ptr<EVP_PKEY> GenerateKey(const std::atomic<bool>* abandon = nullptr);
+
+// Keys made ahead of need: one background thread keeps up to `capacity` fresh keys ready, so a
+// new channel does not wait for a key generation on its set-up path. Every key leaves the pool
+// once and goes to one caller only. The destructor abandons a generation under way, joins the
+// thread and frees the keys left.
+class KeyPool {
+ public:
+  // Makes a key, giving up when its argument becomes true; throws on failure.
+  using KeyMaker = std::function<std::shared_ptr<EVP_PKEY>(const std::atomic<bool>*)>;
+
+  explicit KeyPool(std::size_t capacity, KeyMaker make = GenerateKey);
+  ~KeyPool();
+  KeyPool(const KeyPool&) = delete;
+  KeyPool& operator=(const KeyPool&) = delete;
+
+  // A ready key at once, or one generated on the calling thread when none is ready.
+  // Throws what the key maker throws.
+  std::shared_ptr<EVP_PKEY> Take();
+
+  // Keys ready now.
+  std::size_t Ready() const;
+
+ private:
+  void Fill();
+
+  const std::size_t capacity;
+  const KeyMaker make;
+  std::atomic<bool> stopping{false};
+  mutable std::mutex mutex;
+  std::condition_variable wake;
+  std::deque<std::shared_ptr<EVP_PKEY>> ready;
+  std::thread filler;
+};
+
+// The process's key pool, started on first use and stopped when the last holder lets it go
+// (the engine holds it while it runs). `GenerateCertificate` draws from it while it is held.
+std::shared_ptr<KeyPool> HoldKeyPool();
 
 // A version-1 certificate with subject and issuer CN=`commonName`, valid for 365 days,
 // signed by `key` with SHA-256. Null when a step fails.
