@@ -125,7 +125,7 @@ void DnsModule::processRequest(CBTPtr& cbt, int action) {
     case tap_action::kTunnelState:
       handleTunnelState(cbt);
       break;
-    case dns_action::kLoginConfiguration:
+    case dns_action::kApplyConfiguration:
       handleLoginConfiguration(cbt);
       break;
     case dns_action::kDisable:

@@ -1,6 +1,7 @@
 // The Core module's error events and the previous run's crash report.
-#include "runtime/actions/server_actions.h"
 #include "session/core_module.h"
+
+#include "runtime/actions/server_actions.h"
 
 namespace core {
 

@@ -115,7 +115,7 @@ void CoreModule::handleDnsConfigurationResponse(const CBTPtr& cbt) {
       dns[key] = request[key];
     }
     if (request.isMember("dnsServerAddress")) dns["dnsServerAddress"] = request["dnsServerAddress"];
-    sendCBT(ModuleType::Dns, dns_action::kLoginConfiguration, dns);
+    sendCBT(ModuleType::Dns, dns_action::kApplyConfiguration, dns);
   } else if (parent && !parent->hasResponse()) {
     parent->setResponse(response);
   }

@@ -1,10 +1,11 @@
 // The Core module's sleep and wake sequences.
+#include "session/core_module.h"
+
 #include "runtime/actions/core_actions.h"
 #include "runtime/actions/dns_actions.h"
 #include "runtime/actions/link_manager_actions.h"
 #include "runtime/actions/push_actions.h"
 #include "runtime/actions/server_actions.h"
-#include "session/core_module.h"
 
 namespace core {
 

@@ -4,7 +4,7 @@
 #include <cstdint>
 
 namespace core::dns_action {
-inline constexpr std::int32_t kLoginConfiguration = 900;
+inline constexpr std::int32_t kApplyConfiguration = 900;
 inline constexpr std::int32_t kDisable = 901;
 inline constexpr std::int32_t kDnsMapping = 902;
 // Records the host names of the service's own servers ({"url": text or array}).

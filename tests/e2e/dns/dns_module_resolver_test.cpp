@@ -101,7 +101,7 @@ TEST_F(DnsModuleResolverTest, ANameBehindATunnelGatewayResolvesToAStaticAddress)
   login["dnsSubnetV4"]["mask"] = 16;
   login["dnsSubnetV6"]["base"] = "fd00:80::";
   login["dnsSubnetV6"]["mask"] = 64;
-  ASSERT_TRUE(ask(core::dns_action::kLoginConfiguration, login).status);
+  ASSERT_TRUE(ask(core::dns_action::kApplyConfiguration, login).status);
   // The login applies the domains more than once (each time the original is put back first),
   // so the file is read until it holds both our server and the search domain.
   ASSERT_TRUE(eventually(
@@ -191,7 +191,7 @@ TEST_F(DnsModuleResolverTest, ANameOutsideTheOrganisationGoesToTheMachinesOwnSer
   login["dnsServerAddress"] = "100.100.100.101";
   login["dnsDevices"].append(dnsDevice(kGateway, "gw-1", {"*.corp.example"}));
   login["v2lanTopics"] = Json::Value(Json::arrayValue);
-  ASSERT_TRUE(ask(core::dns_action::kLoginConfiguration, login).status);
+  ASSERT_TRUE(ask(core::dns_action::kApplyConfiguration, login).status);
   ASSERT_TRUE(eventually(
       [] {
         return readFileText("/etc/resolv.conf").find("nameserver " + kTunnel) != std::string::npos;

@@ -81,7 +81,7 @@ TEST_F(CoreControllerTest, KeyLoginBuildsTheSessionAtTheControllerAndLogoutEndsI
   ASSERT_EQ(
       fakes->requests(ModuleType::LinkManager, core::link_manager_action::kCreateTunnel).size(),
       1u);
-  ASSERT_TRUE(fakes->waitForRequests(ModuleType::Dns, core::dns_action::kLoginConfiguration, 1));
+  ASSERT_TRUE(fakes->waitForRequests(ModuleType::Dns, core::dns_action::kApplyConfiguration, 1));
   ASSERT_EQ(fakes->requests(ModuleType::Push, core::push_action::kConnect).size(), 1u);
   const Json::Value registration =
       fakes->requests(ModuleType::Push, core::push_action::kConnect)[0].params;

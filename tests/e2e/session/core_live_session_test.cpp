@@ -172,7 +172,7 @@ class CoreLiveSessionTest : public ::testing::Test {
                   noting("LinkManager:400", tunnel));
     fakes->script(ModuleType::LinkManager, core::link_manager_action::kReDiscoverInitiatedLinks,
                   noting("LinkManager:503", plain));
-    fakes->script(ModuleType::Dns, core::dns_action::kLoginConfiguration, noting("Dns:900", plain));
+    fakes->script(ModuleType::Dns, core::dns_action::kApplyConfiguration, noting("Dns:900", plain));
     // Core asks LinkManager for the recent connections right when it answers the login.
     fakes->script(ModuleType::LinkManager, core::link_manager_action::kLoadLruConnections,
                   [this](const Json::Value&) {
@@ -348,7 +348,7 @@ TEST_F(CoreLiveSessionTest, KeyGivenAtStartBuildsTheSessionInOrderAndItsPushIsRe
     ASSERT_FALSE(id.empty());
     const std::string brokerLogAtAnswer = timeline.detail("login answered");
     EXPECT_EQ(occurrences(brokerLogAtAnswer, " as " + id), 1u) << brokerLogAtAnswer;
-    const auto dns = fakes->requests(ModuleType::Dns, core::dns_action::kLoginConfiguration);
+    const auto dns = fakes->requests(ModuleType::Dns, core::dns_action::kApplyConfiguration);
     ASSERT_EQ(dns.size(), 1u);
     EXPECT_EQ(dns[0].params["Ipv4"], "100.64.0.5");
     EXPECT_EQ(dns[0].params["dnsServerAddress"], "100.100.100.101");

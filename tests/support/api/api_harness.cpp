@@ -13,6 +13,7 @@
 #include "runtime/actions/core_actions.h"
 #include "runtime/actions/dns_actions.h"
 #include "runtime/actions/link_manager_actions.h"
+#include "runtime/actions/logger_actions.h"
 #include "runtime/actions/push_actions.h"
 #include "runtime/actions/server_actions.h"
 #include "runtime/actions/tap_actions.h"
@@ -29,7 +30,7 @@ using orvane::test::RecordingModule;
 
 bool isStatisticsAction(int action) {
   switch (action) {
-    case 10:
+    case core::logger_action::kActionStats:
     case core::tap_action::kActionStats:
     case core::server_action::kActionStats:
     case core::push_action::kActionStats:

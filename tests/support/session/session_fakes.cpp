@@ -6,6 +6,7 @@
 #include <atomic>
 #include <thread>
 
+#include "runtime/actions/core_actions.h"
 #include "runtime/actions/link_manager_actions.h"
 #include "runtime/actions/push_actions.h"
 #include "runtime/actions/server_actions.h"
@@ -274,8 +275,7 @@ bool SessionFakes::waitForRequests(int module, int action, std::size_t count,
 
 bool SessionFakes::flush(int module, std::chrono::milliseconds timeout) {
   // Core's statistics, answered by Core itself without a side effect.
-  constexpr int kCoreStatistics = 727;
-  return flushThrough(*fakes_.at(ModuleType::UI), ModuleType::Core, kCoreStatistics,
+  return flushThrough(*fakes_.at(ModuleType::UI), ModuleType::Core, core::core_action::kActionStats,
                       *fakes_.at(module), timeout);
 }
 

@@ -147,7 +147,7 @@ TEST_F(DnsModuleTest, LoginConfigurationFillsTheViewAndAsksForLinksAndHostNames)
   p["dnsSubnetV6"]["mask"] = 64;
   p["gatewayIps"][0]["from"] = "10.0.0.0";
   p["gatewayIps"][0]["to"] = "10.0.0.255";
-  const Seen answer = ask(core::dns_action::kLoginConfiguration, p);
+  const Seen answer = ask(core::dns_action::kApplyConfiguration, p);
   EXPECT_TRUE(answer.status);
 
   ASSERT_TRUE(waitFor(ModuleType::LinkManager, core::link_manager_action::kCreateLink, 1));
@@ -211,14 +211,14 @@ TEST_F(DnsModuleTest, TestLoginNeitherStartsTheResolverNorAsksForHostNames) {
   start();
   Json::Value p = login({dnsDevice(kGwA, "dev-a", {"corp"})}, {});
   p["test"] = false;
-  EXPECT_TRUE(ask(core::dns_action::kLoginConfiguration, p).status);
+  EXPECT_TRUE(ask(core::dns_action::kApplyConfiguration, p).status);
   EXPECT_EQ(ask(core::dns_action::kStatus, Json::Value()).data["status"].asString(), "disabled");
   EXPECT_TRUE(requests(ModuleType::Server, core::server_action::kGetHostnameConfiguration).empty());
 }
 
 TEST_F(DnsModuleTest, TheSameDeviceTwiceKeepsTheSecondAndOneLink) {
   start();
-  ask(core::dns_action::kLoginConfiguration,
+  ask(core::dns_action::kApplyConfiguration,
       login({dnsDevice(kGwA, "dev-a", {"one.corp"}, true, true),
              dnsDevice(kGwA, "dev-a", {"Two.corp", "two.CORP"}, false, false)},
             {}));
@@ -235,7 +235,7 @@ TEST_F(DnsModuleTest, TheSameDeviceTwiceKeepsTheSecondAndOneLink) {
 
 TEST_F(DnsModuleTest, ADeviceWithoutAnIpv4AddressIsSkipped) {
   start();
-  ask(core::dns_action::kLoginConfiguration,
+  ask(core::dns_action::kApplyConfiguration,
       login({dnsDevice("a\";touch /tmp/x;\"", "dev-x", {"corp"})}, {}));
   settle();
   EXPECT_TRUE(requests(ModuleType::LinkManager, core::link_manager_action::kCreateLink).empty());
@@ -244,7 +244,7 @@ TEST_F(DnsModuleTest, ADeviceWithoutAnIpv4AddressIsSkipped) {
 
 TEST_F(DnsModuleTest, TopicsFollowEachConfigurationAndAFailedAnswerChangesNothing) {
   start();
-  ask(core::dns_action::kLoginConfiguration,
+  ask(core::dns_action::kApplyConfiguration,
       login({dnsDevice(kGwA, "dev-a", {"corp"})}, {"a", "b"}));
   fakes_->script(ModuleType::Server, core::server_action::kGetDnsConfiguration, true,
                  dnsConfiguration({dnsDevice(kGwA, "dev-a", {"corp"})}, {"b", "c"}));
@@ -281,13 +281,13 @@ TEST_F(DnsModuleTest, AFailedHostNameAnswerKeepsTheTable) {
   Json::Value hosts(Json::objectValue);
   hosts["hostnameIpsV4_6"]["api.orvane.io"]["v4"] = "1.2.3.4";
   fakes_->script(ModuleType::Server, core::server_action::kGetHostnameConfiguration, true, hosts);
-  ask(core::dns_action::kLoginConfiguration, login({}, {}));
+  ask(core::dns_action::kApplyConfiguration, login({}, {}));
   ASSERT_TRUE(waitFor(ModuleType::Server, core::server_action::kGetHostnameConfiguration, 1));
   settle();
   ASSERT_TRUE(dns_->data().hasServerHostnames());
   fakes_->script(ModuleType::Server, core::server_action::kGetHostnameConfiguration, false,
                  Json::Value(Json::objectValue));
-  ask(core::dns_action::kLoginConfiguration, login({}, {}));
+  ask(core::dns_action::kApplyConfiguration, login({}, {}));
   ASSERT_TRUE(waitFor(ModuleType::Server, core::server_action::kGetHostnameConfiguration, 2));
   settle();
   EXPECT_TRUE(dns_->data().findServerHostname("api.orvane.io").has_value());
@@ -298,7 +298,7 @@ TEST_F(DnsModuleTest, AFailedHostNameAnswerKeepsTheTable) {
 // burst, and the controller's answer is what the resolver serves.
 TEST_F(DnsModuleTest, PushedDnsChangesAreAppliedOnlyAsTheControllerAnswers) {
   start();
-  ask(core::dns_action::kLoginConfiguration,
+  ask(core::dns_action::kApplyConfiguration,
       login({dnsDevice(kGwA, "dev-a", {"a.corp", "shared.corp"}),
              dnsDevice(kGwB, "dev-b", {"shared.corp"})},
             {}));
@@ -379,7 +379,7 @@ TEST_F(DnsModuleTest, PushedDnsChangesAreAppliedOnlyAsTheControllerAnswers) {
 
 TEST_F(DnsModuleTest, UpdateWhileEveryNameIsServedAsksForTheWholeConfiguration) {
   start();
-  ask(core::dns_action::kLoginConfiguration, login({dnsDevice(kGwA, "dev-a", {"*"})}, {}));
+  ask(core::dns_action::kApplyConfiguration, login({dnsDevice(kGwA, "dev-a", {"*"})}, {}));
   Json::Value update(Json::objectValue);
   update["messageType"] = "DnsUpdateMsg";
   update["dnsDevice"] = dnsDevice(kGwB, "dev-b", {"x.corp"});
@@ -394,7 +394,7 @@ TEST_F(DnsModuleTest, LinkEventsKeepTheGatewayTable) {
   // module's own.
   Json::Value p = login({dnsDevice(kGwA, "dev-a", {"corp"})}, {});
   p["test"] = true;
-  ask(core::dns_action::kLoginConfiguration, p);
+  ask(core::dns_action::kApplyConfiguration, p);
   ASSERT_TRUE(waitFor(ModuleType::LinkManager, core::link_manager_action::kCreateLink, 1));
   const std::size_t flushesBefore = static_cast<std::size_t>(config_->flushes());
 
@@ -455,7 +455,7 @@ TEST_F(DnsModuleTest, BlockedGatewaysAreAskedForAgainOnTheTick) {
   Json::Value overrides(Json::objectValue);
   overrides["Dns"]["DnsBlockedLinksTimer"] = 1;
   start(overrides);
-  ask(core::dns_action::kLoginConfiguration,
+  ask(core::dns_action::kApplyConfiguration,
       login({dnsDevice(kGwA, "dev-a", {"corp"}), dnsDevice(kGwB, "dev-b", {"lab"})}, {}));
   ask(core::link_manager_action::kLinkEvent, gatewayLinkEvent("ESTABLISHED", "la", kGwA, "dev-a"),
       ModuleType::LinkManager);
@@ -494,7 +494,7 @@ TEST_F(DnsModuleTest, ABlockedUpLinkWithAnotherIdIsNotRecorded) {
   start();
   Json::Value p = login({dnsDevice(kGwA, "dev-a", {"corp"})}, {});
   p["test"] = true;
-  ask(core::dns_action::kLoginConfiguration, p);
+  ask(core::dns_action::kApplyConfiguration, p);
   ASSERT_TRUE(waitFor(ModuleType::LinkManager, core::link_manager_action::kCreateLink, 1));
   ask(core::link_manager_action::kLinkEvent, gatewayLinkEvent("ESTABLISHED", "la", kGwA, "dev-a"),
       ModuleType::LinkManager);
@@ -513,11 +513,11 @@ TEST_F(DnsModuleTest, StaticSubnetsNeedBothFamiliesAndTheLastAddressIsKept) {
   Json::Value p = login({}, {});
   p["dnsSubnetV4"]["base"] = "100.80.0.0";
   p["dnsSubnetV4"]["mask"] = 16;
-  ask(core::dns_action::kLoginConfiguration, p);
+  ask(core::dns_action::kApplyConfiguration, p);
   p["Ipv4"] = "127.0.0.2";
   p["dnsSubnetV6"]["base"] = "not an address";
   p["dnsSubnetV6"]["mask"] = 64;
-  ask(core::dns_action::kLoginConfiguration,
+  ask(core::dns_action::kApplyConfiguration,
       p);  // a bad subnet is refused: no routes for LinkManager either
   settle();
   EXPECT_TRUE(
@@ -528,7 +528,7 @@ TEST_F(DnsModuleTest, StaticSubnetsNeedBothFamiliesAndTheLastAddressIsKept) {
 
 TEST_F(DnsModuleTest, LogoutRestoresAndForgetsTheSession) {
   start();
-  ask(core::dns_action::kLoginConfiguration, login({dnsDevice(kGwA, "dev-a", {"corp"})}, {"a"}));
+  ask(core::dns_action::kApplyConfiguration, login({dnsDevice(kGwA, "dev-a", {"corp"})}, {"a"}));
   ask(core::link_manager_action::kLinkEvent, gatewayLinkEvent("ESTABLISHED", "la", kGwA, "dev-a"),
       ModuleType::LinkManager);
   ASSERT_TRUE(config_->isConfigured());
@@ -538,7 +538,7 @@ TEST_F(DnsModuleTest, LogoutRestoresAndForgetsTheSession) {
   EXPECT_TRUE(dns_->data().isKnownGateway({kGwA, "dev-a"}));  // kept for the next login
   EXPECT_TRUE(requests(ModuleType::Push, core::push_action::kUnregisterTopic).empty());
   // The next login registers every topic again.
-  ask(core::dns_action::kLoginConfiguration, login({dnsDevice(kGwA, "dev-a", {"corp"})}, {"a"}));
+  ask(core::dns_action::kApplyConfiguration, login({dnsDevice(kGwA, "dev-a", {"corp"})}, {"a"}));
   ASSERT_TRUE(waitFor(ModuleType::Push, core::push_action::kRegisterTopic, 2));
   settle();
   EXPECT_EQ(requests(ModuleType::Push, core::push_action::kRegisterTopic).size(), 2u);
@@ -560,7 +560,7 @@ TEST_F(DnsModuleTest, ATunnelDeviceMadeAgainGetsTheNamesAgain) {
   EXPECT_TRUE(ask(notification, tunnelState("TUNNEL_UP"), ModuleType::Tap).status);
   EXPECT_EQ(config_->reapplies(), 0);  // nothing applied yet
 
-  ask(core::dns_action::kLoginConfiguration, login({dnsDevice(kGwA, "dev-a", {"corp"})}, {}));
+  ask(core::dns_action::kApplyConfiguration, login({dnsDevice(kGwA, "dev-a", {"corp"})}, {}));
   ASSERT_TRUE(eventuallyTrue([&] { return config_->isConfigured() && !appliedNames().empty(); }));
   ask(notification, tunnelState("TUNNEL_DOWN"), ModuleType::Tap);
   Json::Value other(Json::objectValue);

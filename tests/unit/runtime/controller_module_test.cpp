@@ -1,12 +1,12 @@
 #include "runtime/controller_module.h"
-#include "runtime/actions/connection_history_actions.h"
-#include "runtime/actions/core_actions.h"
 
 #include <gtest/gtest.h>
 
 #include <regex>
 #include <thread>
 
+#include "runtime/actions/connection_history_actions.h"
+#include "runtime/actions/core_actions.h"
 #include "runtime/actions/server_actions.h"
 #include "runtime/configuration.h"
 #include "support/runtime/test_modules.h"

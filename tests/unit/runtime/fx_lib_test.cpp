@@ -1,15 +1,15 @@
 #include "runtime/fx_lib.h"
-#include "runtime/actions/core_actions.h"
-#include "runtime/actions/ui_actions.h"
 
 #include <gtest/gtest.h>
 
 #include <thread>
 
+#include "runtime/actions/core_actions.h"
 #include "runtime/actions/dns_actions.h"
 #include "runtime/actions/link_manager_actions.h"
 #include "runtime/actions/push_actions.h"
 #include "runtime/actions/server_actions.h"
+#include "runtime/actions/ui_actions.h"
 #include "runtime/cfx_subscription.h"
 #include "runtime/configuration.h"
 #include "support/runtime/test_modules.h"
@@ -43,7 +43,7 @@ TEST_F(FxLib, RequestToUnregisteredModuleIsAnsweredFalseAtOnce) {
   KernelHarness h;
   RecordingModule* core = h.start(ModuleType::Core);
   for (int recipient : {static_cast<int>(ModuleType::Dns), static_cast<int>(ModuleType::None)}) {
-    const auto cbt = core->sendCBT(recipient, core::dns_action::kLoginConfiguration, Json::Value());
+    const auto cbt = core->sendCBT(recipient, core::dns_action::kApplyConfiguration, Json::Value());
     EXPECT_TRUE(cbt->isCompleted()) << "answered during the send itself";
     ASSERT_TRUE(core->waitUntil(
         [&](const std::vector<Seen>& s) { return findTag(s, cbt->getTag()) != nullptr; }));
@@ -56,7 +56,7 @@ TEST_F(FxLib, RequestToUnregisteredModuleIsAnsweredFalseAtOnce) {
   // Once the module exists the same request reaches it.
   RecordingModule* dns = h.start(ModuleType::Dns);
   const auto cbt =
-      core->sendCBT(ModuleType::Dns, core::dns_action::kLoginConfiguration, Json::Value());
+      core->sendCBT(ModuleType::Dns, core::dns_action::kApplyConfiguration, Json::Value());
   ASSERT_TRUE(dns->waitForCount(1));
   ASSERT_TRUE(core->waitUntil([&](const std::vector<Seen>& s) {
     const Seen* e = findTag(s, cbt->getTag());
@@ -150,7 +150,7 @@ TEST_F(FxLib, PublicationsReachSubscribersInSubscriptionOrder) {
   // Server handles its queue in order, so once it has seen a request sent now, it has seen
   // anything published to it before.
   const auto marker = subscribers[0]->sendCBT(ModuleType::Server,
-                                              core::dns_action::kLoginConfiguration, Json::Value());
+                                              core::dns_action::kApplyConfiguration, Json::Value());
   ASSERT_TRUE(server->waitForCount(1));
   const auto serverSeen = server->seen();
   ASSERT_EQ(serverSeen.size(), 1u) << "subscribing before the publisher has no effect";

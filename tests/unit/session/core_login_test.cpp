@@ -123,8 +123,8 @@ TEST_F(CoreLoginTest, KeyLoginBuildsTheSessionInOrderAndAnswersAfterTheLastStep)
                   .at(0)
                   .params["login"],
               true);
-    ASSERT_TRUE(fakes.waitForRequests(ModuleType::Dns, core::dns_action::kLoginConfiguration, 1));
-    const auto dns = fakes.requests(ModuleType::Dns, core::dns_action::kLoginConfiguration);
+    ASSERT_TRUE(fakes.waitForRequests(ModuleType::Dns, core::dns_action::kApplyConfiguration, 1));
+    const auto dns = fakes.requests(ModuleType::Dns, core::dns_action::kApplyConfiguration);
     ASSERT_EQ(dns.size(), 1u);
     EXPECT_EQ(dns[0].params["Ipv4"], "100.64.0.5");
     EXPECT_EQ(dns[0].params["dnsServerAddress"], "100.100.100.101");
