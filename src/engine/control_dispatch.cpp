@@ -11,12 +11,14 @@ namespace skiffen {
 
 namespace {
 
-constexpr const char* kOperatorName = "skiffen::ControlDispatch::operator ()";
-constexpr const char* kDeliverName = "skiffen::ControlDispatch::Deliver";
-
 using FacadeApi = SkiffenDispatchInterface;
 using StatusOp = void (FacadeApi::*)(const Json::Value&);
 using DeferredOp = void (FacadeApi::*)(const Json::Value&, SkiffenControl&);
+
+// A command's failures are logged under the name of the command, as if each had its own handler.
+std::string LogName(const char* command) {
+  return std::string("skiffen::ControlDispatch::") + command;
+}
 
 Json::Value dataAnswer(bool withEmptyMessage) {
   Json::Value answer(Json::objectValue);
@@ -32,89 +34,82 @@ ControlDispatch::ControlDispatch() {
   using spdlog::level::info;
   using spdlog::level::warn;
 
-  auto status = [this](const char* name, const char* function, StatusOp op, std::string ok,
-                       std::string failed, spdlog::level::level_enum level = warn) {
+  auto status = [this](const char* name, StatusOp op, std::string ok, std::string failed,
+                       spdlog::level::level_enum level = warn) {
     Call call = [op](FacadeApi& f, SkiffenControl& c, Json::Value&) { (f.*op)(c.GetRequest()); };
-    commands.emplace(name, Command{Kind::kStatus, function, std::move(call), std::move(ok),
+    commands.emplace(name, Command{Kind::kStatus, LogName(name), std::move(call), std::move(ok),
                                    std::move(failed), level, Json::Value()});
   };
-  auto deferred = [this](const char* name, const char* function, DeferredOp op,
-                         std::string failed) {
+  auto deferred = [this](const char* name, DeferredOp op, std::string failed) {
     Call call = [op](FacadeApi& f, SkiffenControl& c, Json::Value&) { (f.*op)(c.GetRequest(), c); };
-    commands.emplace(name, Command{Kind::kDeferred, function, std::move(call), std::string(),
+    commands.emplace(name, Command{Kind::kDeferred, LogName(name), std::move(call), std::string(),
                                    std::move(failed), warn, Json::Value()});
   };
-  auto data = [this](const char* name, const char* function, Call call, std::string failed,
-                     Json::Value initial, spdlog::level::level_enum level = warn) {
-    commands.emplace(name, Command{Kind::kData, function, std::move(call), std::string(),
+  auto data = [this](const char* name, Call call, std::string failed, Json::Value initial,
+                     spdlog::level::level_enum level = warn) {
+    commands.emplace(name, Command{Kind::kData, LogName(name), std::move(call), std::string(),
                                    std::move(failed), level, std::move(initial)});
   };
 
   data(
-      "CreateTunnel", "skiffen::ControlDispatch::CreateTunnel",
+      "CreateTunnel",
       [](FacadeApi& f, SkiffenControl& c, Json::Value& a) {
         f.CreateTunnel(c.GetRequest(), a["Message"]);
       },
       "The CreateTunnel operation failed.", Json::Value(Json::objectValue), err);
-  deferred("CreateLink", "skiffen::ControlDispatch::CreateLink", &FacadeApi::CreateLink,
-           "CreateLink failed.");
-  status("InjectFrame", "skiffen::ControlDispatch::InjectFrame", &FacadeApi::InjectFrame,
-         "InjectFrame succeeded.", "InjectFrame failed.");
+  deferred("CreateLink", &FacadeApi::CreateLink, "CreateLink failed.");
+  status("InjectFrame", &FacadeApi::InjectFrame, "InjectFrame succeeded.", "InjectFrame failed.");
   data(
-      "QueryLinkStats", "skiffen::ControlDispatch::QueryLinkStats",
+      "QueryLinkStats",
       [](FacadeApi& f, SkiffenControl& c, Json::Value& a) {
         f.QueryLinkStats(c.GetRequest(), a["Message"]);
       },
       "The QueryLinkStats operation failed. ", dataAnswer(false));
-  status("RemoveTunnel", "skiffen::ControlDispatch::RemoveTunnel", &FacadeApi::RemoveTunnel,
+  status("RemoveTunnel", &FacadeApi::RemoveTunnel,
          std::string("The RemoveTunnel operation ") + "succeeded.",
          std::string("The RemoveTunnel operation ") + "failed.");
-  status("RemoveLink", "skiffen::ControlDispatch::RemoveLink", &FacadeApi::RemoveLink,
-         "The RemoveLink operation succeeded", "The RemoveLink operation failed.");
-  status("SendData", "skiffen::ControlDispatch::SendData", &FacadeApi::SendData,
-         std::string("The SendData operation ") + "succeeded.",
+  status("RemoveLink", &FacadeApi::RemoveLink, "The RemoveLink operation succeeded",
+         "The RemoveLink operation failed.");
+  status("SendData", &FacadeApi::SendData, std::string("The SendData operation ") + "succeeded.",
          std::string("The SendData operation ") + "failed.");
-  status("UpdateStaticRoute", "skiffen::ControlDispatch::UpdateStaticRoute",
-         &FacadeApi::UpdateStaticRoute, "The Add Static Routes operation completed successfully.",
+  status("UpdateStaticRoute", &FacadeApi::UpdateStaticRoute,
+         "The Add Static Routes operation completed successfully.",
          "The Add Static Routes operation failed.", info);
-  status("BlockLink", "skiffen::ControlDispatch::BlockLink", &FacadeApi::BlockLink,
-         "The BlockLink operation completed successfully.", "The BlockLink operation failed.");
-  status("UpdateRules", "skiffen::ControlDispatch::UpdateRules", &FacadeApi::UpdateRules,
+  status("BlockLink", &FacadeApi::BlockLink, "The BlockLink operation completed successfully.",
+         "The BlockLink operation failed.");
+  status("UpdateRules", &FacadeApi::UpdateRules,
          "The UpdateRules operation completed successfully.", "The UpdateRules operation failed.");
-  status("UpdateMetadata", "skiffen::ControlDispatch::UpdateMetadata", &FacadeApi::UpdateMetadata,
+  status("UpdateMetadata", &FacadeApi::UpdateMetadata,
          "The UpdateMetadata operation completed successfully.",
          "The UpdateMetadata operation failed.");
-  deferred("TurnTest", "skiffen::ControlDispatch::TurnTest", &FacadeApi::TurnTest,
-           "TurnTest failed.");
-  status("CancelTurnTest", "skiffen::ControlDispatch::CancelTurnTest", &FacadeApi::CancelTurnTest,
+  deferred("TurnTest", &FacadeApi::TurnTest, "TurnTest failed.");
+  status("CancelTurnTest", &FacadeApi::CancelTurnTest,
          "The CancelTurnSpeedTest operation completed successfully.",
          "The CancelTurnSpeedTest operation failed.");
-  status("UpdateLinkRoutes", "skiffen::ControlDispatch::UpdateLinkRoutes",
-         &FacadeApi::UpdateLinkRoutes, "The UpdateLinkRoutes operation completed successfully.",
+  status("UpdateLinkRoutes", &FacadeApi::UpdateLinkRoutes,
+         "The UpdateLinkRoutes operation completed successfully.",
          "The UpdateLinkRoutes operation failed.");
-  status("UpdateGwInterface", "skiffen::ControlDispatch::UpdateGwInterface",
-         &FacadeApi::UpdateGwInterface, "The UpdateGwInterface operation completed successfully.",
+  status("UpdateGwInterface", &FacadeApi::UpdateGwInterface,
+         "The UpdateGwInterface operation completed successfully.",
          "The UpdateGwInterface operation failed.");
-  status("SetDnsMapping", "skiffen::ControlDispatch::SetDnsMapping", &FacadeApi::SetDnsMapping,
+  status("SetDnsMapping", &FacadeApi::SetDnsMapping,
          "The SetDnsMapping operation completed successfully.",
          "The SetDnsMapping operation failed.");
-  status("SetDnsAddress", "skiffen::ControlDispatch::SetDnsAddress", &FacadeApi::SetDnsAddress,
+  status("SetDnsAddress", &FacadeApi::SetDnsAddress,
          "The SetDnsAddress operation completed successfully.",
          "The SetDnsAddress operation failed.");
-  status("RemoveDnsMapping", "skiffen::ControlDispatch::RemoveDnsMapping",
-         &FacadeApi::RemoveDnsMapping, "The RemoveDnsMapping operation completed successfully.",
+  status("RemoveDnsMapping", &FacadeApi::RemoveDnsMapping,
+         "The RemoveDnsMapping operation completed successfully.",
          "The RemoveDnsMapping operation failed.");
   data(
-      "GetDnsMapping", "skiffen::ControlDispatch::GetDnsMapping",
+      "GetDnsMapping",
       [](FacadeApi& f, SkiffenControl&, Json::Value& a) { f.GetDnsMapping(a["Message"]); },
       "The GetDnsMapping operation failed. ", dataAnswer(true));
   data(
-      "ClearDnsMapping", "skiffen::ControlDispatch::ClearDnsMapping",
-      [](FacadeApi& f, SkiffenControl&, Json::Value&) { f.ClearDnsMapping(); },
+      "ClearDnsMapping", [](FacadeApi& f, SkiffenControl&, Json::Value&) { f.ClearDnsMapping(); },
       "The ClearDnsMapping operation failed. ", dataAnswer(true));
-  deferred("NatTest", "skiffen::ControlDispatch::NatTest", &FacadeApi::NatTest, "NatTest failed.");
-  status("InjectIcmpResponse", "skiffen::ControlDispatch::InjectIcmpResponse",
-         &FacadeApi::InjectIcmpResponse, "InjectIcmpResponse succeeded.",
+  deferred("NatTest", &FacadeApi::NatTest, "NatTest failed.");
+  status("InjectIcmpResponse", &FacadeApi::InjectIcmpResponse, "InjectIcmpResponse succeeded.",
          "InjectIcmpResponse failed.");
 }
 
@@ -124,11 +119,11 @@ void ControlDispatch::operator()(const Json::Value& envelope) {
     try {
       control = std::make_unique<SkiffenControl>(envelope);
     } catch (const ControlFormatError& e) {
-      SKIFFEN_LOG(spdlog::level::warn, kOperatorName, "{}", e.what());
+      SKIFFEN_LOG(spdlog::level::warn, "{}", e.what());
       AnswerMalformed(envelope, e.Reason());
       return;
     } catch (const std::exception& e) {
-      SKIFFEN_LOG(spdlog::level::warn, kOperatorName, "{}", e.what());
+      SKIFFEN_LOG(spdlog::level::warn, "{}", e.what());
       AnswerMalformed(envelope, e.what());
       return;
     }
@@ -138,13 +133,13 @@ void ControlDispatch::operator()(const Json::Value& envelope) {
     try {
       name = static_cast<const SkiffenControl&>(*control).GetRequest()["Command"].asString();
     } catch (const std::exception& e) {
-      SKIFFEN_LOG(spdlog::level::warn, kOperatorName, "{}", e.what());
+      SKIFFEN_LOG(spdlog::level::warn, "{}", e.what());
       AnswerFailure(*control, std::string("The control's command is unreadable: ") + e.what());
       return;
     }
     const auto found = commands.find(name);
     if (found == commands.end()) {
-      SKIFFEN_LOG(spdlog::level::warn, kOperatorName,
+      SKIFFEN_LOG(spdlog::level::warn,
                   "An invalid Orvane control operation was received and {}{}{}{}",
                   "discarded: ", SkiffenControl::MaskedText(envelope),
                   "Exception=", "invalid map<K, T> key");
@@ -153,7 +148,7 @@ void ControlDispatch::operator()(const Json::Value& envelope) {
     }
     Run(found->second, *control);
   } catch (const std::exception& e) {
-    SKIFFEN_LOG(spdlog::level::warn, kOperatorName, "{}", e.what());
+    SKIFFEN_LOG(spdlog::level::warn, "{}", e.what());
   }
 }
 
@@ -180,8 +175,8 @@ void ControlDispatch::RunStatus(const Command& command, SkiffenControl& control)
   } catch (const std::exception& e) {
     // UpdateStaticRoute's line has no full stop; it is logged at info level.
     const char* separator = command.failureLevel == spdlog::level::info ? " " : ". ";
-    SKIFFEN_LOG(command.failureLevel, command.function, "{}{}Control Data=\n{}", e.what(),
-                separator, SkiffenControl::MaskedText(control.ToJson()));
+    SKIFFEN_LOG_AS(command.failureLevel, command.logName.c_str(), "{}{}Control Data=\n{}", e.what(),
+                   separator, SkiffenControl::MaskedText(control.ToJson()));
     message = command.failure;
     success = false;
   }
@@ -199,8 +194,8 @@ void ControlDispatch::RunData(const Command& command, SkiffenControl& control) {
     command.call(Facade(), control, answer);
     answer["Success"] = true;
   } catch (const std::exception& e) {
-    SKIFFEN_LOG(command.failureLevel, command.function, "{}{}. Control Data=\n{}", command.failure,
-                e.what(), SkiffenControl::MaskedText(control.ToJson()));
+    SKIFFEN_LOG_AS(command.failureLevel, command.logName.c_str(), "{}{}. Control Data=\n{}",
+                   command.failure, e.what(), SkiffenControl::MaskedText(control.ToJson()));
     answer["Message"] = command.failure;
     answer["Success"] = false;
   }
@@ -214,8 +209,8 @@ void ControlDispatch::RunDeferred(const Command& command, SkiffenControl& contro
     Json::Value unused;
     command.call(Facade(), control, unused);
   } catch (const std::exception& e) {
-    SKIFFEN_LOG(command.failureLevel, command.function, "{}. Control Data=\n{}", e.what(),
-                SkiffenControl::MaskedText(control.ToJson()));
+    SKIFFEN_LOG_AS(command.failureLevel, command.logName.c_str(), "{}. Control Data=\n{}", e.what(),
+                   SkiffenControl::MaskedText(control.ToJson()));
     AnswerFailure(control, command.failure);
   }
 }
@@ -250,7 +245,7 @@ void ControlDispatch::AnswerMalformed(const Json::Value& envelope, const std::st
 
 void ControlDispatch::Deliver(const Json::Value& envelope) {
   if (controllerLink == nullptr) {
-    SKIFFEN_LOG(spdlog::level::err, kDeliverName, "No controller link; answer dropped:\n{}",
+    SKIFFEN_LOG(spdlog::level::err, "No controller link; answer dropped:\n{}",
                 SkiffenControl::MaskedText(envelope));
     return;
   }

@@ -34,7 +34,7 @@ class ControlDispatch : public QuonControllerDispatch {
   using Call = std::function<void(SkiffenDispatchInterface&, SkiffenControl&, Json::Value&)>;
   struct Command {
     Kind kind;
-    const char* function;  // handler name in log lines
+    std::string logName;  // "skiffen::ControlDispatch::<command>": the name its failures log under
     Call call;
     std::string success;
     std::string failure;

@@ -188,7 +188,7 @@ bool ServedDestinations::Admit(const uint8_t* packet, size_t length, const std::
   if (Accepts(packet, length)) return true;
   const uint64_t drops = ++drops_;
   if (LogOccurrence(drops)) {
-    SKIFFEN_LOG(spdlog::level::warn, "skiffen::ServedDestinations::Admit",
+    SKIFFEN_LOG(spdlog::level::warn,
                 "Dropped packet from link {} to a destination this device does not serve ({} so "
                 "far)",
                 linkId, drops);

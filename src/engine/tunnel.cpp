@@ -160,7 +160,7 @@ void BasicTunnel::StartAdapter(unsigned frames) {
 
 void BasicTunnel::Shutdown() {
   if (shutDown.exchange(true)) return;
-  SKIFFEN_LOG(spdlog::level::info, "skiffen::BasicTunnel::Shutdown",
+  SKIFFEN_LOG(spdlog::level::info,
               "Tunnel {} stops; packets dropped: {} queue full, {} blocked, {} without link, {} "
               "bad, {} to a destination not served, {} bad messages, {} not written to the "
               "adapter; in place: {} sent, {} offered to the adapter",
@@ -190,7 +190,7 @@ void BasicTunnel::Shutdown() {
     adapter->Down();
     if (adapterOpen.exchange(false)) adapter->Close();
   } catch (const std::exception& e) {
-    SKIFFEN_LOG(spdlog::level::warn, "skiffen::BasicTunnel::Shutdown", "{}", e.what());
+    SKIFFEN_LOG(spdlog::level::warn, "{}", e.what());
   }
 }
 
@@ -269,7 +269,7 @@ void BasicTunnel::TapReadComplete(std::unique_ptr<TapFrame> frame) {
     WriteFrameHeader(*frame, kFrameIpPacket);
     if (bundle->Blocked()) {
       ++counters.blockedDrops;
-      SKIFFEN_LOG(spdlog::level::debug, "skiffen::BasicTunnel::TapReadComplete", "Frame blocked!");
+      SKIFFEN_LOG(spdlog::level::debug, "Frame blocked!");
       RecycleToAdapter(std::move(frame));
       return;
     }
@@ -349,7 +349,7 @@ void BasicTunnel::RequestRoute(std::unique_ptr<TapFrame> frame) {
   if (verdict == RouteRequestGate::Verdict::kOverBound) {
     const uint64_t dropped = ++counters.routeRequestsOverBound;
     if (LogOccurrence(dropped)) {
-      SKIFFEN_LOG(spdlog::level::warn, "skiffen::BasicTunnel::RequestRoute",
+      SKIFFEN_LOG(spdlog::level::warn,
                   "Tunnel {}: route requests past their bound ({} a second, {} at once): packets "
                   "for addresses without a link dropped ({} so far)",
                   Id(), Tunables::RouteRequestsPerSecond.Get(), Tunables::RouteRequestBurst.Get(),
@@ -405,8 +405,8 @@ void BasicTunnel::WriteToAdapter(std::unique_ptr<TapFrame> frame) {
 void BasicTunnel::CountAdapterWriteFailure(const char* what) {
   const uint64_t failures = ++counters.adapterWriteFailures;
   if (LogOccurrence(failures)) {
-    SKIFFEN_LOG(spdlog::level::warn, "skiffen::BasicTunnel::TapWriteComplete",
-                "Tunnel {}: adapter write {} ({} frames not written so far)", Id(), what, failures);
+    SKIFFEN_LOG(spdlog::level::warn, "Tunnel {}: adapter write {} ({} frames not written so far)",
+                Id(), what, failures);
   }
 }
 
@@ -446,7 +446,7 @@ void BasicTunnel::VlinkReadComplete(std::unique_ptr<TapFrame> frame, V2LANLink& 
       if (length > kMaxIccText || !IsUtf8(text, length)) {
         const uint64_t refused = ++counters.iccRefused;
         if ((refused & (refused - 1)) == 0) {
-          SKIFFEN_LOG(spdlog::level::warn, "skiffen::BasicTunnel::VlinkReadComplete",
+          SKIFFEN_LOG(spdlog::level::warn,
                       "ICC message of {} bytes from link {} refused: not UTF-8 or too long", length,
                       bundle.LinkId());
         }
@@ -531,7 +531,7 @@ void BasicTunnel::VlinkReadComplete(std::unique_ptr<TapFrame> frame, V2LANLink& 
       const uint64_t unknown = ++counters.unknownFrames;
       if (LogOccurrence(unknown)) {
         SKIFFEN_LOG(
-            spdlog::level::err, "skiffen::BasicTunnel::VlinkReadComplete",
+            spdlog::level::err,
             "Unknown frame type received! (type 0x{:04x}, {} bytes, from link {}; {} so far)",
             ReadFrameType(*frame), frame->bytesToTransfer, bundle.LinkId(), unknown);
       }
@@ -560,7 +560,7 @@ void BasicTunnel::OnMessage(QueuedMessage& message) {
     default: {
       const uint64_t bad = ++counters.badMessages;
       if (LogOccurrence(bad)) {
-        SKIFFEN_LOG(spdlog::level::warn, "skiffen::BasicTunnel::OnMessage",
+        SKIFFEN_LOG(spdlog::level::warn,
                     "Tunnel {}: message of kind {} for link index {} to {} dropped ({} so far)",
                     Id(), message.kind, message.linkIndex, bundle.LinkId(), bad);
       }
@@ -587,7 +587,7 @@ void BasicTunnel::BuildTestFrame(std::unique_ptr<TapFrame>& frame, uint8_t kind,
                                   std::to_string(TapFrame::kFrameSize));
   }
   if (size < 23) {
-    SKIFFEN_LOG(spdlog::level::warn, "skiffen::BasicTunnel::BuildTestFrame",
+    SKIFFEN_LOG(spdlog::level::warn,
                 "BuildTestFrame - frame size {} is smaller than needed for test data {}", size, 23);
     size = 23;
   }

@@ -12,8 +12,6 @@ namespace skiffen {
 
 namespace {
 
-constexpr const char* kFunction = "skiffen::TunnelDeviceKeeper";
-
 // Failed attempts 1, 2, 4, 8, ... are logged: a device that stays impossible to make
 // cannot fill the log, and the waits between attempts grow anyway.
 bool LogAttempt(std::uint64_t attempt) { return (attempt & (attempt - 1)) == 0; }
@@ -81,7 +79,7 @@ void TunnelDeviceKeeper::Run() {
 
 bool TunnelDeviceKeeper::Recover() {
   const auto lostAt = std::chrono::steady_clock::now();
-  SKIFFEN_LOG(spdlog::level::err, kFunction,
+  SKIFFEN_LOG(spdlog::level::err,
               "Tunnel device {} is gone: the tunnel is down until it is made again with its "
               "addresses and routes",
               name_);
@@ -95,7 +93,7 @@ bool TunnelDeviceKeeper::Recover() {
       break;
     } catch (const std::exception& e) {
       if (LogAttempt(attempt)) {
-        SKIFFEN_LOG(spdlog::level::warn, kFunction,
+        SKIFFEN_LOG(spdlog::level::warn,
                     "Tunnel device {} could not be made again ({} attempts): {}; next attempt "
                     "in {} ms",
                     name_, attempt, e.what(), RetryWait(attempt + 1).count());
@@ -110,8 +108,8 @@ bool TunnelDeviceKeeper::Recover() {
   ++recoveries_;
   const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
       std::chrono::steady_clock::now() - lostAt);
-  SKIFFEN_LOG(spdlog::level::info, kFunction,
-              "Tunnel device {} is back after {} ms: the tunnel is up again", name_, took.count());
+  SKIFFEN_LOG(spdlog::level::info, "Tunnel device {} is back after {} ms: the tunnel is up again",
+              name_, took.count());
   if (!Down() && hooks_.report) hooks_.report(false);
   return true;
 }

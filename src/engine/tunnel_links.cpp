@@ -17,13 +17,13 @@ void BasicTunnel::CreateVlink(std::unique_ptr<VlinkDescriptor> vlink,
     if (bundle->Controlling()) bundle->SetupRemoteICE();
     bundle->StartConnections();
     if (peer->casDone) bundle->RemoteCasCollectionDone();
-    SKIFFEN_LOG(spdlog::level::info, "skiffen::BasicTunnel::CreateVlink",
-                "Added remote CAS to vlink w/ peer {} {}", peer->uid, peer->casDone);
+    SKIFFEN_LOG(spdlog::level::info, "Added remote CAS to vlink w/ peer {} {}", peer->uid,
+                peer->casDone);
     return;
   }
   const bool controlling = peer->cas.empty();
-  SKIFFEN_LOG(spdlog::level::info, "skiffen::BasicTunnel::CreateVlink", "Creating {}{}{}",
-              controlling ? "CONTROLLING" : "CONTROLLED", " vlink w/ peer ", peer->uid);
+  SKIFFEN_LOG(spdlog::level::info, "Creating {}{}{}", controlling ? "CONTROLLING" : "CONTROLLED",
+              " vlink w/ peer ", peer->uid);
   bundle = CreateLinkBundle(std::move(vlink), std::move(peer), controlling);
   try {
     peerNetwork->Add(bundle);
@@ -132,8 +132,7 @@ void BasicTunnel::UpdateStaticRoute(const Json::Value& array) {
       it->second.mark = true;
       continue;
     }
-    SKIFFEN_LOG(spdlog::level::info, "skiffen::BasicTunnel::UpdateStaticRoute",
-                "Adding static route: {}/{}, ipv4: {}", vip, prefix, ipv4);
+    SKIFFEN_LOG(spdlog::level::info, "Adding static route: {}/{}, ipv4: {}", vip, prefix, ipv4);
     if (!UpdateAdapterRoute(vip, prefix, ipv4, true)) {
       throw SKIFFEN_EXCEPTION_NOERR("Failed to add static route");
     }
@@ -145,9 +144,8 @@ void BasicTunnel::UpdateStaticRoute(const Json::Value& array) {
       ++it;
       continue;
     }
-    SKIFFEN_LOG(spdlog::level::info, "skiffen::BasicTunnel::UpdateStaticRoute",
-                "Deleting static route: {}/{}, ipv4: {}", it->first.first, it->first.second,
-                it->second.ipv4);
+    SKIFFEN_LOG(spdlog::level::info, "Deleting static route: {}/{}, ipv4: {}", it->first.first,
+                it->first.second, it->second.ipv4);
     if (!UpdateAdapterRoute(it->first.first, it->first.second, it->second.ipv4, false)) {
       throw SKIFFEN_EXCEPTION_NOERR("Failed to delete static route");
     }
@@ -188,7 +186,7 @@ bool BasicTunnel::AdmitFromLink(const TapFrame& frame, V2LANLink& bundle,
   ++counters.ruleDrops;
   const uint64_t refused = ++bundle.inboundRefused;
   if (LogOccurrence(refused)) {
-    SKIFFEN_LOG(spdlog::level::info, "skiffen::BasicTunnel::AdmitFromLink",
+    SKIFFEN_LOG(spdlog::level::info,
                 "Link {}: packet of protocol {} to port {} refused by the link's rules ({} so far)",
                 bundle.LinkId(), check.key.protocol, check.key.localPort, refused);
   }

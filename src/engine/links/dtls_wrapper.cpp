@@ -75,7 +75,7 @@ int WrapperIndex() {
 bool check_openssl(int ok, const std::string& what) {
   if (ok != 0) return true;
   const std::string text = ErrorText(ERR_get_error());
-  SKIFFEN_LOG(spdlog::level::err, "skiffendtls::check_openssl", "{}: {}", what, text);
+  SKIFFEN_LOG(spdlog::level::err, "{}: {}", what, text);
   throw SKIFFEN_EXCEPTION_NOERR(what + ": " + text);
 }
 
@@ -87,13 +87,12 @@ bool check_openssl_ret(SSL* ssl, int result, const std::string& what) {
     case SSL_ERROR_WANT_WRITE:
       return true;
     case SSL_ERROR_ZERO_RETURN:
-      SKIFFEN_LOG(spdlog::level::info, "skiffendtls::check_openssl_ret",
-                  "DTLS connection cleanly closed");
+      SKIFFEN_LOG(spdlog::level::info, "DTLS connection cleanly closed");
       return false;
     default: {
       // The queued OpenSSL error says more than the bare SSL_get_error code.
       const unsigned long queued = ERR_peek_error();
-      SKIFFEN_LOG(spdlog::level::err, "skiffendtls::check_openssl_ret", "{}: {}", what,
+      SKIFFEN_LOG(spdlog::level::err, "{}: {}", what,
                   ErrorText(queued != 0 ? queued : static_cast<unsigned long>(code)));
       return false;
     }
@@ -192,8 +191,7 @@ void DTLSWrapper::Start() {
   {
     std::lock_guard<std::mutex> lock(sslMutex);
     if (started.exchange(true)) return;
-    SKIFFEN_LOG(spdlog::level::info, "skiffendtls::DTLSWrapper::Start",
-                "Start(): Starting handshake {}", isServer);
+    SKIFFEN_LOG(spdlog::level::info, "Start(): Starting handshake {}", isServer);
     if (ssl == nullptr) {
       SetState(Failed);
     } else {
@@ -214,7 +212,7 @@ void DTLSWrapper::Start() {
         try {
           decryptThread = std::thread(&DTLSWrapper::RunDecrypt, this);
         } catch (const std::system_error& e) {
-          SKIFFEN_LOG(spdlog::level::err, "skiffendtls::DTLSWrapper::Start", "{} {}", name,
+          SKIFFEN_LOG(spdlog::level::err, "{} {}", name,
                       skiffen::ProcessLimits::ThreadFailure(e.what()));
           SetState(Failed);
         }
@@ -343,9 +341,8 @@ void DTLSWrapper::RestartDecrypt() {
     parkedHint.store(true, std::memory_order_relaxed);
     const uint64_t failures = ++restartFailures;
     if (skiffen::LogOccurrence(failures)) {
-      SKIFFEN_LOG(spdlog::level::err, "skiffendtls::DTLSWrapper::RestartDecrypt",
-                  "{} {} ({} times so far)", name, skiffen::ProcessLimits::ThreadFailure(e.what()),
-                  failures);
+      SKIFFEN_LOG(spdlog::level::err, "{} {} ({} times so far)", name,
+                  skiffen::ProcessLimits::ThreadFailure(e.what()), failures);
     }
   }
 }
@@ -361,16 +358,16 @@ void DTLSWrapper::SetQueueLimit(size_t limit) {
 void DTLSWrapper::DropQueued(uint64_t dropped) {
   const uint64_t count = queueDrops.fetch_add(dropped, std::memory_order_relaxed) + dropped;
   if (skiffen::LogOccurrenceIn(count - dropped, count)) {
-    SKIFFEN_LOG(spdlog::level::warn, "skiffendtls::DTLSWrapper::QueueReceived",
-                "{} receive queue full ({} datagrams): {} dropped so far", name, queueLimit, count);
+    SKIFFEN_LOG(spdlog::level::warn, "{} receive queue full ({} datagrams): {} dropped so far",
+                name, queueLimit, count);
   }
 }
 
 void DTLSWrapper::DropInput() {
   const uint64_t count = droppedInputs.fetch_add(1, std::memory_order_relaxed) + 1;
   if ((count & (count - 1)) == 0) {  // 1, 2, 4, 8, ...: the log cannot be flooded
-    SKIFFEN_LOG(spdlog::level::warn, "skiffendtls::DTLSWrapper::QueueReceived",
-                "{} dropped input that cannot be a record ({} so far)", name, count);
+    SKIFFEN_LOG(spdlog::level::warn, "{} dropped input that cannot be a record ({} so far)", name,
+                count);
   }
 }
 
@@ -405,7 +402,7 @@ void DTLSWrapper::Stop(bool wasUp) {
     std::lock_guard<std::mutex> threadLock(threadMutex);
     threadRuns = decryptThread.joinable();
   }
-  SKIFFEN_LOG(spdlog::level::info, "skiffendtls::DTLSWrapper::Stop",
+  SKIFFEN_LOG(spdlog::level::info,
               "Stop {} {} {} {} ({} datagrams decrypted in place; own records: {} opened, {} "
               "sealed, {} replayed and {} forged dropped; decrypt thread parked {} times)",
               name, wasUp, stopped.load(), threadRuns, decryptedInPlace.load(), ownOpened.load(),
@@ -481,8 +478,7 @@ void DTLSWrapper::RunDecrypt() {
   const DecryptScopeGuard scope(this);
   // A thread that parked while its link was idle starts again when datagrams come: only the
   // first start is worth a line.
-  SKIFFEN_LOG(parks.load() == 0 ? spdlog::level::info : spdlog::level::debug,
-              "skiffendtls::DTLSWrapper::RunDecrypt", "RunDecrypt()");
+  SKIFFEN_LOG(parks.load() == 0 ? spdlog::level::info : spdlog::level::debug, "RunDecrypt()");
   // Inputs are taken out in batches: one lock and at most one wake-up per batch.
   std::vector<std::unique_ptr<TapFrame>> inputs;
   inputs.reserve(kDecryptBatch);
@@ -779,8 +775,7 @@ void DTLSWrapper::DrainWriteBio(const char* logText) {
           }
         }
         if (logText != nullptr) {
-          SKIFFEN_LOG(spdlog::level::info, "skiffendtls::DTLSWrapper::DrainWriteBio", logText,
-                      length);
+          SKIFFEN_LOG(spdlog::level::info, logText, length);
         }
         encryptedCallback(drainBuffer.data() + offset, length);
         offset += length;
@@ -790,7 +785,7 @@ void DTLSWrapper::DrainWriteBio(const char* logText) {
       const int got = BIO_read(writeBio, drainBuffer.data(), static_cast<int>(kChunkSize));
       if (got <= 0) return;
       if (logText != nullptr) {
-        SKIFFEN_LOG(spdlog::level::info, "skiffendtls::DTLSWrapper::DrainWriteBio", logText, got);
+        SKIFFEN_LOG(spdlog::level::info, logText, got);
       }
       encryptedCallback(drainBuffer.data(), static_cast<size_t>(got));
     }
@@ -813,8 +808,8 @@ void DTLSWrapper::HandleRetransmitTimer() {
   ERR_clear_error();
   // Resends the last flight when the peer did not answer in time.
   if (DTLSv1_handle_timeout(ssl) < 0) {
-    SKIFFEN_LOG(spdlog::level::warn, "skiffendtls::DTLSWrapper::HandleRetransmitTimer",
-                "{} DTLS retransmission failed: {}", name, ErrorText(ERR_get_error()));
+    SKIFFEN_LOG(spdlog::level::warn, "{} DTLS retransmission failed: {}", name,
+                ErrorText(ERR_get_error()));
     SetState(Failed);
   }
   DrainWriteBio(handshakeDone ? nullptr : "RunDecrypt(): Sending handshake bytes {}");
@@ -857,14 +852,13 @@ int DTLSWrapper::CertificateCallback(int preverify, X509_STORE_CTX* store) {
     if (self == nullptr || presented == nullptr) return 0;
     const std::string fingerprint = GenerateFingerprint(presented);
     const std::string expected = self->PeerFingerprint();
-    SKIFFEN_LOG(spdlog::level::info, "skiffendtls::DTLSWrapper::CertificateCallback",
-                "CertificateCallback {} {} {}", preverify, fingerprint, expected);
+    SKIFFEN_LOG(spdlog::level::info, "CertificateCallback {} {} {}", preverify, fingerprint,
+                expected);
     // Peers trust no authority: the certificate is accepted when, and only when, its
     // fingerprint is the one the peer published. An empty pin never matches.
     return !expected.empty() && fingerprint == expected ? 1 : 0;
   } catch (const std::exception& e) {
-    SKIFFEN_LOG(spdlog::level::warn, "skiffendtls::DTLSWrapper::CertificateCallback",
-                "CertificateCallback error {}", e.what());
+    SKIFFEN_LOG(spdlog::level::warn, "CertificateCallback error {}", e.what());
     return 0;
   }
 }
@@ -875,18 +869,17 @@ void DTLSWrapper::InfoCallback(const SSL* ssl, int where, int value) {
                      : (where & SSL_ST_ACCEPT) ? "accept"
                                                : "undef";
   const char* direction = (where & SSL_CB_READ) ? "read" : "write";
-  constexpr const char* kFunction = "skiffendtls::DTLSWrapper::InfoCallback";
   bool fail = false;
   if (where & SSL_CB_LOOP) {
     const SSL_CIPHER* cipher = SSL_get_current_cipher(ssl);
-    SKIFFEN_LOG(spdlog::level::info, kFunction, "SSL state {}:{}:{}", role,
-                SSL_state_string_long(ssl), cipher ? SSL_CIPHER_get_name(cipher) : "(NONE)");
+    SKIFFEN_LOG(spdlog::level::info, "SSL state {}:{}:{}", role, SSL_state_string_long(ssl),
+                cipher ? SSL_CIPHER_get_name(cipher) : "(NONE)");
     fail = (where & SSL_CB_ALERT) != 0;
   } else if (where & SSL_CB_EXIT) {
-    SKIFFEN_LOG(spdlog::level::info, kFunction, "SSL {}:{}", role, SSL_state_string_long(ssl));
+    SKIFFEN_LOG(spdlog::level::info, "SSL {}:{}", role, SSL_state_string_long(ssl));
     fail = (where & SSL_CB_ALERT) != 0;
   } else if (where & SSL_CB_ALERT) {
-    SKIFFEN_LOG(spdlog::level::info, kFunction, "SSL alert {}:{}:{}", direction,
+    SKIFFEN_LOG(spdlog::level::info, "SSL alert {}:{}:{}", direction,
                 SSL_alert_type_string_long(value), SSL_alert_desc_string_long(value));
     fail = true;
     if ((where & SSL_CB_READ) != 0 && (value & 0xFF) == SSL_AD_CLOSE_NOTIFY && self != nullptr) {
@@ -896,15 +889,15 @@ void DTLSWrapper::InfoCallback(const SSL* ssl, int where, int value) {
       return;
     }
   } else if (where & SSL_CB_HANDSHAKE_START) {
-    SKIFFEN_LOG(spdlog::level::info, kFunction, "SSL handshake started {}:{}:{}", direction,
+    SKIFFEN_LOG(spdlog::level::info, "SSL handshake started {}:{}:{}", direction,
                 SSL_alert_type_string_long(value), SSL_alert_desc_string_long(value));
   } else if (where & SSL_CB_HANDSHAKE_DONE) {
-    SKIFFEN_LOG(spdlog::level::info, kFunction, "SSL handshake done {}:{}:{}", direction,
+    SKIFFEN_LOG(spdlog::level::info, "SSL handshake done {}:{}:{}", direction,
                 SSL_alert_type_string_long(value), SSL_alert_desc_string_long(value));
-    SKIFFEN_LOG(spdlog::level::info, kFunction, "SSL certificate verification: {}",
+    SKIFFEN_LOG(spdlog::level::info, "SSL certificate verification: {}",
                 SSL_get_verify_result(ssl));
   } else {
-    SKIFFEN_LOG(spdlog::level::info, kFunction, "SSL state {}:{}:{}", SSL_state_string_long(ssl),
+    SKIFFEN_LOG(spdlog::level::info, "SSL state {}:{}:{}", SSL_state_string_long(ssl),
                 SSL_alert_type_string_long(value), SSL_alert_desc_string_long(value));
   }
   if (fail && self != nullptr) self->SetState(Failed);

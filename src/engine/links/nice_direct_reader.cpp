@@ -18,20 +18,20 @@ bool NiceDirectReader::Attach(NiceAgent* agent, guint stream, guint component,
   if (loop) return true;
   std::string why;
   if (!ProcessLimits::DescriptorsLeft(1, why)) {
-    SKIFFEN_LOG(spdlog::level::err, "skiffen::VirtualLinkNice::UpdateReceiveMode",
-                "Nice-{} no receive thread: {}; the loop keeps reading", name, why);
+    SKIFFEN_LOG(spdlog::level::err, "Nice-{} no receive thread: {}; the loop keeps reading", name,
+                why);
     return false;
   }
   auto fresh = std::make_unique<NiceLoop>(name, "nice-recv");
   if (!fresh->CreateContext() || !fresh->CreateLoop()) {
-    SKIFFEN_LOG(spdlog::level::err, "skiffen::VirtualLinkNice::UpdateReceiveMode",
+    SKIFFEN_LOG(spdlog::level::err,
                 "Nice-{} no context for a receive thread: the loop keeps reading", name);
     return false;
   }
   // Every datagram the loop was given has been handled (this runs between dispatches); what
   // arrives from here on waits in the sockets for the receive thread.
   if (!nice_agent_attach_recv(agent, stream, component, fresh->Context(), receive, data)) {
-    SKIFFEN_LOG(spdlog::level::err, "skiffen::VirtualLinkNice::UpdateReceiveMode",
+    SKIFFEN_LOG(spdlog::level::err,
                 "Nice-{} moving the sockets to a receive thread failed: the loop keeps reading",
                 name);
     return false;
@@ -49,8 +49,8 @@ bool NiceDirectReader::Run(const VirtualLink::DeviceReader& reader) {
   try {
     loop->Start();
   } catch (const SysException& e) {
-    SKIFFEN_LOG(spdlog::level::err, "skiffen::VirtualLinkNice::UpdateReceiveMode",
-                "Nice-{} no receive thread: {}; the loop keeps reading", name, e.what());
+    SKIFFEN_LOG(spdlog::level::err, "Nice-{} no receive thread: {}; the loop keeps reading", name,
+                e.what());
     DetachDeviceReading();
     return false;
   }
@@ -82,8 +82,7 @@ void NiceDirectReader::AttachDeviceReading(const VirtualLink::DeviceReader& read
     return;
   }
   WatchDevice();
-  SKIFFEN_LOG(spdlog::level::info, "skiffen::VirtualLinkNice::AttachDeviceReading",
-              "Nice-{} receive thread also reads the tunnel's device", name);
+  SKIFFEN_LOG(spdlog::level::info, "Nice-{} receive thread also reads the tunnel's device", name);
 }
 
 void NiceDirectReader::WatchDevice() {
@@ -111,8 +110,8 @@ gboolean NiceDirectReader::DeviceLeaseThunk(gpointer self) {
   g_source_unref(reader->deviceResume);
   reader->deviceResume = nullptr;
   reader->WatchDevice();
-  SKIFFEN_LOG(spdlog::level::info, "skiffen::VirtualLinkNice::DeviceLeaseThunk",
-              "Nice-{} receive thread now also reads the tunnel's device", reader->name);
+  SKIFFEN_LOG(spdlog::level::info, "Nice-{} receive thread now also reads the tunnel's device",
+              reader->name);
   return G_SOURCE_REMOVE;
 }
 

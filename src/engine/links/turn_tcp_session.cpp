@@ -18,8 +18,7 @@ namespace skiffen {
 
 namespace {
 
-#define TURN_LOG(lvl, function, ...) \
-  SKIFFEN_LOG(spdlog::level::lvl, "skiffen::TurnTcpSession::" function, __VA_ARGS__)
+#define TURN_LOG(lvl, function, ...) SKIFFEN_LOG(spdlog::level::lvl, __VA_ARGS__)
 
 std::string Hex(const uint8_t* bytes, size_t count) { return toHexString(bytes, count, 0, false); }
 
@@ -184,8 +183,7 @@ bool TurnTcpSession::SendWhole(int socket, const StunMessage& message, const cha
                                int timeoutMs) {
   const ssize_t sent = sendAll(socket, message.Data(), message.Length(), timeoutMs, Wake());
   if (sent <= 0) {
-    SKIFFEN_LOG(spdlog::level::err, "skiffen::TurnTcpSession::SendWhole", "{} doSend {}", what,
-                errno);
+    SKIFFEN_LOG(spdlog::level::err, "{} doSend {}", what, errno);
     return false;
   }
   return true;

@@ -14,8 +14,7 @@
 
 namespace skiffen {
 
-#define TURN_LOG(lvl, function, ...) \
-  SKIFFEN_LOG(spdlog::level::lvl, "skiffen::TurnTcpSession::" function, __VA_ARGS__)
+#define TURN_LOG(lvl, function, ...) SKIFFEN_LOG(spdlog::level::lvl, __VA_ARGS__)
 
 bool TurnTcpSession::CreateDataConnection(StunMessage& message, bool controlling) {
   if (!SendCreatePermissionRequest(message)) return false;

@@ -61,8 +61,7 @@ void TurnTest::doConnect() {
     }
     link->Initialize(true, excludedAddresses);
   } catch (const std::exception& e) {
-    SKIFFEN_LOG(spdlog::level::err, "skiffen::TurnTest::doConnect", "TurnTest::execute init {}",
-                e.what());
+    SKIFFEN_LOG(spdlog::level::err, "TurnTest::execute init {}", e.what());
     onError("init error");
   }
 }
@@ -97,8 +96,7 @@ void TurnTest::VLinkCasUpdated(const std::string& name, const std::string& candi
     target->StartConnections();
     if (done) target->RemoteCasCollectionDone();
   } catch (const std::exception& e) {
-    SKIFFEN_LOG(spdlog::level::err, "skiffen::TurnTest::VLinkCasUpdated",
-                "TurnTest::VLinkCasUpdated {}", e.what());
+    SKIFFEN_LOG(spdlog::level::err, "TurnTest::VLinkCasUpdated {}", e.what());
     onError("cas update error");
   }
 }
@@ -112,8 +110,7 @@ void TurnTest::VLinkUp(const std::string& name, bool, const std::string&) {
   }
   const bool controlledUp = controlled && controlled->IsUp();
   const bool controllingUp = controlling && controlling->IsUp();
-  SKIFFEN_LOG(spdlog::level::info, "skiffen::TurnTest::VLinkUp", "TurnTest VLinkUp {} {} {}", name,
-              controlledUp, controllingUp);
+  SKIFFEN_LOG(spdlog::level::info, "TurnTest VLinkUp {} {} {}", name, controlledUp, controllingUp);
   if (controlledUp && controllingUp) transportReady();
 }
 

@@ -31,13 +31,13 @@ bool VirtualLinkNice::KeepPairOnConsentLoss() {
   // ping: it gets three busy pings' time to answer again.
   const int64_t probeMs = 3 * static_cast<int64_t>(PingPacing().busyMs);
   if (!consent.KeepOnConsentLoss(Tunables::ConsentProofMilli.Get(), probeMs)) {
-    SKIFFEN_LOG(spdlog::level::info, "skiffen::VirtualLinkNice::OnStateChange",
+    SKIFFEN_LOG(spdlog::level::info,
                 "Nice-{} consent lost and no answer from the peer for {} ms: link down", Name(),
                 consent.SinceProof());
     return false;
   }
   if (!wasKept) {
-    SKIFFEN_LOG(spdlog::level::info, "skiffen::VirtualLinkNice::OnStateChange",
+    SKIFFEN_LOG(spdlog::level::info,
                 "Nice-{} consent lost{}, link kept up: the peer answered {} ms ago", Name(),
                 wasIdle ? " while idle" : " under load", consent.SinceProof());
   }
@@ -99,7 +99,7 @@ void VirtualLinkNice::OnConsentTick() {
   }
   CheckReceiveIdle();
   if (consent.Lapsed(Tunables::ConsentProofMilli.Get())) {
-    SKIFFEN_LOG(spdlog::level::info, "skiffen::VirtualLinkNice::OnConsentTick",
+    SKIFFEN_LOG(spdlog::level::info,
                 "Nice-{} kept pair: no answer from the peer for {} ms: link down", Name(),
                 consent.SinceProof());
     RefreshSelectedPair();
@@ -111,7 +111,7 @@ void VirtualLinkNice::OnConsentTick() {
   if (!agentConsent && consent.Silent(Tunables::ConsentProofMilli.Get())) {
     // The agent does not check consent: the pings are the only proof that the peer still
     // receives, and none has been answered for the whole window.
-    SKIFFEN_LOG(spdlog::level::info, "skiffen::VirtualLinkNice::OnConsentTick",
+    SKIFFEN_LOG(spdlog::level::info,
                 "Nice-{} no answer from the peer to its pings for {} ms: link down", Name(),
                 consent.SinceProof());
     pairDropped = true;
@@ -129,7 +129,7 @@ void VirtualLinkNice::OnConsentTick() {
     // Data passes, and not one of the pings sent meanwhile came back, and no other link of the
     // bundle reaches the peer: the peer is gone (its process died, say); a new link reaches it
     // sooner than the full window.
-    SKIFFEN_LOG(spdlog::level::info, "skiffen::VirtualLinkNice::OnConsentTick",
+    SKIFFEN_LOG(spdlog::level::info,
                 "Nice-{} carries data and no answer from the peer to its pings for {} ms: "
                 "link down",
                 Name(), consent.SinceProof());
@@ -208,8 +208,8 @@ void VirtualLinkNice::CheckReceiveIdle() {
     std::lock_guard<std::mutex> lock(sendMutex);
     sender.Release();
   }
-  SKIFFEN_LOG(spdlog::level::info, "skiffen::VirtualLinkNice::CheckReceiveIdle",
-              "Nice-{} pair idle for {} ms: its receive thread ends", Name(), idleMs);
+  SKIFFEN_LOG(spdlog::level::info, "Nice-{} pair idle for {} ms: its receive thread ends", Name(),
+              idleMs);
   ScheduleReceiveModeUpdate();
 }
 

@@ -24,8 +24,7 @@ constexpr const char* kIceChars =
     "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 constexpr const char* kFingerprintLine = "a=fingerprint:sha-256";
 
-#define TCP_LOG(lvl, function, ...) \
-  SKIFFEN_LOG(spdlog::level::lvl, "skiffen::VirtualLinkTcp::" function, __VA_ARGS__)
+#define TCP_LOG(lvl, function, ...) SKIFFEN_LOG(spdlog::level::lvl, __VA_ARGS__)
 
 std::string RandomIceText(size_t length) {
   std::string text;

@@ -115,9 +115,8 @@ void TapDevLinux::Open(const TapDescriptor& descriptor) {
     descriptor_ = descriptor;
     name_ = KernelName(descriptor.tapName);
     if (name_.size() < descriptor.tapName.size()) {
-      SKIFFEN_LOG(spdlog::level::warn, "skiffen::os::TapDevLinux::Open",
-                  "Adapter name {} is longer than {} characters; using {}", descriptor.tapName,
-                  kMaxNameLength, name_);
+      SKIFFEN_LOG(spdlog::level::warn, "Adapter name {} is longer than {} characters; using {}",
+                  descriptor.tapName, kMaxNameLength, name_);
     }
     // A tunnel without a usable address would run on 0.0.0.0: refuse it instead.
     if (inet_pton(AF_INET, descriptor.ip4.c_str(), &ip4_) != 1) {
@@ -152,8 +151,7 @@ void TapDevLinux::Open(const TapDescriptor& descriptor) {
     netnsFd_ = ::open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
     MakeDevice();
   } catch (const std::exception& e) {
-    SKIFFEN_LOG(spdlog::level::err, "skiffen::os::TapDevLinux::Open", "Exception in error {}",
-                e.what());
+    SKIFFEN_LOG(spdlog::level::err, "Exception in error {}", e.what());
     throw;
   }
 }
@@ -175,7 +173,7 @@ void TapDevLinux::Up() {
 void TapDevLinux::Down() {
   std::lock_guard<std::mutex> lock(deviceMutex_);
   StopThreads();
-  SKIFFEN_LOG(spdlog::level::info, "skiffen::os::TapDevLinux::Down",
+  SKIFFEN_LOG(spdlog::level::info,
               "Adapter {} down; frames dropped: {} send queue full, {} write errors, {} bad large "
               "segments; {} segments merged into {} writes, {} large segments split into {}; {} "
               "written in place, {} read right after, {} read by a lease ({} handed back as busy)",
@@ -241,8 +239,7 @@ void TapDevLinux::JoinThreads() {
 void TapDevLinux::WakeReceiveThread() {
   const std::uint64_t one = 1;
   if (::write(wakeFd_, &one, sizeof(one)) < 0 && errno != EAGAIN) {
-    SKIFFEN_LOG(spdlog::level::err, "skiffen::os::TapDevLinux::WakeReceiveThread",
-                "Failed to wake the receive thread: {}", ErrnoText(errno));
+    SKIFFEN_LOG(spdlog::level::err, "Failed to wake the receive thread: {}", ErrnoText(errno));
   }
 }
 
@@ -251,7 +248,7 @@ std::unique_ptr<TapReadLease> TapDevLinux::LendReader() {
   if (!running_ || tunFd_ < 0 || !lendState_ || lentTo_.load() != nullptr) return nullptr;
   const int fd = ::fcntl(tunFd_, F_DUPFD_CLOEXEC, 0);
   if (fd < 0) {
-    SKIFFEN_LOG(spdlog::level::warn, "skiffen::os::TapDevLinux::LendReader",
+    SKIFFEN_LOG(spdlog::level::warn,
                 "Adapter {}: no descriptor to lend its reading ({}): its thread keeps reading",
                 name_, ErrnoText(errno));
     return nullptr;
@@ -371,7 +368,7 @@ int TapDevLinux::Submit(std::unique_ptr<TapFrame> frame, bool mayWriteHere) {
     } else if (!WaitForRoom(lock) || !sendQueue_.Push(frame)) {
       const std::uint64_t dropped = ++droppedWrites_;
       if (LogOccurrence(dropped)) {
-        SKIFFEN_LOG(spdlog::level::warn, "skiffen::os::TapDevLinux::Write",
+        SKIFFEN_LOG(spdlog::level::warn,
                     "Adapter send queue full ({} frames); {} frames dropped so far",
                     sendQueue_.Capacity(), dropped);
       }
@@ -440,8 +437,7 @@ void TapDevLinux::DoRecv() {
     const bool& lost;
     ~LostOnExit() {
       if (!lost) return;
-      SKIFFEN_LOG(spdlog::level::err, "skiffen::os::TapDevLinux::DoRecv",
-                  "Packet read error, adapter {} is down", adapter.name_);
+      SKIFFEN_LOG(spdlog::level::err, "Packet read error, adapter {} is down", adapter.name_);
       adapter.lost_ = true;
       adapter.ClearRunning();
       if (adapter.deviceLost) adapter.deviceLost();
@@ -469,8 +465,7 @@ void TapDevLinux::DoRecv() {
       fds[0].revents = POLLIN;
     } else if (::poll(fds, 2, -1) < 0) {
       if (errno == EINTR) continue;
-      SKIFFEN_LOG(spdlog::level::err, "skiffen::os::TapDevLinux::DoRecv", "Packet poll error {} {}",
-                  errno, ErrnoText(errno));
+      SKIFFEN_LOG(spdlog::level::err, "Packet poll error {} {}", errno, ErrnoText(errno));
       backoff =
           std::min(std::max(backoff * 2, settings_.errorBackoffMin), settings_.errorBackoffMax);
       if (!BackOff(backoff)) break;
@@ -502,8 +497,7 @@ void TapDevLinux::DoRecv() {
       break;
     }
     if (LogOccurrence(++errors)) {
-      SKIFFEN_LOG(spdlog::level::err, "skiffen::os::TapDevLinux::DoRecv", "Packet read error {} {}",
-                  error, ErrnoText(error));
+      SKIFFEN_LOG(spdlog::level::err, "Packet read error {} {}", error, ErrnoText(error));
     }
     // Repeated errors wait longer each time instead of spinning on the device.
     reading.unlock();
@@ -523,8 +517,7 @@ ssize_t TapDevLinux::ReadAndDeliver() {
   if (!frame) return length;      // a large segment, delivered in pieces
   if (length < 0) return length;  // the frame goes back to the pool; errno stays
   if (static_cast<std::size_t>(length) > TapFrame::kMaxAdapterPacket) {
-    SKIFFEN_LOG(spdlog::level::warn, "skiffen::os::TapDevLinux::DoRecv",
-                "TapDevLinux::OnMessage invalid message size {}", length);
+    SKIFFEN_LOG(spdlog::level::warn, "TapDevLinux::OnMessage invalid message size {}", length);
     frame->bytesTransferred = 0;
   } else {
     frame->bytesTransferred = static_cast<std::uint32_t>(length);
@@ -589,7 +582,7 @@ void TapDevLinux::DeliverSegments(std::unique_ptr<TapFrame> frame, const VnetHea
                        std::min<std::size_t>(capacity, TapFrame::kMaxAdapterPacket))) {
     const std::uint64_t bad = ++badSegments_;
     if (LogOccurrence(bad)) {
-      SKIFFEN_LOG(spdlog::level::warn, "skiffen::os::TapDevLinux::DoRecv",
+      SKIFFEN_LOG(spdlog::level::warn,
                   "Large segment of {} bytes (type {}, segment size {}) dropped; {} so far", length,
                   header.gsoType, header.gsoSize, bad);
     }
@@ -622,8 +615,7 @@ void TapDevLinux::WriteFrame(std::unique_ptr<TapFrame> frame) {
     const int error = errno;
     frame->ioGood = false;
     if (LogOccurrence(++writeErrors_)) {
-      SKIFFEN_LOG(spdlog::level::err, "skiffen::os::TapDevLinux::DoSend",
-                  "Packet write failed {} {}", error, ErrnoText(error));
+      SKIFFEN_LOG(spdlog::level::err, "Packet write failed {} {}", error, ErrnoText(error));
     }
   } else {
     frame->ioGood = true;
@@ -691,13 +683,12 @@ void TapDevLinux::WriteBatch(std::unique_ptr<TapFrame>* batch, std::size_t count
       writeErrors_ += write.count;
       if (error == EINVAL && mergeWrites_.exchange(false)) {
         // The segments are lost (their sender sends them again); later ones go one by one.
-        SKIFFEN_LOG(spdlog::level::err, "skiffen::os::TapDevLinux::DoSend",
+        SKIFFEN_LOG(spdlog::level::err,
                     "Adapter {} refused a merged write of {} segments: {}; segments are written "
                     "one by one from now on",
                     name_, write.count, ErrnoText(error));
       } else if (LogOccurrence(writeErrors_.load())) {
-        SKIFFEN_LOG(spdlog::level::err, "skiffen::os::TapDevLinux::DoSend",
-                    "Packet write failed {} {}", error, ErrnoText(error));
+        SKIFFEN_LOG(spdlog::level::err, "Packet write failed {} {}", error, ErrnoText(error));
       }
     }
     for (std::int32_t m = static_cast<std::int32_t>(write.first); m >= 0;

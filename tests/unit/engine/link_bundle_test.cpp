@@ -283,7 +283,6 @@ TEST_F(LinkBundleP2PFailsTest, OneFailedKindIsOnlyLogged) {
   EXPECT_TRUE(bundle->Links()[1]);
 }
 
-}  // namespace
 
 // --- Link quality: echo-test evaluation, dead links, reliable link, statistics ----------
 
@@ -441,7 +440,6 @@ TEST_F(LinkQualityTest, RepliesOutsideAnOpenCycleAreNotRecorded) {
 
 // --- The bundle with its real ICE and TCP links (nothing initialized, no network) ----------
 
-namespace {
 
 std::unique_ptr<V2LANLink> RealRelayBundle(const std::string& cas) {
   auto vlink = std::make_unique<skiffen::VlinkDescriptor>();
@@ -461,7 +459,6 @@ std::vector<skiffen::test::LogCapture::Line> Errors(const skiffen::test::LogCapt
   return errors;
 }
 
-}  // namespace
 
 // A peer whose relay link had gathered nothing when it answered is no fault of the relay link
 // here: nothing is installed and nothing is logged as an error.
@@ -489,3 +486,5 @@ TEST(LinkBundleRealLinks, ACandidateListThatIsNotJsonIsOneErrorLineNamingLinkAnd
   EXPECT_EQ(text.find('\n'), std::string::npos) << text;
   bundle->Shutdown();
 }
+
+}  // namespace
