@@ -19,6 +19,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 bash scripts/install-deps.sh
+bash scripts/thread-safety-check.sh
 
 BUILD_DIR="${BUILD_DIR:-build}"
 # Let ccache share its cache between clones of the repository in different folders.

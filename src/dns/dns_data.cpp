@@ -28,17 +28,17 @@ std::size_t GwInfoHash::operator()(const GwInfo& gw) const noexcept {
 // --- staticRoutes -------------------------------------------------------------------------
 
 void DnsData::setStaticRoutes(std::vector<StaticRoute> routes) {
-  std::lock_guard<std::mutex> lock(staticRoutesMutex_);
+  core::MutexLock lock(staticRoutesMutex_);
   staticRoutes_ = std::move(routes);
 }
 
 std::vector<StaticRoute> DnsData::staticRoutes() const {
-  std::lock_guard<std::mutex> lock(staticRoutesMutex_);
+  core::MutexLock lock(staticRoutesMutex_);
   return staticRoutes_;
 }
 
 bool DnsData::staticRoutesContain(const std::string& ipv4) const {
-  std::lock_guard<std::mutex> lock(staticRoutesMutex_);
+  core::MutexLock lock(staticRoutesMutex_);
   for (const StaticRoute& route : staticRoutes_) {
     if (route.contains(ipv4)) return true;
   }
@@ -46,29 +46,29 @@ bool DnsData::staticRoutesContain(const std::string& ipv4) const {
 }
 
 void DnsData::clearStaticRoutes() {
-  std::lock_guard<std::mutex> lock(staticRoutesMutex_);
+  core::MutexLock lock(staticRoutesMutex_);
   staticRoutes_.clear();
 }
 
 // --- gatewayLinks -------------------------------------------------------------------------
 
 void DnsData::setGatewayLink(const std::string& linkId, const std::string& address) {
-  std::lock_guard<std::mutex> lock(gatewayLinksMutex_);
+  core::MutexLock lock(gatewayLinksMutex_);
   gatewayLinks_[linkId] = address;
 }
 
 bool DnsData::hasGatewayLink(const std::string& linkId) const {
-  std::lock_guard<std::mutex> lock(gatewayLinksMutex_);
+  core::MutexLock lock(gatewayLinksMutex_);
   return gatewayLinks_.count(linkId) != 0;
 }
 
 bool DnsData::removeGatewayLink(const std::string& linkId) {
-  std::lock_guard<std::mutex> lock(gatewayLinksMutex_);
+  core::MutexLock lock(gatewayLinksMutex_);
   return gatewayLinks_.erase(linkId) != 0;
 }
 
 bool DnsData::isLinkedGateway(const std::string& address) const {
-  std::lock_guard<std::mutex> lock(gatewayLinksMutex_);
+  core::MutexLock lock(gatewayLinksMutex_);
   for (const auto& entry : gatewayLinks_) {
     if (entry.second == address) return true;
   }
@@ -77,7 +77,7 @@ bool DnsData::isLinkedGateway(const std::string& address) const {
 
 std::vector<std::string> DnsData::linksToGateway(const std::string& address) const {
   std::vector<std::string> links;
-  std::lock_guard<std::mutex> lock(gatewayLinksMutex_);
+  core::MutexLock lock(gatewayLinksMutex_);
   for (const auto& entry : gatewayLinks_) {
     if (entry.second == address) links.push_back(entry.first);
   }
@@ -85,7 +85,7 @@ std::vector<std::string> DnsData::linksToGateway(const std::string& address) con
 }
 
 void DnsData::pruneGatewayLinks(const std::function<bool(const std::string&)>& keep) {
-  std::lock_guard<std::mutex> lock(gatewayLinksMutex_);
+  core::MutexLock lock(gatewayLinksMutex_);
   for (auto it = gatewayLinks_.begin(); it != gatewayLinks_.end();) {
     if (keep(it->second)) {
       ++it;
@@ -101,12 +101,12 @@ void DnsData::forEachGatewayLink(
 }
 
 std::unordered_map<std::string, std::string> DnsData::gatewayLinks() const {
-  std::lock_guard<std::mutex> lock(gatewayLinksMutex_);
+  core::MutexLock lock(gatewayLinksMutex_);
   return gatewayLinks_;
 }
 
 void DnsData::clearGatewayLinks() {
-  std::lock_guard<std::mutex> lock(gatewayLinksMutex_);
+  core::MutexLock lock(gatewayLinksMutex_);
   gatewayLinks_.clear();
 }
 
@@ -117,58 +117,58 @@ void DnsData::setServerHostnames(const std::unordered_map<std::string, HostAddre
   for (const auto& entry : hosts) {
     if (acceptName(entry.first, "controller host")) accepted.insert(entry);
   }
-  std::lock_guard<std::mutex> lock(serverHostnamesMutex_);
+  core::MutexLock lock(serverHostnamesMutex_);
   serverHostnames_ = std::move(accepted);
 }
 
 std::optional<DnsData::HostAddresses> DnsData::findServerHostname(const std::string& name) const {
-  std::lock_guard<std::mutex> lock(serverHostnamesMutex_);
+  core::MutexLock lock(serverHostnamesMutex_);
   const auto it = serverHostnames_.find(name);
   if (it == serverHostnames_.end()) return std::nullopt;
   return it->second;
 }
 
 bool DnsData::hasServerHostnames() const {
-  std::lock_guard<std::mutex> lock(serverHostnamesMutex_);
+  core::MutexLock lock(serverHostnamesMutex_);
   return !serverHostnames_.empty();
 }
 
 std::unordered_map<std::string, DnsData::HostAddresses> DnsData::serverHostnames() const {
-  std::lock_guard<std::mutex> lock(serverHostnamesMutex_);
+  core::MutexLock lock(serverHostnamesMutex_);
   return serverHostnames_;
 }
 
 void DnsData::clearServerHostnames() {
-  std::lock_guard<std::mutex> lock(serverHostnamesMutex_);
+  core::MutexLock lock(serverHostnamesMutex_);
   serverHostnames_.clear();
 }
 
 // --- hostnameGateways and gatewayDomains --------------------------------------------------
 
 bool DnsData::hasHostnamePattern(const std::string& pattern) const {
-  std::lock_guard<std::mutex> lock(hostnameGatewaysMutex_);
+  core::MutexLock lock(hostnameGatewaysMutex_);
   return hostnameGateways_.count(pattern) != 0;
 }
 
 bool DnsData::hostnameGatewaysEmpty() const {
-  std::lock_guard<std::mutex> lock(hostnameGatewaysMutex_);
+  core::MutexLock lock(hostnameGatewaysMutex_);
   return hostnameGateways_.empty();
 }
 
 std::vector<HostInfo> DnsData::hostsForPattern(const std::string& pattern) const {
-  std::lock_guard<std::mutex> mapLock(hostnameGatewaysMutex_);
+  core::MutexLock mapLock(hostnameGatewaysMutex_);
   const auto it = hostnameGateways_.find(pattern);
   if (it == hostnameGateways_.end()) return {};
-  std::lock_guard<std::mutex> listLock(it->second->mutex);
+  core::MutexLock listLock(it->second->mutex);
   return it->second->hosts;
 }
 
 bool DnsData::findGateway(const std::string& pattern, HostInfo& out) const {
-  std::lock_guard<std::mutex> mapLock(hostnameGatewaysMutex_);
+  core::MutexLock mapLock(hostnameGatewaysMutex_);
   const auto it = hostnameGateways_.find(pattern);
   if (it == hostnameGateways_.end()) return false;
-  std::lock_guard<std::mutex> listLock(it->second->mutex);
-  std::lock_guard<std::mutex> linksLock(gatewayLinksMutex_);
+  core::MutexLock listLock(it->second->mutex);
+  core::MutexLock linksLock(gatewayLinksMutex_);
   bool found = false;
   for (const HostInfo& host : it->second->hosts) {
     for (const auto& link : gatewayLinks_) {
@@ -182,10 +182,10 @@ bool DnsData::findGateway(const std::string& pattern, HostInfo& out) const {
 }
 
 bool DnsData::patternServedBy(const std::string& pattern, const GwInfo& gw) const {
-  std::lock_guard<std::mutex> mapLock(hostnameGatewaysMutex_);
+  core::MutexLock mapLock(hostnameGatewaysMutex_);
   const auto it = hostnameGateways_.find(pattern);
   if (it == hostnameGateways_.end()) return false;
-  std::lock_guard<std::mutex> listLock(it->second->mutex);
+  core::MutexLock listLock(it->second->mutex);
   for (const HostInfo& host : it->second->hosts) {
     if (host == gw) return true;
   }
@@ -193,22 +193,22 @@ bool DnsData::patternServedBy(const std::string& pattern, const GwInfo& gw) cons
 }
 
 bool DnsData::isKnownGateway(const GwInfo& gw) const {
-  std::lock_guard<std::mutex> lock(gatewayDomainsMutex_);
+  core::MutexLock lock(gatewayDomainsMutex_);
   return gatewayDomains_.count(gw) != 0;
 }
 
 std::vector<GwInfo> DnsData::knownGateways() const {
   std::vector<GwInfo> gateways;
-  std::lock_guard<std::mutex> lock(gatewayDomainsMutex_);
+  core::MutexLock lock(gatewayDomainsMutex_);
   for (const auto& entry : gatewayDomains_) gateways.push_back(entry.first);
   return gateways;
 }
 
 std::vector<std::string> DnsData::gatewayDomainNames(const GwInfo& gw) const {
-  std::lock_guard<std::mutex> mapLock(gatewayDomainsMutex_);
+  core::MutexLock mapLock(gatewayDomainsMutex_);
   const auto it = gatewayDomains_.find(gw);
   if (it == gatewayDomains_.end()) return {};
-  std::lock_guard<std::mutex> listLock(it->second->mutex);
+  core::MutexLock listLock(it->second->mutex);
   return it->second->domains;
 }
 
@@ -219,18 +219,18 @@ void DnsData::appendNameLocked(const HostInfo& g, const std::string& name) {
     domains->tunnel = g.isTunnel;
     domains->useSuffix = g.isSuffixed;
   }
-  std::lock_guard<std::mutex> listLock(domains->mutex);
+  core::MutexLock listLock(domains->mutex);
   domains->domains.push_back(name);
-  std::lock_guard<std::mutex> hostnamesLock(hostnameGatewaysMutex_);
+  core::MutexLock hostnamesLock(hostnameGatewaysMutex_);
   HostListPtr& hosts = hostnameGateways_[name];
   if (!hosts) hosts = std::make_shared<HostList>();
-  std::lock_guard<std::mutex> hostsLock(hosts->mutex);
+  core::MutexLock hostsLock(hosts->mutex);
   hosts->hosts.push_back(g);
 }
 
 bool DnsData::addGatewayName(const HostInfo& g, const std::string& name) {
   if (!acceptName(name, "gateway domain")) return false;
-  std::lock_guard<std::mutex> domainsLock(gatewayDomainsMutex_);
+  core::MutexLock domainsLock(gatewayDomainsMutex_);
   // A name the controller hands out is no longer a learnt one that may be given up.
   const auto learnt = learntByName_.find(name);
   if (learnt != learntByName_.end()) {
@@ -246,9 +246,9 @@ bool DnsData::learnGatewayName(const HostInfo& h, const std::string& target,
   if (!acceptName(target, "learnt target")) return false;
   // Every change of hostnameGateways holds the gatewayDomains mutex, so the look-up stays
   // true until the append below.
-  std::lock_guard<std::mutex> domainsLock(gatewayDomainsMutex_);
+  core::MutexLock domainsLock(gatewayDomainsMutex_);
   {
-    std::lock_guard<std::mutex> hostnamesLock(hostnameGatewaysMutex_);
+    core::MutexLock hostnamesLock(hostnameGatewaysMutex_);
     if (hostnameGateways_.count(target) != 0) {
       // Learnt again: the name is in use, so it is given up last.
       const auto learnt = learntByName_.find(target);
@@ -262,12 +262,12 @@ bool DnsData::learnGatewayName(const HostInfo& h, const std::string& target,
     learnt_.pop_front();
     const auto domains = gatewayDomains_.find(gw);
     if (domains != gatewayDomains_.end()) {
-      std::lock_guard<std::mutex> listLock(domains->second->mutex);
+      core::MutexLock listLock(domains->second->mutex);
       auto& list = domains->second->domains;
       list.erase(std::remove(list.begin(), list.end(), name), list.end());
     }
     {
-      std::lock_guard<std::mutex> hostnamesLock(hostnameGatewaysMutex_);
+      core::MutexLock hostnamesLock(hostnameGatewaysMutex_);
       hostnameGateways_.erase(name);
     }
     if (dropped != nullptr) dropped->push_back(name);
@@ -279,28 +279,28 @@ bool DnsData::learnGatewayName(const HostInfo& h, const std::string& target,
 }
 
 void DnsData::setMaxLearntNames(std::size_t maximum) {
-  std::lock_guard<std::mutex> domainsLock(gatewayDomainsMutex_);
+  core::MutexLock domainsLock(gatewayDomainsMutex_);
   maxLearntNames_ = std::max<std::size_t>(maximum, 1);
 }
 
 std::size_t DnsData::learntNameCount() const {
-  std::lock_guard<std::mutex> domainsLock(gatewayDomainsMutex_);
+  core::MutexLock domainsLock(gatewayDomainsMutex_);
   return learnt_.size();
 }
 
 bool DnsData::removeGateway(const GwInfo& g, bool dropEmptyNames) {
-  std::lock_guard<std::mutex> domainsLock(gatewayDomainsMutex_);
+  core::MutexLock domainsLock(gatewayDomainsMutex_);
   const auto it = gatewayDomains_.find(g);
   if (it == gatewayDomains_.end()) return false;
   const GwDomainsPtr domains = it->second;
-  std::lock_guard<std::mutex> listLock(domains->mutex);
-  std::lock_guard<std::mutex> hostnamesLock(hostnameGatewaysMutex_);
+  core::MutexLock listLock(domains->mutex);
+  core::MutexLock hostnamesLock(hostnameGatewaysMutex_);
   for (const std::string& name : domains->domains) {
     const auto hostsIt = hostnameGateways_.find(name);
     if (hostsIt == hostnameGateways_.end()) continue;
     bool empty = false;
     {
-      std::lock_guard<std::mutex> hostsLock(hostsIt->second->mutex);
+      core::MutexLock hostsLock(hostsIt->second->mutex);
       auto& hosts = hostsIt->second->hosts;
       hosts.erase(std::remove(hosts.begin(), hosts.end(), g), hosts.end());
       empty = hosts.empty();
@@ -320,8 +320,8 @@ bool DnsData::removeGateway(const GwInfo& g, bool dropEmptyNames) {
 }
 
 void DnsData::clearGateways() {
-  std::lock_guard<std::mutex> domainsLock(gatewayDomainsMutex_);
-  std::lock_guard<std::mutex> hostnamesLock(hostnameGatewaysMutex_);
+  core::MutexLock domainsLock(gatewayDomainsMutex_);
+  core::MutexLock hostnamesLock(hostnameGatewaysMutex_);
   gatewayDomains_.clear();
   hostnameGateways_.clear();
   learnt_.clear();
@@ -331,23 +331,23 @@ void DnsData::clearGateways() {
 std::vector<DnsDomain> DnsData::collectDomains() const {
   std::vector<DnsDomain> list;
   {
-    std::lock_guard<std::mutex> mapLock(gatewayDomainsMutex_);
+    core::MutexLock mapLock(gatewayDomainsMutex_);
     for (const auto& entry : gatewayDomains_) {
-      std::lock_guard<std::mutex> listLock(entry.second->mutex);
+      core::MutexLock listLock(entry.second->mutex);
       for (const std::string& name : entry.second->domains) {
         list.push_back(DnsDomain{name, entry.second->useSuffix});
       }
     }
   }
-  std::lock_guard<std::mutex> lock(serverHostnamesMutex_);
+  core::MutexLock lock(serverHostnamesMutex_);
   for (const auto& entry : serverHostnames_) list.push_back(DnsDomain{entry.first, false});
   return list;
 }
 
 bool DnsData::servesEveryName() const {
-  std::lock_guard<std::mutex> mapLock(gatewayDomainsMutex_);
+  core::MutexLock mapLock(gatewayDomainsMutex_);
   for (const auto& entry : gatewayDomains_) {
-    std::lock_guard<std::mutex> listLock(entry.second->mutex);
+    core::MutexLock listLock(entry.second->mutex);
     for (const std::string& name : entry.second->domains) {
       if (name == "*") return true;
     }
@@ -357,16 +357,16 @@ bool DnsData::servesEveryName() const {
 
 Json::Value DnsData::settingsJson() const {
   Json::Value result;
-  std::lock_guard<std::mutex> mapLock(gatewayDomainsMutex_);
+  core::MutexLock mapLock(gatewayDomainsMutex_);
   for (const auto& entry : gatewayDomains_) {
     Json::Value domains(Json::arrayValue);
     {
-      std::lock_guard<std::mutex> listLock(entry.second->mutex);
+      core::MutexLock listLock(entry.second->mutex);
       for (const std::string& name : entry.second->domains) {
-        std::lock_guard<std::mutex> hostnamesLock(hostnameGatewaysMutex_);
+        core::MutexLock hostnamesLock(hostnameGatewaysMutex_);
         const auto it = hostnameGateways_.find(name);
         if (it == hostnameGateways_.end()) continue;
-        std::lock_guard<std::mutex> hostsLock(it->second->mutex);
+        core::MutexLock hostsLock(it->second->mutex);
         for (const HostInfo& host : it->second->hosts) {
           if (!(host == entry.first)) continue;
           Json::Value item(Json::objectValue);
@@ -389,7 +389,7 @@ Json::Value DnsData::settingsJson() const {
 Json::Value DnsData::compatibilityJson() const {
   Json::Value result(Json::objectValue);
   result["compatibility"] = Json::Value();
-  std::lock_guard<std::mutex> lock(serverHostnamesMutex_);
+  core::MutexLock lock(serverHostnamesMutex_);
   for (const auto& entry : serverHostnames_) {
     Json::Value item(Json::objectValue);
     item["name"] = entry.first;
@@ -403,7 +403,7 @@ Json::Value DnsData::compatibilityJson() const {
 Json::Value DnsData::connectedGatewaysJson() const {
   Json::Value result(Json::objectValue);
   result["connected_gw"] = Json::Value();
-  std::lock_guard<std::mutex> lock(gatewayLinksMutex_);
+  core::MutexLock lock(gatewayLinksMutex_);
   for (const auto& entry : gatewayLinks_) {
     Json::Value item(Json::objectValue);
     item["link"] = entry.first;

@@ -18,6 +18,7 @@
 
 #include "dns/dns_configuration.h"
 #include "runtime/address_utils.h"
+#include "runtime/annotated_mutex.h"
 
 namespace core {
 
@@ -49,8 +50,8 @@ struct HostInfo {
 // What one gateway serves: lower-cased names and patterns in order of arrival (duplicates
 // kept), and the gateway's flags when the entry was made.
 struct GwDomains {
-  mutable std::mutex mutex;  // guards domains
-  std::vector<std::string> domains;
+  mutable core::Mutex mutex;
+  std::vector<std::string> domains ABSL_GUARDED_BY(mutex);
   bool tunnel = false;
   bool useSuffix = false;
 };
@@ -160,35 +161,41 @@ class DnsData {
 
  private:
   struct HostList {
-    mutable std::mutex mutex;  // guards hosts
-    std::vector<HostInfo> hosts;
+    mutable core::Mutex mutex;
+    std::vector<HostInfo> hosts ABSL_GUARDED_BY(mutex);
   };
   using HostListPtr = std::shared_ptr<HostList>;
   using GwDomainsPtr = std::shared_ptr<GwDomains>;
 
   // Callers hold gatewayDomainsMutex_; takes the entry's list, then hostnameGateways, then
   // the name's host list.
-  void appendNameLocked(const HostInfo& g, const std::string& name);
+  void appendNameLocked(const HostInfo& g, const std::string& name)
+      ABSL_EXCLUSIVE_LOCKS_REQUIRED(gatewayDomainsMutex_);
 
-  mutable std::mutex staticRoutesMutex_;
-  std::vector<StaticRoute> staticRoutes_;
+  // Declared in the lock order; a list's own mutex (GwDomains, HostList) comes right after
+  // the mutex of the map that holds it.
+  mutable core::Mutex gatewayDomainsMutex_;
+  std::unordered_map<GwInfo, GwDomainsPtr, GwInfoHash> gatewayDomains_
+      ABSL_GUARDED_BY(gatewayDomainsMutex_);
+  // Learnt names, the one learnt longest ago first.
+  std::list<std::pair<GwInfo, std::string>> learnt_ ABSL_GUARDED_BY(gatewayDomainsMutex_);
+  std::unordered_map<std::string, std::list<std::pair<GwInfo, std::string>>::iterator> learntByName_
+      ABSL_GUARDED_BY(gatewayDomainsMutex_);
+  std::size_t maxLearntNames_ ABSL_GUARDED_BY(gatewayDomainsMutex_) = 1024;
 
-  mutable std::mutex gatewayLinksMutex_;
-  std::unordered_map<std::string, std::string> gatewayLinks_;
+  mutable core::Mutex hostnameGatewaysMutex_ ABSL_ACQUIRED_AFTER(gatewayDomainsMutex_);
+  std::unordered_map<std::string, HostListPtr> hostnameGateways_
+      ABSL_GUARDED_BY(hostnameGatewaysMutex_);
 
-  mutable std::mutex serverHostnamesMutex_;
-  std::unordered_map<std::string, HostAddresses> serverHostnames_;
+  mutable core::Mutex gatewayLinksMutex_ ABSL_ACQUIRED_AFTER(hostnameGatewaysMutex_);
+  std::unordered_map<std::string, std::string> gatewayLinks_ ABSL_GUARDED_BY(gatewayLinksMutex_);
 
-  mutable std::mutex hostnameGatewaysMutex_;
-  std::unordered_map<std::string, HostListPtr> hostnameGateways_;
+  mutable core::Mutex serverHostnamesMutex_;
+  std::unordered_map<std::string, HostAddresses> serverHostnames_
+      ABSL_GUARDED_BY(serverHostnamesMutex_);
 
-  mutable std::mutex gatewayDomainsMutex_;
-  std::unordered_map<GwInfo, GwDomainsPtr, GwInfoHash> gatewayDomains_;
-  // Learnt names (guarded by gatewayDomainsMutex_), the one learnt longest ago first.
-  std::list<std::pair<GwInfo, std::string>> learnt_;
-  std::unordered_map<std::string, std::list<std::pair<GwInfo, std::string>>::iterator>
-      learntByName_;
-  std::size_t maxLearntNames_ = 1024;
+  mutable core::Mutex staticRoutesMutex_;
+  std::vector<StaticRoute> staticRoutes_ ABSL_GUARDED_BY(staticRoutesMutex_);
 };
 
 }  // namespace core

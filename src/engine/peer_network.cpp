@@ -93,7 +93,7 @@ void PeerNetwork::Add(const std::shared_ptr<V2LANLink>& bundle) {
   const PeerDescriptor& peer = bundle->Peer();
   const bool hasVip4 = !peer.vip4.empty() && peer.vip4 != "0.0.0.0";
   const uint32_t vip4 = hasVip4 ? ParseVip4(peer.vip4) : 0;
-  std::lock_guard<std::mutex> guard(lock);
+  core::MutexLock guard(lock);
   if (hasVip4) peers4[vip4].push_back(bundle);
   if (!peer.vip6.empty()) peers6[ParseIp6(peer.vip6)].push_back(bundle);
   links.emplace(bundle->LinkId(), bundle);
@@ -103,7 +103,7 @@ void PeerNetwork::Add(const std::shared_ptr<V2LANLink>& bundle) {
 }
 
 std::shared_ptr<V2LANLink> PeerNetwork::Find(const std::string& linkId) {
-  std::lock_guard<std::mutex> guard(lock);
+  core::MutexLock guard(lock);
   auto it = links.find(linkId);
   return it == links.end() ? nullptr : it->second;
 }
@@ -130,7 +130,7 @@ void PeerNetwork::Remove(const std::string& linkId) {
   std::shared_ptr<V2LANLink> bundle = Find(linkId);
   if (!bundle) return;
   bundle->Shutdown();
-  std::lock_guard<std::mutex> guard(lock);
+  core::MutexLock guard(lock);
   links.erase(linkId);
   for (auto it = peers4.begin(); it != peers4.end();) {
     EraseFrom(it->second, linkId);
@@ -162,7 +162,7 @@ void PeerNetwork::Remove(const std::string& linkId) {
 }
 
 void PeerNetwork::Prefer(const std::string& linkId) {
-  std::lock_guard<std::mutex> guard(lock);
+  core::MutexLock guard(lock);
   auto toFront = [&](List& list) {
     auto it = std::find_if(list.begin(), list.end(), [&](const std::shared_ptr<V2LANLink>& b) {
       return b->LinkId() == linkId;
@@ -181,7 +181,7 @@ void PeerNetwork::Prefer(const std::string& linkId) {
 }
 
 void PeerNetwork::Clear() {
-  std::lock_guard<std::mutex> guard(lock);
+  core::MutexLock guard(lock);
   links.clear();
   peers4.clear();
   peers6.clear();
@@ -193,7 +193,7 @@ void PeerNetwork::Clear() {
 }
 
 std::vector<std::string> PeerNetwork::LinkIds() {
-  std::lock_guard<std::mutex> guard(lock);
+  core::MutexLock guard(lock);
   std::vector<std::string> ids;
   auto addUnique = [&ids](const std::string& id) {
     if (std::find(ids.begin(), ids.end(), id) == ids.end()) ids.push_back(id);
@@ -247,7 +247,7 @@ void PeerNetwork::UpdateRules(const std::string& linkId, const Json::Value& rule
 }
 
 void PeerNetwork::UpdateLinkRoutes(const std::string& linkId, const Json::Value& routes) {
-  std::lock_guard<std::mutex> guard(lock);
+  core::MutexLock guard(lock);
   auto it = links.find(linkId);
   if (it == links.end()) return;
   std::shared_ptr<V2LANLink> bundle = it->second;
@@ -273,7 +273,7 @@ bool PeerNetwork::Qualifies(V2LANLink& bundle, const TapFrame& frame, bool linkT
 std::shared_ptr<V2LANLink> PeerNetwork::Route(TapFrame& frame, bool linkTest) {
   uint8_t* packet = frame.Payload();
   const unsigned version = IpVersion(packet);
-  std::lock_guard<std::mutex> guard(lock);
+  core::MutexLock guard(lock);
   if (version == 4) {
     const uint32_t destination = ReadIp4(packet + 16);
     auto it = peers4.find(destination);
@@ -366,7 +366,7 @@ bool PeerNetwork::SameGateway(const std::string& gwId, const V2LANLink& bundle) 
 
 bool PeerNetwork::TranslateInbound(TapFrame& frame, const V2LANLink& bundle) {
   uint8_t* packet = frame.Payload();
-  std::lock_guard<std::mutex> guard(lock);
+  core::MutexLock guard(lock);
   if (!SourceBelongs(frame, bundle)) {
     const uint64_t drops = ++spoofedDrops;
     if ((drops & (drops - 1)) == 0) {
@@ -387,29 +387,29 @@ bool PeerNetwork::TranslateInbound(TapFrame& frame, const V2LANLink& bundle) {
 }
 
 void PeerNetwork::SetDnsMapping(uint32_t staticIp, uint32_t realIp, const std::string& gwId) {
-  std::lock_guard<std::mutex> guard(lock);
+  core::MutexLock guard(lock);
   dns4[staticIp] = Mapping<uint32_t>{realIp, gwId};
   reverse4[realIp] = staticIp;
 }
 
 void PeerNetwork::SetDnsMapping(const Ip6& staticIp, const Ip6& realIp, const std::string& gwId) {
-  std::lock_guard<std::mutex> guard(lock);
+  core::MutexLock guard(lock);
   dns6[staticIp] = Mapping<Ip6>{realIp, gwId};
   reverse6[realIp] = staticIp;
 }
 
 void PeerNetwork::RemoveDnsMapping(uint32_t staticIp, uint32_t) {
-  std::lock_guard<std::mutex> guard(lock);
+  core::MutexLock guard(lock);
   EraseMapping<uint32_t>(dns4, reverse4, staticIp);
 }
 
 void PeerNetwork::RemoveDnsMapping(const Ip6& staticIp, const Ip6&) {
-  std::lock_guard<std::mutex> guard(lock);
+  core::MutexLock guard(lock);
   EraseMapping<Ip6>(dns6, reverse6, staticIp);
 }
 
 void PeerNetwork::ClearDnsMapping() {
-  std::lock_guard<std::mutex> guard(lock);
+  core::MutexLock guard(lock);
   dns4.clear();
   reverse4.clear();
   dns6.clear();
@@ -417,7 +417,7 @@ void PeerNetwork::ClearDnsMapping() {
 }
 
 void PeerNetwork::DnsMappingToJson(Json::Value& array) {
-  std::lock_guard<std::mutex> guard(lock);
+  core::MutexLock guard(lock);
   for (const auto& entry : dns4) {
     Json::Value item;
     item["gwId"] = entry.second.gwId;
@@ -439,7 +439,7 @@ void PeerNetwork::DnsMappingToJson(Json::Value& array) {
 void PeerNetwork::ConnectionsToJson(const std::string& linkId, Json::Value& object) {
   std::shared_ptr<V2LANLink> bundle;
   {
-    std::lock_guard<std::mutex> guard(lock);
+    core::MutexLock guard(lock);
     auto it = links.find(linkId);
     if (it == links.end()) return;
     bundle = it->second;

@@ -18,6 +18,7 @@
 #include "engine/descriptors.h"
 #include "engine/links/link_bundle.h"
 #include "engine/tap_frame.h"
+#include "runtime/annotated_mutex.h"
 
 namespace skiffen {
 
@@ -86,24 +87,26 @@ class PeerNetwork {
   using List = std::vector<std::shared_ptr<V2LANLink>>;
 
   static bool Qualifies(V2LANLink& bundle, const TapFrame& frame, bool linkTest);
-  bool SourceBelongs(const TapFrame& frame, const V2LANLink& bundle) const;
+  bool SourceBelongs(const TapFrame& frame, const V2LANLink& bundle) const
+      ABSL_EXCLUSIVE_LOCKS_REQUIRED(lock);
   // Whether `bundle` links with the device that the gateway link `gwId` links with.
-  bool SameGateway(const std::string& gwId, const V2LANLink& bundle) const;
+  bool SameGateway(const std::string& gwId, const V2LANLink& bundle) const
+      ABSL_EXCLUSIVE_LOCKS_REQUIRED(lock);
   template <typename A, typename M, typename R>
   static void EraseMapping(M& mappings, R& reverse, const A& staticIp);
 
   // Guards every container below (links, peers4/6, ranges, dns4/6, reverse4/6; spoofedDrops
   // is atomic). Held while a packet's bundle is chosen, so a bundle's own locks (is a link
   // up, do the rules allow the packet) are taken after it.
-  std::mutex lock;
-  absl::flat_hash_map<std::string, std::shared_ptr<V2LANLink>> links;
-  absl::flat_hash_map<uint32_t, List> peers4;
-  absl::flat_hash_map<Ip6, List> peers6;
-  std::list<IPRange> ranges;
-  absl::flat_hash_map<uint32_t, Mapping<uint32_t>> dns4;
-  absl::flat_hash_map<uint32_t, uint32_t> reverse4;
-  absl::flat_hash_map<Ip6, Mapping<Ip6>> dns6;
-  absl::flat_hash_map<Ip6, Ip6> reverse6;
+  mutable core::Mutex lock;
+  absl::flat_hash_map<std::string, std::shared_ptr<V2LANLink>> links ABSL_GUARDED_BY(lock);
+  absl::flat_hash_map<uint32_t, List> peers4 ABSL_GUARDED_BY(lock);
+  absl::flat_hash_map<Ip6, List> peers6 ABSL_GUARDED_BY(lock);
+  std::list<IPRange> ranges ABSL_GUARDED_BY(lock);
+  absl::flat_hash_map<uint32_t, Mapping<uint32_t>> dns4 ABSL_GUARDED_BY(lock);
+  absl::flat_hash_map<uint32_t, uint32_t> reverse4 ABSL_GUARDED_BY(lock);
+  absl::flat_hash_map<Ip6, Mapping<Ip6>> dns6 ABSL_GUARDED_BY(lock);
+  absl::flat_hash_map<Ip6, Ip6> reverse6 ABSL_GUARDED_BY(lock);
   std::atomic<uint64_t> spoofedDrops{0};
 };
 

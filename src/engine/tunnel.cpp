@@ -122,6 +122,8 @@ void BasicTunnel::Configure(std::unique_ptr<TapDescriptor> descriptor) {
   served.SetRanges(tapDescriptor->servedRanges);
   adapter->Open(*tapDescriptor);
   adapterOpen = true;
+  // Before the device keeper starts; the lock is for the analysis.
+  core::MutexLock lock(routesMutex);
   for (const auto& route : tapDescriptor->routes) {
     routes.emplace(std::make_pair(route.vip, route.prefixLen), RouteEntry{route.ipv4, true});
   }
@@ -178,7 +180,7 @@ void BasicTunnel::Shutdown() {
     for (const auto& id : peerNetwork->LinkIds()) peerNetwork->Remove(id);
     peerNetwork->Clear();
     {
-      std::lock_guard<std::mutex> lock(routesMutex);
+      core::MutexLock lock(routesMutex);
       if (tapDescriptor) {
         for (const auto& route : routes) {
           adapter->UpdateRoute(route.first.first, static_cast<uint8_t>(route.first.second),
@@ -195,7 +197,7 @@ void BasicTunnel::Shutdown() {
 }
 
 void BasicTunnel::RemakeDevice() {
-  std::lock_guard<std::mutex> lock(routesMutex);
+  core::MutexLock lock(routesMutex);
   adapter->Reopen();
   for (const auto& route : routes) {
     if (!adapter->UpdateRoute(route.first.first, static_cast<uint8_t>(route.first.second),
@@ -612,12 +614,12 @@ void BasicTunnel::SetDnsAddress(uint16_t port, uint16_t fakePort, uint32_t addre
 }
 
 void BasicTunnel::SetTunnelAddresses(const std::vector<std::string>& addresses) {
-  std::lock_guard<std::mutex> lock(addressesMutex);
+  core::MutexLock lock(addressesMutex);
   tunnelAddresses = addresses;
 }
 
 std::vector<std::string> BasicTunnel::TunnelAddresses() const {
-  std::lock_guard<std::mutex> lock(addressesMutex);
+  core::MutexLock lock(addressesMutex);
   return tunnelAddresses;
 }
 

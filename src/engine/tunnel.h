@@ -1,6 +1,81 @@
 // skiffen::BasicTunnel: one overlay network of the engine: its virtual adapter, its peer
 // network of link bundles and the message queue thread that sends frames on the links; it
 // routes packets from the adapter to the peers and frames from the peers to the adapter.
+//
+// The data path: each stage of a packet, the thread that runs it and the locks it takes.
+//
+// From the device to a peer
+//  1. Read. TapDevLinux's "tap-recv" thread reads the TUN device in bursts, holding its
+//     readMutex_ through a burst. Two others may read in its place: a link's receive thread
+//     that holds the device's read lease (VirtualLink::deviceReader, tunable LinkReadsDevice;
+//     Lease::ReadBurst takes the lease state's mutex, then readMutex_), and a thread that has
+//     just written a packet in place (stage 11: TapDevLinux::ReadAnswers, with a try-lock of
+//     readMutex_). Whoever reads runs stages 2 and 3 itself, and 4 and 5 when it sends in
+//     place, still holding readMutex_.
+//  2. Route (TapReadComplete): PeerNetwork::Route picks the bundle under PeerNetwork::lock;
+//     under it the bundle's outbound check takes its flow tables' locks, then its rule
+//     table's. Packets without a bundle go to the local resolver (stage 11) or become a
+//     route request to the controller link.
+//  3. Queue or send here: MessageQueue::SendOrHandle takes the bundle's worker's mutex only
+//     to admit the message. A small packet after a quiet spell (tunables InlineIdleMicros,
+//     InlineSendMaxBytes), with nothing queued for that worker, is handled on the reading
+//     thread with no queue lock held; otherwise the worker's "tunnel-queue" thread takes it
+//     in a batch. The pieces of one large segment are admitted together (SendGroup).
+//  4. Encrypt (OnMessage -> VirtualLink::Transmit -> DTLSWrapper::Encrypt): under the
+//     channel's sealMutex once it seals its own records, else under its sslMutex. The
+//     encrypted callback runs under that lock.
+//  5. Send: VirtualLinkNice::EncryptedCallback sends a direct UDP pair's datagrams itself
+//     under its sendMutex (pairMutex inside it); inside a batch (the queue thread's, or a
+//     reading burst's) it holds them and sends them together when the batch ends. Any other
+//     pair goes through nice_agent_send. VirtualLinkTcp queues the record under its
+//     queueMutex for its "atcp-send" thread, which writes to the TURN server's connection.
+//
+// From a peer to the device
+//  6. Receive: a direct UDP pair is read by the link's receive thread (NiceDirectReader,
+//     tunable DirectReceive); any other pair by libnice on the link's loop thread
+//     (OnReceive). TURN over TCP: the link's "atcp-recv" thread, chunk by chunk.
+//  7. Decrypt: NiceReceivePath hands a single small record to DecryptHereIfIdle, which
+//     decrypts it on the receiving thread when the channel was quiet or its thread is parked
+//     and nothing is queued; anything else is queued (the channel's queueMutex) for its
+//     "dtls-decrypt" thread, started again under threadMutex after it parked. Own records
+//     are opened without a lock by whoever decrypts; OpenSSL's under sslMutex. No channel
+//     lock is held while the decrypted and state callbacks run.
+//  8. VirtualLinkNice::OnDecrypted ends pings and pongs there; every other frame goes to
+//     V2LANLink::ForwardFrame, which holds the bundle's callbackMutex through stages 9 to 11.
+//  9. Check (VlinkReadComplete): the rules and flows (AdmitFromLink: the flow tables' locks,
+//     then the rule table's), then PeerNetwork::TranslateInbound under PeerNetwork::lock,
+//     then the served destinations.
+// 10. Control frames (link tests, path-MTU probes) are answered through the queue (stage 3).
+// 11. Write (WriteToAdapter): a small packet after a quiet spell (tunable InlineWriteMaxBytes)
+//     is written by this thread when nothing waits (TapDevLinux::WriteHereIfIdle: sendMutex_
+//     only to claim the writing), which then reads what the device answered at once (stage
+//     1, so the send path runs nested here); otherwise it is queued under sendMutex_ for the
+//     "tap-send" thread, which merges TCP segments into large writes.
+//
+// The engine's lock order, outer first. Locks in different lines of the chain below may be
+// held together only in this order; the analysis checks what each lock guards, and within a
+// class the order where it is written with ABSL_ACQUIRED_AFTER.
+//  - V2LANLink::callbackMutex (the receive path of a frame);
+//  - TapDevLinux: the lease state's mutex, then readMutex_ (the send path of what is read;
+//    only tried, never waited for, under callbackMutex);
+//  - V2LANLink::kindMutex: held while SignalLinkUp and SignalActiveKind are emitted; the
+//    tunnel's slots take PeerNetwork::lock (OnLinkUp's Prefer), the path-MTU worker's lock
+//    and whatever the controller link's Deliver takes (it never calls back into the
+//    engine). A channel delivers its state changes from whichever thread flushes them, the
+//    send path's too, and Connected reports the link up: kindMutex comes after the device's
+//    read lock;
+//  - PeerNetwork::lock, then a bundle's flow tables' locks, then its rule table's lock;
+//  - MessageQueue's worker mutex: a leaf, never held while a message is handled;
+//  - DTLSWrapper::sslMutex, then sealMutex, pendingMutex and threadMutex; threadMutex before
+//    the channel's queueMutex;
+//  - the link's send locks (VirtualLinkNice::sendMutex, then pairMutex; VirtualLinkTcp's
+//    queueMutex);
+//  - TapDevLinux::sendMutex_: a leaf on the data path.
+// Beside the data path: VirtualLink::candidatesMutex (held while a link reports candidates),
+// then V2LANLink::casMutex; TapDevLinux::deviceMutex_ before all of the device's locks.
+// What the analysis cannot express: a lock held by the caller of a callback or a signal's
+// slot (the chain above), and state confined to one thread (a link's loop thread, the
+// holder of a channel's `decrypting`, LinkManager's worker).
 #pragma once
 
 #include <array>
@@ -25,13 +100,14 @@
 #include "engine/links/link_bundle.h"
 #include "engine/peer_network.h"
 #include "engine/quon_controller_link.h"
-#include "engine/served_destinations.h"
 #include "engine/route_request_gate.h"
+#include "engine/served_destinations.h"
 #include "engine/sigslot.h"
 #include "engine/tap_dev_inf.h"
 #include "engine/tunnel_device_keeper.h"
 #include "engine/tunnel_link_quality.h"
 #include "engine/tunnel_message_queue.h"
+#include "runtime/annotated_mutex.h"
 
 namespace skiffen {
 
@@ -181,7 +257,8 @@ class BasicTunnel : public sigslot::has_slots<sigslot::multi_threaded> {
   void ReportTunnelState(bool down);
   // Adds or deletes one route of `routes` on the adapter (routesMutex held); while the device
   // is lost a failure is no error: the route is added when the device is made again.
-  bool UpdateAdapterRoute(const std::string& address, uint32_t prefixLength, bool ipv4, bool add);
+  bool UpdateAdapterRoute(const std::string& address, uint32_t prefixLength, bool ipv4, bool add)
+      ABSL_EXCLUSIVE_LOCKS_REQUIRED(routesMutex);
 
   struct RouteEntry {
     bool ipv4 = false;
@@ -193,13 +270,13 @@ class BasicTunnel : public sigslot::has_slots<sigslot::multi_threaded> {
   std::unique_ptr<TunnelDescriptor> tunnelDescriptor;
   QuonControllerLink* controllerLink;
   // Guards routes: the control thread changes them, the device keeper adds them again.
-  std::mutex routesMutex;
-  std::map<std::pair<std::string, uint32_t>, RouteEntry> routes;
+  core::Mutex routesMutex;
+  std::map<std::pair<std::string, uint32_t>, RouteEntry> routes ABSL_GUARDED_BY(routesMutex);
   std::unique_ptr<PeerNetwork> peerNetwork;
   std::atomic<bool> shutDown{false};
   std::atomic<bool> adapterOpen{false};
-  mutable std::mutex addressesMutex;  // guards tunnelAddresses
-  std::vector<std::string> tunnelAddresses;
+  mutable core::Mutex addressesMutex;
+  std::vector<std::string> tunnelAddresses ABSL_GUARDED_BY(addressesMutex);
   std::atomic<uint16_t> dnsFakePort{0};
   std::atomic<uint16_t> dnsPort{0};
   std::atomic<uint32_t> dnsAddress{0};

@@ -121,7 +121,7 @@ void BasicTunnel::UpdateStaticRoute(const Json::Value& array) {
   if (!array.isNull() && !array.isArray())
     throw SKIFFEN_EXCEPTION_NOERR("RouteTable is not an array");
   if (!tapDescriptor) throw SKIFFEN_EXCEPTION_NOERR("Tunnel is not configured");
-  std::lock_guard<std::mutex> lock(routesMutex);
+  core::MutexLock lock(routesMutex);
   for (const auto& element : array) {
     const std::string vip = element["VIp"].asString();
     const uint32_t prefix = element["IpPrefixLen"].asUInt();

@@ -35,7 +35,7 @@ void MessageQueue::Start(Handler h) {
   handler = std::move(h);
   stopping = false;
   for (auto& worker : workers) {
-    std::lock_guard<std::mutex> lock(worker->mutex);
+    core::MutexLock lock(worker->mutex);
     worker->stopped = false;
   }
   try {
@@ -53,7 +53,7 @@ void MessageQueue::Start(Handler h) {
 bool MessageQueue::Send(QueuedMessage&& message) {
   Worker& worker = WorkerOf(message);
   {
-    std::lock_guard<std::mutex> lock(worker.mutex);
+    core::MutexLock lock(worker.mutex);
     if (worker.stopped) {
       ++worker.dropped;
       return false;
@@ -68,10 +68,11 @@ bool MessageQueue::Send(QueuedMessage&& message, uint32_t maximum) {
   return SendOrHandle(std::move(message), maximum, false);
 }
 
-bool MessageQueue::Admit(Worker& worker, std::unique_lock<std::mutex>& lock, size_t frames,
-                         uint32_t maximum, const Admission& admission) {
+bool MessageQueue::Admit(Worker& worker, core::UniqueLock& lock, size_t frames, uint32_t maximum,
+                         const Admission& admission) {
   const size_t capacity = std::min(worker.ring.size(), admission.frames);
   const auto fits = [&] {
+    worker.mutex.AssertHeld();
     return worker.stopped || (worker.bounded < maximum && worker.count + frames <= capacity);
   };
   if (fits()) return !worker.stopped;
@@ -79,7 +80,7 @@ bool MessageQueue::Admit(Worker& worker, std::unique_lock<std::mutex>& lock, siz
   // What can never fit is refused without waiting.
   if (frames > capacity || maximum == 0 || admission.wait.count() <= 0) return false;
   ++worker.roomWaiters;
-  worker.room.wait_for(lock, admission.wait, fits);
+  worker.room.wait_for(lock.native(), admission.wait, fits);
   --worker.roomWaiters;
   return !worker.stopped && worker.bounded < maximum && worker.count + frames <= capacity;
 }
@@ -91,7 +92,7 @@ bool MessageQueue::SendOrHandle(QueuedMessage&& message, uint32_t maximum, bool 
   bool admitted = true;
   bool here = false;
   {
-    std::unique_lock<std::mutex> lock(worker.mutex);
+    core::UniqueLock lock(worker.mutex);
     if (!Admit(worker, lock, 1, maximum, admission)) {
       admitted = false;
       ++worker.dropped;
@@ -118,7 +119,7 @@ bool MessageQueue::SendOrHandle(QueuedMessage&& message, uint32_t maximum, bool 
     ~Done() {
       bool more;
       {
-        std::lock_guard<std::mutex> lock(worker.mutex);
+        core::MutexLock lock(worker.mutex);
         worker.handling = false;
         worker.handlingThread = std::thread::id();
         more = worker.count > 0 || !worker.control.empty();
@@ -137,7 +138,7 @@ size_t MessageQueue::AdmitGroup(Worker& worker, std::vector<QueuedMessage>& mess
                                 uint32_t maximum, const Admission& admission) {
   size_t refused = 0;
   {
-    std::unique_lock<std::mutex> lock(worker.mutex);
+    core::UniqueLock lock(worker.mutex);
     if (!Admit(worker, lock, messages.size(), maximum, admission)) {
       worker.dropped += messages.size();
       refused = messages.size();
@@ -185,10 +186,11 @@ void MessageQueue::Run(Worker& worker) {
   // of per packet, and the ring has room again for the next burst while this one is sent.
   std::vector<QueuedMessage> batch;
   batch.reserve(kBatch);
-  std::unique_lock<std::mutex> lock(worker.mutex);
+  core::UniqueLock lock(worker.mutex);
   while (true) {
     // A message being handled on a sender's thread goes before the ones queued after it.
-    worker.wake.wait(lock, [&] {
+    worker.wake.wait(lock.native(), [&] {
+      worker.mutex.AssertHeld();
       return worker.stopped || (!worker.handling && (worker.count > 0 || !worker.control.empty()));
     });
     if (worker.stopped) break;
@@ -230,7 +232,7 @@ void MessageQueue::Stop() {
   stopping = true;
   for (auto& worker : workers) {
     {
-      std::lock_guard<std::mutex> lock(worker->mutex);
+      core::MutexLock lock(worker->mutex);
       worker->stopped = true;
     }
     worker->wake.notify_all();
@@ -242,9 +244,10 @@ void MessageQueue::Stop() {
     }
   }
   for (auto& worker : workers) {
-    std::unique_lock<std::mutex> lock(worker->mutex);
+    core::UniqueLock lock(worker->mutex);
     // A sender's thread may still be handling a message: the links it uses must outlive that.
-    worker->handled.wait(lock, [&] {
+    worker->handled.wait(lock.native(), [&] {
+      worker->mutex.AssertHeld();
       return !worker->handling || worker->handlingThread == std::this_thread::get_id();
     });
     worker->control.clear();
@@ -258,7 +261,7 @@ void MessageQueue::Stop() {
 uint64_t MessageQueue::Dropped() const {
   uint64_t dropped = 0;
   for (const auto& worker : workers) {
-    std::lock_guard<std::mutex> lock(worker->mutex);
+    core::MutexLock lock(worker->mutex);
     dropped += worker->dropped;
   }
   return dropped;
@@ -267,7 +270,7 @@ uint64_t MessageQueue::Dropped() const {
 size_t MessageQueue::Queued() const {
   size_t queued = 0;
   for (const auto& worker : workers) {
-    std::lock_guard<std::mutex> lock(worker->mutex);
+    core::MutexLock lock(worker->mutex);
     queued += worker->count + worker->control.size();
   }
   return queued;
@@ -276,7 +279,7 @@ size_t MessageQueue::Queued() const {
 size_t MessageQueue::SendersWaiting() const {
   size_t waiting = 0;
   for (const auto& worker : workers) {
-    std::lock_guard<std::mutex> lock(worker->mutex);
+    core::MutexLock lock(worker->mutex);
     waiting += worker->roomWaiters;
   }
   return waiting;

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "engine/tap_frame.h"
+#include "runtime/annotated_mutex.h"
 
 namespace skiffen {
 
@@ -107,22 +108,27 @@ class MessageQueue {
   // One thread with its lanes: the adapter lane (a ring) and the control lane (a list).
   struct Worker {
     explicit Worker(size_t ringCapacity) : ring(ringCapacity > 0 ? ringCapacity : 1) {}
-    mutable std::mutex mutex;  // guards everything below; never held while the handler runs
+    // Guards the lanes and the state below; never held while the handler runs. A leaf: no
+    // other lock is taken under it (refused messages are destroyed after it is released).
+    mutable core::Mutex mutex;
     std::condition_variable wake;
-    std::vector<QueuedMessage> ring;
-    size_t head = 0;
-    size_t count = 0;
-    size_t bounded = 0;  // what counts against the bound: messages, a group as one
-    std::deque<QueuedMessage> control;
-    bool stopped = true;
+    std::vector<QueuedMessage> ring ABSL_GUARDED_BY(mutex);
+    size_t head ABSL_GUARDED_BY(mutex) = 0;
+    size_t count ABSL_GUARDED_BY(mutex) = 0;
+    // What counts against the bound: messages, a group as one.
+    size_t bounded ABSL_GUARDED_BY(mutex) = 0;
+    std::deque<QueuedMessage> control ABSL_GUARDED_BY(mutex);
+    bool stopped ABSL_GUARDED_BY(mutex) = true;
     // A handler runs (on the worker's thread or a caller's): nobody else starts one
     // meanwhile.
-    bool handling = false;
-    std::thread::id handlingThread;   // a caller's thread while it runs the handler
+    bool handling ABSL_GUARDED_BY(mutex) = false;
+    // A caller's thread while it runs the handler.
+    std::thread::id handlingThread ABSL_GUARDED_BY(mutex);
     std::condition_variable handled;  // `handling` went false
     std::condition_variable room;     // the thread took messages out of the adapter lane
-    size_t roomWaiters = 0;           // senders waiting on `room`
-    uint64_t dropped = 0;
+    size_t roomWaiters ABSL_GUARDED_BY(mutex) = 0;  // senders waiting on `room`
+    uint64_t dropped ABSL_GUARDED_BY(mutex) = 0;
+    // Started by Start, joined by Stop (the queue's owner's threads).
     std::thread thread;
   };
 
@@ -131,12 +137,12 @@ class MessageQueue {
   void Run(Worker& worker);
   // Whether `frames` more messages fit the worker's adapter lane; with a wait, the caller
   // sleeps until they do, the queue stops or the wait is over. The worker's lock is held.
-  bool Admit(Worker& worker, std::unique_lock<std::mutex>& lock, size_t frames, uint32_t maximum,
-             const Admission& admission);
+  bool Admit(Worker& worker, core::UniqueLock& lock, size_t frames, uint32_t maximum,
+             const Admission& admission) ABSL_EXCLUSIVE_LOCKS_REQUIRED(worker.mutex);
   // Admits the group (all of one worker) into that worker's adapter lane; how many were
   // refused (none or all).
   size_t AdmitGroup(Worker& worker, std::vector<QueuedMessage>& messages, uint32_t maximum,
-                    const Admission& admission);
+                    const Admission& admission) ABSL_LOCKS_EXCLUDED(worker.mutex);
 
   Handler handler;
   std::vector<std::unique_ptr<Worker>> workers;

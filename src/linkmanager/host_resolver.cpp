@@ -14,7 +14,7 @@ HostResolver::~HostResolver() { stop(); }
 
 bool HostResolver::resolve(const std::string& host, Done done) {
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    core::MutexLock lock(mutex_);
     if (stopping_) return false;
     if (jobs_.size() >= capacity_) {
       spdlog::warn("host resolver: {} names wait already; {} is not looked up", jobs_.size(), host);
@@ -28,7 +28,7 @@ bool HostResolver::resolve(const std::string& host, Done done) {
 
 void HostResolver::stop() {
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    core::MutexLock lock(mutex_);
     stopping_ = true;
     jobs_.clear();
   }
@@ -40,8 +40,11 @@ void HostResolver::run() {
   for (;;) {
     Job job;
     {
-      std::unique_lock<std::mutex> lock(mutex_);
-      wake_.wait(lock, [this] { return stopping_ || !jobs_.empty(); });
+      core::UniqueLock lock(mutex_);
+      wake_.wait(lock.native(), [this] {
+        mutex_.AssertHeld();
+        return stopping_ || !jobs_.empty();
+      });
       if (stopping_) return;
       job = std::move(jobs_.front());
       jobs_.pop_front();

@@ -10,6 +10,8 @@
 #include <string>
 #include <thread>
 
+#include "runtime/annotated_mutex.h"
+
 namespace core {
 
 class HostResolver {
@@ -42,10 +44,10 @@ class HostResolver {
   const Lookup lookup_;
   const std::size_t capacity_;
   // Guards jobs_ and stopping_; never held while a lookup or a `done` runs.
-  std::mutex mutex_;
+  core::Mutex mutex_;
   std::condition_variable wake_;
-  std::deque<Job> jobs_;
-  bool stopping_ = false;
+  std::deque<Job> jobs_ ABSL_GUARDED_BY(mutex_);
+  bool stopping_ ABSL_GUARDED_BY(mutex_) = false;
   std::thread thread_;  // last: started once everything above exists
 };
 

@@ -328,7 +328,8 @@ class LinkManager : public ControllerModule {
   HostResolver relayResolver_;
 
   // Everything below is touched only on the module's single worker thread (initialize runs
-  // before the worker starts), so it needs no lock.
+  // before the worker starts), so it needs no lock (a confinement that Clang's thread-safety
+  // analysis cannot check; the members with locks of their own are annotated for it).
   std::unordered_map<std::string, TunnelPtr> tunnels_;
   // The engine's answer to each confirmed tunnel's CreateTunnel, given again to a repeated 400.
   std::unordered_map<std::string, Json::Value> tunnelData_;

@@ -94,7 +94,7 @@ void SkiffenInterface::terminate() {
 
 void SkiffenInterface::stopExpiry() {
   {
-    std::lock_guard<std::mutex> lock(awaitingMutex_);
+    core::MutexLock lock(awaitingMutex_);
     expiryStopping_ = true;
   }
   awaitingChanged_.notify_all();
@@ -102,17 +102,17 @@ void SkiffenInterface::stopExpiry() {
 }
 
 void SkiffenInterface::expiryLoop() {
-  std::unique_lock<std::mutex> lock(awaitingMutex_);
+  core::UniqueLock lock(awaitingMutex_);
   while (!expiryStopping_) {
     if (awaiting_.empty()) {
-      awaitingChanged_.wait(lock);
+      awaitingChanged_.wait(lock.native());
       continue;
     }
     auto earliest = steady_clock::time_point::max();
     for (const auto& entry : awaiting_) earliest = std::min(earliest, entry.second.deadline);
     const auto now = steady_clock::now();
     if (earliest > now) {
-      awaitingChanged_.wait_until(lock, earliest);
+      awaitingChanged_.wait_until(lock.native(), earliest);
       continue;
     }
     lock.unlock();
@@ -141,7 +141,7 @@ void SkiffenInterface::processCBT(CBTPtr& cbt) {
       const Json::Value& params = cbt->getRequest().getParams();
       if (params.isObject() && params["TunnelId"].isString()) {
         {
-          std::lock_guard<std::mutex> lock(tunnelsMutex_);
+          core::MutexLock lock(tunnelsMutex_);
           downTunnels_.erase(params["TunnelId"].asString());
         }
         if (!tunnelDown()) ServiceHealth::reportUp(ServiceHealth::Part::Tunnel);
@@ -172,7 +172,7 @@ void SkiffenInterface::sendRequest(const CBTPtr& cbt) {
       EngineControlRequests::build(action, tag, cbt->getRequest().getParams());
   getHandle()->addPendingCBT(tag, cbt);
   {
-    std::lock_guard<std::mutex> lock(awaitingMutex_);
+    core::MutexLock lock(awaitingMutex_);
     awaiting_[tag] = Awaiting{cbt, EngineControlRequests::commandName(action),
                               steady_clock::now() + requestTimeout_};
   }
@@ -200,7 +200,7 @@ void SkiffenInterface::sendRequest(const CBTPtr& cbt) {
 }
 
 CBTPtr SkiffenInterface::claim(std::uint64_t tag) {
-  std::lock_guard<std::mutex> lock(awaitingMutex_);
+  core::MutexLock lock(awaitingMutex_);
   const auto it = awaiting_.find(tag);
   if (it == awaiting_.end()) return nullptr;
   CBTPtr cbt = std::move(it->second.cbt);
@@ -246,7 +246,7 @@ void SkiffenInterface::fail(const CBTPtr& cbt, const std::string& text) {
 void SkiffenInterface::failExpired(steady_clock::time_point now) {
   std::vector<Awaiting> expired;
   {
-    std::lock_guard<std::mutex> lock(awaitingMutex_);
+    core::MutexLock lock(awaitingMutex_);
     for (auto it = awaiting_.begin(); it != awaiting_.end();) {
       if (it->second.deadline <= now) {
         expired.push_back(std::move(it->second));
@@ -270,7 +270,7 @@ void SkiffenInterface::noteTunnelState(const Json::Value& notification) {
   const std::string name = notification["TunnelName"].asString();
   const bool down = notification["Data"].asString() == "TUNNEL_DOWN";
   {
-    std::lock_guard<std::mutex> lock(tunnelsMutex_);
+    core::MutexLock lock(tunnelsMutex_);
     if (down) {
       downTunnels_.insert(tunnel);
     } else {
@@ -293,7 +293,7 @@ void SkiffenInterface::noteTunnelState(const Json::Value& notification) {
 }
 
 bool SkiffenInterface::tunnelDown() const {
-  std::lock_guard<std::mutex> lock(tunnelsMutex_);
+  core::MutexLock lock(tunnelsMutex_);
   return !downTunnels_.empty();
 }
 
@@ -305,7 +305,7 @@ void SkiffenInterface::answerStatus(const CBTPtr& cbt) {
 }
 
 std::size_t SkiffenInterface::awaitingCount() const {
-  std::lock_guard<std::mutex> lock(awaitingMutex_);
+  core::MutexLock lock(awaitingMutex_);
   return awaiting_.size();
 }
 

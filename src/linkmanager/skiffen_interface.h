@@ -19,6 +19,7 @@
 #include "engine/quon_controller_dispatch.h"
 #include "engine/quon_controller_link.h"
 #include "linkmanager/engine_control_requests.h"
+#include "runtime/annotated_mutex.h"
 #include "runtime/controller_module.h"
 
 namespace skiffen {
@@ -89,7 +90,7 @@ class SkiffenInterface : public ControllerModule, public skiffen::QuonController
   void answer(const CBTPtr& cbt, const Json::Value& response);
   void fail(const CBTPtr& cbt, const std::string& text);
   // Fails requests that the engine left unanswered for longer than Tap.EngineRequestTimeout.
-  void failExpired(std::chrono::steady_clock::time_point now);
+  void failExpired(std::chrono::steady_clock::time_point now) ABSL_LOCKS_EXCLUDED(awaitingMutex_);
   // The expiry thread: sleeps until the earliest deadline of an awaiting request, or stop.
   void expiryLoop();
   void stopExpiry();
@@ -106,14 +107,14 @@ class SkiffenInterface : public ControllerModule, public skiffen::QuonController
 
   // Lock order: awaitingMutex_ is a leaf; it is never held while the engine, the kernel or the
   // handle is called.
-  mutable std::mutex awaitingMutex_;  // guards awaiting_ and expiryStopping_
+  mutable core::Mutex awaitingMutex_;
   std::condition_variable awaitingChanged_;
-  std::map<std::uint64_t, Awaiting> awaiting_;
-  bool expiryStopping_ = false;
+  std::map<std::uint64_t, Awaiting> awaiting_ ABSL_GUARDED_BY(awaitingMutex_);
+  bool expiryStopping_ ABSL_GUARDED_BY(awaitingMutex_) = false;
   std::thread expiryThread_;  // started by initialize, joined by terminate
 
-  mutable std::mutex tunnelsMutex_;  // guards downTunnels_; a leaf like awaitingMutex_
-  std::set<std::string> downTunnels_;
+  mutable core::Mutex tunnelsMutex_;  // a leaf like awaitingMutex_
+  std::set<std::string> downTunnels_ ABSL_GUARDED_BY(tunnelsMutex_);
 };
 
 }  // namespace core

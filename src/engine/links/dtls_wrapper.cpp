@@ -111,7 +111,7 @@ DTLSWrapper::~DTLSWrapper() {
   }
   // Stop leaves the decrypt thread running only when it is this thread: it finishes by
   // itself, touching nothing of this wrapper (see the scope above).
-  std::lock_guard<std::mutex> threadLock(threadMutex);
+  core::MutexLock threadLock(threadMutex);
   if (decryptThread.joinable()) decryptThread.detach();
 }
 
@@ -130,17 +130,17 @@ std::string DTLSWrapper::StateName(DTLSState state) {
 }
 
 void DTLSWrapper::SetPeerFingerprint(const std::string& fingerprint) {
-  std::lock_guard<std::mutex> lock(fingerprintMutex);
+  core::MutexLock lock(fingerprintMutex);
   peerFingerprint = fingerprint;
 }
 
 std::string DTLSWrapper::PeerFingerprint() const {
-  std::lock_guard<std::mutex> lock(fingerprintMutex);
+  core::MutexLock lock(fingerprintMutex);
   return peerFingerprint;
 }
 
 bool DTLSWrapper::InitContext() {
-  std::lock_guard<std::mutex> lock(sslMutex);
+  core::MutexLock lock(sslMutex);
   if (ctx != nullptr || ssl != nullptr) return true;
   ctx = SSL_CTX_new(useDtls ? DTLS_method() : TLS_method());
   if (ctx == nullptr) return false;
@@ -189,7 +189,7 @@ bool DTLSWrapper::InitContext() {
 
 void DTLSWrapper::Start() {
   {
-    std::lock_guard<std::mutex> lock(sslMutex);
+    core::MutexLock lock(sslMutex);
     if (started.exchange(true)) return;
     SKIFFEN_LOG(spdlog::level::info, "Start(): Starting handshake {}", isServer);
     if (ssl == nullptr) {
@@ -208,7 +208,7 @@ void DTLSWrapper::Start() {
       } else {
         DrainWriteBio("Start(): Sending handshake bytes {}");
         stopped = false;
-        std::lock_guard<std::mutex> threadLock(threadMutex);
+        core::MutexLock threadLock(threadMutex);
         try {
           decryptThread = std::thread(&DTLSWrapper::RunDecrypt, this);
         } catch (const std::system_error& e) {
@@ -266,7 +266,7 @@ void DTLSWrapper::QueueReceivedMany(const Datagram* datagrams, size_t count) {
   bool wake;
   bool restart;
   {
-    std::lock_guard<std::mutex> lock(queueMutex);
+    core::MutexLock lock(queueMutex);
     if (quit) return;
     // The decrypt thread waits only while the queue is empty (or while a caller decrypts in
     // place, which wakes it when done): a queue that already held inputs needs no wake-up.
@@ -295,10 +295,13 @@ void DTLSWrapper::Enqueue(const char* data, uint32_t length) {
   if (!frame) return;
   bool restart;
   {
-    std::unique_lock<std::mutex> lock(queueMutex);
+    core::UniqueLock lock(queueMutex);
     if (!useDtls) {
       // A stream cannot lose a chunk: its reader waits, and the peer's sending slows down.
-      roomCv.wait(lock, [this] { return quit || queue.size() + inBatch < queueLimit; });
+      roomCv.wait(lock.native(), [this] {
+        queueMutex.AssertHeld();
+        return quit || queue.size() + inBatch < queueLimit;
+      });
     } else if (queue.size() + inBatch >= queueLimit) {
       lock.unlock();
       DropQueued();
@@ -323,11 +326,11 @@ bool DTLSWrapper::Unpark() {
 }
 
 void DTLSWrapper::RestartDecrypt() {
-  std::lock_guard<std::mutex> threadLock(threadMutex);
+  core::MutexLock threadLock(threadMutex);
   {
     // Stop sets quit before it joins (under threadMutex): a thread started after that would
     // never be joined.
-    std::lock_guard<std::mutex> lock(queueMutex);
+    core::MutexLock lock(queueMutex);
     if (quit) return;
   }
   // The parked thread has returned or is about to: it takes no lock on its way out.
@@ -336,7 +339,7 @@ void DTLSWrapper::RestartDecrypt() {
     decryptThread = std::thread(&DTLSWrapper::RunDecrypt, this);
   } catch (const std::system_error& e) {
     // The inputs wait in the queue (up to its limit); the next one tries again.
-    std::lock_guard<std::mutex> lock(queueMutex);
+    core::MutexLock lock(queueMutex);
     parked = true;
     parkedHint.store(true, std::memory_order_relaxed);
     const uint64_t failures = ++restartFailures;
@@ -349,7 +352,7 @@ void DTLSWrapper::RestartDecrypt() {
 
 void DTLSWrapper::SetQueueLimit(size_t limit) {
   {
-    std::lock_guard<std::mutex> lock(queueMutex);
+    core::MutexLock lock(queueMutex);
     queueLimit = limit > 0 ? limit : 1;
   }
   roomCv.notify_all();
@@ -358,8 +361,14 @@ void DTLSWrapper::SetQueueLimit(size_t limit) {
 void DTLSWrapper::DropQueued(uint64_t dropped) {
   const uint64_t count = queueDrops.fetch_add(dropped, std::memory_order_relaxed) + dropped;
   if (skiffen::LogOccurrenceIn(count - dropped, count)) {
+    size_t limit;
+    {
+      // SetQueueLimit may change it meanwhile.
+      core::MutexLock lock(queueMutex);
+      limit = queueLimit;
+    }
     SKIFFEN_LOG(spdlog::level::warn, "{} receive queue full ({} datagrams): {} dropped so far",
-                name, queueLimit, count);
+                name, limit, count);
   }
 }
 
@@ -379,7 +388,7 @@ void DTLSWrapper::Encrypt(const void* data, uint32_t length) {
     return;
   }
   {
-    std::lock_guard<std::mutex> lock(sslMutex);
+    core::MutexLock lock(sslMutex);
     if (stopped || !started || ssl == nullptr) return;
     if (writingOwn.load(std::memory_order_relaxed)) {
       // The channel took over its records since the check above (sslMutex before sealMutex).
@@ -399,7 +408,7 @@ void DTLSWrapper::Encrypt(const void* data, uint32_t length) {
 void DTLSWrapper::Stop(bool wasUp) {
   bool threadRuns;
   {
-    std::lock_guard<std::mutex> threadLock(threadMutex);
+    core::MutexLock threadLock(threadMutex);
     threadRuns = decryptThread.joinable();
   }
   SKIFFEN_LOG(spdlog::level::info,
@@ -408,18 +417,18 @@ void DTLSWrapper::Stop(bool wasUp) {
               name, wasUp, stopped.load(), threadRuns, decryptedInPlace.load(), ownOpened.load(),
               ownSealed.load(), replayedRecords.load(), forgedRecords.load(), parks.load());
   {
-    std::lock_guard<std::mutex> lock(sslMutex);
+    core::MutexLock lock(sslMutex);
     started = true;
     stopped = true;
   }
   {
     // A sealing caller finishes before Stop goes on; none starts after.
-    std::lock_guard<std::mutex> lock(sealMutex);
+    core::MutexLock lock(sealMutex);
     writingOwn = false;
   }
   bool wasParked;
   {
-    std::lock_guard<std::mutex> lock(queueMutex);
+    core::MutexLock lock(queueMutex);
     quit = true;
     queue.clear();
     wasParked = parked;
@@ -430,7 +439,7 @@ void DTLSWrapper::Stop(bool wasUp) {
   queueCv.notify_all();
   roomCv.notify_all();
   {
-    std::lock_guard<std::mutex> threadLock(threadMutex);
+    core::MutexLock threadLock(threadMutex);
     // On the decrypt thread itself (a callback stops the channel) there is nothing to wait
     // for: the thread sees `quit` when the callback returns and ends.
     if (decryptThread.joinable() && decryptThread.get_id() != std::this_thread::get_id()) {
@@ -439,12 +448,14 @@ void DTLSWrapper::Stop(bool wasUp) {
   }
   {
     // A caller still decrypting in place uses the session and the callbacks: wait for it.
-    std::unique_lock<std::mutex> lock(queueMutex);
-    decryptDone.wait(
-        lock, [this] { return !decrypting || decryptingThread == std::this_thread::get_id(); });
+    core::UniqueLock lock(queueMutex);
+    decryptDone.wait(lock.native(), [this] {
+      queueMutex.AssertHeld();
+      return !decrypting || decryptingThread == std::this_thread::get_id();
+    });
   }
   {
-    std::lock_guard<std::mutex> lock(sslMutex);
+    core::MutexLock lock(sslMutex);
     if (ssl != nullptr) {
       ReadySessionBuffers();
       ERR_clear_error();
@@ -489,17 +500,18 @@ void DTLSWrapper::RunDecrypt() {
     // session lock is not taken for it on every record.
     const long delayMs = handshakeDone ? -1 : RetransmitDelayMs();
     {
-      std::unique_lock<std::mutex> lock(queueMutex);
+      core::UniqueLock lock(queueMutex);
       // Inputs queued while a caller decrypts in place wait until it is done: they came
       // after its datagram.
       const auto ready = [this] {
+        queueMutex.AssertHeld();
         return quit || failedInPlace || (!decrypting && !queue.empty());
       };
       const uint32_t idleMs = skiffen::Tunables::DecryptIdleMilli.Get();
       if (delayMs < 0 && idleMs == 0) {
-        queueCv.wait(lock, ready);
+        queueCv.wait(lock.native(), ready);
       } else if (delayMs < 0) {
-        while (!queueCv.wait_for(lock, std::chrono::milliseconds(idleMs), ready)) {
+        while (!queueCv.wait_for(lock.native(), std::chrono::milliseconds(idleMs), ready)) {
           // Idle for that long (and no caller decrypting in place, who would wake it): the
           // thread ends, and its frame cache with it; the next input starts another.
           if (!decrypting) {
@@ -512,7 +524,7 @@ void DTLSWrapper::RunDecrypt() {
         }
         if (parking) break;
       } else {
-        queueCv.wait_for(lock, std::chrono::milliseconds(delayMs), ready);
+        queueCv.wait_for(lock.native(), std::chrono::milliseconds(delayMs), ready);
       }
       if (quit || failedInPlace) break;
       if (!decrypting) {
@@ -538,7 +550,7 @@ void DTLSWrapper::RunDecrypt() {
     if (scope.Gone()) return;
     inputs.clear();
     {
-      std::lock_guard<std::mutex> lock(queueMutex);
+      core::MutexLock lock(queueMutex);
       decrypting = false;
       decryptingThread = std::thread::id();
       inBatch = 0;
@@ -555,7 +567,7 @@ void DTLSWrapper::RunDecrypt() {
   }
   {
     // Nothing reads the queue any more: refuse further input instead of piling it up.
-    std::lock_guard<std::mutex> lock(queueMutex);
+    core::MutexLock lock(queueMutex);
     quit = true;
     queue.clear();
   }
@@ -587,7 +599,7 @@ bool DTLSWrapper::DecryptBatch(std::vector<std::unique_ptr<TapFrame>>& inputs,
       continue;
     }
     {
-      std::lock_guard<std::mutex> lock(sslMutex);
+      core::MutexLock lock(sslMutex);
       if (ssl == nullptr) return false;
       ok = ProcessInput(std::move(input), decrypted);
       // Handshake flights, retransmissions the peer asked for and alerts all leave here.
@@ -612,7 +624,7 @@ bool DTLSWrapper::DecryptBatch(std::vector<std::unique_ptr<TapFrame>>& inputs,
     if (justFinished) {
       DTLSState expected = Connecting;
       if (state.compare_exchange_strong(expected, Connected)) {
-        std::lock_guard<std::mutex> lock(pendingMutex);
+        core::MutexLock lock(pendingMutex);
         pendingStates.push_back(Connected);
       }
       FlushStates();
@@ -629,7 +641,7 @@ void DTLSWrapper::TakenInputDone() {
     return;
   }
   {
-    std::lock_guard<std::mutex> lock(queueMutex);
+    core::MutexLock lock(queueMutex);
     inBatch.fetch_sub(1, std::memory_order_relaxed);
   }
   roomCv.notify_all();
@@ -663,7 +675,7 @@ bool DTLSWrapper::TakeParkedBudget(size_t count) {
 bool DTLSWrapper::DecryptInPlace(const Datagram* datagrams, size_t count, bool onlyParked) {
   if (count == 0 || !useDtls || !handshakeDone || stopped) return false;
   {
-    std::lock_guard<std::mutex> lock(queueMutex);
+    core::MutexLock lock(queueMutex);
     // Others are ahead of these datagrams: they wait their turn on the decrypt thread.
     if (quit || decrypting || !queue.empty()) return false;
     if (parked ? !TakeParkedBudget(count) : onlyParked) return false;
@@ -683,7 +695,7 @@ bool DTLSWrapper::DecryptInPlace(const Datagram* datagrams, size_t count, bool o
   bool wake;
   bool restart;
   {
-    std::lock_guard<std::mutex> lock(queueMutex);
+    core::MutexLock lock(queueMutex);
     decrypting = false;
     decryptingThread = std::thread::id();
     // A real error ends the channel on the decrypt thread, as if it had met it there.
@@ -702,7 +714,7 @@ bool DTLSWrapper::DecryptInPlace(const Datagram* datagrams, size_t count, bool o
 
 void DTLSWrapper::ReleaseIdleMemory() {
   {
-    std::lock_guard<std::mutex> lock(sslMutex);
+    core::MutexLock lock(sslMutex);
     // OpenSSL's record buffers (some 35 KB) serve only records that it reads or writes
     // itself, rare once the channel opens and seals its own; they come back at its next use.
     if (ssl != nullptr && !sessionBuffersFreed && SSL_free_buffers(ssl) == 1) {
@@ -794,7 +806,7 @@ void DTLSWrapper::DrainWriteBio(const char* logText) {
 
 long DTLSWrapper::RetransmitDelayMs() {
   if (!useDtls) return -1;
-  std::lock_guard<std::mutex> lock(sslMutex);
+  core::MutexLock lock(sslMutex);
   if (ssl == nullptr) return -1;
   timeval left{};
   if (DTLSv1_get_timeout(ssl, &left) != 1) return -1;
@@ -802,7 +814,7 @@ long DTLSWrapper::RetransmitDelayMs() {
 }
 
 void DTLSWrapper::HandleRetransmitTimer() {
-  std::lock_guard<std::mutex> lock(sslMutex);
+  core::MutexLock lock(sslMutex);
   if (ssl == nullptr || !useDtls) return;
   ReadySessionBuffers();
   ERR_clear_error();
@@ -817,7 +829,7 @@ void DTLSWrapper::HandleRetransmitTimer() {
 
 void DTLSWrapper::SetState(DTLSState newState) {
   if (state.exchange(newState) == newState) return;
-  std::lock_guard<std::mutex> lock(pendingMutex);
+  core::MutexLock lock(pendingMutex);
   pendingStates.push_back(newState);
 }
 
@@ -825,7 +837,7 @@ void DTLSWrapper::FlushStates() {
   // One thread at a time delivers, in the order the changes happened; a thread that finds
   // another delivering (or a callback of its own running) leaves its changes to that loop.
   // No lock is held while the callback runs, so it may encrypt or read the state.
-  std::unique_lock<std::mutex> lock(pendingMutex);
+  core::UniqueLock lock(pendingMutex);
   if (delivering) return;
   delivering = true;
   while (!pendingStates.empty()) {

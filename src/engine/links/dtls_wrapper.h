@@ -21,6 +21,7 @@
 #include "engine/links/dtls_record_cipher.h"
 #include "engine/tap_frame.h"
 #include "engine/tunables.h"
+#include "runtime/annotated_mutex.h"
 
 namespace skiffendtls {
 
@@ -128,8 +129,8 @@ class DTLSWrapper {
   // Times the decrypt thread ended for lack of input (tunable DecryptIdleMilli), and whether
   // it is parked now.
   uint64_t DecryptParks() const { return parks.load(std::memory_order_relaxed); }
-  bool DecryptParked() {
-    std::lock_guard<std::mutex> lock(queueMutex);
+  bool DecryptParked() ABSL_LOCKS_EXCLUDED(queueMutex) {
+    core::MutexLock lock(queueMutex);
     return parked;
   }
   // Application-data records this channel opened and sealed itself (DtlsOwnRecords), and
@@ -157,7 +158,7 @@ class DTLSWrapper {
   void RunDecrypt();
   // With queueMutex held, where an input was just queued: true when the decrypt thread has
   // parked and must be started again (by RestartDecrypt, after the lock is released).
-  bool Unpark();
+  bool Unpark() ABSL_EXCLUSIVE_LOCKS_REQUIRED(queueMutex);
   // Starts the decrypt thread again after it parked, unless the channel stops meanwhile.
   void RestartDecrypt();
   // Decrypts `count` datagrams on the calling thread, in order, when nothing is queued or
@@ -167,13 +168,13 @@ class DTLSWrapper {
   bool DecryptInPlace(const Datagram* datagrams, size_t count, bool onlyParked);
   // With queueMutex held and the thread parked: takes `count` records of the budget of
   // ParkedDecryptRecords per DecryptIdleMilli; false when they do not fit.
-  bool TakeParkedBudget(size_t count);
+  bool TakeParkedBudget(size_t count) ABSL_EXCLUSIVE_LOCKS_REQUIRED(queueMutex);
   // The parking thread gives back what only a busy channel needs: OpenSSL's record buffers,
   // the drain buffer, and free heap memory of the process (ProcessMemory::ReleaseFree).
   void ReleaseIdleMemory();
   // With sslMutex held: OpenSSL's record buffers back before the session is used, when
   // ReleaseIdleMemory freed them.
-  void ReadySessionBuffers();
+  void ReadySessionBuffers() ABSL_EXCLUSIVE_LOCKS_REQUIRED(sslMutex);
   // Notes the arrival of a datagram; true when the channel had been quiet before it for
   // InlineIdleMicros (always when that is 0).
   bool Arrive();
@@ -188,12 +189,13 @@ class DTLSWrapper {
   void TakenInputDone();
   // One received input through OpenSSL; fills `decrypted`. False on a real error.
   bool ProcessInput(std::unique_ptr<skiffen::TapFrame> frame,
-                    std::vector<std::unique_ptr<skiffen::TapFrame>>& decrypted);
+                    std::vector<std::unique_ptr<skiffen::TapFrame>>& decrypted)
+      ABSL_EXCLUSIVE_LOCKS_REQUIRED(sslMutex);
   // Hands everything OpenSSL wrote to the encrypted callback; sslMutex is held.
-  void DrainWriteBio(const char* logText);
+  void DrainWriteBio(const char* logText) ABSL_EXCLUSIVE_LOCKS_REQUIRED(sslMutex);
   // Once the handshake is done: derives the record keys for the channel's own records;
   // sslMutex is held.
-  void ArmOwnRecords();
+  void ArmOwnRecords() ABSL_EXCLUSIVE_LOCKS_REQUIRED(sslMutex);
   // One received input through the channel's own record layer, by the decrypting caller:
   // Handled (its plaintext frame added to `decrypted`, or dropped and counted), ForSsl (the
   // input is as it came, for OpenSSL), or Failed (a real error of the session: the channel
@@ -210,10 +212,10 @@ class DTLSWrapper {
   void HandleRetransmitTimer();
   // Records a state change; the state callback runs later, from FlushStates, outside
   // sslMutex so that it may call Encrypt.
-  void SetState(DTLSState newState);
-  void FlushStates();
+  void SetState(DTLSState newState) ABSL_LOCKS_EXCLUDED(pendingMutex);
+  void FlushStates() ABSL_LOCKS_EXCLUDED(pendingMutex);
   void DropInput();
-  void DropQueued(uint64_t count = 1);
+  void DropQueued(uint64_t count = 1) ABSL_LOCKS_EXCLUDED(queueMutex);
   // A frame holding one received input, or null (dropped and counted) when it cannot be one.
   std::unique_ptr<skiffen::TapFrame> FrameOf(const char* data, uint32_t length);
 
@@ -223,22 +225,28 @@ class DTLSWrapper {
   std::atomic<bool> stopped{false};
 
   // Lock order: sslMutex before sealMutex, pendingMutex and threadMutex; threadMutex before
-  // queueMutex, which is never held with another lock otherwise.
-  std::mutex queueMutex;
-  std::deque<std::unique_ptr<skiffen::TapFrame>> queue;
+  // queueMutex, which is never held with another lock otherwise. The encrypted callback runs
+  // under sslMutex (or sealMutex): the link's send locks come after both. The decrypted and
+  // state callbacks run with none of these held.
+  // Not expressed to the analysis: the state that belongs to whoever decrypts (`decrypting`
+  // set under queueMutex: the decrypt thread or one caller in place): inPlaceInputs,
+  // inPlaceDecrypted, readingOwn, ownProven, openScratch and the reading side of `records`.
+  core::Mutex queueMutex ABSL_ACQUIRED_AFTER(threadMutex);
+  std::deque<std::unique_ptr<skiffen::TapFrame>> queue ABSL_GUARDED_BY(queueMutex);
   std::condition_variable queueCv;
   std::condition_variable roomCv;  // a stream's reader waits here for room in the queue
-  size_t queueLimit = kDefaultQueueLimit;
-  bool quit = false;
+  size_t queueLimit ABSL_GUARDED_BY(queueMutex) = kDefaultQueueLimit;
+  bool quit ABSL_GUARDED_BY(queueMutex) = false;
   // Inputs are being decrypted and delivered (by the decrypt thread or a caller): no one
   // else starts meanwhile, so frames leave in the order their datagrams came.
-  bool decrypting = false;
+  bool decrypting ABSL_GUARDED_BY(queueMutex) = false;
   // Inputs the decrypt thread took out for its batch and has not decrypted yet: they count
   // against the queue's limit. Set under queueMutex; lowered without it for datagrams.
   std::atomic<size_t> inBatch{0};
-  std::thread::id decryptingThread;
+  std::thread::id decryptingThread ABSL_GUARDED_BY(queueMutex);
   std::condition_variable decryptDone;  // `decrypting` went false
-  bool failedInPlace = false;           // a caller's decryption hit a real error
+  // A caller's decryption hit a real error.
+  bool failedInPlace ABSL_GUARDED_BY(queueMutex) = false;
   // The in-place decryption's inputs and frames, used only by the `decrypting` caller.
   std::vector<std::unique_ptr<skiffen::TapFrame>> inPlaceInputs;
   std::vector<std::unique_ptr<skiffen::TapFrame>> inPlaceDecrypted;
@@ -249,28 +257,30 @@ class DTLSWrapper {
 
   // Guards decryptThread (started, restarted after parking, joined by Stop); taken after
   // sslMutex, and before queueMutex when both are held.
-  std::mutex threadMutex;
-  std::thread decryptThread;
+  core::Mutex threadMutex ABSL_ACQUIRED_AFTER(sslMutex);
+  std::thread decryptThread ABSL_GUARDED_BY(threadMutex);
   // The decrypt thread ended after tunable DecryptIdleMilli without input (under queueMutex);
   // the next queued input starts it again. How often it parked so far.
-  bool parked = false;
+  bool parked ABSL_GUARDED_BY(queueMutex) = false;
   std::atomic<bool> parkedHint{false};  // `parked`, read without the lock
   std::atomic<uint64_t> parks{0};
   // The parked budget's window (IdleGate clock) and the records taken in it; under queueMutex.
-  int64_t burstStartNs = INT64_MIN / 2;
-  uint64_t burstRecords = 0;
-  uint64_t restartFailures = 0;  // under queueMutex
+  int64_t burstStartNs ABSL_GUARDED_BY(queueMutex) = INT64_MIN / 2;
+  uint64_t burstRecords ABSL_GUARDED_BY(queueMutex) = 0;
+  uint64_t restartFailures ABSL_GUARDED_BY(queueMutex) = 0;
   std::atomic<bool> started{false};
-  SSL_CTX* ctx = nullptr;
-  SSL* ssl = nullptr;
-  BIO* readBio = nullptr;
-  BIO* writeBio = nullptr;
+  // The first of the channel's locks; see the lock order above.
+  core::Mutex sslMutex;
+  SSL_CTX* ctx ABSL_GUARDED_BY(sslMutex) = nullptr;
+  SSL* ssl ABSL_GUARDED_BY(sslMutex) = nullptr;
+  BIO* readBio ABSL_GUARDED_BY(sslMutex) = nullptr;
+  BIO* writeBio ABSL_GUARDED_BY(sslMutex) = nullptr;
   std::atomic<bool> handshakeDone{false};
   // The peer's close notify came: the channel ended in order (Disconnected, not Failed).
   std::atomic<bool> peerClosed{false};
-  std::mutex sslMutex;
-  std::vector<uint8_t> drainBuffer;  // reused under sslMutex
-  bool sessionBuffersFreed = false;  // OpenSSL's record buffers given back; under sslMutex
+  std::vector<uint8_t> drainBuffer ABSL_GUARDED_BY(sslMutex);  // reused
+  // OpenSSL's record buffers given back.
+  bool sessionBuffersFreed ABSL_GUARDED_BY(sslMutex) = false;
 
   // The channel's own record layer. Its reading side belongs to the decrypting caller (as
   // the session's reads do); its writing side is used under sealMutex once writingOwn is set.
@@ -279,25 +289,26 @@ class DTLSWrapper {
   bool ownProven = false;            // a record was opened with the derived keys
   std::vector<uint8_t> openScratch;  // an input kept until the keys are proven
   std::atomic<bool> writingOwn{false};
-  std::mutex sealMutex;  // after sslMutex when both are held
-  // The epoch and highest sequence number of the records OpenSSL wrote; under sslMutex.
-  uint16_t sslWriteEpoch = 0;
-  uint64_t sslWriteSequence = 0;
+  core::Mutex sealMutex ABSL_ACQUIRED_AFTER(sslMutex);
+  // The epoch and highest sequence number of the records OpenSSL wrote.
+  uint16_t sslWriteEpoch ABSL_GUARDED_BY(sslMutex) = 0;
+  uint64_t sslWriteSequence ABSL_GUARDED_BY(sslMutex) = 0;
   std::atomic<uint64_t> ownOpened{0};
   std::atomic<uint64_t> ownSealed{0};
   std::atomic<uint64_t> replayedRecords{0};
   std::atomic<uint64_t> forgedRecords{0};
   std::atomic<uint64_t> unsealed{0};
 
-  std::mutex pendingMutex;
-  std::deque<DTLSState> pendingStates;  // changes whose callback has not run yet
-  bool delivering = false;              // a FlushStates loop is running
+  core::Mutex pendingMutex ABSL_ACQUIRED_AFTER(sslMutex);
+  // Changes whose callback has not run yet.
+  std::deque<DTLSState> pendingStates ABSL_GUARDED_BY(pendingMutex);
+  bool delivering ABSL_GUARDED_BY(pendingMutex) = false;  // a FlushStates loop is running
 
   DecryptedCallback decryptedCallback;
   EncryptedCallback encryptedCallback;
   StateCallback stateCallback;
-  mutable std::mutex fingerprintMutex;
-  std::string peerFingerprint;
+  mutable core::Mutex fingerprintMutex;
+  std::string peerFingerprint ABSL_GUARDED_BY(fingerprintMutex);
   std::atomic<uint64_t> droppedInputs{0};
   std::atomic<uint64_t> queueDrops{0};
   skiffen::DataWatch traffic;

@@ -72,7 +72,7 @@ DTLSWrapper::OwnInput DTLSWrapper::OpenOwn(std::unique_ptr<TapFrame>& frame,
     std::vector<std::unique_ptr<TapFrame>> viaSsl;
     bool ok;
     {
-      std::lock_guard<std::mutex> lock(sslMutex);
+      core::MutexLock lock(sslMutex);
       if (ssl == nullptr) return OwnInput::Handled;
       ok = ProcessInput(std::move(frame), viaSsl);
       DrainWriteBio(nullptr);
@@ -98,8 +98,8 @@ DTLSWrapper::OwnInput DTLSWrapper::OpenOwn(std::unique_ptr<TapFrame>& frame,
 }
 
 void DTLSWrapper::StartSealingOwn() {
-  std::lock_guard<std::mutex> sslLock(sslMutex);
-  std::lock_guard<std::mutex> sealLock(sealMutex);
+  core::MutexLock sslLock(sslMutex);
+  core::MutexLock sealLock(sealMutex);
   if (stopped || ssl == nullptr) return;
   // OpenSSL may have written records of the epoch since the keys were derived: ours begin
   // past them.
@@ -115,7 +115,7 @@ void DTLSWrapper::SealOwn(const void* data, uint32_t length) {
   thread_local bool threadBufferBusy = false;
   std::vector<uint8_t> nestedBuffer;
   std::vector<uint8_t>& sealBuffer = threadBufferBusy ? nestedBuffer : threadBuffer;
-  std::lock_guard<std::mutex> lock(sealMutex);
+  core::MutexLock lock(sealMutex);
   if (stopped || !writingOwn.load(std::memory_order_relaxed)) return;
   if (sealBuffer.empty()) sealBuffer.resize(TapFrame::kFrameSize + DtlsRecordCipher::kOverhead);
   const size_t sealed =

@@ -36,7 +36,7 @@ void FlowTable::RemoveIf(const P& pred) {
 }
 
 bool FlowTable::Contains(const FlowKey& key) const {
-  std::lock_guard<std::mutex> guard(lock);
+  core::MutexLock guard(lock);
   return flows.contains(key);
 }
 
@@ -82,7 +82,7 @@ void FlowTable::Evict() {
 
 void FlowTable::AddBytes(const FlowKey& key, uint32_t received, uint32_t sent) {
   const int64_t now = clock();
-  std::lock_guard<std::mutex> guard(lock);
+  core::MutexLock guard(lock);
   auto it = flows.find(key);
   if (it == flows.end()) {
     if (!MakeRoom()) return;
@@ -96,7 +96,7 @@ void FlowTable::AddBytes(const FlowKey& key, uint32_t received, uint32_t sent) {
 }
 
 bool FlowTable::AddSentIfPresent(const FlowKey& key, uint32_t sent) {
-  std::lock_guard<std::mutex> guard(lock);
+  core::MutexLock guard(lock);
   const auto it = flows.find(key);
   if (it == flows.end()) return false;
   it->second.amountSent += sent;
@@ -104,7 +104,7 @@ bool FlowTable::AddSentIfPresent(const FlowKey& key, uint32_t sent) {
 }
 
 bool FlowTable::AddReceivedIfPresent(const FlowKey& key, uint32_t received) {
-  std::lock_guard<std::mutex> guard(lock);
+  core::MutexLock guard(lock);
   const auto it = flows.find(key);
   if (it == flows.end()) return false;
   it->second.amountReceived += received;
@@ -113,7 +113,7 @@ bool FlowTable::AddReceivedIfPresent(const FlowKey& key, uint32_t received) {
 
 void FlowTable::Expire(bool force) {
   const int64_t now = clock();
-  std::lock_guard<std::mutex> guard(lock);
+  core::MutexLock guard(lock);
   if (force) {
     RemoveIf([](const auto&) { return true; });
     return;
@@ -127,7 +127,7 @@ void FlowTable::Expire(bool force) {
 }
 
 void FlowTable::EraseIf(const std::function<bool(uint8_t, uint16_t, uint16_t)>& pred) {
-  std::lock_guard<std::mutex> guard(lock);
+  core::MutexLock guard(lock);
   RemoveIf([&](const auto& flow) {
     const FlowKey& k = flow.first;
     return pred(k.protocol, k.remotePort, k.localPort);
@@ -136,7 +136,7 @@ void FlowTable::EraseIf(const std::function<bool(uint8_t, uint16_t, uint16_t)>& 
 
 void FlowTable::ForEach(
     const std::function<void(uint8_t, uint16_t, uint16_t, uint64_t, uint64_t)>& fn) const {
-  std::lock_guard<std::mutex> guard(lock);
+  core::MutexLock guard(lock);
   for (const auto& [k, e] : flows) {
     fn(k.protocol, k.remotePort, k.localPort, e.amountSent, e.amountReceived);
   }
@@ -146,7 +146,7 @@ void FlowTable::ForEachTop(
     size_t count,
     const std::function<void(uint8_t, uint16_t, uint16_t, uint64_t, uint64_t)>& fn) const {
   using Flow = const std::pair<const FlowKey, FlowEntry>*;
-  std::lock_guard<std::mutex> guard(lock);
+  core::MutexLock guard(lock);
   std::vector<Flow> all;
   all.reserve(flows.size());
   for (const auto& flow : flows) all.push_back(&flow);
@@ -162,12 +162,12 @@ void FlowTable::ForEachTop(
 }
 
 size_t FlowTable::Size() const {
-  std::lock_guard<std::mutex> guard(lock);
+  core::MutexLock guard(lock);
   return flows.size();
 }
 
 uint64_t FlowTable::Evicted() const {
-  std::lock_guard<std::mutex> guard(lock);
+  core::MutexLock guard(lock);
   return evicted;
 }
 

@@ -10,6 +10,8 @@
 
 #include <absl/container/flat_hash_map.h>
 
+#include "runtime/annotated_mutex.h"
+
 namespace skiffen {
 
 struct FlowKey {
@@ -91,18 +93,21 @@ class FlowTable {
 
  private:
   static bool Answered(const FlowKey& key, const FlowEntry& entry);
-  // Makes room for one more flow; false when none can be made. Lock held.
-  bool MakeRoom();
-  void Evict();  // lock held
+  // Makes room for one more flow; false when none can be made.
+  bool MakeRoom() ABSL_EXCLUSIVE_LOCKS_REQUIRED(lock);
+  void Evict() ABSL_EXCLUSIVE_LOCKS_REQUIRED(lock);
+  // Keeps the process total right.
   template <typename P>
-  void RemoveIf(const P& pred);  // lock held; keeps the process total right
+  void RemoveIf(const P& pred) ABSL_EXCLUSIVE_LOCKS_REQUIRED(lock);
 
   const double timeout;  // seconds
   const Clock clock;
   const FlowLimits limits;
-  mutable std::mutex lock;  // guards flows and evicted
-  absl::flat_hash_map<FlowKey, FlowEntry> flows;
-  uint64_t evicted = 0;
+  // Taken under PeerNetwork::lock while a bundle is chosen; a bundle's rule table's lock comes
+  // after it.
+  mutable core::Mutex lock;
+  absl::flat_hash_map<FlowKey, FlowEntry> flows ABSL_GUARDED_BY(lock);
+  uint64_t evicted ABSL_GUARDED_BY(lock) = 0;
   static std::atomic<size_t> allFlows;
 };
 

@@ -186,12 +186,12 @@ void V2LANLink::SetDeviceReader(VirtualLink::DeviceReader reader) {
 }
 
 void V2LANLink::SetFrameReceivedCallback(FrameCallback callback) {
-  std::lock_guard<std::mutex> lock(callbackMutex);
+  core::MutexLock lock(callbackMutex);
   frameCallback = std::move(callback);
 }
 
 void V2LANLink::ForwardFrame(std::unique_ptr<TapFrame> frame) {
-  std::lock_guard<std::mutex> lock(callbackMutex);
+  core::MutexLock lock(callbackMutex);
   if (frameCallback && !shutDown.load()) frameCallback(std::move(frame), *this);
 }
 
@@ -374,7 +374,7 @@ void V2LANLink::VLinkUp(const std::string& kind, bool direct, const std::string&
   // longer holds.
   testDown[index] = false;
   {
-    std::lock_guard<std::mutex> lock(kindMutex);
+    core::MutexLock lock(kindMutex);
     upInfo[index] = {direct, address};
   }
   VirtualLink* active = activeLink.load();
@@ -410,7 +410,7 @@ bool V2LANLink::UdpUsable() const {
 
 void V2LANLink::ReportUp() {
   // Under the kind lock, so that no kind report of another link's thread can overtake it.
-  std::lock_guard<std::mutex> lock(kindMutex);
+  core::MutexLock lock(kindMutex);
   VirtualLink* active = activeLink.load();
   if (active == nullptr || upReported.exchange(true)) return;
   // Another kind may have taken over since this one came up: the report names the active one.
@@ -421,7 +421,7 @@ void V2LANLink::ReportUp() {
 }
 
 void V2LANLink::ReportActiveKind() {
-  std::lock_guard<std::mutex> lock(kindMutex);
+  core::MutexLock lock(kindMutex);
   if (!upReported.load() || shutDown.load()) return;
   VirtualLink* active = activeLink.load();
   const int kind = active != nullptr ? LinkKindIndex(active->Name()) : -1;
@@ -475,7 +475,7 @@ void V2LANLink::VLinkDown(const std::string& kind) {
     }
   }
   {
-    std::lock_guard<std::mutex> lock(kindMutex);
+    core::MutexLock lock(kindMutex);
     upReported = false;
     reportedKind = -1;
     reportedUdpUsable = false;
@@ -484,7 +484,7 @@ void V2LANLink::VLinkDown(const std::string& kind) {
 }
 
 void V2LANLink::RememberLocal(int kind, const Json::Value& candidates, const std::string& sdp) {
-  std::lock_guard<std::mutex> lock(casMutex);
+  core::MutexLock lock(casMutex);
   if (!candidates.isNull()) casCache[kind].candidates = candidates;
   if (!sdp.empty()) casCache[kind].sdp = sdp;
 }
@@ -512,7 +512,7 @@ void V2LANLink::VLinkCasUpdated(const std::string& kind, const std::string& cand
   std::string cas;
   std::string fpr;
   {
-    std::lock_guard<std::mutex> lock(casMutex);
+    core::MutexLock lock(casMutex);
     CasCache& own = casCache[reporter];
     if (!sdp.empty()) own.sdp = sdp;
     if (reporterDone && reported.isObject()) {

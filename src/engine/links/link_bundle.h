@@ -23,6 +23,7 @@
 #include "engine/path_mtu.h"
 #include "engine/sigslot.h"
 #include "engine/tap_frame.h"
+#include "runtime/annotated_mutex.h"
 
 namespace skiffen {
 
@@ -177,7 +178,7 @@ class V2LANLink : public sigslot::has_slots<sigslot::multi_threaded> {
   void SetPeerPerKind(const std::string& text, const char* label,
                       std::string PeerDescriptor::*field);
   void CreateLink(int kind, const Json::Value& fpr, const Json::Value& cas);
-  void ForwardFrame(std::unique_ptr<TapFrame> frame);
+  void ForwardFrame(std::unique_ptr<TapFrame> frame) ABSL_LOCKS_EXCLUDED(callbackMutex);
   // Runs `step` on the links that `select` picks; raises `label` + errors when all three
   // count as failed.
   void RemoteStep(const char* label, const char* suffix,
@@ -192,9 +193,9 @@ class V2LANLink : public sigslot::has_slots<sigslot::multi_threaded> {
   void SeedLocalCache();
   // Emits SignalActiveKind when the active kind or the usability of the UDP kinds differs
   // from what was last reported (the first report of an up period is SignalLinkUp's).
-  void ReportActiveKind();
+  void ReportActiveKind() ABSL_LOCKS_EXCLUDED(kindMutex);
   // Emits SignalLinkUp for the active kind, once an up period.
-  void ReportUp();
+  void ReportUp() ABSL_LOCKS_EXCLUDED(kindMutex);
   bool UdpUsable() const;
 
   std::array<std::shared_ptr<VirtualLink>, kLinkKinds> links;
@@ -203,21 +204,23 @@ class V2LANLink : public sigslot::has_slots<sigslot::multi_threaded> {
   // reports it up: it counts as down until it answers an echo test again or its transport
   // reports it up again.
   std::array<std::atomic<bool>, kLinkKinds> testDown{};
-  std::mutex casMutex;  // guards casCache; never held while a link lock is taken
-  std::array<CasCache, kLinkKinds> casCache;
+  core::Mutex casMutex;  // guards casCache; never held while a link lock is taken
+  std::array<CasCache, kLinkKinds> casCache ABSL_GUARDED_BY(casMutex);
   std::atomic<VirtualLink*> activeLink{nullptr};
   // Guards upInfo, reportedKind, reportedUdpUsable and the changes of upReported; held while
   // SignalLinkUp and SignalActiveKind are emitted, so that reports leave in the order of the
-  // changes. Never held while a link lock is taken.
-  std::mutex kindMutex;
+  // changes. Never held while a link lock is taken. The slots of those signals run under it and
+  // take the tunnel's locks (BasicTunnel::OnLinkUp takes PeerNetwork::lock): kindMutex comes
+  // before PeerNetwork::lock, which is therefore never held while a link reports.
+  core::Mutex kindMutex;
   struct UpInfo {
     bool direct = false;
     std::string address;
   };
   // Each kind's direct flag and peer address as its link last reported them up.
-  std::array<UpInfo, kLinkKinds> upInfo;
-  int reportedKind = -1;
-  bool reportedUdpUsable = false;
+  std::array<UpInfo, kLinkKinds> upInfo ABSL_GUARDED_BY(kindMutex);
+  int reportedKind ABSL_GUARDED_BY(kindMutex) = -1;
+  bool reportedUdpUsable ABSL_GUARDED_BY(kindMutex) = false;
   std::atomic<VirtualLink*> reliableLink{nullptr};
   std::unique_ptr<VlinkDescriptor> vlinkDescriptor;
   std::unique_ptr<PeerDescriptor> peerDescriptor;
@@ -226,9 +229,12 @@ class V2LANLink : public sigslot::has_slots<sigslot::multi_threaded> {
   std::atomic<bool> upReported{false};
   std::atomic<bool> blocked{false};
   std::atomic<bool> shutDown{false};
-  // Guards frameCallback: Shutdown swaps it while a link thread may be forwarding.
-  std::mutex callbackMutex;
-  FrameCallback frameCallback;
+  // Guards frameCallback: Shutdown swaps it while a link thread may be forwarding. Held while
+  // the callback runs the whole receive path of the frame (the tunnel's rule check, address
+  // translation, the device write in place and what that reads back), so that Shutdown
+  // waits for a frame on its way: it is the outermost lock of the receive path.
+  core::Mutex callbackMutex;
+  FrameCallback frameCallback ABSL_GUARDED_BY(callbackMutex);
   VirtualLink::DeviceReader deviceReader;
 };
 

@@ -124,12 +124,12 @@ void VirtualLink::StartConnections() {
 }
 
 std::string VirtualLink::LocalSdp() const {
-  std::lock_guard<std::mutex> lock(candidatesMutex);
+  core::MutexLock lock(candidatesMutex);
   return localSdp;
 }
 
 Json::Value VirtualLink::LocalCandidates() const {
-  std::lock_guard<std::mutex> lock(candidatesMutex);
+  core::MutexLock lock(candidatesMutex);
   return localCandidates;
 }
 

@@ -20,6 +20,7 @@
 #include "engine/sigslot.h"
 #include "engine/tap_dev_inf.h"
 #include "engine/tap_frame.h"
+#include "runtime/annotated_mutex.h"
 
 namespace skiffen {
 
@@ -128,9 +129,10 @@ class VirtualLink : public sigslot::has_slots<sigslot::single_threaded>,
   std::shared_ptr<VlinkDescriptor> descriptor;
   std::shared_ptr<PeerDescriptor> peerDescriptor;
   std::vector<std::string> excludedAddresses;
-  mutable std::mutex candidatesMutex;  // guards localCandidates and localSdp
-  Json::Value localCandidates;
-  std::string localSdp;
+  // Held while SignalLocalCas is emitted (the bundle's slot takes its casMutex after it).
+  mutable core::Mutex candidatesMutex;
+  Json::Value localCandidates ABSL_GUARDED_BY(candidatesMutex);
+  std::string localSdp ABSL_GUARDED_BY(candidatesMutex);
   bool remoteSdpDone = false;
   bool controlling = false;
   // Written on the link's threads, read by the bundle on its own: atomic.

@@ -189,7 +189,7 @@ void VirtualLinkNice::SetupLocalIceOnLoop() {
   const std::string sdp = nicetext::LocalSdp(generated, dtls.Fingerprint());
   g_free(generated);
   {
-    std::lock_guard<std::mutex> lock(candidatesMutex);
+    core::MutexLock lock(candidatesMutex);
     localSdp = sdp;
   }
   SKIFFEN_LOG(spdlog::level::info, "Nice-{} SDP\n{}", Name(), nicetext::MaskCredentials(sdp));
@@ -271,7 +271,7 @@ void VirtualLinkNice::OnCandidate(NiceCandidate* candidate) {
   gchar* line = nice_agent_generate_local_candidate_sdp(agent.get(), candidate);
   const std::string text = nicetext::WithoutAttributePrefix(line != nullptr ? line : "");
   g_free(line);
-  std::lock_guard<std::mutex> lock(candidatesMutex);
+  core::MutexLock lock(candidatesMutex);
   if (IsExcludedCandidate(excludedAddresses, *candidate)) {
     SKIFFEN_LOG(spdlog::level::info, "Nice-{} OnCandidate collected from orvane interface {}",
                 Name(), text);
@@ -292,7 +292,7 @@ void VirtualLinkNice::OnCandidate(NiceCandidate* candidate) {
 }
 
 void VirtualLinkNice::OnGatheringDone() {
-  std::lock_guard<std::mutex> lock(candidatesMutex);
+  core::MutexLock lock(candidatesMutex);
   SKIFFEN_LOG(spdlog::level::info, "Nice-{} OnGatheringDone", Name());
   gatheringDone = true;
   if (!localCandidates.isMember("Candidates") || localCandidates["Candidates"].empty()) {
@@ -387,7 +387,7 @@ void VirtualLinkNice::RefreshSelectedPair() {
     route = fresh.DirectRoute(agent.get(), streamId, kComponent);
   }
   {
-    std::lock_guard<std::mutex> lock(pairMutex);
+    core::MutexLock lock(pairMutex);
     selectedPair = fresh;
     directRoute = route;
   }
@@ -421,7 +421,7 @@ gboolean VirtualLinkNice::ReceiveModeThunk(gpointer self) {
 void VirtualLinkNice::UpdateReceiveMode() {
   bool direct;
   {
-    std::lock_guard<std::mutex> lock(pairMutex);
+    core::MutexLock lock(pairMutex);
     direct = directRoute.fd >= 0;
   }
   // Until the peer's first datagram is in, the nonce step runs on the loop; after it the
@@ -486,7 +486,7 @@ void VirtualLinkNice::OnDirectReceiveThunk(NiceAgent*, guint, guint, guint lengt
 }
 
 NiceSelectedPair VirtualLinkNice::GetSelectedPair() const {
-  std::lock_guard<std::mutex> lock(pairMutex);
+  core::MutexLock lock(pairMutex);
   return selectedPair;
 }
 
@@ -516,12 +516,12 @@ void VirtualLinkNice::SendNonce() { EncryptedCallback(nonce, kNonceSize); }
 void VirtualLinkNice::EncryptedCallback(const void* data, size_t length) {
   bool direct;
   {
-    std::lock_guard<std::mutex> lock(pairMutex);
+    core::MutexLock lock(pairMutex);
     direct = directRoute.fd >= 0;
   }
   if (direct) {
     const bool batching = JoinSendBatch();
-    std::lock_guard<std::mutex> lock(sendMutex);
+    core::MutexLock lock(sendMutex);
     if (batching) {
       // Held until the batch ends (or the hold is full): one system call for many.
       if (sender.Hold(data, length)) SendHeld();
@@ -531,7 +531,7 @@ void VirtualLinkNice::EncryptedCallback(const void* data, size_t length) {
     if (sender.HasHeld()) SendHeld();
     UdpRoute route;
     {
-      std::lock_guard<std::mutex> pairLock(pairMutex);
+      core::MutexLock pairLock(pairMutex);
       route = directRoute;
     }
     if (route.fd >= 0) {
@@ -557,14 +557,14 @@ void VirtualLinkNice::EncryptedCallback(const void* data, size_t length) {
 }
 
 void VirtualLinkNice::FlushSendBatch() {
-  std::lock_guard<std::mutex> lock(sendMutex);
+  core::MutexLock lock(sendMutex);
   if (sender.HasHeld()) SendHeld();
 }
 
 void VirtualLinkNice::SendHeld() {
   UdpRoute route;
   {
-    std::lock_guard<std::mutex> lock(pairMutex);
+    core::MutexLock lock(pairMutex);
     route = directRoute;
   }
   sender.SendHeld(route);
@@ -717,9 +717,11 @@ void VirtualLinkNice::StopAgent() {
       nice_agent_close_async(agent.get(), &VirtualLinkNice::CloseDoneThunk,
                              new std::shared_ptr<CloseWait>(closeWait));
     });
-    std::unique_lock<std::mutex> lock(closeWait->mutex);
-    closeWait->cv.wait_for(lock, kCloseRounds * kCloseRoundSleep,
-                           [this] { return closeWait->done; });
+    core::UniqueLock lock(closeWait->mutex);
+    closeWait->cv.wait_for(lock.native(), kCloseRounds * kCloseRoundSleep, [this] {
+      closeWait->mutex.AssertHeld();
+      return closeWait->done;
+    });
   }
   loop.RunOnLoop("Disconnect", [this] {
     CancelReceiveModeUpdate();
@@ -728,9 +730,9 @@ void VirtualLinkNice::StopAgent() {
     StopConsentTimer();
     {
       // A sender holding sendMutex finishes first; after this none uses the socket.
-      std::lock_guard<std::mutex> sendLock(sendMutex);
+      core::MutexLock sendLock(sendMutex);
       sender.Clear();
-      std::lock_guard<std::mutex> lock(pairMutex);
+      core::MutexLock lock(pairMutex);
       directRoute = UdpRoute();
     }
     if (streamId != 0 && streamId != static_cast<guint>(-1)) {
@@ -743,7 +745,7 @@ void VirtualLinkNice::StopAgent() {
 void VirtualLinkNice::CloseDoneThunk(GObject*, GAsyncResult*, gpointer data) {
   auto* wait = static_cast<std::shared_ptr<CloseWait>*>(data);
   {
-    std::lock_guard<std::mutex> lock((*wait)->mutex);
+    core::MutexLock lock((*wait)->mutex);
     (*wait)->done = true;
   }
   (*wait)->cv.notify_all();

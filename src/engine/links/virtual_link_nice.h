@@ -171,7 +171,7 @@ class VirtualLinkNice : public VirtualLink {
 
   void FlushSendBatch() override;
   // Sends the held datagrams to the direct route; sendMutex is held.
-  void SendHeld();
+  void SendHeld() ABSL_EXCLUSIVE_LOCKS_REQUIRED(sendMutex);
   void SendNonce();
   void RaiseSocketBuffers();
   void RefreshSelectedPair();
@@ -197,21 +197,23 @@ class VirtualLinkNice : public VirtualLink {
 
   // The end of the agent's close (TURN allocations freed), shared with its callback.
   struct CloseWait {
-    std::mutex mutex;  // guards done
+    core::Mutex mutex;
     std::condition_variable cv;
-    bool done = false;
+    bool done ABSL_GUARDED_BY(mutex) = false;
   };
   std::shared_ptr<CloseWait> closeWait = std::make_shared<CloseWait>();
 
-  mutable std::mutex pairMutex;  // guards selectedPair and directRoute
+  mutable core::Mutex pairMutex ABSL_ACQUIRED_AFTER(sendMutex, candidatesMutex);
   // The selected candidate pair as last read on the loop thread, for the other threads.
-  NiceSelectedPair selectedPair;
+  NiceSelectedPair selectedPair ABSL_GUARDED_BY(pairMutex);
   // Where a direct UDP pair's datagrams go; fd -1: through the agent.
-  UdpRoute directRoute;
+  UdpRoute directRoute ABSL_GUARDED_BY(pairMutex);
 
   // Sends to the direct route happen under sendMutex (which guards the sender's hold), and
-  // the route is cleared under it before the agent's sockets close.
-  std::mutex sendMutex;
+  // the route is cleared under it before the agent's sockets close. It is taken in the
+  // channel's encrypted callback, under the channel's sslMutex or sealMutex. The sender is not
+  // marked guarded: its counters are atomics read without the lock.
+  core::Mutex sendMutex;
   UdpBatchSender sender;
 
   // Whether the receive thread runs, and the datagrams it has handed on.

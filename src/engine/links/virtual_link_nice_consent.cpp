@@ -11,7 +11,7 @@
 namespace skiffen {
 
 bool VirtualLinkNice::HasDirectRoute() const {
-  std::lock_guard<std::mutex> lock(pairMutex);
+  core::MutexLock lock(pairMutex);
   return directRoute.fd >= 0;
 }
 
@@ -205,7 +205,7 @@ void VirtualLinkNice::CheckReceiveIdle() {
   receiveIdle = true;
   {
     // The batched sends' hold goes too; the next batch takes it again.
-    std::lock_guard<std::mutex> lock(sendMutex);
+    core::MutexLock lock(sendMutex);
     sender.Release();
   }
   SKIFFEN_LOG(spdlog::level::info, "Nice-{} pair idle for {} ms: its receive thread ends", Name(),

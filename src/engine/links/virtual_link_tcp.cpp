@@ -68,7 +68,7 @@ double VirtualLinkTcp::NowSeconds() {
 
 void VirtualLinkTcp::Initialize(bool controllingIn,
                                 const std::vector<std::string>& excludedAddressesIn) {
-  std::lock_guard<std::mutex> life(lifecycleMutex);
+  core::MutexLock life(lifecycleMutex);
   VirtualLink::Initialize(controllingIn, excludedAddressesIn);
   state = kGathering;
   disconnectRequested = false;
@@ -145,7 +145,7 @@ void VirtualLinkTcp::GenerateSDP() {
   sdp += candidate + "\n";
   sdp += "a=fingerprint:sha-256 " + dtls.Fingerprint();
   {
-    std::lock_guard<std::mutex> lock(candidatesMutex);
+    core::MutexLock lock(candidatesMutex);
     Json::Value entry;
     entry["candidate"] = candidate;
     entry["sdpMid"] = 0;
@@ -157,7 +157,7 @@ void VirtualLinkTcp::GenerateSDP() {
 }
 
 void VirtualLinkTcp::SetupRemoteICE() {
-  std::lock_guard<std::mutex> life(lifecycleMutex);
+  core::MutexLock life(lifecycleMutex);
   SetupRemoteICELocked();
 }
 
@@ -221,7 +221,7 @@ void VirtualLinkTcp::MarkFailed() {
 }
 
 void VirtualLinkTcp::FinishRecvThread() {
-  std::lock_guard<std::mutex> lock(disconnectMutex);
+  core::MutexLock lock(disconnectMutex);
   recvFinished = true;
   disconnectCondition.notify_all();
 }
@@ -327,7 +327,7 @@ bool VirtualLinkTcp::SendNoncePingPong() {
 void VirtualLinkTcp::EncryptedCallback(const void* data, size_t length) {
   std::vector<uint8_t> buffer;
   {
-    std::lock_guard<std::mutex> lock(queueMutex);
+    core::MutexLock lock(queueMutex);
     if (!freeBuffers.empty()) {
       buffer = std::move(freeBuffers.front());
       freeBuffers.pop_front();
@@ -340,7 +340,7 @@ void VirtualLinkTcp::EncryptedCallback(const void* data, size_t length) {
   buffer[3] = static_cast<uint8_t>(length);
   std::memcpy(buffer.data() + 4, data, length);
   {
-    std::lock_guard<std::mutex> lock(queueMutex);
+    core::MutexLock lock(queueMutex);
     sendQueue.push_back(std::move(buffer));
   }
   sendCondition.notify_one();
@@ -353,8 +353,9 @@ void VirtualLinkTcp::SendThread() {
   std::vector<uint8_t> batch;
   for (;;) {
     {
-      std::unique_lock<std::mutex> lock(queueMutex);
-      while (sendQueue.empty() && !stop.IsSet()) sendCondition.wait_for(lock, kSendWaitSlice);
+      core::UniqueLock lock(queueMutex);
+      while (sendQueue.empty() && !stop.IsSet())
+        sendCondition.wait_for(lock.native(), kSendWaitSlice);
       if (stop.IsSet()) return;
       size_t bytes = 0;
       while (!sendQueue.empty() &&
@@ -373,7 +374,7 @@ void VirtualLinkTcp::SendThread() {
     const ssize_t sent = sendAll(turn.DataSocket(), out->data(), out->size(), -1, &stop);
     const int error = errno;
     {
-      std::lock_guard<std::mutex> lock(queueMutex);
+      core::MutexLock lock(queueMutex);
       for (auto& chunk : taken) freeBuffers.push_back(std::move(chunk));
     }
     taken.clear();
@@ -388,7 +389,7 @@ void VirtualLinkTcp::SendThread() {
 }
 
 bool VirtualLinkTcp::IsWritable() {
-  std::lock_guard<std::mutex> lock(queueMutex);
+  core::MutexLock lock(queueMutex);
   return sendQueue.size() < Tunables::MaxQueuedIPPackets.Get();
 }
 
@@ -463,16 +464,19 @@ void VirtualLinkTcp::Disconnect() {
     TCP_LOG(info, "Disconnect", "{} is connected", Name());
     disconnectRequested = true;
     disconnectAsked.Signal();
-    std::unique_lock<std::mutex> lock(disconnectMutex);
-    disconnectCondition.wait_for(lock, kDisconnectWait, [this] { return recvFinished; });
+    core::UniqueLock lock(disconnectMutex);
+    disconnectCondition.wait_for(lock.native(), kDisconnectWait, [this] {
+      disconnectMutex.AssertHeld();
+      return recvFinished;
+    });
   }
   up = false;
   stop.Signal();
   // Initialize or SetupRemoteICE may still run on another thread; the rung doorbell ends
   // their waits, and nothing is cleaned up under them.
-  std::lock_guard<std::mutex> life(lifecycleMutex);
+  core::MutexLock life(lifecycleMutex);
   dtls.Stop(wasUp);
-  { std::lock_guard<std::mutex> lock(queueMutex); }
+  { core::MutexLock lock(queueMutex); }
   sendCondition.notify_all();
   if (recvThread.joinable()) recvThread.join();
   if (sendThread.joinable()) sendThread.join();
@@ -481,7 +485,7 @@ void VirtualLinkTcp::Disconnect() {
   if (!connected) turn.ReleaseAllocation();
   // Only now that no thread uses them.
   turn.CloseSockets();
-  std::lock_guard<std::mutex> lock(queueMutex);
+  core::MutexLock lock(queueMutex);
   sendQueue.clear();
   freeBuffers.clear();
 }

@@ -57,7 +57,7 @@ class VirtualLinkTcp : public VirtualLink {
   const TurnTcpSession& Turn() const { return turn; }
 
  private:
-  void SetupRemoteICELocked();
+  void SetupRemoteICELocked() ABSL_EXCLUSIVE_LOCKS_REQUIRED(lifecycleMutex);
   void GenerateSDP();
   void RecvThread();
   void SendThread();
@@ -80,7 +80,7 @@ class VirtualLinkTcp : public VirtualLink {
   WakeEvent disconnectAsked;  // rung by Disconnect: leave the loop and release the allocation
   // Held by Initialize and SetupRemoteICE; Disconnect takes it before it cleans up, so that
   // no socket is closed under a running allocation.
-  std::mutex lifecycleMutex;
+  core::Mutex lifecycleMutex;
   TurnTcpSession turn;
   std::string localUfrag;
   std::string localPwd;
@@ -88,11 +88,12 @@ class VirtualLinkTcp : public VirtualLink {
 
   std::thread recvThread;
   std::thread sendThread;  // started by the receive thread, joined after it
-  // Guards sendQueue and freeBuffers; never held during a socket call.
-  std::mutex queueMutex;
+  // Never held during a socket call; taken in the channel's encrypted callback, under the
+  // channel's sslMutex or sealMutex.
+  core::Mutex queueMutex;
   std::condition_variable sendCondition;
-  std::deque<std::vector<uint8_t>> sendQueue;
-  std::deque<std::vector<uint8_t>> freeBuffers;
+  std::deque<std::vector<uint8_t>> sendQueue ABSL_GUARDED_BY(queueMutex);
+  std::deque<std::vector<uint8_t>> freeBuffers ABSL_GUARDED_BY(queueMutex);
 
   // Steady-clock seconds. The first two belong to the receive thread; the pong time is also
   // written by the channel's decrypt thread.
@@ -101,9 +102,9 @@ class VirtualLinkTcp : public VirtualLink {
   std::atomic<double> lastPongTime;
 
   std::atomic<bool> disconnectRequested{false};
-  std::mutex disconnectMutex;
+  core::Mutex disconnectMutex;
   std::condition_variable disconnectCondition;
-  bool recvFinished = false;  // under disconnectMutex
+  bool recvFinished ABSL_GUARDED_BY(disconnectMutex) = false;
 };
 
 }  // namespace skiffen

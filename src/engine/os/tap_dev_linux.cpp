@@ -49,17 +49,17 @@ class TapDevLinux::Lease final : public TapReadLease {
 
   int Fd() const override { return fd_; }
   int ReadBurst(std::uint32_t limit) override {
-    std::lock_guard<std::mutex> lock(state_->mutex);
+    core::MutexLock lock(state_->mutex);
     if (released_ || state_->device == nullptr) return kStopped;
     return state_->device->ReadLent(this, limit);
   }
   int Resume() override {
-    std::lock_guard<std::mutex> lock(state_->mutex);
+    core::MutexLock lock(state_->mutex);
     if (released_ || state_->device == nullptr) return kStopped;
     return state_->device->ResumeLent(this);
   }
   void Release() override {
-    std::lock_guard<std::mutex> lock(state_->mutex);
+    core::MutexLock lock(state_->mutex);
     if (released_) return;
     released_ = true;
     if (state_->device != nullptr) state_->device->ReturnReader(this);
@@ -85,7 +85,7 @@ TapDevLinux::TapDevLinux(Settings settings)
 }
 
 TapDevLinux::~TapDevLinux() {
-  std::lock_guard<std::mutex> lock(deviceMutex_);
+  core::MutexLock lock(deviceMutex_);
   StopThreads();
   // Closing the descriptor removes the (non-persistent) device with its routes.
   if (tunFd_ >= 0) ::close(tunFd_);
@@ -98,12 +98,12 @@ std::string TapDevLinux::KernelName(const std::string& tapName) {
 }
 
 std::string TapDevLinux::Name() const {
-  std::lock_guard<std::mutex> lock(deviceMutex_);
+  core::MutexLock lock(deviceMutex_);
   return name_;
 }
 
 void TapDevLinux::Open(const TapDescriptor& descriptor) {
-  std::lock_guard<std::mutex> lock(deviceMutex_);
+  core::MutexLock lock(deviceMutex_);
   try {
     // A gateway tunnel is an ordinary TUN device: the kernel forwards between it and the
     // networks behind the gateway, which route the overlay back through this host. Address
@@ -157,7 +157,7 @@ void TapDevLinux::Open(const TapDescriptor& descriptor) {
 }
 
 void TapDevLinux::Up() {
-  std::lock_guard<std::mutex> lock(deviceMutex_);
+  core::MutexLock lock(deviceMutex_);
   if (tunFd_ < 0) throw SKIFFEN_EXCEPTION_NOERR("The adapter is not open");
   if (running_) return;
   StartThreads();
@@ -171,7 +171,7 @@ void TapDevLinux::Up() {
 }
 
 void TapDevLinux::Down() {
-  std::lock_guard<std::mutex> lock(deviceMutex_);
+  core::MutexLock lock(deviceMutex_);
   StopThreads();
   SKIFFEN_LOG(spdlog::level::info,
               "Adapter {} down; frames dropped: {} send queue full, {} write errors, {} bad large "
@@ -188,11 +188,15 @@ void TapDevLinux::StartThreads() {
   JoinThreads();
   DrainWakeEvent();
   {
-    std::lock_guard<std::mutex> sendLock(sendMutex_);
+    core::MutexLock sendLock(sendMutex_);
     running_ = true;
   }
   lendState_ = std::make_shared<LendState>();
-  lendState_->device = this;
+  {
+    // No lease exists yet; the lock is for the analysis.
+    core::MutexLock lendLock(lendState_->mutex);
+    lendState_->device = this;
+  }
   try {
     recvThread_ = std::thread(&TapDevLinux::DoRecv, this);
     sendThread_ = std::thread(&TapDevLinux::DoSend, this);
@@ -204,7 +208,7 @@ void TapDevLinux::StartThreads() {
 
 void TapDevLinux::ClearRunning() {
   {
-    std::lock_guard<std::mutex> sendLock(sendMutex_);
+    core::MutexLock sendLock(sendMutex_);
     running_ = false;
   }
   sendSignal_.notify_all();
@@ -217,16 +221,18 @@ void TapDevLinux::StopThreads() {
   JoinThreads();
   if (lendState_) {
     // Waits for a lease's burst; after this no lease reaches the device.
-    std::lock_guard<std::mutex> lendLock(lendState_->mutex);
+    core::MutexLock lendLock(lendState_->mutex);
     lendState_->device = nullptr;
   }
   lendState_.reset();
   lentTo_ = nullptr;
   DrainWakeEvent();
-  std::unique_lock<std::mutex> sendLock(sendMutex_);
+  core::UniqueLock sendLock(sendMutex_);
   // A caller may still be writing a frame: the device must outlive that write.
-  writeDone_.wait(sendLock,
-                  [this] { return !writing_ || writingThread_ == std::this_thread::get_id(); });
+  writeDone_.wait(sendLock.native(), [this] {
+    sendMutex_.AssertHeld();
+    return !writing_ || writingThread_ == std::this_thread::get_id();
+  });
   // Frames queued for a stopped adapter are dropped here.
   sendQueue_.Clear();
 }
@@ -244,7 +250,7 @@ void TapDevLinux::WakeReceiveThread() {
 }
 
 std::unique_ptr<TapReadLease> TapDevLinux::LendReader() {
-  std::lock_guard<std::mutex> lock(deviceMutex_);
+  core::MutexLock lock(deviceMutex_);
   if (!running_ || tunFd_ < 0 || !lendState_ || lentTo_.load() != nullptr) return nullptr;
   const int fd = ::fcntl(tunFd_, F_DUPFD_CLOEXEC, 0);
   if (fd < 0) {
@@ -256,7 +262,7 @@ std::unique_ptr<TapReadLease> TapDevLinux::LendReader() {
   auto lease = std::make_unique<Lease>(lendState_, fd);
   {
     // Lent and handed back under the lend state's mutex only.
-    std::lock_guard<std::mutex> lendLock(lendState_->mutex);
+    core::MutexLock lendLock(lendState_->mutex);
     if (lentTo_.load() != nullptr) return nullptr;  // the lease closes its descriptor
     lentTo_ = lease.get();
   }
@@ -290,8 +296,9 @@ int TapDevLinux::ResumeLent(const Lease* lease) {
   {
     // The device's thread holds the read lock through a burst: while it reads, traffic is
     // not light, and the holder's thread must not wait for it.
-    std::unique_lock<std::mutex> reading(readMutex_, std::try_to_lock);
-    if (!reading.owns_lock() || ReadingBusy()) return 0;
+    if (!readMutex_.try_lock()) return 0;
+    core::MutexLock reading(readMutex_, std::adopt_lock);
+    if (ReadingBusy()) return 0;
   }
   if (IdleGate::NowNs() - backPressureNs_.load() < kBackPressureQuietNs) return 0;
   lentTo_ = lease;
@@ -302,7 +309,7 @@ int TapDevLinux::ResumeLent(const Lease* lease) {
 int TapDevLinux::ReadLent(const Lease* lease, std::uint32_t limit) {
   if (!running_) return TapReadLease::kStopped;
   if (lentTo_.load() != lease) return TapReadLease::kBusy;
-  std::lock_guard<std::mutex> reading(readMutex_);
+  core::MutexLock reading(readMutex_);
   tlsReader = this;
   bool dry = false;
   bool pressed = false;
@@ -359,7 +366,7 @@ int TapDevLinux::WriteHereIfIdle(std::unique_ptr<TapFrame> frame) {
 int TapDevLinux::Submit(std::unique_ptr<TapFrame> frame, bool mayWriteHere) {
   if (!running_) return 1;
   {
-    std::unique_lock<std::mutex> lock(sendMutex_);
+    core::UniqueLock lock(sendMutex_);
     if (!running_) return 1;
     if (mayWriteHere && !writing_ && sendQueue_.Empty()) {
       // Nothing waits and nothing is being written: this frame is next in any case.
@@ -385,7 +392,7 @@ int TapDevLinux::Submit(std::unique_ptr<TapFrame> frame, bool mayWriteHere) {
   ReadAnswers(Tunables::ReadAfterWrite.Get());
   bool more;
   {
-    std::lock_guard<std::mutex> lock(sendMutex_);
+    core::MutexLock lock(sendMutex_);
     writing_ = false;
     writingThread_ = std::thread::id();
     more = !sendQueue_.Empty();
@@ -396,15 +403,17 @@ int TapDevLinux::Submit(std::unique_ptr<TapFrame> frame, bool mayWriteHere) {
   return 0;
 }
 
-bool TapDevLinux::WaitForRoom(std::unique_lock<std::mutex>& lock) {
+bool TapDevLinux::WaitForRoom(core::UniqueLock& lock) {
   const std::uint32_t micros = Tunables::AdapterWriteWaitMicros.Get();
   // A thread that holds the device as its writer would wait for itself.
   if (sendQueue_.Size() < sendQueue_.Capacity() || micros == 0 ||
       (writing_ && writingThread_ == std::this_thread::get_id())) {
     return running_;
   }
-  roomSignal_.wait_for(lock, std::chrono::microseconds(micros),
-                       [this] { return !running_ || sendQueue_.Size() < sendQueue_.Capacity(); });
+  roomSignal_.wait_for(lock.native(), std::chrono::microseconds(micros), [this] {
+    sendMutex_.AssertHeld();
+    return !running_ || sendQueue_.Size() < sendQueue_.Capacity();
+  });
   return running_;
 }
 
@@ -449,7 +458,7 @@ void TapDevLinux::DoRecv() {
   // saves a system call per packet in a burst. Down is still seen between two reads. The
   // read lock is held through a burst and let go before the wait.
   bool mayHaveMore = false;
-  std::unique_lock<std::mutex> reading(readMutex_, std::defer_lock);
+  core::UniqueLock reading(readMutex_, std::defer_lock);
   while (running_) {
     fds[0].revents = fds[1].revents = 0;
     // While the reading is lent, only the wake-up event is watched (a negative descriptor is
@@ -530,8 +539,9 @@ ssize_t TapDevLinux::ReadAndDeliver() {
 void TapDevLinux::ReadAnswers(std::uint32_t limit) {
   // The device's receive thread, or a writer whose delivery wrote again, already reads.
   if (limit == 0 || tlsReader == this || !running_) return;
-  std::unique_lock<std::mutex> reading(readMutex_, std::try_to_lock);
-  if (!reading.owns_lock()) return;  // the receive thread is awake and takes what came
+  // The receive thread is awake and takes what came.
+  if (!readMutex_.try_lock()) return;
+  core::MutexLock reading(readMutex_, std::adopt_lock);
   tlsReader = this;
   std::uint32_t delivered = 0;
   while (delivered < limit && running_ && ReadAndDeliver() >= 0) ++delivered;
@@ -630,10 +640,13 @@ void TapDevLinux::DoSend() {
   // next burst while this one is written.
   constexpr std::size_t kBatch = kSendBatch;
   std::unique_ptr<TapFrame> batch[kBatch];
-  std::unique_lock<std::mutex> lock(sendMutex_);
+  core::UniqueLock lock(sendMutex_);
   while (true) {
     // A frame being written on a caller's thread goes before the ones queued after it.
-    sendSignal_.wait(lock, [this] { return !running_ || (!writing_ && !sendQueue_.Empty()); });
+    sendSignal_.wait(lock.native(), [this] {
+      sendMutex_.AssertHeld();
+      return !running_ || (!writing_ && !sendQueue_.Empty());
+    });
     if (!running_) break;
     std::size_t taken = 0;
     while (taken < kBatch && !sendQueue_.Empty()) batch[taken++] = sendQueue_.Pop();

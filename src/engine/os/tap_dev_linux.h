@@ -22,6 +22,7 @@
 #include "engine/os/route_netlink.h"
 #include "engine/os/tun_offload.h"
 #include "engine/tap_dev_inf.h"
+#include "runtime/annotated_mutex.h"
 
 namespace skiffen::os {
 
@@ -110,21 +111,21 @@ class TapDevLinux : public TapDevInf {
  private:
   static std::string ErrnoText(int error);
   // Creates the device with its addresses, brings it up and sets its MTU (device lock held).
-  void MakeDevice();
-  void CreateDevice();
-  int TryCreateDevice();
-  void SetTransmitQueueLength();
+  void MakeDevice() ABSL_EXCLUSIVE_LOCKS_REQUIRED(deviceMutex_);
+  void CreateDevice() ABSL_EXCLUSIVE_LOCKS_REQUIRED(deviceMutex_);
+  int TryCreateDevice() ABSL_EXCLUSIVE_LOCKS_REQUIRED(deviceMutex_);
+  void SetTransmitQueueLength() ABSL_EXCLUSIVE_LOCKS_REQUIRED(deviceMutex_);
   // Asks for the virtio-net header's offloads on the new device; what the kernel refuses is
   // left off, with one log line.
   void EnableOffloads(int fd);
-  bool SetIpAddress();
+  bool SetIpAddress() ABSL_EXCLUSIVE_LOCKS_REQUIRED(deviceMutex_);
   class Lease;
   // What a lease reaches the device through: cleared when the threads stop, so that a lease
   // outliving them (or the adapter) reads nothing. Lock order: deviceMutex_, then mutex, then
   // readMutex_.
   struct LendState {
-    std::mutex mutex;
-    TapDevLinux* device = nullptr;
+    core::Mutex mutex;
+    TapDevLinux* device ABSL_GUARDED_BY(mutex) = nullptr;
   };
   // Bytes read from the device per window of 10 ms, by whoever reads (readMutex_ held).
   struct ReadRate {
@@ -145,33 +146,35 @@ class TapDevLinux : public TapDevInf {
   };
   // With the lend state's mutex held: a lease's burst, its return after heavy traffic, and
   // its end.
-  int ReadLent(const Lease* lease, std::uint32_t limit);
+  int ReadLent(const Lease* lease, std::uint32_t limit) ABSL_LOCKS_EXCLUDED(readMutex_);
   int ResumeLent(const Lease* lease);
   void ReturnReader(const Lease* lease);
   // Whether the reading rate is above LinkReadsDeviceMaxMbps (readMutex_ held).
-  bool ReadingBusy();
+  bool ReadingBusy() ABSL_EXCLUSIVE_LOCKS_REQUIRED(readMutex_);
   // Ends the receive thread's wait: it then checks whether it still runs and may read.
   void WakeReceiveThread();
   void StartThreads();
   // Stops and joins both threads; the device lock is held.
-  void StopThreads();
+  void StopThreads() ABSL_LOCKS_EXCLUDED(sendMutex_);
   void JoinThreads();
   void ClearRunning();
-  void DoRecv();
+  // Holds readMutex_ through a burst of reads and lets it go before it waits: the analysis
+  // cannot follow a lock held on some turns of a loop, so this one is not checked.
+  void DoRecv() ABSL_NO_THREAD_SAFETY_ANALYSIS;
   void DoSend();
   // Reads one packet into a frame of the pool and delivers it; readMutex_ is held. Returns
   // what ReadPacket returns (with errno), the frame back in the pool on an error.
-  ssize_t ReadAndDeliver();
+  ssize_t ReadAndDeliver() ABSL_EXCLUSIVE_LOCKS_REQUIRED(readMutex_);
   // After a write in place: up to `limit` packets that are already waiting are read and
   // delivered on this thread, unless another thread is reading the device. The answer to
   // the written packet then needs no wake-up of the receive thread.
-  void ReadAnswers(std::uint32_t limit);
+  void ReadAnswers(std::uint32_t limit) ABSL_LOCKS_EXCLUDED(readMutex_);
   // Queues the frame, or writes it here when `mayWriteHere` and nothing waits.
   int Submit(std::unique_ptr<TapFrame> frame, bool mayWriteHere);
   // With sendMutex_ held (by `lock`): while the send queue is full, waits up to
   // AdapterWriteWaitMicros for the send thread to take frames out. False once the device
   // stops.
-  bool WaitForRoom(std::unique_lock<std::mutex>& lock);
+  bool WaitForRoom(core::UniqueLock& lock) ABSL_EXCLUSIVE_LOCKS_REQUIRED(sendMutex_);
   // Writes one frame to the device and hands it to the write completion.
   void WriteFrame(std::unique_ptr<TapFrame> frame);
   // Writes frames taken from the send queue, merging TCP segments where it can, and hands
@@ -180,9 +183,11 @@ class TapDevLinux : public TapDevInf {
   // Reads one packet into the frame (the device's header, when it has one, is handled);
   // returns the packet's length, or -1 with errno. A large segment is split and delivered
   // here, and the result is then 0 with the frame gone.
-  ssize_t ReadPacket(std::unique_ptr<TapFrame>& frame, std::size_t capacity);
+  ssize_t ReadPacket(std::unique_ptr<TapFrame>& frame, std::size_t capacity)
+      ABSL_EXCLUSIVE_LOCKS_REQUIRED(readMutex_);
   void DeliverSegments(std::unique_ptr<TapFrame> frame, const VnetHeader& header,
-                       std::size_t length, std::size_t capacity);
+                       std::size_t length, std::size_t capacity)
+      ABSL_EXCLUSIVE_LOCKS_REQUIRED(readMutex_);
   void Deliver(std::unique_ptr<TapFrame> frame);
   // A new frame ready to receive a packet (from the frame pool).
   std::unique_ptr<TapFrame> TakeReceiveFrame();
@@ -192,10 +197,14 @@ class TapDevLinux : public TapDevInf {
 
   const Settings settings_;
 
-  // Lock order: deviceMutex_, then sendMutex_. The threads never take deviceMutex_.
-  mutable std::mutex deviceMutex_;  // Open, Close, Up, Down, destruction
-  TapDescriptor descriptor_;
+  // Lock order: deviceMutex_, then sendMutex_. The threads never take deviceMutex_: what
+  // they read of the device (its descriptor, name, header setting) is set under it before
+  // they start and not changed while they run, which the analysis cannot express.
+  mutable core::Mutex deviceMutex_;  // Open, Close, Up, Down, destruction
+  TapDescriptor descriptor_ ABSL_GUARDED_BY(deviceMutex_);
   std::string name_;
+  // Made once by Open (under deviceMutex_), never replaced; it serialises its own requests, so
+  // SetMtu and UpdateRoute use it without the device lock.
   std::unique_ptr<RouteNetlink> netlink_;
   int tunFd_ = -1;
   int wakeFd_ = -1;   // eventfd that ends the receive thread's wait
@@ -215,13 +224,13 @@ class TapDevLinux : public TapDevInf {
   std::thread recvThread_;
   std::thread sendThread_;
 
-  std::mutex sendMutex_;
+  core::Mutex sendMutex_ ABSL_ACQUIRED_AFTER(deviceMutex_, readMutex_);
   std::condition_variable sendSignal_;
-  FrameQueue sendQueue_;
+  FrameQueue sendQueue_ ABSL_GUARDED_BY(sendMutex_);
   // Frames are being written (by the send thread or a caller): no one else starts meanwhile,
   // so the device gets them in the order they were given.
-  bool writing_ = false;
-  std::thread::id writingThread_;
+  bool writing_ ABSL_GUARDED_BY(sendMutex_) = false;
+  std::thread::id writingThread_ ABSL_GUARDED_BY(sendMutex_);
   std::condition_variable writeDone_;   // writing_ went false
   std::condition_variable roomSignal_;  // the send thread took frames out, or a stop
   std::atomic<std::uint64_t> droppedWrites_{0};
@@ -229,22 +238,23 @@ class TapDevLinux : public TapDevInf {
   std::atomic<std::uint64_t> writeErrors_{0};
 
   // Whoever reads the device: the receive thread, or a writer in place reading the answer
-  // to its write. Lock order: taken before sendMutex_, never while holding it.
-  std::mutex readMutex_;
+  // to its write. Lock order: taken before sendMutex_, never while holding it. Held while
+  // the packets read are delivered: the tunnel's whole send path runs under it.
+  core::Mutex readMutex_ ABSL_ACQUIRED_AFTER(deviceMutex_);
   std::atomic<std::uint64_t> readsAfterWrite_{0};
   // The lease of the running threads (one at a time; set under deviceMutex_).
   std::shared_ptr<LendState> lendState_;
   std::atomic<const Lease*> lentTo_{nullptr};  // the lease that reads now
   std::atomic<std::uint64_t> lentReads_{0};
   std::atomic<std::uint64_t> busyHandBacks_{0};
-  ReadRate readRate_;  // readMutex_
+  ReadRate readRate_ ABSL_GUARDED_BY(readMutex_);
   // When the taker of read packets last had to wait for room (steady ns): a lease takes the
   // reading back only kBackPressureQuietNs after.
   static constexpr std::int64_t kBackPressureQuietNs = 100000000;
   std::atomic<std::int64_t> backPressureNs_{0};
   // The reader (readMutex_ held): a large segment in one piece, and its splitting.
-  std::vector<std::uint8_t> readBuffer_;
-  TunOffload::Splitter splitter_;
+  std::vector<std::uint8_t> readBuffer_ ABSL_GUARDED_BY(readMutex_);
+  TunOffload::Splitter splitter_ ABSL_GUARDED_BY(readMutex_);
   std::atomic<std::uint64_t> splitReadCount_{0};
   std::atomic<std::uint64_t> splitSegments_{0};
   std::atomic<std::uint64_t> badSegments_{0};

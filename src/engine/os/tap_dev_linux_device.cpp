@@ -91,6 +91,8 @@ void TapDevLinux::EnableOffloads(int fd) {
                 ErrnoText(errno));
     return;
   }
+  // Before the threads start; the lock is for the analysis (the reader's buffer is its).
+  core::MutexLock reading(readMutex_);
   readBuffer_.resize(kLargestSegment + TapFrame::kMaxPayload);
 }
 
@@ -141,7 +143,7 @@ void TapDevLinux::MakeDevice() {
 }
 
 void TapDevLinux::Reopen() {
-  std::lock_guard<std::mutex> lock(deviceMutex_);
+  core::MutexLock lock(deviceMutex_);
   if (!netlink_) throw SKIFFEN_EXCEPTION_NOERR("The adapter is not open");
   StopThreads();
   // The descriptor of the lost device reaches nothing any more; a half-made one goes too.
@@ -160,6 +162,8 @@ void TapDevLinux::Reopen() {
       // the device was opened in, whatever thread calls here.
       std::exception_ptr failure;
       std::thread maker([&] {
+        // The device lock is Reopen's, which waits for this thread.
+        deviceMutex_.AssertHeld();
         try {
           if (::setns(netnsFd_, CLONE_NEWNET) != 0) {
             throw SKIFFEN_EXCEPTION("Failed to enter the adapter's network namespace");
@@ -217,7 +221,7 @@ std::uint16_t TapDevLinux::SetMtu(const TapDescriptor& /*descriptor*/, std::uint
 }
 
 void TapDevLinux::Close() {
-  std::lock_guard<std::mutex> lock(deviceMutex_);
+  core::MutexLock lock(deviceMutex_);
   if (tunFd_ < 0) return;
   int error = netlink_->DeleteAddress(ifIndex_, AF_INET, &ip4_,
                                       static_cast<std::uint8_t>(descriptor_.ip4PrefixLen));

@@ -11,7 +11,7 @@ namespace testsupport {
 void FakeLink::Initialize(bool controllingIn, const std::vector<std::string>& excluded) {
   if (failInitialize) throw SKIFFEN_EXCEPTION_NOERR(Name() + " fake initialize failure");
   VirtualLink::Initialize(controllingIn, excluded);
-  std::lock_guard<std::mutex> lock(candidatesMutex);
+  core::MutexLock lock(candidatesMutex);
   localSdp = "sdp-" + Name();
 }
 
@@ -35,7 +35,7 @@ void FakeLink::GoDown() {
 
 void FakeLink::Gather(const std::string& candidateText, bool done) {
   // Like the ICE link: the candidate lock is held while the signal is emitted.
-  std::lock_guard<std::mutex> lock(candidatesMutex);
+  core::MutexLock lock(candidatesMutex);
   Json::Value entry(candidateText);
   if (!localCandidates.isObject()) localCandidates = Json::Value(Json::objectValue);
   localCandidates["Candidates"].append(entry);
