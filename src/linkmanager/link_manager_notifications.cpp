@@ -122,12 +122,21 @@ void LinkManager::notePeerUnanswered(const Link& link) {
   // A link made beside a working one (to bring UDP back, or through a better relay) says
   // nothing about whether the peer answers.
   if (link.udpRebuild || !link.predecessorId.empty()) return;
-  const PeerRetry::Policy policy{setting(config::kPeerRetryDelay, 1) * 1000,
-                                 setting(config::kPeerRetryMaxDelay, 60) * 1000,
-                                 setting(config::kPeerRetryJitter, 0.25)};
+  const PeerRetry::Policy policy{
+      setting(config::kPeerRetryDelay, 1) * 1000, setting(config::kPeerRetryMaxDelay, 60) * 1000,
+      setting(config::kPeerRetryJitter, 0.25), setting(config::kPeerRetryPathDelay, 1) * 1000,
+      setting(config::kPeerRetryPathPeriod, 60) * 1000};
   // Packets ask for a peer by its IPv4 address when it has one (handleReqRouteUpdate).
   const std::string& peer = link.remoteIpv4.empty() ? link.remoteIpv6 : link.remoteIpv4;
   if (peer.empty()) return;
+  // The peer answered this link's set-up (its id for the link came), yet the link never came
+  // up: the peer is there and the path between the two failed.
+  if (!link.remoteId.empty() && link.upOrder == 0) {
+    peerRetry_.pathFailed(peer, policy);
+    log(2, "peer", peer, "answers but no path to it works (", peerRetry_.failures(peer),
+        "failures in a row); a packet for it makes a new link in", peerRetry_.waitMs(peer), "ms");
+    return;
+  }
   peerRetry_.failed(peer, policy);
   log(log_level::kInfo, "peer", peer, "does not answer (", peerRetry_.failures(peer),
       "in a row); a packet for it makes a new link in", peerRetry_.waitMs(peer), "ms");

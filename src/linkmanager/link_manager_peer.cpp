@@ -22,6 +22,10 @@ namespace {
 // link's network. Peers that do not send it keep their older links as before.
 constexpr const char* kSoleLinkMember = "SoleLink";
 
+// The reason a side gives its peer when its attempt ended before the link came up (the engine
+// reported it down, or status polling gave it up): no path between the two worked.
+constexpr const char* kEstablishErrorReason = "establish error";
+
 bool soleLink(const Json::Value& push) {
   const Json::Value& value = push[kSoleLinkMember];
   return value.isBool() && value.asBool();
@@ -260,6 +264,8 @@ void LinkManager::handlePush(const PushMessage& push) {
     sendDisconnectedEvent(tunnel->id, *link, "RECV_PUSH_ERROR");
   } else if (link->initiator) {
     sendFailedEvent(tunnel->id, *link, "RECV_PUSH_ERROR");
+    // The peer's side of this attempt found no path either: paced as this side's own failure.
+    if (m["PushReason"].asString() == kEstablishErrorReason) notePeerUnanswered(*link);
   }
 }
 

@@ -16,8 +16,7 @@ std::int64_t PeerRetry::waitMs(const std::string& peer) const {
   return std::max<std::int64_t>(0, found->second.nextMs - steady_());
 }
 
-void PeerRetry::failed(const std::string& peer, const Policy& policy) {
-  const std::int64_t now = steady_();
+PeerRetry::Entry& PeerRetry::countFailure(const std::string& peer, std::int64_t now) {
   auto found = entries_.find(peer);
   if (found == entries_.end() && entries_.size() >= kMemory) {
     entries_.erase(std::min_element(
@@ -27,16 +26,39 @@ void PeerRetry::failed(const std::string& peer, const Policy& policy) {
   Entry& entry = entries_[peer];
   if (entry.failures == 0) entry.sinceMs = wall_();
   ++entry.failures;
-  if (entry.failures == 1) {
-    // The first failure tries again at once: a peer that restarted answers the next attempt.
-    entry.nextMs = now;
-    return;
-  }
-  const double most = std::max(0.0, policy.mostMs);
-  const double wait = std::min(
-      most, std::max(0.0, policy.firstMs) * std::pow(2.0, std::min(entry.failures - 2, 30)));
+  entry.nextMs = now;
+  return entry;
+}
+
+std::int64_t PeerRetry::after(std::int64_t now, double waitMs, const Policy& policy) {
   const double jitter = std::max(0.0, policy.jitter) * std::clamp(random_(), 0.0, 1.0);
-  entry.nextMs = now + static_cast<std::int64_t>(wait * (1.0 + jitter));
+  return now + static_cast<std::int64_t>(waitMs * (1.0 + jitter));
+}
+
+void PeerRetry::failed(const std::string& peer, const Policy& policy) {
+  const std::int64_t now = steady_();
+  Entry& entry = countFailure(peer, now);
+  // The first failure tries again at once: a peer that restarted answers the next attempt.
+  if (++entry.silent == 1) return;
+  const double most = std::max(0.0, policy.mostMs);
+  const double wait =
+      std::min(most, std::max(0.0, policy.firstMs) * std::pow(2.0, std::min(entry.silent - 2, 30)));
+  entry.nextMs = after(now, wait, policy);
+}
+
+void PeerRetry::pathFailed(const std::string& peer, const Policy& policy) {
+  const std::int64_t now = steady_();
+  Entry& entry = countFailure(peer, now);
+  if (entry.pathSinceMs < 0) entry.pathSinceMs = now;
+  double wait = std::max(0.0, policy.pathMs);
+  if (now - entry.pathSinceMs >= policy.pathQuickMs) {
+    // The path has failed for a while: the waits grow so that a lasting partition costs the
+    // controller little.
+    ++entry.pathLate;
+    wait =
+        std::min(std::max(0.0, policy.mostMs), wait * std::pow(2.0, std::min(entry.pathLate, 30)));
+  }
+  entry.nextMs = after(now, wait, policy);
 }
 
 void PeerRetry::tryAllNow() {

@@ -3,6 +3,10 @@
 // every further failure (with jitter, so that many devices do not ask in step) up to a bound;
 // a link that comes up forgets it. Events that make an answer likely again (the push
 // connection back) let the next packet try at once, keeping the count of failures.
+// A peer that answers the set-up of a link whose path then fails (its connectivity checks
+// found no working pair: a partition between the two, say) is alive, and the path may come
+// back at any moment: it is tried again after a short wait, for a while, before those waits
+// double up to the same bound.
 #pragma once
 
 #include <cstddef>
@@ -28,6 +32,10 @@ class PeerRetry {
     double firstMs;  // the wait after the second failure in a row
     double mostMs;   // the bound of the wait
     double jitter;   // each wait is lengthened by up to this fraction
+    // The wait after a path failure, for `pathQuickMs` after the first one in a row; later
+    // path failures double it up to `mostMs`.
+    double pathMs = 1000;
+    double pathQuickMs = 60000;
   };
 
   PeerRetry(Clock steady, Clock wall, Random random);
@@ -36,6 +44,8 @@ class PeerRetry {
   bool due(const std::string& peer) const;
   // An attempt to reach `peer` failed, or its link went down.
   void failed(const std::string& peer, const Policy& policy);
+  // `peer` answered the set-up of a link that never came up: the path to it failed.
+  void pathFailed(const std::string& peer, const Policy& policy);
   // The next packet for every peer may try at once.
   void tryAllNow();
   // A link to `peer` came up.
@@ -51,10 +61,18 @@ class PeerRetry {
 
  private:
   struct Entry {
-    int failures = 0;
-    std::int64_t nextMs = 0;   // steady
-    std::int64_t sinceMs = 0;  // wall
+    int failures = 0;               // of both kinds
+    int silent = 0;                 // attempts the peer did not answer, and links that went down
+    int pathLate = 0;               // path failures after the quick ones
+    std::int64_t pathSinceMs = -1;  // steady: the first path failure in a row; -1 none
+    std::int64_t nextMs = 0;        // steady
+    std::int64_t sinceMs = 0;       // wall
   };
+  // The entry of `peer` (made, and the table bounded, when there is none) with one more
+  // failure counted.
+  Entry& countFailure(const std::string& peer, std::int64_t now);
+  // The time, `waitMs` lengthened by the jitter, from `now`.
+  std::int64_t after(std::int64_t now, double waitMs, const Policy& policy);
   Clock steady_;
   Clock wall_;
   Random random_;

@@ -322,8 +322,12 @@ void VirtualLinkNice::OnStateChange(guint, guint, guint state) {
       consent.Release();
       RefreshSelectedPair();
     }
-    connecting = false;
-    if (up.exchange(false)) SignalLinkDown.emit(Name());
+    const bool attempting = connecting.exchange(false);
+    if (up.exchange(false)) {
+      SignalLinkDown.emit(Name());
+    } else if (state == NICE_COMPONENT_STATE_FAILED && attempting && !disconnecting) {
+      ReportChecksFailed();
+    }
     return;
   }
   if (state != NICE_COMPONENT_STATE_READY) return;
@@ -349,6 +353,15 @@ void VirtualLinkNice::OnStateChange(guint, guint, guint state) {
   if (!up && dtls.GetState() == skiffendtls::DTLSWrapper::Connected) {
     DTLSStateCallback(skiffendtls::DTLSWrapper::Connected);
   }
+}
+
+void VirtualLinkNice::ReportChecksFailed() {
+  // No candidate pair worked before the link ever came up: this attempt is over. Its bundle
+  // hears so now (and reports itself down when none of its links is left trying), so that the
+  // peer's next packet can ask again instead of waiting for the set-up's deadline.
+  SKIFFEN_LOG(spdlog::level::info, "skiffen::VirtualLinkNice::OnStateChange",
+              "Nice-{} connectivity checks failed before the link came up", Name());
+  SignalLinkDown.emit(Name());
 }
 
 void VirtualLinkNice::RaiseSocketBuffers() {

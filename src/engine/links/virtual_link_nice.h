@@ -173,6 +173,8 @@ class VirtualLinkNice : public VirtualLink {
   // Sends the held datagrams to the direct route; sendMutex is held.
   void SendHeld() ABSL_EXCLUSIVE_LOCKS_REQUIRED(sendMutex);
   void SendNonce();
+  // The checks failed on a link that never came up: tells the bundle the attempt is over.
+  void ReportChecksFailed();
   void RaiseSocketBuffers();
   void RefreshSelectedPair();
   // On the loop thread: has UpdateReceiveMode run from the loop soon (not from inside an

@@ -2,15 +2,16 @@
 // outside is made again, and the status says the tunnel is down meanwhile; a service that is
 // stopped (SIGTERM or SIGKILL) and started again gets its traffic through its new link at
 // once, and its peer lets the old link go as the new one comes up; a peer killed and started
-// again, or the broker restarted, answer within seconds; a peer gone for good is tried less
-// and less often and listed as not answering; a flood of packets to unlinked addresses asks
-// the controller about few of them.
+// again, the broker restarted, or a partition between them healed, answer within seconds; a
+// peer gone for good is tried less and less often and listed as not answering; a flood of
+// packets to unlinked addresses asks the controller about few of them.
 #include <signal.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <iostream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -118,6 +119,48 @@ class RecoveryTest : public TwoServicesFixture {
     return 0;
   }
 
+  // Waits up to `timeout` for the first echo reply logged in `pings` at or after `since`, stops
+  // the pinger and prints the figure "[ figures ] <head><seconds from `from` to that reply> s
+  // <tail>" (-1 when none came). `reply` takes the reply's time stamp; a fatal failure when no
+  // reply came.
+  void awaitFirstReply(std::unique_ptr<ChildProcess>& pinger, const std::string& pings,
+                       double since, double from, const std::string& head, const std::string& tail,
+                       double* reply, std::chrono::seconds timeout = 60s) {
+    *reply = 0;
+    waitFor(
+        [&] {
+          *reply = firstReplySince(pings, since);
+          return *reply > 0;
+        },
+        timeout);
+    pinger.reset();
+    std::cout << "[ figures ] " << head << (*reply > 0 ? *reply - from : -1) << " s" << tail
+              << "\n";
+    ASSERT_GT(*reply, 0) << readFile(pings) << logs();
+  }
+
+  // The middle namespace stops forwarding UDP between a's and b's networks, silently, as a
+  // broken path between two sites does; what a and b send to the middle itself (the controller,
+  // the broker) still passes. cut(false) forwards it again.
+  void cut(bool on) const {
+    const RoutedNamespaces::Options options = networkOptions();
+    const std::string subnetA = "192.168." + std::to_string(options.subnetA) + ".0/24";
+    const std::string subnetB = "192.168." + std::to_string(options.subnetB) + ".0/24";
+    const NetNs& middle = net_->middle();
+    const std::string nft = "/usr/sbin/nft";
+    if (!on) {
+      middle.check({nft, "delete", "table", "inet", "lmrcut"});
+      return;
+    }
+    middle.check({nft, "add", "table", "inet", "lmrcut"});
+    middle.check({nft, "add", "chain", "inet", "lmrcut", "forward",
+                  "{ type filter hook forward priority 0 ; }"});
+    for (const auto& [from, to] : {std::pair{subnetA, subnetB}, std::pair{subnetB, subnetA}}) {
+      middle.check({nft, "add", "rule", "inet", "lmrcut", "forward", "ip", "saddr", from, "ip",
+                    "daddr", to, "meta", "l4proto", "udp", "drop"});
+    }
+  }
+
   // Waits until `side`'s console holds `text` (at least `count` times); the time it saw it.
   double waitForLine(const Side& side, const std::string& text, std::chrono::seconds timeout,
                      int count = 1) {
@@ -202,11 +245,15 @@ class RecoveryTest : public TwoServicesFixture {
     ASSERT_GT(reply, 0) << "no reply after the restart\n" << readFile(pings) << logs();
     // The console line comes a moment after the engine's notification that the link is up.
     EXPECT_LT(reply - up, 2.0) << readFile(pings) << logs();
-    if (sig == SIGTERM) EXPECT_GT(oldDown, 0) << "b kept a's old link" << logs();
+    if (sig == SIGTERM) {
+      EXPECT_GT(oldDown, 0) << "b kept a's old link" << logs();
+    }
     EXPECT_GT(oldGone, 0) << "b kept a's old link" << logs();
     // After SIGKILL nothing told b; a's new link, made by a service that holds no other link
     // to b, replaces the old one as it comes up (the console line follows by a moment).
-    if (sig == SIGKILL) EXPECT_LT(oldGone - up, 2.0) << "b kept a's old link too long" << logs();
+    if (sig == SIGKILL) {
+      EXPECT_LT(oldGone - up, 2.0) << "b kept a's old link too long" << logs();
+    }
     // Taking the old link down leaves the new one alone (a run of 5 is half a second).
     EXPECT_LT(gap, 5) << readFile(pings) << logs();
   }
@@ -228,16 +275,9 @@ TEST_F(RecoveryTest, ADeletedTunnelDeviceIsMadeAgainAndTheStatusSaysDownMeanwhil
   // Every reply from here on came through the device made again.
   const double gone = secondsNow();
   double reply = 0;
-  EXPECT_TRUE(waitFor(
-      [&] {
-        reply = firstReplySince(pings, gone);
-        return reply > 0;
-      },
-      30s));
-  pinger.reset();
-  std::cout << "[ figures ] tunnel device deleted to the first ping reply: "
-            << (reply > 0 ? reply - deleted : -1) << " s\n";
-  ASSERT_GT(reply, 0) << readFile(pings) << logs();
+  ASSERT_NO_FATAL_FAILURE(awaitFirstReply(pinger, pings, gone, deleted,
+                                          "tunnel device deleted to the first ping reply: ", "",
+                                          &reply, 30s));
   EXPECT_LT(reply - deleted, 10.0) << readFile(pings) << logs();
   // The console lines follow the engine's notifications, which may come after the traffic.
   EXPECT_GT(waitForLine(a, "Tunnel device " + std::string(kTunnel) + " is gone", 10s), 0)
@@ -305,16 +345,9 @@ TEST_F(RecoveryTest, APeerKilledAndStartedAgainAnswersSoonAfterItsStart) {
   const double restarted = secondsNow();
   launch(b);
   double reply = 0;
-  waitFor(
-      [&] {
-        reply = firstReplySince(pings, restarted);
-        return reply > 0;
-      },
-      60s);
-  pinger.reset();
-  std::cout << "[ figures ] b killed and started again: a's first reply "
-            << (reply > 0 ? reply - restarted : -1) << " s after b's start\n";
-  ASSERT_GT(reply, 0) << readFile(pings) << logs();
+  ASSERT_NO_FATAL_FAILURE(awaitFirstReply(pinger, pings, restarted, restarted,
+                                          "b killed and started again: a's first reply ",
+                                          " after b's start", &reply));
   // The figure above is the measure; the bound only catches a peer that waits for a retry
   // back-off on top of the old link's consent window.
   EXPECT_LT(reply - restarted, 25.0) << readFile(pings) << logs();
@@ -334,21 +367,56 @@ TEST_F(RecoveryTest, ALinkAskedForWhileTheBrokerIsDownComesUpSoonAfterItsReturn)
   ASSERT_NO_FATAL_FAILURE(startBroker());
   const double back = secondsNow();
   double reply = 0;
-  waitFor(
-      [&] {
-        reply = firstReplySince(pings, back);
-        return reply > 0;
-      },
-      60s);
-  pinger.reset();
-  std::cout << "[ figures ] broker down " << back - stopped << " s while a link was asked for: "
-            << "a's first reply " << (reply > 0 ? reply - back : -1)
-            << " s after the broker was back\n";
-  ASSERT_GT(reply, 0) << readFile(pings) << logs();
+  ASSERT_NO_FATAL_FAILURE(
+      awaitFirstReply(pinger, pings, back, back,
+                      "broker down " + std::to_string(back - stopped) +
+                          " s while a link was asked for: " + "a's first reply ",
+                      " after the broker was back", &reply));
   EXPECT_EQ(firstReplySince(pings, 0), reply) << "a reply while the broker was down";
   // The figure above is the measure (2-3 s on a quiet machine); the bound only catches a link
   // that waits for its set-up time-out.
   EXPECT_LT(reply - back, 10.0) << readFile(pings) << logs();
+}
+
+// UDP between a and b dropped for 40 s while a pings b every 100 ms, the controller and the
+// broker reachable all along, then let through again: a's pings are answered again soon after
+// the heal, and the attempts made meanwhile ask the controller at a bounded pace.
+TEST_F(RecoveryTest, APartitionOfFortySecondsHealedAnswersSoonAfterTheHeal) {
+  constexpr double kPartition = 40;
+  ASSERT_NO_FATAL_FAILURE(startBoth());
+  std::string out;
+  ASSERT_TRUE(waitFor([&] { return ping(1, &out) == 0; }, 90s)) << out << logs();
+  const Side& a = sides_[0];
+  const Side& b = sides_[1];
+  const std::string deviceA = deviceOf(a.user);
+  const std::string deviceB = deviceOf(b.user);
+  const std::string pings = a.fixture->file("pings.txt");
+  std::unique_ptr<ChildProcess> pinger = startPinger(pings, 150);
+  ASSERT_TRUE(waitFor([&] { return firstReplySince(pings, 0) > 0; }, 20s)) << readFile(pings);
+  cut(true);
+  const double cutAt = secondsNow();
+  waitFor([&] { return secondsNow() >= cutAt + kPartition; }, 60s);
+  cut(false);
+  const double healed = secondsNow();
+  // The attempts a made meanwhile, and every controller call of either side for them: the
+  // discoveries of each other and the pushes between the two.
+  const std::size_t attempts = discoveriesOf(b.ipv4, cutAt).size();
+  const std::size_t calls =
+      callsNaming(b, deviceB, cutAt).size() + callsNaming(a, deviceA, cutAt).size();
+  std::ostringstream head;
+  head << "partition of " << healed - cutAt << " s: " << attempts << " attempts by a, " << calls
+       << " controller calls for them (" << calls * 60 / (healed - cutAt)
+       << " a minute); a's first reply ";
+  double reply = 0;
+  ASSERT_NO_FATAL_FAILURE(
+      awaitFirstReply(pinger, pings, healed, healed, head.str(), " after the heal", &reply));
+  // The partition held: nothing came back through it.
+  EXPECT_GE(firstReplySince(pings, cutAt + 1), healed) << readFile(pings);
+  // The figure above is the measure; the bound only catches an attempt held through the
+  // heal until status polling or the set-up deadline ends it.
+  EXPECT_LT(reply - healed, 10.0) << readFile(pings) << logs();
+  // Each failed attempt is followed by a wait of a second at least: no storm of attempts.
+  EXPECT_LE(attempts, 20u) << logs();
 }
 
 // b gone for good while a keeps sending to it: a tries again at once, then less and less often

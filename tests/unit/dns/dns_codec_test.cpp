@@ -102,7 +102,9 @@ TEST_P(RecordTypes, DecodeDumpAndReencode) {
   EXPECT_EQ(record.asString(), c.dump + "\n");
 
   const Bytes again = encode(message);
-  if (c.exact) EXPECT_EQ(again, wire) << c.label;
+  if (c.exact) {
+    EXPECT_EQ(again, wire) << c.label;
+  }
   dns::Message reread = decode(again);
   EXPECT_EQ(reread.asString(), message.asString()) << c.label;
   EXPECT_EQ(reread.answers[0].type, c.type) << "a record keeps its own type number";

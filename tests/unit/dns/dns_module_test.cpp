@@ -654,7 +654,9 @@ TEST(DnsModuleMapAnswerTest, AnAnswerWithoutResponseFailsTheRequest) {
     ASSERT_EQ(toComplete, request) << withResponse;
     ASSERT_NE(request->getResponse(), nullptr) << withResponse;
     EXPECT_EQ(request->getResponse()->getStatus(), withResponse);
-    if (withResponse) EXPECT_EQ(request->getResponse()->getData()["map"], "x");
+    if (withResponse) {
+      EXPECT_EQ(request->getResponse()->getData()["map"], "x");
+    }
     EXPECT_EQ(request->getChildCount(), 0);
     request->markCompleted();
     answer->markCompleted();

@@ -193,6 +193,9 @@ TEST(LinkManagerHostilePeer, EveryTopicRegistrationOfALinkIsGivenBack) {
 // secret of the push in the line.
 TEST(LinkManagerHostilePeer, LinkPushesOfTheWrongShapeOrAddressAreDroppedWithOneLine) {
   LinkPair pair;
+  // A holds no link of the good push below and would end B's with a LINK_ERROR, at a moment
+  // of its own: B's answers stay with the controller.
+  pair.deliverPushes(kB, false);
   LogCapture logs;
   Json::Value turn(Json::objectValue);
   turn["host"] = "relay.example.test:3478";

@@ -787,6 +787,64 @@ TEST(LinkManagerNotifications, APeerThatStopsAnsweringIsTriedAtOnceThenAfterAWai
   }
 }
 
+// The peer answers each attempt's set-up but no path to it works (a partition between the two):
+// the attempt that the engine reports down, or that the peer ends with "establish error", is
+// followed by another after the short path delay, not after the doubling wait of a peer that
+// does not answer (which here outlasts the test).
+TEST(LinkManagerNotifications, APeerThatAnswersWhileNoPathWorksIsTriedAgainAfterThePathDelay) {
+  constexpr auto kPathDelay = 2s;
+  Json::Value overrides;
+  overrides["LinkManager"]["PeerRetryDelay"] = 600;
+  overrides["LinkManager"]["PeerRetryPathDelay"] = 2;
+  LinkPair pair(overrides);
+  const std::string first = connect(pair, 22);
+  const std::string peer = "100.64.0.6";
+  // Its link went down: the next packet asks at once. Each attempt's packet comes then, and a
+  // packet for another address is the barrier that shows it was held.
+  pair.linkDown(kA, first);
+  int barrier = 0;
+  const auto heldThenTried = [&](std::size_t tried) {
+    const auto start = std::chrono::steady_clock::now();
+    pair.a().engine().notify(routeUpdate(pair, kA, peer, 22, "held"));
+    const std::string other = "100.64.9." + std::to_string(++barrier);
+    pair.a().engine().notify(routeUpdate(pair, kA, other, 22, "barrier"));
+    EXPECT_TRUE(eventually([&] { return !discoveriesOf(pair, other).empty(); }, 20s));
+    // Held, unless the barrier took the whole delay (a very slow machine).
+    if (std::chrono::steady_clock::now() - start < kPathDelay) {
+      EXPECT_EQ(discoveriesOf(pair, peer).size(), tried - 1);
+    }
+    return eventually(
+        [&] {
+          pair.a().engine().notify(routeUpdate(pair, kA, peer, 22, "again"));
+          return discoveriesOf(pair, peer).size() >= tried;
+        },
+        20s);
+  };
+  pair.a().engine().notify(routeUpdate(pair, kA, peer, 22, "after-down"));
+  ASSERT_TRUE(eventually([&] { return discoveriesOf(pair, peer).size() == 1; }, 20s));
+  // The peer answers (its set-up push makes A send CreateLink again), and A's engine then
+  // reports the link down before it came up: its checks failed.
+  const std::string second = discoveriesOf(pair, peer)[0];
+  ASSERT_TRUE(waitEngine(pair.a(), "CreateLink", second, 2));
+  pair.linkDown(kA, second);
+  ASSERT_TRUE(heldThenTried(2)) << discoveriesOf(pair, peer).size();
+  // This time B's side of the attempt fails first and tells A.
+  const std::string third = discoveriesOf(pair, peer)[1];
+  ASSERT_TRUE(waitEngine(pair.a(), "CreateLink", third, 2));
+  pair.linkDown(kB, third);
+  ASSERT_TRUE(waitEngine(pair.a(), "RemoveLink", third, 1));
+  ASSERT_TRUE(heldThenTried(3)) << discoveriesOf(pair, peer).size();
+  // A peer that never answered the attempt is one that does not answer: the long wait.
+  pair.deliverPushes(kA, false);
+  const std::string fourth = discoveriesOf(pair, peer)[2];
+  ASSERT_TRUE(waitEngine(pair.a(), "CreateLink", fourth, 1));
+  pair.linkDown(kA, fourth);
+  pair.a().engine().notify(routeUpdate(pair, kA, peer, 22, "held-long"));
+  pair.a().engine().notify(routeUpdate(pair, kA, "100.64.9.99", 22, "barrier"));
+  ASSERT_TRUE(eventually([&] { return !discoveriesOf(pair, "100.64.9.99").empty(); }, 20s));
+  EXPECT_EQ(discoveriesOf(pair, peer).size(), 3u);
+}
+
 TEST(LinkManagerNotifications, DiscoveriesWaitingForTheControllerAreBounded) {
   Json::Value overrides;
   overrides["LinkManager"]["MaxPendingDiscoveries"] = 2;

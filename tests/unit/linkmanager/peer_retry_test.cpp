@@ -1,7 +1,8 @@
 // When a peer that stopped answering is tried again: at once after the first failure, then
 // after waits that double (with jitter) up to a bound, at once again when the push connection
 // is back, and as new once it answered. A peer gone for good costs at most one attempt a
-// minute after a few minutes.
+// minute after a few minutes. A peer that answers while its path fails is tried again soon
+// for a minute, then less and less often.
 #include "linkmanager/peer_retry.h"
 
 #include <gtest/gtest.h>
@@ -107,6 +108,41 @@ TEST_F(PeerRetryTest, APeerGoneForGoodIsTriedAtMostOnceAMinuteWithinFiveMinutes)
     }
     EXPECT_LE(attempts.size(), 8u + 15u);
   }
+}
+
+// A peer that answers while the path to it fails (a partition; each attempt's checks fail
+// after 8 s here): tried again 1 s after each failed attempt during the first minute of them,
+// then after waits doubling to the bound, so that a long partition costs few attempts.
+TEST_F(PeerRetryTest, APathFailureWaitsTheShortDelayForAMinuteThenDoublesToTheBound) {
+  const PeerRetry::Policy p{1000, 60000, 0, 1000, 60000};
+  retry.failed("peer", p);  // its link went down: at once
+  EXPECT_TRUE(retry.due("peer"));
+  const std::int64_t since = wall;
+  const std::int64_t first = steady;
+  std::vector<std::int64_t> waits;
+  while (steady - first < 4 * 60000) {
+    wall += 9000;
+    retry.pathFailed("peer", p);
+    waits.push_back(retry.waitMs("peer"));
+    steady += waits.back() - 1;
+    EXPECT_FALSE(retry.due("peer"));
+    steady += 1 + 8000;
+  }
+  const std::vector<std::int64_t> expected = {1000, 1000, 1000, 1000,  1000,  1000,  1000,
+                                              2000, 4000, 8000, 16000, 32000, 60000, 60000};
+  EXPECT_EQ(waits, expected);
+  EXPECT_EQ(retry.failures("peer"), 1 + 14);
+  EXPECT_EQ(retry.notAnsweringSince("peer"), since);
+  // The peer then stops answering altogether: its own back-off, from its second failure.
+  retry.failed("peer", p);
+  EXPECT_EQ(retry.waitMs("peer"), 1000);
+  retry.failed("peer", p);
+  EXPECT_EQ(retry.waitMs("peer"), 2000);
+  // Once a link came up, the next partition is tried quickly again; jitter lengthens it too.
+  retry.succeeded("peer");
+  random = 0.5;
+  retry.pathFailed("peer", PeerRetry::Policy{1000, 60000, 0.25, 1000, 60000});
+  EXPECT_EQ(retry.waitMs("peer"), 1125);
 }
 
 TEST_F(PeerRetryTest, TheTableStaysBounded) {
