@@ -133,8 +133,9 @@ void LinkManager::notePeerUnanswered(const Link& link) {
   // up: the peer is there and the path between the two failed.
   if (!link.remoteId.empty() && link.upOrder == 0) {
     peerRetry_.pathFailed(peer, policy);
-    log(2, "peer", peer, "answers but no path to it works (", peerRetry_.failures(peer),
-        "failures in a row); a packet for it makes a new link in", peerRetry_.waitMs(peer), "ms");
+    log(log_level::kInfo, "peer", peer, "answers but no path to it works (",
+        peerRetry_.failures(peer), "failures in a row); a packet for it makes a new link in",
+        peerRetry_.waitMs(peer), "ms");
     return;
   }
   peerRetry_.failed(peer, policy);
