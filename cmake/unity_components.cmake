@@ -31,7 +31,8 @@ set(orvane_unity_own_units
   dns/os/resolv_conf_backend.cpp
   api/version_updater_module.cpp)
 
-# orvane_unity_component(<target>): applies the setting to one component library.
+# orvane_unity_component(<target>): applies the setting to one component library (or to the
+# tests' support library, whose files must keep their file-local names apart too).
 function(orvane_unity_component target)
   if(NOT ORVANE_UNITY_COMPONENTS)
     return()

@@ -6,12 +6,12 @@
 # ORVANE_BUILD_DEBUG_LEVEL (debug information of the components in this build: 2, the default,
 # as the shipped programs have; 1, line tables only, compiles faster: CI, which keeps nothing
 # it builds, uses it),
-# ORVANE_UNITY_COMPONENTS=1 to compile the component libraries in unity batches (a quarter of
-# the CPU time; CI uses it; the shipped programs are built file by file),
-# ORVANE_SKIP_TSAN=1 to skip the ThreadSanitizer run of the module framework's tests,
-# ORVANE_TSAN_MODULES=1 to run the DNS, link manager, session and API unit tests under
-# ThreadSanitizer too (about 15 CPU minutes more to build: CI leaves it out to stay within its
-# time on two cores),
+# ORVANE_UNITY_COMPONENTS=1 to compile the component libraries and the tests' support library
+# in unity batches (a quarter of the CPU time; CI uses it; the shipped programs are built file
+# by file),
+# ORVANE_SKIP_TSAN=1 to skip the ThreadSanitizer run of the module framework's tests and of
+# the DNS, link manager, session and API unit tests, ORVANE_TSAN_MODULES=0 to run only the
+# framework's there,
 # ORVANE_SKIP_ASAN=1 to skip the AddressSanitizer run of the DNS resolver's tests,
 # ORVANE_FUZZ_SECONDS=N to also build the fuzz targets with clang's libFuzzer and run each for
 # N seconds (CTest always runs them through their replay driver, label "fuzz").
@@ -49,25 +49,53 @@ build() {
 
 # The module framework (kernel, handles, CBTs, preferences) is the concurrency core of the
 # service: its tests (framework_tests.txt, written by CMake) also run under ThreadSanitizer in
-# a build of their own; with ORVANE_TSAN_MODULES=1 so do the unit tests of the modules built on
-# it that share state between threads (the DNS view and resolver, the link manager, the session,
-# the local API).
+# a build of their own, and so do the unit tests of the modules built on it that share state
+# between threads (the DNS view and resolver, the link manager, the session, the local API).
 # Here each test folder is one program (unit_dns, ...), which compiles and links far less than
 # a program per file; scripts/tsan-engine.sh, which shares the build folder, makes one per file.
-if [ "${ORVANE_SKIP_TSAN:-0}" != "1" ]; then
-  TSAN_DIR="${BUILD_DIR}-tsan"
-  # Line tables are all a report needs to name files and lines.
-  configure_tsan() {
-    cmake -S . -B "$TSAN_DIR" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-      -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" \
-      -DORVANE_SANITIZE=thread -DORVANE_BUILD_BENCH=OFF -DORVANE_UNITY_COMPONENTS="$1" \
-      -DORVANE_TEST_PROGRAM_PER_FILE=OFF >/dev/null
-  }
-  TSAN_MODULE_TESTS=()
-  if [ "${ORVANE_TSAN_MODULES:-0}" = "1" ]; then
-    TSAN_MODULE_TESTS=(unit_dns unit_linkmanager unit_session unit_api)
+# The build leaves out orvane-cli, which those programs do not link, and optimises less (-O1,
+# with the line tables a report needs): about half the CPU time of -O2.
+# It runs in the background at the lowest priority while CTest runs (start_tsan_build, below):
+# the end-to-end tests mostly wait, and whatever CPU they want they get first. Its output goes
+# to its own log, shown when it fails; the programs run once it and CTest are done.
+TSAN_DIR="${BUILD_DIR}-tsan"
+TSAN_LOG="$TSAN_DIR.log"
+TSAN_PID=""
+TSAN_MODULE_TESTS=()
+if [ "${ORVANE_TSAN_MODULES:-1}" = "1" ]; then
+  TSAN_MODULE_TESTS=(unit_dns unit_linkmanager unit_session unit_api)
+fi
+configure_tsan() {
+  cmake -S . -B "$TSAN_DIR" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG" -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG" \
+    -DORVANE_SANITIZE=thread -DORVANE_BUILD_BENCH=OFF -DORVANE_BUILD_CLI=OFF \
+    -DORVANE_UNITY_COMPONENTS="$1" -DORVANE_TEST_PROGRAM_PER_FILE=OFF >/dev/null
+}
+start_tsan_build() {
+  [ "${ORVANE_SKIP_TSAN:-0}" != "1" ] || return 0
+  echo "== ThreadSanitizer build: in the background while the tests run (log: $TSAN_LOG)"
+  # A process group of its own (set -m), so that an interrupted run can end all of it.
+  set -m
+  (
+    renice -n 19 -p "$BASHPID" >/dev/null
+    ionice -c 3 -p "$BASHPID" 2>/dev/null || true
+    build configure_tsan "$TSAN_DIR" --target orvane_framework_tests "${TSAN_MODULE_TESTS[@]}"
+  ) >"$TSAN_LOG" 2>&1 &
+  TSAN_PID=$!
+  set +m
+}
+trap '[ -z "$TSAN_PID" ] || kill -- -"$TSAN_PID" 2>/dev/null || true' EXIT
+run_tsan_tests() {
+  [ "${ORVANE_SKIP_TSAN:-0}" != "1" ] || return 0
+  echo "== ThreadSanitizer build: waiting for it"
+  local status=0
+  wait "$TSAN_PID" || status=$?
+  TSAN_PID=""
+  if [ "$status" != 0 ]; then
+    cat "$TSAN_LOG"
+    echo "== ThreadSanitizer build failed (above)" >&2
+    return 1
   fi
-  build configure_tsan "$TSAN_DIR" --target orvane_framework_tests "${TSAN_MODULE_TESTS[@]}"
   mapfile -t TSAN_TESTS < "$TSAN_DIR/framework_tests.txt"
   TSAN_TESTS+=("${TSAN_MODULE_TESTS[@]}")
   # GLib and spdlog are not built with ThreadSanitizer: what they do under locks it cannot see
@@ -80,7 +108,7 @@ if [ "${ORVANE_SKIP_TSAN:-0}" != "1" ]; then
     # Some kernels place mappings where TSan cannot run; setarch -R disables randomisation.
     TSAN_OPTIONS="$TSAN_FLAGS" setarch "$(uname -m)" -R "$TSAN_DIR/tests/$t" --gtest_brief=1
   done
-fi
+}
 
 # The DNS resolver reads what the network sends in a process that runs as root: its unit tests
 # and the replay of its fuzz target (resolver_asan_tests.txt, written by CMake) also run under
@@ -129,7 +157,12 @@ ctest_args=(--test-dir "$BUILD_DIR" --output-on-failure -j "$CTEST_JOBS" --timeo
 if [ -n "${ORVANE_TEST_LABEL:-}" ]; then
   ctest_args+=(-L "$ORVANE_TEST_LABEL")
 fi
-ctest "${ctest_args[@]}"
+start_tsan_build
+# A failed test still lets the ThreadSanitizer run report; the run fails at the end.
+CTEST_STATUS=0
+ctest "${ctest_args[@]}" || CTEST_STATUS=$?
+run_tsan_tests
+[ "$CTEST_STATUS" = 0 ] || exit "$CTEST_STATUS"
 
 # The fuzz targets (tests/fuzz) ran above through their replay driver. Asked for, they are also
 # built with clang's libFuzzer and instrumented components (a second build of them: minutes on

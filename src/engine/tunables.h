@@ -167,14 +167,19 @@ struct Tunables {
   // echo of its pings came within this many milliseconds, and goes down once none has for as
   // long.
   static inline Tunable<uint32_t> ConsentProofMilli{"ConsentProofMilli", 10000};
-  // While a direct pair carries data, each ping's answer is looked for a quarter of this many
-  // milliseconds after it, and an unanswered ping is followed by another at that pace; when
-  // none of them is answered for this long and no other link of the bundle is connected, the
-  // link goes down, so that traffic to a peer whose process died moves to a new link within
-  // seconds. 0, the default: only ConsentProofMilli applies. A link driven past what the path
-  // carries (a UDP flood with a third of it lost) also loses its pings and their answers for
-  // seconds, and would go down under this short window although its peer lives.
-  static inline Tunable<uint32_t> ConsentBusyProofMilli{"ConsentBusyProofMilli", 0};
+  // While a direct or relayed pair carries data, each ping's answer is looked for a quarter of
+  // this many milliseconds after it, and an unanswered ping is followed by another at that
+  // pace; when nothing at all came from the peer for this long (none of its datagrams, on any
+  // receive path), none of the pings sent for half of it was answered, and no other link of
+  // the bundle is connected, the link goes down, so that traffic to a peer whose process died,
+  // or through a TURN server that restarted and lost its allocations, moves to a new link
+  // within seconds. A live peer on a path driven past what it carries (a UDP flood with a
+  // third of it lost) loses pings and answers but still gets most of its datagrams through,
+  // and keeps its link; one held back (descheduled, stopped) for a second answers the pings
+  // waiting for it when it runs again, well inside the window even when it only pings once a
+  // second. An idle link, and a peer that sends but answers no ping, are left to
+  // ConsentProofMilli. 0: only ConsentProofMilli applies.
+  static inline Tunable<uint32_t> ConsentBusyProofMilli{"ConsentBusyProofMilli", 2500};
   // A tunnel whose device was deleted from outside makes it again at once; when that fails
   // it tries again after DeviceRetryMinMilli, the wait doubling up to DeviceRetryMaxMilli.
   static inline Tunable<uint32_t> DeviceRetryMinMilli{"DeviceRetryMinMilli", 500};

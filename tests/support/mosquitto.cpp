@@ -5,6 +5,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include "support/eventually.h"
+
 namespace testsupport {
 
 namespace {
@@ -85,10 +87,9 @@ Mosquitto::Launch Mosquitto::launch() {
       std::vector<std::string>{kProgram, "-c", dir_.file("mosquitto.conf")}, opts);
   // The listeners are ready once the broker logs that it runs; a TCP probe would only add
   // failed handshakes to the log. A broker that cannot bind exits at once.
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (!waitForLog("running", std::chrono::milliseconds(50))) {
-    if (!process_->running() || std::chrono::steady_clock::now() >= deadline) break;
-  }
+  orvane::test::eventually(
+      [&] { return !process_->running() || waitForLog("running", std::chrono::milliseconds(0)); },
+      std::chrono::seconds(30), orvane::test::kSlowPoll);
   if (process_->running() && waitForLog("running", std::chrono::milliseconds(0))) {
     return Launch::Running;
   }
@@ -136,13 +137,9 @@ std::string Mosquitto::currentLog() const {
 }
 
 bool Mosquitto::waitForLog(const std::string& text, std::chrono::milliseconds timeout) const {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (true) {
-    // Only what the current run wrote counts.
-    if (currentLog().find(text) != std::string::npos) return true;
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
+  // Only what the current run wrote counts.
+  return orvane::test::eventually([&] { return currentLog().find(text) != std::string::npos; },
+                                  timeout, orvane::test::kSlowPoll);
 }
 
 }  // namespace testsupport

@@ -4,9 +4,9 @@
 #include <fstream>
 #include <memory>
 #include <stdexcept>
-#include <thread>
 
 #include "controller/http_session.h"
+#include "support/eventually.h"
 #include "support/netns.h"
 
 namespace testsupport {
@@ -61,16 +61,17 @@ void TestController::start() {
       "--cert",           ca_.serverCert, "--key",  ca_.serverKey, "--host",      listenHost_};
   auto process =
       netns_ ? netns_->start(argv, options) : std::make_unique<ChildProcess>(argv, options);
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
-  while (std::chrono::steady_clock::now() < deadline && process->running()) {
-    std::ifstream in(portFile);
-    if (in >> port_ && port_ > 0) {
-      process_ = std::move(process);
-      break;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  const bool started = orvane::test::eventually(
+      [&] {
+        if (!process->running()) return true;  // it ended: no use waiting
+        std::ifstream in(portFile);
+        return in >> port_ && port_ > 0;
+      },
+      std::chrono::seconds(15), orvane::test::kSlowPoll);
+  if (!started || !process->running() || port_ <= 0) {
+    throw std::runtime_error("test controller did not start");
   }
-  if (!process_) throw std::runtime_error("test controller did not start");
+  process_ = std::move(process);
 }
 
 TestController::~TestController() {

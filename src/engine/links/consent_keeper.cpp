@@ -29,6 +29,7 @@ void ConsentKeeper::Start() {
   const int64_t now = clock();
   lastProof = now;
   lastData = now;
+  lastHeard = now;
   lastSent = 0;
   firstUnanswered = 0;
   probeUntil = 0;
@@ -70,8 +71,19 @@ bool ConsentKeeper::Silent(int64_t ms) const {
   return first > lastProof.load(std::memory_order_relaxed) && clock() - first >= ms;
 }
 
-bool ConsentKeeper::SilentWhileBusy(int64_t ms) const {
-  return Silent(ms) && clock() - lastData.load(std::memory_order_relaxed) <= ms;
+void ConsentKeeper::Heard(uint64_t received) {
+  if (heardCount.exchange(received, std::memory_order_relaxed) != received) {
+    lastHeard.store(clock(), std::memory_order_relaxed);
+  }
+}
+
+int64_t ConsentKeeper::SinceHeard() const {
+  return clock() - lastHeard.load(std::memory_order_relaxed);
+}
+
+bool ConsentKeeper::Gone(int64_t ms) const {
+  return Silent(ms / 2) && clock() - lastData.load(std::memory_order_relaxed) <= ms &&
+         SinceHeard() >= ms;
 }
 
 bool ConsentKeeper::Unanswered(int64_t ms) const {

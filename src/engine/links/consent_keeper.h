@@ -78,9 +78,18 @@ class ConsentKeeper {
   // last proof left that long ago. The pings of an idle link are far apart, but the first
   // unanswered one brings the busy pace back, so this counts busy pings, not the idle gap.
   bool Silent(int64_t ms) const;
-  // Silent(ms), and the link carried data within the last `ms`: a busy link whose peer stopped
-  // answering.
-  bool SilentWhileBusy(int64_t ms) const;
+  // At each tick: the link's count of what it received from the peer, on any of its receive
+  // paths. A count that moved since the last look is news from the peer, stamped with the time
+  // of that look (late by up to one tick, never early).
+  void Heard(uint64_t received);
+  // Milliseconds since the count last moved, as of the last look.
+  int64_t SinceHeard() const;
+  // The peer is gone: the link carried data within the last `ms`, nothing at all came from the
+  // peer for `ms`, and every own ping sent for at least half of it went unanswered. A process
+  // that died sends nothing; a live peer on an overrun path still gets most of its datagrams
+  // (its pings, its answers, its data) through, and one held back for a moment answers the
+  // pings waiting for it as soon as it runs again.
+  bool Gone(int64_t ms) const;
   // Milliseconds since the last proof.
   int64_t SinceProof() const;
   // Periods in which a pair was kept so far.
@@ -96,6 +105,8 @@ class ConsentKeeper {
   std::atomic<int64_t> firstUnanswered{0};  // the first own ping after the last proof
   std::atomic<int64_t> probeUntil{0};       // a pair kept on probation lapses only after this
   std::atomic<int64_t> lastData{0};         // the last tick that saw data
+  std::atomic<int64_t> lastHeard{0};        // the last look that saw the receive count move
+  std::atomic<uint64_t> heardCount{0};      // the receive count at the last look
   std::atomic<bool> idle{false};            // pinging at the idle interval
   std::atomic<bool> answerCheck{false};     // the next tick looks for the answer to an idle ping
 };

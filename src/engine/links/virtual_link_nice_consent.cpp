@@ -1,5 +1,6 @@
-// VirtualLinkNice, the pings of a direct pair: a pair whose consent the agent declares lost is
-// kept while the peer answers the pings inside the session, a pair that carries nothing but
+// VirtualLinkNice, the pings of a direct or relayed pair: a direct pair whose consent the agent
+// declares lost is kept while the peer answers the pings inside the session, a busy pair from
+// whose peer nothing at all comes goes down on a short window, a pair that carries nothing but
 // pings gives back its receive thread and its batched sends' hold, and an idle link pings
 // seldom.
 #include <algorithm>
@@ -98,6 +99,9 @@ void VirtualLinkNice::OnConsentTick() {
     return;
   }
   CheckReceiveIdle();
+  // Every datagram of the peer counts, whichever thread read it: the receive thread, the loop,
+  // or the agent's relay.
+  consent.Heard(bytesReceived.load(std::memory_order_relaxed));
   if (consent.Lapsed(Tunables::ConsentProofMilli.Get())) {
     SKIFFEN_LOG(spdlog::level::info,
                 "Nice-{} kept pair: no answer from the peer for {} ms: link down", Name(),
@@ -124,15 +128,20 @@ void VirtualLinkNice::OnConsentTick() {
   const uint32_t busyProofMs = Tunables::ConsentBusyProofMilli.Get();
   const uint32_t checkMs =
       busyProofMs == 0 ? 0 : std::max(ConsentKeeper::kMinPingMs, busyProofMs / 4);
-  if (!agentConsent && busyProofMs > 0 && consent.SilentWhileBusy(busyProofMs) &&
+  // A relayed pair pings too, through the agent's TURN framing, whether or not the agent checks
+  // consent: a TURN server that restarted has lost the allocation and relays nothing any more,
+  // and the agent's own checks take many seconds to notice.
+  const bool relayed = IsRelayed();
+  const bool shortWindow = !agentConsent || relayed;
+  if (shortWindow && busyProofMs > 0 && consent.Gone(busyProofMs) &&
       !(othersConnected && othersConnected())) {
-    // Data passes, and not one of the pings sent meanwhile came back, and no other link of the
-    // bundle reaches the peer: the peer is gone (its process died, say); a new link reaches it
-    // sooner than the full window.
+    // Data leaves, nothing at all came from the peer, none of the pings sent meanwhile came
+    // back, and no other link of the bundle reaches the peer: the peer is gone (its process
+    // died, say); a new link reaches it sooner than the full window.
     SKIFFEN_LOG(spdlog::level::info,
-                "Nice-{} carries data and no answer from the peer to its pings for {} ms: "
-                "link down",
-                Name(), consent.SinceProof());
+                "Nice-{} carries data and nothing came from the peer for {} ms, no answer to "
+                "its pings for {} ms: link down",
+                Name(), consent.SinceHeard(), consent.SinceProof());
     pairDropped = true;
     RefreshSelectedPair();
     connecting = false;
@@ -152,8 +161,9 @@ void VirtualLinkNice::OnConsentTick() {
   }
   const bool data = dtls.Traffic().Take();
   const ConsentKeeper::Step step = consent.Tick(data, pacing);
-  // Relayed pairs are never kept: they need no pings (their links' agents check consent).
-  const bool pinged = step.ping && HasDirectRoute();
+  // Only a direct pair is ever kept on the answers (KeepPairOnConsentLoss); a relayed one pings
+  // for the short window only.
+  const bool pinged = step.ping && (HasDirectRoute() || relayed);
   if (pinged) {
     const uint8_t ping = ConsentKeeper::OwnPing(controlling);
     consent.Sent();
@@ -164,7 +174,7 @@ void VirtualLinkNice::OnConsentTick() {
   } else {
     dtls.Traffic().Disarm();
   }
-  if (pinged && data && !agentConsent && checkMs > 0 && checkMs < step.nextMs && !consent.Idle()) {
+  if (pinged && data && shortWindow && checkMs > 0 && checkMs < step.nextMs && !consent.Idle()) {
     consentCheckTick = true;
     ArmConsentTimer(checkMs);
     return;

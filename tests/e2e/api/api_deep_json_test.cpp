@@ -3,8 +3,6 @@
 // method, and the service goes on serving.
 #include <gtest/gtest.h>
 
-#include <fstream>
-#include <iterator>
 #include <string>
 
 #include "api/ui_credentials.h"
@@ -13,17 +11,13 @@
 #include "support/netns.h"
 #include "support/runtime/test_modules.h"
 #include "support/service/service_fixture.h"
+#include "support/text_file.h"
 
 namespace {
 
 using testsupport::ApiReply;
 using testsupport::ApiRequest;
 using testsupport::ServiceFixture;
-
-std::string readDeepTestFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
 
 class ApiDeepJsonTest : public ::testing::Test {
  protected:
@@ -36,7 +30,7 @@ class ApiDeepJsonTest : public ::testing::Test {
 
   std::string key() const {
     return core::CoreUtils::trim(
-        readDeepTestFile(fixture_.file(core::UiCredentials::kAuthKeyFile)));
+        testsupport::readFileText(fixture_.file(core::UiCredentials::kAuthKeyFile)));
   }
 
   ApiReply send(const std::string& method, const std::string& path, const std::string& body) {
@@ -63,7 +57,7 @@ TEST_F(ApiDeepJsonTest, DeepBodiesGetAnErrorAnswerAndTheServiceLivesOn) {
   ASSERT_TRUE(orvane::test::eventually(
       [&] { return !key().empty() && send("GET", "/status", "").status == 200; },
       std::chrono::seconds(30)))
-      << readDeepTestFile(fixture_.file("out.log"));
+      << testsupport::readFileText(fixture_.file("out.log"));
 
   const std::string deep = std::string(1001, '[') + std::string(1001, ']');
   struct Case {
@@ -81,7 +75,7 @@ TEST_F(ApiDeepJsonTest, DeepBodiesGetAnErrorAnswerAndTheServiceLivesOn) {
     const ApiReply reply = send(c.method, c.path, deep);
     ASSERT_EQ(0, reply.curlCode) << c.method << " " << c.path << ": no answer, the service "
                                  << (service->running() ? "runs" : "ended")
-                                 << readDeepTestFile(fixture_.file("out.log"));
+                                 << testsupport::readFileText(fixture_.file("out.log"));
     EXPECT_EQ(c.status, reply.status) << c.method << " " << c.path << ": " << reply.body;
   }
   // Nested within the bound, the same route takes its body.

@@ -8,7 +8,6 @@
 #include <sys/wait.h>
 
 #include <filesystem>
-#include <fstream>
 #include <thread>
 
 #include "api/ui_credentials.h"
@@ -18,6 +17,7 @@
 #include "support/runtime/test_modules.h"
 #include "support/service/service_fixture.h"
 #include "support/test_ca.h"
+#include "support/text_file.h"
 
 namespace {
 
@@ -25,11 +25,6 @@ namespace fs = std::filesystem;
 using testsupport::ApiReply;
 using testsupport::ApiRequest;
 using testsupport::ServiceFixture;
-
-std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
 
 class ApiServiceTest : public ::testing::Test {
  protected:
@@ -64,7 +59,8 @@ class ApiServiceTest : public ::testing::Test {
   }
 
   std::string keyText() const {
-    return core::CoreUtils::trim(readFile(fixture_.file(core::UiCredentials::kAuthKeyFile)));
+    return core::CoreUtils::trim(
+        testsupport::readFileText(fixture_.file(core::UiCredentials::kAuthKeyFile)));
   }
 
   ApiReply call(const std::string& path, const std::string& key) {
@@ -91,7 +87,7 @@ class ApiServiceTest : public ::testing::Test {
 TEST_F(ApiServiceTest, TheWatchdogFindsTheServiceAliveWithTheGeneratedKey) {
   quickWatchdog();
   auto service = start();
-  ASSERT_TRUE(waitServing()) << readFile(fixture_.file("out.log"));
+  ASSERT_TRUE(waitServing()) << testsupport::readFileText(fixture_.file("out.log"));
   struct stat info {};
   ASSERT_EQ(stat(fixture_.file(core::UiCredentials::kAuthKeyFile).c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 0777, 0600u);
@@ -100,9 +96,10 @@ TEST_F(ApiServiceTest, TheWatchdogFindsTheServiceAliveWithTheGeneratedKey) {
   ASSERT_GT(watchdog, 0);
   // The first start makes the key and certificate; checks from the moment the API serves
   // must all pass, over many check intervals.
-  const std::size_t servingFrom = readFile(fixture_.file("logs/watchdog.log")).size();
+  const std::size_t servingFrom =
+      testsupport::readFileText(fixture_.file("logs/watchdog.log")).size();
   std::this_thread::sleep_for(std::chrono::seconds(5));
-  const std::string log = readFile(fixture_.file("logs/watchdog.log"));
+  const std::string log = testsupport::readFileText(fixture_.file("logs/watchdog.log"));
   EXPECT_NE(log.find("start keepAlive"), std::string::npos) << log;
   EXPECT_EQ(log.find("failed", servingFrom), std::string::npos) << log;
   EXPECT_TRUE(service->running());
@@ -128,9 +125,9 @@ TEST_F(ApiServiceTest, KeyCertificateAndHistorySurviveARestart) {
   Json::Value events;
   {
     auto service = start();
-    ASSERT_TRUE(waitServing()) << readFile(fixture_.file("out.log"));
+    ASSERT_TRUE(waitServing()) << testsupport::readFileText(fixture_.file("out.log"));
     firstKey = keyText();
-    firstCert = readFile(fixture_.file(core::UiCredentials::kCertFile));
+    firstCert = testsupport::readFileText(fixture_.file(core::UiCredentials::kCertFile));
     // The sleep and wake routes make Core record a Suspend and a Resume event.
     EXPECT_EQ(call("/q8w3e7r2t6y1u5i9o4p0", firstKey).curlCode, 0);
     EXPECT_EQ(call("/z5x9c3v7b1n6m2a8s4d0", firstKey).curlCode, 0);
@@ -147,9 +144,9 @@ TEST_F(ApiServiceTest, KeyCertificateAndHistorySurviveARestart) {
     ASSERT_NE(service->wait(std::chrono::seconds(20)), -1);
   }
   auto service = start();
-  ASSERT_TRUE(waitServing()) << readFile(fixture_.file("out.log"));
+  ASSERT_TRUE(waitServing()) << testsupport::readFileText(fixture_.file("out.log"));
   EXPECT_EQ(keyText(), firstKey);
-  EXPECT_EQ(readFile(fixture_.file(core::UiCredentials::kCertFile)), firstCert);
+  EXPECT_EQ(testsupport::readFileText(fixture_.file(core::UiCredentials::kCertFile)), firstCert);
   const Json::Value answer = parse(call("/history_db?type=fetch_all", firstKey).body);
   EXPECT_EQ(answer["events"], events);
   EXPECT_EQ(answer["lastUpdateTime"], "");

@@ -12,8 +12,6 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <utility>
@@ -33,6 +31,7 @@
 #include "support/service/service_fixture.h"
 #include "support/session/session_setup.h"
 #include "support/test_controller.h"
+#include "support/text_file.h"
 
 namespace orvane::test {
 namespace {
@@ -56,13 +55,6 @@ constexpr const char* kForwardedAddress = "10.1.2.3";
 constexpr int kIdleConnections = 1100;
 constexpr int kPerUser = 16;
 constexpr int kIdleTimeoutSeconds = 2;
-
-std::string readFloodDnsFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
 
 bool contains(const std::string& text, const std::string& part) {
   return text.find(part) != std::string::npos;
@@ -123,8 +115,8 @@ class ApiConnectionFloodDnsTest : public ::testing::Test {
   }
 
   std::string logs() const {
-    return "\nconsole:\n" + readFloodDnsFile(fixture_.file("out.log")) + "\nlog file:\n" +
-           readFloodDnsFile(fixture_.file("logs/orvane.log"));
+    return "\nconsole:\n" + testsupport::readFileText(fixture_.file("out.log")) + "\nlog file:\n" +
+           testsupport::readFileText(fixture_.file("logs/orvane.log"));
   }
 
   // orvane-cli in the namespace against the service's state folder; its output.
@@ -137,15 +129,15 @@ class ApiConnectionFloodDnsTest : public ::testing::Test {
                    "ORVANE_UI_PORT=" + std::to_string(fixture_.uiPort()), "TZ=UTC"};
     auto process = ns_.start(argv, options);
     process->wait(60s);
-    return readFloodDnsFile(options.logFile);
+    return testsupport::readFileText(options.logFile);
   }
 
   // An authorised /status straight to the API.
   testsupport::ApiReply status() const {
     testsupport::ApiRequest request;
     request.path = "/status";
-    request.key =
-        core::CoreUtils::trim(readFloodDnsFile(fixture_.file(core::UiCredentials::kAuthKeyFile)));
+    request.key = core::CoreUtils::trim(
+        testsupport::readFileText(fixture_.file(core::UiCredentials::kAuthKeyFile)));
     request.port = fixture_.uiPort();
     request.timeoutMs = 5000;
     testsupport::ApiReply reply;
@@ -201,7 +193,8 @@ TEST_F(ApiConnectionFloodDnsTest, IdleConnectionsOfAnotherUserLeaveTheResolverAn
   // Settled: the first checks of the watchdog have come and gone.
   std::this_thread::sleep_for(1500ms);
   const std::size_t before = openDescriptors(service_->pid());
-  const std::size_t watchdogLogFrom = readFloodDnsFile(fixture_.file("logs/watchdog.log")).size();
+  const std::size_t watchdogLogFrom =
+      testsupport::readFileText(fixture_.file("logs/watchdog.log")).size();
 
   ChildProcess::Options holderOptions;
   holderOptions.logFile = scripts_.file("holder.out");
@@ -209,8 +202,9 @@ TEST_F(ApiConnectionFloodDnsTest, IdleConnectionsOfAnotherUserLeaveTheResolverAn
       testsupport::idleConnectionHolder(scripts_.path(), fixture_.uiPort(), kIdleConnections),
       holderOptions);
   ASSERT_TRUE(eventually(
-      [&] { return contains(readFloodDnsFile(scripts_.file("holder.out")), "holding"); }, 60s))
-      << readFloodDnsFile(scripts_.file("holder.out"));
+      [&] { return contains(testsupport::readFileText(scripts_.file("holder.out")), "holding"); },
+      60s))
+      << testsupport::readFileText(scripts_.file("holder.out"));
 
   // While the connections are held, over several watchdog checks: the resolver answers each
   // query, its own and the forwarded one, and /status answers at once.
@@ -247,7 +241,7 @@ TEST_F(ApiConnectionFloodDnsTest, IdleConnectionsOfAnotherUserLeaveTheResolverAn
   EXPECT_LT(slowestStatus, 3000) << "an authorised /status waited behind the idle connections";
   EXPECT_LE(most, before + kPerUser + 8) << "the API held the other user's idle connections";
   EXPECT_TRUE(service_->running());
-  const std::string watchdogLog = readFloodDnsFile(fixture_.file("logs/watchdog.log"));
+  const std::string watchdogLog = testsupport::readFileText(fixture_.file("logs/watchdog.log"));
   EXPECT_EQ(watchdogLog.find("failed", watchdogLogFrom), std::string::npos) << watchdogLog;
 
   holder_->signal(SIGKILL);

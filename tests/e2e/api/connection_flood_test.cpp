@@ -20,6 +20,7 @@
 #include "support/netns.h"
 #include "support/runtime/test_modules.h"
 #include "support/service/service_fixture.h"
+#include "support/text_file.h"
 
 namespace {
 
@@ -30,11 +31,6 @@ using testsupport::ServiceFixture;
 constexpr int kIdleConnections = 1100;
 constexpr int kPerUser = 16;
 constexpr int kIdleTimeoutSeconds = 2;
-
-std::string readFloodFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
 
 // The soft and hard limits of open files of a process, from /proc/<pid>/limits.
 std::pair<std::string, std::string> fileLimits(pid_t pid) {
@@ -69,7 +65,8 @@ TEST(ApiConnectionFlood, IdleConnectionsOfAnotherUserNeitherStarveTheApiNorItsDe
   options.logFile = fixture.file("out.log");
   auto service = ns.start({ServiceFixture::serviceProgram()}, options);
   const auto key = [&] {
-    return core::CoreUtils::trim(readFloodFile(fixture.file(core::UiCredentials::kAuthKeyFile)));
+    return core::CoreUtils::trim(
+        testsupport::readFileText(fixture.file(core::UiCredentials::kAuthKeyFile)));
   };
   const auto status = [&] {
     testsupport::ApiRequest request;
@@ -82,7 +79,7 @@ TEST(ApiConnectionFlood, IdleConnectionsOfAnotherUserNeitherStarveTheApiNorItsDe
   };
   ASSERT_TRUE(orvane::test::eventually([&] { return !key().empty() && status().status == 200; },
                                        std::chrono::seconds(30)))
-      << readFloodFile(fixture.file("out.log"));
+      << testsupport::readFileText(fixture.file("out.log"));
   const pid_t watchdog = ServiceFixture::findWatchdog(service->pid());
   ASSERT_GT(watchdog, 0);
   // Settled: the first checks of the watchdog have come and gone.
@@ -92,7 +89,8 @@ TEST(ApiConnectionFlood, IdleConnectionsOfAnotherUserNeitherStarveTheApiNorItsDe
   const auto limits = fileLimits(service->pid());
   EXPECT_FALSE(limits.first.empty());
   EXPECT_EQ(limits.first, limits.second);
-  const std::size_t watchdogLogFrom = readFloodFile(fixture.file("logs/watchdog.log")).size();
+  const std::size_t watchdogLogFrom =
+      testsupport::readFileText(fixture.file("logs/watchdog.log")).size();
 
   testsupport::ChildProcess::Options holderOptions;
   holderOptions.logFile = scripts.file("holder.out");
@@ -101,10 +99,11 @@ TEST(ApiConnectionFlood, IdleConnectionsOfAnotherUserNeitherStarveTheApiNorItsDe
                          holderOptions);
   ASSERT_TRUE(orvane::test::eventually(
       [&] {
-        return readFloodFile(scripts.file("holder.out")).find("holding") != std::string::npos;
+        return testsupport::readFileText(scripts.file("holder.out")).find("holding") !=
+               std::string::npos;
       },
       std::chrono::seconds(60)))
-      << readFloodFile(scripts.file("holder.out"));
+      << testsupport::readFileText(scripts.file("holder.out"));
 
   // While the connections are held: /status answers at once, over several watchdog checks.
   std::size_t most = 0;
@@ -124,10 +123,10 @@ TEST(ApiConnectionFlood, IdleConnectionsOfAnotherUserNeitherStarveTheApiNorItsDe
   EXPECT_LT(slowest, 3000) << "an authorised /status waited behind the idle connections";
   EXPECT_LE(most, before + kPerUser + 8) << "the API held the other user's idle connections";
   EXPECT_TRUE(service->running());
-  const std::string watchdogLog = readFloodFile(fixture.file("logs/watchdog.log"));
+  const std::string watchdogLog = testsupport::readFileText(fixture.file("logs/watchdog.log"));
   EXPECT_EQ(watchdogLog.find("failed", watchdogLogFrom), std::string::npos) << watchdogLog;
-  const std::string log =
-      readFloodFile(fixture.file("out.log")) + readFloodFile(fixture.file("logs/orvane.log"));
+  const std::string log = testsupport::readFileText(fixture.file("out.log")) +
+                          testsupport::readFileText(fixture.file("logs/orvane.log"));
   EXPECT_NE(log.find("connection refused: uid 65534"), std::string::npos)
       << "no line says that a user hit the limit";
   EXPECT_LT(std::count(log.begin(), log.end(), '\n'), 400) << "one log line per connection";

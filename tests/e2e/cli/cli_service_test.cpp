@@ -17,6 +17,7 @@
 
 #include "runtime/default_configuration.h"
 #include "support/child_process.h"
+#include "support/eventually.h"
 #include "support/linkmanager/link_manager_harness.h"
 #include "support/netns.h"
 #include "support/runtime/test_modules.h"
@@ -100,12 +101,13 @@ class CliServiceTest : public ::testing::Test {
   CliResult cliUntil(const std::vector<std::string>& args,
                      const std::function<bool(const CliResult&)>& check,
                      std::chrono::seconds timeout = 30s) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    CliResult result = cli(args);
-    while (!check(result) && std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(500ms);
-      result = cli(args);
-    }
+    CliResult result;
+    orvane::test::eventually(
+        [&] {
+          result = cli(args);
+          return check(result);
+        },
+        timeout, 500ms);
     return result;
   }
 

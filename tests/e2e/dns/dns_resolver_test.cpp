@@ -17,6 +17,7 @@
 #include "runtime/text_utils.h"
 #include "support/dns/recording_dns_configuration.h"
 #include "support/dns/stand_in_dns_server.h"
+#include "support/eventually.h"
 #include "support/netns.h"
 
 namespace {
@@ -194,11 +195,10 @@ class DnsResolverTest : public testing::Test {
   }
 
   void waitAnswering() {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (std::chrono::steady_clock::now() < deadline) {
-      if (dig("api.orvane.test", "A", {"+time=1"}).status == "NOERROR") return;
-    }
-    FAIL() << "the resolver did not answer within 30 s";
+    ASSERT_TRUE(orvane::test::eventually(
+        [this] { return dig("api.orvane.test", "A", {"+time=1"}).status == "NOERROR"; },
+        std::chrono::seconds(30), orvane::test::kSlowPoll))
+        << "the resolver did not answer within 30 s";
   }
 
   DigResult dig(const std::string& name, const std::string& type,
@@ -434,10 +434,7 @@ TEST_F(DnsResolverTest, PendingTableIsBounded) {
     query.encode(bytes, sizeof(bytes), length);
     ASSERT_GT(client->sendToAddress(bytes, length, kListen, 53), 0);
   }
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (tunnelGateway_->queryCount() < 5 && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
+  orvane::test::eventually([this] { return tunnelGateway_->queryCount() >= 5; });
   ASSERT_EQ(tunnelGateway_->queryCount(), 5u);
   EXPECT_EQ(handler_->pendingCount(), 2u) << "the oldest waiting queries make room";
 }
@@ -478,10 +475,7 @@ TEST_F(DnsResolverTest, BusyListenPortIsRetriedThenReportedAndStartTriesAgain) {
       [this](const std::string& address, uint16_t port) { return socketIn(address, port); });
   handler_->setLocalAddress(kListen, "255.255.255.255", "100.100.100.101");
   handler_->start();
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (handler_->isRunning() && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
+  orvane::test::eventually([this] { return !handler_->isRunning(); });
   EXPECT_FALSE(handler_->isRunning()) << "the handler stops after its attempts";
   blocker.reset();
   handler_->start();
@@ -490,9 +484,7 @@ TEST_F(DnsResolverTest, BusyListenPortIsRetriedThenReportedAndStartTriesAgain) {
 
   // A new address without logout ends the receive thread; start opens the new one.
   handler_->clear();
-  while (handler_->isRunning() && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
+  orvane::test::eventually([this] { return !handler_->isRunning(); });
   EXPECT_FALSE(handler_->isRunning());
   handler_->setLocalAddress(kListen, "255.255.255.255", "100.100.100.101");
   handler_->start();

@@ -89,8 +89,7 @@ TEST_F(EngineP2PTest, TrafficFlowsOverTheP2PLinkAndRulesBlockLinkAndRoutesWork) 
                 })["Response"]["Success"]
                   .asBool());
   EXPECT_EQ(Ping(*a, "100.64.0.10"), 0);
-  auto mapped = b->start({"iperf3", "-s", "-1", "-B", "192.168.99.1"});
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  auto mapped = testsupport::StartIperfServer(*b, "192.168.99.1");
   EXPECT_EQ(a->run({"iperf3", "-c", "100.64.0.10", "-t", "1"}, &output, std::chrono::seconds(30)),
             0)
       << output;
@@ -220,8 +219,7 @@ TEST_F(EngineP2PTest, LinkStaysUpThroughLostConsentChecksWhileThePeerAnswers) {
 
 TEST_F(EngineP2PTest, RemoveLinkRemoveTunnelAndQuitWhileTrafficRuns) {
   Connect();
-  auto server = b->start({"iperf3", "-s", "-B", "10.77.0.2"});
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  auto server = testsupport::StartIperfServer(*b, "10.77.0.2");
   auto client = a->start({"iperf3", "-c", "10.77.0.2", "-t", "20"});
   std::this_thread::sleep_for(std::chrono::seconds(2));
   Json::Value removeLink;

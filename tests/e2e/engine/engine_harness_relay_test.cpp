@@ -4,10 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <thread>
 
 #include "support/engine/routed_namespaces.h"
 #include "support/engine/two_engines.h"
+#include "support/eventually.h"
 
 using testsupport::IsAnswerFor;
 
@@ -36,6 +36,17 @@ class EngineRelayTest : public testsupport::TwoEnginesTest {
     TwoEnginesTest::Connect({turn.get(), turnOnly, withTcp}, std::chrono::seconds(40), &upA);
   }
 
+  // Whether the link's TURN-over-TCP kind has finished its DTLS handshake, as QueryLinkStats
+  // of `e` reports it: in the kind's own entry, or in the link's main one when it carries the
+  // traffic.
+  bool TcpKindConnected(testsupport::EngineHarness& e) {
+    Json::Value query;
+    query["Command"] = "QueryLinkStats";
+    const Json::Value stats = Ask(e, query)["Response"]["Message"][0]["Links"][0]["Stats"];
+    const Json::Value& tcp = stats["protocol"] == "tcp" ? stats : stats["secondary-ATCP"];
+    return tcp["DTLSState"] == "Connected";
+  }
+
   int Ping(const std::string& to, int count = 3) {
     return net->a().run({"ping", "-c", std::to_string(count), "-i", "0.2", "-W", "2", to}, nullptr,
                         std::chrono::seconds(30));
@@ -59,9 +70,11 @@ TEST_F(EngineRelayTest, ForcedRelayCarriesPingAndTcp) {
 TEST_F(EngineRelayTest, TrafficContinuesOverTheTcpLinkWhenUdpIsDropped) {
   Connect(false, true);
   ASSERT_EQ(Ping("10.79.0.2"), 0);
-  // Give every kind the time to come up before UDP stops passing.
-  ASSERT_FALSE(
-      ea->WaitFor([](const Json::Value&) { return false; }, std::chrono::seconds(8)).isObject());
+  // The TCP kind is up on both sides before UDP stops passing.
+  for (testsupport::EngineHarness* e : {ea.get(), eb.get()}) {
+    ASSERT_TRUE(orvane::test::eventually([&] { return TcpKindConnected(*e); },
+                                         std::chrono::seconds(40), std::chrono::milliseconds(250)));
+  }
   net->middle().check({"nft", "add", "table", "inet", "h10drop"});
   net->middle().check(
       {"nft", "add chain inet h10drop cin { type filter hook input priority 0 ; }"});

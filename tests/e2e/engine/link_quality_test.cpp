@@ -13,6 +13,7 @@
 
 #include "support/engine/routed_namespaces.h"
 #include "support/engine/two_engines.h"
+#include "support/eventually.h"
 
 using testsupport::EngineHarness;
 
@@ -102,14 +103,13 @@ class LinkQualityTest : public testsupport::TwoEnginesTest {
   // `done` held within the time.
   bool WaitStats(EngineHarness& e, const std::function<bool(const Json::Value&)>& done,
                  std::chrono::seconds timeout, Json::Value* last = nullptr) {
-    const auto end = Clock::now() + timeout;
     Json::Value stats;
-    bool held = false;
-    while (!held && Clock::now() < end) {
-      stats = Stats(e);
-      held = done(stats);
-      if (!held) std::this_thread::sleep_for(std::chrono::milliseconds(250));
-    }
+    const bool held = orvane::test::eventually(
+        [&] {
+          stats = Stats(e);
+          return done(stats);
+        },
+        timeout, std::chrono::milliseconds(250));
     if (last != nullptr) *last = stats;
     return held;
   }

@@ -9,6 +9,7 @@
 
 #include "support/engine/routed_namespaces.h"
 #include "support/engine/two_engines.h"
+#include "support/eventually.h"
 
 using testsupport::EngineHarness;
 using testsupport::NetNs;
@@ -56,16 +57,17 @@ class PathMtuTest : public testsupport::TwoEnginesTest {
 
   // The MTU that the first finished run configured, from the engine's log; -1 if none.
   static int ConfiguredMtu(const EngineHarness& e, std::chrono::seconds timeout) {
-    const auto end = std::chrono::steady_clock::now() + timeout;
-    while (std::chrono::steady_clock::now() < end) {
-      std::smatch m;
-      const std::string log = e.Log();
-      if (std::regex_search(log, m, std::regex("PMTU configured: ([0-9]+)"))) {
-        return std::stoi(m[1]);
-      }
-      std::this_thread::sleep_for(100ms);
-    }
-    return -1;
+    int mtu = -1;
+    orvane::test::eventually(
+        [&] {
+          std::smatch m;
+          const std::string log = e.Log();
+          if (!std::regex_search(log, m, std::regex("PMTU configured: ([0-9]+)"))) return false;
+          mtu = std::stoi(m[1]);
+          return true;
+        },
+        timeout, 100ms);
+    return mtu;
   }
 
   std::unique_ptr<testsupport::RoutedNamespaces> net;

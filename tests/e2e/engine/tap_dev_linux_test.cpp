@@ -20,6 +20,7 @@
 
 #include "engine/frame_pool.h"
 #include "engine/tunables.h"
+#include "support/eventually.h"
 #include "support/ip_packet_builder.h"
 #include "support/netns.h"
 
@@ -44,15 +45,6 @@ TapDescriptor Descriptor() {
   d.ip6PrefixLen = 64;
   d.routes = {{"10.88.0.0", 16, true}, {"fd88::", 64, false}};
   return d;
-}
-
-bool WaitUntil(const std::function<bool()>& condition, std::chrono::milliseconds timeout) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return condition();
 }
 
 // A UDP packet with 16 bytes of data from a neighbour on the device's subnet to the device's
@@ -353,13 +345,13 @@ TEST_F(TapDevLinuxTest, PingsArriveAsFramesAndEchoRepliesWrittenBackAnswerThem) 
   // Once frames circulate, receiving and answering allocates no frame. Frames freed on one
   // thread reach another through the pool's per-thread caches: enough packets first for
   // those to fill.
-  ASSERT_EQ(0, Ping("10.88.200.7", 3 * static_cast<int>(skiffen::FramePool::kThreadCacheSize),
-                    "0.01"));
+  ASSERT_EQ(
+      0, Ping("10.88.200.7", 3 * static_cast<int>(skiffen::FramePool::kThreadCacheSize), "0.01"));
   const std::uint64_t fresh = TapFrame::Pool().GetStats().fresh;
   ASSERT_EQ(0, Ping("10.88.200.7", 30));
   EXPECT_EQ(fresh, TapFrame::Pool().GetStats().fresh);
   EXPECT_EQ(0, writeFailures_.load());
-  EXPECT_TRUE(WaitUntil(
+  EXPECT_TRUE(orvane::test::eventually(
       [&] {
         std::lock_guard<std::mutex> lock(eventsMutex);
         return !events.empty() && events.back() == 'i';
@@ -415,7 +407,7 @@ TEST_F(TapDevLinuxTest, RemovalFromOutsideEndsTheThreads) {
   InstallEchoResponder();
   OpenAndUp();
   ns_.check({NetNs::ipTool(), "link", "del", kName});
-  ASSERT_TRUE(WaitUntil([&] { return !dev_->Running(); }, 5s))
+  ASSERT_TRUE(orvane::test::eventually([&] { return !dev_->Running(); }, 5s))
       << "the receive thread did not notice that the device went away";
   EXPECT_EQ(1, dev_->Write(std::make_unique<TapFrame>()));
   const auto start = std::chrono::steady_clock::now();
@@ -541,7 +533,8 @@ TEST_F(TapDevLinuxTest, FullSendQueueRefusesAndCountsFrames) {
   hold_->Release();
   ASSERT_EQ(std::future_status::ready, waiting.wait_for(30s));
   EXPECT_EQ(0, waiting.get());
-  ASSERT_TRUE(WaitUntil([&] { return hold_->Completions() == 4; }, 30s)) << hold_->Completions();
+  ASSERT_TRUE(orvane::test::eventually([&] { return hold_->Completions() == 4; }, 30s))
+      << hold_->Completions();
   dev_->Down();
   EXPECT_EQ(2u, dev_->DroppedWrites());
 }
@@ -642,14 +635,14 @@ TEST_F(TapDevLinuxTest, WriteHereIfIdleWritesOnTheCallerWhenIdleAndKeepsTheOrder
     released = true;
     cv.notify_all();
   }
-  ASSERT_TRUE(WaitUntil([&] { return completions() == 6; }, 30s)) << completions();
+  ASSERT_TRUE(orvane::test::eventually([&] { return completions() == 6; }, 30s)) << completions();
   // The send thread lets go of the device just after its last completion: the first frame
   // that finds it idle is written here.
   std::uint32_t next = 6;
   const auto deadline = std::chrono::steady_clock::now() + 30s;
   while (dev_->WrittenInPlace() == 0 && std::chrono::steady_clock::now() < deadline) {
     ASSERT_EQ(0, dev_->WriteHereIfIdle(frameOf(next++)));
-    ASSERT_TRUE(WaitUntil([&] { return completions() == next; }, 30s));
+    ASSERT_TRUE(orvane::test::eventually([&] { return completions() == next; }, 30s));
   }
   ASSERT_EQ(1u, dev_->WrittenInPlace());
   {
@@ -816,7 +809,7 @@ TEST_F(TapDevLinuxTest, ALeaseReadsInPlaceOfTheReceiveThreadUntilHandedBack) {
     ASSERT_TRUE(cv.wait_for(lock, 30s, [&] { return replies.size() == sequence; }));
     EXPECT_NE(std::this_thread::get_id(), replies.back().second) << "read by the busy lease";
   }
-  ASSERT_TRUE(WaitUntil([&] { return lease->Resume() == 1; }, 30s));
+  ASSERT_TRUE(orvane::test::eventually([&] { return lease->Resume() == 1; }, 30s));
   EXPECT_TRUE(dev_->Lent());
   EXPECT_EQ(1, lease->Resume()) << "taken back twice";
   request();
@@ -910,7 +903,7 @@ TEST_F(TapDevLinuxTest, ALeaseEndsItsBurstOnBackPressureAndNeverWaitsForTheDevic
   }
   for (std::uint16_t sequence = 1; sequence <= 2; ++sequence) QueueEchoRequest(sequence, 32);
   // Both replies are queued on the device once the kernel has answered: read them in one go.
-  ASSERT_TRUE(WaitUntil(
+  ASSERT_TRUE(orvane::test::eventually(
       [&] {
         pollfd ready{lease->Fd(), POLLIN, 0};
         return ::poll(&ready, 1, 0) > 0;
@@ -952,7 +945,7 @@ TEST_F(TapDevLinuxTest, ALeaseEndsItsBurstOnBackPressureAndNeverWaitsForTheDevic
   EXPECT_EQ(0, asked.get());
   ASSERT_TRUE(waitForReplies(5));
   // Once the device is quiet, the lease takes the reading back.
-  EXPECT_TRUE(WaitUntil([&] { return lease->Resume() == 1; }, 30s));
+  EXPECT_TRUE(orvane::test::eventually([&] { return lease->Resume() == 1; }, 30s));
   EXPECT_TRUE(dev_->Lent());
 }
 

@@ -15,6 +15,7 @@
 #include "engine/tunables.h"
 #include "engine/tunnel.h"
 #include "support/engine/engine_fakes.h"
+#include "support/eventually.h"
 #include "support/netns.h"
 
 using skiffen::BasicTunnel;
@@ -26,16 +27,6 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr const char* kLossDeviceName = "Kyvo-0";
-
-bool WaitUntilDeviceLoss(const std::function<bool()>& condition,
-                         std::chrono::milliseconds timeout) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return condition();
-}
 
 class TunnelDeviceLossTest : public ::testing::Test {
  protected:
@@ -123,25 +114,25 @@ TEST_F(TunnelDeviceLossTest, ADeletedDeviceIsMadeAgainWithItsAddressesAndRoutesA
 
   const auto deleted = std::chrono::steady_clock::now();
   ns_.check({NetNs::ipTool(), "link", "del", kLossDeviceName});
-  ASSERT_TRUE(WaitUntilDeviceLoss([&] { return tunnel_->DeviceRecoveries() == 1; }, 10s))
+  ASSERT_TRUE(orvane::test::eventually([&] { return tunnel_->DeviceRecoveries() == 1; }, 10s))
       << "the device was not made again: " << Device();
   const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
       std::chrono::steady_clock::now() - deleted);
   std::cout << "[ figures ] device deleted to device made again: " << took.count() << " ms\n";
   EXPECT_EQ(Device(), before);
   EXPECT_FALSE(tunnel_->DeviceDown());
-  ASSERT_TRUE(WaitUntilDeviceLoss([&] { return States().size() == 2; }, 10s));
+  ASSERT_TRUE(orvane::test::eventually([&] { return States().size() == 2; }, 10s));
   EXPECT_EQ(States(), (std::vector<std::string>{"TUNNEL_DOWN", "TUNNEL_UP"}));
 
   // The new device is read: a packet for an address without a link asks the core for one.
   ns_.run({"ping", "-4", "-n", "-c", "1", "-W", "1", "10.88.1.1"});
-  EXPECT_TRUE(
-      WaitUntilDeviceLoss([&] { return !controller_.Commands("ReqRouteUpdate").empty(); }, 10s))
+  EXPECT_TRUE(orvane::test::eventually(
+      [&] { return !controller_.Commands("ReqRouteUpdate").empty(); }, 10s))
       << "nothing was read from the new device";
 
   // Deleted again: made again again.
   ns_.check({NetNs::ipTool(), "link", "del", kLossDeviceName});
-  ASSERT_TRUE(WaitUntilDeviceLoss([&] { return tunnel_->DeviceRecoveries() == 2; }, 10s))
+  ASSERT_TRUE(orvane::test::eventually([&] { return tunnel_->DeviceRecoveries() == 2; }, 10s))
       << Device();
   EXPECT_EQ(Device(), before);
 }

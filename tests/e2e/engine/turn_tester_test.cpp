@@ -15,6 +15,7 @@
 #include "support/engine/engine_fakes.h"
 #include "support/engine/engine_harness_driver.h"
 #include "support/engine/routed_namespaces.h"
+#include "support/eventually.h"
 #include "support/netns.h"
 
 using testsupport::EngineHarness;
@@ -210,16 +211,12 @@ TEST(TurnTestLinks, LeaveTheTunnelAddressesOut) {
       });
   test->SetExcludedAddresses({"100.64.1.1", "fd00::a1"});
   test->run();
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
   std::shared_ptr<testsupport::FakeLink> first;
-  while (std::chrono::steady_clock::now() < deadline) {
-    {
-      std::lock_guard<std::mutex> lock(madeMutex);
-      if (!made.empty() && made[0]->IsInitialized()) first = made[0];
-    }
-    if (first) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
+  orvane::test::eventually([&] {
+    std::lock_guard<std::mutex> lock(madeMutex);
+    if (!made.empty() && made[0]->IsInitialized()) first = made[0];
+    return first != nullptr;
+  });
   ASSERT_TRUE(first) << "the test made no link";
   EXPECT_EQ(first->Excluded(), (std::vector<std::string>{"100.64.1.1", "fd00::a1"}));
   test->stop();

@@ -16,6 +16,7 @@
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <iostream>
 #include <mutex>
 #include <thread>
 
@@ -36,6 +37,7 @@
 #include "support/coturn.h"
 #include "support/engine/link_traffic.h"
 #include "support/engine/recording_facade.h"
+#include "support/eventually.h"
 #include "support/netns.h"
 
 namespace skiffen {
@@ -60,15 +62,7 @@ std::vector<std::string> Threads() {
 }
 
 // Polls `done` (a state without a signal of its own) for up to 20 s.
-template <typename Done>
-bool PollFor(Done done) {
-  const auto deadline = std::chrono::steady_clock::now() + 20s;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
-}
+bool PollFor(const std::function<bool()>& done) { return orvane::test::eventually(done, 20s); }
 
 std::string Join(const std::vector<std::string>& names) {
   std::string text;
@@ -245,6 +239,7 @@ class VirtualLinkNiceTest : public ::testing::Test {
     nsB.reset();
   }
 
+  void makeRelaySides();
   void makeSides(const std::string& kind) {
     a = std::make_unique<Side>(*nsA, kind, true, 0xA1);
     b = std::make_unique<Side>(*nsB, kind, false, 0xB2);
@@ -832,10 +827,7 @@ TEST_F(VirtualLinkNiceTest, ForgedFingerprintNeverComesUp) {
            !side.link->IsConnecting();
   };
   // The channel state has no signal of its own: poll it.
-  const auto deadline = std::chrono::steady_clock::now() + 15s;
-  while (!(settled(*a) && settled(*b)) && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(50ms);
-  }
+  orvane::test::eventually([&] { return settled(*a) && settled(*b); }, 15s, 50ms);
   EXPECT_TRUE(settled(*a)) << stats(*a);
   EXPECT_TRUE(settled(*b)) << stats(*b);
   EXPECT_EQ(a->Ups() + b->Ups(), 0);
@@ -1205,9 +1197,14 @@ INSTANTIATE_TEST_SUITE_P(Roles, MixedConsentTest, ::testing::Values(true, false)
 TEST_F(VirtualLinkNiceTest, ALinkWhoseDatagramsNoLongerArriveGoesDownDespiteWhatItReceives) {
   // Nothing of A's reaches B any more, while B's frames, pings and checks still reach A: A
   // hears its peer all the time, but nothing proves that its own datagrams arrive, so its
-  // link must not keep sending to that address (carrying B's frames, it is busy: it goes down
-  // once its pings are unanswered for ConsentBusyProofMilli). B hears nothing and goes down as
-  // well.
+  // link must not keep sending to that address: it goes down once its pings are unanswered for
+  // ConsentProofMilli (the short window of a busy link does not apply: its peer is heard). B
+  // hears nothing and goes down as well. B would go down within the short window of a busy
+  // link, and its frames stop with it: that window is off here, so that A hears B throughout.
+  Tunables::ConsentBusyProofMilli.Set(0);
+  struct Restore {
+    ~Restore() { Tunables::ConsentBusyProofMilli.Reset(); }
+  } restore;
   makeSides("P2P");
   ASSERT_NO_FATAL_FAILURE(connect());
   InputDrop drop(*nsB, std::string("ip saddr ") + kAddressA + " meta l4proto udp");
@@ -1220,7 +1217,7 @@ TEST_F(VirtualLinkNiceTest, ALinkWhoseDatagramsNoLongerArriveGoesDownDespiteWhat
   {
     std::lock_guard<std::mutex> lock(a->mutex);
     EXPECT_EQ(a->downCount, 1);  // under the lock taken above
-    EXPECT_GT(a->nextSeq, 5u) << "B's frames kept arriving at A";
+    EXPECT_GT(a->nextSeq, 50u) << "B's frames kept arriving at A";
   }
   EXPECT_FALSE(a->link->IsUp());
   EXPECT_FALSE(a->link->ConsentKept());
@@ -1228,25 +1225,88 @@ TEST_F(VirtualLinkNiceTest, ALinkWhoseDatagramsNoLongerArriveGoesDownDespiteWhat
   EXPECT_FALSE(b->link->ConsentKept());
 }
 
-TEST_F(VirtualLinkNiceTest, RelayLinksGoThroughCoturnAndAreNotDirect) {
+// Sends a frame from `from` to `to` every 10 ms, without waiting for the receiver (some are
+// dropped on purpose), until `done` holds or `limit` has passed.
+template <typename Done>
+bool StreamUntil(Side& from, Side& to, std::chrono::milliseconds limit, Done done) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  for (uint32_t seq = 0; !done(); ++seq) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    TapFrame frame;
+    testsupport::BuildSequencedFrame(frame, kPayload, seq, to.direction);
+    from.link->Transmit(frame);
+    std::this_thread::sleep_for(10ms);
+  }
+  return true;
+}
+
+TEST_F(VirtualLinkNiceTest, ABusyLinkThatHearsNothingAtAllGoesDownSoonUnlessThePeerIsBackFirst) {
+  // Both ways blocked for a second while A sends, as when the peer is held back: both links
+  // stay up and carry again. Then nothing of B's reaches A any more while A sends, as when B's
+  // process died: A goes down within the short window of a busy link (ConsentBusyProofMilli),
+  // well before the ConsentProofMilli that a peer which is heard gets (above).
+  makeSides("P2P");
+  ASSERT_NO_FATAL_FAILURE(connect());
+  const auto never = [] { return false; };
+  const auto frames = [](Side& side) {
+    std::lock_guard<std::mutex> lock(side.mutex);
+    return side.nextSeq + side.corrupt;  // the stream's order is not kept here
+  };
+  StreamUntil(*a, *b, 2s, never);
+  {
+    InputDrop dropA(*nsA, std::string("ip saddr ") + kAddressB + " meta l4proto udp");
+    InputDrop dropB(*nsB, std::string("ip saddr ") + kAddressA + " meta l4proto udp");
+    StreamUntil(*a, *b, 1s, never);
+  }
+  const uint64_t pongsA = a->link->Pongs();
+  const uint64_t pongsB = b->link->Pongs();
+  const uint32_t framesB = frames(*b);
+  // Each side heard an answer to its pings again: the silence is over for both.
+  EXPECT_TRUE(StreamUntil(*a, *b, 20s,
+                          [&] {
+                            return a->link->Pongs() > pongsA && b->link->Pongs() > pongsB &&
+                                   frames(*b) > framesB;
+                          }))
+      << stats(*a) << stats(*b);
+  EXPECT_EQ(a->Downs() + b->Downs(), 0) << stats(*a) << stats(*b);
+
+  InputDrop dropA(*nsA, std::string("ip saddr ") + kAddressB + " meta l4proto udp");
+  const auto begin = std::chrono::steady_clock::now();
+  EXPECT_TRUE(StreamUntil(*a, *b, 30s, [&] { return a->Downs() > 0; })) << stats(*a);
+  const double seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
+  std::cout << "[ figures ] A heard nothing while it sent: down after " << seconds << " s\n";
+  EXPECT_GE(seconds, Tunables::ConsentBusyProofMilli.Get() / 1000.0 - 0.5);
+  EXPECT_LT(seconds, Tunables::ConsentProofMilli.Get() / 1000.0 - 1.0)
+      << "not the short window: " << stats(*a);
+  EXPECT_EQ(a->Downs(), 1);
+  EXPECT_FALSE(a->link->IsUp());
+}
+
+// Log lines of the links go to `ring` too while one of these is alive.
+struct LogRing {
+  std::shared_ptr<spdlog::sinks::ringbuffer_sink_mt> ring =
+      std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(100000);
+  LogRing() { spdlog::default_logger()->sinks().push_back(ring); }
+  ~LogRing() {
+    auto& sinks = spdlog::default_logger()->sinks();
+    sinks.erase(std::remove(sinks.begin(), sinks.end(), ring), sinks.end());
+  }
+  std::string text() const {
+    std::string log;
+    for (const auto& line : ring->last_formatted()) log += line;
+    return log;
+  }
+};
+
+// coturn on a second address of A's end, and two RELAY sides that only relay through it.
+void VirtualLinkNiceTest::makeRelaySides() {
   nsA->check(
       {NetNs::ipTool(), "addr", "add", std::string(kNiceTurnAddress) + "/24", "dev", "h5va"});
   testsupport::Coturn::Options options;
   options.listenAddress = kNiceTurnAddress;
   options.netns = nsA.get();
   coturn = std::make_unique<testsupport::Coturn>(options);
-
-  // Every log line of the links goes here too, to check that no credential shows.
-  auto ring = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(100000);
-  spdlog::default_logger()->sinks().push_back(ring);
-  struct RemoveSink {
-    std::shared_ptr<spdlog::sinks::ringbuffer_sink_mt> sink;
-    ~RemoveSink() {
-      auto& sinks = spdlog::default_logger()->sinks();
-      sinks.erase(std::remove(sinks.begin(), sinks.end(), sink), sinks.end());
-    }
-  } removeSink{ring};
-
   makeSides("RELAY");
   for (Side* side : {a.get(), b.get()}) {
     TurnDescriptor turn;
@@ -1257,6 +1317,13 @@ TEST_F(VirtualLinkNiceTest, RelayLinksGoThroughCoturnAndAreNotDirect) {
     side->descriptor->turnServers.push_back(turn);
     side->descriptor->turnOnly = true;
   }
+}
+
+TEST_F(VirtualLinkNiceTest, RelayLinksGoThroughCoturnAndAreNotDirect) {
+  // Every log line of the links goes here too, to check that no credential shows.
+  LogRing logs;
+  makeRelaySides();
+  const testsupport::Coturn::Options options = coturn->options();
   ASSERT_NO_FATAL_FAILURE(connect());
   EXPECT_FALSE(a->direct);
   EXPECT_FALSE(b->direct);
@@ -1272,15 +1339,14 @@ TEST_F(VirtualLinkNiceTest, RelayLinksGoThroughCoturnAndAreNotDirect) {
   EXPECT_EQ(a->allCandidates.find("typ host"), std::string::npos) << "force-relay offers no host";
   // A relay drops bursts that overrun its sockets: a smaller window keeps the test exact.
   carryFrames(1000, 8);
-  // A relay-only link's agent checks consent itself: its pair is not pinged.
-  EXPECT_EQ(a->link->Pongs() + b->link->Pongs(), 0u);
+  // A relayed pair is pinged as well (its TURN server may lose the allocation).
+  EXPECT_TRUE(PollFor([&] { return a->link->Pongs() > 0 && b->link->Pongs() > 0; }));
 
   disconnectWithin2s(*a);
   disconnectWithin2s(*b);
 
   // Neither the TURN password nor an ICE password may appear in the log.
-  std::string log;
-  for (const auto& line : ring->last_formatted()) log += line;
+  const std::string log = logs.text();
   EXPECT_EQ(log.find(options.password), std::string::npos) << "TURN password logged";
   const std::string sdp = a->localSdp;
   const auto pwd = sdp.find("a=ice-pwd:");
@@ -1288,6 +1354,30 @@ TEST_F(VirtualLinkNiceTest, RelayLinksGoThroughCoturnAndAreNotDirect) {
   const std::string icePassword = sdp.substr(pwd + 10, sdp.find_first_of("\r\n", pwd) - pwd - 10);
   ASSERT_FALSE(icePassword.empty());
   EXPECT_EQ(log.find(icePassword), std::string::npos) << "ICE password logged";
+}
+
+TEST_F(VirtualLinkNiceTest, ARelayedLinkWhoseTurnServerRestartsGoesDownOnTheShortWindow) {
+  // The TURN server restarts and has lost the allocations: it relays nothing any more, and
+  // neither side hears the other. Carrying data, A goes down within the short window of a busy
+  // link, long before its agent's consent checks would give up, so that a new link (with a new
+  // allocation) takes the traffic soon.
+  LogRing logs;
+  makeRelaySides();
+  ASSERT_NO_FATAL_FAILURE(connect());
+  const auto never = [] { return false; };
+  StreamUntil(*a, *b, 1s, never);
+  const testsupport::Coturn::Options options = coturn->options();
+  coturn.reset();
+  coturn = std::make_unique<testsupport::Coturn>(options);
+  const auto back = std::chrono::steady_clock::now();
+  EXPECT_TRUE(StreamUntil(*a, *b, 30s, [&] { return a->Downs() > 0; })) << stats(*a);
+  std::cout << "[ figures ] relayed link down "
+            << std::chrono::duration<double>(std::chrono::steady_clock::now() - back).count()
+            << " s after its TURN server listened again\n";
+  EXPECT_NE(logs.text().find("Nice-RELAY carries data and nothing came from the peer"),
+            std::string::npos)
+      << "not the short window";
+  EXPECT_EQ(a->Downs(), 1);
 }
 
 TEST_F(VirtualLinkNiceTest, ExcludedAddressesCompareWholeAddresses) {

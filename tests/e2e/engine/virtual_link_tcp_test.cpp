@@ -19,6 +19,7 @@
 #include "engine/tunables.h"
 #include "support/coturn.h"
 #include "support/engine/link_traffic.h"
+#include "support/eventually.h"
 #include "support/netns.h"
 
 namespace skiffen {
@@ -267,10 +268,7 @@ TEST_F(VirtualLinkTcpTest, AllocationIsRefreshedWhileFramesFlow) {
   ASSERT_GT(lifetime, 10u);
   // Refreshes due once fewer than lifetime - 1 s remain: one every few seconds.
   TurnTcpSession::RefreshMarginMilli.Set(lifetime * 1000 - 1000);
-  const auto deadline = std::chrono::steady_clock::now() + 30s;
-  while (count("HandleRefreshResponse") < 4 && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(200ms);
-  }
+  orvane::test::eventually([&] { return count("HandleRefreshResponse") >= 4; }, 30s, 200ms);
   TurnTcpSession::RefreshMarginMilli.Reset();
   EXPECT_GE(count("HandleRefreshResponse"), 4u) << log();
   EXPECT_EQ(count("RecvThread exception"), 0u) << log();

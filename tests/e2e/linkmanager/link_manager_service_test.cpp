@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "support/child_process.h"
+#include "support/eventually.h"
 #include "support/linkmanager/link_manager_harness.h"
 #include "support/netns.h"
 #include "support/service/service_fixture.h"
@@ -77,13 +78,9 @@ std::set<std::string> destinations(const std::string& table) {
   return out;
 }
 
+// Conditions here read routes and files: a look every 100 ms.
 bool waitFor(const std::function<bool()>& condition, std::chrono::seconds timeout) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(100ms);
-  }
-  return condition();
+  return orvane::test::eventually(condition, timeout, 100ms);
 }
 
 TEST(LinkManagerService, LoginMakesTheTunnelWithItsRoutesAndLogoutRemovesThem) {

@@ -95,30 +95,6 @@ class RecoveryTest : public TwoServicesFixture {
     return value;
   }
 
-  // A ping from a to b every 100 ms in the background, each line stamped with the time
-  // (ping -D), for at most `seconds`.
-  std::unique_ptr<ChildProcess> startPinger(const std::string& file, int seconds) {
-    ChildProcess::Options options;
-    options.logFile = file;
-    return net_->a().start({"/usr/bin/ping", "-n", "-D", "-O", "-i", "0.1", "-W", "1", "-w",
-                            std::to_string(seconds), "-I", sides_[0].ipv4, sides_[1].ipv4},
-                           options);
-  }
-
-  // The time stamp of the first echo reply that ping -D logged at or after `since`; 0 when
-  // there is none.
-  static double firstReplySince(const std::string& file, double since) {
-    const std::string text = readFile(file);
-    for (std::size_t at = text.find('['); at != std::string::npos; at = text.find('[', at + 1)) {
-      const std::size_t end = text.find('\n', at);
-      const std::string line = text.substr(at, end == std::string::npos ? end : end - at);
-      if (line.find("bytes from") == std::string::npos) continue;
-      const double stamp = std::atof(line.c_str() + 1);
-      if (stamp >= since) return stamp;
-    }
-    return 0;
-  }
-
   // Waits up to `timeout` for the first echo reply logged in `pings` at or after `since`, stops
   // the pinger and prints the figure "[ figures ] <head><seconds from `from` to that reply> s
   // <tail>" (-1 when none came). `reply` takes the reply's time stamp; a fatal failure when no
@@ -129,7 +105,7 @@ class RecoveryTest : public TwoServicesFixture {
     *reply = 0;
     waitFor(
         [&] {
-          *reply = firstReplySince(pings, since);
+          *reply = replyAtOrAfter(pings, since);
           return *reply > 0;
         },
         timeout);
@@ -211,8 +187,8 @@ class RecoveryTest : public TwoServicesFixture {
     ASSERT_GT(waitForLine(b, "Link to " + a.ipv4 + " is up", 30s), 0) << logs();
 
     const std::string pings = b.fixture->file("pings.txt");
-    std::unique_ptr<ChildProcess> pinger = startPinger(pings, 150);
-    ASSERT_TRUE(waitFor([&] { return firstReplySince(pings, 0) > 0; }, 20s)) << readFile(pings);
+    std::unique_ptr<ChildProcess> pinger = startStampedPing(pings, 150);
+    ASSERT_TRUE(waitFor([&] { return replyAtOrAfter(pings, 0) > 0; }, 20s)) << readFile(pings);
     a.process->signal(sig);
     ASSERT_NE(a.process->wait(30s), -1) << "service a did not stop";
     const double gone = secondsNow();
@@ -225,7 +201,7 @@ class RecoveryTest : public TwoServicesFixture {
     double reply = 0;
     waitFor(
         [&] {
-          reply = firstReplySince(pings, gone);
+          reply = replyAtOrAfter(pings, gone);
           return reply > 0;
         },
         30s);
@@ -268,8 +244,8 @@ TEST_F(RecoveryTest, ADeletedTunnelDeviceIsMadeAgainAndTheStatusSaysDownMeanwhil
 
   // Deleted: traffic flows again within 10 s.
   const std::string pings = a.fixture->file("pings.txt");
-  std::unique_ptr<ChildProcess> pinger = startPinger(pings, 60);
-  ASSERT_TRUE(waitFor([&] { return firstReplySince(pings, 0) > 0; }, 20s)) << readFile(pings);
+  std::unique_ptr<ChildProcess> pinger = startStampedPing(pings, 60);
+  ASSERT_TRUE(waitFor([&] { return replyAtOrAfter(pings, 0) > 0; }, 20s)) << readFile(pings);
   const double deleted = secondsNow();
   a.ns->check({NetNs::ipTool(), "link", "del", kTunnel});
   // Every reply from here on came through the device made again.
@@ -337,8 +313,8 @@ TEST_F(RecoveryTest, APeerKilledAndStartedAgainAnswersSoonAfterItsStart) {
   ASSERT_TRUE(waitFor([&] { return ping(1, &out) == 0; }, 90s)) << out << logs();
   Side& b = sides_[1];
   const std::string pings = sides_[0].fixture->file("pings.txt");
-  std::unique_ptr<ChildProcess> pinger = startPinger(pings, 120);
-  ASSERT_TRUE(waitFor([&] { return firstReplySince(pings, 0) > 0; }, 20s)) << readFile(pings);
+  std::unique_ptr<ChildProcess> pinger = startStampedPing(pings, 120);
+  ASSERT_TRUE(waitFor([&] { return replyAtOrAfter(pings, 0) > 0; }, 20s)) << readFile(pings);
   b.process->signal(SIGKILL);
   ASSERT_NE(b.process->wait(30s), -1) << "service b did not stop";
   std::remove(b.fixture->file("lru_connections.json").c_str());
@@ -360,7 +336,7 @@ TEST_F(RecoveryTest, ALinkAskedForWhileTheBrokerIsDownComesUpSoonAfterItsReturn)
   broker_.reset();
   const double stopped = secondsNow();
   const std::string pings = sides_[0].fixture->file("pings.txt");
-  std::unique_ptr<ChildProcess> pinger = startPinger(pings, 120);
+  std::unique_ptr<ChildProcess> pinger = startStampedPing(pings, 120);
   // a discovered b and sent its link data, which the controller could not relay.
   ASSERT_TRUE(waitFor([&] { return !controller_->state()["relay_errors"].empty(); }, 30s))
       << logs();
@@ -372,7 +348,7 @@ TEST_F(RecoveryTest, ALinkAskedForWhileTheBrokerIsDownComesUpSoonAfterItsReturn)
                       "broker down " + std::to_string(back - stopped) +
                           " s while a link was asked for: " + "a's first reply ",
                       " after the broker was back", &reply));
-  EXPECT_EQ(firstReplySince(pings, 0), reply) << "a reply while the broker was down";
+  EXPECT_EQ(replyAtOrAfter(pings, 0), reply) << "a reply while the broker was down";
   // The figure above is the measure (2-3 s on a quiet machine); the bound only catches a link
   // that waits for its set-up time-out.
   EXPECT_LT(reply - back, 10.0) << readFile(pings) << logs();
@@ -391,8 +367,8 @@ TEST_F(RecoveryTest, APartitionOfFortySecondsHealedAnswersSoonAfterTheHeal) {
   const std::string deviceA = deviceOf(a.user);
   const std::string deviceB = deviceOf(b.user);
   const std::string pings = a.fixture->file("pings.txt");
-  std::unique_ptr<ChildProcess> pinger = startPinger(pings, 150);
-  ASSERT_TRUE(waitFor([&] { return firstReplySince(pings, 0) > 0; }, 20s)) << readFile(pings);
+  std::unique_ptr<ChildProcess> pinger = startStampedPing(pings, 150);
+  ASSERT_TRUE(waitFor([&] { return replyAtOrAfter(pings, 0) > 0; }, 20s)) << readFile(pings);
   cut(true);
   const double cutAt = secondsNow();
   waitFor([&] { return secondsNow() >= cutAt + kPartition; }, 60s);
@@ -411,7 +387,7 @@ TEST_F(RecoveryTest, APartitionOfFortySecondsHealedAnswersSoonAfterTheHeal) {
   ASSERT_NO_FATAL_FAILURE(
       awaitFirstReply(pinger, pings, healed, healed, head.str(), " after the heal", &reply));
   // The partition held: nothing came back through it.
-  EXPECT_GE(firstReplySince(pings, cutAt + 1), healed) << readFile(pings);
+  EXPECT_GE(replyAtOrAfter(pings, cutAt + 1), healed) << readFile(pings);
   // The figure above is the measure; the bound only catches an attempt held through the
   // heal until status polling or the set-up deadline ends it.
   EXPECT_LT(reply - healed, 10.0) << readFile(pings) << logs();
@@ -437,7 +413,7 @@ TEST_F(RecoveryTest, APeerGoneForGoodIsTriedLessAndLessOftenAndListedAsNotAnswer
   b.process.reset();
   const double gone = secondsNow();
   const std::string pings = sides_[0].fixture->file("pings.txt");
-  std::unique_ptr<ChildProcess> pinger = startPinger(pings, 200);
+  std::unique_ptr<ChildProcess> pinger = startStampedPing(pings, 200);
   // Enough attempts for the waits to reach the bound: 0, 2, 4, 8, 16, then the bound twice.
   ASSERT_TRUE(waitFor([&] { return discoveriesOf(b.ipv4, gone).size() >= 8; }, 240s))
       << discoveriesOf(b.ipv4, gone).size() << logs();

@@ -394,13 +394,7 @@ TEST_F(TwoServicesTest, RecentConnectionsAreAskedForAgainAfterARestart) {
 // middle namespace) although a and b reach each other directly.
 TEST_F(TwoServicesTest, ForceRelayTakesTheLinkThroughTheRelay) {
   useRelay("udp");
-  Json::Value discovery = controller_->state()["discovery"];
-  for (const std::string& address : discovery.getMemberNames()) {
-    discovery[address]["answer"]["v2lan"]["settings"]["forceRelay"] = true;
-  }
-  Json::Value state(Json::objectValue);
-  state["discovery"] = discovery;
-  controller_->setState(state);
+  forceRelay();
   ASSERT_NO_FATAL_FAILURE(startBoth());
   std::string kind;
   ASSERT_NO_FATAL_FAILURE(expectTrafficThenLinkKind(120s, &kind));

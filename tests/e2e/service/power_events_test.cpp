@@ -11,6 +11,7 @@
 
 #include "runtime/actions/core_actions.h"
 #include "support/child_process.h"
+#include "support/eventually.h"
 #include "support/runtime/test_modules.h"
 #include "support/service/service_fixture.h"
 
@@ -49,15 +50,15 @@ class PowerEventsTest : public ::testing::Test {
     logind_ = std::make_unique<ChildProcess>(
         std::vector<std::string>{kPython, "-m", "dbusmock", "--system", "--template", "logind"},
         options);
-    bool up = false;
-    for (int i = 0; i < 250 && !up; ++i) {
-      std::string out;
-      up = gdbus({"--dest", "org.freedesktop.DBus", "--object-path", "/org/freedesktop/DBus",
-                  "--method", "org.freedesktop.DBus.NameHasOwner", "org.freedesktop.login1"},
-                 &out) == 0 &&
-           out.find("true") != std::string::npos;
-      if (!up) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
+    const bool up = orvane::test::eventually(
+        [this] {
+          std::string out;
+          return gdbus({"--dest", "org.freedesktop.DBus", "--object-path", "/org/freedesktop/DBus",
+                        "--method", "org.freedesktop.DBus.NameHasOwner", "org.freedesktop.login1"},
+                       &out) == 0 &&
+                 out.find("true") != std::string::npos;
+        },
+        std::chrono::seconds(30), orvane::test::kSlowPoll);
     ASSERT_TRUE(up) << "stand-in logind did not start: " << logind_->log();
   }
 

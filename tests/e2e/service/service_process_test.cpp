@@ -17,6 +17,7 @@
 #include "runtime/actions/core_actions.h"
 #include "runtime/actions/ui_actions.h"
 #include "support/child_process.h"
+#include "support/eventually.h"
 #include "support/service/service_fixture.h"
 
 namespace {
@@ -260,12 +261,12 @@ TEST_F(ServiceProcessTest, RealProgramSaysOnTheConsoleThatTheControllerIsNotReac
   auto service = fixture_.start({"--ServerAddress=" + url}, {}, ServiceFixture::serviceProgram());
   const std::string expected = "Controller " + origin + " not reached: ";
   std::string output;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (std::chrono::steady_clock::now() < deadline) {
-    output = readProcessFile(fixture_.file("out.log"));
-    if (output.find(expected) != std::string::npos) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
+  orvane::test::eventually(
+      [&] {
+        output = readProcessFile(fixture_.file("out.log"));
+        return output.find(expected) != std::string::npos;
+      },
+      std::chrono::seconds(60), std::chrono::milliseconds(100));
   service->signal(SIGTERM);
   service->wait(std::chrono::seconds(10));
   close(closed);

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "support/child_process.h"
+#include "support/eventually.h"
 #include "support/linkmanager/link_manager_harness.h"
 #include "support/netns.h"
 #include "support/service/service_fixture.h"
@@ -138,22 +139,17 @@ class ServiceRecoveryTest : public ::testing::Test {
   }
 
   bool waitLoggedIn(std::chrono::seconds timeout) {
-    const auto deadline = Clock::now() + timeout;
-    while (Clock::now() < deadline) {
-      if (loggedIn()) return true;
-      std::this_thread::sleep_for(300ms);
-    }
-    return false;
+    return orvane::test::eventually([this] { return loggedIn(); }, timeout, 300ms);
   }
 
   // Starts the service, logs it in with the key and waits until it is.
   void startLoggedIn() {
     start();
-    const auto deadline = Clock::now() + 30s;
-    while (!contains(cli({"--login", kLoginKey}).second, "Login successful") && !loggedIn() &&
-           Clock::now() < deadline) {
-      std::this_thread::sleep_for(300ms);
-    }
+    orvane::test::eventually(
+        [this] {
+          return contains(cli({"--login", kLoginKey}).second, "Login successful") || loggedIn();
+        },
+        30s, 300ms);
     ASSERT_TRUE(waitLoggedIn(30s)) << logs();
   }
 

@@ -12,9 +12,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
-#include <sstream>
 #include <thread>
 
+#include "support/eventually.h"
 #include "support/netns.h"
 
 namespace testsupport {
@@ -24,12 +24,8 @@ namespace {
 std::string failed(const std::string& what) { return what + ": " + std::strerror(errno); }
 
 bool waitForPath(const std::string& path, std::chrono::seconds timeout) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (::access(path.c_str(), F_OK) == 0) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return false;
+  return orvane::test::eventually([&] { return ::access(path.c_str(), F_OK) == 0; }, timeout,
+                                  orvane::test::kSlowPoll);
 }
 
 std::string run(const std::vector<std::string>& argv) {
@@ -43,13 +39,6 @@ std::string run(const std::vector<std::string>& argv) {
 }
 
 }  // namespace
-
-std::string readFileText(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
 
 bool pathExists(const std::string& path) {
   struct stat st {};
@@ -155,15 +144,14 @@ std::string DnsConfigNamespace::startResolved() {
     return "systemd-resolved did not start: " + resolved_->log();
   }
   // Its bus name comes a moment after its socket.
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (std::chrono::steady_clock::now() < deadline) {
-    std::string output;
-    if (runCommand({resolvectl(), "--no-pager", "status"}, &output, std::chrono::seconds(10)) ==
-        0) {
-      return "";
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
+  const bool answers = orvane::test::eventually(
+      [this] {
+        std::string output;
+        return runCommand({resolvectl(), "--no-pager", "status"}, &output,
+                          std::chrono::seconds(10)) == 0;
+      },
+      std::chrono::seconds(20), std::chrono::milliseconds(100));
+  if (answers) return "";
   return "systemd-resolved does not answer on the bus: " + resolved_->log();
 }
 

@@ -8,11 +8,11 @@
 #include <string>
 
 #include "support/child_process.h"
+#include "support/text_file.h"
 
 namespace testsupport {
 
-// A file's bytes ("" when it cannot be read), and whether a path exists (a link counts).
-std::string readFileText(const std::string& path);
+// Whether a path exists (a link counts).
 bool pathExists(const std::string& path);
 
 class DnsConfigNamespace {

@@ -21,6 +21,7 @@
 #include "dns/os/linux_udp_socket.h"
 #include "support/dns/recording_dns_configuration.h"
 #include "support/dns/stand_in_dns_server.h"
+#include "support/eventually.h"
 
 namespace testsupport {
 
@@ -96,11 +97,10 @@ class LoopbackResolverFixture : public testing::Test {
     handler_->setStaticRanges("100.96.0.0", 24, "fd7a:115c::", 112);
     handler_->startResolver();
     handler_->start();
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (std::chrono::steady_clock::now() < deadline) {
-      if (ask("api.orvane.test", dns::kTypeA, 200)) return;
-    }
-    FAIL() << "the resolver did not answer within 30 s";
+    ASSERT_TRUE(orvane::test::eventually(
+        [this] { return ask("api.orvane.test", dns::kTypeA, 200).has_value(); },
+        std::chrono::seconds(30), orvane::test::kSlowPoll))
+        << "the resolver did not answer within 30 s";
   }
 
   static std::vector<uint8_t> queryBytes(const std::string& name, uint32_t type, uint16_t id) {

@@ -8,7 +8,8 @@
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
-#include <thread>
+
+#include "support/eventually.h"
 
 namespace testsupport {
 
@@ -27,10 +28,12 @@ EngineHarness::EngineHarness(const NetNs& ns, const std::string& name, const Tem
                                  : std::string(ORVANE_BINARY_DIR) + "/bin/engine_harness";
   process = ns.start({binary, "--control", controlPath, "--events", eventsPath}, options);
   // Opening the FIFO waits for the harness to open its end; bounded by polling.
-  for (int i = 0; i < 200 && controlFd < 0; ++i) {
-    controlFd = ::open(controlPath.c_str(), O_WRONLY | O_NONBLOCK);
-    if (controlFd < 0) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
+  orvane::test::eventually(
+      [&] {
+        controlFd = ::open(controlPath.c_str(), O_WRONLY | O_NONBLOCK);
+        return controlFd >= 0;
+      },
+      std::chrono::seconds(10), std::chrono::milliseconds(50));
   if (controlFd < 0) throw std::runtime_error("engine_harness did not open its control FIFO");
   ::fcntl(controlFd, F_SETFL, 0);
 }
@@ -81,14 +84,19 @@ std::vector<Json::Value> EngineHarness::Events() const {
 
 Json::Value EngineHarness::WaitFor(const std::function<bool(const Json::Value&)>& match,
                                    std::chrono::milliseconds timeout) const {
-  const auto end = std::chrono::steady_clock::now() + timeout;
-  while (true) {
-    for (const auto& event : Events()) {
-      if (match(event)) return event;
-    }
-    if (std::chrono::steady_clock::now() > end) return Json::Value();
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
+  Json::Value found;
+  orvane::test::eventually(
+      [&] {
+        for (const auto& event : Events()) {
+          if (match(event)) {
+            found = event;
+            return true;
+          }
+        }
+        return false;
+      },
+      timeout, std::chrono::milliseconds(50));
+  return found;
 }
 
 int EngineHarness::Quit(std::chrono::milliseconds timeout) {

@@ -1,7 +1,7 @@
 #include "support/engine/two_engines.h"
 
 #include <iostream>
-#include <thread>
+#include <stdexcept>
 
 namespace testsupport {
 
@@ -36,10 +36,24 @@ Json::Value CreateLinkRequest(const std::string& peerVip, const Json::Value& pee
   return r;
 }
 
+std::unique_ptr<ChildProcess> StartIperfServer(const NetNs& ns, const std::string& address) {
+  // Not a one-shot server (-1): the probe of its port would be its one client.
+  constexpr int kIperfPort = 5201;
+  auto server = ns.start({"iperf3", "-s", "-B", address});
+  bool listening = false;
+  ns.runOnThread(
+      [&] { listening = waitForTcpPort(address, kIperfPort, std::chrono::seconds(10)); });
+  if (!listening) {
+    const std::string log = server->log();
+    server->stop();
+    throw std::runtime_error("iperf3 does not listen on " + address + ": " + log);
+  }
+  return server;
+}
+
 int RunIperf(const NetNs& client, const NetNs& server, const std::string& address,
              std::string* output, const std::vector<std::string>& extra) {
-  auto listener = server.start({"iperf3", "-s", "-1", "-B", address});
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  auto listener = StartIperfServer(server, address);
   std::vector<std::string> argv = {"iperf3", "-c", address, "-t", "2"};
   argv.insert(argv.end(), extra.begin(), extra.end());
   const int code = client.run(argv, output, std::chrono::seconds(30));

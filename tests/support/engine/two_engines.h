@@ -35,9 +35,14 @@ struct LinkOptions {
 Json::Value CreateLinkRequest(const std::string& peerVip, const Json::Value& peerTexts,
                               const LinkOptions& options = {});
 
-// An iperf3 TCP test of two seconds from `client` to a one-shot server in `server` bound to
-// `address` (a tunnel address), with `extra` client options; the client's exit code, its
-// output in `output`.
+// An iperf3 server in `ns` bound to `address`, once it accepts connections (a connection
+// from inside `ns` is how that is seen); it serves until stopped. Throws when it does not
+// listen within 10 s.
+std::unique_ptr<ChildProcess> StartIperfServer(const NetNs& ns, const std::string& address);
+
+// An iperf3 TCP test of two seconds from `client` to a server in `server` bound to `address`
+// (a tunnel address), with `extra` client options; the client's exit code, its output in
+// `output`.
 int RunIperf(const NetNs& client, const NetNs& server, const std::string& address,
              std::string* output, const std::vector<std::string>& extra = {});
 

@@ -9,6 +9,7 @@
 #include <signal.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <fstream>
 #include <functional>
 #include <memory>
@@ -20,6 +21,7 @@
 #include "support/child_process.h"
 #include "support/coturn.h"
 #include "support/engine/routed_namespaces.h"
+#include "support/eventually.h"
 #include "support/linkmanager/link_manager_harness.h"
 #include "support/netns.h"
 #include "support/service/service_fixture.h"
@@ -47,13 +49,9 @@ inline std::string readFile(const std::string& path) {
   return text.str();
 }
 
+// Conditions here ask a service or read its files: a look every 200 ms.
 inline bool waitFor(const std::function<bool()>& condition, std::chrono::seconds timeout) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(200ms);
-  }
-  return condition();
+  return orvane::test::eventually(condition, timeout, 200ms);
 }
 
 // One side: its namespace, login key, user, overlay addresses, folder and process.
@@ -300,6 +298,53 @@ class TwoServicesFixture : public ::testing::Test {
     Json::Value state(Json::objectValue);
     state["discovery"] = discovery;
     controller_->setState(state);
+  }
+
+  // The network's links forced through the relays of the discovery answers (useRelay).
+  void forceRelay() {
+    Json::Value discovery = controller_->state()["discovery"];
+    for (const std::string& address : discovery.getMemberNames()) {
+      discovery[address]["answer"]["v2lan"]["settings"]["forceRelay"] = true;
+    }
+    Json::Value state(Json::objectValue);
+    state["discovery"] = discovery;
+    controller_->setState(state);
+  }
+
+  // A ping from a to b every 100 ms in the background, each line stamped with the wall clock
+  // (ping -D), for at most `seconds`.
+  std::unique_ptr<ChildProcess> startStampedPing(const std::string& file, int seconds) const {
+    ChildProcess::Options options;
+    options.logFile = file;
+    return net_->a().start({"/usr/bin/ping", "-n", "-D", "-O", "-i", "0.1", "-W", "1", "-w",
+                            std::to_string(seconds), "-I", sides_[0].ipv4, sides_[1].ipv4},
+                           options);
+  }
+
+  // The stamp (wall clock, seconds) of the first echo reply that startStampedPing logged at or
+  // after `since`; 0 when there is none.
+  static double replyAtOrAfter(const std::string& file, double since) {
+    std::istringstream lines(readFile(file));
+    std::string line;
+    while (std::getline(lines, line)) {
+      if (line.empty() || line[0] != '[' || line.find("bytes from") == std::string::npos) continue;
+      const double stamp = std::strtod(line.c_str() + 1, nullptr);
+      if (stamp >= since) return stamp;
+    }
+    return 0;
+  }
+
+  // Waits at most `timeout` for replyAtOrAfter (`file`, `since`): the stamp, or 0 without one.
+  static double waitForReplyAtOrAfter(const std::string& file, double since,
+                                      std::chrono::seconds timeout) {
+    double reply = 0;
+    waitFor(
+        [&] {
+          reply = replyAtOrAfter(file, since);
+          return reply > 0;
+        },
+        timeout);
+    return reply;
   }
 
   // Both services started and logged in, each with its tunnel up and its push connection made.

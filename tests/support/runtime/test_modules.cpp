@@ -177,26 +177,61 @@ class LogCapture::Sink : public spdlog::sinks::base_sink<std::mutex> {
     }
     return out;
   }
+  // Starts a capture afresh, and ends it: lines that come between two captures are dropped.
+  void open() { reset(true); }
+  void close() { reset(false); }
 
  protected:
   void sink_it_(const spdlog::details::log_msg& msg) override {
+    if (!open_) return;
     lines_.emplace_back(msg.payload.data(), msg.payload.size());
     levels_.push_back(msg.level);
   }
   void flush_() override {}
 
  private:
+  void reset(bool open) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    open_ = open;
+    lines_.clear();
+    levels_.clear();
+  }
+
   std::vector<std::string> lines_;
   std::vector<spdlog::level::level_enum> levels_;
+  bool open_ = false;
 };
 
-LogCapture::LogCapture() : sink_(std::make_shared<Sink>()), previous_(spdlog::default_logger()) {
-  auto logger = std::make_shared<spdlog::logger>("capture", sink_);
-  logger->set_level(spdlog::level::trace);
-  spdlog::set_default_logger(logger);
+namespace {
+
+// The one capturing logger of the process. Modules log through spdlog's default logger as
+// spdlog hands it out, a plain pointer read without a lock, and a capture makes this logger the
+// default while module threads run: so it is made before main, before any thread, and never
+// destroyed (a thread may still write through it after its capture ended).
+struct CaptureLogger {
+  std::shared_ptr<LogCapture::Sink> sink = std::make_shared<LogCapture::Sink>();
+  std::shared_ptr<spdlog::logger> logger = [this] {
+    auto made = std::make_shared<spdlog::logger>("capture", sink);
+    made->set_level(spdlog::level::trace);
+    return made;
+  }();
+};
+const CaptureLogger* const kCaptureLogger = new CaptureLogger();
+
+}  // namespace
+
+LogCapture::LogCapture()
+    : sink_(kCaptureLogger->sink),
+      logger_(kCaptureLogger->logger),
+      previous_(spdlog::default_logger()) {
+  sink_->open();
+  spdlog::set_default_logger(logger_);
 }
 
-LogCapture::~LogCapture() { spdlog::set_default_logger(previous_); }
+LogCapture::~LogCapture() {
+  spdlog::set_default_logger(previous_);
+  sink_->close();
+}
 
 std::vector<std::string> LogCapture::lines() const { return sink_->lines(); }
 

@@ -131,9 +131,10 @@ class KernelHarness {
   std::unique_ptr<core::FxLib> kernel_;
 };
 
-// Captures everything the default logger writes while it lives.
+// Captures everything the default logger writes while it lives; one capture at a time.
 class LogCapture {
  public:
+  class Sink;
   LogCapture();
   ~LogCapture();
   std::vector<std::string> lines() const;
@@ -143,8 +144,8 @@ class LogCapture {
   std::size_t countAtOrAbove(spdlog::level::level_enum level, const std::string& text) const;
 
  private:
-  class Sink;
   std::shared_ptr<Sink> sink_;
+  std::shared_ptr<spdlog::logger> logger_;
   std::shared_ptr<spdlog::logger> previous_;
 };
 

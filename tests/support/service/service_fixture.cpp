@@ -8,9 +8,9 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
-#include <thread>
 
 #include "runtime/core_utils.h"
+#include "support/eventually.h"
 #include "support/service/recording_module.h"
 
 namespace testsupport {
@@ -80,14 +80,19 @@ std::vector<Json::Value> ServiceFixture::records(const std::string& module) cons
 Json::Value ServiceFixture::waitForRecord(const std::string& module,
                                           const std::function<bool(const Json::Value&)>& match,
                                           std::chrono::milliseconds timeout) const {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  do {
-    for (const auto& r : records(module)) {
-      if (match(r)) return r;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  } while (std::chrono::steady_clock::now() < deadline);
-  return Json::Value();
+  Json::Value found;
+  orvane::test::eventually(
+      [&] {
+        for (const auto& r : records(module)) {
+          if (match(r)) {
+            found = r;
+            return true;
+          }
+        }
+        return false;
+      },
+      timeout, orvane::test::kSlowPoll);
+  return found;
 }
 
 std::function<bool(const Json::Value&)> ServiceFixture::request(int action) {
@@ -101,31 +106,33 @@ std::function<bool(const Json::Value&)> ServiceFixture::event(const std::string&
 
 pid_t ServiceFixture::findWatchdog(pid_t servicePid, std::chrono::milliseconds timeout) {
   const std::string wanted = "--monitor=" + std::to_string(servicePid);
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  do {
-    std::error_code error;
-    for (const auto& entry : fs::directory_iterator("/proc", error)) {
-      const std::string name = entry.path().filename();
-      if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-      const std::string cmdline = readProcFile(entry.path() / "cmdline");
-      if (cmdline.find(wanted + '\0') != std::string::npos) return std::stoi(name);
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  } while (std::chrono::steady_clock::now() < deadline);
-  return -1;
+  pid_t found = -1;
+  orvane::test::eventually(
+      [&] {
+        std::error_code error;
+        for (const auto& entry : fs::directory_iterator("/proc", error)) {
+          const std::string name = entry.path().filename();
+          if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+          const std::string cmdline = readProcFile(entry.path() / "cmdline");
+          if (cmdline.find(wanted + '\0') != std::string::npos) {
+            found = std::stoi(name);
+            return true;
+          }
+        }
+        return false;
+      },
+      timeout, orvane::test::kSlowPoll);
+  return found;
 }
 
 bool ServiceFixture::waitGone(pid_t pid, std::chrono::milliseconds timeout) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  do {
-    const std::string stat = readProcFile("/proc/" + std::to_string(pid) + "/stat");
-    const auto close = stat.rfind(')');
-    if (stat.empty() || (close != std::string::npos && stat.compare(close + 2, 1, "Z") == 0)) {
-      return true;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  } while (std::chrono::steady_clock::now() < deadline);
-  return false;
+  return orvane::test::eventually(
+      [&] {
+        const std::string stat = readProcFile("/proc/" + std::to_string(pid) + "/stat");
+        const auto close = stat.rfind(')');
+        return stat.empty() || (close != std::string::npos && stat.compare(close + 2, 1, "Z") == 0);
+      },
+      timeout, orvane::test::kSlowPoll);
 }
 
 std::vector<std::string> ServiceFixture::linesAtWarningOrAbove(const std::string& log,

@@ -9,11 +9,15 @@
 #include <deque>
 #include <filesystem>
 #include <iostream>
+#include <memory>
 #include <sstream>
+#include <utility>
+#include <vector>
 
 #include "cli/answer_reader.h"
 #include "cli/command_line.h"
 #include "support/child_process.h"
+#include "support/scoped_env.h"
 #include "support/test_ca.h"
 
 namespace {
@@ -173,17 +177,26 @@ class CurlCommandTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     // The command reads where the API is from the environment; the scripted API ignores it.
+    // The settings are put back afterwards: the other tests of the program read them too.
     stateDir_ = new testsupport::TempDir();
-    ::setenv("ORVANE_AUTH_KEY", "test-key", 1);
-    ::setenv("ORVANE_STATE_DIR", stateDir_->path().c_str(), 1);
-    ::setenv("ORVANE_UI_PORT", "5802", 1);
-    ::setenv("ORVANE_PUBLIC_DIR", stateDir_->file("public").c_str(), 1);
+    env_ = new std::vector<std::unique_ptr<testsupport::ScopedEnv>>();
+    for (const auto& [name, value] :
+         {std::pair<const char*, std::string>{"ORVANE_AUTH_KEY", "test-key"},
+          {"ORVANE_STATE_DIR", stateDir_->path()},
+          {"ORVANE_UI_PORT", "5802"},
+          {"ORVANE_PUBLIC_DIR", stateDir_->file("public")}}) {
+      env_->push_back(std::make_unique<testsupport::ScopedEnv>(name, value.c_str()));
+    }
     // The tool sends its key only with a certificate to pin.
     std::filesystem::create_directories(stateDir_->file("ca"));
     const auto ca = testsupport::TestCa::create(stateDir_->file("ca"));
     std::filesystem::copy_file(ca.serverCert, stateDir_->file("ui_cert.pem"));
   }
-  static void TearDownTestSuite() { delete stateDir_; }
+  static void TearDownTestSuite() {
+    delete env_;
+    env_ = nullptr;
+    delete stateDir_;
+  }
 
   // Runs the command for url; its output is returned, its success in succeeded.
   std::string run(const std::string& url, std::unique_ptr<FakeCurl> curl, bool& succeeded,
@@ -200,9 +213,11 @@ class CurlCommandTest : public ::testing::Test {
   }
 
   static testsupport::TempDir* stateDir_;
+  static std::vector<std::unique_ptr<testsupport::ScopedEnv>>* env_;
 };
 
 testsupport::TempDir* CurlCommandTest::stateDir_ = nullptr;
+std::vector<std::unique_ptr<testsupport::ScopedEnv>>* CurlCommandTest::env_ = nullptr;
 
 // True when the texts appear in output in this order.
 ::testing::AssertionResult inOrder(const std::string& output, std::vector<std::string> texts) {

@@ -13,6 +13,8 @@
 #include <thread>
 
 #include "support/child_process.h"
+#include "support/eventually.h"
+#include "support/scoped_env.h"
 
 namespace {
 
@@ -46,11 +48,9 @@ ServiceControl::Settings shortTimeouts() {
 
 // Waits until the file exists: the process writes it once its signal handling is set up.
 void waitForFile(const std::string& path) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (!std::filesystem::exists(path)) {
-    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << path << " did not appear";
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
+  ASSERT_TRUE(orvane::test::eventually([&] { return std::filesystem::exists(path); },
+                                       std::chrono::seconds(30), orvane::test::kSlowPoll))
+      << path << " did not appear";
 }
 
 TEST(ServiceControlTest, StopsTheServiceWithSigterm) {
@@ -134,18 +134,17 @@ TEST(ServiceControlTest, RestartsTheUnitThroughSystemctlsArguments) {
                 0755);
 
   std::string error;
-  ::setenv("EXIT_CODE", "0", 1);
+  testsupport::ScopedEnv exitCode("EXIT_CODE", "0");
   EXPECT_TRUE(ServiceControl(settings).restartUnit(error)) << error;
   std::ifstream args(dir.file("args"));
   std::string recorded;
   std::getline(args, recorded);
   EXPECT_EQ("restart|orvane-service.service|", recorded);
 
-  ::setenv("EXIT_CODE", "5", 1);
+  exitCode.set("5");
   EXPECT_FALSE(ServiceControl(settings).restartUnit(error));
   EXPECT_EQ(settings.systemctl + " restart orvane-service.service exited with 5", error);
   EXPECT_FALSE(ServiceControl(settings).unitActive(error));
-  ::unsetenv("EXIT_CODE");
 
   settings.systemctl = dir.file("missing");
   EXPECT_FALSE(ServiceControl(settings).restartUnit(error));

@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
 namespace skiffen {
 namespace {
 
@@ -208,28 +211,121 @@ TEST_F(ConsentPacingTest, SilentOnlyOncePingsStayUnansweredForTheWholeWindow) {
   EXPECT_FALSE(keeper.Silent(0));
 }
 
-TEST_F(ConsentPacingTest, ABusyLinkIsSilentOnceItsPingsGoUnansweredForTheShortWindow) {
-  keeper.Start();
-  for (int i = 0; i < 5; ++i) tick(true);
-  EXPECT_FALSE(keeper.SilentWhileBusy(1000));
-  // The peer is gone from this ping on; data still goes out.
-  ASSERT_TRUE(keeper.Tick(true, pacing).ping);
-  keeper.Sent();
-  now += 999;
-  EXPECT_FALSE(keeper.SilentWhileBusy(1000));
-  now += 1;
-  EXPECT_TRUE(keeper.SilentWhileBusy(1000));
-  // The same silence on a link that carried no data within the window is left to the long
-  // window.
-  now += 1000;
-  EXPECT_FALSE(keeper.SilentWhileBusy(1000));
-  EXPECT_TRUE(keeper.Silent(1000));
-  keeper.Tick(true, pacing);
-  EXPECT_TRUE(keeper.SilentWhileBusy(1000));
-  // An answer ends it.
-  keeper.Proof();
-  EXPECT_FALSE(keeper.SilentWhileBusy(1000));
+// The short window of a link that carries data, driven as the link's timer drives it: a ping
+// at the busy pace, its answer looked for a quarter of the window later, unanswered pings
+// repeated at that pace, and at each tick the link's receive count handed over before the
+// keeper judges the peer. The peer answers each ping 2 ms after it while it runs (pings that
+// came while it was held back are answered when it runs again) and sends a datagram of its own
+// every `peerEveryMs` (its pings, replies, data).
+struct PeerScript {
+  const char* what;
+  bool data;            // the link carries data
+  int64_t peerEveryMs;  // how often a datagram of the peer arrives
+  int64_t quietAt;      // from then on nothing of the peer arrives...
+  int64_t quietMs;      // ...for this long (-1: for good)
+  bool answered;        // its answers to the pings sent after quietAt get through
+  bool gone;            // the link must take the peer for gone...
+  int64_t goneAfterMs;  // ...within this long after quietAt
+};
+
+class ConsentWindowTest : public ::testing::TestWithParam<PeerScript> {};
+
+TEST_P(ConsentWindowTest, ThePeerIsGoneOnlyWhenNothingAtAllCameFromItForTheWindow) {
+  constexpr int64_t kWindow = 2500;  // the default ConsentBusyProofMilli
+  constexpr int64_t kCheck = kWindow / 4;
+  constexpr int64_t kEnd = 40000;
+  const PeerScript& p = GetParam();
+  // The held-back peer is tried at every phase of its datagrams and of the link's pings.
+  for (int64_t phase = 0; phase < 1000; phase += 50) {
+    SCOPED_TRACE(std::string(p.what) + ", stop at phase " + std::to_string(phase));
+    int64_t now = 0;
+    ConsentKeeper keeper{[&now] { return now; }};
+    const ConsentKeeper::Pacing pacing{1000, 15000, 10000};
+    const int64_t stopAt = p.quietAt + phase;
+    const auto runs = [&](int64_t t) {
+      return t < stopAt || (p.quietMs >= 0 && t >= stopAt + p.quietMs);
+    };
+    uint64_t received = 0;
+    std::vector<int64_t> waiting;  // pings sent that the peer has not answered yet
+    int64_t nextTick = 0, nextPeer = 0, goneAt = -1, lastArrival = 0;
+    bool checkTick = false;
+    keeper.Start();
+    for (; now < kEnd && goneAt < 0; ++now) {
+      if (runs(now)) {
+        if (now >= nextPeer) {
+          ++received;
+          lastArrival = now;
+          nextPeer = now + p.peerEveryMs;
+        }
+        for (auto it = waiting.begin(); it != waiting.end();) {
+          if (now < *it + 2) {
+            ++it;
+            continue;
+          }
+          if (*it < stopAt || p.answered) {
+            keeper.Proof();
+            ++received;
+            lastArrival = now;
+          }
+          it = waiting.erase(it);
+        }
+      }
+      if (now < nextTick) continue;
+      keeper.Heard(received);
+      if (keeper.Gone(kWindow)) {
+        goneAt = now;
+        break;
+      }
+      if (checkTick) {
+        checkTick = false;
+        if (!keeper.Unanswered(0)) {
+          nextTick = now + pacing.busyMs - kCheck;
+          continue;
+        }
+      }
+      const ConsentKeeper::Step step = keeper.Tick(p.data, pacing);
+      if (step.ping) {
+        keeper.Sent();
+        waiting.push_back(now);
+      }
+      if (step.ping && p.data && kCheck < step.nextMs && !keeper.Idle()) {
+        checkTick = true;
+        nextTick = now + kCheck;
+      } else {
+        nextTick = now + step.nextMs;
+      }
+    }
+    if (!p.gone) {
+      EXPECT_EQ(goneAt, -1) << "gone " << goneAt - stopAt << " ms after the stop";
+      continue;
+    }
+    ASSERT_GE(goneAt, 0) << "the peer stopped for good at " << stopAt;
+    EXPECT_GE(goneAt - lastArrival, kWindow) << "something came from the peer meanwhile";
+    EXPECT_LE(goneAt - stopAt, p.goneAfterMs);
+  }
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Peers, ConsentWindowTest,
+    ::testing::Values(
+        // Its process died while replies flowed: gone within the window and a ping interval.
+        PeerScript{"died with replies every 100 ms", true, 100, 5000, -1, false, true, 3500},
+        PeerScript{"died while only its pings and answers came", true, 1000, 5000, -1, false, true,
+                   3500},
+        // A flood overruns the path: no ping is answered any more, but the peer's own
+        // datagrams still arrive; the long window (ConsentProofMilli) judges it.
+        PeerScript{"answers lost, datagrams arrive", true, 100, 5000, 0, false, false, 0},
+        PeerScript{"answers lost, its pings arrive", true, 1000, 5000, 0, false, false, 0},
+        // Held back for a second, or a little more on a loaded machine, it answers the pings
+        // that waited for it.
+        PeerScript{"held back 1 s, replies every 100 ms", true, 100, 5000, 1000, true, false, 0},
+        PeerScript{"held back 1 s, only its pings", true, 1000, 5000, 1000, true, false, 0},
+        PeerScript{"held back 1.4 s, only its pings", true, 1000, 5000, 1400, true, false, 0},
+        // An idle link is left to the long window, whatever the peer does.
+        PeerScript{"idle, died", false, 1000, 5000, -1, false, false, 0}),
+    [](const ::testing::TestParamInfo<PeerScript>& info) {
+      return "Case" + std::to_string(info.index);
+    });
 
 TEST_F(ConsentPacingTest, TheIntervalStandsWhenNoIdleIntervalIsSetOrItIsNotLonger) {
   struct Case {

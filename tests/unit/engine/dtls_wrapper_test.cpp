@@ -6,6 +6,7 @@
 #include "engine/links/nice_receive_path.h"
 #include "engine/tunables.h"
 #include "support/engine/link_traffic.h"
+#include "support/eventually.h"
 
 #include <gtest/gtest.h>
 #include <openssl/rand.h>
@@ -1034,12 +1035,7 @@ size_t ThreadsNamed(const std::string& name) {
 // Polls `done` for up to 10 s.
 template <typename Done>
 bool PollUntil(Done done) {
-  const auto deadline = std::chrono::steady_clock::now() + 10s;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(2ms);
-  }
-  return true;
+  return orvane::test::eventually(done, 10s);
 }
 
 // An idle channel's decrypt thread ends (its frame cache with it), and the next input starts

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "engine/tunables.h"
+#include "support/eventually.h"
 
 namespace skiffen {
 namespace {
@@ -69,12 +70,7 @@ TEST_F(ProcessMemoryTest, FreeMemoryIsReleasedAtMostOncePerInterval) {
 
   // An interval of 1 ms: a call soon trims (another test's thread may have just trimmed).
   Tunables::MallocTrimMilli.Set(1);
-  const auto deadline = std::chrono::steady_clock::now() + 10s;
-  bool trimmed = false;
-  while (!(trimmed = ProcessMemory::ReleaseFree()) && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(2ms);
-  }
-  ASSERT_TRUE(trimmed);
+  ASSERT_TRUE(orvane::test::eventually([] { return ProcessMemory::ReleaseFree(); }, 10s));
 
   // Within a long interval, many threads asking at once get no second trim.
   Tunables::MallocTrimMilli.Set(60u * 60 * 1000);

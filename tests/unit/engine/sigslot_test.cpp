@@ -1,4 +1,5 @@
 #include "engine/sigslot.h"
+#include "support/eventually.h"
 
 #include <gtest/gtest.h>
 
@@ -193,9 +194,7 @@ TEST(SigslotTest, DisconnectFromAnotherThreadWaitsForTheRunningEmission) {
   };
   signal.connect(listener.get(), &Actor::OnEvent);
   std::thread emitter([&] { signal.emit(1); });
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-  while (!inSlot && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
-  ASSERT_TRUE(inSlot);
+  ASSERT_TRUE(orvane::test::eventually([&] { return inSlot.load(); }, std::chrono::seconds(5)));
   listener.reset();  // blocks in disconnect_all until the slot has returned
   EXPECT_TRUE(slotDone);
   emitter.join();

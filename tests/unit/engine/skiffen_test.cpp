@@ -6,6 +6,7 @@
 
 #include "engine/tunables.h"
 #include "support/engine/engine_fakes.h"
+#include "support/eventually.h"
 
 namespace {
 
@@ -188,12 +189,12 @@ TEST_F(SkiffenTest, NatTestIsAnsweredExactlyOnce) {
   r["RelayServer"] = "";
   const uint64_t noServer = Send(r);
   // The check runs on its own thread; its answer comes when it gives up on the server.
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  do {
-    Collect();
-    if (!Answers(noServer).empty()) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  } while (std::chrono::steady_clock::now() < deadline);
+  orvane::test::eventually(
+      [&] {
+        Collect();
+        return !Answers(noServer).empty();
+      },
+      std::chrono::seconds(30), std::chrono::milliseconds(50));
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   Collect();
   ASSERT_EQ(Answers(unknownTunnel).size(), 1u);

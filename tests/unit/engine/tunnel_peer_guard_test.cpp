@@ -18,6 +18,7 @@
 #include "runtime/logger_module.h"
 #include "support/child_process.h"
 #include "support/engine/engine_fakes.h"
+#include "support/eventually.h"
 #include "support/ip_packet_builder.h"
 
 using skiffen::BasicTunnel;
@@ -191,13 +192,10 @@ TEST_F(PeerGuardTest, ANarrowPathLowersOnlyThatPeersPackets) {
   other[6] |= 0x40;
   adapter->Inject(testsupport::WithFreshChecksums(other));
   adapter->Inject(GuardUdp("10.0.0.1", "10.0.0.2", 1200));
-  for (int i = 0; i < 2000; ++i) {
-    {
-      std::lock_guard<std::mutex> lock(sentMutex);
-      if (sent.size() == 2) break;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
+  orvane::test::eventually([&] {
+    std::lock_guard<std::mutex> lock(sentMutex);
+    return sent.size() == 2;
+  });
   std::lock_guard<std::mutex> lock(sentMutex);
   ASSERT_EQ(sent.size(), 2u);
   EXPECT_TRUE(adapter->TakeWritten().empty());

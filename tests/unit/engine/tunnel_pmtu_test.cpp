@@ -11,6 +11,7 @@
 #include "engine/tunables.h"
 #include "engine/tunnel.h"
 #include "support/engine/engine_fakes.h"
+#include "support/eventually.h"
 
 using skiffen::BasicTunnel;
 using skiffen::TapFrame;
@@ -140,9 +141,7 @@ class TunnelPmtuTest : public ::testing::Test {
 
   // The adapter MTU once a run has ended (the adapter is not touched during the search).
   uint16_t WaitFinalMtu(size_t settings = 1) {
-    for (int i = 0; i < 400 && adapter->Mtus().size() < settings; ++i) {
-      std::this_thread::sleep_for(10ms);
-    }
+    orvane::test::eventually([&] { return adapter->Mtus().size() >= settings; }, 30s);
     const auto mtus = adapter->Mtus();
     return mtus.size() >= settings ? mtus[settings - 1] : 0;
   }
@@ -208,7 +207,7 @@ TEST_F(TunnelPmtuTest, NothingAnsweredLeavesTheConfiguredMtu) {
 
 TEST_F(TunnelPmtuTest, LinkRefusingProbingLeavesTheAdapterAlone) {
   Start(1400, 1400, false, true);
-  for (int i = 0; i < 100 && Link("P2P")->Calls().empty(); ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(orvane::test::eventually([&] { return !Link("P2P")->Calls().empty(); }));
   std::this_thread::sleep_for(100ms);
   EXPECT_TRUE(adapter->Mtus().empty());
   EXPECT_EQ(probes.load(), 0);
@@ -217,8 +216,7 @@ TEST_F(TunnelPmtuTest, LinkRefusingProbingLeavesTheAdapterAlone) {
 TEST_F(TunnelPmtuTest, ShutdownDuringARunReturnsPromptly) {
   Tunables::PmtuTimeoutMilli.Set(60000);
   Start(1400, 1400, false);
-  for (int i = 0; i < 200 && probes.load() == 0; ++i) std::this_thread::sleep_for(10ms);
-  ASSERT_GT(probes.load(), 0);
+  ASSERT_TRUE(orvane::test::eventually([&] { return probes.load() > 0; }));
   const auto begin = std::chrono::steady_clock::now();
   tunnel.reset();
   EXPECT_LT(std::chrono::steady_clock::now() - begin, 5s);

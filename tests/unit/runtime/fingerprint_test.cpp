@@ -11,6 +11,8 @@
 
 #include "runtime/core_fingerprint.h"
 #include "runtime/os/linux_fingerprint.h"
+#include "runtime/text_utils.h"
+#include "support/scoped_env.h"
 
 namespace core {
 namespace {
@@ -43,28 +45,9 @@ class TempDir {
 };
 
 // Sets or clears ORVANE_FINGERPRINT for one test and restores it afterwards.
-class FingerprintVariable {
+class FingerprintVariable : public testsupport::ScopedEnv {
  public:
-  explicit FingerprintVariable(const char* value) {
-    if (const char* old = std::getenv(kName)) saved_ = old, hadValue_ = true;
-    if (value) {
-      ::setenv(kName, value, 1);
-    } else {
-      ::unsetenv(kName);
-    }
-  }
-  ~FingerprintVariable() {
-    if (hadValue_) {
-      ::setenv(kName, saved_.c_str(), 1);
-    } else {
-      ::unsetenv(kName);
-    }
-  }
-
- private:
-  static constexpr const char* kName = "ORVANE_FINGERPRINT";
-  std::string saved_;
-  bool hadValue_ = false;
+  explicit FingerprintVariable(const char* value) : ScopedEnv("ORVANE_FINGERPRINT", value) {}
 };
 
 class FakeFingerprint : public ICoreFingerprint {
@@ -163,13 +146,17 @@ TEST(Fingerprint, EmptyFingerprintIsReported) {
 }
 
 TEST(Fingerprint, CachedFingerprintIsLookedUpOnce) {
+  // Alone, the lookup below is the process's first and keeps "first-value"; run with the
+  // other tests of the program, one of them may have looked it up before: either way the
+  // kept value no longer follows the variable.
   FingerprintVariable variable("first-value");
-  EXPECT_EQ(cachedFingerprint(false), "first-value");
+  const std::string kept = cachedFingerprint(false);
+  ASSERT_FALSE(kept.empty());
   const std::string hashed = cachedFingerprint(true);
-  EXPECT_EQ(hashed.size(), 64u);
-  FingerprintVariable changed("second-value");
+  EXPECT_EQ(hashed, TextUtils::sha256(kept));
+  variable.set("second-value");
   EXPECT_EQ(cachedFingerprint(true), hashed);  // a change takes effect at the next start
-  EXPECT_EQ(cachedFingerprint(false), "first-value");
+  EXPECT_EQ(cachedFingerprint(false), kept);
 }
 
 }  // namespace

@@ -297,6 +297,7 @@ TEST_F(CoreLoginTest, StoredKeyLoginAtStartSurvivesServerErrors) {
   }
   Json::Value overrides;
   overrides["Core"]["RetryJitter"] = 0;
+  overrides["Core"]["LoginRetryDelay"] = 50;  // retries after 50 and 100 ms
   SessionFakes fakes(storage, {}, overrides);
   std::atomic<int> calls{0};
   fakes.script(ModuleType::Server, core::server_action::kLogin, [&](const Json::Value&) {
@@ -317,7 +318,12 @@ TEST_F(CoreLoginTest, StoredKeyLoginAtStartSurvivesServerErrors) {
 }
 
 TEST_F(CoreLoginTest, LogoutDuringKeyLoginRetryCancelsTheRetry) {
-  SessionFakes fakes;
+  // Without the logout the retry would come exactly 500 ms after the failure (time enough for
+  // the logout to come first), a second before the check.
+  Json::Value overrides;
+  overrides["Core"]["RetryJitter"] = 0;
+  overrides["Core"]["LoginRetryDelay"] = 500;
+  SessionFakes fakes("", {}, overrides);
   fakes.scriptText(ModuleType::Server, core::server_action::kLogin, false, "521");
   fakes.startCore();
   fakes.ask(core::core_action::kLogin, loginKey());
