@@ -23,6 +23,7 @@ TUNABLES = os.environ.get("TUNABLES", "")
 PEER_TUNABLES = os.environ.get("PEER_TUNABLES", "")
 KEEP_LOGS = os.environ.get("KEEP_LOGS", "")
 HOLD_SECONDS = float(os.environ.get("HOLD_SECONDS", "0"))
+SETTLE_SECONDS = float(os.environ.get("SETTLE_SECONDS", "10"))
 LINK_TIMEOUT = 120.0
 if not COUNTS or min(COUNTS) < 1 or max(COUNTS) > 60000 or COUNTS != sorted(COUNTS):
     sys.exit("COUNTS must be growing numbers from 1 to 60000")
@@ -289,9 +290,9 @@ def main():
     base = proc_figures(hub.proc.pid)
     print("hub with its tunnel and no link: %d threads, %.1f MB resident, %d descriptors" %
           (base[0], base[1] / 1024, base[2]))
-    print("%5s %8s %9s %5s %9s %8s %8s %8s %9s %9s" %
+    print("%5s %8s %9s %5s %9s %8s %8s %8s %9s %9s %9s" %
           ("N", "threads", "RSS MB", "fds", "idle CPU", "1st s", "Nth s", "flows", "Gbit/s",
-           "1 flow"))
+           "1 flow", "after MB"))
     rows = []
     # The first link alone, for the set-up time of a link on an engine with no other.
     add_peer(0)
@@ -337,14 +338,17 @@ def main():
         single, singleFailed = throughput(1)
         # Every link that carried a flow still carries pings afterwards.
         lost = unreachable(flows)
-        rows.append((n, threads, rss, fds, idle, first, nth, flows, gbits))
+        # What the engine still holds a while after the flows.
+        time.sleep(SETTLE_SECONDS)
+        after = proc_figures(hub.proc.pid)[1]
+        rows.append((n, threads, rss, fds, idle, first, nth, flows, gbits, after))
         notes = []
         if failed + singleFailed:
             notes.append("%d flows failed" % (failed + singleFailed))
         if lost:
             notes.append("peers %s unreachable after the flows" % ", ".join(map(str, lost)))
-        print("%5d %8d %9.1f %5d %8.2f%% %8.2f %8.2f %8d %9.2f %9.2f%s" %
-              (n, threads, rss / 1024, fds, idle, first, nth, flows, gbits, single,
+        print("%5d %8d %9.1f %5d %8.2f%% %8.2f %8.2f %8d %9.2f %9.2f %9.1f%s" %
+              (n, threads, rss / 1024, fds, idle, first, nth, flows, gbits, single, after / 1024,
                " (%s)" % "; ".join(notes) if notes else ""),
               flush=True)
         print("      threads by name: " + ", ".join(
@@ -354,10 +358,11 @@ def main():
               (HOLD_SECONDS, HUB_NS, PREFIX), flush=True)
         time.sleep(HOLD_SECONDS)
     if rows:
-        n, threads, rss, fds, _, _, _, _, _ = rows[-1]
-        print("per link at N=%d (hub minus its linkless figures): %.2f threads, %.0f KiB, "
-              "%.2f descriptors" % (n, (threads - base[0]) / n, (rss - base[1]) / n,
-                                    (fds - base[2]) / n))
+        n, threads, rss, fds, _, _, _, _, _, after = rows[-1]
+        print("per link at N=%d (hub minus its linkless figures): %.2f threads, %.0f KiB "
+              "(%.0f KiB %.0f s after the flows), %.2f descriptors" %
+              (n, (threads - base[0]) / n, (rss - base[1]) / n, (after - base[1]) / n,
+               SETTLE_SECONDS, (fds - base[2]) / n))
 
 
 if __name__ == "__main__":

@@ -4,7 +4,8 @@
 # bridge in the hub's namespace (one network interface on each side). For each N it prints the
 # hub's threads, resident memory and descriptors, its CPU while every link is up and idle, the
 # set-up time of the first and of the Nth link, and the total TCP throughput of 8 flows to 8
-# peers at once (and of one flow to one peer right after, for the ratio); a peer that no longer
+# peers at once (and of one flow to one peer right after, for the ratio), and the hub's resident
+# memory SETTLE_SECONDS (10) after the flows; a peer that no longer
 # answers pings through its link after the flows is named. Peers are added to the same hub from
 # one N to the next.
 # Needs root, iperf3 and the engine_harness helper program.

@@ -1,6 +1,7 @@
 #include "cli/answer_reader.h"
 
 #include <arpa/inet.h>
+#include <curl/curl.h>
 
 #include <algorithm>
 #include <cctype>
@@ -9,6 +10,7 @@
 #include <cstdlib>
 #include <limits>
 #include <memory>
+#include <stdexcept>
 
 namespace troubleshooting {
 
@@ -150,20 +152,15 @@ bool isIpAddress(const std::string& text) {
 }
 
 std::string percentEncode(const std::string& text) {
-  static const char* const kHex = "0123456789ABCDEF";
-  std::string out;
-  for (const unsigned char c : text) {
-    const bool unreserved = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
-                            (c >= '0' && c <= '9') || c == '-' || c == '.' || c == '_' || c == '~';
-    if (unreserved) {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 0x0F];
-    }
-  }
-  return out;
+  // libcurl reads a length of 0 as "measure with strlen".
+  if (text.empty()) return text;
+  const std::unique_ptr<char, void (*)(void*)> encoded(
+      text.size() <= static_cast<std::size_t>(std::numeric_limits<int>::max())
+          ? curl_easy_escape(nullptr, text.data(), static_cast<int>(text.size()))
+          : nullptr,
+      &curl_free);
+  if (!encoded) throw std::length_error("cannot percent-encode a text of this size");
+  return encoded.get();
 }
 
 }  // namespace troubleshooting

@@ -48,7 +48,8 @@ std::string networkName(const Json::Value& link);
 // True for an IPv4 or IPv6 address as the system's address parser reads it.
 bool isIpAddress(const std::string& text);
 
-// The text with every byte but letters, digits and "-._~" written as %XX, for query values.
+// The text with every byte but letters, digits and "-._~" written as %XX, for query values
+// (libcurl's escaping); throws std::length_error for a text libcurl refuses (over 8 MB).
 std::string percentEncode(const std::string& text);
 
 }  // namespace troubleshooting

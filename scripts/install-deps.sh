@@ -9,7 +9,7 @@ PACKAGES=(
   libcurl4-openssl-dev libmicrohttpd-dev libgnutls28-dev libssl-dev
   libnice-dev libglib2.0-dev libpaho-mqtt-dev libjsoncpp-dev
   libspdlog-dev libfmt-dev libcxxopts-dev libhowardhinnant-date-dev
-  libabsl-dev libnl-3-dev libnl-route-3-dev libarchive-dev libsystemd-dev
+  libabsl-dev libnl-3-dev libnl-route-3-dev libarchive-dev libsystemd-dev libjemalloc-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   mosquitto mosquitto-clients coturn dnsutils iproute2 iperf3 iputils-ping
   nftables procps dbus dbus-daemon python3 python3-paho-mqtt python3-dbusmock openssl

@@ -163,7 +163,7 @@ UiCredentials::TlsIdentity UiCredentials::loadOrCreateTlsIdentity() {
   if (!certBio || !keyBio || PEM_write_bio_X509(certBio.get(), generated.x509.get()) != 1 ||
       PEM_write_bio_PrivateKey(keyBio.get(), generated.key.get(), nullptr, nullptr, 0, nullptr,
                                nullptr) != 1) {
-    throw std::runtime_error("cannot write the local API certificate as PEM");
+    throw SKIFFEN_EXCEPTION_NOERR("cannot write the local API certificate as PEM");
   }
   identity.certificatePem = bioText(certBio.get());
   identity.privateKeyPem = bioText(keyBio.get());

@@ -166,7 +166,8 @@ UiModule::Settings UiModule::settings() const {
 }
 
 void UiModule::refreshSettings() {
-  const Json::Value configuration = Configuration::getInstance().get();
+  const std::shared_ptr<const Json::Value> snapshot = Configuration::getInstance().snapshot();
+  const Json::Value& configuration = *snapshot;
   const Json::Value& ui = configuration[config::kUI];
   Settings fresh;
   bool keyFailed = false;

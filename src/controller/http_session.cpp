@@ -1,6 +1,7 @@
 #include "controller/http_session.h"
 
 #include "controller/trust_store.h"
+#include "runtime/sys_exception.h"
 
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
@@ -8,6 +9,7 @@
 #include <unistd.h>
 
 #include <cctype>
+#include <limits>
 #include <mutex>
 #include <stdexcept>
 
@@ -19,7 +21,7 @@ class CurlGlobal {
  public:
   CurlGlobal() {
     if (curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) {
-      throw std::runtime_error("curl_global_init failed");
+      throw SKIFFEN_EXCEPTION_NOERR("curl_global_init failed");
     }
   }
   ~CurlGlobal() { curl_global_cleanup(); }
@@ -31,6 +33,10 @@ std::string trimmed(const std::string& text) {
   while (end > begin && std::isspace(static_cast<unsigned char>(text[end - 1]))) --end;
   return text.substr(begin, end - begin);
 }
+
+struct CurlFree {
+  void operator()(char* text) const { curl_free(text); }
+};
 
 // Frees the per-send libcurl objects whatever way send() leaves.
 struct CurlResources {
@@ -104,16 +110,16 @@ void ensureCurlGlobalInit() {
 
 CurlShare::CurlShare() {
   ensureCurlGlobalInit();
-  handle_ = curl_share_init();
-  if (handle_ == nullptr) throw std::runtime_error("curl_share_init failed");
-  curl_share_setopt(handle_, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
-  curl_share_setopt(handle_, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
-  curl_share_setopt(handle_, CURLSHOPT_USERDATA, this);
-  curl_share_setopt(handle_, CURLSHOPT_LOCKFUNC, &CurlShare::lock);
-  curl_share_setopt(handle_, CURLSHOPT_UNLOCKFUNC, &CurlShare::unlock);
+  handle_.reset(curl_share_init());
+  if (!handle_.get()) throw SKIFFEN_EXCEPTION_NOERR("curl_share_init failed");
+  curl_share_setopt(handle_.get(), CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+  curl_share_setopt(handle_.get(), CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+  curl_share_setopt(handle_.get(), CURLSHOPT_USERDATA, this);
+  curl_share_setopt(handle_.get(), CURLSHOPT_LOCKFUNC, &CurlShare::lock);
+  curl_share_setopt(handle_.get(), CURLSHOPT_UNLOCKFUNC, &CurlShare::unlock);
 }
 
-CurlShare::~CurlShare() { curl_share_cleanup(handle_); }
+CurlShare::~CurlShare() = default;
 
 void CurlShare::lock(CURL*, curl_lock_data data, curl_lock_access, void* user) {
   static_cast<CurlShare*>(user)->mutexes_[data].lock();
@@ -131,14 +137,18 @@ struct HttpSession::Transfer {
   TrustStore* trustStore;
 };
 
-HttpSession::HttpSession() {
-  ensureCurlGlobalInit();
-  easy_ = curl_easy_init();
-  if (easy_ == nullptr) throw std::runtime_error("curl_easy_init failed");
-  userAgent_ = std::string("curl/") + curl_version_info(CURLVERSION_NOW)->version;
+std::string HttpSession::defaultUserAgent() {
+  return std::string("curl/") + curl_version_info(CURLVERSION_NOW)->version;
 }
 
-HttpSession::~HttpSession() { curl_easy_cleanup(easy_); }
+HttpSession::HttpSession() {
+  ensureCurlGlobalInit();
+  easy_.reset(curl_easy_init());
+  if (!easy_.get()) throw SKIFFEN_EXCEPTION_NOERR("curl_easy_init failed");
+  userAgent_ = defaultUserAgent();
+}
+
+HttpSession::~HttpSession() = default;
 
 void HttpSession::setBody(const std::string& body) { body_ = body; }
 
@@ -150,7 +160,7 @@ void HttpSession::clearSettings() {
   parameters_.clear();
   body_.clear();
   parts_.clear();
-  userAgent_ = std::string("curl/") + curl_version_info(CURLVERSION_NOW)->version;
+  userAgent_ = defaultUserAgent();
   timeoutMs_ = 0;
   share_ = nullptr;
   dohUrl_.clear();
@@ -162,19 +172,17 @@ void HttpSession::clearSettings() {
 }
 
 std::string HttpSession::urlEncode(const std::string& text) {
-  static const char* kHex = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(text.size());
-  for (unsigned char c : text) {
-    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    }
+  // libcurl reads a length of 0 as "measure with strlen".
+  if (text.empty()) return text;
+  std::unique_ptr<char, CurlFree> encoded(
+      text.size() <= static_cast<std::size_t>(std::numeric_limits<int>::max())
+          ? curl_easy_escape(nullptr, text.data(), static_cast<int>(text.size()))
+          : nullptr);
+  if (!encoded) {
+    throw SKIFFEN_EXCEPTION_NOERR("cannot URL-encode a text of " + std::to_string(text.size()) +
+                                  " bytes");
   }
-  return out;
+  return encoded.get();
 }
 
 std::string HttpSession::withParameters(const std::string& url, const HttpParameters& parameters) {
@@ -251,51 +259,52 @@ HttpResponse HttpSession::send(const std::string& method) {
     }
   }
 
-  curl_easy_reset(easy_);
+  curl_easy_reset(easy_.get());
   CurlResources resources;
   Transfer transfer{&response, &writeCallback_, abortFlag_, &extraCaFile_, trustStore_};
   char errorBuffer[CURL_ERROR_SIZE] = {0};
 
-  if (share_ != nullptr) curl_easy_setopt(easy_, CURLOPT_SHARE, share_->handle());
-  curl_easy_setopt(easy_, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(easy_, CURLOPT_ERRORBUFFER, errorBuffer);
-  curl_easy_setopt(easy_, CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(easy_, CURLOPT_MAXREDIRS, 50L);
+  if (share_ != nullptr) curl_easy_setopt(easy_.get(), CURLOPT_SHARE, share_->handle());
+  curl_easy_setopt(easy_.get(), CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(easy_.get(), CURLOPT_ERRORBUFFER, errorBuffer);
+  curl_easy_setopt(easy_.get(), CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(easy_.get(), CURLOPT_MAXREDIRS, 50L);
   if (httpsOnly_) {
-    curl_easy_setopt(easy_, CURLOPT_PROTOCOLS_STR, "https");
-    curl_easy_setopt(easy_, CURLOPT_REDIR_PROTOCOLS_STR, "https");
+    curl_easy_setopt(easy_.get(), CURLOPT_PROTOCOLS_STR, "https");
+    curl_easy_setopt(easy_.get(), CURLOPT_REDIR_PROTOCOLS_STR, "https");
   }
-  curl_easy_setopt(easy_, CURLOPT_TCP_KEEPALIVE, 1L);
-  curl_easy_setopt(easy_, CURLOPT_COOKIEFILE, "");
+  curl_easy_setopt(easy_.get(), CURLOPT_TCP_KEEPALIVE, 1L);
+  curl_easy_setopt(easy_.get(), CURLOPT_COOKIEFILE, "");
   // A reused handle keeps its cookies: each exchange starts without any, as on a new handle.
-  curl_easy_setopt(easy_, CURLOPT_COOKIELIST, "ALL");
-  curl_easy_setopt(easy_, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(easy_, CURLOPT_SSL_VERIFYHOST, 2L);
+  curl_easy_setopt(easy_.get(), CURLOPT_COOKIELIST, "ALL");
+  curl_easy_setopt(easy_.get(), CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(easy_.get(), CURLOPT_SSL_VERIFYHOST, 2L);
   if (trustStore_ != nullptr) {
     // libcurl loads nothing; the shared store replaces its empty one in the callback.
-    curl_easy_setopt(easy_, CURLOPT_CAINFO, nullptr);
-    curl_easy_setopt(easy_, CURLOPT_CAPATH, nullptr);
-    curl_easy_setopt(easy_, CURLOPT_SSL_CTX_FUNCTION, &HttpSession::onSslContext);
-    curl_easy_setopt(easy_, CURLOPT_SSL_CTX_DATA, &transfer);
+    curl_easy_setopt(easy_.get(), CURLOPT_CAINFO, nullptr);
+    curl_easy_setopt(easy_.get(), CURLOPT_CAPATH, nullptr);
+    curl_easy_setopt(easy_.get(), CURLOPT_SSL_CTX_FUNCTION, &HttpSession::onSslContext);
+    curl_easy_setopt(easy_.get(), CURLOPT_SSL_CTX_DATA, &transfer);
   } else if (!extraCaFile_.empty()) {
-    curl_easy_setopt(easy_, CURLOPT_SSL_CTX_FUNCTION, &HttpSession::onSslContext);
-    curl_easy_setopt(easy_, CURLOPT_SSL_CTX_DATA, &transfer);
+    curl_easy_setopt(easy_.get(), CURLOPT_SSL_CTX_FUNCTION, &HttpSession::onSslContext);
+    curl_easy_setopt(easy_.get(), CURLOPT_SSL_CTX_DATA, &transfer);
   }
-  if (timeoutMs_ > 0) curl_easy_setopt(easy_, CURLOPT_TIMEOUT_MS, timeoutMs_);
-  if (!dohUrl_.empty()) curl_easy_setopt(easy_, CURLOPT_DOH_URL, dohUrl_.c_str());
+  if (timeoutMs_ > 0) curl_easy_setopt(easy_.get(), CURLOPT_TIMEOUT_MS, timeoutMs_);
+  if (!dohUrl_.empty()) curl_easy_setopt(easy_.get(), CURLOPT_DOH_URL, dohUrl_.c_str());
   const std::string fullUrl = withParameters(url_, parameters_);
-  curl_easy_setopt(easy_, CURLOPT_URL, fullUrl.c_str());
-  curl_easy_setopt(easy_, CURLOPT_USERAGENT, userAgent_.c_str());
+  curl_easy_setopt(easy_.get(), CURLOPT_URL, fullUrl.c_str());
+  curl_easy_setopt(easy_.get(), CURLOPT_USERAGENT, userAgent_.c_str());
 
   for (const auto& [name, value] : headers_) {
     // "Name;" is libcurl's way of sending a header with an empty value.
     const std::string line = value.empty() ? name + ";" : name + ": " + value;
     resources.headers = curl_slist_append(resources.headers, line.c_str());
   }
-  if (resources.headers != nullptr) curl_easy_setopt(easy_, CURLOPT_HTTPHEADER, resources.headers);
+  if (resources.headers != nullptr)
+    curl_easy_setopt(easy_.get(), CURLOPT_HTTPHEADER, resources.headers);
 
   if (!parts_.empty()) {
-    resources.mime = curl_mime_init(easy_);
+    resources.mime = curl_mime_init(easy_.get());
     for (const HttpPart& part : parts_) {
       curl_mimepart* mimePart = curl_mime_addpart(resources.mime);
       curl_mime_name(mimePart, part.name.c_str());
@@ -305,39 +314,40 @@ HttpResponse HttpSession::send(const std::string& method) {
         curl_mime_data(mimePart, part.value.data(), part.value.size());
       }
     }
-    curl_easy_setopt(easy_, CURLOPT_MIMEPOST, resources.mime);
-    if (method != "POST") curl_easy_setopt(easy_, CURLOPT_CUSTOMREQUEST, method.c_str());
+    curl_easy_setopt(easy_.get(), CURLOPT_MIMEPOST, resources.mime);
+    if (method != "POST") curl_easy_setopt(easy_.get(), CURLOPT_CUSTOMREQUEST, method.c_str());
   } else if (method == "GET") {
-    curl_easy_setopt(easy_, CURLOPT_HTTPGET, 1L);
+    curl_easy_setopt(easy_.get(), CURLOPT_HTTPGET, 1L);
   } else {
-    curl_easy_setopt(easy_, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body_.size()));
-    curl_easy_setopt(easy_, CURLOPT_COPYPOSTFIELDS, body_.c_str());
-    if (method != "POST") curl_easy_setopt(easy_, CURLOPT_CUSTOMREQUEST, method.c_str());
+    curl_easy_setopt(easy_.get(), CURLOPT_POSTFIELDSIZE_LARGE,
+                     static_cast<curl_off_t>(body_.size()));
+    curl_easy_setopt(easy_.get(), CURLOPT_COPYPOSTFIELDS, body_.c_str());
+    if (method != "POST") curl_easy_setopt(easy_.get(), CURLOPT_CUSTOMREQUEST, method.c_str());
   }
 
-  curl_easy_setopt(easy_, CURLOPT_WRITEFUNCTION, &HttpSession::onWrite);
-  curl_easy_setopt(easy_, CURLOPT_WRITEDATA, &transfer);
-  curl_easy_setopt(easy_, CURLOPT_HEADERFUNCTION, &HttpSession::onHeader);
-  curl_easy_setopt(easy_, CURLOPT_HEADERDATA, &transfer);
+  curl_easy_setopt(easy_.get(), CURLOPT_WRITEFUNCTION, &HttpSession::onWrite);
+  curl_easy_setopt(easy_.get(), CURLOPT_WRITEDATA, &transfer);
+  curl_easy_setopt(easy_.get(), CURLOPT_HEADERFUNCTION, &HttpSession::onHeader);
+  curl_easy_setopt(easy_.get(), CURLOPT_HEADERDATA, &transfer);
   if (abortFlag_ != nullptr) {
-    curl_easy_setopt(easy_, CURLOPT_NOPROGRESS, 0L);
-    curl_easy_setopt(easy_, CURLOPT_XFERINFOFUNCTION, &HttpSession::onProgress);
-    curl_easy_setopt(easy_, CURLOPT_XFERINFODATA, &transfer);
+    curl_easy_setopt(easy_.get(), CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(easy_.get(), CURLOPT_XFERINFOFUNCTION, &HttpSession::onProgress);
+    curl_easy_setopt(easy_.get(), CURLOPT_XFERINFODATA, &transfer);
   }
 
-  const CURLcode result = curl_easy_perform(easy_);
+  const CURLcode result = curl_easy_perform(easy_.get());
 
   long status = 0;
-  curl_easy_getinfo(easy_, CURLINFO_RESPONSE_CODE, &status);
+  curl_easy_getinfo(easy_.get(), CURLINFO_RESPONSE_CODE, &status);
   response.statusCode = status;
   double total = 0;
-  curl_easy_getinfo(easy_, CURLINFO_TOTAL_TIME, &total);
+  curl_easy_getinfo(easy_.get(), CURLINFO_TOTAL_TIME, &total);
   response.elapsed = total;
   long connects = 0;
-  curl_easy_getinfo(easy_, CURLINFO_NUM_CONNECTS, &connects);
+  curl_easy_getinfo(easy_.get(), CURLINFO_NUM_CONNECTS, &connects);
   response.newConnections = connects;
   char* effectiveUrl = nullptr;
-  if (curl_easy_getinfo(easy_, CURLINFO_EFFECTIVE_URL, &effectiveUrl) == CURLE_OK &&
+  if (curl_easy_getinfo(easy_.get(), CURLINFO_EFFECTIVE_URL, &effectiveUrl) == CURLE_OK &&
       effectiveUrl != nullptr) {
     response.url = effectiveUrl;
   }
@@ -346,7 +356,7 @@ HttpResponse HttpSession::send(const std::string& method) {
     response.error.message = errorBuffer[0] != '\0' ? errorBuffer : curl_easy_strerror(result);
   }
   // The share option must not outlive this transfer's use of the handle.
-  curl_easy_setopt(easy_, CURLOPT_SHARE, nullptr);
+  curl_easy_setopt(easy_.get(), CURLOPT_SHARE, nullptr);
   return response;
 }
 

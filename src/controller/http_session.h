@@ -90,14 +90,18 @@ class CurlShare {
   CurlShare(const CurlShare&) = delete;
   CurlShare& operator=(const CurlShare&) = delete;
 
-  CURLSH* handle() const { return handle_; }
+  CURLSH* handle() const { return handle_.get(); }
 
  private:
+  struct ShareCleanup {
+    void operator()(CURLSH* share) const { curl_share_cleanup(share); }
+  };
   static void lock(CURL* easy, curl_lock_data data, curl_lock_access access, void* user);
   static void unlock(CURL* easy, curl_lock_data data, void* user);
 
-  CURLSH* handle_ = nullptr;
   std::mutex mutexes_[CURL_LOCK_DATA_LAST];
+  // After the mutexes, so that it goes first: its cleanup takes them.
+  std::unique_ptr<CURLSH, ShareCleanup> handle_;
 };
 
 class HttpSession {
@@ -144,8 +148,11 @@ class HttpSession {
   // Every setting above back to its default; the handle and its open connections stay.
   void clearSettings();
 
-  // Percent-encodes every byte outside the unreserved set of RFC 3986.
+  // Percent-encodes every byte outside the unreserved set of RFC 3986 (libcurl's escaping);
+  // throws for a text libcurl refuses (over 8 MB).
   static std::string urlEncode(const std::string& text);
+  // "curl/" and the version of the libcurl in use: the user agent of a new or cleared session.
+  static std::string defaultUserAgent();
   // The URL with the parameters appended ("?" or "&", names and values encoded).
   static std::string withParameters(const std::string& url, const HttpParameters& parameters);
 
@@ -156,7 +163,10 @@ class HttpSession {
   static int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t);
   static CURLcode onSslContext(CURL* easy, void* sslContext, void* user);
 
-  CURL* easy_ = nullptr;
+  struct EasyCleanup {
+    void operator()(CURL* easy) const { curl_easy_cleanup(easy); }
+  };
+
   std::string url_;
   HttpHeaders headers_;
   HttpParameters parameters_;
@@ -171,6 +181,8 @@ class HttpSession {
   WriteCallback writeCallback_;
   const std::atomic<bool>* abortFlag_ = nullptr;
   bool httpsOnly_ = false;
+  // Last, so that it goes first, before the settings it was given.
+  std::unique_ptr<CURL, EasyCleanup> easy_;
 };
 
 // Sessions kept between requests, so that a request to a server goes over the connection an

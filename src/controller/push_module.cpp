@@ -46,7 +46,9 @@ constexpr const char* kMaxSplitMessagesPerSender = "MaxSplitMessagesPerSender";
 constexpr const char* kSplitReportSeconds = "SplitReportSeconds";
 constexpr const char* kConnectTimeout = "ConnectTimeout";  // seconds
 
-Json::Value pushSettings() { return Configuration::getInstance().get()[config::kPushNotification]; }
+Json::Value pushSettings() {
+  return (*Configuration::getInstance().snapshot())[config::kPushNotification];
+}
 
 // Every "from" in text replaced by "to", scanning on after each replacement.
 void replaceAll(std::string& text, const std::string& from, const std::string& to) {
@@ -414,6 +416,9 @@ void PushModule::reportRefusal(const std::string& kind, const std::string& error
 }
 
 void PushModule::timerMethod() {
+  // The tick of a quiet broker is one look under a lock; the interval is read only when a
+  // summary may be due.
+  if (!splitRefusals.pending()) return;
   if (auto event = splitRefusals.due(splitReportInterval())) {
     log(log_level::kWarning, event->errorId + ": " + event->text);
     sendErrorEvent(event->errorId, log_level::kError, event->text);

@@ -12,16 +12,16 @@ namespace core {
 namespace serverconfig {
 
 inline Json::Value section(const char* name = "ServerConnection") {
-  return Configuration::getInstance().get()[name];
+  return (*Configuration::getInstance().snapshot())[name];
 }
 
 inline std::string text(const char* key, const std::string& fallback = "") {
-  const Json::Value value = section()[key];
+  const Json::Value value = Configuration::getInstance().value("ServerConnection", key);
   return value.isString() ? value.asString() : fallback;
 }
 
 inline long integer(const char* key, long fallback) {
-  const Json::Value value = section()[key];
+  const Json::Value value = Configuration::getInstance().value("ServerConnection", key);
   return value.isIntegral() ? static_cast<long>(value.asInt64()) : fallback;
 }
 

@@ -3,18 +3,13 @@
 
 #include "controller/server_config.h"
 #include "controller/server_module.h"
+#include "runtime/clock.h"
 #include "runtime/core_utils.h"
 #include "runtime/shared_preferences.h"
 
 namespace core {
 
 namespace {
-
-Json::UInt64 nowMillis() {
-  return static_cast<Json::UInt64>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                       std::chrono::system_clock::now().time_since_epoch())
-                                       .count());
-}
 
 const Json::Value& paramsOf(const CBTPtr& cbt) { return cbt->getRequest().getParams(); }
 
@@ -194,7 +189,7 @@ void ServerModule::peerDiscovery(const CBTPtr& cbt) {
 }
 
 Json::Value ServerModule::linkEventJson(const Json::Value& link) const {
-  const Json::UInt64 now = nowMillis();
+  const Json::UInt64 now = static_cast<Json::UInt64>(epochMs());
   const auto u64 = [&link](const char* key) {
     return link[key].isNull() ? Json::UInt64(0) : link[key].asUInt64();
   };
@@ -254,7 +249,7 @@ void ServerModule::sendClientError(const CBTPtr& cbt) {
     Json::Value body = paramsOf(c);
     body["clientVersion"] = clientVersion;
     body["os"] = CoreUtils::getOsType();
-    body["sendTs"] = nowMillis();
+    body["sendTs"] = static_cast<Json::UInt64>(epochMs());
     if (body["eventUuid"].empty() ||
         (body["eventUuid"].isString() && body["eventUuid"].asString().empty())) {
       body.removeMember("eventUuid");
@@ -271,7 +266,7 @@ void ServerModule::sendLinkPerfData(const CBTPtr& cbt) {
       cbt, "sendLinkPerfData", "/device-events", "/events/perfdata",
       [](const CBTPtr& c, const Identity&) {
         Json::Value body = paramsOf(c);
-        const Json::UInt64 now = nowMillis();
+        const Json::UInt64 now = static_cast<Json::UInt64>(epochMs());
         if (body.isArray()) {
           for (Json::Value& record : body) record["sendTs"] = now;
         }

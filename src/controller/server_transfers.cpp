@@ -8,17 +8,12 @@
 #include "controller/server_config.h"
 #include "controller/server_module.h"
 #include "runtime/atomic_file.h"
+#include "runtime/clock.h"
 #include "runtime/core_utils.h"
 
 namespace core {
 
 namespace {
-
-double nowMillis() {
-  return static_cast<double>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                 std::chrono::system_clock::now().time_since_epoch())
-                                 .count());
-}
 
 constexpr const char* kHttpsScheme = "https://";
 
@@ -99,7 +94,7 @@ void ServerModule::uploadFile(const CBTPtr& cbt) {
     for (const std::string& name : given.getMemberNames()) headers[name] = given[name].asString();
   }
 
-  const double start = nowMillis();
+  const double start = static_cast<double>(epochMs());
   HttpResponse response;
   if (CoreUtils::toLower(url).rfind(kHttpsScheme, 0) != 0) {
     // The archive holds the device's logs: it goes only where the server's identity is
@@ -120,7 +115,7 @@ void ServerModule::uploadFile(const CBTPtr& cbt) {
   } else {
     response.error = {HttpError::kUnsupportedProtocol, method + " not supported"};
   }
-  const double elapsed = nowMillis() - start;
+  const double elapsed = static_cast<double>(epochMs()) - start;
   response.elapsed = elapsed;
 
   if (response.statusCode == 200 || response.statusCode == 201) {

@@ -9,6 +9,7 @@
 #include "controller/server_config.h"
 #include "controller/server_module.h"
 #include "runtime/cfx_handle.h"
+#include "runtime/clock.h"
 #include "runtime/core_utils.h"
 #include "runtime/default_configuration.h"
 #include "runtime/service_health.h"
@@ -23,12 +24,6 @@ namespace {
 constexpr std::size_t kMaxReachabilityOrigins = 64;
 
 constexpr const char* kOfflineEventsFile = "noNetworkEvents.json";
-
-double nowMillis() {
-  return static_cast<double>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                 std::chrono::system_clock::now().time_since_epoch())
-                                 .count());
-}
 
 bool isSuccess(long status) { return status >= 200 && status <= 299; }
 
@@ -85,7 +80,7 @@ HttpResponse ServerModule::sendWithRetry(const Request& request,
 }
 
 HttpResponse ServerModule::transport(const Request& given) {
-  const double start = nowMillis();
+  const double start = static_cast<double>(epochMs());
   Request request = given;
   request.timeoutMs = serverconfig::integer("RequestTimeout", 30000);
   HttpResponse response = sendWithRetry(request, nullptr);
@@ -101,7 +96,7 @@ HttpResponse ServerModule::transport(const Request& given) {
   }
   if (response.statusCode == 0) notifyNetworkError(response);
   if (!stopping) reportControllerHealth(request.url, response);
-  response.elapsed = nowMillis() - start;
+  response.elapsed = static_cast<double>(epochMs()) - start;
   return response;
 }
 

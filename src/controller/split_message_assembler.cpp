@@ -233,6 +233,11 @@ std::optional<SplitRefusalReport::Event> SplitRefusalReport::due(Clock::duration
   return summaryLocked(now);
 }
 
+bool SplitRefusalReport::pending() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return counted_ != 0;
+}
+
 std::optional<SplitRefusalReport::Event> SplitRefusalReport::summaryLocked(Clock::time_point now) {
   const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(now - *lastEvent_).count();
   std::string kinds;

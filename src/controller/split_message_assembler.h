@@ -117,6 +117,8 @@ class SplitRefusalReport {
                             Clock::time_point now = Clock::now());
   // The summary of what was counted, once the interval since the last event has passed.
   std::optional<Event> due(Clock::duration interval, Clock::time_point now = Clock::now());
+  // Whether refusals wait for a summary.
+  bool pending();
 
   // The error id of a summary.
   static constexpr const char* kSummaryErrorId = "handlePush split";

@@ -18,7 +18,7 @@ uint32_t ParseVip4(const std::string& text) {
   // Dotted decimal only; anything else is refused before the bundle is added.
   in_addr address{};
   if (inet_pton(AF_INET, text.c_str(), &address) != 1) {
-    throw std::invalid_argument("invalid VIP4 address: " + text);
+    throw SKIFFEN_EXCEPTION_NOERR("invalid VIP4 address: " + text);
   }
   return address.s_addr;
 }

@@ -3,7 +3,10 @@
 // with a decrypt thread started now and then for each of hundreds of links, that kept memory
 // is most of what a link costs. The process can cap its arenas at start, and give free heap
 // memory back to the system when a thread that held some for a burst ends (both off by
-// default: each costs a busy link's pings milliseconds; see their tunables).
+// default: each costs a busy link's pings milliseconds; see their tunables). All of it is
+// about glibc's malloc: the service and the engine harness take jemalloc instead unless they
+// are built with ORVANE_MALLOC=system (cmake/allocator.cmake), and then these calls change
+// nothing that the process uses.
 #pragma once
 
 #include <atomic>

@@ -1,5 +1,5 @@
 // skiffen::QuonControllerDispatch: the engine's entry point for control requests, as the
-// controller sees it.
+// controller (the engine interface module; see quon_controller_link.h) sees it.
 #pragma once
 
 #include <json/json.h>

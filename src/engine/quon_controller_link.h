@@ -1,5 +1,10 @@
 // skiffen::QuonControllerLink: the controller's side of the control protocol, through which
 // the engine delivers answers and notifications.
+//
+// In the engine's names (QuonControllerLink, QuonControllerDispatch, controllerLink) the
+// "controller" is whatever drives the engine: in the service, the engine interface module
+// core::SkiffenInterface. It is not the organisation's controller, the server that the Server
+// module talks to, nor core::ControllerModule, the base class of every module.
 #pragma once
 
 #include <json/json.h>

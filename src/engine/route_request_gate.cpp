@@ -5,15 +5,13 @@
 #include <cstring>
 #include <utility>
 
+#include "runtime/clock.h"
+
 namespace skiffen {
 
 RouteRequestGate::RouteRequestGate(Clock clock) : clock(std::move(clock)) {}
 
-int64_t RouteRequestGate::SteadyMs() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(
-             std::chrono::steady_clock::now().time_since_epoch())
-      .count();
-}
+int64_t RouteRequestGate::SteadyMs() { return core::steadyMs(); }
 
 RouteRequestGate::Key RouteRequestGate::MakeKey(const uint8_t* destination, size_t length) {
   Key key{};

@@ -1,5 +1,6 @@
-// skiffen::SkiffenControl: one control message between the engine and its controller, with
-// the parsing and checks of its "ORVANE" envelope and the writing of it.
+// skiffen::SkiffenControl: one control message between the engine and the module that drives it
+// (its controller, see quon_controller_link.h), with the parsing and checks of its "ORVANE"
+// envelope and the writing of it.
 #pragma once
 
 #include <atomic>

@@ -5,11 +5,11 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <stdexcept>
 #include <string>
 
 #include "engine/descriptors.h"
 #include "engine/tap_frame.h"
+#include "runtime/sys_exception.h"
 
 namespace skiffen {
 
@@ -70,8 +70,10 @@ class TapDevInf {
   virtual void Up() = 0;
   // Stops the threads.
   virtual void Down() = 0;
-  // Hands over an empty frame for a packet to be received into; 0 accepted, 1 refused
-  // (the frame is then deleted).
+  // Gives the adapter a frame armed for receiving (a new one, or one the tunnel is done with);
+  // 0 accepted, 1 refused when not running (the frame is then deleted). An adapter may keep it
+  // for a later packet or let it go: the Linux device reads each packet into a new frame from
+  // the frame pool, so a frame given here goes straight back to that pool.
   virtual int Read(std::unique_ptr<TapFrame> frame) = 0;
   // Queues a frame whose I/O view holds a packet for the adapter; 0 queued, 1 refused
   // (the frame is then deleted).
@@ -100,7 +102,9 @@ class TapDevInf {
   // and MTU given to Open and starts its threads again; the routes are the caller's to add.
   // Throws when the device cannot be made (the adapter then stays stopped and may be asked
   // again). Adapters whose device cannot be lost do not support it.
-  virtual void Reopen() { throw std::logic_error("the adapter cannot make its device again"); }
+  virtual void Reopen() {
+    throw SKIFFEN_EXCEPTION_NOERR("the adapter cannot make its device again");
+  }
 
   // Set by the tunnel before Up: where received and written frames go.
   void SetReadCompletion(Completion completion) { readCompletion = std::move(completion); }

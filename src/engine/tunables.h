@@ -219,6 +219,9 @@ struct Tunables {
   // thread; the next record beyond them starts it, and a busy link's records go to its
   // pipeline. 0: every record beyond the small ones of InlineDecryptMaxBytes starts it.
   static inline Tunable<uint32_t> ParkedDecryptRecords{"ParkedDecryptRecords", 128};
+  // The four Malloc* tunables set glibc's malloc, which the service uses only when built with
+  // ORVANE_MALLOC=system (and in sanitizer builds); jemalloc, its default allocator, ignores
+  // them.
   // glibc's malloc arenas at most, set when the process starts (ProcessMemory): each thread
   // that allocates takes an arena of its own up to 8 per core, and every arena keeps the
   // memory it had at its busiest. 0: glibc's own limit, the default: with two arenas the

@@ -16,6 +16,7 @@
 #include "engine/ping_trace.h"
 #include "engine/skiffen_control.h"
 #include "engine/tunables.h"
+#include "runtime/clock.h"
 #include "runtime/sys_exception.h"
 
 namespace skiffen {
@@ -53,12 +54,9 @@ size_t SendThreads() {
   return std::clamp<size_t>(Tunables::TunnelSendThreads.Get(), 1, cpus);
 }
 
-int64_t SystemMs() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(
-             std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
-
+// Whether the bytes are UTF-8 (RFC 3629): no overlong forms, surrogates or values beyond
+// U+10FFFF. A NUL byte is UTF-8 and passes: the text travels on as a JSON string with its length.
+// (GLib's g_utf8_validate_len refuses any NUL, so it is not used here.)
 bool IsUtf8(const uint8_t* text, size_t length) {
   size_t i = 0;
   while (i < length) {
@@ -604,7 +602,7 @@ void BasicTunnel::BuildTestFrame(std::unique_ptr<TapFrame>& frame, uint8_t kind,
   uint8_t* payload = frame->Payload();
   WriteBigEndian(payload, messageId, 8);
   WriteBigEndian(payload + 8, static_cast<uint32_t>(linkIndex), 4);
-  WriteBigEndian(payload + 12, static_cast<uint64_t>(SystemMs()), 8);
+  WriteBigEndian(payload + 12, static_cast<uint64_t>(core::epochMs()), 8);
 }
 
 void BasicTunnel::SetDnsAddress(uint16_t port, uint16_t fakePort, uint32_t address) {

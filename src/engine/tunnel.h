@@ -131,8 +131,9 @@ class BasicTunnel : public sigslot::has_slots<sigslot::multi_threaded> {
   BasicTunnel& operator=(const BasicTunnel&) = delete;
 
   void Configure(std::unique_ptr<TapDescriptor> descriptor);
-  // Binds the adapter's completions, brings it up and hands it `frames` receive buffers. A
-  // device lost later is made again, with the tunnel's routes, by the device keeper.
+  // Binds the adapter's completions, brings it up and gives it `frames` receive frames
+  // (LinkConcurrentAIO; see TapDevInf::Read for what the adapter does with them). A device
+  // lost later is made again, with the tunnel's routes, by the device keeper.
   void StartAdapter(unsigned frames);
   // From the loss of the device until it is made again (TunnelState notifications tell the
   // core: "TUNNEL_DOWN", then "TUNNEL_UP").

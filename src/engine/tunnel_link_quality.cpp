@@ -12,34 +12,23 @@
 #include "engine/engine_log.h"
 #include "engine/links/socket_link_tester.h"
 #include "engine/tunnel.h"
+#include "runtime/clock.h"
 
 namespace skiffen {
 namespace {
-
-int64_t SteadyNowMs() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(
-             std::chrono::steady_clock::now().time_since_epoch())
-      .count();
-}
 
 // How often the thread looks for the tunnel's address before the echo server runs, and how
 // long it waits before trying again after the server could not be made.
 constexpr int64_t kEchoPollMs = 100;
 constexpr int64_t kEchoRetryMs = 5000;
 
-// Waits up to `ms` for `done`, looking at it at least once a second: a wake-up that does not
-// arrive then costs at most a second, not a whole interval. True when `done` holds.
+// Waits up to `ms` for `done`. Every change that ends a wait (a trigger, the last echo, a
+// socket test's report, the stop) is signalled under testMutex, so the thread sleeps through an
+// idle interval without waking. True when `done` holds.
 template <typename Done>
-bool WaitSliced(std::condition_variable& cv, std::unique_lock<std::mutex>& lock, int64_t ms,
-                Done done) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-  while (!done()) {
-    const auto now = std::chrono::steady_clock::now();
-    if (now >= deadline) return false;
-    cv.wait_for(lock, std::min<std::chrono::steady_clock::duration>(deadline - now,
-                                                                    std::chrono::seconds(1)));
-  }
-  return true;
+bool WaitForTestEvent(std::condition_variable& cv, std::unique_lock<std::mutex>& lock, int64_t ms,
+                      Done done) {
+  return cv.wait_for(lock, std::chrono::milliseconds(ms), done);
 }
 
 }  // namespace
@@ -97,19 +86,19 @@ void TunnelLinkQuality::StopLinkTests() {
 
 void TunnelLinkQuality::EnsureEchoServer() {
   const uint32_t own = tunnel.ownIp4.load();
-  if (echoServer || own == 0 || SteadyNowMs() < echoRetryAtMs) return;
+  if (echoServer || own == 0 || core::steadyMs() < echoRetryAtMs) return;
   try {
     echoServer = std::make_unique<SocketTestServer>(ipv4ToString(own), Tunables::LinkTestPort);
     echoServerUp = true;
   } catch (const std::exception& e) {
-    echoRetryAtMs = SteadyNowMs() + kEchoRetryMs;
+    echoRetryAtMs = core::steadyMs() + kEchoRetryMs;
     SKIFFEN_LOG(spdlog::level::warn, "link-test echo server not started: {}", e.what());
   }
 }
 
 void TunnelLinkQuality::RunLinkTests() {
   std::unique_lock<std::mutex> lock(testMutex);
-  int64_t lastCycle = SteadyNowMs();
+  int64_t lastCycle = core::steadyMs();
   while (!TestsStopping()) {
     EnsureEchoServer();
     // Read at each turn, so that a new interval applies from the next wait on.
@@ -117,10 +106,10 @@ void TunnelLinkQuality::RunLinkTests() {
     if (!testRequested.load()) {
       int64_t until = nextCycle;
       // Until the echo server runs, look again soon: the address comes with Configure.
-      if (!echoServer) until = std::min(until, SteadyNowMs() + kEchoPollMs);
-      WaitSliced(testWake, lock, std::max<int64_t>(until - SteadyNowMs(), 0),
-                 [this] { return testRequested.load() || TestsStopping(); });
-      if (!testRequested.load() && SteadyNowMs() < nextCycle) continue;
+      if (!echoServer) until = std::min(until, core::steadyMs() + kEchoPollMs);
+      WaitForTestEvent(testWake, lock, std::max<int64_t>(until - core::steadyMs(), 0),
+                       [this] { return testRequested.load() || TestsStopping(); });
+      if (!testRequested.load() && core::steadyMs() < nextCycle) continue;
     }
     testRequested = false;
     if (TestsStopping()) break;
@@ -134,7 +123,7 @@ void TunnelLinkQuality::RunLinkTests() {
       }
       if (TestsStopping()) break;
     }
-    lastCycle = SteadyNowMs();
+    lastCycle = core::steadyMs();
   }
 }
 
@@ -158,8 +147,8 @@ void TunnelLinkQuality::TestBundle(const std::shared_ptr<V2LANLink>& bundle,
     // trigger (a link coming up elsewhere) does not end the wait: judged before its echoes
     // could arrive, a working link would count a failed cycle, and two in a row take it out.
     // The trigger stays set, and the next cycle starts as soon as this one has ended.
-    WaitSliced(testWake, lock, Tunables::TestWaitTime.Get(),
-               [this] { return echoesBack.load() >= echoesSent.load() || TestsStopping(); });
+    WaitForTestEvent(testWake, lock, Tunables::TestWaitTime.Get(),
+                     [this] { return echoesBack.load() >= echoesSent.load() || TestsStopping(); });
     echoBundle = nullptr;
     bundle->TestDone();
   }
@@ -201,8 +190,9 @@ void TunnelLinkQuality::SocketTestBundle(const std::shared_ptr<V2LANLink>& bundl
     test->SetBoundCallback([this](uint16_t port) { socketTestLocalPort = port; });
     try {
       test->Run();
-      const bool reported = WaitSliced(socketTestDone, lock, Tunables::LinkTestWaitTime.Get(),
-                                       [this] { return socketTestFinished || TestsStopping(); });
+      const bool reported =
+          WaitForTestEvent(socketTestDone, lock, Tunables::LinkTestWaitTime.Get(),
+                           [this] { return socketTestFinished || TestsStopping(); });
       timedOut = !reported || !socketTestFinished;
     } catch (const std::exception& e) {
       success = false;

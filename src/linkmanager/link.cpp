@@ -4,6 +4,7 @@
 #include <stdexcept>
 #include <utility>
 
+#include "runtime/clock.h"
 #include "runtime/time_utils.h"
 
 namespace core {
@@ -11,12 +12,6 @@ namespace core {
 namespace {
 
 constexpr std::int32_t kMaxPrefixLength = 128;
-
-std::int64_t nowMs() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(
-             std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
 
 int groupOf(std::int32_t state) { return state >> 4; }
 
@@ -55,7 +50,7 @@ Link::Link(std::string id, std::string ipv4, std::string ipv6, std::string remot
       ipv6(std::move(ipv6)),
       remoteIpv4(std::move(remoteIpv4)),
       remoteIpv6(std::move(remoteIpv6)),
-      timeCreate(nowMs()),
+      timeCreate(epochMs()),
       lastUpdatedTime(timeCreate),
       initiator(initiator),
       timeout(timeout),
@@ -115,14 +110,14 @@ bool Link::setState(LinkState next) {
   return true;
 }
 
-bool Link::isTimedOut() const { return isTimedOutAt(nowMs()); }
+bool Link::isTimedOut() const { return isTimedOutAt(epochMs()); }
 
 bool Link::isTimedOutAt(std::int64_t now) const {
   const std::int64_t elapsed = now / 1000 - lastUpdatedTime / 1000;
   return static_cast<double>(elapsed) > timeout;
 }
 
-void Link::touch() { lastUpdatedTime = nowMs(); }
+void Link::touch() { lastUpdatedTime = epochMs(); }
 
 void Link::setRemote(const std::string& id, const std::string& remoteFpr,
                      const std::string& candidates) {

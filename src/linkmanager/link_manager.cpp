@@ -12,6 +12,7 @@
 #include "runtime/actions/tap_actions.h"
 #include "runtime/cfx_handle.h"
 #include "runtime/cfx_subscription.h"
+#include "runtime/clock.h"
 #include "runtime/configuration.h"
 #include "runtime/core_utils.h"
 #include "runtime/default_configuration.h"
@@ -45,16 +46,10 @@ LinkManager::LinkManager(CfxHandle* handle, HostNetwork network, PostureReader p
       postureReader_(std::move(posture)),
       relayResolver_([](const std::string& host) { return CoreUtils::resolveHostIpv4(host); }),
       lruConnections_(recentCapacity()),
-      peerRetry_(
-          [] {
-            return std::chrono::duration_cast<std::chrono::milliseconds>(
-                       std::chrono::steady_clock::now().time_since_epoch())
-                .count();
-          },
-          &LinkManager::nowMs,
-          [generator = std::make_shared<std::mt19937>(std::random_device()())] {
-            return std::uniform_real_distribution<double>(0.0, 1.0)(*generator);
-          }) {}
+      peerRetry_(&steadyMs, &LinkManager::nowMs,
+                 [generator = std::make_shared<std::mt19937>(std::random_device()())] {
+                   return std::uniform_real_distribution<double>(0.0, 1.0)(*generator);
+                 }) {}
 
 LinkManager::~LinkManager() = default;
 
@@ -269,11 +264,7 @@ double LinkManager::setting(const char* key, double fallback) {
   return value.isNumeric() ? value.asDouble() : fallback;
 }
 
-std::int64_t LinkManager::nowMs() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(
-             std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
+std::int64_t LinkManager::nowMs() { return epochMs(); }
 
 bool LinkManager::ipv6Off() const {
   const Json::Value value = section()[config::kNoIpv6];

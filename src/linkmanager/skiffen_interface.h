@@ -1,6 +1,10 @@
-// core::SkiffenInterface: module 4 ("Tap"), the one place where the service's modules meet the
-// in-process tunnel engine: it turns CBT actions 102 to 125 into engine controls, completes
-// each CBT from the engine's answer and publishes the engine's notifications as action 105.
+// core::SkiffenInterface: the engine interface module, the one place where the service's modules
+// meet the in-process tunnel engine: it turns CBT actions 102 to 125 into engine controls,
+// completes each CBT from the engine's answer and publishes the engine's notifications as
+// action 105. Other names of this one module: its module type ModuleType::Tap (4), so other
+// modules address it as "Tap", which also names its configuration section; to the engine it is
+// the controller link (skiffen::QuonControllerLink). EngineHost below is not the module but the
+// engine it owns (the facade skiffen::Skiffen), behind a seam that tests fill.
 #pragma once
 
 #include <json/json.h>
@@ -30,7 +34,7 @@ namespace core {
 
 class CFxSubscription;
 
-// The tunnel engine as the interface module starts and stops it.
+// The tunnel engine (its facade) as the interface module starts and stops it.
 class EngineHost {
  public:
   virtual ~EngineHost() = default;

@@ -59,6 +59,7 @@ Configuration::Configuration() {
   } else {
     config_[config::kCore][config::kVersion] = config::kClientVersion;
   }
+  publishLocked();
 }
 
 const std::vector<Configuration::MachineSetting>& Configuration::machineSettings() {
@@ -85,15 +86,24 @@ void Configuration::saveLastGoodLocked(const Json::Value& saved) {
   }
 }
 
-Json::Value Configuration::get() const {
+Json::Value Configuration::get() const { return *snapshot(); }
+
+std::shared_ptr<const Json::Value> Configuration::snapshot() const {
   std::lock_guard<std::mutex> lock(mutex_);
-  return config_;
+  return published_;
 }
+
+Json::Value Configuration::value(const char* section, const char* key) const {
+  return (*snapshot())[section][key];
+}
+
+void Configuration::publishLocked() { published_ = std::make_shared<const Json::Value>(config_); }
 
 void Configuration::setOverrides(const Json::Value& overrides) {
   std::lock_guard<std::mutex> lock(mutex_);
   overrides_ = overrides;
   if (overrides_.isObject()) config_ = CoreUtils::mergeJson(config_, overrides_);
+  publishLocked();
 }
 
 void Configuration::update(const Json::Value& configuration) {
@@ -118,11 +128,13 @@ void Configuration::update(const Json::Value& configuration) {
     saveLastGoodLocked(config_);
   }
   if (overrides_.isObject()) config_ = CoreUtils::mergeJson(config_, overrides_);
+  publishLocked();
 }
 
 void Configuration::loadDefaults() {
   std::lock_guard<std::mutex> lock(mutex_);
   loadDefaultsLocked();
+  publishLocked();
 }
 
 void Configuration::loadDefaultsLocked() {

@@ -4,6 +4,7 @@
 
 #include <json/json.h>
 
+#include <memory>
 #include <mutex>
 #include <vector>
 
@@ -30,6 +31,12 @@ class Configuration {
 
   // A copy of the effective configuration.
   Json::Value get() const;
+  // The effective configuration as it is now, shared and never changed: a new configuration
+  // replaces it rather than changing it, so a reader that only looks up a few keys keeps a
+  // consistent view without copying the whole tree.
+  std::shared_ptr<const Json::Value> snapshot() const;
+  // A copy of one setting (null when it is missing), without copying the rest.
+  Json::Value value(const char* section, const char* key) const;
   // Keeps the overrides and merges them over the effective configuration.
   void setOverrides(const Json::Value& overrides);
   // Installs a configuration from the controller: defaults, the given configuration and the
@@ -54,11 +61,15 @@ class Configuration {
   void saveLastGoodLocked(const Json::Value& saved);
   // Keeps the machine's own settings of a saved configuration that is taken at start.
   void keepMachineSettingsLocked(const Json::Value& saved);
+  // Makes config_ the configuration that snapshot() and get() hand out.
+  void publishLocked();
 
   Json::Value config_{Json::objectValue};
   Json::Value overrides_;
-  Json::Value machine_{Json::objectValue};  // machineSettings() as the saved file had them
-  mutable std::mutex mutex_;  // guards config_ and overrides_, held across the save in update
+  Json::Value machine_{Json::objectValue};        // machineSettings() as the saved file had them
+  std::shared_ptr<const Json::Value> published_;  // config_ as of the last completed change
+  // Guards config_, overrides_ and published_, held across the save in update.
+  mutable std::mutex mutex_;
 };
 
 }  // namespace core

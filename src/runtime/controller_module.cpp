@@ -7,6 +7,7 @@
 #include "runtime/actions/core_actions.h"
 #include "runtime/actions/logger_actions.h"
 #include "runtime/cfx_handle.h"
+#include "runtime/clock.h"
 #include "runtime/configuration.h"
 #include "runtime/core_utils.h"
 #include "runtime/default_configuration.h"
@@ -16,12 +17,6 @@ namespace core {
 namespace {
 
 constexpr const char* kTruncated = "TRUNCATED: ";
-
-std::uint64_t nowMillis() {
-  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                        std::chrono::system_clock::now().time_since_epoch())
-                                        .count());
-}
 
 }  // namespace
 
@@ -126,7 +121,7 @@ void ControllerModule::replyActionStats(const CBTPtr& cbt) {
 std::uint32_t ControllerModule::maxErrorEventLen() {
   constexpr std::uint32_t kDefault = 100000;
   const Json::Value value =
-      Configuration::getInstance().get()[config::kLogger][config::kMaxErrorEventLen];
+      Configuration::getInstance().value(config::kLogger, config::kMaxErrorEventLen);
   if (value.isUInt()) return value.asUInt();
   if (!value.isNull()) {
     spdlog::warn("Logger.MaxErrorEventLen {} is no size; using {}", value.toStyledString(),
@@ -148,7 +143,7 @@ void ControllerModule::sendErrorEvent(const std::string& errorId, int level,
   } else {
     record["msg"] = message;
   }
-  record["ts"] = Json::UInt64(nowMillis());
+  record["ts"] = Json::UInt64(static_cast<std::uint64_t>(epochMs()));
   record["eventUuid"] = newUuid();
   log(log_level::kDebug, "sendErrorEvent", CoreUtils::styledJson(CoreUtils::maskJson(record)));
   sendCBT(ModuleType::Core, core_action::kErrorEvent, record);

@@ -1,5 +1,8 @@
 // core::ControllerModule: the base of every module — the operations its handle drives, the CBT
 // and event operations a module uses in its own name, per-action statistics and the module log.
+// "Controller" in its name is the service's module framework; the organisation's controller
+// (the server) is the Server module's peer, and the engine's "controller link" is the engine
+// interface module (core::SkiffenInterface).
 #pragma once
 
 #include <json/json.h>

@@ -15,6 +15,7 @@
 #include "runtime/core_fingerprint.h"
 #include "runtime/json_reader.h"
 #include "runtime/state_file_recovery.h"
+#include "runtime/sys_exception.h"
 #include "runtime/system_utils.h"
 #include "runtime/text_utils.h"
 
@@ -175,7 +176,7 @@ std::string JsonUtils::hmacHex(const std::string& text, const std::string& key) 
   if (HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()),
            reinterpret_cast<const unsigned char*>(text.data()), text.size(), digest,
            &length) == nullptr) {
-    throw std::runtime_error("HMAC-SHA256 failed");
+    throw SKIFFEN_EXCEPTION_NOERR("HMAC-SHA256 failed");
   }
   return TextUtils::toHex(digest, length);
 }

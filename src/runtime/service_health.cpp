@@ -4,6 +4,8 @@
 #include <chrono>
 #include <mutex>
 
+#include "runtime/clock.h"
+
 namespace core {
 
 namespace {
@@ -20,16 +22,10 @@ std::array<ServiceHealth::State, kParts>& states() {
   return all;
 }
 
-std::int64_t nowMs() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(
-             std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
-
 void set(ServiceHealth::Part part, bool up, const std::string& reason) {
   std::lock_guard<std::mutex> lock(healthMutex());
   ServiceHealth::State& state = states()[static_cast<std::size_t>(part)];
-  if (!state.known || state.up != up) state.sinceMs = nowMs();
+  if (!state.known || state.up != up) state.sinceMs = epochMs();
   state.known = true;
   state.up = up;
   state.reason = up ? std::string() : reason;

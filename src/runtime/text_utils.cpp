@@ -12,6 +12,8 @@
 #include <stdexcept>
 #include <tuple>
 
+#include "runtime/sys_exception.h"
+
 namespace core {
 
 namespace {
@@ -21,7 +23,7 @@ using DigestContext = std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)>;
 DigestContext newSha256Context() {
   DigestContext context(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
   if (!context || EVP_DigestInit_ex(context.get(), EVP_sha256(), nullptr) != 1) {
-    throw std::runtime_error("SHA-256 context could not be created");
+    throw SKIFFEN_EXCEPTION_NOERR("SHA-256 context could not be created");
   }
   return context;
 }
@@ -30,7 +32,7 @@ std::string finishHex(EVP_MD_CTX* context) {
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int length = 0;
   if (EVP_DigestFinal_ex(context, digest, &length) != 1) {
-    throw std::runtime_error("SHA-256 digest could not be finished");
+    throw SKIFFEN_EXCEPTION_NOERR("SHA-256 digest could not be finished");
   }
   return TextUtils::toHex(digest, length);
 }
@@ -108,7 +110,7 @@ std::string TextUtils::sha256(const std::string& text) {
 std::string TextUtils::sha256(const unsigned char* data, std::int32_t length) {
   DigestContext context = newSha256Context();
   if (length > 0 && EVP_DigestUpdate(context.get(), data, static_cast<std::size_t>(length)) != 1) {
-    throw std::runtime_error("SHA-256 update failed");
+    throw SKIFFEN_EXCEPTION_NOERR("SHA-256 update failed");
   }
   return finishHex(context.get());
 }
@@ -122,7 +124,7 @@ std::string TextUtils::fileSha256(const std::string& path) {
     file.read(block, sizeof(block));
     const std::streamsize got = file.gcount();
     if (got > 0 && EVP_DigestUpdate(context.get(), block, static_cast<std::size_t>(got)) != 1) {
-      throw std::runtime_error("SHA-256 update failed");
+      throw SKIFFEN_EXCEPTION_NOERR("SHA-256 update failed");
     }
   }
   // A read error (not the end of the file) must not pass for the digest of a shorter file.

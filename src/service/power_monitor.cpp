@@ -22,30 +22,35 @@ std::string errorText(GError* error) {
 
 }  // namespace
 
-PowerMonitor::PowerMonitor(Callback callback) : callback_(std::move(callback)) {
-  context_ = g_main_context_new();
-  loop_ = g_main_loop_new(context_, FALSE);
+void PowerMonitor::ContextUnref::operator()(GMainContext* context) const {
+  g_main_context_unref(context);
 }
+void PowerMonitor::LoopUnref::operator()(GMainLoop* loop) const { g_main_loop_unref(loop); }
+void PowerMonitor::ObjectUnref::operator()(GDBusConnection* connection) const {
+  g_object_unref(connection);
+}
+
+PowerMonitor::PowerMonitor(Callback callback)
+    : callback_(std::move(callback)),
+      context_(g_main_context_new()),
+      loop_(g_main_loop_new(context_.get(), FALSE)) {}
 
 PowerMonitor::~PowerMonitor() {
   if (thread_.joinable()) {
     g_main_context_invoke(
-        context_,
+        context_.get(),
         [](void* loop) -> gboolean {
           g_main_loop_quit(static_cast<GMainLoop*>(loop));
           return G_SOURCE_REMOVE;
         },
-        loop_);
+        loop_.get());
     thread_.join();
   }
   if (connection_) {
-    if (subscription_) g_dbus_connection_signal_unsubscribe(connection_, subscription_);
-    g_dbus_connection_close_sync(connection_, nullptr, nullptr);
-    g_object_unref(connection_);
+    if (subscription_) g_dbus_connection_signal_unsubscribe(connection_.get(), subscription_);
+    g_dbus_connection_close_sync(connection_.get(), nullptr, nullptr);
   }
   releaseInhibitor();
-  g_main_loop_unref(loop_);
-  g_main_context_unref(context_);
 }
 
 bool PowerMonitor::start() {
@@ -57,24 +62,24 @@ bool PowerMonitor::start() {
     return false;
   }
   // A private connection: the shared one would end the process when the bus goes away.
-  connection_ = g_dbus_connection_new_for_address_sync(
+  connection_.reset(g_dbus_connection_new_for_address_sync(
       address,
       static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
                                         G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-      nullptr, nullptr, &error);
+      nullptr, nullptr, &error));
   g_free(address);
   if (!connection_) {
     spdlog::error("PowerMonitor: no system bus, sleep and wake are not followed: {}",
                   errorText(error));
     return false;
   }
-  g_dbus_connection_set_exit_on_close(connection_, FALSE);
+  g_dbus_connection_set_exit_on_close(connection_.get(), FALSE);
   // Subscriptions deliver to the thread-default context at the time of subscribing.
-  g_main_context_push_thread_default(context_);
+  g_main_context_push_thread_default(context_.get());
   subscription_ = g_dbus_connection_signal_subscribe(
-      connection_, kLogindName, kManagerInterface, "PrepareForSleep", kLogindPath, nullptr,
+      connection_.get(), kLogindName, kManagerInterface, "PrepareForSleep", kLogindPath, nullptr,
       G_DBUS_SIGNAL_FLAGS_NONE, &PowerMonitor::onSignal, this, nullptr);
-  g_main_context_pop_thread_default(context_);
+  g_main_context_pop_thread_default(context_.get());
   takeInhibitor();
   thread_ = std::thread(&PowerMonitor::run, this);
   spdlog::info("PowerMonitor: following logind's sleep and wake");
@@ -82,9 +87,9 @@ bool PowerMonitor::start() {
 }
 
 void PowerMonitor::run() {
-  g_main_context_push_thread_default(context_);
-  g_main_loop_run(loop_);
-  g_main_context_pop_thread_default(context_);
+  g_main_context_push_thread_default(context_.get());
+  g_main_loop_run(loop_.get());
+  g_main_context_pop_thread_default(context_.get());
 }
 
 void PowerMonitor::takeInhibitor() {
@@ -92,7 +97,7 @@ void PowerMonitor::takeInhibitor() {
   GError* error = nullptr;
   GUnixFDList* fds = nullptr;
   GVariant* reply = g_dbus_connection_call_with_unix_fd_list_sync(
-      connection_, kLogindName, kLogindPath, kManagerInterface, "Inhibit",
+      connection_.get(), kLogindName, kLogindPath, kManagerInterface, "Inhibit",
       g_variant_new("(ssss)", "sleep", "orvane", "Closing links before sleep", "delay"),
       G_VARIANT_TYPE("(h)"), G_DBUS_CALL_FLAGS_NONE, kCallTimeoutMs, nullptr, &fds, nullptr,
       &error);

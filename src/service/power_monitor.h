@@ -38,10 +38,20 @@ class PowerMonitor {
   static void onSignal(GDBusConnection*, const char*, const char*, const char*, const char*,
                        GVariant* parameters, void* self);
 
+  struct ContextUnref {
+    void operator()(GMainContext* context) const;
+  };
+  struct LoopUnref {
+    void operator()(GMainLoop* loop) const;
+  };
+  struct ObjectUnref {
+    void operator()(GDBusConnection* connection) const;
+  };
+
   Callback callback_;
-  GMainContext* context_ = nullptr;
-  GMainLoop* loop_ = nullptr;
-  GDBusConnection* connection_ = nullptr;
+  std::unique_ptr<GMainContext, ContextUnref> context_;
+  std::unique_ptr<GMainLoop, LoopUnref> loop_;
+  std::unique_ptr<GDBusConnection, ObjectUnref> connection_;
   unsigned subscription_ = 0;
   int inhibitorFd_ = -1;  // touched only on the monitor thread (and at start before it runs)
   std::thread thread_;

@@ -20,12 +20,12 @@ namespace core {
 namespace {
 
 std::uint64_t configUnsigned(const char* section, const char* key, std::uint64_t fallback) {
-  const Json::Value value = Configuration::getInstance().get()[section][key];
+  const Json::Value value = Configuration::getInstance().value(section, key);
   return value.isUInt64() ? value.asUInt64() : fallback;
 }
 
 int configInt(const char* section, const char* key, int fallback) {
-  const Json::Value value = Configuration::getInstance().get()[section][key];
+  const Json::Value value = Configuration::getInstance().value(section, key);
   return value.isInt() ? value.asInt() : fallback;
 }
 
@@ -35,13 +35,13 @@ constexpr double kDefaultRetryJitter = 0.5;
 }  // namespace
 
 double CoreModule::retryJitter() {
-  const Json::Value value = Configuration::getInstance().get()[config::kCore][config::kRetryJitter];
+  const Json::Value value = Configuration::getInstance().value(config::kCore, config::kRetryJitter);
   return value.isNumeric() ? value.asDouble() : kDefaultRetryJitter;
 }
 
 int CoreModule::firstLoginRetryDelay() {
   const Json::Value value =
-      Configuration::getInstance().get()[config::kCore][config::kLoginRetryDelay];
+      Configuration::getInstance().value(config::kCore, config::kLoginRetryDelay);
   return value.isInt() && value.asInt() > 0 ? std::min(value.asInt(), kMaxRetryDelayMs) : 1000;
 }
 

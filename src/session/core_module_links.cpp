@@ -6,6 +6,7 @@
 #include "runtime/actions/core_actions.h"
 #include "runtime/actions/link_manager_actions.h"
 #include "runtime/actions/server_actions.h"
+#include "runtime/clock.h"
 #include "runtime/configuration.h"
 #include "runtime/core_utils.h"
 #include "runtime/default_configuration.h"
@@ -15,12 +16,6 @@
 namespace core {
 
 namespace {
-
-std::uint64_t nowMs() {
-  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                        std::chrono::system_clock::now().time_since_epoch())
-                                        .count());
-}
 
 std::string textOf(const Json::Value& value) { return value.isString() ? value.asString() : ""; }
 bool flagOf(const Json::Value& value) { return value.isBool() && value.asBool(); }
@@ -53,7 +48,7 @@ void CoreModule::handleLinkEvent(CBTPtr& cbt) {
     if (record.established) linkConnections_.emplace(linkId, record);
     Json::Value report = record.toJson();
     report["eventUuid"] = newUuid();
-    report["ts"] = Json::UInt64(nowMs());
+    report["ts"] = Json::UInt64(static_cast<std::uint64_t>(epochMs()));
     sendCBT(ModuleType::Server, server_action::kSendLinkConnection, report);
   } else if (subType == "DISCONNECTED" || blocked) {
     auto found = linkConnections_.find(linkId);
@@ -71,7 +66,7 @@ void CoreModule::handleLinkEvent(CBTPtr& cbt) {
 }
 
 void CoreModule::reportLinkGone(LinkConnectionInfo& record, const std::string& reason) {
-  record.disconnectedTime = nowMs();
+  record.disconnectedTime = static_cast<std::uint64_t>(epochMs());
   record.reason = reason;
   Json::Value report = record.toJson();
   report["eventUuid"] = newUuid();
@@ -86,7 +81,7 @@ void CoreModule::handleTick() {
   }
   const std::time_t now = std::time(nullptr);
   const Json::Value interval =
-      Configuration::getInstance().get()[config::kCore][config::kMetadataTimerInterval];
+      Configuration::getInstance().value(config::kCore, config::kMetadataTimerInterval);
   const double limit = interval.isNumeric() ? interval.asDouble() : 86400.0;
   if (std::difftime(now, lastMetadataTime_) > limit) {
     lastMetadataTime_ = now;

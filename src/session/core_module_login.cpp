@@ -11,6 +11,7 @@
 #include "runtime/actions/ui_actions.h"
 #include "runtime/actions/version_updater_actions.h"
 #include "runtime/backoff.h"
+#include "runtime/clock.h"
 #include "runtime/core_utils.h"
 #include "runtime/service_health.h"
 #include "runtime/status_log.h"
@@ -28,18 +29,6 @@ Json::Value notification(const char* subType) {
   return object;
 }
 
-std::int64_t nowMs() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(
-             std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
-
-std::int64_t steadyMs() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(
-             std::chrono::steady_clock::now().time_since_epoch())
-      .count();
-}
-
 // The answer a login gets when a logout ended it before the controller answered.
 constexpr const char* kLoginCancelled = "login cancelled by a logout";
 
@@ -54,7 +43,7 @@ void CoreModule::loginAtStart() {
       const Json::Value record = getCredentials();
       const std::int64_t expiration =
           record["expiration"].isInt64() ? record["expiration"].asInt64() : 0;
-      const std::int64_t remaining = expiration - (nowMs() + 30000);
+      const std::int64_t remaining = expiration - (epochMs() + 30000);
       if (remaining < 0) {
         renewToken();
       } else {
@@ -282,7 +271,7 @@ void CoreModule::scheduleLoginRetry(const Json::Value& params, const std::string
   retry["login"]["fromStorage"] = true;
   retry["generation"] = Json::UInt64(loginGeneration_);
   const int delay = Backoff::withJitter(loginRetryDelay_, retryJitter());
-  keyLoginRetryAtMs_ = nowMs() + delay;
+  keyLoginRetryAtMs_ = epochMs() + delay;
   log(log_level::kDebug, "key login failed (", reason, "); retry in", delay, "ms");
   StatusLog::say("Login: {}; trying again in {} s with the stored login key{}", reason,
                  (delay + 500) / 1000, took.empty() ? "" : " (the attempt ended" + took + ")");

@@ -5,6 +5,7 @@
 #include "runtime/actions/core_actions.h"
 #include "runtime/actions/link_manager_actions.h"
 #include "runtime/actions/server_actions.h"
+#include "runtime/clock.h"
 #include "runtime/configuration.h"
 #include "runtime/core_utils.h"
 #include "runtime/default_configuration.h"
@@ -15,12 +16,6 @@
 namespace core {
 
 namespace {
-
-std::uint64_t nowMs() {
-  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                        std::chrono::system_clock::now().time_since_epoch())
-                                        .count());
-}
 
 bool isEmptyLocation(const Json::Value& value) {
   return value.isNull() || ((value.isObject() || value.isArray()) && value.empty());
@@ -103,7 +98,7 @@ void CoreModule::handleRelayLocationRequest(const CBTPtr& cbt) {
       Configuration::getInstance().get()[config::kCore][config::kRelayLocationAgedData];
   const std::uint64_t maxAge = ageValue.isUInt64() ? ageValue.asUInt64() : 86400000ULL;
   Json::Value location;
-  switch (relayLocationCache_.lookup(ip, nowMs(), maxAge, location)) {
+  switch (relayLocationCache_.lookup(ip, static_cast<std::uint64_t>(epochMs()), maxAge, location)) {
     case RelayLocationCache::Lookup::Valid:
       log(log_level::kDebug, "handleRelayLocationRequest - valid in cache", ip);
       cbt->setResponse(location, !isEmptyLocation(location));
@@ -125,7 +120,8 @@ void CoreModule::handleServerRelayLocationResponse(const CBTPtr& cbt) {
   const Json::Value& ipValue = cbt->getRequest().getParams()["ip"];
   const CBT::Response& response = *cbt->getResponse();
   relayLocationCache_.put(ipValue.isString() ? ipValue.asString() : "",
-                          response.getStatus() ? response.getData() : Json::Value(), nowMs());
+                          response.getStatus() ? response.getData() : Json::Value(),
+                          static_cast<std::uint64_t>(epochMs()));
   copyToParent(cbt);
 }
 

@@ -7,6 +7,7 @@
 #include "runtime/actions/push_actions.h"
 #include "runtime/actions/server_actions.h"
 #include "runtime/backoff.h"
+#include "runtime/clock.h"
 #include "runtime/core_utils.h"
 #include "runtime/service_health.h"
 #include "session/core_module.h"
@@ -15,12 +16,6 @@
 namespace core {
 
 namespace {
-
-std::int64_t nowMs() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(
-             std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
 
 std::string textOf(const Json::Value& value) { return value.isString() ? value.asString() : ""; }
 
@@ -110,7 +105,7 @@ void CoreModule::handleRenewTokenResponse(const CBTPtr& cbt) {
     }
     if (exp) {
       const std::int64_t expMs = *exp * 1000;
-      const std::int64_t remaining = expMs - (nowMs() + 30000);
+      const std::int64_t remaining = expMs - (epochMs() + 30000);
       if (remaining > 0) {
         logout = false;
         record["expiration"] = Json::Int64(expMs);

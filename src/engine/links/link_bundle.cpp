@@ -13,6 +13,7 @@
 #include "engine/links/virtual_link_nice.h"
 #include "engine/links/virtual_link_tcp.h"
 #include "engine/tunables.h"
+#include "runtime/clock.h"
 #include "runtime/json_reader.h"
 #include "runtime/sys_exception.h"
 
@@ -58,12 +59,6 @@ std::string Join(const std::vector<std::string>& parts) {
     out += part;
   }
   return out;
-}
-
-int64_t NowMs() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(
-             std::chrono::system_clock::now().time_since_epoch())
-      .count();
 }
 
 }  // namespace
@@ -464,7 +459,7 @@ void V2LANLink::VLinkDown(const std::string& kind) {
     ReportActiveKind();
     if (failedOver) return;
   }
-  const uint64_t now = static_cast<uint64_t>(NowMs());
+  const uint64_t now = static_cast<uint64_t>(core::epochMs());
   for (int k = 0; k < kLinkKinds; ++k) {
     const auto& link = links[k];
     if (!link) continue;

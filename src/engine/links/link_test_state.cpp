@@ -3,6 +3,8 @@
 #include <chrono>
 #include <cstdint>
 
+#include "runtime/clock.h"
+
 namespace skiffen {
 
 namespace linktest {
@@ -39,11 +41,7 @@ std::optional<TestPayload> ReadFrame(const uint8_t* frame, size_t length) {
   return p;
 }
 
-uint64_t NowMs() {
-  return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                   std::chrono::system_clock::now().time_since_epoch())
-                                   .count());
-}
+uint64_t NowMs() { return static_cast<uint64_t>(core::epochMs()); }
 
 }  // namespace linktest
 

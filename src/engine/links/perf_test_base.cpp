@@ -8,18 +8,13 @@
 
 #include "engine/engine_log.h"
 #include "engine/tunables.h"
+#include "runtime/clock.h"
 #include "runtime/sys_exception.h"
 
 namespace skiffen {
 namespace {
 
 constexpr uint64_t kInFlight = uint64_t{1} << 63;
-
-int64_t NowMs() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(
-             std::chrono::steady_clock::now().time_since_epoch())
-      .count();
-}
 
 uint64_t NonNegative(int64_t value) { return value > 0 ? static_cast<uint64_t>(value) : 0; }
 
@@ -106,9 +101,10 @@ void BaseTest::startTest() {
   }
   timestamps.assign(4, -1);
   addTimer(kTimerThroughput, Tunables::TurnTestExpirationMilli / 2);
-  timestamps[kStart] = NowMs();
+  timestamps[kStart] = core::steadyMs();
   for (int32_t i = 0; i < messageCount && !finished; ++i) {
-    if (i == static_cast<int32_t>(params.ThroughputIgnore)) timestamps[kWindowStart] = NowMs();
+    if (i == static_cast<int32_t>(params.ThroughputIgnore))
+      timestamps[kWindowStart] = core::steadyMs();
     doTransmit();
   }
 }
@@ -116,7 +112,7 @@ void BaseTest::startTest() {
 void BaseTest::send() {
   if (!throughputPhase) {
     timestamps[static_cast<size_t>(messageIndex)] =
-        static_cast<int64_t>(static_cast<uint64_t>(NowMs()) | kInFlight);
+        static_cast<int64_t>(static_cast<uint64_t>(core::steadyMs()) | kInFlight);
     addTimer(messageIndex, kLatencyMessageTimeoutMs);
   }
   doTransmit();
@@ -131,16 +127,16 @@ void BaseTest::onData(int32_t bytes) {
   if (!started || bytes <= 0 || messageCount == 0) return;
   receivedBytes += bytes;
   if (throughputPhase) {
-    lastReceiveTime = NowMs();
+    lastReceiveTime = core::steadyMs();
     while (receivedBytes >= params.ThroughputSize && messageIndex < messageCount) {
       receivedBytes -= params.ThroughputSize;
       ++messageIndex;
       if (messageIndex == messageCount - static_cast<int32_t>(params.ThroughputIgnore)) {
-        timestamps[kWindowEnd] = NowMs();
+        timestamps[kWindowEnd] = core::steadyMs();
       }
     }
     if (messageIndex == messageCount) {
-      timestamps[kEnd] = NowMs();
+      timestamps[kEnd] = core::steadyMs();
       removeTimer(kTimerThroughput);
       finishTest();
     }
@@ -150,7 +146,7 @@ void BaseTest::onData(int32_t bytes) {
   removeTimer(messageIndex);
   int64_t& entry = timestamps[static_cast<size_t>(messageIndex)];
   const int64_t sent = static_cast<int64_t>(static_cast<uint64_t>(entry) & ~kInFlight);
-  entry = entry < 0 && entry != -1 ? std::max<int64_t>(0, NowMs() - sent) : -1;
+  entry = entry < 0 && entry != -1 ? std::max<int64_t>(0, core::steadyMs() - sent) : -1;
   nextMessage();
 }
 
@@ -232,7 +228,7 @@ void BaseTest::onError(const std::string& text) {
 void BaseTest::addTimer(int32_t id, uint32_t delayMs) {
   {
     std::lock_guard<std::mutex> lock(timerMutex);
-    timers.push_back(Timer{NowMs() + delayMs, id});
+    timers.push_back(Timer{core::steadyMs() + delayMs, id});
   }
   timerCondition.notify_all();
 }
@@ -252,7 +248,7 @@ void BaseTest::timerThread() {
     }
     auto next = std::min_element(timers.begin(), timers.end(),
                                  [](const Timer& a, const Timer& b) { return a.due < b.due; });
-    const int64_t now = NowMs();
+    const int64_t now = core::steadyMs();
     if (next->due > now) {
       timerCondition.wait_for(lock, std::chrono::milliseconds(next->due - now));
       continue;

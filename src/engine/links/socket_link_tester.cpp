@@ -14,6 +14,7 @@
 #include <spdlog/spdlog.h>
 
 #include "engine/tunables.h"
+#include "runtime/clock.h"
 #include "runtime/sys_exception.h"
 
 namespace skiffen {
@@ -21,12 +22,6 @@ namespace {
 
 constexpr size_t kReceiveBuffer = 10000;
 constexpr int kLatencyWaitMs = 1000;
-
-int64_t NowMs() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(
-             std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
 
 }  // namespace
 
@@ -65,7 +60,7 @@ SocketTest::~SocketTest() { Stop(); }
 void SocketTest::Run() {
   if (!ValidParams(params)) throw SKIFFEN_EXCEPTION_NOERR("invalid test params");
   if (worker.joinable()) return;
-  deadlineMs = NowMs() + Tunables::TurnTestExpirationMilli.Get();
+  deadlineMs = core::epochMs() + Tunables::TurnTestExpirationMilli.Get();
   worker = std::thread([this] { Worker(); });
 }
 
@@ -157,7 +152,7 @@ bool SocketTest::ThroughputPhase() {
   const uint32_t ignore = params.ThroughputIgnore;
   std::vector<uint8_t> message(size, 0);
   std::vector<uint8_t> buffer(kReceiveBuffer, 0);
-  const int64_t start = NowMs();
+  const int64_t start = core::epochMs();
   const int64_t phaseEnd =
       std::min<int64_t>(deadlineMs, start + Tunables::TurnTestExpirationMilli.Get() / 2);
   int64_t windowStart = -1, windowEnd = -1, end = -1, lastReceive = 0;
@@ -165,7 +160,7 @@ bool SocketTest::ThroughputPhase() {
   size_t sentOfMessage = 0;
   uint64_t pendingBytes = 0;
   while (received < count && !finished.load()) {
-    const int64_t now = NowMs();
+    const int64_t now = core::epochMs();
     if (now >= phaseEnd) {
       spdlog::info("BaseTest results: throughput timeout");
       break;
@@ -180,7 +175,7 @@ bool SocketTest::ThroughputPhase() {
     if (wake.IsSet()) return false;
     if (ready <= 0) continue;
     if ((fds[0].revents & POLLOUT) && sent < count) {
-      if (sentOfMessage == 0 && sent == ignore) windowStart = NowMs();
+      if (sentOfMessage == 0 && sent == ignore) windowStart = core::epochMs();
       const ssize_t n = send(socketHandle, message.data() + sentOfMessage, size - sentOfMessage,
                              MSG_DONTWAIT | MSG_NOSIGNAL);
       if (n <= 0 && !(n < 0 && (errno == EAGAIN || errno == EINTR))) {
@@ -203,7 +198,7 @@ bool SocketTest::ThroughputPhase() {
         Fail("disconnected");
         return false;
       }
-      lastReceive = NowMs();
+      lastReceive = core::epochMs();
       pendingBytes += static_cast<uint64_t>(n);
       while (pendingBytes >= size && received < count) {
         pendingBytes -= size;
@@ -213,7 +208,7 @@ bool SocketTest::ThroughputPhase() {
     }
   }
   if (finished.load()) return false;
-  end = NowMs();
+  end = core::epochMs();
   results.throughputErrors = count - received;
   if (results.throughputErrors != 0) windowEnd = end = lastReceive;
   results.throughputNetTime = windowStart >= 0 && windowEnd > windowStart
@@ -232,12 +227,12 @@ bool SocketTest::LatencyPhase() {
   uint64_t receivedBytes = 0;
   for (uint32_t i = 0; i < params.LatencyLoop; ++i) {
     if (finished.load()) return false;
-    if (NowMs() >= deadlineMs) {
+    if (core::epochMs() >= deadlineMs) {
       spdlog::info("BaseTest results: timeout");
       Fail("timeout");
       return false;
     }
-    const int64_t sentAt = NowMs();
+    const int64_t sentAt = core::epochMs();
     if (sendAll(socketHandle, message.data(), size, kLatencyWaitMs, &wake) <= 0) {
       if (wake.IsSet()) return false;
       spdlog::warn("transmit {} {}", -1, errno);
@@ -248,7 +243,7 @@ bool SocketTest::LatencyPhase() {
     // a late echo thus completes the next message early rather than being lost.
     const int64_t giveUp = sentAt + kLatencyWaitMs;
     while (true) {
-      const int64_t now = NowMs();
+      const int64_t now = core::epochMs();
       if (now >= giveUp) break;
       if (!pollSocket(socketHandle, POLLIN, static_cast<int>(giveUp - now), &wake)) {
         if (wake.IsSet()) return false;
@@ -262,7 +257,7 @@ bool SocketTest::LatencyPhase() {
       }
       receivedBytes += static_cast<uint64_t>(n);
       if (receivedBytes % size == 0) {
-        entries[i] = NowMs() - sentAt;
+        entries[i] = core::epochMs() - sentAt;
         break;
       }
     }

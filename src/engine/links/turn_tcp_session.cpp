@@ -12,6 +12,7 @@
 
 #include "engine/engine_log.h"
 #include "engine/tap_frame.h"
+#include "runtime/clock.h"
 #include "runtime/sys_exception.h"
 
 namespace skiffen {
@@ -136,11 +137,7 @@ TurnTcpSession::TurnTcpSession(std::string nameIn, const WakeEvent& stopIn)
 
 TurnTcpSession::~TurnTcpSession() { CloseSockets(); }
 
-int64_t TurnTcpSession::NowMs() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(
-             std::chrono::steady_clock::now().time_since_epoch())
-      .count();
-}
+int64_t TurnTcpSession::NowMs() { return core::steadyMs(); }
 
 void TurnTcpSession::CloseControlSocket() {
   if (controlSocket >= 0) close(controlSocket);

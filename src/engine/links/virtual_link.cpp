@@ -12,6 +12,7 @@
 #include <cstring>
 
 #include "engine/engine_log.h"
+#include "runtime/clock.h"
 #include "runtime/sys_exception.h"
 
 namespace skiffen {
@@ -76,11 +77,7 @@ bool VirtualLink::JoinSendBatch() {
   return true;
 }
 
-int64_t VirtualLink::NowMs() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(
-             std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
+int64_t VirtualLink::NowMs() { return core::epochMs(); }
 
 void VirtualLink::Initialize(bool controllingIn,
                              const std::vector<std::string>& excludedAddressesIn) {

@@ -58,25 +58,25 @@ std::unique_ptr<rtnl_addr, RtnlAddrFree> BuildInterfaceAddress(int index, int fa
 
 }  // namespace
 
-RouteNetlink::RouteNetlink() {
-  socket_ = nl_socket_alloc();
-  if (socket_ == nullptr) throw SKIFFEN_EXCEPTION("Failed to allocate a netlink socket");
-  const int error = nl_connect(socket_, NETLINK_ROUTE);
+void RouteNetlink::SocketFree::operator()(nl_sock* socket) const { nl_socket_free(socket); }
+
+RouteNetlink::RouteNetlink() : socket_(nl_socket_alloc()) {
+  if (!socket_) throw SKIFFEN_EXCEPTION("Failed to allocate a netlink socket");
+  const int error = nl_connect(socket_.get(), NETLINK_ROUTE);
   if (error < 0) {
-    nl_socket_free(socket_);
     throw SKIFFEN_EXCEPTION_NOERR("Failed to connect the route netlink socket: " +
                                   ErrorText(error));
   }
 }
 
-RouteNetlink::~RouteNetlink() { nl_socket_free(socket_); }
+RouteNetlink::~RouteNetlink() = default;
 
 std::string RouteNetlink::ErrorText(int error) { return nl_geterror(error); }
 
 int RouteNetlink::LinkIndex(const std::string& name, int* index) {
   std::lock_guard<std::mutex> lock(mutex_);
   rtnl_link* raw = nullptr;
-  const int error = rtnl_link_get_kernel(socket_, 0, name.c_str(), &raw);
+  const int error = rtnl_link_get_kernel(socket_.get(), 0, name.c_str(), &raw);
   if (error < 0) return error;
   std::unique_ptr<rtnl_link, LinkFree> link(raw);
   *index = rtnl_link_get_ifindex(link.get());
@@ -86,25 +86,25 @@ int RouteNetlink::LinkIndex(const std::string& name, int* index) {
 int RouteNetlink::SetMtu(int index, std::uint32_t mtu) {
   std::lock_guard<std::mutex> lock(mutex_);
   rtnl_link* raw = nullptr;
-  int error = rtnl_link_get_kernel(socket_, index, nullptr, &raw);
+  int error = rtnl_link_get_kernel(socket_.get(), index, nullptr, &raw);
   if (error < 0) return error;
   std::unique_ptr<rtnl_link, LinkFree> link(raw);
   std::unique_ptr<rtnl_link, LinkFree> change(rtnl_link_alloc());
   if (!change) return -NLE_NOMEM;
   rtnl_link_set_mtu(change.get(), mtu);
-  return rtnl_link_change(socket_, link.get(), change.get(), 0);
+  return rtnl_link_change(socket_.get(), link.get(), change.get(), 0);
 }
 
 int RouteNetlink::SetUp(int index) {
   std::lock_guard<std::mutex> lock(mutex_);
   rtnl_link* raw = nullptr;
-  int error = rtnl_link_get_kernel(socket_, index, nullptr, &raw);
+  int error = rtnl_link_get_kernel(socket_.get(), index, nullptr, &raw);
   if (error < 0) return error;
   std::unique_ptr<rtnl_link, LinkFree> link(raw);
   std::unique_ptr<rtnl_link, LinkFree> change(rtnl_link_alloc());
   if (!change) return -NLE_NOMEM;
   rtnl_link_set_flags(change.get(), IFF_UP);
-  return rtnl_link_change(socket_, link.get(), change.get(), 0);
+  return rtnl_link_change(socket_.get(), link.get(), change.get(), 0);
 }
 
 int RouteNetlink::AddAddress(int index, int family, const void* address,
@@ -115,7 +115,7 @@ int RouteNetlink::AddAddress(int index, int family, const void* address,
   // as tentative.
   if (family == AF_INET6) rtnl_addr_set_flags(entry.get(), IFA_F_NODAD);
   std::lock_guard<std::mutex> lock(mutex_);
-  const int error = rtnl_addr_add(socket_, entry.get(), 0);
+  const int error = rtnl_addr_add(socket_.get(), entry.get(), 0);
   return error == -NLE_EXIST ? 0 : error;
 }
 
@@ -124,13 +124,13 @@ int RouteNetlink::DeleteAddress(int index, int family, const void* address,
   auto entry = BuildInterfaceAddress(index, family, address, prefixLength);
   if (!entry) return -NLE_NOMEM;
   std::lock_guard<std::mutex> lock(mutex_);
-  return rtnl_addr_delete(socket_, entry.get(), 0);
+  return rtnl_addr_delete(socket_.get(), entry.get(), 0);
 }
 
 int RouteNetlink::DeleteAllAddresses(int index) {
   std::lock_guard<std::mutex> lock(mutex_);
   nl_cache* raw = nullptr;
-  int error = rtnl_addr_alloc_cache(socket_, &raw);
+  int error = rtnl_addr_alloc_cache(socket_.get(), &raw);
   if (error < 0) {
     SKIFFEN_LOG(spdlog::level::warn, "Failed to read the addresses of interface {}: {}", index,
                 ErrorText(error));
@@ -142,7 +142,7 @@ int RouteNetlink::DeleteAllAddresses(int index) {
        object = nl_cache_get_next(object)) {
     auto* address = reinterpret_cast<rtnl_addr*>(object);
     if (rtnl_addr_get_ifindex(address) != index) continue;
-    error = rtnl_addr_delete(socket_, address, 0);
+    error = rtnl_addr_delete(socket_.get(), address, 0);
     // Deleting a primary IPv4 address takes its secondaries with it.
     if (error < 0 && error != -NLE_NOADDR && error != -NLE_OBJ_NOTFOUND) {
       ++failures;
@@ -183,10 +183,10 @@ int RouteNetlink::UpdateRoute(int index, int family, const void* destination,
   rtnl_route_add_nexthop(route.get(), hop);  // the route owns the hop from here
   std::lock_guard<std::mutex> lock(mutex_);
   if (add) {
-    const int error = rtnl_route_add(socket_, route.get(), NLM_F_EXCL);
+    const int error = rtnl_route_add(socket_.get(), route.get(), NLM_F_EXCL);
     return error == -NLE_EXIST ? 0 : error;
   }
-  const int error = rtnl_route_delete(socket_, route.get(), 0);
+  const int error = rtnl_route_delete(socket_.get(), route.get(), 0);
   return error == -NLE_OBJ_NOTFOUND ? 0 : error;
 }
 

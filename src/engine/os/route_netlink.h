@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <string>
 
@@ -44,8 +45,12 @@ class RouteNetlink {
   int UpdateRoute(int index, int family, const void* destination, std::uint8_t prefixLength,
                   bool add);
 
+  struct SocketFree {
+    void operator()(nl_sock* socket) const;
+  };
+
   std::mutex mutex_;  // libnl sockets are not thread-safe
-  nl_sock* socket_ = nullptr;
+  std::unique_ptr<nl_sock, SocketFree> socket_;
 };
 
 }  // namespace skiffen::os

@@ -151,10 +151,11 @@ std::optional<std::int32_t> LinuxContext::screenSaverTimeout() {
 
 std::vector<AntivirusType> LinuxContext::antivirusIds() {
   std::vector<AntivirusType> ids;
+  const std::set<std::string> names = LinuxHostInfo::processNames(sources_.procDir);
   for (const auto& product : sources_.products) {
     bool running = !product.processes.empty();
     for (const auto& name : product.processes) {
-      running = running && !LinuxHostInfo::findProcesses(name, sources_.procDir).empty();
+      running = running && names.count(LinuxHostInfo::commName(name)) != 0;
     }
     if (running) ids.push_back(product.id);
   }

@@ -85,12 +85,13 @@ std::optional<ConsoleUser> LinuxHostInfo::consoleUser() {
   return ConsoleUser{found->pw_name, found->pw_uid, found->pw_gid, found->pw_dir};
 }
 
-std::vector<pid_t> LinuxHostInfo::findProcesses(const std::string& name,
-                                                const std::string& procDir) {
-  std::vector<pid_t> pids;
-  const std::string wanted = name.substr(0, kCommLength);
+namespace {
+
+// Calls visit(pid, comm) for every process but this one.
+template <typename Visit>
+void forEachProcessComm(const std::string& procDir, Visit visit) {
   std::unique_ptr<DIR, DirCloser> dir(::opendir(procDir.c_str()));
-  if (!dir || wanted.empty()) return pids;
+  if (!dir) return;
   const pid_t self = ::getpid();
   while (const dirent* entry = ::readdir(dir.get())) {
     char* end = nullptr;
@@ -98,10 +99,30 @@ std::vector<pid_t> LinuxHostInfo::findProcesses(const std::string& name,
     if (pid <= 0 || *end != '\0' || pid == self) continue;
     std::ifstream comm(procDir + "/" + entry->d_name + "/comm");
     std::string line;
-    if (comm && std::getline(comm, line) && line == wanted) pids.push_back(static_cast<pid_t>(pid));
+    if (comm && std::getline(comm, line)) visit(static_cast<pid_t>(pid), line);
   }
+}
+
+}  // namespace
+
+std::vector<pid_t> LinuxHostInfo::findProcesses(const std::string& name,
+                                                const std::string& procDir) {
+  std::vector<pid_t> pids;
+  const std::string wanted = commName(name);
+  if (wanted.empty()) return pids;
+  forEachProcessComm(procDir, [&](pid_t pid, const std::string& comm) {
+    if (comm == wanted) pids.push_back(pid);
+  });
   return pids;
 }
+
+std::set<std::string> LinuxHostInfo::processNames(const std::string& procDir) {
+  std::set<std::string> names;
+  forEachProcessComm(procDir, [&](pid_t, const std::string& comm) { names.insert(comm); });
+  return names;
+}
+
+std::string LinuxHostInfo::commName(const std::string& name) { return name.substr(0, kCommLength); }
 
 int LinuxHostInfo::killProcesses(const std::string& name, std::chrono::milliseconds grace) {
   std::vector<int> pidfds;

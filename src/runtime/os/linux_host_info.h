@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -30,6 +31,11 @@ class LinuxHostInfo {
   // this process is never among them.
   static std::vector<pid_t> findProcesses(const std::string& name,
                                           const std::string& procDir = "/proc");
+  // The /proc/<pid>/comm of every process but this one, read in one pass: looking for several
+  // names costs one walk over the process table, not one per name.
+  static std::set<std::string> processNames(const std::string& procDir = "/proc");
+  // A name as comm shows it (the kernel keeps 15 characters).
+  static std::string commName(const std::string& name);
   // SIGTERM to every process of that name, SIGKILL to those still running after grace.
   // Pids are held as pidfds, so a reused pid is never hit. Returns how many were found.
   static int killProcesses(const std::string& name, std::chrono::milliseconds grace);

@@ -140,7 +140,41 @@ std::optional<std::string> LinuxPacConfiguration::gsettings(const std::vector<st
   return result.output;
 }
 
+std::string LinuxPacConfiguration::settingsStamp(const ConsoleUser& user) const {
+  std::string config = user.home + "/.config";
+  const std::string prefix = "XDG_CONFIG_HOME=";
+  for (const std::string& entry : options_.environment) {
+    if (entry.compare(0, prefix.size(), prefix) == 0) config = entry.substr(prefix.size());
+  }
+  std::string stamp = std::to_string(user.uid);
+  // Both back ends replace their file on every write, so a change shows in the inode or time;
+  // the system's dconf databases (defaults and locks an administrator sets) are replaced in
+  // their folder, which shows in the folder's time.
+  for (const std::string& path : {config + "/dconf/user", config + "/glib-2.0/settings/keyfile",
+                                  std::string("/etc/dconf/db")}) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) {
+      stamp += " -";
+      continue;
+    }
+    stamp += " " + std::to_string(st.st_ino) + ":" + std::to_string(st.st_size) + ":" +
+             std::to_string(st.st_mtim.tv_sec) + "." + std::to_string(st.st_mtim.tv_nsec);
+  }
+  return stamp;
+}
+
 PacConfiguration LinuxPacConfiguration::readConfiguration() {
+  const std::optional<ConsoleUser> user = options_.consoleUser();
+  // Taken before gsettings runs: a change made while it reads is seen at the next look.
+  const std::string stamp = user ? settingsStamp(*user) : std::string();
+  const auto now = std::chrono::steady_clock::now();
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (user && lastRead_ && lastRead_->stamp == stamp && now - lastRead_->at < kRereadAfter) {
+      return lastRead_->configuration;
+    }
+    lastRead_.reset();
+  }
   const std::optional<std::string> output = gsettings({"list-recursively", kSchema});
   if (!output) return {};
   std::optional<std::string> mode, url;
@@ -163,10 +197,20 @@ PacConfiguration LinuxPacConfiguration::readConfiguration() {
   entry.pacUrl = *url;
   entry.mode = *mode;
   entry.enabled = *mode == "auto";
-  return {{"global", entry}};
+  PacConfiguration configuration{{"global", entry}};
+  if (user) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    lastRead_ = LastRead{stamp, now, configuration};
+  }
+  return configuration;
 }
 
 bool LinuxPacConfiguration::writeSettings(const std::string& url, const std::string& mode) {
+  {
+    // Whatever the write leaves is read again, whether or not a file shows the change.
+    std::lock_guard<std::mutex> lock(mutex_);
+    lastRead_.reset();
+  }
   // The URL goes first so that "auto" never points at a stale URL, and away last.
   if (mode == "auto") {
     return gsettings({"set", kSchema, kUrl, stringLiteral(url)}) &&

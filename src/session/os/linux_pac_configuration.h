@@ -35,8 +35,12 @@ class LinuxPacConfiguration : public IPacFileConfigurtion {
   LinuxPacConfiguration();
   explicit LinuxPacConfiguration(Options options);
 
-  // Empty when there is no desktop user or gsettings cannot read the schema.
+  // Empty when there is no desktop user or gsettings cannot read the schema. Running gsettings
+  // costs tens of milliseconds of CPU and the keeper looks every second: while the files the
+  // settings back ends write (dconf's user and system databases, GLib's keyfile) are unchanged,
+  // the last answer is given again, and gsettings is asked at least every kRereadAfter.
   PacConfiguration readConfiguration() override;
+  static constexpr std::chrono::seconds kRereadAfter{300};
   bool applyConfiguration(const std::string& pacUrl, const std::string& cert) override;
   bool restoreConfiguration(const PacEntry& saved) override;
 
@@ -55,9 +59,18 @@ class LinuxPacConfiguration : public IPacFileConfigurtion {
   void updateBundle();
   std::string certificatePath() const;
 
+  // Identity (user, inode, size, modification time) of the files the user's settings live in.
+  std::string settingsStamp(const ConsoleUser& user) const;
+
   Options options_;
-  std::mutex mutex_;  // guards unavailableLogged_
+  std::mutex mutex_;  // guards unavailableLogged_ and the last read
   bool unavailableLogged_ = false;
+  struct LastRead {
+    std::string stamp;
+    std::chrono::steady_clock::time_point at;
+    PacConfiguration configuration;
+  };
+  std::optional<LastRead> lastRead_;
 };
 
 }  // namespace core::os

@@ -158,6 +158,44 @@ TEST_F(PacGsettingsTest, KilledKeeperIsPutRightAtTheNextStart) {
   EXPECT_TRUE(storeEmpty());
 }
 
+// The keeper looks every second and each gsettings run costs tens of milliseconds of CPU: an
+// unchanged settings file is answered from the last read, while a change by the user and the
+// keeper's own write are read at the next look.
+TEST_F(PacGsettingsTest, TheSettingsAreReadAgainOnlyAfterTheirFileChanged) {
+  const std::string runs = tmp.file("runs");
+  std::ofstream(runs).close();
+  ASSERT_EQ(0, ::chmod(runs.c_str(), 0666));
+  const std::string wrapper = tmp.file("counting-gsettings");
+  std::ofstream(wrapper) << "#!/bin/sh\necho \"$1\" >> " << runs
+                         << "\nexec /usr/bin/gsettings \"$@\"\n";
+  ASSERT_EQ(0, ::chmod(wrapper.c_str(), 0755));
+  options.gsettings = wrapper;
+  const auto reads = [&] {
+    std::ifstream in(runs);
+    int count = 0;
+    for (std::string line; std::getline(in, line);) count += line == "list-recursively";
+    return count;
+  };
+  const auto urlOf = [](const core::PacConfiguration& c) {
+    return c.count("global") ? c.at("global").pacUrl : std::string("<none>");
+  };
+  set("auto", "http://user.example/a.pac");
+  LinuxPacConfiguration backend(options);
+  EXPECT_EQ("http://user.example/a.pac", urlOf(backend.readConfiguration()));
+  EXPECT_EQ("http://user.example/a.pac", urlOf(backend.readConfiguration()));
+  EXPECT_EQ(1, reads()) << "the unchanged file was read again";
+
+  set("auto", "http://user.example/b.pac");
+  EXPECT_EQ("http://user.example/b.pac", urlOf(backend.readConfiguration()));
+  EXPECT_EQ(2, reads());
+
+  ASSERT_TRUE(backend.applyConfiguration("http://org.example/p.pac", ""));
+  const auto kept = backend.readConfiguration();
+  EXPECT_EQ("http://org.example/p.pac", urlOf(kept));
+  EXPECT_EQ("auto", kept.at("global").mode);
+  EXPECT_EQ(3, reads());
+}
+
 TEST_F(PacGsettingsTest, WithoutADesktopUserItCannotApplyAndSaysSoOnce) {
   options.consoleUser = [] { return std::optional<core::ConsoleUser>(); };
   LinuxPacConfiguration backend(options);

@@ -83,9 +83,9 @@ void FakeLinkRegistry::Install(std::vector<std::string> fail) {
 void FakeLinkRegistry::Uninstall() { skiffen::V2LANLink::SetLinkFactory(nullptr); }
 
 int FakeTapDev::Read(std::unique_ptr<skiffen::TapFrame> frame) {
-  std::lock_guard<std::mutex> lock(mutex);
-  readPool.push_back(std::move(frame));
-  return 0;
+  frame.reset();
+  ++givenBack;
+  return running ? 0 : 1;
 }
 
 int FakeTapDev::Write(std::unique_ptr<skiffen::TapFrame> frame) {
@@ -109,19 +109,8 @@ void FakeTapDev::InjectGroup(const std::vector<std::vector<uint8_t>>& packets) {
 }
 
 void FakeTapDev::Inject(const std::vector<uint8_t>& packet) {
-  std::unique_ptr<skiffen::TapFrame> frame;
-  {
-    std::lock_guard<std::mutex> lock(mutex);
-    if (!readPool.empty()) {
-      frame = std::move(readPool.back());
-      readPool.pop_back();
-    }
-  }
-  if (!frame) {
-    frame = std::make_unique<skiffen::TapFrame>();
-    frame->Reset();
-    frame->ArmForReceive();
-  }
+  auto frame = std::make_unique<skiffen::TapFrame>();
+  frame->ArmForReceive();
   std::memcpy(frame->ioBuffer, packet.data(), packet.size());
   frame->bytesTransferred = static_cast<uint32_t>(packet.size());
   frame->ioGood = true;
@@ -133,11 +122,6 @@ void FakeTapDev::Inject(const std::vector<uint8_t>& packet) {
 std::vector<std::vector<uint8_t>> FakeTapDev::TakeWritten() {
   std::lock_guard<std::mutex> lock(mutex);
   return std::move(written);
-}
-
-size_t FakeTapDev::ReadFrames() const {
-  std::lock_guard<std::mutex> lock(mutex);
-  return readPool.size();
 }
 
 void RecordingLink::Deliver(const Json::Value& control) {

@@ -71,8 +71,15 @@ class FakeTapDev : public skiffen::TapDevInf {
     opened++;
   }
   void Close() override { closed++; }
-  void Up() override { ups++; }
-  void Down() override { downs++; }
+  void Up() override {
+    ups++;
+    running = true;
+  }
+  void Down() override {
+    downs++;
+    running = false;
+  }
+  // As the device: the frame goes back to the frame pool (counted), refused when not running.
   int Read(std::unique_ptr<skiffen::TapFrame> frame) override;
   int Write(std::unique_ptr<skiffen::TapFrame> frame) override;
   std::uint32_t Ip4() const override { return 0; }
@@ -83,12 +90,13 @@ class FakeTapDev : public skiffen::TapDevInf {
   bool UpdateRoute(const std::string& route, std::uint8_t prefix, const skiffen::TapDescriptor&,
                    bool ipv4, bool add) override;
 
-  // Hands a packet to the tunnel as if the device had sent it.
+  // Hands a packet to the tunnel in a new frame, as the device does.
   void Inject(const std::vector<uint8_t>& packet);
   // Hands packets to the tunnel as the pieces of one large segment read from the device.
   void InjectGroup(const std::vector<std::vector<uint8_t>>& packets);
   std::vector<std::vector<uint8_t>> TakeWritten();
-  size_t ReadFrames() const;
+  // Frames the tunnel gave back through Read.
+  std::uint64_t FramesGivenBack() const { return givenBack.load(); }
 
   skiffen::TapDescriptor descriptor;
   int opened = 0, closed = 0, ups = 0, downs = 0;
@@ -97,8 +105,9 @@ class FakeTapDev : public skiffen::TapDevInf {
   std::vector<std::string> routeCalls;    // "+10.1.0.0/24" or "-..."
 
  private:
+  std::atomic<bool> running{false};
+  std::atomic<std::uint64_t> givenBack{0};
   mutable std::mutex mutex;
-  std::vector<std::unique_ptr<skiffen::TapFrame>> readPool;
   std::vector<std::vector<uint8_t>> written;
 };
 

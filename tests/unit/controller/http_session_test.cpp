@@ -365,6 +365,8 @@ TEST(HttpSessionUrl, ParametersAreAppendedInOrder) {
   EXPECT_EQ(HttpSession::withParameters("https://h/p?z=0", {{"a", "1"}}), "https://h/p?z=0&a=1");
   EXPECT_EQ(HttpSession::withParameters("https://h/p", {}), "https://h/p");
   EXPECT_EQ(HttpSession::urlEncode("A-z_0.~ %/?#"), "A-z_0.~%20%25%2F%3F%23");
+  EXPECT_EQ(HttpSession::urlEncode(std::string("\0\xE9+", 3)), "%00%E9%2B");
+  EXPECT_EQ(HttpSession::urlEncode(""), "");
 }
 
 }  // namespace

@@ -116,6 +116,7 @@ TEST(SplitRefusalReportTest, FirstIsReportedAtOnceTheRestAsOneSummaryPerInterval
   ASSERT_TRUE(first);
   EXPECT_EQ("handlePush split invalid", first->errorId);
   EXPECT_EQ("invalid split message: a", first->text);
+  EXPECT_FALSE(report.pending()) << "reported at once: nothing waits";
 
   // 6,000 more within the interval: nothing, however many.
   for (int i = 0; i < 6000; ++i) {
@@ -125,6 +126,7 @@ TEST(SplitRefusalReportTest, FirstIsReportedAtOnceTheRestAsOneSummaryPerInterval
     EXPECT_FALSE(report.note(kind, {"id", "text " + std::to_string(i) + std::string(500, '.')},
                              interval, t + 1s + std::chrono::milliseconds(i)));
   }
+  EXPECT_TRUE(report.pending());
   EXPECT_FALSE(report.due(interval, t + 59s));
   const auto summary = report.due(interval, t + 60s);
   ASSERT_TRUE(summary);
@@ -133,6 +135,7 @@ TEST(SplitRefusalReportTest, FirstIsReportedAtOnceTheRestAsOneSummaryPerInterval
                                        "2000, over a limit 2000); last: text 5999"));
   EXPECT_LT(summary->text.size(), 500u);
   EXPECT_FALSE(report.due(interval, t + 600s)) << "nothing left to report";
+  EXPECT_FALSE(report.pending());
 
   // The next refusal within the summary's interval is counted, and a refusal after it has
   // passed brings the summary out.

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "engine/tunables.h"
+#include "runtime/sys_exception.h"
 #include "support/engine/engine_fakes.h"
 #include "support/ip_packet_builder.h"
 
@@ -202,7 +203,7 @@ TEST_F(PeerNetworkTest, LinkIdsCoverBundlesWithoutAnOverlayAddress) {
 }
 
 TEST_F(PeerNetworkTest, InvalidVip4IsRefusedBeforeAnythingIsAdded) {
-  EXPECT_THROW(network.Add(MakeBundle("x", "10.0.x.1")), std::invalid_argument);
+  EXPECT_THROW(network.Add(MakeBundle("x", "10.0.x.1")), skiffen::SysException);
   EXPECT_TRUE(network.LinkIds().empty());
 }
 

@@ -158,7 +158,7 @@ class TunnelTest : public ::testing::Test {
 
 TEST_F(TunnelTest, DevicePacketGoesToThePeerWithTheHeaderAndTheFrameComesBack) {
   AddPeer();
-  const size_t buffers = adapter->ReadFrames();
+  const std::uint64_t givenBack = adapter->FramesGivenBack();
   const auto packet = BuildPacket(Packet(6, "10.0.0.1", "10.0.0.2", 40000, 80));
   adapter->Inject(packet);
   ASSERT_TRUE(orvane::test::eventually([&] { return SentCount() == 1; }));
@@ -170,8 +170,9 @@ TEST_F(TunnelTest, DevicePacketGoesToThePeerWithTheHeaderAndTheFrameComesBack) {
   EXPECT_EQ(sent[0].second[1], 0x01);
   EXPECT_EQ(sent[0].second[2], 2);
   EXPECT_TRUE(std::equal(packet.begin(), packet.end(), sent[0].second.begin() + 3));
-  // The frame returns to the adapter as a receive buffer: nothing is allocated per packet.
-  EXPECT_TRUE(orvane::test::eventually([&] { return adapter->ReadFrames() == buffers; }));
+  // Once sent, the frame goes back to the adapter as a receive buffer.
+  EXPECT_TRUE(
+      orvane::test::eventually([&] { return adapter->FramesGivenBack() == givenBack + 1; }));
 }
 
 TEST_F(TunnelTest, PeerPacketReachesTheAdapterAndSpoofedOnesDoNot) {

@@ -236,6 +236,36 @@ TEST(Configuration, CopiesAreIndependentAndOverridesAccumulateUntilUpdate) {
   EXPECT_EQ(5, configuration.get()["UI"]["TimeoutSeconds"].asInt());
 }
 
+// Readers that keep a snapshot see the configuration it was taken from, whole, while an
+// update or an override replaces it; the next snapshot and get() show the change.
+TEST(Configuration, SnapshotsStayAsTakenWhileChangesReplaceThem) {
+  TempWorkDir dir;
+  Configuration configuration;
+  const auto before = configuration.snapshot();
+  ASSERT_TRUE(before);
+  EXPECT_EQ(configuration.get(), *before);
+
+  Json::Value fromController;
+  fromController["Logger"]["LogLevel"] = "INFO";
+  configuration.update(fromController);
+  Json::Value overrides;
+  overrides["UI"]["Port"] = 1111;
+  configuration.setOverrides(overrides);
+
+  EXPECT_EQ("ERROR", (*before)["Logger"]["LogLevel"].asString());
+  EXPECT_EQ(5802, (*before)["UI"]["Port"].asInt());
+  const auto after = configuration.snapshot();
+  EXPECT_EQ("INFO", (*after)["Logger"]["LogLevel"].asString());
+  EXPECT_EQ(1111, (*after)["UI"]["Port"].asInt());
+  EXPECT_EQ(1111, configuration.value("UI", "Port").asInt());
+  EXPECT_TRUE(configuration.value("UI", "NoSuchKey").isNull());
+  EXPECT_EQ(configuration.get(), *after);
+
+  configuration.loadDefaults();
+  EXPECT_EQ("ERROR", (*configuration.snapshot())["Logger"]["LogLevel"].asString());
+  EXPECT_EQ("INFO", (*after)["Logger"]["LogLevel"].asString());
+}
+
 // The public folder, the API port and the log folder a machine's saved configuration names
 // stay across the controller's configuration (which names others, or none) and across a
 // restart after it; with no saved value, the built-in one holds, not the controller's.
