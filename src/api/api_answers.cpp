@@ -5,6 +5,16 @@
 #include <cstdlib>
 #include <unordered_map>
 
+#include "runtime/actions/connection_history_actions.h"
+#include "runtime/actions/core_actions.h"
+#include "runtime/actions/dns_actions.h"
+#include "runtime/actions/link_manager_actions.h"
+#include "runtime/actions/logger_actions.h"
+#include "runtime/actions/push_actions.h"
+#include "runtime/actions/server_actions.h"
+#include "runtime/actions/tap_actions.h"
+#include "runtime/actions/ui_actions.h"
+#include "runtime/actions/version_updater_actions.h"
 #include "runtime/core_utils.h"
 
 namespace core {
@@ -18,21 +28,48 @@ constexpr long kHighestStatus = 599;
 const std::unordered_map<int, ApiAnswers::Kind>& kinds() {
   using Kind = ApiAnswers::Kind;
   static const std::unordered_map<int, Kind> table = {
-      // Core login, logout, automatic login; Logger clear; Server host name.
-      {700, Kind::TextStatus}, {702, Kind::TextStatus}, {718, Kind::TextStatus},
-      {6, Kind::TextStatus},   {206, Kind::TextStatus}, {5, Kind::Text},
-      {9, Kind::Text},         {230, Kind::Text},       {304, Kind::Text},
-      {123, Kind::Text},       {406, Kind::Text},       {505, Kind::Text},
-      {512, Kind::Text},       {603, Kind::Text},       {704, Kind::Text},
-      {707, Kind::Text},       {708, Kind::Text},       {721, Kind::Text},
-      {725, Kind::Text},       {804, Kind::Text},       {902, Kind::Text},
-      {905, Kind::Text},       {1003, Kind::Text},      {508, Kind::Styled},
-      {710, Kind::Styled},     {723, Kind::Styled},     {726, Kind::Styled},
-      {801, Kind::Styled},     {802, Kind::Styled},     {803, Kind::Styled},
-      {904, Kind::Styled},     {1000, Kind::Styled},    {502, Kind::NoContent},
-      {10, Kind::Statistics},  {126, Kind::Statistics}, {233, Kind::Statistics},
-      {306, Kind::Statistics}, {514, Kind::Statistics}, {727, Kind::Statistics},
-      {805, Kind::Statistics}, {908, Kind::Statistics}, {1004, Kind::Statistics},
+      {core_action::kLogin, Kind::TextStatus},
+      {core_action::kLogout, Kind::TextStatus},
+      {core_action::kLoginCredentials, Kind::TextStatus},
+      {logger_action::kClearLogs, Kind::TextStatus},
+      {server_action::kGetFqdn, Kind::TextStatus},
+      {logger_action::kGetLogs, Kind::Text},
+      {logger_action::kAcknowledge, Kind::Text},
+      {server_action::kAck, Kind::Text},
+      {push_action::kStatus, Kind::Text},
+      {tap_action::kStatus, Kind::Text},
+      {link_manager_action::kTunnelAddress, Kind::Text},
+      {link_manager_action::kCreateLink, Kind::Text},
+      {link_manager_action::kStatus, Kind::Text},
+      {ui_action::kCbtTimes, Kind::Text},
+      {core_action::kStatus, Kind::Text},
+      {core_action::kSleep, Kind::Text},
+      {core_action::kWakeup, Kind::Text},
+      {core_action::kDevices, Kind::Text},
+      {core_action::kRules, Kind::Text},
+      {connection_history_action::kStatus, Kind::Text},
+      {dns_action::kDnsMapping, Kind::Text},
+      {dns_action::kStatus, Kind::Text},
+      {version_updater_action::kStatus, Kind::Text},
+      {link_manager_action::kNatTest, Kind::Styled},
+      {core_action::kStatistics, Kind::Styled},
+      {core_action::kLinkInfo, Kind::Styled},
+      {core_action::kPosture, Kind::Styled},
+      {connection_history_action::kFetchAll, Kind::Styled},
+      {connection_history_action::kFetchSince, Kind::Styled},
+      {connection_history_action::kLastUpdate, Kind::Styled},
+      {dns_action::kDnsMapOfNetwork, Kind::Styled},
+      {version_updater_action::kVersionAvailable, Kind::Styled},
+      {link_manager_action::kDeleteLink, Kind::NoContent},
+      {logger_action::kActionStats, Kind::Statistics},
+      {tap_action::kActionStats, Kind::Statistics},
+      {server_action::kActionStats, Kind::Statistics},
+      {push_action::kActionStats, Kind::Statistics},
+      {link_manager_action::kActionStats, Kind::Statistics},
+      {core_action::kActionStats, Kind::Statistics},
+      {connection_history_action::kActionStats, Kind::Statistics},
+      {dns_action::kActionStats, Kind::Statistics},
+      {version_updater_action::kActionStats, Kind::Statistics},
   };
   return table;
 }
@@ -77,15 +114,15 @@ unsigned int ApiAnswers::statusFromText(const std::string& text) {
 
 bool ApiAnswers::carriesLinks(int action) {
   switch (action) {
-    case 123:  // Tap status
-    case 406:  // LinkManager addresses
-    case 502:  // link deletion
-    case 505:  // virtual link
-    case 508:  // NAT test
-    case 512:  // LinkManager status
-    case 710:  // statistics
-    case 723:  // info
-    case 725:  // rules
+    case tap_action::kStatus:
+    case link_manager_action::kTunnelAddress:
+    case link_manager_action::kDeleteLink:
+    case link_manager_action::kCreateLink:
+    case link_manager_action::kNatTest:
+    case link_manager_action::kStatus:
+    case core_action::kStatistics:
+    case core_action::kLinkInfo:
+    case core_action::kRules:
       return true;
     default:
       return false;

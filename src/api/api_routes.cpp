@@ -8,6 +8,16 @@
 
 #include "api/api_answers.h"
 #include "api/ui_module.h"
+#include "runtime/actions/connection_history_actions.h"
+#include "runtime/actions/core_actions.h"
+#include "runtime/actions/dns_actions.h"
+#include "runtime/actions/link_manager_actions.h"
+#include "runtime/actions/logger_actions.h"
+#include "runtime/actions/push_actions.h"
+#include "runtime/actions/server_actions.h"
+#include "runtime/actions/tap_actions.h"
+#include "runtime/actions/ui_actions.h"
+#include "runtime/actions/version_updater_actions.h"
 #include "runtime/configuration.h"
 #include "runtime/core_utils.h"
 #include "runtime/default_configuration.h"
@@ -28,18 +38,19 @@ struct Forward {
 // Routes that forward an empty request to one module.
 const std::unordered_map<std::string, Forward>& plainForwards() {
   static const std::unordered_map<std::string, Forward> table = {
-      {"/logs", {ModuleType::Logger, 5}},
-      {"/fqdn", {ModuleType::Server, 206}},
-      {"/ip", {ModuleType::LinkManager, 406}},
-      {"/statistics", {ModuleType::Core, 710}},
-      {"/network_dns_map", {ModuleType::Dns, 904}},
-      {"/nat_test", {ModuleType::LinkManager, 508}},
-      {"/rules", {ModuleType::Core, 725}},
-      {"/posture", {ModuleType::Core, 726}},
-      {"/version_available", {ModuleType::VersionUpdater, 1000}},
-      {"/cbt_times", {ModuleType::UI, UiModule::kCbtTimesAction}},
-      {kSleepRoute, {ModuleType::Core, 707}},
-      {kWakeRoute, {ModuleType::Core, 708}},
+      {"/logs", {ModuleType::Logger, logger_action::kGetLogs}},
+      {"/fqdn", {ModuleType::Server, server_action::kGetFqdn}},
+      {"/ip", {ModuleType::LinkManager, link_manager_action::kTunnelAddress}},
+      {"/statistics", {ModuleType::Core, core_action::kStatistics}},
+      {"/network_dns_map", {ModuleType::Dns, dns_action::kDnsMapOfNetwork}},
+      {"/nat_test", {ModuleType::LinkManager, link_manager_action::kNatTest}},
+      {"/rules", {ModuleType::Core, core_action::kRules}},
+      {"/posture", {ModuleType::Core, core_action::kPosture}},
+      {"/version_available",
+       {ModuleType::VersionUpdater, version_updater_action::kVersionAvailable}},
+      {"/cbt_times", {ModuleType::UI, ui_action::kCbtTimes}},
+      {kSleepRoute, {ModuleType::Core, core_action::kSleep}},
+      {kWakeRoute, {ModuleType::Core, core_action::kWakeup}},
   };
   return table;
 }
@@ -47,8 +58,8 @@ const std::unordered_map<std::string, Forward>& plainForwards() {
 // Routes that forward only while the service is not headless.
 const std::unordered_map<std::string, Forward>& interactiveForwards() {
   static const std::unordered_map<std::string, Forward> table = {
-      {"/disconnect", {ModuleType::Core, 702}},
-      {"/clearlogs", {ModuleType::Logger, 6}},
+      {"/disconnect", {ModuleType::Core, core_action::kLogout}},
+      {"/clearlogs", {ModuleType::Logger, logger_action::kClearLogs}},
   };
   return table;
 }
@@ -56,30 +67,30 @@ const std::unordered_map<std::string, Forward>& interactiveForwards() {
 // "/status?module=": the module's status action; Core's for anything not listed.
 Forward statusTarget(const std::string& module) {
   static const std::unordered_map<std::string, Forward> table = {
-      {"server", {ModuleType::Server, 230}},
-      {"push", {ModuleType::Push, 304}},
-      {"dns", {ModuleType::Dns, 905}},
-      {"link", {ModuleType::LinkManager, 512}},
-      {"tap", {ModuleType::Tap, 123}},
-      {"history", {ModuleType::ConnectionHistory, 804}},
-      {"logger", {ModuleType::Logger, 9}},
-      {"version_updater", {ModuleType::VersionUpdater, 1003}},
+      {"server", {ModuleType::Server, server_action::kAck}},
+      {"push", {ModuleType::Push, push_action::kStatus}},
+      {"dns", {ModuleType::Dns, dns_action::kStatus}},
+      {"link", {ModuleType::LinkManager, link_manager_action::kStatus}},
+      {"tap", {ModuleType::Tap, tap_action::kStatus}},
+      {"history", {ModuleType::ConnectionHistory, connection_history_action::kStatus}},
+      {"logger", {ModuleType::Logger, logger_action::kAcknowledge}},
+      {"version_updater", {ModuleType::VersionUpdater, version_updater_action::kStatus}},
   };
   const auto it = table.find(module);
-  return it == table.end() ? Forward{ModuleType::Core, 704} : it->second;
+  return it == table.end() ? Forward{ModuleType::Core, core_action::kStatus} : it->second;
 }
 
 // The statistics actions /cbt_times asks, in this order.
 constexpr Forward kStatisticsActions[] = {
-    {ModuleType::Core, 727},
-    {ModuleType::Server, 233},
-    {ModuleType::Push, 306},
-    {ModuleType::Dns, 908},
-    {ModuleType::LinkManager, 514},
-    {ModuleType::Tap, 126},
-    {ModuleType::ConnectionHistory, 805},
-    {ModuleType::Logger, 10},
-    {ModuleType::VersionUpdater, 1004},
+    {ModuleType::Core, core_action::kActionStats},
+    {ModuleType::Server, server_action::kActionStats},
+    {ModuleType::Push, push_action::kActionStats},
+    {ModuleType::Dns, dns_action::kActionStats},
+    {ModuleType::LinkManager, link_manager_action::kActionStats},
+    {ModuleType::Tap, tap_action::kActionStats},
+    {ModuleType::ConnectionHistory, connection_history_action::kActionStats},
+    {ModuleType::Logger, logger_action::kActionStats},
+    {ModuleType::VersionUpdater, version_updater_action::kActionStats},
 };
 
 // The query value, or "" when absent.
@@ -141,7 +152,7 @@ bool UiModule::routeGet(MHD_Connection* connection, const std::string& url) {
   Json::Value params(Json::objectValue);
   const std::string type = valueOf(query, "type");
   if (!type.empty()) params["type"] = type;
-  forwardToModule(connection, ModuleType::Dns, 902, params);
+  forwardToModule(connection, ModuleType::Dns, dns_action::kDnsMapping, params);
   return true;
 }
 
@@ -172,14 +183,14 @@ void UiModule::handleLogin(MHD_Connection* connection, const Query& query) {
   } else {
     if (!userLoginNotified_) {
       userLoginNotified_ = true;
-      sendCBT(ModuleType::Core, 720, Json::Value());
+      sendCBT(ModuleType::Core, core_action::kUiLoginSeen, Json::Value());
     }
     params["email"] = username;
     params["idp"] = idp;
     const std::string refresh = valueOf(query, "refresh");
     if (refresh == "true" || refresh == "1") params["refresh"] = true;
   }
-  forwardToModule(connection, ModuleType::Core, 700, params);
+  forwardToModule(connection, ModuleType::Core, core_action::kLogin, params);
 }
 
 void UiModule::handleStatus(MHD_Connection* connection, const Query& query) {
@@ -191,7 +202,7 @@ void UiModule::handleDevices(MHD_Connection* connection, const Query& query) {
   if (rateLimitPassed(settings().devicesRateLimit, lastDevicesRequest_)) {
     Json::Value params(Json::objectValue);
     params["cli"] = query.count("cli") != 0;
-    forwardToModule(connection, ModuleType::Core, 721, params);
+    forwardToModule(connection, ModuleType::Core, core_action::kDevices, params);
     return;
   }
   std::string cached;
@@ -219,11 +230,14 @@ void UiModule::handleHistoryDb(MHD_Connection* connection, const Query& query) {
                      : static_cast<std::int64_t>(std::strtoll(time.c_str(), nullptr, 10));
     Json::Value params(Json::objectValue);
     params["time"] = CoreUtils::timeToString(seconds);
-    forwardToModule(connection, ModuleType::ConnectionHistory, 802, params);
+    forwardToModule(connection, ModuleType::ConnectionHistory,
+                    connection_history_action::kFetchSince, params);
   } else if (type == "fetch_last_update_time") {
-    forwardToModule(connection, ModuleType::ConnectionHistory, 803);
+    forwardToModule(connection, ModuleType::ConnectionHistory,
+                    connection_history_action::kLastUpdate);
   } else {
-    forwardToModule(connection, ModuleType::ConnectionHistory, 801);
+    forwardToModule(connection, ModuleType::ConnectionHistory,
+                    connection_history_action::kFetchAll);
   }
 }
 
@@ -233,7 +247,7 @@ void UiModule::handleInfo(MHD_Connection* connection, const Query& query) {
     const std::string value = valueOf(query, name);
     if (!value.empty()) params[name] = value;
   }
-  forwardToModule(connection, ModuleType::Core, 723, params);
+  forwardToModule(connection, ModuleType::Core, core_action::kLinkInfo, params);
 }
 
 void UiModule::handleVlink(MHD_Connection* connection, const Query& query) {
@@ -249,7 +263,7 @@ void UiModule::handleVlink(MHD_Connection* connection, const Query& query) {
   if (!address6.empty()) params["addressIpv6"] = address6;
   params["port"] = port;
   params["transport"] = 6;
-  forwardToModule(connection, ModuleType::LinkManager, 505, params);
+  forwardToModule(connection, ModuleType::LinkManager, link_manager_action::kCreateLink, params);
 }
 
 void UiModule::handleDeleteLink(MHD_Connection* connection, const Query& query) {
@@ -260,7 +274,7 @@ void UiModule::handleDeleteLink(MHD_Connection* connection, const Query& query) 
   }
   Json::Value params(Json::objectValue);
   params["LinkId"] = linkId;
-  forwardToModule(connection, ModuleType::LinkManager, 502, params);
+  forwardToModule(connection, ModuleType::LinkManager, link_manager_action::kDeleteLink, params);
 }
 
 void UiModule::handleAutoLogin(MHD_Connection* connection, const std::string& body) {
@@ -270,7 +284,7 @@ void UiModule::handleAutoLogin(MHD_Connection* connection, const std::string& bo
     answerEmpty(connection, MHD_HTTP_UNPROCESSABLE_CONTENT);
     return;
   }
-  forwardToModule(connection, ModuleType::Core, 718, params);
+  forwardToModule(connection, ModuleType::Core, core_action::kLoginCredentials, params);
 }
 
 void UiModule::handleConfiguration(MHD_Connection* connection) {

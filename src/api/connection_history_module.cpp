@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <stdexcept>
 
+#include "runtime/actions/connection_history_actions.h"
 #include "runtime/configuration.h"
 #include "runtime/core_utils.h"
 #include "runtime/default_configuration.h"
@@ -90,7 +91,7 @@ void ConnectionHistoryModule::initialize() {
     trimToBytes();
     return;
   }
-  log(4, "failed to read connection history db");
+  log(log_level::kError, "failed to read connection history db");
   if (!std::filesystem::exists(path, error)) return;
   // Read whole but of another shape: kept aside as well.
   StateFileRecovery::setAsideAndReport(path, "it holds no list of events",
@@ -104,30 +105,30 @@ void ConnectionHistoryModule::processCBT(CBTPtr& cbt) {
   }
   const int action = cbt->getRequest().getAction();
   switch (action) {
-    case kAppendAction:
+    case connection_history_action::kAppend:
       append(cbt->getRequest().getParams());
       cbt->setResponse(true);
       break;
-    case kFetchAllAction:
+    case connection_history_action::kFetchAll:
       cbt->setResponse(withLastUpdate(events_), true);
       break;
-    case kFetchSinceAction:
+    case connection_history_action::kFetchSince:
       cbt->setResponse(fetchSinceTime(cbt->getRequest().getParams()), true);
       break;
-    case kLastUpdateAction: {
+    case connection_history_action::kLastUpdate: {
       Json::Value answer(Json::objectValue);
       answer["lastUpdateTime"] = lastUpdateTime_;
       cbt->setResponse(answer, true);
       break;
     }
-    case kStatusAction:
+    case connection_history_action::kStatus:
       cbt->setResponse(true);
       break;
-    case kStatisticsAction:
+    case connection_history_action::kActionStats:
       replyActionStats(cbt);
       return;
     default:
-      log(4, "unknown request: ", action);
+      log(log_level::kError, "unknown request: ", action);
       unsupportedAction(cbt);
       return;
   }
@@ -146,7 +147,7 @@ void ConnectionHistoryModule::append(const Json::Value& event) {
   std::error_code error;
   std::filesystem::create_directories(std::filesystem::path(path).parent_path(), error);
   if (!CoreUtils::jsonToDisk(kFileName, events_)) {
-    log(4, "cannot write connection history db", path);
+    log(log_level::kError, "cannot write connection history db", path);
   }
   lastUpdateTime_ = CoreUtils::getCurrentTime();
 }

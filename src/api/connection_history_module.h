@@ -17,12 +17,6 @@ namespace core {
 class ConnectionHistoryModule : public ControllerModule {
  public:
   static constexpr const char* kFileName = "logs/orvane_connection_history_db.json";
-  static constexpr int kAppendAction = 800;
-  static constexpr int kFetchAllAction = 801;
-  static constexpr int kFetchSinceAction = 802;
-  static constexpr int kLastUpdateAction = 803;
-  static constexpr int kStatusAction = 804;
-  static constexpr int kStatisticsAction = 805;
 
   explicit ConnectionHistoryModule(CfxHandle* handle);
 

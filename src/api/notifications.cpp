@@ -4,6 +4,7 @@
 #include <poll.h>
 
 #include "api/ui_module.h"
+#include "runtime/actions/ui_actions.h"
 #include "runtime/core_utils.h"
 
 namespace core {
@@ -16,7 +17,7 @@ void UiModule::handleNotificationRequest(MHD_Connection* connection) {
   }
   cleanupNotifications();
   if (notificationWaiters_.size() >= kMaxNotificationWaiters) {
-    log(1, "handleNotificationRequest too many requests");
+    log(log_level::kDebug, "handleNotificationRequest too many requests");
     answerEmpty(connection, MHD_HTTP_TOO_MANY_REQUESTS);
     return;
   }
@@ -57,7 +58,7 @@ void UiModule::cleanupNotifications() {
     // or not the desktop interface runs; the check only tells the log why nobody took it.
     if (!checked) {
       checked = true;
-      if (!isUiRunning()) log(1, "cleanupNotifications: UI not running");
+      if (!isUiRunning()) log(log_level::kDebug, "cleanupNotifications: UI not running");
     }
     {
       std::lock_guard<std::mutex> lock(connectionsMutex_);
@@ -84,7 +85,8 @@ void UiModule::handleNotificationResponse(const CBTPtr& cbt) {
 void UiModule::deliverNotification(const CBTPtr& incoming, const Json::Value& notification) {
   // A local CBT that is never dispatched carries the notification through the same path as
   // action 600; its outcome becomes the incoming CBT's answer.
-  const CBTPtr local = createCBT(ModuleType::UI, ModuleType::UI, kNotificationAction, notification);
+  const CBTPtr local =
+      createCBT(ModuleType::UI, ModuleType::UI, ui_action::kNotification, notification);
   handleNotificationResponse(local);
   incoming->setResponse(*local->getResponse());
   completeCBT(incoming);

@@ -15,6 +15,9 @@
 #include "api/api_answers.h"
 #include "api/loopback_sockets.h"
 #include "api/ui_credentials.h"
+#include "runtime/actions/core_actions.h"
+#include "runtime/actions/link_manager_actions.h"
+#include "runtime/actions/ui_actions.h"
 #include "runtime/cfx_handle.h"
 #include "runtime/configuration.h"
 #include "runtime/core_utils.h"
@@ -153,8 +156,8 @@ void UiModule::initialize() {
         publicFolder.empty() ? ui[config::kPublicFolder].asString() : publicFolder;
   }
   tryStartDaemon();
-  getHandle()->subscribe(ModuleType::LinkManager, kLinkEventAction);
-  log(1, "Module Loaded");
+  getHandle()->subscribe(ModuleType::LinkManager, link_manager_action::kLinkEvent);
+  log(log_level::kDebug, "Module Loaded");
 }
 
 UiModule::Settings UiModule::settings() const {
@@ -175,7 +178,7 @@ void UiModule::refreshSettings() {
     // again. The failure is logged once until a key is had again.
     keyFailed = true;
     std::lock_guard<std::mutex> lock(settingsMutex_);
-    if (!keyFailureLogged_) log(4, "no API key:", e.what());
+    if (!keyFailureLogged_) log(log_level::kError, "no API key:", e.what());
     fresh.authKey = settings_.authKey;
   }
   fresh.timeoutSeconds = intSetting(ui, config::kTimeoutSeconds, fresh.timeoutSeconds);
@@ -222,7 +225,8 @@ void UiModule::tryStartDaemon() {
       if (const auto logger = spdlog::default_logger()) logger->flush();  // seen at once
     }
     const std::string problem = UiCredentials::publishApiState(folder, "up: " + where);
-    if (!problem.empty() && !folder.empty()) log(3, "cannot publish the API state:", problem);
+    if (!problem.empty() && !folder.empty())
+      log(log_level::kWarning, "cannot publish the API state:", problem);
     return;
   }
   // The service runs on without its API, says so, and keeps trying with a growing pause.
@@ -234,9 +238,11 @@ void UiModule::tryStartDaemon() {
     StatusLog::say("The local API is not up: {}; trying again", failure);
   }
   startFailure_ = failure;
-  log(4, "Failed to start MHD daemon", failure, "- next try in", delay.count(), "s");
+  log(log_level::kError, "Failed to start MHD daemon", failure, "- next try in", delay.count(),
+      "s");
   const std::string problem = UiCredentials::publishApiState(folder, "not up: " + failure);
-  if (!problem.empty() && !folder.empty()) log(3, "cannot publish the API state:", problem);
+  if (!problem.empty() && !folder.empty())
+    log(log_level::kWarning, "cannot publish the API state:", problem);
 }
 
 std::string UiModule::startDaemon() {
@@ -255,7 +261,7 @@ std::string UiModule::startDaemon() {
     const std::string problem =
         UiCredentials::publishCertificate(daemonSettings_.publicFolder, identity.certificatePem);
     if (!problem.empty() && !daemonSettings_.publicFolder.empty()) {
-      log(3, "cannot publish the API certificate:", problem);
+      log(log_level::kWarning, "cannot publish the API certificate:", problem);
     }
   }
   const std::string taken = bindProblem(address, port);
@@ -315,7 +321,7 @@ bool UiModule::admitUser(const sockaddr_in& peer) {
   const auto it = connectionsByUser_.find(user);
   if (it != connectionsByUser_.end() && it->second >= allowed) {
     if (const auto held = logThrottle_.pass("user limit " + std::to_string(user))) {
-      log(3, "acceptPolicy: connection refused: uid", user, "holds", allowed,
+      log(log_level::kWarning, "acceptPolicy: connection refused: uid", user, "holds", allowed,
           "connections, the most one user may hold;", *held, "more refused since the last line");
     }
     return false;
@@ -366,7 +372,7 @@ MHD_Result UiModule::acceptPolicy(void* cls, const sockaddr* address, socklen_t 
     if (std::strcmp(text, kLoopback) == 0) return self->admitUser(*ipv4) ? MHD_YES : MHD_NO;
   }
   if (self->logThrottle_.pass(std::string("invalid IP ") + text)) {
-    self->log(3, "acceptPolicy: request from invalid IP:", text);
+    self->log(log_level::kWarning, "acceptPolicy: request from invalid IP:", text);
   }
   return MHD_NO;
 }
@@ -452,17 +458,17 @@ MHD_Result UiModule::answerReady(MHD_Connection* connection, const std::string& 
     // Resumed without an answer: the module is going away. Close the connection.
     return MHD_NO;
   }
-  log(1, "handleConnection for response", method, url, it->second.code);
+  log(log_level::kDebug, "handleConnection for response", method, url, it->second.code);
   const MHD_Result queued =
       MHD_queue_response(connection, it->second.code, it->second.response.get());
-  if (queued != MHD_YES) log(1, "handleConnection MHD_queue_response error");
+  if (queued != MHD_YES) log(log_level::kDebug, "handleConnection MHD_queue_response error");
   readyResponses_.erase(it);
   return queued;
 }
 
 bool UiModule::handleConnection(MHD_Connection* connection, const std::string& url,
                                 const std::string& method, const std::string& body) {
-  log(1, "handleConnection", method, url);
+  log(log_level::kDebug, "handleConnection", method, url);
   bool routed = false;
   if (method == MHD_HTTP_METHOD_GET) {
     routed = routeGet(connection, url);
@@ -511,7 +517,7 @@ void UiModule::sendConnectionResponse(std::uint64_t tag, int action, bool status
   std::lock_guard<std::mutex> lock(connectionsMutex_);
   const auto it = pendingConnections_.find(tag);
   if (it == pendingConnections_.end()) {
-    log(2, "sendConnectionResponse connection not found - ", tag, "action", action);
+    log(log_level::kInfo, "sendConnectionResponse connection not found - ", tag, "action", action);
     return;
   }
   MHD_Connection* connection = it->second;
@@ -563,7 +569,7 @@ void UiModule::requestCompletedCallback(void* cls, MHD_Connection* connection, v
   delete static_cast<RequestState*>(*slot);
   *slot = nullptr;
   if (code == MHD_REQUEST_TERMINATED_COMPLETED_OK) return;
-  self->log(1, "requestCompletedCallback", terminationName(code));
+  self->log(log_level::kDebug, "requestCompletedCallback", terminationName(code));
   std::lock_guard<std::mutex> lock(self->connectionsMutex_);
   self->readyResponses_.erase(connection);
 }
@@ -585,15 +591,15 @@ void UiModule::logCallback(void* cls, const char* format, va_list args) {
   const auto held = self->logThrottle_.pass(text);
   if (!held) return;
   if (*held == 0) {
-    self->log(4, "logCallback", text);
+    self->log(log_level::kError, "logCallback", text);
   } else {
-    self->log(4, "logCallback", text, "(and", *held, "more like it)");
+    self->log(log_level::kError, "logCallback", text, "(and", *held, "more like it)");
   }
 }
 
 void UiModule::panicCallback(void* cls, const char* file, unsigned int line, const char* reason) {
   auto* self = static_cast<UiModule*>(cls);
-  self->log(4, "panicCallback", file ? file : "", line, reason ? reason : "");
+  self->log(log_level::kError, "panicCallback", file ? file : "", line, reason ? reason : "");
 }
 
 void UiModule::timerMethod() {
@@ -614,20 +620,20 @@ void UiModule::processCBT(CBTPtr& cbt) {
     return;
   }
   switch (cbt->getRequest().getAction()) {
-    case kLinkEventAction:
+    case link_manager_action::kLinkEvent:
       handleLinkUpdate(cbt);
       return;
-    case kNotificationAction:
+    case ui_action::kNotification:
       handleNotificationResponse(cbt);
       completeCBT(cbt);
       return;
-    case kHeadlessAction:
+    case ui_action::kHeadless:
       handleHeadless(cbt);
       return;
-    case kVersionAvailableAction:
+    case ui_action::kVersionAvailable:
       handleVersionAvailable(cbt);
       return;
-    case kCbtTimesAction:
+    case ui_action::kCbtTimes:
       requestCbtTimes(cbt);
       return;
     default:
@@ -657,7 +663,7 @@ void UiModule::handleAnswer(CBTPtr& cbt) {
       break;
     }
     case ApiAnswers::Kind::Text:
-      if (action == 721 && status) {
+      if (action == core_action::kDevices && status) {
         std::lock_guard<std::mutex> lock(cacheMutex_);
         devicesCache_ = shown.getDataString();
       }

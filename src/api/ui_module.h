@@ -17,19 +17,13 @@
 #include <string>
 #include <unordered_map>
 
-#include "runtime/log_throttle.h"
 #include "runtime/controller_module.h"
+#include "runtime/log_throttle.h"
 
 namespace core {
 
 class UiModule : public ControllerModule {
  public:
-  // Actions of the UI module.
-  static constexpr int kNotificationAction = 600;
-  static constexpr int kHeadlessAction = 601;
-  static constexpr int kVersionAvailableAction = 602;
-  static constexpr int kCbtTimesAction = 603;
-  static constexpr int kLinkEventAction = 402;
   // Long polls that may wait at once.
   static constexpr std::size_t kMaxNotificationWaiters = 20;
   // Seconds between two expiry checks of the waiting long polls.

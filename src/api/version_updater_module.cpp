@@ -6,6 +6,9 @@
 #include <cstdio>
 #include <filesystem>
 
+#include "runtime/actions/server_actions.h"
+#include "runtime/actions/ui_actions.h"
+#include "runtime/actions/version_updater_actions.h"
 #include "runtime/configuration.h"
 #include "runtime/core_utils.h"
 #include "runtime/default_configuration.h"
@@ -18,9 +21,6 @@ constexpr const char* kPackageExtension = ".deb";
 constexpr const char* kPartialSuffix = ".partial";
 constexpr const char* kHttpsScheme = "https://";
 constexpr int kServerModule = ModuleType::Server;
-constexpr int kGetVersionAction = 231;
-constexpr int kDownloadAction = 232;
-constexpr int kUiVersionAvailableAction = 602;
 
 Json::Value section() { return Configuration::getInstance().get()[config::kVersionUpdater]; }
 
@@ -54,7 +54,8 @@ int VersionUpdaterModule::timerInterval() { return intSetting(config::kTimerInte
 
 void VersionUpdaterModule::timerMethod() {
   // The check itself runs on the worker, like every other action of the module.
-  if (enabled_ && loggedIn_) sendCBT(ModuleType::VersionUpdater, kCheckAction, Json::Value());
+  if (enabled_ && loggedIn_)
+    sendCBT(ModuleType::VersionUpdater, version_updater_action::kCheck, Json::Value());
 }
 
 std::string VersionUpdaterModule::stateText(std::int32_t state) {
@@ -96,17 +97,17 @@ void VersionUpdaterModule::processCBT(CBTPtr& cbt) {
 void VersionUpdaterModule::handleRequest(CBTPtr& cbt) {
   const Json::Value& params = cbt->getRequest().getParams();
   switch (cbt->getRequest().getAction()) {
-    case kVersionAvailableAction: {
+    case version_updater_action::kVersionAvailable: {
       const Json::Value answer = versionAvailableAnswer();
-      log(1, "handleVersionAvailableRequest: ", CoreUtils::styledJson(answer));
+      log(log_level::kDebug, "handleVersionAvailableRequest: ", CoreUtils::styledJson(answer));
       cbt->setResponse(answer, true);
       break;
     }
-    case kEnableAction:
+    case version_updater_action::kEnable:
       enabled_.exchange(params["enable"].asBool());
       cbt->setResponse(true);
       break;
-    case kLoginAction: {
+    case version_updater_action::kLogin: {
       const bool login = params["login"].asBool();
       loggedIn_.exchange(login);
       cbt->setResponse(true);
@@ -119,16 +120,16 @@ void VersionUpdaterModule::handleRequest(CBTPtr& cbt) {
       }
       break;
     }
-    case kStatusAction: {
+    case version_updater_action::kStatus: {
       Json::Value answer(Json::objectValue);
       answer["status"] = stateText(state_);
       cbt->setResponse(answer, true);
       break;
     }
-    case kStatisticsAction:
+    case version_updater_action::kActionStats:
       replyActionStats(cbt);
       return;
-    case kCheckAction:
+    case version_updater_action::kCheck:
       checkForVersion();
       cbt->setResponse(true);
       break;
@@ -142,9 +143,9 @@ void VersionUpdaterModule::handleRequest(CBTPtr& cbt) {
 void VersionUpdaterModule::handleAnswer(CBTPtr& cbt) {
   const int action = cbt->getRequest().getAction();
   const bool status = cbt->hasResponse() && cbt->getResponse()->getStatus();
-  if (action == kGetVersionAction) documentRequested_ = false;
-  if (action == kGetVersionAction && status) handleClientVersionResponse(cbt);
-  if (action == kDownloadAction) handleDownloadResponse(cbt);
+  if (action == server_action::kGetClientVersion) documentRequested_ = false;
+  if (action == server_action::kGetClientVersion && status) handleClientVersionResponse(cbt);
+  if (action == server_action::kDownloadVersion) handleDownloadResponse(cbt);
   freeCBT(cbt);
 }
 
@@ -158,7 +159,7 @@ void VersionUpdaterModule::checkForVersion() {
   Json::Value params(Json::objectValue);
   params["file_name"] = kVersionDocument;
   documentRequested_ = true;
-  sendCBT(kServerModule, kGetVersionAction, params);
+  sendCBT(kServerModule, server_action::kGetClientVersion, params);
 }
 
 void VersionUpdaterModule::handleClientVersionResponse(const CBTPtr& cbt) {
@@ -166,7 +167,7 @@ void VersionUpdaterModule::handleClientVersionResponse(const CBTPtr& cbt) {
   std::string error;
   if (!CoreUtils::parseJson(cbt->getResponse()->getDataString(), document, error) ||
       !document.isObject()) {
-    sendErrorEvent("VersionUpdaterModule::handleClientVersionResponse", 4,
+    sendErrorEvent("VersionUpdaterModule::handleClientVersionResponse", log_level::kError,
                    "failed to parse json, " + (error.empty() ? "not a JSON object" : error));
     return;
   }
@@ -196,7 +197,7 @@ bool VersionUpdaterModule::isAlreadyDownloaded() const {
 
 void VersionUpdaterModule::startDownload() {
   if (state_ != Idle) {
-    log(2, "version downloading requested but ignored, state: ", state_);
+    log(log_level::kInfo, "version downloading requested but ignored, state: ", state_);
     return;
   }
   if (link_.empty()) {
@@ -205,7 +206,7 @@ void VersionUpdaterModule::startDownload() {
   }
   if (isAlreadyDownloaded()) {
     // A package checked in an earlier run is as good as a new download: announce it.
-    log(2, "version download skipped, version already downloaded");
+    log(log_level::kInfo, "version download skipped, version already downloaded");
     state_ = Downloaded;
     filePath_ = downloadPath();
     if (loggedIn_) sendVersionAvailableEvent();
@@ -225,7 +226,7 @@ void VersionUpdaterModule::startDownload() {
   Json::Value params(Json::objectValue);
   params["link"] = link_;
   params["filePath"] = partialPath();
-  sendCBT(kServerModule, kDownloadAction, params);
+  sendCBT(kServerModule, server_action::kDownloadVersion, params);
 }
 
 void VersionUpdaterModule::handleDownloadResponse(const CBTPtr& cbt) {
@@ -258,8 +259,8 @@ void VersionUpdaterModule::handleDownloadResponse(const CBTPtr& cbt) {
 
 void VersionUpdaterModule::recordFailure(const std::string& reason) {
   ++failures_;
-  log(4, "version download failed:", reason);
-  sendErrorEvent("version validation failed" + std::to_string(failures_), 3,
+  log(log_level::kError, "version download failed:", reason);
+  sendErrorEvent("version validation failed" + std::to_string(failures_), log_level::kWarning,
                  "version: " + version_ + ", link: " + link_ + ", sha: " + sha2_ +
                      ", download failures: " + std::to_string(failures_));
   if (failures_ < intSetting(config::kMaxDownloadRetries, 3)) {
@@ -284,8 +285,8 @@ void VersionUpdaterModule::sendVersionAvailableEvent() {
   event["versionAvailable"] = isNewerVersion();
   event["version"] = version_;
   event["versionPath"] = downloadPath();
-  log(1, "sendVersionAvailableEvent: ", CoreUtils::styledJson(event));
-  sendCBT(ModuleType::UI, kUiVersionAvailableAction, event);
+  log(log_level::kDebug, "sendVersionAvailableEvent: ", CoreUtils::styledJson(event));
+  sendCBT(ModuleType::UI, ui_action::kVersionAvailable, event);
 }
 
 }  // namespace core

@@ -25,13 +25,6 @@ class VersionUpdaterModule : public ControllerModule {
     Failed = 4
   };
 
-  static constexpr int kVersionAvailableAction = 1000;
-  static constexpr int kEnableAction = 1001;
-  static constexpr int kLoginAction = 1002;
-  static constexpr int kStatusAction = 1003;
-  static constexpr int kStatisticsAction = 1004;
-  // Posted by the module's own timer to its worker: run a version check.
-  static constexpr int kCheckAction = 1005;
   static constexpr const char* kVersionDocument = "version_update.json";
 
   explicit VersionUpdaterModule(CfxHandle* handle);

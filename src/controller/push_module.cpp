@@ -14,6 +14,9 @@
 #include "controller/mqtt_client.h"
 #include "controller/mqtt_connect_options.h"
 #include "controller/push_message.h"
+#include "runtime/actions/core_actions.h"
+#include "runtime/actions/dns_actions.h"
+#include "runtime/actions/push_actions.h"
 #include "runtime/cfx_handle.h"
 #include "runtime/cfx_subscription.h"
 #include "runtime/configuration.h"
@@ -88,8 +91,8 @@ PushModule::PushModule(CfxHandle* handle) : ControllerModule(handle, ModuleType:
 PushModule::~PushModule() { terminate(); }
 
 void PushModule::initialize() {
-  pushPublisher = getHandle()->createSubscription(kPushPublication);
-  log(1, "Module Loaded");
+  pushPublisher = getHandle()->createSubscription(push_action::kPushMessage);
+  log(log_level::kDebug, "Module Loaded");
 }
 
 void PushModule::processCBT(CBTPtr& cbt) {
@@ -99,22 +102,22 @@ void PushModule::processCBT(CBTPtr& cbt) {
     return;
   }
   switch (cbt->getRequest().getAction()) {
-    case kConnectAction:
+    case push_action::kConnect:
       connect(cbt);
       break;
-    case kRegisterTopicAction:
+    case push_action::kRegisterTopic:
       registerTopic(cbt);
       break;
-    case kUnregisterTopicAction:
+    case push_action::kUnregisterTopic:
       unregisterTopic(cbt);
       break;
-    case kStatusAction:
+    case push_action::kStatus:
       status(cbt);
       break;
-    case kDisconnectAction:
+    case push_action::kDisconnect:
       disconnect(cbt);
       break;
-    case kStatisticsAction:
+    case push_action::kActionStats:
       replyActionStats(cbt);
       break;
     default:
@@ -128,18 +131,18 @@ void PushModule::connect(const CBTPtr& cbt) {
   try {
     connectOrThrow(cbt->getRequest().getParams());
     cbt->setResponse(true);
-    log(1, "Push registered");
+    log(log_level::kDebug, "Push registered");
     noteConnected();
   } catch (const ConnectCancelled& e) {
-    log(2, e.what());
+    log(log_level::kInfo, e.what());
     cbt->setResponse(std::string(e.what()), false);
   } catch (const std::exception& e) {
     // The answer reaches the status a user reads: the message without the place of the throw.
     const auto* own = dynamic_cast<const skiffen::SysException*>(&e);
     const std::string why = own != nullptr ? own->message() : std::string(e.what());
     // One line that says what failed; the place of the throw stays in the error event.
-    log(4, "cannot connect to the broker:", why);
-    sendErrorEvent(kErrorId, 4, e.what());
+    log(log_level::kError, "cannot connect to the broker:", why);
+    sendErrorEvent(kErrorId, log_level::kError, e.what());
     noteDown(why);
     cbt->setResponse(why, false);
   }
@@ -162,7 +165,7 @@ void PushModule::noteConnected() {
                            std::chrono::steady_clock::now() - ended->since)
                            .count() /
                        1000.0;
-  log(2, "connected to the broker again after", fmt::format("{:.1f}", seconds),
+  log(log_level::kInfo, "connected to the broker again after", fmt::format("{:.1f}", seconds),
       "s without it (it went with:", ended->why + ")");
 }
 
@@ -182,7 +185,7 @@ void PushModule::connectOrThrow(const Json::Value& request) {
 
   Json::Value dnsParams(Json::objectValue);
   dnsParams["url"] = broker;
-  sendCBT(ModuleType::Dns, kDnsServerNamesAction, dnsParams);
+  sendCBT(ModuleType::Dns, dns_action::kRecordServerNames, dnsParams);
 
   const bool ssl = params["ssl"].asBool();
   const Json::Value& cert = params["cert"];
@@ -279,7 +282,7 @@ std::shared_ptr<MqttClient> PushModule::currentClient() const {
 }
 
 void PushModule::subscribeOrThrow(MqttClient& mqtt, const std::string& topic) {
-  log(1, "subscribeOrThrow:", topic);
+  log(log_level::kDebug, "subscribeOrThrow:", topic);
   const int rc = mqtt.subscribe(topic, kQos);
   if (rc != MQTTCLIENT_SUCCESS) {
     throw SKIFFEN_EXCEPTION_NOERR("MQTTClient_subscribe failed - " + std::to_string(rc) + " " +
@@ -297,7 +300,7 @@ void PushModule::registerTopic(const CBTPtr& cbt) {
   }
   const std::string topic = value.asString();
   cbt->setResponse(true);
-  log(1, "registerTopic:", topic);
+  log(log_level::kDebug, "registerTopic:", topic);
   if (topics.registerTopic(topic)) {
     auto mqtt = currentClient();
     if (connected && mqtt) {
@@ -313,7 +316,7 @@ void PushModule::registerTopic(const CBTPtr& cbt) {
 
 void PushModule::unregisterTopic(const CBTPtr& cbt) {
   const std::string topic = cbt->getRequest().getParams()["topic"].asString();
-  log(1, "unregisterTopic:", topic);
+  log(log_level::kDebug, "unregisterTopic:", topic);
   const PushTopics::Release release = topics.unregisterTopic(topic);
   if (release == PushTopics::Release::Unknown) {
     cbt->setResponse("unregisterTopic no such topic: " + topic, false);
@@ -359,7 +362,7 @@ void PushModule::terminate() {
     client.reset();
     wasConnected = connected.exchange(false);
   }
-  log(1, "terminate:", old ? 1 : 0, wasConnected ? 1 : 0);
+  log(log_level::kDebug, "terminate:", old ? 1 : 0, wasConnected ? 1 : 0);
   if (!old) return;
   old->clearCallbacks();
   if (wasConnected) old->disconnect(MqttClient::kDisconnectTimeoutMs);
@@ -369,13 +372,13 @@ void PushModule::terminate() {
 }
 
 void PushModule::handleConnectionLost(const std::string& cause) {
-  log(1, "handleConnectionLost:", cause);
+  log(log_level::kDebug, "handleConnectionLost:", cause);
   if (!connected.exchange(false)) return;
   const std::string text = "push connection lost - " + (cause.empty() ? "UNKNOWN" : cause);
-  log(4, text);
+  log(log_level::kError, text);
   noteDown(text);
-  if (!cause.empty()) sendErrorEvent(kErrorId, 4, text);
-  sendCBT(ModuleType::Core, kCoreConnectionLostAction, Json::Value());
+  if (!cause.empty()) sendErrorEvent(kErrorId, log_level::kError, text);
+  sendCBT(ModuleType::Core, core_action::kPushConnectionLost, Json::Value());
 }
 
 SplitMessageAssembler::Limits PushModule::splitLimits() {
@@ -407,8 +410,8 @@ std::chrono::seconds PushModule::splitReportInterval() {
 void PushModule::reportRefusal(const std::string& kind, const std::string& errorId,
                                const std::string& text) {
   if (auto event = splitRefusals.note(kind, {errorId, text}, splitReportInterval())) {
-    log(3, event->errorId + ": " + event->text);
-    sendErrorEvent(event->errorId, 4, event->text);
+    log(log_level::kWarning, event->errorId + ": " + event->text);
+    sendErrorEvent(event->errorId, log_level::kError, event->text);
   }
 }
 
@@ -417,15 +420,15 @@ void PushModule::timerMethod() {
   // summary may be due.
   if (!splitRefusals.pending()) return;
   if (auto event = splitRefusals.due(splitReportInterval())) {
-    log(3, event->errorId + ": " + event->text);
-    sendErrorEvent(event->errorId, 4, event->text);
+    log(log_level::kWarning, event->errorId + ": " + event->text);
+    sendErrorEvent(event->errorId, log_level::kError, event->text);
   }
 }
 
 void PushModule::handlePush(const std::string& topic, const std::string& text) {
   // Pushes carry credentials (link set-up, tokens): they are logged masked.
   const std::string shown = PushMessage::loggableText(text);
-  log(1, "handlePush:", topic, text.size(), "bytes", shown);
+  log(log_level::kDebug, "handlePush:", topic, text.size(), "bytes", shown);
   const auto result = splitBuffers.add(text, splitLimits());
   // Refusals cost one error event per interval at most, however many pieces come.
   for (const std::string& dropped : result.dropped) {
@@ -463,12 +466,13 @@ bool PushModule::admitted(const std::string& topic, const std::string& text) {
     // No subscriber could read it either.
     why = "no readable kind";
   }
-  log(3, "push dropped:", why, "- topic", topic, PushMessage::loggableText(text));
+  log(log_level::kWarning, "push dropped:", why, "- topic", topic, PushMessage::loggableText(text));
   return false;
 }
 
 void PushModule::publishPush(const std::string& topic, const std::string& text) {
-  log(1, "publishPush", topic, text.size(), "bytes", PushMessage::loggableText(text));
+  log(log_level::kDebug, "publishPush", topic, text.size(), "bytes",
+      PushMessage::loggableText(text));
   if (!pushPublisher) return;
   Json::Value params(Json::objectValue);
   params["topic"] = topic;
@@ -477,8 +481,8 @@ void PushModule::publishPush(const std::string& topic, const std::string& text) 
 }
 
 void PushModule::handleSSLError(const std::string& text) {
-  log(4, text);
-  sendErrorEvent(kErrorId, 4, "handleSSLError: " + text);
+  log(log_level::kError, text);
+  sendErrorEvent(kErrorId, log_level::kError, "handleSSLError: " + text);
 }
 
 void PushModule::onConnectionLost(void* context, char* cause) {

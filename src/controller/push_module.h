@@ -25,15 +25,6 @@ class MqttClient;
 
 class PushModule : public ControllerModule {
  public:
-  static constexpr int kConnectAction = 300;
-  static constexpr int kRegisterTopicAction = 301;
-  static constexpr int kUnregisterTopicAction = 302;
-  static constexpr int kPushPublication = 303;
-  static constexpr int kStatusAction = 304;
-  static constexpr int kDisconnectAction = 305;
-  static constexpr int kStatisticsAction = 306;
-  static constexpr int kDnsServerNamesAction = 903;
-  static constexpr int kCoreConnectionLostAction = 706;
   static constexpr int kQos = 1;
 
   // Names of the certificate files, and of their private folder in the data folder.

@@ -110,7 +110,7 @@ void ServerModule::sendPnsThisIsMe(const CBTPtr& cbt) {
         try {
           context["now"]["tz"] = CoreUtils::getTimeZone();
         } catch (const std::exception& e) {
-          sendErrorEvent("sendPnsThisIsMe getTimeZone", 3, e.what());
+          sendErrorEvent("sendPnsThisIsMe getTimeZone", log_level::kWarning, e.what());
         }
         if (!p["HasLock"].empty()) {
           context["screenSaver"]["hasPassword"] = p["HasLock"];

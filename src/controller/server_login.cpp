@@ -84,7 +84,7 @@ void ServerModule::login(const CBTPtr& cbt, bool retried) {
     token.clear();
     const auto xError = response.header.find("X-Error");
     if (xError != response.header.end() && xError->second == "invaliduuid") {
-      log(3, "login returned invalid UUID");
+      log(log_level::kWarning, "login returned invalid UUID");
       identityPublisher->publish(Json::Value());
       lock.unlock();
       login(cbt, true);

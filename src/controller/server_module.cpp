@@ -4,6 +4,9 @@
 #include <system_error>
 
 #include "controller/server_config.h"
+#include "runtime/actions/core_actions.h"
+#include "runtime/actions/server_actions.h"
+#include "runtime/actions/ui_actions.h"
 #include "runtime/cfx_handle.h"
 #include "runtime/cfx_subscription.h"
 #include "runtime/core_utils.h"
@@ -13,10 +16,6 @@ namespace core {
 
 namespace {
 
-constexpr int kCoreTokenExpiredAction = 715;
-constexpr int kCoreLogoutAction = 724;
-constexpr int kUiNotificationAction = 600;
-constexpr int kIdentityResetAction = 218;
 constexpr const char* kOfflineEventsFile = "noNetworkEvents.json";
 
 }  // namespace
@@ -61,7 +60,7 @@ void ServerModule::initialize() {
   for (const Json::Value& code : settings["RetryStatusCodes"])
     retryStatusCodes.insert(code.asInt());
 
-  identityPublisher = getHandle()->createSubscription(kIdentityResetAction);
+  identityPublisher = getHandle()->createSubscription(server_action::kDeviceIdentityReset);
 
   // Read through the state-file reader, which looks in the data folder where the store is
   // written; a missing or damaged file leaves the store empty.
@@ -70,7 +69,7 @@ void ServerModule::initialize() {
     std::lock_guard<std::mutex> lock(mutex);
     offlineEvents = stored;
   }
-  log(1, "Module Loaded");
+  log(log_level::kDebug, "Module Loaded");
 }
 
 int ServerModule::workerThreadCount() {
@@ -97,108 +96,108 @@ void ServerModule::processCBT(CBTPtr& cbt) {
   }
   const int action = cbt->getRequest().getAction();
   switch (action) {
-    case 200:
+    case server_action::kLogin:
       login(cbt, false);
       return;
-    case 210:
+    case server_action::kGetMetadata:
       getMetadata(cbt);
       return;
-    case 222:
+    case server_action::kRenewToken:
       renewToken(cbt);
       return;
-    case 231:
+    case server_action::kGetClientVersion:
       getClientVersion(cbt);
       return;
-    case 230:
+    case server_action::kAck:
       cbt->setResponse(true);
       completeCBT(cbt);
       return;
-    case 232:
+    case server_action::kDownloadVersion:
       startTransfer(downloadThread, downloadStartMutex, cbt, &ServerModule::downloadVersion);
       return;
     default:
       break;
   }
   if (loggedOut) {
-    log(3, "processCBT request when not logged in", cbt->toString());
+    log(log_level::kWarning, "processCBT request when not logged in", cbt->toString());
     cbt->setResponse("401", false);
     completeCBT(cbt);
     return;
   }
   switch (action) {
-    case 201:
+    case server_action::kLogout:
       logout(cbt);
       break;
-    case 202:
+    case server_action::kRegisterPush:
       registerPush(cbt);
       break;
-    case 203:
+    case server_action::kGetTopology:
       getTopology(cbt);
       break;
-    case 204:
+    case server_action::kSendPush:
       sendPush(cbt, true);
       break;
-    case 205:
+    case server_action::kSendPnsThisIsMe:
       sendPnsThisIsMe(cbt);
       break;
-    case 206:
+    case server_action::kGetFqdn:
       getFqdn(cbt);
       break;
-    case 207:
+    case server_action::kSetFqdn:
       setFqdn(cbt);
       break;
-    case 208:
+    case server_action::kPeerDiscovery:
       peerDiscovery(cbt);
       break;
-    case 211:
+    case server_action::kSendLinkConnection:
       sendLinkConnection(cbt, "linkconnection");
       break;
-    case 212:
+    case server_action::kSendLinkDisconnected:
       sendLinkConnection(cbt, "linkdisconnected");
       break;
-    case 213:
+    case server_action::kSendLinkData:
       sendLinkData(cbt);
       break;
-    case 214:
+    case server_action::kSendClientError:
       sendClientError(cbt);
       break;
-    case 217:
+    case server_action::kUploadFile:
       startTransfer(uploadThread, uploadStartMutex, cbt, &ServerModule::uploadFile);
       break;
-    case 219:
+    case server_action::kSendLinkPerfData:
       sendLinkPerfData(cbt);
       break;
-    case 220:
+    case server_action::kGetTurnRoutes:
       getTurnRoutes(cbt);
       break;
-    case 221:
+    case server_action::kSendTurnRoutesRes:
       sendTurnRoutesRes(cbt);
       break;
-    case 223:
+    case server_action::kRequestFileUpload:
       requestFileUpload(cbt);
       break;
-    case 224:
+    case server_action::kRequestAvailableDevices:
       requestAvailableDevices(cbt);
       break;
-    case 225:
+    case server_action::kRequestRelayLocation:
       requestRelayLocation(cbt);
       break;
-    case 226:
+    case server_action::kGetDnsConfiguration:
       getDnsConfiguration(cbt);
       break;
-    case 227:
+    case server_action::kSendIamAlive:
       sendIamAlive(cbt);
       break;
-    case 228:
+    case server_action::kGetHostnameConfiguration:
       getHostnameConfiguration(cbt);
       break;
-    case 229:
+    case server_action::kGetExternalIp:
       getExternalIp(cbt);
       break;
-    case 233:
+    case server_action::kActionStats:
       replyActionStats(cbt);
       break;
-    case 234:
+    case server_action::kGetProxyConfiguration:
       getProxyConfiguration(cbt);
       break;
     default:
@@ -218,7 +217,7 @@ void ServerModule::startTransfer(std::thread& thread, std::mutex& startMutex, co
       (this->*operation)(cbt);
     } catch (const std::exception& e) {
       // A transfer thread must not end the process; the asker gets a failed answer.
-      log(4, "transfer failed:", e.what(), cbt->toString());
+      log(log_level::kError, "transfer failed:", e.what(), cbt->toString());
       if (!cbt->isCompleted()) {
         cbt->setResponse(std::string(e.what()), false);
         completeCBT(cbt);
@@ -228,7 +227,7 @@ void ServerModule::startTransfer(std::thread& thread, std::mutex& startMutex, co
 }
 
 void ServerModule::handle401(const CBTPtr& cbt, const HttpResponse& response, bool park) {
-  log(1, "handle401", cbt->getRequest().getAction(), unauthorizedNotified ? 1 : 0,
+  log(log_level::kDebug, "handle401", cbt->getRequest().getAction(), unauthorizedNotified ? 1 : 0,
       headless ? 1 : 0);
   if (park && maxStoredPendingCBT > 0) {
     // The list is capped: the oldest parked request makes room and is answered now.
@@ -236,7 +235,8 @@ void ServerModule::handle401(const CBTPtr& cbt, const HttpResponse& response, bo
       const std::uint64_t oldest = parkedTags.front();
       parkedTags.erase(parkedTags.begin());
       if (CBTPtr dropped = getHandle()->findPendingCBT(oldest)) {
-        log(1, "handle401 - not stored", "dropped oldest parked request", dropped->toString());
+        log(log_level::kDebug, "handle401 - not stored", "dropped oldest parked request",
+            dropped->toString());
         dropped->setResponse("401", false);
         completeCBT(dropped);
       }
@@ -244,7 +244,7 @@ void ServerModule::handle401(const CBTPtr& cbt, const HttpResponse& response, bo
     parkedTags.push_back(cbt->getTag());
     getHandle()->addPendingCBT(cbt->getTag(), cbt);
   } else {
-    log(1, "handle401 - not stored", park ? 1 : 0, parkedTags.size());
+    log(log_level::kDebug, "handle401 - not stored", park ? 1 : 0, parkedTags.size());
     cbt->setResponse("401", false);
     completeCBT(cbt);
   }
@@ -255,26 +255,26 @@ void ServerModule::handle401(const CBTPtr& cbt, const HttpResponse& response, bo
       unauthorizedNotified = true;
       Json::Value params;
       params["error"] = "headless-401";
-      sendCBT(ModuleType::Core, kCoreLogoutAction, params);
+      sendCBT(ModuleType::Core, core_action::kLoginError, params);
     }
   } else if (xError == response.header.end()) {
     if (!unauthorizedNotified) {
       unauthorizedNotified = true;
-      sendCBT(ModuleType::Core, kCoreTokenExpiredAction, Json::Value());
+      sendCBT(ModuleType::Core, core_action::kLoginTokenExpired, Json::Value());
     }
   } else {
-    log(4, "handle401 X-Error:", xError->second);
+    log(log_level::kError, "handle401 X-Error:", xError->second);
     Json::Value params;
     params["error"] = xError->second;
-    sendCBT(ModuleType::Core, kCoreLogoutAction, params);
+    sendCBT(ModuleType::Core, core_action::kLoginError, params);
   }
 }
 
 void ServerModule::handle410(const CBTPtr& cbt) {
-  log(1, "handle410", cbt->getRequest().getAction());
+  log(log_level::kDebug, "handle410", cbt->getRequest().getAction());
   Json::Value params;
   params["error"] = "logout";
-  sendCBT(ModuleType::Core, kCoreLogoutAction, params);
+  sendCBT(ModuleType::Core, core_action::kLoginError, params);
 }
 
 void ServerModule::takeTokenFromResponse(const HttpResponse& response) {
@@ -288,8 +288,9 @@ void ServerModule::reportHttpError(const CBTPtr& cbt, const HttpResponse& respon
                                    const std::string& name) {
   if (response.error.code != HttpError::kOk) {
     // A transfer cut by the module's stop is part of an orderly stop, not a fault.
-    log(stopping ? 2 : 3, name + " HTTP error:", response.statusCode, response.error.code,
-        response.error.message, response.elapsed / 1000);
+    log(stopping ? log_level::kInfo : log_level::kWarning,
+        name + " HTTP error:", response.statusCode, response.error.code, response.error.message,
+        response.elapsed / 1000);
   }
   cbt->setResponse(std::to_string(response.statusCode), false);
 }
@@ -298,7 +299,7 @@ void ServerModule::notifyNetworkError(const HttpResponse& response) {
   Json::Value params;
   params["Type"] = "NETWORK";
   params["SubType"] = response.error.isTls() ? "SSL_ERROR" : "NETWORK_ERROR";
-  sendCBT(ModuleType::UI, kUiNotificationAction, params);
+  sendCBT(ModuleType::UI, ui_action::kNotification, params);
 }
 
 void ServerModule::replayParkedLocked() {

@@ -68,7 +68,7 @@ void ServerModule::sendPush(const CBTPtr& cbt, bool retryOn400) {
     return;
   }
   if (!isSuccess(response.statusCode)) {
-    log(3, "ServerModule::sendPush:", response.statusCode, response.error.code,
+    log(log_level::kWarning, "ServerModule::sendPush:", response.statusCode, response.error.code,
         response.error.message);
     if (response.statusCode == 400 && retryOn400) {
       lock.unlock();
@@ -128,7 +128,7 @@ void ServerModule::uploadFile(const CBTPtr& cbt) {
 }
 
 void ServerModule::downloadVersion(const CBTPtr& cbt) {
-  log(1, "version downloading started ...");
+  log(log_level::kDebug, "version downloading started ...");
   const Json::Value params = cbt->getRequest().getParams();
   const HttpResponse response =
       downloadToFile(params["filePath"].asString(), params["link"].asString());
@@ -136,7 +136,7 @@ void ServerModule::downloadVersion(const CBTPtr& cbt) {
     reportHttpError(cbt, response, "downloadVersion");
   } else {
     cbt->setResponse(true);
-    log(1, "version downloading ended ...");
+    log(log_level::kDebug, "version downloading ended ...");
   }
   completeCBT(cbt);
 }

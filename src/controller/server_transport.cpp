@@ -91,7 +91,7 @@ HttpResponse ServerModule::transport(const Request& given) {
   if (resolveFailed && !stopping) {
     const DnsFallbackOptions fallback{serverconfig::text("DnsServers"),
                                       serverconfig::text("HttpsDnsServer")};
-    log(2, "name resolution failed; second pass through", fallback.dohUrl);
+    log(log_level::kInfo, "name resolution failed; second pass through", fallback.dohUrl);
     response = sendWithRetry(request, &fallback);
   }
   if (response.statusCode == 0) notifyNetworkError(response);
@@ -225,7 +225,7 @@ void ServerModule::execute(const CBTPtr& cbt, const std::string& name, const End
   }
   if (endpoint.controllerCall && status == 410) handle410(cbt);
   if (endpoint.controllerCall && status == 422 && endpoint.errorEventOn422) {
-    sendErrorEvent(name, 3, body);
+    sendErrorEvent(name, log_level::kWarning, body);
   }
   // No answer or a server error: the event is kept (within the store's bound) and sent again
   // after the next successful call, rather than lost to a controller outage.
@@ -243,7 +243,7 @@ bool ServerModule::parseAnswer(const CBTPtr& cbt, const std::string& text, Json:
     return true;
   }
   const std::string message = "Unable to parse json config object - " + text + " " + error;
-  log(3, message);
+  log(log_level::kWarning, message);
   cbt->setResponse(message, false);
   out = Json::Value();
   return false;
@@ -253,8 +253,9 @@ void ServerModule::finishRequest(const CBTPtr& cbt, const std::string& name, dou
   if (!cbt->hasResponse()) cbt->setResponse(false);
   const CBT::Response* response = cbt->getResponse();
   const bool ok = response->getStatus();
-  log(ok ? 1 : (stopping ? 2 : 3), name, elapsedMs / 1000, cbt->getTag(), ok ? "success" : "fail",
-      response->toLogString(), std::this_thread::get_id());
+  log(ok ? log_level::kDebug : (stopping ? log_level::kInfo : log_level::kWarning), name,
+      elapsedMs / 1000, cbt->getTag(), ok ? "success" : "fail", response->toLogString(),
+      std::this_thread::get_id());
   if (!ok && response->getDataString() == "0") {
     cbt->setResponse("521", false);
   } else if (ok && !token.empty() && offlineEvents.isArray() && !offlineEvents.empty()) {
@@ -269,14 +270,15 @@ void ServerModule::storeOfflineEvent(const CBTPtr& cbt) {
   while (offlineEvents.size() >= maxOfflineEvents) {
     Json::Value removed;
     offlineEvents.removeIndex(0, &removed);
-    log(3, "offline event store full; dropped the oldest event, action", removed["action"].asInt());
+    log(log_level::kWarning, "offline event store full; dropped the oldest event, action",
+        removed["action"].asInt());
   }
   Json::Value event;
   event["action"] = cbt->getRequest().getAction();
   event["params"] = cbt->getRequest().getParams();
   offlineEvents.append(event);
   if (!CoreUtils::jsonToDisk(kOfflineEventsFile, offlineEvents)) {
-    log(3, "could not write", kOfflineEventsFile);
+    log(log_level::kWarning, "could not write", kOfflineEventsFile);
   }
 }
 
@@ -286,7 +288,7 @@ void ServerModule::replayPendingEvents() {
   }
   offlineEvents = Json::Value(Json::arrayValue);
   if (!CoreUtils::jsonToDisk(kOfflineEventsFile, offlineEvents)) {
-    log(3, "could not write", kOfflineEventsFile);
+    log(log_level::kWarning, "could not write", kOfflineEventsFile);
   }
 }
 

@@ -2,6 +2,8 @@
 // its link events, asked for again when they go down or stay blocked, and told of the
 // address mappings learnt through them.
 #include "dns/dns_module.h"
+#include "runtime/actions/link_manager_actions.h"
+#include "runtime/actions/tap_actions.h"
 #include "runtime/core_utils.h"
 
 namespace core {
@@ -11,7 +13,7 @@ void DnsModule::createGatewayLink(const std::string& address) {
   params["address"] = address;
   params["port"] = kDnsPort;
   params["transport"] = kUdpProtocol;
-  sendCBT(ModuleType::LinkManager, 505, params);
+  sendCBT(ModuleType::LinkManager, link_manager_action::kCreateLink, params);
 }
 
 void DnsModule::handleCreateLinkResponse(const Json::Value& answer) {
@@ -42,7 +44,7 @@ void DnsModule::handleLinkEvent(const CBTPtr& cbt) {
       if (wasConnected) {
         data_.removeGatewayLink(link);
         handler_->clearMappings();
-        sendCBT(ModuleType::Tap, 124, Json::Value());
+        sendCBT(ModuleType::Tap, tap_action::kClearDnsMapping, Json::Value());
       }
       if (blocked) {
         handleBlockedGateway(gateway, wasConnected);
@@ -62,12 +64,12 @@ void DnsModule::handleBlockedGateway(GwInfo gateway, bool wasConnected) {
     }
   }
   if (!data_.isKnownGateway(gateway)) return;
-  log(1, "detected blocked gw, ip - ", gateway.ip, ", id - ", gateway.id);
+  log(log_level::kDebug, "detected blocked gw, ip - ", gateway.ip, ", id - ", gateway.id);
   blockedGateways_[gateway] = gateway.ip;
 }
 
 void DnsModule::handlCreateBlockedLink() {
-  log(1, "handlCreateBlockedLink, blocked gws: ", blockedGateways_.size());
+  log(log_level::kDebug, "handlCreateBlockedLink, blocked gws: ", blockedGateways_.size());
   for (const auto& entry : blockedGateways_) createGatewayLink(entry.second);
 }
 
@@ -83,7 +85,7 @@ void DnsModule::onDnsMapping(const std::string& gateway, const std::string& stat
     params["realIp"] = realIp;
     params["mask"] = mask;
     params["ipv4"] = ipv4;
-    sendCBT(ModuleType::LinkManager, 506, params);
+    sendCBT(ModuleType::LinkManager, link_manager_action::kSetDnsMapping, params);
   });
 }
 

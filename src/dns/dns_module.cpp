@@ -5,6 +5,11 @@
 #include "controller/push_message.h"
 #include "dns/os/linux_dns_configuration.h"
 #include "linkmanager/engine_control_requests.h"
+#include "runtime/actions/dns_actions.h"
+#include "runtime/actions/link_manager_actions.h"
+#include "runtime/actions/push_actions.h"
+#include "runtime/actions/server_actions.h"
+#include "runtime/actions/tap_actions.h"
 #include "runtime/cfx_handle.h"
 #include "runtime/configuration.h"
 #include "runtime/default_configuration.h"
@@ -48,7 +53,7 @@ DnsModule::~DnsModule() {
     handler_.reset();
     if (!gatewayMode_) configuration_->disable();
   } catch (const std::exception& e) {
-    log(4, "shut-down:", e.what());
+    log(log_level::kError, "shut-down:", e.what());
   }
   configuration_.reset();
   blockedGateways_.clear();
@@ -56,9 +61,9 @@ DnsModule::~DnsModule() {
 }
 
 void DnsModule::initialize() {
-  getHandle()->subscribe(ModuleType::LinkManager, 402);
+  getHandle()->subscribe(ModuleType::LinkManager, link_manager_action::kLinkEvent);
   handler_->clearMappings();
-  getHandle()->subscribe(ModuleType::Push, 303);
+  getHandle()->subscribe(ModuleType::Push, push_action::kPushMessage);
   // The tunnel device made again by the engine needs the resolver settings again.
   getHandle()->subscribe(ModuleType::Tap, tap_action::kTunnelState);
   handler_->startResolver();
@@ -75,7 +80,9 @@ int DnsModule::timerInterval() {
       dnsSection().get(config::kDnsBlockedLinksTimer, Json::Value(120u)).asUInt());
 }
 
-void DnsModule::timerMethod() { sendCBT(ModuleType::Dns, 907, Json::Value()); }
+void DnsModule::timerMethod() {
+  sendCBT(ModuleType::Dns, dns_action::kBlockedGatewayTick, Json::Value());
+}
 
 void DnsModule::terminate() {
   closeCallbacks();
@@ -109,43 +116,44 @@ void DnsModule::processCBT(CBTPtr& cbt) {
 
 void DnsModule::processRequest(CBTPtr& cbt, int action) {
   switch (action) {
-    case 303:
+    case push_action::kPushMessage:
       handlePush(cbt);
       break;
-    case 402:
+    case link_manager_action::kLinkEvent:
       handleLinkEvent(cbt);
       break;
     case tap_action::kTunnelState:
       handleTunnelState(cbt);
       break;
-    case 900:
+    case dns_action::kApplyConfiguration:
       handleLoginConfiguration(cbt);
       break;
-    case 901:
+    case dns_action::kDisable:
       handleLogout(cbt);
       break;
-    case 902:
+    case dns_action::kDnsMapping:
       handleDnsMapping(cbt);
       break;
-    case 903:
+    case dns_action::kRecordServerNames:
       handleAllowList(cbt);
       break;
-    case 904:
+    case dns_action::kDnsMapOfNetwork:
       // Answered when LinkManager answers the child.
-      sendLinkedCBT(cbt, ModuleType::LinkManager, 510, Json::Value());
+      sendLinkedCBT(cbt, ModuleType::LinkManager, link_manager_action::kGetDnsMapping,
+                    Json::Value());
       break;
-    case 905:
+    case dns_action::kStatus:
       handleStatus(cbt);
       break;
-    case 906:
+    case dns_action::kRefresh:
       handler_->refresh();
       answer(cbt, true);
       break;
-    case 907:
+    case dns_action::kBlockedGatewayTick:
       handlCreateBlockedLink();
       answer(cbt, true);
       break;
-    case 908:
+    case dns_action::kActionStats:
       replyActionStats(cbt);
       break;
     default:
@@ -159,10 +167,11 @@ void DnsModule::processAnswer(CBTPtr& cbt, int action) {
   const bool status = response != nullptr && response->getStatus();
   const Json::Value data = response != nullptr ? response->getData() : Json::Value();
   switch (action) {
-    case 226: {
+    case server_action::kGetDnsConfiguration: {
       // A failed request keeps the configuration we have.
       if (!status) {
-        log(3, "DNS configuration request failed; keeping the current one:", cbt->toString());
+        log(log_level::kWarning,
+            "DNS configuration request failed; keeping the current one:", cbt->toString());
         break;
       }
       const bool wasEmpty = data_.hostnameGatewaysEmpty();
@@ -170,17 +179,18 @@ void DnsModule::processAnswer(CBTPtr& cbt, int action) {
       if (wasEmpty && !data_.hostnameGatewaysEmpty()) handler_->start();
       break;
     }
-    case 228:
+    case server_action::kGetHostnameConfiguration:
       if (!status) {
-        log(3, "host-name configuration request failed; keeping the current one:", cbt->toString());
+        log(log_level::kWarning,
+            "host-name configuration request failed; keeping the current one:", cbt->toString());
         break;
       }
       handleHostnameConfiguration(data);
       break;
-    case 505:
+    case link_manager_action::kCreateLink:
       handleCreateLinkResponse(data);
       break;
-    case 510:
+    case link_manager_action::kGetDnsMapping:
       handleDnsMapOfNetwork(cbt);
       break;
     default:
@@ -218,7 +228,7 @@ void DnsModule::handleLoginConfiguration(const CBTPtr& cbt) {
     storage_->setString(kSecuredMaskKey, netmask);
     storage_->setString(kSecuredIpKey, ipv4);
   } catch (const std::exception& e) {
-    sendErrorEvent("handleLoginConfiguration store mask and/or ip ", 3, e.what());
+    sendErrorEvent("handleLoginConfiguration store mask and/or ip ", log_level::kWarning, e.what());
   }
   gatewayMode_ = p["gateway"].asBool();
   handler_->setGatewayMode(gatewayMode_);
@@ -229,7 +239,7 @@ void DnsModule::handleLoginConfiguration(const CBTPtr& cbt) {
       handler_->start();
     } else {
       if (!data_.hostnameGatewaysEmpty()) handler_->start();
-      sendCBT(ModuleType::Server, 228, Json::Value());
+      sendCBT(ModuleType::Server, server_action::kGetHostnameConfiguration, Json::Value());
     }
   }
   answer(cbt, true);
@@ -251,7 +261,7 @@ void DnsModule::handleTunnelState(const CBTPtr& cbt) {
   if (notification.isObject() && notification["Command"] == "TunnelState" &&
       notification["Data"] == "TUNNEL_UP" && !gatewayMode_) {
     const Json::Value& name = notification["TunnelName"];
-    log(1, "tunnel device", name.isString() ? name.asString() : std::string(),
+    log(log_level::kDebug, "tunnel device", name.isString() ? name.asString() : std::string(),
         "made again: the resolver settings go to it again");
     configuration_->deviceRemade();
   }
@@ -325,8 +335,9 @@ void DnsModule::handlePush(const CBTPtr& cbt) {
       if (kind == "V2lanGatewayIpsUpdateMsg") handleGatewayIps(message["gatewayIps"]);
     }
   } catch (const std::exception& e) {
-    log(4, "handlePush:", cbt->toString(), e.what());
-    sendErrorEvent("handlePush", 3, std::string(e.what()) + " " + cbt->toString());
+    log(log_level::kError, "handlePush:", cbt->toString(), e.what());
+    sendErrorEvent("handlePush", log_level::kWarning,
+                   std::string(e.what()) + " " + cbt->toString());
   }
   answer(cbt, true);
 }
@@ -340,14 +351,15 @@ void DnsModule::scheduleDnsFetch(const std::string& why) {
                                           0, std::min<Json::Int64>(delay.asInt64(), 600000)))
                                     : 1000;
   fetchAt_ = now + std::chrono::milliseconds(ms);
-  log(1, "handlePush:", why, "- the DNS configuration is asked from the controller in", ms, "ms");
-  sendCBTDelayed(ModuleType::Server, 226, Json::Value(), ms);
+  log(log_level::kDebug, "handlePush:", why,
+      "- the DNS configuration is asked from the controller in", ms, "ms");
+  sendCBTDelayed(ModuleType::Server, server_action::kGetDnsConfiguration, Json::Value(), ms);
 }
 
 void DnsModule::onDnsAddress(const Json::Value& address) {
   std::lock_guard<std::mutex> lock(callbackMutex_);
   if (!callbacksOpen_) return;
-  sendCBT(ModuleType::Tap, 122, address);
+  sendCBT(ModuleType::Tap, tap_action::kSetDnsAddress, address);
 }
 
 }  // namespace core

@@ -4,6 +4,8 @@
 
 #include "dns/dns_module.h"
 #include "dns/host_name.h"
+#include "runtime/actions/link_manager_actions.h"
+#include "runtime/actions/push_actions.h"
 #include "runtime/configuration.h"
 #include "runtime/core_utils.h"
 #include "runtime/default_configuration.h"
@@ -63,7 +65,7 @@ void DnsModule::handleDnsDevice(const Json::Value& device, bool flush) {
                    dnsConfig["tunnel"].asBool(), dnsConfig["useSuffix"].asBool()};
   // The address becomes a link request and a forwarding target: only an IPv4 address will do.
   if (!CoreUtils::isIpv4(g.ip)) {
-    log(3, "handleDnsDevice: DNS device", HostName::printable(g.id),
+    log(log_level::kWarning, "handleDnsDevice: DNS device", HostName::printable(g.id),
         "has no IPv4 address:", HostName::printable(g.ip));
     return;
   }
@@ -87,8 +89,8 @@ void DnsModule::handleDnsSubnets(const Json::Value& ipv4, const Json::Value& ipv
                               ipv6["base"].asString(), ipv6["mask"].asInt());
   } catch (const std::invalid_argument& e) {
     // The ranges stay as they were; LinkManager is not told of subnets we do not use.
-    log(4, "handleDnsSubnets:", e.what());
-    sendErrorEvent("handleDnsSubnets", 3, e.what());
+    log(log_level::kError, "handleDnsSubnets:", e.what());
+    sendErrorEvent("handleDnsSubnets", log_level::kWarning, e.what());
     return;
   }
   Json::Value v4 = ipv4;
@@ -98,7 +100,7 @@ void DnsModule::handleDnsSubnets(const Json::Value& ipv4, const Json::Value& ipv
   Json::Value params(Json::objectValue);
   params["routes"].append(v4);
   params["routes"].append(v6);
-  sendCBT(ModuleType::LinkManager, 507, params);
+  sendCBT(ModuleType::LinkManager, link_manager_action::kDnsStaticRoutes, params);
 }
 
 void DnsModule::handleNewTopics(const Json::Value& topics) {
@@ -108,8 +110,8 @@ void DnsModule::handleNewTopics(const Json::Value& topics) {
     if (topics_.count(name) == 0 && next.count(name) == 0) {
       Json::Value params(Json::objectValue);
       params["topic"] = topic;
-      sendCBT(ModuleType::Push, 301, params);
-      log(1, "handleNewTopics - PUSH_REGISTER", name);
+      sendCBT(ModuleType::Push, push_action::kRegisterTopic, params);
+      log(log_level::kDebug, "handleNewTopics - PUSH_REGISTER", name);
     }
     next.insert(name);
   }
@@ -117,8 +119,8 @@ void DnsModule::handleNewTopics(const Json::Value& topics) {
     if (next.count(name) != 0) continue;
     Json::Value params(Json::objectValue);
     params["topic"] = name;
-    sendCBT(ModuleType::Push, 302, params);
-    log(1, "handleNewTopics - PUSH_UNREGISTER", name);
+    sendCBT(ModuleType::Push, push_action::kUnregisterTopic, params);
+    log(log_level::kDebug, "handleNewTopics - PUSH_UNREGISTER", name);
   }
   topics_ = std::move(next);
 }
@@ -154,7 +156,7 @@ void DnsModule::removeGateway(const GwInfo& gateway) {
   for (const std::string& link : data_.linksToGateway(gateway.ip)) {
     Json::Value params(Json::objectValue);
     params["LinkId"] = link;
-    sendCBT(ModuleType::LinkManager, 502, params);
+    sendCBT(ModuleType::LinkManager, link_manager_action::kDeleteLink, params);
   }
 }
 

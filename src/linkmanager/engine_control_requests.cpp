@@ -5,6 +5,7 @@
 
 #include "engine/skiffen_control.h"
 #include "linkmanager/link.h"
+#include "runtime/actions/tap_actions.h"
 
 namespace core {
 

@@ -5,6 +5,11 @@
 #include <chrono>
 #include <random>
 
+#include "runtime/actions/core_actions.h"
+#include "runtime/actions/link_manager_actions.h"
+#include "runtime/actions/push_actions.h"
+#include "runtime/actions/server_actions.h"
+#include "runtime/actions/tap_actions.h"
 #include "runtime/cfx_handle.h"
 #include "runtime/cfx_subscription.h"
 #include "runtime/clock.h"
@@ -52,16 +57,16 @@ void LinkManager::terminate() { relayResolver_.stop(); }
 
 void LinkManager::initialize() {
   preferences_ = SharedPreferences::getSharedPreferences(kPreferencesFile);
-  linkEvents_ = getHandle()->createSubscription(kLinkEventAction);
+  linkEvents_ = getHandle()->createSubscription(link_manager_action::kLinkEvent);
   getHandle()->subscribe(ModuleType::Tap, tap_action::kNotification);
-  getHandle()->subscribe(ModuleType::Push, kPushPublication);
-  getHandle()->subscribe(ModuleType::Server, kIdentityChanged);
+  getHandle()->subscribe(ModuleType::Push, push_action::kPushMessage);
+  getHandle()->subscribe(ModuleType::Server, server_action::kDeviceIdentityReset);
   const Json::Value stun = section()[config::kStun];
   if (stun.isArray()) {
     for (const Json::Value& server : stun) defaultStun_.push_back(server.asString());
   }
   multicastAddress_ = CoreUtils::ipv4FromString("224.0.0.0", true);
-  log(1, "Module Loaded");
+  log(log_level::kDebug, "Module Loaded");
 }
 
 int LinkManager::timerInterval() {
@@ -71,7 +76,7 @@ int LinkManager::timerInterval() {
 
 void LinkManager::timerMethod() {
   // Only posts the tick: every record is handled on the worker thread.
-  sendCBT(ModuleType::LinkManager, kTickAction, Json::Value());
+  sendCBT(ModuleType::LinkManager, link_manager_action::kTick, Json::Value());
 }
 
 void LinkManager::processCBT(CBTPtr& cbt) {
@@ -89,7 +94,7 @@ void LinkManager::processRequest(CBTPtr& cbt, int action) {
     case tap_action::kNotification:
       handleControlMessage(cbt);
       break;
-    case kIdentityChanged:
+    case server_action::kDeviceIdentityReset:
       // A new identity: the peers and the relay choice of the old one are not this device's
       // any more.
       lruConnections_.clear();
@@ -97,74 +102,74 @@ void LinkManager::processRequest(CBTPtr& cbt, int action) {
       forgetBestRelay();
       answer(cbt, true);
       break;
-    case kPushPublication:
+    case push_action::kPushMessage:
       processPush(cbt);
       break;
-    case kCreateTunnelAction:
+    case link_manager_action::kCreateTunnel:
       handleCreateTunnelRequest(cbt);
       break;
-    case kPostureReportAction:
+    case link_manager_action::kSendPosture:
       sendPosture(cbt);
       break;
-    case kCloseTunnelsAction:
+    case link_manager_action::kCloseTunnel:
       handleCloseTunnelRequest(cbt);
       break;
-    case kLinkStatsAction:
+    case link_manager_action::kLinkStats:
       handleLinkStatsRequest(cbt);
       break;
-    case kTunnelAddressAction:
+    case link_manager_action::kTunnelAddress:
       handleIpRequest(cbt);
       break;
-    case kRemoveAllLinksAction:
+    case link_manager_action::kRemoveAllLinks:
       handleRemoveAllLinks(cbt);
       break;
-    case kLoadRecentAction:
+    case link_manager_action::kLoadLruConnections:
       loadLruConnections(cbt);
       break;
-    case kRediscoverAction:
+    case link_manager_action::kReDiscoverInitiatedLinks:
       reDiscoverInitiatedLinks(cbt);
       break;
-    case kDeleteLinkAction:
+    case link_manager_action::kDeleteLink:
       handleDeleteLinkRequest(cbt);
       break;
-    case kResetLinksAction:
+    case link_manager_action::kResetLinks:
       handleResetLinksRequest(cbt);
       break;
-    case kCreateLinkAction:
+    case link_manager_action::kCreateLink:
       handleCreateLinkRequest(cbt);
       break;
-    case kNatTestAction:
+    case link_manager_action::kNatTest:
       handleNatTestRequest(cbt);
       break;
-    case kDnsMappingAction:
+    case link_manager_action::kSetDnsMapping:
       handleSetDnsMapping(cbt);
       break;
-    case kDnsRoutesAction:
+    case link_manager_action::kDnsStaticRoutes:
       handleDnsStaticRoutes(cbt);
       break;
-    case kListLinksAction:
+    case link_manager_action::kListLinks:
       cbt->setResponse(listLinks(), true);
       completeCBT(cbt);
       break;
-    case kGetDnsMappingAction:
+    case link_manager_action::kGetDnsMapping:
       handleGetDnsMappingRequest(cbt);
       break;
-    case kPostureAction:
+    case link_manager_action::kPosture:
       handlePostureRequest(cbt);
       break;
-    case kStatusAction:
+    case link_manager_action::kStatus:
       answer(cbt, true);
       break;
-    case kTickAction:
+    case link_manager_action::kTick:
       handleTick(cbt);
       break;
-    case kActionStatsAction:
+    case link_manager_action::kActionStats:
       replyActionStats(cbt);
       break;
-    case kUdpRebuildAction:
+    case link_manager_action::kUdpRebuild:
       handleUdpRebuild(cbt);
       break;
-    case kResendSetupAction:
+    case link_manager_action::kResendSetup:
       handleResendSetup(cbt);
       break;
     default:
@@ -196,23 +201,24 @@ void LinkManager::processResponse(CBTPtr& cbt, int action) {
     case tap_action::kTurnTest:
       handleTurnTestResponse(cbt);
       break;
-    case kServerTurnRoutes:
+    case server_action::kGetTurnRoutes:
       handleGetTurnRoutesResponse(cbt);
       break;
-    case kRelayLocation:
+    case core_action::kRelayLocation:
       handleRelayLocationResponse(cbt);
       break;
-    case kServerDiscovery:
+    case server_action::kPeerDiscovery:
       handleDiscoveryResponse(cbt);
       break;
-    case kServerSendPush:
+    case server_action::kSendPush:
       handleSendLinkPushResponse(cbt);
       break;
     case tap_action::kUpdateRules:
-      if (!cbt->getResponse()->getStatus()) log(4, "setLinkRulesResponse failed", cbt->toString());
+      if (!cbt->getResponse()->getStatus())
+        log(log_level::kError, "setLinkRulesResponse failed", cbt->toString());
       break;
     case tap_action::kGetDnsMapping:
-    case kServerPostureReport:
+    case server_action::kSendPnsThisIsMe:
       passUp(cbt);
       break;
     default:
@@ -237,8 +243,8 @@ void LinkManager::handleControlMessage(const CBTPtr& cbt) {
       handleCasUpdate(params);
     }
   } catch (const std::exception& e) {
-    log(2, "handle control message:", cbt->toString(), e.what());
-    reportException("handle control message", e, 3, cbt->toString());
+    log(log_level::kInfo, "handle control message:", cbt->toString(), e.what());
+    reportException("handle control message", e, log_level::kWarning, cbt->toString());
   }
   answer(cbt, true);
 }

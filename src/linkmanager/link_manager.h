@@ -35,54 +35,6 @@ class SharedPreferences;
 
 class LinkManager : public ControllerModule {
  public:
-  // Requests this module answers.
-  static constexpr int kCreateTunnelAction = 400;
-  static constexpr int kPostureReportAction = 401;
-  static constexpr int kLinkEventAction = 402;
-  static constexpr int kCloseTunnelsAction = 403;
-  static constexpr int kLinkStatsAction = 405;
-  static constexpr int kTunnelAddressAction = 406;
-  static constexpr int kRemoveAllLinksAction = 500;
-  static constexpr int kLoadRecentAction = 501;
-  static constexpr int kDeleteLinkAction = 502;
-  static constexpr int kRediscoverAction = 503;
-  static constexpr int kResetLinksAction = 504;
-  static constexpr int kCreateLinkAction = 505;
-  static constexpr int kDnsMappingAction = 506;
-  static constexpr int kDnsRoutesAction = 507;
-  static constexpr int kNatTestAction = 508;
-  static constexpr int kListLinksAction = 509;
-  static constexpr int kGetDnsMappingAction = 510;
-  static constexpr int kPostureAction = 511;
-  static constexpr int kStatusAction = 512;
-  static constexpr int kTickAction = 513;
-  static constexpr int kActionStatsAction = 514;
-  // Sent by this module to itself only (delayed): a link without UDP is checked, or the wait
-  // of a link made to bring UDP back ends.
-  static constexpr int kUdpRebuildAction = 515;
-  // Sent by this module to itself only (delayed): a link still waiting for its peer's answer
-  // after the push connection came back sends its set-up push again.
-  static constexpr int kResendSetupAction = 516;
-
-  // Publications this module hears.
-  static constexpr int kIdentityChanged = 218;
-  static constexpr int kPushPublication = 303;
-
-  // Server (module 3) requests: a push to a peer device, the device-context report, the
-  // discovery of a peer.
-  static constexpr int kServerSendPush = 204;
-  static constexpr int kServerPostureReport = 205;
-  static constexpr int kServerDiscovery = 208;
-  // Server requests of the TURN relay tests: the relays to test, the results.
-  static constexpr int kServerTurnRoutes = 220;
-  static constexpr int kServerTurnResults = 221;
-  // Push (module 2) requests: subscribe to and unsubscribe from a topic.
-  static constexpr int kPushSubscribe = 301;
-  static constexpr int kPushUnsubscribe = 302;
-  // DNS (module 9) request: host names to allow.
-  static constexpr int kDnsAllowUrls = 903;
-  // Core request: where a relay stands.
-  static constexpr int kRelayLocation = 722;
   // How many forgotten link ids are remembered, so that late pushes for them are ignored.
   static constexpr std::size_t kRemovedConnections = 10;
   // The recent-connections file.

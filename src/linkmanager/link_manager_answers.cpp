@@ -1,6 +1,7 @@
 // The LinkManager's answers about the device and its links: tunnel addresses, the link list,
 // link statistics and the DNS mapping.
 #include "linkmanager/link_manager.h"
+#include "runtime/actions/tap_actions.h"
 #include "runtime/configuration.h"
 #include "runtime/core_utils.h"
 #include "runtime/default_configuration.h"

@@ -7,6 +7,12 @@
 #include <stdexcept>
 
 #include "linkmanager/link_manager.h"
+#include "runtime/actions/core_actions.h"
+#include "runtime/actions/dns_actions.h"
+#include "runtime/actions/link_manager_actions.h"
+#include "runtime/actions/push_actions.h"
+#include "runtime/actions/server_actions.h"
+#include "runtime/actions/tap_actions.h"
 #include "runtime/core_utils.h"
 #include "runtime/default_configuration.h"
 #include "runtime/status_log.h"
@@ -139,7 +145,7 @@ void LinkManager::sendDiscovery(const std::string& tunnelId, const Link& link,
   params["LinkId"] = link.id;
   params["turnServerId"] = turnServerId;
   params["createReason"] = reason;
-  sendCBT(ModuleType::Server, kServerDiscovery, params);
+  sendCBT(ModuleType::Server, server_action::kPeerDiscovery, params);
 }
 
 void LinkManager::reDiscoverLink(const std::string& tunnelId, const Link& link) {
@@ -162,7 +168,7 @@ void LinkManager::handleCreateLinkRequest(const CBTPtr& cbt) {
   const std::string ipv4 = p["address"].asString();
   const std::int32_t port = toInt(p["port"], "port");
   const std::int32_t transport = toInt(p["transport"], "transport");
-  log(1, "handleCreateLinkRequest", ipv4, ipv6, port, transport);
+  log(log_level::kDebug, "handleCreateLinkRequest", ipv4, ipv6, port, transport);
   if (!CoreUtils::isIpv4(ipv4) && !CoreUtils::isIpv6(ipv6)) {
     answerText(cbt, "Invalid IP address: " + ipv4 + " " + ipv6, false);
     return;
@@ -196,14 +202,15 @@ void LinkManager::handleCreateLinkRequest(const CBTPtr& cbt) {
 }
 
 void LinkManager::handleDiscoveryResponse(const CBTPtr& cbt) {
-  log(2, "handleDiscoveryResponse", cbt->toString());
+  log(log_level::kInfo, "handleDiscoveryResponse", cbt->toString());
   const Json::Value& request = cbt->getRequest().getParams();
   const std::string tunnelId = request["TunnelId"].asString();
   TunnelPtr tunnel = findTunnel(tunnelId);
   Tunnel::LinkPtr link = tunnel ? tunnel->findLink(request["LinkId"].asString()) : nullptr;
   const CBT::Response& response = *cbt->getResponse();
   if (!link) {
-    log(2, "handleDiscoveryResponse: the link is gone", request["LinkId"].asString());
+    log(log_level::kInfo, "handleDiscoveryResponse: the link is gone",
+        request["LinkId"].asString());
     return;
   }
   if (!response.getStatus() && !isGone(response)) {
@@ -225,19 +232,21 @@ void LinkManager::retryDiscovery(const std::string& tunnelId, const Link& link) 
   if (retry.scheduled != 0) {
     // Another discovery of the link (a re-discovery of all links, say) failed while a retry
     // waits: that one retry asks for both.
-    log(1, "discovery of link", link.id, "failed for now; a retry is already scheduled");
+    log(log_level::kDebug, "discovery of link", link.id,
+        "failed for now; a retry is already scheduled");
     return;
   }
   retry.scheduled = ++retryTokens_;
   const double first = setting(config::kDiscoveryRetryDelay, 2);
   const double most = setting(config::kDiscoveryRetryMaxDelay, 60);
   const double delay = std::min(most, first * std::pow(2.0, std::min(failures - 1, 20)));
-  log(3, "discovery of link", link.id, "failed for now; asking again in", delay, "s");
+  log(log_level::kWarning, "discovery of link", link.id, "failed for now; asking again in", delay,
+      "s");
   Json::Value params(Json::objectValue);
   params["TunnelId"] = tunnelId;
   params["LinkId"] = link.id;
   params["Retry"] = Json::UInt64(retry.scheduled);
-  sendCBTDelayed(ModuleType::LinkManager, kRediscoverAction, params,
+  sendCBTDelayed(ModuleType::LinkManager, link_manager_action::kReDiscoverInitiatedLinks, params,
                  static_cast<int>(std::max(0.0, delay) * 1000));
 }
 
@@ -249,7 +258,7 @@ void LinkManager::resendSetupPush(const std::string& tunnelId, const Link& link,
   params["LinkId"] = link.id;
   params["Left"] = left;
   params["DelayMs"] = delayMs;
-  sendCBTDelayed(ModuleType::LinkManager, kResendSetupAction, params, delayMs);
+  sendCBTDelayed(ModuleType::LinkManager, link_manager_action::kResendSetup, params, delayMs);
 }
 
 void LinkManager::handleResendSetup(const CBTPtr& cbt) {
@@ -260,7 +269,8 @@ void LinkManager::handleResendSetup(const CBTPtr& cbt) {
   if (!link || !link->initiator || !link->remoteId.empty()) return;  // gone, or answered
   const LinkState state = link->getState();
   if (state != +LinkState::A_SEND_REQ && state != +LinkState::C_CONNECTING) return;
-  log(1, "link", link->id, "still without its peer's answer: its set-up push goes again");
+  log(log_level::kDebug, "link", link->id,
+      "still without its peer's answer: its set-up push goes again");
   sendSipPush(tunnelId, *link);
   const int delayMs = params["DelayMs"].asInt();
   resendSetupPush(tunnelId, *link, params["Left"].asInt() - 1, delayMs * 2);
@@ -278,7 +288,8 @@ void LinkManager::acceptDiscovery(const TunnelPtr& tunnel, const Tunnel::LinkPtr
   // is to replace.
   if (other && other->id != link->predecessorId) {
     if (link->getState() == +LinkState::A_DISCOVERY) {
-      log(2, "handleDiscoveryResponse merge link", link->id, "into existing link", *other);
+      log(log_level::kInfo, "handleDiscoveryResponse merge link", link->id, "into existing link",
+          *other);
       other->neededByDns = other->neededByDns || link->neededByDns;
       removedConnections_.put(link->id, true);
       tunnel->eraseLink(link->id);
@@ -364,8 +375,9 @@ void LinkManager::acceptDiscovery(const TunnelPtr& tunnel, const Tunnel::LinkPtr
 
 void LinkManager::refusePeerLink(const TunnelPtr& tunnel, const Tunnel::LinkPtr& link,
                                  const std::string& why) {
-  log(3, "handleDiscoveryResponse: link", link->id, "refused:", why);
-  sendErrorEvent("handleDiscoveryResponse: peer link refused", 3, "link " + link->id + ": " + why);
+  log(log_level::kWarning, "handleDiscoveryResponse: link", link->id, "refused:", why);
+  sendErrorEvent("handleDiscoveryResponse: peer link refused", log_level::kWarning,
+                 "link " + link->id + ": " + why);
   forgetLink(tunnel->id, link->id);
   sendLinkPush(tunnel->id, *link, PushType::LINK_ERROR, "access control no longer allows link",
                link->remotePushId);
@@ -418,7 +430,9 @@ bool LinkManager::transitionLink(const std::string& tunnelId, Link& link) {
   const LinkState state = link.getState();
   auto step = [&](LinkState next) {
     const bool ok = link.setState(next);
-    if (!ok) log(4, "transitionLink: failed to update state", link.getState()._to_string());
+    if (!ok)
+      log(log_level::kError, "transitionLink: failed to update state",
+          link.getState()._to_string());
     return ok;
   };
   switch (+state) {
@@ -450,11 +464,11 @@ bool LinkManager::transitionLink(const std::string& tunnelId, Link& link) {
     case LinkState::C_CONNECTING: {
       std::ostringstream text;
       text << link;
-      log(4, "transitionLink: link to connection", text.str());
+      log(log_level::kError, "transitionLink: link to connection", text.str());
       return true;
     }
     default:
-      log(4, "transitionLink: invalid link state", state._to_string());
+      log(log_level::kError, "transitionLink: invalid link state", state._to_string());
       return false;
   }
 }
@@ -467,14 +481,16 @@ void LinkManager::handleCreateLinkResponse(const CBTPtr& cbt) {
   const CBT::Response& response = *cbt->getResponse();
   bool failed = true;
   if (!response.getStatus()) {
-    log(4, "handleCreateLinkResponse: create link failed in tap -", cbt->toString());
+    log(log_level::kError, "handleCreateLinkResponse: create link failed in tap -",
+        cbt->toString());
   } else if (!link) {
-    log(4, "handleCreateLinkResponse: failed to find tunnel and/or link -", cbt->toString());
+    log(log_level::kError, "handleCreateLinkResponse: failed to find tunnel and/or link -",
+        cbt->toString());
   } else {
     Json::Value data;
     std::string error;
     if (!CoreUtils::parseJson(response.getDataString(), data, error) || !data.isObject()) {
-      log(4, "handleCreateLinkResponse: Unable to parse json data -", error);
+      log(log_level::kError, "handleCreateLinkResponse: Unable to parse json data -", error);
     } else {
       if (!data["CAS"].isNull()) link->setCas(data["CAS"].asString());
       if (!data["FPR"].isNull()) link->setFingerprint(data["FPR"].asString());
@@ -486,7 +502,8 @@ void LinkManager::handleCreateLinkResponse(const CBTPtr& cbt) {
         if (!transitionLink(tunnelId, *link)) {
           std::ostringstream text;
           text << *link;
-          log(4, "handleCreateLinkResponse: transitionLink failed:", text.str(), cbt->toString());
+          log(log_level::kError, "handleCreateLinkResponse: transitionLink failed:", text.str(),
+              cbt->toString());
           failed = true;
         }
       }
@@ -511,7 +528,7 @@ void LinkManager::closeLink(const std::string& tunnelId, const Tunnel::LinkPtr& 
     params["addressIpv6"] = link->remoteIpv6;
     params["port"] = link->remotePort;
     params["transport"] = link->transportId;
-    sendCBTDelayed(ModuleType::LinkManager, kCreateLinkAction, params,
+    sendCBTDelayed(ModuleType::LinkManager, link_manager_action::kCreateLink, params,
                    static_cast<int>(setting(config::kKeepConnectDelay, 5) * 1000));
   }
   forgetLink(tunnelId, link->id);
@@ -539,7 +556,7 @@ void LinkManager::releaseLink(const std::string& linkId) {
 
 void LinkManager::sendRemoveLink(const std::string& tunnelId, const std::string& linkId,
                                  const std::string& reason) {
-  log(1, "sendRemoveLink", linkId, reason);
+  log(log_level::kDebug, "sendRemoveLink", linkId, reason);
   Json::Value params(Json::objectValue);
   params["TunnelId"] = tunnelId;
   params["LinkId"] = linkId;
@@ -566,7 +583,8 @@ void LinkManager::queuePacket(Link& link, const std::string& packet) {
   while (link.packetCount() >= limit) {
     link.takePacket();
     ++link.droppedPackets;
-    log(1, "link", link.id, "queue full: oldest packet dropped,", link.droppedPackets, "so far");
+    log(log_level::kDebug, "link", link.id, "queue full: oldest packet dropped,",
+        link.droppedPackets, "so far");
   }
   link.queuePacket(packet);
 }
@@ -582,7 +600,7 @@ void LinkManager::subscribeLinkTopic(const Link& link) {
   linkTopics_[link.id] = topic;
   Json::Value params(Json::objectValue);
   params["topic"] = topic;
-  sendCBT(ModuleType::Push, kPushSubscribe, params);
+  sendCBT(ModuleType::Push, push_action::kRegisterTopic, params);
 }
 
 void LinkManager::unsubscribeLinkTopic(const Link& link) { releaseLinkTopic(link.id); }
@@ -593,7 +611,7 @@ void LinkManager::releaseLinkTopic(const std::string& linkId) {
   Json::Value params(Json::objectValue);
   params["topic"] = held->second;
   linkTopics_.erase(held);
-  sendCBT(ModuleType::Push, kPushUnsubscribe, params);
+  sendCBT(ModuleType::Push, push_action::kUnregisterTopic, params);
 }
 
 void LinkManager::announceRelayUrls(const Link& link) {
@@ -602,7 +620,7 @@ void LinkManager::announceRelayUrls(const Link& link) {
   for (const std::string& server : link.stun) urls.append(server);
   Json::Value params(Json::objectValue);
   params["url"] = urls;
-  sendCBT(ModuleType::Dns, kDnsAllowUrls, params);
+  sendCBT(ModuleType::Dns, dns_action::kRecordServerNames, params);
 }
 
 void LinkManager::askRelayLocation(const std::string& tunnelId, const Link& link) {
@@ -614,7 +632,7 @@ void LinkManager::askRelayLocation(const std::string& tunnelId, const Link& link
                            params["TunnelId"] = tunnelId;
                            params["LinkId"] = linkId;
                            params["ip"] = address;
-                           sendCBT(ModuleType::Core, kRelayLocation, params);
+                           sendCBT(ModuleType::Core, core_action::kRelayLocation, params);
                          });
 }
 
@@ -693,7 +711,7 @@ void LinkManager::runDiscoveryRetry(const Json::Value& p) {
   // newer retry meanwhile is spent.
   if (retry == discoveryRetries_.end() || retry->second.scheduled == 0 || !p["Retry"].isUInt64() ||
       retry->second.scheduled != p["Retry"].asUInt64()) {
-    log(1, "discovery retry of link", linkId, "is no longer needed");
+    log(log_level::kDebug, "discovery retry of link", linkId, "is no longer needed");
     return;
   }
   retry->second.scheduled = 0;
@@ -735,13 +753,13 @@ void LinkManager::scheduleUdpRebuild(const std::string& tunnelId, Link& link) {
   if (first <= 0) return;  // turned off
   const double most = setting(config::kUdpRebuildMaxDelay, 120);
   const double delay = std::min(most, first * std::pow(2.0, std::min(link.udpRebuildTries, 20)));
-  log(2, "link", link.id, "to", link.remoteIpv4, "has no working UDP path; checking again in",
-      delay, "s");
+  log(log_level::kInfo, "link", link.id, "to", link.remoteIpv4,
+      "has no working UDP path; checking again in", delay, "s");
   link.udpRebuildScheduled = true;
   Json::Value params(Json::objectValue);
   params["TunnelId"] = tunnelId;
   params["LinkId"] = link.id;
-  sendCBTDelayed(ModuleType::LinkManager, kUdpRebuildAction, params,
+  sendCBTDelayed(ModuleType::LinkManager, link_manager_action::kUdpRebuild, params,
                  static_cast<int>(std::max(0.0, delay) * 1000));
 }
 
@@ -761,8 +779,8 @@ void LinkManager::handleUdpRebuild(const CBTPtr& cbt) {
       if (link->isConnected() && !link->udpUp) scheduleUdpRebuild(tunnelId, *link);
     } else if (old) {
       if (link && link->udpRebuild) {
-        log(2, "link", link->id, "brought no UDP path to", link->remoteIpv4, "; link", old->id,
-            "stays");
+        log(log_level::kInfo, "link", link->id, "brought no UDP path to", link->remoteIpv4,
+            "; link", old->id, "stays");
         forgetLink(tunnelId, link->id);
         sendRemoveLink(tunnelId, link->id, "no UDP path for this link");
         sendLinkError(tunnelId, *link, "no UDP path for this link");
@@ -793,7 +811,7 @@ void LinkManager::handleUdpRebuild(const CBTPtr& cbt) {
     params["TunnelId"] = tunnelId;
     params["LinkId"] = id;
     params["PredecessorId"] = link->id;
-    sendCBTDelayed(ModuleType::LinkManager, kUdpRebuildAction, params,
+    sendCBTDelayed(ModuleType::LinkManager, link_manager_action::kUdpRebuild, params,
                    static_cast<int>(std::max(0.0, setting(config::kUdpRebuildWait, 20)) * 1000));
   }
   answer(cbt, true);
@@ -826,7 +844,7 @@ void LinkManager::cleanupIncompleteLink(const std::string& tunnelId, const Link&
   sendLinkError(tunnelId, link, "cleanup incomplete link");
   std::ostringstream text;
   text << link;
-  log(2, "Link", text.str(), "timed out");
+  log(log_level::kInfo, "Link", text.str(), "timed out");
   if (link.initiator) notePeerUnanswered(link);
   removedConnections_.put(link.id, true);
   releaseLink(link.id);

@@ -5,6 +5,7 @@
 #include <sstream>
 
 #include "linkmanager/link_manager.h"
+#include "runtime/actions/tap_actions.h"
 #include "runtime/cfx_subscription.h"
 #include "runtime/core_utils.h"
 #include "runtime/default_configuration.h"
@@ -46,13 +47,13 @@ void LinkManager::handleReqRouteUpdate(const Json::Value& n) {
   const std::string tunnelId = n["TunnelId"].asString();
   TunnelPtr tunnel = findTunnel(tunnelId);
   if (!tunnel) {
-    log(4, "ReqRouteUpdate", tunnelId, "not found");
+    log(log_level::kError, "ReqRouteUpdate", tunnelId, "not found");
     return;
   }
   if (!v4.empty() && v4 == tunnel->broadcastAddress) return;
   if (tunnel->getState() == Tunnel::kClosing) {
     // A link made now would outlive the tunnel's end.
-    log(1, "ReqRouteUpdate on closing tunnel", tunnelId);
+    log(log_level::kDebug, "ReqRouteUpdate on closing tunnel", tunnelId);
     return;
   }
   const std::string packet = n["Data"].asString();
@@ -61,16 +62,16 @@ void LinkManager::handleReqRouteUpdate(const Json::Value& n) {
   const std::string target = v4.empty() ? v6 : v4;
   if (Tunnel::LinkPtr link = tunnel->findLinkForTarget(target, protocol, port)) {
     if (link->isConnected()) {
-      log(1, "ReqRouteUpdate on connected link", link->id);
+      log(log_level::kDebug, "ReqRouteUpdate on connected link", link->id);
       sendData(tunnelId, packet, link->id);
     } else {
       queuePacket(*link, packet);
-      log(1, "ReqRouteUpdate on existing link", link->id);
+      log(log_level::kDebug, "ReqRouteUpdate on existing link", link->id);
     }
     return;
   }
   if (requestCache_.isRefused(target, protocol, port, setting(config::kLinkBlockTimeout, 30))) {
-    log(1, "ReqRouteUpdate on blocked link", target);
+    log(log_level::kDebug, "ReqRouteUpdate on blocked link", target);
     sendIcmpUnreachable(tunnelId, packet, +IcmpUnreachableCode::HostAdministrativelyProhibited);
     return;
   }
@@ -90,7 +91,7 @@ bool LinkManager::mayStartLink(const std::string& target) {
   if (!peerRetry_.due(target)) {
     ++retryWaitDrops_;
     if (const auto held = routeDrops_.pass("retry")) {
-      log(2, "ReqRouteUpdate:", target, "does not answer; tried again in",
+      log(log_level::kInfo, "ReqRouteUpdate:", target, "does not answer; tried again in",
           peerRetry_.waitMs(target), "ms (", *held + 1,
           "packets for peers being retried dropped"
           " since the last report,",
@@ -109,7 +110,8 @@ bool LinkManager::mayStartLink(const std::string& target) {
   if (pending < most) return true;
   ++pendingBoundDrops_;
   if (const auto held = routeDrops_.pass("pending")) {
-    log(3, "ReqRouteUpdate:", pending, "discoveries wait for the controller's answer (bound", most,
+    log(log_level::kWarning, "ReqRouteUpdate:", pending,
+        "discoveries wait for the controller's answer (bound", most,
         "); packets for further addresses dropped:", *held + 1, "since the last report,",
         pendingBoundDrops_, "in all");
   }
@@ -131,12 +133,13 @@ void LinkManager::notePeerUnanswered(const Link& link) {
   // up: the peer is there and the path between the two failed.
   if (!link.remoteId.empty() && link.upOrder == 0) {
     peerRetry_.pathFailed(peer, policy);
-    log(2, "peer", peer, "answers but no path to it works (", peerRetry_.failures(peer),
-        "failures in a row); a packet for it makes a new link in", peerRetry_.waitMs(peer), "ms");
+    log(log_level::kInfo, "peer", peer, "answers but no path to it works (",
+        peerRetry_.failures(peer), "failures in a row); a packet for it makes a new link in",
+        peerRetry_.waitMs(peer), "ms");
     return;
   }
   peerRetry_.failed(peer, policy);
-  log(2, "peer", peer, "does not answer (", peerRetry_.failures(peer),
+  log(log_level::kInfo, "peer", peer, "does not answer (", peerRetry_.failures(peer),
       "in a row); a packet for it makes a new link in", peerRetry_.waitMs(peer), "ms");
 }
 
@@ -149,7 +152,7 @@ void LinkManager::handleLinkStateChanged(const Json::Value& n) {
   const std::string linkId = n["LinkId"].asString();
   Tunnel::LinkPtr link = findLink(tunnelId, linkId);
   if (!link) {
-    log(2, "handleLinkStateChanged on unknown link", linkId);
+    log(log_level::kInfo, "handleLinkStateChanged on unknown link", linkId);
     sendRemoveLink(tunnelId, linkId, "handleLinkStateChanged on unknown link");
     return;
   }
@@ -165,7 +168,7 @@ void LinkManager::handleLinkStateChanged(const Json::Value& n) {
       StatusLog::say("Link to {} ({}) is down", link->remoteIpv4, kindOf(*link));
     }
     link->setState(LinkState::C_DISCONNECTED);
-    log(1, "LINK STATE DOWN", linkId);
+    log(log_level::kDebug, "LINK STATE DOWN", linkId);
     notePeerUnanswered(*link);
     closeLink(tunnelId, link, code, reason);
     sendLinkDownEvent(*link, n["Stats"]);
@@ -225,7 +228,7 @@ void LinkManager::handleActiveKind(const std::string& tunnelId, Link& link, cons
 void LinkManager::replacePredecessor(const std::string& tunnelId, Link& link) {
   TunnelPtr tunnel = findTunnel(tunnelId);
   if (Tunnel::LinkPtr old = tunnel ? tunnel->findLink(link.predecessorId) : nullptr) {
-    log(2, "handleLinkStateChanged, closing original link", old->id);
+    log(log_level::kInfo, "handleLinkStateChanged, closing original link", old->id);
     endReplacedLink(tunnelId, *old, "BEST_ROUTE_CHANGE", "best route has changed for this link");
   }
   link.predecessorId.clear();
@@ -242,8 +245,8 @@ void LinkManager::replaceStaleLinks(const std::string& tunnelId, const Link& lin
         old->upOrder >= link.createdOrder || !samePeerAndNetwork(*old, link)) {
       return;
     }
-    log(2, "handleLinkStateChanged, link", link.id, "of a peer that holds no other link replaces",
-        old->id);
+    log(log_level::kInfo, "handleLinkStateChanged, link", link.id,
+        "of a peer that holds no other link replaces", old->id);
     StatusLog::say("Link to {} ({}) is down: the peer's new link replaces it", old->remoteIpv4,
                    kindOf(*old));
     endReplacedLink(tunnelId, *old, "PEER_NEW_LINK", "the peer's new link replaces this link");
@@ -263,7 +266,7 @@ void LinkManager::handlePeerLinkBlocked(const Json::Value& n) {
   const std::string tunnelId = n["TunnelId"].asString();
   Tunnel::LinkPtr link = findLink(tunnelId, n["LinkId"].asString());
   if (!link) {
-    log(4, "handlePeerLinkBlocked link not found", n["LinkId"].asString());
+    log(log_level::kError, "handlePeerLinkBlocked link not found", n["LinkId"].asString());
     return;
   }
   link->remoteBlocked = n["Block"].asBool();
@@ -273,14 +276,14 @@ void LinkManager::handlePeerLinkBlocked(const Json::Value& n) {
 
 void LinkManager::handleLinkBlockResponse(const CBTPtr& cbt) {
   if (!cbt->getResponse()->getStatus()) {
-    log(4, "handleLinkBlockResponse failed", cbt->toString());
+    log(log_level::kError, "handleLinkBlockResponse failed", cbt->toString());
     return;
   }
   const Json::Value& request = cbt->getRequest().getParams();
   const std::string tunnelId = request["TunnelId"].asString();
   Tunnel::LinkPtr link = findLink(tunnelId, request["LinkId"].asString());
   if (!link) {
-    log(4, "handleLinkBlockResponse link not found", cbt->toString());
+    log(log_level::kError, "handleLinkBlockResponse link not found", cbt->toString());
     return;
   }
   const bool block = request["Block"].asBool();

@@ -7,6 +7,8 @@
 
 #include "controller/push_message.h"
 #include "linkmanager/link_manager.h"
+#include "runtime/actions/server_actions.h"
+#include "runtime/actions/tap_actions.h"
 #include "runtime/core_utils.h"
 #include "runtime/default_configuration.h"
 #include "runtime/shared_preferences.h"
@@ -45,7 +47,7 @@ void LinkManager::logLinkPushDrop(const std::string& kind, const std::string& te
   if (const auto held = linkPushDrops_.pass(kind)) {
     const std::string more =
         *held == 0 ? "" : " (" + std::to_string(*held) + " more of this kind since the last one)";
-    log(3, "link push dropped: " + text + more);
+    log(log_level::kWarning, "link push dropped: " + text + more);
   }
 }
 
@@ -99,7 +101,7 @@ void LinkManager::sendLinkPush(const std::string& tunnelId, const Link& link, Pu
     Json::Value json(Json::objectValue);
     link.toJson(json);
     // The link's data holds its relays' credentials: the event shows it masked.
-    sendErrorEvent("sendLinkPush", 4,
+    sendErrorEvent("sendLinkPush", log_level::kError,
                    std::string(kind._to_string()) + " " + link.getState()._to_string() + " " +
                        reason + "\n" + CoreUtils::maskedJsonText(json));
     return;
@@ -113,7 +115,7 @@ void LinkManager::sendLinkPush(const std::string& tunnelId, const Link& link, Pu
   // a device that holds none replaces, once up, whatever older link the peer still keeps.
   if (kind == +PushType::SIP) message[kSoleLinkMember] = !holdsOtherLink(tunnelId, link);
   link.toJson(message);
-  sendCBT(ModuleType::Server, kServerSendPush, PushMessage(kind, message).message);
+  sendCBT(ModuleType::Server, server_action::kSendPush, PushMessage(kind, message).message);
 }
 
 bool LinkManager::holdsOtherLink(const std::string& tunnelId, const Link& link) const {
@@ -145,27 +147,28 @@ void LinkManager::handlePushSip(const PushMessage& push) {
   const Link peer = Link::fromJson(m);
   const std::string sender = m["SenderId"].asString();
   if (peer.id.empty()) {
-    sendErrorEvent("handlePushSip: received link without ID", 4, CoreUtils::maskedJsonText(m));
+    sendErrorEvent("handlePushSip: received link without ID", log_level::kError,
+                   CoreUtils::maskedJsonText(m));
     return;
   }
   if (removedConnections_.contains(peer.id)) {
-    log(2, "handlePushSip: link found in removedConnections");
+    log(log_level::kInfo, "handlePushSip: link found in removedConnections");
     return;
   }
   TunnelPtr tunnel = findTunnelOfLink(peer.id);
   if (!tunnel && tunnels_.empty()) {
-    log(4, "handlePush: no tunnel and link found", CoreUtils::maskedJsonText(m));
+    log(log_level::kError, "handlePush: no tunnel and link found", CoreUtils::maskedJsonText(m));
     sendLinkPush("", peer, PushType::LINK_ERROR, "handlePush: no tunnel and link found", sender);
     return;
   }
   if (tunnel) {
     if (!tunnel->isUp()) {
-      log(2, "handlePushSip: tunnel not online");
+      log(log_level::kInfo, "handlePushSip: tunnel not online");
       return;
     }
     Tunnel::LinkPtr link = tunnel->findLink(peer.id);
     if (!link) {
-      log(4, "handlePush: link not found", CoreUtils::maskedJsonText(m));
+      log(log_level::kError, "handlePush: link not found", CoreUtils::maskedJsonText(m));
       forgetLink(tunnel->id, peer.id);
       sendRemoveLink(tunnel->id, peer.id, "handlePushSip unknown link");
       sendLinkPush(tunnel->id, peer, PushType::LINK_ERROR, "handlePushSip unknown link", sender);
@@ -192,7 +195,7 @@ void LinkManager::handlePushSip(const PushMessage& push) {
     return;
   }
   if (sender.empty()) {
-    log(3, "handlePushSip: a new link without a sender is ignored", peer.id);
+    log(log_level::kWarning, "handlePushSip: a new link without a sender is ignored", peer.id);
     return;
   }
   if (!admitPeerLink(sender)) return;
@@ -230,9 +233,9 @@ bool LinkManager::admitPeerLink(const std::string& sender) {
   }
   if (all < most && fromSender < mostPerDevice) return true;
   if (const auto held = peerLinkDrops_.pass(sender)) {
-    log(3, "handlePushSip: new links from", sender, "dropped:", *held + 1, "since the last report;",
-        fromSender, "of this device and", all, "in all are not up yet (bounds", mostPerDevice,
-        "and", most, ")");
+    log(log_level::kWarning, "handlePushSip: new links from", sender, "dropped:", *held + 1,
+        "since the last report;", fromSender, "of this device and", all,
+        "in all are not up yet (bounds", mostPerDevice, "and", most, ")");
   }
   return false;
 }
@@ -251,7 +254,8 @@ void LinkManager::handlePush(const PushMessage& push) {
                         " who is not its peer " + link->remotePushId);
     return;
   }
-  log(1, "handlePush: got link error from other side", CoreUtils::maskedJsonText(m));
+  log(log_level::kDebug, "handlePush: got link error from other side",
+      CoreUtils::maskedJsonText(m));
   if (!link->isConnected()) removeLruConnection(*link);
   unsubscribeLinkTopic(*link);
   forgetLink(tunnel->id, link->id);
@@ -270,7 +274,8 @@ void LinkManager::handleCasUpdate(const Json::Value& notification) {
   TunnelPtr tunnel = findTunnelOfLink(linkId);
   Tunnel::LinkPtr link = tunnel ? tunnel->findLink(linkId) : nullptr;
   if (!link) {
-    log(3, "handleCasUpdate link not found", linkId, CoreUtils::maskedJsonText(notification));
+    log(log_level::kWarning, "handleCasUpdate link not found", linkId,
+        CoreUtils::maskedJsonText(notification));
     return;
   }
   if (notification["CAS"].isNull()) return;
@@ -283,7 +288,8 @@ void LinkManager::handleSendLinkPushResponse(const CBTPtr& cbt) {
   const CBT::Response& response = *cbt->getResponse();
   if (response.getStatus()) return;
   const std::string text = response.getDataString();
-  log(3, "handleSendLinkPushResponse send link push failed", text, cbt->toString());
+  log(log_level::kWarning, "handleSendLinkPushResponse send link push failed", text,
+      cbt->toString());
   if (text != "410") return;
   const Json::Value& m = cbt->getRequest().getParams();
   const std::string tunnelId = m["TunnelId"].asString();

@@ -6,6 +6,8 @@
 
 #include "linkmanager/link_manager.h"
 #include "linkmanager/os/linux_context.h"
+#include "runtime/actions/link_manager_actions.h"
+#include "runtime/actions/server_actions.h"
 #include "runtime/configuration.h"
 #include "runtime/core_utils.h"
 #include "runtime/default_configuration.h"
@@ -54,7 +56,7 @@ policy::PostureFacts LinkManager::readPosture() {
   } catch (const std::exception& e) {
     // The facts stand as last known, so links are not blocked or reported over a reading
     // that failed; said once until a reading succeeds again.
-    if (!postureReadFailed_) log(3, "Posture facts could not be read:", e.what());
+    if (!postureReadFailed_) log(log_level::kWarning, "Posture facts could not be read:", e.what());
     postureReadFailed_ = true;
     return postureKnown_ ? posture_ : policy::PostureFacts();
   }
@@ -73,7 +75,8 @@ void LinkManager::handlePostureRequest(const CBTPtr& cbt) {
   const bool firstReading = !postureKnown_;
   const policy::PostureFacts facts = readPosture();
   if (storePosture(facts) || firstReading) {
-    sendCBT(ModuleType::LinkManager, kPostureReportAction, Json::Value(Json::objectValue));
+    sendCBT(ModuleType::LinkManager, link_manager_action::kSendPosture,
+            Json::Value(Json::objectValue));
   }
   Json::Value document(Json::objectValue);
   writePosture(facts, document);
@@ -87,7 +90,7 @@ void LinkManager::sendPosture(const CBTPtr& cbt) {
   if (!params.isObject()) params = Json::Value(Json::objectValue);
   writePosture(posture_, params);
   // The Server module's answer is given to this request (see processResponse).
-  sendLinkedCBT(cbt, ModuleType::Server, kServerPostureReport, params);
+  sendLinkedCBT(cbt, ModuleType::Server, server_action::kSendPnsThisIsMe, params);
 }
 
 void LinkManager::measureClockOffset() {
@@ -103,12 +106,12 @@ void LinkManager::measureClockOffset() {
   const double bound = setting(config::kMaxClockOffset, 86400);
   // A server that is that far off is more likely wrong than the machine's own clock.
   if (static_cast<double>(std::llabs(offset)) > bound) {
-    log(3, "SNTP clock offset of", offset, "s from", server, "is beyond", bound,
+    log(log_level::kWarning, "SNTP clock offset of", offset, "s from", server, "is beyond", bound,
         "s: the system clock stands");
     clockOffset_ = 0;
     return;
   }
-  if (offset != clockOffset_) log(2, "SNTP clock offset", offset, "s from", server);
+  if (offset != clockOffset_) log(log_level::kInfo, "SNTP clock offset", offset, "s from", server);
   clockOffset_ = offset;
 }
 
@@ -117,7 +120,8 @@ void LinkManager::checkPosture() {
   const bool changed = storePosture(readPosture());
   if (tunnels_.empty()) return;
   if (changed) {
-    sendCBT(ModuleType::LinkManager, kPostureReportAction, Json::Value(Json::objectValue));
+    sendCBT(ModuleType::LinkManager, link_manager_action::kSendPosture,
+            Json::Value(Json::objectValue));
   }
   // Each link's policy again, at the time corrected by the SNTP offset.
   const std::int64_t now = static_cast<std::int64_t>(std::time(nullptr)) + clockOffset_;

@@ -2,6 +2,7 @@
 // the hand-over of link and v2lan pushes to the link exchange.
 #include "controller/push_message.h"
 #include "linkmanager/link_manager.h"
+#include "runtime/actions/tap_actions.h"
 
 namespace core {
 
@@ -11,8 +12,8 @@ void LinkManager::processPush(const CBTPtr& cbt) {
     const Json::Value& text = params.isObject() ? params["message"] : Json::Value::nullSingleton();
     dispatchPush(PushMessage(text.asString()));
   } catch (const std::exception& e) {
-    log(2, "handlePush:", cbt->toString(), e.what());
-    reportException("handlePush", e, 3, cbt->toString());
+    log(log_level::kInfo, "handlePush:", cbt->toString(), e.what());
+    reportException("handlePush", e, log_level::kWarning, cbt->toString());
   }
   answer(cbt, true);
 }

@@ -1,6 +1,7 @@
 // The LinkManager's link status polling (the engine's link statistics: offline and idle links
 // end, the statistics go back enriched) and the recent-connections list with its state file.
 #include "linkmanager/link_manager.h"
+#include "runtime/actions/link_manager_actions.h"
 #include "runtime/core_utils.h"
 #include "runtime/default_configuration.h"
 
@@ -38,7 +39,7 @@ void LinkManager::handleQueryLinkResponse(const CBTPtr& cbt) {
       const bool rulesChange = request.isObject() && request["RulesChange"].asBool();
       applyStatusRules(stats, rulesChange, rulesChange ? request["V2lanId"].asString() : "");
     } else if (response.getStatus()) {
-      log(3, "handleQueryLinkResponse parse json", cbt->toString(), error);
+      log(log_level::kWarning, "handleQueryLinkResponse parse json", cbt->toString(), error);
     }
   }
   CBTPtr parent = cbt->getParent();
@@ -179,7 +180,7 @@ void LinkManager::removeLruConnection(const Link& link) {
 
 void LinkManager::saveLruConnections() {
   if (!CoreUtils::jsonToDisk(kRecentConnectionsFile, lruConnections_.toJson())) {
-    log(4, "saveLruConnections: could not write", kRecentConnectionsFile);
+    log(log_level::kError, "saveLruConnections: could not write", kRecentConnectionsFile);
   }
 }
 
@@ -200,7 +201,7 @@ void LinkManager::loadLruConnections(const CBTPtr& cbt) {
     params["addressIpv6"] = value["LinkRemoteIpv6"];
     params["transport"] = value["LinkTransportId"];
     params["port"] = value["LinkRemotePort"];
-    sendCBT(ModuleType::LinkManager, kCreateLinkAction, params);
+    sendCBT(ModuleType::LinkManager, link_manager_action::kCreateLink, params);
   }
   answer(cbt, true);
 }

@@ -3,6 +3,7 @@
 #include <stdexcept>
 
 #include "linkmanager/link_manager.h"
+#include "runtime/actions/tap_actions.h"
 #include "runtime/configuration.h"
 #include "runtime/core_utils.h"
 #include "runtime/default_configuration.h"
@@ -104,7 +105,7 @@ void LinkManager::handleCreateTunnelRequest(const CBTPtr& cbt) {
   if (!p.isObject()) throw std::invalid_argument("create tunnel: the topology is not an object");
   const std::string address = p["vexoIpV4"].asString();
   if (!CoreUtils::isIpv4(address)) {
-    log(3, "create tunnel: the topology has no IPv4 address:", address);
+    log(log_level::kWarning, "create tunnel: the topology has no IPv4 address:", address);
     answerText(cbt, "Create tunnel: the topology has no IPv4 address \"" + address + "\"", false);
     return;
   }
@@ -163,18 +164,19 @@ void LinkManager::handleCreateTunnelRequest(const CBTPtr& cbt) {
   for (const Cidr& route : gatewayRoutes_) routes.append(routeEntryJson(route));
   params["RouteTable"] = routes;
   params["ServedRanges"] = servedRangesJson();
-  log(2, "create tunnel", tunnel->id, name, address);
+  log(log_level::kInfo, "create tunnel", tunnel->id, name, address);
   trackRequest(tunnel->id, sendLinkedCBT(cbt, ModuleType::Tap, tap_action::kCreateTunnel, params));
 }
 
 void LinkManager::answerExistingTunnel(const CBTPtr& cbt, const Tunnel& tunnel) {
   // Core asks again after every wake-up: the tunnel it has is the answer.
   if (tunnel.getState() == Tunnel::kClosing) {
-    log(2, "create tunnel: the tunnel of", tunnel.ipv4, "is being closed", tunnel.id);
+    log(log_level::kInfo, "create tunnel: the tunnel of", tunnel.ipv4, "is being closed",
+        tunnel.id);
     answerText(cbt, "Create tunnel: the tunnel of " + tunnel.ipv4 + " is being closed", false);
     return;
   }
-  log(2, "create tunnel: a tunnel exists for", tunnel.ipv4, tunnel.id);
+  log(log_level::kInfo, "create tunnel: a tunnel exists for", tunnel.ipv4, tunnel.id);
   auto data = tunnelData_.find(tunnel.id);
   if (data != tunnelData_.end()) {
     cbt->setResponse(data->second, true);
@@ -198,7 +200,7 @@ void LinkManager::handleCreateTunnelResponse(const CBTPtr& cbt) {
   untrackRequest(id, cbt);
   auto found = tunnels_.find(id);
   if (found == tunnels_.end()) {
-    log(2, "Create tunnel response for an unknown IP: ", id, " ", cbt->toString());
+    log(log_level::kInfo, "Create tunnel response for an unknown IP: ", id, " ", cbt->toString());
     // Made after the record was dropped: nobody holds it any more, so it goes again.
     if (response.getStatus()) sendRemoveTunnel(id, nullptr);
     if (parent) answerText(parent, "Create tunnel response for an unknown IP", false);
@@ -213,7 +215,7 @@ void LinkManager::handleCreateTunnelResponse(const CBTPtr& cbt) {
     scheduleTurnTest();
   } else {
     forgetTunnel(id, true);
-    log(2, "Failed to create tunnel: ", cbt->toString());
+    log(log_level::kInfo, "Failed to create tunnel: ", cbt->toString());
   }
   if (parent) completeCBT(parent);
 }
@@ -271,10 +273,11 @@ void LinkManager::handleCloseTunnelRes(const CBTPtr& cbt) {
   const std::string id = cbt->getRequest().getParams()["TunnelId"].asString();
   untrackRequest(id, cbt);
   if (tunnels_.count(id) == 0) {
-    log(2, "handleCloseTunnelRes ", id, "not found");
+    log(log_level::kInfo, "handleCloseTunnelRes ", id, "not found");
   } else {
     forgetTunnel(id, false);
-    if (!response.getStatus()) log(2, "handleCloseTunnelRes failed to remove", id, cbt->toString());
+    if (!response.getStatus())
+      log(log_level::kInfo, "handleCloseTunnelRes failed to remove", id, cbt->toString());
   }
   if (tunnels_.empty()) forgetTunnel("", true);
   CBTPtr parent = cbt->getParent();
@@ -339,7 +342,7 @@ void LinkManager::checkTunnelTimeouts() {
 }
 
 void LinkManager::dropTimedOutTunnel(const TunnelPtr& tunnel) {
-  log(2, "Tunnel", tunnel->id, "timed out");
+  log(log_level::kInfo, "Tunnel", tunnel->id, "timed out");
   std::vector<CBTPtr> waiting;
   auto found = tunnelRequests_.find(tunnel->id);
   if (found != tunnelRequests_.end()) {
@@ -393,7 +396,7 @@ void LinkManager::handleDnsStaticRoutes(const CBTPtr& cbt) {
   if (dnsTunnelId_.empty() && !tunnels_.empty()) dnsTunnelId_ = firstTunnel()->id;
   if (dnsTunnelId_.empty()) {
     answer(cbt, false);
-    log(4, "failed to update dns static routes, no tunnel found");
+    log(log_level::kError, "failed to update dns static routes, no tunnel found");
     return;
   }
   answer(cbt, true);

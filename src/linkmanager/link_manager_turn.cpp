@@ -4,6 +4,10 @@
 #include <ctime>
 
 #include "linkmanager/link_manager.h"
+#include "runtime/actions/core_actions.h"
+#include "runtime/actions/dns_actions.h"
+#include "runtime/actions/server_actions.h"
+#include "runtime/actions/tap_actions.h"
 #include "runtime/configuration.h"
 #include "runtime/core_utils.h"
 #include "runtime/default_configuration.h"
@@ -50,17 +54,17 @@ void LinkManager::scheduleTurnTest() {
   if (amount < 1) return;
   Json::Value params(Json::objectValue);
   params["amount"] = static_cast<Json::Int>(amount > 1e6 ? 1e6 : amount);
-  sendCBT(ModuleType::Server, kServerTurnRoutes, params);
+  sendCBT(ModuleType::Server, server_action::kGetTurnRoutes, params);
 }
 
 void LinkManager::handleGetTurnRoutesResponse(const CBTPtr& cbt) {
   if (tunnels_.empty()) {
-    log(3, "handleGetTurnRoutesResponse no tunnel");
+    log(log_level::kWarning, "handleGetTurnRoutesResponse no tunnel");
     return;
   }
   const CBT::Response& response = *cbt->getResponse();
   if (!response.getStatus()) {
-    log(2, "handleGetTurnRoutesResponse failed", cbt->toString());
+    log(log_level::kInfo, "handleGetTurnRoutesResponse failed", cbt->toString());
     return;
   }
   // Answered while a run is under way (a late answer of an earlier request): that run goes on.
@@ -81,7 +85,8 @@ void LinkManager::handleGetTurnRoutesResponse(const CBTPtr& cbt) {
       }
       // Nothing to test without a server: such an element is left out of the run.
       if (entry.servers.empty()) {
-        log(3, "handleGetTurnRoutesResponse relay without servers", entry.relayId);
+        log(log_level::kWarning, "handleGetTurnRoutesResponse relay without servers",
+            entry.relayId);
         continue;
       }
       turnTestList_.push_back(std::move(entry));
@@ -90,10 +95,10 @@ void LinkManager::handleGetTurnRoutesResponse(const CBTPtr& cbt) {
   for (const Json::Value& url : urls) {
     Json::Value params(Json::objectValue);
     params["url"] = url;
-    sendCBT(ModuleType::Dns, kDnsAllowUrls, params);
+    sendCBT(ModuleType::Dns, dns_action::kRecordServerNames, params);
   }
   if (turnTestList_.empty()) {
-    log(3, "handleGetTurnRoutesResponse empty turn list", cbt->toString());
+    log(log_level::kWarning, "handleGetTurnRoutesResponse empty turn list", cbt->toString());
     return;
   }
   turnTestIndex_ = 0;
@@ -106,7 +111,7 @@ void LinkManager::handleGetTurnRoutesResponse(const CBTPtr& cbt) {
     if (entry.relayIpv4.empty()) continue;
     Json::Value params(Json::objectValue);
     params["ip"] = entry.relayIpv4;
-    sendCBT(ModuleType::Core, kRelayLocation, params);
+    sendCBT(ModuleType::Core, core_action::kRelayLocation, params);
   }
 }
 
@@ -132,14 +137,15 @@ void LinkManager::runNextTurnTest() {
 void LinkManager::handleTurnTestResponse(const CBTPtr& cbt) {
   const CBT::Response& response = *cbt->getResponse();
   const std::string text = response.getDataString();
-  log(1, "handleTurnTestResponse", response.getStatus(), turnTestIndex_, turnTestList_.size());
+  log(log_level::kDebug, "handleTurnTestResponse", response.getStatus(), turnTestIndex_,
+      turnTestList_.size());
   const std::string answeredId = cbt->getRequest().getParams()["TestId"].asString();
   const bool current =
       turnTestIndex_ < turnTestList_.size() && turnTestList_[turnTestIndex_].testId == answeredId;
   if (!current) {
     // A cancelled test is answered with "cancel"; any other stray answer is worth a report.
     if (text.find("cancel") == std::string::npos) {
-      sendErrorEvent("handleTurnTestResponse", 3,
+      sendErrorEvent("handleTurnTestResponse", log_level::kWarning,
                      "turnTestIdx " + std::to_string(turnTestIndex_) + " turnTestList.size() " +
                          std::to_string(turnTestList_.size()) + " cbt response: " + text);
     }
@@ -154,13 +160,13 @@ void LinkManager::handleTurnTestResponse(const CBTPtr& cbt) {
   Json::Value message;
   std::string error;
   if (!CoreUtils::parseJson(text, message, error)) {
-    sendErrorEvent("handleTurnTestResponse json", 4, text + " " + error);
+    sendErrorEvent("handleTurnTestResponse json", log_level::kError, text + " " + error);
     entry.reason = error;
   } else if (response.getStatus()) {
     try {
       TurnRanking::readResult(message, expirationMs(), entry);
     } catch (const std::exception& e) {
-      log(3, "handleTurnTestResponse", entry.relayId, e.what());
+      log(log_level::kWarning, "handleTurnTestResponse", entry.relayId, e.what());
       entry.reason = e.what();
     }
   } else {
@@ -178,10 +184,11 @@ void LinkManager::rankTurnServers() {
     const TurnTestEntry& e = turnTestList_[n];
     if (result.figures[n]) {
       const TurnFigures& f = *result.figures[n];
-      log(1, "Turn test results:", e.relayId, f.throughput, f.effectiveThroughput,
+      log(log_level::kDebug, "Turn test results:", e.relayId, f.throughput, f.effectiveThroughput,
           e.throughputErrors, e.latencyAvg, f.effectiveLatency, e.latencyErrors);
     } else {
-      log(1, "Turn test results: error", e.relayId, e.reason, e.throughputErrors, e.latencyErrors);
+      log(log_level::kDebug, "Turn test results: error", e.relayId, e.reason, e.throughputErrors,
+          e.latencyErrors);
     }
   }
   auto editor = preferences_ ? preferences_->edit() : nullptr;
@@ -194,7 +201,7 @@ void LinkManager::rankTurnServers() {
     return;
   }
   const std::string& id = turnTestList_[result.best].relayId;
-  log(2, "Turn test done:", id, result.bestThroughput, result.bestLatency);
+  log(log_level::kInfo, "Turn test done:", id, result.bestThroughput, result.bestLatency);
   bestTurnServerId_ = id;
   reconnectAllLinks();
   if (editor) {
@@ -212,7 +219,7 @@ void LinkManager::reportTurnTestResults() {
                                            nowMs(), newUuid()));
   }
   if (results.empty()) return;
-  sendCBT(ModuleType::Server, kServerTurnResults, results);
+  sendCBT(ModuleType::Server, server_action::kSendTurnRoutesRes, results);
   sendTurnTestResults(results);
 }
 

@@ -9,6 +9,7 @@
 
 #include "engine/skiffen.h"
 #include "engine/skiffen_control.h"
+#include "runtime/actions/tap_actions.h"
 #include "runtime/cfx_handle.h"
 #include "runtime/cfx_subscription.h"
 #include "runtime/configuration.h"
@@ -71,7 +72,7 @@ SkiffenInterface::~SkiffenInterface() {
   try {
     engine_->Shutdown();
   } catch (const std::exception& e) {
-    log(4, "engine shut-down failed:", e.what());
+    log(log_level::kError, "engine shut-down failed:", e.what());
   }
 }
 
@@ -82,7 +83,7 @@ void SkiffenInterface::initialize() {
   if (requestTimeout_.count() > 0 && !expiryThread_.joinable()) {
     expiryThread_ = std::thread([this] { expiryLoop(); });
   }
-  log(1, "Module Loaded");
+  log(log_level::kDebug, "Module Loaded");
 }
 
 void SkiffenInterface::terminate() {
@@ -151,7 +152,7 @@ void SkiffenInterface::processCBT(CBTPtr& cbt) {
       replyActionStats(cbt);
       return;
     case tap_action::kSetDnsAddress:
-      log(1, "SkiffenInterface::setDnsAddress");
+      log(log_level::kDebug, "SkiffenInterface::setDnsAddress");
       break;
     default:
       break;
@@ -184,14 +185,14 @@ void SkiffenInterface::sendRequest(const CBTPtr& cbt) {
   if (spdlog::should_log(spdlog::level::debug)) {
     std::string text = JsonUtils::styledJson(JsonUtils::maskJson(control));
     if (!text.empty() && text.back() == '\n') text.pop_back();
-    log(1, "SEND:", text);
+    log(log_level::kDebug, "SEND:", text);
   }
   try {
     // The engine may answer on this thread before the call returns, or later from its own.
     (*dispatch)(control);
   } catch (const std::exception& e) {
-    log(3, "sendControl exception:", e.what());
-    sendErrorEvent("sendControl exception", 3, e.what());
+    log(log_level::kWarning, "sendControl exception:", e.what());
+    sendErrorEvent("sendControl exception", log_level::kWarning, e.what());
     if (CBTPtr claimed = claim(tag)) {
       fail(claimed, std::string("sendControl exception: ") + e.what());
     }
@@ -221,8 +222,8 @@ void SkiffenInterface::Deliver(const Json::Value& control) {
     }
   } catch (const std::exception& e) {
     if (linkAlive_) {
-      log(3, "Control Listener exception:", e.what());
-      sendErrorEvent("Control Listener exception", 3, e.what());
+      log(log_level::kWarning, "Control Listener exception:", e.what());
+      sendErrorEvent("Control Listener exception", log_level::kWarning, e.what());
     }
   }
 }
@@ -258,8 +259,8 @@ void SkiffenInterface::failExpired(steady_clock::time_point now) {
   for (auto& entry : expired) {
     const std::string text = "The engine did not answer " + entry.command + " within " +
                              secondsText(requestTimeout_) + " s";
-    log(3, text, entry.cbt->toString());
-    sendErrorEvent("Engine request timeout", 3, text);
+    log(log_level::kWarning, text, entry.cbt->toString());
+    sendErrorEvent("Engine request timeout", log_level::kWarning, text);
     fail(entry.cbt, text);
   }
 }

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <limits>
 
+#include "runtime/actions/logger_actions.h"
 #include "runtime/configuration.h"
 #include "runtime/controller_module.h"
 #include "runtime/default_configuration.h"
@@ -85,7 +86,7 @@ void CfxHandle::start() {
   try {
     module_->initialize();
   } catch (const std::exception& e) {
-    module_->reportException("initialize", e, 4, moduleName());
+    module_->reportException("initialize", e, log_level::kError, moduleName());
   }
   int workers = module_->workerThreadCount();
   if (workers < 0) {
@@ -168,8 +169,8 @@ void CfxHandle::workerLoop() {
 void CfxHandle::handleProcessException(const std::exception& e, CBTPtr& cbt) {
   const std::string dump = cbt->toString();
   try {
-    module_->log(3, "Process CBT exception:", e.what(), dump);
-    module_->reportException("Process CBT exception", e, 3, dump);
+    module_->log(log_level::kWarning, "Process CBT exception:", e.what(), dump);
+    module_->reportException("Process CBT exception", e, log_level::kWarning, dump);
     if (!cbt->isCompleted()) {
       // A request (also one the module sent itself): the asker learns of the failure.
       cbt->setResponse(false);
@@ -244,7 +245,8 @@ void CfxHandle::completeCBT(const CBTPtr& cbt) {
     spdlog::error("{}: {} {}", moduleName(), text, cbt->toString());
     // Nothing times a CBT out: the asker must get an answer, so it gets a failed one.
     cbt->setResponse(text, false);
-    if (module_) module_->sendErrorEvent("completeCBT", 4, text + " " + cbt->toString());
+    if (module_)
+      module_->sendErrorEvent("completeCBT", log_level::kError, text + " " + cbt->toString());
   }
   kernel_->routeCBT(cbt);
 }
@@ -331,8 +333,8 @@ void CfxHandle::runTick() {
     checkContainerBounds();
     module_->timerMethod();
   } catch (const std::exception& e) {
-    module_->log(3, "Timer Method exception:", e.what());
-    module_->reportException("Timer Method exception", e, 3, moduleName());
+    module_->log(log_level::kWarning, "Timer Method exception:", e.what());
+    module_->reportException("Timer Method exception", e, log_level::kWarning, moduleName());
   }
   const int interval = timerIntervalMs_;
   if (interval <= 0) return;
@@ -378,18 +380,18 @@ void CfxHandle::checkContainerBounds() {
   const int logger = ModuleType::Logger;
 
   if (pendingCount() > kMapReportLimit) {
-    dispatchCBT(createCBT(self, logger, kLoggerLogWarnAction,
+    dispatchCBT(createCBT(self, logger, logger_action::kLogWarn,
                           "pendingCBTs length=" + std::to_string(pendingCount())));
     std::string description;
     {
       std::lock_guard<std::mutex> lock(mapsMutex_);
       description = describeCBTs(pendingCBTs_);
     }
-    module_->sendErrorEvent("checkContainerBounds pendingCBTs", 3, description);
+    module_->sendErrorEvent("checkContainerBounds pendingCBTs", log_level::kWarning, description);
   }
 
   if (ownedCount() > kMapReportLimit) {
-    dispatchCBT(createCBT(self, logger, kLoggerLogWarnAction,
+    dispatchCBT(createCBT(self, logger, logger_action::kLogWarn,
                           "ownedCBTs length=" + std::to_string(ownedCount())));
     std::string description;
     bool dropped = false;
@@ -410,7 +412,7 @@ void CfxHandle::checkContainerBounds() {
       kernel_->allModulesIdle();
       module_->sendNamedEvent(moduleName() + "_module_stuck");
     }
-    module_->sendErrorEvent("checkContainerBounds ownedCBTs", 3, description);
+    module_->sendErrorEvent("checkContainerBounds ownedCBTs", log_level::kWarning, description);
   }
 }
 

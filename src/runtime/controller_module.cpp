@@ -3,6 +3,9 @@
 #include <chrono>
 #include <limits>
 
+#include "runtime/actions/connection_history_actions.h"
+#include "runtime/actions/core_actions.h"
+#include "runtime/actions/logger_actions.h"
 #include "runtime/cfx_handle.h"
 #include "runtime/clock.h"
 #include "runtime/configuration.h"
@@ -78,7 +81,7 @@ std::string ControllerModule::newUuid() { return handle_->newUuid(); }
 
 void ControllerModule::unsupportedAction(const CBTPtr& cbt) {
   const std::string text = "Unsupported CBT action: " + cbt->toString();
-  log(3, text);
+  log(log_level::kWarning, text);
   cbt->setResponse(text, false);
   completeCBT(cbt);
 }
@@ -142,8 +145,8 @@ void ControllerModule::sendErrorEvent(const std::string& errorId, int level,
   }
   record["ts"] = Json::UInt64(static_cast<std::uint64_t>(epochMs()));
   record["eventUuid"] = newUuid();
-  log(1, "sendErrorEvent", CoreUtils::styledJson(CoreUtils::maskJson(record)));
-  sendCBT(ModuleType::Core, kCoreErrorEventAction, record);
+  log(log_level::kDebug, "sendErrorEvent", CoreUtils::styledJson(CoreUtils::maskJson(record)));
+  sendCBT(ModuleType::Core, core_action::kErrorEvent, record);
 }
 
 void ControllerModule::reportException(const std::string& errorId, const std::exception& e,
@@ -154,7 +157,7 @@ void ControllerModule::reportException(const std::string& errorId, const std::ex
 void ControllerModule::sendNamedEvent(const std::string& name) {
   Json::Value params(Json::objectValue);
   params["name"] = name;
-  sendCBT(ModuleType::Logger, kLoggerNamedEventAction, params);
+  sendCBT(ModuleType::Logger, logger_action::kNamedEvent, params);
 }
 
 Json::Value ControllerModule::historyRecord(EventType type) const {
@@ -167,7 +170,7 @@ Json::Value ControllerModule::historyRecord(EventType type) const {
 void ControllerModule::sendEvent(EventType type, const Json::Value& event) {
   Json::Value record = historyRecord(type);
   record["event"] = event;
-  sendCBT(ModuleType::ConnectionHistory, kConnectionHistoryEventAction, record);
+  sendCBT(ModuleType::ConnectionHistory, connection_history_action::kAppend, record);
 }
 
 void ControllerModule::sendConnectionEvent(const std::string& remoteIp, const std::string& linkId,
@@ -176,24 +179,24 @@ void ControllerModule::sendConnectionEvent(const std::string& remoteIp, const st
   record["remote_ip"] = remoteIp;
   record["link_id"] = linkId;
   record["event"] = event;
-  sendCBT(ModuleType::ConnectionHistory, kConnectionHistoryEventAction, record);
+  sendCBT(ModuleType::ConnectionHistory, connection_history_action::kAppend, record);
 }
 
 void ControllerModule::sendTurnTestResults(const Json::Value& results) {
   Json::Value record = historyRecord(EventType::TurnTestResults);
   record["results"] = results;
-  sendCBT(ModuleType::ConnectionHistory, kConnectionHistoryEventAction, record);
+  sendCBT(ModuleType::ConnectionHistory, connection_history_action::kAppend, record);
 }
 
 spdlog::level::level_enum ControllerModule::toSpdLevel(int level) {
   switch (level) {
-    case 1:
+    case log_level::kDebug:
       return spdlog::level::debug;
-    case 2:
+    case log_level::kInfo:
       return spdlog::level::info;
-    case 3:
+    case log_level::kWarning:
       return spdlog::level::warn;
-    case 4:
+    case log_level::kError:
       return spdlog::level::err;
     default:
       return spdlog::level::off;

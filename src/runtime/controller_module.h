@@ -17,16 +17,11 @@
 
 #include "runtime/cbt.h"
 #include "runtime/enums.h"
+#include "runtime/log_level.h"
 
 namespace core {
 
 class CfxHandle;
-
-// Action numbers of the events every module may send.
-constexpr std::int32_t kLoggerLogWarnAction = 3;
-constexpr std::int32_t kLoggerNamedEventAction = 8;
-constexpr std::int32_t kCoreErrorEventAction = 711;
-constexpr std::int32_t kConnectionHistoryEventAction = 800;
 
 class ControllerModule {
  public:

@@ -2,6 +2,8 @@
 
 #include <spdlog/spdlog.h>
 
+#include "runtime/actions/core_actions.h"
+#include "runtime/actions/ui_actions.h"
 #include "runtime/cfx_subscription.h"
 #include "runtime/controller_module.h"
 
@@ -133,18 +135,18 @@ void FxLib::sendKernelCBT(int recipient, int action, const Json::Value& params) 
 void FxLib::sendCrashLog(const std::string& text) {
   Json::Value params(Json::objectValue);
   params["log"] = text;
-  sendKernelCBT(ModuleType::Core, kCoreCrashLogAction, params);
+  sendKernelCBT(ModuleType::Core, core_action::kCrashLog, params);
 }
 
-void FxLib::sendSuspend() { sendKernelCBT(ModuleType::Core, kCoreSuspendAction, Json::Value()); }
+void FxLib::sendSuspend() { sendKernelCBT(ModuleType::Core, core_action::kSleep, Json::Value()); }
 
-void FxLib::sendResume() { sendKernelCBT(ModuleType::Core, kCoreResumeAction, Json::Value()); }
+void FxLib::sendResume() { sendKernelCBT(ModuleType::Core, core_action::kWakeup, Json::Value()); }
 
 void FxLib::sendLoginKey(const std::string& key) {
   Json::Value params(Json::objectValue);
   params["loginKey"] = key;
-  sendKernelCBT(ModuleType::Core, kCoreLoginAction, params);
-  sendKernelCBT(ModuleType::UI, kUiHeadlessAction, Json::Value());
+  sendKernelCBT(ModuleType::Core, core_action::kLogin, params);
+  sendKernelCBT(ModuleType::UI, ui_action::kHeadless, Json::Value());
 }
 
 void FxLib::shutdown() {

@@ -20,13 +20,6 @@ namespace core {
 class ControllerModule;
 class CFxSubscription;
 
-// Action numbers of the CBTs the kernel sends for the process entry.
-constexpr int kCoreLoginAction = 700;
-constexpr int kCoreCrashLogAction = 705;
-constexpr int kCoreSuspendAction = 707;
-constexpr int kCoreResumeAction = 708;
-constexpr int kUiHeadlessAction = 601;
-
 class FxLib {
  public:
   // Builds one module for the handle it is given.

@@ -10,6 +10,9 @@
 #include <mutex>
 #include <utility>
 
+#include "runtime/actions/logger_actions.h"
+#include "runtime/actions/push_actions.h"
+#include "runtime/actions/server_actions.h"
 #include "runtime/cfx_handle.h"
 #include "runtime/configuration.h"
 #include "runtime/console_sink.h"
@@ -65,7 +68,7 @@ LoggerModule::~LoggerModule() {
 
 void LoggerModule::initialize() {
   configure(nullptr);
-  getHandle()->subscribe(ModuleType::Push, kPushAction);
+  getHandle()->subscribe(ModuleType::Push, push_action::kPushMessage);
 }
 
 void LoggerModule::configure(const CBTPtr& cbt) {
@@ -211,31 +214,31 @@ void LoggerModule::processCBT(CBTPtr& cbt) {
   }
   const int action = cbt->getRequest().getAction();
   switch (action) {
-    case 1:
-    case 2:
-    case 3:
-    case 4:
+    case logger_action::kLogDebug:
+    case logger_action::kLogInfo:
+    case logger_action::kLogWarn:
+    case logger_action::kLogError:
       logRequest(cbt);
       break;
-    case kGetLogsAction:
+    case logger_action::kGetLogs:
       getLogs(cbt);
       break;
-    case kClearLogsAction:
+    case logger_action::kClearLogs:
       clearLogs(cbt);
       break;
-    case kConfigureAction:
+    case logger_action::kConfigure:
       configure(cbt);
       break;
-    case kNamedEventAction:
+    case logger_action::kNamedEvent:
       namedEvent(cbt);
       break;
-    case kAckAction:
+    case logger_action::kAcknowledge:
       answer(cbt, true);
       break;
-    case kStatisticsAction:
+    case logger_action::kActionStats:
       replyActionStats(cbt);
       break;
-    case kPushAction:
+    case push_action::kPushMessage:
       handlePush(cbt);
       break;
     default:
@@ -281,7 +284,7 @@ void LoggerModule::namedEvent(const CBTPtr& cbt) {
   }
   Json::Value params(Json::objectValue);
   params["filename"] = cbt->getRequest().getParams()["name"];
-  sendCBT(ModuleType::Server, kServerRequestFileUploadAction, params);
+  sendCBT(ModuleType::Server, server_action::kRequestFileUpload, params);
   answer(cbt, true);
 }
 
@@ -318,7 +321,7 @@ void LoggerModule::handlePush(const CBTPtr& cbt) {
     const std::string dump = "topic " + params["topic"].asString() + " message " +
                              CoreUtils::maskedText(params["message"].asString());
     spdlog::info("handlePush: {} {}", dump, e.what());
-    reportException("handlePush", e, 3, dump);
+    reportException("handlePush", e, log_level::kWarning, dump);
   }
   answer(cbt, true);
 }
@@ -352,21 +355,21 @@ void LoggerModule::handlePushFileUpload(Json::Value details) {
   if (archive.empty()) {
     spdlog::info("handlePushFileUpload: failed to compress logs");
     // The controller asked for the logs and gets none: tell it why instead of staying silent.
-    sendErrorEvent("handlePushFileUpload", 3, "failed to compress logs");
+    sendErrorEvent("handlePushFileUpload", log_level::kWarning, "failed to compress logs");
     return;
   }
   details["filePath"] = archive;
-  sendCBT(ModuleType::Server, kServerUploadFileAction, details);
+  sendCBT(ModuleType::Server, server_action::kUploadFile, details);
 }
 
 void LoggerModule::handleResponse(CBTPtr& cbt) {
   const int action = cbt->getRequest().getAction();
-  if (action == kServerUploadFileAction) {
+  if (action == server_action::kUploadFile) {
     const std::string path = cbt->getRequest().getParams()["filePath"].asString();
     if (!path.empty() && std::remove(path.c_str()) != 0) {
       spdlog::warn("Logger: could not delete the log archive {}", path);
     }
-  } else if (action == kServerRequestFileUploadAction) {
+  } else if (action == server_action::kRequestFileUpload) {
     if (cbt->getResponse() && cbt->getResponse()->getStatus()) {
       handlePushFileUpload(cbt->getResponse()->getData());
     } else {

@@ -20,18 +20,6 @@ namespace core {
 
 class LoggerModule : public ControllerModule {
  public:
-  // Actions of this module.
-  static constexpr int kGetLogsAction = 5;
-  static constexpr int kClearLogsAction = 6;
-  static constexpr int kConfigureAction = 7;
-  static constexpr int kNamedEventAction = 8;
-  static constexpr int kAckAction = 9;
-  static constexpr int kStatisticsAction = 10;
-  static constexpr int kPushAction = 303;
-  // Server actions this module asks for.
-  static constexpr int kServerUploadFileAction = 217;
-  static constexpr int kServerRequestFileUploadAction = 223;
-
   explicit LoggerModule(CfxHandle* handle);
   ~LoggerModule() override;
 

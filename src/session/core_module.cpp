@@ -3,6 +3,11 @@
 #include <algorithm>
 #include <limits>
 
+#include "runtime/actions/core_actions.h"
+#include "runtime/actions/link_manager_actions.h"
+#include "runtime/actions/push_actions.h"
+#include "runtime/actions/server_actions.h"
+#include "runtime/actions/ui_actions.h"
 #include "runtime/cfx_handle.h"
 #include "runtime/configuration.h"
 #include "runtime/core_fingerprint.h"
@@ -61,7 +66,7 @@ int CoreModule::timerInterval() { return configInt(config::kCore, config::kTimer
 
 void CoreModule::timerMethod() {
   // The tick's work touches the session state, which only the worker may: post it there.
-  sendCBT(ModuleType::Core, kTickAction, Json::Value(Json::objectValue));
+  sendCBT(ModuleType::Core, core_action::kTick, Json::Value(Json::objectValue));
 }
 
 int CoreModule::clampDelayMs(std::int64_t ms) {
@@ -82,23 +87,23 @@ std::string CoreModule::safeParams(const Json::Value& params) {
 
 void CoreModule::initialize() {
   requestMetadata(nullptr);
-  getHandle()->subscribe(ModuleType::LinkManager, 402);
-  getHandle()->subscribe(ModuleType::Server, 218);
-  getHandle()->subscribe(ModuleType::Push, 303);
+  getHandle()->subscribe(ModuleType::LinkManager, link_manager_action::kLinkEvent);
+  getHandle()->subscribe(ModuleType::Server, server_action::kDeviceIdentityReset);
+  getHandle()->subscribe(ModuleType::Push, push_action::kPushMessage);
   loginAtStart();
   std::string zone = "unknown";
   try {
     zone = CoreUtils::getTimeZone();
   } catch (const std::exception& e) {
-    log(3, "initialize CoreUtils::getTimeZone", e.what());
+    log(log_level::kWarning, "initialize CoreUtils::getTimeZone", e.what());
   }
   const std::string raw = cachedFingerprint(false);
   const std::string hashed = cachedFingerprint(true);
-  log(1, "Module Loaded",
+  log(log_level::kDebug, "Module Loaded",
       "Version:", Configuration::getInstance().get()[config::kCore][config::kVersion].asString(),
       "Operating system:", CoreUtils::getOsType(), "fingerprint:", hashed,
       "fingerprint (unhashed):", raw, "TimeZone:", zone);
-  log(1, "OS Info:", CoreUtils::getOsVersion());
+  log(log_level::kDebug, "OS Info:", CoreUtils::getOsVersion());
 }
 
 void CoreModule::processCBT(CBTPtr& cbt) {
@@ -113,100 +118,100 @@ void CoreModule::processCBT(CBTPtr& cbt) {
 
 void CoreModule::processRequest(CBTPtr& cbt, int action) {
   switch (action) {
-    case 218:
+    case server_action::kDeviceIdentityReset:
       handleUserChange(cbt);
       break;
-    case 303:
+    case push_action::kPushMessage:
       handleProxyMessage(cbt);
       break;
-    case 402:
+    case link_manager_action::kLinkEvent:
       handleLinkEvent(cbt);
       break;
-    case 700:
+    case core_action::kLogin:
       handleLoginRequest(cbt);
       break;
-    case 701:
+    case core_action::kLoginChild:
       handleLoginChild(cbt);
       break;
-    case 702:
+    case core_action::kLogout:
       handleLogoutRequest(cbt);
       break;
-    case 703:
+    case core_action::kLogoutSequence:
       handleLogoutSequence(cbt);
       break;
-    case 704:
+    case core_action::kStatus:
       handleStatusRequest(cbt);
       break;
-    case 705:
+    case core_action::kCrashLog:
       handleCrashLog(cbt);
       break;
-    case 706:
+    case core_action::kPushConnectionLost:
       handlePushLost(cbt);
       break;
-    case 707:
+    case core_action::kSleep:
       handleSleep(cbt);
       break;
-    case 708:
+    case core_action::kWakeup:
       handleWakeup(cbt);
       break;
-    case 709:
+    case core_action::kWakeupSteps:
       handleInternalWakeupRequest(cbt);
       break;
-    case 710:
+    case core_action::kStatistics:
       handleStatisticsRequest(cbt);
       break;
-    case 711:
+    case core_action::kErrorEvent:
       handleErrorEvent(cbt);
       break;
-    case 712:
+    case core_action::kPushReregistration:
       handlePushReregistration(cbt);
       break;
-    case kTickAction:
+    case core_action::kTick:
       handleTick();
       answer(cbt, true);
       break;
-    case 714:
+    case core_action::kSleepSteps:
       handleInternalSleepRequest(cbt);
       break;
-    case 715:
+    case core_action::kLoginTokenExpired:
       handleLoginTokenExpiredRequest(cbt);
       break;
-    case 716:
+    case core_action::kPushToken:
       handlePushTokenRequest(cbt);
       break;
-    case 717:
+    case core_action::kRetriedLogin:
       handleRetriedLogin(cbt);
       break;
-    case 718:
+    case core_action::kLoginCredentials:
       handleLoginCredentialsRequest(cbt);
       break;
-    case 719:
+    case core_action::kRenewToken:
       renewToken();
       answer(cbt, true);
       break;
-    case 720:
+    case core_action::kUiLoginSeen:
       uiLoginSeen_ = true;
       answer(cbt, true);
       break;
-    case 721:
+    case core_action::kDevices:
       handleDevicesRequest(cbt);
       break;
-    case 722:
+    case core_action::kRelayLocation:
       handleRelayLocationRequest(cbt);
       break;
-    case 723:
+    case core_action::kLinkInfo:
       handleLinkInfoRequest(cbt);
       break;
-    case 724:
+    case core_action::kLoginError:
       handleLoginError(cbt);
       break;
-    case 725:
+    case core_action::kRules:
       handleRulesRequest(cbt);
       break;
-    case 726:
+    case core_action::kPosture:
       handlePostureRequest(cbt);
       break;
-    case 727:
+    case core_action::kActionStats:
       replyActionStats(cbt);
       break;
     default:
@@ -217,62 +222,62 @@ void CoreModule::processRequest(CBTPtr& cbt, int action) {
 
 void CoreModule::processResponse(CBTPtr& cbt, int action) {
   switch (action) {
-    case 200:
+    case server_action::kLogin:
       handleLoginResponse(cbt);
       break;
-    case 201:
+    case server_action::kLogout:
       handleLogoutResponse(cbt);
       break;
-    case 202:
+    case server_action::kRegisterPush:
       handleServerRegisterPushResponse(cbt);
       break;
-    case 203:
+    case server_action::kGetTopology:
       handleTopologyResponse(cbt);
       break;
-    case 206:
+    case server_action::kGetFqdn:
       handleFqdnResponse(cbt);
       break;
-    case 210:
+    case server_action::kGetMetadata:
       handleMetadataResponse(cbt);
       break;
-    case 222:
+    case server_action::kRenewToken:
       handleRenewTokenResponse(cbt);
       break;
-    case 224:
-    case 500:
-    case 509:
+    case server_action::kRequestAvailableDevices:
+    case link_manager_action::kRemoveAllLinks:
+    case link_manager_action::kListLinks:
       copyToParent(cbt);
       break;
-    case 214:
+    case server_action::kSendClientError:
       handleErrorEventAnswer();
       break;
-    case 225:
+    case server_action::kRequestRelayLocation:
       handleServerRelayLocationResponse(cbt);
       break;
-    case 226:
+    case server_action::kGetDnsConfiguration:
       handleDnsConfigurationResponse(cbt);
       break;
-    case 227:
+    case server_action::kSendIamAlive:
       if (!cbt->getResponse()->getStatus() && isLoggedIn()) {
-        log(3, "handleSendImAliveResponse", cbt->toString());
+        log(log_level::kWarning, "handleSendImAliveResponse", cbt->toString());
       }
       break;
-    case 229:
+    case server_action::kGetExternalIp:
       handleServerGetExternalIpResponse(cbt);
       break;
-    case 234:
+    case server_action::kGetProxyConfiguration:
       handleProxyConfigurationResponse(cbt);
       break;
-    case 300:
+    case push_action::kConnect:
       handlePushConnectResponse(cbt);
       break;
-    case 400:
+    case link_manager_action::kCreateTunnel:
       handleCreateTunnelResponse(cbt);
       break;
-    case 401:
+    case link_manager_action::kSendPosture:
       handleDeviceReportResponse(cbt);
       break;
-    case 403: {
+    case link_manager_action::kCloseTunnel: {
       CBTPtr parent = detachParent(cbt);
       if (parent) {
         parent->setResponse(true);
@@ -280,31 +285,31 @@ void CoreModule::processResponse(CBTPtr& cbt, int action) {
       }
       break;
     }
-    case 405:
+    case link_manager_action::kLinkStats:
       handleQueryLinkStatsResponse(cbt);
       break;
-    case 511:
+    case link_manager_action::kPosture:
       handleLinkGetPostureResponse(cbt);
       break;
-    case 600:
+    case ui_action::kNotification:
       handleNotificationResponse(cbt);
       break;
-    case 701:
+    case core_action::kLoginChild:
       handleServerLoginChild(cbt);
       break;
-    case 702:
+    case core_action::kLogout:
       if (cbt->getParent()) copyToParent(cbt);
       break;
-    case 703:
+    case core_action::kLogoutSequence:
       handleLogoutSequenceResponse(cbt);
       break;
-    case 709:
+    case core_action::kWakeupSteps:
       handleInternalWakeupResponse(cbt);
       break;
-    case 714:
+    case core_action::kSleepSteps:
       handleInternalSleepResponse(cbt);
       break;
-    case 722:
+    case core_action::kRelayLocation:
       handleRelayLocationResponse(cbt);
       break;
     default:
@@ -343,7 +348,8 @@ std::string CoreModule::loginDump(const CBTPtr& cbt) const {
                     " params=" + safeParams(cbt->getRequest().getParams());
   if (const auto* response = cbt->getResponse()) {
     // A successful login answer carries the controller's session token as its text.
-    const bool token = cbt->getRequest().getAction() == 200 && response->getStatus();
+    const bool token =
+        cbt->getRequest().getAction() == server_action::kLogin && response->getStatus();
     out += " status=" + std::to_string(response->getStatus() ? 1 : 0) +
            " data=" + (token ? std::string("*********") : safeParams(response->getData()));
   }

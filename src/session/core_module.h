@@ -29,8 +29,6 @@ class CoreModule : public ControllerModule {
  public:
   // The file of the module's secure storage.
   static constexpr const char* kSecureStorageFile = "securedCore.json";
-  // Internal action: the timer thread posts it so the tick runs on the worker.
-  static constexpr int kTickAction = 713;
   static constexpr int kMaxRetryDelayMs = 32000;
 
   // storage: the secure storage to use; null opens the platform's on kSecureStorageFile.

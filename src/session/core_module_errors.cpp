@@ -1,6 +1,8 @@
 // The Core module's error events and the previous run's crash report.
 #include "session/core_module.h"
 
+#include "runtime/actions/server_actions.h"
+
 namespace core {
 
 void CoreModule::handleErrorEvent(const CBTPtr& cbt) {
@@ -21,10 +23,11 @@ void CoreModule::keepErrorEvent(const Json::Value& event) {
 void CoreModule::sendNextErrorEvent() {
   // The summary comes back as an error event of its own and waits in the queue like others.
   if (auto summary = errorEvents_.takeDroppedSummary()) {
-    log(3, "handleErrorEvent:", *summary);
-    sendErrorEvent(ErrorEventQueue::kDroppedErrorId, 3, *summary);
+    log(log_level::kWarning, "handleErrorEvent:", *summary);
+    sendErrorEvent(ErrorEventQueue::kDroppedErrorId, log_level::kWarning, *summary);
   }
-  if (auto event = errorEvents_.next()) sendCBT(ModuleType::Server, 214, *event);
+  if (auto event = errorEvents_.next())
+    sendCBT(ModuleType::Server, server_action::kSendClientError, *event);
 }
 
 void CoreModule::handleErrorEventAnswer() {
@@ -51,7 +54,7 @@ void CoreModule::sendPendingErrorEvents() {
 
 void CoreModule::sendCrash() {
   if (pendingReports_.crash().empty()) return;
-  sendErrorEvent("crash", 4, pendingReports_.takeCrash());
+  sendErrorEvent("crash", log_level::kError, pendingReports_.takeCrash());
   sendNamedEvent("crash");
 }
 

@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <chrono>
 
+#include "runtime/actions/core_actions.h"
+#include "runtime/actions/link_manager_actions.h"
+#include "runtime/actions/server_actions.h"
 #include "runtime/clock.h"
 #include "runtime/configuration.h"
 #include "runtime/core_utils.h"
@@ -46,7 +49,7 @@ void CoreModule::handleLinkEvent(CBTPtr& cbt) {
     Json::Value report = record.toJson();
     report["eventUuid"] = newUuid();
     report["ts"] = Json::UInt64(static_cast<std::uint64_t>(epochMs()));
-    sendCBT(ModuleType::Server, 211, report);
+    sendCBT(ModuleType::Server, server_action::kSendLinkConnection, report);
   } else if (subType == "DISCONNECTED" || blocked) {
     auto found = linkConnections_.find(linkId);
     if (found != linkConnections_.end()) {
@@ -67,14 +70,14 @@ void CoreModule::reportLinkGone(LinkConnectionInfo& record, const std::string& r
   record.reason = reason;
   Json::Value report = record.toJson();
   report["eventUuid"] = newUuid();
-  sendCBT(ModuleType::Server, 212, report);
+  sendCBT(ModuleType::Server, server_action::kSendLinkDisconnected, report);
 }
 
 void CoreModule::handleTick() {
   if (isLoggedIn()) {
     Json::Value params(Json::objectValue);
     params["SendStats"] = true;
-    sendCBT(ModuleType::LinkManager, 405, params);
+    sendCBT(ModuleType::LinkManager, link_manager_action::kLinkStats, params);
   }
   const std::time_t now = std::time(nullptr);
   const Json::Value interval =
@@ -89,10 +92,13 @@ void CoreModule::handleTick() {
 }
 
 void CoreModule::sendIamAlive() {
-  if (isLoggedIn()) sendCBT(ModuleType::Server, 227, Json::Value(Json::objectValue));
+  if (isLoggedIn())
+    sendCBT(ModuleType::Server, server_action::kSendIamAlive, Json::Value(Json::objectValue));
 }
 
-void CoreModule::handleStatisticsRequest(const CBTPtr& cbt) { askLinkManager(cbt, 405); }
+void CoreModule::handleStatisticsRequest(const CBTPtr& cbt) {
+  askLinkManager(cbt, link_manager_action::kLinkStats);
+}
 
 void CoreModule::askLinkManager(const CBTPtr& cbt, int action) {
   if (!isLoggedIn()) {
@@ -104,7 +110,8 @@ void CoreModule::askLinkManager(const CBTPtr& cbt, int action) {
 
 void CoreModule::closeTunnel(const CBTPtr& parent) {
   CBTPtr close = createLinkedCBT(parent);
-  close->setRequest(ModuleType::Core, ModuleType::LinkManager, 403, Json::Value(Json::objectValue));
+  close->setRequest(ModuleType::Core, ModuleType::LinkManager, link_manager_action::kCloseTunnel,
+                    Json::Value(Json::objectValue));
   if (linkConnections_.empty()) {
     dispatchCBT(close);
     return;
@@ -112,7 +119,8 @@ void CoreModule::closeTunnel(const CBTPtr& parent) {
   CBTPtr stats = createLinkedCBT(close);
   Json::Value params(Json::objectValue);
   params["SendStats"] = true;
-  stats->setRequest(ModuleType::Core, ModuleType::LinkManager, 405, params);
+  stats->setRequest(ModuleType::Core, ModuleType::LinkManager, link_manager_action::kLinkStats,
+                    params);
   dispatchCBT(stats);
 }
 
@@ -121,12 +129,13 @@ void CoreModule::handleQueryLinkStatsResponse(const CBTPtr& cbt) {
   CBTPtr parent = cbt->getParent();
   if (!response.getStatus()) {
     if (parent) {
-      log(3, "handleQueryLinkStatsResponse: query statistics failed", parent->toString());
+      log(log_level::kWarning, "handleQueryLinkStatsResponse: query statistics failed",
+          parent->toString());
       cbt->unlinkParent();
       parent->setResponse(false);
       completeWhenDone(parent);
     } else {
-      log(3, "handleQueryLinkStatsResponse: query links failed", cbt->toString());
+      log(log_level::kWarning, "handleQueryLinkStatsResponse: query links failed", cbt->toString());
     }
     return;
   }
@@ -145,13 +154,13 @@ void CoreModule::handleQueryLinkStatsResponse(const CBTPtr& cbt) {
   if (parent) {
     cbt->unlinkParent();
     const int action = parent->getRequest().getAction();
-    if (action == 710) {
+    if (action == core_action::kStatistics) {
       Json::Value amounts(Json::objectValue);
       amounts["SentAmount"] = Json::UInt64(sentAmount_);
       amounts["ReceivedAmount"] = Json::UInt64(receivedAmount_);
       parent->setResponse(amounts, true);
       completeWhenDone(parent);
-    } else if (action == 723) {
+    } else if (action == core_action::kLinkInfo) {
       handleLinkInfoStats(parent, cbt);
     } else if (parent->getParent()) {
       dispatchCBT(parent);  // the close-tunnel request now goes to LinkManager
@@ -167,11 +176,11 @@ void CoreModule::handleQueryLinkStatsResponse(const CBTPtr& cbt) {
   const std::size_t maxLen = maxErrorEventLen();
   auto uuid = [this] { return newUuid(); };
   for (const auto& batch : LinkStatistics::linkDataBatches(linkConnections_, maxLen, uuid)) {
-    sendCBT(ModuleType::Server, 213, batch);
+    sendCBT(ModuleType::Server, server_action::kSendLinkData, batch);
   }
   for (const auto& batch :
        LinkStatistics::performanceBatches(data, linkConnections_, maxLen, uuid)) {
-    sendCBT(ModuleType::Server, 219, batch);
+    sendCBT(ModuleType::Server, server_action::kSendLinkPerfData, batch);
   }
 }
 

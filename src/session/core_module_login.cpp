@@ -3,6 +3,13 @@
 #include <algorithm>
 #include <chrono>
 
+#include "runtime/actions/core_actions.h"
+#include "runtime/actions/dns_actions.h"
+#include "runtime/actions/link_manager_actions.h"
+#include "runtime/actions/push_actions.h"
+#include "runtime/actions/server_actions.h"
+#include "runtime/actions/ui_actions.h"
+#include "runtime/actions/version_updater_actions.h"
 #include "runtime/backoff.h"
 #include "runtime/clock.h"
 #include "runtime/core_utils.h"
@@ -32,7 +39,7 @@ void CoreModule::loginAtStart() {
   Json::Value event;
   try {
     if (secureStorage_->hasValue("autoLoginNoUI")) {
-      log(1, "auto login loaded");
+      log(log_level::kDebug, "auto login loaded");
       const Json::Value record = getCredentials();
       const std::int64_t expiration =
           record["expiration"].isInt64() ? record["expiration"].asInt64() : 0;
@@ -47,22 +54,22 @@ void CoreModule::loginAtStart() {
         event["login_type"] = "auto login";
       }
     } else if (secureStorage_->hasValue("loginKey")) {
-      log(1, "headless key loaded");
+      log(log_level::kDebug, "headless key loaded");
       login["loginKey"] = secureStorage_->getString("loginKey", "");
       login["fromStorage"] = true;
       event["login_type"] = "headless login";
     }
     if (!login.isNull()) {
-      sendCBT(ModuleType::Core, 700, login);
+      sendCBT(ModuleType::Core, core_action::kLogin, login);
       sendEvent(EventType::Login, event);
     } else {
       StatusLog::say("No stored login: waiting for one (orvane-cli --login <key>)");
     }
   } catch (const std::exception& e) {
-    sendErrorEvent("auto login exception", 3, e.what());
+    sendErrorEvent("auto login exception", log_level::kWarning, e.what());
     // Not only an event for the controller: the log file and the console say why the device
     // stays logged out, and what brings it back.
-    log(4, "auto login exception: the stored login cannot be read:", e.what());
+    log(log_level::kError, "auto login exception: the stored login cannot be read:", e.what());
     StatusLog::say(
         "The stored login cannot be read ({}): staying logged out; log in again with "
         "orvane-cli --login <key>",
@@ -72,7 +79,7 @@ void CoreModule::loginAtStart() {
 
 void CoreModule::handleLoginRequest(const CBTPtr& cbt) {
   const Json::Value params = cbt->getRequest().getParams();
-  log(1, "handleLoginRequest", stateName());
+  log(log_level::kDebug, "handleLoginRequest", stateName());
   const bool keyLogin = params.isObject() && params.isMember("loginKey");
   if (keyLogin && (!params["loginKey"].isString() || params["loginKey"].asString().empty())) {
     answerText(cbt, "login key is empty", false);
@@ -98,13 +105,13 @@ void CoreModule::handleLoginRequest(const CBTPtr& cbt) {
       secureStorage_->setString("loginKey", params["loginKey"].asString());
       if (secureStorage_->hasValue("autoLoginNoUI")) secureStorage_->remove("autoLoginNoUI");
     } catch (const std::exception& e) {
-      sendErrorEvent("handleLoginRequest store login key", 3, e.what());
+      sendErrorEvent("handleLoginRequest store login key", log_level::kWarning, e.what());
     }
   } else if (!keyLogin) {
     try {
       if (secureStorage_->hasValue("loginKey")) secureStorage_->remove("loginKey");
     } catch (const std::exception& e) {
-      sendErrorEvent("handleLoginRequest remove headless key", 3, e.what());
+      sendErrorEvent("handleLoginRequest remove headless key", log_level::kWarning, e.what());
     }
   }
   ++loginGeneration_;
@@ -113,7 +120,7 @@ void CoreModule::handleLoginRequest(const CBTPtr& cbt) {
   if (!fromStorage) keyLoginFailure_.clear();
   loginState_ = LoginState::LoginProgress;
   StatusLog::say("Logging in with {}", keyLogin ? "a login key" : "the user's credentials");
-  sendLinkedCBT(cbt, ModuleType::Core, 701, params);
+  sendLinkedCBT(cbt, ModuleType::Core, core_action::kLoginChild, params);
   Json::Value event(Json::objectValue);
   event["login_type"] = keyLogin ? "headless" : "user";
   sendEvent(EventType::Login, event);
@@ -129,17 +136,18 @@ void CoreModule::handleLoginChild(const CBTPtr& cbt) {
 }
 
 void CoreModule::sendServerLogin(const CBTPtr& parent, const Json::Value& params) {
-  serverLoginTag_ = sendLinkedCBT(parent, ModuleType::Server, 200, params)->getTag();
+  serverLoginTag_ =
+      sendLinkedCBT(parent, ModuleType::Server, server_action::kLogin, params)->getTag();
   serverLoginSentMs_ = steadyMs();
 }
 
 void CoreModule::handleLoginResponse(const CBTPtr& cbt) {
   CBTPtr parent = detachParent(cbt);
-  log(1, "handleLoginResponse", stateName(), loginDump(cbt));
+  log(log_level::kDebug, "handleLoginResponse", stateName(), loginDump(cbt));
   if (cancelledServerLogins_.erase(cbt->getTag()) != 0) {
     // A logout ended this login while the controller was still being asked: its answer, even
     // a success, changes nothing (the next login asks the controller again).
-    log(2, "handleLoginResponse: the answer of a cancelled login is dropped");
+    log(log_level::kInfo, "handleLoginResponse: the answer of a cancelled login is dropped");
     if (parent) {
       parent->setResponse(kLoginCancelled, false);
       completeCBT(parent);
@@ -165,10 +173,11 @@ void CoreModule::handleLoginResponse(const CBTPtr& cbt) {
       if (parent) completeCBT(parent);
     } else {
       requestMetadata(parent);
-      sendLinkedCBT(parent, ModuleType::LinkManager, 401, Json::Value(Json::objectValue));
+      sendLinkedCBT(parent, ModuleType::LinkManager, link_manager_action::kSendPosture,
+                    Json::Value(Json::objectValue));
       Json::Value loginFlag(Json::objectValue);
       loginFlag["login"] = true;
-      sendCBT(ModuleType::VersionUpdater, 1002, loginFlag);
+      sendCBT(ModuleType::VersionUpdater, version_updater_action::kLogin, loginFlag);
     }
     pacFile_->start();
     if (loginState_ != LoginState::TokenExpired) StatusLog::say("Logged in");
@@ -203,7 +212,7 @@ void CoreModule::handleLoginResponse(const CBTPtr& cbt) {
     try {
       secureStorage_->remove("loginKey");
     } catch (const std::exception& e) {
-      sendErrorEvent("handleLoginResponse remove headless key", 3, e.what());
+      sendErrorEvent("handleLoginResponse remove headless key", log_level::kWarning, e.what());
     }
   }
   const int previous = loginState_;
@@ -218,7 +227,7 @@ void CoreModule::handleLoginResponse(const CBTPtr& cbt) {
   }
   if (!(text == "401" && previous != LoginState::TokenExpired)) {
     loginState_ = LoginState::LogoutProgress;
-    sendCBT(ModuleType::Core, 703, Json::Value(Json::objectValue));
+    sendCBT(ModuleType::Core, core_action::kLogoutSequence, Json::Value(Json::objectValue));
   }
 }
 
@@ -263,10 +272,10 @@ void CoreModule::scheduleLoginRetry(const Json::Value& params, const std::string
   retry["generation"] = Json::UInt64(loginGeneration_);
   const int delay = Backoff::withJitter(loginRetryDelay_, retryJitter());
   keyLoginRetryAtMs_ = epochMs() + delay;
-  log(1, "key login failed (", reason, "); retry in", delay, "ms");
+  log(log_level::kDebug, "key login failed (", reason, "); retry in", delay, "ms");
   StatusLog::say("Login: {}; trying again in {} s with the stored login key{}", reason,
                  (delay + 500) / 1000, took.empty() ? "" : " (the attempt ended" + took + ")");
-  sendCBTDelayed(ModuleType::Core, 717, retry, delay);
+  sendCBTDelayed(ModuleType::Core, core_action::kRetriedLogin, retry, delay);
   loginRetryDelay_ = std::min(2 * loginRetryDelay_, kMaxRetryDelayMs);
 }
 
@@ -277,7 +286,7 @@ void CoreModule::handleRetriedLogin(const CBTPtr& cbt) {
   if (current &&
       (loginState_ == LoginState::LoggedOut || loginState_ == LoginState::TokenExpired)) {
     keyLoginRetryAtMs_ = 0;
-    sendCBT(ModuleType::Core, 700, params["login"]);
+    sendCBT(ModuleType::Core, core_action::kLogin, params["login"]);
   }
   answer(cbt, true);
 }
@@ -290,7 +299,8 @@ void CoreModule::handleServerLoginChild(const CBTPtr& cbt) {
   }
   if (!cbt->getResponse()->getStatus()) return;
   if (loginTime_.empty()) loginTime_ = CoreUtils::getCurrentTime();
-  sendCBT(ModuleType::LinkManager, 501, Json::Value(Json::objectValue));
+  sendCBT(ModuleType::LinkManager, link_manager_action::kLoadLruConnections,
+          Json::Value(Json::objectValue));
   sendCrash();
   sendPendingErrorEvents();
   sendIamAlive();
@@ -300,12 +310,14 @@ void CoreModule::handleDeviceReportResponse(const CBTPtr& cbt) {
   CBTPtr parent = detachParent(cbt);
   if (loginState_ != LoginState::TokenExpired && !registerPushFromStorage(parent)) {
     pushRegistrationPending_ = true;
-    sendLinkedCBT(parent, ModuleType::Server, 202, Json::Value(Json::objectValue));
+    sendLinkedCBT(parent, ModuleType::Server, server_action::kRegisterPush,
+                  Json::Value(Json::objectValue));
   }
-  sendCBT(ModuleType::Server, 206, Json::Value(Json::objectValue));
+  sendCBT(ModuleType::Server, server_action::kGetFqdn, Json::Value(Json::objectValue));
   if (cbt->getResponse()->getStatus() && !topologyRequested_) {
     topologyRequested_ = true;
-    sendLinkedCBT(parent, ModuleType::Server, 203, Json::Value(Json::objectValue));
+    sendLinkedCBT(parent, ModuleType::Server, server_action::kGetTopology,
+                  Json::Value(Json::objectValue));
   }
   completeWhenDone(parent);
 }
@@ -319,26 +331,26 @@ void CoreModule::handleLoginTokenExpiredRequest(const CBTPtr& cbt) {
       renewing = true;
     }
   } catch (const std::exception& e) {
-    sendErrorEvent("handleLoginTokenExpiredRequest exception", 3, e.what());
+    sendErrorEvent("handleLoginTokenExpiredRequest exception", log_level::kWarning, e.what());
   }
-  if (!renewing) sendCBT(ModuleType::UI, 600, notification("EXPIRED"));
+  if (!renewing) sendCBT(ModuleType::UI, ui_action::kNotification, notification("EXPIRED"));
   answer(cbt, true);
 }
 
 void CoreModule::handleNotificationResponse(const CBTPtr& cbt) {
   if (cbt->getResponse()->getStatus()) return;
-  log(3, "handleNotificationResponse", cbt->toString());
+  log(log_level::kWarning, "handleNotificationResponse", cbt->toString());
   if (cbt->getRequest().getParams() == notification("EXPIRED")) {
-    sendCBT(ModuleType::Core, 702, Json::Value(Json::objectValue));
+    sendCBT(ModuleType::Core, core_action::kLogout, Json::Value(Json::objectValue));
   }
 }
 
 void CoreModule::handleLoginError(const CBTPtr& cbt) {
-  log(3, "handleLoginError", cbt->toString());
+  log(log_level::kWarning, "handleLoginError", cbt->toString());
   const Json::Value& error = cbt->getRequest().getParams()["error"];
   const std::string text = error.isString() ? error.asString() : "";
   if (text == "logout") {
-    sendCBT(ModuleType::Core, 702, Json::Value(Json::objectValue));
+    sendCBT(ModuleType::Core, core_action::kLogout, Json::Value(Json::objectValue));
   } else if (text == "headless-401") {
     try {
       const std::string key = secureStorage_->getString("loginKey", "");
@@ -349,13 +361,13 @@ void CoreModule::handleLoginError(const CBTPtr& cbt) {
       login["loginKey"] = key;
       login["fromStorage"] = true;
       login["refresh"] = true;
-      sendCBT(ModuleType::Core, 700, login);
+      sendCBT(ModuleType::Core, core_action::kLogin, login);
     } catch (const std::exception& e) {
-      log(4, "handleLoginError: secureStorage.getString error", e.what());
-      sendCBT(ModuleType::Core, 702, Json::Value(Json::objectValue));
+      log(log_level::kError, "handleLoginError: secureStorage.getString error", e.what());
+      sendCBT(ModuleType::Core, core_action::kLogout, Json::Value(Json::objectValue));
     }
   } else {
-    sendCBT(ModuleType::Core, 715, Json::Value(Json::objectValue));
+    sendCBT(ModuleType::Core, core_action::kLoginTokenExpired, Json::Value(Json::objectValue));
   }
   answer(cbt, true);
 }
@@ -372,7 +384,7 @@ void CoreModule::cancelPendingKeyLogin(const CBTPtr& logout) {
   try {
     if (secureStorage_->hasValue("loginKey")) secureStorage_->remove("loginKey");
   } catch (const std::exception& e) {
-    sendErrorEvent("handleLogoutRequest remove headless key", 3, e.what());
+    sendErrorEvent("handleLogoutRequest remove headless key", log_level::kWarning, e.what());
   }
   loginState_ = LoginState::LoggedOut;
   StatusLog::say("Pending login cancelled by a logout: the login key is forgotten");
@@ -380,7 +392,7 @@ void CoreModule::cancelPendingKeyLogin(const CBTPtr& logout) {
 }
 
 void CoreModule::handleLogoutRequest(const CBTPtr& cbt) {
-  log(1, "handleLogoutRequest", stateName());
+  log(log_level::kDebug, "handleLogoutRequest", stateName());
   ++loginGeneration_;  // a pending key-login retry must not log in again after a logout
   if (keyLoginPending_ &&
       (loginState_ == LoginState::LoggedOut || loginState_ == LoginState::LoginProgress)) {
@@ -399,19 +411,20 @@ void CoreModule::handleLogoutRequest(const CBTPtr& cbt) {
   loginTime_.clear();
   sentAmount_ = 0;
   receivedAmount_ = 0;
-  sendLinkedCBT(cbt, ModuleType::Core, 703, Json::Value(Json::objectValue));
+  sendLinkedCBT(cbt, ModuleType::Core, core_action::kLogoutSequence,
+                Json::Value(Json::objectValue));
 }
 
 void CoreModule::handleLogoutSequence(const CBTPtr& cbt) {
   removePushData();
-  sendCBT(ModuleType::Push, 305, Json::Value(Json::objectValue));
+  sendCBT(ModuleType::Push, push_action::kDisconnect, Json::Value(Json::objectValue));
   pushRegistrationPending_ = false;
   closeTunnel(cbt);
 }
 
 void CoreModule::handleLogoutSequenceResponse(const CBTPtr& cbt) {
   CBTPtr parent = detachParent(cbt);
-  sendLinkedCBT(parent, ModuleType::Server, 201, Json::Value(Json::objectValue));
+  sendLinkedCBT(parent, ModuleType::Server, server_action::kLogout, Json::Value(Json::objectValue));
 }
 
 void CoreModule::handleLogoutResponse(const CBTPtr& cbt) {
@@ -434,11 +447,11 @@ void CoreModule::handleLogoutResponse(const CBTPtr& cbt) {
     }
     completeWhenDone(parent);
   }
-  sendCBT(ModuleType::UI, 600, notification("LOGOUT"));
-  sendCBT(ModuleType::Dns, 901, notification("LOGOUT"));
+  sendCBT(ModuleType::UI, ui_action::kNotification, notification("LOGOUT"));
+  sendCBT(ModuleType::Dns, dns_action::kDisable, notification("LOGOUT"));
   Json::Value loginFlag(Json::objectValue);
   loginFlag["login"] = false;
-  sendCBT(ModuleType::VersionUpdater, 1002, loginFlag);
+  sendCBT(ModuleType::VersionUpdater, version_updater_action::kLogin, loginFlag);
   Json::Value event(Json::objectValue);
   event["login_type"] = "logout response";
   event["status"] = response.getData();
@@ -450,7 +463,7 @@ void CoreModule::handleUserChange(const CBTPtr& cbt) {
     secureStorage_->remove("pushData");
     secureStorage_->remove("autoLoginNoUI");
   } catch (const std::exception& e) {
-    sendErrorEvent("handleUserChange exception", 3, e.what());
+    sendErrorEvent("handleUserChange exception", log_level::kWarning, e.what());
   }
   answer(cbt, true);
 }

@@ -2,6 +2,9 @@
 // information, rules and posture.
 #include <chrono>
 
+#include "runtime/actions/core_actions.h"
+#include "runtime/actions/link_manager_actions.h"
+#include "runtime/actions/server_actions.h"
 #include "runtime/clock.h"
 #include "runtime/configuration.h"
 #include "runtime/core_utils.h"
@@ -74,7 +77,8 @@ void CoreModule::handleDevicesRequest(const CBTPtr& cbt) {
     answerText(cbt, "401", false);
     return;
   }
-  sendLinkedCBT(cbt, ModuleType::Server, 224, cbt->getRequest().getParams());
+  sendLinkedCBT(cbt, ModuleType::Server, server_action::kRequestAvailableDevices,
+                cbt->getRequest().getParams());
 }
 
 void CoreModule::handleRelayLocationRequest(const CBTPtr& cbt) {
@@ -85,7 +89,7 @@ void CoreModule::handleRelayLocationRequest(const CBTPtr& cbt) {
     // address, since every link through that relay asks again.
     if (privateRelaysSeen_.size() < kPrivateRelaysRemembered &&
         privateRelaysSeen_.insert(ip).second) {
-      log(2, "handleRelayLocationRequest - private address, no location:", ip);
+      log(log_level::kInfo, "handleRelayLocationRequest - private address, no location:", ip);
     }
     answer(cbt, false);
     return;
@@ -96,20 +100,20 @@ void CoreModule::handleRelayLocationRequest(const CBTPtr& cbt) {
   Json::Value location;
   switch (relayLocationCache_.lookup(ip, static_cast<std::uint64_t>(epochMs()), maxAge, location)) {
     case RelayLocationCache::Lookup::Valid:
-      log(1, "handleRelayLocationRequest - valid in cache", ip);
+      log(log_level::kDebug, "handleRelayLocationRequest - valid in cache", ip);
       cbt->setResponse(location, !isEmptyLocation(location));
       completeCBT(cbt);
       return;
     case RelayLocationCache::Lookup::Aged:
-      log(1, "handleRelayLocationRequest - aged in cache", ip);
+      log(log_level::kDebug, "handleRelayLocationRequest - aged in cache", ip);
       break;
     case RelayLocationCache::Lookup::Missing:
-      log(1, "handleRelayLocationRequest - not in cache", ip);
+      log(log_level::kDebug, "handleRelayLocationRequest - not in cache", ip);
       break;
   }
   Json::Value params(Json::objectValue);
   params["ip"] = ip;
-  sendLinkedCBT(cbt, ModuleType::Server, 225, params);
+  sendLinkedCBT(cbt, ModuleType::Server, server_action::kRequestRelayLocation, params);
 }
 
 void CoreModule::handleServerRelayLocationResponse(const CBTPtr& cbt) {
@@ -125,7 +129,7 @@ void CoreModule::handleRelayLocationResponse(const CBTPtr& cbt) {
   CBTPtr parent = detachParent(cbt);
   if (!parent) return;
   const CBT::Response& response = *cbt->getResponse();
-  if (parent->getRequest().getAction() == 726) {
+  if (parent->getRequest().getAction() == core_action::kPosture) {
     if (response.getStatus()) {
       Json::Value merged(Json::objectValue);
       merged["Location"] = response.getData();
@@ -155,7 +159,9 @@ void CoreModule::handleRelayLocationResponse(const CBTPtr& cbt) {
   completeWhenDone(parent);
 }
 
-void CoreModule::handleLinkInfoRequest(const CBTPtr& cbt) { askLinkManager(cbt, 405); }
+void CoreModule::handleLinkInfoRequest(const CBTPtr& cbt) {
+  askLinkManager(cbt, link_manager_action::kLinkStats);
+}
 
 void CoreModule::handleLinkInfoStats(const CBTPtr& parent, const CBTPtr& answer) {
   parent->setResponse(*answer->getResponse());
@@ -171,17 +177,19 @@ void CoreModule::handleLinkInfoStats(const CBTPtr& parent, const CBTPtr& answer)
         Json::Value params(Json::objectValue);
         params["LinkId"] = link["LinkId"];
         params["ip"] = address;
-        sendLinkedCBT(parent, ModuleType::Core, 722, params);
+        sendLinkedCBT(parent, ModuleType::Core, core_action::kRelayLocation, params);
       }
     }
   }
   completeWhenDone(parent);
 }
 
-void CoreModule::handleRulesRequest(const CBTPtr& cbt) { askLinkManager(cbt, 509); }
+void CoreModule::handleRulesRequest(const CBTPtr& cbt) {
+  askLinkManager(cbt, link_manager_action::kListLinks);
+}
 
 void CoreModule::handlePostureRequest(const CBTPtr& cbt) {
-  log(1, "CoreModule::handleQueryPostureRequest", cbt->toString());
+  log(log_level::kDebug, "CoreModule::handleQueryPostureRequest", cbt->toString());
   if (!isLoggedIn()) {
     answer(cbt, false);
     return;
@@ -190,12 +198,14 @@ void CoreModule::handlePostureRequest(const CBTPtr& cbt) {
   posture["time"] = CoreUtils::getCurrentTime();
   posture["OperatingSystem"] = CoreUtils::getOsType();
   cbt->setResponse(posture, true);
-  sendLinkedCBT(cbt, ModuleType::LinkManager, 511, Json::Value(Json::objectValue));
-  sendLinkedCBT(cbt, ModuleType::Server, 229, Json::Value(Json::objectValue));
+  sendLinkedCBT(cbt, ModuleType::LinkManager, link_manager_action::kPosture,
+                Json::Value(Json::objectValue));
+  sendLinkedCBT(cbt, ModuleType::Server, server_action::kGetExternalIp,
+                Json::Value(Json::objectValue));
 }
 
 void CoreModule::handleLinkGetPostureResponse(const CBTPtr& cbt) {
-  log(1, "CoreModule::handleLinkGetPostureResponse", cbt->toString());
+  log(log_level::kDebug, "CoreModule::handleLinkGetPostureResponse", cbt->toString());
   CBTPtr parent = detachParent(cbt);
   if (!parent) return;
   const CBT::Response& response = *cbt->getResponse();
@@ -212,7 +222,7 @@ void CoreModule::handleLinkGetPostureResponse(const CBTPtr& cbt) {
 }
 
 void CoreModule::handleServerGetExternalIpResponse(const CBTPtr& cbt) {
-  log(1, "CoreModule::handleServerGetExternalIpResponse", cbt->toString());
+  log(log_level::kDebug, "CoreModule::handleServerGetExternalIpResponse", cbt->toString());
   CBTPtr parent = detachParent(cbt);
   if (!parent) return;
   const CBT::Response& response = *cbt->getResponse();
@@ -223,7 +233,7 @@ void CoreModule::handleServerGetExternalIpResponse(const CBTPtr& cbt) {
     parent->mergeResponseData(merged);
     Json::Value params(Json::objectValue);
     params["ip"] = ip;
-    sendLinkedCBT(parent, ModuleType::Core, 722, params);
+    sendLinkedCBT(parent, ModuleType::Core, core_action::kRelayLocation, params);
   } else {
     parent->setResponse(parent->getResponse()->getData(), false);
   }

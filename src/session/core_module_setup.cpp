@@ -1,6 +1,13 @@
 // The Core module's set-up after a login or wake: metadata, host name, topology, tunnel, DNS,
 // and the proxy configuration.
 #include "controller/push_message.h"
+#include "runtime/actions/core_actions.h"
+#include "runtime/actions/dns_actions.h"
+#include "runtime/actions/link_manager_actions.h"
+#include "runtime/actions/logger_actions.h"
+#include "runtime/actions/server_actions.h"
+#include "runtime/actions/tap_actions.h"
+#include "runtime/actions/version_updater_actions.h"
 #include "runtime/configuration.h"
 #include "runtime/core_utils.h"
 #include "runtime/default_configuration.h"
@@ -10,9 +17,10 @@ namespace core {
 
 void CoreModule::requestMetadata(const CBTPtr& parent) {
   if (parent) {
-    sendLinkedCBT(parent, ModuleType::Server, 210, Json::Value(Json::objectValue));
+    sendLinkedCBT(parent, ModuleType::Server, server_action::kGetMetadata,
+                  Json::Value(Json::objectValue));
   } else {
-    sendCBT(ModuleType::Server, 210, Json::Value(Json::objectValue));
+    sendCBT(ModuleType::Server, server_action::kGetMetadata, Json::Value(Json::objectValue));
   }
 }
 
@@ -20,8 +28,9 @@ void CoreModule::handleMetadataResponse(const CBTPtr& cbt) {
   CBTPtr parent = detachParent(cbt);
   if (cbt->getResponse()->getStatus()) {
     Configuration::getInstance().update(cbt->getResponse()->getData());
-    sendCBT(ModuleType::Logger, 7, Json::Value(Json::objectValue));
-    sendCBT(ModuleType::Tap, 114, Configuration::getInstance().get()[config::kTap]);
+    sendCBT(ModuleType::Logger, logger_action::kConfigure, Json::Value(Json::objectValue));
+    sendCBT(ModuleType::Tap, tap_action::kUpdateMetadata,
+            Configuration::getInstance().get()[config::kTap]);
   }
   completeWhenDone(parent);
 }
@@ -31,7 +40,7 @@ void CoreModule::handleFqdnResponse(const CBTPtr& cbt) {
   const Json::Value& autoUpdate = cbt->getResponse()->getData()["autoUpdate"];
   Json::Value params(Json::objectValue);
   params["enable"] = autoUpdate.isBool() && autoUpdate.asBool();
-  sendCBT(ModuleType::VersionUpdater, 1001, params);
+  sendCBT(ModuleType::VersionUpdater, version_updater_action::kEnable, params);
 }
 
 void CoreModule::handleTopologyResponse(const CBTPtr& cbt) {
@@ -44,14 +53,14 @@ void CoreModule::handleTopologyResponse(const CBTPtr& cbt) {
       Configuration::getInstance().get()[config::kDns][config::kDnsServerAddress].asString();
   if (parent) {
     if (response.getStatus()) {
-      sendLinkedCBT(parent, ModuleType::LinkManager, 400, topology);
+      sendLinkedCBT(parent, ModuleType::LinkManager, link_manager_action::kCreateTunnel, topology);
     } else if (response.getDataString() == "410" || !parent->hasResponse() ||
                parent->getResponse()->getStatus()) {
       parent->setResponse(response);
     }
     completeWhenDone(parent);
   } else if (response.getStatus()) {
-    sendCBT(ModuleType::LinkManager, 400, topology);
+    sendCBT(ModuleType::LinkManager, link_manager_action::kCreateTunnel, topology);
   }
 }
 
@@ -62,7 +71,7 @@ void CoreModule::handleCreateTunnelResponse(const CBTPtr& cbt) {
     if (!parent) return;
     parent->setResponse("503", false);
     loginState_ = LoginState::LogoutProgress;
-    sendCBT(ModuleType::Core, 703, Json::Value(Json::objectValue));
+    sendCBT(ModuleType::Core, core_action::kLogoutSequence, Json::Value(Json::objectValue));
     completeWhenDone(parent);
     return;
   }
@@ -81,14 +90,14 @@ void CoreModule::handleCreateTunnelResponse(const CBTPtr& cbt) {
     addresses["Ipv4"] = tunnel["Ipv4"].asString();
     addresses["Netmask"] = tunnel["Netmask"].asString();
     if (parent) {
-      sendLinkedCBT(parent, ModuleType::Server, 226, addresses);
-      sendLinkedCBT(parent, ModuleType::Server, 234, addresses);
+      sendLinkedCBT(parent, ModuleType::Server, server_action::kGetDnsConfiguration, addresses);
+      sendLinkedCBT(parent, ModuleType::Server, server_action::kGetProxyConfiguration, addresses);
     } else {
-      sendCBT(ModuleType::Server, 226, addresses);
-      sendCBT(ModuleType::Server, 234, addresses);
+      sendCBT(ModuleType::Server, server_action::kGetDnsConfiguration, addresses);
+      sendCBT(ModuleType::Server, server_action::kGetProxyConfiguration, addresses);
     }
   } else {
-    log(3, "handleCreateTunnelResponse: tunnel answer is no JSON", error);
+    log(log_level::kWarning, "handleCreateTunnelResponse: tunnel answer is no JSON", error);
   }
   completeWhenDone(parent);
 }
@@ -106,7 +115,7 @@ void CoreModule::handleDnsConfigurationResponse(const CBTPtr& cbt) {
       dns[key] = request[key];
     }
     if (request.isMember("dnsServerAddress")) dns["dnsServerAddress"] = request["dnsServerAddress"];
-    sendCBT(ModuleType::Dns, 900, dns);
+    sendCBT(ModuleType::Dns, dns_action::kApplyConfiguration, dns);
   } else if (parent && !parent->hasResponse()) {
     parent->setResponse(response);
   }
@@ -119,11 +128,12 @@ void CoreModule::handleProxyMessage(const CBTPtr& cbt) {
     const std::string text =
         params.isObject() && params["message"].isString() ? params["message"].asString() : "";
     if (pacFile_->handlePush(PushMessage(text)) == PacFile::PushOutcome::RequestConfiguration) {
-      sendCBT(ModuleType::Server, 234, Json::Value(Json::objectValue));
+      sendCBT(ModuleType::Server, server_action::kGetProxyConfiguration,
+              Json::Value(Json::objectValue));
     }
   } catch (const std::exception& e) {
-    log(3, "handlePush:", e.what());
-    reportException("handlePush", e, 3, "push message");
+    log(log_level::kWarning, "handlePush:", e.what());
+    reportException("handlePush", e, log_level::kWarning, "push message");
   }
   answer(cbt, true);
 }
@@ -134,7 +144,7 @@ void CoreModule::handleProxyConfigurationResponse(const CBTPtr& cbt) {
   Json::Value data;
   std::string error;
   if (response.getStatus() && !CoreUtils::parseJson(response.getDataString(), data, error)) {
-    log(3, "proxy configuration answer is no JSON", error);
+    log(log_level::kWarning, "proxy configuration answer is no JSON", error);
   }
   if (pacFile_->handleConfigurationAnswer(response.getStatus() && data.isObject(), data)) {
     proxyId_ = pacFile_->proxyId();

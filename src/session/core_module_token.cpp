@@ -2,6 +2,10 @@
 #include <chrono>
 #include <optional>
 
+#include "runtime/actions/core_actions.h"
+#include "runtime/actions/link_manager_actions.h"
+#include "runtime/actions/push_actions.h"
+#include "runtime/actions/server_actions.h"
 #include "runtime/backoff.h"
 #include "runtime/clock.h"
 #include "runtime/core_utils.h"
@@ -23,7 +27,8 @@ void CoreModule::handleLoginCredentialsRequest(const CBTPtr& cbt) {
     try {
       secureStorage_->remove("autoLoginNoUI");
     } catch (const std::exception& e) {
-      sendErrorEvent("handleLoginCredentialsRequest remove auto login key", 3, e.what());
+      sendErrorEvent("handleLoginCredentialsRequest remove auto login key", log_level::kWarning,
+                     e.what());
     }
   } else {
     saveCredentials(params);
@@ -44,7 +49,7 @@ void CoreModule::saveCredentials(const Json::Value& params) {
     secureStorage_->setString("autoLoginNoUI", record.toStyledString());
     if (secureStorage_->hasValue("loginKey")) secureStorage_->remove("loginKey");
   } catch (const std::exception& e) {
-    sendErrorEvent("saveCredentials store auto login key", 3, e.what());
+    sendErrorEvent("saveCredentials store auto login key", log_level::kWarning, e.what());
   }
 }
 
@@ -56,14 +61,15 @@ Json::Value CoreModule::getCredentials() {
     CoreUtils::parseJson(secureStorage_->getString("autoLoginNoUI", ""), record, error);
     return record;
   } catch (const std::exception& e) {
-    sendErrorEvent("getCredentials exception: ", 3, e.what());
+    sendErrorEvent("getCredentials exception: ", log_level::kWarning, e.what());
     return Json::Value();
   }
 }
 
 void CoreModule::scheduleRenewal(std::int64_t remainingMs) {
   // Lifetimes beyond the 32-bit delay renew early, which is harmless.
-  sendCBTDelayed(ModuleType::Core, 719, Json::Value(Json::objectValue), clampDelayMs(remainingMs));
+  sendCBTDelayed(ModuleType::Core, core_action::kRenewToken, Json::Value(Json::objectValue),
+                 clampDelayMs(remainingMs));
 }
 
 void CoreModule::renewToken() {
@@ -74,7 +80,7 @@ void CoreModule::renewToken() {
   params["clientId"] = record["clientId"];
   params["url"] = record["url"];
   renewalPending_ = true;
-  sendCBT(ModuleType::Server, 222, params);
+  sendCBT(ModuleType::Server, server_action::kRenewToken, params);
 }
 
 void CoreModule::handleRenewTokenResponse(const CBTPtr& cbt) {
@@ -93,8 +99,8 @@ void CoreModule::handleRenewTokenResponse(const CBTPtr& cbt) {
     } catch (const std::exception& e) {
       // Handled here rather than by the worker loop, whose report would dump the answer with
       // the token in it. Neither a login nor a logout follows.
-      log(4, "handleRenewTokenResponse:", e.what());
-      sendErrorEvent("handleRenewTokenResponse", 3, e.what());
+      log(log_level::kError, "handleRenewTokenResponse:", e.what());
+      sendErrorEvent("handleRenewTokenResponse", log_level::kWarning, e.what());
       return;
     }
     if (exp) {
@@ -107,43 +113,46 @@ void CoreModule::handleRenewTokenResponse(const CBTPtr& cbt) {
         try {
           secureStorage_->setString("autoLoginNoUI", record.toStyledString());
         } catch (const std::exception& e) {
-          sendErrorEvent("handleRenewTokenResponse store auto login key", 3, e.what());
+          sendErrorEvent("handleRenewTokenResponse store auto login key", log_level::kWarning,
+                         e.what());
         }
         Json::Value login(Json::objectValue);
         login["email"] = record["email"];
         login["idp"] = record["idp"];
         login["refresh"] = true;
-        sendCBT(ModuleType::Core, 700, login);
+        sendCBT(ModuleType::Core, core_action::kLogin, login);
         if (!uiLoginSeen_) scheduleRenewal(remaining);
       }
     }
   }
   if (logout) {
-    log(3, "token renewal failed; logging out");
-    sendCBT(ModuleType::Core, 702, Json::Value(Json::objectValue));
+    log(log_level::kWarning, "token renewal failed; logging out");
+    sendCBT(ModuleType::Core, core_action::kLogout, Json::Value(Json::objectValue));
   }
 }
 
 bool CoreModule::registerPushFromStorage(const CBTPtr& parent) {
   try {
     if (!secureStorage_->hasValue("pushData")) return false;
-    log(1, "registerPushFromStorage");
+    log(log_level::kDebug, "registerPushFromStorage");
     Json::Value data;
     std::string error;
     if (!CoreUtils::parseJson(secureStorage_->getString("pushData", ""), data, error) ||
         !data.isObject()) {
-      sendErrorEvent("registerPushFromStorage secureStorage json error", 3, error);
+      sendErrorEvent("registerPushFromStorage secureStorage json error", log_level::kWarning,
+                     error);
       return false;
     }
     data["fromStorage"] = true;
     if (parent) {
-      sendLinkedCBT(parent, ModuleType::Push, 300, data);
+      sendLinkedCBT(parent, ModuleType::Push, push_action::kConnect, data);
     } else {
-      sendCBT(ModuleType::Push, 300, data);
+      sendCBT(ModuleType::Push, push_action::kConnect, data);
     }
     return true;
   } catch (const std::exception& e) {
-    sendErrorEvent("registerPushFromStorage secureStorage exception", 3, e.what());
+    sendErrorEvent("registerPushFromStorage secureStorage exception", log_level::kWarning,
+                   e.what());
     return false;
   }
 }
@@ -152,7 +161,7 @@ void CoreModule::storePushData(const std::string& text) {
   try {
     secureStorage_->setString("pushData", text);
   } catch (const std::exception& e) {
-    sendErrorEvent("storePushData exception", 3, e.what());
+    sendErrorEvent("storePushData exception", log_level::kWarning, e.what());
   }
 }
 
@@ -160,7 +169,7 @@ void CoreModule::removePushData() {
   try {
     secureStorage_->remove("pushData");
   } catch (const std::exception& e) {
-    sendErrorEvent("removePushData exception", 3, e.what());
+    sendErrorEvent("removePushData exception", log_level::kWarning, e.what());
   }
 }
 
@@ -168,7 +177,7 @@ void CoreModule::schedulePushRegistration(bool fromStorage) {
   Json::Value params(Json::objectValue);
   if (fromStorage) params["fromStorage"] = true;
   // Jittered: after a broker outage the organisation's devices do not all come back at once.
-  sendCBTDelayed(ModuleType::Core, 712, params,
+  sendCBTDelayed(ModuleType::Core, core_action::kPushReregistration, params,
                  Backoff::withJitter(pushRetryDelay_, retryJitter()));
   pushRetryDelay_ = std::min(2 * pushRetryDelay_, kMaxRetryDelayMs);
 }
@@ -179,11 +188,12 @@ void CoreModule::handleServerRegisterPushResponse(const CBTPtr& cbt) {
   const CBT::Response& response = *cbt->getResponse();
   if (response.getStatus()) {
     storePushData(response.getData().toStyledString());
-    log(1, "handleServerRegisterPushResponse: register push");
-    sendLinkedCBT(parent, ModuleType::Push, 300, response.getData());
+    log(log_level::kDebug, "handleServerRegisterPushResponse: register push");
+    sendLinkedCBT(parent, ModuleType::Push, push_action::kConnect, response.getData());
     return;
   }
-  log(3, "handleServerRegisterPushResponse: register push failed", loginDump(cbt));
+  log(log_level::kWarning, "handleServerRegisterPushResponse: register push failed",
+      loginDump(cbt));
   if (parent) {
     parent->setResponse(response);
     completeWhenDone(parent);
@@ -198,7 +208,8 @@ void CoreModule::handlePushConnectResponse(const CBTPtr& cbt) {
     completeWhenDone(parent);
   }
   if (response.getStatus() && loginState_ == LoginState::LoggedIn) {
-    sendCBT(ModuleType::LinkManager, 503, Json::Value(Json::objectValue));
+    sendCBT(ModuleType::LinkManager, link_manager_action::kReDiscoverInitiatedLinks,
+            Json::Value(Json::objectValue));
   }
   const Json::Value& params = cbt->getRequest().getParams();
   if (response.getStatus()) {
@@ -213,7 +224,7 @@ void CoreModule::handlePushConnectResponse(const CBTPtr& cbt) {
   if (params["fromStorage"].isBool() && params["fromStorage"].asBool()) {
     removePushData();
     pushRegistrationPending_ = true;
-    sendCBT(ModuleType::Server, 202, Json::Value(Json::objectValue));
+    sendCBT(ModuleType::Server, server_action::kRegisterPush, Json::Value(Json::objectValue));
   } else {
     schedulePushRegistration(false);
   }
@@ -225,7 +236,7 @@ void CoreModule::handlePushReregistration(const CBTPtr& cbt) {
   if (isLoggedIn() && !pushRegistrationPending_ &&
       !(fromStorage && registerPushFromStorage(nullptr))) {
     pushRegistrationPending_ = true;
-    sendCBT(ModuleType::Server, 202, Json::Value(Json::objectValue));
+    sendCBT(ModuleType::Server, server_action::kRegisterPush, Json::Value(Json::objectValue));
   }
   answer(cbt, true);
 }
@@ -248,12 +259,12 @@ void CoreModule::handlePushTokenRequest(const CBTPtr& cbt) {
     try {
       secureStorage_->setString("pushToken", textOf(params["pushToken"]));
     } catch (const std::exception& e) {
-      sendErrorEvent("storePushToken exception", 3, e.what());
+      sendErrorEvent("storePushToken exception", log_level::kWarning, e.what());
     }
     registration["pushToken"] = params["pushToken"];
   }
   pushRegistrationPending_ = true;
-  sendCBT(ModuleType::Server, 202, registration);
+  sendCBT(ModuleType::Server, server_action::kRegisterPush, registration);
   answer(cbt, true);
 }
 

@@ -17,6 +17,11 @@
 #include <vector>
 
 #include "api/ui_module.h"
+#include "runtime/actions/connection_history_actions.h"
+#include "runtime/actions/core_actions.h"
+#include "runtime/actions/link_manager_actions.h"
+#include "runtime/actions/server_actions.h"
+#include "runtime/actions/ui_actions.h"
 #include "runtime/core_utils.h"
 #include "runtime/enums.h"
 #include "support/api/api_harness.h"
@@ -66,13 +71,16 @@ TEST(UiModuleApi, RoutesAnswerWithTheirStatusCodesAndContentType) {
   options.absent = {ModuleType::Tap};  // answers as a module that is not there yet
   ApiHarness api(options);
   ASSERT_TRUE(api.ui()->isServing());
-  api.script(ModuleType::Core, 704, FakeReply{true, parseUiJson(R"({"loginState":"LoggedIn"})")});
-  api.scriptText(ModuleType::Core, 702, false, "400");
-  api.scriptText(ModuleType::Core, 700, true, "200");
-  api.scriptText(ModuleType::Server, 206, false, "not a status");
-  api.script(ModuleType::Core, 718, FakeReply{true, Json::Value()});
-  api.script(ModuleType::LinkManager, 502, FakeReply{true, parseUiJson(R"({"removed":true})")});
-  api.script(ModuleType::Core, 710, FakeReply{false, Json::Value()});
+  api.script(ModuleType::Core, core::core_action::kStatus,
+             FakeReply{true, parseUiJson(R"({"loginState":"LoggedIn"})")});
+  api.scriptText(ModuleType::Core, core::core_action::kLogout, false, "400");
+  api.scriptText(ModuleType::Core, core::core_action::kLogin, true, "200");
+  api.scriptText(ModuleType::Server, core::server_action::kGetFqdn, false, "not a status");
+  api.script(ModuleType::Core, core::core_action::kLoginCredentials,
+             FakeReply{true, Json::Value()});
+  api.script(ModuleType::LinkManager, core::link_manager_action::kDeleteLink,
+             FakeReply{true, parseUiJson(R"({"removed":true})")});
+  api.script(ModuleType::Core, core::core_action::kStatistics, FakeReply{false, Json::Value()});
 
   struct Case {
     const char* name;
@@ -135,17 +143,22 @@ TEST(UiModuleApi, RoutesAnswerWithTheirStatusCodesAndContentType) {
     }
   }
   // What the forwarded requests carried.
-  EXPECT_EQ(lastParams(api.fake(ModuleType::Core), 700), parseUiJson(R"({"loginKey":"k1"})"));
-  EXPECT_EQ(lastParams(api.fake(ModuleType::LinkManager), 505),
+  EXPECT_EQ(lastParams(api.fake(ModuleType::Core), core::core_action::kLogin),
+            parseUiJson(R"({"loginKey":"k1"})"));
+  EXPECT_EQ(lastParams(api.fake(ModuleType::LinkManager), core::link_manager_action::kCreateLink),
             parseUiJson(R"({"addressIpv6":"fd00::1","port":"443","transport":6})"));
-  EXPECT_EQ(lastParams(api.fake(ModuleType::LinkManager), 502), parseUiJson(R"({"LinkId":"L1"})"));
-  EXPECT_EQ(lastParams(api.fake(ModuleType::Core), 718), parseUiJson(R"({"enable":false})"));
-  EXPECT_EQ(api.fake(ModuleType::Core)->seenWithAction(707).size(), 1u);
+  EXPECT_EQ(lastParams(api.fake(ModuleType::LinkManager), core::link_manager_action::kDeleteLink),
+            parseUiJson(R"({"LinkId":"L1"})"));
+  EXPECT_EQ(lastParams(api.fake(ModuleType::Core), core::core_action::kLoginCredentials),
+            parseUiJson(R"({"enable":false})"));
+  EXPECT_EQ(api.fake(ModuleType::Core)->seenWithAction(core::core_action::kSleep).size(), 1u);
   // "time" is whole seconds since 1970, compared with the events' time stamps.
   Json::Value event;
   event["time_stamp"] = core::CoreUtils::timeToString(2000);
   event["event_type"] = "Login";
-  ASSERT_TRUE(api.ask(ModuleType::Core, ModuleType::ConnectionHistory, 800, event).status);
+  ASSERT_TRUE(api.ask(ModuleType::Core, ModuleType::ConnectionHistory,
+                      core::connection_history_action::kAppend, event)
+                  .status);
   EXPECT_EQ(
       parseUiJson(api.get("/history_db?type=fetch_since_time&time=1999").body)["events"].size(),
       1u);
@@ -205,7 +218,7 @@ TEST(UiModuleApi, KeyIsCheckedFirstAndBodiesAreBounded) {
   const ApiReply unauthorisedBody = api.call(bigUnauthorised);
   EXPECT_TRUE(refusedEarly(unauthorisedBody, 401))
       << unauthorisedBody.curlCode << " " << unauthorisedBody.status;
-  EXPECT_TRUE(api.fake(ModuleType::Core)->seenWithAction(704).empty());
+  EXPECT_TRUE(api.fake(ModuleType::Core)->seenWithAction(core::core_action::kStatus).empty());
 
   ApiRequest big;
   big.method = "POST";
@@ -226,15 +239,21 @@ TEST(UiModuleApi, KeyIsCheckedFirstAndBodiesAreBounded) {
   const ApiReply chunked = api.call(bigChunked);  // read to its end, then refused
   EXPECT_EQ(chunked.curlCode, 0);
   EXPECT_EQ(chunked.status, 413);
-  EXPECT_TRUE(api.fake(ModuleType::Core)->seenWithAction(718).empty());
+  EXPECT_TRUE(
+      api.fake(ModuleType::Core)->seenWithAction(core::core_action::kLoginCredentials).empty());
   // A body just under the limit, sent in pieces, arrives whole.
   ApiRequest pieces = big;
   pieces.chunked = true;
   pieces.body = "{\"enable\":false,\"pad\":\"" + std::string(60000, 'p') + "\"}";
   const ApiReply reply = api.call(pieces);
   EXPECT_EQ(reply.status, 200);
-  EXPECT_EQ(lastParams(api.fake(ModuleType::Core), 718)["pad"].asString().size(), 60000u);
-  EXPECT_TRUE(api.fake(ModuleType::Core)->seenWithAction(718).size() == 1u);
+  EXPECT_EQ(lastParams(api.fake(ModuleType::Core), core::core_action::kLoginCredentials)["pad"]
+                .asString()
+                .size(),
+            60000u);
+  EXPECT_TRUE(
+      api.fake(ModuleType::Core)->seenWithAction(core::core_action::kLoginCredentials).size() ==
+      1u);
 }
 
 TEST(UiModuleApi, ConnectionsStayOpenForTheNextRequest) {
@@ -294,7 +313,7 @@ TEST(UiModuleApi, OnlyLoopbackIpv4ClientsAreServed) {
   EXPECT_TRUE(orvane::test::eventually(
       [&] { return logs.contains("acceptPolicy: request from invalid IP: 10.77.0.1"); },
       std::chrono::seconds(10)));
-  EXPECT_TRUE(api.fake(ModuleType::Core)->seenWithAction(704).empty());
+  EXPECT_TRUE(api.fake(ModuleType::Core)->seenWithAction(core::core_action::kStatus).empty());
   EXPECT_EQ(api.get("/status").status, 200);
 }
 
@@ -314,7 +333,8 @@ TEST(UiModuleApi, NoSecretLeavesThroughAnswersOrLogs) {
   EXPECT_EQ(shown["ServerConnection"]["AnonymousMetadataToken"], "*********");
   EXPECT_EQ(shown["ServerConnection"]["ExtraCaFile"], "");  // the shape stays
 
-  api.script(ModuleType::LinkManager, 505, FakeReply{true, parseUiJson(R"({"linkId":"L7","turn":[
+  api.script(ModuleType::LinkManager, core::link_manager_action::kCreateLink,
+             FakeReply{true, parseUiJson(R"({"linkId":"L7","turn":[
       {"host":"turn.test:443","username":"1700000000:dev","password":"turn-pass-99"}]})")});
   const ApiReply link = api.get("/vlink?address=10.1.2.3&port=22");
   ASSERT_EQ(link.status, 200);
@@ -336,8 +356,8 @@ TEST(UiModuleApi, NoSecretLeavesThroughAnswersOrLogs) {
   // The first user login of the process is announced to Core once.
   auto* core = api.fake(ModuleType::Core);
   ASSERT_TRUE(waitForRequest(core, 700, 3));
-  EXPECT_EQ(core->seenWithAction(720).size(), 1u);
-  const auto logins = core->seenWithAction(700);
+  EXPECT_EQ(core->seenWithAction(core::core_action::kUiLoginSeen).size(), 1u);
+  const auto logins = core->seenWithAction(core::core_action::kLogin);
   EXPECT_EQ(logins[1].params,
             parseUiJson(R"({"email":"alice","idp":"IdpTokenSecret88","refresh":true})"));
   EXPECT_EQ(logins[2].params, parseUiJson(R"({"email":"bob","idp":"corp"})"));
@@ -349,28 +369,29 @@ TEST(UiModuleApi, RateLimitsAndTheDevicesCache) {
   options.overrides["UI"]["RateLimit"]["Devices"] = 2;
   ApiHarness api(options);
   auto* core = api.fake(ModuleType::Core);
-  api.scriptText(ModuleType::Core, 700, false, "401");
+  api.scriptText(ModuleType::Core, core::core_action::kLogin, false, "401");
   EXPECT_EQ(api.get("/login?key=a").status, 401);
   EXPECT_EQ(api.get("/login?key=b").status, 429);
   std::this_thread::sleep_for(std::chrono::milliseconds(2100));
   EXPECT_EQ(api.get("/login?key=c").status, 401);
-  EXPECT_EQ(core->seenWithAction(700).size(), 2u);
-  EXPECT_EQ(lastParams(core, 700)["loginKey"], "c");
+  EXPECT_EQ(core->seenWithAction(core::core_action::kLogin).size(), 2u);
+  EXPECT_EQ(lastParams(core, core::core_action::kLogin)["loginKey"], "c");
 
-  api.scriptText(ModuleType::Core, 721, false, "401");
+  api.scriptText(ModuleType::Core, core::core_action::kDevices, false, "401");
   EXPECT_EQ(api.get("/devices").status, 500);
   EXPECT_EQ(api.get("/devices").status, 429);  // nothing cached from a failed answer
   std::this_thread::sleep_for(std::chrono::milliseconds(2100));
-  api.script(ModuleType::Core, 721, FakeReply{true, parseUiJson(R"({"devices":[{"name":"d1"}]})")});
+  api.script(ModuleType::Core, core::core_action::kDevices,
+             FakeReply{true, parseUiJson(R"({"devices":[{"name":"d1"}]})")});
   const ApiReply first = api.get("/devices?cli");
   EXPECT_EQ(first.status, 200);
   EXPECT_EQ(first.contentType, "application/json");
-  EXPECT_EQ(lastParams(core, 721), parseUiJson(R"({"cli":true})"));
+  EXPECT_EQ(lastParams(core, core::core_action::kDevices), parseUiJson(R"({"cli":true})"));
   const ApiReply cached = api.get("/devices");
   EXPECT_EQ(cached.status, 200);
   EXPECT_EQ(cached.body, first.body);
   EXPECT_EQ(cached.contentType, "");
-  EXPECT_EQ(core->seenWithAction(721).size(), 2u);
+  EXPECT_EQ(core->seenWithAction(core::core_action::kDevices).size(), 2u);
 }
 
 TEST(UiModuleApi, CbtTimesAsksEveryModule) {
@@ -409,8 +430,8 @@ TEST(UiModuleApi, NotificationsGoToTheOldestWaiterUntilTheirDeadline) {
   poll.path = "/notification";
 
   // Nobody waits: the sender hears so.
-  const auto dropped =
-      api.ask(ModuleType::Core, ModuleType::UI, 600, parseUiJson(R"({"Type":"X"})"));
+  const auto dropped = api.ask(ModuleType::Core, ModuleType::UI, core::ui_action::kNotification,
+                               parseUiJson(R"({"Type":"X"})"));
   EXPECT_FALSE(dropped.status);
   EXPECT_EQ(dropped.data["DATA_TAG"], "no pending connections");
 
@@ -418,7 +439,7 @@ TEST(UiModuleApi, NotificationsGoToTheOldestWaiterUntilTheirDeadline) {
   ASSERT_TRUE(waiting(1));
   auto second = api.callAsync(poll);
   ASSERT_TRUE(waiting(2));
-  const auto delivered = api.ask(ModuleType::Core, ModuleType::UI, 600,
+  const auto delivered = api.ask(ModuleType::Core, ModuleType::UI, core::ui_action::kNotification,
                                  parseUiJson(R"({"Type":"LOGIN_STATE","SubType":"LOGOUT"})"));
   EXPECT_TRUE(delivered.status);
   const ApiReply firstReply = first.get();
@@ -429,7 +450,7 @@ TEST(UiModuleApi, NotificationsGoToTheOldestWaiterUntilTheirDeadline) {
   EXPECT_EQ(api.ui()->waitingNotifications(), 1u);
   // A link event without "name" reaches the second waiter with a null name.
   const auto link = api.ask(
-      ModuleType::LinkManager, ModuleType::UI, 402,
+      ModuleType::LinkManager, ModuleType::UI, core::link_manager_action::kLinkEvent,
       parseUiJson(R"({"UpdateType":"CONNECTION","SubType":"UP","PeerIPV4":"100.64.0.2","x":1})"));
   EXPECT_TRUE(link.status);
   EXPECT_EQ(parseUiJson(second.get().body),
@@ -438,7 +459,7 @@ TEST(UiModuleApi, NotificationsGoToTheOldestWaiterUntilTheirDeadline) {
   auto third = api.callAsync(poll);
   ASSERT_TRUE(waiting(1));
   EXPECT_TRUE(
-      api.ask(ModuleType::Core, ModuleType::UI, 602,
+      api.ask(ModuleType::Core, ModuleType::UI, core::ui_action::kVersionAvailable,
               parseUiJson(R"({"versionAvailable":true,"version":"1.40.0","versionPath":"/v.deb"})"))
           .status);
   EXPECT_EQ(
@@ -462,7 +483,8 @@ TEST(UiModuleApi, NotificationsGoToTheOldestWaiterUntilTheirDeadline) {
   EXPECT_EQ(api.ui()->waitingNotifications(), 0u);
 
   // Headless: the interactive routes are gone, the others stay.
-  EXPECT_TRUE(api.ask(ModuleType::Core, ModuleType::UI, 601, Json::Value()).status);
+  EXPECT_TRUE(
+      api.ask(ModuleType::Core, ModuleType::UI, core::ui_action::kHeadless, Json::Value()).status);
   for (const char* path : {"/notification", "/disconnect", "/clearlogs"}) {
     EXPECT_EQ(api.get(path).status, 501) << path;
   }
@@ -542,8 +564,9 @@ TEST(UiModuleApi, IdleAndSurplusConnectionsAreClosedButALongPollWaits) {
   // Several idle periods later the long poll still waits, and its answer comes.
   std::this_thread::sleep_for(std::chrono::milliseconds(1000));
   ASSERT_EQ(api.ui()->waitingNotifications(), 1u);
-  EXPECT_TRUE(
-      api.ask(ModuleType::Core, ModuleType::UI, 600, parseUiJson(R"({"Type":"X"})")).status);
+  EXPECT_TRUE(api.ask(ModuleType::Core, ModuleType::UI, core::ui_action::kNotification,
+                      parseUiJson(R"({"Type":"X"})"))
+                  .status);
   const ApiReply reply = waiter.get();
   EXPECT_EQ(reply.status, 200);
   EXPECT_EQ(parseUiJson(reply.body), parseUiJson(R"({"Type":"X"})"));
@@ -571,8 +594,9 @@ TEST(UiModuleApi, WaitersWhoseClientLeftFreeTheirPlaces) {
   ASSERT_TRUE(waiting(0));
   auto late = api.callAsync(poll);
   ASSERT_TRUE(waiting(1));
-  EXPECT_TRUE(
-      api.ask(ModuleType::Core, ModuleType::UI, 600, parseUiJson(R"({"Type":"LATE"})")).status);
+  EXPECT_TRUE(api.ask(ModuleType::Core, ModuleType::UI, core::ui_action::kNotification,
+                      parseUiJson(R"({"Type":"LATE"})"))
+                  .status);
   EXPECT_EQ(late.get().status, 200);
 }
 

@@ -10,6 +10,9 @@
 
 #include "api/version_updater_module.h"
 #include "controller/server_module.h"
+#include "runtime/actions/core_actions.h"
+#include "runtime/actions/ui_actions.h"
+#include "runtime/actions/version_updater_actions.h"
 #include "runtime/configuration.h"
 #include "runtime/core_utils.h"
 #include "runtime/enums.h"
@@ -92,23 +95,27 @@ class VersionUpdaterTest : public ::testing::Test {
   void logIn() {
     Json::Value enable;
     enable["enable"] = true;
-    ASSERT_TRUE(ask(1001, enable).status);
+    ASSERT_TRUE(ask(core::version_updater_action::kEnable, enable).status);
     Json::Value login;
     login["login"] = true;
-    ASSERT_TRUE(ask(1002, login).status);
+    ASSERT_TRUE(ask(core::version_updater_action::kLogin, login).status);
   }
 
-  std::string status() { return ask(1003).data["status"].asString(); }
+  std::string status() {
+    return ask(core::version_updater_action::kStatus).data["status"].asString();
+  }
 
   bool waitForStatus(const std::string& wanted) {
     return orvane::test::eventually([&] { return status() == wanted; }, std::chrono::seconds(30));
   }
 
-  std::vector<Seen> announcements() { return ui_->seenWithAction(602); }
+  std::vector<Seen> announcements() {
+    return ui_->seenWithAction(core::ui_action::kVersionAvailable);
+  }
 
   std::vector<std::string> errorIds() {
     std::vector<std::string> ids;
-    for (const auto& s : core_->seenWithAction(711)) {
+    for (const auto& s : core_->seenWithAction(core::core_action::kErrorEvent)) {
       const std::string id = s.params["errorId"].asString();
       if (!s.isResponse && id.rfind("version", 0) == 0) ids.push_back(id);
     }
@@ -123,7 +130,7 @@ class VersionUpdaterTest : public ::testing::Test {
 };
 
 TEST_F(VersionUpdaterTest, AGoodPackageIsCheckedRenamedIntoPlaceAndAnnounced) {
-  const Json::Value before = ask(1000).data;
+  const Json::Value before = ask(core::version_updater_action::kVersionAvailable).data;
   EXPECT_EQ(before["versionAvailable"], false);
   EXPECT_EQ(before["version"], "");
   EXPECT_EQ(before["versionPath"], dir_.path() + "/version.deb");
@@ -143,7 +150,7 @@ TEST_F(VersionUpdaterTest, AGoodPackageIsCheckedRenamedIntoPlaceAndAnnounced) {
   EXPECT_EQ(content, kPackage);
   EXPECT_FALSE(std::filesystem::exists(dir_.path() + "/.version.deb.partial"));
   EXPECT_EQ(status(), "new version available");
-  const Json::Value after = ask(1000).data;
+  const Json::Value after = ask(core::version_updater_action::kVersionAvailable).data;
   EXPECT_EQ(after["versionAvailable"], true);
   EXPECT_EQ(after["version"], "1.40.0");
   // Later checks fetch the document but download nothing more.
@@ -171,7 +178,7 @@ TEST_F(VersionUpdaterTest, ABadDigestFailsThreeTimesAndANewerDocumentStartsAgain
   EXPECT_FALSE(std::filesystem::exists(dir_.path() + "/version.deb"));
   EXPECT_FALSE(std::filesystem::exists(dir_.path() + "/.version.deb.partial"));
   EXPECT_TRUE(announcements().empty());
-  EXPECT_EQ(ask(1000).data["versionAvailable"], false);
+  EXPECT_EQ(ask(core::version_updater_action::kVersionAvailable).data["versionAvailable"], false);
 
   controller_.reset();
   scriptDocument("1.40.1", linuxMember(core::CoreUtils::sha256(kPackage)));
@@ -212,12 +219,12 @@ TEST_F(VersionUpdaterTest, ADownloadWhileLoggedOutIsAnnouncedAtTheNextLogin) {
   ASSERT_TRUE(waitForStatus("downloading version"));
   Json::Value logout;
   logout["login"] = false;
-  ASSERT_TRUE(ask(1002, logout).status);
+  ASSERT_TRUE(ask(core::version_updater_action::kLogin, logout).status);
   ASSERT_TRUE(waitForStatus("new version available"));
   EXPECT_TRUE(announcements().empty());
   Json::Value login;
   login["login"] = true;
-  ASSERT_TRUE(ask(1002, login).status);
+  ASSERT_TRUE(ask(core::version_updater_action::kLogin, login).status);
   ASSERT_TRUE(
       orvane::test::eventually([&] { return !announcements().empty(); }, std::chrono::seconds(30)));
   EXPECT_EQ(announcements().size(), 1u);

@@ -16,6 +16,9 @@
 #include <vector>
 
 #include "controller/push_module.h"
+#include "runtime/actions/core_actions.h"
+#include "runtime/actions/dns_actions.h"
+#include "runtime/actions/push_actions.h"
 #include "runtime/configuration.h"
 #include "support/child_process.h"
 #include "support/mosquitto.h"
@@ -74,7 +77,9 @@ class PushModuleTest : public ::testing::Test {
     push = static_cast<PushModule*>(harness->handle(kPush)->getModule());
     RecordingModule::Setup coreSetup;
     coreSetup.type = kCore;
-    coreSetup.onInitialize = [](RecordingModule& m) { m.getHandle()->subscribe(kPush, 303); };
+    coreSetup.onInitialize = [](RecordingModule& m) {
+      m.getHandle()->subscribe(kPush, core::push_action::kPushMessage);
+    };
     core = harness->start(coreSetup);
     dns = harness->start(kDns);
   }
@@ -157,7 +162,7 @@ class PushModuleTest : public ::testing::Test {
     return out;
   }
 
-  std::vector<Seen> pushes() { return requestsTo(core, 303); }
+  std::vector<Seen> pushes() { return requestsTo(core, core::push_action::kPushMessage); }
 
   bool waitForPushes(std::size_t count, std::chrono::milliseconds timeout = 30s) {
     return orvane::test::eventually([&] { return pushes().size() >= count; }, timeout);
@@ -166,7 +171,7 @@ class PushModuleTest : public ::testing::Test {
   // Error events with this id that Core got so far.
   std::vector<std::string> errorEvents(const std::string& errorId) {
     std::vector<std::string> out;
-    for (const auto& s : requestsTo(core, 711)) {
+    for (const auto& s : requestsTo(core, core::core_action::kErrorEvent)) {
       if (s.params["errorId"].asString() == errorId) out.push_back(s.params["msg"].asString());
     }
     return out;
@@ -227,19 +232,22 @@ class PushModuleTest : public ::testing::Test {
 TEST_F(PushModuleTest, CertificateConnectSubscribesEveryTopicAndPublishesMessages) {
   Json::Value topic;
   topic["topic"] = "v2lans/n1";
-  EXPECT_TRUE(request(301, topic).status) << "301 before any connect only records the topic";
+  EXPECT_TRUE(request(core::push_action::kRegisterTopic, topic).status)
+      << "301 before any connect only records the topic";
 
-  const Seen connected = request(300, certRegistration(ca.caCert));
+  const Seen connected = request(core::push_action::kConnect, certRegistration(ca.caCert));
   ASSERT_TRUE(connected.status) << connected.data;
   EXPECT_EQ(0u, certFilesLeft()) << "certificate files must be removed after the connect";
   EXPECT_FALSE(std::filesystem::exists(workDir.path() + "/" + PushModule::kCertFolder))
       << "the key material is held in memory, not written to disk";
 
   // Dns may see the 903 after Core saw the answer to 300.
-  ASSERT_TRUE(orvane::test::eventually([&] { return requestsTo(dns, 903).size() == 1; }));
-  const auto dnsRequests = requestsTo(dns, 903);
+  ASSERT_TRUE(orvane::test::eventually(
+      [&] { return requestsTo(dns, core::dns_action::kRecordServerNames).size() == 1; }));
+  const auto dnsRequests = requestsTo(dns, core::dns_action::kRecordServerNames);
   EXPECT_EQ(broker->certUri(), dnsRequests[0].params["url"].asString());
-  EXPECT_EQ("connected", request(304, Json::Value()).data["status"].asString());
+  EXPECT_EQ("connected",
+            request(core::push_action::kStatus, Json::Value()).data["status"].asString());
 
   const std::vector<std::pair<std::string, std::string>> topics = {
       {"devices/d1", "devices"}, {"orgs/o1", "orgs"},     {"orgs/o2", "orgs"},
@@ -258,7 +266,7 @@ TEST_F(PushModuleTest, CertificateConnectSubscribesEveryTopicAndPublishesMessage
 // push whose kind does not fit its topic reaches no subscriber, whole or reassembled.
 TEST_F(PushModuleTest, PushesWhoseKindDoesNotFitTheirTopicAreDropped) {
   orvane::test::LogCapture logs;
-  ASSERT_TRUE(request(300, certRegistration(ca.caCert)).status);
+  ASSERT_TRUE(request(core::push_action::kConnect, certRegistration(ca.caCert)).status);
   const std::vector<std::pair<std::string, std::string>> forged = {
       {"devices/d1", "orgs"},  {"devices/d1", "v2lans"}, {"devices/d1", "dnsv2lans"},
       {"devices/d1", "users"}, {"orgs/o1", "SIP"},       {"users/u1", "devices"},
@@ -282,7 +290,7 @@ TEST_F(PushModuleTest, PushesWhoseKindDoesNotFitTheirTopicAreDropped) {
 }
 
 TEST_F(PushModuleTest, SplitMessageIsPublishedOnceWholeAndBadPiecesAreReported) {
-  ASSERT_TRUE(request(300, certRegistration(ca.caCert)).status);
+  ASSERT_TRUE(request(core::push_action::kConnect, certRegistration(ca.caCert)).status);
   std::string whole = R"({"contextType":"devices","blob":")" + std::string(5000, 'z') + "\"}";
   const std::string id = "0b7e9a52-4a57-4c43-9f0e-5d1f3bd2f6a1";
   std::vector<std::string> pieces;
@@ -313,7 +321,7 @@ TEST_F(PushModuleTest, SplitMessageIsPublishedOnceWholeAndBadPiecesAreReported) 
 
 TEST_F(PushModuleTest, SecretsInPushesReachNoLogLineAndNoErrorEvent) {
   orvane::test::LogCapture logs;
-  ASSERT_TRUE(request(300, certRegistration(ca.caCert)).status);
+  ASSERT_TRUE(request(core::push_action::kConnect, certRegistration(ca.caCert)).status);
   const std::string whole =
       R"({"contextType":"SIP","Token":"s3cret-whole","Data":{"apiKey":"s3cret-key"}})";
   const std::string split = R"({"contextType":"devices","password":"s3cret-split","pad":")" +
@@ -354,7 +362,7 @@ TEST_F(PushModuleTest, RefusedPiecesAfterTheFirstAreSummedUpOncePerInterval) {
   Json::Value extra;
   extra["SplitReportSeconds"] = 1;
   settings(extra);
-  ASSERT_TRUE(request(300, certRegistration(ca.caCert)).status);
+  ASSERT_TRUE(request(core::push_action::kConnect, certRegistration(ca.caCert)).status);
   for (const char* id : {"a", "b", "c"}) publish("devices/d1", piece(id, "x", 5, 2));
   flush();
   // The first at once as it is, the other two in one summary once the second has passed.
@@ -370,33 +378,35 @@ TEST_F(PushModuleTest, RefusedPiecesAfterTheFirstAreSummedUpOncePerInterval) {
 }
 
 TEST_F(PushModuleTest, RegisteredTopicsAreCountedAndDisconnectClearsThem) {
-  ASSERT_TRUE(request(300, certRegistration(ca.caCert)).status);
+  ASSERT_TRUE(request(core::push_action::kConnect, certRegistration(ca.caCert)).status);
   Json::Value topic;
   topic["topic"] = "dnsv2lans/x";
-  EXPECT_TRUE(request(301, topic).status);
-  EXPECT_TRUE(request(301, topic).status);
-  EXPECT_TRUE(request(302, topic).status);
+  EXPECT_TRUE(request(core::push_action::kRegisterTopic, topic).status);
+  EXPECT_TRUE(request(core::push_action::kRegisterTopic, topic).status);
+  EXPECT_TRUE(request(core::push_action::kUnregisterTopic, topic).status);
   publish("dnsv2lans/x", pushOf("dnsv2lans", "still-subscribed"));
   flush();
   EXPECT_EQ(pushOf("dnsv2lans", "still-subscribed"), pushes()[0].params["message"].asString());
 
-  EXPECT_TRUE(request(302, topic).status);
+  EXPECT_TRUE(request(core::push_action::kUnregisterTopic, topic).status);
   publish("dnsv2lans/x", pushOf("dnsv2lans", "after-unsubscribe"));
   flush();
   EXPECT_FALSE(published(pushOf("dnsv2lans", "after-unsubscribe")));
-  const Seen third = request(302, topic);
+  const Seen third = request(core::push_action::kUnregisterTopic, topic);
   EXPECT_FALSE(third.status);
   EXPECT_EQ("unregisterTopic no such topic: dnsv2lans/x", answerText(third));
 
   Json::Value bad;
-  EXPECT_FALSE(request(301, bad).status) << "a 301 without topic is refused";
+  EXPECT_FALSE(request(core::push_action::kRegisterTopic, bad).status)
+      << "a 301 without topic is refused";
 
   // 305: disconnected, and registered topics are forgotten across the next connect.
-  EXPECT_TRUE(request(301, topic).status);
-  EXPECT_TRUE(request(305, Json::Value()).status);
-  EXPECT_EQ("disconnected", request(304, Json::Value()).data["status"].asString());
-  EXPECT_FALSE(request(302, topic).status);
-  ASSERT_TRUE(request(300, certRegistration(ca.caCert)).status);
+  EXPECT_TRUE(request(core::push_action::kRegisterTopic, topic).status);
+  EXPECT_TRUE(request(core::push_action::kDisconnect, Json::Value()).status);
+  EXPECT_EQ("disconnected",
+            request(core::push_action::kStatus, Json::Value()).data["status"].asString());
+  EXPECT_FALSE(request(core::push_action::kUnregisterTopic, topic).status);
+  ASSERT_TRUE(request(core::push_action::kConnect, certRegistration(ca.caCert)).status);
   const std::size_t before = pushes().size();
   publish("dnsv2lans/x", pushOf("dnsv2lans", "forgotten"));
   flush();
@@ -404,11 +414,11 @@ TEST_F(PushModuleTest, RegisteredTopicsAreCountedAndDisconnectClearsThem) {
 }
 
 TEST_F(PushModuleTest, SecondConnectReplacesTheClientAndKeepsRegisteredTopics) {
-  ASSERT_TRUE(request(300, certRegistration(ca.caCert)).status);
+  ASSERT_TRUE(request(core::push_action::kConnect, certRegistration(ca.caCert)).status);
   Json::Value topic;
   topic["topic"] = "v2lans/extra";
-  EXPECT_TRUE(request(301, topic).status);
-  ASSERT_TRUE(request(300, certRegistration(ca.caCert)).status);
+  EXPECT_TRUE(request(core::push_action::kRegisterTopic, topic).status);
+  ASSERT_TRUE(request(core::push_action::kConnect, certRegistration(ca.caCert)).status);
   publish("v2lans/extra", pushOf("v2lans", "once"));
   flush();
   std::size_t copies = 0;
@@ -416,36 +426,41 @@ TEST_F(PushModuleTest, SecondConnectReplacesTheClientAndKeepsRegisteredTopics) {
     copies += p.params["message"].asString() == pushOf("v2lans", "once") ? 1 : 0;
   }
   EXPECT_EQ(1u, copies);
-  EXPECT_TRUE(requestsTo(core, 706).empty()) << "replacing the client is no lost connection";
-  ASSERT_TRUE(orvane::test::eventually([&] { return requestsTo(dns, 903).size() == 2; }));
+  EXPECT_TRUE(requestsTo(core, core::core_action::kPushConnectionLost).empty())
+      << "replacing the client is no lost connection";
+  ASSERT_TRUE(orvane::test::eventually(
+      [&] { return requestsTo(dns, core::dns_action::kRecordServerNames).size() == 2; }));
 }
 
 TEST_F(PushModuleTest, LostConnectionIsReportedToCoreAndAReconnectWorks) {
-  ASSERT_TRUE(request(300, certRegistration(ca.caCert)).status);
+  ASSERT_TRUE(request(core::push_action::kConnect, certRegistration(ca.caCert)).status);
   broker->stop();
-  ASSERT_TRUE(orvane::test::eventually([&] { return !requestsTo(core, 706).empty(); }, 30s));
-  const auto lost = requestsTo(core, 706);
+  ASSERT_TRUE(orvane::test::eventually(
+      [&] { return !requestsTo(core, core::core_action::kPushConnectionLost).empty(); }, 30s));
+  const auto lost = requestsTo(core, core::core_action::kPushConnectionLost);
   ASSERT_EQ(1u, lost.size());
   EXPECT_TRUE(lost[0].params.isNull());
   EXPECT_EQ(kPush, lost[0].initiator);
-  EXPECT_EQ("disconnected", request(304, Json::Value()).data["status"].asString());
+  EXPECT_EQ("disconnected",
+            request(core::push_action::kStatus, Json::Value()).data["status"].asString());
 
   broker->start();
-  ASSERT_TRUE(request(300, certRegistration(ca.caCert)).status);
+  ASSERT_TRUE(request(core::push_action::kConnect, certRegistration(ca.caCert)).status);
   flush();
   // A deliberate reconnect is no loss.
-  EXPECT_EQ(1u, requestsTo(core, 706).size());
+  EXPECT_EQ(1u, requestsTo(core, core::core_action::kPushConnectionLost).size());
 }
 
 // While the broker is away a connect fails with one line that says why; the connect that
 // works again says that push is back, after how long and what took it away.
 TEST_F(PushModuleTest, AFailedConnectSaysWhyAndTheNextGoodOneSaysPushIsBack) {
   orvane::test::LogCapture capture;
-  ASSERT_TRUE(request(300, certRegistration(ca.caCert)).status);
+  ASSERT_TRUE(request(core::push_action::kConnect, certRegistration(ca.caCert)).status);
   EXPECT_EQ(0u, capture.count("again after")) << "a first connect is no return";
   broker->stop();
-  ASSERT_TRUE(orvane::test::eventually([&] { return !requestsTo(core, 706).empty(); }, 30s));
-  EXPECT_FALSE(request(300, certRegistration(ca.caCert)).status);
+  ASSERT_TRUE(orvane::test::eventually(
+      [&] { return !requestsTo(core, core::core_action::kPushConnectionLost).empty(); }, 30s));
+  EXPECT_FALSE(request(core::push_action::kConnect, certRegistration(ca.caCert)).status);
   std::string failure;
   for (const auto& line : capture.lines()) {
     if (line.find("cannot connect to the broker") != std::string::npos) failure = line;
@@ -457,14 +472,14 @@ TEST_F(PushModuleTest, AFailedConnectSaysWhyAndTheNextGoodOneSaysPushIsBack) {
   EXPECT_EQ(1u, capture.countAtOrAbove(spdlog::level::err, "cannot connect to the broker"));
 
   broker->start();
-  ASSERT_TRUE(request(300, certRegistration(ca.caCert)).status);
+  ASSERT_TRUE(request(core::push_action::kConnect, certRegistration(ca.caCert)).status);
   std::string back;
   for (const auto& line : capture.lines()) {
     if (line.find("connected to the broker again after") != std::string::npos) back = line;
   }
   EXPECT_THAT(back, HasSubstr("push connection lost")) << "the first cause is named";
   EXPECT_EQ(1u, capture.countAtOrAbove(spdlog::level::info, "connected to the broker again"));
-  ASSERT_TRUE(request(300, certRegistration(ca.caCert)).status);
+  ASSERT_TRUE(request(core::push_action::kConnect, certRegistration(ca.caCert)).status);
   EXPECT_EQ(1u, capture.count("again after")) << "only the connect after an outage says so";
 }
 
@@ -486,7 +501,7 @@ TEST_F(PushModuleTest, PasswordModeChecksTheBrokerAgainstTheConfiguredCa) {
     Json::Value extra;
     extra["BrokerCaFile"] = c.caFile;
     settings(extra);
-    const Seen answer = request(300, passwordRegistration(c.password));
+    const Seen answer = request(core::push_action::kConnect, passwordRegistration(c.password));
     EXPECT_EQ(c.accepted, answer.status)
         << "CA '" << c.caFile << "' password " << c.password << ": " << answer.data;
     if (!c.accepted) {
@@ -495,19 +510,21 @@ TEST_F(PushModuleTest, PasswordModeChecksTheBrokerAgainstTheConfiguredCa) {
     EXPECT_EQ(0u, certFilesLeft());
   }
   settings(parse(R"({"BrokerCaFile": ")" + ca.caCert + "\"}"));
-  ASSERT_TRUE(request(300, passwordRegistration(broker->password())).status);
+  ASSERT_TRUE(
+      request(core::push_action::kConnect, passwordRegistration(broker->password())).status);
   flush("devices/d2");
 }
 
 TEST_F(PushModuleTest, CertificateModeRefusesABrokerOfAnotherCa) {
   testsupport::TempDir otherDir;
   const TestCa other = TestCa::create(otherDir.path());
-  const Seen answer = request(300, certRegistration(other.caCert));
+  const Seen answer = request(core::push_action::kConnect, certRegistration(other.caCert));
   EXPECT_FALSE(answer.status);
   EXPECT_THAT(answerText(answer), HasSubstr("MQTTClient_connect failed - "));
   EXPECT_EQ(0u, certFilesLeft()) << "certificate files must go also after a failed connect";
   EXPECT_FALSE(errorEvents("PushModule").empty());
-  EXPECT_EQ("disconnected", request(304, Json::Value()).data["status"].asString());
+  EXPECT_EQ("disconnected",
+            request(core::push_action::kStatus, Json::Value()).data["status"].asString());
 }
 
 TEST_F(PushModuleTest, BrokerAddressFollowsAlpnAndMustBeTls) {
@@ -527,13 +544,16 @@ TEST_F(PushModuleTest, BrokerAddressFollowsAlpnAndMustBeTls) {
     Json::Value reg = certRegistration(ca.caCert);
     reg["BrokerAddress"] = c.broker;
     if (!c.alpn.empty()) reg["sslAlpn"] = c.alpn;
-    const Seen answer = request(300, reg);
+    const Seen answer = request(core::push_action::kConnect, reg);
     EXPECT_FALSE(answer.status);
     // The answer is the message alone (it reaches the status a user reads).
     EXPECT_EQ(answerText(answer), "push broker address is not a TLS address: " + c.dialled);
     ++sent;
-    ASSERT_TRUE(orvane::test::eventually([&] { return requestsTo(dns, 903).size() == sent; }));
-    EXPECT_EQ(c.dialled, requestsTo(dns, 903).back().params["url"].asString());
+    ASSERT_TRUE(orvane::test::eventually(
+        [&] { return requestsTo(dns, core::dns_action::kRecordServerNames).size() == sent; }));
+    EXPECT_EQ(
+        c.dialled,
+        requestsTo(dns, core::dns_action::kRecordServerNames).back().params["url"].asString());
   }
 }
 
@@ -541,7 +561,7 @@ TEST_F(PushModuleTest, RegistrationWithMissingMembersIsRefused) {
   for (const char* member : {"PushID", "deviceTopic"}) {
     Json::Value reg = certRegistration(ca.caCert);
     reg.removeMember(member);
-    const Seen answer = request(300, reg);
+    const Seen answer = request(core::push_action::kConnect, reg);
     EXPECT_FALSE(answer.status) << member;
     EXPECT_FALSE(answerText(answer).empty()) << member;
     EXPECT_EQ(0u, certFilesLeft()) << member;
@@ -549,7 +569,7 @@ TEST_F(PushModuleTest, RegistrationWithMissingMembersIsRefused) {
 }
 
 TEST_F(PushModuleTest, StatisticsAndUnknownActions) {
-  const Seen stats = request(306, Json::Value());
+  const Seen stats = request(core::push_action::kActionStats, Json::Value());
   EXPECT_TRUE(stats.status);
   EXPECT_EQ("Push", stats.data["name"].asString());
   const Seen unknown = request(399, Json::Value());
@@ -586,8 +606,9 @@ TEST_F(PushModuleTest, StopDuringAConnectWaitsForItInsteadOfFreeingTheClient) {
   settings(parse(R"({"ConnectTimeout": 3})"));
   Json::Value reg = certRegistration(ca.caCert);
   reg["BrokerAddress"] = "ssl://127.0.0.1:" + std::to_string(silent.port());
-  core->sendCBT(kPush, 300, reg);
-  ASSERT_TRUE(orvane::test::eventually([&] { return !requestsTo(dns, 903).empty(); }));
+  core->sendCBT(kPush, core::push_action::kConnect, reg);
+  ASSERT_TRUE(orvane::test::eventually(
+      [&] { return !requestsTo(dns, core::dns_action::kRecordServerNames).empty(); }));
   std::this_thread::sleep_for(300ms);  // the worker is inside the connect now
   const auto begin = std::chrono::steady_clock::now();
   harness->shutdown();  // terminate runs on this thread while the connect goes on

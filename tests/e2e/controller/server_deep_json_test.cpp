@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "runtime/actions/server_actions.h"
 #include "support/controller/server_harness.h"
 
 namespace {
@@ -39,14 +40,15 @@ TEST(ServerDeepJson, DeepAnswerFailsItsRequestAndTheModuleGoesOn) {
   discovery["VIP4"] = "10.1.0.5";
   discovery["Protocol"] = 2;
   for (int action : {203, 206, 208}) {
-    const ServerHarness::Answer answer = h.ask(action, action == 208 ? discovery : Json::Value());
+    const ServerHarness::Answer answer =
+        h.ask(action, action == core::server_action::kPeerDiscovery ? discovery : Json::Value());
     ASSERT_TRUE(answer.arrived) << action;
     EXPECT_FALSE(answer.status) << action;
     EXPECT_NE(std::string::npos, answer.text().find("Unable to parse json"))
         << action << ": " << answer.data;
   }
   // The module still answers: the same requests without the rules.
-  EXPECT_TRUE(h.ask(203).status);
+  EXPECT_TRUE(h.ask(core::server_action::kGetTopology).status);
 }
 
 }  // namespace

@@ -4,6 +4,8 @@
 
 #include <functional>
 
+#include "runtime/actions/core_actions.h"
+#include "runtime/actions/server_actions.h"
 #include "runtime/core_utils.h"
 #include "support/controller/server_harness.h"
 
@@ -157,9 +159,10 @@ TEST(ServerEndpoints, EveryActionSendsItsRequest) {
     } else {
       EXPECT_FALSE(request["headers"].isMember("authorization"));
     }
-    if (c.method == "POST" && c.action != 201) {
-      const std::string expected =
-          c.action == 227 ? "application/x-www-form-urlencoded" : "application/json";
+    if (c.method == "POST" && c.action != core::server_action::kLogout) {
+      const std::string expected = c.action == core::server_action::kSendIamAlive
+                                       ? "application/x-www-form-urlencoded"
+                                       : "application/json";
       EXPECT_EQ(request["headers"]["content-type"].asString(), expected);
     }
     if (c.checkBody)
@@ -178,7 +181,7 @@ TEST(ServerEndpoints, AnswersAreShapedForTheRequester) {
   state["push_config"]["sslAlpn"] = "mqtt";
   h.controller().setState(state);
 
-  const auto push = h.ask(202);
+  const auto push = h.ask(core::server_action::kRegisterPush);
   ASSERT_TRUE(push.status) << push.data;
   EXPECT_EQ(push.data["BrokerAddress"].asString(), "ssl://127.0.0.1:8883");
   EXPECT_EQ(push.data["deviceTopic"].asString(), "d");
@@ -188,26 +191,26 @@ TEST(ServerEndpoints, AnswersAreShapedForTheRequester) {
   EXPECT_EQ(push.data["sslAlpn"].asString(), "mqtt");
   EXPECT_FALSE(push.data["PushID"].asString().empty());
 
-  const auto named = h.ask(207, object(R"({"vexoName":"alice-pc"})"));
+  const auto named = h.ask(core::server_action::kSetFqdn, object(R"({"vexoName":"alice-pc"})"));
   ASSERT_TRUE(named.status);
   EXPECT_EQ(named.data["vexoName"].asString(), "alice-pc");
   Json::Value stored;
   ASSERT_TRUE(core::CoreUtils::jsonFromDisk("server.json", stored));
   EXPECT_EQ(stored["vexoName"].asString(), "alice-pc");
 
-  EXPECT_EQ(h.ask(229).text(), "127.0.0.1");
+  EXPECT_EQ(h.ask(core::server_action::kGetExternalIp).text(), "127.0.0.1");
   Json::Value refuse;
   refuse["path"] = "/ip";
   refuse["status"] = 204;
   h.controller().script(refuse);
-  EXPECT_EQ(h.ask(229).text(), "204") << "only 200 counts";
+  EXPECT_EQ(h.ask(core::server_action::kGetExternalIp).text(), "204") << "only 200 counts";
 
   Json::Value notJson;
   notJson["pathRegex"] = "/device-dns/.*";
   notJson["status"] = 200;
   notJson["body"] = "not json";
   h.controller().script(notJson);
-  const auto broken = h.ask(226);
+  const auto broken = h.ask(core::server_action::kGetDnsConfiguration);
   EXPECT_FALSE(broken.status);
   EXPECT_EQ(broken.text().rfind("Unable to parse json config object - not json ", 0), 0u)
       << broken.text();
@@ -220,12 +223,18 @@ TEST(ServerEndpoints, ClientErrorRefusedWith422RaisesNoFurtherErrorEvent) {
   refuse["pathRegex"] = ".*/events/(clienterror|perfdata)";
   refuse["status"] = 422;
   h.controller().script(refuse);
-  EXPECT_EQ(h.ask(214, object(R"({"errorId":"x","level":3,"msg":"m"})")).text(), "422");
-  EXPECT_TRUE(h.coreRequests(711).empty());
+  EXPECT_EQ(
+      h.ask(core::server_action::kSendClientError, object(R"({"errorId":"x","level":3,"msg":"m"})"))
+          .text(),
+      "422");
+  EXPECT_TRUE(h.coreRequests(core::core_action::kErrorEvent).empty());
   // Other requests refused with 422 report what they sent.
-  EXPECT_EQ(h.ask(219, object(R"([{"linkId":"a"}])")).text(), "422");
-  ASSERT_TRUE(orvane::test::eventually([&] { return h.coreRequests(711).size() == 1; }));
-  EXPECT_EQ(h.coreRequests(711)[0].params["errorId"].asString(), "sendLinkPerfData");
+  EXPECT_EQ(h.ask(core::server_action::kSendLinkPerfData, object(R"([{"linkId":"a"}])")).text(),
+            "422");
+  ASSERT_TRUE(orvane::test::eventually(
+      [&] { return h.coreRequests(core::core_action::kErrorEvent).size() == 1; }));
+  EXPECT_EQ(h.coreRequests(core::core_action::kErrorEvent)[0].params["errorId"].asString(),
+            "sendLinkPerfData");
 }
 
 }  // namespace

@@ -4,6 +4,8 @@
 
 #include <thread>
 
+#include "runtime/actions/core_actions.h"
+#include "runtime/actions/server_actions.h"
 #include "runtime/core_utils.h"
 #include "support/controller/server_harness.h"
 
@@ -19,13 +21,13 @@ Json::Value serverJson() {
 
 TEST(ServerSession, LoggedOutRefusesTokenActionsWithoutTraffic) {
   ServerHarness h;
-  const auto topology = h.ask(203);
+  const auto topology = h.ask(core::server_action::kGetTopology);
   ASSERT_TRUE(topology.arrived);
   EXPECT_FALSE(topology.status);
   EXPECT_EQ(topology.text(), "401");
   const auto unknown = h.ask(299);
   EXPECT_EQ(unknown.text(), "401");
-  EXPECT_TRUE(h.ask(230).status);
+  EXPECT_TRUE(h.ask(core::server_action::kAck).status);
   EXPECT_EQ(h.controller().requests().size(), 0u) << "no request may reach the controller";
 }
 
@@ -54,7 +56,7 @@ TEST(ServerSession, KeyLoginStoresIdentityAndTakesTokenFromHeader) {
   EXPECT_EQ(posts[0]["headers"]["content-type"].asString(), "text/plain");
   EXPECT_EQ(posts[0]["headers"]["user-agent"].asString(), "orvane-client [LINUX] (1.2.3)");
 
-  const auto topology = h.ask(203);
+  const auto topology = h.ask(core::server_action::kGetTopology);
   ASSERT_TRUE(topology.status) << topology.data;
   EXPECT_EQ(topology.data["deviceUuid"].asString(), device);
   EXPECT_EQ(h.controller().requestsTo("/device-topology/").back()["headers"]["authorization"],
@@ -67,7 +69,7 @@ TEST(ServerSession, KeyLoginStoresIdentityAndTakesTokenFromHeader) {
   EXPECT_EQ(posts[1]["path"].asString(), "/login-accounts/v1.2/orgs/org-1/users/user-1/devices/" +
                                              device + "/auths/devices/login/bykey");
   EXPECT_EQ(posts[1]["body"].asString(), token);
-  EXPECT_TRUE(h.coreRequests(218).empty());
+  EXPECT_TRUE(h.coreRequests(core::server_action::kDeviceIdentityReset).empty());
 }
 
 TEST(ServerSession, RefusedTokenParksRequestsUntilNextLogin) {
@@ -79,12 +81,14 @@ TEST(ServerSession, RefusedTokenParksRequestsUntilNextLogin) {
   refuse["times"] = 2;
   h.controller().script(refuse);
 
-  const auto first = h.send(203);
-  const auto second = h.send(203);
-  ASSERT_TRUE(orvane::test::eventually([&] { return h.coreRequests(715).size() == 1; }));
+  const auto first = h.send(core::server_action::kGetTopology);
+  const auto second = h.send(core::server_action::kGetTopology);
+  ASSERT_TRUE(orvane::test::eventually(
+      [&] { return h.coreRequests(core::core_action::kLoginTokenExpired).size() == 1; }));
   EXPECT_FALSE(h.collect(first, std::chrono::milliseconds(300)).arrived) << "must be parked";
-  EXPECT_EQ(h.coreRequests(715).size(), 1u) << "Core is told once";
-  EXPECT_TRUE(h.coreRequests(724).empty());
+  EXPECT_EQ(h.coreRequests(core::core_action::kLoginTokenExpired).size(), 1u)
+      << "Core is told once";
+  EXPECT_TRUE(h.coreRequests(core::core_action::kLoginError).empty());
 
   ASSERT_TRUE(h.loginAsUser().status);
   const auto a = h.collect(first);
@@ -102,11 +106,11 @@ TEST(ServerSession, LogoutAnswersParkedRequests401) {
   refuse["status"] = 401;
   h.controller().script(refuse);
   std::vector<std::uint64_t> tags;
-  for (int i = 0; i < 3; ++i) tags.push_back(h.send(226));
+  for (int i = 0; i < 3; ++i) tags.push_back(h.send(core::server_action::kGetDnsConfiguration));
   ASSERT_TRUE(orvane::test::eventually(
       [&] { return h.controller().requestsTo("/device-dns/").size() == 3; }));
 
-  const auto logout = h.ask(201);
+  const auto logout = h.ask(core::server_action::kLogout);
   EXPECT_TRUE(logout.status);
   EXPECT_EQ(logout.text(), "200");
   for (auto tag : tags) {
@@ -114,7 +118,8 @@ TEST(ServerSession, LogoutAnswersParkedRequests401) {
     ASSERT_TRUE(answer.arrived);
     EXPECT_EQ(answer.text(), "401");
   }
-  EXPECT_EQ(h.ask(226).text(), "401") << "no token after logout";
+  EXPECT_EQ(h.ask(core::server_action::kGetDnsConfiguration).text(), "401")
+      << "no token after logout";
 }
 
 TEST(ServerSession, ParkedListIsCappedDroppingTheOldest) {
@@ -126,13 +131,13 @@ TEST(ServerSession, ParkedListIsCappedDroppingTheOldest) {
   refuse["pathRegex"] = "/device-dns/.*";
   refuse["status"] = 401;
   h.controller().script(refuse);
-  const auto oldest = h.send(226);
+  const auto oldest = h.send(core::server_action::kGetDnsConfiguration);
   ASSERT_TRUE(orvane::test::eventually(
       [&] { return h.controller().requestsTo("/device-dns/").size() == 1; }));
-  const auto middle = h.send(226);
+  const auto middle = h.send(core::server_action::kGetDnsConfiguration);
   ASSERT_TRUE(orvane::test::eventually(
       [&] { return h.controller().requestsTo("/device-dns/").size() == 2; }));
-  const auto newest = h.send(226);
+  const auto newest = h.send(core::server_action::kGetDnsConfiguration);
   const auto dropped = h.collect(oldest);
   ASSERT_TRUE(dropped.arrived);
   EXPECT_EQ(dropped.text(), "401");
@@ -151,7 +156,8 @@ TEST(ServerSession, RefusedLoginForgetsTokenAndDevice) {
   const auto login = h.loginAsUser();
   EXPECT_FALSE(login.status);
   EXPECT_EQ(login.text(), "403");
-  EXPECT_EQ(h.ask(226).text(), "401") << "no token after a refused login";
+  EXPECT_EQ(h.ask(core::server_action::kGetDnsConfiguration).text(), "401")
+      << "no token after a refused login";
   EXPECT_EQ(h.controller().requestsTo("/login-accounts/").size(), 2u) << "no second attempt";
 
   // The next login registers the device again (its id was forgotten), with the idp credential.
@@ -177,8 +183,9 @@ TEST(ServerSession, MetadataRefusedIsAnswered401WithoutParking) {
   refuse["pathRegex"] = "/device-metadata/.*";
   refuse["status"] = 401;
   h.controller().script(refuse);
-  EXPECT_EQ(h.ask(210).text(), "401");
-  ASSERT_TRUE(orvane::test::eventually([&] { return h.coreRequests(715).size() == 1; }));
+  EXPECT_EQ(h.ask(core::server_action::kGetMetadata).text(), "401");
+  ASSERT_TRUE(orvane::test::eventually(
+      [&] { return h.coreRequests(core::core_action::kLoginTokenExpired).size() == 1; }));
 }
 
 TEST(ServerSession, InvalidUuidLogsInAgainOnceAndResetsIdentity) {
@@ -194,8 +201,9 @@ TEST(ServerSession, InvalidUuidLogsInAgainOnceAndResetsIdentity) {
   ASSERT_EQ(posts.size(), 3u);
   EXPECT_NE(posts[1]["path"].asString().find("/auths/devices/login/bykey"), std::string::npos);
   EXPECT_NE(posts[2]["path"].asString().find("/auths/devices/init/bykey/"), std::string::npos);
-  ASSERT_TRUE(orvane::test::eventually([&] { return h.coreRequests(218).size() == 1; }));
-  EXPECT_EQ(h.coreRequests(218).size(), 1u);
+  ASSERT_TRUE(orvane::test::eventually(
+      [&] { return h.coreRequests(core::server_action::kDeviceIdentityReset).size() == 1; }));
+  EXPECT_EQ(h.coreRequests(core::server_action::kDeviceIdentityReset).size(), 1u);
 }
 
 TEST(ServerSession, Answer410AsksCoreToLogOut) {
@@ -205,11 +213,12 @@ TEST(ServerSession, Answer410AsksCoreToLogOut) {
   gone["pathRegex"] = "/device-proxies/.*";
   gone["status"] = 410;
   h.controller().script(gone);
-  const auto answer = h.ask(234);
+  const auto answer = h.ask(core::server_action::kGetProxyConfiguration);
   EXPECT_FALSE(answer.status);
   EXPECT_EQ(answer.text(), "410");
-  ASSERT_TRUE(orvane::test::eventually([&] { return h.coreRequests(724).size() == 1; }));
-  EXPECT_EQ(h.coreRequests(724)[0].params["error"].asString(), "logout");
+  ASSERT_TRUE(orvane::test::eventually(
+      [&] { return h.coreRequests(core::core_action::kLoginError).size() == 1; }));
+  EXPECT_EQ(h.coreRequests(core::core_action::kLoginError)[0].params["error"].asString(), "logout");
 }
 
 TEST(ServerSession, XErrorOn401IsReportedEveryTime) {
@@ -220,12 +229,13 @@ TEST(ServerSession, XErrorOn401IsReportedEveryTime) {
   refuse["status"] = 401;
   refuse["headers"]["X-Error"] = "deviceblocked";
   h.controller().script(refuse);
-  for (int i = 0; i < 3; ++i) h.send(228);
-  ASSERT_TRUE(orvane::test::eventually([&] { return h.coreRequests(724).size() == 3; }));
-  for (const auto& seen : h.coreRequests(724)) {
+  for (int i = 0; i < 3; ++i) h.send(core::server_action::kGetHostnameConfiguration);
+  ASSERT_TRUE(orvane::test::eventually(
+      [&] { return h.coreRequests(core::core_action::kLoginError).size() == 3; }));
+  for (const auto& seen : h.coreRequests(core::core_action::kLoginError)) {
     EXPECT_EQ(seen.params["error"].asString(), "deviceblocked");
   }
-  EXPECT_TRUE(h.coreRequests(715).empty());
+  EXPECT_TRUE(h.coreRequests(core::core_action::kLoginTokenExpired).empty());
 }
 
 TEST(ServerSession, HeadlessRefusalIsReportedOnce) {
@@ -236,18 +246,20 @@ TEST(ServerSession, HeadlessRefusalIsReportedOnce) {
   refuse["status"] = 401;
   refuse["headers"]["X-Error"] = "deviceblocked";
   h.controller().script(refuse);
-  for (int i = 0; i < 2; ++i) h.send(228);
+  for (int i = 0; i < 2; ++i) h.send(core::server_action::kGetHostnameConfiguration);
   ASSERT_TRUE(orvane::test::eventually(
       [&] { return h.controller().requestsTo("/device-hostnames/").size() == 2; }));
-  ASSERT_TRUE(orvane::test::eventually([&] { return h.coreRequests(724).size() == 1; }));
+  ASSERT_TRUE(orvane::test::eventually(
+      [&] { return h.coreRequests(core::core_action::kLoginError).size() == 1; }));
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  ASSERT_EQ(h.coreRequests(724).size(), 1u);
-  EXPECT_EQ(h.coreRequests(724)[0].params["error"].asString(), "headless-401");
+  ASSERT_EQ(h.coreRequests(core::core_action::kLoginError).size(), 1u);
+  EXPECT_EQ(h.coreRequests(core::core_action::kLoginError)[0].params["error"].asString(),
+            "headless-401");
 }
 
 TEST(ServerSession, MetadataWithAndWithoutToken) {
   ServerHarness h;
-  const auto anonymous = h.ask(210);
+  const auto anonymous = h.ask(core::server_action::kGetMetadata);
   EXPECT_TRUE(anonymous.status) << anonymous.data;
   auto requests = h.controller().requestsTo("/device-metadata/");
   ASSERT_EQ(requests.size(), 1u);
@@ -255,7 +267,7 @@ TEST(ServerSession, MetadataWithAndWithoutToken) {
   EXPECT_EQ(requests[0]["query"].asString(), "os=LINUX&clientVersion=1.2.3");
 
   const std::string token = h.loginWithKey().text();
-  EXPECT_TRUE(h.ask(210).status);
+  EXPECT_TRUE(h.ask(core::server_action::kGetMetadata).status);
   requests = h.controller().requestsTo("/device-metadata/");
   ASSERT_EQ(requests.size(), 2u);
   EXPECT_NE(requests[1]["path"].asString().find("/orgs/org-1/users/user-1/devices/"),
@@ -270,7 +282,7 @@ TEST(ServerSession, TokenRenewalGoesToTheIdentityProviderWithoutSessionToken) {
   params["url"] = "127.0.0.1:" + std::to_string(h.controller().port()) + "/idp";
   params["clientId"] = "client id&x";
   params["refreshToken"] = "refresh-alice";
-  const auto renewed = h.ask(222, params);
+  const auto renewed = h.ask(core::server_action::kRenewToken, params);
   ASSERT_TRUE(renewed.status) << renewed.data;
   EXPECT_TRUE(renewed.data.isMember("id_token"));
   const auto posts = h.controller().requestsTo("/idp/oauth/token");
@@ -285,10 +297,10 @@ TEST(ServerSession, TokenRenewalGoesToTheIdentityProviderWithoutSessionToken) {
   refuse["path"] = "/idp/oauth/token";
   refuse["status"] = 401;
   h.controller().script(refuse);
-  const auto refused = h.ask(222, params);
+  const auto refused = h.ask(core::server_action::kRenewToken, params);
   ASSERT_TRUE(refused.arrived);
   EXPECT_EQ(refused.text(), "401");
-  EXPECT_TRUE(h.coreRequests(715).empty());
+  EXPECT_TRUE(h.coreRequests(core::core_action::kLoginTokenExpired).empty());
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <set>
 #include <string>
 
+#include "runtime/actions/server_actions.h"
 #include "runtime/core_utils.h"
 #include "support/controller/server_harness.h"
 
@@ -48,7 +49,7 @@ TEST(ServerPush, LongMessageArrivesInPiecesAndIsReassembled) {
   ASSERT_TRUE(h.loginWithKey().status);
   const Json::Value params = message(350);
   const std::string whole = core::CoreUtils::styledJson(params);
-  const auto answer = h.ask(204, params);
+  const auto answer = h.ask(core::server_action::kSendPush, params);
   ASSERT_TRUE(answer.status) << answer.data;
 
   const auto posts = pushPosts(h);
@@ -72,7 +73,7 @@ TEST(ServerPush, MessageOfExactlyMaxSizeGoesWhole) {
   ServerHarness h(pushSettings(static_cast<int>(overhead + 50)));
   ASSERT_TRUE(h.loginWithKey().status);
   const Json::Value params = message(50);
-  ASSERT_TRUE(h.ask(204, params).status);
+  ASSERT_TRUE(h.ask(core::server_action::kSendPush, params).status);
   const auto posts = pushPosts(h);
   ASSERT_EQ(posts.size(), 1u);
   EXPECT_EQ(posts[0]["body"].asString(), core::CoreUtils::styledJson(params));
@@ -88,7 +89,7 @@ TEST(ServerPush, Answer400RepeatsTheWholePostOnceWithANewId) {
   h.controller().script(refuse);
   const Json::Value params = message(250);
   const std::size_t pieces = (core::CoreUtils::styledJson(params).size() + 99) / 100;
-  ASSERT_TRUE(h.ask(204, params).status);
+  ASSERT_TRUE(h.ask(core::server_action::kSendPush, params).status);
   const auto posts = pushPosts(h);
   ASSERT_EQ(posts.size(), 1 + pieces) << "the refused first piece, then every piece again";
   EXPECT_NE(bodyOf(posts[0])["id"], bodyOf(posts[1])["id"]);
@@ -97,7 +98,7 @@ TEST(ServerPush, Answer400RepeatsTheWholePostOnceWithANewId) {
 
   h.controller().script(refuse);  // one more 400 ...
   h.controller().script(refuse);  // ... and another for the repeat
-  EXPECT_EQ(h.ask(204, params).text(), "400");
+  EXPECT_EQ(h.ask(core::server_action::kSendPush, params).text(), "400");
 }
 
 TEST(ServerPush, FailedPieceStopsThePost) {
@@ -112,7 +113,7 @@ TEST(ServerPush, FailedPieceStopsThePost) {
   fail.removeMember("times");
   h.controller().script(ok);
   h.controller().script(fail);
-  EXPECT_EQ(h.ask(204, message(350)).text(), "500");
+  EXPECT_EQ(h.ask(core::server_action::kSendPush, message(350)).text(), "500");
   // 500 is retried by the transport (3 attempts), the third piece is never sent.
   const auto posts = pushPosts(h);
   ASSERT_EQ(posts.size(), 4u);
@@ -170,7 +171,7 @@ TEST_F(ServerTransfer, MultipartUploadArrivesIntact) {
   params["url"] = h.controller().baseUrl() + "/uploads/logs-1";
   params["headers"]["X-Upload"] = "logs-1";
   params["headers"]["X-Size"] = 12;
-  const auto answer = h.ask(217, params);
+  const auto answer = h.ask(core::server_action::kUploadFile, params);
   ASSERT_TRUE(answer.status) << answer.data;
 
   const Json::Value uploads = h.controller().state()["uploads"];
@@ -201,14 +202,16 @@ TEST_F(ServerTransfer, UploadFailuresAreAnswered) {
   params["method"] = "PUT";
   params["url"] = h.controller().baseUrl() + "/uploads/slow";
   // Without the time-out the controller would answer 201 after its delay.
-  EXPECT_EQ(h.ask(217, params).text(), "521") << "a stalled upload times out";
+  EXPECT_EQ(h.ask(core::server_action::kUploadFile, params).text(), "521")
+      << "a stalled upload times out";
 
   params["method"] = "post";
-  EXPECT_EQ(h.ask(217, params).text(), "521") << "methods are upper case";
+  EXPECT_EQ(h.ask(core::server_action::kUploadFile, params).text(), "521")
+      << "methods are upper case";
   params["method"] = "POST";
   params["url"] = h.controller().baseUrl() + "/uploads/fine";
   params["headers"]["X-Bad"] = Json::Value(Json::arrayValue);  // not a text
-  const auto bad = h.ask(217, params);
+  const auto bad = h.ask(core::server_action::kUploadFile, params);
   ASSERT_TRUE(bad.arrived) << "a bad upload object is answered, not fatal";
   EXPECT_FALSE(bad.status);
 }
@@ -227,7 +230,7 @@ TEST_F(ServerTransfer, UploadGoesOverHttpsOnly) {
   params["filePath"] = path;
   params["method"] = "PUT";
   params["url"] = plain.url("/uploads/clear");
-  const auto clear = h.ask(217, params);
+  const auto clear = h.ask(core::server_action::kUploadFile, params);
   EXPECT_FALSE(clear.status);
   EXPECT_EQ(clear.text(), "521");
   EXPECT_FALSE(plain.connected()) << "the archive was sent in clear";
@@ -238,7 +241,7 @@ TEST_F(ServerTransfer, UploadGoesOverHttpsOnly) {
   redirect["headers"]["Location"] = plain.url("/uploads/clear");
   h.controller().script(redirect);
   params["url"] = h.controller().baseUrl() + "/uploads/moved";
-  const auto moved = h.ask(217, params);
+  const auto moved = h.ask(core::server_action::kUploadFile, params);
   EXPECT_FALSE(moved.status);
   EXPECT_FALSE(plain.connected()) << "the redirect sent the archive in clear";
   EXPECT_EQ(h.controller().requestsTo("/uploads/moved").size(), 1u);
@@ -250,7 +253,7 @@ TEST_F(ServerTransfer, DownloadKeepsTheFileOnlyOnSuccess) {
   Json::Value params;
   params["filePath"] = target;
   params["link"] = h.controller().baseUrl() + "/downloads/missing";
-  const auto missing = h.ask(232, params);
+  const auto missing = h.ask(core::server_action::kDownloadVersion, params);
   EXPECT_FALSE(missing.status);
   EXPECT_EQ(missing.text(), "404");
   EXPECT_FALSE(std::filesystem::exists(target));
@@ -260,14 +263,15 @@ TEST_F(ServerTransfer, DownloadKeepsTheFileOnlyOnSuccess) {
   state["downloads"]["pkg"] = core::CoreUtils::base64Encode(std::string("deb-bytes\0\1", 11));
   h.controller().setState(state);
   params["link"] = h.controller().baseUrl() + "/downloads/pkg";
-  ASSERT_TRUE(h.ask(232, params).status) << "download needs no token";
+  ASSERT_TRUE(h.ask(core::server_action::kDownloadVersion, params).status)
+      << "download needs no token";
   std::ifstream file(target, std::ios::binary);
   const std::string content((std::istreambuf_iterator<char>(file)), {});
   EXPECT_EQ(content, std::string("deb-bytes\0\1", 11));
 
   // A failed later download leaves the earlier file as it was.
   params["link"] = h.controller().baseUrl() + "/downloads/missing";
-  EXPECT_EQ(h.ask(232, params).text(), "404");
+  EXPECT_EQ(h.ask(core::server_action::kDownloadVersion, params).text(), "404");
   EXPECT_TRUE(std::filesystem::exists(target));
 }
 
@@ -286,7 +290,7 @@ TEST_F(ServerTransfer, DownloadWritesNoPlantedLinkAndKeepsThePackagePrivate) {
   Json::Value params;
   params["filePath"] = target;
   params["link"] = h.controller().baseUrl() + "/downloads/pkg";
-  ASSERT_TRUE(h.ask(232, params).status);
+  ASSERT_TRUE(h.ask(core::server_action::kDownloadVersion, params).status);
 
   std::ifstream in(victim);
   EXPECT_EQ(std::string((std::istreambuf_iterator<char>(in)), {}), "victim");
@@ -323,8 +327,8 @@ TEST(ServerShutdown, RunningTransferAndRetryWaitEndAtShutdown) {
     Json::Value params;
     params["filePath"] = dir.file("version.deb");
     params["link"] = h.controller().baseUrl() + "/downloads/slow";
-    h.send(232, params);
-    h.send(226);  // now waits 30 s before its second attempt
+    h.send(core::server_action::kDownloadVersion, params);
+    h.send(core::server_action::kGetDnsConfiguration);  // now waits 30 s before its second attempt
     ASSERT_TRUE(orvane::test::eventually([&] {
       return !h.controller().requestsTo("/downloads/slow").empty() &&
              !h.controller().requestsTo("/device-dns/").empty();

@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <vector>
 
+#include "runtime/actions/server_actions.h"
+#include "runtime/actions/ui_actions.h"
 #include "runtime/configuration.h"
 #include "runtime/core_utils.h"
 #include "runtime/service_health.h"
@@ -41,7 +43,7 @@ TEST(ServerTransport, RetriedStatusIsSentRetryCountTimesWithWaitsGrowingUpToTheC
   ServerHarness h(settings);
   ASSERT_TRUE(h.loginWithKey().status);
   h.controller().script(rule("/device-topology/.*", 504));
-  const auto answer = h.ask(203);
+  const auto answer = h.ask(core::server_action::kGetTopology);
   EXPECT_FALSE(answer.status);
   EXPECT_EQ(answer.text(), "504");
   const auto sent = h.controller().requestsTo("/device-topology/");
@@ -58,14 +60,15 @@ TEST(ServerTransport, RetriedStatusIsSentRetryCountTimesWithWaitsGrowingUpToTheC
   // leaves room for a loaded machine.
   const double longest = *std::max_element(waits.begin(), waits.end());
   EXPECT_LT(longest, 2.5) << "a wait above the 150 ms cap";
-  EXPECT_TRUE(h.ui().seenWithAction(600).empty()) << "an HTTP status is no network error";
+  EXPECT_TRUE(h.ui().seenWithAction(core::ui_action::kNotification).empty())
+      << "an HTTP status is no network error";
 }
 
 TEST(ServerTransport, StatusOutsideTheRetryListIsNotRetried) {
   ServerHarness h;
   ASSERT_TRUE(h.loginWithKey().status);
   h.controller().script(rule("/device-dns/.*", 503));
-  EXPECT_EQ(h.ask(226).text(), "503");
+  EXPECT_EQ(h.ask(core::server_action::kGetDnsConfiguration).text(), "503");
   EXPECT_EQ(h.controller().requestsTo("/device-dns/").size(), 1u);
 }
 
@@ -75,14 +78,15 @@ TEST(ServerTransport, TransportErrorIsRetriedAndReportedAsNetworkError) {
   Json::Value drop = rule("/device-dns/.*", 0);
   drop["action"] = "close";
   h.controller().script(drop);
-  const auto answer = h.ask(226);
+  const auto answer = h.ask(core::server_action::kGetDnsConfiguration);
   EXPECT_FALSE(answer.status);
   EXPECT_EQ(answer.text(), "521");
   // Three attempts; the first went over the connection the login left open, and libcurl sends
   // a request once more on a new connection when a kept one closes without an answer.
   EXPECT_EQ(h.controller().requestsTo("/device-dns/").size(), 4u);
-  ASSERT_TRUE(orvane::test::eventually([&] { return h.ui().seenWithAction(600).size() == 1; }));
-  const auto notification = h.ui().seenWithAction(600)[0].params;
+  ASSERT_TRUE(orvane::test::eventually(
+      [&] { return h.ui().seenWithAction(core::ui_action::kNotification).size() == 1; }));
+  const auto notification = h.ui().seenWithAction(core::ui_action::kNotification)[0].params;
   EXPECT_EQ(notification["Type"].asString(), "NETWORK");
   EXPECT_EQ(notification["SubType"].asString(), "NETWORK_ERROR");
 }
@@ -93,8 +97,10 @@ TEST(ServerTransport, UntrustedCertificateIsReportedAsSslError) {
   ServerHarness h(settings);
   const auto answer = h.loginWithKey();
   EXPECT_EQ(answer.text(), "521");
-  ASSERT_TRUE(orvane::test::eventually([&] { return h.ui().seenWithAction(600).size() == 1; }));
-  EXPECT_EQ(h.ui().seenWithAction(600)[0].params["SubType"].asString(), "SSL_ERROR");
+  ASSERT_TRUE(orvane::test::eventually(
+      [&] { return h.ui().seenWithAction(core::ui_action::kNotification).size() == 1; }));
+  EXPECT_EQ(h.ui().seenWithAction(core::ui_action::kNotification)[0].params["SubType"].asString(),
+            "SSL_ERROR");
   // The status names the controller as the part that is down, with the TLS reason.
   const core::ServiceHealth::State controller =
       core::ServiceHealth::get(core::ServiceHealth::Part::Controller);
@@ -112,17 +118,18 @@ TEST(ServerTransport, LinkEndWhileOfflineIsStoredAndReplayed) {
   drop["action"] = "close";
   h.controller().script(drop);
 
-  EXPECT_EQ(h.ask(212, link("l1")).text(), "521");
-  EXPECT_EQ(h.ask(211, link("l2")).text(), "521");  // a link start is not kept
+  EXPECT_EQ(h.ask(core::server_action::kSendLinkDisconnected, link("l1")).text(), "521");
+  EXPECT_EQ(h.ask(core::server_action::kSendLinkConnection, link("l2")).text(),
+            "521");  // a link start is not kept
   h.controller().unscript();
   Json::Value stored;
   ASSERT_TRUE(core::CoreUtils::jsonFromDisk("noNetworkEvents.json", stored));
   ASSERT_EQ(stored.size(), 1u) << stored;
-  EXPECT_EQ(stored[0]["action"].asInt(), 212);
+  EXPECT_EQ(stored[0]["action"].asInt(), core::server_action::kSendLinkDisconnected);
   EXPECT_EQ(core::CoreUtils::styledJson(stored[0]["params"]),
             core::CoreUtils::styledJson(link("l1")));
 
-  ASSERT_TRUE(h.ask(226).status);
+  ASSERT_TRUE(h.ask(core::server_action::kGetDnsConfiguration).status);
   ASSERT_TRUE(orvane::test::eventually([&] {
     const Json::Value events = h.controller().state()["events"];
     for (const auto& event : events) {
@@ -144,17 +151,17 @@ TEST(ServerTransport, LinkEndMeetingAServerErrorIsStoredAndReplayed) {
   ASSERT_TRUE(h.loginWithKey().status);
   EXPECT_TRUE(ServiceHealth::get(ServiceHealth::Part::Controller).up);
   h.controller().script(rule(".*/events/linkdisconnected", 503));
-  EXPECT_EQ(h.ask(212, link("l1")).text(), "503");
+  EXPECT_EQ(h.ask(core::server_action::kSendLinkDisconnected, link("l1")).text(), "503");
   Json::Value stored;
   ASSERT_TRUE(core::CoreUtils::jsonFromDisk("noNetworkEvents.json", stored));
   ASSERT_EQ(stored.size(), 1u) << stored;
-  EXPECT_EQ(stored[0]["action"].asInt(), 212);
+  EXPECT_EQ(stored[0]["action"].asInt(), core::server_action::kSendLinkDisconnected);
   const ServiceHealth::State down = ServiceHealth::get(ServiceHealth::Part::Controller);
   EXPECT_FALSE(down.up);
   EXPECT_EQ(down.reason, "the controller answers with server errors (503)");
 
   h.controller().unscript();
-  ASSERT_TRUE(h.ask(226).status);
+  ASSERT_TRUE(h.ask(core::server_action::kGetDnsConfiguration).status);
   EXPECT_TRUE(ServiceHealth::get(ServiceHealth::Part::Controller).up);
   ASSERT_TRUE(orvane::test::eventually([&] {
     const Json::Value events = h.controller().state()["events"];
@@ -178,7 +185,7 @@ TEST(ServerTransport, OfflineStoreIsCappedDroppingTheOldest) {
   for (const char* id : {"a", "b", "c"}) {
     Json::Value params;
     params["links"].append(link(id));
-    EXPECT_EQ(h.ask(213, params).text(), "521");
+    EXPECT_EQ(h.ask(core::server_action::kSendLinkData, params).text(), "521");
   }
   Json::Value stored;
   ASSERT_TRUE(core::CoreUtils::jsonFromDisk("noNetworkEvents.json", stored));
@@ -198,7 +205,7 @@ TEST(ServerTransport, UnresolvableControllerNameFallsBackToDnsOverHttps) {
   ASSERT_TRUE(login.status) << login.data;
   EXPECT_FALSE(h.controller().requestsTo("/dns-query").empty());
   EXPECT_EQ(h.controller().requestsTo("/login-accounts/").size(), 1u);
-  EXPECT_TRUE(h.ui().seenWithAction(600).empty());
+  EXPECT_TRUE(h.ui().seenWithAction(core::ui_action::kNotification).empty());
 }
 
 }  // namespace

@@ -11,6 +11,8 @@
 
 #include "controller/push_module.h"
 #include "dns/dns_module.h"
+#include "runtime/actions/core_actions.h"
+#include "runtime/actions/link_manager_actions.h"
 #include "runtime/configuration.h"
 #include "runtime/enums.h"
 #include "runtime/os/linux_secure_storage.h"
@@ -93,7 +95,8 @@ class DnsModuleLiveTest : public ::testing::Test {
     fakes = std::make_unique<SessionFakes>("", real, overrides);
     FakeAnswer tunnel;
     tunnel.data = core::CBT::textValue(SessionFakes::tunnelAnswer());
-    fakes->script(ModuleType::LinkManager, 400, [tunnel](const Json::Value&) { return tunnel; });
+    fakes->script(ModuleType::LinkManager, core::link_manager_action::kCreateTunnel,
+                  [tunnel](const Json::Value&) { return tunnel; });
     const std::string pacSetting = work.path() + "/proxy-setting.txt";
     PacFileBackend(pacSetting).write("manual", "");
     fakes->startCore(std::make_unique<core::PacFile>(
@@ -107,15 +110,18 @@ class DnsModuleLiveTest : public ::testing::Test {
   void login() {
     Json::Value key;
     key["loginKey"] = "key-alice";
-    ASSERT_TRUE(fakes->ask(700, key, ModuleType::UI, seconds(30)).status)
+    ASSERT_TRUE(fakes->ask(core::core_action::kLogin, key, ModuleType::UI, seconds(30)).status)
         << controller->log() << broker->log();
-    ASSERT_TRUE(fakes->waitForRequests(ModuleType::LinkManager, 503, 1, seconds(20)));
+    ASSERT_TRUE(fakes->waitForRequests(ModuleType::LinkManager,
+                                       core::link_manager_action::kReDiscoverInitiatedLinks, 1,
+                                       seconds(20)));
   }
   bool linkAskedFor(const std::string& address, std::size_t count = 1) {
     return eventually(
         [&] {
           std::size_t n = 0;
-          for (const auto& r : fakes->requests(ModuleType::LinkManager, 505)) {
+          for (const auto& r :
+               fakes->requests(ModuleType::LinkManager, core::link_manager_action::kCreateLink)) {
             if (r.params["address"].asString() == address) ++n;
           }
           return n >= count;
@@ -175,7 +181,8 @@ TEST_F(DnsModuleLiveTest, ControllerConfigurationAndBrokerPushesDriveTheView) {
 
   // Link events keep the table: B's link comes up.
   fakes->fake(ModuleType::LinkManager)
-      ->sendCBT(ModuleType::Dns, 402, gatewayLinkEvent("ESTABLISHED", "link-b", kGwB, "dev-b"));
+      ->sendCBT(ModuleType::Dns, core::link_manager_action::kLinkEvent,
+                gatewayLinkEvent("ESTABLISHED", "link-b", kGwB, "dev-b"));
   ASSERT_TRUE(eventually([&] { return dns_->data().hasGatewayLink("link-b"); }, seconds(20)));
 
   // A failed configuration request changes nothing.
@@ -219,8 +226,12 @@ TEST_F(DnsModuleLiveTest, ControllerConfigurationAndBrokerPushesDriveTheView) {
   remove["messageType"] = "DnsDeleteMsg";
   remove["dnsDeviceUuid"] = "dev-b";
   publish("v2lan-2", remove);
-  ASSERT_TRUE(fakes->waitForRequests(ModuleType::LinkManager, 502, 1, seconds(20)));
-  EXPECT_EQ(fakes->requests(ModuleType::LinkManager, 502)[0].params["LinkId"].asString(), "link-b");
+  ASSERT_TRUE(fakes->waitForRequests(ModuleType::LinkManager,
+                                     core::link_manager_action::kDeleteLink, 1, seconds(20)));
+  EXPECT_EQ(fakes->requests(ModuleType::LinkManager, core::link_manager_action::kDeleteLink)[0]
+                .params["LinkId"]
+                .asString(),
+            "link-b");
   EXPECT_FALSE(dns_->data().isKnownGateway({kGwB, "dev-b"}));
 }
 

@@ -12,6 +12,9 @@
 
 #include "dns/dns_module.h"
 #include "dns/os/linux_udp_socket.h"
+#include "runtime/actions/dns_actions.h"
+#include "runtime/actions/link_manager_actions.h"
+#include "runtime/actions/tap_actions.h"
 #include "runtime/enums.h"
 #include "runtime/os/linux_secure_storage.h"
 #include "support/child_process.h"
@@ -98,7 +101,7 @@ TEST_F(DnsModuleResolverTest, ANameBehindATunnelGatewayResolvesToAStaticAddress)
   login["dnsSubnetV4"]["mask"] = 16;
   login["dnsSubnetV6"]["base"] = "fd00:80::";
   login["dnsSubnetV6"]["mask"] = 64;
-  ASSERT_TRUE(ask(900, login).status);
+  ASSERT_TRUE(ask(core::dns_action::kApplyConfiguration, login).status);
   // The login applies the domains more than once (each time the original is put back first),
   // so the file is read until it holds both our server and the search domain.
   ASSERT_TRUE(eventually(
@@ -111,8 +114,10 @@ TEST_F(DnsModuleResolverTest, ANameBehindATunnelGatewayResolvesToAStaticAddress)
       << readFileText("/etc/resolv.conf");
 
   // Two links up to the gateway.
-  ask(402, linkEvent("ESTABLISHED", "l1"), ModuleType::LinkManager);
-  ask(402, linkEvent("ESTABLISHED", "l2"), ModuleType::LinkManager);
+  ask(core::link_manager_action::kLinkEvent, linkEvent("ESTABLISHED", "l1"),
+      ModuleType::LinkManager);
+  ask(core::link_manager_action::kLinkEvent, linkEvent("ESTABLISHED", "l2"),
+      ModuleType::LinkManager);
 
   // A fresh process resolves the short name through the search domain, our resolver and the
   // gateway, and gets a static address instead of the real one behind the gateway.
@@ -130,9 +135,11 @@ TEST_F(DnsModuleResolverTest, ANameBehindATunnelGatewayResolvesToAStaticAddress)
   const std::string staticIp = output.substr(0, output.find(' '));
 
   // The mapping goes to LinkManager once per up link to the gateway.
-  ASSERT_TRUE(fakes_->waitForRequests(ModuleType::LinkManager, 506, 2, seconds(20)));
+  ASSERT_TRUE(fakes_->waitForRequests(ModuleType::LinkManager,
+                                      core::link_manager_action::kSetDnsMapping, 2, seconds(20)));
   std::set<std::string> links;
-  for (const auto& r : fakes_->requests(ModuleType::LinkManager, 506)) {
+  for (const auto& r :
+       fakes_->requests(ModuleType::LinkManager, core::link_manager_action::kSetDnsMapping)) {
     links.insert(r.params["gwId"].asString());
     EXPECT_EQ(r.params["realIp"].asString(), "10.1.0.10");
     EXPECT_EQ(r.params["staticIp"].asString(), staticIp);
@@ -141,17 +148,19 @@ TEST_F(DnsModuleResolverTest, ANameBehindATunnelGatewayResolvesToAStaticAddress)
   EXPECT_EQ(links, (std::set<std::string>{"l1", "l2"}));
   Json::Value mapping;
   mapping["type"] = "mapping";
-  const Seen mapped = ask(902, mapping);
+  const Seen mapped = ask(core::dns_action::kDnsMapping, mapping);
   EXPECT_EQ(mapped.data["mappings"][0]["domain"].asString(), "app.corp.example")
       << mapped.data.toStyledString();
 
   // A link going down clears the learnt mappings here and in the engine.
-  ask(402, linkEvent("DISCONNECTED", "l1"), ModuleType::LinkManager);
-  ASSERT_TRUE(fakes_->waitForRequests(ModuleType::Tap, 124, 1, seconds(20)));
-  EXPECT_TRUE(ask(902, mapping).data["mappings"].isNull());
+  ask(core::link_manager_action::kLinkEvent, linkEvent("DISCONNECTED", "l1"),
+      ModuleType::LinkManager);
+  ASSERT_TRUE(
+      fakes_->waitForRequests(ModuleType::Tap, core::tap_action::kClearDnsMapping, 1, seconds(20)));
+  EXPECT_TRUE(ask(core::dns_action::kDnsMapping, mapping).data["mappings"].isNull());
 
   // Logout: the original resolv.conf is back.
-  ASSERT_TRUE(ask(901, Json::Value(), ModuleType::UI).status);
+  ASSERT_TRUE(ask(core::dns_action::kDisable, Json::Value(), ModuleType::UI).status);
   EXPECT_EQ(readFileText("/etc/resolv.conf"), kOriginal);
 }
 
@@ -182,7 +191,7 @@ TEST_F(DnsModuleResolverTest, ANameOutsideTheOrganisationGoesToTheMachinesOwnSer
   login["dnsServerAddress"] = "100.100.100.101";
   login["dnsDevices"].append(dnsDevice(kGateway, "gw-1", {"*.corp.example"}));
   login["v2lanTopics"] = Json::Value(Json::arrayValue);
-  ASSERT_TRUE(ask(900, login).status);
+  ASSERT_TRUE(ask(core::dns_action::kApplyConfiguration, login).status);
   ASSERT_TRUE(eventually(
       [] {
         return readFileText("/etc/resolv.conf").find("nameserver " + kTunnel) != std::string::npos;
@@ -207,7 +216,7 @@ TEST_F(DnsModuleResolverTest, ANameOutsideTheOrganisationGoesToTheMachinesOwnSer
   }
   EXPECT_TRUE(fromOurResolver);
 
-  ASSERT_TRUE(ask(901, Json::Value(), ModuleType::UI).status);
+  ASSERT_TRUE(ask(core::dns_action::kDisable, Json::Value(), ModuleType::UI).status);
   EXPECT_EQ(readFileText("/etc/resolv.conf"), kOriginal);
 }
 

@@ -9,6 +9,7 @@
 #include <fstream>
 #include <thread>
 
+#include "runtime/actions/core_actions.h"
 #include "support/child_process.h"
 #include "support/eventually.h"
 #include "support/runtime/test_modules.h"
@@ -96,13 +97,15 @@ TEST_F(PowerEventsTest, SleepAndWakeReachCoreWhileTheInhibitorIsHeld) {
   EXPECT_TRUE(waitInhibited(true)) << "no delay lock taken";
 
   ASSERT_EQ(prepareForSleep(true), 0);
-  const Json::Value suspend = fixture_.waitForRecord("Core", ServiceFixture::request(707));
+  const Json::Value suspend =
+      fixture_.waitForRecord("Core", ServiceFixture::request(core::core_action::kSleep));
   EXPECT_FALSE(suspend.isNull()) << fixture_.file("out.log");
   EXPECT_EQ(suspend["initiator"].asInt(), 0);
   EXPECT_TRUE(waitInhibited(false)) << "the lock was kept through the sleep";
 
   ASSERT_EQ(prepareForSleep(false), 0);
-  EXPECT_FALSE(fixture_.waitForRecord("Core", ServiceFixture::request(708)).isNull());
+  EXPECT_FALSE(
+      fixture_.waitForRecord("Core", ServiceFixture::request(core::core_action::kWakeup)).isNull());
   EXPECT_TRUE(waitInhibited(true)) << "no lock for the next sleep";
 
   service->signal(SIGTERM);

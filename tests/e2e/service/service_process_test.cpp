@@ -14,6 +14,8 @@
 #include <fstream>
 #include <thread>
 
+#include "runtime/actions/core_actions.h"
+#include "runtime/actions/ui_actions.h"
 #include "support/child_process.h"
 #include "support/eventually.h"
 #include "support/service/service_fixture.h"
@@ -126,10 +128,10 @@ TEST_F(ServiceProcessTest, OptionsAndEnvironmentReachTheModules) {
       EXPECT_EQ(started["ServerAddress"].asString(), c.serverAddress);
     }
     EXPECT_EQ(started["NoIpv6"].asBool(), c.noIpv6);
-    const Json::Value login =
-        fixture_.waitForRecord("Core", ServiceFixture::request(700), std::chrono::milliseconds(0));
-    const Json::Value headless =
-        fixture_.waitForRecord("UI", ServiceFixture::request(601), std::chrono::milliseconds(0));
+    const Json::Value login = fixture_.waitForRecord(
+        "Core", ServiceFixture::request(core::core_action::kLogin), std::chrono::milliseconds(0));
+    const Json::Value headless = fixture_.waitForRecord(
+        "UI", ServiceFixture::request(core::ui_action::kHeadless), std::chrono::milliseconds(0));
     if (c.loginKey) {
       EXPECT_EQ(login["params"]["loginKey"].asString(), c.loginKey);
       EXPECT_EQ(login["initiator"].asInt(), 0);
@@ -193,7 +195,7 @@ TEST_F(ServiceProcessTest, CrashLogIsHandedToCoreAfterStartAndDeleted) {
   bool handed = false;
   for (const auto& r : records) {
     if (r["event"] == "initialize") started = true;
-    if (ServiceFixture::request(705)(r)) {
+    if (ServiceFixture::request(core::core_action::kCrashLog)(r)) {
       EXPECT_TRUE(started) << "705 before Core's start";
       EXPECT_EQ(r["params"]["log"].asString(), "status check failed: 8 timed out 0");
       EXPECT_EQ(r["initiator"].asInt(), 0);
@@ -207,9 +209,10 @@ TEST_F(ServiceProcessTest, CrashLogIsHandedToCoreAfterStartAndDeleted) {
 TEST_F(ServiceProcessTest, EmptyCrashLogIsDeletedAndNotSent) {
   std::ofstream(fixture_.file("crash.log")).flush();
   runOnce({}, {});
-  EXPECT_TRUE(
-      fixture_.waitForRecord("Core", ServiceFixture::request(705), std::chrono::milliseconds(0))
-          .isNull());
+  EXPECT_TRUE(fixture_
+                  .waitForRecord("Core", ServiceFixture::request(core::core_action::kCrashLog),
+                                 std::chrono::milliseconds(0))
+                  .isNull());
   EXPECT_FALSE(fs::exists(fixture_.file("crash.log")));
 }
 

@@ -8,6 +8,7 @@
 #include <fstream>
 #include <thread>
 
+#include "runtime/actions/core_actions.h"
 #include "support/child_process.h"
 #include "support/service/service_fixture.h"
 #include "support/test_ca.h"
@@ -59,7 +60,8 @@ TEST(WatchdogProcess, EndsAStoppedServiceAndTheNextStartReportsIt) {
 
   fs::remove(fixture.file("recorded_Core.jsonl"));
   auto next = fixture.start({});
-  const Json::Value handed = fixture.waitForRecord("Core", ServiceFixture::request(705));
+  const Json::Value handed =
+      fixture.waitForRecord("Core", ServiceFixture::request(core::core_action::kCrashLog));
   EXPECT_EQ(handed["params"]["log"].asString(), crash);
   EXPECT_FALSE(fs::exists(fixture.file("crash.log")));
   next->signal(SIGTERM);

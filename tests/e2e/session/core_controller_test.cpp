@@ -7,6 +7,10 @@
 #include <cstdlib>
 
 #include "controller/server_module.h"
+#include "runtime/actions/core_actions.h"
+#include "runtime/actions/dns_actions.h"
+#include "runtime/actions/link_manager_actions.h"
+#include "runtime/actions/push_actions.h"
 #include "runtime/configuration.h"
 #include "runtime/core_utils.h"
 #include "runtime/enums.h"
@@ -62,10 +66,11 @@ TEST_F(CoreControllerTest, KeyLoginBuildsTheSessionAtTheControllerAndLogoutEndsI
   auto fakes = start();
   Json::Value key;
   key["loginKey"] = "key-alice";
-  const Seen answer = fakes->ask(700, key, ModuleType::UI, std::chrono::seconds(20));
-  ASSERT_EQ(answer.action, 700) << controller->log();
+  const Seen answer =
+      fakes->ask(core::core_action::kLogin, key, ModuleType::UI, std::chrono::seconds(20));
+  ASSERT_EQ(answer.action, core::core_action::kLogin) << controller->log();
   EXPECT_TRUE(answer.status) << answer.data.toStyledString();
-  EXPECT_EQ(fakes->ask(704, Json::Value()).data["loginState"], "LoggedIn");
+  EXPECT_EQ(fakes->ask(core::core_action::kStatus, Json::Value()).data["loginState"], "LoggedIn");
   // The keep-alive follows the answer to the login.
   EXPECT_TRUE(eventually([&] { return hasPathWith(paths(), "/logind"); }));
   const auto seen = paths();
@@ -73,18 +78,21 @@ TEST_F(CoreControllerTest, KeyLoginBuildsTheSessionAtTheControllerAndLogoutEndsI
                            "topology", "/dns", "/proxy", "/logind"}) {
     EXPECT_TRUE(hasPathWith(seen, part)) << part << "\n" << ::testing::PrintToString(seen);
   }
-  ASSERT_EQ(fakes->requests(ModuleType::LinkManager, 400).size(), 1u);
-  ASSERT_TRUE(fakes->waitForRequests(ModuleType::Dns, 900, 1));
-  ASSERT_EQ(fakes->requests(ModuleType::Push, 300).size(), 1u);
-  const Json::Value registration = fakes->requests(ModuleType::Push, 300)[0].params;
+  ASSERT_EQ(
+      fakes->requests(ModuleType::LinkManager, core::link_manager_action::kCreateTunnel).size(),
+      1u);
+  ASSERT_TRUE(fakes->waitForRequests(ModuleType::Dns, core::dns_action::kApplyConfiguration, 1));
+  ASSERT_EQ(fakes->requests(ModuleType::Push, core::push_action::kConnect).size(), 1u);
+  const Json::Value registration =
+      fakes->requests(ModuleType::Push, core::push_action::kConnect)[0].params;
   EXPECT_TRUE(registration.isObject() && !registration.empty()) << registration.toStyledString();
   EXPECT_FALSE(registration.isMember("fromStorage"));
 
-  const Seen logout =
-      fakes->ask(702, Json::Value(Json::objectValue), ModuleType::UI, std::chrono::seconds(20));
+  const Seen logout = fakes->ask(core::core_action::kLogout, Json::Value(Json::objectValue),
+                                 ModuleType::UI, std::chrono::seconds(20));
   EXPECT_TRUE(logout.status) << logout.data.toStyledString();
   EXPECT_TRUE(hasPathWith(paths(), "/auths/logout"));
-  EXPECT_EQ(fakes->ask(704, Json::Value()).data["loginState"], "LoggedOut");
+  EXPECT_EQ(fakes->ask(core::core_action::kStatus, Json::Value()).data["loginState"], "LoggedOut");
 }
 
 TEST_F(CoreControllerTest, KeyLoginWithoutAnAnswerIsRetriedUntilTheControllerAnswers) {
@@ -97,14 +105,18 @@ TEST_F(CoreControllerTest, KeyLoginWithoutAnAnswerIsRetriedUntilTheControllerAns
   auto fakes = start();
   Json::Value key;
   key["loginKey"] = "key-alice";
-  const Seen first = fakes->ask(700, key, ModuleType::UI, std::chrono::seconds(20));
-  ASSERT_EQ(first.action, 700) << controller->log();
+  const Seen first =
+      fakes->ask(core::core_action::kLogin, key, ModuleType::UI, std::chrono::seconds(20));
+  ASSERT_EQ(first.action, core::core_action::kLogin) << controller->log();
   EXPECT_FALSE(first.status);
   EXPECT_EQ(first.data["DATA_TAG"], "521");
   // The device does not stay "in progress": the retries log it in once the controller answers.
-  EXPECT_TRUE(
-      eventually([&] { return fakes->ask(704, Json::Value()).data["loginState"] == "LoggedIn"; },
-                 std::chrono::seconds(20)))
+  EXPECT_TRUE(eventually(
+      [&] {
+        return fakes->ask(core::core_action::kStatus, Json::Value()).data["loginState"] ==
+               "LoggedIn";
+      },
+      std::chrono::seconds(20)))
       << ::testing::PrintToString(paths());
   EXPECT_GE(controller->requestsTo("/login-accounts").size(), 3u);
   EXPECT_FALSE(hasPathWith(paths(), "/auths/logout"));
@@ -120,13 +132,14 @@ TEST_F(CoreControllerTest, ErrorEventsWhileLoggedOutReachTheControllerAfterResta
       event["errorId"] = id;
       event["level"] = 3;
       event["msg"] = "m";
-      fakes->ask(711, event, ModuleType::Dns);
+      fakes->ask(core::core_action::kErrorEvent, event, ModuleType::Dns);
     }
   }
   auto fakes = start(storage);
   Json::Value key;
   key["loginKey"] = "key-alice";
-  ASSERT_TRUE(fakes->ask(700, key, ModuleType::UI, std::chrono::seconds(20)).status);
+  ASSERT_TRUE(
+      fakes->ask(core::core_action::kLogin, key, ModuleType::UI, std::chrono::seconds(20)).status);
   std::vector<std::string> ids;
   ASSERT_TRUE(eventually(
       [&] {
@@ -198,11 +211,12 @@ TEST_F(CoreControllerTest, RefusedTokenIsRenewedAtTheTokenEndpointUntilTheRefres
   handOver["expiration"] = Json::Int64(nowSeconds() + 3600);
   handOver["clientId"] = "client-1";
   handOver["url"] = "127.0.0.1:" + std::to_string(controller->port());
-  ASSERT_TRUE(fakes->ask(718, handOver).status);
+  ASSERT_TRUE(fakes->ask(core::core_action::kLoginCredentials, handOver).status);
   Json::Value user;
   user["email"] = "alice@example.test";
   user["idp"] = first;
-  ASSERT_TRUE(fakes->ask(700, user, ModuleType::UI, std::chrono::seconds(20)).status)
+  ASSERT_TRUE(
+      fakes->ask(core::core_action::kLogin, user, ModuleType::UI, std::chrono::seconds(20)).status)
       << controller->log();
 
   const std::size_t loginsBefore = controller->requestsTo("/login-accounts").size();
@@ -213,7 +227,7 @@ TEST_F(CoreControllerTest, RefusedTokenIsRenewedAtTheTokenEndpointUntilTheRefres
   refuse["status"] = 401;
   refuse["json"] = Json::Value(Json::objectValue);
   controller->script(refuse);
-  fakes->send(721, Json::Value(Json::objectValue));
+  fakes->send(core::core_action::kDevices, Json::Value(Json::objectValue));
   ASSERT_TRUE(eventually([&] { return controller->requestsTo("/oauth/token").size() >= 1; },
                          std::chrono::seconds(10)))
       << ::testing::PrintToString(paths());
@@ -222,20 +236,23 @@ TEST_F(CoreControllerTest, RefusedTokenIsRenewedAtTheTokenEndpointUntilTheRefres
   // A refreshed login with the new token follows, without a second build-up.
   EXPECT_TRUE(eventually(
       [&] {
-        return fakes->ask(704, Json::Value()).data["loginState"] == "LoggedIn" &&
+        return fakes->ask(core::core_action::kStatus, Json::Value()).data["loginState"] ==
+                   "LoggedIn" &&
                controller->requestsTo("/login-accounts").size() > loginsBefore;
       },
       std::chrono::seconds(10)))
       << ::testing::PrintToString(paths());
-  EXPECT_EQ(fakes->requests(ModuleType::LinkManager, 401).size(), 1u);
+  EXPECT_EQ(
+      fakes->requests(ModuleType::LinkManager, core::link_manager_action::kSendPosture).size(), 1u);
   // 30 s before the new token expires the next renewal runs; the refresh has expired, so the
   // device logs out.
   ASSERT_TRUE(eventually([&] { return controller->requestsTo("/oauth/token").size() >= 2; },
                          std::chrono::seconds(25)));
   EXPECT_TRUE(
       eventually([&] { return hasPathWith(paths(), "/auths/logout"); }, std::chrono::seconds(30)));
-  EXPECT_TRUE(
-      eventually([&] { return fakes->ask(704, Json::Value()).data["loginState"] == "LoggedOut"; }));
+  EXPECT_TRUE(eventually([&] {
+    return fakes->ask(core::core_action::kStatus, Json::Value()).data["loginState"] == "LoggedOut";
+  }));
 }
 
 }  // namespace

@@ -16,6 +16,11 @@
 
 #include "controller/push_module.h"
 #include "controller/server_module.h"
+#include "runtime/actions/connection_history_actions.h"
+#include "runtime/actions/core_actions.h"
+#include "runtime/actions/dns_actions.h"
+#include "runtime/actions/link_manager_actions.h"
+#include "runtime/actions/ui_actions.h"
 #include "runtime/configuration.h"
 #include "runtime/enums.h"
 #include "runtime/os/linux_secure_storage.h"
@@ -161,15 +166,19 @@ class CoreLiveSessionTest : public ::testing::Test {
     FakeAnswer plain;
     FakeAnswer tunnel;
     tunnel.data = core::CBT::textValue(SessionFakes::tunnelAnswer());
-    fakes->script(ModuleType::LinkManager, 401, noting("LinkManager:401", plain));
-    fakes->script(ModuleType::LinkManager, 400, noting("LinkManager:400", tunnel));
-    fakes->script(ModuleType::LinkManager, 503, noting("LinkManager:503", plain));
-    fakes->script(ModuleType::Dns, 900, noting("Dns:900", plain));
+    fakes->script(ModuleType::LinkManager, core::link_manager_action::kSendPosture,
+                  noting("LinkManager:401", plain));
+    fakes->script(ModuleType::LinkManager, core::link_manager_action::kCreateTunnel,
+                  noting("LinkManager:400", tunnel));
+    fakes->script(ModuleType::LinkManager, core::link_manager_action::kReDiscoverInitiatedLinks,
+                  noting("LinkManager:503", plain));
+    fakes->script(ModuleType::Dns, core::dns_action::kApplyConfiguration, noting("Dns:900", plain));
     // Core asks LinkManager for the recent connections right when it answers the login.
-    fakes->script(ModuleType::LinkManager, 501, [this](const Json::Value&) {
-      timeline.add("login answered", broker->log());
-      return FakeAnswer();
-    });
+    fakes->script(ModuleType::LinkManager, core::link_manager_action::kLoadLruConnections,
+                  [this](const Json::Value&) {
+                    timeline.add("login answered", broker->log());
+                    return FakeAnswer();
+                  });
     return fakes;
   }
 
@@ -185,10 +194,13 @@ class CoreLiveSessionTest : public ::testing::Test {
   void login(SessionFakes& fakes) {
     Json::Value key;
     key["loginKey"] = kKey;
-    ASSERT_TRUE(fakes.ask(700, key, ModuleType::UI, std::chrono::seconds(30)).status)
+    ASSERT_TRUE(
+        fakes.ask(core::core_action::kLogin, key, ModuleType::UI, std::chrono::seconds(30)).status)
         << controller->log() << broker->log();
     // LinkManager hears of the push connection once it is made and its topics subscribed.
-    ASSERT_TRUE(fakes.waitForRequests(ModuleType::LinkManager, 503, 1, std::chrono::seconds(30)));
+    ASSERT_TRUE(fakes.waitForRequests(ModuleType::LinkManager,
+                                      core::link_manager_action::kReDiscoverInitiatedLinks, 1,
+                                      std::chrono::seconds(30)));
   }
 
   // A link event published by LinkManager; returns once Core has answered it.
@@ -244,7 +256,9 @@ class CoreLiveSessionTest : public ::testing::Test {
   }
 
   static std::string stateOf(SessionFakes& fakes) {
-    return fakes.ask(704, Json::Value(Json::objectValue)).data["loginState"].asString();
+    return fakes.ask(core::core_action::kStatus, Json::Value(Json::objectValue))
+        .data["loginState"]
+        .asString();
   }
 
   // The PushID (MQTT client id) the controller gave the only device.
@@ -295,12 +309,17 @@ TEST_F(CoreLiveSessionTest, KeyGivenAtStartBuildsTheSessionInOrderAndItsPushIsRe
     storage = fakes->storageFile();
     startCore(*fakes);
     fakes->harness().kernel().sendLoginKey(kKey);
-    ASSERT_TRUE(fakes->waitForRequests(ModuleType::LinkManager, 501, 1, std::chrono::seconds(30)))
+    ASSERT_TRUE(fakes->waitForRequests(ModuleType::LinkManager,
+                                       core::link_manager_action::kLoadLruConnections, 1,
+                                       std::chrono::seconds(30)))
         << controller->log() << broker->log();
     EXPECT_EQ(stateOf(*fakes), "LoggedIn");
-    EXPECT_FALSE(
-        fakes->ask(704, Json::Value(Json::objectValue)).data["loginTime"].asString().empty());
-    EXPECT_EQ(fakes->requests(ModuleType::UI, 601).size(), 1u);  // the local API goes headless
+    EXPECT_FALSE(fakes->ask(core::core_action::kStatus, Json::Value(Json::objectValue))
+                     .data["loginTime"]
+                     .asString()
+                     .empty());
+    EXPECT_EQ(fakes->requests(ModuleType::UI, core::ui_action::kHeadless).size(),
+              1u);  // the local API goes headless
 
     ASSERT_TRUE(timeline.waitFor(
         {"LinkManager:401", "LinkManager:400", "LinkManager:503", "Dns:900", "login answered"}));
@@ -329,7 +348,7 @@ TEST_F(CoreLiveSessionTest, KeyGivenAtStartBuildsTheSessionInOrderAndItsPushIsRe
     ASSERT_FALSE(id.empty());
     const std::string brokerLogAtAnswer = timeline.detail("login answered");
     EXPECT_EQ(occurrences(brokerLogAtAnswer, " as " + id), 1u) << brokerLogAtAnswer;
-    const auto dns = fakes->requests(ModuleType::Dns, 900);
+    const auto dns = fakes->requests(ModuleType::Dns, core::dns_action::kApplyConfiguration);
     ASSERT_EQ(dns.size(), 1u);
     EXPECT_EQ(dns[0].params["Ipv4"], "100.64.0.5");
     EXPECT_EQ(dns[0].params["dnsServerAddress"], "100.100.100.101");
@@ -344,7 +363,9 @@ TEST_F(CoreLiveSessionTest, KeyGivenAtStartBuildsTheSessionInOrderAndItsPushIsRe
   // A restart logs in with the stored key and connects with the stored registration.
   auto fakes = build(storage);
   startCore(*fakes);
-  ASSERT_TRUE(fakes->waitForRequests(ModuleType::LinkManager, 503, 1, std::chrono::seconds(30)))
+  ASSERT_TRUE(fakes->waitForRequests(ModuleType::LinkManager,
+                                     core::link_manager_action::kReDiscoverInitiatedLinks, 1,
+                                     std::chrono::seconds(30)))
       << controller->log() << broker->log();
   EXPECT_TRUE(eventually([&] { return stateOf(*fakes) == "LoggedIn"; }));
   EXPECT_EQ(controller->requestsTo("/device-push").size(), registrations);
@@ -399,9 +420,10 @@ TEST_F(CoreLiveSessionTest, ProxyMessagesOnTheBrokerChangeOnlyTheConfigurationIn
   EXPECT_EQ(controller->requestsTo("/device-proxies").size(), 2u);
 
   // Logging out gives the user's own setting back.
-  ASSERT_TRUE(
-      fakes->ask(702, Json::Value(Json::objectValue), ModuleType::UI, std::chrono::seconds(20))
-          .status);
+  ASSERT_TRUE(fakes
+                  ->ask(core::core_action::kLogout, Json::Value(Json::objectValue), ModuleType::UI,
+                        std::chrono::seconds(20))
+                  .status);
   EXPECT_EQ(PacFileBackend(pacSetting).read(), Setting("manual", kUserSetting));
 }
 
@@ -410,24 +432,29 @@ TEST_F(CoreLiveSessionTest, LogoutDisconnectsPushClosesTheTunnelAndEndsTheContro
   startCore(*fakes);
   login(*fakes);
   const std::string id = pushId();
-  ASSERT_TRUE(
-      fakes->ask(702, Json::Value(Json::objectValue), ModuleType::UI, std::chrono::seconds(20))
-          .status);
+  ASSERT_TRUE(fakes
+                  ->ask(core::core_action::kLogout, Json::Value(Json::objectValue), ModuleType::UI,
+                        std::chrono::seconds(20))
+                  .status);
   EXPECT_TRUE(broker->waitForLog("Received DISCONNECT from " + id)) << broker->log();
-  EXPECT_EQ(fakes->requests(ModuleType::LinkManager, 403).size(), 1u);
+  EXPECT_EQ(
+      fakes->requests(ModuleType::LinkManager, core::link_manager_action::kCloseTunnel).size(), 1u);
   timeline.addController(controller->requests());
   EXPECT_GT(timeline.at("logout"), timeline.at("login"));
-  ASSERT_TRUE(fakes->waitForRequests(ModuleType::UI, 600, 1));
-  const Json::Value notice = fakes->requests(ModuleType::UI, 600)[0].params;
+  ASSERT_TRUE(fakes->waitForRequests(ModuleType::UI, core::ui_action::kNotification, 1));
+  const Json::Value notice =
+      fakes->requests(ModuleType::UI, core::ui_action::kNotification)[0].params;
   EXPECT_EQ(notice["Type"], "LOGIN_STATE");
   EXPECT_EQ(notice["SubType"], "LOGOUT");
-  ASSERT_TRUE(fakes->waitForRequests(ModuleType::Dns, 901, 1));
-  EXPECT_EQ(fakes->requests(ModuleType::Dns, 901)[0].params, notice);
+  ASSERT_TRUE(fakes->waitForRequests(ModuleType::Dns, core::dns_action::kDisable, 1));
+  EXPECT_EQ(fakes->requests(ModuleType::Dns, core::dns_action::kDisable)[0].params, notice);
   ASSERT_TRUE(eventually([&] {
-    const auto history = fakes->requests(ModuleType::ConnectionHistory, 800);
+    const auto history =
+        fakes->requests(ModuleType::ConnectionHistory, core::connection_history_action::kAppend);
     return !history.empty() && history.back().params["event_type"] == "Logout";
   }));
-  const Json::Value status = fakes->ask(704, Json::Value(Json::objectValue)).data;
+  const Json::Value status =
+      fakes->ask(core::core_action::kStatus, Json::Value(Json::objectValue)).data;
   EXPECT_EQ(status["loginState"], "LoggedOut");
   EXPECT_FALSE(status.isMember("loginTime"));
 
@@ -440,29 +467,42 @@ TEST_F(CoreLiveSessionTest, SleepDuringALoginReportsClosesAndTheDeferredWakeReco
   auto fakes = build();
   startCore(*fakes);
   // The tunnel of the login is held: the login is still being built when the sleep comes.
-  fakes->hold(ModuleType::LinkManager, 400);
+  fakes->hold(ModuleType::LinkManager, core::link_manager_action::kCreateTunnel);
   Json::Value key;
   key["loginKey"] = kKey;
-  const auto loginTag = fakes->send(700, key);
-  ASSERT_TRUE(eventually([&] { return fakes->heldCount(ModuleType::LinkManager, 400) == 1; },
-                         std::chrono::seconds(20)))
+  const auto loginTag = fakes->send(core::core_action::kLogin, key);
+  ASSERT_TRUE(eventually(
+      [&] {
+        return fakes->heldCount(ModuleType::LinkManager,
+                                core::link_manager_action::kCreateTunnel) == 1;
+      },
+      std::chrono::seconds(20)))
       << controller->log();
-  ASSERT_TRUE(fakes->waitForRequests(ModuleType::LinkManager, 503, 1, std::chrono::seconds(30)))
+  ASSERT_TRUE(fakes->waitForRequests(ModuleType::LinkManager,
+                                     core::link_manager_action::kReDiscoverInitiatedLinks, 1,
+                                     std::chrono::seconds(30)))
       << broker->log();
   const std::string id = pushId();
   publishLink(*fakes, "ESTABLISHED", "L1");
-  fakes->script(ModuleType::LinkManager, 405, true, statistics("L1", "1500"));
+  fakes->script(ModuleType::LinkManager, core::link_manager_action::kLinkStats, true,
+                statistics("L1", "1500"));
 
-  fakes->hold(ModuleType::LinkManager, 403);
-  const auto sleepTag = fakes->send(707, Json::Value(Json::objectValue));
-  ASSERT_TRUE(eventually([&] { return fakes->heldCount(ModuleType::LinkManager, 403) == 1; }));
-  EXPECT_EQ(fakes->requests(ModuleType::LinkManager, 405).back().params["SendStats"], true);
+  fakes->hold(ModuleType::LinkManager, core::link_manager_action::kCloseTunnel);
+  const auto sleepTag = fakes->send(core::core_action::kSleep, Json::Value(Json::objectValue));
+  ASSERT_TRUE(eventually([&] {
+    return fakes->heldCount(ModuleType::LinkManager, core::link_manager_action::kCloseTunnel) == 1;
+  }));
+  EXPECT_EQ(fakes->requests(ModuleType::LinkManager, core::link_manager_action::kLinkStats)
+                .back()
+                .params["SendStats"],
+            true);
   // A wake while the sleep sequence runs is answered at once and carried out afterwards.
-  EXPECT_TRUE(fakes->ask(708, Json::Value(Json::objectValue)).status);
-  EXPECT_EQ(fakes->ask(704, Json::Value()).data["wakeUpRequired"], true);
+  EXPECT_TRUE(fakes->ask(core::core_action::kWakeup, Json::Value(Json::objectValue)).status);
+  EXPECT_EQ(fakes->ask(core::core_action::kStatus, Json::Value()).data["wakeUpRequired"], true);
   EXPECT_EQ(controller->requestsTo("/device-topology").size(), 1u);
 
-  fakes->release(ModuleType::LinkManager, 403, true, Json::Value());
+  fakes->release(ModuleType::LinkManager, core::link_manager_action::kCloseTunnel, true,
+                 Json::Value());
   EXPECT_TRUE(fakes->answerOf(sleepTag).status);
   // Closing on suspend: final statistics at the controller, push dropped, local DNS off.
   ASSERT_TRUE(eventsArrive("linkdata", 1));
@@ -470,11 +510,15 @@ TEST_F(CoreLiveSessionTest, SleepDuringALoginReportsClosesAndTheDeferredWakeReco
   EXPECT_EQ(events("linkdata")[0][0]["totalBytesSent"].asUInt64(), 1500u);
   ASSERT_TRUE(eventsArrive("perfdata", 1));
   EXPECT_TRUE(broker->waitForLog("Received DISCONNECT from " + id)) << broker->log();
-  EXPECT_TRUE(fakes->waitForRequests(ModuleType::Dns, 901, 1));
+  EXPECT_TRUE(fakes->waitForRequests(ModuleType::Dns, core::dns_action::kDisable, 1));
 
   // The deferred wake: the topology again and the stored push registration reconnects.
-  ASSERT_TRUE(eventually([&] { return fakes->heldCount(ModuleType::LinkManager, 400) == 2; },
-                         std::chrono::seconds(30)))
+  ASSERT_TRUE(eventually(
+      [&] {
+        return fakes->heldCount(ModuleType::LinkManager,
+                                core::link_manager_action::kCreateTunnel) == 2;
+      },
+      std::chrono::seconds(30)))
       << ::testing::PrintToString(controller->requestsTo("/device-topology").size());
   EXPECT_EQ(controller->requestsTo("/device-topology").size(), 2u);
   EXPECT_TRUE(eventually([&] { return occurrences(broker->log(), " as " + id) == 2; },
@@ -482,11 +526,13 @@ TEST_F(CoreLiveSessionTest, SleepDuringALoginReportsClosesAndTheDeferredWakeReco
       << broker->log();
   EXPECT_EQ(controller->requestsTo("/device-push").size(), 1u);
 
-  fakes->release(ModuleType::LinkManager, 400, true,
+  fakes->release(ModuleType::LinkManager, core::link_manager_action::kCreateTunnel, true,
                  core::CBT::textValue(SessionFakes::tunnelAnswer()));
   EXPECT_TRUE(fakes->answerOf(loginTag, ModuleType::UI, std::chrono::seconds(20)).status);
-  EXPECT_TRUE(fakes->waitForRequests(ModuleType::LinkManager, 501, 2, std::chrono::seconds(30)));
-  const Json::Value status = fakes->ask(704, Json::Value()).data;
+  EXPECT_TRUE(fakes->waitForRequests(ModuleType::LinkManager,
+                                     core::link_manager_action::kLoadLruConnections, 2,
+                                     std::chrono::seconds(30)));
+  const Json::Value status = fakes->ask(core::core_action::kStatus, Json::Value()).data;
   EXPECT_EQ(status["loginState"], "LoggedIn");
   EXPECT_EQ(status["isAwake"], true);
   EXPECT_EQ(status["sleepDone"], true);
@@ -503,8 +549,9 @@ TEST_F(CoreLiveSessionTest, LinkEventsAndStatisticsReachTheControllerInTheirShap
   EXPECT_EQ(events("linkconnection")[0]["establishedStatus"], "established");
 
   // A tick with traffic on L1; L2 is missing from the engine's statistics.
-  fakes->script(ModuleType::LinkManager, 405, true, statistics("L1", "1500"));
-  fakes->ask(core::CoreModule::kTickAction, Json::Value(Json::objectValue));
+  fakes->script(ModuleType::LinkManager, core::link_manager_action::kLinkStats, true,
+                statistics("L1", "1500"));
+  fakes->ask(core::core_action::kTick, Json::Value(Json::objectValue));
   ASSERT_TRUE(eventsArrive("linkdata", 1));
   const Json::Value data = events("linkdata")[0];
   ASSERT_EQ(data.size(), 1u) << data.toStyledString();
@@ -545,14 +592,14 @@ TEST_F(CoreLiveSessionTest, QueriesAreAnsweredFromTheControllerAndRelayLocations
   startCore(*fakes);
   login(*fakes);
 
-  const Seen devices = fakes->ask(721, Json::Value(Json::objectValue));
+  const Seen devices = fakes->ask(core::core_action::kDevices, Json::Value(Json::objectValue));
   EXPECT_TRUE(devices.status);
   EXPECT_EQ(devices.data["devices"][0]["deviceUuid"], "peer-1") << devices.data;
 
   const auto locate = [&](const std::string& ip) {
     Json::Value relay;
     relay["ip"] = ip;
-    return fakes->ask(722, relay).data["City"].asString();
+    return fakes->ask(core::core_action::kRelayLocation, relay).data["City"].asString();
   };
   // Relay-location requests at the controller, per address.
   std::map<std::string, int> requests;
@@ -578,26 +625,27 @@ TEST_F(CoreLiveSessionTest, QueriesAreAnsweredFromTheControllerAndRelayLocations
   EXPECT_EQ(requests["198.51.100.7"], 3);
   Json::Value privateRelay;
   privateRelay["ip"] = "10.2.3.4";
-  EXPECT_FALSE(fakes->ask(722, privateRelay).status);
+  EXPECT_FALSE(fakes->ask(core::core_action::kRelayLocation, privateRelay).status);
   count();
   EXPECT_EQ(requests.count("10.2.3.4"), 0u);
 
   // Link information with the location of a link's standby relay.
   Json::Value stats = statistics("L1", "10");
   stats[0]["Links"][0]["Stats"]["secondary-RELAY"]["ip"] = "198.51.100.8";
-  fakes->script(ModuleType::LinkManager, 405, true, stats);
+  fakes->script(ModuleType::LinkManager, core::link_manager_action::kLinkStats, true, stats);
   Json::Value location;
   location["location"] = "enable";
-  const Seen links = fakes->ask(723, location);
+  const Seen links = fakes->ask(core::core_action::kLinkInfo, location);
   EXPECT_TRUE(links.status);
   EXPECT_EQ(links.data[0]["Links"][0]["RelayLocation"]["City"], "Gent") << links.data;
 
-  const Seen posture = fakes->ask(726, Json::Value(), ModuleType::UI, std::chrono::seconds(30));
+  const Seen posture = fakes->ask(core::core_action::kPosture, Json::Value(), ModuleType::UI,
+                                  std::chrono::seconds(30));
   EXPECT_TRUE(posture.status) << posture.data;
   EXPECT_EQ(posture.data["ip"], "198.51.100.20");
   EXPECT_EQ(posture.data["Location"]["City"], "Oslo");
   EXPECT_EQ(posture.data["HasLock"], true);
-  const Json::Value status = fakes->ask(704, Json::Value()).data;
+  const Json::Value status = fakes->ask(core::core_action::kStatus, Json::Value()).data;
   EXPECT_EQ(status["status"], "connected");
   EXPECT_EQ(status["loginState"], "LoggedIn");
 }

@@ -4,6 +4,9 @@
 #include <gtest/gtest.h>
 
 #include "controller/push_module.h"
+#include "runtime/actions/core_actions.h"
+#include "runtime/actions/link_manager_actions.h"
+#include "runtime/actions/server_actions.h"
 #include "runtime/configuration.h"
 #include "runtime/enums.h"
 #include "session/core_module.h"
@@ -48,7 +51,7 @@ class CorePushTest : public ::testing::Test {
       return std::make_unique<core::PushModule>(handle);
     };
     auto fakes = std::make_unique<SessionFakes>(storage, real, overrides);
-    fakes->script(ModuleType::Server, 202, true, registration());
+    fakes->script(ModuleType::Server, core::server_action::kRegisterPush, true, registration());
     fakes->startCore();
     return fakes;
   }
@@ -67,18 +70,23 @@ TEST_F(CorePushTest, RegistrationIsStoredAndReusedAfterARestart) {
     storage = fakes->storageFile();
     Json::Value key;
     key["loginKey"] = "key-1";
-    const Seen answer = fakes->ask(700, key, ModuleType::UI, std::chrono::seconds(20));
+    const Seen answer =
+        fakes->ask(core::core_action::kLogin, key, ModuleType::UI, std::chrono::seconds(20));
     EXPECT_TRUE(answer.status) << answer.data.toStyledString() << broker->log();
-    EXPECT_EQ(fakes->requests(ModuleType::Server, 202).size(), 1u);
+    EXPECT_EQ(fakes->requests(ModuleType::Server, core::server_action::kRegisterPush).size(), 1u);
     // A connected push of a login lets LinkManager resume its work.
-    EXPECT_TRUE(fakes->waitForRequests(ModuleType::LinkManager, 503, 1));
+    EXPECT_TRUE(fakes->waitForRequests(ModuleType::LinkManager,
+                                       core::link_manager_action::kReDiscoverInitiatedLinks, 1));
   }
   auto fakes = start(storage);
-  ASSERT_TRUE(fakes->waitForRequests(ModuleType::LinkManager, 503, 1, std::chrono::seconds(20)))
+  ASSERT_TRUE(fakes->waitForRequests(ModuleType::LinkManager,
+                                     core::link_manager_action::kReDiscoverInitiatedLinks, 1,
+                                     std::chrono::seconds(20)))
       << broker->log();
-  EXPECT_TRUE(fakes->requests(ModuleType::Server, 202).empty());
-  EXPECT_TRUE(
-      eventually([&] { return fakes->ask(704, Json::Value()).data["loginState"] == "LoggedIn"; }));
+  EXPECT_TRUE(fakes->requests(ModuleType::Server, core::server_action::kRegisterPush).empty());
+  EXPECT_TRUE(eventually([&] {
+    return fakes->ask(core::core_action::kStatus, Json::Value()).data["loginState"] == "LoggedIn";
+  }));
 }
 
 }  // namespace

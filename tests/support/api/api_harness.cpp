@@ -9,6 +9,15 @@
 #include "api/ui_credentials.h"
 #include "api/ui_module.h"
 #include "api/version_updater_module.h"
+#include "runtime/actions/connection_history_actions.h"
+#include "runtime/actions/core_actions.h"
+#include "runtime/actions/dns_actions.h"
+#include "runtime/actions/link_manager_actions.h"
+#include "runtime/actions/logger_actions.h"
+#include "runtime/actions/push_actions.h"
+#include "runtime/actions/server_actions.h"
+#include "runtime/actions/tap_actions.h"
+#include "runtime/actions/version_updater_actions.h"
 #include "runtime/configuration.h"
 #include "runtime/core_utils.h"
 #include "runtime/enums.h"
@@ -21,15 +30,15 @@ using orvane::test::RecordingModule;
 
 bool isStatisticsAction(int action) {
   switch (action) {
-    case 10:
-    case 126:
-    case 233:
-    case 306:
-    case 514:
-    case 727:
-    case 805:
-    case 908:
-    case 1004:
+    case core::logger_action::kActionStats:
+    case core::tap_action::kActionStats:
+    case core::server_action::kActionStats:
+    case core::push_action::kActionStats:
+    case core::link_manager_action::kActionStats:
+    case core::core_action::kActionStats:
+    case core::connection_history_action::kActionStats:
+    case core::dns_action::kActionStats:
+    case core::version_updater_action::kActionStats:
       return true;
     default:
       return false;
@@ -164,7 +173,7 @@ ApiHarness::ApiHarness(Options options) : ns_("api") {
       setup.onRequest = [this](RecordingModule& module, core::CBTPtr& cbt) { answer(module, cbt); };
       if (type == core::ModuleType::LinkManager) {
         setup.onInitialize = [](RecordingModule& module) {
-          module.getHandle()->createSubscription(core::UiModule::kLinkEventAction);
+          module.getHandle()->createSubscription(core::link_manager_action::kLinkEvent);
         };
       }
       fakes_[type] = kernel_->start(setup);

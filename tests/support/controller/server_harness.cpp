@@ -6,6 +6,7 @@
 #include <spdlog/spdlog.h>
 
 #include "controller/server_module.h"
+#include "runtime/actions/server_actions.h"
 #include "runtime/configuration.h"
 #include "runtime/core_utils.h"
 #include "runtime/shared_preferences.h"
@@ -73,7 +74,7 @@ ServerHarness::ServerHarness(const Json::Value& settings, const std::vector<std:
   orvane::test::RecordingModule::Setup coreSetup;
   coreSetup.type = kCore;
   coreSetup.onInitialize = [](orvane::test::RecordingModule& m) {
-    m.getHandle()->subscribe(kServer, 218);
+    m.getHandle()->subscribe(kServer, core::server_action::kDeviceIdentityReset);
   };
   core_ = kernel_.start(coreSetup);
   ui_ = kernel_.start(kUi);
@@ -119,7 +120,7 @@ ServerHarness::Answer ServerHarness::ask(int action, const Json::Value& params,
 ServerHarness::Answer ServerHarness::loginWithKey(const std::string& key) {
   Json::Value params;
   params["loginKey"] = key;
-  return ask(200, params);
+  return ask(core::server_action::kLogin, params);
 }
 
 ServerHarness::Answer ServerHarness::loginAsUser(const std::string& idToken,
@@ -127,7 +128,7 @@ ServerHarness::Answer ServerHarness::loginAsUser(const std::string& idToken,
   Json::Value params;
   params["idp"] = idToken;
   params["email"] = email;
-  return ask(200, params);
+  return ask(core::server_action::kLogin, params);
 }
 
 std::vector<orvane::test::Seen> ServerHarness::coreRequests(int action) {

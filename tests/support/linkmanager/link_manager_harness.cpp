@@ -1,6 +1,9 @@
 #include "support/linkmanager/link_manager_harness.h"
 
 #include "linkmanager/skiffen_interface.h"
+#include "runtime/actions/link_manager_actions.h"
+#include "runtime/actions/push_actions.h"
+#include "runtime/actions/server_actions.h"
 #include "runtime/cfx_subscription.h"
 #include "runtime/configuration.h"
 #include "runtime/core_utils.h"
@@ -93,16 +96,17 @@ LinkManagerHarness::LinkManagerHarness(Options options)
   });
 
   // Publishers before their subscribers, as in the service.
-  const std::vector<std::pair<int, int>> order = {{ModuleType::Push, 303},
-                                                  {ModuleType::Logger, 0},
-                                                  {ModuleType::Server, 218},
-                                                  {ModuleType::Tap, 0},
-                                                  {ModuleType::LinkManager, 0},
-                                                  {ModuleType::UI, 0},
-                                                  {ModuleType::ConnectionHistory, 0},
-                                                  {ModuleType::Dns, 0},
-                                                  {ModuleType::VersionUpdater, 0},
-                                                  {ModuleType::Core, 0}};
+  const std::vector<std::pair<int, int>> order = {
+      {ModuleType::Push, core::push_action::kPushMessage},
+      {ModuleType::Logger, 0},
+      {ModuleType::Server, core::server_action::kDeviceIdentityReset},
+      {ModuleType::Tap, 0},
+      {ModuleType::LinkManager, 0},
+      {ModuleType::UI, 0},
+      {ModuleType::ConnectionHistory, 0},
+      {ModuleType::Dns, 0},
+      {ModuleType::VersionUpdater, 0},
+      {ModuleType::Core, 0}};
   for (const auto& entry : order) {
     if (entry.first == ModuleType::Tap) {
       auto engine = engine_;
@@ -131,7 +135,8 @@ LinkManagerHarness::LinkManagerHarness(Options options)
     if (entry.first == ModuleType::Core || entry.first == ModuleType::Dns ||
         entry.first == ModuleType::UI) {
       setup.onInitialize = [](RecordingModule& module) {
-        module.getHandle()->subscribe(ModuleType::LinkManager, core::LinkManager::kLinkEventAction);
+        module.getHandle()->subscribe(ModuleType::LinkManager,
+                                      core::link_manager_action::kLinkEvent);
       };
     }
     fakes_.emplace_back(entry.first, kernel_.start(setup));
@@ -177,7 +182,8 @@ void LinkManagerHarness::publishPush(const Json::Value& message) {
   params["topic"] = "org/1";
   params["message"] =
       message.isString() ? message.asString() : core::CoreUtils::styledJson(message);
-  auto publication = kernel_.kernel().findSubscription(ModuleType::Push, 303);
+  auto publication =
+      kernel_.kernel().findSubscription(ModuleType::Push, core::push_action::kPushMessage);
   if (!publication) throw std::runtime_error("the Push fake has no publication 303");
   publication->publish(params);
 }

@@ -3,6 +3,8 @@
 #include <atomic>
 #include <stdexcept>
 
+#include "runtime/actions/link_manager_actions.h"
+#include "runtime/actions/server_actions.h"
 #include "runtime/core_utils.h"
 
 namespace orvane::test {
@@ -21,7 +23,7 @@ struct LinkPair::Relay {
   void onRequest(int from, RecordingModule& module, core::CBTPtr& cbt) {
     const int action = cbt->getRequest().getAction();
     const Json::Value& params = cbt->getRequest().getParams();
-    if (action == core::LinkManager::kServerDiscovery) {
+    if (action == core::server_action::kPeerDiscovery) {
       Discovery how;
       {
         std::lock_guard<std::mutex> lock(mutex);
@@ -46,7 +48,7 @@ struct LinkPair::Relay {
       module.completeCBT(cbt);
       return;
     }
-    if (action == core::LinkManager::kServerSendPush) {
+    if (action == core::server_action::kSendPush) {
       std::string failure;
       {
         // Published under the lock: the pair's destructor clears the sides under it too.
@@ -148,7 +150,7 @@ LinkPair::LinkPair(const Json::Value& overrides) : relay_(std::make_shared<Relay
     LinkManagerHarness& h = side(which);
     Json::Value topology = LinkManagerHarness::topology(addressOf(which));
     topology["deviceUuid"] = deviceOf(which);
-    const Seen answer = h.ask(core::LinkManager::kCreateTunnelAction, topology);
+    const Seen answer = h.ask(core::link_manager_action::kCreateTunnel, topology);
     if (!answer.status)
       throw std::runtime_error("LinkPair: no tunnel for " + std::string(deviceOf(which)));
     tunnels_[which] = h.engine().waitFor("CreateTunnel").request["TunnelId"].asString();

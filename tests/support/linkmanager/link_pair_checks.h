@@ -11,6 +11,10 @@
 
 #include "controller/push_topics.h"
 #include "linkmanager/link_manager.h"
+#include "runtime/actions/connection_history_actions.h"
+#include "runtime/actions/link_manager_actions.h"
+#include "runtime/actions/push_actions.h"
+#include "runtime/actions/server_actions.h"
 #include "runtime/enums.h"
 #include "support/linkmanager/link_pair.h"
 
@@ -38,7 +42,7 @@ inline Json::Value createParams(const std::string& address, int port = 0, int tr
 inline std::string requestLink(LinkPair& pair, int which, int port = 0, int transport = 6,
                                int from = core::ModuleType::Core) {
   const Seen answer =
-      pair.side(which).ask(LinkManager::kCreateLinkAction,
+      pair.side(which).ask(core::link_manager_action::kCreateLink,
                            createParams(LinkPair::addressOf(1 - which), port, transport), from);
   EXPECT_TRUE(answer.status) << answer.data;
   return answer.data["linkId"].asString();
@@ -79,17 +83,18 @@ inline Json::Value waitRequest(LinkManagerHarness& h, int module, int action,
 // A link event (402 at Core) of that link (any when empty) with that sub type and reason.
 inline Json::Value waitEvent(LinkManagerHarness& h, const std::string& linkId,
                              const std::string& subType, const std::string& reason = "*") {
-  return waitRequest(h, ModuleType::Core, LinkManager::kLinkEventAction, [&](const Json::Value& p) {
-    return (linkId.empty() || p["LinkId"].asString() == linkId) &&
-           p["SubType"].asString() == subType &&
-           (reason == "*" || p["reason"].asString() == reason);
-  });
+  return waitRequest(h, ModuleType::Core, core::link_manager_action::kLinkEvent,
+                     [&](const Json::Value& p) {
+                       return (linkId.empty() || p["LinkId"].asString() == linkId) &&
+                              p["SubType"].asString() == subType &&
+                              (reason == "*" || p["reason"].asString() == reason);
+                     });
 }
 
 // A history record (800) of that event type for the link.
 inline Json::Value waitHistory(LinkManagerHarness& h, const std::string& linkId,
                                const std::string& type) {
-  return waitRequest(h, ModuleType::ConnectionHistory, core::kConnectionHistoryEventAction,
+  return waitRequest(h, ModuleType::ConnectionHistory, core::connection_history_action::kAppend,
                      [&](const Json::Value& p) {
                        return (linkId.empty() || p["link_id"].asString() == linkId) &&
                               p["event_type"].asString() == type;
@@ -114,7 +119,7 @@ inline bool waitEngine(LinkManagerHarness& h, const std::string& cmd, const std:
 
 // The link of a side as its 509 answer lists it (null when it has none with that id).
 inline Json::Value listedLink(LinkManagerHarness& h, const std::string& linkId) {
-  const Seen answer = h.ask(LinkManager::kListLinksAction, Json::Value());
+  const Seen answer = h.ask(core::link_manager_action::kListLinks, Json::Value());
   for (const Json::Value& link : answer.data) {
     if (link["LinkId"].asString() == linkId) return link;
   }
@@ -125,7 +130,7 @@ inline Json::Value listedLink(LinkManagerHarness& h, const std::string& linkId) 
 inline std::vector<Json::Value> pushesOf(LinkPair& pair, int which, const std::string& kind) {
   std::vector<Json::Value> out;
   for (const Seen& s :
-       pair.side(which).requests(ModuleType::Server, LinkManager::kServerSendPush)) {
+       pair.side(which).requests(ModuleType::Server, core::server_action::kSendPush)) {
     if (s.params["contextType"].asString() == kind) out.push_back(s.params);
   }
   return out;
@@ -150,8 +155,9 @@ inline core::PushTopics pushTopicsOf(LinkManagerHarness& h) {
   core::PushTopics topics;
   for (const Seen& s : h.fake(ModuleType::Push).seen()) {
     if (s.isResponse) continue;
-    if (s.action == LinkManager::kPushSubscribe) topics.registerTopic(s.params["topic"].asString());
-    if (s.action == LinkManager::kPushUnsubscribe) {
+    if (s.action == core::push_action::kRegisterTopic)
+      topics.registerTopic(s.params["topic"].asString());
+    if (s.action == core::push_action::kUnregisterTopic) {
       topics.unregisterTopic(s.params["topic"].asString());
     }
   }

@@ -6,6 +6,10 @@
 #include <atomic>
 #include <thread>
 
+#include "runtime/actions/core_actions.h"
+#include "runtime/actions/link_manager_actions.h"
+#include "runtime/actions/push_actions.h"
+#include "runtime/actions/server_actions.h"
 #include "runtime/configuration.h"
 #include "runtime/enums.h"
 #include "runtime/os/linux_secure_storage.h"
@@ -66,21 +70,25 @@ SessionFakes::SessionFakes(std::string storageFile, std::map<int, core::FxLib::M
   settings["Core"]["TimerInterval"] = 100000;
   core::Configuration::getInstance().setOverrides(settings);
 
-  scriptText(ModuleType::Server, 200, true, "");
-  script(ModuleType::Server, 202, true, pushRegistration());
-  script(ModuleType::Server, 203, true, topology());
-  script(ModuleType::Server, 206, true, object({{"autoUpdate", true}}));
-  script(ModuleType::Server, 210, false, Json::Value());
-  scriptText(ModuleType::Server, 222, false, "400");
-  script(ModuleType::Server, 225, true, object({{"City", "Berlin"}, {"Country", "DE"}}));
-  script(ModuleType::Server, 226, true,
+  scriptText(ModuleType::Server, core::server_action::kLogin, true, "");
+  script(ModuleType::Server, core::server_action::kRegisterPush, true, pushRegistration());
+  script(ModuleType::Server, core::server_action::kGetTopology, true, topology());
+  script(ModuleType::Server, core::server_action::kGetFqdn, true, object({{"autoUpdate", true}}));
+  script(ModuleType::Server, core::server_action::kGetMetadata, false, Json::Value());
+  scriptText(ModuleType::Server, core::server_action::kRenewToken, false, "400");
+  script(ModuleType::Server, core::server_action::kRequestRelayLocation, true,
+         object({{"City", "Berlin"}, {"Country", "DE"}}));
+  script(ModuleType::Server, core::server_action::kGetDnsConfiguration, true,
          object({{"dnsDevices", Json::Value(Json::arrayValue)},
                  {"v2lanTopics", Json::Value(Json::arrayValue)}}));
-  scriptText(ModuleType::Server, 229, true, "203.0.113.9");
-  scriptText(ModuleType::LinkManager, 400, true, tunnelAnswer());
-  script(ModuleType::LinkManager, 405, true, Json::Value(Json::arrayValue));
-  script(ModuleType::LinkManager, 509, true, object({{"Links", Json::Value(Json::arrayValue)}}));
-  script(ModuleType::LinkManager, 511, true,
+  scriptText(ModuleType::Server, core::server_action::kGetExternalIp, true, "203.0.113.9");
+  scriptText(ModuleType::LinkManager, core::link_manager_action::kCreateTunnel, true,
+             tunnelAnswer());
+  script(ModuleType::LinkManager, core::link_manager_action::kLinkStats, true,
+         Json::Value(Json::arrayValue));
+  script(ModuleType::LinkManager, core::link_manager_action::kListLinks, true,
+         object({{"Links", Json::Value(Json::arrayValue)}}));
+  script(ModuleType::LinkManager, core::link_manager_action::kPosture, true,
          object({{"HasLock", true},
                  {"LockTime", 300},
                  {"MainDiskEncrypted", false},
@@ -88,15 +96,16 @@ SessionFakes::SessionFakes(std::string storageFile, std::map<int, core::FxLib::M
 
   // Publishers first, as in the service: Push, Server and LinkManager create the
   // publications Core subscribes to.
-  const std::vector<std::pair<int, int>> order = {{ModuleType::Push, 303},
-                                                  {ModuleType::Logger, 0},
-                                                  {ModuleType::Server, 218},
-                                                  {ModuleType::Tap, 0},
-                                                  {ModuleType::LinkManager, 402},
-                                                  {ModuleType::UI, 0},
-                                                  {ModuleType::ConnectionHistory, 0},
-                                                  {ModuleType::Dns, 0},
-                                                  {ModuleType::VersionUpdater, 0}};
+  const std::vector<std::pair<int, int>> order = {
+      {ModuleType::Push, core::push_action::kPushMessage},
+      {ModuleType::Logger, 0},
+      {ModuleType::Server, core::server_action::kDeviceIdentityReset},
+      {ModuleType::Tap, 0},
+      {ModuleType::LinkManager, core::link_manager_action::kLinkEvent},
+      {ModuleType::UI, 0},
+      {ModuleType::ConnectionHistory, 0},
+      {ModuleType::Dns, 0},
+      {ModuleType::VersionUpdater, 0}};
   for (const auto& entry : order) {
     auto factory = real.find(entry.first);
     if (factory != real.end()) {
@@ -266,8 +275,7 @@ bool SessionFakes::waitForRequests(int module, int action, std::size_t count,
 
 bool SessionFakes::flush(int module, std::chrono::milliseconds timeout) {
   // Core's statistics, answered by Core itself without a side effect.
-  constexpr int kCoreStatistics = 727;
-  return flushThrough(*fakes_.at(ModuleType::UI), ModuleType::Core, kCoreStatistics,
+  return flushThrough(*fakes_.at(ModuleType::UI), ModuleType::Core, core::core_action::kActionStats,
                       *fakes_.at(module), timeout);
 }
 

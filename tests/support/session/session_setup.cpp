@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "controller/server_module.h"
+#include "runtime/actions/link_manager_actions.h"
 #include "runtime/enums.h"
 #include "runtime/shared_preferences.h"
 #include "support/child_process.h"
@@ -62,7 +63,8 @@ Json::Value linkEvent(const std::string& subType, const std::string& linkId) {
 
 Seen publishLinkEvent(SessionFakes& fakes, const Json::Value& event) {
   const auto tag =
-      fakes.fake(core::ModuleType::LinkManager)->sendCBT(core::ModuleType::Core, 402, event);
+      fakes.fake(core::ModuleType::LinkManager)
+          ->sendCBT(core::ModuleType::Core, core::link_manager_action::kLinkEvent, event);
   return fakes.answerOf(tag->getTag(), core::ModuleType::LinkManager);
 }
 

@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "api/connection_history_module.h"
+#include "runtime/actions/connection_history_actions.h"
 #include "runtime/configuration.h"
 #include "runtime/core_utils.h"
 #include "support/api/api_harness.h"
@@ -46,12 +47,14 @@ class HistoryRun {
     return testsupport::askModule(*requester_, kHistory, action, params);
   }
 
-  void append(const Json::Value& event) { ASSERT_TRUE(ask(800, event).status); }
+  void append(const Json::Value& event) {
+    ASSERT_TRUE(ask(core::connection_history_action::kAppend, event).status);
+  }
 
   Json::Value since(const std::string& time) {
     Json::Value params;
     params["time"] = time;
-    return ask(802, params).data;
+    return ask(core::connection_history_action::kFetchSince, params).data;
   }
 
  private:
@@ -76,21 +79,22 @@ TEST(ConnectionHistory, SurvivesARestartWithoutItsUpdateTime) {
     orvane::test::LogCapture logs;
     HistoryRun run;
     EXPECT_FALSE(logs.contains("failed to read connection history db"));
-    EXPECT_TRUE(run.ask(801).data["events"].isNull());
+    EXPECT_TRUE(run.ask(core::connection_history_action::kFetchAll).data["events"].isNull());
     run.append(event(1000, "Login"));
     run.append(event(1001, "LinkUp"));
-    const Json::Value all = run.ask(801).data;
+    const Json::Value all = run.ask(core::connection_history_action::kFetchAll).data;
     EXPECT_EQ(all["events"].size(), 2u);
     EXPECT_FALSE(all["lastUpdateTime"].asString().empty());
-    EXPECT_EQ(run.ask(803).data["lastUpdateTime"], all["lastUpdateTime"]);
+    EXPECT_EQ(run.ask(core::connection_history_action::kLastUpdate).data["lastUpdateTime"],
+              all["lastUpdateTime"]);
   }
   HistoryRun again;
-  const Json::Value all = again.ask(801).data;
+  const Json::Value all = again.ask(core::connection_history_action::kFetchAll).data;
   ASSERT_EQ(all["events"].size(), 2u);
   EXPECT_EQ(all["events"][0], event(1000, "Login"));
   EXPECT_EQ(all["lastUpdateTime"], "");
-  EXPECT_EQ(again.ask(803).data["lastUpdateTime"], "");
-  const Seen status = again.ask(804);
+  EXPECT_EQ(again.ask(core::connection_history_action::kLastUpdate).data["lastUpdateTime"], "");
+  const Seen status = again.ask(core::connection_history_action::kStatus);
   EXPECT_TRUE(status.status);
   EXPECT_TRUE(status.data.isNull());
 }
@@ -111,7 +115,7 @@ TEST(ConnectionHistory, ADamagedFileGivesAnEmptyHistoryAndIsKeptAside) {
   std::ofstream(kFile, std::ios::binary | std::ios::trunc) << bytes;
   orvane::test::LogCapture logs;
   HistoryRun run;
-  EXPECT_TRUE(run.ask(801).data["events"].isNull());
+  EXPECT_TRUE(run.ask(core::connection_history_action::kFetchAll).data["events"].isNull());
   EXPECT_TRUE(logs.contains("ConnectionHistory: failed to read connection history db"));
   bool keptAside = false;
   const std::filesystem::path file(kFile);
@@ -123,7 +127,7 @@ TEST(ConnectionHistory, ADamagedFileGivesAnEmptyHistoryAndIsKeptAside) {
   EXPECT_TRUE(keptAside);
   EXPECT_TRUE(logs.contains("the connection history starts empty"));
   run.append(event(2000, "Logout"));
-  EXPECT_EQ(run.ask(801).data["events"].size(), 1u);
+  EXPECT_EQ(run.ask(core::connection_history_action::kFetchAll).data["events"].size(), 1u);
 }
 
 TEST(ConnectionHistory, TheLimitDropsTheOldestEvent) {
@@ -131,7 +135,7 @@ TEST(ConnectionHistory, TheLimitDropsTheOldestEvent) {
   {
     HistoryRun run(3);
     for (int i = 0; i < 5; ++i) run.append(event(1000 + i, "LinkUp"));
-    const Json::Value events = run.ask(801).data["events"];
+    const Json::Value events = run.ask(core::connection_history_action::kFetchAll).data["events"];
     ASSERT_EQ(events.size(), 3u);
     EXPECT_EQ(events[0], event(1002, "LinkUp"));
     EXPECT_EQ(events[2], event(1004, "LinkUp"));
@@ -140,13 +144,13 @@ TEST(ConnectionHistory, TheLimitDropsTheOldestEvent) {
     // A smaller limit later: one event goes per append, so the file keeps its length.
     HistoryRun smaller(1);
     smaller.append(event(1005, "LinkDown"));
-    EXPECT_EQ(smaller.ask(801).data["events"].size(), 3u);
+    EXPECT_EQ(smaller.ask(core::connection_history_action::kFetchAll).data["events"].size(), 3u);
   }
   std::filesystem::remove(kFile);
   HistoryRun none(0);
   none.append(event(1, "Login"));
   none.append(event(2, "Logout"));
-  const Json::Value events = none.ask(801).data["events"];
+  const Json::Value events = none.ask(core::connection_history_action::kFetchAll).data["events"];
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0], event(2, "Logout"));
 }
@@ -177,7 +181,7 @@ TEST(ConnectionHistory, EventsCarryBoundedTextsAndTheFileItsByteBound) {
   for (int i = 0; i < 1000; ++i) huge["event"]["many"].append(i);
   run.append(huge);
   EXPECT_LT(fileSize() - before, 2000u) << fileSize() - before;
-  const Json::Value stored = run.ask(801).data["events"][1];
+  const Json::Value stored = run.ask(core::connection_history_action::kFetchAll).data["events"][1];
   EXPECT_EQ(stored["event_type"].asString(), "LinkFailed");
   EXPECT_LT(stored["link_id"].asString().size(), 300u);
   EXPECT_EQ(stored["link_id"].asString().substr(0, 10), "xxxxxxxxxx");
@@ -189,7 +193,7 @@ TEST(ConnectionHistory, EventsCarryBoundedTextsAndTheFileItsByteBound) {
     run.append(huge);
     ASSERT_LE(fileSize(), 16u * 1024 + 200) << i;
   }
-  const Json::Value events = run.ask(801).data["events"];
+  const Json::Value events = run.ask(core::connection_history_action::kFetchAll).data["events"];
   ASSERT_GT(events.size(), 1u);
   EXPECT_EQ(events[events.size() - 1]["time_stamp"].asString(),
             core::CoreUtils::timeToString(2199));
@@ -215,8 +219,8 @@ TEST(ConnectionHistory, SinceReturnsLaterEventsAndSkipsUnreadableTimes) {
 
   Json::Value bad;
   bad["time"] = "not a time";
-  EXPECT_FALSE(run.ask(802, bad).status);
-  EXPECT_FALSE(run.ask(802, Json::Value()).status);
+  EXPECT_FALSE(run.ask(core::connection_history_action::kFetchSince, bad).status);
+  EXPECT_FALSE(run.ask(core::connection_history_action::kFetchSince, Json::Value()).status);
   EXPECT_FALSE(run.ask(899).status);
 }
 

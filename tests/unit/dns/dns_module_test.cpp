@@ -9,6 +9,11 @@
 
 #include "dns/dns_module.h"
 #include "linkmanager/engine_control_requests.h"
+#include "runtime/actions/dns_actions.h"
+#include "runtime/actions/link_manager_actions.h"
+#include "runtime/actions/push_actions.h"
+#include "runtime/actions/server_actions.h"
+#include "runtime/actions/tap_actions.h"
 #include "runtime/enums.h"
 #include "runtime/os/linux_secure_storage.h"
 #include "support/child_process.h"
@@ -81,7 +86,8 @@ class DnsModuleTest : public ::testing::Test {
     };
     fakes_ = std::make_unique<SessionFakes>(
         "", std::map<int, core::FxLib::ModuleFactory>{{ModuleType::Dns, factory}}, overrides);
-    fakes_->script(ModuleType::Server, 228, true, Json::Value(Json::objectValue));
+    fakes_->script(ModuleType::Server, core::server_action::kGetHostnameConfiguration, true,
+                   Json::Value(Json::objectValue));
   }
 
   void TearDown() override { fakes_.reset(); }
@@ -91,7 +97,9 @@ class DnsModuleTest : public ::testing::Test {
   }
   // Everything queued for the module before has been handled once this returns (906 does
   // nothing and, unlike the status request 905, is not a priority action).
-  void settle() { ASSERT_EQ(ask(906, Json::Value()).action, 906); }
+  void settle() {
+    ASSERT_EQ(ask(core::dns_action::kRefresh, Json::Value()).action, core::dns_action::kRefresh);
+  }
   std::vector<Seen> requests(int module, int action) { return fakes_->requests(module, action); }
   static bool eventuallyTrue(const std::function<bool()>& pred) {
     return orvane::test::eventually(pred, seconds(20));
@@ -124,7 +132,7 @@ class DnsModuleTest : public ::testing::Test {
 
 TEST_F(DnsModuleTest, LoginConfigurationFillsTheViewAndAsksForLinksAndHostNames) {
   start();
-  fakes_->script(ModuleType::Server, 228, true, [] {
+  fakes_->script(ModuleType::Server, core::server_action::kGetHostnameConfiguration, true, [] {
     Json::Value c(Json::objectValue);
     c["hostnameIpsV4_6"]["api.orvane.io"]["v4"] = "1.2.3.4";
     c["hostnameIpsV4_6"]["api.orvane.io"]["v6"] = "::1";
@@ -139,24 +147,31 @@ TEST_F(DnsModuleTest, LoginConfigurationFillsTheViewAndAsksForLinksAndHostNames)
   p["dnsSubnetV6"]["mask"] = 64;
   p["gatewayIps"][0]["from"] = "10.0.0.0";
   p["gatewayIps"][0]["to"] = "10.0.0.255";
-  const Seen answer = ask(900, p);
+  const Seen answer = ask(core::dns_action::kApplyConfiguration, p);
   EXPECT_TRUE(answer.status);
 
-  ASSERT_TRUE(waitFor(ModuleType::LinkManager, 505, 1));
-  const Json::Value link = requests(ModuleType::LinkManager, 505)[0].params;
+  ASSERT_TRUE(waitFor(ModuleType::LinkManager, core::link_manager_action::kCreateLink, 1));
+  const Json::Value link =
+      requests(ModuleType::LinkManager, core::link_manager_action::kCreateLink)[0].params;
   EXPECT_EQ(link["address"].asString(), kGwA);
   EXPECT_EQ(link["port"].asInt(), 53);
   EXPECT_EQ(link["transport"].asInt(), 17);
-  ASSERT_TRUE(waitFor(ModuleType::Push, 301, 2));
-  EXPECT_EQ(requests(ModuleType::Push, 301)[0].params["topic"].asString(), "a");
-  EXPECT_EQ(requests(ModuleType::Push, 301)[1].params["topic"].asString(), "b");
-  ASSERT_TRUE(waitFor(ModuleType::LinkManager, 507, 1));
-  const Json::Value routes = requests(ModuleType::LinkManager, 507)[0].params["routes"];
+  ASSERT_TRUE(waitFor(ModuleType::Push, core::push_action::kRegisterTopic, 2));
+  EXPECT_EQ(
+      requests(ModuleType::Push, core::push_action::kRegisterTopic)[0].params["topic"].asString(),
+      "a");
+  EXPECT_EQ(
+      requests(ModuleType::Push, core::push_action::kRegisterTopic)[1].params["topic"].asString(),
+      "b");
+  ASSERT_TRUE(waitFor(ModuleType::LinkManager, core::link_manager_action::kDnsStaticRoutes, 1));
+  const Json::Value routes =
+      requests(ModuleType::LinkManager, core::link_manager_action::kDnsStaticRoutes)[0]
+          .params["routes"];
   ASSERT_EQ(routes.size(), 2u);
   EXPECT_EQ(routes[0]["base"].asString(), "100.80.0.0");
   EXPECT_TRUE(routes[0]["ipv4"].asBool());
   EXPECT_FALSE(routes[1]["ipv4"].asBool());
-  ASSERT_TRUE(waitFor(ModuleType::Server, 228, 1));
+  ASSERT_TRUE(waitFor(ModuleType::Server, core::server_action::kGetHostnameConfiguration, 1));
   settle();
 
   // The host-name answer is applied; the hostile name never reaches the view or the system.
@@ -167,19 +182,20 @@ TEST_F(DnsModuleTest, LoginConfigurationFillsTheViewAndAsksForLinksAndHostNames)
   EXPECT_EQ(names, (std::vector<std::string>{"corp.example", "*.lab", "api.orvane.io"}));
   ASSERT_EQ(dns_->data().staticRoutes().size(), 1u);
   EXPECT_EQ(dns_->data().staticRoutes()[0].prefixLength, 24);
-  EXPECT_EQ(ask(905, Json::Value()).data["status"].asString(), "enabled");
+  EXPECT_EQ(ask(core::dns_action::kStatus, Json::Value()).data["status"].asString(), "enabled");
 
   Json::Value type(Json::objectValue);
   type["type"] = "settings";
-  const Seen settings = ask(902, type);
+  const Seen settings = ask(core::dns_action::kDnsMapping, type);
   ASSERT_TRUE(settings.status);
   EXPECT_EQ(settings.data["settings"][0]["ip"].asString(), kGwA);
   EXPECT_EQ(settings.data["settings"][0]["domains"].size(), 2u);
   type["type"] = "compatibility";
-  EXPECT_EQ(ask(902, type).data["compatibility"][0]["name"].asString(), "api.orvane.io");
+  EXPECT_EQ(ask(core::dns_action::kDnsMapping, type).data["compatibility"][0]["name"].asString(),
+            "api.orvane.io");
   type["type"] = "allow_list";
   bool allowed = false;
-  const Seen allowList = ask(902, type);
+  const Seen allowList = ask(core::dns_action::kDnsMapping, type);
   for (const auto& entry : allowList.data["allow_list"]) {
     if (entry["domain"].asString() == "api.orvane.io") allowed = true;  // ServerAddress
   }
@@ -195,19 +211,20 @@ TEST_F(DnsModuleTest, TestLoginNeitherStartsTheResolverNorAsksForHostNames) {
   start();
   Json::Value p = login({dnsDevice(kGwA, "dev-a", {"corp"})}, {});
   p["test"] = false;
-  EXPECT_TRUE(ask(900, p).status);
-  EXPECT_EQ(ask(905, Json::Value()).data["status"].asString(), "disabled");
-  EXPECT_TRUE(requests(ModuleType::Server, 228).empty());
+  EXPECT_TRUE(ask(core::dns_action::kApplyConfiguration, p).status);
+  EXPECT_EQ(ask(core::dns_action::kStatus, Json::Value()).data["status"].asString(), "disabled");
+  EXPECT_TRUE(requests(ModuleType::Server, core::server_action::kGetHostnameConfiguration).empty());
 }
 
 TEST_F(DnsModuleTest, TheSameDeviceTwiceKeepsTheSecondAndOneLink) {
   start();
-  ask(900, login({dnsDevice(kGwA, "dev-a", {"one.corp"}, true, true),
-                  dnsDevice(kGwA, "dev-a", {"Two.corp", "two.CORP"}, false, false)},
-                 {}));
-  ASSERT_TRUE(waitFor(ModuleType::LinkManager, 505, 1));
+  ask(core::dns_action::kApplyConfiguration,
+      login({dnsDevice(kGwA, "dev-a", {"one.corp"}, true, true),
+             dnsDevice(kGwA, "dev-a", {"Two.corp", "two.CORP"}, false, false)},
+            {}));
+  ASSERT_TRUE(waitFor(ModuleType::LinkManager, core::link_manager_action::kCreateLink, 1));
   settle();
-  EXPECT_EQ(requests(ModuleType::LinkManager, 505).size(), 1u);
+  EXPECT_EQ(requests(ModuleType::LinkManager, core::link_manager_action::kCreateLink).size(), 1u);
   EXPECT_EQ(dns_->data().gatewayDomainNames({kGwA, "dev-a"}),
             (std::vector<std::string>{"two.corp", "two.corp"}));
   EXPECT_FALSE(dns_->data().hasHostnamePattern("one.corp"));
@@ -218,35 +235,43 @@ TEST_F(DnsModuleTest, TheSameDeviceTwiceKeepsTheSecondAndOneLink) {
 
 TEST_F(DnsModuleTest, ADeviceWithoutAnIpv4AddressIsSkipped) {
   start();
-  ask(900, login({dnsDevice("a\";touch /tmp/x;\"", "dev-x", {"corp"})}, {}));
+  ask(core::dns_action::kApplyConfiguration,
+      login({dnsDevice("a\";touch /tmp/x;\"", "dev-x", {"corp"})}, {}));
   settle();
-  EXPECT_TRUE(requests(ModuleType::LinkManager, 505).empty());
+  EXPECT_TRUE(requests(ModuleType::LinkManager, core::link_manager_action::kCreateLink).empty());
   EXPECT_TRUE(dns_->data().hostnameGatewaysEmpty());
 }
 
 TEST_F(DnsModuleTest, TopicsFollowEachConfigurationAndAFailedAnswerChangesNothing) {
   start();
-  ask(900, login({dnsDevice(kGwA, "dev-a", {"corp"})}, {"a", "b"}));
-  fakes_->script(ModuleType::Server, 226, true,
+  ask(core::dns_action::kApplyConfiguration,
+      login({dnsDevice(kGwA, "dev-a", {"corp"})}, {"a", "b"}));
+  fakes_->script(ModuleType::Server, core::server_action::kGetDnsConfiguration, true,
                  dnsConfiguration({dnsDevice(kGwA, "dev-a", {"corp"})}, {"b", "c"}));
   Json::Value invalidate(Json::objectValue);
   invalidate["messageType"] = "DnsInvalidateMsg";
-  EXPECT_TRUE(ask(303, push("dnsv2lans", invalidate), ModuleType::Push).status);
-  ASSERT_TRUE(waitFor(ModuleType::Server, 226, 1));
+  EXPECT_TRUE(
+      ask(core::push_action::kPushMessage, push("dnsv2lans", invalidate), ModuleType::Push).status);
+  ASSERT_TRUE(waitFor(ModuleType::Server, core::server_action::kGetDnsConfiguration, 1));
   settle();
-  ASSERT_TRUE(waitFor(ModuleType::Push, 301, 3));
-  ASSERT_TRUE(waitFor(ModuleType::Push, 302, 1));
-  ASSERT_EQ(requests(ModuleType::Push, 301).size(), 3u);
-  EXPECT_EQ(requests(ModuleType::Push, 301)[2].params["topic"].asString(), "c");
-  ASSERT_EQ(requests(ModuleType::Push, 302).size(), 1u);
-  EXPECT_EQ(requests(ModuleType::Push, 302)[0].params["topic"].asString(), "a");
+  ASSERT_TRUE(waitFor(ModuleType::Push, core::push_action::kRegisterTopic, 3));
+  ASSERT_TRUE(waitFor(ModuleType::Push, core::push_action::kUnregisterTopic, 1));
+  ASSERT_EQ(requests(ModuleType::Push, core::push_action::kRegisterTopic).size(), 3u);
+  EXPECT_EQ(
+      requests(ModuleType::Push, core::push_action::kRegisterTopic)[2].params["topic"].asString(),
+      "c");
+  ASSERT_EQ(requests(ModuleType::Push, core::push_action::kUnregisterTopic).size(), 1u);
+  EXPECT_EQ(
+      requests(ModuleType::Push, core::push_action::kUnregisterTopic)[0].params["topic"].asString(),
+      "a");
 
   // A failed answer (with data that would empty everything) leaves all as it is.
-  fakes_->script(ModuleType::Server, 226, false, dnsConfiguration({}, {}));
-  ask(303, push("devices", invalidate), ModuleType::Push);
-  ASSERT_TRUE(waitFor(ModuleType::Server, 226, 2));
+  fakes_->script(ModuleType::Server, core::server_action::kGetDnsConfiguration, false,
+                 dnsConfiguration({}, {}));
+  ask(core::push_action::kPushMessage, push("devices", invalidate), ModuleType::Push);
+  ASSERT_TRUE(waitFor(ModuleType::Server, core::server_action::kGetDnsConfiguration, 2));
   settle();
-  EXPECT_EQ(requests(ModuleType::Push, 302).size(), 1u);
+  EXPECT_EQ(requests(ModuleType::Push, core::push_action::kUnregisterTopic).size(), 1u);
   EXPECT_TRUE(dns_->data().isKnownGateway({kGwA, "dev-a"}));
   EXPECT_EQ(appliedNames(), std::vector<std::string>{"corp"});
 }
@@ -255,14 +280,15 @@ TEST_F(DnsModuleTest, AFailedHostNameAnswerKeepsTheTable) {
   start();
   Json::Value hosts(Json::objectValue);
   hosts["hostnameIpsV4_6"]["api.orvane.io"]["v4"] = "1.2.3.4";
-  fakes_->script(ModuleType::Server, 228, true, hosts);
-  ask(900, login({}, {}));
-  ASSERT_TRUE(waitFor(ModuleType::Server, 228, 1));
+  fakes_->script(ModuleType::Server, core::server_action::kGetHostnameConfiguration, true, hosts);
+  ask(core::dns_action::kApplyConfiguration, login({}, {}));
+  ASSERT_TRUE(waitFor(ModuleType::Server, core::server_action::kGetHostnameConfiguration, 1));
   settle();
   ASSERT_TRUE(dns_->data().hasServerHostnames());
-  fakes_->script(ModuleType::Server, 228, false, Json::Value(Json::objectValue));
-  ask(900, login({}, {}));
-  ASSERT_TRUE(waitFor(ModuleType::Server, 228, 2));
+  fakes_->script(ModuleType::Server, core::server_action::kGetHostnameConfiguration, false,
+                 Json::Value(Json::objectValue));
+  ask(core::dns_action::kApplyConfiguration, login({}, {}));
+  ASSERT_TRUE(waitFor(ModuleType::Server, core::server_action::kGetHostnameConfiguration, 2));
   settle();
   EXPECT_TRUE(dns_->data().findServerHostname("api.orvane.io").has_value());
 }
@@ -272,13 +298,15 @@ TEST_F(DnsModuleTest, AFailedHostNameAnswerKeepsTheTable) {
 // burst, and the controller's answer is what the resolver serves.
 TEST_F(DnsModuleTest, PushedDnsChangesAreAppliedOnlyAsTheControllerAnswers) {
   start();
-  ask(900, login({dnsDevice(kGwA, "dev-a", {"a.corp", "shared.corp"}),
-                  dnsDevice(kGwB, "dev-b", {"shared.corp"})},
-                 {}));
+  ask(core::dns_action::kApplyConfiguration,
+      login({dnsDevice(kGwA, "dev-a", {"a.corp", "shared.corp"}),
+             dnsDevice(kGwB, "dev-b", {"shared.corp"})},
+            {}));
   // A link to A is up: once the controller no longer names A, it is deleted.
-  ask(402, gatewayLinkEvent("ESTABLISHED", "link-a", kGwA, "dev-a"), ModuleType::LinkManager);
+  ask(core::link_manager_action::kLinkEvent,
+      gatewayLinkEvent("ESTABLISHED", "link-a", kGwA, "dev-a"), ModuleType::LinkManager);
   // The controller's configuration now: A serves other names, B is gone.
-  fakes_->script(ModuleType::Server, 226, true,
+  fakes_->script(ModuleType::Server, core::server_action::kGetDnsConfiguration, true,
                  dnsConfiguration({dnsDevice(kGwA, "dev-a", {"shared.corp", "new.corp"})}, {}));
 
   // 200 pushes that say otherwise: a gateway of the sender's choosing for every name and for
@@ -293,13 +321,14 @@ TEST_F(DnsModuleTest, PushedDnsChangesAreAppliedOnlyAsTheControllerAnswers) {
   invalidate["messageType"] = "DnsInvalidateMsg";
   const Json::Value* bodies[] = {&update, &remove, &invalidate};
   for (int i = 0; i < 200; ++i) {
-    EXPECT_TRUE(
-        ask(303, push(i % 2 == 0 ? "devices" : "dnsv2lans", *bodies[i % 3]), ModuleType::Push)
-            .status);
+    EXPECT_TRUE(ask(core::push_action::kPushMessage,
+                    push(i % 2 == 0 ? "devices" : "dnsv2lans", *bodies[i % 3]), ModuleType::Push)
+                    .status);
   }
-  ASSERT_TRUE(waitFor(ModuleType::Server, 226, 1));
+  ASSERT_TRUE(waitFor(ModuleType::Server, core::server_action::kGetDnsConfiguration, 1));
   settle();
-  EXPECT_EQ(requests(ModuleType::Server, 226).size(), 1u) << "one fetch for the burst";
+  EXPECT_EQ(requests(ModuleType::Server, core::server_action::kGetDnsConfiguration).size(), 1u)
+      << "one fetch for the burst";
   EXPECT_FALSE(dns_->data().isKnownGateway({"100.64.9.9", "dev-evil"}));
   EXPECT_FALSE(dns_->data().hasHostnamePattern("www.bank.test"));
   EXPECT_FALSE(dns_->data().hasHostnamePattern("*"));
@@ -308,49 +337,54 @@ TEST_F(DnsModuleTest, PushedDnsChangesAreAppliedOnlyAsTheControllerAnswers) {
   EXPECT_EQ(dns_->data().hostsForPattern("new.corp").size(), 1u);
   EXPECT_EQ(dns_->data().hostsForPattern("shared.corp").size(), 1u);
   EXPECT_TRUE(dns_->data().hostsForPattern("a.corp").empty());
-  EXPECT_TRUE(requests(ModuleType::LinkManager, 502).empty()) << "A's link stays";
+  EXPECT_TRUE(requests(ModuleType::LinkManager, core::link_manager_action::kDeleteLink).empty())
+      << "A's link stays";
   for (const auto& name : appliedNames()) EXPECT_NE(name, "evil\nname");
 
   // A push after that fetch went out asks again; a gateway the controller no longer names
   // loses its link.
-  fakes_->script(ModuleType::Server, 226, true, dnsConfiguration({}, {}));
-  ask(303, push("devices", invalidate), ModuleType::Push);
-  ASSERT_TRUE(waitFor(ModuleType::Server, 226, 2));
-  ASSERT_TRUE(waitFor(ModuleType::LinkManager, 502, 1));
-  EXPECT_EQ(requests(ModuleType::LinkManager, 502)[0].params["LinkId"].asString(), "link-a");
+  fakes_->script(ModuleType::Server, core::server_action::kGetDnsConfiguration, true,
+                 dnsConfiguration({}, {}));
+  ask(core::push_action::kPushMessage, push("devices", invalidate), ModuleType::Push);
+  ASSERT_TRUE(waitFor(ModuleType::Server, core::server_action::kGetDnsConfiguration, 2));
+  ASSERT_TRUE(waitFor(ModuleType::LinkManager, core::link_manager_action::kDeleteLink, 1));
+  EXPECT_EQ(requests(ModuleType::LinkManager, core::link_manager_action::kDeleteLink)[0]
+                .params["LinkId"]
+                .asString(),
+            "link-a");
   EXPECT_FALSE(dns_->data().isKnownGateway({kGwA, "dev-a"}));
 
   Json::Value ranges(Json::objectValue);
   ranges["messageType"] = "GatewayIpsUpdateMsg";
   ranges["gatewayIps"][0]["from"] = "10.0.0.1";
   ranges["gatewayIps"][0]["to"] = "10.0.0.2";
-  ask(303, push("orgs", ranges), ModuleType::Push);
+  ask(core::push_action::kPushMessage, push("orgs", ranges), ModuleType::Push);
   EXPECT_EQ(dns_->data().staticRoutes().size(), 2u);
   ranges["messageType"] = "V2lanGatewayIpsUpdateMsg";
   ranges["gatewayIps"] = Json::Value(Json::arrayValue);
-  ask(303, push("v2lans", ranges), ModuleType::Push);
+  ask(core::push_action::kPushMessage, push("v2lans", ranges), ModuleType::Push);
   EXPECT_TRUE(dns_->data().staticRoutes().empty());
 
   Json::Value hosts(Json::objectValue);
   hosts["messageType"] = "ServerHostnamesUpdateMsg";
   hosts["hostnameIpsV4_6"]["Portal.orvane.io"]["v4"] = "1.2.3.4";
-  ask(303, push("orgs", hosts), ModuleType::Push);
+  ask(core::push_action::kPushMessage, push("orgs", hosts), ModuleType::Push);
   EXPECT_TRUE(dns_->data().findServerHostname("Portal.orvane.io").has_value());
 
   // A message that does not parse is still answered true.
   Json::Value broken(Json::objectValue);
   broken["message"] = "{not json";
-  EXPECT_TRUE(ask(303, broken, ModuleType::Push).status);
+  EXPECT_TRUE(ask(core::push_action::kPushMessage, broken, ModuleType::Push).status);
 }
 
 TEST_F(DnsModuleTest, UpdateWhileEveryNameIsServedAsksForTheWholeConfiguration) {
   start();
-  ask(900, login({dnsDevice(kGwA, "dev-a", {"*"})}, {}));
+  ask(core::dns_action::kApplyConfiguration, login({dnsDevice(kGwA, "dev-a", {"*"})}, {}));
   Json::Value update(Json::objectValue);
   update["messageType"] = "DnsUpdateMsg";
   update["dnsDevice"] = dnsDevice(kGwB, "dev-b", {"x.corp"});
-  ask(303, push("devices", update), ModuleType::Push);
-  ASSERT_TRUE(waitFor(ModuleType::Server, 226, 1));
+  ask(core::push_action::kPushMessage, push("devices", update), ModuleType::Push);
+  ASSERT_TRUE(waitFor(ModuleType::Server, core::server_action::kGetDnsConfiguration, 1));
   EXPECT_FALSE(dns_->data().isKnownGateway({kGwB, "dev-b"}));
 }
 
@@ -360,36 +394,45 @@ TEST_F(DnsModuleTest, LinkEventsKeepTheGatewayTable) {
   // module's own.
   Json::Value p = login({dnsDevice(kGwA, "dev-a", {"corp"})}, {});
   p["test"] = true;
-  ask(900, p);
-  ASSERT_TRUE(waitFor(ModuleType::LinkManager, 505, 1));
+  ask(core::dns_action::kApplyConfiguration, p);
+  ASSERT_TRUE(waitFor(ModuleType::LinkManager, core::link_manager_action::kCreateLink, 1));
   const std::size_t flushesBefore = static_cast<std::size_t>(config_->flushes());
 
   // Not CONNECTION, not a gateway, or a lower-case sub: nothing.
-  ask(402, gatewayLinkEvent("BLOCKED", "l1", kGwA, "dev-a", "LINK"), ModuleType::LinkManager);
-  ask(402, gatewayLinkEvent("ESTABLISHED", "l9", "100.64.0.99", "dev-z"), ModuleType::LinkManager);
-  ask(402, gatewayLinkEvent("disconnected", "l1", kGwA, "dev-a"), ModuleType::LinkManager);
+  ask(core::link_manager_action::kLinkEvent,
+      gatewayLinkEvent("BLOCKED", "l1", kGwA, "dev-a", "LINK"), ModuleType::LinkManager);
+  ask(core::link_manager_action::kLinkEvent,
+      gatewayLinkEvent("ESTABLISHED", "l9", "100.64.0.99", "dev-z"), ModuleType::LinkManager);
+  ask(core::link_manager_action::kLinkEvent, gatewayLinkEvent("disconnected", "l1", kGwA, "dev-a"),
+      ModuleType::LinkManager);
   EXPECT_TRUE(dns_->data().gatewayLinks().empty());
   EXPECT_EQ(static_cast<std::size_t>(config_->flushes()), flushesBefore);
-  EXPECT_EQ(requests(ModuleType::LinkManager, 505).size(), 1u);
+  EXPECT_EQ(requests(ModuleType::LinkManager, core::link_manager_action::kCreateLink).size(), 1u);
 
-  ask(402, gatewayLinkEvent("ESTABLISHED", "l1", kGwA, "dev-a"), ModuleType::LinkManager);
+  ask(core::link_manager_action::kLinkEvent, gatewayLinkEvent("ESTABLISHED", "l1", kGwA, "dev-a"),
+      ModuleType::LinkManager);
   EXPECT_TRUE(dns_->data().hasGatewayLink("l1"));
   EXPECT_GT(static_cast<std::size_t>(config_->flushes()), flushesBefore);
 
   // Down: removed, the engine's mappings cleared once, the link asked for again.
-  ask(402, gatewayLinkEvent("DISCONNECTED", "l1", kGwA, "dev-a"), ModuleType::LinkManager);
+  ask(core::link_manager_action::kLinkEvent, gatewayLinkEvent("DISCONNECTED", "l1", kGwA, "dev-a"),
+      ModuleType::LinkManager);
   EXPECT_FALSE(dns_->data().hasGatewayLink("l1"));
-  ASSERT_TRUE(waitFor(ModuleType::Tap, 124, 1));
-  ASSERT_TRUE(waitFor(ModuleType::LinkManager, 505, 2));
-  EXPECT_EQ(requests(ModuleType::LinkManager, 505)[1].params["address"].asString(), kGwA);
+  ASSERT_TRUE(waitFor(ModuleType::Tap, core::tap_action::kClearDnsMapping, 1));
+  ASSERT_TRUE(waitFor(ModuleType::LinkManager, core::link_manager_action::kCreateLink, 2));
+  EXPECT_EQ(requests(ModuleType::LinkManager, core::link_manager_action::kCreateLink)[1]
+                .params["address"]
+                .asString(),
+            kGwA);
 
   // FAILED of a link that was not up: asked again, nothing cleared.
-  ask(402, gatewayLinkEvent("FAILED", "l2", kGwA, "dev-a"), ModuleType::LinkManager);
-  ASSERT_TRUE(waitFor(ModuleType::LinkManager, 505, 3));
-  EXPECT_EQ(requests(ModuleType::Tap, 124).size(), 1u);
+  ask(core::link_manager_action::kLinkEvent, gatewayLinkEvent("FAILED", "l2", kGwA, "dev-a"),
+      ModuleType::LinkManager);
+  ASSERT_TRUE(waitFor(ModuleType::LinkManager, core::link_manager_action::kCreateLink, 3));
+  EXPECT_EQ(requests(ModuleType::Tap, core::tap_action::kClearDnsMapping).size(), 1u);
 
   // The answer 505 of an existing connected link records it.
-  fakes_->script(ModuleType::LinkManager, 505, true, [] {
+  fakes_->script(ModuleType::LinkManager, core::link_manager_action::kCreateLink, true, [] {
     Json::Value a(Json::objectValue);
     a["connected"] = true;
     a["PeerIPV4"] = kGwA;
@@ -397,33 +440,40 @@ TEST_F(DnsModuleTest, LinkEventsKeepTheGatewayTable) {
     a["linkId"] = "l3";
     return a;
   }());
-  ask(402, gatewayLinkEvent("FAILED", "l2", kGwA, "dev-a"), ModuleType::LinkManager);
-  ASSERT_TRUE(waitFor(ModuleType::LinkManager, 505, 4));
+  ask(core::link_manager_action::kLinkEvent, gatewayLinkEvent("FAILED", "l2", kGwA, "dev-a"),
+      ModuleType::LinkManager);
+  ASSERT_TRUE(waitFor(ModuleType::LinkManager, core::link_manager_action::kCreateLink, 4));
   settle();
   EXPECT_TRUE(dns_->data().hasGatewayLink("l3"));
   Json::Value type(Json::objectValue);
   type["type"] = "connected_gw";
-  EXPECT_EQ(ask(902, type).data["connected_gw"][0]["link"].asString(), "l3");
+  EXPECT_EQ(ask(core::dns_action::kDnsMapping, type).data["connected_gw"][0]["link"].asString(),
+            "l3");
 }
 
 TEST_F(DnsModuleTest, BlockedGatewaysAreAskedForAgainOnTheTick) {
   Json::Value overrides(Json::objectValue);
   overrides["Dns"]["DnsBlockedLinksTimer"] = 1;
   start(overrides);
-  ask(900, login({dnsDevice(kGwA, "dev-a", {"corp"}), dnsDevice(kGwB, "dev-b", {"lab"})}, {}));
-  ask(402, gatewayLinkEvent("ESTABLISHED", "la", kGwA, "dev-a"), ModuleType::LinkManager);
+  ask(core::dns_action::kApplyConfiguration,
+      login({dnsDevice(kGwA, "dev-a", {"corp"}), dnsDevice(kGwB, "dev-b", {"lab"})}, {}));
+  ask(core::link_manager_action::kLinkEvent, gatewayLinkEvent("ESTABLISHED", "la", kGwA, "dev-a"),
+      ModuleType::LinkManager);
   // Blocked in any mix of cases; the up link is removed and cleared; B's event names another
   // id and is recorded under the known gateway with that address.
-  ask(402, gatewayLinkEvent("BlockedRuleContext", "la", kGwA, "dev-a"), ModuleType::LinkManager);
+  ask(core::link_manager_action::kLinkEvent,
+      gatewayLinkEvent("BlockedRuleContext", "la", kGwA, "dev-a"), ModuleType::LinkManager);
   const Seen blocked =
-      ask(402, gatewayLinkEvent("BLOCKED", "lb", kGwB, "other-id"), ModuleType::LinkManager);
+      ask(core::link_manager_action::kLinkEvent,
+          gatewayLinkEvent("BLOCKED", "lb", kGwB, "other-id"), ModuleType::LinkManager);
   EXPECT_FALSE(dns_->data().hasGatewayLink("la"));
-  ASSERT_TRUE(waitFor(ModuleType::Tap, 124, 1));
+  ASSERT_TRUE(waitFor(ModuleType::Tap, core::tap_action::kClearDnsMapping, 1));
   // LinkManager's fake handles its queue in order: a link request it sees after the answer to
   // an event was sent after the module handled that event.
   auto askedAfter = [&](std::uint64_t order) {
     std::vector<std::string> addresses;
-    for (const auto& r : requests(ModuleType::LinkManager, 505)) {
+    for (const auto& r :
+         requests(ModuleType::LinkManager, core::link_manager_action::kCreateLink)) {
       if (r.order > order) addresses.push_back(r.params["address"].asString());
     }
     return addresses;
@@ -434,7 +484,8 @@ TEST_F(DnsModuleTest, BlockedGatewaysAreAskedForAgainOnTheTick) {
   EXPECT_EQ(std::set<std::string>(ticks.begin(), ticks.end()), (std::set<std::string>{kGwA, kGwB}));
   // Established again: A leaves the blocked set; later ticks ask only for B.
   const Seen again =
-      ask(402, gatewayLinkEvent("ESTABLISHED", "la2", kGwA, "dev-a"), ModuleType::LinkManager);
+      ask(core::link_manager_action::kLinkEvent,
+          gatewayLinkEvent("ESTABLISHED", "la2", kGwA, "dev-a"), ModuleType::LinkManager);
   ASSERT_TRUE(eventuallyTrue([&] { return askedAfter(again.order).size() >= 2; }));
   for (const auto& address : askedAfter(again.order)) EXPECT_EQ(address, kGwB);
 }
@@ -443,15 +494,18 @@ TEST_F(DnsModuleTest, ABlockedUpLinkWithAnotherIdIsNotRecorded) {
   start();
   Json::Value p = login({dnsDevice(kGwA, "dev-a", {"corp"})}, {});
   p["test"] = true;
-  ask(900, p);
-  ASSERT_TRUE(waitFor(ModuleType::LinkManager, 505, 1));
-  ask(402, gatewayLinkEvent("ESTABLISHED", "la", kGwA, "dev-a"), ModuleType::LinkManager);
+  ask(core::dns_action::kApplyConfiguration, p);
+  ASSERT_TRUE(waitFor(ModuleType::LinkManager, core::link_manager_action::kCreateLink, 1));
+  ask(core::link_manager_action::kLinkEvent, gatewayLinkEvent("ESTABLISHED", "la", kGwA, "dev-a"),
+      ModuleType::LinkManager);
   // The link was up: the event's own id is kept, which names no known gateway.
-  ask(402, gatewayLinkEvent("BlockedNoV2lan", "la", kGwA, "other-id"), ModuleType::LinkManager);
-  ASSERT_TRUE(waitFor(ModuleType::Tap, 124, 1));
-  EXPECT_TRUE(ask(907, Json::Value()).status);  // the tick, as the timer posts it
+  ask(core::link_manager_action::kLinkEvent,
+      gatewayLinkEvent("BlockedNoV2lan", "la", kGwA, "other-id"), ModuleType::LinkManager);
+  ASSERT_TRUE(waitFor(ModuleType::Tap, core::tap_action::kClearDnsMapping, 1));
+  EXPECT_TRUE(ask(core::dns_action::kBlockedGatewayTick, Json::Value())
+                  .status);  // the tick, as the timer posts it
   settle();
-  EXPECT_EQ(requests(ModuleType::LinkManager, 505).size(), 1u);
+  EXPECT_EQ(requests(ModuleType::LinkManager, core::link_manager_action::kCreateLink).size(), 1u);
 }
 
 TEST_F(DnsModuleTest, StaticSubnetsNeedBothFamiliesAndTheLastAddressIsKept) {
@@ -459,32 +513,35 @@ TEST_F(DnsModuleTest, StaticSubnetsNeedBothFamiliesAndTheLastAddressIsKept) {
   Json::Value p = login({}, {});
   p["dnsSubnetV4"]["base"] = "100.80.0.0";
   p["dnsSubnetV4"]["mask"] = 16;
-  ask(900, p);
+  ask(core::dns_action::kApplyConfiguration, p);
   p["Ipv4"] = "127.0.0.2";
   p["dnsSubnetV6"]["base"] = "not an address";
   p["dnsSubnetV6"]["mask"] = 64;
-  ask(900, p);  // a bad subnet is refused: no routes for LinkManager either
+  ask(core::dns_action::kApplyConfiguration,
+      p);  // a bad subnet is refused: no routes for LinkManager either
   settle();
-  EXPECT_TRUE(requests(ModuleType::LinkManager, 507).empty());
+  EXPECT_TRUE(
+      requests(ModuleType::LinkManager, core::link_manager_action::kDnsStaticRoutes).empty());
   core::os::LinuxSecureStorage stored(storageFile_);
   EXPECT_EQ(stored.getString(core::DnsModule::kSecuredIpKey, ""), "127.0.0.2");
 }
 
 TEST_F(DnsModuleTest, LogoutRestoresAndForgetsTheSession) {
   start();
-  ask(900, login({dnsDevice(kGwA, "dev-a", {"corp"})}, {"a"}));
-  ask(402, gatewayLinkEvent("ESTABLISHED", "la", kGwA, "dev-a"), ModuleType::LinkManager);
+  ask(core::dns_action::kApplyConfiguration, login({dnsDevice(kGwA, "dev-a", {"corp"})}, {"a"}));
+  ask(core::link_manager_action::kLinkEvent, gatewayLinkEvent("ESTABLISHED", "la", kGwA, "dev-a"),
+      ModuleType::LinkManager);
   ASSERT_TRUE(config_->isConfigured());
-  EXPECT_TRUE(ask(901, Json::Value()).status);
+  EXPECT_TRUE(ask(core::dns_action::kDisable, Json::Value()).status);
   EXPECT_FALSE(config_->isConfigured());
   EXPECT_TRUE(dns_->data().gatewayLinks().empty());
   EXPECT_TRUE(dns_->data().isKnownGateway({kGwA, "dev-a"}));  // kept for the next login
-  EXPECT_TRUE(requests(ModuleType::Push, 302).empty());
+  EXPECT_TRUE(requests(ModuleType::Push, core::push_action::kUnregisterTopic).empty());
   // The next login registers every topic again.
-  ask(900, login({dnsDevice(kGwA, "dev-a", {"corp"})}, {"a"}));
-  ASSERT_TRUE(waitFor(ModuleType::Push, 301, 2));
+  ask(core::dns_action::kApplyConfiguration, login({dnsDevice(kGwA, "dev-a", {"corp"})}, {"a"}));
+  ASSERT_TRUE(waitFor(ModuleType::Push, core::push_action::kRegisterTopic, 2));
   settle();
-  EXPECT_EQ(requests(ModuleType::Push, 301).size(), 2u);
+  EXPECT_EQ(requests(ModuleType::Push, core::push_action::kRegisterTopic).size(), 2u);
 }
 
 // The engine made the tunnel device again: the names go to the system resolver once more, once
@@ -503,7 +560,7 @@ TEST_F(DnsModuleTest, ATunnelDeviceMadeAgainGetsTheNamesAgain) {
   EXPECT_TRUE(ask(notification, tunnelState("TUNNEL_UP"), ModuleType::Tap).status);
   EXPECT_EQ(config_->reapplies(), 0);  // nothing applied yet
 
-  ask(900, login({dnsDevice(kGwA, "dev-a", {"corp"})}, {}));
+  ask(core::dns_action::kApplyConfiguration, login({dnsDevice(kGwA, "dev-a", {"corp"})}, {}));
   ASSERT_TRUE(eventuallyTrue([&] { return config_->isConfigured() && !appliedNames().empty(); }));
   ask(notification, tunnelState("TUNNEL_DOWN"), ModuleType::Tap);
   Json::Value other(Json::objectValue);
@@ -515,7 +572,7 @@ TEST_F(DnsModuleTest, ATunnelDeviceMadeAgainGetsTheNamesAgain) {
   EXPECT_TRUE(ask(notification, tunnelState("TUNNEL_UP"), ModuleType::Tap).status);
   EXPECT_EQ(config_->reapplies(), 1);
 
-  ask(901, Json::Value());
+  ask(core::dns_action::kDisable, Json::Value());
   ask(notification, tunnelState("TUNNEL_UP"), ModuleType::Tap);
   EXPECT_EQ(config_->reapplies(), 1);
 }
@@ -526,14 +583,14 @@ TEST_F(DnsModuleTest, SmallRequests) {
   Json::Value urls(Json::objectValue);
   urls["url"][0] = "https://relay.example:443/x";
   urls["url"][1] = "turn.example";
-  EXPECT_TRUE(ask(903, urls, ModuleType::LinkManager).status);
+  EXPECT_TRUE(ask(core::dns_action::kRecordServerNames, urls, ModuleType::LinkManager).status);
   Json::Value number(Json::objectValue);
   number["url"] = 5;
-  EXPECT_TRUE(ask(903, number, ModuleType::Push).status);
+  EXPECT_TRUE(ask(core::dns_action::kRecordServerNames, number, ModuleType::Push).status);
   Json::Value type(Json::objectValue);
   type["type"] = "allow_list";
   std::set<std::string> allowed;
-  const Seen allowList = ask(902, type);
+  const Seen allowList = ask(core::dns_action::kDnsMapping, type);
   for (const auto& e : allowList.data["allow_list"]) allowed.insert(e["domain"].asString());
   EXPECT_EQ(allowed, (std::set<std::string>{"relay.example", "turn.example"}));
 
@@ -541,25 +598,28 @@ TEST_F(DnsModuleTest, SmallRequests) {
   for (const char* t : {"mapping", "whatever", ""}) {
     Json::Value p(Json::objectValue);
     if (*t) p["type"] = t;
-    const Seen s = ask(902, p);
+    const Seen s = ask(core::dns_action::kDnsMapping, p);
     EXPECT_TRUE(s.status);
     EXPECT_TRUE(s.data.isMember("mappings")) << t;
   }
   type["type"] = "settings";
-  const Seen settings = ask(902, type);
+  const Seen settings = ask(core::dns_action::kDnsMapping, type);
   EXPECT_TRUE(settings.status);
   EXPECT_TRUE(settings.data.isNull());
 
   // 904 waits for LinkManager's 510 and takes its status and data.
-  fakes_->hold(ModuleType::LinkManager, 510);
+  fakes_->hold(ModuleType::LinkManager, core::link_manager_action::kGetDnsMapping);
   auto* ui = fakes_->fake(ModuleType::UI);
-  const std::uint64_t tag = ui->sendCBT(ModuleType::Dns, 904, Json::Value())->getTag();
-  ASSERT_TRUE(waitFor(ModuleType::LinkManager, 510, 1));
+  const std::uint64_t tag =
+      ui->sendCBT(ModuleType::Dns, core::dns_action::kDnsMapOfNetwork, Json::Value())->getTag();
+  ASSERT_TRUE(waitFor(ModuleType::LinkManager, core::link_manager_action::kGetDnsMapping, 1));
   settle();
   for (const auto& s : ui->seen()) EXPECT_FALSE(s.isResponse && s.tag == tag);
   Json::Value map(Json::objectValue);
   map["map"] = "x";
-  EXPECT_EQ(fakes_->release(ModuleType::LinkManager, 510, false, map), 1);
+  EXPECT_EQ(fakes_->release(ModuleType::LinkManager, core::link_manager_action::kGetDnsMapping,
+                            false, map),
+            1);
   ASSERT_TRUE(ui->waitUntil(
       [&](const std::vector<Seen>& seen) {
         for (const auto& s : seen) {
@@ -569,8 +629,8 @@ TEST_F(DnsModuleTest, SmallRequests) {
       },
       seconds(20)));
 
-  EXPECT_TRUE(ask(906, Json::Value()).status);
-  const Seen stats = ask(908, Json::Value());
+  EXPECT_TRUE(ask(core::dns_action::kRefresh, Json::Value()).status);
+  const Seen stats = ask(core::dns_action::kActionStats, Json::Value());
   EXPECT_TRUE(stats.status);
   EXPECT_EQ(stats.data["name"].asString(), "Dns");
   const Seen unknown = ask(950, Json::Value());
@@ -582,9 +642,10 @@ TEST_F(DnsModuleTest, SmallRequests) {
 TEST(DnsModuleMapAnswerTest, AnAnswerWithoutResponseFailsTheRequest) {
   using core::CBT;
   for (const bool withResponse : {true, false}) {
-    auto request = std::make_shared<CBT>(ModuleType::UI, ModuleType::Dns, 904, Json::Value());
-    auto answer =
-        std::make_shared<CBT>(ModuleType::Dns, ModuleType::LinkManager, 510, Json::Value());
+    auto request = std::make_shared<CBT>(ModuleType::UI, ModuleType::Dns,
+                                         core::dns_action::kDnsMapOfNetwork, Json::Value());
+    auto answer = std::make_shared<CBT>(ModuleType::Dns, ModuleType::LinkManager,
+                                        core::link_manager_action::kGetDnsMapping, Json::Value());
     answer->setParent(request);
     Json::Value map(Json::objectValue);
     map["map"] = "x";
@@ -601,14 +662,15 @@ TEST(DnsModuleMapAnswerTest, AnAnswerWithoutResponseFailsTheRequest) {
     answer->markCompleted();
   }
   // An answer whose request is gone: nothing to complete.
-  auto orphan = std::make_shared<CBT>(ModuleType::Dns, ModuleType::LinkManager, 510, Json::Value());
+  auto orphan = std::make_shared<CBT>(ModuleType::Dns, ModuleType::LinkManager,
+                                      core::link_manager_action::kGetDnsMapping, Json::Value());
   EXPECT_EQ(core::DnsModule::takeMapOfNetworkAnswer(orphan), nullptr);
   orphan->markCompleted();
 }
 
 TEST_F(DnsModuleTest, WithoutSupportTheMappingRequestSaysSo) {
   start(Json::Value(Json::objectValue), false);
-  const Seen s = ask(902, Json::Value(Json::objectValue));
+  const Seen s = ask(core::dns_action::kDnsMapping, Json::Value(Json::objectValue));
   EXPECT_FALSE(s.status);
   EXPECT_EQ(s.data["DATA_TAG"].asString(), "dns is not supported on this platform");
 }

@@ -11,6 +11,10 @@
 #include <vector>
 
 #include "linkmanager/link_manager.h"
+#include "runtime/actions/connection_history_actions.h"
+#include "runtime/actions/core_actions.h"
+#include "runtime/actions/link_manager_actions.h"
+#include "runtime/actions/server_actions.h"
 #include "runtime/enums.h"
 #include "support/linkmanager/link_pair.h"
 #include "support/linkmanager/link_pair_checks.h"
@@ -48,14 +52,14 @@ Json::Value startPush(const std::string& id, const std::string& sender, const st
 // Error events (Core 711) a side sent with that id.
 std::vector<std::string> errorEvents(LinkManagerHarness& h, const std::string& errorId) {
   std::vector<std::string> out;
-  for (const Seen& s : h.requests(ModuleType::Core, core::kCoreErrorEventAction)) {
+  for (const Seen& s : h.requests(ModuleType::Core, core::core_action::kErrorEvent)) {
     if (s.params["errorId"].asString() == errorId) out.push_back(s.params["msg"].asString());
   }
   return out;
 }
 
 std::size_t linkCount(LinkManagerHarness& h) {
-  return h.ask(LinkManager::kListLinksAction, Json::Value()).data.size();
+  return h.ask(core::link_manager_action::kListLinks, Json::Value()).data.size();
 }
 
 // A peer may claim only its own overlay addresses: the link takes both from the controller's
@@ -66,7 +70,7 @@ TEST(LinkManagerHostilePeer, PeerLinkCarriesOnlyTheAddressesTheControllerGives) 
   const std::string v4Only = linkGuid(2);
   // A (the real device a at 100.64.0.5) claims another device's IPv6 address.
   pair.b().publishPush(startPush(foreign, LinkPair::deviceOf(kA), "100.64.0.5", "fd00::99"));
-  EXPECT_FALSE(waitRequest(pair.b(), ModuleType::Core, core::kCoreErrorEventAction,
+  EXPECT_FALSE(waitRequest(pair.b(), ModuleType::Core, core::core_action::kErrorEvent,
                            [](const Json::Value& p) {
                              return p["errorId"].asString() ==
                                     "handleDiscoveryResponse: peer link refused";
@@ -116,7 +120,7 @@ TEST(LinkManagerHostilePeer, NewLinksFromPeersAreBoundedPerSenderAndInAll) {
     pair.b().publishPush(startPush(linkGuid(2000 + i), kMallory, "100.64.0.77", ""));
   }
   EXPECT_EQ(linkCount(pair.b()), 5u) << "the bound in all";
-  EXPECT_EQ(pair.b().requests(ModuleType::Server, LinkManager::kServerDiscovery).size(), 5u);
+  EXPECT_EQ(pair.b().requests(ModuleType::Server, core::server_action::kPeerDiscovery).size(), 5u);
   EXPECT_EQ(logs.count(std::string("handlePushSip: new links from ") + LinkPair::deviceOf(kA) +
                        " dropped"),
             1u);
@@ -137,13 +141,14 @@ TEST(LinkManagerHostilePeer, OneDiscoveryRetryChainPerLinkDuringAnOutage) {
   const std::string id = connect(pair);
   pair.setDiscovery(kA, LinkPair::Discovery::fail("503"));
   const std::size_t before =
-      pair.a().requests(ModuleType::Server, LinkManager::kServerDiscovery).size();
+      pair.a().requests(ModuleType::Server, core::server_action::kPeerDiscovery).size();
   // Four push reconnects during the outage, each re-discovering the link.
   for (int i = 0; i < 4; ++i) {
-    EXPECT_TRUE(pair.a().ask(LinkManager::kRediscoverAction, Json::Value()).status);
+    EXPECT_TRUE(
+        pair.a().ask(core::link_manager_action::kReDiscoverInitiatedLinks, Json::Value()).status);
   }
-  ASSERT_TRUE(
-      pair.a().waitForRequests(ModuleType::Server, LinkManager::kServerDiscovery, before + 4));
+  ASSERT_TRUE(pair.a().waitForRequests(ModuleType::Server, core::server_action::kPeerDiscovery,
+                                       before + 4));
   const std::size_t rules = engineRequests(pair.a(), "UpdateRules", id).size();
   pair.setDiscovery(kA, LinkPair::Discovery::accept());
   ASSERT_TRUE(waitEngine(pair.a(), "UpdateRules", id, rules + 1));
@@ -156,22 +161,24 @@ TEST(LinkManagerHostilePeer, OneDiscoveryRetryChainPerLinkDuringAnOutage) {
 // Every registration of the network's push topic is given back when the link goes, however
 // often it was discovered again and however it ends.
 TEST(LinkManagerHostilePeer, EveryTopicRegistrationOfALinkIsGivenBack) {
-  for (const int action : {LinkManager::kDeleteLinkAction, LinkManager::kCloseTunnelsAction}) {
+  for (const int action :
+       {core::link_manager_action::kDeleteLink, core::link_manager_action::kCloseTunnel}) {
     SCOPED_TRACE(action);
     LinkPair pair;
     const std::string id = connect(pair);
     const std::size_t before =
-        pair.a().requests(ModuleType::Server, LinkManager::kServerDiscovery).size();
+        pair.a().requests(ModuleType::Server, core::server_action::kPeerDiscovery).size();
     for (int i = 0; i < 2; ++i) {
-      EXPECT_TRUE(pair.a().ask(LinkManager::kRediscoverAction, Json::Value()).status);
+      EXPECT_TRUE(
+          pair.a().ask(core::link_manager_action::kReDiscoverInitiatedLinks, Json::Value()).status);
     }
-    ASSERT_TRUE(
-        pair.a().waitForRequests(ModuleType::Server, LinkManager::kServerDiscovery, before + 2));
+    ASSERT_TRUE(pair.a().waitForRequests(ModuleType::Server, core::server_action::kPeerDiscovery,
+                                         before + 2));
     EXPECT_TRUE(
         eventually([&] { return pushTopicsOf(pair.a()).registrations(networkTopic()) == 1; }, 20s))
         << "a repeated discovery registers the topic again";
     Json::Value params(Json::objectValue);
-    if (action == LinkManager::kDeleteLinkAction) params["LinkId"] = id;
+    if (action == core::link_manager_action::kDeleteLink) params["LinkId"] = id;
     pair.a().send(action, params);
     EXPECT_TRUE(eventually([&] { return pushTopicsOf(pair.a()).registered().empty(); }, 20s))
         << pushTopicsOf(pair.a()).registrations(networkTopic());
@@ -230,13 +237,15 @@ TEST(LinkManagerHostilePeer, LinkPushesOfTheWrongShapeOrAddressAreDroppedWithOne
   const std::string good = linkGuid(4000);
   pair.b().publishPush(startPush(good, LinkPair::deviceOf(kA), "100.64.0.5", ""));
   ASSERT_TRUE(waitEngine(pair.b(), "CreateLink", good, 1));
-  const auto discoveries = pair.b().requests(ModuleType::Server, LinkManager::kServerDiscovery);
+  const auto discoveries =
+      pair.b().requests(ModuleType::Server, core::server_action::kPeerDiscovery);
   ASSERT_EQ(discoveries.size(), 1u);
   EXPECT_EQ(discoveries[0].params["LinkId"].asString(), good);
-  for (const Seen& s : pair.b().requests(ModuleType::Server, LinkManager::kServerSendPush)) {
+  for (const Seen& s : pair.b().requests(ModuleType::Server, core::server_action::kSendPush)) {
     EXPECT_EQ(s.params["LinkId"].asString(), good);
   }
-  for (const Seen& s : pair.b().requests(ModuleType::ConnectionHistory, 800)) {
+  for (const Seen& s :
+       pair.b().requests(ModuleType::ConnectionHistory, core::connection_history_action::kAppend)) {
     EXPECT_EQ(s.params["link_id"].asString(), good);
   }
   EXPECT_EQ(linkCount(pair.b()), 1u);
@@ -257,14 +266,17 @@ TEST(LinkManagerHostilePeer, NoLinkIsMadeOnAClosingTunnel) {
   pair.a().engine().scriptWith("RemoveTunnel", [](const ScriptedEngine::Received&) {
     return ScriptedEngine::Reply::never();
   });
-  pair.a().send(LinkManager::kCloseTunnelsAction, Json::Value());
-  const Seen created = pair.a().ask(LinkManager::kCreateLinkAction, createParams("100.64.0.6"));
+  pair.a().send(core::link_manager_action::kCloseTunnel, Json::Value());
+  const Seen created =
+      pair.a().ask(core::link_manager_action::kCreateLink, createParams("100.64.0.6"));
   EXPECT_FALSE(created.status);
   EXPECT_NE(created.data.toStyledString().find("the tunnel is closing"), std::string::npos)
       << created.data;
   pair.a().engine().notify(routeUpdate(pair, kA, "100.64.0.6", 22, "late-packet"));
   EXPECT_FALSE(eventually(
-      [&] { return !pair.a().requests(ModuleType::Server, LinkManager::kServerDiscovery).empty(); },
+      [&] {
+        return !pair.a().requests(ModuleType::Server, core::server_action::kPeerDiscovery).empty();
+      },
       1s))
       << "a packet made a link on the closing tunnel";
   EXPECT_EQ(linkCount(pair.a()), 0u);

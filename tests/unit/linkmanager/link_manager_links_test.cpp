@@ -11,6 +11,8 @@
 #include <vector>
 
 #include "linkmanager/link_manager.h"
+#include "runtime/actions/link_manager_actions.h"
+#include "runtime/actions/server_actions.h"
 #include "runtime/core_utils.h"
 #include "runtime/enums.h"
 #include "support/linkmanager/link_pair.h"
@@ -30,8 +32,9 @@ TEST(LinkManagerLinks, EightStepExchangeBringsTheLinkUpOnBothSides) {
   LinkPair pair;
   // A packet for B waits for the link that it starts.
   pair.a().engine().notify(routeUpdate(pair, kA, "100.64.0.6", 22, "packet-1"));
-  ASSERT_TRUE(pair.a().waitForRequests(ModuleType::Server, LinkManager::kServerDiscovery, 1));
-  const Seen discovery = pair.a().requests(ModuleType::Server, LinkManager::kServerDiscovery)[0];
+  ASSERT_TRUE(pair.a().waitForRequests(ModuleType::Server, core::server_action::kPeerDiscovery, 1));
+  const Seen discovery =
+      pair.a().requests(ModuleType::Server, core::server_action::kPeerDiscovery)[0];
   const std::string id = discovery.params["LinkId"].asString();
   EXPECT_EQ(discovery.params["createReason"].asString(), "ReqRouteUpdate");
   EXPECT_EQ(discovery.params["Port"].asInt(), 22);
@@ -39,7 +42,7 @@ TEST(LinkManagerLinks, EightStepExchangeBringsTheLinkUpOnBothSides) {
 
   // 1-2: A's CreateLink, then its first SIP push with its candidates.
   ASSERT_TRUE(waitEngine(pair.a(), "CreateLink", id, 1));
-  ASSERT_TRUE(pair.a().waitForRequests(ModuleType::Server, LinkManager::kServerSendPush, 1));
+  ASSERT_TRUE(pair.a().waitForRequests(ModuleType::Server, core::server_action::kSendPush, 1));
   const Json::Value sip = pushesOf(pair, kA, "SIP").at(0);
   EXPECT_EQ(sip["RemoteId"].asString(), LinkPair::deviceOf(kB));
   EXPECT_EQ(sip["LinkCas"].asString(), "cas-dev-a-1");
@@ -47,7 +50,8 @@ TEST(LinkManagerLinks, EightStepExchangeBringsTheLinkUpOnBothSides) {
 
   // 4: B makes the link from its own discovery of A's address, then CreateLink with A's data.
   ASSERT_TRUE(waitEngine(pair.b(), "CreateLink", id, 1));
-  const Seen bDiscovery = pair.b().requests(ModuleType::Server, LinkManager::kServerDiscovery)[0];
+  const Seen bDiscovery =
+      pair.b().requests(ModuleType::Server, core::server_action::kPeerDiscovery)[0];
   EXPECT_EQ(bDiscovery.params["VIP4"].asString(), "100.64.0.5");
   EXPECT_EQ(bDiscovery.params["LinkId"].asString(), id);
   const auto bCreate = engineRequests(pair.b(), "CreateLink", id)[0].request;
@@ -102,14 +106,15 @@ TEST(LinkManagerLinks, EightStepExchangeBringsTheLinkUpOnBothSides) {
 
   EXPECT_EQ(listedLink(pair.a(), id)["initiator"].asBool(), true);
   // A request for the connected peer answers the link itself.
-  const Seen again = pair.a().ask(LinkManager::kCreateLinkAction, createParams("100.64.0.6", 22));
+  const Seen again =
+      pair.a().ask(core::link_manager_action::kCreateLink, createParams("100.64.0.6", 22));
   EXPECT_EQ(again.data["linkId"].asString(), id);
   EXPECT_TRUE(again.data["connected"].asBool());
   EXPECT_EQ(again.data["remoteUuid"].asString(), LinkPair::deviceOf(kB));
 
   // The peer ending the link ends it here too: connected, so DISCONNECTED.
   EXPECT_TRUE(pair.b()
-                  .ask(LinkManager::kDeleteLinkAction,
+                  .ask(core::link_manager_action::kDeleteLink,
                        [&] {
                          Json::Value p(Json::objectValue);
                          p["LinkId"] = id;
@@ -162,7 +167,8 @@ TEST(LinkManagerLinks, RefusalsRecordTheirReasonAndAnswerWaitingPacketsWithTheir
       EXPECT_EQ(r.request["Type"].asInt(), 3);
     }
     std::string linkId;
-    for (const Seen& s : pair.a().requests(ModuleType::Server, LinkManager::kServerDiscovery)) {
+    for (const Seen& s :
+         pair.a().requests(ModuleType::Server, core::server_action::kPeerDiscovery)) {
       if (s.params["Port"].asInt() == port) linkId = s.params["LinkId"].asString();
     }
     const Json::Value event = waitEvent(pair.a(), linkId, row.subType, row.reason);
@@ -174,10 +180,10 @@ TEST(LinkManagerLinks, RefusalsRecordTheirReasonAndAnswerWaitingPacketsWithTheir
       // once (the retry policy spaces further attempts), and is answered as refused again.
       pair.queueDiscovery(kA, LinkPair::Discovery::refuse(row.policyId));
       const std::size_t before =
-          pair.a().requests(ModuleType::Server, LinkManager::kServerDiscovery).size();
+          pair.a().requests(ModuleType::Server, core::server_action::kPeerDiscovery).size();
       pair.a().engine().notify(routeUpdate(pair, kA, "100.64.0.6", port, packet + "-again"));
-      ASSERT_TRUE(
-          pair.a().waitForRequests(ModuleType::Server, LinkManager::kServerDiscovery, before + 1));
+      ASSERT_TRUE(pair.a().waitForRequests(ModuleType::Server, core::server_action::kPeerDiscovery,
+                                           before + 1));
       ASSERT_TRUE(eventually(
           [&] {
             for (const auto& r : pair.a().engine().received("InjectIcmpResponse")) {
@@ -192,7 +198,7 @@ TEST(LinkManagerLinks, RefusalsRecordTheirReasonAndAnswerWaitingPacketsWithTheir
     }
     // The refused target is answered "blocked" for a while, and its packets get code 10.
     const Seen blocked =
-        pair.a().ask(LinkManager::kCreateLinkAction, createParams("100.64.0.6", port));
+        pair.a().ask(core::link_manager_action::kCreateLink, createParams("100.64.0.6", port));
     EXPECT_EQ(blocked.data["linkId"].asString(), "blocked");
     const std::string later = packet + "-later";
     pair.a().engine().notify(routeUpdate(pair, kA, "100.64.0.6", port, later));
@@ -221,7 +227,7 @@ TEST(LinkManagerLinks, PassingDiscoveryFailuresRetryAndOnlyGoneEndsTheLink) {
   const std::string id = requestLink(pair, kA, 80);
   ASSERT_TRUE(waitEngine(pair.a(), "CreateLink", id, 2));
   ASSERT_TRUE(waitEngine(pair.b(), "CreateLink", id, 1));
-  EXPECT_GE(pair.a().requests(ModuleType::Server, LinkManager::kServerDiscovery).size(), 3u);
+  EXPECT_GE(pair.a().requests(ModuleType::Server, core::server_action::kPeerDiscovery).size(), 3u);
 
   pair.linkUp(kA, id);
   pair.linkUp(kB, id);
@@ -229,10 +235,11 @@ TEST(LinkManagerLinks, PassingDiscoveryFailuresRetryAndOnlyGoneEndsTheLink) {
   // After a push reconnect the controller is re-asked; an outage keeps the working link.
   pair.setDiscovery(kA, LinkPair::Discovery::fail("503"));
   const std::size_t before =
-      pair.a().requests(ModuleType::Server, LinkManager::kServerDiscovery).size();
-  EXPECT_TRUE(pair.a().ask(LinkManager::kRediscoverAction, Json::Value()).status);
-  ASSERT_TRUE(
-      pair.a().waitForRequests(ModuleType::Server, LinkManager::kServerDiscovery, before + 3));
+      pair.a().requests(ModuleType::Server, core::server_action::kPeerDiscovery).size();
+  EXPECT_TRUE(
+      pair.a().ask(core::link_manager_action::kReDiscoverInitiatedLinks, Json::Value()).status);
+  ASSERT_TRUE(pair.a().waitForRequests(ModuleType::Server, core::server_action::kPeerDiscovery,
+                                       before + 3));
   EXPECT_EQ(listedLink(pair.a(), id)["LinkId"].asString(), id);
   EXPECT_TRUE(engineRequests(pair.a(), "RemoveLink", id).empty());
 
@@ -264,7 +271,8 @@ TEST(LinkManagerLinks, ReDiscoveryWhileTheEngineMakesTheLinkWaitsForItsCandidate
 
   // A re-discovery of A's links is answered meanwhile: the engine gets the refreshed rules,
   // and no SIP push goes out before A's candidates exist.
-  ASSERT_TRUE(pair.a().ask(LinkManager::kRediscoverAction, Json::Value()).status);
+  ASSERT_TRUE(
+      pair.a().ask(core::link_manager_action::kReDiscoverInitiatedLinks, Json::Value()).status);
   ASSERT_TRUE(waitEngine(pair.a(), "UpdateRules", id, 1));
   EXPECT_TRUE(pushesOf(pair, kA, "SIP").empty())
       << "a SIP push without candidates: " << pushesOf(pair, kA, "SIP").at(0)["LinkCas"];
@@ -275,7 +283,7 @@ TEST(LinkManagerLinks, ReDiscoveryWhileTheEngineMakesTheLinkWaitsForItsCandidate
   message["FPR"] = "fpr-dev-a";
   message["CasDone"] = true;
   pair.a().engine().answer(create.transactionId, true, message);
-  ASSERT_TRUE(pair.a().waitForRequests(ModuleType::Server, LinkManager::kServerSendPush, 1));
+  ASSERT_TRUE(pair.a().waitForRequests(ModuleType::Server, core::server_action::kSendPush, 1));
   const std::vector<Json::Value> sips = pushesOf(pair, kA, "SIP");
   ASSERT_FALSE(sips.empty());
   EXPECT_EQ(sips[0]["LinkCas"].asString(), "cas-dev-a-1");
@@ -301,11 +309,12 @@ TEST(LinkManagerLinks, SecondLinkOfTheSameNetworkAndPeerMergesIntoTheFirst) {
   const std::string first = requestLink(pair, kA, 80);
   ASSERT_TRUE(waitEngine(pair.a(), "CreateLink", first, 2));
   pair.a().engine().notify(routeUpdate(pair, kA, "100.64.0.6", 22, "merged-packet"));
-  ASSERT_TRUE(pair.a().waitForRequests(ModuleType::Server, LinkManager::kServerDiscovery, 2));
-  const std::string second = pair.a()
-                                 .requests(ModuleType::Server, LinkManager::kServerDiscovery)[1]
-                                 .params["LinkId"]
-                                 .asString();
+  ASSERT_TRUE(pair.a().waitForRequests(ModuleType::Server, core::server_action::kPeerDiscovery, 2));
+  const std::string second =
+      pair.a()
+          .requests(ModuleType::Server, core::server_action::kPeerDiscovery)[1]
+          .params["LinkId"]
+          .asString();
   ASSERT_NE(second, first);
   ASSERT_TRUE(eventually([&] { return listedLink(pair.a(), second).isNull(); }, 20s));
   EXPECT_TRUE(engineRequests(pair.a(), "CreateLink", second).empty());
@@ -381,7 +390,7 @@ TEST(LinkManagerLinks, PushToAGoneDeviceEndsTheLinkAndOtherFailuresOnlyLog) {
       },
       20s));
   const std::string gone = pair.a()
-                               .requests(ModuleType::Server, LinkManager::kServerDiscovery)[0]
+                               .requests(ModuleType::Server, core::server_action::kPeerDiscovery)[0]
                                .params["LinkId"]
                                .asString();
   EXPECT_TRUE(listedLink(pair.a(), gone).isNull());
@@ -391,9 +400,9 @@ TEST(LinkManagerLinks, PushToAGoneDeviceEndsTheLinkAndOtherFailuresOnlyLog) {
   pair.failPushes(kA, "500");
   const std::string kept = requestLink(pair, kA, 81);
   ASSERT_NE(kept, gone);
-  ASSERT_TRUE(pair.a().waitForRequests(ModuleType::Server, LinkManager::kServerSendPush, 2));
+  ASSERT_TRUE(pair.a().waitForRequests(ModuleType::Server, core::server_action::kSendPush, 2));
   // A round trip through LinkManager's queue after the failed answer.
-  pair.a().ask(LinkManager::kListLinksAction, Json::Value());
+  pair.a().ask(core::link_manager_action::kListLinks, Json::Value());
   EXPECT_EQ(listedLink(pair.a(), kept)["LinkId"].asString(), kept);
   EXPECT_TRUE(engineRequests(pair.a(), "RemoveLink", kept).empty());
 }
@@ -417,7 +426,8 @@ TEST(LinkManagerLinks, DownLinkOfAKeepConnectedNetworkIsAskedForAgain) {
   // The delayed re-request makes a new link to the same peer and port.
   ASSERT_TRUE(eventually(
       [&] {
-        for (const Seen& s : pair.a().requests(ModuleType::Server, LinkManager::kServerDiscovery)) {
+        for (const Seen& s :
+             pair.a().requests(ModuleType::Server, core::server_action::kPeerDiscovery)) {
           if (s.params["LinkId"].asString() != id && s.params["Port"].asInt() == 3389 &&
               s.params["createReason"].asString() == "CreateLinkRequest") {
             return true;
@@ -433,11 +443,12 @@ TEST(LinkManagerLinks, DownLinkOfAKeepConnectedNetworkIsAskedForAgain) {
 TEST(LinkManagerLinks, ResetMakesEveryLinkAgain) {
   LinkPair pair;
   const std::string id = connect(pair, 21);
-  EXPECT_TRUE(pair.a().ask(LinkManager::kResetLinksAction, Json::Value()).status);
+  EXPECT_TRUE(pair.a().ask(core::link_manager_action::kResetLinks, Json::Value()).status);
   EXPECT_TRUE(waitEngine(pair.a(), "RemoveLink", id, 1));
   ASSERT_TRUE(eventually(
       [&] {
-        for (const Seen& s : pair.a().requests(ModuleType::Server, LinkManager::kServerDiscovery)) {
+        for (const Seen& s :
+             pair.a().requests(ModuleType::Server, core::server_action::kPeerDiscovery)) {
           if (s.params["createReason"].asString() == "ResetLinksRequest" &&
               s.params["Port"].asInt() == 21) {
             return true;
@@ -454,7 +465,7 @@ TEST(LinkManagerLinks, ResetMakesEveryLinkAgain) {
 // The ids of the links side A made to replace `predecessorId`, in order.
 std::vector<std::string> successorsOf(LinkPair& pair, const std::string& predecessorId) {
   std::vector<std::string> ids;
-  for (const Seen& s : pair.a().requests(ModuleType::Server, LinkManager::kServerDiscovery)) {
+  for (const Seen& s : pair.a().requests(ModuleType::Server, core::server_action::kPeerDiscovery)) {
     const std::string id = s.params["LinkId"].asString();
     if (id != predecessorId && s.params["createReason"].asString() == "reconnectAllLinks" &&
         std::find(ids.begin(), ids.end(), id) == ids.end()) {
@@ -541,13 +552,15 @@ TEST(LinkManagerLinks, ALinkMadeForUdpTakesOverWhenItsDirectKindComesUp) {
   Json::Value all(Json::arrayValue);
   all.append(offline);
   pair.a().engine().script("QueryLinkStats", ScriptedEngine::Reply::now(true, all));
-  for (int i = 0; i < 4; ++i) EXPECT_TRUE(pair.a().ask(LinkManager::kLinkStatsAction, {}).status);
+  for (int i = 0; i < 4; ++i)
+    EXPECT_TRUE(pair.a().ask(core::link_manager_action::kLinkStats, {}).status);
   pair.linkUp(kA, next, false, true);
   EXPECT_FALSE(waitEvent(pair.a(), next, "ESTABLISHED").isNull());
   EXPECT_TRUE(engineRequests(pair.a(), "RemoveLink", id).empty());
   all[0]["Links"][0]["Status"] = "ONLINE";
   pair.a().engine().script("QueryLinkStats", ScriptedEngine::Reply::now(true, all));
-  for (int i = 0; i < 4; ++i) EXPECT_TRUE(pair.a().ask(LinkManager::kLinkStatsAction, {}).status);
+  for (int i = 0; i < 4; ++i)
+    EXPECT_TRUE(pair.a().ask(core::link_manager_action::kLinkStats, {}).status);
   EXPECT_TRUE(engineRequests(pair.a(), "RemoveLink", next).empty());
   pair.linkKind(kA, next, true, false, true);
   EXPECT_FALSE(waitEvent(pair.a(), id, "DISCONNECTED", "BEST_ROUTE_CHANGE").isNull());
@@ -669,8 +682,9 @@ TEST(LinkManagerNotifications, PacketsWithoutALinkTargetOnlyPeersAndWaitInABound
   for (int i = 1; i <= 5; ++i) {
     pair.a().engine().notify(routeUpdate(pair, kA, "100.64.0.6", 22, "p" + std::to_string(i)));
   }
-  ASSERT_TRUE(pair.a().waitForRequests(ModuleType::Server, LinkManager::kServerDiscovery, 1));
-  const auto discoveries = pair.a().requests(ModuleType::Server, LinkManager::kServerDiscovery);
+  ASSERT_TRUE(pair.a().waitForRequests(ModuleType::Server, core::server_action::kPeerDiscovery, 1));
+  const auto discoveries =
+      pair.a().requests(ModuleType::Server, core::server_action::kPeerDiscovery);
   ASSERT_EQ(discoveries.size(), 1u);
   EXPECT_EQ(discoveries[0].params["VIP4"].asString(), "100.64.0.6");
   const std::string id = discoveries[0].params["LinkId"].asString();
@@ -707,7 +721,7 @@ TEST(LinkManagerNotifications, PacketsWithoutALinkTargetOnlyPeersAndWaitInABound
 // Discoveries side A asked for `address`, in order: their link ids.
 std::vector<std::string> discoveriesOf(LinkPair& pair, const std::string& address) {
   std::vector<std::string> ids;
-  for (const Seen& s : pair.a().requests(ModuleType::Server, LinkManager::kServerDiscovery)) {
+  for (const Seen& s : pair.a().requests(ModuleType::Server, core::server_action::kPeerDiscovery)) {
     if (s.params["VIP4"].asString() == address && s.params["createReason"] == "ReqRouteUpdate") {
       ids.push_back(s.params["LinkId"].asString());
     }
@@ -747,7 +761,8 @@ TEST(LinkManagerNotifications, APeerThatStopsAnsweringIsTriedAtOnceThenAfterAWai
   noLinks[0]["TunnelId"] = pair.tunnelOf(kA);
   noLinks[0]["Links"] = Json::Value(Json::arrayValue);
   pair.a().engine().script("QueryLinkStats", ScriptedEngine::Reply::now(true, noLinks));
-  const Seen stats = pair.a().ask(LinkManager::kLinkStatsAction, Json::Value(), ModuleType::UI);
+  const Seen stats =
+      pair.a().ask(core::link_manager_action::kLinkStats, Json::Value(), ModuleType::UI);
   ASSERT_TRUE(stats.status);
   const Json::Value& peers = stats.data[0]["NotAnswering"];
   ASSERT_EQ(peers.size(), 1u) << stats.data;
@@ -755,7 +770,8 @@ TEST(LinkManagerNotifications, APeerThatStopsAnsweringIsTriedAtOnceThenAfterAWai
   EXPECT_FALSE(peers[0]["NotAnsweringSince"].asString().empty());
 
   // The push connection is back: the next packet tries at once.
-  EXPECT_TRUE(pair.a().ask(LinkManager::kRediscoverAction, Json::Value()).status);
+  EXPECT_TRUE(
+      pair.a().ask(core::link_manager_action::kReDiscoverInitiatedLinks, Json::Value()).status);
   pair.a().engine().notify(routeUpdate(pair, kA, "100.64.0.6", 22, "push-back"));
   ASSERT_TRUE(countOf("100.64.0.6", 2));
   // It comes up: the peer answers again, and is no longer listed.
@@ -764,7 +780,8 @@ TEST(LinkManagerNotifications, APeerThatStopsAnsweringIsTriedAtOnceThenAfterAWai
   ASSERT_TRUE(waitEngine(pair.a(), "CreateLink", third, 1));
   pair.linkUp(kA, third);
   ASSERT_FALSE(waitEvent(pair.a(), third, "ESTABLISHED").isNull());
-  const Seen after = pair.a().ask(LinkManager::kLinkStatsAction, Json::Value(), ModuleType::UI);
+  const Seen after =
+      pair.a().ask(core::link_manager_action::kLinkStats, Json::Value(), ModuleType::UI);
   for (const Json::Value& peer : after.data[0]["NotAnswering"]) {
     EXPECT_NE(peer["RemoteIP"].asString(), "100.64.0.6") << after.data;
   }
@@ -868,7 +885,7 @@ TEST(LinkManagerStatus, OfflineRetriesIdleCloseRulesChangeAndTheUserInterfaceExe
     return ScriptedEngine::Reply::now(true, all);
   };
   auto poll = [&](int from) {
-    const Seen answer = pair.a().ask(LinkManager::kLinkStatsAction, Json::Value(), from);
+    const Seen answer = pair.a().ask(core::link_manager_action::kLinkStats, Json::Value(), from);
     EXPECT_TRUE(answer.status);
     return answer.data;
   };
@@ -928,12 +945,13 @@ TEST(LinkManagerStatus, ALinkTheDnsModuleAskedForIsNeverClosedAsIdle) {
   auto pollIdle = [&](const std::string& linkId) {
     pair.a().engine().script("QueryLinkStats", idleStats(linkId));
     for (int i = 0; i < 6; ++i) {
-      EXPECT_TRUE(pair.a().ask(LinkManager::kLinkStatsAction, Json::Value()).status);
+      EXPECT_TRUE(pair.a().ask(core::link_manager_action::kLinkStats, Json::Value()).status);
     }
   };
   auto noUsageEvents = [&](const std::string& linkId) {
     int count = 0;
-    for (const Seen& s : pair.a().requests(ModuleType::Core, LinkManager::kLinkEventAction)) {
+    for (const Seen& s :
+         pair.a().requests(ModuleType::Core, core::link_manager_action::kLinkEvent)) {
       count +=
           s.params["LinkId"].asString() == linkId && s.params["reason"].asString() == "NO_USAGE";
     }
@@ -947,11 +965,11 @@ TEST(LinkManagerStatus, ALinkTheDnsModuleAskedForIsNeverClosedAsIdle) {
   EXPECT_EQ(noUsageEvents(gateway), 0);
   Json::Value del(Json::objectValue);
   del["LinkId"] = gateway;
-  ASSERT_TRUE(pair.a().ask(LinkManager::kDeleteLinkAction, del).status);
+  ASSERT_TRUE(pair.a().ask(core::link_manager_action::kDeleteLink, del).status);
 
   // A link that something else made and the DNS module then asks for is needed as well.
   const std::string shared = connect(pair, 53, 17);
-  const Seen again = pair.a().ask(LinkManager::kCreateLinkAction,
+  const Seen again = pair.a().ask(core::link_manager_action::kCreateLink,
                                   createParams(LinkPair::addressOf(kB), 53, 17), ModuleType::Dns);
   EXPECT_EQ(again.data["linkId"].asString(), shared);
   pollIdle(shared);
@@ -967,7 +985,7 @@ TEST(LinkManagerRecent, ConnectedPeersAreRememberedOnDiskAndAskedForAgainInOrder
     // A link that ends after having worked keeps its entry.
     Json::Value del(Json::objectValue);
     del["LinkId"] = first;
-    EXPECT_TRUE(pair.a().ask(LinkManager::kDeleteLinkAction, del).status);
+    EXPECT_TRUE(pair.a().ask(core::link_manager_action::kDeleteLink, del).status);
     connect(pair, 443);
     // Recorded right after the link-up event that connect() waits for.
     ASSERT_TRUE(eventually(
@@ -988,9 +1006,12 @@ TEST(LinkManagerRecent, ConnectedPeersAreRememberedOnDiskAndAskedForAgainInOrder
   stored[0]["LinkRemoteIpv4"] = "100.64.0.7";
   LinkPair restarted;
   ASSERT_TRUE(core::CoreUtils::jsonToDisk(LinkManager::kRecentConnectionsFile, stored));
-  EXPECT_TRUE(restarted.a().ask(LinkManager::kLoadRecentAction, Json::Value()).status);
-  ASSERT_TRUE(restarted.a().waitForRequests(ModuleType::Server, LinkManager::kServerDiscovery, 2));
-  const auto asked = restarted.a().requests(ModuleType::Server, LinkManager::kServerDiscovery);
+  EXPECT_TRUE(
+      restarted.a().ask(core::link_manager_action::kLoadLruConnections, Json::Value()).status);
+  ASSERT_TRUE(
+      restarted.a().waitForRequests(ModuleType::Server, core::server_action::kPeerDiscovery, 2));
+  const auto asked =
+      restarted.a().requests(ModuleType::Server, core::server_action::kPeerDiscovery);
   EXPECT_EQ(asked[0].params["Port"].asInt(), 80);
   EXPECT_EQ(asked[0].params["VIP4"].asString(), "100.64.0.6");
   EXPECT_EQ(asked[1].params["Port"].asInt(), 443);
@@ -1000,7 +1021,8 @@ TEST(LinkManagerRecent, ConnectedPeersAreRememberedOnDiskAndAskedForAgainInOrder
   LinkPair damaged;
   ASSERT_TRUE(
       core::CoreUtils::jsonToDisk(LinkManager::kRecentConnectionsFile, Json::Value("not a list")));
-  EXPECT_TRUE(damaged.a().ask(LinkManager::kLoadRecentAction, Json::Value()).status);
+  EXPECT_TRUE(
+      damaged.a().ask(core::link_manager_action::kLoadLruConnections, Json::Value()).status);
 }
 
 }  // namespace

@@ -13,6 +13,9 @@
 #include <vector>
 
 #include "linkmanager/link_manager.h"
+#include "runtime/actions/core_actions.h"
+#include "runtime/actions/link_manager_actions.h"
+#include "runtime/actions/server_actions.h"
 #include "support/linkmanager/link_manager_harness.h"
 #include "support/linkmanager/link_pair.h"
 #include "support/runtime/sntp_responder.h"
@@ -57,7 +60,7 @@ std::unique_ptr<LinkManagerHarness> lockedNetwork(const std::shared_ptr<Facts>& 
   overrides["LinkManager"]["TimerInterval"] = 0;
   options.overrides = overrides;
   options.serverRequest = [](RecordingModule& module, core::CBTPtr& cbt) {
-    if (cbt->getRequest().getAction() == LinkManager::kServerDiscovery) {
+    if (cbt->getRequest().getAction() == core::server_action::kPeerDiscovery) {
       LinkPair::Discovery locked;
       locked.policy["sourceContext"]["screenSaver"]["hasPassword"] = true;
       locked.policy["sourceContext"]["screenSaver"]["lockTimeoutSec"] = 600;
@@ -71,7 +74,8 @@ std::unique_ptr<LinkManagerHarness> lockedNetwork(const std::shared_ptr<Facts>& 
   // The link stays in the making (the engine gathers candidates for ever).
   h->engine().script("CreateLink", ScriptedEngine::Reply::never());
   EXPECT_TRUE(
-      h->ask(LinkManager::kCreateTunnelAction, LinkManagerHarness::topology("100.64.0.5")).status);
+      h->ask(core::link_manager_action::kCreateTunnel, LinkManagerHarness::topology("100.64.0.5"))
+          .status);
   return h;
 }
 
@@ -81,7 +85,7 @@ std::string requestLink(LinkManagerHarness& h) {
   p["addressIpv6"] = "";
   p["port"] = "22";
   p["transport"] = "6";
-  const Seen answer = h.ask(LinkManager::kCreateLinkAction, p);
+  const Seen answer = h.ask(core::link_manager_action::kCreateLink, p);
   EXPECT_TRUE(answer.status) << answer.data;
   EXPECT_FALSE(h.engine().waitFor("CreateLink").command.empty());
   return answer.data["linkId"].asString();
@@ -96,7 +100,7 @@ std::vector<bool> blocks(LinkManagerHarness& h, const std::string& linkId) {
 }
 
 void tick(LinkManagerHarness& h) {
-  EXPECT_TRUE(h.ask(LinkManager::kTickAction, Json::Value()).status);
+  EXPECT_TRUE(h.ask(core::link_manager_action::kTick, Json::Value()).status);
   // Every request the tick sent (BlockLink, the posture report) has had its answer handled.
   EXPECT_TRUE(eventually(
       [&] { return h.kernel().handle(ModuleType::LinkManager)->ownedCount() == 0; }, 20s));
@@ -112,28 +116,28 @@ TEST(LinkManagerPostureFacts, FactsBlockAndUnblockALinkAndEveryChangeIsReported)
   tick(*h);
   EXPECT_EQ(blocks(*h, id), std::vector<bool>({true}));
   // The first facts differ from the initial ones (lock time 0): reported.
-  ASSERT_TRUE(h->waitForRequests(ModuleType::Server, LinkManager::kServerPostureReport, 1));
+  ASSERT_TRUE(h->waitForRequests(ModuleType::Server, core::server_action::kSendPnsThisIsMe, 1));
 
   // The user sets a password and a 300 s lock: the link opens and the change is reported.
   facts->set(true, 300);
   tick(*h);
   EXPECT_EQ(blocks(*h, id), std::vector<bool>({true, false}));
-  ASSERT_TRUE(h->waitForRequests(ModuleType::Server, LinkManager::kServerPostureReport, 2));
+  ASSERT_TRUE(h->waitForRequests(ModuleType::Server, core::server_action::kSendPnsThisIsMe, 2));
   const Json::Value report =
-      h->requests(ModuleType::Server, LinkManager::kServerPostureReport)[1].params;
+      h->requests(ModuleType::Server, core::server_action::kSendPnsThisIsMe)[1].params;
   EXPECT_TRUE(report["HasLock"].asBool());
   EXPECT_EQ(report["LockTime"].asInt(), 300);
 
   // Nothing changed: no BlockLink, no report.
   tick(*h);
   EXPECT_EQ(blocks(*h, id).size(), 2u);
-  EXPECT_EQ(h->requests(ModuleType::Server, LinkManager::kServerPostureReport).size(), 2u);
+  EXPECT_EQ(h->requests(ModuleType::Server, core::server_action::kSendPnsThisIsMe).size(), 2u);
 
   // A lock too slow for the network blocks again.
   facts->set(true, 1200);
   tick(*h);
   EXPECT_EQ(blocks(*h, id), std::vector<bool>({true, false, true}));
-  ASSERT_TRUE(h->waitForRequests(ModuleType::Server, LinkManager::kServerPostureReport, 3));
+  ASSERT_TRUE(h->waitForRequests(ModuleType::Server, core::server_action::kSendPnsThisIsMe, 3));
 }
 
 TEST(LinkManagerPostureFacts, AReaderThatFailsKeepsTheLastFactsAndTheTickRuns) {
@@ -145,7 +149,7 @@ TEST(LinkManagerPostureFacts, AReaderThatFailsKeepsTheLastFactsAndTheTickRuns) {
   tick(*h);
   EXPECT_TRUE(blocks(*h, id).empty());  // allowed: never blocked
   const std::size_t reports =
-      h->requests(ModuleType::Server, LinkManager::kServerPostureReport).size();
+      h->requests(ModuleType::Server, core::server_action::kSendPnsThisIsMe).size();
 
   {
     std::lock_guard<std::mutex> lock(facts->mutex);
@@ -155,9 +159,9 @@ TEST(LinkManagerPostureFacts, AReaderThatFailsKeepsTheLastFactsAndTheTickRuns) {
   tick(*h);
   // The link stays open, nothing is reported, the failure is logged once.
   EXPECT_TRUE(blocks(*h, id).empty());
-  EXPECT_EQ(h->requests(ModuleType::Server, LinkManager::kServerPostureReport).size(), reports);
+  EXPECT_EQ(h->requests(ModuleType::Server, core::server_action::kSendPnsThisIsMe).size(), reports);
   EXPECT_EQ(logs.count("screen lock settings unreadable"), 1u);
-  EXPECT_TRUE(h->requests(ModuleType::Core, core::kCoreErrorEventAction).empty());
+  EXPECT_TRUE(h->requests(ModuleType::Core, core::core_action::kErrorEvent).empty());
 
   // Readable again, with a failing fact: the policy pass blocks at once.
   {
@@ -189,10 +193,10 @@ TEST(LinkManagerPostureFacts, SntpOffsetIsTakenOnlyWithinItsBound) {
     auto h = lockedNetwork(facts, overrides);
     // The offset is measured on the 100th tick.
     for (int i = 0; i < 99; ++i) {
-      EXPECT_TRUE(h->ask(LinkManager::kTickAction, Json::Value()).status);
+      EXPECT_TRUE(h->ask(core::link_manager_action::kTick, Json::Value()).status);
     }
     EXPECT_FALSE(logs.contains("SNTP clock offset"));
-    EXPECT_TRUE(h->ask(LinkManager::kTickAction, Json::Value()).status);
+    EXPECT_TRUE(h->ask(core::link_manager_action::kTick, Json::Value()).status);
     EXPECT_EQ(logs.contains("is beyond 86400 s: the system clock stands"), !c.taken);
     // Within the bound it is taken (give or take the second that passes while asking).
     bool logged = false;

@@ -13,6 +13,10 @@
 #include <vector>
 
 #include "linkmanager/link_manager.h"
+#include "runtime/actions/core_actions.h"
+#include "runtime/actions/link_manager_actions.h"
+#include "runtime/actions/push_actions.h"
+#include "runtime/actions/server_actions.h"
 #include "runtime/cbt.h"
 #include "runtime/core_utils.h"
 #include "runtime/enums.h"
@@ -68,8 +72,9 @@ Json::Value dnsRoutes() {
 // Creates a tunnel from the default topology at `ipv4`; returns the engine's CreateTunnel.
 ScriptedEngine::Received createTunnel(LinkManagerHarness& h, const std::string& ipv4,
                                       std::size_t nth = 1) {
-  const Seen answer = h.ask(LinkManager::kCreateTunnelAction, LinkManagerHarness::topology(ipv4));
-  EXPECT_EQ(answer.action, LinkManager::kCreateTunnelAction);
+  const Seen answer =
+      h.ask(core::link_manager_action::kCreateTunnel, LinkManagerHarness::topology(ipv4));
+  EXPECT_EQ(answer.action, core::link_manager_action::kCreateTunnel);
   EXPECT_TRUE(answer.status) << answer.data;
   return h.engine().waitFor("CreateTunnel", nth);
 }
@@ -90,8 +95,8 @@ TEST(LinkManagerTunnels, TopologyBecomesCreateTunnelWithRoutesAroundTheMachinesO
   own["ips"].append(range);
   topology["gateways"].append(own);
 
-  const Seen answer = h.ask(LinkManager::kCreateTunnelAction, topology);
-  ASSERT_EQ(answer.action, LinkManager::kCreateTunnelAction);
+  const Seen answer = h.ask(core::link_manager_action::kCreateTunnel, topology);
+  ASSERT_EQ(answer.action, core::link_manager_action::kCreateTunnel);
   EXPECT_TRUE(answer.status);
   const auto request = h.engine().waitFor("CreateTunnel");
   ASSERT_EQ(request.command, "CreateTunnel");
@@ -116,7 +121,7 @@ TEST(LinkManagerTunnels, TopologyBecomesCreateTunnelWithRoutesAroundTheMachinesO
   EXPECT_EQ(tunnel["Ipv4"].asString(), "100.64.0.5");
   EXPECT_EQ(tunnel["TunnelId"].asString(), r["TunnelId"].asString());
 
-  const Seen ip = h.ask(LinkManager::kTunnelAddressAction, Json::Value(), ModuleType::UI);
+  const Seen ip = h.ask(core::link_manager_action::kTunnelAddress, Json::Value(), ModuleType::UI);
   EXPECT_TRUE(ip.status);
   EXPECT_EQ(ip.data["IPV4"].asString(), "100.64.0.5");
   EXPECT_EQ(ip.data["IP"].asString(), "100.64.0.5");
@@ -139,7 +144,7 @@ TEST(LinkManagerTunnels, Ipv6OffLeavesOutTheTunnelsIpv6AddressButNotItsPrefixOrD
     EXPECT_TRUE(request.request["IP6"].isNull()) << request.request;
     EXPECT_EQ(request.request["IP6_Prefix"].asInt(), 64);
     EXPECT_EQ(routeTexts(request.request["RouteTable"])[1], "fd00:100::/64 v6");
-    const Seen ip = h.ask(LinkManager::kTunnelAddressAction, Json::Value(), ModuleType::UI);
+    const Seen ip = h.ask(core::link_manager_action::kTunnelAddress, Json::Value(), ModuleType::UI);
     EXPECT_TRUE(ip.status);
     EXPECT_FALSE(ip.data.isMember("IPV6")) << ip.data;
   }
@@ -151,7 +156,7 @@ TEST(LinkManagerTunnels, GatewayDeviceSendsItsInterfaceAndNatSetting) {
   topology["gateway"] = true;
   topology["interfaceName"] = "eth7";
   topology["natDisabled"] = true;
-  ASSERT_TRUE(h.ask(LinkManager::kCreateTunnelAction, topology).status);
+  ASSERT_TRUE(h.ask(core::link_manager_action::kCreateTunnel, topology).status);
   const Json::Value r = h.engine().waitFor("CreateTunnel").request;
   EXPECT_TRUE(r["isGateway"].asBool());
   EXPECT_EQ(r["interfaceName"].asString(), "eth7");
@@ -160,10 +165,12 @@ TEST(LinkManagerTunnels, GatewayDeviceSendsItsInterfaceAndNatSetting) {
 
 TEST(LinkManagerTunnels, RepeatedTopologyForAnExistingAddressIsAnsweredAtOnce) {
   LinkManagerHarness h;
-  const Seen first = h.ask(LinkManager::kCreateTunnelAction, LinkManagerHarness::topology());
+  const Seen first =
+      h.ask(core::link_manager_action::kCreateTunnel, LinkManagerHarness::topology());
   ASSERT_TRUE(first.status);
-  const Seen again = h.ask(LinkManager::kCreateTunnelAction, LinkManagerHarness::topology());
-  ASSERT_EQ(again.action, LinkManager::kCreateTunnelAction);
+  const Seen again =
+      h.ask(core::link_manager_action::kCreateTunnel, LinkManagerHarness::topology());
+  ASSERT_EQ(again.action, core::link_manager_action::kCreateTunnel);
   EXPECT_TRUE(again.status);
   EXPECT_EQ(dataText(again), dataText(first));
   EXPECT_EQ(h.engine().received("CreateTunnel").size(), 1u);
@@ -171,10 +178,10 @@ TEST(LinkManagerTunnels, RepeatedTopologyForAnExistingAddressIsAnsweredAtOnce) {
   // While the engine has not confirmed a tunnel yet, the record describes it.
   h.engine().scriptOnce("CreateTunnel", Reply::never());
   const std::uint64_t pending =
-      h.send(LinkManager::kCreateTunnelAction, LinkManagerHarness::topology("100.64.0.6"));
+      h.send(core::link_manager_action::kCreateTunnel, LinkManagerHarness::topology("100.64.0.6"));
   const auto request = h.engine().waitFor("CreateTunnel", 2);
   const Seen early =
-      h.ask(LinkManager::kCreateTunnelAction, LinkManagerHarness::topology("100.64.0.6"));
+      h.ask(core::link_manager_action::kCreateTunnel, LinkManagerHarness::topology("100.64.0.6"));
   EXPECT_TRUE(early.status);
   const Json::Value described = testsupport::parseJson(dataText(early));
   EXPECT_EQ(described["Ipv4"].asString(), "100.64.0.6");
@@ -188,13 +195,15 @@ TEST(LinkManagerTunnels, RepeatedTopologyForAnExistingAddressIsAnsweredAtOnce) {
 TEST(LinkManagerTunnels, FailedCreationIsPassedOnAndTheNameCounterStartsAgain) {
   LinkManagerHarness h;
   h.engine().scriptOnce("CreateTunnel", Reply::later(false, "The CreateTunnel operation failed."));
-  const Seen failed = h.ask(LinkManager::kCreateTunnelAction, LinkManagerHarness::topology());
-  ASSERT_EQ(failed.action, LinkManager::kCreateTunnelAction);
+  const Seen failed =
+      h.ask(core::link_manager_action::kCreateTunnel, LinkManagerHarness::topology());
+  ASSERT_EQ(failed.action, core::link_manager_action::kCreateTunnel);
   EXPECT_FALSE(failed.status);
   EXPECT_EQ(dataText(failed), "The CreateTunnel operation failed.");
-  EXPECT_FALSE(h.ask(LinkManager::kTunnelAddressAction, Json::Value()).status);
+  EXPECT_FALSE(h.ask(core::link_manager_action::kTunnelAddress, Json::Value()).status);
 
-  const Seen second = h.ask(LinkManager::kCreateTunnelAction, LinkManagerHarness::topology());
+  const Seen second =
+      h.ask(core::link_manager_action::kCreateTunnel, LinkManagerHarness::topology());
   EXPECT_TRUE(second.status);
   EXPECT_EQ(h.engine().waitFor("CreateTunnel", 2).request["TapName"].asString(), "Kyvo-0");
 }
@@ -203,13 +212,13 @@ TEST(LinkManagerTunnels, BadTopologyGetsAClearFailure) {
   LinkManagerHarness h;
   Json::Value noAddress = LinkManagerHarness::topology();
   noAddress["vexoIpV4"] = "not-an-address";
-  const Seen answer = h.ask(LinkManager::kCreateTunnelAction, noAddress);
+  const Seen answer = h.ask(core::link_manager_action::kCreateTunnel, noAddress);
   EXPECT_FALSE(answer.status);
   EXPECT_NE(dataText(answer).find("not-an-address"), std::string::npos);
 
   Json::Value badGateways = LinkManagerHarness::topology();
   badGateways["gateways"] = "10.0.0.0-10.0.0.255";
-  EXPECT_FALSE(h.ask(LinkManager::kCreateTunnelAction, badGateways).status);
+  EXPECT_FALSE(h.ask(core::link_manager_action::kCreateTunnel, badGateways).status);
   EXPECT_TRUE(h.engine().received("CreateTunnel").empty());
   // Nothing was kept: the next tunnel is still the first.
   createTunnel(h, "100.64.0.5");
@@ -233,7 +242,7 @@ TEST(LinkManagerTunnels, StoredBestRelayIsKeptWhileRecentAndDroppedWhenOld) {
     ASSERT_TRUE(editor->commit());
     createTunnel(h, "100.64.0.5");
     // The 406 answer comes after the CreateTunnel answer was handled.
-    ASSERT_TRUE(h.ask(LinkManager::kTunnelAddressAction, Json::Value()).status);
+    ASSERT_TRUE(h.ask(core::link_manager_action::kTunnelAddress, Json::Value()).status);
     EXPECT_EQ(preferences->contains(LinkManager::kBestTurnServerId), c.kept);
     EXPECT_EQ(preferences->contains(LinkManager::kBestTurnServerTime), c.kept);
   }
@@ -241,7 +250,7 @@ TEST(LinkManagerTunnels, StoredBestRelayIsKeptWhileRecentAndDroppedWhenOld) {
 
 TEST(LinkManagerTunnels, CloseWithTwoTunnelsIsAnsweredOnceWithTheFailedRemoval) {
   LinkManagerHarness h;
-  EXPECT_TRUE(h.ask(LinkManager::kCloseTunnelsAction, Json::Value()).status);  // none yet
+  EXPECT_TRUE(h.ask(core::link_manager_action::kCloseTunnel, Json::Value()).status);  // none yet
   const std::string first = createTunnel(h, "100.64.0.5").request["TunnelId"].asString();
   const std::string second = createTunnel(h, "100.64.0.6", 2).request["TunnelId"].asString();
   // The first removal fails at once; the second succeeds later from the engine's thread.
@@ -250,8 +259,8 @@ TEST(LinkManagerTunnels, CloseWithTwoTunnelsIsAnsweredOnceWithTheFailedRemoval) 
                ? Reply::now(false, "The RemoveTunnel operation failed.")
                : Reply::later(true, "The RemoveTunnel operation succeeded.", 200ms);
   });
-  const Seen closed = h.ask(LinkManager::kCloseTunnelsAction, Json::Value());
-  ASSERT_EQ(closed.action, LinkManager::kCloseTunnelsAction);
+  const Seen closed = h.ask(core::link_manager_action::kCloseTunnel, Json::Value());
+  ASSERT_EQ(closed.action, core::link_manager_action::kCloseTunnel);
   EXPECT_FALSE(closed.status);
   EXPECT_EQ(dataText(closed), "The RemoveTunnel operation failed.");
   std::vector<std::string> removed;
@@ -263,7 +272,7 @@ TEST(LinkManagerTunnels, CloseWithTwoTunnelsIsAnsweredOnceWithTheFailedRemoval) 
   std::sort(expected.begin(), expected.end());
   EXPECT_EQ(removed, expected);
   // Both are forgotten, whatever the engine said, and names start again at 0.
-  EXPECT_FALSE(h.ask(LinkManager::kTunnelAddressAction, Json::Value()).status);
+  EXPECT_FALSE(h.ask(core::link_manager_action::kTunnelAddress, Json::Value()).status);
   createTunnel(h, "100.64.0.5", 3);
   EXPECT_EQ(h.engine().waitFor("CreateTunnel", 3).request["TapName"].asString(), "Kyvo-0");
 }
@@ -276,19 +285,19 @@ TEST(LinkManagerTunnels, TimerDropsATunnelTheEngineNeverConfirmedAndRemovesItThe
   LinkManagerHarness h(options);
   h.engine().scriptOnce("CreateTunnel", Reply::never());
   const std::uint64_t tag =
-      h.send(LinkManager::kCreateTunnelAction, LinkManagerHarness::topology());
+      h.send(core::link_manager_action::kCreateTunnel, LinkManagerHarness::topology());
   const auto request = h.engine().waitFor("CreateTunnel");
   ASSERT_EQ(request.command, "CreateTunnel");
   const std::string id = request.request["TunnelId"].asString();
 
   // The waiting topology request is answered, and the engine is told to drop the tunnel.
   const Seen answer = h.answerOf(tag, ModuleType::Core, 30s);
-  ASSERT_EQ(answer.action, LinkManager::kCreateTunnelAction);
+  ASSERT_EQ(answer.action, core::link_manager_action::kCreateTunnel);
   EXPECT_FALSE(answer.status);
   EXPECT_EQ(dataText(answer), "Tunnel " + id + " timed out");
   const auto removal = h.engine().waitFor("RemoveTunnel");
   EXPECT_EQ(removal.request["TunnelId"].asString(), id);
-  EXPECT_FALSE(h.ask(LinkManager::kTunnelAddressAction, Json::Value()).status);
+  EXPECT_FALSE(h.ask(core::link_manager_action::kTunnelAddress, Json::Value()).status);
 
   // The engine's late success finds no tunnel: the tunnel it made is removed as well.
   h.engine().answer(request.transactionId, true,
@@ -304,9 +313,9 @@ TEST(LinkManagerTunnels, TimerAnswersACloseWhoseRemovalNeverCame) {
   LinkManagerHarness h(options);
   const std::string id = createTunnel(h, "100.64.0.5").request["TunnelId"].asString();
   h.engine().scriptOnce("RemoveTunnel", Reply::never());
-  const Seen closed =
-      h.answerOf(h.send(LinkManager::kCloseTunnelsAction, Json::Value()), ModuleType::Core, 30s);
-  ASSERT_EQ(closed.action, LinkManager::kCloseTunnelsAction);
+  const Seen closed = h.answerOf(h.send(core::link_manager_action::kCloseTunnel, Json::Value()),
+                                 ModuleType::Core, 30s);
+  ASSERT_EQ(closed.action, core::link_manager_action::kCloseTunnel);
   EXPECT_FALSE(closed.status);
   EXPECT_EQ(dataText(closed), "Tunnel " + id + " timed out");
   EXPECT_EQ(h.engine().waitFor("RemoveTunnel", 2).request["TunnelId"].asString(), id);
@@ -334,12 +343,14 @@ TEST(LinkManagerPushes, GatewayAddressUpdateReplacesTheRoutesOfTheFirstTunnel) {
   // Without a tunnel the push changes nothing.
   h.publishPush(update);
   ASSERT_TRUE(h.fake(ModuleType::Push).waitUntil([](const std::vector<Seen>& seen) {
-    return std::any_of(seen.begin(), seen.end(),
-                       [](const Seen& s) { return s.isResponse && s.action == 303; });
+    return std::any_of(seen.begin(), seen.end(), [](const Seen& s) {
+      return s.isResponse && s.action == core::push_action::kPushMessage;
+    });
   }));
   const std::string id = createTunnel(h, "100.64.0.5").request["TunnelId"].asString();
   // A DNS route learnt before goes first; the IPv6 one stays while IPv6 is on.
-  EXPECT_TRUE(h.ask(LinkManager::kDnsRoutesAction, dnsRoutes(), ModuleType::Dns).status);
+  EXPECT_TRUE(
+      h.ask(core::link_manager_action::kDnsStaticRoutes, dnsRoutes(), ModuleType::Dns).status);
   h.engine().waitFor("UpdateStaticRoute");
 
   h.publishPush(update);
@@ -376,11 +387,11 @@ TEST(LinkManagerPushes, GatewayUpdateSendsTheInterfaceAndBadPushesAreReported) {
   }
   ASSERT_TRUE(h.fake(ModuleType::Push).waitUntil([](const std::vector<Seen>& seen) {
     return std::count_if(seen.begin(), seen.end(), [](const Seen& s) {
-             return s.isResponse && s.action == 303 && s.status;
+             return s.isResponse && s.action == core::push_action::kPushMessage && s.status;
            }) == 5;
   }));
-  ASSERT_TRUE(h.waitForRequests(ModuleType::Core, core::kCoreErrorEventAction, 2));
-  for (const Seen& event : h.requests(ModuleType::Core, core::kCoreErrorEventAction)) {
+  ASSERT_TRUE(h.waitForRequests(ModuleType::Core, core::core_action::kErrorEvent, 2));
+  for (const Seen& event : h.requests(ModuleType::Core, core::core_action::kErrorEvent)) {
     EXPECT_EQ(event.params["errorId"].asString(), "handlePush");
   }
   EXPECT_EQ(h.engine().received("UpdateStaticRoute").size(), 0u);
@@ -391,10 +402,10 @@ TEST(LinkManagerDns, StaticRoutesAndMappingsNeedATunnel) {
   options.overrides["LinkManager"]["NoIpv6"] = true;
   LinkManagerHarness h(options);
   const Json::Value dns = dnsRoutes();
-  EXPECT_FALSE(h.ask(LinkManager::kDnsRoutesAction, dns, ModuleType::Dns).status);
+  EXPECT_FALSE(h.ask(core::link_manager_action::kDnsStaticRoutes, dns, ModuleType::Dns).status);
 
   const auto created = createTunnel(h, "100.64.0.5");
-  EXPECT_TRUE(h.ask(LinkManager::kDnsRoutesAction, dns, ModuleType::Dns).status);
+  EXPECT_TRUE(h.ask(core::link_manager_action::kDnsStaticRoutes, dns, ModuleType::Dns).status);
   const auto sent = h.engine().waitFor("UpdateStaticRoute");
   EXPECT_EQ(sent.request["TunnelId"].asString(), created.request["TunnelId"].asString());
   // IPv6 routes are dropped while IPv6 is off; the gateway routes follow the DNS routes.
@@ -403,32 +414,33 @@ TEST(LinkManagerDns, StaticRoutesAndMappingsNeedATunnel) {
 
   Json::Value bad(Json::objectValue);
   bad["routes"] = "100.100.0.0/16";
-  EXPECT_FALSE(h.ask(LinkManager::kDnsRoutesAction, bad, ModuleType::Dns).status);
+  EXPECT_FALSE(h.ask(core::link_manager_action::kDnsStaticRoutes, bad, ModuleType::Dns).status);
 
   Json::Value mapping(Json::objectValue);
   mapping["gwId"] = "no-such-link";
   mapping["staticIp"] = "100.100.0.9";
   mapping["realIp"] = "10.0.0.9";
   mapping["ipv4"] = true;
-  EXPECT_FALSE(h.ask(LinkManager::kDnsMappingAction, mapping, ModuleType::Dns).status);
+  EXPECT_FALSE(h.ask(core::link_manager_action::kSetDnsMapping, mapping, ModuleType::Dns).status);
   EXPECT_TRUE(h.engine().received("SetDnsMapping").empty());
 }
 
 TEST(LinkManagerAnswers, QueriesOfCoreUiAndDnsAreAnswered) {
   LinkManagerHarness h;
   // Without tunnels.
-  const Seen noLinks = h.ask(LinkManager::kListLinksAction, Json::Value());
+  const Seen noLinks = h.ask(core::link_manager_action::kListLinks, Json::Value());
   EXPECT_TRUE(noLinks.status);
   EXPECT_TRUE(noLinks.data.isNull()) << noLinks.data;
-  EXPECT_FALSE(h.ask(LinkManager::kGetDnsMappingAction, Json::Value(), ModuleType::Dns).status);
+  EXPECT_FALSE(
+      h.ask(core::link_manager_action::kGetDnsMapping, Json::Value(), ModuleType::Dns).status);
   EXPECT_TRUE(h.engine().received("GetDnsMapping").empty());
 
   createTunnel(h, "100.64.0.5");
-  EXPECT_TRUE(h.ask(LinkManager::kListLinksAction, Json::Value()).data.isNull());
+  EXPECT_TRUE(h.ask(core::link_manager_action::kListLinks, Json::Value()).data.isNull());
   Json::Value mapping(Json::objectValue);
   mapping["100.100.0.9"] = "10.0.0.9";
   h.engine().script("GetDnsMapping", Reply::now(true, mapping));
-  const Seen dns = h.ask(LinkManager::kGetDnsMappingAction, Json::Value(), ModuleType::Dns);
+  const Seen dns = h.ask(core::link_manager_action::kGetDnsMapping, Json::Value(), ModuleType::Dns);
   EXPECT_TRUE(dns.status);
   EXPECT_EQ(testsupport::parseJson(dataText(dns)), mapping);
 
@@ -439,35 +451,35 @@ TEST(LinkManagerAnswers, QueriesOfCoreUiAndDnsAreAnswered) {
   h.engine().script("QueryLinkStats", Reply::later(true, stats));
   Json::Value sendStats(Json::objectValue);
   sendStats["SendStats"] = true;
-  const Seen answered = h.ask(LinkManager::kLinkStatsAction, sendStats);
+  const Seen answered = h.ask(core::link_manager_action::kLinkStats, sendStats);
   EXPECT_TRUE(answered.status);
   EXPECT_EQ(answered.data, stats);
   EXPECT_TRUE(h.engine().waitFor("QueryLinkStats").request["TunnelId"].isNull());
   h.engine().script("QueryLinkStats", Reply::now(false, "The QueryLinkStats operation failed. "));
-  const Seen failed = h.ask(LinkManager::kLinkStatsAction, Json::Value());
+  const Seen failed = h.ask(core::link_manager_action::kLinkStats, Json::Value());
   EXPECT_FALSE(failed.status);
   EXPECT_EQ(dataText(failed), "The QueryLinkStats operation failed. ");
 
-  EXPECT_TRUE(h.ask(LinkManager::kStatusAction, Json::Value(), ModuleType::UI).status);
-  EXPECT_TRUE(h.ask(LinkManager::kActionStatsAction, Json::Value(), ModuleType::UI).status);
-  EXPECT_TRUE(h.ask(LinkManager::kLoadRecentAction, Json::Value()).status);
-  EXPECT_TRUE(h.ask(LinkManager::kRediscoverAction, Json::Value()).status);
+  EXPECT_TRUE(h.ask(core::link_manager_action::kStatus, Json::Value(), ModuleType::UI).status);
+  EXPECT_TRUE(h.ask(core::link_manager_action::kActionStats, Json::Value(), ModuleType::UI).status);
+  EXPECT_TRUE(h.ask(core::link_manager_action::kLoadLruConnections, Json::Value()).status);
+  EXPECT_TRUE(h.ask(core::link_manager_action::kReDiscoverInitiatedLinks, Json::Value()).status);
   // Link requests that cannot be acted on get a clear failure, never silence.
-  EXPECT_FALSE(h.ask(LinkManager::kCreateLinkAction, Json::Value(), ModuleType::UI).status);
+  EXPECT_FALSE(h.ask(core::link_manager_action::kCreateLink, Json::Value(), ModuleType::UI).status);
   Json::Value badAddress(Json::objectValue);
   badAddress["address"] = "300.1.2.3";
   badAddress["addressIpv6"] = "zz::1";
   badAddress["port"] = "80";
   badAddress["transport"] = 6;
-  const Seen invalid = h.ask(LinkManager::kCreateLinkAction, badAddress, ModuleType::UI);
+  const Seen invalid = h.ask(core::link_manager_action::kCreateLink, badAddress, ModuleType::UI);
   EXPECT_FALSE(invalid.status);
   EXPECT_EQ(dataText(invalid), "Invalid IP address: 300.1.2.3 zz::1");
   badAddress["address"] = "10.0.0.1";
   badAddress["port"] = "eighty";
-  EXPECT_FALSE(h.ask(LinkManager::kCreateLinkAction, badAddress, ModuleType::UI).status);
+  EXPECT_FALSE(h.ask(core::link_manager_action::kCreateLink, badAddress, ModuleType::UI).status);
   Json::Value unknownLink(Json::objectValue);
   unknownLink["LinkId"] = "no-such-link";
-  EXPECT_FALSE(h.ask(LinkManager::kDeleteLinkAction, unknownLink, ModuleType::UI).status);
+  EXPECT_FALSE(h.ask(core::link_manager_action::kDeleteLink, unknownLink, ModuleType::UI).status);
   const Seen refused = h.ask(499, Json::Value(), ModuleType::UI);
   EXPECT_EQ(refused.action, 499);
   EXPECT_FALSE(refused.status);
@@ -489,7 +501,7 @@ TEST(LinkManagerAnswers, EngineNotificationsAreAnsweredWhateverTheirCommand) {
                h.kernel().handle(ModuleType::Tap)->ownedCount() == 0;
       },
       20s));
-  EXPECT_TRUE(h.requests(ModuleType::Core, core::kCoreErrorEventAction).empty());
+  EXPECT_TRUE(h.requests(ModuleType::Core, core::core_action::kErrorEvent).empty());
 }
 
 TEST(LinkManagerPosture, ReportAtLoginGoesToTheControllerAndChangesAreReportedAgain) {
@@ -507,24 +519,25 @@ TEST(LinkManagerPosture, ReportAtLoginGoesToTheControllerAndChangesAreReportedAg
   LinkManagerHarness h(options);
   h.fake(ModuleType::Server);  // answers 205 with status true and its parameters
 
-  const Seen report = h.ask(LinkManager::kPostureReportAction, Json::Value(Json::objectValue));
-  ASSERT_EQ(report.action, LinkManager::kPostureReportAction);
+  const Seen report =
+      h.ask(core::link_manager_action::kSendPosture, Json::Value(Json::objectValue));
+  ASSERT_EQ(report.action, core::link_manager_action::kSendPosture);
   EXPECT_TRUE(report.status);
-  ASSERT_TRUE(h.waitForRequests(ModuleType::Server, LinkManager::kServerPostureReport, 1));
+  ASSERT_TRUE(h.waitForRequests(ModuleType::Server, core::server_action::kSendPnsThisIsMe, 1));
   const Json::Value sent =
-      h.requests(ModuleType::Server, LinkManager::kServerPostureReport)[0].params;
+      h.requests(ModuleType::Server, core::server_action::kSendPnsThisIsMe)[0].params;
   EXPECT_EQ(sent, testsupport::parseJson(R"({"HasLock":true,"LockTime":300,
       "AntiVirus":["sophos","windefender"],"MainDiskEncrypted":false})"));
   EXPECT_EQ(report.data, sent);  // the Server module's answer is the answer
 
-  const Seen posture = h.ask(LinkManager::kPostureAction, Json::Value());
+  const Seen posture = h.ask(core::link_manager_action::kPosture, Json::Value());
   EXPECT_TRUE(posture.status);
   EXPECT_EQ(posture.data, sent);
   // Facts equal to the stored ones: no new report (LinkManager answers an action it does not
   // know at once, after any report of the posture request it handled before).
   ASSERT_TRUE(orvane::test::flushThrough(h.fake(ModuleType::UI), ModuleType::LinkManager, 499,
                                          h.fake(ModuleType::Server)));
-  EXPECT_EQ(h.requests(ModuleType::Server, LinkManager::kServerPostureReport).size(), 1u);
+  EXPECT_EQ(h.requests(ModuleType::Server, core::server_action::kSendPnsThisIsMe).size(), 1u);
 
   // A tick with a tunnel notices the change and reports it.
   createTunnel(h, "100.64.0.5");
@@ -533,19 +546,19 @@ TEST(LinkManagerPosture, ReportAtLoginGoesToTheControllerAndChangesAreReportedAg
     current->antivirusIds.clear();
     current->mainDiskEncrypted = true;
   }
-  EXPECT_TRUE(h.ask(LinkManager::kTickAction, Json::Value()).status);
-  ASSERT_TRUE(h.waitForRequests(ModuleType::Server, LinkManager::kServerPostureReport, 2));
-  EXPECT_EQ(h.requests(ModuleType::Server, LinkManager::kServerPostureReport)[1].params,
+  EXPECT_TRUE(h.ask(core::link_manager_action::kTick, Json::Value()).status);
+  ASSERT_TRUE(h.waitForRequests(ModuleType::Server, core::server_action::kSendPnsThisIsMe, 2));
+  EXPECT_EQ(h.requests(ModuleType::Server, core::server_action::kSendPnsThisIsMe)[1].params,
             testsupport::parseJson(R"({"HasLock":true,"LockTime":300,"MainDiskEncrypted":true})"));
 }
 
 TEST(LinkManagerPosture, FirstPostureRequestReportsEvenTheDefaultFacts) {
   LinkManagerHarness h;  // no posture source: a device that reports nothing
-  const Seen posture = h.ask(LinkManager::kPostureAction, Json::Value());
+  const Seen posture = h.ask(core::link_manager_action::kPosture, Json::Value());
   EXPECT_TRUE(posture.status);
   EXPECT_EQ(posture.data, testsupport::parseJson(
                               R"({"HasLock":false,"LockTime":999999,"MainDiskEncrypted":false})"));
-  ASSERT_TRUE(h.waitForRequests(ModuleType::Server, LinkManager::kServerPostureReport, 1));
+  ASSERT_TRUE(h.waitForRequests(ModuleType::Server, core::server_action::kSendPnsThisIsMe, 1));
 }
 
 }  // namespace

@@ -16,6 +16,10 @@
 
 #include "linkmanager/host_resolver.h"
 #include "linkmanager/link_manager.h"
+#include "runtime/actions/core_actions.h"
+#include "runtime/actions/dns_actions.h"
+#include "runtime/actions/link_manager_actions.h"
+#include "runtime/actions/server_actions.h"
 #include "runtime/cfx_subscription.h"
 #include "runtime/shared_preferences.h"
 #include "support/linkmanager/link_manager_harness.h"
@@ -126,13 +130,13 @@ class TurnRelays : public ::testing::Test {
       auto world = weak.lock();
       const int action = cbt->getRequest().getAction();
       const Json::Value& params = cbt->getRequest().getParams();
-      if (world && action == LinkManager::kServerTurnRoutes) {
+      if (world && action == core::server_action::kGetTurnRoutes) {
         if (world->failRoutes) {
           cbt->setResponse("503", false);
         } else {
           cbt->setResponse(world->routes(), true);
         }
-      } else if (world && action == LinkManager::kServerDiscovery) {
+      } else if (world && action == core::server_action::kPeerDiscovery) {
         // The controller gives the routes of the relay the discovery names.
         Json::Value answer = LinkPair::discoveryAnswer(LinkPair::kB, LinkPair::Discovery());
         const std::string id = params["turnServerId"].asString();
@@ -161,17 +165,17 @@ class TurnRelays : public ::testing::Test {
   }
 
   void tunnelUp() {
-    const Seen answer =
-        h_->ask(LinkManager::kCreateTunnelAction, LinkManagerHarness::topology("100.64.0.5"));
+    const Seen answer = h_->ask(core::link_manager_action::kCreateTunnel,
+                                LinkManagerHarness::topology("100.64.0.5"));
     ASSERT_TRUE(answer.status) << answer.data;
   }
 
   // The n-th report (Server 221) sent; null after the time-out.
   Json::Value report(std::size_t n) {
-    if (!h_->waitForRequests(ModuleType::Server, LinkManager::kServerTurnResults, n)) {
+    if (!h_->waitForRequests(ModuleType::Server, core::server_action::kSendTurnRoutesRes, n)) {
       return Json::Value();
     }
-    return h_->requests(ModuleType::Server, LinkManager::kServerTurnResults)[n - 1].params;
+    return h_->requests(ModuleType::Server, core::server_action::kSendTurnRoutesRes)[n - 1].params;
   }
 
   // Asks for a link to the peer; the engine's CreateLink that follows.
@@ -182,7 +186,7 @@ class TurnRelays : public ::testing::Test {
     p["port"] = "443";
     p["transport"] = "6";
     const std::size_t before = h_->engine().received("CreateLink").size();
-    EXPECT_TRUE(h_->ask(LinkManager::kCreateLinkAction, p).status);
+    EXPECT_TRUE(h_->ask(core::link_manager_action::kCreateLink, p).status);
     return h_->engine().waitFor("CreateLink", before + 1);
   }
 
@@ -208,9 +212,10 @@ TEST_F(TurnRelays, RunAfterTunnelUpRanksReportsStoresAndNewLinksUseTheBest) {
 
   const Json::Value results = report(1);
   ASSERT_EQ(results.size(), 2u) << results;
-  EXPECT_EQ(
-      h_->requests(ModuleType::Server, LinkManager::kServerTurnRoutes)[0].params["amount"].asInt(),
-      2);
+  EXPECT_EQ(h_->requests(ModuleType::Server, core::server_action::kGetTurnRoutes)[0]
+                .params["amount"]
+                .asInt(),
+            2);
   EXPECT_EQ(results[0]["relayId"], "r-slow");
   EXPECT_FALSE(results[0]["is_selected"].asBool());
   EXPECT_EQ(results[1]["relayId"], "r-fast");
@@ -238,8 +243,8 @@ TEST_F(TurnRelays, RunAfterTunnelUpRanksReportsStoresAndNewLinksUseTheBest) {
   EXPECT_EQ(test["LatencyIgnore"].asInt(), 10);
 
   // The relay hosts are let through the DNS module.
-  ASSERT_TRUE(h_->waitForRequests(ModuleType::Dns, LinkManager::kDnsAllowUrls, 2));
-  EXPECT_EQ(h_->requests(ModuleType::Dns, LinkManager::kDnsAllowUrls)[0].params["url"],
+  ASSERT_TRUE(h_->waitForRequests(ModuleType::Dns, core::dns_action::kRecordServerNames, 2));
+  EXPECT_EQ(h_->requests(ModuleType::Dns, core::dns_action::kRecordServerNames)[0].params["url"],
             "r-slow.relay.test:3478");
 
   // The history has the same report.
@@ -265,7 +270,7 @@ TEST_F(TurnRelays, RunAfterTunnelUpRanksReportsStoresAndNewLinksUseTheBest) {
 
   // A new link asks the controller for the best relay's routes and uses its servers.
   const ScriptedEngine::Received link = newLink();
-  const auto discoveries = h_->requests(ModuleType::Server, LinkManager::kServerDiscovery);
+  const auto discoveries = h_->requests(ModuleType::Server, core::server_action::kPeerDiscovery);
   ASSERT_FALSE(discoveries.empty());
   EXPECT_EQ(discoveries.back().params["turnServerId"], "r-fast");
   ASSERT_EQ(link.request["TurnServers"].size(), 1u) << link.request;
@@ -303,7 +308,7 @@ TEST_F(TurnRelays, ABetterRelayRemakesTheLinksAndTheNewLinkClosesItsPredecessorO
     n["RelayServer"] = "";
     h_->engine().notify(n);
   };
-  ASSERT_TRUE(h_->waitForRequests(ModuleType::Server, LinkManager::kServerSendPush, 1));
+  ASSERT_TRUE(h_->waitForRequests(ModuleType::Server, core::server_action::kSendPush, 1));
   up(oldId);
 
   // The next run finds a faster relay.
@@ -313,14 +318,16 @@ TEST_F(TurnRelays, ABetterRelayRemakesTheLinksAndTheNewLinkClosesItsPredecessorO
   }
   ASSERT_TRUE(eventually(
       [&] {
-        h_->ask(LinkManager::kTickAction, Json::Value());
-        return h_->requests(ModuleType::Server, LinkManager::kServerTurnResults).size() >= 2;
+        h_->ask(core::link_manager_action::kTick, Json::Value());
+        return h_->requests(ModuleType::Server, core::server_action::kSendTurnRoutesRes).size() >=
+               2;
       },
       20s));
   std::string newId;
   ASSERT_TRUE(eventually(
       [&] {
-        for (const Seen& s : h_->requests(ModuleType::Server, LinkManager::kServerDiscovery)) {
+        for (const Seen& s :
+             h_->requests(ModuleType::Server, core::server_action::kPeerDiscovery)) {
           if (newId.empty() && s.params["createReason"].asString() == "reconnectAllLinks") {
             newId = s.params["LinkId"].asString();
             EXPECT_EQ(s.params["turnServerId"].asString(), "r-fast");
@@ -345,7 +352,8 @@ TEST_F(TurnRelays, ABetterRelayRemakesTheLinksAndTheNewLinkClosesItsPredecessorO
   // The link's event may follow the engine's RemoveLink by a moment.
   EXPECT_TRUE(eventually(
       [&] {
-        for (const Seen& s : h_->requests(ModuleType::Core, LinkManager::kLinkEventAction)) {
+        for (const Seen& s :
+             h_->requests(ModuleType::Core, core::link_manager_action::kLinkEvent)) {
           if (s.params["LinkId"].asString() == oldId &&
               s.params["SubType"].asString() == "DISCONNECTED" &&
               s.params["reason"].asString() == "BEST_ROUTE_CHANGE") {
@@ -357,7 +365,7 @@ TEST_F(TurnRelays, ABetterRelayRemakesTheLinksAndTheNewLinkClosesItsPredecessorO
       20s));
   ASSERT_TRUE(eventually(
       [&] {
-        for (const Seen& s : h_->requests(ModuleType::Server, LinkManager::kServerSendPush)) {
+        for (const Seen& s : h_->requests(ModuleType::Server, core::server_action::kSendPush)) {
           if (s.params["LinkId"].asString() == oldId &&
               s.params["PushReason"].asString() == "best route has changed for this link") {
             return true;
@@ -431,9 +439,9 @@ TEST_F(TurnRelays, StoredChoiceIsUsedWhileRecentAndATestRunsOtherwise) {
     tunnelUp();
     // The relay list would have been asked for before the link's discovery.
     const ScriptedEngine::Received link = newLink();
-    const auto discoveries = h_->requests(ModuleType::Server, LinkManager::kServerDiscovery);
+    const auto discoveries = h_->requests(ModuleType::Server, core::server_action::kPeerDiscovery);
     ASSERT_FALSE(discoveries.empty());
-    const bool ran = !h_->requests(ModuleType::Server, LinkManager::kServerTurnRoutes).empty();
+    const bool ran = !h_->requests(ModuleType::Server, core::server_action::kGetTurnRoutes).empty();
     EXPECT_EQ(ran, c.runs);
     if (c.restored) {
       EXPECT_EQ(discoveries[0].params["turnServerId"], "r-kept");
@@ -455,7 +463,7 @@ TEST_F(TurnRelays, CloseCancelsTheTestUnderWayAndItsCancelAnswerIsNoError) {
   tunnelUp();
   const ScriptedEngine::Received test = h_->engine().waitFor("TurnTest");
   ASSERT_FALSE(test.command.empty());
-  EXPECT_TRUE(h_->ask(LinkManager::kCloseTunnelsAction, Json::Value()).status);
+  EXPECT_TRUE(h_->ask(core::link_manager_action::kCloseTunnel, Json::Value()).status);
   const ScriptedEngine::Received cancel = h_->engine().waitFor("CancelTurnTest");
   ASSERT_FALSE(cancel.command.empty());
   EXPECT_EQ(cancel.request["TestId"], test.request["TestId"]);
@@ -475,10 +483,10 @@ TEST_F(TurnRelays, CloseCancelsTheTestUnderWayAndItsCancelAnswerIsNoError) {
   // Handled once a later request is answered: the worker takes them in order.
   ASSERT_TRUE(
       eventually([&] { return h_->kernel().handle(ModuleType::Tap)->pendingCount() == 0; }, 20s));
-  EXPECT_TRUE(h_->ask(LinkManager::kStatusAction, Json::Value()).status);
-  EXPECT_TRUE(h_->requests(ModuleType::Core, core::kCoreErrorEventAction).empty());
+  EXPECT_TRUE(h_->ask(core::link_manager_action::kStatus, Json::Value()).status);
+  EXPECT_TRUE(h_->requests(ModuleType::Core, core::core_action::kErrorEvent).empty());
   EXPECT_EQ(h_->engine().received("TurnTest").size(), 1u);  // the run ended with the close
-  EXPECT_TRUE(h_->requests(ModuleType::Server, LinkManager::kServerTurnResults).empty());
+  EXPECT_TRUE(h_->requests(ModuleType::Server, core::server_action::kSendTurnRoutesRes).empty());
 }
 
 TEST_F(TurnRelays, IdentityChangeForgetsTheChoice) {
@@ -487,15 +495,15 @@ TEST_F(TurnRelays, IdentityChangeForgetsTheChoice) {
   tunnelUp();
   ASSERT_FALSE(report(1).isNull());
   ASSERT_TRUE(preferences()->contains(LinkManager::kBestTurnServerId));
-  auto publication =
-      h_->kernel().kernel().findSubscription(ModuleType::Server, LinkManager::kIdentityChanged);
+  auto publication = h_->kernel().kernel().findSubscription(
+      ModuleType::Server, core::server_action::kDeviceIdentityReset);
   ASSERT_TRUE(publication);
   publication->publish(Json::Value(Json::objectValue));
   ASSERT_TRUE(h_->fake(ModuleType::Server)
                   .waitUntil(
                       [](const std::vector<Seen>& seen) {
                         for (const Seen& s : seen) {
-                          if (s.isResponse && s.action == LinkManager::kIdentityChanged)
+                          if (s.isResponse && s.action == core::server_action::kDeviceIdentityReset)
                             return s.status;
                         }
                         return false;
@@ -510,13 +518,13 @@ TEST_F(TurnRelays, FailedRelayListEndsTheRunUntilTheNextSpacing) {
   world_->failRoutes = true;
   start();
   tunnelUp();
-  ASSERT_TRUE(h_->waitForRequests(ModuleType::Server, LinkManager::kServerTurnRoutes, 1));
+  ASSERT_TRUE(h_->waitForRequests(ModuleType::Server, core::server_action::kGetTurnRoutes, 1));
   // A tick right after does not ask again: the spacing counts from the request.
-  EXPECT_TRUE(h_->ask(LinkManager::kTickAction, Json::Value()).status);
+  EXPECT_TRUE(h_->ask(core::link_manager_action::kTick, Json::Value()).status);
   // Whatever the tick sent has been answered, so the Server fake has seen it.
   EXPECT_TRUE(eventually(
       [&] { return h_->kernel().handle(ModuleType::LinkManager)->ownedCount() == 0; }, 20s));
-  EXPECT_EQ(h_->requests(ModuleType::Server, LinkManager::kServerTurnRoutes).size(), 1u);
+  EXPECT_EQ(h_->requests(ModuleType::Server, core::server_action::kGetTurnRoutes).size(), 1u);
   EXPECT_TRUE(h_->engine().received("TurnTest").empty());
 }
 
@@ -530,14 +538,14 @@ TEST_F(TurnRelays, NatTestGoesThroughTheConfiguredRelayWithTheFirstTunnel) {
   h_->engine().script("NatTest", Reply::later(true, nat, 5ms));
 
   // Without a tunnel the test still runs, on every interface.
-  Seen answer = h_->ask(LinkManager::kNatTestAction, Json::Value(), ModuleType::UI);
+  Seen answer = h_->ask(core::link_manager_action::kNatTest, Json::Value(), ModuleType::UI);
   EXPECT_TRUE(answer.status);
   ScriptedEngine::Received sent = h_->engine().waitFor("NatTest", 1);
   EXPECT_EQ(sent.request["RelayServer"], "10.1.2.3:3478");
   EXPECT_FALSE(sent.request.isMember("TunnelId") && !sent.request["TunnelId"].isNull());
 
   tunnelUp();
-  answer = h_->ask(LinkManager::kNatTestAction, Json::Value(), ModuleType::UI);
+  answer = h_->ask(core::link_manager_action::kNatTest, Json::Value(), ModuleType::UI);
   EXPECT_TRUE(answer.status);
   sent = h_->engine().waitFor("NatTest", 2);
   const std::string tunnelId = h_->engine().waitFor("CreateTunnel").request["TunnelId"].asString();

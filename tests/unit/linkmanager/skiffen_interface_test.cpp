@@ -16,6 +16,8 @@
 
 #include "engine/skiffen.h"
 #include "engine/tunables.h"
+#include "runtime/actions/core_actions.h"
+#include "runtime/actions/tap_actions.h"
 #include "runtime/configuration.h"
 #include "runtime/json_utils.h"
 #include "runtime/service_health.h"
@@ -105,7 +107,7 @@ class SkiffenInterfaceTest : public ::testing::Test {
     const auto answers = answersOf(tag);
     return answers.empty() ? Seen() : answers.front();
   }
-  std::vector<Seen> errorEvents() { return core->seenWithAction(core::kCoreErrorEventAction); }
+  std::vector<Seen> errorEvents() { return core->seenWithAction(core::core_action::kErrorEvent); }
 
   std::shared_ptr<ScriptedEngine> engine = std::make_shared<ScriptedEngine>();
   orvane::test::KernelHarness kernel{10, 50};
@@ -120,7 +122,8 @@ TEST_F(SkiffenInterfaceTest, AnswerAtOnceCompletesTheRequest) {
   engine->script("CreateTunnel",
                  Reply::now(true, parseInterfaceJson(R"({"Ipv4":"100.64.0.5","TunnelId":"T1"})")));
   const std::uint64_t tag =
-      send(102, parseInterfaceJson(R"({"TunnelId":"T1","Mode":"TUN","gateway":false})"));
+      send(core::tap_action::kCreateTunnel,
+           parseInterfaceJson(R"({"TunnelId":"T1","Mode":"TUN","gateway":false})"));
   const Seen answer = answerOf(tag);
   EXPECT_TRUE(answer.status);
   EXPECT_EQ(parseInterfaceJson(interfaceDataText(answer)),
@@ -138,8 +141,8 @@ TEST_F(SkiffenInterfaceTest, AnswerAtOnceCompletesTheRequest) {
 TEST_F(SkiffenInterfaceTest, AnswerLaterFromAnotherThreadCompletesTheRequest) {
   startScripted();
   engine->script("NatTest", Reply::later(true, parseInterfaceJson(R"({"nats":[]})"), 100ms));
-  const std::uint64_t tag =
-      send(119, parseInterfaceJson(R"({"TunnelId":"T1","RelayServer":"r:443"})"));
+  const std::uint64_t tag = send(core::tap_action::kNatTest,
+                                 parseInterfaceJson(R"({"TunnelId":"T1","RelayServer":"r:443"})"));
   EXPECT_EQ(engine->waitFor("NatTest").request["TestId"], std::to_string(tag));
   const Seen answer = answerOf(tag);
   EXPECT_TRUE(answer.status);
@@ -153,7 +156,8 @@ TEST_F(SkiffenInterfaceTest, UnansweredRequestFailsAfterTheBound) {
   startScripted();
   engine->script("RemoveTunnel", Reply::never());
   const auto begin = std::chrono::steady_clock::now();
-  const std::uint64_t tag = send(104, parseInterfaceJson(R"({"TunnelId":"T1"})"));
+  const std::uint64_t tag =
+      send(core::tap_action::kRemoveTunnel, parseInterfaceJson(R"({"TunnelId":"T1"})"));
   const Seen answer = answerOf(tag);
   EXPECT_GE(std::chrono::steady_clock::now() - begin, 300ms);
   EXPECT_FALSE(answer.status);
@@ -163,7 +167,7 @@ TEST_F(SkiffenInterfaceTest, UnansweredRequestFailsAfterTheBound) {
   EXPECT_TRUE(core->waitUntil(
       [](const std::vector<Seen>& all) {
         for (const auto& seen : all) {
-          if (seen.action == core::kCoreErrorEventAction &&
+          if (seen.action == core::core_action::kErrorEvent &&
               seen.params["errorId"] == "Engine request timeout") {
             return true;
           }
@@ -197,7 +201,8 @@ TEST_F(SkiffenInterfaceTest, AnswerMembersBecomeStatusAndData) {
   std::size_t sent = 0;
   for (const auto& c : cases) {
     engine->scriptOnce("RemoveLink", Reply::never());
-    const std::uint64_t tag = send(107, parseInterfaceJson(R"({"TunnelId":"T1","LinkId":"L1"})"));
+    const std::uint64_t tag = send(core::tap_action::kRemoveLink,
+                                   parseInterfaceJson(R"({"TunnelId":"T1","LinkId":"L1"})"));
     ASSERT_EQ(engine->waitFor("RemoveLink", ++sent).transactionId, tag);
     Json::Value envelope;
     envelope["ORVANE"]["ProtocolVersion"] = 6;
@@ -216,7 +221,7 @@ TEST_F(SkiffenInterfaceTest, SentControlIsLoggedOnOneLineWithoutSecrets) {
   startScripted();
   orvane::test::LogCapture log;
   const std::uint64_t tag = send(
-      115,
+      core::tap_action::kTurnTest,
       parseInterfaceJson(
           R"({"TestId":"t-1","turn":{"Address":"t:443","User":"relay-user","Password":"relay-secret"}})"));
   answerOf(tag);
@@ -235,16 +240,16 @@ TEST_F(SkiffenInterfaceTest, SentControlIsLoggedOnOneLineWithoutSecrets) {
 
 TEST_F(SkiffenInterfaceTest, ActionsWithoutEngineCommand) {
   startScripted();
-  const Seen status = answerOf(send(123, Json::Value()));
+  const Seen status = answerOf(send(core::tap_action::kStatus, Json::Value()));
   EXPECT_TRUE(status.status);
   EXPECT_EQ(status.data, parseInterfaceJson(R"({"tunnelDown":false})"));
-  for (int action : {103, 105, 112, 127}) {
+  for (int action : {103, core::tap_action::kNotification, 112, core::tap_action::kTunnelState}) {
     const Seen answer = answerOf(send(action, Json::Value()));
     EXPECT_FALSE(answer.status) << action;
     EXPECT_EQ(interfaceDataText(answer).rfind("Unsupported CBT action: ", 0), 0u)
         << interfaceDataText(answer);
   }
-  const Seen stats = answerOf(send(126, Json::Value()));
+  const Seen stats = answerOf(send(core::tap_action::kActionStats, Json::Value()));
   EXPECT_TRUE(stats.status);
   EXPECT_EQ(stats.data["name"], "Tap");
   EXPECT_TRUE(engine->received().empty()) << "the engine was sent something";
@@ -252,8 +257,8 @@ TEST_F(SkiffenInterfaceTest, ActionsWithoutEngineCommand) {
 
 TEST_F(SkiffenInterfaceTest, ParametersOfTheWrongTypeFailBeforeTheEngineSeesThem) {
   startScripted();
-  const Seen answer =
-      answerOf(send(102, parseInterfaceJson(R"({"TunnelId":"T1","gateway":"yes"})")));
+  const Seen answer = answerOf(send(core::tap_action::kCreateTunnel,
+                                    parseInterfaceJson(R"({"TunnelId":"T1","gateway":"yes"})")));
   EXPECT_FALSE(answer.status);
   EXPECT_TRUE(engine->received().empty());
   EXPECT_EQ(tap->awaitingCount(), 0u);
@@ -264,7 +269,8 @@ TEST_F(SkiffenInterfaceTest, DispatcherExceptionFailsTheRequestAtOnce) {
   engine->scriptWith("UpdateRules", [](const ScriptedEngine::Received&) -> Reply {
     throw std::runtime_error("dispatcher broke");
   });
-  const Seen answer = answerOf(send(110, parseInterfaceJson(R"({"TunnelId":"T1","LinkId":"L1"})")));
+  const Seen answer = answerOf(send(core::tap_action::kUpdateRules,
+                                    parseInterfaceJson(R"({"TunnelId":"T1","LinkId":"L1"})")));
   EXPECT_FALSE(answer.status);
   EXPECT_EQ(interfaceDataText(answer), "sendControl exception: dispatcher broke");
   EXPECT_EQ(tap->awaitingCount(), 0u);
@@ -292,7 +298,7 @@ TEST_F(SkiffenInterfaceTest, NotificationIsPublishedUnchanged) {
 TEST_F(SkiffenInterfaceTest, TheStatusSaysATunnelIsDownFromItsLossUntilItIsBackOrRemoved) {
   startScripted();
   auto tunnelDown = [&] {
-    const Seen status = answerOf(send(123, Json::Value()));
+    const Seen status = answerOf(send(core::tap_action::kStatus, Json::Value()));
     EXPECT_TRUE(status.status);
     return status.data["tunnelDown"];
   };
@@ -380,7 +386,8 @@ TEST_F(SkiffenInterfaceTest, EngineThatCannotStartFailsEveryRequest) {
   orvane::test::LogCapture log;
   start(std::make_shared<BrokenEngine>());
   EXPECT_FALSE(log.contains("Tap: Module Loaded"));
-  const Seen answer = answerOf(send(102, parseInterfaceJson(R"({"TunnelId":"T1"})")));
+  const Seen answer =
+      answerOf(send(core::tap_action::kCreateTunnel, parseInterfaceJson(R"({"TunnelId":"T1"})")));
   EXPECT_FALSE(answer.status);
   EXPECT_EQ(interfaceDataText(answer), "The tunnel engine is not running");
   EXPECT_EQ(tap->awaitingCount(), 0u);
@@ -389,7 +396,7 @@ TEST_F(SkiffenInterfaceTest, EngineThatCannotStartFailsEveryRequest) {
 TEST_F(SkiffenInterfaceTest, ShutDownWithRequestsStillWaiting) {
   startScripted();  // the bound is 120 s: the stop must not wait for it
   engine->script("NatTest", Reply::never());
-  send(119, parseInterfaceJson(R"({"TunnelId":"T1"})"));
+  send(core::tap_action::kNatTest, parseInterfaceJson(R"({"TunnelId":"T1"})"));
   engine->waitFor("NatTest");
   EXPECT_EQ(tap->awaitingCount(), 1u);
   const auto begin = std::chrono::steady_clock::now();
@@ -416,8 +423,9 @@ TEST_F(SkiffenInterfaceTest, EveryRequestIsAnsweredExactlyOnceUnderRaces) {
   constexpr int kRequests = 200;
   std::set<std::uint64_t> tags;
   for (int i = 0; i < kRequests; ++i) {
-    tags.insert(send(
-        106, parseInterfaceJson(R"({"TunnelId":"T1","LinkId":"L)" + std::to_string(i) + R"("})")));
+    tags.insert(
+        send(core::tap_action::kCreateLink,
+             parseInterfaceJson(R"({"TunnelId":"T1","LinkId":"L)" + std::to_string(i) + R"("})")));
   }
   ASSERT_TRUE(linkManager->waitUntil(
       [&](const std::vector<Seen>& all) {
@@ -459,7 +467,7 @@ class RealEngineTest : public SkiffenInterfaceTest {
 
 TEST_F(RealEngineTest, TunnelLinkAndNotificationsThroughTheEngine) {
   const Seen created = answerOf(send(
-      102,
+      core::tap_action::kCreateTunnel,
       parseInterfaceJson(
           R"({"Mode":"TUN","Name":"orv-t1","IP4":"100.64.0.5","mask":24,"TunnelId":"T1","gateway":false})")));
   ASSERT_TRUE(created.status) << interfaceDataText(created);
@@ -467,12 +475,13 @@ TEST_F(RealEngineTest, TunnelLinkAndNotificationsThroughTheEngine) {
 
   // CreateLink is answered later, when the link has its first candidates.
   const std::uint64_t link =
-      send(106, parseInterfaceJson(
-                    R"({"TunnelId":"T1","LinkId":"L1","LinkRemoteIpv4":"100.64.0.9","v2lan":{}})"));
+      send(core::tap_action::kCreateLink,
+           parseInterfaceJson(
+               R"({"TunnelId":"T1","LinkId":"L1","LinkRemoteIpv4":"100.64.0.9","v2lan":{}})"));
   // The module's one worker answers the statistics request (not a priority action) after the
   // CreateLink call returned, so the links the engine made are in the registry before the test
   // reads it.
-  answerOf(send(126, Json::Value()));
+  answerOf(send(core::tap_action::kActionStats, Json::Value()));
   ASSERT_NE(registry.Kind("P2P"), nullptr);
   EXPECT_TRUE(answersOf(link).empty());
   registry.Kind("P2P")->Gather("cand-1", false);
@@ -495,10 +504,11 @@ TEST_F(RealEngineTest, TunnelLinkAndNotificationsThroughTheEngine) {
       },
       kWait));
 
-  const Seen removed = answerOf(send(104, parseInterfaceJson(R"({"TunnelId":"T1"})")));
+  const Seen removed =
+      answerOf(send(core::tap_action::kRemoveTunnel, parseInterfaceJson(R"({"TunnelId":"T1"})")));
   EXPECT_TRUE(removed.status);
   EXPECT_EQ(interfaceDataText(removed), "The RemoveTunnel operation succeeded.");
-  const Seen stats = answerOf(send(108, Json::Value()));
+  const Seen stats = answerOf(send(core::tap_action::kQueryLinkStats, Json::Value()));
   EXPECT_TRUE(stats.status) << interfaceDataText(stats);
   EXPECT_EQ(tap->awaitingCount(), 0u);
 }

@@ -4,6 +4,8 @@
 
 #include <sstream>
 
+#include "runtime/actions/logger_actions.h"
+#include "runtime/actions/server_actions.h"
 #include "support/runtime/test_modules.h"
 
 namespace {
@@ -13,7 +15,8 @@ using core::ModuleType;
 using orvane::test::LogCapture;
 
 std::shared_ptr<CBT> request(const Json::Value& params = Json::Value()) {
-  return std::make_shared<CBT>(ModuleType::Core, ModuleType::Server, 200, params);
+  return std::make_shared<CBT>(ModuleType::Core, ModuleType::Server, core::server_action::kLogin,
+                               params);
 }
 
 void finish(CBT& cbt) {
@@ -35,9 +38,9 @@ TEST(CBT, TagsAreConsecutiveAndStartAtProcessTicks) {
 }
 
 TEST(CBT, TextConstructorCarriesTextAsDataTag) {
-  CBT empty(ModuleType::Core, ModuleType::Logger, 3, std::string());
+  CBT empty(ModuleType::Core, ModuleType::Logger, core::logger_action::kLogWarn, std::string());
   EXPECT_TRUE(empty.getRequest().getParams().isNull());
-  CBT one(ModuleType::Core, ModuleType::Logger, 3, "x");
+  CBT one(ModuleType::Core, ModuleType::Logger, core::logger_action::kLogWarn, "x");
   EXPECT_EQ(1u, one.getRequest().getParams().size());
   EXPECT_EQ("x", one.getRequest().getParams()["DATA_TAG"].asString());
   finish(empty);

@@ -6,6 +6,8 @@
 #include <mutex>
 #include <thread>
 
+#include "runtime/actions/core_actions.h"
+#include "runtime/actions/server_actions.h"
 #include "runtime/configuration.h"
 #include "runtime/sys_exception.h"
 #include "support/runtime/test_modules.h"
@@ -52,14 +54,15 @@ TEST_F(CfxHandleTest, PriorityRequestsOvertakeNewestFirst) {
   core->sendCBT(ModuleType::Server, 1, Json::Value());
   ASSERT_TRUE(server->waitUntilBlocked());
   const auto a = core->sendCBT(ModuleType::Server, 5, Json::Value());
-  const auto b = core->sendCBT(ModuleType::Server, 200, Json::Value());
+  const auto b = core->sendCBT(ModuleType::Server, core::server_action::kLogin, Json::Value());
   const auto c = core->sendCBT(ModuleType::Server, 7, Json::Value());
-  const auto d = core->sendCBT(ModuleType::Server, 200, Json::Value());
+  const auto d = core->sendCBT(ModuleType::Server, core::server_action::kLogin, Json::Value());
   ASSERT_EQ(4u, h.handle(ModuleType::Server)->queuedCount());
   server->openGate();
   ASSERT_TRUE(server->waitForCount(5));
   const auto seen = server->seen();
-  EXPECT_EQ((std::vector<int>{1, 200, 200, 5, 7}), actionsOf(seen));
+  EXPECT_EQ((std::vector<int>{1, core::server_action::kLogin, core::server_action::kLogin, 5, 7}),
+            actionsOf(seen));
   EXPECT_EQ(d->getTag(), seen[1].tag) << "the newest priority CBT goes first";
   EXPECT_EQ(b->getTag(), seen[2].tag);
   EXPECT_EQ(a->getTag(), seen[3].tag);
@@ -76,7 +79,8 @@ TEST_F(CfxHandleTest, AnswersToPriorityRequestsGoToTheFront) {
       std::make_shared<core::CBT>(ModuleType::Server, ModuleType::Core, 1, Json::Value()));
   ASSERT_TRUE(core->waitUntilBlocked());
   auto ordinary = core->createCBT(ModuleType::Core, ModuleType::Server, 5, Json::Value());
-  auto priority = core->createCBT(ModuleType::Core, ModuleType::Server, 200, Json::Value());
+  auto priority = core->createCBT(ModuleType::Core, ModuleType::Server, core::server_action::kLogin,
+                                  Json::Value());
   for (const auto& cbt : {ordinary, priority}) {
     cbt->setResponse(true);
     cbt->markCompleted();
@@ -179,7 +183,8 @@ TEST_F(CfxHandleTest, PendingMapIsReportedOnTenthTicksFromFiftyOn) {
       EXPECT_EQ("pendingCBTs length=50", logs[0].params["DATA_TAG"].asString());
       ASSERT_TRUE(core->waitUntil([](const std::vector<Seen>& s) {
         for (const auto& e : s) {
-          if (e.action == 711 && e.params["errorId"] == "checkContainerBounds pendingCBTs") {
+          if (e.action == core::core_action::kErrorEvent &&
+              e.params["errorId"] == "checkContainerBounds pendingCBTs") {
             return e.params["msg"] == "length=50 LinkManager 77:50" && e.params["level"] == 3;
           }
         }
@@ -188,7 +193,7 @@ TEST_F(CfxHandleTest, PendingMapIsReportedOnTenthTicksFromFiftyOn) {
     } else {
       std::this_thread::sleep_for(milliseconds(50));
       EXPECT_TRUE(logger->seen().empty()) << "49 pending CBTs are not reported";
-      EXPECT_TRUE(core->seenWithAction(711).empty());
+      EXPECT_TRUE(core->seenWithAction(core::core_action::kErrorEvent).empty());
     }
   }
 }
@@ -223,7 +228,7 @@ TEST_F(CfxHandleTest, StuckActionIsDroppedOnceAndReported) {
     return owned >= 2;
   }));
   std::vector<std::string> messages;
-  for (const auto& e : core->seenWithAction(711)) {
+  for (const auto& e : core->seenWithAction(core::core_action::kErrorEvent)) {
     if (e.params["errorId"] == "checkContainerBounds ownedCBTs") {
       messages.push_back(e.params["msg"].asString());
     }
@@ -275,11 +280,13 @@ TEST_F(CfxHandleTest, ExceptionInProcessCBTAnswersFalseAndReportsToCore) {
   }
   ASSERT_TRUE(core->waitUntil([](const std::vector<Seen>& s) {
     for (const auto& e : s) {
-      if (e.action == 711 && e.params["errorId"] == "Process CBT exception") return true;
+      if (e.action == core::core_action::kErrorEvent &&
+          e.params["errorId"] == "Process CBT exception")
+        return true;
     }
     return false;
   }));
-  const auto events = core->seenWithAction(711);
+  const auto events = core->seenWithAction(core::core_action::kErrorEvent);
   EXPECT_EQ(3, events[0].params["level"].asInt());
   EXPECT_EQ(0u, events[0].params["msg"].asString().rfind("boom: CBT<tag=", 0));
   EXPECT_TRUE(capture.contains("Server: Process CBT exception: boom CBT<tag="));

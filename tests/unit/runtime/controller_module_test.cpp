@@ -5,6 +5,9 @@
 #include <regex>
 #include <thread>
 
+#include "runtime/actions/connection_history_actions.h"
+#include "runtime/actions/core_actions.h"
+#include "runtime/actions/server_actions.h"
 #include "runtime/configuration.h"
 #include "support/runtime/test_modules.h"
 
@@ -62,12 +65,12 @@ TEST_F(ControllerModuleTest, ErrorEventsAreCutAtTheConfiguredLength) {
   std::size_t named = 0;
   for (const auto& c : cases) {
     setMaxErrorEventLen(c.limit);
-    server->sendErrorEvent("testId", 4, c.message);
+    server->sendErrorEvent("testId", core::log_level::kError, c.message);
     ++events;
     if (c.namedEvent) ++named;
     ASSERT_TRUE(core->waitForCount(events)) << c.name;
     const Seen e = core->seen().back();
-    EXPECT_EQ(711, e.action);
+    EXPECT_EQ(core::core_action::kErrorEvent, e.action);
     EXPECT_EQ(ModuleType::Server, e.initiator);
     EXPECT_EQ("testId", e.params["errorId"].asString());
     EXPECT_EQ(4, e.params["level"].asInt());
@@ -87,10 +90,10 @@ TEST_F(ControllerModuleTest, ErrorEventsAreCutAtTheConfiguredLength) {
 }
 
 TEST_F(ControllerModuleTest, ReportExceptionJoinsTextAndContext) {
-  server->reportException("title", std::runtime_error("bad"), 3, "ctx");
+  server->reportException("title", std::runtime_error("bad"), core::log_level::kWarning, "ctx");
   ASSERT_TRUE(core->waitForCount(1));
   EXPECT_EQ("bad: ctx", core->seen()[0].params["msg"].asString());
-  EXPECT_EQ(3, core->seen()[0].params["level"].asInt());
+  EXPECT_EQ(core::log_level::kWarning, core->seen()[0].params["level"].asInt());
 }
 
 TEST_F(ControllerModuleTest, HistoryAndNamedEvents) {
@@ -104,7 +107,7 @@ TEST_F(ControllerModuleTest, HistoryAndNamedEvents) {
   const auto records = history->seen();
   const std::regex timeText("\\d{4}-\\d{2}-\\d{2}T\\d{2}:\\d{2}:\\d{2}\\+00:00");
   for (const auto& r : records) {
-    EXPECT_EQ(800, r.action);
+    EXPECT_EQ(core::connection_history_action::kAppend, r.action);
     EXPECT_TRUE(std::regex_match(r.params["time_stamp"].asString(), timeText))
         << r.params["time_stamp"];
   }
@@ -126,17 +129,17 @@ TEST_F(ControllerModuleTest, ActionStatistics) {
   Json::Value empty = server->getActionStats();
   EXPECT_EQ("Server", empty["name"].asString());
   EXPECT_FALSE(empty.isMember("actions"));
-  server->recordActionTime(233, 7);
+  server->recordActionTime(core::server_action::kActionStats, 7);
   Json::Value one = server->getActionStats();
   ASSERT_EQ(1u, one["actions"].size());
   const Json::Value& a = one["actions"][0];
-  EXPECT_EQ(233, a["action"].asInt());
+  EXPECT_EQ(core::server_action::kActionStats, a["action"].asInt());
   EXPECT_EQ(1u, a["count"].asUInt64());
   EXPECT_EQ(7u, a["min"].asUInt64());
   EXPECT_EQ(7u, a["max"].asUInt64());
   EXPECT_EQ(7u, a["total"].asUInt64());
-  server->recordActionTime(233, 3);
-  server->recordActionTime(233, 9);
+  server->recordActionTime(core::server_action::kActionStats, 3);
+  server->recordActionTime(core::server_action::kActionStats, 9);
   const Json::Value stats = server->getActionStats();
   const Json::Value& b = stats["actions"][0];
   EXPECT_EQ(3u, b["min"].asUInt64());
@@ -146,13 +149,15 @@ TEST_F(ControllerModuleTest, ActionStatistics) {
 }
 
 TEST_F(ControllerModuleTest, WorkerRecordsEveryProcessedCBT) {
-  core->sendCBT(ModuleType::Server, 233, Json::Value());
+  core->sendCBT(ModuleType::Server, core::server_action::kActionStats, Json::Value());
   ASSERT_TRUE(core->waitForCount(1));
   ASSERT_TRUE(eventually([&] { return server->getActionStats().isMember("actions"); }));
-  EXPECT_EQ(233, server->getActionStats()["actions"][0]["action"].asInt());
+  EXPECT_EQ(core::server_action::kActionStats,
+            server->getActionStats()["actions"][0]["action"].asInt());
   ASSERT_TRUE(eventually([&] { return core->getActionStats().isMember("actions"); }))
       << "answers are measured too, under the request's action";
-  EXPECT_EQ(233, core->getActionStats()["actions"][0]["action"].asInt());
+  EXPECT_EQ(core::server_action::kActionStats,
+            core->getActionStats()["actions"][0]["action"].asInt());
 }
 
 TEST_F(ControllerModuleTest, UnsupportedActionIsRefused) {
@@ -172,9 +177,10 @@ TEST_F(ControllerModuleTest, UnsupportedActionIsRefused) {
 
 TEST_F(ControllerModuleTest, LogLevels) {
   LogCapture capture;
-  server->log(0, "level-zero");
-  server->log(5, "level-five");
-  server->log(2, "text", 42, true, 2.5, std::string("s"));
+  // The levels just outside the four write nothing.
+  server->log(core::log_level::kDebug - 1, "level-zero");
+  server->log(core::log_level::kError + 1, "level-five");
+  server->log(core::log_level::kInfo, "text", 42, true, 2.5, std::string("s"));
   EXPECT_FALSE(capture.contains("level-zero"));
   EXPECT_FALSE(capture.contains("level-five"));
   EXPECT_TRUE(capture.contains("Server: text 42 1 2.5 s "));

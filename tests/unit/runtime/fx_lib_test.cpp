@@ -4,6 +4,12 @@
 
 #include <thread>
 
+#include "runtime/actions/core_actions.h"
+#include "runtime/actions/dns_actions.h"
+#include "runtime/actions/link_manager_actions.h"
+#include "runtime/actions/push_actions.h"
+#include "runtime/actions/server_actions.h"
+#include "runtime/actions/ui_actions.h"
 #include "runtime/cfx_subscription.h"
 #include "runtime/configuration.h"
 #include "support/runtime/test_modules.h"
@@ -37,7 +43,7 @@ TEST_F(FxLib, RequestToUnregisteredModuleIsAnsweredFalseAtOnce) {
   KernelHarness h;
   RecordingModule* core = h.start(ModuleType::Core);
   for (int recipient : {static_cast<int>(ModuleType::Dns), static_cast<int>(ModuleType::None)}) {
-    const auto cbt = core->sendCBT(recipient, 900, Json::Value());
+    const auto cbt = core->sendCBT(recipient, core::dns_action::kApplyConfiguration, Json::Value());
     EXPECT_TRUE(cbt->isCompleted()) << "answered during the send itself";
     ASSERT_TRUE(core->waitUntil(
         [&](const std::vector<Seen>& s) { return findTag(s, cbt->getTag()) != nullptr; }));
@@ -49,7 +55,8 @@ TEST_F(FxLib, RequestToUnregisteredModuleIsAnsweredFalseAtOnce) {
   }
   // Once the module exists the same request reaches it.
   RecordingModule* dns = h.start(ModuleType::Dns);
-  const auto cbt = core->sendCBT(ModuleType::Dns, 900, Json::Value());
+  const auto cbt =
+      core->sendCBT(ModuleType::Dns, core::dns_action::kApplyConfiguration, Json::Value());
   ASSERT_TRUE(dns->waitForCount(1));
   ASSERT_TRUE(core->waitUntil([&](const std::vector<Seen>& s) {
     const Seen* e = findTag(s, cbt->getTag());
@@ -68,13 +75,13 @@ TEST_F(FxLib, KernelCBTsAnswersAreDiscarded) {
   ASSERT_TRUE(core->waitForCount(4));
   ASSERT_TRUE(ui->waitForCount(1));
   const auto seen = core->seen();
-  EXPECT_EQ(700, seen[0].action);
+  EXPECT_EQ(core::core_action::kLogin, seen[0].action);
   EXPECT_EQ("key-1", seen[0].params["loginKey"].asString());
   EXPECT_EQ(0, seen[0].initiator);
   EXPECT_EQ("crash text", seen[1].params["log"].asString());
-  EXPECT_EQ(707, seen[2].action);
-  EXPECT_EQ(708, seen[3].action);
-  EXPECT_EQ(601, ui->seen()[0].action);
+  EXPECT_EQ(core::core_action::kSleep, seen[2].action);
+  EXPECT_EQ(core::core_action::kWakeup, seen[3].action);
+  EXPECT_EQ(core::ui_action::kHeadless, ui->seen()[0].action);
   EXPECT_GT(ui->seen()[0].tag, seen[0].tag) << "UI's request is built after Core's";
   // A barrier: Core handles its CBTs one at a time, in order. It answered the fourth before
   // it saw the fifth, so an answer to any of the first four would come before the sixth.
@@ -94,33 +101,36 @@ TEST_F(FxLib, PublicationsReachSubscribersInSubscriptionOrder) {
   RecordingModule::Setup push;
   push.type = ModuleType::Push;
   push.onInitialize = [&subscription](RecordingModule& m) {
-    subscription = m.getHandle()->createSubscription(303);
+    subscription = m.getHandle()->createSubscription(core::push_action::kPushMessage);
   };
   RecordingModule* publisher = h.start(push);
   // Server subscribes to a publication whose publisher does not exist yet: no effect.
   RecordingModule::Setup early;
   early.type = ModuleType::Server;
   early.onInitialize = [](RecordingModule& m) {
-    m.getHandle()->subscribe(ModuleType::LinkManager, 402);
+    m.getHandle()->subscribe(ModuleType::LinkManager, core::link_manager_action::kLinkEvent);
   };
   RecordingModule* server = h.start(early);
   std::vector<RecordingModule*> subscribers;
   for (int type : {ModuleType::Core, ModuleType::Logger, ModuleType::Dns}) {
     RecordingModule::Setup s;
     s.type = type;
-    s.onInitialize = [](RecordingModule& m) { m.getHandle()->subscribe(ModuleType::Push, 303); };
+    s.onInitialize = [](RecordingModule& m) {
+      m.getHandle()->subscribe(ModuleType::Push, core::push_action::kPushMessage);
+    };
     subscribers.push_back(h.start(s));
   }
   std::shared_ptr<core::CFxSubscription> links;
   RecordingModule::Setup lm;
   lm.type = ModuleType::LinkManager;
   lm.onInitialize = [&links](RecordingModule& m) {
-    links = m.getHandle()->createSubscription(402);
+    links = m.getHandle()->createSubscription(core::link_manager_action::kLinkEvent);
   };
   h.start(lm);
 
-  ASSERT_EQ(subscription, h.kernel().findSubscription(ModuleType::Push, 303));
-  EXPECT_EQ(nullptr, h.kernel().findSubscription(ModuleType::Push, 304));
+  ASSERT_EQ(subscription,
+            h.kernel().findSubscription(ModuleType::Push, core::push_action::kPushMessage));
+  EXPECT_EQ(nullptr, h.kernel().findSubscription(ModuleType::Push, core::push_action::kStatus));
   Json::Value params;
   params["msg"] = "hello";
   subscription->publish(params);
@@ -128,7 +138,7 @@ TEST_F(FxLib, PublicationsReachSubscribersInSubscriptionOrder) {
   std::vector<std::uint64_t> tags;
   for (auto* s : subscribers) {
     ASSERT_TRUE(s->waitForCount(1));
-    EXPECT_EQ(303, s->seen()[0].action);
+    EXPECT_EQ(core::push_action::kPushMessage, s->seen()[0].action);
     EXPECT_EQ(ModuleType::Push, s->seen()[0].initiator);
     EXPECT_EQ("hello", s->seen()[0].params["msg"].asString());
     tags.push_back(s->seen()[0].tag);
@@ -139,7 +149,8 @@ TEST_F(FxLib, PublicationsReachSubscribersInSubscriptionOrder) {
   // A barrier: the publications were queued to their subscribers while publish ran, and
   // Server handles its queue in order, so once it has seen a request sent now, it has seen
   // anything published to it before.
-  const auto marker = subscribers[0]->sendCBT(ModuleType::Server, 900, Json::Value());
+  const auto marker = subscribers[0]->sendCBT(ModuleType::Server,
+                                              core::dns_action::kApplyConfiguration, Json::Value());
   ASSERT_TRUE(server->waitForCount(1));
   const auto serverSeen = server->seen();
   ASSERT_EQ(serverSeen.size(), 1u) << "subscribing before the publisher has no effect";
@@ -168,7 +179,7 @@ TEST_F(FxLib, ParentCompletesAfterItsLastChildWithTheFailedStatus) {
     for (bool ok : {true, false, true}) {
       Json::Value p;
       p["ok"] = ok;
-      m.sendLinkedCBT(parent, ModuleType::Dns, 901, p);
+      m.sendLinkedCBT(parent, ModuleType::Dns, core::dns_action::kDisable, p);
     }
   };
   serverSetup.onResponse = [&](RecordingModule& m, CBTPtr& child) {
@@ -186,7 +197,8 @@ TEST_F(FxLib, ParentCompletesAfterItsLastChildWithTheFailedStatus) {
   };
   RecordingModule* server = h.start(serverSetup);
   RecordingModule* core = h.start(ModuleType::Core);
-  const auto request = core->sendCBT(ModuleType::Server, 200, Json::Value());
+  const auto request =
+      core->sendCBT(ModuleType::Server, core::server_action::kLogin, Json::Value());
   ASSERT_TRUE(core->waitForCount(1));
   ASSERT_TRUE(dns->waitForCount(3));
   const Seen answer = core->seen()[0];

@@ -12,6 +12,10 @@
 #include <fstream>
 #include <set>
 
+#include "runtime/actions/core_actions.h"
+#include "runtime/actions/logger_actions.h"
+#include "runtime/actions/push_actions.h"
+#include "runtime/actions/server_actions.h"
 #include "runtime/cbt.h"
 #include "runtime/configuration.h"
 #include "runtime/console_sink.h"
@@ -86,7 +90,7 @@ class LoggerModuleTest : public ::testing::Test {
   int uploadRequests() {
     int uploads = 0;
     for (const auto& r : server().records()) {
-      uploads += r["event"] == "request" && r["action"] == 217;
+      uploads += r["event"] == "request" && r["action"] == core::server_action::kUploadFile;
     }
     return uploads;
   }
@@ -101,7 +105,7 @@ class LoggerModuleTest : public ::testing::Test {
         std::chrono::seconds(10), before);
   }
   Json::Value memoryLines() {
-    const Json::Value answer = ask(core::LoggerModule::kGetLogsAction);
+    const Json::Value answer = ask(core::logger_action::kGetLogs);
     Json::Value parsed;
     std::string error;
     EXPECT_TRUE(core::CoreUtils::parseJson(answer["data"]["DATA_TAG"].asString(), parsed, error));
@@ -122,7 +126,7 @@ class LoggerModuleTest : public ::testing::Test {
 };
 
 TEST_F(LoggerModuleTest, LogActionsWriteAtTheirLevelAndMemoryListsThem) {
-  ask(core::LoggerModule::kClearLogsAction);
+  ask(core::logger_action::kClearLogs);
   for (int action = 1; action <= 4; ++action) {
     Json::Value params;
     params["DATA_TAG"] = "line " + std::to_string(action);
@@ -170,7 +174,7 @@ TEST_F(LoggerModuleTest, UnderSystemdWarningsAndErrorsReachTheJournalWhateverThe
     logger["LogLevel"] = c.level;
     logger["CtrlLogFileName"] = std::string("journal-") + c.device + "-" + c.level + ".log";
     setLogger(logger);
-    ask(core::LoggerModule::kConfigureAction);
+    ask(core::logger_action::kConfigure);
     drain();
     spdlog::info("plain information");
     spdlog::warn("a warning");
@@ -198,26 +202,26 @@ TEST_F(LoggerModuleTest, UnderSystemdWarningsAndErrorsReachTheJournalWhateverThe
   logger["Device"] = "Both";
   core::ConsoleSink::setJournalStream(-1);
   setLogger(logger);
-  ask(core::LoggerModule::kConfigureAction);
+  ask(core::logger_action::kConfigure);
   ::close(fds[0]);
   ::close(fds[1]);
 }
 
 TEST_F(LoggerModuleTest, ClearEmptiesTheListAndAnEmptyListIsAnEmptyObject) {
   spdlog::info("something");
-  ask(core::LoggerModule::kClearLogsAction);
-  const Json::Value answer = ask(core::LoggerModule::kGetLogsAction);
+  ask(core::logger_action::kClearLogs);
+  const Json::Value answer = ask(core::logger_action::kGetLogs);
   EXPECT_EQ(answer["data"]["DATA_TAG"].asString(), "{}\n");
 }
 
 TEST_F(LoggerModuleTest, ReconfigureChangesLevelAndTrimsMemory) {
-  ask(core::LoggerModule::kClearLogsAction);
+  ask(core::logger_action::kClearLogs);
   for (int i = 0; i < 10; ++i) spdlog::info("kept {}", i);
   Json::Value logger = base();
   logger["LogLevel"] = "WARN";
   logger["MaxMemLines"] = 3;
   setLogger(logger);
-  EXPECT_TRUE(ask(core::LoggerModule::kConfigureAction)["status"].asBool());
+  EXPECT_TRUE(ask(core::logger_action::kConfigure)["status"].asBool());
   const Json::Value logs = memoryLines()["logs"];
   ASSERT_EQ(logs.size(), 3u);
   EXPECT_EQ(logs[0]["log"]["msg"].asString(), "kept 7");
@@ -233,8 +237,8 @@ TEST_F(LoggerModuleTest, UnknownLevelSwitchesLoggingOff) {
   Json::Value logger = base();
   logger["LogLevel"] = "VERBOSE";
   setLogger(logger);
-  ask(core::LoggerModule::kConfigureAction);
-  ask(core::LoggerModule::kClearLogsAction);
+  ask(core::logger_action::kConfigure);
+  ask(core::logger_action::kClearLogs);
   spdlog::critical("not even this");
   EXPECT_FALSE(memoryHas("not even this"));
 }
@@ -246,7 +250,7 @@ TEST_F(LoggerModuleTest, DeviceNamesTheLogger) {
     Json::Value logger = base();
     logger["Device"] = device;
     setLogger(logger);
-    ask(core::LoggerModule::kConfigureAction);
+    ask(core::logger_action::kConfigure);
     EXPECT_EQ(spdlog::default_logger()->name(), name) << device;
   }
 }
@@ -255,13 +259,13 @@ TEST_F(LoggerModuleTest, FileRotatesAtMaxFileSizeKeepingMaxArchives) {
   Json::Value logger = base();
   logger["Device"] = "Console";  // a Device change rebuilds the logger with the new file sink
   setLogger(logger);
-  ask(core::LoggerModule::kConfigureAction);
+  ask(core::logger_action::kConfigure);
   logger["Device"] = "File";
   logger["MaxFileSize"] = 2000;
   logger["MaxArchives"] = 2;
   logger["CtrlLogFileName"] = "rot.log";
   setLogger(logger);
-  ask(core::LoggerModule::kConfigureAction);
+  ask(core::logger_action::kConfigure);
   const std::string payload(100, 'x');
   for (int i = 0; i < 200; ++i) spdlog::info("{} {}", i, payload);
   spdlog::default_logger()->flush();
@@ -285,9 +289,10 @@ TEST_F(LoggerModuleTest, NamedEventWithoutAutomaticUploadIsRefused) {
   setLogger(logger);
   Json::Value params;
   params["name"] = "long_error_event";
-  EXPECT_FALSE(ask(core::LoggerModule::kNamedEventAction, params)["status"].asBool());
+  EXPECT_FALSE(ask(core::logger_action::kNamedEvent, params)["status"].asBool());
   for (const auto& r : server().records()) {
-    EXPECT_FALSE(r["event"] == "request" && r["action"] == 223) << r;
+    EXPECT_FALSE(r["event"] == "request" && r["action"] == core::server_action::kRequestFileUpload)
+        << r;
   }
 }
 
@@ -295,13 +300,15 @@ TEST_F(LoggerModuleTest, NamedEventUploadsAnArchiveOfTheLogFolderAndDeletesIt) {
   spdlog::error("to be uploaded");
   Json::Value params;
   params["name"] = "long_error_event";
-  EXPECT_TRUE(ask(core::LoggerModule::kNamedEventAction, params)["status"].asBool());
-  const Json::Value asked = server().waitFor(
-      [](const Json::Value& r) { return r["event"] == "request" && r["action"] == 223; });
+  EXPECT_TRUE(ask(core::logger_action::kNamedEvent, params)["status"].asBool());
+  const Json::Value asked = server().waitFor([](const Json::Value& r) {
+    return r["event"] == "request" && r["action"] == core::server_action::kRequestFileUpload;
+  });
   EXPECT_EQ(asked["params"]["filename"].asString(), "long_error_event");
   // The stand-in Server answers 223 with status true; the Logger then asks for the upload.
-  const Json::Value upload = server().waitFor(
-      [](const Json::Value& r) { return r["event"] == "request" && r["action"] == 217; });
+  const Json::Value upload = server().waitFor([](const Json::Value& r) {
+    return r["event"] == "request" && r["action"] == core::server_action::kUploadFile;
+  });
   ASSERT_FALSE(upload.isNull()) << "no upload request";
   const std::string archive = upload["params"]["filePath"].asString();
   EXPECT_EQ(fs::path(archive).filename(), "logs.7z");
@@ -314,16 +321,17 @@ TEST_F(LoggerModuleTest, NamedEventUploadsAnArchiveOfTheLogFolderAndDeletesIt) {
 TEST_F(LoggerModuleTest, FileUploadPushAsksForTheUploadAndOtherPushesAreIgnored) {
   Json::Value other;
   other["message"] = R"({"contextType":"devices","messageType":"Other"})";
-  EXPECT_TRUE(ask(core::LoggerModule::kPushAction, other)["status"].asBool());
+  EXPECT_TRUE(ask(core::push_action::kPushMessage, other)["status"].asBool());
   Json::Value bad;
   bad["message"] = "not json";
-  EXPECT_TRUE(ask(core::LoggerModule::kPushAction, bad)["status"].asBool());
+  EXPECT_TRUE(ask(core::push_action::kPushMessage, bad)["status"].asBool());
   Json::Value push;
   push["message"] = R"({"contextType":"devices","messageType":"FileUploadMsg",)"
                     R"("url":"https://controller.example.test:8443/uploads/logs"})";
-  EXPECT_TRUE(ask(core::LoggerModule::kPushAction, push)["status"].asBool());
-  const Json::Value upload = server().waitFor(
-      [](const Json::Value& r) { return r["event"] == "request" && r["action"] == 217; });
+  EXPECT_TRUE(ask(core::push_action::kPushMessage, push)["status"].asBool());
+  const Json::Value upload = server().waitFor([](const Json::Value& r) {
+    return r["event"] == "request" && r["action"] == core::server_action::kUploadFile;
+  });
   EXPECT_EQ(upload["params"]["url"].asString(),
             "https://controller.example.test:8443/uploads/logs");
   EXPECT_EQ(upload["params"]["messageType"].asString(), "FileUploadMsg");
@@ -363,12 +371,13 @@ TEST_F(LoggerModuleTest, FileUploadPushGoesOnlyToTheControllerOrAHostItsConfigur
     body["url"] = c.url;
     Json::Value push;
     push["message"] = core::CoreUtils::styledJson(body);
-    EXPECT_TRUE(ask(core::LoggerModule::kPushAction, push)["status"].asBool());
+    EXPECT_TRUE(ask(core::push_action::kPushMessage, push)["status"].asBool());
     if (c.uploaded) {
       ++expected;
       EXPECT_FALSE(server()
                        .waitFor([&](const Json::Value& r) {
-                         return r["event"] == "request" && r["action"] == 217 &&
+                         return r["event"] == "request" &&
+                                r["action"] == core::server_action::kUploadFile &&
                                 r["params"]["url"].asString() == c.url;
                        })
                        .isNull())
@@ -379,7 +388,7 @@ TEST_F(LoggerModuleTest, FileUploadPushGoesOnlyToTheControllerOrAHostItsConfigur
   // A push without an address is refused the same way.
   Json::Value none;
   none["message"] = R"({"contextType":"devices","messageType":"FileUploadMsg"})";
-  EXPECT_TRUE(ask(core::LoggerModule::kPushAction, none)["status"].asBool());
+  EXPECT_TRUE(ask(core::push_action::kPushMessage, none)["status"].asBool());
   EXPECT_EQ(uploadRequests(), expected);
   EXPECT_EQ(logs.count("log upload refused"), 1u);
 }
@@ -398,14 +407,15 @@ TEST_F(LoggerModuleTest, FailedArchiveIsReportedAndNothingUploaded) {
   Json::Value push;
   push["message"] = R"({"contextType":"devices","messageType":"FileUploadMsg",)"
                     R"("url":"https://controller.example.test/uploads/logs"})";
-  EXPECT_TRUE(ask(core::LoggerModule::kPushAction, push)["status"].asBool());
+  EXPECT_TRUE(ask(core::push_action::kPushMessage, push)["status"].asBool());
   auto& recorder = *static_cast<RecordingModule*>(core->getModule());
-  const Json::Value event = recorder.waitFor(
-      [](const Json::Value& r) { return r["event"] == "request" && r["action"] == 711; });
+  const Json::Value event = recorder.waitFor([](const Json::Value& r) {
+    return r["event"] == "request" && r["action"] == core::core_action::kErrorEvent;
+  });
   EXPECT_NE(core::CoreUtils::styledJson(event).find("failed to compress logs"), std::string::npos)
       << event;
   for (const auto& r : server().records()) {
-    EXPECT_FALSE(r["event"] == "request" && r["action"] == 217) << r;
+    EXPECT_FALSE(r["event"] == "request" && r["action"] == core::server_action::kUploadFile) << r;
   }
 }
 

@@ -5,6 +5,8 @@
 
 #include <string>
 
+#include "runtime/actions/core_actions.h"
+#include "runtime/actions/server_actions.h"
 #include "runtime/enums.h"
 #include "support/session/session_fakes.h"
 #include "support/session/session_setup.h"
@@ -19,28 +21,31 @@ TEST(CoreErrorFloodTest, OneEventAtTheServerAtATimeAndTheRestBoundedAndSummedUp)
   fakes.startCore();
   Json::Value params;
   params["loginKey"] = "key-1";
-  ASSERT_TRUE(fakes.ask(700, params).status);
-  fakes.hold(ModuleType::Server, 214);
+  ASSERT_TRUE(fakes.ask(core::core_action::kLogin, params).status);
+  fakes.hold(ModuleType::Server, core::server_action::kSendClientError);
 
   for (int i = 0; i < 300; ++i) {
     Json::Value event;
     event["errorId"] = "flood";
     event["level"] = 4;
     event["msg"] = std::to_string(i);
-    fakes.ask(711, event, ModuleType::Push);
+    fakes.ask(core::core_action::kErrorEvent, event, ModuleType::Push);
   }
-  ASSERT_TRUE(fakes.waitForRequests(ModuleType::Server, 214, 1));
-  EXPECT_EQ(1u, fakes.requests(ModuleType::Server, 214).size()) << "one in flight";
+  ASSERT_TRUE(fakes.waitForRequests(ModuleType::Server, core::server_action::kSendClientError, 1));
+  EXPECT_EQ(1u, fakes.requests(ModuleType::Server, core::server_action::kSendClientError).size())
+      << "one in flight";
 
   // Answered one by one, the waiting events follow in order, then the summary.
   std::size_t answered = 0;
   while (answered < 200 &&
-         fakes.waitForRequests(ModuleType::Server, 214, answered + 1, std::chrono::seconds(5))) {
-    EXPECT_EQ(1, fakes.heldCount(ModuleType::Server, 214));
-    ASSERT_EQ(1, fakes.release(ModuleType::Server, 214, true, Json::Value()));
+         fakes.waitForRequests(ModuleType::Server, core::server_action::kSendClientError,
+                               answered + 1, std::chrono::seconds(5))) {
+    EXPECT_EQ(1, fakes.heldCount(ModuleType::Server, core::server_action::kSendClientError));
+    ASSERT_EQ(1, fakes.release(ModuleType::Server, core::server_action::kSendClientError, true,
+                               Json::Value()));
     ++answered;
   }
-  const auto sent = fakes.requests(ModuleType::Server, 214);
+  const auto sent = fakes.requests(ModuleType::Server, core::server_action::kSendClientError);
   ASSERT_EQ(102u, sent.size()) << "the first, the 100 that waited and the summary";
   for (std::size_t i = 0; i < 101; ++i) {
     EXPECT_EQ(std::to_string(i), sent[i].params["msg"].asString());

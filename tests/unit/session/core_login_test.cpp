@@ -5,6 +5,14 @@
 #include <chrono>
 #include <thread>
 
+#include "runtime/actions/connection_history_actions.h"
+#include "runtime/actions/core_actions.h"
+#include "runtime/actions/dns_actions.h"
+#include "runtime/actions/link_manager_actions.h"
+#include "runtime/actions/push_actions.h"
+#include "runtime/actions/server_actions.h"
+#include "runtime/actions/ui_actions.h"
+#include "runtime/actions/version_updater_actions.h"
 #include "runtime/configuration.h"
 #include "runtime/core_utils.h"
 #include "runtime/enums.h"
@@ -27,7 +35,9 @@ Json::Value loginKey(const std::string& key = kKey) {
 }
 
 std::string stateOf(SessionFakes& fakes) {
-  return fakes.ask(704, Json::Value(Json::objectValue)).data["loginState"].asString();
+  return fakes.ask(core::core_action::kStatus, Json::Value(Json::objectValue))
+      .data["loginState"]
+      .asString();
 }
 
 std::string text(const Json::Value& data) {
@@ -65,8 +75,8 @@ TEST_F(CoreLoginTest, KeyLoginBuildsTheSessionInOrderAndAnswersAfterTheLastStep)
     SessionFakes fakes;
     storage = fakes.storageFile();
     fakes.startCore();
-    const Seen answer = fakes.ask(700, loginKey());
-    ASSERT_EQ(answer.action, 700);
+    const Seen answer = fakes.ask(core::core_action::kLogin, loginKey());
+    ASSERT_EQ(answer.action, core::core_action::kLogin);
     EXPECT_TRUE(answer.status);
     EXPECT_EQ(stateOf(fakes), "LoggedIn");
 
@@ -84,32 +94,51 @@ TEST_F(CoreLoginTest, KeyLoginBuildsTheSessionInOrderAndAnswersAfterTheLastStep)
       return all;
     };
     // The metadata at start, then the login and its build-up.
-    EXPECT_EQ(prefix(actions(ModuleType::Server), 8),
-              (std::vector<int>{210, 200, 210, 202, 206, 203, 226, 234}));
+    EXPECT_EQ(
+        prefix(actions(ModuleType::Server), 8),
+        (std::vector<int>{core::server_action::kGetMetadata, core::server_action::kLogin,
+                          core::server_action::kGetMetadata, core::server_action::kRegisterPush,
+                          core::server_action::kGetFqdn, core::server_action::kGetTopology,
+                          core::server_action::kGetDnsConfiguration,
+                          core::server_action::kGetProxyConfiguration}));
     // The notice that push is connected (503) follows the Push fake's answer, which is not
     // ordered with the topology that leads to the tunnel (400): it may come in between.
-    EXPECT_EQ(prefix(actions(ModuleType::LinkManager, 503), 2), (std::vector<int>{401, 400}));
+    EXPECT_EQ(prefix(actions(ModuleType::LinkManager,
+                             core::link_manager_action::kReDiscoverInitiatedLinks),
+                     2),
+              (std::vector<int>{core::link_manager_action::kSendPosture,
+                                core::link_manager_action::kCreateTunnel}));
     auto first = [&](int module, int action) { return fakes.requests(module, action).at(0).order; };
-    EXPECT_LT(first(ModuleType::Server, 202), first(ModuleType::Push, 300));
-    EXPECT_LT(first(ModuleType::Server, 203), first(ModuleType::LinkManager, 400));
-    EXPECT_LT(first(ModuleType::LinkManager, 400), first(ModuleType::Server, 226));
-    EXPECT_GT(answer.order, first(ModuleType::Server, 234));
-    EXPECT_GT(answer.order, first(ModuleType::Push, 300));
-    ASSERT_TRUE(fakes.waitForRequests(ModuleType::VersionUpdater, 1002, 1));
-    EXPECT_EQ(fakes.requests(ModuleType::VersionUpdater, 1002).at(0).params["login"], true);
-    ASSERT_TRUE(fakes.waitForRequests(ModuleType::Dns, 900, 1));
-    const auto dns = fakes.requests(ModuleType::Dns, 900);
+    EXPECT_LT(first(ModuleType::Server, core::server_action::kRegisterPush),
+              first(ModuleType::Push, core::push_action::kConnect));
+    EXPECT_LT(first(ModuleType::Server, core::server_action::kGetTopology),
+              first(ModuleType::LinkManager, core::link_manager_action::kCreateTunnel));
+    EXPECT_LT(first(ModuleType::LinkManager, core::link_manager_action::kCreateTunnel),
+              first(ModuleType::Server, core::server_action::kGetDnsConfiguration));
+    EXPECT_GT(answer.order, first(ModuleType::Server, core::server_action::kGetProxyConfiguration));
+    EXPECT_GT(answer.order, first(ModuleType::Push, core::push_action::kConnect));
+    ASSERT_TRUE(
+        fakes.waitForRequests(ModuleType::VersionUpdater, core::version_updater_action::kLogin, 1));
+    EXPECT_EQ(fakes.requests(ModuleType::VersionUpdater, core::version_updater_action::kLogin)
+                  .at(0)
+                  .params["login"],
+              true);
+    ASSERT_TRUE(fakes.waitForRequests(ModuleType::Dns, core::dns_action::kApplyConfiguration, 1));
+    const auto dns = fakes.requests(ModuleType::Dns, core::dns_action::kApplyConfiguration);
     ASSERT_EQ(dns.size(), 1u);
     EXPECT_EQ(dns[0].params["Ipv4"], "100.64.0.5");
     EXPECT_EQ(dns[0].params["dnsServerAddress"], "100.100.100.101");
-    const auto tunnel = fakes.requests(ModuleType::LinkManager, 400);
+    const auto tunnel =
+        fakes.requests(ModuleType::LinkManager, core::link_manager_action::kCreateTunnel);
     EXPECT_EQ(tunnel[0].params["gateway"], "10.1.0.1");
     EXPECT_EQ(tunnel[0].params["dnsServerAddress"], "100.100.100.101");
-    const auto push = fakes.requests(ModuleType::Push, 300);
+    const auto push = fakes.requests(ModuleType::Push, core::push_action::kConnect);
     EXPECT_FALSE(push[0].params.isMember("fromStorage"));
-    EXPECT_TRUE(fakes.waitForRequests(ModuleType::LinkManager, 501, 1));
-    EXPECT_TRUE(fakes.waitForRequests(ModuleType::Server, 227, 1));
-    const auto events = fakes.requests(ModuleType::ConnectionHistory, 800);
+    EXPECT_TRUE(fakes.waitForRequests(ModuleType::LinkManager,
+                                      core::link_manager_action::kLoadLruConnections, 1));
+    EXPECT_TRUE(fakes.waitForRequests(ModuleType::Server, core::server_action::kSendIamAlive, 1));
+    const auto events =
+        fakes.requests(ModuleType::ConnectionHistory, core::connection_history_action::kAppend);
     ASSERT_GE(events.size(), 2u);
     EXPECT_EQ(events[0].params["event"]["login_type"], "headless");
     EXPECT_EQ(events[1].params["event"]["login_type"], "login response");
@@ -117,16 +146,16 @@ TEST_F(CoreLoginTest, KeyLoginBuildsTheSessionInOrderAndAnswersAfterTheLastStep)
   // A restart logs in with the stored key and reuses the stored push registration.
   SessionFakes fakes(storage);
   fakes.startCore();
-  ASSERT_TRUE(fakes.waitForRequests(ModuleType::Push, 300, 1));
-  const auto login = fakes.requests(ModuleType::Server, 200);
+  ASSERT_TRUE(fakes.waitForRequests(ModuleType::Push, core::push_action::kConnect, 1));
+  const auto login = fakes.requests(ModuleType::Server, core::server_action::kLogin);
   ASSERT_EQ(login.size(), 1u);
   EXPECT_EQ(login[0].params["loginKey"], kKey);
   EXPECT_EQ(login[0].params["fromStorage"], true);
-  const auto push = fakes.requests(ModuleType::Push, 300);
+  const auto push = fakes.requests(ModuleType::Push, core::push_action::kConnect);
   EXPECT_EQ(push[0].params["fromStorage"], true);
   EXPECT_EQ(push[0].params["PushID"], "push-1");
   EXPECT_TRUE(eventually([&] { return stateOf(fakes) == "LoggedIn"; }));
-  EXPECT_TRUE(fakes.requests(ModuleType::Server, 202).empty());
+  EXPECT_TRUE(fakes.requests(ModuleType::Server, core::server_action::kRegisterPush).empty());
   EXPECT_EQ(logs.count(kKey), 0u);
 }
 
@@ -136,27 +165,27 @@ TEST_F(CoreLoginTest, EmptyLoginKeyIsRefusedWithAClearAnswer) {
   for (const Json::Value& key : {Json::Value(""), Json::Value(5)}) {
     Json::Value params;
     params["loginKey"] = key;
-    const Seen answer = fakes.ask(700, params);
+    const Seen answer = fakes.ask(core::core_action::kLogin, params);
     EXPECT_FALSE(answer.status);
     EXPECT_EQ(text(answer.data), "login key is empty");
   }
   EXPECT_EQ(stateOf(fakes), "LoggedOut");
-  EXPECT_TRUE(fakes.requests(ModuleType::Server, 200).empty());
+  EXPECT_TRUE(fakes.requests(ModuleType::Server, core::server_action::kLogin).empty());
 }
 
 TEST_F(CoreLoginTest, RefusedUserLoginStaysLoggedOutWithoutLogout) {
   SessionFakes fakes;
-  fakes.scriptText(ModuleType::Server, 200, false, "401");
+  fakes.scriptText(ModuleType::Server, core::server_action::kLogin, false, "401");
   fakes.startCore();
   Json::Value user;
   user["email"] = "a@example.com";
   user["idp"] = "id-token";
-  const Seen answer = fakes.ask(700, user);
+  const Seen answer = fakes.ask(core::core_action::kLogin, user);
   EXPECT_FALSE(answer.status);
   EXPECT_EQ(text(answer.data), "401");
   EXPECT_EQ(stateOf(fakes), "LoggedOut");
   std::this_thread::sleep_for(milliseconds(100));
-  EXPECT_TRUE(fakes.requests(ModuleType::Server, 201).empty());
+  EXPECT_TRUE(fakes.requests(ModuleType::Server, core::server_action::kLogout).empty());
 }
 
 // A key login without network retries with back-off and without a limit: a controller outage
@@ -170,27 +199,29 @@ TEST_F(CoreLoginTest, KeyLoginWithoutNetworkRetriesWithoutLimitAndKeepsTheKey) {
   core::Configuration::getInstance().setOverrides(overrides);
   constexpr int kFailures = 4;
   std::atomic<int> calls{0};
-  fakes.script(ModuleType::Server, 200, [&](const Json::Value&) {
+  fakes.script(ModuleType::Server, core::server_action::kLogin, [&](const Json::Value&) {
     FakeAnswer answer;
     answer.status = ++calls > kFailures;
     answer.data = core::CBT::textValue(answer.status ? "" : "521");
     return answer;
   });
   fakes.startCore();
-  const Seen first = fakes.ask(700, loginKey());
+  const Seen first = fakes.ask(core::core_action::kLogin, loginKey());
   EXPECT_FALSE(first.status);
   EXPECT_EQ(text(first.data), "521");
   // Waiting for the retry, the device is not stuck "in progress".
   EXPECT_EQ(stateOf(fakes), "LoggedOut");
   // Retries after 50, 100, 200 and 400 ms (and their random shares).
-  ASSERT_TRUE(fakes.waitForRequests(ModuleType::Server, 200, kFailures + 1, milliseconds(60000)));
+  ASSERT_TRUE(fakes.waitForRequests(ModuleType::Server, core::server_action::kLogin, kFailures + 1,
+                                    milliseconds(60000)));
   EXPECT_TRUE(eventually([&] { return stateOf(fakes) == "LoggedIn"; }));
-  for (const auto& login : fakes.requests(ModuleType::Server, 200)) {
+  for (const auto& login : fakes.requests(ModuleType::Server, core::server_action::kLogin)) {
     EXPECT_EQ(login.params["loginKey"], loginKey()["loginKey"]);
   }
   core::os::LinuxSecureStorage storage(fakes.storageFile());
   EXPECT_TRUE(storage.hasValue("loginKey")) << "the stored key outlives every failed attempt";
-  EXPECT_TRUE(fakes.requests(ModuleType::Server, 201).empty()) << "no logout";
+  EXPECT_TRUE(fakes.requests(ModuleType::Server, core::server_action::kLogout).empty())
+      << "no logout";
   Json::Value reset;
   reset["Core"]["TimerInterval"] = 100000;
   reset["Core"]["LoginRetryDelay"] = 1000;
@@ -226,24 +257,28 @@ TEST_F(CoreLoginTest, OnlyARefusalOfTheKeyRemovesItOtherFailuresRetryWithTheKey)
     SCOPED_TRACE(c.text);
     SessionFakes fakes("", {}, overrides);
     std::atomic<int> calls{0};
-    fakes.script(ModuleType::Server, 200, [&](const Json::Value&) {
+    fakes.script(ModuleType::Server, core::server_action::kLogin, [&](const Json::Value&) {
       FakeAnswer answer;
       answer.status = ++calls > 1;  // the controller is back for the second attempt
       answer.data = core::CBT::textValue(answer.status ? "" : c.text);
       return answer;
     });
     fakes.startCore();
-    const Seen first = fakes.ask(700, loginKey());
+    const Seen first = fakes.ask(core::core_action::kLogin, loginKey());
     EXPECT_FALSE(first.status);
     EXPECT_TRUE(eventually([&] { return logs.contains(c.console); }));
     if (c.retried) {
-      ASSERT_TRUE(fakes.waitForRequests(ModuleType::Server, 200, 2, milliseconds(15000)));
+      ASSERT_TRUE(fakes.waitForRequests(ModuleType::Server, core::server_action::kLogin, 2,
+                                        milliseconds(15000)));
       EXPECT_TRUE(eventually([&] { return stateOf(fakes) == "LoggedIn"; }));
-      EXPECT_EQ(fakes.requests(ModuleType::Server, 200).at(1).params["loginKey"], kKey);
-      EXPECT_TRUE(fakes.requests(ModuleType::Server, 201).empty()) << "no logout";
+      EXPECT_EQ(
+          fakes.requests(ModuleType::Server, core::server_action::kLogin).at(1).params["loginKey"],
+          kKey);
+      EXPECT_TRUE(fakes.requests(ModuleType::Server, core::server_action::kLogout).empty())
+          << "no logout";
     } else {
       EXPECT_TRUE(eventually([&] { return stateOf(fakes) == "LoggedOut"; }));
-      EXPECT_EQ(fakes.requests(ModuleType::Server, 200).size(), 1u);
+      EXPECT_EQ(fakes.requests(ModuleType::Server, core::server_action::kLogin).size(), 1u);
     }
     core::os::LinuxSecureStorage storage(fakes.storageFile());
     EXPECT_EQ(c.keyKept, storage.hasValue("loginKey"));
@@ -258,26 +293,28 @@ TEST_F(CoreLoginTest, StoredKeyLoginAtStartSurvivesServerErrors) {
     SessionFakes fakes;
     storage = fakes.storageFile();
     fakes.startCore();
-    ASSERT_TRUE(fakes.ask(700, loginKey()).status);
+    ASSERT_TRUE(fakes.ask(core::core_action::kLogin, loginKey()).status);
   }
   Json::Value overrides;
   overrides["Core"]["RetryJitter"] = 0;
   overrides["Core"]["LoginRetryDelay"] = 50;  // retries after 50 and 100 ms
   SessionFakes fakes(storage, {}, overrides);
   std::atomic<int> calls{0};
-  fakes.script(ModuleType::Server, 200, [&](const Json::Value&) {
+  fakes.script(ModuleType::Server, core::server_action::kLogin, [&](const Json::Value&) {
     FakeAnswer answer;
     answer.status = ++calls > 2;
     answer.data = core::CBT::textValue(answer.status ? "" : "503");
     return answer;
   });
   fakes.startCore();
-  ASSERT_TRUE(fakes.waitForRequests(ModuleType::Server, 200, 3, milliseconds(20000)));
+  ASSERT_TRUE(fakes.waitForRequests(ModuleType::Server, core::server_action::kLogin, 3,
+                                    milliseconds(20000)));
   EXPECT_TRUE(eventually([&] { return stateOf(fakes) == "LoggedIn"; }));
-  for (const auto& login : fakes.requests(ModuleType::Server, 200)) {
+  for (const auto& login : fakes.requests(ModuleType::Server, core::server_action::kLogin)) {
     EXPECT_EQ(login.params["loginKey"], kKey);
   }
-  EXPECT_TRUE(fakes.requests(ModuleType::Server, 201).empty()) << "no logout";
+  EXPECT_TRUE(fakes.requests(ModuleType::Server, core::server_action::kLogout).empty())
+      << "no logout";
 }
 
 TEST_F(CoreLoginTest, LogoutDuringKeyLoginRetryCancelsTheRetry) {
@@ -287,16 +324,17 @@ TEST_F(CoreLoginTest, LogoutDuringKeyLoginRetryCancelsTheRetry) {
   overrides["Core"]["RetryJitter"] = 0;
   overrides["Core"]["LoginRetryDelay"] = 500;
   SessionFakes fakes("", {}, overrides);
-  fakes.scriptText(ModuleType::Server, 200, false, "521");
+  fakes.scriptText(ModuleType::Server, core::server_action::kLogin, false, "521");
   fakes.startCore();
-  fakes.ask(700, loginKey());
-  EXPECT_EQ(text(fakes.ask(702, Json::Value(Json::objectValue)).data), "200");
+  fakes.ask(core::core_action::kLogin, loginKey());
+  EXPECT_EQ(text(fakes.ask(core::core_action::kLogout, Json::Value(Json::objectValue)).data),
+            "200");
   std::this_thread::sleep_for(milliseconds(1500));
-  EXPECT_EQ(fakes.requests(ModuleType::Server, 200).size(), 1u);
+  EXPECT_EQ(fakes.requests(ModuleType::Server, core::server_action::kLogin).size(), 1u);
 }
 
 Json::Value statusOf(SessionFakes& fakes) {
-  return fakes.ask(704, Json::Value(Json::objectValue)).data;
+  return fakes.ask(core::core_action::kStatus, Json::Value(Json::objectValue)).data;
 }
 
 // A key login whose controller has not answered yet (no network: the attempt may take minutes)
@@ -307,15 +345,15 @@ TEST_F(CoreLoginTest, LogoutCancelsAKeyLoginTheControllerHasNotAnswered) {
   {
     SessionFakes fakes;
     storageFile = fakes.storageFile();
-    fakes.hold(ModuleType::Server, 200);
+    fakes.hold(ModuleType::Server, core::server_action::kLogin);
     fakes.startCore();
-    const auto login = fakes.send(700, loginKey());
-    ASSERT_TRUE(fakes.waitForRequests(ModuleType::Server, 200, 1));
+    const auto login = fakes.send(core::core_action::kLogin, loginKey());
+    ASSERT_TRUE(fakes.waitForRequests(ModuleType::Server, core::server_action::kLogin, 1));
     Json::Value status = statusOf(fakes);
     EXPECT_EQ(status["loginState"], "LoginProgress");
     EXPECT_EQ(status["keyLogin"]["attempt"], "running") << status;
 
-    const Seen logout = fakes.ask(702, Json::Value(Json::objectValue));
+    const Seen logout = fakes.ask(core::core_action::kLogout, Json::Value(Json::objectValue));
     EXPECT_TRUE(logout.status);
     EXPECT_EQ(text(logout.data), "200");
     status = statusOf(fakes);
@@ -326,18 +364,22 @@ TEST_F(CoreLoginTest, LogoutCancelsAKeyLoginTheControllerHasNotAnswered) {
     EXPECT_TRUE(logs.contains("Pending login cancelled by a logout"));
 
     // The controller answers late, with a session: the cancelled login stays cancelled.
-    ASSERT_EQ(1, fakes.release(ModuleType::Server, 200, true, core::CBT::textValue("token")));
+    ASSERT_EQ(1, fakes.release(ModuleType::Server, core::server_action::kLogin, true,
+                               core::CBT::textValue("token")));
     const Seen answer = fakes.answerOf(login);
     EXPECT_FALSE(answer.status);
     EXPECT_EQ(text(answer.data), "login cancelled by a logout");
     EXPECT_EQ(stateOf(fakes), "LoggedOut");
-    EXPECT_TRUE(fakes.requests(ModuleType::LinkManager, 401).empty()) << "no session built";
+    EXPECT_TRUE(
+        fakes.requests(ModuleType::LinkManager, core::link_manager_action::kSendPosture).empty())
+        << "no session built";
   }
   SessionFakes restarted(storageFile);
   restarted.startCore();
   EXPECT_TRUE(eventually([&] { return logs.contains("No stored login: waiting for one"); }));
   EXPECT_EQ(stateOf(restarted), "LoggedOut");
-  EXPECT_TRUE(restarted.requests(ModuleType::Server, 200).empty()) << "no login at start";
+  EXPECT_TRUE(restarted.requests(ModuleType::Server, core::server_action::kLogin).empty())
+      << "no login at start";
 }
 
 // Between two attempts the status says why the last failed and when the next comes; a logout
@@ -347,9 +389,9 @@ TEST_F(CoreLoginTest, LogoutCancelsAKeyLoginWaitingForItsRetry) {
   overrides["Core"]["LoginRetryDelay"] = 30000;
   overrides["Core"]["RetryJitter"] = 0;
   SessionFakes fakes("", {}, overrides);
-  fakes.scriptText(ModuleType::Server, 200, false, "521");
+  fakes.scriptText(ModuleType::Server, core::server_action::kLogin, false, "521");
   fakes.startCore();
-  EXPECT_EQ(text(fakes.ask(700, loginKey()).data), "521");
+  EXPECT_EQ(text(fakes.ask(core::core_action::kLogin, loginKey()).data), "521");
   EXPECT_TRUE(logs.contains("cannot be reached; trying again in 30 s"));
   Json::Value status = statusOf(fakes);
   EXPECT_EQ(status["loginState"], "LoggedOut");
@@ -357,22 +399,24 @@ TEST_F(CoreLoginTest, LogoutCancelsAKeyLoginWaitingForItsRetry) {
   EXPECT_EQ(status["keyLogin"]["lastFailure"], "the controller cannot be reached") << status;
   EXPECT_TRUE(status["keyLogin"]["nextAttempt"].isString()) << status;
 
-  EXPECT_EQ(text(fakes.ask(702, Json::Value(Json::objectValue)).data), "200");
+  EXPECT_EQ(text(fakes.ask(core::core_action::kLogout, Json::Value(Json::objectValue)).data),
+            "200");
   status = statusOf(fakes);
   EXPECT_EQ(status["loginState"], "LoggedOut");
   EXPECT_FALSE(status.isMember("keyLogin")) << status;
   EXPECT_FALSE(core::os::LinuxSecureStorage(fakes.storageFile()).hasValue("loginKey"));
   // A second logout finds nothing pending: logged out already.
-  EXPECT_EQ(text(fakes.ask(702, Json::Value(Json::objectValue)).data), "200");
+  EXPECT_EQ(text(fakes.ask(core::core_action::kLogout, Json::Value(Json::objectValue)).data),
+            "200");
 }
 
 TEST_F(CoreLoginTest, RefusedKeyLoginRemovesTheKeyAndRunsTheLogout) {
   SessionFakes fakes;
-  fakes.scriptText(ModuleType::Server, 200, false, "403");
+  fakes.scriptText(ModuleType::Server, core::server_action::kLogin, false, "403");
   fakes.startCore();
-  const Seen answer = fakes.ask(700, loginKey());
+  const Seen answer = fakes.ask(core::core_action::kLogin, loginKey());
   EXPECT_FALSE(answer.status);
-  ASSERT_TRUE(fakes.waitForRequests(ModuleType::Server, 201, 1));
+  ASSERT_TRUE(fakes.waitForRequests(ModuleType::Server, core::server_action::kLogout, 1));
   EXPECT_TRUE(eventually([&] { return stateOf(fakes) == "LoggedOut"; }));
   core::os::LinuxSecureStorage storage(fakes.storageFile());
   EXPECT_FALSE(storage.hasValue("loginKey"));
@@ -381,14 +425,17 @@ TEST_F(CoreLoginTest, RefusedKeyLoginRemovesTheKeyAndRunsTheLogout) {
 TEST_F(CoreLoginTest, LogoutWindsTheSessionDown) {
   SessionFakes fakes;
   fakes.startCore();
-  ASSERT_TRUE(fakes.ask(700, loginKey()).status);
-  fakes.hold(ModuleType::Server, 201);
-  const auto tag = fakes.send(702, Json::Value(Json::objectValue));
+  ASSERT_TRUE(fakes.ask(core::core_action::kLogin, loginKey()).status);
+  fakes.hold(ModuleType::Server, core::server_action::kLogout);
+  const auto tag = fakes.send(core::core_action::kLogout, Json::Value(Json::objectValue));
   // The fake records a request before it holds it: wait until it is held.
-  ASSERT_TRUE(eventually([&] { return fakes.heldCount(ModuleType::Server, 201) == 1; }));
+  ASSERT_TRUE(eventually(
+      [&] { return fakes.heldCount(ModuleType::Server, core::server_action::kLogout) == 1; }));
   // A second logout while the first runs is refused.
-  EXPECT_EQ(text(fakes.ask(702, Json::Value(Json::objectValue)).data), "400");
-  fakes.release(ModuleType::Server, 201, false, core::CBT::textValue("521"));
+  EXPECT_EQ(text(fakes.ask(core::core_action::kLogout, Json::Value(Json::objectValue)).data),
+            "400");
+  fakes.release(ModuleType::Server, core::server_action::kLogout, false,
+                core::CBT::textValue("521"));
   const Seen answer = fakes.answerOf(tag);
   EXPECT_TRUE(answer.status);  // a logout without network counts as done
   EXPECT_EQ(text(answer.data), "200");
@@ -400,20 +447,28 @@ TEST_F(CoreLoginTest, LogoutWindsTheSessionDown) {
     auto pb = std::find(order.begin(), order.end(), b);
     return pa != order.end() && pb != order.end() && pa < pb;
   };
-  EXPECT_TRUE(fakes.waitForRequests(ModuleType::Push, 305, 1));
+  EXPECT_TRUE(fakes.waitForRequests(ModuleType::Push, core::push_action::kDisconnect, 1));
   EXPECT_TRUE(after("LinkManager:403", "Server:201"));
-  ASSERT_TRUE(fakes.waitForRequests(ModuleType::Dns, 901, 1));
-  ASSERT_TRUE(fakes.waitForRequests(ModuleType::UI, 600, 1));
-  const auto ui = fakes.requests(ModuleType::UI, 600);
+  ASSERT_TRUE(fakes.waitForRequests(ModuleType::Dns, core::dns_action::kDisable, 1));
+  ASSERT_TRUE(fakes.waitForRequests(ModuleType::UI, core::ui_action::kNotification, 1));
+  const auto ui = fakes.requests(ModuleType::UI, core::ui_action::kNotification);
   ASSERT_EQ(ui.size(), 1u);
   EXPECT_EQ(ui[0].params["SubType"], "LOGOUT");
-  EXPECT_EQ(fakes.requests(ModuleType::Dns, 901)[0].params, ui[0].params);
-  ASSERT_TRUE(fakes.waitForRequests(ModuleType::ConnectionHistory, 800, 3));
-  EXPECT_EQ(fakes.requests(ModuleType::ConnectionHistory, 800).back().params["event_type"],
+  EXPECT_EQ(fakes.requests(ModuleType::Dns, core::dns_action::kDisable)[0].params, ui[0].params);
+  ASSERT_TRUE(fakes.waitForRequests(ModuleType::ConnectionHistory,
+                                    core::connection_history_action::kAppend, 3));
+  EXPECT_EQ(fakes.requests(ModuleType::ConnectionHistory, core::connection_history_action::kAppend)
+                .back()
+                .params["event_type"],
             "Logout");
-  ASSERT_TRUE(fakes.waitForRequests(ModuleType::VersionUpdater, 1002, 2));
-  EXPECT_EQ(fakes.requests(ModuleType::VersionUpdater, 1002).back().params["login"], false);
-  const Json::Value status = fakes.ask(704, Json::Value(Json::objectValue)).data;
+  ASSERT_TRUE(
+      fakes.waitForRequests(ModuleType::VersionUpdater, core::version_updater_action::kLogin, 2));
+  EXPECT_EQ(fakes.requests(ModuleType::VersionUpdater, core::version_updater_action::kLogin)
+                .back()
+                .params["login"],
+            false);
+  const Json::Value status =
+      fakes.ask(core::core_action::kStatus, Json::Value(Json::objectValue)).data;
   EXPECT_EQ(status["loginState"], "LoggedOut");
   EXPECT_FALSE(status.isMember("loginTime"));
   core::os::LinuxSecureStorage storage(fakes.storageFile());
@@ -441,11 +496,11 @@ TEST_F(CoreLoginTest, StoredTokenSetIsRenewedLoggedInWithAndRenewedAgainBeforeEx
     SessionFakes fakes;
     storage = fakes.storageFile();
     fakes.startCore();
-    EXPECT_TRUE(fakes.ask(718, handOver(10)).status);
+    EXPECT_TRUE(fakes.ask(core::core_action::kLoginCredentials, handOver(10)).status);
   }
   SessionFakes fakes(storage);
   std::atomic<int> renewals{0};
-  fakes.script(ModuleType::Server, 222, [&](const Json::Value&) {
+  fakes.script(ModuleType::Server, core::server_action::kRenewToken, [&](const Json::Value&) {
     FakeAnswer answer;
     if (++renewals == 1) {
       Json::Value data;
@@ -459,67 +514,74 @@ TEST_F(CoreLoginTest, StoredTokenSetIsRenewedLoggedInWithAndRenewedAgainBeforeEx
   });
   fakes.startCore();
   // Less than 30 s left: renewed at once, no login with the old token.
-  ASSERT_TRUE(fakes.waitForRequests(ModuleType::Server, 222, 1));
-  const auto renewal = fakes.requests(ModuleType::Server, 222)[0].params;
+  ASSERT_TRUE(fakes.waitForRequests(ModuleType::Server, core::server_action::kRenewToken, 1));
+  const auto renewal =
+      fakes.requests(ModuleType::Server, core::server_action::kRenewToken)[0].params;
   EXPECT_EQ(renewal["refreshToken"], "refresh-1");
   EXPECT_EQ(renewal["clientId"], "client-1");
   EXPECT_EQ(renewal["url"], "idp.example.test/token");
-  ASSERT_TRUE(fakes.waitForRequests(ModuleType::Server, 200, 1));
-  const auto login = fakes.requests(ModuleType::Server, 200)[0].params;
+  ASSERT_TRUE(fakes.waitForRequests(ModuleType::Server, core::server_action::kLogin, 1));
+  const auto login = fakes.requests(ModuleType::Server, core::server_action::kLogin)[0].params;
   EXPECT_EQ(login["refresh"], true);
   EXPECT_EQ(login["email"], "a@example.com");
   EXPECT_TRUE(eventually([&] { return stateOf(fakes) == "LoggedIn"; }));
   // The second renewal is refused: the device logs out.
-  ASSERT_TRUE(fakes.waitForRequests(ModuleType::Server, 222, 2, milliseconds(30000)));
-  ASSERT_TRUE(fakes.waitForRequests(ModuleType::Server, 201, 1));
+  ASSERT_TRUE(fakes.waitForRequests(ModuleType::Server, core::server_action::kRenewToken, 2,
+                                    milliseconds(30000)));
+  ASSERT_TRUE(fakes.waitForRequests(ModuleType::Server, core::server_action::kLogout, 1));
   EXPECT_TRUE(eventually([&] { return stateOf(fakes) == "LoggedOut"; }));
   EXPECT_EQ(logs.count("refresh-1"), 0u);
 }
 
 TEST_F(CoreLoginTest, SeveralTokenRefusalsStartOneRenewal) {
   SessionFakes fakes;
-  fakes.hold(ModuleType::Server, 222);
+  fakes.hold(ModuleType::Server, core::server_action::kRenewToken);
   fakes.startCore();
-  ASSERT_TRUE(fakes.ask(718, handOver(3600)).status);
+  ASSERT_TRUE(fakes.ask(core::core_action::kLoginCredentials, handOver(3600)).status);
   Json::Value user;
   user["email"] = "a@example.com";
   user["idp"] = "token";
-  ASSERT_TRUE(fakes.ask(700, user).status);
-  for (int i = 0; i < 3; ++i) fakes.ask(715, Json::Value(Json::objectValue));
+  ASSERT_TRUE(fakes.ask(core::core_action::kLogin, user).status);
+  for (int i = 0; i < 3; ++i)
+    fakes.ask(core::core_action::kLoginTokenExpired, Json::Value(Json::objectValue));
   EXPECT_EQ(stateOf(fakes), "TokenExpired");
-  EXPECT_TRUE(eventually([&] { return fakes.heldCount(ModuleType::Server, 222) == 1; }));
+  EXPECT_TRUE(eventually(
+      [&] { return fakes.heldCount(ModuleType::Server, core::server_action::kRenewToken) == 1; }));
   std::this_thread::sleep_for(milliseconds(100));
-  EXPECT_EQ(fakes.heldCount(ModuleType::Server, 222), 1);
-  EXPECT_TRUE(fakes.requests(ModuleType::UI, 600).empty());
+  EXPECT_EQ(fakes.heldCount(ModuleType::Server, core::server_action::kRenewToken), 1);
+  EXPECT_TRUE(fakes.requests(ModuleType::UI, core::ui_action::kNotification).empty());
 }
 
 TEST_F(CoreLoginTest, RefusedTokenThatCannotBeShownEndsTheSession) {
   SessionFakes fakes;
-  fakes.script(ModuleType::UI, 600, false, core::CBT::textValue("no pending connections"));
+  fakes.script(ModuleType::UI, core::ui_action::kNotification, false,
+               core::CBT::textValue("no pending connections"));
   fakes.startCore();
-  ASSERT_TRUE(fakes.ask(700, loginKey()).status);
-  fakes.ask(715, Json::Value(Json::objectValue));
-  ASSERT_TRUE(fakes.waitForRequests(ModuleType::Server, 201, 1));
-  EXPECT_EQ(fakes.requests(ModuleType::UI, 600)[0].params["SubType"], "EXPIRED");
+  ASSERT_TRUE(fakes.ask(core::core_action::kLogin, loginKey()).status);
+  fakes.ask(core::core_action::kLoginTokenExpired, Json::Value(Json::objectValue));
+  ASSERT_TRUE(fakes.waitForRequests(ModuleType::Server, core::server_action::kLogout, 1));
+  EXPECT_EQ(fakes.requests(ModuleType::UI, core::ui_action::kNotification)[0].params["SubType"],
+            "EXPIRED");
   EXPECT_TRUE(eventually([&] { return stateOf(fakes) == "LoggedOut"; }));
 }
 
 TEST_F(CoreLoginTest, LoginErrorsLeadToTheirFollowUps) {
   SessionFakes fakes;
   fakes.startCore();
-  ASSERT_TRUE(fakes.ask(700, loginKey()).status);
+  ASSERT_TRUE(fakes.ask(core::core_action::kLogin, loginKey()).status);
   Json::Value error;
   error["error"] = "headless-401";
-  fakes.ask(724, error);
-  ASSERT_TRUE(fakes.waitForRequests(ModuleType::Server, 200, 2));
-  const auto renewed = fakes.requests(ModuleType::Server, 200)[1].params;
+  fakes.ask(core::core_action::kLoginError, error);
+  ASSERT_TRUE(fakes.waitForRequests(ModuleType::Server, core::server_action::kLogin, 2));
+  const auto renewed = fakes.requests(ModuleType::Server, core::server_action::kLogin)[1].params;
   EXPECT_EQ(renewed["refresh"], true);
   EXPECT_EQ(renewed["fromStorage"], true);
   EXPECT_TRUE(eventually([&] { return stateOf(fakes) == "LoggedIn"; }));
-  EXPECT_EQ(fakes.requests(ModuleType::LinkManager, 401).size(), 1u);  // no second build-up
+  EXPECT_EQ(fakes.requests(ModuleType::LinkManager, core::link_manager_action::kSendPosture).size(),
+            1u);  // no second build-up
   error["error"] = "logout";
-  fakes.ask(724, error);
-  ASSERT_TRUE(fakes.waitForRequests(ModuleType::Server, 201, 1));
+  fakes.ask(core::core_action::kLoginError, error);
+  ASSERT_TRUE(fakes.waitForRequests(ModuleType::Server, core::server_action::kLogout, 1));
   EXPECT_EQ(logs.count(kKey), 0u);
 }
 

@@ -4,6 +4,14 @@
 
 #include <thread>
 
+#include "runtime/actions/connection_history_actions.h"
+#include "runtime/actions/core_actions.h"
+#include "runtime/actions/dns_actions.h"
+#include "runtime/actions/link_manager_actions.h"
+#include "runtime/actions/logger_actions.h"
+#include "runtime/actions/push_actions.h"
+#include "runtime/actions/server_actions.h"
+#include "runtime/actions/tap_actions.h"
 #include "runtime/configuration.h"
 #include "runtime/core_utils.h"
 #include "runtime/enums.h"
@@ -38,10 +46,10 @@ class CoreSessionTest : public ::testing::Test {
     fakes.startCore();
     Json::Value params;
     params["loginKey"] = "key-1";
-    ASSERT_TRUE(fakes.ask(700, params).status);
+    ASSERT_TRUE(fakes.ask(core::core_action::kLogin, params).status);
   }
   Seen publish(const Json::Value& event) { return publishLinkEvent(fakes, event); }
-  void tick() { fakes.ask(core::CoreModule::kTickAction, Json::Value(Json::objectValue)); }
+  void tick() { fakes.ask(core::core_action::kTick, Json::Value(Json::objectValue)); }
 
   TempWorkDir dir;
   SessionFakes fakes;
@@ -51,8 +59,10 @@ TEST_F(CoreSessionTest, LinkEventsBecomeConnectionAndDisconnectionReports) {
   login();
   EXPECT_TRUE(publish(turnLinkEvent("ESTABLISHED", "L1")).status);
   publish(turnLinkEvent("ESTABLISHED", "L1"));
-  ASSERT_TRUE(fakes.waitForRequests(ModuleType::Server, 211, 2));
-  const Json::Value up = fakes.requests(ModuleType::Server, 211)[0].params;
+  ASSERT_TRUE(
+      fakes.waitForRequests(ModuleType::Server, core::server_action::kSendLinkConnection, 2));
+  const Json::Value up =
+      fakes.requests(ModuleType::Server, core::server_action::kSendLinkConnection)[0].params;
   EXPECT_EQ(up["linkId"], "L1");
   EXPECT_EQ(up["established"], true);
   EXPECT_EQ(up["turnServer"], "turn.example.test");
@@ -61,8 +71,10 @@ TEST_F(CoreSessionTest, LinkEventsBecomeConnectionAndDisconnectionReports) {
   EXPECT_FALSE(up.isMember("reason"));
 
   publish(turnLinkEvent("DISCONNECTED", "L1"));
-  ASSERT_TRUE(fakes.waitForRequests(ModuleType::Server, 212, 1));
-  const Json::Value down = fakes.requests(ModuleType::Server, 212)[0].params;
+  ASSERT_TRUE(
+      fakes.waitForRequests(ModuleType::Server, core::server_action::kSendLinkDisconnected, 1));
+  const Json::Value down =
+      fakes.requests(ModuleType::Server, core::server_action::kSendLinkDisconnected)[0].params;
   EXPECT_EQ(down["reason"], "peer gone");
   EXPECT_GT(down["disconnectedTime"].asUInt64(), 0u);
   EXPECT_FALSE(down.isMember("ts"));
@@ -70,18 +82,23 @@ TEST_F(CoreSessionTest, LinkEventsBecomeConnectionAndDisconnectionReports) {
   // Unknown link going down: one failed-attempt report, the event answered once.
   const Seen answer = publish(turnLinkEvent("DISCONNECTED", "L9"));
   EXPECT_TRUE(answer.status);
-  ASSERT_TRUE(fakes.waitForRequests(ModuleType::Server, 211, 3));
-  EXPECT_EQ(fakes.requests(ModuleType::Server, 211)[2].params["established"], false);
+  ASSERT_TRUE(
+      fakes.waitForRequests(ModuleType::Server, core::server_action::kSendLinkConnection, 3));
+  EXPECT_EQ(fakes.requests(ModuleType::Server, core::server_action::kSendLinkConnection)[2]
+                .params["established"],
+            false);
   publish(turnLinkEvent("BlockedRule", "L9"));
   Json::Value other = turnLinkEvent("ESTABLISHED", "L5");
   other["UpdateType"] = "LINK";
   publish(other);
   ASSERT_TRUE(fakes.flush(ModuleType::Server));
-  EXPECT_EQ(fakes.requests(ModuleType::Server, 211).size(), 3u);
-  EXPECT_EQ(fakes.requests(ModuleType::Server, 212).size(), 1u);
+  EXPECT_EQ(fakes.requests(ModuleType::Server, core::server_action::kSendLinkConnection).size(),
+            3u);
+  EXPECT_EQ(fakes.requests(ModuleType::Server, core::server_action::kSendLinkDisconnected).size(),
+            1u);
   std::size_t answers = 0;
   for (const auto& s : fakes.fake(ModuleType::LinkManager)->seen()) {
-    if (s.isResponse && s.action == 402) ++answers;
+    if (s.isResponse && s.action == core::link_manager_action::kLinkEvent) ++answers;
   }
   EXPECT_EQ(answers, 6u);
 }
@@ -100,96 +117,118 @@ TEST_F(CoreSessionTest, StatisticsTickReportsTrafficPerformanceAndVanishedLinks)
   login();
   publish(turnLinkEvent("ESTABLISHED", "L1"));
   publish(turnLinkEvent("ESTABLISHED", "L2"));
-  fakes.script(ModuleType::LinkManager, 405, true, statistics("1500"));
+  fakes.script(ModuleType::LinkManager, core::link_manager_action::kLinkStats, true,
+               statistics("1500"));
   tick();
-  ASSERT_TRUE(fakes.waitForRequests(ModuleType::Server, 219, 1));
-  ASSERT_TRUE(fakes.waitForRequests(ModuleType::Server, 213, 1));
-  const Json::Value data = fakes.requests(ModuleType::Server, 213)[0].params;
+  ASSERT_TRUE(fakes.waitForRequests(ModuleType::Server, core::server_action::kSendLinkPerfData, 1));
+  ASSERT_TRUE(fakes.waitForRequests(ModuleType::Server, core::server_action::kSendLinkData, 1));
+  const Json::Value data =
+      fakes.requests(ModuleType::Server, core::server_action::kSendLinkData)[0].params;
   ASSERT_EQ(data["links"].size(), 1u);
   EXPECT_EQ(data["links"][0]["linkId"], "L1");
   EXPECT_EQ(data["links"][0]["sendBytes"].asUInt64(), 1500u);
   EXPECT_EQ(data["links"][0]["recvBytes"].asUInt64(), 900u);
-  const Json::Value perf = fakes.requests(ModuleType::Server, 219)[0].params;
+  const Json::Value perf =
+      fakes.requests(ModuleType::Server, core::server_action::kSendLinkPerfData)[0].params;
   ASSERT_EQ(perf.size(), 1u);
   EXPECT_EQ(perf[0]["connectionType"], "P2P");
   EXPECT_EQ(perf[0]["latency"]["ms"], 3);
   EXPECT_EQ(perf[0]["secondary"]["RELAY"]["relayIp"], "198.51.100.7");
-  ASSERT_TRUE(fakes.waitForRequests(ModuleType::Server, 212, 1));
-  const Json::Value gone = fakes.requests(ModuleType::Server, 212)[0].params;
+  ASSERT_TRUE(
+      fakes.waitForRequests(ModuleType::Server, core::server_action::kSendLinkDisconnected, 1));
+  const Json::Value gone =
+      fakes.requests(ModuleType::Server, core::server_action::kSendLinkDisconnected)[0].params;
   EXPECT_EQ(gone["linkId"], "L2");
   EXPECT_EQ(gone["reason"], "no longer available");
 
   // The statistics query does not move the reporting point.
-  const Json::Value amounts = fakes.ask(710, Json::Value(Json::objectValue)).data;
+  const Json::Value amounts =
+      fakes.ask(core::core_action::kStatistics, Json::Value(Json::objectValue)).data;
   EXPECT_EQ(amounts["SentAmount"].asUInt64(), 1500u);
   EXPECT_EQ(amounts["ReceivedAmount"].asUInt64(), 900u);
 
   // The engine's counter went down (reset): the next report carries the new traffic only.
-  fakes.script(ModuleType::LinkManager, 405, true, statistics(400));
+  fakes.script(ModuleType::LinkManager, core::link_manager_action::kLinkStats, true,
+               statistics(400));
   tick();
-  ASSERT_TRUE(fakes.waitForRequests(ModuleType::Server, 213, 2));
-  EXPECT_EQ(fakes.requests(ModuleType::Server, 213)[1].params["links"][0]["sendBytes"].asUInt64(),
+  ASSERT_TRUE(fakes.waitForRequests(ModuleType::Server, core::server_action::kSendLinkData, 2));
+  EXPECT_EQ(fakes.requests(ModuleType::Server, core::server_action::kSendLinkData)[1]
+                .params["links"][0]["sendBytes"]
+                .asUInt64(),
             400u);
-  EXPECT_EQ(fakes.ask(710, Json::Value(Json::objectValue)).data["SentAmount"].asUInt64(), 1900u);
-  ASSERT_TRUE(fakes.waitForRequests(ModuleType::Server, 227, 3));
+  EXPECT_EQ(fakes.ask(core::core_action::kStatistics, Json::Value(Json::objectValue))
+                .data["SentAmount"]
+                .asUInt64(),
+            1900u);
+  ASSERT_TRUE(fakes.waitForRequests(ModuleType::Server, core::server_action::kSendIamAlive, 3));
 }
 
 TEST_F(CoreSessionTest, TickWhileLoggedOutAsksOnlyForMetadata) {
   fakes.startCore();
-  ASSERT_TRUE(fakes.waitForRequests(ModuleType::Server, 210, 1));
+  ASSERT_TRUE(fakes.waitForRequests(ModuleType::Server, core::server_action::kGetMetadata, 1));
   tick();
-  ASSERT_TRUE(fakes.waitForRequests(ModuleType::Server, 210, 2));
+  ASSERT_TRUE(fakes.waitForRequests(ModuleType::Server, core::server_action::kGetMetadata, 2));
   tick();
   ASSERT_TRUE(fakes.flush(ModuleType::Server));
   ASSERT_TRUE(fakes.flush(ModuleType::LinkManager));
-  EXPECT_EQ(fakes.requests(ModuleType::Server, 210).size(), 2u);
-  EXPECT_TRUE(fakes.requests(ModuleType::LinkManager, 405).empty());
-  EXPECT_TRUE(fakes.requests(ModuleType::Server, 227).empty());
+  EXPECT_EQ(fakes.requests(ModuleType::Server, core::server_action::kGetMetadata).size(), 2u);
+  EXPECT_TRUE(
+      fakes.requests(ModuleType::LinkManager, core::link_manager_action::kLinkStats).empty());
+  EXPECT_TRUE(fakes.requests(ModuleType::Server, core::server_action::kSendIamAlive).empty());
 }
 
 TEST_F(CoreSessionTest, QueriesAnswerWithTheirMembers) {
   fakes.startCore();
-  Json::Value status = fakes.ask(704, Json::Value(Json::objectValue)).data;
+  Json::Value status = fakes.ask(core::core_action::kStatus, Json::Value(Json::objectValue)).data;
   EXPECT_EQ(status["status"], "disconnected");
   EXPECT_EQ(status["loginState"], "LoggedOut");
   EXPECT_FALSE(status.isMember("loginTime"));
   EXPECT_TRUE(status["launchTime"].isString());
   EXPECT_EQ(status["isAwake"], true);
-  const Seen devices = fakes.ask(721, Json::Value(Json::objectValue));
+  const Seen devices = fakes.ask(core::core_action::kDevices, Json::Value(Json::objectValue));
   EXPECT_FALSE(devices.status);
   EXPECT_EQ(devices.data["DATA_TAG"], "401");
-  for (int action : {723, 725, 726}) EXPECT_FALSE(fakes.ask(action, Json::Value()).status);
+  for (int action :
+       {core::core_action::kLinkInfo, core::core_action::kRules, core::core_action::kPosture})
+    EXPECT_FALSE(fakes.ask(action, Json::Value()).status);
 
   Json::Value params;
   params["loginKey"] = "key-1";
-  ASSERT_TRUE(fakes.ask(700, params).status);
-  status = fakes.ask(704, Json::Value(Json::objectValue)).data;
+  ASSERT_TRUE(fakes.ask(core::core_action::kLogin, params).status);
+  status = fakes.ask(core::core_action::kStatus, Json::Value(Json::objectValue)).data;
   EXPECT_EQ(status["status"], "connected");
   EXPECT_TRUE(status["loginTime"].isString());
 
-  fakes.script(ModuleType::Server, 224, true, parse(R"({"devices":[{"id":"d1"}]})"));
-  EXPECT_EQ(fakes.ask(721, Json::Value(Json::objectValue)).data["devices"][0]["id"], "d1");
+  fakes.script(ModuleType::Server, core::server_action::kRequestAvailableDevices, true,
+               parse(R"({"devices":[{"id":"d1"}]})"));
+  EXPECT_EQ(fakes.ask(core::core_action::kDevices, Json::Value(Json::objectValue))
+                .data["devices"][0]["id"],
+            "d1");
 
   // Relay locations: private addresses never reach the controller; the cache answers repeats.
   Json::Value relay;
   relay["ip"] = "10.2.3.4";
-  EXPECT_FALSE(fakes.ask(722, relay).status);
+  EXPECT_FALSE(fakes.ask(core::core_action::kRelayLocation, relay).status);
   relay["ip"] = "198.51.100.7";
-  EXPECT_EQ(fakes.ask(722, relay).data["City"], "Berlin");
-  EXPECT_EQ(fakes.ask(722, relay).data["City"], "Berlin");
-  EXPECT_EQ(fakes.requests(ModuleType::Server, 225).size(), 1u);
+  EXPECT_EQ(fakes.ask(core::core_action::kRelayLocation, relay).data["City"], "Berlin");
+  EXPECT_EQ(fakes.ask(core::core_action::kRelayLocation, relay).data["City"], "Berlin");
+  EXPECT_EQ(fakes.requests(ModuleType::Server, core::server_action::kRequestRelayLocation).size(),
+            1u);
 
-  fakes.script(ModuleType::LinkManager, 405, true, statistics("10"));
+  fakes.script(ModuleType::LinkManager, core::link_manager_action::kLinkStats, true,
+               statistics("10"));
   Json::Value location;
   location["location"] = "enable";
-  const Json::Value links = fakes.ask(723, location).data;
+  const Json::Value links = fakes.ask(core::core_action::kLinkInfo, location).data;
   EXPECT_EQ(links[0]["Links"][0]["RelayLocation"]["Country"], "DE");
-  EXPECT_EQ(fakes.requests(ModuleType::Server, 225).size(), 1u);
+  EXPECT_EQ(fakes.requests(ModuleType::Server, core::server_action::kRequestRelayLocation).size(),
+            1u);
 
-  fakes.script(ModuleType::LinkManager, 509, true, parse(R"({"Links":[{"id":"L1"}]})"));
-  EXPECT_EQ(fakes.ask(725, Json::Value()).data["Links"][0]["id"], "L1");
+  fakes.script(ModuleType::LinkManager, core::link_manager_action::kListLinks, true,
+               parse(R"({"Links":[{"id":"L1"}]})"));
+  EXPECT_EQ(fakes.ask(core::core_action::kRules, Json::Value()).data["Links"][0]["id"], "L1");
 
-  const Seen posture = fakes.ask(726, Json::Value());
+  const Seen posture = fakes.ask(core::core_action::kPosture, Json::Value());
   EXPECT_TRUE(posture.status);
   EXPECT_EQ(posture.data["HasLock"], true);
   EXPECT_EQ(posture.data["LockTime"], 300);
@@ -203,7 +242,9 @@ TEST_F(CoreSessionTest, QueriesAnswerWithTheirMembers) {
 // that is down (controller, push, tunnel) with the reason a user reads.
 TEST_F(CoreSessionTest, StatusNamesThePartThatIsDown) {
   using core::ServiceHealth;
-  auto status = [&] { return fakes.ask(704, Json::Value(Json::objectValue)).data; };
+  auto status = [&] {
+    return fakes.ask(core::core_action::kStatus, Json::Value(Json::objectValue)).data;
+  };
   fakes.startCore();
   ServiceHealth::reportDown(ServiceHealth::Part::Controller,
                             "the controller cannot be reached (certificate has expired)");
@@ -217,15 +258,16 @@ TEST_F(CoreSessionTest, StatusNamesThePartThatIsDown) {
 
   Json::Value params;
   params["loginKey"] = "key-1";
-  ASSERT_TRUE(fakes.ask(700, params).status);
+  ASSERT_TRUE(fakes.ask(core::core_action::kLogin, params).status);
   s = status();
   EXPECT_EQ(s["status"], "connected") << s;
   EXPECT_EQ(s["parts"]["push"]["up"], true) << s;
 
   // The broker drops the connection: push is down until the reconnect succeeds.
-  const auto connects = fakes.requests(ModuleType::Push, 300).size();
-  fakes.script(ModuleType::Push, 300, false, core::CBT::textValue("broker not reached"));
-  fakes.ask(706, Json::Value(Json::objectValue));
+  const auto connects = fakes.requests(ModuleType::Push, core::push_action::kConnect).size();
+  fakes.script(ModuleType::Push, core::push_action::kConnect, false,
+               core::CBT::textValue("broker not reached"));
+  fakes.ask(core::core_action::kPushConnectionLost, Json::Value(Json::objectValue));
   s = status();
   EXPECT_EQ(s["status"], "degraded") << s;
   EXPECT_EQ(s["loginState"], "LoggedIn");
@@ -240,13 +282,15 @@ TEST_F(CoreSessionTest, StatusNamesThePartThatIsDown) {
   ServiceHealth::reportUp(ServiceHealth::Part::Tunnel);
 
   // The broker is back: the next reconnect brings push up again.
-  ASSERT_TRUE(fakes.waitForRequests(ModuleType::Push, 300, connects + 1, milliseconds(30000)));
-  fakes.script(ModuleType::Push, 300, true, Json::Value());
-  ASSERT_TRUE(fakes.waitForRequests(ModuleType::Push, 300, connects + 2, milliseconds(30000)));
+  ASSERT_TRUE(fakes.waitForRequests(ModuleType::Push, core::push_action::kConnect, connects + 1,
+                                    milliseconds(30000)));
+  fakes.script(ModuleType::Push, core::push_action::kConnect, true, Json::Value());
+  ASSERT_TRUE(fakes.waitForRequests(ModuleType::Push, core::push_action::kConnect, connects + 2,
+                                    milliseconds(30000)));
   EXPECT_TRUE(eventually([&] { return status()["status"] == "connected"; })) << status();
 
   // Logged out, push is no part of the status any more.
-  ASSERT_TRUE(fakes.ask(702, Json::Value(Json::objectValue)).status);
+  ASSERT_TRUE(fakes.ask(core::core_action::kLogout, Json::Value(Json::objectValue)).status);
   s = status();
   EXPECT_EQ(s["status"], "disconnected");
   EXPECT_FALSE(s["parts"].isMember("push")) << s;
@@ -255,27 +299,42 @@ TEST_F(CoreSessionTest, StatusNamesThePartThatIsDown) {
 TEST_F(CoreSessionTest, SleepClosesTheSessionAndWakeBringsItBack) {
   login();
   publish(turnLinkEvent("ESTABLISHED", "L1"));
-  fakes.script(ModuleType::LinkManager, 405, true, statistics("10"));
-  fakes.hold(ModuleType::LinkManager, 403);
-  const auto sleepTag = fakes.send(707, Json::Value(Json::objectValue));
-  ASSERT_TRUE(eventually([&] { return fakes.heldCount(ModuleType::LinkManager, 403) == 1; }));
-  EXPECT_EQ(fakes.requests(ModuleType::LinkManager, 405).back().params["SendStats"], true);
+  fakes.script(ModuleType::LinkManager, core::link_manager_action::kLinkStats, true,
+               statistics("10"));
+  fakes.hold(ModuleType::LinkManager, core::link_manager_action::kCloseTunnel);
+  const auto sleepTag = fakes.send(core::core_action::kSleep, Json::Value(Json::objectValue));
+  ASSERT_TRUE(eventually([&] {
+    return fakes.heldCount(ModuleType::LinkManager, core::link_manager_action::kCloseTunnel) == 1;
+  }));
+  EXPECT_EQ(fakes.requests(ModuleType::LinkManager, core::link_manager_action::kLinkStats)
+                .back()
+                .params["SendStats"],
+            true);
   // A wake during the sleep sequence is answered at once and carried out afterwards.
-  const Seen early = fakes.ask(708, Json::Value(Json::objectValue));
+  const Seen early = fakes.ask(core::core_action::kWakeup, Json::Value(Json::objectValue));
   EXPECT_TRUE(early.status);
-  EXPECT_EQ(fakes.ask(704, Json::Value()).data["wakeUpRequired"], true);
-  const auto serverTopologies = fakes.requests(ModuleType::Server, 203).size();
-  fakes.release(ModuleType::LinkManager, 403, true, Json::Value());
+  EXPECT_EQ(fakes.ask(core::core_action::kStatus, Json::Value()).data["wakeUpRequired"], true);
+  const auto serverTopologies =
+      fakes.requests(ModuleType::Server, core::server_action::kGetTopology).size();
+  fakes.release(ModuleType::LinkManager, core::link_manager_action::kCloseTunnel, true,
+                Json::Value());
   EXPECT_TRUE(fakes.answerOf(sleepTag).status);
-  ASSERT_TRUE(fakes.waitForRequests(ModuleType::Dns, 901, 1));
-  ASSERT_TRUE(fakes.waitForRequests(ModuleType::Server, 203, serverTopologies + 1));
-  ASSERT_TRUE(fakes.waitForRequests(ModuleType::Push, 300, 2));
-  EXPECT_EQ(fakes.requests(ModuleType::Push, 300).back().params["fromStorage"], true);
-  EXPECT_TRUE(eventually([&] { return fakes.ask(704, Json::Value()).data["isAwake"] == true; }));
-  ASSERT_TRUE(fakes.waitForRequests(ModuleType::LinkManager, 501, 2));
-  EXPECT_EQ(fakes.ask(704, Json::Value()).data["loginState"], "LoggedIn");
+  ASSERT_TRUE(fakes.waitForRequests(ModuleType::Dns, core::dns_action::kDisable, 1));
+  ASSERT_TRUE(fakes.waitForRequests(ModuleType::Server, core::server_action::kGetTopology,
+                                    serverTopologies + 1));
+  ASSERT_TRUE(fakes.waitForRequests(ModuleType::Push, core::push_action::kConnect, 2));
+  EXPECT_EQ(
+      fakes.requests(ModuleType::Push, core::push_action::kConnect).back().params["fromStorage"],
+      true);
+  EXPECT_TRUE(eventually([&] {
+    return fakes.ask(core::core_action::kStatus, Json::Value()).data["isAwake"] == true;
+  }));
+  ASSERT_TRUE(fakes.waitForRequests(ModuleType::LinkManager,
+                                    core::link_manager_action::kLoadLruConnections, 2));
+  EXPECT_EQ(fakes.ask(core::core_action::kStatus, Json::Value()).data["loginState"], "LoggedIn");
   auto historyHas = [&](const std::string& type) {
-    for (const auto& s : fakes.requests(ModuleType::ConnectionHistory, 800)) {
+    for (const auto& s :
+         fakes.requests(ModuleType::ConnectionHistory, core::connection_history_action::kAppend)) {
       if (s.params["event_type"] == type) return true;
     }
     return false;
@@ -285,22 +344,28 @@ TEST_F(CoreSessionTest, SleepClosesTheSessionAndWakeBringsItBack) {
 
 TEST_F(CoreSessionTest, SleepDuringALoginAndWakeAfterwards) {
   fakes.startCore();
-  fakes.hold(ModuleType::LinkManager, 400);
+  fakes.hold(ModuleType::LinkManager, core::link_manager_action::kCreateTunnel);
   Json::Value params;
   params["loginKey"] = "key-1";
-  const auto loginTag = fakes.send(700, params);
-  ASSERT_TRUE(eventually([&] { return fakes.heldCount(ModuleType::LinkManager, 400) == 1; }));
-  EXPECT_TRUE(fakes.ask(707, Json::Value(Json::objectValue)).status);
-  EXPECT_EQ(fakes.requests(ModuleType::LinkManager, 405).size(), 0u);  // no links known yet
-  ASSERT_TRUE(fakes.waitForRequests(ModuleType::LinkManager, 403, 1));
-  ASSERT_TRUE(fakes.waitForRequests(ModuleType::Dns, 901, 1));
-  const auto wakeTag = fakes.send(708, Json::Value(Json::objectValue));
-  ASSERT_TRUE(eventually([&] { return fakes.heldCount(ModuleType::LinkManager, 400) == 2; }));
-  fakes.release(ModuleType::LinkManager, 400, true,
+  const auto loginTag = fakes.send(core::core_action::kLogin, params);
+  ASSERT_TRUE(eventually([&] {
+    return fakes.heldCount(ModuleType::LinkManager, core::link_manager_action::kCreateTunnel) == 1;
+  }));
+  EXPECT_TRUE(fakes.ask(core::core_action::kSleep, Json::Value(Json::objectValue)).status);
+  EXPECT_EQ(fakes.requests(ModuleType::LinkManager, core::link_manager_action::kLinkStats).size(),
+            0u);  // no links known yet
+  ASSERT_TRUE(
+      fakes.waitForRequests(ModuleType::LinkManager, core::link_manager_action::kCloseTunnel, 1));
+  ASSERT_TRUE(fakes.waitForRequests(ModuleType::Dns, core::dns_action::kDisable, 1));
+  const auto wakeTag = fakes.send(core::core_action::kWakeup, Json::Value(Json::objectValue));
+  ASSERT_TRUE(eventually([&] {
+    return fakes.heldCount(ModuleType::LinkManager, core::link_manager_action::kCreateTunnel) == 2;
+  }));
+  fakes.release(ModuleType::LinkManager, core::link_manager_action::kCreateTunnel, true,
                 core::CBT::textValue(SessionFakes::tunnelAnswer()));
   EXPECT_TRUE(fakes.answerOf(loginTag).status);
   EXPECT_TRUE(fakes.answerOf(wakeTag).status);
-  const Json::Value status = fakes.ask(704, Json::Value()).data;
+  const Json::Value status = fakes.ask(core::core_action::kStatus, Json::Value()).data;
   EXPECT_EQ(status["loginState"], "LoggedIn");
   EXPECT_EQ(status["isAwake"], true);
   EXPECT_EQ(status["sleepDone"], true);
@@ -311,28 +376,32 @@ TEST_F(CoreSessionTest, RenewalAnswerWithAnUndecodableTokenChangesNothingAndLeak
   fakes.startCore();
   Json::Value data;
   data["id_token"] = "not-a-token-secret";
-  fakes.scriptText(ModuleType::Server, 222, true, core::CoreUtils::styledJson(data));
+  fakes.scriptText(ModuleType::Server, core::server_action::kRenewToken, true,
+                   core::CoreUtils::styledJson(data));
   Json::Value handOver;
   handOver["enable"] = true;
   handOver["refreshToken"] = "refresh-secret";
   handOver["expiration"] = 1;
-  ASSERT_TRUE(fakes.ask(718, handOver).status);
-  fakes.ask(715, Json::Value(Json::objectValue));
-  ASSERT_TRUE(fakes.waitForRequests(ModuleType::Server, 214, 0));
+  ASSERT_TRUE(fakes.ask(core::core_action::kLoginCredentials, handOver).status);
+  fakes.ask(core::core_action::kLoginTokenExpired, Json::Value(Json::objectValue));
+  ASSERT_TRUE(fakes.waitForRequests(ModuleType::Server, core::server_action::kSendClientError, 0));
   ASSERT_TRUE(eventually([&] { return logs.contains("invalid token supplied"); }));
   ASSERT_TRUE(fakes.flush(ModuleType::Server));
-  EXPECT_TRUE(fakes.requests(ModuleType::Server, 200).empty());
-  EXPECT_TRUE(fakes.requests(ModuleType::Server, 201).empty());
+  EXPECT_TRUE(fakes.requests(ModuleType::Server, core::server_action::kLogin).empty());
+  EXPECT_TRUE(fakes.requests(ModuleType::Server, core::server_action::kLogout).empty());
   EXPECT_EQ(logs.count("not-a-token-secret"), 0u);
   EXPECT_EQ(logs.count("refresh-secret"), 0u);
 }
 
 TEST_F(CoreSessionTest, MetadataUpdatesTheConfigurationAndReachesLoggerAndTap) {
-  fakes.script(ModuleType::Server, 210, true, parse(R"({"Tap":{"LinkConcurrentAIO":7}})"));
+  fakes.script(ModuleType::Server, core::server_action::kGetMetadata, true,
+               parse(R"({"Tap":{"LinkConcurrentAIO":7}})"));
   fakes.startCore();
-  ASSERT_TRUE(fakes.waitForRequests(ModuleType::Tap, 114, 1));
-  ASSERT_TRUE(fakes.waitForRequests(ModuleType::Logger, 7, 1));
-  EXPECT_EQ(fakes.requests(ModuleType::Tap, 114)[0].params["LinkConcurrentAIO"], 7);
+  ASSERT_TRUE(fakes.waitForRequests(ModuleType::Tap, core::tap_action::kUpdateMetadata, 1));
+  ASSERT_TRUE(fakes.waitForRequests(ModuleType::Logger, core::logger_action::kConfigure, 1));
+  EXPECT_EQ(fakes.requests(ModuleType::Tap, core::tap_action::kUpdateMetadata)[0]
+                .params["LinkConcurrentAIO"],
+            7);
   EXPECT_EQ(core::Configuration::getInstance().get()["Tap"]["LinkConcurrentAIO"], 7);
   core::Configuration::getInstance().loadDefaults();
 }
@@ -343,31 +412,36 @@ TEST_F(CoreSessionTest, UnknownActionsAreRefusedAndStatisticsAnswered) {
   EXPECT_FALSE(refused.status);
   EXPECT_NE(refused.data["DATA_TAG"].asString().find("Unsupported CBT action: "),
             std::string::npos);
-  const Seen stats = fakes.ask(727, Json::Value(Json::objectValue));
+  const Seen stats = fakes.ask(core::core_action::kActionStats, Json::Value(Json::objectValue));
   EXPECT_TRUE(stats.status);
   EXPECT_EQ(stats.data["name"], "Core");
-  EXPECT_FALSE(fakes.ask(710, Json::Value(Json::objectValue)).status);  // not logged in
+  EXPECT_FALSE(fakes.ask(core::core_action::kStatistics, Json::Value(Json::objectValue))
+                   .status);  // not logged in
 }
 
 TEST_F(CoreSessionTest, FailedWakeLogsOut) {
   login();
-  EXPECT_TRUE(fakes.ask(707, Json::Value(Json::objectValue)).status);
-  fakes.scriptText(ModuleType::Server, 203, false, "500");
-  const Seen wake = fakes.ask(708, Json::Value(Json::objectValue));
+  EXPECT_TRUE(fakes.ask(core::core_action::kSleep, Json::Value(Json::objectValue)).status);
+  fakes.scriptText(ModuleType::Server, core::server_action::kGetTopology, false, "500");
+  const Seen wake = fakes.ask(core::core_action::kWakeup, Json::Value(Json::objectValue));
   EXPECT_FALSE(wake.status);
-  ASSERT_TRUE(fakes.waitForRequests(ModuleType::Server, 201, 1));
-  EXPECT_TRUE(
-      eventually([&] { return fakes.ask(704, Json::Value()).data["loginState"] == "LoggedOut"; }));
+  ASSERT_TRUE(fakes.waitForRequests(ModuleType::Server, core::server_action::kLogout, 1));
+  EXPECT_TRUE(eventually([&] {
+    return fakes.ask(core::core_action::kStatus, Json::Value()).data["loginState"] == "LoggedOut";
+  }));
 }
 
 TEST_F(CoreSessionTest, PushReconnectWaitsForTheBackOff) {
   login();
-  const auto connects = fakes.requests(ModuleType::Push, 300).size();
-  fakes.ask(706, Json::Value(Json::objectValue));
+  const auto connects = fakes.requests(ModuleType::Push, core::push_action::kConnect).size();
+  fakes.ask(core::core_action::kPushConnectionLost, Json::Value(Json::objectValue));
   std::this_thread::sleep_for(milliseconds(500));
-  EXPECT_EQ(fakes.requests(ModuleType::Push, 300).size(), connects);
-  ASSERT_TRUE(fakes.waitForRequests(ModuleType::Push, 300, connects + 1, milliseconds(30000)));
-  EXPECT_EQ(fakes.requests(ModuleType::Push, 300).back().params["fromStorage"], true);
+  EXPECT_EQ(fakes.requests(ModuleType::Push, core::push_action::kConnect).size(), connects);
+  ASSERT_TRUE(fakes.waitForRequests(ModuleType::Push, core::push_action::kConnect, connects + 1,
+                                    milliseconds(30000)));
+  EXPECT_EQ(
+      fakes.requests(ModuleType::Push, core::push_action::kConnect).back().params["fromStorage"],
+      true);
 }
 
 TEST(CoreErrorEventsTest, EventsAndCrashWhileLoggedOutReachTheControllerAfterRestartAndLogin) {
@@ -381,30 +455,31 @@ TEST(CoreErrorEventsTest, EventsAndCrashWhileLoggedOutReachTheControllerAfterRes
       Json::Value event;
       event["errorId"] = id;
       event["level"] = 3;
-      fakes.ask(711, event, ModuleType::Server);
+      fakes.ask(core::core_action::kErrorEvent, event, ModuleType::Server);
     }
     Json::Value crash;
     crash["log"] = "status check failed: timeout";
-    fakes.ask(705, crash);
-    EXPECT_TRUE(fakes.requests(ModuleType::Server, 214).empty());
+    fakes.ask(core::core_action::kCrashLog, crash);
+    EXPECT_TRUE(fakes.requests(ModuleType::Server, core::server_action::kSendClientError).empty());
   }
   SessionFakes fakes(storage);
   fakes.startCore();
   Json::Value params;
   params["loginKey"] = "key-1";
-  ASSERT_TRUE(fakes.ask(700, params).status);
-  ASSERT_TRUE(fakes.waitForRequests(ModuleType::Server, 214, 4));
+  ASSERT_TRUE(fakes.ask(core::core_action::kLogin, params).status);
+  ASSERT_TRUE(fakes.waitForRequests(ModuleType::Server, core::server_action::kSendClientError, 4));
   // Only these (and the crash) were waiting: nothing else went wrong on the way.
-  EXPECT_EQ(fakes.requests(ModuleType::Server, 214).size(), 4u);
+  EXPECT_EQ(fakes.requests(ModuleType::Server, core::server_action::kSendClientError).size(), 4u);
   std::vector<std::string> ids;
-  for (const auto& s : fakes.requests(ModuleType::Server, 214)) {
+  for (const auto& s : fakes.requests(ModuleType::Server, core::server_action::kSendClientError)) {
     ids.push_back(s.params["errorId"].asString());
   }
   // The held-back events in arrival order; the crash report comes back through Core's own
   // error-event action and so arrives after them.
   EXPECT_EQ(ids, (std::vector<std::string>{"e1", "e2", "e3", "crash"}));
-  ASSERT_TRUE(fakes.waitForRequests(ModuleType::Logger, 8, 1));
-  EXPECT_EQ(fakes.requests(ModuleType::Logger, 8)[0].params["name"], "crash");
+  ASSERT_TRUE(fakes.waitForRequests(ModuleType::Logger, core::logger_action::kNamedEvent, 1));
+  EXPECT_EQ(fakes.requests(ModuleType::Logger, core::logger_action::kNamedEvent)[0].params["name"],
+            "crash");
   Json::Value onDisk;
   ASSERT_TRUE(core::CoreUtils::jsonFromDisk(core::PendingReports::kEventsFile, onDisk));
   EXPECT_TRUE(onDisk.isArray() && onDisk.empty());

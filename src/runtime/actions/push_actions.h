@@ -1,0 +1,15 @@
+// Actions of the push module (module 2, "Push"). The numbers travel in CBTs: they never change.
+#pragma once
+
+#include <cstdint>
+
+namespace core::push_action {
+inline constexpr std::int32_t kConnect = 300;
+inline constexpr std::int32_t kRegisterTopic = 301;
+inline constexpr std::int32_t kUnregisterTopic = 302;
+// Publication of every push message ({"topic", "message"}) to the subscribed modules.
+inline constexpr std::int32_t kPushMessage = 303;
+inline constexpr std::int32_t kStatus = 304;
+inline constexpr std::int32_t kDisconnect = 305;
+inline constexpr std::int32_t kActionStats = 306;
+}  // namespace core::push_action
