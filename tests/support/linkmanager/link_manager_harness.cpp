@@ -86,6 +86,9 @@ LinkManagerHarness::LinkManagerHarness(Options options)
   settings["LinkManager"]["ntp"] = "";
   settings["Core"]["TimerInterval"] = 0;
   merge(settings, options.overrides);
+  // Overrides merge over the effective configuration: without the defaults first, an earlier
+  // test's overrides (a short setup timeout, a fast tick) would still hold here.
+  core::Configuration::getInstance().loadDefaults();
   core::Configuration::getInstance().setOverrides(settings);
   auto editor = core::SharedPreferences::getSharedPreferences("server.json")->edit();
   editor->clear();

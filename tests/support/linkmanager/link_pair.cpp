@@ -19,6 +19,7 @@ struct LinkPair::Relay {
   std::deque<Discovery> once[2];
   std::string pushFailure[2];
   bool deliver[2] = {true, true};
+  std::vector<Json::Value> withheld[2];
 
   void onRequest(int from, RecordingModule& module, core::CBTPtr& cbt) {
     const int action = cbt->getRequest().getAction();
@@ -61,6 +62,8 @@ struct LinkPair::Relay {
           Json::Value message = params;
           message["SenderId"] = deviceOf(from);
           sides[to]->publishPush(message);
+        } else if (failure.empty() && !deliver[from]) {
+          withheld[from].push_back(params);
         }
       }
       if (failure.empty()) {
@@ -187,6 +190,11 @@ void LinkPair::failPushes(int sender, const std::string& status) {
 void LinkPair::deliverPushes(int sender, bool deliver) {
   std::lock_guard<std::mutex> lock(relay_->mutex);
   relay_->deliver[sender] = deliver;
+}
+
+std::vector<Json::Value> LinkPair::withheldPushes(int sender) const {
+  std::lock_guard<std::mutex> lock(relay_->mutex);
+  return relay_->withheld[sender];
 }
 
 void LinkPair::linkUp(int which, const std::string& linkId, bool p2p, bool tcp) {

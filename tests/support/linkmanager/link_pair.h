@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "support/linkmanager/link_manager_harness.h"
 
@@ -59,6 +60,10 @@ class LinkPair {
   void failPushes(int sender, const std::string& status);
   // While false, pushes from `sender` are answered but not delivered.
   void deliverPushes(int sender, bool deliver);
+  // The pushes from `sender` the relay answered but did not deliver, in order. The Server
+  // module records a push before the relay handles it: a test that turns delivery back on
+  // waits for the push here, not in the module's record, or the push may still be delivered.
+  std::vector<Json::Value> withheldPushes(int sender) const;
 
   // The controller's answer body to a discovery by `asker` of the other side.
   static Json::Value discoveryAnswer(int asker, const Discovery& how);

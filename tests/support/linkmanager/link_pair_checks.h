@@ -4,6 +4,7 @@
 
 #include <json/json.h>
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <string>
@@ -134,6 +135,21 @@ inline std::vector<Json::Value> pushesOf(LinkPair& pair, int which, const std::s
     if (s.params["contextType"].asString() == kind) out.push_back(s.params);
   }
   return out;
+}
+
+// Waits until side `which` sent its set-up push (SIP) of a link it started: it has then taken
+// the engine's answer to the link's first CreateLink. A real engine reports such a link up only
+// after that; an up notification sent before the answer is handled finds the link still being
+// created and does not make it connected.
+inline bool waitSetUpPush(LinkPair& pair, int which, const std::string& linkId) {
+  return eventually(
+      [&] {
+        const auto sips = pushesOf(pair, which, "SIP");
+        return std::any_of(sips.begin(), sips.end(), [&](const Json::Value& push) {
+          return push["LinkId"].asString() == linkId;
+        });
+      },
+      20s);
 }
 
 // Brings a link from A to B up on both sides; returns its id.

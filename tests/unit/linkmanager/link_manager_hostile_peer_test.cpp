@@ -120,6 +120,10 @@ TEST(LinkManagerHostilePeer, NewLinksFromPeersAreBoundedPerSenderAndInAll) {
     pair.b().publishPush(startPush(linkGuid(2000 + i), kMallory, "100.64.0.77", ""));
   }
   EXPECT_EQ(linkCount(pair.b()), 5u) << "the bound in all";
+  // The discoveries sent meanwhile are counted once the Server module, on its own queue, took
+  // them.
+  ASSERT_TRUE(flushThrough(pair.b().fake(ModuleType::UI), ModuleType::LinkManager, 499,
+                           pair.b().fake(ModuleType::Server)));
   EXPECT_EQ(pair.b().requests(ModuleType::Server, core::server_action::kPeerDiscovery).size(), 5u);
   EXPECT_EQ(logs.count(std::string("handlePushSip: new links from ") + LinkPair::deviceOf(kA) +
                        " dropped"),

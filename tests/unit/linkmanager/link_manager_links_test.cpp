@@ -578,11 +578,13 @@ TEST(LinkManagerLinks, ANewLinkFromAPeerThatHoldsNoOtherReplacesTheOldOneAtOnce)
   // A's end of the old link goes and B hears nothing of it, as when A is killed.
   pair.deliverPushes(kA, false);
   pair.linkDown(kA, old);
+  // Delivery comes back only once the relay has held that push back: the Server module records
+  // it before the relay decides.
   ASSERT_TRUE(eventually(
       [&] {
-        const auto errors = pushesOf(pair, kA, "LINK_ERROR");
-        return std::any_of(errors.begin(), errors.end(), [&](const Json::Value& push) {
-          return push["LinkId"].asString() == old;
+        const auto held = pair.withheldPushes(kA);
+        return std::any_of(held.begin(), held.end(), [&](const Json::Value& push) {
+          return push["contextType"].asString() == "LINK_ERROR" && push["LinkId"].asString() == old;
         });
       },
       20s));
@@ -688,7 +690,7 @@ TEST(LinkManagerNotifications, PacketsWithoutALinkTargetOnlyPeersAndWaitInABound
   ASSERT_EQ(discoveries.size(), 1u);
   EXPECT_EQ(discoveries[0].params["VIP4"].asString(), "100.64.0.6");
   const std::string id = discoveries[0].params["LinkId"].asString();
-  ASSERT_TRUE(waitEngine(pair.a(), "CreateLink", id, 1));
+  ASSERT_TRUE(waitSetUpPush(pair, kA, id));
   // The link comes up: the three newest packets leave, in order.
   pair.linkUp(kA, id);
   ASSERT_TRUE(waitEngine(pair.a(), "SendData", id, 3));
@@ -777,7 +779,7 @@ TEST(LinkManagerNotifications, APeerThatStopsAnsweringIsTriedAtOnceThenAfterAWai
   // It comes up: the peer answers again, and is no longer listed.
   pair.deliverPushes(kA, true);
   const std::string third = discoveriesOf(pair, "100.64.0.6")[1];
-  ASSERT_TRUE(waitEngine(pair.a(), "CreateLink", third, 1));
+  ASSERT_TRUE(waitSetUpPush(pair, kA, third));
   pair.linkUp(kA, third);
   ASSERT_FALSE(waitEvent(pair.a(), third, "ESTABLISHED").isNull());
   const Seen after =
@@ -859,6 +861,10 @@ TEST(LinkManagerNotifications, DiscoveriesWaitingForTheControllerAreBounded) {
   // after it handled the packets before it.
   pair.linkDown(kA, "barrier-link");
   ASSERT_TRUE(waitEngine(pair.a(), "RemoveLink", "barrier-link", 1));
+  // The discoveries it sent meanwhile wait in the Server module's own queue: they are counted
+  // once that module took them.
+  ASSERT_TRUE(flushThrough(pair.a().fake(ModuleType::UI), ModuleType::LinkManager, 499,
+                           pair.a().fake(ModuleType::Server)));
   std::size_t started = 0;
   for (int i = 1; i <= 5; ++i) {
     started += discoveriesOf(pair, "100.64.9." + std::to_string(i)).size();
