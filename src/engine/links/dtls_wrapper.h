@@ -271,8 +271,24 @@ class DTLSWrapper {
   std::atomic<bool> started{false};
   // The first of the channel's locks; see the lock order above.
   core::Mutex sslMutex;
-  SSL_CTX* ctx ABSL_GUARDED_BY(sslMutex) = nullptr;
-  SSL* ssl ABSL_GUARDED_BY(sslMutex) = nullptr;
+  // Owned OpenSSL objects: a stateless deleter keeps each the size of its pointer, and get()
+  // is the bare pointer on the data path. Stop frees them under sslMutex, the session after
+  // its shutdown.
+  struct ContextFree {
+    void operator()(SSL_CTX* context) const { SSL_CTX_free(context); }
+  };
+  struct SessionFree {
+    void operator()(SSL* session) const { SSL_free(session); }
+  };
+  struct BioFree {
+    void operator()(BIO* bio) const { BIO_free(bio); }
+  };
+  // Declared before the session, so that the session goes first (it holds a reference of the
+  // context anyway).
+  std::unique_ptr<SSL_CTX, ContextFree> ctx ABSL_GUARDED_BY(sslMutex);
+  std::unique_ptr<SSL, SessionFree> ssl ABSL_GUARDED_BY(sslMutex);
+  // The session's memory BIOs, owned by the session (SSL_set_bio): borrowed here, and null
+  // whenever `ssl` is.
   BIO* readBio ABSL_GUARDED_BY(sslMutex) = nullptr;
   BIO* writeBio ABSL_GUARDED_BY(sslMutex) = nullptr;
   std::atomic<bool> handshakeDone{false};
