@@ -170,8 +170,8 @@ bool DTLSWrapper::InitContext() {
 
   ssl.reset(SSL_new(context));
   if (ssl == nullptr) return false;
-  std::unique_ptr<BIO, BioFree> reading(BIO_new(BIO_s_mem()));
-  std::unique_ptr<BIO, BioFree> writing(BIO_new(BIO_s_mem()));
+  core::Owned<BIO, BIO_free> reading(BIO_new(BIO_s_mem()));
+  core::Owned<BIO, BIO_free> writing(BIO_new(BIO_s_mem()));
   if (reading == nullptr || writing == nullptr) return false;
   // An empty BIO means "retry later", not end of stream.
   BIO_set_mem_eof_return(reading.get(), -1);

@@ -22,6 +22,7 @@
 #include "engine/tap_frame.h"
 #include "engine/tunables.h"
 #include "runtime/annotated_mutex.h"
+#include "runtime/owned.h"
 
 namespace skiffendtls {
 
@@ -271,22 +272,11 @@ class DTLSWrapper {
   std::atomic<bool> started{false};
   // The first of the channel's locks; see the lock order above.
   core::Mutex sslMutex;
-  // Owned OpenSSL objects: a stateless deleter keeps each the size of its pointer, and get()
-  // is the bare pointer on the data path. Stop frees them under sslMutex, the session after
-  // its shutdown.
-  struct ContextFree {
-    void operator()(SSL_CTX* context) const { SSL_CTX_free(context); }
-  };
-  struct SessionFree {
-    void operator()(SSL* session) const { SSL_free(session); }
-  };
-  struct BioFree {
-    void operator()(BIO* bio) const { BIO_free(bio); }
-  };
-  // Declared before the session, so that the session goes first (it holds a reference of the
-  // context anyway).
-  std::unique_ptr<SSL_CTX, ContextFree> ctx ABSL_GUARDED_BY(sslMutex);
-  std::unique_ptr<SSL, SessionFree> ssl ABSL_GUARDED_BY(sslMutex);
+  // The context and the session, freed by Stop under sslMutex (the session after its
+  // shutdown). The context is declared first, so that the session goes first; it holds a
+  // reference of the context anyway.
+  core::Owned<SSL_CTX, SSL_CTX_free> ctx ABSL_GUARDED_BY(sslMutex);
+  core::Owned<SSL, SSL_free> ssl ABSL_GUARDED_BY(sslMutex);
   // The session's memory BIOs, owned by the session (SSL_set_bio): borrowed here, and null
   // whenever `ssl` is.
   BIO* readBio ABSL_GUARDED_BY(sslMutex) = nullptr;
