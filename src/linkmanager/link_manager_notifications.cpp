@@ -182,7 +182,13 @@ void LinkManager::handleLinkStateChanged(const Json::Value& n) {
   link->wasConnected = false;
   readLinkKind(*link, n);
   link->statusRetry = 0;
-  link->setState(LinkState::C_CONNECTED);
+  if (!link->setState(LinkState::C_CONNECTED)) {
+    // The engine is out of step with this side: it reports up a link whose set-up this side
+    // has not taken that far (the answer to its CreateLink not handled yet). The state stays
+    // as it is; the engine holds a working path, so the link is served all the same.
+    log(log_level::kError, "handleLinkStateChanged: failed to update state",
+        link->getState()._to_string(), "of link", linkId, "to C_CONNECTED");
+  }
   notePeerAnswered(*link);
   if (link->upOrder == 0) {
     if (TunnelPtr tunnel = findTunnel(tunnelId)) link->upOrder = tunnel->nextOrder();

@@ -142,48 +142,47 @@ std::string DTLSWrapper::PeerFingerprint() const {
 bool DTLSWrapper::InitContext() {
   core::MutexLock lock(sslMutex);
   if (ctx != nullptr || ssl != nullptr) return true;
-  ctx = SSL_CTX_new(useDtls ? DTLS_method() : TLS_method());
+  ctx.reset(SSL_CTX_new(useDtls ? DTLS_method() : TLS_method()));
   if (ctx == nullptr) return false;
-  check_openssl(SSL_CTX_set_cipher_list(ctx, kCipherList), "SSL_CTX_set_cipher_list failed");
-  SSL_CTX_set_read_ahead(ctx, 1);
+  SSL_CTX* context = ctx.get();
+  check_openssl(SSL_CTX_set_cipher_list(context, kCipherList), "SSL_CTX_set_cipher_list failed");
+  SSL_CTX_set_read_ahead(context, 1);
   if (useDtls) {
-    check_openssl(SSL_CTX_set_min_proto_version(ctx, DTLS1_2_VERSION),
+    check_openssl(SSL_CTX_set_min_proto_version(context, DTLS1_2_VERSION),
                   "SSL_CTX_set_min_proto_version dtls failed");
   } else {
-    check_openssl(SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION),
+    check_openssl(SSL_CTX_set_min_proto_version(context, TLS1_2_VERSION),
                   "SSL_CTX_set_min_proto_version tls failed");
   }
-  SSL_CTX_set_options(ctx, SSL_OP_NO_SSLv3 | SSL_OP_NO_QUERY_MTU);
+  SSL_CTX_set_options(context, SSL_OP_NO_SSLv3 | SSL_OP_NO_QUERY_MTU);
   // Our own records keep the keys of the first handshake: a renegotiation would change
   // them under us, so the session refuses one (no peer of ours asks for it).
-  if (useDtls && ownRecords) SSL_CTX_set_options(ctx, SSL_OP_NO_RENEGOTIATION);
-  SSL_CTX_set_info_callback(ctx, &DTLSWrapper::InfoCallback);
-  SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT,
+  if (useDtls && ownRecords) SSL_CTX_set_options(context, SSL_OP_NO_RENEGOTIATION);
+  SSL_CTX_set_info_callback(context, &DTLSWrapper::InfoCallback);
+  SSL_CTX_set_verify(context, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT,
                      &DTLSWrapper::CertificateCallback);
-  SSL_CTX_set_verify_depth(ctx, 1);
-  check_openssl(SSL_CTX_use_PrivateKey(ctx, certificate.key.get()),
+  SSL_CTX_set_verify_depth(context, 1);
+  check_openssl(SSL_CTX_use_PrivateKey(context, certificate.key.get()),
                 "SSL_CTX_use_PrivateKey failed");
-  check_openssl(SSL_CTX_use_certificate(ctx, certificate.x509.get()),
+  check_openssl(SSL_CTX_use_certificate(context, certificate.x509.get()),
                 "SSL_CTX_use_certificate failed");
-  check_openssl(SSL_CTX_check_private_key(ctx), "SSL_CTX_check_private_key failed");
+  check_openssl(SSL_CTX_check_private_key(context), "SSL_CTX_check_private_key failed");
 
-  ssl = SSL_new(ctx);
+  ssl.reset(SSL_new(context));
   if (ssl == nullptr) return false;
-  readBio = BIO_new(BIO_s_mem());
-  writeBio = BIO_new(BIO_s_mem());
-  if (readBio == nullptr || writeBio == nullptr) {
-    BIO_free(readBio);
-    BIO_free(writeBio);
-    readBio = writeBio = nullptr;
-    return false;
-  }
+  core::Owned<BIO, BIO_free> reading(BIO_new(BIO_s_mem()));
+  core::Owned<BIO, BIO_free> writing(BIO_new(BIO_s_mem()));
+  if (reading == nullptr || writing == nullptr) return false;
   // An empty BIO means "retry later", not end of stream.
-  BIO_set_mem_eof_return(readBio, -1);
-  BIO_set_mem_eof_return(writeBio, -1);
-  SSL_set_bio(ssl, readBio, writeBio);
-  if (useDtls) SSL_set_mtu(ssl, kDtlsMtu);
-  check_openssl(SSL_set1_groups_list(ssl, "P-256"), "SSL_set1_groups_list failed");
-  SSL_set_ex_data(ssl, WrapperIndex(), this);
+  BIO_set_mem_eof_return(reading.get(), -1);
+  BIO_set_mem_eof_return(writing.get(), -1);
+  // The session takes both over.
+  readBio = reading.release();
+  writeBio = writing.release();
+  SSL_set_bio(ssl.get(), readBio, writeBio);
+  if (useDtls) SSL_set_mtu(ssl.get(), kDtlsMtu);
+  check_openssl(SSL_set1_groups_list(ssl.get(), "P-256"), "SSL_set1_groups_list failed");
+  SSL_set_ex_data(ssl.get(), WrapperIndex(), this);
   return true;
 }
 
@@ -196,14 +195,14 @@ void DTLSWrapper::Start() {
       SetState(Failed);
     } else {
       if (isServer) {
-        SSL_set_accept_state(ssl);
+        SSL_set_accept_state(ssl.get());
       } else {
-        SSL_set_connect_state(ssl);
+        SSL_set_connect_state(ssl.get());
       }
       SetState(Connecting);
       ERR_clear_error();
-      const int result = SSL_do_handshake(ssl);
-      if (result <= 0 && !check_openssl_ret(ssl, result, "SSL_do_handshake")) {
+      const int result = SSL_do_handshake(ssl.get());
+      if (result <= 0 && !check_openssl_ret(ssl.get(), result, "SSL_do_handshake")) {
         SetState(Failed);
       } else {
         DrainWriteBio("Start(): Sending handshake bytes {}");
@@ -397,8 +396,8 @@ void DTLSWrapper::Encrypt(const void* data, uint32_t length) {
     }
     ReadySessionBuffers();
     ERR_clear_error();
-    const int result = SSL_write(ssl, data, static_cast<int>(length));
-    if (result <= 0 && !check_openssl_ret(ssl, result, "SSL_write")) SetState(Failed);
+    const int result = SSL_write(ssl.get(), data, static_cast<int>(length));
+    if (result <= 0 && !check_openssl_ret(ssl.get(), result, "SSL_write")) SetState(Failed);
     // Also after a failure: the alert that OpenSSL wrote tells the peer.
     DrainWriteBio(nullptr);
   }
@@ -464,20 +463,16 @@ void DTLSWrapper::Stop(bool wasUp) {
       // service's new link takes its place. One that failed, or that the peer ended with its
       // own close notify, has nothing more to say.
       const bool tellPeer = handshakeDone && state.load() != Failed && !peerClosed;
-      const int shutdown = SSL_shutdown(ssl);
+      const int shutdown = SSL_shutdown(ssl.get());
       if (tellPeer) {
         DrainWriteBio("Stop(): close notify of {} bytes sent to the peer");
       }
-      if (shutdown == 0) SSL_shutdown(ssl);
+      if (shutdown == 0) SSL_shutdown(ssl.get());
       ERR_clear_error();
-      SSL_free(ssl);  // frees both BIOs
-      ssl = nullptr;
       readBio = writeBio = nullptr;
+      ssl.reset();  // frees both BIOs
     }
-    if (ctx != nullptr) {
-      SSL_CTX_free(ctx);
-      ctx = nullptr;
-    }
+    ctx.reset();
   }
   FlushStates();
   // A link that ends leaves free heap memory behind (its session, its buffers).
@@ -604,7 +599,7 @@ bool DTLSWrapper::DecryptBatch(std::vector<std::unique_ptr<TapFrame>>& inputs,
       ok = ProcessInput(std::move(input), decrypted);
       // Handshake flights, retransmissions the peer asked for and alerts all leave here.
       DrainWriteBio(handshakeDone ? nullptr : "RunDecrypt(): Sending handshake bytes {}");
-      if (ok && !handshakeDone && SSL_is_init_finished(ssl)) {
+      if (ok && !handshakeDone && SSL_is_init_finished(ssl.get())) {
         handshakeDone = true;
         justFinished = true;
         ArmOwnRecords();
@@ -717,7 +712,7 @@ void DTLSWrapper::ReleaseIdleMemory() {
     core::MutexLock lock(sslMutex);
     // OpenSSL's record buffers (some 35 KB) serve only records that it reads or writes
     // itself, rare once the channel opens and seals its own; they come back at its next use.
-    if (ssl != nullptr && !sessionBuffersFreed && SSL_free_buffers(ssl) == 1) {
+    if (ssl != nullptr && !sessionBuffersFreed && SSL_free_buffers(ssl.get()) == 1) {
       sessionBuffersFreed = true;
     }
     std::vector<uint8_t>().swap(drainBuffer);
@@ -728,7 +723,7 @@ void DTLSWrapper::ReleaseIdleMemory() {
 void DTLSWrapper::ReadySessionBuffers() {
   if (!sessionBuffersFreed || ssl == nullptr) return;
   // OpenSSL takes them again by itself; asked here so that no path of it meets them missing.
-  if (SSL_alloc_buffers(ssl) == 1) sessionBuffersFreed = false;
+  if (SSL_alloc_buffers(ssl.get()) == 1) sessionBuffersFreed = false;
 }
 
 bool DTLSWrapper::ProcessInput(std::unique_ptr<TapFrame> frame,
@@ -736,7 +731,7 @@ bool DTLSWrapper::ProcessInput(std::unique_ptr<TapFrame> frame,
   ReadySessionBuffers();
   ERR_clear_error();
   const int written = BIO_write(readBio, frame->ioBuffer, static_cast<int>(frame->bytesToTransfer));
-  if (written <= 0 && !check_openssl_ret(ssl, written, "BIO_write")) return false;
+  if (written <= 0 && !check_openssl_ret(ssl.get(), written, "BIO_write")) return false;
   // One input may hold several records (or, with TLS, parts of them): read until OpenSSL
   // wants more input. The first record goes into the frame that carried the ciphertext,
   // each further one into a frame of its own.
@@ -744,12 +739,12 @@ bool DTLSWrapper::ProcessInput(std::unique_ptr<TapFrame> frame,
   for (;;) {
     // A further record's frame is taken only when there is one: most inputs hold one record.
     if (!target) {
-      if (SSL_has_pending(ssl) == 0 && BIO_ctrl_pending(readBio) == 0) return true;
+      if (SSL_has_pending(ssl.get()) == 0 && BIO_ctrl_pending(readBio) == 0) return true;
       target.reset(new TapFrame());
     }
     ERR_clear_error();
-    const int result = SSL_read(ssl, target->data, static_cast<int>(TapFrame::kFrameSize));
-    if (result <= 0) return check_openssl_ret(ssl, result, "SSL_read");
+    const int result = SSL_read(ssl.get(), target->data, static_cast<int>(TapFrame::kFrameSize));
+    if (result <= 0) return check_openssl_ret(ssl.get(), result, "SSL_read");
     const auto length = static_cast<uint32_t>(result);
     target->ioBuffer = target->data;
     target->bytesToTransfer = length;
@@ -809,7 +804,7 @@ long DTLSWrapper::RetransmitDelayMs() {
   core::MutexLock lock(sslMutex);
   if (ssl == nullptr) return -1;
   timeval left{};
-  if (DTLSv1_get_timeout(ssl, &left) != 1) return -1;
+  if (DTLSv1_get_timeout(ssl.get(), &left) != 1) return -1;
   return static_cast<long>(left.tv_sec) * 1000 + left.tv_usec / 1000 + 1;
 }
 
@@ -819,7 +814,7 @@ void DTLSWrapper::HandleRetransmitTimer() {
   ReadySessionBuffers();
   ERR_clear_error();
   // Resends the last flight when the peer did not answer in time.
-  if (DTLSv1_handle_timeout(ssl) < 0) {
+  if (DTLSv1_handle_timeout(ssl.get()) < 0) {
     SKIFFEN_LOG(spdlog::level::warn, "{} DTLS retransmission failed: {}", name,
                 ErrorText(ERR_get_error()));
     SetState(Failed);

@@ -22,6 +22,7 @@
 #include "engine/tap_frame.h"
 #include "engine/tunables.h"
 #include "runtime/annotated_mutex.h"
+#include "runtime/owned.h"
 
 namespace skiffendtls {
 
@@ -271,8 +272,13 @@ class DTLSWrapper {
   std::atomic<bool> started{false};
   // The first of the channel's locks; see the lock order above.
   core::Mutex sslMutex;
-  SSL_CTX* ctx ABSL_GUARDED_BY(sslMutex) = nullptr;
-  SSL* ssl ABSL_GUARDED_BY(sslMutex) = nullptr;
+  // The context and the session, freed by Stop under sslMutex (the session after its
+  // shutdown). The context is declared first, so that the session goes first; it holds a
+  // reference of the context anyway.
+  core::Owned<SSL_CTX, SSL_CTX_free> ctx ABSL_GUARDED_BY(sslMutex);
+  core::Owned<SSL, SSL_free> ssl ABSL_GUARDED_BY(sslMutex);
+  // The session's memory BIOs, owned by the session (SSL_set_bio): borrowed here, and null
+  // whenever `ssl` is.
   BIO* readBio ABSL_GUARDED_BY(sslMutex) = nullptr;
   BIO* writeBio ABSL_GUARDED_BY(sslMutex) = nullptr;
   std::atomic<bool> handshakeDone{false};

@@ -16,7 +16,7 @@ void DTLSWrapper::ArmOwnRecords() {
   std::string why;
   if (sslWriteEpoch == 0) {
     why = "the session wrote no record of a keyed epoch";
-  } else if (records.Arm(ssl, isServer, sslWriteEpoch,
+  } else if (records.Arm(ssl.get(), isServer, sslWriteEpoch,
                          sslWriteSequence + DtlsRecordCipher::kWriteSequenceGap, &why)) {
     readingOwn = true;
     SKIFFEN_LOG(spdlog::level::info,

@@ -500,14 +500,17 @@ TEST_F(DtlsLossTest, LostFirstServerFlightIsRetransmittedAndConnects) {
 TEST_F(DtlsLossTest, LostFinalServerFlightIsAnsweredAgain) {
   // The server's last flight (ChangeCipherSpec, then Finished) is lost once; the client's
   // retransmission makes the already connected server send it again.
-  std::atomic<int> finalDrops{0};
+  // Held by the callback too, which runs again after this body: TearDown's Stop sends the
+  // close notify through it.
+  auto finalDrops = std::make_shared<std::atomic<int>>(0);
+  auto sawFinal = std::make_shared<std::atomic<bool>>(false);
   build(true);
-  std::atomic<bool> sawFinal{false};
-  server.wrapper->SetEncryptedCallback([&](const void* data, size_t length) {
+  server.wrapper->SetEncryptedCallback([this, finalDrops, sawFinal](const void* data,
+                                                                    size_t length) {
     const auto* bytes = static_cast<const uint8_t*>(data);
-    if (length > 0 && bytes[0] == 20) sawFinal = true;  // ChangeCipherSpec record
-    if (sawFinal && finalDrops < 2) {
-      finalDrops++;
+    if (length > 0 && bytes[0] == 20) *sawFinal = true;  // ChangeCipherSpec record
+    if (*sawFinal && *finalDrops < 2) {
+      ++*finalDrops;
       return;
     }
     client.wrapper->QueueReceived(static_cast<const char*>(data), static_cast<uint32_t>(length));
@@ -517,7 +520,7 @@ TEST_F(DtlsLossTest, LostFinalServerFlightIsAnsweredAgain) {
   ASSERT_TRUE(server.waitState(State::Connected));
   EXPECT_TRUE(client.waitState(State::Connected, 5s))
       << DTLSWrapper::StateName(client.wrapper->GetState());
-  EXPECT_EQ(finalDrops.load(), 2);
+  EXPECT_EQ(finalDrops->load(), 2);
 }
 
 TEST_F(DtlsLossTest, GarbageDatagramIsIgnoredOnAConnectedChannel) {

@@ -720,6 +720,31 @@ TEST(LinkManagerNotifications, PacketsWithoutALinkTargetOnlyPeersAndWaitInABound
   ASSERT_TRUE(waitEngine(pair.a(), "SendData", id, 4));
 }
 
+// An engine out of step reports a link up while this side still waits for its answer to the
+// link's CreateLink: the step to connected is refused and said in one error line, and what
+// waits for the link is served all the same (the engine holds a working path).
+TEST(LinkManagerNotifications, AnUpReportAheadOfTheLinksSetUpIsLoggedAndServedAllTheSame) {
+  LinkPair pair;
+  pair.a().engine().scriptWith(
+      "CreateLink", [](const ScriptedEngine::Received&) { return ScriptedEngine::Reply::never(); });
+  LogCapture logs;
+  pair.a().engine().notify(routeUpdate(pair, kA, "100.64.0.6", 22, "early"));
+  ASSERT_TRUE(pair.a().waitForRequests(ModuleType::Server, core::server_action::kPeerDiscovery, 1));
+  const std::string id = pair.a()
+                             .requests(ModuleType::Server, core::server_action::kPeerDiscovery)[0]
+                             .params["LinkId"]
+                             .asString();
+  ASSERT_TRUE(waitEngine(pair.a(), "CreateLink", id, 1));
+  pair.linkUp(kA, id);
+  ASSERT_TRUE(waitEngine(pair.a(), "SendData", id, 1));
+  EXPECT_EQ(engineRequests(pair.a(), "SendData", id)[0].request["Data"].asString(), "early");
+  EXPECT_FALSE(waitEvent(pair.a(), id, "ESTABLISHED").isNull());
+  // The line is written before the packet leaves.
+  EXPECT_EQ(logs.countAtOrAbove(spdlog::level::err,
+                                "handleLinkStateChanged: failed to update state A_CREATE_LINK"),
+            1u);
+}
+
 // Discoveries side A asked for `address`, in order: their link ids.
 std::vector<std::string> discoveriesOf(LinkPair& pair, const std::string& address) {
   std::vector<std::string> ids;
