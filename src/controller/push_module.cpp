@@ -144,7 +144,9 @@ void PushModule::connect(const CBTPtr& cbt) {
     log(log_level::kError, "cannot connect to the broker:", why);
     sendErrorEvent(kErrorId, log_level::kError, e.what());
     noteDown(why);
-    cbt->setResponse(why, false);
+    Json::Value answer = CBT::textValue(why);
+    if (brokerNotReached) answer[push_action::kBrokerNotReached] = true;
+    cbt->setResponse(answer, false);
   }
   completeCBT(cbt);
 }
@@ -170,6 +172,8 @@ void PushModule::noteConnected() {
 }
 
 void PushModule::connectOrThrow(const Json::Value& request) {
+  brokerNotReached = false;
+  tlsErrorSeen = false;
   // Every member below is read from an object: anything else would surface as a JSON
   // library error in the status instead of what is wrong.
   if (!request.isObject()) {
@@ -245,6 +249,11 @@ void PushModule::connectOrThrow(const Json::Value& request) {
   files.reset();
   if (currentClient() != mqtt) throw ConnectCancelled();
   if (rc != MQTTCLIENT_SUCCESS) {
+    // The broker's refusals of the client (CONNACK 1, 2, 4, 5) and TLS errors say the
+    // registration does not fit it; the rest (no connection, a time-out, "unavailable") says
+    // nothing about the registration.
+    const bool refused = (rc >= 1 && rc <= 5 && rc != 3) || tlsErrorSeen;
+    brokerNotReached = !refused;
     throw SKIFFEN_EXCEPTION_NOERR("MQTTClient_connect failed - " + std::to_string(rc) + " (" +
                                   connectFailureText(rc) + ", broker " + broker + ")");
   }
@@ -272,6 +281,7 @@ void PushModule::markConnected(const std::shared_ptr<MqttClient>& mqtt) {
   // A loss reported before `connected` was set went unnoticed; whoever clears the flag first
   // (this check or the loss callback) reports it.
   if (!mqtt->isConnected() && connected.exchange(false)) {
+    brokerNotReached = true;
     throw SKIFFEN_EXCEPTION_NOERR("push connection lost while connecting");
   }
 }
@@ -285,6 +295,8 @@ void PushModule::subscribeOrThrow(MqttClient& mqtt, const std::string& topic) {
   log(log_level::kDebug, "subscribeOrThrow:", topic);
   const int rc = mqtt.subscribe(topic, kQos);
   if (rc != MQTTCLIENT_SUCCESS) {
+    // A subscription cut by the broker going away is no refusal of the topic.
+    brokerNotReached = !mqtt.isConnected();
     throw SKIFFEN_EXCEPTION_NOERR("MQTTClient_subscribe failed - " + std::to_string(rc) + " " +
                                   topic);
   }
@@ -481,6 +493,7 @@ void PushModule::publishPush(const std::string& topic, const std::string& text) 
 }
 
 void PushModule::handleSSLError(const std::string& text) {
+  tlsErrorSeen = true;
   log(log_level::kError, text);
   sendErrorEvent(kErrorId, log_level::kError, "handleSSLError: " + text);
 }

@@ -103,6 +103,10 @@ class PushModule : public ControllerModule {
   };
   std::mutex outageMutex;  // guards outage: the worker and the library's thread
   std::optional<Outage> outage;
+  // The connect under way met a TLS error: the broker was reached and refused us (or we it).
+  std::atomic<bool> tlsErrorSeen{false};
+  // Set by the connect that just failed when the broker was not reached (worker only).
+  bool brokerNotReached = false;
 };
 
 }  // namespace core

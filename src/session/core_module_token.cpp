@@ -2,6 +2,8 @@
 #include <chrono>
 #include <optional>
 
+#include <fmt/format.h>
+
 #include "runtime/actions/core_actions.h"
 #include "runtime/actions/link_manager_actions.h"
 #include "runtime/actions/push_actions.h"
@@ -182,6 +184,24 @@ void CoreModule::schedulePushRegistration(bool fromStorage) {
   pushRetryDelay_ = std::min(2 * pushRetryDelay_, kMaxRetryDelayMs);
 }
 
+void CoreModule::schedulePushReconnect(const std::string& why) {
+  if (pushReconnectDelay_ <= 0) pushReconnectDelay_ = firstPushReconnectDelay();
+  const int most = maxPushReconnectDelay();
+  // While the waits are short, the stored registration is tried again as it is: a broker that
+  // restarts costs no controller call. Once they reach the bound, each attempt registers
+  // afresh, which also finds a broker that moved.
+  const bool stored = pushReconnectDelay_ < most;
+  // Jittered: the devices an outage dropped together do not all come back in the same instant.
+  const int wait = Backoff::withJitter(pushReconnectDelay_, retryJitter());
+  Json::Value params(Json::objectValue);
+  if (stored) params["fromStorage"] = true;
+  log(log_level::kInfo, why + "; connecting to the broker again in",
+      fmt::format("{:.2f}", wait / 1000.0), "s with",
+      stored ? "the stored registration" : "a new registration");
+  sendCBTDelayed(ModuleType::Core, core_action::kPushReregistration, params, wait);
+  pushReconnectDelay_ = std::min(2 * pushReconnectDelay_, most);
+}
+
 void CoreModule::handleServerRegisterPushResponse(const CBTPtr& cbt) {
   pushRegistrationPending_ = false;
   CBTPtr parent = detachParent(cbt);
@@ -221,7 +241,12 @@ void CoreModule::handlePushConnectResponse(const CBTPtr& cbt) {
   ServiceHealth::reportDown(ServiceHealth::Part::Push,
                             "not connected to the broker" + (why.empty() ? "" : " (" + why + ")") +
                                 "; pushes from the controller do not arrive; trying again");
-  if (params["fromStorage"].isBool() && params["fromStorage"].asBool()) {
+  const Json::Value& data = response.getData();
+  if (data.isObject() && data[push_action::kBrokerNotReached].isBool() &&
+      data[push_action::kBrokerNotReached].asBool()) {
+    // Nothing says the registration is wrong: it is kept and tried again soon.
+    schedulePushReconnect("the broker was not reached");
+  } else if (params["fromStorage"].isBool() && params["fromStorage"].asBool()) {
     removePushData();
     pushRegistrationPending_ = true;
     sendCBT(ModuleType::Server, server_action::kRegisterPush, Json::Value(Json::objectValue));
@@ -246,9 +271,9 @@ void CoreModule::handlePushLost(const CBTPtr& cbt) {
   ServiceHealth::reportDown(ServiceHealth::Part::Push,
                             "the connection to the broker was lost; pushes from the controller do "
                             "not arrive until it is made again");
-  // Reconnecting at once could hammer the broker when it drops every connection: the stored
-  // registration is tried again after the back-off, like a fresh registration.
-  schedulePushRegistration(true);
+  // Not at once: a broker that drops every connection would be hammered. The waits double
+  // while the connections do not hold (see schedulePushReconnect).
+  schedulePushReconnect("the connection to the broker was lost");
   answer(cbt, true);
 }
 

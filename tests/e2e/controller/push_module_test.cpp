@@ -618,4 +618,40 @@ TEST_F(PushModuleTest, StopDuringAConnectWaitsForItInsteadOfFreeingTheClient) {
   EXPECT_EQ(0u, certFilesLeft());
 }
 
+// A failed connect tells Core whether the broker was reached: nothing listening or nothing
+// answering may pass when the broker is back, with the same registration; a broker that
+// refuses the client's certificate or password will refuse it again.
+TEST_F(PushModuleTest, AFailedConnectSaysWhetherTheBrokerWasReached) {
+  testsupport::TempDir otherDir;
+  const TestCa other = TestCa::create(otherDir.path());
+  SilentListener silent;
+  settings(parse(R"({"ConnectTimeout": 2, "BrokerCaFile": ")" + ca.caCert + "\"}"));
+  Json::Value nothingAnswers = certRegistration(ca.caCert);
+  nothingAnswers["BrokerAddress"] = "ssl://127.0.0.1:" + std::to_string(silent.port());
+  struct Case {
+    const char* name;
+    Json::Value registration;
+    bool stopBroker;
+    bool notReached;
+  };
+  const Case cases[] = {
+      {"the broker is of another CA", certRegistration(other.caCert), false, false},
+      {"the broker refuses the password", passwordRegistration("wrong"), false, false},
+      {"nothing answers", nothingAnswers, false, true},
+      {"the broker is stopped", certRegistration(ca.caCert), true, true},
+  };
+  for (const Case& c : cases) {
+    if (c.stopBroker) broker->stop();
+    const Seen answer = request(core::push_action::kConnect, c.registration);
+    EXPECT_FALSE(answer.status) << c.name;
+    EXPECT_THAT(answerText(answer), HasSubstr("MQTTClient_connect failed - ")) << c.name;
+    EXPECT_EQ(c.notReached, answer.data[core::push_action::kBrokerNotReached].asBool())
+        << c.name << ": " << answer.data;
+  }
+  // The same registration connects once the broker is back.
+  broker->start();
+  ASSERT_TRUE(request(core::push_action::kConnect, certRegistration(ca.caCert)).status);
+  flush();
+}
+
 }  // namespace

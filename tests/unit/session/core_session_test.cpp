@@ -2,7 +2,11 @@
 // reports, queries, sleep and wake, error events and the crash report.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <mutex>
 #include <thread>
+#include <vector>
 
 #include "runtime/actions/connection_history_actions.h"
 #include "runtime/actions/core_actions.h"
@@ -431,17 +435,104 @@ TEST_F(CoreSessionTest, FailedWakeLogsOut) {
   }));
 }
 
-TEST_F(CoreSessionTest, PushReconnectWaitsForTheBackOff) {
-  login();
-  const auto connects = fakes.requests(ModuleType::Push, core::push_action::kConnect).size();
-  fakes.ask(core::core_action::kPushConnectionLost, Json::Value(Json::objectValue));
-  std::this_thread::sleep_for(milliseconds(500));
-  EXPECT_EQ(fakes.requests(ModuleType::Push, core::push_action::kConnect).size(), connects);
-  ASSERT_TRUE(fakes.waitForRequests(ModuleType::Push, core::push_action::kConnect, connects + 1,
-                                    milliseconds(30000)));
-  EXPECT_EQ(
-      fakes.requests(ModuleType::Push, core::push_action::kConnect).back().params["fromStorage"],
-      true);
+// A connect answer of the Push module: failed, with or without the mark that the broker was
+// not reached.
+FakeAnswer pushConnectFailure(bool notReached) {
+  FakeAnswer answer;
+  answer.status = false;
+  answer.data = core::CBT::textValue("MQTTClient_connect failed - -1 (Failure)");
+  if (notReached) answer.data[core::push_action::kBrokerNotReached] = true;
+  return answer;
+}
+
+// The broker goes away for a while: the stored registration is tried again after waits that
+// start short and double (100, 200, 400 ms here), with no call to the controller; once the
+// waits reach their bound (800 ms here) each attempt registers afresh, and a connect that works
+// ends it all.
+TEST(CorePushReconnectTest, ALostBrokerIsTriedSoonWithTheStoredRegistrationThenLessOften) {
+  using Clock = std::chrono::steady_clock;
+  TempWorkDir dir;
+  Json::Value overrides;
+  overrides["Core"]["PushReconnectDelay"] = 100;
+  overrides["Core"]["PushReconnectMaxDelay"] = 800;
+  SessionFakes fakes("", {}, overrides);
+  fakes.startCore();
+  Json::Value login;
+  login["loginKey"] = "key-1";
+  ASSERT_TRUE(fakes.ask(core::core_action::kLogin, login).status);
+  const auto connectsBefore = fakes.requests(ModuleType::Push, core::push_action::kConnect).size();
+  const auto registrationsBefore =
+      fakes.requests(ModuleType::Server, core::server_action::kRegisterPush).size();
+
+  constexpr std::size_t kFailures = 5;
+  std::mutex mutex;
+  std::vector<Clock::time_point> attempts;
+  fakes.script(ModuleType::Push, core::push_action::kConnect, [&](const Json::Value&) {
+    std::lock_guard<std::mutex> lock(mutex);
+    attempts.push_back(Clock::now());
+    if (attempts.size() > kFailures) return FakeAnswer{};
+    return pushConnectFailure(true);
+  });
+  const auto lost = Clock::now();
+  fakes.ask(core::core_action::kPushConnectionLost, Json::Value(), ModuleType::Push);
+  ASSERT_TRUE(fakes.waitForRequests(ModuleType::Push, core::push_action::kConnect,
+                                    connectsBefore + kFailures + 1, milliseconds(60000)));
+  EXPECT_TRUE(
+      eventually([&] { return core::ServiceHealth::get(core::ServiceHealth::Part::Push).up; }));
+
+  const auto connects = fakes.requests(ModuleType::Push, core::push_action::kConnect);
+  std::vector<bool> stored;
+  for (std::size_t i = connectsBefore; i < connects.size(); ++i) {
+    stored.push_back(connects[i].params["fromStorage"].asBool());
+    EXPECT_EQ(connects[i].params["PushID"], "push-1") << "attempt " << i - connectsBefore;
+  }
+  // Waits of 100, 200 and 400 ms use the stored registration; at 800 ms each attempt
+  // registers afresh (one controller call each).
+  EXPECT_EQ(stored, (std::vector<bool>{true, true, true, false, false, false}));
+  EXPECT_EQ(fakes.requests(ModuleType::Server, core::server_action::kRegisterPush).size(),
+            registrationsBefore + 3);
+  // Each wait is at least as long as its step (the jitter only lengthens it).
+  std::lock_guard<std::mutex> lock(mutex);
+  ASSERT_EQ(attempts.size(), kFailures + 1);
+  const int steps[] = {100, 200, 400, 800, 800, 800};
+  auto previous = lost;
+  for (std::size_t i = 0; i < attempts.size(); ++i) {
+    EXPECT_GE(attempts[i] - previous, milliseconds(steps[i])) << "attempt " << i;
+    previous = attempts[i];
+  }
+}
+
+// A stored registration that the broker refuses (its certificate, its password) is given up at
+// once for a fresh one from the controller; one that met no broker is kept and tried again.
+TEST(CorePushReconnectTest, OnlyARefusedStoredRegistrationIsReplacedAtOnce) {
+  for (const bool notReached : {false, true}) {
+    SCOPED_TRACE(notReached ? "broker not reached" : "broker refused");
+    TempWorkDir dir;
+    Json::Value overrides;
+    overrides["Core"]["PushReconnectDelay"] = 50;
+    SessionFakes fakes("", {}, overrides);
+    fakes.startCore();
+    Json::Value login;
+    login["loginKey"] = "key-1";
+    ASSERT_TRUE(fakes.ask(core::core_action::kLogin, login).status);
+    const auto connectsBefore =
+        fakes.requests(ModuleType::Push, core::push_action::kConnect).size();
+    const auto registrationsBefore =
+        fakes.requests(ModuleType::Server, core::server_action::kRegisterPush).size();
+    std::atomic<int> calls{0};
+    fakes.script(ModuleType::Push, core::push_action::kConnect, [&](const Json::Value&) {
+      return ++calls == 1 ? pushConnectFailure(notReached) : FakeAnswer{};
+    });
+    fakes.ask(core::core_action::kPushConnectionLost, Json::Value(), ModuleType::Push);
+    ASSERT_TRUE(fakes.waitForRequests(ModuleType::Push, core::push_action::kConnect,
+                                      connectsBefore + 2, milliseconds(30000)));
+    ASSERT_TRUE(fakes.flush(ModuleType::Server));
+    const auto connects = fakes.requests(ModuleType::Push, core::push_action::kConnect);
+    EXPECT_EQ(connects[connectsBefore].params["fromStorage"], true);
+    EXPECT_EQ(connects[connectsBefore + 1].params["fromStorage"].asBool(), notReached);
+    EXPECT_EQ(fakes.requests(ModuleType::Server, core::server_action::kRegisterPush).size(),
+              registrationsBefore + (notReached ? 0 : 1));
+  }
 }
 
 TEST(CoreErrorEventsTest, EventsAndCrashWhileLoggedOutReachTheControllerAfterRestartAndLogin) {
