@@ -92,8 +92,8 @@ class CoreModule : public ControllerModule {
   static double retryJitter();
   // The first wait before a failed key login is tried again (Core.LoginRetryDelay).
   static int firstLoginRetryDelay();
-  // The first wait before the broker is tried again after a loss (Core.PushReconnectDelay),
-  // and the bound of the doubling waits (Core.PushReconnectMaxDelay), in ms.
+  // The shortest wait before the broker is tried again after a loss (Core.PushReconnectDelay),
+  // and the longest (Core.PushReconnectMaxDelay), in ms.
   static int firstPushReconnectDelay();
   static int maxPushReconnectDelay();
   // Sends the controller login (Server 200) of a login, remembering it as the one under way.
@@ -115,7 +115,8 @@ class CoreModule : public ControllerModule {
   void storePushData(const std::string& text);
   void removePushData();
   void schedulePushRegistration(bool fromStorage);
-  // The broker was lost or not reached: connect again after the next reconnect wait.
+  // The broker was lost or not reached: connect again after a wait that grows with the time
+  // it has been away.
   void schedulePushReconnect(const std::string& why);
   void handleServerRegisterPushResponse(const CBTPtr& cbt);
   void handlePushConnectResponse(const CBTPtr& cbt);
@@ -193,9 +194,9 @@ class CoreModule : public ControllerModule {
   PendingReports pendingReports_;
   ErrorEventQueue errorEvents_;
   int pushRetryDelay_ = 1000;
-  // The next wait before the broker is tried again after a loss or a connect that did not
-  // reach it; 0 until the first (then Core.PushReconnectDelay).
-  int pushReconnectDelay_ = 0;
+  // Since when (steady ms) the broker has been lost or out of reach, through connections that
+  // did not hold; 0 while none is missed. The waits before the next attempt grow with it.
+  std::int64_t pushAwaySinceMs_ = 0;
   int loginRetryDelay_ = 1000;
   // A key login has been asked for and has neither succeeded nor been refused: it is under way,
   // waiting for its retry, or kept for the next start. A logout cancels it.

@@ -89,7 +89,7 @@ void CoreModule::handleTick() {
   }
   if (pushConnectedAt_ != 0 && now - pushConnectedAt_ > 32) {
     pushRetryDelay_ = 1000;
-    pushReconnectDelay_ = 0;
+    pushAwaySinceMs_ = 0;
   }
   sendIamAlive();
 }

@@ -1,4 +1,5 @@
 // The Core module's token store (automatic login and its renewal) and push registration.
+#include <algorithm>
 #include <chrono>
 #include <optional>
 
@@ -185,21 +186,28 @@ void CoreModule::schedulePushRegistration(bool fromStorage) {
 }
 
 void CoreModule::schedulePushReconnect(const std::string& why) {
-  if (pushReconnectDelay_ <= 0) pushReconnectDelay_ = firstPushReconnectDelay();
+  const std::int64_t now = steadyMs();
+  if (pushAwaySinceMs_ == 0) pushAwaySinceMs_ = now;
+  // A quarter of the time the broker has been away, within the shortest and the longest wait:
+  // a broker back after a restart is found within about a quarter of its outage, and one that
+  // stays away is tried about 25 times in its first minute (each a refused connection that
+  // costs it nothing), then once per longest wait.
   const int most = maxPushReconnectDelay();
-  // While the waits are short, the stored registration is tried again as it is: a broker that
-  // restarts costs no controller call. Once they reach the bound, each attempt registers
+  const std::int64_t away = now - pushAwaySinceMs_;
+  const int step = static_cast<int>(
+      std::min<std::int64_t>(most, std::max<std::int64_t>(firstPushReconnectDelay(), away / 4)));
+  // While the waits are shorter, the stored registration is tried again as it is: a broker that
+  // restarts costs no controller call. Once they reach the longest, each attempt registers
   // afresh, which also finds a broker that moved.
-  const bool stored = pushReconnectDelay_ < most;
+  const bool stored = step < most;
   // Jittered: the devices an outage dropped together do not all come back in the same instant.
-  const int wait = Backoff::withJitter(pushReconnectDelay_, retryJitter());
+  const int wait = Backoff::withJitter(step, retryJitter());
   Json::Value params(Json::objectValue);
   if (stored) params["fromStorage"] = true;
   log(log_level::kInfo, why + "; connecting to the broker again in",
       fmt::format("{:.2f}", wait / 1000.0), "s with",
       stored ? "the stored registration" : "a new registration");
   sendCBTDelayed(ModuleType::Core, core_action::kPushReregistration, params, wait);
-  pushReconnectDelay_ = std::min(2 * pushReconnectDelay_, most);
 }
 
 void CoreModule::handleServerRegisterPushResponse(const CBTPtr& cbt) {
@@ -271,7 +279,7 @@ void CoreModule::handlePushLost(const CBTPtr& cbt) {
   ServiceHealth::reportDown(ServiceHealth::Part::Push,
                             "the connection to the broker was lost; pushes from the controller do "
                             "not arrive until it is made again");
-  // Not at once: a broker that drops every connection would be hammered. The waits double
+  // Not at once: a broker that drops every connection would be hammered. The waits grow
   // while the connections do not hold (see schedulePushReconnect).
   schedulePushReconnect("the connection to the broker was lost");
   answer(cbt, true);

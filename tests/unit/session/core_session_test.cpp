@@ -445,16 +445,18 @@ FakeAnswer pushConnectFailure(bool notReached) {
   return answer;
 }
 
-// The broker goes away for a while: the stored registration is tried again after waits that
-// start short and double (100, 200, 400 ms here), with no call to the controller; once the
-// waits reach their bound (800 ms here) each attempt registers afresh, and a connect that works
-// ends it all.
+// The broker goes away for a while: the stored registration is tried again, first after the
+// shortest wait (100 ms here), then after a quarter of the time the broker has been away, with
+// no call to the controller; once that reaches the longest wait (800 ms here) each attempt
+// registers afresh, and a connect that works ends it all.
 TEST(CorePushReconnectTest, ALostBrokerIsTriedSoonWithTheStoredRegistrationThenLessOften) {
   using Clock = std::chrono::steady_clock;
+  constexpr milliseconds kShortest{100};
+  constexpr milliseconds kLongest{800};
   TempWorkDir dir;
   Json::Value overrides;
-  overrides["Core"]["PushReconnectDelay"] = 100;
-  overrides["Core"]["PushReconnectMaxDelay"] = 800;
+  overrides["Core"]["PushReconnectDelay"] = static_cast<int>(kShortest.count());
+  overrides["Core"]["PushReconnectMaxDelay"] = static_cast<int>(kLongest.count());
   SessionFakes fakes("", {}, overrides);
   fakes.startCore();
   Json::Value login;
@@ -464,42 +466,60 @@ TEST(CorePushReconnectTest, ALostBrokerIsTriedSoonWithTheStoredRegistrationThenL
   const auto registrationsBefore =
       fakes.requests(ModuleType::Server, core::server_action::kRegisterPush).size();
 
-  constexpr std::size_t kFailures = 5;
+  // The broker is away until two attempts have registered afresh.
+  struct Attempt {
+    Clock::time_point at;
+    bool stored;
+  };
   std::mutex mutex;
-  std::vector<Clock::time_point> attempts;
-  fakes.script(ModuleType::Push, core::push_action::kConnect, [&](const Json::Value&) {
+  std::vector<Attempt> attempts;
+  int fresh = 0;
+  fakes.script(ModuleType::Push, core::push_action::kConnect, [&](const Json::Value& params) {
     std::lock_guard<std::mutex> lock(mutex);
-    attempts.push_back(Clock::now());
-    if (attempts.size() > kFailures) return FakeAnswer{};
+    const bool stored = params["fromStorage"].asBool();
+    EXPECT_EQ(params["PushID"], "push-1");
+    attempts.push_back({Clock::now(), stored});
+    if (fresh == 2) return FakeAnswer{};
+    fresh += stored ? 0 : 1;
     return pushConnectFailure(true);
   });
-  const auto lost = Clock::now();
+  const auto lostBefore = Clock::now();
   fakes.ask(core::core_action::kPushConnectionLost, Json::Value(), ModuleType::Push);
-  ASSERT_TRUE(fakes.waitForRequests(ModuleType::Push, core::push_action::kConnect,
-                                    connectsBefore + kFailures + 1, milliseconds(60000)));
+  const auto lostAfter = Clock::now();
+  EXPECT_TRUE(eventually(
+      [&] {
+        std::lock_guard<std::mutex> lock(mutex);
+        return fresh == 2 && !attempts.back().stored;
+      },
+      milliseconds(60000)));
   EXPECT_TRUE(
       eventually([&] { return core::ServiceHealth::get(core::ServiceHealth::Part::Push).up; }));
 
-  const auto connects = fakes.requests(ModuleType::Push, core::push_action::kConnect);
-  std::vector<bool> stored;
-  for (std::size_t i = connectsBefore; i < connects.size(); ++i) {
-    stored.push_back(connects[i].params["fromStorage"].asBool());
-    EXPECT_EQ(connects[i].params["PushID"], "push-1") << "attempt " << i - connectsBefore;
-  }
-  // Waits of 100, 200 and 400 ms use the stored registration; at 800 ms each attempt
-  // registers afresh (one controller call each).
-  EXPECT_EQ(stored, (std::vector<bool>{true, true, true, false, false, false}));
-  EXPECT_EQ(fakes.requests(ModuleType::Server, core::server_action::kRegisterPush).size(),
-            registrationsBefore + 3);
-  // Each wait is at least as long as its step (the jitter only lengthens it).
   std::lock_guard<std::mutex> lock(mutex);
-  ASSERT_EQ(attempts.size(), kFailures + 1);
-  const int steps[] = {100, 200, 400, 800, 800, 800};
-  auto previous = lost;
-  for (std::size_t i = 0; i < attempts.size(); ++i) {
-    EXPECT_GE(attempts[i] - previous, milliseconds(steps[i])) << "attempt " << i;
-    previous = attempts[i];
+  ASSERT_GE(attempts.size(), 3u);
+  // Stored registrations first, then fresh ones only, each fresh one a controller call.
+  std::size_t firstFresh = 0;
+  while (firstFresh < attempts.size() && attempts[firstFresh].stored) ++firstFresh;
+  EXPECT_GE(firstFresh, 2u) << "the first attempts use the stored registration";
+  for (std::size_t i = firstFresh; i < attempts.size(); ++i) {
+    EXPECT_FALSE(attempts[i].stored) << "attempt " << i;
   }
+  EXPECT_EQ(fakes.requests(ModuleType::Server, core::server_action::kRegisterPush).size(),
+            registrationsBefore + (attempts.size() - firstFresh));
+  // A fresh registration only once a quarter of the time away reached the longest wait.
+  EXPECT_GE(attempts[firstFresh].at - lostBefore, 4 * kLongest + kLongest);
+  // Each wait is at least the shortest and at least a quarter of the time away so far (the
+  // jitter only lengthens it).
+  EXPECT_GE(attempts[0].at - lostBefore, kShortest);
+  for (std::size_t i = 1; i < attempts.size(); ++i) {
+    const auto away = attempts[i - 1].at - lostAfter;
+    const auto gap = attempts[i].at - attempts[i - 1].at;
+    EXPECT_GE(gap,
+              std::max<Clock::duration>(kShortest, std::min<Clock::duration>(kLongest, away / 4)))
+        << "attempt " << i;
+  }
+  EXPECT_EQ(fakes.requests(ModuleType::Push, core::push_action::kConnect).size(),
+            connectsBefore + attempts.size());
 }
 
 // A stored registration that the broker refuses (its certificate, its password) is given up at
