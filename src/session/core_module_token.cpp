@@ -190,7 +190,7 @@ void CoreModule::schedulePushReconnect(const std::string& why) {
   if (pushAwaySinceMs_ == 0) pushAwaySinceMs_ = now;
   // A quarter of the time the broker has been away, within the shortest and the longest wait:
   // a broker back after a restart is found within about a quarter of its outage, and one that
-  // stays away is tried about 25 times in its first minute (each a refused connection that
+  // stays away is tried at most 22 times in its first minute (each a refused connection that
   // costs it nothing), then once per longest wait.
   const int most = maxPushReconnectDelay();
   const std::int64_t away = now - pushAwaySinceMs_;
@@ -275,6 +275,9 @@ void CoreModule::handlePushReregistration(const CBTPtr& cbt) {
 }
 
 void CoreModule::handlePushLost(const CBTPtr& cbt) {
+  // A connection that held for more than 32 s ended the last outage: this loss starts a new
+  // one with short waits, even before the next tick notices.
+  if (pushConnectedAt_ != 0 && std::time(nullptr) - pushConnectedAt_ > 32) pushAwaySinceMs_ = 0;
   pushConnectedAt_ = 0;
   ServiceHealth::reportDown(ServiceHealth::Part::Push,
                             "the connection to the broker was lost; pushes from the controller do "
