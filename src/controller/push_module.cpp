@@ -140,10 +140,15 @@ void PushModule::connect(const CBTPtr& cbt) {
     // The answer reaches the status a user reads: the message without the place of the throw.
     const auto* own = dynamic_cast<const skiffen::SysException*>(&e);
     const std::string why = own != nullptr ? own->message() : std::string(e.what());
-    // One line that says what failed; the place of the throw stays in the error event.
-    log(log_level::kError, "cannot connect to the broker:", why);
-    sendErrorEvent(kErrorId, log_level::kError, e.what());
-    noteDown(why);
+    // One line that says what failed; the place of the throw stays in the error event. The
+    // attempts of one outage that fail the same way again are retries: one line each at info,
+    // and no further error event for the controller.
+    if (noteDown(why)) {
+      log(log_level::kError, "cannot connect to the broker:", why);
+      sendErrorEvent(kErrorId, log_level::kError, e.what());
+    } else {
+      log(log_level::kInfo, "still cannot connect to the broker:", why);
+    }
     Json::Value answer = CBT::textValue(why);
     if (brokerNotReached) answer[push_action::kBrokerNotReached] = true;
     cbt->setResponse(answer, false);
@@ -151,9 +156,15 @@ void PushModule::connect(const CBTPtr& cbt) {
   completeCBT(cbt);
 }
 
-void PushModule::noteDown(const std::string& why) {
+bool PushModule::noteDown(const std::string& why) {
   std::lock_guard<std::mutex> lock(outageMutex);
-  if (!outage) outage = Outage{std::chrono::steady_clock::now(), why};
+  if (!outage) {
+    outage = Outage{std::chrono::steady_clock::now(), why, why};
+    return true;
+  }
+  if (outage->lastFailure == why) return false;
+  outage->lastFailure = why;
+  return true;
 }
 
 void PushModule::noteConnected() {

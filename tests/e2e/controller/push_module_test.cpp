@@ -451,7 +451,8 @@ TEST_F(PushModuleTest, LostConnectionIsReportedToCoreAndAReconnectWorks) {
   EXPECT_EQ(1u, requestsTo(core, core::core_action::kPushConnectionLost).size());
 }
 
-// While the broker is away a connect fails with one line that says why; the connect that
+// While the broker is away a connect fails with one line that says why, and further attempts
+// that fail the same way are retries: no more errors, no more error events. The connect that
 // works again says that push is back, after how long and what took it away.
 TEST_F(PushModuleTest, AFailedConnectSaysWhyAndTheNextGoodOneSaysPushIsBack) {
   orvane::test::LogCapture capture;
@@ -470,6 +471,14 @@ TEST_F(PushModuleTest, AFailedConnectSaysWhyAndTheNextGoodOneSaysPushIsBack) {
   EXPECT_EQ(std::string::npos, failure.find('\n')) << failure;
   EXPECT_EQ(std::string::npos, failure.find("Exception@")) << failure;
   EXPECT_EQ(1u, capture.countAtOrAbove(spdlog::level::err, "cannot connect to the broker"));
+  EXPECT_FALSE(request(core::push_action::kConnect, certRegistration(ca.caCert)).status);
+  EXPECT_EQ(1u, capture.countAtOrAbove(spdlog::level::err, "cannot connect to the broker"));
+  EXPECT_EQ(1u, capture.count("still cannot connect to the broker"));
+  std::size_t failureEvents = 0;
+  for (const std::string& event : errorEvents("PushModule")) {
+    failureEvents += event.find("MQTTClient_connect failed") != std::string::npos ? 1 : 0;
+  }
+  EXPECT_EQ(1u, failureEvents);
 
   broker->start();
   ASSERT_TRUE(request(core::push_action::kConnect, certRegistration(ca.caCert)).status);
