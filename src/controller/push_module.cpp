@@ -140,18 +140,31 @@ void PushModule::connect(const CBTPtr& cbt) {
     // The answer reaches the status a user reads: the message without the place of the throw.
     const auto* own = dynamic_cast<const skiffen::SysException*>(&e);
     const std::string why = own != nullptr ? own->message() : std::string(e.what());
-    // One line that says what failed; the place of the throw stays in the error event.
-    log(log_level::kError, "cannot connect to the broker:", why);
-    sendErrorEvent(kErrorId, log_level::kError, e.what());
-    noteDown(why);
-    cbt->setResponse(why, false);
+    // One line that says what failed; the place of the throw stays in the error event. The
+    // attempts of one outage that fail the same way again are retries: one line each at info,
+    // and no further error event for the controller.
+    if (noteDown(why)) {
+      log(log_level::kError, "cannot connect to the broker:", why);
+      sendErrorEvent(kErrorId, log_level::kError, e.what());
+    } else {
+      log(log_level::kInfo, "still cannot connect to the broker:", why);
+    }
+    Json::Value answer = CBT::textValue(why);
+    if (brokerNotReached) answer[push_action::kBrokerNotReached] = true;
+    cbt->setResponse(answer, false);
   }
   completeCBT(cbt);
 }
 
-void PushModule::noteDown(const std::string& why) {
+bool PushModule::noteDown(const std::string& why) {
   std::lock_guard<std::mutex> lock(outageMutex);
-  if (!outage) outage = Outage{std::chrono::steady_clock::now(), why};
+  if (!outage) {
+    outage = Outage{std::chrono::steady_clock::now(), why, why};
+    return true;
+  }
+  if (outage->lastFailure == why) return false;
+  outage->lastFailure = why;
+  return true;
 }
 
 void PushModule::noteConnected() {
@@ -170,6 +183,8 @@ void PushModule::noteConnected() {
 }
 
 void PushModule::connectOrThrow(const Json::Value& request) {
+  brokerNotReached = false;
+  tlsErrorSeen = false;
   // Every member below is read from an object: anything else would surface as a JSON
   // library error in the status instead of what is wrong.
   if (!request.isObject()) {
@@ -245,6 +260,11 @@ void PushModule::connectOrThrow(const Json::Value& request) {
   files.reset();
   if (currentClient() != mqtt) throw ConnectCancelled();
   if (rc != MQTTCLIENT_SUCCESS) {
+    // The broker's refusals of the client (CONNACK 1, 2, 4, 5) and TLS errors say the
+    // registration does not fit it; the rest (no connection, a time-out, "unavailable") says
+    // nothing about the registration.
+    const bool refused = (rc >= 1 && rc <= 5 && rc != 3) || tlsErrorSeen;
+    brokerNotReached = !refused;
     throw SKIFFEN_EXCEPTION_NOERR("MQTTClient_connect failed - " + std::to_string(rc) + " (" +
                                   connectFailureText(rc) + ", broker " + broker + ")");
   }
@@ -272,6 +292,7 @@ void PushModule::markConnected(const std::shared_ptr<MqttClient>& mqtt) {
   // A loss reported before `connected` was set went unnoticed; whoever clears the flag first
   // (this check or the loss callback) reports it.
   if (!mqtt->isConnected() && connected.exchange(false)) {
+    brokerNotReached = true;
     throw SKIFFEN_EXCEPTION_NOERR("push connection lost while connecting");
   }
 }
@@ -285,6 +306,8 @@ void PushModule::subscribeOrThrow(MqttClient& mqtt, const std::string& topic) {
   log(log_level::kDebug, "subscribeOrThrow:", topic);
   const int rc = mqtt.subscribe(topic, kQos);
   if (rc != MQTTCLIENT_SUCCESS) {
+    // A subscription cut by the broker going away is no refusal of the topic.
+    brokerNotReached = !mqtt.isConnected();
     throw SKIFFEN_EXCEPTION_NOERR("MQTTClient_subscribe failed - " + std::to_string(rc) + " " +
                                   topic);
   }
@@ -481,6 +504,7 @@ void PushModule::publishPush(const std::string& topic, const std::string& text) 
 }
 
 void PushModule::handleSSLError(const std::string& text) {
+  tlsErrorSeen = true;
   log(log_level::kError, text);
   sendErrorEvent(kErrorId, log_level::kError, "handleSSLError: " + text);
 }

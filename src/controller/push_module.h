@@ -77,8 +77,9 @@ class PushModule : public ControllerModule {
   void markConnected(const std::shared_ptr<MqttClient>& mqtt);
   std::shared_ptr<MqttClient> currentClient() const;
   // The connection failed or was lost: kept (the first cause and when) until a connect
-  // succeeds, which then logs how long the broker was out of reach.
-  void noteDown(const std::string& why);
+  // succeeds, which then logs how long the broker was out of reach. False when the outage's
+  // last failure was the same.
+  bool noteDown(const std::string& why);
   void noteConnected();
   static SplitMessageAssembler::Limits splitLimits();
   static std::chrono::seconds splitReportInterval();
@@ -100,9 +101,14 @@ class PushModule : public ControllerModule {
   struct Outage {
     std::chrono::steady_clock::time_point since;
     std::string why;
+    std::string lastFailure;
   };
   std::mutex outageMutex;  // guards outage: the worker and the library's thread
   std::optional<Outage> outage;
+  // The connect under way met a TLS error: the broker was reached and refused us (or we it).
+  std::atomic<bool> tlsErrorSeen{false};
+  // Set by the connect that just failed when the broker was not reached (worker only).
+  bool brokerNotReached = false;
 };
 
 }  // namespace core

@@ -151,6 +151,11 @@ inline constexpr const char* kRetryJitter = "RetryJitter";
 // First wait in milliseconds before a failed key login is tried again (default 1000, not in the
 // embedded defaults); each further failure doubles it, up to 32 s.
 inline constexpr const char* kLoginRetryDelay = "LoginRetryDelay";
+// The shortest and the longest wait in milliseconds before a lost broker connection, or a
+// connect that did not reach the broker, is tried again (defaults 250 and 32000; in between a
+// quarter of the time the broker has been away); neither is in the embedded defaults.
+inline constexpr const char* kPushReconnectDelay = "PushReconnectDelay";
+inline constexpr const char* kPushReconnectMaxDelay = "PushReconnectMaxDelay";
 inline constexpr const char* kVersion = "Version";
 
 // Tap: seconds an engine request may wait for its answer before it is failed.

@@ -45,6 +45,19 @@ int CoreModule::firstLoginRetryDelay() {
   return value.isInt() && value.asInt() > 0 ? std::min(value.asInt(), kMaxRetryDelayMs) : 1000;
 }
 
+int CoreModule::firstPushReconnectDelay() {
+  const Json::Value value =
+      Configuration::getInstance().value(config::kCore, config::kPushReconnectDelay);
+  return value.isInt() && value.asInt() > 0 ? std::min(value.asInt(), maxPushReconnectDelay())
+                                            : 250;
+}
+
+int CoreModule::maxPushReconnectDelay() {
+  const Json::Value value =
+      Configuration::getInstance().value(config::kCore, config::kPushReconnectMaxDelay);
+  return value.isInt() && value.asInt() > 0 ? value.asInt() : kMaxRetryDelayMs;
+}
+
 CoreModule::CoreModule(CfxHandle* handle, std::unique_ptr<ISecureStorage> storage,
                        std::unique_ptr<PacFile> pacFile)
     : ControllerModule(handle, ModuleType::Core),

@@ -92,6 +92,10 @@ class CoreModule : public ControllerModule {
   static double retryJitter();
   // The first wait before a failed key login is tried again (Core.LoginRetryDelay).
   static int firstLoginRetryDelay();
+  // The shortest wait before the broker is tried again after a loss (Core.PushReconnectDelay),
+  // and the longest (Core.PushReconnectMaxDelay), in ms.
+  static int firstPushReconnectDelay();
+  static int maxPushReconnectDelay();
   // Sends the controller login (Server 200) of a login, remembering it as the one under way.
   void sendServerLogin(const CBTPtr& parent, const Json::Value& params);
   // A logout while a key login is pending (under way, waiting for its retry, or kept for the
@@ -111,6 +115,9 @@ class CoreModule : public ControllerModule {
   void storePushData(const std::string& text);
   void removePushData();
   void schedulePushRegistration(bool fromStorage);
+  // The broker was lost or not reached: connect again after a wait that grows with the time
+  // it has been away.
+  void schedulePushReconnect(const std::string& why);
   void handleServerRegisterPushResponse(const CBTPtr& cbt);
   void handlePushConnectResponse(const CBTPtr& cbt);
   void handlePushTokenRequest(const CBTPtr& cbt);
@@ -187,6 +194,9 @@ class CoreModule : public ControllerModule {
   PendingReports pendingReports_;
   ErrorEventQueue errorEvents_;
   int pushRetryDelay_ = 1000;
+  // Since when (steady ms) the broker has been lost or out of reach, through connections that
+  // did not hold; 0 while none is missed. The waits before the next attempt grow with it.
+  std::int64_t pushAwaySinceMs_ = 0;
   int loginRetryDelay_ = 1000;
   // A key login has been asked for and has neither succeeded nor been refused: it is under way,
   // waiting for its retry, or kept for the next start. A logout cancels it.

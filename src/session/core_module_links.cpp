@@ -87,7 +87,10 @@ void CoreModule::handleTick() {
     lastMetadataTime_ = now;
     requestMetadata(nullptr);
   }
-  if (pushConnectedAt_ != 0 && now - pushConnectedAt_ > 32) pushRetryDelay_ = 1000;
+  if (pushConnectedAt_ != 0 && now - pushConnectedAt_ > 32) {
+    pushRetryDelay_ = 1000;
+    pushAwaySinceMs_ = 0;
+  }
   sendIamAlive();
 }
 

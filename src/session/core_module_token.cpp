@@ -1,6 +1,9 @@
 // The Core module's token store (automatic login and its renewal) and push registration.
+#include <algorithm>
 #include <chrono>
 #include <optional>
+
+#include <fmt/format.h>
 
 #include "runtime/actions/core_actions.h"
 #include "runtime/actions/link_manager_actions.h"
@@ -182,6 +185,31 @@ void CoreModule::schedulePushRegistration(bool fromStorage) {
   pushRetryDelay_ = std::min(2 * pushRetryDelay_, kMaxRetryDelayMs);
 }
 
+void CoreModule::schedulePushReconnect(const std::string& why) {
+  const std::int64_t now = steadyMs();
+  if (pushAwaySinceMs_ == 0) pushAwaySinceMs_ = now;
+  // A quarter of the time the broker has been away, within the shortest and the longest wait:
+  // a broker back after a restart is found within about a quarter of its outage, and one that
+  // stays away is tried at most 22 times in its first minute (each a refused connection that
+  // costs it nothing), then once per longest wait.
+  const int most = maxPushReconnectDelay();
+  const std::int64_t away = now - pushAwaySinceMs_;
+  const int step = static_cast<int>(
+      std::min<std::int64_t>(most, std::max<std::int64_t>(firstPushReconnectDelay(), away / 4)));
+  // While the waits are shorter, the stored registration is tried again as it is: a broker that
+  // restarts costs no controller call. Once they reach the longest, each attempt registers
+  // afresh, which also finds a broker that moved.
+  const bool stored = step < most;
+  // Jittered: the devices an outage dropped together do not all come back in the same instant.
+  const int wait = Backoff::withJitter(step, retryJitter());
+  Json::Value params(Json::objectValue);
+  if (stored) params["fromStorage"] = true;
+  log(log_level::kInfo, why + "; connecting to the broker again in",
+      fmt::format("{:.2f}", wait / 1000.0), "s with",
+      stored ? "the stored registration" : "a new registration");
+  sendCBTDelayed(ModuleType::Core, core_action::kPushReregistration, params, wait);
+}
+
 void CoreModule::handleServerRegisterPushResponse(const CBTPtr& cbt) {
   pushRegistrationPending_ = false;
   CBTPtr parent = detachParent(cbt);
@@ -221,7 +249,12 @@ void CoreModule::handlePushConnectResponse(const CBTPtr& cbt) {
   ServiceHealth::reportDown(ServiceHealth::Part::Push,
                             "not connected to the broker" + (why.empty() ? "" : " (" + why + ")") +
                                 "; pushes from the controller do not arrive; trying again");
-  if (params["fromStorage"].isBool() && params["fromStorage"].asBool()) {
+  const Json::Value& data = response.getData();
+  if (data.isObject() && data[push_action::kBrokerNotReached].isBool() &&
+      data[push_action::kBrokerNotReached].asBool()) {
+    // Nothing says the registration is wrong: it is kept and tried again soon.
+    schedulePushReconnect("the broker was not reached");
+  } else if (params["fromStorage"].isBool() && params["fromStorage"].asBool()) {
     removePushData();
     pushRegistrationPending_ = true;
     sendCBT(ModuleType::Server, server_action::kRegisterPush, Json::Value(Json::objectValue));
@@ -242,13 +275,16 @@ void CoreModule::handlePushReregistration(const CBTPtr& cbt) {
 }
 
 void CoreModule::handlePushLost(const CBTPtr& cbt) {
+  // A connection that held for more than 32 s ended the last outage: this loss starts a new
+  // one with short waits, even before the next tick notices.
+  if (pushConnectedAt_ != 0 && std::time(nullptr) - pushConnectedAt_ > 32) pushAwaySinceMs_ = 0;
   pushConnectedAt_ = 0;
   ServiceHealth::reportDown(ServiceHealth::Part::Push,
                             "the connection to the broker was lost; pushes from the controller do "
                             "not arrive until it is made again");
-  // Reconnecting at once could hammer the broker when it drops every connection: the stored
-  // registration is tried again after the back-off, like a fresh registration.
-  schedulePushRegistration(true);
+  // Not at once: a broker that drops every connection would be hammered. The waits grow
+  // while the connections do not hold (see schedulePushReconnect).
+  schedulePushReconnect("the connection to the broker was lost");
   answer(cbt, true);
 }
 

@@ -5,6 +5,10 @@
 
 namespace core::push_action {
 inline constexpr std::int32_t kConnect = 300;
+// Member of a failed kConnect answer, true when the broker could not be reached (refused or
+// unanswered connection, the connection lost during the connect, the broker unavailable) rather
+// than refusing the registration: the same registration may work once the broker is back.
+inline constexpr const char* kBrokerNotReached = "brokerNotReached";
 inline constexpr std::int32_t kRegisterTopic = 301;
 inline constexpr std::int32_t kUnregisterTopic = 302;
 // Publication of every push message ({"topic", "message"}) to the subscribed modules.

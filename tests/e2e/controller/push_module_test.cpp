@@ -451,7 +451,8 @@ TEST_F(PushModuleTest, LostConnectionIsReportedToCoreAndAReconnectWorks) {
   EXPECT_EQ(1u, requestsTo(core, core::core_action::kPushConnectionLost).size());
 }
 
-// While the broker is away a connect fails with one line that says why; the connect that
+// While the broker is away a connect fails with one line that says why, and further attempts
+// that fail the same way are retries: no more errors, no more error events. The connect that
 // works again says that push is back, after how long and what took it away.
 TEST_F(PushModuleTest, AFailedConnectSaysWhyAndTheNextGoodOneSaysPushIsBack) {
   orvane::test::LogCapture capture;
@@ -470,6 +471,14 @@ TEST_F(PushModuleTest, AFailedConnectSaysWhyAndTheNextGoodOneSaysPushIsBack) {
   EXPECT_EQ(std::string::npos, failure.find('\n')) << failure;
   EXPECT_EQ(std::string::npos, failure.find("Exception@")) << failure;
   EXPECT_EQ(1u, capture.countAtOrAbove(spdlog::level::err, "cannot connect to the broker"));
+  EXPECT_FALSE(request(core::push_action::kConnect, certRegistration(ca.caCert)).status);
+  EXPECT_EQ(1u, capture.countAtOrAbove(spdlog::level::err, "cannot connect to the broker"));
+  EXPECT_EQ(1u, capture.count("still cannot connect to the broker"));
+  std::size_t failureEvents = 0;
+  for (const std::string& event : errorEvents("PushModule")) {
+    failureEvents += event.find("MQTTClient_connect failed") != std::string::npos ? 1 : 0;
+  }
+  EXPECT_EQ(1u, failureEvents);
 
   broker->start();
   ASSERT_TRUE(request(core::push_action::kConnect, certRegistration(ca.caCert)).status);
@@ -616,6 +625,42 @@ TEST_F(PushModuleTest, StopDuringAConnectWaitsForItInsteadOfFreeingTheClient) {
   harness.reset();
   EXPECT_LT(std::chrono::steady_clock::now() - begin, 20s);
   EXPECT_EQ(0u, certFilesLeft());
+}
+
+// A failed connect tells Core whether the broker was reached: nothing listening or nothing
+// answering may pass when the broker is back, with the same registration; a broker that
+// refuses the client's certificate or password will refuse it again.
+TEST_F(PushModuleTest, AFailedConnectSaysWhetherTheBrokerWasReached) {
+  testsupport::TempDir otherDir;
+  const TestCa other = TestCa::create(otherDir.path());
+  SilentListener silent;
+  settings(parse(R"({"ConnectTimeout": 2, "BrokerCaFile": ")" + ca.caCert + "\"}"));
+  Json::Value nothingAnswers = certRegistration(ca.caCert);
+  nothingAnswers["BrokerAddress"] = "ssl://127.0.0.1:" + std::to_string(silent.port());
+  struct Case {
+    const char* name;
+    Json::Value registration;
+    bool stopBroker;
+    bool notReached;
+  };
+  const Case cases[] = {
+      {"the broker is of another CA", certRegistration(other.caCert), false, false},
+      {"the broker refuses the password", passwordRegistration("wrong"), false, false},
+      {"nothing answers", nothingAnswers, false, true},
+      {"the broker is stopped", certRegistration(ca.caCert), true, true},
+  };
+  for (const Case& c : cases) {
+    if (c.stopBroker) broker->stop();
+    const Seen answer = request(core::push_action::kConnect, c.registration);
+    EXPECT_FALSE(answer.status) << c.name;
+    EXPECT_THAT(answerText(answer), HasSubstr("MQTTClient_connect failed - ")) << c.name;
+    EXPECT_EQ(c.notReached, answer.data[core::push_action::kBrokerNotReached].asBool())
+        << c.name << ": " << answer.data;
+  }
+  // The same registration connects once the broker is back.
+  broker->start();
+  ASSERT_TRUE(request(core::push_action::kConnect, certRegistration(ca.caCert)).status);
+  flush();
 }
 
 }  // namespace

@@ -330,7 +330,8 @@ TEST_F(RecoveryTest, APeerKilledAndStartedAgainAnswersSoonAfterItsStart) {
 }
 
 // The broker stopped while a asks for a link to b (the pushes of its set-up are lost), then
-// started again: a's pings get an answer soon after the broker is back.
+// started again: a's pings get an answer soon after the broker is back, and neither service
+// asked the controller for a new push registration meanwhile.
 TEST_F(RecoveryTest, ALinkAskedForWhileTheBrokerIsDownComesUpSoonAfterItsReturn) {
   ASSERT_NO_FATAL_FAILURE(startBoth());
   broker_.reset();
@@ -349,9 +350,21 @@ TEST_F(RecoveryTest, ALinkAskedForWhileTheBrokerIsDownComesUpSoonAfterItsReturn)
                           " s while a link was asked for: " + "a's first reply ",
                       " after the broker was back", &reply));
   EXPECT_EQ(replyAtOrAfter(pings, 0), reply) << "a reply while the broker was down";
-  // The figure above is the measure (2-3 s on a quiet machine); the bound only catches a link
-  // that waits for its set-up time-out.
-  EXPECT_LT(reply - back, 10.0) << readFile(pings) << logs();
+  // The figure above is the measure (1.3-2.3 s on a loaded machine); the bound only catches a
+  // reconnect that waits out a long back-off step, or a link that waits for its set-up
+  // time-out.
+  EXPECT_LT(reply - back, 6.0) << readFile(pings) << logs();
+  // An outage this short is bridged with the stored registrations: no registration call (a
+  // POST to a device's own push route) reached the controller.
+  std::vector<std::string> registrations;
+  for (const Json::Value& r : controller_->requests()) {
+    const std::string path = r["path"].asString();
+    if (r["method"].asString() == "POST" && path.find("/device-push/") != std::string::npos &&
+        path.find("/devices2/") == std::string::npos && r["time"].asDouble() >= stopped) {
+      registrations.push_back(path);
+    }
+  }
+  EXPECT_TRUE(registrations.empty()) << registrations.front() << logs();
 }
 
 // UDP between a and b dropped for 40 s while a pings b every 100 ms, the controller and the

@@ -172,14 +172,24 @@ class TwoServicesFixture : public ::testing::Test {
     out.close();
     ChildProcess::Options options;
     options.logFile = brokerDir_.file("mosquitto.out");
+    // The log is appended to at each start: this start has logged its line once the count
+    // grows. The broker logs "running" once its listener takes connections.
+    const std::size_t started = brokerStarts();
     broker_ = net_->middle().start({"/usr/sbin/mosquitto", "-c", conf}, options);
-    ASSERT_TRUE(waitFor(
-        [&] {
-          return readFile(brokerDir_.file("mosquitto.log")).find("Opening ipv4 listen socket") !=
-                 std::string::npos;
-        },
-        20s))
+    ASSERT_TRUE(orvane::test::eventually([&] { return brokerStarts() > started; }, 20s,
+                                         orvane::test::kSlowPoll))
         << readFile(brokerDir_.file("mosquitto.out")) << readFile(brokerDir_.file("mosquitto.log"));
+  }
+
+  // The broker's starts so far, as its log says ("mosquitto version <v> running").
+  std::size_t brokerStarts() const {
+    const std::string log = readFile(brokerDir_.file("mosquitto.log"));
+    std::size_t count = 0;
+    for (std::size_t at = log.find(" running\n"); at != std::string::npos;
+         at = log.find(" running\n", at + 1)) {
+      ++count;
+    }
+    return count;
   }
 
   virtual Json::Value sections(const Side& side) const {

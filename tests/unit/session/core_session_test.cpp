@@ -2,7 +2,11 @@
 // reports, queries, sleep and wake, error events and the crash report.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <mutex>
 #include <thread>
+#include <vector>
 
 #include "runtime/actions/connection_history_actions.h"
 #include "runtime/actions/core_actions.h"
@@ -431,17 +435,124 @@ TEST_F(CoreSessionTest, FailedWakeLogsOut) {
   }));
 }
 
-TEST_F(CoreSessionTest, PushReconnectWaitsForTheBackOff) {
-  login();
-  const auto connects = fakes.requests(ModuleType::Push, core::push_action::kConnect).size();
-  fakes.ask(core::core_action::kPushConnectionLost, Json::Value(Json::objectValue));
-  std::this_thread::sleep_for(milliseconds(500));
-  EXPECT_EQ(fakes.requests(ModuleType::Push, core::push_action::kConnect).size(), connects);
-  ASSERT_TRUE(fakes.waitForRequests(ModuleType::Push, core::push_action::kConnect, connects + 1,
-                                    milliseconds(30000)));
-  EXPECT_EQ(
-      fakes.requests(ModuleType::Push, core::push_action::kConnect).back().params["fromStorage"],
-      true);
+// A connect answer of the Push module: failed, with or without the mark that the broker was
+// not reached.
+FakeAnswer pushConnectFailure(bool notReached) {
+  FakeAnswer answer;
+  answer.status = false;
+  answer.data = core::CBT::textValue("MQTTClient_connect failed - -1 (Failure)");
+  if (notReached) answer.data[core::push_action::kBrokerNotReached] = true;
+  return answer;
+}
+
+// The broker goes away for a while: the stored registration is tried again, first after the
+// shortest wait (100 ms here), then after a quarter of the time the broker has been away, with
+// no call to the controller; once that reaches the longest wait (800 ms here) each attempt
+// registers afresh, and a connect that works ends it all.
+TEST(CorePushReconnectTest, ALostBrokerIsTriedSoonWithTheStoredRegistrationThenLessOften) {
+  using Clock = std::chrono::steady_clock;
+  constexpr milliseconds kShortest{100};
+  constexpr milliseconds kLongest{800};
+  TempWorkDir dir;
+  Json::Value overrides;
+  overrides["Core"]["PushReconnectDelay"] = static_cast<int>(kShortest.count());
+  overrides["Core"]["PushReconnectMaxDelay"] = static_cast<int>(kLongest.count());
+  SessionFakes fakes("", {}, overrides);
+  fakes.startCore();
+  Json::Value login;
+  login["loginKey"] = "key-1";
+  ASSERT_TRUE(fakes.ask(core::core_action::kLogin, login).status);
+  const auto connectsBefore = fakes.requests(ModuleType::Push, core::push_action::kConnect).size();
+  const auto registrationsBefore =
+      fakes.requests(ModuleType::Server, core::server_action::kRegisterPush).size();
+
+  // The broker is away until two attempts have registered afresh.
+  struct Attempt {
+    Clock::time_point at;
+    bool stored;
+  };
+  std::mutex mutex;
+  std::vector<Attempt> attempts;
+  int fresh = 0;
+  fakes.script(ModuleType::Push, core::push_action::kConnect, [&](const Json::Value& params) {
+    std::lock_guard<std::mutex> lock(mutex);
+    const bool stored = params["fromStorage"].asBool();
+    EXPECT_EQ(params["PushID"], "push-1");
+    attempts.push_back({Clock::now(), stored});
+    if (fresh == 2) return FakeAnswer{};
+    fresh += stored ? 0 : 1;
+    return pushConnectFailure(true);
+  });
+  const auto lostBefore = Clock::now();
+  fakes.ask(core::core_action::kPushConnectionLost, Json::Value(), ModuleType::Push);
+  const auto lostAfter = Clock::now();
+  EXPECT_TRUE(eventually(
+      [&] {
+        std::lock_guard<std::mutex> lock(mutex);
+        return fresh == 2 && !attempts.back().stored;
+      },
+      milliseconds(60000)));
+  EXPECT_TRUE(
+      eventually([&] { return core::ServiceHealth::get(core::ServiceHealth::Part::Push).up; }));
+
+  std::lock_guard<std::mutex> lock(mutex);
+  ASSERT_GE(attempts.size(), 3u);
+  // Stored registrations first, then fresh ones only, each fresh one a controller call.
+  std::size_t firstFresh = 0;
+  while (firstFresh < attempts.size() && attempts[firstFresh].stored) ++firstFresh;
+  EXPECT_GE(firstFresh, 2u) << "the first attempts use the stored registration";
+  for (std::size_t i = firstFresh; i < attempts.size(); ++i) {
+    EXPECT_FALSE(attempts[i].stored) << "attempt " << i;
+  }
+  EXPECT_EQ(fakes.requests(ModuleType::Server, core::server_action::kRegisterPush).size(),
+            registrationsBefore + (attempts.size() - firstFresh));
+  // A fresh registration only once a quarter of the time away reached the longest wait.
+  EXPECT_GE(attempts[firstFresh].at - lostBefore, 4 * kLongest + kLongest);
+  // Each wait is at least the shortest and at least a quarter of the time away so far (the
+  // jitter only lengthens it).
+  EXPECT_GE(attempts[0].at - lostBefore, kShortest);
+  for (std::size_t i = 1; i < attempts.size(); ++i) {
+    const auto away = attempts[i - 1].at - lostAfter;
+    const auto gap = attempts[i].at - attempts[i - 1].at;
+    EXPECT_GE(gap,
+              std::max<Clock::duration>(kShortest, std::min<Clock::duration>(kLongest, away / 4)))
+        << "attempt " << i;
+  }
+  EXPECT_EQ(fakes.requests(ModuleType::Push, core::push_action::kConnect).size(),
+            connectsBefore + attempts.size());
+}
+
+// A stored registration that the broker refuses (its certificate, its password) is given up at
+// once for a fresh one from the controller; one that met no broker is kept and tried again.
+TEST(CorePushReconnectTest, OnlyARefusedStoredRegistrationIsReplacedAtOnce) {
+  for (const bool notReached : {false, true}) {
+    SCOPED_TRACE(notReached ? "broker not reached" : "broker refused");
+    TempWorkDir dir;
+    Json::Value overrides;
+    overrides["Core"]["PushReconnectDelay"] = 50;
+    SessionFakes fakes("", {}, overrides);
+    fakes.startCore();
+    Json::Value login;
+    login["loginKey"] = "key-1";
+    ASSERT_TRUE(fakes.ask(core::core_action::kLogin, login).status);
+    const auto connectsBefore =
+        fakes.requests(ModuleType::Push, core::push_action::kConnect).size();
+    const auto registrationsBefore =
+        fakes.requests(ModuleType::Server, core::server_action::kRegisterPush).size();
+    std::atomic<int> calls{0};
+    fakes.script(ModuleType::Push, core::push_action::kConnect, [&](const Json::Value&) {
+      return ++calls == 1 ? pushConnectFailure(notReached) : FakeAnswer{};
+    });
+    fakes.ask(core::core_action::kPushConnectionLost, Json::Value(), ModuleType::Push);
+    ASSERT_TRUE(fakes.waitForRequests(ModuleType::Push, core::push_action::kConnect,
+                                      connectsBefore + 2, milliseconds(30000)));
+    ASSERT_TRUE(fakes.flush(ModuleType::Server));
+    const auto connects = fakes.requests(ModuleType::Push, core::push_action::kConnect);
+    EXPECT_EQ(connects[connectsBefore].params["fromStorage"], true);
+    EXPECT_EQ(connects[connectsBefore + 1].params["fromStorage"].asBool(), notReached);
+    EXPECT_EQ(fakes.requests(ModuleType::Server, core::server_action::kRegisterPush).size(),
+              registrationsBefore + (notReached ? 0 : 1));
+  }
 }
 
 TEST(CoreErrorEventsTest, EventsAndCrashWhileLoggedOutReachTheControllerAfterRestartAndLogin) {
