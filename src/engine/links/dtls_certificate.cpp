@@ -2,8 +2,6 @@
 
 #include <openssl/bn.h>
 #include <openssl/rsa.h>
-#include <pthread.h>
-#include <sched.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -40,19 +38,18 @@ int KeyGenerationGoesOn(EVP_PKEY_CTX* ctx) {
 constexpr std::size_t kPooledKeys = 4;
 // Keys made at start: the first link of a freshly started device finds its key ready.
 constexpr std::size_t kKeysAtStart = 1;
+// The nice level of the thread that makes the keys: the lowest there is.
+constexpr int kFillerNice = 19;
 // After a failed generation the filler waits this long before it tries again.
 constexpr auto kRetryPause = std::chrono::seconds(1);
 
 std::mutex gPoolMutex;
 std::weak_ptr<KeyPool> gPool;
 
-// Puts the calling thread at the lowest priority: it runs only when a core has nothing else
-// to do. Where the scheduler refuses, the thread is niced as far as it goes instead.
-void RunAtIdlePriority() {
-  sched_param param{};
-  param.sched_priority = 0;
-  if (pthread_setschedparam(pthread_self(), SCHED_IDLE, &param) == 0) return;
-  setpriority(PRIO_PROCESS, static_cast<id_t>(syscall(SYS_gettid)), 19);
+// Puts the calling thread at the lowest nice level: any thread of normal priority runs first,
+// yet the keys still get their share beside other background work (a build, a backup).
+void RunNicedToTheLowestPriority() {
+  setpriority(PRIO_PROCESS, static_cast<id_t>(syscall(SYS_gettid)), kFillerNice);
 }
 
 }  // namespace
@@ -143,7 +140,7 @@ std::size_t KeyPool::Target() const {
 }
 
 void KeyPool::Fill() {
-  RunAtIdlePriority();
+  RunNicedToTheLowestPriority();
   std::unique_lock<std::mutex> lock(mutex);
   while (true) {
     wake.wait(lock, [this] { return stopping.load() || ready.size() < target; });

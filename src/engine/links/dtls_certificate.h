@@ -39,8 +39,8 @@ std::shared_ptr<EVP_PKEY> GenerateKey(const std::atomic<bool>* abandon = nullptr
 // Keys made ahead of need: one background thread keeps fresh keys ready, so a new channel does
 // not wait for a key generation on its set-up path. At start it makes `atStart` keys only (a
 // device that never makes a link spends no more); once a key has been taken it keeps up to
-// `capacity` ready. The thread runs at the lowest scheduling priority (SCHED_IDLE), so its
-// work never delays the data path, the login or other programs. Every key leaves the pool
+// `capacity` ready. The thread runs at the lowest nice level (19), so its work does not delay
+// the data path, the login or other programs. Every key leaves the pool
 // once and goes to one caller only. The destructor abandons a generation under way, joins the
 // thread and frees the keys left.
 class KeyPool {

@@ -3,7 +3,9 @@
 
 #include <gtest/gtest.h>
 #include <openssl/x509.h>
-#include <sched.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -63,14 +65,14 @@ TEST(KeyPool, ChannelsMadeTogetherNeverShareAKey) {
 struct CountingMaker {
   std::atomic<int> ahead{0};      // made by the pool's thread
   std::atomic<int> onTheSpot{0};  // made on a caller's thread
-  std::atomic<int> policy{-1};    // scheduling policy of the pool's thread
+  std::atomic<int> nice{0};       // nice level of the pool's thread
 
   KeyPool::KeyMaker maker() {
     return [this](const std::atomic<bool>* abandon) {
       if (abandon == nullptr) {
         ++onTheSpot;
       } else {
-        policy = sched_getscheduler(0);
+        nice = getpriority(PRIO_PROCESS, static_cast<id_t>(syscall(SYS_gettid)));
         ++ahead;
       }
       return std::shared_ptr<EVP_PKEY>(EVP_PKEY_new(), EVP_PKEY_free);
@@ -78,14 +80,14 @@ struct CountingMaker {
   }
 };
 
-TEST(KeyPool, StartsWithOneKeyAtIdlePriorityAndFillsUpOnlyOnceKeysAreTaken) {
+TEST(KeyPool, StartsWithOneKeyAtTheLowestPriorityAndFillsUpOnlyOnceKeysAreTaken) {
   CountingMaker counts;
   constexpr std::size_t kCapacity = 4;
   KeyPool pool(kCapacity, counts.maker(), 1);
   ASSERT_TRUE(orvane::test::eventually([&] { return pool.Ready() == 1; }, 30s));
   EXPECT_EQ(pool.Target(), 1u) << "a device that makes no link spends one key";
   EXPECT_EQ(counts.ahead.load(), 1);
-  EXPECT_EQ(counts.policy.load(), SCHED_IDLE) << "keys are made only when a core is idle";
+  EXPECT_EQ(counts.nice.load(), 19) << "keys are made at the lowest priority";
 
   std::set<EVP_PKEY*> handedOut;
   const std::shared_ptr<EVP_PKEY> first = pool.Take();
