@@ -157,7 +157,9 @@ UiCredentials::TlsIdentity UiCredentials::loadOrCreateTlsIdentity() {
       StateFileRecovery::setAsideAndReport(damaged, problem, action);
     }
   }
-  const skiffendtls::CertificateInfo generated = skiffendtls::GenerateCertificate(kCommonName);
+  // A key of its own, made here: the keys made ahead for the links stay theirs.
+  const skiffendtls::CertificateInfo generated =
+      skiffendtls::MakeCertificate(skiffendtls::GenerateKey(), kCommonName);
   std::unique_ptr<BIO, BioDeleter> certBio(BIO_new(BIO_s_mem()));
   std::unique_ptr<BIO, BioDeleter> keyBio(BIO_new(BIO_s_mem()));
   if (!certBio || !keyBio || PEM_write_bio_X509(certBio.get(), generated.x509.get()) != 1 ||

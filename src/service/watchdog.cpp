@@ -111,6 +111,7 @@ Watchdog::CheckResult Watchdog::checkStatus(const WatchdogSettings& settings) {
   if (pin.empty()) {
     curl_easy_cleanup(easy);
     result.errorCode = HttpError::kInternalError;
+    result.noCertificate = true;
     result.errorMessage = std::string("cannot check the API's certificate: ") +
                           UiCredentials::kCertFile + " is missing or damaged; the key was not sent";
     return result;
@@ -164,11 +165,29 @@ int Watchdog::keepAlive(int pid, const WatchdogSettings& settings) {
   const auto log = createLog();
   log->info("start keepAlive");
   log->flush();
+  const auto watchStart = std::chrono::steady_clock::now();
+  bool toldStarting = false;
+  // A first start that has not made its certificate yet is still starting, not hung.
+  const auto stillStarting = [&](const CheckResult& result) {
+    if (!result.noCertificate ||
+        std::chrono::steady_clock::now() - watchStart >= settings.startGrace) {
+      return false;
+    }
+    if (!toldStarting) {
+      log->info(
+          "the service has not made its API certificate yet: checks count once it has, or "
+          "{} s after the start",
+          std::chrono::duration_cast<std::chrono::seconds>(settings.startGrace).count());
+      log->flush();
+      toldStarting = true;
+    }
+    return true;
+  };
   for (;;) {
     // A service that ends on its own (stopped, or crashed) is not a hung one: no crash.log.
     if (process.waitEnded(settings.checkInterval)) break;
     CheckResult result = checkStatus(settings);
-    if (result.ok()) continue;
+    if (result.ok() || stillStarting(result)) continue;
     // Another program holds the port: the service runs without its API and keeps trying to
     // bind; ending it would not free the port.
     std::string holder = portHolder(pid, settings.port);
@@ -183,7 +202,7 @@ int Watchdog::keepAlive(int pid, const WatchdogSettings& settings) {
     log->flush();
     if (process.waitEnded(settings.recheckDelay)) break;
     result = checkStatus(settings);
-    if (result.ok()) continue;
+    if (result.ok() || stillStarting(result)) continue;
     holder = portHolder(pid, settings.port);
     if (!holder.empty()) {
       log->error("status check not counted: port {} is held by {}, not by the service",

@@ -15,6 +15,10 @@ struct WatchdogSettings {
   std::chrono::milliseconds checkInterval{30000};
   std::chrono::milliseconds recheckDelay{10000};
   std::chrono::milliseconds requestTimeout{15000};
+  // A service on its first start makes its API certificate before its API can answer, which a
+  // loaded machine may take longer for than a check or two: this long after the watch began,
+  // a check that found no certificate yet is not counted.
+  std::chrono::milliseconds startGrace{120000};
   int port = 5802;
   // The key to send; when empty, the service's generated key is read at each check (the
   // service may make it after the watchdog started).
@@ -34,7 +38,8 @@ class Watchdog {
   struct CheckResult {
     int errorCode = 0;  // transport error in the HTTP client's numbering, 0 for none
     std::string errorMessage;
-    long status = 0;  // HTTP status, 0 when none came
+    long status = 0;             // HTTP status, 0 when none came
+    bool noCertificate = false;  // the service's certificate is missing: nothing was asked
     bool ok() const { return errorCode == 0 && status == 200; }
   };
 

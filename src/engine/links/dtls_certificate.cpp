@@ -2,7 +2,11 @@
 
 #include <openssl/bn.h>
 #include <openssl/rsa.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <stdexcept>
@@ -30,13 +34,23 @@ int KeyGenerationGoesOn(EVP_PKEY_CTX* ctx) {
   return abandon != nullptr && abandon->load(std::memory_order_relaxed) ? 0 : 1;
 }
 
-// Keys ready for a pair of three-link bundles being rebuilt together.
+// Keys kept ready once links are being made: a pair of three-link bundles rebuilt together.
 constexpr std::size_t kPooledKeys = 4;
+// Keys made at start: the first link of a freshly started device finds its key ready.
+constexpr std::size_t kKeysAtStart = 1;
+// The nice level of the thread that makes the keys: the lowest there is.
+constexpr int kFillerNice = 19;
 // After a failed generation the filler waits this long before it tries again.
 constexpr auto kRetryPause = std::chrono::seconds(1);
 
 std::mutex gPoolMutex;
 std::weak_ptr<KeyPool> gPool;
+
+// Puts the calling thread at the lowest nice level: any thread of normal priority runs first,
+// yet the keys still get their share beside other background work (a build, a backup).
+void RunNicedToTheLowestPriority() {
+  setpriority(PRIO_PROCESS, static_cast<id_t>(syscall(SYS_gettid)), kFillerNice);
+}
 
 }  // namespace
 
@@ -62,13 +76,15 @@ std::shared_ptr<EVP_PKEY> GenerateKey(const std::atomic<bool>* abandon) {
 }
 
 CertificateInfo GenerateCertificate(const std::string& commonName) {
-  std::shared_ptr<EVP_PKEY> key;
   std::shared_ptr<KeyPool> pool;
   {
     std::lock_guard<std::mutex> lock(gPoolMutex);
     pool = gPool.lock();
   }
-  key = pool ? pool->Take() : GenerateKey();
+  return MakeCertificate(pool ? pool->Take() : GenerateKey(), commonName);
+}
+
+CertificateInfo MakeCertificate(std::shared_ptr<EVP_PKEY> key, const std::string& commonName) {
   CertificateInfo info;
   info.x509 = GenerateX509(key.get(), commonName);
   if (!info.x509) {
@@ -79,8 +95,11 @@ CertificateInfo GenerateCertificate(const std::string& commonName) {
   return info;
 }
 
-KeyPool::KeyPool(std::size_t capacity, KeyMaker make)
-    : capacity(capacity), make(std::move(make)), filler(&KeyPool::Fill, this) {}
+KeyPool::KeyPool(std::size_t capacity, KeyMaker make, std::size_t atStart)
+    : capacity(capacity),
+      make(std::move(make)),
+      target(std::min(atStart, capacity)),
+      filler(&KeyPool::Fill, this) {}
 
 KeyPool::~KeyPool() {
   {
@@ -97,8 +116,14 @@ std::shared_ptr<EVP_PKEY> KeyPool::Take() {
     if (!ready.empty()) {
       std::shared_ptr<EVP_PKEY> key = std::move(ready.front());
       ready.pop_front();
+      target = capacity;
       wake.notify_all();
       return key;
+    }
+    // Links are being made: from now on keep the whole pool ready.
+    if (target < capacity) {
+      target = capacity;
+      wake.notify_all();
     }
   }
   return make(nullptr);
@@ -109,10 +134,16 @@ std::size_t KeyPool::Ready() const {
   return ready.size();
 }
 
+std::size_t KeyPool::Target() const {
+  std::lock_guard<std::mutex> lock(mutex);
+  return target;
+}
+
 void KeyPool::Fill() {
+  RunNicedToTheLowestPriority();
   std::unique_lock<std::mutex> lock(mutex);
   while (true) {
-    wake.wait(lock, [this] { return stopping.load() || ready.size() < capacity; });
+    wake.wait(lock, [this] { return stopping.load() || ready.size() < target; });
     if (stopping) return;
     lock.unlock();
     std::shared_ptr<EVP_PKEY> key;
@@ -135,7 +166,7 @@ std::shared_ptr<KeyPool> HoldKeyPool() {
   std::lock_guard<std::mutex> lock(gPoolMutex);
   std::shared_ptr<KeyPool> pool = gPool.lock();
   if (!pool) {
-    pool = std::make_shared<KeyPool>(kPooledKeys);
+    pool = std::make_shared<KeyPool>(kPooledKeys, GenerateKey, kKeysAtStart);
     gPool = pool;
   }
   return pool;

@@ -28,12 +28,19 @@ struct CertificateInfo {
 // Throws std::runtime_error when a step fails.
 CertificateInfo GenerateCertificate(const std::string& commonName);
 
+// A self-signed certificate for `commonName` on `key` (see GenerateX509), with its fingerprint.
+// Throws std::runtime_error when a step fails.
+CertificateInfo MakeCertificate(std::shared_ptr<EVP_PKEY> key, const std::string& commonName);
+
 // A fresh 2048-bit RSA key with exponent 65537. Generation gives up (and throws) as soon as
 // `abandon` is set, when given. Throws std::runtime_error when a step fails.
 std::shared_ptr<EVP_PKEY> GenerateKey(const std::atomic<bool>* abandon = nullptr);
 
-// Keys made ahead of need: one background thread keeps up to `capacity` fresh keys ready, so a
-// new channel does not wait for a key generation on its set-up path. Every key leaves the pool
+// Keys made ahead of need: one background thread keeps fresh keys ready, so a new channel does
+// not wait for a key generation on its set-up path. At start it makes `atStart` keys only (a
+// device that never makes a link spends no more); once a key has been taken it keeps up to
+// `capacity` ready. The thread runs at the lowest nice level (19), so its work does not delay
+// the data path, the login or other programs. Every key leaves the pool
 // once and goes to one caller only. The destructor abandons a generation under way, joins the
 // thread and frees the keys left.
 class KeyPool {
@@ -41,7 +48,7 @@ class KeyPool {
   // Makes a key, giving up when its argument becomes true; throws on failure.
   using KeyMaker = std::function<std::shared_ptr<EVP_PKEY>(const std::atomic<bool>*)>;
 
-  explicit KeyPool(std::size_t capacity, KeyMaker make = GenerateKey);
+  explicit KeyPool(std::size_t capacity, KeyMaker make = GenerateKey, std::size_t atStart = 1);
   ~KeyPool();
   KeyPool(const KeyPool&) = delete;
   KeyPool& operator=(const KeyPool&) = delete;
@@ -52,6 +59,8 @@ class KeyPool {
 
   // Keys ready now.
   std::size_t Ready() const;
+  // Keys the thread keeps ready now: `atStart` until the first take, then `capacity`.
+  std::size_t Target() const;
 
  private:
   void Fill();
@@ -62,6 +71,7 @@ class KeyPool {
   mutable std::mutex mutex;
   std::condition_variable wake;
   std::deque<std::shared_ptr<EVP_PKEY>> ready;
+  std::size_t target;  // guarded by mutex
   std::thread filler;
 };
 

@@ -65,12 +65,18 @@ class HostilePeerTest : public TwoServicesFixture {
     return count;
   }
 
+  // a's device id, asked of the controller once (a flood of pushes asks for it at each).
+  const std::string& victimDevice() {
+    if (victim_.empty()) victim_ = deviceOf(sides_[0]);
+    return victim_;
+  }
+
   // A link push from the hostile device that starts link `id`, claiming these addresses.
   Json::Value sip(const std::string& id, const std::string& ipv4, const std::string& ipv6) {
     Json::Value m(Json::objectValue);
     m["contextType"] = "SIP";
     m["SenderId"] = kHostile;
-    m["RemoteId"] = deviceOf(sides_[0]);
+    m["RemoteId"] = victimDevice();
     m["TunnelId"] = guid(999999);
     m["LinkId"] = id;
     m["LinkIpv4"] = ipv4;
@@ -143,6 +149,8 @@ class HostilePeerTest : public TwoServicesFixture {
     }
     return out;
   }
+
+  std::string victim_;
 };
 
 TEST_F(HostilePeerTest, ForgedPushesThroughTheRelayChangeNothingAndFloodsAreBounded) {
@@ -151,7 +159,7 @@ TEST_F(HostilePeerTest, ForgedPushesThroughTheRelayChangeNothingAndFloodsAreBoun
   std::string out;
   ASSERT_TRUE(waitFor([&] { return ping(1, &out) == 0; }, 90s)) << out << logs();
   const std::string before = routes();
-  const std::string victim = deviceOf(sides_[0]);
+  const std::string victim = victimDevice();
 
   // 1. Organisation, network and device-kind bodies on a's device topic: a gateway route
   // for 198.51.100.0/24 through the hostile device, the same range on b's link, and a
@@ -193,16 +201,21 @@ TEST_F(HostilePeerTest, ForgedPushesThroughTheRelayChangeNothingAndFloodsAreBoun
   EXPECT_TRUE(waitFor([&] { return logCount(sides_[0], claimsV6 + " refused") == 1; }, 30s))
       << logs();
 
-  // 3. 300 new link ids (with the hostile device's own addresses), then a push for the refused
-  // link, whose log line shows that a handled all of them.
+  // 3. 300 new link ids (with the hostile device's own addresses), a push for the refused link,
+  // then one whose link id is no id at all: a handles link pushes one after the other, so the
+  // line that drops the last shows that a handled all of them. (Whether the refused link is
+  // still among the links a remembers as removed depends on how many of the flood's links
+  // failed before it came, so its own line cannot serve as that mark.)
   std::vector<Json::Value> flood;
   for (int i = 0; i < 300; ++i) flood.push_back(sip(guid(100 + i), kHostileIpv4, kHostileIpv6));
   flood.push_back(sip(claimsV6, kHostileIpv4, sides_[1].ipv6));
+  const std::string last = "the last push of the flood";
+  flood.push_back(sip(last, kHostileIpv4, kHostileIpv6));
   controller_->forgePushes(kHostile, kHostileUser, victim, flood);
-  ASSERT_TRUE(waitFor(
-      [&] { return logCount(sides_[0], "handlePushSip: link found in removedConnections") >= 1; },
-      60s))
-      << logs();
+  const std::string lastDropped =
+      "its \"LinkId\" of " + std::to_string(last.size()) + " bytes is no GUID";
+  ASSERT_TRUE(waitFor([&] { return logCount(sides_[0], lastDropped) == 1; }, 60s))
+      << logs() << controller_->state()["relay_errors"].toStyledString();
   EXPECT_EQ(
       logCount(sides_[0], std::string("handlePushSip: new links from ") + kHostile + " dropped"),
       1u)
@@ -253,7 +266,7 @@ TEST_F(HostilePeerTest, ControllerMessagesFromAnotherDeviceAreNotObeyed) {
   state["dns"]["v2lanTopics"] = Json::Value(Json::arrayValue);
   controller_->setState(state);
   ASSERT_NO_FATAL_FAILURE(startBoth());
-  const std::string victim = deviceOf(sides_[0]);
+  const std::string victim = victimDevice();
   std::string view;
   ASSERT_TRUE(waitFor(
       [&] {
@@ -324,7 +337,7 @@ TEST_F(HostilePeerTest, LinkPushesClaimingAnotherDeviceOrItsLinkChangeNothing) {
   ASSERT_NO_FATAL_FAILURE(startBoth());
   std::string out;
   ASSERT_TRUE(waitFor([&] { return ping(1, &out) == 0; }, 90s)) << out << logs();
-  const std::string victim = deviceOf(sides_[0]);
+  const std::string victim = victimDevice();
   const std::string bob = deviceOf(sides_[1]);
   // The live link: the one the pushes between a and b name.
   std::string live;

@@ -3,6 +3,9 @@
 
 #include <gtest/gtest.h>
 #include <openssl/x509.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -28,9 +31,8 @@ bool AwaitFlag(const std::atomic<bool>& flag) {
 TEST(KeyPool, ChannelsMadeTogetherNeverShareAKey) {
   std::shared_ptr<KeyPool> pool = HoldKeyPool();
   ASSERT_EQ(HoldKeyPool(), pool) << "one pool per process while it is held";
-  ASSERT_TRUE(orvane::test::eventually([&] { return pool->Ready() >= 3; }, 120s))
-      << "the pool fills in the background";
-  // More channels than ready keys, all at once: some take pooled keys, the rest make their own.
+  // More channels than the pool holds, all at once: whatever is ready goes to one of them, the
+  // rest make their own.
   constexpr int kChannels = 8;
   std::vector<CertificateInfo> made(kChannels);
   std::vector<std::thread> threads;
@@ -56,6 +58,63 @@ TEST(KeyPool, ChannelsMadeTogetherNeverShareAKey) {
   EXPECT_EQ(fingerprints.size(), made.size());
   EXPECT_EQ(keys.size(), made.size());
   EXPECT_EQ(publicKeys.size(), made.size()) << "every channel has a key of its own";
+}
+
+// Stand-in keys: distinct objects made at once, so the pool's bookkeeping shows without the
+// cost of real generations.
+struct CountingMaker {
+  std::atomic<int> ahead{0};      // made by the pool's thread
+  std::atomic<int> onTheSpot{0};  // made on a caller's thread
+  std::atomic<int> nice{0};       // nice level of the pool's thread
+
+  KeyPool::KeyMaker maker() {
+    return [this](const std::atomic<bool>* abandon) {
+      if (abandon == nullptr) {
+        ++onTheSpot;
+      } else {
+        nice = getpriority(PRIO_PROCESS, static_cast<id_t>(syscall(SYS_gettid)));
+        ++ahead;
+      }
+      return std::shared_ptr<EVP_PKEY>(EVP_PKEY_new(), EVP_PKEY_free);
+    };
+  }
+};
+
+TEST(KeyPool, StartsWithOneKeyAtTheLowestPriorityAndFillsUpOnlyOnceKeysAreTaken) {
+  CountingMaker counts;
+  constexpr std::size_t kCapacity = 4;
+  KeyPool pool(kCapacity, counts.maker(), 1);
+  ASSERT_TRUE(orvane::test::eventually([&] { return pool.Ready() == 1; }, 30s));
+  EXPECT_EQ(pool.Target(), 1u) << "a device that makes no link spends one key";
+  EXPECT_EQ(counts.ahead.load(), 1);
+  EXPECT_EQ(counts.nice.load(), 19) << "keys are made at the lowest priority";
+
+  std::set<EVP_PKEY*> handedOut;
+  const std::shared_ptr<EVP_PKEY> first = pool.Take();
+  handedOut.insert(first.get());
+  EXPECT_EQ(counts.onTheSpot.load(), 0) << "the first link found its key ready";
+  EXPECT_EQ(pool.Target(), kCapacity);
+  ASSERT_TRUE(orvane::test::eventually([&] { return pool.Ready() == kCapacity; }, 30s))
+      << "after a take the pool fills up to its size";
+  EXPECT_EQ(counts.ahead.load(), 1 + static_cast<int>(kCapacity));
+
+  // Takers on four threads at once, more than the pool holds: no key goes to two of them.
+  std::vector<std::shared_ptr<EVP_PKEY>> taken(12);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&taken, &pool, t] {
+      for (std::size_t i = static_cast<std::size_t>(t); i < taken.size(); i += 4) {
+        taken[i] = pool.Take();
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  for (const auto& key : taken) {
+    ASSERT_TRUE(key);
+    handedOut.insert(key.get());
+  }
+  // All still held, so no address can come back for another key.
+  EXPECT_EQ(handedOut.size(), 1 + taken.size());
 }
 
 TEST(KeyPool, TakingFromAnEmptyPoolMakesAKeyOnTheSpot) {

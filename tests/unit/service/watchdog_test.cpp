@@ -151,6 +151,32 @@ TEST_F(WatchdogTest, ServiceThatEndsOnItsOwnIsNoCrash) {
   EXPECT_FALSE(fs::exists("crash.log"));
 }
 
+// A first start makes the API certificate before the API answers: until the start grace has
+// passed a check that finds none is not counted; after it, such a service is ended.
+TEST_F(WatchdogTest, AServiceWithoutItsCertificateYetIsEndedOnlyAfterTheStartGrace) {
+  fs::remove("ui_cert.pem");
+  {
+    testsupport::ChildProcess starting({"/bin/sleep", "2"});
+    auto settings = fastSettings(testsupport::freePort(), "k");
+    settings.startGrace = std::chrono::minutes(10);
+    EXPECT_EQ(Watchdog::keepAlive(starting.pid(), settings), 0);
+    const int status = starting.wait(std::chrono::seconds(30));
+    EXPECT_TRUE(WIFEXITED(status)) << "a service still making its certificate was ended";
+    EXPECT_FALSE(fs::exists("crash.log"));
+  }
+  testsupport::ChildProcess stuck({"/bin/sleep", "60"});
+  auto settings = fastSettings(testsupport::freePort(), "k");
+  settings.startGrace = std::chrono::milliseconds(300);
+  EXPECT_EQ(Watchdog::keepAlive(stuck.pid(), settings), 0);
+  const int status = stuck.wait(std::chrono::seconds(30));
+  ASSERT_TRUE(WIFSIGNALED(status)) << status;
+  EXPECT_EQ(WTERMSIG(status), SIGKILL);
+  std::ifstream in("crash.log");
+  std::string line;
+  std::getline(in, line);
+  EXPECT_NE(line.find("ui_cert.pem is missing"), std::string::npos) << line;
+}
+
 TEST_F(WatchdogTest, AnsweringServiceIsLeftRunning) {
   const int port = testsupport::freePort();
   testsupport::StatusResponder responder(port, "key", ca_.serverCert, ca_.serverKey);
