@@ -181,8 +181,8 @@ struct Tunables {
   // ConsentProofMilli. 0: only ConsentProofMilli applies.
   static inline Tunable<uint32_t> ConsentBusyProofMilli{"ConsentBusyProofMilli", 2500};
   // A direct pair that carries data and heard nothing from the peer for a quarter of a second
-  // pings it and, until the peer is heard, asks the peer's host ten times a second whether the
-  // pair's port is still open: an empty datagram from a socket of its own, connected to the
+  // pings it and, until the peer is heard, asks the peer's host every 25 ms whether the pair's
+  // port is still open: an empty datagram from a socket of its own, connected to the
   // peer's address. A host whose process at that port died answers "port unreachable" (as
   // often as its rate limit lets it, shared with the link's own datagrams); the link then goes
   // down once nothing at all came from the peer for this many milliseconds since that ping

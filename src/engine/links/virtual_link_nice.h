@@ -51,7 +51,7 @@ class VirtualLinkNice : public VirtualLink {
   // A busy pair that heard nothing from the peer for at least this long, as seen at its ticks,
   // asks the peer's host whether the pair's port is still open (ConsentRefusedProofMilli).
   static constexpr std::chrono::milliseconds kPortProbeQuiet{250};
-  static constexpr uint32_t kPortProbeEveryMs = 100;
+  static constexpr uint32_t kPortProbeEveryMs = 25;
   VirtualLinkNice(std::shared_ptr<VlinkDescriptor> descriptor,
                   std::shared_ptr<PeerDescriptor> peerDescriptor);
   ~VirtualLinkNice() override;

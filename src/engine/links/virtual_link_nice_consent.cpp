@@ -270,6 +270,10 @@ void VirtualLinkNice::StartPortProbe(uint64_t received) {
   portProbeTimer = g_timeout_source_new(kPortProbeEveryMs);
   g_source_set_callback(portProbeTimer, &VirtualLinkNice::PortProbeTimerThunk, this, nullptr);
   g_source_attach(portProbeTimer, loop.Context());
+  SKIFFEN_LOG(spdlog::level::debug,
+              "Nice-{} carries data and heard nothing from the peer lately: pings it and asks "
+              "whether its port is open",
+              Name());
   // A running peer answers this ping at once, and no probe leaves.
   const uint8_t ping = ConsentKeeper::OwnPing(controlling);
   consent.Sent();
