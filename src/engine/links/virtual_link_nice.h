@@ -51,6 +51,9 @@ class VirtualLinkNice : public VirtualLink {
   // A busy pair that heard nothing from the peer for at least this long, as seen at its ticks,
   // asks the peer's host whether the pair's port is still open (ConsentRefusedProofMilli).
   static constexpr std::chrono::milliseconds kPortProbeQuiet{250};
+  // The first probe leaves this long after the ping (a running peer's answer is in by then on
+  // most paths), the next ones this often.
+  static constexpr uint32_t kPortProbeFirstMs = 100;
   static constexpr uint32_t kPortProbeEveryMs = 25;
   VirtualLinkNice(std::shared_ptr<VlinkDescriptor> descriptor,
                   std::shared_ptr<PeerDescriptor> peerDescriptor);
@@ -171,7 +174,8 @@ class VirtualLinkNice : public VirtualLink {
   // whether the peer's host said that the pair's port is closed and nothing came from the peer
   // for the window since the link pinged it (the link then goes down). A pair that carries
   // data and heard nothing since a look kPortProbeQuiet ago pings the peer and, until the peer
-  // is heard, sends an empty datagram every kPortProbeEveryMs from a socket connected to the
+  // is heard, sends an empty datagram kPortProbeFirstMs later and then every kPortProbeEveryMs
+  // from a socket connected to the
   // peer's address, whose host answers "port unreachable" (ECONNREFUSED) when nothing listens
   // there any more.
   bool PeerPortClosed(uint64_t received, bool relayed);
@@ -264,6 +268,7 @@ class VirtualLinkNice : public VirtualLink {
   GSource* portProbeTimer = nullptr;
   std::chrono::steady_clock::time_point portProbedAt;
   uint32_t portProbesLeft = 0;
+  bool portProbeFirst = false;  // the timer still waits for the first probe
   uint64_t portProbeReceived = 0;
   uint64_t tickReceived = 0;
   std::chrono::steady_clock::time_point tickAt;

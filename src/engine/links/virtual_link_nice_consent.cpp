@@ -261,13 +261,14 @@ void VirtualLinkNice::StartPortProbe(uint64_t received) {
   portProbeReceived = received;
   portProbedAt = std::chrono::steady_clock::now();
   portProbesLeft = Tunables::ConsentBusyProofMilli.Get() / kPortProbeEveryMs;
+  portProbeFirst = true;
   portProbeSource = g_unix_fd_source_new(fd, static_cast<GIOCondition>(G_IO_IN | G_IO_ERR));
   g_source_set_callback(
       portProbeSource,
       reinterpret_cast<GSourceFunc>(reinterpret_cast<void (*)()>(&VirtualLinkNice::PortProbeThunk)),
       this, nullptr);
   g_source_attach(portProbeSource, loop.Context());
-  portProbeTimer = g_timeout_source_new(kPortProbeEveryMs);
+  portProbeTimer = g_timeout_source_new(kPortProbeFirstMs);
   g_source_set_callback(portProbeTimer, &VirtualLinkNice::PortProbeTimerThunk, this, nullptr);
   g_source_attach(portProbeTimer, loop.Context());
   SKIFFEN_LOG(spdlog::level::debug,
@@ -317,8 +318,16 @@ gboolean VirtualLinkNice::PortProbeTimerThunk(gpointer self) {
   // more. The host answers only so many a second; the link's own datagrams take their share.
   if (send(link->portProbeFd, "", 0, 0) < 0 && errno == ECONNREFUSED) {
     link->OnPortProbeAnswer(true);
+    return G_SOURCE_CONTINUE;  // ended by OnPortProbeAnswer
   }
-  return G_SOURCE_CONTINUE;
+  if (!link->portProbeFirst) return G_SOURCE_CONTINUE;
+  // After the first probe, the next ones follow at the shorter pace.
+  link->portProbeFirst = false;
+  g_source_unref(link->portProbeTimer);
+  link->portProbeTimer = g_timeout_source_new(kPortProbeEveryMs);
+  g_source_set_callback(link->portProbeTimer, &VirtualLinkNice::PortProbeTimerThunk, link, nullptr);
+  g_source_attach(link->portProbeTimer, link->loop.Context());
+  return G_SOURCE_REMOVE;
 }
 
 void VirtualLinkNice::OnPortProbeAnswer(bool refused) {
