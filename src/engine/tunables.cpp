@@ -132,6 +132,7 @@ void forEach(F&& f) {
   f(T::ConsentPingMilli);
   f(T::ConsentProofMilli);
   f(T::ConsentBusyProofMilli);
+  f(T::ConsentRefusedProofMilli);
   f(T::DeviceRetryMinMilli);
   f(T::DeviceRetryMaxMilli);
   f(T::DecryptIdleMilli);

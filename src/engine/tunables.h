@@ -180,6 +180,15 @@ struct Tunables {
   // second. An idle link, and a peer that sends but answers no ping, are left to
   // ConsentProofMilli. 0: only ConsentProofMilli applies.
   static inline Tunable<uint32_t> ConsentBusyProofMilli{"ConsentBusyProofMilli", 2500};
+  // A direct pair that carries data and heard nothing from the peer for a quarter of a second
+  // pings it and, until the peer is heard, asks the peer's host (after 100 ms, then every 25 ms)
+  // whether the pair's port is still open: an empty datagram from a socket of its own, connected to
+  // the peer's address. A host whose process at that port died answers "port unreachable" (as often
+  // as its rate limit lets it, shared with the link's own datagrams); the link then goes down once
+  // nothing at all came from the peer for this many milliseconds since that ping (and no other link
+  // of the bundle is connected). The answer alone never ends a link (it can be forged): a peer
+  // heard meanwhile keeps it. 0: no probes (ConsentBusyProofMilli judges).
+  static inline Tunable<uint32_t> ConsentRefusedProofMilli{"ConsentRefusedProofMilli", 500};
   // A tunnel whose device was deleted from outside makes it again at once; when that fails
   // it tries again after DeviceRetryMinMilli, the wait doubling up to DeviceRetryMaxMilli.
   static inline Tunable<uint32_t> DeviceRetryMinMilli{"DeviceRetryMinMilli", 500};

@@ -234,6 +234,8 @@ class LinkManager : public ControllerModule {
   // peer is unreachable): its next link waits as the retry policy says.
   void notePeerUnanswered(const Link& link);
   void notePeerAnswered(const Link& link);
+  // The name under which the retry policy counts the link's peer.
+  static const std::string& peerKey(const Link& link);
   void handleLinkStateChanged(const Json::Value& notification);
   void handlePeerLinkBlocked(const Json::Value& notification);
   // The engine moved a link's traffic to another kind or its UDP kinds stopped or started

@@ -126,8 +126,7 @@ void LinkManager::notePeerUnanswered(const Link& link) {
       setting(config::kPeerRetryDelay, 1) * 1000, setting(config::kPeerRetryMaxDelay, 60) * 1000,
       setting(config::kPeerRetryJitter, 0.25), setting(config::kPeerRetryPathDelay, 1) * 1000,
       setting(config::kPeerRetryPathPeriod, 60) * 1000};
-  // Packets ask for a peer by its IPv4 address when it has one (handleReqRouteUpdate).
-  const std::string& peer = link.remoteIpv4.empty() ? link.remoteIpv6 : link.remoteIpv4;
+  const std::string& peer = peerKey(link);
   if (peer.empty()) return;
   // The peer answered this link's set-up (its id for the link came), yet the link never came
   // up: the peer is there and the path between the two failed.
@@ -143,8 +142,11 @@ void LinkManager::notePeerUnanswered(const Link& link) {
       "in a row); a packet for it makes a new link in", peerRetry_.waitMs(peer), "ms");
 }
 
-void LinkManager::notePeerAnswered(const Link& link) {
-  peerRetry_.succeeded(link.remoteIpv4.empty() ? link.remoteIpv6 : link.remoteIpv4);
+void LinkManager::notePeerAnswered(const Link& link) { peerRetry_.succeeded(peerKey(link)); }
+
+const std::string& LinkManager::peerKey(const Link& link) {
+  // Packets ask for a peer by its IPv4 address when it has one (handleReqRouteUpdate).
+  return link.remoteIpv4.empty() ? link.remoteIpv6 : link.remoteIpv4;
 }
 
 void LinkManager::handleLinkStateChanged(const Json::Value& n) {

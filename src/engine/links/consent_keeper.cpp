@@ -82,8 +82,11 @@ int64_t ConsentKeeper::SinceHeard() const {
 }
 
 bool ConsentKeeper::Gone(int64_t ms) const {
-  return Silent(ms / 2) && clock() - lastData.load(std::memory_order_relaxed) <= ms &&
-         SinceHeard() >= ms;
+  return Silent(ms / 2) && CarriedDataWithin(ms) && SinceHeard() >= ms;
+}
+
+bool ConsentKeeper::CarriedDataWithin(int64_t ms) const {
+  return clock() - lastData.load(std::memory_order_relaxed) <= ms;
 }
 
 bool ConsentKeeper::Unanswered(int64_t ms) const {

@@ -90,6 +90,8 @@ class ConsentKeeper {
   // (its pings, its answers, its data) through, and one held back for a moment answers the
   // pings waiting for it as soon as it runs again.
   bool Gone(int64_t ms) const;
+  // Whether a tick saw the link carry data within the last `ms`.
+  bool CarriedDataWithin(int64_t ms) const;
   // Milliseconds since the last proof.
   int64_t SinceProof() const;
   // Periods in which a pair was kept so far.

@@ -741,6 +741,7 @@ void VirtualLinkNice::StopAgent() {
     StopDirectReceive();
     nonces.Stop();
     StopConsentTimer();
+    EndPortProbe();
     {
       // A sender holding sendMutex finishes first; after this none uses the socket.
       core::MutexLock sendLock(sendMutex);
@@ -799,6 +800,7 @@ void VirtualLinkNice::ReleaseOnLoop() {
   loop.CancelPending();
   nonces.Stop();
   StopConsentTimer();
+  EndPortProbe();
   CancelReceiveModeUpdate();
   if (directReader.Running()) {
     directReader.Stop();

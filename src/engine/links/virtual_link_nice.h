@@ -48,6 +48,13 @@ class VirtualLinkNice : public VirtualLink {
   // Descriptors a link opens at most with one network interface: its loop's and its receive
   // thread's wake-up descriptors, and a socket per local address and family with room.
   static constexpr size_t kLinkDescriptors = 8;
+  // A busy pair that heard nothing from the peer for at least this long, as seen at its ticks,
+  // asks the peer's host whether the pair's port is still open (ConsentRefusedProofMilli).
+  static constexpr std::chrono::milliseconds kPortProbeQuiet{250};
+  // The first probe leaves this long after the ping (a running peer's answer is in by then on
+  // most paths), the next ones this often.
+  static constexpr uint32_t kPortProbeFirstMs = 100;
+  static constexpr uint32_t kPortProbeEveryMs = 25;
   VirtualLinkNice(std::shared_ptr<VlinkDescriptor> descriptor,
                   std::shared_ptr<PeerDescriptor> peerDescriptor);
   ~VirtualLinkNice() override;
@@ -163,6 +170,20 @@ class VirtualLinkNice : public VirtualLink {
   // On the loop thread, for each datagram it reads while the pair is idle: whether the pair
   // carried DirectReceiveBusyDatagrams datagrams within one busy ping interval.
   bool LoopDatagramsBusy();
+  // On the loop thread, at each tick of a direct pair (tunable ConsentRefusedProofMilli):
+  // whether the peer's host said that the pair's port is closed and nothing came from the peer
+  // for the window since the link pinged it (the link then goes down). A pair that carries
+  // data and heard nothing since a look kPortProbeQuiet ago pings the peer and, until the peer
+  // is heard, sends an empty datagram kPortProbeFirstMs later and then every kPortProbeEveryMs
+  // from a socket connected to the
+  // peer's address, whose host answers "port unreachable" (ECONNREFUSED) when nothing listens
+  // there any more.
+  bool PeerPortClosed(uint64_t received, bool relayed);
+  void StartPortProbe(uint64_t received);
+  void EndPortProbe();
+  static gboolean PortProbeThunk(gint fd, GIOCondition condition, gpointer self);
+  static gboolean PortProbeTimerThunk(gpointer self);
+  void OnPortProbeAnswer(bool refused);
   // On the loop thread, when the agent reports the component failed while the link is up:
   // whether the direct pair stays in use on the strength of the pongs.
   bool KeepPairOnConsentLoss();
@@ -239,6 +260,19 @@ class VirtualLinkNice : public VirtualLink {
   GSource* consentTimer = nullptr;       // pings and the watch of a kept pair
   // The next consent tick only looks for the answer to the last ping of a busy link.
   bool consentCheckTick = false;
+  // The probe of the peer's port (PeerPortClosed): its socket, watch and timer, when it began
+  // (with the ping), the probes it may still send, the receive count then and at the last
+  // look, and whether the peer's host said that the port is closed.
+  int portProbeFd = -1;
+  GSource* portProbeSource = nullptr;
+  GSource* portProbeTimer = nullptr;
+  std::chrono::steady_clock::time_point portProbedAt;
+  uint32_t portProbesLeft = 0;
+  bool portProbeFirst = false;  // the timer still waits for the first probe
+  uint64_t portProbeReceived = 0;
+  uint64_t tickReceived = 0;
+  std::chrono::steady_clock::time_point tickAt;
+  bool portRefused = false;
   NiceReceivePath receivePath;
   // Until the first DTLS record of the peer arrives.
   NonceExchange nonces;

@@ -1,9 +1,14 @@
 // VirtualLinkNice, the pings of a direct or relayed pair: a direct pair whose consent the agent
 // declares lost is kept while the peer answers the pings inside the session, a busy pair from
 // whose peer nothing at all comes goes down on a short window, a pair that carries nothing but
-// pings gives back its receive thread and its batched sends' hold, and an idle link pings
-// seldom.
+// pings gives back its receive thread and its batched sends' hold, an idle link pings seldom,
+// and a busy direct pair that hears nothing asks the peer's host whether its port is open.
+#include <glib-unix.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 
 #include "engine/engine_log.h"
 #include "engine/links/virtual_link_nice.h"
@@ -94,6 +99,8 @@ void VirtualLinkNice::OnConsentTick() {
   if (pacing.busyMs == 0) return;
   if (!up) {
     // Not up (yet, or any more): nothing to ping; look again at the busy pace.
+    EndPortProbe();
+    portRefused = false;
     dtls.Traffic().Disarm();
     ArmConsentTimer(pacing.busyMs);
     return;
@@ -101,7 +108,8 @@ void VirtualLinkNice::OnConsentTick() {
   CheckReceiveIdle();
   // Every datagram of the peer counts, whichever thread read it: the receive thread, the loop,
   // or the agent's relay.
-  consent.Heard(bytesReceived.load(std::memory_order_relaxed));
+  const uint64_t received = bytesReceived.load(std::memory_order_relaxed);
+  consent.Heard(received);
   if (consent.Lapsed(Tunables::ConsentProofMilli.Get())) {
     SKIFFEN_LOG(spdlog::level::info,
                 "Nice-{} kept pair: no answer from the peer for {} ms: link down", Name(),
@@ -133,15 +141,28 @@ void VirtualLinkNice::OnConsentTick() {
   // and the agent's own checks take many seconds to notice.
   const bool relayed = IsRelayed();
   const bool shortWindow = !agentConsent || relayed;
-  if (shortWindow && busyProofMs > 0 && consent.Gone(busyProofMs) &&
-      !(othersConnected && othersConnected())) {
-    // Data leaves, nothing at all came from the peer, none of the pings sent meanwhile came
-    // back, and no other link of the bundle reaches the peer: the peer is gone (its process
-    // died, say); a new link reaches it sooner than the full window.
-    SKIFFEN_LOG(spdlog::level::info,
-                "Nice-{} carries data and nothing came from the peer for {} ms, no answer to "
-                "its pings for {} ms: link down",
-                Name(), consent.SinceHeard(), consent.SinceProof());
+  const bool portClosed = shortWindow && PeerPortClosed(received, relayed);
+  const bool gone = shortWindow && busyProofMs > 0 && consent.Gone(busyProofMs);
+  if ((portClosed || gone) && !(othersConnected && othersConnected())) {
+    // Data leaves, nothing at all came from the peer (for the short window, or since its host
+    // said that its port is closed), and no other link of the bundle reaches the peer: the
+    // peer is gone (its process died, say); a new link reaches it sooner than the full window.
+    if (portClosed) {
+      SKIFFEN_LOG(spdlog::level::info,
+                  "Nice-{} carries data, the peer's port is closed and nothing came from the "
+                  "peer for {} ms since the link pinged it: link down",
+                  Name(),
+                  std::chrono::duration_cast<std::chrono::milliseconds>(
+                      std::chrono::steady_clock::now() - portProbedAt)
+                      .count());
+    } else {
+      SKIFFEN_LOG(spdlog::level::info,
+                  "Nice-{} carries data and nothing came from the peer for {} ms, no answer to "
+                  "its pings for {} ms: link down",
+                  Name(), consent.SinceHeard(), consent.SinceProof());
+    }
+    EndPortProbe();
+    portRefused = false;
     pairDropped = true;
     RefreshSelectedPair();
     connecting = false;
@@ -180,6 +201,154 @@ void VirtualLinkNice::OnConsentTick() {
     return;
   }
   ArmConsentTimer(step.nextMs);
+}
+
+bool VirtualLinkNice::PeerPortClosed(uint64_t received, bool relayed) {
+  const auto now = std::chrono::steady_clock::now();
+  // Nothing came since a look long enough ago (ticks may also follow each other at once).
+  const bool quiet = received == tickReceived && now - tickAt >= kPortProbeQuiet;
+  if (received != tickReceived || now - tickAt >= kPortProbeQuiet) {
+    tickReceived = received;
+    tickAt = now;
+  }
+  const uint32_t windowMs = Tunables::ConsentRefusedProofMilli.Get();
+  const uint32_t busyProofMs = Tunables::ConsentBusyProofMilli.Get();
+  if (windowMs == 0 || busyProofMs == 0 || relayed || !HasDirectRoute()) {
+    EndPortProbe();
+    portRefused = false;
+    return false;
+  }
+  if (received != portProbeReceived) {
+    // The peer is heard: whatever the probe found, the link stays.
+    if (portRefused) {
+      SKIFFEN_LOG(spdlog::level::info,
+                  "Nice-{} the peer's host said that its port is closed, but the peer is heard: "
+                  "link kept",
+                  Name());
+    }
+    portRefused = false;
+    EndPortProbe();
+  }
+  if (portRefused) return now - portProbedAt >= std::chrono::milliseconds(windowMs);
+  if (quiet && portProbeFd < 0 && consent.CarriedDataWithin(busyProofMs)) StartPortProbe(received);
+  return false;
+}
+
+void VirtualLinkNice::StartPortProbe(uint64_t received) {
+  UdpRoute route;
+  NiceAddress local{};
+  {
+    core::MutexLock lock(pairMutex);
+    route = directRoute;
+    local = selectedPair.localAddress;
+  }
+  if (route.fd < 0) return;
+  const int fd = socket(route.to.ss_family, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (fd < 0) return;
+  // From the pair's own address, so that it takes the pair's way to the peer.
+  sockaddr_storage mine{};
+  nice_address_set_port(&local, 0);
+  nice_address_copy_to_sockaddr(&local, reinterpret_cast<sockaddr*>(&mine));
+  if (mine.ss_family == route.to.ss_family) {
+    bind(fd, reinterpret_cast<sockaddr*>(&mine), route.length);
+  }
+  // A connected socket learns of the host's "port unreachable" as ECONNREFUSED.
+  if (connect(fd, reinterpret_cast<const sockaddr*>(&route.to), route.length) != 0) {
+    close(fd);
+    return;
+  }
+  portProbeFd = fd;
+  portProbeReceived = received;
+  portProbedAt = std::chrono::steady_clock::now();
+  portProbesLeft = Tunables::ConsentBusyProofMilli.Get() / kPortProbeEveryMs;
+  portProbeFirst = true;
+  portProbeSource = g_unix_fd_source_new(fd, static_cast<GIOCondition>(G_IO_IN | G_IO_ERR));
+  g_source_set_callback(
+      portProbeSource,
+      reinterpret_cast<GSourceFunc>(reinterpret_cast<void (*)()>(&VirtualLinkNice::PortProbeThunk)),
+      this, nullptr);
+  g_source_attach(portProbeSource, loop.Context());
+  portProbeTimer = g_timeout_source_new(kPortProbeFirstMs);
+  g_source_set_callback(portProbeTimer, &VirtualLinkNice::PortProbeTimerThunk, this, nullptr);
+  g_source_attach(portProbeTimer, loop.Context());
+  SKIFFEN_LOG(spdlog::level::debug,
+              "Nice-{} carries data and heard nothing from the peer lately: pings it and asks "
+              "whether its port is open",
+              Name());
+  // A running peer answers this ping at once, and no probe leaves.
+  const uint8_t ping = ConsentKeeper::OwnPing(controlling);
+  consent.Sent();
+  dtls.Encrypt(&ping, 1);
+}
+
+void VirtualLinkNice::EndPortProbe() {
+  for (GSource** source : {&portProbeSource, &portProbeTimer}) {
+    if (*source == nullptr) continue;
+    g_source_destroy(*source);
+    g_source_unref(*source);
+    *source = nullptr;
+  }
+  if (portProbeFd >= 0) {
+    close(portProbeFd);
+    portProbeFd = -1;
+  }
+}
+
+gboolean VirtualLinkNice::PortProbeThunk(gint, GIOCondition, gpointer self) {
+  auto* link = static_cast<VirtualLinkNice*>(self);
+  char byte = 0;
+  const ssize_t n = recv(link->portProbeFd, &byte, 1, MSG_DONTWAIT);
+  if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
+    return G_SOURCE_CONTINUE;
+  }
+  link->OnPortProbeAnswer(n < 0 && errno == ECONNREFUSED);
+  return G_SOURCE_CONTINUE;  // ended by OnPortProbeAnswer
+}
+
+gboolean VirtualLinkNice::PortProbeTimerThunk(gpointer self) {
+  auto* link = static_cast<VirtualLinkNice*>(self);
+  if (link->bytesReceived.load(std::memory_order_relaxed) != link->portProbeReceived ||
+      link->portProbesLeft == 0) {
+    // The peer is heard (or the short window judges from here): no more probes.
+    link->EndPortProbe();
+    return G_SOURCE_CONTINUE;
+  }
+  --link->portProbesLeft;
+  // An empty datagram: its host answers "port unreachable" when nothing listens there any
+  // more. The host answers only so many a second; the link's own datagrams take their share.
+  if (send(link->portProbeFd, "", 0, 0) < 0 && errno == ECONNREFUSED) {
+    link->OnPortProbeAnswer(true);
+    return G_SOURCE_CONTINUE;  // ended by OnPortProbeAnswer
+  }
+  if (!link->portProbeFirst) return G_SOURCE_CONTINUE;
+  // After the first probe, the next ones follow at the shorter pace.
+  link->portProbeFirst = false;
+  g_source_unref(link->portProbeTimer);
+  link->portProbeTimer = g_timeout_source_new(kPortProbeEveryMs);
+  g_source_set_callback(link->portProbeTimer, &VirtualLinkNice::PortProbeTimerThunk, link, nullptr);
+  g_source_attach(link->portProbeTimer, link->loop.Context());
+  return G_SOURCE_REMOVE;
+}
+
+void VirtualLinkNice::OnPortProbeAnswer(bool refused) {
+  EndPortProbe();
+  if (!refused || !up || disconnecting ||
+      bytesReceived.load(std::memory_order_relaxed) != portProbeReceived) {
+    return;
+  }
+  portRefused = true;
+  const uint32_t windowMs = Tunables::ConsentRefusedProofMilli.Get();
+  const auto sinceMs = std::chrono::duration_cast<std::chrono::milliseconds>(
+                           std::chrono::steady_clock::now() - portProbedAt)
+                           .count();
+  SKIFFEN_LOG(spdlog::level::info,
+              "Nice-{} the peer's host says that its port is closed: the link goes down unless "
+              "the peer is heard within {} ms of its ping",
+              Name(), windowMs);
+  // The next tick judges, once the ping has had its time.
+  StopConsentTimer();
+  consentCheckTick = false;
+  ArmConsentTimer(static_cast<uint32_t>(std::max<int64_t>(1, windowMs - sinceMs)));
 }
 
 bool VirtualLinkNice::LoopDatagramsBusy() {

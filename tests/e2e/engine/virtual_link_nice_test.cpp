@@ -1356,6 +1356,61 @@ TEST_F(VirtualLinkNiceTest, RelayLinksGoThroughCoturnAndAreNotDirect) {
   EXPECT_EQ(log.find(icePassword), std::string::npos) << "ICE password logged";
 }
 
+// A busy link that hears nothing asks the peer's host whether the pair's port is still open.
+// A "port unreachable" that B's host sends while B still runs (forged here by a rule at B that
+// refuses the probes) does not end the link once B is heard again. When B's link is gone (its
+// socket closed, its last words dropped), A's link goes down soon after B's host refuses the
+// probes, well before the short window of a busy link. B's host answers every datagram (no
+// ICMP rate limit), so that the probes are never outrun by A's own datagrams.
+TEST_F(VirtualLinkNiceTest, APeerWhosePortIsClosedIsLeftSoonButOneStillHeardIsKept) {
+  Tunables::ConsentBusyProofMilli.Set(8000);
+  Tunables::ConsentRefusedProofMilli.Set(4000);
+  struct Restore {
+    ~Restore() {
+      Tunables::ConsentBusyProofMilli.Reset();
+      Tunables::ConsentRefusedProofMilli.Reset();
+    }
+  } restore;
+  LogRing log;
+  const auto logged = [&](const std::string& text) {
+    return log.text().find(text) != std::string::npos;
+  };
+  makeSides("P2P");
+  ASSERT_NO_FATAL_FAILURE(connect());
+  const auto never = [] { return false; };
+  StreamUntil(*a, *b, 2s, never);
+  nsB->check({"/usr/sbin/sysctl", "-q", "-w", "net.ipv4.icmp_ratelimit=0"});
+  const std::string nft = "/usr/sbin/nft";
+  nsB->check({nft, "add table inet h5refuse"});
+  nsB->check({nft, "add chain inet h5refuse in { type filter hook input priority 0; }"});
+  nsB->check({nft, std::string("add rule inet h5refuse in ip saddr ") + kAddressA +
+                       " udp length 8 reject with icmp type port-unreachable"});
+  {
+    // Nothing of B's reaches A until A's probe is refused.
+    InputDrop dropA(*nsA, std::string("ip saddr ") + kAddressB + " meta l4proto udp");
+    EXPECT_TRUE(StreamUntil(*a, *b, 20s, [&] { return logged("says that its port is closed"); }))
+        << stats(*a);
+  }
+  EXPECT_TRUE(StreamUntil(*a, *b, 20s, [&] { return logged("but the peer is heard: link kept"); }))
+      << stats(*a);
+  EXPECT_EQ(a->Downs(), 0) << stats(*a);
+  EXPECT_TRUE(a->link->IsUp());
+  nsB->check({nft, "delete table inet h5refuse"});
+
+  // B's link ends while its datagrams no longer reach A (so A is not told): its port closes.
+  Tunables::ConsentRefusedProofMilli.Reset();
+  InputDrop dropA(*nsA, std::string("ip saddr ") + kAddressB + " meta l4proto udp");
+  b->link->Disconnect();
+  const auto begin = std::chrono::steady_clock::now();
+  EXPECT_TRUE(StreamUntil(*a, *b, 30s, [&] { return a->Downs() > 0; })) << stats(*a);
+  const double seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
+  std::cout << "[ figures ] B's port closed while A sent: A down after " << seconds << " s\n";
+  EXPECT_TRUE(logged("the peer's port is closed and nothing came from the peer")) << stats(*a);
+  EXPECT_LT(seconds, Tunables::ConsentBusyProofMilli.Get() / 1000.0) << stats(*a);
+  EXPECT_EQ(a->Downs(), 1);
+}
+
 TEST_F(VirtualLinkNiceTest, ARelayedLinkWhoseTurnServerRestartsGoesDownOnTheShortWindow) {
   // The TURN server restarts and has lost the allocations: it relays nothing any more, and
   // neither side hears the other. Carrying data, A goes down within the short window of a busy

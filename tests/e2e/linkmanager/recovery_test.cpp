@@ -303,10 +303,10 @@ TEST_F(RecoveryTest, AfterSigkillAndRestartPingPassesWithinTwoSecondsOfTheNewLin
 }
 
 // b killed and started again, with no record of a: a's old link, which carried a's pings to
-// b's old process, goes down once its pings have gone unanswered for a second while it carries
-// data, and a's next packet makes a new link at once. About a second of that is b's own start
-// (until it listens to its pushes) and two are the new link's set-up; the old code waited for
-// ten seconds of silence, and ten more between route requests.
+// b's old process, goes down soon after b's host answers "port unreachable" to its probes (or,
+// failing that, once nothing came from b for the short window of a busy link), and a's next
+// packet makes a new link at once; its set-up push goes again until the new b, which may not
+// listen to its pushes yet, answers. About a second of the figure is b's own start.
 TEST_F(RecoveryTest, APeerKilledAndStartedAgainAnswersSoonAfterItsStart) {
   ASSERT_NO_FATAL_FAILURE(startBoth());
   std::string out;
@@ -325,7 +325,7 @@ TEST_F(RecoveryTest, APeerKilledAndStartedAgainAnswersSoonAfterItsStart) {
                                           "b killed and started again: a's first reply ",
                                           " after b's start", &reply));
   // The figure above is the measure; the bound only catches a peer that waits for a retry
-  // back-off on top of the old link's consent window.
+  // back-off, or for the set-up time-out of a push it missed.
   EXPECT_LT(reply - restarted, 25.0) << readFile(pings) << logs();
 }
 

@@ -38,10 +38,8 @@ struct LinkPair::Relay {
       const std::string peer = addressOf(1 - from);
       if (!how.failure.empty()) {
         cbt->setResponse(how.failure, false);
-      } else if (params["VIP4"].asString() != peer && !how.policyId.empty()) {
-        cbt->setResponse(discoveryAnswer(from, how), true);
-      } else if (params["VIP4"].asString() != peer) {
-        // Nobody lives there.
+      } else if (params["VIP4"].asString() != peer && how.policyId.empty() && how.vexoIp.empty()) {
+        // Nobody lives there (unless the script names a refusal or another device).
         cbt->setResponse("404", false);
       } else {
         cbt->setResponse(discoveryAnswer(from, how), true);
@@ -100,7 +98,7 @@ Json::Value LinkPair::discoveryAnswer(int asker, const Discovery& how) {
   }
   const int peer = 1 - asker;
   a["deviceUuid"] = how.deviceUuid.empty() ? deviceOf(peer) : how.deviceUuid;
-  a["vexoIp"]["v4"] = addressOf(peer);
+  a["vexoIp"]["v4"] = how.vexoIp.empty() ? addressOf(peer) : how.vexoIp;
   a["vexoIp"]["v6"] = address6Of(peer);
   a["v2lan"]["v2lanId"] = kV2lanId;
   a["v2lan"]["name"] = "office";

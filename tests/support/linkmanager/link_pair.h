@@ -23,6 +23,7 @@ class LinkPair {
     std::string policyId;    // not empty: a refusal with this "error"."policyId"
     std::string failure;     // not empty: status false with this text ("0", "503", "410", ...)
     std::string deviceUuid;  // not empty: the device named in the answer instead of the real one
+    std::string vexoIp;      // not empty: its IPv4 overlay address instead of the real one
     bool keepConnected = false;
     Json::Value policy;  // the v2lan's "policy" (null: none)
 

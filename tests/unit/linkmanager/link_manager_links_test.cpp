@@ -814,6 +814,71 @@ TEST(LinkManagerNotifications, APeerThatStopsAnsweringIsTriedAtOnceThenAfterAWai
   }
 }
 
+// A peer that has only just started does not hear the pushes sent before it listens, and the
+// controller keeps none for it: an attempt's set-up push goes again until the peer answers.
+// An attempt to a peer already known not to answer sends it once (its retries are paced).
+TEST(LinkManagerNotifications, ASetUpPushGoesAgainUntilThePeerAnswersUnlessItIsKnownNotTo) {
+  Json::Value overrides;
+  overrides["LinkManager"]["PeerRetryDelay"] = 0.2;
+  overrides["LinkManager"]["PeerRetryJitter"] = 0;
+  LinkPair pair(overrides);
+  const std::string first = connect(pair, 22);
+  const std::string peer = "100.64.0.6";
+  const auto setUpPushes = [&](const std::string& linkId) {
+    std::size_t count = 0;
+    for (const Json::Value& push : pushesOf(pair, kA, "SIP")) {
+      if (push["LinkId"].asString() == linkId) ++count;
+    }
+    return count;
+  };
+  // The peer's process died: its link went down, and it hears nothing until it listens again.
+  pair.deliverPushes(kA, false);
+  pair.linkDown(kA, first);
+  pair.a().engine().notify(routeUpdate(pair, kA, peer, 22, "after-down"));
+  ASSERT_TRUE(eventually([&] { return discoveriesOf(pair, peer).size() == 1; }, 20s));
+  const std::string second = discoveriesOf(pair, peer)[0];
+  ASSERT_TRUE(eventually([&] { return setUpPushes(second) >= 3; }, 20s)) << setUpPushes(second);
+  // It listens again: the next push reaches it, and its answer brings A's second CreateLink.
+  pair.deliverPushes(kA, true);
+  ASSERT_TRUE(waitEngine(pair.a(), "CreateLink", second, 2));
+  const std::size_t answered = setUpPushes(second);
+
+  // The peer goes silent again, twice in a row: the third attempt is to a peer known not to
+  // answer. A link to another peer device, started after it, is the barrier: once that one has
+  // sent its push three times, the third attempt's push would have gone again twice.
+  pair.deliverPushes(kA, false);
+  pair.linkDown(kA, second);
+  ASSERT_TRUE(eventually(
+      [&] {
+        pair.a().engine().notify(routeUpdate(pair, kA, peer, 22, "again"));
+        return discoveriesOf(pair, peer).size() == 2;
+      },
+      20s));
+  const std::string third = discoveriesOf(pair, peer)[1];
+  ASSERT_TRUE(waitSetUpPush(pair, kA, third));
+  pair.linkDown(kA, third);
+  ASSERT_TRUE(eventually(
+      [&] {
+        pair.a().engine().notify(routeUpdate(pair, kA, peer, 22, "known-silent"));
+        return discoveriesOf(pair, peer).size() == 3;
+      },
+      20s));
+  const std::string fourth = discoveriesOf(pair, peer)[2];
+  ASSERT_TRUE(waitSetUpPush(pair, kA, fourth));
+  const std::string other = "100.64.0.9";
+  LinkPair::Discovery elsewhere;
+  elsewhere.deviceUuid = "c0000000-0000-4000-8000-00000000000c";
+  elsewhere.vexoIp = other;
+  pair.queueDiscovery(kA, elsewhere);
+  pair.a().engine().notify(routeUpdate(pair, kA, other, 22, "barrier"));
+  ASSERT_TRUE(eventually([&] { return discoveriesOf(pair, other).size() == 1; }, 20s));
+  const std::string barrier = discoveriesOf(pair, other)[0];
+  ASSERT_TRUE(eventually([&] { return setUpPushes(barrier) >= 3; }, 20s)) << setUpPushes(barrier);
+  EXPECT_EQ(setUpPushes(fourth), 1u);
+  // Once answered, a link's push is not sent again.
+  EXPECT_EQ(setUpPushes(second), answered);
+}
+
 // The peer answers each attempt's set-up but no path to it works (a partition between the two):
 // the attempt that the engine reports down, or that the peer ends with "establish error", is
 // followed by another after the short path delay, not after the doubling wait of a peer that
