@@ -1,7 +1,6 @@
-// The relay test's two links find each other through the test: the candidates each link
-// gathers reach the other one, also when both links hand theirs over at the same moment. The
-// links here meet the test as the ICE links do: each emits its signals on a loop thread of its
-// own, and each call that drives it waits for that thread.
+// The relay test's two links, made by the test's factory: they leave the machine's tunnel
+// addresses out, and the candidates each link gathers reach the other one, also when both
+// links hand theirs over at the same moment.
 #include "engine/links/turn_tester.h"
 
 #include <gtest/gtest.h>
@@ -17,6 +16,7 @@
 #include <vector>
 
 #include "runtime/sys_exception.h"
+#include "support/engine/engine_fakes.h"
 #include "support/eventually.h"
 
 using namespace std::chrono_literals;
@@ -26,6 +26,45 @@ namespace {
 // Far longer than a hand-over between two free threads takes; the ICE link would wait for
 // ever.
 constexpr auto kTurnLoopStall = 5s;
+
+// A relay test with small figures whose links the factory makes as `Link`, each kept here.
+template <typename Link>
+class TurnTestLinks {
+ public:
+  std::shared_ptr<skiffen::TurnTest> MakeTest(skiffen::BaseTest::DoneCallback done) {
+    skiffen::PerfTestParams params;
+    params.ThroughputSize = 1000;
+    params.ThroughputLoop = 10;
+    params.ThroughputIgnore = 1;
+    params.LatencySize = 100;
+    params.LatencyLoop = 3;
+    params.LatencyIgnore = 1;
+    return std::make_shared<skiffen::TurnTest>(
+        "t1", skiffen::TurnDescriptor(), params, std::move(done),
+        [this](std::shared_ptr<skiffen::VlinkDescriptor> d,
+               std::shared_ptr<skiffen::PeerDescriptor> p) {
+          auto link = std::make_shared<Link>(std::move(d), std::move(p));
+          std::lock_guard<std::mutex> lock(mutex);
+          made.push_back(link);
+          return link;
+        });
+  }
+  // The `i`th link made, once `ready` holds for it; null before.
+  std::shared_ptr<Link> Made(size_t i, const std::function<bool(Link&)>& ready) {
+    std::lock_guard<std::mutex> lock(mutex);
+    return i < made.size() && ready(*made[i]) ? made[i] : nullptr;
+  }
+  // Waits (bounded) for the `i`th link for which `ready` holds.
+  std::shared_ptr<Link> WaitMade(size_t i, const std::function<bool(Link&)>& ready) {
+    std::shared_ptr<Link> link;
+    orvane::test::eventually([&] { return (link = Made(i, ready)) != nullptr; }, 10s);
+    return link;
+  }
+
+ private:
+  std::mutex mutex;
+  std::vector<std::shared_ptr<Link>> made;
+};
 
 // Threads that meet before each goes on: the two links emit at the same moment.
 class TurnMeeting {
@@ -173,44 +212,41 @@ class TurnLoopLink : public skiffen::VirtualLink {
   std::thread loop;  // last: it starts once the rest is made
 };
 
-TEST(TurnTestCandidates, ReachTheOtherLinkWhenBothLinksHandThemOverAtOnce) {
-  std::mutex madeMutex;
-  std::vector<std::shared_ptr<TurnLoopLink>> made;
-  const auto link = [&](size_t i) {
-    std::lock_guard<std::mutex> lock(madeMutex);
-    // Its Initialize has run on its loop thread.
-    return i < made.size() && !made[i]->LocalSdp().empty() ? made[i] : nullptr;
-  };
+// The links leave the machine's tunnel addresses out of ICE, as a tunnel's own links do: a
+// check sent from a tunnel address would go into the tunnel.
+TEST(TurnTestLinks, LeaveTheTunnelAddressesOut) {
+  TurnTestLinks<testsupport::FakeLink> links;
+  auto test = links.MakeTest([](const std::string&, bool, const skiffen::PerfTestResults&) {});
+  test->SetExcludedAddresses({"100.64.1.1", "fd00::a1"});
+  test->run();
+  const std::shared_ptr<testsupport::FakeLink> first =
+      links.WaitMade(0, [](testsupport::FakeLink& l) { return l.IsInitialized(); });
+  ASSERT_TRUE(first) << "the test made no link";
+  EXPECT_EQ(first->Excluded(), (std::vector<std::string>{"100.64.1.1", "fd00::a1"}));
+  test->stop();
+}
+
+// Each link here meets the test as the ICE link does: it emits its signals on a loop thread of
+// its own, and each call that drives it waits for that thread.
+TEST(TurnTestLinks, CandidatesReachTheOtherLinkWhenBothLinksHandThemOverAtOnce) {
+  TurnTestLinks<TurnLoopLink> links;
+  // Its Initialize has run on its loop thread.
+  const auto initialized = [](TurnLoopLink& l) { return !l.LocalSdp().empty(); };
   std::mutex reportMutex;
   std::vector<std::string> failures;
-  skiffen::PerfTestParams params;
-  params.ThroughputSize = 1000;
-  params.ThroughputLoop = 10;
-  params.ThroughputIgnore = 1;
-  params.LatencySize = 100;
-  params.LatencyLoop = 3;
-  params.LatencyIgnore = 1;
-  auto test = std::make_shared<skiffen::TurnTest>(
-      "t1", skiffen::TurnDescriptor(), params,
-      [&](const std::string&, bool, const skiffen::PerfTestResults& results) {
-        std::lock_guard<std::mutex> lock(reportMutex);
-        failures.push_back(results.error);
-      },
-      [&](std::shared_ptr<skiffen::VlinkDescriptor> d, std::shared_ptr<skiffen::PeerDescriptor> p) {
-        auto made1 = std::make_shared<TurnLoopLink>(std::move(d), std::move(p));
-        std::lock_guard<std::mutex> lock(madeMutex);
-        made.push_back(made1);
-        return made1;
-      });
+  auto test = links.MakeTest([&](const std::string&, bool, const skiffen::PerfTestResults& r) {
+    std::lock_guard<std::mutex> lock(reportMutex);
+    failures.push_back(r.error);
+  });
   test->run();
-  ASSERT_TRUE(orvane::test::eventually([&] { return link(0) != nullptr; }, 10s));
-  const std::shared_ptr<TurnLoopLink> controlling = link(0);
+  const std::shared_ptr<TurnLoopLink> controlling = links.WaitMade(0, initialized);
+  ASSERT_TRUE(controlling) << "the test made no link";
   ASSERT_TRUE(controlling->IsControlling());
 
   // The controlling link's first candidate makes the other link.
   controlling->Gather("candidate:1 1 UDP 1 192.0.2.1 5000 typ relay", false, nullptr);
-  ASSERT_TRUE(orvane::test::eventually([&] { return link(1) != nullptr; }, 10s));
-  const std::shared_ptr<TurnLoopLink> controlled = link(1);
+  const std::shared_ptr<TurnLoopLink> controlled = links.WaitMade(1, initialized);
+  ASSERT_TRUE(controlled) << "the first candidate made no second link";
   EXPECT_FALSE(controlled->IsControlling());
   EXPECT_NE(controlled->GetPeerDescriptor()->cas.find("192.0.2.1 5000"), std::string::npos);
 
