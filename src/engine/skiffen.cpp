@@ -514,7 +514,10 @@ void Skiffen::StopTests() {
     std::lock_guard<std::mutex> lock(mapsMutex);
     running.swap(tests);
   }
-  // Each test still running reports "stopped" from stop, which answers its control.
+  // Each test still running reports "stopped" from stop, which answers its control. All end
+  // first: closing one test's links can take seconds (a relay that does not answer), and a
+  // test still waiting for its stop would meanwhile end, and report, on its own.
+  for (auto& entry : running) entry.second.test->halt();
   for (auto& entry : running) entry.second.test->stop();
 }
 

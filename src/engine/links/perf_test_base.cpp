@@ -307,10 +307,14 @@ void BaseTest::stopThreads() {
   if (connectTask.valid()) connectTask.wait();
 }
 
+void BaseTest::halt() {
+  if (!finished.exchange(true)) stopReportOwed = true;
+}
+
 void BaseTest::stop() {
   std::lock_guard<std::mutex> lock(stopMutex);
   if (stopped) return;
-  const bool unreported = !finished.exchange(true);
+  const bool unreported = !finished.exchange(true) || stopReportOwed.exchange(false);
   stopThreads();
   stopped = true;
   close();

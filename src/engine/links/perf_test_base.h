@@ -50,6 +50,11 @@ class BaseTest : public sigslot::has_slots<sigslot::multi_threaded> {
   // yet reports once, as failed with "stopped". Not to be called from the test's own timer
   // thread (the done callback runs there).
   void stop();
+  // Ends the test at once, before stop releases its transport: nothing the transport or a
+  // timer reports afterwards ends it otherwise, and stop still gives the "stopped" report a
+  // test that had not ended owes. Cheap: for stopping several tests, each before the first
+  // one's transport takes its time to close.
+  void halt();
 
   // For the transport: every piece of data that arrives, and a failure of the transport.
   void onData(int32_t bytes);
@@ -116,7 +121,8 @@ class BaseTest : public sigslot::has_slots<sigslot::multi_threaded> {
   std::recursive_mutex dataMutex;
   std::mutex stopMutex;  // one stop at a time
   bool stopped = false;
-  bool running = false;  // run has started the test
+  std::atomic<bool> stopReportOwed{false};  // halt ended a test that had not reported
+  bool running = false;                     // run has started the test
 };
 
 }  // namespace skiffen

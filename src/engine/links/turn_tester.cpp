@@ -1,5 +1,7 @@
 #include "engine/links/turn_tester.h"
 
+#include <system_error>
+
 #include "engine/engine_log.h"
 #include "engine/links/virtual_link_nice.h"
 
@@ -54,6 +56,8 @@ std::shared_ptr<VirtualLink> TurnTest::CreateLink(const std::string& name) {
 
 void TurnTest::doConnect() {
   try {
+    // Before the first link exists: its candidates go to this thread.
+    exchangeWorker = std::thread(&TurnTest::ExchangeThread, this);
     std::shared_ptr<VirtualLink> link = CreateLink(kControlling);
     {
       std::lock_guard<std::mutex> lock(linksMutex);
@@ -69,34 +73,72 @@ void TurnTest::doConnect() {
 void TurnTest::VLinkCasUpdated(const std::string& name, const std::string& candidates,
                                const std::string& sdp, bool done) {
   if (Finished()) return;
+  {
+    std::lock_guard<std::mutex> lock(exchangeMutex);
+    if (exchangeStop) return;
+    exchangeQueue.push_back(CasUpdate{name, candidates, sdp, done});
+  }
+  exchangeCondition.notify_one();
+}
+
+void TurnTest::ExchangeThread() {
+  std::unique_lock<std::mutex> lock(exchangeMutex);
+  for (;;) {
+    exchangeCondition.wait(lock, [this] { return exchangeStop || !exchangeQueue.empty(); });
+    if (exchangeStop) return;
+    const CasUpdate update = std::move(exchangeQueue.front());
+    exchangeQueue.pop_front();
+    lock.unlock();
+    ExchangeCandidates(update);
+    lock.lock();
+  }
+}
+
+void TurnTest::StopExchange() {
+  {
+    std::lock_guard<std::mutex> lock(exchangeMutex);
+    exchangeStop = true;
+    exchangeQueue.clear();
+  }
+  exchangeCondition.notify_all();
+  if (!exchangeWorker.joinable()) return;
+  if (exchangeWorker.get_id() == std::this_thread::get_id()) {
+    throw std::system_error(std::make_error_code(std::errc::resource_deadlock_would_occur),
+                            "TurnTest stopped on its own exchange thread");
+  }
+  exchangeWorker.join();
+}
+
+void TurnTest::ExchangeCandidates(const CasUpdate& update) {
+  if (Finished()) return;
   try {
     std::shared_ptr<VirtualLink> target;
     bool created = false;
     {
       std::lock_guard<std::mutex> lock(linksMutex);
-      target = name == kControlling ? controlledLink : controllingLink;
+      target = update.from == kControlling ? controlledLink : controllingLink;
       created = !controlledLink;
     }
     if (created) {
-      // Only the controlling link's thread gets here, once: made outside the lock, as
-      // connecting to the new link's signals takes their locks.
+      // The controlling link's first candidates: made outside the lock, as connecting to the
+      // new link's signals takes their locks.
       target = CreateLink(kControlled);
       std::lock_guard<std::mutex> lock(linksMutex);
       controlledLink = target;
     }
     if (!target) return;
     PeerDescriptor& peer = *target->GetPeerDescriptor();
-    peer.cas = candidates;
-    peer.fingerprint = sdp;
+    peer.cas = update.candidates;
+    peer.fingerprint = update.sdp;
     if (created) {
       target->Initialize(false, excludedAddresses);
       return;
     }
     if (target->IsControlling()) target->SetupRemoteICE();
     target->StartConnections();
-    if (done) target->RemoteCasCollectionDone();
+    if (update.done) target->RemoteCasCollectionDone();
   } catch (const std::exception& e) {
-    SKIFFEN_LOG(spdlog::level::err, "TurnTest::VLinkCasUpdated {}", e.what());
+    SKIFFEN_LOG(spdlog::level::err, "TurnTest::ExchangeCandidates {}", e.what());
     onError("cas update error");
   }
 }
@@ -130,6 +172,8 @@ void TurnTest::OnLinkFrame(std::unique_ptr<TapFrame> received, VirtualLink&) {
 }
 
 void TurnTest::close() {
+  // No link is driven any more once they are told to stop.
+  StopExchange();
   std::shared_ptr<VirtualLink> controlling, controlled;
   {
     std::lock_guard<std::mutex> lock(linksMutex);

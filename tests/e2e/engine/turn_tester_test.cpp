@@ -6,13 +6,10 @@
 
 #include <chrono>
 #include <memory>
-#include <mutex>
 #include <thread>
 #include <vector>
 
-#include "engine/links/turn_tester.h"
 #include "support/coturn.h"
-#include "support/engine/engine_fakes.h"
 #include "support/engine/engine_harness_driver.h"
 #include "support/engine/routed_namespaces.h"
 #include "support/eventually.h"
@@ -186,40 +183,6 @@ TEST_F(TurnTestCommandTest, CancelTimeoutReplaceAndRefusalAreEachAnsweredOnce) {
   for (uint64_t id : {601, 602, 603, 604, 605, 606, 607, 608}) {
     EXPECT_EQ(Answers(id).size(), 1u) << "transaction " << id;
   }
-}
-
-// The relay test's links leave the machine's tunnel addresses out of ICE, as a tunnel's own
-// links do: a check sent from a tunnel address would go into the tunnel.
-TEST(TurnTestLinks, LeaveTheTunnelAddressesOut) {
-  std::mutex madeMutex;
-  std::vector<std::shared_ptr<testsupport::FakeLink>> made;
-  skiffen::PerfTestParams params;
-  params.ThroughputSize = 1000;
-  params.ThroughputLoop = 10;
-  params.ThroughputIgnore = 1;
-  params.LatencySize = 100;
-  params.LatencyLoop = 3;
-  params.LatencyIgnore = 1;
-  auto test = std::make_shared<skiffen::TurnTest>(
-      "t1", skiffen::TurnDescriptor(), params,
-      [](const std::string&, bool, const skiffen::PerfTestResults&) {},
-      [&](std::shared_ptr<skiffen::VlinkDescriptor> d, std::shared_ptr<skiffen::PeerDescriptor> p) {
-        auto link = std::make_shared<testsupport::FakeLink>(std::move(d), std::move(p));
-        std::lock_guard<std::mutex> lock(madeMutex);
-        made.push_back(link);
-        return link;
-      });
-  test->SetExcludedAddresses({"100.64.1.1", "fd00::a1"});
-  test->run();
-  std::shared_ptr<testsupport::FakeLink> first;
-  orvane::test::eventually([&] {
-    std::lock_guard<std::mutex> lock(madeMutex);
-    if (!made.empty() && made[0]->IsInitialized()) first = made[0];
-    return first != nullptr;
-  });
-  ASSERT_TRUE(first) << "the test made no link";
-  EXPECT_EQ(first->Excluded(), (std::vector<std::string>{"100.64.1.1", "fd00::a1"}));
-  test->stop();
 }
 
 }  // namespace

@@ -285,6 +285,16 @@ TEST_F(BaseTestTest, EveryOtherEndReportsExactlyOnce) {
          t.stop();
        },
        "stopped"},
+      // Halted (other tests are being stopped first): the transport's failure that comes
+      // before this test's own stop does not end it otherwise.
+      {"halted, then a transport error, then stopped", [](EchoTest& t) { t.connectHangs = true; },
+       [](EchoTest& t) {
+         t.halt();
+         t.onError("VLinkDown controlling");
+         t.releaseConnect = true;
+         t.stop();
+       },
+       "stopped"},
   };
   for (auto& c : cases) {
     Reports local;
