@@ -6,8 +6,8 @@
 # after the path-MTU discovery), so the idle policies of the link have run.
 # Usage: bench/ping_ab.sh [build-dir] -- NAME='{tunables}' NAME='{tunables}' ...
 #   e.g. bench/ping_ab.sh -- default='{}' keep='{"DirectReceiveIdleMilli": 0}'
-# Environment: ROUNDS (3), PINGS (200), QUIET_SECONDS (7), HARNESS_<NAME> (another build's
-# engine_harness for that variant, e.g. HARNESS_old=../main/build; a build directory).
+# Environment: ROUNDS (3), PINGS (200), QUIET_SECONDS (7), HARNESS_<NAME> (another build
+# directory, whose engine_harness that variant runs, e.g. HARNESS_old=../main/build).
 # Prints each run and, per variant, the median average, p99 and p50 over the rounds.
 set -euo pipefail
 HERE=$(dirname "$0")

@@ -188,16 +188,14 @@ struct Tunables {
   // goes with it), and the next input starts it again; small records of an idle link (pings)
   // are decrypted on the receiving thread meanwhile. 0: the thread runs while its link does.
   static inline Tunable<uint32_t> DecryptIdleMilli{"DecryptIdleMilli", 2000};
-  // The receive thread of a direct pair (DirectReceive) ends once the pair has received no
-  // data for this many milliseconds, and the loop reads the pair meanwhile; it starts again
-  // when the loop reads DirectReceiveBusyDatagrams datagrams of data within one ping interval
-  // (at least 1). Data is anything but the links' pings and the tunnel's upkeep (link tests,
-  // path-MTU probes): a link test's burst every minute neither keeps nor starts the thread,
-  // whose start and end would cost more than the loop reading it. Any traffic gets the
-  // thread (a ping a second keeps it), and a link without traffic holds none. 0: it runs
-  // while the pair is direct.
+  // The receive thread of a direct pair (DirectReceive) ends once the pair has carried no more
+  // than a link's pings for this many milliseconds, and the loop reads the pair meanwhile; it
+  // starts again when the loop sees DirectReceiveBusyDatagrams datagrams within one ping
+  // interval. 0: it runs while the pair is direct. A link test's burst (some 40 echoes each
+  // way) stays below DirectReceiveBusyDatagrams: starting and ending the thread for it would
+  // cost more than the loop reading it.
   static inline Tunable<uint32_t> DirectReceiveIdleMilli{"DirectReceiveIdleMilli", 5000};
-  static inline Tunable<uint32_t> DirectReceiveBusyDatagrams{"DirectReceiveBusyDatagrams", 1};
+  static inline Tunable<uint32_t> DirectReceiveBusyDatagrams{"DirectReceiveBusyDatagrams", 128};
   // ICE links share this many GLib loop threads per network namespace (agents, timers and
   // hand-overs; a thread ends with its last link), the thread with the fewest links taking a
   // new link. 0: every link runs a loop thread of its own. Read when a link is made.

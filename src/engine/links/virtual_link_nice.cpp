@@ -12,7 +12,6 @@
 #include <system_error>
 
 #include "engine/engine_log.h"
-#include "engine/links/data_watch.h"
 #include "engine/links/nice_agent_setup.h"
 #include "engine/links/nice_session_text.h"
 #include "engine/links/process_limits.h"
@@ -457,14 +456,15 @@ void VirtualLinkNice::UpdateReceiveMode() {
     g_object_unref(socket);
   }
   if (!directReader.Run(Tunables::LinkReadsDevice.Get() != 0 ? deviceReader : DeviceReader())) {
-    // Tried again when the pair carries data again.
-    EnterReceiveIdle();
+    // Tried again when the pair is busy again.
+    receiveIdle = true;
     ReadOnLoop();
     return;
   }
   directReceiving = true;
   quietSince = std::chrono::steady_clock::now();
-  idleMark = dataReceived.load(std::memory_order_relaxed);
+  idleMarkTime = quietSince;
+  idleMark = directlyReceived.load(std::memory_order_relaxed);
   SKIFFEN_LOG(spdlog::level::info, "Nice-{} receive thread reads the direct pair", Name());
 }
 
@@ -507,9 +507,8 @@ void VirtualLinkNice::OnReceive(const char* data, guint length) {
   bytesReceived.fetch_add(length, std::memory_order_relaxed);
   if (firstPacketReceived) {
     receivePath.Receive(data, length);
-    if (receiveIdle && LoopCarriesData()) {
-      // Data again: the receive thread takes the pair back (and the device's reading), so
-      // that light traffic such as a ping takes the same path as bulk traffic.
+    if (receiveIdle && LoopDatagramsBusy()) {
+      // Traffic again: the receive thread takes the pair back.
       receiveIdle = false;
       ScheduleReceiveModeUpdate();
     }
@@ -641,9 +640,6 @@ void VirtualLinkNice::OnDecrypted(std::unique_ptr<TapFrame> frame) {
       if (up) dtls.Encrypt(frame->ioBuffer, 1);
       return;
     case ConsentKeeper::Record::NotPing:
-      if (DataWatch::IsData(frame->ioBuffer, frame->bytesToTransfer)) {
-        dataReceived.fetch_add(1, std::memory_order_relaxed);
-      }
       dtls.Traffic().Note(frame->ioBuffer, frame->bytesToTransfer);
       break;
   }

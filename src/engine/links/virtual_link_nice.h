@@ -42,6 +42,9 @@ class VirtualLinkNice : public VirtualLink {
   // Until the first DTLS record of the peer arrives, the nonce is sent again this often, so
   // that one lost datagram cannot leave the link connecting for ever.
   static constexpr unsigned kNonceRepeatMs = 500;
+  // Datagrams per ping interval that a direct pair carries while its link is idle at most:
+  // the peer's ping and its answer to ours, with room for a late one.
+  static constexpr uint64_t kIdleDatagramsPerPing = 4;
   // Descriptors a link opens at most with one network interface: its loop's and its receive
   // thread's wake-up descriptors, and a socket per local address and family with room.
   static constexpr size_t kLinkDescriptors = 8;
@@ -154,14 +157,12 @@ class VirtualLinkNice : public VirtualLink {
   void OnConsentTick();
   // On the loop thread: data came while the pings were slow; the next tick runs now.
   void OnDataAfterQuiet();
-  // On the loop thread, with each tick: ends the receive thread of a pair that has received
-  // no data (only pings and the tunnel's upkeep) for tunable DirectReceiveIdleMilli.
+  // On the loop thread, with each tick: ends the receive thread of a pair that has carried
+  // nothing but pings for tunable DirectReceiveIdleMilli.
   void CheckReceiveIdle();
-  // On the loop thread: the loop reads the pair from now on, until it carries data again.
-  void EnterReceiveIdle();
   // On the loop thread, for each datagram it reads while the pair is idle: whether the pair
-  // received DirectReceiveBusyDatagrams datagrams of data within one busy ping interval.
-  bool LoopCarriesData();
+  // carried DirectReceiveBusyDatagrams datagrams within one busy ping interval.
+  bool LoopDatagramsBusy();
   // On the loop thread, when the agent reports the component failed while the link is up:
   // whether the direct pair stays in use on the strength of the pongs.
   bool KeepPairOnConsentLoss();
@@ -220,10 +221,6 @@ class VirtualLinkNice : public VirtualLink {
   // Whether the receive thread runs, and the datagrams it has handed on.
   std::atomic<bool> directReceiving{false};
   std::atomic<uint64_t> directlyReceived{0};
-  // Records of data received, whichever thread decrypted them: neither pings and their
-  // answers nor the tunnel's upkeep (link tests, path-MTU probes), which an idle link carries
-  // too.
-  std::atomic<uint64_t> dataReceived{0};
 
   // Whether the pair is kept after the agent declared consent lost, and the proof for it.
   ConsentKeeper consent;
@@ -249,15 +246,15 @@ class VirtualLinkNice : public VirtualLink {
   // the tunnel's device (tunable LinkReadsDevice). After the receive path, so that it is gone
   // first.
   NiceDirectReader directReader;
-  // Loop thread: the receive thread ended for an idle pair (the loop reads it until data
-  // comes back); dataReceived when the current busy ping interval of the loop's reading began,
-  // when that was, and at the loop's last look; dataReceived at the last tick, and since when
-  // the pair has received no data.
+  // Loop thread: the receive thread ended for an idle pair (the loop reads it until traffic
+  // comes back); the datagrams the loop read within the current busy ping interval and when
+  // that began; the receive thread's count at the last tick, when that was, and since when
+  // it has carried pings only.
   bool receiveIdle = false;
-  uint64_t loopDataMark = 0;
+  uint32_t loopDatagrams = 0;
   std::chrono::steady_clock::time_point loopWindowStart;
-  uint64_t loopDataLast = 0;
   uint64_t idleMark = 0;
+  std::chrono::steady_clock::time_point idleMarkTime;
   std::chrono::steady_clock::time_point quietSince;
 };
 

@@ -182,42 +182,37 @@ void VirtualLinkNice::OnConsentTick() {
   ArmConsentTimer(step.nextMs);
 }
 
-bool VirtualLinkNice::LoopCarriesData() {
-  const uint64_t data = dataReceived.load(std::memory_order_relaxed);
-  // Pings and upkeep: no clock read.
-  if (data == loopDataLast) return false;
+bool VirtualLinkNice::LoopDatagramsBusy() {
   const auto now = std::chrono::steady_clock::now();
   if (now - loopWindowStart > std::chrono::milliseconds(PingPacing().busyMs)) {
     loopWindowStart = now;
-    loopDataMark = loopDataLast;
+    loopDatagrams = 0;
   }
-  loopDataLast = data;
-  return data - loopDataMark >= std::max<uint32_t>(1, Tunables::DirectReceiveBusyDatagrams.Get());
-}
-
-void VirtualLinkNice::EnterReceiveIdle() {
-  receiveIdle = true;
-  loopDataLast = dataReceived.load(std::memory_order_relaxed);
-  loopDataMark = loopDataLast;
-  loopWindowStart = std::chrono::steady_clock::now();
+  return ++loopDatagrams >= Tunables::DirectReceiveBusyDatagrams.Get();
 }
 
 void VirtualLinkNice::CheckReceiveIdle() {
   const auto now = std::chrono::steady_clock::now();
-  // Only data keeps the thread: the pings of both sides and the tunnel's upkeep (a link
-  // test's burst every minute, path-MTU probes) are read by the loop as cheaply.
-  const uint64_t data = dataReceived.load(std::memory_order_relaxed);
-  const bool carried = data != idleMark;
-  idleMark = data;
+  const uint64_t handed = directlyReceived.load(std::memory_order_relaxed);
+  const uint64_t since = handed - idleMark;
+  // A link's pings and their answers, for each busy ping interval since the last look: the
+  // ticks of an idle link are further apart, and the peer may ping at its own pace.
+  const uint32_t busyMs = std::max<uint32_t>(1, PingPacing().busyMs);
+  const auto elapsedMs =
+      std::chrono::duration_cast<std::chrono::milliseconds>(now - idleMarkTime).count();
+  const uint64_t allowed =
+      kIdleDatagramsPerPing * static_cast<uint64_t>(std::max<int64_t>(1, elapsedMs / busyMs));
+  idleMark = handed;
+  idleMarkTime = now;
   const uint32_t idleMs = Tunables::DirectReceiveIdleMilli.Get();
-  if (!directReader.Running() || idleMs == 0 || carried) {
+  if (!directReader.Running() || idleMs == 0 || since > allowed) {
     quietSince = now;
     return;
   }
   if (now - quietSince < std::chrono::milliseconds(idleMs)) return;
-  // No data for that long: the loop reads the pings, and the thread (with its frame cache
-  // and descriptors) goes until data comes back.
-  EnterReceiveIdle();
+  // Nothing but pings for that long: the loop reads them, and the thread (with its frame
+  // cache and descriptors) goes until the traffic comes back.
+  receiveIdle = true;
   {
     // The batched sends' hold goes too; the next batch takes it again.
     core::MutexLock lock(sendMutex);

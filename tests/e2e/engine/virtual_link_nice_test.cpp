@@ -528,62 +528,28 @@ TEST_F(VirtualLinkNiceTest, AnIdleLinkKeepsNoThreadOfItsOwnAndTrafficStartsThemA
   expectNoThreadLeft();
 }
 
-TEST_F(VirtualLinkNiceTest, UpkeepLeavesAnIdlePairToTheLoopAndAnyDataGivesItsThreadBack) {
-  // An idle pair is read by the loop. A link test's burst (some 40 echoes each way) and
-  // path-MTU probes are the tunnel's upkeep: starting the receive thread for them, and ending
-  // it again, would cost more than the loop reading them, on every link at every test. Data
-  // gives the pair its receive thread back at the first frame (a ping after a pause), a frame
-  // a second keeps it, and without data it ends again.
+TEST_F(VirtualLinkNiceTest, ALinkTestsBurstLeavesAnIdlePairToTheLoopAndBulkTrafficDoesNot) {
+  // A link test (some 40 echoes each way within a second) on an idle pair is read by the
+  // loop: starting the receive thread for it, and ending it again, would cost more than the
+  // burst itself, on every link at every test. Bulk traffic still starts it at once.
   Tunables::DirectReceiveIdleMilli.Set(300);
   struct Restore {
     ~Restore() { Tunables::DirectReceiveIdleMilli.Reset(); }
   } restore;
   makeSides("P2P");
   ASSERT_NO_FATAL_FAILURE(connect());
-  const auto neither = [&] { return !a->link->DirectReceiving() && !b->link->DirectReceiving(); };
-  const auto both = [&] { return a->link->DirectReceiving() && b->link->DirectReceiving(); };
-  // Returns once each link's loop has run what the frames before asked of it (the start of
-  // the receive thread, say): the call runs on that loop.
-  const auto loopsDone = [&] {
-    a->link->SetPmtu(false);
-    b->link->SetPmtu(false);
-  };
-  ASSERT_TRUE(PollFor(neither)) << stats(*a) << stats(*b);
-
+  ASSERT_TRUE(PollFor([&] { return !a->link->DirectReceiving() && !b->link->DirectReceiving(); }))
+      << stats(*a) << stats(*b);
   const uint64_t before = a->link->DirectlyReceived() + b->link->DirectlyReceived();
-  a->sendUpkeep(kFrameTestRequest, 40, 64);
-  ASSERT_TRUE(b->waitFor([&] { return b->upkeep == 40; })) << stats(*b);
-  b->sendUpkeep(kFrameTestReply, 40, 64);
-  ASSERT_TRUE(a->waitFor([&] { return a->upkeep == 40; })) << stats(*a);
-  a->sendUpkeep(kFramePmtuProbe, 10, 1200);
-  ASSERT_TRUE(b->waitFor([&] { return b->upkeep == 50; })) << stats(*b);
-  loopsDone();
-  EXPECT_TRUE(neither()) << "the upkeep started a receive thread";
+  carryFrames(40, 64);
+  // The thread would start right after the burst: give it the time it would take.
+  std::this_thread::sleep_for(300ms);
+  EXPECT_FALSE(a->link->DirectReceiving());
+  EXPECT_FALSE(b->link->DirectReceiving());
   EXPECT_EQ(a->link->DirectlyReceived() + b->link->DirectlyReceived(), before);
-
-  // A side whose channel decrypts the frame on its own thread starts the receive thread at
-  // the loop's next datagram (a ping, within a second): the other side's must not end
-  // meanwhile.
-  Tunables::DirectReceiveIdleMilli.Set(3000);
-  carryFrames(1, 64);
-  EXPECT_TRUE(PollFor(both)) << "one frame of data left the pair to the loop";
-
-  // A frame a second each way for longer than the idle span: the threads stay and read them.
-  const uint64_t beforeA = a->link->DirectlyReceived();
-  const uint64_t beforeB = b->link->DirectlyReceived();
-  bool stayed = true;
-  for (uint32_t seq = 1; seq < 6; ++seq) {
-    std::this_thread::sleep_for(1s);
-    carryFrames(1, 64, seq);
-    stayed = stayed && both();
-  }
-  EXPECT_TRUE(stayed) << "a frame a second is traffic: the receive thread ended meanwhile";
-  EXPECT_GE(a->link->DirectlyReceived() - beforeA, 5u);
-  EXPECT_GE(b->link->DirectlyReceived() - beforeB, 5u);
-
-  // Pings alone again: the threads end.
-  EXPECT_TRUE(PollFor(neither)) << stats(*a) << stats(*b);
-  EXPECT_EQ(a->Downs() + b->Downs(), 0);
+  carryFrames(2000, 64, 40);
+  EXPECT_GT(a->link->DirectlyReceived(), 0u) << "bulk traffic left to the loop";
+  EXPECT_GT(b->link->DirectlyReceived(), 0u) << "bulk traffic left to the loop";
 }
 
 TEST_F(VirtualLinkNiceTest, TheReceiveThreadReadsALentDeviceUntilItFailsOrTheLinkStops) {
