@@ -10,7 +10,10 @@
 # per-thread CPU time and the drop counters of every stage), TESTS (which measurements, default
 # "tcp tcp-r udp udp-r ping"), BARE (0: skip the bare veth's figures), TRACE (1: time-stamp
 # the pings at each stage of both engines and print where their time goes, bench/ping_trace.py),
-# UDP_RATE (offered rate of the UDP runs, iperf3 -b: default 0, unlimited).
+# UDP_RATE (offered rate of the UDP runs, iperf3 -b: default 0, unlimited), LOGS (a path prefix:
+# the engines' logs are kept as <prefix>.a.log and <prefix>.b.log), QUIET_SECONDS (wait this
+# long with the link idle before measuring, default 0: past DirectReceiveIdleMilli, the figures
+# are those of a link that was idle, as a first ping after a pause sees it).
 set -euo pipefail
 BUILD=${1:-$(dirname "$0")/../build}
 HARNESS=$(realpath "$BUILD/bin/engine_harness")
@@ -31,6 +34,10 @@ cleanup() {
   [ -n "$PB" ] && kill "$PB" 2>/dev/null || true
   [ -n "$PT" ] && kill "$PT" 2>/dev/null || true
   sleep 1
+  if [ -n "${LOGS:-}" ]; then
+    cp "$DIR/la" "$LOGS.a.log" 2>/dev/null || true
+    cp "$DIR/lb" "$LOGS.b.log" 2>/dev/null || true
+  fi
   ip netns del "$A" 2>/dev/null || true
   ip netns del "$B" 2>/dev/null || true
   rm -rf "$DIR"
@@ -165,15 +172,16 @@ except Exception as error:
     print("failed (%s)" % error)
 PY
 }
-# Average and 99th percentile of PINGS pings at 10 ms to address $1.
+# Average, 99th and 50th percentile of PINGS pings at 10 ms to address $1.
 latency() {
   ip netns exec "$A" ping -c "$PINGS" -i 0.01 -W 1 "$1" | python3 -c '
 import re, sys
 rtts = sorted(float(m.group(1)) for m in re.finditer(r"time=([0-9.]+)", sys.stdin.read()))
 if not rtts:
     print("failed"); sys.exit()
-p99 = rtts[min(len(rtts) - 1, int(round(0.99 * len(rtts))) - 1)]
-print("avg %.3f ms, p99 %.3f ms (%d replies)" % (sum(rtts) / len(rtts), p99, len(rtts)))'
+rank = lambda q: rtts[min(len(rtts) - 1, max(0, int(round(q * len(rtts))) - 1))]
+print("avg %.3f ms, p99 %.3f ms, p50 %.3f ms (%d replies)" % (sum(rtts) / len(rtts), rank(0.99),
+      rank(0.5), len(rtts)))'
 }
 cpu() {
   python3 - "$PA" "$PB" <<'PY'
@@ -252,6 +260,7 @@ PY
 fi
 
 TESTS=" ${TESTS:-tcp tcp-r udp udp-r ping} "
+sleep "${QUIET_SECONDS:-0}"
 CPU0=$(cpu)
 targets=("$LINK link:10.78.0.2")
 [ "$LINK" = p2p ] && [ "${BARE:-1}" != 0 ] && targets+=("bare veth:192.168.78.2")
