@@ -30,6 +30,15 @@ constexpr int kCloseRounds = 1000;
 // Socket buffer floor of the selected pair's socket: about 2,000 full-size datagrams.
 constexpr gint kDataSocketBuffer = 4 * 1024 * 1024;
 constexpr auto kCloseRoundSleep = std::chrono::milliseconds(10);
+// Connectivity checks of an attempt: each pair is checked at 0, 0.5 and 1.5 s and given up
+// 0.5 s after the last check (the agent's own defaults, set here so that the attempt's length
+// does not move with the library). Once no pair is left to check, the agent waits this long
+// before it reports the attempt failed: long enough for a nomination the peer is still
+// sending, short enough that a path that comes back is tried by the next attempt within a
+// second or two instead of after the agent's default 5 s of listening.
+constexpr guint kCheckFirstTimeoutMs = 500;
+constexpr guint kCheckTransmissions = 3;
+constexpr guint kCheckIdleTimeoutMs = 400;
 
 // One handler for the whole process, installed once and never removed: a handler per link
 // would be called by GLib after its link was freed when another thread logs meanwhile.
@@ -140,6 +149,9 @@ void VirtualLinkNice::ConfigureAgent() {
   g_object_set(agent.get(), "upnp", FALSE, "controlling-mode", controlling ? TRUE : FALSE,
                "ice-udp", TRUE, "ice-tcp", FALSE, "ice-trickle", TRUE, nullptr);
   if (descriptor->turnOnly) g_object_set(agent.get(), "force-relay", TRUE, nullptr);
+  g_object_set(agent.get(), "stun-initial-timeout", kCheckFirstTimeoutMs,
+               "stun-max-retransmissions", kCheckTransmissions, "idle-timeout", kCheckIdleTimeoutMs,
+               nullptr);
 
   streamId = nice_agent_add_stream(agent.get(), 1);
   if (streamId == 0) Fail(" Failed to add stream", false);
