@@ -516,7 +516,8 @@ NiceSelectedPair VirtualLinkNice::GetSelectedPair() const {
 }
 
 void VirtualLinkNice::OnReceive(const char* data, guint length) {
-  bytesReceived.fetch_add(length, std::memory_order_relaxed);
+  const uint64_t received = bytesReceived.fetch_add(length, std::memory_order_relaxed) + length;
+  if (relayedPair) consent.Heard(received);
   if (firstPacketReceived) {
     receivePath.Receive(data, length);
     if (receiveIdle && LoopDatagramsBusy()) {

@@ -152,6 +152,9 @@ class VirtualLinkNice : public VirtualLink {
   static ConsentKeeper::Pacing PingPacing();
   void StartConsentTimer();
   void ArmConsentTimer(uint32_t ms);
+  // `ms`, or less on a relayed pair that carries data: the moment its short window would run
+  // out, so that a relay that lost the pair is noticed then and not up to a tick later.
+  uint32_t UntilRelayWindowEnds(uint32_t ms) const;
   void StopConsentTimer();
   static gboolean ConsentTickThunk(gpointer self);
   void OnConsentTick();
@@ -239,6 +242,9 @@ class VirtualLinkNice : public VirtualLink {
   GSource* consentTimer = nullptr;       // pings and the watch of a kept pair
   // The next consent tick only looks for the answer to the last ping of a busy link.
   bool consentCheckTick = false;
+  // The agent relays the selected pair: what the peer sends arrives on the loop (OnReceive),
+  // which stamps it at once rather than at the next consent tick.
+  bool relayedPair = false;
   NiceReceivePath receivePath;
   // Until the first DTLS record of the peer arrives.
   NonceExchange nonces;
