@@ -809,14 +809,18 @@ TEST(LinkManagerNotifications, APeerThatAnswersWhileNoPathWorksIsTriedAgainAtOnc
   // reports the link down before it came up: its checks failed. The next packet tries at once.
   const std::string second = discoveriesOf(pair, peer)[0];
   ASSERT_TRUE(waitEngine(pair.a(), "CreateLink", second, 2));
+  // Packets for the peer until A made its `count`th attempt since the link went down.
+  const auto triedAgain = [&](std::size_t count, const std::string& tag) {
+    return eventually(
+        [&] {
+          pair.a().engine().notify(routeUpdate(pair, kA, peer, 22, tag));
+          return discoveriesOf(pair, peer).size() >= count;
+        },
+        20s);
+  };
   const auto pathFailed = std::chrono::steady_clock::now();
   pair.linkDown(kA, second);
-  ASSERT_TRUE(eventually(
-      [&] {
-        pair.a().engine().notify(routeUpdate(pair, kA, peer, 22, "at-once"));
-        return discoveriesOf(pair, peer).size() >= 2;
-      },
-      20s));
+  ASSERT_TRUE(triedAgain(2, "at-once"));
   EXPECT_LT(std::chrono::steady_clock::now() - pathFailed, kPathDelay);
   // This time B's side of the attempt fails at once and tells A: A's next attempt waits for
   // the path delay from the failure before. A packet for another address is the barrier that
@@ -832,12 +836,7 @@ TEST(LinkManagerNotifications, APeerThatAnswersWhileNoPathWorksIsTriedAgainAtOnc
   if (std::chrono::steady_clock::now() - pathFailed < kPathDelay) {
     EXPECT_EQ(discoveriesOf(pair, peer).size(), 2u);
   }
-  ASSERT_TRUE(eventually(
-      [&] {
-        pair.a().engine().notify(routeUpdate(pair, kA, peer, 22, "again"));
-        return discoveriesOf(pair, peer).size() >= 3;
-      },
-      20s));
+  ASSERT_TRUE(triedAgain(3, "again"));
   EXPECT_GE(std::chrono::steady_clock::now() - pathFailed, kPathDelay);
   // A peer that never answered the attempt is one that does not answer: the long wait.
   pair.deliverPushes(kA, false);
