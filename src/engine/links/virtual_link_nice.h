@@ -176,8 +176,13 @@ class VirtualLinkNice : public VirtualLink {
   // Sends the held datagrams to the direct route; sendMutex is held.
   void SendHeld() ABSL_EXCLUSIVE_LOCKS_REQUIRED(sendMutex);
   void SendNonce();
-  // The checks failed on a link that never came up: tells the bundle the attempt is over.
+  // The checks failed on a link that never came up: tells the bundle the attempt is over, once
+  // the attempt's checks have had their time (the agent takes up a peer that starts its checks
+  // late, after its own pairs failed on the peer's early errors).
+  void ChecksFailed();
   void ReportChecksFailed();
+  static gboolean ChecksFailedThunk(gpointer self);
+  void CancelChecksFailed();
   void RaiseSocketBuffers();
   void RefreshSelectedPair();
   // On the loop thread: has UpdateReceiveMode run from the loop soon (not from inside an
@@ -245,6 +250,10 @@ class VirtualLinkNice : public VirtualLink {
   // The agent relays the selected pair: what the peer sends arrives on the loop (OnReceive),
   // which stamps it at once rather than at the next consent tick.
   bool relayedPair = false;
+  // When the attempt's checks began (steady milliseconds; 0: not yet), and the pending report
+  // of checks that failed sooner than their time.
+  int64_t checksSinceMs = 0;
+  GSource* checksFailedSource = nullptr;
   NiceReceivePath receivePath;
   // Until the first DTLS record of the peer arrives.
   NonceExchange nonces;
