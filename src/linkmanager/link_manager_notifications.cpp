@@ -124,7 +124,7 @@ void LinkManager::notePeerUnanswered(const Link& link) {
   if (link.udpRebuild || !link.predecessorId.empty()) return;
   const PeerRetry::Policy policy{
       setting(config::kPeerRetryDelay, 1) * 1000, setting(config::kPeerRetryMaxDelay, 60) * 1000,
-      setting(config::kPeerRetryJitter, 0.25), setting(config::kPeerRetryPathDelay, 1) * 1000,
+      setting(config::kPeerRetryJitter, 0.25), setting(config::kPeerRetryPathDelay, 2) * 1000,
       setting(config::kPeerRetryPathPeriod, 60) * 1000};
   const std::string& peer = peerKey(link);
   if (peer.empty()) return;

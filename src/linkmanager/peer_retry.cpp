@@ -49,16 +49,25 @@ void PeerRetry::failed(const std::string& peer, const Policy& policy) {
 void PeerRetry::pathFailed(const std::string& peer, const Policy& policy) {
   const std::int64_t now = steady_();
   Entry& entry = countFailure(peer, now);
+  const double spacing = std::max(0.0, policy.pathMs);
+  const std::int64_t previous = entry.pathAllowedMs;
   if (entry.pathSinceMs < 0) entry.pathSinceMs = now;
-  double wait = std::max(0.0, policy.pathMs);
   if (now - entry.pathSinceMs >= policy.pathQuickMs) {
     // The path has failed for a while: the waits grow so that a lasting partition costs the
     // controller little.
     ++entry.pathLate;
-    wait =
-        std::min(std::max(0.0, policy.mostMs), wait * std::pow(2.0, std::min(entry.pathLate, 30)));
+    const double wait = std::min(std::max(0.0, policy.mostMs),
+                                 spacing * std::pow(2.0, std::min(entry.pathLate, 30)));
+    entry.nextMs = after(now, wait, policy);
+    entry.pathAllowedMs = entry.nextMs;
+    return;
   }
-  entry.nextMs = after(now, wait, policy);
+  // The path may be back at any moment: the next packet tries again at once, so that the
+  // checks of one attempt follow those of the last with little pause between them. Attempts
+  // whose checks run their course are further apart than `spacing`; it only bounds a peer
+  // whose attempts fail at once.
+  if (previous >= 0) entry.nextMs = std::max(now, after(previous, spacing, policy));
+  entry.pathAllowedMs = entry.nextMs;
 }
 
 void PeerRetry::tryAllNow() {

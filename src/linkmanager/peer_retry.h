@@ -5,8 +5,8 @@
 // connection back) let the next packet try at once, keeping the count of failures.
 // A peer that answers the set-up of a link whose path then fails (its connectivity checks
 // found no working pair: a partition between the two, say) is alive, and the path may come
-// back at any moment: it is tried again after a short wait, for a while, before those waits
-// double up to the same bound.
+// back at any moment: it is tried again at once (its attempts no closer than a short spacing),
+// for a while, before the waits double from that spacing up to the same bound.
 #pragma once
 
 #include <cstddef>
@@ -32,9 +32,10 @@ class PeerRetry {
     double firstMs;  // the wait after the second failure in a row
     double mostMs;   // the bound of the wait
     double jitter;   // each wait is lengthened by up to this fraction
-    // The wait after a path failure, for `pathQuickMs` after the first one in a row; later
-    // path failures double it up to `mostMs`.
-    double pathMs = 1000;
+    // For `pathQuickMs` after the first path failure in a row, each one lets the next packet
+    // try at once, but no sooner than `pathMs` after the try the one before it let; later
+    // path failures wait `pathMs` doubled once more with each, up to `mostMs`.
+    double pathMs = 2000;
     double pathQuickMs = 60000;
   };
 
@@ -61,12 +62,13 @@ class PeerRetry {
 
  private:
   struct Entry {
-    int failures = 0;               // of both kinds
-    int silent = 0;                 // attempts the peer did not answer, and links that went down
-    int pathLate = 0;               // path failures after the quick ones
-    std::int64_t pathSinceMs = -1;  // steady: the first path failure in a row; -1 none
-    std::int64_t nextMs = 0;        // steady
-    std::int64_t sinceMs = 0;       // wall
+    int failures = 0;                 // of both kinds
+    int silent = 0;                   // attempts the peer did not answer, and links that went down
+    int pathLate = 0;                 // path failures after the quick ones
+    std::int64_t pathSinceMs = -1;    // steady: the first path failure in a row; -1 none
+    std::int64_t pathAllowedMs = -1;  // steady: when the latest path failure let a new try; -1 none
+    std::int64_t nextMs = 0;          // steady
+    std::int64_t sinceMs = 0;         // wall
   };
   // The entry of `peer` (made, and the table bounded, when there is none) with one more
   // failure counted.

@@ -61,8 +61,9 @@ inline constexpr const char* kPeerRetryDelay = "PeerRetryDelay";
 inline constexpr const char* kPeerRetryMaxDelay = "PeerRetryMaxDelay";
 inline constexpr const char* kPeerRetryJitter = "PeerRetryJitter";
 // A peer that answered the set-up of a link whose path then failed (no connectivity check
-// passed) is tried again PeerRetryPathDelay seconds after each such failure for the first
-// PeerRetryPathPeriod seconds of them, then after waits doubling up to PeerRetryMaxDelay.
+// passed) is tried again at the next packet after each such failure for the first
+// PeerRetryPathPeriod seconds of them, its attempts at least PeerRetryPathDelay seconds apart,
+// then after waits doubling from that delay up to PeerRetryMaxDelay.
 inline constexpr const char* kPeerRetryPathDelay = "PeerRetryPathDelay";
 inline constexpr const char* kPeerRetryPathPeriod = "PeerRetryPathPeriod";
 // Discoveries that packets without a link may have waiting for the controller's answer at

@@ -30,6 +30,25 @@ constexpr int kCloseRounds = 1000;
 // Socket buffer floor of the selected pair's socket: about 2,000 full-size datagrams.
 constexpr gint kDataSocketBuffer = 4 * 1024 * 1024;
 constexpr auto kCloseRoundSleep = std::chrono::milliseconds(10);
+// Connectivity checks of an attempt: each pair is checked at 0, 0.5 and 1.5 s and given up
+// 0.5 s after the last check (the agent's own defaults, set here so that the attempt's length
+// does not move with the library). Once no pair is left to check, the agent waits this long
+// before it reports the attempt failed: long enough for a nomination the peer is still
+// sending, short enough that a path that comes back is tried by the next attempt within a
+// second or two instead of after the agent's default 5 s of listening.
+constexpr guint kCheckFirstTimeoutMs = 500;
+constexpr guint kCheckTransmissions = 3;
+constexpr guint kCheckIdleTimeoutMs = 400;
+// An attempt whose checks fail sooner than their schedule plus the idle time-out (its pairs
+// failed on the peer's errors: the peer had not yet taken this side's description) is reported
+// failed only then, unless the peer's own checks brought it back meanwhile.
+constexpr int64_t kChecksTimeMs = 4 * kCheckFirstTimeoutMs + kCheckIdleTimeoutMs;
+
+int64_t SteadyNowMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
 
 // One handler for the whole process, installed once and never removed: a handler per link
 // would be called by GLib after its link was freed when another thread logs meanwhile.
@@ -140,6 +159,9 @@ void VirtualLinkNice::ConfigureAgent() {
   g_object_set(agent.get(), "upnp", FALSE, "controlling-mode", controlling ? TRUE : FALSE,
                "ice-udp", TRUE, "ice-tcp", FALSE, "ice-trickle", TRUE, nullptr);
   if (descriptor->turnOnly) g_object_set(agent.get(), "force-relay", TRUE, nullptr);
+  g_object_set(agent.get(), "stun-initial-timeout", kCheckFirstTimeoutMs,
+               "stun-max-retransmissions", kCheckTransmissions, "idle-timeout", kCheckIdleTimeoutMs,
+               nullptr);
 
   streamId = nice_agent_add_stream(agent.get(), 1);
   if (streamId == 0) Fail(" Failed to add stream", false);
@@ -322,15 +344,19 @@ void VirtualLinkNice::OnStateChange(guint, guint, guint state) {
       consent.Release();
       RefreshSelectedPair();
     }
-    const bool attempting = connecting.exchange(false);
     if (up.exchange(false)) {
+      connecting = false;
       SignalLinkDown.emit(Name());
-    } else if (state == NICE_COMPONENT_STATE_FAILED && attempting && !disconnecting) {
-      ReportChecksFailed();
+    } else if (state == NICE_COMPONENT_STATE_FAILED && connecting && !disconnecting) {
+      ChecksFailed();
+    } else {
+      connecting = false;
     }
     return;
   }
+  if (state == NICE_COMPONENT_STATE_CONNECTING && checksSinceMs == 0) checksSinceMs = SteadyNowMs();
   if (state != NICE_COMPONENT_STATE_READY) return;
+  CancelChecksFailed();
   if (consent.Kept()) {
     consent.Release();
     SKIFFEN_LOG(spdlog::level::info, "Nice-{} consent regained: the agent uses the pair again",
@@ -353,6 +379,38 @@ void VirtualLinkNice::OnStateChange(guint, guint, guint state) {
   if (!up && dtls.GetState() == skiffendtls::DTLSWrapper::Connected) {
     DTLSStateCallback(skiffendtls::DTLSWrapper::Connected);
   }
+}
+
+void VirtualLinkNice::ChecksFailed() {
+  const int64_t left = checksSinceMs == 0 ? 0 : checksSinceMs + kChecksTimeMs - SteadyNowMs();
+  if (left <= 0) {
+    connecting = false;
+    ReportChecksFailed();
+    return;
+  }
+  if (checksFailedSource != nullptr) return;
+  checksFailedSource = g_timeout_source_new(static_cast<guint>(left));
+  g_source_set_callback(checksFailedSource, &VirtualLinkNice::ChecksFailedThunk, this, nullptr);
+  g_source_attach(checksFailedSource, loop.Context());
+}
+
+gboolean VirtualLinkNice::ChecksFailedThunk(gpointer self) {
+  auto* link = static_cast<VirtualLinkNice*>(self);
+  g_source_unref(link->checksFailedSource);
+  link->checksFailedSource = nullptr;
+  // Still failed, still not up: the attempt is over.
+  if (link->componentState == NICE_COMPONENT_STATE_FAILED && !link->up && !link->disconnecting &&
+      link->connecting.exchange(false)) {
+    link->ReportChecksFailed();
+  }
+  return G_SOURCE_REMOVE;
+}
+
+void VirtualLinkNice::CancelChecksFailed() {
+  if (checksFailedSource == nullptr) return;
+  g_source_destroy(checksFailedSource);
+  g_source_unref(checksFailedSource);
+  checksFailedSource = nullptr;
 }
 
 void VirtualLinkNice::ReportChecksFailed() {
@@ -504,7 +562,8 @@ NiceSelectedPair VirtualLinkNice::GetSelectedPair() const {
 }
 
 void VirtualLinkNice::OnReceive(const char* data, guint length) {
-  bytesReceived.fetch_add(length, std::memory_order_relaxed);
+  const uint64_t received = bytesReceived.fetch_add(length, std::memory_order_relaxed) + length;
+  if (relayedPair) consent.Heard(received);
   if (firstPacketReceived) {
     receivePath.Receive(data, length);
     if (receiveIdle && LoopDatagramsBusy()) {
@@ -724,6 +783,7 @@ void VirtualLinkNice::StopAgent() {
     loop.RunOnLoop("Disconnect", [this] {
       // The loop reads the sockets again: the relays' answers to the close come there.
       CancelReceiveModeUpdate();
+      CancelChecksFailed();
       StopDirectReceive();
       // The wait's state outlives this link: a close that ends after the wait gave up (and the
       // link went) finds it still there, on a loop that may go on for other links.
@@ -738,6 +798,7 @@ void VirtualLinkNice::StopAgent() {
   }
   loop.RunOnLoop("Disconnect", [this] {
     CancelReceiveModeUpdate();
+    CancelChecksFailed();
     StopDirectReceive();
     nonces.Stop();
     StopConsentTimer();
@@ -802,6 +863,7 @@ void VirtualLinkNice::ReleaseOnLoop() {
   StopConsentTimer();
   EndPortProbe();
   CancelReceiveModeUpdate();
+  CancelChecksFailed();
   if (directReader.Running()) {
     directReader.Stop();
     directReader.Release();

@@ -159,6 +159,9 @@ class VirtualLinkNice : public VirtualLink {
   static ConsentKeeper::Pacing PingPacing();
   void StartConsentTimer();
   void ArmConsentTimer(uint32_t ms);
+  // `ms`, or less on a relayed pair that carries data: the moment its short window would run
+  // out, so that a relay that lost the pair is noticed then and not up to a tick later.
+  uint32_t UntilRelayWindowEnds(uint32_t ms) const;
   void StopConsentTimer();
   static gboolean ConsentTickThunk(gpointer self);
   void OnConsentTick();
@@ -194,8 +197,13 @@ class VirtualLinkNice : public VirtualLink {
   // Sends the held datagrams to the direct route; sendMutex is held.
   void SendHeld() ABSL_EXCLUSIVE_LOCKS_REQUIRED(sendMutex);
   void SendNonce();
-  // The checks failed on a link that never came up: tells the bundle the attempt is over.
+  // The checks failed on a link that never came up: tells the bundle the attempt is over, once
+  // the attempt's checks have had their time (the agent takes up a peer that starts its checks
+  // late, after its own pairs failed on the peer's early errors).
+  void ChecksFailed();
   void ReportChecksFailed();
+  static gboolean ChecksFailedThunk(gpointer self);
+  void CancelChecksFailed();
   void RaiseSocketBuffers();
   void RefreshSelectedPair();
   // On the loop thread: has UpdateReceiveMode run from the loop soon (not from inside an
@@ -273,6 +281,13 @@ class VirtualLinkNice : public VirtualLink {
   uint64_t tickReceived = 0;
   std::chrono::steady_clock::time_point tickAt;
   bool portRefused = false;
+  // The agent relays the selected pair: what the peer sends arrives on the loop (OnReceive),
+  // which stamps it at once rather than at the next consent tick.
+  bool relayedPair = false;
+  // When the attempt's checks began (steady milliseconds; 0: not yet), and the pending report
+  // of checks that failed sooner than their time.
+  int64_t checksSinceMs = 0;
+  GSource* checksFailedSource = nullptr;
   NiceReceivePath receivePath;
   // Until the first DTLS record of the peer arrives.
   NonceExchange nonces;

@@ -140,6 +140,7 @@ void VirtualLinkNice::OnConsentTick() {
   // consent: a TURN server that restarted has lost the allocation and relays nothing any more,
   // and the agent's own checks take many seconds to notice.
   const bool relayed = IsRelayed();
+  relayedPair = relayed;
   const bool shortWindow = !agentConsent || relayed;
   const bool portClosed = shortWindow && PeerPortClosed(received, relayed);
   const bool gone = shortWindow && busyProofMs > 0 && consent.Gone(busyProofMs);
@@ -176,7 +177,8 @@ void VirtualLinkNice::OnConsentTick() {
     // follows at the busy pace; unanswered, another goes now.
     consentCheckTick = false;
     if (!consent.Unanswered(0)) {
-      ArmConsentTimer(pacing.busyMs > checkMs ? pacing.busyMs - checkMs : pacing.busyMs);
+      ArmConsentTimer(
+          UntilRelayWindowEnds(pacing.busyMs > checkMs ? pacing.busyMs - checkMs : pacing.busyMs));
       return;
     }
   }
@@ -197,10 +199,20 @@ void VirtualLinkNice::OnConsentTick() {
   }
   if (pinged && data && shortWindow && checkMs > 0 && checkMs < step.nextMs && !consent.Idle()) {
     consentCheckTick = true;
-    ArmConsentTimer(checkMs);
+    ArmConsentTimer(UntilRelayWindowEnds(checkMs));
     return;
   }
-  ArmConsentTimer(step.nextMs);
+  ArmConsentTimer(UntilRelayWindowEnds(step.nextMs));
+}
+
+uint32_t VirtualLinkNice::UntilRelayWindowEnds(uint32_t ms) const {
+  const int64_t windowMs = Tunables::ConsentBusyProofMilli.Get();
+  if (!relayedPair || windowMs == 0 || consent.Idle()) return ms;
+  // Heard less than a tick ago, the window ends after the next tick; a window already over
+  // without the pair going down (the data stopped, say) changes nothing either.
+  const int64_t left = windowMs - consent.SinceHeard();
+  if (left >= static_cast<int64_t>(ms) || left <= 0) return ms;
+  return static_cast<uint32_t>(std::max<int64_t>(left, ConsentKeeper::kMinPingMs / 4));
 }
 
 bool VirtualLinkNice::PeerPortClosed(uint64_t received, bool relayed) {

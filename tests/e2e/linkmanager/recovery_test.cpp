@@ -367,11 +367,15 @@ TEST_F(RecoveryTest, ALinkAskedForWhileTheBrokerIsDownComesUpSoonAfterItsReturn)
   EXPECT_TRUE(registrations.empty()) << registrations.front() << logs();
 }
 
-// UDP between a and b dropped for 40 s while a pings b every 100 ms, the controller and the
+// UDP between a and b dropped for 40 s while a pings b every 150 ms, the controller and the
 // broker reachable all along, then let through again: a's pings are answered again soon after
-// the heal, and the attempts made meanwhile ask the controller at a bounded pace.
+// the heal, and the attempts made meanwhile ask the controller at a bounded pace. The heal
+// comes 3.5 s after one of a's attempts began, once its connectivity checks are over: a path
+// back then must be found by the next attempt soon, not after a long wait for the attempt's
+// end.
 TEST_F(RecoveryTest, APartitionOfFortySecondsHealedAnswersSoonAfterTheHeal) {
   constexpr double kPartition = 40;
+  constexpr double kIntoAttempt = 3.5;
   ASSERT_NO_FATAL_FAILURE(startBoth());
   std::string out;
   ASSERT_TRUE(waitFor([&] { return ping(1, &out) == 0; }, 90s)) << out << logs();
@@ -385,6 +389,17 @@ TEST_F(RecoveryTest, APartitionOfFortySecondsHealedAnswersSoonAfterTheHeal) {
   cut(true);
   const double cutAt = secondsNow();
   waitFor([&] { return secondsNow() >= cutAt + kPartition; }, 60s);
+  // a's first attempt after the 40 s; the heal comes after its checks.
+  double attempt = 0;
+  ASSERT_TRUE(waitFor(
+      [&] {
+        const std::vector<double> since = discoveriesOf(b.ipv4, cutAt + kPartition);
+        attempt = since.empty() ? 0 : since.front();
+        return attempt > 0;
+      },
+      60s))
+      << logs();
+  waitFor([&] { return secondsNow() >= attempt + kIntoAttempt; }, 30s);
   cut(false);
   const double healed = secondsNow();
   // The attempts a made meanwhile, and every controller call of either side for them: the
@@ -394,18 +409,18 @@ TEST_F(RecoveryTest, APartitionOfFortySecondsHealedAnswersSoonAfterTheHeal) {
       callsNaming(b, deviceB, cutAt).size() + callsNaming(a, deviceA, cutAt).size();
   std::ostringstream head;
   head << "partition of " << healed - cutAt << " s: " << attempts << " attempts by a, " << calls
-       << " controller calls for them (" << calls * 60 / (healed - cutAt)
-       << " a minute); a's first reply ";
+       << " controller calls for them (" << calls * 60 / (healed - cutAt) << " a minute); healed "
+       << healed - attempt << " s into an attempt; a's first reply ";
   double reply = 0;
   ASSERT_NO_FATAL_FAILURE(
       awaitFirstReply(pinger, pings, healed, healed, head.str(), " after the heal", &reply));
   // The partition held: nothing came back through it.
   EXPECT_GE(replyAtOrAfter(pings, cutAt + 1), healed) << readFile(pings);
-  // The figure above is the measure; the bound only catches an attempt held through the
-  // heal until status polling or the set-up deadline ends it.
-  EXPECT_LT(reply - healed, 10.0) << readFile(pings) << logs();
-  // Each failed attempt is followed by a wait of a second at least: no storm of attempts.
-  EXPECT_LE(attempts, 20u) << logs();
+  // The figure above is the measure (about 1-2 s); the bound catches an attempt whose agent
+  // listens on after its checks before the next attempt may start (5.4 s and more).
+  EXPECT_LT(reply - healed, 4.5) << readFile(pings) << logs();
+  // Attempts whose checks failed follow each other, but not in a storm.
+  EXPECT_LE(attempts, 40u) << logs();
 }
 
 // b gone for good while a keeps sending to it: a tries again at once, then less and less often

@@ -880,10 +880,10 @@ TEST(LinkManagerNotifications, ASetUpPushGoesAgainUntilThePeerAnswersUnlessItIsK
 }
 
 // The peer answers each attempt's set-up but no path to it works (a partition between the two):
-// the attempt that the engine reports down, or that the peer ends with "establish error", is
-// followed by another after the short path delay, not after the doubling wait of a peer that
-// does not answer (which here outlasts the test).
-TEST(LinkManagerNotifications, APeerThatAnswersWhileNoPathWorksIsTriedAgainAfterThePathDelay) {
+// the attempt that the engine reports down, or that the peer ends with "establish error", lets
+// the next packet try at once, but attempts that fail at once are held to one per path delay;
+// a peer that does not answer gets the doubling wait instead (which here outlasts the test).
+TEST(LinkManagerNotifications, APeerThatAnswersWhileNoPathWorksIsTriedAgainAtOnceButSpaced) {
   constexpr auto kPathDelay = 2s;
   Json::Value overrides;
   overrides["LinkManager"]["PeerRetryDelay"] = 600;
@@ -891,41 +891,43 @@ TEST(LinkManagerNotifications, APeerThatAnswersWhileNoPathWorksIsTriedAgainAfter
   LinkPair pair(overrides);
   const std::string first = connect(pair, 22);
   const std::string peer = "100.64.0.6";
-  // Its link went down: the next packet asks at once. Each attempt's packet comes then, and a
-  // packet for another address is the barrier that shows it was held.
+  // Its link went down: the next packet asks at once.
   pair.linkDown(kA, first);
-  int barrier = 0;
-  const auto heldThenTried = [&](std::size_t tried) {
-    const auto start = std::chrono::steady_clock::now();
-    pair.a().engine().notify(routeUpdate(pair, kA, peer, 22, "held"));
-    const std::string other = "100.64.9." + std::to_string(++barrier);
-    pair.a().engine().notify(routeUpdate(pair, kA, other, 22, "barrier"));
-    EXPECT_TRUE(eventually([&] { return !discoveriesOf(pair, other).empty(); }, 20s));
-    // Held, unless the barrier took the whole delay (a very slow machine).
-    if (std::chrono::steady_clock::now() - start < kPathDelay) {
-      EXPECT_EQ(discoveriesOf(pair, peer).size(), tried - 1);
-    }
-    return eventually(
-        [&] {
-          pair.a().engine().notify(routeUpdate(pair, kA, peer, 22, "again"));
-          return discoveriesOf(pair, peer).size() >= tried;
-        },
-        20s);
-  };
   pair.a().engine().notify(routeUpdate(pair, kA, peer, 22, "after-down"));
   ASSERT_TRUE(eventually([&] { return discoveriesOf(pair, peer).size() == 1; }, 20s));
   // The peer answers (its set-up push makes A send CreateLink again), and A's engine then
-  // reports the link down before it came up: its checks failed.
+  // reports the link down before it came up: its checks failed. The next packet tries at once.
   const std::string second = discoveriesOf(pair, peer)[0];
   ASSERT_TRUE(waitEngine(pair.a(), "CreateLink", second, 2));
+  // Packets for the peer until A made its `count`th attempt since the link went down.
+  const auto triedAgain = [&](std::size_t count, const std::string& tag) {
+    return eventually(
+        [&] {
+          pair.a().engine().notify(routeUpdate(pair, kA, peer, 22, tag));
+          return discoveriesOf(pair, peer).size() >= count;
+        },
+        20s);
+  };
+  const auto pathFailed = std::chrono::steady_clock::now();
   pair.linkDown(kA, second);
-  ASSERT_TRUE(heldThenTried(2)) << discoveriesOf(pair, peer).size();
-  // This time B's side of the attempt fails first and tells A.
+  ASSERT_TRUE(triedAgain(2, "at-once"));
+  EXPECT_LT(std::chrono::steady_clock::now() - pathFailed, kPathDelay);
+  // This time B's side of the attempt fails at once and tells A: A's next attempt waits for
+  // the path delay from the failure before. A packet for another address is the barrier that
+  // shows the packet for the peer was held.
   const std::string third = discoveriesOf(pair, peer)[1];
   ASSERT_TRUE(waitEngine(pair.a(), "CreateLink", third, 2));
   pair.linkDown(kB, third);
   ASSERT_TRUE(waitEngine(pair.a(), "RemoveLink", third, 1));
-  ASSERT_TRUE(heldThenTried(3)) << discoveriesOf(pair, peer).size();
+  pair.a().engine().notify(routeUpdate(pair, kA, peer, 22, "held"));
+  pair.a().engine().notify(routeUpdate(pair, kA, "100.64.9.1", 22, "barrier"));
+  ASSERT_TRUE(eventually([&] { return !discoveriesOf(pair, "100.64.9.1").empty(); }, 20s));
+  // Held, unless all this took the whole delay (a very slow machine).
+  if (std::chrono::steady_clock::now() - pathFailed < kPathDelay) {
+    EXPECT_EQ(discoveriesOf(pair, peer).size(), 2u);
+  }
+  ASSERT_TRUE(triedAgain(3, "again"));
+  EXPECT_GE(std::chrono::steady_clock::now() - pathFailed, kPathDelay);
   // A peer that never answered the attempt is one that does not answer: the long wait.
   pair.deliverPushes(kA, false);
   const std::string fourth = discoveriesOf(pair, peer)[2];

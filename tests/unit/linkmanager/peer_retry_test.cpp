@@ -1,7 +1,7 @@
 // When a peer that stopped answering is tried again: at once after the first failure, then
 // after waits that double (with jitter) up to a bound, at once again when the push connection
 // is back, and as new once it answered. A peer gone for good costs at most one attempt a
-// minute after a few minutes. A peer that answers while its path fails is tried again soon
+// minute after a few minutes. A peer that answers while its path fails is tried again at once
 // for a minute, then less and less often.
 #include "linkmanager/peer_retry.h"
 
@@ -110,39 +110,68 @@ TEST_F(PeerRetryTest, APeerGoneForGoodIsTriedAtMostOnceAMinuteWithinFiveMinutes)
   }
 }
 
-// A peer that answers while the path to it fails (a partition; each attempt's checks fail
-// after 8 s here): tried again 1 s after each failed attempt during the first minute of them,
-// then after waits doubling to the bound, so that a long partition costs few attempts.
-TEST_F(PeerRetryTest, APathFailureWaitsTheShortDelayForAMinuteThenDoublesToTheBound) {
-  const PeerRetry::Policy p{1000, 60000, 0, 1000, 60000};
+// A peer that answers while the path to it fails (a partition): during the first minute of
+// such failures each one lets the next packet try at once, so that a path back between two
+// attempts waits only for the next attempt's checks; attempts that fail at once are held to
+// one per spacing. Then the waits double to the bound, so that a long partition costs few
+// attempts.
+TEST_F(PeerRetryTest, APathFailureTriesAtOnceForAMinuteThenTheWaitsDoubleToTheBound) {
+  const PeerRetry::Policy p{1000, 60000, 0, 2000, 60000};
   retry.failed("peer", p);  // its link went down: at once
   EXPECT_TRUE(retry.due("peer"));
   const std::int64_t since = wall;
   const std::int64_t first = steady;
-  std::vector<std::int64_t> waits;
-  while (steady - first < 4 * 60000) {
-    wall += 9000;
-    retry.pathFailed("peer", p);
-    waits.push_back(retry.waitMs("peer"));
-    steady += waits.back() - 1;
-    EXPECT_FALSE(retry.due("peer"));
-    steady += 1 + 8000;
+  struct Phase {
+    const char* what;
+    std::int64_t attemptMs;  // from a new attempt to its path failure
+    std::vector<std::int64_t> waits;
+  };
+  const std::vector<Phase> phases = {
+      // Checks that run their course (about 2.5 s): never held.
+      {"checks run out", 2500, std::vector<std::int64_t>(16, 0)},
+      // Attempts that fail at once: one per spacing.
+      {"failing at once", 200, {1800, 1800, 1800}},
+      {"rest of the minute", 2500, std::vector<std::int64_t>(6, 0)},
+      // Past the minute: the waits double from the spacing up to the bound.
+      {"past the minute", 2500, {4000, 8000, 16000, 32000, 60000, 60000}},
+  };
+  int count = 0;
+  for (const Phase& phase : phases) {
+    std::vector<std::int64_t> waits;
+    while (waits.size() < phase.waits.size()) {
+      // An attempt starts as soon as it may, and its path fails after `attemptMs`.
+      wall += phase.attemptMs;
+      steady += phase.attemptMs;
+      retry.pathFailed("peer", p);
+      ++count;
+      waits.push_back(retry.waitMs("peer"));
+      if (waits.back() > 0) {
+        steady += waits.back() - 1;
+        EXPECT_FALSE(retry.due("peer")) << phase.what;
+        steady += 1;
+      }
+      EXPECT_TRUE(retry.due("peer")) << phase.what;
+    }
+    EXPECT_EQ(waits, phase.waits) << phase.what;
   }
-  const std::vector<std::int64_t> expected = {1000, 1000, 1000, 1000,  1000,  1000,  1000,
-                                              2000, 4000, 8000, 16000, 32000, 60000, 60000};
-  EXPECT_EQ(waits, expected);
-  EXPECT_EQ(retry.failures("peer"), 1 + 14);
+  EXPECT_GT(steady - first, 4 * 60000);
+  EXPECT_EQ(retry.failures("peer"), 1 + count);
   EXPECT_EQ(retry.notAnsweringSince("peer"), since);
   // The peer then stops answering altogether: its own back-off, from its second failure.
   retry.failed("peer", p);
   EXPECT_EQ(retry.waitMs("peer"), 1000);
   retry.failed("peer", p);
   EXPECT_EQ(retry.waitMs("peer"), 2000);
-  // Once a link came up, the next partition is tried quickly again; jitter lengthens it too.
+  // Once a link came up, the next partition is tried at once again; jitter lengthens the
+  // spacing.
   retry.succeeded("peer");
   random = 0.5;
-  retry.pathFailed("peer", PeerRetry::Policy{1000, 60000, 0.25, 1000, 60000});
-  EXPECT_EQ(retry.waitMs("peer"), 1125);
+  const PeerRetry::Policy jittered{1000, 60000, 0.25, 2000, 60000};
+  retry.pathFailed("peer", jittered);
+  EXPECT_TRUE(retry.due("peer"));
+  steady += 100;
+  retry.pathFailed("peer", jittered);
+  EXPECT_EQ(retry.waitMs("peer"), 2250 - 100);
 }
 
 TEST_F(PeerRetryTest, TheTableStaysBounded) {
