@@ -204,9 +204,21 @@ TEST_F(ApiConnectionFloodDnsTest, IdleConnectionsOfAnotherUserLeaveTheResolverAn
       << "the resolver never forwarded before the flood: " << out << logs();
   const pid_t watchdog = ServiceFixture::findWatchdog(service_->pid());
   ASSERT_GT(watchdog, 0);
-  // Settled: the first checks of the watchdog have come and gone.
-  std::this_thread::sleep_for(1500ms);
-  const std::size_t before = openDescriptors(service_->pid());
+  // The baseline once the count has settled (the same over 2 s): a loaded machine may still be
+  // opening the service's lasting descriptors some seconds after its start.
+  std::size_t before = openDescriptors(service_->pid());
+  auto sameSince = std::chrono::steady_clock::now();
+  ASSERT_TRUE(eventually(
+      [&] {
+        const std::size_t now = openDescriptors(service_->pid());
+        if (now != before) {
+          before = now;
+          sameSince = std::chrono::steady_clock::now();
+        }
+        return std::chrono::steady_clock::now() - sameSince >= 2s;
+      },
+      60s, kSlowPoll))
+      << "the service's descriptors never settled, last " << before;
   const std::string targetsBefore = floodDnsDescriptorTargets(service_->pid());
   const std::size_t watchdogLogFrom =
       testsupport::readFileText(fixture_.file("logs/watchdog.log")).size();
