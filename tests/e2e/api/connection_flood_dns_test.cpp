@@ -56,6 +56,20 @@ constexpr int kIdleConnections = 1100;
 constexpr int kPerUser = 16;
 constexpr int kIdleTimeoutSeconds = 2;
 
+// What each open descriptor of pid refers to ("socket:[123]", a path), one a line: shown when
+// the count did not come back, to tell which ones stayed.
+std::string floodDnsDescriptorTargets(pid_t pid) {
+  std::string lines;
+  std::error_code error;
+  const std::filesystem::path folder = "/proc/" + std::to_string(pid) + "/fd";
+  for (const auto& entry : std::filesystem::directory_iterator(folder, error)) {
+    std::error_code readError;
+    const auto target = std::filesystem::read_symlink(entry.path(), readError);
+    lines += entry.path().filename().string() + " -> " + target.string() + "\n";
+  }
+  return lines;
+}
+
 bool contains(const std::string& text, const std::string& part) {
   return text.find(part) != std::string::npos;
 }
@@ -190,9 +204,22 @@ TEST_F(ApiConnectionFloodDnsTest, IdleConnectionsOfAnotherUserLeaveTheResolverAn
       << "the resolver never forwarded before the flood: " << out << logs();
   const pid_t watchdog = ServiceFixture::findWatchdog(service_->pid());
   ASSERT_GT(watchdog, 0);
-  // Settled: the first checks of the watchdog have come and gone.
-  std::this_thread::sleep_for(1500ms);
-  const std::size_t before = openDescriptors(service_->pid());
+  // The baseline once the count has settled (the same over 2 s): a loaded machine may still be
+  // opening the service's lasting descriptors some seconds after its start.
+  std::size_t before = openDescriptors(service_->pid());
+  auto sameSince = std::chrono::steady_clock::now();
+  ASSERT_TRUE(eventually(
+      [&] {
+        const std::size_t now = openDescriptors(service_->pid());
+        if (now != before) {
+          before = now;
+          sameSince = std::chrono::steady_clock::now();
+        }
+        return std::chrono::steady_clock::now() - sameSince >= 2s;
+      },
+      60s, kSlowPoll))
+      << "the service's descriptors never settled, last " << before;
+  const std::string targetsBefore = floodDnsDescriptorTargets(service_->pid());
   const std::size_t watchdogLogFrom =
       testsupport::readFileText(fixture_.file("logs/watchdog.log")).size();
 
@@ -248,7 +275,10 @@ TEST_F(ApiConnectionFloodDnsTest, IdleConnectionsOfAnotherUserLeaveTheResolverAn
   holder_->wait(10s);
   holder_.reset();
   EXPECT_TRUE(eventually([&] { return openDescriptors(service_->pid()) <= before + 1; }, 20s))
-      << "descriptors before " << before << ", now " << openDescriptors(service_->pid());
+      << "descriptors before " << before << ", now " << openDescriptors(service_->pid())
+      << "\nbefore:\n"
+      << targetsBefore << "now:\n"
+      << floodDnsDescriptorTargets(service_->pid());
   EXPECT_TRUE(resolves(kForwardedName, kForwardedAddress, &out)) << out;
   EXPECT_EQ(status().status, 200);
   service_->signal(SIGTERM);

@@ -6,10 +6,10 @@
 
 #include <filesystem>
 #include <fstream>
-#include <thread>
 
 #include "runtime/actions/core_actions.h"
 #include "support/child_process.h"
+#include "support/eventually.h"
 #include "support/service/service_fixture.h"
 #include "support/test_ca.h"
 
@@ -26,9 +26,12 @@ std::string readWatchdogFile(const std::string& path) {
 TEST(WatchdogProcess, EndsAStoppedServiceAndTheNextStartReportsIt) {
   ServiceFixture fixture;
   Json::Value sections;
-  sections["Watchdog"]["CheckIntervalMs"] = 400;
-  sections["Watchdog"]["RecheckDelayMs"] = 200;
-  sections["Watchdog"]["RequestTimeoutMs"] = 600;
+  // The first check comes a check interval after the start and counts whatever the API does:
+  // the interval leaves a loaded machine time to bring the API up, and the request time lets a
+  // working service answer on it; a stopped one is still ended within about 15 s.
+  sections["Watchdog"]["CheckIntervalMs"] = 6000;
+  sections["Watchdog"]["RecheckDelayMs"] = 500;
+  sections["Watchdog"]["RequestTimeoutMs"] = 4000;
   fixture.writeConfig(sections);
   fs::create_directories(fixture.file("ca"));
   const auto ca = testsupport::TestCa::create(fixture.file("ca"));
@@ -40,12 +43,22 @@ TEST(WatchdogProcess, EndsAStoppedServiceAndTheNextStartReportsIt) {
       << readWatchdogFile(fixture.file("out.log"));
   const pid_t watchdog = ServiceFixture::findWatchdog(service->pid());
   ASSERT_GT(watchdog, 0);
-  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  // Two checks answered: the watchdog found the working service well.
+  ASSERT_TRUE(orvane::test::eventually(
+      [&] {
+        const std::string out = readWatchdogFile(fixture.file("out.log"));
+        const std::string answered = "StatusResponder: answered 200 OK";
+        const std::size_t first = out.find(answered);
+        return first != std::string::npos &&
+               out.find(answered, first + answered.size()) != std::string::npos;
+      },
+      std::chrono::seconds(60), orvane::test::kSlowPoll))
+      << readWatchdogFile(fixture.file("out.log"));
   EXPECT_EQ(readWatchdogFile(fixture.file("logs/watchdog.log")).find("failed"), std::string::npos)
       << "a working service failed its checks";
 
   service->signal(SIGSTOP);
-  const int status = service->wait(std::chrono::seconds(30));
+  const int status = service->wait(std::chrono::seconds(60));
   ASSERT_NE(status, -1) << "the stopped service was not ended";
   ASSERT_TRUE(WIFSIGNALED(status)) << status;
   EXPECT_EQ(WTERMSIG(status), SIGKILL);

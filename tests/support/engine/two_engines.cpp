@@ -75,14 +75,17 @@ void TwoEnginesTest::TearDown() {
   eb.reset();
 }
 
-Json::Value TwoEnginesTest::Ask(EngineHarness& e, Json::Value request) {
+Json::Value TwoEnginesTest::Ask(EngineHarness& e, Json::Value request,
+                                std::chrono::milliseconds timeout) {
   const uint64_t id = ++transaction;
   request["TransactionId"] = Json::UInt64(id);
   const std::string command = request["Command"].asString();
   e.Send(request);
-  return e.WaitFor([&](const Json::Value& v) {
-    return IsAnswerFor(v, command) && v["TransactionId"].asUInt64() == id;
-  });
+  return e.WaitFor(
+      [&](const Json::Value& v) {
+        return IsAnswerFor(v, command) && v["TransactionId"].asUInt64() == id;
+      },
+      timeout);
 }
 
 bool TwoEnginesTest::Tune(const Json::Value& fields) {
@@ -107,10 +110,12 @@ void TwoEnginesTest::CreateTunnels(const std::string& tapName, const std::string
 
 void TwoEnginesTest::Connect(const LinkOptions& options, std::chrono::seconds timeout,
                              Json::Value* upA) {
-  const Json::Value fromA = Ask(*ea, CreateLinkRequest(vipB, Json::Value(), options));
+  // A CreateLink answers once the engine has its DTLS key, which a loaded machine may take a
+  // while to make: each answer is given the time the whole link is given.
+  const Json::Value fromA = Ask(*ea, CreateLinkRequest(vipB, Json::Value(), options), timeout);
   ASSERT_TRUE(fromA["Response"]["Success"].asBool()) << fromA.toStyledString();
   const Json::Value fromB =
-      Ask(*eb, CreateLinkRequest(vipA, fromA["Response"]["Message"], options));
+      Ask(*eb, CreateLinkRequest(vipA, fromA["Response"]["Message"], options), timeout);
   ASSERT_TRUE(fromB["Response"]["Success"].asBool()) << fromB.toStyledString();
   ea->Send(CreateLinkRequest(vipB, fromB["Response"]["Message"], options));
   auto up = [](const Json::Value& v) { return IsLinkState(v, "LINK_STATE_UP"); };

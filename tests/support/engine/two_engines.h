@@ -55,9 +55,10 @@ class TwoEnginesTest : public ::testing::Test {
   // this before it removes the namespaces.
   void TearDown() override;
 
-  // Sends a request and waits for its own answer (matched by transaction id); null on
-  // time-out.
-  Json::Value Ask(EngineHarness& e, Json::Value request);
+  // Sends a request and waits up to `timeout` for its own answer (matched by transaction id);
+  // null on time-out.
+  Json::Value Ask(EngineHarness& e, Json::Value request,
+                  std::chrono::milliseconds timeout = std::chrono::seconds(20));
   // Sends UpdateMetadata with `fields` to both engines; whether both accepted it.
   bool Tune(const Json::Value& fields);
   // Creates tunnel "t" on adapter `tapName` in both engines: a at `ipA`, b at `ipB`.

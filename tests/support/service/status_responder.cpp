@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <stdexcept>
 
 namespace testsupport {
@@ -95,6 +96,9 @@ void StatusResponder::serve(int client) {
                                "\r\nConnection: close\r\n\r\n" + body;
     SSL_write(ssl, answer.data(), static_cast<int>(answer.size()));
     SSL_shutdown(ssl);
+    // On the process's standard error, which tests read, whatever the service's logging: a
+    // check that was answered.
+    std::fprintf(stderr, "StatusResponder: answered %s\n", head.c_str());
   }
   SSL_free(ssl);
 }
