@@ -16,6 +16,7 @@
 #include "engine/links/nice_session_text.h"
 #include "engine/links/process_limits.h"
 #include "engine/tunables.h"
+#include "runtime/clock.h"
 #include "runtime/json_reader.h"
 #include "runtime/sys_exception.h"
 
@@ -43,12 +44,6 @@ constexpr guint kCheckIdleTimeoutMs = 400;
 // failed on the peer's errors: the peer had not yet taken this side's description) is reported
 // failed only then, unless the peer's own checks brought it back meanwhile.
 constexpr int64_t kChecksTimeMs = 4 * kCheckFirstTimeoutMs + kCheckIdleTimeoutMs;
-
-int64_t SteadyNowMs() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(
-             std::chrono::steady_clock::now().time_since_epoch())
-      .count();
-}
 
 // One handler for the whole process, installed once and never removed: a handler per link
 // would be called by GLib after its link was freed when another thread logs meanwhile.
@@ -354,7 +349,8 @@ void VirtualLinkNice::OnStateChange(guint, guint, guint state) {
     }
     return;
   }
-  if (state == NICE_COMPONENT_STATE_CONNECTING && checksSinceMs == 0) checksSinceMs = SteadyNowMs();
+  if (state == NICE_COMPONENT_STATE_CONNECTING && checksSinceMs == 0)
+    checksSinceMs = core::steadyMs();
   if (state != NICE_COMPONENT_STATE_READY) return;
   CancelChecksFailed();
   if (consent.Kept()) {
@@ -382,7 +378,7 @@ void VirtualLinkNice::OnStateChange(guint, guint, guint state) {
 }
 
 void VirtualLinkNice::ChecksFailed() {
-  const int64_t left = checksSinceMs == 0 ? 0 : checksSinceMs + kChecksTimeMs - SteadyNowMs();
+  const int64_t left = checksSinceMs == 0 ? 0 : checksSinceMs + kChecksTimeMs - core::steadyMs();
   if (left <= 0) {
     connecting = false;
     ReportChecksFailed();
