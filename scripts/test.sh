@@ -59,7 +59,7 @@ build() {
 # the end-to-end tests mostly wait, and whatever CPU they want they get first. Its output goes
 # to its own log, shown when it fails; the programs run once it and CTest are done.
 TSAN_DIR="${BUILD_DIR}-tsan"
-TSAN_LOG="$TSAN_DIR.log"
+TSAN_LOG="$TSAN_DIR/build.log"
 TSAN_PID=""
 TSAN_MODULE_TESTS=()
 if [ "${ORVANE_TSAN_MODULES:-1}" = "1" ]; then
@@ -74,6 +74,7 @@ configure_tsan() {
 start_tsan_build() {
   [ "${ORVANE_SKIP_TSAN:-0}" != "1" ] || return 0
   echo "== ThreadSanitizer build: in the background while the tests run (log: $TSAN_LOG)"
+  mkdir -p "$TSAN_DIR"
   # A process group of its own (set -m), so that an interrupted run can end all of it.
   set -m
   (

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdlib>
 #include <thread>
 
 #include "runtime/actions/core_actions.h"
@@ -15,6 +16,7 @@
 #include "runtime/os/linux_secure_storage.h"
 #include "runtime/service_health.h"
 #include "session/core_module.h"
+#include "support/session/session_setup.h"
 
 namespace orvane::test {
 
@@ -59,6 +61,13 @@ SessionFakes::SessionFakes(std::string storageFile, std::map<int, core::FxLib::M
                            const Json::Value& overrides)
     : storageFile_(std::move(storageFile)), harness_(10, 20) {
   static std::atomic<int> counter{0};
+  // Core's state files (its secure storage and that storage's key) go to this process's own
+  // temporary folder, removed when the process ends, unless the test named a folder itself:
+  // nothing is left behind in the working folder.
+  const char* folder = std::getenv("ORVANE_FOLDER_PATH");
+  if (folder == nullptr || *folder == '\0') {
+    setenv("ORVANE_FOLDER_PATH", (processFolder() + "/").c_str(), 1);
+  }
   if (storageFile_.empty()) {
     storageFile_ =
         "securedCore-" + std::to_string(::getpid()) + "-" + std::to_string(++counter) + ".json";

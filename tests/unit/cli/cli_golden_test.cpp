@@ -158,8 +158,8 @@ std::vector<GoldenCase> goldenCases();
 
 // One certificate authority for every case: making keys is the slow part of a case.
 const testsupport::TestCa& testCa() {
-  static testsupport::TempDir* dir = new testsupport::TempDir();
-  static const testsupport::TestCa ca = testsupport::TestCa::create(dir->path());
+  static const testsupport::TempDir dir;
+  static const testsupport::TestCa ca = testsupport::TestCa::create(dir.path());
   return ca;
 }
 
