@@ -6,6 +6,9 @@
 #
 #   bench/dns_vs_dnsmasq.sh [--rounds N] [--names N] [--seconds S] [--clients C] [--build-dir DIR]
 #
+# SERVER_CORE and LOAD_CORES (taskset lists) choose the cores; by default the servers run on the
+# last core and dnsperf on all the others.
+#
 # Needs dnsperf and dnsmasq-base (Debian packages: installed when missing, as root) and the
 # program build/bench/dns_host_table_server (cmake --build build --target dns_host_table_server).
 set -euo pipefail
@@ -19,7 +22,7 @@ while [ $# -gt 0 ]; do
     --seconds) SECONDS_EACH="$2"; shift 2 ;;
     --clients) CLIENTS="$2"; shift 2 ;;
     --build-dir) BUILD_DIR="$2"; shift 2 ;;
-    -h | --help) sed -n '2,10p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    -h | --help) sed -n '2,14p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
     *) echo "dns_vs_dnsmasq: unknown option '$1' (--help lists them)" >&2; exit 2 ;;
   esac
 done
@@ -35,9 +38,14 @@ if ! command -v dnsperf >/dev/null || ! [ -x /usr/sbin/dnsmasq ]; then
 fi
 
 CORES=$(nproc)
-[ "$CORES" -ge 2 ] || { echo "dns_vs_dnsmasq: needs at least two cores" >&2; exit 2; }
-SERVER_CORE=$((CORES - 1))
-LOAD_CORES="0-$((CORES > 2 ? CORES - 2 : 0))"
+if [ -z "${SERVER_CORE:-}" ] || [ -z "${LOAD_CORES:-}" ]; then
+  [ "$CORES" -ge 2 ] || { echo "dns_vs_dnsmasq: needs at least two cores" >&2; exit 2; }
+fi
+SERVER_CORE=${SERVER_CORE:-$((CORES - 1))}
+LOAD_CORES=${LOAD_CORES:-"0-$((CORES > 2 ? CORES - 2 : 0))"}
+for cores in "$SERVER_CORE" "$LOAD_CORES"; do
+  case "$cores" in '' | *[!0-9,-]*) echo "dns_vs_dnsmasq: '$cores' is not a core list" >&2; exit 2 ;; esac
+done
 
 WORK=$(mktemp -d)
 PIDS=()
@@ -89,15 +97,26 @@ run() {
 median() { sort -n | awk '{v[NR]=$1} END {print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2}'; }
 
 echo "names $NAMES, dnsperf -c $CLIENTS -l $SECONDS_EACH on cores $LOAD_CORES, servers on core $SERVER_CORE"
-printf '%-6s %14s %14s\n' round orvane dnsmasq
-OURS=() THEIRS=()
+printf '%-6s %14s %14s %8s\n' round orvane dnsmasq ratio
+OURS=() THEIRS=() RATIOS=()
 for round in $(seq "$ROUNDS"); do
-  ours=$(run "$OURS_PORT")
-  theirs=$(run "$DNSMASQ_PORT")
-  OURS+=("$ours") THEIRS+=("$theirs")
-  printf '%-6s %14s %14s\n' "$round" "$ours" "$theirs"
+  # Who goes first changes every round, so that neither always follows the other's load.
+  if [ $((round % 2)) = 1 ]; then
+    ours=$(run "$OURS_PORT")
+    theirs=$(run "$DNSMASQ_PORT")
+  else
+    theirs=$(run "$DNSMASQ_PORT")
+    ours=$(run "$OURS_PORT")
+  fi
+  ratio=$(awk -v a="$ours" -v b="$theirs" 'BEGIN {printf "%.3f", (b > 0) ? a / b : 0}')
+  OURS+=("$ours") THEIRS+=("$theirs") RATIOS+=("$ratio")
+  printf '%-6s %14s %14s %8s\n' "$round" "$ours" "$theirs" "$ratio"
 done
 ours_median=$(printf '%s\n' "${OURS[@]}" | median)
 theirs_median=$(printf '%s\n' "${THEIRS[@]}" | median)
 printf '%-6s %14s %14s\n' median "$ours_median" "$theirs_median"
-awk -v a="$ours_median" -v b="$theirs_median" 'BEGIN {printf "orvane / dnsmasq: %.2fx\n", a / b}'
+awk -v a="$ours_median" -v b="$theirs_median" 'BEGIN {printf "orvane / dnsmasq: %.2fx (medians)\n", a / b}'
+# The ratio of each round (the two runs next to each other) and their spread.
+printf '%s\n' "${RATIOS[@]}" | sort -n | awk '{v[NR]=$1}
+  END {m = (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2
+       printf "per-round ratio: median %.2fx, lowest %.2fx, highest %.2fx\n", m, v[1], v[NR]}'

@@ -3,6 +3,7 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <mutex>
 
@@ -64,6 +65,61 @@ int LinuxUdpSocket::sendTo(const void* data, size_t length, int, const sockaddr*
     sent = ::sendto(fd_, data, length, MSG_NOSIGNAL, address, addressLength);
   } while (sent < 0 && errno == EINTR);
   return sent < 0 ? -errno : static_cast<int>(sent);
+}
+
+namespace {
+
+// Most datagrams one system call takes or sends; a longer batch is split.
+constexpr int kMostPerCall = 64;
+
+}  // namespace
+
+int LinuxUdpSocket::receiveMany(Datagram* datagrams, int count) {
+  count = std::min(count, kMostPerCall);
+  if (count <= 0) return 0;
+  mmsghdr headers[kMostPerCall];
+  iovec parts[kMostPerCall];
+  for (int i = 0; i < count; ++i) {
+    parts[i] = {datagrams[i].data, datagrams[i].size};
+    datagrams[i].peer = sockaddr_in{};
+    headers[i] = mmsghdr{};
+    headers[i].msg_hdr.msg_name = &datagrams[i].peer;
+    headers[i].msg_hdr.msg_namelen = sizeof(datagrams[i].peer);
+    headers[i].msg_hdr.msg_iov = &parts[i];
+    headers[i].msg_hdr.msg_iovlen = 1;
+  }
+  std::shared_lock<std::shared_mutex> lock(fdMutex_);
+  if (fd_ < 0) return -EBADF;
+  int received;
+  do {
+    received = ::recvmmsg(fd_, headers, static_cast<unsigned>(count), MSG_DONTWAIT, nullptr);
+  } while (received < 0 && errno == EINTR);
+  if (received < 0) return -errno;
+  for (int i = 0; i < received; ++i) datagrams[i].size = headers[i].msg_len;
+  return received;
+}
+
+int LinuxUdpSocket::sendMany(const Datagram* datagrams, int count) {
+  count = std::min(count, kMostPerCall);
+  if (count <= 0) return 0;
+  mmsghdr headers[kMostPerCall];
+  iovec parts[kMostPerCall];
+  for (int i = 0; i < count; ++i) {
+    parts[i] = {datagrams[i].data, datagrams[i].size};
+    headers[i] = mmsghdr{};
+    // sendmmsg does not write the address; the header only wants a non-const pointer.
+    headers[i].msg_hdr.msg_name = const_cast<sockaddr_in*>(&datagrams[i].peer);
+    headers[i].msg_hdr.msg_namelen = sizeof(datagrams[i].peer);
+    headers[i].msg_hdr.msg_iov = &parts[i];
+    headers[i].msg_hdr.msg_iovlen = 1;
+  }
+  std::shared_lock<std::shared_mutex> lock(fdMutex_);
+  if (fd_ < 0) return -EBADF;
+  int sent;
+  do {
+    sent = ::sendmmsg(fd_, headers, static_cast<unsigned>(count), MSG_NOSIGNAL);
+  } while (sent < 0 && errno == EINTR);
+  return sent < 0 ? -errno : sent;
 }
 
 int LinuxUdpSocket::poll(int timeoutMs) {
