@@ -70,24 +70,32 @@ int LinuxUdpSocket::sendTo(const void* data, size_t length, int, const sockaddr*
 namespace {
 
 // Most datagrams one system call takes or sends; a longer batch is split.
-constexpr int kMostPerCall = 64;
+constexpr int kMostDatagramsPerCall = 64;
 
-}  // namespace
-
-int LinuxUdpSocket::receiveMany(Datagram* datagrams, int count) {
-  count = std::min(count, kMostPerCall);
-  if (count <= 0) return 0;
-  mmsghdr headers[kMostPerCall];
-  iovec parts[kMostPerCall];
+// The message headers of recvmmsg and sendmmsg for the datagrams: one buffer each, the peer
+// address read or written in place.
+void describeDatagrams(const IUdpSocket::Datagram* datagrams, int count, mmsghdr* headers,
+                       iovec* parts) {
   for (int i = 0; i < count; ++i) {
     parts[i] = {datagrams[i].data, datagrams[i].size};
-    datagrams[i].peer = sockaddr_in{};
     headers[i] = mmsghdr{};
-    headers[i].msg_hdr.msg_name = &datagrams[i].peer;
+    // sendmmsg does not write the address; the header only has a pointer that is not const.
+    headers[i].msg_hdr.msg_name = const_cast<sockaddr_in*>(&datagrams[i].peer);
     headers[i].msg_hdr.msg_namelen = sizeof(datagrams[i].peer);
     headers[i].msg_hdr.msg_iov = &parts[i];
     headers[i].msg_hdr.msg_iovlen = 1;
   }
+}
+
+}  // namespace
+
+int LinuxUdpSocket::receiveMany(Datagram* datagrams, int count) {
+  count = std::min(count, kMostDatagramsPerCall);
+  if (count <= 0) return 0;
+  for (int i = 0; i < count; ++i) datagrams[i].peer = sockaddr_in{};
+  mmsghdr headers[kMostDatagramsPerCall];
+  iovec parts[kMostDatagramsPerCall];
+  describeDatagrams(datagrams, count, headers, parts);
   std::shared_lock<std::shared_mutex> lock(fdMutex_);
   if (fd_ < 0) return -EBADF;
   int received;
@@ -100,19 +108,11 @@ int LinuxUdpSocket::receiveMany(Datagram* datagrams, int count) {
 }
 
 int LinuxUdpSocket::sendMany(const Datagram* datagrams, int count) {
-  count = std::min(count, kMostPerCall);
+  count = std::min(count, kMostDatagramsPerCall);
   if (count <= 0) return 0;
-  mmsghdr headers[kMostPerCall];
-  iovec parts[kMostPerCall];
-  for (int i = 0; i < count; ++i) {
-    parts[i] = {datagrams[i].data, datagrams[i].size};
-    headers[i] = mmsghdr{};
-    // sendmmsg does not write the address; the header only wants a non-const pointer.
-    headers[i].msg_hdr.msg_name = const_cast<sockaddr_in*>(&datagrams[i].peer);
-    headers[i].msg_hdr.msg_namelen = sizeof(datagrams[i].peer);
-    headers[i].msg_hdr.msg_iov = &parts[i];
-    headers[i].msg_hdr.msg_iovlen = 1;
-  }
+  mmsghdr headers[kMostDatagramsPerCall];
+  iovec parts[kMostDatagramsPerCall];
+  describeDatagrams(datagrams, count, headers, parts);
   std::shared_lock<std::shared_mutex> lock(fdMutex_);
   if (fd_ < 0) return -EBADF;
   int sent;

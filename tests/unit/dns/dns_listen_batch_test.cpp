@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "support/dns/forwarding_udp_socket.h"
 #include "support/dns/loopback_resolver_fixture.h"
 
 namespace {
@@ -71,22 +72,14 @@ class Gate {
 };
 
 // The listen socket: a real one whose poll passes the gate first.
-class GatedSocket : public core::IUdpSocket {
+class GatedSocket : public testsupport::ForwardingUdpSocket {
  public:
   GatedSocket(const std::string& address, uint16_t port, Gate& gate)
-      : inner_(address, port), gate_(gate) {}
+      : ForwardingUdpSocket(address, port), gate_(gate) {}
   int close() override {
     // A stop must not wait for a test that no longer opens the gate.
     gate_.open();
     return inner_.close();
-  }
-  int recvFrom(void* buffer, size_t size, int flags, sockaddr* address,
-               socklen_t* addressLength) override {
-    return inner_.recvFrom(buffer, size, flags, address, addressLength);
-  }
-  int sendTo(const void* data, size_t length, int flags, const sockaddr* address,
-             socklen_t addressLength) override {
-    return inner_.sendTo(data, length, flags, address, addressLength);
   }
   int receiveMany(Datagram* datagrams, int count) override {
     const int taken = inner_.receiveMany(datagrams, count);
@@ -102,10 +95,8 @@ class GatedSocket : public core::IUdpSocket {
     gate_.pass();
     return inner_.poll(timeoutMs);
   }
-  uint16_t localPort() const override { return inner_.localPort(); }
 
  private:
-  core::os::LinuxUdpSocket inner_;
   Gate& gate_;
 };
 

@@ -12,6 +12,7 @@
 
 #include "dns/os/linux_udp_socket.h"
 #include "dns/os/linux_udp_socket_set.h"
+#include "support/dns/forwarding_udp_socket.h"
 
 namespace {
 
@@ -73,34 +74,13 @@ TEST(UdpSocket, CloseWakesABlockedPollAndStaysClosed) {
   EXPECT_EQ(socket.sendToAddress("x", 1, "127.0.0.1", 9), -EBADF);
 }
 
-// A socket that has only the one-datagram calls of its own, so that the batch calls are the
-// interface's one-by-one ones, over a real socket.
-class OneByOneSocket : public core::IUdpSocket {
- public:
-  explicit OneByOneSocket(LinuxUdpSocket& inner) : inner_(inner) {}
-  int close() override { return inner_.close(); }
-  int recvFrom(void* buffer, size_t size, int flags, sockaddr* address,
-               socklen_t* addressLength) override {
-    return inner_.recvFrom(buffer, size, flags, address, addressLength);
-  }
-  int sendTo(const void* data, size_t length, int flags, const sockaddr* address,
-             socklen_t addressLength) override {
-    return inner_.sendTo(data, length, flags, address, addressLength);
-  }
-  int poll(int timeoutMs) override { return inner_.poll(timeoutMs); }
-  uint16_t localPort() const override { return inner_.localPort(); }
-
- private:
-  LinuxUdpSocket& inner_;
-};
-
+// Each case runs over the socket's own batch calls and over the interface's one-by-one ones.
 class UdpSocketBatch : public testing::TestWithParam<bool> {
  protected:
-  // The socket under test over the real one: its own batch calls, or the one-by-one ones.
-  core::IUdpSocket& under(LinuxUdpSocket& socket) {
-    if (!GetParam()) return socket;
-    wrapped_ = std::make_unique<OneByOneSocket>(socket);
-    return *wrapped_;
+  // A socket on a loopback port chosen by the system.
+  std::unique_ptr<core::IUdpSocket> make() {
+    if (GetParam()) return std::make_unique<testsupport::ForwardingUdpSocket>("127.0.0.1", 0);
+    return std::make_unique<LinuxUdpSocket>("127.0.0.1", 0);
   }
 
   static core::IUdpSocket::Datagram to(std::string& bytes, uint16_t port) {
@@ -110,20 +90,19 @@ class UdpSocketBatch : public testing::TestWithParam<bool> {
     EXPECT_EQ(core::IUdpSocket::makeAddress(datagram.peer, "127.0.0.1", port), 0);
     return datagram;
   }
-
-  std::unique_ptr<OneByOneSocket> wrapped_;
 };
 
 TEST_P(UdpSocketBatch, ReceivesWhatWaitsWithEachSenderAndCutsWhatIsTooLong) {
-  LinuxUdpSocket real("127.0.0.1", 0);
-  core::IUdpSocket& receiver = under(real);
+  const std::unique_ptr<core::IUdpSocket> made = make();
+  core::IUdpSocket& receiver = *made;
   LinuxUdpSocket first("127.0.0.1", 0);
   LinuxUdpSocket second("127.0.0.1", 0);
   const std::string longer(100, 'L');
-  EXPECT_EQ(first.sendToAddress("one", 3, "127.0.0.1", real.localPort()), 3);
-  EXPECT_EQ(second.sendToAddress("", 0, "127.0.0.1", real.localPort()), 0);
-  EXPECT_EQ(first.sendToAddress(longer.data(), longer.size(), "127.0.0.1", real.localPort()), 100);
-  EXPECT_EQ(second.sendToAddress("four", 4, "127.0.0.1", real.localPort()), 4);
+  EXPECT_EQ(first.sendToAddress("one", 3, "127.0.0.1", receiver.localPort()), 3);
+  EXPECT_EQ(second.sendToAddress("", 0, "127.0.0.1", receiver.localPort()), 0);
+  EXPECT_EQ(first.sendToAddress(longer.data(), longer.size(), "127.0.0.1", receiver.localPort()),
+            100);
+  EXPECT_EQ(second.sendToAddress("four", 4, "127.0.0.1", receiver.localPort()), 4);
 
   // Rooms of 64 bytes: the 100-byte datagram is cut to its room and the next one is whole.
   struct Seen {
@@ -157,13 +136,13 @@ TEST_P(UdpSocketBatch, ReceivesWhatWaitsWithEachSenderAndCutsWhatIsTooLong) {
 
   core::IUdpSocket::Datagram room{rooms[0].data(), rooms[0].size(), {}};
   EXPECT_EQ(receiver.receiveMany(&room, 1), -EAGAIN) << "nothing waits: no block";
-  real.close();
+  made->close();
   EXPECT_EQ(receiver.receiveMany(&room, 1), -EBADF);
 }
 
 TEST_P(UdpSocketBatch, SendsInOrderAndStopsAtTheFirstRefusedDatagram) {
-  LinuxUdpSocket real("127.0.0.1", 0);
-  core::IUdpSocket& sender = under(real);
+  const std::unique_ptr<core::IUdpSocket> made = make();
+  core::IUdpSocket& sender = *made;
   LinuxUdpSocket receiver("127.0.0.1", 0);
   std::string a = "alpha", tooLong(70000, 'x'), b = "beta";
   const std::vector<core::IUdpSocket::Datagram> batch = {
@@ -180,11 +159,11 @@ TEST_P(UdpSocketBatch, SendsInOrderAndStopsAtTheFirstRefusedDatagram) {
     const int received = receiver.recvFrom(buffer, sizeof(buffer), 0,
                                            reinterpret_cast<sockaddr*>(&from), &fromLength);
     ASSERT_GT(received, 0);
-    EXPECT_EQ(ntohs(from.sin_port), real.localPort());
+    EXPECT_EQ(ntohs(from.sin_port), sender.localPort());
     arrived.emplace_back(buffer, static_cast<size_t>(received));
   }
   EXPECT_EQ(arrived, (std::vector<std::string>{"alpha", "beta"}));
-  real.close();
+  made->close();
   EXPECT_EQ(sender.sendMany(batch.data(), 1), -EBADF);
 }
 
