@@ -2,9 +2,14 @@
 # The local resolver beside dnsmasq, one run: both answer the same N names from a table (ours
 # from its host table, dnsmasq from a hosts file), each pinned to one core, and dnsperf loads
 # them in turn on other cores, alternating for several rounds so that a noisy machine weighs on
-# both alike. Prints queries per second per round, the medians and their ratio.
+# both alike. Prints queries per second and each server's CPU time per query, per round, with the
+# medians and their ratios.
 #
-#   bench/dns_vs_dnsmasq.sh [--rounds N] [--names N] [--seconds S] [--clients C] [--build-dir DIR]
+#   bench/dns_vs_dnsmasq.sh [--rounds N] [--names N] [--seconds S] [--clients C] [--rate Q]
+#                           [--build-dir DIR]
+#
+# --rate caps dnsperf at Q queries per second (dnsperf -Q): both servers then get the same
+# load, and their CPU time per query compares what each answer costs.
 #
 # SERVER_CORE and LOAD_CORES (taskset lists) choose the cores; by default the servers run on the
 # last core and dnsperf on all the others.
@@ -14,19 +19,20 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-ROUNDS=3 NAMES=200 SECONDS_EACH=10 CLIENTS=4 BUILD_DIR=build
+ROUNDS=3 NAMES=200 SECONDS_EACH=10 CLIENTS=4 RATE=0 BUILD_DIR=build
 while [ $# -gt 0 ]; do
   case "$1" in
     --rounds) ROUNDS="$2"; shift 2 ;;
     --names) NAMES="$2"; shift 2 ;;
     --seconds) SECONDS_EACH="$2"; shift 2 ;;
     --clients) CLIENTS="$2"; shift 2 ;;
+    --rate) RATE="$2"; shift 2 ;;
     --build-dir) BUILD_DIR="$2"; shift 2 ;;
-    -h | --help) sed -n '2,14p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    -h | --help) sed -n '2,18p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
     *) echo "dns_vs_dnsmasq: unknown option '$1' (--help lists them)" >&2; exit 2 ;;
   esac
 done
-for value in "$ROUNDS" "$NAMES" "$SECONDS_EACH" "$CLIENTS"; do
+for value in "$ROUNDS" "$NAMES" "$SECONDS_EACH" "$CLIENTS" "$RATE"; do
   case "$value" in '' | *[!0-9]*) echo "dns_vs_dnsmasq: '$value' is not a whole number" >&2; exit 2 ;; esac
 done
 
@@ -100,8 +106,10 @@ cpu_ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }
 run() {
   local before after
   before=$(cpu_ticks "$2")
+  local cap=()
+  [ "$RATE" = 0 ] || cap=(-Q "$RATE")
   taskset -c "$LOAD_CORES" dnsperf -s 127.0.0.1 -p "$1" -d "$WORK/queries" -c "$CLIENTS" \
-    -l "$SECONDS_EACH" >"$WORK/dnsperf.out" 2>&1
+    -l "$SECONDS_EACH" "${cap[@]}" >"$WORK/dnsperf.out" 2>&1
   after=$(cpu_ticks "$2")
   awk -v ticks=$((after - before)) -v hz="$TICKS" '
     /Queries completed/ {done = $3}
@@ -110,7 +118,7 @@ run() {
 }
 median() { sort -n | awk '{v[NR]=$1} END {print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2}'; }
 
-echo "names $NAMES, dnsperf -c $CLIENTS -l $SECONDS_EACH on cores $LOAD_CORES, servers on core $SERVER_CORE"
+echo "names $NAMES, dnsperf -c $CLIENTS -l $SECONDS_EACH$([ "$RATE" = 0 ] || echo " -Q $RATE") on cores $LOAD_CORES, servers on core $SERVER_CORE"
 printf '%-6s %14s %14s %8s %12s %12s\n' round 'orvane q/s' 'dnsmasq q/s' ratio 'orvane us/q' 'dnsmasq us/q'
 OURS=() THEIRS=() RATIOS=() OURS_CPU=() THEIRS_CPU=()
 for round in $(seq "$ROUNDS"); do
