@@ -234,8 +234,11 @@ void DnsQueryHandler::forwardPacket(QueryOrigin origin, const dns::QuestionSecti
     }
     HostInfo gateway;
     if (data_.findGateway(candidate, gateway)) {
-      spdlog::debug("querying dns hostname: {}, gw: {}", HostName::printable(question.name),
-                    gateway.ip);
+      // Checked first: the name's log form is made only when it is logged.
+      if (spdlog::should_log(spdlog::level::debug)) {
+        spdlog::debug("querying dns hostname: {}, gw: {}", HostName::printable(question.name),
+                      gateway.ip);
+      }
       PendingQuery query;
       query.client = origin;
       query.clientName = question.name;
@@ -257,8 +260,10 @@ void DnsQueryHandler::forwardPacket(QueryOrigin origin, const dns::QuestionSecti
       forwardToResolver(origin, question, packet, length, true)) {
     return;
   }
-  spdlog::debug("dns query to hostname: {}, type: {}, is not supported, ip: {}, port: {}",
-                HostName::printable(question.name), question.type, origin.address, origin.port);
+  if (spdlog::should_log(spdlog::level::debug)) {
+    spdlog::debug("dns query to hostname: {}, type: {}, is not supported, ip: {}, port: {}",
+                  HostName::printable(question.name), question.type, origin.address, origin.port);
+  }
   sendEmptyAnswer(origin, question);
 }
 
