@@ -217,34 +217,43 @@ TEST_F(DnsListenBatchTest, EveryQueryOfABatchGetsItsOwnAnswer) {
       {query(19, {"api.orvane.test"}),
        codecAnswer(19, "api.orvane.test", dns::kTypeA, 1, a("10.200.0.1"))},
   };
-  core::os::LinuxUdpSocket client(address(kListen), 0);
-  for (const auto& [bytes, expected] : burst) {
-    ASSERT_EQ(client.sendToAddress(bytes.data(), bytes.size(), address(kListen), port_),
+  // Two clients ask in turn: each answer must reach the one that asked.
+  core::os::LinuxUdpSocket clients[2] = {{address(kListen), 0}, {address(kListen), 0}};
+  for (size_t i = 0; i < burst.size(); ++i) {
+    const Bytes& bytes = burst[i].first;
+    ASSERT_EQ(clients[i % 2].sendToAddress(bytes.data(), bytes.size(), address(kListen), port_),
               static_cast<int>(bytes.size()));
   }
   gate_.open();
 
-  // Every answer expected, keyed by id; the forwarded query's comes last, after the others.
+  // Every answer expected, keyed by id, with the client it reached; the forwarded query's
+  // comes last, after the others.
   std::map<uint16_t, Bytes> answers;
+  std::map<uint16_t, size_t> reached;
   std::vector<uint16_t> unexpected;
   Bytes buffer(dns::kMaxMessageLength);
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
   while (answers.size() < 7 && std::chrono::steady_clock::now() < deadline) {
-    if (client.poll(100) != 1) continue;
-    const int received = client.recvFrom(buffer.data(), buffer.size(), 0, nullptr, nullptr);
-    ASSERT_GE(received, 12);
-    const uint16_t id = static_cast<uint16_t>((buffer[0] << 8) | buffer[1]);
-    if (answers.count(id) != 0) unexpected.push_back(id);
-    answers[id] = Bytes(buffer.begin(), buffer.begin() + received);
+    for (size_t c = 0; c < 2; ++c) {
+      if (clients[c].poll(50) != 1) continue;
+      const int received = clients[c].recvFrom(buffer.data(), buffer.size(), 0, nullptr, nullptr);
+      ASSERT_GE(received, 12);
+      const uint16_t id = static_cast<uint16_t>((buffer[0] << 8) | buffer[1]);
+      if (answers.count(id) != 0) unexpected.push_back(id);
+      answers[id] = Bytes(buffer.begin(), buffer.begin() + received);
+      reached[id] = c;
+    }
   }
   EXPECT_TRUE(unexpected.empty()) << "answered twice: " << unexpected.size();
-  for (const auto& [bytes, expected] : burst) {
+  for (size_t i = 0; i < burst.size(); ++i) {
+    const auto& [bytes, expected] = burst[i];
     const uint16_t id = static_cast<uint16_t>((bytes[0] << 8) | bytes[1]);
     if (!expected) {
       EXPECT_EQ(answers.count(id), 0u) << "id " << id << " got an answer";
       continue;
     }
     ASSERT_EQ(answers.count(id), 1u) << "id " << id << " got no answer";
+    EXPECT_EQ(reached[id], i % 2) << "id " << id << " reached the other client";
     if (id == 14) continue;
     EXPECT_EQ(answers[id], *expected) << "id " << id;
   }
