@@ -60,7 +60,10 @@ void DnsQueryHandler::handleAnswer(uint16_t id, dns::Message& message, const uin
                     HostName::printable(query.clientName), message.rcode);
       if (tryNextServer(query)) return;
     }
-    spdlog::debug("resolved: {}", HostName::printable(query.clientName));
+    // Checked first: the name's log form is made only when it is logged.
+    if (spdlog::should_log(spdlog::level::debug)) {
+      spdlog::debug("resolved: {}", HostName::printable(query.clientName));
+    }
     extendAllowList(message.answers, query.client.name);
     patchId(bytes, query.client.id);
     sendBuf(bytes.data(), bytes.size(), query.client.address, query.client.port);
@@ -90,7 +93,9 @@ void DnsQueryHandler::relayGatewayAnswer(const PendingQuery& query, dns::Message
     sendDnsMessage(message, query.client.address, query.client.port);
     return;
   }
-  spdlog::debug("got dns answer for domain: {}", HostName::printable(query.clientName));
+  if (spdlog::should_log(spdlog::level::debug)) {
+    spdlog::debug("got dns answer for domain: {}", HostName::printable(query.clientName));
+  }
   patchId(packet, query.client.id);
   sendBuf(packet.data(), packet.size(), query.client.address, query.client.port);
 }

@@ -158,15 +158,15 @@ void Buffer::putCharString(const std::string& text) {
   putBytes(reinterpret_cast<const uint8_t*>(text.data()), static_cast<uint32_t>(text.size()));
 }
 
-int64_t Buffer::findWritten(const std::vector<uint8_t>& bytes) const {
-  if (bytes.size() > pos_) return -1;
+int64_t Buffer::findWritten(const uint8_t* bytes, size_t count) const {
+  if (count > pos_) return -1;
   const uint8_t* end = data_ + pos_;
-  for (const uint8_t* at = data_; at + bytes.size() <= end; ++at) {
-    at = std::search(at, end, bytes.begin(), bytes.end());
+  for (const uint8_t* at = data_; at + count <= end; ++at) {
+    at = std::search(at, end, bytes, bytes + count);
     if (at == end) return -1;
     const uint32_t offset = static_cast<uint32_t>(at - data_);
     const bool overlapsPending = pendingField_ != kNoPendingField && offset < pendingField_ + 2 &&
-                                 pendingField_ < offset + bytes.size();
+                                 pendingField_ < offset + count;
     if (!overlapsPending && offset <= kMaxPointerOffset) return offset;
   }
   return -1;
@@ -176,41 +176,43 @@ void Buffer::putDomainName(const std::string& name, bool allowCompression) {
   if (name.size() > kMaxNameLength) {
     throw Exception("Domain name too long to be stored in dns message");
   }
-  std::vector<std::string> labels;
+  // The wire form is built on the stack: a name of at most 255 characters has at most 128
+  // labels and 257 wire bytes (a length byte per label, the closing zero).
+  uint8_t wire[kMaxNameLength + 2];
+  uint16_t labelStarts[kMaxNameLength / 2 + 1];
+  size_t wireLength = 0;
+  size_t labels = 0;
   size_t begin = 0;
   while (begin < name.size()) {
     size_t dot = name.find('.', begin);
     if (dot == std::string::npos) dot = name.size();
-    labels.push_back(name.substr(begin, dot - begin));
-    begin = dot + 1;
-  }
-  std::vector<uint8_t> wire;
-  std::vector<size_t> labelStarts;
-  for (const std::string& label : labels) {
-    if (label.size() > kMaxLabelLength) {
+    const size_t labelLength = dot - begin;
+    if (labelLength > kMaxLabelLength) {
       throw Exception(
           "Encoding failed because of too long domain label (max length is 63 characters)");
     }
     // An empty label would be read back as the end of the name and shift everything after it.
-    if (label.empty()) throw Exception("Encoding failed because of empty domain label: " + name);
-    labelStarts.push_back(wire.size());
-    wire.push_back(static_cast<uint8_t>(label.size()));
-    wire.insert(wire.end(), label.begin(), label.end());
+    if (labelLength == 0) throw Exception("Encoding failed because of empty domain label: " + name);
+    labelStarts[labels++] = static_cast<uint16_t>(wireLength);
+    wire[wireLength++] = static_cast<uint8_t>(labelLength);
+    std::copy(name.begin() + static_cast<std::ptrdiff_t>(begin),
+              name.begin() + static_cast<std::ptrdiff_t>(dot), wire + wireLength);
+    wireLength += labelLength;
+    begin = dot + 1;
   }
-  wire.push_back(0);
+  wire[wireLength++] = 0;
 
   if (allowCompression) {
-    for (size_t i = 0; i < labelStarts.size(); ++i) {
-      const std::vector<uint8_t> rest(wire.begin() + labelStarts[i], wire.end());
-      const int64_t offset = findWritten(rest);
+    for (size_t i = 0; i < labels; ++i) {
+      const int64_t offset = findWritten(wire + labelStarts[i], wireLength - labelStarts[i]);
       if (offset >= 0) {
-        putBytes(wire.data(), static_cast<uint32_t>(labelStarts[i]));
+        putBytes(wire, labelStarts[i]);
         put16(static_cast<uint16_t>((kPointerBits << 8) | offset));
         return;
       }
     }
   }
-  putBytes(wire.data(), static_cast<uint32_t>(wire.size()));
+  putBytes(wire, static_cast<uint32_t>(wireLength));
 }
 
 }  // namespace dns

@@ -2,6 +2,7 @@
 // big-endian numbers, character strings and (compressed) domain names of DNS wire messages.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -53,7 +54,7 @@ class Buffer {
 
   uint8_t* writable();
   // Offset of the first occurrence of the bytes in what was written before the cursor, or -1.
-  int64_t findWritten(const std::vector<uint8_t>& bytes) const;
+  int64_t findWritten(const uint8_t* bytes, size_t count) const;
 
   const uint8_t* data_;
   uint8_t* writableData_;

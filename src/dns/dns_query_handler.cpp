@@ -42,6 +42,64 @@ int receiveWithSender(IUdpSocket& socket, std::vector<uint8_t>& buffer, QueryOri
   return received;
 }
 
+// The answers the listen thread makes while it handles one batch of queries, sent together in
+// one call once the batch is done. Other threads send theirs at once.
+class ListenAnswerQueue {
+ public:
+  // Room for the answers of a full batch of queries as the handler builds them (1,024 bytes at
+  // most each); an answer that does not fit, or one more than twice a batch, sends what is
+  // queued first.
+  static constexpr size_t kRoom = kQueriesPerWakeUp * 1024;
+
+  ListenAnswerQueue() { bytes_.reserve(kRoom); }
+
+  void add(IUdpSocket& socket, const uint8_t* data, size_t length, const sockaddr_in& peer) {
+    if (!peers_.empty() && (bytes_.size() + length > kRoom || peers_.size() >= kMostQueued)) {
+      send(socket);
+    }
+    starts_.push_back(bytes_.size());
+    bytes_.insert(bytes_.end(), data, data + length);
+    peers_.push_back(peer);
+  }
+
+  // Sends what is queued; a datagram the system refuses is logged and the rest still go.
+  void send(IUdpSocket& socket) {
+    std::vector<IUdpSocket::Datagram>& datagrams = datagrams_;
+    datagrams.clear();
+    for (size_t i = 0; i < peers_.size(); ++i) {
+      const size_t end = i + 1 < starts_.size() ? starts_[i + 1] : bytes_.size();
+      datagrams.push_back({bytes_.data() + starts_[i], end - starts_[i], peers_[i]});
+    }
+    size_t at = 0;
+    while (at < datagrams.size()) {
+      at += sendFrom(socket, datagrams[at], static_cast<int>(datagrams.size() - at));
+    }
+    bytes_.clear();
+    starts_.clear();
+    peers_.clear();
+  }
+
+ private:
+  static constexpr size_t kMostQueued = 2 * kQueriesPerWakeUp;
+
+  // Sends up to count datagrams from first on: how many are done with (sent, or refused).
+  static size_t sendFrom(IUdpSocket& socket, const IUdpSocket::Datagram& first, int count) {
+    const int sent = socket.sendMany(&first, count);
+    if (sent > 0) return static_cast<size_t>(sent);
+    spdlog::debug("failed to send dns data to {}:{}: {}", IUdpSocket::addressText(first.peer),
+                  ntohs(first.peer.sin_port), -sent);
+    return 1;
+  }
+
+  std::vector<uint8_t> bytes_;
+  std::vector<size_t> starts_;
+  std::vector<sockaddr_in> peers_;
+  std::vector<IUdpSocket::Datagram> datagrams_;
+};
+
+// The queue of the listen thread while it handles a batch, on that thread only.
+thread_local ListenAnswerQueue* tlsListenAnswers = nullptr;
+
 }  // namespace
 
 DnsQueryHandler::Settings DnsQueryHandler::Settings::fromConfiguration(
@@ -239,7 +297,11 @@ void DnsQueryHandler::threadLoop() {
   if (!gatewayMode_) configuration_.setDomains(data_.collectDomains(), true);
   lock.unlock();
 
-  std::vector<uint8_t> buffer(kReceiveBufferSize);
+  // One batch of queries is taken in one receive, each into a room of its own.
+  std::vector<uint8_t> rooms(kQueriesPerWakeUp * kReceiveBufferSize);
+  std::vector<IUdpSocket::Datagram> batch(kQueriesPerWakeUp);
+  ListenAnswerQueue answers;
+  bool batchWasFull = false;
   while (true) {
     if (stopFlag_ || !opened) {
       spdlog::error("exiting thread loop");
@@ -262,17 +324,27 @@ void DnsQueryHandler::threadLoop() {
     }
     if (!socket) continue;
     // Not only on 1: a receive also takes a pending socket error away, so a poll that keeps
-    // reporting one cannot spin. A closed socket is seen at the top of the loop.
-    if (socket->poll(settings_.pollTimeoutMs) == 0) continue;
-    // Under load several queries wait at once: they are taken one after the other without a
-    // poll between them (the receive does not block), a bounded number so that a stop or a new
-    // address is still seen soon.
-    for (int taken = 0; taken < kQueriesPerWakeUp; ++taken) {
-      QueryOrigin origin;
-      const int received = receiveWithSender(*socket, buffer, origin);
-      if (received <= 0) break;
-      handleDnsPacket(buffer.data(), static_cast<size_t>(received), origin);
+    // reporting one cannot spin. A closed socket is seen at the top of the loop. After a full
+    // batch more queries most likely wait: the receive, which does not block, looks at once.
+    if (!batchWasFull && socket->poll(settings_.pollTimeoutMs) == 0) continue;
+    // Under load several queries wait at once: they are taken together, a bounded number so
+    // that a stop or a new address is still seen soon, and their answers leave together.
+    for (int i = 0; i < kQueriesPerWakeUp; ++i) {
+      batch[i] = {rooms.data() + i * kReceiveBufferSize, kReceiveBufferSize, {}};
     }
+    const int taken = socket->receiveMany(batch.data(), kQueriesPerWakeUp);
+    batchWasFull = taken == kQueriesPerWakeUp;
+    if (taken <= 0) continue;
+    tlsListenAnswers = &answers;
+    for (int i = 0; i < taken; ++i) {
+      if (batch[i].size == 0) continue;
+      QueryOrigin origin;
+      origin.address = IUdpSocket::addressText(batch[i].peer);
+      origin.port = ntohs(batch[i].peer.sin_port);
+      handleDnsPacket(batch[i].data, batch[i].size, std::move(origin));
+    }
+    tlsListenAnswers = nullptr;
+    answers.send(*socket);
   }
 }
 
@@ -380,6 +452,17 @@ void DnsQueryHandler::handleDnsPacket(const uint8_t* data, size_t length, QueryO
 int DnsQueryHandler::sendBuf(const uint8_t* data, size_t length, const std::string& address,
                              uint16_t port) {
   if (!listenSocket_) return -ENOTCONN;
+  if (tlsListenAnswers != nullptr) {
+    // On the listen thread amid a batch: the answer leaves with the others of the batch.
+    sockaddr_in peer{};
+    const int made = IUdpSocket::makeAddress(peer, address, port);
+    if (made < 0) {
+      spdlog::debug("failed to send dns data to {}:{}: {}", address, port, -made);
+      return made;
+    }
+    tlsListenAnswers->add(*listenSocket_, data, length, peer);
+    return static_cast<int>(length);
+  }
   const int sent = listenSocket_->sendToAddress(data, length, address, port);
   if (sent < 0) spdlog::debug("failed to send dns data to {}:{}: {}", address, port, -sent);
   return sent;
@@ -387,16 +470,19 @@ int DnsQueryHandler::sendBuf(const uint8_t* data, size_t length, const std::stri
 
 void DnsQueryHandler::sendCodeAnswer(const QueryOrigin& origin,
                                      const dns::QuestionSection* question, uint32_t rcode) {
+  // Written as the codec writes such a message, without building one first.
   constexpr uint32_t kBuiltAnswerSize = 1024;
-  dns::Message answer;
-  answer.id = origin.id;
-  answer.qr = 1;
-  answer.rcode = rcode;
-  if (question != nullptr) answer.questions.push_back(*question);
+  constexpr uint16_t kResponseBit = 0x8000;
   uint8_t out[kBuiltAnswerSize];
-  uint32_t outLength = 0;
-  answer.encode(out, kBuiltAnswerSize, outLength);
-  sendBuf(out, outLength, origin.address, origin.port);
+  dns::Buffer buffer(out, kBuiltAnswerSize);
+  buffer.put16(static_cast<uint16_t>(origin.id));
+  buffer.put16(static_cast<uint16_t>(kResponseBit | (rcode & 0xF)));
+  buffer.put16(question != nullptr ? 1 : 0);
+  buffer.put16(0);
+  buffer.put16(0);
+  buffer.put16(0);
+  if (question != nullptr) question->encode(buffer);
+  sendBuf(out, buffer.getPos(), origin.address, origin.port);
 }
 
 void DnsQueryHandler::sendDnsMessage(dns::Message& message, const std::string& address,

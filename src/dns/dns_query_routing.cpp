@@ -117,41 +117,58 @@ bool DnsQueryHandler::answerFromHostMap(const QueryOrigin& origin,
                                         const dns::QuestionSection& question) {
   const auto host = data_.findServerHostname(question.name);
   if (!host) return false;
-  std::unique_ptr<dns::RData> address;
+  dns::RDataA a;
+  dns::RDataAAAA aaaa;
+  const dns::RData* address = nullptr;
   try {
     if (question.type == dns::kTypeA && !host->first.empty()) {
-      auto a = std::make_unique<dns::RDataA>();
-      a->setAddress(host->first);
-      address = std::move(a);
+      a.setAddress(host->first);
+      address = &a;
     } else if (question.type == dns::kTypeAAAA && !host->second.empty()) {
-      auto aaaa = std::make_unique<dns::RDataAAAA>();
-      aaaa->setAddress(host->second);
-      address = std::move(aaaa);
+      aaaa.setAddress(host->second);
+      address = &aaaa;
     }
   } catch (const dns::Exception& e) {
     // A host without a usable address of this family has no record of that type.
     spdlog::debug("host table entry {} not usable: {}", HostName::printable(question.name),
                   e.what());
+    address = nullptr;
   }
-  if (!address) {
+  if (address == nullptr) {
     sendEmptyAnswer(origin, question);
     return true;
   }
-  dns::Message answer;
-  answer.id = origin.id;
-  answer.qr = 1;
-  answer.questions.push_back(question);
-  dns::ResourceRecord record;
-  record.name = question.name;
-  record.type = question.type;
-  record.ttl = settings_.hostnameTtl;
-  record.data = std::move(address);
-  answer.answers.push_back(std::move(record));
-  answer.additional.emplace_back();  // root name, type 10, class 1, TTL 0, no data
+  // The answer is written field by field, as the codec writes a message of the question, one
+  // address record of the question's name and the empty additional record (root name, type 10,
+  // class 1, TTL 0, no data), without building that message first: this is every query's path
+  // for the overlay's own names.
   uint8_t out[kBuiltAnswerSize];
-  uint32_t outLength = 0;
-  answer.encode(out, kBuiltAnswerSize, outLength);
-  sendBuf(out, outLength, origin.address, origin.port);
+  dns::Buffer buffer(out, kBuiltAnswerSize);
+  constexpr uint16_t kResponseFlags = 0x8000;  // QR; opcode, flags and RCODE 0
+  buffer.put16(static_cast<uint16_t>(origin.id));
+  buffer.put16(kResponseFlags);
+  buffer.put16(1);  // questions
+  buffer.put16(1);  // answers
+  buffer.put16(0);  // authorities
+  buffer.put16(1);  // additional
+  question.encode(buffer);
+  buffer.putDomainName(question.name, true);
+  buffer.put16(static_cast<uint16_t>(question.type));
+  buffer.put16(1);  // class IN
+  buffer.put32(settings_.hostnameTtl);
+  const uint32_t lengthAt = buffer.getPos();
+  buffer.put16(0);
+  address->encode(buffer);
+  const uint32_t end = buffer.getPos();
+  buffer.setPos(lengthAt);
+  buffer.put16(static_cast<uint16_t>(end - lengthAt - 2));
+  buffer.setPos(end);
+  buffer.putDomainName("", true);
+  buffer.put16(dns::kTypeNULL);
+  buffer.put16(1);
+  buffer.put32(0);
+  buffer.put16(0);
+  sendBuf(out, buffer.getPos(), origin.address, origin.port);
   return true;
 }
 
@@ -217,8 +234,11 @@ void DnsQueryHandler::forwardPacket(QueryOrigin origin, const dns::QuestionSecti
     }
     HostInfo gateway;
     if (data_.findGateway(candidate, gateway)) {
-      spdlog::debug("querying dns hostname: {}, gw: {}", HostName::printable(question.name),
-                    gateway.ip);
+      // Checked first: the name's log form is made only when it is logged.
+      if (spdlog::should_log(spdlog::level::debug)) {
+        spdlog::debug("querying dns hostname: {}, gw: {}", HostName::printable(question.name),
+                      gateway.ip);
+      }
       PendingQuery query;
       query.client = origin;
       query.clientName = question.name;
@@ -240,8 +260,10 @@ void DnsQueryHandler::forwardPacket(QueryOrigin origin, const dns::QuestionSecti
       forwardToResolver(origin, question, packet, length, true)) {
     return;
   }
-  spdlog::debug("dns query to hostname: {}, type: {}, is not supported, ip: {}, port: {}",
-                HostName::printable(question.name), question.type, origin.address, origin.port);
+  if (spdlog::should_log(spdlog::level::debug)) {
+    spdlog::debug("dns query to hostname: {}, type: {}, is not supported, ip: {}, port: {}",
+                  HostName::printable(question.name), question.type, origin.address, origin.port);
+  }
   sendEmptyAnswer(origin, question);
 }
 

@@ -14,6 +14,14 @@ namespace core {
 
 class IUdpSocket {
  public:
+  // One datagram of a batch: its bytes and the peer it came from or goes to. On receive, size
+  // is the room at data before the call and the byte count after it.
+  struct Datagram {
+    uint8_t* data = nullptr;
+    size_t size = 0;
+    sockaddr_in peer{};
+  };
+
   virtual ~IUdpSocket() = default;
 
   // Closes the socket and wakes a thread blocked in poll; a second call does nothing. 0.
@@ -27,6 +35,13 @@ class IUdpSocket {
   // sendTo to an IPv4 text and a host-order port; a text that is not IPv4 gives -EINVAL.
   virtual int sendToAddress(const void* data, size_t length, const std::string& ipv4,
                             uint16_t port);
+  // Takes up to count datagrams that wait, without blocking: how many were taken, or a
+  // negative errno value when none could be (-EAGAIN: none waits). A datagram longer than its
+  // room is cut to it. This one receives them one by one.
+  virtual int receiveMany(Datagram* datagrams, int count);
+  // Sends the datagrams in order: how many were sent before the first that failed, or the
+  // negative errno value of the first when it failed. This one sends them one by one.
+  virtual int sendMany(const Datagram* datagrams, int count);
   // Waits up to timeoutMs for a datagram: 1 when one waits, 0 on time-out, -1 when the
   // socket is closed (also while waiting) or on error.
   virtual int poll(int timeoutMs) = 0;

@@ -3,6 +3,7 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <mutex>
 
@@ -64,6 +65,61 @@ int LinuxUdpSocket::sendTo(const void* data, size_t length, int, const sockaddr*
     sent = ::sendto(fd_, data, length, MSG_NOSIGNAL, address, addressLength);
   } while (sent < 0 && errno == EINTR);
   return sent < 0 ? -errno : static_cast<int>(sent);
+}
+
+namespace {
+
+// Most datagrams one system call takes or sends; a longer batch is split.
+constexpr int kMostDatagramsPerCall = 64;
+
+// The message headers of recvmmsg and sendmmsg for the datagrams: one buffer each, the peer
+// address read or written in place.
+void describeDatagrams(const IUdpSocket::Datagram* datagrams, int count, mmsghdr* headers,
+                       iovec* parts) {
+  for (int i = 0; i < count; ++i) {
+    parts[i] = {datagrams[i].data, datagrams[i].size};
+    headers[i] = mmsghdr{};
+    // sendmmsg does not write the address; the header only has a pointer that is not const.
+    headers[i].msg_hdr.msg_name = const_cast<sockaddr_in*>(&datagrams[i].peer);
+    headers[i].msg_hdr.msg_namelen = sizeof(datagrams[i].peer);
+    headers[i].msg_hdr.msg_iov = &parts[i];
+    headers[i].msg_hdr.msg_iovlen = 1;
+  }
+}
+
+}  // namespace
+
+int LinuxUdpSocket::receiveMany(Datagram* datagrams, int count) {
+  count = std::min(count, kMostDatagramsPerCall);
+  if (count <= 0) return 0;
+  for (int i = 0; i < count; ++i) datagrams[i].peer = sockaddr_in{};
+  mmsghdr headers[kMostDatagramsPerCall];
+  iovec parts[kMostDatagramsPerCall];
+  describeDatagrams(datagrams, count, headers, parts);
+  std::shared_lock<std::shared_mutex> lock(fdMutex_);
+  if (fd_ < 0) return -EBADF;
+  int received;
+  do {
+    received = ::recvmmsg(fd_, headers, static_cast<unsigned>(count), MSG_DONTWAIT, nullptr);
+  } while (received < 0 && errno == EINTR);
+  if (received < 0) return -errno;
+  for (int i = 0; i < received; ++i) datagrams[i].size = headers[i].msg_len;
+  return received;
+}
+
+int LinuxUdpSocket::sendMany(const Datagram* datagrams, int count) {
+  count = std::min(count, kMostDatagramsPerCall);
+  if (count <= 0) return 0;
+  mmsghdr headers[kMostDatagramsPerCall];
+  iovec parts[kMostDatagramsPerCall];
+  describeDatagrams(datagrams, count, headers, parts);
+  std::shared_lock<std::shared_mutex> lock(fdMutex_);
+  if (fd_ < 0) return -EBADF;
+  int sent;
+  do {
+    sent = ::sendmmsg(fd_, headers, static_cast<unsigned>(count), MSG_NOSIGNAL);
+  } while (sent < 0 && errno == EINTR);
+  return sent < 0 ? -errno : sent;
 }
 
 int LinuxUdpSocket::poll(int timeoutMs) {

@@ -25,6 +25,9 @@ class LinuxUdpSocket : public IUdpSocket {
                socklen_t* addressLength) override;
   int sendTo(const void* data, size_t length, int flags, const sockaddr* address,
              socklen_t addressLength) override;
+  // One recvmmsg and one sendmmsg for the whole batch.
+  int receiveMany(Datagram* datagrams, int count) override;
+  int sendMany(const Datagram* datagrams, int count) override;
   int poll(int timeoutMs) override;
   uint16_t localPort() const override;
   // The descriptor, -1 when closed (for LinuxUdpSocketSet).

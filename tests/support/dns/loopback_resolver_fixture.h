@@ -92,7 +92,7 @@ class LoopbackResolverFixture : public testing::Test {
         [this](const std::string&, const std::string&, const std::string&, uint32_t, bool) {
           ++announced_;
         },
-        settings_);
+        settings_, socketFactory_);
     handler_->setLocalAddress(address(kListen), "255.255.255.255", "");
     handler_->setStaticRanges("100.96.0.0", 24, "fd7a:115c::", 112);
     handler_->startResolver();
@@ -166,6 +166,8 @@ class LoopbackResolverFixture : public testing::Test {
   core::DnsData data_;
   RecordingDnsConfiguration configuration_;
   core::DnsQueryHandler::Settings settings_;
+  // The handler's sockets; empty: the system's.
+  core::DnsQueryHandler::SocketFactory socketFactory_;
   std::vector<std::unique_ptr<StandInDnsServer>> servers_;
   std::unique_ptr<core::DnsQueryHandler> handler_;
   std::atomic<int> announced_{0};

@@ -332,6 +332,31 @@ TEST(Codec, CompressionNeverPointsIntoTheDataLengthStillToBeWritten) {
   EXPECT_EQ(static_cast<const dns::RDataCNAME&>(*reread.answers[0].data).getName(), "a");
 }
 
+TEST(Codec, NamesOfTheMostLabelsAndTheLongestLabelsRoundTripWithCompression) {
+  // 128 one-letter labels (255 characters), and four labels of 63 letters (255 characters).
+  std::string manyLabels = "a";
+  while (manyLabels.size() < 255) manyLabels += ".b";
+  ASSERT_EQ(manyLabels.size(), 255u);
+  std::string longLabels;
+  for (char letter : {'w', 'x', 'y'}) longLabels += std::string(63, letter) + ".";
+  longLabels += std::string(63, 'z');
+  ASSERT_EQ(longLabels.size(), 255u);
+  for (const std::string& full : {manyLabels, longLabels}) {
+    // The answer's name and its CNAME target (the name without its first label) are each
+    // written as a pointer into the question.
+    const std::string tail = full.substr(full.find('.') + 1);
+    auto cname = std::make_unique<dns::RDataCNAME>();
+    cname->setName(tail);
+    dns::Message message = oneAnswer(full, 5, 60, std::move(cname));
+    const Bytes wire = encode(message);
+    EXPECT_EQ(wire.size(), 12u + (full.size() + 2) + 4 + (2 + 10) + 2) << full.size();
+    const dns::Message reread = decode(wire);
+    EXPECT_EQ(reread.questions[0].name, full);
+    EXPECT_EQ(reread.answers[0].name, full);
+    EXPECT_EQ(static_cast<const dns::RDataCNAME&>(*reread.answers[0].data).getName(), tail);
+  }
+}
+
 TEST(Codec, EncodeLimitsAndExactTexts) {
   const auto encodeError = [](const std::string& questionName, uint32_t capacity = 4096) {
     dns::Message message;
