@@ -180,6 +180,34 @@ TEST_F(SkiffenInterfaceTest, UnansweredRequestFailsAfterTheBound) {
   EXPECT_EQ(answersOf(tag).size(), 1u);
 }
 
+// Answered requests do not wake the expiry thread: it still sleeps until the deadline of one
+// answered long ago when the next request comes, and must then move on to that one's deadline.
+TEST_F(SkiffenInterfaceTest, RequestAfterAnsweredOnesStillFailsAfterItsOwnBound) {
+  setRequestTimeout(0.3);
+  startScripted();
+  engine->script("CreateTunnel", Reply::now(true, "up"));
+  engine->script("RemoveTunnel", Reply::never());
+  for (int i = 0; i < 3; ++i) {
+    const std::uint64_t tag =
+        send(core::tap_action::kCreateTunnel,
+             parseInterfaceJson(R"({"TunnelId":"T1","Mode":"TUN","gateway":false})"));
+    EXPECT_TRUE(answerOf(tag).status);
+  }
+  const auto begin = std::chrono::steady_clock::now();
+  const std::uint64_t tag =
+      send(core::tap_action::kRemoveTunnel, parseInterfaceJson(R"({"TunnelId":"T1"})"));
+  const Seen answer = answerOf(tag);
+  EXPECT_GE(std::chrono::steady_clock::now() - begin, 300ms);
+  EXPECT_FALSE(answer.status);
+  EXPECT_EQ(interfaceDataText(answer), "The engine did not answer RemoveTunnel within 0.3 s");
+  // And once more after the thread has found nothing left to wait for.
+  ASSERT_TRUE(orvane::test::eventually([&] { return tap->awaitingCount() == 0; }));
+  const std::uint64_t again =
+      send(core::tap_action::kRemoveTunnel, parseInterfaceJson(R"({"TunnelId":"T1"})"));
+  EXPECT_FALSE(answerOf(again).status);
+  EXPECT_EQ(answersOf(again).size(), 1u);
+}
+
 TEST_F(SkiffenInterfaceTest, AnswerMembersBecomeStatusAndData) {
   startScripted();
   struct Case {
