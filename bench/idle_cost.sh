@@ -122,7 +122,8 @@ measure() {
   local device ns pid kind
   while read -r device ns; do
     for pid in $(ip netns pids "$ns" 2>/dev/null); do
-      [ "$(cat "/proc/$pid/comm" 2>/dev/null)" = orvane-service ] || continue
+      # The watchdog copy runs the same program (its comm may differ: it starts through exe).
+      [ "$(basename "$(readlink "/proc/$pid/exe" 2>/dev/null)")" = orvane-service ] || continue
       kind="$device"
       tr '\0' ' ' <"/proc/$pid/cmdline" | grep -q -- "--monitor" && kind="$device-watchdog"
       labels+=("$kind"); pids+=("$pid")
