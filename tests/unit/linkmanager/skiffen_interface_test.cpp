@@ -109,6 +109,19 @@ class SkiffenInterfaceTest : public ::testing::Test {
   }
   std::vector<Seen> errorEvents() { return core->seenWithAction(core::core_action::kErrorEvent); }
 
+  // Sends a RemoveTunnel that the engine never answers (bound 0.3 s) and checks that it fails
+  // with the bound's text, not before the bound. Its tag.
+  std::uint64_t removeTunnelFailsAfterTheBound() {
+    const auto begin = std::chrono::steady_clock::now();
+    const std::uint64_t tag =
+        send(core::tap_action::kRemoveTunnel, parseInterfaceJson(R"({"TunnelId":"T1"})"));
+    const Seen answer = answerOf(tag);
+    EXPECT_GE(std::chrono::steady_clock::now() - begin, 300ms);
+    EXPECT_FALSE(answer.status);
+    EXPECT_EQ(interfaceDataText(answer), "The engine did not answer RemoveTunnel within 0.3 s");
+    return tag;
+  }
+
   std::shared_ptr<ScriptedEngine> engine = std::make_shared<ScriptedEngine>();
   orvane::test::KernelHarness kernel{10, 50};
   core::SkiffenInterface* tap = nullptr;
@@ -155,13 +168,7 @@ TEST_F(SkiffenInterfaceTest, UnansweredRequestFailsAfterTheBound) {
   setRequestTimeout(0.3);
   startScripted();
   engine->script("RemoveTunnel", Reply::never());
-  const auto begin = std::chrono::steady_clock::now();
-  const std::uint64_t tag =
-      send(core::tap_action::kRemoveTunnel, parseInterfaceJson(R"({"TunnelId":"T1"})"));
-  const Seen answer = answerOf(tag);
-  EXPECT_GE(std::chrono::steady_clock::now() - begin, 300ms);
-  EXPECT_FALSE(answer.status);
-  EXPECT_EQ(interfaceDataText(answer), "The engine did not answer RemoveTunnel within 0.3 s");
+  const std::uint64_t tag = removeTunnelFailsAfterTheBound();
   EXPECT_EQ(tap->awaitingCount(), 0u);
   EXPECT_EQ(kernel.handle(ModuleType::Tap)->pendingCount(), 0u);
   EXPECT_TRUE(core->waitUntil(
@@ -193,19 +200,10 @@ TEST_F(SkiffenInterfaceTest, RequestAfterAnsweredOnesStillFailsAfterItsOwnBound)
              parseInterfaceJson(R"({"TunnelId":"T1","Mode":"TUN","gateway":false})"));
     EXPECT_TRUE(answerOf(tag).status);
   }
-  const auto begin = std::chrono::steady_clock::now();
-  const std::uint64_t tag =
-      send(core::tap_action::kRemoveTunnel, parseInterfaceJson(R"({"TunnelId":"T1"})"));
-  const Seen answer = answerOf(tag);
-  EXPECT_GE(std::chrono::steady_clock::now() - begin, 300ms);
-  EXPECT_FALSE(answer.status);
-  EXPECT_EQ(interfaceDataText(answer), "The engine did not answer RemoveTunnel within 0.3 s");
+  removeTunnelFailsAfterTheBound();
   // And once more after the thread has found nothing left to wait for.
   ASSERT_TRUE(orvane::test::eventually([&] { return tap->awaitingCount() == 0; }));
-  const std::uint64_t again =
-      send(core::tap_action::kRemoveTunnel, parseInterfaceJson(R"({"TunnelId":"T1"})"));
-  EXPECT_FALSE(answerOf(again).status);
-  EXPECT_EQ(answersOf(again).size(), 1u);
+  EXPECT_EQ(answersOf(removeTunnelFailsAfterTheBound()).size(), 1u);
 }
 
 TEST_F(SkiffenInterfaceTest, AnswerMembersBecomeStatusAndData) {
