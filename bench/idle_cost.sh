@@ -2,10 +2,11 @@
 # What an idle service costs: runs the demonstration network (scripts/demo.sh --keep) from each
 # given build folder in turn, waits until every step has run and the services have settled, then
 # measures each orvane-service process (the services and their watchdog copies) over a window:
-# its CPU (user + system clock ticks from /proc/<pid>/stat) and, per thread, its wake-ups
-# (voluntary + involuntary context switches from /proc/<pid>/task/<tid>/status) and CPU ticks,
-# with the thread's name. On this kind of machine an idle thread's CPU is mostly the count of
-# its wake-ups, so the per-thread table says where an idle service's CPU goes.
+# its CPU (user + system clock ticks from /proc/<pid>/stat) and, per thread with its name, its
+# wake-ups (voluntary + involuntary context switches from /proc/<pid>/task/<tid>/status; the
+# involuntary ones, preemptions, also on their own) and CPU ticks. On this kind of machine an
+# idle thread's CPU is mostly the count of its wake-ups, so the per-thread table says where an
+# idle service's CPU goes.
 # Several build folders are measured alternately (ROUNDS times each), so that a change in the
 # machine's load touches every build alike: e.g. bench/idle_cost.sh /tmp/main-build build
 # Needs root (the demo makes network namespaces); the demo's programs must be built in each
@@ -16,7 +17,7 @@
 # THREADS (1: print the per-thread table; 0: only the per-process lines), LOG_DIR (the demo's
 # output is kept there, default a temporary folder).
 # Output: one line per process, "idle: <build> <device>[-watchdog] cpu=<percent of a core>
-# wakeups=<per second>", each followed (THREADS=1) by its threads, busiest first.
+# wakeups=<per second> ...", each followed (THREADS=1) by its threads, busiest first.
 set -uo pipefail
 
 HERE="$(cd "$(dirname "$0")" && pwd)"
@@ -50,7 +51,8 @@ stop_demo() {
 trap 'stop_demo; exit 130' INT TERM
 trap stop_demo EXIT
 
-# sample PID: one line per thread, "tid name wake-ups ticks" (the name's spaces as "_").
+# sample PID: one line per thread, "tid name voluntary involuntary ticks" (the name's spaces
+# as "_"): voluntary switches are the thread's own waits, involuntary ones preemptions.
 sample() {
   local task name vol invol ticks
   for task in /proc/"$1"/task/*; do
@@ -59,7 +61,7 @@ sample() {
     invol="$(awk '/^nonvoluntary_ctxt_switches/ {print $2}' "$task/status" 2>/dev/null)"
     # The name in stat is in parentheses and may hold spaces: count fields from its end.
     ticks="$(sed 's/.*) //' "$task/stat" 2>/dev/null | awk '{print $12 + $13}')"
-    [ -n "$vol" ] && [ -n "$ticks" ] && echo "${task##*/} $name $((vol + invol)) $ticks"
+    [ -n "$vol" ] && [ -n "$ticks" ] && echo "${task##*/} $name $vol $invol $ticks"
   done
 }
 
@@ -70,13 +72,14 @@ report() {
   local label="$1" pid="$2" before="$3" after="$4" t0="$5" t1="$6"
   awk -v label="$label" -v secs="$MEASURE_SECONDS" -v hz="$HZ" -v t0="$t0" -v t1="$t1" \
       -v threads="$THREADS" '
-    FNR == NR { w0[$1] = $3; c0[$1] = $4; next }
-    { name[$1] = $2; dw = $3 - (($1 in w0) ? w0[$1] : 0); dc = $4 - (($1 in c0) ? c0[$1] : 0)
-      wake[$1] = dw; cpu[$1] = dc; total += dw
+    FNR == NR { w0[$1] = $3 + $4; p0[$1] = $4; c0[$1] = $5; next }
+    { name[$1] = $2; dw = $3 + $4 - (($1 in w0) ? w0[$1] : 0)
+      dp = $4 - (($1 in p0) ? p0[$1] : 0); dc = $5 - (($1 in c0) ? c0[$1] : 0)
+      wake[$1] = dw; pre[$1] = dp; cpu[$1] = dc; total += dw; preempted += dp
       if (!($1 in w0)) fresh[$1] = 1 }
     END {
-      printf "idle: %s cpu=%.2f%% wakeups=%.1f/s (%d ticks in %d s)\n", label,
-             100 * (t1 - t0) / hz / secs, total / secs, t1 - t0, secs
+      printf "idle: %s cpu=%.2f%% wakeups=%.1f/s (of which preempted %.1f/s; %d ticks in %d s)\n",
+             label, 100 * (t1 - t0) / hz / secs, total / secs, preempted / secs, t1 - t0, secs
       if (threads != 1) exit
       n = 0
       for (t in wake) order[++n] = t
@@ -88,11 +91,11 @@ report() {
         }
         order[j + 1] = k
       }
-      printf "  %-8s %-16s %9s %6s\n", "tid", "thread", "wakes/s", "ticks"
+      printf "  %-8s %-16s %9s %11s %6s\n", "tid", "thread", "wakes/s", "preempted/s", "ticks"
       for (i = 1; i <= n; i++) {
         t = order[i]
-        printf "  %-8s %-16s %9.2f %6d%s\n", t, name[t], wake[t] / secs, cpu[t],
-               (t in fresh) ? "  (started in the window)" : ""
+        printf "  %-8s %-16s %9.2f %11.2f %6d%s\n", t, name[t], wake[t] / secs, pre[t] / secs,
+               cpu[t], (t in fresh) ? "  (started in the window)" : ""
       }
     }' "$before" "$after"
 }

@@ -113,6 +113,9 @@ struct UiModule::RequestState {
 UiModule::UiModule(CfxHandle* handle) : ControllerModule(handle, ModuleType::UI) {}
 
 UiModule::~UiModule() {
+  if (configurationListener_ != 0) {
+    Configuration::getInstance().removeChangeListener(configurationListener_);
+  }
   // From here on no connection is suspended any more (the daemon may not stop while one is).
   {
     std::lock_guard<std::mutex> notifications(notificationsMutex_);
@@ -140,6 +143,11 @@ UiModule::~UiModule() {
 void UiModule::initialize() {
   MHD_set_panic_func(&UiModule::panicCallback, this);
   refreshSettingsIfChanged();
+  // A new configuration (the controller's, after a login) counts at once, also for the key
+  // file that orvane-cli reads: the timer method refreshes the settings.
+  CfxHandle* handle = getHandle();
+  configurationListener_ = Configuration::getInstance().addChangeListener(
+      [handle] { handle->wakeTimerAt(std::chrono::steady_clock::now()); });
   const Json::Value ui = Configuration::getInstance().get()[config::kUI];
   {
     std::lock_guard<std::mutex> lock(daemonMutex_);

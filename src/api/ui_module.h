@@ -31,7 +31,8 @@ class UiModule : public ControllerModule {
   // only while some wait.
   static constexpr int kExpiryCheckSeconds = 1;
   // Seconds between two looks at the settings and the key file when no request comes (a key
-  // file removed meanwhile is made anew); each request looks at them first.
+  // file removed meanwhile is made anew); each request and each change of configuration looks
+  // at them at once.
   static constexpr int kSettingsCheckSeconds = 30;
 
   explicit UiModule(CfxHandle* handle);
@@ -214,6 +215,7 @@ class UiModule : public ControllerModule {
     }
   };
   static SettingsSource currentSettingsSource();
+  int configurationListener_ = 0;     // wakes the timer method after a change of configuration
   std::mutex refreshMutex_;           // held through a refresh; taken before settingsMutex_
   mutable std::mutex settingsMutex_;  // guards settings_, settingsSource_ and keyFailureLogged_
   Settings settings_;

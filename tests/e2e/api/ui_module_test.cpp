@@ -23,6 +23,7 @@
 #include "runtime/actions/link_manager_actions.h"
 #include "runtime/actions/server_actions.h"
 #include "runtime/actions/ui_actions.h"
+#include "runtime/configuration.h"
 #include "runtime/core_utils.h"
 #include "runtime/enums.h"
 #include "support/api/api_harness.h"
@@ -289,6 +290,32 @@ TEST(UiModuleApi, TheKeyFileAsItIsNowDecidesEachRequest) {
   ASSERT_EQ(made.size(), 64u) << "made anew by that request";
   EXPECT_NE(made, second);
   EXPECT_EQ(statusWith(made), 200);
+}
+
+// A configuration that no longer names the key (the controller's, after a login) brings the
+// key file that orvane-cli reads at once, without waiting for a request or the next look.
+TEST(UiModuleApi, AConfigurationWithoutAKeyMakesTheKeyFileAtOnce) {
+  ApiHarness::Options options = quietOptions();
+  options.overrides["UI"]["auth"] = "configured-key";
+  options.tickUnitMs = 1000;  // the settings' periodic look every 30 s, as in the service
+  ApiHarness api(options);
+  const std::string keyFile = api.folder() + "/ui_auth.key";
+  ApiRequest request;
+  request.path = "/pid";
+  request.key = "configured-key";
+  ASSERT_EQ(api.call(request).status, 200);
+  ASSERT_FALSE(std::filesystem::exists(keyFile));
+
+  Json::Value overrides;
+  overrides["UI"]["auth"] = "";
+  core::Configuration::getInstance().setOverrides(overrides);
+  // Well within the settings' periodic look.
+  ASSERT_TRUE(orvane::test::eventually([&] { return std::filesystem::exists(keyFile); },
+                                       std::chrono::seconds(10)));
+  std::string key;
+  std::getline(std::ifstream(keyFile), key);
+  request.key = key;
+  EXPECT_EQ(api.call(request).status, 200);
 }
 
 TEST(UiModuleApi, ConnectionsStayOpenForTheNextRequest) {
