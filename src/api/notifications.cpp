@@ -28,6 +28,8 @@ void UiModule::handleNotificationRequest(MHD_Connection* connection) {
   MHD_suspend_connection(connection);
   notificationWaiters_.push_back(
       {std::chrono::steady_clock::now() + std::chrono::seconds(waitSeconds), connection});
+  // Looked at every kExpiryCheckSeconds while any waits.
+  wakeForWaiters();
 }
 
 std::size_t UiModule::waitingNotifications() {

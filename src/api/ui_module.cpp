@@ -5,6 +5,7 @@
 #include <openssl/crypto.h>
 #include <spdlog/spdlog.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdarg>
@@ -112,6 +113,9 @@ struct UiModule::RequestState {
 UiModule::UiModule(CfxHandle* handle) : ControllerModule(handle, ModuleType::UI) {}
 
 UiModule::~UiModule() {
+  if (configurationListener_ != 0) {
+    Configuration::getInstance().removeChangeListener(configurationListener_);
+  }
   // From here on no connection is suspended any more (the daemon may not stop while one is).
   {
     std::lock_guard<std::mutex> notifications(notificationsMutex_);
@@ -138,7 +142,12 @@ UiModule::~UiModule() {
 
 void UiModule::initialize() {
   MHD_set_panic_func(&UiModule::panicCallback, this);
-  refreshSettings();
+  refreshSettingsIfChanged();
+  // A new configuration (the controller's, after a login) counts at once, also for the key
+  // file that orvane-cli reads: the timer method refreshes the settings.
+  CfxHandle* handle = getHandle();
+  configurationListener_ = Configuration::getInstance().addChangeListener(
+      [handle] { handle->wakeTimerAt(std::chrono::steady_clock::now()); });
   const Json::Value ui = Configuration::getInstance().get()[config::kUI];
   {
     std::lock_guard<std::mutex> lock(daemonMutex_);
@@ -165,9 +174,37 @@ UiModule::Settings UiModule::settings() const {
   return settings_;
 }
 
+UiModule::SettingsSource UiModule::currentSettingsSource() {
+  SettingsSource source;
+  source.configuration = Configuration::getInstance().snapshot();
+  struct stat info {};
+  if (::stat(UiCredentials::path(UiCredentials::kAuthKeyFile).c_str(), &info) == 0) {
+    source.keyFile = {static_cast<long long>(info.st_dev),
+                      static_cast<long long>(info.st_ino),
+                      static_cast<long long>(info.st_size),
+                      info.st_mtim.tv_sec * 1000000000LL + info.st_mtim.tv_nsec,
+                      info.st_ctim.tv_sec * 1000000000LL + info.st_ctim.tv_nsec,
+                      1};
+  }
+  return source;
+}
+
+void UiModule::refreshSettingsIfChanged() {
+  // One refresh at a time (the daemon's thread and the timer's): two could each make a key.
+  std::lock_guard<std::mutex> refreshing(refreshMutex_);
+  const SettingsSource now = currentSettingsSource();
+  {
+    std::lock_guard<std::mutex> lock(settingsMutex_);
+    if (!keyFailureLogged_ && settingsSource_ == now) return;
+  }
+  refreshSettings();
+}
+
 void UiModule::refreshSettings() {
-  const std::shared_ptr<const Json::Value> snapshot = Configuration::getInstance().snapshot();
-  const Json::Value& configuration = *snapshot;
+  // Taken before the key file is read: a key file written meanwhile (also by the read itself,
+  // which makes a missing key) differs from it and is read again at the next look.
+  SettingsSource source = currentSettingsSource();
+  const Json::Value& configuration = *source.configuration;
   const Json::Value& ui = configuration[config::kUI];
   Settings fresh;
   bool keyFailed = false;
@@ -193,6 +230,7 @@ void UiModule::refreshSettings() {
   std::lock_guard<std::mutex> lock(settingsMutex_);
   keyFailureLogged_ = keyFailed;
   settings_ = std::move(fresh);
+  settingsSource_ = std::move(source);
 }
 
 bool UiModule::isServing() const {
@@ -243,6 +281,7 @@ void UiModule::tryStartDaemon() {
   const std::string problem = UiCredentials::publishApiState(folder, "not up: " + failure);
   if (!problem.empty() && !folder.empty())
     log(log_level::kWarning, "cannot publish the API state:", problem);
+  getHandle()->wakeTimerAt(nextStart_);
 }
 
 std::string UiModule::startDaemon() {
@@ -420,6 +459,8 @@ MHD_Result UiModule::accessHandler(void* cls, MHD_Connection* connection, const 
 }
 
 MHD_Result UiModule::firstCall(MHD_Connection* connection, RequestState& state) {
+  // A new key or configuration counts from the first request after it.
+  refreshSettingsIfChanged();
   // The key is checked before any body is read.
   if (!authorised(connection)) return answerEmpty(connection, MHD_HTTP_UNAUTHORIZED);
   state.authorised = true;
@@ -604,9 +645,15 @@ void UiModule::panicCallback(void* cls, const char* file, unsigned int line, con
 
 void UiModule::timerMethod() {
   tryStartDaemon();
-  refreshSettings();
+  refreshSettingsIfChanged();
   std::lock_guard<std::mutex> lock(notificationsMutex_);
   cleanupNotifications();
+  if (!notificationWaiters_.empty()) wakeForWaiters();
+}
+
+void UiModule::wakeForWaiters() {
+  getHandle()->wakeTimerAt(std::chrono::steady_clock::now() +
+                           std::chrono::seconds(kExpiryCheckSeconds));
 }
 
 bool UiModule::isUiRunning() {

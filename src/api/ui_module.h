@@ -6,6 +6,7 @@
 #include <microhttpd.h>
 #include <netinet/in.h>
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -26,16 +27,22 @@ class UiModule : public ControllerModule {
  public:
   // Long polls that may wait at once.
   static constexpr std::size_t kMaxNotificationWaiters = 20;
-  // Seconds between two expiry checks of the waiting long polls.
+  // Seconds between two looks at the waiting long polls (deadline passed, client gone), made
+  // only while some wait.
   static constexpr int kExpiryCheckSeconds = 1;
+  // Seconds between two looks at the settings and the key file when no request comes (a key
+  // file removed meanwhile is made anew); each request and each change of configuration looks
+  // at them at once.
+  static constexpr int kSettingsCheckSeconds = 30;
 
   explicit UiModule(CfxHandle* handle);
   ~UiModule() override;
 
   void initialize() override;
   void processCBT(CBTPtr& cbt) override;
-  // The timer answers long polls whose deadline has passed, and refreshes the settings.
-  int timerInterval() override { return kExpiryCheckSeconds; }
+  // The timer refreshes changed settings; waiting long polls and a failed start of the daemon
+  // wake it in between when they need it.
+  int timerInterval() override { return kSettingsCheckSeconds; }
   void timerMethod() override;
   // Whether the desktop interface (UI.DesktopProcessName) runs on this machine.
   virtual bool isUiRunning();
@@ -61,7 +68,7 @@ class UiModule : public ControllerModule {
     std::chrono::steady_clock::time_point deadline;
     MHD_Connection* connection = nullptr;
   };
-  // The settings a request reads, refreshed from the configuration every timer tick.
+  // The settings a request reads, refreshed when the configuration or the key file changed.
   struct Settings {
     std::string authKey;
     int timeoutSeconds = 3600;
@@ -108,7 +115,10 @@ class UiModule : public ControllerModule {
   // Whether this connection's user holds fewer connections than allowed; counts it when so.
   bool admitUser(const sockaddr_in& peer);
   Settings settings() const;
-  void refreshSettings();
+  void refreshSettings();  // refreshMutex_ held
+  // refreshSettings when the configuration or the key file changed since the last refresh (or
+  // the key could not be had then).
+  void refreshSettingsIfChanged();
 
   // Server machinery (ui_module.cpp).
   // The first call of a request: its headers are in; the key and the declared length are
@@ -156,6 +166,8 @@ class UiModule : public ControllerModule {
   // held.
   void cleanupNotifications();
   static bool clientGone(MHD_Connection* connection);
+  // Wakes the timer method kExpiryCheckSeconds from now, for the waiting long polls.
+  void wakeForWaiters();
   void handleNotificationResponse(const CBTPtr& cbt);
   void deliverNotification(const CBTPtr& incoming, const Json::Value& notification);
   void handleLinkUpdate(const CBTPtr& cbt);
@@ -193,8 +205,21 @@ class UiModule : public ControllerModule {
   std::unordered_map<MHD_Connection*, ReadyResponse> readyResponses_;
   // Set under both mutexes when the module is destroyed: no connection is suspended after it.
   bool stopping_ = false;
-  mutable std::mutex settingsMutex_;  // guards settings_ and keyFailureLogged_
+  // What the settings were last made from: the configuration snapshot and the key file's
+  // identity, size and times (all zero while there is no file).
+  struct SettingsSource {
+    std::shared_ptr<const Json::Value> configuration;
+    std::array<long long, 6> keyFile{};
+    bool operator==(const SettingsSource& other) const {
+      return configuration == other.configuration && keyFile == other.keyFile;
+    }
+  };
+  static SettingsSource currentSettingsSource();
+  int configurationListener_ = 0;     // wakes the timer method after a change of configuration
+  std::mutex refreshMutex_;           // held through a refresh; taken before settingsMutex_
+  mutable std::mutex settingsMutex_;  // guards settings_, settingsSource_ and keyFailureLogged_
   Settings settings_;
+  SettingsSource settingsSource_;
   bool keyFailureLogged_ = false;
   std::mutex cacheMutex_;  // guards devicesCache_
   std::string devicesCache_;

@@ -432,20 +432,26 @@ std::chrono::seconds PushModule::splitReportInterval() {
 
 void PushModule::reportRefusal(const std::string& kind, const std::string& errorId,
                                const std::string& text) {
-  if (auto event = splitRefusals.note(kind, {errorId, text}, splitReportInterval())) {
+  const auto interval = splitReportInterval();
+  if (auto event = splitRefusals.note(kind, {errorId, text}, interval)) {
     log(log_level::kWarning, event->errorId + ": " + event->text);
     sendErrorEvent(event->errorId, log_level::kError, event->text);
   }
+  wakeForSummary(interval);
+}
+
+void PushModule::wakeForSummary(std::chrono::seconds interval) {
+  if (const auto due = splitRefusals.summaryDueAt(interval)) getHandle()->wakeTimerAt(*due);
 }
 
 void PushModule::timerMethod() {
-  // The tick of a quiet broker is one look under a lock; the interval is read only when a
-  // summary may be due.
-  if (!splitRefusals.pending()) return;
-  if (auto event = splitRefusals.due(splitReportInterval())) {
+  // Woken only when refusals wait for their summary.
+  const auto interval = splitReportInterval();
+  if (auto event = splitRefusals.due(interval)) {
     log(log_level::kWarning, event->errorId + ": " + event->text);
     sendErrorEvent(event->errorId, log_level::kError, event->text);
   }
+  wakeForSummary(interval);  // a longer interval set meanwhile
 }
 
 void PushModule::handlePush(const std::string& topic, const std::string& text) {

@@ -39,9 +39,9 @@ class PushModule : public ControllerModule {
   void initialize() override;
   void processCBT(CBTPtr& cbt) override;
   void terminate() override;
-  // Each second: the summary of refused split pieces, when one is due.
+  // The summary of refused split pieces, once it is due (the module has no ticks: the first
+  // refusal counted for a summary wakes the timer for its due time).
   void timerMethod() override;
-  int timerInterval() override { return 1; }
 
   bool isConnected() const { return connected; }
   // Split messages waiting for pieces (for status and tests).
@@ -85,6 +85,8 @@ class PushModule : public ControllerModule {
   static std::chrono::seconds splitReportInterval();
   // A refused piece or a dropped message, reported through splitRefusals.
   void reportRefusal(const std::string& kind, const std::string& errorId, const std::string& text);
+  // Wakes the timer method when the summary of counted refusals will be due.
+  void wakeForSummary(std::chrono::seconds interval);
 
   // The client is shared with every call in progress on it: terminate only drops the
   // module's reference, and the library handle is destroyed when the last call has returned.

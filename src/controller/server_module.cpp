@@ -11,6 +11,7 @@
 #include "runtime/cfx_subscription.h"
 #include "runtime/core_utils.h"
 #include "runtime/shared_preferences.h"
+#include "runtime/thread_name.h"
 
 namespace core {
 
@@ -213,6 +214,7 @@ void ServerModule::startTransfer(std::thread& thread, std::mutex& startMutex, co
   std::lock_guard<std::mutex> lock(startMutex);
   if (thread.joinable()) thread.join();
   thread = std::thread([this, cbt, operation] {
+    nameThisThread("transfer");
     try {
       (this->*operation)(cbt);
     } catch (const std::exception& e) {

@@ -238,6 +238,13 @@ bool SplitRefusalReport::pending() {
   return counted_ != 0;
 }
 
+std::optional<SplitRefusalReport::Clock::time_point> SplitRefusalReport::summaryDueAt(
+    Clock::duration interval) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (counted_ == 0) return std::nullopt;
+  return lastEvent_ ? *lastEvent_ + interval : Clock::now();
+}
+
 std::optional<SplitRefusalReport::Event> SplitRefusalReport::summaryLocked(Clock::time_point now) {
   const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(now - *lastEvent_).count();
   std::string kinds;

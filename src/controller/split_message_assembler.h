@@ -119,6 +119,8 @@ class SplitRefusalReport {
   std::optional<Event> due(Clock::duration interval, Clock::time_point now = Clock::now());
   // Whether refusals wait for a summary.
   bool pending();
+  // When the summary of the refusals counted so far is due; none when nothing was counted.
+  std::optional<Clock::time_point> summaryDueAt(Clock::duration interval);
 
   // The error id of a summary.
   static constexpr const char* kSummaryErrorId = "handlePush split";

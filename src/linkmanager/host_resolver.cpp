@@ -4,11 +4,15 @@
 
 #include <exception>
 #include <utility>
+#include "runtime/thread_name.h"
 
 namespace core {
 
 HostResolver::HostResolver(Lookup lookup, std::size_t capacity)
-    : lookup_(std::move(lookup)), capacity_(capacity), thread_([this] { run(); }) {}
+    : lookup_(std::move(lookup)), capacity_(capacity), thread_([this] {
+        nameThisThread("host-resolver");
+        run();
+      }) {}
 
 HostResolver::~HostResolver() { stop(); }
 

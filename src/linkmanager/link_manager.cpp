@@ -22,7 +22,8 @@ namespace core {
 
 namespace {
 
-Json::Value section() { return Configuration::getInstance().get()[config::kLinkManager]; }
+// The LinkManager section as it is now; the shared snapshot, not a copy of the whole tree.
+Json::Value section() { return (*Configuration::getInstance().snapshot())[config::kLinkManager]; }
 
 std::size_t recentCapacity() {
   const Json::Value value = section()[config::kLinkLRUConnectionsCacheSize];

@@ -94,7 +94,7 @@ void LinkManager::sendPosture(const CBTPtr& cbt) {
 }
 
 void LinkManager::measureClockOffset() {
-  const Json::Value section = Configuration::getInstance().get()[config::kLinkManager];
+  const Json::Value section = (*Configuration::getInstance().snapshot())[config::kLinkManager];
   const std::string server = section[config::kNtp].asString();
   if (server.empty()) return;
   SntpOptions options;

@@ -13,7 +13,8 @@ namespace core {
 
 namespace {
 
-Json::Value section() { return Configuration::getInstance().get()[config::kLinkManager]; }
+// The LinkManager section as it is now; the shared snapshot, not a copy of the whole tree.
+Json::Value section() { return (*Configuration::getInstance().snapshot())[config::kLinkManager]; }
 
 double settingSeconds(const char* key) {
   const Json::Value value = section()[key];

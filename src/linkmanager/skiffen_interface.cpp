@@ -17,6 +17,7 @@
 #include "runtime/default_configuration.h"
 #include "runtime/service_health.h"
 #include "runtime/status_log.h"
+#include "runtime/thread_name.h"
 
 namespace core {
 
@@ -81,7 +82,10 @@ void SkiffenInterface::initialize() {
   tunnelStates_ = getHandle()->createSubscription(tap_action::kTunnelState);
   engine_->Start(this);
   if (requestTimeout_.count() > 0 && !expiryThread_.joinable()) {
-    expiryThread_ = std::thread([this] { expiryLoop(); });
+    expiryThread_ = std::thread([this] {
+      nameThisThread("tap-expiry");
+      expiryLoop();
+    });
   }
   log(log_level::kDebug, "Module Loaded");
 }
@@ -104,17 +108,21 @@ void SkiffenInterface::stopExpiry() {
 void SkiffenInterface::expiryLoop() {
   core::UniqueLock lock(awaitingMutex_);
   while (!expiryStopping_) {
-    if (awaiting_.empty()) {
-      awaitingChanged_.wait(lock.native());
-      continue;
-    }
+    // Answered requests leave the map without waking this thread: it wakes at the deadline it
+    // last took, finds the earliest of those still awaited, and sleeps again.
     auto earliest = steady_clock::time_point::max();
     for (const auto& entry : awaiting_) earliest = std::min(earliest, entry.second.deadline);
     const auto now = steady_clock::now();
     if (earliest > now) {
-      awaitingChanged_.wait_until(lock.native(), earliest);
+      expiryWakeAt_ = earliest;
+      if (earliest == steady_clock::time_point::max()) {
+        awaitingChanged_.wait(lock.native());
+      } else {
+        awaitingChanged_.wait_until(lock.native(), earliest);
+      }
       continue;
     }
+    expiryWakeAt_ = now;  // busy: new requests need not wake it
     lock.unlock();
     failExpired(now);
     lock.lock();
@@ -171,12 +179,14 @@ void SkiffenInterface::sendRequest(const CBTPtr& cbt) {
   const Json::Value control =
       EngineControlRequests::build(action, tag, cbt->getRequest().getParams());
   getHandle()->addPendingCBT(tag, cbt);
+  bool wake = false;
   {
     core::MutexLock lock(awaitingMutex_);
-    awaiting_[tag] = Awaiting{cbt, EngineControlRequests::commandName(action),
-                              steady_clock::now() + requestTimeout_};
+    const auto deadline = steady_clock::now() + requestTimeout_;
+    awaiting_[tag] = Awaiting{cbt, EngineControlRequests::commandName(action), deadline};
+    wake = deadline < expiryWakeAt_;
   }
-  awaitingChanged_.notify_all();
+  if (wake) awaitingChanged_.notify_all();
   skiffen::QuonControllerDispatch* dispatch = dispatch_.load();
   if (dispatch == nullptr) {
     if (CBTPtr claimed = claim(tag)) fail(claimed, "The tunnel engine is not running");

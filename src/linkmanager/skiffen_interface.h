@@ -115,6 +115,11 @@ class SkiffenInterface : public ControllerModule, public skiffen::QuonController
   std::condition_variable awaitingChanged_;
   std::map<std::uint64_t, Awaiting> awaiting_ ABSL_GUARDED_BY(awaitingMutex_);
   bool expiryStopping_ ABSL_GUARDED_BY(awaitingMutex_) = false;
+  // The time the expiry thread sleeps until (max: until a request comes). A new request wakes
+  // it only when its deadline is earlier: with one bound for all, that is only when it sleeps
+  // for good, so an answered request costs the thread nothing.
+  std::chrono::steady_clock::time_point expiryWakeAt_ ABSL_GUARDED_BY(awaitingMutex_) =
+      std::chrono::steady_clock::time_point::max();
   std::thread expiryThread_;  // started by initialize, joined by terminate
 
   mutable core::Mutex tunnelsMutex_;  // a leaf like awaitingMutex_

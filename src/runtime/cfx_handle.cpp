@@ -13,6 +13,7 @@
 #include "runtime/default_configuration.h"
 #include "runtime/fx_lib.h"
 #include "runtime/sys_exception.h"
+#include "runtime/thread_name.h"
 
 namespace core {
 
@@ -108,12 +109,15 @@ void CfxHandle::start() {
       tickChainStarted_ = true;
       scheduleTickLocked(steady_clock::now() + milliseconds(interval));
     }
-    if (!timerStarted_) {
-      timerStarted_ = true;
-      timerThread_ = std::thread([this] { timerLoop(); });
-    }
+    startTimerThreadLocked();
   }
   timerCv_.notify_one();
+}
+
+void CfxHandle::startTimerThreadLocked() {
+  if (timerStarted_) return;
+  timerStarted_ = true;
+  timerThread_ = std::thread([this] { timerLoop(); });
 }
 
 void CfxHandle::submitCBT(const CBTPtr& cbt) {
@@ -145,6 +149,7 @@ bool CfxHandle::popCBT(CBTPtr& out) {
 }
 
 void CfxHandle::workerLoop() {
+  nameThisThread("w:" + moduleName());
   CBTPtr cbt;
   while (popCBT(cbt)) {
     if (!cbt->isCompleted()) {
@@ -218,10 +223,17 @@ void CfxHandle::scheduleCBTAt(const CBTPtr& cbt, SteadyTime due) {
     std::lock_guard<std::mutex> lock(timerMutex_);
     if (timerStopped_) return;  // stopping: delayed CBTs are not sent any more
     schedule_.emplace(ScheduleKey{due, scheduleSeq_++}, cbt);
-    if (!timerStarted_) {
-      timerStarted_ = true;
-      timerThread_ = std::thread([this] { timerLoop(); });
-    }
+    startTimerThreadLocked();
+  }
+  timerCv_.notify_one();
+}
+
+void CfxHandle::wakeTimerAt(SteadyTime due) {
+  {
+    std::lock_guard<std::mutex> lock(timerMutex_);
+    if (timerStopped_ || (wakeDue_ && *wakeDue_ <= due)) return;
+    wakeDue_ = due;
+    startTimerThreadLocked();
   }
   timerCv_.notify_one();
 }
@@ -304,15 +316,26 @@ void CfxHandle::scheduleTickLocked(SteadyTime due) {
 }
 
 void CfxHandle::timerLoop() {
+  nameThisThread("t:" + moduleName());
   std::unique_lock<std::mutex> lock(timerMutex_);
   while (!timerStopped_) {
-    if (schedule_.empty()) {
+    if (schedule_.empty() && !wakeDue_) {
       timerCv_.wait(lock);
       continue;
     }
     auto first = schedule_.begin();
-    if (first->first.due > steady_clock::now()) {
-      timerCv_.wait_until(lock, first->first.due);
+    // Of a scheduled entry and the wake due at the same time, the entry goes first.
+    const bool wakeFirst = wakeDue_ && (first == schedule_.end() || *wakeDue_ < first->first.due);
+    const SteadyTime next = wakeFirst ? *wakeDue_ : first->first.due;
+    if (next > steady_clock::now()) {
+      timerCv_.wait_until(lock, next);
+      continue;
+    }
+    if (wakeFirst) {
+      wakeDue_.reset();
+      lock.unlock();
+      runTimerMethod();
+      lock.lock();
       continue;
     }
     CBTPtr cbt = std::move(first->second);
@@ -333,13 +356,25 @@ void CfxHandle::runTick() {
     checkContainerBounds();
     module_->timerMethod();
   } catch (const std::exception& e) {
-    module_->log(log_level::kWarning, "Timer Method exception:", e.what());
-    module_->reportException("Timer Method exception", e, log_level::kWarning, moduleName());
+    reportTimerException(e);
   }
   const int interval = timerIntervalMs_;
   if (interval <= 0) return;
   std::lock_guard<std::mutex> lock(timerMutex_);
   if (!timerStopped_) scheduleTickLocked(steady_clock::now() + milliseconds(interval));
+}
+
+void CfxHandle::runTimerMethod() {
+  try {
+    module_->timerMethod();
+  } catch (const std::exception& e) {
+    reportTimerException(e);
+  }
+}
+
+void CfxHandle::reportTimerException(const std::exception& e) {
+  module_->log(log_level::kWarning, "Timer Method exception:", e.what());
+  module_->reportException("Timer Method exception", e, log_level::kWarning, moduleName());
 }
 
 std::map<int, int> CfxHandle::countByAction(const std::map<std::uint64_t, CBTPtr>& cbts) const {
@@ -438,6 +473,7 @@ void CfxHandle::stop() {
   {
     std::lock_guard<std::mutex> lock(timerMutex_);
     schedule_.clear();
+    wakeDue_.reset();
   }
   timerCv_.notify_all();
 }

@@ -12,6 +12,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <unordered_map>
@@ -64,6 +65,11 @@ class CfxHandle {
   void scheduleCBT(const CBTPtr& cbt, std::int32_t delayMs);
   // Dispatches the CBT on the timer thread at the given steady-clock time.
   void scheduleCBTAt(const CBTPtr& cbt, std::chrono::steady_clock::time_point due);
+  // Runs the module's timerMethod once on the timer thread at the given steady-clock time, for
+  // work that is due now and then rather than at every interval: no map check, no next tick.
+  // One such wake waits at a time, the earliest asked for; a module that still has work due
+  // after it ran asks again from timerMethod. A stop discards it.
+  void wakeTimerAt(std::chrono::steady_clock::time_point due);
   // Answers a request: always routes an answer, a status-false one when children remain.
   void completeCBT(const CBTPtr& cbt);
   // Releases an owned CBT; throws when it still has children. Clears the caller's pointer.
@@ -98,6 +104,9 @@ class CfxHandle {
   void workerLoop();
   void timerLoop();
   void runTick();
+  void runTimerMethod();
+  void reportTimerException(const std::exception& e);
+  void startTimerThreadLocked();
   void handleProcessException(const std::exception& e, CBTPtr& cbt);
   void checkContainerBounds();
   bool dropStuckCBTs(const std::map<int, int>& counts);
@@ -129,11 +138,13 @@ class CfxHandle {
   std::unordered_map<int, int> stuckActions_;
 
   std::condition_variable timerCv_;
-  std::mutex timerMutex_;  // guards schedule_, scheduleSeq_, timerStarted_, tickChainStarted_
+  std::mutex timerMutex_;  // guards schedule_, wakeDue_, scheduleSeq_, timerStarted_,
+                           // tickChainStarted_
   bool timerStarted_ = false;
   bool tickChainStarted_ = false;
   std::uint64_t scheduleSeq_ = 0;
   std::multimap<ScheduleKey, CBTPtr> schedule_;  // an empty CBT is a tick
+  std::optional<SteadyTime> wakeDue_;            // the one wake asked for (wakeTimerAt)
 
   std::unordered_set<std::int32_t> priorityActions_;  // filled once in start(), read on submit
   bool stopped_ = false;

@@ -99,14 +99,39 @@ Json::Value Configuration::value(const char* section, const char* key) const {
 
 void Configuration::publishLocked() { published_ = std::make_shared<const Json::Value>(config_); }
 
+void Configuration::notifyListeners() {
+  std::lock_guard<std::mutex> lock(listenersMutex_);
+  for (const auto& entry : listeners_) entry.second();
+}
+
+int Configuration::addChangeListener(std::function<void()> listener) {
+  std::lock_guard<std::mutex> lock(listenersMutex_);
+  const int id = nextListener_++;
+  listeners_.emplace(id, std::move(listener));
+  return id;
+}
+
+void Configuration::removeChangeListener(int id) {
+  std::lock_guard<std::mutex> lock(listenersMutex_);
+  listeners_.erase(id);
+}
+
 void Configuration::setOverrides(const Json::Value& overrides) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  overrides_ = overrides;
-  if (overrides_.isObject()) config_ = CoreUtils::mergeJson(config_, overrides_);
-  publishLocked();
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    overrides_ = overrides;
+    if (overrides_.isObject()) config_ = CoreUtils::mergeJson(config_, overrides_);
+    publishLocked();
+  }
+  notifyListeners();
 }
 
 void Configuration::update(const Json::Value& configuration) {
+  installFromController(configuration);
+  notifyListeners();
+}
+
+void Configuration::installFromController(const Json::Value& configuration) {
   std::lock_guard<std::mutex> lock(mutex_);
   loadDefaultsLocked();
   if (configuration.isObject()) {
@@ -132,9 +157,12 @@ void Configuration::update(const Json::Value& configuration) {
 }
 
 void Configuration::loadDefaults() {
-  std::lock_guard<std::mutex> lock(mutex_);
-  loadDefaultsLocked();
-  publishLocked();
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    loadDefaultsLocked();
+    publishLocked();
+  }
+  notifyListeners();
 }
 
 void Configuration::loadDefaultsLocked() {

@@ -4,6 +4,8 @@
 
 #include <json/json.h>
 
+#include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -47,6 +49,13 @@ class Configuration {
   // Replaces the effective configuration by the embedded defaults.
   void loadDefaults();
 
+  // Calls the listener after each change (setOverrides, update, loadDefaults), on the thread
+  // that made it, once the new configuration is in place and no lock of it is held. It must be
+  // quick and must not add or remove listeners. The result removes it.
+  int addChangeListener(std::function<void()> listener);
+  // When this returns, the listener is not running and is never called again.
+  void removeChangeListener(int id);
+
   // Section and key of each setting that belongs to this machine, not to the organisation:
   // the folder where the API's certificate and state are published, the API port and the
   // log folder.
@@ -63,6 +72,9 @@ class Configuration {
   void keepMachineSettingsLocked(const Json::Value& saved);
   // Makes config_ the configuration that snapshot() and get() hand out.
   void publishLocked();
+  void notifyListeners();
+  // update's work, under mutex_ (it takes the lock itself).
+  void installFromController(const Json::Value& configuration);
 
   Json::Value config_{Json::objectValue};
   Json::Value overrides_;
@@ -70,6 +82,10 @@ class Configuration {
   std::shared_ptr<const Json::Value> published_;  // config_ as of the last completed change
   // Guards config_, overrides_ and published_, held across the save in update.
   mutable std::mutex mutex_;
+  // Guards listeners_ and nextListener_; held while the listeners run, never with mutex_.
+  std::mutex listenersMutex_;
+  std::map<int, std::function<void()>> listeners_;
+  int nextListener_ = 1;
 };
 
 }  // namespace core

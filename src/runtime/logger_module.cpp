@@ -18,6 +18,7 @@
 #include "runtime/console_sink.h"
 #include "runtime/core_utils.h"
 #include "runtime/default_configuration.h"
+#include "runtime/log_flusher.h"
 #include "runtime/state_file_recovery.h"
 #include "runtime/status_log.h"
 #include "runtime/sys_exception.h"
@@ -51,6 +52,11 @@ Json::Int64 intOr(const Json::Value& section, const char* key, Json::Int64 fallb
   return value.isIntegral() || value.isDouble() ? value.asInt64() : fallback;
 }
 
+// Logger.FlushInterval in seconds, 10 when missing or null; 0 or less: no timed flush.
+Json::Int64 flushInterval(const Json::Value& logger) {
+  return intOr(logger, config::kFlushInterval, kDefaultFlushInterval);
+}
+
 const char* levelName(int level) {
   static const char* const kNames[] = {"trace", "debug", "info", "warn", "err", "critical"};
   return level >= 0 && level < 6 ? kNames[level] : nullptr;
@@ -74,6 +80,9 @@ void LoggerModule::initialize() {
 void LoggerModule::configure(const CBTPtr& cbt) {
   const Json::Value config = Configuration::getInstance().get();
   const Json::Value& logger = config[config::kLogger];
+  // Lines are flushed FlushInterval seconds after they are written (none: never by time).
+  if (!flusher_)
+    flusher_ = std::make_unique<LogFlusher>(std::chrono::seconds(flushInterval(logger)));
 
   std::string levelText = config::kLevelInfo;
   if (logger.isMember(config::kLogLevel) && !logger[config::kLogLevel].isNull()) {
@@ -99,8 +108,7 @@ void LoggerModule::configure(const CBTPtr& cbt) {
   }
 
   setLevels(level);
-  const Json::Int64 flushSeconds = intOr(logger, config::kFlushInterval, kDefaultFlushInterval);
-  if (flushSeconds > 0) spdlog::flush_every(std::chrono::seconds(flushSeconds));
+  flusher_->setInterval(std::chrono::seconds(flushInterval(logger)));
   spdlog::flush_on(spdlog::level::warn);
   if (cbt) answer(cbt, true);
 }
@@ -149,6 +157,7 @@ void LoggerModule::buildLogger(const Json::Value& config, const std::string& dev
     }
   }
   sinks.push_back(memorySinkOwner_);
+  sinks.push_back(flusher_->sink());
   auto logger = std::make_shared<spdlog::logger>(name, sinks.begin(), sinks.end());
   if (auto previous = spdlog::default_logger()) retiredLoggers_.push_back(std::move(previous));
   spdlog::set_default_logger(logger);

@@ -18,6 +18,8 @@
 
 namespace core {
 
+class LogFlusher;
+
 class LoggerModule : public ControllerModule {
  public:
   explicit LoggerModule(CfxHandle* handle);
@@ -70,6 +72,8 @@ class LoggerModule : public ControllerModule {
   std::vector<spdlog::sink_ptr> levelSinks_;
   spdlog::sink_ptr journalSink_;
   bool journalOnly_ = false;  // the journal sink is there for warnings and errors alone
+  // Flushes the loggers FlushInterval seconds after a line; its sink is part of each logger.
+  std::unique_ptr<LogFlusher> flusher_;
 };
 
 }  // namespace core

@@ -8,6 +8,7 @@
 #include "controller/push_message.h"
 #include "runtime/os/linux_secure_storage.h"
 #include "runtime/sys_exception.h"
+#include "runtime/thread_name.h"
 #include "session/os/linux_pac_configuration.h"
 
 namespace core {
@@ -88,7 +89,10 @@ void PacFile::start() {
   }
   stopFlag_ = false;
   try {
-    checkThread_ = std::thread([this] { checkLoop(); });
+    checkThread_ = std::thread([this] {
+      nameThisThread("pac-check");
+      checkLoop();
+    });
   } catch (...) {
     stopFlag_ = true;
     throw;

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
 #include <future>
 #include <set>
 #include <thread>
@@ -22,6 +23,7 @@
 #include "runtime/actions/link_manager_actions.h"
 #include "runtime/actions/server_actions.h"
 #include "runtime/actions/ui_actions.h"
+#include "runtime/configuration.h"
 #include "runtime/core_utils.h"
 #include "runtime/enums.h"
 #include "support/api/api_harness.h"
@@ -254,6 +256,66 @@ TEST(UiModuleApi, KeyIsCheckedFirstAndBodiesAreBounded) {
   EXPECT_TRUE(
       api.fake(ModuleType::Core)->seenWithAction(core::core_action::kLoginCredentials).size() ==
       1u);
+}
+
+// The key file is looked at by each request: a key put in its place counts from the next
+// request on, and a removed file is made anew (its new key is then the one that counts).
+TEST(UiModuleApi, TheKeyFileAsItIsNowDecidesEachRequest) {
+  ApiHarness api(quietOptions());
+  const std::string keyFile = api.folder() + "/ui_auth.key";
+  const auto readKey = [&] {
+    std::ifstream in(keyFile);
+    std::string key;
+    std::getline(in, key);
+    return key;
+  };
+  const auto statusWith = [&](const std::string& key) {
+    ApiRequest request;
+    request.path = "/pid";
+    request.key = key;
+    return api.call(request).status;
+  };
+  const std::string first = readKey();
+  ASSERT_EQ(statusWith(first), 200);
+
+  const std::string second(64, 'b');
+  { std::ofstream(keyFile + ".new") << second << "\n"; }
+  ASSERT_EQ(std::rename((keyFile + ".new").c_str(), keyFile.c_str()), 0);
+  EXPECT_EQ(statusWith(second), 200) << "the new key at once";
+  EXPECT_EQ(statusWith(first), 401) << "the old key no longer";
+
+  ASSERT_EQ(std::remove(keyFile.c_str()), 0);
+  EXPECT_EQ(statusWith(second), 401) << "a removed key file takes its key with it";
+  const std::string made = readKey();
+  ASSERT_EQ(made.size(), 64u) << "made anew by that request";
+  EXPECT_NE(made, second);
+  EXPECT_EQ(statusWith(made), 200);
+}
+
+// A configuration that no longer names the key (the controller's, after a login) brings the
+// key file that orvane-cli reads at once, without waiting for a request or the next look.
+TEST(UiModuleApi, AConfigurationWithoutAKeyMakesTheKeyFileAtOnce) {
+  ApiHarness::Options options = quietOptions();
+  options.overrides["UI"]["auth"] = "configured-key";
+  options.tickUnitMs = 1000;  // the settings' periodic look every 30 s, as in the service
+  ApiHarness api(options);
+  const std::string keyFile = api.folder() + "/ui_auth.key";
+  ApiRequest request;
+  request.path = "/pid";
+  request.key = "configured-key";
+  ASSERT_EQ(api.call(request).status, 200);
+  ASSERT_FALSE(std::filesystem::exists(keyFile));
+
+  Json::Value overrides;
+  overrides["UI"]["auth"] = "";
+  core::Configuration::getInstance().setOverrides(overrides);
+  // Well within the settings' periodic look.
+  ASSERT_TRUE(orvane::test::eventually([&] { return std::filesystem::exists(keyFile); },
+                                       std::chrono::seconds(10)));
+  std::string key;
+  std::getline(std::ifstream(keyFile), key);
+  request.key = key;
+  EXPECT_EQ(api.call(request).status, 200);
 }
 
 TEST(UiModuleApi, ConnectionsStayOpenForTheNextRequest) {

@@ -117,6 +117,7 @@ TEST(SplitRefusalReportTest, FirstIsReportedAtOnceTheRestAsOneSummaryPerInterval
   EXPECT_EQ("handlePush split invalid", first->errorId);
   EXPECT_EQ("invalid split message: a", first->text);
   EXPECT_FALSE(report.pending()) << "reported at once: nothing waits";
+  EXPECT_FALSE(report.summaryDueAt(interval)) << "no wake-up needed";
 
   // 6,000 more within the interval: nothing, however many.
   for (int i = 0; i < 6000; ++i) {
@@ -127,6 +128,7 @@ TEST(SplitRefusalReportTest, FirstIsReportedAtOnceTheRestAsOneSummaryPerInterval
                              interval, t + 1s + std::chrono::milliseconds(i)));
   }
   EXPECT_TRUE(report.pending());
+  EXPECT_EQ(report.summaryDueAt(interval), t + 60s) << "one interval after the last event";
   EXPECT_FALSE(report.due(interval, t + 59s));
   const auto summary = report.due(interval, t + 60s);
   ASSERT_TRUE(summary);
@@ -136,6 +138,7 @@ TEST(SplitRefusalReportTest, FirstIsReportedAtOnceTheRestAsOneSummaryPerInterval
   EXPECT_LT(summary->text.size(), 500u);
   EXPECT_FALSE(report.due(interval, t + 600s)) << "nothing left to report";
   EXPECT_FALSE(report.pending());
+  EXPECT_FALSE(report.summaryDueAt(interval));
 
   // The next refusal within the summary's interval is counted, and a refusal after it has
   // passed brings the summary out.

@@ -109,6 +109,19 @@ class SkiffenInterfaceTest : public ::testing::Test {
   }
   std::vector<Seen> errorEvents() { return core->seenWithAction(core::core_action::kErrorEvent); }
 
+  // Sends a RemoveTunnel that the engine never answers (bound 0.3 s) and checks that it fails
+  // with the bound's text, not before the bound. Its tag.
+  std::uint64_t removeTunnelFailsAfterTheBound() {
+    const auto begin = std::chrono::steady_clock::now();
+    const std::uint64_t tag =
+        send(core::tap_action::kRemoveTunnel, parseInterfaceJson(R"({"TunnelId":"T1"})"));
+    const Seen answer = answerOf(tag);
+    EXPECT_GE(std::chrono::steady_clock::now() - begin, 300ms);
+    EXPECT_FALSE(answer.status);
+    EXPECT_EQ(interfaceDataText(answer), "The engine did not answer RemoveTunnel within 0.3 s");
+    return tag;
+  }
+
   std::shared_ptr<ScriptedEngine> engine = std::make_shared<ScriptedEngine>();
   orvane::test::KernelHarness kernel{10, 50};
   core::SkiffenInterface* tap = nullptr;
@@ -155,13 +168,7 @@ TEST_F(SkiffenInterfaceTest, UnansweredRequestFailsAfterTheBound) {
   setRequestTimeout(0.3);
   startScripted();
   engine->script("RemoveTunnel", Reply::never());
-  const auto begin = std::chrono::steady_clock::now();
-  const std::uint64_t tag =
-      send(core::tap_action::kRemoveTunnel, parseInterfaceJson(R"({"TunnelId":"T1"})"));
-  const Seen answer = answerOf(tag);
-  EXPECT_GE(std::chrono::steady_clock::now() - begin, 300ms);
-  EXPECT_FALSE(answer.status);
-  EXPECT_EQ(interfaceDataText(answer), "The engine did not answer RemoveTunnel within 0.3 s");
+  const std::uint64_t tag = removeTunnelFailsAfterTheBound();
   EXPECT_EQ(tap->awaitingCount(), 0u);
   EXPECT_EQ(kernel.handle(ModuleType::Tap)->pendingCount(), 0u);
   EXPECT_TRUE(core->waitUntil(
@@ -178,6 +185,25 @@ TEST_F(SkiffenInterfaceTest, UnansweredRequestFailsAfterTheBound) {
   // An answer that comes after the bound is dropped: the requester saw exactly one.
   engine->answer(tag, true, "late");
   EXPECT_EQ(answersOf(tag).size(), 1u);
+}
+
+// Answered requests do not wake the expiry thread: it still sleeps until the deadline of one
+// answered long ago when the next request comes, and must then move on to that one's deadline.
+TEST_F(SkiffenInterfaceTest, RequestAfterAnsweredOnesStillFailsAfterItsOwnBound) {
+  setRequestTimeout(0.3);
+  startScripted();
+  engine->script("CreateTunnel", Reply::now(true, "up"));
+  engine->script("RemoveTunnel", Reply::never());
+  for (int i = 0; i < 3; ++i) {
+    const std::uint64_t tag =
+        send(core::tap_action::kCreateTunnel,
+             parseInterfaceJson(R"({"TunnelId":"T1","Mode":"TUN","gateway":false})"));
+    EXPECT_TRUE(answerOf(tag).status);
+  }
+  removeTunnelFailsAfterTheBound();
+  // And once more after the thread has found nothing left to wait for.
+  ASSERT_TRUE(orvane::test::eventually([&] { return tap->awaitingCount() == 0; }));
+  EXPECT_EQ(answersOf(removeTunnelFailsAfterTheBound()).size(), 1u);
 }
 
 TEST_F(SkiffenInterfaceTest, AnswerMembersBecomeStatusAndData) {

@@ -142,6 +142,48 @@ TEST_F(CfxHandleTest, InitializeWithDelayedCBTKeepsOneTickChain) {
   }
 }
 
+// A wake runs the timer method once at its time, on a module without interval (no thread until
+// then) as on one with ticks; the earliest asked for stands and a later one adds nothing.
+TEST_F(CfxHandleTest, WakeRunsTheTimerMethodOnceAtTheEarliestTimeAskedFor) {
+  for (const int interval : {0, 100000}) {
+    SCOPED_TRACE(interval == 0 ? "no interval" : "a long interval");
+    std::mutex mutex;
+    std::vector<std::chrono::steady_clock::time_point> calls;
+    KernelHarness h(10);
+    RecordingModule* server = h.start(ModuleType::Server);
+    RecordingModule::Setup setup;
+    setup.type = ModuleType::Push;
+    setup.timerInterval = interval;
+    setup.onTimer = [&](RecordingModule&) {
+      std::lock_guard<std::mutex> lock(mutex);
+      calls.push_back(std::chrono::steady_clock::now());
+    };
+    RecordingModule* push = h.start(setup);
+    auto handle = h.handle(ModuleType::Push);
+    const auto begin = std::chrono::steady_clock::now();
+    handle->wakeTimerAt(begin + milliseconds(400));
+    handle->wakeTimerAt(begin + milliseconds(200));
+    handle->wakeTimerAt(begin + milliseconds(300));
+    // A delayed CBT due after every wake asked for: once it is out, any second wake would
+    // already have run on the same thread.
+    handle->scheduleCBTAt(push->createCBT(ModuleType::Push, ModuleType::Server, 7, {}),
+                          begin + milliseconds(500));
+    ASSERT_TRUE(server->waitForCount(1));
+    std::lock_guard<std::mutex> lock(mutex);
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_GE(calls.front() - begin, milliseconds(200)) << "not before its time";
+  }
+}
+
+// A wake far ahead holds neither the stop nor the join, and never runs after them.
+TEST_F(CfxHandleTest, StopDiscardsAPendingWake) {
+  KernelHarness h(10);
+  RecordingModule* push = h.start(ModuleType::Push);
+  h.handle(ModuleType::Push)->wakeTimerAt(std::chrono::steady_clock::now() + std::chrono::hours(1));
+  h.shutdown();
+  EXPECT_EQ(push->timerCalls(), 0);
+}
+
 // Runs a LinkManager with a 30 ms tick whose Logger stand-in holds every log request, so a
 // log request of the map check stays owned; records the owned count at each tick.
 struct MapCheckRun {

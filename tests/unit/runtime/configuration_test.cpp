@@ -4,6 +4,8 @@
 
 #include <fstream>
 #include <sstream>
+#include <string>
+#include <vector>
 
 #include "runtime/core_utils.h"
 #include "runtime/default_configuration.h"
@@ -264,6 +266,27 @@ TEST(Configuration, SnapshotsStayAsTakenWhileChangesReplaceThem) {
   configuration.loadDefaults();
   EXPECT_EQ("ERROR", (*configuration.snapshot())["Logger"]["LogLevel"].asString());
   EXPECT_EQ("INFO", (*after)["Logger"]["LogLevel"].asString());
+}
+
+// Each change calls the listeners once it is in place (a listener reads it), and a removed
+// listener is called no more.
+TEST(Configuration, ListenersHearOfEachChangeAfterItIsInPlace) {
+  TempWorkDir dir;
+  Configuration configuration;
+  std::vector<std::string> seen;  // the log level each call found
+  const int id = configuration.addChangeListener(
+      [&] { seen.push_back(configuration.value("Logger", "LogLevel").asString()); });
+  Json::Value fromController;
+  fromController["Logger"]["LogLevel"] = "INFO";
+  configuration.update(fromController);
+  Json::Value overrides;
+  overrides["Logger"]["LogLevel"] = "DEBUG";
+  configuration.setOverrides(overrides);
+  configuration.loadDefaults();
+  EXPECT_EQ(seen, (std::vector<std::string>{"INFO", "DEBUG", "ERROR"}));
+  configuration.removeChangeListener(id);
+  configuration.update(fromController);
+  EXPECT_EQ(seen.size(), 3u);
 }
 
 // The public folder, the API port and the log folder a machine's saved configuration names

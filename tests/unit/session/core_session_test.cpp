@@ -511,10 +511,13 @@ TEST(CorePushReconnectTest, ALostBrokerIsTriedSoonWithTheStoredRegistrationThenL
   // Each wait is at least the shortest and at least a quarter of the time away so far (the
   // jitter only lengthens it).
   EXPECT_GE(attempts[0].at - lostBefore, kShortest);
+  // Core counts the time away in whole milliseconds and its quarter in whole milliseconds too:
+  // its wait may fall short of this clock's quarter by up to 2 ms.
+  constexpr milliseconds kRounding{2};
   for (std::size_t i = 1; i < attempts.size(); ++i) {
     const auto away = attempts[i - 1].at - lostAfter;
     const auto gap = attempts[i].at - attempts[i - 1].at;
-    EXPECT_GE(gap,
+    EXPECT_GE(gap + kRounding,
               std::max<Clock::duration>(kShortest, std::min<Clock::duration>(kLongest, away / 4)))
         << "attempt " << i;
   }

@@ -1,0 +1,167 @@
+#!/usr/bin/env bash
+# What an idle service costs: runs the demonstration network (scripts/demo.sh --keep) from each
+# given build folder in turn, waits until every step has run and the services have settled, then
+# measures each orvane-service process (the services and their watchdog copies) over a window:
+# its CPU (user + system clock ticks from /proc/<pid>/stat) and, per thread with its name, its
+# wake-ups (voluntary + involuntary context switches from /proc/<pid>/task/<tid>/status; the
+# involuntary ones, preemptions, also on their own) and CPU ticks. On this kind of machine an
+# idle thread's CPU is mostly the count of its wake-ups, so the per-thread table says where an
+# idle service's CPU goes.
+# Several build folders are measured alternately (ROUNDS times each), so that a change in the
+# machine's load touches every build alike: e.g. bench/idle_cost.sh /tmp/main-build build
+# Needs root (the demo makes network namespaces); the demo's programs must be built in each
+# folder (orvane-service, orvane-cli, demo_config).
+# Usage: bench/idle_cost.sh [build-dir ...]   (default: build)
+# Environment: ROUNDS (1), MEASURE_SECONDS (the window, 60), SETTLE_SECONDS (wait after the
+# demo's steps, 10), CPUS (the cores the demo and its services run on, "5-7"; empty: any),
+# THREADS (1: print the per-thread table; 0: only the per-process lines), LOG_DIR (the demo's
+# output is kept there, default a temporary folder).
+# Output: one line per process, "idle: <build> <device>[-watchdog] cpu=<percent of a core>
+# wakeups=<per second> ...", each followed (THREADS=1) by its threads, busiest first.
+set -uo pipefail
+
+HERE="$(cd "$(dirname "$0")" && pwd)"
+ROOT="$(cd "$HERE/.." && pwd)"
+ROUNDS="${ROUNDS:-1}"
+MEASURE_SECONDS="${MEASURE_SECONDS:-60}"
+SETTLE_SECONDS="${SETTLE_SECONDS:-10}"
+CPUS="${CPUS-5-7}"
+THREADS="${THREADS:-1}"
+HZ="$(getconf CLK_TCK)"
+
+[ "$(id -u)" = 0 ] || { echo "idle_cost: run as root (the demo makes network namespaces)" >&2; exit 2; }
+BUILDS=("$@")
+[ ${#BUILDS[@]} -gt 0 ] || BUILDS=("$ROOT/build")
+for i in "${!BUILDS[@]}"; do
+  BUILDS[$i]="$(realpath "${BUILDS[$i]}")" || exit 2
+  [ -x "${BUILDS[$i]}/orvane-service" ] ||
+    { echo "idle_cost: no ${BUILDS[$i]}/orvane-service" >&2; exit 2; }
+done
+LOG_DIR="${LOG_DIR:-$(mktemp -d /tmp/idle_cost.XXXXXX)}"
+mkdir -p "$LOG_DIR"
+
+DEMO_PID=""
+stop_demo() {
+  [ -n "$DEMO_PID" ] || return 0
+  # A background job of a script ignores SIGINT; the demo cleans up on SIGTERM as well.
+  kill -TERM "$DEMO_PID" 2>/dev/null
+  wait "$DEMO_PID" 2>/dev/null
+  DEMO_PID=""
+}
+trap 'stop_demo; exit 130' INT TERM
+trap stop_demo EXIT
+
+# sample PID: one line per thread, "tid name voluntary involuntary ticks" (the name's spaces
+# as "_"): voluntary switches are the thread's own waits, involuntary ones preemptions.
+sample() {
+  local task name vol invol ticks
+  for task in /proc/"$1"/task/*; do
+    name="$(tr ' ' _ 2>/dev/null <"$task/comm")" || continue
+    vol="$(awk '/^voluntary_ctxt_switches/ {print $2}' "$task/status" 2>/dev/null)"
+    invol="$(awk '/^nonvoluntary_ctxt_switches/ {print $2}' "$task/status" 2>/dev/null)"
+    # The name in stat is in parentheses and may hold spaces: count fields from its end.
+    ticks="$(sed 's/.*) //' "$task/stat" 2>/dev/null | awk '{print $12 + $13}')"
+    [ -n "$vol" ] && [ -n "$ticks" ] && echo "${task##*/} $name $vol $invol $ticks"
+  done
+}
+
+process_ticks() { sed 's/.*) //' "/proc/$1/stat" 2>/dev/null | awk '{print $12 + $13}'; }
+
+# report LABEL PID BEFORE AFTER TICKS0 TICKS1: the process line and its thread table.
+report() {
+  local label="$1" pid="$2" before="$3" after="$4" t0="$5" t1="$6"
+  awk -v label="$label" -v secs="$MEASURE_SECONDS" -v hz="$HZ" -v t0="$t0" -v t1="$t1" \
+      -v threads="$THREADS" '
+    FNR == NR { w0[$1] = $3 + $4; p0[$1] = $4; c0[$1] = $5; next }
+    { name[$1] = $2; dw = $3 + $4 - (($1 in w0) ? w0[$1] : 0)
+      dp = $4 - (($1 in p0) ? p0[$1] : 0); dc = $5 - (($1 in c0) ? c0[$1] : 0)
+      wake[$1] = dw; pre[$1] = dp; cpu[$1] = dc; total += dw; preempted += dp
+      if (!($1 in w0)) fresh[$1] = 1 }
+    END {
+      printf "idle: %s cpu=%.2f%% wakeups=%.1f/s (of which preempted %.1f/s; %d ticks in %d s)\n",
+             label, 100 * (t1 - t0) / hz / secs, total / secs, preempted / secs, t1 - t0, secs
+      if (threads != 1) exit
+      n = 0
+      for (t in wake) order[++n] = t
+      for (i = 2; i <= n; i++) {   # busiest first: by wake-ups, then by CPU
+        k = order[i]; j = i - 1
+        while (j > 0 && (wake[order[j]] < wake[k] ||
+                         (wake[order[j]] == wake[k] && cpu[order[j]] < cpu[k]))) {
+          order[j + 1] = order[j]; j--
+        }
+        order[j + 1] = k
+      }
+      printf "  %-8s %-16s %9s %11s %6s\n", "tid", "thread", "wakes/s", "preempted/s", "ticks"
+      for (i = 1; i <= n; i++) {
+        t = order[i]
+        printf "  %-8s %-16s %9.2f %11.2f %6d%s\n", t, name[t], wake[t] / secs, pre[t] / secs,
+               cpu[t], (t in fresh) ? "  (started in the window)" : ""
+      }
+    }' "$before" "$after"
+}
+
+# measure BUILD TAG NAME: one demo run from that build and its measurement.
+measure() {
+  local build="$1" tag="$2" shown="$3" log="$LOG_DIR/demo-$2.log"
+  local -a pin=()
+  [ -n "$CPUS" ] && pin=(taskset -c "$CPUS")
+  "${pin[@]}" "$ROOT/scripts/demo.sh" --keep --no-build --build-dir "$build" >"$log" 2>&1 &
+  DEMO_PID=$!
+  local waited=0
+  until grep -q "^== Running until Ctrl-C" "$log"; do
+    if ! kill -0 "$DEMO_PID" 2>/dev/null || [ $waited -ge 900 ]; then
+      echo "idle_cost: $tag: the demo did not reach its idle state (see $log)" >&2
+      tail -20 "$log" >&2
+      stop_demo
+      return 1
+    fi
+    sleep 1; waited=$((waited + 1))
+  done
+  grep -E "^(PASS|FAIL|SKIP)" "$log" | grep -v "^PASS" | sed "s|^|idle: $shown: |"
+  sleep "$SETTLE_SECONDS"
+
+  # The devices' namespaces, from the demo's "<device>: ip netns exec <namespace> ..." lines.
+  local -a labels=() pids=()
+  local device ns pid kind
+  while read -r device ns; do
+    for pid in $(ip netns pids "$ns" 2>/dev/null); do
+      # The watchdog copy runs the same program (its comm may differ: it starts through exe).
+      [ "$(basename "$(readlink "/proc/$pid/exe" 2>/dev/null)")" = orvane-service ] || continue
+      kind="$device"
+      tr '\0' ' ' <"/proc/$pid/cmdline" | grep -q -- "--monitor" && kind="$device-watchdog"
+      labels+=("$kind"); pids+=("$pid")
+    done
+  done < <(sed -n 's/^\([a-z]*\): ip netns exec \([^ ]*\) .*/\1 \2/p' "$log")
+  [ ${#pids[@]} -gt 0 ] || { echo "idle_cost: $tag: no service found" >&2; stop_demo; return 1; }
+
+  local i
+  local -a t0=()
+  for i in "${!pids[@]}"; do
+    sample "${pids[$i]}" >"$LOG_DIR/$tag-${labels[$i]}.before"
+    t0[$i]="$(process_ticks "${pids[$i]}")"
+  done
+  sleep "$MEASURE_SECONDS"
+  for i in "${!pids[@]}"; do
+    local t1
+    t1="$(process_ticks "${pids[$i]}")"
+    if [ -z "$t1" ]; then
+      echo "idle: $shown ${labels[$i]} ended during the window"
+      continue
+    fi
+    sample "${pids[$i]}" >"$LOG_DIR/$tag-${labels[$i]}.after"
+    report "$shown ${labels[$i]}" "${pids[$i]}" "$LOG_DIR/$tag-${labels[$i]}.before" \
+      "$LOG_DIR/$tag-${labels[$i]}.after" "${t0[$i]}" "$t1"
+  done
+  stop_demo
+}
+
+echo "idle_cost: demo logs in $LOG_DIR; window $MEASURE_SECONDS s; cores ${CPUS:-any}"
+status=0
+for round in $(seq "$ROUNDS"); do
+  for i in "${!BUILDS[@]}"; do
+    name="$(basename "$(dirname "${BUILDS[$i]}")")/$(basename "${BUILDS[$i]}")"
+    echo "== round $round: $name"
+    measure "${BUILDS[$i]}" "r$round-b$((i + 1))" "$name" || status=1
+  done
+done
+exit $status
