@@ -247,8 +247,9 @@ TEST(LinkManagerLinks, PassingDiscoveryFailuresRetryAndOnlyGoneEndsTheLink) {
   pair.setDiscovery(kA, LinkPair::Discovery::fail("410"));
   ASSERT_FALSE(waitEvent(pair.a(), id, "DISCONNECTED", "device removed").isNull());
   EXPECT_TRUE(waitEngine(pair.a(), "RemoveLink", id, 1));
+  // The peer's push goes through the Server module's queue: it may follow the event.
+  ASSERT_TRUE(eventually([&] { return !pushesOf(pair, kA, "LINK_ERROR").empty(); }));
   const auto errors = pushesOf(pair, kA, "LINK_ERROR");
-  ASSERT_FALSE(errors.empty());
   EXPECT_EQ(errors.back()["PushReason"].asString(), "access control no longer allows link");
   EXPECT_FALSE(waitEvent(pair.b(), id, "DISCONNECTED", "RECV_PUSH_ERROR").isNull());
 }
