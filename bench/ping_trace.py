@@ -4,8 +4,11 @@ and of its peer (B), logged with tunable TracePings=1, and prints per-stage late
 microseconds (median, 90th and 99th percentile, mean) for the request (A -> B), the reply
 (B -> A) and B's turn-around in its kernel.
 
-Usage: bench/ping_trace.py LOG_A LOG_B        (the engines' logs; bench/tunnel.sh TRACE=1)
+Usage: bench/ping_trace.py [--slow N] LOG_A LOG_B   (the engines' logs; bench/tunnel.sh TRACE=1)
        bench/ping_trace.py --self-test
+--slow N also lists the N slowest round trips (request sent by A to reply written at A), each
+with its stages and its time from the first traced ping: whether a slow average is every ping a
+little slower or a few pings much slower, and in which stage and when their time went.
 Stages of one direction, from the sender's adapter read to the receiver's adapter write:
   queue     read from the TUN device -> the send queue's thread takes it (or in place)
   encrypt   DTLS encryption and the send system call
@@ -77,6 +80,42 @@ def analyse(a, b):
     return out
 
 
+def slowest(a, b, count):
+    """The `count` slowest round trips, slowest first: (ms from the first ping, round trip µs,
+    request stages, reply stages, B's kernel turn-around µs)."""
+    trips = []
+    for (side, kind, echo_id, seq) in a:
+        if side != "send" or kind not in REQUEST_TYPES:
+            continue
+        reply_kind = 0 if kind == 8 else 129
+        sent = a[(side, kind, echo_id, seq)]["read"]
+        back = a.get(("receive", reply_kind, echo_id, seq), {}).get("written")
+        if not back or sent <= 0:
+            continue
+        written = b.get(("receive", kind, echo_id, seq), {}).get("written")
+        read = b.get(("send", reply_kind, echo_id, seq), {}).get("read")
+        turn = (read - written) / 1000.0 if written and read else None
+        trips.append((sent, (back - sent) / 1000.0, direction(a, b, kind, echo_id, seq),
+                      direction(b, a, reply_kind, echo_id, seq), turn))
+    if not trips:
+        return []
+    first = min(t[0] for t in trips)
+    trips.sort(key=lambda t: -t[1])
+    return [((t[0] - first) / 1e6,) + t[1:] for t in trips[:count]]
+
+
+def report_slowest(trips):
+    lines = ["slowest round trips (at ms from the first ping: total µs; stages µs)"]
+    for at, total, request, reply, turn in trips:
+        def stages(d):
+            if not d:
+                return "-"
+            return " ".join("%s %.0f" % (k, v / 1000.0) for k, v in d.items() if k != "total")
+        lines.append("  at %8.1f: %7.0f  request [%s] turn %s reply [%s]" % (
+            at, total, stages(request), "-" if turn is None else "%.0f" % turn, stages(reply)))
+    return "\n".join(lines)
+
+
 def percentile(values, p):
     ordered = sorted(values)
     return ordered[min(len(ordered) - 1, max(0, int(round(p / 100.0 * len(ordered))) - 1))]
@@ -110,6 +149,8 @@ def self_test():
     assert out["reply"]["write"] == [8.0], out
     assert out["turn-around at B"]["kernel"] == [5.0], out
     assert "request (1 pings)" in report(out)
+    trips = slowest(parse(a), parse(b), 5)
+    assert len(trips) == 1 and trips[0][1] == 149.0 and trips[0][4] == 5.0, trips
     print("ping_trace self-test passed")
 
 
@@ -117,11 +158,18 @@ def main(argv):
     if argv[1:] == ["--self-test"]:
         self_test()
         return 0
+    slow = 0
+    if len(argv) == 5 and argv[1] == "--slow" and argv[2].isdigit():
+        slow = int(argv[2])
+        argv = argv[:1] + argv[3:]
     if len(argv) != 3:
         sys.stderr.write(__doc__)
         return 2
     with open(argv[1], errors="replace") as fa, open(argv[2], errors="replace") as fb:
-        print(report(analyse(parse(fa), parse(fb))))
+        a, b = parse(fa), parse(fb)
+    print(report(analyse(a, b)))
+    if slow:
+        print(report_slowest(slowest(a, b, slow)))
     return 0
 
 
