@@ -4,8 +4,17 @@ and of its peer (B), logged with tunable TracePings=1, and prints per-stage late
 microseconds (median, 90th and 99th percentile, mean) for the request (A -> B), the reply
 (B -> A) and B's turn-around in its kernel.
 
-Usage: bench/ping_trace.py LOG_A LOG_B        (the engines' logs; bench/tunnel.sh TRACE=1)
+Usage: bench/ping_trace.py [--slow N] LOG_A LOG_B   (the engines' logs; bench/tunnel.sh TRACE=1)
        bench/ping_trace.py --self-test
+       bench/ping_trace.py --wakes PERF_DATA [ROUND_TRIPS]   (perf sched record; bench/tunnel.sh SCHED=1)
+--slow N also lists the N slowest round trips (request sent by A to reply written at A), each
+with its stages and its time from the first traced ping: whether a slow average is every ping a
+little slower or a few pings much slower, and in which stage and when their time went.
+--wakes counts the wake-ups of the tunnel's threads and of ping in a scheduler recording, per
+waker and wakee: how many (per round trip when ROUND_TRIPS is given), how many went to another
+CPU, how many to a CPU that was idle (on a virtual machine an IPI and a halted virtual CPU to
+resume), and how long the wakee took to run (µs). A round trip through a single-threaded
+tunnel on each side wakes four times: its reader, the peer, the reply's reader, ping.
 Stages of one direction, from the sender's adapter read to the receiver's adapter write:
   queue     read from the TUN device -> the send queue's thread takes it (or in place)
   encrypt   DTLS encryption and the send system call
@@ -17,6 +26,7 @@ Stages of one direction, from the sender's adapter read to the receiver's adapte
   write     handed to the adapter -> written to the TUN device (the writer's wake-up)
 """
 import re
+import subprocess
 import sys
 
 LINE = re.compile(r"Ping trace (send|receive) ((?:-?\d+ ?)+)")
@@ -77,6 +87,107 @@ def analyse(a, b):
     return out
 
 
+def slowest(a, b, count):
+    """The `count` slowest round trips, slowest first: (ms from the first ping, round trip µs,
+    request stages, reply stages, B's kernel turn-around µs)."""
+    trips = []
+    for (side, kind, echo_id, seq) in a:
+        if side != "send" or kind not in REQUEST_TYPES:
+            continue
+        reply_kind = 0 if kind == 8 else 129
+        sent = a[(side, kind, echo_id, seq)]["read"]
+        back = a.get(("receive", reply_kind, echo_id, seq), {}).get("written")
+        if not back or sent <= 0:
+            continue
+        written = b.get(("receive", kind, echo_id, seq), {}).get("written")
+        read = b.get(("send", reply_kind, echo_id, seq), {}).get("read")
+        turn = (read - written) / 1000.0 if written and read else None
+        trips.append((sent, (back - sent) / 1000.0, direction(a, b, kind, echo_id, seq),
+                      direction(b, a, reply_kind, echo_id, seq), turn))
+    if not trips:
+        return []
+    first = min(t[0] for t in trips)
+    trips.sort(key=lambda t: -t[1])
+    return [((t[0] - first) / 1e6,) + t[1:] for t in trips[:count]]
+
+
+def report_slowest(trips):
+    lines = ["slowest round trips (at ms from the first ping: total µs; stages µs)"]
+    for at, total, request, reply, turn in trips:
+        def stages(d):
+            if not d:
+                return "-"
+            return " ".join("%s %.0f" % (k, v / 1000.0) for k, v in d.items() if k != "total")
+        lines.append("  at %8.1f: %7.0f  request [%s] turn %s reply [%s]" % (
+            at, total, stages(request), "-" if turn is None else "%.0f" % turn, stages(reply)))
+    return "\n".join(lines)
+
+
+SCHED_LINE = re.compile(r"^\s*(.+?)\s+(\d+)\s+\[(\d+)\]\s+([\d.]+):\s+(\S+):\s*(.*)$")
+WAKEES = re.compile(r"^(ping|openvpn|wireguard-go|tap-recv|tap-send|nice-loop|nice-recv|dtls-.*|"
+                    r"engine_harness|ksoftirqd/.*)$")
+
+
+def wakes(lines):
+    """Maps (waker, wakee) to [count, to another CPU, to an idle CPU, delays in µs] from the
+    text of `perf script -F comm,tid,cpu,time,event,trace` over sched_switch and
+    sched_waking (or sched_wakeup)."""
+    running = {}  # CPU -> the task it runs (0: idle)
+    pending = {}  # woken task -> (time, pair)
+    pairs = {}
+    for line in lines:
+        m = SCHED_LINE.match(line)
+        if not m:
+            continue
+        comm, cpu, t, event, rest = m.group(1), int(m.group(3)), float(m.group(4)), m.group(5), m.group(6)
+        if event == "sched:sched_switch":
+            n = re.search(r"next_comm=.+? next_pid=(\d+)", rest)
+            if not n:
+                continue
+            nxt = int(n.group(1))
+            running[cpu] = nxt
+            if nxt in pending:
+                woken, pair = pending.pop(nxt)
+                pairs[pair][3].append((t - woken) * 1e6)
+        elif event in ("sched:sched_waking", "sched:sched_wakeup"):
+            w = re.search(r"comm=(.+?) pid=(\d+) prio=\d+ target_cpu=(\d+)", rest)
+            if not w or not WAKEES.match(w.group(1)) or int(w.group(2)) in pending:
+                continue
+            target = int(w.group(3))
+            pair = ("irq/idle" if comm.startswith("swapper") else comm, w.group(1))
+            counts = pairs.setdefault(pair, [0, 0, 0, []])
+            counts[0] += 1
+            if target != cpu:
+                counts[1] += 1
+                if running.get(target, 0) == 0:
+                    counts[2] += 1
+            pending[int(w.group(2))] = (t, pair)
+    return pairs
+
+
+def report_wakes(pairs, trips):
+    per = " per round trip" if trips else ""
+    lines = ["wake-ups%s (waker -> wakee: count, to another CPU, to an idle CPU; delay to run "
+             "p50/p90/max µs)" % per]
+    scale = 1.0 / trips if trips else 1.0
+    total = idle = rare = 0.0
+    for (waker, wakee), (count, remote, to_idle, delays) in sorted(pairs.items(), key=lambda kv: -kv[1][0]):
+        delays.sort()
+        q = lambda p: delays[min(len(delays) - 1, int(p * len(delays)))] if delays else 0.0
+        total += count * scale
+        idle += to_idle * scale
+        if trips and count * scale < 0.05:
+            rare += count * scale
+            continue
+        lines.append("  %-16s -> %-16s %6.2f %6.2f %6.2f   %5.0f %5.0f %6.0f" % (
+            waker[:16], wakee[:16], count * scale, remote * scale, to_idle * scale, q(0.5), q(0.9),
+            delays[-1] if delays else 0.0))
+    if rare:
+        lines.append("  (pairs below 0.05 per round trip: %.2f in all)" % rare)
+    lines.append("  all: %.2f, of which %.2f to an idle CPU" % (total, idle))
+    return "\n".join(lines)
+
+
 def percentile(values, p):
     ordered = sorted(values)
     return ordered[min(len(ordered) - 1, max(0, int(round(p / 100.0 * len(ordered))) - 1))]
@@ -110,6 +221,23 @@ def self_test():
     assert out["reply"]["write"] == [8.0], out
     assert out["turn-around at B"]["kernel"] == [5.0], out
     assert "request (1 pings)" in report(out)
+    sched = [
+        "ping 10 [000] 1.000000: sched:sched_waking: comm=tap-recv pid=20 prio=120 target_cpu=001",
+        "ping 10 [000] 1.000010: sched:sched_switch: prev_comm=ping prev_pid=10 prev_prio=120 "
+        "prev_state=S ==> next_comm=swapper/0 next_pid=0 next_prio=120",
+        "swapper 0 [001] 1.000050: sched:sched_switch: prev_comm=swapper/1 prev_pid=0 "
+        "prev_prio=120 prev_state=R ==> next_comm=tap-recv next_pid=20 next_prio=120",
+        "tap-recv 20 [001] 1.000100: sched:sched_waking: comm=ping pid=10 prio=120 target_cpu=001",
+        "tap-recv 20 [001] 1.000110: sched:sched_switch: prev_comm=tap-recv prev_pid=20 "
+        "prev_prio=120 prev_state=S ==> next_comm=ping next_pid=10 next_prio=120",
+        "bash 5 [002] 1.000200: sched:sched_waking: comm=sleep pid=6 prio=120 target_cpu=002"]
+    pairs = wakes(sched)
+    assert pairs[("ping", "tap-recv")][:3] == [1, 1, 1], pairs
+    assert abs(pairs[("ping", "tap-recv")][3][0] - 50.0) < 0.01, pairs
+    assert pairs[("tap-recv", "ping")][:3] == [1, 0, 0] and len(pairs) == 2, pairs
+    assert "all: 1.00, of which 0.50 to an idle CPU" in report_wakes(pairs, 2)
+    trips = slowest(parse(a), parse(b), 5)
+    assert len(trips) == 1 and trips[0][1] == 149.0 and trips[0][4] == 5.0, trips
     print("ping_trace self-test passed")
 
 
@@ -117,11 +245,23 @@ def main(argv):
     if argv[1:] == ["--self-test"]:
         self_test()
         return 0
+    if len(argv) in (3, 4) and argv[1] == "--wakes":
+        text = subprocess.run(["perf", "script", "-i", argv[2], "-F", "comm,tid,cpu,time,event,trace"],
+                              capture_output=True, text=True, check=True).stdout
+        print(report_wakes(wakes(text.splitlines()), int(argv[3]) if len(argv) == 4 else 0))
+        return 0
+    slow = 0
+    if len(argv) == 5 and argv[1] == "--slow" and argv[2].isdigit():
+        slow = int(argv[2])
+        argv = argv[:1] + argv[3:]
     if len(argv) != 3:
         sys.stderr.write(__doc__)
         return 2
     with open(argv[1], errors="replace") as fa, open(argv[2], errors="replace") as fb:
-        print(report(analyse(parse(fa), parse(fb))))
+        a, b = parse(fa), parse(fb)
+    print(report(analyse(a, b)))
+    if slow:
+        print(report_slowest(slowest(a, b, slow)))
     return 0
 
 

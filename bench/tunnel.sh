@@ -13,7 +13,10 @@
 # UDP_RATE (offered rate of the UDP runs, iperf3 -b: default 0, unlimited), LOGS (a path prefix:
 # the engines' logs are kept as <prefix>.a.log and <prefix>.b.log), QUIET_SECONDS (wait this
 # long with the link idle before measuring, default 0: past DirectReceiveIdleMilli, the figures
-# are those of a link that was idle, as a first ping after a pause sees it).
+# are those of a link that was idle, as a first ping after a pause sees it), SCHED (1: record
+# the scheduler on this script's CPUs during the link's pings, perf sched, and print the
+# wake-ups per round trip: which thread woke which, on another CPU or an idle one, and how long
+# each wakee took to run; bench/ping_trace.py --wakes).
 set -euo pipefail
 BUILD=${1:-$(dirname "$0")/../build}
 HARNESS=$(realpath "$BUILD/bin/engine_harness")
@@ -172,9 +175,12 @@ except Exception as error:
     print("failed (%s)" % error)
 PY
 }
-# Average, 99th and 50th percentile of PINGS pings at 10 ms to address $1.
+# Average, 99th and 50th percentile of PINGS pings at 10 ms to address $1; with a second
+# argument, under a scheduler recording into that file (SCHED=1).
 latency() {
-  ip netns exec "$A" ping -c "$PINGS" -i 0.01 -W 1 "$1" | python3 -c '
+  local record=()
+  [ -n "${2:-}" ] && record=(perf sched record -q -C "$(taskset -pc $$ | sed 's/.*: //')" -o "$2" --)
+  "${record[@]}" ip netns exec "$A" ping -c "$PINGS" -i 0.01 -W 1 "$1" | python3 -c '
 import re, sys
 rtts = sorted(float(m.group(1)) for m in re.finditer(r"time=([0-9.]+)", sys.stdin.read()))
 if not rtts:
@@ -277,7 +283,12 @@ for target in "${targets[@]}"; do
   [[ $TESTS == *" tcp-r "* ]] && echo "TCP B->A:  $(throughput "$to" -R)"
   [[ $TESTS == *" udp "* ]] && echo "UDP A->B:  $(throughput "$to" -u -b "${UDP_RATE:-0}" -l 1200)"
   [[ $TESTS == *" udp-r "* ]] && echo "UDP B->A:  $(throughput "$to" -u -b "${UDP_RATE:-0}" -l 1200 -R)"
-  [[ $TESTS == *" ping "* ]] && echo "ping:      $(latency "$to")"
+  sched=""
+  [ "${SCHED:-0}" = 1 ] && [ "$name" = "$LINK link" ] && sched=$DIR/sched.data
+  [[ $TESTS == *" ping "* ]] && echo "ping:      $(latency "$to" "$sched")"
+  if [[ $TESTS == *" ping "* ]] && [ -n "$sched" ]; then
+    python3 "$(dirname "$0")/ping_trace.py" --wakes "$sched" "$PINGS"
+  fi
   if [[ $TESTS == *" ping "* ]] && [ "${TRACE:-0}" = 1 ] && [ "$name" = "$LINK link" ]; then
     sleep 1  # the last replies' lines
     python3 "$(dirname "$0")/ping_trace.py" "$DIR/la" "$DIR/lb"
