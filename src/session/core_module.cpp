@@ -29,6 +29,12 @@ int configInt(const char* section, const char* key, int fallback) {
   return value.isInt() ? value.asInt() : fallback;
 }
 
+// A Core setting that must be a positive whole number; anything else gives the fallback.
+int positiveCoreSetting(const char* key, int fallback) {
+  const int value = configInt(config::kCore, key, 0);
+  return value > 0 ? value : fallback;
+}
+
 // Share of a retry delay added at random when Core.RetryJitter is not set.
 constexpr double kDefaultRetryJitter = 0.5;
 
@@ -40,22 +46,15 @@ double CoreModule::retryJitter() {
 }
 
 int CoreModule::firstLoginRetryDelay() {
-  const Json::Value value =
-      Configuration::getInstance().value(config::kCore, config::kLoginRetryDelay);
-  return value.isInt() && value.asInt() > 0 ? std::min(value.asInt(), kMaxRetryDelayMs) : 1000;
+  return std::min(positiveCoreSetting(config::kLoginRetryDelay, 1000), kMaxRetryDelayMs);
 }
 
 int CoreModule::firstPushReconnectDelay() {
-  const Json::Value value =
-      Configuration::getInstance().value(config::kCore, config::kPushReconnectDelay);
-  return value.isInt() && value.asInt() > 0 ? std::min(value.asInt(), maxPushReconnectDelay())
-                                            : 250;
+  return std::min(positiveCoreSetting(config::kPushReconnectDelay, 250), maxPushReconnectDelay());
 }
 
 int CoreModule::maxPushReconnectDelay() {
-  const Json::Value value =
-      Configuration::getInstance().value(config::kCore, config::kPushReconnectMaxDelay);
-  return value.isInt() && value.asInt() > 0 ? value.asInt() : kMaxRetryDelayMs;
+  return positiveCoreSetting(config::kPushReconnectMaxDelay, kMaxRetryDelayMs);
 }
 
 CoreModule::CoreModule(CfxHandle* handle, std::unique_ptr<ISecureStorage> storage,

@@ -5,6 +5,7 @@
 #include <openssl/kdf.h>
 
 #include <cstring>
+#include <utility>
 #include <vector>
 
 #include "engine/byte_order.h"
@@ -18,7 +19,8 @@ constexpr uint8_t kVersionMinor = 0xFD;
 constexpr size_t kRandomSize = 32;
 constexpr size_t kFixedIvSize = 4;  // the salt half of the GCM nonce, from the key block
 constexpr size_t kNonceSize = kFixedIvSize + DtlsRecordCipher::kExplicitNonceSize;
-constexpr size_t kPayloadOffset = DtlsRecordCipher::kHeaderSize + DtlsRecordCipher::kExplicitNonceSize;
+constexpr size_t kPayloadOffset =
+    DtlsRecordCipher::kHeaderSize + DtlsRecordCipher::kExplicitNonceSize;
 
 // The GCM nonce (the salt, then the record's explicit nonce) and the additional data (epoch
 // and sequence number, type, version, plaintext length) of a record whose header and
@@ -26,8 +28,7 @@ constexpr size_t kPayloadOffset = DtlsRecordCipher::kHeaderSize + DtlsRecordCiph
 struct RecordAead {
   uint8_t nonce[kNonceSize];
   uint8_t aad[13];
-  RecordAead(const uint8_t salt[kFixedIvSize], const uint8_t* record, uint8_t type,
-             size_t length) {
+  RecordAead(const uint8_t salt[kFixedIvSize], const uint8_t* record, uint8_t type, size_t length) {
     std::memcpy(nonce, salt, kFixedIvSize);
     std::memcpy(nonce + kFixedIvSize, record + DtlsRecordCipher::kHeaderSize,
                 DtlsRecordCipher::kExplicitNonceSize);
@@ -43,10 +44,7 @@ struct RecordAead {
 
 DtlsRecordCipher::DtlsRecordCipher() = default;
 
-DtlsRecordCipher::~DtlsRecordCipher() {
-  EVP_CIPHER_CTX_free(readCtx);
-  EVP_CIPHER_CTX_free(writeCtx);
-}
+DtlsRecordCipher::~DtlsRecordCipher() = default;
 
 bool DtlsRecordCipher::Fail(std::string* why, const char* text) {
   if (why != nullptr) *why = text;
@@ -103,21 +101,20 @@ bool DtlsRecordCipher::ArmWith(const uint8_t* masterSecret, size_t masterLength,
   seed.insert(seed.end(), kLabel, kLabel + sizeof(kLabel) - 1);
   seed.insert(seed.end(), serverRandom, serverRandom + kRandomSize);
   seed.insert(seed.end(), clientRandom, clientRandom + kRandomSize);
-  EVP_KDF* kdf = EVP_KDF_fetch(nullptr, "TLS1-PRF", nullptr);
-  EVP_KDF_CTX* kdfCtx = kdf != nullptr ? EVP_KDF_CTX_new(kdf) : nullptr;
+  const core::Owned<EVP_KDF, EVP_KDF_free> kdf(EVP_KDF_fetch(nullptr, "TLS1-PRF", nullptr));
+  const core::Owned<EVP_KDF_CTX, EVP_KDF_CTX_free> kdfCtx(
+      kdf != nullptr ? EVP_KDF_CTX_new(kdf.get()) : nullptr);
   bool derived = false;
   if (kdfCtx != nullptr) {
     OSSL_PARAM params[] = {
         OSSL_PARAM_construct_utf8_string(OSSL_KDF_PARAM_DIGEST,
                                          const_cast<char*>(EVP_MD_get0_name(prfDigest)), 0),
-        OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_SECRET,
-                                          const_cast<uint8_t*>(masterSecret), masterLength),
+        OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_SECRET, const_cast<uint8_t*>(masterSecret),
+                                          masterLength),
         OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_SEED, seed.data(), seed.size()),
         OSSL_PARAM_construct_end()};
-    derived = EVP_KDF_derive(kdfCtx, keyBlock.data(), keyBlock.size(), params) == 1;
+    derived = EVP_KDF_derive(kdfCtx.get(), keyBlock.data(), keyBlock.size(), params) == 1;
   }
-  EVP_KDF_CTX_free(kdfCtx);
-  EVP_KDF_free(kdf);
   if (!derived) {
     OPENSSL_cleanse(keyBlock.data(), keyBlock.size());
     return Fail(why, "the key block could not be derived");
@@ -126,25 +123,21 @@ bool DtlsRecordCipher::ArmWith(const uint8_t* masterSecret, size_t masterLength,
   const uint8_t* serverKey = clientKey + keyLength;
   const uint8_t* clientSalt = serverKey + keyLength;
   const uint8_t* serverSalt = clientSalt + kFixedIvSize;
-  EVP_CIPHER_CTX* reading = EVP_CIPHER_CTX_new();
-  EVP_CIPHER_CTX* writing = EVP_CIPHER_CTX_new();
-  const bool keyed =
-      reading != nullptr && writing != nullptr &&
-      EVP_DecryptInit_ex(reading, cipher, nullptr, isServer ? clientKey : serverKey, nullptr) ==
-          1 &&
-      EVP_EncryptInit_ex(writing, cipher, nullptr, isServer ? serverKey : clientKey, nullptr) == 1;
+  core::Owned<EVP_CIPHER_CTX, EVP_CIPHER_CTX_free> reading(EVP_CIPHER_CTX_new());
+  core::Owned<EVP_CIPHER_CTX, EVP_CIPHER_CTX_free> writing(EVP_CIPHER_CTX_new());
+  const bool keyed = reading != nullptr && writing != nullptr &&
+                     EVP_DecryptInit_ex(reading.get(), cipher, nullptr,
+                                        isServer ? clientKey : serverKey, nullptr) == 1 &&
+                     EVP_EncryptInit_ex(writing.get(), cipher, nullptr,
+                                        isServer ? serverKey : clientKey, nullptr) == 1;
   if (keyed) {
     std::memcpy(readSalt, isServer ? clientSalt : serverSalt, kFixedIvSize);
     std::memcpy(writeSalt, isServer ? serverSalt : clientSalt, kFixedIvSize);
   }
   OPENSSL_cleanse(keyBlock.data(), keyBlock.size());
-  if (!keyed) {
-    EVP_CIPHER_CTX_free(reading);
-    EVP_CIPHER_CTX_free(writing);
-    return Fail(why, "the cipher could not be keyed");
-  }
-  readCtx = reading;
-  writeCtx = writing;
+  if (!keyed) return Fail(why, "the cipher could not be keyed");
+  readCtx = std::move(reading);
+  writeCtx = std::move(writing);
   epoch = recordEpoch;
   writeSequence = firstWriteSequence;
   anyRead = false;
@@ -155,9 +148,8 @@ bool DtlsRecordCipher::ArmWith(const uint8_t* masterSecret, size_t masterLength,
 
 DtlsRecordCipher::Opened DtlsRecordCipher::Open(uint8_t* record, size_t length,
                                                 size_t* plainLength) {
-  if (!armed || length < kOverhead || record[0] != kApplicationData ||
-      record[1] != kVersionMajor || record[2] != kVersionMinor ||
-      skiffen::ReadBigEndian(record + 3, 2) != epoch ||
+  if (!armed || length < kOverhead || record[0] != kApplicationData || record[1] != kVersionMajor ||
+      record[2] != kVersionMinor || skiffen::ReadBigEndian(record + 3, 2) != epoch ||
       kHeaderSize + skiffen::ReadBigEndian(record + 11, 2) != length) {
     return Opened::NotOurs;
   }
@@ -172,11 +164,11 @@ DtlsRecordCipher::Opened DtlsRecordCipher::Open(uint8_t* record, size_t length,
   int produced = 0;
   int last = 0;
   const bool authentic =
-      EVP_DecryptInit_ex(readCtx, nullptr, nullptr, nullptr, aead.nonce) == 1 &&
-      EVP_DecryptUpdate(readCtx, nullptr, &produced, aead.aad, sizeof(aead.aad)) == 1 &&
-      EVP_DecryptUpdate(readCtx, payload, &produced, payload, static_cast<int>(plain)) == 1 &&
-      EVP_CIPHER_CTX_ctrl(readCtx, EVP_CTRL_GCM_SET_TAG, kTagSize, payload + plain) == 1 &&
-      EVP_DecryptFinal_ex(readCtx, payload + produced, &last) == 1;
+      EVP_DecryptInit_ex(readCtx.get(), nullptr, nullptr, nullptr, aead.nonce) == 1 &&
+      EVP_DecryptUpdate(readCtx.get(), nullptr, &produced, aead.aad, sizeof(aead.aad)) == 1 &&
+      EVP_DecryptUpdate(readCtx.get(), payload, &produced, payload, static_cast<int>(plain)) == 1 &&
+      EVP_CIPHER_CTX_ctrl(readCtx.get(), EVP_CTRL_GCM_SET_TAG, kTagSize, payload + plain) == 1 &&
+      EVP_DecryptFinal_ex(readCtx.get(), payload + produced, &last) == 1;
   if (!authentic) return Opened::Forged;
   // Only an authentic record moves the window: a forged one cannot push real ones out.
   if (!anyRead || sequence > readTop) {
@@ -208,12 +200,12 @@ size_t DtlsRecordCipher::Seal(uint8_t type, const void* plain, size_t length, ui
   int produced = 0;
   int last = 0;
   const bool sealed =
-      EVP_EncryptInit_ex(writeCtx, nullptr, nullptr, nullptr, aead.nonce) == 1 &&
-      EVP_EncryptUpdate(writeCtx, nullptr, &produced, aead.aad, sizeof(aead.aad)) == 1 &&
-      EVP_EncryptUpdate(writeCtx, payload, &produced, static_cast<const uint8_t*>(plain),
+      EVP_EncryptInit_ex(writeCtx.get(), nullptr, nullptr, nullptr, aead.nonce) == 1 &&
+      EVP_EncryptUpdate(writeCtx.get(), nullptr, &produced, aead.aad, sizeof(aead.aad)) == 1 &&
+      EVP_EncryptUpdate(writeCtx.get(), payload, &produced, static_cast<const uint8_t*>(plain),
                         static_cast<int>(length)) == 1 &&
-      EVP_EncryptFinal_ex(writeCtx, payload + produced, &last) == 1 &&
-      EVP_CIPHER_CTX_ctrl(writeCtx, EVP_CTRL_GCM_GET_TAG, kTagSize, payload + length) == 1;
+      EVP_EncryptFinal_ex(writeCtx.get(), payload + produced, &last) == 1 &&
+      EVP_CIPHER_CTX_ctrl(writeCtx.get(), EVP_CTRL_GCM_GET_TAG, kTagSize, payload + length) == 1;
   return sealed ? kOverhead + length : 0;
 }
 

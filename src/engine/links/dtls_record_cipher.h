@@ -9,6 +9,8 @@
 #include <cstdint>
 #include <string>
 
+#include "runtime/owned.h"
+
 namespace skiffendtls {
 
 // OpenSSL's SSL_read and SSL_write carry a record through a memory BIO (two copies), the
@@ -26,8 +28,8 @@ namespace skiffendtls {
 // a time, and the two sides may run at once.
 class DtlsRecordCipher {
  public:
-  static constexpr size_t kHeaderSize = 13;         // type, version, epoch, sequence, length
-  static constexpr size_t kExplicitNonceSize = 8;   // the record's part of the GCM nonce
+  static constexpr size_t kHeaderSize = 13;        // type, version, epoch, sequence, length
+  static constexpr size_t kExplicitNonceSize = 8;  // the record's part of the GCM nonce
   static constexpr size_t kTagSize = 16;
   static constexpr size_t kOverhead = kHeaderSize + kExplicitNonceSize + kTagSize;
   static constexpr uint8_t kApplicationData = 23;
@@ -48,8 +50,7 @@ class DtlsRecordCipher {
   // Derives both directions' keys of `ssl`, an established DTLS 1.2 session; our records
   // will carry `epoch`, starting at sequence number `firstWriteSequence`. False (and the
   // reason in `why`) when the session is not one this class can carry: then nothing is set.
-  bool Arm(SSL* ssl, bool isServer, uint16_t epoch, uint64_t firstWriteSequence,
-           std::string* why);
+  bool Arm(SSL* ssl, bool isServer, uint16_t epoch, uint64_t firstWriteSequence, std::string* why);
   // Derives from given secrets (TLS 1.2 PRF with `prfDigest`), for sessions and tests alike.
   bool ArmWith(const uint8_t* masterSecret, size_t masterLength, const uint8_t clientRandom[32],
                const uint8_t serverRandom[32], const EVP_MD* prfDigest, const EVP_CIPHER* cipher,
@@ -82,8 +83,8 @@ class DtlsRecordCipher {
 
   bool armed = false;
   uint16_t epoch = 0;
-  EVP_CIPHER_CTX* readCtx = nullptr;
-  EVP_CIPHER_CTX* writeCtx = nullptr;
+  core::Owned<EVP_CIPHER_CTX, EVP_CIPHER_CTX_free> readCtx;
+  core::Owned<EVP_CIPHER_CTX, EVP_CIPHER_CTX_free> writeCtx;
   uint8_t readSalt[4] = {};
   uint8_t writeSalt[4] = {};
   uint64_t writeSequence = 0;
