@@ -1,5 +1,7 @@
 #include "engine/skiffen.h"
 
+#include <pthread.h>
+
 #include <chrono>
 
 #include "engine/engine_log.h"
@@ -34,6 +36,7 @@ void Skiffen::Start(QuonControllerLink* link) {
 }
 
 void Skiffen::MaintenanceLoop() {
+  pthread_setname_np(pthread_self(), "engine-upkeep");
   while (true) {
     {
       std::lock_guard<std::mutex> lock(wakeMutex);

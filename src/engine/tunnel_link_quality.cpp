@@ -4,6 +4,8 @@
 // TCP socket test per link, through the peer's echo server, chooses the reliable link.
 #include "engine/tunnel_link_quality.h"
 
+#include <pthread.h>
+
 #include <algorithm>
 #include <array>
 #include <chrono>
@@ -97,6 +99,7 @@ void TunnelLinkQuality::EnsureEchoServer() {
 }
 
 void TunnelLinkQuality::RunLinkTests() {
+  pthread_setname_np(pthread_self(), "link-tests");
   std::unique_lock<std::mutex> lock(testMutex);
   int64_t lastCycle = core::steadyMs();
   while (!TestsStopping()) {

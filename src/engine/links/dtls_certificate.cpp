@@ -2,6 +2,7 @@
 
 #include <openssl/bn.h>
 #include <openssl/rsa.h>
+#include <pthread.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -140,6 +141,7 @@ std::size_t KeyPool::Target() const {
 }
 
 void KeyPool::Fill() {
+  pthread_setname_np(pthread_self(), "dtls-keys");
   RunNicedToTheLowestPriority();
   std::unique_lock<std::mutex> lock(mutex);
   while (true) {

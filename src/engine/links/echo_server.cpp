@@ -4,6 +4,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -94,6 +95,7 @@ void SocketTestServer::Stop() {
 }
 
 void SocketTestServer::ServerThread() {
+  pthread_setname_np(pthread_self(), "echo-server");
   std::vector<uint8_t> buffer(kBufferSize, 0);
   std::vector<pollfd> fds;
   bool rebuild = true;

@@ -1,5 +1,7 @@
 #include "engine/links/perf_test_base.h"
 
+#include <pthread.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstring>
@@ -240,6 +242,7 @@ void BaseTest::removeTimer(int32_t id) {
 }
 
 void BaseTest::timerThread() {
+  pthread_setname_np(pthread_self(), "test-timer");
   std::unique_lock<std::mutex> lock(timerMutex);
   while (!timerStop && !finished) {
     if (timers.empty()) {

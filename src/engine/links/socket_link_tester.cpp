@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -100,6 +101,7 @@ void SocketTest::Finish() {
 }
 
 void SocketTest::Worker() {
+  pthread_setname_np(pthread_self(), "socket-test");
   if (!Connect()) return;
   if (params.ThroughputLoop != 0 && !ThroughputPhase()) return;
   if (params.LatencyLoop != 0 && !LatencyPhase()) return;
