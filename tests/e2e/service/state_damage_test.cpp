@@ -55,6 +55,19 @@ class StateDamageTest : public ::testing::Test {
     return ns_.start({ServiceFixture::serviceProgram()}, options);
   }
 
+  // Ends the service, then waits until the watchdog copy it started is gone as well: that copy
+  // reads (and may mend or set aside) the state files as it starts, so the next round's files
+  // must not be written while it still runs.
+  void stop(testsupport::ChildProcess& service) {
+    const pid_t watchdog = ServiceFixture::findWatchdog(service.pid(), std::chrono::seconds(10));
+    service.signal(SIGTERM);
+    ASSERT_NE(service.wait(std::chrono::seconds(30)), -1);
+    if (watchdog > 0) {
+      ASSERT_TRUE(ServiceFixture::waitGone(watchdog, std::chrono::seconds(30)))
+          << "the watchdog copy " << watchdog << " outlived its service";
+    }
+  }
+
   std::string key() const {
     return core::CoreUtils::trim(readDamagedFile(fixture_.file(core::UiCredentials::kAuthKeyFile)));
   }
@@ -107,8 +120,7 @@ TEST_F(StateDamageTest, EachDamagedStateFileStillLetsTheServiceStartAndServe) {
   {
     auto service = start();
     ASSERT_TRUE(serving()) << logText();
-    service->signal(SIGTERM);
-    ASSERT_NE(service->wait(std::chrono::seconds(30)), -1);
+    ASSERT_NO_FATAL_FAILURE(stop(*service));
   }
   const std::map<std::string, Saved> good = snapshot();
   for (const char* expected : {"config.json", "ui_auth.key", "ui_cert.pem", "ui_key.pem"}) {
@@ -167,8 +179,7 @@ TEST_F(StateDamageTest, EachDamagedStateFileStillLetsTheServiceStartAndServe) {
             << logText();
       }
       EXPECT_TRUE(service->running());
-      service->signal(SIGTERM);
-      ASSERT_NE(service->wait(std::chrono::seconds(30)), -1);
+      ASSERT_NO_FATAL_FAILURE(stop(*service));
     }
   }
 }
