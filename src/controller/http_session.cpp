@@ -34,20 +34,6 @@ std::string trimmed(const std::string& text) {
   return text.substr(begin, end - begin);
 }
 
-struct CurlFree {
-  void operator()(char* text) const { curl_free(text); }
-};
-
-// Frees the per-send libcurl objects whatever way send() leaves.
-struct CurlResources {
-  curl_slist* headers = nullptr;
-  curl_mime* mime = nullptr;
-  ~CurlResources() {
-    curl_slist_free_all(headers);
-    curl_mime_free(mime);
-  }
-};
-
 }  // namespace
 
 bool CaseInsensitiveLess::operator()(const std::string& a, const std::string& b) const {
@@ -174,7 +160,7 @@ void HttpSession::clearSettings() {
 std::string HttpSession::urlEncode(const std::string& text) {
   // libcurl reads a length of 0 as "measure with strlen".
   if (text.empty()) return text;
-  std::unique_ptr<char, CurlFree> encoded(
+  const Owned<char, curl_free> encoded(
       text.size() <= static_cast<std::size_t>(std::numeric_limits<int>::max())
           ? curl_easy_escape(nullptr, text.data(), static_cast<int>(text.size()))
           : nullptr);
@@ -260,7 +246,9 @@ HttpResponse HttpSession::send(const std::string& method) {
   }
 
   curl_easy_reset(easy_.get());
-  CurlResources resources;
+  // The per-send libcurl objects, freed whatever way send() leaves.
+  Owned<curl_slist, curl_slist_free_all> headerList;
+  Owned<curl_mime, curl_mime_free> mime;
   Transfer transfer{&response, &writeCallback_, abortFlag_, &extraCaFile_, trustStore_};
   char errorBuffer[CURL_ERROR_SIZE] = {0};
 
@@ -298,15 +286,20 @@ HttpResponse HttpSession::send(const std::string& method) {
   for (const auto& [name, value] : headers_) {
     // "Name;" is libcurl's way of sending a header with an empty value.
     const std::string line = value.empty() ? name + ";" : name + ": " + value;
-    resources.headers = curl_slist_append(resources.headers, line.c_str());
+    curl_slist* const grown = curl_slist_append(headerList.get(), line.c_str());
+    if (grown == nullptr) {
+      response.error = {HttpError::kInternalError, "cannot build the request headers"};
+      return response;
+    }
+    // The list's head: the first node, which the list keeps once there is one.
+    if (headerList == nullptr) headerList.reset(grown);
   }
-  if (resources.headers != nullptr)
-    curl_easy_setopt(easy_.get(), CURLOPT_HTTPHEADER, resources.headers);
+  if (headerList != nullptr) curl_easy_setopt(easy_.get(), CURLOPT_HTTPHEADER, headerList.get());
 
   if (!parts_.empty()) {
-    resources.mime = curl_mime_init(easy_.get());
+    mime.reset(curl_mime_init(easy_.get()));
     for (const HttpPart& part : parts_) {
-      curl_mimepart* mimePart = curl_mime_addpart(resources.mime);
+      curl_mimepart* mimePart = curl_mime_addpart(mime.get());
       curl_mime_name(mimePart, part.name.c_str());
       if (!part.filePath.empty()) {
         curl_mime_filedata(mimePart, part.filePath.c_str());
@@ -314,7 +307,7 @@ HttpResponse HttpSession::send(const std::string& method) {
         curl_mime_data(mimePart, part.value.data(), part.value.size());
       }
     }
-    curl_easy_setopt(easy_.get(), CURLOPT_MIMEPOST, resources.mime);
+    curl_easy_setopt(easy_.get(), CURLOPT_MIMEPOST, mime.get());
     if (method != "POST") curl_easy_setopt(easy_.get(), CURLOPT_CUSTOMREQUEST, method.c_str());
   } else if (method == "GET") {
     curl_easy_setopt(easy_.get(), CURLOPT_HTTPGET, 1L);

@@ -17,6 +17,8 @@
 #include <utility>
 #include <vector>
 
+#include "runtime/owned.h"
+
 namespace core {
 
 class TrustStore;
@@ -93,15 +95,12 @@ class CurlShare {
   CURLSH* handle() const { return handle_.get(); }
 
  private:
-  struct ShareCleanup {
-    void operator()(CURLSH* share) const { curl_share_cleanup(share); }
-  };
   static void lock(CURL* easy, curl_lock_data data, curl_lock_access access, void* user);
   static void unlock(CURL* easy, curl_lock_data data, void* user);
 
   std::mutex mutexes_[CURL_LOCK_DATA_LAST];
   // After the mutexes, so that it goes first: its cleanup takes them.
-  std::unique_ptr<CURLSH, ShareCleanup> handle_;
+  Owned<CURLSH, curl_share_cleanup> handle_;
 };
 
 class HttpSession {
@@ -163,10 +162,6 @@ class HttpSession {
   static int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t);
   static CURLcode onSslContext(CURL* easy, void* sslContext, void* user);
 
-  struct EasyCleanup {
-    void operator()(CURL* easy) const { curl_easy_cleanup(easy); }
-  };
-
   std::string url_;
   HttpHeaders headers_;
   HttpParameters parameters_;
@@ -182,7 +177,7 @@ class HttpSession {
   const std::atomic<bool>* abortFlag_ = nullptr;
   bool httpsOnly_ = false;
   // Last, so that it goes first, before the settings it was given.
-  std::unique_ptr<CURL, EasyCleanup> easy_;
+  Owned<CURL, curl_easy_cleanup> easy_;
 };
 
 // Sessions kept between requests, so that a request to a server goes over the connection an

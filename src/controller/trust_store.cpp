@@ -4,7 +4,6 @@
 #include <openssl/err.h>
 #include <sys/stat.h>
 
-#include <memory>
 #include <utility>
 
 #include "controller/http_session.h"
@@ -16,7 +15,7 @@ namespace {
 // libcurl's built-in CA bundle or folder: what a handle trusts when it is told nothing.
 std::string curlDefault(CURLINFO what) {
   ensureCurlGlobalInit();
-  std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> easy(curl_easy_init(), &curl_easy_cleanup);
+  const Owned<CURL, curl_easy_cleanup> easy(curl_easy_init());
   char* path = nullptr;
   if (easy == nullptr || curl_easy_getinfo(easy.get(), what, &path) != CURLE_OK ||
       path == nullptr) {
@@ -59,7 +58,7 @@ TrustStore::TrustStore(std::string systemBundle, std::string systemFolder)
 
 TrustStore::TrustStore() : TrustStore(curlDefault(CURLINFO_CAINFO), curlDefault(CURLINFO_CAPATH)) {}
 
-TrustStore::~TrustStore() { X509_STORE_free(store_); }
+TrustStore::~TrustStore() = default;
 
 int TrustStore::loads() const {
   std::lock_guard<std::mutex> lock(mutex_);
@@ -72,31 +71,29 @@ X509_STORE* TrustStore::acquire(const std::string& extraCaFile, std::string& err
   std::lock_guard<std::mutex> lock(mutex_);
   if (store_ == nullptr || extraCaFile != extraCaFile_ || !(bundleStamp == bundleStamp_) ||
       !(extraStamp == extraStamp_)) {
-    X509_STORE* fresh = X509_STORE_new();
+    Owned<X509_STORE, X509_STORE_free> fresh(X509_STORE_new());
     if (fresh == nullptr) {
       error = "cannot make a certificate store";
       return nullptr;
     }
     // The system's bundle may be missing (a minimal machine): then only the folder and the
     // extra file are trusted, as libcurl would do.
-    if (bundleStamp.exists) X509_STORE_load_file(fresh, systemBundle_.c_str());
+    if (bundleStamp.exists) X509_STORE_load_file(fresh.get(), systemBundle_.c_str());
     // The folder is looked up by subject hash when a chain is checked: nothing is read now.
-    if (!systemFolder_.empty()) X509_STORE_load_path(fresh, systemFolder_.c_str());
+    if (!systemFolder_.empty()) X509_STORE_load_path(fresh.get(), systemFolder_.c_str());
     ERR_clear_error();
-    if (!extraCaFile.empty() && X509_STORE_load_file(fresh, extraCaFile.c_str()) != 1) {
+    if (!extraCaFile.empty() && X509_STORE_load_file(fresh.get(), extraCaFile.c_str()) != 1) {
       error = "cannot load the CA file " + extraCaFile + ": " + lastOpenSslError();
-      X509_STORE_free(fresh);
       return nullptr;
     }
-    X509_STORE_free(store_);
-    store_ = fresh;
+    store_ = std::move(fresh);
     extraCaFile_ = extraCaFile;
     bundleStamp_ = bundleStamp;
     extraStamp_ = extraStamp;
     ++loads_;
   }
-  X509_STORE_up_ref(store_);
-  return store_;
+  X509_STORE_up_ref(store_.get());
+  return store_.get();
 }
 
 }  // namespace core

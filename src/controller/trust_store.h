@@ -9,6 +9,8 @@
 #include <mutex>
 #include <string>
 
+#include "runtime/owned.h"
+
 namespace core {
 
 class TrustStore {
@@ -47,7 +49,7 @@ class TrustStore {
   const std::string systemBundle_;
   const std::string systemFolder_;
   mutable std::mutex mutex_;  // guards everything below
-  X509_STORE* store_ = nullptr;
+  Owned<X509_STORE, X509_STORE_free> store_;
   std::string extraCaFile_;
   FileStamp bundleStamp_;
   FileStamp extraStamp_;

@@ -66,7 +66,7 @@ void DnsQueryHandler::handleAnswer(uint16_t id, dns::Message& message, const uin
     }
     extendAllowList(message.answers, query.client.name);
     patchId(bytes, query.client.id);
-    sendBuf(bytes.data(), bytes.size(), query.client.address, query.client.port);
+    sendBuf(bytes.data(), bytes.size(), query.client.peer);
     return;
   }
   relayGatewayAnswer(query, message, bytes);
@@ -90,14 +90,14 @@ void DnsQueryHandler::relayGatewayAnswer(const PendingQuery& query, dns::Message
   if (query.gateway.isTunnel && mapAddresses(message, query)) changed = true;
   if (changed) {
     message.id = query.client.id;
-    sendDnsMessage(message, query.client.address, query.client.port);
+    sendDnsMessage(message, query.client.peer);
     return;
   }
   if (spdlog::should_log(spdlog::level::debug)) {
     spdlog::debug("got dns answer for domain: {}", HostName::printable(query.clientName));
   }
   patchId(packet, query.client.id);
-  sendBuf(packet.data(), packet.size(), query.client.address, query.client.port);
+  sendBuf(packet.data(), packet.size(), query.client.peer);
 }
 
 void DnsQueryHandler::learnTargets(const std::vector<dns::ResourceRecord>& answers,

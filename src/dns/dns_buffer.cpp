@@ -142,6 +142,15 @@ void Buffer::put32(uint32_t value) {
   pos_ += 4;
 }
 
+void Buffer::putHeader(uint16_t id, uint16_t flags, const SectionCounts& counts) {
+  put16(id);
+  put16(flags);
+  put16(counts.questions);
+  put16(counts.answers);
+  put16(counts.authorities);
+  put16(counts.additional);
+}
+
 void Buffer::putBytes(const uint8_t* data, uint32_t count) {
   checkAvailable(count);
   if (count > 0) std::copy(data, data + count, writable() + pos_);

@@ -15,6 +15,14 @@ constexpr uint32_t kMaxMessageLength = 4096;
 constexpr size_t kMaxNameLength = 255;
 constexpr size_t kMaxLabelLength = 63;
 
+// The counts of a message's four sections, in the header's order.
+struct SectionCounts {
+  uint16_t questions = 0;
+  uint16_t answers = 0;
+  uint16_t authorities = 0;
+  uint16_t additional = 0;
+};
+
 class Buffer {
  public:
   // A buffer for writing (and reading) size bytes at data.
@@ -43,6 +51,9 @@ class Buffer {
   void putBytes(const uint8_t* data, uint32_t count);
   void putCharString(const std::string& text);
   void putDomainName(const std::string& name, bool allowCompression);
+  // The 12-byte message header: the id, the flags word (QR, opcode, AA, TC, RD, RA, RCODE),
+  // then the section counts.
+  void putHeader(uint16_t id, uint16_t flags, const SectionCounts& counts);
 
   // Marks two bytes already written whose value is still to be filled in (a record's data
   // length): name compression never points into them.

@@ -113,15 +113,16 @@ void Message::decode(const uint8_t* bytes, uint32_t length) {
 
 uint32_t Message::encode(uint8_t* out, uint32_t capacity, uint32_t& length) {
   Buffer buffer(out, capacity);
-  buffer.put16(static_cast<uint16_t>(id));
   const uint32_t flags = ((qr & 1) << 15) | ((opcode & 0xF) << 11) | ((aa & 1) << 10) |
                          ((tc & 1) << 9) | ((rd & 1) << 8) | ((ra & 1) << 7) | (rcode & 0xF);
-  buffer.put16(static_cast<uint16_t>(flags));
-  for (size_t count : {questions.size(), answers.size(), authorities.size(), additional.size()}) {
+  const auto counted = [](size_t count) {
     if (count > UINT16_MAX)
       throw Exception("Too many entries in a section: " + std::to_string(count));
-    buffer.put16(static_cast<uint16_t>(count));
-  }
+    return static_cast<uint16_t>(count);
+  };
+  buffer.putHeader(static_cast<uint16_t>(id), static_cast<uint16_t>(flags),
+                   {counted(questions.size()), counted(answers.size()), counted(authorities.size()),
+                    counted(additional.size())});
   for (const QuestionSection& question : questions) question.encode(buffer);
   for (auto* list : {&answers, &authorities, &additional}) {
     for (ResourceRecord& record : *list) record.encode(buffer);

@@ -37,8 +37,7 @@ int receiveWithSender(IUdpSocket& socket, std::vector<uint8_t>& buffer, QueryOri
   socklen_t fromLength = sizeof(from);
   const int received = socket.recvFrom(buffer.data(), buffer.size(), 0,
                                        reinterpret_cast<sockaddr*>(&from), &fromLength);
-  sender.address = IUdpSocket::addressText(from);
-  sender.port = ntohs(from.sin_port);
+  sender = QueryOrigin::of(from);
   return received;
 }
 
@@ -101,6 +100,17 @@ class ListenAnswerQueue {
 thread_local ListenAnswerQueue* tlsListenAnswers = nullptr;
 
 }  // namespace
+
+QueryOrigin QueryOrigin::of(const sockaddr_in& sender) {
+  QueryOrigin origin;
+  origin.address = IUdpSocket::addressText(sender);
+  origin.port = ntohs(sender.sin_port);
+  // Only the family, address and port: the rest of the socket address stays zero.
+  origin.peer.sin_family = AF_INET;
+  origin.peer.sin_addr = sender.sin_addr;
+  origin.peer.sin_port = sender.sin_port;
+  return origin;
+}
 
 DnsQueryHandler::Settings DnsQueryHandler::Settings::fromConfiguration(
     const Json::Value& configuration) {
@@ -338,10 +348,7 @@ void DnsQueryHandler::threadLoop() {
     tlsListenAnswers = &answers;
     for (int i = 0; i < taken; ++i) {
       if (batch[i].size == 0) continue;
-      QueryOrigin origin;
-      origin.address = IUdpSocket::addressText(batch[i].peer);
-      origin.port = ntohs(batch[i].peer.sin_port);
-      handleDnsPacket(batch[i].data, batch[i].size, std::move(origin));
+      handleDnsPacket(batch[i].data, batch[i].size, QueryOrigin::of(batch[i].peer));
     }
     tlsListenAnswers = nullptr;
     answers.send(*socket);
@@ -449,22 +456,19 @@ void DnsQueryHandler::handleDnsPacket(const uint8_t* data, size_t length, QueryO
 // ----------------------------------------------------------------------------------------
 // Sending and waiting queries
 
-int DnsQueryHandler::sendBuf(const uint8_t* data, size_t length, const std::string& address,
-                             uint16_t port) {
+int DnsQueryHandler::sendBuf(const uint8_t* data, size_t length, const sockaddr_in& to) {
   if (!listenSocket_) return -ENOTCONN;
   if (tlsListenAnswers != nullptr) {
     // On the listen thread amid a batch: the answer leaves with the others of the batch.
-    sockaddr_in peer{};
-    const int made = IUdpSocket::makeAddress(peer, address, port);
-    if (made < 0) {
-      spdlog::debug("failed to send dns data to {}:{}: {}", address, port, -made);
-      return made;
-    }
-    tlsListenAnswers->add(*listenSocket_, data, length, peer);
+    tlsListenAnswers->add(*listenSocket_, data, length, to);
     return static_cast<int>(length);
   }
-  const int sent = listenSocket_->sendToAddress(data, length, address, port);
-  if (sent < 0) spdlog::debug("failed to send dns data to {}:{}: {}", address, port, -sent);
+  const int sent =
+      listenSocket_->sendTo(data, length, 0, reinterpret_cast<const sockaddr*>(&to), sizeof(to));
+  if (sent < 0) {
+    spdlog::debug("failed to send dns data to {}:{}: {}", IUdpSocket::addressText(to),
+                  ntohs(to.sin_port), -sent);
+  }
   return sent;
 }
 
@@ -475,25 +479,21 @@ void DnsQueryHandler::sendCodeAnswer(const QueryOrigin& origin,
   constexpr uint16_t kResponseBit = 0x8000;
   uint8_t out[kBuiltAnswerSize];
   dns::Buffer buffer(out, kBuiltAnswerSize);
-  buffer.put16(static_cast<uint16_t>(origin.id));
-  buffer.put16(static_cast<uint16_t>(kResponseBit | (rcode & 0xF)));
-  buffer.put16(question != nullptr ? 1 : 0);
-  buffer.put16(0);
-  buffer.put16(0);
-  buffer.put16(0);
+  const uint16_t questions = question != nullptr ? 1 : 0;
+  buffer.putHeader(static_cast<uint16_t>(origin.id),
+                   static_cast<uint16_t>(kResponseBit | (rcode & 0xF)), {questions, 0, 0, 0});
   if (question != nullptr) question->encode(buffer);
-  sendBuf(out, buffer.getPos(), origin.address, origin.port);
+  sendBuf(out, buffer.getPos(), origin.peer);
 }
 
-void DnsQueryHandler::sendDnsMessage(dns::Message& message, const std::string& address,
-                                     uint16_t port) {
+void DnsQueryHandler::sendDnsMessage(dns::Message& message, const sockaddr_in& to) {
   if (spdlog::should_log(spdlog::level::debug)) {
     spdlog::debug("got dns mapped answer: {}", message.asString());
   }
   std::vector<uint8_t> out(dns::kMaxMessageLength);
   uint32_t length = 0;
   message.encode(out.data(), static_cast<uint32_t>(out.size()), length);
-  sendBuf(out.data(), length, address, port);
+  sendBuf(out.data(), length, to);
 }
 
 uint16_t DnsQueryHandler::freshId() {

@@ -38,6 +38,10 @@ struct QueryOrigin {
   uint16_t port = 0;    // sender's UDP port, host order
   uint32_t id = 0;      // the client's message id
   uint32_t type = 0;    // question type
+  sockaddr_in peer{};   // the sender's address and port as a socket address: where answers go
+
+  // The sender's address, port and their texts; nothing of the query yet.
+  static QueryOrigin of(const sockaddr_in& sender);
 
   bool operator==(const QueryOrigin& other) const {
     return address == other.address && name == other.name && port == other.port && id == other.id &&
@@ -168,8 +172,8 @@ class DnsQueryHandler {
   void receiveAnswers(uint16_t id, std::vector<uint8_t>& buffer);
 
   // Sending (handler mutex held).
-  int sendBuf(const uint8_t* data, size_t length, const std::string& address, uint16_t port);
-  void sendDnsMessage(dns::Message& message, const std::string& address, uint16_t port);
+  int sendBuf(const uint8_t* data, size_t length, const sockaddr_in& to);
+  void sendDnsMessage(dns::Message& message, const sockaddr_in& to);
   void sendEmptyAnswer(const QueryOrigin& origin, const dns::QuestionSection& question);
   // An answer with only a header (id of origin, the response code) and the question when
   // there is one.

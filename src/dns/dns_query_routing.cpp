@@ -145,12 +145,8 @@ bool DnsQueryHandler::answerFromHostMap(const QueryOrigin& origin,
   uint8_t out[kBuiltAnswerSize];
   dns::Buffer buffer(out, kBuiltAnswerSize);
   constexpr uint16_t kResponseFlags = 0x8000;  // QR; opcode, flags and RCODE 0
-  buffer.put16(static_cast<uint16_t>(origin.id));
-  buffer.put16(kResponseFlags);
-  buffer.put16(1);  // questions
-  buffer.put16(1);  // answers
-  buffer.put16(0);  // authorities
-  buffer.put16(1);  // additional
+  buffer.putHeader(static_cast<uint16_t>(origin.id), kResponseFlags,
+                   {/*questions*/ 1, /*answers*/ 1, /*authorities*/ 0, /*additional*/ 1});
   question.encode(buffer);
   buffer.putDomainName(question.name, true);
   buffer.put16(static_cast<uint16_t>(question.type));
@@ -168,7 +164,7 @@ bool DnsQueryHandler::answerFromHostMap(const QueryOrigin& origin,
   buffer.put16(1);
   buffer.put32(0);
   buffer.put16(0);
-  sendBuf(out, buffer.getPos(), origin.address, origin.port);
+  sendBuf(out, buffer.getPos(), origin.peer);
   return true;
 }
 

@@ -400,6 +400,25 @@ TEST(Codec, BufferChecks) {
   EXPECT_THROW(readOnly.put8(1), dns::Exception);
 }
 
+// The header the codec and the resolver's hand-built answers share: each count in its own
+// place, so that one put in another's is seen (the resolver's tests compare against the codec).
+TEST(Codec, HeaderPutsEachSectionCountInItsPlace) {
+  uint8_t bytes[12] = {};
+  dns::Buffer buffer(bytes, sizeof bytes);
+  buffer.putHeader(0xBEEF, 0x8183, {1, 2, 3, 4});
+  EXPECT_EQ(Bytes(bytes, bytes + sizeof bytes), header(0xBEEF, 0x8183, 1, 2, 3, 4));
+  EXPECT_EQ(buffer.getPos(), 12u);
+
+  dns::Message message = decode(header(0x0102, 0x0100, 1, 0) + question(name("x.corp"), 1));
+  for (int i = 0; i < 3; ++i) message.additional.emplace_back();
+  const Bytes wire = encode(message);
+  EXPECT_EQ(Bytes(wire.begin(), wire.begin() + 12), header(0x0102, 0x0100, 1, 0, 0, 3));
+
+  uint8_t shortBytes[11] = {};
+  dns::Buffer tooShort(shortBytes, sizeof shortBytes);
+  EXPECT_EQ(errorOf([&] { tooShort.putHeader(1, 0, {}); }), "Try to read behind buffer");
+}
+
 TEST(Codec, MessageDump) {
   dns::Message message = decode(answerOf(1, {10, 0, 0, 1}));
   EXPECT_EQ(message.asString(),
