@@ -24,13 +24,13 @@ namespace {
 using namespace std::chrono_literals;
 using testsupport::Mosquitto;
 
-struct Received {
+struct MqttReceived {
   std::mutex mutex;
   std::vector<std::pair<std::string, std::string>> messages;
   std::atomic<int> lost{0};
 
   static int arrived(void* context, char* topic, int topicLength, MQTTClient_message* message) {
-    auto* self = static_cast<Received*>(context);
+    auto* self = static_cast<MqttReceived*>(context);
     std::string name = topicLength > 0 ? std::string(topic, topicLength) : std::string(topic);
     std::string payload(static_cast<const char*>(message->payload),
                         static_cast<std::size_t>(message->payloadlen));
@@ -42,7 +42,7 @@ struct Received {
   }
   static void connectionLost(void* context, char* cause) {
     MQTTClient_free(cause);
-    ++static_cast<Received*>(context)->lost;
+    ++static_cast<MqttReceived*>(context)->lost;
   }
   std::size_t count() {
     std::lock_guard<std::mutex> lock(mutex);
@@ -57,11 +57,12 @@ class MqttClientTest : public ::testing::Test {
     broker = std::make_unique<Mosquitto>(ca);
   }
 
-  std::shared_ptr<core::MqttClient> connect(Received& received) {
+  std::shared_ptr<core::MqttClient> connect(MqttReceived& received) {
     auto client = std::make_shared<core::MqttClient>(
         broker->passwordUri(), "mqtt-client-test-" + std::to_string(getpid()));
-    EXPECT_EQ(client->setCallbacks(&received, &Received::connectionLost, &Received::arrived),
-              MQTTCLIENT_SUCCESS);
+    EXPECT_EQ(
+        client->setCallbacks(&received, &MqttReceived::connectionLost, &MqttReceived::arrived),
+        MQTTCLIENT_SUCCESS);
     core::MqttConnectOptions options;
     options.setCredentials(broker->user(), broker->password());
     options.enableTls();
@@ -76,7 +77,7 @@ class MqttClientTest : public ::testing::Test {
 };
 
 TEST_F(MqttClientTest, MessagesArriveAndCallsGoThroughWhileTheReceiverWaits) {
-  Received received;
+  MqttReceived received;
   auto client = connect(received);
   ASSERT_TRUE(client->isConnected());
   ASSERT_EQ(client->subscribe("a/one", 1), MQTTCLIENT_SUCCESS);
@@ -101,7 +102,7 @@ TEST_F(MqttClientTest, MessagesArriveAndCallsGoThroughWhileTheReceiverWaits) {
 }
 
 TEST_F(MqttClientTest, ALostBrokerIsReportedOnce) {
-  Received received;
+  MqttReceived received;
   auto client = connect(received);
   ASSERT_EQ(client->subscribe("a/one", 1), MQTTCLIENT_SUCCESS);
   broker->stop();
@@ -114,7 +115,7 @@ TEST_F(MqttClientTest, ALostBrokerIsReportedOnce) {
 // A quiet connection: the receiver waits in slices of a second (the library's own thread
 // polled every 100 ms), and no other thread of the client wakes.
 TEST_F(MqttClientTest, AQuietConnectionWakesAboutOnceASecond) {
-  Received received;
+  MqttReceived received;
   auto client = connect(received);
   ASSERT_EQ(client->subscribe("a/one", 1), MQTTCLIENT_SUCCESS);
   std::this_thread::sleep_for(core::MqttClient::kActiveSpell + 500ms);
