@@ -121,7 +121,6 @@ void MqttClient::receiveLoop() {
     const int rc = MQTTClient_receive(handle_, &topic, &topicLength, &message,
                                       active ? kActiveSliceMs : kQuietSliceMs);
     if (message != nullptr) {
-      lastActivity_ = std::chrono::steady_clock::now();
       lock.unlock();
       deliver(topic, topicLength, message);
       lock.lock();

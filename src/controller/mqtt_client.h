@@ -7,9 +7,10 @@
 // of its own ("mqtt-receive"), which calls the connection-lost and message-arrived callbacks
 // as the library's thread would. It waits in the library for traffic in slices of at most a
 // second once the connection is quiet (the library sends the keep-alive ping from those
-// waits), and of 100 ms for a while after a call or a message, so that calls made in a burst
-// (the subscriptions after a connect) do not wait for a long slice. One thread at a time is
-// inside the library for this handle: a call waits until the receiver's slice ends.
+// waits), and of 100 ms for a while after a call, so that calls made in a burst (the
+// subscriptions after a connect) do not wait for a long slice; a message alone changes nothing. One
+// thread at a time is inside the library for this handle: a call waits until the receiver's slice
+// ends.
 #pragma once
 
 #include <MQTTClient.h>
@@ -27,7 +28,7 @@ class MqttClient {
  public:
   // Longest wait of the disconnect that ends a connected client.
   static constexpr int kDisconnectTimeoutMs = 10000;
-  // The receiver's waits in the library: short for a while after activity, then long.
+  // The receiver's waits in the library: short for a while after a call, then long.
   static constexpr int kActiveSliceMs = 100;
   static constexpr int kQuietSliceMs = 1000;
   static constexpr auto kActiveSpell = std::chrono::seconds(3);
@@ -73,7 +74,7 @@ class MqttClient {
   std::mutex libraryMutex_;
   std::condition_variable callsDone_;
   std::atomic<int> callsWaiting_{0};
-  std::chrono::steady_clock::time_point lastActivity_;  // guarded by libraryMutex_
+  std::chrono::steady_clock::time_point lastActivity_;  // the last call; guarded by libraryMutex_
   std::atomic<bool> stopping_{false};                   // the receiver ends at its next slice
   std::atomic<bool> disconnecting_{false};  // a loss seen from now on is our own disconnect
   std::mutex callbackMutex_;
