@@ -15,7 +15,8 @@
 # Environment: ROUNDS (1), MEASURE_SECONDS (the window, 60), SETTLE_SECONDS (wait after the
 # demo's steps, 10), CPUS (the cores the demo and its services run on, "5-7"; empty: any),
 # THREADS (1: print the per-thread table; 0: only the per-process lines), LOG_DIR (the demo's
-# output is kept there, default a temporary folder).
+# output is kept there, default a temporary folder), TIMER_INTERVAL (the services' session tick,
+# Core.TimerInterval, in seconds: the demo's 1 unless set; 300 is the production interval).
 # Output: one line per process, "idle: <build> <device>[-watchdog] cpu=<percent of a core>
 # wakeups=<per second> ...", each followed (THREADS=1) by its threads, busiest first.
 set -uo pipefail
@@ -27,8 +28,13 @@ MEASURE_SECONDS="${MEASURE_SECONDS:-60}"
 SETTLE_SECONDS="${SETTLE_SECONDS:-10}"
 CPUS="${CPUS-5-7}"
 THREADS="${THREADS:-1}"
+TIMER_INTERVAL="${TIMER_INTERVAL:-1}"
 HZ="$(getconf CLK_TCK)"
 
+case "$TIMER_INTERVAL" in
+  '' | *[!0-9]* | 0) echo "idle_cost: TIMER_INTERVAL is no whole number of seconds" >&2; exit 2 ;;
+esac
+export ORVANE_DEMO_TIMER_INTERVAL="$TIMER_INTERVAL"
 [ "$(id -u)" = 0 ] || { echo "idle_cost: run as root (the demo makes network namespaces)" >&2; exit 2; }
 BUILDS=("$@")
 [ ${#BUILDS[@]} -gt 0 ] || BUILDS=("$ROOT/build")
@@ -155,7 +161,8 @@ measure() {
   stop_demo
 }
 
-echo "idle_cost: demo logs in $LOG_DIR; window $MEASURE_SECONDS s; cores ${CPUS:-any}"
+echo "idle_cost: demo logs in $LOG_DIR; window $MEASURE_SECONDS s; cores ${CPUS:-any};" \
+  "session tick (Core.TimerInterval) $TIMER_INTERVAL s; load $(cut -d" " -f1-3 /proc/loadavg)"
 status=0
 for round in $(seq "$ROUNDS"); do
   for i in "${!BUILDS[@]}"; do

@@ -55,8 +55,7 @@ std::unordered_set<std::int32_t> readPriorityActions() {
 }  // namespace
 
 CfxHandle::CfxHandle(FxLib* kernel, Options options)
-    : options_(Options{std::max(1, options.waitSliceMs), std::max(1, options.tickUnitMs)}),
-      kernel_(kernel) {}
+    : options_(Options{std::max(1, options.tickUnitMs)}), kernel_(kernel) {}
 
 CfxHandle::~CfxHandle() {
   if (!stopped_) stopThreads();
@@ -137,15 +136,13 @@ void CfxHandle::submitCBT(const CBTPtr& cbt) {
 
 bool CfxHandle::popCBT(CBTPtr& out) {
   std::unique_lock<std::mutex> lock(queueMutex_);
-  for (;;) {
-    if (stopping_) return false;
-    if (!queue_.empty()) {
-      out = std::move(queue_.front());
-      queue_.pop_front();
-      return true;
-    }
-    queueCv_.wait_for(lock, milliseconds(options_.waitSliceMs));
-  }
+  // Every submit signals the queue and the stop broadcasts under the same mutex, so a wait
+  // without a time bound cannot miss either: an idle worker sleeps until one of them.
+  queueCv_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
+  if (stopping_) return false;
+  out = std::move(queue_.front());
+  queue_.pop_front();
+  return true;
 }
 
 void CfxHandle::workerLoop() {

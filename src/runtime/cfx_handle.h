@@ -27,10 +27,10 @@ class FxLib;
 class ControllerModule;
 class CFxSubscription;
 
-// Time scales of a handle; tests shorten them.
+// Time scales of a handle; tests shorten them. A worker waits on its queue until a CBT or the
+// stop arrives (both signal the queue), so an idle module's workers never wake on their own.
 struct CfxHandleOptions {
-  int waitSliceMs = 1000;  // longest single wait of a worker on the queue
-  int tickUnitMs = 1000;   // the module's timerInterval() is counted in these units
+  int tickUnitMs = 1000;  // the module's timerInterval() is counted in these units
 };
 
 class CfxHandle {

@@ -35,8 +35,15 @@ int KeyGenerationGoesOn(EVP_PKEY_CTX* ctx) {
   return abandon != nullptr && abandon->load(std::memory_order_relaxed) ? 0 : 1;
 }
 
-// Keys kept ready once links are being made: a pair of three-link bundles rebuilt together.
-constexpr std::size_t kPooledKeys = 4;
+// Keys kept ready once links are being made: the key for when the one in use retires (the
+// three links of a bundle, and bundles rebuilt together, share the key in use).
+constexpr std::size_t kPooledKeys = 1;
+// How long and for how many channels one key serves. A TCP-relayed link tries to move to UDP
+// every couple of minutes, each try with three new channels per side; without reuse each try
+// cost three RSA-2048 generations. The channels' session keys come from ECDHE in any case, so
+// a shared signing key gives up no forward secrecy, and it is still replaced regularly.
+constexpr auto kKeyReuseWindow = std::chrono::minutes(15);
+constexpr unsigned kKeyMaxUses = 64;
 // Keys made at start: the first link of a freshly started device finds its key ready.
 constexpr std::size_t kKeysAtStart = 1;
 // The nice level of the thread that makes the keys: the lowest there is.
@@ -96,9 +103,12 @@ CertificateInfo MakeCertificate(std::shared_ptr<EVP_PKEY> key, const std::string
   return info;
 }
 
-KeyPool::KeyPool(std::size_t capacity, KeyMaker make, std::size_t atStart)
+KeyPool::KeyPool(std::size_t capacity, KeyMaker make, std::size_t atStart,
+                 std::chrono::steady_clock::duration reuseFor, unsigned maxUses)
     : capacity(capacity),
       make(std::move(make)),
+      reuseFor(reuseFor),
+      maxUses(std::max(1u, maxUses)),
       target(std::min(atStart, capacity)),
       filler(&KeyPool::Fill, this) {}
 
@@ -112,22 +122,31 @@ KeyPool::~KeyPool() {
 }
 
 std::shared_ptr<EVP_PKEY> KeyPool::Take() {
+  std::shared_ptr<EVP_PKEY> key;
   {
     std::lock_guard<std::mutex> lock(mutex);
+    if (inUse && inUseLeft > 0 && std::chrono::steady_clock::now() < inUseUntil) {
+      --inUseLeft;
+      return inUse;
+    }
+    inUse.reset();
     if (!ready.empty()) {
-      std::shared_ptr<EVP_PKEY> key = std::move(ready.front());
+      key = std::move(ready.front());
       ready.pop_front();
-      target = capacity;
-      wake.notify_all();
-      return key;
     }
     // Links are being made: from now on keep the whole pool ready.
-    if (target < capacity) {
-      target = capacity;
-      wake.notify_all();
-    }
+    target = capacity;
+    wake.notify_all();
   }
-  return make(nullptr);
+  if (!key) key = make(nullptr);
+  std::lock_guard<std::mutex> lock(mutex);
+  // A taker that made its key meanwhile may have put its own in use: either serves.
+  if (!inUse && maxUses > 1) {
+    inUse = key;
+    inUseUntil = std::chrono::steady_clock::now() + reuseFor;
+    inUseLeft = maxUses - 1;
+  }
+  return key;
 }
 
 std::size_t KeyPool::Ready() const {
@@ -168,7 +187,8 @@ std::shared_ptr<KeyPool> HoldKeyPool() {
   std::lock_guard<std::mutex> lock(gPoolMutex);
   std::shared_ptr<KeyPool> pool = gPool.lock();
   if (!pool) {
-    pool = std::make_shared<KeyPool>(kPooledKeys, GenerateKey, kKeysAtStart);
+    pool = std::make_shared<KeyPool>(kPooledKeys, GenerateKey, kKeysAtStart, kKeyReuseWindow,
+                                     kKeyMaxUses);
     gPool = pool;
   }
   return pool;

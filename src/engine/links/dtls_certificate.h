@@ -5,6 +5,7 @@
 #include <openssl/x509.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
@@ -40,21 +41,26 @@ std::shared_ptr<EVP_PKEY> GenerateKey(const std::atomic<bool>* abandon = nullptr
 // not wait for a key generation on its set-up path. At start it makes `atStart` keys only (a
 // device that never makes a link spends no more); once a key has been taken it keeps up to
 // `capacity` ready. The thread runs at the lowest nice level (19), so its work does not delay
-// the data path, the login or other programs. Every key leaves the pool
-// once and goes to one caller only. The destructor abandons a generation under way, joins the
-// thread and frees the keys left.
+// the data path, the login or other programs.
+// A key taken from the pool may serve further channels for a bounded time: for `reuseFor`
+// after it was first handed out and for at most `maxUses` channels in all. Each channel still
+// gets a certificate of its own (fresh serial and validity), so every channel's fingerprint
+// is its own; what a rebuilt link saves is the RSA generation, which is the whole cost.
+// With `maxUses` 1 (the default) every key goes to one caller only. The destructor abandons a
+// generation under way, joins the thread and frees the keys left.
 class KeyPool {
  public:
   // Makes a key, giving up when its argument becomes true; throws on failure.
   using KeyMaker = std::function<std::shared_ptr<EVP_PKEY>(const std::atomic<bool>*)>;
 
-  explicit KeyPool(std::size_t capacity, KeyMaker make = GenerateKey, std::size_t atStart = 1);
+  explicit KeyPool(std::size_t capacity, KeyMaker make = GenerateKey, std::size_t atStart = 1,
+                   std::chrono::steady_clock::duration reuseFor = {}, unsigned maxUses = 1);
   ~KeyPool();
   KeyPool(const KeyPool&) = delete;
   KeyPool& operator=(const KeyPool&) = delete;
 
-  // A ready key at once, or one generated on the calling thread when none is ready.
-  // Throws what the key maker throws.
+  // The key in use while it may still serve, else a ready key at once, or one generated on
+  // the calling thread when none is ready. Throws what the key maker throws.
   std::shared_ptr<EVP_PKEY> Take();
 
   // Keys ready now.
@@ -67,11 +73,17 @@ class KeyPool {
 
   const std::size_t capacity;
   const KeyMaker make;
+  const std::chrono::steady_clock::duration reuseFor;
+  const unsigned maxUses;
   std::atomic<bool> stopping{false};
   mutable std::mutex mutex;
   std::condition_variable wake;
   std::deque<std::shared_ptr<EVP_PKEY>> ready;
   std::size_t target;  // guarded by mutex
+  // The key handed out last, until when and how many more times it may serve; guarded by mutex.
+  std::shared_ptr<EVP_PKEY> inUse;
+  std::chrono::steady_clock::time_point inUseUntil;
+  unsigned inUseLeft = 0;
   std::thread filler;
 };
 

@@ -124,7 +124,7 @@ class VersionUpdaterTest : public ::testing::Test {
 
   orvane::test::TempWorkDir dir_;  // the download folder (mode 0700)
   testsupport::TestController controller_;
-  orvane::test::KernelHarness kernel_{100, 50};
+  orvane::test::KernelHarness kernel_{100};
   RecordingModule* ui_ = nullptr;
   RecordingModule* core_ = nullptr;
 };

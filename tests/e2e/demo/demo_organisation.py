@@ -15,10 +15,15 @@
 The devices, their users and overlay addresses are listed in DEVICES; the shell script reads
 them with "demo_organisation.py devices", and the address the rule keeps out with
 "demo_organisation.py ruled-out".
+
+The services' session tick (Core.TimerInterval) is 1 s, so that statistics and posture show
+within the demo; ORVANE_DEMO_TIMER_INTERVAL=<seconds> sets another (bench/idle_cost.sh uses it
+to measure at the production interval, 300).
 """
 
 import argparse
 import json
+import os
 import sys
 
 # name, user, login key, overlay IPv4, overlay IPv6, underlay subnet (10.99.<n>.0/24)
@@ -45,6 +50,14 @@ def base_url(args):
     return "https://%s:%d" % (args.hub, args.controller_port)
 
 
+def timer_interval():
+    text = os.environ.get("ORVANE_DEMO_TIMER_INTERVAL", "1")
+    if not text.isdigit() or int(text) < 1:
+        sys.exit("demo_organisation: ORVANE_DEMO_TIMER_INTERVAL is no whole number of seconds: "
+                 + text)
+    return int(text)
+
+
 def sections(args):
     base = base_url(args)
     return {
@@ -54,7 +67,7 @@ def sections(args):
             "RetryCount": 1, "RetrySleepInterval": 500, "RetryMaxSleep": 2000,
             "RequestTimeout": 10000,
         },
-        "Core": {"TimerInterval": 1},
+        "Core": {"TimerInterval": timer_interval()},
         "PushNotification": {"ConnectTimeout": 5},
         # No address outside the demo's namespaces is reachable: no public STUN or time server.
         "LinkManager": {"Stun": [], "ntp": ""},

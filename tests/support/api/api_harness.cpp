@@ -137,7 +137,7 @@ ApiHarness::ApiHarness(Options options) : ns_("api") {
   if (!overrides["UI"].isMember("PublicFolder")) overrides["UI"]["PublicFolder"] = "public";
   core::Configuration::getInstance().loadDefaults();
   core::Configuration::getInstance().setOverrides(overrides);
-  kernel_ = std::make_unique<orvane::test::KernelHarness>(options.tickUnitMs, 50);
+  kernel_ = std::make_unique<orvane::test::KernelHarness>(options.tickUnitMs);
   const int order[] = {core::ModuleType::Logger,
                        core::ModuleType::Push,
                        core::ModuleType::Server,

@@ -79,7 +79,7 @@ Json::Value LinkManagerHarness::tunnelMessage(const Json::Value& request) {
 }
 
 LinkManagerHarness::LinkManagerHarness(Options options)
-    : engine_(std::make_shared<testsupport::ScriptedEngine>()), kernel_(options.tickUnitMs, 20) {
+    : engine_(std::make_shared<testsupport::ScriptedEngine>()), kernel_(options.tickUnitMs) {
   processFolder();  // state files of this process live in a folder of their own
   Json::Value settings(Json::objectValue);
   settings["LinkManager"]["TimerInterval"] = 0;

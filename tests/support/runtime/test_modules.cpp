@@ -142,8 +142,8 @@ bool RecordingModule::waitUntilBlocked(milliseconds timeout) {
   return cv_.wait_for(lock, timeout, [this] { return blockedAtGate_; });
 }
 
-KernelHarness::KernelHarness(int tickUnitMs, int waitSliceMs)
-    : kernel_(std::make_unique<core::FxLib>(core::CfxHandle::Options{waitSliceMs, tickUnitMs})) {}
+KernelHarness::KernelHarness(int tickUnitMs)
+    : kernel_(std::make_unique<core::FxLib>(core::CfxHandle::Options{tickUnitMs})) {}
 
 KernelHarness::~KernelHarness() = default;
 

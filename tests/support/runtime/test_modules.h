@@ -115,7 +115,7 @@ class RecordingModule : public core::ControllerModule {
 // A kernel with short time scales and helpers to start recording modules on it.
 class KernelHarness {
  public:
-  explicit KernelHarness(int tickUnitMs = 10, int waitSliceMs = 50);
+  explicit KernelHarness(int tickUnitMs = 10);
   ~KernelHarness();
 
   core::FxLib& kernel() { return *kernel_; }

@@ -59,7 +59,7 @@ std::string SessionFakes::tunnelAnswer() {
 
 SessionFakes::SessionFakes(std::string storageFile, std::map<int, core::FxLib::ModuleFactory> real,
                            const Json::Value& overrides)
-    : storageFile_(std::move(storageFile)), harness_(10, 20) {
+    : storageFile_(std::move(storageFile)), harness_(10) {
   static std::atomic<int> counter{0};
   // Core's state files (its secure storage and that storage's key) go to this process's own
   // temporary folder, removed when the process ends, unless the test named a folder itself:

@@ -28,36 +28,39 @@ bool AwaitFlag(const std::atomic<bool>& flag) {
   return orvane::test::eventually([&] { return flag.load(); }, 30s);
 }
 
-TEST(KeyPool, ChannelsMadeTogetherNeverShareAKey) {
+// The public key a certificate carries, in DER.
+std::string PublicKeyOf(EVP_PKEY* key) {
+  unsigned char* der = nullptr;
+  const int length = i2d_PUBKEY(key, &der);
+  if (length <= 0) return {};
+  std::string text(reinterpret_cast<char*>(der), static_cast<size_t>(length));
+  OPENSSL_free(der);
+  return text;
+}
+
+// Channels made one after the other (the three links of two rebuilt bundles) share the key in
+// use, yet each has a certificate and so a fingerprint of its own, signed by that key.
+TEST(KeyPool, ChannelsShareTheKeyInUseYetEachHasItsOwnCertificate) {
   std::shared_ptr<KeyPool> pool = HoldKeyPool();
   ASSERT_EQ(HoldKeyPool(), pool) << "one pool per process while it is held";
-  // More channels than the pool holds, all at once: whatever is ready goes to one of them, the
-  // rest make their own.
-  constexpr int kChannels = 8;
-  std::vector<CertificateInfo> made(kChannels);
-  std::vector<std::thread> threads;
-  for (int i = 0; i < kChannels; ++i) {
-    threads.emplace_back([&made, i] { made[i] = GenerateCertificate("P2P"); });
+  ASSERT_TRUE(orvane::test::eventually([&] { return pool->Ready() == 1; }, 60s));
+  std::vector<CertificateInfo> made;
+  for (int round = 0; round < 2; ++round) {
+    for (const char* name : {"P2P", "RELAY", "ATCP"}) made.push_back(GenerateCertificate(name));
   }
-  for (auto& t : threads) t.join();
   std::set<std::string> fingerprints;
-  std::set<EVP_PKEY*> keys;
   std::set<std::string> publicKeys;
   for (const CertificateInfo& info : made) {
     ASSERT_TRUE(info.x509 && info.key);
     EXPECT_EQ(X509_verify(info.x509.get(), info.key.get()), 1) << "signed by its own key";
     EXPECT_EQ(EVP_PKEY_get_bits(info.key.get()), 2048);
+    EXPECT_EQ(PublicKeyOf(X509_get0_pubkey(info.x509.get())), PublicKeyOf(info.key.get()));
+    EXPECT_EQ(info.fingerprint, GenerateFingerprint(info.x509.get()));
     fingerprints.insert(info.fingerprint);
-    keys.insert(info.key.get());
-    unsigned char* der = nullptr;
-    const int length = i2d_PUBKEY(info.key.get(), &der);
-    ASSERT_GT(length, 0);
-    publicKeys.emplace(reinterpret_cast<char*>(der), static_cast<size_t>(length));
-    OPENSSL_free(der);
+    publicKeys.insert(PublicKeyOf(info.key.get()));
   }
-  EXPECT_EQ(fingerprints.size(), made.size());
-  EXPECT_EQ(keys.size(), made.size());
-  EXPECT_EQ(publicKeys.size(), made.size()) << "every channel has a key of its own";
+  EXPECT_EQ(fingerprints.size(), made.size()) << "every channel publishes its own fingerprint";
+  EXPECT_EQ(publicKeys.size(), 1u) << "no key was generated for the later channels";
 }
 
 // Stand-in keys: distinct objects made at once, so the pool's bookkeeping shows without the
@@ -115,6 +118,38 @@ TEST(KeyPool, StartsWithOneKeyAtTheLowestPriorityAndFillsUpOnlyOnceKeysAreTaken)
   }
   // All still held, so no address can come back for another key.
   EXPECT_EQ(handedOut.size(), 1 + taken.size());
+}
+
+// A key serves at most `maxUses` takers and only within `reuseFor` of its first take; then
+// the next ready key takes over and the pool makes another in the background.
+TEST(KeyPool, AKeyInUseRetiresAfterItsUsesOrItsTime) {
+  CountingMaker counts;
+  {
+    SCOPED_TRACE("bounded by uses");
+    KeyPool pool(1, counts.maker(), 1, std::chrono::hours(1), 3);
+    const std::shared_ptr<EVP_PKEY> first = pool.Take();
+    EXPECT_EQ(pool.Take(), first);
+    EXPECT_EQ(pool.Take(), first);
+    const std::shared_ptr<EVP_PKEY> fourth = pool.Take();
+    ASSERT_TRUE(fourth);
+    EXPECT_NE(fourth, first) << "a key serves three takers at most";
+    EXPECT_EQ(pool.Take(), fourth);
+  }
+  {
+    SCOPED_TRACE("bounded by time");
+    KeyPool pool(1, counts.maker(), 1, 50ms, 100);
+    const std::shared_ptr<EVP_PKEY> first = pool.Take();
+    std::this_thread::sleep_for(120ms);
+    const std::shared_ptr<EVP_PKEY> later = pool.Take();
+    ASSERT_TRUE(later);
+    EXPECT_NE(later, first) << "a key serves only within its time";
+  }
+  {
+    SCOPED_TRACE("no reuse");
+    KeyPool pool(2, counts.maker(), 1);
+    const std::shared_ptr<EVP_PKEY> first = pool.Take();
+    EXPECT_NE(pool.Take(), first) << "by default every key goes to one taker";
+  }
 }
 
 TEST(KeyPool, TakingFromAnEmptyPoolMakesAKeyOnTheSpot) {

@@ -123,7 +123,7 @@ class SkiffenInterfaceTest : public ::testing::Test {
   }
 
   std::shared_ptr<ScriptedEngine> engine = std::make_shared<ScriptedEngine>();
-  orvane::test::KernelHarness kernel{10, 50};
+  orvane::test::KernelHarness kernel{10};
   core::SkiffenInterface* tap = nullptr;
   RecordingModule* linkManager = nullptr;
   RecordingModule* dns = nullptr;

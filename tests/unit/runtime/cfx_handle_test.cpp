@@ -11,6 +11,7 @@
 #include "runtime/configuration.h"
 #include "runtime/sys_exception.h"
 #include "support/runtime/test_modules.h"
+#include "support/thread_wakeups.h"
 
 namespace {
 
@@ -429,6 +430,36 @@ TEST_F(CfxHandleTest, NewUuidIsVersionFourLowerCase) {
   EXPECT_NE(std::string::npos, std::string("89ab").find(a[19])) << a;
   EXPECT_EQ(std::string::npos, a.find_first_not_of("0123456789abcdef-")) << a;
   EXPECT_NE(a, core->newUuid());
+}
+
+// Idle workers sleep until a CBT or the stop arrives: over a quiet window they do not wake at
+// all, yet a CBT sent afterwards is served at once and the stop still ends them.
+TEST_F(CfxHandleTest, IdleWorkersSleepUntilWorkOrStop) {
+  KernelHarness h(10);
+  RecordingModule* server = h.start(ModuleType::Server);
+  RecordingModule::Setup setup;
+  setup.type = ModuleType::Core;
+  setup.workers = 3;
+  RecordingModule* core = h.start(setup);
+  auto isWorker = [](const std::string& name) { return name == "w:Server" || name == "w:Core"; };
+  std::map<int, orvane::test::ThreadSample> before;
+  // The workers name themselves once they run.
+  ASSERT_TRUE(eventually([&] {
+    before = orvane::test::sampleThreads();
+    int workers = 0;
+    for (const auto& entry : before) workers += isWorker(entry.second.name) ? 1 : 0;
+    return workers == 4;
+  })) << orvane::test::threadNames(before);
+  std::this_thread::sleep_for(milliseconds(2500));
+  const auto after = orvane::test::sampleThreads();
+  // A futex wait has no spurious wake-ups in practice; one is tolerated, a wait in slices of
+  // any length under a second gives several per thread.
+  EXPECT_LE(orvane::test::wakeupsBetween(before, after, isWorker), 1);
+
+  core->sendCBT(ModuleType::Server, 42, Json::Value());
+  ASSERT_TRUE(server->waitForCount(1));
+  ASSERT_TRUE(core->waitForCount(1)) << "the answer came back";
+  h.shutdown();  // the workers end on the stop alone: a missed signal would hang here
 }
 
 }  // namespace
