@@ -280,11 +280,12 @@ bool ServedDestinations::IsOwn(const uint8_t* address, bool v6) const {
 bool ServedDestinations::Admit(const uint8_t* packet, size_t length, const std::string& linkId) {
   if (Accepts(packet, length)) return true;
   const uint64_t drops = ++drops_;
-  if (const auto held = logThrottle_.pass("refused")) {
+  // The count says how many went unlogged between two lines.
+  if (logThrottle_.pass("refused")) {
     SKIFFEN_LOG(spdlog::level::warn,
                 "Dropped packet from link {} to a destination this device does not serve ({} so "
-                "far, {} such lines held back)",
-                linkId, drops, *held);
+                "far)",
+                linkId, drops);
   }
   return false;
 }
