@@ -185,6 +185,11 @@ void DnsQueryHandler::setServedDomains(std::vector<std::string> patterns) {
   for (std::string& pattern : patterns) servedDomains_.insert(TextUtils::toLower(pattern));
 }
 
+bool DnsQueryHandler::servesPeerName(const std::string& name) const {
+  std::lock_guard<std::mutex> lock(handlerMutex_);
+  return servesName(TextUtils::toLower(name));
+}
+
 void DnsQueryHandler::start() {
   std::lock_guard<std::mutex> startLock(startMutex_);
   if (stopFlag_) {

@@ -91,6 +91,8 @@ class DnsQueryHandler {
   // their address records: the engine opens the addresses this device's resolver gives a
   // peer to that peer.
   void setServedDomains(std::vector<std::string> patterns);
+  // Whether a peer asking for this name would be answered (gateway mode's served names).
+  bool servesPeerName(const std::string& name) const;
   // Starts the receive thread when it is stopped, else applies the domain list again.
   void start();
   // Ends the receive thread and closes the listen socket.
