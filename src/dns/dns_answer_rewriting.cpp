@@ -65,11 +65,30 @@ void DnsQueryHandler::handleAnswer(uint16_t id, dns::Message& message, const uin
       spdlog::debug("resolved: {}", HostName::printable(query.clientName));
     }
     extendAllowList(message.answers, query.client.name);
+    if (query.withholdAddresses && dropAddressRecords(message)) {
+      message.id = query.client.id;
+      sendDnsMessage(message, query.client.address, query.client.port);
+      return;
+    }
     patchId(bytes, query.client.id);
     sendBuf(bytes.data(), bytes.size(), query.client.peer);
     return;
   }
   relayGatewayAnswer(query, message, bytes);
+}
+
+bool DnsQueryHandler::dropAddressRecords(dns::Message& message) {
+  bool dropped = false;
+  for (std::vector<dns::ResourceRecord>* section :
+       {&message.answers, &message.authorities, &message.additional}) {
+    const auto kept = std::remove_if(section->begin(), section->end(), [](const auto& record) {
+      const uint32_t type = record.data ? record.data->getType() : 0;
+      return type == dns::kTypeA || type == dns::kTypeAAAA;
+    });
+    dropped = dropped || kept != section->end();
+    section->erase(kept, section->end());
+  }
+  return dropped;
 }
 
 void DnsQueryHandler::relayGatewayAnswer(const PendingQuery& query, dns::Message& message,

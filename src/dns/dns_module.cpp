@@ -231,6 +231,7 @@ void DnsModule::handleLoginConfiguration(const CBTPtr& cbt) {
     sendErrorEvent("handleLoginConfiguration store mask and/or ip ", log_level::kWarning, e.what());
   }
   gatewayMode_ = p["gateway"].asBool();
+  ownIpv4_ = ipv4;
   handler_->setGatewayMode(gatewayMode_);
   handleGatewayIps(p["gatewayIps"]);
   handleDnsConfiguration(p);

@@ -91,6 +91,9 @@ class DnsModule : public ControllerModule {
   void handleDnsConfiguration(const Json::Value& configuration);
   void handleDnsDevices(const Json::Value& devices);
   void handleDnsDevice(const Json::Value& device, bool flush);
+  // Gateway mode: the domains the organisation routes to this device, from its own entry
+  // among the DNS devices (the one with its overlay address).
+  void handleOwnDnsDevice(const Json::Value& devices);
   void handleDnsSubnets(const Json::Value& ipv4, const Json::Value& ipv6);
   void handleNewTopics(const Json::Value& topics);
   void handleHostnameConfiguration(const Json::Value& configuration);
@@ -108,6 +111,7 @@ class DnsModule : public ControllerModule {
   void handlCreateBlockedLink();
 
   bool gatewayMode_ = false;
+  std::string ownIpv4_;  // the tunnel's address, from the login configuration (worker only)
   std::unique_ptr<ISecureStorage> storage_;
   std::unique_ptr<IDnsConfiguration> configuration_;
   DnsData data_;

@@ -32,7 +32,11 @@ void DnsModule::applyDomains(bool flush) {
 }
 
 void DnsModule::handleDnsConfiguration(const Json::Value& configuration) {
-  if (!gatewayMode_) handleDnsDevices(configuration["dnsDevices"]);
+  if (gatewayMode_) {
+    handleOwnDnsDevice(configuration["dnsDevices"]);
+  } else {
+    handleDnsDevices(configuration["dnsDevices"]);
+  }
   handleNewTopics(configuration["v2lanTopics"]);
   const Json::Value& ipv4 = configuration["dnsSubnetV4"];
   const Json::Value& ipv6 = configuration["dnsSubnetV6"];
@@ -81,6 +85,31 @@ void DnsModule::handleDnsDevice(const Json::Value& device, bool flush) {
   applyDomains(flush);
   handler_->onGatewayAdded(g.ip, kDnsPort);
   if (isNew) createGatewayLink(g.ip);
+}
+
+void DnsModule::handleOwnDnsDevice(const Json::Value& devices) {
+  std::vector<std::string> served;
+  bool listed = false;
+  for (const Json::Value& device : devices) {
+    if (!device.isObject() || ownIpv4_.empty() || device["vexoIp"].asString() != ownIpv4_) {
+      continue;
+    }
+    listed = true;
+    for (const Json::Value& name : device["dnsConfig"]["dnsHostnames"]) {
+      if (name.isString() && !name.asString().empty()) {
+        served.push_back(CoreUtils::toLower(name.asString()));
+      }
+    }
+  }
+  if (served.empty()) {
+    log(log_level::kWarning, "handleOwnDnsDevice: the DNS configuration routes no name to",
+        listed ? "this gateway" : "this gateway (it is not among the DNS devices)",
+        "- its peers' queries are refused");
+  } else {
+    log(log_level::kInfo, "handleOwnDnsDevice: this gateway answers its peers", served.size(),
+        "names and patterns");
+  }
+  handler_->setServedDomains(std::move(served));
 }
 
 void DnsModule::handleDnsSubnets(const Json::Value& ipv4, const Json::Value& ipv6) {

@@ -10,6 +10,7 @@
 #include "dns/os/linux_udp_socket.h"
 #include "dns/os/linux_udp_socket_set.h"
 #include "runtime/default_configuration.h"
+#include "runtime/text_utils.h"
 
 namespace core {
 
@@ -188,6 +189,17 @@ void DnsQueryHandler::setGatewayMode(bool gatewayMode) {
   gatewayMode_ = gatewayMode;
 }
 
+void DnsQueryHandler::setServedDomains(std::vector<std::string> patterns) {
+  std::lock_guard<std::mutex> lock(handlerMutex_);
+  servedDomains_.clear();
+  for (std::string& pattern : patterns) servedDomains_.insert(TextUtils::toLower(pattern));
+}
+
+bool DnsQueryHandler::servesPeerName(const std::string& name) const {
+  std::lock_guard<std::mutex> lock(handlerMutex_);
+  return servesName(TextUtils::toLower(name));
+}
+
 void DnsQueryHandler::start() {
   std::lock_guard<std::mutex> startLock(startMutex_);
   if (stopFlag_) {
@@ -234,6 +246,7 @@ void DnsQueryHandler::clear() {
   applier_->discard();
   listenAddress_.clear();
   allowList_.clear();
+  servedDomains_.clear();
   if (listenSocket_) listenSocket_->close();
 }
 

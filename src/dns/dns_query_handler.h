@@ -28,6 +28,7 @@
 #include "dns/dns_message.h"
 #include "dns/static_address_pool.h"
 #include "dns/udp_socket.h"
+#include "runtime/log_throttle.h"
 
 namespace core {
 
@@ -89,6 +90,13 @@ class DnsQueryHandler {
   void setLocalAddress(const std::string& ipv4, const std::string& netmask,
                        const std::string& dnsServerAddress);
   void setGatewayMode(bool gatewayMode);
+  // In gateway mode: the names and patterns ("*.corp.test", "*") the organisation routes to
+  // this gateway, lower case. Peers are answered only these names, and reverse names without
+  // their address records: the engine opens the addresses this device's resolver gives a
+  // peer to that peer.
+  void setServedDomains(std::vector<std::string> patterns);
+  // Whether a peer asking for this name would be answered (gateway mode's served names).
+  bool servesPeerName(const std::string& name) const;
   // Starts the receive thread when it is stopped, else applies the domain list again.
   void start();
   // Ends the receive thread and closes the listen socket.
@@ -150,8 +158,11 @@ class DnsQueryHandler {
     uint32_t type = 0;
     uint32_t klass = 0;
     bool ptrRewrite = false;  // the question named the real address instead of the static one
-    HostInfo gateway;         // the DNS gateway asked (Upstream::kGateway)
-    std::string domain;       // the name mappings of its answer are learnt under by default
+    // A peer's query for a name this gateway does not serve (a reverse name): its answer goes
+    // back without address records.
+    bool withholdAddresses = false;
+    HostInfo gateway;    // the DNS gateway asked (Upstream::kGateway)
+    std::string domain;  // the name mappings of its answer are learnt under by default
     // Servers still to try, in order, when this one fails or stays silent, and the query as
     // sent, kept only while there are some.
     std::vector<std::string> fallbacks;
@@ -204,7 +215,13 @@ class DnsQueryHandler {
   // machineQuery: a query of this device for a name outside the organisation; with a system
   // resolver that sends us every name it goes to the machine's original servers.
   bool forwardToResolver(const QueryOrigin& origin, const dns::QuestionSection& question,
-                         const uint8_t* packet, size_t length, bool machineQuery);
+                         const uint8_t* packet, size_t length, bool machineQuery,
+                         bool withholdAddresses = false);
+  // A peer's query in gateway mode: forwarded when the name is one this gateway serves (or a
+  // reverse name), refused otherwise.
+  void handlePeerQuery(const QueryOrigin& origin, const dns::QuestionSection& question,
+                       const uint8_t* packet, size_t length);
+  bool servesName(const std::string& lowerName) const;
   // Where names outside the organisation go, in the order to try them.
   std::vector<std::string> worldServers();
   // Sends a failed or silent query to its next server; false when there is none.
@@ -228,6 +245,8 @@ class DnsQueryHandler {
                                                        const HostInfo& gateway);
   std::string learnTargetDomain(const std::string& target, const std::string& questionName);
   void extendAllowList(const std::vector<dns::ResourceRecord>& answers, const std::string& name);
+  // Takes every A and AAAA record out of the message; whether there was one.
+  static bool dropAddressRecords(dns::Message& message);
   // Drops a binding of the pool from the handler's mappings.
   void forgetBinding(const std::string& bindingKey);
   void resetMappingsLocked();
@@ -249,6 +268,8 @@ class DnsQueryHandler {
   std::string listenAddress_;
   std::string netmask_;
   bool gatewayMode_ = false;
+  std::unordered_set<std::string> servedDomains_;  // gateway mode: what peers are answered
+  LogThrottle refusedLog_{std::chrono::minutes(1)};
   std::unordered_map<uint16_t, PendingQuery> pending_;
   std::list<uint16_t> pendingOrder_;  // ids, oldest first
   std::unordered_set<std::string> allowList_;

@@ -103,14 +103,43 @@ void DnsQueryHandler::handleQuery(QueryOrigin origin, const dns::QuestionSection
     return;
   }
   if (gatewayMode_) {
-    // A gateway resolves for the overlay hosts behind its links, through its LAN's server.
-    if (!forwardToResolver(origin, question, packet, length, false)) {
-      sendEmptyAnswer(origin, question);
-    }
+    handlePeerQuery(origin, question, packet, length);
     return;
   }
   spdlog::debug("dns query from {}:{} ignored: only this device is answered", origin.address,
                 origin.port);
+}
+
+bool DnsQueryHandler::servesName(const std::string& lowerName) const {
+  if (servedDomains_.empty()) return false;
+  return forEachNameCandidate(
+      lowerName, [this](const std::string& candidate) { return servedDomains_.count(candidate); });
+}
+
+void DnsQueryHandler::handlePeerQuery(const QueryOrigin& origin,
+                                      const dns::QuestionSection& question, const uint8_t* packet,
+                                      size_t length) {
+  // A gateway resolves, through its LAN's server, the names the organisation routes to it;
+  // every address its answers give a peer is opened to that peer by the engine. A reverse
+  // name (a client naming the real address behind a static one) is answered without address
+  // records, so that it opens nothing; any other name is refused.
+  const std::string name = TextUtils::toLower(question.name);
+  const bool served = servesName(name);
+  const bool reverse = question.type == dns::kTypePTR &&
+                       (endsWith(name, kReverseSuffix) || endsWith(name, ".ip6.arpa"));
+  if (!served && !reverse) {
+    if (const auto held = refusedLog_.pass("peer name")) {
+      spdlog::warn(
+          "dns query from {} for {} refused: not a name this gateway serves ({} such lines "
+          "held back)",
+          origin.address, HostName::printable(question.name), *held);
+    }
+    sendCodeAnswer(origin, &question, kRefused);
+    return;
+  }
+  if (!forwardToResolver(origin, question, packet, length, false, !served)) {
+    sendEmptyAnswer(origin, question);
+  }
 }
 
 bool DnsQueryHandler::answerFromHostMap(const QueryOrigin& origin,
@@ -187,7 +216,7 @@ std::vector<std::string> DnsQueryHandler::worldServers() {
 
 bool DnsQueryHandler::forwardToResolver(const QueryOrigin& origin,
                                         const dns::QuestionSection& question, const uint8_t* packet,
-                                        size_t length, bool machineQuery) {
+                                        size_t length, bool machineQuery, bool withholdAddresses) {
   std::vector<std::string> servers;
   if (machineQuery) {
     servers = worldServers();
@@ -203,6 +232,7 @@ bool DnsQueryHandler::forwardToResolver(const QueryOrigin& origin,
   query.sentName = query.client.name;
   query.type = question.type;
   query.klass = question.klass;
+  query.withholdAddresses = withholdAddresses;
   const std::string first = servers.front();
   query.fallbacks.assign(servers.begin() + 1, servers.end());
   std::vector<uint8_t> bytes(packet, packet + length);

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <climits>
 #include <cstring>
 
 #include "engine/byte_order.h"
@@ -40,7 +41,7 @@ size_t SkipAnswerName(const uint8_t* message, size_t length, size_t at) {
 }  // namespace
 
 bool ReadAnswerAddresses(const uint8_t* message, size_t length,
-                         std::vector<std::vector<uint8_t>>& out) {
+                         std::vector<std::vector<uint8_t>>& out, std::vector<uint32_t>* ttls) {
   if (length < 12 || (message[2] & 0x80) == 0) return false;  // not an answer
   const auto questions = static_cast<unsigned>(ReadBigEndian(message + 4, 2));
   const auto answers = static_cast<unsigned>(ReadBigEndian(message + 6, 2));
@@ -55,17 +56,23 @@ bool ReadAnswerAddresses(const uint8_t* message, size_t length,
     if (at == 0 || at + 10 > length) return false;
     const auto type = static_cast<uint16_t>(ReadBigEndian(message + at, 2));
     const auto klass = static_cast<uint16_t>(ReadBigEndian(message + at + 2, 2));
+    const auto ttl = static_cast<uint32_t>(ReadBigEndian(message + at + 4, 4));
     const auto size = static_cast<size_t>(ReadBigEndian(message + at + 8, 2));
     at += 10;
     if (at + size > length) return false;
     if (klass == kServedClassIn &&
         ((type == kServedTypeA && size == 4) || (type == kServedTypeAAAA && size == 16))) {
       out.emplace_back(message + at, message + at + size);
+      if (ttls != nullptr) ttls->push_back(ttl);
     }
     at += size;
   }
   return true;
 }
+
+ServedDestinations::ServedDestinations() : ServedDestinations(&ServedClockSeconds) {}
+
+ServedDestinations::ServedDestinations(Clock clock) : clock_(clock) {}
 
 void ServedDestinations::SetOwn(const std::string& ip4, const std::string& ip6) {
   in_addr address4{};
@@ -89,7 +96,7 @@ void ServedDestinations::SetRanges(const std::vector<RouteDescriptor>& ranges) {
     range.network = ntohl(address.s_addr) & range.mask;
     fresh.push_back(range);
   }
-  std::lock_guard<std::mutex> lock(mutex_);
+  core::MutexLock lock(mutex_);
   hasRanges_ = !fresh.empty();
   ranges_ = std::move(fresh);
 }
@@ -103,24 +110,87 @@ ServedDestinations::Key ServedDestinations::MakeKey(const uint8_t* client, const
   return key;
 }
 
-void ServedDestinations::Remember(const Key& key, int64_t now) {
-  if (answered_.size() >= kMaxAnswered && !answered_.contains(key)) {
-    // Full: the older half goes, so that the newest answers (the ones clients use now) stay.
-    std::vector<int64_t> times;
-    times.reserve(answered_.size());
-    for (const auto& entry : answered_) times.push_back(entry.second);
-    auto middle = times.begin() + static_cast<std::ptrdiff_t>(times.size() / 2);
-    std::nth_element(times.begin(), middle, times.end());
-    const int64_t cut = *middle;
-    for (auto it = answered_.begin(); it != answered_.end();) {
-      if (it->second <= cut) {
-        answered_.erase(it++);
-      } else {
-        ++it;
-      }
+ServedDestinations::ClientKey ServedDestinations::ClientOf(const Key& key) {
+  ClientKey client{};
+  std::memcpy(client.data(), key.data(), 16);
+  client[16] = key[32];
+  return client;
+}
+
+bool ServedDestinations::InServedRange(uint32_t hostOrder) const {
+  for (const auto& range : ranges_) {
+    if ((hostOrder & range.mask) == range.network) return true;
+  }
+  return false;
+}
+
+void ServedDestinations::Erase(absl::flat_hash_map<Key, Pair>::iterator it) {
+  auto client = perClient_.find(ClientOf(it->first));
+  if (client != perClient_.end() && --client->second == 0) perClient_.erase(client);
+  answered_.erase(it);
+}
+
+bool ServedDestinations::MakeRoom(const ClientKey& client, int64_t now) {
+  // Several go at once, so that a client asking for one name after another does not scan the
+  // table at every answer.
+  constexpr size_t kThinning = 8;
+  const auto holds = perClient_.find(client);
+  const bool ownShare = holds != perClient_.end() && holds->second >= kMaxPerClient;
+  // A table found full of pairs in use stays so until the first of them expires or is idle
+  // long enough: until then a scan would find nothing.
+  if (!ownShare && now < noRoomUntil_) return false;
+  std::vector<std::pair<int64_t, Key>> candidates;
+  int64_t firstFree = INT64_MAX;
+  for (auto it = answered_.begin(); it != answered_.end();) {
+    auto current = it++;
+    if (current->second.expires <= now) {
+      Erase(current);
+      continue;
+    }
+    const int64_t idleAt = current->second.lastUse + kInUseSeconds;
+    firstFree = std::min({firstFree, current->second.expires, idleAt});
+    if (ownShare ? ClientOf(current->first) == client : idleAt <= now) {
+      candidates.emplace_back(current->second.lastUse, current->first);
     }
   }
-  answered_[key] = now;
+  const size_t limit = ownShare ? kMaxPerClient : kMaxAnswered;
+  const auto stillHolds = perClient_.find(client);
+  const size_t held =
+      ownShare ? (stillHolds == perClient_.end() ? 0 : stillHolds->second) : answered_.size();
+  if (held < limit) return true;  // expired pairs made the room
+  if (candidates.empty()) {
+    noRoomUntil_ = firstFree;
+    return false;
+  }
+  // The least recently used go: an eighth of the share or of the table.
+  const size_t go = std::min(candidates.size(), std::max<size_t>(1, limit / kThinning));
+  std::nth_element(candidates.begin(), candidates.begin() + static_cast<std::ptrdiff_t>(go - 1),
+                   candidates.end(),
+                   [](const auto& a, const auto& b) { return a.first < b.first; });
+  for (size_t i = 0; i < go; ++i) {
+    auto it = answered_.find(candidates[i].second);
+    if (it != answered_.end()) Erase(it);
+  }
+  return true;
+}
+
+bool ServedDestinations::Remember(const Key& key, int64_t now, int64_t expires) {
+  auto found = answered_.find(key);
+  if (found != answered_.end()) {
+    // Answered again: it lasts for the newer TTL, or longer when it was given longer.
+    found->second.expires = std::max(found->second.expires, expires);
+    found->second.lastUse = now;
+    return true;
+  }
+  const ClientKey client = ClientOf(key);
+  const auto holds = perClient_.find(client);
+  if ((holds != perClient_.end() && holds->second >= kMaxPerClient) ||
+      answered_.size() >= kMaxAnswered) {
+    if (!MakeRoom(client, now)) return false;
+  }
+  answered_.emplace(key, Pair{expires, now});
+  ++perClient_[client];
+  return true;
 }
 
 void ServedDestinations::NoteResolverAnswer(const uint8_t* packet, size_t length) {
@@ -142,15 +212,34 @@ void ServedDestinations::NoteResolverAnswer(const uint8_t* packet, size_t length
   const uint8_t* client = packet + (v6 ? 24 : 16);
   if (!IsOwn(source, v6)) return;
   std::vector<std::vector<uint8_t>> addresses;
-  ReadAnswerAddresses(packet + header + 8, length - header - 8, addresses);
+  std::vector<uint32_t> ttls;
+  ReadAnswerAddresses(packet + header + 8, length - header - 8, addresses, &ttls);
   if (addresses.empty()) return;
-  const int64_t now = ServedClockSeconds();
-  std::lock_guard<std::mutex> lock(mutex_);
-  for (const auto& address : addresses) {
-    // A client of one family may be given addresses of the other only through a mapping
-    // elsewhere; the pair is kept for the client's own family.
-    if (address.size() != size) continue;
-    Remember(MakeKey(client, address.data(), size), now);
+  const int64_t now = clock_();
+  size_t notKept = 0;
+  {
+    core::MutexLock lock(mutex_);
+    for (size_t i = 0; i < addresses.size(); ++i) {
+      const std::vector<uint8_t>& address = addresses[i];
+      // A client of one family may be given addresses of the other only through a mapping
+      // elsewhere; the pair is kept for the client's own family.
+      if (address.size() != size) continue;
+      if (!v6) {
+        uint32_t served;
+        std::memcpy(&served, address.data(), 4);
+        if (InServedRange(ntohl(served))) continue;  // open to every peer already
+      }
+      const int64_t ttl = std::clamp<int64_t>(ttls[i], kMinPairSeconds, kMaxPairSeconds);
+      if (!Remember(MakeKey(client, address.data(), size), now, now + ttl)) ++notKept;
+    }
+  }
+  if (notKept == 0) return;
+  const uint64_t total = notKept_ += notKept;
+  if (const auto held = logThrottle_.pass("full")) {
+    SKIFFEN_LOG(spdlog::level::warn,
+                "Resolver answer addresses not opened to their client: {} pairs in use fill the "
+                "table ({} addresses so far, {} such lines held back)",
+                kMaxAnswered, total, *held);
   }
 }
 
@@ -160,21 +249,25 @@ bool ServedDestinations::Accepts(const uint8_t* packet, size_t length) {
   if (version != 4 && version != 6) return false;
   if (IsOwn(packet + (version == 4 ? 16 : 24), version == 6)) return true;
   if (!hasRanges_ && !gateway_) return false;
-  std::lock_guard<std::mutex> lock(mutex_);
+  core::MutexLock lock(mutex_);
   if (version == 4) {
     uint32_t destination;
     std::memcpy(&destination, packet + 16, 4);
-    const uint32_t host = ntohl(destination);
-    for (const auto& range : ranges_) {
-      if ((host & range.mask) == range.network) return true;
-    }
+    if (InServedRange(ntohl(destination))) return true;
   }
   if (!gateway_ || answered_.empty()) return false;
   const size_t size = version == 4 ? 4 : 16;
   auto it = answered_.find(
       MakeKey(packet + (version == 4 ? 12 : 8), packet + (version == 4 ? 16 : 24), size));
   if (it == answered_.end()) return false;
-  it->second = ServedClockSeconds();  // in use: kept when the table is thinned out
+  const int64_t now = clock_();
+  if (it->second.expires <= now) {
+    Erase(it);
+    return false;
+  }
+  // In use: kept while the client uses it, whatever the answer's TTL said.
+  it->second.lastUse = now;
+  it->second.expires = std::max(it->second.expires, now + kInUseSeconds);
   return true;
 }
 
@@ -187,7 +280,8 @@ bool ServedDestinations::IsOwn(const uint8_t* address, bool v6) const {
 bool ServedDestinations::Admit(const uint8_t* packet, size_t length, const std::string& linkId) {
   if (Accepts(packet, length)) return true;
   const uint64_t drops = ++drops_;
-  if (LogOccurrence(drops)) {
+  // The count says how many went unlogged between two lines.
+  if (logThrottle_.pass("refused")) {
     SKIFFEN_LOG(spdlog::level::warn,
                 "Dropped packet from link {} to a destination this device does not serve ({} so "
                 "far)",
@@ -197,7 +291,7 @@ bool ServedDestinations::Admit(const uint8_t* packet, size_t length, const std::
 }
 
 size_t ServedDestinations::AnsweredCount() {
-  std::lock_guard<std::mutex> lock(mutex_);
+  core::MutexLock lock(mutex_);
   return answered_.size();
 }
 

@@ -9,7 +9,7 @@
                        --ca-dir DIR --lan-dns ADDR [--gateway-uuid UUID] [--no-dns-gateway]
                        > state.json
       the test controller's organisation: users, login keys, topologies, discovery answers,
-      the DNS gateway (once its device id is known), push settings and the push relay
+      the DNS gateway (by its user until its device id is known), push settings and the push relay
       through the TLS broker
 
 The devices, their users and overlay addresses are listed in DEVICES; the shell script reads
@@ -144,11 +144,17 @@ def state(args):
                            "message": "the office rule allows no access to the lab device"}}}
     # The gateway device answers the organisation's names for the others, through their links
     # to it; their resolvers rewrite its answers into addresses of the static range.
+    # The gateway learns from the same entry which names it answers its peers, at its own
+    # login: until its device id is known the entry names its user, and the controller puts
+    # in the id of that user's device as it answers.
     s["dns"] = {"dnsDevices": [], "v2lanTopics": []}
-    if args.gateway_uuid and args.dns_gateway:
-        s["dns"]["dnsDevices"].append({
-            "deviceUuid": args.gateway_uuid, "vexoIp": by_name["gateway"][3],
+    if args.dns_gateway:
+        device = {"deviceUuid": args.gateway_uuid} if args.gateway_uuid else {
+            "user": by_name["gateway"][1]}
+        device.update({
+            "vexoIp": by_name["gateway"][3],
             "dnsConfig": {"useSuffix": False, "tunnel": True, "dnsHostnames": [ORG_NAMES]}})
+        s["dns"]["dnsDevices"].append(device)
     s["push_config"] = {"serverUri": "ssl://%s:%d" % (args.hub, args.broker_port),
                         "deviceTopic": "dev/{device}", "userTopic": "user", "orgTopics": ["org"]}
     s["push_cert"] = {"trustCert": read(ca + "/ca.pem"), "cert": read(ca + "/client.pem"),

@@ -25,6 +25,11 @@ constexpr const char* kAppName = "app.corp.test";
 constexpr const char* kMissingName = "missing.corp.test";
 constexpr const char* kAliasName = "alias.corp.test";
 constexpr const char* kOutsideName = "app.corp.internal";
+// Two names of a second host behind the gateway: one outside the gateway's domains, one in.
+constexpr const char* kOutsideHostName = "other.elsewhere.test";
+constexpr const char* kInsideHostName = "other.corp.test";
+// Address records in each answer of the flood of pairs.
+constexpr unsigned kAddressesPerAnswer = 16;
 // a's bound of static mappings per address family.
 constexpr int kMaxStaticMappings = 256;
 // The static range of a's topology (LinkManagerHarness::topology).
@@ -55,6 +60,7 @@ class DnsGatewayTest : public TwoServicesFixture {
     host_ = std::make_unique<NetNs>("dgwh");
     hostLink_ = std::make_unique<testsupport::VethPair>(net_->b(), "dgwb1", gatewayLan_ + "/24",
                                                         *host_, "dgwh0", realHost_ + "/24");
+    host_->check({NetNs::ipTool(), "addr", "add", otherHost_ + "/24", "dev", "dgwh0"});
     host_->check({NetNs::ipTool(), "route", "add", "100.64.0.0/10", "via", gatewayLan_});
     net_->b().check({"/usr/sbin/sysctl", "-q", "-w", "net.ipv4.ip_forward=1"});
     host_->runOnThread([&] {
@@ -64,8 +70,12 @@ class DnsGatewayTest : public TwoServicesFixture {
             const dns::QuestionSection& question = query.questions.at(0);
             const std::string reverse = core::DnsQueryHandler::addressToReverseName(realHost_);
             const bool flood = question.name.rfind("h", 0) == 0 && question.type == 28;
+            const bool many = question.name.rfind("f", 0) == 0 && question.type == 1;
+            const bool other =
+                (question.name == kOutsideHostName || question.name == kInsideHostName) &&
+                question.type == 1;
             const bool known = question.name == kAppName || question.name == reverse ||
-                               question.name == kAliasName || flood;
+                               question.name == kAliasName || flood || many || other;
             StandInDnsServer::Reply reply{StandInDnsServer::answerTo(query, known ? 0 : 3)};
             if (question.name == kAliasName) {
               // A CNAME to a name outside the gateway's domains, with the real address.
@@ -77,6 +87,17 @@ class DnsGatewayTest : public TwoServicesFixture {
               char text[64];
               std::snprintf(text, sizeof(text), "fd77:77::%x:%x", n >> 16, n & 0xFFFF);
               reply.message.answers.push_back(StandInDnsServer::aaaa(question.name, text));
+            } else if (many) {
+              // fN.corp.test: 16 addresses of their own, 10.80.0.0 + 16 N to + 16 N + 15.
+              const unsigned n = static_cast<unsigned>(std::stoul(question.name.substr(1)));
+              for (unsigned k = 0; k < kAddressesPerAnswer; ++k) {
+                const unsigned i = n * kAddressesPerAnswer + k;
+                reply.message.answers.push_back(StandInDnsServer::a(
+                    question.name,
+                    "10.80." + std::to_string((i >> 8) & 0xFF) + "." + std::to_string(i & 0xFF)));
+              }
+            } else if (other) {
+              reply.message.answers.push_back(StandInDnsServer::a(question.name, otherHost_));
             } else if (question.name == kAppName && question.type == 1) {
               reply.message.answers.push_back(StandInDnsServer::a(kAppName, realHost_));
             } else if (question.name == kAppName && question.type == 28) {
@@ -107,6 +128,13 @@ class DnsGatewayTest : public TwoServicesFixture {
   }
 
   void TearDown() override {
+    if (third_.process) {
+      third_.process->signal(SIGTERM);
+      if (third_.process->wait(30s) == -1) ADD_FAILURE() << "service c did not stop";
+      third_.process.reset();
+    }
+    thirdLink_.reset();
+    thirdNs_.reset();
     dnsServer_.reset();
     hostLink_.reset();
     host_.reset();
@@ -135,6 +163,46 @@ class DnsGatewayTest : public TwoServicesFixture {
     ASSERT_NO_FATAL_FAILURE(startOne(sides_[0]));
     ASSERT_TRUE(waitFor([&] { return subscribedDevices() >= 2; }, 60s))
         << "the services did not both subscribe their device topics" << logs();
+  }
+
+  // A third device, c, in a namespace of its own behind the middle: a second client of the
+  // gateway. Added to the organisation before any service starts.
+  void addThirdDevice() {
+    thirdNs_ = std::make_unique<NetNs>("dgwc");
+    thirdNs_->check({"/usr/sbin/sysctl", "-q", "-w", "net.ipv6.conf.all.disable_ipv6=1"});
+    thirdLink_ = std::make_unique<testsupport::VethPair>(
+        net_->middle(), "dgwm2", "192.168.74.254/24", *thirdNs_, "dgwc0", "192.168.74.1/24");
+    thirdNs_->check({NetNs::ipTool(), "route", "add", "default", "via", "192.168.74.254"});
+    third_ = {thirdNs_.get(), "c", "key-monitor-c", "user-c", "100.64.3.3", "fd00::c3", {}, {}};
+    // setState replaces each member it names: the members are copied and extended.
+    Json::Value state(Json::objectValue);
+    state["login_keys"] = controller_->state()["login_keys"];
+    state["login_keys"][third_.loginKey] = third_.user;
+    state["users"] = controller_->state()["users"];
+    state["users"][third_.user]["email"] = "c@example.test";
+    Json::Value topology =
+        LinkManagerHarness::topology(third_.ipv4, {{"172.31.9.0", "172.31.9.255"}});
+    topology["vexoIpV6"] = third_.ipv6;
+    state["user_topologies"] = controller_->state()["user_topologies"];
+    state["user_topologies"][third_.user] = topology;
+    state["discovery"] = controller_->state()["discovery"];
+    state["discovery"][third_.ipv4]["user"] = third_.user;
+    state["discovery"][third_.ipv4]["answer"] = discoveryAnswer(third_);
+    controller_->setState(state);
+  }
+
+  // dig from `side` at the resolver `server`, from the side's overlay address.
+  int digAt(const Side& side, const std::string& server, const std::string& name,
+            std::string* output) const {
+    return side.ns->run(
+        {"/usr/bin/dig", "+time=3", "+tries=1", "-b", side.ipv4, "@" + server, name, "A"}, output,
+        30s);
+  }
+
+  int pingFrom(const Side& side, const std::string& target, int count, std::string* output) const {
+    return side.ns->run(
+        {"/usr/bin/ping", "-n", "-c", std::to_string(count), "-W", "3", "-I", side.ipv4, target},
+        output, std::chrono::seconds(count * 5 + 10));
   }
 
   // dig on a against a's resolver; the exit code, the whole output in `output`.
@@ -183,9 +251,13 @@ class DnsGatewayTest : public TwoServicesFixture {
 
   const std::string gatewayLan_ = "10.77.76.1";
   const std::string realHost_ = "10.77.76.2";
+  const std::string otherHost_ = "10.77.76.3";
   std::unique_ptr<NetNs> host_;
   std::unique_ptr<testsupport::VethPair> hostLink_;
   std::unique_ptr<StandInDnsServer> dnsServer_;
+  std::unique_ptr<NetNs> thirdNs_;
+  std::unique_ptr<testsupport::VethPair> thirdLink_;
+  Side third_;
 };
 
 TEST_F(DnsGatewayTest, DigIsAnsweredThroughTheGatewayAndPingReachesTheRealHost) {
@@ -423,6 +495,111 @@ TEST_F(DnsGatewayTest, HostileAnswersAndQueriesStayPrivateAndBounded) {
   }
   EXPECT_GT(pairs, 0u) << mappings.substr(0, 2000);
   EXPECT_LE(pairs, static_cast<std::size_t>(kMaxStaticMappings)) << mappings.substr(0, 2000);
+}
+
+// A client that asks the gateway itself for a name outside the gateway's domains gets no
+// address and can send nothing to the address the name stands for, even with a route of its
+// own to it through the gateway (a's network names b as the way to the second host; b serves
+// no range). The same address under a name the gateway serves is opened to the client.
+TEST_F(DnsGatewayTest, ANameOutsideWhatTheGatewayServesOpensNothing) {
+  Json::Value range(Json::objectValue);
+  range["from"] = otherHost_;
+  range["to"] = otherHost_;
+  Json::Value state(Json::objectValue);
+  state["user_topologies"] = controller_->state()["user_topologies"];
+  Json::Value claimed(Json::objectValue);
+  claimed["deviceUuid"] = "dev-claimed";
+  claimed["ips"].append(range);
+  state["user_topologies"][sides_[0].user]["gateways"].append(claimed);
+  state["discovery"] = controller_->state()["discovery"];
+  state["discovery"][sides_[1].ipv4]["answer"]["gatewayIps"].append(range);
+  controller_->setState(state);
+  ASSERT_NO_FATAL_FAILURE(startGatewayThenClient());
+  std::string out;
+  ASSERT_FALSE(digUntilAnswered(&out, 120s).empty()) << out << dnsServerQueries() << logs();
+
+  ASSERT_EQ(digAt(sides_[0], sides_[1].ipv4, kOutsideHostName, &out), 0) << out;
+  EXPECT_EQ(out.find(otherHost_), std::string::npos) << out;
+  EXPECT_NE(out.find("status: REFUSED"), std::string::npos) << out;
+  EXPECT_NE(pingFrom(sides_[0], otherHost_, 2, &out), 0)
+      << "the address of a name the gateway does not serve was opened: " << out;
+
+  ASSERT_EQ(digAt(sides_[0], sides_[1].ipv4, kInsideHostName, &out), 0) << out;
+  EXPECT_NE(out.find(otherHost_), std::string::npos) << out << dnsServerQueries();
+  EXPECT_TRUE(waitFor([&] { return pingFrom(sides_[0], otherHost_, 1, &out) == 0; }, 60s))
+      << "the way to the second host is not open: " << out << logs();
+}
+
+// Two clients of the gateway: c reaches the real host at the static address its resolver
+// gave it; then a makes the gateway open 16,384 pairs for itself (1,024 names of the
+// gateway's domain, 16 addresses each, asked of the gateway directly). c's pair still works.
+TEST_F(DnsGatewayTest, OneClientsPairsLeaveAnotherClientsPairWorking) {
+  ASSERT_NO_FATAL_FAILURE(addThirdDevice());
+  ASSERT_NO_FATAL_FAILURE(startGatewayThenClient());
+  ASSERT_NO_FATAL_FAILURE(startOne(third_));
+  ASSERT_TRUE(waitFor([&] { return subscribedDevices() >= 3; }, 60s))
+      << "c did not subscribe its device topic" << logs();
+  std::string out;
+  ASSERT_FALSE(digUntilAnswered(&out, 120s).empty()) << out << dnsServerQueries() << logs();
+  std::vector<std::string> addresses;
+  ASSERT_TRUE(waitFor(
+      [&] {
+        addresses = digAt(third_, third_.ipv4, kAppName, &out) == 0 ? answerAddresses(out)
+                                                                    : std::vector<std::string>{};
+        return !addresses.empty();
+      },
+      120s))
+      << out << dnsServerQueries() << readFile(third_.fixture->file("out.log"));
+  const std::string staticIp = addresses[0];
+  ASSERT_TRUE(waitFor([&] { return pingFrom(third_, staticIp, 1, &out) == 0; }, 60s))
+      << out << readFile(third_.fixture->file("out.log"));
+
+  std::unique_ptr<core::IUdpSocket> client;
+  net_->a().runOnThread(
+      [&] { client = std::make_unique<core::os::LinuxUdpSocket>(sides_[0].ipv4, 0); });
+  constexpr int kNames = 16384 / kAddressesPerAnswer;
+  constexpr int kWindow = 16;
+  std::vector<uint8_t> buffer(dns::kMaxMessageLength);
+  int sent = 0, answered = 0;
+  std::unordered_map<uint16_t, int> inFlight;
+  const auto sendOne = [&] {
+    dns::Message query;
+    query.id = static_cast<uint32_t>(sent);
+    query.rd = 1;
+    query.questions.emplace_back("f" + std::to_string(sent) + ".corp.test", 1, 1);
+    std::vector<uint8_t> bytes(512);
+    uint32_t length = 0;
+    query.encode(bytes.data(), static_cast<uint32_t>(bytes.size()), length);
+    client->sendToAddress(bytes.data(), length, sides_[1].ipv4, 53);
+    inFlight[static_cast<uint16_t>(query.id)] = sent++;
+  };
+  const auto deadline = std::chrono::steady_clock::now() + 180s;
+  while (sent < kWindow) sendOne();
+  while (!inFlight.empty() && std::chrono::steady_clock::now() < deadline) {
+    if (client->poll(2000) != 1) {
+      inFlight.clear();  // lost; the next ones go out
+      while (sent < kNames && static_cast<int>(inFlight.size()) < kWindow) sendOne();
+      continue;
+    }
+    const int n = client->recvFrom(buffer.data(), buffer.size(), 0, nullptr, nullptr);
+    if (n < 12) continue;
+    const auto found = inFlight.find(static_cast<uint16_t>((buffer[0] << 8) | buffer[1]));
+    if (found == inFlight.end()) continue;
+    inFlight.erase(found);
+    ++answered;
+    if (sent < kNames) sendOne();
+  }
+  EXPECT_GE(answered, kNames * 95 / 100) << dnsServerQueries().substr(0, 2000);
+  // a's latest addresses are open to it.
+  const int last = kNames - 1;
+  const std::string lastAddress = "10.80." +
+                                  std::to_string(((last * kAddressesPerAnswer) >> 8) & 0xFF) + "." +
+                                  std::to_string((last * kAddressesPerAnswer) & 0xFF);
+  std::cout << "flood: " << answered << " of " << kNames << " answers, "
+            << answered * kAddressesPerAnswer << " pairs; a's last address " << lastAddress << "\n";
+
+  EXPECT_EQ(pingFrom(third_, staticIp, 3, &out), 0)
+      << "c's pair was taken by a's answers: " << out << readFile(third_.fixture->file("out.log"));
 }
 
 }  // namespace

@@ -130,10 +130,18 @@ class DnsResolverTest : public testing::Test {
     resolver_ = std::make_unique<StandInDnsServer>(
         socketIn(kResolver, 53), [](const dns::Message& q, Replies& r) {
           const std::string& name = q.questions[0].name;
-          StandInDnsServer::Reply reply{
-              StandInDnsServer::answerTo(q, name == "login.corp" ? 0 : 3)};
+          const bool known = name == "login.corp" || name == "www.elsewhere.example" ||
+                             name == "7.100.51.198.in-addr.arpa";
+          StandInDnsServer::Reply reply{StandInDnsServer::answerTo(q, known ? 0 : 3)};
           if (name == "login.corp") {
             reply.message.answers.push_back(StandInDnsServer::a(name, "203.0.113.5"));
+          } else if (name == "www.elsewhere.example") {
+            reply.message.answers.push_back(StandInDnsServer::a(name, "198.51.100.9"));
+          } else if (name == "7.100.51.198.in-addr.arpa") {
+            // A reverse answer that carries an address record of another name besides.
+            reply.message.answers.push_back(StandInDnsServer::ptr(name, "host.lan"));
+            reply.message.answers.push_back(StandInDnsServer::a("host.lan", "198.51.100.66"));
+            reply.message.additional.push_back(StandInDnsServer::a("extra.lan", "198.51.100.67"));
           }
           r.push_back(std::move(reply));
         });
@@ -462,9 +470,51 @@ TEST_F(DnsResolverTest, OtherHostsAreAnsweredOnlyInGatewayMode) {
   EXPECT_EQ(resolver_->queryCount(), 0u);
 
   handler_->setGatewayMode(true);
+  handler_->setServedDomains({"*.CORP"});
   const DigResult relayed = dig("login.corp", "A", {"-b", kForeignClient});
   EXPECT_EQ(field(relayed, "A"), "203.0.113.5") << relayed.output;
   EXPECT_EQ(resolver_->queryCount(), 1u);
+}
+
+// A gateway answers its peers only the names the organisation routes to it: any other name is
+// refused without asking its LAN's server, and a reverse name comes back without the address
+// records its answer held (the engine would open them to the peer).
+TEST_F(DnsResolverTest, AGatewayAnswersPeersOnlyTheNamesItServes) {
+  startHandler(true);
+  handler_->setServedDomains({"*.corp", "exact.example"});
+  struct Case {
+    const char* name;
+    const char* type;
+    const char* status;
+    const char* address;  // the A record expected, "" for none
+    size_t resolverAsked;
+  };
+  const Case cases[] = {
+      {"login.corp", "A", "NOERROR", "203.0.113.5", 1},
+      {"www.elsewhere.example", "A", "REFUSED", "", 0},
+      {"elsewhere.example", "AAAA", "REFUSED", "", 0},
+      {"sub.exact.example", "A", "REFUSED", "", 0},
+      {"exact.example", "A", "NXDOMAIN", "", 1},
+      {"1.2.3.4.in-addr.arpa", "A", "REFUSED", "", 0},
+      {"7.100.51.198.in-addr.arpa", "PTR", "NOERROR", "", 1},
+  };
+  for (const Case& c : cases) {
+    const size_t before = resolver_->queryCount();
+    const DigResult result = dig(c.name, c.type, {"-b", kForeignClient, "+additional"});
+    EXPECT_EQ(result.status, c.status) << c.name << "\n" << result.output;
+    EXPECT_EQ(field(result, "A"), c.address) << c.name << "\n" << result.output;
+    EXPECT_EQ(resolver_->queryCount() - before, c.resolverAsked) << c.name;
+  }
+  const DigResult reverse =
+      dig("7.100.51.198.in-addr.arpa", "PTR", {"-b", kForeignClient, "+additional"});
+  EXPECT_EQ(field(reverse, "PTR"), "host.lan.") << reverse.output;
+  EXPECT_EQ(reverse.output.find("198.51.100.6"), std::string::npos) << reverse.output;
+
+  // Without a served name (the organisation names none for this gateway) every name is
+  // refused; this device's own queries are answered as before.
+  handler_->setServedDomains({});
+  EXPECT_EQ(dig("login.corp", "A", {"-b", kForeignClient}).status, "REFUSED");
+  EXPECT_EQ(dig("api.orvane.test", "A").status, "NOERROR");
 }
 
 TEST_F(DnsResolverTest, BusyListenPortIsRetriedThenReportedAndStartTriesAgain) {

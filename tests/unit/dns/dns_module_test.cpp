@@ -207,6 +207,38 @@ TEST_F(DnsModuleTest, LoginConfigurationFillsTheViewAndAsksForLinksAndHostNames)
   EXPECT_EQ(stored.getString(core::DnsModule::kSecuredMaskKey, ""), "255.0.0.0");
 }
 
+// A gateway answers its peers the names of its own entry among the DNS devices (the one with
+// its tunnel address), as each configuration from the controller gives them; the other
+// devices' names are not its to serve, and it keeps no link to them.
+TEST_F(DnsModuleTest, AGatewayServesItsPeersTheNamesOfItsOwnEntry) {
+  start();
+  Json::Value p = login({dnsDevice(kGwA, "dev-a", {"*.other.test"}),
+                         dnsDevice("127.0.0.1", "dev-self", {"*.Corp.test", "exact.example"})},
+                        {});
+  p["gateway"] = true;
+  ask(core::dns_action::kApplyConfiguration, p);
+  settle();
+  const core::DnsQueryHandler& handler = dns_->handler();
+  EXPECT_TRUE(handler.servesPeerName("app.corp.test"));
+  EXPECT_TRUE(handler.servesPeerName("CORP.test"));
+  EXPECT_TRUE(handler.servesPeerName("exact.example"));
+  EXPECT_FALSE(handler.servesPeerName("sub.exact.example"));
+  EXPECT_FALSE(handler.servesPeerName("x.other.test"));
+  EXPECT_FALSE(handler.servesPeerName("www.bank.test"));
+  EXPECT_TRUE(requests(ModuleType::LinkManager, core::link_manager_action::kCreateLink).empty());
+
+  // The controller's next configuration no longer lists this gateway: it serves nothing.
+  fakes_->script(ModuleType::Server, core::server_action::kGetDnsConfiguration, true,
+                 dnsConfiguration({dnsDevice(kGwA, "dev-a", {"*"})}, {}));
+  Json::Value invalidate(Json::objectValue);
+  invalidate["messageType"] = "DnsInvalidateMsg";
+  ask(core::push_action::kPushMessage, push("devices", invalidate), ModuleType::Push);
+  ASSERT_TRUE(waitFor(ModuleType::Server, core::server_action::kGetDnsConfiguration, 1));
+  settle();
+  EXPECT_TRUE(eventuallyTrue([&] { return !handler.servesPeerName("app.corp.test"); }));
+  EXPECT_FALSE(handler.servesPeerName("anything.test"));
+}
+
 TEST_F(DnsModuleTest, TestLoginNeitherStartsTheResolverNorAsksForHostNames) {
   start();
   Json::Value p = login({dnsDevice(kGwA, "dev-a", {"corp"})}, {});

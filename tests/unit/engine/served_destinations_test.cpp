@@ -27,9 +27,10 @@ std::vector<uint8_t> ServedUdp(const std::string& from, const std::string& to,
   return BuildPacket(spec);
 }
 
-// A DNS answer to "a.test" with the address records given (4 or 16 bytes each) and a CNAME
-// record before them.
-std::vector<uint8_t> ServedDnsAnswer(const std::vector<std::vector<uint8_t>>& addresses) {
+// A DNS answer to "a.test" with the address records given (4 or 16 bytes each, with that TTL)
+// and a CNAME record before them.
+std::vector<uint8_t> ServedDnsAnswer(const std::vector<std::vector<uint8_t>>& addresses,
+                                     uint32_t ttl = 60) {
   std::vector<uint8_t> m = {0x12, 0x34, 0x81, 0x80, 0, 1, 0, 0, 0, 0, 0, 0};
   m[7] = static_cast<uint8_t>(addresses.size() + 1);
   const std::vector<uint8_t> question = {1, 'a', 4, 't', 'e', 's', 't', 0, 0, 1, 0, 1};
@@ -39,8 +40,18 @@ std::vector<uint8_t> ServedDnsAnswer(const std::vector<std::vector<uint8_t>>& ad
   m.insert(m.end(), cname.begin(), cname.end());
   for (const auto& address : addresses) {
     const uint8_t type = address.size() == 4 ? 1 : 28;
-    const std::vector<uint8_t> record = {
-        0xC0, 12, 0, type, 0, 1, 0, 0, 0, 60, 0, static_cast<uint8_t>(address.size())};
+    const std::vector<uint8_t> record = {0xC0,
+                                         12,
+                                         0,
+                                         type,
+                                         0,
+                                         1,
+                                         static_cast<uint8_t>(ttl >> 24),
+                                         static_cast<uint8_t>(ttl >> 16),
+                                         static_cast<uint8_t>(ttl >> 8),
+                                         static_cast<uint8_t>(ttl),
+                                         0,
+                                         static_cast<uint8_t>(address.size())};
     m.insert(m.end(), record.begin(), record.end());
     m.insert(m.end(), address.begin(), address.end());
   }
@@ -49,8 +60,9 @@ std::vector<uint8_t> ServedDnsAnswer(const std::vector<std::vector<uint8_t>>& ad
 
 // The answer as a UDP datagram from `from` port 53 to `to`.
 std::vector<uint8_t> ServedResolverAnswer(const std::string& from, const std::string& to,
-                                          const std::vector<std::vector<uint8_t>>& addresses) {
-  const std::vector<uint8_t> message = ServedDnsAnswer(addresses);
+                                          const std::vector<std::vector<uint8_t>>& addresses,
+                                          uint32_t ttl = 60) {
+  const std::vector<uint8_t> message = ServedDnsAnswer(addresses, ttl);
   auto packet = ServedUdp(from, to, 53, 40000, message.size());
   const size_t header = (packet[0] >> 4) == 6 ? 40 : 20;
   std::memcpy(packet.data() + header + 8, message.data(), message.size());
@@ -171,6 +183,148 @@ TEST(ServedDestinations, DamagedAnswersAreReadSafely) {
   looping[12] = 0x80;  // a label length with reserved bits
   out.clear();
   EXPECT_FALSE(skiffen::ReadAnswerAddresses(looping.data(), looping.size(), out));
+}
+
+// The tests' clock (seconds), read by the ServedDestinations they make.
+int64_t servedNow = 1000;
+int64_t ServedTestClock() { return servedNow; }
+
+// 10.<n>.<n>.<n>: a distinct address for each n below 2^24.
+std::vector<uint8_t> ServedNth(size_t n) {
+  return ServedV4(10, static_cast<uint8_t>(n >> 16), static_cast<uint8_t>(n >> 8),
+                  static_cast<uint8_t>(n));
+}
+
+std::string ServedText(const std::vector<uint8_t>& a) {
+  return std::to_string(a[0]) + "." + std::to_string(a[1]) + "." + std::to_string(a[2]) + "." +
+         std::to_string(a[3]);
+}
+
+// The gateway 10.0.0.1 answers `client` with `address`.
+void ServedAnswer(ServedDestinations& served, const std::string& client,
+                  const std::vector<uint8_t>& address, uint32_t ttl = 3600) {
+  const auto answer = ServedResolverAnswer("10.0.0.1", client, {address}, ttl);
+  served.NoteResolverAnswer(answer.data(), answer.size());
+}
+
+bool ServedSends(ServedDestinations& served, const std::string& client,
+                 const std::vector<uint8_t>& address) {
+  const auto packet = ServedUdp(client, ServedText(address));
+  return served.Accepts(packet.data(), packet.size());
+}
+
+class ServedPairs : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    servedNow = 1000;
+    served.SetOwn("10.0.0.1", "");
+    served.SetGateway(true);
+  }
+  ServedDestinations served{&ServedTestClock};
+};
+
+struct AgeCase {
+  uint32_t ttl;
+  int64_t after;  // seconds after the answer that the first packet is sent
+  bool accepted;
+};
+
+class ServedPairAges : public ServedPairs, public ::testing::WithParamInterface<AgeCase> {};
+
+TEST_P(ServedPairAges, AnUnusedPairLastsForItsBoundedTtl) {
+  const AgeCase& c = GetParam();
+  ServedAnswer(served, "10.0.0.2", ServedV4(10, 78, 0, 9), c.ttl);
+  servedNow += c.after;
+  EXPECT_EQ(ServedSends(served, "10.0.0.2", ServedV4(10, 78, 0, 9)), c.accepted)
+      << "TTL " << c.ttl << ", " << c.after << " s later";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, ServedPairAges,
+    ::testing::Values(AgeCase{120, 119, true}, AgeCase{120, 120, false},
+                      // A TTL of 0 (or a few seconds) still leaves the client time to connect.
+                      AgeCase{0, ServedDestinations::kMinPairSeconds - 1, true},
+                      AgeCase{0, ServedDestinations::kMinPairSeconds, false},
+                      // A TTL of a week lasts a day unused.
+                      AgeCase{604800, ServedDestinations::kMaxPairSeconds - 1, true},
+                      AgeCase{604800, ServedDestinations::kMaxPairSeconds, false}));
+
+TEST_F(ServedPairs, APairInUseOutlivesItsTtlAndAgesOutOnceIdle) {
+  ServedAnswer(served, "10.0.0.2", ServedV4(10, 78, 0, 9), 60);
+  servedNow += 50;
+  EXPECT_TRUE(ServedSends(served, "10.0.0.2", ServedV4(10, 78, 0, 9)));
+  // Then a packet every 200 s keeps it for ten minutes more, ten times its TTL.
+  for (int i = 0; i < 3; ++i) {
+    servedNow += 200;
+    EXPECT_TRUE(ServedSends(served, "10.0.0.2", ServedV4(10, 78, 0, 9))) << i;
+  }
+  servedNow += ServedDestinations::kInUseSeconds;
+  EXPECT_FALSE(ServedSends(served, "10.0.0.2", ServedV4(10, 78, 0, 9)));
+  EXPECT_EQ(served.AnsweredCount(), 0u);
+}
+
+TEST_F(ServedPairs, OneClientsFloodLeavesAnotherClientsPair) {
+  ServedAnswer(served, "10.0.0.3", ServedV4(10, 200, 0, 1));
+  EXPECT_TRUE(ServedSends(served, "10.0.0.3", ServedV4(10, 200, 0, 1)));
+  // The same second, and spread over the next minutes: the other client's pair stays.
+  for (size_t i = 0; i < ServedDestinations::kMaxAnswered; ++i) {
+    if (i % 4096 == 4095) servedNow += 30;
+    ServedAnswer(served, "10.0.0.2", ServedNth(i));
+  }
+  EXPECT_TRUE(ServedSends(served, "10.0.0.3", ServedV4(10, 200, 0, 1)));
+  EXPECT_LE(served.AnsweredCount(), ServedDestinations::kMaxPerClient + 1);
+  // The flooding client keeps its newest answers.
+  EXPECT_TRUE(ServedSends(served, "10.0.0.2", ServedNth(ServedDestinations::kMaxAnswered - 1)));
+  EXPECT_FALSE(ServedSends(served, "10.0.0.2", ServedNth(0)));
+}
+
+TEST_F(ServedPairs, AClientOverItsShareLosesItsOwnLeastRecentlyUsed) {
+  for (size_t i = 0; i < ServedDestinations::kMaxPerClient; ++i) {
+    ServedAnswer(served, "10.0.0.2", ServedNth(i));
+  }
+  servedNow += 10;
+  // The first answer is in use; the next ones are not.
+  EXPECT_TRUE(ServedSends(served, "10.0.0.2", ServedNth(0)));
+  ServedAnswer(served, "10.0.0.2", ServedNth(ServedDestinations::kMaxPerClient));
+  EXPECT_LE(served.AnsweredCount(), ServedDestinations::kMaxPerClient);
+  EXPECT_TRUE(ServedSends(served, "10.0.0.2", ServedNth(0)));
+  EXPECT_TRUE(ServedSends(served, "10.0.0.2", ServedNth(ServedDestinations::kMaxPerClient)));
+  size_t idleKept = 0;
+  for (size_t i = 1; i < ServedDestinations::kMaxPerClient; ++i) {
+    idleKept += ServedSends(served, "10.0.0.2", ServedNth(i)) ? 1 : 0;
+  }
+  EXPECT_LT(idleKept, ServedDestinations::kMaxPerClient - 1);
+}
+
+TEST_F(ServedPairs, AFullTableNeverGivesUpAnotherClientsPairInUse) {
+  const size_t clients = ServedDestinations::kMaxAnswered / ServedDestinations::kMaxPerClient;
+  for (size_t c = 0; c < clients; ++c) {
+    const std::string client = "10.0.1." + std::to_string(c + 1);
+    for (size_t i = 0; i < ServedDestinations::kMaxPerClient; ++i) {
+      ServedAnswer(served, client, ServedNth(c * ServedDestinations::kMaxPerClient + i));
+    }
+  }
+  ASSERT_EQ(served.AnsweredCount(), ServedDestinations::kMaxAnswered);
+  // Every pair was answered just now: all are in use, so a newcomer's answer is not kept.
+  ServedAnswer(served, "10.0.0.9", ServedV4(10, 250, 0, 1));
+  EXPECT_FALSE(ServedSends(served, "10.0.0.9", ServedV4(10, 250, 0, 1)));
+  EXPECT_EQ(served.AnswersNotKept(), 1u);
+  EXPECT_TRUE(ServedSends(served, "10.0.1.1", ServedNth(0)));
+  // Later only the first client keeps using its first pair; the idle ones make the room.
+  servedNow += ServedDestinations::kInUseSeconds - 1;
+  EXPECT_TRUE(ServedSends(served, "10.0.1.1", ServedNth(0)));
+  servedNow += 2;
+  ServedAnswer(served, "10.0.0.9", ServedV4(10, 250, 0, 1));
+  EXPECT_TRUE(ServedSends(served, "10.0.0.9", ServedV4(10, 250, 0, 1)));
+  EXPECT_TRUE(ServedSends(served, "10.0.1.1", ServedNth(0)));
+  EXPECT_LE(served.AnsweredCount(), ServedDestinations::kMaxAnswered);
+}
+
+TEST_F(ServedPairs, AddressesOfTheServedRangesTakeNoRoom) {
+  served.SetRanges({{"10.77.0.0", 16, true}});
+  ServedAnswer(served, "10.0.0.2", ServedV4(10, 77, 1, 1));
+  EXPECT_EQ(served.AnsweredCount(), 0u);
+  EXPECT_TRUE(ServedSends(served, "10.0.0.2", ServedV4(10, 77, 1, 1)));
 }
 
 }  // namespace
