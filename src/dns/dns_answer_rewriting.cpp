@@ -67,7 +67,7 @@ void DnsQueryHandler::handleAnswer(uint16_t id, dns::Message& message, const uin
     extendAllowList(message.answers, query.client.name);
     if (query.withholdAddresses && dropAddressRecords(message)) {
       message.id = query.client.id;
-      sendDnsMessage(message, query.client.address, query.client.port);
+      sendDnsMessage(message, query.client.peer);
       return;
     }
     patchId(bytes, query.client.id);
