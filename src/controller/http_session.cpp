@@ -1,5 +1,7 @@
 #include "controller/http_session.h"
 
+#include "runtime/network_change.h"
+
 #include "controller/trust_store.h"
 #include "runtime/sys_exception.h"
 
@@ -361,9 +363,15 @@ HttpResponse HttpSession::send(const std::string& method) {
 }
 
 HttpSessionPool::Lease HttpSessionPool::take() {
+  const std::uint64_t network = NetworkGeneration::current();
   std::unique_ptr<HttpSession> session;
+  std::vector<std::unique_ptr<HttpSession>> stale;  // closed after the lock is let go
   {
     std::lock_guard<std::mutex> lock(mutex_);
+    if (network != network_) {
+      stale.swap(idle_);
+      network_ = network;
+    }
     if (!idle_.empty()) {
       session = std::move(idle_.back());
       idle_.pop_back();
@@ -374,7 +382,7 @@ HttpSessionPool::Lease HttpSessionPool::take() {
   } else {
     session->clearSettings();
   }
-  return Lease(session.release(), Return{this});
+  return Lease(session.release(), Return{this, network});
 }
 
 std::size_t HttpSessionPool::idle() const {
@@ -382,8 +390,10 @@ std::size_t HttpSessionPool::idle() const {
   return idle_.size();
 }
 
-void HttpSessionPool::giveBack(HttpSession* returned) {
+void HttpSessionPool::giveBack(HttpSession* returned, std::uint64_t network) {
   std::unique_ptr<HttpSession> session(returned);
+  // Taken before the network changed: its connection is not kept.
+  if (network != NetworkGeneration::current()) return;
   std::lock_guard<std::mutex> lock(mutex_);
   // The most recently used session is taken first: its connection is the likeliest to be open.
   // Beyond the bound the session closes (after the lock is let go: its destructor runs last).
