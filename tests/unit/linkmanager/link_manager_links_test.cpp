@@ -817,6 +817,32 @@ std::vector<std::string> discoveriesOf(LinkPair& pair, const std::string& addres
   return ids;
 }
 
+// A link still waiting for its peer's first answer when the network changed may have lost its
+// pushes with the old network: it is made again at once, even when no address went.
+TEST(LinkManagerNotifications, ALinkWaitingForItsPeerIsMadeAgainOnANetworkChange) {
+  LinkPair pair;
+  pair.deliverPushes(kA, false);  // the peer hears nothing
+  pair.a().engine().notify(routeUpdate(pair, kA, "100.64.0.6", 24, "waiting"));
+  ASSERT_TRUE(eventually([&] { return discoveriesOf(pair, "100.64.0.6").size() == 1; }, 20s));
+  const std::string waiting = discoveriesOf(pair, "100.64.0.6")[0];
+  ASSERT_TRUE(waitSetUpPush(pair, kA, waiting));
+  Json::Value change(Json::objectValue);
+  change["summary"] = "default via 10.0.0.254 dev eth0 added";
+  change["addressesGone"] = Json::Value(Json::arrayValue);
+  EXPECT_TRUE(pair.a().ask(core::link_manager_action::kNetworkChanged, change).status);
+  EXPECT_TRUE(waitEngine(pair.a(), "RemoveLink", waiting, 1));
+  EXPECT_TRUE(eventually(
+      [&] {
+        for (const Seen& s :
+             pair.a().requests(ModuleType::Server, core::server_action::kPeerDiscovery)) {
+          if (s.params["VIP4"].asString() == "100.64.0.6" && s.params["LinkId"] != waiting)
+            return true;
+        }
+        return false;
+      },
+      20s));
+}
+
 TEST(LinkManagerNotifications, APeerThatStopsAnsweringIsTriedAtOnceThenAfterAWaitOrOnPushBack) {
   Json::Value overrides;
   overrides["LinkManager"]["PeerRetryDelay"] = 600;  // a wait that outlasts the test
