@@ -137,6 +137,8 @@ struct HttpSession::Transfer {
   const std::atomic<bool>* abortFlag;
   const std::string* extraCaFile;
   TrustStore* trustStore;
+  CURL* easy;
+  std::uint64_t network;  // the NetworkGeneration the transfer last checked
 };
 
 std::string HttpSession::defaultUserAgent() {
@@ -227,7 +229,16 @@ std::size_t HttpSession::onHeader(char* data, std::size_t size, std::size_t coun
 
 int HttpSession::onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   auto* transfer = static_cast<Transfer*>(user);
-  return transfer->abortFlag != nullptr && transfer->abortFlag->load() ? 1 : 0;
+  if (transfer->abortFlag != nullptr && transfer->abortFlag->load()) return 1;
+  const std::uint64_t network = NetworkGeneration::current();
+  if (network == transfer->network) return 0;
+  transfer->network = network;
+  char* local = nullptr;
+  if (curl_easy_getinfo(transfer->easy, CURLINFO_LOCAL_IP, &local) == CURLE_OK &&
+      local != nullptr && *local != '\0' && NetworkGeneration::isGone(local)) {
+    return 1;
+  }
+  return 0;
 }
 
 CURLcode HttpSession::onSslContext(CURL*, void* sslContext, void* user) {
@@ -263,7 +274,13 @@ HttpResponse HttpSession::send(const std::string& method) {
 
   curl_easy_reset(easy_.get());
   CurlResources resources;
-  Transfer transfer{&response, &writeCallback_, abortFlag_, &extraCaFile_, trustStore_};
+  Transfer transfer{&response,
+                    &writeCallback_,
+                    abortFlag_,
+                    &extraCaFile_,
+                    trustStore_,
+                    easy_.get(),
+                    NetworkGeneration::current()};
   char errorBuffer[CURL_ERROR_SIZE] = {0};
 
   if (share_ != nullptr) curl_easy_setopt(easy_.get(), CURLOPT_SHARE, share_->handle());
@@ -331,11 +348,11 @@ HttpResponse HttpSession::send(const std::string& method) {
   curl_easy_setopt(easy_.get(), CURLOPT_WRITEDATA, &transfer);
   curl_easy_setopt(easy_.get(), CURLOPT_HEADERFUNCTION, &HttpSession::onHeader);
   curl_easy_setopt(easy_.get(), CURLOPT_HEADERDATA, &transfer);
-  if (abortFlag_ != nullptr) {
-    curl_easy_setopt(easy_.get(), CURLOPT_NOPROGRESS, 0L);
-    curl_easy_setopt(easy_.get(), CURLOPT_XFERINFOFUNCTION, &HttpSession::onProgress);
-    curl_easy_setopt(easy_.get(), CURLOPT_XFERINFODATA, &transfer);
-  }
+  // Also about once a second while the transfer waits: it ends when the machine lost the
+  // address it leaves from (it would only wait for its time-out).
+  curl_easy_setopt(easy_.get(), CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(easy_.get(), CURLOPT_XFERINFOFUNCTION, &HttpSession::onProgress);
+  curl_easy_setopt(easy_.get(), CURLOPT_XFERINFODATA, &transfer);
 
   const CURLcode result = curl_easy_perform(easy_.get());
 

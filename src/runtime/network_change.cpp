@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 
 #include <atomic>
+#include <mutex>
 #include <unordered_map>
 
 namespace core {
@@ -13,6 +14,8 @@ namespace core {
 namespace {
 
 std::atomic<std::uint64_t> networkGeneration{0};
+std::mutex goneMutex;  // guards goneAddresses
+std::set<std::string> goneAddresses;
 
 bool ignoredInterface(const NetworkSnapshot::Interface& interface, const NetworkFilter& filter) {
   if (interface.flags & IFF_LOOPBACK) return true;
@@ -129,6 +132,19 @@ std::uint64_t NetworkGeneration::current() {
   return networkGeneration.load(std::memory_order_acquire);
 }
 
-void NetworkGeneration::advance() { networkGeneration.fetch_add(1, std::memory_order_acq_rel); }
+void NetworkGeneration::advance(const std::vector<std::string>& gone,
+                                const std::vector<std::string>& added) {
+  {
+    std::lock_guard<std::mutex> lock(goneMutex);
+    for (const std::string& address : gone) goneAddresses.insert(address);
+    for (const std::string& address : added) goneAddresses.erase(address);
+  }
+  networkGeneration.fetch_add(1, std::memory_order_acq_rel);
+}
+
+bool NetworkGeneration::isGone(const std::string& address) {
+  std::lock_guard<std::mutex> lock(goneMutex);
+  return goneAddresses.count(address) != 0;
+}
 
 }  // namespace core

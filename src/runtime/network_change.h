@@ -86,7 +86,11 @@ struct NetworkChange {
 class NetworkGeneration {
  public:
   static std::uint64_t current();
-  static void advance();
+  // A change: `gone` addresses are no longer the machine's, `added` ones are (again).
+  static void advance(const std::vector<std::string>& gone = {},
+                      const std::vector<std::string>& added = {});
+  // Whether `address` went in a change and has not come back since.
+  static bool isGone(const std::string& address);
 };
 
 }  // namespace core

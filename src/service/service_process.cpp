@@ -258,7 +258,10 @@ void ServiceProcess::onPowerEvent(bool suspending) {
 void ServiceProcess::onNetworkChange(const NetworkChange& change) {
   StatusLog::say("Network changed: {}", change.summary());
   // Before anyone hears of it: connections kept open from now on are new ones.
-  NetworkGeneration::advance();
+  std::vector<std::string> gone, added;
+  for (const auto& entry : change.addressesGone) gone.push_back(entry.first);
+  for (const auto& entry : change.addressesAdded) added.push_back(entry.first);
+  NetworkGeneration::advance(gone, added);
   Json::Value params(Json::objectValue);
   params["summary"] = change.summary();
   params["since"] = Json::Int64(change.sinceMs);

@@ -95,8 +95,8 @@ TEST_F(NetworkChangeTest, NewAddressUnderRunningPingIsBackWithinSeconds) {
             << " s after the address change\n";
   ASSERT_GT(reply, 0) << readFile(pings) << logs();
   // 5 s on a quiet machine; margin for two loaded cores (before the service followed the
-  // network it took about 40 s).
-  EXPECT_LT(reply - changed, 10.0) << readFile(pings) << logs();
+  // network it took 40 s and more).
+  EXPECT_LT(reply - changed, 8.0) << readFile(pings) << logs();
   // The push connection and the controller connections are new, from the new address.
   EXPECT_TRUE(waitFor([&] { return brokerConnectionsFrom(newAddress) > 0; }, 20s)) << logs();
   EXPECT_TRUE(waitFor([&] { return controllerRequestsFrom(newAddress, changed) > 0; }, 20s))
