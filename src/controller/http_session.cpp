@@ -1,5 +1,7 @@
 #include "controller/http_session.h"
 
+#include "runtime/network_change.h"
+
 #include "controller/trust_store.h"
 #include "runtime/sys_exception.h"
 
@@ -121,6 +123,8 @@ struct HttpSession::Transfer {
   const std::atomic<bool>* abortFlag;
   const std::string* extraCaFile;
   TrustStore* trustStore;
+  CURL* easy;
+  std::uint64_t network;  // the NetworkGeneration the transfer last checked
 };
 
 std::string HttpSession::defaultUserAgent() {
@@ -211,7 +215,16 @@ std::size_t HttpSession::onHeader(char* data, std::size_t size, std::size_t coun
 
 int HttpSession::onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   auto* transfer = static_cast<Transfer*>(user);
-  return transfer->abortFlag != nullptr && transfer->abortFlag->load() ? 1 : 0;
+  if (transfer->abortFlag != nullptr && transfer->abortFlag->load()) return 1;
+  const std::uint64_t network = NetworkGeneration::current();
+  if (network == transfer->network) return 0;
+  transfer->network = network;
+  char* local = nullptr;
+  if (curl_easy_getinfo(transfer->easy, CURLINFO_LOCAL_IP, &local) == CURLE_OK &&
+      local != nullptr && *local != '\0' && NetworkGeneration::isGone(local)) {
+    return 1;
+  }
+  return 0;
 }
 
 CURLcode HttpSession::onSslContext(CURL*, void* sslContext, void* user) {
@@ -249,7 +262,13 @@ HttpResponse HttpSession::send(const std::string& method) {
   // The per-send libcurl objects, freed whatever way send() leaves.
   Owned<curl_slist, curl_slist_free_all> headerList;
   Owned<curl_mime, curl_mime_free> mime;
-  Transfer transfer{&response, &writeCallback_, abortFlag_, &extraCaFile_, trustStore_};
+  Transfer transfer{&response,
+                    &writeCallback_,
+                    abortFlag_,
+                    &extraCaFile_,
+                    trustStore_,
+                    easy_.get(),
+                    NetworkGeneration::current()};
   char errorBuffer[CURL_ERROR_SIZE] = {0};
 
   if (share_ != nullptr) curl_easy_setopt(easy_.get(), CURLOPT_SHARE, share_->handle());
@@ -322,11 +341,11 @@ HttpResponse HttpSession::send(const std::string& method) {
   curl_easy_setopt(easy_.get(), CURLOPT_WRITEDATA, &transfer);
   curl_easy_setopt(easy_.get(), CURLOPT_HEADERFUNCTION, &HttpSession::onHeader);
   curl_easy_setopt(easy_.get(), CURLOPT_HEADERDATA, &transfer);
-  if (abortFlag_ != nullptr) {
-    curl_easy_setopt(easy_.get(), CURLOPT_NOPROGRESS, 0L);
-    curl_easy_setopt(easy_.get(), CURLOPT_XFERINFOFUNCTION, &HttpSession::onProgress);
-    curl_easy_setopt(easy_.get(), CURLOPT_XFERINFODATA, &transfer);
-  }
+  // Also about once a second while the transfer waits: it ends when the machine lost the
+  // address it leaves from (it would only wait for its time-out).
+  curl_easy_setopt(easy_.get(), CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(easy_.get(), CURLOPT_XFERINFOFUNCTION, &HttpSession::onProgress);
+  curl_easy_setopt(easy_.get(), CURLOPT_XFERINFODATA, &transfer);
 
   const CURLcode result = curl_easy_perform(easy_.get());
 
@@ -354,9 +373,15 @@ HttpResponse HttpSession::send(const std::string& method) {
 }
 
 HttpSessionPool::Lease HttpSessionPool::take() {
+  const std::uint64_t network = NetworkGeneration::current();
   std::unique_ptr<HttpSession> session;
+  std::vector<std::unique_ptr<HttpSession>> stale;  // closed after the lock is let go
   {
     std::lock_guard<std::mutex> lock(mutex_);
+    if (network != network_) {
+      stale.swap(idle_);
+      network_ = network;
+    }
     if (!idle_.empty()) {
       session = std::move(idle_.back());
       idle_.pop_back();
@@ -367,7 +392,7 @@ HttpSessionPool::Lease HttpSessionPool::take() {
   } else {
     session->clearSettings();
   }
-  return Lease(session.release(), Return{this});
+  return Lease(session.release(), Return{this, network});
 }
 
 std::size_t HttpSessionPool::idle() const {
@@ -375,8 +400,10 @@ std::size_t HttpSessionPool::idle() const {
   return idle_.size();
 }
 
-void HttpSessionPool::giveBack(HttpSession* returned) {
+void HttpSessionPool::giveBack(HttpSession* returned, std::uint64_t network) {
   std::unique_ptr<HttpSession> session(returned);
+  // Taken before the network changed: its connection is not kept.
+  if (network != NetworkGeneration::current()) return;
   std::lock_guard<std::mutex> lock(mutex_);
   // The most recently used session is taken first: its connection is the likeliest to be open.
   // Beyond the bound the session closes (after the lock is let go: its destructor runs last).

@@ -191,20 +191,24 @@ class HttpSessionPool {
 
   struct Return {
     HttpSessionPool* pool;
-    void operator()(HttpSession* session) const { pool->giveBack(session); }
+    std::uint64_t network;  // NetworkGeneration when the session was taken
+    void operator()(HttpSession* session) const { pool->giveBack(session, network); }
   };
   using Lease = std::unique_ptr<HttpSession, Return>;
 
-  // An idle session with its settings cleared, or a new one when none is idle.
+  // An idle session with its settings cleared, or a new one when none is idle. Sessions kept
+  // from before a change of the machine's network are closed instead: their connections may
+  // leave from an address that is gone, and a request on one would wait for its time-out.
   Lease take();
   std::size_t idle() const;
 
  private:
-  void giveBack(HttpSession* session);
+  void giveBack(HttpSession* session, std::uint64_t network);
 
   const std::size_t keep_;
-  mutable std::mutex mutex_;  // guards idle_
+  mutable std::mutex mutex_;  // guards idle_ and network_
   std::vector<std::unique_ptr<HttpSession>> idle_;
+  std::uint64_t network_ = 0;  // the NetworkGeneration of the idle sessions
 };
 
 }  // namespace core

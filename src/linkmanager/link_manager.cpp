@@ -173,6 +173,9 @@ void LinkManager::processRequest(CBTPtr& cbt, int action) {
     case link_manager_action::kResendSetup:
       handleResendSetup(cbt);
       break;
+    case link_manager_action::kNetworkChanged:
+      handleNetworkChanged(cbt);
+      break;
     default:
       unsupportedAction(cbt);
       break;

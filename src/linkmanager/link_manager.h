@@ -46,6 +46,8 @@ class LinkManager : public ControllerModule {
   static constexpr const char* kBestTurnServerTime = "bestTurnServerTime";
   // Interface names of the tunnels: this prefix and a counter.
   static constexpr const char* kInterfacePrefix = "Kyvo-";
+  // Whether the link's own candidates name one of `gone`, or name no local address at all.
+  static bool linkUsesAddress(const Link& link, const std::vector<std::string>& gone);
 
   // What the machine reports about its own network. system() reads the running system; tests
   // give fixed answers.
@@ -156,6 +158,11 @@ class LinkManager : public ControllerModule {
   // earlier pushes.
   void resendSetupPush(const std::string& tunnelId, const Link& link, int left, int delayMs);
   void handleResendSetup(const CBTPtr& cbt);
+  // The machine's network changed: links whose own candidates name an address that went (or
+  // that name none this side can check) are ended and, on the side that made them, made anew
+  // at once; discoveries waiting for a retry ask again, and peers being retried may be tried
+  // by their next packet.
+  void handleNetworkChanged(const CBTPtr& cbt);
   void refuseLink(const TunnelPtr& tunnel, const Tunnel::LinkPtr& link, const CBT::Response& r);
   void acceptDiscovery(const TunnelPtr& tunnel, const Tunnel::LinkPtr& link,
                        const Json::Value& data, const Json::Value& request);

@@ -19,6 +19,10 @@ inline constexpr const char* kServerConnection = "ServerConnection";
 inline constexpr const char* kUI = "UI";
 inline constexpr const char* kPushNotification = "PushNotification";
 inline constexpr const char* kCore = "Core";
+// Core: milliseconds a burst of network events must be quiet before the change is reported
+// (NetworkChangeSettle), and the longest wait from its first event (NetworkChangeLongest).
+inline constexpr const char* kNetworkChangeSettle = "NetworkChangeSettle";
+inline constexpr const char* kNetworkChangeLongest = "NetworkChangeLongest";
 inline constexpr const char* kTap = "Tap";
 inline constexpr const char* kDns = "Dns";
 inline constexpr const char* kConnectionHistory = "ConnectionHistory";

@@ -142,6 +142,10 @@ void FxLib::sendSuspend() { sendKernelCBT(ModuleType::Core, core_action::kSleep,
 
 void FxLib::sendResume() { sendKernelCBT(ModuleType::Core, core_action::kWakeup, Json::Value()); }
 
+void FxLib::sendNetworkChange(const Json::Value& change) {
+  sendKernelCBT(ModuleType::Core, core_action::kNetworkChanged, change);
+}
+
 void FxLib::sendLoginKey(const std::string& key) {
   Json::Value params(Json::objectValue);
   params["loginKey"] = key;

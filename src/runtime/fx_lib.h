@@ -52,6 +52,8 @@ class FxLib {
   void sendCrashLog(const std::string& text);
   void sendSuspend();
   void sendResume();
+  // The machine's network changed: `change` as Core's action 730 takes it.
+  void sendNetworkChange(const Json::Value& change);
   void sendLoginKey(const std::string& key);
 
   // Stops every handle in ascending module type, then joins them all. Runs once.

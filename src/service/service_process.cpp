@@ -14,11 +14,14 @@
 #include <sstream>
 #include <thread>
 
+#include "engine/os/route_netlink.h"
+#include "linkmanager/link_manager.h"
 #include "runtime/configuration.h"
 #include "runtime/console_sink.h"
 #include "runtime/core_utils.h"
 #include "runtime/default_configuration.h"
 #include "runtime/logger_module.h"
+#include "runtime/os/linux_network_watcher.h"
 #include "runtime/status_log.h"
 #include "runtime/text_utils.h"
 #include "service/crash_reporter.h"
@@ -38,6 +41,24 @@ constexpr const char* kSelfExe = "/proc/self/exe";
 // logind's default InhibitDelayMaxSec of 5 s.
 constexpr auto kSuspendSettleTime = std::chrono::milliseconds(4000);
 constexpr auto kSettlePoll = std::chrono::milliseconds(20);
+
+// The watcher leaves out the service's own tunnel devices and routes; its settling times come
+// from the configuration.
+os::LinuxNetworkWatcher::Options networkWatcherOptions() {
+  os::LinuxNetworkWatcher::Options options;
+  options.filter.ignoredInterfacePrefixes = {LinkManager::kInterfacePrefix};
+  options.filter.ownRouteProtocol = skiffen::os::RouteNetlink::kRouteProtocol;
+  const Json::Value core = Configuration::getInstance().get()[config::kCore];
+  auto millis = [&core](const char* key, std::chrono::milliseconds fallback) {
+    const Json::Value& value = core[key];
+    return value.isNumeric() && value.asDouble() >= 0
+               ? std::chrono::milliseconds(static_cast<std::int64_t>(value.asDouble()))
+               : fallback;
+  };
+  options.settle = millis(config::kNetworkChangeSettle, options.settle);
+  options.longest = millis(config::kNetworkChangeLongest, options.longest);
+  return options;
+}
 
 std::string runningExecutable() {
   char path[4096];
@@ -92,10 +113,13 @@ int ServiceProcess::runService(const ServiceOptions& options, int argc, char** a
   {
     PowerMonitor power([this](bool suspending) { onPowerEvent(suspending); });
     power.start();
+    os::LinuxNetworkWatcher network(
+        networkWatcherOptions(), [this](const NetworkChange& change) { onNetworkChange(change); });
+    network.start();
     signal = waitForStopSignal();
     // An orderly stop that was asked for: no error.
     spdlog::info("handleSignal {}", signal);
-  }  // power events end here, before the kernel goes
+  }  // power and network events end here, before the kernel goes
   StatusLog::say("Stopping (signal {})", signal);
   stopKernel();
   CrashReporter::uninstall();
@@ -229,6 +253,25 @@ void ServiceProcess::onPowerEvent(bool suspending) {
          (core->queuedCount() > 0 || core->ownedCount() > 0)) {
     std::this_thread::sleep_for(kSettlePoll);
   }
+}
+
+void ServiceProcess::onNetworkChange(const NetworkChange& change) {
+  StatusLog::say("Network changed: {}", change.summary());
+  // Before anyone hears of it: connections kept open from now on are new ones.
+  std::vector<std::string> gone, added;
+  for (const auto& entry : change.addressesGone) gone.push_back(entry.first);
+  for (const auto& entry : change.addressesAdded) added.push_back(entry.first);
+  NetworkGeneration::advance(gone, added);
+  Json::Value params(Json::objectValue);
+  params["summary"] = change.summary();
+  params["since"] = Json::Int64(change.sinceMs);
+  params["addressesGone"] = Json::Value(Json::arrayValue);
+  for (const auto& gone : change.addressesGone) params["addressesGone"].append(gone.first);
+  params["addressesAdded"] = Json::Value(Json::arrayValue);
+  for (const auto& added : change.addressesAdded) params["addressesAdded"].append(added.first);
+  params["defaultRouteChanged"] = !change.routesGone.empty() || !change.routesAdded.empty();
+  std::lock_guard<std::mutex> lock(kernelMutex_);
+  if (kernel_) kernel_->sendNetworkChange(params);
 }
 
 void ServiceProcess::stopKernel() {

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "runtime/fx_lib.h"
+#include "runtime/network_change.h"
 #include "service/module_table.h"
 #include "service/service_options.h"
 
@@ -46,6 +47,7 @@ class ServiceProcess {
   void handOverLoginKey(const std::string& optionKey);
   void onSignal(int signal);
   void onPowerEvent(bool suspending);
+  void onNetworkChange(const NetworkChange& change);
   int waitForStopSignal();
   void stopKernel();
 

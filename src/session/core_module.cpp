@@ -163,6 +163,9 @@ void CoreModule::processRequest(CBTPtr& cbt, int action) {
     case core_action::kSleep:
       handleSleep(cbt);
       break;
+    case core_action::kNetworkChanged:
+      handleNetworkChanged(cbt);
+      break;
     case core_action::kWakeup:
       handleWakeup(cbt);
       break;

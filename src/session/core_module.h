@@ -169,6 +169,9 @@ class CoreModule : public ControllerModule {
   void handleWakeup(const CBTPtr& cbt);
   void handleInternalWakeupRequest(const CBTPtr& cbt);
   void handleInternalWakeupResponse(const CBTPtr& cbt);
+  // The machine's network changed (core_module_sleep.cpp): the part of the wake that applies
+  // runs at once — the push connection made anew, the links' part in LinkManager.
+  void handleNetworkChanged(const CBTPtr& cbt);
 
   // Error events and the crash text (core_module_errors.cpp).
   void handleErrorEvent(const CBTPtr& cbt);
@@ -197,6 +200,14 @@ class CoreModule : public ControllerModule {
   // Since when (steady ms) the broker has been lost or out of reach, through connections that
   // did not hold; 0 while none is missed. The waits before the next attempt grow with it.
   std::int64_t pushAwaySinceMs_ = 0;
+  // Bumped when the push connection is made anew at once (a change of the network): a
+  // reconnection scheduled before it is spent.
+  std::uint64_t pushRound_ = 0;
+  // When (steadyMs) the last push connect succeeded; 0 after the connection was lost.
+  std::int64_t pushConnectedMs_ = 0;
+  // A change of the network whose links' part waits for the push connect under way (null:
+  // none).
+  Json::Value pendingNetworkChange_;
   int loginRetryDelay_ = 1000;
   // A key login has been asked for and has neither succeeded nor been refused: it is under way,
   // waiting for its retry, or kept for the next start. A logout cancels it.

@@ -82,4 +82,38 @@ void CoreModule::handleInternalWakeupResponse(const CBTPtr& cbt) {
   }
 }
 
+void CoreModule::handleNetworkChanged(const CBTPtr& cbt) {
+  const Json::Value params = cbt->getRequest().getParams();
+  log(log_level::kInfo, "handleNetworkChanged:", params["summary"].asString(), stateName(),
+      isAwake_);
+  answer(cbt, true);
+  // Asleep or on the way to or from sleep: the wake makes it all anew. Logged out: nothing
+  // is connected.
+  if (!isAwake_ || !sleepDone_ || !isLoggedIn()) return;
+  // The push connection may leave from an address the machine no longer has, or by a way
+  // that is gone: it would be found dead only by its keep-alive. It is made anew now, and a
+  // reconnection scheduled before is spent; the waits after a failure start short again. One
+  // made since the change began is on the new network already: it stays (pushes sent to it
+  // meanwhile would be lost with it).
+  const std::int64_t since = params["since"].isInt64() ? params["since"].asInt64() : 0;
+  if (pushConnectedMs_ != 0 && since != 0 && pushConnectedMs_ >= since) {
+    log(log_level::kInfo, "the push connection was made on the changed network: it stays");
+    sendCBT(ModuleType::LinkManager, link_manager_action::kNetworkChanged, params);
+    return;
+  }
+  ++pushRound_;
+  pushAwaySinceMs_ = 0;
+  if (registerPushFromStorage(nullptr)) {
+    // The links' part waits for the new push connection: a link made now would send its
+    // set-up push over it, and the peer's answer would be lost with the old one.
+    pendingNetworkChange_ = params;
+    return;
+  }
+  if (!pushRegistrationPending_) {
+    pushRegistrationPending_ = true;
+    sendCBT(ModuleType::Server, server_action::kRegisterPush, Json::Value(Json::objectValue));
+  }
+  sendCBT(ModuleType::LinkManager, link_manager_action::kNetworkChanged, params);
+}
+
 }  // namespace core

@@ -179,6 +179,7 @@ void CoreModule::removePushData() {
 void CoreModule::schedulePushRegistration(bool fromStorage) {
   Json::Value params(Json::objectValue);
   if (fromStorage) params["fromStorage"] = true;
+  params["Round"] = Json::UInt64(pushRound_);
   // Jittered: after a broker outage the organisation's devices do not all come back at once.
   sendCBTDelayed(ModuleType::Core, core_action::kPushReregistration, params,
                  Backoff::withJitter(pushRetryDelay_, retryJitter()));
@@ -204,6 +205,7 @@ void CoreModule::schedulePushReconnect(const std::string& why) {
   const int wait = Backoff::withJitter(step, retryJitter());
   Json::Value params(Json::objectValue);
   if (stored) params["fromStorage"] = true;
+  params["Round"] = Json::UInt64(pushRound_);
   log(log_level::kInfo, why + "; connecting to the broker again in",
       fmt::format("{:.2f}", wait / 1000.0), "s with",
       stored ? "the stored registration" : "a new registration");
@@ -239,9 +241,15 @@ void CoreModule::handlePushConnectResponse(const CBTPtr& cbt) {
     sendCBT(ModuleType::LinkManager, link_manager_action::kReDiscoverInitiatedLinks,
             Json::Value(Json::objectValue));
   }
+  if (!pendingNetworkChange_.isNull()) {
+    // Connected or not, the links are not held back any longer.
+    sendCBT(ModuleType::LinkManager, link_manager_action::kNetworkChanged, pendingNetworkChange_);
+    pendingNetworkChange_ = Json::Value();
+  }
   const Json::Value& params = cbt->getRequest().getParams();
   if (response.getStatus()) {
     pushConnectedAt_ = std::time(nullptr);
+    pushConnectedMs_ = steadyMs();
     ServiceHealth::reportUp(ServiceHealth::Part::Push);
     return;
   }
@@ -266,6 +274,12 @@ void CoreModule::handlePushConnectResponse(const CBTPtr& cbt) {
 void CoreModule::handlePushReregistration(const CBTPtr& cbt) {
   const Json::Value& params = cbt->getRequest().getParams();
   const bool fromStorage = params["fromStorage"].isBool() && params["fromStorage"].asBool();
+  if (params["Round"].isUInt64() && params["Round"].asUInt64() != pushRound_) {
+    // The connection was made anew since this attempt was scheduled.
+    log(log_level::kDebug, "push reconnection scheduled before the network changed: spent");
+    answer(cbt, true);
+    return;
+  }
   if (isLoggedIn() && !pushRegistrationPending_ &&
       !(fromStorage && registerPushFromStorage(nullptr))) {
     pushRegistrationPending_ = true;
@@ -279,6 +293,7 @@ void CoreModule::handlePushLost(const CBTPtr& cbt) {
   // one with short waits, even before the next tick notices.
   if (pushConnectedAt_ != 0 && std::time(nullptr) - pushConnectedAt_ > 32) pushAwaySinceMs_ = 0;
   pushConnectedAt_ = 0;
+  pushConnectedMs_ = 0;
   ServiceHealth::reportDown(ServiceHealth::Part::Push,
                             "the connection to the broker was lost; pushes from the controller do "
                             "not arrive until it is made again");

@@ -34,4 +34,6 @@ inline constexpr std::int32_t kLoginError = 724;
 inline constexpr std::int32_t kRules = 725;
 inline constexpr std::int32_t kPosture = 726;
 inline constexpr std::int32_t kActionStats = 727;
+// The machine's network changed (from the process entry's network watcher; initiator 0).
+inline constexpr std::int32_t kNetworkChanged = 730;
 }  // namespace core::core_action

@@ -28,6 +28,9 @@ inline constexpr std::int32_t kStatus = 512;
 // Posted by the module's timer thread to itself, so that the tick runs on the worker.
 inline constexpr std::int32_t kTick = 513;
 inline constexpr std::int32_t kActionStats = 514;
+// The machine's network changed (Core, on the network watcher's report): links whose local
+// address went are made anew, and peers being retried are tried at once.
+inline constexpr std::int32_t kNetworkChanged = 520;
 // Sent by the module to itself only (delayed): a link without UDP is checked, or the wait of a
 // link made to bring UDP back ends.
 inline constexpr std::int32_t kUdpRebuild = 515;

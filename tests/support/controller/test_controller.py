@@ -151,7 +151,7 @@ class Handler(BaseHTTPRequestHandler):
         with state.lock:
             state.records.append({
                 "seq": len(state.records), "time": time.time(), "method": self.command,
-                "clientPort": self.client_address[1],
+                "clientAddress": self.client_address[0], "clientPort": self.client_address[1],
                 "path": path, "rawPath": self.path.split("?")[0], "query": query,
                 "params": [list(p) for p in params], "headers": headers,
                 "body": body.decode("utf-8", "replace"),

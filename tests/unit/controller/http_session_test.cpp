@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "controller/trust_store.h"
+#include "runtime/network_change.h"
 #include "support/child_process.h"
 #include "support/test_ca.h"
 #include "support/test_controller.h"
@@ -214,6 +215,49 @@ TEST_F(HttpSessionTest, WriteCallbackReceivesTheBodyAndAbortFlagEndsTransfer) {
   stopper.join();
   EXPECT_EQ(cancelled.error.code, HttpError::kRequestCancelled);
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(8000));
+}
+
+// A request waiting on a connection whose local address the machine lost ends at once instead
+// of waiting for its time-out; a change that took another address leaves it alone, and a
+// session kept idle from before a change is not used again.
+TEST_F(HttpSessionTest, ATransferFromAnAddressThatWentEndsAndIdleSessionsAreDropped) {
+  Json::Value slow;
+  slow["path"] = "/slow";
+  slow["delayMs"] = 8000;
+  controller_->script(slow);
+  HttpSession session;
+  prepare(session, "/slow");
+  session.setTimeoutMs(20000);
+  std::thread changer([] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    core::NetworkGeneration::advance({"192.0.2.99"});  // not this transfer's address
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    core::NetworkGeneration::advance({"127.0.0.1"});
+  });
+  const auto start = std::chrono::steady_clock::now();
+  const HttpResponse response = session.get();
+  changer.join();
+  core::NetworkGeneration::advance({}, {"127.0.0.1", "192.0.2.99"});  // back, for later tests
+  EXPECT_EQ(response.error.code, HttpError::kRequestCancelled);
+  const auto took = std::chrono::steady_clock::now() - start;
+  // Ended by the second change (at 1.8 s, seen within about a second), not by the first, nor
+  // by the answer at 8 s or the time-out.
+  EXPECT_GE(took, std::chrono::milliseconds(1700));
+  EXPECT_LT(took, std::chrono::milliseconds(7000));
+
+  HttpSessionPool pool(2);
+  {
+    auto one = pool.take();
+    auto two = pool.take();
+  }
+  EXPECT_EQ(pool.idle(), 2u);
+  core::NetworkGeneration::advance();
+  auto lease = pool.take();
+  EXPECT_EQ(pool.idle(), 0u) << "a session kept from before the change was left idle";
+  // One taken before a change is not kept when it comes back after it.
+  core::NetworkGeneration::advance();
+  lease.reset();
+  EXPECT_EQ(pool.idle(), 0u);
 }
 
 TEST_F(HttpSessionTest, RedirectIsFollowedAndOnlyFinalHeadersKept) {

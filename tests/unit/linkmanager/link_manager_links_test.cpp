@@ -463,6 +463,66 @@ TEST(LinkManagerLinks, ResetMakesEveryLinkAgain) {
   EXPECT_TRUE(waitEngine(pair.b(), "RemoveLink", id, 1));
 }
 
+// A link leaves from an address when its own candidates name it between blanks; one without a
+// host candidate may leave from any.
+TEST(LinkManagerLinks, ALinkUsesTheAddressesItsCandidatesName) {
+  struct Case {
+    const char* cas;
+    std::vector<std::string> gone;
+    bool uses;
+  };
+  const std::string host = "candidate:1 1 UDP 2015363583 192.168.1.5 17693 typ host";
+  const std::string relay =
+      "candidate:2 1 UDP 1 198.51.100.9 3478 typ relay raddr 192.168.1.5 rport 4000";
+  const Case cases[] = {
+      {host.c_str(), {"192.168.1.5"}, true},
+      {host.c_str(), {"192.168.1.50"}, false},
+      {host.c_str(), {"192.168.1.50", "192.168.1.5"}, true},
+      {host.c_str(), {"92.168.1.5"}, false},
+      {(host + " " + relay).c_str(), {"198.51.100.9"}, true},
+      {"", {"192.168.1.5"}, true},
+      {"cas-a-1", {"10.0.0.1"}, true},
+  };
+  for (const Case& c : cases) {
+    auto link = std::make_shared<core::Link>("L", "100.64.0.1", "", "100.64.0.6", "",
+                                             core::LinkState::C_CONNECTED, true, 120);
+    link->cas = c.cas;
+    EXPECT_EQ(LinkManager::linkUsesAddress(*link, c.gone), c.uses) << c.cas;
+  }
+}
+
+// The machine's address went: the link that leaves from it is ended, its peer told, and the
+// side that made it makes it again at once. A change that took no address leaves it alone.
+TEST(LinkManagerLinks, ALinkFromAGoneAddressIsMadeAgainAtOnce) {
+  LinkPair pair;
+  const std::string id = connect(pair, 23);
+  Json::Value routeOnly(Json::objectValue);
+  routeOnly["summary"] = "default via 10.0.0.254 dev eth0 added";
+  routeOnly["addressesGone"] = Json::Value(Json::arrayValue);
+  EXPECT_TRUE(pair.a().ask(core::link_manager_action::kNetworkChanged, routeOnly).status);
+  Json::Value gone(Json::objectValue);
+  gone["summary"] = "10.0.0.1 gone from eth0";
+  gone["addressesGone"].append("10.0.0.1");
+  EXPECT_TRUE(pair.a().ask(core::link_manager_action::kNetworkChanged, gone).status);
+  EXPECT_TRUE(waitEngine(pair.a(), "RemoveLink", id, 1));
+  ASSERT_TRUE(eventually(
+      [&] {
+        for (const Seen& s :
+             pair.a().requests(ModuleType::Server, core::server_action::kPeerDiscovery)) {
+          if (s.params["createReason"].asString() == "ResetLinksRequest" &&
+              s.params["Port"].asInt() == 23 && s.params["LinkId"].asString() != id) {
+            return true;
+          }
+        }
+        return false;
+      },
+      20s));
+  // The route alone removed nothing: the one removal is the gone address's.
+  EXPECT_EQ(engineRequests(pair.a(), "RemoveLink", id).size(), 1u);
+  // The peer dropped its side when told.
+  EXPECT_TRUE(waitEngine(pair.b(), "RemoveLink", id, 1));
+}
+
 // The ids of the links side A made to replace `predecessorId`, in order.
 std::vector<std::string> successorsOf(LinkPair& pair, const std::string& predecessorId) {
   std::vector<std::string> ids;
@@ -755,6 +815,32 @@ std::vector<std::string> discoveriesOf(LinkPair& pair, const std::string& addres
     }
   }
   return ids;
+}
+
+// A link still waiting for its peer's first answer when the network changed may have lost its
+// pushes with the old network: it is made again at once, even when no address went.
+TEST(LinkManagerNotifications, ALinkWaitingForItsPeerIsMadeAgainOnANetworkChange) {
+  LinkPair pair;
+  pair.deliverPushes(kA, false);  // the peer hears nothing
+  pair.a().engine().notify(routeUpdate(pair, kA, "100.64.0.6", 24, "waiting"));
+  ASSERT_TRUE(eventually([&] { return discoveriesOf(pair, "100.64.0.6").size() == 1; }, 20s));
+  const std::string waiting = discoveriesOf(pair, "100.64.0.6")[0];
+  ASSERT_TRUE(waitSetUpPush(pair, kA, waiting));
+  Json::Value change(Json::objectValue);
+  change["summary"] = "default via 10.0.0.254 dev eth0 added";
+  change["addressesGone"] = Json::Value(Json::arrayValue);
+  EXPECT_TRUE(pair.a().ask(core::link_manager_action::kNetworkChanged, change).status);
+  EXPECT_TRUE(waitEngine(pair.a(), "RemoveLink", waiting, 1));
+  EXPECT_TRUE(eventually(
+      [&] {
+        for (const Seen& s :
+             pair.a().requests(ModuleType::Server, core::server_action::kPeerDiscovery)) {
+          if (s.params["VIP4"].asString() == "100.64.0.6" && s.params["LinkId"] != waiting)
+            return true;
+        }
+        return false;
+      },
+      20s));
 }
 
 TEST(LinkManagerNotifications, APeerThatStopsAnsweringIsTriedAtOnceThenAfterAWaitOrOnPushBack) {

@@ -16,6 +16,7 @@
 #include "runtime/actions/push_actions.h"
 #include "runtime/actions/server_actions.h"
 #include "runtime/actions/tap_actions.h"
+#include "runtime/clock.h"
 #include "runtime/configuration.h"
 #include "runtime/core_utils.h"
 #include "runtime/enums.h"
@@ -597,6 +598,85 @@ TEST(CoreErrorEventsTest, EventsAndCrashWhileLoggedOutReachTheControllerAfterRes
   Json::Value onDisk;
   ASSERT_TRUE(core::CoreUtils::jsonFromDisk(core::PendingReports::kEventsFile, onDisk));
   EXPECT_TRUE(onDisk.isArray() && onDisk.empty());
+}
+
+// A change of the machine's network: a logged-in, awake Core makes the push connection anew at
+// once (a reconnection scheduled before it is spent) and hands the change to LinkManager;
+// asleep or logged out, nothing happens.
+TEST(CoreNetworkChangeTest, PushConnectionIsMadeAnewAtOnceWhileLoggedInAndAwake) {
+  TempWorkDir dir;
+  Json::Value overrides;
+  overrides["Core"]["PushReconnectDelay"] = 1500;
+  SessionFakes fakes("", {}, overrides);
+  fakes.startCore();
+  Json::Value login;
+  login["loginKey"] = "key-1";
+  ASSERT_TRUE(fakes.ask(core::core_action::kLogin, login).status);
+  // The broker was lost: a reconnection waits its 1.5 s at least.
+  fakes.ask(core::core_action::kPushConnectionLost, Json::Value(), ModuleType::Push);
+  const auto connectsBefore = fakes.requests(ModuleType::Push, core::push_action::kConnect).size();
+
+  const std::int64_t changeBegan = core::steadyMs();
+  Json::Value change(Json::objectValue);
+  change["since"] = Json::Int64(changeBegan);
+  change["summary"] = "10.99.1.1 gone from eth0; 10.99.1.50 added on eth0";
+  change["addressesGone"].append("10.99.1.1");
+  change["addressesAdded"].append("10.99.1.50");
+  EXPECT_TRUE(fakes.ask(core::core_action::kNetworkChanged, change).status);
+  ASSERT_TRUE(fakes.waitForRequests(ModuleType::Push, core::push_action::kConnect,
+                                    connectsBefore + 1, milliseconds(1000)))
+      << "no reconnection at once";
+  EXPECT_EQ(
+      fakes.requests(ModuleType::Push, core::push_action::kConnect).back().params["fromStorage"],
+      true);
+  ASSERT_TRUE(fakes.waitForRequests(ModuleType::LinkManager,
+                                    core::link_manager_action::kNetworkChanged, 1));
+  EXPECT_EQ(fakes.requests(ModuleType::LinkManager, core::link_manager_action::kNetworkChanged)
+                .back()
+                .params["addressesGone"][0],
+            "10.99.1.1");
+  // The reconnection scheduled before the change is spent when its time comes.
+  std::this_thread::sleep_for(milliseconds(3000));
+  ASSERT_TRUE(fakes.flush(ModuleType::Push));
+  EXPECT_EQ(fakes.requests(ModuleType::Push, core::push_action::kConnect).size(),
+            connectsBefore + 1);
+  // A further report of the same change (its burst began before that connection was made)
+  // keeps the connection, which is on the new network already; LinkManager still hears of it.
+  EXPECT_TRUE(fakes.ask(core::core_action::kNetworkChanged, change).status);
+  ASSERT_TRUE(fakes.waitForRequests(ModuleType::LinkManager,
+                                    core::link_manager_action::kNetworkChanged, 2));
+  ASSERT_TRUE(fakes.flush(ModuleType::Push));
+  EXPECT_EQ(fakes.requests(ModuleType::Push, core::push_action::kConnect).size(),
+            connectsBefore + 1);
+}
+
+TEST(CoreNetworkChangeTest, NothingHappensWhileAsleepOrLoggedOut) {
+  for (const bool loggedIn : {false, true}) {
+    SCOPED_TRACE(loggedIn ? "asleep" : "logged out");
+    TempWorkDir dir;
+    SessionFakes fakes;
+    fakes.startCore();
+    if (loggedIn) {
+      Json::Value login;
+      login["loginKey"] = "key-1";
+      ASSERT_TRUE(fakes.ask(core::core_action::kLogin, login).status);
+      ASSERT_TRUE(fakes.ask(core::core_action::kSleep, Json::Value(Json::objectValue)).status);
+    }
+    const auto connectsBefore =
+        fakes.requests(ModuleType::Push, core::push_action::kConnect).size();
+    const auto registrationsBefore =
+        fakes.requests(ModuleType::Server, core::server_action::kRegisterPush).size();
+    Json::Value change(Json::objectValue);
+    change["addressesGone"].append("10.99.1.1");
+    EXPECT_TRUE(fakes.ask(core::core_action::kNetworkChanged, change).status);
+    ASSERT_TRUE(fakes.flush(ModuleType::Push));
+    ASSERT_TRUE(fakes.flush(ModuleType::LinkManager));
+    EXPECT_EQ(fakes.requests(ModuleType::Push, core::push_action::kConnect).size(), connectsBefore);
+    EXPECT_EQ(fakes.requests(ModuleType::Server, core::server_action::kRegisterPush).size(),
+              registrationsBefore);
+    EXPECT_TRUE(fakes.requests(ModuleType::LinkManager, core::link_manager_action::kNetworkChanged)
+                    .empty());
+  }
 }
 
 }  // namespace

@@ -1,0 +1,128 @@
+// The rtnetlink network watcher in a namespace of its own: a burst of changes (a new lease:
+// address gone, address added, default route set) is reported once with what changed; changes
+// of the tunnel device, of the loopback device and the service's own routes are not reported;
+// the watcher stops at once.
+#include "runtime/os/linux_network_watcher.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "support/eventually.h"
+#include "support/netns.h"
+
+namespace {
+
+using core::NetworkChange;
+using core::os::LinuxNetworkWatcher;
+using testsupport::NetNs;
+using namespace std::chrono_literals;
+
+class NetworkWatcherTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ns_ = std::make_unique<NetNs>("nw");
+    ip({"link", "add", "nwa0", "type", "veth", "peer", "name", "nwa1"});
+    ip({"link", "set", "nwa0", "up"});
+    ip({"link", "set", "nwa1", "up"});
+    ip({"addr", "add", "10.77.0.1/24", "dev", "nwa0"});
+    ip({"route", "add", "default", "via", "10.77.0.254"});
+    // A stand-in for the service's tunnel device.
+    ip({"link", "add", "Kyvo-9", "type", "veth", "peer", "name", "nwk1"});
+    ip({"link", "set", "Kyvo-9", "up"});
+  }
+
+  void ip(const std::vector<std::string>& args) const {
+    std::vector<std::string> argv{NetNs::ipTool()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    ns_->check(argv);
+  }
+
+  // Starts a watcher inside the namespace that records its reports.
+  std::unique_ptr<LinuxNetworkWatcher> startWatcher() {
+    LinuxNetworkWatcher::Options options;
+    options.filter.ignoredInterfacePrefixes = {"Kyvo-"};
+    options.filter.ownRouteProtocol = 117;
+    options.settle = 300ms;
+    options.longest = 2000ms;
+    auto watcher = std::make_unique<LinuxNetworkWatcher>(options, [this](const NetworkChange& c) {
+      std::lock_guard<std::mutex> lock(mutex_);
+      reports_.push_back(c);
+    });
+    bool started = false;
+    ns_->runOnThread([&] { started = watcher->start(); });
+    EXPECT_TRUE(started);
+    return watcher;
+  }
+
+  std::vector<NetworkChange> reports() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return reports_;
+  }
+
+  std::unique_ptr<NetNs> ns_;
+  std::mutex mutex_;
+  std::vector<NetworkChange> reports_;
+};
+
+TEST_F(NetworkWatcherTest, ANewLeaseIsReportedOnceWithWhatChanged) {
+  auto watcher = startWatcher();
+  ip({"addr", "del", "10.77.0.1/24", "dev", "nwa0"});
+  ip({"addr", "add", "10.77.0.50/24", "dev", "nwa0"});
+  ip({"route", "replace", "default", "via", "10.77.0.254"});
+  ASSERT_TRUE(orvane::test::eventually([&] { return !reports().empty(); }, 10s));
+  // Past the settling time again, with margin: nothing more comes of the same burst.
+  std::this_thread::sleep_for(1500ms);
+  const std::vector<NetworkChange> seen = reports();
+  ASSERT_EQ(seen.size(), 1u) << seen.back().summary();
+  EXPECT_EQ(seen[0].addressesGone, (std::map<std::string, std::string>{{"10.77.0.1", "nwa0"}}));
+  EXPECT_EQ(seen[0].addressesAdded, (std::map<std::string, std::string>{{"10.77.0.50", "nwa0"}}));
+  // Deleting the address took the default route with it; setting it again brought it back.
+  EXPECT_TRUE(seen[0].routesGone.empty()) << seen[0].summary();
+  EXPECT_TRUE(seen[0].routesAdded.empty()) << seen[0].summary();
+
+  // The link dropped and back: its default route went, and was set again later.
+  ip({"link", "set", "nwa0", "down"});
+  ASSERT_TRUE(orvane::test::eventually([&] { return reports().size() == 2; }, 10s));
+  EXPECT_EQ(reports()[1].routesGone, std::set<std::string>{"default via 10.77.0.254 dev nwa0"});
+  ip({"link", "set", "nwa0", "up"});
+  ip({"route", "replace", "default", "via", "10.77.0.254"});
+  ASSERT_TRUE(orvane::test::eventually([&] { return reports().size() == 3; }, 10s));
+  EXPECT_EQ(reports()[2].routesAdded, std::set<std::string>{"default via 10.77.0.254 dev nwa0"});
+}
+
+TEST_F(NetworkWatcherTest, TheTunnelDeviceLoopbackAndOwnRoutesAreNoChange) {
+  auto watcher = startWatcher();
+  ip({"addr", "add", "100.64.1.1/32", "dev", "Kyvo-9"});
+  ip({"addr", "add", "100.100.100.101/32", "dev", "Kyvo-9"});
+  ip({"route", "add", "10.123.0.0/16", "dev", "Kyvo-9"});
+  ip({"route", "add", "default", "dev", "Kyvo-9", "table", "77"});
+  ip({"route", "add", "default", "via", "10.77.0.254", "table", "78", "proto", "117"});
+  ip({"addr", "add", "127.0.0.77/8", "dev", "lo"});
+  ip({"link", "set", "Kyvo-9", "mtu", "1300"});
+  ip({"link", "set", "Kyvo-9", "down"});
+  // A real change afterwards is the barrier: it is the first and only report.
+  std::this_thread::sleep_for(1000ms);
+  ip({"addr", "add", "10.77.0.9/24", "dev", "nwa0"});
+  ASSERT_TRUE(orvane::test::eventually([&] { return !reports().empty(); }, 10s));
+  std::this_thread::sleep_for(1000ms);
+  const std::vector<NetworkChange> seen = reports();
+  ASSERT_EQ(seen.size(), 1u) << seen[0].summary();
+  EXPECT_EQ(seen[0].summary(), "10.77.0.9 added on nwa0");
+}
+
+TEST_F(NetworkWatcherTest, StopsAtOnceWhileTheNetworkIsQuiet) {
+  auto watcher = startWatcher();
+  std::this_thread::sleep_for(200ms);
+  const auto before = std::chrono::steady_clock::now();
+  watcher.reset();
+  // Woken by its eventfd, not by a time-out: well under a second even on a loaded machine.
+  EXPECT_LT(std::chrono::steady_clock::now() - before, 5s);
+  EXPECT_TRUE(reports().empty());
+}
+
+}  // namespace

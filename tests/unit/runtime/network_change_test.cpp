@@ -1,0 +1,156 @@
+// Which of the kernel's addresses and routes count as the underlay, and what a change of them
+// reports.
+#include "runtime/network_change.h"
+
+#include <gtest/gtest.h>
+#include <linux/if_addr.h>
+#include <linux/rtnetlink.h>
+#include <net/if.h>
+#include <sys/socket.h>
+
+namespace {
+
+using core::NetworkChange;
+using core::NetworkFilter;
+using core::NetworkSnapshot;
+
+constexpr std::uint8_t kOwnProtocol = 117;
+
+NetworkFilter ownFilter() {
+  NetworkFilter filter;
+  filter.ignoredInterfacePrefixes = {"Kyvo-"};
+  filter.ownRouteProtocol = kOwnProtocol;
+  return filter;
+}
+
+const std::vector<NetworkSnapshot::Interface> kInterfaces = {
+    {1, "lo", IFF_UP | IFF_LOOPBACK},
+    {2, "eth0", IFF_UP | IFF_RUNNING},
+    {3, "Kyvo-0", IFF_UP | IFF_POINTOPOINT},
+    {4, "wlan0", IFF_UP},
+};
+
+NetworkSnapshot::Route defaultVia(const std::string& gateway, int index) {
+  NetworkSnapshot::Route route;
+  route.family = AF_INET;
+  route.table = RT_TABLE_MAIN;
+  route.protocol = RTPROT_DHCP;
+  route.type = RTN_UNICAST;
+  route.index = index;
+  route.gateway = gateway;
+  return route;
+}
+
+TEST(NetworkSnapshotTest, OnlyUsableAddressesOfRealInterfacesCount) {
+  struct Case {
+    const char* what;
+    NetworkSnapshot::Address address;
+    bool counts;
+  };
+  const Case cases[] = {
+      {"IPv4 on eth0", {2, AF_INET, "192.168.1.5", RT_SCOPE_UNIVERSE, 0}, true},
+      {"IPv6 global on wlan0", {4, AF_INET6, "2001:db8::5", RT_SCOPE_UNIVERSE, 0}, true},
+      {"IPv6 deprecated", {2, AF_INET6, "2001:db8::6", RT_SCOPE_UNIVERSE, IFA_F_DEPRECATED}, true},
+      {"on an interface the dump missed", {9, AF_INET, "10.0.0.9", RT_SCOPE_UNIVERSE, 0}, true},
+      {"loopback", {1, AF_INET, "127.0.0.1", RT_SCOPE_HOST, 0}, false},
+      {"loopback, another scope", {1, AF_INET, "127.0.0.77", RT_SCOPE_UNIVERSE, 0}, false},
+      {"host scope elsewhere", {2, AF_INET, "10.9.9.9", RT_SCOPE_HOST, 0}, false},
+      {"tunnel device", {3, AF_INET, "100.64.1.1", RT_SCOPE_UNIVERSE, 0}, false},
+      {"resolver address on the tunnel",
+       {3, AF_INET, "100.100.100.101", RT_SCOPE_UNIVERSE, 0},
+       false},
+      {"IPv6 link-local", {2, AF_INET6, "fe80::1", RT_SCOPE_LINK, 0}, false},
+      {"IPv6 tentative", {2, AF_INET6, "2001:db8::7", RT_SCOPE_UNIVERSE, IFA_F_TENTATIVE}, false},
+      {"IPv6 failed its check",
+       {2, AF_INET6, "2001:db8::8", RT_SCOPE_UNIVERSE, IFA_F_DADFAILED},
+       false},
+  };
+  for (const Case& c : cases) {
+    const NetworkSnapshot snapshot =
+        NetworkSnapshot::build(kInterfaces, {c.address}, {}, ownFilter());
+    EXPECT_EQ(snapshot.addresses().count(c.address.address) == 1, c.counts) << c.what;
+  }
+}
+
+TEST(NetworkSnapshotTest, OnlyUnicastDefaultRoutesThatAreNotOursCount) {
+  struct Case {
+    const char* what;
+    NetworkSnapshot::Route route;
+    std::string text;  // empty: does not count
+  };
+  auto with = [](NetworkSnapshot::Route route, auto change) {
+    change(route);
+    return route;
+  };
+  const NetworkSnapshot::Route base = defaultVia("192.168.1.1", 2);
+  const Case cases[] = {
+      {"default via eth0", base, "default via 192.168.1.1 dev eth0"},
+      {"with a metric", with(base, [](auto& r) { r.priority = 600; }),
+       "default via 192.168.1.1 dev eth0 metric 600"},
+      {"another table", with(base, [](auto& r) { r.table = 100; }),
+       "default via 192.168.1.1 dev eth0 table 100"},
+      {"through the tunnel device", with(base, [](auto& r) { r.index = 3; }), ""},
+      {"the tunnel's in a table of its own",
+       with(base, [](auto& r) { r.index = 3, r.table = 77, r.gateway.clear(); }), ""},
+      {"our own protocol", with(base, [](auto& r) { r.protocol = kOwnProtocol; }), ""},
+      {"not a default route", with(base, [](auto& r) { r.dstLength = 24; }), ""},
+      {"unreachable", with(base, [](auto& r) { r.type = RTN_UNREACHABLE; }), ""},
+      {"local table", with(base, [](auto& r) { r.table = RT_TABLE_LOCAL; }), ""},
+  };
+  for (const Case& c : cases) {
+    const NetworkSnapshot snapshot =
+        NetworkSnapshot::build(kInterfaces, {}, {c.route}, ownFilter());
+    if (c.text.empty()) {
+      EXPECT_TRUE(snapshot.defaultRoutes().empty()) << c.what;
+    } else {
+      EXPECT_EQ(snapshot.defaultRoutes(), std::set<std::string>{c.text}) << c.what;
+    }
+  }
+}
+
+TEST(NetworkChangeReportTest, ANewLeaseReportsTheAddressesAndTheRoute) {
+  const NetworkSnapshot before = NetworkSnapshot::build(
+      kInterfaces,
+      {{2, AF_INET, "10.99.1.1", RT_SCOPE_UNIVERSE, 0}, {3, AF_INET, "100.64.1.1", 0, 0}},
+      {defaultVia("10.99.1.254", 2)}, ownFilter());
+  NetworkSnapshot::Route moved = defaultVia("10.99.1.254", 2);
+  moved.priority = 100;
+  const NetworkSnapshot after = NetworkSnapshot::build(
+      kInterfaces,
+      {{2, AF_INET, "10.99.1.50", RT_SCOPE_UNIVERSE, 0}, {3, AF_INET, "100.64.1.9", 0, 0}}, {moved},
+      ownFilter());
+  const NetworkChange change = NetworkChange::between(before, after);
+  EXPECT_EQ(change.addressesGone, (std::map<std::string, std::string>{{"10.99.1.1", "eth0"}}));
+  EXPECT_EQ(change.addressesAdded, (std::map<std::string, std::string>{{"10.99.1.50", "eth0"}}));
+  EXPECT_EQ(change.summary(),
+            "10.99.1.1 gone from eth0; 10.99.1.50 added on eth0; default via 10.99.1.254 dev "
+            "eth0 gone; default via 10.99.1.254 dev eth0 metric 100 added");
+}
+
+TEST(NetworkChangeReportTest, TheSameNetworkOrOnlyTheTunnelsChangesAreNoChange) {
+  const std::vector<NetworkSnapshot::Address> addresses = {
+      {2, AF_INET, "10.99.1.1", RT_SCOPE_UNIVERSE, 0}};
+  const NetworkSnapshot before =
+      NetworkSnapshot::build(kInterfaces, addresses, {defaultVia("10.99.1.254", 2)}, ownFilter());
+  std::vector<NetworkSnapshot::Address> more = addresses;
+  more.push_back({3, AF_INET, "100.64.1.1", RT_SCOPE_UNIVERSE, 0});
+  NetworkSnapshot::Route ours = defaultVia("", 2);
+  ours.protocol = kOwnProtocol;
+  NetworkSnapshot::Route tunnel = defaultVia("", 3);
+  const NetworkSnapshot after = NetworkSnapshot::build(
+      kInterfaces, more, {defaultVia("10.99.1.254", 2), ours, tunnel}, ownFilter());
+  const NetworkChange change = NetworkChange::between(before, after);
+  EXPECT_TRUE(change.empty()) << change.summary();
+}
+
+TEST(NetworkChangeReportTest, AnAddressThatMovedToAnotherInterfaceLeftTheFirst) {
+  const NetworkSnapshot before = NetworkSnapshot::build(
+      kInterfaces, {{2, AF_INET, "10.0.0.5", RT_SCOPE_UNIVERSE, 0}}, {}, ownFilter());
+  const NetworkSnapshot after = NetworkSnapshot::build(
+      kInterfaces, {{4, AF_INET, "10.0.0.5", RT_SCOPE_UNIVERSE, 0}}, {}, ownFilter());
+  const NetworkChange change = NetworkChange::between(before, after);
+  EXPECT_EQ(change.addressesGone.at("10.0.0.5"), "eth0");
+  EXPECT_EQ(change.addressesAdded.at("10.0.0.5"), "wlan0");
+}
+
+}  // namespace
