@@ -123,11 +123,13 @@ bool PacketFilter::Decide(const PacketFlow& flow, uint32_t length, bool outbound
 }
 
 bool PacketFilter::Outbound(const PacketFlow& flow, uint32_t length) {
+  core::MutexLock guard(lock);
+  const bool passed = Decide(flow, length, true);
 #ifdef ORVANE_TEST_UNCHECKED_PEER
+  // Counted as ever, sent whatever the verdict.
   if (filterOutboundSkipped.load(std::memory_order_relaxed)) return true;
 #endif
-  core::MutexLock guard(lock);
-  return Decide(flow, length, true);
+  return passed;
 }
 
 bool PacketFilter::Inbound(const PacketFlow& flow, uint32_t length) {
