@@ -55,20 +55,21 @@ bool FlowTable::Contains(const FlowKey& key) const {
   return flows.contains(key);
 }
 
+bool FlowTable::Full() const {
+  const bool tableFull = limits.perTable != 0 && flows.size() >= limits.perTable;
+  const bool allFull =
+      limits.total != 0 && TotalFlows() >= limits.total && flows.size() >= kKeptWhateverTheTotal;
+  return tableFull || allFull;
+}
+
 bool FlowTable::MakeRoom(int64_t now) {
-  auto full = [this] {
-    const bool tableFull = limits.perTable != 0 && flows.size() >= limits.perTable;
-    const bool allFull =
-        limits.total != 0 && TotalFlows() >= limits.total && flows.size() >= kKeptWhateverTheTotal;
-    return tableFull || allFull;
-  };
-  if (!full()) return true;
+  if (!Full()) return true;
   // Flows whose time ran out go first, then the least worth keeping of the rest.
   const size_t before = flows.size();
   RemoveIf([&](const auto& flow) { return Ended(flow.second, now); });
   evicted += before - flows.size();
-  if (full() && Evict() == 0) return false;
-  return !full();
+  if (Full() && Evict() == 0) return false;
+  return !Full();
 }
 
 size_t FlowTable::Evict() {

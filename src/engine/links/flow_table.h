@@ -122,6 +122,8 @@ class FlowTable {
   static size_t TotalFlows();
 
  private:
+  // Whether the table or the process holds as many flows as it may.
+  bool Full() const ABSL_EXCLUSIVE_LOCKS_REQUIRED(lock);
   // Makes room for one more flow; false when none can be made.
   bool MakeRoom(int64_t now) ABSL_EXCLUSIVE_LOCKS_REQUIRED(lock);
   // Puts out up to an eighth of the table among the flows not established; how many went.
@@ -136,8 +138,7 @@ class FlowTable {
   const double timeout;  // seconds
   const Clock clock;
   const FlowLimits limits;
-  // Taken under PeerNetwork::lock while a bundle is chosen; a bundle's rule table's lock comes
-  // after it.
+  // Taken under the bundle's PacketFilter lock; the rule table's lock comes after it.
   mutable core::Mutex lock;
   absl::flat_hash_map<FlowKey, FlowEntry> flows ABSL_GUARDED_BY(lock);
   uint64_t evicted ABSL_GUARDED_BY(lock) = 0;
