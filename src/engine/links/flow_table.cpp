@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <vector>
 
 #include "engine/ip_offsets.h"
@@ -114,6 +115,15 @@ bool FlowTable::Open(const FlowKey& key, uint32_t received, uint32_t sent, uint8
   core::MutexLock guard(lock);
   auto it = flows.find(key);
   if (it == flows.end()) {
+    // Closed and unanswered flows end soon, also while the table is far from full and the
+    // periodic clean-up is far off: a new flow looks for them now and then.
+    const uint32_t every =
+        std::min(limits.closingSeconds != 0 ? limits.closingSeconds : UINT32_MAX,
+                 limits.unansweredUdpSeconds != 0 ? limits.unansweredUdpSeconds : UINT32_MAX);
+    if (every != UINT32_MAX && now - lastSweep >= static_cast<int64_t>(every)) {
+      lastSweep = now;
+      RemoveIf([&](const auto& flow) { return Ended(flow.second, now); });
+    }
     if (!MakeRoom(now)) return false;
     it = flows.try_emplace(key).first;
     allFlows.fetch_add(1, std::memory_order_relaxed);

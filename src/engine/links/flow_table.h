@@ -142,6 +142,7 @@ class FlowTable {
   mutable core::Mutex lock;
   absl::flat_hash_map<FlowKey, FlowEntry> flows ABSL_GUARDED_BY(lock);
   uint64_t evicted ABSL_GUARDED_BY(lock) = 0;
+  int64_t lastSweep ABSL_GUARDED_BY(lock) = 0;  // when a new flow last looked for ended ones
   static std::atomic<size_t> allFlows;
 };
 

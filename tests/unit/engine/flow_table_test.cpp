@@ -323,6 +323,26 @@ TEST(FlowTableTest, ClosedConnectionsEndSoonAfterTheirLastPacket) {
   EXPECT_TRUE(t.table.Contains(tcp(5, 80)));
 }
 
+// Between the rare clean-ups, new flows put out the ended ones as they come.
+TEST(FlowTableTest, NewFlowsPutOutEndedOnesWithoutACleanUp) {
+  FlowLimits limits{0, 0, 30};
+  limits.closingSeconds = 10;
+  BoundedTable t(limits, 3600);
+  t.table.Open(tcp(1, 80), 0, 1, kTcpSyn);
+  t.table.Answer(tcp(1, 80), 1, 0, kTcpSyn | kTcpAck);
+  t.table.Open(tcp(1, 80), 0, 1, kTcpRst);
+  t.table.Open(udp(2, 53), 0, 1, 0);
+  t.now += 11;
+  t.table.Open(udp(3, 53), 0, 1, 0);
+  EXPECT_FALSE(t.table.Contains(tcp(1, 80)));
+  EXPECT_TRUE(t.table.Contains(udp(2, 53)));  // 11 s unanswered: within its 30
+  t.now += 31;
+  t.table.Open(udp(4, 53), 0, 1, 0);
+  EXPECT_FALSE(t.table.Contains(udp(2, 53)));
+  EXPECT_FALSE(t.table.Contains(udp(3, 53)));
+  EXPECT_EQ(t.table.Size(), 1u);
+}
+
 TEST(FlowTableTest, TopFlowsAreTheBusiestAndNoMore) {
   FlowTable table(60);
   for (uint16_t i = 1; i <= 50; ++i) table.AddBytes(tcp(i, 80), 0, i * 100u);
