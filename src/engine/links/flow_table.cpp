@@ -35,11 +35,28 @@ bool FlowTable::Ended(const FlowEntry& entry, int64_t now) const {
   return !entry.answered && static_cast<double>(now - entry.lastSeen) > unanswered;
 }
 
+void FlowTable::NoteActivity(const FlowKey& key, FlowEntry& entry, int64_t now, bool answering) {
+  if (answering && !entry.answered) {
+    entry.answered = true;
+    entry.answeredAt = now;
+    return;
+  }
+  if (entry.answered && key.protocol != kProtoTcp && now - entry.answeredAt >= kStreamSeconds) {
+    entry.stream = true;
+  }
+}
+
+bool FlowTable::Established(const FlowKey& key, const FlowEntry& entry) {
+  if (entry.closing || !entry.answered) return false;
+  return key.protocol == kProtoTcp || entry.stream;
+}
+
 void FlowTable::Follow(FlowEntry& entry, uint8_t tcpFlags, bool opening) {
   // A new connection on the ports of one that closed starts again unanswered.
   if (opening && entry.closing && (tcpFlags & (kTcpSyn | kTcpAck | kTcpRst)) == kTcpSyn) {
     entry.closing = false;
     entry.answered = false;
+    entry.stream = false;
   }
   if ((tcpFlags & (kTcpFin | kTcpRst)) != 0) entry.closing = true;
 }
@@ -75,17 +92,21 @@ bool FlowTable::MakeRoom(int64_t now) {
 
 size_t FlowTable::Evict() {
   // Runs once for an eighth of the table's flows, so a flood of new flows costs a few steps
-  // per flow. Closing flows go before unanswered ones, each the longest idle first; answered
-  // flows stay: a new flow never costs an established one.
-  constexpr int64_t kUnansweredRank = int64_t{1} << 50;
+  // per flow. Closing flows go first, then unanswered ones, then answered ones that are no
+  // stream (a datagram and its answer), each the longest idle first; established flows stay:
+  // a new flow never costs one.
+  constexpr int64_t kClassRank = int64_t{1} << 50;
   auto rank = [](const FlowEntry& entry) {
-    return entry.lastActive + (entry.closing ? 0 : kUnansweredRank);
+    const int64_t level = entry.closing ? 0 : !entry.answered ? 1 : 2;
+    return entry.lastActive + level * kClassRank;
   };
-  auto candidate = [](const FlowEntry& entry) { return entry.closing || !entry.answered; };
+  auto candidate = [](const FlowKey& key, const FlowEntry& entry) {
+    return !Established(key, entry);
+  };
   std::vector<int64_t> ranks;
   ranks.reserve(flows.size());
   for (const auto& [k, e] : flows) {
-    if (candidate(e)) ranks.push_back(rank(e));
+    if (candidate(k, e)) ranks.push_back(rank(e));
   }
   if (ranks.empty()) return 0;
   const size_t remove = std::min(ranks.size(), std::max<size_t>(1, flows.size() / 8));
@@ -97,7 +118,7 @@ size_t FlowTable::Evict() {
   size_t atCutoff = remove - below;  // of those ranked exactly at the cut-off
   const size_t before = flows.size();
   RemoveIf([&](const auto& flow) {
-    if (!candidate(flow.second)) return false;
+    if (!candidate(flow.first, flow.second)) return false;
     const int64_t r = rank(flow.second);
     if (r < cutoff) return true;
     if (r == cutoff && atCutoff > 0) {
@@ -133,9 +154,9 @@ bool FlowTable::Open(const FlowKey& key, uint32_t received, uint32_t sent, uint8
   entry.lastActive = now;
   entry.amountReceived += received;
   entry.amountSent += sent;
-  // Bytes both ways in one count (a flow recorded whole) are an answer as well.
-  if (received != 0 && sent != 0) entry.answered = true;
   if (key.protocol == kProtoTcp) Follow(entry, tcpFlags, true);
+  // Bytes both ways in one count (a flow recorded whole) are an answer as well.
+  NoteActivity(key, entry, now, received != 0 && sent != 0);
   return true;
 }
 
@@ -148,8 +169,8 @@ bool FlowTable::Answer(const FlowKey& key, uint32_t received, uint32_t sent, uin
   entry.amountReceived += received;
   entry.amountSent += sent;
   entry.lastActive = now;
-  entry.answered = true;
   if (key.protocol == kProtoTcp) Follow(entry, tcpFlags, false);
+  NoteActivity(key, entry, now, true);
   return true;
 }
 

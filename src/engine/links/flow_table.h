@@ -48,9 +48,13 @@ struct FlowEntry {
   int64_t lastActive = 0;       // seconds: the last packet either way
   uint64_t amountReceived = 0;  // bytes from the peer
   uint64_t amountSent = 0;      // bytes to the peer
-  // A packet came in the direction that did not open the flow: the flow is established, as a
-  // connection tracker confirms an entry. Until then it is the first to go from a full table.
+  // A packet came in the direction that did not open the flow. A TCP flow is established
+  // from then on; any other is established once it is a stream, still active kStreamSeconds
+  // after its first answer (a query and its answer are not), as a connection tracker
+  // confirms an entry. A full table never puts out an established flow.
   bool answered = false;
+  bool stream = false;
+  int64_t answeredAt = 0;  // seconds: the first answer
   // A TCP flow that saw FIN or RST: it ends soon after its last packet.
   bool closing = false;
 };
@@ -71,6 +75,8 @@ class FlowTable {
   // Whole seconds of a monotonic clock: idle times must not jump with the wall clock.
   using Clock = std::function<int64_t()>;
   static int64_t SteadySeconds();
+  // A flow other than TCP still active this many seconds after its first answer is a stream.
+  static constexpr int64_t kStreamSeconds = 2;
   // A table keeps this many flows even when the others fill the total.
   static constexpr size_t kKeptWhateverTheTotal = 64;
 
@@ -131,6 +137,9 @@ class FlowTable {
   // Whether `entry` has run out of time at `now` (not counting the table's whole timeout).
   bool Ended(const FlowEntry& entry, int64_t now) const;
   static void Follow(FlowEntry& entry, uint8_t tcpFlags, bool opening);
+  // Notes an answer (`answering`) or any packet of the flow at `now`.
+  static void NoteActivity(const FlowKey& key, FlowEntry& entry, int64_t now, bool answering);
+  static bool Established(const FlowKey& key, const FlowEntry& entry);
   // Keeps the process total right.
   template <typename P>
   void RemoveIf(const P& pred) ABSL_EXCLUSIVE_LOCKS_REQUIRED(lock);

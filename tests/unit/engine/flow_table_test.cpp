@@ -286,6 +286,24 @@ TEST(FlowTableTest, NewFlowsNeverPutOutAnEstablishedOne) {
   EXPECT_TRUE(t.table.Open(tcp(1, 80), 0, 10, kTcpAck));
 }
 
+// A datagram and its answer (a DNS query, each from a port of its own) are no stream: a full
+// table puts them out for new ones; a UDP flow still active after its first answer stays.
+TEST(FlowTableTest, AnsweredDatagramsMakeRoomButStreamsStay) {
+  BoundedTable t({8, 0, 30});
+  t.table.Open(udp(1, 5000), 0, 100, 0);
+  t.table.Answer(udp(1, 5000), 100, 0, 0);
+  t.now += FlowTable::kStreamSeconds;
+  t.table.Open(udp(1, 5000), 0, 100, 0);  // a stream from now on
+  for (uint16_t i = 0; i < 1000; ++i) {
+    t.now += 1;
+    ASSERT_TRUE(t.table.Open(udp(10000 + i, 53), 0, 40, 0)) << i;
+    t.table.Answer(udp(10000 + i, 53), 200, 0, 0);
+  }
+  EXPECT_TRUE(t.table.Contains(udp(1, 5000)));
+  EXPECT_TRUE(t.table.Contains(udp(10999, 53)));
+  EXPECT_LE(t.table.Size(), 8u);
+}
+
 TEST(FlowTableTest, ClosedConnectionsEndSoonAfterTheirLastPacket) {
   FlowLimits limits{0, 0, 30};
   limits.closingSeconds = 10;
