@@ -218,32 +218,7 @@ void PeerNetwork::UpdateRules(const std::string& linkId, const Json::Value& rule
   if (rules.isObject() && rules["Rules"].isArray()) {
     for (const auto& rule : rules["Rules"]) keys.push_back(RuleKey::FromJson(rule));
   }
-  bundle->allowOutgoing = allowOutgoing;
-  bundle->allowIncoming = allowIncoming;
-  {
-    auto held = bundle->ruleTable.Lock();
-    bundle->ruleTable.Clear(held);
-    for (const auto& key : keys) bundle->ruleTable.Add(held, key, 1);
-  }
-  RuleTable& table = bundle->ruleTable;
-  auto refused = [&table](uint8_t protocol, uint16_t port) {
-    if (protocol == 6 || protocol == 17) return !table.IsPortAllowed(protocol, port);
-    return !table.IsProtocolAllowed(protocol);
-  };
-  if (allowOutgoing) {
-    bundle->outgoingFlows.EraseIf([&](uint8_t protocol, uint16_t remotePort, uint16_t) {
-      return refused(protocol, remotePort);
-    });
-  } else {
-    bundle->outgoingFlows.Expire(true);
-  }
-  if (allowIncoming) {
-    bundle->incomingFlows.EraseIf([&](uint8_t protocol, uint16_t, uint16_t localPort) {
-      return refused(protocol, localPort);
-    });
-  } else {
-    bundle->incomingFlows.Expire(true);
-  }
+  bundle->Filter().UpdateRules(allowOutgoing, allowIncoming, keys);
 }
 
 void PeerNetwork::UpdateLinkRoutes(const std::string& linkId, const Json::Value& routes) {
@@ -266,32 +241,40 @@ void PeerNetwork::UpdateLinkRoutes(const std::string& linkId, const Json::Value&
   ranges.splice(ranges.end(), fresh);
 }
 
-bool PeerNetwork::Qualifies(V2LANLink& bundle, const TapFrame& frame, bool linkTest) {
-  return bundle.IsActiveLinkUp() && (linkTest || bundle.IsOutboundAllowed(frame));
+bool PeerNetwork::Qualifies(V2LANLink& bundle, const PacketFlow& flow, uint32_t length,
+                            bool linkTest) {
+  return bundle.IsActiveLinkUp() && (linkTest || bundle.Filter().Outbound(flow, length));
 }
 
 std::shared_ptr<V2LANLink> PeerNetwork::Route(TapFrame& frame, bool linkTest) {
   uint8_t* packet = frame.Payload();
   const unsigned version = IpVersion(packet);
+  const uint32_t length = frame.PayloadLength();
+  // Read once; a mapped destination is counted by the real address it is sent to.
+  PacketFlow flow;
+  if (!linkTest) flow = ReadPacketFlow(packet, length, true);
   core::MutexLock guard(lock);
   if (version == 4) {
     const uint32_t destination = ReadIp4(packet + 16);
     auto it = peers4.find(destination);
     if (it != peers4.end()) {
       for (const auto& bundle : it->second) {
-        if (Qualifies(*bundle, frame, linkTest)) return bundle;
+        if (Qualifies(*bundle, flow, length, linkTest)) return bundle;
       }
     }
     const uint32_t host = ntohl(destination);
     for (const auto& range : ranges) {
-      if ((host & range.mask) == range.network && Qualifies(*range.bundle, frame, linkTest)) {
+      if ((host & range.mask) == range.network &&
+          Qualifies(*range.bundle, flow, length, linkTest)) {
         return range.bundle;
       }
     }
     auto mapped = dns4.find(destination);
     if (mapped != dns4.end()) {
       auto gw = links.find(mapped->second.gwId);
-      if (gw != links.end() && Qualifies(*gw->second, frame, linkTest)) {
+      flow.key.remoteIpv4 = mapped->second.real;
+      if (flow.icmpError) flow.quoted.remoteIpv4 = mapped->second.real;
+      if (gw != links.end() && Qualifies(*gw->second, flow, length, linkTest)) {
         SetDestinationIp(frame, mapped->second.real);
         return gw->second;
       }
@@ -301,13 +284,15 @@ std::shared_ptr<V2LANLink> PeerNetwork::Route(TapFrame& frame, bool linkTest) {
     auto it = peers6.find(destination);
     if (it != peers6.end()) {
       for (const auto& bundle : it->second) {
-        if (Qualifies(*bundle, frame, linkTest)) return bundle;
+        if (Qualifies(*bundle, flow, length, linkTest)) return bundle;
       }
     }
     auto mapped = dns6.find(destination);
     if (mapped != dns6.end()) {
       auto gw = links.find(mapped->second.gwId);
-      if (gw != links.end() && Qualifies(*gw->second, frame, linkTest)) {
+      flow.key.remoteIpv6 = mapped->second.real;
+      if (flow.icmpError) flow.quoted.remoteIpv6 = mapped->second.real;
+      if (gw != links.end() && Qualifies(*gw->second, flow, length, linkTest)) {
         SetDestinationIp6(frame, mapped->second.real.data());
         return gw->second;
       }
@@ -448,28 +433,24 @@ void PeerNetwork::ConnectionsToJson(const std::string& linkId, Json::Value& obje
   // rest, so that a status poll costs the same whatever the traffic.
   Json::Value& connections = object["Connections"];
   if (!connections.isArray()) connections = Json::Value(Json::arrayValue);
-  auto add = [&connections](bool outgoing) {
-    return [&connections, outgoing](uint8_t protocol, uint16_t remotePort, uint16_t localPort,
-                                    uint64_t sent, uint64_t received) {
-      const bool ports = protocol == kProtoTcp || protocol == kProtoUdp;
-      Json::Value record;
-      record["EtherType"] = "0x0800";
-      record["TransportId"] = protocol;
-      record["DestinationPort"] = ports ? remotePort : 0;
-      record["SourcePort"] = ports ? localPort : 0;
-      record["Outgoing"] = outgoing;
-      record["AmountSent"] = static_cast<Json::UInt64>(sent);
-      record["AmountReceived"] = static_cast<Json::UInt64>(received);
-      connections.append(record);
-    };
-  };
-  bundle->incomingFlows.ForEachTop(kReportedConnections, add(false));
-  bundle->outgoingFlows.ForEachTop(kReportedConnections, add(true));
-  object["ConnectionCount"] =
-      static_cast<Json::UInt64>(bundle->incomingFlows.Size() + bundle->outgoingFlows.Size());
-  object["ConnectionsEvicted"] =
-      static_cast<Json::UInt64>(bundle->incomingFlows.Evicted() + bundle->outgoingFlows.Evicted());
-  object["PacketsRefused"] = static_cast<Json::UInt64>(bundle->inboundRefused.load());
+  const PacketFilter& filter = bundle->Filter();
+  filter.ForEachTop(kReportedConnections,
+                    [&connections](bool outgoing, uint8_t protocol, uint16_t remotePort,
+                                   uint16_t localPort, uint64_t sent, uint64_t received) {
+                      const bool ports = protocol == kProtoTcp || protocol == kProtoUdp;
+                      Json::Value record;
+                      record["EtherType"] = "0x0800";
+                      record["TransportId"] = protocol;
+                      record["DestinationPort"] = ports ? remotePort : 0;
+                      record["SourcePort"] = ports ? localPort : 0;
+                      record["Outgoing"] = outgoing;
+                      record["AmountSent"] = static_cast<Json::UInt64>(sent);
+                      record["AmountReceived"] = static_cast<Json::UInt64>(received);
+                      connections.append(record);
+                    });
+  object["ConnectionCount"] = static_cast<Json::UInt64>(filter.FlowCount());
+  object["ConnectionsEvicted"] = static_cast<Json::UInt64>(filter.Evicted());
+  object["PacketsRefused"] = static_cast<Json::UInt64>(filter.Refused());
 }
 
 }  // namespace skiffen

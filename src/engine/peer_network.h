@@ -17,6 +17,7 @@
 
 #include "engine/descriptors.h"
 #include "engine/links/link_bundle.h"
+#include "engine/links/packet_flow.h"
 #include "engine/tap_frame.h"
 #include "runtime/annotated_mutex.h"
 
@@ -56,7 +57,9 @@ class PeerNetwork {
   void UpdateRules(const std::string& linkId, const Json::Value& rules);
   void UpdateLinkRoutes(const std::string& linkId, const Json::Value& routes);
 
-  // Bundle for a packet of the device (may rewrite a mapped destination), or null.
+  // Bundle for a packet of the device (may rewrite a mapped destination), or null: the
+  // first bundle to its destination whose link is up and whose filter lets the packet out,
+  // which counts it in its flows (a link test's packet is neither checked nor counted).
   std::shared_ptr<V2LANLink> Route(TapFrame& frame, bool linkTest);
   // For a packet that `bundle`'s peer sent: false when its source address is not the
   // peer's (overlay address, announced routes, or a real address mapped to that gateway);
@@ -86,7 +89,7 @@ class PeerNetwork {
   };
   using List = std::vector<std::shared_ptr<V2LANLink>>;
 
-  static bool Qualifies(V2LANLink& bundle, const TapFrame& frame, bool linkTest);
+  static bool Qualifies(V2LANLink& bundle, const PacketFlow& flow, uint32_t length, bool linkTest);
   bool SourceBelongs(const TapFrame& frame, const V2LANLink& bundle) const
       ABSL_EXCLUSIVE_LOCKS_REQUIRED(lock);
   // Whether `bundle` links with the device that the gateway link `gwId` links with.

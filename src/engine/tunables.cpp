@@ -103,6 +103,9 @@ void forEach(F&& f) {
   f(T::MaxFlowsPerLink);
   f(T::MaxFlows);
   f(T::UnansweredUdpFlowTimeout);
+  f(T::ClosingTcpFlowTimeout);
+  f(T::MaxFragmentedDatagrams);
+  f(T::FragmentTimeout);
   f(T::LinkTestPort);
   f(T::LinkTestNumMessagesThroughput);
   f(T::LinkTestNumMessagesLatency);

@@ -69,6 +69,12 @@ struct Tunables {
   static inline Tunable<uint32_t> MaxFlowsPerLink{"MaxFlowsPerLink", 4096};
   static inline Tunable<uint32_t> MaxFlows{"MaxFlows", 65536};
   static inline Tunable<uint32_t> UnansweredUdpFlowTimeout{"UnansweredUdpFlowTimeout", 30};
+  // Seconds a TCP flow that saw FIN or RST lives after its last packet.
+  static inline Tunable<uint32_t> ClosingTcpFlowTimeout{"ClosingTcpFlowTimeout", 30};
+  // Datagrams of each link whose first fragment passed, so their later fragments pass too,
+  // and for how many seconds (as long as a host waits to reassemble one).
+  static inline Tunable<uint32_t> MaxFragmentedDatagrams{"MaxFragmentedDatagrams", 1024};
+  static inline Tunable<uint32_t> FragmentTimeout{"FragmentTimeout", 30};
   static inline Tunable<uint16_t> LinkTestPort{"LinkTestPort", 5803};
   static inline Tunable<uint16_t> LinkTestNumMessagesThroughput{"LinkTestNumMessagesThroughput",
                                                                 100};

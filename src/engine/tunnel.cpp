@@ -276,7 +276,6 @@ void BasicTunnel::TapReadComplete(std::unique_ptr<TapFrame> frame) {
     served.NoteResolverAnswer(packet, frame->payloadLength);
     if (AnswerTooBig(frame, *bundle, destination)) return;
     if (test && SteerSocketTest(bundle, frame)) return;  // onto the link under socket test
-    if (!test) bundle->CountOutbound(*frame, frame->payloadLength);
     QueuedMessage message;
     message.kind = QueuedMessage::kDevicePacket;
     message.preferReliable = protocol == kProtoTcp;
@@ -430,11 +429,9 @@ void BasicTunnel::VlinkReadComplete(std::unique_ptr<TapFrame> frame, V2LANLink& 
       PingTrace::Receive(*frame, PingTrace::kDecrypted);
       // The rules are checked on the packet as the peer sent it, before any translation.
       const bool ownTest = IsOwnTestFlow(*frame, false);
-      V2LANLink::InboundCheck check;
-      if (!ownTest && !AdmitFromLink(*frame, bundle, check)) return;
+      if (!ownTest && !AdmitFromLink(*frame, bundle)) return;
       if (!peerNetwork->TranslateInbound(*frame, bundle)) return;
       if (!served.Admit(frame->Payload(), frame->payloadLength, bundle.LinkId())) return;
-      if (!ownTest) bundle.CountInbound(check, frame->payloadLength);
       PingTrace::Receive(*frame, PingTrace::kWriting);
       frame->ArmForAdapterWrite();
       WriteToAdapter(std::move(frame));

@@ -42,9 +42,10 @@
 //     lock is held while the decrypted and state callbacks run.
 //  8. VirtualLinkNice::OnDecrypted ends pings and pongs there; every other frame goes to
 //     V2LANLink::ForwardFrame, which holds the bundle's callbackMutex through stages 9 to 11.
-//  9. Check (VlinkReadComplete): the rules and flows (AdmitFromLink: the flow tables' locks,
-//     then the rule table's), then PeerNetwork::TranslateInbound under PeerNetwork::lock,
-//     then the served destinations.
+//  9. Check (VlinkReadComplete): the rules and flows, checked and counted in one step
+//     (AdmitFromLink: the bundle's PacketFilter lock, under it a flow table's lock and the
+//     rule table's), then PeerNetwork::TranslateInbound under PeerNetwork::lock, then the
+//     served destinations.
 // 10. Control frames (link tests, path-MTU probes) are answered through the queue (stage 3).
 // 11. Write (WriteToAdapter): a small packet after a quiet spell (tunable InlineWriteMaxBytes)
 //     is written by this thread when nothing waits (TapDevLinux::WriteHereIfIdle: sendMutex_
@@ -64,7 +65,8 @@
 //    engine). A channel delivers its state changes from whichever thread flushes them, the
 //    send path's too, and Connected reports the link up: kindMutex comes after the device's
 //    read lock;
-//  - PeerNetwork::lock, then a bundle's flow tables' locks, then its rule table's lock;
+//  - PeerNetwork::lock, then a bundle's PacketFilter lock, then one of its flow tables'
+//    locks, then its rule table's lock;
 //  - MessageQueue's worker mutex: a leaf, never held while a message is handled;
 //  - DTLSWrapper::sslMutex, then sealMutex, pendingMutex and threadMutex; threadMutex before
 //    the channel's queueMutex;
@@ -108,6 +110,7 @@
 #include "engine/tunnel_link_quality.h"
 #include "engine/tunnel_message_queue.h"
 #include "runtime/annotated_mutex.h"
+#include "runtime/log_throttle.h"
 
 namespace skiffen {
 
@@ -248,9 +251,10 @@ class BasicTunnel : public sigslot::has_slots<sigslot::multi_threaded> {
   bool IsOwnTestFlow(const TapFrame& frame, bool outbound) const {
     return linkQuality.IsOwnTestFlow(frame, outbound);
   }
-  // The receive-side access check of a packet from `bundle`'s peer (CheckInbound, and the
-  // link-test echo server's connections); a refusal is counted and logged now and then.
-  bool AdmitFromLink(const TapFrame& frame, V2LANLink& bundle, V2LANLink::InboundCheck& check);
+  // The receive-side access check of a packet from `bundle`'s peer, checked and counted in
+  // one step by the bundle's filter (and the link-test echo server's connections); a refusal
+  // is counted and logged at most once per window per link.
+  bool AdmitFromLink(const TapFrame& frame, V2LANLink& bundle);
   static bool ValidPacket(const TapFrame& frame);
   std::shared_ptr<V2LANLink> RequireBundle(const std::string& linkId);
   // The device keeper's work: the device anew, then every route of `routes`.
@@ -286,6 +290,7 @@ class BasicTunnel : public sigslot::has_slots<sigslot::multi_threaded> {
   RouteRequestGate routeRequests;
   TransmitFn transmit;
   Counters counters;
+  core::LogThrottle refusalLog{std::chrono::seconds(10)};
   // Packets read from the adapter and handed to it: a stage takes a packet in place only
   // after a quiet spell (tunable InlineIdleMicros).
   IdleGate adapterReads;

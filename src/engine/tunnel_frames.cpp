@@ -1,6 +1,7 @@
 // BasicTunnel: the commands that put one frame by hand on a link or into the adapter.
 #include <stdexcept>
 
+#include "engine/links/packet_flow.h"
 #include "engine/tap_frame.h"
 #include "engine/tunnel.h"
 #include "runtime/sys_exception.h"
@@ -64,8 +65,10 @@ void BasicTunnel::SendData(const std::string& linkId, const std::string& hex) {
                            "Inject Frame operation failed - decode failure");
   WriteFrameHeader(*frame, kFrameIpPacket);
   frame->ArmForLink();
-  if (!bundle->IsOutboundAllowed(*frame)) return;
-  bundle->CountOutbound(*frame, frame->payloadLength);
+  if (!bundle->Filter().Outbound(ReadPacketFlow(frame->Payload(), frame->payloadLength, true),
+                                 frame->payloadLength)) {
+    return;
+  }
   QueuedMessage message;
   message.kind = QueuedMessage::kDevicePacket;
   message.bundle = std::move(bundle);

@@ -2,6 +2,7 @@
 #include <arpa/inet.h>
 
 #include "engine/engine_log.h"
+#include "engine/links/packet_flow.h"
 #include "engine/skiffen_control.h"
 #include "engine/tunnel.h"
 #include "runtime/sys_exception.h"
@@ -176,19 +177,21 @@ bool BasicTunnel::UpdateAdapterRoute(const std::string& address, uint32_t prefix
   return DeviceDown();
 }
 
-bool BasicTunnel::AdmitFromLink(const TapFrame& frame, V2LANLink& bundle,
-                                V2LANLink::InboundCheck& check) {
-  check = bundle.CheckInbound(frame);
-  if (check.verdict == V2LANLink::Inbound::kRefused && linkQuality.IsEchoServerConnection(frame)) {
-    check.verdict = V2LANLink::Inbound::kNew;
+bool BasicTunnel::AdmitFromLink(const TapFrame& frame, V2LANLink& bundle) {
+  const PacketFlow flow = ReadPacketFlow(frame.Payload(), frame.PayloadLength(), false);
+  PacketFilter& filter = bundle.Filter();
+  if (filter.Inbound(flow, frame.PayloadLength())) return true;
+  if (linkQuality.IsEchoServerConnection(frame) &&
+      filter.InboundDespiteRules(flow, frame.PayloadLength())) {
+    return true;
   }
-  if (check.verdict != V2LANLink::Inbound::kRefused) return true;
   ++counters.ruleDrops;
-  const uint64_t refused = ++bundle.inboundRefused;
-  if (LogOccurrence(refused)) {
+  const uint64_t refused = filter.NoteRefused();
+  if (const auto held = refusalLog.pass(bundle.LinkId())) {
     SKIFFEN_LOG(spdlog::level::info,
-                "Link {}: packet of protocol {} to port {} refused by the link's rules ({} so far)",
-                bundle.LinkId(), check.key.protocol, check.key.localPort, refused);
+                "Link {}: packet of protocol {} to port {} refused by the link's rules ({} so far, "
+                "{} not logged)",
+                bundle.LinkId(), flow.key.protocol, flow.key.localPort, refused, *held);
   }
   return false;
 }
@@ -258,8 +261,7 @@ void BasicTunnel::Cleanup() {
   for (const auto& id : peerNetwork->LinkIds()) {
     std::shared_ptr<V2LANLink> bundle = peerNetwork->Find(id);
     if (!bundle) continue;
-    bundle->incomingFlows.Expire(false);
-    bundle->outgoingFlows.Expire(false);
+    bundle->Filter().Expire(false);
   }
 }
 

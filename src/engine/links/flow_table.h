@@ -14,28 +14,49 @@
 
 namespace skiffen {
 
+// A flow by both ends: the device's side (on a gateway, the served host) and the peer's side,
+// so that a flow one host opened lets nothing through to another.
 struct FlowKey {
   uint8_t protocol = 0;                  // IPv4 protocol or IPv6 next header
   uint16_t localPort = 0;                // host order; 0 unless TCP or UDP
   uint32_t remoteIpv4 = 0;               // network order; 0 for IPv6 flows
   std::array<uint8_t, 16> remoteIpv6{};  // all zero for IPv4 flows
   uint16_t remotePort = 0;               // host order; 0 unless TCP or UDP
+  uint32_t localIpv4 = 0;                // network order; 0 for IPv6 flows
+  std::array<uint8_t, 16> localIpv6{};   // all zero for IPv4 flows
 
   friend bool operator==(const FlowKey& a, const FlowKey& b) {
     return a.protocol == b.protocol && a.localPort == b.localPort && a.remoteIpv4 == b.remoteIpv4 &&
-           a.remoteIpv6 == b.remoteIpv6 && a.remotePort == b.remotePort;
+           a.remoteIpv6 == b.remoteIpv6 && a.remotePort == b.remotePort &&
+           a.localIpv4 == b.localIpv4 && a.localIpv6 == b.localIpv6;
   }
   template <typename H>
   friend H AbslHashValue(H h, const FlowKey& k) {
     return H::combine(std::move(h), k.protocol, k.localPort, k.remoteIpv4, k.remoteIpv6,
-                      k.remotePort);
+                      k.remotePort, k.localIpv4, k.localIpv6);
   }
 };
 
+// TCP header flags the flow states follow.
+constexpr uint8_t kTcpFin = 0x01;
+constexpr uint8_t kTcpSyn = 0x02;
+constexpr uint8_t kTcpRst = 0x04;
+constexpr uint8_t kTcpAck = 0x10;
+
 struct FlowEntry {
-  int64_t lastSeen = 0;         // seconds on the table's clock
+  int64_t lastSeen = 0;         // seconds on the table's clock: the opening direction's last packet
+  int64_t lastActive = 0;       // seconds: the last packet either way
   uint64_t amountReceived = 0;  // bytes from the peer
   uint64_t amountSent = 0;      // bytes to the peer
+  // A packet came in the direction that did not open the flow. A TCP flow is established
+  // from then on; any other is established once it is a stream, still active kStreamSeconds
+  // after its first answer (a query and its answer are not), as a connection tracker
+  // confirms an entry. A full table never puts out an established flow.
+  bool answered = false;
+  bool stream = false;
+  int64_t answeredAt = 0;  // seconds: the first answer
+  // A TCP flow that saw FIN or RST: it ends soon after its last packet.
+  bool closing = false;
 };
 
 // How many flows the tables keep, so that a flood of new flows (one datagram to each of many
@@ -43,8 +64,10 @@ struct FlowEntry {
 struct FlowLimits {
   size_t perTable = 0;  // flows of one table
   size_t total = 0;     // flows of all tables of the process
-  // A UDP flow that never saw a packet in the other direction ends after this many seconds.
+  // A flow that never saw a packet in the other direction ends after this many seconds.
   uint32_t unansweredUdpSeconds = 0;
+  // A TCP flow that saw FIN or RST ends this many seconds after its last packet; 0: as any.
+  uint32_t closingSeconds = 0;
 };
 
 class FlowTable {
@@ -52,6 +75,8 @@ class FlowTable {
   // Whole seconds of a monotonic clock: idle times must not jump with the wall clock.
   using Clock = std::function<int64_t()>;
   static int64_t SteadySeconds();
+  // A flow other than TCP still active this many seconds after its first answer is a stream.
+  static constexpr int64_t kStreamSeconds = 2;
   // A table keeps this many flows even when the others fill the total.
   static constexpr size_t kKeptWhateverTheTotal = 64;
 
@@ -62,17 +87,28 @@ class FlowTable {
   FlowTable& operator=(const FlowTable&) = delete;
 
   bool Contains(const FlowKey& key) const;
-  // Counts a packet in the direction that opened the flow: refreshes lastSeen, inserting
-  // the flow when it is new.
-  // A new flow in a full table first makes room: the least worth keeping eighth of the
-  // table goes (UDP flows without an answer first, then those idle longest).
-  void AddBytes(const FlowKey& key, uint32_t received, uint32_t sent);
-  // Count replies of a present flow; lastSeen stays, so a flow ages by its opening side.
-  // Whether the flow was present.
-  bool AddSentIfPresent(const FlowKey& key, uint32_t sent);
-  bool AddReceivedIfPresent(const FlowKey& key, uint32_t received);
-  // Removes every flow (force) or those idle for strictly longer than the timeout, and UDP
-  // flows without an answer idle for longer than the limits allow.
+  // Counts a packet in the direction that opened the flow (`tcpFlags` those of a TCP
+  // packet, else 0): refreshes lastSeen, inserting the flow when it is new. A new flow in a
+  // full table first makes room, as a connection tracker does: flows that are closing go
+  // first, then those never answered, the longest idle first, up to an eighth of the table;
+  // an answered flow is never put out for a new one. False when no room could be made: the
+  // flow is not recorded and its packet should not pass.
+  bool Open(const FlowKey& key, uint32_t received, uint32_t sent, uint8_t tcpFlags);
+  void AddBytes(const FlowKey& key, uint32_t received, uint32_t sent) {
+    Open(key, received, sent, 0);
+  }
+  // Counts a packet of a present flow in the answering direction: the flow is answered from
+  // then on; lastSeen stays, so a flow ages by its opening side. Whether it was present.
+  bool Answer(const FlowKey& key, uint32_t received, uint32_t sent, uint8_t tcpFlags);
+  bool AddSentIfPresent(const FlowKey& key, uint32_t sent) { return Answer(key, 0, sent, 0); }
+  bool AddReceivedIfPresent(const FlowKey& key, uint32_t received) {
+    return Answer(key, received, 0, 0);
+  }
+  // Adds bytes to a present flow without changing its state (later fragments of a datagram
+  // whose first fragment was counted). Whether it was present.
+  bool AddIfPresent(const FlowKey& key, uint32_t received, uint32_t sent);
+  // Removes every flow (force) or those idle for strictly longer than the timeout, flows
+  // without an answer idle for longer than the limits allow, and closed TCP flows.
   void Expire(bool force);
   // pred(protocol, remotePort, localPort) → true removes the flow. Runs under this table's
   // lock; it may take the rule table's lock (never the other way round).
@@ -92,10 +128,18 @@ class FlowTable {
   static size_t TotalFlows();
 
  private:
-  static bool Answered(const FlowKey& key, const FlowEntry& entry);
+  // Whether the table or the process holds as many flows as it may.
+  bool Full() const ABSL_EXCLUSIVE_LOCKS_REQUIRED(lock);
   // Makes room for one more flow; false when none can be made.
-  bool MakeRoom() ABSL_EXCLUSIVE_LOCKS_REQUIRED(lock);
-  void Evict() ABSL_EXCLUSIVE_LOCKS_REQUIRED(lock);
+  bool MakeRoom(int64_t now) ABSL_EXCLUSIVE_LOCKS_REQUIRED(lock);
+  // Puts out up to an eighth of the table among the flows not established; how many went.
+  size_t Evict() ABSL_EXCLUSIVE_LOCKS_REQUIRED(lock);
+  // Whether `entry` has run out of time at `now` (not counting the table's whole timeout).
+  bool Ended(const FlowEntry& entry, int64_t now) const;
+  static void Follow(FlowEntry& entry, uint8_t tcpFlags, bool opening);
+  // Notes an answer (`answering`) or any packet of the flow at `now`.
+  static void NoteActivity(const FlowKey& key, FlowEntry& entry, int64_t now, bool answering);
+  static bool Established(const FlowKey& key, const FlowEntry& entry);
   // Keeps the process total right.
   template <typename P>
   void RemoveIf(const P& pred) ABSL_EXCLUSIVE_LOCKS_REQUIRED(lock);
@@ -103,11 +147,11 @@ class FlowTable {
   const double timeout;  // seconds
   const Clock clock;
   const FlowLimits limits;
-  // Taken under PeerNetwork::lock while a bundle is chosen; a bundle's rule table's lock comes
-  // after it.
+  // Taken under the bundle's PacketFilter lock; the rule table's lock comes after it.
   mutable core::Mutex lock;
   absl::flat_hash_map<FlowKey, FlowEntry> flows ABSL_GUARDED_BY(lock);
   uint64_t evicted ABSL_GUARDED_BY(lock) = 0;
+  int64_t lastSweep ABSL_GUARDED_BY(lock) = 0;  // when a new flow last looked for ended ones
   static std::atomic<size_t> allFlows;
 };
 

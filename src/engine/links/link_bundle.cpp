@@ -96,8 +96,7 @@ Json::Value V2LANLink::ReadPerKind(const std::string& text, const char* label) {
 }
 
 V2LANLink::V2LANLink(std::unique_ptr<VlinkDescriptor> vlink, std::unique_ptr<PeerDescriptor> peer)
-    : incomingFlows(Tunables::CacheTimeout, &FlowTable::SteadySeconds, CurrentFlowLimits()),
-      outgoingFlows(Tunables::CacheTimeout, &FlowTable::SteadySeconds, CurrentFlowLimits()),
+    : filter(PacketFilter::CurrentLimits()),
       vlinkDescriptor(std::move(vlink)),
       peerDescriptor(std::move(peer)) {
   const Json::Value fpr = ReadPerKind(peerDescriptor->fingerprint, "V2LANLink ctor");

@@ -15,10 +15,9 @@
 #include <json/json.h>
 
 #include "engine/descriptors.h"
-#include "engine/links/flow_table.h"
 #include "engine/links/link_scoring.h"
 #include "engine/links/link_test_state.h"
-#include "engine/links/rule_table.h"
+#include "engine/links/packet_filter.h"
 #include "engine/links/virtual_link.h"
 #include "engine/path_mtu.h"
 #include "engine/sigslot.h"
@@ -90,33 +89,10 @@ class V2LANLink : public sigslot::has_slots<sigslot::multi_threaded> {
   void VLinkCasUpdated(const std::string& kind, const std::string& candidates,
                        const std::string& sdp, bool done);
 
-  // Access checks and flow accounting of the device's and the peer's packets
-  // (link_bundle_access.cpp).
-  // A packet from the device: a flow either side opened, else the rules (allowOutgoing and
-  // the rule table on the destination port); an ICMP error only for a flow it quotes.
-  bool IsOutboundAllowed(const TapFrame& frame) const;
-  void CountOutbound(const TapFrame& frame, uint32_t length);
-  // A packet from the peer, checked as strictly as the peer's own outgoing check: a reply to
-  // a flow the device opened, a flow the peer opened before, else allowIncoming and the rule
-  // table on the device's port; an ICMP error only for a flow it quotes. `admitted` says how
-  // it was let in, for CountInbound.
-  enum class Inbound : uint8_t { kRefused, kReply, kKnown, kNew, kIcmpError };
-  struct InboundCheck {
-    Inbound verdict = Inbound::kRefused;
-    FlowKey key;
-  };
-  InboundCheck CheckInbound(const TapFrame& frame) const;
-  // Counts an admitted packet in its flow; the key is the one CheckInbound read, before any
-  // address translation, as the device's packets are counted after theirs.
-  void CountInbound(const InboundCheck& check, uint32_t length);
-  // Flow key of a packet from the device (outbound true) or from the peer.
-  static FlowKey MakeFlowKey(const TapFrame& frame, bool outbound);
-  // The flow bounds from the tunables, for tables made now.
-  static FlowLimits CurrentFlowLimits();
-  // Test builds only (CMake option ORVANE_TEST_UNCHECKED_PEER; other builds do not define
-  // it): every bundle lets every packet of the device out, as a peer whose service skips its
-  // own check would.
-  static void SkipOutboundChecksForTest(bool skip);
+  // The access rules and flows of the peer: every packet either way is checked and counted
+  // there.
+  PacketFilter& Filter() { return filter; }
+  const PacketFilter& Filter() const { return filter; }
 
   const std::string& LinkId() const { return vlinkDescriptor->uid; }
   const PeerDescriptor& Peer() const { return *peerDescriptor; }
@@ -127,15 +103,6 @@ class V2LANLink : public sigslot::has_slots<sigslot::multi_threaded> {
   bool Controlling() const { return controlling; }
   bool Blocked() const { return blocked.load(); }
   void SetBlocked(bool value) { blocked.store(value); }
-
-  // Written by UpdateRules on the control thread, read on the packet path.
-  std::atomic<bool> allowOutgoing{true};
-  std::atomic<bool> allowIncoming{true};
-  RuleTable ruleTable;
-  FlowTable incomingFlows;
-  FlowTable outgoingFlows;
-  // Packets from the peer that the rules and flows refused.
-  std::atomic<uint64_t> inboundRefused{0};
 
   // Link quality (echo test and socket test results), on the tunnel's link-test thread
   // except RecordTestReply, which runs where received frames are handled.
@@ -173,6 +140,7 @@ class V2LANLink : public sigslot::has_slots<sigslot::multi_threaded> {
   PmtuSearch pmtuSearch;
 
  private:
+  PacketFilter filter;
   static Json::Value ReadPerKind(const std::string& text, const char* label);
   // Stores each kind's member of the per-kind JSON `text` in that link's peer `field`.
   void SetPeerPerKind(const std::string& text, const char* label,

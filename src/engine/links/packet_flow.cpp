@@ -21,6 +21,9 @@ struct TransportPlace {
   uint8_t protocol = 0;
   size_t offset = 0;
   bool present = false;
+  FragmentPart fragment = FragmentPart::kWhole;
+  uint32_t identification = 0;
+  uint8_t fragmentProtocol = 0;  // IPv6: the fragment header's next header
 };
 
 bool LocateIpv4(const uint8_t* packet, size_t length, TransportPlace& place) {
@@ -29,7 +32,13 @@ bool LocateIpv4(const uint8_t* packet, size_t length, TransportPlace& place) {
   place.protocol = packet[9];
   place.offset = header;
   const unsigned fragmentOffset = (packet[6] & 0x1Fu) << 8 | packet[7];
+  const bool moreFragments = (packet[6] & 0x20u) != 0;
   place.present = fragmentOffset == 0;
+  if (fragmentOffset != 0 || moreFragments) {
+    place.fragment = fragmentOffset != 0 ? FragmentPart::kLater : FragmentPart::kFirst;
+    place.identification = static_cast<uint32_t>(packet[4] << 8 | packet[5]);
+    place.fragmentProtocol = place.protocol;
+  }
   return true;
 }
 
@@ -45,7 +54,16 @@ bool LocateIpv6(const uint8_t* packet, size_t length, TransportPlace& place) {
       offset += size;
     } else if (next == kIp6Fragment) {
       if (offset + 8 > length) break;
-      const unsigned fragmentOffset = (packet[offset + 2] << 8 | packet[offset + 3]) & 0xFFF8u;
+      const unsigned field = packet[offset + 2] << 8 | packet[offset + 3];
+      const unsigned fragmentOffset = field & 0xFFF8u;
+      const bool moreFragments = (field & 1u) != 0;
+      if (fragmentOffset != 0 || moreFragments) {
+        place.fragment = fragmentOffset != 0 ? FragmentPart::kLater : FragmentPart::kFirst;
+        place.identification = static_cast<uint32_t>(packet[offset + 4]) << 24 |
+                               static_cast<uint32_t>(packet[offset + 5]) << 16 |
+                               static_cast<uint32_t>(packet[offset + 6]) << 8 | packet[offset + 7];
+        place.fragmentProtocol = packet[offset];
+      }
       // A later fragment: no transport header; it stays a fragment to the rules.
       if (fragmentOffset != 0) break;
       next = packet[offset];
@@ -94,14 +112,25 @@ PacketFlow ReadFlow(const uint8_t* packet, size_t length, bool outbound, bool qu
   if (version == 4) {
     if (!LocateIpv4(packet, length, place)) return flow;
     std::memcpy(&flow.key.remoteIpv4, packet + (outbound ? 16 : 12), 4);
+    std::memcpy(&flow.key.localIpv4, packet + (outbound ? 12 : 16), 4);
   } else if (version == 6) {
     if (!LocateIpv6(packet, length, place)) return flow;
     std::memcpy(flow.key.remoteIpv6.data(), packet + (outbound ? 24 : 8), 16);
+    std::memcpy(flow.key.localIpv6.data(), packet + (outbound ? 8 : 24), 16);
   } else {
     return flow;
   }
   flow.valid = true;
   flow.key.protocol = place.protocol;
+  flow.fragment = place.fragment;
+  if (place.fragment != FragmentPart::kWhole) {
+    const size_t size = version == 4 ? 4 : 16;
+    std::memcpy(flow.fragmentKey.source.data(), packet + (version == 4 ? 12 : 8), size);
+    std::memcpy(flow.fragmentKey.destination.data(), packet + (version == 4 ? 16 : 24), size);
+    flow.fragmentKey.identification = place.identification;
+    flow.fragmentKey.protocol = place.fragmentProtocol;
+    flow.fragmentKey.version = static_cast<uint8_t>(version);
+  }
   const uint8_t* transport = packet + place.offset;
   const size_t left = place.present ? length - place.offset : 0;
   if (place.protocol == kProtoTcp || place.protocol == kProtoUdp) {
@@ -110,6 +139,7 @@ PacketFlow ReadFlow(const uint8_t* packet, size_t length, bool outbound, bool qu
     const uint16_t destination = ReadFlowPort(transport + 2);
     flow.key.localPort = outbound ? source : destination;
     flow.key.remotePort = outbound ? destination : source;
+    if (place.protocol == kProtoTcp && left >= 14) flow.tcpFlags = transport[13];
     return flow;
   }
   if (!IsIcmp(place.protocol, version) || left < 8) return flow;

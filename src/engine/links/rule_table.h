@@ -44,7 +44,8 @@ class RuleTable {
   size_t Size() const;
 
  private:
-  mutable std::mutex lock;  // guards rules; taken after any flow table's lock
+  // Guards rules; taken after the packet filter's lock and any flow table's lock.
+  mutable std::mutex lock;
   absl::flat_hash_map<RuleKey, uint8_t> rules;
 };
 

@@ -204,6 +204,63 @@ void SendForgedUnreachable(const NetNs& ns, const std::string& from, const std::
   });
 }
 
+// An address of either family with its length.
+struct Endpoint {
+  sockaddr_storage address{};
+  socklen_t length = 0;
+};
+Endpoint Where(const std::string& ip, uint16_t port) {
+  Endpoint e;
+  if (ip.find(':') == std::string::npos) {
+    auto* a = reinterpret_cast<sockaddr_in*>(&e.address);
+    *a = Address(ip, port);
+    e.length = sizeof(sockaddr_in);
+  } else {
+    auto* a = reinterpret_cast<sockaddr_in6*>(&e.address);
+    a->sin6_family = AF_INET6;
+    a->sin6_port = htons(port);
+    inet_pton(AF_INET6, ip.c_str(), &a->sin6_addr);
+    e.length = sizeof(sockaddr_in6);
+  }
+  return e;
+}
+
+// A socket of `type` made in `ns` and bound to `ip`:`port` (port 0: any); it stays in `ns`
+// whichever thread uses it.
+int BoundSocket(const NetNs& ns, int type, const std::string& ip, uint16_t port) {
+  int fd = -1;
+  ns.runOnThread([&] {
+    const Endpoint e = Where(ip, port);
+    fd = ::socket(e.address.ss_family, type | SOCK_CLOEXEC, 0);
+    const int one = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
+    if (::bind(fd, reinterpret_cast<const sockaddr*>(&e.address), e.length) != 0) {
+      throw std::runtime_error("bind " + ip + ": " + std::strerror(errno));
+    }
+  });
+  return fd;
+}
+
+bool Readable(int fd, std::chrono::milliseconds limit) {
+  pollfd p{fd, POLLIN, 0};
+  return ::poll(&p, 1, static_cast<int>(limit.count())) == 1;
+}
+
+// Whether `text` arrives whole on the stream `fd` within `limit`.
+bool Receives(int fd, const std::string& text, std::chrono::milliseconds limit) {
+  std::string got;
+  const auto end = Clock::now() + limit;
+  while (got.size() < text.size() && Clock::now() < end) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now());
+    if (!Readable(fd, std::max(left, std::chrono::milliseconds(1)))) break;
+    char buffer[256];
+    const ssize_t n = ::recv(fd, buffer, sizeof(buffer), MSG_DONTWAIT);
+    if (n <= 0) break;
+    got.append(buffer, static_cast<size_t>(n));
+  }
+  return got == text;
+}
+
 // Resident and peak resident memory of a process, in MB.
 struct Memory {
   double rssMb = 0;
@@ -234,17 +291,65 @@ class LinkRulesTest : public testsupport::TwoEnginesTest {
     veth.reset();
   }
 
-  void Start(bool peersSkipTheirChecks) {
+  // What a test adds to the plain setup: tunables, fields of each side's CreateTunnel, and
+  // fields of the PeerInfo each side is given of the other.
+  struct Extras {
+    Json::Value tune;
+    Json::Value tunnelA, tunnelB;
+    Json::Value peerOfA, peerOfB;  // what B is told of A, what A is told of B
+  };
+
+  void Start(bool peersSkipTheirChecks, const Extras& extras = {}) {
     std::vector<std::string> env;
     if (peersSkipTheirChecks) env.push_back("ORVANE_TEST_SKIP_OUTBOUND_CHECK=1");
     StartEngines(*a, *b, env, env);
-    ASSERT_NO_FATAL_FAILURE(CreateTunnels("orvr", kVipA, kVipB));
-    Connect({}, std::chrono::seconds(30));
+    if (extras.tune.isObject()) ASSERT_TRUE(Tune(extras.tune));
+    if (!extras.tunnelA.isObject() && !extras.tunnelB.isObject()) {
+      ASSERT_NO_FATAL_FAILURE(CreateTunnels("orvr", kVipA, kVipB));
+      Connect({}, std::chrono::seconds(30));
+      return;
+    }
+    vipA = kVipA;
+    vipB = kVipB;
+    for (auto [e, ip, extra] : {std::make_tuple(ea.get(), kVipA, &extras.tunnelA),
+                                std::make_tuple(eb.get(), kVipB, &extras.tunnelB)}) {
+      Json::Value r = *extra;
+      r["Command"] = "CreateTunnel";
+      r["TunnelId"] = "t";
+      r["TapName"] = "orvr";
+      r["IP4"] = ip;
+      r["IP4PrefixLen"] = 24;
+      r["MTU4"] = 1400;
+      const Json::Value answer = Ask(*e, r);
+      ASSERT_TRUE(answer["Response"]["Success"].asBool()) << answer.toStyledString();
+    }
+    // The exchange Connect makes, with the extra peer fields.
+    auto request = [&](const char* peerVip, const Json::Value& texts, const Json::Value& extra) {
+      Json::Value r = testsupport::CreateLinkRequest(peerVip, texts);
+      for (const auto& name : extra.getMemberNames()) {
+        if (name == "RouteTable") {
+          r["RouteTable"] = extra[name];
+        } else {
+          r["PeerInfo"][name] = extra[name];
+        }
+      }
+      return r;
+    };
+    const auto timeout = std::chrono::seconds(30);
+    const Json::Value fromA = Ask(*ea, request(kVipB, Json::Value(), extras.peerOfB), timeout);
+    ASSERT_TRUE(fromA["Response"]["Success"].asBool()) << fromA.toStyledString();
+    const Json::Value fromB =
+        Ask(*eb, request(kVipA, fromA["Response"]["Message"], extras.peerOfA), timeout);
+    ASSERT_TRUE(fromB["Response"]["Success"].asBool()) << fromB.toStyledString();
+    ea->Send(request(kVipB, fromB["Response"]["Message"], extras.peerOfB));
+    auto up = [](const Json::Value& v) { return testsupport::IsLinkState(v, "LINK_STATE_UP"); };
+    ASSERT_FALSE(ea->WaitFor(up, timeout).isNull());
+    ASSERT_FALSE(eb->WaitFor(up, timeout).isNull());
   }
 
   // Both engines linked, with the rules below and listeners on TCP 22 and 80 of B and 80 of A.
-  void StartWithRules(bool peersSkipTheirChecks) {
-    ASSERT_NO_FATAL_FAILURE(Start(peersSkipTheirChecks));
+  void StartWithRules(bool peersSkipTheirChecks, const Extras& extras = {}) {
+    ASSERT_NO_FATAL_FAILURE(Start(peersSkipTheirChecks, extras));
     ASSERT_NO_FATAL_FAILURE(ApplyRules());
     for (const auto& [ns, ip, port] :
          {std::tuple<NetNs*, const char*, uint16_t>{b.get(), kVipB, 80},
@@ -405,6 +510,161 @@ TEST_F(LinkRulesTest, AFloodOfNewFlowsLeavesBothEnginesSmallAndTheLinkUp) {
   EXPECT_EQ(statsB["Status"].asString(), "ONLINE");
   // The link still carries traffic.
   EXPECT_EQ(Ping(*a, kVipB, 2), 0);
+}
+
+// An idle connection that both sides answered outlives any number of new ones: a full flow
+// table puts out the new, closing and unanswered flows, never an established one.
+TEST_F(LinkRulesTest, AnIdleConnectionOutlivesAFloodOfNewOnes) {
+  Extras extras;
+  extras.tune["MaxFlowsPerLink"] = 256;  // the flood below is six times the bound
+  ASSERT_NO_FATAL_FAILURE(StartWithRules(false, extras));
+  const int listener = listeners[0]->fd;  // B's TCP 80
+  Fd client(BoundSocket(*a, SOCK_STREAM, kVipA, 0));
+  const Endpoint server = Where(kVipB, 80);
+  ASSERT_EQ(::connect(client.fd, reinterpret_cast<const sockaddr*>(&server.address), server.length),
+            0)
+      << std::strerror(errno);
+  ASSERT_TRUE(Readable(listener, kAllowedWait));
+  Fd accepted(::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC));
+  ASSERT_GE(accepted.fd, 0);
+  ASSERT_EQ(::send(client.fd, "hello\n", 6, 0), 6);
+  ASSERT_TRUE(Receives(accepted.fd, "hello\n", kAllowedWait));
+  ASSERT_EQ(::send(accepted.fd, "hi\n", 3, 0), 3);
+  ASSERT_TRUE(Receives(client.fd, "hi\n", kAllowedWait));
+
+  // The flood: 1,500 connections from A to B's port 80, which B accepts and closes, A closing
+  // its ends a hundred at a time; some are never answered (B's backlog is short).
+  std::atomic<bool> stop{false};
+  std::thread acceptor([&] {
+    while (!stop.load()) {
+      if (!Readable(listener, std::chrono::milliseconds(50))) continue;
+      const int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+      if (fd >= 0) ::close(fd);
+    }
+  });
+  a->runOnThread([&] {
+    std::vector<int> open;
+    const sockaddr_in to = Address(kVipB, 80);
+    for (int i = 0; i < 1500; ++i) {
+      const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+      ::connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof(to));
+      open.push_back(fd);
+      if (open.size() == 100) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        for (int f : open) ::close(f);
+        open.clear();
+      }
+    }
+    for (int f : open) ::close(f);
+  });
+  stop = true;
+  acceptor.join();
+  const Json::Value statsA = Stats(*ea);
+  const Json::Value statsB = Stats(*eb);
+  std::cout << "flows A " << statsA["Stats"]["ConnectionCount"] << " (evicted "
+            << statsA["Stats"]["ConnectionsEvicted"] << "), B "
+            << statsB["Stats"]["ConnectionCount"] << " (evicted "
+            << statsB["Stats"]["ConnectionsEvicted"] << ")" << std::endl;
+  EXPECT_GT(statsA["Stats"]["ConnectionsEvicted"].asUInt64(), 0u);
+  EXPECT_LE(statsA["Stats"]["ConnectionCount"].asUInt64(), 2u * 256u);
+
+  // B speaks first on the idle connection, then A.
+  ASSERT_EQ(::send(accepted.fd, "after\n", 6, 0), 6);
+  EXPECT_TRUE(Receives(client.fd, "after\n", kAllowedWait));
+  ASSERT_EQ(::send(client.fd, "back\n", 5, 0), 5);
+  EXPECT_TRUE(Receives(accepted.fd, "back\n", kAllowedWait));
+}
+
+// A datagram larger than the path leaves in fragments; the later ones carry no ports and pass
+// because their datagram's first fragment did, both ways, over IPv4 and IPv6.
+TEST_F(LinkRulesTest, FragmentedDatagramsArriveWholeBothWaysAndFamilies) {
+  Extras extras;
+  extras.tunnelA["IP6"] = "fd78::1";
+  extras.tunnelA["IP6_Prefix"] = 64;
+  extras.tunnelB["IP6"] = "fd78::2";
+  extras.tunnelB["IP6_Prefix"] = 64;
+  extras.peerOfA["VIP6"] = "fd78::1";
+  extras.peerOfB["VIP6"] = "fd78::2";
+  ASSERT_NO_FATAL_FAILURE(StartWithRules(false, extras));
+  constexpr size_t kSize = 4000;
+  for (const auto& [ipA, ipB] : {std::make_pair(std::string(kVipA), std::string(kVipB)),
+                                 std::make_pair(std::string("fd78::1"), std::string("fd78::2"))}) {
+    SCOPED_TRACE(ipB);
+    // An echo server on B's UDP 9999 that answers each datagram with one of kSize bytes.
+    Fd server(BoundSocket(*b, SOCK_DGRAM, ipB, 9999));
+    Fd client(BoundSocket(*a, SOCK_DGRAM, ipA, 0));
+    const Endpoint to = Where(ipB, 9999);
+    std::string request(kSize, 'q');
+    std::string answer(kSize, 'a');
+    for (size_t i = 0; i < kSize; ++i) answer[i] = static_cast<char>('a' + i % 26);
+    bool whole = false;
+    // The first datagram may meet an address still settling in: a few tries, each bounded.
+    for (int attempt = 0; attempt < 3 && !whole; ++attempt) {
+      ::sendto(client.fd, request.data(), request.size(), 0,
+               reinterpret_cast<const sockaddr*>(&to.address), to.length);
+      if (!Readable(server.fd, std::chrono::milliseconds(3000))) continue;
+      std::string got(kSize + 1, '\0');
+      sockaddr_storage from{};
+      socklen_t fromLength = sizeof(from);
+      const ssize_t n = ::recvfrom(server.fd, got.data(), got.size(), MSG_DONTWAIT,
+                                   reinterpret_cast<sockaddr*>(&from), &fromLength);
+      EXPECT_EQ(n, static_cast<ssize_t>(kSize)) << "the request arrived cut";
+      ::sendto(server.fd, answer.data(), answer.size(), 0, reinterpret_cast<sockaddr*>(&from),
+               fromLength);
+      if (!Readable(client.fd, std::chrono::milliseconds(3000))) continue;
+      got.assign(kSize + 1, '\0');
+      const ssize_t m = ::recv(client.fd, got.data(), got.size(), MSG_DONTWAIT);
+      whole = m == static_cast<ssize_t>(kSize) && got.compare(0, kSize, answer) == 0;
+    }
+    EXPECT_TRUE(whole) << "no whole answer of " << kSize << " bytes over " << ipB;
+  }
+}
+
+// On a gateway a flow belongs to the served host that opened it: the peer's "reply" to the
+// same port of another served host is refused where it arrives, even when the peer skips its
+// own check.
+TEST_F(LinkRulesTest, AFlowOfOneServedHostOpensNoWayToAnother) {
+#ifndef ORVANE_TEST_UNCHECKED_PEER
+  GTEST_SKIP() << "needs a build with -DORVANE_TEST_UNCHECKED_PEER=ON";
+#endif
+  // A serves 10.79.0.0/24 (two hosts, here addresses of A's own namespace).
+  Json::Value range;
+  range["VIp"] = "10.79.0.0";
+  range["IpPrefixLen"] = 24;
+  range["ipv4"] = true;
+  Extras extras;
+  extras.tunnelA["ServedRanges"].append(range);
+  extras.peerOfA["RouteTable"].append(range);
+  for (const char* host : {"10.79.0.1/32", "10.79.0.2/32"}) {
+    ASSERT_EQ(a->run({"ip", "addr", "add", host, "dev", "lo"}), 0);
+  }
+  ASSERT_NO_FATAL_FAILURE(StartWithRules(true, extras));
+  ASSERT_EQ(b->run({"ip", "route", "replace", "10.79.0.0/24", "dev", "orvr"}), 0);
+
+  // Host .1 opens UDP 5353 -> B:9999, which the rules let A open.
+  Fd atB(BoundSocket(*b, SOCK_DGRAM, kVipB, 9999));
+  Fd host1(BoundSocket(*a, SOCK_DGRAM, "10.79.0.1", 5353));
+  Fd host2(BoundSocket(*a, SOCK_DGRAM, "10.79.0.2", 5353));
+  const Endpoint b9999 = Where(kVipB, 9999);
+  bool opened = false;
+  for (int attempt = 0; attempt < 3 && !opened; ++attempt) {
+    ::sendto(host1.fd, "q", 1, 0, reinterpret_cast<const sockaddr*>(&b9999.address), b9999.length);
+    opened = Readable(atB.fd, std::chrono::milliseconds(3000));
+  }
+  ASSERT_TRUE(opened);
+  char byte;
+  ::recv(atB.fd, &byte, 1, MSG_DONTWAIT);
+
+  const uint64_t refusedBefore = Refused(*ea);
+  for (const auto& [host, fd, expected] : {std::make_tuple("10.79.0.2", host2.fd, false),
+                                           std::make_tuple("10.79.0.1", host1.fd, true)}) {
+    SCOPED_TRACE(host);
+    const Endpoint to = Where(host, 5353);
+    ::sendto(atB.fd, "r", 1, 0, reinterpret_cast<const sockaddr*>(&to.address), to.length);
+    EXPECT_EQ(Readable(fd, expected ? kAllowedWait : kRefusedWait), expected);
+  }
+  EXPECT_TRUE(orvane::test::eventually([&] { return Refused(*ea) > refusedBefore; },
+                                       std::chrono::seconds(10)));
 }
 
 }  // namespace

@@ -85,7 +85,7 @@ int main(int argc, char** argv) {
   spdlog::set_level(getenv("HARNESS_DEBUG") ? spdlog::level::debug : spdlog::level::info);
 #ifdef ORVANE_TEST_UNCHECKED_PEER
   if (const char* skip = getenv("ORVANE_TEST_SKIP_OUTBOUND_CHECK"); skip && *skip == '1') {
-    skiffen::V2LANLink::SkipOutboundChecksForTest(true);
+    skiffen::PacketFilter::SkipOutboundChecksForTest(true);
   }
 #endif
   struct sigaction action {};

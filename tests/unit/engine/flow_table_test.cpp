@@ -174,19 +174,20 @@ struct BoundedTable {
   FlowTable table;
 };
 
-TEST(FlowTableTest, AFullTableDropsUnansweredUdpFirstThenTheOldest) {
+TEST(FlowTableTest, AFullTableDropsUnansweredFlowsFirstThenTheOldest) {
   BoundedTable t({16, 0, 30});
-  // Eight answered TCP flows, the oldest; eight UDP datagrams nobody answered, newer.
+  // Eight answered TCP flows, the oldest; eight UDP datagrams nobody answered, newer (all
+  // within the unanswered flows' time).
   for (uint16_t i = 0; i < 8; ++i) {
     t.now = 1000 + i;
     t.table.AddBytes(tcp(1000 + i, 80), 0, 10);
     t.table.AddReceivedIfPresent(tcp(1000 + i, 80), 10);
   }
   for (uint16_t i = 0; i < 8; ++i) {
-    t.now = 2000 + i;
+    t.now = 1010 + i;
     t.table.AddBytes(udp(2000 + i, 53), 0, 1);
   }
-  t.now = 3000;
+  t.now = 1020;
   t.table.AddBytes(tcp(3000, 80), 0, 1);
   // An eighth of the table made room: the two oldest unanswered datagrams.
   EXPECT_EQ(t.table.Size(), 15u);
@@ -231,12 +232,14 @@ TEST(FlowTableTest, TheProcessBoundLeavesEachTableAFewFlows) {
   EXPECT_EQ(FlowTable::TotalFlows(), before);
 }
 
-TEST(FlowTableTest, UnansweredUdpEndsSoonAnsweredUdpLivesOn) {
+TEST(FlowTableTest, UnansweredFlowsEndSoonAnsweredOnesLiveOn) {
   BoundedTable t({0, 0, 30}, 3600);
   t.table.AddBytes(udp(1, 53), 0, 1);
   t.table.AddBytes(udp(2, 53), 0, 1);
   t.table.AddReceivedIfPresent(udp(2, 53), 1);
-  t.table.AddBytes(tcp(3, 80), 0, 1);  // TCP is not judged by answers
+  t.table.Open(tcp(3, 80), 0, 1, kTcpSyn);  // a SYN nobody answered
+  t.table.Open(tcp(4, 80), 0, 1, kTcpSyn);
+  t.table.Answer(tcp(4, 80), 1, 0, kTcpSyn | kTcpAck);
   t.now += 30;
   t.table.Expire(false);
   EXPECT_TRUE(t.table.Contains(udp(1, 53)));  // exactly the limit: kept
@@ -244,7 +247,118 @@ TEST(FlowTableTest, UnansweredUdpEndsSoonAnsweredUdpLivesOn) {
   t.table.Expire(false);
   EXPECT_FALSE(t.table.Contains(udp(1, 53)));
   EXPECT_TRUE(t.table.Contains(udp(2, 53)));
-  EXPECT_TRUE(t.table.Contains(tcp(3, 80)));
+  EXPECT_FALSE(t.table.Contains(tcp(3, 80)));
+  EXPECT_TRUE(t.table.Contains(tcp(4, 80)));
+}
+
+// A connection tracker's order: a full table puts out closing and unanswered flows, never an
+// established one; with nothing else left a new flow is refused.
+TEST(FlowTableTest, NewFlowsNeverPutOutAnEstablishedOne) {
+  BoundedTable t({16, 0, 30});
+  auto connect = [&t](uint16_t port) {
+    if (!t.table.Open(tcp(port, 80), 0, 60, kTcpSyn)) return false;
+    EXPECT_TRUE(t.table.Answer(tcp(port, 80), 60, 0, kTcpSyn | kTcpAck));
+    return true;
+  };
+  ASSERT_TRUE(connect(1));  // the idle connection, the oldest of all
+  // Connections that open and close at once, SYNs nobody answers, datagrams: each new one
+  // makes room by putting out those before it.
+  for (uint16_t i = 0; i < 600; ++i) {
+    t.now += 1;
+    ASSERT_TRUE(connect(1000 + i));
+    t.table.Open(tcp(1000 + i, 80), 0, 40, kTcpFin | kTcpAck);
+    ASSERT_TRUE(t.table.Open(tcp(5000 + i, 80), 0, 60, kTcpSyn));
+    ASSERT_TRUE(t.table.Open(udp(9000 + i, 53), 0, 1, 0));
+  }
+  EXPECT_TRUE(t.table.Contains(tcp(1, 80)));
+  EXPECT_LE(t.table.Size(), 16u);
+  // Connections that stay open fill the table; then new ones are refused.
+  size_t opened = 0;
+  for (uint16_t i = 0; i < 40; ++i) {
+    t.now += 1;
+    if (connect(20000 + i)) ++opened;
+  }
+  EXPECT_EQ(opened, 15u);
+  EXPECT_TRUE(t.table.Contains(tcp(1, 80)));
+  EXPECT_FALSE(t.table.Open(udp(30000, 53), 0, 1, 0));
+  // The established flows still count their packets.
+  EXPECT_TRUE(t.table.Answer(tcp(1, 80), 10, 0, kTcpAck));
+  EXPECT_TRUE(t.table.Open(tcp(1, 80), 0, 10, kTcpAck));
+}
+
+// A datagram and its answer (a DNS query, each from a port of its own) are no stream: a full
+// table puts them out for new ones; a UDP flow still active after its first answer stays.
+TEST(FlowTableTest, AnsweredDatagramsMakeRoomButStreamsStay) {
+  BoundedTable t({8, 0, 30});
+  t.table.Open(udp(1, 5000), 0, 100, 0);
+  t.table.Answer(udp(1, 5000), 100, 0, 0);
+  t.now += FlowTable::kStreamSeconds;
+  t.table.Open(udp(1, 5000), 0, 100, 0);  // a stream from now on
+  for (uint16_t i = 0; i < 1000; ++i) {
+    t.now += 1;
+    ASSERT_TRUE(t.table.Open(udp(10000 + i, 53), 0, 40, 0)) << i;
+    t.table.Answer(udp(10000 + i, 53), 200, 0, 0);
+  }
+  EXPECT_TRUE(t.table.Contains(udp(1, 5000)));
+  EXPECT_TRUE(t.table.Contains(udp(10999, 53)));
+  EXPECT_LE(t.table.Size(), 8u);
+}
+
+TEST(FlowTableTest, ClosedConnectionsEndSoonAfterTheirLastPacket) {
+  FlowLimits limits{0, 0, 30};
+  limits.closingSeconds = 10;
+  BoundedTable t(limits, 3600);
+  struct Close {
+    uint16_t port;
+    uint8_t flags;
+    bool fromPeer;
+  };
+  for (const Close& c : {Close{1, kTcpFin | kTcpAck, false}, Close{2, kTcpFin | kTcpAck, true},
+                         Close{3, kTcpRst, true}, Close{4, kTcpAck, false}}) {
+    t.table.Open(tcp(c.port, 80), 0, 1, kTcpSyn);
+    t.table.Answer(tcp(c.port, 80), 1, 0, kTcpSyn | kTcpAck);
+    if (c.fromPeer) {
+      t.table.Answer(tcp(c.port, 80), 1, 0, c.flags);
+    } else {
+      t.table.Open(tcp(c.port, 80), 0, 1, c.flags);
+    }
+  }
+  // Port 5 closed, then opened again with a new SYN: a connection like any other.
+  t.table.Open(tcp(5, 80), 0, 1, kTcpSyn);
+  t.table.Answer(tcp(5, 80), 1, 0, kTcpSyn | kTcpAck);
+  t.table.Open(tcp(5, 80), 0, 1, kTcpRst);
+  t.table.Open(tcp(5, 80), 0, 1, kTcpSyn);
+  t.table.Answer(tcp(5, 80), 1, 0, kTcpSyn | kTcpAck);
+  t.now += 10;
+  t.table.Expire(false);
+  EXPECT_TRUE(t.table.Contains(tcp(1, 80)));  // exactly the limit: kept
+  t.now += 1;
+  t.table.Expire(false);
+  EXPECT_FALSE(t.table.Contains(tcp(1, 80)));
+  EXPECT_FALSE(t.table.Contains(tcp(2, 80)));
+  EXPECT_FALSE(t.table.Contains(tcp(3, 80)));
+  EXPECT_TRUE(t.table.Contains(tcp(4, 80)));
+  EXPECT_TRUE(t.table.Contains(tcp(5, 80)));
+}
+
+// Between the rare clean-ups, new flows put out the ended ones as they come.
+TEST(FlowTableTest, NewFlowsPutOutEndedOnesWithoutACleanUp) {
+  FlowLimits limits{0, 0, 30};
+  limits.closingSeconds = 10;
+  BoundedTable t(limits, 3600);
+  t.table.Open(tcp(1, 80), 0, 1, kTcpSyn);
+  t.table.Answer(tcp(1, 80), 1, 0, kTcpSyn | kTcpAck);
+  t.table.Open(tcp(1, 80), 0, 1, kTcpRst);
+  t.table.Open(udp(2, 53), 0, 1, 0);
+  t.now += 11;
+  t.table.Open(udp(3, 53), 0, 1, 0);
+  EXPECT_FALSE(t.table.Contains(tcp(1, 80)));
+  EXPECT_TRUE(t.table.Contains(udp(2, 53)));  // 11 s unanswered: within its 30
+  t.now += 31;
+  t.table.Open(udp(4, 53), 0, 1, 0);
+  EXPECT_FALSE(t.table.Contains(udp(2, 53)));
+  EXPECT_FALSE(t.table.Contains(udp(3, 53)));
+  EXPECT_EQ(t.table.Size(), 1u);
 }
 
 TEST(FlowTableTest, TopFlowsAreTheBusiestAndNoMore) {

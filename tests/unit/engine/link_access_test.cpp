@@ -90,11 +90,21 @@ Bytes Quote(Bytes packet) {
 }
 
 const Bytes kHopByHop(8, 0);
-Bytes Fragment(uint16_t offset) {
+// An IPv6 fragment header at `offset` (8-byte units) of datagram `id`, more to come or not.
+Bytes Fragment(uint16_t offset, bool more = false, uint16_t id = 0) {
   Bytes f(8, 0);
-  Put16(f, 2, static_cast<uint16_t>(offset << 3));
+  Put16(f, 2, static_cast<uint16_t>(offset << 3 | (more ? 1 : 0)));
+  Put16(f, 6, id);
   return f;
 }
+// An IPv4 fragment of datagram `id`: its flags-and-offset field `fragment`.
+Bytes Ip4Fragment(bool fromDevice, uint8_t protocol, const Bytes& transport, uint16_t fragment,
+                  uint16_t id) {
+  Bytes p = Ip4(fromDevice, protocol, transport, fragment);
+  Put16(p, 4, id);
+  return p;
+}
+constexpr uint16_t kMoreFragments = 0x2000;
 
 enum class Side { kOpener, kOpened, kMeshTcp80 };
 enum class Dir { kOut, kIn };
@@ -118,7 +128,59 @@ std::vector<Case> Cases() {
       {"tcp from the link-test port", Side::kOpened, {}, I, Ip4(false, 6, Tcp(5803, 22)), false},
       {"udp to the tcp port", Side::kOpened, {}, I, Ip4(false, 17, Udp(40000, 80)), false},
       {"tcp header cut short", Side::kOpened, {}, I, Ip4(false, 6, Bytes{0, 80}), false},
+      // A later fragment carries no ports: it passes when its datagram's first fragment
+      // passed (same addresses, protocol and identification), and only then.
       {"later fragment", Side::kOpened, {}, I, Ip4(false, 6, Tcp(0, 80), 0x2001), false},
+      {"later fragment after its first",
+       Side::kOpened,
+       {{I, Ip4Fragment(false, 6, Tcp(40000, 80), kMoreFragments, 7)}},
+       I,
+       Ip4Fragment(false, 6, Tcp(0, 0), 3, 7),
+       true},
+      {"later fragment of another datagram",
+       Side::kOpened,
+       {{I, Ip4Fragment(false, 6, Tcp(40000, 80), kMoreFragments, 7)}},
+       I,
+       Ip4Fragment(false, 6, Tcp(0, 0), 3, 8),
+       false},
+      {"later fragment of another protocol",
+       Side::kOpened,
+       {{I, Ip4Fragment(false, 6, Tcp(40000, 80), kMoreFragments, 7)}},
+       I,
+       Ip4Fragment(false, 17, Tcp(0, 0), 3, 7),
+       false},
+      {"later fragment the other way",
+       Side::kOpened,
+       {{I, Ip4Fragment(false, 6, Tcp(40000, 80), kMoreFragments, 7)}},
+       O,
+       Ip4Fragment(true, 6, Tcp(0, 0), 3, 7),
+       false},
+      {"later fragment of a reply from the peer",
+       Side::kOpener,
+       {{O, Ip4(true, 6, Tcp(40000, 80))},
+        {I, Ip4Fragment(false, 6, Tcp(80, 40000), kMoreFragments, 9)}},
+       I,
+       Ip4Fragment(false, 6, Tcp(0, 0), 185, 9),
+       true},
+      {"later fragment of a reply to the peer",
+       Side::kOpened,
+       {{I, Ip4(false, 6, Tcp(40000, 80))},
+        {O, Ip4Fragment(true, 6, Tcp(80, 40000), kMoreFragments, 5)}},
+       O,
+       Ip4Fragment(true, 6, Tcp(0, 0), 185, 5),
+       true},
+      {"ipv6 later fragment after its first",
+       Side::kOpened,
+       {{I, Ip6(false, 6, Tcp(40000, 80), {{44, Fragment(0, true, 3)}})}},
+       I,
+       Ip6(false, 6, Tcp(0, 0), {{44, Fragment(2, false, 3)}}),
+       true},
+      {"ipv6 later fragment of another datagram",
+       Side::kOpened,
+       {{I, Ip6(false, 6, Tcp(40000, 80), {{44, Fragment(0, true, 3)}})}},
+       I,
+       Ip6(false, 6, Tcp(0, 0), {{44, Fragment(2, false, 4)}}),
+       false},
       {"ipv6 tcp to the allowed port", Side::kOpened, {}, I, Ip6(false, 6, Tcp(40000, 80)), true},
       {"ipv6 hop-by-hop to the allowed port",
        Side::kOpened,
@@ -307,12 +369,10 @@ class LinkAccessTest : public ::testing::TestWithParam<Case> {
     peer->uid = "peer";
     peer->vip4 = kPeer4;
     auto bundle = std::make_shared<V2LANLink>(std::move(vlink), std::move(peer));
-    bundle->allowOutgoing = side != Side::kOpened;
-    bundle->allowIncoming = side != Side::kOpener;
-    auto held = bundle->ruleTable.Lock();
-    bundle->ruleTable.Add(held, {6, 80, 80}, 1);
-    if (side != Side::kMeshTcp80) bundle->ruleTable.Add(held, {1, 0, 0}, 1);
-    if (side != Side::kMeshTcp80) bundle->ruleTable.Add(held, {58, 0, 0}, 1);
+    std::vector<skiffen::RuleKey> rules{{6, 80, 80}};
+    if (side != Side::kMeshTcp80) rules.push_back({1, 0, 0});
+    if (side != Side::kMeshTcp80) rules.push_back({58, 0, 0});
+    bundle->Filter().UpdateRules(side != Side::kOpened, side != Side::kOpener, rules);
     return bundle;
   }
 
@@ -324,15 +384,11 @@ class LinkAccessTest : public ::testing::TestWithParam<Case> {
   static bool Pass(V2LANLink& bundle, Dir dir, const Bytes& packet) {
     const auto owned = Frame(packet);
     const TapFrame& frame = *owned;
-    if (dir == Dir::kOut) {
-      if (!bundle.IsOutboundAllowed(frame)) return false;
-      bundle.CountOutbound(frame, frame.PayloadLength());
-      return true;
-    }
-    const V2LANLink::InboundCheck check = bundle.CheckInbound(frame);
-    if (check.verdict == V2LANLink::Inbound::kRefused) return false;
-    bundle.CountInbound(check, frame.PayloadLength());
-    return true;
+    const bool out = dir == Dir::kOut;
+    const auto flow = skiffen::ReadPacketFlow(frame.Payload(), frame.PayloadLength(), out);
+    skiffen::PacketFilter& filter = bundle.Filter();
+    return out ? filter.Outbound(flow, frame.PayloadLength())
+               : filter.Inbound(flow, frame.PayloadLength());
   }
 
   testsupport::FakeLinkRegistry links;

@@ -4,6 +4,7 @@
 
 #include <cstring>
 
+#include "engine/links/packet_flow.h"
 #include "engine/tunables.h"
 #include "runtime/sys_exception.h"
 #include "support/engine/engine_fakes.h"
@@ -212,9 +213,12 @@ TEST_F(PeerNetworkTest, RulesGovernNewFlowsWhileRepliesPass) {
   network.Add(bundle);
   // The peer opens TCP 443 -> device 50000; the device's reply passes whatever the rules.
   auto in = Frame(BuildPacket(Tcp("10.0.0.5", "10.0.0.1", 443, 50000)));
-  bundle->CountInbound(bundle->CheckInbound(*in), in->PayloadLength());
+  skiffen::PacketFilter& filter = bundle->Filter();
+  ASSERT_TRUE(filter.Inbound(skiffen::ReadPacketFlow(in->Payload(), in->PayloadLength(), false),
+                             in->PayloadLength()));
   auto ssh = Frame(BuildPacket(Tcp("10.0.0.1", "10.0.0.5", 40000, 22)));
-  bundle->CountOutbound(*ssh, ssh->PayloadLength());
+  ASSERT_TRUE(filter.Outbound(skiffen::ReadPacketFlow(ssh->Payload(), ssh->PayloadLength(), true),
+                              ssh->PayloadLength()));
 
   Json::Value rules;
   rules["AllowOutgoing"] = true;
@@ -226,7 +230,7 @@ TEST_F(PeerNetworkTest, RulesGovernNewFlowsWhileRepliesPass) {
   rules["Rules"].append(rule);
   network.UpdateRules("a", rules);
 
-  EXPECT_EQ(bundle->outgoingFlows.Size(), 0u);  // the TCP 22 flow no longer allowed
+  EXPECT_EQ(filter.FlowCount(), 0u);  // neither flow is allowed by the new rules
   auto reply = Frame(BuildPacket(Tcp("10.0.0.1", "10.0.0.5", 50000, 443)));
   EXPECT_NE(network.Route(*reply, false), nullptr);
   auto again = Frame(BuildPacket(Tcp("10.0.0.1", "10.0.0.5", 40000, 22)));
@@ -237,7 +241,7 @@ TEST_F(PeerNetworkTest, RulesGovernNewFlowsWhileRepliesPass) {
   rules["AllowIncoming"] = false;
   rules["AllowOutgoing"] = false;
   network.UpdateRules("a", rules);
-  EXPECT_EQ(bundle->incomingFlows.Size(), 0u);
+  EXPECT_EQ(filter.FlowCount(), 0u);
   EXPECT_EQ(network.Route(*https, false), nullptr);
 }
 

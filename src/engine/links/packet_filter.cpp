@@ -1,0 +1,201 @@
+#include "engine/links/packet_filter.h"
+
+#include <algorithm>
+
+#include "engine/ip_offsets.h"
+#include "engine/tunables.h"
+
+namespace skiffen {
+
+namespace {
+
+#ifdef ORVANE_TEST_UNCHECKED_PEER
+// Test builds only: a peer that sends whatever its device sends, to show the receiving side
+// refuses what the rules refuse.
+std::atomic<bool> filterOutboundSkipped{false};
+#endif
+
+bool FilterPorted(uint8_t protocol) { return protocol == kProtoTcp || protocol == kProtoUdp; }
+
+}  // namespace
+
+#ifdef ORVANE_TEST_UNCHECKED_PEER
+void PacketFilter::SkipOutboundChecksForTest(bool skip) { filterOutboundSkipped = skip; }
+#endif
+
+PacketFilterLimits PacketFilter::CurrentLimits() {
+  PacketFilterLimits limits;
+  limits.flowTimeoutSeconds = Tunables::CacheTimeout.Get();
+  limits.flows.perTable = Tunables::MaxFlowsPerLink.Get();
+  limits.flows.total = Tunables::MaxFlows.Get();
+  limits.flows.unansweredUdpSeconds = Tunables::UnansweredUdpFlowTimeout.Get();
+  limits.flows.closingSeconds = Tunables::ClosingTcpFlowTimeout.Get();
+  limits.fragmentedDatagrams = std::max<uint32_t>(1, Tunables::MaxFragmentedDatagrams.Get());
+  limits.fragmentSeconds = Tunables::FragmentTimeout.Get();
+  return limits;
+}
+
+PacketFilter::PacketFilter(const PacketFilterLimits& limits, FlowTable::Clock clock)
+    : limits(limits),
+      clock(clock),
+      incomingFlows(limits.flowTimeoutSeconds, clock, limits.flows),
+      outgoingFlows(limits.flowTimeoutSeconds, clock, limits.flows) {}
+
+bool PacketFilter::RulesAllow(uint8_t protocol, uint16_t port) const {
+  if (FilterPorted(protocol)) return rules.IsPortAllowed(protocol, port);
+  return rules.IsProtocolAllowed(protocol);
+}
+
+bool PacketFilter::LaterFragment(FragmentMap& map, const PacketFlow& flow, uint32_t length,
+                                 bool outbound) {
+  const auto it = map.find(flow.fragmentKey);
+  if (it == map.end()) return false;
+  if (static_cast<double>(clock() - it->second.seen) > limits.fragmentSeconds) {
+    map.erase(it);
+    return false;
+  }
+  FlowTable& table = it->second.outgoingTable ? outgoingFlows : incomingFlows;
+  // The flow may have gone since (a rule change drops it): its datagram goes with it.
+  return table.AddIfPresent(it->second.flow, outbound ? 0 : length, outbound ? length : 0);
+}
+
+void PacketFilter::RememberFirst(FragmentMap& map, const PacketFlow& flow, bool outgoingTable) {
+  const int64_t now = clock();
+  if (map.size() >= limits.fragmentedDatagrams && !map.contains(flow.fragmentKey)) {
+    // Records past their time go first; then the oldest eighth, so a flood of first
+    // fragments costs a few steps each and bounded memory.
+    absl::erase_if(map, [&](const auto& entry) {
+      return static_cast<double>(now - entry.second.seen) > limits.fragmentSeconds;
+    });
+    if (map.size() >= limits.fragmentedDatagrams) {
+      std::vector<int64_t> times;
+      times.reserve(map.size());
+      for (const auto& entry : map) times.push_back(entry.second.seen);
+      const size_t remove = std::max<size_t>(1, map.size() / 8);
+      std::nth_element(times.begin(), times.begin() + static_cast<std::ptrdiff_t>(remove - 1),
+                       times.end());
+      const int64_t cutoff = times[remove - 1];
+      size_t left = remove;
+      absl::erase_if(map, [&](const auto& entry) {
+        if (left == 0 || entry.second.seen > cutoff) return false;
+        --left;
+        return true;
+      });
+    }
+  }
+  map[flow.fragmentKey] = Fragmented{now, flow.key, outgoingTable};
+}
+
+bool PacketFilter::Decide(const PacketFlow& flow, uint32_t length, bool outbound) {
+  if (!flow.valid) return false;
+  FragmentMap& fragments = outbound ? outboundFragments : inboundFragments;
+  if (flow.fragment == FragmentPart::kLater) {
+    return LaterFragment(fragments, flow, length, outbound);
+  }
+  if (flow.icmpError) {
+    // An error belongs to the flow it quotes and opens none of its own.
+    return flow.quotedValid &&
+           (outgoingFlows.Contains(flow.quoted) || incomingFlows.Contains(flow.quoted));
+  }
+  // The side that opened a flow counts it in its own table: the device's in outgoingFlows,
+  // the peer's in incomingFlows; the other side's packets are its answers.
+  FlowTable& own = outbound ? outgoingFlows : incomingFlows;
+  FlowTable& other = outbound ? incomingFlows : outgoingFlows;
+  const uint32_t received = outbound ? 0 : length;
+  const uint32_t sent = outbound ? length : 0;
+  bool passed = false;
+  bool inOwn = true;
+  if (other.Answer(flow.key, received, sent, flow.tcpFlags)) {
+    passed = true;
+    inOwn = false;
+  } else if (own.Contains(flow.key)) {
+    passed = own.Open(flow.key, received, sent, flow.tcpFlags);
+  } else if (outbound ? allowOutgoing : allowIncoming) {
+    const uint16_t port = outbound ? flow.key.remotePort : flow.key.localPort;
+    // A new flow that the tables have no room for is refused: it could not be answered.
+    passed =
+        RulesAllow(flow.key.protocol, port) && own.Open(flow.key, received, sent, flow.tcpFlags);
+  }
+  if (passed && flow.fragment == FragmentPart::kFirst) {
+    RememberFirst(fragments, flow, outbound == inOwn);
+  }
+  return passed;
+}
+
+bool PacketFilter::Outbound(const PacketFlow& flow, uint32_t length) {
+  core::MutexLock guard(lock);
+  const bool passed = Decide(flow, length, true);
+#ifdef ORVANE_TEST_UNCHECKED_PEER
+  // Counted as ever, sent whatever the verdict.
+  if (filterOutboundSkipped.load(std::memory_order_relaxed)) return true;
+#endif
+  return passed;
+}
+
+bool PacketFilter::Inbound(const PacketFlow& flow, uint32_t length) {
+  core::MutexLock guard(lock);
+  return Decide(flow, length, false);
+}
+
+bool PacketFilter::InboundDespiteRules(const PacketFlow& flow, uint32_t length) {
+  if (!flow.valid || flow.icmpError || flow.fragment == FragmentPart::kLater) return false;
+  core::MutexLock guard(lock);
+  return incomingFlows.Open(flow.key, length, 0, flow.tcpFlags);
+}
+
+void PacketFilter::UpdateRules(bool outgoing, bool incoming, const std::vector<RuleKey>& keys) {
+  core::MutexLock guard(lock);
+  allowOutgoing = outgoing;
+  allowIncoming = incoming;
+  {
+    auto held = rules.Lock();
+    rules.Clear(held);
+    for (const auto& key : keys) rules.Add(held, key, 1);
+  }
+  if (outgoing) {
+    outgoingFlows.EraseIf([&](uint8_t protocol, uint16_t remotePort, uint16_t) {
+      lock.AssertHeld();
+      return !RulesAllow(protocol, remotePort);
+    });
+  } else {
+    outgoingFlows.Expire(true);
+  }
+  if (incoming) {
+    incomingFlows.EraseIf([&](uint8_t protocol, uint16_t, uint16_t localPort) {
+      lock.AssertHeld();
+      return !RulesAllow(protocol, localPort);
+    });
+  } else {
+    incomingFlows.Expire(true);
+  }
+  // Datagrams in flight follow their flows: a later fragment finds its flow or is refused.
+}
+
+void PacketFilter::Expire(bool force) {
+  core::MutexLock guard(lock);
+  incomingFlows.Expire(force);
+  outgoingFlows.Expire(force);
+  const int64_t now = clock();
+  for (FragmentMap* map : {&outboundFragments, &inboundFragments}) {
+    absl::erase_if(*map, [&](const auto& entry) {
+      return force || static_cast<double>(now - entry.second.seen) > limits.fragmentSeconds;
+    });
+  }
+}
+
+void PacketFilter::ForEachTop(size_t count, const FlowVisitor& fn) const {
+  auto visit = [&fn](bool outgoing) {
+    return [&fn, outgoing](uint8_t protocol, uint16_t remotePort, uint16_t localPort, uint64_t sent,
+                           uint64_t received) {
+      fn(outgoing, protocol, remotePort, localPort, sent, received);
+    };
+  };
+  incomingFlows.ForEachTop(count, visit(false));
+  outgoingFlows.ForEachTop(count, visit(true));
+}
+
+size_t PacketFilter::FlowCount() const { return incomingFlows.Size() + outgoingFlows.Size(); }
+
+uint64_t PacketFilter::Evicted() const { return incomingFlows.Evicted() + outgoingFlows.Evicted(); }
+
+}  // namespace skiffen
