@@ -538,6 +538,8 @@ void BasicTunnel::VlinkReadComplete(std::unique_ptr<TapFrame> frame, V2LANLink& 
         ++counters.badFrames;
         return;
       }
+      // Its socket tests to the echo server may follow.
+      linkQuality.NoteTestAnnounced(bundle);
       frame->ioBuffer = frame->data;
       WriteFrameHeader(*frame, kFrameTestReply);
       std::shared_ptr<V2LANLink> same = peerNetwork->Find(bundle.LinkId());

@@ -179,7 +179,8 @@ bool BasicTunnel::UpdateAdapterRoute(const std::string& address, uint32_t prefix
 bool BasicTunnel::AdmitFromLink(const TapFrame& frame, V2LANLink& bundle,
                                 V2LANLink::InboundCheck& check) {
   check = bundle.CheckInbound(frame);
-  if (check.verdict == V2LANLink::Inbound::kRefused && linkQuality.IsEchoServerConnection(frame)) {
+  if (check.verdict == V2LANLink::Inbound::kRefused &&
+      linkQuality.IsEchoServerConnection(frame, bundle)) {
     check.verdict = V2LANLink::Inbound::kNew;
   }
   if (check.verdict != V2LANLink::Inbound::kRefused) return true;
