@@ -583,7 +583,10 @@ TEST_F(TunnelTest, TheLinkTestPortOpensNoWayPastTheRules) {
   EXPECT_EQ(tunnel->Stats().ruleDrops.load(), 1u);
   std::unique_ptr<TapFrame> request;
   BasicTunnel::BuildTestFrame(request, 2, 42, 0, 100);
+  const size_t beforeEcho = SentCount();
   registry.Kind("P2P")->Receive(std::vector<uint8_t>(request->data, request->data + 100));
+  // Its echo leaves first, so that the count below sees only the server's answer.
+  ASSERT_TRUE(orvane::test::eventually([&] { return SentCount() == beforeEcho + 1; }));
   registry.Kind("P2P")->Receive(
       WithHeader(0x010A, BuildPacket(Packet(6, "10.0.0.2", "10.0.0.1", 40002, test))));
   EXPECT_EQ(adapter->TakeWritten().size(), 1u);
