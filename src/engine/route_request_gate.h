@@ -1,13 +1,22 @@
 // skiffen::RouteRequestGate: decides which packets without a link become route requests to the
 // core. One destination is asked for at most once per interval (the core decides, with its own
-// back-off, whether a request starts a discovery); requests for all destinations together are
-// bounded by a rate with a burst, so that a local program sending to many unlinked addresses
-// cannot make the core ask the controller about each of them.
+// back-off, whether a request starts a discovery), and a destination asked for that still has
+// no link waits longer with each further request. Requests are bounded by a rate with a burst
+// per standing of the destination, so that a local program sending to many unlinked addresses
+// cannot make the core ask the controller about each of them, nor hold back a destination that
+// is really there:
+// - a peer (one this tunnel had a link to) has a budget of its own;
+// - a returning destination (one whose packets were held back before and that sends again a
+//   while later, as a program retrying does) has another;
+// - a destination seen for the first time takes what is left of the third.
+// A flood of fresh addresses thus spends only the third budget, and a flood that comes back to
+// its addresses is asked for once each and then backs off.
 #pragma once
 
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <mutex>
 
@@ -19,37 +28,67 @@ class RouteRequestGate {
  public:
   // Steady clock in milliseconds; replaceable for tests.
   using Clock = std::function<int64_t()>;
-  // Destinations remembered at most; a full table forgets the oldest first.
-  static constexpr size_t kMemory = 1024;
+  // Destinations remembered at most; a full table forgets the oldest first. Large enough to
+  // remember a destination held back for some seconds under a flood of thousands a second.
+  static constexpr size_t kMemory = 16384;
+  // Peers remembered at most; a full table forgets the one asked for longest ago.
+  static constexpr size_t kPeerMemory = 1024;
+  // A destination held back that sends again at least this long after is returning.
+  static constexpr int64_t kReturnAfterMs = 250;
+  // The interval of a destination asked for without a link doubles up to this many times.
+  static constexpr uint32_t kMostDoublings = 5;
 
   struct Limits {
     uint32_t intervalMs;  // per destination
-    uint32_t perSecond;   // all destinations; 0: no bound
+    uint32_t perSecond;   // per standing; 0: no bound
     uint32_t burst;       // requests allowed at once above the rate (at least 1)
   };
   enum class Verdict {
     kAsk,        // send a route request now
-    kWait,       // this destination was asked for within the interval
-    kOverBound,  // the rate of all requests is spent: the packet is dropped
+    kWait,       // this destination was asked for within its interval
+    kOverBound,  // the budget of its standing is spent: the packet is dropped
+  };
+  enum class Standing { kPeer, kReturning, kNew };
+  struct Decision {
+    Verdict verdict;
+    Standing standing;
   };
 
   explicit RouteRequestGate(Clock clock = SteadyMs);
   static int64_t SteadyMs();
 
   // A packet for `destination` (4 or 16 bytes) found no link.
-  Verdict Admit(const uint8_t* destination, size_t length, const Limits& limits);
-  // The next packet for `destination` may ask at once (its link went down).
+  Decision Admit(const uint8_t* destination, size_t length, const Limits& limits);
+  // `destination` had a link that went down: it is a peer, and its next packet may ask at once.
   void Release(const uint8_t* destination, size_t length);
+
+  static const char* Name(Standing standing);
 
  private:
   using Key = std::array<uint8_t, 17>;
   static Key MakeKey(const uint8_t* destination, size_t length);
 
+  struct Bucket {
+    double tokens = -1;  // < 0: not started (a full bucket)
+    int64_t refilledAt = 0;
+    bool Take(int64_t now, const Limits& limits);
+  };
+  struct Entry {
+    int64_t lastAsked = -1;  // -1: never asked
+    int64_t heldSince = -1;  // first held back since it was last asked; -1: not held back
+    uint32_t asks = 0;       // requests in a row without a link
+  };
+  // The destination's entry, made (and the table bounded) when there is none.
+  Entry& Find(const Key& key, bool* made);
+
   const Clock clock;
-  std::mutex mutex;  // guards everything below
-  absl::flat_hash_map<Key, int64_t> lastAsked;
-  double tokens = -1;  // < 0: not started (a full bucket)
-  int64_t refilledAt = 0;
+  std::mutex mutex;                         // guards everything below
+  absl::flat_hash_map<Key, int64_t> peers;  // → when last asked for; -1 never
+  absl::flat_hash_map<Key, Entry> others;
+  std::deque<Key> othersOrder;  // the keys of `others`, oldest first
+  Bucket peerBucket;
+  Bucket returningBucket;
+  Bucket newBucket;
 };
 
 }  // namespace skiffen

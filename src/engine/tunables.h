@@ -275,7 +275,8 @@ struct Tunables {
   static inline Tunable<uint8_t> NiceConsentChecks{"NiceConsentChecks", 0};
   // A packet for an address that no link reaches asks the core for a route; the same address
   // asks again at most every RouteRequestIntervalMilli (the core backs off from a peer that
-  // does not answer), and all addresses together at most RouteRequestsPerSecond, with
+  // does not answer), doubled with each request that brought no link, up to 32 times. Peers,
+  // returning addresses and new ones each ask at most RouteRequestsPerSecond, with
   // RouteRequestBurst at once above that rate (0 per second: no bound). Packets past the bound
   // are dropped and counted. Read at each such packet.
   static inline Tunable<uint32_t> RouteRequestIntervalMilli{"RouteRequestIntervalMilli", 1000};

@@ -22,6 +22,25 @@
 namespace skiffen {
 namespace {
 
+// Whether the first `prefix` bits of `address` are those of `net` (both `bytes` long).
+bool RouteRequestPrefixHolds(const uint8_t* net, const uint8_t* address, size_t bytes,
+                             uint32_t prefix) {
+  prefix = std::min<uint32_t>(prefix, static_cast<uint32_t>(bytes * 8));
+  const size_t whole = prefix / 8;
+  if (std::memcmp(net, address, whole) != 0) return false;
+  const uint32_t rest = prefix % 8;
+  if (rest == 0) return true;
+  const auto mask = static_cast<uint8_t>(0xFF << (8 - rest));
+  return (net[whole] & mask) == (address[whole] & mask);
+}
+
+// Four bytes as they stand, as a 32-bit number in network byte order.
+uint32_t RouteRequestRaw32(const uint8_t* bytes) {
+  uint32_t value;
+  std::memcpy(&value, bytes, 4);
+  return value;
+}
+
 // Slots of the adapter lane; MaxQueuedAdapterFrames bounds how many are used.
 constexpr size_t kQueueRing = 4096;
 // Packets sent by the adapter's reader from this size on open a send batch for the burst.
@@ -338,21 +357,68 @@ void BasicTunnel::ReleaseRouteRequests(const V2LANLink& bundle) {
   }
 }
 
+bool BasicTunnel::InOverlayRanges(const uint8_t* destination, bool v6) {
+  const size_t bytes = v6 ? 16 : 4;
+  // The resolver's address is routed into the tunnel by the service itself.
+  if (!v6 && dnsAddress.load() != 0 && RouteRequestRaw32(destination) == dnsAddress.load()) {
+    return true;
+  }
+  const auto holds = [&](const std::string& text, uint32_t prefix) {
+    uint8_t net[16];
+    if (inet_pton(v6 ? AF_INET6 : AF_INET, text.c_str(), net) != 1) return false;
+    return RouteRequestPrefixHolds(net, destination, bytes, prefix);
+  };
+  if (tapDescriptor) {
+    if (!v6 && !tapDescriptor->ip4.empty() &&
+        holds(tapDescriptor->ip4, tapDescriptor->ip4PrefixLen)) {
+      return true;
+    }
+    if (v6 && !tapDescriptor->ip6.empty() &&
+        holds(tapDescriptor->ip6, tapDescriptor->ip6PrefixLen)) {
+      return true;
+    }
+  }
+  core::MutexLock lock(routesMutex);
+  for (const auto& route : routes) {
+    if (route.second.ipv4 != !v6) continue;
+    if (holds(route.first.first, route.first.second)) return true;
+  }
+  return false;
+}
+
 void BasicTunnel::RequestRoute(std::unique_ptr<TapFrame> frame) {
   const uint8_t* packet = frame->Payload();
   const bool v6 = IpVersion(packet) == 6;
-  const RouteRequestGate::Verdict verdict = routeRequests.Admit(
-      packet + (v6 ? 24 : 16), v6 ? 16 : 4,
+  const uint8_t* destination = packet + (v6 ? 24 : 16);
+  // No peer can be outside the tunnel's subnet and routes: such packets never reach the core,
+  // nor spend what the addresses inside may ask.
+  if (!InOverlayRanges(destination, v6)) {
+    const uint64_t outside = ++counters.routeRequestsOutsideRanges;
+    if (const auto held = routeRequestLog.pass("outside")) {
+      SKIFFEN_LOG(spdlog::level::warn,
+                  "Tunnel {}: packets for addresses outside the tunnel's ranges dropped, such as "
+                  "{} ({} since the last report, {} in all)",
+                  Id(),
+                  v6 ? ipv6ToString(destination) : ipv4ToString(RouteRequestRaw32(destination)),
+                  *held + 1, outside);
+    }
+    RecycleToAdapter(std::move(frame));
+    return;
+  }
+  const RouteRequestGate::Decision decision = routeRequests.Admit(
+      destination, v6 ? 16 : 4,
       {Tunables::RouteRequestIntervalMilli.Get(), Tunables::RouteRequestsPerSecond.Get(),
        Tunables::RouteRequestBurst.Get()});
+  const RouteRequestGate::Verdict verdict = decision.verdict;
   if (verdict == RouteRequestGate::Verdict::kOverBound) {
     const uint64_t dropped = ++counters.routeRequestsOverBound;
-    if (LogOccurrence(dropped)) {
+    if (const auto held = routeRequestLog.pass("bound")) {
       SKIFFEN_LOG(spdlog::level::warn,
-                  "Tunnel {}: route requests past their bound ({} a second, {} at once): packets "
-                  "for addresses without a link dropped ({} so far)",
+                  "Tunnel {}: route requests past their bound ({} a second, {} at once, for "
+                  "each of peers, returning and new addresses): packets for addresses without a "
+                  "link dropped ({} since the last report, {} in all)",
                   Id(), Tunables::RouteRequestsPerSecond.Get(), Tunables::RouteRequestBurst.Get(),
-                  dropped);
+                  *held + 1, dropped);
     }
   }
   if (verdict == RouteRequestGate::Verdict::kAsk) {
@@ -375,6 +441,8 @@ void BasicTunnel::RequestRoute(std::unique_ptr<TapFrame> frame) {
       request["VIP4"] = ipv4ToString(destination);
     }
     request["Protocol"] = protocol;
+    // The core puts peers and returning addresses ahead of new ones.
+    request["Standing"] = RouteRequestGate::Name(decision.standing);
     if ((protocol == kProtoTcp || protocol == kProtoUdp) &&
         frame->PayloadLength() >= ipHeader + 4) {
       request["DestinationPort"] = static_cast<uint32_t>(ReadBigEndian(packet + ipHeader + 2, 2));
@@ -467,6 +535,8 @@ void BasicTunnel::VlinkReadComplete(std::unique_ptr<TapFrame> frame, V2LANLink& 
         ++counters.badFrames;
         return;
       }
+      // Its socket tests to the echo server may follow.
+      linkQuality.NoteTestAnnounced(bundle);
       frame->ioBuffer = frame->data;
       WriteFrameHeader(*frame, kFrameTestReply);
       std::shared_ptr<V2LANLink> same = peerNetwork->Find(bundle.LinkId());

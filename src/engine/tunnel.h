@@ -82,6 +82,7 @@
 
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -215,6 +216,8 @@ class BasicTunnel : public sigslot::has_slots<sigslot::multi_threaded> {
     std::atomic<uint64_t> routeRequests{0};
     // Packets without a link dropped because route requests were past their bound.
     std::atomic<uint64_t> routeRequestsOverBound{0};
+    // Packets without a link for an address outside the tunnel's subnets and routes.
+    std::atomic<uint64_t> routeRequestsOutsideRanges{0};
     std::atomic<uint64_t> pmtuRepliesRefused{0};
     // Queued messages of an unknown kind or for a link index out of range.
     std::atomic<uint64_t> badMessages{0};
@@ -243,6 +246,9 @@ class BasicTunnel : public sigslot::has_slots<sigslot::multi_threaded> {
   bool AnswerTooBig(std::unique_ptr<TapFrame>& frame, const V2LANLink& bundle,
                     const uint8_t* destination);
   void RequestRoute(std::unique_ptr<TapFrame> frame);
+  // Whether `destination` (4 or 16 bytes) lies in the tunnel's own subnet or one of its routes:
+  // only there can a peer be.
+  bool InOverlayRanges(const uint8_t* destination, bool v6);
   // The bundle's peer addresses may be asked for again at once.
   void ReleaseRouteRequests(const V2LANLink& bundle);
   // Whether a packet (from the device when `outbound`, else from a peer) belongs to the
@@ -288,6 +294,7 @@ class BasicTunnel : public sigslot::has_slots<sigslot::multi_threaded> {
   std::atomic<uint32_t> ownIp4{0};
   ServedDestinations served;
   RouteRequestGate routeRequests;
+  core::LogThrottle routeRequestLog{std::chrono::seconds(10)};
   TransmitFn transmit;
   Counters counters;
   core::LogThrottle refusalLog{std::chrono::seconds(10)};

@@ -4,12 +4,15 @@
 // TCP socket test per link, through the peer's echo server, chooses the reliable link.
 #include "engine/tunnel_link_quality.h"
 
+#include <arpa/inet.h>
 #include <pthread.h>
 
 #include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstring>
+#include <iterator>
+#include <mutex>
 
 #include "engine/engine_log.h"
 #include "engine/links/socket_link_tester.h"
@@ -23,6 +26,8 @@ namespace {
 // long it waits before trying again after the server could not be made.
 constexpr int64_t kEchoPollMs = 100;
 constexpr int64_t kEchoRetryMs = 5000;
+// Added to the time a peer's link tests may take, for clocks and queues on the way.
+constexpr int64_t kAnnouncedSlackMs = 10000;
 
 // Waits up to `ms` for `done`. Every change that ends a wait (a trigger, the last echo, a
 // socket test's report, the stop) is signalled under testMutex, so the thread sleeps through an
@@ -86,11 +91,63 @@ void TunnelLinkQuality::StopLinkTests() {
   }
 }
 
+namespace {
+
+// A peer's IPv4 overlay address in network byte order; 0 when it has none.
+uint32_t EchoPeerAddress(const V2LANLink& bundle) {
+  in_addr address{};
+  const std::string& text = bundle.Peer().vip4;
+  if (text.empty() || inet_pton(AF_INET, text.c_str(), &address) != 1) return 0;
+  return address.s_addr;
+}
+
+}  // namespace
+
+bool TunnelLinkQuality::IsEchoServerConnection(const TapFrame& frame,
+                                               const V2LANLink& bundle) const {
+  if (!echoServerUp.load()) return false;
+  uint16_t localPort = 0;
+  uint16_t remotePort = 0;
+  if (!OwnAddressTcpPorts(frame, false, localPort, remotePort)) return false;
+  if (localPort != Tunables::LinkTestPort.Get()) return false;
+  const uint32_t peer = EchoPeerAddress(bundle);
+  uint32_t source;
+  std::memcpy(&source, frame.Payload() + 12, 4);
+  return peer != 0 && source == peer && ExpectsTestFrom(peer);
+}
+
+void TunnelLinkQuality::NoteTestAnnounced(const V2LANLink& bundle) {
+  const uint32_t peer = EchoPeerAddress(bundle);
+  if (peer == 0) return;
+  // The peer's socket tests follow its echo test: after at most TestWaitTime, one per link
+  // kind, each at most LinkTestWaitTime.
+  const int64_t window = static_cast<int64_t>(Tunables::TestWaitTime.Get()) +
+                         3 * static_cast<int64_t>(Tunables::LinkTestWaitTime.Get()) +
+                         kAnnouncedSlackMs;
+  const int64_t now = core::steadyMs();
+  std::lock_guard<std::mutex> lock(announcedMutex);
+  for (auto it = announced.begin(); it != announced.end();) {
+    it = it->second <= now ? announced.erase(it) : std::next(it);
+  }
+  announced[peer] = now + window;
+}
+
+bool TunnelLinkQuality::ExpectsTestFrom(uint32_t address) const {
+  std::lock_guard<std::mutex> lock(announcedMutex);
+  const auto it = announced.find(address);
+  return it != announced.end() && it->second > core::steadyMs();
+}
+
 void TunnelLinkQuality::EnsureEchoServer() {
   const uint32_t own = tunnel.ownIp4.load();
   if (echoServer || own == 0 || core::steadyMs() < echoRetryAtMs) return;
   try {
-    echoServer = std::make_unique<SocketTestServer>(ipv4ToString(own), Tunables::LinkTestPort);
+    SocketTestServer::Limits limits;
+    // No socket test lasts longer than its wait.
+    limits.mostAgeMs = static_cast<int64_t>(Tunables::LinkTestWaitTime.Get()) + kAnnouncedSlackMs;
+    echoServer = std::make_unique<SocketTestServer>(
+        ipv4ToString(own), Tunables::LinkTestPort,
+        [this](uint32_t address) { return ExpectsTestFrom(address); }, limits);
     echoServerUp = true;
   } catch (const std::exception& e) {
     echoRetryAtMs = core::steadyMs() + kEchoRetryMs;
@@ -191,6 +248,8 @@ void TunnelLinkQuality::SocketTestBundle(const std::shared_ptr<V2LANLink>& bundl
         },
         bundle->Peer().vip4, Tunables::LinkTestPort);
     test->SetBoundCallback([this](uint16_t port) { socketTestLocalPort = port; });
+    // From the tunnel's own address: the peer's echo server serves only the peers it expects.
+    test->SetLocalAddress(tunnel.ownIp4.load());
     try {
       test->Run();
       const bool reported =

@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <unordered_map>
 
 #include "engine/descriptors.h"
 #include "engine/ip_offsets.h"
@@ -71,17 +72,16 @@ class TunnelLinkQuality {
     if (!OwnAddressTcpPorts(frame, outbound, localPort, remotePort)) return false;
     return remotePort == Tunables::LinkTestPort.Get() && localPort == client;
   }
-  // Whether a packet from a peer goes to this tunnel's link-test echo server: TCP to the
-  // tunnel's own address and the port the server listens on while it listens, which reaches
-  // the server's socket and nothing else. The peer's engine measures the link with it; the
-  // flow is counted, so the server's answers pass as replies.
-  bool IsEchoServerConnection(const TapFrame& frame) const {
-    if (!echoServerUp.load()) return false;
-    uint16_t localPort = 0;
-    uint16_t remotePort = 0;
-    if (!OwnAddressTcpPorts(frame, false, localPort, remotePort)) return false;
-    return localPort == Tunables::LinkTestPort.Get();
-  }
+  // Whether a packet from `bundle`'s peer goes to this tunnel's link-test echo server for a
+  // link test the engine expects: TCP to the tunnel's own address and the port the server
+  // listens on, from the peer's own overlay address, while the peer's link tests are under way
+  // (announced by its test frames on the link). Such a packet reaches the server's socket and
+  // nothing else; the flow is counted, so the server's answers pass as replies.
+  bool IsEchoServerConnection(const TapFrame& frame, const V2LANLink& bundle) const;
+  // `bundle`'s peer sent a link-test frame: its socket tests may follow for a while.
+  void NoteTestAnnounced(const V2LANLink& bundle);
+  // Whether a link test from `address` (IPv4, network byte order) is expected now.
+  bool ExpectsTestFrom(uint32_t address) const;
   // Queues a packet of the socket test under way for `bundle` on the link under test; true
   // when it took the frame (adapter receive thread).
   bool SteerSocketTest(const std::shared_ptr<V2LANLink>& bundle, std::unique_ptr<TapFrame>& frame);
@@ -143,6 +143,10 @@ class TunnelLinkQuality {
   // The local port of the running socket test's connection; 0 when none runs.
   std::atomic<uint16_t> socketTestLocalPort{0};
   std::unique_ptr<SocketTestServer> echoServer;  // link-test thread only
+  // Peers (IPv4 overlay address, network byte order) whose link tests are under way, until
+  // when (steady ms).
+  mutable std::mutex announcedMutex;
+  std::unordered_map<uint32_t, int64_t> announced;  // guarded by announcedMutex
   std::atomic<bool> echoServerUp{false};
   int64_t echoRetryAtMs = 0;
   // Starts the link-test thread once every other member exists; joins it on destruction.

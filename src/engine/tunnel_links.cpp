@@ -181,7 +181,7 @@ bool BasicTunnel::AdmitFromLink(const TapFrame& frame, V2LANLink& bundle) {
   const PacketFlow flow = ReadPacketFlow(frame.Payload(), frame.PayloadLength(), false);
   PacketFilter& filter = bundle.Filter();
   if (filter.Inbound(flow, frame.PayloadLength())) return true;
-  if (linkQuality.IsEchoServerConnection(frame) &&
+  if (linkQuality.IsEchoServerConnection(frame, bundle) &&
       filter.InboundDespiteRules(flow, frame.PayloadLength())) {
     return true;
   }

@@ -234,9 +234,11 @@ class LinkManager : public ControllerModule {
   // Engine notifications, blocking and routes (link_manager_notifications.cpp).
   void handleReqRouteUpdate(const Json::Value& notification);
   // Whether a packet for `target` without a link may start one now: the peer's retry wait is
-  // over and fewer discoveries than the bound wait for their answer. A packet that may not is
+  // over and fewer discoveries than the bound wait for their answer. Discoveries for preferred
+  // targets (peers and addresses a program kept sending to) and for new addresses each have
+  // that bound, so a sweep of new addresses cannot hold back a peer. A packet that may not is
   // dropped and counted (logged once a minute per reason).
-  bool mayStartLink(const std::string& target);
+  bool mayStartLink(const std::string& target, bool preferred);
   // The link's peer did not answer (the link failed or went down, or the controller says the
   // peer is unreachable): its next link waits as the retry policy says.
   void notePeerUnanswered(const Link& link);

@@ -202,12 +202,25 @@ void LinkManager::handleCreateLinkRequest(const CBTPtr& cbt) {
 }
 
 void LinkManager::handleDiscoveryResponse(const CBTPtr& cbt) {
-  log(log_level::kInfo, "handleDiscoveryResponse", cbt->toString());
+  const CBT::Response& response = *cbt->getResponse();
+  // A program sending to many addresses where no device is draws one such answer for each of
+  // them: those are logged now and then, with how many were not.
+  if (!response.getStatus() && isGone(response)) {
+    if (const auto held = routeDrops_.pass("no device")) {
+      if (*held == 0) {
+        log(log_level::kInfo, "handleDiscoveryResponse", cbt->toString());
+      } else {
+        log(log_level::kInfo, "handleDiscoveryResponse", cbt->toString(), "(", *held,
+            "answers of no device at an address not logged since the last one)");
+      }
+    }
+  } else {
+    log(log_level::kInfo, "handleDiscoveryResponse", cbt->toString());
+  }
   const Json::Value& request = cbt->getRequest().getParams();
   const std::string tunnelId = request["TunnelId"].asString();
   TunnelPtr tunnel = findTunnel(tunnelId);
   Tunnel::LinkPtr link = tunnel ? tunnel->findLink(request["LinkId"].asString()) : nullptr;
-  const CBT::Response& response = *cbt->getResponse();
   if (!link) {
     log(log_level::kInfo, "handleDiscoveryResponse: the link is gone",
         request["LinkId"].asString());
@@ -421,7 +434,22 @@ void LinkManager::refuseLink(const TunnelPtr& tunnel, const Tunnel::LinkPtr& lin
     removeLruConnection(*link);
     if (ran) sendDisconnectedEvent(tunnelId, *link, "device removed");
   }
-  if (link->initiator) StatusLog::say("Link to {} refused by the controller", link->remoteIpv4);
+  if (link->initiator) {
+    // No device at the address: said now and then, since a program may try thousands.
+    const bool noDevice = !response.getStatus();
+    if (!noDevice) {
+      StatusLog::say("Link to {} refused by the controller", link->remoteIpv4);
+    } else if (const auto held = routeDrops_.pass("no device status")) {
+      if (*held == 0) {
+        StatusLog::say("Link to {} refused by the controller: no device there", link->remoteIpv4);
+      } else {
+        StatusLog::say(
+            "Link to {} refused by the controller: no device there ({} more such "
+            "addresses since the last)",
+            link->remoteIpv4, *held);
+      }
+    }
+  }
   refusePackets(tunnelId, *link, code);
 }
 

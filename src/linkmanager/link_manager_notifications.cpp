@@ -75,19 +75,22 @@ void LinkManager::handleReqRouteUpdate(const Json::Value& n) {
     sendIcmpUnreachable(tunnelId, packet, +IcmpUnreachableCode::HostAdministrativelyProhibited);
     return;
   }
-  if (!mayStartLink(target)) return;
+  const std::string standing = n["Standing"].asString();
+  const bool preferred = standing == "peer" || standing == "returning";
+  if (!mayStartLink(target, preferred)) return;
   auto link =
       std::make_shared<Link>(newUuid(), tunnel->ipv4, tunnel->ipv6, v4, v6, LinkState::A_DISCOVERY,
                              true, setting(config::kLinkSetupTimeout, 120));
   link->transportId = protocol;
   link->remotePort = port;
   link->createReason = "ReqRouteUpdate";
+  link->preferredDiscovery = preferred;
   queuePacket(*link, packet);
   tunnel->putLink(link);
   sendDiscovery(tunnelId, *link, "ReqRouteUpdate", bestTurnServerId_);
 }
 
-bool LinkManager::mayStartLink(const std::string& target) {
+bool LinkManager::mayStartLink(const std::string& target, bool preferred) {
   if (!peerRetry_.due(target)) {
     ++retryWaitDrops_;
     if (const auto held = routeDrops_.pass("retry")) {
@@ -103,14 +106,17 @@ bool LinkManager::mayStartLink(const std::string& target) {
       static_cast<std::size_t>(std::max(1.0, setting(config::kMaxPendingDiscoveries, 16)));
   std::size_t pending = 0;
   for (const auto& entry : tunnels_) {
-    entry.second->forEachLink([&pending](const Tunnel::LinkPtr& link) {
-      if (link->initiator && link->getState() == +LinkState::A_DISCOVERY) ++pending;
+    entry.second->forEachLink([&pending, preferred](const Tunnel::LinkPtr& link) {
+      if (link->initiator && link->getState() == +LinkState::A_DISCOVERY &&
+          link->preferredDiscovery == preferred) {
+        ++pending;
+      }
     });
   }
   if (pending < most) return true;
   ++pendingBoundDrops_;
-  if (const auto held = routeDrops_.pass("pending")) {
-    log(log_level::kWarning, "ReqRouteUpdate:", pending,
+  if (const auto held = routeDrops_.pass(preferred ? "pending preferred" : "pending")) {
+    log(log_level::kWarning, "ReqRouteUpdate:", pending, preferred ? "preferred" : "new",
         "discoveries wait for the controller's answer (bound", most,
         "); packets for further addresses dropped:", *held + 1, "since the last report,",
         pendingBoundDrops_, "in all");

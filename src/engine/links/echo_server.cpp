@@ -1,6 +1,7 @@
 #include "engine/links/echo_server.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -9,6 +10,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <vector>
@@ -16,6 +18,7 @@
 #include <spdlog/spdlog.h>
 
 #include "engine/links/skiffen_socket.h"
+#include "runtime/clock.h"
 #include "runtime/sys_exception.h"
 
 namespace skiffen {
@@ -23,6 +26,15 @@ namespace skiffen {
 namespace {
 
 constexpr size_t kBufferSize = 10000;
+// A sender's address as dotted text.
+std::string EchoSenderText(const in_addr& address) {
+  char text[INET_ADDRSTRLEN] = {};
+  inet_ntop(AF_INET, &address, text, sizeof(text));
+  return text;
+}
+
+// Connections taken from the backlog in one turn of the server.
+constexpr int kMostAcceptsPerTurn = 64;
 
 [[noreturn]] void Fail(const std::string& prefix, int fd) {
   const int e = errno;
@@ -56,7 +68,8 @@ int MakeSocket(const std::string& name, int type, const std::string& address, ui
 
 int CreateTcpListeningSocket(const std::string& address, uint16_t port) {
   const int fd = MakeSocket("CreateTcpListeningSocket", SOCK_STREAM, address, port);
-  if (listen(fd, 5) != 0) Fail("CreateTcpListeningSocket listen ", fd);
+  // Room for a test's connection beside a burst of others, which the server closes.
+  if (listen(fd, 64) != 0) Fail("CreateTcpListeningSocket listen ", fd);
   return fd;
 }
 
@@ -64,9 +77,16 @@ int CreateUdpSocket(const std::string& address, uint16_t port) {
   return MakeSocket("CreateUdpSocket", SOCK_DGRAM, address, port);
 }
 
-SocketTestServer::SocketTestServer(const std::string& address, uint16_t port) {
+SocketTestServer::SocketTestServer(const std::string& address, uint16_t port, Admission admission,
+                                   Limits limits)
+    : admission_(std::move(admission)), limits_(limits) {
   listenSocket_ = CreateTcpListeningSocket(address, port);
   try {
+    // The server takes every waiting connection in one turn: an accept must not wait.
+    const int flags = fcntl(listenSocket_, F_GETFL);
+    if (flags < 0 || fcntl(listenSocket_, F_SETFL, flags | O_NONBLOCK) != 0) {
+      throw SKIFFEN_EXCEPTION("SocketTestServer fcntl");
+    }
     udpSocket_ = CreateUdpSocket(address, port);
     wakeFd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (wakeFd_ < 0) throw SKIFFEN_EXCEPTION("SocketTestServer eventfd");
@@ -90,8 +110,13 @@ void SocketTestServer::Stop() {
     if (*fd >= 0) close(*fd);
     *fd = -1;
   }
-  for (int fd : connections_) close(fd);
+  for (const Connection& c : connections_) close(c.fd);
   connections_.clear();
+  held_ = 0;
+}
+
+SocketTestServer::Counts SocketTestServer::Totals() const {
+  return {accepted_.load(), unexpected_.load(), overBound_.load(), expired_.load()};
 }
 
 void SocketTestServer::ServerThread() {
@@ -102,34 +127,70 @@ void SocketTestServer::ServerThread() {
   while (!stopping_) {
     if (rebuild) {
       fds.assign({{wakeFd_, POLLIN, 0}, {udpSocket_, POLLIN, 0}, {listenSocket_, POLLIN, 0}});
-      for (int fd : connections_) fds.push_back({fd, POLLIN, 0});
+      for (const Connection& c : connections_) fds.push_back({c.fd, POLLIN, 0});
       rebuild = false;
     }
-    const int ready = poll(fds.data(), fds.size(), 2000);
+    // Short enough to close idle connections about on time.
+    const int ready = poll(fds.data(), fds.size(), 1000);
     if (stopping_) break;
     if (ready < 0) {
       if (errno == EINTR) continue;
       spdlog::warn("poll error {}", errno);
       return;
     }
-    if (ready == 0) continue;
-    if (fds[1].revents & POLLIN) EchoUdp(buffer.data());
-    if (fds[2].revents & POLLIN) {
-      Accept();
-      rebuild = true;
-    }
-    std::vector<int> dropped;
-    for (size_t i = 3; i < fds.size(); ++i) {
-      if (fds[i].revents & (POLLIN | POLLHUP | POLLERR)) {
-        if (!EchoTcp(fds[i].fd, buffer.data())) dropped.push_back(fds[i].fd);
+    const int64_t now = core::steadyMs();
+    if (ready > 0) {
+      if (fds[1].revents & POLLIN) EchoUdp(buffer.data());
+      std::vector<int> dropped;
+      for (size_t i = 3; i < fds.size(); ++i) {
+        if ((fds[i].revents & (POLLIN | POLLHUP | POLLERR)) == 0) continue;
+        if (!EchoTcp(fds[i].fd, buffer.data())) {
+          dropped.push_back(fds[i].fd);
+          continue;
+        }
+        for (Connection& c : connections_) {
+          if (c.fd == fds[i].fd) c.activeMs = now;
+        }
+      }
+      for (int fd : dropped) {
+        connections_.erase(std::remove_if(connections_.begin(), connections_.end(),
+                                          [fd](const Connection& c) { return c.fd == fd; }),
+                           connections_.end());
+        close(fd);
+        rebuild = true;
+      }
+      if (fds[2].revents & POLLIN) {
+        Accept();
+        rebuild = true;
       }
     }
-    for (int fd : dropped) {
-      connections_.remove(fd);
-      close(fd);
-      rebuild = true;
-    }
+    if (Expire(now)) rebuild = true;
+    held_ = connections_.size();
   }
+}
+
+bool SocketTestServer::Expire(int64_t now) {
+  size_t closed = 0;
+  for (auto it = connections_.begin(); it != connections_.end();) {
+    const bool idle = now - it->activeMs >= limits_.idleMs;
+    const bool old = limits_.mostAgeMs > 0 && now - it->openedMs >= limits_.mostAgeMs;
+    if (!idle && !old) {
+      ++it;
+      continue;
+    }
+    close(it->fd);
+    it = connections_.erase(it);
+    ++closed;
+  }
+  if (closed == 0) return false;
+  const uint64_t all = expired_ += closed;
+  if (const auto held = log_.pass("expired")) {
+    spdlog::info(
+        "link-test echo server: idle or finished connections closed ({} since the last "
+        "report, {} in all)",
+        *held + closed, all);
+  }
+  return true;
 }
 
 void SocketTestServer::EchoUdp(uint8_t* buffer) {
@@ -138,32 +199,96 @@ void SocketTestServer::EchoUdp(uint8_t* buffer) {
   const ssize_t n = recvfrom(udpSocket_, buffer, kBufferSize, MSG_DONTWAIT,
                              reinterpret_cast<sockaddr*>(&from), &length);
   if (n < 0) {
-    spdlog::warn("recvfrom error {} {}", errno, std::strerror(errno));
+    if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return;
+    const int e = errno;
+    if (const auto held = log_.pass("recvfrom")) {
+      spdlog::warn("recvfrom error {} {} ({} more since the last report)", e, std::strerror(e),
+                   *held);
+    }
+    return;
+  }
+  if (!Admitted(from.sin_addr.s_addr)) {
+    const uint64_t all = ++unexpected_;
+    if (const auto held = log_.pass("unexpected udp")) {
+      spdlog::info(
+          "link-test echo server: datagram from {} not answered, no link test of "
+          "its is expected ({} since the last report, {} in all)",
+          EchoSenderText(from.sin_addr), *held + 1, all);
+    }
     return;
   }
   if (sendto(udpSocket_, buffer, static_cast<size_t>(n), 0, reinterpret_cast<sockaddr*>(&from),
              length) < 0) {
-    spdlog::warn("sendto error {} {}", errno, std::strerror(errno));
+    const int e = errno;
+    if (const auto held = log_.pass("sendto")) {
+      spdlog::warn("sendto error {} {} ({} more since the last report)", e, std::strerror(e),
+                   *held);
+    }
   }
 }
 
 void SocketTestServer::Accept() {
-  const int fd = accept4(listenSocket_, nullptr, nullptr, SOCK_CLOEXEC);
-  if (fd < 0) return;
-  spdlog::info("ACCEPT {}", fd);
-  timeval tv{0, 10000};
-  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
-  setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof(tv));
-  const int one = 1;
-  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
-  connections_.push_back(fd);
+  // Every connection waiting is taken, so that a flood of them cannot keep a test's
+  // connection waiting in the backlog; those not served are closed at once.
+  for (int turn = 0; turn < kMostAcceptsPerTurn && !stopping_; ++turn) {
+    sockaddr_in from{};
+    socklen_t length = sizeof(from);
+    const int fd = accept4(listenSocket_, reinterpret_cast<sockaddr*>(&from), &length,
+                           SOCK_CLOEXEC | SOCK_NONBLOCK);
+    if (fd < 0) return;
+    const uint32_t address = from.sin_addr.s_addr;
+    const char* refusal = nullptr;
+    if (from.sin_family != AF_INET || !Admitted(address)) {
+      refusal = "no link test of its is expected";
+      ++unexpected_;
+    } else if (connections_.size() >= limits_.total) {
+      refusal = "the server holds as many connections as it may";
+      ++overBound_;
+    } else if (static_cast<size_t>(std::count_if(connections_.begin(), connections_.end(),
+                                                 [address](const Connection& c) {
+                                                   return c.address == address;
+                                                 })) >= limits_.perPeer) {
+      refusal = "that peer holds as many connections as it may";
+      ++overBound_;
+    }
+    if (refusal != nullptr) {
+      close(fd);
+      if (const auto held = log_.pass(refusal)) {
+        spdlog::info(
+            "link-test echo server: connection from {} closed: {} ({} since the last "
+            "report, {} refused in all)",
+            EchoSenderText(from.sin_addr), refusal, *held + 1,
+            unexpected_.load() + overBound_.load());
+      }
+      continue;
+    }
+    // Sends wait up to 10 ms each; receives only follow a poll that found data.
+    const int flags = fcntl(fd, F_GETFL);
+    if (flags >= 0) fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+    timeval tv{0, 10000};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+    setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof(tv));
+    const int one = 1;
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
+    const int64_t now = core::steadyMs();
+    connections_.push_back({fd, address, now, now});
+    const uint64_t all = ++accepted_;
+    if (const auto held = log_.pass("accept")) {
+      spdlog::info("ACCEPT {} from {} ({} since the last report, {} in all)", fd,
+                   EchoSenderText(from.sin_addr), *held + 1, all);
+    }
+  }
 }
 
 bool SocketTestServer::EchoTcp(int fd, uint8_t* buffer) {
   const ssize_t n = recv(fd, buffer, kBufferSize, 0);
   if (n < 0) {
     if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return true;
-    spdlog::warn("recv error {} {} {}", fd, errno, std::strerror(errno));
+    const int e = errno;
+    if (const auto held = log_.pass("recv")) {
+      spdlog::warn("recv error {} {} {} ({} more since the last report)", fd, e, std::strerror(e),
+                   *held);
+    }
     return false;
   }
   if (n == 0) return false;
@@ -176,7 +301,10 @@ bool SocketTestServer::EchoTcp(int fd, uint8_t* buffer) {
     const ssize_t s = send(fd, buffer + sent, static_cast<size_t>(n) - sent, MSG_NOSIGNAL);
     if (s <= 0) {
       if (s < 0 && (errno == EAGAIN || errno == EINTR) && ++blocked < 100) continue;
-      spdlog::warn("send error {} {}", fd, errno);
+      const int e = errno;
+      if (const auto held = log_.pass("send")) {
+        spdlog::warn("send error {} {} ({} more since the last report)", fd, e, *held);
+      }
       return false;
     }
     sent += static_cast<size_t>(s);

@@ -122,11 +122,13 @@ bool SocketTest::Connect() {
     Fail("inet_pton");
     return false;
   }
-  if (bound) {
+  if (bound || localAddress != 0) {
     // An ephemeral port of its own now, so that the owner can tell the test's packets apart
-    // from any other before the first one leaves.
+    // from any other before the first one leaves; on the tunnel's own address when given, the
+    // sender the peer's echo server expects.
     sockaddr_in local{};
     local.sin_family = AF_INET;
+    local.sin_addr.s_addr = localAddress;
     socklen_t length = sizeof(local);
     if (bind(socketHandle, reinterpret_cast<const sockaddr*>(&local), sizeof(local)) != 0 ||
         getsockname(socketHandle, reinterpret_cast<sockaddr*>(&local), &length) != 0) {
@@ -134,7 +136,7 @@ bool SocketTest::Connect() {
       Fail("bind");
       return false;
     }
-    bound(ntohs(local.sin_port));
+    if (bound) bound(ntohs(local.sin_port));
   }
   if (!tcpConnect(socketHandle, *server, &wake)) {
     if (!wake.IsSet()) Fail("Error at tcpConnect()");

@@ -44,6 +44,9 @@ class SocketTest {
   void SetBoundCallback(std::function<void(uint16_t localPort)> callback) {
     bound = std::move(callback);
   }
+  // The local IPv4 address (network byte order) the test's socket binds to; 0 (the default):
+  // the one the route to the echo server gives. Set before Run.
+  void SetLocalAddress(uint32_t address) { localAddress = address; }
   // Starts the test's thread; raises SysException "invalid test params" when refused.
   void Run();
   // Ends the test at once without a report; idempotent.
@@ -62,6 +65,7 @@ class SocketTest {
   const Params params;
   const DoneCallback done;
   std::function<void(uint16_t)> bound;
+  uint32_t localAddress = 0;
   const std::string address;
   const uint16_t port;
   int socketHandle = -1;

@@ -1,5 +1,6 @@
 // The link-test echo server on a loopback address: TCP and UDP echo, dropped connections,
-// a prompt stop, and binding to its own address only.
+// a prompt stop, binding to its own address only, and serving only the senders it expects,
+// with few connections each and in all, closed once idle.
 #include "engine/links/echo_server.h"
 
 #include <arpa/inet.h>
@@ -8,8 +9,13 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <filesystem>
+#include <memory>
 #include <numeric>
+#include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -127,6 +133,168 @@ TEST(EchoServer, BindsOwnAddressOnly) {
         << e.what();
   }
   EXPECT_THROW(SocketTestServer("not-an-address", port), skiffen::SysException);
+}
+
+// A TCP connection from `from` (a loopback address) to the server; -1 when connect fails.
+int ConnectFrom(const char* from, uint16_t port) {
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const sockaddr_in local = Addr(from, 0);
+  const sockaddr_in a = Addr(kAddress, port);
+  if (bind(fd, reinterpret_cast<const sockaddr*>(&local), sizeof(local)) != 0 ||
+      connect(fd, reinterpret_cast<const sockaddr*>(&a), sizeof(a)) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Whether the server echoes a byte on `fd` within a second (false: it closed the connection or
+// said nothing).
+bool Echoes(int fd) {
+  if (send(fd, "x", 1, MSG_NOSIGNAL) != 1) return false;
+  if (!WaitReadable(fd, 1000)) return false;
+  char c = 0;
+  return recv(fd, &c, 1, 0) == 1 && c == 'x';
+}
+
+// Whether the server closed `fd` (end of stream or reset) within `ms`.
+bool ClosedByServer(int fd, int ms) {
+  if (!WaitReadable(fd, ms)) return false;
+  char c = 0;
+  return recv(fd, &c, 1, MSG_DONTWAIT) <= 0;
+}
+
+// Waits up to 5 s for `condition`, looking every 20 ms.
+template <typename F>
+bool Within5s(F condition) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return true;
+}
+
+size_t OwnDescriptors() {
+  size_t n = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
+  return n;
+}
+
+uint32_t Raw(const char* ip) { return Addr(ip, 0).sin_addr.s_addr; }
+
+// The fault: every connection to the port was served and kept, whoever made it.
+TEST(EchoServer, ServesOnlyExpectedSendersOverTcpAndUdp) {
+  const uint16_t port = FreePort();
+  SocketTestServer server(kAddress, port, [](uint32_t a) { return a == Raw("127.0.0.8"); });
+  Fd expected{ConnectFrom("127.0.0.8", port)};
+  Fd stranger{ConnectFrom("127.0.0.9", port)};
+  ASSERT_GE(expected.fd, 0);
+  ASSERT_GE(stranger.fd, 0);  // the kernel completes it; the server closes it
+  EXPECT_TRUE(Echoes(expected.fd));
+  EXPECT_TRUE(ClosedByServer(stranger.fd, 3000));
+  for (const auto& [from, answered] :
+       {std::pair<const char*, bool>{"127.0.0.8", true}, {"127.0.0.9", false}}) {
+    SCOPED_TRACE(from);
+    Fd u{socket(AF_INET, SOCK_DGRAM, 0)};
+    const sockaddr_in local = Addr(from, 0);
+    ASSERT_EQ(bind(u.fd, reinterpret_cast<const sockaddr*>(&local), sizeof(local)), 0);
+    const sockaddr_in a = Addr(kAddress, port);
+    ASSERT_EQ(sendto(u.fd, "y", 1, 0, reinterpret_cast<const sockaddr*>(&a), sizeof(a)), 1);
+    EXPECT_EQ(WaitReadable(u.fd, answered ? 3000 : 300), answered);
+  }
+  EXPECT_EQ(server.Totals().unexpected, 2u);
+  EXPECT_EQ(server.Connections(), 1u);
+}
+
+TEST(EchoServer, HoldsFewConnectionsPerPeerAndInAll) {
+  const uint16_t port = FreePort();
+  SocketTestServer::Limits limits;
+  limits.perPeer = 2;
+  limits.total = 3;
+  SocketTestServer server(kAddress, port, nullptr, limits);
+  struct Case {
+    const char* from;
+    bool served;
+  };
+  // Two from .8 are served, its third is not; one from .10 fills the server; .11 finds it full.
+  const Case cases[] = {{"127.0.0.8", true},
+                        {"127.0.0.8", true},
+                        {"127.0.0.8", false},
+                        {"127.0.0.10", true},
+                        {"127.0.0.11", false}};
+  std::vector<std::unique_ptr<Fd>> held;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.from);
+    held.push_back(std::unique_ptr<Fd>(new Fd{ConnectFrom(c.from, port)}));
+    ASSERT_GE(held.back()->fd, 0);
+    if (c.served) {
+      EXPECT_TRUE(Echoes(held.back()->fd));
+    } else {
+      EXPECT_TRUE(ClosedByServer(held.back()->fd, 3000));
+    }
+  }
+  EXPECT_EQ(server.Connections(), 3u);
+  EXPECT_EQ(server.Totals().overBound, 2u);
+  // A served connection that ends makes room for another.
+  held[0].reset();
+  EXPECT_TRUE(Within5s([&] { return server.Connections() == 2; }));
+  Fd again{ConnectFrom("127.0.0.11", port)};
+  EXPECT_TRUE(Echoes(again.fd));
+}
+
+TEST(EchoServer, ClosesIdleAndOverAgedConnectionsButNotBusyOnes) {
+  const uint16_t port = FreePort();
+  SocketTestServer::Limits limits;
+  limits.idleMs = 500;
+  limits.mostAgeMs = 3000;
+  SocketTestServer server(kAddress, port, nullptr, limits);
+  Fd idle{ConnectFrom("127.0.0.8", port)};
+  Fd busy{ConnectFrom("127.0.0.8", port)};
+  ASSERT_TRUE(Echoes(idle.fd));
+  // The busy one talks every 100 ms: it outlives the idle time, not the age bound.
+  const auto start = std::chrono::steady_clock::now();
+  bool idleClosed = false;
+  while (std::chrono::steady_clock::now() - start < std::chrono::milliseconds(1500)) {
+    ASSERT_TRUE(Echoes(busy.fd));
+    idleClosed = idleClosed || ClosedByServer(idle.fd, 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_TRUE(idleClosed || ClosedByServer(idle.fd, 2000));
+  // Past the age bound it goes too, busy or not.
+  bool busyClosed = false;
+  while (!busyClosed && std::chrono::steady_clock::now() - start < std::chrono::seconds(8)) {
+    busyClosed = !Echoes(busy.fd);
+  }
+  EXPECT_TRUE(busyClosed);
+  EXPECT_TRUE(Within5s([&] { return server.Connections() == 0; }));
+  EXPECT_EQ(server.Totals().expired, 2u);
+}
+
+TEST(EchoServer, AFloodOfConnectionsCostsNoDescriptors) {
+  const uint16_t port = FreePort();
+  SocketTestServer::Limits limits;
+  limits.idleMs = 600000;  // the expected sender's connections stay while the flood lasts
+  SocketTestServer server(
+      kAddress, port, [](uint32_t a) { return a == Raw("127.0.0.8"); }, limits);
+  const size_t before = OwnDescriptors();
+  // 1,000 connections from an address the server does not expect, each closed by the test
+  // once the kernel completed it, and 20 from the expected one, kept open.
+  std::vector<std::unique_ptr<Fd>> kept;
+  for (int i = 0; i < 20; ++i)
+    kept.push_back(std::unique_ptr<Fd>(new Fd{ConnectFrom("127.0.0.8", port)}));
+  size_t made = 0;
+  for (int i = 0; i < 1000; ++i) {
+    Fd c{ConnectFrom("127.0.0.9", port)};
+    made += c.fd >= 0 ? 1 : 0;
+  }
+  EXPECT_GT(made, 700u);
+  // The server holds the expected sender's first four only; the test holds its own 20.
+  EXPECT_TRUE(Within5s([&] { return server.Connections() == 4; })) << server.Connections();
+  EXPECT_TRUE(Within5s([&] { return OwnDescriptors() <= before + 20 + 4; }))
+      << OwnDescriptors() << " descriptors, " << before << " before";
+  // The expected sender's first connection is served all along.
+  EXPECT_TRUE(Echoes(kept[0]->fd));
 }
 
 }  // namespace

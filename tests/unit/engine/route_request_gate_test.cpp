@@ -1,6 +1,7 @@
 // Which packets without a link become route requests: one destination at most once per
-// interval (at once again after its link went down), and all destinations together within a
-// rate with a burst, so that a flood of packets to many unlinked addresses asks little.
+// interval (at once again after its link went down, longer each time it is asked for in vain),
+// and destinations of each standing (peers, returning, new) within a rate with a burst, so that
+// a flood of packets to many unlinked addresses asks little and holds back no peer.
 #include "engine/route_request_gate.h"
 
 #include <gtest/gtest.h>
@@ -22,7 +23,15 @@ class RouteRequestGateTest : public ::testing::Test {
  protected:
   Verdict Admit(uint32_t n, const RouteRequestGate::Limits& limits) {
     const auto address = V4(n);
-    return gate.Admit(address.data(), address.size(), limits);
+    return gate.Admit(address.data(), address.size(), limits).verdict;
+  }
+  RouteRequestGate::Standing StandingOf(uint32_t n, const RouteRequestGate::Limits& limits) {
+    const auto address = V4(n);
+    return gate.Admit(address.data(), address.size(), limits).standing;
+  }
+  void Release(uint32_t n) {
+    const auto address = V4(n);
+    gate.Release(address.data(), address.size());
   }
 
   int64_t now = 5000000;
@@ -44,7 +53,7 @@ TEST_F(RouteRequestGateTest, OneDestinationAsksOncePerIntervalAndAtOnceAfterItsL
   // An IPv6 destination with the same first bytes is another one.
   std::array<uint8_t, 16> v6{};
   std::copy(address.begin(), address.end(), v6.begin());
-  EXPECT_EQ(gate.Admit(v6.data(), v6.size(), limits), Verdict::kAsk);
+  EXPECT_EQ(gate.Admit(v6.data(), v6.size(), limits).verdict, Verdict::kAsk);
 }
 
 TEST_F(RouteRequestGateTest, AFloodOfDistinctDestinationsAsksWithinTheRateAndItsBurst) {
@@ -71,7 +80,7 @@ TEST_F(RouteRequestGateTest, AFloodOfDistinctDestinationsAsksWithinTheRateAndIts
     for (uint32_t n = 0; n < 3000; ++n) {
       now = start + c.spreadMs * n / 3000;
       const auto address = V4(n);
-      const Verdict verdict = fresh.Admit(address.data(), address.size(), limits);
+      const Verdict verdict = fresh.Admit(address.data(), address.size(), limits).verdict;
       asked += verdict == Verdict::kAsk ? 1 : 0;
       dropped += verdict == Verdict::kOverBound ? 1 : 0;
     }
@@ -87,8 +96,12 @@ TEST_F(RouteRequestGateTest, ADestinationHeldBackByTheRateAsksOnceTheRateAllows)
   EXPECT_EQ(Admit(1, limits), Verdict::kAsk);
   EXPECT_EQ(Admit(2, limits), Verdict::kOverBound);
   now += 1000;
-  // Not marked as asked when it was dropped: it asks as soon as a request is free.
-  EXPECT_EQ(Admit(2, limits), Verdict::kAsk);
+  // Not marked as asked when it was dropped: it asks as soon as a request is free, as a
+  // returning destination.
+  const auto address = V4(2);
+  const auto decision = gate.Admit(address.data(), address.size(), limits);
+  EXPECT_EQ(decision.verdict, Verdict::kAsk);
+  EXPECT_EQ(decision.standing, RouteRequestGate::Standing::kReturning);
 }
 
 TEST_F(RouteRequestGateTest, TheTableStaysBoundedAndKeepsTheNewest) {
@@ -100,6 +113,80 @@ TEST_F(RouteRequestGateTest, TheTableStaysBoundedAndKeepsTheNewest) {
   // The newest ones are still remembered; the oldest were forgotten.
   EXPECT_EQ(Admit(RouteRequestGate::kMemory + 9, limits), Verdict::kWait);
   EXPECT_EQ(Admit(0, limits), Verdict::kAsk);
+}
+
+// The fault this guards against: one bucket for all destinations let a sweep of fresh
+// addresses (thousands a second) keep it empty, so a device that was really there (pinged once
+// a second) waited until the sweep ended.
+TEST_F(RouteRequestGateTest, ASweepOfFreshAddressesHoldsBackNeitherAReturningDestinationNorAPeer) {
+  const RouteRequestGate::Limits limits{1000, 10, 20};
+  constexpr uint32_t kPinged = 1;
+  constexpr uint32_t kPeer = 2;
+  Release(kPeer);  // its link went down once: a peer
+  uint32_t fresh = 1000;
+  int64_t pingedAskedAt = -1;
+  int64_t peerAskedAt = -1;
+  const int64_t start = now;
+  // 3,000 fresh addresses a second for 10 s, one packet each; the pinged destination and the
+  // peer send once a second.
+  for (int ms = 0; ms < 10000; ++ms) {
+    now = start + ms;
+    for (int i = 0; i < 3; ++i) Admit(fresh++, limits);
+    if (ms % 1000 == 500) {
+      if (Admit(kPinged, limits) == Verdict::kAsk && pingedAskedAt < 0) pingedAskedAt = ms;
+      if (Admit(kPeer, limits) == Verdict::kAsk && peerAskedAt < 0) peerAskedAt = ms;
+    }
+  }
+  EXPECT_EQ(peerAskedAt, 500);
+  // Its first packet finds the budget of new addresses spent; its second returns.
+  EXPECT_EQ(pingedAskedAt, 1500);
+}
+
+TEST_F(RouteRequestGateTest, StandingsAndTheBackOffOfADestinationAskedForInVain) {
+  const RouteRequestGate::Limits limits{1000, 1, 1};
+  using S = RouteRequestGate::Standing;
+  struct Step {
+    int64_t atMs;
+    uint32_t destination;
+    Verdict verdict;
+    S standing;
+  };
+  // Destination 1 is asked for and never gets a link: 1 s, 2 s, 4 s ... between its requests.
+  // Destination 2 is held back once (the new budget spent) and comes back too soon, then late
+  // enough to be returning. Destination 3 had a link that went down: a peer.
+  const Step steps[] = {
+      {0, 1, Verdict::kAsk, S::kNew},         {10, 2, Verdict::kOverBound, S::kNew},
+      {100, 2, Verdict::kOverBound, S::kNew},  // too soon to be returning
+      {300, 2, Verdict::kAsk, S::kReturning}, {999, 1, Verdict::kWait, S::kNew},
+      {1100, 1, Verdict::kAsk, S::kNew},   // the new budget refilled
+      {3000, 1, Verdict::kWait, S::kNew},  // 2 s after its second request
+      {3100, 1, Verdict::kAsk, S::kNew},      {7000, 1, Verdict::kWait, S::kNew},
+      {7100, 1, Verdict::kAsk, S::kNew},      {7200, 3, Verdict::kAsk, S::kPeer},
+      {7300, 3, Verdict::kWait, S::kPeer},
+  };
+  for (const Step& step : steps) {
+    if (step.destination == 3 && step.atMs == 7200) Release(3);
+    SCOPED_TRACE(testing::Message() << step.atMs << " ms, destination " << step.destination);
+    now = 5000000 + step.atMs;
+    const auto address = V4(step.destination);
+    const auto decision = gate.Admit(address.data(), address.size(), limits);
+    EXPECT_EQ(decision.verdict, step.verdict);
+    EXPECT_EQ(decision.standing, step.standing);
+  }
+  // Its link went down: asked for at once, as a peer.
+  Release(1);
+  EXPECT_EQ(StandingOf(1, {1000, 0, 0}), S::kPeer);
+  // The back-off stops doubling: 32 s at most.
+  RouteRequestGate other{[this] { return now; }};
+  const auto address = V4(9);
+  int64_t last = now;
+  for (int i = 0; i < 10; ++i) {
+    while (other.Admit(address.data(), address.size(), {1000, 0, 0}).verdict != Verdict::kAsk) {
+      now += 100;
+    }
+    if (i == 9) EXPECT_LE(now - last, 32000 + 100);
+    last = now;
+  }
 }
 
 }  // namespace

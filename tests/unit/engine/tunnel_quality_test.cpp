@@ -168,6 +168,14 @@ class TunnelQualityTest : public ::testing::Test {
     return tunnel->Peers().Find(linkId);
   }
 
+  // A link-test request from the peer on its P2P link, as its echo test begins: its socket
+  // tests may follow.
+  void AnnounceTest() {
+    std::unique_ptr<TapFrame> request;
+    BasicTunnel::BuildTestFrame(request, 2, 1, 0, 64);
+    registry.Kind("P2P")->Receive(std::vector<uint8_t>(request->data, request->data + 64));
+  }
+
   // Whether the last test cycle of the link heard every latency echo on P2P and RELAY.
   bool LastCycleAnswered(const std::string& linkId) {
     Json::Value stats(Json::objectValue);
@@ -216,7 +224,8 @@ TEST_F(TunnelQualityTest, EveryConnectedLinkIsTestedAndTheFiguresReachTheStatist
 TEST_F(TunnelQualityTest, ALinkThatStopsAnsweringIsTakenOutAndThePeerStaysUp) {
   auto bundle = AddPeer();
   dropP2P = true;
-  ASSERT_TRUE(orvane::test::eventually([&] { return bundle->ConnectedLinkKinds() == std::vector<int32_t>{1}; }));
+  ASSERT_TRUE(orvane::test::eventually(
+      [&] { return bundle->ConnectedLinkKinds() == std::vector<int32_t>{1}; }));
   EXPECT_EQ(bundle->ActiveLink()->Name(), "RELAY");
   Json::Value stats(Json::objectValue);
   tunnel->QueryLinkStats("link-q", stats);
@@ -245,7 +254,9 @@ TEST_F(TunnelQualityTest, LinksComingUpWhileOthersAreTestedDoNotMakeThemLookDead
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   for (const auto& id : ids) {
-    EXPECT_TRUE(orvane::test::eventually([&] { return LastCycleAnswered(id); }, std::chrono::seconds(20))) << id;
+    EXPECT_TRUE(
+        orvane::test::eventually([&] { return LastCycleAnswered(id); }, std::chrono::seconds(20)))
+        << id;
   }
   for (size_t i = 0; i < bundles.size(); ++i) {
     EXPECT_EQ(bundles[i]->ConnectedLinkKinds(), (std::vector<int32_t>{0, 1})) << ids[i];
@@ -264,7 +275,9 @@ TEST_F(TunnelQualityTest, ACycleMovesOnOnceEveryEchoIsBack) {
   for (int i = 0; i < 3; ++i) {
     const std::string id = "link-" + std::to_string(i);
     AddPeer("10.0.0." + std::to_string(2 + i), id);
-    EXPECT_TRUE(orvane::test::eventually([&] { return LastCycleAnswered(id); }, std::chrono::seconds(20))) << id;
+    EXPECT_TRUE(
+        orvane::test::eventually([&] { return LastCycleAnswered(id); }, std::chrono::seconds(20)))
+        << id;
   }
 }
 
@@ -291,18 +304,31 @@ TEST_F(TunnelQualityTest, AnEchoGoesBackOnTheKindItWasSentOn) {
   }
 }
 
-TEST_F(TunnelQualityTest, TheEchoServerAnswersOnTheTunnelsOwnAddress) {
+// The server answers a peer whose link tests its test frames announced, and nobody else:
+// here the peer is the tunnel's own address, reached from the host.
+TEST_F(TunnelQualityTest, TheEchoServerAnswersOnTheTunnelsOwnAddressOnceAPeersTestIsAnnounced) {
+  skiffen::Tunables::TestIntervalMilli.Set(600000);
   ASSERT_TRUE(orvane::test::eventually([&] { return tunnel->EchoServerRunning(); }));
   const int fd = socket(AF_INET, SOCK_DGRAM, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_port = htons(skiffen::Tunables::LinkTestPort);
   inet_pton(AF_INET, kTunnelIp, &a.sin_addr);
-  const char text[] = "ping";
-  ASSERT_EQ(sendto(fd, text, 4, 0, reinterpret_cast<sockaddr*>(&a), sizeof(a)), 4);
-  timeval tv{2, 0};
+  timeval tv{1, 0};
   setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+  // From the peer's address, as a peer's test comes.
+  sockaddr_in local{};
+  local.sin_family = AF_INET;
+  inet_pton(AF_INET, kTunnelIp, &local.sin_addr);
+  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof(local)), 0);
+  const char text[] = "ping";
   char back[16] = {};
+  // Nobody's test is expected yet.
+  ASSERT_EQ(sendto(fd, text, 4, 0, reinterpret_cast<sockaddr*>(&a), sizeof(a)), 4);
+  EXPECT_EQ(recv(fd, back, sizeof(back), 0), -1);
+  AddPeer(kTunnelIp);
+  AnnounceTest();
+  ASSERT_EQ(sendto(fd, text, 4, 0, reinterpret_cast<sockaddr*>(&a), sizeof(a)), 4);
   EXPECT_EQ(recv(fd, back, sizeof(back), 0), 4);
   EXPECT_EQ(std::string(back, 4), "ping");
   close(fd);
@@ -317,6 +343,7 @@ TEST_F(TunnelQualityTest, SocketTestsOfEveryConnectedKindChooseTheReliableLink) 
   skiffen::Tunables::LinkTestWaitTime.Set(3000);
   ASSERT_TRUE(orvane::test::eventually([&] { return tunnel->EchoServerRunning(); }));
   AddPeer(kTunnelIp);
+  AnnounceTest();
   Json::Value stats(Json::objectValue);
   ASSERT_TRUE(orvane::test::eventually([&] {
     stats = Json::Value(Json::objectValue);

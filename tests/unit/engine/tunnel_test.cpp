@@ -573,9 +573,20 @@ TEST_F(TunnelTest, TheLinkTestPortOpensNoWayPastTheRules) {
       EXPECT_EQ(SentCount(), before + 1);
     }
   }
-  // The peer's connection to the echo server reaches the device, and the server's answers
-  // pass as replies to it.
+  // The peer's connection to the echo server reaches nothing while no link test of the peer's
+  // is expected; once its test frames announced one, it reaches the device, and the server's
+  // answers pass as replies to it.
   adapter->TakeWritten();  // what the steps above wrote
+  registry.Kind("P2P")->Receive(
+      WithHeader(0x010A, BuildPacket(Packet(6, "10.0.0.2", "10.0.0.1", 40009, test))));
+  EXPECT_TRUE(adapter->TakeWritten().empty());
+  EXPECT_EQ(tunnel->Stats().ruleDrops.load(), 1u);
+  std::unique_ptr<TapFrame> request;
+  BasicTunnel::BuildTestFrame(request, 2, 42, 0, 100);
+  const size_t beforeEcho = SentCount();
+  registry.Kind("P2P")->Receive(std::vector<uint8_t>(request->data, request->data + 100));
+  // Its echo leaves first, so that the count below sees only the server's answer.
+  ASSERT_TRUE(orvane::test::eventually([&] { return SentCount() == beforeEcho + 1; }));
   registry.Kind("P2P")->Receive(
       WithHeader(0x010A, BuildPacket(Packet(6, "10.0.0.2", "10.0.0.1", 40002, test))));
   EXPECT_EQ(adapter->TakeWritten().size(), 1u);
@@ -586,7 +597,7 @@ TEST_F(TunnelTest, TheLinkTestPortOpensNoWayPastTheRules) {
   registry.Kind("P2P")->Receive(
       WithHeader(0x010A, BuildPacket(Packet(6, "10.0.0.2", "10.0.0.1", test, 40003))));
   EXPECT_TRUE(adapter->TakeWritten().empty());
-  EXPECT_EQ(tunnel->Stats().ruleDrops.load(), 1u);
+  EXPECT_EQ(tunnel->Stats().ruleDrops.load(), 2u);
 }
 
 TEST_F(TunnelTest, MessagesOfUnknownKindOrLinkIndexAreCountedNotSent) {
