@@ -44,8 +44,8 @@ class TapReadLease {
   virtual int Resume() = 0;
   // Hands reading back to the adapter's receive thread for good; idempotent.
   virtual void Release() = 0;
-  // From here on a request for the reading that does not let others take it either (a busy
-  // link's receive thread) takes it from this lease, whose next ReadBurst answers kTaken.
+  // From here on the next request for the reading (a busy link's receive thread, another
+  // link's loop) takes it from this lease, whose next ReadBurst answers kTaken.
   virtual void LetOthersTake() {}
 
   // Called on the reading thread by whoever takes the packets read when it had to wait for

@@ -151,7 +151,7 @@ struct Tunables {
   static inline Tunable<uint8_t> LinkReadsDevice{"LinkReadsDevice", 1};
   // 1 (with LinkReadsDevice): while an ICE link's pair is read by its loop thread (the pair
   // idle, relayed, or DirectReceive 0), that thread also reads the tunnel's device when no
-  // other thread does, and gives it up to any link's receive thread that asks. A ping that
+  // other thread does, and gives it up to another link's thread that asks. A ping that
   // the loop writes to the device then has its answer read by the same thread instead of
   // waking the device's own. 0: the device's own thread reads it meanwhile. Read whenever
   // the link's receive set-up changes.

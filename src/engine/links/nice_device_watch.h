@@ -36,9 +36,9 @@ class NiceDeviceWatch {
   NiceDeviceWatch(const NiceDeviceWatch&) = delete;
   NiceDeviceWatch& operator=(const NiceDeviceWatch&) = delete;
 
-  // Asks `reader` for the device's reading and watches it on `context`. `yielding`: a
-  // holder that does not yield (a busy link's receive thread) may take it over. False when
-  // the reading is held elsewhere and `held` is Leave (nothing is watched then).
+  // Asks `reader` for the device's reading and watches it on `context`. `yielding`: the next
+  // asker (a busy link's receive thread, another link's loop) takes it over. False when the
+  // reading is held elsewhere and `held` is Leave (nothing is watched then).
   bool Start(const VirtualLink::DeviceReader& reader, GMainContext* context, Held held,
              bool yielding);
   // Ends the watch and gives the reading back to the device's own thread.
