@@ -879,7 +879,9 @@ TEST_F(TapDevLinuxTest, ALeaseThatLetsOthersTakeItGoesToTheNextAskerAndSaysSo) {
         if (log.replies.size() == sequence) return log.replies.back().second;
       }
       pollfd ready{lease.Fd(), POLLIN, 0};
-      if (::poll(&ready, 1, 100) > 0) EXPECT_GE(lease.ReadBurst(64), 0);
+      if (::poll(&ready, 1, 100) > 0) {
+        EXPECT_GE(lease.ReadBurst(64), 0);
+      }
     }
     return std::thread::id();
   };
