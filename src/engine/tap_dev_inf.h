@@ -13,11 +13,12 @@
 
 namespace skiffen {
 
-// A thread that already waits on descriptors of its own (a link's receive thread) reads the
-// adapter in place of the adapter's receive thread while it holds the lease, so that one
-// thread both sends what the device gives and writes what the peer sends, and a packet's
-// answer finds that thread awake instead of waking another one. Released by Release or by
-// destruction; the adapter's receive thread then reads again.
+// A thread that already waits on descriptors of its own (a link's receive thread, or the loop
+// thread that reads an idle link's pair) reads the adapter in place of the adapter's receive
+// thread while it holds the lease, so that one thread both sends what the device gives and
+// writes what the peer sends, and a packet's answer finds that thread awake instead of waking
+// another one. Released by Release or by destruction; the adapter's receive thread then reads
+// again.
 class TapReadLease {
  public:
   // ReadBurst and Resume: the adapter has stopped or its device failed. Poll the descriptor
@@ -26,18 +27,26 @@ class TapReadLease {
   // ReadBurst: traffic is heavy, and the adapter's receive thread reads again, in parallel
   // with the holder's own work. Poll the descriptor no more, and call Resume now and then.
   static constexpr int kBusy = -2;
+  // ReadBurst and Resume: another holder has the reading now (it took it from a lease that
+  // lets others take it, or asked while this one had handed it back). Poll the descriptor no
+  // more and Release the lease; the holder may ask the adapter for a new one later.
+  static constexpr int kTaken = -3;
 
   virtual ~TapReadLease() = default;
   // A descriptor of the lease's own that polls readable while the device holds packets.
   virtual int Fd() const = 0;
   // Reads and delivers up to `limit` packets that the device holds, on the calling thread,
-  // and answers how many, or kStopped or kBusy.
+  // and answers how many, or kStopped, kBusy or kTaken.
   virtual int ReadBurst(std::uint32_t limit) = 0;
   // After kBusy: 1 when the reading is back with the holder (traffic is light again; poll
-  // the descriptor again), 0 while it is not, kStopped. Never waits for the adapter's reading.
+  // the descriptor again), 0 while it is not, kStopped, or kTaken when another holder reads.
+  // Never waits for the adapter's reading.
   virtual int Resume() = 0;
   // Hands reading back to the adapter's receive thread for good; idempotent.
   virtual void Release() = 0;
+  // From here on the next request for the reading (a busy link's receive thread, another
+  // link's loop) takes it from this lease, whose next ReadBurst answers kTaken.
+  virtual void LetOthersTake() {}
 
   // Called on the reading thread by whoever takes the packets read when it had to wait for
   // room (or refused a packet): a holder's burst then ends with kBusy, so that the adapter's

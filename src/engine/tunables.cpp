@@ -130,6 +130,7 @@ void forEach(F&& f) {
   f(T::DirectReceive);
   f(T::DirectReceiveGro);
   f(T::LinkReadsDevice);
+  f(T::LoopReadsDevice);
   f(T::DtlsOwnRecords);
   f(T::LinkReadsDeviceMaxMbps);
   f(T::ConsentPingMilli);

@@ -155,6 +155,13 @@ struct Tunables {
   // is a trip through the hypervisor) is most of a ping's time. 0: the device's own thread
   // reads it. Read whenever a receive thread starts.
   static inline Tunable<uint8_t> LinkReadsDevice{"LinkReadsDevice", 1};
+  // 1 (with LinkReadsDevice): while an ICE link's pair is read by its loop thread (the pair
+  // idle, relayed, or DirectReceive 0), that thread also reads the tunnel's device when no
+  // other thread does, and gives it up to another link's thread that asks. A ping that
+  // the loop writes to the device then has its answer read by the same thread instead of
+  // waking the device's own. 0: the device's own thread reads it meanwhile. Read whenever
+  // the link's receive set-up changes.
+  static inline Tunable<uint8_t> LoopReadsDevice{"LoopReadsDevice", 1};
   // 1: once a DTLS link's handshake is done with an AES-GCM suite, the link seals and opens
   // its application-data records itself (one AEAD call each, keys derived once from the
   // session) instead of through OpenSSL's record layer; the records on the wire are the same.

@@ -12,6 +12,7 @@
 #include <memory>
 #include <string>
 
+#include "engine/links/nice_device_watch.h"
 #include "engine/links/nice_loop.h"
 #include "engine/links/virtual_link.h"
 
@@ -21,17 +22,7 @@ namespace skiffen {
 // reading is used on the receive thread while it runs.
 class NiceDirectReader {
  public:
-  // Packets the receive thread reads from the tunnel's device at a time, so that the pair's
-  // datagrams get their turn during a long burst.
-  static constexpr uint32_t kDeviceBurst = 64;
-  // After the device took its reading back for heavy traffic, how often the receive thread
-  // asks for it again.
-  static constexpr unsigned kDeviceResumeMs = 50;
-  // While another link's thread holds the tunnel's device, how often this receive thread
-  // asks for it (it is free again once that link stops).
-  static constexpr unsigned kDeviceLeaseRetryMs = 1000;
-
-  explicit NiceDirectReader(std::string name) : name(std::move(name)) {}
+  explicit NiceDirectReader(std::string name) : name(name), device(std::move(name)) {}
   // Ends the thread when it still runs; the caller has moved the sockets back before.
   ~NiceDirectReader();
   NiceDirectReader(const NiceDirectReader&) = delete;
@@ -43,8 +34,9 @@ class NiceDirectReader {
   bool Attach(NiceAgent* agent, guint stream, guint component, NiceAgentRecvFunc receive,
               gpointer data);
   // After Attach: starts the thread and, when `deviceReader` is set, has it read the tunnel's
-  // device too. False (with a log line) when no thread could be made: the caller moves the
-  // sockets back to the loop and Releases.
+  // device too (taken from a loop thread that holds it; while another receive thread holds
+  // it, asked for again now and then). False (with a log line) when no thread could be made:
+  // the caller moves the sockets back to the loop and Releases.
   bool Run(const VirtualLink::DeviceReader& deviceReader);
   // Ends the thread and gives the device's reading back; the context stays until Release, so
   // that the caller can move the sockets back to the loop first.
@@ -54,27 +46,13 @@ class NiceDirectReader {
   bool Running() const { return loop != nullptr; }
 
  private:
-  void AttachDeviceReading(const VirtualLink::DeviceReader& deviceReader);
-  void DetachDeviceReading();
-  // On the receive thread: watch the device's descriptor, or run `ask` every `intervalMs`
-  // (for the reading back, or for a lease held by another link) until it ends itself.
-  void WatchDevice();
-  void AwaitDevice(unsigned intervalMs, GSourceFunc ask);
-  static gboolean OnDeviceReadableThunk(gint fd, GIOCondition condition, gpointer self);
-  static gboolean DeviceResumeThunk(gpointer self);
-  static gboolean DeviceLeaseThunk(gpointer self);
-
   const std::string name;
   // The receive thread, running a context that holds only the component's sockets (the
   // agent's timers stay on the link's loop).
   std::unique_ptr<NiceLoop> loop;
-  VirtualLink::DeviceReader deviceReader;
-  // The reading of the tunnel's device that the receive thread holds, and its sources on
-  // that thread's context. Loop thread until the receive thread starts, then that thread's
-  // until it ends.
-  std::unique_ptr<TapReadLease> deviceLease;
-  GSource* deviceSource = nullptr;  // the watch of the device's descriptor
-  GSource* deviceResume = nullptr;  // the timer asking for the reading (back)
+  // The reading of the tunnel's device on that context. Loop thread until the receive thread
+  // starts, then that thread's until it ends.
+  NiceDeviceWatch device;
 };
 
 }  // namespace skiffen

@@ -67,7 +67,8 @@ VirtualLinkNice::VirtualLinkNice(std::shared_ptr<VlinkDescriptor> descriptorIn,
       nonces(
           kNonceRepeatMs, [this] { SendNonce(); },
           [this] { return receivePath.PeerRecordSeen() || disconnecting; }),
-      directReader(Name()) {}
+      directReader(Name()),
+      loopDevice(Name()) {}
 
 VirtualLinkNice::~VirtualLinkNice() {
   Disconnect();
@@ -486,6 +487,28 @@ gboolean VirtualLinkNice::ReceiveModeThunk(gpointer self) {
 }
 
 void VirtualLinkNice::UpdateReceiveMode() {
+  UpdateReceiveThread();
+  UpdateLoopDeviceReading();
+}
+
+void VirtualLinkNice::UpdateLoopDeviceReading() {
+  const bool wanted = Tunables::LinkReadsDevice.Get() != 0 &&
+                      Tunables::LoopReadsDevice.Get() != 0 && deviceReader && up &&
+                      firstPacketReceived && !disconnecting && agent != nullptr &&
+                      !directReader.Running();
+  if (wanted == loopDevice.Active()) return;
+  if (!wanted) {
+    loopDevice.Stop();
+    return;
+  }
+  // No timer when another thread reads the device: the next change of the receive set-up
+  // asks again.
+  if (loopDevice.Start(deviceReader, loop.Context(), NiceDeviceWatch::Held::Leave, true)) {
+    SKIFFEN_LOG(spdlog::level::info, "Nice-{} its loop thread reads the tunnel's device", Name());
+  }
+}
+
+void VirtualLinkNice::UpdateReceiveThread() {
   bool direct;
   {
     core::MutexLock lock(pairMutex);
@@ -500,6 +523,8 @@ void VirtualLinkNice::UpdateReceiveMode() {
     StopDirectReceive();
     return;
   }
+  // A receive thread reads the device in place of the loop.
+  loopDevice.Stop();
   if (!directReader.Attach(agent.get(), streamId, kComponent,
                            &VirtualLinkNice::OnDirectReceiveThunk, this)) {
     return;
@@ -649,6 +674,8 @@ void VirtualLinkNice::DTLSStateCallback(skiffendtls::DTLSWrapper::DTLSState stat
       // agent gave up on consent has nothing more to carry, and the loop lets it go. Without
       // the agent's checks nothing else would end the pair: it goes as well.
       OnLoop([](VirtualLinkNice& link) {
+        // A link that is down reads no device.
+        link.ScheduleReceiveModeUpdate();
         if (!link.agentConsent) link.pairDropped = true;
         if (!link.consent.Kept() && !link.pairDropped) return;
         link.consent.Release();
@@ -659,7 +686,11 @@ void VirtualLinkNice::DTLSStateCallback(skiffendtls::DTLSWrapper::DTLSState stat
     return;
   }
   if (state != skiffendtls::DTLSWrapper::Connected) return;
-  if (!up) consent.Start();
+  if (!up) {
+    consent.Start();
+    // A link that reads on its loop may read the device from now on.
+    OnLoop([](VirtualLinkNice& link) { link.ScheduleReceiveModeUpdate(); });
+  }
   up = true;
   connecting = false;
   std::string address;
@@ -781,6 +812,7 @@ void VirtualLinkNice::StopAgent() {
       CancelReceiveModeUpdate();
       CancelChecksFailed();
       StopDirectReceive();
+      loopDevice.Stop();
       // The wait's state outlives this link: a close that ends after the wait gave up (and the
       // link went) finds it still there, on a loop that may go on for other links.
       nice_agent_close_async(agent.get(), &VirtualLinkNice::CloseDoneThunk,
@@ -796,6 +828,7 @@ void VirtualLinkNice::StopAgent() {
     CancelReceiveModeUpdate();
     CancelChecksFailed();
     StopDirectReceive();
+    loopDevice.Stop();
     nonces.Stop();
     StopConsentTimer();
     EndPortProbe();
@@ -865,6 +898,7 @@ void VirtualLinkNice::ReleaseOnLoop() {
     directReader.Release();
     directReceiving = false;
   }
+  loopDevice.Stop();
   if (agent) g_signal_handlers_disconnect_by_data(agent.get(), this);
 }
 

@@ -16,6 +16,7 @@
 
 #include "engine/links/consent_keeper.h"
 #include "engine/links/nice_agent_setup.h"
+#include "engine/links/nice_device_watch.h"
 #include "engine/links/nice_direct_reader.h"
 #include "engine/links/nice_loop.h"
 #include "engine/links/nice_receive_path.h"
@@ -214,6 +215,10 @@ class VirtualLinkNice : public VirtualLink {
   // On the loop thread: the receive thread reads a direct UDP pair once the peer's first
   // datagram is in; any other pair, state or a stopping link is read by the loop.
   void UpdateReceiveMode();
+  void UpdateReceiveThread();
+  // On the loop thread: while the loop reads the pair of a link that is up, the loop thread
+  // also reads the tunnel's device when no other thread does (tunable LoopReadsDevice).
+  void UpdateLoopDeviceReading();
   void StopDirectReceive();
   // The loop reads the pair's sockets again (after the receive thread ended or never started).
   void ReadOnLoop();
@@ -295,6 +300,9 @@ class VirtualLinkNice : public VirtualLink {
   // the tunnel's device (tunable LinkReadsDevice). After the receive path, so that it is gone
   // first.
   NiceDirectReader directReader;
+  // While the loop reads the pair: the loop thread's reading of the tunnel's device, which
+  // any receive thread may take over.
+  NiceDeviceWatch loopDevice;
   // Loop thread: the receive thread ended for an idle pair (the loop reads it until traffic
   // comes back); the datagrams the loop read within the current busy ping interval and when
   // that began; the receive thread's count at the last tick, when that was, and since when

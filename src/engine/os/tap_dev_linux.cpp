@@ -64,10 +64,14 @@ class TapDevLinux::Lease final : public TapReadLease {
     released_ = true;
     if (state_->device != nullptr) state_->device->ReturnReader(this);
   }
+  void LetOthersTake() override { yields_ = true; }
+  // Read under the lend state's mutex, while this lease is the one lent.
+  bool Yields() const { return yields_.load(); }
 
  private:
   const std::shared_ptr<LendState> state_;
   const int fd_;
+  std::atomic<bool> yields_{false};
   bool released_ = false;  // guarded by the state's mutex
 };
 
@@ -251,7 +255,11 @@ void TapDevLinux::WakeReceiveThread() {
 
 std::unique_ptr<TapReadLease> TapDevLinux::LendReader() {
   core::MutexLock lock(deviceMutex_);
-  if (!running_ || tunFd_ < 0 || !lendState_ || lentTo_.load() != nullptr) return nullptr;
+  if (!running_ || tunFd_ < 0 || !lendState_) return nullptr;
+  {
+    core::MutexLock lendLock(lendState_->mutex);
+    if (!MayLend()) return nullptr;
+  }
   const int fd = ::fcntl(tunFd_, F_DUPFD_CLOEXEC, 0);
   if (fd < 0) {
     SKIFFEN_LOG(spdlog::level::warn,
@@ -263,11 +271,18 @@ std::unique_ptr<TapReadLease> TapDevLinux::LendReader() {
   {
     // Lent and handed back under the lend state's mutex only.
     core::MutexLock lendLock(lendState_->mutex);
-    if (lentTo_.load() != nullptr) return nullptr;  // the lease closes its descriptor
+    if (!MayLend()) return nullptr;  // the lease closes its descriptor
+    // A holder that lets others take the reading finds it gone at its next burst.
+    if (lentTo_.load() != nullptr) takenOver_.fetch_add(1, std::memory_order_relaxed);
     lentTo_ = lease.get();
   }
   WakeReceiveThread();
   return lease;
+}
+
+bool TapDevLinux::MayLend() const {
+  const Lease* holder = lentTo_.load();
+  return holder == nullptr || holder->Yields();
 }
 
 void TapDevLinux::ReturnReader(const Lease* lease) {
@@ -292,7 +307,7 @@ bool TapDevLinux::ReadingBusy() {
 int TapDevLinux::ResumeLent(const Lease* lease) {
   if (!running_) return TapReadLease::kStopped;
   if (lentTo_.load() == lease) return 1;
-  if (lentTo_.load() != nullptr) return 0;  // another holder reads
+  if (lentTo_.load() != nullptr) return TapReadLease::kTaken;  // another holder reads
   {
     // The device's thread holds the read lock through a burst: while it reads, traffic is
     // not light, and the holder's thread must not wait for it.
@@ -308,7 +323,10 @@ int TapDevLinux::ResumeLent(const Lease* lease) {
 
 int TapDevLinux::ReadLent(const Lease* lease, std::uint32_t limit) {
   if (!running_) return TapReadLease::kStopped;
-  if (lentTo_.load() != lease) return TapReadLease::kBusy;
+  if (lentTo_.load() != lease) {
+    // Handed back after heavy traffic, or taken by another holder since.
+    return lentTo_.load() == nullptr ? TapReadLease::kBusy : TapReadLease::kTaken;
+  }
   core::MutexLock reading(readMutex_);
   tlsReader = this;
   bool dry = false;

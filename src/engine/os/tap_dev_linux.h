@@ -72,7 +72,8 @@ class TapDevLinux : public TapDevInf {
                    const TapDescriptor& descriptor, bool ipv4, bool add) override;
   // While lent, the receive thread waits for the lease's end (or a stop) instead of reading;
   // the lease polls a duplicate of the device's descriptor, so that a number closed and taken
-  // again elsewhere never reaches its poll. A Down ends every lease.
+  // again elsewhere never reaches its poll. A Down ends every lease. A lease that lets others
+  // take the reading (TapReadLease::LetOthersTake) is no obstacle: the new lease takes it.
   std::unique_ptr<TapReadLease> LendReader() override;
   // The device anew after it was lost, and the threads started again (not the routes).
   void Reopen() override;
@@ -97,6 +98,8 @@ class TapDevLinux : public TapDevInf {
   bool Lent() const { return lentTo_.load() != nullptr; }
   // Times a lease's holder handed the reading back because traffic was heavy.
   std::uint64_t BusyHandBacks() const { return busyHandBacks_.load(); }
+  // Times a new lease took the reading from one that lets others take it.
+  std::uint64_t TakenOver() const { return takenOver_.load(); }
   // Which offloads the device runs with (known after Open): merged writes of TCP segments,
   // and large TCP segments read and split.
   bool MergesWrites() const { return mergeWrites_.load(); }
@@ -149,6 +152,8 @@ class TapDevLinux : public TapDevInf {
   int ReadLent(const Lease* lease, std::uint32_t limit) ABSL_LOCKS_EXCLUDED(readMutex_);
   int ResumeLent(const Lease* lease);
   void ReturnReader(const Lease* lease);
+  // Nobody holds the reading, or its holder lets others take it.
+  bool MayLend() const;
   // Whether the reading rate is above LinkReadsDeviceMaxMbps (readMutex_ held).
   bool ReadingBusy() ABSL_EXCLUSIVE_LOCKS_REQUIRED(readMutex_);
   // Ends the receive thread's wait: it then checks whether it still runs and may read.
@@ -247,6 +252,7 @@ class TapDevLinux : public TapDevInf {
   std::atomic<const Lease*> lentTo_{nullptr};  // the lease that reads now
   std::atomic<std::uint64_t> lentReads_{0};
   std::atomic<std::uint64_t> busyHandBacks_{0};
+  std::atomic<std::uint64_t> takenOver_{0};
   ReadRate readRate_ ABSL_GUARDED_BY(readMutex_);
   // When the taker of read packets last had to wait for room (steady ns): a lease takes the
   // reading back only kBackPressureQuietNs after.

@@ -850,6 +850,72 @@ TEST_F(TapDevLinuxTest, ALeaseReadsInPlaceOfTheReceiveThreadUntilHandedBack) {
   last->Release();
 }
 
+TEST_F(TapDevLinuxTest, ALeaseThatLetsOthersTakeItGoesToTheNextAskerAndSaysSo) {
+  // A loop thread holds the reading while its link is idle and lets others take it: a busy
+  // link's receive thread that asks gets it, the old holder's next burst and resume answer
+  // kTaken (and read nothing), and its release leaves the new holder's reading alone.
+  struct Restore {
+    ~Restore() { skiffen::Tunables::ReadAfterWrite.Reset(); }
+  } restore;
+  skiffen::Tunables::ReadAfterWrite.Set(0);
+  EchoLog log;
+  RecordEchoReplies(log);
+  dev_->SetWriteCompletion([this](std::unique_ptr<TapFrame> frame) {
+    frame->Reset();
+    frame->ArmForReceive();
+    dev_->Read(std::move(frame));
+  });
+  StopOnExit stop{*dev_};
+  OpenAndUp();
+  GiveReceiveFrames(6);
+  std::uint16_t sequence = 0;
+  // Sends an echo request and reads its reply through `lease`; the thread that read it.
+  const auto readThrough = [&](skiffen::TapReadLease& lease) {
+    QueueEchoRequest(++sequence, 32);
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (std::chrono::steady_clock::now() < deadline) {
+      {
+        std::lock_guard<std::mutex> lock(log.mutex);
+        if (log.replies.size() == sequence) return log.replies.back().second;
+      }
+      pollfd ready{lease.Fd(), POLLIN, 0};
+      if (::poll(&ready, 1, 100) > 0) {
+        EXPECT_GE(lease.ReadBurst(64), 0);
+      }
+    }
+    return std::thread::id();
+  };
+
+  std::unique_ptr<skiffen::TapReadLease> yielding = dev_->LendReader();
+  ASSERT_NE(nullptr, yielding);
+  EXPECT_EQ(nullptr, dev_->LendReader()) << "taken before the holder let others take it";
+  yielding->LetOthersTake();
+  EXPECT_EQ(std::this_thread::get_id(), readThrough(*yielding));
+
+  std::unique_ptr<skiffen::TapReadLease> taker = dev_->LendReader();
+  ASSERT_NE(nullptr, taker) << "a lease that lets others take it kept the reading";
+  EXPECT_TRUE(dev_->Lent());
+  EXPECT_EQ(1u, dev_->TakenOver());
+  EXPECT_EQ(nullptr, dev_->LendReader()) << "taken from a holder that does not let others";
+  EXPECT_EQ(skiffen::TapReadLease::kTaken, yielding->ReadBurst(64));
+  EXPECT_EQ(skiffen::TapReadLease::kTaken, yielding->Resume());
+  yielding->Release();
+  EXPECT_TRUE(dev_->Lent()) << "the old holder's release ended the new holder's reading";
+  std::thread::id reader;
+  std::thread([&] { reader = readThrough(*taker); }).join();
+  EXPECT_NE(std::thread::id(), reader) << "the new holder read no reply";
+  EXPECT_NE(std::this_thread::get_id(), reader);
+
+  // Handed back: the device's own thread reads again.
+  taker.reset();
+  EXPECT_FALSE(dev_->Lent());
+  QueueEchoRequest(++sequence, 32);
+  std::unique_lock<std::mutex> lock(log.mutex);
+  ASSERT_TRUE(log.cv.wait_for(lock, 30s, [&] { return log.replies.size() == sequence; }));
+  EXPECT_NE(reader, log.replies.back().second);
+  EXPECT_NE(std::this_thread::get_id(), log.replies.back().second);
+}
+
 TEST_F(TapDevLinuxTest, ALeaseEndsItsBurstOnBackPressureAndNeverWaitsForTheDevicesReader) {
   struct Restore {
     ~Restore() { skiffen::Tunables::ReadAfterWrite.Reset(); }

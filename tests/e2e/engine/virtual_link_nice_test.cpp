@@ -430,10 +430,13 @@ struct LentDevice {
   };
   class Lease : public skiffen::TapReadLease {
    public:
-    explicit Lease(std::shared_ptr<State> state)
-        : state(std::move(state)), fd(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {}
+    Lease(std::shared_ptr<State> state, std::atomic<Lease*>& slot)
+        : state(std::move(state)), slot(slot), fd(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {}
     ~Lease() override {
       state->destroyed = true;
+      // The device may be lent again.
+      Lease* self = this;
+      slot.compare_exchange_strong(self, nullptr);
       close(fd);
     }
     int Fd() const override { return fd; }
@@ -445,7 +448,7 @@ struct LentDevice {
       pthread_getname_np(pthread_self(), name, sizeof(name));
       {
         std::lock_guard<std::mutex> lock(state->mutex);
-        state->readers.push_back(name);
+        state->readers.push_back(std::string(name) + (yields ? " (yields)" : ""));
       }
       ++state->bursts;
       if (state->busyNext.exchange(false)) return kBusy;
@@ -456,6 +459,7 @@ struct LentDevice {
       return state->resumeAnswer;
     }
     void Release() override { state->released = true; }
+    void LetOthersTake() override { yields = true; }
     // The device has packets.
     void Ready() const {
       const uint64_t one = 1;
@@ -464,22 +468,30 @@ struct LentDevice {
 
    private:
     std::shared_ptr<State> state;
+    std::atomic<Lease*>& slot;
     const int fd;
+    std::atomic<bool> yields{false};
   };
 
-  // Lends one lease, after `refusals` calls that find it lent to another thread.
+  // Lends one lease at a time, after `refusals` calls that find it lent to another thread.
   VirtualLink::DeviceReader Reader(int refusals = 0) {
     return [this, refusals]() -> std::unique_ptr<skiffen::TapReadLease> {
       if (state->leases++ < refusals || lease != nullptr) return nullptr;
-      auto fresh = std::make_unique<Lease>(state);
+      auto fresh = std::make_unique<Lease>(state, lease);
       lease = fresh.get();
       return fresh;
     };
   }
 
   std::shared_ptr<State> state = std::make_shared<State>();
-  // Set on the link's receive thread; valid until the link destroys it (state->destroyed).
+  // The lease lent now (by the link's loop or receive thread); cleared when it is destroyed.
   std::atomic<Lease*> lease{nullptr};
+  // The thread names that read the device so far, " (yields)" after a lease that lets others
+  // take it.
+  std::vector<std::string> Readers() {
+    std::lock_guard<std::mutex> lock(state->mutex);
+    return state->readers;
+  }
 };
 
 // An idle link keeps no thread of its own: its receive thread and decrypt thread end once it
@@ -610,6 +622,57 @@ TEST_F(VirtualLinkNiceTest, TheReceiveThreadReadsALentDeviceUntilItFailsOrTheLin
   EXPECT_TRUE(deviceB.state->destroyed);
   disconnectWithin2s(*a);
   EXPECT_TRUE(deviceA.state->destroyed);
+  expectNoThreadLeft();
+}
+
+TEST_F(VirtualLinkNiceTest, TheLoopReadsTheDeviceWhileThePairIsIdleAndTheReceiveThreadTakesIt) {
+  // A ping to an idle link is read by the loop, written to the device there, and its answer
+  // read there too: the loop thread holds the device's reading (letting others take it) while
+  // the pair has no receive thread, and hands it to the receive thread when traffic starts
+  // that. With LoopReadsDevice 0 the loop leaves the device to its own thread.
+  Tunables::DirectReceiveIdleMilli.Set(300);
+  struct Restore {
+    ~Restore() {
+      Tunables::DirectReceiveIdleMilli.Reset();
+      Tunables::LoopReadsDevice.Reset();
+    }
+  } restore;
+  makeSides("P2P");
+  LentDevice device;
+  a->deviceReader = device.Reader();
+  ASSERT_NO_FATAL_FAILURE(connect());
+  const auto readBy = [&](const std::string& reader) {
+    const size_t before = device.Readers().size();
+    LentDevice::Lease* lease = device.lease.load();
+    if (lease == nullptr) return false;
+    lease->Ready();
+    if (!PollFor([&] { return device.Readers().size() > before; })) return false;
+    return device.Readers().back() == reader;
+  };
+  const auto idleWithLoopReading = [&] {
+    return PollFor([&] { return !a->link->DirectReceiving() && device.lease != nullptr; });
+  };
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    ASSERT_TRUE(idleWithLoopReading()) << stats(*a);
+    EXPECT_TRUE(readBy("nice-loop (yields)")) << Join(device.Readers());
+    // Traffic again: the receive thread starts and reads the device in the loop's place.
+    carryFrames(2000, 64, round * 2000);
+    ASSERT_TRUE(PollFor([&] { return a->link->DirectReceiving(); }));
+    ASSERT_TRUE(PollFor([&] { return device.lease != nullptr; }));
+    EXPECT_TRUE(readBy("nice-recv")) << Join(device.Readers());
+  }
+  // Without the loop's reading: once idle, no lease is held.
+  Tunables::LoopReadsDevice.Set(0);
+  ASSERT_TRUE(PollFor([&] { return !a->link->DirectReceiving(); }));
+  EXPECT_TRUE(PollFor([&] { return device.lease == nullptr; })) << Join(device.Readers());
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(nullptr, device.lease.load()) << "the loop took the device although told not to";
+  EXPECT_FALSE(device.state->released) << "no lease ended on a device failure";
+  EXPECT_EQ(a->Downs() + b->Downs(), 0) << stats(*a) << stats(*b);
+  disconnectWithin2s(*a);
+  disconnectWithin2s(*b);
+  EXPECT_EQ(nullptr, device.lease.load()) << "a lease outlived its link";
   expectNoThreadLeft();
 }
 
