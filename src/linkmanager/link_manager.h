@@ -45,7 +45,7 @@ class LinkManager : public ControllerModule {
   static constexpr const char* kBestTurnServerId = "bestTurnServerId";
   static constexpr const char* kBestTurnServerTime = "bestTurnServerTime";
   // Interface names of the tunnels: this prefix and a counter.
-  static constexpr const char* kInterfacePrefix = "Kyvo-";
+  static constexpr const char* kInterfacePrefix = "orvane";
 
   // What the machine reports about its own network. system() reads the running system; tests
   // give fixed answers.
