@@ -4,11 +4,15 @@
 # systemd-nspawn in a network namespace of its own and with every change kept in memory
 # (--volatile=overlay), so the tree stays as debootstrap made it. First lintian checks the
 # package (no error, no warning). Inside the booted system:
-# - dpkg -i: the unit enabled and active, orvane-cli --status, the manual pages, the unit's
-#   exposure by systemd-analyze security (at most 4.9);
+# - dpkg -i: the unit enabled and active, the programs in /usr/sbin, orvane-cli --status, the
+#   manual pages and --help (orvane's name only, each variable and section once), a bad option
+#   on standard error with exit code 255, the watchdog copy named orvane-service in ps, the
+#   unit's exposure by systemd-analyze security (at most 4.9);
+# - the service run by hand under umask 022 makes its log and state files 0600;
 # - the state folder 0700 again after chmod 0755 and a restart, nothing in it open to another
 #   user (checked as nobody);
-# - an orderly stop: inactive, exit status 143; the journal: error lines at priority err,
+# - an orderly restart and stop log no warning; a stop: inactive, exit status 143; the journal:
+#   error lines at priority err,
 #   information at info, no second time stamp;
 # - a login with a login key against the test controller (tests/support/controller) on
 #   loopback, trusted through the system's CA store, its address in a drop-in: the TUN device,
@@ -16,7 +20,8 @@
 #   device "File"; the watchdog ending a service that stopped answering (SIGSTOP) and systemd
 #   starting it again with the stored login; logout putting resolv.conf back; then the same
 #   login with systemd-resolved installed (its back end) and logout;
-# - a reinstall keeps a disabled unit disabled and a masked one masked, restarts a running one;
+# - a reinstall keeps a disabled unit disabled and a masked one masked, restarts a running one
+#   and starts an enabled stopped one;
 # - dpkg -r (the state folder stays), dpkg --purge (the state folder and the unit's state go).
 # Prints each check and exits non-zero when one failed.
 #
@@ -177,6 +182,28 @@ inside systemctl status --no-pager orvane-service.service 2>&1 | head -n 12 | se
 wait_until 30 inside test -s /var/lib/orvane/ui_auth.key
 wait_until 30 inside orvane-cli --status
 check "orvane-cli --status answers" orvane-cli --status
+check "the programs are in /usr/sbin, nothing in /usr/bin" sh -c \
+  'test -x /usr/sbin/orvane-service && test -x /usr/sbin/orvane-cli &&
+   ! test -e /usr/bin/orvane-service && ! test -e /usr/bin/orvane-cli'
+check "ps names the watchdog copy orvane-service, not exe" sh -c '
+  main="$(systemctl show -p MainPID --value orvane-service.service)"
+  for i in $(seq 1 20); do
+    copy="$(pgrep -f -- "--monitor=$main" | head -n 1)"; [ -n "$copy" ] && break; sleep 0.5
+  done
+  ps -o pid=,comm=,args= -p "$copy"; test "$(ps -o comm= -p "$copy")" = orvane-service'
+check "man pages and --help name orvane only, each variable and section once" sh -c '
+  for page in orvane-service orvane-cli; do
+    text="$(man -P cat "$page" 2>/dev/null)"
+    ! printf "%s\n" "$text" | grep -Eiq "kyvo|ro-vuz|irerez" || exit 1
+    test "$(printf "%s\n" "$text" | grep -c "^ENVIRONMENT")" = 1 || exit 1
+    test "$(printf "%s\n" "$text" | grep -c "^EXIT STATUS")" = 1 || exit 1
+  done
+  ! orvane-service --help | grep -Eiq "kyvo|ro-vuz|irerez|--monitor" &&
+  ! orvane-cli --help | grep -Eiq "kyvo|ro-vuz|irerez"'
+check "a bad option is said on standard error alone, exit code 255" sh -c '
+  out="$(orvane-service --bogus 2>/dev/null)"; code=$?
+  test $code -eq 255 && test -z "$out" &&
+  out="$(orvane-cli --bogus 2>/dev/null)"; code=$?; test $code -eq 255 && test -z "$out"'
 check "man orvane-cli and man orvane-service show the manual pages" sh -c \
   'man -P cat orvane-cli | grep -q -- --status && man -P cat orvane-service | grep -q -- --ServerAddress'
 check "systemd-analyze security rates the unit's exposure at most 4.9" sh -c '
@@ -196,8 +223,26 @@ check "nothing in the state folder is open to group or others" sh -c \
 check "another user can neither list the state folder nor read the log" sh -c \
   '! runuser -u nobody -- ls /var/lib/orvane && ! runuser -u nobody -- cat /var/lib/orvane/logs/orvane.log'
 
-# ---- the journal --------------------------------------------------------------------------
+# ---- files private by themselves, outside the unit -----------------------------------------
 inside systemctl stop orvane-service.service
+check "run by hand under umask 022, the service makes its log files 0600" sh -c '
+  folder="$(mktemp -d)"; chmod 0755 "$folder"
+  (cd "$folder" && umask 022 && ORVANE_FOLDER_PATH="$folder/" ORVANE_PUBLIC_DIR="$folder/public" \
+    timeout -s INT 8 /usr/sbin/orvane-service >/dev/null 2>&1)
+  found="$(find "$folder" -type f \( -name "*.log" -o -name "*.json" -o -name "*.key" \) \
+    -perm /077 -printf "%m %p\n")"
+  ls -l "$folder/logs" 2>&1 | head -n 4; echo "$found"
+  test -e "$folder/logs/orvane.log" && test -z "$found"; code=$?; rm -rf "$folder"; exit $code'
+
+# ---- the journal --------------------------------------------------------------------------
+since="$(inside date "+%Y-%m-%d %H:%M:%S")"
+inside systemctl restart orvane-service.service
+wait_until 30 inside systemctl is-active orvane-service.service
+inside sleep 2
+inside systemctl stop orvane-service.service
+check "an orderly restart or stop logs no warning" sh -c "
+  lines=\"\$(journalctl -u orvane-service --no-pager -o cat -p warning --since '$since')\"
+  echo \"\$lines\" | tail -n 3; ! echo \"\$lines\" | grep -q 'watchdog copy'"
 check "an orderly stop leaves the unit inactive (not failed), exit status 143, no 241" sh -c '
   status="$(systemctl status --no-pager orvane-service.service 2>&1)"; echo "$status" | head -n 6
   ! echo "$status" | grep -q CONFIGURATION_DIRECTORY &&
@@ -359,9 +404,14 @@ check "reinstalling restarts an enabled running unit" sh -c '
   dpkg -i /root/orvane.deb >/dev/null 2>&1 &&
   systemctl is-active --quiet orvane-service.service &&
   test "$(systemctl show -p MainPID --value orvane-service.service)" != "$before"'
+inside systemctl stop orvane-service.service >/dev/null 2>&1
+check "reinstalling over an enabled stopped unit starts it" sh -c '
+  dpkg -i /root/orvane.deb >/dev/null 2>&1 &&
+  test "$(systemctl is-enabled orvane-service.service)" = enabled &&
+  systemctl is-active --quiet orvane-service.service'
 
 check "dpkg -r removes the package" dpkg -r orvane
-check "the service is gone after dpkg -r" sh -c '! systemctl is-active --quiet orvane-service.service && ! test -e /usr/bin/orvane-service'
+check "the service is gone after dpkg -r" sh -c '! systemctl is-active --quiet orvane-service.service && ! test -e /usr/sbin/orvane-service'
 check "the state folder stays after dpkg -r" sh -c 'ls -A /var/lib/orvane && test -n "$(ls -A /var/lib/orvane)"'
 check "dpkg --purge purges the package" dpkg --purge orvane
 check "the state folder is gone after dpkg --purge" sh -c '! test -e /var/lib/orvane'
