@@ -139,6 +139,10 @@ systemd-nspawn -q -D "$TREE" --machine="$MACHINE" --register=no --keep-unit --vo
 NSPAWN_PID=$!
 
 inside() { nsenter -t "$LEADER" -m -u -i -n -p "$@"; }
+# The local API answers orvane-cli (whatever the status says: a controller not reached makes it
+# exit with 255).
+api_answers() { inside sh -c 'orvane-cli --status 2>/dev/null | grep -q "^Login State:"'; }
+
 check() {  # check TEXT COMMAND...: runs a command in the booted system and says how it went
   local text="$1"; shift
   local out
@@ -180,8 +184,11 @@ fi
 inside systemctl status --no-pager orvane-service.service 2>&1 | head -n 12 | sed 's/^/    /'
 # The service makes the API's key and certificate at its first start.
 wait_until 30 inside test -s /var/lib/orvane/ui_auth.key
-wait_until 30 inside orvane-cli --status
-check "orvane-cli --status answers" orvane-cli --status
+wait_until 30 api_answers
+check "orvane-cli --status answers and says the unconfigured controller is not reached" sh -c '
+  out="$(orvane-cli --status)"; code=$?; echo "$out"
+  echo "$out" | grep -q "^Login State: Logged Out" &&
+  echo "$out" | grep -Eq "^Controller: (DOWN - not reached: |trying)" && test $code -eq 255 -o $code -eq 0'
 check "the programs are in /usr/sbin, nothing in /usr/bin" sh -c \
   'test -x /usr/sbin/orvane-service && test -x /usr/sbin/orvane-cli &&
    ! test -e /usr/bin/orvane-service && ! test -e /usr/bin/orvane-cli'
@@ -292,7 +299,7 @@ check "the controller's address is set for the unit in a drop-in" sh -c '
   printf "[Service]\nEnvironment=ORVANE_SERVER_ADDRESS=https://localhost:8443\n" \
     >/etc/systemd/system/orvane-service.service.d/controller.conf &&
   systemctl daemon-reload && systemctl restart orvane-service.service'
-wait_until 30 inside orvane-cli --status
+wait_until 30 api_answers
 check "orvane-cli --login logs in with a login key" orvane-cli --login demo-key-alice
 tunnel_up() { inside sh -c 'ip -o -4 addr show | grep -q " 100\.64\.10\.1/"'; }
 if wait_until 60 tunnel_up; then
@@ -362,7 +369,7 @@ check "systemd-resolved installed, running and answering on the system bus" sh -
   'dpkg -i /var/cache/orvane-trial/systemd-resolved_*.deb >/dev/null && systemctl reload dbus &&
    systemctl restart systemd-resolved && resolvectl status | head -n 3'
 inside systemctl restart orvane-service.service
-wait_until 30 inside orvane-cli --status
+wait_until 30 api_answers
 # The restart may have logged in already with the login it kept; else the key logs in.
 check "logged in again (orvane-cli --login, or the kept login)" sh -c \
   'orvane-cli --login demo-key-alice || orvane-cli --status | grep -q "Login State: Logged In"'
