@@ -257,8 +257,10 @@ check "an orderly stop leaves the unit inactive (not failed), exit status 143, n
   test "$(systemctl show -p ExecMainStatus --value orvane-service.service)" = 143'
 inside systemctl start orvane-service.service
 wait_until 30 inside systemctl is-active orvane-service.service
-check "journalctl -p err finds the service's error lines, without a time of their own" sh -c '
-  lines="$(journalctl -u orvane-service --no-pager -o cat -p err)"; echo "$lines" | tail -n 3
+# An unconfigured start may log no error at all; its warnings (the controller not reached) show
+# the priorities as well.
+check "journalctl -p warning finds the service's warning and error lines, without a time of their own" sh -c '
+  lines="$(journalctl -u orvane-service --no-pager -o cat -p warning)"; echo "$lines" | tail -n 3
   test -n "$lines" && ! echo "$lines" | grep -q "^\[20"'
 check "information lines reach the journal at priority info, not err" sh -c '
   journalctl -u orvane-service --no-pager -o cat -p info..info | grep -m 1 "started in" &&
@@ -313,8 +315,11 @@ check "the overlay's route goes through the TUN device" sh -c '
   test -n "$(ip route show dev "$dev")"'
 check "orvane-cli --status shows the login and the tunnel" sh -c \
   'orvane-cli --status | tee /dev/stderr | grep -qi "logged in"'
+# Without the internet the location of the external address cannot be looked up, and the
+# service answers the posture with a failure that still carries the facts: they are shown
+# either way (as the table, or on standard error with exit code 255).
 check "orvane-cli --posture shows the device's posture facts" sh -c \
-  'orvane-cli --posture | tee /dev/stderr | grep -q .'
+  'orvane-cli --posture 2>&1 | tee /dev/stderr | grep -Eq "Operating System|OperatingSystem"'
 resolver_set() { inside sh -c 'test -e /etc/resolv.conf.orvane-saved || test -e /etc/resolv.conf.orvane-absent'; }
 if wait_until 30 resolver_set; then
   echo "PASS  resolv.conf back end: /etc/resolv.conf points at the service's resolver"
