@@ -257,10 +257,12 @@ check "an orderly stop leaves the unit inactive (not failed), exit status 143, n
   test "$(systemctl show -p ExecMainStatus --value orvane-service.service)" = 143'
 inside systemctl start orvane-service.service
 wait_until 30 inside systemctl is-active orvane-service.service
-# An unconfigured start may log no error at all; its warnings (the controller not reached) show
-# the priorities as well.
-check "journalctl -p warning finds the service's warning and error lines, without a time of their own" sh -c '
-  lines="$(journalctl -u orvane-service --no-pager -o cat -p warning)"; echo "$lines" | tail -n 3
+# A start without a controller logs no warning or error in its first seconds (the first try of
+# the controller takes its retries): the lines that warnings and errors reach the journal at
+# their priority are checked with the log device "File" below; here every line is without a time
+# of its own.
+check "the service's journal lines carry no time of their own" sh -c '
+  lines="$(journalctl -u orvane-service --no-pager -o cat)"; echo "$lines" | tail -n 3
   test -n "$lines" && ! echo "$lines" | grep -q "^\[20"'
 check "information lines reach the journal at priority info, not err" sh -c '
   journalctl -u orvane-service --no-pager -o cat -p info..info | grep -m 1 "started in" &&
