@@ -45,8 +45,7 @@ bool CommandInterface::run() {
     const bool loggedIn = isLoggedIn();
     if (done_) return false;
     if (!loggedIn) {
-      std::cout << "Error: Action requires RO-VUZ irerez to be logged in";
-      lineEnd();
+      errorLine("Error: this command needs orvane-service to be logged in");
       return false;
     }
   }
@@ -89,15 +88,19 @@ bool CommandInterface::exchange(Json::Value& answer, const std::string& route,
       return false;
     }
     if (response.error.kind == HttpResponse::ErrorKind::CertificateMismatch) {
-      std::cout << "RO-VUZ irerez not responding: the program on port " << apiAccess().port
-                << " does not present the service's certificate ui_cert.pem; the API key was "
-                   "not sent";
-      lineEnd();
+      errorLine("orvane-service not responding: the program on port " + apiAccess().port +
+                " does not present the service's certificate ui_cert.pem; the API key was not "
+                "sent");
       sayWhyNotUp();
     } else if (response.error.kind != HttpResponse::ErrorKind::None) {
-      std::cout << "RO-VUZ irerez not responding";
-      lineEnd();
-      sayWhyNotUp();
+      errorLine("orvane-service not responding");
+      if (!sayWhyNotUp()) {
+        // Nothing the service itself left behind says why: point at where an administrator
+        // looks next.
+        errorLine(
+            "Please check that orvane-service runs (systemctl status orvane-service) and "
+            "what its log says (journalctl -u orvane-service)");
+      }
     } else if (response.status_code == 200) {
       if (response.text.empty()) return true;
       if (parseAnswer(response.text, answer)) return true;
@@ -105,11 +108,9 @@ bool CommandInterface::exchange(Json::Value& answer, const std::string& route,
         pause();
         continue;
       }
-      std::cout << "RO-VUZ irerez answered " << routePath(route) << " with a text that is not JSON";
-      lineEnd();
+      errorLine("orvane-service answered " + routePath(route) + " with a text that is not JSON");
     } else {
-      std::cout << response.text;
-      lineEnd();
+      errorLine(response.text);
     }
     done_ = true;
     failed_ = true;
@@ -137,11 +138,11 @@ bool CommandInterface::isLoggedIn() {
   return state == "LoggedIn" || state == "TokenExpired";
 }
 
-void CommandInterface::sayWhyNotUp() const {
+bool CommandInterface::sayWhyNotUp() const {
   const std::string reason = apiNotUpReason(apiAccess());
-  if (reason.empty()) return;
-  std::cout << "The service's local API is not up: " << reason;
-  lineEnd();
+  if (reason.empty()) return false;
+  errorLine("The service's local API is not up: " + reason);
+  return true;
 }
 
 void CommandInterface::pause() const {

@@ -33,7 +33,7 @@ class CommandInterface {
   // The last action, only when the command has not failed.
   virtual void finish() = 0;
 
-  // One GET of route (path and query) into answer. Prints "RO-VUZ irerez not responding" on a
+  // One GET of route (path and query) into answer. Prints "orvane-service not responding" on a
   // transport error and the body on a status other than 200 (both set done_ and failed_ and
   // put the status into answer's "status-code"). A 200 answer that is not JSON is asked again
   // a few times, then reported and ends the command the same way.
@@ -48,8 +48,9 @@ class CommandInterface {
   bool isLoggedIn();
   // Waits stepIntervalMs_ on the calling thread.
   void pause() const;
-  // Prints the service's own line on why its local API is not up, when it left one.
-  void sayWhyNotUp() const;
+  // Prints the service's own line on why its local API is not up, when it left one; true when
+  // it did.
+  bool sayWhyNotUp() const;
 
   cxxopts::ParseResult parseResult_;
   std::int32_t stepIntervalMs_ = 1000;

@@ -70,21 +70,10 @@ const std::vector<Dispatch>& dispatchTable() {
   return table;
 }
 
+// An option error: the parser's message and where the commands are listed, on standard error.
 void printOptionError(const std::string& message) {
-  std::cout << "Command error: " << message << ".\nPlease check that:";
-  lineEnd();
-  std::cout << "1. There are two consecutive hyphen before the selected option name (e.g: --help).";
-  lineEnd();
-  std::cout
-      << "2. In case of using shortcut option, there is one hyphen before the selected option "
-         "shortcut (e.g: -v).";
-  lineEnd();
-  std::cout
-      << "3. The option selected is one of the defined option, use help (--help) to find more.";
-  lineEnd();
-  std::cout << "4. In case the option needs an argument, check the validity of the typed argument "
-               "(e.g: --routes=connected).";
-  lineEnd();
+  errorLine("orvane-cli: " + message);
+  errorLine("Try 'orvane-cli --help' for the list of commands.");
 }
 
 // The options whose value is attached to them ("--status=extended"): the value each takes when
@@ -166,20 +155,20 @@ void checkValue(const cxxopts::ParseResult& parsed, const ValueRule& rule) {
 }  // namespace
 
 cxxopts::Options buildOptions() {
-  cxxopts::Options options("orvane-cli", "RO-VUZ Irerez Troubleshooting Tool");
+  cxxopts::Options options("orvane-cli", "orvane SD-WAN client: troubleshooting tool");
   auto flag = [] { return cxxopts::value<bool>()->default_value("false")->implicit_value("true"); };
   auto text = [](const char* implicit) {
     return cxxopts::value<std::string>()->implicit_value(implicit);
   };
-  options.add_options("")                                                             //
-      ("v,version", "Display the version of orvane-cli and of the core", flag(), "")  //
-      ("s,status", "Display status core / extended", text("core"), "")                //
-      ("login", "Headless login key", cxxopts::value<std::string>(), "")              //
-      ("logout", "Logout", flag(), "")                                                //
-      ("restart", "Restart controller", flag(), "")                                   //
-      ("ip", "Display RO-VUZ Irerez ip address", flag(), "")                          //
-      ("posture", "Display current device posture", flag(), "")                       //
-      ("nat", "Display NAT information", flag(), "")                                  //
+  options.add_options("")                                                                   //
+      ("v,version", "Display the version of orvane-cli and of orvane-service", flag(), "")  //
+      ("s,status", "Display status core / extended", text("core"), "")                      //
+      ("login", "Headless login key", cxxopts::value<std::string>(), "")                    //
+      ("logout", "Logout", flag(), "")                                                      //
+      ("restart", "Restart orvane-service", flag(), "")                                     //
+      ("ip", "Display the overlay IP address", flag(), "")                                  //
+      ("posture", "Display current device posture", flag(), "")                             //
+      ("nat", "Display NAT information", flag(), "")                                        //
       ("r,routes", "Display routes: connected / available (default)", text("available"),
        "")                                                     //
       ("n,netstat", "Display active connections", flag(), "")  //
@@ -237,12 +226,10 @@ bool runCommandLine(int argc, const char* const* argv) {
   } catch (const cxxopts::exceptions::exception& e) {
     printOptionError(e.what());
   } catch (const ApiAccessError& e) {
-    std::cout << e.what();
-    lineEnd();
+    errorLine(e.what());
   } catch (const std::exception& e) {
     // An answer of a shape no command expects, or a failed library call: one line, not a crash.
-    std::cout << "Error: " << e.what();
-    lineEnd();
+    errorLine(std::string("Error: ") + e.what());
   }
   return false;
 }

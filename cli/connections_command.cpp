@@ -31,8 +31,7 @@ void ConnectionsCommand::step() {
   } else if (mode_ == "gateway") {
     printGatewayLinks(answer);
   } else {
-    std::cout << "Invalid modifier " << mode_;
-    lineEnd();
+    errorLine("Invalid modifier " + mode_);
   }
   done_ = true;
 }
@@ -45,7 +44,7 @@ void ConnectionsCommand::printAllLinks(const Json::Value& tunnels) {
     return;
   }
   printCell("Network", 20);
-  printCell("Remote RO-VUZ Irerez IP", 20);
+  printCell("Remote overlay IP", 20);
   printCell("Remote external IP", 20);
   printCell("Type", 15);
   printCell("Connected", 10);
@@ -163,7 +162,7 @@ void ConnectionsCommand::printGatewayLinks(const Json::Value& tunnels) {
     return;
   }
   printCell("Network", 20);
-  printCell("Remote RO-VUZ Irerez IP", 20);
+  printCell("Remote overlay IP", 20);
   printCell("Connected", 10);
   printCell("Mapped IP ranges", 20);
   lineEnd();

@@ -79,8 +79,7 @@ bool CurlCommand::parseUrl(const std::string& url) {
   const auto slashes = url.find("//");
   if (slashes != std::string::npos) scheme_ = url.substr(0, slashes + 2);
   if (slashes == std::string::npos || (scheme_ != "http://" && scheme_ != "https://")) {
-    std::cout << "Url must start with \"http://\" or \"https://\"";
-    lineEnd();
+    errorLine("Url must start with \"http://\" or \"https://\"");
     fail();
     return false;
   }
@@ -179,7 +178,7 @@ void CurlCommand::waitForLink() {
     }
   }
   if (linkFound_ == LinkSearch::NotFound) {
-    printTimedLine("No such RO-VUZ Irerez IP in your organization");
+    printTimedLine("No such overlay IP in your organization");
     fail();
   }
 }
@@ -297,7 +296,7 @@ void CurlCommand::runCurl() {
     printTimedLine(
         "Total time to establish: " + std::to_string(currentEpochSeconds() - startTime_) + "[sec]");
   } else if (result == CURLE_COULDNT_CONNECT) {
-    printTimedLine("RO-VUZ Irerez connection established, No http / https server responding");
+    printTimedLine("Overlay connection established, No http / https server responding");
   } else {
     printTimedLine("error: " + std::to_string(static_cast<int>(result)) + " " +
                    curlWrapper_->easyStrerror(result));

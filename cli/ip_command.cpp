@@ -21,7 +21,7 @@ void IpCommand::step() {
   if (!request(answer, "fqdn", 15000)) return;
   printCell("IP", 15);
   printCell("IPV6", 30);
-  printCell("RO-VUZ Irerez FQDN", 45);
+  printCell("Overlay FQDN", 45);
   lineEnd();
   printCell(ipv4, 15);
   printCell(ipv6, 30);

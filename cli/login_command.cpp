@@ -30,7 +30,7 @@ const char* failureSuffix(std::int64_t status) {
 void printPendingLogin(const Json::Value& pending) {
   std::cout << StatusCommand::pendingLoginLine(pending);
   lineEnd();
-  std::cout << "RO-VUZ irerez keeps trying with the stored login key; orvane-cli --status shows "
+  std::cout << "orvane-service keeps trying with the stored login key; orvane-cli --status shows "
                "how it goes, orvane-cli --logout cancels it";
   lineEnd();
 }
@@ -47,25 +47,22 @@ void LoginCommand::prepare() {
   if (!request(answer, "status", kRequestTimeoutMs)) return;
   const std::string state = textOf(member(answer, "loginState"));
   if (state == "LoggedIn") {
-    std::cout << "RO-VUZ Irerez client is already logged in, logout before attempting to login";
-    lineEnd();
+    errorLine("orvane-service is already logged in, logout before attempting to login");
     done_ = true;
     failed_ = true;
     return;
   }
   if (state == "LoginProgress" || state == "LogoutProgress") {
-    std::cout << (state == "LoginProgress" ? "A login is already under way"
-                                           : "A logout is under way")
-              << ": wait for it, or cancel it with orvane-cli --logout";
-    lineEnd();
+    errorLine(std::string(state == "LoginProgress" ? "A login is already under way"
+                                                   : "A logout is under way") +
+              ": wait for it, or cancel it with orvane-cli --logout");
     done_ = true;
     failed_ = true;
     return;
   }
   loginKeyText_ = parseResult_["login"].as<std::string>();
   if (loginKeyText_.empty()) {
-    std::cout << "Login failed: the login key is empty";
-    lineEnd();
+    errorLine("Login failed: the login key is empty");
     done_ = true;
     failed_ = true;
   }
@@ -77,12 +74,11 @@ void LoginCommand::step() {
   if (requestReportingNoTimeout(answer, "login?key=" + percentEncode(loginKeyText_),
                                 kLoginTimeoutMs)) {
     if (request(answer, "ip", kRequestTimeoutMs) && isPresent(member(answer, "IPV4"))) {
-      std::cout << "Login successful, RO-VUZ Irerez ip: " << textOf(member(answer, "IPV4"));
+      std::cout << "Login successful, overlay ip: " << textOf(member(answer, "IPV4"));
       lineEnd();
       failed_ = false;
     } else {
-      std::cout << "Login successful but failed to get RO-VUZ Irerez ip";
-      lineEnd();
+      errorLine("Login successful but failed to get overlay ip");
       failed_ = true;
     }
     return;
@@ -91,9 +87,8 @@ void LoginCommand::step() {
   if (truthOf(member(answer, "timed-out"))) {
     // The service took the login but has not finished it: a controller that does not answer
     // takes the connection's own retries, longer than this wait.
-    std::cout << "Login not finished after " << kLoginTimeoutMs / 1000
-              << " s: RO-VUZ irerez is still waiting for the controller";
-    lineEnd();
+    errorLine("Login not finished after " + std::to_string(kLoginTimeoutMs / 1000) +
+              " s: orvane-service is still waiting for the controller");
     Json::Value status;
     if (!requestQuiet(status, "status")) return;
     if (isPresent(member(status, "keyLogin"))) {
@@ -105,8 +100,7 @@ void LoginCommand::step() {
     return;
   }
   const std::int64_t status = int64Of(member(answer, "status-code"));
-  std::cout << "Login failed (" << status << ")" << failureSuffix(status);
-  lineEnd();
+  errorLine("Login failed (" + std::to_string(status) + ")" + failureSuffix(status));
   // A failure that keeps the key (a controller in trouble): say that it is tried again.
   Json::Value state;
   if (status != 0 && requestQuiet(state, "status") && isPresent(member(state, "keyLogin"))) {

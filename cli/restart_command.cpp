@@ -18,8 +18,7 @@ void RestartCommand::prepare() {
   lineEnd();
   std::string word;
   if (std::cin >> word && (word == "yes" || word == "y")) return;
-  std::cout << "Operation aborted ";
-  lineEnd();
+  errorLine("Operation aborted");
   done_ = true;
   failed_ = true;
 }
@@ -33,8 +32,8 @@ pid_t RestartCommand::servicePid(std::string& reason) {
     failed_ = false;
     const Json::Value& pid = member(answer, "pid");
     if (answered && pid.isIntegral() && int64Of(pid) > 1) return static_cast<pid_t>(int64Of(pid));
-    reason = answered ? "Restart failed: RO-VUZ irerez reported no usable process id"
-                      : "RO-VUZ irerez not responding";
+    reason = answered ? "Restart failed: orvane-service reported no usable process id"
+                      : "orvane-service not responding";
   } catch (const ApiAccessError& e) {
     reason = e.what();
   }
@@ -42,8 +41,7 @@ pid_t RestartCommand::servicePid(std::string& reason) {
 }
 
 void RestartCommand::fail(const std::string& message) {
-  std::cout << message;
-  lineEnd();
+  errorLine(message);
   failed_ = true;
 }
 

@@ -48,8 +48,8 @@ void printAvailable(const Json::Value& answer) {
   if (!isPresent(answer)) return;
   printCell("Available devices", kWidth);
   lineEnd();
-  printCell("RO-VUZ Irerez IP", 18);
-  printCell("RO-VUZ Irerez IPV6", 41);
+  printCell("Overlay IP", 18);
+  printCell("Overlay IPV6", 41);
   printCell("Name", 45);
   printCell("Network", 18);
   printCell("Active", 18);

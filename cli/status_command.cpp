@@ -130,8 +130,16 @@ bool StatusCommand::printParts(const Json::Value& parts) {
     const Json::Value& part = member(parts, key);
     if (!isPresent(part)) continue;
     const Json::Value& up = member(part, "up");
+    const Json::Value& trying = member(part, "trying");
     if (up.isBool() && up.asBool()) {
       std::cout << label << ": working";
+    } else if (trying.isBool() && trying.asBool()) {
+      // Tried for the first time, no answer yet: not known to be down.
+      std::cout << label << ": trying, no answer yet";
+      if (isPresent(member(part, "since"))) {
+        std::cout << " (since " << formatTimestamp(textOf(member(part, "since")), kTimeFormat)
+                  << ")";
+      }
     } else {
       anyDown = true;
       const std::string reason = textOf(member(part, "reason"));

@@ -34,4 +34,9 @@ void printCell(double value) {
 
 void lineEnd() { std::cout << '\n' << std::flush; }
 
+void errorLine(const std::string& text) {
+  std::cout << std::flush;
+  std::cerr << text << '\n' << std::flush;
+}
+
 }  // namespace troubleshooting

@@ -16,4 +16,8 @@ void printCell(double value);
 // Ends a row: a line break, then standard output is flushed.
 void lineEnd();
 
+// One error line on standard error, after what standard output holds so far, so that a reader
+// of both sees them in order and a script that keeps only standard output gets results alone.
+void errorLine(const std::string& text);
+
 }  // namespace troubleshooting

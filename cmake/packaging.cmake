@@ -82,9 +82,9 @@ set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE amd64)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_STRIP_FILES ON)
 # init-system-helpers: deb-systemd-helper and deb-systemd-invoke, used by the install scripts.
-# libjemalloc2: the service's allocator (cmake/allocator.cmake), named here too because the
-# service takes it without calling it by name.
-set(CPACK_DEBIAN_PACKAGE_DEPENDS "ca-certificates, init-system-helpers (>= 1.52), libjemalloc2")
+# The allocator (libjemalloc2, cmake/allocator.cmake) is a library the service links, so
+# dpkg-shlibdeps names it already.
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "ca-certificates, init-system-helpers (>= 1.52)")
 set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
     ${CMAKE_SOURCE_DIR}/packaging/debian/postinst
     ${CMAKE_SOURCE_DIR}/packaging/debian/prerm

@@ -4,11 +4,15 @@
 # systemd-nspawn in a network namespace of its own and with every change kept in memory
 # (--volatile=overlay), so the tree stays as debootstrap made it. First lintian checks the
 # package (no error, no warning). Inside the booted system:
-# - dpkg -i: the unit enabled and active, orvane-cli --status, the manual pages, the unit's
-#   exposure by systemd-analyze security (at most 4.9);
+# - dpkg -i: the unit enabled and active, the programs in /usr/sbin, orvane-cli --status, the
+#   manual pages and --help (orvane's name only, each variable and section once), a bad option
+#   on standard error with exit code 255, the watchdog copy named orvane-service in ps, the
+#   unit's exposure by systemd-analyze security (at most 4.9);
+# - the service run by hand under umask 022 makes its log and state files 0600;
 # - the state folder 0700 again after chmod 0755 and a restart, nothing in it open to another
 #   user (checked as nobody);
-# - an orderly stop: inactive, exit status 143; the journal: error lines at priority err,
+# - an orderly restart and stop log no warning; a stop: inactive, exit status 143; the journal:
+#   error lines at priority err,
 #   information at info, no second time stamp;
 # - a login with a login key against the test controller (tests/support/controller) on
 #   loopback, trusted through the system's CA store, its address in a drop-in: the TUN device,
@@ -16,7 +20,8 @@
 #   device "File"; the watchdog ending a service that stopped answering (SIGSTOP) and systemd
 #   starting it again with the stored login; logout putting resolv.conf back; then the same
 #   login with systemd-resolved installed (its back end) and logout;
-# - a reinstall keeps a disabled unit disabled and a masked one masked, restarts a running one;
+# - a reinstall keeps a disabled unit disabled and a masked one masked, restarts a running one
+#   and starts an enabled stopped one;
 # - dpkg -r (the state folder stays), dpkg --purge (the state folder and the unit's state go).
 # Prints each check and exits non-zero when one failed.
 #
@@ -134,6 +139,10 @@ systemd-nspawn -q -D "$TREE" --machine="$MACHINE" --register=no --keep-unit --vo
 NSPAWN_PID=$!
 
 inside() { nsenter -t "$LEADER" -m -u -i -n -p "$@"; }
+# The local API answers orvane-cli (whatever the status says: a controller not reached makes it
+# exit with 255).
+api_answers() { inside sh -c 'orvane-cli --status 2>/dev/null | grep -q "^Login State:"'; }
+
 check() {  # check TEXT COMMAND...: runs a command in the booted system and says how it went
   local text="$1"; shift
   local out
@@ -175,8 +184,33 @@ fi
 inside systemctl status --no-pager orvane-service.service 2>&1 | head -n 12 | sed 's/^/    /'
 # The service makes the API's key and certificate at its first start.
 wait_until 30 inside test -s /var/lib/orvane/ui_auth.key
-wait_until 30 inside orvane-cli --status
-check "orvane-cli --status answers" orvane-cli --status
+wait_until 30 api_answers
+check "orvane-cli --status answers and says the unconfigured controller is not reached" sh -c '
+  out="$(orvane-cli --status)"; code=$?; echo "$out"
+  echo "$out" | grep -q "^Login State: Logged Out" &&
+  echo "$out" | grep -Eq "^Controller: (DOWN - not reached: |trying)" && test $code -eq 255 -o $code -eq 0'
+check "the programs are in /usr/sbin, nothing in /usr/bin" sh -c \
+  'test -x /usr/sbin/orvane-service && test -x /usr/sbin/orvane-cli &&
+   ! test -e /usr/bin/orvane-service && ! test -e /usr/bin/orvane-cli'
+check "ps names the watchdog copy orvane-service, not exe" sh -c '
+  main="$(systemctl show -p MainPID --value orvane-service.service)"
+  for i in $(seq 1 20); do
+    copy="$(pgrep -f -- "--monitor=$main" | head -n 1)"; [ -n "$copy" ] && break; sleep 0.5
+  done
+  ps -o pid=,comm=,args= -p "$copy"; test "$(ps -o comm= -p "$copy")" = orvane-service'
+check "man pages and --help name orvane only, each variable and section once" sh -c '
+  for page in orvane-service orvane-cli; do
+    text="$(man -P cat "$page" 2>/dev/null)"
+    ! printf "%s\n" "$text" | grep -Eiq "kyvo|ro-vuz|irerez" || exit 1
+    test "$(printf "%s\n" "$text" | grep -c "^ENVIRONMENT")" = 1 || exit 1
+    test "$(printf "%s\n" "$text" | grep -c "^EXIT STATUS")" = 1 || exit 1
+  done
+  ! orvane-service --help | grep -Eiq "kyvo|ro-vuz|irerez|--monitor" &&
+  ! orvane-cli --help | grep -Eiq "kyvo|ro-vuz|irerez"'
+check "a bad option is said on standard error alone, exit code 255" sh -c '
+  out="$(orvane-service --bogus 2>/dev/null)"; code=$?
+  test $code -eq 255 && test -z "$out" &&
+  out="$(orvane-cli --bogus 2>/dev/null)"; code=$?; test $code -eq 255 && test -z "$out"'
 check "man orvane-cli and man orvane-service show the manual pages" sh -c \
   'man -P cat orvane-cli | grep -q -- --status && man -P cat orvane-service | grep -q -- --ServerAddress'
 check "systemd-analyze security rates the unit's exposure at most 4.9" sh -c '
@@ -196,8 +230,26 @@ check "nothing in the state folder is open to group or others" sh -c \
 check "another user can neither list the state folder nor read the log" sh -c \
   '! runuser -u nobody -- ls /var/lib/orvane && ! runuser -u nobody -- cat /var/lib/orvane/logs/orvane.log'
 
-# ---- the journal --------------------------------------------------------------------------
+# ---- files private by themselves, outside the unit -----------------------------------------
 inside systemctl stop orvane-service.service
+check "run by hand under umask 022, the service makes its log files 0600" sh -c '
+  folder="$(mktemp -d)"; chmod 0755 "$folder"
+  (cd "$folder" && umask 022 && ORVANE_FOLDER_PATH="$folder/" ORVANE_PUBLIC_DIR="$folder/public" \
+    timeout -s INT 8 /usr/sbin/orvane-service >/dev/null 2>&1)
+  found="$(find "$folder" -type f \( -name "*.log" -o -name "*.json" -o -name "*.key" \) \
+    -perm /077 -printf "%m %p\n")"
+  ls -l "$folder/logs" 2>&1 | head -n 4; echo "$found"
+  test -e "$folder/logs/orvane.log" && test -z "$found"; code=$?; rm -rf "$folder"; exit $code'
+
+# ---- the journal --------------------------------------------------------------------------
+since="$(inside date "+%Y-%m-%d %H:%M:%S")"
+inside systemctl restart orvane-service.service
+wait_until 30 inside systemctl is-active orvane-service.service
+inside sleep 2
+inside systemctl stop orvane-service.service
+check "an orderly restart or stop logs no warning" sh -c "
+  lines=\"\$(journalctl -u orvane-service --no-pager -o cat -p warning --since '$since')\"
+  echo \"\$lines\" | tail -n 3; ! echo \"\$lines\" | grep -q 'watchdog copy'"
 check "an orderly stop leaves the unit inactive (not failed), exit status 143, no 241" sh -c '
   status="$(systemctl status --no-pager orvane-service.service 2>&1)"; echo "$status" | head -n 6
   ! echo "$status" | grep -q CONFIGURATION_DIRECTORY &&
@@ -205,8 +257,12 @@ check "an orderly stop leaves the unit inactive (not failed), exit status 143, n
   test "$(systemctl show -p ExecMainStatus --value orvane-service.service)" = 143'
 inside systemctl start orvane-service.service
 wait_until 30 inside systemctl is-active orvane-service.service
-check "journalctl -p err finds the service's error lines, without a time of their own" sh -c '
-  lines="$(journalctl -u orvane-service --no-pager -o cat -p err)"; echo "$lines" | tail -n 3
+# A start without a controller logs no warning or error in its first seconds (the first try of
+# the controller takes its retries): the lines that warnings and errors reach the journal at
+# their priority are checked with the log device "File" below; here every line is without a time
+# of its own.
+check "the service's journal lines carry no time of their own" sh -c '
+  lines="$(journalctl -u orvane-service --no-pager -o cat)"; echo "$lines" | tail -n 3
   test -n "$lines" && ! echo "$lines" | grep -q "^\[20"'
 check "information lines reach the journal at priority info, not err" sh -c '
   journalctl -u orvane-service --no-pager -o cat -p info..info | grep -m 1 "started in" &&
@@ -247,7 +303,7 @@ check "the controller's address is set for the unit in a drop-in" sh -c '
   printf "[Service]\nEnvironment=ORVANE_SERVER_ADDRESS=https://localhost:8443\n" \
     >/etc/systemd/system/orvane-service.service.d/controller.conf &&
   systemctl daemon-reload && systemctl restart orvane-service.service'
-wait_until 30 inside orvane-cli --status
+wait_until 30 api_answers
 check "orvane-cli --login logs in with a login key" orvane-cli --login demo-key-alice
 tunnel_up() { inside sh -c 'ip -o -4 addr show | grep -q " 100\.64\.10\.1/"'; }
 if wait_until 60 tunnel_up; then
@@ -261,8 +317,11 @@ check "the overlay's route goes through the TUN device" sh -c '
   test -n "$(ip route show dev "$dev")"'
 check "orvane-cli --status shows the login and the tunnel" sh -c \
   'orvane-cli --status | tee /dev/stderr | grep -qi "logged in"'
+# Without the internet the location of the external address cannot be looked up, and the
+# service answers the posture with a failure that still carries the facts: they are shown
+# either way (as the table, or on standard error with exit code 255).
 check "orvane-cli --posture shows the device's posture facts" sh -c \
-  'orvane-cli --posture | tee /dev/stderr | grep -q .'
+  'orvane-cli --posture 2>&1 | tee /dev/stderr | grep -Eq "Operating System|OperatingSystem"'
 resolver_set() { inside sh -c 'test -e /etc/resolv.conf.orvane-saved || test -e /etc/resolv.conf.orvane-absent'; }
 if wait_until 30 resolver_set; then
   echo "PASS  resolv.conf back end: /etc/resolv.conf points at the service's resolver"
@@ -317,7 +376,7 @@ check "systemd-resolved installed, running and answering on the system bus" sh -
   'dpkg -i /var/cache/orvane-trial/systemd-resolved_*.deb >/dev/null && systemctl reload dbus &&
    systemctl restart systemd-resolved && resolvectl status | head -n 3'
 inside systemctl restart orvane-service.service
-wait_until 30 inside orvane-cli --status
+wait_until 30 api_answers
 # The restart may have logged in already with the login it kept; else the key logs in.
 check "logged in again (orvane-cli --login, or the kept login)" sh -c \
   'orvane-cli --login demo-key-alice || orvane-cli --status | grep -q "Login State: Logged In"'
@@ -359,9 +418,14 @@ check "reinstalling restarts an enabled running unit" sh -c '
   dpkg -i /root/orvane.deb >/dev/null 2>&1 &&
   systemctl is-active --quiet orvane-service.service &&
   test "$(systemctl show -p MainPID --value orvane-service.service)" != "$before"'
+inside systemctl stop orvane-service.service >/dev/null 2>&1
+check "reinstalling over an enabled stopped unit starts it" sh -c '
+  dpkg -i /root/orvane.deb >/dev/null 2>&1 &&
+  test "$(systemctl is-enabled orvane-service.service)" = enabled &&
+  systemctl is-active --quiet orvane-service.service'
 
 check "dpkg -r removes the package" dpkg -r orvane
-check "the service is gone after dpkg -r" sh -c '! systemctl is-active --quiet orvane-service.service && ! test -e /usr/bin/orvane-service'
+check "the service is gone after dpkg -r" sh -c '! systemctl is-active --quiet orvane-service.service && ! test -e /usr/sbin/orvane-service'
 check "the state folder stays after dpkg -r" sh -c 'ls -A /var/lib/orvane && test -n "$(ls -A /var/lib/orvane)"'
 check "dpkg --purge purges the package" dpkg --purge orvane
 check "the state folder is gone after dpkg --purge" sh -c '! test -e /var/lib/orvane'

@@ -86,7 +86,7 @@ TURN_PORT=3478
 LAN_HOST=10.99.100.10        # the stand-in DNS server and web server behind the gateway
 LAN_GATEWAY=10.99.100.1
 ORG_DOMAIN=intranet.corp.test  # the organisation answers *.corp.test behind the gateway
-TUNNEL=Kyvo-0
+TUNNEL=orvane0
 ORG_TOOL="$ROOT/tests/e2e/demo/demo_organisation.py"
 
 declare -A NS USER KEY IPV4 IPV6 SUBNET STATE PID

@@ -103,6 +103,7 @@ void ServerModule::logout(const CBTPtr& cbt) {
       buildUrl("/login-accounts", deviceUuid + "/auths/logout", false, identityLocked());
   const HttpResponse response = requestPost(true, url, "", {{"Authorization", kept}}, userAgent);
   cbt->setResponse(std::to_string(response.statusCode), isSuccess(response.statusCode));
+  if (response.error.code != HttpError::kOk) reportHttpError(cbt, response, "logout");
   finishRequest(cbt, "logout", response.elapsed);
   refuseParkedLocked();
 }

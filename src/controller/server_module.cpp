@@ -1,5 +1,7 @@
 #include "controller/server_module.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <system_error>
 
@@ -10,7 +12,9 @@
 #include "runtime/cfx_handle.h"
 #include "runtime/cfx_subscription.h"
 #include "runtime/core_utils.h"
+#include "runtime/default_configuration.h"
 #include "runtime/shared_preferences.h"
+#include "runtime/text_utils.h"
 #include "runtime/thread_name.h"
 
 namespace core {
@@ -289,10 +293,17 @@ void ServerModule::takeTokenFromResponse(const HttpResponse& response) {
 void ServerModule::reportHttpError(const CBTPtr& cbt, const HttpResponse& response,
                                    const std::string& name) {
   if (response.error.code != HttpError::kOk) {
-    // A transfer cut by the module's stop is part of an orderly stop, not a fault.
+    // The numbers are for a developer; the administrator gets one line that says which server
+    // was not reached and why. A transfer cut by the module's stop is part of an orderly stop,
+    // not a fault.
+    log(log_level::kDebug, name + " HTTP error:", response.statusCode, response.error.code,
+        response.error.message, response.elapsed / 1000);
+    const std::string configured = TextUtils::urlOrigin(serverconfig::text(config::kServerAddress));
+    const std::string origin =
+        response.url.empty() ? configured : TextUtils::urlOrigin(response.url);
     log(stopping ? log_level::kInfo : log_level::kWarning,
-        name + " HTTP error:", response.statusCode, response.error.code, response.error.message,
-        response.elapsed / 1000);
+        fmt::format("{}{} not reached ({}): {}", origin == configured ? "Controller " : "", origin,
+                    name, failureInWords(response)));
   }
   cbt->setResponse(std::to_string(response.statusCode), false);
 }

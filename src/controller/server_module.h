@@ -74,6 +74,9 @@ class ServerModule : public ControllerModule {
   // Controller URL: ServerAddress + service + "/" + ApiVersion + device prefix + path.
   static std::string buildUrl(const std::string& service, const std::string& path, bool shortForm,
                               const Identity& ids);
+  // Why an exchange that received no HTTP answer failed, in words an administrator acts on
+  // ("the host name does not resolve").
+  static std::string failureInWords(const HttpResponse& response);
 
  private:
   struct Request {

@@ -45,6 +45,34 @@ bool ServerModule::waitOrStop(long delayMs) {
                           [this] { return stopping.load(); });
 }
 
+std::string ServerModule::failureInWords(const HttpResponse& response) {
+  const HttpError& error = response.error;
+  const std::string detail = error.message.empty() ? std::string() : " (" + error.message + ")";
+  switch (error.code) {
+    case HttpError::kOk:
+      return response.statusCode == 0 ? "no answer"
+                                      : "answered " + std::to_string(response.statusCode);
+    case HttpError::kHostResolutionFailure:
+      return "the host name does not resolve";
+    case HttpError::kProxyResolutionFailure:
+      return "the proxy's host name does not resolve";
+    case HttpError::kConnectionFailure:
+      return "no connection to it" + detail;
+    case HttpError::kOperationTimedOut:
+      return "no answer in time" + detail;
+    case HttpError::kSslConnectError:
+    case HttpError::kSslLocalCertificateError:
+    case HttpError::kSslRemoteCertificateError:
+    case HttpError::kSslCaCertError:
+    case HttpError::kGenericSslError:
+      return "TLS failed" + detail;
+    case HttpError::kRequestCancelled:
+      return "the request was cancelled";
+    default:
+      return error.message.empty() ? "error " + std::to_string(error.code) : error.message;
+  }
+}
+
 HttpResponse ServerModule::sendWithRetry(const Request& request,
                                          const DnsFallbackOptions* fallback) {
   HttpResponse response;
@@ -67,8 +95,18 @@ HttpResponse ServerModule::sendWithRetry(const Request& request,
     session->setHeaders(request.headers);
     if (request.userAgent) session->setUserAgent(*request.userAgent);
     session->setParameters(request.parameters);
+    if (attempt == 0 && fallback == nullptr && !stopping &&
+        TextUtils::urlOrigin(request.url) ==
+            TextUtils::urlOrigin(serverconfig::text(config::kServerAddress))) {
+      // Until the first answer the status says the controller is being tried, and since when.
+      ServiceHealth::reportTrying(ServiceHealth::Part::Controller);
+    }
     response = session->send(request.post ? "POST" : "GET");
-    if (!stopping) reportReachability(request.url, response);
+    if (!stopping) {
+      reportReachability(request.url, response);
+      // Each try tells the status at once: the retries of one request can take minutes.
+      reportControllerHealth(request.url, response);
+    }
 
     ++attempt;
     if (attempt >= retryCount) break;
@@ -95,7 +133,6 @@ HttpResponse ServerModule::transport(const Request& given) {
     response = sendWithRetry(request, &fallback);
   }
   if (response.statusCode == 0) notifyNetworkError(response);
-  if (!stopping) reportControllerHealth(request.url, response);
   response.elapsed = static_cast<double>(epochMs()) - start;
   return response;
 }
@@ -116,8 +153,7 @@ void ServerModule::reportReachability(const std::string& url, const HttpResponse
   if (answered) {
     StatusLog::say("{}{} reached", what, origin);
   } else {
-    StatusLog::say("{}{} not reached: {}", what, origin,
-                   response.error.message.empty() ? "no answer" : response.error.message);
+    StatusLog::say("{}{} not reached: {}", what, origin, failureInWords(response));
   }
 }
 
@@ -127,11 +163,8 @@ void ServerModule::reportControllerHealth(const std::string& url, const HttpResp
     return;  // the identity provider, downloads and the like are not the controller
   }
   if (response.statusCode == 0) {
-    ServiceHealth::reportDown(
-        ServiceHealth::Part::Controller,
-        "the controller cannot be reached (" +
-            (response.error.message.empty() ? std::string("no answer") : response.error.message) +
-            ")");
+    ServiceHealth::reportDown(ServiceHealth::Part::Controller,
+                              "not reached: " + failureInWords(response));
   } else if (isServerError(response.statusCode)) {
     ServiceHealth::reportDown(
         ServiceHealth::Part::Controller,
@@ -253,10 +286,13 @@ void ServerModule::finishRequest(const CBTPtr& cbt, const std::string& name, dou
   if (!cbt->hasResponse()) cbt->setResponse(false);
   const CBT::Response* response = cbt->getResponse();
   const bool ok = response->getStatus();
-  log(ok ? log_level::kDebug : (stopping ? log_level::kInfo : log_level::kWarning), name,
-      elapsedMs / 1000, cbt->getTag(), ok ? "success" : "fail", response->toLogString(),
+  // A request that reached no server was already told in words (reportHttpError): this line
+  // with its numbers is for a developer then.
+  const bool unreached = !ok && response->getDataString() == "0";
+  log(ok || unreached ? log_level::kDebug : (stopping ? log_level::kInfo : log_level::kWarning),
+      name, elapsedMs / 1000, cbt->getTag(), ok ? "success" : "fail", response->toLogString(),
       std::this_thread::get_id());
-  if (!ok && response->getDataString() == "0") {
+  if (unreached) {
     cbt->setResponse("521", false);
   } else if (ok && !token.empty() && offlineEvents.isArray() && !offlineEvents.empty()) {
     replayPendingEvents();

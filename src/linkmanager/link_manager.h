@@ -45,7 +45,7 @@ class LinkManager : public ControllerModule {
   static constexpr const char* kBestTurnServerId = "bestTurnServerId";
   static constexpr const char* kBestTurnServerTime = "bestTurnServerTime";
   // Interface names of the tunnels: this prefix and a counter.
-  static constexpr const char* kInterfacePrefix = "Kyvo-";
+  static constexpr const char* kInterfacePrefix = "orvane";
   // Whether the link's own candidates name one of `gone`, or name no local address at all.
   static bool linkUsesAddress(const Link& link, const std::vector<std::string>& gone);
 

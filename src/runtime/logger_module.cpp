@@ -3,7 +3,9 @@
 #include <spdlog/sinks/rotating_file_sink.h>
 #include <spdlog/spdlog.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -191,7 +193,26 @@ std::shared_ptr<spdlog::sinks::sink> LoggerModule::createFileSink(const Json::Va
   if (!folder.empty()) ::mkdir(folder.c_str(), 0700);
   const auto maxSize = static_cast<std::size_t>(loggerConfig[config::kMaxFileSize].asUInt64());
   const auto maxFiles = static_cast<std::size_t>(loggerConfig[config::kMaxArchives].asInt());
-  return std::make_shared<spdlog::sinks::rotating_file_sink_mt>(fileName, maxSize, maxFiles, false);
+  return createPrivateRotatingSink(fileName, maxSize, maxFiles);
+}
+
+std::shared_ptr<spdlog::sinks::sink> LoggerModule::createPrivateRotatingSink(
+    const std::string& fileName, std::size_t maxSize, std::size_t maxFiles) {
+  spdlog::file_event_handlers events;
+  // spdlog opens with fopen ("ab"), which creates with 0666 & ~umask and keeps the mode of a
+  // file that exists: the file is made first, 0600, so that it never exists with wider modes.
+  events.before_open = [](const spdlog::filename_t& name) {
+    const auto slash = name.rfind('/');
+    if (slash != std::string::npos && slash > 0) ::mkdir(name.substr(0, slash).c_str(), 0700);
+    const int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW,
+                          S_IRUSR | S_IWUSR);
+    if (fd >= 0) ::close(fd);
+  };
+  events.after_open = [](const spdlog::filename_t&, std::FILE* file) {
+    if (file != nullptr) ::fchmod(::fileno(file), S_IRUSR | S_IWUSR);
+  };
+  return std::make_shared<spdlog::sinks::rotating_file_sink_mt>(fileName, maxSize, maxFiles, false,
+                                                                events);
 }
 
 void LoggerModule::setArchiver(Archiver archiver) {

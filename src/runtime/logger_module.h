@@ -34,6 +34,12 @@ class LoggerModule : public ControllerModule {
   static std::shared_ptr<spdlog::sinks::sink> createFileSink(const Json::Value& loggerConfig);
   // The folder the file sink writes to.
   static std::string logFolder(const Json::Value& loggerConfig);
+  // A rotating log file readable by its owner alone, whatever the umask: the file (and each
+  // file a rotation starts) is created 0600, and one left with other modes is set to 0600 when
+  // it is opened. Log lines name peers, addresses and the controller.
+  static std::shared_ptr<spdlog::sinks::sink> createPrivateRotatingSink(const std::string& fileName,
+                                                                        std::size_t maxSize,
+                                                                        std::size_t maxFiles);
   // Packs the log folder into "<name>.7z"; the archive's path, or "" when packing failed (the
   // reason is logged).
   static std::string compressLogs(const std::string& name, const std::string& folder);

@@ -27,6 +27,7 @@ void set(ServiceHealth::Part part, bool up, const std::string& reason) {
   ServiceHealth::State& state = states()[static_cast<std::size_t>(part)];
   if (!state.known || state.up != up) state.sinceMs = epochMs();
   state.known = true;
+  state.trying = false;
   state.up = up;
   state.reason = up ? std::string() : reason;
 }
@@ -36,6 +37,17 @@ void set(ServiceHealth::Part part, bool up, const std::string& reason) {
 void ServiceHealth::reportUp(Part part) { set(part, true, std::string()); }
 
 void ServiceHealth::reportDown(Part part, const std::string& reason) { set(part, false, reason); }
+
+void ServiceHealth::reportTrying(Part part) {
+  std::lock_guard<std::mutex> lock(healthMutex());
+  State& state = states()[static_cast<std::size_t>(part)];
+  if (state.known) return;
+  state.known = true;
+  state.trying = true;
+  state.up = false;
+  state.reason.clear();
+  state.sinceMs = epochMs();
+}
 
 ServiceHealth::State ServiceHealth::get(Part part) {
   std::lock_guard<std::mutex> lock(healthMutex());

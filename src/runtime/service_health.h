@@ -15,6 +15,7 @@ class ServiceHealth {
   struct State {
     bool known = false;        // nothing was reported yet
     bool up = true;            // the part works as far as its module knows
+    bool trying = false;       // first tried, no outcome yet (up is false then)
     std::string reason;        // why it is down, in words a user reads
     std::int64_t sinceMs = 0;  // when it last changed (milliseconds since 1970)
   };
@@ -23,6 +24,9 @@ class ServiceHealth {
 
   static void reportUp(Part part);
   static void reportDown(Part part, const std::string& reason);
+  // The part is being tried for the first time: nothing answered or failed yet. An earlier
+  // report is kept.
+  static void reportTrying(Part part);
   static State get(Part part);
   // Forgets the part's reports (the session that had it ended).
   static void forget(Part part);

@@ -2,6 +2,9 @@
 
 #include <archive.h>
 #include <archive_entry.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -76,6 +79,15 @@ void writeArchive(const std::string& archivePath, const fs::path& folder) {
   }
   ArchiveWriter a(archive_write_new());
   if (!a) throw SKIFFEN_EXCEPTION_NOERR("LogArchive: archive_write_new failed");
+  // libarchive creates with 0666 & ~umask and keeps the mode of a file that exists: the archive
+  // is made first, readable by its owner alone, as the logs it packs are.
+  const int fd = ::open(archivePath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW,
+                        S_IRUSR | S_IWUSR);
+  if (fd < 0 || ::fchmod(fd, S_IRUSR | S_IWUSR) != 0) {
+    if (fd >= 0) ::close(fd);
+    throw SKIFFEN_EXCEPTION_NOERR("LogArchive: cannot create " + archivePath);
+  }
+  ::close(fd);
   if (archive_write_set_format_7zip(a.get()) != ARCHIVE_OK ||
       archive_write_open_filename(a.get(), archivePath.c_str()) != ARCHIVE_OK) {
     throw SKIFFEN_EXCEPTION_NOERR("LogArchive: cannot create " + archivePath + ": " +

@@ -1,11 +1,8 @@
 #include "service/service_options.h"
 
-#include <spdlog/spdlog.h>
-
 #include <cxxopts.hpp>
 #include <iostream>
 
-#include "runtime/console_sink.h"
 #include "runtime/core_utils.h"
 #include "runtime/default_configuration.h"
 
@@ -16,31 +13,25 @@ namespace {
 constexpr const char* kServerAddressVariable = "ORVANE_SERVER_ADDRESS";
 constexpr const char* kNoIpv6Variable = "ORVANE_NO_IPV6";
 
+// The group of the options a person may type; the internal ones stay out of --help.
+constexpr const char* kPublicGroup = "";
+constexpr const char* kInternalGroup = "internal";
+
 cxxopts::Options declareOptions() {
   // Named after the program, so that its usage line (and the manual page made from --help)
   // names the command a user types.
-  cxxopts::Options options("orvane-service", "Kyvo Controller");
-  options.add_options()                                                   //
-      ("help", "Show help and exit")                                      //
-      ("ServerAddress", "Server Address", cxxopts::value<std::string>())  //
-      ("loginKey", "headless login key", cxxopts::value<std::string>())   //
-      ("monitor", "internal monitoring", cxxopts::value<int>())           //
-      ("noIpv6", "no ipv6")                                               //
-      ("version", "Client version");
+  cxxopts::Options options("orvane-service", "orvane SD-WAN client service");
+  options.add_options(kPublicGroup)                                                    //
+      ("help", "Show help and exit")                                                   //
+      ("ServerAddress", "The controller's address (https://host)",                     //
+       cxxopts::value<std::string>(), "url")                                           //
+      ("loginKey", "A login key for a headless login", cxxopts::value<std::string>(),  //
+       "key")                                                                          //
+      ("noIpv6", "No IPv6 in the overlay")                                             //
+      ("version", "Show the version and exit");
+  // The watchdog copy that the service starts of itself: --monitor=<pid of the service>.
+  options.add_options(kInternalGroup)("monitor", "", cxxopts::value<int>());
   return options;
-}
-
-// Option errors go to the console as they are, with no time or level: they answer the person
-// who ran the command. Run by systemd, they reach the journal at information level.
-spdlog::logger& answerLog() {
-  static const auto log = [] {
-    auto logger = std::make_shared<spdlog::logger>("options", ConsoleSink::create());
-    logger->set_pattern("%v");
-    logger->set_level(spdlog::level::info);
-    logger->flush_on(spdlog::level::info);
-    return logger;
-  }();
-  return *log;
 }
 
 // What --help adds after the options: the environment and the exit status.
@@ -58,7 +49,8 @@ constexpr const char* kHelpFooter =
     "                         every local user (default: /run/orvane)\n"
     "  ORVANE_FINGERPRINT     the device fingerprint (default: machine_id in the state folder)\n"
     "\n"
-    "Exit status: 0 after --help or --version, 255 on a bad option.\n";
+    "Exit status: 0 after --help or --version; 255 on a bad option or value; 130 or 143 after\n"
+    "an orderly stop on SIGINT or SIGTERM.\n";
 
 ServiceOptions exitWith(int code) {
   ServiceOptions result;
@@ -80,13 +72,16 @@ ServiceOptions ServiceOptions::parse(int argc, const char* const* argv) {
                                            "'");
     }
   } catch (const cxxopts::exceptions::exception& e) {
-    answerLog().info("{} {}\n", e.what(), options.help());
+    // An error answers the person who ran the command: on standard error, one line, and where
+    // the options are listed.
+    std::cerr << "orvane-service: " << e.what() << "\nTry 'orvane-service --help' for the options."
+              << std::endl;
     return exitWith(-1);
   }
   // Help and version go to standard output as plain text (no log prefix), as a user and the
   // manual page generator read them.
   if (parsed.count("help")) {
-    std::cout << options.help() << kHelpFooter << std::flush;
+    std::cout << options.help({kPublicGroup}) << kHelpFooter << std::flush;
     return exitWith(0);
   }
   if (parsed.count("version")) {

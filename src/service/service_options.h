@@ -20,8 +20,8 @@ struct ServiceOptions {
   static constexpr const char* kVersionText = ORVANE_VERSION;
 
   // Parses the options and reads ORVANE_SERVER_ADDRESS and ORVANE_NO_IPV6. Help and version
-  // are printed on standard output, errors logged (to the default logger), here; all three come
-  // back as Role::Exit.
+  // are printed on standard output, errors (with a pointer to --help) on standard error; all
+  // three come back as Role::Exit.
   static ServiceOptions parse(int argc, const char* const* argv);
 };
 

@@ -3,10 +3,12 @@
 #include <signal.h>
 #include <spawn.h>
 #include <spdlog/spdlog.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -37,6 +39,8 @@ namespace core {
 namespace {
 
 constexpr const char* kSelfExe = "/proc/self/exe";
+constexpr const char* kProgramName = "orvane-service";
+constexpr std::size_t kMaxTaskNameLength = 15;  // the kernel's task name: 16 bytes with its end
 // How long a suspend may keep the system awake while Core works through its queue; below
 // logind's default InhibitDelayMaxSec of 5 s.
 constexpr auto kSuspendSettleTime = std::chrono::milliseconds(4000);
@@ -66,9 +70,39 @@ std::string runningExecutable() {
   return size > 0 ? std::string(path, static_cast<std::size_t>(size)) : std::string(kSelfExe);
 }
 
+// The copy is started through /proc/self/exe (the program still runs when its file was replaced
+// by an upgrade), which makes the kernel name the process "exe" in ps and top: it takes the
+// program's own name back from its first argument, the path it was started as.
+void nameAfterProgram(const char* argv0) {
+  std::string name = argv0 != nullptr ? argv0 : "";
+  const auto slash = name.rfind('/');
+  if (slash != std::string::npos) name.erase(0, slash + 1);
+  if (name.empty() || name == "exe") name = kProgramName;
+  name.resize(std::min<std::size_t>(name.size(), kMaxTaskNameLength));
+  ::prctl(PR_SET_NAME, name.c_str(), 0, 0, 0);
+}
+
+// Whether the watchdog copy's end belongs to a stop: systemd ends every process of the unit
+// with SIGTERM, and a terminal's Ctrl-C reaches both with SIGINT.
+bool endedByStopSignal(int status) {
+  return WIFSIGNALED(status) && (WTERMSIG(status) == SIGTERM || WTERMSIG(status) == SIGINT);
+}
+
+std::string describeEnd(int status) {
+  if (WIFSIGNALED(status)) {
+    const char* name = sigdescr_np(WTERMSIG(status));
+    return "by signal " + std::to_string(WTERMSIG(status)) +
+           (name ? std::string(" (") + name + ")" : "");
+  }
+  if (WIFEXITED(status)) return "with exit code " + std::to_string(WEXITSTATUS(status));
+  return "with status " + std::to_string(status);
+}
+
 }  // namespace
 
 int ServiceProcess::main(int argc, char** argv, const std::vector<ModuleEntry>& modules) {
+  // First of all, so that ps never shows the watchdog copy as "exe" for long.
+  nameAfterProgram(argc > 0 ? argv[0] : nullptr);
   LoggerModule::setArchiver(&LogArchive::create);
   // Run by systemd, the lines logged before the Logger module builds its sinks reach the journal
   // at their own priority too (spdlog's first logger writes time and level to standard output).
@@ -133,7 +167,7 @@ void ServiceProcess::raiseDescriptorLimit() {
     return;
   }
   if (limit.rlim_cur >= limit.rlim_max) {
-    spdlog::info("descriptor limit {}", limit.rlim_cur);
+    spdlog::debug("descriptor limit {}", limit.rlim_cur);
     return;
   }
   const rlim_t before = limit.rlim_cur;
@@ -143,7 +177,7 @@ void ServiceProcess::raiseDescriptorLimit() {
                  std::strerror(errno));
     return;
   }
-  spdlog::info("descriptor limit raised from {} to {}", before, limit.rlim_max);
+  spdlog::debug("descriptor limit raised from {} to {}", before, limit.rlim_max);
 }
 
 void ServiceProcess::announceStart() {
@@ -219,7 +253,13 @@ void ServiceProcess::onSignal(int signal) {
     // Only the watchdog copy is reaped here; other children belong to whoever waits for them.
     int status = 0;
     if (watchdogPid_ > 0 && waitpid(watchdogPid_, &status, WNOHANG) == watchdogPid_) {
-      spdlog::warn("watchdog copy {} ended with status {}", watchdogPid_, status);
+      if (stopSignal_ != 0 || endedByStopSignal(status)) {
+        spdlog::info("watchdog copy {} ended with the stop ({})", watchdogPid_,
+                     describeEnd(status));
+      } else {
+        spdlog::warn("watchdog copy {} ended {}; the service runs on without it", watchdogPid_,
+                     describeEnd(status));
+      }
       watchdogPid_ = -1;
     }
     return;

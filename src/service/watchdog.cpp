@@ -3,7 +3,6 @@
 #include <curl/curl.h>
 #include <fcntl.h>
 #include <poll.h>
-#include <spdlog/sinks/rotating_file_sink.h>
 #include <spdlog/spdlog.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -19,6 +18,7 @@
 #include "runtime/console_sink.h"
 #include "runtime/core_utils.h"
 #include "runtime/default_configuration.h"
+#include "runtime/logger_module.h"
 
 namespace core {
 
@@ -86,8 +86,7 @@ std::string WatchdogSettings::effectiveAuthKey() const {
 std::shared_ptr<spdlog::logger> Watchdog::createLog() {
   std::vector<spdlog::sink_ptr> sinks{ConsoleSink::create()};
   try {
-    sinks.push_back(
-        std::make_shared<spdlog::sinks::rotating_file_sink_mt>(kLogFile, kLogFileSize, 1));
+    sinks.push_back(LoggerModule::createPrivateRotatingSink(kLogFile, kLogFileSize, 1));
   } catch (const std::exception& e) {
     spdlog::error("watchdog: cannot open {}: {}", kLogFile, e.what());
   }
@@ -163,7 +162,7 @@ int Watchdog::keepAlive(int pid, const WatchdogSettings& settings) {
     return 0;
   }
   const auto log = createLog();
-  log->info("start keepAlive");
+  log->debug("start keepAlive");
   log->flush();
   const auto watchStart = std::chrono::steady_clock::now();
   bool toldStarting = false;

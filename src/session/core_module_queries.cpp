@@ -34,7 +34,8 @@ Json::Value CoreModule::healthParts(bool loggedIn) {
     if (!state.known) continue;
     Json::Value entry(Json::objectValue);
     entry["up"] = state.up;
-    if (!state.up) entry["reason"] = state.reason;
+    if (state.trying) entry["trying"] = true;
+    if (!state.up && !state.trying) entry["reason"] = state.reason;
     entry["since"] = CoreUtils::timeToString(state.sinceMs / 1000);
     parts[ServiceHealth::name(part)] = entry;
   }

@@ -61,10 +61,13 @@ LinuxContext::LinuxContext(Sources sources) : sources_(std::move(sources)) {
   }
 }
 
-void LinuxContext::factAbsent(Fact fact, const std::string& reason) {
+void LinuxContext::factAbsent(Fact fact, const std::string& reason, bool expected) {
   if (reported_[fact]) return;
   reported_[fact] = true;
-  spdlog::warn("posture: the {} fact is unknown: {}", kFactNames[fact], reason);
+  // A machine with no one at the console (a server, a gateway) has these facts unknown as a
+  // matter of course: said once, at info.
+  spdlog::log(expected ? spdlog::level::info : spdlog::level::warn,
+              "posture: the {} fact is unknown: {}", kFactNames[fact], reason);
 }
 
 bool LinuxContext::isUsableHash(const std::string& field) {
@@ -74,7 +77,7 @@ bool LinuxContext::isUsableHash(const std::string& field) {
 std::optional<bool> LinuxContext::hasPassword() {
   const auto user = sources_.consoleUser();
   if (!user) {
-    factAbsent(kPassword, "no user at the console");
+    factAbsent(kPassword, "no user at the console", true);
     return std::nullopt;
   }
   std::ifstream shadow(sources_.shadowFile);
@@ -113,7 +116,7 @@ std::optional<std::string> LinuxContext::readSetting(const ConsoleUser& user,
 std::optional<std::int32_t> LinuxContext::screenSaverTimeout() {
   const auto user = sources_.consoleUser();
   if (!user) {
-    factAbsent(kScreenLock, "no user at the console");
+    factAbsent(kScreenLock, "no user at the console", true);
     return std::nullopt;
   }
   bool noSettings = false;

@@ -58,8 +58,9 @@ class LinuxContext : public ICoreContext {
  private:
   enum Fact { kPassword = 0, kScreenLock = 1, kDisk = 2, kFactCount = 3 };
 
-  // Logs the reason a fact is absent once, until the fact can be read again.
-  void factAbsent(Fact fact, const std::string& reason);
+  // Logs the reason a fact is absent once, until the fact can be read again: at info when the
+  // absence is expected (no user at the console), else as a warning.
+  void factAbsent(Fact fact, const std::string& reason, bool expected = false);
   void factRead(Fact fact) { reported_[fact] = false; }
   // The value of one gsettings key as the user; none when the key cannot be read.
   std::optional<std::string> readSetting(const ConsoleUser& user, const std::string& schema,

@@ -100,7 +100,9 @@ TEST_F(ApiServiceTest, TheWatchdogFindsTheServiceAliveWithTheGeneratedKey) {
       testsupport::readFileText(fixture_.file("logs/watchdog.log")).size();
   std::this_thread::sleep_for(std::chrono::seconds(5));
   const std::string log = testsupport::readFileText(fixture_.file("logs/watchdog.log"));
-  EXPECT_NE(log.find("start keepAlive"), std::string::npos) << log;
+  // The watchdog copy opened its log (its start line is a debug line now, so the file may be
+  // empty).
+  EXPECT_TRUE(std::filesystem::exists(fixture_.file("logs/watchdog.log")));
   EXPECT_EQ(log.find("failed", servingFrom), std::string::npos) << log;
   EXPECT_TRUE(service->running());
 

@@ -142,12 +142,12 @@ TEST_F(CliServiceTest, ShowsTheServiceAndLogsItInAndOut) {
 
   CliResult ip = cli({"--ip"});
   EXPECT_EQ(255, ip.code);
-  EXPECT_EQ("Error: Action requires RO-VUZ irerez to be logged in\n", ip.out);
+  EXPECT_EQ("Error: this command needs orvane-service to be logged in\n", ip.out);
 
   // The login: the address may follow the answer by a moment.
   CliResult login = cli({"--login", kLoginKey});
-  EXPECT_TRUE(login.out == "Login successful, RO-VUZ Irerez ip: 100.64.0.5\n" ||
-              login.out == "Login successful but failed to get RO-VUZ Irerez ip\n")
+  EXPECT_TRUE(login.out == "Login successful, overlay ip: 100.64.0.5\n" ||
+              login.out == "Login successful but failed to get overlay ip\n")
       << login.out << logs();
   EXPECT_EQ(login.out.find("ip: ") != std::string::npos ? 0 : 255, login.code);
 
@@ -172,8 +172,7 @@ TEST_F(CliServiceTest, ShowsTheServiceAndLogsItInAndOut) {
 
   CliResult again = cli({"--login", kLoginKey});
   EXPECT_EQ(255, again.code);
-  EXPECT_EQ("RO-VUZ Irerez client is already logged in, logout before attempting to login\n",
-            again.out);
+  EXPECT_EQ("orvane-service is already logged in, logout before attempting to login\n", again.out);
 
   // No peer has been asked for: no links, and no DNS gateway has mapped an address.
   CliResult connections = cli({"--connections"});
@@ -210,13 +209,19 @@ class CliPendingLoginTest : public CliServiceTest {
 };
 
 TEST_F(CliPendingLoginTest, LogoutCancelsALoginTheControllerDoesNotAnswer) {
-  CliResult status = cliUntil({"--status"}, [](const CliResult& r) { return r.code == 0; });
-  ASSERT_EQ(0, status.code) << status.out << logs();
+  // The status knows the controller is not reached from the first try on, long before the
+  // request's retries (over a minute here) give up, and fails for it.
+  CliResult status = cliUntil({"--status"}, [](const CliResult& r) {
+    return contains(r.out, "Controller: DOWN - not reached: no connection to it");
+  });
+  ASSERT_TRUE(contains(status.out, "Controller: DOWN - not reached: no connection to it"))
+      << status.out << logs();
+  EXPECT_EQ(255, status.code) << status.out;
 
   CliResult login = cli({"--login", kLoginKey});
   EXPECT_EQ(255, login.code);
   EXPECT_TRUE(contains(login.out,
-                       "Login not finished after 25 s: RO-VUZ irerez is still waiting for the "
+                       "Login not finished after 25 s: orvane-service is still waiting for the "
                        "controller\nPending Login: asking the controller\n"))
       << login.out << logs();
   EXPECT_FALSE(contains(login.out, "Login failed (0)")) << login.out;
@@ -247,7 +252,8 @@ TEST_F(CliPendingLoginTest, LogoutCancelsALoginTheControllerDoesNotAnswer) {
   };
   ASSERT_EQ(1u, startsWithoutLogin()) << logs();
   startProcess();
-  status = cliUntil({"--status"}, [](const CliResult& r) { return r.code == 0; });
+  status =
+      cliUntil({"--status"}, [](const CliResult& r) { return contains(r.out, "Login State: "); });
   EXPECT_TRUE(contains(status.out, "Login State: Logged Out\n")) << status.out << logs();
   EXPECT_FALSE(contains(status.out, "Pending Login")) << status.out;
   EXPECT_TRUE(eventually([&] { return startsWithoutLogin() == 2; })) << logs();

@@ -123,7 +123,7 @@ TEST_F(CurlEndToEndTest, FetchesAPageThroughTheLinkAndReportsIt) {
   const std::string closed = sides_[1].ipv4 + ":" + std::to_string(kClosedPort);
   EXPECT_EQ(curl("http://" + closed, &out), 0) << out << logs();
   EXPECT_NE(out.find("Connection established via P2P"), std::string::npos) << out;
-  EXPECT_NE(out.find("RO-VUZ Irerez connection established, No http / https server responding"),
+  EXPECT_NE(out.find("Overlay connection established, No http / https server responding"),
             std::string::npos)
       << out;
   EXPECT_EQ(out.find("HTTP Response"), std::string::npos) << out;

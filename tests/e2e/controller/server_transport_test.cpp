@@ -2,7 +2,10 @@
 // notifications, the offline event store and the DNS-over-HTTPS fallback.
 #include <gtest/gtest.h>
 
+#include <spdlog/spdlog.h>
+
 #include <algorithm>
+#include <chrono>
 #include <vector>
 
 #include "runtime/actions/server_actions.h"
@@ -11,6 +14,7 @@
 #include "runtime/core_utils.h"
 #include "runtime/service_health.h"
 #include "support/controller/server_harness.h"
+#include "support/runtime/test_modules.h"
 
 namespace {
 
@@ -105,9 +109,65 @@ TEST(ServerTransport, UntrustedCertificateIsReportedAsSslError) {
   const core::ServiceHealth::State controller =
       core::ServiceHealth::get(core::ServiceHealth::Part::Controller);
   EXPECT_FALSE(controller.up);
-  EXPECT_NE(controller.reason.find("the controller cannot be reached (SSL certificate problem"),
+  EXPECT_NE(controller.reason.find("not reached: TLS failed (SSL certificate problem"),
             std::string::npos)
       << controller.reason;
+}
+
+// A controller that does not answer is known to the status from the first failed try, while the
+// request's retries still run, and is told in the log once per request, in words, at warning;
+// the request's numbers are for a developer (debug).
+TEST(ServerTransport, ControllerNotReachedIsKnownAtTheFirstTryAndToldOnceInWords) {
+  using core::ServiceHealth;
+  ServiceHealth::clear();
+  Json::Value settings;
+  settings["RetryCount"] = 4;
+  settings["RetrySleepInterval"] = 1000;  // waits of 2 s, then 3 s (the cap)
+  settings["RetryMaxSleep"] = 3000;
+  ServerHarness h(settings);
+  Json::Value drop;
+  drop["pathRegex"] = "/device-metadata/.*";
+  drop["action"] = "close";
+  h.controller().script(drop);
+  orvane::test::LogCapture logs;
+  const std::uint64_t tag = h.send(core::server_action::kGetMetadata);
+  ASSERT_TRUE(orvane::test::eventually(
+      [] {
+        const ServiceHealth::State state = ServiceHealth::get(ServiceHealth::Part::Controller);
+        return state.known && !state.trying && !state.up;
+      },
+      std::chrono::seconds(20)));
+  // Known while the request still retries: fewer than its four tries were made.
+  EXPECT_LT(h.controller().requestsTo("/device-metadata/").size(), 4u);
+  const ServiceHealth::State down = ServiceHealth::get(ServiceHealth::Part::Controller);
+  EXPECT_EQ(down.reason.rfind("not reached: ", 0), 0u) << down.reason;
+  const auto answer = h.collect(tag, std::chrono::seconds(40));
+  ASSERT_TRUE(answer.arrived);
+  EXPECT_FALSE(answer.status);
+  EXPECT_EQ(logs.countAtOrAbove(spdlog::level::warn, "not reached (getMetadata): "), 1u);
+  EXPECT_EQ(logs.countAtOrAbove(spdlog::level::warn, "getMetadata HTTP error"), 0u);
+  EXPECT_EQ(logs.countAtOrAbove(spdlog::level::warn, " fail "), 0u);
+  for (const auto& line : logs.lines()) {
+    if (line.find("not reached (getMetadata)") == std::string::npos) continue;
+    EXPECT_NE(line.find("Controller https://"), std::string::npos) << line;
+  }
+}
+
+TEST(ServerTransport, TryingIsReportedOnlyBeforeAnyOutcome) {
+  using core::ServiceHealth;
+  ServiceHealth::clear();
+  ServiceHealth::reportTrying(ServiceHealth::Part::Controller);
+  ServiceHealth::State state = ServiceHealth::get(ServiceHealth::Part::Controller);
+  EXPECT_TRUE(state.known && state.trying && !state.up);
+  const std::int64_t since = state.sinceMs;
+  ServiceHealth::reportDown(ServiceHealth::Part::Controller, "not reached: no answer");
+  state = ServiceHealth::get(ServiceHealth::Part::Controller);
+  EXPECT_FALSE(state.trying);
+  EXPECT_EQ(state.sinceMs, since) << "down since the first try began";
+  ServiceHealth::reportTrying(ServiceHealth::Part::Controller);
+  EXPECT_FALSE(ServiceHealth::get(ServiceHealth::Part::Controller).trying)
+      << "a known outcome is kept";
+  ServiceHealth::clear();
 }
 
 TEST(ServerTransport, LinkEndWhileOfflineIsStoredAndReplayed) {

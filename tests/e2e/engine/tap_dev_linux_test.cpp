@@ -33,7 +33,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr const char* kName = "Kyvo-0";
+constexpr const char* kName = "orvane0";
 
 TapDescriptor Descriptor() {
   TapDescriptor d;
@@ -426,11 +426,11 @@ TEST_F(TapDevLinuxTest, OpenRefusesBadDescriptors) {
     const char* message;
   } cases[] = {
       {"bad IPv4", [](TapDescriptor& d) { d.ip4 = "10.77.0.300"; },
-       "Failed to convert IP4 string in Tap Descriptor=10.77.0.300 for TAP device Kyvo-0"},
+       "Failed to convert IP4 string in Tap Descriptor=10.77.0.300 for TAP device orvane0"},
       {"empty IPv4", [](TapDescriptor& d) { d.ip4 = ""; },
-       "Failed to convert IP4 string in Tap Descriptor= for TAP device Kyvo-0"},
+       "Failed to convert IP4 string in Tap Descriptor= for TAP device orvane0"},
       {"bad IPv6", [](TapDescriptor& d) { d.ip6 = "fd77::zz"; },
-       "Failed to convert IP6 string in Tap Descriptor=fd77::zz for TAP device Kyvo-0"},
+       "Failed to convert IP6 string in Tap Descriptor=fd77::zz for TAP device orvane0"},
       {"gateway with address translation",
        [](TapDescriptor& d) {
          d.isGateway = true;

@@ -26,7 +26,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr const char* kLossDeviceName = "Kyvo-0";
+constexpr const char* kLossDeviceName = "orvane0";
 
 class TunnelDeviceLossTest : public ::testing::Test {
  protected:

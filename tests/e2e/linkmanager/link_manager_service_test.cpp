@@ -36,7 +36,7 @@ using namespace std::chrono_literals;
 // The key's name holds "monitor", so the service starts without its watchdog copy (which
 // would check the local API that this build does not serve).
 constexpr const char* kLoginKey = "key-monitor-linkmanager";
-constexpr const char* kTunnel = "Kyvo-0";
+constexpr const char* kTunnel = "orvane0";
 
 // The resolver `ip netns exec` gives the namespace: /etc/netns/<name>/resolv.conf while it lives.
 class NamespaceResolver {

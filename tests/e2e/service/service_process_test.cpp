@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <thread>
 
 #include "runtime/actions/core_actions.h"
@@ -40,14 +41,15 @@ TEST(ServiceCommandLine, VersionHelpAndBadOptionExitCodes) {
       {{"--version"}, 0, {"orvane-service 1.34.7\n"}},
       {{"--help"},
        0,
-       {"Kyvo Controller\nUsage:\n  orvane-service [OPTION...]\n", "Show help and exit",
-        "--ServerAddress", "internal monitoring", "ORVANE_LOGIN_KEY"}},
+       {"orvane SD-WAN client service\nUsage:\n  orvane-service [OPTION...]\n",
+        "Show help and exit", "--ServerAddress", "ORVANE_LOGIN_KEY"}},
       {{"--bogus"},
        255,
-       {"Option \xe2\x80\x98"
-        "bogus\xe2\x80\x99 does not exist",
-        "Show help and exit"}},
-      {{"--monitor=x"}, 255, {"monitor", "Show help and exit"}},
+       {"orvane-service: Option \xe2\x80\x98"
+        "bogus\xe2\x80\x99 does not exist\nTry 'orvane-service --help' for the options.\n"}},
+      {{"--monitor=x"},
+       255,
+       {"Argument \xe2\x80\x98x\xe2\x80\x99 failed to parse", "Try 'orvane-service --help'"}},
   };
   for (const auto& c : cases) {
     std::vector<std::string> argv{ServiceFixture::serviceProgram()};
@@ -58,6 +60,12 @@ TEST(ServiceCommandLine, VersionHelpAndBadOptionExitCodes) {
     for (const auto& text : c.texts) {
       EXPECT_NE(output.find(text), std::string::npos) << c.args[0] << " lacks " << text << ":\n"
                                                       << output;
+    }
+    // The watchdog's internal option is no option for a person; an error is one message, not
+    // the usage text.
+    EXPECT_EQ(output.find("--monitor"), std::string::npos) << c.args[0] << ":\n" << output;
+    if (c.exitCode != 0) {
+      EXPECT_EQ(output.find("Usage:"), std::string::npos) << c.args[0] << ":\n" << output;
     }
   }
 }
@@ -78,6 +86,36 @@ class ServiceProcessTest : public ::testing::Test {
 
   ServiceFixture fixture_;
 };
+
+// ps and top name the watchdog copy after the program, not "exe" (it is started through
+// /proc/self/exe); a stop that ends both processes at once, as systemd's does, logs the copy's
+// end as part of the stop, not as a warning.
+TEST_F(ServiceProcessTest, WatchdogCopyIsNamedAfterTheProgramAndEndsQuietlyWithAStop) {
+  auto service = fixture_.start({}, {});
+  ASSERT_FALSE(fixture_.waitForRecord("Core", ServiceFixture::event("initialize")).isNull())
+      << readProcessFile(fixture_.file("out.log"));
+  const pid_t watchdog = ServiceFixture::findWatchdog(service->pid());
+  ASSERT_GT(watchdog, 0) << readProcessFile(fixture_.file("out.log"));
+  // The copy names itself after the program (here the stand-in; the kernel keeps 15
+  // characters) first thing after its start.
+  const std::string program = fs::path(ServiceFixture::standIn()).filename().string();
+  const std::string expected = program.substr(0, 15) + "\n";
+  std::string comm;
+  EXPECT_TRUE(orvane::test::eventually([&] {
+    comm = readProcessFile("/proc/" + std::to_string(watchdog) + "/comm");
+    return comm == expected;
+  })) << comm;
+
+  ASSERT_EQ(::kill(watchdog, SIGTERM), 0);
+  service->signal(SIGTERM);
+  EXPECT_NE(service->wait(std::chrono::seconds(30)), -1);
+  EXPECT_TRUE(ServiceFixture::waitGone(watchdog, std::chrono::seconds(10)));
+  std::istringstream out(readProcessFile(fixture_.file("out.log")));
+  for (std::string line; std::getline(out, line);) {
+    if (line.find("watchdog copy") == std::string::npos) continue;
+    EXPECT_EQ(line.find("warn"), std::string::npos) << line;
+  }
+}
 
 TEST_F(ServiceProcessTest, OptionsAndEnvironmentReachTheModules) {
   struct Case {

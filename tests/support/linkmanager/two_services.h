@@ -38,7 +38,7 @@ using testsupport::TestCa;
 using testsupport::TestController;
 using namespace std::chrono_literals;
 
-inline constexpr const char* kTunnel = "Kyvo-0";
+inline constexpr const char* kTunnel = "orvane0";
 inline constexpr int kBrokerPort = 8883;  // inside the test's own middle namespace
 inline constexpr const char* kV2lanId = "22222222-0000-4000-8000-000000000002";
 

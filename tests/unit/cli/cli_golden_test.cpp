@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <csignal>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -61,7 +62,8 @@ struct GoldenCase {
   std::vector<std::string> args;
   Answers answers;
   std::string zone;
-  // Exact standard output; "{NOW}" stands for any "%F %T" time, "{N}" for a whole number,
+  // Exact standard output, then, after "{STDERR}" (see err()), exact standard error (nothing
+  // when the marker is absent); "{NOW}" stands for any "%F %T" time, "{N}" for a whole number,
   // "{PAD}" for any run of blanks. "{TGT}", "{TLS}" and "{FRE}" (also in args and answers) are
   // the ports (five digits, like every ephemeral port) of a plain HTTP server, of an HTTPS
   // server with an untrusted certificate and of a closed port; "{STATE}" is the state folder.
@@ -71,6 +73,17 @@ struct GoldenCase {
   std::string input;               // standard input
   std::vector<std::string> asked;  // routes (decoded values) the stub must have been asked
 };
+
+// Splits a case's expected text: what follows is standard error.
+constexpr const char* kStderrMark = "{STDERR}";
+
+// Expected standard output followed by expected standard error.
+std::string outErr(const std::string& out, const std::string& err) {
+  return out + kStderrMark + err;
+}
+
+// Expected standard error, with nothing on standard output.
+std::string err(const std::string& text) { return outErr("", text); }
 
 // Test names and failure messages show a case by its name.
 void PrintTo(const GoldenCase& golden, std::ostream* out) { *out << golden.name; }
@@ -249,12 +262,18 @@ TEST_P(CliGoldenTest, PrintsExactOutputAndExitCode) {
   const CliRun run = runCli(args, env, golden.input, state);
   ASSERT_NE(-1, run.status) << "orvane-cli did not end within 120 s";
   ASSERT_TRUE(WIFEXITED(run.status)) << "orvane-cli ended abnormally, status " << run.status;
-  const std::string expected = substitute(golden.expected);
+  const std::string expectedAll = substitute(golden.expected);
+  const auto split = expectedAll.find(kStderrMark);
+  const std::string expected = expectedAll.substr(0, split);
+  const std::string expectedErr =
+      split == std::string::npos ? "" : expectedAll.substr(split + std::strlen(kStderrMark));
   EXPECT_TRUE(matchesGolden(expected, run.out)) << "expected:\n"
                                                 << expected << "<end>\nactual:\n"
                                                 << run.out << "<end>";
+  EXPECT_TRUE(matchesGolden(expectedErr, run.err)) << "expected on standard error:\n"
+                                                   << expectedErr << "<end>\nactual:\n"
+                                                   << run.err << "<end>";
   EXPECT_EQ(golden.exitCode, WEXITSTATUS(run.status));
-  EXPECT_EQ("", run.err) << "orvane-cli wrote to standard error";
   std::vector<std::string> asked;
   for (const auto& request : api.requests()) asked.push_back(request.route());
   if (golden.api == Api::NoCert || golden.api == Api::OtherCert ||
@@ -312,8 +331,8 @@ TEST(CliRestartTest, LeavesAProcessOfAnotherNameAlone) {
       runCli({"--restart"}, apiEnvironment(state, std::to_string(api.port())), "y\n", state);
   ASSERT_TRUE(WIFEXITED(run.status)) << "orvane-cli did not end normally: " << run.status;
   EXPECT_EQ(255, WEXITSTATUS(run.status));
-  EXPECT_EQ("Are you sure? yes/no\nRestart failed: process " + pid + " is not orvane-service\n",
-            run.out);
+  EXPECT_EQ("Are you sure? yes/no\n", run.out);
+  EXPECT_EQ("Restart failed: process " + pid + " is not orvane-service\n", run.err);
   EXPECT_TRUE(other.process->running());
 }
 
@@ -322,17 +341,17 @@ TEST(CliRestartTest, LeavesAProcessOfAnotherNameAlone) {
 namespace {
 
 const std::string kHelp =
-    "RO-VUZ Irerez Troubleshooting Tool\n"
+    "orvane SD-WAN client: troubleshooting tool\n"
     "Usage:\n"
     "  orvane-cli [OPTION...]\n"
     "\n"
     "  -v, --version                 Display the version of orvane-cli and of \n"
-    "                                the core\n"
+    "                                orvane-service\n"
     "  -s, --status [=arg(=core)]    Display status core / extended\n"
     "      --login arg               Headless login key\n"
     "      --logout                  Logout\n"
-    "      --restart                 Restart controller\n"
-    "      --ip                      Display RO-VUZ Irerez ip address\n"
+    "      --restart                 Restart orvane-service\n"
+    "      --ip                      Display the overlay IP address\n"
     "      --posture                 Display current device posture\n"
     "      --nat                     Display NAT information\n"
     "  -r, --routes [=arg(=available)]\n"
@@ -369,24 +388,19 @@ const std::string kHelp =
     "\n";
 
 std::string optionError(const std::string& message) {
-  return "Command error: " + message +
-         ".\nPlease check that:\n"
-         "1. There are two consecutive hyphen before the selected option name (e.g: --help).\n"
-         "2. In case of using shortcut option, there is one hyphen before the selected option "
-         "shortcut (e.g: -v).\n"
-         "3. The option selected is one of the defined option, use help (--help) to find more.\n"
-         "4. In case the option needs an argument, check the validity of the typed argument "
-         "(e.g: --routes=connected).\n";
+  return err("orvane-cli: " + message + "\nTry 'orvane-cli --help' for the list of commands.\n");
 }
 
-const std::string kNotResponding = "RO-VUZ irerez not responding\n";
+const std::string kNotResponding =
+    err("orvane-service not responding\nPlease check that orvane-service runs (systemctl status "
+        "orvane-service) and what its log says (journalctl -u orvane-service)\n");
 // --version against a service that answers "1.34.7".
 const std::string kVersions =
     std::string("orvane-cli ") + ORVANE_VERSION + "\norvane-service 1.34.7\n";
-const std::string kNotLoggedIn = "Error: Action requires RO-VUZ irerez to be logged in\n";
+const std::string kNotLoggedIn = err("Error: this command needs orvane-service to be logged in\n");
 
 std::string ipTable(const std::string& v4, const std::string& v6, const std::string& name) {
-  return row({c("IP", 15), c("IPV6", 30), c("RO-VUZ Irerez FQDN", 45)}) + row({v4, v6, name});
+  return row({c("IP", 15), c("IPV6", 30), c("Overlay FQDN", 45)}) + row({v4, v6, name});
 }
 
 void addRunnerAndFrameworkCases(std::vector<GoldenCase>& cases) {
@@ -471,14 +485,14 @@ void addRunnerAndFrameworkCases(std::vector<GoldenCase>& cases) {
                    {"--ip"},
                    {{"status", {{401, "{\"error\":\"bad key\"}\n"}}}},
                    "UTC",
-                   "{\"error\":\"bad key\"}\n\n",
+                   err("{\"error\":\"bad key\"}\n\n"),
                    255});
   cases.push_back({"UnreadableKeyFileIsOneLine",
                    {"--status"},
                    {},
                    "UTC",
-                   "Cannot read the local API key from {STATE}/ui_auth.key (No such file or "
-                   "directory): run orvane-cli as root or set ORVANE_AUTH_KEY\n",
+                   err("Cannot read the local API key from {STATE}/ui_auth.key (No such file or "
+                       "directory): run orvane-cli as root or set ORVANE_AUTH_KEY\n"),
                    255,
                    Api::NoKeyFile});
   cases.push_back(
@@ -487,26 +501,28 @@ void addRunnerAndFrameworkCases(std::vector<GoldenCase>& cases) {
                    {"--status"},
                    {},
                    "UTC",
-                   "RO-VUZ irerez not responding: the program on port {PORT} does not present "
-                   "the service's certificate ui_cert.pem; the API key was not sent\n",
+                   err("orvane-service not responding: the program on port {PORT} does not "
+                       "present the service's certificate ui_cert.pem; the API key was not "
+                       "sent\n"),
                    255,
                    Api::OtherCert});
   cases.push_back({"NoCertificateToPinSendsNoKey",
                    {"--status"},
                    {},
                    "UTC",
-                   "Cannot check that the local API is orvane-service's, so the API key is not "
-                   "sent: no certificate to check it with: {STATE}/ui_cert.pem (No such file or "
-                   "directory), {STATE}/public/ui_cert.pem (No such file or directory)\n",
+                   err("Cannot check that the local API is orvane-service's, so the API key is "
+                       "not sent: no certificate to check it with: {STATE}/ui_cert.pem (No such "
+                       "file or directory), {STATE}/public/ui_cert.pem (No such file or "
+                       "directory)\n"),
                    255,
                    Api::NoCert});
   cases.push_back({"PublicCertificateInAFolderOthersMayWriteIsNotTrusted",
                    {"--status"},
                    {},
                    "UTC",
-                   "Cannot check that the local API is orvane-service's, so the API key is not "
-                   "sent: no certificate to check it with: {STATE}/ui_cert.pem (No such file or "
-                   "directory), {STATE}/public (writable by other users)\n",
+                   err("Cannot check that the local API is orvane-service's, so the API key is "
+                       "not sent: no certificate to check it with: {STATE}/ui_cert.pem (No such "
+                       "file or directory), {STATE}/public (writable by other users)\n"),
                    255,
                    Api::OpenPublicFolder});
   cases.push_back(
@@ -515,22 +531,23 @@ void addRunnerAndFrameworkCases(std::vector<GoldenCase>& cases) {
                    {"--status"},
                    {},
                    "UTC",
-                   kNotResponding + "The service's local API is not up: " +
-                       std::string(kNotUpLine).substr(8) + "\n",
+                   // The service's own reason replaces the general advice.
+                   err("orvane-service not responding\nThe service's local API is not up: " +
+                       std::string(kNotUpLine).substr(8) + "\n"),
                    255,
                    Api::DownSaysWhy});
   cases.push_back({"AnswerThatIsNotJsonIsAskedAgainThenReported",
                    {"--ip"},
                    {{"status", {ok("<html>busy</html>")}}},
                    "UTC",
-                   "RO-VUZ irerez answered /status with a text that is not JSON\n",
+                   err("orvane-service answered /status with a text that is not JSON\n"),
                    255});
   // Deeper than the reader takes: refused like any other text that is not JSON, not a crash.
   cases.push_back({"AnswerNestedTooDeepIsReportedAsNotJson",
                    {"--ip"},
                    {{"status", {ok(std::string(1001, '[') + std::string(1001, ']'))}}},
                    "UTC",
-                   "RO-VUZ irerez answered /status with a text that is not JSON\n",
+                   err("orvane-service answered /status with a text that is not JSON\n"),
                    255});
   cases.push_back({"AnswerThatBecomesJsonIsUsed",
                    {"--status"},
@@ -593,6 +610,32 @@ void addStatusCases(std::vector<GoldenCase>& cases) {
        "2024-05-01 10:05:00)\n"
        "Push: DOWN - the connection to the broker was lost (since 2024-05-01 10:06:00)\n"
        "Tunnel: working\n",
+       255});
+  // Right after a start the controller is being tried: said, with since when, and no failure;
+  // a controller that did not answer the first try is down with the reason, logged out too.
+  cases.push_back(
+      {"StatusSaysTheControllerIsBeingTried",
+       {"--status"},
+       {{"status",
+         {ok(R"({"launchTime":"2024-05-01T10:00:00+00:00","loginState":"LoggedOut",)"
+             R"("status":"disconnected","parts":{"controller":{"up":false,"trying":true,)"
+             R"("since":"2024-05-01T10:00:01+00:00"}}})")}}},
+       "UTC",
+       "Launch Time: 2024-05-01 10:00:00\nStatus: Disconnected\nLogin State: Logged Out\n"
+       "Controller: trying, no answer yet (since 2024-05-01 10:00:01)\n",
+       0});
+  cases.push_back(
+      {"StatusSaysTheControllerWasNotReachedWhileLoggedOut",
+       {"--status"},
+       {{"status",
+         {ok(R"({"launchTime":"2024-05-01T10:00:00+00:00","loginState":"LoggedOut",)"
+             R"("status":"disconnected","parts":{"controller":{"up":false,)"
+             R"("since":"2024-05-01T10:00:01+00:00",)"
+             R"("reason":"not reached: the host name does not resolve"}}})")}}},
+       "UTC",
+       "Launch Time: 2024-05-01 10:00:00\nStatus: Disconnected\nLogin State: Logged Out\n"
+       "Controller: DOWN - not reached: the host name does not resolve (since 2024-05-01 "
+       "10:00:01)\n",
        255});
   cases.push_back(
       {"StatusWithEveryPartWorkingSucceeds",
@@ -694,14 +737,14 @@ void addLoginCases(std::vector<GoldenCase>& cases) {
                    {"--login", "key1"},
                    loggedIn({}),
                    "UTC",
-                   "RO-VUZ Irerez client is already logged in, logout before attempting to "
-                   "login\n",
+                   err("orvane-service is already logged in, logout before attempting to "
+                       "login\n"),
                    255});
   cases.push_back({"LoginSendsTheKeyEncoded",
                    {"--login", "a b&c=d+e/%"},
                    withLogin(ok("true"), {{"ip", {ok(R"({"IPV4":"10.7.0.2"})")}}}),
                    "UTC",
-                   "Login successful, RO-VUZ Irerez ip: 10.7.0.2\n",
+                   "Login successful, overlay ip: 10.7.0.2\n",
                    0,
                    Api::Stub,
                    "",
@@ -710,39 +753,39 @@ void addLoginCases(std::vector<GoldenCase>& cases) {
                    {"--login", "bad"},
                    withLogin({401, ""}),
                    "UTC",
-                   "\nLogin failed (401): Invalid login key\n",
+                   err("\nLogin failed (401): Invalid login key\n"),
                    255});
   cases.push_back({"LoginGatewayKeyUsedElsewhere",
                    {"--login", "k"},
                    withLogin({409, "{\"code\":409}\n"}),
                    "UTC",
-                   "{\"code\":409}\n\nLogin failed (409): Gateway key already used on a "
-                   "different machine\n",
+                   err("{\"code\":409}\n\nLogin failed (409): Gateway key already used on a "
+                       "different machine\n"),
                    255});
   cases.push_back({"LoginTooManyAttempts",
                    {"--login", "k"},
                    withLogin({429, ""}),
                    "UTC",
-                   "\nLogin failed (429): Too many login attempts, please wait a few seconds and "
-                   "try again\n",
+                   err("\nLogin failed (429): Too many login attempts, please wait a few seconds "
+                       "and try again\n"),
                    255});
   cases.push_back({"LoginServerError",
                    {"--login", "k"},
                    withLogin({500, ""}),
                    "UTC",
-                   "\nLogin failed (500)\n",
+                   err("\nLogin failed (500)\n"),
                    255});
   cases.push_back({"LoginWithoutAddress",
                    {"--login", "k"},
                    withLogin(ok("true"), {{"ip", {ok("{}")}}}),
                    "UTC",
-                   "Login successful but failed to get RO-VUZ Irerez ip\n",
+                   err("Login successful but failed to get overlay ip\n"),
                    255});
   cases.push_back({"LoginEmptyKey",
                    {"--login="},
                    expired,
                    "UTC",
-                   "Login failed: the login key is empty\n",
+                   err("Login failed: the login key is empty\n"),
                    255});
   cases.push_back(
       {"LoginServiceDown", {"--login", "k"}, {}, "UTC", kNotResponding, 255, Api::Down});
@@ -765,23 +808,24 @@ void addLoginCases(std::vector<GoldenCase>& cases) {
                    "Login State: Logged Out\n" +
                        pendingLine,
                    0});
-  cases.push_back({"LoginFailureThatIsTriedAgainSaysSo",
-                   {"--login", "k"},
-                   {{"status",
-                     {ok(R"({"loginState":"LoggedOut"})"),
-                      ok(R"({"loginState":"LoggedOut",)" + waiting + "}")}},
-                    {"login", {{503, ""}}}},
-                   "UTC",
-                   "\nLogin failed (503)\n" + pendingLine +
-                       "RO-VUZ irerez keeps trying with the stored login key; orvane-cli --status "
-                       "shows how it goes, orvane-cli --logout cancels it\n",
-                   255});
+  cases.push_back(
+      {"LoginFailureThatIsTriedAgainSaysSo",
+       {"--login", "k"},
+       {{"status",
+         {ok(R"({"loginState":"LoggedOut"})"),
+          ok(R"({"loginState":"LoggedOut",)" + waiting + "}")}},
+        {"login", {{503, ""}}}},
+       "UTC",
+       outErr(pendingLine + "orvane-service keeps trying with the stored login key; orvane-cli "
+                            "--status shows how it goes, orvane-cli --logout cancels it\n",
+              "\nLogin failed (503)\n"),
+       255});
   cases.push_back({"LoginWhileALoginIsUnderWay",
                    {"--login", "k"},
                    {{"status", {ok(R"({"loginState":"LoginProgress"})")}}},
                    "UTC",
-                   "A login is already under way: wait for it, or cancel it with orvane-cli "
-                   "--logout\n",
+                   err("A login is already under way: wait for it, or cancel it with orvane-cli "
+                       "--logout\n"),
                    255});
   cases.push_back(
       {"LogoutCancelsALoginUnderWay",
@@ -824,7 +868,7 @@ void addLoginCases(std::vector<GoldenCase>& cases) {
                    {"--restart"},
                    {},
                    "UTC",
-                   "Are you sure? yes/no\nOperation aborted \n",
+                   outErr("Are you sure? yes/no\n", "Operation aborted\n"),
                    255,
                    Api::Stub,
                    "Yes\n"});
@@ -832,7 +876,7 @@ void addLoginCases(std::vector<GoldenCase>& cases) {
                    {"--restart"},
                    {},
                    "UTC",
-                   "Are you sure? yes/no\nOperation aborted \n",
+                   outErr("Are you sure? yes/no\n", "Operation aborted\n"),
                    255,
                    Api::Stub,
                    ""});
@@ -840,19 +884,19 @@ void addLoginCases(std::vector<GoldenCase>& cases) {
                    {"--restart"},
                    {},
                    "UTC",
-                   "Are you sure? yes/no\n" + kNotResponding,
+                   outErr("Are you sure? yes/no\n", "orvane-service not responding\n"),
                    255,
                    Api::Down,
                    "   y\n"});
-  cases.push_back(
-      {"RestartWithAPidThatIsNotTheService",
-       {"--restart"},
-       {{"pid", {ok(R"({"pid":1})")}}},
-       "UTC",
-       "Are you sure? yes/no\nRestart failed: RO-VUZ irerez reported no usable process id\n",
-       255,
-       Api::Stub,
-       "yes\n"});
+  cases.push_back({"RestartWithAPidThatIsNotTheService",
+                   {"--restart"},
+                   {{"pid", {ok(R"({"pid":1})")}}},
+                   "UTC",
+                   outErr("Are you sure? yes/no\n",
+                          "Restart failed: orvane-service reported no usable process id\n"),
+                   255,
+                   Api::Stub,
+                   "yes\n"});
 }
 
 }  // namespace
@@ -915,7 +959,7 @@ void addAddressCases(std::vector<GoldenCase>& cases) {
 }
 
 void addConnectionsCases(std::vector<GoldenCase>& cases) {
-  const std::string remoteHeader = "Remote RO-VUZ Ir... ";
+  const std::string remoteHeader = c("Remote overlay IP", 20);
   cases.push_back(
       {"ConnectionsAll",
        {"-c"},
@@ -1076,8 +1120,8 @@ void addNetstatAndRoutesCases(std::vector<GoldenCase>& cases) {
        loggedIn({{"devices?cli=true", {ok(devices)}}}),
        "UTC",
        row({c("Available devices", 18)}) +
-           row({c("RO-VUZ Irerez IP", 18), c("RO-VUZ Irerez IPV6", 41), c("Name", 45),
-                c("Network", 18), c("Active", 18)}) +
+           row({c("Overlay IP", 18), c("Overlay IPV6", 41), c("Name", 45), c("Network", 18),
+                c("Active", 18)}) +
            row({c("10.7.0.4", 18), c("", 41), c("B", 45), c("", 18), c("NO", 18)}) +
            row({c("10.7.0.3", 18), c("", 41), c("a", 45), c("office", 18), c("YES", 18)}) +
            row({c("", 18), c("", 41), c("", 45), c("lab", 18)}) +
@@ -1289,7 +1333,7 @@ void addTurnAndDnsCases(std::vector<GoldenCase>& cases) {
        loggedIn({{"dns_mapping?type=mapping", {ok(mappings)}}}),
        "UTC",
        row({c("Domain", 40), c("Gateway IP", 20), c("Real address", 20),
-            c("RO-VUZ Irerez address", 40)}) +
+            c("Overlay address", 40)}) +
            row({c("a.example", 40), c("10.7.0.2", 20), c("1.1.1.1", 20), c("100.64.0.1", 40)}) +
            row({c("", 40), c("", 20), c("1.1.1.2", 20), c("100.64.0.2", 40)}) +
            row({c("", 40), c("", 20), c("1.1.1.3", 20), c("100.64.0.3", 40)}) +
@@ -1314,7 +1358,7 @@ void addTurnAndDnsCases(std::vector<GoldenCase>& cases) {
        loggedIn({{"dns_mapping?type=compatibility",
                   {ok(R"({"compatibility":[{"name":"files.corp","ip":"10.7.0.20"}]})")}}}),
        "UTC",
-       row({c("Hostname", 40), c("RO-VUZ Irerez IP", 20)}) +
+       row({c("Hostname", 40), c("Overlay IP", 20)}) +
            row({c("files.corp", 40), c("10.7.0.20", 20)}),
        0});
   cases.push_back({"DnsConnectedGateways",
@@ -1483,7 +1527,7 @@ void addCurlCases(std::vector<GoldenCase>& cases) {
            timed("Relay host name: 198.51.100.7") +
            timed("Relay location - City: Paris, Country: France") +
            timed("Connecting to http://[127.0.0.1]:{FRE}") +
-           timed("RO-VUZ Irerez connection established, No http / https server responding"),
+           timed("Overlay connection established, No http / https server responding"),
        0});
   cases.push_back({"CurlToAnUntrustedHttpsServer",
                    {"--curl", "https://127.0.0.1:{TLS}"},
@@ -1551,18 +1595,17 @@ void addCurlCases(std::vector<GoldenCase>& cases) {
        "UTC",
        timed("Connecting 10.0.0.9:8080/status?full=1"),
        255});
-  cases.push_back(
-      {"CurlAddressUnknownToTheOrganisation",
-       {"--curl", "http://10.0.0.9"},
-       loggedIn({{"history_db", {noEvents}}, {"vlink", {ok(R"({"linkId":"L9"})")}}}),
-       "UTC",
-       timed("Connecting 10.0.0.9") + timed("No such RO-VUZ Irerez IP in your organization"),
-       255});
+  cases.push_back({"CurlAddressUnknownToTheOrganisation",
+                   {"--curl", "http://10.0.0.9"},
+                   loggedIn({{"history_db", {noEvents}}, {"vlink", {ok(R"({"linkId":"L9"})")}}}),
+                   "UTC",
+                   timed("Connecting 10.0.0.9") + timed("No such overlay IP in your organization"),
+                   255});
   cases.push_back({"CurlOtherScheme",
                    {"--curl", "ftp://10.0.0.9/"},
                    loggedIn({}),
                    "UTC",
-                   "Url must start with \"http://\" or \"https://\"\n",
+                   err("Url must start with \"http://\" or \"https://\"\n"),
                    255});
   cases.push_back({"CurlHostName",
                    {"--curl", "http://example.com/"},

@@ -262,7 +262,7 @@ TEST_F(CurlCommandTest, OutcomesOfTheRequestDoNotFailTheCommand) {
     bool throughputLine;
   } cases[] = {
       {CURLE_COULDNT_CONNECT, 0,
-       "RO-VUZ Irerez connection established, No http / https server responding", false},
+       "Overlay connection established, No http / https server responding", false},
       {CURLE_OPERATION_TIMEDOUT, 0, "error: 28 Timeout was reached", false},
       {CURLE_PEER_FAILED_VERIFICATION, 0, "error: 60 ", false},
       {CURLE_OK, 0, "HTTP Response: 200", false},  // no speed: no throughput line

@@ -46,7 +46,9 @@ TEST(OptionParserTest, AcceptedFormsGiveTheirValues) {
 
 TEST(OptionParserTest, HelpNamesTheValueFormAndTheEnvironment) {
   const std::string help = troubleshooting::helpText(troubleshooting::buildOptions());
-  EXPECT_EQ(0u, help.find("RO-VUZ Irerez Troubleshooting Tool\nUsage:\n  orvane-cli [OPTION...]\n"))
+  EXPECT_EQ(
+      0u,
+      help.find("orvane SD-WAN client: troubleshooting tool\nUsage:\n  orvane-cli [OPTION...]\n"))
       << help;
   for (const char* text : {"--status=extended", "--login <key>", "Environment:", "ORVANE_AUTH_KEY",
                            "ORVANE_UI_PORT", "Exit status:"}) {

@@ -102,7 +102,7 @@ TEST(LinkManagerTunnels, TopologyBecomesCreateTunnelWithRoutesAroundTheMachinesO
   ASSERT_EQ(request.command, "CreateTunnel");
   const Json::Value& r = request.request;
   EXPECT_EQ(r["TunnelMode"].asString(), "TAP");
-  EXPECT_EQ(r["TapName"].asString(), "Kyvo-0");
+  EXPECT_EQ(r["TapName"].asString(), "orvane0");
   EXPECT_EQ(r["IP4"].asString(), "100.64.0.5");
   EXPECT_EQ(r["IP4PrefixLen"].asInt(), 10);
   EXPECT_EQ(r["IP6"].asString(), "fd00::5");
@@ -186,7 +186,7 @@ TEST(LinkManagerTunnels, RepeatedTopologyForAnExistingAddressIsAnsweredAtOnce) {
   const Json::Value described = testsupport::parseJson(dataText(early));
   EXPECT_EQ(described["Ipv4"].asString(), "100.64.0.6");
   EXPECT_EQ(described["TunnelId"].asString(), request.request["TunnelId"].asString());
-  EXPECT_EQ(described["TunnelName"].asString(), "Kyvo-1");
+  EXPECT_EQ(described["TunnelName"].asString(), "orvane1");
   h.engine().answer(request.transactionId, true,
                     LinkManagerHarness::tunnelMessage(request.request));
   EXPECT_TRUE(h.answerOf(pending).status);
@@ -205,7 +205,7 @@ TEST(LinkManagerTunnels, FailedCreationIsPassedOnAndTheNameCounterStartsAgain) {
   const Seen second =
       h.ask(core::link_manager_action::kCreateTunnel, LinkManagerHarness::topology());
   EXPECT_TRUE(second.status);
-  EXPECT_EQ(h.engine().waitFor("CreateTunnel", 2).request["TapName"].asString(), "Kyvo-0");
+  EXPECT_EQ(h.engine().waitFor("CreateTunnel", 2).request["TapName"].asString(), "orvane0");
 }
 
 TEST(LinkManagerTunnels, BadTopologyGetsAClearFailure) {
@@ -222,7 +222,7 @@ TEST(LinkManagerTunnels, BadTopologyGetsAClearFailure) {
   EXPECT_TRUE(h.engine().received("CreateTunnel").empty());
   // Nothing was kept: the next tunnel is still the first.
   createTunnel(h, "100.64.0.5");
-  EXPECT_EQ(h.engine().waitFor("CreateTunnel").request["TapName"].asString(), "Kyvo-0");
+  EXPECT_EQ(h.engine().waitFor("CreateTunnel").request["TapName"].asString(), "orvane0");
 }
 
 TEST(LinkManagerTunnels, StoredBestRelayIsKeptWhileRecentAndDroppedWhenOld) {
@@ -274,7 +274,7 @@ TEST(LinkManagerTunnels, CloseWithTwoTunnelsIsAnsweredOnceWithTheFailedRemoval) 
   // Both are forgotten, whatever the engine said, and names start again at 0.
   EXPECT_FALSE(h.ask(core::link_manager_action::kTunnelAddress, Json::Value()).status);
   createTunnel(h, "100.64.0.5", 3);
-  EXPECT_EQ(h.engine().waitFor("CreateTunnel", 3).request["TapName"].asString(), "Kyvo-0");
+  EXPECT_EQ(h.engine().waitFor("CreateTunnel", 3).request["TapName"].asString(), "orvane0");
 }
 
 TEST(LinkManagerTunnels, TimerDropsATunnelTheEngineNeverConfirmedAndRemovesItThere) {

@@ -118,6 +118,10 @@ TEST(PosturePassword, AbsentWithoutConsoleUserOrShadowAndLoggedOnce) {
   EXPECT_EQ(log.count("posture: the password fact is unknown: cannot read /nonexistent/shadow"),
             1u);
   EXPECT_EQ(log.count("posture: the password fact is unknown: no user at the console"), 1u);
+  // A machine without anyone at the console lacks the fact as a matter of course: no warning.
+  // An unreadable shadow file is a fault: a warning.
+  EXPECT_EQ(log.countAtOrAbove(spdlog::level::warn, "no user at the console"), 0u);
+  EXPECT_EQ(log.countAtOrAbove(spdlog::level::warn, "cannot read /nonexistent/shadow"), 1u);
 }
 
 // --- screen lock -------------------------------------------------------------------------

@@ -332,7 +332,7 @@ TEST_F(SkiffenInterfaceTest, TheStatusSaysATunnelIsDownFromItsLossUntilItIsBackO
     Json::Value n(Json::objectValue);
     n["Command"] = "TunnelState";
     n["TunnelId"] = tunnel;
-    n["TunnelName"] = "Kyvo-0";
+    n["TunnelName"] = "orvane0";
     n["Data"] = data;
     // Still published: whoever follows the engine's notifications sees it too. The same
     // notification comes twice in this test, so the wait is for one more of it.
@@ -362,7 +362,7 @@ TEST_F(SkiffenInterfaceTest, TheStatusSaysATunnelIsDownFromItsLossUntilItIsBackO
   // The session's status names the tunnel as the part that is down.
   const ServiceHealth::State lost = ServiceHealth::get(ServiceHealth::Part::Tunnel);
   EXPECT_FALSE(lost.up);
-  EXPECT_NE(lost.reason.find("tunnel device Kyvo-0 is gone"), std::string::npos) << lost.reason;
+  EXPECT_NE(lost.reason.find("tunnel device orvane0 is gone"), std::string::npos) << lost.reason;
   state("T1", "TUNNEL_UP");
   EXPECT_EQ(tunnelDown(), false);
   EXPECT_TRUE(ServiceHealth::get(ServiceHealth::Part::Tunnel).up);

@@ -276,6 +276,45 @@ TEST_F(LoggerModuleTest, FileRotatesAtMaxFileSizeKeepingMaxArchives) {
   EXPECT_LE(fs::file_size(folder_ + "rot.1.log"), 2000u);
 }
 
+// Sets the process's umask for the scope, as a shell or a script that runs the service does.
+class UmaskScope {
+ public:
+  explicit UmaskScope(mode_t mask) : previous_(::umask(mask)) {}
+  ~UmaskScope() { ::umask(previous_); }
+
+ private:
+  mode_t previous_;
+};
+
+mode_t permissionsOf(const std::string& path) {
+  struct stat info {};
+  if (::stat(path.c_str(), &info) != 0) return 07777;
+  return info.st_mode & 07777;
+}
+
+// Log lines name peers, addresses and the controller: the files are the owner's alone whatever
+// the umask the service was started with, the files a rotation starts and a file an earlier
+// run left readable included.
+TEST(PrivateLogFileTest, FilesAreTheOwnersAloneUnderAnOpenUmask) {
+  const UmaskScope umask022(022);
+  testsupport::TempDir dir;
+  std::ofstream(dir.file("left.log")) << "an earlier run's line\n";
+  ASSERT_EQ(::chmod(dir.file("left.log").c_str(), 0644), 0);
+  const auto fresh =
+      core::LoggerModule::createPrivateRotatingSink(dir.file("logs/new.log"), 2000, 2);
+  const auto left = core::LoggerModule::createPrivateRotatingSink(dir.file("left.log"), 2000, 2);
+  spdlog::logger log("private", {fresh, left});
+  const std::string payload(100, 'x');
+  for (int i = 0; i < 100; ++i) log.info("{} {}", i, payload);
+  log.flush();
+  EXPECT_EQ(permissionsOf(dir.file("logs")), 0700u);
+  for (const char* name :
+       {"logs/new.log", "logs/new.1.log", "logs/new.2.log", "left.log", "left.1.log"}) {
+    ASSERT_TRUE(fs::exists(dir.file(name))) << name;
+    EXPECT_EQ(permissionsOf(dir.file(name)), 0600u) << name;
+  }
+}
+
 TEST_F(LoggerModuleTest, FolderPathPrefixIsJoinedWithoutSeparator) {
   setenv("ORVANE_FOLDER_PATH", (dir_.path() + "/pre").c_str(), 1);
   Json::Value logger = base();
@@ -422,6 +461,7 @@ TEST_F(LoggerModuleTest, FailedArchiveIsReportedAndNothingUploaded) {
 TEST_F(LoggerModuleTest, UnsupportedActionIsRefused) { EXPECT_FALSE(ask(42)["status"].asBool()); }
 
 TEST(LogArchiveTest, ArchiveHoldsEveryLogFileAndFailureIsReported) {
+  const UmaskScope umask022(022);
   core::LoggerModule::setArchiver(&core::LogArchive::create);
   testsupport::TempDir dir;
   fs::create_directories(dir.file("logs/sub"));
@@ -434,6 +474,8 @@ TEST(LogArchiveTest, ArchiveHoldsEveryLogFileAndFailureIsReported) {
   const std::string missing = core::LoggerModule::compressLogs("other", dir.file("nothing/"));
   fs::current_path(cwd);
   ASSERT_FALSE(archive.empty());
+  // The archive holds the logs: it is as private as they are, whatever the umask.
+  EXPECT_EQ(permissionsOf(dir.file(archive)), 0600u);
   EXPECT_EQ(
       archiveEntries(dir.file(archive)),
       (std::set<std::string>{"logs/orvane.log", "logs/orvane.1.log", "logs/sub/watchdog.log"}));

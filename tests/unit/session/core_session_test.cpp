@@ -251,9 +251,18 @@ TEST_F(CoreSessionTest, StatusNamesThePartThatIsDown) {
     return fakes.ask(core::core_action::kStatus, Json::Value(Json::objectValue)).data;
   };
   fakes.startCore();
+  // Before the first try has an outcome: being tried, since when, no reason.
+  ServiceHealth::clear();
+  ServiceHealth::reportTrying(ServiceHealth::Part::Controller);
+  Json::Value s = status();
+  EXPECT_EQ(s["parts"]["controller"]["trying"], true) << s;
+  EXPECT_EQ(s["parts"]["controller"]["up"], false) << s;
+  EXPECT_FALSE(s["parts"]["controller"].isMember("reason")) << s;
+  EXPECT_TRUE(s["parts"]["controller"]["since"].isString()) << s;
   ServiceHealth::reportDown(ServiceHealth::Part::Controller,
                             "the controller cannot be reached (certificate has expired)");
-  Json::Value s = status();
+  s = status();
+  EXPECT_FALSE(s["parts"]["controller"].isMember("trying")) << s;
   EXPECT_EQ(s["status"], "disconnected");
   EXPECT_EQ(s["parts"]["controller"]["up"], false) << s;
   EXPECT_EQ(s["parts"]["controller"]["reason"],
@@ -281,9 +290,9 @@ TEST_F(CoreSessionTest, StatusNamesThePartThatIsDown) {
   EXPECT_TRUE(s["parts"]["push"]["since"].isString());
 
   // The engine reports that the tunnel device is gone.
-  ServiceHealth::reportDown(ServiceHealth::Part::Tunnel, "the tunnel device Kyvo-0 is gone");
+  ServiceHealth::reportDown(ServiceHealth::Part::Tunnel, "the tunnel device orvane0 is gone");
   s = status();
-  EXPECT_EQ(s["parts"]["tunnel"]["reason"], "the tunnel device Kyvo-0 is gone") << s;
+  EXPECT_EQ(s["parts"]["tunnel"]["reason"], "the tunnel device orvane0 is gone") << s;
   ServiceHealth::reportUp(ServiceHealth::Part::Tunnel);
 
   // The broker is back: the next reconnect brings push up again.

@@ -1,0 +1,136 @@
+#!/usr/bin/env bash
+# Checks what an administrator reads of the two programs, without a running service:
+# - their --help and their manual pages name this product only (no placeholder product name);
+# - each manual page lists each environment variable once and each section once;
+# - --help and --version answer on standard output with exit code 0;
+# - a bad command line (a table for both programs) is answered on standard error alone, with
+#   the documented exit code 255 and nothing on standard output.
+# Arguments: the build folder (orvane-service, orvane-cli and, when help2man was found,
+# packaging/man/*.8.gz).
+set -uo pipefail
+BUILD="$(cd "${1:?usage: check_program_texts.sh <build folder>}" && pwd)"
+SERVICE="$BUILD/orvane-service"
+CLI="$BUILD/orvane-cli"
+failures=0
+fail() {
+  echo "FAIL: $*" >&2
+  failures=$((failures + 1))
+}
+[ -x "$SERVICE" ] || { echo "no $SERVICE" >&2; exit 1; }
+[ -x "$CLI" ] || { echo "no $CLI" >&2; exit 1; }
+
+tmp="$(mktemp -d)"
+trap 'rm -rf "$tmp"' EXIT
+# orvane-cli reads its key and certificate from here; nothing is listening on the port.
+mkdir -m 0755 "$tmp/state" "$tmp/public"
+export ORVANE_STATE_DIR="$tmp/state" ORVANE_PUBLIC_DIR="$tmp/public" ORVANE_AUTH_KEY=check-key
+export ORVANE_UI_PORT=9 TZ=UTC
+
+# The product's placeholder names that must never reach a reader.
+PLACEHOLDERS='kyvo|ro-vuz|irerez'
+
+# run <label> <program> <args...>: leaves standard output, standard error and the exit code in
+# $tmp/out, $tmp/err and $code. Bounded in time: none of these calls waits for a service.
+run() {
+  local label="$1"
+  shift
+  (cd "$tmp" && timeout 20 "$@" >"$tmp/out" 2>"$tmp/err" </dev/null)
+  code=$?
+  [ "$code" -ne 124 ] || fail "$label: did not end within 20 s"
+}
+
+# --- help and version: standard output, exit code 0 ---------------------------------------
+for program in "$SERVICE" "$CLI"; do
+  name="$(basename "$program")"
+  for option in --help --version; do
+    run "$name $option" "$program" "$option"
+    [ "$code" -eq 0 ] || fail "$name $option: exit code $code, not 0"
+    [ -s "$tmp/out" ] || fail "$name $option: nothing on standard output"
+    [ ! -s "$tmp/err" ] || fail "$name $option: wrote to standard error: $(cat "$tmp/err")"
+    if grep -Eiq "$PLACEHOLDERS" "$tmp/out"; then
+      fail "$name $option names a placeholder product: $(grep -Ei "$PLACEHOLDERS" "$tmp/out")"
+    fi
+  done
+done
+run "orvane-service --help" "$SERVICE" --help
+grep -q -- '--monitor' "$tmp/out" && fail "orvane-service --help lists the internal --monitor"
+grep -qi 'restart controller' "$tmp/out" && fail "orvane-service --help: 'Restart controller'"
+run "orvane-cli --help" "$CLI" --help
+grep -Eq -- '--restart +Restart orvane-service' "$tmp/out" ||
+  fail "orvane-cli --help does not say that --restart restarts orvane-service"
+
+# --- bad command lines: standard error alone, exit code 255 --------------------------------
+# program|arguments (one word each, separated by blanks)|expected exit code
+while IFS='|' read -r program args expected; do
+  [ -n "$program" ] || continue
+  # shellcheck disable=SC2086 # the arguments are words on purpose
+  run "$program $args" "$BUILD/$program" $args
+  [ "$code" -eq "$expected" ] || fail "$program $args: exit code $code, not $expected"
+  [ ! -s "$tmp/out" ] || fail "$program $args: wrote to standard output: $(cat "$tmp/out")"
+  [ -s "$tmp/err" ] || fail "$program $args: nothing on standard error"
+  # One message, not the message run together with the usage text.
+  if grep -q 'Usage:' "$tmp/err"; then
+    fail "$program $args: the usage text follows the error: $(cat "$tmp/err")"
+  fi
+  if grep -Eiq "$PLACEHOLDERS" "$tmp/err"; then
+    fail "$program $args names a placeholder product: $(cat "$tmp/err")"
+  fi
+done <<'TABLE'
+orvane-service|--bogus|255
+orvane-service|--monitor=abc|255
+orvane-service|--ServerAddress|255
+orvane-service|stray-word|255
+orvane-cli|--bogus|255
+orvane-cli|--login|255
+orvane-cli|--status=bogus|255
+orvane-cli|-s extended|255
+orvane-cli|stray-word|255
+orvane-cli|--status|255
+orvane-cli|--ip|255
+orvane-cli|--connections=gateway|255
+TABLE
+# An option error carries no advice on hyphens and arguments: only where to read the options.
+run "orvane-cli --bogus" "$CLI" --bogus
+grep -q 'Please check that' "$tmp/err" && fail "orvane-cli --bogus: advice that does not help"
+grep -q -- "--help" "$tmp/err" || fail "orvane-cli --bogus does not point at --help"
+run "orvane-service --bogus" "$SERVICE" --bogus
+grep -q -- "--help" "$tmp/err" || fail "orvane-service --bogus does not point at --help"
+
+# --- manual pages ---------------------------------------------------------------------------
+pages=("$BUILD"/packaging/man/*.8.gz)
+if [ ! -e "${pages[0]}" ]; then
+  echo "no manual pages in $BUILD/packaging/man (help2man missing): their checks are skipped"
+else
+  for page in "${pages[@]}"; do
+    name="$(basename "$page" .8.gz)"
+    gzip -dc "$page" >"$tmp/page"
+    if grep -Eiq "$PLACEHOLDERS" "$tmp/page"; then
+      fail "man $name names a placeholder product: $(grep -Ei "$PLACEHOLDERS" "$tmp/page")"
+    fi
+    # Each section heading once.
+    dup="$(grep -E '^\.SH ' "$tmp/page" | sort | uniq -d)"
+    [ -z "$dup" ] || fail "man $name has sections more than once: $dup"
+    grep -q '^\.SH ENVIRONMENT' "$tmp/page" || fail "man $name has no ENVIRONMENT section"
+    grep -q '^\.SH "EXIT STATUS"' "$tmp/page" || fail "man $name has no EXIT STATUS section"
+    # Each environment variable described once: an entry is a line that starts with the name
+    # (bold or plain), as help2man writes both the page's own list and the one of --help.
+    for variable in $(grep -Eo '\bORVANE_[A-Z0-9_]+\b' "$tmp/page" | sort -u); do
+      count="$(grep -Ec "^(\.B +|\\\\fB)?$variable(\$| |,|\\\\)" "$tmp/page")"
+      [ "$count" -eq 1 ] || fail "man $name describes $variable $count times"
+    done
+    # The help's own "Exit status:" paragraph must not come through beside the section.
+    if grep -Eiq '^Exit status' "$tmp/page"; then
+      fail "man $name: the help's exit status paragraph beside the EXIT STATUS section"
+    fi
+    # The watchdog's internal option is not offered as an option.
+    if grep -q '^\\fB\\-\\-monitor' "$tmp/page"; then
+      fail "man $name lists the internal --monitor option"
+    fi
+  done
+fi
+
+if [ "$failures" -ne 0 ]; then
+  echo "$failures check(s) failed" >&2
+  exit 1
+fi
+echo "program texts: product names, standard streams, exit codes and manual pages are right"
