@@ -32,8 +32,8 @@ class NetworkWatcherTest : public ::testing::Test {
     ip({"addr", "add", "10.77.0.1/24", "dev", "nwa0"});
     ip({"route", "add", "default", "via", "10.77.0.254"});
     // A stand-in for the service's tunnel device.
-    ip({"link", "add", "Kyvo-9", "type", "veth", "peer", "name", "nwk1"});
-    ip({"link", "set", "Kyvo-9", "up"});
+    ip({"link", "add", "orvane9", "type", "veth", "peer", "name", "nwk1"});
+    ip({"link", "set", "orvane9", "up"});
   }
 
   void ip(const std::vector<std::string>& args) const {
@@ -45,7 +45,7 @@ class NetworkWatcherTest : public ::testing::Test {
   // Starts a watcher inside the namespace that records its reports.
   std::unique_ptr<LinuxNetworkWatcher> startWatcher() {
     LinuxNetworkWatcher::Options options;
-    options.filter.ignoredInterfacePrefixes = {"Kyvo-"};
+    options.filter.ignoredInterfacePrefixes = {"orvane"};
     options.filter.ownRouteProtocol = 117;
     options.settle = 300ms;
     options.longest = 2000ms;
@@ -97,14 +97,14 @@ TEST_F(NetworkWatcherTest, ANewLeaseIsReportedOnceWithWhatChanged) {
 
 TEST_F(NetworkWatcherTest, TheTunnelDeviceLoopbackAndOwnRoutesAreNoChange) {
   auto watcher = startWatcher();
-  ip({"addr", "add", "100.64.1.1/32", "dev", "Kyvo-9"});
-  ip({"addr", "add", "100.100.100.101/32", "dev", "Kyvo-9"});
-  ip({"route", "add", "10.123.0.0/16", "dev", "Kyvo-9"});
-  ip({"route", "add", "default", "dev", "Kyvo-9", "table", "77"});
+  ip({"addr", "add", "100.64.1.1/32", "dev", "orvane9"});
+  ip({"addr", "add", "100.100.100.101/32", "dev", "orvane9"});
+  ip({"route", "add", "10.123.0.0/16", "dev", "orvane9"});
+  ip({"route", "add", "default", "dev", "orvane9", "table", "77"});
   ip({"route", "add", "default", "via", "10.77.0.254", "table", "78", "proto", "117"});
   ip({"addr", "add", "127.0.0.77/8", "dev", "lo"});
-  ip({"link", "set", "Kyvo-9", "mtu", "1300"});
-  ip({"link", "set", "Kyvo-9", "down"});
+  ip({"link", "set", "orvane9", "mtu", "1300"});
+  ip({"link", "set", "orvane9", "down"});
   // A real change afterwards is the barrier: it is the first and only report.
   std::this_thread::sleep_for(1000ms);
   ip({"addr", "add", "10.77.0.9/24", "dev", "nwa0"});

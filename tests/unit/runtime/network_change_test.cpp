@@ -18,7 +18,7 @@ constexpr std::uint8_t kOwnProtocol = 117;
 
 NetworkFilter ownFilter() {
   NetworkFilter filter;
-  filter.ignoredInterfacePrefixes = {"Kyvo-"};
+  filter.ignoredInterfacePrefixes = {"orvane"};
   filter.ownRouteProtocol = kOwnProtocol;
   return filter;
 }
@@ -26,7 +26,7 @@ NetworkFilter ownFilter() {
 const std::vector<NetworkSnapshot::Interface> kInterfaces = {
     {1, "lo", IFF_UP | IFF_LOOPBACK},
     {2, "eth0", IFF_UP | IFF_RUNNING},
-    {3, "Kyvo-0", IFF_UP | IFF_POINTOPOINT},
+    {3, "orvane0", IFF_UP | IFF_POINTOPOINT},
     {4, "wlan0", IFF_UP},
 };
 
