@@ -2,7 +2,14 @@
 
 #include <spdlog/spdlog.h>
 
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
 #include <cctype>
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
 #include <utility>
 
 #include "controller/push_message.h"
@@ -42,6 +49,11 @@ PacFile::PacFile(std::unique_ptr<IPacFileConfigurtion> configuration,
     : configuration_(std::move(configuration)),
       storage_(std::move(storage)),
       checkInterval_(checkInterval) {
+  wakeFd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (wakeFd_ < 0) {
+    spdlog::error("PacFile: no eventfd ({}): the setting is looked at every {} ms",
+                  std::strerror(errno), checkInterval_.count());
+  }
   restoreLeftOver();
 }
 
@@ -51,6 +63,15 @@ PacFile::~PacFile() {
   } catch (const std::exception& e) {
     spdlog::error("PacFile: stop at destruction failed: {}", e.what());
   }
+  if (wakeFd_ >= 0) ::close(wakeFd_);
+}
+
+void PacFile::wakeCheckThread() {
+  wake_.notify_all();
+  if (wakeFd_ < 0) return;
+  const std::uint64_t one = 1;
+  // Only a full counter fails (EAGAIN), and that wakes the thread as well.
+  [[maybe_unused]] const ssize_t n = ::write(wakeFd_, &one, sizeof one);
 }
 
 void PacFile::restoreLeftOver() {
@@ -123,7 +144,7 @@ void PacFile::stop() {
     std::lock_guard<std::mutex> lock(mutex_);
     stopFlag_ = true;
   }
-  wake_.notify_all();
+  wakeCheckThread();
   if (checkThread_.joinable()) checkThread_.join();
 }
 
@@ -131,11 +152,14 @@ bool PacFile::setConfiguration(const std::string& pacUrl, const std::string& cer
   std::lock_guard<std::mutex> lock(mutex_);
   pacUrl_ = withoutSpaces(pacUrl);
   cert_ = cert;
+  wakeCheckThread();
   return true;
 }
 
 void PacFile::checkLoop() {
   while (!stopFlag_) {
+    // Armed before the look: a change after it is seen by the look or wakes the wait.
+    const int changes = configuration_->watchChanges();
     const PacConfiguration current = configuration_->readConfiguration();
     std::unique_lock<std::mutex> lock(mutex_);
     if (stopFlag_) break;
@@ -151,11 +175,34 @@ void PacFile::checkLoop() {
         configuration_->applyConfiguration(pacUrl_, cert_);
       }
     }
-    wake_.wait_for(lock, checkInterval_, [this] { return stopFlag_.load(); });
+    waitForNextLook(lock, changes);
   }
   std::lock_guard<std::mutex> lock(mutex_);
   if (!saved_.empty()) restoreSaved();
   spdlog::info("pacFileCheckLoop exit");
+}
+
+void PacFile::waitForNextLook(std::unique_lock<std::mutex>& lock, int changes) {
+  if (wakeFd_ < 0) {
+    wake_.wait_for(lock, checkInterval_, [this] { return stopFlag_.load(); });
+    return;
+  }
+  // Waiting on the descriptors is done without the lock, so that setConfiguration and stop
+  // (which signal wakeFd_ after their change) never wait for it.
+  lock.unlock();
+  const auto limit =
+      changes >= 0 ? std::chrono::milliseconds(kWatchedLookInterval) : checkInterval_;
+  pollfd fds[2] = {{wakeFd_, POLLIN, 0}, {changes, POLLIN, 0}};
+  const int n = ::poll(fds, changes >= 0 ? 2 : 1, static_cast<int>(limit.count()));
+  if (n < 0 && errno != EINTR) {
+    // Never a busy loop: a wait that cannot be made is a sleep of the check interval.
+    spdlog::error("PacFile: waiting for a change failed: {}", std::strerror(errno));
+    std::unique_lock<std::mutex> relock(mutex_);
+    wake_.wait_for(relock, checkInterval_, [this] { return stopFlag_.load(); });
+  }
+  std::uint64_t count = 0;
+  [[maybe_unused]] const ssize_t drained = ::read(wakeFd_, &count, sizeof count);
+  lock.lock();
 }
 
 void PacFile::restoreSaved() {

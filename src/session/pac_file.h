@@ -39,6 +39,9 @@ class PacFile {
           std::unique_ptr<ISecureStorage> storage,
           std::chrono::milliseconds checkInterval = std::chrono::seconds(1));
   virtual ~PacFile();
+  // The longest wait between looks while the back end watches the setting: a look that
+  // catches a change no watched file showed.
+  static constexpr std::chrono::seconds kWatchedLookInterval{300};
   PacFile(const PacFile&) = delete;
   PacFile& operator=(const PacFile&) = delete;
 
@@ -46,7 +49,8 @@ class PacFile {
   virtual void start();
   // Ends keeping: the check thread puts the saved setting back and ends; waits for it.
   virtual void stop();
-  // The URL (white space removed) and certificate to keep; the check thread applies them.
+  // The URL (white space removed) and certificate to keep; the check thread applies them at
+  // once.
   virtual bool setConfiguration(const std::string& pacUrl, const std::string& cert);
 
   // Core's answer to action 234: on success takes the id, URL and certificate of the
@@ -64,12 +68,19 @@ class PacFile {
   // Remembers current as the user's own setting, in memory and in the store; mutex_ held.
   void saveOriginal(const PacConfiguration& current);
   void checkLoop();
+  // Until the next look is due: the back end's change descriptor turns readable (or, without
+  // one, the check interval passed), the wanted setting changed, or stop. lock holds mutex_.
+  void waitForNextLook(std::unique_lock<std::mutex>& lock, int changes);
+  void wakeCheckThread();
   // Puts the saved setting back and forgets it; called with mutex_ held.
   void restoreSaved();
 
   // Lock order: mutex_ only; the configuration back end is called with it held.
   mutable std::mutex mutex_;
-  std::condition_variable wake_;  // ends the check thread's sleep at stop
+  std::condition_variable wake_;  // ends the check thread's sleep (no wakeFd_)
+  // eventfd: ends the check thread's wait at stop and for a new wanted setting; -1 when it
+  // could not be made, and wake_ serves.
+  int wakeFd_ = -1;
   std::atomic<bool> stopFlag_{true};
   std::thread checkThread_;
   std::string pacUrl_;

@@ -32,6 +32,13 @@ class IPacFileConfigurtion {
   // Puts back a setting read earlier and removes the certificate that was installed.
   // False when the setting could not be written (the caller keeps it for a later try).
   virtual bool restoreConfiguration(const PacEntry& saved) = 0;
+
+  // Watching instead of looking every interval: arms a watch on everything the setting read
+  // next depends on (who is at the console, the files the setting lives in) and returns a
+  // descriptor that turns readable when any of it may have changed, or -1 when the back end
+  // cannot tell (the keeper then looks every check interval). The keeper calls it before each
+  // look, so a change made after the call is always either seen by that look or signalled.
+  virtual int watchChanges() { return -1; }
 };
 
 }  // namespace core

@@ -5,11 +5,13 @@
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 #include <spdlog/spdlog.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cctype>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -57,6 +59,10 @@ std::optional<std::string> readFile(const std::string& path) {
 LinuxPacConfiguration::LinuxPacConfiguration() : LinuxPacConfiguration(Options()) {}
 
 LinuxPacConfiguration::LinuxPacConfiguration(Options options) : options_(std::move(options)) {}
+
+LinuxPacConfiguration::~LinuxPacConfiguration() {
+  if (inotifyFd_ >= 0) ::close(inotifyFd_);
+}
 
 std::optional<std::string> LinuxPacConfiguration::parseStringLiteral(const std::string& text) {
   std::string t = text;
@@ -140,12 +146,82 @@ std::optional<std::string> LinuxPacConfiguration::gsettings(const std::vector<st
   return result.output;
 }
 
-std::string LinuxPacConfiguration::settingsStamp(const ConsoleUser& user) const {
+std::string LinuxPacConfiguration::configFolder(const ConsoleUser& user) const {
   std::string config = user.home + "/.config";
   const std::string prefix = "XDG_CONFIG_HOME=";
   for (const std::string& entry : options_.environment) {
     if (entry.compare(0, prefix.size(), prefix) == 0) config = entry.substr(prefix.size());
   }
+  return config;
+}
+
+int LinuxPacConfiguration::watchChanges() {
+  const std::optional<ConsoleUser> user = options_.consoleUser();
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (inotifyFd_ < 0) {
+    inotifyFd_ = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    if (inotifyFd_ < 0) {
+      spdlog::warn("proxy settings: no inotify ({}), looked at every second", std::strerror(errno));
+      return -1;
+    }
+  }
+  // Folder to watch and what in it: the folders themselves for any file written, replaced or
+  // removed in them; a parent of a folder not yet made only for what is made in it.
+  std::map<std::string, uint32_t> wanted;
+  const uint32_t inFolder = IN_CLOSE_WRITE | IN_MOVED_TO | IN_MOVED_FROM | IN_CREATE | IN_DELETE |
+                            IN_ATTRIB | IN_DELETE_SELF | IN_MOVE_SELF;
+  const uint32_t inParent = IN_CREATE | IN_MOVED_TO | IN_DELETE_SELF | IN_MOVE_SELF;
+  auto watch = [&](std::string folder) {
+    for (bool own = true;; own = false) {
+      struct stat st {};
+      if (::stat(folder.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+        wanted[folder] |= own ? inFolder : inParent;
+        return;
+      }
+      const std::size_t slash = folder.find_last_of('/');
+      if (slash == std::string::npos || folder == "/") return;
+      folder = slash == 0 ? "/" : folder.substr(0, slash);
+    }
+  };
+  watch(options_.seatFolder);
+  if (user) {
+    const std::string config = configFolder(*user);
+    watch(config + "/dconf");
+    watch(config + "/glib-2.0/settings");
+    watch("/etc/dconf/db");
+  }
+  for (auto it = watches_.begin(); it != watches_.end();) {
+    if (wanted.count(it->first)) {
+      ++it;
+      continue;
+    }
+    ::inotify_rm_watch(inotifyFd_, it->second);
+    it = watches_.erase(it);
+  }
+  bool complete = true;
+  for (const auto& [folder, mask] : wanted) {
+    // Adding a folder watched already only sets its mask (a folder made anew gets a new one).
+    const int wd = ::inotify_add_watch(inotifyFd_, folder.c_str(), mask);
+    if (wd < 0) {
+      complete = false;
+      watches_.erase(folder);
+      continue;
+    }
+    watches_[folder] = wd;
+  }
+  // What came before, and what the watches just changed reported, is covered by the look
+  // that follows this call.
+  char events[4096];
+  while (::read(inotifyFd_, events, sizeof events) > 0) {
+  }
+  // A user whose setting could not be read: gsettings may work in a moment (the session's
+  // bus starting) with no watched file changing, so the keeper looks again every second.
+  if (!complete || (user && !lastRead_)) return -1;
+  return inotifyFd_;
+}
+
+std::string LinuxPacConfiguration::settingsStamp(const ConsoleUser& user) const {
+  const std::string config = configFolder(user);
   std::string stamp = std::to_string(user.uid);
   // Both back ends replace their file on every write, so a change shows in the inode or time;
   // the system's dconf databases (defaults and locks an administrator sets) are replaced in

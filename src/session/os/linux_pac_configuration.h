@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -28,12 +29,17 @@ class LinuxPacConfiguration : public IPacFileConfigurtion {
     std::vector<std::string> environment;
     std::chrono::milliseconds timeout{std::chrono::seconds(20)};
     std::function<std::optional<ConsoleUser>()> consoleUser = &SystemUtils::getConsoleUser;
+    // Where logind keeps the seats' state: it changes when the console user does.
+    std::string seatFolder = "/run/systemd/seats";
   };
 
   static constexpr const char* kSchema = "org.gnome.system.proxy";
 
   LinuxPacConfiguration();
   explicit LinuxPacConfiguration(Options options);
+  ~LinuxPacConfiguration() override;
+  LinuxPacConfiguration(const LinuxPacConfiguration&) = delete;
+  LinuxPacConfiguration& operator=(const LinuxPacConfiguration&) = delete;
 
   // Empty when there is no desktop user or gsettings cannot read the schema. Running gsettings
   // costs tens of milliseconds of CPU and the keeper looks every second: while the files the
@@ -43,6 +49,11 @@ class LinuxPacConfiguration : public IPacFileConfigurtion {
   static constexpr std::chrono::seconds kRereadAfter{300};
   bool applyConfiguration(const std::string& pacUrl, const std::string& cert) override;
   bool restoreConfiguration(const PacEntry& saved) override;
+  // An inotify descriptor on logind's seat folder and, with a console user, on the folders of
+  // the files settingsStamp looks at (a folder not yet made: its nearest existing parent).
+  // -1 while a console user's setting could not be read the last time (gsettings may work a
+  // moment later without any of these files changing) or inotify is not available.
+  int watchChanges() override;
 
   // The text of a GVariant string literal as gsettings prints it ('...' or "...").
   static std::optional<std::string> parseStringLiteral(const std::string& text);
@@ -61,6 +72,8 @@ class LinuxPacConfiguration : public IPacFileConfigurtion {
 
   // Identity (user, inode, size, modification time) of the files the user's settings live in.
   std::string settingsStamp(const ConsoleUser& user) const;
+  // The folder of the user's settings files: XDG_CONFIG_HOME of the options, or ~/.config.
+  std::string configFolder(const ConsoleUser& user) const;
 
   Options options_;
   std::mutex mutex_;  // guards unavailableLogged_ and the last read
@@ -71,6 +84,8 @@ class LinuxPacConfiguration : public IPacFileConfigurtion {
     PacConfiguration configuration;
   };
   std::optional<LastRead> lastRead_;
+  int inotifyFd_ = -1;                  // made at the first watchChanges
+  std::map<std::string, int> watches_;  // watched folder to its watch descriptor
 };
 
 }  // namespace core::os

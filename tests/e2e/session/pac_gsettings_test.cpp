@@ -1,6 +1,7 @@
 // The proxy keeper against the real gsettings tool, run through runuser as the "desktop
 // user" with a private session bus and GLib's keyfile settings back end.
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -8,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <optional>
 
 #include "runtime/os/linux_secure_storage.h"
 #include "session/os/linux_pac_configuration.h"
@@ -194,6 +196,47 @@ TEST_F(PacGsettingsTest, TheSettingsAreReadAgainOnlyAfterTheirFileChanged) {
   EXPECT_EQ("http://org.example/p.pac", urlOf(kept));
   EXPECT_EQ("auto", kept.at("global").mode);
   EXPECT_EQ(3, reads());
+}
+
+// The keeper waits on the descriptor instead of looking every second: it turns readable
+// when the user writes a setting, also while the settings folder is not made yet, and when
+// the console user changes; a fresh watch starts unsignalled, so the keeper's own look never
+// wakes it again.
+TEST_F(PacGsettingsTest, WatchTellsOfTheUsersWriteAndOfANewConsoleUser) {
+  const std::string seats = tmp.file("seats");
+  std::filesystem::create_directories(seats);
+  std::optional<core::ConsoleUser> atConsole;
+  options.consoleUser = [&] { return atConsole; };
+  options.seatFolder = seats;
+  LinuxPacConfiguration backend(options);
+  const auto signalled = [](int fd, int ms) {
+    pollfd p{fd, POLLIN, 0};
+    return ::poll(&p, 1, ms) == 1;
+  };
+
+  // Nobody at the console: only the seats are watched.
+  int fd = backend.watchChanges();
+  ASSERT_GE(fd, 0);
+  EXPECT_TRUE(backend.readConfiguration().empty());
+  EXPECT_FALSE(signalled(fd, 0));
+  atConsole = user;
+  std::ofstream(seats + "/seat0.tmp") << "ACTIVE_UID=" << user.uid << "\n";
+  ASSERT_EQ(0, ::rename((seats + "/seat0.tmp").c_str(), (seats + "/seat0").c_str()));
+  EXPECT_TRUE(signalled(fd, 10000)) << "a new console user went unnoticed";
+
+  // The user's setting, read once, then watched in folders not made yet.
+  ASSERT_FALSE(std::filesystem::exists(tmp.file("config")));
+  EXPECT_EQ(-1, backend.watchChanges()) << "watched before the user's setting could be read";
+  EXPECT_FALSE(backend.readConfiguration().empty());
+  for (const char* url : {"http://user.example/a.pac", "http://user.example/b.pac"}) {
+    fd = backend.watchChanges();
+    ASSERT_GE(fd, 0);
+    EXPECT_FALSE(backend.readConfiguration().empty());
+    EXPECT_FALSE(signalled(fd, 0)) << "the watch woke without a change";
+    set("auto", url);
+    EXPECT_TRUE(signalled(fd, 10000)) << "the user's write went unnoticed: " << url;
+  }
+  EXPECT_EQ("http://user.example/b.pac", backend.readConfiguration().at("global").pacUrl);
 }
 
 TEST_F(PacGsettingsTest, WithoutADesktopUserItCannotApplyAndSaysSoOnce) {

@@ -1,5 +1,8 @@
 #include "support/session/pac_file_backend.h"
 
+#include <sys/inotify.h>
+#include <unistd.h>
+
 #include <cstdio>
 #include <fstream>
 
@@ -22,7 +25,27 @@ void PacFileBackend::write(const std::string& mode, const std::string& url) {
   std::rename(temp.c_str(), path_.c_str());
 }
 
+PacFileBackend::~PacFileBackend() {
+  if (inotifyFd_ >= 0) ::close(inotifyFd_);
+}
+
+int PacFileBackend::watchChanges() {
+  if (!watched_) return -1;
+  if (inotifyFd_ < 0) {
+    inotifyFd_ = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    const std::string folder = path_.substr(0, path_.find_last_of('/'));
+    if (inotifyFd_ < 0 || ::inotify_add_watch(inotifyFd_, folder.c_str(), IN_MOVED_TO) < 0) {
+      return -1;
+    }
+  }
+  char events[4096];
+  while (::read(inotifyFd_, events, sizeof events) > 0) {
+  }
+  return inotifyFd_;
+}
+
 core::PacConfiguration PacFileBackend::readConfiguration() {
+  ++reads_;
   if (!available_) return {};
   const auto [mode, url] = read();
   return {{"global", core::PacEntry{url, mode == "auto", mode}}};

@@ -122,6 +122,39 @@ TEST_F(PacFileTest, UrlChangedWhileKeepingIsAppliedByTheCheckThread) {
   EXPECT_EQ(Setting("none", ""), backend->read());
 }
 
+// A back end that reports changes is not looked at on a timer: the keeper waits for its
+// descriptor, for a new wanted setting or for stop, and acts on each at once.
+TEST_F(PacFileTest, WatchedSettingIsLookedAtOnlyWhenSomethingChanged) {
+  auto pac = keeper();
+  backend->setWatched(true);
+  backend->write("manual", "http://user.example/old.pac");
+  pac->setConfiguration("http://org.example/a.pac", "");
+  pac->start();
+  waitFor({"auto", "http://org.example/a.pac"});
+  // Its own write is seen once more; after that the looks stop (a keeper that looked every
+  // interval would look about ten times in this wait).
+  ASSERT_TRUE(eventually([&] {
+    const int before = backend->readCount();
+    std::this_thread::sleep_for(kInterval * 3);
+    return backend->readCount() == before;
+  }));
+  const int settled = backend->readCount();
+  std::this_thread::sleep_for(kInterval * 10);
+  EXPECT_EQ(settled, backend->readCount()) << "the keeper looked without a change";
+
+  backend->write("none", "");
+  waitFor({"auto", "http://org.example/a.pac"});
+  pac->setConfiguration("http://org.example/b.pac", "");
+  waitFor({"auto", "http://org.example/b.pac"});
+
+  // stop ends the wait at once (the watched wait alone lasts minutes).
+  const auto begun = std::chrono::steady_clock::now();
+  pac->stop();
+  EXPECT_LT(std::chrono::steady_clock::now() - begun, PacFile::kWatchedLookInterval / 4);
+  EXPECT_EQ(Setting("manual", "http://user.example/old.pac"), backend->read());
+  EXPECT_TRUE(storeEmpty());
+}
+
 // A keeper killed while keeping leaves the saved setting in the store.
 struct LeftOver {
   std::string url;
