@@ -130,8 +130,8 @@ void SocketTestServer::ServerThread() {
       for (const Connection& c : connections_) fds.push_back({c.fd, POLLIN, 0});
       rebuild = false;
     }
-    // Short enough to close idle connections about on time.
-    const int ready = poll(fds.data(), fds.size(), 1000);
+    // Without connections nothing is due: the wait ends on a datagram, a connection or the stop.
+    const int ready = poll(fds.data(), fds.size(), WaitMs(core::steadyMs()));
     if (stopping_) break;
     if (ready < 0) {
       if (errno == EINTR) continue;
@@ -167,6 +167,17 @@ void SocketTestServer::ServerThread() {
     if (Expire(now)) rebuild = true;
     held_ = connections_.size();
   }
+}
+
+int SocketTestServer::WaitMs(int64_t now) const {
+  if (connections_.empty()) return -1;
+  int64_t due = INT64_MAX;
+  for (const Connection& c : connections_) {
+    due = std::min(due, c.activeMs + limits_.idleMs);
+    if (limits_.mostAgeMs > 0) due = std::min(due, c.openedMs + limits_.mostAgeMs);
+  }
+  // One millisecond late rather than early, so that the connection is due when looked at.
+  return static_cast<int>(std::clamp<int64_t>(due - now + 1, 0, INT32_MAX));
 }
 
 bool SocketTestServer::Expire(int64_t now) {

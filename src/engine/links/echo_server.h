@@ -71,6 +71,8 @@ class SocketTestServer {
   // False when the connection is to be dropped.
   bool EchoTcp(int fd, uint8_t* buffer);
   // Closes connections idle or too old; true when one was closed.
+  // Milliseconds until the next connection is due to close; -1: none is held.
+  int WaitMs(int64_t now) const;
   bool Expire(int64_t now);
   bool Admitted(uint32_t address) const { return !admission_ || admission_(address); }
 
