@@ -41,11 +41,8 @@ BENCHMARK(BM_FlowAccounting)->Arg(16)->Arg(4096)->Arg(65536);
 // A new connection checked against an allow-list of port ranges.
 void BM_RulePortCheck(benchmark::State& state) {
   skiffen::RuleTable rules;
-  {
-    auto held = rules.Lock();
-    for (int r = 0; r < state.range(0); ++r) {
-      rules.Add(held, {6, static_cast<uint16_t>(r * 100), static_cast<uint16_t>(r * 100 + 50)}, 1);
-    }
+  for (int r = 0; r < state.range(0); ++r) {
+    rules.Add({6, static_cast<uint16_t>(r * 100), static_cast<uint16_t>(r * 100 + 50)}, 1);
   }
   uint16_t port = 0;
   for (auto _ : state) benchmark::DoNotOptimize(rules.IsPortAllowed(6, port += 7));

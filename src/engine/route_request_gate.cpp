@@ -66,7 +66,7 @@ RouteRequestGate::Decision RouteRequestGate::Admit(const uint8_t* destination, s
   const Key key = MakeKey(destination, length);
   const int64_t now = clock();
   const auto interval = static_cast<int64_t>(limits.intervalMs);
-  std::lock_guard<std::mutex> lock(mutex);
+  core::MutexLock lock(mutex);
   if (auto peer = peers.find(key); peer != peers.end()) {
     if (peer->second >= 0 && now - peer->second < interval) {
       return {Verdict::kWait, Standing::kPeer};
@@ -102,7 +102,7 @@ RouteRequestGate::Decision RouteRequestGate::Admit(const uint8_t* destination, s
 
 void RouteRequestGate::Release(const uint8_t* destination, size_t length) {
   const Key key = MakeKey(destination, length);
-  std::lock_guard<std::mutex> lock(mutex);
+  core::MutexLock lock(mutex);
   if (auto it = others.find(key); it != others.end()) it->second = Entry{};
   if (peers.size() >= kPeerMemory && peers.find(key) == peers.end()) {
     peers.erase(std::min_element(peers.begin(), peers.end(),

@@ -18,9 +18,10 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
-#include <mutex>
 
 #include <absl/container/flat_hash_map.h>
+
+#include "runtime/annotated_mutex.h"
 
 namespace skiffen {
 
@@ -58,9 +59,10 @@ class RouteRequestGate {
   static int64_t SteadyMs();
 
   // A packet for `destination` (4 or 16 bytes) found no link.
-  Decision Admit(const uint8_t* destination, size_t length, const Limits& limits);
+  Decision Admit(const uint8_t* destination, size_t length, const Limits& limits)
+      ABSL_LOCKS_EXCLUDED(mutex);
   // `destination` had a link that went down: it is a peer, and its next packet may ask at once.
-  void Release(const uint8_t* destination, size_t length);
+  void Release(const uint8_t* destination, size_t length) ABSL_LOCKS_EXCLUDED(mutex);
 
   static const char* Name(Standing standing);
 
@@ -79,16 +81,18 @@ class RouteRequestGate {
     uint32_t asks = 0;       // requests in a row without a link
   };
   // The destination's entry, made (and the table bounded) when there is none.
-  Entry& Find(const Key& key, bool* made);
+  Entry& Find(const Key& key, bool* made) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mutex);
 
   const Clock clock;
-  std::mutex mutex;                         // guards everything below
-  absl::flat_hash_map<Key, int64_t> peers;  // → when last asked for; -1 never
-  absl::flat_hash_map<Key, Entry> others;
-  std::deque<Key> othersOrder;  // the keys of `others`, oldest first
-  Bucket peerBucket;
-  Bucket returningBucket;
-  Bucket newBucket;
+  // A leaf: held by Admit and Release only, which take no other lock while they hold it.
+  core::Mutex mutex;
+  absl::flat_hash_map<Key, int64_t> peers
+      ABSL_GUARDED_BY(mutex);  // → when last asked for; -1 never
+  absl::flat_hash_map<Key, Entry> others ABSL_GUARDED_BY(mutex);
+  std::deque<Key> othersOrder ABSL_GUARDED_BY(mutex);  // the keys of `others`, oldest first
+  Bucket peerBucket ABSL_GUARDED_BY(mutex);
+  Bucket returningBucket ABSL_GUARDED_BY(mutex);
+  Bucket newBucket ABSL_GUARDED_BY(mutex);
 };
 
 }  // namespace skiffen

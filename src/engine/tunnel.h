@@ -13,9 +13,9 @@
 //     readMutex_). Whoever reads runs stages 2 and 3 itself, and 4 and 5 when it sends in
 //     place, still holding readMutex_.
 //  2. Route (TapReadComplete): PeerNetwork::Route picks the bundle under PeerNetwork::lock;
-//     under it the bundle's outbound check takes its flow tables' locks, then its rule
-//     table's. Packets without a bundle go to the local resolver (stage 11) or become a
-//     route request to the controller link.
+//     under it the bundle's outbound check takes its PacketFilter lock, then its flow
+//     tables' locks (the rules are guarded by the filter's lock). Packets without a bundle go to
+//     the local resolver (stage 11) or become a route request to the controller link.
 //  3. Queue or send here: MessageQueue::SendOrHandle takes the bundle's worker's mutex only
 //     to admit the message. A small packet after a quiet spell (tunables InlineIdleMicros,
 //     InlineSendMaxBytes), with nothing queued for that worker, is handled on the reading
@@ -43,8 +43,8 @@
 //  8. VirtualLinkNice::OnDecrypted ends pings and pongs there; every other frame goes to
 //     V2LANLink::ForwardFrame, which holds the bundle's callbackMutex through stages 9 to 11.
 //  9. Check (VlinkReadComplete): the rules and flows, checked and counted in one step
-//     (AdmitFromLink: the bundle's PacketFilter lock, under it a flow table's lock and the
-//     rule table's), then PeerNetwork::TranslateInbound under PeerNetwork::lock, then the
+//     (AdmitFromLink: the bundle's PacketFilter lock, which guards its rules too, and under
+//     it a flow table's lock), then PeerNetwork::TranslateInbound under PeerNetwork::lock, then the
 //     served destinations.
 // 10. Control frames (link tests, path-MTU probes) are answered through the queue (stage 3).
 // 11. Write (WriteToAdapter): a small packet after a quiet spell (tunable InlineWriteMaxBytes)
@@ -65,8 +65,10 @@
 //    engine). A channel delivers its state changes from whichever thread flushes them, the
 //    send path's too, and Connected reports the link up: kindMutex comes after the device's
 //    read lock;
-//  - PeerNetwork::lock, then a bundle's PacketFilter lock, then one of its flow tables'
-//    locks, then its rule table's lock;
+//  - PeerNetwork::lock, then a bundle's PacketFilter lock (which guards its rule table too),
+//    then one of its flow tables' locks;
+//  - RouteRequestGate::mutex (the tunnel's routeRequests): a leaf, no other lock is taken
+//    while it is held;
 //  - MessageQueue's worker mutex: a leaf, never held while a message is handled;
 //  - DTLSWrapper::sslMutex, then sealMutex, pendingMutex and threadMutex; threadMutex before
 //    the channel's queueMutex;

@@ -111,7 +111,7 @@ class FlowTable {
   // without an answer idle for longer than the limits allow, and closed TCP flows.
   void Expire(bool force);
   // pred(protocol, remotePort, localPort) → true removes the flow. Runs under this table's
-  // lock; it may take the rule table's lock (never the other way round).
+  // lock; it must take no lock that comes before it (the caller holds the filter's lock).
   void EraseIf(const std::function<bool(uint8_t, uint16_t, uint16_t)>& pred);
   // fn(protocol, remotePort, localPort, bytesSent, bytesReceived), under the lock.
   void ForEach(
@@ -147,7 +147,7 @@ class FlowTable {
   const double timeout;  // seconds
   const Clock clock;
   const FlowLimits limits;
-  // Taken under the bundle's PacketFilter lock; the rule table's lock comes after it.
+  // Taken under the bundle's PacketFilter lock; a leaf after it.
   mutable core::Mutex lock;
   absl::flat_hash_map<FlowKey, FlowEntry> flows ABSL_GUARDED_BY(lock);
   uint64_t evicted ABSL_GUARDED_BY(lock) = 0;

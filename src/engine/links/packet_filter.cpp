@@ -147,11 +147,8 @@ void PacketFilter::UpdateRules(bool outgoing, bool incoming, const std::vector<R
   core::MutexLock guard(lock);
   allowOutgoing = outgoing;
   allowIncoming = incoming;
-  {
-    auto held = rules.Lock();
-    rules.Clear(held);
-    for (const auto& key : keys) rules.Add(held, key, 1);
-  }
+  rules.Clear();
+  for (const auto& key : keys) rules.Add(key, 1);
   if (outgoing) {
     outgoingFlows.EraseIf([&](uint8_t protocol, uint16_t remotePort, uint16_t) {
       lock.AssertHeld();

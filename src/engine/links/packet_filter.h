@@ -92,11 +92,11 @@ class PacketFilter {
   const PacketFilterLimits limits;
   const FlowTable::Clock clock;
   // Serialises every decision and rule change of this bundle. Taken under PeerNetwork::lock
-  // while a bundle is chosen; the flow tables' and the rule table's own locks come after it.
+  // while a bundle is chosen; the flow tables' own locks come after it.
   mutable core::Mutex lock;
   bool allowOutgoing ABSL_GUARDED_BY(lock) = true;
   bool allowIncoming ABSL_GUARDED_BY(lock) = true;
-  RuleTable rules;          // changed only under `lock`
+  RuleTable rules ABSL_GUARDED_BY(lock);
   FlowTable incomingFlows;  // flows the peer opened
   FlowTable outgoingFlows;  // flows the device opened
   FragmentMap outboundFragments ABSL_GUARDED_BY(lock);

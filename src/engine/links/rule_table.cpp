@@ -1,6 +1,5 @@
 #include "engine/links/rule_table.h"
 
-#include <cassert>
 #include <string>
 
 #include "runtime/sys_exception.h"
@@ -33,27 +32,17 @@ RuleKey RuleKey::FromJson(const Json::Value& rule) {
   return key;
 }
 
-void RuleTable::Clear(const std::unique_lock<std::mutex>& held) {
-  assert(held.owns_lock() && held.mutex() == &lock);
-  (void)held;
-  rules.clear();
-}
+void RuleTable::Clear() { rules.clear(); }
 
-void RuleTable::Add(const std::unique_lock<std::mutex>& held, const RuleKey& key, uint8_t allow) {
-  assert(held.owns_lock() && held.mutex() == &lock);
-  (void)held;
-  rules.try_emplace(key, allow);
-}
+void RuleTable::Add(const RuleKey& key, uint8_t allow) { rules.try_emplace(key, allow); }
 
 bool RuleTable::IsProtocolAllowed(uint8_t protocol) const {
-  std::lock_guard<std::mutex> guard(lock);
   if (rules.empty()) return true;
   const auto it = rules.find(RuleKey{protocol, 0, 0});
   return it != rules.end() && it->second != 0;
 }
 
 bool RuleTable::IsPortAllowed(uint8_t protocol, uint16_t port) const {
-  std::lock_guard<std::mutex> guard(lock);
   if (rules.empty()) return true;
   for (const auto& [key, allow] : rules) {
     if (key.protocol == protocol && key.portFrom <= port && port <= key.portTo) {
@@ -63,9 +52,6 @@ bool RuleTable::IsPortAllowed(uint8_t protocol, uint16_t port) const {
   return false;
 }
 
-size_t RuleTable::Size() const {
-  std::lock_guard<std::mutex> guard(lock);
-  return rules.size();
-}
+size_t RuleTable::Size() const { return rules.size(); }
 
 }  // namespace skiffen

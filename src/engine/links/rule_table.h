@@ -3,7 +3,6 @@
 #pragma once
 
 #include <cstdint>
-#include <mutex>
 
 #include <absl/container/flat_hash_map.h>
 #include <json/json.h>
@@ -29,14 +28,14 @@ struct RuleKey {
   static RuleKey FromJson(const Json::Value& rule);
 };
 
+// Not synchronised: the owner guards it (PacketFilter keeps it under its own lock, and
+// replaces the rules in the same critical section as it checks packets against them, so a
+// packet never sees the rules half replaced).
 class RuleTable {
  public:
-  // Clear and Add need the table's lock, held by the caller around one whole update, so a
-  // packet never sees the rules half replaced.
-  std::unique_lock<std::mutex> Lock() { return std::unique_lock<std::mutex>(lock); }
-  void Clear(const std::unique_lock<std::mutex>& held);
+  void Clear();
   // Inserts the rule unless an equal one exists (which keeps its flag).
-  void Add(const std::unique_lock<std::mutex>& held, const RuleKey& key, uint8_t allow);
+  void Add(const RuleKey& key, uint8_t allow);
 
   // Empty table: everything is allowed.
   bool IsProtocolAllowed(uint8_t protocol) const;
@@ -44,8 +43,6 @@ class RuleTable {
   size_t Size() const;
 
  private:
-  // Guards rules; taken after the packet filter's lock and any flow table's lock.
-  mutable std::mutex lock;
   absl::flat_hash_map<RuleKey, uint8_t> rules;
 };
 

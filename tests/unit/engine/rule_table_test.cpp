@@ -14,9 +14,8 @@ namespace {
 Json::Value parseRuleJson(const std::string& text) { return testsupport::parseJson(text); }
 
 void replace(RuleTable& table, const std::vector<RuleKey>& rules) {
-  auto held = table.Lock();
-  table.Clear(held);
-  for (const auto& rule : rules) table.Add(held, rule, 1);
+  table.Clear();
+  for (const auto& rule : rules) table.Add(rule, 1);
 }
 
 TEST(RuleTableTest, EmptyTableAllowsEverything) {
@@ -63,10 +62,8 @@ TEST(RuleTableTest, HighPortsCompareUnsigned) {
 
 TEST(RuleTableTest, EqualRuleIsKeptOnceWithItsFlag) {
   RuleTable table;
-  auto held = table.Lock();
-  table.Add(held, {6, 80, 80}, 1);
-  table.Add(held, {6, 80, 80}, 0);
-  held.unlock();
+  table.Add({6, 80, 80}, 1);
+  table.Add({6, 80, 80}, 0);
   EXPECT_EQ(table.Size(), 1u);
   EXPECT_TRUE(table.IsPortAllowed(6, 80));
 }
