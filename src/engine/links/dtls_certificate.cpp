@@ -2,7 +2,6 @@
 
 #include <openssl/bn.h>
 #include <openssl/rsa.h>
-#include <pthread.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -11,6 +10,8 @@
 #include <chrono>
 #include <cstdio>
 #include <stdexcept>
+
+#include "runtime/thread_name.h"
 
 namespace skiffendtls {
 
@@ -160,7 +161,7 @@ std::size_t KeyPool::Target() const {
 }
 
 void KeyPool::Fill() {
-  pthread_setname_np(pthread_self(), "dtls-keys");
+  core::nameThisThread("dtls-keys");
   RunNicedToTheLowestPriority();
   std::unique_lock<std::mutex> lock(mutex);
   while (true) {

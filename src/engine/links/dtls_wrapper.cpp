@@ -1,7 +1,6 @@
 #include "engine/links/dtls_wrapper.h"
 
 #include <openssl/err.h>
-#include <pthread.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -14,6 +13,7 @@
 #include "engine/process_memory.h"
 #include "engine/tunables.h"
 #include "runtime/sys_exception.h"
+#include "runtime/thread_name.h"
 
 namespace skiffendtls {
 
@@ -459,7 +459,7 @@ void DTLSWrapper::Stop(bool wasUp) {
 }
 
 void DTLSWrapper::RunDecrypt() {
-  pthread_setname_np(pthread_self(), "dtls-decrypt");
+  core::nameThisThread("dtls-decrypt");
   // A thread that parked while its link was idle starts again when datagrams come: only the
   // first start is worth a line.
   SKIFFEN_LOG(parks.load() == 0 ? spdlog::level::info : spdlog::level::debug, "RunDecrypt()");
