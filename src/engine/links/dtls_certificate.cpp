@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <stdexcept>
 
+#include "runtime/owned.h"
 #include "runtime/thread_name.h"
 
 namespace skiffendtls {
@@ -22,13 +23,9 @@ constexpr unsigned long kExponent = 65537;
 constexpr long kValiditySeconds = 31536000;  // 365 days
 constexpr int kSerialBits = 64;
 
-template <typename T, void (*Free)(T*)>
-struct Deleter {
-  void operator()(T* p) const { Free(p); }
-};
-using BnPtr = std::unique_ptr<BIGNUM, Deleter<BIGNUM, BN_free>>;
-using PkeyCtxPtr = std::unique_ptr<EVP_PKEY_CTX, Deleter<EVP_PKEY_CTX, EVP_PKEY_CTX_free>>;
-using NamePtr = std::unique_ptr<X509_NAME, Deleter<X509_NAME, X509_NAME_free>>;
+using BnPtr = core::Owned<BIGNUM, BN_free>;
+using PkeyCtxPtr = core::Owned<EVP_PKEY_CTX, EVP_PKEY_CTX_free>;
+using NamePtr = core::Owned<X509_NAME, X509_NAME_free>;
 
 // Called by OpenSSL at every step of a key generation; 0 makes it give up.
 int KeyGenerationGoesOn(EVP_PKEY_CTX* ctx) {
