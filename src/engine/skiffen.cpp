@@ -1,13 +1,12 @@
 #include "engine/skiffen.h"
 
-#include <pthread.h>
-
 #include <chrono>
 
 #include "engine/engine_log.h"
 #include "engine/links/turn_tester.h"
 #include "engine/tunables.h"
 #include "runtime/sys_exception.h"
+#include "runtime/thread_name.h"
 
 namespace skiffen {
 
@@ -36,7 +35,7 @@ void Skiffen::Start(QuonControllerLink* link) {
 }
 
 void Skiffen::MaintenanceLoop() {
-  pthread_setname_np(pthread_self(), "engine-upkeep");
+  core::nameThisThread("engine-upkeep");
   while (true) {
     {
       std::lock_guard<std::mutex> lock(wakeMutex);

@@ -80,6 +80,18 @@
 // What the analysis cannot express: a lock held by the caller of a callback or a signal's
 // slot (the chain above), and state confined to one thread (a link's loop thread, the
 // holder of a channel's `decrypting`, LinkManager's worker).
+//
+// Destruction. No link, and no channel of one, is stopped or destroyed on a thread that runs
+// one of its channel's callbacks (the decrypt thread, or a receiving thread decrypting in
+// place), so the receive path (stages 6 to 11) may go on touching its link after a callback
+// returns. The callbacks only report: the link's OnDecrypted and DTLSStateCallback, the
+// bundle's VLinkUp, VLinkDown and ForwardFrame, the tunnel's OnLinkUp, OnLinkDown and
+// VlinkReadComplete, a TURN test's slots. Removal comes back later as a control command: a
+// bundle leaves only through PeerNetwork::Remove (the RemoveLink command, or Shutdown on the
+// control thread), which shuts the bundle down first; each link's Disconnect stops its
+// channel, which joins the decrypt thread and waits for a decryption in place. A finished
+// TURN test is stopped on a thread of its own (StopTestLater). DTLSWrapper aborts with a log
+// line when stopped or destroyed on such a thread.
 #pragma once
 
 #include <array>

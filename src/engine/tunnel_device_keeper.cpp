@@ -1,12 +1,11 @@
 #include "engine/tunnel_device_keeper.h"
 
-#include <pthread.h>
-
 #include <algorithm>
 #include <exception>
 
 #include "engine/engine_log.h"
 #include "engine/tunables.h"
+#include "runtime/thread_name.h"
 
 namespace skiffen {
 
@@ -64,7 +63,7 @@ void TunnelDeviceKeeper::DeviceLost() {
 }
 
 void TunnelDeviceKeeper::Run() {
-  pthread_setname_np(pthread_self(), "tun-keeper");
+  core::nameThisThread("tun-keeper");
   std::unique_lock<std::mutex> lock(mutex_);
   while (true) {
     wake_.wait(lock, [this] { return lost_ || stopping_; });

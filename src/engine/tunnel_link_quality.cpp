@@ -5,7 +5,6 @@
 #include "engine/tunnel_link_quality.h"
 
 #include <arpa/inet.h>
-#include <pthread.h>
 
 #include <algorithm>
 #include <array>
@@ -18,6 +17,7 @@
 #include "engine/links/socket_link_tester.h"
 #include "engine/tunnel.h"
 #include "runtime/clock.h"
+#include "runtime/thread_name.h"
 
 namespace skiffen {
 namespace {
@@ -156,7 +156,7 @@ void TunnelLinkQuality::EnsureEchoServer() {
 }
 
 void TunnelLinkQuality::RunLinkTests() {
-  pthread_setname_np(pthread_self(), "link-tests");
+  core::nameThisThread("link-tests");
   std::unique_lock<std::mutex> lock(testMutex);
   int64_t lastCycle = core::steadyMs();
   while (!TestsStopping()) {

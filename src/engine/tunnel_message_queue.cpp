@@ -1,11 +1,10 @@
 #include "engine/tunnel_message_queue.h"
 
-#include <pthread.h>
-
 #include <algorithm>
 
 #include "engine/links/link_bundle.h"
 #include "engine/links/virtual_link.h"
+#include "runtime/thread_name.h"
 
 namespace skiffen {
 
@@ -181,7 +180,7 @@ size_t MessageQueue::SendGroup(std::vector<QueuedMessage>& messages, uint32_t ma
 }
 
 void MessageQueue::Run(Worker& worker) {
-  pthread_setname_np(pthread_self(), "tunnel-queue");
+  core::nameThisThread("tunnel-queue");
   // Messages are taken out in batches: one lock and at most one wake-up per batch instead
   // of per packet, and the ring has room again for the next burst while this one is sent.
   std::vector<QueuedMessage> batch;

@@ -2,7 +2,6 @@
 
 #include <openssl/bn.h>
 #include <openssl/rsa.h>
-#include <pthread.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -11,6 +10,9 @@
 #include <chrono>
 #include <cstdio>
 #include <stdexcept>
+
+#include "runtime/owned.h"
+#include "runtime/thread_name.h"
 
 namespace skiffendtls {
 
@@ -21,13 +23,9 @@ constexpr unsigned long kExponent = 65537;
 constexpr long kValiditySeconds = 31536000;  // 365 days
 constexpr int kSerialBits = 64;
 
-template <typename T, void (*Free)(T*)>
-struct Deleter {
-  void operator()(T* p) const { Free(p); }
-};
-using BnPtr = std::unique_ptr<BIGNUM, Deleter<BIGNUM, BN_free>>;
-using PkeyCtxPtr = std::unique_ptr<EVP_PKEY_CTX, Deleter<EVP_PKEY_CTX, EVP_PKEY_CTX_free>>;
-using NamePtr = std::unique_ptr<X509_NAME, Deleter<X509_NAME, X509_NAME_free>>;
+using BnPtr = core::Owned<BIGNUM, BN_free>;
+using PkeyCtxPtr = core::Owned<EVP_PKEY_CTX, EVP_PKEY_CTX_free>;
+using NamePtr = core::Owned<X509_NAME, X509_NAME_free>;
 
 // Called by OpenSSL at every step of a key generation; 0 makes it give up.
 int KeyGenerationGoesOn(EVP_PKEY_CTX* ctx) {
@@ -160,7 +158,7 @@ std::size_t KeyPool::Target() const {
 }
 
 void KeyPool::Fill() {
-  pthread_setname_np(pthread_self(), "dtls-keys");
+  core::nameThisThread("dtls-keys");
   RunNicedToTheLowestPriority();
   std::unique_lock<std::mutex> lock(mutex);
   while (true) {

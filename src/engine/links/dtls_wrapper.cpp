@@ -1,9 +1,9 @@
 #include "engine/links/dtls_wrapper.h"
 
 #include <openssl/err.h>
-#include <pthread.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <system_error>
 
 #include "engine/engine_log.h"
@@ -13,6 +13,7 @@
 #include "engine/process_memory.h"
 #include "engine/tunables.h"
 #include "runtime/sys_exception.h"
+#include "runtime/thread_name.h"
 
 namespace skiffendtls {
 
@@ -31,37 +32,6 @@ std::string ErrorText(unsigned long code) {
   char text[256] = {0};
   ERR_error_string_n(code, text, sizeof(text));
   return text;
-}
-
-// The receive path's entries (RunDecrypt, DecryptInPlace) open one of these on their thread's
-// stack for the time they run. A wrapper destroyed by one of its own callbacks there marks
-// it, and the code that returns from that callback leaves without touching the wrapper.
-struct DecryptScope {
-  const DTLSWrapper* wrapper;
-  DecryptScope* outer;  // an entry of another wrapper lower on the same stack
-  bool gone;
-};
-thread_local DecryptScope* tDecryptScope = nullptr;
-
-class DecryptScopeGuard {
- public:
-  explicit DecryptScopeGuard(const DTLSWrapper* wrapper) : scope{wrapper, tDecryptScope, false} {
-    tDecryptScope = &scope;
-  }
-  ~DecryptScopeGuard() { tDecryptScope = scope.outer; }
-  DecryptScopeGuard(const DecryptScopeGuard&) = delete;
-  DecryptScopeGuard& operator=(const DecryptScopeGuard&) = delete;
-  bool Gone() const { return scope.gone; }
-
- private:
-  DecryptScope scope;
-};
-
-// Whether `wrapper` (compared, never read) was destroyed by the callback this thread just
-// returned from, inside the innermost receive-path entry.
-bool DestroyedInCallback(const DTLSWrapper* wrapper) {
-  const DecryptScope* scope = tDecryptScope;
-  return scope != nullptr && scope->wrapper == wrapper && scope->gone;
 }
 
 // The index under which every session keeps a pointer to its wrapper, made once.
@@ -103,16 +73,28 @@ DTLSWrapper::DTLSWrapper(const std::string& name)
     : name(name), certificate(GenerateCertificate(name)) {}
 
 DTLSWrapper::~DTLSWrapper() {
+  RequireForeignThread("destroyed");
   Stop(false);
-  // Destroyed by a callback of its own receive path: the code that called it out must not
-  // touch this wrapper again once the callback returns.
-  for (DecryptScope* scope = tDecryptScope; scope != nullptr; scope = scope->outer) {
-    if (scope->wrapper == this) scope->gone = true;
+}
+
+void DTLSWrapper::RequireForeignThread(const char* what) {
+  const std::thread::id self = std::this_thread::get_id();
+  bool own;
+  {
+    core::MutexLock threadLock(threadMutex);
+    own = decryptThread.joinable() && decryptThread.get_id() == self;
   }
-  // Stop leaves the decrypt thread running only when it is this thread: it finishes by
-  // itself, touching nothing of this wrapper (see the scope above).
-  core::MutexLock threadLock(threadMutex);
-  if (decryptThread.joinable()) decryptThread.detach();
+  {
+    core::MutexLock lock(queueMutex);
+    own = own || (decrypting && decryptingThread == self);
+  }
+  if (!own) return;
+  // Going on would free the session under the receive path that is running it, or wait for
+  // this very thread: a use after free or a hang, found only much later. Stop here instead.
+  SKIFFEN_LOG(spdlog::level::critical, "{}: {} on a thread running the channel's own callback",
+              name, what);
+  spdlog::default_logger_raw()->flush();
+  std::abort();
 }
 
 std::string DTLSWrapper::StateName(DTLSState state) {
@@ -405,6 +387,7 @@ void DTLSWrapper::Encrypt(const void* data, uint32_t length) {
 }
 
 void DTLSWrapper::Stop(bool wasUp) {
+  RequireForeignThread("stopped");
   bool threadRuns;
   {
     core::MutexLock threadLock(threadMutex);
@@ -439,18 +422,14 @@ void DTLSWrapper::Stop(bool wasUp) {
   roomCv.notify_all();
   {
     core::MutexLock threadLock(threadMutex);
-    // On the decrypt thread itself (a callback stops the channel) there is nothing to wait
-    // for: the thread sees `quit` when the callback returns and ends.
-    if (decryptThread.joinable() && decryptThread.get_id() != std::this_thread::get_id()) {
-      decryptThread.join();
-    }
+    if (decryptThread.joinable()) decryptThread.join();
   }
   {
     // A caller still decrypting in place uses the session and the callbacks: wait for it.
     core::UniqueLock lock(queueMutex);
     decryptDone.wait(lock.native(), [this] {
       queueMutex.AssertHeld();
-      return !decrypting || decryptingThread == std::this_thread::get_id();
+      return !decrypting;
     });
   }
   {
@@ -480,8 +459,7 @@ void DTLSWrapper::Stop(bool wasUp) {
 }
 
 void DTLSWrapper::RunDecrypt() {
-  pthread_setname_np(pthread_self(), "dtls-decrypt");
-  const DecryptScopeGuard scope(this);
+  core::nameThisThread("dtls-decrypt");
   // A thread that parked while its link was idle starts again when datagrams come: only the
   // first start is worth a line.
   SKIFFEN_LOG(parks.load() == 0 ? spdlog::level::info : spdlog::level::debug, "RunDecrypt()");
@@ -538,11 +516,9 @@ void DTLSWrapper::RunDecrypt() {
       if (stopped) break;
       HandleRetransmitTimer();
       FlushStates();
-      if (scope.Gone()) return;
       continue;
     }
     const bool ok = DecryptBatch(inputs, decrypted, true);
-    if (scope.Gone()) return;
     inputs.clear();
     {
       core::MutexLock lock(queueMutex);
@@ -588,7 +564,6 @@ bool DTLSWrapper::DecryptBatch(std::vector<std::unique_ptr<TapFrame>>& inputs,
       for (auto& plain : decrypted) {
         if (stopped) break;
         decryptedCallback(std::move(plain));
-        if (DestroyedInCallback(this)) return true;
       }
       decrypted.clear();
       continue;
@@ -607,13 +582,11 @@ bool DTLSWrapper::DecryptBatch(std::vector<std::unique_ptr<TapFrame>>& inputs,
     }
     if (queued) TakenInputDone();
     FlushStates();
-    if (DestroyedInCallback(this)) return true;
     if (!ok) return false;
     // The first record was decrypted into the frame that carried it.
     for (auto& plain : decrypted) {
       if (stopped) break;
       decryptedCallback(std::move(plain));
-      if (DestroyedInCallback(this)) return true;
     }
     decrypted.clear();
     if (justFinished) {
@@ -623,7 +596,6 @@ bool DTLSWrapper::DecryptBatch(std::vector<std::unique_ptr<TapFrame>>& inputs,
         pendingStates.push_back(Connected);
       }
       FlushStates();
-      if (DestroyedInCallback(this)) return true;
     }
   }
   return true;
@@ -683,9 +655,7 @@ bool DTLSWrapper::DecryptInPlace(const Datagram* datagrams, size_t count, bool o
     }
   }
   decryptedInPlace.fetch_add(inPlaceInputs.size(), std::memory_order_relaxed);
-  const DecryptScopeGuard scope(this);
   const bool ok = DecryptBatch(inPlaceInputs, inPlaceDecrypted, false);
-  if (scope.Gone()) return true;
   inPlaceInputs.clear();
   bool wake;
   bool restart;
@@ -840,7 +810,6 @@ void DTLSWrapper::FlushStates() {
     pendingStates.pop_front();
     lock.unlock();
     if (stateCallback) stateCallback(next);
-    if (DestroyedInCallback(this)) return;
     lock.lock();
   }
   delivering = false;

@@ -47,16 +47,13 @@ class DTLSWrapper {
 
   // Generates the channel's own certificate for `name`; throws std::runtime_error on failure.
   explicit DTLSWrapper(const std::string& name);
-  // Stops the channel. The decrypted and state callbacks may destroy the wrapper (or the
-  // link that holds it) when they run on the receive path, on the decrypt thread or on a
-  // caller decrypting in place: the last owner of a link may let go in its link-down slot.
-  // The thread cannot join itself, so Stop leaves it running and the destructor detaches
-  // it; the entry of the receive path (RunDecrypt, DecryptInPlace) keeps a marker on its
-  // own stack that the destructor sets, and every return from a callback checks it and
-  // unwinds without touching the wrapper again. The check is one thread-local read per
-  // callback; nothing else changes on the data path. The encrypted callback runs under the
-  // session lock and must never destroy the wrapper, nor may callbacks run by Start, Encrypt
-  // or Stop (their caller holds the wrapper).
+  // Stops the channel (as Stop). The decrypted and state callbacks only report: no callback
+  // destroys or stops its own channel. Destroying it, or calling Stop, on the decrypt thread
+  // or on a thread decrypting in place (the receive path that runs the callbacks) would free
+  // the session under that path or wait for the thread itself; either aborts the process
+  // with a log line instead. The encrypted callback runs under the session lock and must not
+  // destroy the wrapper either, nor may callbacks run by Start, Encrypt or Stop (their caller
+  // holds the wrapper).
   virtual ~DTLSWrapper();
   DTLSWrapper(const DTLSWrapper&) = delete;
   DTLSWrapper& operator=(const DTLSWrapper&) = delete;
@@ -102,11 +99,9 @@ class DTLSWrapper {
   // Encrypts application data; the ciphertext leaves through the encrypted callback, one
   // record per call in DTLS mode.
   void Encrypt(const void* data, uint32_t length);
-  // Ends the decrypt thread, waits for a decryption running on a caller's thread (unless
-  // that is this thread) and frees the session; harmless when repeated. Called from a
-  // decrypted or state callback on the decrypt thread, it does not wait for that thread,
-  // which ends when the callback returns (and is joined by a later Stop, or detached by the
-  // destructor).
+  // Ends the decrypt thread, waits for a decryption running on a caller's thread and frees
+  // the session; harmless when repeated. Never on a thread running one of this channel's
+  // callbacks (see the destructor): that aborts.
   void Stop(bool wasUp);
 
   // Application data (more than one-byte pings) that this channel encrypted; the owner
@@ -157,6 +152,9 @@ class DTLSWrapper {
   static DTLSWrapper* FromSsl(const SSL* ssl);
 
   void RunDecrypt();
+  // Aborts the process, naming `what`, when the calling thread is the decrypt thread or one
+  // decrypting in place: one of this channel's own callbacks is running on it.
+  void RequireForeignThread(const char* what) ABSL_LOCKS_EXCLUDED(threadMutex, queueMutex);
   // With queueMutex held, where an input was just queued: true when the decrypt thread has
   // parked and must be started again (by RestartDecrypt, after the lock is released).
   bool Unpark() ABSL_EXCLUSIVE_LOCKS_REQUIRED(queueMutex);

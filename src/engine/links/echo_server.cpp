@@ -5,7 +5,6 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
-#include <pthread.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -20,6 +19,7 @@
 #include "engine/links/skiffen_socket.h"
 #include "runtime/clock.h"
 #include "runtime/sys_exception.h"
+#include "runtime/thread_name.h"
 
 namespace skiffen {
 
@@ -120,7 +120,7 @@ SocketTestServer::Counts SocketTestServer::Totals() const {
 }
 
 void SocketTestServer::ServerThread() {
-  pthread_setname_np(pthread_self(), "echo-server");
+  core::nameThisThread("echo-server");
   std::vector<uint8_t> buffer(kBufferSize, 0);
   std::vector<pollfd> fds;
   bool rebuild = true;

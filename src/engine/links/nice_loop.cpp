@@ -5,10 +5,9 @@
 #include <cstring>
 #include <system_error>
 
-#include <pthread.h>
-
 #include "engine/links/process_limits.h"
 #include "runtime/sys_exception.h"
+#include "runtime/thread_name.h"
 
 namespace skiffen {
 
@@ -112,7 +111,7 @@ void NiceLoop::Start() {
   // touches nothing of this object.
   try {
     thread = std::thread([this, context, loop, linkName = name, system = threadName] {
-      pthread_setname_np(pthread_self(), system.c_str());
+      core::nameThisThread(system);
       tlsLoopOwner = this;
       tlsLinkName = linkName;
       g_main_context_push_thread_default(context);

@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "engine/links/nice_loop_pool.h"
+#include "runtime/owned.h"
 
 namespace skiffen {
 
@@ -87,12 +88,6 @@ class NiceLoop {
   static void LetSocketSourcesRecurse(GMainContext* context, guint mark);
 
  private:
-  struct LoopDeleter {
-    void operator()(GMainLoop* p) const { g_main_loop_unref(p); }
-  };
-  struct ContextDeleter {
-    void operator()(GMainContext* p) const { g_main_context_unref(p); }
-  };
   // One piece of work handed to the loop thread by another thread; kept by the caller.
   struct LoopCall {
     enum State { Pending, Done, Cancelled };
@@ -112,8 +107,8 @@ class NiceLoop {
   // Shared: the thread given, for OnLoopThread on any thread; cleared before `pooled` lets go
   // of it, so that a caller on another thread never reads the pointer while it changes.
   std::atomic<const NiceLoopPool::Thread*> pooledThread{nullptr};
-  std::unique_ptr<GMainLoop, LoopDeleter> mainLoop;
-  std::unique_ptr<GMainContext, ContextDeleter> mainContext;
+  core::Owned<GMainLoop, g_main_loop_unref> mainLoop;
+  core::Owned<GMainContext, g_main_context_unref> mainContext;
   std::thread thread;
 
   mutable std::mutex loopMutex;  // guards loopOpen and pendingCalls

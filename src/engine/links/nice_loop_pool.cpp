@@ -1,6 +1,5 @@
 #include "engine/links/nice_loop_pool.h"
 
-#include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,6 +11,7 @@
 
 #include "engine/links/process_limits.h"
 #include "runtime/sys_exception.h"
+#include "runtime/thread_name.h"
 
 namespace skiffen {
 
@@ -52,7 +52,7 @@ bool NiceLoopPool::Thread::Start(const std::string& threadName) {
   if (loop == nullptr) return false;
   try {
     thread = std::thread([this, threadName, ctx = context, lp = loop] {
-      pthread_setname_np(pthread_self(), threadName.c_str());
+      core::nameThisThread(threadName);
       tlsThread = this;
       g_main_context_push_thread_default(ctx);
       g_main_loop_run(lp);

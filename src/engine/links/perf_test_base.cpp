@@ -1,7 +1,5 @@
 #include "engine/links/perf_test_base.h"
 
-#include <pthread.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cstring>
@@ -12,6 +10,7 @@
 #include "engine/tunables.h"
 #include "runtime/clock.h"
 #include "runtime/sys_exception.h"
+#include "runtime/thread_name.h"
 
 namespace skiffen {
 namespace {
@@ -242,7 +241,7 @@ void BaseTest::removeTimer(int32_t id) {
 }
 
 void BaseTest::timerThread() {
-  pthread_setname_np(pthread_self(), "test-timer");
+  core::nameThisThread("test-timer");
   std::unique_lock<std::mutex> lock(timerMutex);
   while (!timerStop && !finished) {
     if (timers.empty()) {

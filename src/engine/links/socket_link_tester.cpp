@@ -3,7 +3,6 @@
 #include <arpa/inet.h>
 #include <netinet/tcp.h>
 #include <poll.h>
-#include <pthread.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -17,6 +16,7 @@
 #include "engine/tunables.h"
 #include "runtime/clock.h"
 #include "runtime/sys_exception.h"
+#include "runtime/thread_name.h"
 
 namespace skiffen {
 namespace {
@@ -101,7 +101,7 @@ void SocketTest::Finish() {
 }
 
 void SocketTest::Worker() {
-  pthread_setname_np(pthread_self(), "socket-test");
+  core::nameThisThread("socket-test");
   if (!Connect()) return;
   if (params.ThroughputLoop != 0 && !ThroughputPhase()) return;
   if (params.LatencyLoop != 0 && !LatencyPhase()) return;

@@ -24,6 +24,7 @@
 #include "engine/links/nonce_exchange.h"
 #include "engine/links/udp_batch_sender.h"
 #include "engine/links/virtual_link.h"
+#include "runtime/owned.h"
 
 namespace skiffen {
 
@@ -105,9 +106,6 @@ class VirtualLinkNice : public VirtualLink {
   bool PingsIdle() const { return consent.Idle(); }
 
  private:
-  struct AgentDeleter {
-    void operator()(NiceAgent* p) const { g_object_unref(p); }
-  };
   [[noreturn]] void Fail(const std::string& text, bool clearConnecting);
   void ConfigureAgent();
   void ConfigureServers();
@@ -226,7 +224,7 @@ class VirtualLinkNice : public VirtualLink {
   // On the loop thread, before gathering.
   void UseLocalAddressesExceptExcluded();
 
-  std::unique_ptr<NiceAgent, AgentDeleter> agent;
+  core::Owned<NiceAgent, g_object_unref> agent;
   NiceLoop loop;
   guint streamId = static_cast<guint>(-1);
   std::atomic<int> componentState{NICE_COMPONENT_STATE_LAST};

@@ -4,7 +4,6 @@
 #include <glib.h>
 #include <nice/agent.h>
 #include <poll.h>
-#include <pthread.h>
 
 #include <chrono>
 #include <cstdio>
@@ -15,6 +14,7 @@
 #include "engine/engine_log.h"
 #include "engine/tunables.h"
 #include "runtime/sys_exception.h"
+#include "runtime/thread_name.h"
 
 namespace skiffen {
 
@@ -227,7 +227,7 @@ void VirtualLinkTcp::FinishRecvThread() {
 }
 
 void VirtualLinkTcp::RecvThread() {
-  pthread_setname_np(pthread_self(), "atcp-recv");
+  core::nameThisThread("atcp-recv");
   ChunkAssembler chunks(kRecvBufferSize);
   StunMessage message;
   try {
@@ -347,7 +347,7 @@ void VirtualLinkTcp::EncryptedCallback(const void* data, size_t length) {
 }
 
 void VirtualLinkTcp::SendThread() {
-  pthread_setname_np(pthread_self(), "atcp-send");
+  core::nameThisThread("atcp-send");
   // Chunks waiting together leave in one write: at full rate one system call carries many.
   std::deque<std::vector<uint8_t>> taken;
   std::vector<uint8_t> batch;

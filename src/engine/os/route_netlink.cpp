@@ -13,42 +13,31 @@
 #include <memory>
 
 #include "engine/engine_log.h"
+#include "runtime/owned.h"
 #include "runtime/sys_exception.h"
 
 namespace skiffen::os {
 
 namespace {
 
-struct AddrFree {
-  void operator()(nl_addr* a) const { nl_addr_put(a); }
-};
-struct RtnlAddrFree {
-  void operator()(rtnl_addr* a) const { rtnl_addr_put(a); }
-};
-struct LinkFree {
-  void operator()(rtnl_link* l) const { rtnl_link_put(l); }
-};
-struct RouteFree {
-  void operator()(rtnl_route* r) const { rtnl_route_put(r); }
-};
-struct CacheFree {
-  void operator()(nl_cache* c) const { nl_cache_free(c); }
-};
+using OwnedAddress = core::Owned<nl_addr, nl_addr_put>;
+using OwnedInterfaceAddress = core::Owned<rtnl_addr, rtnl_addr_put>;
+using OwnedLink = core::Owned<rtnl_link, rtnl_link_put>;
+using OwnedRoute = core::Owned<rtnl_route, rtnl_route_put>;
+using OwnedCache = core::Owned<nl_cache, nl_cache_free>;
 
-std::unique_ptr<nl_addr, AddrFree> BuildAddress(int family, const void* bytes,
-                                                std::uint8_t prefixLength) {
+OwnedAddress BuildAddress(int family, const void* bytes, std::uint8_t prefixLength) {
   const unsigned size = family == AF_INET ? 4 : 16;
-  std::unique_ptr<nl_addr, AddrFree> address(nl_addr_build(family, bytes, size));
+  OwnedAddress address(nl_addr_build(family, bytes, size));
   if (address) nl_addr_set_prefixlen(address.get(), prefixLength);
   return address;
 }
 
-std::unique_ptr<rtnl_addr, RtnlAddrFree> BuildInterfaceAddress(int index, int family,
-                                                               const void* bytes,
-                                                               std::uint8_t prefixLength) {
+OwnedInterfaceAddress BuildInterfaceAddress(int index, int family, const void* bytes,
+                                            std::uint8_t prefixLength) {
   auto local = BuildAddress(family, bytes, prefixLength);
   if (!local) return nullptr;
-  std::unique_ptr<rtnl_addr, RtnlAddrFree> address(rtnl_addr_alloc());
+  OwnedInterfaceAddress address(rtnl_addr_alloc());
   if (!address) return nullptr;
   rtnl_addr_set_ifindex(address.get(), index);
   if (rtnl_addr_set_local(address.get(), local.get()) != 0) return nullptr;
@@ -57,8 +46,6 @@ std::unique_ptr<rtnl_addr, RtnlAddrFree> BuildInterfaceAddress(int index, int fa
 }
 
 }  // namespace
-
-void RouteNetlink::SocketFree::operator()(nl_sock* socket) const { nl_socket_free(socket); }
 
 RouteNetlink::RouteNetlink() : socket_(nl_socket_alloc()) {
   if (!socket_) throw SKIFFEN_EXCEPTION("Failed to allocate a netlink socket");
@@ -78,7 +65,7 @@ int RouteNetlink::LinkIndex(const std::string& name, int* index) {
   rtnl_link* raw = nullptr;
   const int error = rtnl_link_get_kernel(socket_.get(), 0, name.c_str(), &raw);
   if (error < 0) return error;
-  std::unique_ptr<rtnl_link, LinkFree> link(raw);
+  OwnedLink link(raw);
   *index = rtnl_link_get_ifindex(link.get());
   return 0;
 }
@@ -88,8 +75,8 @@ int RouteNetlink::SetMtu(int index, std::uint32_t mtu) {
   rtnl_link* raw = nullptr;
   int error = rtnl_link_get_kernel(socket_.get(), index, nullptr, &raw);
   if (error < 0) return error;
-  std::unique_ptr<rtnl_link, LinkFree> link(raw);
-  std::unique_ptr<rtnl_link, LinkFree> change(rtnl_link_alloc());
+  OwnedLink link(raw);
+  OwnedLink change(rtnl_link_alloc());
   if (!change) return -NLE_NOMEM;
   rtnl_link_set_mtu(change.get(), mtu);
   return rtnl_link_change(socket_.get(), link.get(), change.get(), 0);
@@ -100,8 +87,8 @@ int RouteNetlink::SetUp(int index) {
   rtnl_link* raw = nullptr;
   int error = rtnl_link_get_kernel(socket_.get(), index, nullptr, &raw);
   if (error < 0) return error;
-  std::unique_ptr<rtnl_link, LinkFree> link(raw);
-  std::unique_ptr<rtnl_link, LinkFree> change(rtnl_link_alloc());
+  OwnedLink link(raw);
+  OwnedLink change(rtnl_link_alloc());
   if (!change) return -NLE_NOMEM;
   rtnl_link_set_flags(change.get(), IFF_UP);
   return rtnl_link_change(socket_.get(), link.get(), change.get(), 0);
@@ -136,7 +123,7 @@ int RouteNetlink::DeleteAllAddresses(int index) {
                 ErrorText(error));
     return 1;
   }
-  std::unique_ptr<nl_cache, CacheFree> cache(raw);
+  OwnedCache cache(raw);
   int failures = 0;
   for (nl_object* object = nl_cache_get_first(cache.get()); object != nullptr;
        object = nl_cache_get_next(object)) {
@@ -166,7 +153,7 @@ int RouteNetlink::DeleteRoute(int index, int family, const void* destination,
 int RouteNetlink::UpdateRoute(int index, int family, const void* destination,
                               std::uint8_t prefixLength, bool add) {
   auto dst = BuildAddress(family, destination, prefixLength);
-  std::unique_ptr<rtnl_route, RouteFree> route(rtnl_route_alloc());
+  OwnedRoute route(rtnl_route_alloc());
   rtnl_nexthop* hop = rtnl_route_nh_alloc();
   if (!dst || !route || hop == nullptr) {
     if (hop != nullptr) rtnl_route_nh_free(hop);

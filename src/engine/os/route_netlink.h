@@ -2,12 +2,13 @@
 // settings, addresses and routes, bound to the network namespace it was opened in.
 #pragma once
 
+#include <netlink/socket.h>
+
 #include <cstdint>
-#include <memory>
 #include <mutex>
 #include <string>
 
-struct nl_sock;
+#include "runtime/owned.h"
 
 namespace skiffen::os {
 
@@ -45,12 +46,8 @@ class RouteNetlink {
   int UpdateRoute(int index, int family, const void* destination, std::uint8_t prefixLength,
                   bool add);
 
-  struct SocketFree {
-    void operator()(nl_sock* socket) const;
-  };
-
   std::mutex mutex_;  // libnl sockets are not thread-safe
-  std::unique_ptr<nl_sock, SocketFree> socket_;
+  core::Owned<nl_sock, nl_socket_free> socket_;
 };
 
 }  // namespace skiffen::os

@@ -5,7 +5,6 @@
 #include <linux/if.h>
 #include <linux/if_tun.h>
 #include <poll.h>
-#include <pthread.h>
 #include <sys/eventfd.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
@@ -19,6 +18,7 @@
 #include "engine/idle_gate.h"
 #include "engine/tunables.h"
 #include "runtime/sys_exception.h"
+#include "runtime/thread_name.h"
 
 namespace skiffen::os {
 
@@ -449,7 +449,7 @@ bool TapDevLinux::BackOff(std::chrono::milliseconds wait) {
 }
 
 void TapDevLinux::DoRecv() {
-  pthread_setname_np(pthread_self(), "tap-recv");
+  core::nameThisThread("tap-recv");
   tlsReader = this;
   struct IdleOnExit {
     const std::function<void()>& idle;
@@ -653,7 +653,7 @@ void TapDevLinux::WriteFrame(std::unique_ptr<TapFrame> frame) {
 }
 
 void TapDevLinux::DoSend() {
-  pthread_setname_np(pthread_self(), "tap-send");
+  core::nameThisThread("tap-send");
   // Frames are taken out in batches: one lock per batch, and the queue has room for the
   // next burst while this one is written.
   constexpr std::size_t kBatch = kSendBatch;

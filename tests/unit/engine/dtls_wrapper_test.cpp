@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 #include <openssl/rand.h>
 #include <openssl/rsa.h>
+#include <spdlog/sinks/stdout_sinks.h>
 
 #include <algorithm>
 #include <atomic>
@@ -725,118 +726,75 @@ TEST_F(DtlsInPlaceTest, StopWaitsForAnInPlaceDecryption) {
   EXPECT_TRUE(stopped.load());
 }
 
-// A callback running in place may stop its own channel, as a link going down from its
-// receiving thread does.
-TEST_F(DtlsInPlaceTest, CallbackRunningInPlaceMayStopTheChannel) {
-  toServerInPlace = [](size_t) { return true; };
-  connect();
-  settleInPlace();
-  std::thread::id stoppedOn;
-  server.wrapper->SetDecryptedCallback([&](std::unique_ptr<skiffen::TapFrame>) {
-    server.wrapper->Stop(false);
-    stoppedOn = std::this_thread::get_id();
-  });
-  const std::string text = "last";
-  client.wrapper->Encrypt(text.data(), static_cast<uint32_t>(text.size()));
-  EXPECT_EQ(stoppedOn, std::this_thread::get_id());
-  EXPECT_NE(server.wrapper->GetState(), State::Connected);
-}
-
-enum class DestroyedBy { Frame, PeerClose };
-struct DestroyCase {
+enum class EndedBy { Stop, Destroy };
+struct OwnCallbackCase {
   const char* name;
-  DestroyedBy by;
-  bool inPlace;  // the datagram is decrypted on the receiving thread, not the decrypt thread
+  EndedBy by;
+  bool inPlace;    // the datagram is decrypted on the receiving thread, not the decrypt thread
+  bool peerClose;  // the state callback (the peer's close notify) ends it, not a frame's
 };
 
-class DtlsDestroyInCallbackTest : public DtlsInPlaceTest,
-                                  public ::testing::WithParamInterface<DestroyCase> {};
-
-// The last owner of a link may let go of it in a callback of the receive path (its link-down
-// slot): the channel is destroyed there, on its own decrypt thread or on a thread decrypting
-// in place; the process goes on and nothing of the channel is touched afterwards (which the
-// ASan and TSan builds check).
-TEST_P(DtlsDestroyInCallbackTest, ACallbackOfTheReceivePathMayDestroyItsChannel) {
-  const DestroyCase c = GetParam();
-  if (c.inPlace) {
-    toServerInPlace = [](size_t) { return true; };
-  } else {
-    // Never decrypted on the receiving thread, even while the decrypt thread is parked.
-    skiffen::Tunables::ParkedDecryptRecords.Set(0);
-  }
-  connect();
-  if (c.inPlace) settleInPlace();
-
-  std::mutex gateMutex;
-  std::condition_variable gateCv;
-  bool handedOver = false;  // the test thread is done with the server's entry points
-  bool destroyed = false;
-  std::thread::id destroyedOn;
-  const auto destroy = [&] {
-    {
-      std::unique_lock<std::mutex> lock(gateMutex);
-      if (!gateCv.wait_for(lock, 30s, [&] { return handedOver; })) return;
-    }
-    server.wrapper.reset();
-    std::lock_guard<std::mutex> lock(gateMutex);
-    destroyed = true;
-    destroyedOn = std::this_thread::get_id();
-    gateCv.notify_all();
-  };
-  {
-    std::lock_guard<std::mutex> lock(server.mutex);
-    if (c.by == DestroyedBy::Frame) {
-      server.afterFrame = destroy;
+class DtlsOwnCallbackTest : public DtlsInPlaceTest,
+                            public ::testing::WithParamInterface<OwnCallbackCase> {
+ protected:
+  // Runs in the child of the death test: the server's own callback stops or destroys it.
+  void EndFromOwnCallback(const OwnCallbackCase& c) {
+    spdlog::set_default_logger(spdlog::stderr_logger_mt("own-callback"));
+    if (c.inPlace) {
+      toServerInPlace = [](size_t) { return true; };
     } else {
-      server.afterState = [destroy](State s) {
-        if (s == State::Disconnected || s == State::Failed) destroy();
-      };
+      // Never decrypted on the receiving thread, even while the decrypt thread is parked.
+      skiffen::Tunables::ParkedDecryptRecords.Set(0);
     }
-  }
-  holdClientDatagrams = true;
-  if (c.by == DestroyedBy::Frame) {
-    client.wrapper->Encrypt("last", 4);
-  } else {
-    client.wrapper->Stop(true);  // its close notify ends the server's channel
-  }
-  std::vector<std::string> held;
-  {
-    std::lock_guard<std::mutex> lock(client.mutex);
-    held.swap(heldClientDatagrams);
-  }
-  ASSERT_EQ(held.size(), 1u);
-  DTLSWrapper* serverWrapper = server.wrapper.get();
-  if (c.inPlace) {
-    // The callback runs inside this call, on this thread.
+    connect();
+    if (c.inPlace) settleInPlace();
+    const auto end = [this, by = c.by] {
+      if (by == EndedBy::Stop) {
+        server.wrapper->Stop(false);
+      } else {
+        server.wrapper.reset();
+      }
+    };
     {
-      std::lock_guard<std::mutex> lock(gateMutex);
-      handedOver = true;
+      std::lock_guard<std::mutex> lock(server.mutex);
+      if (c.peerClose) {
+        server.afterState = [end](State s) {
+          if (s == State::Disconnected || s == State::Failed) end();
+        };
+      } else {
+        server.afterFrame = end;
+      }
     }
-    serverWrapper->DecryptHereIfIdle(held[0].data(), static_cast<uint32_t>(held[0].size()));
-  } else {
-    serverWrapper->QueueReceived(held[0].data(), static_cast<uint32_t>(held[0].size()));
-    std::lock_guard<std::mutex> lock(gateMutex);
-    handedOver = true;
-    gateCv.notify_all();
+    if (c.peerClose) {
+      client.wrapper->Stop(true);  // its close notify ends the server's channel
+    } else {
+      client.wrapper->Encrypt("last", 4);
+    }
+    // In place the callback ran inside the call above; otherwise the decrypt thread runs it.
+    std::this_thread::sleep_for(20s);
   }
-  std::unique_lock<std::mutex> lock(gateMutex);
-  ASSERT_TRUE(gateCv.wait_for(lock, 30s, [&] { return destroyed; }))
-      << "the callback never destroyed the channel";
-  EXPECT_FALSE(server.wrapper);
-  if (c.inPlace) {
-    EXPECT_EQ(destroyedOn, std::this_thread::get_id());
-  } else {
-    EXPECT_NE(destroyedOn, std::this_thread::get_id()) << "not destroyed on the decrypt thread";
-  }
+};
+
+// No callback of the receive path may stop or destroy its own channel: that would free the
+// session under the decrypt thread or the thread decrypting in place, or wait for itself.
+// The process ends at once with a line that says so instead of going on into a use after
+// free or a hang.
+TEST_P(DtlsOwnCallbackTest, EndingTheChannelFromItsOwnCallbackAborts) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH(EndFromOwnCallback(GetParam()),
+               "P2P: (stopped|destroyed) on a thread running the channel's own callback");
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Callbacks, DtlsDestroyInCallbackTest,
-    ::testing::Values(DestroyCase{"FrameOnDecryptThread", DestroyedBy::Frame, false},
-                      DestroyCase{"PeerCloseOnDecryptThread", DestroyedBy::PeerClose, false},
-                      DestroyCase{"FrameInPlace", DestroyedBy::Frame, true},
-                      DestroyCase{"PeerCloseInPlace", DestroyedBy::PeerClose, true}),
-    [](const ::testing::TestParamInfo<DestroyCase>& info) { return info.param.name; });
+    Callbacks, DtlsOwnCallbackTest,
+    ::testing::Values(OwnCallbackCase{"StopOnDecryptThread", EndedBy::Stop, false, false},
+                      OwnCallbackCase{"DestroyOnDecryptThread", EndedBy::Destroy, false, false},
+                      OwnCallbackCase{"DestroyOnPeerCloseOnDecryptThread", EndedBy::Destroy, false,
+                                      true},
+                      OwnCallbackCase{"StopInPlace", EndedBy::Stop, true, false},
+                      OwnCallbackCase{"DestroyInPlace", EndedBy::Destroy, true, false},
+                      OwnCallbackCase{"DestroyOnPeerCloseInPlace", EndedBy::Destroy, true, true}),
+    [](const ::testing::TestParamInfo<OwnCallbackCase>& info) { return info.param.name; });
 
 // With a quiet-spell rule, datagrams that follow each other closely all go to the decrypt
 // thread, in order; one after a quiet spell is decrypted in place again.
