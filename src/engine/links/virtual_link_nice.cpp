@@ -641,7 +641,7 @@ void VirtualLinkNice::EncryptedCallback(const void* data, size_t length) {
     bytesSent.fetch_add(length, std::memory_order_relaxed);
   } else {
     const uint64_t failures = sender.CountFailure();
-    if (LogOccurrence(failures)) {
+    if (LogPacketFailure(failures)) {
       SKIFFEN_LOG(spdlog::level::err,
                   "Nice-{} nice_agent_send error {} {} ({} failed sends so far)", Name(), sent,
                   length, failures);
