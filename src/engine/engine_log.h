@@ -28,15 +28,18 @@
 
 namespace skiffen {
 
-// Per-packet failures are logged once per this many occurrences.
+// The engine's throttle for counts that can grow with every packet (a peer's bad records, a
+// flood of drops): lock-free, decided from the count that the counter's own atomic increment
+// returned. Lines of anything rarer go through core::LogThrottle (at most one per window).
+// Such failures are logged once per this many occurrences.
 constexpr std::uint64_t kLogEvery = 1024;
 
 // Whether the count-th occurrence (counting from 1) of a per-packet failure is logged: the
 // first, then one in every kLogEvery, so that a flood of failures cannot flood the log.
-inline bool LogOccurrence(std::uint64_t count) { return count % kLogEvery == 1; }
+inline bool LogPacketFailure(std::uint64_t count) { return count % kLogEvery == 1; }
 // The same for a count that moved from `before` to `after` at once: whether any occurrence
 // in between is one to log.
-inline bool LogOccurrenceIn(std::uint64_t before, std::uint64_t after) {
+inline bool LogPacketFailuresIn(std::uint64_t before, std::uint64_t after) {
   const auto logged = [](std::uint64_t n) { return n == 0 ? 0 : (n - 1) / kLogEvery + 1; };
   return logged(after) != logged(before);
 }

@@ -354,7 +354,7 @@ bool PeerNetwork::TranslateInbound(TapFrame& frame, const V2LANLink& bundle) {
   core::MutexLock guard(lock);
   if (!SourceBelongs(frame, bundle)) {
     const uint64_t drops = ++spoofedDrops;
-    if ((drops & (drops - 1)) == 0) {
+    if (LogPacketFailure(drops)) {
       SKIFFEN_LOG(spdlog::level::warn,
                   "Dropped packet from link {} with a source address not of its peer ({} so far)",
                   bundle.LinkId(), drops);

@@ -471,7 +471,7 @@ void BasicTunnel::WriteToAdapter(std::unique_ptr<TapFrame> frame) {
 
 void BasicTunnel::CountAdapterWriteFailure(const char* what) {
   const uint64_t failures = ++counters.adapterWriteFailures;
-  if (LogOccurrence(failures)) {
+  if (LogPacketFailure(failures)) {
     SKIFFEN_LOG(spdlog::level::warn, "Tunnel {}: adapter write {} ({} frames not written so far)",
                 Id(), what, failures);
   }
@@ -510,7 +510,7 @@ void BasicTunnel::VlinkReadComplete(std::unique_ptr<TapFrame> frame, V2LANLink& 
       const size_t length = frame->payloadLength;
       if (length > kMaxIccText || !IsUtf8(text, length)) {
         const uint64_t refused = ++counters.iccRefused;
-        if ((refused & (refused - 1)) == 0) {
+        if (LogPacketFailure(refused)) {
           SKIFFEN_LOG(spdlog::level::warn,
                       "ICC message of {} bytes from link {} refused: not UTF-8 or too long", length,
                       bundle.LinkId());
@@ -596,7 +596,7 @@ void BasicTunnel::VlinkReadComplete(std::unique_ptr<TapFrame> frame, V2LANLink& 
       // A peer's frames are counted, never shown: the log must not become the peer's to fill.
       ++counters.badFrames;
       const uint64_t unknown = ++counters.unknownFrames;
-      if (LogOccurrence(unknown)) {
+      if (LogPacketFailure(unknown)) {
         SKIFFEN_LOG(
             spdlog::level::err,
             "Unknown frame type received! (type 0x{:04x}, {} bytes, from link {}; {} so far)",
@@ -626,7 +626,7 @@ void BasicTunnel::OnMessage(QueuedMessage& message) {
       [[fallthrough]];
     default: {
       const uint64_t bad = ++counters.badMessages;
-      if (LogOccurrence(bad)) {
+      if (LogPacketFailure(bad)) {
         SKIFFEN_LOG(spdlog::level::warn,
                     "Tunnel {}: message of kind {} for link index {} to {} dropped ({} so far)",
                     Id(), message.kind, message.linkIndex, bundle.LinkId(), bad);

@@ -9,14 +9,6 @@
 
 namespace skiffen {
 
-namespace {
-
-// Failed attempts 1, 2, 4, 8, ... are logged: a device that stays impossible to make
-// cannot fill the log, and the waits between attempts grow anyway.
-bool LogAttempt(std::uint64_t attempt) { return (attempt & (attempt - 1)) == 0; }
-
-}  // namespace
-
 std::chrono::milliseconds TunnelDeviceKeeper::RetryWait(std::uint64_t attempt) {
   const std::uint64_t least = std::max<std::uint32_t>(Tunables::DeviceRetryMinMilli.Get(), 1);
   const std::uint64_t most = std::max<std::uint64_t>(Tunables::DeviceRetryMaxMilli.Get(), least);
@@ -91,7 +83,8 @@ bool TunnelDeviceKeeper::Recover() {
       hooks_.remake();
       break;
     } catch (const std::exception& e) {
-      if (LogAttempt(attempt)) {
+      // A device that stays impossible to make cannot fill the log.
+      if (attemptLog_.pass("remake")) {
         SKIFFEN_LOG(spdlog::level::warn,
                     "Tunnel device {} could not be made again ({} attempts): {}; next attempt "
                     "in {} ms",

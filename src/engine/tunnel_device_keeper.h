@@ -13,6 +13,8 @@
 #include <string>
 #include <thread>
 
+#include "runtime/log_throttle.h"
+
 namespace skiffen {
 
 class TunnelDeviceKeeper {
@@ -58,6 +60,7 @@ class TunnelDeviceKeeper {
   bool stopping_ = false;
   std::atomic<bool> down_{false};
   std::atomic<std::uint64_t> recoveries_{0};
+  core::LogThrottle attemptLog_{std::chrono::minutes(1)};  // failed attempts to remake it
   std::thread thread_;
 };
 

@@ -26,7 +26,7 @@ bool BasicTunnel::AnswerTooBig(std::unique_ptr<TapFrame>& frame, const V2LANLink
   uint8_t answer[kTooBigAnswerMax];
   const size_t size = BuildTooBigAnswer(packet, length, destination, mtu, answer);
   const uint64_t answered = ++counters.tooBigAnswers;
-  if (LogOccurrence(answered)) {
+  if (LogPacketFailure(answered)) {
     SKIFFEN_LOG(spdlog::level::info,
                 "Tunnel {}: a packet of {} bytes for link {} exceeds its path: MTU {} told to the "
                 "sender ({} so far)",

@@ -324,7 +324,7 @@ void DTLSWrapper::RestartDecrypt() {
     parked = true;
     parkedHint.store(true, std::memory_order_relaxed);
     const uint64_t failures = ++restartFailures;
-    if (skiffen::LogOccurrence(failures)) {
+    if (skiffen::LogPacketFailure(failures)) {
       SKIFFEN_LOG(spdlog::level::err, "{} {} ({} times so far)", name,
                   skiffen::ProcessLimits::ThreadFailure(e.what()), failures);
     }
@@ -341,7 +341,7 @@ void DTLSWrapper::SetQueueLimit(size_t limit) {
 
 void DTLSWrapper::DropQueued(uint64_t dropped) {
   const uint64_t count = queueDrops.fetch_add(dropped, std::memory_order_relaxed) + dropped;
-  if (skiffen::LogOccurrenceIn(count - dropped, count)) {
+  if (skiffen::LogPacketFailuresIn(count - dropped, count)) {
     size_t limit;
     {
       // SetQueueLimit may change it meanwhile.
@@ -355,7 +355,7 @@ void DTLSWrapper::DropQueued(uint64_t dropped) {
 
 void DTLSWrapper::DropInput() {
   const uint64_t count = droppedInputs.fetch_add(1, std::memory_order_relaxed) + 1;
-  if ((count & (count - 1)) == 0) {  // 1, 2, 4, 8, ...: the log cannot be flooded
+  if (skiffen::LogPacketFailure(count)) {
     SKIFFEN_LOG(spdlog::level::warn, "{} dropped input that cannot be a record ({} so far)", name,
                 count);
   }

@@ -55,7 +55,7 @@ DTLSWrapper::OwnInput DTLSWrapper::OpenOwn(std::unique_ptr<TapFrame>& frame,
       return OwnInput::ForSsl;
     case DtlsRecordCipher::Opened::Replayed: {
       const uint64_t count = replayedRecords.fetch_add(1, std::memory_order_relaxed) + 1;
-      if (skiffen::LogOccurrence(count)) {
+      if (skiffen::LogPacketFailure(count)) {
         SKIFFEN_LOG(spdlog::level::info,
                     "{} dropped a record seen before or older than the replay window ({} so far)",
                     name, count);
@@ -90,7 +90,7 @@ DTLSWrapper::OwnInput DTLSWrapper::OpenOwn(std::unique_ptr<TapFrame>& frame,
     if (!ok) return OwnInput::Failed;
   }
   const uint64_t count = forgedRecords.fetch_add(1, std::memory_order_relaxed) + 1;
-  if (skiffen::LogOccurrence(count)) {
+  if (skiffen::LogPacketFailure(count)) {
     SKIFFEN_LOG(spdlog::level::warn, "{} dropped a record that failed authentication ({} so far)",
                 name, count);
   }
@@ -124,7 +124,7 @@ void DTLSWrapper::SealOwn(const void* data, uint32_t length) {
           : 0;
   if (sealed == 0) {
     const uint64_t count = unsealed.fetch_add(1, std::memory_order_relaxed) + 1;
-    if (skiffen::LogOccurrence(count)) {
+    if (skiffen::LogPacketFailure(count)) {
       SKIFFEN_LOG(spdlog::level::err, "{} could not seal {} bytes: dropped ({} so far)", name,
                   length, count);
     }

@@ -56,7 +56,7 @@ void NiceReceivePath::ReceiveOther(const char* data, uint32_t length) {
     // check again every few seconds; consent is lost only when none gets through for 30 s.
     const uint64_t count = stunInReads.fetch_add(summary.stunMessages, std::memory_order_relaxed) +
                            summary.stunMessages;
-    if (LogOccurrenceIn(count - summary.stunMessages, count)) {
+    if (LogPacketFailuresIn(count - summary.stunMessages, count)) {
       SKIFFEN_LOG(spdlog::level::info,
                   "{} a STUN message came joined to datagrams in one read; the agent does not "
                   "see it ({} so far)",
@@ -72,7 +72,7 @@ void NiceReceivePath::ReceiveOther(const char* data, uint32_t length) {
     case CoalescedRead::End::Truncated:
     case CoalescedRead::End::NotDtls: {
       const uint64_t count = splitFaults.fetch_add(1, std::memory_order_relaxed) + 1;
-      if (LogOccurrence(count)) {
+      if (LogPacketFailure(count)) {
         SKIFFEN_LOG(spdlog::level::warn,
                     "{} read of {} bytes: {} from byte {}, the rest dropped ({} such reads so far)",
                     channel.Name(), length,

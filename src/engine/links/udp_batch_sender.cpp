@@ -156,7 +156,7 @@ void UdpBatchSender::SendHeld(UdpRoute route) {
   if (failed > 0) {
     sendDrops.fetch_add(failed, std::memory_order_relaxed);
     const uint64_t failures = CountFailure();
-    if (LogOccurrence(failures)) {
+    if (LogPacketFailure(failures)) {
       // Datagrams above the path's MTU with don't-fragment set are what the path-MTU search
       // sends on purpose: the kernel refusing them is its answer, not a fault.
       SKIFFEN_LOG(lastError == EMSGSIZE ? spdlog::level::info : spdlog::level::err,
@@ -178,7 +178,7 @@ void UdpBatchSender::SendOne(const UdpRoute& route, const void* data, size_t len
   const int error = errno;
   sendDrops.fetch_add(1, std::memory_order_relaxed);
   const uint64_t failures = CountFailure();
-  if (LogOccurrence(failures)) {
+  if (LogPacketFailure(failures)) {
     SKIFFEN_LOG(spdlog::level::err, "Nice-{} send error {} {} ({} failed sends so far)", name,
                 error, length, failures);
   }

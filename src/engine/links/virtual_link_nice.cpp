@@ -24,7 +24,6 @@ namespace skiffen {
 
 namespace {
 
-constexpr guint kComponent = 1;
 constexpr const char* kStreamName = "application";
 constexpr const char* kLogDomain = "libnice";
 constexpr int kCloseRounds = 1000;
@@ -462,121 +461,6 @@ void VirtualLinkNice::RefreshSelectedPair() {
   ScheduleReceiveModeUpdate();
 }
 
-void VirtualLinkNice::ScheduleReceiveModeUpdate() {
-  if (receiveModeSource != nullptr || disconnecting) return;
-  receiveModeSource = g_idle_source_new();
-  g_source_set_priority(receiveModeSource, G_PRIORITY_DEFAULT);
-  g_source_set_callback(receiveModeSource, &VirtualLinkNice::ReceiveModeThunk, this, nullptr);
-  g_source_attach(receiveModeSource, loop.Context());
-}
-
-void VirtualLinkNice::CancelReceiveModeUpdate() {
-  if (receiveModeSource == nullptr) return;
-  g_source_destroy(receiveModeSource);
-  g_source_unref(receiveModeSource);
-  receiveModeSource = nullptr;
-}
-
-gboolean VirtualLinkNice::ReceiveModeThunk(gpointer self) {
-  auto* link = static_cast<VirtualLinkNice*>(self);
-  // The source ends with this call: drop the link's reference to it first.
-  g_source_unref(link->receiveModeSource);
-  link->receiveModeSource = nullptr;
-  link->UpdateReceiveMode();
-  return G_SOURCE_REMOVE;
-}
-
-void VirtualLinkNice::UpdateReceiveMode() {
-  UpdateReceiveThread();
-  UpdateLoopDeviceReading();
-}
-
-void VirtualLinkNice::UpdateLoopDeviceReading() {
-  const bool wanted = Tunables::LinkReadsDevice.Get() != 0 &&
-                      Tunables::LoopReadsDevice.Get() != 0 && deviceReader && up &&
-                      firstPacketReceived && !disconnecting && agent != nullptr &&
-                      !directReader.Running();
-  if (wanted == loopDevice.Active()) return;
-  if (!wanted) {
-    loopDevice.Stop();
-    return;
-  }
-  // No timer when another thread reads the device: the next change of the receive set-up
-  // asks again.
-  if (loopDevice.Start(deviceReader, loop.Context(), NiceDeviceWatch::Held::Leave, true)) {
-    SKIFFEN_LOG(spdlog::level::info, "Nice-{} its loop thread reads the tunnel's device", Name());
-  }
-}
-
-void VirtualLinkNice::UpdateReceiveThread() {
-  bool direct;
-  {
-    core::MutexLock lock(pairMutex);
-    direct = directRoute.fd >= 0;
-  }
-  // Until the peer's first datagram is in, the nonce step runs on the loop; after it the
-  // receive path needs nothing of the loop.
-  const bool wanted = Tunables::DirectReceive.Get() != 0 && direct && firstPacketReceived &&
-                      !receiveIdle && !disconnecting && agent != nullptr;
-  if (wanted == directReader.Running()) return;
-  if (!wanted) {
-    StopDirectReceive();
-    return;
-  }
-  // A receive thread reads the device in place of the loop.
-  loopDevice.Stop();
-  if (!directReader.Attach(agent.get(), streamId, kComponent,
-                           &VirtualLinkNice::OnDirectReceiveThunk, this)) {
-    return;
-  }
-  // Receive offload only while the receive thread reads: it cuts the joined reads.
-  if (GSocket* socket = nice_agent_get_selected_socket(agent.get(), streamId, kComponent)) {
-    receivePath.SetReceiveOffload(socket);
-    g_object_unref(socket);
-  }
-  if (!directReader.Run(Tunables::LinkReadsDevice.Get() != 0 ? deviceReader : DeviceReader())) {
-    // Tried again when the pair is busy again.
-    receiveIdle = true;
-    ReadOnLoop();
-    return;
-  }
-  directReceiving = true;
-  quietSince = std::chrono::steady_clock::now();
-  idleMarkTime = quietSince;
-  idleMark = directlyReceived.load(std::memory_order_relaxed);
-  SKIFFEN_LOG(spdlog::level::info, "Nice-{} receive thread reads the direct pair", Name());
-}
-
-void VirtualLinkNice::ReadOnLoop() {
-  receivePath.ClearReceiveOffload();
-  const guint mark = NiceLoop::SourceMark(loop.Context());
-  if (!nice_agent_attach_recv(agent.get(), streamId, kComponent, loop.Context(),
-                              &VirtualLinkNice::OnReceiveThunk, this)) {
-    SKIFFEN_LOG(spdlog::level::err, "Nice-{} moving the sockets back to the loop failed", Name());
-  }
-  NiceLoop::LetSocketSourcesRecurse(loop.Context(), mark);
-  directReader.Release();
-}
-
-void VirtualLinkNice::StopDirectReceive() {
-  if (!directReader.Running()) return;
-  directReader.Stop();
-  directReceiving = false;
-  ReadOnLoop();
-  SKIFFEN_LOG(spdlog::level::info, "Nice-{} the loop reads the pair again", Name());
-}
-
-void VirtualLinkNice::OnDirectReceive(const char* data, uint32_t length) {
-  bytesReceived.fetch_add(length, std::memory_order_relaxed);
-  directlyReceived.fetch_add(1, std::memory_order_relaxed);
-  receivePath.Receive(data, length);
-}
-
-void VirtualLinkNice::OnDirectReceiveThunk(NiceAgent*, guint, guint, guint length, gchar* data,
-                                           gpointer self) {
-  static_cast<VirtualLinkNice*>(self)->OnDirectReceive(data, length);
-}
-
 NiceSelectedPair VirtualLinkNice::GetSelectedPair() const {
   core::MutexLock lock(pairMutex);
   return selectedPair;
@@ -641,7 +525,7 @@ void VirtualLinkNice::EncryptedCallback(const void* data, size_t length) {
     bytesSent.fetch_add(length, std::memory_order_relaxed);
   } else {
     const uint64_t failures = sender.CountFailure();
-    if (LogOccurrence(failures)) {
+    if (LogPacketFailure(failures)) {
       SKIFFEN_LOG(spdlog::level::err,
                   "Nice-{} nice_agent_send error {} {} ({} failed sends so far)", Name(), sent,
                   length, failures);

@@ -106,6 +106,8 @@ class VirtualLinkNice : public VirtualLink {
   bool PingsIdle() const { return consent.Idle(); }
 
  private:
+  // The stream's one component, the only one the link opens.
+  static constexpr guint kComponent = 1;
   [[noreturn]] void Fail(const std::string& text, bool clearConnecting);
   void ConfigureAgent();
   void ConfigureServers();

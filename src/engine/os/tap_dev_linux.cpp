@@ -392,7 +392,7 @@ int TapDevLinux::Submit(std::unique_ptr<TapFrame> frame, bool mayWriteHere) {
       writingThread_ = std::this_thread::get_id();
     } else if (!WaitForRoom(lock) || !sendQueue_.Push(frame)) {
       const std::uint64_t dropped = ++droppedWrites_;
-      if (LogOccurrence(dropped)) {
+      if (LogPacketFailure(dropped)) {
         SKIFFEN_LOG(spdlog::level::warn,
                     "Adapter send queue full ({} frames); {} frames dropped so far",
                     sendQueue_.Capacity(), dropped);
@@ -523,7 +523,7 @@ void TapDevLinux::DoRecv() {
       lost = true;
       break;
     }
-    if (LogOccurrence(++errors)) {
+    if (LogPacketFailure(++errors)) {
       SKIFFEN_LOG(spdlog::level::err, "Packet read error {} {}", error, ErrnoText(error));
     }
     // Repeated errors wait longer each time instead of spinning on the device.
@@ -609,7 +609,7 @@ void TapDevLinux::DeliverSegments(std::unique_ptr<TapFrame> frame, const VnetHea
       !splitter_.Start(header, segment, length,
                        std::min<std::size_t>(capacity, TapFrame::kMaxAdapterPacket))) {
     const std::uint64_t bad = ++badSegments_;
-    if (LogOccurrence(bad)) {
+    if (LogPacketFailure(bad)) {
       SKIFFEN_LOG(spdlog::level::warn,
                   "Large segment of {} bytes (type {}, segment size {}) dropped; {} so far", length,
                   header.gsoType, header.gsoSize, bad);
@@ -642,7 +642,7 @@ void TapDevLinux::WriteFrame(std::unique_ptr<TapFrame> frame) {
   if (written < 0) {
     const int error = errno;
     frame->ioGood = false;
-    if (LogOccurrence(++writeErrors_)) {
+    if (LogPacketFailure(++writeErrors_)) {
       SKIFFEN_LOG(spdlog::level::err, "Packet write failed {} {}", error, ErrnoText(error));
     }
   } else {
@@ -718,7 +718,7 @@ void TapDevLinux::WriteBatch(std::unique_ptr<TapFrame>* batch, std::size_t count
                     "Adapter {} refused a merged write of {} segments: {}; segments are written "
                     "one by one from now on",
                     name_, write.count, ErrnoText(error));
-      } else if (LogOccurrence(writeErrors_.load())) {
+      } else if (LogPacketFailure(writeErrors_.load())) {
         SKIFFEN_LOG(spdlog::level::err, "Packet write failed {} {}", error, ErrnoText(error));
       }
     }

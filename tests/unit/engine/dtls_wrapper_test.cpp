@@ -6,6 +6,7 @@
 #include "engine/links/nice_receive_path.h"
 #include "engine/tunables.h"
 #include "support/engine/link_traffic.h"
+#include "support/engine/recording_facade.h"
 #include "support/eventually.h"
 
 #include <gtest/gtest.h>
@@ -885,14 +886,34 @@ TEST(DtlsWrapperQueue, DatagramsOfOneReadAreQueuedUpToTheLimit) {
   EXPECT_EQ(wrapper.DroppedInputs(), 1u);
 }
 
+// A peer that sends a flood of inputs that cannot be records leaves the first line and one per
+// kLogEvery after it, each with the count so far: not one line per input.
+TEST(DtlsWrapperQueue, AFloodOfInputsThatCannotBeRecordsLeavesOneLinePerThousand) {
+  DTLSWrapper wrapper("P2P");
+  const char tiny[4] = {};
+  std::vector<std::string> lines;
+  {
+    skiffen::test::LogCapture log;
+    for (uint64_t i = 0; i < 2 * skiffen::kLogEvery + 10; ++i) wrapper.QueueReceived(tiny, 4);
+    for (const auto& line : log.Lines()) {
+      if (line.text.find("cannot be a record") != std::string::npos) lines.push_back(line.text);
+    }
+  }
+  EXPECT_EQ(wrapper.DroppedInputs(), 2 * skiffen::kLogEvery + 10);
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_NE(lines[0].find("(1 so far)"), std::string::npos) << lines[0];
+  EXPECT_NE(lines[1].find("(1025 so far)"), std::string::npos) << lines[1];
+  EXPECT_NE(lines[2].find("(2049 so far)"), std::string::npos) << lines[2];
+}
+
 TEST(DtlsWrapperQueue, ACountThatJumpsIsLoggedWhenItPassesALoggedOccurrence) {
-  EXPECT_TRUE(skiffen::LogOccurrenceIn(0, 1));
-  EXPECT_TRUE(skiffen::LogOccurrenceIn(0, 5));
-  EXPECT_FALSE(skiffen::LogOccurrenceIn(1, 1024));
-  EXPECT_TRUE(skiffen::LogOccurrenceIn(1024, 1025));
-  EXPECT_TRUE(skiffen::LogOccurrenceIn(1000, 1100));
-  EXPECT_FALSE(skiffen::LogOccurrenceIn(1025, 2048));
-  EXPECT_FALSE(skiffen::LogOccurrenceIn(7, 7));
+  EXPECT_TRUE(skiffen::LogPacketFailuresIn(0, 1));
+  EXPECT_TRUE(skiffen::LogPacketFailuresIn(0, 5));
+  EXPECT_FALSE(skiffen::LogPacketFailuresIn(1, 1024));
+  EXPECT_TRUE(skiffen::LogPacketFailuresIn(1024, 1025));
+  EXPECT_TRUE(skiffen::LogPacketFailuresIn(1000, 1100));
+  EXPECT_FALSE(skiffen::LogPacketFailuresIn(1025, 2048));
+  EXPECT_FALSE(skiffen::LogPacketFailuresIn(7, 7));
 }
 
 TEST(DtlsWrapperLifecycle, StartStopOrderIsHarmless) {
