@@ -225,6 +225,12 @@ TEST_F(LinkQualityTest, ALinkWhosePacketsAreAllDroppedIsTakenOutAfterTwoSilentCy
   EXPECT_LT(Clock::now() - dropped, std::chrono::seconds(8));
   EXPECT_EQ(stats["Status"].asString(), "ONLINE");
   EXPECT_NE(ea->Log().find("vlink P2P detected DOWN"), std::string::npos);
+  // b's tests run on a cycle of their own and may find the loss a cycle later: until then its
+  // replies still take the dead direct path.
+  EXPECT_TRUE(WaitStats(
+      *eb, [](const Json::Value& s) { return !Tested(s, "P2P") && Active(s) == "RELAY"; },
+      std::chrono::seconds(15), &stats))
+      << stats.toStyledString();
   EXPECT_EQ(Ping("10.89.0.2"), 0);
   ExpectNoLinkDown();
   NftClear();
