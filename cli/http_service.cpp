@@ -5,6 +5,8 @@
 #include <memory>
 #include <stdexcept>
 
+#include "src/runtime/owned.h"
+
 namespace troubleshooting {
 
 namespace {
@@ -14,22 +16,15 @@ size_t appendBody(char* data, size_t size, size_t count, void* target) {
   return size * count;
 }
 
-struct EasyDeleter {
-  void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
-};
-struct ListDeleter {
-  void operator()(curl_slist* list) const { curl_slist_free_all(list); }
-};
-
 }  // namespace
 
 HttpResponse HttpService::get(const std::string& url,
                               const std::map<std::string, std::string>& headers, bool verify,
                               std::int32_t timeoutMs, const std::string& pinnedPublicKey) {
   HttpResponse response;
-  std::unique_ptr<CURL, EasyDeleter> handle(curl_easy_init());
+  core::Owned<CURL, curl_easy_cleanup> handle(curl_easy_init());
   if (!handle) throw std::runtime_error("HttpService: curl_easy_init failed for " + url);
-  std::unique_ptr<curl_slist, ListDeleter> headerList;
+  core::Owned<curl_slist, curl_slist_free_all> headerList;
   for (const auto& [name, value] : headers) {
     curl_slist* extended = curl_slist_append(headerList.get(), (name + ": " + value).c_str());
     if (!extended) throw std::runtime_error("HttpService: cannot add the header " + name);

@@ -21,6 +21,7 @@
 #include "runtime/atomic_file.h"
 #include "runtime/core_utils.h"
 #include "runtime/default_configuration.h"
+#include "runtime/owned.h"
 #include "runtime/state_file_recovery.h"
 #include "runtime/sys_exception.h"
 
@@ -38,16 +39,6 @@ bool readFile(const std::string& path, std::string& text) {
   text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
   return !in.bad();
 }
-
-struct BioDeleter {
-  void operator()(BIO* bio) const { BIO_free(bio); }
-};
-struct X509Deleter {
-  void operator()(X509* certificate) const { X509_free(certificate); }
-};
-struct KeyDeleter {
-  void operator()(EVP_PKEY* key) const { EVP_PKEY_free(key); }
-};
 
 std::string bioText(BIO* bio) {
   char* data = nullptr;
@@ -110,14 +101,14 @@ std::string UiCredentials::effectiveAuthKey(const Json::Value& configuration) {
 }
 
 std::string UiCredentials::checkTlsIdentity(const TlsIdentity& identity) {
-  std::unique_ptr<BIO, BioDeleter> certBio(BIO_new_mem_buf(
-      identity.certificatePem.data(), static_cast<int>(identity.certificatePem.size())));
-  std::unique_ptr<X509, X509Deleter> certificate(
+  Owned<BIO, BIO_free> certBio(BIO_new_mem_buf(identity.certificatePem.data(),
+                                               static_cast<int>(identity.certificatePem.size())));
+  Owned<X509, X509_free> certificate(
       certBio ? PEM_read_bio_X509(certBio.get(), nullptr, nullptr, nullptr) : nullptr);
   if (!certificate) return std::string(kCertFile) + " holds no certificate that parses";
-  std::unique_ptr<BIO, BioDeleter> keyBio(BIO_new_mem_buf(
-      identity.privateKeyPem.data(), static_cast<int>(identity.privateKeyPem.size())));
-  std::unique_ptr<EVP_PKEY, KeyDeleter> key(
+  Owned<BIO, BIO_free> keyBio(BIO_new_mem_buf(identity.privateKeyPem.data(),
+                                              static_cast<int>(identity.privateKeyPem.size())));
+  Owned<EVP_PKEY, EVP_PKEY_free> key(
       keyBio ? PEM_read_bio_PrivateKey(keyBio.get(), nullptr, nullptr, nullptr) : nullptr);
   ERR_clear_error();  // a failed parse leaves errors behind for unrelated later calls
   if (!key) return std::string(kKeyFile) + " holds no private key that parses";
@@ -160,8 +151,8 @@ UiCredentials::TlsIdentity UiCredentials::loadOrCreateTlsIdentity() {
   // A key of its own, made here: the keys made ahead for the links stay theirs.
   const skiffendtls::CertificateInfo generated =
       skiffendtls::MakeCertificate(skiffendtls::GenerateKey(), kCommonName);
-  std::unique_ptr<BIO, BioDeleter> certBio(BIO_new(BIO_s_mem()));
-  std::unique_ptr<BIO, BioDeleter> keyBio(BIO_new(BIO_s_mem()));
+  Owned<BIO, BIO_free> certBio(BIO_new(BIO_s_mem()));
+  Owned<BIO, BIO_free> keyBio(BIO_new(BIO_s_mem()));
   if (!certBio || !keyBio || PEM_write_bio_X509(certBio.get(), generated.x509.get()) != 1 ||
       PEM_write_bio_PrivateKey(keyBio.get(), generated.key.get(), nullptr, nullptr, 0, nullptr,
                                nullptr) != 1) {

@@ -20,6 +20,7 @@
 
 #include "runtime/controller_module.h"
 #include "runtime/log_throttle.h"
+#include "runtime/owned.h"
 
 namespace core {
 
@@ -56,10 +57,7 @@ class UiModule : public ControllerModule {
 
  private:
   struct RequestState;
-  struct ResponseDeleter {
-    void operator()(MHD_Response* response) const { MHD_destroy_response(response); }
-  };
-  using ResponsePtr = std::unique_ptr<MHD_Response, ResponseDeleter>;
+  using ResponsePtr = Owned<MHD_Response, MHD_destroy_response>;
   struct ReadyResponse {
     ResponsePtr response;
     unsigned int code = 0;

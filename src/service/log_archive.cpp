@@ -12,6 +12,7 @@
 #include <system_error>
 #include <vector>
 
+#include "runtime/owned.h"
 #include "runtime/sys_exception.h"
 
 namespace core {
@@ -20,14 +21,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-struct ArchiveWriterFree {
-  void operator()(archive* a) const { archive_write_free(a); }
-};
-struct EntryFree {
-  void operator()(archive_entry* e) const { archive_entry_free(e); }
-};
-using ArchiveWriter = std::unique_ptr<archive, ArchiveWriterFree>;
-using ArchiveEntry = std::unique_ptr<archive_entry, EntryFree>;
+using ArchiveWriter = core::Owned<archive, archive_write_free>;
+using ArchiveEntry = core::Owned<archive_entry, archive_entry_free>;
 
 std::string archiveError(archive* a) {
   const char* text = archive_error_string(a);

@@ -21,10 +21,7 @@ namespace core::os {
 
 namespace {
 
-struct WatcherCacheFree {
-  void operator()(nl_cache* cache) const { nl_cache_free(cache); }
-};
-using WatcherCache = std::unique_ptr<nl_cache, WatcherCacheFree>;
+using WatcherCache = Owned<nl_cache, nl_cache_free>;
 
 // The kernel's event queue for the socket: a burst of route changes (a full routing table
 // arriving, say) must not overflow it; an overflow still counts as a change.
@@ -41,8 +38,6 @@ std::string addressText(nl_addr* address) {
 }
 
 }  // namespace
-
-void LinuxNetworkWatcher::SocketFree::operator()(nl_sock* socket) const { nl_socket_free(socket); }
 
 LinuxNetworkWatcher::LinuxNetworkWatcher(Options options, Callback callback)
     : options_(std::move(options)), callback_(std::move(callback)) {}

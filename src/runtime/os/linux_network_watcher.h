@@ -11,9 +11,10 @@
 #include <optional>
 #include <thread>
 
-#include "runtime/network_watcher.h"
+#include <netlink/socket.h>
 
-struct nl_sock;
+#include "runtime/network_watcher.h"
+#include "runtime/owned.h"
 
 namespace core::os {
 
@@ -41,9 +42,6 @@ class LinuxNetworkWatcher : public NetworkWatcher {
   static std::optional<NetworkSnapshot> read(nl_sock* socket, const NetworkFilter& filter);
 
  private:
-  struct SocketFree {
-    void operator()(nl_sock* socket) const;
-  };
   void run();
   // Reads what the event socket holds; true when anything came (or the kernel dropped events).
   bool drainEvents();
@@ -53,10 +51,10 @@ class LinuxNetworkWatcher : public NetworkWatcher {
 
   const Options options_;
   const Callback callback_;
-  std::unique_ptr<nl_sock, SocketFree> events_;  // subscribed to the groups
-  std::unique_ptr<nl_sock, SocketFree> dumps_;   // asks for the dumps
-  int wakeFd_ = -1;                              // eventfd: stop
-  std::optional<NetworkSnapshot> last_;          // touched by start, then the thread only
+  Owned<nl_sock, nl_socket_free> events_;  // subscribed to the groups
+  Owned<nl_sock, nl_socket_free> dumps_;   // asks for the dumps
+  int wakeFd_ = -1;                        // eventfd: stop
+  std::optional<NetworkSnapshot> last_;    // touched by start, then the thread only
   std::thread thread_;
 };
 

@@ -15,6 +15,7 @@
 #include "runtime/atomic_file.h"
 #include "runtime/core_utils.h"
 #include "runtime/os/linux_fingerprint.h"
+#include "runtime/owned.h"
 #include "runtime/shared_preferences.h"
 #include "runtime/state_file_recovery.h"
 #include "runtime/sys_exception.h"
@@ -28,13 +29,6 @@ constexpr std::size_t kNonceSize = 12;
 constexpr std::size_t kTagSize = 16;
 constexpr const char* kHkdfSalt = "orvane secure storage";
 constexpr const char* kHkdfInfo = "orvane secure storage v1 machine ";
-
-struct CipherCtxDeleter {
-  void operator()(EVP_CIPHER_CTX* ctx) const { EVP_CIPHER_CTX_free(ctx); }
-};
-struct PkeyCtxDeleter {
-  void operator()(EVP_PKEY_CTX* ctx) const { EVP_PKEY_CTX_free(ctx); }
-};
 
 class Fd {
  public:
@@ -117,7 +111,7 @@ std::string createKeyFile(const std::string& path) {
 }
 
 std::string hkdf(const std::string& secret, const std::string& machineId) {
-  std::unique_ptr<EVP_PKEY_CTX, PkeyCtxDeleter> ctx(EVP_PKEY_CTX_new_id(EVP_PKEY_HKDF, nullptr));
+  Owned<EVP_PKEY_CTX, EVP_PKEY_CTX_free> ctx(EVP_PKEY_CTX_new_id(EVP_PKEY_HKDF, nullptr));
   const std::string info = std::string(kHkdfInfo) + machineId;
   std::string out(kKeySize, '\0');
   std::size_t outLen = kKeySize;
@@ -243,7 +237,7 @@ std::string LinuxSecureStorage::encrypt(const std::string& plain, const std::str
   std::string blob(1 + kNonceSize + plain.size() + kTagSize, '\0');
   auto* out = reinterpret_cast<unsigned char*>(blob.data());
   out[0] = kBlobVersion;
-  std::unique_ptr<EVP_CIPHER_CTX, CipherCtxDeleter> ctx(EVP_CIPHER_CTX_new());
+  Owned<EVP_CIPHER_CTX, EVP_CIPHER_CTX_free> ctx(EVP_CIPHER_CTX_new());
   int len = 0;
   const bool ok =
       ctx && RAND_bytes(out + 1, kNonceSize) == 1 &&
@@ -266,7 +260,7 @@ bool LinuxSecureStorage::decryptWith(const std::string& key, const std::string& 
   const std::size_t cipherLen = blob.size() - 1 - kNonceSize - kTagSize;
   plain.assign(cipherLen, '\0');
   std::vector<unsigned char> tag(in + 1 + kNonceSize + cipherLen, in + blob.size());
-  std::unique_ptr<EVP_CIPHER_CTX, CipherCtxDeleter> ctx(EVP_CIPHER_CTX_new());
+  Owned<EVP_CIPHER_CTX, EVP_CIPHER_CTX_free> ctx(EVP_CIPHER_CTX_new());
   int len = 0;
   return ctx &&
          EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, bytes(key), in + 1) == 1 &&
