@@ -6,6 +6,7 @@
 #include <json/json.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -21,6 +22,7 @@
 #include "controller/http_session.h"
 #include "controller/trust_store.h"
 #include "runtime/controller_module.h"
+#include "runtime/log_throttle.h"
 
 namespace core {
 
@@ -194,6 +196,8 @@ class ServerModule : public ControllerModule {
   bool unauthorizedNotified = false;
   std::vector<std::uint64_t> parkedTags;
   Json::Value offlineEvents;
+  // Warnings of requests the controller refused, per request name and status.
+  core::LogThrottle failedRequests{std::chrono::seconds(10)};
   std::thread downloadThread;
   std::thread uploadThread;
   // Serialise the join-and-start of each transfer kind between the workers.

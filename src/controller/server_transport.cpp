@@ -289,9 +289,21 @@ void ServerModule::finishRequest(const CBTPtr& cbt, const std::string& name, dou
   // A request that reached no server was already told in words (reportHttpError): this line
   // with its numbers is for a developer then.
   const bool unreached = !ok && response->getDataString() == "0";
-  log(ok || unreached ? log_level::kDebug : (stopping ? log_level::kInfo : log_level::kWarning),
-      name, elapsedMs / 1000, cbt->getTag(), ok ? "success" : "fail", response->toLogString(),
-      std::this_thread::get_id());
+  if (ok || unreached || stopping) {
+    log(ok || unreached ? log_level::kDebug : log_level::kInfo, name, elapsedMs / 1000,
+        cbt->getTag(), ok ? "success" : "fail", response->toLogString(),
+        std::this_thread::get_id());
+  } else if (const auto held = failedRequests.pass(name + " " + response->getDataString())) {
+    // A controller refusing the same request again and again (a peer discovery for every
+    // address a local program sweeps) gives one warning per window, not one per request.
+    log(log_level::kWarning, name, elapsedMs / 1000, cbt->getTag(), "fail", response->toLogString(),
+        std::this_thread::get_id(),
+        *held == 0 ? std::string()
+                   : "(" + std::to_string(*held) + " more such failures since the last one)");
+  } else {
+    log(log_level::kDebug, name, elapsedMs / 1000, cbt->getTag(), "fail", response->toLogString(),
+        std::this_thread::get_id());
+  }
   if (unreached) {
     cbt->setResponse("521", false);
   } else if (ok && !token.empty() && offlineEvents.isArray() && !offlineEvents.empty()) {

@@ -76,6 +76,35 @@ TEST(ServerTransport, StatusOutsideTheRetryListIsNotRetried) {
   EXPECT_EQ(h.controller().requestsTo("/device-dns/").size(), 1u);
 }
 
+TEST(ServerTransport, ARefusalRepeatedByTheControllerIsWarnedOncePerWindowAndPerStatus) {
+  // A program sweeping addresses makes a discovery request for each: the controller's refusals
+  // must not each become a warning.
+  ServerHarness h;
+  ASSERT_TRUE(h.loginWithKey().status);
+  constexpr int kRequests = 40;
+  Json::Value refusals = rule("/device-dns/.*", 503);
+  refusals["times"] = kRequests;
+  h.controller().script(refusals);
+  h.controller().script(rule("/device-dns/.*", 404));
+  orvane::test::LogCapture logs;
+  const auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < kRequests; ++i) {
+    ASSERT_EQ(h.ask(core::server_action::kGetDnsConfiguration).text(), "503");
+  }
+  ASSERT_EQ(h.ask(core::server_action::kGetDnsConfiguration).text(), "404");
+  const auto seconds =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start)
+          .count();
+  // One warning per 10 s window for each status; a slow machine may open a second window.
+  const std::size_t windows = 1 + static_cast<std::size_t>(seconds) / 10;
+  const std::size_t warned = logs.countAtOrAbove(spdlog::level::warn, " fail ");
+  EXPECT_GE(warned, 2u) << "the first refusal of each status is warned";
+  EXPECT_LE(warned, 2 * windows) << "over " << seconds << " s";
+  EXPECT_GE(logs.countAtOrAbove(spdlog::level::debug, " fail "),
+            static_cast<std::size_t>(kRequests))
+      << "every failure still has its line for a developer";
+}
+
 TEST(ServerTransport, TransportErrorIsRetriedAndReportedAsNetworkError) {
   ServerHarness h;
   ASSERT_TRUE(h.loginWithKey().status);
