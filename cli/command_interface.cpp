@@ -71,6 +71,15 @@ bool CommandInterface::request(Json::Value& answer, const std::string& route,
   return exchange(answer, route, timeoutMs, true);
 }
 
+bool CommandInterface::requestLinkRules(Json::Value& answer) {
+  if (!request(answer, "rules", 15000)) return false;
+  done_ = true;
+  if (isPresent(answer)) return true;
+  std::cout << "No information found";
+  lineEnd();
+  return false;
+}
+
 bool CommandInterface::requestReportingNoTimeout(Json::Value& answer, const std::string& route,
                                                  std::int32_t timeoutMs) {
   return exchange(answer, route, timeoutMs, false);

@@ -26,12 +26,12 @@ class CommandInterface {
   bool run();
 
  protected:
-  // Reads the option and prepares; may make requests.
-  virtual void prepare() = 0;
+  // Reads the option and prepares; may make requests. Nothing by default.
+  virtual void prepare() {}
   // One unit of work; sets done_ when finished.
   virtual void step() = 0;
-  // The last action, only when the command has not failed.
-  virtual void finish() = 0;
+  // The last action, only when the command has not failed. Nothing by default.
+  virtual void finish() {}
 
   // One GET of route (path and query) into answer. Prints "orvane-service not responding" on a
   // transport error and the body on a status other than 200 (both set done_ and failed_ and
@@ -42,6 +42,9 @@ class CommandInterface {
   // the caller says what the wait means. answer's "timed-out" is then true.
   bool requestReportingNoTimeout(Json::Value& answer, const std::string& route,
                                  std::int32_t timeoutMs);
+  // The links' rules that the rules and context commands print, ending the command: false when
+  // there are none to print, having said so ("No information found") or why the request failed.
+  bool requestLinkRules(Json::Value& answer);
   // The same GET with 15000 ms, printing nothing and accepting any status with a JSON body.
   bool requestQuiet(Json::Value& answer, const std::string& route);
   // The login probe: the service reports "LoggedIn" or "TokenExpired".

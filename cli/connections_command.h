@@ -16,7 +16,6 @@ class ConnectionsCommand : public CommandInterface {
  protected:
   void prepare() override;
   void step() override;
-  void finish() override {}
 
  private:
   static void printAllLinks(const Json::Value& tunnels);

@@ -100,13 +100,7 @@ void printContext(const Json::Value& link) {
 
 void ContextCommand::step() {
   Json::Value answer;
-  if (!request(answer, "rules", 15000)) return;
-  done_ = true;
-  if (!isPresent(answer)) {
-    std::cout << "No information found";
-    lineEnd();
-    return;
-  }
+  if (!requestLinkRules(answer)) return;
   for (const Json::Value& link : elements(answer)) printContext(link);
 }
 

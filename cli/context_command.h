@@ -10,9 +10,7 @@ class ContextCommand : public CommandInterface {
   using CommandInterface::CommandInterface;
 
  protected:
-  void prepare() override {}
   void step() override;
-  void finish() override {}
 };
 
 }  // namespace troubleshooting

@@ -15,7 +15,6 @@ class LoginCommand : public CommandInterface {
  protected:
   void prepare() override;
   void step() override;
-  void finish() override {}
 
  private:
   std::string loginKeyText_;

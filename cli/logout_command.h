@@ -13,7 +13,6 @@ class LogoutCommand : public CommandInterface {
  protected:
   void prepare() override;
   void step() override;
-  void finish() override {}
 
  private:
   bool loggedIn_ = false;

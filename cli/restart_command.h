@@ -15,7 +15,6 @@ class RestartCommand : public CommandInterface {
  protected:
   void prepare() override;
   void step() override;
-  void finish() override {}
 
  private:
   // The service's process id as its local API reports it; -1 when it cannot be had (why, in

@@ -62,13 +62,7 @@ void printLink(const Json::Value& link) {
 
 void RulesCommand::step() {
   Json::Value answer;
-  if (!request(answer, "rules", 15000)) return;
-  done_ = true;
-  if (!isPresent(answer)) {
-    std::cout << "No information found";
-    lineEnd();
-    return;
-  }
+  if (!requestLinkRules(answer)) return;
   for (const char* label : {"Ip", "Network", "Predefined", "Protocol", "From port", "To port"}) {
     printCell(label, kWidth);
   }

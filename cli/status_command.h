@@ -21,7 +21,6 @@ class StatusCommand : public CommandInterface {
  protected:
   void prepare() override;
   void step() override;
-  void finish() override {}
 
  private:
   // The basic answer as four lines at most; false when it lacks a needed member.

@@ -13,9 +13,7 @@ class VersionCommand : public CommandInterface {
   static std::string ownVersionLine();
 
  protected:
-  void prepare() override {}
   void step() override;
-  void finish() override {}
 };
 
 }  // namespace troubleshooting

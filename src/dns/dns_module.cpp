@@ -95,7 +95,6 @@ void DnsModule::closeCallbacks() {
 }
 
 void DnsModule::processCBT(CBTPtr& cbt) {
-  const int action = cbt->getRequest().getAction();
   if (!dnsSection().get(config::kDnsEnable, true).asBool()) {
     if (cbt->getOpType() == CBT::RESPONSE) {
       // An answer to our own request is ours to free; completing it again would send it on.
@@ -106,12 +105,7 @@ void DnsModule::processCBT(CBTPtr& cbt) {
     completeCBT(cbt);
     return;
   }
-  if (cbt->getOpType() == CBT::RESPONSE) {
-    processAnswer(cbt, action);
-    if (cbt) freeCBT(cbt);
-    return;
-  }
-  processRequest(cbt, action);
+  splitRequestsAndAnswers(cbt);
 }
 
 void DnsModule::processRequest(CBTPtr& cbt, int action) {
@@ -162,7 +156,7 @@ void DnsModule::processRequest(CBTPtr& cbt, int action) {
   }
 }
 
-void DnsModule::processAnswer(CBTPtr& cbt, int action) {
+void DnsModule::processResponse(CBTPtr& cbt, int action) {
   const CBT::Response* response = cbt->getResponse();
   const bool status = response != nullptr && response->getStatus();
   const Json::Value data = response != nullptr ? response->getData() : Json::Value();

@@ -63,8 +63,8 @@ class DnsModule : public ControllerModule {
  private:
   using Topics = std::unordered_set<std::string>;
 
-  void processRequest(CBTPtr& cbt, int action);
-  void processAnswer(CBTPtr& cbt, int action);
+  void processRequest(CBTPtr& cbt, int action) override;
+  void processResponse(CBTPtr& cbt, int action) override;
 
   // Requests (dns_module.cpp).
   void handleLoginConfiguration(const CBTPtr& cbt);

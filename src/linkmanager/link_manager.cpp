@@ -80,15 +80,7 @@ void LinkManager::timerMethod() {
   sendCBT(ModuleType::LinkManager, link_manager_action::kTick, Json::Value());
 }
 
-void LinkManager::processCBT(CBTPtr& cbt) {
-  const int action = cbt->getRequest().getAction();
-  if (cbt->getOpType() == CBT::RESPONSE) {
-    processResponse(cbt, action);
-    if (cbt) freeCBT(cbt);
-  } else {
-    processRequest(cbt, action);
-  }
-}
+void LinkManager::processCBT(CBTPtr& cbt) { splitRequestsAndAnswers(cbt); }
 
 void LinkManager::processRequest(CBTPtr& cbt, int action) {
   switch (action) {

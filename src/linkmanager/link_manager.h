@@ -95,8 +95,8 @@ class LinkManager : public ControllerModule {
   using TunnelPtr = std::shared_ptr<Tunnel>;
 
   // Dispatch (link_manager.cpp).
-  void processRequest(CBTPtr& cbt, int action);
-  void processResponse(CBTPtr& cbt, int action);
+  void processRequest(CBTPtr& cbt, int action) override;
+  void processResponse(CBTPtr& cbt, int action) override;
   void handleControlMessage(const CBTPtr& cbt);
   void handleTick(const CBTPtr& cbt);
   // A number of section LinkManager, or fallback when it is missing or not a number.

@@ -86,6 +86,16 @@ void ControllerModule::unsupportedAction(const CBTPtr& cbt) {
   completeCBT(cbt);
 }
 
+void ControllerModule::splitRequestsAndAnswers(CBTPtr& cbt) {
+  const int action = cbt->getRequest().getAction();
+  if (cbt->getOpType() == CBT::RESPONSE) {
+    processResponse(cbt, action);
+    if (cbt) freeCBT(cbt);
+  } else {
+    processRequest(cbt, action);
+  }
+}
+
 void ControllerModule::recordActionTime(int action, std::uint64_t ms) {
   std::lock_guard<std::mutex> lock(statsMutex_);
   ActionStats& stats = actionStats_[action];

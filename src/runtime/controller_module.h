@@ -48,6 +48,12 @@ class ControllerModule {
   virtual int timerInterval() { return 0; }
   virtual void terminate() {}
   virtual void cleanup() {}
+  // The two halves of splitRequestsAndAnswers.
+  virtual void processRequest(CBTPtr& cbt, int action) {
+    (void)action;
+    unsupportedAction(cbt);
+  }
+  virtual void processResponse(CBTPtr& cbt, int action) { (void)cbt, (void)action; }
 
   int getModuleType() const { return moduleType_; }
   CfxHandle* getHandle() const { return handle_; }
@@ -68,6 +74,10 @@ class ControllerModule {
   void freeCBT(CBTPtr& cbt);
   std::string newUuid();
   void unsupportedAction(const CBTPtr& cbt);
+  // For a module that handles requests and answers in two switches: passes a request to
+  // processRequest, an answer to one of its own requests to processResponse, each with its
+  // action, and frees the answer afterwards unless the handler took it (left the pointer null).
+  void splitRequestsAndAnswers(CBTPtr& cbt);
 
   void recordActionTime(int action, std::uint64_t ms);
   Json::Value getActionStats();

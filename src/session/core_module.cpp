@@ -118,15 +118,7 @@ void CoreModule::initialize() {
   log(log_level::kDebug, "OS Info:", CoreUtils::getOsVersion());
 }
 
-void CoreModule::processCBT(CBTPtr& cbt) {
-  const int action = cbt->getRequest().getAction();
-  if (cbt->getOpType() == CBT::RESPONSE) {
-    processResponse(cbt, action);
-    if (cbt) freeCBT(cbt);
-  } else {
-    processRequest(cbt, action);
-  }
-}
+void CoreModule::processCBT(CBTPtr& cbt) { splitRequestsAndAnswers(cbt); }
 
 void CoreModule::processRequest(CBTPtr& cbt, int action) {
   switch (action) {

@@ -58,8 +58,8 @@ class CoreModule : public ControllerModule {
  private:
   using LinkMap = std::unordered_map<std::string, LinkConnectionInfo>;
 
-  void processRequest(CBTPtr& cbt, int action);
-  void processResponse(CBTPtr& cbt, int action);
+  void processRequest(CBTPtr& cbt, int action) override;
+  void processResponse(CBTPtr& cbt, int action) override;
   // Unlinks the answer from its parent and returns the parent (null when none).
   static CBTPtr detachParent(const CBTPtr& answer);
   void completeWhenDone(const CBTPtr& parent);
