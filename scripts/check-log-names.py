@@ -88,9 +88,9 @@ class Scope:
 
     def __init__(self, kind, name=None):
         self.friend = False
-        # namespace, class, function; inner: a brace inside a declaration's head (a member's
-        # initialiser, a braced default argument) that does not end it; other: an initialiser,
-        # an enumeration or a block inside a function.
+        # namespace, class, function; block: a brace inside a function's body; inner: a brace
+        # inside a declaration's head (a member's initialiser, a braced default argument) that
+        # does not end it; other: an initialiser or an enumeration.
         self.kind = kind
         self.name = name
 
@@ -368,7 +368,10 @@ def main(argv):
         with open(path, encoding="utf-8") as f:
             text = f.read()
         if MACRO in text:
-            found, seen = check_text(path, text)
+            try:
+                found, seen = check_text(path, text)
+            except ValueError as error:
+                found, seen = [f"{path}: cannot be read as C++: {error}"], 0
             faults += found
             calls += seen
     if faults:

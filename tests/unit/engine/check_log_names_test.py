@@ -138,17 +138,22 @@ class CheckLogNamesTest(unittest.TestCase):
             with self.subTest(label):
                 self.assertEqual(check_log_names.check_text("x.cpp", text)[0], faults)
 
-    def test_the_script_exits_with_failure_and_names_the_file(self):
+    def test_the_script_exits_with_failure_and_names_the_files(self):
         with tempfile.TemporaryDirectory() as folder:
             path = os.path.join(folder, "tunnel.cpp")
             with open(path, "w", encoding="utf-8") as f:
                 f.write('namespace skiffen {\nvoid BasicTunnel::Shutdown() {\n'
                         '  SKIFFEN_LOG(l, "skiffen::BasicTunnel::Start", "x");\n}\n}\n')
+            unreadable = os.path.join(folder, "unbalanced.cpp")
+            with open(unreadable, "w", encoding="utf-8") as f:
+                f.write('void F() {\n  SKIFFEN_LOG(l, "F", "x");\n}\n}\n')
             run = subprocess.run([sys.executable, SCRIPT, folder], capture_output=True,
                                  text=True, check=False)
             self.assertEqual(run.returncode, 1, run.stdout + run.stderr)
             self.assertIn(f'{path}:3: written "skiffen::BasicTunnel::Start", the function is '
                           '"skiffen::BasicTunnel::Shutdown"', run.stdout)
+            self.assertIn(f"{unreadable}: cannot be read as C++: line 4: '}}' without '{{'",
+                          run.stdout)
 
 
 if __name__ == "__main__":
