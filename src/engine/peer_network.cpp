@@ -74,14 +74,16 @@ std::string ipv6ToString(const uint8_t* address) {
 PeerNetwork::IPRange::IPRange(const RouteDescriptor& route, std::shared_ptr<V2LANLink> b)
     : bundle(std::move(b)) {
   if (!route.ipv4) {
-    SKIFFEN_LOG(spdlog::level::err, "trying to create iprange from ipv6 route");
+    SKIFFEN_LOG(spdlog::level::err, "skiffen::PeerNetwork::IPRange::IPRange",
+                "trying to create iprange from ipv6 route");
     mask = 0xFFFFFFFFu;
     network = 0;
     return;
   }
   in_addr address{};
   if (inet_pton(AF_INET, route.vip.c_str(), &address) != 1) {
-    SKIFFEN_LOG(spdlog::level::err, "IpRange2Cidr InetPton failed {} {}", route.vip, errno);
+    SKIFFEN_LOG(spdlog::level::err, "skiffen::PeerNetwork::IPRange::IPRange",
+                "IpRange2Cidr InetPton failed {} {}", route.vip, errno);
     address.s_addr = 0;
   }
   const uint32_t prefix = std::min<uint32_t>(route.prefixLen, 32);
@@ -355,7 +357,7 @@ bool PeerNetwork::TranslateInbound(TapFrame& frame, const V2LANLink& bundle) {
   if (!SourceBelongs(frame, bundle)) {
     const uint64_t drops = ++spoofedDrops;
     if (LogPacketFailure(drops)) {
-      SKIFFEN_LOG(spdlog::level::warn,
+      SKIFFEN_LOG(spdlog::level::warn, "skiffen::PeerNetwork::TranslateInbound",
                   "Dropped packet from link {} with a source address not of its peer ({} so far)",
                   bundle.LinkId(), drops);
     }

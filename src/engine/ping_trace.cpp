@@ -125,8 +125,9 @@ void PingTrace::Send(const TapFrame& frame, SendStage stage) {
   Trace(
       frame, &Records::send, stage, [](auto&, uint64_t, auto&) {},
       [](const Echo& echo, const Stamps<kSendStages>& done) {
-        SKIFFEN_LOG(spdlog::level::info, "Ping trace send {} {} {} {} {} {}", echo.type, echo.id,
-                    echo.sequence, done[kRead], done[kDequeued], done[kSent]);
+        SKIFFEN_LOG(spdlog::level::info, "skiffen::PingTrace::Send",
+                    "Ping trace send {} {} {} {} {} {}", echo.type, echo.id, echo.sequence,
+                    done[kRead], done[kDequeued], done[kSent]);
       });
 }
 
@@ -140,9 +141,10 @@ void PingTrace::Receive(const TapFrame& frame, ReceiveStage stage) {
         Store(open, key, kDecrypting, kArrived, tlsDecryptingNs, done);
       },
       [](const Echo& echo, const Stamps<kReceiveStages>& done) {
-        SKIFFEN_LOG(spdlog::level::info, "Ping trace receive {} {} {} {} {} {} {} {}", echo.type,
-                    echo.id, echo.sequence, done[kArrived], done[kDecrypting], done[kDecrypted],
-                    done[kWriting], done[kWritten]);
+        SKIFFEN_LOG(spdlog::level::info, "skiffen::PingTrace::Receive",
+                    "Ping trace receive {} {} {} {} {} {} {} {}", echo.type, echo.id, echo.sequence,
+                    done[kArrived], done[kDecrypting], done[kDecrypted], done[kWriting],
+                    done[kWritten]);
       });
 }
 

@@ -236,7 +236,7 @@ void ServedDestinations::NoteResolverAnswer(const uint8_t* packet, size_t length
   if (notKept == 0) return;
   const uint64_t total = notKept_ += notKept;
   if (const auto held = logThrottle_.pass("full")) {
-    SKIFFEN_LOG(spdlog::level::warn,
+    SKIFFEN_LOG(spdlog::level::warn, "skiffen::ServedDestinations::NoteResolverAnswer",
                 "Resolver answer addresses not opened to their client: {} pairs in use fill the "
                 "table ({} addresses so far, {} such lines held back)",
                 kMaxAnswered, total, *held);
@@ -282,7 +282,7 @@ bool ServedDestinations::Admit(const uint8_t* packet, size_t length, const std::
   const uint64_t drops = ++drops_;
   // The count says how many went unlogged between two lines.
   if (logThrottle_.pass("refused")) {
-    SKIFFEN_LOG(spdlog::level::warn,
+    SKIFFEN_LOG(spdlog::level::warn, "skiffen::ServedDestinations::Admit",
                 "Dropped packet from link {} to a destination this device does not serve ({} so "
                 "far)",
                 linkId, drops);

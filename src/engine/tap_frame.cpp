@@ -83,7 +83,8 @@ void TapFrame::Dump(const TapFrame& frame, const std::string& label) {
   if (!spdlog::default_logger_raw()->should_log(spdlog::level::info)) return;
   const std::string header = toHexString(frame.data, kHeaderSize, 0, false);
   const std::string payload = toHexString(frame.Payload(), frame.PayloadLength(), 16, true);
-  SKIFFEN_LOG(spdlog::level::info, "{} {} {}\n{}", label, "header=", header, payload);
+  SKIFFEN_LOG(spdlog::level::info, "skiffen::TapFrame::Dump", "{} {} {}\n{}", label,
+              "header=", header, payload);
 }
 
 void TapFrame::BuildIcmpError(std::unique_ptr<TapFrame>& reply, const TapFrame& offending,

@@ -63,8 +63,8 @@ void store(const Json::Value& request, Tunable<T>& tunable, std::vector<std::str
     tunable.Set(value);
     return;
   }
-  SKIFFEN_LOG(spdlog::level::warn, "Tunable {} refused {}: {}; it keeps {}", tunable.Key(),
-              compact(member), reason, tunable.Get());
+  SKIFFEN_LOG(spdlog::level::warn, "skiffen::store", "Tunable {} refused {}: {}; it keeps {}",
+              tunable.Key(), compact(member), reason, tunable.Get());
   refused.emplace_back(tunable.Key());
 }
 

@@ -179,7 +179,7 @@ void BasicTunnel::StartAdapter(unsigned frames) {
 
 void BasicTunnel::Shutdown() {
   if (shutDown.exchange(true)) return;
-  SKIFFEN_LOG(spdlog::level::info,
+  SKIFFEN_LOG(spdlog::level::info, "skiffen::BasicTunnel::Shutdown",
               "Tunnel {} stops; packets dropped: {} queue full, {} blocked, {} without link, {} "
               "bad, {} to a destination not served, {} bad messages, {} not written to the "
               "adapter; in place: {} sent, {} offered to the adapter",
@@ -209,7 +209,7 @@ void BasicTunnel::Shutdown() {
     adapter->Down();
     if (adapterOpen.exchange(false)) adapter->Close();
   } catch (const std::exception& e) {
-    SKIFFEN_LOG(spdlog::level::warn, "{}", e.what());
+    SKIFFEN_LOG(spdlog::level::warn, "skiffen::BasicTunnel::Shutdown", "{}", e.what());
   }
 }
 
@@ -288,7 +288,7 @@ void BasicTunnel::TapReadComplete(std::unique_ptr<TapFrame> frame) {
     WriteFrameHeader(*frame, kFrameIpPacket);
     if (bundle->Blocked()) {
       ++counters.blockedDrops;
-      SKIFFEN_LOG(spdlog::level::debug, "Frame blocked!");
+      SKIFFEN_LOG(spdlog::level::debug, "skiffen::BasicTunnel::TapReadComplete", "Frame blocked!");
       RecycleToAdapter(std::move(frame));
       return;
     }
@@ -395,7 +395,7 @@ void BasicTunnel::RequestRoute(std::unique_ptr<TapFrame> frame) {
   if (!InOverlayRanges(destination, v6)) {
     const uint64_t outside = ++counters.routeRequestsOutsideRanges;
     if (const auto held = routeRequestLog.pass("outside")) {
-      SKIFFEN_LOG(spdlog::level::warn,
+      SKIFFEN_LOG(spdlog::level::warn, "skiffen::BasicTunnel::RequestRoute",
                   "Tunnel {}: packets for addresses outside the tunnel's ranges dropped, such as "
                   "{} ({} since the last report, {} in all)",
                   Id(),
@@ -413,7 +413,7 @@ void BasicTunnel::RequestRoute(std::unique_ptr<TapFrame> frame) {
   if (verdict == RouteRequestGate::Verdict::kOverBound) {
     const uint64_t dropped = ++counters.routeRequestsOverBound;
     if (const auto held = routeRequestLog.pass("bound")) {
-      SKIFFEN_LOG(spdlog::level::warn,
+      SKIFFEN_LOG(spdlog::level::warn, "skiffen::BasicTunnel::RequestRoute",
                   "Tunnel {}: route requests past their bound ({} a second, {} at once, for "
                   "each of peers, returning and new addresses): packets for addresses without a "
                   "link dropped ({} since the last report, {} in all)",
@@ -472,8 +472,8 @@ void BasicTunnel::WriteToAdapter(std::unique_ptr<TapFrame> frame) {
 void BasicTunnel::CountAdapterWriteFailure(const char* what) {
   const uint64_t failures = ++counters.adapterWriteFailures;
   if (LogPacketFailure(failures)) {
-    SKIFFEN_LOG(spdlog::level::warn, "Tunnel {}: adapter write {} ({} frames not written so far)",
-                Id(), what, failures);
+    SKIFFEN_LOG(spdlog::level::warn, "skiffen::BasicTunnel::CountAdapterWriteFailure",
+                "Tunnel {}: adapter write {} ({} frames not written so far)", Id(), what, failures);
   }
 }
 
@@ -511,7 +511,7 @@ void BasicTunnel::VlinkReadComplete(std::unique_ptr<TapFrame> frame, V2LANLink& 
       if (length > kMaxIccText || !IsUtf8(text, length)) {
         const uint64_t refused = ++counters.iccRefused;
         if (LogPacketFailure(refused)) {
-          SKIFFEN_LOG(spdlog::level::warn,
+          SKIFFEN_LOG(spdlog::level::warn, "skiffen::BasicTunnel::VlinkReadComplete",
                       "ICC message of {} bytes from link {} refused: not UTF-8 or too long", length,
                       bundle.LinkId());
         }
@@ -598,7 +598,7 @@ void BasicTunnel::VlinkReadComplete(std::unique_ptr<TapFrame> frame, V2LANLink& 
       const uint64_t unknown = ++counters.unknownFrames;
       if (LogPacketFailure(unknown)) {
         SKIFFEN_LOG(
-            spdlog::level::err,
+            spdlog::level::err, "skiffen::BasicTunnel::VlinkReadComplete",
             "Unknown frame type received! (type 0x{:04x}, {} bytes, from link {}; {} so far)",
             ReadFrameType(*frame), frame->bytesToTransfer, bundle.LinkId(), unknown);
       }
@@ -627,7 +627,7 @@ void BasicTunnel::OnMessage(QueuedMessage& message) {
     default: {
       const uint64_t bad = ++counters.badMessages;
       if (LogPacketFailure(bad)) {
-        SKIFFEN_LOG(spdlog::level::warn,
+        SKIFFEN_LOG(spdlog::level::warn, "skiffen::BasicTunnel::OnMessage",
                     "Tunnel {}: message of kind {} for link index {} to {} dropped ({} so far)",
                     Id(), message.kind, message.linkIndex, bundle.LinkId(), bad);
       }
@@ -654,7 +654,7 @@ void BasicTunnel::BuildTestFrame(std::unique_ptr<TapFrame>& frame, uint8_t kind,
                                   std::to_string(TapFrame::kFrameSize));
   }
   if (size < 23) {
-    SKIFFEN_LOG(spdlog::level::warn,
+    SKIFFEN_LOG(spdlog::level::warn, "skiffen::BasicTunnel::BuildTestFrame",
                 "BuildTestFrame - frame size {} is smaller than needed for test data {}", size, 23);
     size = 23;
   }

@@ -70,7 +70,7 @@ void TunnelDeviceKeeper::Run() {
 
 bool TunnelDeviceKeeper::Recover() {
   const auto lostAt = std::chrono::steady_clock::now();
-  SKIFFEN_LOG(spdlog::level::err,
+  SKIFFEN_LOG(spdlog::level::err, "skiffen::TunnelDeviceKeeper::Recover",
               "Tunnel device {} is gone: the tunnel is down until it is made again with its "
               "addresses and routes",
               name_);
@@ -85,7 +85,7 @@ bool TunnelDeviceKeeper::Recover() {
     } catch (const std::exception& e) {
       // A device that stays impossible to make cannot fill the log.
       if (attemptLog_.pass("remake")) {
-        SKIFFEN_LOG(spdlog::level::warn,
+        SKIFFEN_LOG(spdlog::level::warn, "skiffen::TunnelDeviceKeeper::Recover",
                     "Tunnel device {} could not be made again ({} attempts): {}; next attempt "
                     "in {} ms",
                     name_, attempt, e.what(), RetryWait(attempt + 1).count());
@@ -100,8 +100,8 @@ bool TunnelDeviceKeeper::Recover() {
   ++recoveries_;
   const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
       std::chrono::steady_clock::now() - lostAt);
-  SKIFFEN_LOG(spdlog::level::info, "Tunnel device {} is back after {} ms: the tunnel is up again",
-              name_, took.count());
+  SKIFFEN_LOG(spdlog::level::info, "skiffen::TunnelDeviceKeeper::Recover",
+              "Tunnel device {} is back after {} ms: the tunnel is up again", name_, took.count());
   if (!Down() && hooks_.report) hooks_.report(false);
   return true;
 }

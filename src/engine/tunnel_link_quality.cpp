@@ -151,7 +151,8 @@ void TunnelLinkQuality::EnsureEchoServer() {
     echoServerUp = true;
   } catch (const std::exception& e) {
     echoRetryAtMs = core::steadyMs() + kEchoRetryMs;
-    SKIFFEN_LOG(spdlog::level::warn, "link-test echo server not started: {}", e.what());
+    SKIFFEN_LOG(spdlog::level::warn, "skiffen::TunnelLinkQuality::EnsureEchoServer",
+                "link-test echo server not started: {}", e.what());
   }
 }
 
@@ -179,7 +180,8 @@ void TunnelLinkQuality::RunLinkTests() {
       try {
         TestBundle(bundle, lock);
       } catch (const std::exception& e) {
-        SKIFFEN_LOG(spdlog::level::warn, "link test of {} failed: {}", id, e.what());
+        SKIFFEN_LOG(spdlog::level::warn, "skiffen::TunnelLinkQuality::RunLinkTests",
+                    "link test of {} failed: {}", id, e.what());
       }
       if (TestsStopping()) break;
     }
@@ -278,8 +280,8 @@ void TunnelLinkQuality::SocketTestBundle(const std::shared_ptr<V2LANLink>& bundl
                                                report.throughputNetTime);
       result.latencyMs = static_cast<double>(report.latencyAvgMs);
     } else {
-      SKIFFEN_LOG(spdlog::level::info, "socket test {}-{}: {}", bundle->LinkId(),
-                  LinkKindName(kind), report.error);
+      SKIFFEN_LOG(spdlog::level::info, "skiffen::TunnelLinkQuality::SocketTestBundle",
+                  "socket test {}-{}: {}", bundle->LinkId(), LinkKindName(kind), report.error);
     }
   }
   socketTestBundle = nullptr;

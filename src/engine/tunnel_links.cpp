@@ -18,13 +18,13 @@ void BasicTunnel::CreateVlink(std::unique_ptr<VlinkDescriptor> vlink,
     if (bundle->Controlling()) bundle->SetupRemoteICE();
     bundle->StartConnections();
     if (peer->casDone) bundle->RemoteCasCollectionDone();
-    SKIFFEN_LOG(spdlog::level::info, "Added remote CAS to vlink w/ peer {} {}", peer->uid,
-                peer->casDone);
+    SKIFFEN_LOG(spdlog::level::info, "skiffen::BasicTunnel::CreateVlink",
+                "Added remote CAS to vlink w/ peer {} {}", peer->uid, peer->casDone);
     return;
   }
   const bool controlling = peer->cas.empty();
-  SKIFFEN_LOG(spdlog::level::info, "Creating {}{}{}", controlling ? "CONTROLLING" : "CONTROLLED",
-              " vlink w/ peer ", peer->uid);
+  SKIFFEN_LOG(spdlog::level::info, "skiffen::BasicTunnel::CreateVlink", "Creating {}{}{}",
+              controlling ? "CONTROLLING" : "CONTROLLED", " vlink w/ peer ", peer->uid);
   bundle = CreateLinkBundle(std::move(vlink), std::move(peer), controlling);
   try {
     peerNetwork->Add(bundle);
@@ -133,7 +133,8 @@ void BasicTunnel::UpdateStaticRoute(const Json::Value& array) {
       it->second.mark = true;
       continue;
     }
-    SKIFFEN_LOG(spdlog::level::info, "Adding static route: {}/{}, ipv4: {}", vip, prefix, ipv4);
+    SKIFFEN_LOG(spdlog::level::info, "skiffen::BasicTunnel::UpdateStaticRoute",
+                "Adding static route: {}/{}, ipv4: {}", vip, prefix, ipv4);
     if (!UpdateAdapterRoute(vip, prefix, ipv4, true)) {
       throw SKIFFEN_EXCEPTION_NOERR("Failed to add static route");
     }
@@ -145,8 +146,9 @@ void BasicTunnel::UpdateStaticRoute(const Json::Value& array) {
       ++it;
       continue;
     }
-    SKIFFEN_LOG(spdlog::level::info, "Deleting static route: {}/{}, ipv4: {}", it->first.first,
-                it->first.second, it->second.ipv4);
+    SKIFFEN_LOG(spdlog::level::info, "skiffen::BasicTunnel::UpdateStaticRoute",
+                "Deleting static route: {}/{}, ipv4: {}", it->first.first, it->first.second,
+                it->second.ipv4);
     if (!UpdateAdapterRoute(it->first.first, it->first.second, it->second.ipv4, false)) {
       throw SKIFFEN_EXCEPTION_NOERR("Failed to delete static route");
     }
@@ -188,7 +190,7 @@ bool BasicTunnel::AdmitFromLink(const TapFrame& frame, V2LANLink& bundle) {
   ++counters.ruleDrops;
   const uint64_t refused = filter.NoteRefused();
   if (const auto held = refusalLog.pass(bundle.LinkId())) {
-    SKIFFEN_LOG(spdlog::level::info,
+    SKIFFEN_LOG(spdlog::level::info, "skiffen::BasicTunnel::AdmitFromLink",
                 "Link {}: packet of protocol {} to port {} refused by the link's rules ({} so far, "
                 "{} not logged)",
                 bundle.LinkId(), flow.key.protocol, flow.key.localPort, refused, *held);

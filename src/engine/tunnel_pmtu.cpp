@@ -49,7 +49,8 @@ void TunnelLinkQuality::RunVLinkPmtu() {
     try {
       PmtuRun();
     } catch (const std::exception& e) {
-      SKIFFEN_LOG(spdlog::level::warn, "PMTU Exception {}", e.what());
+      SKIFFEN_LOG(spdlog::level::warn, "skiffen::TunnelLinkQuality::RunVLinkPmtu",
+                  "PMTU Exception {}", e.what());
     }
   }
 }
@@ -64,7 +65,7 @@ void TunnelLinkQuality::PmtuRun() {
       tapDescriptor->mtu4 != 0 ? static_cast<uint16_t>(tapDescriptor->mtu4) : tunnel.adapter.Mtu();
   const std::vector<std::string> ids = tunnel.peers.LinkIds();
   if (ids.empty()) return;
-  SKIFFEN_LOG(spdlog::level::info, "PMTU Discovery started");
+  SKIFFEN_LOG(spdlog::level::info, "skiffen::TunnelLinkQuality::PmtuRun", "PMTU Discovery started");
 
   // Preparation: probing (don't fragment) on each eligible bundle's active link.
   std::vector<Prepared> prepared;
@@ -77,7 +78,8 @@ void TunnelLinkQuality::PmtuRun() {
     std::shared_ptr<VirtualLink> link = bundle->Links()[kind];
     if (!link->IsUp() || !link->SupportsPmtu()) continue;
     if (!link->SetPmtu(true)) {
-      SKIFFEN_LOG(spdlog::level::warn, "SetPmtu Failed on vlink {}", id);
+      SKIFFEN_LOG(spdlog::level::warn, "skiffen::TunnelLinkQuality::PmtuRun",
+                  "SetPmtu Failed on vlink {}", id);
       ready = false;
       break;
     }
@@ -123,7 +125,8 @@ void TunnelLinkQuality::PmtuRun() {
         for (auto& p : prepared) p.bundle->pmtuProbe = 0;
       }
     } catch (const std::exception& e) {
-      SKIFFEN_LOG(spdlog::level::warn, "PMTU Exception {}", e.what());
+      SKIFFEN_LOG(spdlog::level::warn, "skiffen::TunnelLinkQuality::PmtuRun", "PMTU Exception {}",
+                  e.what());
       failed = true;
     }
   }
@@ -138,20 +141,24 @@ void TunnelLinkQuality::PmtuRun() {
     if (!tunnel.shutDown) p.link->SetPmtu(false);
   }
   if (!ready) {
-    SKIFFEN_LOG(spdlog::level::warn, "PMTU Discovery failed");
+    SKIFFEN_LOG(spdlog::level::warn, "skiffen::TunnelLinkQuality::PmtuRun",
+                "PMTU Discovery failed");
     return;
   }
   if (tunnel.shutDown || pmtuWorker.Stopping()) return;
   if (failed) converged.clear();
   if (!converged.empty() && *std::min_element(converged.begin(), converged.end()) == safe) {
-    SKIFFEN_LOG(spdlog::level::info, "PMTU discovery failed");
+    SKIFFEN_LOG(spdlog::level::info, "skiffen::TunnelLinkQuality::PmtuRun",
+                "PMTU discovery failed");
   }
   const uint16_t mtu = AdapterMtu(converged, safe, header, configured);
   try {
     const uint16_t set = tunnel.adapter.SetMtu(*tapDescriptor, mtu);
-    SKIFFEN_LOG(spdlog::level::info, "PMTU configured: {}", set);
+    SKIFFEN_LOG(spdlog::level::info, "skiffen::TunnelLinkQuality::PmtuRun", "PMTU configured: {}",
+                set);
   } catch (const std::exception& e) {
-    SKIFFEN_LOG(spdlog::level::warn, "Failed to set MTU {}", e.what());
+    SKIFFEN_LOG(spdlog::level::warn, "skiffen::TunnelLinkQuality::PmtuRun", "Failed to set MTU {}",
+                e.what());
   }
 }
 

@@ -45,7 +45,7 @@ int WrapperIndex() {
 bool check_openssl(int ok, const std::string& what) {
   if (ok != 0) return true;
   const std::string text = ErrorText(ERR_get_error());
-  SKIFFEN_LOG(spdlog::level::err, "{}: {}", what, text);
+  SKIFFEN_LOG(spdlog::level::err, "skiffendtls::check_openssl", "{}: {}", what, text);
   throw SKIFFEN_EXCEPTION_NOERR(what + ": " + text);
 }
 
@@ -57,12 +57,13 @@ bool check_openssl_ret(SSL* ssl, int result, const std::string& what) {
     case SSL_ERROR_WANT_WRITE:
       return true;
     case SSL_ERROR_ZERO_RETURN:
-      SKIFFEN_LOG(spdlog::level::info, "DTLS connection cleanly closed");
+      SKIFFEN_LOG(spdlog::level::info, "skiffendtls::check_openssl_ret",
+                  "DTLS connection cleanly closed");
       return false;
     default: {
       // The queued OpenSSL error says more than the bare SSL_get_error code.
       const unsigned long queued = ERR_peek_error();
-      SKIFFEN_LOG(spdlog::level::err, "{}: {}", what,
+      SKIFFEN_LOG(spdlog::level::err, "skiffendtls::check_openssl_ret", "{}: {}", what,
                   ErrorText(queued != 0 ? queued : static_cast<unsigned long>(code)));
       return false;
     }
@@ -91,8 +92,8 @@ void DTLSWrapper::RequireForeignThread(const char* what) {
   if (!own) return;
   // Going on would free the session under the receive path that is running it, or wait for
   // this very thread: a use after free or a hang, found only much later. Stop here instead.
-  SKIFFEN_LOG(spdlog::level::critical, "{}: {} on a thread running the channel's own callback",
-              name, what);
+  SKIFFEN_LOG(spdlog::level::critical, "skiffendtls::DTLSWrapper::RequireForeignThread",
+              "{}: {} on a thread running the channel's own callback", name, what);
   spdlog::default_logger_raw()->flush();
   std::abort();
 }
@@ -172,7 +173,8 @@ void DTLSWrapper::Start() {
   {
     core::MutexLock lock(sslMutex);
     if (started.exchange(true)) return;
-    SKIFFEN_LOG(spdlog::level::info, "Start(): Starting handshake {}", isServer);
+    SKIFFEN_LOG(spdlog::level::info, "skiffendtls::DTLSWrapper::Start",
+                "Start(): Starting handshake {}", isServer);
     if (ssl == nullptr) {
       SetState(Failed);
     } else {
@@ -193,7 +195,7 @@ void DTLSWrapper::Start() {
         try {
           decryptThread = std::thread(&DTLSWrapper::RunDecrypt, this);
         } catch (const std::system_error& e) {
-          SKIFFEN_LOG(spdlog::level::err, "{} {}", name,
+          SKIFFEN_LOG(spdlog::level::err, "skiffendtls::DTLSWrapper::Start", "{} {}", name,
                       skiffen::ProcessLimits::ThreadFailure(e.what()));
           SetState(Failed);
         }
@@ -325,8 +327,9 @@ void DTLSWrapper::RestartDecrypt() {
     parkedHint.store(true, std::memory_order_relaxed);
     const uint64_t failures = ++restartFailures;
     if (skiffen::LogPacketFailure(failures)) {
-      SKIFFEN_LOG(spdlog::level::err, "{} {} ({} times so far)", name,
-                  skiffen::ProcessLimits::ThreadFailure(e.what()), failures);
+      SKIFFEN_LOG(spdlog::level::err, "skiffendtls::DTLSWrapper::RestartDecrypt",
+                  "{} {} ({} times so far)", name, skiffen::ProcessLimits::ThreadFailure(e.what()),
+                  failures);
     }
   }
 }
@@ -348,16 +351,16 @@ void DTLSWrapper::DropQueued(uint64_t dropped) {
       core::MutexLock lock(queueMutex);
       limit = queueLimit;
     }
-    SKIFFEN_LOG(spdlog::level::warn, "{} receive queue full ({} datagrams): {} dropped so far",
-                name, limit, count);
+    SKIFFEN_LOG(spdlog::level::warn, "skiffendtls::DTLSWrapper::DropQueued",
+                "{} receive queue full ({} datagrams): {} dropped so far", name, limit, count);
   }
 }
 
 void DTLSWrapper::DropInput() {
   const uint64_t count = droppedInputs.fetch_add(1, std::memory_order_relaxed) + 1;
   if (skiffen::LogPacketFailure(count)) {
-    SKIFFEN_LOG(spdlog::level::warn, "{} dropped input that cannot be a record ({} so far)", name,
-                count);
+    SKIFFEN_LOG(spdlog::level::warn, "skiffendtls::DTLSWrapper::DropInput",
+                "{} dropped input that cannot be a record ({} so far)", name, count);
   }
 }
 
@@ -393,7 +396,7 @@ void DTLSWrapper::Stop(bool wasUp) {
     core::MutexLock threadLock(threadMutex);
     threadRuns = decryptThread.joinable();
   }
-  SKIFFEN_LOG(spdlog::level::info,
+  SKIFFEN_LOG(spdlog::level::info, "skiffendtls::DTLSWrapper::Stop",
               "Stop {} {} {} {} ({} datagrams decrypted in place; own records: {} opened, {} "
               "sealed, {} replayed and {} forged dropped; decrypt thread parked {} times)",
               name, wasUp, stopped.load(), threadRuns, decryptedInPlace.load(), ownOpened.load(),
@@ -462,7 +465,8 @@ void DTLSWrapper::RunDecrypt() {
   core::nameThisThread("dtls-decrypt");
   // A thread that parked while its link was idle starts again when datagrams come: only the
   // first start is worth a line.
-  SKIFFEN_LOG(parks.load() == 0 ? spdlog::level::info : spdlog::level::debug, "RunDecrypt()");
+  SKIFFEN_LOG(parks.load() == 0 ? spdlog::level::info : spdlog::level::debug,
+              "skiffendtls::DTLSWrapper::RunDecrypt", "RunDecrypt()");
   // Inputs are taken out in batches: one lock and at most one wake-up per batch.
   std::vector<std::unique_ptr<TapFrame>> inputs;
   inputs.reserve(kDecryptBatch);
@@ -752,7 +756,8 @@ void DTLSWrapper::DrainWriteBio(const char* logText) {
           }
         }
         if (logText != nullptr) {
-          SKIFFEN_LOG(spdlog::level::info, logText, length);
+          SKIFFEN_LOG(spdlog::level::info, "skiffendtls::DTLSWrapper::DrainWriteBio", logText,
+                      length);
         }
         encryptedCallback(drainBuffer.data() + offset, length);
         offset += length;
@@ -762,7 +767,7 @@ void DTLSWrapper::DrainWriteBio(const char* logText) {
       const int got = BIO_read(writeBio, drainBuffer.data(), static_cast<int>(kChunkSize));
       if (got <= 0) return;
       if (logText != nullptr) {
-        SKIFFEN_LOG(spdlog::level::info, logText, got);
+        SKIFFEN_LOG(spdlog::level::info, "skiffendtls::DTLSWrapper::DrainWriteBio", logText, got);
       }
       encryptedCallback(drainBuffer.data(), static_cast<size_t>(got));
     }
@@ -785,8 +790,8 @@ void DTLSWrapper::HandleRetransmitTimer() {
   ERR_clear_error();
   // Resends the last flight when the peer did not answer in time.
   if (DTLSv1_handle_timeout(ssl.get()) < 0) {
-    SKIFFEN_LOG(spdlog::level::warn, "{} DTLS retransmission failed: {}", name,
-                ErrorText(ERR_get_error()));
+    SKIFFEN_LOG(spdlog::level::warn, "skiffendtls::DTLSWrapper::HandleRetransmitTimer",
+                "{} DTLS retransmission failed: {}", name, ErrorText(ERR_get_error()));
     SetState(Failed);
   }
   DrainWriteBio(handshakeDone ? nullptr : "RunDecrypt(): Sending handshake bytes {}");
@@ -828,13 +833,14 @@ int DTLSWrapper::CertificateCallback(int preverify, X509_STORE_CTX* store) {
     if (self == nullptr || presented == nullptr) return 0;
     const std::string fingerprint = GenerateFingerprint(presented);
     const std::string expected = self->PeerFingerprint();
-    SKIFFEN_LOG(spdlog::level::info, "CertificateCallback {} {} {}", preverify, fingerprint,
-                expected);
+    SKIFFEN_LOG(spdlog::level::info, "skiffendtls::DTLSWrapper::CertificateCallback",
+                "CertificateCallback {} {} {}", preverify, fingerprint, expected);
     // Peers trust no authority: the certificate is accepted when, and only when, its
     // fingerprint is the one the peer published. An empty pin never matches.
     return !expected.empty() && fingerprint == expected ? 1 : 0;
   } catch (const std::exception& e) {
-    SKIFFEN_LOG(spdlog::level::warn, "CertificateCallback error {}", e.what());
+    SKIFFEN_LOG(spdlog::level::warn, "skiffendtls::DTLSWrapper::CertificateCallback",
+                "CertificateCallback error {}", e.what());
     return 0;
   }
 }
@@ -848,15 +854,16 @@ void DTLSWrapper::InfoCallback(const SSL* ssl, int where, int value) {
   bool fail = false;
   if (where & SSL_CB_LOOP) {
     const SSL_CIPHER* cipher = SSL_get_current_cipher(ssl);
-    SKIFFEN_LOG(spdlog::level::info, "SSL state {}:{}:{}", role, SSL_state_string_long(ssl),
-                cipher ? SSL_CIPHER_get_name(cipher) : "(NONE)");
+    SKIFFEN_LOG(spdlog::level::info, "skiffendtls::DTLSWrapper::InfoCallback", "SSL state {}:{}:{}",
+                role, SSL_state_string_long(ssl), cipher ? SSL_CIPHER_get_name(cipher) : "(NONE)");
     fail = (where & SSL_CB_ALERT) != 0;
   } else if (where & SSL_CB_EXIT) {
-    SKIFFEN_LOG(spdlog::level::info, "SSL {}:{}", role, SSL_state_string_long(ssl));
+    SKIFFEN_LOG(spdlog::level::info, "skiffendtls::DTLSWrapper::InfoCallback", "SSL {}:{}", role,
+                SSL_state_string_long(ssl));
     fail = (where & SSL_CB_ALERT) != 0;
   } else if (where & SSL_CB_ALERT) {
-    SKIFFEN_LOG(spdlog::level::info, "SSL alert {}:{}:{}", direction,
-                SSL_alert_type_string_long(value), SSL_alert_desc_string_long(value));
+    SKIFFEN_LOG(spdlog::level::info, "skiffendtls::DTLSWrapper::InfoCallback", "SSL alert {}:{}:{}",
+                direction, SSL_alert_type_string_long(value), SSL_alert_desc_string_long(value));
     fail = true;
     if ((where & SSL_CB_READ) != 0 && (value & 0xFF) == SSL_AD_CLOSE_NOTIFY && self != nullptr) {
       // The peer ended the channel in order (its link stopped): an end, not a failure.
@@ -865,16 +872,19 @@ void DTLSWrapper::InfoCallback(const SSL* ssl, int where, int value) {
       return;
     }
   } else if (where & SSL_CB_HANDSHAKE_START) {
-    SKIFFEN_LOG(spdlog::level::info, "SSL handshake started {}:{}:{}", direction,
-                SSL_alert_type_string_long(value), SSL_alert_desc_string_long(value));
+    SKIFFEN_LOG(spdlog::level::info, "skiffendtls::DTLSWrapper::InfoCallback",
+                "SSL handshake started {}:{}:{}", direction, SSL_alert_type_string_long(value),
+                SSL_alert_desc_string_long(value));
   } else if (where & SSL_CB_HANDSHAKE_DONE) {
-    SKIFFEN_LOG(spdlog::level::info, "SSL handshake done {}:{}:{}", direction,
-                SSL_alert_type_string_long(value), SSL_alert_desc_string_long(value));
-    SKIFFEN_LOG(spdlog::level::info, "SSL certificate verification: {}",
-                SSL_get_verify_result(ssl));
+    SKIFFEN_LOG(spdlog::level::info, "skiffendtls::DTLSWrapper::InfoCallback",
+                "SSL handshake done {}:{}:{}", direction, SSL_alert_type_string_long(value),
+                SSL_alert_desc_string_long(value));
+    SKIFFEN_LOG(spdlog::level::info, "skiffendtls::DTLSWrapper::InfoCallback",
+                "SSL certificate verification: {}", SSL_get_verify_result(ssl));
   } else {
-    SKIFFEN_LOG(spdlog::level::info, "SSL state {}:{}:{}", SSL_state_string_long(ssl),
-                SSL_alert_type_string_long(value), SSL_alert_desc_string_long(value));
+    SKIFFEN_LOG(spdlog::level::info, "skiffendtls::DTLSWrapper::InfoCallback", "SSL state {}:{}:{}",
+                SSL_state_string_long(ssl), SSL_alert_type_string_long(value),
+                SSL_alert_desc_string_long(value));
   }
   if (fail && self != nullptr) self->SetState(Failed);
 }

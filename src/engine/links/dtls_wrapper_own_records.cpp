@@ -19,13 +19,13 @@ void DTLSWrapper::ArmOwnRecords() {
   } else if (records.Arm(ssl.get(), isServer, sslWriteEpoch,
                          sslWriteSequence + DtlsRecordCipher::kWriteSequenceGap, &why)) {
     readingOwn = true;
-    SKIFFEN_LOG(spdlog::level::info,
+    SKIFFEN_LOG(spdlog::level::info, "skiffendtls::DTLSWrapper::ArmOwnRecords",
                 "{} application data in epoch {} is sealed and opened by the link itself", name,
                 sslWriteEpoch);
     return;
   }
-  SKIFFEN_LOG(spdlog::level::info, "{} application data stays with OpenSSL's records: {}", name,
-              why);
+  SKIFFEN_LOG(spdlog::level::info, "skiffendtls::DTLSWrapper::ArmOwnRecords",
+              "{} application data stays with OpenSSL's records: {}", name, why);
 }
 
 DTLSWrapper::OwnInput DTLSWrapper::OpenOwn(std::unique_ptr<TapFrame>& frame,
@@ -56,7 +56,7 @@ DTLSWrapper::OwnInput DTLSWrapper::OpenOwn(std::unique_ptr<TapFrame>& frame,
     case DtlsRecordCipher::Opened::Replayed: {
       const uint64_t count = replayedRecords.fetch_add(1, std::memory_order_relaxed) + 1;
       if (skiffen::LogPacketFailure(count)) {
-        SKIFFEN_LOG(spdlog::level::info,
+        SKIFFEN_LOG(spdlog::level::info, "skiffendtls::DTLSWrapper::OpenOwn",
                     "{} dropped a record seen before or older than the replay window ({} so far)",
                     name, count);
       }
@@ -80,7 +80,7 @@ DTLSWrapper::OwnInput DTLSWrapper::OpenOwn(std::unique_ptr<TapFrame>& frame,
     FlushStates();
     if (!viaSsl.empty()) {
       readingOwn = false;
-      SKIFFEN_LOG(spdlog::level::warn,
+      SKIFFEN_LOG(spdlog::level::warn, "skiffendtls::DTLSWrapper::OpenOwn",
                   "{} OpenSSL opened a record that the link's own keys refused: application "
                   "data stays with OpenSSL's records",
                   name);
@@ -91,8 +91,8 @@ DTLSWrapper::OwnInput DTLSWrapper::OpenOwn(std::unique_ptr<TapFrame>& frame,
   }
   const uint64_t count = forgedRecords.fetch_add(1, std::memory_order_relaxed) + 1;
   if (skiffen::LogPacketFailure(count)) {
-    SKIFFEN_LOG(spdlog::level::warn, "{} dropped a record that failed authentication ({} so far)",
-                name, count);
+    SKIFFEN_LOG(spdlog::level::warn, "skiffendtls::DTLSWrapper::OpenOwn",
+                "{} dropped a record that failed authentication ({} so far)", name, count);
   }
   return OwnInput::Handled;
 }
@@ -125,8 +125,8 @@ void DTLSWrapper::SealOwn(const void* data, uint32_t length) {
   if (sealed == 0) {
     const uint64_t count = unsealed.fetch_add(1, std::memory_order_relaxed) + 1;
     if (skiffen::LogPacketFailure(count)) {
-      SKIFFEN_LOG(spdlog::level::err, "{} could not seal {} bytes: dropped ({} so far)", name,
-                  length, count);
+      SKIFFEN_LOG(spdlog::level::err, "skiffendtls::DTLSWrapper::SealOwn",
+                  "{} could not seal {} bytes: dropped ({} so far)", name, length, count);
     }
     return;
   }

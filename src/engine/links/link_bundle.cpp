@@ -109,7 +109,7 @@ V2LANLink::V2LANLink(std::unique_ptr<VlinkDescriptor> vlink, std::unique_ptr<Pee
     try {
       CreateLink(kind, fpr, cas);
     } catch (const std::exception& e) {
-      SKIFFEN_LOG(spdlog::level::err, "{} {}",
+      SKIFFEN_LOG(spdlog::level::err, "skiffen::V2LANLink::V2LANLink", "{} {}",
                   kind == kLinkP2P ? "CreateP2PLink exception" : "CreateRelayLink exception",
                   OneLineText(e));
       errors.push_back(OneLineText(e));
@@ -207,7 +207,8 @@ void V2LANLink::Initialize(bool controllingIn, const std::vector<std::string>& e
       try {
         raw->Initialize(controlling, excludedAddresses);
       } catch (const std::exception& e) {
-        SKIFFEN_LOG(spdlog::level::err, "{} Initialize exception {}", raw->Name(), OneLineText(e));
+        SKIFFEN_LOG(spdlog::level::err, "skiffen::V2LANLink::Initialize",
+                    "{} Initialize exception {}", raw->Name(), OneLineText(e));
         return OneLineText(e);
       }
       if (raw->SignalLocalCas.connection_count() == 0) {
@@ -305,7 +306,8 @@ void V2LANLink::RemoteStep(const char* label, const char* suffix,
     try {
       failures += step(*link);
     } catch (const std::exception& e) {
-      SKIFFEN_LOG(spdlog::level::err, "{} {}", link->Name() + suffix, OneLineText(e));
+      SKIFFEN_LOG(spdlog::level::err, "skiffen::V2LANLink::RemoteStep", "{} {}",
+                  link->Name() + suffix, OneLineText(e));
       errors.push_back(OneLineText(e));
       ++failures;
     }
@@ -332,7 +334,8 @@ void V2LANLink::StartConnections() {
     try {
       link->StartConnections();
     } catch (const std::exception& e) {
-      SKIFFEN_LOG(spdlog::level::err, "{} {}", link->Name() + "->StartConnections", OneLineText(e));
+      SKIFFEN_LOG(spdlog::level::err, "skiffen::V2LANLink::StartConnections", "{} {}",
+                  link->Name() + "->StartConnections", OneLineText(e));
       errors.push_back(OneLineText(e));
       ++failures;
     }
@@ -372,14 +375,15 @@ void V2LANLink::VLinkUp(const std::string& kind, bool direct, const std::string&
     upInfo[index] = {direct, address};
   }
   VirtualLink* active = activeLink.load();
-  SKIFFEN_LOG(spdlog::level::info, "V2LANLink::VLinkUp({}) {} {} {}", LinkId(), kind,
-              upReported.load(), active ? active->Name() : std::string("NA"));
+  SKIFFEN_LOG(spdlog::level::info, "skiffen::V2LANLink::VLinkUp", "V2LANLink::VLinkUp({}) {} {} {}",
+              LinkId(), kind, upReported.load(), active ? active->Name() : std::string("NA"));
   VirtualLink* link = links[index].get();
   if (active == nullptr) {
     if (link != nullptr) {
       VirtualLink* expected = nullptr;
       if (activeLink.compare_exchange_strong(expected, link)) {
-        SKIFFEN_LOG(spdlog::level::info, "V2LANLink::VLinkUp current {}", link->Name());
+        SKIFFEN_LOG(spdlog::level::info, "skiffen::V2LANLink::VLinkUp",
+                    "V2LANLink::VLinkUp current {}", link->Name());
         ReportUp();
       }
     }
@@ -389,8 +393,8 @@ void V2LANLink::VLinkUp(const std::string& kind, bool direct, const std::string&
     // relay moves to the direct path as soon as UDP passes. The tests may still move it on.
     VirtualLink* expected = active;
     if (activeLink.compare_exchange_strong(expected, link)) {
-      SKIFFEN_LOG(spdlog::level::info, "V2LANLink::VLinkUp prefer {} over {}", link->Name(),
-                  active->Name());
+      SKIFFEN_LOG(spdlog::level::info, "skiffen::V2LANLink::VLinkUp",
+                  "V2LANLink::VLinkUp prefer {} over {}", link->Name(), active->Name());
       SignalActiveLinkChanged.emit();
     }
   }
@@ -425,16 +429,17 @@ void V2LANLink::ReportActiveKind() {
   if (kind < 0 || (kind == reportedKind && udpUsable == reportedUdpUsable)) return;
   reportedKind = kind;
   reportedUdpUsable = udpUsable;
-  SKIFFEN_LOG(spdlog::level::info, "V2LANLink::ReportActiveKind({}) {} udp usable {}", LinkId(),
-              kKindNames[kind], udpUsable);
+  SKIFFEN_LOG(spdlog::level::info, "skiffen::V2LANLink::ReportActiveKind",
+              "V2LANLink::ReportActiveKind({}) {} udp usable {}", LinkId(), kKindNames[kind],
+              udpUsable);
   SignalActiveKind.emit(LinkId(), upInfo[kind].direct, kind == kLinkAtcp, upInfo[kind].address,
                         udpUsable);
 }
 
 void V2LANLink::VLinkDown(const std::string& kind) {
   auto upOf = [this](int k) { return IsLinkConnected(k); };
-  SKIFFEN_LOG(spdlog::level::info, "V2LANLink::VLinkDown({}) {} {} {} {}", LinkId(), kind, upOf(0),
-              upOf(1), upOf(2));
+  SKIFFEN_LOG(spdlog::level::info, "skiffen::V2LANLink::VLinkDown",
+              "V2LANLink::VLinkDown({}) {} {} {} {}", LinkId(), kind, upOf(0), upOf(1), upOf(2));
   VirtualLink* active = activeLink.load();
   if (active != nullptr) {
     bool failedOver = false;
@@ -448,7 +453,8 @@ void V2LANLink::VLinkDown(const std::string& kind) {
       }
       activeLink.store(next);
       if (next != nullptr) {
-        SKIFFEN_LOG(spdlog::level::info, "V2LANLink::VLinkDown fail over to {}", next->Name());
+        SKIFFEN_LOG(spdlog::level::info, "skiffen::V2LANLink::VLinkDown",
+                    "V2LANLink::VLinkDown fail over to {}", next->Name());
         SignalActiveLinkChanged.emit();
         failedOver = true;
       }
@@ -634,7 +640,8 @@ void V2LANLink::TestDone() {
   for (int k = 0; k < kLinkKinds; ++k) {
     if (testDown[k].load() && tested[k] &&
         (out.throughput.answered[k] != 0 || out.latency.answered[k] != 0)) {
-      SKIFFEN_LOG(spdlog::level::info, "Test({}): vlink {} answers again", LinkId(), kKindNames[k]);
+      SKIFFEN_LOG(spdlog::level::info, "skiffen::V2LANLink::TestDone",
+                  "Test({}): vlink {} answers again", LinkId(), kKindNames[k]);
       testDown[k] = false;
     }
   }
@@ -653,14 +660,16 @@ void V2LANLink::TestDone() {
   const auto counters = linkTests.linkPreference();
   VirtualLink* active = activeLink.load();
   if (active != nullptr) {
-    SKIFFEN_LOG(spdlog::level::info, "TestDone({}): vlink {}, {} {} {}", LinkId(), active->Name(),
-                counters[0], counters[1], counters[2]);
+    SKIFFEN_LOG(spdlog::level::info, "skiffen::V2LANLink::TestDone",
+                "TestDone({}): vlink {}, {} {} {}", LinkId(), active->Name(), counters[0],
+                counters[1], counters[2]);
   } else {
-    SKIFFEN_LOG(spdlog::level::info, "TestDone({}): none selected", LinkId());
+    SKIFFEN_LOG(spdlog::level::info, "skiffen::V2LANLink::TestDone", "TestDone({}): none selected",
+                LinkId());
   }
   for (int k = 0; k < kLinkKinds; ++k) {
     SKIFFEN_LOG(
-        spdlog::level::info,
+        spdlog::level::info, "skiffen::V2LANLink::TestDone",
         "    {}({}) throughput:{} throughput fail:{} jitter:{} latency avg:{} latency fail:{}",
         kKindNames[k], IsLinkConnected(k), out.throughput.throughput[k],
         out.throughput.unanswered[k], out.latency.jitter[k], out.latency.ms[k].avgMs,
@@ -668,7 +677,8 @@ void V2LANLink::TestDone() {
   }
   for (int k = 0; k < kLinkKinds; ++k) {
     if (!out.down[k] || !links[k] || testDown[k].load()) continue;
-    SKIFFEN_LOG(spdlog::level::warn, "Test({}): vlink {} detected DOWN", LinkId(), kKindNames[k]);
+    SKIFFEN_LOG(spdlog::level::warn, "skiffen::V2LANLink::TestDone",
+                "Test({}): vlink {} detected DOWN", LinkId(), kKindNames[k]);
     testDown[k] = true;
     VLinkDown(links[k]->Name());
   }
@@ -688,7 +698,8 @@ void V2LANLink::SetTcpTestResults(const std::array<TcpTestResult, kLinkKinds>& r
       success, throughput, latency, CurrentWeights(), Tunables::TestMaxWeight);
   if (!preferred) {
     if (reliableLink.load() != nullptr) {
-      SKIFFEN_LOG(spdlog::level::info, "SetTcpTestResults({}) invalidate reliable link", LinkId());
+      SKIFFEN_LOG(spdlog::level::info, "skiffen::V2LANLink::SetTcpTestResults",
+                  "SetTcpTestResults({}) invalidate reliable link", LinkId());
       reliableLink.exchange(nullptr);
     }
     return;
@@ -696,13 +707,14 @@ void V2LANLink::SetTcpTestResults(const std::array<TcpTestResult, kLinkKinds>& r
   VirtualLink* candidate = links[*preferred].get();
   if (candidate != nullptr && candidate != reliableLink.load() && IsLinkConnected(*preferred)) {
     reliableLink.exchange(candidate);
-    SKIFFEN_LOG(spdlog::level::info, "SetTcpTestResults({}) set reliable link {}", LinkId(),
-                candidate->Name());
+    SKIFFEN_LOG(spdlog::level::info, "skiffen::V2LANLink::SetTcpTestResults",
+                "SetTcpTestResults({}) set reliable link {}", LinkId(), candidate->Name());
   }
   if (VirtualLink* reliable = reliableLink.load()) {
     const auto counters = linkTests.tcpLinkPreference();
-    SKIFFEN_LOG(spdlog::level::info, "TcpTestDone({}): vlink {}, {} {} {}", LinkId(),
-                reliable->Name(), counters[0], counters[1], counters[2]);
+    SKIFFEN_LOG(spdlog::level::info, "skiffen::V2LANLink::SetTcpTestResults",
+                "TcpTestDone({}): vlink {}, {} {} {}", LinkId(), reliable->Name(), counters[0],
+                counters[1], counters[2]);
   }
 }
 

@@ -101,14 +101,16 @@ bool SetPathMtuProbing(NiceAgent* agent, guint stream, guint component, bool ena
       level = IPPROTO_IPV6;
       option = IPV6_MTU_DISCOVER;
     } else {
-      SKIFFEN_LOG(spdlog::level::err, "Failed SetSockOpt unsupported family {} {} {}", name, i,
+      SKIFFEN_LOG(spdlog::level::err, "skiffen::SetPathMtuProbing",
+                  "Failed SetSockOpt unsupported family {} {} {}", name, i,
                   static_cast<int>(family));
       return false;
     }
     // Probe: set don't-fragment and ignore the path MTU the kernel learnt.
     const gint value = on ? IP_PMTUDISC_PROBE : IP_PMTUDISC_DONT;
     if (!g_socket_set_option(socket, level, option, value, nullptr)) {
-      SKIFFEN_LOG(spdlog::level::err, "Failed SetSockOpt {} {} {}", name, i, value);
+      SKIFFEN_LOG(spdlog::level::err, "skiffen::SetPathMtuProbing", "Failed SetSockOpt {} {} {}",
+                  name, i, value);
       return false;
     }
     return true;

@@ -86,7 +86,8 @@ gboolean NiceDeviceWatch::DeviceLeaseThunk(gpointer self) {
   g_source_unref(watch->deviceResume);
   watch->deviceResume = nullptr;
   watch->WatchDevice();
-  SKIFFEN_LOG(spdlog::level::info, "Nice-{} now also reads the tunnel's device", watch->name);
+  SKIFFEN_LOG(spdlog::level::info, "skiffen::NiceDeviceWatch::DeviceLeaseThunk",
+              "Nice-{} now also reads the tunnel's device", watch->name);
   return G_SOURCE_REMOVE;
 }
 

@@ -84,7 +84,8 @@ void BaseTest::transportReady() {
 
 void BaseTest::startTest() {
   const bool throughput = throughputPhase;
-  SKIFFEN_LOG(spdlog::level::info, "BaseTest startTest: {}", throughput ? "throughput" : "latency");
+  SKIFFEN_LOG(spdlog::level::info, "skiffen::BaseTest::startTest", "BaseTest startTest: {}",
+              throughput ? "throughput" : "latency");
   messageIndex = 0;
   receivedBytes = 0;
   lastReceiveTime = 0;
@@ -122,7 +123,8 @@ void BaseTest::send() {
 void BaseTest::onData(int32_t bytes) {
   std::lock_guard<std::recursive_mutex> lock(dataMutex);
   if (finished) {
-    SKIFFEN_LOG(spdlog::level::warn, "VlinkReadComplete after test done {}", bytes);
+    SKIFFEN_LOG(spdlog::level::warn, "skiffen::BaseTest::onData",
+                "VlinkReadComplete after test done {}", bytes);
     return;
   }
   if (!started || bytes <= 0 || messageCount == 0) return;
@@ -161,7 +163,7 @@ void BaseTest::nextMessage() {
 }
 
 void BaseTest::finishTest() {
-  SKIFFEN_LOG(spdlog::level::info, "BaseTest finish test: {} {}",
+  SKIFFEN_LOG(spdlog::level::info, "skiffen::BaseTest::finishTest", "BaseTest finish test: {} {}",
               throughputPhase ? "throughput" : "latency", finished.load());
   if (finished) return;
   if (!throughputPhase) {
@@ -193,7 +195,7 @@ void BaseTest::finishTest() {
 void BaseTest::stats() { PerfLatencyStats(timestamps, params.LatencyIgnore, results); }
 
 void BaseTest::printResults(double throughput) const {
-  SKIFFEN_LOG(spdlog::level::info,
+  SKIFFEN_LOG(spdlog::level::info, "skiffen::BaseTest::printResults",
               "Test results({}): throughput:{} throughput fail:{} jitter:{} latency avg:{} "
               "latency fail:{}",
               testId, throughput, results.throughputErrors, results.jitter, results.latencyAvgMs,
@@ -222,7 +224,7 @@ void BaseTest::fail(const std::string& text) {
 }
 
 void BaseTest::onError(const std::string& text) {
-  SKIFFEN_LOG(spdlog::level::warn, "BaseTest::onError {}", text);
+  SKIFFEN_LOG(spdlog::level::warn, "skiffen::BaseTest::onError", "BaseTest::onError {}", text);
   fail(text);
 }
 
@@ -268,16 +270,19 @@ void BaseTest::timerExpired(int32_t id) {
   if (finished) return;
   switch (id) {
     case kTimerTest:
-      SKIFFEN_LOG(spdlog::level::info, "BaseTest results: timeout");
+      SKIFFEN_LOG(spdlog::level::info, "skiffen::BaseTest::timerExpired",
+                  "BaseTest results: timeout");
       fail("timeout");
       return;
     case kTimerConnect:
-      SKIFFEN_LOG(spdlog::level::info, "BaseTest results: establish timeout");
+      SKIFFEN_LOG(spdlog::level::info, "skiffen::BaseTest::timerExpired",
+                  "BaseTest results: establish timeout");
       fail("establish timeout");
       return;
     case kTimerThroughput:
       if (!throughputPhase || !started) return;
-      SKIFFEN_LOG(spdlog::level::info, "BaseTest results: throughput timeout");
+      SKIFFEN_LOG(spdlog::level::info, "skiffen::BaseTest::timerExpired",
+                  "BaseTest results: throughput timeout");
       finishTest();
       return;
     default:

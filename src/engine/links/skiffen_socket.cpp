@@ -49,7 +49,7 @@ void WakeEvent::Signal() {
   const uint64_t one = 1;
   // The counter only has to become non-zero; a full counter is just as readable.
   if (write(fd_, &one, sizeof(one)) < 0 && errno != EAGAIN) {
-    SKIFFEN_LOG(spdlog::level::err, "eventfd write failed {}", errno);
+    SKIFFEN_LOG(spdlog::level::err, "skiffen::WakeEvent::Signal", "eventfd write failed {}", errno);
   }
 }
 
@@ -57,7 +57,7 @@ bool setBlocking(int socket, bool blocking) {
   const int flags = fcntl(socket, F_GETFL, 0);
   const int wanted = blocking ? (flags & ~O_NONBLOCK) : (flags | O_NONBLOCK);
   if (flags < 0 || fcntl(socket, F_SETFL, wanted) != 0) {
-    SKIFFEN_LOG(spdlog::level::err, "Error at ioctlsocket() {}", errno);
+    SKIFFEN_LOG(spdlog::level::err, "skiffen::setBlocking", "Error at ioctlsocket() {}", errno);
     return false;
   }
   return true;
@@ -78,31 +78,35 @@ std::optional<sockaddr_in> ipv4SocketAddress(const std::string& ip, uint16_t por
 
 bool tcpConnect(int socket, const sockaddr_in& address, const WakeEvent* wake) {
   if (!setBlocking(socket, false)) {
-    SKIFFEN_LOG(spdlog::level::err, "tcpConnect Error at setBlocking");
+    SKIFFEN_LOG(spdlog::level::err, "skiffen::tcpConnect", "tcpConnect Error at setBlocking");
     return false;
   }
   if (connect(socket, reinterpret_cast<const sockaddr*>(&address), sizeof(sockaddr_in)) != 0) {
     if (errno != EINPROGRESS) {
-      SKIFFEN_LOG(spdlog::level::err, "tcpConnect Error at connect() {}", errno);
+      SKIFFEN_LOG(spdlog::level::err, "skiffen::tcpConnect", "tcpConnect Error at connect() {}",
+                  errno);
       return false;
     }
     if (!pollSocket(socket, POLLOUT, kTcpConnectTimeoutMs, wake)) {
-      SKIFFEN_LOG(spdlog::level::err, "tcpConnect Failed to async connect within the given time");
+      SKIFFEN_LOG(spdlog::level::err, "skiffen::tcpConnect",
+                  "tcpConnect Failed to async connect within the given time");
       return false;
     }
     int error = 0;
     socklen_t length = sizeof(error);
     if (getsockopt(socket, SOL_SOCKET, SO_ERROR, &error, &length) != 0) {
-      SKIFFEN_LOG(spdlog::level::err, "tcpConnect Error at getsockopt() {}", errno);
+      SKIFFEN_LOG(spdlog::level::err, "skiffen::tcpConnect", "tcpConnect Error at getsockopt() {}",
+                  errno);
       return false;
     }
     if (error != 0) {
-      SKIFFEN_LOG(spdlog::level::err, "tcpConnect Async connection SO_ERROR {}", error);
+      SKIFFEN_LOG(spdlog::level::err, "skiffen::tcpConnect",
+                  "tcpConnect Async connection SO_ERROR {}", error);
       return false;
     }
   }
   if (!setBlocking(socket, true)) {
-    SKIFFEN_LOG(spdlog::level::err, "tcpConnect Error at setBlocking");
+    SKIFFEN_LOG(spdlog::level::err, "skiffen::tcpConnect", "tcpConnect Error at setBlocking");
     return false;
   }
   return true;

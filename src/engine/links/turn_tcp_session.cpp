@@ -19,8 +19,6 @@ namespace skiffen {
 
 namespace {
 
-#define TURN_LOG(lvl, function, ...) SKIFFEN_LOG(spdlog::level::lvl, __VA_ARGS__)
-
 std::string Hex(const uint8_t* bytes, size_t count) { return toHexString(bytes, count, 0, false); }
 
 const char* AttributeName(uint16_t type) {
@@ -180,7 +178,8 @@ bool TurnTcpSession::SendWhole(int socket, const StunMessage& message, const cha
                                int timeoutMs) {
   const ssize_t sent = sendAll(socket, message.Data(), message.Length(), timeoutMs, Wake());
   if (sent <= 0) {
-    SKIFFEN_LOG(spdlog::level::err, "{} doSend {}", what, errno);
+    SKIFFEN_LOG(spdlog::level::err, "skiffen::TurnTcpSession::SendWhole", "{} doSend {}", what,
+                errno);
     return false;
   }
   return true;
@@ -194,35 +193,41 @@ bool TurnTcpSession::AllocateConnection(const std::string& address, int port,
   relayedAddress = sockaddr_storage{};
   controlSocket = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
   if (controlSocket < 0) {
-    TURN_LOG(err, "AllocateConnection", "{} Error at socket() {}", name, errno);
+    SKIFFEN_LOG(spdlog::level::err, "skiffen::TurnTcpSession::AllocateConnection",
+                "{} Error at socket() {}", name, errno);
     return false;
   }
   const std::optional<sockaddr_in> turn = ipv4SocketAddress(address, static_cast<uint16_t>(port));
   if (!turn) {
-    TURN_LOG(err, "AllocateConnection", "{} Error at inet_pton() {}: not an IPv4 address", name,
-             address);
+    SKIFFEN_LOG(spdlog::level::err, "skiffen::TurnTcpSession::AllocateConnection",
+                "{} Error at inet_pton() {}: not an IPv4 address", name, address);
     return false;
   }
   turnServerAddress = *turn;
   if (!tcpConnect(controlSocket, turnServerAddress, &stop)) {
-    TURN_LOG(err, "AllocateConnection", "{} Error at tcpConnect()", name);
+    SKIFFEN_LOG(spdlog::level::err, "skiffen::TurnTcpSession::AllocateConnection",
+                "{} Error at tcpConnect()", name);
     return false;
   }
   if (!SendAllocRequest(message, nullptr)) {
-    TURN_LOG(err, "AllocateConnection", "{} Error: SendAllocRequest", name);
+    SKIFFEN_LOG(spdlog::level::err, "skiffen::TurnTcpSession::AllocateConnection",
+                "{} Error: SendAllocRequest", name);
     return false;
   }
   if (!RecvAllocResponse(message, true)) {
-    TURN_LOG(err, "AllocateConnection", "{} Error: RecvAllocResponse", name);
+    SKIFFEN_LOG(spdlog::level::err, "skiffen::TurnTcpSession::AllocateConnection",
+                "{} Error: RecvAllocResponse", name);
     return false;
   }
   longTermKey = ComputeLongTermKey(server.user, realm, server.password);
   if (!SendAllocRequest(message, &server)) {
-    TURN_LOG(err, "AllocateConnection", "{} Error: SendAllocRequest", name);
+    SKIFFEN_LOG(spdlog::level::err, "skiffen::TurnTcpSession::AllocateConnection",
+                "{} Error: SendAllocRequest", name);
     return false;
   }
   if (!RecvAllocResponse(message, false)) {
-    TURN_LOG(err, "AllocateConnection", "{} Error: RecvAllocResponse", name);
+    SKIFFEN_LOG(spdlog::level::err, "skiffen::TurnTcpSession::AllocateConnection",
+                "{} Error: RecvAllocResponse", name);
     return false;
   }
   turnUserName = server.user;
@@ -230,7 +235,7 @@ bool TurnTcpSession::AllocateConnection(const std::string& address, int port,
 }
 
 bool TurnTcpSession::SendAllocRequest(StunMessage& message, const TurnDescriptor* server) {
-  TURN_LOG(info, "SendAllocRequest", "SendAllocRequest");
+  SKIFFEN_LOG(spdlog::level::info, "skiffen::TurnTcpSession::SendAllocRequest", "SendAllocRequest");
   message.Init(stun::Request, stun::Allocate, NewTransactionId());
   bool ok = message.Append32(stun::RequestedTransport, kTransportTcp) &&
             message.AppendString(stun::Software, kSoftware);
@@ -240,44 +245,48 @@ bool TurnTcpSession::SendAllocRequest(StunMessage& message, const TurnDescriptor
          message.AppendMessageIntegrity(longTermKey.data(), longTermKey.size());
   }
   if (!ok) {
-    TURN_LOG(err, "SendAllocRequest", "SendAllocRequest message too long");
+    SKIFFEN_LOG(spdlog::level::err, "skiffen::TurnTcpSession::SendAllocRequest",
+                "SendAllocRequest message too long");
     return false;
   }
   return SendWhole(controlSocket, message, "SendAllocRequest", kAnswerTimeoutMs);
 }
 
 bool TurnTcpSession::RecvAllocResponse(StunMessage& message, bool first) {
-  TURN_LOG(info, "RecvAllocResponse", "RecvAllocResponse");
+  SKIFFEN_LOG(spdlog::level::info, "skiffen::TurnTcpSession::RecvAllocResponse",
+              "RecvAllocResponse");
   if (!RecvStunMsg(controlSocket, message)) return false;
   const int messageClass = message.GetClass();
   if (messageClass == stun::ErrorResponse) {
     int code = 0;
     const stun::FindResult found = message.FindError(&code);
     if (found != stun::Success) {
-      TURN_LOG(err, "RecvAllocResponse", "RecvAllocResponse stun_message_find_error {}",
-               static_cast<int>(found));
+      SKIFFEN_LOG(spdlog::level::err, "skiffen::TurnTcpSession::RecvAllocResponse",
+                  "RecvAllocResponse stun_message_find_error {}", static_cast<int>(found));
       return false;
     }
     if (code != 401) {
-      TURN_LOG(err, "RecvAllocResponse", "RecvAllocResponse unexpected error response {}",
-               stun::ErrorText(code));
+      SKIFFEN_LOG(spdlog::level::err, "skiffen::TurnTcpSession::RecvAllocResponse",
+                  "RecvAllocResponse unexpected error response {}", stun::ErrorText(code));
       return false;
     }
     if (!first) {
-      TURN_LOG(err, "RecvAllocResponse", "RecvAllocResponse error response {}",
-               stun::ErrorText(code));
+      SKIFFEN_LOG(spdlog::level::err, "skiffen::TurnTcpSession::RecvAllocResponse",
+                  "RecvAllocResponse error response {}", stun::ErrorText(code));
       return false;
     }
     bool present = false;
     std::string value = AttributeString(message, stun::Realm, &present);
     if (!present) {
-      TURN_LOG(err, "RecvAllocResponse", "RecvAllocResponse missing realm");
+      SKIFFEN_LOG(spdlog::level::err, "skiffen::TurnTcpSession::RecvAllocResponse",
+                  "RecvAllocResponse missing realm");
       return false;
     }
     realm = value;
     value = AttributeString(message, stun::Nonce, &present);
     if (!present) {
-      TURN_LOG(err, "RecvAllocResponse", "RecvAllocResponse missing nonce");
+      SKIFFEN_LOG(spdlog::level::err, "skiffen::TurnTcpSession::RecvAllocResponse",
+                  "RecvAllocResponse missing nonce");
       return false;
     }
     nonce = value;
@@ -295,15 +304,16 @@ bool TurnTcpSession::RecvAllocResponse(StunMessage& message, bool first) {
     }
     const stun::FindResult found = message.FindXorAddress(stun::XorRelayedAddress, &address);
     if (found != stun::Success) {
-      TURN_LOG(err, "RecvAllocResponse", "RecvAllocResponse stun_message_find_xor_addr {}",
-               static_cast<int>(found));
+      SKIFFEN_LOG(spdlog::level::err, "skiffen::TurnTcpSession::RecvAllocResponse",
+                  "RecvAllocResponse stun_message_find_xor_addr {}", static_cast<int>(found));
       return false;
     }
     relayedAddress = address;
     return true;
   }
   MessageDebug(message, "RecvAllocResponse");
-  TURN_LOG(err, "RecvAllocResponse", "RecvAllocResponse unexpected class {}", messageClass);
+  SKIFFEN_LOG(spdlog::level::err, "skiffen::TurnTcpSession::RecvAllocResponse",
+              "RecvAllocResponse unexpected class {}", messageClass);
   return false;
 }
 
@@ -316,7 +326,8 @@ bool TurnTcpSession::SendStunMessage(StunMessage& message, uint16_t method, int 
                   message.AppendString(stun::Nonce, nonce) && (!appender || appender(message)) &&
                   message.AppendMessageIntegrity(longTermKey.data(), longTermKey.size());
   if (!ok) {
-    TURN_LOG(err, "SendStunMessage", "SendStunMessage message too long");
+    SKIFFEN_LOG(spdlog::level::err, "skiffen::TurnTcpSession::SendStunMessage",
+                "SendStunMessage message too long");
     return false;
   }
   return SendWhole(socket, message, "SendStunMessage", answerTimeoutMs);
@@ -327,14 +338,16 @@ bool TurnTcpSession::RecvStunMsg(int socket, StunMessage& message, int timeoutMs
   ssize_t got = recvExact(socket, message.Data(), stun::kHeaderSize, timeoutMs, Wake());
   if (got <= 0) {
     if (Wake() == nullptr || !stop.IsSet()) {
-      TURN_LOG(err, "RecvStunMsg", "RecvStunMsg header {}", errno);
+      SKIFFEN_LOG(spdlog::level::err, "skiffen::TurnTcpSession::RecvStunMsg",
+                  "RecvStunMsg header {}", errno);
     }
     return false;
   }
   // Nothing of the body is read before its declared length is known to fit the buffer.
   std::string why;
   if (!StunMessage::ValidateHeader(message.Data(), &why)) {
-    TURN_LOG(err, "RecvStunMsg", "RecvStunMsg invalid header: {}", why);
+    SKIFFEN_LOG(spdlog::level::err, "skiffen::TurnTcpSession::RecvStunMsg",
+                "RecvStunMsg invalid header: {}", why);
     return false;
   }
   const size_t bodyLength = message.LengthField();
@@ -342,13 +355,15 @@ bool TurnTcpSession::RecvStunMsg(int socket, StunMessage& message, int timeoutMs
     got = recvExact(socket, message.Data() + stun::kHeaderSize, bodyLength, timeoutMs, Wake());
     if (got <= 0) {
       if (Wake() == nullptr || !stop.IsSet()) {
-        TURN_LOG(err, "RecvStunMsg", "RecvStunMsg body {}", errno);
+        SKIFFEN_LOG(spdlog::level::err, "skiffen::TurnTcpSession::RecvStunMsg",
+                    "RecvStunMsg body {}", errno);
       }
       return false;
     }
   }
   if (!message.Validate(&why)) {
-    TURN_LOG(err, "RecvStunMsg", "RecvStunMsg malformed message: {}", why);
+    SKIFFEN_LOG(spdlog::level::err, "skiffen::TurnTcpSession::RecvStunMsg",
+                "RecvStunMsg malformed message: {}", why);
     return false;
   }
   return true;
@@ -357,7 +372,8 @@ bool TurnTcpSession::RecvStunMsg(int socket, StunMessage& message, int timeoutMs
 bool TurnTcpSession::CheckMessageIntegrity(const StunMessage& message) const {
   const size_t offset = message.FindOffset(stun::MessageIntegrity);
   if (offset == 0) {
-    TURN_LOG(err, "CheckMessageIntegrity", "CheckMessageIntegrity no message integrity");
+    SKIFFEN_LOG(spdlog::level::err, "skiffen::TurnTcpSession::CheckMessageIntegrity",
+                "CheckMessageIntegrity no message integrity");
     return false;
   }
   uint16_t length = 0;
@@ -369,26 +385,28 @@ bool TurnTcpSession::CheckMessageIntegrity(const StunMessage& message) const {
       CRYPTO_memcmp(computed, received, stun::kIntegritySize) == 0) {
     return true;
   }
-  TURN_LOG(err, "CheckMessageIntegrity", "CheckMessageIntegrity mismatch: expected {} received {}",
-           Hex(computed, sizeof(computed)), Hex(received, length));
+  SKIFFEN_LOG(spdlog::level::err, "skiffen::TurnTcpSession::CheckMessageIntegrity",
+              "CheckMessageIntegrity mismatch: expected {} received {}",
+              Hex(computed, sizeof(computed)), Hex(received, length));
   return false;
 }
 
 bool TurnTcpSession::CheckTransactionIdEquality(const StunMessage& message,
                                                 const TransactionId& id) const {
   if (std::memcmp(id.data() + 4, message.Id(), stun::kTransactionIdSize) == 0) return true;
-  TURN_LOG(err, "CheckTransactionIdEquality",
-           "CheckTransactionIdEquality - received id {} doesn't equal the one sent {}",
-           Hex(message.Id(), stun::kTransactionIdSize),
-           Hex(id.data() + 4, stun::kTransactionIdSize));
+  SKIFFEN_LOG(spdlog::level::err, "skiffen::TurnTcpSession::CheckTransactionIdEquality",
+              "CheckTransactionIdEquality - received id {} doesn't equal the one sent {}",
+              Hex(message.Id(), stun::kTransactionIdSize),
+              Hex(id.data() + 4, stun::kTransactionIdSize));
   return false;
 }
 
 void TurnTcpSession::MessageDebug(const StunMessage& message, const std::string& label) {
   auto* logger = spdlog::default_logger_raw();
   if (!logger->should_log(spdlog::level::info)) return;
-  TURN_LOG(info, "MessageDebug", "MessageDebug ({}): Class {} Method {}", label, message.GetClass(),
-           message.GetMethod());
+  SKIFFEN_LOG(spdlog::level::info, "skiffen::TurnTcpSession::MessageDebug",
+              "MessageDebug ({}): Class {} Method {}", label, message.GetClass(),
+              message.GetMethod());
   const size_t end = message.Length();
   size_t offset = stun::kHeaderSize;
   const uint8_t* data = message.Data();
@@ -397,14 +415,16 @@ void TurnTcpSession::MessageDebug(const StunMessage& message, const std::string&
     const size_t length = static_cast<size_t>((data[offset + 2] << 8) | data[offset + 3]);
     const size_t shown = std::min(length, end - offset - 4);
     const char* attributeName = AttributeName(type);
-    TURN_LOG(info, "MessageDebug", "\t Type: {} Len: {} Value: {}",
-             attributeName != nullptr ? std::string(attributeName) : std::to_string(type), length,
-             Hex(data + offset + 4, shown));
+    SKIFFEN_LOG(spdlog::level::info, "skiffen::TurnTcpSession::MessageDebug",
+                "\t Type: {} Len: {} Value: {}",
+                attributeName != nullptr ? std::string(attributeName) : std::to_string(type),
+                length, Hex(data + offset + 4, shown));
     offset += 4 + ((length + 3) & ~size_t{3});
   }
   int code = 0;
   if (message.FindError(&code) == stun::Success) {
-    TURN_LOG(info, "MessageDebug", "\t Stun Error: {} {}", stun::ErrorText(code), code);
+    SKIFFEN_LOG(spdlog::level::info, "skiffen::TurnTcpSession::MessageDebug",
+                "\t Stun Error: {} {}", stun::ErrorText(code), code);
   }
   AddrDebug(message, stun::XorMappedAddress, AttributeName(stun::XorMappedAddress));
   AddrDebug(message, stun::XorRelayedAddress, AttributeName(stun::XorRelayedAddress));
@@ -421,7 +441,8 @@ void TurnTcpSession::AddrDebug(const StunMessage& message, uint16_t attribute,
   const auto& in = reinterpret_cast<const sockaddr_in&>(address);
   char text[INET_ADDRSTRLEN] = {0};
   inet_ntop(AF_INET, &in.sin_addr, text, sizeof(text));
-  TURN_LOG(info, "AddrDebug", "\t {} Addr: {} {}", label, text, ntohs(in.sin_port));
+  SKIFFEN_LOG(spdlog::level::info, "skiffen::TurnTcpSession::AddrDebug", "\t {} Addr: {} {}", label,
+              text, ntohs(in.sin_port));
 }
 
 }  // namespace skiffen

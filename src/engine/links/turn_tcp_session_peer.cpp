@@ -14,12 +14,11 @@
 
 namespace skiffen {
 
-#define TURN_LOG(lvl, function, ...) SKIFFEN_LOG(spdlog::level::lvl, __VA_ARGS__)
-
 bool TurnTcpSession::CreateDataConnection(StunMessage& message, bool controlling) {
   if (!SendCreatePermissionRequest(message)) return false;
   if (!RecvCreatePermissionResponse(message)) {
-    TURN_LOG(err, "CreateDataConnection", "{} Error: RecvCreatePermissionResponse", name);
+    SKIFFEN_LOG(spdlog::level::err, "skiffen::TurnTcpSession::CreateDataConnection",
+                "{} Error: RecvCreatePermissionResponse", name);
     return false;
   }
   bool connected = false;
@@ -39,38 +38,45 @@ bool TurnTcpSession::CreateDataConnection(StunMessage& message, bool controlling
     connected = RecvConnectResponse(message) == 1;
   }
   if (!connected) {
-    TURN_LOG(err, "CreateDataConnection", "{} Error: failed to receive connection request", name);
+    SKIFFEN_LOG(spdlog::level::err, "skiffen::TurnTcpSession::CreateDataConnection",
+                "{} Error: failed to receive connection request", name);
     return false;
   }
   if (connectionId == 0) {
-    TURN_LOG(err, "CreateDataConnection", "{} Error: failed to receive connection id", name);
+    SKIFFEN_LOG(spdlog::level::err, "skiffen::TurnTcpSession::CreateDataConnection",
+                "{} Error: failed to receive connection id", name);
     return false;
   }
   if (dataSocket >= 0) close(dataSocket);
   dataSocket = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
   if (dataSocket < 0 || !tcpConnect(dataSocket, turnServerAddress, &stop)) {
-    TURN_LOG(err, "CreateDataConnection", "{} Error: connect {}", name, errno);
+    SKIFFEN_LOG(spdlog::level::err, "skiffen::TurnTcpSession::CreateDataConnection",
+                "{} Error: connect {}", name, errno);
     return false;
   }
   // The data connection carries the tunnel's packets, pings and TCP acknowledgements among
   // them: each write goes out at once instead of waiting for the previous one's ACK.
   const int one = 1;
   if (setsockopt(dataSocket, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one)) != 0) {
-    TURN_LOG(warn, "CreateDataConnection", "{} TCP_NODELAY not set: {}", name, errno);
+    SKIFFEN_LOG(spdlog::level::warn, "skiffen::TurnTcpSession::CreateDataConnection",
+                "{} TCP_NODELAY not set: {}", name, errno);
   }
   if (!SendConnectionBindRequest(message)) {
-    TURN_LOG(err, "CreateDataConnection", "{} Error: SendConnectionBindRequest", name);
+    SKIFFEN_LOG(spdlog::level::err, "skiffen::TurnTcpSession::CreateDataConnection",
+                "{} Error: SendConnectionBindRequest", name);
     return false;
   }
   if (!RecvConnectionBindResponse(message)) {
-    TURN_LOG(err, "CreateDataConnection", "{} Error: RecvConnectionBindResponse", name);
+    SKIFFEN_LOG(spdlog::level::err, "skiffen::TurnTcpSession::CreateDataConnection",
+                "{} Error: RecvConnectionBindResponse", name);
     return false;
   }
   return true;
 }
 
 bool TurnTcpSession::SendCreatePermissionRequest(StunMessage& message) {
-  TURN_LOG(info, "SendCreatePermissionRequest", "SendCreatePermissionRequest");
+  SKIFFEN_LOG(spdlog::level::info, "skiffen::TurnTcpSession::SendCreatePermissionRequest",
+              "SendCreatePermissionRequest");
   sockaddr_storage peer{};
   std::memcpy(&peer, &peerRelayedAddress, sizeof(peerRelayedAddress));
   return SendStunMessage(
@@ -80,20 +86,22 @@ bool TurnTcpSession::SendCreatePermissionRequest(StunMessage& message) {
 }
 
 bool TurnTcpSession::RecvCreatePermissionResponse(StunMessage& message) {
-  TURN_LOG(info, "RecvCreatePermissionResponse", "RecvCreatePermissionResponse");
+  SKIFFEN_LOG(spdlog::level::info, "skiffen::TurnTcpSession::RecvCreatePermissionResponse",
+              "RecvCreatePermissionResponse");
   if (!RecvStunMsg(controlSocket, message)) return false;
   const int messageClass = message.GetClass();
   if (messageClass == stun::SuccessResponse) {
     return CheckMessageIntegrity(message) && CheckTransactionIdEquality(message, transactionId);
   }
   MessageDebug(message, "RecvCreatePermissionResponse");
-  TURN_LOG(err, "RecvCreatePermissionResponse", "RecvCreatePermissionResponse invalid class {}",
-           messageClass);
+  SKIFFEN_LOG(spdlog::level::err, "skiffen::TurnTcpSession::RecvCreatePermissionResponse",
+              "RecvCreatePermissionResponse invalid class {}", messageClass);
   return false;
 }
 
 bool TurnTcpSession::SendConnectRequest(StunMessage& message) {
-  TURN_LOG(info, "SendConnectRequest", "SendConnectRequest");
+  SKIFFEN_LOG(spdlog::level::info, "skiffen::TurnTcpSession::SendConnectRequest",
+              "SendConnectRequest");
   sockaddr_storage peer{};
   std::memcpy(&peer, &peerRelayedAddress, sizeof(peerRelayedAddress));
   return SendStunMessage(
@@ -103,14 +111,15 @@ bool TurnTcpSession::SendConnectRequest(StunMessage& message) {
 }
 
 int TurnTcpSession::RecvConnectResponse(StunMessage& message) {
-  TURN_LOG(info, "RecvConnectResponse", "RecvConnectResponse");
+  SKIFFEN_LOG(spdlog::level::info, "skiffen::TurnTcpSession::RecvConnectResponse",
+              "RecvConnectResponse");
   if (!RecvStunMsg(controlSocket, message)) return -1;
   const int messageClass = message.GetClass();
   const auto takeConnectionId = [&] {
     const stun::FindResult found = message.Find32(stun::ConnectionId, &connectionId);
     if (found == stun::Success) return 1;
-    TURN_LOG(err, "RecvConnectResponse", "RecvConnectResponse failed to get connection-id {}",
-             static_cast<int>(found));
+    SKIFFEN_LOG(spdlog::level::err, "skiffen::TurnTcpSession::RecvConnectResponse",
+                "RecvConnectResponse failed to get connection-id {}", static_cast<int>(found));
     return -1;
   };
   switch (messageClass) {
@@ -126,24 +135,26 @@ int TurnTcpSession::RecvConnectResponse(StunMessage& message) {
       int code = 0;
       const stun::FindResult found = message.FindError(&code);
       if (found != stun::Success) {
-        TURN_LOG(err, "RecvConnectResponse", "RecvConnectResponse stun_message_find_error {}",
-                 static_cast<int>(found));
+        SKIFFEN_LOG(spdlog::level::err, "skiffen::TurnTcpSession::RecvConnectResponse",
+                    "RecvConnectResponse stun_message_find_error {}", static_cast<int>(found));
         return -1;
       }
       if (code == 447) return 0;
-      TURN_LOG(err, "RecvConnectResponse", "RecvConnectResponse invalid error {} {}",
-               stun::ErrorText(code), code);
+      SKIFFEN_LOG(spdlog::level::err, "skiffen::TurnTcpSession::RecvConnectResponse",
+                  "RecvConnectResponse invalid error {} {}", stun::ErrorText(code), code);
       return -1;
     }
     default:
       MessageDebug(message, "RecvConnectResponse invalid class");
-      TURN_LOG(err, "RecvConnectResponse", "RecvConnectResponse invalid class {}", messageClass);
+      SKIFFEN_LOG(spdlog::level::err, "skiffen::TurnTcpSession::RecvConnectResponse",
+                  "RecvConnectResponse invalid class {}", messageClass);
       return -1;
   }
 }
 
 bool TurnTcpSession::SendConnectionBindRequest(StunMessage& message) {
-  TURN_LOG(info, "SendConnectionBindRequest", "SendConnectionBindRequest");
+  SKIFFEN_LOG(spdlog::level::info, "skiffen::TurnTcpSession::SendConnectionBindRequest",
+              "SendConnectionBindRequest");
   const uint32_t id = connectionId;
   return SendStunMessage(
       message, stun::ConnectionBind, dataSocket,
@@ -151,7 +162,8 @@ bool TurnTcpSession::SendConnectionBindRequest(StunMessage& message) {
 }
 
 bool TurnTcpSession::RecvConnectionBindResponse(StunMessage& message) {
-  TURN_LOG(info, "RecvConnectionBindResponse", "RecvConnectionBindResponse");
+  SKIFFEN_LOG(spdlog::level::info, "skiffen::TurnTcpSession::RecvConnectionBindResponse",
+              "RecvConnectionBindResponse");
   if (!RecvStunMsg(dataSocket, message)) return false;
   const int messageClass = message.GetClass();
   if (messageClass == stun::SuccessResponse) {
@@ -159,8 +171,8 @@ bool TurnTcpSession::RecvConnectionBindResponse(StunMessage& message) {
   }
   if (messageClass == stun::Indication) return true;
   MessageDebug(message, "RecvConnectionBindResponse");
-  TURN_LOG(err, "RecvConnectionBindResponse", "RecvConnectionBindResponse invalid class {}",
-           messageClass);
+  SKIFFEN_LOG(spdlog::level::err, "skiffen::TurnTcpSession::RecvConnectionBindResponse",
+              "RecvConnectionBindResponse invalid class {}", messageClass);
   return false;
 }
 
@@ -184,7 +196,8 @@ void TurnTcpSession::RefreshTurnBind(StunMessage& message) {
         uint16_t length = 0;
         const uint8_t* value = message.Find(stun::Nonce, &length);
         if (value == nullptr) {
-          TURN_LOG(err, "RefreshTurnBind", "HandleRefreshResponse missing nonce");
+          SKIFFEN_LOG(spdlog::level::err, "skiffen::TurnTcpSession::RefreshTurnBind",
+                      "HandleRefreshResponse missing nonce");
           throw SKIFFEN_EXCEPTION_NOERR("failed to refresh allocation");
         }
         nonce.assign(reinterpret_cast<const char*>(value), length);
@@ -198,28 +211,32 @@ void TurnTcpSession::RefreshTurnBind(StunMessage& message) {
 }
 
 bool TurnTcpSession::SendRefreshRequest(StunMessage& message) {
-  TURN_LOG(info, "SendRefreshRequest", "SendRefreshRequest");
+  SKIFFEN_LOG(spdlog::level::info, "skiffen::TurnTcpSession::SendRefreshRequest",
+              "SendRefreshRequest");
   return SendStunMessage(message, stun::Refresh, controlSocket, nullptr, NewTransactionId());
 }
 
 bool TurnTcpSession::HandleRefreshResponse(StunMessage& message) {
-  TURN_LOG(info, "HandleRefreshResponse", "HandleRefreshResponse");
+  SKIFFEN_LOG(spdlog::level::info, "skiffen::TurnTcpSession::HandleRefreshResponse",
+              "HandleRefreshResponse");
   const int messageClass = message.GetClass();
   if (messageClass != stun::SuccessResponse) {
     MessageDebug(message, "HandleRefreshResponse");
-    TURN_LOG(err, "HandleRefreshResponse", "HandleRefreshResponse invalid class {}", messageClass);
+    SKIFFEN_LOG(spdlog::level::err, "skiffen::TurnTcpSession::HandleRefreshResponse",
+                "HandleRefreshResponse invalid class {}", messageClass);
     return false;
   }
   // Either proof that the answer is ours suffices here.
   if (!CheckMessageIntegrity(message) && !CheckTransactionIdEquality(message, transactionId)) {
-    TURN_LOG(err, "HandleRefreshResponse",
-             "HandleRefreshResponse failed message integrity or transaction id");
+    SKIFFEN_LOG(spdlog::level::err, "skiffen::TurnTcpSession::HandleRefreshResponse",
+                "HandleRefreshResponse failed message integrity or transaction id");
     return false;
   }
   uint32_t value = 0;
   if (message.Find32(stun::Lifetime, &value) != stun::Success) {
     MessageDebug(message, "HandleRefreshResponse no lifetime");
-    TURN_LOG(err, "HandleRefreshResponse", "HandleRefreshResponse failed to get lifetime");
+    SKIFFEN_LOG(spdlog::level::err, "skiffen::TurnTcpSession::HandleRefreshResponse",
+                "HandleRefreshResponse failed to get lifetime");
     return false;
   }
   lifetime = value;
@@ -238,7 +255,8 @@ void TurnTcpSession::ReleaseAllocation() {
 }
 
 void TurnTcpSession::SendDisconnectRequest(StunMessage& message) {
-  TURN_LOG(info, "SendDisconnectRequest", "SendDisconnectRequest");
+  SKIFFEN_LOG(spdlog::level::info, "skiffen::TurnTcpSession::SendDisconnectRequest",
+              "SendDisconnectRequest");
   released = true;
   answerTimeoutMs = kDeallocTimeoutMs;
   const auto sendRelease = [&] {
@@ -250,12 +268,13 @@ void TurnTcpSession::SendDisconnectRequest(StunMessage& message) {
   // refused for it and the allocation really ends now.
   for (int attempt = 0; attempt < 2; ++attempt) {
     if (!sendRelease()) {
-      TURN_LOG(err, "SendDisconnectRequest", "{} Error: SendDisconnectRequest", name);
+      SKIFFEN_LOG(spdlog::level::err, "skiffen::TurnTcpSession::SendDisconnectRequest",
+                  "{} Error: SendDisconnectRequest", name);
       return;
     }
     if (!RecvStunMsg(controlSocket, message, kDeallocTimeoutMs)) {
-      TURN_LOG(err, "SendDisconnectRequest", "{} Error: no valid response to disconnect request",
-               name);
+      SKIFFEN_LOG(spdlog::level::err, "skiffen::TurnTcpSession::SendDisconnectRequest",
+                  "{} Error: no valid response to disconnect request", name);
       return;
     }
     int code = 0;
@@ -267,7 +286,8 @@ void TurnTcpSession::SendDisconnectRequest(StunMessage& message) {
       continue;
     }
     if (!HandleRefreshResponse(message)) {
-      TURN_LOG(err, "SendDisconnectRequest", "{} Error: HandleRefreshResponse", name);
+      SKIFFEN_LOG(spdlog::level::err, "skiffen::TurnTcpSession::SendDisconnectRequest",
+                  "{} Error: HandleRefreshResponse", name);
     }
     return;
   }

@@ -65,7 +65,8 @@ void TurnTest::doConnect() {
     }
     link->Initialize(true, excludedAddresses);
   } catch (const std::exception& e) {
-    SKIFFEN_LOG(spdlog::level::err, "TurnTest::execute init {}", e.what());
+    SKIFFEN_LOG(spdlog::level::err, "skiffen::TurnTest::doConnect", "TurnTest::execute init {}",
+                e.what());
     onError("init error");
   }
 }
@@ -138,7 +139,8 @@ void TurnTest::ExchangeCandidates(const CasUpdate& update) {
     target->StartConnections();
     if (update.done) target->RemoteCasCollectionDone();
   } catch (const std::exception& e) {
-    SKIFFEN_LOG(spdlog::level::err, "TurnTest::ExchangeCandidates {}", e.what());
+    SKIFFEN_LOG(spdlog::level::err, "skiffen::TurnTest::ExchangeCandidates",
+                "TurnTest::ExchangeCandidates {}", e.what());
     onError("cas update error");
   }
 }
@@ -152,7 +154,8 @@ void TurnTest::VLinkUp(const std::string& name, bool, const std::string&) {
   }
   const bool controlledUp = controlled && controlled->IsUp();
   const bool controllingUp = controlling && controlling->IsUp();
-  SKIFFEN_LOG(spdlog::level::info, "TurnTest VLinkUp {} {} {}", name, controlledUp, controllingUp);
+  SKIFFEN_LOG(spdlog::level::info, "skiffen::TurnTest::VLinkUp", "TurnTest VLinkUp {} {} {}", name,
+              controlledUp, controllingUp);
   if (controlledUp && controllingUp) transportReady();
 }
 

@@ -101,7 +101,8 @@ void VirtualLink::Transmit(TapFrame& frame) {
     if (IsWritable()) dtls.Encrypt(frame.ioBuffer, frame.bytesToTransfer);
     return;
   }
-  SKIFFEN_LOG(spdlog::level::info, "Nice-{} Data channel not ready", Name());
+  SKIFFEN_LOG(spdlog::level::info, "skiffen::VirtualLink::Transmit",
+              "Nice-{} Data channel not ready", Name());
 }
 
 void VirtualLink::GetStats(Json::Value& out) {
@@ -137,7 +138,8 @@ const char* VirtualLink::GetIpByHostname(const char* host) {
   addrinfo* answer = nullptr;
   const int result = getaddrinfo(host, nullptr, &hints, &answer);
   if (result != 0) {
-    SKIFFEN_LOG(spdlog::level::err, "getaddrinfo: {} {}", host ? host : "", gai_strerror(result));
+    SKIFFEN_LOG(spdlog::level::err, "skiffen::VirtualLink::GetIpByHostname", "getaddrinfo: {} {}",
+                host ? host : "", gai_strerror(result));
     return nullptr;
   }
   const char* text = nullptr;
@@ -159,7 +161,8 @@ bool VirtualLink::SameSubnet(const sockaddr& local, const sockaddr& remote) {
   }
   ifaddrs* list = nullptr;
   if (getifaddrs(&list) != 0) {
-    SKIFFEN_LOG(spdlog::level::err, "GetAdaptersAddresses error {}", errno);
+    SKIFFEN_LOG(spdlog::level::err, "skiffen::VirtualLink::SameSubnet",
+                "GetAdaptersAddresses error {}", errno);
     return false;
   }
   bool same = false;

@@ -76,7 +76,8 @@ VirtualLinkNice::~VirtualLinkNice() {
       // The last owner let go on the loop thread itself: it cannot join itself, so it is
       // left to end on its own with the loop, context and agent it still uses. Nothing of
       // the agent calls into this link any more.
-      SKIFFEN_LOG(spdlog::level::err, "Nice-{} destroyed on its own loop thread", Name());
+      SKIFFEN_LOG(spdlog::level::err, "skiffen::VirtualLinkNice::~VirtualLinkNice",
+                  "Nice-{} destroyed on its own loop thread", Name());
       if (agent) g_signal_handlers_disconnect_by_data(agent.get(), this);
       if (loop.Shared()) {
         // The thread goes on for other links: nothing of this link may stay on it, and the
@@ -117,7 +118,8 @@ void VirtualLinkNice::Initialize(bool controllingIn,
   InstallLogHandler(&VirtualLinkNice::LogMessageThunk);
   std::string why;
   if (!ProcessLimits::DescriptorsLeft(kLinkDescriptors, why)) {
-    SKIFFEN_LOG(spdlog::level::err, "Nice-{} not started: {}", Name(), why);
+    SKIFFEN_LOG(spdlog::level::err, "skiffen::VirtualLinkNice::Initialize",
+                "Nice-{} not started: {}", Name(), why);
     Fail(" not started: " + why, true);
   }
 
@@ -209,7 +211,8 @@ void VirtualLinkNice::SetupLocalIceOnLoop() {
     core::MutexLock lock(candidatesMutex);
     localSdp = sdp;
   }
-  SKIFFEN_LOG(spdlog::level::info, "Nice-{} SDP\n{}", Name(), nicetext::MaskCredentials(sdp));
+  SKIFFEN_LOG(spdlog::level::info, "skiffen::VirtualLinkNice::SetupLocalIceOnLoop",
+              "Nice-{} SDP\n{}", Name(), nicetext::MaskCredentials(sdp));
 }
 
 void VirtualLinkNice::SetupRemoteICE() {
@@ -251,12 +254,13 @@ void VirtualLinkNice::AddRemoteCandidates(const std::string& candidates) {
   loop.RunOnLoop("AddRemoteCandidates", [this, &texts] {
     GSList* parsed = nullptr;
     for (const std::string& text : texts) {
-      SKIFFEN_LOG(spdlog::level::info, "Nice-{} AddRemoteCandidates {}", Name(), text);
+      SKIFFEN_LOG(spdlog::level::info, "skiffen::VirtualLinkNice::AddRemoteCandidates",
+                  "Nice-{} AddRemoteCandidates {}", Name(), text);
       NiceCandidate* c =
           nice_agent_parse_remote_candidate_sdp(agent.get(), streamId, ("a=" + text).c_str());
       if (c == nullptr) {
-        SKIFFEN_LOG(spdlog::level::err, "Nice-{} failed to parse remote candidate {}", Name(),
-                    text);
+        SKIFFEN_LOG(spdlog::level::err, "skiffen::VirtualLinkNice::AddRemoteCandidates",
+                    "Nice-{} failed to parse remote candidate {}", Name(), text);
         continue;
       }
       parsed = g_slist_append(parsed, c);
@@ -265,13 +269,15 @@ void VirtualLinkNice::AddRemoteCandidates(const std::string& candidates) {
     const int added = nice_agent_set_remote_candidates(agent.get(), streamId, kComponent, parsed);
     g_slist_free_full(parsed, reinterpret_cast<GDestroyNotify>(&nice_candidate_free));
     if (added <= 0) {
-      SKIFFEN_LOG(spdlog::level::err, "Nice-{} failed to set remote candidate", Name());
+      SKIFFEN_LOG(spdlog::level::err, "skiffen::VirtualLinkNice::AddRemoteCandidates",
+                  "Nice-{} failed to set remote candidate", Name());
     }
   });
 }
 
 void VirtualLinkNice::RemoteCasCollectionDone() {
-  SKIFFEN_LOG(spdlog::level::info, "Nice-{} RemoteCasCollectionDone", Name());
+  SKIFFEN_LOG(spdlog::level::info, "skiffen::VirtualLinkNice::RemoteCasCollectionDone",
+              "Nice-{} RemoteCasCollectionDone", Name());
   bool done = false;
   loop.RunOnLoop("RemoteCasCollectionDone",
                  [&] { done = nice_agent_peer_candidate_gathering_done(agent.get(), streamId); });
@@ -290,11 +296,12 @@ void VirtualLinkNice::OnCandidate(NiceCandidate* candidate) {
   g_free(line);
   core::MutexLock lock(candidatesMutex);
   if (IsExcludedCandidate(excludedAddresses, *candidate)) {
-    SKIFFEN_LOG(spdlog::level::info, "Nice-{} OnCandidate collected from orvane interface {}",
-                Name(), text);
+    SKIFFEN_LOG(spdlog::level::info, "skiffen::VirtualLinkNice::OnCandidate",
+                "Nice-{} OnCandidate collected from orvane interface {}", Name(), text);
     return;
   }
-  SKIFFEN_LOG(spdlog::level::info, "Nice-{} OnCandidate {}", Name(), text);
+  SKIFFEN_LOG(spdlog::level::info, "skiffen::VirtualLinkNice::OnCandidate",
+              "Nice-{} OnCandidate {}", Name(), text);
   Json::Value entry;
   entry["candidate"] = text;
   entry["sdpMid"] = 0;
@@ -310,10 +317,12 @@ void VirtualLinkNice::OnCandidate(NiceCandidate* candidate) {
 
 void VirtualLinkNice::OnGatheringDone() {
   core::MutexLock lock(candidatesMutex);
-  SKIFFEN_LOG(spdlog::level::info, "Nice-{} OnGatheringDone", Name());
+  SKIFFEN_LOG(spdlog::level::info, "skiffen::VirtualLinkNice::OnGatheringDone",
+              "Nice-{} OnGatheringDone", Name());
   gatheringDone = true;
   if (!localCandidates.isMember("Candidates") || localCandidates["Candidates"].empty()) {
-    SKIFFEN_LOG(spdlog::level::warn, "Nice-{} OnGatheringDone no candidates", Name());
+    SKIFFEN_LOG(spdlog::level::warn, "skiffen::VirtualLinkNice::OnGatheringDone",
+                "Nice-{} OnGatheringDone no candidates", Name());
     connecting = false;
     up = false;
     SignalLinkDown.emit(Name());
@@ -324,7 +333,8 @@ void VirtualLinkNice::OnGatheringDone() {
 }
 
 void VirtualLinkNice::OnStateChange(guint, guint, guint state) {
-  SKIFFEN_LOG(spdlog::level::info, "Nice-{} OnStateChange {}", Name(),
+  SKIFFEN_LOG(spdlog::level::info, "skiffen::VirtualLinkNice::OnStateChange",
+              "Nice-{} OnStateChange {}", Name(),
               nice_component_state_to_string(static_cast<NiceComponentState>(state)));
   componentState = static_cast<int>(state);
   // Decided before the pair is read again: a kept pair keeps its direct route.
@@ -355,8 +365,8 @@ void VirtualLinkNice::OnStateChange(guint, guint, guint state) {
   CancelChecksFailed();
   if (consent.Kept()) {
     consent.Release();
-    SKIFFEN_LOG(spdlog::level::info, "Nice-{} consent regained: the agent uses the pair again",
-                Name());
+    SKIFFEN_LOG(spdlog::level::info, "skiffen::VirtualLinkNice::OnStateChange",
+                "Nice-{} consent regained: the agent uses the pair again", Name());
   }
   StartConsentTimer();
   RaiseSocketBuffers();
@@ -413,7 +423,8 @@ void VirtualLinkNice::ReportChecksFailed() {
   // No candidate pair worked before the link ever came up: this attempt is over. Its bundle
   // hears so now (and reports itself down when none of its links is left trying), so that the
   // peer's next packet can ask again instead of waiting for the set-up's deadline.
-  SKIFFEN_LOG(spdlog::level::info, "skiffen::VirtualLinkNice::OnStateChange",
+  SKIFFEN_LOG(spdlog::level::info, "skiffen::VirtualLinkNice::ReportChecksFailed",
+              "skiffen::VirtualLinkNice::OnStateChange",
               "Nice-{} connectivity checks failed before the link came up", Name());
   SignalLinkDown.emit(Name());
 }
@@ -526,7 +537,7 @@ void VirtualLinkNice::EncryptedCallback(const void* data, size_t length) {
   } else {
     const uint64_t failures = sender.CountFailure();
     if (LogPacketFailure(failures)) {
-      SKIFFEN_LOG(spdlog::level::err,
+      SKIFFEN_LOG(spdlog::level::err, "skiffen::VirtualLinkNice::EncryptedCallback",
                   "Nice-{} nice_agent_send error {} {} ({} failed sends so far)", Name(), sent,
                   length, failures);
     }
@@ -548,8 +559,8 @@ void VirtualLinkNice::SendHeld() {
 }
 
 void VirtualLinkNice::DTLSStateCallback(skiffendtls::DTLSWrapper::DTLSState state) {
-  SKIFFEN_LOG(spdlog::level::info, "Nice-{} DTLSStateCallback {}", Name(),
-              skiffendtls::DTLSWrapper::StateName(state));
+  SKIFFEN_LOG(spdlog::level::info, "skiffen::VirtualLinkNice::DTLSStateCallback",
+              "Nice-{} DTLSStateCallback {}", Name(), skiffendtls::DTLSWrapper::StateName(state));
   if (state == skiffendtls::DTLSWrapper::Disconnected ||
       state == skiffendtls::DTLSWrapper::Failed) {
     connecting = false;
@@ -623,10 +634,12 @@ void VirtualLinkNice::OnSelectedPair() {
     const char* type = pair.localType == NICE_CANDIDATE_TYPE_RELAYED
                            ? "relay"
                            : CandidateTypeName(pair.remoteType);
-    SKIFFEN_LOG(spdlog::level::info, "Nice-{} OnSelectedPair {} {} {}", Name(), type,
-                AddressText(pair.localAddress), AddressText(pair.remoteAddress));
+    SKIFFEN_LOG(spdlog::level::info, "skiffen::VirtualLinkNice::OnSelectedPair",
+                "Nice-{} OnSelectedPair {} {} {}", Name(), type, AddressText(pair.localAddress),
+                AddressText(pair.remoteAddress));
   } else {
-    SKIFFEN_LOG(spdlog::level::info, "Nice-{} OnSelectedPair", Name());
+    SKIFFEN_LOG(spdlog::level::info, "skiffen::VirtualLinkNice::OnSelectedPair",
+                "Nice-{} OnSelectedPair", Name());
   }
 }
 
@@ -635,11 +648,14 @@ bool VirtualLinkNice::IsRelayed() const { return GetSelectedPair().Relayed(); }
 void VirtualLinkNice::LogMessage(const std::string& name, GLogLevelFlags level,
                                  const gchar* message) {
   if (level & (G_LOG_FLAG_FATAL | G_LOG_LEVEL_ERROR | G_LOG_LEVEL_CRITICAL)) {
-    SKIFFEN_LOG(spdlog::level::err, "Nice-{} error: {}", name, message);
+    SKIFFEN_LOG(spdlog::level::err, "skiffen::VirtualLinkNice::LogMessage", "Nice-{} error: {}",
+                name, message);
   } else if (level & (G_LOG_LEVEL_WARNING | G_LOG_LEVEL_MESSAGE)) {
-    SKIFFEN_LOG(spdlog::level::warn, "Nice-{} warning: {}", name, message);
+    SKIFFEN_LOG(spdlog::level::warn, "skiffen::VirtualLinkNice::LogMessage", "Nice-{} warning: {}",
+                name, message);
   } else if (level & G_LOG_LEVEL_INFO) {
-    SKIFFEN_LOG(spdlog::level::info, "Nice-{} info: {}", name, message);
+    SKIFFEN_LOG(spdlog::level::info, "skiffen::VirtualLinkNice::LogMessage", "Nice-{} info: {}",
+                name, message);
   }
 }
 
@@ -648,7 +664,7 @@ bool VirtualLinkNice::SetPmtu(bool enable) {
   try {
     loop.RunOnLoop("SetPmtu", [&] { ok = SetPmtuOnLoop(enable); });
   } catch (const SysException& e) {
-    SKIFFEN_LOG(spdlog::level::err, "{}", e.what());
+    SKIFFEN_LOG(spdlog::level::err, "skiffen::VirtualLinkNice::SetPmtu", "{}", e.what());
     return false;
   }
   return ok;
@@ -681,7 +697,8 @@ void VirtualLinkNice::Disconnect() {
     try {
       StopAgent();
     } catch (const std::exception& e) {
-      SKIFFEN_LOG(spdlog::level::warn, "VirtualLinkNice::Disconnect exception: {}", e.what());
+      SKIFFEN_LOG(spdlog::level::warn, "skiffen::VirtualLinkNice::Disconnect",
+                  "VirtualLinkNice::Disconnect exception: {}", e.what());
     }
   }
   StopLoop();
@@ -750,7 +767,8 @@ void VirtualLinkNice::StopLoop() {
     // A slot running on the loop thread let go of the link: the loop ends when that slot
     // returns, and the destructor finishes the rest.
     const std::system_error e(std::make_error_code(std::errc::resource_deadlock_would_occur));
-    SKIFFEN_LOG(spdlog::level::warn, "VirtualLinkNice::Disconnect exception: {}", e.what());
+    SKIFFEN_LOG(spdlog::level::warn, "skiffen::VirtualLinkNice::StopLoop",
+                "VirtualLinkNice::Disconnect exception: {}", e.what());
     return;
   }
   FinishLoop();

@@ -51,7 +51,8 @@ void VirtualLinkNice::UpdateLoopDeviceReading() {
   // No timer when another thread reads the device: the next change of the receive set-up
   // asks again.
   if (loopDevice.Start(deviceReader, loop.Context(), NiceDeviceWatch::Held::Leave, true)) {
-    SKIFFEN_LOG(spdlog::level::info, "Nice-{} its loop thread reads the tunnel's device", Name());
+    SKIFFEN_LOG(spdlog::level::info, "skiffen::VirtualLinkNice::UpdateLoopDeviceReading",
+                "Nice-{} its loop thread reads the tunnel's device", Name());
   }
 }
 
@@ -91,7 +92,8 @@ void VirtualLinkNice::UpdateReceiveThread() {
   quietSince = std::chrono::steady_clock::now();
   idleMarkTime = quietSince;
   idleMark = directlyReceived.load(std::memory_order_relaxed);
-  SKIFFEN_LOG(spdlog::level::info, "Nice-{} receive thread reads the direct pair", Name());
+  SKIFFEN_LOG(spdlog::level::info, "skiffen::VirtualLinkNice::UpdateReceiveThread",
+              "Nice-{} receive thread reads the direct pair", Name());
 }
 
 void VirtualLinkNice::ReadOnLoop() {
@@ -99,7 +101,8 @@ void VirtualLinkNice::ReadOnLoop() {
   const guint mark = NiceLoop::SourceMark(loop.Context());
   if (!nice_agent_attach_recv(agent.get(), streamId, kComponent, loop.Context(),
                               &VirtualLinkNice::OnReceiveThunk, this)) {
-    SKIFFEN_LOG(spdlog::level::err, "Nice-{} moving the sockets back to the loop failed", Name());
+    SKIFFEN_LOG(spdlog::level::err, "skiffen::VirtualLinkNice::ReadOnLoop",
+                "Nice-{} moving the sockets back to the loop failed", Name());
   }
   NiceLoop::LetSocketSourcesRecurse(loop.Context(), mark);
   directReader.Release();
@@ -110,7 +113,8 @@ void VirtualLinkNice::StopDirectReceive() {
   directReader.Stop();
   directReceiving = false;
   ReadOnLoop();
-  SKIFFEN_LOG(spdlog::level::info, "Nice-{} the loop reads the pair again", Name());
+  SKIFFEN_LOG(spdlog::level::info, "skiffen::VirtualLinkNice::StopDirectReceive",
+              "Nice-{} the loop reads the pair again", Name());
 }
 
 void VirtualLinkNice::OnDirectReceive(const char* data, uint32_t length) {

@@ -24,8 +24,6 @@ constexpr const char* kIceChars =
     "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 constexpr const char* kFingerprintLine = "a=fingerprint:sha-256";
 
-#define TCP_LOG(lvl, function, ...) SKIFFEN_LOG(spdlog::level::lvl, __VA_ARGS__)
-
 std::string RandomIceText(size_t length) {
   std::string text;
   for (size_t i = 0; i < length; ++i) text += kIceChars[g_random_int_range(0, 64)];
@@ -83,7 +81,8 @@ void VirtualLinkTcp::Initialize(bool controllingIn,
   try {
     contextOk = dtls.InitContext();
   } catch (const std::exception& e) {
-    TCP_LOG(err, "Initialize", "{} InitContext: {}", Name(), e.what());
+    SKIFFEN_LOG(spdlog::level::err, "skiffen::VirtualLinkTcp::Initialize", "{} InitContext: {}",
+                Name(), e.what());
   }
   if (!contextOk) {
     state = kFailed;
@@ -108,12 +107,14 @@ void VirtualLinkTcp::Initialize(bool controllingIn,
                  : -1;
     }
     if (port < 0) {
-      TCP_LOG(err, "Initialize", "{} invalid TURN server address {}", Name(), server.address);
+      SKIFFEN_LOG(spdlog::level::err, "skiffen::VirtualLinkTcp::Initialize",
+                  "{} invalid TURN server address {}", Name(), server.address);
       continue;
     }
     const char* resolved = GetIpByHostname(host.c_str());
     if (resolved == nullptr) {
-      TCP_LOG(err, "Initialize", "{} GetIpByHostname failed: {}", Name(), host);
+      SKIFFEN_LOG(spdlog::level::err, "skiffen::VirtualLinkTcp::Initialize",
+                  "{} GetIpByHostname failed: {}", Name(), host);
       continue;
     }
     const std::string address = resolved;  // the text lives in a per-thread buffer
@@ -153,7 +154,8 @@ void VirtualLinkTcp::GenerateSDP() {
     localCandidates["Candidates"].append(entry);
     localSdp = sdp;
   }
-  TCP_LOG(info, "GenerateSDP", "Nice-{} SDP\n{}", Name(), MaskPassword(sdp));
+  SKIFFEN_LOG(spdlog::level::info, "skiffen::VirtualLinkTcp::GenerateSDP", "Nice-{} SDP\n{}",
+              Name(), MaskPassword(sdp));
 }
 
 void VirtualLinkTcp::SetupRemoteICE() {
@@ -163,7 +165,8 @@ void VirtualLinkTcp::SetupRemoteICE() {
 
 void VirtualLinkTcp::SetupRemoteICELocked() {
   const std::string& sdp = peerDescriptor->fingerprint;
-  TCP_LOG(info, "SetupRemoteICE", "SetupRemoteICE {} {}", remoteSdpDone, sdp.empty());
+  SKIFFEN_LOG(spdlog::level::info, "skiffen::VirtualLinkTcp::SetupRemoteICELocked",
+              "SetupRemoteICE {} {}", remoteSdpDone, sdp.empty());
   if (remoteSdpDone || sdp.empty()) return;
   remoteSdpDone = true;
 
@@ -196,7 +199,8 @@ void VirtualLinkTcp::SetupRemoteICELocked() {
       throw SKIFFEN_EXCEPTION_NOERR(Name() + "Error: invalid candidate type " + type);
     }
     if (std::strchr(address, ':') != nullptr) {
-      TCP_LOG(err, "SetupRemoteICE", "{} Error: IPv6 candidate not supported", Name());
+      SKIFFEN_LOG(spdlog::level::err, "skiffen::VirtualLinkTcp::SetupRemoteICELocked",
+                  "{} Error: IPv6 candidate not supported", Name());
       continue;
     }
     peer.sin_family = AF_INET;
@@ -236,16 +240,19 @@ void VirtualLinkTcp::RecvThread() {
       throw SKIFFEN_EXCEPTION_NOERR("CreateDataConnection failed");
     }
     if (stop.IsSet()) {
-      TCP_LOG(warn, "RecvThread", "created data connection after disconnect");
+      SKIFFEN_LOG(spdlog::level::warn, "skiffen::VirtualLinkTcp::RecvThread",
+                  "created data connection after disconnect");
       return FinishRecvThread();
     }
-    TCP_LOG(info, "RecvThread", "{} Turn Connected", Name());
+    SKIFFEN_LOG(spdlog::level::info, "skiffen::VirtualLinkTcp::RecvThread", "{} Turn Connected",
+                Name());
     state = kReady;
     if (!SendNoncePingPong()) {
       if (stop.IsSet()) return FinishRecvThread();
       throw SKIFFEN_EXCEPTION_NOERR("SendNoncePingPong failed");
     }
-    TCP_LOG(info, "RecvThread", "{} Nonce ping pong done", Name());
+    SKIFFEN_LOG(spdlog::level::info, "skiffen::VirtualLinkTcp::RecvThread",
+                "{} Nonce ping pong done", Name());
     sendThread = std::thread(&VirtualLinkTcp::SendThread, this);
     dtls.Start();
     // The silence limit counts from the moment the pipe carries data, not from construction:
@@ -265,11 +272,13 @@ void VirtualLinkTcp::RecvThread() {
       CheckKeepAlive();
       turn.RefreshTurnBind(message);
     }
-    TCP_LOG(info, "RecvThread", "{} start disconnecting process", Name());
+    SKIFFEN_LOG(spdlog::level::info, "skiffen::VirtualLinkTcp::RecvThread",
+                "{} start disconnecting process", Name());
     turn.SendDisconnectRequest(message);
   } catch (const std::exception& e) {
     if (!stop.IsSet()) {
-      TCP_LOG(err, "RecvThread", "{} RecvThread exception {}", Name(), e.what());
+      SKIFFEN_LOG(spdlog::level::err, "skiffen::VirtualLinkTcp::RecvThread",
+                  "{} RecvThread exception {}", Name(), e.what());
       MarkFailed();
     }
   }
@@ -306,18 +315,21 @@ bool VirtualLinkTcp::SendNoncePingPong() {
   const auto sendNonce = [&] {
     const ssize_t sent = sendAll(fd, nonce, kNonceSize, kNonceTimeoutMs, &stop);
     if (sent <= 0) {
-      TCP_LOG(err, "SendNoncePingPong", "{} failed to send nonce {} {}", Name(), sent, errno);
+      SKIFFEN_LOG(spdlog::level::err, "skiffen::VirtualLinkTcp::SendNoncePingPong",
+                  "{} failed to send nonce {} {}", Name(), sent, errno);
     }
     return sent > 0;
   };
   const auto recvNonce = [&] {
     if (!pollSocket(fd, POLLIN, kNonceTimeoutMs, &stop)) {
-      TCP_LOG(err, "SendNoncePingPong", "{} failed to poll nonce {}", Name(), errno);
+      SKIFFEN_LOG(spdlog::level::err, "skiffen::VirtualLinkTcp::SendNoncePingPong",
+                  "{} failed to poll nonce {}", Name(), errno);
       return false;
     }
     const ssize_t got = recvExact(fd, nonce, kNonceSize, kNonceTimeoutMs, &stop);
     if (got < 1) {
-      TCP_LOG(err, "SendNoncePingPong", "{} failed to recv nonce {} {}", Name(), got, errno);
+      SKIFFEN_LOG(spdlog::level::err, "skiffen::VirtualLinkTcp::SendNoncePingPong",
+                  "{} failed to recv nonce {} {}", Name(), got, errno);
     }
     return got >= 1;
   };
@@ -380,7 +392,8 @@ void VirtualLinkTcp::SendThread() {
     taken.clear();
     if (sent <= 0) {
       if (stop.IsSet()) return;
-      TCP_LOG(err, "SendThread", "{} doSend error {} {}", Name(), sent, error);
+      SKIFFEN_LOG(spdlog::level::err, "skiffen::VirtualLinkTcp::SendThread",
+                  "{} doSend error {} {}", Name(), sent, error);
       MarkFailed();
       return;
     }
@@ -425,8 +438,8 @@ void VirtualLinkTcp::CheckKeepAlive() {
 }
 
 void VirtualLinkTcp::DTLSStateCallback(skiffendtls::DTLSWrapper::DTLSState dtlsState) {
-  TCP_LOG(info, "DTLSStateCallback", "{} DTLSStateCallback {}", Name(),
-          skiffendtls::DTLSWrapper::StateName(dtlsState));
+  SKIFFEN_LOG(spdlog::level::info, "skiffen::VirtualLinkTcp::DTLSStateCallback",
+              "{} DTLSStateCallback {}", Name(), skiffendtls::DTLSWrapper::StateName(dtlsState));
   switch (dtlsState) {
     case skiffendtls::DTLSWrapper::Connected:
       up = true;
@@ -457,11 +470,13 @@ void VirtualLinkTcp::GetStats(Json::Value& stats) {
 
 void VirtualLinkTcp::Disconnect() {
   if (disconnecting.exchange(true)) return;
-  TCP_LOG(info, "Disconnect", "{} disconnect()", Name());
+  SKIFFEN_LOG(spdlog::level::info, "skiffen::VirtualLinkTcp::Disconnect", "{} disconnect()",
+              Name());
   const bool wasUp = up;
   const bool connected = dtls.GetState() == skiffendtls::DTLSWrapper::Connected && state == kReady;
   if (connected) {
-    TCP_LOG(info, "Disconnect", "{} is connected", Name());
+    SKIFFEN_LOG(spdlog::level::info, "skiffen::VirtualLinkTcp::Disconnect", "{} is connected",
+                Name());
     disconnectRequested = true;
     disconnectAsked.Signal();
     core::UniqueLock lock(disconnectMutex);

@@ -119,8 +119,8 @@ int RouteNetlink::DeleteAllAddresses(int index) {
   nl_cache* raw = nullptr;
   int error = rtnl_addr_alloc_cache(socket_.get(), &raw);
   if (error < 0) {
-    SKIFFEN_LOG(spdlog::level::warn, "Failed to read the addresses of interface {}: {}", index,
-                ErrorText(error));
+    SKIFFEN_LOG(spdlog::level::warn, "skiffen::os::RouteNetlink::DeleteAllAddresses",
+                "Failed to read the addresses of interface {}: {}", index, ErrorText(error));
     return 1;
   }
   OwnedCache cache(raw);
@@ -133,8 +133,8 @@ int RouteNetlink::DeleteAllAddresses(int index) {
     // Deleting a primary IPv4 address takes its secondaries with it.
     if (error < 0 && error != -NLE_NOADDR && error != -NLE_OBJ_NOTFOUND) {
       ++failures;
-      SKIFFEN_LOG(spdlog::level::warn, "Failed to delete an address of interface {}: {}", index,
-                  ErrorText(error));
+      SKIFFEN_LOG(spdlog::level::warn, "skiffen::os::RouteNetlink::DeleteAllAddresses",
+                  "Failed to delete an address of interface {}: {}", index, ErrorText(error));
     }
   }
   return failures;

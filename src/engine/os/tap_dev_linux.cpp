@@ -119,8 +119,9 @@ void TapDevLinux::Open(const TapDescriptor& descriptor) {
     descriptor_ = descriptor;
     name_ = KernelName(descriptor.tapName);
     if (name_.size() < descriptor.tapName.size()) {
-      SKIFFEN_LOG(spdlog::level::warn, "Adapter name {} is longer than {} characters; using {}",
-                  descriptor.tapName, kMaxNameLength, name_);
+      SKIFFEN_LOG(spdlog::level::warn, "skiffen::os::TapDevLinux::Open",
+                  "Adapter name {} is longer than {} characters; using {}", descriptor.tapName,
+                  kMaxNameLength, name_);
     }
     // A tunnel without a usable address would run on 0.0.0.0: refuse it instead.
     if (inet_pton(AF_INET, descriptor.ip4.c_str(), &ip4_) != 1) {
@@ -155,7 +156,8 @@ void TapDevLinux::Open(const TapDescriptor& descriptor) {
     netnsFd_ = ::open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
     MakeDevice();
   } catch (const std::exception& e) {
-    SKIFFEN_LOG(spdlog::level::err, "Exception in error {}", e.what());
+    SKIFFEN_LOG(spdlog::level::err, "skiffen::os::TapDevLinux::Open", "Exception in error {}",
+                e.what());
     throw;
   }
 }
@@ -177,7 +179,7 @@ void TapDevLinux::Up() {
 void TapDevLinux::Down() {
   core::MutexLock lock(deviceMutex_);
   StopThreads();
-  SKIFFEN_LOG(spdlog::level::info,
+  SKIFFEN_LOG(spdlog::level::info, "skiffen::os::TapDevLinux::Down",
               "Adapter {} down; frames dropped: {} send queue full, {} write errors, {} bad large "
               "segments; {} segments merged into {} writes, {} large segments split into {}; {} "
               "written in place, {} read right after, {} read by a lease ({} handed back as busy)",
@@ -249,7 +251,8 @@ void TapDevLinux::JoinThreads() {
 void TapDevLinux::WakeReceiveThread() {
   const std::uint64_t one = 1;
   if (::write(wakeFd_, &one, sizeof(one)) < 0 && errno != EAGAIN) {
-    SKIFFEN_LOG(spdlog::level::err, "Failed to wake the receive thread: {}", ErrnoText(errno));
+    SKIFFEN_LOG(spdlog::level::err, "skiffen::os::TapDevLinux::WakeReceiveThread",
+                "Failed to wake the receive thread: {}", ErrnoText(errno));
   }
 }
 
@@ -262,7 +265,7 @@ std::unique_ptr<TapReadLease> TapDevLinux::LendReader() {
   }
   const int fd = ::fcntl(tunFd_, F_DUPFD_CLOEXEC, 0);
   if (fd < 0) {
-    SKIFFEN_LOG(spdlog::level::warn,
+    SKIFFEN_LOG(spdlog::level::warn, "skiffen::os::TapDevLinux::LendReader",
                 "Adapter {}: no descriptor to lend its reading ({}): its thread keeps reading",
                 name_, ErrnoText(errno));
     return nullptr;
@@ -393,7 +396,7 @@ int TapDevLinux::Submit(std::unique_ptr<TapFrame> frame, bool mayWriteHere) {
     } else if (!WaitForRoom(lock) || !sendQueue_.Push(frame)) {
       const std::uint64_t dropped = ++droppedWrites_;
       if (LogPacketFailure(dropped)) {
-        SKIFFEN_LOG(spdlog::level::warn,
+        SKIFFEN_LOG(spdlog::level::warn, "skiffen::os::TapDevLinux::Submit",
                     "Adapter send queue full ({} frames); {} frames dropped so far",
                     sendQueue_.Capacity(), dropped);
       }
@@ -464,7 +467,8 @@ void TapDevLinux::DoRecv() {
     const bool& lost;
     ~LostOnExit() {
       if (!lost) return;
-      SKIFFEN_LOG(spdlog::level::err, "Packet read error, adapter {} is down", adapter.name_);
+      SKIFFEN_LOG(spdlog::level::err, "skiffen::os::TapDevLinux::DoRecv",
+                  "Packet read error, adapter {} is down", adapter.name_);
       adapter.lost_ = true;
       adapter.ClearRunning();
       if (adapter.deviceLost) adapter.deviceLost();
@@ -492,7 +496,8 @@ void TapDevLinux::DoRecv() {
       fds[0].revents = POLLIN;
     } else if (::poll(fds, 2, -1) < 0) {
       if (errno == EINTR) continue;
-      SKIFFEN_LOG(spdlog::level::err, "Packet poll error {} {}", errno, ErrnoText(errno));
+      SKIFFEN_LOG(spdlog::level::err, "skiffen::os::TapDevLinux::DoRecv", "Packet poll error {} {}",
+                  errno, ErrnoText(errno));
       backoff =
           std::min(std::max(backoff * 2, settings_.errorBackoffMin), settings_.errorBackoffMax);
       if (!BackOff(backoff)) break;
@@ -524,7 +529,8 @@ void TapDevLinux::DoRecv() {
       break;
     }
     if (LogPacketFailure(++errors)) {
-      SKIFFEN_LOG(spdlog::level::err, "Packet read error {} {}", error, ErrnoText(error));
+      SKIFFEN_LOG(spdlog::level::err, "skiffen::os::TapDevLinux::DoRecv", "Packet read error {} {}",
+                  error, ErrnoText(error));
     }
     // Repeated errors wait longer each time instead of spinning on the device.
     reading.unlock();
@@ -544,7 +550,8 @@ ssize_t TapDevLinux::ReadAndDeliver() {
   if (!frame) return length;      // a large segment, delivered in pieces
   if (length < 0) return length;  // the frame goes back to the pool; errno stays
   if (static_cast<std::size_t>(length) > TapFrame::kMaxAdapterPacket) {
-    SKIFFEN_LOG(spdlog::level::warn, "TapDevLinux::OnMessage invalid message size {}", length);
+    SKIFFEN_LOG(spdlog::level::warn, "skiffen::os::TapDevLinux::ReadAndDeliver",
+                "TapDevLinux::OnMessage invalid message size {}", length);
     frame->bytesTransferred = 0;
   } else {
     frame->bytesTransferred = static_cast<std::uint32_t>(length);
@@ -610,7 +617,7 @@ void TapDevLinux::DeliverSegments(std::unique_ptr<TapFrame> frame, const VnetHea
                        std::min<std::size_t>(capacity, TapFrame::kMaxAdapterPacket))) {
     const std::uint64_t bad = ++badSegments_;
     if (LogPacketFailure(bad)) {
-      SKIFFEN_LOG(spdlog::level::warn,
+      SKIFFEN_LOG(spdlog::level::warn, "skiffen::os::TapDevLinux::DeliverSegments",
                   "Large segment of {} bytes (type {}, segment size {}) dropped; {} so far", length,
                   header.gsoType, header.gsoSize, bad);
     }
@@ -643,7 +650,8 @@ void TapDevLinux::WriteFrame(std::unique_ptr<TapFrame> frame) {
     const int error = errno;
     frame->ioGood = false;
     if (LogPacketFailure(++writeErrors_)) {
-      SKIFFEN_LOG(spdlog::level::err, "Packet write failed {} {}", error, ErrnoText(error));
+      SKIFFEN_LOG(spdlog::level::err, "skiffen::os::TapDevLinux::WriteFrame",
+                  "Packet write failed {} {}", error, ErrnoText(error));
     }
   } else {
     frame->ioGood = true;
@@ -714,12 +722,13 @@ void TapDevLinux::WriteBatch(std::unique_ptr<TapFrame>* batch, std::size_t count
       writeErrors_ += write.count;
       if (error == EINVAL && mergeWrites_.exchange(false)) {
         // The segments are lost (their sender sends them again); later ones go one by one.
-        SKIFFEN_LOG(spdlog::level::err,
+        SKIFFEN_LOG(spdlog::level::err, "skiffen::os::TapDevLinux::WriteBatch",
                     "Adapter {} refused a merged write of {} segments: {}; segments are written "
                     "one by one from now on",
                     name_, write.count, ErrnoText(error));
       } else if (LogPacketFailure(writeErrors_.load())) {
-        SKIFFEN_LOG(spdlog::level::err, "Packet write failed {} {}", error, ErrnoText(error));
+        SKIFFEN_LOG(spdlog::level::err, "skiffen::os::TapDevLinux::WriteBatch",
+                    "Packet write failed {} {}", error, ErrnoText(error));
       }
     }
     for (std::int32_t m = static_cast<std::int32_t>(write.first); m >= 0;

@@ -56,7 +56,7 @@ int TapDevLinux::TryCreateDevice() {
   std::strncpy(request.ifr_name, name_.c_str(), IFNAMSIZ - 1);
   int result = ::ioctl(fd, TUNSETIFF, &request);
   if (result < 0 && errno == EINVAL && offload) {
-    SKIFFEN_LOG(spdlog::level::warn,
+    SKIFFEN_LOG(spdlog::level::warn, "skiffen::os::TapDevLinux::TryCreateDevice",
                 "Adapter {} runs without offloads: the kernel refused a virtio-net header", name_);
     request.ifr_flags = IFF_TUN | IFF_NO_PI;
     result = ::ioctl(fd, TUNSETIFF, &request);
@@ -78,8 +78,8 @@ void TapDevLinux::EnableOffloads(int fd) {
   int headerSize = sizeof(VnetHeader);
   if (::ioctl(fd, TUNSETVNETHDRSZ, &headerSize) < 0) {
     // The kernel's default header is the 10-byte one: the device still works with it.
-    SKIFFEN_LOG(spdlog::level::warn, "Failed to set the virtio-net header size of {}: {}", name_,
-                ErrnoText(errno));
+    SKIFFEN_LOG(spdlog::level::warn, "skiffen::os::TapDevLinux::EnableOffloads",
+                "Failed to set the virtio-net header size of {}: {}", name_, ErrnoText(errno));
   }
   mergeWrites_ = true;
   constexpr std::uint8_t kSplitReads = 2;
@@ -87,8 +87,8 @@ void TapDevLinux::EnableOffloads(int fd) {
   const unsigned offloads = TUN_F_CSUM | TUN_F_TSO4 | TUN_F_TSO6;
   splitReads_ = ::ioctl(fd, TUNSETOFFLOAD, offloads) == 0;
   if (!splitReads_) {
-    SKIFFEN_LOG(spdlog::level::warn, "Adapter {} reads without TCP segmentation offload: {}", name_,
-                ErrnoText(errno));
+    SKIFFEN_LOG(spdlog::level::warn, "skiffen::os::TapDevLinux::EnableOffloads",
+                "Adapter {} reads without TCP segmentation offload: {}", name_, ErrnoText(errno));
     return;
   }
   // Before the threads start; the lock is for the analysis (the reader's buffer is its).
@@ -105,8 +105,8 @@ void TapDevLinux::SetTransmitQueueLength() {
   std::strncpy(request.ifr_name, name_.c_str(), IFNAMSIZ - 1);
   request.ifr_qlen = static_cast<int>(settings_.transmitQueueLength);
   if (::ioctl(sock, SIOCSIFTXQLEN, &request) < 0) {
-    SKIFFEN_LOG(spdlog::level::warn, "Failed to set the transmit queue length of {}: {}", name_,
-                ErrnoText(errno));
+    SKIFFEN_LOG(spdlog::level::warn, "skiffen::os::TapDevLinux::SetTransmitQueueLength",
+                "Failed to set the transmit queue length of {}: {}", name_, ErrnoText(errno));
   }
   ::close(sock);
 }
@@ -114,7 +114,8 @@ void TapDevLinux::SetTransmitQueueLength() {
 void TapDevLinux::CreateDevice() {
   int error = TryCreateDevice();
   if (error != 0) {
-    SKIFFEN_LOG(spdlog::level::warn, "Failed to create adapter {}, trying again", error);
+    SKIFFEN_LOG(spdlog::level::warn, "skiffen::os::TapDevLinux::CreateDevice",
+                "Failed to create adapter {}, trying again", error);
     std::this_thread::sleep_for(settings_.createRetryDelay);
     error = TryCreateDevice();
     if (error != 0) {
@@ -191,15 +192,16 @@ bool TapDevLinux::SetIpAddress() {
   int error = netlink_->AddAddress(ifIndex_, AF_INET, &ip4_,
                                    static_cast<std::uint8_t>(descriptor_.ip4PrefixLen));
   if (error < 0) {
-    SKIFFEN_LOG(spdlog::level::err, "Failed to set IP address {} ", RouteNetlink::ErrorText(error));
+    SKIFFEN_LOG(spdlog::level::err, "skiffen::os::TapDevLinux::SetIpAddress",
+                "Failed to set IP address {} ", RouteNetlink::ErrorText(error));
     return false;
   }
   if (ipv6Configured_) {
     error = netlink_->AddAddress(ifIndex_, AF_INET6, ip6_,
                                  static_cast<std::uint8_t>(descriptor_.ip6PrefixLen));
     if (error < 0) {
-      SKIFFEN_LOG(spdlog::level::err, "Failed to set IPv6 address {} ",
-                  RouteNetlink::ErrorText(error));
+      SKIFFEN_LOG(spdlog::level::err, "skiffen::os::TapDevLinux::SetIpAddress",
+                  "Failed to set IPv6 address {} ", RouteNetlink::ErrorText(error));
       return false;
     }
   }
@@ -213,7 +215,7 @@ std::uint16_t TapDevLinux::SetMtu(const TapDescriptor& /*descriptor*/, std::uint
   if (lost_) return effective;
   const int error = netlink_ ? netlink_->SetMtu(ifIndex_, effective) : -1;
   if (error < 0) {
-    SKIFFEN_LOG(spdlog::level::err, "{}",
+    SKIFFEN_LOG(spdlog::level::err, "skiffen::os::TapDevLinux::SetMtu", "{}",
                 netlink_ ? RouteNetlink::ErrorText(error) : "adapter not open");
     throw SKIFFEN_EXCEPTION_NOERR("Failed to set mtu " + name_ + " " + std::to_string(effective));
   }
@@ -226,15 +228,16 @@ void TapDevLinux::Close() {
   int error = netlink_->DeleteAddress(ifIndex_, AF_INET, &ip4_,
                                       static_cast<std::uint8_t>(descriptor_.ip4PrefixLen));
   if (error < 0) {
-    SKIFFEN_LOG(spdlog::level::err, "Failed to delete IP address {} ",
-                RouteNetlink::ErrorText(error));
+    SKIFFEN_LOG(spdlog::level::err, "skiffen::os::TapDevLinux::Close",
+                "Failed to delete IP address {} ", RouteNetlink::ErrorText(error));
   }
   if (ipv6Configured_) {
     error = netlink_->DeleteAddress(ifIndex_, AF_INET6, ip6_,
                                     static_cast<std::uint8_t>(descriptor_.ip6PrefixLen));
     if (error < 0) {
-      SKIFFEN_LOG(spdlog::level::err, "Failed to delete IPv6 address {} :::: {} ",
-                  RouteNetlink::ErrorText(error), descriptor_.ip6PrefixLen);
+      SKIFFEN_LOG(spdlog::level::err, "skiffen::os::TapDevLinux::Close",
+                  "Failed to delete IPv6 address {} :::: {} ", RouteNetlink::ErrorText(error),
+                  descriptor_.ip6PrefixLen);
     }
   }
 }
@@ -250,7 +253,7 @@ bool TapDevLinux::UpdateRoute(const std::string& route, std::uint8_t prefixLengt
   std::uint8_t destination[16] = {};
   if (inet_pton(family, route.c_str(), destination) != 1) return false;
   if (prefixLength > size * 8) {
-    SKIFFEN_LOG(spdlog::level::err, "Invalid parameter {}",
+    SKIFFEN_LOG(spdlog::level::err, "skiffen::os::TapDevLinux::UpdateRoute", "Invalid parameter {}",
                 route + "/" + std::to_string(prefixLength));
     return false;
   }
@@ -260,7 +263,8 @@ bool TapDevLinux::UpdateRoute(const std::string& route, std::uint8_t prefixLengt
   const int error = add ? netlink_->AddRoute(index, family, destination, prefixLength)
                         : netlink_->DeleteRoute(index, family, destination, prefixLength);
   if (error < 0) {
-    SKIFFEN_LOG(spdlog::level::err, "Error: {} {}", error, RouteNetlink::ErrorText(error));
+    SKIFFEN_LOG(spdlog::level::err, "skiffen::os::TapDevLinux::UpdateRoute", "Error: {} {}", error,
+                RouteNetlink::ErrorText(error));
     return false;
   }
   return true;

@@ -7,6 +7,7 @@
 
 #include <cstdio>
 #include <fstream>
+#include <functional>
 #include <iostream>
 #include <unordered_map>
 
@@ -47,6 +48,54 @@ bool inRange(const std::string& address, const std::string& base, int prefix) {
   }
   const uint32_t mask = prefix == 0 ? 0 : ~uint32_t{0} << (32 - prefix);
   return (ntohl(a.s_addr) & mask) == (ntohl(b.s_addr) & mask);
+}
+
+// A flood of `count` queries of `type` for "<prefix><n>.corp.test" from `client` to the
+// resolver at `resolver`, port 53, with `window` of them in flight at a time: a query
+// unanswered for two seconds counts as lost with all others in flight, and the next ones go
+// out. `onAnswer` sees each answer (its bytes and how many have come, itself included). Stops
+// at `limit`.
+struct Flood {
+  int answered = 0;
+  int lost = 0;
+};
+Flood floodQueries(core::IUdpSocket& client, const std::string& resolver, const std::string& prefix,
+                   uint16_t type, int count, int window, std::chrono::seconds limit,
+                   const std::function<void(const uint8_t*, int, int)>& onAnswer = nullptr) {
+  Flood flood;
+  std::vector<uint8_t> buffer(dns::kMaxMessageLength);
+  int sent = 0;
+  std::unordered_map<uint16_t, int> inFlight;
+  const auto sendOne = [&] {
+    dns::Message query;
+    query.id = static_cast<uint32_t>(sent & 0xFFFF);
+    query.rd = 1;
+    query.questions.emplace_back(prefix + std::to_string(sent) + ".corp.test", type, 1);
+    std::vector<uint8_t> bytes(512);
+    uint32_t length = 0;
+    query.encode(bytes.data(), static_cast<uint32_t>(bytes.size()), length);
+    client.sendToAddress(bytes.data(), length, resolver, 53);
+    inFlight[static_cast<uint16_t>(query.id)] = sent++;
+  };
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (sent < count && sent < window) sendOne();
+  while (!inFlight.empty() && std::chrono::steady_clock::now() < deadline) {
+    if (client.poll(2000) != 1) {
+      flood.lost += static_cast<int>(inFlight.size());
+      inFlight.clear();
+      while (sent < count && static_cast<int>(inFlight.size()) < window) sendOne();
+      continue;
+    }
+    const int n = client.recvFrom(buffer.data(), buffer.size(), 0, nullptr, nullptr);
+    if (n < 12) continue;
+    const auto found = inFlight.find(static_cast<uint16_t>((buffer[0] << 8) | buffer[1]));
+    if (found == inFlight.end()) continue;
+    inFlight.erase(found);
+    ++flood.answered;
+    if (onAnswer) onAnswer(buffer.data(), n, flood.answered);
+    if (sent < count) sendOne();
+  }
+  return flood;
 }
 
 class DnsGatewayTest : public TwoServicesFixture {
@@ -437,49 +486,23 @@ TEST_F(DnsGatewayTest, HostileAnswersAndQueriesStayPrivateAndBounded) {
     return 0L;
   };
   constexpr int kNames = 10000;
-  constexpr int kWindow = 32;
-  int sent = 0, answered = 0, lost = 0;
   long rssAfterWarmUp = 0;
-  std::unordered_map<uint16_t, int> inFlight;
-  const auto sendOne = [&] {
-    dns::Message query;
-    query.id = static_cast<uint32_t>(sent & 0xFFFF);
-    query.rd = 1;
-    query.questions.emplace_back("h" + std::to_string(sent) + ".corp.test", 28, 1);
-    std::vector<uint8_t> bytes(512);
-    uint32_t length = 0;
-    query.encode(bytes.data(), static_cast<uint32_t>(bytes.size()), length);
-    client->sendToAddress(bytes.data(), length, sides_[0].ipv4, 53);
-    inFlight[static_cast<uint16_t>(query.id)] = sent++;
-  };
-  const auto floodDeadline = std::chrono::steady_clock::now() + 240s;
-  while (sent < kWindow) sendOne();
-  while (!inFlight.empty() && std::chrono::steady_clock::now() < floodDeadline) {
-    if (client->poll(2000) != 1) {
-      // Two seconds without an answer: what is in flight is lost.
-      lost += static_cast<int>(inFlight.size());
-      inFlight.clear();
-      while (sent < kNames && static_cast<int>(inFlight.size()) < kWindow) sendOne();
-      continue;
-    }
-    const int n = client->recvFrom(buffer.data(), buffer.size(), 0, nullptr, nullptr);
-    if (n < 12) continue;
-    const auto found = inFlight.find(static_cast<uint16_t>((buffer[0] << 8) | buffer[1]));
-    if (found == inFlight.end()) continue;
-    dns::Message answer;
-    answer.decode(buffer.data(), static_cast<uint32_t>(n));
-    inFlight.erase(found);
-    ++answered;
-    for (const dns::ResourceRecord& record : answer.answers) {
-      if (record.data && record.data->getType() == 28) {
-        const std::string address = static_cast<const dns::RDataAAAA&>(*record.data).getAddress();
-        EXPECT_EQ(address.rfind("fd77:77::", 0), std::string::npos) << "leaked " << address;
-      }
-    }
-    if (answered == 2000) rssAfterWarmUp = rssKb();
-    if (sent < kNames) sendOne();
-  }
-  EXPECT_GE(answered, kNames * 99 / 100) << "lost " << lost << logs();
+  const Flood flood = floodQueries(
+      *client, sides_[0].ipv4, "h", 28, kNames, 32, 240s,
+      [&](const uint8_t* bytes, int size, int answered) {
+        dns::Message answer;
+        answer.decode(bytes, static_cast<uint32_t>(size));
+        for (const dns::ResourceRecord& record : answer.answers) {
+          if (record.data && record.data->getType() == 28) {
+            const std::string address =
+                static_cast<const dns::RDataAAAA&>(*record.data).getAddress();
+            EXPECT_EQ(address.rfind("fd77:77::", 0), std::string::npos) << "leaked " << address;
+          }
+        }
+        if (answered == 2000) rssAfterWarmUp = rssKb();
+      });
+  const int answered = flood.answered;
+  EXPECT_GE(answered, kNames * 99 / 100) << "lost " << flood.lost << logs();
   const long rssAtEnd = rssKb();
   std::cout << "flood: " << answered << " of " << kNames << " answered, a's memory "
             << rssAfterWarmUp << " kB after 2,000 and " << rssAtEnd << " kB after all\n";
@@ -558,37 +581,7 @@ TEST_F(DnsGatewayTest, OneClientsPairsLeaveAnotherClientsPairWorking) {
   net_->a().runOnThread(
       [&] { client = std::make_unique<core::os::LinuxUdpSocket>(sides_[0].ipv4, 0); });
   constexpr int kNames = 16384 / kAddressesPerAnswer;
-  constexpr int kWindow = 16;
-  std::vector<uint8_t> buffer(dns::kMaxMessageLength);
-  int sent = 0, answered = 0;
-  std::unordered_map<uint16_t, int> inFlight;
-  const auto sendOne = [&] {
-    dns::Message query;
-    query.id = static_cast<uint32_t>(sent);
-    query.rd = 1;
-    query.questions.emplace_back("f" + std::to_string(sent) + ".corp.test", 1, 1);
-    std::vector<uint8_t> bytes(512);
-    uint32_t length = 0;
-    query.encode(bytes.data(), static_cast<uint32_t>(bytes.size()), length);
-    client->sendToAddress(bytes.data(), length, sides_[1].ipv4, 53);
-    inFlight[static_cast<uint16_t>(query.id)] = sent++;
-  };
-  const auto deadline = std::chrono::steady_clock::now() + 180s;
-  while (sent < kWindow) sendOne();
-  while (!inFlight.empty() && std::chrono::steady_clock::now() < deadline) {
-    if (client->poll(2000) != 1) {
-      inFlight.clear();  // lost; the next ones go out
-      while (sent < kNames && static_cast<int>(inFlight.size()) < kWindow) sendOne();
-      continue;
-    }
-    const int n = client->recvFrom(buffer.data(), buffer.size(), 0, nullptr, nullptr);
-    if (n < 12) continue;
-    const auto found = inFlight.find(static_cast<uint16_t>((buffer[0] << 8) | buffer[1]));
-    if (found == inFlight.end()) continue;
-    inFlight.erase(found);
-    ++answered;
-    if (sent < kNames) sendOne();
-  }
+  const int answered = floodQueries(*client, sides_[1].ipv4, "f", 1, kNames, 16, 180s).answered;
   EXPECT_GE(answered, kNames * 95 / 100) << dnsServerQueries().substr(0, 2000);
   // a's latest addresses are open to it.
   const int last = kNames - 1;

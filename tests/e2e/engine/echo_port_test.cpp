@@ -90,23 +90,7 @@ class EchoPortTest : public testsupport::TwoEnginesTest {
     StartEngines(*a, *b, env, env);
     ASSERT_NO_FATAL_FAILURE(CreateTunnels("orve", kVipA, kVipB));
     Connect({}, std::chrono::seconds(30));
-    for (bool opener : {true, false}) {
-      Json::Value rules;
-      rules["Command"] = "UpdateRules";
-      rules["TunnelId"] = "t";
-      rules["LinkId"] = "L";
-      rules["AllowOutgoing"] = opener;
-      rules["AllowIncoming"] = !opener;
-      Json::Value tcp;
-      tcp["TransportId"] = 6;
-      tcp["PortFrom"] = 80;
-      tcp["PortTo"] = 80;
-      rules["Rules"].append(tcp);
-      Json::Value icmp;
-      icmp["TransportId"] = 1;
-      rules["Rules"].append(icmp);
-      ASSERT_TRUE(Ask(opener ? *ea : *eb, rules)["Response"]["Success"].asBool());
-    }
+    ASSERT_NO_FATAL_FAILURE(ApplyNonMeshRules({{6, 80, 80}, {1}}));
   }
 
   // Opens `count` TCP connections from B to A's echo port, without waiting for each, and

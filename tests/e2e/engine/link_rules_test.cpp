@@ -347,40 +347,16 @@ class LinkRulesTest : public testsupport::TwoEnginesTest {
     ASSERT_FALSE(eb->WaitFor(up, timeout).isNull());
   }
 
-  // Both engines linked, with the rules below and listeners on TCP 22 and 80 of B and 80 of A.
+  // Both engines linked, with the rules of a non-mesh link that A opens (A may open TCP 80,
+  // UDP 9999 and ICMP; B nothing) and listeners on TCP 22 and 80 of B and 80 of A.
   void StartWithRules(bool peersSkipTheirChecks, const Extras& extras = {}) {
     ASSERT_NO_FATAL_FAILURE(Start(peersSkipTheirChecks, extras));
-    ASSERT_NO_FATAL_FAILURE(ApplyRules());
+    ASSERT_NO_FATAL_FAILURE(ApplyNonMeshRules({{6, 80, 80}, {17, 9999, 9999}, {1}}));
     for (const auto& [ns, ip, port] :
          {std::tuple<NetNs*, const char*, uint16_t>{b.get(), kVipB, 80},
           {b.get(), kVipB, 22},
           {a.get(), kVipA, 80}}) {
       listeners.push_back(std::make_unique<Fd>(Listen(*ns, ip, port)));
-    }
-  }
-
-  // The rules link management gives each side of a non-mesh link that A starts.
-  void ApplyRules() {
-    for (bool opener : {true, false}) {
-      Json::Value rules;
-      rules["Command"] = "UpdateRules";
-      rules["TunnelId"] = "t";
-      rules["LinkId"] = "L";
-      rules["AllowOutgoing"] = opener;
-      rules["AllowIncoming"] = !opener;
-      auto add = [&rules](int protocol, int from, int to) {
-        Json::Value rule;
-        rule["TransportId"] = protocol;
-        if (from != 0) {
-          rule["PortFrom"] = from;
-          rule["PortTo"] = to;
-        }
-        rules["Rules"].append(rule);
-      };
-      add(6, 80, 80);
-      add(17, 9999, 9999);
-      add(1, 0, 0);
-      ASSERT_TRUE(Ask(opener ? *ea : *eb, rules)["Response"]["Success"].asBool());
     }
   }
 

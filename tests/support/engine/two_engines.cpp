@@ -98,6 +98,29 @@ bool TwoEnginesTest::Tune(const Json::Value& fields) {
   return accepted;
 }
 
+void TwoEnginesTest::ApplyNonMeshRules(const std::vector<PortRule>& rules) {
+  for (bool opener : {true, false}) {
+    Json::Value request;
+    request["Command"] = "UpdateRules";
+    request["TunnelId"] = "t";
+    request["LinkId"] = "L";
+    request["AllowOutgoing"] = opener;
+    request["AllowIncoming"] = !opener;
+    for (const PortRule& rule : rules) {
+      Json::Value entry;
+      entry["TransportId"] = rule.protocol;
+      if (rule.from != 0) {
+        entry["PortFrom"] = rule.from;
+        entry["PortTo"] = rule.to;
+      }
+      request["Rules"].append(entry);
+    }
+    const Json::Value answer = Ask(opener ? *ea : *eb, request);
+    ASSERT_TRUE(answer["Response"]["Success"].asBool())
+        << (opener ? "a" : "b") << " refused the rules: " << answer.toStyledString();
+  }
+}
+
 void TwoEnginesTest::CreateTunnels(const std::string& tapName, const std::string& ipA,
                                    const std::string& ipB) {
   vipA = ipA;

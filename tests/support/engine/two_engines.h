@@ -61,6 +61,16 @@ class TwoEnginesTest : public ::testing::Test {
                   std::chrono::milliseconds timeout = std::chrono::seconds(20));
   // Sends UpdateMetadata with `fields` to both engines; whether both accepted it.
   bool Tune(const Json::Value& fields);
+  // A rule of UpdateRules: the IP protocol number and, when `from` is not 0, the port range.
+  struct PortRule {
+    int protocol;
+    int from = 0;
+    int to = 0;
+  };
+  // Gives link "L" of tunnel "t" the rules link management gives each side of a non-mesh link
+  // that a opens: a may open what `rules` allow, b may only answer. Fails the test when either
+  // engine refuses them.
+  void ApplyNonMeshRules(const std::vector<PortRule>& rules);
   // Creates tunnel "t" on adapter `tapName` in both engines: a at `ipA`, b at `ipB`.
   void CreateTunnels(const std::string& tapName, const std::string& ipA, const std::string& ipB);
   // The exchange link management carries between the two devices, until both report the
