@@ -323,24 +323,11 @@ void V2LANLink::SetupRemoteICE() {
 }
 
 void V2LANLink::StartConnections() {
-  std::vector<std::string> errors;
-  int failures = 0;
-  for (auto& link : links) {
-    if (!link) {
-      ++failures;
-      continue;
-    }
-    if (link->GetPeerDescriptor()->cas.empty()) continue;
-    try {
-      link->StartConnections();
-    } catch (const std::exception& e) {
-      SKIFFEN_LOG(spdlog::level::err, "skiffen::V2LANLink::StartConnections", "{} {}",
-                  link->Name() + "->StartConnections", OneLineText(e));
-      errors.push_back(OneLineText(e));
-      ++failures;
-    }
-  }
-  if (failures >= kLinkKinds) throw SKIFFEN_EXCEPTION_NOERR("StartConnections: " + Join(errors));
+  // A link whose peer offered no candidates of its kind is left out, not counted as failed.
+  RemoteStep("StartConnections: ", "->StartConnections", [](VirtualLink& link) {
+    if (!link.GetPeerDescriptor()->cas.empty()) link.StartConnections();
+    return 0;
+  });
 }
 
 void V2LANLink::RemoteCasCollectionDone() {

@@ -71,18 +71,12 @@ int RouteNetlink::LinkIndex(const std::string& name, int* index) {
 }
 
 int RouteNetlink::SetMtu(int index, std::uint32_t mtu) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  rtnl_link* raw = nullptr;
-  int error = rtnl_link_get_kernel(socket_.get(), index, nullptr, &raw);
-  if (error < 0) return error;
-  OwnedLink link(raw);
-  OwnedLink change(rtnl_link_alloc());
-  if (!change) return -NLE_NOMEM;
-  rtnl_link_set_mtu(change.get(), mtu);
-  return rtnl_link_change(socket_.get(), link.get(), change.get(), 0);
+  return ChangeLink(index, rtnl_link_set_mtu, mtu);
 }
 
-int RouteNetlink::SetUp(int index) {
+int RouteNetlink::SetUp(int index) { return ChangeLink(index, rtnl_link_set_flags, IFF_UP); }
+
+int RouteNetlink::ChangeLink(int index, void (*set)(rtnl_link*, unsigned int), unsigned int value) {
   std::lock_guard<std::mutex> lock(mutex_);
   rtnl_link* raw = nullptr;
   int error = rtnl_link_get_kernel(socket_.get(), index, nullptr, &raw);
@@ -90,7 +84,7 @@ int RouteNetlink::SetUp(int index) {
   OwnedLink link(raw);
   OwnedLink change(rtnl_link_alloc());
   if (!change) return -NLE_NOMEM;
-  rtnl_link_set_flags(change.get(), IFF_UP);
+  set(change.get(), value);
   return rtnl_link_change(socket_.get(), link.get(), change.get(), 0);
 }
 

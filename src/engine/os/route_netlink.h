@@ -10,6 +10,8 @@
 
 #include "runtime/owned.h"
 
+struct rtnl_link;
+
 namespace skiffen::os {
 
 class RouteNetlink {
@@ -43,6 +45,9 @@ class RouteNetlink {
   static std::string ErrorText(int error);
 
  private:
+  // Asks the kernel to change one setting of a link: `set` (a libnl setter) writes `value`
+  // into an otherwise empty change.
+  int ChangeLink(int index, void (*set)(rtnl_link*, unsigned int), unsigned int value);
   int UpdateRoute(int index, int family, const void* destination, std::uint8_t prefixLength,
                   bool add);
 

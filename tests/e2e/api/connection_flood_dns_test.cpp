@@ -205,10 +205,13 @@ TEST_F(ApiConnectionFloodDnsTest, IdleConnectionsOfAnotherUserLeaveTheResolverAn
   const pid_t watchdog = ServiceFixture::findWatchdog(service_->pid());
   ASSERT_GT(watchdog, 0);
   // The baseline once the count has settled (the same over 2 s): a loaded machine may still be
-  // opening the service's lasting descriptors some seconds after its start.
+  // opening the service's lasting descriptors some seconds after its start. On a machine so
+  // loaded that the service's passing descriptors (a controller request, a forwarded query)
+  // are open more often than not, the count never holds still: the lowest count over a few
+  // more seconds is then the lasting ones.
   std::size_t before = openDescriptors(service_->pid());
   auto sameSince = std::chrono::steady_clock::now();
-  ASSERT_TRUE(eventually(
+  const bool settled = eventually(
       [&] {
         const std::size_t now = openDescriptors(service_->pid());
         if (now != before) {
@@ -217,8 +220,15 @@ TEST_F(ApiConnectionFloodDnsTest, IdleConnectionsOfAnotherUserLeaveTheResolverAn
         }
         return std::chrono::steady_clock::now() - sameSince >= 2s;
       },
-      60s, kSlowPoll))
-      << "the service's descriptors never settled, last " << before;
+      30s, kSlowPoll);
+  if (!settled) {
+    const auto until = std::chrono::steady_clock::now() + 5s;
+    while (std::chrono::steady_clock::now() < until) {
+      before = std::min(before, openDescriptors(service_->pid()));
+      std::this_thread::sleep_for(kSlowPoll);
+    }
+    std::printf("[ flood+dns ] descriptors never held still for 2 s; lowest %zu\n", before);
+  }
   const std::string targetsBefore = floodDnsDescriptorTargets(service_->pid());
   const std::size_t watchdogLogFrom =
       testsupport::readFileText(fixture_.file("logs/watchdog.log")).size();
