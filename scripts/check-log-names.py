@@ -4,7 +4,7 @@ SKIFFEN_LOG(level, "skiffen::BasicTunnel::CreateVlink", "Link {} refused", id). 
 naming file:line, when a written name is not the qualified name of the function that encloses the
 call: its namespaces (anonymous ones left out), its classes and its declared name, as in
 "skiffen::os::TapDevLinux::TapDevLinux", "skiffendtls::DTLSWrapper::~DTLSWrapper" or
-"skiffen::ControlDispatch::operator()". A call inside a lambda, or inside any other block of a
+"skiffen::ControlDispatch::operator ()". A call inside a lambda, or inside any other block of a
 function, counts for that function. A call outside any function, or one whose name is not a
 string literal, fails too. SKIFFEN_LOG_AS, whose name is given at run time, is not looked at.
 
@@ -181,6 +181,8 @@ def render(tokens):
         if out and (out[-1].isalnum() or out[-1] == "_") and (tok.text[0].isalnum() or
                                                               tok.text[0] == "_"):
             out += " "
+        elif tok.text == "(" and i > 0 and tokens[i - 1].text == "operator":
+            out += " "  # the call operator's lines say "operator ()"
         out += tok.text
     return out.lstrip(":")
 

@@ -119,11 +119,11 @@ void ControlDispatch::operator()(const Json::Value& envelope) {
     try {
       control = std::make_unique<SkiffenControl>(envelope);
     } catch (const ControlFormatError& e) {
-      SKIFFEN_LOG(spdlog::level::warn, "skiffen::ControlDispatch::operator()", "{}", e.what());
+      SKIFFEN_LOG(spdlog::level::warn, "skiffen::ControlDispatch::operator ()", "{}", e.what());
       AnswerMalformed(envelope, e.Reason());
       return;
     } catch (const std::exception& e) {
-      SKIFFEN_LOG(spdlog::level::warn, "skiffen::ControlDispatch::operator()", "{}", e.what());
+      SKIFFEN_LOG(spdlog::level::warn, "skiffen::ControlDispatch::operator ()", "{}", e.what());
       AnswerMalformed(envelope, e.what());
       return;
     }
@@ -133,13 +133,13 @@ void ControlDispatch::operator()(const Json::Value& envelope) {
     try {
       name = static_cast<const SkiffenControl&>(*control).GetRequest()["Command"].asString();
     } catch (const std::exception& e) {
-      SKIFFEN_LOG(spdlog::level::warn, "skiffen::ControlDispatch::operator()", "{}", e.what());
+      SKIFFEN_LOG(spdlog::level::warn, "skiffen::ControlDispatch::operator ()", "{}", e.what());
       AnswerFailure(*control, std::string("The control's command is unreadable: ") + e.what());
       return;
     }
     const auto found = commands.find(name);
     if (found == commands.end()) {
-      SKIFFEN_LOG(spdlog::level::warn, "skiffen::ControlDispatch::operator()",
+      SKIFFEN_LOG(spdlog::level::warn, "skiffen::ControlDispatch::operator ()",
                   "An invalid Orvane control operation was received and {}{}{}{}",
                   "discarded: ", SkiffenControl::MaskedText(envelope),
                   "Exception=", "invalid map<K, T> key");
@@ -148,7 +148,7 @@ void ControlDispatch::operator()(const Json::Value& envelope) {
     }
     Run(found->second, *control);
   } catch (const std::exception& e) {
-    SKIFFEN_LOG(spdlog::level::warn, "skiffen::ControlDispatch::operator()", "{}", e.what());
+    SKIFFEN_LOG(spdlog::level::warn, "skiffen::ControlDispatch::operator ()", "{}", e.what());
   }
 }
 

@@ -36,7 +36,7 @@ class ABSL_LOCKABLE Tunnel final : public Base<int> {
   ~Tunnel() { SKIFFEN_LOG(l, "skiffen::Tunnel::~Tunnel", "x"); }
   bool operator==(const Tunnel&) const { SKIFFEN_LOG(l, "skiffen::Tunnel::operator==", "x"); }
   bool operator<(const Tunnel&) const { SKIFFEN_LOG(l, "skiffen::Tunnel::operator<", "x"); }
-  void operator()(int n) { SKIFFEN_LOG(l, "skiffen::Tunnel::operator()", "{}", n); }
+  void operator()(int n) { SKIFFEN_LOG(l, "skiffen::Tunnel::operator ()", "{}", n); }
   explicit operator bool() const { SKIFFEN_LOG(l, "skiffen::Tunnel::operator bool", "x"); }
   friend bool Same(const Tunnel& a, const Tunnel& b) { SKIFFEN_LOG(l, "skiffen::Same", "x"); }
   int table_[2] = {1, 2};

@@ -227,7 +227,7 @@ TEST_P(RejectTest, BrokenControlsAreLoggedAndAnsweredWhenTheyCanBe) {
   }
   ASSERT_EQ(lines.size(), 1u) << log.All();
   EXPECT_EQ(lines[0].level, spdlog::level::warn);
-  EXPECT_EQ(lines[0].function, "skiffen::ControlDispatch::operator()");
+  EXPECT_EQ(lines[0].function, "skiffen::ControlDispatch::operator ()");
   EXPECT_NE(lines[0].text.find(c.logText), std::string::npos) << lines[0].text;
 }
 
