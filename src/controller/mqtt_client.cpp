@@ -2,6 +2,10 @@
 
 #include <spdlog/spdlog.h>
 
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cctype>
 #include <chrono>
@@ -15,9 +19,8 @@ namespace core {
 
 namespace {
 
-// The longest single wait in the library's loop: the library shortens it to when the next
-// keep-alive ping is due, so a connection with a keep-alive never sleeps this long.
-constexpr int kLoopWaitMs = 3600 * 1000;
+// The longest single wait without a keep-alive (a connection with one wakes when it is due).
+constexpr auto kLongestWait = std::chrono::hours(1);
 // SUBACK's code for a refused subscription.
 constexpr int kSubscriptionRefused = 0x80;
 
@@ -134,8 +137,8 @@ MqttClient::MqttClient(const std::string& serverUri, const std::string& clientId
   if (mosq_ == nullptr) {
     throwCreateFailed(kFailure, "the library refused the client identifier or has no memory");
   }
-  // Calls come from other threads while ours waits in the loop: the library then only queues
-  // their packets and wakes the loop, which does all the writing.
+  // Calls come from other threads while ours waits: the library then only queues their
+  // packets, the call wakes the receive thread, and that thread does all the writing.
   mosquitto_threaded_set(mosq_, true);
   mosquitto_int_option(mosq_, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V311);
   mosquitto_connect_callback_set(mosq_, &MqttClient::onConnect);
@@ -144,6 +147,12 @@ MqttClient::MqttClient(const std::string& serverUri, const std::string& clientId
   mosquitto_subscribe_callback_set(mosq_, &MqttClient::onSubscribe);
   mosquitto_unsubscribe_callback_set(mosq_, &MqttClient::onUnsubscribe);
   mosquitto_log_callback_set(mosq_, &MqttClient::onLog);
+  wakeFd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (wakeFd_ < 0) {
+    mosquitto_destroy(mosq_);
+    mosq_ = nullptr;
+    throwCreateFailed(kFailure, std::string("no eventfd: ") + std::strerror(errno));
+  }
 }
 
 MqttClient::~MqttClient() {
@@ -152,7 +161,9 @@ MqttClient::~MqttClient() {
   disconnecting_ = true;
   if (isConnected()) disconnect();
   stopReceiver();
-  if (mosq_ != nullptr) mosquitto_destroy(mosq_);
+  if (mosq_ == nullptr) return;  // left to a receiver that could not be joined
+  mosquitto_destroy(mosq_);
+  ::close(wakeFd_);
 }
 
 int MqttClient::setCallbacks(void* context, ConnectionLost connectionLost,
@@ -215,7 +226,10 @@ int MqttClient::connect(const MqttConnectOptions& options) {
                  libraryReason(rc));
     return fail(rc == MOSQ_ERR_TLS ? kTlsFailure : kFailure);
   }
+  keepAlive_ = std::chrono::seconds(options.keepAliveSeconds());
+  lastIn_ = lastOut_ = lastCheck_ = std::chrono::steady_clock::now();
   if (!receiver_.joinable()) receiver_ = std::thread([this] { receiveLoop(); });
+  wakeReceiver();
 
   const auto deadline =
       std::chrono::steady_clock::now() + std::chrono::seconds(options.connectTimeoutSeconds());
@@ -238,6 +252,7 @@ int MqttClient::connect(const MqttConnectOptions& options) {
     // Ends the attempt; the socket goes with the client at the latest.
     disconnecting_ = true;
     mosquitto_disconnect(mosq_);
+    wakeReceiver();
   }
   return result;
 }
@@ -246,6 +261,7 @@ int MqttClient::subscribe(const std::string& topic, int qos) {
   if (!isConnected()) return kNotConnected;
   int mid = 0;
   const int rc = mosquitto_subscribe(mosq_, &mid, topic.c_str(), qos);
+  wakeReceiver();
   if (rc != MOSQ_ERR_SUCCESS) {
     spdlog::info("MQTT: subscribe {} failed: {}", topic, mosquitto_strerror(rc));
     return rc == MOSQ_ERR_NO_CONN ? kNotConnected : kBadArgument;
@@ -257,6 +273,7 @@ int MqttClient::unsubscribe(const std::string& topic) {
   if (!isConnected()) return kNotConnected;
   int mid = 0;
   const int rc = mosquitto_unsubscribe(mosq_, &mid, topic.c_str());
+  wakeReceiver();
   if (rc != MOSQ_ERR_SUCCESS) {
     spdlog::info("MQTT: unsubscribe {} failed: {}", topic, mosquitto_strerror(rc));
     return rc == MOSQ_ERR_NO_CONN ? kNotConnected : kBadArgument;
@@ -309,6 +326,7 @@ void MqttClient::disconnect(int timeoutMs) {
     if (state_ != State::Connected && state_ != State::Connecting) return;
   }
   const int rc = mosquitto_disconnect(mosq_);
+  wakeReceiver();
   if (rc != MOSQ_ERR_SUCCESS) {
     if (rc != MOSQ_ERR_NO_CONN) spdlog::warn("MQTT: disconnect failed: {}", mosquitto_strerror(rc));
     return;
@@ -334,9 +352,9 @@ void MqttClient::stopReceiver() {
   }
   changed_.notify_all();
   if (!receiver_.joinable()) return;
-  // Queues a packet while the socket is open, which wakes the library's wait; with the
-  // socket gone the loop does not wait in the library.
+  // Queues a DISCONNECT while the socket is open; the loop writes it and ends.
   mosquitto_disconnect(mosq_);
+  wakeReceiver();
   if (receiver_.get_id() == std::this_thread::get_id()) {
     // Dropped from inside its own callback: the loop still runs on the library's handle, so
     // the handle is left to the process's end rather than freed under it.
@@ -362,7 +380,7 @@ void MqttClient::receiveLoop() {
       }
       if (stopping_) return;
     }
-    const int rc = mosquitto_loop(mosq_, kLoopWaitMs, 1);
+    const int rc = serveOnce();
     if (rc == MOSQ_ERR_SUCCESS) continue;
     if (mosquitto_socket(mosq_) != -1) {
       // An error that leaves the socket open (the loop cannot watch it): the connection
@@ -370,6 +388,65 @@ void MqttClient::receiveLoop() {
       spdlog::error("MQTT: the receive loop failed: {}", mosquitto_strerror(rc));
     }
     socketClosed(rc);
+  }
+}
+
+int MqttClient::serveOnce() {
+  const int sock = mosquitto_socket(mosq_);
+  if (sock < 0) return MOSQ_ERR_NO_CONN;
+  pollfd fds[2] = {{sock, POLLIN, 0}, {wakeFd_, POLLIN, 0}};
+  if (mosquitto_want_write(mosq_)) fds[0].events |= POLLOUT;
+  if (::poll(fds, 2, waitMs(std::chrono::steady_clock::now())) < 0 && errno != EINTR) {
+    return MOSQ_ERR_ERRNO;
+  }
+  const auto now = std::chrono::steady_clock::now();
+  if ((fds[1].revents & POLLIN) != 0) {
+    std::uint64_t count = 0;
+    if (::read(wakeFd_, &count, sizeof count) < 0 && errno != EAGAIN) return MOSQ_ERR_ERRNO;
+  }
+  // The TLS handshake goes on through the library's read whichever way the socket is ready.
+  if ((fds[0].revents & (POLLIN | POLLOUT | POLLERR | POLLHUP)) != 0) {
+    if ((fds[0].revents & POLLIN) != 0) lastIn_ = now;
+    const int rc = mosquitto_loop_read(mosq_, 1);
+    if (rc != MOSQ_ERR_SUCCESS || mosquitto_socket(mosq_) < 0) return rc;
+  }
+  if (mosquitto_want_write(mosq_)) {
+    lastOut_ = now;
+    const int rc = mosquitto_loop_write(mosq_, 1);
+    if (rc != MOSQ_ERR_SUCCESS || mosquitto_socket(mosq_) < 0) return rc;
+  }
+  if (now >= lastCheck_ + std::chrono::seconds(1)) {
+    // Sends the ping when it is due, or ends a connection whose ping went unanswered.
+    lastCheck_ = now;
+    const int rc = mosquitto_loop_misc(mosq_);
+    if (rc != MOSQ_ERR_SUCCESS || mosquitto_socket(mosq_) < 0) return rc;
+    if (mosquitto_want_write(mosq_)) {
+      lastOut_ = now;
+      const int written = mosquitto_loop_write(mosq_, 1);
+      if (written != MOSQ_ERR_SUCCESS || mosquitto_socket(mosq_) < 0) return written;
+    }
+  }
+  return MOSQ_ERR_SUCCESS;
+}
+
+int MqttClient::waitMs(std::chrono::steady_clock::time_point now) const {
+  using std::chrono::milliseconds;
+  if (mosquitto_want_write(mosq_)) return 0;  // the write is only waiting for the socket
+  auto due = now + kLongestWait;
+  if (keepAlive_.count() > 0) {
+    // The library pings once the keep-alive has passed since the last traffic either way,
+    // counted in whole seconds: a second later it has surely passed.
+    due = std::min(lastIn_, lastOut_) + keepAlive_ + std::chrono::seconds(1);
+    due = std::max(due, lastCheck_ + std::chrono::seconds(1));
+  }
+  return static_cast<int>(
+      std::max<std::int64_t>(0, std::chrono::duration_cast<milliseconds>(due - now).count()));
+}
+
+void MqttClient::wakeReceiver() {
+  const std::uint64_t one = 1;
+  if (::write(wakeFd_, &one, sizeof one) < 0 && errno != EAGAIN) {
+    spdlog::warn("MQTT: cannot wake the receive thread: {}", std::strerror(errno));
   }
 }
 

@@ -1,11 +1,13 @@
 // core::MqttClient: one MQTT connection to a broker over libmosquitto, with a receive thread of
 // its own ("mqtt-receive") that calls the connection-lost and message-arrived callbacks.
 //
-// The receive thread sleeps in the library's loop until the socket has traffic, a call from
-// another thread queues a packet (the library writes to its own socket pair, which the loop
-// also waits on: a subscribe, unsubscribe or disconnect wakes it at once), or the keep-alive
-// ping is due (the library shortens the wait to that moment). A quiet connection therefore
-// wakes about twice per keep-alive interval: the ping and its answer.
+// The receive thread waits in poll() until the socket has traffic, a call from another thread
+// has queued a packet (the call wakes it through an eventfd: a subscribe, unsubscribe or
+// disconnect is written at once), or the keep-alive check is due, and then lets the library
+// read, write and check the keep-alive. A quiet connection therefore wakes about twice per
+// keep-alive interval: the ping and its answer. The library's own loop is not used: it waits
+// with select(), which cannot watch a descriptor numbered 1024 or above, and a service with
+// many links holds that many.
 //
 // Calls are synchronous as the push module expects: connect returns when the broker has
 // accepted or refused the session (or the connect time-out passed), subscribe and unsubscribe
@@ -17,6 +19,7 @@
 #include <mosquitto.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <map>
 #include <string>
@@ -109,8 +112,14 @@ class MqttClient {
   void acknowledged(int mid, int rc) ABSL_LOCKS_EXCLUDED(stateMutex_);
   // Waits for the broker's answer to the packet `mid`; kNotConnected when the connection ends.
   int waitForAck(int mid) ABSL_LOCKS_EXCLUDED(stateMutex_);
-  // Wakes the receive thread out of the library's wait (a packet queued through the library,
-  // whose loop watches its socket pair).
+  // One turn of the receive loop: the wait, then the library's read, write and keep-alive
+  // check. Returns the library's result; anything but success means the socket is gone.
+  int serveOnce();
+  // How long the wait may last: until the keep-alive check is due (the latest of the last
+  // traffic each way plus the keep-alive interval, and a second after the last check that did
+  // nothing, since the library counts in whole seconds).
+  int waitMs(std::chrono::steady_clock::time_point now) const;
+  // Wakes the receive thread out of its wait after a call queued a packet.
   void wakeReceiver();
   void stopReceiver();
 
@@ -132,6 +141,12 @@ class MqttClient {
   ConnectionLost connectionLost_ ABSL_GUARDED_BY(callbackMutex_) = nullptr;
   MessageArrived messageArrived_ ABSL_GUARDED_BY(callbackMutex_) = nullptr;
   std::thread receiver_;
+  int wakeFd_ = -1;  // eventfd; the receive thread waits on it beside the socket
+  // The receive thread's own: the keep-alive interval and when traffic last went each way.
+  std::chrono::milliseconds keepAlive_{0};
+  std::chrono::steady_clock::time_point lastIn_;
+  std::chrono::steady_clock::time_point lastOut_;
+  std::chrono::steady_clock::time_point lastCheck_;
 };
 
 }  // namespace core

@@ -4,7 +4,12 @@
 // its key's pass phrase) is used, and a quiet connection sleeps until its keep-alive is due.
 #include "controller/mqtt_client.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <algorithm>
 
 #include <atomic>
 #include <chrono>
@@ -123,6 +128,36 @@ TEST_F(MqttClientTest, MessagesArriveAndCallsGoThroughWhileTheReceiverWaits) {
   EXPECT_NE(client->subscribe("a/three", 1), MqttClient::kSuccess) << "no connection any more";
   client.reset();
   EXPECT_EQ(received.lost.load(), 0) << "an own disconnect is no lost connection";
+}
+
+// A service with many links holds more than 1,024 descriptors; a connection made then gets a
+// socket numbered above what select() can watch, and must still work.
+TEST_F(MqttClientTest, AConnectionWhoseSocketIsNumberedAbove1024Works) {
+  rlimit limit{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &limit), 0);
+  if (limit.rlim_max < 2048) GTEST_SKIP() << "the hard descriptor limit is below 2048";
+  const rlimit previous = limit;
+  limit.rlim_cur = std::max<rlim_t>(limit.rlim_cur, 2048);
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &limit), 0);
+  std::vector<int> filler;
+  while (filler.empty() || filler.back() < 1100) {
+    const int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    filler.push_back(fd);
+  }
+  {
+    MqttReceived received;
+    auto client = connect(received);
+    EXPECT_TRUE(client->isConnected());
+    EXPECT_EQ(client->subscribe("high/one", 1), MqttClient::kSuccess);
+    EXPECT_TRUE(broker->publish("high/one", "arrives"));
+    EXPECT_TRUE(orvane::test::eventually([&] { return received.count() == 1; }, 30s));
+    client->disconnect();
+    client.reset();
+    EXPECT_EQ(received.lost.load(), 0);
+  }
+  for (const int fd : filler) ::close(fd);
+  setrlimit(RLIMIT_NOFILE, &previous);
 }
 
 // The receiver sleeps until the keep-alive is due (20 s): a call from another thread must wake
