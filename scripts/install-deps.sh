@@ -7,7 +7,7 @@ PACKAGES=(
   build-essential cmake ninja-build ccache pkg-config git clang-format
   clang libclang-rt-14-dev lld
   libcurl4-openssl-dev libmicrohttpd-dev libgnutls28-dev libssl-dev
-  libnice-dev libglib2.0-dev libpaho-mqtt-dev libjsoncpp-dev
+  libnice-dev libglib2.0-dev libmosquitto-dev libjsoncpp-dev
   libspdlog-dev libfmt-dev libcxxopts-dev libhowardhinnant-date-dev
   libabsl-dev libnl-3-dev libnl-route-3-dev libarchive-dev libsystemd-dev libjemalloc-dev
   libgtest-dev libgmock-dev libbenchmark-dev

@@ -2,105 +2,365 @@
 
 #include <spdlog/spdlog.h>
 
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <chrono>
+#include <cstring>
+#include <mutex>
+
 #include "runtime/sys_exception.h"
 #include "runtime/thread_name.h"
 
 namespace core {
 
-MqttClient::MqttClient(const std::string& serverUri, const std::string& clientId) {
-  const int rc = MQTTClient_create(&handle_, serverUri.c_str(), clientId.c_str(),
-                                   MQTTCLIENT_PERSISTENCE_NONE, nullptr);
-  if (rc != MQTTCLIENT_SUCCESS) {
-    handle_ = nullptr;
-    throw SKIFFEN_EXCEPTION_NOERR("MQTTClient_create failed - " + std::to_string(rc));
+namespace {
+
+// The longest single wait without a keep-alive (a connection with one wakes when it is due).
+constexpr auto kLongestWait = std::chrono::hours(1);
+// SUBACK's code for a refused subscription.
+constexpr int kSubscriptionRefused = 0x80;
+
+[[noreturn]] void throwCreateFailed(int rc, const std::string& why) {
+  throw SKIFFEN_EXCEPTION_NOERR("MQTTClient_create failed - " + std::to_string(rc) + " (" + why +
+                                ")");
+}
+
+void initLibraryOnce() {
+  static std::once_flag once;
+  std::call_once(once, [] { mosquitto_lib_init(); });
+}
+
+// Why the library closed a connection, for the log.
+std::string libraryReason(int rc) {
+  if (rc == MOSQ_ERR_ERRNO) return std::strerror(errno);
+  if (rc == MOSQ_ERR_KEEPALIVE) return "no answer to the keep-alive ping";
+  return mosquitto_strerror(rc);
+}
+
+bool parsePort(const std::string& text, int& port) {
+  if (text.empty() || text.size() > 5 ||
+      !std::all_of(text.begin(), text.end(), [](unsigned char c) { return std::isdigit(c); })) {
+    return false;
+  }
+  port = std::stoi(text);
+  return port >= 1 && port <= 65535;
+}
+
+}  // namespace
+
+std::string MqttClient::resultText(int rc) {
+  switch (rc) {
+    case kSuccess:
+      return "success";
+    case 1:
+      return "the broker refused the protocol version";
+    case 2:
+      return "the broker refused the client identifier";
+    case 3:
+      return "the broker is unavailable";
+    case 4:
+      return "the broker refused the user name or password";
+    case 5:
+      return "the broker refused: not authorised";
+    case kFailure:
+      return "the connection failed";
+    case kTimedOut:
+      return "no answer in time";
+    case kNotConnected:
+      return "not connected";
+    case kTlsFailure:
+      return "TLS failed";
+    case kRefused:
+      return "refused by the broker";
+    case kBadArgument:
+      return "a setting the connection cannot use";
+    default:
+      return "unknown";
+  }
+}
+
+MqttClient::ServerAddress MqttClient::parseServerUri(const std::string& uri) {
+  ServerAddress address;
+  std::string rest = uri;
+  const std::size_t schemeEnd = uri.find("://");
+  if (schemeEnd != std::string::npos) {
+    std::string scheme = uri.substr(0, schemeEnd);
+    std::transform(scheme.begin(), scheme.end(), scheme.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    rest = uri.substr(schemeEnd + 3);
+    if (scheme == "ssl" || scheme == "mqtts") {
+      address.tls = true;
+    } else if (scheme == "ws" || scheme == "wss") {
+      throwCreateFailed(kBadArgument, "websocket broker addresses are not supported: " + uri);
+    } else if (scheme != "tcp" && scheme != "mqtt") {
+      throwCreateFailed(kBadArgument, "unsupported broker address: " + uri);
+    }
+  }
+  address.port = address.tls ? 8883 : 1883;
+  std::string portText;
+  bool hasPort = false;
+  if (!rest.empty() && rest[0] == '[') {
+    const std::size_t close = rest.find(']');
+    if (close == std::string::npos) throwCreateFailed(kBadArgument, "bad broker address: " + uri);
+    address.host = rest.substr(1, close - 1);
+    const std::string after = rest.substr(close + 1);
+    if (!after.empty()) {
+      if (after[0] != ':') throwCreateFailed(kBadArgument, "bad broker address: " + uri);
+      portText = after.substr(1);
+      hasPort = true;
+    }
+  } else {
+    const std::size_t colon = rest.rfind(':');
+    address.host = rest.substr(0, colon);
+    if (colon != std::string::npos) {
+      portText = rest.substr(colon + 1);
+      hasPort = true;
+    }
+  }
+  const bool badHost = address.host.empty() ||
+                       address.host.find_first_of("/?#@ []") != std::string::npos ||
+                       (rest[0] != '[' && address.host.find(':') != std::string::npos);
+  if (badHost || (hasPort && !parsePort(portText, address.port))) {
+    throwCreateFailed(kBadArgument, "bad broker address: " + uri);
+  }
+  return address;
+}
+
+MqttClient::MqttClient(const std::string& serverUri, const std::string& clientId)
+    : server_(parseServerUri(serverUri)) {
+  initLibraryOnce();
+  mosq_ = mosquitto_new(clientId.c_str(), true, this);
+  if (mosq_ == nullptr) {
+    throwCreateFailed(kFailure, "the library refused the client identifier or has no memory");
+  }
+  // Calls come from other threads while ours waits: the library then only queues their
+  // packets, the call wakes the receive thread, and that thread does all the writing.
+  mosquitto_threaded_set(mosq_, true);
+  mosquitto_int_option(mosq_, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V311);
+  mosquitto_connect_callback_set(mosq_, &MqttClient::onConnect);
+  mosquitto_disconnect_callback_set(mosq_, &MqttClient::onDisconnect);
+  mosquitto_message_callback_set(mosq_, &MqttClient::onMessage);
+  mosquitto_subscribe_callback_set(mosq_, &MqttClient::onSubscribe);
+  mosquitto_unsubscribe_callback_set(mosq_, &MqttClient::onUnsubscribe);
+  mosquitto_log_callback_set(mosq_, &MqttClient::onLog);
+  wakeFd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (wakeFd_ < 0) {
+    mosquitto_destroy(mosq_);
+    mosq_ = nullptr;
+    throwCreateFailed(kFailure, std::string("no eventfd: ") + std::strerror(errno));
   }
 }
 
 MqttClient::~MqttClient() {
-  if (handle_ == nullptr) return;
+  if (mosq_ == nullptr) return;
   clearCallbacks();
   disconnecting_ = true;
-  stopReceiver();
-  // A client whose subscriptions failed after the connect is still connected in the library:
-  // it gets the orderly disconnect as well.
   if (isConnected()) disconnect();
-  MQTTClient_destroy(&handle_);
+  stopReceiver();
+  if (mosq_ == nullptr) return;  // left to a receiver that could not be joined
+  mosquitto_destroy(mosq_);
+  ::close(wakeFd_);
 }
 
-MqttClient::Call::Call(MqttClient& client) : client_(client) {
-  ++client_.callsWaiting_;
-  lock_ = std::unique_lock<std::mutex>(client_.libraryMutex_);
-}
-
-MqttClient::Call::~Call() {
-  client_.lastActivity_ = std::chrono::steady_clock::now();
-  --client_.callsWaiting_;
-  lock_.unlock();
-  client_.callsDone_.notify_all();
-}
-
-int MqttClient::setCallbacks(void* context, MQTTClient_connectionLost* connectionLost,
-                             MQTTClient_messageArrived* messageArrived) {
-  if (messageArrived == nullptr) return MQTTCLIENT_FAILURE;
-  std::lock_guard<std::mutex> lock(callbackMutex_);
+int MqttClient::setCallbacks(void* context, ConnectionLost connectionLost,
+                             MessageArrived messageArrived) {
+  if (messageArrived == nullptr) return kFailure;
+  core::MutexLock lock(callbackMutex_);
   context_ = context;
   connectionLost_ = connectionLost;
   messageArrived_ = messageArrived;
-  return MQTTCLIENT_SUCCESS;
+  return kSuccess;
 }
 
 void MqttClient::clearCallbacks() {
-  // A callback the receiver has already begun still runs to its end.
-  std::lock_guard<std::mutex> lock(callbackMutex_);
+  core::MutexLock lock(callbackMutex_);
   context_ = nullptr;
   connectionLost_ = nullptr;
   messageArrived_ = nullptr;
 }
 
-int MqttClient::connect(MQTTClient_connectOptions& options) {
-  int rc = MQTTCLIENT_FAILURE;
+int MqttClient::connect(const MqttConnectOptions& options) {
   {
-    Call call(*this);
-    rc = MQTTClient_connect(handle_, &options);
+    core::MutexLock lock(stateMutex_);
+    if (state_ != State::Idle || stopping_) return kBadArgument;
+    state_ = State::Connecting;
+    connectRc_ = kFailure;
   }
-  if (rc == MQTTCLIENT_SUCCESS && !receiver_.joinable() && !stopping_) {
-    disconnecting_ = false;
-    receiver_ = std::thread([this] { receiveLoop(); });
+  disconnecting_ = false;
+  tlsErrorSeen_ = false;
+  auto fail = [this](int rc) {
+    core::MutexLock lock(stateMutex_);
+    state_ = State::Closed;
+    return rc;
+  };
+  if (options.tlsEnabled() && !server_.tls) {
+    // The TLS settings would be silently unused on a clear connection.
+    spdlog::error("MQTT: TLS options for a broker address without TLS");
+    return fail(kBadArgument);
+  }
+  sslErrors_ = options.sslErrorSink();
+  if (options.hasCredentials() &&
+      mosquitto_username_pw_set(mosq_, options.user().c_str(), options.password().c_str()) !=
+          MOSQ_ERR_SUCCESS) {
+    return fail(kBadArgument);
+  }
+  if (server_.tls) {
+    // An address with TLS gets the full check even without TLS options.
+    const auto ctx = options.createTlsContext(server_.host, sslErrors_);
+    if (!ctx) return fail(kTlsFailure);
+    // Our context exactly as made: the library adds nothing to it (and takes a reference).
+    mosquitto_int_option(mosq_, MOSQ_OPT_SSL_CTX_WITH_DEFAULTS, 0);
+    if (mosquitto_void_option(mosq_, MOSQ_OPT_SSL_CTX, ctx.get()) != MOSQ_ERR_SUCCESS) {
+      sslErrors_.report("the MQTT library cannot use TLS");
+      return fail(kTlsFailure);
+    }
+  }
+  const int rc = mosquitto_connect_async(mosq_, server_.host.c_str(), server_.port,
+                                         options.keepAliveSeconds());
+  if (rc != MOSQ_ERR_SUCCESS) {
+    spdlog::info("MQTT: cannot connect to {}:{}: {}", server_.host, server_.port,
+                 libraryReason(rc));
+    return fail(rc == MOSQ_ERR_TLS ? kTlsFailure : kFailure);
+  }
+  keepAlive_ = std::chrono::seconds(options.keepAliveSeconds());
+  lastIn_ = lastOut_ = lastCheck_ = std::chrono::steady_clock::now();
+  if (!receiver_.joinable()) receiver_ = std::thread([this] { receiveLoop(); });
+  wakeReceiver();
+
+  const auto deadline =
+      std::chrono::steady_clock::now() + std::chrono::seconds(options.connectTimeoutSeconds());
+  bool timedOut = false;
+  int result = kFailure;
+  {
+    core::UniqueLock lock(stateMutex_);
+    const bool answered = changed_.wait_until(lock.native(), deadline, [this] {
+      stateMutex_.AssertHeld();
+      return state_ != State::Connecting;
+    });
+    if (!answered) {
+      timedOut = true;
+      state_ = State::Closed;
+      connectRc_ = kTimedOut;
+    }
+    result = connectRc_;
+  }
+  if (timedOut) {
+    // Ends the attempt; the socket goes with the client at the latest.
+    disconnecting_ = true;
+    mosquitto_disconnect(mosq_);
+    wakeReceiver();
+  }
+  return result;
+}
+
+int MqttClient::subscribe(const std::string& topic, int qos) {
+  if (!isConnected()) return kNotConnected;
+  int mid = 0;
+  const int rc = mosquitto_subscribe(mosq_, &mid, topic.c_str(), qos);
+  wakeReceiver();
+  if (rc != MOSQ_ERR_SUCCESS) {
+    spdlog::info("MQTT: subscribe {} failed: {}", topic, mosquitto_strerror(rc));
+    return rc == MOSQ_ERR_NO_CONN ? kNotConnected : kBadArgument;
+  }
+  return waitForAck(mid);
+}
+
+int MqttClient::unsubscribe(const std::string& topic) {
+  if (!isConnected()) return kNotConnected;
+  int mid = 0;
+  const int rc = mosquitto_unsubscribe(mosq_, &mid, topic.c_str());
+  wakeReceiver();
+  if (rc != MOSQ_ERR_SUCCESS) {
+    spdlog::info("MQTT: unsubscribe {} failed: {}", topic, mosquitto_strerror(rc));
+    return rc == MOSQ_ERR_NO_CONN ? kNotConnected : kBadArgument;
+  }
+  return waitForAck(mid);
+}
+
+int MqttClient::waitForAck(int mid) {
+  core::UniqueLock lock(stateMutex_);
+  const bool answered =
+      changed_.wait_for(lock.native(), std::chrono::milliseconds(kAckTimeoutMs), [this, mid] {
+        stateMutex_.AssertHeld();
+        const auto ack = acks_.find(mid);
+        return (ack != acks_.end() && ack->second.done) || state_ != State::Connected;
+      });
+  const auto ack = acks_.find(mid);
+  int rc = kNotConnected;
+  if (ack != acks_.end() && ack->second.done) {
+    rc = ack->second.rc;
+  } else if (!answered) {
+    rc = kTimedOut;
+  }
+  if (ack != acks_.end()) {
+    acks_.erase(ack);
+  } else if (rc != kNotConnected) {
+    // Not acknowledged yet: a late answer is dropped instead of waiting for a later packet of
+    // the same id.
+    acks_[mid] = Ack{true, kTimedOut};
   }
   return rc;
 }
 
-int MqttClient::subscribe(const std::string& topic, int qos) {
-  Call call(*this);
-  return MQTTClient_subscribe(handle_, topic.c_str(), qos);
-}
-
-int MqttClient::unsubscribe(const std::string& topic) {
-  Call call(*this);
-  return MQTTClient_unsubscribe(handle_, topic.c_str());
+void MqttClient::acknowledged(int mid, int rc) {
+  {
+    core::MutexLock lock(stateMutex_);
+    auto ack = acks_.find(mid);
+    if (ack != acks_.end() && ack->second.done && ack->second.rc == kTimedOut) {
+      acks_.erase(ack);  // its caller gave up waiting
+      return;
+    }
+    acks_[mid] = Ack{true, rc};
+  }
+  changed_.notify_all();
 }
 
 void MqttClient::disconnect(int timeoutMs) {
   disconnecting_ = true;
-  int rc = MQTTCLIENT_SUCCESS;
   {
-    Call call(*this);
-    rc = MQTTClient_disconnect(handle_, timeoutMs);
+    core::MutexLock lock(stateMutex_);
+    if (state_ != State::Connected && state_ != State::Connecting) return;
   }
-  if (rc != MQTTCLIENT_SUCCESS && rc != MQTTCLIENT_DISCONNECTED) {
-    spdlog::warn("MQTTClient_disconnect failed - {}", rc);
+  const int rc = mosquitto_disconnect(mosq_);
+  wakeReceiver();
+  if (rc != MOSQ_ERR_SUCCESS) {
+    if (rc != MOSQ_ERR_NO_CONN) spdlog::warn("MQTT: disconnect failed: {}", mosquitto_strerror(rc));
+    return;
   }
+  core::UniqueLock lock(stateMutex_);
+  const bool closed =
+      changed_.wait_for(lock.native(), std::chrono::milliseconds(timeoutMs), [this] {
+        stateMutex_.AssertHeld();
+        return state_ == State::Closed;
+      });
+  if (!closed) spdlog::warn("MQTT: the broker connection did not close within {} ms", timeoutMs);
 }
 
-bool MqttClient::isConnected() { return MQTTClient_isConnected(handle_) != 0; }
+bool MqttClient::isConnected() {
+  core::MutexLock lock(stateMutex_);
+  return state_ == State::Connected;
+}
 
 void MqttClient::stopReceiver() {
-  stopping_ = true;
-  callsDone_.notify_all();
+  {
+    core::MutexLock lock(stateMutex_);
+    stopping_ = true;
+  }
+  changed_.notify_all();
   if (!receiver_.joinable()) return;
+  // Queues a DISCONNECT while the socket is open; the loop writes it and ends.
+  mosquitto_disconnect(mosq_);
+  wakeReceiver();
   if (receiver_.get_id() == std::this_thread::get_id()) {
-    // Dropped from inside a callback: the loop ends as soon as the callback returns.
+    // Dropped from inside its own callback: the loop still runs on the library's handle, so
+    // the handle is left to the process's end rather than freed under it.
+    spdlog::error("MQTT: client destroyed from its own callback; its handle is left open");
     receiver_.detach();
+    mosq_ = nullptr;
     return;
   }
   receiver_.join();
@@ -108,63 +368,180 @@ void MqttClient::stopReceiver() {
 
 void MqttClient::receiveLoop() {
   nameThisThread("mqtt-receive");
-  std::unique_lock<std::mutex> lock(libraryMutex_);
-  lastActivity_ = std::chrono::steady_clock::now();
-  while (!stopping_) {
-    // Another thread's call goes first; the receiver waits for it without a time bound.
-    callsDone_.wait(lock, [this] { return stopping_ || callsWaiting_ == 0; });
-    if (stopping_) return;
-    const bool active = std::chrono::steady_clock::now() - lastActivity_ < kActiveSpell;
-    char* topic = nullptr;
-    int topicLength = 0;
-    MQTTClient_message* message = nullptr;
-    const int rc = MQTTClient_receive(handle_, &topic, &topicLength, &message,
-                                      active ? kActiveSliceMs : kQuietSliceMs);
-    if (message != nullptr) {
-      lock.unlock();
-      deliver(topic, topicLength, message);
-      lock.lock();
-      continue;
-    }
-    if (topic != nullptr) MQTTClient_free(topic);
-    if (rc == MQTTCLIENT_SUCCESS || rc == MQTTCLIENT_TOPICNAME_TRUNCATED) continue;
-    if (MQTTClient_isConnected(handle_) != 0) {
-      // Refused at once while still connected: no spinning, the next try after a slice.
-      callsDone_.wait_for(lock, std::chrono::milliseconds(kQuietSliceMs),
-                          [this] { return stopping_.load(); });
-      continue;
-    }
-    // The connection is gone: our own disconnect, or lost.
-    lock.unlock();
-    if (!disconnecting_ && !stopping_) {
-      MQTTClient_connectionLost* lost = nullptr;
-      void* context = nullptr;
-      {
-        std::lock_guard<std::mutex> callbacks(callbackMutex_);
-        lost = connectionLost_;
-        context = context_;
+  while (true) {
+    {
+      core::UniqueLock lock(stateMutex_);
+      if (state_ == State::Closed || state_ == State::Idle) {
+        // Nothing more to serve: the client is reconnected by making a new one.
+        changed_.wait(lock.native(), [this] {
+          stateMutex_.AssertHeld();
+          return stopping_;
+        });
       }
-      if (lost != nullptr) lost(context, nullptr);
+      if (stopping_) return;
     }
-    return;
+    const int rc = serveOnce();
+    if (rc == MOSQ_ERR_SUCCESS) continue;
+    if (mosquitto_socket(mosq_) != -1) {
+      // An error that leaves the socket open (the loop cannot watch it): the connection
+      // cannot be served and counts as broken.
+      spdlog::error("MQTT: the receive loop failed: {}", mosquitto_strerror(rc));
+    }
+    socketClosed(rc);
   }
 }
 
-void MqttClient::deliver(char* topic, int topicLength, MQTTClient_message* message) {
-  MQTTClient_messageArrived* arrived = nullptr;
+int MqttClient::serveOnce() {
+  const int sock = mosquitto_socket(mosq_);
+  if (sock < 0) return MOSQ_ERR_NO_CONN;
+  pollfd fds[2] = {{sock, POLLIN, 0}, {wakeFd_, POLLIN, 0}};
+  if (mosquitto_want_write(mosq_)) fds[0].events |= POLLOUT;
+  if (::poll(fds, 2, waitMs(std::chrono::steady_clock::now())) < 0 && errno != EINTR) {
+    return MOSQ_ERR_ERRNO;
+  }
+  const auto now = std::chrono::steady_clock::now();
+  if ((fds[1].revents & POLLIN) != 0) {
+    std::uint64_t count = 0;
+    if (::read(wakeFd_, &count, sizeof count) < 0 && errno != EAGAIN) return MOSQ_ERR_ERRNO;
+  }
+  // The TLS handshake goes on through the library's read whichever way the socket is ready.
+  if ((fds[0].revents & (POLLIN | POLLOUT | POLLERR | POLLHUP)) != 0) {
+    if ((fds[0].revents & POLLIN) != 0) lastIn_ = now;
+    const int rc = mosquitto_loop_read(mosq_, 1);
+    if (rc != MOSQ_ERR_SUCCESS || mosquitto_socket(mosq_) < 0) return rc;
+  }
+  if (mosquitto_want_write(mosq_)) {
+    lastOut_ = now;
+    const int rc = mosquitto_loop_write(mosq_, 1);
+    if (rc != MOSQ_ERR_SUCCESS || mosquitto_socket(mosq_) < 0) return rc;
+  }
+  if (now >= lastCheck_ + std::chrono::seconds(1)) {
+    // Sends the ping when it is due, or ends a connection whose ping went unanswered.
+    lastCheck_ = now;
+    const int rc = mosquitto_loop_misc(mosq_);
+    if (rc != MOSQ_ERR_SUCCESS || mosquitto_socket(mosq_) < 0) return rc;
+    if (mosquitto_want_write(mosq_)) {
+      lastOut_ = now;
+      const int written = mosquitto_loop_write(mosq_, 1);
+      if (written != MOSQ_ERR_SUCCESS || mosquitto_socket(mosq_) < 0) return written;
+    }
+  }
+  return MOSQ_ERR_SUCCESS;
+}
+
+int MqttClient::waitMs(std::chrono::steady_clock::time_point now) const {
+  using std::chrono::milliseconds;
+  if (mosquitto_want_write(mosq_)) return 0;  // the write is only waiting for the socket
+  auto due = now + kLongestWait;
+  if (keepAlive_.count() > 0) {
+    // The library pings once the keep-alive has passed since the last traffic either way,
+    // counted in whole seconds: a second later it has surely passed.
+    due = std::min(lastIn_, lastOut_) + keepAlive_ + std::chrono::seconds(1);
+    due = std::max(due, lastCheck_ + std::chrono::seconds(1));
+  }
+  return static_cast<int>(
+      std::max<std::int64_t>(0, std::chrono::duration_cast<milliseconds>(due - now).count()));
+}
+
+void MqttClient::wakeReceiver() {
+  const std::uint64_t one = 1;
+  if (::write(wakeFd_, &one, sizeof one) < 0 && errno != EAGAIN) {
+    spdlog::warn("MQTT: cannot wake the receive thread: {}", std::strerror(errno));
+  }
+}
+
+void MqttClient::socketClosed(int libraryRc) {
+  bool lost = false;
+  {
+    core::MutexLock lock(stateMutex_);
+    if (state_ == State::Connecting) {
+      connectRc_ = tlsErrorSeen_ || libraryRc == MOSQ_ERR_TLS ? kTlsFailure : kFailure;
+    }
+    lost = state_ == State::Connected && !disconnecting_;
+    if (state_ != State::Idle) state_ = State::Closed;
+    for (auto& ack : acks_) {
+      if (!ack.second.done) ack.second = Ack{true, kNotConnected};
+    }
+  }
+  changed_.notify_all();
+  if (!lost) return;
+  spdlog::info("MQTT: connection to {}:{} lost: {}", server_.host, server_.port,
+               libraryReason(libraryRc));
+  ConnectionLost callback = nullptr;
   void* context = nullptr;
   {
-    std::lock_guard<std::mutex> lock(callbackMutex_);
-    arrived = messageArrived_;
+    core::MutexLock lock(callbackMutex_);
+    callback = connectionLost_;
     context = context_;
   }
-  if (arrived == nullptr || stopping_) {
-    MQTTClient_freeMessage(&message);
-    MQTTClient_free(topic);
+  if (callback != nullptr) callback(context, std::string());
+}
+
+void MqttClient::onConnect(mosquitto*, void* self, int rc) {
+  auto* client = static_cast<MqttClient*>(self);
+  {
+    core::MutexLock lock(client->stateMutex_);
+    if (client->state_ != State::Connecting) return;
+    client->connectRc_ = rc >= 0 && rc <= 5 ? rc : kRefused;
+    client->state_ = rc == 0 ? State::Connected : State::Closed;
+  }
+  client->changed_.notify_all();
+}
+
+void MqttClient::onDisconnect(mosquitto*, void* self, int rc) {
+  static_cast<MqttClient*>(self)->socketClosed(rc);
+}
+
+void MqttClient::onMessage(mosquitto*, void* self, const mosquitto_message* message) {
+  auto* client = static_cast<MqttClient*>(self);
+  MessageArrived arrived = nullptr;
+  void* context = nullptr;
+  {
+    core::MutexLock lock(client->callbackMutex_);
+    arrived = client->messageArrived_;
+    context = client->context_;
+  }
+  if (arrived == nullptr || message == nullptr || message->topic == nullptr) return;
+  const std::string topic(message->topic);
+  const std::string payload = message->payloadlen > 0
+                                  ? std::string(static_cast<const char*>(message->payload),
+                                                static_cast<std::size_t>(message->payloadlen))
+                                  : std::string();
+  arrived(context, topic, payload);
+}
+
+void MqttClient::onSubscribe(mosquitto*, void* self, int mid, int count, const int* granted) {
+  const bool refused = count < 1 || granted == nullptr || granted[0] >= kSubscriptionRefused;
+  static_cast<MqttClient*>(self)->acknowledged(mid, refused ? kRefused : kSuccess);
+}
+
+void MqttClient::onUnsubscribe(mosquitto*, void* self, int mid) {
+  static_cast<MqttClient*>(self)->acknowledged(mid, kSuccess);
+}
+
+void MqttClient::onLog(mosquitto*, void* self, int level, const char* text) {
+  if (text == nullptr) return;
+  auto* client = static_cast<MqttClient*>(self);
+  const std::string line(text);
+  bool connecting = false;
+  {
+    core::MutexLock lock(client->stateMutex_);
+    connecting = client->state_ == State::Connecting;
+  }
+  // OpenSSL's lines of a failed handshake are the connect's TLS errors; socket errors
+  // (OpenSSL's "system library") and the end of a connection that was up are not.
+  const bool tlsError = level == MOSQ_LOG_ERR && line.rfind("OpenSSL Error", 0) == 0 &&
+                        line.find("system library") == std::string::npos;
+  if (tlsError && connecting) {
+    client->tlsErrorSeen_ = true;
+    client->sslErrors_.report(line);
     return;
   }
-  // The callback owns the message and the topic from here, as with the library's own thread.
-  arrived(context, topic, topicLength, message);
+  if (level == MOSQ_LOG_ERR || level == MOSQ_LOG_WARNING) {
+    spdlog::info("MQTT library: {}", line);
+  } else {
+    spdlog::debug("MQTT library: {}", line);
+  }
 }
 
 }  // namespace core

@@ -1,26 +1,32 @@
-// core::MqttClient: owns one Paho synchronous MQTT client handle; the handle is disconnected
-// and destroyed with the object, so holding the object by shared pointer keeps the handle
-// alive for as long as any thread is inside a call on it.
+// core::MqttClient: one MQTT connection to a broker over libmosquitto, with a receive thread of
+// its own ("mqtt-receive") that calls the connection-lost and message-arrived callbacks.
 //
-// The library's own callback thread polls the socket every 100 ms however idle the connection
-// is. This client therefore runs the library in its synchronous mode and receives on a thread
-// of its own ("mqtt-receive"), which calls the connection-lost and message-arrived callbacks
-// as the library's thread would. It waits in the library for traffic in slices of at most a
-// second once the connection is quiet (the library sends the keep-alive ping from those
-// waits), and of 100 ms for a while after a call, so that calls made in a burst (the
-// subscriptions after a connect) do not wait for a long slice; a message alone changes nothing. One
-// thread at a time is inside the library for this handle: a call waits until the receiver's slice
-// ends.
+// The receive thread waits in poll() until the socket has traffic, a call from another thread
+// has queued a packet (the call wakes it through an eventfd: a subscribe, unsubscribe or
+// disconnect is written at once), or the keep-alive check is due, and then lets the library
+// read, write and check the keep-alive. A quiet connection therefore wakes about twice per
+// keep-alive interval: the ping and its answer. The library's own loop is not used: it waits
+// with select(), which cannot watch a descriptor numbered 1024 or above, and a service with
+// many links holds that many.
+//
+// Calls are synchronous as the push module expects: connect returns when the broker has
+// accepted or refused the session (or the connect time-out passed), subscribe and unsubscribe
+// when the broker has acknowledged them. Holding the object by shared pointer keeps the
+// connection alive for as long as any thread is inside a call on it; the object must not be
+// destroyed from inside its own callbacks.
 #pragma once
 
-#include <MQTTClient.h>
+#include <mosquitto.h>
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
-#include <mutex>
+#include <map>
 #include <string>
 #include <thread>
+
+#include "controller/mqtt_connect_options.h"
+#include "runtime/annotated_mutex.h"
 
 namespace core {
 
@@ -28,60 +34,119 @@ class MqttClient {
  public:
   // Longest wait of the disconnect that ends a connected client.
   static constexpr int kDisconnectTimeoutMs = 10000;
-  // The receiver's waits in the library: short for a while after a call, then long.
-  static constexpr int kActiveSliceMs = 100;
-  static constexpr int kQuietSliceMs = 1000;
-  static constexpr auto kActiveSpell = std::chrono::seconds(3);
+  // Longest wait for the broker's acknowledgement of a subscribe or unsubscribe.
+  static constexpr int kAckTimeoutMs = 10000;
 
-  // MQTTClient_create without persistence. Throws skiffen::SysException
-  // "MQTTClient_create failed - <code>" when the library refuses.
+  // Results of connect, subscribe and unsubscribe: 0 success; 1 to 5 the broker's refusal of
+  // the session (the MQTT 3.1.1 CONNACK codes); negative our own.
+  static constexpr int kSuccess = 0;
+  static constexpr int kFailure = -1;       // the connection could not be made or broke
+  static constexpr int kTimedOut = -2;      // no answer in time
+  static constexpr int kNotConnected = -3;  // no connection to make the call on
+  static constexpr int kTlsFailure = -4;    // the TLS handshake or its settings failed
+  static constexpr int kRefused = -5;       // the broker refused the subscription
+  static constexpr int kBadArgument = -6;   // a setting the connection cannot use
+  // What a result means, for logs and answers.
+  static std::string resultText(int rc);
+
+  // A server URI: "ssl://" or "mqtts://" (TLS, port 8883 unless given), "tcp://" or "mqtt://"
+  // (clear, port 1883 unless given), or host[:port] (clear). IPv6 addresses in brackets.
+  struct ServerAddress {
+    std::string host;
+    int port = 0;
+    bool tls = false;
+  };
+  // Throws skiffen::SysException "MQTTClient_create failed - <code> (<why>)" for any other
+  // form (websocket addresses included: the library cannot speak them).
+  static ServerAddress parseServerUri(const std::string& uri);
+
+  // Called on the receive thread. The cause is empty: a lost connection is reported without
+  // one (the reason goes to the log).
+  using ConnectionLost = void (*)(void* context, const std::string& cause);
+  using MessageArrived = void (*)(void* context, const std::string& topic,
+                                  const std::string& payload);
+
+  // Parses the URI and creates the library client. Throws skiffen::SysException
+  // "MQTTClient_create failed - <code> (<why>)" when either is refused.
   MqttClient(const std::string& serverUri, const std::string& clientId);
-  // Clears the callbacks, stops the receiver, disconnects while the library reports a
-  // connection, destroys.
+  // Clears the callbacks, disconnects while connected, stops the receiver, destroys.
   ~MqttClient();
 
   MqttClient(const MqttClient&) = delete;
   MqttClient& operator=(const MqttClient&) = delete;
 
-  int setCallbacks(void* context, MQTTClient_connectionLost* connectionLost,
-                   MQTTClient_messageArrived* messageArrived);
+  // kFailure when messageArrived is null.
+  int setCallbacks(void* context, ConnectionLost connectionLost, MessageArrived messageArrived);
+  // A callback the receiver has already begun still runs to its end.
   void clearCallbacks();
-  // Connects; on success the receiver starts.
-  int connect(MQTTClient_connectOptions& options);
+  // Connects once; on success the connection is up and the receiver delivers.
+  int connect(const MqttConnectOptions& options);
   int subscribe(const std::string& topic, int qos);
   int unsubscribe(const std::string& topic);
+  // Our own end of the connection: never reported as a loss.
   void disconnect(int timeoutMs = kDisconnectTimeoutMs);
   bool isConnected();
 
- private:
-  // Holds the library for one call of another thread: the receiver yields at its next slice.
-  class Call {
-   public:
-    explicit Call(MqttClient& client);
-    ~Call();
+  const ServerAddress& server() const { return server_; }
 
-   private:
-    MqttClient& client_;
-    std::unique_lock<std::mutex> lock_;
+ private:
+  enum class State { Idle, Connecting, Connected, Closed };
+  struct Ack {
+    bool done = false;
+    int rc = kSuccess;
   };
 
+  // Library callbacks, on the receive thread; `self` is the client.
+  static void onConnect(mosquitto* mosq, void* self, int rc);
+  static void onDisconnect(mosquitto* mosq, void* self, int rc);
+  static void onMessage(mosquitto* mosq, void* self, const mosquitto_message* message);
+  static void onSubscribe(mosquitto* mosq, void* self, int mid, int count, const int* granted);
+  static void onUnsubscribe(mosquitto* mosq, void* self, int mid);
+  static void onLog(mosquitto* mosq, void* self, int level, const char* text);
+
   void receiveLoop();
-  void deliver(char* topic, int topicLength, MQTTClient_message* message);
+  // The socket is gone (the library's disconnect callback, or a loop error that closed it):
+  // ends a connect under way, fails the calls waiting for an acknowledgement and, when the
+  // connection was up and we did not end it, reports the loss. Idempotent.
+  void socketClosed(int libraryRc) ABSL_LOCKS_EXCLUDED(stateMutex_);
+  void acknowledged(int mid, int rc) ABSL_LOCKS_EXCLUDED(stateMutex_);
+  // Waits for the broker's answer to the packet `mid`; kNotConnected when the connection ends.
+  int waitForAck(int mid) ABSL_LOCKS_EXCLUDED(stateMutex_);
+  // One turn of the receive loop: the wait, then the library's read, write and keep-alive
+  // check. Returns the library's result; anything but success means the socket is gone.
+  int serveOnce();
+  // How long the wait may last: until the keep-alive check is due (the latest of the last
+  // traffic each way plus the keep-alive interval, and a second after the last check that did
+  // nothing, since the library counts in whole seconds).
+  int waitMs(std::chrono::steady_clock::time_point now) const;
+  // Wakes the receive thread out of its wait after a call queued a packet.
+  void wakeReceiver();
   void stopReceiver();
 
-  MQTTClient handle_ = nullptr;
-  // One thread inside the library at a time; the receiver holds it during its slices.
-  std::mutex libraryMutex_;
-  std::condition_variable callsDone_;
-  std::atomic<int> callsWaiting_{0};
-  std::chrono::steady_clock::time_point lastActivity_;  // the last call; guarded by libraryMutex_
-  std::atomic<bool> stopping_{false};                   // the receiver ends at its next slice
+  ServerAddress server_;
+  mosquitto* mosq_ = nullptr;
+  // Where the TLS context reports why a certificate was refused; lives as long as mosq_.
+  MqttConnectOptions::SslErrorSink sslErrors_;
+  core::Mutex stateMutex_;
+  std::condition_variable changed_;  // state_, acks_, stopping_
+  State state_ ABSL_GUARDED_BY(stateMutex_) = State::Idle;
+  int connectRc_ ABSL_GUARDED_BY(stateMutex_) = kFailure;
+  // Acknowledgements by packet id: waited for, or arrived before the caller began to wait.
+  std::map<int, Ack> acks_ ABSL_GUARDED_BY(stateMutex_);
+  bool stopping_ ABSL_GUARDED_BY(stateMutex_) = false;
   std::atomic<bool> disconnecting_{false};  // a loss seen from now on is our own disconnect
-  std::mutex callbackMutex_;
-  void* context_ = nullptr;                              // guarded by callbackMutex_
-  MQTTClient_connectionLost* connectionLost_ = nullptr;  // guarded by callbackMutex_
-  MQTTClient_messageArrived* messageArrived_ = nullptr;  // guarded by callbackMutex_
+  std::atomic<bool> tlsErrorSeen_{false};   // during the connect under way
+  core::Mutex callbackMutex_;
+  void* context_ ABSL_GUARDED_BY(callbackMutex_) = nullptr;
+  ConnectionLost connectionLost_ ABSL_GUARDED_BY(callbackMutex_) = nullptr;
+  MessageArrived messageArrived_ ABSL_GUARDED_BY(callbackMutex_) = nullptr;
   std::thread receiver_;
+  int wakeFd_ = -1;  // eventfd; the receive thread waits on it beside the socket
+  // The receive thread's own: the keep-alive interval and when traffic last went each way.
+  std::chrono::milliseconds keepAlive_{0};
+  std::chrono::steady_clock::time_point lastIn_;
+  std::chrono::steady_clock::time_point lastOut_;
+  std::chrono::steady_clock::time_point lastCheck_;
 };
 
 }  // namespace core

@@ -63,27 +63,6 @@ struct ConnectCancelled : std::runtime_error {
   ConnectCancelled() : std::runtime_error("push connect cancelled") {}
 };
 
-// The meaning of a connect's result: the broker's refusal (the MQTT CONNACK codes 1 to 5) or
-// the library's own error.
-std::string connectFailureText(int rc) {
-  static const char* const kRefusals[] = {"",
-                                          "the broker refused the protocol version",
-                                          "the broker refused the client identifier",
-                                          "the broker is unavailable",
-                                          "the broker refused the user name or password",
-                                          "the broker refused: not authorised"};
-  if (rc >= 1 && rc <= 5) return kRefusals[rc];
-  const char* meaning = MQTTClient_strerror(rc);
-  return meaning ? meaning : "unknown";
-}
-
-bool isTlsUri(const std::string& uri) {
-  for (const char* scheme : {"ssl://", "mqtts://", "wss://"}) {
-    if (uri.rfind(scheme, 0) == 0) return true;
-  }
-  return false;
-}
-
 }  // namespace
 
 PushModule::PushModule(CfxHandle* handle) : ControllerModule(handle, ModuleType::Push) {}
@@ -205,8 +184,8 @@ void PushModule::connectOrThrow(const Json::Value& request) {
   const bool ssl = params["ssl"].asBool();
   const Json::Value& cert = params["cert"];
   const bool withCert = !cert.empty();
-  // The library silently connects in clear to a tcp:// address whatever the TLS options say.
-  if (ssl && !isTlsUri(broker)) {
+  // A clear address would leave the TLS settings unused.
+  if (ssl && !MqttClient::parseServerUri(broker).tls) {
     throw SKIFFEN_EXCEPTION_NOERR("push broker address is not a TLS address: " + broker);
   }
   if (withCert && !cert.isObject()) {
@@ -224,13 +203,13 @@ void PushModule::connectOrThrow(const Json::Value& request) {
   }
   const int callbacks =
       mqtt->setCallbacks(this, &PushModule::onConnectionLost, &PushModule::onMessageArrived);
-  if (callbacks != MQTTCLIENT_SUCCESS) {
+  if (callbacks != MqttClient::kSuccess) {
     throw SKIFFEN_EXCEPTION_NOERR("MQTTClient_setCallbacks failed - " + std::to_string(callbacks));
   }
 
   MqttConnectOptions options;
   const Json::Value timeout = pushSettings()[kConnectTimeout];
-  if (timeout.isInt() && timeout.asInt() > 0) options.get().connectTimeout = timeout.asInt();
+  if (timeout.isInt() && timeout.asInt() > 0) options.setConnectTimeout(timeout.asInt());
   std::unique_ptr<MqttCertFiles> files;
   if (ssl) {
     options.enableTls();
@@ -255,18 +234,19 @@ void PushModule::connectOrThrow(const Json::Value& request) {
     if (!alpn.empty()) options.setAlpn(alpn);
   }
 
-  const int rc = mqtt->connect(options.get());
+  const int rc = mqtt->connect(options);
   // The key material is needed only while the connect reads it.
   files.reset();
   if (currentClient() != mqtt) throw ConnectCancelled();
-  if (rc != MQTTCLIENT_SUCCESS) {
+  if (rc != MqttClient::kSuccess) {
     // The broker's refusals of the client (CONNACK 1, 2, 4, 5) and TLS errors say the
     // registration does not fit it; the rest (no connection, a time-out, "unavailable") says
     // nothing about the registration.
-    const bool refused = (rc >= 1 && rc <= 5 && rc != 3) || tlsErrorSeen;
+    const bool refused =
+        (rc >= 1 && rc <= 5 && rc != 3) || rc == MqttClient::kTlsFailure || tlsErrorSeen;
     brokerNotReached = !refused;
     throw SKIFFEN_EXCEPTION_NOERR("MQTTClient_connect failed - " + std::to_string(rc) + " (" +
-                                  connectFailureText(rc) + ", broker " + broker + ")");
+                                  MqttClient::resultText(rc) + ", broker " + broker + ")");
   }
 
   const std::string deviceTopic = params["deviceTopic"].asCString();
@@ -305,7 +285,7 @@ std::shared_ptr<MqttClient> PushModule::currentClient() const {
 void PushModule::subscribeOrThrow(MqttClient& mqtt, const std::string& topic) {
   log(log_level::kDebug, "subscribeOrThrow:", topic);
   const int rc = mqtt.subscribe(topic, kQos);
-  if (rc != MQTTCLIENT_SUCCESS) {
+  if (rc != MqttClient::kSuccess) {
     // A subscription cut by the broker going away is no refusal of the topic.
     brokerNotReached = !mqtt.isConnected();
     throw SKIFFEN_EXCEPTION_NOERR("MQTTClient_subscribe failed - " + std::to_string(rc) + " " +
@@ -328,7 +308,7 @@ void PushModule::registerTopic(const CBTPtr& cbt) {
     auto mqtt = currentClient();
     if (connected && mqtt) {
       const int rc = mqtt->subscribe(topic, kQos);
-      if (rc != MQTTCLIENT_SUCCESS) {
+      if (rc != MqttClient::kSuccess) {
         cbt->setResponse("MQTTClient_subscribe failed - " + std::to_string(rc) + " " + topic,
                          false);
       }
@@ -351,7 +331,7 @@ void PushModule::unregisterTopic(const CBTPtr& cbt) {
     auto mqtt = currentClient();
     if (connected && mqtt) {
       const int rc = mqtt->unsubscribe(topic);
-      if (rc != MQTTCLIENT_SUCCESS) {
+      if (rc != MqttClient::kSuccess) {
         cbt->setResponse("MQTTClient_unsubscribe failed - " + std::to_string(rc) + " " + topic,
                          false);
       }
@@ -515,55 +495,27 @@ void PushModule::handleSSLError(const std::string& text) {
   sendErrorEvent(kErrorId, log_level::kError, "handleSSLError: " + text);
 }
 
-void PushModule::onConnectionLost(void* context, char* cause) {
-  auto* self = static_cast<PushModule*>(context);
+void PushModule::onConnectionLost(void* context, const std::string& cause) {
   try {
-    std::string text;
-    try {
-      if (cause) text = cause;
-    } catch (...) {
-      MQTTClient_free(cause);
-      throw;
-    }
-    MQTTClient_free(cause);
-    self->handleConnectionLost(text);
+    static_cast<PushModule*>(context)->handleConnectionLost(cause);
   } catch (const std::exception& e) {
-    // Nothing may leave a callback of the library's thread.
+    // Nothing may leave a callback of the receive thread.
     spdlog::error("Push: connection-lost handling failed: {}", e.what());
   } catch (...) {
     spdlog::error("Push: connection-lost handling failed: unknown exception");
   }
 }
 
-int PushModule::onMessageArrived(void* context, char* topicName, int topicLength,
-                                 MQTTClient_message* message) {
-  auto* self = static_cast<PushModule*>(context);
-  std::string topic;
-  std::string payload;
-  bool copied = false;
+void PushModule::onMessageArrived(void* context, const std::string& topic,
+                                  const std::string& payload) {
   try {
-    topic = topicLength > 0 ? std::string(topicName, static_cast<std::size_t>(topicLength))
-                            : std::string(topicName);
-    if (message->payloadlen > 0) {
-      payload.assign(static_cast<const char*>(message->payload),
-                     static_cast<std::size_t>(message->payloadlen));
-    }
-    copied = true;
+    static_cast<PushModule*>(context)->handlePush(topic, payload);
   } catch (const std::exception& e) {
-    spdlog::error("Push: message dropped, cannot copy it: {}", e.what());
-  }
-  MQTTClient_freeMessage(&message);
-  MQTTClient_free(topicName);
-  if (!copied) return 1;
-  try {
-    self->handlePush(topic, payload);
-  } catch (const std::exception& e) {
-    // The library's thread must survive whatever one message causes.
+    // The receive thread must survive whatever one message causes.
     spdlog::error("Push: handlePush failed: {} topic {}", e.what(), topic);
   } catch (...) {
     spdlog::error("Push: handlePush failed: unknown exception, topic {}", topic);
   }
-  return 1;
 }
 
 int PushModule::onSslError(const char* text, size_t length, void* context) {

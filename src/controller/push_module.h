@@ -2,7 +2,6 @@
 // messages: one broker connection, its topics, reassembly of split messages, publication 303.
 #pragma once
 
-#include <MQTTClient.h>
 #include <json/json.h>
 
 #include <atomic>
@@ -50,9 +49,8 @@ class PushModule : public ControllerModule {
   std::vector<std::string> registeredTopics() const { return topics.registered(); }
 
   // Library callbacks; context is the module. None lets an exception out.
-  static void onConnectionLost(void* context, char* cause);
-  static int onMessageArrived(void* context, char* topicName, int topicLength,
-                              MQTTClient_message* message);
+  static void onConnectionLost(void* context, const std::string& cause);
+  static void onMessageArrived(void* context, const std::string& topic, const std::string& payload);
   static int onSslError(const char* text, size_t length, void* context);
 
   // Entry points of the callbacks, on the library's thread.

@@ -1,5 +1,6 @@
 #include "support/mosquitto.h"
 
+#include <csignal>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
@@ -104,6 +105,7 @@ Mosquitto::Launch Mosquitto::launch() {
 
 void Mosquitto::stop() {
   if (!process_) return;
+  process_->signal(SIGCONT);  // a frozen broker could not act on the stop
   process_->stop();
   process_.reset();
   // Later starts look for their own "running" line.
@@ -111,6 +113,14 @@ void Mosquitto::stop() {
 }
 
 bool Mosquitto::running() const { return process_ && process_->running(); }
+
+void Mosquitto::freeze() {
+  if (process_) process_->signal(SIGSTOP);
+}
+
+void Mosquitto::resume() {
+  if (process_) process_->signal(SIGCONT);
+}
 
 bool Mosquitto::publish(const std::string& topic, const std::string& payload,
                         std::string* output) const {

@@ -36,7 +36,7 @@ class Mosquitto {
 
   int certPort() const { return certPort_; }
   int passwordPort() const { return passwordPort_; }
-  // Server URIs in the form the Paho client takes ("ssl://127.0.0.1:<port>").
+  // Server URIs ("ssl://127.0.0.1:<port>").
   std::string certUri() const;
   std::string passwordUri() const;
   const std::string& user() const { return options_.user; }
@@ -50,6 +50,10 @@ class Mosquitto {
   void stop();
   void start();
   bool running() const;
+  // Freezes the broker (SIGSTOP): its connections stay open but nothing answers; resume()
+  // (SIGCONT) lets it go on. The destructor resumes a frozen broker before stopping it.
+  void freeze();
+  void resume();
 
   // Publishes with mosquitto_pub (QoS 1) through the certificate listener, as the test CA's
   // client. Returns false and fills `output` when the tool fails.

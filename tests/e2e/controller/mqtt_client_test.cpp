@@ -1,11 +1,20 @@
-// The push connection's MQTT client against a real broker: messages and calls go through as
-// before, a lost broker is reported once, and a quiet connection does not keep waking.
+// The push connection's MQTT client against a real broker: messages and calls go through, a
+// call wakes the receiver at once, a lost or frozen broker is reported once and our own
+// disconnect never, the broker's certificate and name are checked, a client certificate (and
+// its key's pass phrase) is used, and a quiet connection sleeps until its keep-alive is due.
 #include "controller/mqtt_client.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <algorithm>
 
 #include <atomic>
 #include <chrono>
+#include <fstream>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -22,33 +31,42 @@
 namespace {
 
 using namespace std::chrono_literals;
+using core::MqttClient;
 using testsupport::Mosquitto;
 
 struct MqttReceived {
   std::mutex mutex;
   std::vector<std::pair<std::string, std::string>> messages;
+  std::vector<std::string> sslErrors;
   std::atomic<int> lost{0};
 
-  static int arrived(void* context, char* topic, int topicLength, MQTTClient_message* message) {
+  static void arrived(void* context, const std::string& topic, const std::string& payload) {
     auto* self = static_cast<MqttReceived*>(context);
-    std::string name = topicLength > 0 ? std::string(topic, topicLength) : std::string(topic);
-    std::string payload(static_cast<const char*>(message->payload),
-                        static_cast<std::size_t>(message->payloadlen));
-    MQTTClient_freeMessage(&message);
-    MQTTClient_free(topic);
     std::lock_guard<std::mutex> lock(self->mutex);
-    self->messages.emplace_back(name, payload);
-    return 1;
+    self->messages.emplace_back(topic, payload);
   }
-  static void connectionLost(void* context, char* cause) {
-    MQTTClient_free(cause);
+  static void connectionLost(void* context, const std::string&) {
     ++static_cast<MqttReceived*>(context)->lost;
+  }
+  static int sslError(const char* text, size_t length, void* context) {
+    auto* self = static_cast<MqttReceived*>(context);
+    std::lock_guard<std::mutex> lock(self->mutex);
+    self->sslErrors.emplace_back(text, length);
+    return 1;
   }
   std::size_t count() {
     std::lock_guard<std::mutex> lock(mutex);
     return messages.size();
   }
+  std::string allSslErrors() {
+    std::lock_guard<std::mutex> lock(mutex);
+    std::string all;
+    for (const auto& line : sslErrors) all += line + "\n";
+    return all;
+  }
 };
+
+std::string clientId() { return "mqtt-client-test-" + std::to_string(getpid()); }
 
 class MqttClientTest : public ::testing::Test {
  protected:
@@ -57,17 +75,24 @@ class MqttClientTest : public ::testing::Test {
     broker = std::make_unique<Mosquitto>(ca);
   }
 
-  std::shared_ptr<core::MqttClient> connect(MqttReceived& received) {
-    auto client = std::make_shared<core::MqttClient>(
-        broker->passwordUri(), "mqtt-client-test-" + std::to_string(getpid()));
+  std::shared_ptr<MqttClient> makeClient(MqttReceived& received, const std::string& uri) {
+    auto client = std::make_shared<MqttClient>(uri, clientId());
     EXPECT_EQ(
         client->setCallbacks(&received, &MqttReceived::connectionLost, &MqttReceived::arrived),
-        MQTTCLIENT_SUCCESS);
+        MqttClient::kSuccess);
+    return client;
+  }
+
+  // A password connection; keepAlive 0: the production interval.
+  std::shared_ptr<MqttClient> connect(MqttReceived& received, int keepAlive = 0) {
+    auto client = makeClient(received, broker->passwordUri());
     core::MqttConnectOptions options;
     options.setCredentials(broker->user(), broker->password());
     options.enableTls();
     options.setTrustStore(ca.caCert);
-    EXPECT_EQ(client->connect(options.get()), MQTTCLIENT_SUCCESS);
+    options.setSslErrorCallback(&MqttReceived::sslError, &received);
+    if (keepAlive > 0) options.setKeepAlive(keepAlive);
+    EXPECT_EQ(client->connect(options), MqttClient::kSuccess) << received.allSslErrors();
     return client;
   }
 
@@ -80,55 +105,242 @@ TEST_F(MqttClientTest, MessagesArriveAndCallsGoThroughWhileTheReceiverWaits) {
   MqttReceived received;
   auto client = connect(received);
   ASSERT_TRUE(client->isConnected());
-  ASSERT_EQ(client->subscribe("a/one", 1), MQTTCLIENT_SUCCESS);
+  ASSERT_EQ(client->subscribe("a/one", 1), MqttClient::kSuccess);
   ASSERT_TRUE(broker->publish("a/one", "first"));
   ASSERT_TRUE(orvane::test::eventually([&] { return received.count() == 1; }, 30s));
-  // Let the connection fall quiet, so the receiver is in its long waits: calls still succeed.
-  std::this_thread::sleep_for(core::MqttClient::kActiveSpell + 500ms);
-  ASSERT_EQ(client->subscribe("a/two", 1), MQTTCLIENT_SUCCESS);
+  // Let the connection fall quiet, so the receiver is in its long wait: calls still succeed.
+  std::this_thread::sleep_for(1500ms);
+  ASSERT_EQ(client->subscribe("a/two", 1), MqttClient::kSuccess);
   ASSERT_TRUE(broker->publish("a/two", "second"));
-  ASSERT_EQ(client->unsubscribe("a/one"), MQTTCLIENT_SUCCESS);
+  ASSERT_EQ(client->unsubscribe("a/one"), MqttClient::kSuccess);
   ASSERT_TRUE(broker->publish("a/one", "not wanted"));
-  ASSERT_TRUE(broker->publish("a/two", "third"));
+  ASSERT_TRUE(broker->publish("a/two", std::string("third\0with a zero", 16)));
   ASSERT_TRUE(orvane::test::eventually([&] { return received.count() == 3; }, 30s));
   {
     std::lock_guard<std::mutex> lock(received.mutex);
+    EXPECT_EQ(received.messages[0], (std::pair<std::string, std::string>("a/one", "first")));
     EXPECT_EQ(received.messages[1], (std::pair<std::string, std::string>("a/two", "second")));
-    EXPECT_EQ(received.messages[2], (std::pair<std::string, std::string>("a/two", "third")));
+    EXPECT_EQ(received.messages[2].first, "a/two");
+    EXPECT_EQ(received.messages[2].second.substr(0, 5), "third");
   }
   client->disconnect();
+  EXPECT_FALSE(client->isConnected());
+  EXPECT_NE(client->subscribe("a/three", 1), MqttClient::kSuccess) << "no connection any more";
   client.reset();
   EXPECT_EQ(received.lost.load(), 0) << "an own disconnect is no lost connection";
+}
+
+// A service with many links holds more than 1,024 descriptors; a connection made then gets a
+// socket numbered above what select() can watch, and must still work.
+TEST_F(MqttClientTest, AConnectionWhoseSocketIsNumberedAbove1024Works) {
+  rlimit limit{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &limit), 0);
+  if (limit.rlim_max < 2048) GTEST_SKIP() << "the hard descriptor limit is below 2048";
+  const rlimit previous = limit;
+  limit.rlim_cur = std::max<rlim_t>(limit.rlim_cur, 2048);
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &limit), 0);
+  std::vector<int> filler;
+  while (filler.empty() || filler.back() < 1100) {
+    const int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    filler.push_back(fd);
+  }
+  {
+    MqttReceived received;
+    auto client = connect(received);
+    EXPECT_TRUE(client->isConnected());
+    EXPECT_EQ(client->subscribe("high/one", 1), MqttClient::kSuccess);
+    EXPECT_TRUE(broker->publish("high/one", "arrives"));
+    EXPECT_TRUE(orvane::test::eventually([&] { return received.count() == 1; }, 30s));
+    client->disconnect();
+    client.reset();
+    EXPECT_EQ(received.lost.load(), 0);
+  }
+  for (const int fd : filler) ::close(fd);
+  setrlimit(RLIMIT_NOFILE, &previous);
+}
+
+// The receiver sleeps until the keep-alive is due (20 s): a call from another thread must wake
+// it, or it would wait for the broker's answer until then.
+TEST_F(MqttClientTest, CallsOnAQuietConnectionAreAnsweredAtOnce) {
+  MqttReceived received;
+  auto client = connect(received);
+  std::this_thread::sleep_for(1500ms);  // the receiver is asleep now
+  const auto timed = [](const std::function<void()>& call) {
+    const auto begin = std::chrono::steady_clock::now();
+    call();
+    return std::chrono::steady_clock::now() - begin;
+  };
+  // Far below the keep-alive, far above any delay of a loaded machine.
+  constexpr auto kBound = 8s;
+  EXPECT_LT(timed([&] { EXPECT_EQ(client->subscribe("b/one", 1), MqttClient::kSuccess); }), kBound);
+  std::this_thread::sleep_for(1500ms);
+  EXPECT_LT(timed([&] { EXPECT_EQ(client->unsubscribe("b/one"), MqttClient::kSuccess); }), kBound);
+  std::this_thread::sleep_for(1500ms);
+  EXPECT_LT(timed([&] { client->disconnect(); }), kBound);
+  std::this_thread::sleep_for(500ms);
+  EXPECT_LT(timed([&] { client.reset(); }), kBound) << "the stop wakes the receiver";
+  EXPECT_EQ(received.lost.load(), 0);
 }
 
 TEST_F(MqttClientTest, ALostBrokerIsReportedOnce) {
   MqttReceived received;
   auto client = connect(received);
-  ASSERT_EQ(client->subscribe("a/one", 1), MQTTCLIENT_SUCCESS);
+  ASSERT_EQ(client->subscribe("a/one", 1), MqttClient::kSuccess);
   broker->stop();
   ASSERT_TRUE(orvane::test::eventually([&] { return received.lost.load() > 0; }, 30s));
+  EXPECT_FALSE(client->isConnected());
+  EXPECT_EQ(client->subscribe("a/two", 1), MqttClient::kNotConnected);
+  client.reset();
+  EXPECT_EQ(received.lost.load(), 1);
+}
+
+// The keep-alive is what keeps a quiet connection open (the broker drops a client that sends
+// nothing for 1.5 intervals) and what finds a broker that no longer answers at all.
+TEST_F(MqttClientTest, TheKeepAliveHoldsAQuietConnectionAndFindsAFrozenBroker) {
+  MqttReceived received;
+  constexpr int kKeepAlive = 5;
+  auto client = connect(received, kKeepAlive);
+  ASSERT_EQ(client->subscribe("k/one", 1), MqttClient::kSuccess);
+  std::this_thread::sleep_for(std::chrono::seconds(3 * kKeepAlive));
+  EXPECT_TRUE(client->isConnected());
+  EXPECT_EQ(received.lost.load(), 0);
+  ASSERT_TRUE(broker->publish("k/one", "still here"));
+  ASSERT_TRUE(orvane::test::eventually([&] { return received.count() == 1; }, 30s));
+
+  broker->freeze();
+  // The ping goes unanswered: lost after about two intervals.
+  EXPECT_TRUE(orvane::test::eventually([&] { return received.lost.load() > 0; },
+                                       std::chrono::seconds(8 * kKeepAlive)));
+  broker->resume();
   EXPECT_FALSE(client->isConnected());
   client.reset();
   EXPECT_EQ(received.lost.load(), 1);
 }
 
-// A quiet connection: the receiver waits in slices of a second (the library's own thread
-// polled every 100 ms), and no other thread of the client wakes.
-TEST_F(MqttClientTest, AQuietConnectionWakesAboutOnceASecond) {
+// A quiet connection: the receiver sleeps until the keep-alive ping is due (20 s), and no other
+// thread of the client wakes. The Paho client's thread polled every 100 ms (60 wake-ups here),
+// and the receiver that ran it in slices woke once a second.
+TEST_F(MqttClientTest, AQuietConnectionSleepsUntilTheKeepAliveIsDue) {
   MqttReceived received;
   auto client = connect(received);
-  ASSERT_EQ(client->subscribe("a/one", 1), MQTTCLIENT_SUCCESS);
-  std::this_thread::sleep_for(core::MqttClient::kActiveSpell + 500ms);
+  ASSERT_EQ(client->subscribe("a/one", 1), MqttClient::kSuccess);
+  std::this_thread::sleep_for(1s);
   const auto before = orvane::test::sampleThreads();
-  std::this_thread::sleep_for(4s);
+  std::this_thread::sleep_for(6s);
   const auto after = orvane::test::sampleThreads();
   auto clientThread = [](const std::string& name) {
     return name == "mqtt-receive" || name.rfind("MQTTClient", 0) == 0;
   };
   const long wakeups = orvane::test::wakeupsBetween(before, after, clientThread);
-  // About four; the library's thread made about 80.
-  EXPECT_LE(wakeups, 12) << orvane::test::threadNames(after);
+  // At most one ping and its answer fall into the window.
+  EXPECT_LE(wakeups, 4) << orvane::test::threadNames(after);
   EXPECT_TRUE(client->isConnected());
+}
+
+// The broker's certificate must name the address dialled: a broker of the right CA whose
+// certificate names only "localhost" is refused at 127.0.0.1.
+TEST_F(MqttClientTest, ABrokerCertificateForAnotherNameIsRefused) {
+  const std::string ext = dir.file("other-name.ext");
+  std::ofstream(ext) << "basicConstraints=CA:FALSE\nkeyUsage=digitalSignature,keyEncipherment\n"
+                        "extendedKeyUsage=serverAuth\nsubjectAltName=DNS:localhost\n";
+  testsupport::TestCa otherName = ca;
+  otherName.serverKey = dir.file("other-name.key");
+  otherName.serverCert = dir.file("other-name.pem");
+  const std::string csr = dir.file("other-name.csr");
+  ASSERT_EQ(0, testsupport::runCommand({"/usr/bin/openssl", "req", "-new", "-newkey", "rsa:2048",
+                                        "-nodes", "-keyout", otherName.serverKey, "-out", csr,
+                                        "-subj", "/CN=localhost"}));
+  ASSERT_EQ(
+      0, testsupport::runCommand({"/usr/bin/openssl", "x509", "-req", "-in", csr, "-CA", ca.caCert,
+                                  "-CAkey", ca.caKey, "-CAcreateserial", "-out",
+                                  otherName.serverCert, "-days", "2", "-sha256", "-extfile", ext}));
+  Mosquitto misnamed(otherName);
+
+  MqttReceived received;
+  auto client = makeClient(received, misnamed.passwordUri());
+  core::MqttConnectOptions options;
+  options.setCredentials(misnamed.user(), misnamed.password());
+  options.enableTls();
+  options.setTrustStore(ca.caCert);
+  options.setSslErrorCallback(&MqttReceived::sslError, &received);
+  EXPECT_EQ(client->connect(options), MqttClient::kTlsFailure);
+  EXPECT_FALSE(client->isConnected());
+  EXPECT_NE(received.allSslErrors().find("IP address mismatch"), std::string::npos)
+      << received.allSslErrors();
+  EXPECT_EQ(received.lost.load(), 0) << "a failed connect is no lost connection";
+}
+
+// Certificate mode: the client's certificate and key (its key encrypted with the pass phrase
+// the registration gives) are what the broker's certificate listener checks.
+TEST_F(MqttClientTest, TheClientCertificateAndItsKeyPassPhraseAreUsed) {
+  const std::string encryptedKey = dir.file("client-encrypted.key");
+  ASSERT_EQ(0, testsupport::runCommand({"/usr/bin/openssl", "pkey", "-in", ca.clientKey, "-aes256",
+                                        "-passout", "pass:push-id-1", "-out", encryptedKey}));
+  testsupport::TempDir otherDir;
+  const auto stranger = testsupport::TestCa::create(otherDir.path());
+  struct Case {
+    const char* name;
+    std::string cert;
+    std::string key;
+    std::string passphrase;
+    int expected;
+  };
+  const Case cases[] = {
+      {"plain key", ca.clientCert, ca.clientKey, "", MqttClient::kSuccess},
+      {"encrypted key", ca.clientCert, encryptedKey, "push-id-1", MqttClient::kSuccess},
+      {"wrong pass phrase", ca.clientCert, encryptedKey, "push-id-2", MqttClient::kTlsFailure},
+      {"certificate of another CA", stranger.clientCert, stranger.clientKey, "",
+       MqttClient::kTlsFailure},
+  };
+  for (const Case& c : cases) {
+    MqttReceived received;
+    auto client = makeClient(received, broker->certUri());
+    core::MqttConnectOptions options;
+    options.enableTls();
+    options.setTrustStore(ca.caCert);
+    options.setClientCertificate(c.cert, c.key, c.passphrase);
+    options.setSslErrorCallback(&MqttReceived::sslError, &received);
+    EXPECT_EQ(client->connect(options), c.expected) << c.name << ": " << received.allSslErrors();
+    if (c.expected == MqttClient::kSuccess) {
+      EXPECT_EQ(client->subscribe("c/one", 1), MqttClient::kSuccess) << c.name;
+      EXPECT_TRUE(received.allSslErrors().empty()) << c.name << ": " << received.allSslErrors();
+    } else {
+      EXPECT_FALSE(received.allSslErrors().empty()) << c.name << ": TLS errors are reported";
+    }
+  }
+}
+
+TEST(MqttServerAddress, TheFormsTakenAndRefused) {
+  struct Case {
+    std::string uri;
+    std::string host;
+    int port;
+    bool tls;
+  };
+  const Case good[] = {
+      {"ssl://broker.test:8883", "broker.test", 8883, true},
+      {"mqtts://broker.test", "broker.test", 8883, true},
+      {"SSL://10.0.0.1:443", "10.0.0.1", 443, true},
+      {"tcp://127.0.0.1:1883", "127.0.0.1", 1883, false},
+      {"mqtt://broker.test", "broker.test", 1883, false},
+      {"broker.test:1884", "broker.test", 1884, false},
+      {"ssl://[::1]:8883", "::1", 8883, true},
+      {"ssl://[fd00::1]", "fd00::1", 8883, true},
+  };
+  for (const Case& c : good) {
+    const auto address = MqttClient::parseServerUri(c.uri);
+    EXPECT_EQ(address.host, c.host) << c.uri;
+    EXPECT_EQ(address.port, c.port) << c.uri;
+    EXPECT_EQ(address.tls, c.tls) << c.uri;
+  }
+  for (const char* bad : {"wss://broker.test:443/mqtt", "ws://broker.test", "http://broker.test",
+                          "ssl://", "ssl://broker.test:", "ssl://broker.test:0",
+                          "ssl://broker.test:65536", "ssl://broker.test:88a3", "ssl://::1:8883",
+                          "ssl://[::1", "ssl://broker.test:8883/path", "ssl://user@broker.test"}) {
+    EXPECT_THROW(MqttClient::parseServerUri(bad), std::exception) << bad;
+    EXPECT_THROW(MqttClient(bad, clientId()), std::exception) << bad;
+  }
 }
 
 }  // namespace
