@@ -353,7 +353,7 @@ std::shared_ptr<V2LANLink> FakeBundle(uintptr_t n) {
 // up does not hold up the peers of the other threads.
 // Polls `done` for up to 30 s.
 template <typename Done>
-bool PollFor(Done done) {
+bool PollQueueFor(Done done) {
   const auto end = std::chrono::steady_clock::now() + 30s;
   while (!done()) {
     if (std::chrono::steady_clock::now() > end) return false;
@@ -374,7 +374,7 @@ TEST(MessageQueueTest, MessagesSentAllAtOnceWakeTheThreadOnceAndKeepTheirOrder) 
   });
   const auto isQueue = [](const std::string& name) { return name == "tunnel-queue"; };
   std::map<int, orvane::test::ThreadSample> before;
-  ASSERT_TRUE(PollFor([&] {
+  ASSERT_TRUE(PollQueueFor([&] {
     before = orvane::test::sampleThreads();
     return std::any_of(before.begin(), before.end(),
                        [&](const auto& entry) { return isQueue(entry.second.name); });
@@ -387,7 +387,7 @@ TEST(MessageQueueTest, MessagesSentAllAtOnceWakeTheThreadOnceAndKeepTheirOrder) 
   for (uint32_t n = 0; n < kPlan; ++n) plan.push_back(Numbered(n, QueuedMessage::kOnLinkAtIndex));
   ASSERT_TRUE(queue.SendAll(plan));
   EXPECT_TRUE(plan.empty());
-  ASSERT_TRUE(PollFor([&] { return handled.load() == kPlan; })) << handled.load();
+  ASSERT_TRUE(PollQueueFor([&] { return handled.load() == kPlan; })) << handled.load();
   std::this_thread::sleep_for(200ms);
   const auto after = orvane::test::sampleThreads();
   EXPECT_TRUE(inOrder);
