@@ -3,6 +3,8 @@
 #include <openssl/rand.h>
 #include <spdlog/spdlog.h>
 
+#include <algorithm>
+#include <chrono>
 #include <stdexcept>
 #include <system_error>
 
@@ -325,6 +327,7 @@ void DnsQueryHandler::threadLoop() {
   std::vector<IUdpSocket::Datagram> batch(kQueriesPerWakeUp);
   ListenAnswerQueue answers;
   bool batchWasFull = false;
+  int waitMs = -1;
   while (true) {
     if (stopFlag_ || !opened) {
       spdlog::error("exiting thread loop");
@@ -344,12 +347,13 @@ void DnsQueryHandler::threadLoop() {
       }
       socket = listenSocket_;
       expirePending(Clock::now());
+      waitMs = untilNextExpiryMs(Clock::now());
     }
     if (!socket) continue;
     // Not only on 1: a receive also takes a pending socket error away, so a poll that keeps
     // reporting one cannot spin. A closed socket is seen at the top of the loop. After a full
     // batch more queries most likely wait: the receive, which does not block, looks at once.
-    if (!batchWasFull && socket->poll(settings_.pollTimeoutMs) == 0) continue;
+    if (!batchWasFull && socket->poll(waitMs) == 0) continue;
     // Under load several queries wait at once: they are taken together, a bounded number so
     // that a stop or a new address is still seen soon, and their answers leave together.
     for (int i = 0; i < kQueriesPerWakeUp; ++i) {
@@ -376,13 +380,24 @@ void DnsQueryHandler::resolveThreadLoop() {
   }
   std::vector<uint8_t> buffer(kReceiveBufferSize);
   std::vector<uint64_t> ready;
+  int waitMs = -1;
   while (!resolverStop_) {
-    const int count = answerSockets_->wait(settings_.pollTimeoutMs, ready);
+    const int count = answerSockets_->wait(waitMs, ready);
     if (resolverStop_ || count < 0) return;
     std::lock_guard<std::mutex> lock(handlerMutex_);
     expirePending(Clock::now());
     for (uint64_t tag : ready) receiveAnswers(static_cast<uint16_t>(tag), buffer);
+    waitMs = untilNextExpiryMs(Clock::now());
   }
+}
+
+int DnsQueryHandler::untilNextExpiryMs(Clock::time_point now) const {
+  if (pendingOrder_.empty()) return -1;
+  const auto found = pending_.find(pendingOrder_.front());
+  if (found == pending_.end()) return 0;
+  const int64_t left =
+      std::chrono::ceil<std::chrono::milliseconds>(found->second.deadline - now).count();
+  return static_cast<int>(std::clamp<int64_t>(left, 0, settings_.pollTimeoutMs));
 }
 
 void DnsQueryHandler::receiveAnswers(uint16_t id, std::vector<uint8_t>& buffer) {

@@ -57,7 +57,7 @@ class DnsQueryHandler {
     std::string resolverIp = "8.8.8.8";  // Dns.OrvaneDnsResolveIp
     uint16_t port = 53;                  // DNS port: listen, gateways, resolver
     uint32_t hostnameTtl = 600;          // TTL of host-table answers
-    int pollTimeoutMs = 10000;           // longest wait of a receive thread
+    int pollTimeoutMs = 10000;           // longest wait of a receive thread while queries wait
     int pendingTimeoutMs = 5000;         // a forwarded query gets no answer after this
     size_t maxPending = 256;             // forwarded queries waiting at once (one socket each)
     uint32_t mappedAnswerTtl = 60;       // TTL cap of rewritten records
@@ -197,6 +197,11 @@ class DnsQueryHandler {
   // Waiting queries (handler mutex held).
   uint16_t freshId();
   void expirePending(Clock::time_point now);
+  // How long a receive thread may sleep before the oldest pending query's deadline: -1 (until
+  // a datagram, a new address or the stop) when none waits, else at most pollTimeoutMs.
+  // Whichever thread adds a pending query computes its own next wait afterwards, so a deadline
+  // never goes unwatched. Under handlerMutex_.
+  int untilNextExpiryMs(Clock::time_point now) const;
   void erasePending(uint16_t id);
   // Sends the packet under a fresh id from a socket of its own on a port the system picks,
   // and records it; false when not sent.

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <iterator>
 #include <mutex>
+#include <vector>
 
 #include "engine/engine_log.h"
 #include "engine/links/socket_link_tester.h"
@@ -196,14 +197,17 @@ void TunnelLinkQuality::TestBundle(const std::shared_ptr<V2LANLink>& bundle,
   echoesBack = 0;
   echoesSent = plan.size();
   echoBundle = bundle.get();
-  for (const TestMessage& entry : plan) {
-    QueuedMessage message;
+  // The whole plan goes to the queue at once: its thread wakes once for it and sends the
+  // frames back to back, as it would once it had caught up with them one by one.
+  std::vector<QueuedMessage> messages(plan.size());
+  for (size_t i = 0; i < plan.size(); ++i) {
+    QueuedMessage& message = messages[i];
     message.kind = QueuedMessage::kOnLinkAtIndex;
     message.bundle = bundle;
-    message.linkIndex = static_cast<uint32_t>(entry.kind);
-    BasicTunnel::BuildTestFrame(message.frame, 2, entry.id, entry.kind, entry.size);
-    tunnel.queue.Send(std::move(message));
+    message.linkIndex = static_cast<uint32_t>(plan[i].kind);
+    BasicTunnel::BuildTestFrame(message.frame, 2, plan[i].id, plan[i].kind, plan[i].size);
   }
+  tunnel.queue.SendAll(messages);
   if (!plan.empty()) {
     // The echoes have TestWaitTime to come back; the cycle goes on once all are back. A new
     // trigger (a link coming up elsewhere) does not end the wait: judged before its echoes

@@ -63,6 +63,35 @@ bool MessageQueue::Send(QueuedMessage&& message) {
   return true;
 }
 
+bool MessageQueue::SendAll(std::vector<QueuedMessage>& messages) {
+  bool sent = true;
+  std::vector<size_t> owner(messages.size());
+  for (size_t i = 0; i < messages.size(); ++i) owner[i] = WorkerIndex(messages[i]);
+  for (size_t w = 0; w < workers.size(); ++w) {
+    Worker& worker = *workers[w];
+    bool queued = false;
+    {
+      // The worker's whole share goes in under one hold of its lock: a worker that woke for
+      // the first message would otherwise sleep again between the later ones.
+      core::MutexLock lock(worker.mutex);
+      for (size_t i = 0; i < messages.size(); ++i) {
+        if (owner[i] != w) continue;
+        if (worker.stopped) {
+          ++worker.dropped;
+          sent = false;
+          continue;
+        }
+        worker.control.push_back(std::move(messages[i]));
+        queued = true;
+      }
+    }
+    if (queued) worker.wake.notify_one();
+  }
+  // Messages refused are destroyed outside the locks: the release may take other locks.
+  messages.clear();
+  return sent;
+}
+
 bool MessageQueue::Send(QueuedMessage&& message, uint32_t maximum) {
   return SendOrHandle(std::move(message), maximum, false);
 }

@@ -68,6 +68,10 @@ class MessageQueue {
   void Start(Handler handler);
   // Unbounded lane; false (and the message destroyed) when stopped.
   bool Send(QueuedMessage&& message);
+  // Unbounded lane, the messages in order and all at once: each worker is woken once for its
+  // share, not once per message (a link test's plan). False (and every message destroyed)
+  // when stopped; `messages` is left empty.
+  bool SendAll(std::vector<QueuedMessage>& messages);
   // Bounded lane: refused when stopped or when `maximum` messages wait already.
   bool Send(QueuedMessage&& message, uint32_t maximum);
   // Bounded lane, but when `mayRunHere` and nothing is queued or being handled for the

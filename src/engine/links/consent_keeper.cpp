@@ -116,6 +116,18 @@ ConsentKeeper::Step ConsentKeeper::Tick(bool data, const Pacing& pacing) {
   return {true, pacing.busyMs};
 }
 
+int64_t ConsentKeeper::AnsweredIdlePing(const Pacing& pacing) {
+  if (!Idle() || !answerCheck.load(std::memory_order_relaxed) || Unanswered(0)) return -1;
+  answerCheck = false;
+  const int64_t due = lastSent.load(std::memory_order_relaxed) + pacing.idleMs - clock();
+  return std::max<int64_t>(1, due);
+}
+
+bool ConsentKeeper::PingWithPeer(const Pacing& pacing) const {
+  if (!Idle() || answerCheck.load(std::memory_order_relaxed) || Kept()) return false;
+  return clock() - lastSent.load(std::memory_order_relaxed) >= pacing.idleMs / 2;
+}
+
 int64_t ConsentKeeper::SinceProof() const {
   return clock() - lastProof.load(std::memory_order_relaxed);
 }

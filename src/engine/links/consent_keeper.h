@@ -72,6 +72,16 @@ class ConsentKeeper {
   Step Tick(bool data, const Pacing& pacing);
   // Whether the last tick chose the idle interval.
   bool Idle() const { return idle.load(std::memory_order_relaxed); }
+  // The pong of an idle ping came while its answer check waits: that check has nothing left
+  // to find, and the link sleeps until its next idle ping. Answers the milliseconds until
+  // that ping is due (at least 1), or -1 when no check waits or the ping is unanswered.
+  int64_t AnsweredIdlePing(const Pacing& pacing);
+  // The peer's ping came while this idle link waits for its own next ping: whether to send it
+  // now, with the echo, rather than at its own time. Both ends then ping at the same moments
+  // and wake together, while each still pings once per idle interval: it moves its ping
+  // forward only when at least half an idle interval has passed since its last one, so a
+  // peer that pings more often costs it at most twice its own rate.
+  bool PingWithPeer(const Pacing& pacing) const;
   // Whether an own ping is unanswered for at least `ms`.
   bool Unanswered(int64_t ms) const;
   // Whether every own ping sent for at least `ms` went unanswered: the first ping after the

@@ -615,10 +615,12 @@ void VirtualLinkNice::OnDecrypted(std::unique_ptr<TapFrame> frame) {
     case ConsentKeeper::Record::Pong:
       pongs.fetch_add(1, std::memory_order_relaxed);
       consent.Proof();
+      OnIdlePong();
       return;
     case ConsentKeeper::Record::PeerPing:
       // The peer's ping goes back unchanged. No lock is held while the channel calls here.
       if (up) dtls.Encrypt(frame->ioBuffer, 1);
+      OnIdlePeerPing();
       return;
     case ConsentKeeper::Record::NotPing:
       dtls.Traffic().Note(frame->ioBuffer, frame->bytesToTransfer);

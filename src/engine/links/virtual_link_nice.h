@@ -104,6 +104,9 @@ class VirtualLinkNice : public VirtualLink {
   uint64_t Pongs() const { return pongs.load(std::memory_order_relaxed); }
   // Whether the link pings at its idle pace (tunable ConsentIdlePingMilli) now.
   bool PingsIdle() const { return consent.Idle(); }
+  // How often the ping timer has fired so far: each time the loop woke for it, unless another
+  // event of the loop fell due at the same moment.
+  uint64_t PingTimerRuns() const { return pingTimerRuns.load(std::memory_order_relaxed); }
 
  private:
   // The stream's one component, the only one the link opens.
@@ -168,6 +171,11 @@ class VirtualLinkNice : public VirtualLink {
   void OnConsentTick();
   // On the loop thread: data came while the pings were slow; the next tick runs now.
   void OnDataAfterQuiet();
+  // On whichever thread decrypts: the pong of an idle ping ends its answer check at once, and
+  // the peer's ping brings an idle link's own next ping forward to go with the echo (only on
+  // the loop thread, which owns the timer: elsewhere the timer runs as it was set).
+  void OnIdlePong();
+  void OnIdlePeerPing();
   // On the loop thread, with each tick: ends the receive thread of a pair that has carried
   // nothing but pings for tunable DirectReceiveIdleMilli.
   void CheckReceiveIdle();
@@ -259,6 +267,7 @@ class VirtualLinkNice : public VirtualLink {
   // Whether the pair is kept after the agent declared consent lost, and the proof for it.
   ConsentKeeper consent;
   std::atomic<uint64_t> pongs{0};
+  std::atomic<uint64_t> pingTimerRuns{0};
 
   // Whether the agent checks consent (tunable NiceConsentChecks); set by Initialize before the
   // agent runs. Without, the pings of every pair are the check.

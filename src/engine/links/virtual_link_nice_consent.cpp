@@ -80,6 +80,7 @@ void VirtualLinkNice::StopConsentTimer() {
 
 gboolean VirtualLinkNice::ConsentTickThunk(gpointer self) {
   auto* link = static_cast<VirtualLinkNice*>(self);
+  link->pingTimerRuns.fetch_add(1, std::memory_order_relaxed);
   // The source ends with this call: the tick sets the next one.
   g_source_unref(link->consentTimer);
   link->consentTimer = nullptr;
@@ -89,6 +90,33 @@ gboolean VirtualLinkNice::ConsentTickThunk(gpointer self) {
 
 void VirtualLinkNice::OnDataAfterQuiet() {
   if (consentTimer == nullptr || !consent.Idle() || disconnecting) return;
+  StopConsentTimer();
+  OnConsentTick();
+}
+
+void VirtualLinkNice::OnIdlePong() {
+  if (!loop.OnLoopThread() || consentTimer == nullptr || consentCheckTick || disconnecting) {
+    return;
+  }
+  const ConsentKeeper::Pacing pacing = PingPacing();
+  const int64_t untilNext = consent.AnsweredIdlePing(pacing);
+  if (untilNext < 0) return;
+  // The answer check would find the answer and only set the next ping: set it now and sleep
+  // until then, in whole seconds where the idle pings keep whole seconds.
+  StopConsentTimer();
+  ArmConsentTimer(static_cast<uint32_t>(pacing.idleMs % 1000 == 0 ? (untilNext + 999) / 1000 * 1000
+                                                                  : untilNext));
+}
+
+void VirtualLinkNice::OnIdlePeerPing() {
+  if (!loop.OnLoopThread() || consentTimer == nullptr || consentCheckTick || disconnecting || !up) {
+    return;
+  }
+  if (!consent.PingWithPeer(PingPacing())) return;
+  // The tick runs now, so that the ping leaves right behind the echo and the peer reads both
+  // in one wake-up: it pings and sets its answer check as at its own time. An idle link whose
+  // peer was just heard neither lapses nor probes the peer's port here, so the tick signals
+  // nothing from within the channel's callback.
   StopConsentTimer();
   OnConsentTick();
 }

@@ -5,7 +5,9 @@
 #include <nice/agent.h>
 #include <poll.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <limits>
@@ -263,7 +265,9 @@ void VirtualLinkTcp::RecvThread() {
                        {stop.Fd(), POLLIN, 0},
                        {disconnectAsked.Fd(), POLLIN, 0}};
       if (stop.IsSet()) return FinishRecvThread();
-      const int ready = poll(fds, 3, kPollSliceMs);
+      // Data, the stop or the disconnect ends the wait at once; otherwise it lasts until the
+      // next keep-alive step or refresh is due, not in slices.
+      const int ready = poll(fds, 3, UntilKeepAliveDueMs());
       if (stop.IsSet()) return FinishRecvThread();
       if (ready > 0 && (fds[0].revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
         if (!ReadChunks(chunks)) return FinishRecvThread();
@@ -366,8 +370,12 @@ void VirtualLinkTcp::SendThread() {
   for (;;) {
     {
       core::UniqueLock lock(queueMutex);
-      while (sendQueue.empty() && !stop.IsSet())
-        sendCondition.wait_for(lock.native(), kSendWaitSlice);
+      // Disconnect signals the condition under the mutex once the stop is set, so the wait
+      // ends on a chunk or the stop alone.
+      sendCondition.wait(lock.native(), [this] {
+        queueMutex.AssertHeld();
+        return !sendQueue.empty() || stop.IsSet();
+      });
       if (stop.IsSet()) return;
       size_t bytes = 0;
       while (!sendQueue.empty() &&
@@ -417,6 +425,28 @@ void VirtualLinkTcp::DecryptedCallback(std::unique_ptr<TapFrame> frame) {
     return;
   }
   if (frameReceivedCallback) frameReceivedCallback(std::move(frame), *this);
+}
+
+int VirtualLinkTcp::UntilKeepAliveDueMs() const {
+  const double now = NowSeconds();
+  const double timeout = Tunables::KeepAliveTimeout.Get();
+  const double rtt = Tunables::KeepAliveRTT.Get();
+  // CheckKeepAlive's comparisons are strict: each step is due just after its moment.
+  double due = lastReceiveTime + timeout + rtt;
+  if (up) {
+    due = std::min(due, lastPongTime.load() + timeout + 2 * rtt);
+    if (Tunables::KeepAliveConsecutive.Get() > 0) due = std::min(due, lastPingSent + timeout);
+  }
+  int64_t refreshMs = turn.AllocationExpiryMs() -
+                      static_cast<int64_t>(TurnTcpSession::RefreshMarginMilli.Get()) -
+                      TurnTcpSession::NowMs();
+  // Overdue although the refresh ran after the last wait: it failed, and is tried again at the
+  // pace of the slices.
+  if (refreshMs < 0) refreshMs = kPollSliceMs;
+  const double waitMs = std::min((due - now) * 1000.0, static_cast<double>(refreshMs)) + 1.0;
+  // Never longer than one keep-alive interval, whatever the clock does meanwhile.
+  const double most = up ? std::max<double>(kPollSliceMs, timeout * 1000.0) : kPollSliceMs;
+  return static_cast<int>(std::clamp(std::ceil(waitMs), 1.0, most));
 }
 
 void VirtualLinkTcp::CheckKeepAlive() {

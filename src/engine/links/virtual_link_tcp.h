@@ -29,7 +29,6 @@ class VirtualLinkTcp : public VirtualLink {
   static constexpr size_t kRecvBufferSize = 65552;
   static constexpr int kPollSliceMs = 2000;
   static constexpr int kNonceTimeoutMs = 10000;
-  static constexpr auto kSendWaitSlice = std::chrono::seconds(10);
   // Most bytes of queued chunks joined into one write to the data connection.
   static constexpr size_t kSendBatchBytes = 65536;
   static constexpr auto kDisconnectWait = std::chrono::seconds(10);
@@ -66,6 +65,10 @@ class VirtualLinkTcp : public VirtualLink {
   // when the link is stopping; throws on a broken pipe or a bad chunk.
   bool ReadChunks(ChunkAssembler& chunks);
   void CheckKeepAlive();
+  // How long the receive thread may wait for data before CheckKeepAlive or the allocation's
+  // refresh has something to do (at least 1 ms). Until the link is up it waits kPollSliceMs
+  // at most: the keep-alive pings begin once the channel connects on another thread.
+  int UntilKeepAliveDueMs() const;
   void EncryptedCallback(const void* data, size_t length);
   void DecryptedCallback(std::unique_ptr<TapFrame> frame);
   void DTLSStateCallback(skiffendtls::DTLSWrapper::DTLSState dtlsState);

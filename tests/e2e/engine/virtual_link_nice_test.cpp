@@ -39,6 +39,7 @@
 #include "support/engine/recording_facade.h"
 #include "support/eventually.h"
 #include "support/netns.h"
+#include "support/thread_wakeups.h"
 
 namespace skiffen {
 namespace {
@@ -1129,6 +1130,54 @@ TEST_F(VirtualLinkNiceTest, ALinkTestsBurstAndItsEchoesLeaveBothEndsAtTheIdlePac
   watching = false;
   watcher.join();
   EXPECT_FALSE(leftIdle) << stats(*a) << stats(*b);
+}
+
+TEST_F(VirtualLinkNiceTest, TheIdlePingsOfBothEndsShareTheirWakeUps) {
+  // At rest a loop thread wakes for its own ping and the answer, and for the peer's ping; an
+  // answer that came needs no look one busy interval later, and the peer's ping takes this
+  // end's next one along, so both ends ping in the same moments. Busy pace 1 s, idle pace
+  // 1.5 s after 300 ms without data; the loop reads the idle pair.
+  PingTunables tunables(1000, 10000, 1500, 300);
+  Tunables::DecryptIdleMilli.Set(100);
+  Tunables::DirectReceiveIdleMilli.Set(300);
+  struct Restore {
+    ~Restore() {
+      Tunables::DecryptIdleMilli.Reset();
+      Tunables::DirectReceiveIdleMilli.Reset();
+    }
+  } restore;
+  makeSides("P2P");
+  ASSERT_NO_FATAL_FAILURE(connect());
+  carryFrames(20, 64);
+  ASSERT_TRUE(PollFor([&] {
+    return a->link->PingsIdle() && b->link->PingsIdle() && !a->link->DirectReceiving() &&
+           !b->link->DirectReceiving();
+  })) << stats(*a)
+      << stats(*b);
+  // Two idle intervals to fall into step.
+  std::this_thread::sleep_for(4000ms);
+  const auto isLoop = [](const std::string& name) { return name == "nice-loop"; };
+  const auto before = orvane::test::sampleThreads();
+  const uint64_t pongsA = a->link->Pongs();
+  const uint64_t pongsB = b->link->Pongs();
+  const uint64_t timerRuns = a->link->PingTimerRuns() + b->link->PingTimerRuns();
+  std::this_thread::sleep_for(12000ms);
+  const auto after = orvane::test::sampleThreads();
+  // Each end still pings once per idle interval and hears every answer: eight each.
+  EXPECT_GE(a->link->Pongs() - pongsA, 6u) << stats(*a);
+  EXPECT_GE(b->link->Pongs() - pongsB, 6u) << stats(*b);
+  EXPECT_LE(a->link->Pongs() - pongsA, 10u) << stats(*a);
+  EXPECT_LE(b->link->Pongs() - pongsB, 10u) << stats(*b);
+  EXPECT_TRUE(a->link->PingsIdle() && b->link->PingsIdle());
+  // Eight rounds: the ping timer of one end fires once a round, and the other end's not at
+  // all, where each end's fired for its ping and again for the look at its answer (some 24).
+  EXPECT_LE(a->link->PingTimerRuns() + b->link->PingTimerRuns() - timerRuns, 16u)
+      << a->link->PingTimerRuns() << " " << b->link->PingTimerRuns();
+  // Some four wake-ups a round for both loop threads together; libnice's own keep-alives add
+  // a few.
+  EXPECT_LE(orvane::test::wakeupsBetween(before, after, isLoop), 48)
+      << orvane::test::threadNames(after);
+  EXPECT_EQ(a->Downs() + b->Downs(), 0) << stats(*a) << stats(*b);
 }
 
 TEST_F(VirtualLinkNiceTest, AnIdleLinkWhoseConsentChecksAreLostStaysUpAndEndsWithThePeer) {

@@ -21,6 +21,7 @@
 #include "support/engine/link_traffic.h"
 #include "support/eventually.h"
 #include "support/netns.h"
+#include "support/thread_wakeups.h"
 
 namespace skiffen {
 namespace {
@@ -303,6 +304,29 @@ TEST_F(VirtualLinkTcpTest, FrozenRelayTakesBothLinksDownWithinTheKeepAliveLimit)
       << text;
   EXPECT_EQ(a->link->State(), VirtualLinkTcp::kFailed);
   EXPECT_FALSE(a->link->IsConnecting());
+}
+
+TEST_F(VirtualLinkTcpTest, AnIdleLinkWakesForItsKeepAlivesAndTheirAnswersOnly) {
+  // Keep-alive every 6 s: in 12 s each receive thread wakes for its own ping's time, its pong
+  // and the peer's ping, some three times a round (8 to 12 in all); waiting in 2 s slices
+  // added six more to each (18 and more).
+  Tunables::KeepAliveTimeout.Set(6);
+  startCoturn();
+  makeSides();
+  ASSERT_NO_FATAL_FAILURE(connect());
+  carryFrames(0, 10);
+  std::this_thread::sleep_for(1s);
+  const auto isReceiver = [](const std::string& name) { return name == "atcp-recv"; };
+  const auto before = orvane::test::sampleThreads();
+  std::this_thread::sleep_for(12s);
+  const auto after = orvane::test::sampleThreads();
+  EXPECT_LE(orvane::test::wakeupsBetween(before, after, isReceiver), 15)
+      << orvane::test::threadNames(after);
+  // The pings still kept both ends up, and the link still carries frames.
+  EXPECT_TRUE(a->link->IsUp()) << log();
+  EXPECT_TRUE(b->link->IsUp()) << log();
+  EXPECT_EQ(count("RecvThread exception"), 0u) << log();
+  carryFrames(10, 20);
 }
 
 TEST_F(VirtualLinkTcpTest, StoppingCoturnTakesTheLinksDown) {

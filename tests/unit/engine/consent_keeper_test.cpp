@@ -408,6 +408,69 @@ TEST_F(ConsentPacingTest, AnIdlePairWhosePeerAnsweredIsKeptForAProbeOnly) {
   EXPECT_FALSE(keeper.KeepOnConsentLoss(10000, 3000));
 }
 
+TEST_F(ConsentPacingTest, AnAnsweredIdlePingNeedsNoCheckAndTheNextPingKeepsItsTime) {
+  keeper.Start();
+  idleFor(40000);
+  ASSERT_TRUE(keeper.Idle());
+  // Its own idle ping, its answer check pending.
+  answering = false;
+  while (!keeper.Tick(false, pacing).ping) {
+  }
+  keeper.Sent();
+  // Not yet answered: the check must run.
+  now += 5;
+  EXPECT_EQ(keeper.AnsweredIdlePing(pacing), -1);
+  // Answered: no check; the next ping is due one idle interval after this one.
+  now += 15;
+  keeper.Proof();
+  EXPECT_EQ(keeper.AnsweredIdlePing(pacing), 15000 - 20);
+  EXPECT_EQ(keeper.AnsweredIdlePing(pacing), -1) << "one check, taken once";
+  // That next tick pings at the idle pace, and the link stays idle.
+  now += 15000 - 20;
+  const ConsentKeeper::Step next = keeper.Tick(false, pacing);
+  EXPECT_TRUE(next.ping);
+  EXPECT_TRUE(keeper.Idle());
+  // A busy link has no idle check to skip.
+  keeper.Sent();
+  keeper.Tick(true, pacing);
+  keeper.Sent();
+  keeper.Proof();
+  EXPECT_EQ(keeper.AnsweredIdlePing(pacing), -1);
+}
+
+TEST_F(ConsentPacingTest, AnIdleLinkPingsWithItsPeerOnlyFromHalfAnIdleIntervalOn) {
+  struct Case {
+    const char* name;
+    int64_t sinceOwnPingMs;  // since the link's own last ping, answered
+    bool checkPending;       // its answer check has not run yet
+    bool busy;               // the link carried data
+    bool pings;
+  };
+  const Case cases[] = {
+      {"half an idle interval after its own", 7500, false, false, true},
+      {"just before its own", 14000, false, false, true},
+      {"soon after its own", 7499, false, false, false},
+      {"its own still being checked", 7500, true, false, false},
+      {"busy", 7500, false, true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    keeper.Start();
+    answering = true;
+    idleFor(40000);
+    ASSERT_TRUE(keeper.Idle());
+    if (c.busy) tick(true);
+    // The link's own ping, answered; its check runs unless pending.
+    while (!keeper.Tick(false, pacing).ping) {
+    }
+    keeper.Sent();
+    keeper.Proof();
+    if (!c.checkPending) keeper.Tick(false, pacing);
+    now += c.sinceOwnPingMs;
+    EXPECT_EQ(keeper.PingWithPeer(pacing), c.pings);
+  }
+}
+
 TEST(ConsentKeeperPings, AtLeastThreePingsPerProofWindow) {
   struct Case {
     uint32_t ping, window, interval;

@@ -16,6 +16,8 @@
 #include <thread>
 #include <vector>
 
+#include "support/thread_wakeups.h"
+
 namespace skiffen {
 namespace {
 
@@ -349,6 +351,58 @@ std::shared_ptr<V2LANLink> FakeBundle(uintptr_t n) {
 // With several threads, each peer's messages stay on one thread and in order (control frames
 // and packets alike), the peers are spread over the threads, and a peer whose sending is held
 // up does not hold up the peers of the other threads.
+// Polls `done` for up to 30 s.
+template <typename Done>
+bool PollQueueFor(Done done) {
+  const auto end = std::chrono::steady_clock::now() + 30s;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
+}
+
+TEST(MessageQueueTest, MessagesSentAllAtOnceWakeTheThreadOnceAndKeepTheirOrder) {
+  // A link test's plan: forty frames at once. The handler only counts, so that nothing but
+  // the queue itself makes its thread wait.
+  std::atomic<uint32_t> handled{0};
+  std::atomic<bool> inOrder{true};
+  MessageQueue queue(4096);
+  queue.Start([&](QueuedMessage& m) {
+    if (m.linkIndex != handled.load()) inOrder = false;
+    handled.fetch_add(1);
+  });
+  const auto isQueue = [](const std::string& name) { return name == "tunnel-queue"; };
+  std::map<int, orvane::test::ThreadSample> before;
+  ASSERT_TRUE(PollQueueFor([&] {
+    before = orvane::test::sampleThreads();
+    return std::any_of(before.begin(), before.end(),
+                       [&](const auto& entry) { return isQueue(entry.second.name); });
+  })) << orvane::test::threadNames(before);
+  // Asleep in its wait before the plan comes.
+  std::this_thread::sleep_for(200ms);
+  before = orvane::test::sampleThreads();
+  constexpr uint32_t kPlan = 40;
+  std::vector<QueuedMessage> plan;
+  for (uint32_t n = 0; n < kPlan; ++n) plan.push_back(Numbered(n, QueuedMessage::kOnLinkAtIndex));
+  ASSERT_TRUE(queue.SendAll(plan));
+  EXPECT_TRUE(plan.empty());
+  ASSERT_TRUE(PollQueueFor([&] { return handled.load() == kPlan; })) << handled.load();
+  std::this_thread::sleep_for(200ms);
+  const auto after = orvane::test::sampleThreads();
+  EXPECT_TRUE(inOrder);
+  // One wake-up for the plan; one more is tolerated (a preempted wait), one per frame not.
+  EXPECT_LE(orvane::test::wakeupsBetween(before, after, isQueue), 2);
+
+  // Stopped: refused and counted, and nothing is handled.
+  queue.Stop();
+  for (uint32_t n = 0; n < 3; ++n) plan.push_back(Numbered(n));
+  EXPECT_FALSE(queue.SendAll(plan));
+  EXPECT_TRUE(plan.empty());
+  EXPECT_EQ(queue.Dropped(), 3u);
+  EXPECT_EQ(handled.load(), kPlan);
+}
+
 TEST(MessageQueueTest, PeersAreSpreadOverTheThreadsEachInOrderOnOne) {
   constexpr uintptr_t kPeers = 16;
   constexpr uint32_t kPerPeer = 200;
