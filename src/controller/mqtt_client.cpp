@@ -2,8 +2,10 @@
 
 #include <spdlog/spdlog.h>
 
+#include <openssl/ssl.h>
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -407,8 +409,22 @@ int MqttClient::serveOnce() {
   // The TLS handshake goes on through the library's read whichever way the socket is ready.
   if ((fds[0].revents & (POLLIN | POLLOUT | POLLERR | POLLHUP)) != 0) {
     if ((fds[0].revents & POLLIN) != 0) lastIn_ = now;
+    const auto* ssl = static_cast<const SSL*>(mosquitto_ssl_get(mosq_));
+    const bool handshaking = ssl != nullptr && SSL_is_init_finished(ssl) == 0;
     const int rc = mosquitto_loop_read(mosq_, 1);
     if (rc != MOSQ_ERR_SUCCESS || mosquitto_socket(mosq_) < 0) return rc;
+    // The library takes a socket error during the TLS handshake (a refused connection, a
+    // broker that hung up) for a handshake still under way, and the socket would report the
+    // error to every wait: the connection has failed.
+    if (handshaking && (fds[0].revents & (POLLERR | POLLHUP)) != 0) {
+      int error = 0;
+      socklen_t size = sizeof error;
+      if (::getsockopt(sock, SOL_SOCKET, SO_ERROR, &error, &size) != 0 || error == 0) {
+        error = ECONNRESET;
+      }
+      errno = error;
+      return MOSQ_ERR_ERRNO;
+    }
   }
   if (mosquitto_want_write(mosq_)) {
     lastOut_ = now;

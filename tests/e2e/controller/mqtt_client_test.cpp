@@ -6,7 +6,9 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -128,6 +130,37 @@ TEST_F(MqttClientTest, MessagesArriveAndCallsGoThroughWhileTheReceiverWaits) {
   EXPECT_NE(client->subscribe("a/three", 1), MqttClient::kSuccess) << "no connection any more";
   client.reset();
   EXPECT_EQ(received.lost.load(), 0) << "an own disconnect is no lost connection";
+}
+
+// A broker that is not there refuses the TCP connection: the connect says so at once instead
+// of waiting out its time-out.
+TEST_F(MqttClientTest, ARefusedConnectionFailsAtOnce) {
+  // A port nothing listens on: bound, then closed again.
+  const int probe = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(probe, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(probe, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  socklen_t length = sizeof address;
+  ASSERT_EQ(::getsockname(probe, reinterpret_cast<sockaddr*>(&address), &length), 0);
+  ::close(probe);
+  for (const bool tls : {true, false}) {
+    MqttReceived received;
+    auto client = makeClient(received, std::string(tls ? "ssl" : "tcp") + "://127.0.0.1:" +
+                                           std::to_string(ntohs(address.sin_port)));
+    core::MqttConnectOptions options;
+    if (tls) {
+      options.enableTls();
+      options.setTrustStore(ca.caCert);
+    }
+    options.setConnectTimeout(30);
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(client->connect(options), MqttClient::kFailure) << (tls ? "TLS" : "clear");
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 10s)
+        << (tls ? "TLS" : "clear") << ": the refusal waited for the connect time-out";
+    EXPECT_FALSE(client->isConnected());
+  }
 }
 
 // A service with many links holds more than 1,024 descriptors; a connection made then gets a
