@@ -16,6 +16,7 @@
 
 #include "engine/engine_log.h"
 #include "engine/idle_gate.h"
+#include "engine/ip_offsets.h"
 #include "engine/tunables.h"
 #include "runtime/sys_exception.h"
 #include "runtime/thread_name.h"
@@ -408,9 +409,10 @@ int TapDevLinux::Submit(std::unique_ptr<TapFrame> frame, bool mayWriteHere) {
     return 0;
   }
   writtenInPlace_.fetch_add(1, std::memory_order_relaxed);
+  const bool answerable = KernelMayAnswer(frame->ioBuffer, frame->bytesToTransfer);
   WriteFrame(std::move(frame));
   // Still marked as writing, so that a stop waits for these reads too.
-  ReadAnswers(Tunables::ReadAfterWrite.Get());
+  if (answerable) ReadAnswers(Tunables::ReadAfterWrite.Get());
   bool more;
   {
     core::MutexLock lock(sendMutex_);
@@ -559,6 +561,21 @@ ssize_t TapDevLinux::ReadAndDeliver() {
   }
   Deliver(std::move(frame));
   return length;
+}
+
+bool TapDevLinux::KernelMayAnswer(const std::uint8_t* packet, std::size_t length) {
+  if (length < 1) return true;
+  if (IpVersion(packet) == 4) {
+    const std::size_t headerLength = static_cast<std::size_t>(packet[0] & 0x0F) * 4;
+    // Only a whole, unfragmented ICMP message shows its type.
+    const bool firstFragment = ((packet[6] & 0x1F) | packet[7]) == 0;
+    return !(length > headerLength && headerLength >= 20 && packet[9] == kIcmpProtocol &&
+             firstFragment && packet[headerLength] == kIcmpEchoReply);
+  }
+  if (IpVersion(packet) == 6) {
+    return !(length > 40 && packet[6] == kIcmp6NextHeader && packet[40] == kIcmp6EchoReply);
+  }
+  return true;
 }
 
 void TapDevLinux::ReadAnswers(std::uint32_t limit) {

@@ -78,6 +78,11 @@ class TapDevLinux : public TapDevInf {
   // The device anew after it was lost, and the threads started again (not the routes).
   void Reopen() override;
 
+  // Whether the kernel may answer the IP packet at once while it is written to the device
+  // (an echo reply to an echo request, a reset, an unreachable port), so that the writer in
+  // place looks for that answer. An echo reply (ICMP or ICMPv6) is never answered: writing one
+  // back to a local ping, the writer does not read the device in vain.
+  static bool KernelMayAnswer(const std::uint8_t* packet, std::size_t length);
   // The device name: the descriptor's name cut to its first kMaxNameLength characters.
   static std::string KernelName(const std::string& tapName);
   // The name the kernel gave the device (empty before Open). Takes the device lock, so
@@ -112,6 +117,10 @@ class TapDevLinux : public TapDevInf {
   std::uint64_t SplitSegments() const { return splitSegments_.load(); }
 
  private:
+  static constexpr std::uint8_t kIcmpProtocol = 1;
+  static constexpr std::uint8_t kIcmpEchoReply = 0;
+  static constexpr std::uint8_t kIcmp6NextHeader = 58;
+  static constexpr std::uint8_t kIcmp6EchoReply = 129;
   static std::string ErrnoText(int error);
   // Creates the device with its addresses, brings it up and sets its MTU (device lock held).
   void MakeDevice() ABSL_EXCLUSIVE_LOCKS_REQUIRED(deviceMutex_);

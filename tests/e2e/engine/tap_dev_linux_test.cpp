@@ -227,6 +227,26 @@ class TapDevLinuxTest : public ::testing::Test {
     return frame;
   }
 
+  // An echo reply from a neighbour to the device's own address (IPv4, or IPv6 with the
+  // addresses of Descriptor()), ready to be written to the device; no socket takes it.
+  static std::unique_ptr<TapFrame> EchoReply(std::uint16_t sequence, bool ipv6) {
+    testsupport::PacketSpec spec;
+    spec.version = ipv6 ? 6 : 4;
+    spec.protocol = ipv6 ? 58 : 1;
+    spec.source = ipv6 ? "fd77::9" : "10.77.0.9";
+    spec.destination = ipv6 ? "fd77::1" : "10.77.0.1";
+    spec.payloadSize = 32;
+    auto packet = testsupport::BuildPacket(spec);
+    const std::size_t icmp = ipv6 ? 40 : 20;
+    packet[icmp] = ipv6 ? 129 : 0;
+    packet[icmp + 6] = static_cast<std::uint8_t>(sequence >> 8);
+    packet[icmp + 7] = static_cast<std::uint8_t>(sequence);
+    packet = testsupport::WithFreshChecksums(packet);
+    auto frame = std::make_unique<TapFrame>(TapFrame::kPayload, packet.data(), packet.size());
+    frame->ArmForAdapterWrite();
+    return frame;
+  }
+
   void GiveReceiveFrames(int count) {
     for (int i = 0; i < count; ++i) {
       auto frame = std::make_unique<TapFrame>();
@@ -718,6 +738,53 @@ TEST_F(TapDevLinuxTest, TheWriterInPlaceReadsTheKernelsAnswerToItsWrite) {
   EXPECT_EQ(before, dev_->ReadsAfterWrite());
   std::lock_guard<std::mutex> lock(mutex);
   EXPECT_EQ(static_cast<std::size_t>(sequence), replies.size()) << "a reply came twice";
+}
+
+// Writing an echo reply in place (the answer to a local ping) leaves the device unread: the
+// kernel never answers one, and whoever watches the device reads what waits there. An echo
+// request written in place still has its writer read the answers.
+TEST_F(TapDevLinuxTest, AnEchoReplyWrittenInPlaceLeavesTheDeviceToItsReader) {
+  struct Restore {
+    ~Restore() { skiffen::Tunables::ReadAfterWrite.Reset(); }
+  } restore;
+  EchoLog log;
+  RecordEchoReplies(log);
+  dev_->SetWriteCompletion([](std::unique_ptr<TapFrame>) {});
+  StopOnExit stop{*dev_};
+  OpenAndUp();
+  GiveReceiveFrames(6);
+  // The lease keeps the receive thread from reading; its holder does not read either, and
+  // neither does the writer of a first request (ReadAfterWrite 0), so the kernel's reply to
+  // it waits in the device.
+  std::unique_ptr<skiffen::TapReadLease> lease = dev_->LendReader();
+  ASSERT_NE(nullptr, lease);
+  skiffen::Tunables::ReadAfterWrite.Set(0);
+  ASSERT_EQ(0, dev_->WriteHereIfIdle(EchoRequest(1, 32)));
+  // Room for what the kernel itself sent on the new device before the reply (IPv6 neighbour
+  // and router messages).
+  skiffen::Tunables::ReadAfterWrite.Set(64);
+  pollfd waiting{lease->Fd(), POLLIN, 0};
+  ASSERT_EQ(1, ::poll(&waiting, 1, 30000)) << "the kernel's reply never came";
+  const auto repliesHere = [&] {
+    std::lock_guard<std::mutex> lock(log.mutex);
+    return std::count_if(log.replies.begin(), log.replies.end(), [](const auto& reply) {
+      return reply.second == std::this_thread::get_id();
+    });
+  };
+  for (const bool ipv6 : {false, true}) {
+    SCOPED_TRACE(ipv6 ? "ICMPv6" : "ICMP");
+    ASSERT_EQ(0, dev_->WriteHereIfIdle(EchoReply(2, ipv6)));
+    EXPECT_EQ(0, repliesHere()) << "the writer of an echo reply read the device";
+  }
+  ASSERT_EQ(0, dev_->WriteHereIfIdle(EchoRequest(3, 32)));
+  EXPECT_EQ(4u, dev_->WrittenInPlace()) << "a write was queued for the send thread";
+  {
+    std::lock_guard<std::mutex> lock(log.mutex);
+    ASSERT_FALSE(log.replies.empty()) << "the writer of an echo request read nothing";
+    EXPECT_EQ(1, log.replies.front().first);
+    EXPECT_EQ(std::this_thread::get_id(), log.replies.front().second);
+  }
+  EXPECT_GE(dev_->ReadsAfterWrite(), 1u);
 }
 
 TEST_F(TapDevLinuxTest, ALeaseReadsInPlaceOfTheReceiveThreadUntilHandedBack) {
