@@ -11,6 +11,7 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -409,10 +410,11 @@ int TapDevLinux::Submit(std::unique_ptr<TapFrame> frame, bool mayWriteHere) {
     return 0;
   }
   writtenInPlace_.fetch_add(1, std::memory_order_relaxed);
-  const bool answerable = KernelMayAnswer(frame->ioBuffer, frame->bytesToTransfer);
+  const std::uint32_t answers =
+      AnswersToRead(frame->ioBuffer, frame->bytesToTransfer, Tunables::ReadAfterWrite.Get());
   WriteFrame(std::move(frame));
   // Still marked as writing, so that a stop waits for these reads too.
-  if (answerable) ReadAnswers(Tunables::ReadAfterWrite.Get());
+  ReadAnswers(answers);
   bool more;
   {
     core::MutexLock lock(sendMutex_);
@@ -563,19 +565,27 @@ ssize_t TapDevLinux::ReadAndDeliver() {
   return length;
 }
 
-bool TapDevLinux::KernelMayAnswer(const std::uint8_t* packet, std::size_t length) {
-  if (length < 1) return true;
-  if (IpVersion(packet) == 4) {
+std::uint32_t TapDevLinux::AnswersToRead(const std::uint8_t* packet, std::size_t length,
+                                         std::uint32_t limit) {
+  std::uint8_t type;
+  if (length >= 20 && IpVersion(packet) == 4) {
     const std::size_t headerLength = static_cast<std::size_t>(packet[0] & 0x0F) * 4;
     // Only a whole, unfragmented ICMP message shows its type.
-    const bool firstFragment = ((packet[6] & 0x1F) | packet[7]) == 0;
-    return !(length > headerLength && headerLength >= 20 && packet[9] == kIcmpProtocol &&
-             firstFragment && packet[headerLength] == kIcmpEchoReply);
+    const bool wholeMessage = (packet[6] & 0x3F) == 0 && packet[7] == 0;
+    if (headerLength < 20 || length <= headerLength || packet[9] != kIcmpProtocol ||
+        !wholeMessage) {
+      return limit;
+    }
+    type = packet[headerLength];
+    if (type == kIcmpEchoReply) return 0;
+    return type == kIcmpEchoRequest ? std::min<std::uint32_t>(limit, 1) : limit;
   }
-  if (IpVersion(packet) == 6) {
-    return !(length > 40 && packet[6] == kIcmp6NextHeader && packet[40] == kIcmp6EchoReply);
+  if (length > 40 && IpVersion(packet) == 6 && packet[6] == kIcmp6NextHeader) {
+    type = packet[40];
+    if (type == kIcmp6EchoReply) return 0;
+    return type == kIcmp6EchoRequest ? std::min<std::uint32_t>(limit, 1) : limit;
   }
-  return true;
+  return limit;
 }
 
 void TapDevLinux::ReadAnswers(std::uint32_t limit) {

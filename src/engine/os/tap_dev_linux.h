@@ -78,11 +78,13 @@ class TapDevLinux : public TapDevInf {
   // The device anew after it was lost, and the threads started again (not the routes).
   void Reopen() override;
 
-  // Whether the kernel may answer the IP packet at once while it is written to the device
-  // (an echo reply to an echo request, a reset, an unreachable port), so that the writer in
-  // place looks for that answer. An echo reply (ICMP or ICMPv6) is never answered: writing one
-  // back to a local ping, the writer does not read the device in vain.
-  static bool KernelMayAnswer(const std::uint8_t* packet, std::size_t length);
+  // How many packets the writer in place of this IP packet reads from the device right after
+  // the write, at most `limit` (tunable ReadAfterWrite): what the kernel answered during the
+  // write (an echo reply, a reset, an unreachable port). An echo reply (ICMP or ICMPv6) is never
+  // answered: none. An echo request has one reply: one, so that the writer does not read
+  // again in vain once it has it. Whatever else waits is read by the device's reader.
+  static std::uint32_t AnswersToRead(const std::uint8_t* packet, std::size_t length,
+                                     std::uint32_t limit);
   // The device name: the descriptor's name cut to its first kMaxNameLength characters.
   static std::string KernelName(const std::string& tapName);
   // The name the kernel gave the device (empty before Open). Takes the device lock, so
@@ -119,7 +121,9 @@ class TapDevLinux : public TapDevInf {
  private:
   static constexpr std::uint8_t kIcmpProtocol = 1;
   static constexpr std::uint8_t kIcmpEchoReply = 0;
+  static constexpr std::uint8_t kIcmpEchoRequest = 8;
   static constexpr std::uint8_t kIcmp6NextHeader = 58;
+  static constexpr std::uint8_t kIcmp6EchoRequest = 128;
   static constexpr std::uint8_t kIcmp6EchoReply = 129;
   static std::string ErrnoText(int error);
   // Creates the device with its addresses, brings it up and sets its MTU (device lock held).

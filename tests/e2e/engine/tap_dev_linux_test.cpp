@@ -740,10 +740,11 @@ TEST_F(TapDevLinuxTest, TheWriterInPlaceReadsTheKernelsAnswerToItsWrite) {
   EXPECT_EQ(static_cast<std::size_t>(sequence), replies.size()) << "a reply came twice";
 }
 
-// Writing an echo reply in place (the answer to a local ping) leaves the device unread: the
-// kernel never answers one, and whoever watches the device reads what waits there. An echo
-// request written in place still has its writer read the answers.
-TEST_F(TapDevLinuxTest, AnEchoReplyWrittenInPlaceLeavesTheDeviceToItsReader) {
+// The writer in place reads what the kernel answered during its write, and not in vain:
+// after an echo reply (the answer to a local ping, which the kernel never answers) it leaves
+// the device alone, and after an echo request it reads the one reply and stops. Whatever else
+// waits is left to the device's reader.
+TEST_F(TapDevLinuxTest, TheWriterInPlaceReadsOnlyTheAnswersItsPacketCanHave) {
   struct Restore {
     ~Restore() { skiffen::Tunables::ReadAfterWrite.Reset(); }
   } restore;
@@ -751,40 +752,53 @@ TEST_F(TapDevLinuxTest, AnEchoReplyWrittenInPlaceLeavesTheDeviceToItsReader) {
   RecordEchoReplies(log);
   dev_->SetWriteCompletion([](std::unique_ptr<TapFrame>) {});
   StopOnExit stop{*dev_};
-  OpenAndUp();
+  // No IPv6 on the device: the kernel sends nothing of its own there (neighbour and router
+  // messages) that would wait in the device beside the replies.
+  ns_.check({"sysctl", "-q", "-w", "net.ipv6.conf.all.disable_ipv6=1"});
+  ns_.check({"sysctl", "-q", "-w", "net.ipv6.conf.default.disable_ipv6=1"});
+  TapDescriptor descriptor = Descriptor();
+  descriptor.ip6.clear();
+  descriptor.routes.clear();
+  OpenAndUp(descriptor);
   GiveReceiveFrames(6);
   // The lease keeps the receive thread from reading; its holder does not read either, and
-  // neither does the writer of a first request (ReadAfterWrite 0), so the kernel's reply to
-  // it waits in the device.
+  // neither do the writers of the first requests (ReadAfterWrite 0), so the kernel's replies
+  // to them wait in the device.
   std::unique_ptr<skiffen::TapReadLease> lease = dev_->LendReader();
   ASSERT_NE(nullptr, lease);
   skiffen::Tunables::ReadAfterWrite.Set(0);
   ASSERT_EQ(0, dev_->WriteHereIfIdle(EchoRequest(1, 32)));
-  // Room for what the kernel itself sent on the new device before the reply (IPv6 neighbour
-  // and router messages).
+  ASSERT_EQ(0, dev_->WriteHereIfIdle(EchoRequest(2, 32)));
   skiffen::Tunables::ReadAfterWrite.Set(64);
   pollfd waiting{lease->Fd(), POLLIN, 0};
-  ASSERT_EQ(1, ::poll(&waiting, 1, 30000)) << "the kernel's reply never came";
-  const auto repliesHere = [&] {
+  ASSERT_EQ(1, ::poll(&waiting, 1, 30000)) << "the kernel's replies never came";
+  const auto readHere = [&] {
+    std::vector<std::uint16_t> sequences;
     std::lock_guard<std::mutex> lock(log.mutex);
-    return std::count_if(log.replies.begin(), log.replies.end(), [](const auto& reply) {
-      return reply.second == std::this_thread::get_id();
-    });
+    for (const auto& reply : log.replies) {
+      if (reply.second == std::this_thread::get_id()) sequences.push_back(reply.first);
+    }
+    return sequences;
   };
   for (const bool ipv6 : {false, true}) {
     SCOPED_TRACE(ipv6 ? "ICMPv6" : "ICMP");
-    ASSERT_EQ(0, dev_->WriteHereIfIdle(EchoReply(2, ipv6)));
-    EXPECT_EQ(0, repliesHere()) << "the writer of an echo reply read the device";
+    ASSERT_EQ(0, dev_->WriteHereIfIdle(EchoReply(9, ipv6)));
+    EXPECT_TRUE(readHere().empty()) << "the writer of an echo reply read the device";
   }
+  // One read: the oldest waiting reply (1); the others (2, and 3's own) stay.
   ASSERT_EQ(0, dev_->WriteHereIfIdle(EchoRequest(3, 32)));
-  EXPECT_EQ(4u, dev_->WrittenInPlace()) << "a write was queued for the send thread";
-  {
-    std::lock_guard<std::mutex> lock(log.mutex);
-    ASSERT_FALSE(log.replies.empty()) << "the writer of an echo request read nothing";
-    EXPECT_EQ(1, log.replies.front().first);
-    EXPECT_EQ(std::this_thread::get_id(), log.replies.front().second);
+  EXPECT_EQ(std::vector<std::uint16_t>{1}, readHere());
+  ASSERT_EQ(0, dev_->WriteHereIfIdle(EchoRequest(4, 32)));
+  EXPECT_EQ((std::vector<std::uint16_t>{1, 2}), readHere());
+  EXPECT_EQ(6u, dev_->WrittenInPlace()) << "a write was queued for the send thread";
+  EXPECT_EQ(2u, dev_->ReadsAfterWrite());
+  // The rest is the lease's.
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (readHere().size() < 4 && std::chrono::steady_clock::now() < deadline) {
+    pollfd ready{lease->Fd(), POLLIN, 0};
+    if (::poll(&ready, 1, 100) > 0) ASSERT_GE(lease->ReadBurst(64), 0);
   }
-  EXPECT_GE(dev_->ReadsAfterWrite(), 1u);
+  EXPECT_EQ((std::vector<std::uint16_t>{1, 2, 3, 4}), readHere());
 }
 
 TEST_F(TapDevLinuxTest, ALeaseReadsInPlaceOfTheReceiveThreadUntilHandedBack) {
