@@ -193,8 +193,13 @@ TEST_F(DnsListenBatchTest, EveryQueryOfABatchGetsItsOwnAnswer) {
   startHandler();
   if (HasFatalFailure()) return;
 
-  // The listen thread is held before its next poll (its polls end every 200 ms).
+  // The listen thread is held before its next poll. It sleeps in its poll until a datagram
+  // comes: one too short to be answered wakes it, and it comes back to the gate.
   gate_.shut();
+  core::os::LinuxUdpSocket primer(address(kListen), 0);
+  const Bytes tooShort = {0, 10, 1, 0, 0};
+  ASSERT_EQ(primer.sendToAddress(tooShort.data(), tooShort.size(), address(kListen), port_),
+            static_cast<int>(tooShort.size()));
   ASSERT_TRUE(
       orvane::test::eventually([this] { return gate_.waiting(); }, std::chrono::seconds(30)));
 
