@@ -138,6 +138,15 @@ class TapDevLinuxTest : public ::testing::Test {
     });
   }
 
+  // Each frame whose write completed goes back to reading the device.
+  void ReadIntoWrittenFrames() {
+    dev_->SetWriteCompletion([this](std::unique_ptr<TapFrame> frame) {
+      frame->Reset();
+      frame->ArmForReceive();
+      dev_->Read(std::move(frame));
+    });
+  }
+
   static bool TurnIntoEchoReply(TapFrame& frame) {
     std::uint8_t* p = frame.Payload();
     const std::size_t n = frame.bytesTransferred;
@@ -815,11 +824,7 @@ TEST_F(TapDevLinuxTest, ALeaseReadsInPlaceOfTheReceiveThreadUntilHandedBack) {
   std::condition_variable& cv = log.cv;
   auto& replies = log.replies;
   auto& idles = log.idles;
-  dev_->SetWriteCompletion([this](std::unique_ptr<TapFrame> frame) {
-    frame->Reset();
-    frame->ArmForReceive();
-    dev_->Read(std::move(frame));
-  });
+  ReadIntoWrittenFrames();
   EXPECT_EQ(nullptr, dev_->LendReader()) << "lent before the device runs";
   OpenAndUp();
   GiveReceiveFrames(6);
@@ -941,11 +946,7 @@ TEST_F(TapDevLinuxTest, ALeaseThatLetsOthersTakeItGoesToTheNextAskerAndSaysSo) {
   skiffen::Tunables::ReadAfterWrite.Set(0);
   EchoLog log;
   RecordEchoReplies(log);
-  dev_->SetWriteCompletion([this](std::unique_ptr<TapFrame> frame) {
-    frame->Reset();
-    frame->ArmForReceive();
-    dev_->Read(std::move(frame));
-  });
+  ReadIntoWrittenFrames();
   StopOnExit stop{*dev_};
   OpenAndUp();
   GiveReceiveFrames(6);
@@ -1027,11 +1028,7 @@ TEST_F(TapDevLinuxTest, ALeaseEndsItsBurstOnBackPressureAndNeverWaitsForTheDevic
     frame->ArmForReceive();
     dev_->Read(std::move(frame));
   });
-  dev_->SetWriteCompletion([this](std::unique_ptr<TapFrame> frame) {
-    frame->Reset();
-    frame->ArmForReceive();
-    dev_->Read(std::move(frame));
-  });
+  ReadIntoWrittenFrames();
   StopOnExit stop{*dev_};
   OpenAndUp();
   GiveReceiveFrames(6);
