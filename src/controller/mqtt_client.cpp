@@ -447,7 +447,6 @@ int MqttClient::serveOnce() {
 
 int MqttClient::waitMs(std::chrono::steady_clock::time_point now) const {
   using std::chrono::milliseconds;
-  if (mosquitto_want_write(mosq_)) return 0;  // the write is only waiting for the socket
   auto due = now + kLongestWait;
   if (keepAlive_.count() > 0) {
     // The library pings once the keep-alive has passed since the last traffic either way,
