@@ -49,6 +49,8 @@ std::string Mosquitto::passwordUri() const {
   return "ssl://127.0.0.1:" + std::to_string(passwordPort_);
 }
 
+std::string Mosquitto::clearUri() const { return "tcp://127.0.0.1:" + std::to_string(clearPort_); }
+
 void Mosquitto::writeConfig() const {
   std::ofstream conf(dir_.file("mosquitto.conf"));
   // Running as root, the broker would otherwise switch to the "mosquitto" user, which cannot
@@ -60,6 +62,10 @@ void Mosquitto::writeConfig() const {
        << tlsLines(ca_) << "require_certificate true\nallow_anonymous true\n\n"
        << "listener " << passwordPort_ << " 127.0.0.1\n"
        << tlsLines(ca_) << "password_file " << dir_.file("passwd") << "\nallow_anonymous false\n";
+  if (options_.clearListener) {
+    conf << "\nlistener " << clearPort_ << " 127.0.0.1\npassword_file " << dir_.file("passwd")
+         << "\nallow_anonymous false\n";
+  }
   if (!conf) throw std::runtime_error("cannot write the mosquitto configuration");
 }
 
@@ -68,6 +74,10 @@ void Mosquitto::pickPorts(int attempt) {
   do {
     passwordPort_ = freePort();
   } while (passwordPort_ == certPort_);
+  if (!options_.clearListener) return;
+  do {
+    clearPort_ = freePort();
+  } while (clearPort_ == certPort_ || clearPort_ == passwordPort_);
 }
 
 void Mosquitto::start() {

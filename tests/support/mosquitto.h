@@ -1,8 +1,9 @@
 // A Debian mosquitto broker for tests: two TLS listeners on free loopback ports (one that
-// requires a client certificate of the test CA, one that takes a user name and password),
-// logging to a file, stopped and its files removed when the object goes out of scope.
-// A free port can be taken by another process between the pick and the broker's bind (tests
-// run in parallel): the first start then tries again on new ports, a bounded number of times.
+// requires a client certificate of the test CA, one that takes a user name and password), and
+// on request a clear one that takes the user name and password, logging to a file, stopped and its
+// files removed when the object goes out of scope. A free port can be taken by another process
+// between the pick and the broker's bind (tests run in parallel): the first start then tries again
+// on new ports, a bounded number of times.
 #pragma once
 
 #include <chrono>
@@ -23,6 +24,8 @@ class Mosquitto {
     std::string password = "push-secret";
     // Tried for the certificate listener on the first attempt; 0: a free port.
     int firstCertPort = 0;
+    // A third listener without TLS (user name and password), for clear "tcp://" addresses.
+    bool clearListener = false;
   };
 
   // Writes the configuration and the password file into a private folder, starts the broker
@@ -39,6 +42,8 @@ class Mosquitto {
   // Server URIs ("ssl://127.0.0.1:<port>").
   std::string certUri() const;
   std::string passwordUri() const;
+  // The clear listener's URI ("tcp://127.0.0.1:<port>"); only with Options::clearListener.
+  std::string clearUri() const;
   const std::string& user() const { return options_.user; }
   const std::string& password() const { return options_.password; }
 
@@ -81,6 +86,7 @@ class Mosquitto {
   TempDir dir_;
   int certPort_ = 0;
   int passwordPort_ = 0;
+  int clearPort_ = 0;
   std::unique_ptr<ChildProcess> process_;
 };
 

@@ -163,6 +163,60 @@ TEST_F(MqttClientTest, ARefusedConnectionFailsAtOnce) {
   }
 }
 
+// A broker reached at a clear "tcp://" address: the same messages and calls as over TLS. A
+// client that speaks the other protocol than the listener fails, without waiting out its
+// connect time-out.
+TEST_F(MqttClientTest, AClearConnectionCarriesMessagesAndCallsAndAMismatchFailsAtOnce) {
+  Mosquitto::Options brokerOptions;
+  brokerOptions.clearListener = true;
+  Mosquitto clearBroker(ca, brokerOptions);
+  {
+    MqttReceived received;
+    auto client = makeClient(received, clearBroker.clearUri());
+    core::MqttConnectOptions options;
+    options.setCredentials(clearBroker.user(), clearBroker.password());
+    ASSERT_EQ(client->connect(options), MqttClient::kSuccess);
+    ASSERT_EQ(client->subscribe("clear/one", 1), MqttClient::kSuccess);
+    ASSERT_TRUE(clearBroker.publish("clear/one", "first"));
+    ASSERT_TRUE(orvane::test::eventually([&] { return received.count() == 1; }, 30s));
+    ASSERT_EQ(client->unsubscribe("clear/one"), MqttClient::kSuccess);
+    ASSERT_TRUE(clearBroker.publish("clear/one", "not wanted"));
+    ASSERT_EQ(client->subscribe("clear/two", 1), MqttClient::kSuccess);
+    ASSERT_TRUE(clearBroker.publish("clear/two", "second"));
+    ASSERT_TRUE(orvane::test::eventually([&] { return received.count() == 2; }, 30s));
+    {
+      std::lock_guard<std::mutex> lock(received.mutex);
+      EXPECT_EQ(received.messages[1], (std::pair<std::string, std::string>("clear/two", "second")));
+    }
+    client->disconnect();
+    client.reset();
+    EXPECT_EQ(received.lost.load(), 0);
+  }
+  struct Mismatch {
+    std::string uri;
+    bool tls;
+  };
+  for (const Mismatch& mismatch :
+       {Mismatch{"tcp://127.0.0.1:" + std::to_string(clearBroker.passwordPort()), false},
+        Mismatch{"ssl" + clearBroker.clearUri().substr(3), true}}) {
+    MqttReceived received;
+    auto client = makeClient(received, mismatch.uri);
+    core::MqttConnectOptions options;
+    options.setCredentials(clearBroker.user(), clearBroker.password());
+    if (mismatch.tls) {
+      options.enableTls();
+      options.setTrustStore(ca.caCert);
+    }
+    options.setConnectTimeout(30);
+    const auto start = std::chrono::steady_clock::now();
+    // A reset connection or a failed handshake, whichever the client sees first.
+    EXPECT_NE(client->connect(options), MqttClient::kSuccess) << mismatch.uri;
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 20s)
+        << mismatch.uri << ": the failure waited for the connect time-out";
+    EXPECT_FALSE(client->isConnected());
+  }
+}
+
 // A service with many links holds more than 1,024 descriptors; a connection made then gets a
 // socket numbered above what select() can watch, and must still work.
 TEST_F(MqttClientTest, AConnectionWhoseSocketIsNumberedAbove1024Works) {
