@@ -7,6 +7,7 @@ microseconds (median, 90th and 99th percentile, mean) for the request (A -> B), 
 Usage: bench/ping_trace.py [--slow N] LOG_A LOG_B   (the engines' logs; bench/tunnel.sh TRACE=1)
        bench/ping_trace.py --self-test
        bench/ping_trace.py --wakes PERF_DATA [ROUND_TRIPS]   (perf sched record; bench/tunnel.sh SCHED=1)
+       bench/ping_trace.py --syscalls PERF_DATA   (raw_syscalls recorded; bench/tunnel.sh SYSCALLS=1)
 --slow N also lists the N slowest round trips (request sent by A to reply written at A), each
 with its stages and its time from the first traced ping: whether a slow average is every ping a
 little slower or a few pings much slower, and in which stage and when their time went.
@@ -15,6 +16,12 @@ waker and wakee: how many (per round trip when ROUND_TRIPS is given), how many w
 CPU, how many to a CPU that was idle (on a virtual machine an IPI and a halted virtual CPU to
 resume), and how long the wakee took to run (µs). A round trip through a single-threaded
 tunnel on each side wakes four times: its reader, the peer, the reply's reader, ping.
+--syscalls shows, per thread of the tunnel (any process recorded: our engines, OpenVPN,
+wireguard-go), what it does each time it wakes: from the return of its poll (poll, ppoll,
+epoll_wait) to its next poll, when each system call was entered (>) and left (<), in µs after
+the wake-up (median over the wake-ups with the same sequence of calls; ! marks a call that
+failed, e.g. a read that found nothing). The gaps are the thread's own work between calls, the
+calls' lengths the kernel's (a send to the veth carries the peer's receive too).
 Stages of one direction, from the sender's adapter read to the receiver's adapter write:
   queue     read from the TUN device -> the send queue's thread takes it (or in place)
   encrypt   DTLS encryption and the send system call
@@ -165,6 +172,63 @@ def wakes(lines):
     return pairs
 
 
+SYSCALL_LINE = re.compile(r"^\s*(.+?)\s+(\d+)\s+\[\d+\]\s+([\d.]+):\s+raw_syscalls:sys_(enter|exit):"
+                          r"\s+NR (\d+)(?:.*= (-?\d+))?")
+SYSCALL_NAMES = {0: "read", 1: "write", 7: "poll", 19: "readv", 20: "writev", 23: "select",
+                 44: "sendto", 45: "recvfrom", 46: "sendmsg", 47: "recvmsg", 202: "futex",
+                 232: "epoll_wait", 233: "epoll_ctl", 271: "ppoll", 281: "epoll_pwait",
+                 299: "recvmmsg", 307: "sendmmsg", 441: "epoll_pwait2"}
+POLLS = {"poll", "ppoll", "select", "epoll_wait", "epoll_pwait", "epoll_pwait2"}
+
+
+def syscall_cycles(lines):
+    """Maps (comm, tid) to {sequence of calls: [offsets µs of each step, per wake-up]} from the
+    text of `perf script -F comm,tid,cpu,time,event,trace` over raw_syscalls."""
+    threads = {}
+    for line in lines:
+        m = SYSCALL_LINE.match(line)
+        if not m:
+            continue
+        comm, tid, t, kind, nr, ret = m.groups()
+        threads.setdefault((comm, tid), []).append(
+            (float(t) * 1e6, kind, SYSCALL_NAMES.get(int(nr), nr), int(ret) if ret else None))
+    out = {}
+    for key, events in threads.items():
+        cycles = {}
+        current = None  # (time the poll returned, steps so far)
+        for t, kind, name, ret in events:
+            if name in POLLS:
+                if kind == "exit":
+                    current = (t, []) if ret and ret > 0 else None
+                elif current is not None:
+                    steps = current[1] + [("poll", t - current[0])]
+                    cycles.setdefault(tuple(s for s, _ in steps), []).append([x for _, x in steps])
+                    current = None
+                continue
+            if current is None:
+                continue
+            failed = kind == "exit" and ret is not None and ret < 0
+            current[1].append((("<" if kind == "exit" else ">") + name + ("!" if failed else ""),
+                               t - current[0]))
+        out[key] = cycles
+    return out
+
+
+def report_syscalls(threads, least=20):
+    lines = ["per wake-up, from the poll's return to the next poll (µs, median; > enter, < leave, "
+             "! failed)"]
+    for (comm, tid), cycles in sorted(threads.items(), key=lambda kv: -sum(map(len, kv[1].values()))):
+        common = sorted(((len(r), seq, r) for seq, r in cycles.items() if len(r) >= least),
+                        key=lambda x: -x[0])
+        if not common:
+            continue
+        lines.append("  %s %s" % (comm, tid))
+        for count, seq, runs in common[:4]:
+            medians = [sorted(r[i] for r in runs)[len(runs) // 2] for i in range(len(seq))]
+            lines.append("    %4d x " % count + " ".join("%s@%.0f" % (s, m) for s, m in zip(seq, medians)))
+    return "\n".join(lines)
+
+
 def report_wakes(pairs, trips):
     per = " per round trip" if trips else ""
     lines = ["wake-ups%s (waker -> wakee: count, to another CPU, to an idle CPU; delay to run "
@@ -236,6 +300,19 @@ def self_test():
     assert abs(pairs[("ping", "tap-recv")][3][0] - 50.0) < 0.01, pairs
     assert pairs[("tap-recv", "ping")][:3] == [1, 0, 0] and len(pairs) == 2, pairs
     assert "all: 1.00, of which 0.50 to an idle CPU" in report_wakes(pairs, 2)
+    calls = [
+        "nice-loop 7 [001] 2.000000: raw_syscalls:sys_exit: NR 7 = 1",
+        "nice-loop 7 [001] 2.000010: raw_syscalls:sys_enter: NR 47 (12, 0, 0, 0, 0, 0)",
+        "nice-loop 7 [001] 2.000012: raw_syscalls:sys_exit: NR 47 = 124",
+        "nice-loop 7 [001] 2.000030: raw_syscalls:sys_enter: NR 47 (12, 0, 0, 0, 0, 0)",
+        "nice-loop 7 [001] 2.000031: raw_syscalls:sys_exit: NR 47 = -11",
+        "nice-loop 7 [001] 2.000040: raw_syscalls:sys_enter: NR 7 (0, 0, 0, 0, 0, 0)",
+        "nice-loop 7 [001] 2.000500: raw_syscalls:sys_exit: NR 7 = 0"]  # a time-out: no cycle
+    cycles = syscall_cycles(calls)
+    seq = (">recvmsg", "<recvmsg", ">recvmsg", "<recvmsg!", "poll")
+    assert list(cycles[("nice-loop", "7")]) == [seq], cycles
+    assert [round(x) for x in cycles[("nice-loop", "7")][seq][0]] == [10, 12, 30, 31, 40], cycles
+    assert ">recvmsg@10 <recvmsg@12 >recvmsg@30 <recvmsg!@31 poll@40" in report_syscalls(cycles, 1)
     trips = slowest(parse(a), parse(b), 5)
     assert len(trips) == 1 and trips[0][1] == 149.0 and trips[0][4] == 5.0, trips
     print("ping_trace self-test passed")
@@ -249,6 +326,11 @@ def main(argv):
         text = subprocess.run(["perf", "script", "-i", argv[2], "-F", "comm,tid,cpu,time,event,trace"],
                               capture_output=True, text=True, check=True).stdout
         print(report_wakes(wakes(text.splitlines()), int(argv[3]) if len(argv) == 4 else 0))
+        return 0
+    if len(argv) == 3 and argv[1] == "--syscalls":
+        text = subprocess.run(["perf", "script", "-i", argv[2], "-F", "comm,tid,cpu,time,event,trace"],
+                              capture_output=True, text=True, check=True).stdout
+        print(report_syscalls(syscall_cycles(text.splitlines())))
         return 0
     slow = 0
     if len(argv) == 5 and argv[1] == "--slow" and argv[2].isdigit():
