@@ -8,6 +8,7 @@ Usage: bench/ping_trace.py [--slow N] LOG_A LOG_B   (the engines' logs; bench/tu
        bench/ping_trace.py --self-test
        bench/ping_trace.py --wakes PERF_DATA [ROUND_TRIPS]   (perf sched record; bench/tunnel.sh SCHED=1)
        bench/ping_trace.py --syscalls PERF_DATA   (raw_syscalls recorded; bench/tunnel.sh SYSCALLS=1)
+       bench/ping_trace.py --path PERF_DATA       (the same recording)
 --slow N also lists the N slowest round trips (request sent by A to reply written at A), each
 with its stages and its time from the first traced ping: whether a slow average is every ping a
 little slower or a few pings much slower, and in which stage and when their time went.
@@ -22,6 +23,11 @@ epoll_wait) to its next poll, when each system call was entered (>) and left (<)
 the wake-up (median over the wake-ups with the same sequence of calls; ! marks a call that
 failed, e.g. a read that found nothing). The gaps are the thread's own work between calls, the
 calls' lengths the kernel's (a send to the veth carries the peer's receive too).
+--path follows each round trip through the two busiest threads of such a recording (one
+tunnel's two sides: A reads the request from its device, B answers) and prints per segment
+(µs, median and mean): A's wake-up to its send, the send, A's send to B's wake-up (the peer's
+receive path and wake-up), B's wake-up to its send, B's send, B's send to A's wake-up, A's
+wake-up to its device write, the write, and all of it. Threads of any tunnel (OpenVPN's too).
 Stages of one direction, from the sender's adapter read to the receiver's adapter write:
   queue     read from the TUN device -> the send queue's thread takes it (or in place)
   encrypt   DTLS encryption and the send system call
@@ -214,6 +220,78 @@ def syscall_cycles(lines):
     return out
 
 
+def syscall_calls(lines):
+    """Maps each thread's id to its system calls in order: (name, entered, left, result)."""
+    calls = {}
+    entered = {}
+    for line in lines:
+        m = SYSCALL_LINE.match(line)
+        if not m:
+            continue
+        _, tid, t, kind, nr, ret = m.groups()
+        name = SYSCALL_NAMES.get(int(nr), nr)
+        if kind == "enter":
+            entered[tid] = (name, float(t) * 1e6)
+        elif entered.get(tid, (None,))[0] == name:
+            calls.setdefault(tid, []).append((name, entered.pop(tid)[1], float(t) * 1e6,
+                                              int(ret) if ret else 0))
+    return calls
+
+
+PATH_SEGMENTS = ["A wake->send", "A send", "A send->B wake", "B wake->send", "B send",
+                 "B send->A wake", "A wake->write", "A write", "total"]
+
+
+def round_trips(a, b):
+    """Segments (µs) of the round trips where thread A reads a packet from its device after a
+    wake-up and sends it, B wakes after that send and sends, and A wakes after B's send and
+    writes to its device."""
+    woke = lambda c: c[0] in POLLS and c[3] > 0
+    trips = {name: [] for name in PATH_SEGMENTS}
+    bi = 0
+    for i, call in enumerate(a):
+        if not woke(call) or i + 1 >= len(a) or a[i + 1][0] not in ("read", "readv"):
+            continue
+        send = next((a[x] for x in range(i + 1, min(i + 6, len(a))) if a[x][0] == "sendto"), None)
+        if send is None:
+            continue
+        while bi < len(b) and not (woke(b[bi]) and b[bi][2] >= send[1]):
+            bi += 1
+        if bi >= len(b):
+            break
+        answer = next((b[x] for x in range(bi + 1, min(bi + 12, len(b))) if b[x][0] == "sendto"), None)
+        if answer is None:
+            continue
+        back = next((x for x in range(i + 1, min(i + 16, len(a))) if woke(a[x]) and a[x][2] >= answer[1]), None)
+        if back is None:
+            continue
+        write = next((a[x] for x in range(back + 1, min(back + 8, len(a))) if a[x][0] in ("write", "writev")), None)
+        if write is None or write[2] - call[2] > 5000:
+            continue
+        values = [send[1] - call[2], send[2] - send[1], b[bi][2] - send[1], answer[1] - b[bi][2],
+                  answer[2] - answer[1], a[back][2] - answer[1], write[1] - a[back][2],
+                  write[2] - write[1], write[2] - call[2]]
+        for name, value in zip(PATH_SEGMENTS, values):
+            trips[name].append(value)
+    return trips
+
+
+def report_path(calls):
+    busiest = sorted(calls, key=lambda tid: -len(calls[tid]))[:2]
+    if len(busiest) < 2:
+        return "fewer than two threads made system calls"
+    # Whichever order follows more round trips: the first thread is the pinging side.
+    a, b = max((busiest, busiest[::-1]), key=lambda p: len(round_trips(calls[p[0]], calls[p[1]])["total"]))
+    trips = round_trips(calls[a], calls[b])
+    if not trips["total"]:
+        return "no round trip found"
+    lines = ["round trips through threads %s (A) and %s (B): %d; µs   p50    mean" % (a, b, len(trips["total"]))]
+    for name in PATH_SEGMENTS:
+        values = trips[name]
+        lines.append("  %-16s %10.1f %7.1f" % (name, percentile(values, 50), sum(values) / len(values)))
+    return "\n".join(lines)
+
+
 def report_syscalls(threads, least=20):
     lines = ["per wake-up, from the poll's return to the next poll (µs, median; > enter, < leave, "
              "! failed)"]
@@ -313,6 +391,22 @@ def self_test():
     assert list(cycles[("nice-loop", "7")]) == [seq], cycles
     assert [round(x) for x in cycles[("nice-loop", "7")][seq][0]] == [10, 12, 30, 31, 40], cycles
     assert ">recvmsg@10 <recvmsg@12 >recvmsg@30 <recvmsg!@31 poll@40" in report_syscalls(cycles, 1)
+    path = [  # A (tid 1) reads and sends at 100, B (tid 2) wakes at 150 and answers, A writes
+        "a 1 [0] 0.000050: raw_syscalls:sys_enter: NR 7 (0)", "a 1 [0] 0.000100: raw_syscalls:sys_exit: NR 7 = 1",
+        "a 1 [0] 0.000110: raw_syscalls:sys_enter: NR 19 (0)", "a 1 [0] 0.000115: raw_syscalls:sys_exit: NR 19 = 84",
+        "a 1 [0] 0.000130: raw_syscalls:sys_enter: NR 44 (0)", "a 1 [0] 0.000170: raw_syscalls:sys_exit: NR 44 = 124",
+        "a 1 [0] 0.000180: raw_syscalls:sys_enter: NR 7 (0)",
+        "b 2 [1] 0.000060: raw_syscalls:sys_enter: NR 7 (0)", "b 2 [1] 0.000150: raw_syscalls:sys_exit: NR 7 = 1",
+        "b 2 [1] 0.000160: raw_syscalls:sys_enter: NR 47 (0)", "b 2 [1] 0.000162: raw_syscalls:sys_exit: NR 47 = 124",
+        "b 2 [1] 0.000200: raw_syscalls:sys_enter: NR 44 (0)", "b 2 [1] 0.000220: raw_syscalls:sys_exit: NR 44 = 124",
+        "b 2 [1] 0.000230: raw_syscalls:sys_enter: NR 7 (0)",
+        "a 1 [0] 0.000260: raw_syscalls:sys_exit: NR 7 = 1",
+        "a 1 [0] 0.000270: raw_syscalls:sys_enter: NR 47 (0)", "a 1 [0] 0.000272: raw_syscalls:sys_exit: NR 47 = 124",
+        "a 1 [0] 0.000290: raw_syscalls:sys_enter: NR 20 (0)", "a 1 [0] 0.000300: raw_syscalls:sys_exit: NR 20 = 94"]
+    path_calls = syscall_calls(sorted(path, key=lambda l: float(l.split()[3][:-1])))
+    trips = round_trips(path_calls["1"], path_calls["2"])
+    assert [round(trips[n][0]) for n in PATH_SEGMENTS] == [30, 40, 20, 50, 20, 60, 30, 10, 200], trips
+    assert "round trips through threads 1 (A) and 2 (B): 1" in report_path(path_calls)
     trips = slowest(parse(a), parse(b), 5)
     assert len(trips) == 1 and trips[0][1] == 149.0 and trips[0][4] == 5.0, trips
     print("ping_trace self-test passed")
@@ -326,6 +420,11 @@ def main(argv):
         text = subprocess.run(["perf", "script", "-i", argv[2], "-F", "comm,tid,cpu,time,event,trace"],
                               capture_output=True, text=True, check=True).stdout
         print(report_wakes(wakes(text.splitlines()), int(argv[3]) if len(argv) == 4 else 0))
+        return 0
+    if len(argv) == 3 and argv[1] == "--path":
+        text = subprocess.run(["perf", "script", "-i", argv[2], "-F", "comm,tid,cpu,time,event,trace"],
+                              capture_output=True, text=True, check=True).stdout
+        print(report_path(syscall_calls(text.splitlines())))
         return 0
     if len(argv) == 3 and argv[1] == "--syscalls":
         text = subprocess.run(["perf", "script", "-i", argv[2], "-F", "comm,tid,cpu,time,event,trace"],

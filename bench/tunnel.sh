@@ -18,7 +18,8 @@
 # wake-ups per round trip: which thread woke which, on another CPU or an idle one, and how long
 # each wakee took to run; bench/ping_trace.py --wakes), SYSCALLS (1: record both engines'
 # system calls during the link's pings and print, per thread, when each call of a wake-up
-# began and ended; bench/ping_trace.py --syscalls).
+# began and ended, and each round trip's segments between the two sides; bench/ping_trace.py
+# --syscalls and --path).
 set -euo pipefail
 BUILD=${1:-$(dirname "$0")/../build}
 HARNESS=$(realpath "$BUILD/bin/engine_harness")
@@ -297,6 +298,7 @@ for target in "${targets[@]}"; do
   fi
   if [[ $TESTS == *" ping "* ]] && [ -n "$calls" ]; then
     python3 "$(dirname "$0")/ping_trace.py" --syscalls "$calls"
+    python3 "$(dirname "$0")/ping_trace.py" --path "$calls"
   fi
   if [[ $TESTS == *" ping "* ]] && [ "${TRACE:-0}" = 1 ] && [ "$name" = "$LINK link" ]; then
     sleep 1  # the last replies' lines
