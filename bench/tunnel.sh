@@ -184,6 +184,7 @@ PY
 latency() {
   local record=() calls=()
   [ -n "${2:-}" ] && record=(perf sched record -q -C "$(taskset -pc $$ | sed 's/.*: //')" -o "$2" --)
+  # shellcheck disable=SC2054  # the commas separate perf's events, not array elements
   [ -n "${3:-}" ] && calls=(perf record -q -e raw_syscalls:sys_enter,raw_syscalls:sys_exit -p "$PA,$PB" -o "$3" --)
   "${record[@]}" "${calls[@]}" ip netns exec "$A" ping -c "$PINGS" -i 0.01 -W 1 "$1" | python3 -c '
 import re, sys
