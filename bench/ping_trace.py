@@ -7,6 +7,8 @@ microseconds (median, 90th and 99th percentile, mean) for the request (A -> B), 
 Usage: bench/ping_trace.py [--slow N] LOG_A LOG_B   (the engines' logs; bench/tunnel.sh TRACE=1)
        bench/ping_trace.py --self-test
        bench/ping_trace.py --wakes PERF_DATA [ROUND_TRIPS]   (perf sched record; bench/tunnel.sh SCHED=1)
+       bench/ping_trace.py --syscalls PERF_DATA   (raw_syscalls recorded; bench/tunnel.sh SYSCALLS=1)
+       bench/ping_trace.py --path PERF_DATA       (the same recording)
 --slow N also lists the N slowest round trips (request sent by A to reply written at A), each
 with its stages and its time from the first traced ping: whether a slow average is every ping a
 little slower or a few pings much slower, and in which stage and when their time went.
@@ -15,6 +17,17 @@ waker and wakee: how many (per round trip when ROUND_TRIPS is given), how many w
 CPU, how many to a CPU that was idle (on a virtual machine an IPI and a halted virtual CPU to
 resume), and how long the wakee took to run (µs). A round trip through a single-threaded
 tunnel on each side wakes four times: its reader, the peer, the reply's reader, ping.
+--syscalls shows, per thread of the tunnel (any process recorded: our engines, OpenVPN,
+wireguard-go), what it does each time it wakes: from the return of its poll (poll, ppoll,
+epoll_wait) to its next poll, when each system call was entered (>) and left (<), in µs after
+the wake-up (median over the wake-ups with the same sequence of calls; ! marks a call that
+failed, e.g. a read that found nothing). The gaps are the thread's own work between calls, the
+calls' lengths the kernel's (a send to the veth carries the peer's receive too).
+--path follows each round trip through the two busiest threads of such a recording (one
+tunnel's two sides: A reads the request from its device, B answers) and prints per segment
+(µs, median and mean): A's wake-up to its send, the send, A's send to B's wake-up (the peer's
+receive path and wake-up), B's wake-up to its send, B's send, B's send to A's wake-up, A's
+wake-up to its device write, the write, and all of it. Threads of any tunnel (OpenVPN's too).
 Stages of one direction, from the sender's adapter read to the receiver's adapter write:
   queue     read from the TUN device -> the send queue's thread takes it (or in place)
   encrypt   DTLS encryption and the send system call
@@ -165,6 +178,135 @@ def wakes(lines):
     return pairs
 
 
+SYSCALL_LINE = re.compile(r"^\s*(.+?)\s+(\d+)\s+\[\d+\]\s+([\d.]+):\s+raw_syscalls:sys_(enter|exit):"
+                          r"\s+NR (\d+)(?:.*= (-?\d+))?")
+SYSCALL_NAMES = {0: "read", 1: "write", 7: "poll", 19: "readv", 20: "writev", 23: "select",
+                 44: "sendto", 45: "recvfrom", 46: "sendmsg", 47: "recvmsg", 202: "futex",
+                 232: "epoll_wait", 233: "epoll_ctl", 271: "ppoll", 281: "epoll_pwait",
+                 299: "recvmmsg", 307: "sendmmsg", 441: "epoll_pwait2"}
+POLLS = {"poll", "ppoll", "select", "epoll_wait", "epoll_pwait", "epoll_pwait2"}
+
+
+def syscall_cycles(lines):
+    """Maps (comm, tid) to {sequence of calls: [offsets µs of each step, per wake-up]} from the
+    text of `perf script -F comm,tid,cpu,time,event,trace` over raw_syscalls."""
+    threads = {}
+    for line in lines:
+        m = SYSCALL_LINE.match(line)
+        if not m:
+            continue
+        comm, tid, t, kind, nr, ret = m.groups()
+        threads.setdefault((comm, tid), []).append(
+            (float(t) * 1e6, kind, SYSCALL_NAMES.get(int(nr), nr), int(ret) if ret else None))
+    out = {}
+    for key, events in threads.items():
+        cycles = {}
+        current = None  # (time the poll returned, steps so far)
+        for t, kind, name, ret in events:
+            if name in POLLS:
+                if kind == "exit":
+                    current = (t, []) if ret and ret > 0 else None
+                elif current is not None:
+                    steps = current[1] + [("poll", t - current[0])]
+                    cycles.setdefault(tuple(s for s, _ in steps), []).append([x for _, x in steps])
+                    current = None
+                continue
+            if current is None:
+                continue
+            failed = kind == "exit" and ret is not None and ret < 0
+            current[1].append((("<" if kind == "exit" else ">") + name + ("!" if failed else ""),
+                               t - current[0]))
+        out[key] = cycles
+    return out
+
+
+def syscall_calls(lines):
+    """Maps each thread's id to its system calls in order: (name, entered, left, result)."""
+    calls = {}
+    entered = {}
+    for line in lines:
+        m = SYSCALL_LINE.match(line)
+        if not m:
+            continue
+        _, tid, t, kind, nr, ret = m.groups()
+        name = SYSCALL_NAMES.get(int(nr), nr)
+        if kind == "enter":
+            entered[tid] = (name, float(t) * 1e6)
+        elif entered.get(tid, (None,))[0] == name:
+            calls.setdefault(tid, []).append((name, entered.pop(tid)[1], float(t) * 1e6,
+                                              int(ret) if ret else 0))
+    return calls
+
+
+PATH_SEGMENTS = ["A wake->send", "A send", "A send->B wake", "B wake->send", "B send",
+                 "B send->A wake", "A wake->write", "A write", "total"]
+
+
+def round_trips(a, b):
+    """Segments (µs) of the round trips where thread A reads a packet from its device after a
+    wake-up and sends it, B wakes after that send and sends, and A wakes after B's send and
+    writes to its device."""
+    woke = lambda c: c[0] in POLLS and c[3] > 0
+    trips = {name: [] for name in PATH_SEGMENTS}
+    bi = 0
+    for i, call in enumerate(a):
+        if not woke(call) or i + 1 >= len(a) or a[i + 1][0] not in ("read", "readv"):
+            continue
+        send = next((a[x] for x in range(i + 1, min(i + 6, len(a))) if a[x][0] == "sendto"), None)
+        if send is None:
+            continue
+        while bi < len(b) and not (woke(b[bi]) and b[bi][2] >= send[1]):
+            bi += 1
+        if bi >= len(b):
+            break
+        answer = next((b[x] for x in range(bi + 1, min(bi + 12, len(b))) if b[x][0] == "sendto"), None)
+        if answer is None:
+            continue
+        back = next((x for x in range(i + 1, min(i + 16, len(a))) if woke(a[x]) and a[x][2] >= answer[1]), None)
+        if back is None:
+            continue
+        write = next((a[x] for x in range(back + 1, min(back + 8, len(a))) if a[x][0] in ("write", "writev")), None)
+        if write is None or write[2] - call[2] > 5000:
+            continue
+        values = [send[1] - call[2], send[2] - send[1], b[bi][2] - send[1], answer[1] - b[bi][2],
+                  answer[2] - answer[1], a[back][2] - answer[1], write[1] - a[back][2],
+                  write[2] - write[1], write[2] - call[2]]
+        for name, value in zip(PATH_SEGMENTS, values):
+            trips[name].append(value)
+    return trips
+
+
+def report_path(calls):
+    busiest = sorted(calls, key=lambda tid: -len(calls[tid]))[:2]
+    if len(busiest) < 2:
+        return "fewer than two threads made system calls"
+    # Whichever order follows more round trips: the first thread is the pinging side.
+    a, b = max((busiest, busiest[::-1]), key=lambda p: len(round_trips(calls[p[0]], calls[p[1]])["total"]))
+    trips = round_trips(calls[a], calls[b])
+    if not trips["total"]:
+        return "no round trip found"
+    lines = ["round trips through threads %s (A) and %s (B): %d; µs   p50    mean" % (a, b, len(trips["total"]))]
+    for name in PATH_SEGMENTS:
+        values = trips[name]
+        lines.append("  %-16s %10.1f %7.1f" % (name, percentile(values, 50), sum(values) / len(values)))
+    return "\n".join(lines)
+
+
+def report_syscalls(threads, least=20):
+    lines = ["per wake-up, from the poll's return to the next poll (µs, median; > enter, < leave, "
+             "! failed)"]
+    for (comm, tid), cycles in sorted(threads.items(), key=lambda kv: -sum(map(len, kv[1].values()))):
+        common = sorted(((len(r), seq, r) for seq, r in cycles.items() if len(r) >= least),
+                        key=lambda x: -x[0])
+        if not common:
+            continue
+        lines.append("  %s %s" % (comm, tid))
+        for count, seq, runs in common[:4]:
+            medians = [sorted(r[i] for r in runs)[len(runs) // 2] for i in range(len(seq))]
+            lines.append("    %4d x " % count + " ".join("%s@%.0f" % (s, m) for s, m in zip(seq, medians)))
+    return "\n".join(lines)
+
+
 def report_wakes(pairs, trips):
     per = " per round trip" if trips else ""
     lines = ["wake-ups%s (waker -> wakee: count, to another CPU, to an idle CPU; delay to run "
@@ -236,6 +378,35 @@ def self_test():
     assert abs(pairs[("ping", "tap-recv")][3][0] - 50.0) < 0.01, pairs
     assert pairs[("tap-recv", "ping")][:3] == [1, 0, 0] and len(pairs) == 2, pairs
     assert "all: 1.00, of which 0.50 to an idle CPU" in report_wakes(pairs, 2)
+    calls = [
+        "nice-loop 7 [001] 2.000000: raw_syscalls:sys_exit: NR 7 = 1",
+        "nice-loop 7 [001] 2.000010: raw_syscalls:sys_enter: NR 47 (12, 0, 0, 0, 0, 0)",
+        "nice-loop 7 [001] 2.000012: raw_syscalls:sys_exit: NR 47 = 124",
+        "nice-loop 7 [001] 2.000030: raw_syscalls:sys_enter: NR 47 (12, 0, 0, 0, 0, 0)",
+        "nice-loop 7 [001] 2.000031: raw_syscalls:sys_exit: NR 47 = -11",
+        "nice-loop 7 [001] 2.000040: raw_syscalls:sys_enter: NR 7 (0, 0, 0, 0, 0, 0)",
+        "nice-loop 7 [001] 2.000500: raw_syscalls:sys_exit: NR 7 = 0"]  # a time-out: no cycle
+    cycles = syscall_cycles(calls)
+    seq = (">recvmsg", "<recvmsg", ">recvmsg", "<recvmsg!", "poll")
+    assert list(cycles[("nice-loop", "7")]) == [seq], cycles
+    assert [round(x) for x in cycles[("nice-loop", "7")][seq][0]] == [10, 12, 30, 31, 40], cycles
+    assert ">recvmsg@10 <recvmsg@12 >recvmsg@30 <recvmsg!@31 poll@40" in report_syscalls(cycles, 1)
+    path = [  # A (tid 1) reads and sends at 100, B (tid 2) wakes at 150 and answers, A writes
+        "a 1 [0] 0.000050: raw_syscalls:sys_enter: NR 7 (0)", "a 1 [0] 0.000100: raw_syscalls:sys_exit: NR 7 = 1",
+        "a 1 [0] 0.000110: raw_syscalls:sys_enter: NR 19 (0)", "a 1 [0] 0.000115: raw_syscalls:sys_exit: NR 19 = 84",
+        "a 1 [0] 0.000130: raw_syscalls:sys_enter: NR 44 (0)", "a 1 [0] 0.000170: raw_syscalls:sys_exit: NR 44 = 124",
+        "a 1 [0] 0.000180: raw_syscalls:sys_enter: NR 7 (0)",
+        "b 2 [1] 0.000060: raw_syscalls:sys_enter: NR 7 (0)", "b 2 [1] 0.000150: raw_syscalls:sys_exit: NR 7 = 1",
+        "b 2 [1] 0.000160: raw_syscalls:sys_enter: NR 47 (0)", "b 2 [1] 0.000162: raw_syscalls:sys_exit: NR 47 = 124",
+        "b 2 [1] 0.000200: raw_syscalls:sys_enter: NR 44 (0)", "b 2 [1] 0.000220: raw_syscalls:sys_exit: NR 44 = 124",
+        "b 2 [1] 0.000230: raw_syscalls:sys_enter: NR 7 (0)",
+        "a 1 [0] 0.000260: raw_syscalls:sys_exit: NR 7 = 1",
+        "a 1 [0] 0.000270: raw_syscalls:sys_enter: NR 47 (0)", "a 1 [0] 0.000272: raw_syscalls:sys_exit: NR 47 = 124",
+        "a 1 [0] 0.000290: raw_syscalls:sys_enter: NR 20 (0)", "a 1 [0] 0.000300: raw_syscalls:sys_exit: NR 20 = 94"]
+    path_calls = syscall_calls(sorted(path, key=lambda l: float(l.split()[3][:-1])))
+    trips = round_trips(path_calls["1"], path_calls["2"])
+    assert [round(trips[n][0]) for n in PATH_SEGMENTS] == [30, 40, 20, 50, 20, 60, 30, 10, 200], trips
+    assert "round trips through threads 1 (A) and 2 (B): 1" in report_path(path_calls)
     trips = slowest(parse(a), parse(b), 5)
     assert len(trips) == 1 and trips[0][1] == 149.0 and trips[0][4] == 5.0, trips
     print("ping_trace self-test passed")
@@ -249,6 +420,16 @@ def main(argv):
         text = subprocess.run(["perf", "script", "-i", argv[2], "-F", "comm,tid,cpu,time,event,trace"],
                               capture_output=True, text=True, check=True).stdout
         print(report_wakes(wakes(text.splitlines()), int(argv[3]) if len(argv) == 4 else 0))
+        return 0
+    if len(argv) == 3 and argv[1] == "--path":
+        text = subprocess.run(["perf", "script", "-i", argv[2], "-F", "comm,tid,cpu,time,event,trace"],
+                              capture_output=True, text=True, check=True).stdout
+        print(report_path(syscall_calls(text.splitlines())))
+        return 0
+    if len(argv) == 3 and argv[1] == "--syscalls":
+        text = subprocess.run(["perf", "script", "-i", argv[2], "-F", "comm,tid,cpu,time,event,trace"],
+                              capture_output=True, text=True, check=True).stdout
+        print(report_syscalls(syscall_cycles(text.splitlines())))
         return 0
     slow = 0
     if len(argv) == 5 and argv[1] == "--slow" and argv[2].isdigit():

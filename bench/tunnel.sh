@@ -16,7 +16,10 @@
 # are those of a link that was idle, as a first ping after a pause sees it), SCHED (1: record
 # the scheduler on this script's CPUs during the link's pings, perf sched, and print the
 # wake-ups per round trip: which thread woke which, on another CPU or an idle one, and how long
-# each wakee took to run; bench/ping_trace.py --wakes).
+# each wakee took to run; bench/ping_trace.py --wakes), SYSCALLS (1: record both engines'
+# system calls during the link's pings and print, per thread, when each call of a wake-up
+# began and ended, and each round trip's segments between the two sides; bench/ping_trace.py
+# --syscalls and --path).
 set -euo pipefail
 BUILD=${1:-$(dirname "$0")/../build}
 HARNESS=$(realpath "$BUILD/bin/engine_harness")
@@ -176,11 +179,14 @@ except Exception as error:
 PY
 }
 # Average, 99th and 50th percentile of PINGS pings at 10 ms to address $1; with a second
-# argument, under a scheduler recording into that file (SCHED=1).
+# argument, under a scheduler recording into that file (SCHED=1); with a third, both engines'
+# system calls are recorded into that file meanwhile (SYSCALLS=1).
 latency() {
-  local record=()
+  local record=() calls=()
   [ -n "${2:-}" ] && record=(perf sched record -q -C "$(taskset -pc $$ | sed 's/.*: //')" -o "$2" --)
-  "${record[@]}" ip netns exec "$A" ping -c "$PINGS" -i 0.01 -W 1 "$1" | python3 -c '
+  # shellcheck disable=SC2054  # the commas separate perf's events, not array elements
+  [ -n "${3:-}" ] && calls=(perf record -q -e raw_syscalls:sys_enter,raw_syscalls:sys_exit -p "$PA,$PB" -o "$3" --)
+  "${record[@]}" "${calls[@]}" ip netns exec "$A" ping -c "$PINGS" -i 0.01 -W 1 "$1" | python3 -c '
 import re, sys
 rtts = sorted(float(m.group(1)) for m in re.finditer(r"time=([0-9.]+)", sys.stdin.read()))
 if not rtts:
@@ -285,9 +291,15 @@ for target in "${targets[@]}"; do
   [[ $TESTS == *" udp-r "* ]] && echo "UDP B->A:  $(throughput "$to" -u -b "${UDP_RATE:-0}" -l 1200 -R)"
   sched=""
   [ "${SCHED:-0}" = 1 ] && [ "$name" = "$LINK link" ] && sched=$DIR/sched.data
-  [[ $TESTS == *" ping "* ]] && echo "ping:      $(latency "$to" "$sched")"
+  calls=""
+  [ "${SYSCALLS:-0}" = 1 ] && [ "$name" = "$LINK link" ] && calls=$DIR/calls.data
+  [[ $TESTS == *" ping "* ]] && echo "ping:      $(latency "$to" "$sched" "$calls")"
   if [[ $TESTS == *" ping "* ]] && [ -n "$sched" ]; then
     python3 "$(dirname "$0")/ping_trace.py" --wakes "$sched" "$PINGS"
+  fi
+  if [[ $TESTS == *" ping "* ]] && [ -n "$calls" ]; then
+    python3 "$(dirname "$0")/ping_trace.py" --syscalls "$calls"
+    python3 "$(dirname "$0")/ping_trace.py" --path "$calls"
   fi
   if [[ $TESTS == *" ping "* ]] && [ "${TRACE:-0}" = 1 ] && [ "$name" = "$LINK link" ]; then
     sleep 1  # the last replies' lines
