@@ -277,8 +277,9 @@ struct Tunables {
   // every few seconds, each costing the loop several wake-ups), and a pair it gives up on goes
   // down unless the pings prove the peer (ConsentProofMilli). 0: the link's pings inside the
   // session are the only check: a link whose pings stay unanswered for ConsentProofMilli goes
-  // down. Either way the agent answers the peer's checks. Without pings (ConsentPingMilli 0),
-  // and on relay-only links, the agent checks. Read when a link is made.
+  // down; a relayed pair too, its pings passing the relay both ways. Either way the agent
+  // answers the peer's checks. Without pings (ConsentPingMilli 0) the agent checks. Read when a
+  // link is made.
   static inline Tunable<uint8_t> NiceConsentChecks{"NiceConsentChecks", 0};
   // A packet for an address that no link reaches asks the core for a route; the same address
   // asks again at most every RouteRequestIntervalMilli (the core backs off from a peer that

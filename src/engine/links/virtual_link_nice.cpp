@@ -125,12 +125,13 @@ void VirtualLinkNice::Initialize(bool controllingIn,
 
   if (!loop.CreateContext()) Fail(" Failed to initialize GMainContext", true);
   if (!loop.CreateLoop()) Fail(" Failed to initialize GMainLoop", true);
-  // The agent checks consent itself only when told to, when no ping could, or on a relay-only
-  // link: its checks cost each idle link several wake-ups every few seconds, and the pings of
-  // a direct pair prove the peer as well; a relayed pair's pings would go through the agent,
-  // whose sockets close under them when the link stops.
-  agentConsent =
-      Tunables::NiceConsentChecks.Get() != 0 || PingPacing().busyMs == 0 || descriptor->turnOnly;
+  // The agent checks consent itself only when told to, or when no ping could: its checks cost
+  // each idle link several wake-ups every few seconds (through a relay, a request, its answer
+  // and the agent's retransmission ticks each way), and the pings inside the session prove
+  // more: that the peer's session, not only its agent, still receives. A relayed pair pings
+  // through the agent's TURN framing, whose sends also renew the relay's permission for the
+  // peer, so an idle relay-only link needs no checks of the agent to keep its relay open.
+  agentConsent = Tunables::NiceConsentChecks.Get() != 0 || PingPacing().busyMs == 0;
   const int consentOption = agentConsent ? NICE_AGENT_OPTION_CONSENT_FRESHNESS : 0;
   agent.reset(nice_agent_new_full(
       loop.Context(), NICE_COMPATIBILITY_RFC5245,

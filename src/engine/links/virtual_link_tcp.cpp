@@ -4,8 +4,10 @@
 #include <glib.h>
 #include <nice/agent.h>
 #include <poll.h>
+#include <sys/socket.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -43,6 +45,31 @@ std::string MaskPassword(const std::string& sdp) {
   }
   return out;
 }
+
+// Set while this thread encrypts a keep-alive record (an own ping or the echo of the peer's):
+// the record's chunk may leave from this thread.
+thread_local bool tcpKeepAliveOnThisThread = false;
+// Set while the record is an echo that this side's own ping follows at once: the kernel holds
+// the echo's chunk for the ping's, and both leave in one segment, read by the peer at once.
+thread_local bool tcpKeepAlivePingFollows = false;
+
+struct TcpKeepAliveScope {
+  explicit TcpKeepAliveScope(bool pingFollows = false) {
+    tcpKeepAliveOnThisThread = true;
+    tcpKeepAlivePingFollows = pingFollows;
+  }
+  ~TcpKeepAliveScope() {
+    tcpKeepAliveOnThisThread = false;
+    tcpKeepAlivePingFollows = false;
+  }
+  TcpKeepAliveScope(const TcpKeepAliveScope&) = delete;
+  TcpKeepAliveScope& operator=(const TcpKeepAliveScope&) = delete;
+};
+
+// A ping sent along with the echo of the peer's counts as sent this much later (and the
+// controlled side's own time comes this much after the interval), so that the peer's next ping
+// comes before this side's own time and takes the next one along as well.
+constexpr double kPingAlongMarginSeconds = 1.0;
 
 std::string Seconds(double value) {
   char text[64];
@@ -355,11 +382,49 @@ void VirtualLinkTcp::EncryptedCallback(const void* data, size_t length) {
   buffer[2] = static_cast<uint8_t>(length >> 8);
   buffer[3] = static_cast<uint8_t>(length);
   std::memcpy(buffer.data() + 4, data, length);
+  bool writeNow = false;
   {
     core::MutexLock lock(queueMutex);
-    sendQueue.push_back(std::move(buffer));
+    // At rest a keep-alive finds nothing queued and nobody writing: it leaves at once from
+    // this thread instead of waking the send thread for one small chunk.
+    if (tcpKeepAliveOnThisThread && !writing && sendQueue.empty()) {
+      writing = true;
+      writeNow = true;
+    } else {
+      sendQueue.push_back(std::move(buffer));
+    }
+  }
+  if (writeNow) {
+    WriteKeepAliveNow(std::move(buffer));
+    return;
   }
   sendCondition.notify_one();
+}
+
+void VirtualLinkTcp::WriteKeepAliveNow(std::vector<uint8_t> buffer) {
+  ssize_t sent;
+  do {
+    sent = send(turn.DataSocket(), buffer.data(), buffer.size(),
+                MSG_DONTWAIT | MSG_NOSIGNAL | (tcpKeepAlivePingFollows ? MSG_MORE : 0));
+  } while (sent < 0 && errno == EINTR);
+  const size_t taken = sent > 0 ? static_cast<size_t>(sent) : 0;
+  if (taken > 0) bytesSent += taken;
+  bool queued;
+  {
+    core::MutexLock lock(queueMutex);
+    writing = false;
+    if (taken < buffer.size()) {
+      // Taken in part or not at all (a full socket, or an error, which the send thread then
+      // meets and reports): the rest leaves first, through the send thread.
+      buffer.erase(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(taken));
+      sendQueue.push_front(std::move(buffer));
+    } else {
+      freeBuffers.push_back(std::move(buffer));
+    }
+    queued = !sendQueue.empty();
+  }
+  // Chunks queued meanwhile waited for this write.
+  if (queued) sendCondition.notify_one();
 }
 
 void VirtualLinkTcp::SendThread() {
@@ -374,9 +439,10 @@ void VirtualLinkTcp::SendThread() {
       // ends on a chunk or the stop alone.
       sendCondition.wait(lock.native(), [this] {
         queueMutex.AssertHeld();
-        return !sendQueue.empty() || stop.IsSet();
+        return (!sendQueue.empty() && !writing) || stop.IsSet();
       });
       if (stop.IsSet()) return;
+      writing = true;
       size_t bytes = 0;
       while (!sendQueue.empty() &&
              (taken.empty() || bytes + sendQueue.front().size() <= kSendBatchBytes)) {
@@ -395,6 +461,7 @@ void VirtualLinkTcp::SendThread() {
     const int error = errno;
     {
       core::MutexLock lock(queueMutex);
+      writing = false;
       for (auto& chunk : taken) freeBuffers.push_back(std::move(chunk));
     }
     taken.clear();
@@ -418,7 +485,17 @@ void VirtualLinkTcp::DecryptedCallback(std::unique_ptr<TapFrame> frame) {
   if (frame->bytesToTransfer == 1) {
     const uint8_t byte = frame->ioBuffer[0];
     if (byte != OwnPing() && up) {
-      dtls.Encrypt(&byte, 1);  // the peer's ping goes back unchanged
+      // This side's own ping goes along when at least half an interval has passed since the
+      // last one: both ends then ping in the same moments and each wakes once a round for
+      // both, while this side still pings at least once an interval of its own.
+      const double now = NowSeconds();
+      const bool along = Tunables::KeepAliveConsecutive.Get() > 0 &&
+                         now - lastPingSent.load() > Tunables::KeepAliveTimeout.Get() / 2.0;
+      {
+        TcpKeepAliveScope keepAlive(along);
+        dtls.Encrypt(&byte, 1);  // the peer's ping goes back unchanged
+      }
+      if (along) SendOwnPings(now + PingAlongMarginSeconds());
     } else {
       lastPongTime = NowSeconds();
     }
@@ -435,7 +512,9 @@ int VirtualLinkTcp::UntilKeepAliveDueMs() const {
   double due = lastReceiveTime + timeout + rtt;
   if (up) {
     due = std::min(due, lastPongTime.load() + timeout + 2 * rtt);
-    if (Tunables::KeepAliveConsecutive.Get() > 0) due = std::min(due, lastPingSent + timeout);
+    if (Tunables::KeepAliveConsecutive.Get() > 0) {
+      due = std::min(due, lastPingSent.load() + OwnPingIntervalSeconds());
+    }
   }
   int64_t refreshMs = turn.AllocationExpiryMs() -
                       static_cast<int64_t>(TurnTcpSession::RefreshMarginMilli.Get()) -
@@ -445,7 +524,8 @@ int VirtualLinkTcp::UntilKeepAliveDueMs() const {
   if (refreshMs < 0) refreshMs = kPollSliceMs;
   const double waitMs = std::min((due - now) * 1000.0, static_cast<double>(refreshMs)) + 1.0;
   // Never longer than one keep-alive interval, whatever the clock does meanwhile.
-  const double most = up ? std::max<double>(kPollSliceMs, timeout * 1000.0) : kPollSliceMs;
+  const double most =
+      up ? std::max<double>(kPollSliceMs, OwnPingIntervalSeconds() * 1000.0) : kPollSliceMs;
   return static_cast<int>(std::clamp(std::ceil(waitMs), 1.0, most));
 }
 
@@ -460,11 +540,31 @@ void VirtualLinkTcp::CheckKeepAlive() {
     throw SKIFFEN_EXCEPTION_NOERR("did not receive ping for " + Seconds(now - lastPongTime));
   }
   const int consecutive = Tunables::KeepAliveConsecutive.Get();
-  if (now - lastPingSent > timeout && consecutive > 0 && up) {
-    lastPingSent = now;
-    const uint8_t ping = OwnPing();
-    for (int i = 0; i < consecutive; ++i) dtls.Encrypt(&ping, 1);
+  if (now - lastPingSent.load() > OwnPingIntervalSeconds() && consecutive > 0 && up) {
+    SendOwnPings(now);
   }
+}
+
+double VirtualLinkTcp::OwnPingIntervalSeconds() const {
+  // The controlled side's own time comes a little after the controlling side's, whose ping
+  // then arrives first and takes this side's along: two ends that started together would
+  // otherwise ping at the same moments, each waking for its own ping, the peer's and the
+  // answer.
+  const double interval = Tunables::KeepAliveTimeout.Get();
+  return controlling ? interval : interval + PingAlongMarginSeconds();
+}
+
+double VirtualLinkTcp::PingAlongMarginSeconds() {
+  // Well inside the time the peer waits for an answer beyond the interval.
+  return std::min(kPingAlongMarginSeconds, Tunables::KeepAliveRTT.Get() / 2.0);
+}
+
+void VirtualLinkTcp::SendOwnPings(double sentAt) {
+  lastPingSent = sentAt;
+  TcpKeepAliveScope keepAlive;
+  const uint8_t ping = OwnPing();
+  const int consecutive = Tunables::KeepAliveConsecutive.Get();
+  for (int i = 0; i < consecutive; ++i) dtls.Encrypt(&ping, 1);
 }
 
 void VirtualLinkTcp::DTLSStateCallback(skiffendtls::DTLSWrapper::DTLSState dtlsState) {

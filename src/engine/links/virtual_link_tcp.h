@@ -70,6 +70,14 @@ class VirtualLinkTcp : public VirtualLink {
   // at most: the keep-alive pings begin once the channel connects on another thread.
   int UntilKeepAliveDueMs() const;
   void EncryptedCallback(const void* data, size_t length);
+  // Writes a framed keep-alive record on the encrypting thread, without waking the send thread;
+  // what the socket does not take at once is left to the send thread.
+  void WriteKeepAliveNow(std::vector<uint8_t> buffer);
+  // Sends this side's own pings, and counts them as the last ones sent at `sentAt`.
+  void SendOwnPings(double sentAt);
+  // Seconds from this side's last ping to its next one on its own time.
+  double OwnPingIntervalSeconds() const;
+  static double PingAlongMarginSeconds();
   void DecryptedCallback(std::unique_ptr<TapFrame> frame);
   void DTLSStateCallback(skiffendtls::DTLSWrapper::DTLSState dtlsState);
   // State failed, no longer connecting, and down once if it was up.
@@ -97,11 +105,15 @@ class VirtualLinkTcp : public VirtualLink {
   std::condition_variable sendCondition;
   std::deque<std::vector<uint8_t>> sendQueue ABSL_GUARDED_BY(queueMutex);
   std::deque<std::vector<uint8_t>> freeBuffers ABSL_GUARDED_BY(queueMutex);
+  // A thread writes on the data connection (the send thread, or a keep-alive written on the
+  // thread that encrypted it): no other may, so that the chunks leave in order.
+  bool writing ABSL_GUARDED_BY(queueMutex) = false;
 
-  // Steady-clock seconds. The first two belong to the receive thread; the pong time is also
-  // written by the channel's decrypt thread.
+  // Steady-clock seconds. The receive time belongs to the receive thread; the ping time is
+  // also written by the channel's decrypt thread (a ping sent along with the echo of the
+  // peer's), and so is the pong time.
   double lastReceiveTime;
-  double lastPingSent;
+  std::atomic<double> lastPingSent;
   std::atomic<double> lastPongTime;
 
   std::atomic<bool> disconnectRequested{false};

@@ -13,6 +13,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <functional>
@@ -1466,6 +1467,92 @@ TEST_F(VirtualLinkNiceTest, RelayLinksGoThroughCoturnAndAreNotDirect) {
   const std::string icePassword = sdp.substr(pwd + 10, sdp.find_first_of("\r\n", pwd) - pwd - 10);
   ASSERT_FALSE(icePassword.empty());
   EXPECT_EQ(log.find(icePassword), std::string::npos) << "ICE password logged";
+}
+
+TEST_F(VirtualLinkNiceTest, AnIdleRelayedLinkWakesItsLoopOnlyForItsPingsAndStaysUp) {
+  // At rest a relayed pair's loop wakes for the pings inside the session (idle pace 4 s here)
+  // and their answers, and for libnice's own keep-alives; the agent sends no consent checks
+  // of its own, which through a relay cost each end a request, its answer and retransmission
+  // ticks every few seconds. The pings keep the link up and the relay open.
+  PingTunables tunables(1000, 10000, 4000, 300);
+  makeRelaySides();
+  ASSERT_NO_FATAL_FAILURE(connect());
+  carryFrames(20, 64);
+  ASSERT_TRUE(PollFor([&] { return a->link->PingsIdle() && b->link->PingsIdle(); }))
+      << stats(*a) << stats(*b);
+  // The connectivity checks' last answers and retransmissions are over.
+  std::this_thread::sleep_for(2s);
+  const auto isLoop = [](const std::string& name) { return name == "nice-loop"; };
+  const auto before = orvane::test::sampleThreads();
+  const uint64_t pongsA = a->link->Pongs();
+  const uint64_t pongsB = b->link->Pongs();
+  std::this_thread::sleep_for(16s);
+  const auto after = orvane::test::sampleThreads();
+  const long wakeups = orvane::test::wakeupsBetween(before, after, isLoop);
+  std::cout << "[ figures ] relayed pair at rest: " << wakeups
+            << " wake-ups of the loop threads in 16 s\n";
+  // Four idle rounds, each end's ping answered.
+  EXPECT_GE(a->link->Pongs() - pongsA, 2u) << stats(*a);
+  EXPECT_GE(b->link->Pongs() - pongsB, 2u) << stats(*b);
+  EXPECT_TRUE(a->link->IsUp());
+  EXPECT_TRUE(b->link->IsUp());
+  EXPECT_EQ(a->Downs() + b->Downs(), 0) << stats(*a) << stats(*b);
+  // Some four wake-ups a round for both loop threads together, and the keep-alives: about 20.
+  // The agents' consent checks alone added some 60 in this time.
+  EXPECT_LE(wakeups, 40) << orvane::test::threadNames(after);
+  // Still carries, through the relay.
+  carryFrames(200, 8, 20);
+}
+
+TEST_F(VirtualLinkNiceTest, AnIdleRelayedLinkOutlivesTheRelaysPermissionLifetime) {
+  // The relay forwards a peer's datagrams only under a permission, which lasts five minutes;
+  // libnice drops its own every four and asks again at its next send through the relay. An
+  // idle relayed pair sends only its pings (and libnice's keep-alives), which must keep the
+  // permissions of both ends alive. Long: run with ORVANE_TEST_RELAY_IDLE_SECONDS=330.
+  const char* text = std::getenv("ORVANE_TEST_RELAY_IDLE_SECONDS");
+  const int idleSeconds = text != nullptr ? std::atoi(text) : 0;
+  if (idleSeconds <= 0) {
+    GTEST_SKIP() << "idles for minutes: set ORVANE_TEST_RELAY_IDLE_SECONDS (330 passes the "
+                    "relay's five-minute permission lifetime)";
+  }
+  makeRelaySides();
+  ASSERT_NO_FATAL_FAILURE(connect());
+  carryFrames(20, 8);
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(idleSeconds);
+  while (std::chrono::steady_clock::now() < end && a->link->IsUp() && b->link->IsUp()) {
+    std::this_thread::sleep_for(1s);
+  }
+  EXPECT_TRUE(a->link->PingsIdle()) << stats(*a);
+  EXPECT_TRUE(a->link->IsUp()) << stats(*a);
+  EXPECT_TRUE(b->link->IsUp()) << stats(*b);
+  EXPECT_EQ(a->Downs() + b->Downs(), 0);
+  carryFrames(200, 8, 20);
+}
+
+TEST_F(VirtualLinkNiceTest, AnIdleRelayedLinkWhosePeerFallsSilentGoesDownOnItsUnansweredPings) {
+  // Nothing of the relay reaches B any more: A's pings are neither answered nor echoed. An
+  // idle relayed link (pings 1.5 s apart) goes down once they have stayed unanswered for the
+  // proof window (2 s), not after the agent's consent time-out of some 30 s.
+  PingTunables tunables(200, 2000, 1500, 300);
+  test::LogCapture log;
+  makeRelaySides();
+  ASSERT_NO_FATAL_FAILURE(connect());
+  ASSERT_TRUE(PollFor([&] { return a->link->PingsIdle(); })) << stats(*a);
+  std::this_thread::sleep_for(3s);
+  EXPECT_TRUE(a->link->IsUp());
+  EXPECT_EQ(a->Downs(), 0);
+  InputDrop silence(*nsB, std::string("ip saddr ") + kNiceTurnAddress + " meta l4proto udp");
+  const auto silent = std::chrono::steady_clock::now();
+  ASSERT_TRUE(a->waitFor([&] { return a->downCount > 0; }, 40s)) << stats(*a);
+  const auto took = std::chrono::steady_clock::now() - silent;
+  EXPECT_GE(took, 2s) << "down before the window had passed";
+  EXPECT_LT(took, 12s) << "idle gap 1.5 s and window 2 s";
+  EXPECT_EQ(a->Downs(), 1);
+  EXPECT_FALSE(a->link->IsUp());
+  EXPECT_NE(log.All().find("Nice-RELAY no answer from the peer to its pings"), std::string::npos);
+  // The links log from their threads until they are gone: before the capture goes.
+  a.reset();
+  b.reset();
 }
 
 // A busy link that hears nothing asks the peer's host whether the pair's port is still open.

@@ -329,6 +329,40 @@ TEST_F(VirtualLinkTcpTest, AnIdleLinkWakesForItsKeepAlivesAndTheirAnswersOnly) {
   carryFrames(10, 20);
 }
 
+TEST_F(VirtualLinkTcpTest, AtRestBothEndsPingTogetherAndNoSendThreadWakesForAKeepAlive) {
+  // Keep-alive every 6 s: the controlling end's ping takes the other's along with its echo,
+  // in one segment, so that each round the receive threads wake four or five times in all
+  // (the controlling end's time, its pong with the peer's ping, the peer's ping and its pong)
+  // rather than three times each; and a keep-alive leaves from the thread that encrypted it
+  // while nothing else waits to be sent. Before, two ends that came up together pinged at the
+  // same moments (17 or 18 receive-thread wake-ups in 18 s), and each send thread woke twice
+  // a round (12).
+  Tunables::KeepAliveTimeout.Set(6);
+  startCoturn();
+  makeSides();
+  ASSERT_NO_FATAL_FAILURE(connect());
+  carryFrames(0, 10);
+  // One round for the two ends to fall into step.
+  std::this_thread::sleep_for(7s);
+  const auto isSender = [](const std::string& name) { return name == "atcp-send"; };
+  const auto isReceiver = [](const std::string& name) { return name == "atcp-recv"; };
+  const auto before = orvane::test::sampleThreads();
+  std::this_thread::sleep_for(18s);
+  const auto after = orvane::test::sampleThreads();
+  const long sends = orvane::test::wakeupsBetween(before, after, isSender);
+  const long receives = orvane::test::wakeupsBetween(before, after, isReceiver);
+  std::cout << "[ figures ] keep-alives at rest in 18 s: " << sends << " send-thread and "
+            << receives << " receive-thread wake-ups\n";
+  EXPECT_LE(sends, 3) << orvane::test::threadNames(after);
+  EXPECT_LE(receives, 15) << orvane::test::threadNames(after);
+  // The pings still kept both ends up past their limits, and the link still carries frames.
+  EXPECT_TRUE(a->link->IsUp()) << log();
+  EXPECT_TRUE(b->link->IsUp()) << log();
+  EXPECT_EQ(count("RecvThread exception"), 0u) << log();
+  EXPECT_EQ(count("doSend error"), 0u) << log();
+  carryFrames(10, 200);
+}
+
 TEST_F(VirtualLinkTcpTest, StoppingCoturnTakesTheLinksDown) {
   startCoturn();
   makeSides();
