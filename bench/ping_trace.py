@@ -187,17 +187,24 @@ SYSCALL_NAMES = {0: "read", 1: "write", 7: "poll", 19: "readv", 20: "writev", 23
 POLLS = {"poll", "ppoll", "select", "epoll_wait", "epoll_pwait", "epoll_pwait2"}
 
 
-def syscall_cycles(lines):
-    """Maps (comm, tid) to {sequence of calls: [offsets µs of each step, per wake-up]} from the
-    text of `perf script -F comm,tid,cpu,time,event,trace` over raw_syscalls."""
-    threads = {}
+def syscall_events(lines):
+    """Yields (comm, tid, time µs, "enter" or "exit", call name, result or None) for each line of
+    `perf script -F comm,tid,cpu,time,event,trace` over raw_syscalls."""
     for line in lines:
         m = SYSCALL_LINE.match(line)
         if not m:
             continue
         comm, tid, t, kind, nr, ret = m.groups()
-        threads.setdefault((comm, tid), []).append(
-            (float(t) * 1e6, kind, SYSCALL_NAMES.get(int(nr), nr), int(ret) if ret else None))
+        yield comm, tid, float(t) * 1e6, kind, SYSCALL_NAMES.get(int(nr), nr), \
+            int(ret) if ret else None
+
+
+def syscall_cycles(lines):
+    """Maps (comm, tid) to {sequence of calls: [offsets µs of each step, per wake-up]} from the
+    text of `perf script -F comm,tid,cpu,time,event,trace` over raw_syscalls."""
+    threads = {}
+    for comm, tid, t, kind, name, ret in syscall_events(lines):
+        threads.setdefault((comm, tid), []).append((t, kind, name, ret))
     out = {}
     for key, events in threads.items():
         cycles = {}
@@ -224,17 +231,11 @@ def syscall_calls(lines):
     """Maps each thread's id to its system calls in order: (name, entered, left, result)."""
     calls = {}
     entered = {}
-    for line in lines:
-        m = SYSCALL_LINE.match(line)
-        if not m:
-            continue
-        _, tid, t, kind, nr, ret = m.groups()
-        name = SYSCALL_NAMES.get(int(nr), nr)
+    for _, tid, t, kind, name, ret in syscall_events(lines):
         if kind == "enter":
-            entered[tid] = (name, float(t) * 1e6)
+            entered[tid] = (name, t)
         elif entered.get(tid, (None,))[0] == name:
-            calls.setdefault(tid, []).append((name, entered.pop(tid)[1], float(t) * 1e6,
-                                              int(ret) if ret else 0))
+            calls.setdefault(tid, []).append((name, entered.pop(tid)[1], t, ret or 0))
     return calls
 
 
