@@ -131,6 +131,7 @@ void forEach(F&& f) {
   f(T::DirectReceiveGro);
   f(T::LinkReadsDevice);
   f(T::LoopReadsDevice);
+  f(T::LoopReadsPair);
   f(T::DtlsOwnRecords);
   f(T::LinkReadsDeviceMaxMbps);
   f(T::ConsentPingMilli);

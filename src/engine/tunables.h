@@ -162,6 +162,12 @@ struct Tunables {
   // waking the device's own. 0: the device's own thread reads it meanwhile. Read whenever
   // the link's receive set-up changes.
   static inline Tunable<uint8_t> LoopReadsDevice{"LoopReadsDevice", 1};
+  // 1: while an ICE link's loop thread reads its direct UDP pair (the pair idle, or
+  // DirectReceive 0), the loop reads the peer's DTLS records from the pair's socket itself,
+  // ahead of the agent, and leaves the agent what else arrives (STUN, other senders). 0: the
+  // agent reads every datagram and hands the records on. Read whenever the link's receive
+  // set-up changes.
+  static inline Tunable<uint8_t> LoopReadsPair{"LoopReadsPair", 1};
   // 1: once a DTLS link's handshake is done with an AES-GCM suite, the link seals and opens
   // its application-data records itself (one AEAD call each, keys derived once from the
   // session) instead of through OpenSSL's record layer; the records on the wire are the same.

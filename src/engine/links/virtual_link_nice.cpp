@@ -67,7 +67,8 @@ VirtualLinkNice::VirtualLinkNice(std::shared_ptr<VlinkDescriptor> descriptorIn,
           kNonceRepeatMs, [this] { SendNonce(); },
           [this] { return receivePath.PeerRecordSeen() || disconnecting; }),
       directReader(Name()),
-      loopDevice(Name()) {}
+      loopDevice(Name()),
+      pairWatch(Name(), &VirtualLinkNice::OnPairWatchThunk, this) {}
 
 VirtualLinkNice::~VirtualLinkNice() {
   Disconnect();
@@ -470,6 +471,8 @@ void VirtualLinkNice::RefreshSelectedPair() {
     selectedPair = fresh;
     directRoute = route;
   }
+  // The watch reads no other pair than the one selected now; the update starts it again.
+  if (pairWatch.Active() && !pairWatch.Watches(route)) StopPairWatch();
   ScheduleReceiveModeUpdate();
 }
 
@@ -716,6 +719,7 @@ void VirtualLinkNice::StopAgent() {
       CancelReceiveModeUpdate();
       CancelChecksFailed();
       StopDirectReceive();
+      StopPairWatch();
       loopDevice.Stop();
       // The wait's state outlives this link: a close that ends after the wait gave up (and the
       // link went) finds it still there, on a loop that may go on for other links.
@@ -732,6 +736,7 @@ void VirtualLinkNice::StopAgent() {
     CancelReceiveModeUpdate();
     CancelChecksFailed();
     StopDirectReceive();
+    StopPairWatch();
     loopDevice.Stop();
     nonces.Stop();
     StopConsentTimer();
@@ -803,6 +808,7 @@ void VirtualLinkNice::ReleaseOnLoop() {
     directReader.Release();
     directReceiving = false;
   }
+  StopPairWatch();
   loopDevice.Stop();
   if (agent) g_signal_handlers_disconnect_by_data(agent.get(), this);
 }

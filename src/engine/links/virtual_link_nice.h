@@ -19,6 +19,7 @@
 #include "engine/links/nice_device_watch.h"
 #include "engine/links/nice_direct_reader.h"
 #include "engine/links/nice_loop.h"
+#include "engine/links/nice_pair_watch.h"
 #include "engine/links/nice_receive_path.h"
 #include "engine/links/nice_selected_pair.h"
 #include "engine/links/nonce_exchange.h"
@@ -97,6 +98,10 @@ class VirtualLinkNice : public VirtualLink {
   // The receive path's reads: those that held several datagrams (receive offload), and the
   // STUN messages and faults met in them.
   const NiceReceivePath& ReceivePath() const { return receivePath; }
+  // Datagrams of the direct pair that the loop read itself (tunable LoopReadsPair), and the
+  // times it left the head of the socket to the agent.
+  uint64_t LoopPairTaken() const { return pairWatch.Taken(); }
+  uint64_t LoopPairLeft() const { return pairWatch.LeftToAgent(); }
   // Whether the link keeps its direct pair on the peer's answers to its pings after the agent
   // declared consent lost; the periods in which it did so far; the answers received so far.
   bool ConsentKept() const { return consent.Kept(); }
@@ -228,6 +233,11 @@ class VirtualLinkNice : public VirtualLink {
   // also reads the tunnel's device when no other thread does (tunable LoopReadsDevice).
   void UpdateLoopDeviceReading();
   void StopDirectReceive();
+  // On the loop thread: while the loop reads a direct pair, it reads the peer's records from
+  // the pair's socket itself (tunable LoopReadsPair); stopped before anyone else reads it.
+  void UpdatePairWatch();
+  void StopPairWatch();
+  static void OnPairWatchThunk(void* self, const char* data, uint32_t length);
   // The loop reads the pair's sockets again (after the receive thread ended or never started).
   void ReadOnLoop();
   NiceSelectedPair GetSelectedPair() const;
@@ -312,6 +322,8 @@ class VirtualLinkNice : public VirtualLink {
   // While the loop reads the pair: the loop thread's reading of the tunnel's device, which
   // any receive thread may take over.
   NiceDeviceWatch loopDevice;
+  // While the loop reads a direct pair: its own reading of the peer's records.
+  NicePairWatch pairWatch;
   // Loop thread: the receive thread ended for an idle pair (the loop reads it until traffic
   // comes back); the datagrams the loop read within the current busy ping interval and when
   // that began; the receive thread's count at the last tick, when that was, and since when

@@ -1,6 +1,7 @@
 // VirtualLinkNice, who reads the selected pair: a receive thread of its own for a busy direct
-// UDP pair (NiceDirectReader), the loop thread otherwise, and the loop thread reading the
-// tunnel's device while no receive thread does. Decided anew on the loop whenever the pair,
+// UDP pair (NiceDirectReader), the loop thread otherwise (reading an idle direct pair's records
+// itself, NicePairWatch), and the loop thread reading the tunnel's device while no receive
+// thread does. Decided anew on the loop whenever the pair,
 // the link's state or its traffic changes.
 #include "engine/engine_log.h"
 #include "engine/links/nice_loop.h"
@@ -35,7 +36,33 @@ gboolean VirtualLinkNice::ReceiveModeThunk(gpointer self) {
 
 void VirtualLinkNice::UpdateReceiveMode() {
   UpdateReceiveThread();
+  UpdatePairWatch();
   UpdateLoopDeviceReading();
+}
+
+void VirtualLinkNice::UpdatePairWatch() {
+  UdpRoute route;
+  {
+    core::MutexLock lock(pairMutex);
+    route = directRoute;
+  }
+  // After the peer's first datagram: the nonce step stays with the agent's reading.
+  const bool wanted = Tunables::LoopReadsPair.Get() != 0 && route.fd >= 0 && firstPacketReceived &&
+                      !disconnecting && agent != nullptr && !directReader.Running();
+  if (!wanted) {
+    StopPairWatch();
+    return;
+  }
+  if (pairWatch.Watches(route)) return;
+  pairWatch.Start(loop.Context(), route);
+}
+
+void VirtualLinkNice::StopPairWatch() {
+  if (pairWatch.Active()) pairWatch.Stop();
+}
+
+void VirtualLinkNice::OnPairWatchThunk(void* self, const char* data, uint32_t length) {
+  static_cast<VirtualLinkNice*>(self)->OnReceive(data, length);
 }
 
 void VirtualLinkNice::UpdateLoopDeviceReading() {
@@ -71,7 +98,8 @@ void VirtualLinkNice::UpdateReceiveThread() {
     StopDirectReceive();
     return;
   }
-  // A receive thread reads the device in place of the loop.
+  // A receive thread reads the pair and the device in place of the loop.
+  StopPairWatch();
   loopDevice.Stop();
   if (!directReader.Attach(agent.get(), streamId, kComponent,
                            &VirtualLinkNice::OnDirectReceiveThunk, this)) {

@@ -689,6 +689,9 @@ TEST_F(VirtualLinkNiceTest, WithDirectReceiveOffTheLoopReadsEveryDatagram) {
   EXPECT_FALSE(a->link->DirectReceiving());
   EXPECT_FALSE(b->link->DirectReceiving());
   EXPECT_EQ(a->link->DirectlyReceived() + b->link->DirectlyReceived(), 0u);
+  // The loops read the peers' records themselves, and leave the agents a turn between bursts.
+  EXPECT_GT(a->link->LoopPairTaken(), 0u);
+  EXPECT_GT(b->link->LoopPairTaken(), 0u);
 }
 
 TEST_F(VirtualLinkNiceTest, DisconnectWhileTrafficAndControlCallsRunOnOtherThreads) {
@@ -1298,7 +1301,13 @@ TEST_P(MixedConsentTest, APeerWhoseAgentChecksConsentLinksAndStaysUp) {
   checking.link->GetStats(state);
   EXPECT_EQ(state["NiceState"].asString(), "ready");
   EXPECT_GT(pinging.link->Pongs(), 0u);
+  // Both pairs went idle long before: their loops read them, and the checks and their answers
+  // that met the loops' own reading were left to the agents.
+  EXPECT_GT(a->link->LoopPairLeft() + b->link->LoopPairLeft(), 0u);
   carryFrames(500, 64);
+  // The first records of the traffic come to the loops, which read them themselves.
+  EXPECT_GT(a->link->LoopPairTaken(), 0u);
+  EXPECT_GT(b->link->LoopPairTaken(), 0u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Roles, MixedConsentTest, ::testing::Values(true, false),

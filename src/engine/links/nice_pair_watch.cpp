@@ -1,0 +1,191 @@
+#include "engine/links/nice_pair_watch.h"
+
+#include <glib-unix.h>
+#include <netinet/in.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "engine/links/coalesced_read.h"
+#include "engine/links/nice_receive_path.h"
+#include "engine/tap_frame.h"
+
+namespace skiffen {
+
+namespace {
+
+// The largest datagram the watch takes: one record of a whole frame. Anything longer is the
+// agent's to judge.
+constexpr size_t kPairWatchDatagram = TapFrame::kFrameSize + 2 * NiceReceivePath::kRecordOverhead;
+
+// One buffer per thread, shared by the watches of the links whose loop runs there. A watch
+// that is dispatched again while the buffer is handed on (a nested iteration of the context
+// in the receive call) leaves its datagram to the agent instead.
+struct PairWatchBuffer {
+  char data[kPairWatchDatagram];
+  bool inUse = false;
+};
+thread_local PairWatchBuffer pairWatchBuffer;
+
+bool SameAddress(const sockaddr_storage& a, const sockaddr_storage& b) {
+  if (a.ss_family != b.ss_family) return false;
+  if (a.ss_family == AF_INET) {
+    const auto& x = reinterpret_cast<const sockaddr_in&>(a);
+    const auto& y = reinterpret_cast<const sockaddr_in&>(b);
+    return x.sin_port == y.sin_port && x.sin_addr.s_addr == y.sin_addr.s_addr;
+  }
+  if (a.ss_family == AF_INET6) {
+    const auto& x = reinterpret_cast<const sockaddr_in6&>(a);
+    const auto& y = reinterpret_cast<const sockaddr_in6&>(b);
+    return x.sin6_port == y.sin6_port &&
+           std::memcmp(&x.sin6_addr, &y.sin6_addr, sizeof x.sin6_addr) == 0 &&
+           // The agent's address of a link-local peer may leave its interface unnamed.
+           (x.sin6_scope_id == y.sin6_scope_id || x.sin6_scope_id == 0 || y.sin6_scope_id == 0);
+  }
+  return false;
+}
+
+}  // namespace
+
+void NicePairWatch::Start(GMainContext* on, const UdpRoute& pair) {
+  Stop();
+  if (on == nullptr || pair.fd < 0) return;
+  context = on;
+  route = pair;
+  stalledRounds = 0;
+  Watch();
+}
+
+void NicePairWatch::Stop() {
+  for (GSource** watch : {&source, &resume}) {
+    if (*watch == nullptr) continue;
+    g_source_destroy(*watch);
+    g_source_unref(*watch);
+    *watch = nullptr;
+  }
+  context = nullptr;
+  route = UdpRoute();
+}
+
+bool NicePairWatch::Watches(const UdpRoute& pair) const {
+  return Active() && pair.fd == route.fd && SameAddress(pair.to, route.to);
+}
+
+void NicePairWatch::Watch() {
+  GSource* watch = g_unix_fd_source_new(route.fd, G_IO_IN);
+  g_source_set_priority(watch, kPriority);
+  g_source_set_callback(watch, G_SOURCE_FUNC(&NicePairWatch::ReadableThunk), this, nullptr);
+  // As for the agent's socket sources: no removal from the poll set around each dispatch.
+  g_source_set_can_recurse(watch, TRUE);
+  g_source_attach(watch, context);
+  source = watch;
+}
+
+void NicePairWatch::Pause() {
+  leftToAgent.fetch_add(1, std::memory_order_relaxed);
+  if (source != nullptr) {
+    g_source_destroy(source);
+    g_source_unref(source);
+    source = nullptr;
+  }
+  if (resume != nullptr) return;
+  // An idle source at the lowest priority runs only once no source above it is ready: by
+  // then the agent's socket source has read what the watch left at the head of the socket.
+  resume = stalledRounds >= kStalledRounds ? g_timeout_source_new(kStalledResumeMs)
+                                           : g_idle_source_new();
+  g_source_set_priority(resume, G_PRIORITY_LOW);
+  g_source_set_callback(resume, &NicePairWatch::ResumeThunk, this, nullptr);
+  g_source_attach(resume, context);
+}
+
+gboolean NicePairWatch::ResumeThunk(gpointer self) {
+  auto* watch = static_cast<NicePairWatch*>(self);
+  g_source_unref(watch->resume);
+  watch->resume = nullptr;
+  watch->resumedAtMicros = g_get_monotonic_time();
+  watch->Watch();
+  return G_SOURCE_REMOVE;
+}
+
+gboolean NicePairWatch::ReadableThunk(gint, GIOCondition, gpointer self) {
+  return static_cast<NicePairWatch*>(self)->OnReadable();
+}
+
+bool NicePairWatch::FromPeer(const sockaddr_storage& from, socklen_t fromLength) const {
+  return fromLength >= sizeof(sa_family_t) && SameAddress(from, route.to);
+}
+
+NicePairWatch::Head NicePairWatch::Peek(uint32_t& length) {
+  // The DTLS header and the sender first: what is not a record from the peer stays where it
+  // is, for the agent.
+  char header[CoalescedRead::kDtlsHeader];
+  sockaddr_storage from{};
+  iovec part{header, sizeof header};
+  msghdr message{};
+  message.msg_name = &from;
+  message.msg_namelen = sizeof from;
+  message.msg_iov = &part;
+  message.msg_iovlen = 1;
+  ssize_t got;
+  do {
+    // MSG_TRUNC: the datagram's whole length, not what fitted.
+    got = recvmsg(route.fd, &message, MSG_PEEK | MSG_TRUNC | MSG_DONTWAIT);
+  } while (got < 0 && errno == EINTR);
+  if (got < 0) return errno == EAGAIN || errno == EWOULDBLOCK ? Head::Empty : Head::Agents;
+  if (!FromPeer(from, message.msg_namelen) ||
+      static_cast<size_t>(got) > sizeof pairWatchBuffer.data ||
+      !CoalescedRead::LooksLikeDtls(header, static_cast<size_t>(got)) ||
+      CoalescedRead::DtlsRecordLength(header) != static_cast<size_t>(got)) {
+    return Head::Agents;
+  }
+  length = static_cast<uint32_t>(got);
+  return Head::Ours;
+}
+
+gboolean NicePairWatch::OnReadable() {
+  if (pairWatchBuffer.inUse) {
+    Pause();
+    return G_SOURCE_REMOVE;
+  }
+  GSource* const self = source;
+  for (uint32_t n = 0; n < kBurst; ++n) {
+    uint32_t length = 0;
+    switch (Peek(length)) {
+      case Head::Empty:
+        stalledRounds = 0;
+        return G_SOURCE_CONTINUE;
+      case Head::Agents:
+        if (n == 0 && g_get_monotonic_time() - resumedAtMicros < kStalledMicros) {
+          ++stalledRounds;
+        } else {
+          stalledRounds = 0;
+        }
+        Pause();
+        return G_SOURCE_REMOVE;
+      case Head::Ours:
+        break;
+    }
+    ssize_t got;
+    do {
+      got = recv(route.fd, pairWatchBuffer.data, length, MSG_DONTWAIT);
+    } while (got < 0 && errno == EINTR);
+    if (got != static_cast<ssize_t>(length)) {
+      // Gone meanwhile (the socket is read on this thread only, so not expected): the agent
+      // judges what follows.
+      Pause();
+      return G_SOURCE_REMOVE;
+    }
+    taken.fetch_add(1, std::memory_order_relaxed);
+    stalledRounds = 0;
+    pairWatchBuffer.inUse = true;
+    receive(owner, pairWatchBuffer.data, length);
+    pairWatchBuffer.inUse = false;
+    // The receive call stopped or restarted the watch: this source is gone.
+    if (source != self) return G_SOURCE_REMOVE;
+  }
+  // A long burst: the agent and the context's timers have their turn first.
+  Pause();
+  return G_SOURCE_REMOVE;
+}
+
+}  // namespace skiffen

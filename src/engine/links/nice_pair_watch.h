@@ -1,0 +1,85 @@
+// skiffen::NicePairWatch: the loop thread's own reading of an idle direct UDP pair. The agent
+// reads its sockets through GIO (a socket address object made per datagram) and its own
+// checks before a datagram reaches the link, which is most of what a datagram costs a loop
+// that slept; the watch reads the pair's socket itself, on the same context, ahead of the
+// agent's sources, and takes only what the agent would hand straight on: single DTLS records
+// from the peer's address. Whatever else waits at the head of the socket (STUN, a nonce,
+// another sender, an error) is left to the agent, and the watch pauses until the agent has
+// had its turn.
+#pragma once
+
+#include <glib.h>
+#include <sys/socket.h>
+
+#include <atomic>
+#include <cstdint>
+#include <string>
+
+#include "engine/links/udp_batch_sender.h"
+
+namespace skiffen {
+
+// Used on the thread that runs the context only.
+class NicePairWatch {
+ public:
+  // Called with each datagram taken (`data` valid during the call only). It may Stop the
+  // watch.
+  using Receive = void (*)(void* owner, const char* data, uint32_t length);
+  // Datagrams taken per dispatch at most: after that the agent's sources and the context's
+  // timers have a turn before the watch reads on.
+  static constexpr uint32_t kBurst = 32;
+  // When the agent's turn left the head of the socket as it was (found again within
+  // kStalledMicros of resuming, this many times in a row), the watch reads on after
+  // kStalledResumeMs instead of at once, so that it never spins on a datagram nobody takes.
+  static constexpr uint32_t kStalledRounds = 4;
+  static constexpr int64_t kStalledMicros = 1000;
+  static constexpr unsigned kStalledResumeMs = 20;
+
+  NicePairWatch(std::string name, Receive receive, void* owner)
+      : name(std::move(name)), receive(receive), owner(owner) {}
+  ~NicePairWatch() { Stop(); }
+  NicePairWatch(const NicePairWatch&) = delete;
+  NicePairWatch& operator=(const NicePairWatch&) = delete;
+
+  // The watch's priority: above the agent's socket sources, which run at the default one, so
+  // that of the two sources woken by one datagram only the watch is dispatched.
+  static constexpr gint kPriority = G_PRIORITY_DEFAULT - 1;
+
+  // Reads `route`'s socket (the agent's socket of the selected pair) for datagrams from
+  // `route.to` on `context`. Restarts when already watching.
+  void Start(GMainContext* context, const UdpRoute& route);
+  void Stop();
+  bool Active() const { return context != nullptr; }
+  // Whether the watch reads `route` now (same socket and peer).
+  bool Watches(const UdpRoute& route) const;
+  // Datagrams taken so far, and the times the watch left the head of the socket to the agent
+  // (over every Start): any thread.
+  uint64_t Taken() const { return taken.load(std::memory_order_relaxed); }
+  uint64_t LeftToAgent() const { return leftToAgent.load(std::memory_order_relaxed); }
+
+ private:
+  // What the head of the socket holds.
+  enum class Head { Empty, Ours, Agents };
+  Head Peek(uint32_t& length);
+  bool FromPeer(const sockaddr_storage& from, socklen_t fromLength) const;
+  void Watch();
+  // Stops reading until the context has nothing more urgent than an idle source to run.
+  void Pause();
+  static gboolean ReadableThunk(gint fd, GIOCondition condition, gpointer self);
+  static gboolean ResumeThunk(gpointer self);
+  gboolean OnReadable();
+
+  const std::string name;
+  const Receive receive;
+  void* const owner;
+  GMainContext* context = nullptr;
+  UdpRoute route;
+  GSource* source = nullptr;  // the socket's watch, while reading
+  GSource* resume = nullptr;  // the source that reads on after a pause
+  int64_t resumedAtMicros = 0;
+  uint32_t stalledRounds = 0;
+  std::atomic<uint64_t> taken{0};
+  std::atomic<uint64_t> leftToAgent{0};
+};
+
+}  // namespace skiffen
