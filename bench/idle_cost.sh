@@ -58,25 +58,39 @@ trap 'stop_demo; exit 130' INT TERM
 trap stop_demo EXIT
 
 # sample PID: one line per thread, "tid name voluntary involuntary ticks" (the name's spaces
-# as "_"): voluntary switches are the thread's own waits, involuntary ones preemptions.
+# as "_"): voluntary switches are the thread's own waits, involuntary ones preemptions. Shell
+# built-ins only: a service has some 40 threads, and a process started per file made a sample
+# take seconds on a loaded machine, which the window then did not count.
 sample() {
-  local task name vol invol ticks
+  local task name key value vol invol line
+  local -a fields
   for task in /proc/"$1"/task/*; do
-    name="$(tr ' ' _ 2>/dev/null <"$task/comm")" || continue
-    vol="$(awk '/^voluntary_ctxt_switches/ {print $2}' "$task/status" 2>/dev/null)"
-    invol="$(awk '/^nonvoluntary_ctxt_switches/ {print $2}' "$task/status" 2>/dev/null)"
+    { read -r name <"$task/comm"; } 2>/dev/null || continue
+    vol="" invol=""
+    while read -r key value _; do
+      case "$key" in
+        voluntary_ctxt_switches:) vol="$value" ;;
+        nonvoluntary_ctxt_switches:) invol="$value" ;;
+      esac
+    done 2>/dev/null <"$task/status" || continue
     # The name in stat is in parentheses and may hold spaces: count fields from its end.
-    ticks="$(sed 's/.*) //' "$task/stat" 2>/dev/null | awk '{print $12 + $13}')"
-    [ -n "$vol" ] && [ -n "$ticks" ] && echo "${task##*/} $name $vol $invol $ticks"
+    { read -r line <"$task/stat"; } 2>/dev/null || continue
+    read -r -a fields <<<"${line##*) }"
+    [ -n "$vol" ] && [ ${#fields[@]} -gt 12 ] &&
+      echo "${task##*/} ${name// /_} $vol $invol $((fields[11] + fields[12]))"
   done
 }
 
+# now: monotonic seconds with fractions, from the kernel's uptime.
+now() { local up _; read -r up _ </proc/uptime; echo "$up"; }
+
 process_ticks() { sed 's/.*) //' "/proc/$1/stat" 2>/dev/null | awk '{print $12 + $13}'; }
 
-# report LABEL PID BEFORE AFTER TICKS0 TICKS1: the process line and its thread table.
+# report LABEL PID BEFORE AFTER TICKS0 TICKS1 SECONDS: the process line and its thread table,
+# over the SECONDS that passed between its two samples.
 report() {
-  local label="$1" pid="$2" before="$3" after="$4" t0="$5" t1="$6"
-  awk -v label="$label" -v secs="$MEASURE_SECONDS" -v hz="$HZ" -v t0="$t0" -v t1="$t1" \
+  local label="$1" pid="$2" before="$3" after="$4" t0="$5" t1="$6" secs="$7"
+  awk -v label="$label" -v secs="$secs" -v hz="$HZ" -v t0="$t0" -v t1="$t1" \
       -v threads="$THREADS" '
     FNR == NR { w0[$1] = $3 + $4; p0[$1] = $4; c0[$1] = $5; next }
     { name[$1] = $2; dw = $3 + $4 - (($1 in w0) ? w0[$1] : 0)
@@ -84,7 +98,7 @@ report() {
       wake[$1] = dw; pre[$1] = dp; cpu[$1] = dc; total += dw; preempted += dp
       if (!($1 in w0)) fresh[$1] = 1 }
     END {
-      printf "idle: %s cpu=%.2f%% wakeups=%.1f/s (of which preempted %.1f/s; %d ticks in %d s)\n",
+      printf "idle: %s cpu=%.2f%% wakeups=%.1f/s (of which preempted %.1f/s; %d ticks in %.1f s)\n",
              label, 100 * (t1 - t0) / hz / secs, total / secs, preempted / secs, t1 - t0, secs
       if (threads != 1) exit
       n = 0
@@ -140,23 +154,27 @@ measure() {
   done < <(sed -n 's/^\([a-z]*\): ip netns exec \([^ ]*\) .*/\1 \2/p' "$log")
   [ ${#pids[@]} -gt 0 ] || { echo "idle_cost: $tag: no service found" >&2; stop_demo; return 1; }
 
+  # Each process's window runs from its own first sample to its second: the samples of the
+  # others fall inside it, and the rates are per second of that real time.
   local i
-  local -a t0=()
+  local -a t0=() since=()
   for i in "${!pids[@]}"; do
+    since[$i]="$(now)"
     sample "${pids[$i]}" >"$LOG_DIR/$tag-${labels[$i]}.before"
     t0[$i]="$(process_ticks "${pids[$i]}")"
   done
   sleep "$MEASURE_SECONDS"
   for i in "${!pids[@]}"; do
-    local t1
+    local t1 secs
     t1="$(process_ticks "${pids[$i]}")"
     if [ -z "$t1" ]; then
       echo "idle: $shown ${labels[$i]} ended during the window"
       continue
     fi
     sample "${pids[$i]}" >"$LOG_DIR/$tag-${labels[$i]}.after"
+    secs="$(awk -v a="${since[$i]}" -v b="$(now)" 'BEGIN { printf "%.2f", b - a }')"
     report "$shown ${labels[$i]}" "${pids[$i]}" "$LOG_DIR/$tag-${labels[$i]}.before" \
-      "$LOG_DIR/$tag-${labels[$i]}.after" "${t0[$i]}" "$t1"
+      "$LOG_DIR/$tag-${labels[$i]}.after" "${t0[$i]}" "$t1" "$secs"
   done
   stop_demo
 }

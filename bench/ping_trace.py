@@ -25,7 +25,7 @@ failed, e.g. a read that found nothing). The gaps are the thread's own work betw
 calls' lengths the kernel's (a send to the veth carries the peer's receive too).
 --path follows each round trip through the two busiest threads of such a recording (one
 tunnel's two sides: A reads the request from its device, B answers) and prints per segment
-(µs, median and mean): A's wake-up to its send, the send, A's send to B's wake-up (the peer's
+(µs, median, mean and 99th percentile): A's wake-up to its send, the send, A's send to B's wake-up (the peer's
 receive path and wake-up), B's wake-up to its send, B's send, B's send to A's wake-up, A's
 wake-up to its device write, the write, and all of it. Threads of any tunnel (OpenVPN's too).
 Stages of one direction, from the sender's adapter read to the receiver's adapter write:
@@ -286,10 +286,11 @@ def report_path(calls):
     trips = round_trips(calls[a], calls[b])
     if not trips["total"]:
         return "no round trip found"
-    lines = ["round trips through threads %s (A) and %s (B): %d; µs   p50    mean" % (a, b, len(trips["total"]))]
+    lines = ["round trips through threads %s (A) and %s (B): %d; µs   p50    mean     p99" % (a, b, len(trips["total"]))]
     for name in PATH_SEGMENTS:
         values = trips[name]
-        lines.append("  %-16s %10.1f %7.1f" % (name, percentile(values, 50), sum(values) / len(values)))
+        lines.append("  %-16s %10.1f %7.1f %7.1f" % (name, percentile(values, 50), sum(values) / len(values),
+                                                   percentile(values, 99)))
     return "\n".join(lines)
 
 
