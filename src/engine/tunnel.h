@@ -183,9 +183,10 @@ class BasicTunnel : public sigslot::has_slots<sigslot::multi_threaded> {
   void Cleanup();
   void OnLinkUp(const std::string& linkId, bool direct, bool tcp, const std::string& address);
   void OnLinkDown(const std::string& linkId);
-  // The kind that carries a reported-up link's traffic changed, or whether UDP is usable.
+  // The kind that carries a reported-up link's traffic changed, or whether UDP is usable, or
+  // whether a UDP kind is still up or connecting.
   void OnActiveKind(const std::string& linkId, bool direct, bool tcp, const std::string& address,
-                    bool udpUsable);
+                    bool udpUsable, bool udpTrying);
   void OnLocalCas(const std::string& linkId, const std::string& cas, const std::string& fpr,
                   bool done);
   void OnTestRequest(const std::string& linkId);

@@ -88,11 +88,13 @@ void BasicTunnel::OnLinkUp(const std::string& linkId, bool direct, bool tcp,
 }
 
 void BasicTunnel::OnActiveKind(const std::string& linkId, bool direct, bool tcp,
-                               const std::string& address, bool udpUsable) {
-  // The link stays up: this only tells which of its kinds carries the traffic now, and whether
-  // a UDP kind still works (link management rebuilds the UDP kinds when none does).
+                               const std::string& address, bool udpUsable, bool udpTrying) {
+  // The link stays up: this only tells which of its kinds carries the traffic now, whether a
+  // UDP kind still works (link management rebuilds the UDP kinds when none does), and whether
+  // one is still up or connecting (a link made to bring UDP back ends when none is).
   Json::Value request = KindNotification(linkId, "LINK_STATE_ACTIVE", direct, tcp, address);
   request["UdpUp"] = udpUsable;
+  request["UdpTrying"] = udpTrying;
   Deliver(std::move(request));
 }
 

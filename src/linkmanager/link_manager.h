@@ -264,6 +264,8 @@ class LinkManager : public ControllerModule {
                        const std::string& reason);
   // Rebuilding the UDP kinds of a link left on TCP (link_manager_links.cpp).
   void scheduleUdpRebuild(const std::string& tunnelId, Link& link);
+  // Drops a link made to bring UDP back (its predecessor stays) and tells the peer.
+  void endUdpAttempt(const std::string& tunnelId, Link& link);
   void handleUdpRebuild(const CBTPtr& cbt);
   void handleLinkBlockResponse(const CBTPtr& cbt);
   void handleNatTestRequest(const CBTPtr& cbt);

@@ -795,6 +795,15 @@ void LinkManager::scheduleUdpRebuild(const std::string& tunnelId, Link& link) {
                  static_cast<int>(std::max(0.0, delay) * 1000));
 }
 
+void LinkManager::endUdpAttempt(const std::string& tunnelId, Link& link) {
+  log(log_level::kInfo, "link", link.id, "brought no UDP path to", link.remoteIpv4, "; link",
+      link.predecessorId, "stays");
+  forgetLink(tunnelId, link.id);
+  sendRemoveLink(tunnelId, link.id, "no UDP path for this link");
+  sendLinkError(tunnelId, link, "no UDP path for this link");
+  unsubscribeLinkTopic(link);
+}
+
 void LinkManager::handleUdpRebuild(const CBTPtr& cbt) {
   const Json::Value& p = cbt->getRequest().getParams();
   const std::string tunnelId = p["TunnelId"].asString();
@@ -810,14 +819,7 @@ void LinkManager::handleUdpRebuild(const CBTPtr& cbt) {
       link->predecessorId.clear();
       if (link->isConnected() && !link->udpUp) scheduleUdpRebuild(tunnelId, *link);
     } else if (old) {
-      if (link && link->udpRebuild) {
-        log(log_level::kInfo, "link", link->id, "brought no UDP path to", link->remoteIpv4,
-            "; link", old->id, "stays");
-        forgetLink(tunnelId, link->id);
-        sendRemoveLink(tunnelId, link->id, "no UDP path for this link");
-        sendLinkError(tunnelId, *link, "no UDP path for this link");
-        unsubscribeLinkTopic(*link);
-      }
+      if (link && link->udpRebuild) endUdpAttempt(tunnelId, *link);
       ++old->udpRebuildTries;
       if (old->isConnected() && !old->udpUp) scheduleUdpRebuild(tunnelId, *old);
     }

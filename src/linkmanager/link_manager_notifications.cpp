@@ -236,6 +236,13 @@ void LinkManager::handleActiveKind(const std::string& tunnelId, Link& link, cons
     if (link.udpRebuild && !link.predecessorId.empty()) replacePredecessor(tunnelId, link);
     return;
   }
+  if (link.udpRebuild && !link.predecessorId.empty() && n.isMember("UdpTrying") &&
+      !n["UdpTrying"].asBool()) {
+    // Every UDP kind of a link made to bring UDP back has failed: it has nothing left to show
+    // and goes now rather than at the end of its wait, which still schedules the next attempt.
+    endUdpAttempt(tunnelId, link);
+    return;
+  }
   scheduleUdpRebuild(tunnelId, link);
 }
 

@@ -393,6 +393,13 @@ bool V2LANLink::UdpUsable() const {
   return IsLinkConnected(kLinkP2P) || IsLinkConnected(kLinkRelay);
 }
 
+bool V2LANLink::UdpTrying() const {
+  for (int kind : {kLinkP2P, kLinkRelay}) {
+    if (links[kind] && (IsLinkUp(kind) || links[kind]->IsConnecting())) return true;
+  }
+  return false;
+}
+
 void V2LANLink::ReportUp() {
   // Under the kind lock, so that no kind report of another link's thread can overtake it.
   core::MutexLock lock(kindMutex);
@@ -402,6 +409,8 @@ void V2LANLink::ReportUp() {
   const int kind = LinkKindIndex(active->Name());
   reportedKind = kind;
   reportedUdpUsable = UdpUsable();
+  // The up report does not say it: the next kind report tells when the UDP kinds failed.
+  reportedUdpTrying = true;
   SignalLinkUp.emit(LinkId(), upInfo[kind].direct, kind == kLinkAtcp, upInfo[kind].address);
 }
 
@@ -411,16 +420,21 @@ void V2LANLink::ReportActiveKind() {
   VirtualLink* active = activeLink.load();
   const int kind = active != nullptr ? LinkKindIndex(active->Name()) : -1;
   const bool udpUsable = UdpUsable();
+  const bool udpTrying = UdpTrying();
   // No active link: the bundle is either about to report itself down or waits for a link that
   // is still connecting; the next link up reports again.
-  if (kind < 0 || (kind == reportedKind && udpUsable == reportedUdpUsable)) return;
+  if (kind < 0 ||
+      (kind == reportedKind && udpUsable == reportedUdpUsable && udpTrying == reportedUdpTrying)) {
+    return;
+  }
   reportedKind = kind;
   reportedUdpUsable = udpUsable;
+  reportedUdpTrying = udpTrying;
   SKIFFEN_LOG(spdlog::level::info, "skiffen::V2LANLink::ReportActiveKind",
-              "V2LANLink::ReportActiveKind({}) {} udp usable {}", LinkId(), kKindNames[kind],
-              udpUsable);
+              "V2LANLink::ReportActiveKind({}) {} udp usable {} trying {}", LinkId(),
+              kKindNames[kind], udpUsable, udpTrying);
   SignalActiveKind.emit(LinkId(), upInfo[kind].direct, kind == kLinkAtcp, upInfo[kind].address,
-                        udpUsable);
+                        udpUsable, udpTrying);
 }
 
 void V2LANLink::VLinkDown(const std::string& kind) {
@@ -466,6 +480,7 @@ void V2LANLink::VLinkDown(const std::string& kind) {
     upReported = false;
     reportedKind = -1;
     reportedUdpUsable = false;
+    reportedUdpTrying = false;
   }
   SignalLinkDown.emit(LinkId());
 }

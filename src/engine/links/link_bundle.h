@@ -54,9 +54,12 @@ class V2LANLink : public sigslot::has_slots<sigslot::multi_threaded> {
       SignalLocalCas;
   sigslot::locked_signal<const std::string&> SignalVLinkUp;
   sigslot::locked_signal<> SignalActiveLinkChanged;
-  // While the bundle is reported up, a change of the kind that carries the traffic or of
-  // whether a UDP kind (P2P, RELAY) is usable: (link id, direct, tcp, address, udp usable).
-  sigslot::locked_signal<const std::string&, bool, bool, const std::string&, bool> SignalActiveKind;
+  // While the bundle is reported up, a change of the kind that carries the traffic, of whether
+  // a UDP kind (P2P, RELAY) is usable, or of whether one is still up or connecting: (link id,
+  // direct, tcp, address, udp usable, udp trying). A bundle whose UDP kinds all failed says
+  // so at once (udp trying false), so that a link made only to find UDP can end.
+  sigslot::locked_signal<const std::string&, bool, bool, const std::string&, bool, bool>
+      SignalActiveKind;
 
   V2LANLink(std::unique_ptr<VlinkDescriptor> vlink, std::unique_ptr<PeerDescriptor> peer);
   ~V2LANLink() override;
@@ -165,6 +168,8 @@ class V2LANLink : public sigslot::has_slots<sigslot::multi_threaded> {
   // Emits SignalLinkUp for the active kind, once an up period.
   void ReportUp() ABSL_LOCKS_EXCLUDED(kindMutex);
   bool UdpUsable() const;
+  // Whether a UDP kind's link is up or still connecting.
+  bool UdpTrying() const;
 
   std::array<std::shared_ptr<VirtualLink>, kLinkKinds> links;
   LinkTestState linkTests;
@@ -175,7 +180,8 @@ class V2LANLink : public sigslot::has_slots<sigslot::multi_threaded> {
   core::Mutex casMutex;  // guards casCache; never held while a link lock is taken
   std::array<CasCache, kLinkKinds> casCache ABSL_GUARDED_BY(casMutex);
   std::atomic<VirtualLink*> activeLink{nullptr};
-  // Guards upInfo, reportedKind, reportedUdpUsable and the changes of upReported; held while
+  // Guards upInfo, reportedKind, reportedUdpUsable, reportedUdpTrying and the changes of
+  // upReported; held while
   // SignalLinkUp and SignalActiveKind are emitted, so that reports leave in the order of the
   // changes. Never held while a link lock is taken. The slots of those signals run under it and
   // take the tunnel's locks (BasicTunnel::OnLinkUp takes PeerNetwork::lock): kindMutex comes
@@ -189,6 +195,7 @@ class V2LANLink : public sigslot::has_slots<sigslot::multi_threaded> {
   std::array<UpInfo, kLinkKinds> upInfo ABSL_GUARDED_BY(kindMutex);
   int reportedKind ABSL_GUARDED_BY(kindMutex) = -1;
   bool reportedUdpUsable ABSL_GUARDED_BY(kindMutex) = false;
+  bool reportedUdpTrying ABSL_GUARDED_BY(kindMutex) = false;
   std::atomic<VirtualLink*> reliableLink{nullptr};
   std::unique_ptr<VlinkDescriptor> vlinkDescriptor;
   std::unique_ptr<PeerDescriptor> peerDescriptor;

@@ -209,12 +209,14 @@ void LinkPair::linkDown(int which, const std::string& linkId, const Json::Value&
   side(which).engine().notify(n);
 }
 
-void LinkPair::linkKind(int which, const std::string& linkId, bool p2p, bool tcp, bool udpUp) {
+void LinkPair::linkKind(int which, const std::string& linkId, bool p2p, bool tcp, bool udpUp,
+                        std::optional<bool> udpTrying) {
   Json::Value n = stateChange(which, linkId, "LINK_STATE_ACTIVE");
   n["P2P"] = p2p;
   n["TCP"] = tcp;
   n["RelayServer"] = p2p ? "" : "relay.test:3478";
   n["UdpUp"] = udpUp;
+  if (udpTrying) n["UdpTrying"] = *udpTrying;
   side(which).engine().notify(n);
 }
 

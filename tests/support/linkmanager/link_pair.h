@@ -9,6 +9,7 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -74,7 +75,9 @@ class LinkPair {
   void linkDown(int which, const std::string& linkId, const Json::Value& stats = Json::Value());
   // The engine notification that an up link's traffic moved to another kind (LINK_STATE_ACTIVE),
   // with whether a UDP kind still works.
-  void linkKind(int which, const std::string& linkId, bool p2p, bool tcp, bool udpUp);
+  // `udpTrying`: whether a UDP kind is still up or connecting (left out when not given).
+  void linkKind(int which, const std::string& linkId, bool p2p, bool tcp, bool udpUp,
+                std::optional<bool> udpTrying = std::nullopt);
 
  private:
   struct Relay;

@@ -144,9 +144,12 @@ TEST_F(LinkBundleTest, ActiveKindReportsFollowTheTrafficAndTheUdpKinds) {
   std::vector<std::string> reports;
   struct Kinds : sigslot::has_slots<sigslot::multi_threaded> {
     ~Kinds() override { disconnect_all(); }
-    void Kind(const std::string& id, bool direct, bool tcp, const std::string&, bool udp) {
+    void Kind(const std::string& id, bool direct, bool tcp, const std::string&, bool udp,
+              bool trying) {
       out->push_back(id + (direct ? " direct" : "") + (tcp ? " tcp" : "") +
-                     (udp ? " udp" : " no-udp"));
+                     (udp      ? " udp"
+                      : trying ? " udp-trying"
+                               : " no-udp"));
     }
     std::vector<std::string>* out = nullptr;
   } kinds;
@@ -172,6 +175,35 @@ TEST_F(LinkBundleTest, ActiveKindReportsFollowTheTrafficAndTheUdpKinds) {
   registry.Kind("P2P")->GoUp();  // up again: reported as the link's up, not as a kind change
   EXPECT_EQ(reports.size(), 5u);
   EXPECT_EQ(events.ups.size(), 2u);
+}
+
+// A bundle up over TCP tells once its last UDP kind failed without ever coming up, and that
+// UDP is tried again when a UDP kind comes up later after all.
+TEST_F(LinkBundleTest, AnUpBundleSaysWhenItsLastUdpKindFailed) {
+  auto bundle = Make({Turn("udp", false), Turn("tcp", false)});
+  std::vector<std::string> reports;
+  struct Kinds : sigslot::has_slots<sigslot::multi_threaded> {
+    ~Kinds() override { disconnect_all(); }
+    void Kind(const std::string& id, bool, bool tcp, const std::string&, bool udp, bool trying) {
+      out->push_back(id + (tcp ? " tcp" : "") +
+                     (udp      ? " udp"
+                      : trying ? " udp-trying"
+                               : " no-udp"));
+    }
+    std::vector<std::string>* out = nullptr;
+  } kinds;
+  kinds.out = &reports;
+  bundle->SignalActiveKind.connect(&kinds, &Kinds::Kind);
+  bundle->Initialize(true, {});
+  registry.Kind("ATCP")->GoUp(false);  // P2P and RELAY still connecting
+  EXPECT_TRUE(reports.empty());
+  registry.Kind("RELAY")->GoDown();  // P2P still connecting
+  EXPECT_TRUE(reports.empty());
+  registry.Kind("P2P")->GoDown();
+  EXPECT_EQ(reports, (std::vector<std::string>{"link-1 tcp no-udp"}));
+  registry.Kind("P2P")->GoUp();
+  EXPECT_EQ(reports.back(), "link-1 udp");
+  EXPECT_EQ(events.downs.size(), 0u);
 }
 
 TEST_F(LinkBundleTest, AConnectingLinkDelaysTheDownOnlyWithinItsTime) {
@@ -282,7 +314,6 @@ TEST_F(LinkBundleP2PFailsTest, OneFailedKindIsOnlyLogged) {
   EXPECT_FALSE(bundle->Links()[0]);
   EXPECT_TRUE(bundle->Links()[1]);
 }
-
 
 // --- Link quality: echo-test evaluation, dead links, reliable link, statistics ----------
 
@@ -440,7 +471,6 @@ TEST_F(LinkQualityTest, RepliesOutsideAnOpenCycleAreNotRecorded) {
 
 // --- The bundle with its real ICE and TCP links (nothing initialized, no network) ----------
 
-
 std::unique_ptr<V2LANLink> RealRelayBundle(const std::string& cas) {
   auto vlink = std::make_unique<skiffen::VlinkDescriptor>();
   vlink->uid = "link-real";
@@ -458,7 +488,6 @@ std::vector<skiffen::test::LogCapture::Line> Errors(const skiffen::test::LogCapt
   }
   return errors;
 }
-
 
 // A peer whose relay link had gathered nothing when it answered is no fault of the relay link
 // here: nothing is installed and nothing is logged as an error.

@@ -629,6 +629,38 @@ TEST(LinkManagerLinks, ALinkMadeForUdpTakesOverWhenItsDirectKindComesUp) {
   EXPECT_FALSE(listedLink(pair.a(), next).isNull());
 }
 
+// A link made beside one on TCP whose UDP kinds all fail ends at once, long before its wait:
+// both sides drop it, the working link stays, and no other attempt is made meanwhile.
+TEST(LinkManagerLinks, ALinkMadeForUdpWhoseUdpKindsAllFailEndsAtOnce) {
+  Json::Value overrides;
+  overrides["LinkManager"]["UdpRebuildDelay"] = 0.1;
+  overrides["LinkManager"]["UdpRebuildWait"] = 120;
+  LinkPair pair(overrides);
+  const std::string id = connect(pair);
+  pair.linkKind(kA, id, false, true, false);
+  ASSERT_TRUE(eventually([&] { return successorsOf(pair, id).size() >= 1; }, 20s));
+  const std::string next = successorsOf(pair, id)[0];
+  ASSERT_TRUE(waitEngine(pair.a(), "CreateLink", next, 2));
+  ASSERT_TRUE(waitEngine(pair.b(), "CreateLink", next, 1));
+  pair.linkUp(kA, next, false, true);
+  pair.linkUp(kB, next, false, true);
+  // A UDP kind still connecting: the attempt goes on.
+  pair.linkKind(kA, next, false, true, false, true);
+  EXPECT_FALSE(listedLink(pair.a(), next).isNull());
+  pair.linkKind(kA, next, false, true, false, false);
+  EXPECT_TRUE(waitEngine(pair.a(), "RemoveLink", next, 1));
+  EXPECT_TRUE(waitEngine(pair.b(), "RemoveLink", next, 1)) << "the peer kept the attempt";
+  EXPECT_TRUE(listedLink(pair.a(), next).isNull());
+  EXPECT_FALSE(listedLink(pair.a(), id).isNull());
+  EXPECT_TRUE(engineRequests(pair.a(), "RemoveLink", id).empty());
+  EXPECT_EQ(successorsOf(pair, id).size(), 1u);
+  // The same report on the working link itself ends nothing.
+  pair.linkKind(kA, id, false, true, false, false);
+  std::this_thread::sleep_for(300ms);
+  EXPECT_TRUE(engineRequests(pair.a(), "RemoveLink", id).empty());
+  EXPECT_FALSE(listedLink(pair.a(), id).isNull());
+}
+
 // A peer that restarted holds no link of its earlier run: its new link, once up, replaces at
 // once the old one this side still keeps, instead of leaving it to its failure detection.
 // The peer's own pushes say whether it holds another link: this side, holding the old one,
