@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <memory>
 
 #include "engine/links/coalesced_read.h"
 #include "engine/links/nice_receive_path.h"
@@ -18,14 +19,15 @@ namespace {
 // agent's to judge.
 constexpr size_t kPairWatchDatagram = TapFrame::kFrameSize + 2 * NiceReceivePath::kRecordOverhead;
 
-// One buffer per thread, shared by the watches of the links whose loop runs there. A watch
-// that is dispatched again while the buffer is handed on (a nested iteration of the context
-// in the receive call) leaves its datagram to the agent instead.
+// One buffer per loop thread, made at its first datagram and shared by the watches of the
+// links whose loop runs there (every other thread keeps only the pointer). A watch that is
+// dispatched again while the buffer is handed on (a nested iteration of the context in the
+// receive call) leaves its datagram to the agent instead.
 struct PairWatchBuffer {
   char data[kPairWatchDatagram];
   bool inUse = false;
 };
-thread_local PairWatchBuffer pairWatchBuffer;
+thread_local std::unique_ptr<PairWatchBuffer> pairWatchBuffer;
 
 bool SameAddress(const sockaddr_storage& a, const sockaddr_storage& b) {
   if (a.ss_family != b.ss_family) return false;
@@ -132,8 +134,7 @@ NicePairWatch::Head NicePairWatch::Peek(uint32_t& length) {
     got = recvmsg(route.fd, &message, MSG_PEEK | MSG_TRUNC | MSG_DONTWAIT);
   } while (got < 0 && errno == EINTR);
   if (got < 0) return errno == EAGAIN || errno == EWOULDBLOCK ? Head::Empty : Head::Agents;
-  if (!FromPeer(from, message.msg_namelen) ||
-      static_cast<size_t>(got) > sizeof pairWatchBuffer.data ||
+  if (!FromPeer(from, message.msg_namelen) || static_cast<size_t>(got) > kPairWatchDatagram ||
       !CoalescedRead::LooksLikeDtls(header, static_cast<size_t>(got)) ||
       CoalescedRead::DtlsRecordLength(header) != static_cast<size_t>(got)) {
     return Head::Agents;
@@ -143,7 +144,9 @@ NicePairWatch::Head NicePairWatch::Peek(uint32_t& length) {
 }
 
 gboolean NicePairWatch::OnReadable() {
-  if (pairWatchBuffer.inUse) {
+  if (!pairWatchBuffer) pairWatchBuffer = std::make_unique<PairWatchBuffer>();
+  PairWatchBuffer& buffer = *pairWatchBuffer;
+  if (buffer.inUse) {
     Pause();
     return G_SOURCE_REMOVE;
   }
@@ -167,7 +170,7 @@ gboolean NicePairWatch::OnReadable() {
     }
     ssize_t got;
     do {
-      got = recv(route.fd, pairWatchBuffer.data, length, MSG_DONTWAIT);
+      got = recv(route.fd, buffer.data, length, MSG_DONTWAIT);
     } while (got < 0 && errno == EINTR);
     if (got != static_cast<ssize_t>(length)) {
       // Gone meanwhile (the socket is read on this thread only, so not expected): the agent
@@ -177,9 +180,9 @@ gboolean NicePairWatch::OnReadable() {
     }
     taken.fetch_add(1, std::memory_order_relaxed);
     stalledRounds = 0;
-    pairWatchBuffer.inUse = true;
-    receive(owner, pairWatchBuffer.data, length);
-    pairWatchBuffer.inUse = false;
+    buffer.inUse = true;
+    receive(owner, buffer.data, length);
+    buffer.inUse = false;
     // The receive call stopped or restarted the watch: this source is gone.
     if (source != self) return G_SOURCE_REMOVE;
   }

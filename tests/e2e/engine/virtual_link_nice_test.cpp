@@ -1303,7 +1303,9 @@ TEST_P(MixedConsentTest, APeerWhoseAgentChecksConsentLinksAndStaysUp) {
   EXPECT_GT(pinging.link->Pongs(), 0u);
   // Both pairs went idle long before: their loops read them, and the checks and their answers
   // that met the loops' own reading were left to the agents.
-  EXPECT_GT(a->link->LoopPairLeft() + b->link->LoopPairLeft(), 0u);
+  EXPECT_TRUE(PollFor([&] { return a->link->LoopPairLeft() + b->link->LoopPairLeft() > 0; }));
+  EXPECT_TRUE(a->link->IsUp());
+  EXPECT_TRUE(b->link->IsUp());
   carryFrames(500, 64);
   // The first records of the traffic come to the loops, which read them themselves.
   EXPECT_GT(a->link->LoopPairTaken(), 0u);
