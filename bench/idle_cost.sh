@@ -154,16 +154,29 @@ measure() {
   done < <(sed -n 's/^\([a-z]*\): ip netns exec \([^ ]*\) .*/\1 \2/p' "$log")
   [ ${#pids[@]} -gt 0 ] || { echo "idle_cost: $tag: no service found" >&2; stop_demo; return 1; }
 
-  # Each process's window runs from its own first sample to its second: the samples of the
-  # others fall inside it, and the rates are per second of that real time.
-  local i
+  # Each process's window runs from its own first sample to its last: the samples of the
+  # others fall inside it, and the rates are per second of that real time. The threads are
+  # sampled every second meanwhile, and a thread that ended in the window counts with its last
+  # sample (a link made and dropped within the window takes its threads along; a process's CPU
+  # ticks include its ended threads anyway).
+  local i line tid
   local -a t0=() since=()
+  local -A last=()
   for i in "${!pids[@]}"; do
     since[$i]="$(now)"
     sample "${pids[$i]}" >"$LOG_DIR/$tag-${labels[$i]}.before"
     t0[$i]="$(process_ticks "${pids[$i]}")"
   done
-  sleep "$MEASURE_SECONDS"
+  local end=$((SECONDS + MEASURE_SECONDS))
+  while [ $SECONDS -lt $end ]; do
+    sleep 1
+    for i in "${!pids[@]}"; do
+      while read -r line; do
+        tid="${line%% *}"
+        last["$i:$tid"]="$line"
+      done < <(sample "${pids[$i]}")
+    done
+  done
   for i in "${!pids[@]}"; do
     local t1 secs
     t1="$(process_ticks "${pids[$i]}")"
@@ -171,7 +184,12 @@ measure() {
       echo "idle: $shown ${labels[$i]} ended during the window"
       continue
     fi
-    sample "${pids[$i]}" >"$LOG_DIR/$tag-${labels[$i]}.after"
+    while read -r line; do
+      last["$i:${line%% *}"]="$line"
+    done < <(sample "${pids[$i]}")
+    for tid in "${!last[@]}"; do
+      [ "${tid%%:*}" = "$i" ] && echo "${last[$tid]}"
+    done >"$LOG_DIR/$tag-${labels[$i]}.after"
     secs="$(awk -v a="${since[$i]}" -v b="$(now)" 'BEGIN { printf "%.2f", b - a }')"
     report "$shown ${labels[$i]}" "${pids[$i]}" "$LOG_DIR/$tag-${labels[$i]}.before" \
       "$LOG_DIR/$tag-${labels[$i]}.after" "${t0[$i]}" "$t1" "$secs"
