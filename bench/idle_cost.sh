@@ -15,7 +15,7 @@
 # Environment: ROUNDS (1), MEASURE_SECONDS (the window, 60), SETTLE_SECONDS (wait after the
 # demo's steps, 10), CPUS (the cores the demo and its services run on, "5-7"; empty: any),
 # THREADS (1: print the per-thread table; 0: only the per-process lines), LOG_DIR (the demo's
-# output is kept there, default a temporary folder), TIMER_INTERVAL (the services' session tick,
+# output and its services' logs are kept there, default a temporary folder), TIMER_INTERVAL (the services' session tick,
 # Core.TimerInterval, in seconds: the demo's 1 unless set; 300 is the production interval).
 # Output: one line per process, "idle: <build> <device>[-watchdog] cpu=<percent of a core>
 # wakeups=<per second> ...", each followed (THREADS=1) by its threads, busiest first.
@@ -125,7 +125,8 @@ measure() {
   local build="$1" tag="$2" shown="$3" log="$LOG_DIR/demo-$2.log"
   local -a pin=()
   [ -n "$CPUS" ] && pin=(taskset -c "$CPUS")
-  "${pin[@]}" "$ROOT/scripts/demo.sh" --keep --no-build --build-dir "$build" >"$log" 2>&1 &
+  "${pin[@]}" "$ROOT/scripts/demo.sh" --keep --no-build --build-dir "$build" \
+    --save-logs "$LOG_DIR/logs-$tag" >"$log" 2>&1 &
   DEMO_PID=$!
   local waited=0
   until grep -q "^== Running until Ctrl-C" "$log"; do
