@@ -137,24 +137,26 @@ TEST_F(LinkBundleTest, FirstUpReportsOnceAndFailOverKeepsThePeerReachable) {
   EXPECT_EQ(events.ups.back(), "link-1 tcp");
 }
 
+// The bundle's kind reports as texts: "<link id>[ direct][ tcp] udp|udp-trying|no-udp".
+struct KindReports : sigslot::has_slots<sigslot::multi_threaded> {
+  ~KindReports() override { disconnect_all(); }
+  void Kind(const std::string& id, bool direct, bool tcp, const std::string&, bool udp,
+            bool trying) {
+    reports.push_back(id + (direct ? " direct" : "") + (tcp ? " tcp" : "") +
+                      (udp      ? " udp"
+                       : trying ? " udp-trying"
+                                : " no-udp"));
+  }
+  std::vector<std::string> reports;
+};
+
 // Every change of the kind that carries the traffic, or of whether a UDP kind works, is told
 // once while the bundle is up; nothing before its first report or after it went down.
 TEST_F(LinkBundleTest, ActiveKindReportsFollowTheTrafficAndTheUdpKinds) {
   auto bundle = Make({Turn("udp", false), Turn("tcp", false)});
-  std::vector<std::string> reports;
-  struct Kinds : sigslot::has_slots<sigslot::multi_threaded> {
-    ~Kinds() override { disconnect_all(); }
-    void Kind(const std::string& id, bool direct, bool tcp, const std::string&, bool udp,
-              bool trying) {
-      out->push_back(id + (direct ? " direct" : "") + (tcp ? " tcp" : "") +
-                     (udp      ? " udp"
-                      : trying ? " udp-trying"
-                               : " no-udp"));
-    }
-    std::vector<std::string>* out = nullptr;
-  } kinds;
-  kinds.out = &reports;
-  bundle->SignalActiveKind.connect(&kinds, &Kinds::Kind);
+  KindReports kinds;
+  std::vector<std::string>& reports = kinds.reports;
+  bundle->SignalActiveKind.connect(&kinds, &KindReports::Kind);
   bundle->Initialize(true, {});
   registry.Kind("ATCP")->GoUp(false);  // the first report is the link's up
   EXPECT_TRUE(reports.empty());
@@ -181,19 +183,9 @@ TEST_F(LinkBundleTest, ActiveKindReportsFollowTheTrafficAndTheUdpKinds) {
 // UDP is tried again when a UDP kind comes up later after all.
 TEST_F(LinkBundleTest, AnUpBundleSaysWhenItsLastUdpKindFailed) {
   auto bundle = Make({Turn("udp", false), Turn("tcp", false)});
-  std::vector<std::string> reports;
-  struct Kinds : sigslot::has_slots<sigslot::multi_threaded> {
-    ~Kinds() override { disconnect_all(); }
-    void Kind(const std::string& id, bool, bool tcp, const std::string&, bool udp, bool trying) {
-      out->push_back(id + (tcp ? " tcp" : "") +
-                     (udp      ? " udp"
-                      : trying ? " udp-trying"
-                               : " no-udp"));
-    }
-    std::vector<std::string>* out = nullptr;
-  } kinds;
-  kinds.out = &reports;
-  bundle->SignalActiveKind.connect(&kinds, &Kinds::Kind);
+  KindReports kinds;
+  std::vector<std::string>& reports = kinds.reports;
+  bundle->SignalActiveKind.connect(&kinds, &KindReports::Kind);
   bundle->Initialize(true, {});
   registry.Kind("ATCP")->GoUp(false);  // P2P and RELAY still connecting
   EXPECT_TRUE(reports.empty());
@@ -202,7 +194,7 @@ TEST_F(LinkBundleTest, AnUpBundleSaysWhenItsLastUdpKindFailed) {
   registry.Kind("P2P")->GoDown();
   EXPECT_EQ(reports, (std::vector<std::string>{"link-1 tcp no-udp"}));
   registry.Kind("P2P")->GoUp();
-  EXPECT_EQ(reports.back(), "link-1 udp");
+  EXPECT_EQ(reports.back(), "link-1 direct udp");
   EXPECT_EQ(events.downs.size(), 0u);
 }
 

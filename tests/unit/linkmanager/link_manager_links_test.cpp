@@ -592,18 +592,35 @@ TEST(LinkManagerLinks, ALinkLeftOnTcpIsMadeAgainAndReplacedOnlyOverUdp) {
       << pushTopicsOf(pair.a()).registrations(networkTopic());
 }
 
+// Settings in which a link left on TCP is made again 0.1 s after, and each attempt is given
+// `wait` seconds.
+Json::Value udpRebuildSettings(double wait) {
+  Json::Value overrides;
+  overrides["LinkManager"]["UdpRebuildDelay"] = 0.1;
+  overrides["LinkManager"]["UdpRebuildWait"] = wait;
+  return overrides;
+}
+
+// Tells A's side that link `id` runs on TCP without UDP, and waits until A made the link again
+// beside it: that link's id (empty, with a failure, when none came).
+std::string udpAttemptBeside(LinkPair& pair, const std::string& id) {
+  pair.linkKind(kA, id, false, true, false);
+  if (!eventually([&] { return successorsOf(pair, id).size() >= 1; }, 20s)) {
+    ADD_FAILURE() << "no link was made beside " << id;
+    return "";
+  }
+  const std::string next = successorsOf(pair, id)[0];
+  EXPECT_TRUE(waitEngine(pair.a(), "CreateLink", next, 2));
+  return next;
+}
+
 // A link made beside one on TCP comes up on TCP too, then its direct kind comes up: it takes
 // over then, without waiting for its wait to end.
 TEST(LinkManagerLinks, ALinkMadeForUdpTakesOverWhenItsDirectKindComesUp) {
-  Json::Value overrides;
-  overrides["LinkManager"]["UdpRebuildDelay"] = 0.1;
-  overrides["LinkManager"]["UdpRebuildWait"] = 30;
-  LinkPair pair(overrides);
+  LinkPair pair(udpRebuildSettings(30));
   const std::string id = connect(pair);
-  pair.linkKind(kA, id, false, true, false);
-  ASSERT_TRUE(eventually([&] { return successorsOf(pair, id).size() >= 1; }, 20s));
-  const std::string next = successorsOf(pair, id)[0];
-  ASSERT_TRUE(waitEngine(pair.a(), "CreateLink", next, 2));
+  const std::string next = udpAttemptBeside(pair, id);
+  ASSERT_FALSE(next.empty());
   // Status polls that find it still offline (or idle, once up) do not end it: its wait does.
   Json::Value offline(Json::objectValue);
   offline["TunnelId"] = pair.tunnelOf(kA);
@@ -632,15 +649,10 @@ TEST(LinkManagerLinks, ALinkMadeForUdpTakesOverWhenItsDirectKindComesUp) {
 // A link made beside one on TCP whose UDP kinds all fail ends at once, long before its wait:
 // both sides drop it, the working link stays, and no other attempt is made meanwhile.
 TEST(LinkManagerLinks, ALinkMadeForUdpWhoseUdpKindsAllFailEndsAtOnce) {
-  Json::Value overrides;
-  overrides["LinkManager"]["UdpRebuildDelay"] = 0.1;
-  overrides["LinkManager"]["UdpRebuildWait"] = 120;
-  LinkPair pair(overrides);
+  LinkPair pair(udpRebuildSettings(120));
   const std::string id = connect(pair);
-  pair.linkKind(kA, id, false, true, false);
-  ASSERT_TRUE(eventually([&] { return successorsOf(pair, id).size() >= 1; }, 20s));
-  const std::string next = successorsOf(pair, id)[0];
-  ASSERT_TRUE(waitEngine(pair.a(), "CreateLink", next, 2));
+  const std::string next = udpAttemptBeside(pair, id);
+  ASSERT_FALSE(next.empty());
   ASSERT_TRUE(waitEngine(pair.b(), "CreateLink", next, 1));
   pair.linkUp(kA, next, false, true);
   pair.linkUp(kB, next, false, true);
