@@ -472,7 +472,7 @@ void VirtualLinkNice::RefreshSelectedPair() {
     directRoute = route;
   }
   // The watch reads no other pair than the one selected now; the update starts it again.
-  if (pairWatch.Active() && !pairWatch.Watches(route)) StopPairWatch();
+  if (!pairWatch.Watches(route)) pairWatch.Stop();
   ScheduleReceiveModeUpdate();
 }
 
@@ -719,7 +719,7 @@ void VirtualLinkNice::StopAgent() {
       CancelReceiveModeUpdate();
       CancelChecksFailed();
       StopDirectReceive();
-      StopPairWatch();
+      pairWatch.Stop();
       loopDevice.Stop();
       // The wait's state outlives this link: a close that ends after the wait gave up (and the
       // link went) finds it still there, on a loop that may go on for other links.
@@ -736,7 +736,7 @@ void VirtualLinkNice::StopAgent() {
     CancelReceiveModeUpdate();
     CancelChecksFailed();
     StopDirectReceive();
-    StopPairWatch();
+    pairWatch.Stop();
     loopDevice.Stop();
     nonces.Stop();
     StopConsentTimer();
@@ -808,7 +808,7 @@ void VirtualLinkNice::ReleaseOnLoop() {
     directReader.Release();
     directReceiving = false;
   }
-  StopPairWatch();
+  pairWatch.Stop();
   loopDevice.Stop();
   if (agent) g_signal_handlers_disconnect_by_data(agent.get(), this);
 }

@@ -236,7 +236,6 @@ class VirtualLinkNice : public VirtualLink {
   // On the loop thread: while the loop reads a direct pair, it reads the peer's records from
   // the pair's socket itself (tunable LoopReadsPair); stopped before anyone else reads it.
   void UpdatePairWatch();
-  void StopPairWatch();
   static void OnPairWatchThunk(void* self, const char* data, uint32_t length);
   // The loop reads the pair's sockets again (after the receive thread ended or never started).
   void ReadOnLoop();

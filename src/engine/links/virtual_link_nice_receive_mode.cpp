@@ -1,8 +1,8 @@
 // VirtualLinkNice, who reads the selected pair: a receive thread of its own for a busy direct
 // UDP pair (NiceDirectReader), the loop thread otherwise (reading an idle direct pair's records
 // itself, NicePairWatch), and the loop thread reading the tunnel's device while no receive
-// thread does. Decided anew on the loop whenever the pair,
-// the link's state or its traffic changes.
+// thread does. Decided anew on the loop whenever the pair, the link's state or its traffic
+// changes.
 #include "engine/engine_log.h"
 #include "engine/links/nice_loop.h"
 #include "engine/links/virtual_link_nice.h"
@@ -50,15 +50,11 @@ void VirtualLinkNice::UpdatePairWatch() {
   const bool wanted = Tunables::LoopReadsPair.Get() != 0 && route.fd >= 0 && firstPacketReceived &&
                       !disconnecting && agent != nullptr && !directReader.Running();
   if (!wanted) {
-    StopPairWatch();
+    pairWatch.Stop();
     return;
   }
   if (pairWatch.Watches(route)) return;
   pairWatch.Start(loop.Context(), route);
-}
-
-void VirtualLinkNice::StopPairWatch() {
-  if (pairWatch.Active()) pairWatch.Stop();
 }
 
 void VirtualLinkNice::OnPairWatchThunk(void* self, const char* data, uint32_t length) {
@@ -99,7 +95,7 @@ void VirtualLinkNice::UpdateReceiveThread() {
     return;
   }
   // A receive thread reads the pair and the device in place of the loop.
-  StopPairWatch();
+  pairWatch.Stop();
   loopDevice.Stop();
   if (!directReader.Attach(agent.get(), streamId, kComponent,
                            &VirtualLinkNice::OnDirectReceiveThunk, this)) {

@@ -694,6 +694,58 @@ TEST_F(VirtualLinkNiceTest, WithDirectReceiveOffTheLoopReadsEveryDatagram) {
   EXPECT_GT(b->link->LoopPairTaken(), 0u);
 }
 
+// Another host of the peer's network sends records that look like the peer's to every UDP
+// port of the link's side (as a peer that skips its own checks would): the loop's own reading
+// of the pair leaves them to the agent, and the link carries on unharmed.
+TEST_F(VirtualLinkNiceTest, RecordsFromAnotherSenderOnThePairsPortAreLeftToTheAgent) {
+  Tunables::DirectReceive.Set(0);
+  struct Restore {
+    ~Restore() { Tunables::DirectReceive.Reset(); }
+  } restore;
+  makeSides("P2P");
+  ASSERT_NO_FATAL_FAILURE(connect());
+  carryFrames(200, 16);
+  ASSERT_GT(a->link->LoopPairTaken(), 0u);
+  std::vector<uint16_t> ports;
+  const std::string sockets = nsA->check({"/usr/bin/ss", "-uanH"});
+  const std::string local = std::string(kAddressA) + ":";
+  for (size_t at = sockets.find(local); at != std::string::npos; at = sockets.find(local, at + 1)) {
+    ports.push_back(static_cast<uint16_t>(std::stoi(sockets.substr(at + local.size()))));
+  }
+  ASSERT_FALSE(ports.empty()) << sockets;
+  const uint64_t left = a->link->LoopPairLeft();
+  nsB->runOnThread([&] {
+    const int fd = socket(AF_INET, SOCK_DGRAM, 0);
+    ASSERT_GE(fd, 0);
+    for (uint16_t port : ports) {
+      sockaddr_in to{};
+      to.sin_family = AF_INET;
+      to.sin_port = htons(port);
+      inet_pton(AF_INET, kAddressA, &to.sin_addr);
+      for (int i = 0; i < 20; ++i) {
+        // An application-data record of epoch 1 with a made-up sequence number and body.
+        unsigned char record[13 + 64];
+        std::memset(record, 0x5A ^ i, sizeof record);
+        record[0] = 23;
+        record[1] = 0xFE;
+        record[2] = 0xFD;
+        record[3] = 0;
+        record[4] = 1;
+        record[11] = 0;
+        record[12] = 64;
+        sendto(fd, record, sizeof record, 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+      }
+    }
+    close(fd);
+  });
+  EXPECT_TRUE(PollFor([&] { return a->link->LoopPairLeft() > left; }))
+      << "the loop took no notice of the other sender";
+  carryFrames(500, 64, 200);
+  EXPECT_TRUE(a->link->IsUp());
+  EXPECT_TRUE(b->link->IsUp());
+  EXPECT_EQ(a->Downs() + b->Downs(), 0) << stats(*a) << stats(*b);
+}
+
 TEST_F(VirtualLinkNiceTest, DisconnectWhileTrafficAndControlCallsRunOnOtherThreads) {
   // Frames flow both ways and other threads query and drive the link while it is taken
   // down: the agent's sockets must not close under a thread still using them, every call
