@@ -10,6 +10,7 @@
 #include <strings.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <limits>
 #include <mutex>
@@ -125,7 +126,32 @@ struct HttpSession::Transfer {
   TrustStore* trustStore;
   CURL* easy;
   std::uint64_t network;  // the NetworkGeneration the transfer last checked
+  bool pathMoved = false;
 };
+
+namespace {
+
+// The local and the server's address of the connection `easy` last used (empty when none).
+std::pair<std::string, std::string> connectionEnds(CURL* easy) {
+  char* local = nullptr;
+  char* remote = nullptr;
+  std::pair<std::string, std::string> ends;
+  if (curl_easy_getinfo(easy, CURLINFO_LOCAL_IP, &local) == CURLE_OK && local != nullptr) {
+    ends.first = local;
+  }
+  if (curl_easy_getinfo(easy, CURLINFO_PRIMARY_IP, &remote) == CURLE_OK && remote != nullptr) {
+    ends.second = remote;
+  }
+  return ends;
+}
+
+bool connectionMoved(CURL* easy) {
+  const auto [local, remote] = connectionEnds(easy);
+  if (local.empty()) return false;
+  return NetworkGeneration::isGone(local) || NetworkPath::moved(local, remote);
+}
+
+}  // namespace
 
 std::string HttpSession::defaultUserAgent() {
   return std::string("curl/") + curl_version_info(CURLVERSION_NOW)->version;
@@ -219,12 +245,9 @@ int HttpSession::onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl
   const std::uint64_t network = NetworkGeneration::current();
   if (network == transfer->network) return 0;
   transfer->network = network;
-  char* local = nullptr;
-  if (curl_easy_getinfo(transfer->easy, CURLINFO_LOCAL_IP, &local) == CURLE_OK &&
-      local != nullptr && *local != '\0' && NetworkGeneration::isGone(local)) {
-    return 1;
-  }
-  return 0;
+  if (!connectionMoved(transfer->easy)) return 0;
+  transfer->pathMoved = true;
+  return 1;
 }
 
 CURLcode HttpSession::onSslContext(CURL*, void* sslContext, void* user) {
@@ -366,11 +389,19 @@ HttpResponse HttpSession::send(const std::string& method) {
   if (result != CURLE_OK) {
     response.error.code = HttpError::fromCurlCode(result);
     response.error.message = errorBuffer[0] != '\0' ? errorBuffer : curl_easy_strerror(result);
+    if (transfer.pathMoved) {
+      response.pathMoved = true;
+      response.error.message = "the network path to the server changed";
+    }
   }
+  // The server's address counts for which interfaces the service uses.
+  NetworkPath::noteRemote(connectionEnds(easy_.get()).second);
   // The share option must not outlive this transfer's use of the handle.
   curl_easy_setopt(easy_.get(), CURLOPT_SHARE, nullptr);
   return response;
 }
+
+bool HttpSession::pathMoved() const { return connectionMoved(easy_.get()); }
 
 HttpSessionPool::Lease HttpSessionPool::take() {
   const std::uint64_t network = NetworkGeneration::current();
@@ -379,7 +410,10 @@ HttpSessionPool::Lease HttpSessionPool::take() {
   {
     std::lock_guard<std::mutex> lock(mutex_);
     if (network != network_) {
-      stale.swap(idle_);
+      for (auto& idle : idle_) {
+        if (idle->pathMoved()) stale.push_back(std::move(idle));
+      }
+      idle_.erase(std::remove(idle_.begin(), idle_.end(), nullptr), idle_.end());
       network_ = network;
     }
     if (!idle_.empty()) {
@@ -402,8 +436,8 @@ std::size_t HttpSessionPool::idle() const {
 
 void HttpSessionPool::giveBack(HttpSession* returned, std::uint64_t network) {
   std::unique_ptr<HttpSession> session(returned);
-  // Taken before the network changed: its connection is not kept.
-  if (network != NetworkGeneration::current()) return;
+  // Taken before the network changed: its connection is kept only while its path is.
+  if (network != NetworkGeneration::current() && session->pathMoved()) return;
   std::lock_guard<std::mutex> lock(mutex_);
   // The most recently used session is taken first: its connection is the likeliest to be open.
   // Beyond the bound the session closes (after the lock is let go: its destructor runs last).

@@ -70,6 +70,10 @@ struct HttpResponse {
   double elapsed = 0;       // seconds of the exchange as libcurl measured it
   std::string url;          // effective URL
   long newConnections = 0;  // connections opened for it; 0: it went over one left open
+  // Ended (error 16) because the network changed under its connection: its local address is
+  // gone or the route to the server now leaves through another interface. Sent again at once
+  // on a new connection, it goes the new way.
+  bool pathMoved = false;
   HttpError error;
 };
 
@@ -146,6 +150,8 @@ class HttpSession {
   HttpResponse send(const std::string& method);
   // Every setting above back to its default; the handle and its open connections stay.
   void clearSettings();
+  // Whether the connection the last exchange went over lost its path (see NetworkPath).
+  bool pathMoved() const;
 
   // Percent-encodes every byte outside the unreserved set of RFC 3986 (libcurl's escaping);
   // throws for a text libcurl refuses (over 8 MB).
@@ -196,9 +202,9 @@ class HttpSessionPool {
   };
   using Lease = std::unique_ptr<HttpSession, Return>;
 
-  // An idle session with its settings cleared, or a new one when none is idle. Sessions kept
-  // from before a change of the machine's network are closed instead: their connections may
-  // leave from an address that is gone, and a request on one would wait for its time-out.
+  // An idle session with its settings cleared, or a new one when none is idle. After a change
+  // of the machine's network, sessions whose connection lost its path are closed instead: a
+  // request on one would wait for its time-out. The others keep their connections.
   Lease take();
   std::size_t idle() const;
 
@@ -208,7 +214,7 @@ class HttpSessionPool {
   const std::size_t keep_;
   mutable std::mutex mutex_;  // guards idle_ and network_
   std::vector<std::unique_ptr<HttpSession>> idle_;
-  std::uint64_t network_ = 0;  // the NetworkGeneration of the idle sessions
+  std::uint64_t network_ = 0;  // the NetworkGeneration the idle sessions were checked at
 };
 
 }  // namespace core

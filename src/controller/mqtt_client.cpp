@@ -2,6 +2,8 @@
 
 #include <spdlog/spdlog.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <openssl/ssl.h>
 #include <poll.h>
 #include <sys/eventfd.h>
@@ -257,6 +259,30 @@ int MqttClient::connect(const MqttConnectOptions& options) {
     wakeReceiver();
   }
   return result;
+}
+
+std::pair<std::string, std::string> MqttClient::connectionEnds() {
+  std::pair<std::string, std::string> ends;
+  const int fd = mosquitto_socket(mosq_);
+  if (fd < 0) return ends;
+  auto text = [](const sockaddr_storage& address) {
+    char out[INET6_ADDRSTRLEN] = {};
+    if (address.ss_family == AF_INET) {
+      inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in&>(address).sin_addr, out, sizeof out);
+    } else if (address.ss_family == AF_INET6) {
+      inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6&>(address).sin6_addr, out,
+                sizeof out);
+    }
+    return std::string(out);
+  };
+  sockaddr_storage local{}, remote{};
+  socklen_t length = sizeof local;
+  if (getsockname(fd, reinterpret_cast<sockaddr*>(&local), &length) == 0) ends.first = text(local);
+  length = sizeof remote;
+  if (getpeername(fd, reinterpret_cast<sockaddr*>(&remote), &length) == 0) {
+    ends.second = text(remote);
+  }
+  return ends;
 }
 
 int MqttClient::subscribe(const std::string& topic, int qos) {

@@ -24,6 +24,7 @@
 #include <map>
 #include <string>
 #include <thread>
+#include <utility>
 
 #include "controller/mqtt_connect_options.h"
 #include "runtime/annotated_mutex.h"
@@ -85,6 +86,8 @@ class MqttClient {
   int unsubscribe(const std::string& topic);
   // Our own end of the connection: never reported as a loss.
   void disconnect(int timeoutMs = kDisconnectTimeoutMs);
+  // The local and the broker's address of the connection's socket; empty without one.
+  std::pair<std::string, std::string> connectionEnds();
   bool isConnected();
 
   const ServerAddress& server() const { return server_; }

@@ -22,6 +22,7 @@
 #include "runtime/configuration.h"
 #include "runtime/core_utils.h"
 #include "runtime/default_configuration.h"
+#include "runtime/network_change.h"
 #include "runtime/sys_exception.h"
 
 namespace core {
@@ -261,6 +262,9 @@ void PushModule::connectOrThrow(const Json::Value& request) {
   if (!userTopic.empty()) subscribeOrThrow(*mqtt, userTopic);
   for (const std::string& topic : topics.registered()) subscribeOrThrow(*mqtt, topic);
   markConnected(mqtt);
+  // A change of the network makes the connection anew only when it moves its path.
+  const std::pair<std::string, std::string> ends = mqtt->connectionEnds();
+  NetworkPath::noteConnection(NetworkPath::kPushConnection, ends.first, ends.second);
 }
 
 void PushModule::markConnected(const std::shared_ptr<MqttClient>& mqtt) {
@@ -367,6 +371,7 @@ void PushModule::terminate() {
   }
   log(log_level::kDebug, "terminate:", old ? 1 : 0, wasConnected ? 1 : 0);
   if (!old) return;
+  NetworkPath::forgetConnection(NetworkPath::kPushConnection);
   old->clearCallbacks();
   if (wasConnected) old->disconnect(MqttClient::kDisconnectTimeoutMs);
   // Destroys the library client now, or when a call still running on it (a connect on the
@@ -377,6 +382,7 @@ void PushModule::terminate() {
 void PushModule::handleConnectionLost(const std::string& cause) {
   log(log_level::kDebug, "handleConnectionLost:", cause);
   if (!connected.exchange(false)) return;
+  NetworkPath::forgetConnection(NetworkPath::kPushConnection);
   const std::string text = "push connection lost - " + (cause.empty() ? "UNKNOWN" : cause);
   log(log_level::kError, text);
   noteDown(text);

@@ -77,12 +77,17 @@ HttpResponse ServerModule::sendWithRetry(const Request& request,
                                          const DnsFallbackOptions* fallback) {
   HttpResponse response;
   const std::string caFile = serverconfig::extraCaFile();
+  // A request ended because the network changed under its connection goes again at once, on
+  // a new connection (the pool keeps none whose path moved), once per request.
+  bool movedOnce = false;
+  bool atOnce = false;
   for (int attempt = 0;;) {
-    if (attempt > 0) {
+    if (attempt > 0 && !atOnce) {
       double delay = retrySleepInterval * std::pow(2.0, attempt);
       if (delay > retryMaxSleep) delay = retryMaxSleep;
       if (!waitOrStop(static_cast<long>(delay))) break;  // shutting down: keep the last answer
     }
+    atOnce = false;
     const HttpSessionPool::Lease session = sessions.take();
     session->setShare(&share);
     session->setTimeoutMs(request.timeoutMs);
@@ -102,10 +107,17 @@ HttpResponse ServerModule::sendWithRetry(const Request& request,
       ServiceHealth::reportTrying(ServiceHealth::Part::Controller);
     }
     response = session->send(request.post ? "POST" : "GET");
-    if (!stopping) {
+    // A request cut by a change of the path tells nothing of the server.
+    if (!stopping && !response.pathMoved) {
       reportReachability(request.url, response);
       // Each try tells the status at once: the retries of one request can take minutes.
       reportControllerHealth(request.url, response);
+    }
+    if (response.pathMoved && !movedOnce && !stopping) {
+      movedOnce = atOnce = true;
+      log(log_level::kInfo, "the network path to", TextUtils::urlOrigin(request.url),
+          "changed under a request: sent again at once");
+      continue;
     }
 
     ++attempt;

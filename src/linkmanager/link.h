@@ -104,6 +104,9 @@ class Link {
   bool p2p = true;
   bool tcp = false;
   std::string usedRelay;
+  // The address the link's traffic goes to, as the engine last told: the peer's for a direct
+  // link, the relay's for a relayed one; empty until it is up.
+  std::string pathAddress;
   bool override = false;
   V2lan v2lan;
   bool localBlocked = false;

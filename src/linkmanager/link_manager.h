@@ -48,6 +48,12 @@ class LinkManager : public ControllerModule {
   static constexpr const char* kInterfacePrefix = "orvane";
   // Whether the link's own candidates name one of `gone`, or name no local address at all.
   static bool linkUsesAddress(const Link& link, const std::vector<std::string>& gone);
+  // The addresses of the host candidates among `cas` (the link's own candidate texts).
+  static std::vector<std::string> hostAddresses(const std::string& cas);
+  // Whether a connected link lost its path in a change that took `gone`: none of its host
+  // addresses is left, or the kernel's route from each to the link's path address (its peer,
+  // or its relay) now leaves through another interface (see NetworkPath).
+  static bool connectedLinkMoved(const Link& link, const std::vector<std::string>& gone);
 
   // What the machine reports about its own network. system() reads the running system; tests
   // give fixed answers.

@@ -726,11 +726,12 @@ void LinkManager::reDiscoverInitiatedLinks(const CBTPtr& cbt) {
     return;
   }
   // The push connection is back: pushes sent meanwhile may have been lost, so every peer
-  // being retried may be tried at once.
+  // being retried may be tried at once, and every link of ours not up yet asked for again. A
+  // connected link lost nothing.
   peerRetry_.tryAllNow();
   for (const auto& entry : tunnels_) {
     entry.second->forEachLink([&](const Tunnel::LinkPtr& link) {
-      if (link->initiator) reDiscoverLink(entry.first, *link);
+      if (link->initiator && !link->isConnected()) reDiscoverLink(entry.first, *link);
     });
   }
   answer(cbt, true);

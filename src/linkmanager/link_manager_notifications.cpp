@@ -9,6 +9,7 @@
 #include "runtime/cfx_subscription.h"
 #include "runtime/core_utils.h"
 #include "runtime/default_configuration.h"
+#include "runtime/network_change.h"
 #include "runtime/status_log.h"
 
 namespace core {
@@ -219,6 +220,9 @@ void LinkManager::readLinkKind(Link& link, const Json::Value& n) {
   link.p2p = n["P2P"].asBool();
   link.tcp = n["TCP"].asBool();
   link.usedRelay = link.turn.empty() ? n["RelayServer"].asString() : hostOf(link.turn.front().host);
+  link.pathAddress = n["RelayServer"].asString();
+  // The way to it counts among the interfaces the service uses.
+  NetworkPath::noteRemote(link.pathAddress);
   // An engine that does not tell counts a link on a UDP kind as having UDP.
   link.udpUp = n.isMember("UdpUp") ? n["UdpUp"].asBool() : !link.tcp;
 }

@@ -111,7 +111,9 @@ constexpr const char* kDefaultConfiguration = R"json({
     "SecuredLoginKeyInterval": 7,
     "AllowAutoLogin": true,
     "RelayLocationCacheSize": 50,
-    "RelayLocationAgedData": 86400000
+    "RelayLocationAgedData": 86400000,
+    "NetworkInterfaces": [],
+    "IgnoredNetworkInterfaces": []
   },
   "Tap": {
     "LinkConcurrentAIO": 3,

@@ -23,6 +23,12 @@ inline constexpr const char* kCore = "Core";
 // (NetworkChangeSettle), and the longest wait from its first event (NetworkChangeLongest).
 inline constexpr const char* kNetworkChangeSettle = "NetworkChangeSettle";
 inline constexpr const char* kNetworkChangeLongest = "NetworkChangeLongest";
+// Core: the interfaces the service uses (gathers link candidates on, follows for changes), by
+// name. Empty (the default): every interface with a default route or a route the service's
+// servers and peers are reached by. NetworkInterfaces not empty: those only;
+// IgnoredNetworkInterfaces: never those.
+inline constexpr const char* kNetworkInterfaces = "NetworkInterfaces";
+inline constexpr const char* kIgnoredNetworkInterfaces = "IgnoredNetworkInterfaces";
 inline constexpr const char* kTap = "Tap";
 inline constexpr const char* kDns = "Dns";
 inline constexpr const char* kConnectionHistory = "ConnectionHistory";

@@ -5,7 +5,9 @@
 #include <net/if.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <atomic>
+#include <deque>
 #include <mutex>
 #include <unordered_map>
 
@@ -17,12 +19,33 @@ std::atomic<std::uint64_t> networkGeneration{0};
 std::mutex goneMutex;  // guards goneAddresses
 std::set<std::string> goneAddresses;
 
+// The route look-up, the latest look at the network, the remotes and the named connections.
+std::mutex pathMutex;
+NetworkPath::RouteLookup routeLookup;
+std::map<std::string, int> addressIndexes;
+std::vector<std::string> underlay;
+std::deque<std::string> remoteList;
+std::map<std::string, std::pair<std::string, std::string>> connections;
+
+bool listed(const std::vector<std::string>& names, const std::string& name) {
+  return std::find(names.begin(), names.end(), name) != names.end();
+}
+
+// Never part of the underlay, whatever its routes: loopback, the service's own devices and
+// the ones the user ignores.
 bool ignoredInterface(const NetworkSnapshot::Interface& interface, const NetworkFilter& filter) {
   if (interface.flags & IFF_LOOPBACK) return true;
   for (const std::string& prefix : filter.ignoredInterfacePrefixes) {
     if (!prefix.empty() && interface.name.compare(0, prefix.size(), prefix) == 0) return true;
   }
-  return false;
+  return listed(filter.ignoredInterfaces, interface.name);
+}
+
+bool usableDefaultRoute(const NetworkSnapshot::Route& route, const NetworkFilter& filter) {
+  if (route.dstLength != 0 || route.type != RTN_UNICAST || route.table == RT_TABLE_LOCAL) {
+    return false;
+  }
+  return filter.ownRouteProtocol == 0 || route.protocol != filter.ownRouteProtocol;
 }
 
 bool usableAddress(const NetworkSnapshot::Address& address) {
@@ -48,35 +71,36 @@ void appendList(std::string& line, const std::string& item) {
 NetworkSnapshot NetworkSnapshot::build(const std::vector<Interface>& interfaces,
                                        const std::vector<Address>& addresses,
                                        const std::vector<Route>& routes,
-                                       const NetworkFilter& filter) {
+                                       const NetworkFilter& filter, const std::set<int>& routed) {
   std::unordered_map<int, const Interface*> byIndex;
   for (const Interface& interface : interfaces) byIndex[interface.index] = &interface;
-  // An interface the dump did not list (it came or went between the two dumps) counts under
-  // its number.
-  auto nameOf = [&](int index, bool* ignored) {
+  // Interfaces that carry a default route of their own.
+  std::set<int> withDefault;
+  for (const Route& route : routes) {
+    if (usableDefaultRoute(route, filter) && route.index > 0) withDefault.insert(route.index);
+  }
+  // Whether the interface counts, and its name. One the dump did not list (it came or went
+  // between the two dumps) goes by its number; it counts by its routes alone.
+  auto counts = [&](int index, std::string* name) {
     auto found = byIndex.find(index);
-    if (found == byIndex.end()) {
-      *ignored = false;
-      return "if" + std::to_string(index);
-    }
-    *ignored = ignoredInterface(*found->second, filter);
-    return found->second->name;
+    *name = found == byIndex.end() ? "if" + std::to_string(index) : found->second->name;
+    if (found != byIndex.end() && ignoredInterface(*found->second, filter)) return false;
+    if (!filter.onlyInterfaces.empty()) return listed(filter.onlyInterfaces, *name);
+    return withDefault.count(index) != 0 || routed.count(index) != 0;
   };
 
   NetworkSnapshot snapshot;
   for (const Address& address : addresses) {
-    bool ignored = false;
-    const std::string name = nameOf(address.index, &ignored);
-    if (ignored || !usableAddress(address)) continue;
+    if (address.address.empty()) continue;
+    snapshot.allAddresses_[address.address] = address.index;
+    std::string name;
+    if (!usableAddress(address) || !counts(address.index, &name)) continue;
     snapshot.addresses_[address.address] = name;
   }
   for (const Route& route : routes) {
-    if (route.dstLength != 0 || route.type != RTN_UNICAST || route.table == RT_TABLE_LOCAL)
-      continue;
-    if (filter.ownRouteProtocol != 0 && route.protocol == filter.ownRouteProtocol) continue;
-    bool ignored = false;
-    const std::string name = route.index > 0 ? nameOf(route.index, &ignored) : std::string();
-    if (ignored) continue;
+    if (!usableDefaultRoute(route, filter)) continue;
+    std::string name;
+    if (route.index > 0 && !counts(route.index, &name)) continue;
     std::string text = "default";
     if (!route.gateway.empty()) text += " via " + route.gateway;
     if (!name.empty()) text += " dev " + name;
@@ -145,6 +169,90 @@ void NetworkGeneration::advance(const std::vector<std::string>& gone,
 bool NetworkGeneration::isGone(const std::string& address) {
   std::lock_guard<std::mutex> lock(goneMutex);
   return goneAddresses.count(address) != 0;
+}
+
+void NetworkPath::setRouteLookup(RouteLookup lookup) {
+  std::lock_guard<std::mutex> lock(pathMutex);
+  routeLookup = std::move(lookup);
+}
+
+std::optional<RouteAnswer> NetworkPath::route(const std::string& remote, const std::string& local) {
+  RouteLookup lookup;
+  {
+    std::lock_guard<std::mutex> lock(pathMutex);
+    lookup = routeLookup;
+  }
+  if (!lookup || remote.empty()) return std::nullopt;
+  return lookup(remote, local);
+}
+
+void NetworkPath::setNetwork(const NetworkSnapshot& snapshot) {
+  std::vector<std::string> counted;
+  for (const auto& entry : snapshot.addresses()) counted.push_back(entry.first);
+  std::lock_guard<std::mutex> lock(pathMutex);
+  addressIndexes = snapshot.allAddresses();
+  underlay = std::move(counted);
+}
+
+std::vector<std::string> NetworkPath::underlayAddresses() {
+  std::lock_guard<std::mutex> lock(pathMutex);
+  return underlay;
+}
+
+void NetworkPath::noteRemote(const std::string& address) {
+  if (address.empty()) return;
+  std::lock_guard<std::mutex> lock(pathMutex);
+  auto found = std::find(remoteList.begin(), remoteList.end(), address);
+  if (found != remoteList.end()) {
+    if (found == remoteList.end() - 1) return;
+    remoteList.erase(found);
+  }
+  remoteList.push_back(address);
+  if (remoteList.size() > kMaxRemotes) remoteList.pop_front();
+}
+
+std::vector<std::string> NetworkPath::remotes() {
+  std::lock_guard<std::mutex> lock(pathMutex);
+  return {remoteList.begin(), remoteList.end()};
+}
+
+bool NetworkPath::moved(const std::string& local, const std::string& remote) {
+  if (local.empty() || remote.empty()) return false;
+  if (NetworkGeneration::isGone(local)) return true;
+  int index = 0;
+  {
+    std::lock_guard<std::mutex> lock(pathMutex);
+    if (addressIndexes.empty() || !routeLookup) return false;
+    auto found = addressIndexes.find(local);
+    // Not in the last look (made since, or gone before it: a gone one is told by isGone).
+    if (found == addressIndexes.end()) return false;
+    index = found->second;
+  }
+  const std::optional<RouteAnswer> answer = route(remote, local);
+  return !answer || answer->interfaceIndex != index;
+}
+
+void NetworkPath::noteConnection(const std::string& name, const std::string& local,
+                                 const std::string& remote) {
+  noteRemote(remote);
+  std::lock_guard<std::mutex> lock(pathMutex);
+  connections[name] = {local, remote};
+}
+
+void NetworkPath::forgetConnection(const std::string& name) {
+  std::lock_guard<std::mutex> lock(pathMutex);
+  connections.erase(name);
+}
+
+bool NetworkPath::connectionMoved(const std::string& name) {
+  std::pair<std::string, std::string> ends;
+  {
+    std::lock_guard<std::mutex> lock(pathMutex);
+    auto found = connections.find(name);
+    if (found == connections.end()) return false;
+    ends = found->second;
+  }
+  return moved(ends.first, ends.second);
 }
 
 }  // namespace core

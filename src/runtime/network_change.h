@@ -1,12 +1,27 @@
-// core::NetworkSnapshot and core::NetworkChange: the part of the machine's network that carries
-// the service's own connections (the underlay: addresses of real interfaces and default
-// routes), and what changed in it between two looks. The operating-system layer fills the
-// records; which of them count, and the comparison, live here so that they can be tested
-// without a kernel.
+// "The network the service uses", decided in this one place:
+//
+// - core::NetworkSnapshot: which interfaces count (the underlay) and their addresses and default
+//   routes. An interface counts when it carries a default route, or when the kernel's route to
+//   one of the service's remote addresses (controller, broker, relays, peers) leaves through
+//   it; container bridges, veths and another VPN's split tunnel carry neither and are left
+//   out. The user's lists (Core.NetworkInterfaces, Core.IgnoredNetworkInterfaces) override
+//   the rule by name. Loopback and the service's own tunnel never count.
+// - core::NetworkChange: what changed in the underlay between two looks (the watcher reports
+//   only a non-empty one, at most once a second).
+// - core::NetworkPath: whether one connection (local address, remote address) still has its
+//   path after a change: its local address is still the machine's and the kernel's route for
+//   it still leaves through the interface that holds that address. Every part that keeps a
+//   connection (the HTTP sessions, the push connection, the links) asks this and nothing else,
+//   so that a change that does not touch a connection leaves it alone.
+//
+// The operating-system layer fills the records and answers the route look-ups; the rules live
+// here so that they can be tested without a kernel.
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -19,6 +34,11 @@ struct NetworkFilter {
   std::vector<std::string> ignoredInterfacePrefixes;
   // Routes of this protocol number are the service's own; 0: none.
   std::uint8_t ownRouteProtocol = 0;
+  // The user's lists, by interface name. Not empty: only these interfaces count, whatever
+  // their routes.
+  std::vector<std::string> onlyInterfaces;
+  // These never count.
+  std::vector<std::string> ignoredInterfaces;
 };
 
 class NetworkSnapshot {
@@ -48,19 +68,26 @@ class NetworkSnapshot {
   };
 
   NetworkSnapshot() = default;
-  // The underlay among the records: usable addresses of interfaces that are not filtered
-  // out, and unicast default routes through such interfaces that are not the service's own.
+  // The underlay among the records: the interfaces that count (see above; `routed`: the
+  // interfaces the kernel's routes to the service's remote addresses leave through), their
+  // usable addresses, and the unicast default routes through them that are not the service's
+  // own.
   static NetworkSnapshot build(const std::vector<Interface>& interfaces,
                                const std::vector<Address>& addresses,
-                               const std::vector<Route>& routes, const NetworkFilter& filter);
+                               const std::vector<Route>& routes, const NetworkFilter& filter,
+                               const std::set<int>& routed = {});
 
   // Address text → the interface's name.
   const std::map<std::string, std::string>& addresses() const { return addresses_; }
+  // Every address of every interface (counted or not, loopback included) → its interface's
+  // index: what NetworkPath needs to tell which interface a connection leaves from.
+  const std::map<std::string, int>& allAddresses() const { return allAddresses_; }
   // "default via <gateway> dev <name>" and the table and metric when they are not the usual.
   const std::set<std::string>& defaultRoutes() const { return defaultRoutes_; }
 
  private:
   std::map<std::string, std::string> addresses_;
+  std::map<std::string, int> allAddresses_;
   std::set<std::string> defaultRoutes_;
 };
 
@@ -91,6 +118,52 @@ class NetworkGeneration {
                       const std::vector<std::string>& added = {});
   // Whether `address` went in a change and has not come back since.
   static bool isGone(const std::string& address);
+};
+
+// The kernel's answer for the route to an address: the interface it leaves through and the
+// source address it would take.
+struct RouteAnswer {
+  int interfaceIndex = 0;
+  std::string source;
+};
+
+class NetworkPath {
+ public:
+  // (remote, local) → the kernel's route from `local` (empty: any) to `remote`; none when there
+  // is no route (or it cannot be asked).
+  using RouteLookup = std::function<std::optional<RouteAnswer>(const std::string& remote,
+                                                               const std::string& local)>;
+
+  // Installed by the operating-system layer; without one no connection is ever found moved by
+  // its route (only by a gone address).
+  static void setRouteLookup(RouteLookup lookup);
+  static std::optional<RouteAnswer> route(const std::string& remote, const std::string& local);
+
+  // The watcher's latest look: every address's interface, and the counted (underlay) ones.
+  static void setNetwork(const NetworkSnapshot& snapshot);
+  // The usable addresses of the interfaces that count, for candidate gathering; empty while
+  // the network was not looked at (then callers keep their own default).
+  static std::vector<std::string> underlayAddresses();
+
+  // A remote address the service connects to: the interface its route leaves through counts.
+  // The most recent kMaxRemotes are kept.
+  static constexpr std::size_t kMaxRemotes = 32;
+  static void noteRemote(const std::string& address);
+  static std::vector<std::string> remotes();
+
+  // Whether a connection from `local` to `remote` lost its path: `local` is gone (no longer
+  // the machine's), or the kernel's route for it (from `local` to `remote`) leaves through
+  // another interface than the one that holds `local`, or there is none. False when that
+  // cannot be told (an address missing, no look at the network yet).
+  static bool moved(const std::string& local, const std::string& remote);
+
+  // Connections the service keeps under a name (kPushConnection): noted when made, forgotten
+  // when closed; connectionMoved answers moved() for the one noted, false without one.
+  static constexpr const char* kPushConnection = "push";
+  static void noteConnection(const std::string& name, const std::string& local,
+                             const std::string& remote);
+  static void forgetConnection(const std::string& name);
+  static bool connectionMoved(const std::string& name);
 };
 
 }  // namespace core

@@ -12,6 +12,23 @@ namespace {
 
 constexpr const char* kServerAddressVariable = "ORVANE_SERVER_ADDRESS";
 constexpr const char* kNoIpv6Variable = "ORVANE_NO_IPV6";
+constexpr const char* kInterfacesVariable = "ORVANE_NETWORK_INTERFACES";
+constexpr const char* kIgnoredInterfacesVariable = "ORVANE_IGNORED_INTERFACES";
+
+// "eth0,wlan0" (commas or blanks between names) as a JSON list of the names.
+Json::Value nameList(const std::string& text) {
+  Json::Value list(Json::arrayValue);
+  std::string name;
+  for (const char c : text + ",") {
+    if (c == ',' || c == ' ' || c == '\t') {
+      if (!name.empty()) list.append(name);
+      name.clear();
+    } else {
+      name += c;
+    }
+  }
+  return list;
+}
 
 // The group of the options a person may type; the internal ones stay out of --help.
 constexpr const char* kPublicGroup = "";
@@ -44,6 +61,9 @@ constexpr const char* kHelpFooter =
     "  ORVANE_SERVER_ADDRESS  the controller's address; wins over --ServerAddress\n"
     "  ORVANE_LOGIN_KEY       a login key, used when --loginKey is absent or empty\n"
     "  ORVANE_NO_IPV6         exactly TRUE: no IPv6 in the overlay (as --noIpv6)\n"
+    "  ORVANE_NETWORK_INTERFACES  the only interfaces links and connections use, as\n"
+    "                         \"eth0,wlan0\" (default: those the routes to the network take)\n"
+    "  ORVANE_IGNORED_INTERFACES  interfaces never used, as \"docker0,wg1\"\n"
     "  ORVANE_FOLDER_PATH     prefix of the state files (default: the working folder)\n"
     "  ORVANE_PUBLIC_DIR      where the certificate of the local API is published for\n"
     "                         every local user (default: /run/orvane)\n"
@@ -101,6 +121,12 @@ ServiceOptions ServiceOptions::parse(int argc, const char* const* argv) {
   // The option sets the flag whatever value it is given; the variable only as exactly "TRUE".
   if (parsed.count("noIpv6") || CoreUtils::getEnv(kNoIpv6Variable) == "TRUE") {
     result.overrides[config::kLinkManager][config::kNoIpv6] = true;
+  }
+  for (const auto& [variable, key] :
+       {std::pair{kInterfacesVariable, config::kNetworkInterfaces},
+        {kIgnoredInterfacesVariable, config::kIgnoredNetworkInterfaces}}) {
+    const std::string names = CoreUtils::getEnv(variable);
+    if (!names.empty()) result.overrides[config::kCore][key] = nameList(names);
   }
   if (parsed.count("monitor")) {
     result.role = Role::Watchdog;

@@ -61,6 +61,15 @@ os::LinuxNetworkWatcher::Options networkWatcherOptions() {
   };
   options.settle = millis(config::kNetworkChangeSettle, options.settle);
   options.longest = millis(config::kNetworkChangeLongest, options.longest);
+  auto names = [&core](const char* key) {
+    std::vector<std::string> list;
+    for (const Json::Value& name : core[key]) {
+      if (name.isString() && !name.asString().empty()) list.push_back(name.asString());
+    }
+    return list;
+  };
+  options.filter.onlyInterfaces = names(config::kNetworkInterfaces);
+  options.filter.ignoredInterfaces = names(config::kIgnoredNetworkInterfaces);
   return options;
 }
 

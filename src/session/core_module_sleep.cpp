@@ -6,6 +6,7 @@
 #include "runtime/actions/link_manager_actions.h"
 #include "runtime/actions/push_actions.h"
 #include "runtime/actions/server_actions.h"
+#include "runtime/network_change.h"
 
 namespace core {
 
@@ -98,6 +99,12 @@ void CoreModule::handleNetworkChanged(const CBTPtr& cbt) {
   const std::int64_t since = params["since"].isInt64() ? params["since"].asInt64() : 0;
   if (pushConnectedMs_ != 0 && since != 0 && pushConnectedMs_ >= since) {
     log(log_level::kInfo, "the push connection was made on the changed network: it stays");
+    sendCBT(ModuleType::LinkManager, link_manager_action::kNetworkChanged, params);
+    return;
+  }
+  // A change that leaves the push connection's address and route alone does not touch it.
+  if (pushConnectedMs_ != 0 && !NetworkPath::connectionMoved(NetworkPath::kPushConnection)) {
+    log(log_level::kDebug, "the push connection keeps its path: it stays");
     sendCBT(ModuleType::LinkManager, link_manager_action::kNetworkChanged, params);
     return;
   }

@@ -3,6 +3,7 @@
 #include <netinet/in.h>
 #include <nice/interfaces.h>
 
+#include <algorithm>
 #include <vector>
 
 #include "engine/engine_log.h"
@@ -10,6 +11,7 @@
 #include "engine/links/nice_selected_pair.h"
 #include "engine/links/nice_session_text.h"
 #include "engine/links/virtual_link.h"
+#include "runtime/network_change.h"
 
 namespace skiffen {
 
@@ -55,16 +57,27 @@ void ConfigureNiceServers(NiceAgent* agent, guint stream, guint component,
 }
 
 void UseLocalAddressesExcept(NiceAgent* agent, const std::vector<std::string>& excluded) {
-  if (excluded.empty()) return;
+  const std::vector<std::string> underlay = core::NetworkPath::underlayAddresses();
+  if (excluded.empty() && underlay.empty()) return;
+  std::vector<NiceAddress> chosen, notExcluded;
   GList* ips = nice_interfaces_get_local_ips(FALSE);
   for (GList* i = ips; i != nullptr; i = i->next) {
+    const char* text = static_cast<const char*>(i->data);
     NiceAddress address;
     nice_address_init(&address);
-    if (!nice_address_set_from_string(&address, static_cast<const char*>(i->data))) continue;
+    if (!nice_address_set_from_string(&address, text)) continue;
     if (IsExcludedAddress(excluded, address)) continue;
-    nice_agent_add_local_address(agent, &address);
+    notExcluded.push_back(address);
+    if (underlay.empty() || std::find(underlay.begin(), underlay.end(), text) != underlay.end()) {
+      chosen.push_back(address);
+    }
   }
   g_list_free_full(ips, g_free);
+  // An underlay none of whose addresses the agent sees (it changed in between): every
+  // address but the excluded ones.
+  for (NiceAddress& address : chosen.empty() ? notExcluded : chosen) {
+    nice_agent_add_local_address(agent, &address);
+  }
 }
 
 bool SwitchEverySocket(size_t count, bool enable, const std::function<bool(size_t, bool)>& apply) {

@@ -22,10 +22,13 @@ using NiceSetupFailure = std::function<void(const std::string& text, bool clearC
 // calls `fail`.
 void ConfigureNiceServers(NiceAgent* agent, guint stream, guint component,
                           const VlinkDescriptor& descriptor, const NiceSetupFailure& fail);
-// Names every local address but the excluded ones to the agent, so that it gathers on those
-// only. A tunnel's own address must not take part in ICE at all: a candidate on it, even one
-// never sent to the peer, would send connectivity checks into the tunnel. Without exclusions,
-// or when the excluded are the only addresses, the agent keeps its default (every address).
+// Names the local addresses of the interfaces the service uses (core::NetworkPath's underlay:
+// not a container bridge, a veth or another VPN's split tunnel) but the excluded ones to the
+// agent, so that it gathers on those only. A tunnel's own address must not take part in ICE at
+// all: a candidate on it, even one never sent to the peer, would send connectivity checks into
+// the tunnel. While the underlay is not known, every address but the excluded ones. Without
+// exclusions and underlay, or when the excluded are the only addresses, the agent keeps its
+// default (every address).
 void UseLocalAddressesExcept(NiceAgent* agent, const std::vector<std::string>& excluded);
 
 // Calls `apply` (index, enable) for each of `count` sockets, and answers whether every one

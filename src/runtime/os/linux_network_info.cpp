@@ -2,11 +2,17 @@
 
 #include <arpa/inet.h>
 #include <ifaddrs.h>
+#include <linux/netlink.h>
+#include <linux/rtnetlink.h>
 #include <net/if.h>
 #include <net/route.h>
 #include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
 #include <fstream>
 #include <memory>
 #include <set>
@@ -28,7 +34,97 @@ std::string readFile(const std::string& path, bool& ok) {
   return text.str();
 }
 
+// An address text as the family and the bytes rtnetlink takes.
+bool parseAddress(const std::string& text, int* family, unsigned char (&bytes)[16]) {
+  if (inet_pton(AF_INET, text.c_str(), bytes) == 1) {
+    *family = AF_INET;
+    return true;
+  }
+  if (inet_pton(AF_INET6, text.c_str(), bytes) == 1) {
+    *family = AF_INET6;
+    return true;
+  }
+  return false;
+}
+
+void appendAttribute(nlmsghdr* message, unsigned short type, const void* data, std::size_t size) {
+  auto* attribute =
+      reinterpret_cast<rtattr*>(reinterpret_cast<char*>(message) + NLMSG_ALIGN(message->nlmsg_len));
+  attribute->rta_type = type;
+  attribute->rta_len = static_cast<unsigned short>(RTA_LENGTH(size));
+  std::memcpy(RTA_DATA(attribute), data, size);
+  message->nlmsg_len = NLMSG_ALIGN(message->nlmsg_len) + RTA_ALIGN(attribute->rta_len);
+}
+
 }  // namespace
+
+std::optional<RouteAnswer> LinuxNetworkInfo::routeTo(const std::string& remote,
+                                                     const std::string& local) {
+  int family = 0, sourceFamily = 0;
+  unsigned char destination[16] = {}, source[16] = {};
+  if (!parseAddress(remote, &family, destination)) return std::nullopt;
+  if (!local.empty() && (!parseAddress(local, &sourceFamily, source) || sourceFamily != family)) {
+    return std::nullopt;
+  }
+  const std::size_t length = family == AF_INET ? 4 : 16;
+  struct {
+    nlmsghdr header;
+    rtmsg route;
+    char attributes[64];
+  } request{};
+  request.header.nlmsg_len = NLMSG_LENGTH(sizeof(rtmsg));
+  request.header.nlmsg_type = RTM_GETROUTE;
+  request.header.nlmsg_flags = NLM_F_REQUEST;
+  request.header.nlmsg_seq = 1;
+  request.route.rtm_family = static_cast<unsigned char>(family);
+  request.route.rtm_dst_len = static_cast<unsigned char>(length * 8);
+  appendAttribute(&request.header, RTA_DST, destination, length);
+  if (!local.empty()) {
+    request.route.rtm_src_len = static_cast<unsigned char>(length * 8);
+    appendAttribute(&request.header, RTA_SRC, source, length);
+  }
+
+  const int fd = socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE);
+  if (fd < 0) return std::nullopt;
+  struct Closer {
+    int fd;
+    ~Closer() { close(fd); }
+  } closer{fd};
+  // The kernel answers at once; the bound only guards against a socket that never does.
+  timeval bound{1, 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound);
+  sockaddr_nl kernel{};
+  kernel.nl_family = AF_NETLINK;
+  if (sendto(fd, &request, request.header.nlmsg_len, 0, reinterpret_cast<sockaddr*>(&kernel),
+             sizeof kernel) < 0) {
+    return std::nullopt;
+  }
+  alignas(nlmsghdr) char answer[4096];
+  const ssize_t got = recv(fd, answer, sizeof answer, 0);
+  if (got <= 0) return std::nullopt;
+  auto* header = reinterpret_cast<nlmsghdr*>(answer);
+  unsigned remaining = static_cast<unsigned>(got);
+  for (; NLMSG_OK(header, remaining); header = NLMSG_NEXT(header, remaining)) {
+    if (header->nlmsg_type == NLMSG_ERROR || header->nlmsg_type != RTM_NEWROUTE) {
+      return std::nullopt;  // no route (ENETUNREACH) or a source that is not ours (EINVAL)
+    }
+    auto* route = static_cast<rtmsg*>(NLMSG_DATA(header));
+    RouteAnswer result;
+    int attributesLength = static_cast<int>(RTM_PAYLOAD(header));
+    for (rtattr* attribute = RTM_RTA(route); RTA_OK(attribute, attributesLength);
+         attribute = RTA_NEXT(attribute, attributesLength)) {
+      if (attribute->rta_type == RTA_OIF && RTA_PAYLOAD(attribute) >= sizeof(int)) {
+        std::memcpy(&result.interfaceIndex, RTA_DATA(attribute), sizeof(int));
+      } else if (attribute->rta_type == RTA_PREFSRC && RTA_PAYLOAD(attribute) == length) {
+        char text[INET6_ADDRSTRLEN] = {};
+        if (inet_ntop(family, RTA_DATA(attribute), text, sizeof text)) result.source = text;
+      }
+    }
+    if (route->rtm_type != RTN_UNICAST && route->rtm_type != RTN_LOCAL) return std::nullopt;
+    return result;
+  }
+  return std::nullopt;
+}
 
 bool LinuxNetworkInfo::ipv6Enabled(const std::string& ipv6Dir) {
   if (!SystemUtils::fileExists(ipv6Dir)) return false;  // kernel without IPv6

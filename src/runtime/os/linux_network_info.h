@@ -2,8 +2,11 @@
 // gateways, DNS servers and interface addresses, read from /proc, resolv.conf and getifaddrs.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <vector>
+
+#include "runtime/network_change.h"
 
 namespace core::os {
 
@@ -30,6 +33,12 @@ class LinuxNetworkInfo {
   // Addresses of the interfaces that are up, IPv4 and IPv6, without loopback and IPv6
   // link-local addresses.
   static std::vector<std::string> localIps();
+
+  // The kernel's route (RTM_GETROUTE, as "ip route get <remote> from <local>") to `remote`
+  // from `local` (empty: the source the kernel picks): the interface it leaves through and the
+  // source address. None when there is no route, an address is no address, or `local` is not
+  // the machine's. Sends nothing on the network.
+  static std::optional<RouteAnswer> routeTo(const std::string& remote, const std::string& local);
 };
 
 }  // namespace core::os

@@ -12,9 +12,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
+#include "runtime/os/linux_network_info.h"
 #include "runtime/thread_name.h"
 
 namespace core::os {
@@ -35,6 +37,70 @@ std::string addressText(nl_addr* address) {
   char text[INET6_ADDRSTRLEN] = {};
   if (!inet_ntop(family, nl_addr_get_binary_addr(address), text, sizeof text)) return "";
   return text;
+}
+
+NetworkSnapshot::Route routeRecord(rtnl_route* route) {
+  nl_addr* dst = rtnl_route_get_dst(route);
+  NetworkSnapshot::Route record;
+  record.family = rtnl_route_get_family(route);
+  record.table = rtnl_route_get_table(route);
+  record.dstLength = dst ? nl_addr_get_prefixlen(dst) : 0;
+  record.protocol = rtnl_route_get_protocol(route);
+  record.type = rtnl_route_get_type(route);
+  record.priority = rtnl_route_get_priority(route);
+  if (rtnl_route_get_nnexthops(route) > 0) {
+    rtnl_nexthop* hop = rtnl_route_nexthop_n(route, 0);
+    record.index = rtnl_route_nh_get_ifindex(hop);
+    record.gateway = addressText(rtnl_route_nh_get_gateway(hop));
+  }
+  return record;
+}
+
+// The kernel's key of a route (a replace takes the place of the route with the same key).
+bool sameKey(const NetworkSnapshot::Route& a, const NetworkSnapshot::Route& b) {
+  return a.family == b.family && a.table == b.table && a.priority == b.priority;
+}
+
+bool sameRoute(const NetworkSnapshot::Route& a, const NetworkSnapshot::Route& b) {
+  return sameKey(a, b) && a.index == b.index && a.gateway == b.gateway && a.type == b.type;
+}
+
+// What one event asks of the watcher.
+struct EventContext {
+  std::vector<NetworkSnapshot::Route>* routes;
+  bool* routesLost;
+  int messageType;
+  bool replace;
+};
+
+void onEventObject(nl_object* object, void* argument) {
+  auto* context = static_cast<EventContext*>(argument);
+  const int type = context->messageType;
+  if (type == RTM_NEWROUTE || type == RTM_DELROUTE) {
+    const NetworkSnapshot::Route record = routeRecord(reinterpret_cast<rtnl_route*>(object));
+    if (record.dstLength != 0) return;  // only default routes are kept
+    auto& routes = *context->routes;
+    routes.erase(
+        std::remove_if(routes.begin(), routes.end(),
+                       [&](const NetworkSnapshot::Route& r) {
+                         return sameRoute(r, record) ||
+                                (type == RTM_NEWROUTE && context->replace && sameKey(r, record));
+                       }),
+        routes.end());
+    if (type == RTM_NEWROUTE) routes.push_back(record);
+    return;
+  }
+  // The kernel takes an interface's routes away with its addresses or with the interface,
+  // without telling: an event of an interface that carries a default route has them read again.
+  int index = 0;
+  if (type == RTM_NEWLINK || type == RTM_DELLINK) {
+    index = rtnl_link_get_ifindex(reinterpret_cast<rtnl_link*>(object));
+  } else if (type == RTM_NEWADDR || type == RTM_DELADDR) {
+    index = rtnl_addr_get_ifindex(reinterpret_cast<rtnl_addr*>(object));
+  }
+  for (const NetworkSnapshot::Route& route : *context->routes) {
+    if (route.index == index) *context->routesLost = true;
+  }
 }
 
 }  // namespace
@@ -85,8 +151,15 @@ bool LinuxNetworkWatcher::start() {
                   std::strerror(errno));
     return false;
   }
+  // The connections' paths are checked against the kernel's routes from now on.
+  NetworkPath::setRouteLookup(&LinuxNetworkInfo::routeTo);
+  nl_socket_modify_cb(events_.get(), NL_CB_VALID, NL_CB_CUSTOM, &LinuxNetworkWatcher::onEvent,
+                      this);
   // Subscribed before this first look: a change between the two is seen as an event.
-  last_ = read(dumps_.get(), options_.filter);
+  if (std::optional<DefaultRoutes> routes = dumpDefaultRoutes(dumps_.get())) {
+    defaultRoutes_ = std::move(*routes);
+    last_ = readWith(dumps_.get(), defaultRoutes_, options_.filter);
+  }
   thread_ = std::thread(&LinuxNetworkWatcher::run, this);
   spdlog::info("NetworkWatcher: following the machine's addresses and default routes");
   return true;
@@ -94,15 +167,37 @@ bool LinuxNetworkWatcher::start() {
 
 std::optional<NetworkSnapshot> LinuxNetworkWatcher::read(nl_sock* socket,
                                                          const NetworkFilter& filter) {
+  const std::optional<DefaultRoutes> routes = dumpDefaultRoutes(socket);
+  if (!routes) return std::nullopt;
+  return readWith(socket, *routes, filter);
+}
+
+std::optional<LinuxNetworkWatcher::DefaultRoutes> LinuxNetworkWatcher::dumpDefaultRoutes(
+    nl_sock* socket) {
+  nl_cache* raw = nullptr;
+  const int error = rtnl_route_alloc_cache(socket, AF_UNSPEC, 0, &raw);
+  WatcherCache routes(raw);
+  if (error < 0) {
+    spdlog::warn("NetworkWatcher: cannot read the routes: {}", nl_geterror(error));
+    return std::nullopt;
+  }
+  DefaultRoutes list;
+  for (nl_object* o = nl_cache_get_first(routes.get()); o; o = nl_cache_get_next(o)) {
+    const NetworkSnapshot::Route record = routeRecord(reinterpret_cast<rtnl_route*>(o));
+    if (record.dstLength == 0) list.push_back(record);
+  }
+  return list;
+}
+
+std::optional<NetworkSnapshot> LinuxNetworkWatcher::readWith(nl_sock* socket,
+                                                             const DefaultRoutes& routes,
+                                                             const NetworkFilter& filter) {
   nl_cache* raw = nullptr;
   int error = rtnl_link_alloc_cache(socket, AF_UNSPEC, &raw);
   WatcherCache links(raw);
   raw = nullptr;
   if (error >= 0) error = rtnl_addr_alloc_cache(socket, &raw);
   WatcherCache addresses(raw);
-  raw = nullptr;
-  if (error >= 0) error = rtnl_route_alloc_cache(socket, AF_UNSPEC, 0, &raw);
-  WatcherCache routes(raw);
   if (error < 0) {
     spdlog::warn("NetworkWatcher: cannot read the network: {}", nl_geterror(error));
     return std::nullopt;
@@ -123,47 +218,48 @@ std::optional<NetworkSnapshot> LinuxNetworkWatcher::read(nl_sock* socket,
                            static_cast<unsigned>(rtnl_addr_get_scope(address)),
                            rtnl_addr_get_flags(address)});
   }
-  std::vector<NetworkSnapshot::Route> routeList;
-  for (nl_object* o = nl_cache_get_first(routes.get()); o; o = nl_cache_get_next(o)) {
-    auto* route = reinterpret_cast<rtnl_route*>(o);
-    nl_addr* dst = rtnl_route_get_dst(route);
-    NetworkSnapshot::Route record;
-    record.family = rtnl_route_get_family(route);
-    record.table = rtnl_route_get_table(route);
-    record.dstLength = dst ? nl_addr_get_prefixlen(dst) : 0;
-    record.protocol = rtnl_route_get_protocol(route);
-    record.type = rtnl_route_get_type(route);
-    record.priority = rtnl_route_get_priority(route);
-    if (rtnl_route_get_nnexthops(route) > 0) {
-      rtnl_nexthop* hop = rtnl_route_nexthop_n(route, 0);
-      record.index = rtnl_route_nh_get_ifindex(hop);
-      record.gateway = addressText(rtnl_route_nh_get_gateway(hop));
+  // The interfaces the service's remote addresses are reached through count too.
+  std::set<int> routed;
+  for (const std::string& remote : NetworkPath::remotes()) {
+    if (const std::optional<RouteAnswer> answer = LinuxNetworkInfo::routeTo(remote, "")) {
+      routed.insert(answer->interfaceIndex);
     }
-    routeList.push_back(record);
   }
-  return NetworkSnapshot::build(interfaceList, addressList, routeList, filter);
+  NetworkSnapshot snapshot =
+      NetworkSnapshot::build(interfaceList, addressList, routes, filter, routed);
+  NetworkPath::setNetwork(snapshot);
+  return snapshot;
+}
+
+int LinuxNetworkWatcher::onEvent(nl_msg* message, void* self) {
+  auto* watcher = static_cast<LinuxNetworkWatcher*>(self);
+  const nlmsghdr* header = nlmsg_hdr(message);
+  EventContext context{&watcher->defaultRoutes_, &watcher->routesLost_, header->nlmsg_type,
+                       (header->nlmsg_flags & NLM_F_REPLACE) != 0};
+  nl_msg_parse(message, &onEventObject, &context);
+  return NL_OK;
 }
 
 bool LinuxNetworkWatcher::drainEvents() {
-  const int fd = nl_socket_get_fd(events_.get());
   bool any = false;
-  char buffer[16384];
   for (;;) {
-    const ssize_t got = recv(fd, buffer, sizeof buffer, MSG_DONTWAIT);
-    if (got > 0) {
+    const int got = nl_recvmsgs_default(events_.get());
+    if (got >= 0) {
+      // libnl answers 0 both for a message read and for none waiting: the socket says which.
+      pollfd fd{nl_socket_get_fd(events_.get()), POLLIN, 0};
       any = true;
+      if (poll(&fd, 1, 0) <= 0 || !(fd.revents & (POLLIN | POLLERR))) return any;
       continue;
     }
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0 && errno == ENOBUFS) {
-      // Events were lost: what they said is read afresh anyway.
-      any = true;
-      continue;
+    if (got == -NLE_AGAIN) return any;
+    if (got == -NLE_INTR) continue;
+    // Events were lost (the queue overflowed) or could not be read: what they said is read
+    // afresh, the routes with it.
+    routesLost_ = true;
+    if (got != -NLE_NOMEM) {
+      spdlog::warn("NetworkWatcher: reading events failed: {}", nl_geterror(got));
     }
-    if (got < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
-      spdlog::warn("NetworkWatcher: reading events failed: {}", std::strerror(errno));
-    }
-    return any;
+    return true;
   }
 }
 
@@ -173,11 +269,14 @@ void LinuxNetworkWatcher::run() {
   // While events wait to settle: the first one's time and the latest one's.
   std::optional<SteadyClock::time_point> first;
   SteadyClock::time_point latest;
+  // The last report: the next one waits the shortest interval after it.
+  SteadyClock::time_point reported = SteadyClock::now() - options_.shortestInterval;
   pollfd fds[2] = {{nl_socket_get_fd(events_.get()), POLLIN, 0}, {wakeFd_, POLLIN, 0}};
   for (;;) {
     int timeoutMs = -1;  // quiet network: sleep until an event or the stop
     if (first) {
-      const auto due = std::min(latest + options_.settle, *first + options_.longest);
+      const auto due = std::max(std::min(latest + options_.settle, *first + options_.longest),
+                                reported + options_.shortestInterval);
       timeoutMs = static_cast<int>(std::max<std::int64_t>(
           0,
           std::chrono::duration_cast<std::chrono::milliseconds>(due - SteadyClock::now()).count() +
@@ -208,29 +307,37 @@ void LinuxNetworkWatcher::run() {
     if (!first) continue;
     const auto now = SteadyClock::now();
     if (now < latest + options_.settle && now < *first + options_.longest) continue;
+    if (now < reported + options_.shortestInterval) continue;
     const std::int64_t sinceMs =
         std::chrono::duration_cast<std::chrono::milliseconds>(first->time_since_epoch()).count();
     first.reset();
-    compare(sinceMs);
+    if (compare(sinceMs)) reported = SteadyClock::now();
   }
 }
 
-void LinuxNetworkWatcher::compare(std::int64_t sinceMs) {
-  std::optional<NetworkSnapshot> now = read(dumps_.get(), options_.filter);
-  if (!now) return;  // logged; the next event reads again
+bool LinuxNetworkWatcher::compare(std::int64_t sinceMs) {
+  if (routesLost_) {
+    std::optional<DefaultRoutes> routes = dumpDefaultRoutes(dumps_.get());
+    if (!routes) return false;  // logged; the next event reads again
+    defaultRoutes_ = std::move(*routes);
+    routesLost_ = false;
+  }
+  std::optional<NetworkSnapshot> now = readWith(dumps_.get(), defaultRoutes_, options_.filter);
+  if (!now) return false;  // logged; the next event reads again
   if (!last_) {
     last_ = std::move(now);
-    return;
+    return false;
   }
   NetworkChange change = NetworkChange::between(*last_, *now);
   change.sinceMs = sinceMs;
   last_ = std::move(now);
-  if (change.empty()) return;
+  if (change.empty()) return false;
   try {
     callback_(change);
   } catch (const std::exception& e) {
     spdlog::error("NetworkWatcher: handling a change of the network failed: {}", e.what());
   }
+  return true;
 }
 
 }  // namespace core::os

@@ -1,8 +1,12 @@
 // core::os::LinuxNetworkWatcher: the network watcher over rtnetlink (libnl-route-3). It listens
-// to the link, address and route groups; events only mark the network as changed, and once they
-// have been quiet for the settling time (or have gone on for the longest wait) it reads the
-// addresses and routes afresh and reports the difference to its last look, when there is one.
-// Its thread sleeps in poll while the network is quiet; stop wakes it through an eventfd.
+// to the link, address and route groups. It reads every route once, at its start (and again
+// only when the kernel dropped events); from then on it keeps the default routes from the route
+// events themselves. Once a burst of events has been quiet for the settling time (or has gone on
+// for the longest wait), and at least the shortest interval after its last report, it reads the
+// interfaces and addresses (small), asks the kernel for the routes to the service's remote
+// addresses (one look-up each), and reports the difference to its last look, when there is one:
+// a change that was undone meanwhile is none. Its thread sleeps in poll while the network is
+// quiet; stop wakes it through an eventfd.
 #pragma once
 
 #include <atomic>
@@ -25,8 +29,11 @@ class LinuxNetworkWatcher : public NetworkWatcher {
     // A burst of events (a join of a wireless network brings several) is reported once it has
     // been quiet this long ...
     std::chrono::milliseconds settle{500};
-    // ... or, at the latest, this long after its first event.
+    // ... or, at the latest, this long after its first event ...
     std::chrono::milliseconds longest{3000};
+    // ... but never sooner than this after the last report: what changed meanwhile is reported
+    // together.
+    std::chrono::milliseconds shortestInterval{1000};
   };
 
   LinuxNetworkWatcher(Options options, Callback callback);
@@ -37,24 +44,37 @@ class LinuxNetworkWatcher : public NetworkWatcher {
   // The sockets belong to the network namespace of the calling thread.
   bool start() override;
 
-  // The underlay as the kernel has it now (a dump through `socket`); none when it cannot be
-  // read.
+  // The underlay as the kernel has it now (a dump of everything through `socket`); none when it
+  // cannot be read.
   static std::optional<NetworkSnapshot> read(nl_sock* socket, const NetworkFilter& filter);
 
  private:
+  using DefaultRoutes = std::vector<NetworkSnapshot::Route>;
+  // Interfaces and addresses dumped through `socket`, and `routes`; false when they cannot be
+  // read.
+  static std::optional<NetworkSnapshot> readWith(nl_sock* socket, const DefaultRoutes& routes,
+                                                 const NetworkFilter& filter);
+  // Every default route of every table (the one full route dump).
+  static std::optional<DefaultRoutes> dumpDefaultRoutes(nl_sock* socket);
   void run();
-  // Reads what the event socket holds; true when anything came (or the kernel dropped events).
+  // Reads what the event socket holds, keeping the default routes up to date; true when
+  // anything came (or the kernel dropped events).
   bool drainEvents();
+  static int onEvent(nl_msg* message, void* self);
   // Reads the network and reports what changed since the last look; `sinceMs` (steady clock)
-  // is when the burst's first event came.
-  void compare(std::int64_t sinceMs);
+  // is when the burst's first event came. True when it reported.
+  bool compare(std::int64_t sinceMs);
 
   const Options options_;
   const Callback callback_;
   Owned<nl_sock, nl_socket_free> events_;  // subscribed to the groups
   Owned<nl_sock, nl_socket_free> dumps_;   // asks for the dumps
   int wakeFd_ = -1;                        // eventfd: stop
-  std::optional<NetworkSnapshot> last_;    // touched by start, then the thread only
+  // Touched by start, then the thread only: the last look, the default routes as the events
+  // left them, and whether events were lost (the routes are dumped again).
+  std::optional<NetworkSnapshot> last_;
+  DefaultRoutes defaultRoutes_;
+  bool routesLost_ = false;
   std::thread thread_;
 };
 

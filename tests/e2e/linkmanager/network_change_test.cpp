@@ -15,21 +15,6 @@
 namespace orvane::test {
 namespace {
 
-using Clock = std::chrono::system_clock;
-
-double wallSecondsNow() {
-  return std::chrono::duration<double>(Clock::now().time_since_epoch()).count();
-}
-
-// How many times `text` stands in `in`.
-int countOccurrences(const std::string& in, const std::string& text) {
-  int count = 0;
-  for (std::size_t at = in.find(text); at != std::string::npos; at = in.find(text, at + 1)) {
-    ++count;
-  }
-  return count;
-}
-
 class NetworkChangeTest : public TwoServicesFixture {
  protected:
   RoutedNamespaces::Options networkOptions() const override { return namespaces("lnc", 105, 106); }

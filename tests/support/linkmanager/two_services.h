@@ -49,6 +49,21 @@ inline std::string readFile(const std::string& path) {
   return text.str();
 }
 
+// The wall clock in seconds, as ping -D stamps its lines.
+inline double wallSecondsNow() {
+  return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+// How many times `text` stands in `in`.
+inline int countOccurrences(const std::string& in, const std::string& text) {
+  int count = 0;
+  for (std::size_t at = in.find(text); at != std::string::npos; at = in.find(text, at + 1)) {
+    ++count;
+  }
+  return count;
+}
+
 // Conditions here ask a service or read its files: a look every 200 ms.
 inline bool waitFor(const std::function<bool()>& condition, std::chrono::seconds timeout) {
   return orvane::test::eventually(condition, timeout, 200ms);
