@@ -28,19 +28,6 @@ class NetworkChangeTest : public TwoServicesFixture {
     net_->a().check(argv);
   }
 
-  // Both services up with a's ping to b passing over an up link; the ping runs on for
-  // `seconds` into `pings`.
-  void pingingOverUpLink(const std::string& pings, int seconds,
-                         std::unique_ptr<ChildProcess>* pinger) {
-    ASSERT_NO_FATAL_FAILURE(startBoth());
-    *pinger = startStampedPing(pings, seconds);
-    ASSERT_GT(waitForReplyAtOrAfter(pings, 0, 90s), 0) << readFile(pings) << logs();
-    ASSERT_TRUE(waitFor([&] { return !linkKind(sides_[0], sides_[1]).empty(); }, 30s)) << logs();
-    // Some replies over the up link before the change.
-    const double now = wallSecondsNow();
-    ASSERT_GT(waitForReplyAtOrAfter(pings, now + 1, 10s), 0) << readFile(pings) << logs();
-  }
-
   // The broker's log lines that say a client connected from `address`.
   int brokerConnectionsFrom(const std::string& address) const {
     return countOccurrences(readFile(brokerDir_.file("mosquitto.log")),

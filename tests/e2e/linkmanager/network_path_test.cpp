@@ -63,6 +63,12 @@ class NetworkPathTest : public TwoServicesFixture {
     controller_->setState(state);
   }
 
+  // A request's bound as a deployment has it (not the quick one of the other tests): a
+  // request stuck on a dead path would hold its worker this long.
+  void moreSections(Json::Value& sections) const override {
+    sections["ServerConnection"]["RequestTimeout"] = 10000;
+  }
+
   std::string aAddress() const {
     return "192.168." + std::to_string(networkOptions().subnetA) + ".1";
   }
@@ -77,16 +83,6 @@ class NetworkPathTest : public TwoServicesFixture {
     }
     std::string out;
     return net_->a().run(argv, &out);
-  }
-
-  void pingingOverUpLink(const std::string& pings, int seconds,
-                         std::unique_ptr<ChildProcess>* pinger) {
-    ASSERT_NO_FATAL_FAILURE(startBoth());
-    *pinger = startStampedPing(pings, seconds);
-    ASSERT_GT(waitForReplyAtOrAfter(pings, 0, 90s), 0) << readFile(pings) << logs();
-    ASSERT_TRUE(waitFor([&] { return !linkKind(sides_[0], sides_[1]).empty(); }, 30s)) << logs();
-    const double now = wallSecondsNow();
-    ASSERT_GT(waitForReplyAtOrAfter(pings, now + 1, 10s), 0) << readFile(pings) << logs();
   }
 
   int brokerConnectionsOfA() const {
@@ -210,26 +206,29 @@ TEST_F(NetworkPathTest, DefaultRouteMovedWithTheOldPathDeadIsBackWithinSeconds) 
   // leaves through it).
   std::this_thread::sleep_for(3s);
 
-  // A controller request in flight when the path dies: the controller holds a's next liveness
-  // or link report (and b's: b's path stays, its answer comes late).
+  // Controller requests in flight when the path dies: the controller holds a's next two
+  // liveness or link reports, which keeps both of its controller workers waiting (as requests
+  // on a path that died do until their time-out).
   Json::Value hold(Json::objectValue);
   hold["pathRegex"] = ".*/(logind|events/linkdata)";
+  hold["clientAddress"] = aAddress();
   hold["action"] = "pass";
   hold["delayMs"] = 60000;
-  hold["times"] = 4;
+  hold["times"] = 2;
   const double scripted = wallSecondsNow();
   controller_->script(hold);
   ASSERT_TRUE(waitFor(
       [&] {
+        int held = 0;
         for (const Json::Value& r : controller_->requests()) {
           const std::string path = r["path"].asString();
-          if (r["clientAddress"].asString() == aAddress() && r["time"].asDouble() >= scripted &&
-              (path.find("/logind") != std::string::npos ||
-               path.find("/events/linkdata") != std::string::npos)) {
-            return true;
-          }
+          held += r["clientAddress"].asString() == aAddress() && r["time"].asDouble() >= scripted &&
+                          (path.find("/logind") != std::string::npos ||
+                           path.find("/events/linkdata") != std::string::npos)
+                      ? 1
+                      : 0;
         }
-        return false;
+        return held >= 2;
       },
       60s))
       << logs();

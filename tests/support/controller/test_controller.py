@@ -19,7 +19,8 @@ The device-to-device relay acts as a sound controller must: it passes on only li
 messages ("contextType" "SIP" or "LINK_ERROR"; anything else is answered 403 and recorded in
 "refused_pushes") and writes the authenticated sending device into "SenderId".
 
-A rule: {"method", "path" (exact), "pathRegex" (full match), "times" (default: unlimited),
+A rule: {"method", "path" (exact), "pathRegex" (full match), "clientAddress" (the request's
+source address, exact), "times" (default: unlimited),
 "delayMs", "status", "headers", "body" (text) or "json", "action", "forSeconds" (the rule
 applies only that long after it was added: an outage window)}; "action" is "respond"
 (default), "close" (drop the connection without an answer) or "pass" (delay, then let the
@@ -68,7 +69,7 @@ class State:
             stamp_window(rule, now)
         self.rules.extend(rules)
 
-    def take_rule(self, method, path):
+    def take_rule(self, method, path, client=None):
         for rule in self.rules:
             if rule.get("times") is not None and rule["times"] <= 0:
                 continue
@@ -79,6 +80,8 @@ class State:
             if rule.get("path") not in (None, path):
                 continue
             if rule.get("pathRegex") is not None and not re.fullmatch(rule["pathRegex"], path):
+                continue
+            if rule.get("clientAddress") not in (None, client):
                 continue
             if rule.get("times") is not None:
                 rule["times"] -= 1
@@ -156,7 +159,7 @@ class Handler(BaseHTTPRequestHandler):
                 "params": [list(p) for p in params], "headers": headers,
                 "body": body.decode("utf-8", "replace"),
                 "bodyBase64": base64.b64encode(body).decode()})
-            rule = state.take_rule(self.command, path)
+            rule = state.take_rule(self.command, path, self.client_address[0])
         if rule and rule.get("delayMs"):
             time.sleep(rule["delayMs"] / 1000.0)
         action = (rule or {}).get("action", "respond")

@@ -51,8 +51,7 @@ inline std::string readFile(const std::string& path) {
 
 // The wall clock in seconds, as ping -D stamps its lines.
 inline double wallSecondsNow() {
-  return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch())
-      .count();
+  return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
 
 // How many times `text` stands in `in`.
@@ -395,6 +394,19 @@ class TwoServicesFixture : public ::testing::Test {
       ++count;
     }
     return count;
+  }
+
+  // Both services up with a's ping to b passing over an up link; the ping runs on for
+  // `seconds` into `pings`.
+  void pingingOverUpLink(const std::string& pings, int seconds,
+                         std::unique_ptr<ChildProcess>* pinger) {
+    ASSERT_NO_FATAL_FAILURE(startBoth());
+    *pinger = startStampedPing(pings, seconds);
+    ASSERT_GT(waitForReplyAtOrAfter(pings, 0, 90s), 0) << readFile(pings) << logs();
+    ASSERT_TRUE(waitFor([&] { return !linkKind(sides_[0], sides_[1]).empty(); }, 30s)) << logs();
+    // Some replies over the up link before the change.
+    const double now = wallSecondsNow();
+    ASSERT_GT(waitForReplyAtOrAfter(pings, now + 1, 10s), 0) << readFile(pings) << logs();
   }
 
   // ping from a's overlay address to `target` (b's by default): the exit code and the output.

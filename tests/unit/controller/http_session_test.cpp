@@ -218,8 +218,8 @@ TEST_F(HttpSessionTest, WriteCallbackReceivesTheBodyAndAbortFlagEndsTransfer) {
 }
 
 // A request waiting on a connection whose local address the machine lost ends at once instead
-// of waiting for its time-out; a change that took another address leaves it alone, and a
-// session kept idle from before a change is not used again.
+// of waiting for its time-out; a change that took another address leaves it alone. Sessions
+// kept idle across a change are used again only when their connection's address stayed.
 TEST_F(HttpSessionTest, ATransferFromAnAddressThatWentEndsAndIdleSessionsAreDropped) {
   Json::Value slow;
   slow["path"] = "/slow";
@@ -248,16 +248,30 @@ TEST_F(HttpSessionTest, ATransferFromAnAddressThatWentEndsAndIdleSessionsAreDrop
   HttpSessionPool pool(2);
   {
     auto one = pool.take();
+    prepare(*one, "/ip");
+    EXPECT_EQ(one->get().statusCode, 200);
     auto two = pool.take();
   }
   EXPECT_EQ(pool.idle(), 2u);
-  core::NetworkGeneration::advance();
+  // A change that leaves the sessions' connections alone keeps them.
+  core::NetworkGeneration::advance({"192.0.2.99"});
+  EXPECT_EQ(pool.idle(), 2u);
+  {
+    auto lease = pool.take();
+    EXPECT_EQ(pool.idle(), 1u) << "a session whose path stands was dropped";
+  }
+  // The address of the one that talked to the server went: it is closed, the other stays.
+  core::NetworkGeneration::advance({"127.0.0.1"});
   auto lease = pool.take();
-  EXPECT_EQ(pool.idle(), 0u) << "a session kept from before the change was left idle";
-  // One taken before a change is not kept when it comes back after it.
-  core::NetworkGeneration::advance();
+  EXPECT_EQ(pool.idle(), 0u) << "a session whose address went was left idle";
+  // One taken before a change that took its address is not kept when it comes back after it.
+  prepare(*lease, "/ip");
+  core::NetworkGeneration::advance({}, {"127.0.0.1"});
+  EXPECT_EQ(lease->get().statusCode, 200);
+  core::NetworkGeneration::advance({"127.0.0.1"});
   lease.reset();
   EXPECT_EQ(pool.idle(), 0u);
+  core::NetworkGeneration::advance({}, {"127.0.0.1", "192.0.2.99"});
 }
 
 TEST_F(HttpSessionTest, RedirectIsFollowedAndOnlyFinalHeadersKept) {

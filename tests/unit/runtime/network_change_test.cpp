@@ -65,9 +65,11 @@ TEST(NetworkSnapshotTest, OnlyUsableAddressesOfRealInterfacesCount) {
        {2, AF_INET6, "2001:db8::8", RT_SCOPE_UNIVERSE, IFA_F_DADFAILED},
        false},
   };
+  // Every interface is one the service's routes take here: only the address decides.
+  const std::set<int> routed = {1, 2, 3, 4, 9};
   for (const Case& c : cases) {
     const NetworkSnapshot snapshot =
-        NetworkSnapshot::build(kInterfaces, {c.address}, {}, ownFilter());
+        NetworkSnapshot::build(kInterfaces, {c.address}, {}, ownFilter(), routed);
     EXPECT_EQ(snapshot.addresses().count(c.address.address) == 1, c.counts) << c.what;
   }
 }
@@ -145,12 +147,125 @@ TEST(NetworkChangeReportTest, TheSameNetworkOrOnlyTheTunnelsChangesAreNoChange) 
 
 TEST(NetworkChangeReportTest, AnAddressThatMovedToAnotherInterfaceLeftTheFirst) {
   const NetworkSnapshot before = NetworkSnapshot::build(
-      kInterfaces, {{2, AF_INET, "10.0.0.5", RT_SCOPE_UNIVERSE, 0}}, {}, ownFilter());
+      kInterfaces, {{2, AF_INET, "10.0.0.5", RT_SCOPE_UNIVERSE, 0}}, {}, ownFilter(), {2, 4});
   const NetworkSnapshot after = NetworkSnapshot::build(
-      kInterfaces, {{4, AF_INET, "10.0.0.5", RT_SCOPE_UNIVERSE, 0}}, {}, ownFilter());
+      kInterfaces, {{4, AF_INET, "10.0.0.5", RT_SCOPE_UNIVERSE, 0}}, {}, ownFilter(), {2, 4});
   const NetworkChange change = NetworkChange::between(before, after);
   EXPECT_EQ(change.addressesGone.at("10.0.0.5"), "eth0");
   EXPECT_EQ(change.addressesAdded.at("10.0.0.5"), "wlan0");
+}
+
+// Which interfaces count: one with a default route, or one the routes to the service's servers
+// and peers take; not a container's bridge or veth, nor another VPN's split tunnel, whatever
+// its name. The user's lists win over the routes.
+TEST(NetworkSnapshotTest, InterfacesCountByTheirRoutesOrTheUsersLists) {
+  const std::vector<NetworkSnapshot::Interface> interfaces = {
+      {1, "lo", IFF_UP | IFF_LOOPBACK},
+      {2, "eth0", IFF_UP},
+      {3, "orvane0", IFF_UP},
+      {5, "docker0", IFF_UP},
+      {6, "veth1a2b", IFF_UP},
+      {7, "wg0", IFF_UP},
+      {8, "eth1", IFF_UP},
+  };
+  const std::vector<NetworkSnapshot::Address> addresses = {
+      {2, AF_INET, "192.168.1.5", RT_SCOPE_UNIVERSE, 0},
+      {5, AF_INET, "172.17.0.1", RT_SCOPE_UNIVERSE, 0},
+      {6, AF_INET6, "fd00:17::1", RT_SCOPE_UNIVERSE, 0},
+      {7, AF_INET, "10.8.0.2", RT_SCOPE_UNIVERSE, 0},
+      {8, AF_INET, "10.99.11.1", RT_SCOPE_UNIVERSE, 0},
+  };
+  struct Case {
+    const char* what;
+    std::vector<NetworkSnapshot::Route> routes;
+    std::set<int> routed;
+    std::vector<std::string> only, ignored;
+    std::set<std::string> counted;
+  };
+  const Case cases[] = {
+      {"the default route's interface",
+       {defaultVia("192.168.1.1", 2)},
+       {},
+       {},
+       {},
+       {"192.168.1.5"}},
+      {"and the one a peer is reached by",
+       {defaultVia("192.168.1.1", 2)},
+       {8},
+       {},
+       {},
+       {"192.168.1.5", "10.99.11.1"}},
+      {"the default route moved", {defaultVia("10.99.11.254", 8)}, {8}, {}, {}, {"10.99.11.1"}},
+      {"a full tunnel's default route counts", {defaultVia("", 7)}, {}, {}, {}, {"10.8.0.2"}},
+      {"no route at all", {}, {}, {}, {}, {}},
+      {"the user's list only",
+       {defaultVia("192.168.1.1", 2)},
+       {8},
+       {"docker0"},
+       {},
+       {"172.17.0.1"}},
+      {"the user ignores one", {defaultVia("192.168.1.1", 2)}, {8}, {}, {"eth0"}, {"10.99.11.1"}},
+      {"the tunnel and loopback never", {defaultVia("", 3)}, {1, 3}, {}, {}, {}},
+  };
+  for (const Case& c : cases) {
+    NetworkFilter filter = ownFilter();
+    filter.onlyInterfaces = c.only;
+    filter.ignoredInterfaces = c.ignored;
+    const NetworkSnapshot snapshot =
+        NetworkSnapshot::build(interfaces, addresses, c.routes, filter, c.routed);
+    std::set<std::string> counted;
+    for (const auto& entry : snapshot.addresses()) counted.insert(entry.first);
+    EXPECT_EQ(counted, c.counted) << c.what;
+    // Every address is known with its interface, counted or not.
+    EXPECT_EQ(snapshot.allAddresses().size(), addresses.size()) << c.what;
+  }
+}
+
+// A connection keeps its path while its local address is the machine's and the kernel's route
+// from it to the server leaves through that address's interface.
+TEST(NetworkPathTest, AConnectionMovesWhenItsAddressGoesOrItsRouteLeavesAnotherWay) {
+  const std::vector<NetworkSnapshot::Interface> interfaces = {{2, "eth0", IFF_UP},
+                                                              {8, "eth1", IFF_UP}};
+  const NetworkSnapshot snapshot =
+      NetworkSnapshot::build(interfaces,
+                             {{2, AF_INET, "192.168.1.5", RT_SCOPE_UNIVERSE, 0},
+                              {8, AF_INET, "10.99.11.1", RT_SCOPE_UNIVERSE, 0}},
+                             {defaultVia("10.99.11.254", 8)}, ownFilter());
+  core::NetworkPath::setNetwork(snapshot);
+  // The kernel, as the test has it: 192.0.2.0/24 through eth1, 198.51.100.0/24 through eth0,
+  // nothing else.
+  core::NetworkPath::setRouteLookup([](const std::string& remote, const std::string&) {
+    std::optional<core::RouteAnswer> answer;
+    if (remote.rfind("192.0.2.", 0) == 0) answer = core::RouteAnswer{8, "10.99.11.1"};
+    if (remote.rfind("198.51.100.", 0) == 0) answer = core::RouteAnswer{2, "192.168.1.5"};
+    return answer;
+  });
+  core::NetworkGeneration::advance({"192.168.1.99"});
+  struct Case {
+    std::string local, remote;
+    bool moved;
+  };
+  const Case cases[] = {
+      {"10.99.11.1", "192.0.2.7", false},      // leaves where its address is
+      {"192.168.1.5", "198.51.100.7", false},  // the same on the other uplink
+      {"192.168.1.5", "192.0.2.7", true},      // its route moved to eth1
+      {"192.168.1.5", "203.0.113.7", true},    // no route at all
+      {"192.168.1.99", "198.51.100.7", true},  // its address went
+      {"10.1.1.1", "192.0.2.7", false},        // an address not seen: nothing tells
+      {"", "192.0.2.7", false},                // no connection
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(core::NetworkPath::moved(c.local, c.remote), c.moved) << c.local << " " << c.remote;
+  }
+  core::NetworkPath::noteConnection(core::NetworkPath::kPushConnection, "192.168.1.5", "192.0.2.7");
+  EXPECT_TRUE(core::NetworkPath::connectionMoved(core::NetworkPath::kPushConnection));
+  core::NetworkPath::forgetConnection(core::NetworkPath::kPushConnection);
+  EXPECT_FALSE(core::NetworkPath::connectionMoved(core::NetworkPath::kPushConnection));
+  EXPECT_EQ(core::NetworkPath::underlayAddresses(), std::vector<std::string>{"10.99.11.1"});
+  // Back to no look and no kernel, for the tests that follow in this process.
+  core::NetworkGeneration::advance({}, {"192.168.1.99"});
+  core::NetworkPath::setRouteLookup(nullptr);
+  core::NetworkPath::setNetwork(NetworkSnapshot());
 }
 
 }  // namespace
