@@ -52,7 +52,8 @@ class LinkManager : public ControllerModule {
   static std::vector<std::string> hostAddresses(const std::string& cas);
   // Whether a connected link lost its path in a change that took `gone`: none of its host
   // addresses is left, or the kernel's route from each to the link's path address (its peer,
-  // or its relay) now leaves through another interface (see NetworkPath).
+  // or its relay) now leaves through another interface (see NetworkPath). Without host
+  // addresses, whether any address went.
   static bool connectedLinkMoved(const Link& link, const std::vector<std::string>& gone);
 
   // What the machine reports about its own network. system() reads the running system; tests

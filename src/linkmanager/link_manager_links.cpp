@@ -366,8 +366,10 @@ void LinkManager::acceptDiscovery(const TunnelPtr& tunnel, const Tunnel::LinkPtr
   // waits for that answer, which sends the first SIP push. Moving on here would send that
   // push without candidates, and the engine's answer would then find the link past the step
   // that sends them: the peer would never get them.
+  // A connected link asked for again (after the push connection came back) only takes the
+  // refreshed rules: it has no step left to take.
   const LinkState before = link->getState();
-  if (!(rediscovered && before == +LinkState::A_CREATE_LINK)) {
+  if (!(rediscovered && (before == +LinkState::A_CREATE_LINK || link->isConnected()))) {
     transitionLink(tunnel->id, *link);
   }
   if (rediscovered && (before == +LinkState::A_SEND_REQ || before == +LinkState::C_CONNECTING)) {
@@ -726,12 +728,11 @@ void LinkManager::reDiscoverInitiatedLinks(const CBTPtr& cbt) {
     return;
   }
   // The push connection is back: pushes sent meanwhile may have been lost, so every peer
-  // being retried may be tried at once, and every link of ours not up yet asked for again. A
-  // connected link lost nothing.
+  // being retried may be tried at once.
   peerRetry_.tryAllNow();
   for (const auto& entry : tunnels_) {
     entry.second->forEachLink([&](const Tunnel::LinkPtr& link) {
-      if (link->initiator && !link->isConnected()) reDiscoverLink(entry.first, *link);
+      if (link->initiator) reDiscoverLink(entry.first, *link);
     });
   }
   answer(cbt, true);

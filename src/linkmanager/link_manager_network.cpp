@@ -46,8 +46,8 @@ bool LinkManager::connectedLinkMoved(const Link& link, const std::vector<std::st
   // base): the path stands while one of them is still the machine's and the kernel's route
   // from it to the peer (or to the relay) leaves through its own interface.
   const std::vector<std::string> hosts = hostAddresses(link.cas);
-  // Without its host addresses nothing tells where the link leaves from: its checks find out.
-  if (hosts.empty()) return false;
+  // Without its host addresses nothing tells where the link leaves from: it may be a gone one.
+  if (hosts.empty()) return !gone.empty();
   const bool v6 = link.pathAddress.find(':') != std::string::npos;
   bool anyHost = false;
   for (const std::string& host : hosts) {

@@ -3,6 +3,7 @@
 // refusals with their ICMP answers, merging, the peer's errors and forged pushes, the pushes
 // that cannot be delivered, status polling and the recent-connections list.
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <chrono>
@@ -15,6 +16,7 @@
 #include "runtime/actions/server_actions.h"
 #include "runtime/core_utils.h"
 #include "runtime/enums.h"
+#include "runtime/network_change.h"
 #include "support/linkmanager/link_pair.h"
 #include "support/linkmanager/link_pair_checks.h"
 
@@ -489,6 +491,42 @@ TEST(LinkManagerLinks, ALinkUsesTheAddressesItsCandidatesName) {
     link->cas = c.cas;
     EXPECT_EQ(LinkManager::linkUsesAddress(*link, c.gone), c.uses) << c.cas;
   }
+}
+
+// A connected link keeps its path while one of its host addresses is left and the kernel's
+// route from it to the link's peer (or relay) leaves through that address's interface.
+TEST(LinkManagerLinks, AConnectedLinkIsMadeAgainOnlyWhenItsPathMoved) {
+  const std::string hosts =
+      "[\"candidate:1 1 UDP 2015363583 192.168.1.5 17693 typ host\","
+      "\"candidate:2 1 UDP 2015363583 fd00::5 17694 typ host\","
+      "\"candidate:3 1 UDP 1 198.51.100.9 3478 typ relay raddr 192.168.1.5 rport 4000\"]";
+  EXPECT_EQ(LinkManager::hostAddresses(hosts),
+            (std::vector<std::string>{"192.168.1.5", "fd00::5"}));
+  // eth0 (2) holds 192.168.1.5, eth1 (8) 10.99.11.1; the peer 192.0.2.7 is reached through
+  // eth0 while `peerThroughEth1` is false.
+  bool peerThroughEth1 = false;
+  core::NetworkPath::setNetwork(core::NetworkSnapshot::build(
+      {{2, "eth0", 1}, {8, "eth1", 1}},
+      {{2, AF_INET, "192.168.1.5", 0, 0}, {8, AF_INET, "10.99.11.1", 0, 0}}, {}, {}, {2, 8}));
+  core::NetworkPath::setRouteLookup([&](const std::string& remote, const std::string&) {
+    std::optional<core::RouteAnswer> answer;
+    if (remote == "192.0.2.7") answer = core::RouteAnswer{peerThroughEth1 ? 8 : 2, ""};
+    return answer;
+  });
+  auto link = std::make_shared<core::Link>("L", "100.64.0.1", "", "100.64.0.6", "",
+                                           core::LinkState::C_CONNECTED, true, 120);
+  link->cas = hosts;
+  link->pathAddress = "192.0.2.7";
+  EXPECT_FALSE(LinkManager::connectedLinkMoved(*link, {})) << "nothing changed for it";
+  EXPECT_FALSE(LinkManager::connectedLinkMoved(*link, {"192.168.1.77"})) << "another went";
+  EXPECT_TRUE(LinkManager::connectedLinkMoved(*link, {"192.168.1.5"})) << "its address went";
+  peerThroughEth1 = true;
+  EXPECT_TRUE(LinkManager::connectedLinkMoved(*link, {})) << "its route moved to eth1";
+  link->cas = "cas-a-1";  // nothing tells where it leaves from
+  EXPECT_FALSE(LinkManager::connectedLinkMoved(*link, {}));
+  EXPECT_TRUE(LinkManager::connectedLinkMoved(*link, {"10.99.11.1"}));
+  core::NetworkPath::setRouteLookup(nullptr);
+  core::NetworkPath::setNetwork(core::NetworkSnapshot());
 }
 
 // The machine's address went: the link that leaves from it is ended, its peer told, and the
