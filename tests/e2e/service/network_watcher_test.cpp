@@ -115,6 +115,72 @@ TEST_F(NetworkWatcherTest, TheTunnelDeviceLoopbackAndOwnRoutesAreNoChange) {
   EXPECT_EQ(seen[0].summary(), "10.77.0.9 added on nwa0");
 }
 
+// Containers starting and stopping beside the uplink (a bridge, a veth pair, with IPv4 and
+// IPv6 addresses and routes of their own subnets) carry no route of the service's: nothing is
+// reported. An address added and taken away again within the window is no change either. An
+// interface by which one of the service's servers is reached counts, without a default route.
+TEST_F(NetworkWatcherTest, ContainerInterfacesAndAChangeUndoneAreNoChange) {
+  auto watcher = startWatcher();
+  ip({"link", "add", "nwbr0", "type", "bridge"});
+  ip({"link", "add", "nwv0", "type", "veth", "peer", "name", "nwv1"});
+  for (const char* device : {"nwbr0", "nwv0"}) {
+    ns_->run(
+        {"/usr/sbin/sysctl", "-qw", std::string("net.ipv6.conf.") + device + ".disable_ipv6=0"});
+  }
+  ip({"addr", "add", "172.18.0.1/16", "dev", "nwbr0"});
+  ip({"addr", "add", "10.201.0.1/24", "dev", "nwv0"});
+  std::string out;
+  ns_->run({NetNs::ipTool(), "addr", "add", "fd00:18::1/64", "dev", "nwbr0"}, &out);
+  ip({"link", "set", "nwbr0", "up"});
+  ip({"link", "set", "nwv0", "up"});
+  ip({"link", "set", "nwv1", "up"});
+  ip({"addr", "add", "10.77.0.77/24", "dev", "nwa0"});
+  ip({"addr", "del", "10.77.0.77/24", "dev", "nwa0"});
+  ip({"link", "del", "nwv0"});
+  // A real change afterwards is the barrier: it is the first and only report.
+  std::this_thread::sleep_for(1500ms);
+  core::NetworkPath::noteRemote("172.18.0.9");  // a server behind the bridge, say
+  ip({"addr", "add", "10.77.0.9/24", "dev", "nwa0"});
+  ASSERT_TRUE(orvane::test::eventually([&] { return !reports().empty(); }, 10s));
+  std::this_thread::sleep_for(1500ms);
+  const std::vector<NetworkChange> seen = reports();
+  ASSERT_EQ(seen.size(), 1u) << seen[0].summary();
+  // The bridge counts from now on: its route is the server's.
+  const NetworkChange& change = seen[0];
+  EXPECT_EQ(change.addressesAdded.count("10.77.0.9"), 1u) << change.summary();
+  EXPECT_EQ(change.addressesAdded.count("172.18.0.1"), 1u) << change.summary();
+  EXPECT_EQ(change.addressesAdded.count("10.201.0.1"), 0u) << change.summary();
+  EXPECT_EQ(change.addressesAdded.count("10.77.0.77"), 0u) << change.summary();
+  EXPECT_TRUE(change.addressesGone.empty() && change.routesGone.empty() &&
+              change.routesAdded.empty())
+      << change.summary();
+}
+
+// A series of changes is reported at most once a second, each report with all that changed
+// since the one before.
+TEST_F(NetworkWatcherTest, ChangesAreReportedAtMostOnceASecond) {
+  constexpr int kChanges = 14;
+  auto watcher = startWatcher();
+  // 350 ms apart: longer than the settling time, so that each would be a report of its own.
+  const auto from = std::chrono::steady_clock::now();
+  for (int i = 0; i < kChanges; ++i) {
+    ip({"addr", "add", "10.77.0." + std::to_string(100 + i) + "/24", "dev", "nwa0"});
+    std::this_thread::sleep_for(350ms);
+  }
+  const double seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - from).count();
+  ASSERT_TRUE(orvane::test::eventually(
+      [&] {
+        std::size_t added = 0;
+        for (const NetworkChange& change : reports()) added += change.addressesAdded.size();
+        return added == kChanges;
+      },
+      10s))
+      << reports().size() << " reports";
+  // One report a second at the most (and one for the last changes).
+  EXPECT_LE(reports().size(), static_cast<std::size_t>(seconds) + 2);
+}
+
 TEST_F(NetworkWatcherTest, StopsAtOnceWhileTheNetworkIsQuiet) {
   auto watcher = startWatcher();
   std::this_thread::sleep_for(200ms);
