@@ -23,11 +23,12 @@ bool LinkManager::linkUsesAddress(const Link& link, const std::vector<std::strin
 
 std::vector<std::string> LinkManager::hostAddresses(const std::string& cas) {
   // "... <address> <port> typ host ...": the word two before "typ host". Candidates stand in
-  // quotes, in a list, or one a line.
+  // quotes, in a list, or one a line, and within JSON texts in JSON texts (escaped quotes).
   std::vector<std::string> words;
   std::string word;
   for (const char c : cas + " ") {
-    if (c == ' ' || c == '"' || c == ',' || c == '[' || c == ']' || c == '\n' || c == '\r') {
+    if (c == ' ' || c == '"' || c == '\\' || c == ',' || c == '[' || c == ']' || c == '\n' ||
+        c == '\r' || c == '\t') {
       if (!word.empty()) words.push_back(word);
       word.clear();
     } else {

@@ -26,6 +26,9 @@ std::map<std::string, int> addressIndexes;
 std::vector<std::string> underlay;
 std::deque<std::string> remoteList;
 std::map<std::string, std::pair<std::string, std::string>> connections;
+// Held while the listener runs, so that it is never called once it was taken away.
+std::mutex listenerMutex;
+std::function<void()> remotesListener;
 
 bool listed(const std::vector<std::string>& names, const std::string& name) {
   return std::find(names.begin(), names.end(), name) != names.end();
@@ -201,14 +204,27 @@ std::vector<std::string> NetworkPath::underlayAddresses() {
 
 void NetworkPath::noteRemote(const std::string& address) {
   if (address.empty()) return;
-  std::lock_guard<std::mutex> lock(pathMutex);
-  auto found = std::find(remoteList.begin(), remoteList.end(), address);
-  if (found != remoteList.end()) {
-    if (found == remoteList.end() - 1) return;
-    remoteList.erase(found);
+  {
+    std::lock_guard<std::mutex> lock(pathMutex);
+    auto found = std::find(remoteList.begin(), remoteList.end(), address);
+    if (found != remoteList.end()) {
+      // Known: it only becomes the most recent.
+      if (found != remoteList.end() - 1) {
+        remoteList.erase(found);
+        remoteList.push_back(address);
+      }
+      return;
+    }
+    remoteList.push_back(address);
+    if (remoteList.size() > kMaxRemotes) remoteList.pop_front();
   }
-  remoteList.push_back(address);
-  if (remoteList.size() > kMaxRemotes) remoteList.pop_front();
+  std::lock_guard<std::mutex> lock(listenerMutex);
+  if (remotesListener) remotesListener();
+}
+
+void NetworkPath::setRemotesListener(std::function<void()> listener) {
+  std::lock_guard<std::mutex> lock(listenerMutex);
+  remotesListener = std::move(listener);
 }
 
 std::vector<std::string> NetworkPath::remotes() {
@@ -244,7 +260,7 @@ void NetworkPath::forgetConnection(const std::string& name) {
   connections.erase(name);
 }
 
-bool NetworkPath::connectionMoved(const std::string& name) {
+bool NetworkPath::connectionKept(const std::string& name) {
   std::pair<std::string, std::string> ends;
   {
     std::lock_guard<std::mutex> lock(pathMutex);
@@ -252,7 +268,7 @@ bool NetworkPath::connectionMoved(const std::string& name) {
     if (found == connections.end()) return false;
     ends = found->second;
   }
-  return moved(ends.first, ends.second);
+  return !moved(ends.first, ends.second);
 }
 
 }  // namespace core

@@ -150,6 +150,10 @@ class NetworkPath {
   static constexpr std::size_t kMaxRemotes = 32;
   static void noteRemote(const std::string& address);
   static std::vector<std::string> remotes();
+  // Called (on the noting thread, briefly) when an address not kept before is noted: the
+  // watcher looks at the network again, since its route may make another interface count.
+  // Null: none.
+  static void setRemotesListener(std::function<void()> listener);
 
   // Whether a connection from `local` to `remote` lost its path: `local` is gone (no longer
   // the machine's), or the kernel's route for it (from `local` to `remote`) leaves through
@@ -158,12 +162,13 @@ class NetworkPath {
   static bool moved(const std::string& local, const std::string& remote);
 
   // Connections the service keeps under a name (kPushConnection): noted when made, forgotten
-  // when closed; connectionMoved answers moved() for the one noted, false without one.
+  // when closed. connectionKept: one is noted and its path stands (not moved()); false
+  // without one (there is nothing to keep: it is made anew).
   static constexpr const char* kPushConnection = "push";
   static void noteConnection(const std::string& name, const std::string& local,
                              const std::string& remote);
   static void forgetConnection(const std::string& name);
-  static bool connectionMoved(const std::string& name);
+  static bool connectionKept(const std::string& name);
 };
 
 }  // namespace core

@@ -103,7 +103,7 @@ void CoreModule::handleNetworkChanged(const CBTPtr& cbt) {
     return;
   }
   // A change that leaves the push connection's address and route alone does not touch it.
-  if (pushConnectedMs_ != 0 && !NetworkPath::connectionMoved(NetworkPath::kPushConnection)) {
+  if (pushConnectedMs_ != 0 && NetworkPath::connectionKept(NetworkPath::kPushConnection)) {
     log(log_level::kDebug, "the push connection keeps its path: it stays");
     sendCBT(ModuleType::LinkManager, link_manager_action::kNetworkChanged, params);
     return;

@@ -109,6 +109,7 @@ LinuxNetworkWatcher::LinuxNetworkWatcher(Options options, Callback callback)
     : options_(std::move(options)), callback_(std::move(callback)) {}
 
 LinuxNetworkWatcher::~LinuxNetworkWatcher() {
+  if (lookFd_ >= 0) NetworkPath::setRemotesListener(nullptr);
   if (thread_.joinable()) {
     const std::uint64_t one = 1;
     if (write(wakeFd_, &one, sizeof one) < 0) {
@@ -117,6 +118,7 @@ LinuxNetworkWatcher::~LinuxNetworkWatcher() {
     thread_.join();
   }
   if (wakeFd_ >= 0) close(wakeFd_);
+  if (lookFd_ >= 0) close(lookFd_);
 }
 
 bool LinuxNetworkWatcher::start() {
@@ -146,7 +148,8 @@ bool LinuxNetworkWatcher::start() {
     spdlog::debug("NetworkWatcher: the event buffer keeps its default size");
   }
   wakeFd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (wakeFd_ < 0) {
+  lookFd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (wakeFd_ < 0 || lookFd_ < 0) {
     spdlog::error("NetworkWatcher: no eventfd, changes of the network are not followed: {}",
                   std::strerror(errno));
     return false;
@@ -160,6 +163,11 @@ bool LinuxNetworkWatcher::start() {
     defaultRoutes_ = std::move(*routes);
     last_ = readWith(dumps_.get(), defaultRoutes_, options_.filter);
   }
+  NetworkPath::setRemotesListener([fd = lookFd_] {
+    const std::uint64_t one = 1;
+    // A failed write loses one look; the next event or remote brings it.
+    (void)!write(fd, &one, sizeof one);
+  });
   thread_ = std::thread(&LinuxNetworkWatcher::run, this);
   spdlog::info("NetworkWatcher: following the machine's addresses and default routes");
   return true;
@@ -271,7 +279,8 @@ void LinuxNetworkWatcher::run() {
   SteadyClock::time_point latest;
   // The last report: the next one waits the shortest interval after it.
   SteadyClock::time_point reported = SteadyClock::now() - options_.shortestInterval;
-  pollfd fds[2] = {{nl_socket_get_fd(events_.get()), POLLIN, 0}, {wakeFd_, POLLIN, 0}};
+  pollfd fds[3] = {
+      {nl_socket_get_fd(events_.get()), POLLIN, 0}, {wakeFd_, POLLIN, 0}, {lookFd_, POLLIN, 0}};
   for (;;) {
     int timeoutMs = -1;  // quiet network: sleep until an event or the stop
     if (first) {
@@ -282,8 +291,8 @@ void LinuxNetworkWatcher::run() {
           std::chrono::duration_cast<std::chrono::milliseconds>(due - SteadyClock::now()).count() +
               1));
     }
-    fds[0].revents = fds[1].revents = 0;
-    const int ready = poll(fds, 2, timeoutMs);
+    fds[0].revents = fds[1].revents = fds[2].revents = 0;
+    const int ready = poll(fds, 3, timeoutMs);
     if (ready < 0) {
       if (errno == EINTR) continue;
       spdlog::error(
@@ -300,7 +309,12 @@ void LinuxNetworkWatcher::run() {
       return;
     }
     // An overflow shows as an error on the socket, which the read clears.
-    if ((fds[0].revents & (POLLIN | POLLERR)) && drainEvents()) {
+    bool look = false;
+    if (fds[2].revents & POLLIN) {
+      std::uint64_t count = 0;
+      look = ::read(lookFd_, &count, sizeof count) > 0;
+    }
+    if (((fds[0].revents & (POLLIN | POLLERR)) && drainEvents()) || look) {
       latest = SteadyClock::now();
       if (!first) first = latest;
     }

@@ -5,8 +5,9 @@
 // for the longest wait), and at least the shortest interval after its last report, it reads the
 // interfaces and addresses (small), asks the kernel for the routes to the service's remote
 // addresses (one look-up each), and reports the difference to its last look, when there is one:
-// a change that was undone meanwhile is none. Its thread sleeps in poll while the network is
-// quiet; stop wakes it through an eventfd.
+// a change that was undone meanwhile is none. A remote address the service notes for the first
+// time makes it look again the same way (its route may make another interface count). Its
+// thread sleeps in poll while the network is quiet; stop wakes it through an eventfd.
 #pragma once
 
 #include <atomic>
@@ -70,6 +71,7 @@ class LinuxNetworkWatcher : public NetworkWatcher {
   Owned<nl_sock, nl_socket_free> events_;  // subscribed to the groups
   Owned<nl_sock, nl_socket_free> dumps_;   // asks for the dumps
   int wakeFd_ = -1;                        // eventfd: stop
+  int lookFd_ = -1;                        // eventfd: a new remote address, look again
   // Touched by start, then the thread only: the last look, the default routes as the events
   // left them, and whether events were lost (the routes are dumped again).
   std::optional<NetworkSnapshot> last_;

@@ -139,21 +139,20 @@ TEST_F(NetworkWatcherTest, ContainerInterfacesAndAChangeUndoneAreNoChange) {
   ip({"link", "del", "nwv0"});
   // A real change afterwards is the barrier: it is the first and only report.
   std::this_thread::sleep_for(1500ms);
-  core::NetworkPath::noteRemote("172.18.0.9");  // a server behind the bridge, say
   ip({"addr", "add", "10.77.0.9/24", "dev", "nwa0"});
   ASSERT_TRUE(orvane::test::eventually([&] { return !reports().empty(); }, 10s));
   std::this_thread::sleep_for(1500ms);
-  const std::vector<NetworkChange> seen = reports();
+  std::vector<NetworkChange> seen = reports();
   ASSERT_EQ(seen.size(), 1u) << seen[0].summary();
-  // The bridge counts from now on: its route is the server's.
-  const NetworkChange& change = seen[0];
-  EXPECT_EQ(change.addressesAdded.count("10.77.0.9"), 1u) << change.summary();
+  EXPECT_EQ(seen[0].summary(), "10.77.0.9 added on nwa0");
+
+  // A server behind the bridge, say: once the service notes its address, the bridge counts.
+  core::NetworkPath::noteRemote("172.18.0.9");
+  ASSERT_TRUE(orvane::test::eventually([&] { return reports().size() == 2; }, 10s));
+  const NetworkChange change = reports()[1];
   EXPECT_EQ(change.addressesAdded.count("172.18.0.1"), 1u) << change.summary();
   EXPECT_EQ(change.addressesAdded.count("10.201.0.1"), 0u) << change.summary();
-  EXPECT_EQ(change.addressesAdded.count("10.77.0.77"), 0u) << change.summary();
-  EXPECT_TRUE(change.addressesGone.empty() && change.routesGone.empty() &&
-              change.routesAdded.empty())
-      << change.summary();
+  EXPECT_TRUE(change.addressesGone.empty() && change.routesGone.empty()) << change.summary();
 }
 
 // A series of changes is reported at most once a second, each report with all that changed

@@ -502,6 +502,11 @@ TEST(LinkManagerLinks, AConnectedLinkIsMadeAgainOnlyWhenItsPathMoved) {
       "\"candidate:3 1 UDP 1 198.51.100.9 3478 typ relay raddr 192.168.1.5 rport 4000\"]";
   EXPECT_EQ(LinkManager::hostAddresses(hosts),
             (std::vector<std::string>{"192.168.1.5", "fd00::5"}));
+  // As the link keeps them: a JSON text of kinds, each a JSON text of candidates.
+  const std::string nested =
+      R"({"P2P" : "{\n\t\"Candidates\" : \n\t[\n\t\t{\n\t\t\t\"candidate\" : )"
+      R"(\"candidate:1 1 UDP 2015363583 192.168.107.1 28935 typ host\",\n\t\t}]}"})";
+  EXPECT_EQ(LinkManager::hostAddresses(nested), std::vector<std::string>{"192.168.107.1"});
   // eth0 (2) holds 192.168.1.5, eth1 (8) 10.99.11.1; the peer 192.0.2.7 is reached through
   // eth0 while `peerThroughEth1` is false.
   bool peerThroughEth1 = false;

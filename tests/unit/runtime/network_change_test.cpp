@@ -258,9 +258,12 @@ TEST(NetworkPathTest, AConnectionMovesWhenItsAddressGoesOrItsRouteLeavesAnotherW
     EXPECT_EQ(core::NetworkPath::moved(c.local, c.remote), c.moved) << c.local << " " << c.remote;
   }
   core::NetworkPath::noteConnection(core::NetworkPath::kPushConnection, "192.168.1.5", "192.0.2.7");
-  EXPECT_TRUE(core::NetworkPath::connectionMoved(core::NetworkPath::kPushConnection));
+  EXPECT_FALSE(core::NetworkPath::connectionKept(core::NetworkPath::kPushConnection));
+  core::NetworkPath::noteConnection(core::NetworkPath::kPushConnection, "10.99.11.1", "192.0.2.7");
+  EXPECT_TRUE(core::NetworkPath::connectionKept(core::NetworkPath::kPushConnection));
   core::NetworkPath::forgetConnection(core::NetworkPath::kPushConnection);
-  EXPECT_FALSE(core::NetworkPath::connectionMoved(core::NetworkPath::kPushConnection));
+  // None noted: nothing to keep.
+  EXPECT_FALSE(core::NetworkPath::connectionKept(core::NetworkPath::kPushConnection));
   EXPECT_EQ(core::NetworkPath::underlayAddresses(), std::vector<std::string>{"10.99.11.1"});
   // Back to no look and no kernel, for the tests that follow in this process.
   core::NetworkGeneration::advance({}, {"192.168.1.99"});
