@@ -132,7 +132,7 @@ struct HttpSession::Transfer {
 namespace {
 
 // The local and the server's address of the connection `easy` last used (empty when none).
-std::pair<std::string, std::string> connectionEnds(CURL* easy) {
+std::pair<std::string, std::string> transferEnds(CURL* easy) {
   char* local = nullptr;
   char* remote = nullptr;
   std::pair<std::string, std::string> ends;
@@ -145,8 +145,8 @@ std::pair<std::string, std::string> connectionEnds(CURL* easy) {
   return ends;
 }
 
-bool connectionMoved(CURL* easy) {
-  const auto [local, remote] = connectionEnds(easy);
+bool transferMoved(CURL* easy) {
+  const auto [local, remote] = transferEnds(easy);
   if (local.empty()) return false;
   return NetworkGeneration::isGone(local) || NetworkPath::moved(local, remote);
 }
@@ -245,7 +245,7 @@ int HttpSession::onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl
   const std::uint64_t network = NetworkGeneration::current();
   if (network == transfer->network) return 0;
   transfer->network = network;
-  if (!connectionMoved(transfer->easy)) return 0;
+  if (!transferMoved(transfer->easy)) return 0;
   transfer->pathMoved = true;
   return 1;
 }
@@ -395,13 +395,13 @@ HttpResponse HttpSession::send(const std::string& method) {
     }
   }
   // The server's address counts for which interfaces the service uses.
-  NetworkPath::noteRemote(connectionEnds(easy_.get()).second);
+  NetworkPath::noteRemote(transferEnds(easy_.get()).second);
   // The share option must not outlive this transfer's use of the handle.
   curl_easy_setopt(easy_.get(), CURLOPT_SHARE, nullptr);
   return response;
 }
 
-bool HttpSession::pathMoved() const { return connectionMoved(easy_.get()); }
+bool HttpSession::pathMoved() const { return transferMoved(easy_.get()); }
 
 HttpSessionPool::Lease HttpSessionPool::take() {
   const std::uint64_t network = NetworkGeneration::current();
