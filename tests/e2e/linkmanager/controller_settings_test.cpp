@@ -69,7 +69,8 @@ TEST_F(ControllerSettingsTest, ALoginsSettingsApplyWithoutARestart) {
         << side.name << logs();
     // The back end follows the setting: switched when the metadata came (or picked that way
     // when it came before the resolver's start).
-    EXPECT_NE(log.find("DNS configuration back end: none"), std::string::npos)
+    EXPECT_TRUE(log.find("DNS configuration back end: none") != std::string::npos ||
+                log.find("DNS configuration back end none replaces") != std::string::npos)
         << side.name << logs();
   }
   // The organisation said "none": the file is as it was, and no copy of it was made.

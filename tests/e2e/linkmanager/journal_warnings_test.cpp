@@ -1,6 +1,6 @@
 // What an administrator finds in the journal at warning level: with a peer that cannot be
-// reached (UDP between the two ends dropped, no relay), two minutes of pings to it give a
-// handful of lines at most, none of them the program's insides; an orderly stop adds none.
+// reached (UDP between the two ends dropped, its relays not listening), two minutes of pings to it
+// give a handful of lines at most, none of them the program's insides; an orderly stop adds none.
 // The service's output is its journal stream here (JOURNAL_STREAM names the file), so each
 // line carries the priority the journal would file it under.
 #include <signal.h>
@@ -55,6 +55,24 @@ class JournalWarningsTest : public TwoServicesFixture {
 
 TEST_F(JournalWarningsTest, AnUnreachablePeerGivesAFewLinesForPeople) {
   dropUdpBetweenEnds();
+  // The discovery names three relays where none listens: each attempt tries them all (the TCP
+  // ones are refused, the UDP one never answers).
+  Json::Value discovery = controller_->state()["discovery"];
+  for (const std::string& address : discovery.getMemberNames()) {
+    for (const auto& [port, transport] :
+         {std::pair<int, const char*>{3478, "udp"}, {3479, "tcp"}, {3480, "tcp"}}) {
+      Json::Value server(Json::objectValue);
+      server["host"] = controllerAddress_ + ":" + std::to_string(port);
+      server["cred"]["user"] = "nobody";
+      server["cred"]["token"] = "secret";
+      server["isSecure"] = false;
+      server["transport"] = transport;
+      discovery[address]["answer"]["routes"]["turnServers"].append(server);
+    }
+  }
+  Json::Value relays(Json::objectValue);
+  relays["discovery"] = discovery;
+  controller_->setState(relays);
   Json::Value metadata(Json::objectValue);
   metadata["metadata"] = sections(sides_[0]);
   controller_->setState(metadata);
