@@ -16,9 +16,10 @@
 #   information at info, no second time stamp;
 # - a login with a login key against the test controller (tests/support/controller) on
 #   loopback, trusted through the system's CA store, its address in a drop-in: the TUN device,
-#   its route, the resolv.conf back end, --status, --posture; warnings in the journal with the log
-#   device "File"; the watchdog ending a service that stopped answering (SIGSTOP) and systemd
-#   starting it again with the stored login; logout putting resolv.conf back; then the same
+#   its route, the resolv.conf back end, --status, --posture; at rest for a minute, the
+#   journal's warning lines printed (none expected, log device "File"); the watchdog ending a
+#   service that stopped answering (SIGSTOP) and systemd starting it again with the stored
+#   login; logout putting resolv.conf back; then the same
 #   login with systemd-resolved installed (its back end) and logout;
 # - a reinstall keeps a disabled unit disabled and a masked one masked, restarts a running one
 #   and starts an enabled stopped one;
@@ -329,10 +330,15 @@ if wait_until 30 resolver_set; then
 else
   echo "FAIL  resolv.conf back end: /etc/resolv.conf was not set"; FAILED=1
 fi
-check "with Logger.Device File the journal still receives warnings and errors" sh -c '
+# Logged in and at rest for a minute: the journal's warning lines since the start (printed),
+# of which there should be none: warnings are for what an administrator can act on.
+sleep 60
+check "logged in and at rest, the journal has no warning lines (Logger.Device File)" sh -c '
   since="$(systemctl show -p ActiveEnterTimestamp --value orvane-service.service)"
-  journalctl -u orvane-service --no-pager -o cat -p warning --since "$since" | tail -n 3
-  test -n "$(journalctl -u orvane-service --no-pager -o cat -p warning --since "$since")"'
+  lines="$(journalctl -u orvane-service --no-pager -o cat -p warning --since "$since")"
+  echo "journal lines at warning or above: $(printf "%s" "$lines" | grep -c .)"
+  printf "%s\n" "$lines" | sed "/^$/d"
+  test -z "$lines"'
 
 # ---- the watchdog's restart -----------------------------------------------------------------
 # A service that stops answering (SIGSTOP) is ended by its watchdog copy within about 70 s and

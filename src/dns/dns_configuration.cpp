@@ -96,6 +96,11 @@ void IDnsConfiguration::checkSupport() {
   doCheckSupport();
 }
 
+void IDnsConfiguration::reloadSettings() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  doReloadSettings();
+}
+
 void IDnsConfiguration::storedAddress(const std::string& address, const std::string& mask) {
   std::lock_guard<std::mutex> lock(mutex_);
   onStoredAddress(address, mask);

@@ -68,6 +68,9 @@ class IDnsConfiguration {
   // Run once at the module's start: finds out what the system offers (and repairs what an
   // earlier run left behind).
   void checkSupport();
+  // The Dns settings may have changed: a back end that reads them takes the new ones, putting
+  // back what the old one applied and applying the names with the new one.
+  void reloadSettings();
   // The tunnel address and mask kept from the last login, handed over at the module's start.
   void storedAddress(const std::string& address, const std::string& mask);
 
@@ -93,6 +96,7 @@ class IDnsConfiguration {
   virtual bool doIsSupported() { return true; }
   virtual bool doReceivesEveryQuery() { return false; }
   virtual void doCheckSupport() {}
+  virtual void doReloadSettings() {}
   virtual void onDnsServerAddress(const std::string& address) { (void)address; }
   virtual void onStoredAddress(const std::string& address, const std::string& mask) {
     (void)address;

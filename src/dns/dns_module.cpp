@@ -47,6 +47,7 @@ DnsModule::DnsModule(CfxHandle* handle, Parts parts)
 DnsModule::~DnsModule() {
   if (!constructed_) return;
   closeCallbacks();
+  if (settingsListener_ != 0) Configuration::getInstance().removeChangeListener(settingsListener_);
   try {
     clearCaches();
     handler_->stop();
@@ -72,6 +73,13 @@ void DnsModule::initialize() {
     const std::string ip = storage_->getString(kSecuredIpKey, "");
     if (!mask.empty() && !ip.empty()) configuration_->storedAddress(ip, mask);
   }
+  // Settings the controller gives apply when given: the worker takes them on. Those given
+  // since the module was made are taken before the back end is picked.
+  settingsListener_ = Configuration::getInstance().addChangeListener([this] {
+    std::lock_guard<std::mutex> lock(callbackMutex_);
+    if (callbacksOpen_) sendCBT(ModuleType::Dns, dns_action::kSettingsChanged, Json::Value());
+  });
+  configuration_->reloadSettings();
   configuration_->checkSupport();
 }
 
@@ -150,6 +158,10 @@ void DnsModule::processRequest(CBTPtr& cbt, int action) {
     case dns_action::kActionStats:
       replyActionStats(cbt);
       break;
+    case dns_action::kSettingsChanged:
+      configuration_->reloadSettings();
+      answer(cbt, true);
+      break;
     default:
       unsupportedAction(cbt);
       break;
@@ -214,6 +226,9 @@ void DnsModule::handleDnsMapOfNetwork(const CBTPtr& answer) {
 
 void DnsModule::handleLoginConfiguration(const CBTPtr& cbt) {
   const Json::Value& p = cbt->getRequest().getParams();
+  // The login's settings came with its metadata answer: the back end follows them before any
+  // name is applied.
+  configuration_->reloadSettings();
   addServerHostnames();
   const std::string ipv4 = p["Ipv4"].asString();
   const std::string netmask = p["Netmask"].asString();

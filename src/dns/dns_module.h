@@ -126,6 +126,7 @@ class DnsModule : public ControllerModule {
   std::mutex callbackMutex_;
   bool callbacksOpen_ = true;
   bool constructed_ = false;
+  int settingsListener_ = 0;  // the configuration's change listener (0: none)
 };
 
 }  // namespace core

@@ -330,7 +330,8 @@ void DnsQueryHandler::threadLoop() {
   int waitMs = -1;
   while (true) {
     if (stopFlag_ || !opened) {
-      spdlog::error("exiting thread loop");
+      // An orderly stop or logout ends the loop here; a socket that never opened was logged.
+      spdlog::debug("exiting thread loop");
       stopFlag_ = true;
       break;
     }

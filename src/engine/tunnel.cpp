@@ -394,8 +394,12 @@ void BasicTunnel::RequestRoute(std::unique_ptr<TapFrame> frame) {
   // nor spend what the addresses inside may ask.
   if (!InOverlayRanges(destination, v6)) {
     const uint64_t outside = ++counters.routeRequestsOutsideRanges;
-    if (const auto held = routeRequestLog.pass("outside")) {
-      SKIFFEN_LOG(spdlog::level::warn, "skiffen::BasicTunnel::RequestRoute",
+    // The kernel's own link-local multicast on the device (router solicitations, listener
+    // reports to ff02::/16) is no one's traffic to act on.
+    const bool linkLocalMulticast = v6 && destination[0] == 0xff && (destination[1] & 0x0f) == 2;
+    if (const auto held = routeRequestLog.pass(linkLocalMulticast ? "link-local" : "outside")) {
+      SKIFFEN_LOG(linkLocalMulticast ? spdlog::level::debug : spdlog::level::warn,
+                  "skiffen::BasicTunnel::RequestRoute",
                   "Tunnel {}: packets for addresses outside the tunnel's ranges dropped, such as "
                   "{} ({} since the last report, {} in all)",
                   Id(),

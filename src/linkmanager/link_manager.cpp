@@ -62,12 +62,18 @@ void LinkManager::initialize() {
   getHandle()->subscribe(ModuleType::Tap, tap_action::kNotification);
   getHandle()->subscribe(ModuleType::Push, push_action::kPushMessage);
   getHandle()->subscribe(ModuleType::Server, server_action::kDeviceIdentityReset);
-  const Json::Value stun = section()[config::kStun];
-  if (stun.isArray()) {
-    for (const Json::Value& server : stun) defaultStun_.push_back(server.asString());
-  }
   multicastAddress_ = CoreUtils::ipv4FromString("224.0.0.0", true);
   log(log_level::kDebug, "Module Loaded");
+}
+
+std::vector<std::string> LinkManager::configuredStun() {
+  // Read at each use: a list the controller gives (an empty one too) applies to the next link.
+  std::vector<std::string> servers;
+  const Json::Value stun = section()[config::kStun];
+  if (stun.isArray()) {
+    for (const Json::Value& server : stun) servers.push_back(server.asString());
+  }
+  return servers;
 }
 
 int LinkManager::timerInterval() {

@@ -84,6 +84,8 @@ class LinkManager : public ControllerModule {
   int workerThreadCount() override { return 1; }
   void timerMethod() override;
   int timerInterval() override;
+  // The configured STUN servers for a link whose discovery named none.
+  static std::vector<std::string> configuredStun();
   void terminate() override;
 
   // The route entry {"VIp", "IpPrefixLen", "ipv4"} of a network.
@@ -384,7 +386,6 @@ class LinkManager : public ControllerModule {
   std::string topologyDeviceId_;
   std::shared_ptr<CFxSubscription> linkEvents_;
   SharedPreferences* preferences_ = nullptr;
-  std::vector<std::string> defaultStun_;
   std::string bestTurnServerId_;
   std::int64_t lastTurnTestTime_ = 0;
   // The relays of the current test run and the one under test (== size: none).

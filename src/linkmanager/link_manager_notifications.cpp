@@ -175,6 +175,13 @@ void LinkManager::handleLinkStateChanged(const Json::Value& n) {
       code = "LINK_DOWN";
       reason = "link down";
       StatusLog::say("Link to {} ({}) is down", link->remoteIpv4, kindOf(*link));
+    } else {
+      // What an administrator can act on (the peer's network, the relays): one line per
+      // failed attempt, which the journal keeps to one per cause with a count.
+      spdlog::warn("Link to {} cannot be made: no direct path, and {}", link->remoteIpv4,
+                   link->turn.empty() ? std::string("no relay was named for it")
+                                      : "none of its " + std::to_string(link->turn.size()) +
+                                            " relays (TURN servers) reachable");
     }
     link->setState(LinkState::C_DISCONNECTED);
     log(log_level::kDebug, "LINK STATE DOWN", linkId);

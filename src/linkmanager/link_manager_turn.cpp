@@ -98,7 +98,7 @@ void LinkManager::handleGetTurnRoutesResponse(const CBTPtr& cbt) {
     sendCBT(ModuleType::Dns, dns_action::kRecordServerNames, params);
   }
   if (turnTestList_.empty()) {
-    log(log_level::kWarning, "handleGetTurnRoutesResponse empty turn list", cbt->toString());
+    log(log_level::kDebug, "handleGetTurnRoutesResponse empty turn list", cbt->toString());
     return;
   }
   turnTestIndex_ = 0;

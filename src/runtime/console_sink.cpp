@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <string_view>
 
 namespace core {
 
@@ -100,9 +101,58 @@ std::string ConsoleSink::journalText(spdlog::level::level_enum level, spdlog::st
   return out;
 }
 
+bool JournalWarnings::isInternal(spdlog::string_view_t text) {
+  const std::string_view view(text.data(), text.size());
+  for (const std::string_view mark :
+       {std::string_view("CBT<"), std::string_view("Exception@"), std::string_view("{"),
+        std::string_view("}"), std::string_view("../src/"), std::string_view("SO_ERROR")}) {
+    if (view.find(mark) != std::string_view::npos) return true;
+  }
+  // A source file named with its line ("x.cpp (160)", "x.cpp:160").
+  for (const std::string_view ext : {std::string_view(".cpp"), std::string_view(".h ")}) {
+    if (view.find(ext) != std::string_view::npos) return true;
+  }
+  return false;
+}
+
+std::string JournalWarnings::causeOf(spdlog::string_view_t text) {
+  // Long enough to tell causes apart; a text past it (a long detail) counts by its start.
+  constexpr std::size_t kLongest = 160;
+  std::string cause;
+  for (std::size_t i = 0; i < text.size() && cause.size() < kLongest; ++i) {
+    const bool digit = text[i] >= '0' && text[i] <= '9';
+    if (!digit) {
+      cause += text[i];
+    } else if (cause.empty() || cause.back() != '#') {
+      cause += '#';
+    }
+  }
+  return cause;
+}
+
+JournalWarnings::Line JournalWarnings::decide(spdlog::level::level_enum level,
+                                              spdlog::string_view_t text) {
+  if (level < spdlog::level::warn || level == spdlog::level::off) {
+    return {level, std::string(text.data(), text.size())};
+  }
+  if (isInternal(text)) return {spdlog::level::debug, std::string(text.data(), text.size())};
+  const std::optional<LogThrottle::Passed> passed = throttle_.passTimed(causeOf(text));
+  if (!passed) return {spdlog::level::debug, std::string(text.data(), text.size())};
+  std::string out(text.data(), text.size());
+  if (passed->held > 0) {
+    const auto minutes =
+        std::chrono::duration_cast<std::chrono::minutes>(passed->since + std::chrono::seconds(59))
+            .count();
+    out +=
+        " (" + std::to_string(passed->held + 1) + " times in " + std::to_string(minutes) + " min)";
+  }
+  return {level, out};
+}
+
 template <typename Mutex>
 void JournalStreamSink<Mutex>::sink_it_(const spdlog::details::log_msg& msg) {
-  writeWholeToJournal(fd_, ConsoleSink::journalText(msg.level, msg.payload));
+  const JournalWarnings::Line line = warnings_.decide(msg.level, msg.payload);
+  writeWholeToJournal(fd_, ConsoleSink::journalText(line.level, line.text));
 }
 
 template class JournalStreamSink<std::mutex>;

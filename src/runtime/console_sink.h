@@ -9,11 +9,41 @@
 #include <spdlog/details/null_mutex.h>
 #include <spdlog/sinks/base_sink.h>
 
+#include <chrono>
 #include <mutex>
 #include <string>
 #include <vector>
 
+#include "runtime/log_throttle.h"
+
 namespace core {
+
+// What the journal receives of a line at warning level or above; its warning level is for
+// people. A line that carries the program's insides (a CBT, a JSON text, a source path, a raw
+// socket error) goes to the journal at debug. A cause (the text with its numbers left out)
+// already told within the window goes at debug too, and the next line of it that is let
+// through at its level says how many came meanwhile. The log files keep every line as it is.
+class JournalWarnings {
+ public:
+  static constexpr std::chrono::minutes kDefaultWindow{5};
+  explicit JournalWarnings(std::chrono::milliseconds window = kDefaultWindow,
+                           LogThrottle::Clock now = &std::chrono::steady_clock::now)
+      : throttle_(window, now) {}
+
+  struct Line {
+    spdlog::level::level_enum level;
+    std::string text;
+  };
+  Line decide(spdlog::level::level_enum level, spdlog::string_view_t text);
+
+  static bool isInternal(spdlog::string_view_t text);
+  // The text with every run of digits as one '#', so that lines differing only in addresses,
+  // counts or ids share a cause.
+  static std::string causeOf(spdlog::string_view_t text);
+
+ private:
+  LogThrottle throttle_;
+};
 
 class ConsoleSink {
  public:
@@ -38,12 +68,15 @@ class ConsoleSink {
   static spdlog::sink_ptr createJournalOnly();
 };
 
-// Writes each message as journalText to a descriptor. Patterns and formatters set on it are
-// ignored: the journal adds the time, and the priority prefix stands for the level.
+// Writes each message as journalText to a descriptor, lines at warning and above as
+// JournalWarnings decides. Patterns and formatters set on it are ignored: the journal adds the
+// time, and the priority prefix stands for the level.
 template <typename Mutex>
 class JournalStreamSink : public spdlog::sinks::base_sink<Mutex> {
  public:
-  explicit JournalStreamSink(int fd) : fd_(fd) {}
+  explicit JournalStreamSink(int fd,
+                             std::chrono::milliseconds window = JournalWarnings::kDefaultWindow)
+      : fd_(fd), warnings_(window) {}
 
  protected:
   void sink_it_(const spdlog::details::log_msg& msg) override;
@@ -53,6 +86,7 @@ class JournalStreamSink : public spdlog::sinks::base_sink<Mutex> {
 
  private:
   int fd_;
+  JournalWarnings warnings_;  // guarded by the sink's mutex (and its own)
 };
 
 using journal_stream_sink_mt = JournalStreamSink<std::mutex>;

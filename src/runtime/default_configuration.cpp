@@ -177,4 +177,61 @@ constexpr const char* kDefaultConfiguration = R"json({
 
 const char* defaultConfigurationText() { return kDefaultConfiguration; }
 
+const std::vector<StartOnlySetting>& startOnlySettings() {
+  using namespace config;
+  static const std::vector<StartOnlySetting> settings = {
+      {kLinkManager, kTimerInterval, "link manager"},
+      {kLinkManager, kLinkLRUConnectionsCacheSize, "link manager"},
+      {kServerConnection, kRetryCount, "controller connection"},
+      {kServerConnection, kRetrySleepInterval, "controller connection"},
+      {kServerConnection, kRetryMaxSleep, "controller connection"},
+      {kServerConnection, kRetryStatusCodes, "controller connection"},
+      {kServerConnection, kMaxStoredPendingCBT, "controller connection"},
+      {kServerConnection, kNumWorkerThreads, "controller connection"},
+      {kServerConnection, "MaxOfflineEvents", "controller connection"},
+      {kCore, kTimerInterval, "session"},
+      {kCore, kRelayLocationCacheSize, "session"},
+      {kCore, kNetworkChangeSettle, "network watcher"},
+      {kCore, kNetworkChangeLongest, "network watcher"},
+      {kUI, kMaxConnections, "local API"},
+      {kUI, kIdleTimeoutSeconds, "local API"},
+      {kUI, kBindRetryMaxSeconds, "local API"},
+      {kTap, kEngineRequestTimeout, "engine interface"},
+      {kDns, kOrvaneDnsResolveIp, "DNS resolver"},
+      {kDns, kDnsPort, "DNS resolver"},
+      {kDns, kDnsBlockedLinksTimer, "DNS resolver"},
+      {kDns, kDnsPollTimeoutMs, "DNS resolver"},
+      {kDns, kPendingQueryTimeoutMs, "DNS resolver"},
+      {kDns, kMaxPendingQueries, "DNS resolver"},
+      {kDns, kMappedAnswerTTL, "DNS resolver"},
+      {kDns, kMaxStaticMappings, "DNS resolver"},
+      {kDns, kMaxLearntNames, "DNS resolver"},
+      {kDns, kListenSocketRetries, "DNS resolver"},
+      {kDns, kListenSocketRetryDelayMs, "DNS resolver"},
+      {kConnectionHistory, kMaxHistoryDbEvents, "connection history"},
+      {kConnectionHistory, kMaxHistoryDbBytes, "connection history"},
+      {kVersionUpdater, kTimerInterval, "version updater"},
+      {kGeneral, kPriorityCbtActions, "every module"},
+  };
+  return settings;
+}
+
+std::vector<std::string> changedStartOnlySettings(const Json::Value& before,
+                                                  const Json::Value& after) {
+  std::vector<std::string> changed;
+  // A section that is no object reads as having none of its keys.
+  const auto valueOf = [](const Json::Value& configuration, const StartOnlySetting& setting) {
+    const Json::Value& section =
+        configuration.isObject() ? configuration[setting.section] : Json::Value::nullSingleton();
+    return section.isObject() ? section[setting.key] : Json::Value();
+  };
+  for (const StartOnlySetting& setting : startOnlySettings()) {
+    if (valueOf(before, setting) != valueOf(after, setting)) {
+      changed.push_back(std::string(setting.section) + "." + setting.key + " (" + setting.reader +
+                        ")");
+    }
+  }
+  return changed;
+}
+
 }  // namespace core

@@ -2,10 +2,29 @@
 // sections and keys, shared by every reader so each name is written once.
 #pragma once
 
+#include <json/json.h>
+
+#include <string>
+#include <vector>
+
 namespace core {
 
 // The embedded default document: every section and key with its default value.
 const char* defaultConfigurationText();
+
+// A setting that its module reads only when it starts (thread counts, timer periods, sizes of
+// tables made once, the listening sockets). Every other setting is read where it is used, or
+// taken on by its module when the configuration changes, and so applies when it is given.
+struct StartOnlySetting {
+  const char* section;
+  const char* key;
+  const char* reader;  // the part of the service that reads it, as an administrator knows it
+};
+const std::vector<StartOnlySetting>& startOnlySettings();
+// The start-only settings whose values differ between two effective configurations, each as
+// "Section.Key (reader)", in the table's order.
+std::vector<std::string> changedStartOnlySettings(const Json::Value& before,
+                                                  const Json::Value& after);
 
 namespace config {
 

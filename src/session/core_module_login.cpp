@@ -339,7 +339,9 @@ void CoreModule::handleLoginTokenExpiredRequest(const CBTPtr& cbt) {
 
 void CoreModule::handleNotificationResponse(const CBTPtr& cbt) {
   if (cbt->getResponse()->getStatus()) return;
-  log(log_level::kWarning, "handleNotificationResponse", cbt->toString());
+  // The local API answers false when no client took the notification (none is connected,
+  // or the service is stopping): routine, not for the journal.
+  log(log_level::kDebug, "handleNotificationResponse", cbt->toString());
   if (cbt->getRequest().getParams() == notification("EXPIRED")) {
     sendCBT(ModuleType::Core, core_action::kLogout, Json::Value(Json::objectValue));
   }

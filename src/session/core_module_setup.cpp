@@ -27,7 +27,21 @@ void CoreModule::requestMetadata(const CBTPtr& parent) {
 void CoreModule::handleMetadataResponse(const CBTPtr& cbt) {
   CBTPtr parent = detachParent(cbt);
   if (cbt->getResponse()->getStatus()) {
-    Configuration::getInstance().update(cbt->getResponse()->getData());
+    Configuration& configuration = Configuration::getInstance();
+    const std::shared_ptr<const Json::Value> before = configuration.snapshot();
+    // Modules take the new settings on from here (each reads them where it uses them, or is
+    // told of the change); the few read only at a module's start are named.
+    configuration.update(cbt->getResponse()->getData());
+    const std::vector<std::string> atRestart =
+        changedStartOnlySettings(*before, *configuration.snapshot());
+    if (!atRestart.empty()) {
+      std::string names;
+      for (const std::string& name : atRestart) names += (names.empty() ? "" : ", ") + name;
+      log(log_level::kInfo,
+          "settings from the controller applied; these take effect when the service next "
+          "starts:",
+          names);
+    }
     sendCBT(ModuleType::Logger, logger_action::kConfigure, Json::Value(Json::objectValue));
     sendCBT(ModuleType::Tap, tap_action::kUpdateMetadata,
             Configuration::getInstance().get()[config::kTap]);

@@ -22,10 +22,7 @@ void appendUnique(std::vector<std::string>& list, const std::string& item) {
 }  // namespace
 
 LinuxDnsConfiguration::LinuxDnsConfiguration()
-    : LinuxDnsConfiguration(pathsFromConfiguration(),
-                            backendFromText(Configuration::getInstance()
-                                                .get()[config::kDns][config::kResolverBackend]
-                                                .asString())) {}
+    : LinuxDnsConfiguration(pathsFromConfiguration(), backendFromConfiguration()) {}
 
 LinuxDnsConfiguration::LinuxDnsConfiguration(LinuxDnsPaths paths, Backend backend)
     : paths_(std::move(paths)), wanted_(backend) {}
@@ -48,6 +45,11 @@ LinuxDnsConfiguration::Backend LinuxDnsConfiguration::backendFromText(const std:
   if (text == "none") return Backend::None;
   spdlog::warn("Dns.ResolverBackend \"{}\" unknown; using \"auto\"", HostName::printable(text));
   return Backend::Auto;
+}
+
+LinuxDnsConfiguration::Backend LinuxDnsConfiguration::backendFromConfiguration() {
+  return backendFromText(
+      Configuration::getInstance().value(config::kDns, config::kResolverBackend).asString());
 }
 
 LinuxDnsPaths LinuxDnsConfiguration::pathsFromConfiguration() {
@@ -97,6 +99,7 @@ std::string LinuxDnsConfiguration::backendName() const {
 
 void LinuxDnsConfiguration::doCheckSupport() {
   // A resolv.conf of ours left by a run that died is put back whatever back end runs now.
+  checked_ = true;
   ResolvConfBackend leftover(paths_);
   leftover.recover();
   backend_.reset();
@@ -108,6 +111,31 @@ void LinuxDnsConfiguration::doCheckSupport() {
     backend_ = std::make_unique<ResolvConfBackend>(paths_);
   }
   spdlog::info("DNS configuration back end: {}", backend_ ? backend_->name() : "none");
+}
+
+void LinuxDnsConfiguration::doReloadSettings() {
+  const LinuxDnsPaths paths = pathsFromConfiguration();
+  const Backend wanted = backendFromConfiguration();
+  if (paths == paths_ && wanted == wanted_) return;
+  if (!checked_) {
+    // Settings changed before the module's start: its checkSupport picks the back end.
+    paths_ = paths;
+    wanted_ = wanted;
+    return;
+  }
+  const std::string before = backend_ ? backend_->name() : "none";
+  // The old back end puts back what it applied before the new one is chosen: the system is
+  // never left with settings nobody will revert.
+  if (backend_ && applied_) {
+    backend_->revert();
+    applied_ = false;
+  }
+  paths_ = paths;
+  wanted_ = wanted;
+  doCheckSupport();
+  spdlog::info("Dns settings changed: DNS configuration back end {} replaces {}",
+               backend_ ? backend_->name() : "none", before);
+  if (isConfigured() && backend_) configure();
 }
 
 bool LinuxDnsConfiguration::doIsSupported() {

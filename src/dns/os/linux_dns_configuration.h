@@ -26,6 +26,8 @@ class LinuxDnsConfiguration : public IDnsConfiguration {
 
   // Reads "auto", "resolved", "resolv.conf" or "none"; anything else is "auto" (logged).
   static Backend backendFromText(const std::string& text);
+  // Dns.ResolverBackend of the effective configuration.
+  static Backend backendFromConfiguration();
   static LinuxDnsPaths pathsFromConfiguration();
 
   // What the back end is told for these names: "*" sends every name to us; "*.x" and "a.*.x"
@@ -49,12 +51,14 @@ class LinuxDnsConfiguration : public IDnsConfiguration {
   bool doIsSupported() override;
   bool doReceivesEveryQuery() override;
   void doCheckSupport() override;
+  void doReloadSettings() override;
 
  private:
   LinuxDnsPaths paths_;
   Backend wanted_;
   std::unique_ptr<LinuxDnsBackend> backend_;  // guarded by mutex_
   bool applied_ = false;                      // the back end holds our settings
+  bool checked_ = false;                      // doCheckSupport has run
 };
 
 }  // namespace core::os

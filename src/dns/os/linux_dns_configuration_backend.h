@@ -1,5 +1,6 @@
 // core::os::LinuxDnsBackend: one way of pointing the Linux resolver at our local resolver
-// (systemd-resolved, or /etc/resolv.conf managed directly), chosen once at start.
+// (systemd-resolved, or /etc/resolv.conf managed directly), chosen at start and again when the
+// settings change.
 #pragma once
 
 #include <chrono>
@@ -28,6 +29,12 @@ struct LinuxDnsPaths {
   std::string resolvedRuntimeDir = "/run/systemd/resolve";
   std::string resolvConf = "/etc/resolv.conf";
   std::chrono::milliseconds commandTimeout{10000};
+
+  bool operator==(const LinuxDnsPaths& other) const {
+    return resolvectl == other.resolvectl && resolvedRuntimeDir == other.resolvedRuntimeDir &&
+           resolvConf == other.resolvConf && commandTimeout == other.commandTimeout;
+  }
+  bool operator!=(const LinuxDnsPaths& other) const { return !(*this == other); }
 };
 
 class LinuxDnsBackend {

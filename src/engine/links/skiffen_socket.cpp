@@ -100,7 +100,7 @@ bool tcpConnect(int socket, const sockaddr_in& address, const WakeEvent* wake) {
       return false;
     }
     if (error != 0) {
-      SKIFFEN_LOG(spdlog::level::err, "skiffen::tcpConnect",
+      SKIFFEN_LOG(spdlog::level::debug, "skiffen::tcpConnect",
                   "tcpConnect Async connection SO_ERROR {}", error);
       return false;
     }

@@ -205,7 +205,8 @@ bool TurnTcpSession::AllocateConnection(const std::string& address, int port,
   }
   turnServerAddress = *turn;
   if (!tcpConnect(controlSocket, turnServerAddress, &stop)) {
-    SKIFFEN_LOG(spdlog::level::err, "skiffen::TurnTcpSession::AllocateConnection",
+    // One relay of a link's list out of reach: the link's failure is told where it is known.
+    SKIFFEN_LOG(spdlog::level::info, "skiffen::TurnTcpSession::AllocateConnection",
                 "{} Error at tcpConnect()", name);
     return false;
   }

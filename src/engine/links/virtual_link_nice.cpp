@@ -323,7 +323,7 @@ void VirtualLinkNice::OnGatheringDone() {
               "Nice-{} OnGatheringDone", Name());
   gatheringDone = true;
   if (!localCandidates.isMember("Candidates") || localCandidates["Candidates"].empty()) {
-    SKIFFEN_LOG(spdlog::level::warn, "skiffen::VirtualLinkNice::OnGatheringDone",
+    SKIFFEN_LOG(spdlog::level::info, "skiffen::VirtualLinkNice::OnGatheringDone",
                 "Nice-{} OnGatheringDone no candidates", Name());
     connecting = false;
     up = false;

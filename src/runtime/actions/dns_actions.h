@@ -14,4 +14,6 @@ inline constexpr std::int32_t kStatus = 905;
 inline constexpr std::int32_t kRefresh = 906;
 inline constexpr std::int32_t kBlockedGatewayTick = 907;
 inline constexpr std::int32_t kActionStats = 908;
+// The effective configuration changed: the resolver back end takes the Dns settings again.
+inline constexpr std::int32_t kSettingsChanged = 909;
 }  // namespace core::dns_action

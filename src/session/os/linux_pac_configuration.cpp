@@ -112,21 +112,22 @@ std::string LinuxPacConfiguration::stringLiteral(const std::string& text) {
   return out + "'";
 }
 
-void LinuxPacConfiguration::reportUnavailable(const std::string& why) {
+void LinuxPacConfiguration::reportUnavailable(const std::string& why, bool expected) {
   std::lock_guard<std::mutex> lock(mutex_);
   if (unavailableLogged_) return;
   unavailableLogged_ = true;
-  spdlog::warn("proxy settings cannot be applied: {}", why);
+  spdlog::log(expected ? spdlog::level::info : spdlog::level::warn,
+              "proxy settings cannot be applied: {}", why);
 }
 
 std::optional<std::string> LinuxPacConfiguration::gsettings(const std::vector<std::string>& args) {
   const std::optional<ConsoleUser> user = options_.consoleUser();
   if (!user) {
-    reportUnavailable("no user is logged in at the console");
+    reportUnavailable("no user is logged in at the console", true);
     return std::nullopt;
   }
   if (::access(options_.gsettings.c_str(), X_OK) != 0) {
-    reportUnavailable(options_.gsettings + " is not available");
+    reportUnavailable(options_.gsettings + " is not available", true);
     return std::nullopt;
   }
   std::vector<std::string> argv = {options_.gsettings};

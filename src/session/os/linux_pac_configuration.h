@@ -64,7 +64,9 @@ class LinuxPacConfiguration : public IPacFileConfigurtion {
   // Runs gsettings as the desktop user; nullopt (logged once) when that is not possible.
   std::optional<std::string> gsettings(const std::vector<std::string>& args);
   bool writeSettings(const std::string& url, const std::string& mode);
-  void reportUnavailable(const std::string& why);
+  // Logged once. expected: what a headless server lacks (no console user, no desktop
+  // settings tool), told at info; anything else is a warning.
+  void reportUnavailable(const std::string& why, bool expected = false);
   bool installCertificate(const std::string& cert);
   void removeCertificate();
   void updateBundle();

@@ -113,6 +113,41 @@ TEST_P(ResolvConfE2eTest, TheNextStartPutsTheOriginalBackAfterAKill) {
   EXPECT_EQ(readFileText(kResolvConf), kOriginal);
 }
 
+// The controller's Dns.ResolverBackend "none" while our file is in place: the original is back
+// at once, and the names go to the file again when the setting returns to "resolv.conf".
+TEST_P(ResolvConfE2eTest, AResolverBackendSettingAppliesWhenGiven) {
+  core::Configuration& configuration = core::Configuration::getInstance();
+  const auto setBackend = [&](const char* backend) {
+    Json::Value overrides(Json::objectValue);
+    overrides["Dns"]["ResolverBackend"] = backend;
+    overrides["Dns"]["ResolvConfPath"] = kResolvConf;
+    configuration.setOverrides(overrides);
+  };
+  setBackend("resolv.conf");
+  auto config = make();
+  config->setDomains({{"corp.example", true}}, true);
+  ASSERT_EQ(readFileText(kResolvConf).rfind(core::os::ResolvConfBackend::kMarker, 0), 0u);
+
+  setBackend("none");
+  config->reloadSettings();
+  EXPECT_EQ(config->backendName(), "");
+  EXPECT_EQ(readFileText(kResolvConf), kOriginal);
+  EXPECT_FALSE(pathExists(kSaved));
+  // Names learnt meanwhile leave the file alone.
+  config->updateDomains({{"lab.example", false}}, {});
+  EXPECT_EQ(readFileText(kResolvConf), kOriginal);
+
+  setBackend("resolv.conf");
+  config->reloadSettings();
+  EXPECT_EQ(config->backendName(), "resolv.conf");
+  const std::string ours = readFileText(kResolvConf);
+  EXPECT_EQ(ours.rfind(core::os::ResolvConfBackend::kMarker, 0), 0u) << ours;
+  EXPECT_NE(ours.find("search corp.example"), std::string::npos) << ours;
+  config->disable();
+  EXPECT_EQ(readFileText(kResolvConf), kOriginal);
+  configuration.setOverrides(Json::Value(Json::objectValue));
+}
+
 INSTANTIATE_TEST_SUITE_P(Etc, ResolvConfE2eTest,
                          ::testing::Values(DnsConfigNamespace::Etc::kPrivateCopy,
                                            DnsConfigNamespace::Etc::kBindMountedFile),

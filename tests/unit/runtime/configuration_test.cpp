@@ -136,6 +136,31 @@ TEST(Configuration, DefaultsHoldEveryKeyAndTheVersion) {
   EXPECT_FALSE(std::ifstream(Configuration::kFileName).good()) << "starting never saves";
 }
 
+// Settings read only when their module starts are named when the controller changes them;
+// every other change (the STUN list, the resolver back end, a request time-out) is not.
+TEST(Configuration, OnlyChangedStartOnlySettingsAreNamed) {
+  const Json::Value defaults = parse(core::defaultConfigurationText());
+  const struct {
+    const char* change;  // merged over the defaults
+    std::vector<std::string> named;
+  } cases[] = {
+      {R"({})", {}},
+      {R"({"LinkManager": {"Stun": [], "TimerInterval": 60}, "Dns": {"ResolverBackend": "none"}})",
+       {}},
+      {R"({"ServerConnection": {"RequestTimeout": 5000, "RetryCount": 2}})",
+       {"ServerConnection.RetryCount (controller connection)"}},
+      {R"({"LinkManager": {"TimerInterval": 30}, "Dns": {"DnsPort": 5353}})",
+       {"LinkManager.TimerInterval (link manager)", "Dns.DnsPort (DNS resolver)"}},
+      {R"({"ConnectionHistory": null})",
+       {"ConnectionHistory.MaxHistoryDbEvents (connection history)",
+        "ConnectionHistory.MaxHistoryDbBytes (connection history)"}},
+  };
+  for (const auto& c : cases) {
+    const Json::Value after = CoreUtils::mergeJson(defaults, parse(c.change));
+    EXPECT_EQ(core::changedStartOnlySettings(defaults, after), c.named) << c.change;
+  }
+}
+
 TEST(Configuration, SavedFileOfThisVersionIsMergedOtherVersionsIgnored) {
   TempWorkDir dir;
   Json::Value saved;

@@ -1,0 +1,117 @@
+// What an administrator finds in the journal at warning level: with a peer that cannot be
+// reached (UDP between the two ends dropped, its relays not listening), two minutes of pings to it
+// give a handful of lines at most, none of them the program's insides; an orderly stop adds none.
+// The service's output is its journal stream here (JOURNAL_STREAM names the file), so each
+// line carries the priority the journal would file it under.
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <iostream>
+#include <regex>
+
+#include "support/linkmanager/two_services.h"
+
+namespace orvane::test {
+namespace {
+
+class JournalWarningsTest : public TwoServicesFixture {
+ protected:
+  RoutedNamespaces::Options networkOptions() const override { return namespaces("ljw", 117, 118); }
+
+  // Starts a's service with its output as its journal stream.
+  void launchWithJournal(Side& side) {
+    const std::string log = side.fixture->file("out.log");
+    std::ofstream(log).close();
+    struct stat st {};
+    ASSERT_EQ(::stat(log.c_str(), &st), 0);
+    ChildProcess::Options options;
+    options.workDir = side.fixture->dir();
+    options.logFile = log;  // opened without being made again: the same inode
+    options.env = {"JOURNAL_STREAM=" + std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino)};
+    side.process =
+        side.ns->start({ServiceFixture::serviceProgram(), "--loginKey=" + side.loginKey}, options);
+  }
+
+  // The journal lines of `side` at warning or above (priorities 0 to 4), from `from` on.
+  std::vector<std::string> warnings(const Side& side, std::size_t from = 0) const {
+    std::vector<std::string> lines;
+    std::istringstream in(output(side).substr(std::min(from, output(side).size())));
+    std::string line;
+    while (std::getline(in, line)) {
+      if (line.size() >= 3 && line[0] == '<' && line[1] >= '0' && line[1] <= '4' &&
+          line[2] == '>') {
+        lines.push_back(line);
+      }
+    }
+    return lines;
+  }
+
+  static std::string joined(const std::vector<std::string>& lines) {
+    std::string out;
+    for (const std::string& line : lines) out += "  " + line + "\n";
+    return out;
+  }
+};
+
+TEST_F(JournalWarningsTest, AnUnreachablePeerGivesAFewLinesForPeople) {
+  dropUdpBetweenEnds();
+  // The discovery names three relays where none listens: each attempt tries them all (the TCP
+  // ones are refused, the UDP one never answers).
+  Json::Value discovery = controller_->state()["discovery"];
+  for (const std::string& address : discovery.getMemberNames()) {
+    for (const auto& [port, transport] :
+         {std::pair<int, const char*>{3478, "udp"}, {3479, "tcp"}, {3480, "tcp"}}) {
+      Json::Value server(Json::objectValue);
+      server["host"] = controllerAddress_ + ":" + std::to_string(port);
+      server["cred"]["user"] = "nobody";
+      server["cred"]["token"] = "secret";
+      server["isSecure"] = false;
+      server["transport"] = transport;
+      discovery[address]["answer"]["routes"]["turnServers"].append(server);
+    }
+  }
+  Json::Value relays(Json::objectValue);
+  relays["discovery"] = discovery;
+  controller_->setState(relays);
+  Json::Value metadata(Json::objectValue);
+  metadata["metadata"] = sections(sides_[0]);
+  controller_->setState(metadata);
+  for (Side& side : sides_) {
+    side.fixture = std::make_unique<ServiceFixture>();
+    side.fixture->writeConfig(sections(side));
+  }
+  ASSERT_NO_FATAL_FAILURE(launchWithJournal(sides_[0]));
+  launch(sides_[1]);
+  for (const Side& side : sides_) ASSERT_NO_FATAL_FAILURE(waitForTunnel(side));
+  ASSERT_TRUE(waitFor([&] { return output(sides_[0]).find("<6>") != std::string::npos; }, 30s))
+      << "the service did not write to its journal stream" << logs();
+
+  // Two minutes of pings to b, whose link can never be made.
+  const auto until = std::chrono::steady_clock::now() + 2min;
+  std::string out;
+  int replies = 0;
+  while (std::chrono::steady_clock::now() < until) replies += ping(5, &out) == 0 ? 1 : 0;
+  EXPECT_EQ(replies, 0) << "b was reachable after all: " << out;
+  EXPECT_NE(output(sides_[0]).find("100.64.2.2"), std::string::npos)
+      << "a never tried to reach b" << logs();
+
+  const std::vector<std::string> atRest = warnings(sides_[0]);
+  EXPECT_LE(atRest.size(), 5u) << joined(atRest);
+  std::cout << "journal lines at warning or above in two minutes: " << atRest.size() << "\n"
+            << joined(atRest);
+  const std::regex inside(R"([{}]|CBT<|\.cpp|\.\./src/|SO_ERROR|Exception@)");
+  for (const std::string& line : atRest) {
+    EXPECT_FALSE(std::regex_search(line, inside)) << line;
+  }
+
+  // An orderly stop logs nothing above information.
+  const std::size_t before = output(sides_[0]).size();
+  sides_[0].process->signal(SIGTERM);
+  ASSERT_NE(sides_[0].process->wait(30s), -1) << "service a did not stop";
+  sides_[0].process.reset();
+  const std::vector<std::string> atStop = warnings(sides_[0], before);
+  EXPECT_TRUE(atStop.empty()) << joined(atStop);
+}
+
+}  // namespace
+}  // namespace orvane::test
