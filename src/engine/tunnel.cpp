@@ -495,11 +495,15 @@ void BasicTunnel::VlinkReadComplete(std::unique_ptr<TapFrame> frame, V2LANLink& 
         return;
       }
       PingTrace::Receive(*frame, PingTrace::kDecrypted);
-      // The rules are checked on the packet as the peer sent it, before any translation.
+      // The rules are checked on the flow as the peer sent it, before any translation; its
+      // source and destination first, so that a packet they drop opens no flow and leaves
+      // no fragment record in the tables it would then be refused from.
       const bool ownTest = IsOwnTestFlow(*frame, false);
-      if (!ownTest && !AdmitFromLink(*frame, bundle)) return;
+      const PacketFlow flow =
+          ownTest ? PacketFlow{} : ReadPacketFlow(frame->Payload(), frame->payloadLength, false);
       if (!peerNetwork->TranslateInbound(*frame, bundle)) return;
       if (!served.Admit(frame->Payload(), frame->payloadLength, bundle.LinkId())) return;
+      if (!ownTest && !AdmitFromLink(flow, *frame, bundle)) return;
       PingTrace::Receive(*frame, PingTrace::kWriting);
       frame->ArmForAdapterWrite();
       WriteToAdapter(std::move(frame));

@@ -30,6 +30,7 @@ PacketFilterLimits PacketFilter::CurrentLimits() {
   limits.flows.total = Tunables::MaxFlows.Get();
   limits.flows.unansweredUdpSeconds = Tunables::UnansweredUdpFlowTimeout.Get();
   limits.flows.closingSeconds = Tunables::ClosingTcpFlowTimeout.Get();
+  limits.flows.halfOpenSeconds = Tunables::HalfOpenTcpFlowTimeout.Get();
   limits.fragmentedDatagrams = std::max<uint32_t>(1, Tunables::MaxFragmentedDatagrams.Get());
   limits.fragmentSeconds = Tunables::FragmentTimeout.Get();
   return limits;
