@@ -278,6 +278,9 @@ class BasicTunnel : public sigslot::has_slots<sigslot::multi_threaded> {
   // link-test echo server's connections); a refusal is counted and logged at most once per
   // window per link.
   bool AdmitFromLink(const PacketFlow& flow, const TapFrame& frame, V2LANLink& bundle);
+  // Notes the addresses an answer of this device's resolver to a program of its own hands
+  // out as named destinations of the route-request gate.
+  void NoteResolverNames(const TapFrame& frame);
   static bool ValidPacket(const TapFrame& frame);
   std::shared_ptr<V2LANLink> RequireBundle(const std::string& linkId);
   // The device keeper's work: the device anew, then every route of `routes`.
