@@ -152,14 +152,15 @@ FlowTable::Room FlowTable::MakeRoom(int64_t now, bool reclaimed) {
   if (!tableFull && belowShare) return reclaimed ? Room::kMade : Room::kFromOthers;
   // Flows whose time ran out go first, then the least worth keeping of the rest.
   evicted += RemoveEnded(now);
-  auto full = [&] {
-    const size_t size = flows.size();
-    return (limits.perTable != 0 && size >= limits.perTable) ||
-           (limits.total != 0 && TotalFlows() >= limits.total &&
-            size >= Share(limits.total, size == 0));
-  };
-  if (full() && Evict() == 0) return Room::kNone;
-  return full() ? Room::kNone : Room::kMade;
+  if (OverBound() && Evict() == 0) return Room::kNone;
+  return OverBound() ? Room::kNone : Room::kMade;
+}
+
+bool FlowTable::OverBound() const {
+  const size_t size = flows.size();
+  return (limits.perTable != 0 && size >= limits.perTable) ||
+         (limits.total != 0 && TotalFlows() >= limits.total &&
+          size >= Share(limits.total, size == 0));
 }
 
 bool FlowTable::ReclaimFor(const FlowTable* asking, int64_t now) {

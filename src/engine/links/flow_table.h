@@ -148,6 +148,9 @@ class FlowTable {
   // and the room should come from the table that holds most (ReclaimFor, without this
   // table's lock); `reclaimed` says that was done already.
   Room MakeRoom(int64_t now, bool reclaimed) ABSL_EXCLUSIVE_LOCKS_REQUIRED(lock);
+  // Whether the table holds as many flows as it may: its own bound, or its share of a full
+  // total.
+  bool OverBound() const ABSL_EXCLUSIVE_LOCKS_REQUIRED(lock);
   // Puts out up to an eighth of the table among the flows not established; how many went.
   size_t Evict() ABSL_EXCLUSIVE_LOCKS_REQUIRED(lock);
   // Ended flows, then those Evict picks, of the tables other than `asking` that hold most:

@@ -9,7 +9,9 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <iostream>
+#include <queue>
 #include <utility>
 #include <vector>
 
@@ -160,18 +162,20 @@ TEST_F(RouteRequestGateTest, ARepeatingFloodHoldsBackNoNamedDestination) {
   int64_t namedAskedAt = -1;
   int unnamedAsks = 0;
   uint32_t fresh = 1000;
-  std::vector<std::pair<int64_t, uint32_t>> repeats;  // (due ms, address)
-  size_t nextRepeat = 0;
+  // (due ms, address), the earliest due on top.
+  std::priority_queue<std::pair<int64_t, uint32_t>, std::vector<std::pair<int64_t, uint32_t>>,
+                      std::greater<>>
+      repeats;
   for (int ms = 0; ms < 20000; ++ms) {
     now = start + ms;
     for (int i = 0; i < 2; ++i) {
       const uint32_t n = fresh++;
       Admit(n, limits);
-      for (int after : {1100, 3200, 7300}) repeats.emplace_back(ms + after, n);
+      for (int after : {1100, 3200, 7300}) repeats.emplace(ms + after, n);
     }
-    std::sort(repeats.begin() + static_cast<std::ptrdiff_t>(nextRepeat), repeats.end());
-    while (nextRepeat < repeats.size() && repeats[nextRepeat].first <= ms) {
-      Admit(repeats[nextRepeat++].second, limits);
+    while (!repeats.empty() && repeats.top().first <= ms) {
+      Admit(repeats.top().second, limits);
+      repeats.pop();
     }
     if (ms >= 5000 && ms % 1000 == 0) {
       const auto decision = gate.Admit(named.data(), named.size(), limits);
