@@ -2,9 +2,11 @@
 
 #include <algorithm>
 #include <cstring>
+#include <optional>
 #include <utility>
 #include <vector>
 
+#include "engine/lowest_eighth.h"
 #include "runtime/clock.h"
 
 namespace skiffen {
@@ -84,25 +86,10 @@ RouteRequestGate::Entry& RouteRequestGate::Find(const Key& key) {
 void RouteRequestGate::Keep(const Key& key, Entry& entry) {
   if (keptCount >= kReturningMemory) {
     // The eighth of the kept destinations that sent last longest ago goes (not this one).
-    std::vector<int64_t> seen;
-    seen.reserve(keptCount);
-    for (const auto& [k, e] : others) {
-      if (e.kept) seen.push_back(e.lastSeen);
-    }
-    const size_t remove = std::max<size_t>(1, seen.size() / 8);
-    std::nth_element(seen.begin(), seen.begin() + static_cast<std::ptrdiff_t>(remove - 1),
-                     seen.end());
-    const int64_t cutoff = seen[remove - 1];
-    size_t left = remove;
-    for (auto it = others.begin(); it != others.end() && left > 0;) {
-      if (it->second.kept && it->second.lastSeen <= cutoff && it->first != key) {
-        others.erase(it++);
-        --keptCount;
-        --left;
-      } else {
-        ++it;
-      }
-    }
+    keptCount -= EraseLowestEighth(others, [&key](const auto& e) -> std::optional<int64_t> {
+      if (!e.second.kept || e.first == key) return std::nullopt;
+      return e.second.lastSeen;
+    });
   }
   entry.kept = true;
   --freshCount;
@@ -171,19 +158,8 @@ void RouteRequestGate::NoteNamed(const uint8_t* destination, size_t length, int6
     // Names run out first; then the eighth that would run out soonest.
     absl::erase_if(named, [now](const auto& entry) { return entry.second <= now; });
     if (named.size() >= kNamedMemory) {
-      std::vector<int64_t> until;
-      until.reserve(named.size());
-      for (const auto& entry : named) until.push_back(entry.second);
-      const size_t remove = std::max<size_t>(1, until.size() / 8);
-      std::nth_element(until.begin(), until.begin() + static_cast<std::ptrdiff_t>(remove - 1),
-                       until.end());
-      const int64_t cutoff = until[remove - 1];
-      size_t left = remove;
-      absl::erase_if(named, [&](const auto& entry) {
-        if (left == 0 || entry.second > cutoff) return false;
-        --left;
-        return true;
-      });
+      EraseLowestEighth(named,
+                        [](const auto& entry) { return std::optional<int64_t>(entry.second); });
     }
   }
   int64_t& until = named[key];
