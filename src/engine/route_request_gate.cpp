@@ -2,8 +2,11 @@
 
 #include <algorithm>
 #include <cstring>
+#include <optional>
 #include <utility>
+#include <vector>
 
+#include "engine/lowest_eighth.h"
 #include "runtime/clock.h"
 
 namespace skiffen {
@@ -16,6 +19,8 @@ const char* RouteRequestGate::Name(Standing standing) {
   switch (standing) {
     case Standing::kPeer:
       return "peer";
+    case Standing::kNamed:
+      return "named";
     case Standing::kReturning:
       return "returning";
     case Standing::kNew:
@@ -47,18 +52,56 @@ bool RouteRequestGate::Bucket::Take(int64_t now, const Limits& limits) {
   return true;
 }
 
-RouteRequestGate::Entry& RouteRequestGate::Find(const Key& key, bool* made) {
+RouteRequestGate::Entry& RouteRequestGate::Find(const Key& key) {
   auto it = others.find(key);
-  *made = it == others.end();
-  if (!*made) return it->second;
-  // Full: the destination first seen longest ago goes. Entries are never erased otherwise,
-  // so the order holds each key of the table once.
-  while (others.size() >= kMemory && !othersOrder.empty()) {
-    others.erase(othersOrder.front());
+  if (it != others.end()) return it->second;
+  // Full: the fresh destination first seen longest ago goes; places of entries kept or
+  // made again since are passed over.
+  while (freshCount >= kMemory && !othersOrder.empty()) {
+    const auto [oldest, serial] = othersOrder.front();
     othersOrder.pop_front();
+    auto old = others.find(oldest);
+    if (old == others.end() || old->second.kept || old->second.serial != serial) continue;
+    others.erase(old);
+    --freshCount;
   }
-  othersOrder.push_back(key);
-  return others[key];
+  // Places passed over pile up only while the fresh table has room: dropped now and then.
+  if (othersOrder.size() >= 2 * kMemory) {
+    std::deque<std::pair<Key, uint64_t>> live;
+    for (const auto& place : othersOrder) {
+      auto entry = others.find(place.first);
+      if (entry != others.end() && !entry->second.kept && entry->second.serial == place.second) {
+        live.push_back(place);
+      }
+    }
+    othersOrder.swap(live);
+  }
+  Entry& entry = others[key];
+  entry.serial = ++serials;
+  othersOrder.emplace_back(key, entry.serial);
+  ++freshCount;
+  return entry;
+}
+
+void RouteRequestGate::Keep(const Key& key, Entry& entry) {
+  if (keptCount >= kReturningMemory) {
+    // The eighth of the kept destinations that sent last longest ago goes (not this one).
+    keptCount -= EraseLowestEighth(others, [&key](const auto& e) -> std::optional<int64_t> {
+      if (!e.second.kept || e.first == key) return std::nullopt;
+      return e.second.lastSeen;
+    });
+  }
+  entry.kept = true;
+  --freshCount;
+  ++keptCount;
+}
+
+bool RouteRequestGate::Named(const Key& key, int64_t now) {
+  auto it = named.find(key);
+  if (it == named.end()) return false;
+  if (it->second > now) return true;
+  named.erase(it);
+  return false;
 }
 
 RouteRequestGate::Decision RouteRequestGate::Admit(const uint8_t* destination, size_t length,
@@ -75,21 +118,28 @@ RouteRequestGate::Decision RouteRequestGate::Admit(const uint8_t* destination, s
     peer->second = now;
     return {Verdict::kAsk, Standing::kPeer};
   }
-  bool made = false;
-  Entry& entry = Find(key, &made);
+  const bool isNamed = Named(key, now);
+  Entry& entry = Find(key);
+  entry.lastSeen = now;
   if (entry.lastAsked >= 0) {
     // Asked for before and still without a link: the controller did not name a peer there,
     // or the peer does not answer. Each further request waits twice as long.
     const uint32_t doublings = std::min(entry.asks - 1, kMostDoublings);
-    if (now - entry.lastAsked < (interval << doublings)) return {Verdict::kWait, Standing::kNew};
+    if (now - entry.lastAsked < (interval << doublings)) {
+      return {Verdict::kWait, isNamed ? Standing::kNamed : Standing::kNew};
+    }
   }
   // Held back before and sending again a while later, never asked for: likely a program that
   // waits for an answer from a device that is there, not one packet of a sweep.
   const bool returning =
       entry.asks == 0 && entry.heldSince >= 0 && now - entry.heldSince >= kReturnAfterMs;
-  const Standing standing = returning ? Standing::kReturning : Standing::kNew;
-  const bool taken =
-      (returning && returningBucket.Take(now, limits)) || newBucket.Take(now, limits);
+  if ((returning || isNamed) && !entry.kept) Keep(key, entry);
+  const Standing standing = isNamed     ? Standing::kNamed
+                            : returning ? Standing::kReturning
+                                        : Standing::kNew;
+  const bool taken = (isNamed && namedBucket.Take(now, limits)) ||
+                     ((isNamed || returning) && returningBucket.Take(now, limits)) ||
+                     newBucket.Take(now, limits);
   if (!taken) {
     if (entry.heldSince < 0) entry.heldSince = now;
     return {Verdict::kOverBound, standing};
@@ -100,10 +150,32 @@ RouteRequestGate::Decision RouteRequestGate::Admit(const uint8_t* destination, s
   return {Verdict::kAsk, standing};
 }
 
+void RouteRequestGate::NoteNamed(const uint8_t* destination, size_t length, int64_t forMs) {
+  const Key key = MakeKey(destination, length);
+  const int64_t now = clock();
+  core::MutexLock lock(mutex);
+  if (named.size() >= kNamedMemory && !named.contains(key)) {
+    // Names run out first; then the eighth that would run out soonest.
+    absl::erase_if(named, [now](const auto& entry) { return entry.second <= now; });
+    if (named.size() >= kNamedMemory) {
+      EraseLowestEighth(named,
+                        [](const auto& entry) { return std::optional<int64_t>(entry.second); });
+    }
+  }
+  int64_t& until = named[key];
+  until = std::max(until, now + forMs);
+}
+
 void RouteRequestGate::Release(const uint8_t* destination, size_t length) {
   const Key key = MakeKey(destination, length);
   core::MutexLock lock(mutex);
-  if (auto it = others.find(key); it != others.end()) it->second = Entry{};
+  if (auto it = others.find(key); it != others.end()) {
+    // Its place stays where it was: a fresh or kept entry starts over as it is.
+    const Entry old = it->second;
+    it->second = Entry{};
+    it->second.kept = old.kept;
+    it->second.serial = old.serial;
+  }
   if (peers.size() >= kPeerMemory && peers.find(key) == peers.end()) {
     peers.erase(std::min_element(peers.begin(), peers.end(),
                                  [](const auto& a, const auto& b) { return a.second < b.second; }));

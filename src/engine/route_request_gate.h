@@ -6,11 +6,18 @@
 // cannot make the core ask the controller about each of them, nor hold back a destination that
 // is really there:
 // - a peer (one this tunnel had a link to) has a budget of its own;
+// - a named destination (an address this device's resolver handed out for a name, for the
+//   answer's time) has another, which no flood of addresses can spend: it would have to be
+//   given the addresses by the resolver;
 // - a returning destination (one whose packets were held back before and that sends again a
-//   while later, as a program retrying does) has another;
-// - a destination seen for the first time takes what is left of the third.
-// A flood of fresh addresses thus spends only the third budget, and a flood that comes back to
-// its addresses is asked for once each and then backs off.
+//   while later, as a program retrying does) has a third;
+// - a destination seen for the first time takes what is left of the fourth.
+// A named or returning destination that finds its own budget spent may still take one of
+// the budgets after it. A flood of fresh addresses thus spends only the last budget, and a
+// flood that comes back to its addresses is asked for once each and then backs off. A
+// destination that returned is remembered apart from the fresh ones, the one held back
+// longest ago forgotten first, so that a flood of fresh addresses cannot make the gate forget
+// that a real one is waiting.
 #pragma once
 
 #include <array>
@@ -34,6 +41,12 @@ class RouteRequestGate {
   static constexpr size_t kMemory = 16384;
   // Peers remembered at most; a full table forgets the one asked for longest ago.
   static constexpr size_t kPeerMemory = 1024;
+  // Returning destinations remembered at most; a full table forgets the one that sent last
+  // longest ago.
+  static constexpr size_t kReturningMemory = 4096;
+  // Named destinations remembered at most; a full table forgets the one whose name ran out
+  // first.
+  static constexpr size_t kNamedMemory = 4096;
   // A destination held back that sends again at least this long after is returning.
   static constexpr int64_t kReturnAfterMs = 250;
   // The interval of a destination asked for without a link doubles up to this many times.
@@ -49,7 +62,7 @@ class RouteRequestGate {
     kWait,       // this destination was asked for within its interval
     kOverBound,  // the budget of its standing is spent: the packet is dropped
   };
-  enum class Standing { kPeer, kReturning, kNew };
+  enum class Standing { kPeer, kNamed, kReturning, kNew };
   struct Decision {
     Verdict verdict;
     Standing standing;
@@ -63,6 +76,9 @@ class RouteRequestGate {
       ABSL_LOCKS_EXCLUDED(mutex);
   // `destination` had a link that went down: it is a peer, and its next packet may ask at once.
   void Release(const uint8_t* destination, size_t length) ABSL_LOCKS_EXCLUDED(mutex);
+  // This device's resolver handed out `destination` for a name: it is named for `forMs`.
+  void NoteNamed(const uint8_t* destination, size_t length, int64_t forMs)
+      ABSL_LOCKS_EXCLUDED(mutex);
 
   static const char* Name(Standing standing);
 
@@ -79,18 +95,32 @@ class RouteRequestGate {
     int64_t lastAsked = -1;  // -1: never asked
     int64_t heldSince = -1;  // first held back since it was last asked; -1: not held back
     uint32_t asks = 0;       // requests in a row without a link
+    int64_t lastSeen = 0;    // its last packet
+    bool kept = false;       // in the returning table
+    uint64_t serial = 0;     // which making of the entry its place in othersOrder is for
   };
-  // The destination's entry, made (and the table bounded) when there is none.
-  Entry& Find(const Key& key, bool* made) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mutex);
+  // The destination's entry, made (and the fresh table bounded) when there is none.
+  Entry& Find(const Key& key) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mutex);
+  // Moves a fresh destination that returned to the returning table (bounded).
+  void Keep(const Key& key, Entry& entry) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mutex);
+  bool Named(const Key& key, int64_t now) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mutex);
 
   const Clock clock;
   // A leaf: held by Admit and Release only, which take no other lock while they hold it.
   core::Mutex mutex;
   absl::flat_hash_map<Key, int64_t> peers
       ABSL_GUARDED_BY(mutex);  // → when last asked for; -1 never
+  // Destinations other than peers: fresh ones and those kept as returning.
   absl::flat_hash_map<Key, Entry> others ABSL_GUARDED_BY(mutex);
-  std::deque<Key> othersOrder ABSL_GUARDED_BY(mutex);  // the keys of `others`, oldest first
+  // The fresh keys of `others`, first seen first; keys kept or made again since stand here
+  // too and are passed over.
+  std::deque<std::pair<Key, uint64_t>> othersOrder ABSL_GUARDED_BY(mutex);
+  uint64_t serials ABSL_GUARDED_BY(mutex) = 0;
+  size_t freshCount ABSL_GUARDED_BY(mutex) = 0;
+  size_t keptCount ABSL_GUARDED_BY(mutex) = 0;
+  absl::flat_hash_map<Key, int64_t> named ABSL_GUARDED_BY(mutex);  // → named until (ms)
   Bucket peerBucket ABSL_GUARDED_BY(mutex);
+  Bucket namedBucket ABSL_GUARDED_BY(mutex);
   Bucket returningBucket ABSL_GUARDED_BY(mutex);
   Bucket newBucket ABSL_GUARDED_BY(mutex);
 };

@@ -104,6 +104,7 @@ void forEach(F&& f) {
   f(T::MaxFlows);
   f(T::UnansweredUdpFlowTimeout);
   f(T::ClosingTcpFlowTimeout);
+  f(T::HalfOpenTcpFlowTimeout);
   f(T::MaxFragmentedDatagrams);
   f(T::FragmentTimeout);
   f(T::LinkTestPort);

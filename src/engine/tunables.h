@@ -71,6 +71,9 @@ struct Tunables {
   static inline Tunable<uint32_t> UnansweredUdpFlowTimeout{"UnansweredUdpFlowTimeout", 30};
   // Seconds a TCP flow that saw FIN or RST lives after its last packet.
   static inline Tunable<uint32_t> ClosingTcpFlowTimeout{"ClosingTcpFlowTimeout", 30};
+  // Seconds a TCP flow answered but never acknowledged by its opener (half-open) lives after
+  // its last packet.
+  static inline Tunable<uint32_t> HalfOpenTcpFlowTimeout{"HalfOpenTcpFlowTimeout", 30};
   // Datagrams of each link whose first fragment passed, so their later fragments pass too,
   // and for how many seconds (as long as a host waits to reassemble one).
   static inline Tunable<uint32_t> MaxFragmentedDatagrams{"MaxFragmentedDatagrams", 1024};

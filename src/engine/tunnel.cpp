@@ -329,6 +329,7 @@ void BasicTunnel::TapReadComplete(std::unique_ptr<TapFrame> frame) {
       SetDestinationPort(*frame, dnsFakePort.load());
     } else {
       SetSourcePort(*frame, dnsPort.load());
+      if (protocol == kProtoUdp) NoteResolverNames(*frame);
     }
     frame->ArmForAdapterWrite();
     WriteToAdapter(std::move(frame));
@@ -343,6 +344,26 @@ void BasicTunnel::TapReadComplete(std::unique_ptr<TapFrame> frame) {
   }
   ++counters.noLinkDrops;
   RequestRoute(std::move(frame));
+}
+
+void BasicTunnel::NoteResolverNames(const TapFrame& frame) {
+  // The answer of this device's resolver to one of its programs (UDP, IPv4): the addresses
+  // in the tunnel's ranges that it hands out are named, for the records' time (bounded).
+  const uint8_t* packet = frame.Payload();
+  const size_t length = frame.payloadLength;
+  const size_t header = static_cast<size_t>(packet[0] & 0x0F) * 4;
+  const bool laterPiece = (ReadBigEndian(packet + 6, 2) & 0x1FFF) != 0;
+  if (header < 20 || length < header + 8 || laterPiece) return;
+  std::vector<std::vector<uint8_t>> addresses;
+  std::vector<uint32_t> ttls;
+  ReadAnswerAddresses(packet + header + 8, length - header - 8, addresses, &ttls);
+  for (size_t i = 0; i < addresses.size(); ++i) {
+    const bool v6 = addresses[i].size() == 16;
+    if (!InOverlayRanges(addresses[i].data(), v6)) continue;
+    const int64_t seconds = std::clamp<int64_t>(ttls[i], ServedDestinations::kMinPairSeconds,
+                                                ServedDestinations::kMaxPairSeconds);
+    routeRequests.NoteNamed(addresses[i].data(), addresses[i].size(), seconds * 1000);
+  }
 }
 
 void BasicTunnel::ReleaseRouteRequests(const V2LANLink& bundle) {
@@ -499,11 +520,15 @@ void BasicTunnel::VlinkReadComplete(std::unique_ptr<TapFrame> frame, V2LANLink& 
         return;
       }
       PingTrace::Receive(*frame, PingTrace::kDecrypted);
-      // The rules are checked on the packet as the peer sent it, before any translation.
+      // The rules are checked on the flow as the peer sent it, before any translation; its
+      // source and destination first, so that a packet they drop opens no flow and leaves
+      // no fragment record in the tables it would then be refused from.
       const bool ownTest = IsOwnTestFlow(*frame, false);
-      if (!ownTest && !AdmitFromLink(*frame, bundle)) return;
+      const PacketFlow flow =
+          ownTest ? PacketFlow{} : ReadPacketFlow(frame->Payload(), frame->payloadLength, false);
       if (!peerNetwork->TranslateInbound(*frame, bundle)) return;
       if (!served.Admit(frame->Payload(), frame->payloadLength, bundle.LinkId())) return;
+      if (!ownTest && !AdmitFromLink(flow, *frame, bundle)) return;
       PingTrace::Receive(*frame, PingTrace::kWriting);
       frame->ArmForAdapterWrite();
       WriteToAdapter(std::move(frame));

@@ -42,10 +42,11 @@
 //     lock is held while the decrypted and state callbacks run.
 //  8. VirtualLinkNice::OnDecrypted ends pings and pongs there; every other frame goes to
 //     V2LANLink::ForwardFrame, which holds the bundle's callbackMutex through stages 9 to 11.
-//  9. Check (VlinkReadComplete): the rules and flows, checked and counted in one step
+//  9. Check (VlinkReadComplete): the source (PeerNetwork::TranslateInbound under
+//     PeerNetwork::lock) and the served destinations first, so that nothing is recorded for
+//     a packet they drop; then the rules and flows, checked and counted in one step
 //     (AdmitFromLink: the bundle's PacketFilter lock, which guards its rules too, and under
-//     it a flow table's lock), then PeerNetwork::TranslateInbound under PeerNetwork::lock, then the
-//     served destinations.
+//     it a flow table's lock) on the flow as the peer sent it, read before the translation.
 // 10. Control frames (link tests, path-MTU probes) are answered through the queue (stage 3).
 // 11. Write (WriteToAdapter): a small packet after a quiet spell (tunable InlineWriteMaxBytes)
 //     is written by this thread when nothing waits (TapDevLinux::WriteHereIfIdle: sendMutex_
@@ -272,10 +273,14 @@ class BasicTunnel : public sigslot::has_slots<sigslot::multi_threaded> {
   bool IsOwnTestFlow(const TapFrame& frame, bool outbound) const {
     return linkQuality.IsOwnTestFlow(frame, outbound);
   }
-  // The receive-side access check of a packet from `bundle`'s peer, checked and counted in
-  // one step by the bundle's filter (and the link-test echo server's connections); a refusal
-  // is counted and logged at most once per window per link.
-  bool AdmitFromLink(const TapFrame& frame, V2LANLink& bundle);
+  // The receive-side access check of a packet from `bundle`'s peer (`flow` read from it as
+  // the peer sent it), checked and counted in one step by the bundle's filter (and the
+  // link-test echo server's connections); a refusal is counted and logged at most once per
+  // window per link.
+  bool AdmitFromLink(const PacketFlow& flow, const TapFrame& frame, V2LANLink& bundle);
+  // Notes the addresses an answer of this device's resolver to a program of its own hands
+  // out as named destinations of the route-request gate.
+  void NoteResolverNames(const TapFrame& frame);
   static bool ValidPacket(const TapFrame& frame);
   std::shared_ptr<V2LANLink> RequireBundle(const std::string& linkId);
   // The device keeper's work: the device anew, then every route of `routes`.

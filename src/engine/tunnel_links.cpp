@@ -181,8 +181,7 @@ bool BasicTunnel::UpdateAdapterRoute(const std::string& address, uint32_t prefix
   return DeviceDown();
 }
 
-bool BasicTunnel::AdmitFromLink(const TapFrame& frame, V2LANLink& bundle) {
-  const PacketFlow flow = ReadPacketFlow(frame.Payload(), frame.PayloadLength(), false);
+bool BasicTunnel::AdmitFromLink(const PacketFlow& flow, const TapFrame& frame, V2LANLink& bundle) {
   PacketFilter& filter = bundle.Filter();
   if (filter.Inbound(flow, frame.PayloadLength())) return true;
   if (linkQuality.IsEchoServerConnection(frame, bundle) &&

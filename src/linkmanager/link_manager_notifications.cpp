@@ -77,7 +77,7 @@ void LinkManager::handleReqRouteUpdate(const Json::Value& n) {
     return;
   }
   const std::string standing = n["Standing"].asString();
-  const bool preferred = standing == "peer" || standing == "returning";
+  const bool preferred = standing == "peer" || standing == "named" || standing == "returning";
   if (!mayStartLink(target, preferred)) return;
   auto link =
       std::make_shared<Link>(newUuid(), tunnel->ipv4, tunnel->ipv6, v4, v6, LinkState::A_DISCOVERY,

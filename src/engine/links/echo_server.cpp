@@ -123,12 +123,11 @@ void SocketTestServer::ServerThread() {
   core::nameThisThread("echo-server");
   std::vector<uint8_t> buffer(kBufferSize, 0);
   std::vector<pollfd> fds;
-  bool rebuild = true;
   while (!stopping_) {
-    if (rebuild) {
-      fds.assign({{wakeFd_, POLLIN, 0}, {udpSocket_, POLLIN, 0}, {listenSocket_, POLLIN, 0}});
-      for (const Connection& c : connections_) fds.push_back({c.fd, POLLIN, 0});
-      rebuild = false;
+    // A connection whose echo waits is not read until the client took it.
+    fds.assign({{wakeFd_, POLLIN, 0}, {udpSocket_, POLLIN, 0}, {listenSocket_, POLLIN, 0}});
+    for (const Connection& c : connections_) {
+      fds.push_back({c.fd, static_cast<short>(c.unsent.empty() ? POLLIN : POLLOUT), 0});
     }
     // Without connections nothing is due: the wait ends on a datagram, a connection or the stop.
     const int ready = poll(fds.data(), fds.size(), WaitMs(core::steadyMs()));
@@ -141,30 +140,23 @@ void SocketTestServer::ServerThread() {
     const int64_t now = core::steadyMs();
     if (ready > 0) {
       if (fds[1].revents & POLLIN) EchoUdp(buffer.data());
+      // fds[3 + i] is connections_[i]: nothing is added or removed before this loop ends.
       std::vector<int> dropped;
       for (size_t i = 3; i < fds.size(); ++i) {
-        if ((fds[i].revents & (POLLIN | POLLHUP | POLLERR)) == 0) continue;
-        if (!EchoTcp(fds[i].fd, buffer.data())) {
-          dropped.push_back(fds[i].fd);
-          continue;
-        }
-        for (Connection& c : connections_) {
-          if (c.fd == fds[i].fd) c.activeMs = now;
-        }
+        if ((fds[i].revents & (POLLIN | POLLOUT | POLLHUP | POLLERR)) == 0) continue;
+        Connection& c = connections_[i - 3];
+        const bool kept = c.unsent.empty() ? EchoTcp(c, buffer.data(), now) : SendUnsent(c, now);
+        if (!kept) dropped.push_back(c.fd);
       }
       for (int fd : dropped) {
         connections_.erase(std::remove_if(connections_.begin(), connections_.end(),
                                           [fd](const Connection& c) { return c.fd == fd; }),
                            connections_.end());
         close(fd);
-        rebuild = true;
       }
-      if (fds[2].revents & POLLIN) {
-        Accept();
-        rebuild = true;
-      }
+      if (fds[2].revents & POLLIN) Accept();
     }
-    if (Expire(now)) rebuild = true;
+    Expire(now);
     held_ = connections_.size();
   }
 }
@@ -175,6 +167,7 @@ int SocketTestServer::WaitMs(int64_t now) const {
   for (const Connection& c : connections_) {
     due = std::min(due, c.activeMs + limits_.idleMs);
     if (limits_.mostAgeMs > 0) due = std::min(due, c.openedMs + limits_.mostAgeMs);
+    if (!c.unsent.empty()) due = std::min(due, c.unsentSinceMs + limits_.stalledMs);
   }
   // One millisecond late rather than early, so that the connection is due when looked at.
   return static_cast<int>(std::clamp<int64_t>(due - now + 1, 0, INT32_MAX));
@@ -185,7 +178,8 @@ bool SocketTestServer::Expire(int64_t now) {
   for (auto it = connections_.begin(); it != connections_.end();) {
     const bool idle = now - it->activeMs >= limits_.idleMs;
     const bool old = limits_.mostAgeMs > 0 && now - it->openedMs >= limits_.mostAgeMs;
-    if (!idle && !old) {
+    const bool stalled = !it->unsent.empty() && now - it->unsentSinceMs >= limits_.stalledMs;
+    if (!idle && !old && !stalled) {
       ++it;
       continue;
     }
@@ -197,8 +191,8 @@ bool SocketTestServer::Expire(int64_t now) {
   const uint64_t all = expired_ += closed;
   if (const auto held = log_.pass("expired")) {
     spdlog::info(
-        "link-test echo server: idle or finished connections closed ({} since the last "
-        "report, {} in all)",
+        "link-test echo server: idle, finished or stalled connections closed ({} since the "
+        "last report, {} in all)",
         *held + closed, all);
   }
   return true;
@@ -273,16 +267,11 @@ void SocketTestServer::Accept() {
       }
       continue;
     }
-    // Sends wait up to 10 ms each; receives only follow a poll that found data.
-    const int flags = fcntl(fd, F_GETFL);
-    if (flags >= 0) fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
-    timeval tv{0, 10000};
-    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
-    setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof(tv));
+    // The socket stays non-blocking: the server never waits for one client.
     const int one = 1;
     setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
     const int64_t now = core::steadyMs();
-    connections_.push_back({fd, address, now, now});
+    connections_.push_back({fd, address, now, now, {}, 0});
     const uint64_t all = ++accepted_;
     if (const auto held = log_.pass("accept")) {
       spdlog::info("ACCEPT {} from {} ({} since the last report, {} in all)", fd,
@@ -291,35 +280,47 @@ void SocketTestServer::Accept() {
   }
 }
 
-bool SocketTestServer::EchoTcp(int fd, uint8_t* buffer) {
-  const ssize_t n = recv(fd, buffer, kBufferSize, 0);
+bool SocketTestServer::EchoTcp(Connection& connection, uint8_t* buffer, int64_t now) {
+  const ssize_t n = recv(connection.fd, buffer, kBufferSize, MSG_DONTWAIT);
   if (n < 0) {
     if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return true;
     const int e = errno;
     if (const auto held = log_.pass("recv")) {
-      spdlog::warn("recv error {} {} {} ({} more since the last report)", fd, e, std::strerror(e),
-                   *held);
+      spdlog::warn("recv error {} {} {} ({} more since the last report)", connection.fd, e,
+                   std::strerror(e), *held);
     }
     return false;
   }
   if (n == 0) return false;
-  // The whole receipt goes back: a short send would lose bytes that the client counts.
-  // Each blocked try waits the 10 ms send time-out; a client that reads nothing for about a
-  // second is dropped rather than holding up the other connections.
+  connection.activeMs = now;
+  // The whole receipt goes back: what the client does not take now waits for it.
+  connection.unsent.assign(buffer, buffer + n);
+  connection.unsentSinceMs = now;
+  return SendUnsent(connection, now);
+}
+
+bool SocketTestServer::SendUnsent(Connection& connection, int64_t now) {
   size_t sent = 0;
-  int blocked = 0;
-  while (sent < static_cast<size_t>(n) && !stopping_) {
-    const ssize_t s = send(fd, buffer + sent, static_cast<size_t>(n) - sent, MSG_NOSIGNAL);
+  std::vector<uint8_t>& unsent = connection.unsent;
+  while (sent < unsent.size()) {
+    const ssize_t s = send(connection.fd, unsent.data() + sent, unsent.size() - sent,
+                           MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (s < 0 && errno == EINTR) continue;
+    if (s < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
     if (s <= 0) {
-      if (s < 0 && (errno == EAGAIN || errno == EINTR) && ++blocked < 100) continue;
       const int e = errno;
       if (const auto held = log_.pass("send")) {
-        spdlog::warn("send error {} {} ({} more since the last report)", fd, e, *held);
+        spdlog::warn("send error {} {} ({} more since the last report)", connection.fd, e, *held);
       }
       return false;
     }
     sent += static_cast<size_t>(s);
   }
+  if (sent > 0) {
+    connection.activeMs = now;
+    connection.unsentSinceMs = now;  // the client takes its echo: it is not stalled
+  }
+  unsent.erase(unsent.begin(), unsent.begin() + static_cast<std::ptrdiff_t>(sent));
   return true;
 }
 

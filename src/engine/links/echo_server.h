@@ -2,7 +2,9 @@
 // own overlay address and the link-test port — that sends back whatever it receives, so that
 // the peer's socket tests can measure each link. It serves only the senders its tunnel
 // expects (peers whose link tests are under way), and holds few connections: a few per peer
-// and a bound in all, each closed once idle or once older than a test lasts.
+// and a bound in all, each closed once idle or once older than a test lasts. It never waits
+// for a client: an echo the client does not take at once waits in the connection (which is
+// not read meanwhile) and a client that leaves it there is closed.
 #pragma once
 
 #include <atomic>
@@ -28,6 +30,9 @@ struct EchoServerLimits {
   int64_t idleMs = 10000;  // a connection that carries nothing this long is closed
   // A connection older than this is closed: no test lasts longer. 0: no bound.
   int64_t mostAgeMs = 0;
+  // A connection whose echo the client has not taken for this long is closed: it does not
+  // read, and it would only hold its place.
+  int64_t stalledMs = 2000;
 };
 
 class SocketTestServer {
@@ -63,13 +68,18 @@ class SocketTestServer {
     uint32_t address;
     int64_t openedMs;
     int64_t activeMs;
+    std::vector<uint8_t> unsent;  // the end of an echo the client has not taken yet
+    int64_t unsentSinceMs = 0;    // when the echo started to wait
   };
 
   void ServerThread();
   void EchoUdp(uint8_t* buffer);
   void Accept();
-  // False when the connection is to be dropped.
-  bool EchoTcp(int fd, uint8_t* buffer);
+  // Reads what came and sends it back as far as the client takes it; false when the
+  // connection is to be dropped.
+  bool EchoTcp(Connection& connection, uint8_t* buffer, int64_t now);
+  // Sends what waits; false when the connection is to be dropped.
+  bool SendUnsent(Connection& connection, int64_t now);
   // Closes connections idle or too old; true when one was closed.
   // Milliseconds until the next connection is due to close; -1: none is held.
   int WaitMs(int64_t now) const;

@@ -9,7 +9,26 @@
 
 namespace skiffen {
 
+namespace {
+
+// Every flow table of the process, so that a table below its share of a full total can take
+// room from the one that holds most.
+struct FlowTableRegistry {
+  // Taken under a bundle's PacketFilter lock and before any table's lock (ReclaimFor); never
+  // while a table's lock is held.
+  core::Mutex lock;
+  std::vector<FlowTable*> tables ABSL_GUARDED_BY(lock);
+};
+
+FlowTableRegistry& AllFlowTables() {
+  static FlowTableRegistry* registry = new FlowTableRegistry();  // lives as long as any table
+  return *registry;
+}
+
+}  // namespace
+
 std::atomic<size_t> FlowTable::allFlows{0};
+std::atomic<size_t> FlowTable::tablesWithFlows{0};
 
 int64_t FlowTable::SteadySeconds() {
   return std::chrono::duration_cast<std::chrono::seconds>(
@@ -18,16 +37,41 @@ int64_t FlowTable::SteadySeconds() {
 }
 
 FlowTable::FlowTable(uint32_t timeoutSeconds, Clock clock, FlowLimits limits)
-    : timeout(static_cast<double>(timeoutSeconds)), clock(std::move(clock)), limits(limits) {}
+    : timeout(static_cast<double>(timeoutSeconds)), clock(std::move(clock)), limits(limits) {
+  FlowTableRegistry& registry = AllFlowTables();
+  core::MutexLock guard(registry.lock);
+  registry.tables.push_back(this);
+}
 
-FlowTable::~FlowTable() { allFlows.fetch_sub(flows.size(), std::memory_order_relaxed); }
+FlowTable::~FlowTable() {
+  {
+    // Once out of the registry, no other table reaches this one.
+    FlowTableRegistry& registry = AllFlowTables();
+    core::MutexLock guard(registry.lock);
+    auto& tables = registry.tables;
+    tables.erase(std::remove(tables.begin(), tables.end(), this), tables.end());
+  }
+  core::MutexLock guard(lock);
+  RemoveIf([](const auto&) { return true; });
+}
 
 size_t FlowTable::TotalFlows() { return allFlows.load(std::memory_order_relaxed); }
+
+size_t FlowTable::Share(size_t total, bool asking) {
+  const size_t holders = tablesWithFlows.load(std::memory_order_relaxed) + (asking ? 1 : 0);
+  return std::max(kKeptWhateverTheTotal, total / std::max<size_t>(1, holders));
+}
 
 bool FlowTable::Ended(const FlowEntry& entry, int64_t now) const {
   const double idle = static_cast<double>(now - entry.lastActive);
   if (entry.closing && limits.closingSeconds != 0 &&
       idle > static_cast<double>(limits.closingSeconds)) {
+    return true;
+  }
+  // Half-open: answered, the handshake never completed (only TCP flows are confirmed).
+  const bool halfOpen = entry.answered && entry.tcp && !entry.confirmed && !entry.closing;
+  if (halfOpen && limits.halfOpenSeconds != 0 &&
+      idle > static_cast<double>(limits.halfOpenSeconds)) {
     return true;
   }
   const double unanswered =
@@ -48,24 +92,48 @@ void FlowTable::NoteActivity(const FlowKey& key, FlowEntry& entry, int64_t now, 
 
 bool FlowTable::Established(const FlowKey& key, const FlowEntry& entry) {
   if (entry.closing || !entry.answered) return false;
-  return key.protocol == kProtoTcp || entry.stream;
+  return key.protocol == kProtoTcp ? entry.confirmed : entry.stream;
 }
 
 void FlowTable::Follow(FlowEntry& entry, uint8_t tcpFlags, bool opening) {
+  entry.tcp = true;
   // A new connection on the ports of one that closed starts again unanswered.
   if (opening && entry.closing && (tcpFlags & (kTcpSyn | kTcpAck | kTcpRst)) == kTcpSyn) {
     entry.closing = false;
     entry.answered = false;
     entry.stream = false;
+    entry.confirmed = false;
   }
   if ((tcpFlags & (kTcpFin | kTcpRst)) != 0) entry.closing = true;
+  // The opener acknowledges the answer (its SYN-ACK, or any packet of a connection picked up
+  // midway): the handshake completed. A peer that only ever sends SYNs never gets here.
+  if (opening && entry.answered && (tcpFlags & (kTcpSyn | kTcpRst | kTcpAck)) == kTcpAck) {
+    entry.confirmed = true;
+  }
 }
 
 template <typename P>
 void FlowTable::RemoveIf(const P& pred) {
   const size_t before = flows.size();
+  if (before == 0) return;
   absl::erase_if(flows, pred);
   allFlows.fetch_sub(before - flows.size(), std::memory_order_relaxed);
+  held.store(flows.size(), std::memory_order_relaxed);
+  if (flows.empty()) tablesWithFlows.fetch_sub(1, std::memory_order_relaxed);
+}
+
+size_t FlowTable::RemoveEnded(int64_t now) {
+  const size_t before = flows.size();
+  RemoveIf([&](const auto& flow) { return Ended(flow.second, now); });
+  return before - flows.size();
+}
+
+absl::flat_hash_map<FlowKey, FlowEntry>::iterator FlowTable::Insert(const FlowKey& key) {
+  auto it = flows.try_emplace(key).first;
+  allFlows.fetch_add(1, std::memory_order_relaxed);
+  held.store(flows.size(), std::memory_order_relaxed);
+  if (flows.size() == 1) tablesWithFlows.fetch_add(1, std::memory_order_relaxed);
+  return it;
 }
 
 bool FlowTable::Contains(const FlowKey& key) const {
@@ -73,21 +141,51 @@ bool FlowTable::Contains(const FlowKey& key) const {
   return flows.contains(key);
 }
 
-bool FlowTable::Full() const {
+FlowTable::Room FlowTable::MakeRoom(int64_t now, bool reclaimed) {
   const bool tableFull = limits.perTable != 0 && flows.size() >= limits.perTable;
-  const bool allFull =
-      limits.total != 0 && TotalFlows() >= limits.total && flows.size() >= kKeptWhateverTheTotal;
-  return tableFull || allFull;
+  const bool totalFull = limits.total != 0 && TotalFlows() >= limits.total;
+  if (!tableFull && !totalFull) return Room::kMade;
+  // Below its share of a full total, a table takes room from the one that holds most: one
+  // link's flood never costs another link its flows in flight. Once that was tried, the flow
+  // goes in (the total runs over by at most what tables open at the same moment).
+  const bool belowShare = flows.size() < Share(limits.total, flows.empty());
+  if (!tableFull && belowShare) return reclaimed ? Room::kMade : Room::kFromOthers;
+  // Flows whose time ran out go first, then the least worth keeping of the rest.
+  evicted += RemoveEnded(now);
+  if (OverBound() && Evict() == 0) return Room::kNone;
+  return OverBound() ? Room::kNone : Room::kMade;
 }
 
-bool FlowTable::MakeRoom(int64_t now) {
-  if (!Full()) return true;
-  // Flows whose time ran out go first, then the least worth keeping of the rest.
-  const size_t before = flows.size();
-  RemoveIf([&](const auto& flow) { return Ended(flow.second, now); });
-  evicted += before - flows.size();
-  if (Full() && Evict() == 0) return false;
-  return !Full();
+bool FlowTable::OverBound() const {
+  const size_t size = flows.size();
+  return (limits.perTable != 0 && size >= limits.perTable) ||
+         (limits.total != 0 && TotalFlows() >= limits.total &&
+          size >= Share(limits.total, size == 0));
+}
+
+bool FlowTable::ReclaimFor(const FlowTable* asking, int64_t now) {
+  FlowTableRegistry& registry = AllFlowTables();
+  core::MutexLock guard(registry.lock);
+  std::vector<FlowTable*> others;
+  others.reserve(registry.tables.size());
+  for (FlowTable* table : registry.tables) {
+    if (table != asking && table->held.load(std::memory_order_relaxed) > 0) {
+      others.push_back(table);
+    }
+  }
+  // The table that holds most gives first; one that holds only established flows gives
+  // nothing, and the next one is asked.
+  std::sort(others.begin(), others.end(), [](const FlowTable* a, const FlowTable* b) {
+    return a->held.load(std::memory_order_relaxed) > b->held.load(std::memory_order_relaxed);
+  });
+  for (FlowTable* table : others) {
+    core::MutexLock inner(table->lock);
+    size_t gone = table->RemoveEnded(now);
+    table->evicted += gone;
+    if (gone == 0) gone = table->Evict();
+    if (gone > 0) return true;
+  }
+  return false;
 }
 
 size_t FlowTable::Evict() {
@@ -97,7 +195,8 @@ size_t FlowTable::Evict() {
   // a new flow never costs one.
   constexpr int64_t kClassRank = int64_t{1} << 50;
   auto rank = [](const FlowEntry& entry) {
-    const int64_t level = entry.closing ? 0 : !entry.answered ? 1 : 2;
+    const bool halfOpen = entry.tcp && !entry.confirmed;
+    const int64_t level = entry.closing ? 0 : (!entry.answered || halfOpen) ? 1 : 2;
     return entry.lastActive + level * kClassRank;
   };
   auto candidate = [](const FlowKey& key, const FlowEntry& entry) {
@@ -133,31 +232,48 @@ size_t FlowTable::Evict() {
 
 bool FlowTable::Open(const FlowKey& key, uint32_t received, uint32_t sent, uint8_t tcpFlags) {
   const int64_t now = clock();
-  core::MutexLock guard(lock);
-  auto it = flows.find(key);
-  if (it == flows.end()) {
-    // Closed and unanswered flows end soon, also while the table is far from full and the
-    // periodic clean-up is far off: a new flow looks for them now and then.
-    const uint32_t every =
-        std::min(limits.closingSeconds != 0 ? limits.closingSeconds : UINT32_MAX,
-                 limits.unansweredUdpSeconds != 0 ? limits.unansweredUdpSeconds : UINT32_MAX);
-    if (every != UINT32_MAX && now - lastSweep >= static_cast<int64_t>(every)) {
-      lastSweep = now;
-      RemoveIf([&](const auto& flow) { return Ended(flow.second, now); });
+  bool reclaimed = false;
+  for (;;) {
+    {
+      core::MutexLock guard(lock);
+      auto it = flows.find(key);
+      if (it == flows.end()) {
+        // Closed, half-open and unanswered flows end soon, also while the table is far from
+        // full and the periodic clean-up is far off: a new flow looks for them now and then.
+        uint32_t every = UINT32_MAX;
+        for (uint32_t limit :
+             {limits.closingSeconds, limits.unansweredUdpSeconds, limits.halfOpenSeconds}) {
+          if (limit != 0) every = std::min(every, limit);
+        }
+        if (every != UINT32_MAX && now - lastSweep >= static_cast<int64_t>(every)) {
+          lastSweep = now;
+          RemoveEnded(now);
+        }
+        const Room room = MakeRoom(now, reclaimed);
+        if (room == Room::kNone) return false;
+        if (room == Room::kMade) it = Insert(key);
+      }
+      if (it != flows.end()) {
+        FlowEntry& entry = it->second;
+        entry.lastSeen = now;
+        entry.lastActive = now;
+        entry.amountReceived += received;
+        entry.amountSent += sent;
+        if (key.protocol == kProtoTcp) Follow(entry, tcpFlags, true);
+        // Bytes both ways in one count (a flow recorded whole) are an answer as well.
+        NoteActivity(key, entry, now, received != 0 && sent != 0);
+        return true;
+      }
     }
-    if (!MakeRoom(now)) return false;
-    it = flows.try_emplace(key).first;
-    allFlows.fetch_add(1, std::memory_order_relaxed);
+    // Without this table's lock: tables' locks are never held two at a time.
+    if (!ReclaimFor(this, now)) {
+      // No other table had anything to give: this table's own unconfirmed flows go, or none.
+      core::MutexLock guard(lock);
+      evicted += RemoveEnded(now);
+      if (Evict() == 0) return false;
+    }
+    reclaimed = true;
   }
-  FlowEntry& entry = it->second;
-  entry.lastSeen = now;
-  entry.lastActive = now;
-  entry.amountReceived += received;
-  entry.amountSent += sent;
-  if (key.protocol == kProtoTcp) Follow(entry, tcpFlags, true);
-  // Bytes both ways in one count (a flow recorded whole) are an answer as well.
-  NoteActivity(key, entry, now, received != 0 && sent != 0);
-  return true;
 }
 
 bool FlowTable::Answer(const FlowKey& key, uint32_t received, uint32_t sent, uint8_t tcpFlags) {

@@ -6,7 +6,7 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
-#include <mutex>
+#include <vector>
 
 #include <absl/container/flat_hash_map.h>
 
@@ -49,11 +49,14 @@ struct FlowEntry {
   uint64_t amountReceived = 0;  // bytes from the peer
   uint64_t amountSent = 0;      // bytes to the peer
   // A packet came in the direction that did not open the flow. A TCP flow is established
-  // from then on; any other is established once it is a stream, still active kStreamSeconds
-  // after its first answer (a query and its answer are not), as a connection tracker
-  // confirms an entry. A full table never puts out an established flow.
+  // once its handshake completed (`confirmed`: the opener's ACK after the answer); any other
+  // flow once it is a stream, still active kStreamSeconds after its first answer (a query
+  // and its answer are not), as a connection tracker confirms an entry. A full table never
+  // puts out an established flow.
   bool answered = false;
   bool stream = false;
+  bool confirmed = false;  // TCP: the opener acknowledged the answer
+  bool tcp = false;
   int64_t answeredAt = 0;  // seconds: the first answer
   // A TCP flow that saw FIN or RST: it ends soon after its last packet.
   bool closing = false;
@@ -63,11 +66,17 @@ struct FlowEntry {
 // ports) costs bounded memory. 0 means no bound.
 struct FlowLimits {
   size_t perTable = 0;  // flows of one table
-  size_t total = 0;     // flows of all tables of the process
+  // Flows of all tables of the process. While they are all taken, a table holds at most its
+  // share (the total over the tables that hold flows, at least kKeptWhateverTheTotal): one
+  // below its share gets room from the table that holds most, one at its share from itself.
+  size_t total = 0;
   // A flow that never saw a packet in the other direction ends after this many seconds.
   uint32_t unansweredUdpSeconds = 0;
   // A TCP flow that saw FIN or RST ends this many seconds after its last packet; 0: as any.
   uint32_t closingSeconds = 0;
+  // A TCP flow answered but whose handshake never completed (half-open) ends this many
+  // seconds after its last packet; 0: as any.
+  uint32_t halfOpenSeconds = 0;
 };
 
 class FlowTable {
@@ -77,7 +86,7 @@ class FlowTable {
   static int64_t SteadySeconds();
   // A flow other than TCP still active this many seconds after its first answer is a stream.
   static constexpr int64_t kStreamSeconds = 2;
-  // A table keeps this many flows even when the others fill the total.
+  // A table's share of the total is never less than this many flows.
   static constexpr size_t kKeptWhateverTheTotal = 64;
 
   explicit FlowTable(uint32_t timeoutSeconds, Clock clock = &FlowTable::SteadySeconds,
@@ -90,10 +99,13 @@ class FlowTable {
   // Counts a packet in the direction that opened the flow (`tcpFlags` those of a TCP
   // packet, else 0): refreshes lastSeen, inserting the flow when it is new. A new flow in a
   // full table first makes room, as a connection tracker does: flows that are closing go
-  // first, then those never answered, the longest idle first, up to an eighth of the table;
-  // an answered flow is never put out for a new one. False when no room could be made: the
-  // flow is not recorded and its packet should not pass.
-  bool Open(const FlowKey& key, uint32_t received, uint32_t sent, uint8_t tcpFlags);
+  // first, then those never answered or half-open, then answered ones that are no stream,
+  // the longest idle first, up to an eighth of the table; an established flow is never put
+  // out for a new one. When all tables together are full, a table below its share takes the
+  // room from the table that holds most, never from its own flows. False when no room could
+  // be made: the flow is not recorded and its packet should not pass.
+  bool Open(const FlowKey& key, uint32_t received, uint32_t sent, uint8_t tcpFlags)
+      ABSL_LOCKS_EXCLUDED(lock);
   void AddBytes(const FlowKey& key, uint32_t received, uint32_t sent) {
     Open(key, received, sent, 0);
   }
@@ -126,14 +138,29 @@ class FlowTable {
   uint64_t Evicted() const;
   // Flows of every table of the process.
   static size_t TotalFlows();
+  // What one table may hold while the tables together hold `total`: the share of each table
+  // that holds flows (counting one more when `asking` holds none yet).
+  static size_t Share(size_t total, bool asking);
 
  private:
-  // Whether the table or the process holds as many flows as it may.
-  bool Full() const ABSL_EXCLUSIVE_LOCKS_REQUIRED(lock);
-  // Makes room for one more flow; false when none can be made.
-  bool MakeRoom(int64_t now) ABSL_EXCLUSIVE_LOCKS_REQUIRED(lock);
+  enum class Room { kMade, kNone, kFromOthers };
+  // Makes room for one more flow. kFromOthers: the table is below its share of a full total
+  // and the room should come from the table that holds most (ReclaimFor, without this
+  // table's lock); `reclaimed` says that was done already.
+  Room MakeRoom(int64_t now, bool reclaimed) ABSL_EXCLUSIVE_LOCKS_REQUIRED(lock);
+  // Whether the table holds as many flows as it may: its own bound, or its share of a full
+  // total.
+  bool OverBound() const ABSL_EXCLUSIVE_LOCKS_REQUIRED(lock);
   // Puts out up to an eighth of the table among the flows not established; how many went.
   size_t Evict() ABSL_EXCLUSIVE_LOCKS_REQUIRED(lock);
+  // Ended flows, then those Evict picks, of the tables other than `asking` that hold most:
+  // whether any went.
+  static bool ReclaimFor(const FlowTable* asking, int64_t now);
+  // Removes the flows that ended at `now`; how many went.
+  size_t RemoveEnded(int64_t now) ABSL_EXCLUSIVE_LOCKS_REQUIRED(lock);
+  // Inserts a new flow, keeping the counts of the process right.
+  absl::flat_hash_map<FlowKey, FlowEntry>::iterator Insert(const FlowKey& key)
+      ABSL_EXCLUSIVE_LOCKS_REQUIRED(lock);
   // Whether `entry` has run out of time at `now` (not counting the table's whole timeout).
   bool Ended(const FlowEntry& entry, int64_t now) const;
   static void Follow(FlowEntry& entry, uint8_t tcpFlags, bool opening);
@@ -152,7 +179,10 @@ class FlowTable {
   absl::flat_hash_map<FlowKey, FlowEntry> flows ABSL_GUARDED_BY(lock);
   uint64_t evicted ABSL_GUARDED_BY(lock) = 0;
   int64_t lastSweep ABSL_GUARDED_BY(lock) = 0;  // when a new flow last looked for ended ones
+  // flows.size(), for other tables to read without the lock.
+  std::atomic<size_t> held{0};
   static std::atomic<size_t> allFlows;
+  static std::atomic<size_t> tablesWithFlows;
 };
 
 }  // namespace skiffen

@@ -1,8 +1,10 @@
 #include "engine/links/packet_filter.h"
 
 #include <algorithm>
+#include <optional>
 
 #include "engine/ip_offsets.h"
+#include "engine/lowest_eighth.h"
 #include "engine/tunables.h"
 
 namespace skiffen {
@@ -30,6 +32,7 @@ PacketFilterLimits PacketFilter::CurrentLimits() {
   limits.flows.total = Tunables::MaxFlows.Get();
   limits.flows.unansweredUdpSeconds = Tunables::UnansweredUdpFlowTimeout.Get();
   limits.flows.closingSeconds = Tunables::ClosingTcpFlowTimeout.Get();
+  limits.flows.halfOpenSeconds = Tunables::HalfOpenTcpFlowTimeout.Get();
   limits.fragmentedDatagrams = std::max<uint32_t>(1, Tunables::MaxFragmentedDatagrams.Get());
   limits.fragmentSeconds = Tunables::FragmentTimeout.Get();
   return limits;
@@ -68,19 +71,8 @@ void PacketFilter::RememberFirst(FragmentMap& map, const PacketFlow& flow, bool 
       return static_cast<double>(now - entry.second.seen) > limits.fragmentSeconds;
     });
     if (map.size() >= limits.fragmentedDatagrams) {
-      std::vector<int64_t> times;
-      times.reserve(map.size());
-      for (const auto& entry : map) times.push_back(entry.second.seen);
-      const size_t remove = std::max<size_t>(1, map.size() / 8);
-      std::nth_element(times.begin(), times.begin() + static_cast<std::ptrdiff_t>(remove - 1),
-                       times.end());
-      const int64_t cutoff = times[remove - 1];
-      size_t left = remove;
-      absl::erase_if(map, [&](const auto& entry) {
-        if (left == 0 || entry.second.seen > cutoff) return false;
-        --left;
-        return true;
-      });
+      EraseLowestEighth(
+          map, [](const auto& entry) { return std::optional<int64_t>(entry.second.seen); });
     }
   }
   map[flow.fragmentKey] = Fragmented{now, flow.key, outgoingTable};

@@ -105,39 +105,54 @@ uint16_t Checksum(const uint8_t* bytes, size_t size, uint32_t sum = 0) {
   return static_cast<uint16_t>(~sum);
 }
 
+// Sends on the raw TCP socket `fd` a SYN from `from`:`fromPort` to `to`:`toPort`.
+void SendSyn(int fd, const std::string& from, uint16_t fromPort, const std::string& to,
+             uint16_t toPort) {
+  uint8_t tcp[20] = {};
+  tcp[0] = static_cast<uint8_t>(fromPort >> 8);
+  tcp[1] = static_cast<uint8_t>(fromPort);
+  tcp[2] = static_cast<uint8_t>(toPort >> 8);
+  tcp[3] = static_cast<uint8_t>(toPort);
+  tcp[7] = 1;  // sequence number
+  tcp[12] = 5 << 4;
+  tcp[13] = 0x02;  // SYN
+  tcp[14] = 0x20;  // window
+  uint8_t pseudo[12] = {};
+  inet_pton(AF_INET, from.c_str(), pseudo);
+  inet_pton(AF_INET, to.c_str(), pseudo + 4);
+  pseudo[9] = IPPROTO_TCP;
+  pseudo[11] = sizeof(tcp);
+  uint32_t partial = 0;
+  for (size_t i = 0; i < sizeof(pseudo); i += 2)
+    partial += static_cast<uint32_t>(pseudo[i] << 8 | pseudo[i + 1]);
+  const uint16_t sum = Checksum(tcp, sizeof(tcp), partial);
+  tcp[16] = static_cast<uint8_t>(sum >> 8);
+  tcp[17] = static_cast<uint8_t>(sum);
+  const sockaddr_in a = Address(to, 0);
+  ::sendto(fd, tcp, sizeof(tcp), 0, reinterpret_cast<const sockaddr*>(&a), sizeof(a));
+}
+
+// A raw TCP socket in `ns` bound to `from`.
+int RawTcpSocket(const NetNs& ns, const std::string& from) {
+  int fd = -1;
+  ns.runOnThread([&] {
+    fd = ::socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_TCP);
+    if (fd < 0) throw std::runtime_error(std::string("raw socket: ") + std::strerror(errno));
+    const sockaddr_in local = Address(from, 0);
+    ::bind(fd, reinterpret_cast<const sockaddr*>(&local), sizeof(local));
+  });
+  return fd;
+}
+
 // Sends from `ns` a TCP SYN from `from`:`fromPort` to `to`:`toPort` on a raw socket, so that
 // any source port can be given (the link-test echo server holds 5803 on the tunnel address),
 // and waits up to `limit` for the answer (SYN-ACK or reset): whether one came.
 bool SynAnswered(const NetNs& ns, const std::string& from, uint16_t fromPort, const std::string& to,
                  uint16_t toPort, std::chrono::milliseconds limit) {
   bool answered = false;
+  Fd s(RawTcpSocket(ns, from));
   ns.runOnThread([&] {
-    Fd s(::socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_TCP));
-    if (s.fd < 0) throw std::runtime_error(std::string("raw socket: ") + std::strerror(errno));
-    const sockaddr_in local = Address(from, 0);
-    ::bind(s.fd, reinterpret_cast<const sockaddr*>(&local), sizeof(local));
-    uint8_t tcp[20] = {};
-    tcp[0] = static_cast<uint8_t>(fromPort >> 8);
-    tcp[1] = static_cast<uint8_t>(fromPort);
-    tcp[2] = static_cast<uint8_t>(toPort >> 8);
-    tcp[3] = static_cast<uint8_t>(toPort);
-    tcp[7] = 1;  // sequence number
-    tcp[12] = 5 << 4;
-    tcp[13] = 0x02;  // SYN
-    tcp[14] = 0x20;  // window
-    uint8_t pseudo[12] = {};
-    inet_pton(AF_INET, from.c_str(), pseudo);
-    inet_pton(AF_INET, to.c_str(), pseudo + 4);
-    pseudo[9] = IPPROTO_TCP;
-    pseudo[11] = sizeof(tcp);
-    uint32_t partial = 0;
-    for (size_t i = 0; i < sizeof(pseudo); i += 2)
-      partial += static_cast<uint32_t>(pseudo[i] << 8 | pseudo[i + 1]);
-    const uint16_t sum = Checksum(tcp, sizeof(tcp), partial);
-    tcp[16] = static_cast<uint8_t>(sum >> 8);
-    tcp[17] = static_cast<uint8_t>(sum);
-    const sockaddr_in a = Address(to, 0);
-    ::sendto(s.fd, tcp, sizeof(tcp), 0, reinterpret_cast<const sockaddr*>(&a), sizeof(a));
+    SendSyn(s.fd, from, fromPort, to, toPort);
     const auto end = Clock::now() + limit;
     while (!answered && Clock::now() < end) {
       const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now());
@@ -549,6 +564,48 @@ TEST_F(LinkRulesTest, AnIdleConnectionOutlivesAFloodOfNewOnes) {
   EXPECT_TRUE(Receives(client.fd, "after\n", kAllowedWait));
   ASSERT_EQ(::send(client.fd, "back\n", 5, 0), 5);
   EXPECT_TRUE(Receives(accepted.fd, "back\n", kAllowedWait));
+}
+
+// A peer that sends SYNs to an allowed, open port and never completes the handshakes leaves
+// the link able to open new connections: a connection counts as established only once its
+// opener acknowledged the answer, so the half-open ones make room for new flows.
+TEST_F(LinkRulesTest, AHalfOpenSynFloodLeavesTheLinkAbleToOpenNewConnections) {
+  Extras extras;
+  extras.tune["MaxFlowsPerLink"] = 256;  // the flood below is eight times the bound
+  ASSERT_NO_FATAL_FAILURE(StartWithRules(false, extras));
+  // A's kernel would answer B's SYN-ACKs with resets (no socket of A's sent the SYNs), which
+  // close the flows: a flooding peer does not send them, so they are dropped here.
+  a->check({"/usr/sbin/nft", "add", "table", "ip", "halfopen"});
+  a->check({"/usr/sbin/nft", "add", "chain", "ip", "halfopen", "out",
+            "{ type filter hook output priority 0 ; }"});
+  a->check(
+      {"/usr/sbin/nft", "add", "rule", "ip", "halfopen", "out", "tcp", "flags", "rst", "drop"});
+  Fd raw(RawTcpSocket(*a, kVipA));
+  a->runOnThread([&] {
+    for (int i = 0; i < 2048; ++i) {
+      SendSyn(raw.fd, kVipA, static_cast<uint16_t>(20000 + i), kVipB, 80);
+      if (i % 128 == 127) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  });
+  // B answered the SYNs (its SYN-ACKs reached A): both tables saw the half-open flows.
+  ASSERT_TRUE(orvane::test::eventually(
+      [&] {
+        const Json::Value stats = Stats(*eb)["Stats"];
+        return stats["ConnectionCount"].asUInt64() + stats["ConnectionsEvicted"].asUInt64() >= 256;
+      },
+      std::chrono::seconds(20)))
+      << Stats(*eb);
+  const Json::Value statsA = Stats(*ea);
+  const Json::Value statsB = Stats(*eb);
+  std::cout << "after the SYN flood: flows A " << statsA["Stats"]["ConnectionCount"] << " (evicted "
+            << statsA["Stats"]["ConnectionsEvicted"] << "), B "
+            << statsB["Stats"]["ConnectionCount"] << " (evicted "
+            << statsB["Stats"]["ConnectionsEvicted"] << ")" << std::endl;
+  // New connections open, while the half-open ones are still within their time.
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_TRUE(Connects(*a, kVipB, 80, kAllowedWait)) << i;
+  }
+  EXPECT_EQ(Ping(*a, kVipB, 2), 0);
 }
 
 // A datagram larger than the path leaves in fragments; the later ones carry no ports and pass

@@ -298,3 +298,82 @@ TEST(EchoServer, AFloodOfConnectionsCostsNoDescriptors) {
 }
 
 }  // namespace
+
+namespace {
+
+// A client that sends without ever reading: the server's echoes fill its receive buffer.
+// Its small buffers make that happen after a few kilobytes.
+int NonReadingClient(const char* from, uint16_t port) {
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const int small = 4096;
+  setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof(small));
+  const sockaddr_in local = Addr(from, 0);
+  const sockaddr_in a = Addr(kAddress, port);
+  bind(fd, reinterpret_cast<const sockaddr*>(&local), sizeof(local));
+  if (connect(fd, reinterpret_cast<const sockaddr*>(&a), sizeof(a)) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Whether the server closes `fd` within `ms`: what it sent before is read and thrown away.
+bool ClosedAfterDraining(int fd, int ms) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  std::vector<char> sink(65536);
+  while (std::chrono::steady_clock::now() < end) {
+    if (!WaitReadable(fd, 100)) continue;
+    if (recv(fd, sink.data(), sink.size(), MSG_DONTWAIT) <= 0 && errno != EAGAIN) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+// Clients that do not read their echoes hold nothing up: another peer's echo comes back at
+// once while they stall, and they are closed once they have left an echo waiting too long.
+TEST(EchoServer, ClientsThatDoNotReadNeitherDelayOthersNorStay) {
+  const uint16_t port = FreePort();
+  SocketTestServer::Limits limits;
+  limits.stalledMs = 1500;
+  SocketTestServer server(kAddress, port, nullptr, limits);
+  std::vector<std::unique_ptr<Fd>> stalled;
+  for (int i = 0; i < 4; ++i) {
+    stalled.push_back(std::unique_ptr<Fd>(new Fd{NonReadingClient("127.0.0.9", port)}));
+    ASSERT_GE(stalled.back()->fd, 0);
+  }
+  Fd other{ConnectFrom("127.0.0.10", port)};
+  ASSERT_GE(other.fd, 0);
+  std::atomic<bool> stop{false};
+  std::thread senders([&] {
+    std::vector<char> block(8192, 'y');
+    while (!stop.load()) {
+      for (const auto& s : stalled)
+        send(s->fd, block.data(), block.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  });
+  // Another client's echoes, for three seconds: each comes back promptly.
+  double slowestMs = 0;
+  const auto start = std::chrono::steady_clock::now();
+  while (std::chrono::steady_clock::now() - start < std::chrono::seconds(3)) {
+    const auto asked = std::chrono::steady_clock::now();
+    ASSERT_TRUE(Echoes(other.fd));
+    slowestMs =
+        std::max(slowestMs,
+                 std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - asked)
+                     .count());
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  stop = true;
+  senders.join();
+  std::cout << "slowest echo while four clients stalled: " << slowestMs << " ms\n";
+  // A client that waits on a stalled one waits about a second each time (the old blocking
+  // send); served without waiting, an echo on loopback takes far less, also on a busy machine.
+  EXPECT_LT(slowestMs, 500.0);
+  // The stalled ones are closed (still not reading); the other one stays.
+  EXPECT_TRUE(Within5s([&] { return server.Totals().expired >= 4; }));
+  EXPECT_TRUE(Within5s([&] { return server.Connections() == 1; }));
+  for (const auto& s : stalled) EXPECT_TRUE(ClosedAfterDraining(s->fd, 5000));
+  EXPECT_TRUE(Echoes(other.fd));
+}

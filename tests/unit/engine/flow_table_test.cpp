@@ -182,6 +182,7 @@ TEST(FlowTableTest, AFullTableDropsUnansweredFlowsFirstThenTheOldest) {
     t.now = 1000 + i;
     t.table.AddBytes(tcp(1000 + i, 80), 0, 10);
     t.table.AddReceivedIfPresent(tcp(1000 + i, 80), 10);
+    t.table.Open(tcp(1000 + i, 80), 0, 10, kTcpAck);
   }
   for (uint16_t i = 0; i < 8; ++i) {
     t.now = 1010 + i;
@@ -217,19 +218,88 @@ TEST(FlowTableTest, AFloodOfNewFlowsStaysWithinTheBound) {
   EXPECT_TRUE(t.table.Contains(udp(40000, static_cast<uint16_t>(99999))));
 }
 
-TEST(FlowTableTest, TheProcessBoundLeavesEachTableAFewFlows) {
+// While all tables together hold the process bound, a link below its share takes the room
+// from the table that holds most: one link's flood costs another link neither its queries in
+// flight nor its connections. At its share a table makes room among its own flows.
+TEST(FlowTableTest, AFullProcessBoundLeavesEachTableItsShare) {
   const size_t before = FlowTable::TotalFlows();
   {
-    BoundedTable full({0, before + 200, 0});
-    BoundedTable other({0, before + 200, 0});
-    for (uint16_t i = 0; i < 300; ++i) full.table.AddBytes(tcp(i, 80), 0, 1);
-    EXPECT_LE(full.table.Size(), 200u);
-    for (uint16_t i = 0; i < 300; ++i) other.table.AddBytes(tcp(i, 80), 0, 1);
-    EXPECT_LE(other.table.Size(), FlowTable::kKeptWhateverTheTotal);
-    EXPECT_GE(other.table.Size(), FlowTable::kKeptWhateverTheTotal * 7 / 8);
-    EXPECT_LE(FlowTable::TotalFlows(), before + 200 + FlowTable::kKeptWhateverTheTotal);
+    const size_t total = before + 300;
+    BoundedTable quiet({0, total, 30});
+    BoundedTable flood({0, total, 30});
+    // The quiet link: 20 connections and 40 DNS queries waiting for their answers.
+    for (uint16_t i = 0; i < 20; ++i) {
+      ASSERT_TRUE(quiet.table.Open(tcp(100 + i, 443), 0, 60, kTcpSyn));
+      ASSERT_TRUE(quiet.table.Answer(tcp(100 + i, 443), 60, 0, kTcpSyn | kTcpAck));
+      ASSERT_TRUE(quiet.table.Open(tcp(100 + i, 443), 0, 40, kTcpAck));
+    }
+    for (uint16_t i = 0; i < 40; ++i) ASSERT_TRUE(quiet.table.Open(udp(2000 + i, 53), 0, 1, 0));
+    // The flood: datagrams to ever new ports, far beyond the bound.
+    for (uint16_t i = 0; i < 5000; ++i) {
+      flood.now = 1000 + i / 500;
+      flood.table.Open(udp(i, 9), 0, 1, 0);
+      ASSERT_LE(FlowTable::TotalFlows(), total + 1);
+    }
+    EXPECT_GT(flood.table.Evicted(), 0u);
+    // The quiet link asks 40 more names: they take the flood's room, not its own.
+    for (uint16_t i = 40; i < 80; ++i) {
+      ASSERT_TRUE(quiet.table.Open(udp(2000 + i, 53), 0, 1, 0)) << i;
+    }
+    EXPECT_EQ(quiet.table.Evicted(), 0u);
+    EXPECT_EQ(quiet.table.Size(), 100u);
+    for (uint16_t i = 0; i < 80; ++i) EXPECT_TRUE(quiet.table.Answer(udp(2000 + i, 53), 60, 0, 0));
+    for (uint16_t i = 0; i < 20; ++i) EXPECT_TRUE(quiet.table.Contains(tcp(100 + i, 443)));
+    EXPECT_LE(FlowTable::TotalFlows(), total + 1);
+    EXPECT_LE(flood.table.Size(), total - before - 100);
+
+    // Past its share (half of the total), the quiet link makes room among its own flows:
+    // the answered queries go, its connections stay. (It may run past its share by what
+    // the flood's table gave up at once, an eighth of it, while the total had room.)
+    for (uint16_t i = 0; i < 400; ++i) quiet.table.Open(udp(4000 + i, 53), 0, 1, 0);
+    EXPECT_LE(quiet.table.Size(), FlowTable::Share(total, false) + (total - before) / 8);
+    EXPECT_GT(quiet.table.Evicted(), 0u);
+    for (uint16_t i = 0; i < 20; ++i) EXPECT_TRUE(quiet.table.Contains(tcp(100 + i, 443)));
   }
   EXPECT_EQ(FlowTable::TotalFlows(), before);
+}
+
+// A connection is established once its opener acknowledged the answer, as a connection
+// tracker assures an entry: SYNs that are answered and never acknowledged (half-open) make
+// room for new flows and end soon, so a peer's SYN flood never fills its link's table.
+TEST(FlowTableTest, HalfOpenConnectionsMakeRoomAndEndSoon) {
+  FlowLimits limits;
+  limits.perTable = 16;
+  limits.unansweredUdpSeconds = 30;
+  limits.halfOpenSeconds = 20;
+  BoundedTable t(limits);
+  ASSERT_TRUE(t.table.Open(tcp(1, 22), 0, 60, kTcpSyn));
+  ASSERT_TRUE(t.table.Answer(tcp(1, 22), 60, 0, kTcpSyn | kTcpAck));
+  ASSERT_TRUE(t.table.Open(tcp(1, 22), 0, 40, kTcpAck));  // established
+  for (uint16_t i = 0; i < 2000; ++i) {
+    if (i % 100 == 0) t.now += 1;
+    ASSERT_TRUE(t.table.Open(tcp(1000 + i, 80), 0, 60, kTcpSyn)) << i;
+    ASSERT_TRUE(t.table.Answer(tcp(1000 + i, 80), 60, 0, kTcpSyn | kTcpAck));
+    t.table.Answer(tcp(1000 + i, 80), 60, 0, kTcpSyn | kTcpAck);  // the answer sent again
+  }
+  EXPECT_LE(t.table.Size(), 16u);
+  EXPECT_TRUE(t.table.Contains(tcp(1, 22)));
+  // A new connection completes, and stays through the next flood.
+  ASSERT_TRUE(t.table.Open(tcp(3000, 80), 0, 60, kTcpSyn));
+  ASSERT_TRUE(t.table.Answer(tcp(3000, 80), 60, 0, kTcpSyn | kTcpAck));
+  ASSERT_TRUE(t.table.Open(tcp(3000, 80), 0, 40, kTcpAck));
+  for (uint16_t i = 0; i < 2000; ++i) {
+    ASSERT_TRUE(t.table.Open(tcp(5000 + i, 80), 0, 60, kTcpSyn));
+    t.table.Answer(tcp(5000 + i, 80), 60, 0, kTcpSyn | kTcpAck);
+  }
+  EXPECT_TRUE(t.table.Contains(tcp(3000, 80)));
+  // Half-open flows end after their own short time; established ones live on.
+  const size_t halfOpen = t.table.Size() - 2;
+  ASSERT_GT(halfOpen, 0u);
+  t.now += 21;
+  t.table.Expire(false);
+  EXPECT_EQ(t.table.Size(), 2u);
+  EXPECT_TRUE(t.table.Contains(tcp(1, 22)));
+  EXPECT_TRUE(t.table.Contains(tcp(3000, 80)));
 }
 
 TEST(FlowTableTest, UnansweredFlowsEndSoonAnsweredOnesLiveOn) {
@@ -258,6 +328,7 @@ TEST(FlowTableTest, NewFlowsNeverPutOutAnEstablishedOne) {
   auto connect = [&t](uint16_t port) {
     if (!t.table.Open(tcp(port, 80), 0, 60, kTcpSyn)) return false;
     EXPECT_TRUE(t.table.Answer(tcp(port, 80), 60, 0, kTcpSyn | kTcpAck));
+    EXPECT_TRUE(t.table.Open(tcp(port, 80), 0, 40, kTcpAck));
     return true;
   };
   ASSERT_TRUE(connect(1));  // the idle connection, the oldest of all

@@ -90,6 +90,7 @@ TEST(PacketFilterTest, AFullTableOfConnectionsRefusesNewOnes) {
     ASSERT_TRUE(filter.Outbound(FlowOf(6, true, port, 80, skiffen::kTcpSyn), 60));
     ASSERT_TRUE(
         filter.Inbound(FlowOf(6, false, port, 80, skiffen::kTcpSyn | skiffen::kTcpAck), 60));
+    ASSERT_TRUE(filter.Outbound(FlowOf(6, true, port, 80, skiffen::kTcpAck), 60));
   }
   EXPECT_FALSE(filter.Outbound(FlowOf(6, true, 100, 80, skiffen::kTcpSyn), 60));
   for (uint16_t port = 1; port <= 8; ++port) {

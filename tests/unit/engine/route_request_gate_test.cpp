@@ -6,8 +6,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
+#include <functional>
+#include <iostream>
+#include <queue>
+#include <utility>
+#include <vector>
 
 namespace skiffen {
 namespace {
@@ -140,6 +146,72 @@ TEST_F(RouteRequestGateTest, ASweepOfFreshAddressesHoldsBackNeitherAReturningDes
   EXPECT_EQ(peerAskedAt, 500);
   // Its first packet finds the budget of new addresses spent; its second returns.
   EXPECT_EQ(pingedAskedAt, 1500);
+}
+
+// A flood that comes back to its addresses once each one's hold ran out (1.1, 3.2 and 7.3 s
+// after its first packet) spends the budgets of new and returning destinations alike; an
+// address this device's resolver handed out for a name has a budget no flood can spend, and
+// its first packet asks.
+TEST_F(RouteRequestGateTest, ARepeatingFloodHoldsBackNoNamedDestination) {
+  const RouteRequestGate::Limits limits{1000, 10, 20};
+  constexpr uint32_t kNamed = 1;
+  constexpr uint32_t kUnnamed = 2;
+  const auto named = V4(kNamed);
+  gate.NoteNamed(named.data(), named.size(), 600000);
+  const int64_t start = now;
+  int64_t namedAskedAt = -1;
+  int unnamedAsks = 0;
+  uint32_t fresh = 1000;
+  // (due ms, address), the earliest due on top.
+  std::priority_queue<std::pair<int64_t, uint32_t>, std::vector<std::pair<int64_t, uint32_t>>,
+                      std::greater<>>
+      repeats;
+  for (int ms = 0; ms < 20000; ++ms) {
+    now = start + ms;
+    for (int i = 0; i < 2; ++i) {
+      const uint32_t n = fresh++;
+      Admit(n, limits);
+      for (int after : {1100, 3200, 7300}) repeats.emplace(ms + after, n);
+    }
+    while (!repeats.empty() && repeats.top().first <= ms) {
+      Admit(repeats.top().second, limits);
+      repeats.pop();
+    }
+    if (ms >= 5000 && ms % 1000 == 0) {
+      const auto decision = gate.Admit(named.data(), named.size(), limits);
+      if (decision.verdict == Verdict::kAsk && namedAskedAt < 0) namedAskedAt = ms - 5000;
+      if (ms == 5000) EXPECT_EQ(decision.standing, RouteRequestGate::Standing::kNamed);
+      if (Admit(kUnnamed, limits) == Verdict::kAsk) ++unnamedAsks;
+    }
+  }
+  EXPECT_EQ(namedAskedAt, 0);
+  std::cout << "an unnamed destination sending once a second asked " << unnamedAsks
+            << " times in 15 s\n";
+  // The name runs out: the destination is one like any other.
+  now += 600000;
+  EXPECT_NE(gate.Admit(named.data(), named.size(), limits).standing,
+            RouteRequestGate::Standing::kNamed);
+}
+
+// A destination held back that came back is remembered apart from the fresh ones: a flood of
+// fresh addresses many times the memory does not make the gate forget it is waiting.
+TEST_F(RouteRequestGateTest, AHeldDestinationThatReturnedOutlivesAFloodOfFreshOnes) {
+  const RouteRequestGate::Limits limits{1000, 1, 1};
+  ASSERT_EQ(Admit(1, limits), Verdict::kAsk);  // the budget of new ones is spent
+  EXPECT_EQ(Admit(2, limits), Verdict::kOverBound);
+  EXPECT_EQ(Admit(3, limits), Verdict::kOverBound);
+  now += 300;
+  EXPECT_EQ(Admit(3, limits), Verdict::kAsk);  // the budget of returning ones is spent
+  const auto held = V4(2);
+  const auto decision = gate.Admit(held.data(), held.size(), limits);
+  EXPECT_EQ(decision.verdict, Verdict::kOverBound);
+  EXPECT_EQ(decision.standing, RouteRequestGate::Standing::kReturning);
+  for (uint32_t n = 0; n < 3 * RouteRequestGate::kMemory; ++n) Admit(1000 + n, limits);
+  now += 1;
+  // Still known as held back before: a returning destination, not a new one.
+  const auto address = V4(2);
+  EXPECT_EQ(gate.Admit(address.data(), address.size(), limits).standing,
+            RouteRequestGate::Standing::kReturning);
 }
 
 TEST_F(RouteRequestGateTest, StandingsAndTheBackOffOfADestinationAskedForInVain) {

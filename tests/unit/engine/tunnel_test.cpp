@@ -189,6 +189,27 @@ TEST_F(TunnelTest, PeerPacketReachesTheAdapterAndSpoofedOnesDoNot) {
   EXPECT_EQ(tunnel->Stats().badFrames.load(), 1u);
 }
 
+// A peer's packets with a source not its own, or to a destination this device does not
+// serve, are dropped before the link's filter sees them: they open no flow, so they cannot
+// fill the table they would then be refused from.
+TEST_F(TunnelTest, PacketsDroppedForTheirAddressesOpenNoFlow) {
+  const auto bundle = AddPeer();
+  for (uint16_t port = 1; port <= 100; ++port) {
+    registry.Kind("P2P")->Receive(
+        WithHeader(0x010A, BuildPacket(Packet(17, "10.0.0.77", "10.0.0.1", port, 40000))));
+    registry.Kind("P2P")->Receive(
+        WithHeader(0x010A, BuildPacket(Packet(17, "10.0.0.2", "10.0.0.99", port, 40000))));
+  }
+  EXPECT_TRUE(adapter->TakeWritten().empty());
+  EXPECT_EQ(tunnel->Peers().SpoofedDrops(), 100u);
+  EXPECT_EQ(bundle->Filter().FlowCount(), 0u);
+  // The peer's own packet still opens its flow and passes.
+  const auto good = BuildPacket(Packet(17, "10.0.0.2", "10.0.0.1", 53, 40000));
+  registry.Kind("P2P")->Receive(WithHeader(0x010A, good));
+  EXPECT_EQ(adapter->TakeWritten().size(), 1u);
+  EXPECT_EQ(bundle->Filter().FlowCount(), 1u);
+}
+
 TEST_F(TunnelTest, UnknownDestinationAsksForARouteOncePerDestinationWithHeadersOnly) {
   const auto packet = BuildPacket(Packet(17, "10.0.0.1", "10.0.0.50", 40000, 53, 500));
   for (int i = 0; i < 5; ++i) adapter->Inject(packet);
