@@ -18,6 +18,7 @@
 
 #include "engine/os/route_netlink.h"
 #include "linkmanager/link_manager.h"
+#include "runtime/build_version.h"
 #include "runtime/configuration.h"
 #include "runtime/console_sink.h"
 #include "runtime/core_utils.h"
@@ -188,8 +189,7 @@ void ServiceProcess::announceStart() {
       TextUtils::urlOrigin(settings[config::kServerConnection][config::kServerAddress].asString());
   // No address is left only when the saved configuration could not be read and had no last
   // good copy: say so rather than start against a controller this device may not belong to.
-  StatusLog::say("orvane-service {} started in {}; {}",
-                 settings[config::kCore][config::kVersion].asString(), cwd ? cwd : "?",
+  StatusLog::say("orvane-service {} started in {}; {}", buildVersion(), cwd ? cwd : "?",
                  controller.empty() ? "no controller address (the saved configuration could not "
                                       "be read; give one with --ServerAddress)"
                                     : "controller " + controller);
