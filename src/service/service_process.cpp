@@ -25,11 +25,14 @@
 #include "runtime/default_configuration.h"
 #include "runtime/logger_module.h"
 #include "runtime/os/linux_network_watcher.h"
+#include "runtime/service_health.h"
 #include "runtime/status_log.h"
 #include "runtime/text_utils.h"
 #include "service/crash_reporter.h"
 #include "service/log_archive.h"
+#include "service/os/systemd_notifier.h"
 #include "service/power_monitor.h"
+#include "service/service_status_line.h"
 #include "service/signal_thread.h"
 #include "service/watchdog.h"
 
@@ -144,6 +147,11 @@ int ServiceProcess::runService(const ServiceOptions& options, int argc, char** a
   handOverCrashLog();
   handOverLoginKey(options.loginKey);
   announceStart();
+  // systemd (Type=notify) hears that the service runs, and one line on its state whenever a
+  // module reports a change; without NOTIFY_SOCKET nothing is sent.
+  os::SystemdNotifier notifier;
+  notifier.ready(currentServiceStatusLine());
+  ServiceHealth::setObserver([&notifier] { notifier.status(currentServiceStatusLine()); });
   int signal = 0;
   {
     PowerMonitor power([this](bool suspending) { onPowerEvent(suspending); });
@@ -156,6 +164,9 @@ int ServiceProcess::runService(const ServiceOptions& options, int argc, char** a
     spdlog::info("handleSignal {}", signal);
   }  // power and network events end here, before the kernel goes
   StatusLog::say("Stopping (signal {})", signal);
+  // Removed before the notifier goes; a call under way ends first.
+  ServiceHealth::setObserver({});
+  notifier.stopping();
   stopKernel();
   CrashReporter::uninstall();
   return stopExitCode(signal);
