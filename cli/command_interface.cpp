@@ -127,9 +127,12 @@ bool CommandInterface::exchange(Json::Value& answer, const std::string& route,
       }
       errorLine("orvane-service answered " + routePath(route) + " with a text that is not JSON");
     } else if (isBlank(response.text)) {
-      // A failure without a text of its own: say which request failed rather than "null".
-      errorLine("orvane-service could not answer " + routePath(route) + " (HTTP " +
-                std::to_string(response.status_code) + ", no reason given)");
+      // A failure without a text of its own: say which request failed rather than "null", unless
+      // the command's own line follows.
+      if (!explainsFailures_) {
+        errorLine("orvane-service could not answer " + routePath(route) + " (HTTP " +
+                  std::to_string(response.status_code) + ", no reason given)");
+      }
     } else {
       errorLine(response.text);
     }

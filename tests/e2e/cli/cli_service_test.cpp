@@ -301,7 +301,8 @@ TEST_F(CliServiceTest, EveryCommandAnswersOnItsStreamWithItsExitCode) {
        {"push", "logger", "server", "tunnel", "link", "core", "dns", "history"}) {
     extended += std::string(module) + " module{_}ok{*}\n";
   }
-  extended += "version updater module{_}ok{*}\n";
+  // No update server was reached in the test: the version is not checked, not "up to date".
+  extended += "version updater module{_}ok, version not checked yet{*}\n";
   std::vector<CommandRow> loggedOut = {
       {{"--version"}, 0, versions, ""},
       {{"--status"},
@@ -378,6 +379,18 @@ TEST_F(CliServiceTest, EveryCommandAnswersOnItsStreamWithItsExitCode) {
   ASSERT_EQ(0, cliUntil({"--ip"}, [](const CliResult& r) { return r.code == 0; }).code)
       << login.out << login.err << logs();
   check(loggedIn, "logged in");
+
+  // The bypass list names this organisation's hosts: no staging or test host, no mail address,
+  // no blank entry for a setting left empty (the test's NTP server).
+  const CliResult bypass = cli({"--dns=bypass_list"});
+  EXPECT_TRUE(contains(bypass.out, "Bypass List:")) << bypass.out << bypass.err;
+  EXPECT_TRUE(contains(bypass.out, "\norvane.b2clogin.com ")) << bypass.out;
+  EXPECT_FALSE(contains(bypass.out, "staging")) << bypass.out;
+  EXPECT_FALSE(contains(bypass.out, "@")) << bypass.out;
+  std::istringstream lines(bypass.out);
+  for (std::string line; std::getline(lines, line);) {
+    EXPECT_NE(line.find_first_not_of(' '), std::string::npos) << "a blank entry:\n" << bypass.out;
+  }
 
   CliResult logout = cli({"--logout"});
   EXPECT_EQ(0, logout.code) << logout.err;

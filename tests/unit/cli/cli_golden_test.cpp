@@ -769,7 +769,7 @@ void addLoginCases(std::vector<GoldenCase>& cases) {
                    {"--login", "bad"},
                    withLogin({401, ""}),
                    "UTC",
-                   err("\nLogin failed (401): Invalid login key\n"),
+                   err("Login failed (401): Invalid login key\n"),
                    255});
   cases.push_back({"LoginGatewayKeyUsedElsewhere",
                    {"--login", "k"},
@@ -782,14 +782,14 @@ void addLoginCases(std::vector<GoldenCase>& cases) {
                    {"--login", "k"},
                    withLogin({429, ""}),
                    "UTC",
-                   err("\nLogin failed (429): Too many login attempts, please wait a few seconds "
+                   err("Login failed (429): Too many login attempts, please wait a few seconds "
                        "and try again\n"),
                    255});
   cases.push_back({"LoginServerError",
                    {"--login", "k"},
                    withLogin({500, ""}),
                    "UTC",
-                   err("\nLogin failed (500)\n"),
+                   err("Login failed (500)\n"),
                    255});
   cases.push_back({"LoginWithoutAddress",
                    {"--login", "k"},
@@ -834,7 +834,7 @@ void addLoginCases(std::vector<GoldenCase>& cases) {
        "UTC",
        outErr(pendingLine + "orvane-service keeps trying with the stored login key; orvane-cli "
                             "--status shows how it goes, orvane-cli --logout cancels it\n",
-              "\nLogin failed (503)\n"),
+              "Login failed (503)\n"),
        255});
   cases.push_back({"LoginWhileALoginIsUnderWay",
                    {"--login", "k"},
@@ -1265,6 +1265,14 @@ void addHistoryCases(std::vector<GoldenCase>& cases) {
       R"({"event_type":"LinkDown","time_stamp":"2024-05-01T10:12:00+00:00","remote_ip":"10.7.0.9",)"
       R"("event":{"v2lanId":"v1","v2lan_name":"office","is_p2p":true,"bytesReceived":"1023","bytesSent":2048}},)"
       R"({"event_type":"LinkDown","time_stamp":"2024-05-01T10:13:00+00:00","remote_ip":"10.7.0.99"},)"
+      // The service's own records: a link event of a direct link ("p2p", no "is_p2p"), a link
+      // up record ("v2lan_ID"), and a link that failed before it was up.
+      R"({"event_type":"LinkUpdate","time_stamp":"2024-05-01T10:14:00+00:00","remote_ip":"10.7.0.9",)"
+      R"("event":{"v2lanId":"v1","name":"office","p2p":true,"turn":""}},)"
+      R"({"event_type":"LinkUp","time_stamp":"2024-05-01T10:15:00+00:00","remote_ip":"10.7.0.9",)"
+      R"("event":{"v2lan_ID":"v1","v2lan_name":"office","is_p2p":true,"is_tcp":false}},)"
+      R"({"event_type":"LinkFailed","time_stamp":"2024-05-01T10:16:00+00:00","remote_ip":"10.7.0.9",)"
+      R"("event":{"v2lanId":"v1","name":"office","p2p":false,"turn":""}},)"
       R"({"event_type":"BlockedRuleContext","time_stamp":"2024-05-01T10:20:00+00:00","remote_ip":"10.7.0.9",)"
       R"("event":{"transport":{"transportId":6,"port":443},"context":{"hasPassword":true,)"
       R"("lockTimeoutSec":900,"antivirus":true,"diskEncrypted":false}}},)"
@@ -1284,8 +1292,14 @@ void addHistoryCases(std::vector<GoldenCase>& cases) {
            c("Type: RELAY", 16) + c("Protocol: TCP", 16) + c("Relay name: turn.example.org", 30) +
            "Relay country: France, cit... \n" +
            addressHead("2024-05-01 12:12:00", c("Event: Link down", 42)) + c("office", 18) +
-           c("Type: P2P", 16) + c("Protocol: UDP", 16) + c("Data Received: 0[KB]", 30) +
+           c("Type: P2P", 16) + c("Protocol: -", 16) + c("Data Received: 0[KB]", 30) +
            c("Data Sent: 2[KB]", 30) + "\n" +
+           addressHead("2024-05-01 12:14:00", c("Event: Link update", 42)) + c("office", 18) +
+           c("Type: P2P", 16) + c("Protocol: -", 16) + "\n" +
+           addressHead("2024-05-01 12:15:00", c("Event: Link up", 42)) + c("office", 18) +
+           c("Type: P2P", 16) + c("Protocol: UDP", 16) + "\n" +
+           addressHead("2024-05-01 12:16:00", c("Event: Link failed", 42)) + c("office", 18) +
+           c("Type: -", 16) + c("Protocol: -", 16) + "\n" +
            addressHead("2024-05-01 12:20:00", "Event: Blocked - No Network with rules... ") +
            c("Transport 6", 15) + c("Port 443", 12) + c("Screensaver Password: True", 27) +
            c("Endpoint Protection: True", 26) + "Main Disk Encryption: F... \n" +
