@@ -67,6 +67,17 @@ class CliServiceTest : public ::testing::Test {
     sections["ServerConnection"]["ServerEventAddress"] = controller_.baseUrl();
     state["login_keys"][kLoginKey] = "user-1";
     state["topology"] = LinkManagerHarness::topology("100.64.0.5");
+    // The organisation's devices as the controller lists them for --routes.
+    Json::Value devices(Json::arrayValue);
+    for (const char* name : {"beta", "alpha"}) {
+      Json::Value device(Json::objectValue);
+      device["vexoIpV4"] = std::string("100.64.0.") + (name[0] == 'a' ? "7" : "8");
+      device["vexoName"] = name;
+      device["loggedin"] = name[0] == 'a';
+      device["v2lans"][0]["name"] = "office";
+      devices.append(device);
+    }
+    state["available_devices"]["targetDevices"] = devices;
     controller_.setState(state);
 
     startService(sections);
@@ -312,7 +323,7 @@ TEST_F(CliServiceTest, EveryCommandAnswersOnItsStreamWithItsExitCode) {
       {{"--status=extended"}, 0, extended, ""},
       {{"--logout"}, 0, "User is already logged out.\n", ""},
       {{"--status", "--ip"}, 255, "", twoCommands},
-      {{"--login", "not-a-key"}, 255, "", "{*}\nLogin failed (401): Invalid login key\n"},
+      {{"--login", "not-a-key"}, 255, "", "Login failed (401): Invalid login key\n"},
       {{"--restart"}, 255, "Are you sure? yes/no\n", "Operation aborted\n"},
   };
   for (const auto& args : loginCommands) loggedOut.push_back({args, 255, "", needsLogin});
@@ -339,7 +350,11 @@ TEST_F(CliServiceTest, EveryCommandAnswersOnItsStreamWithItsExitCode) {
        "orvane-service could not answer /nat_test (HTTP 500, no reason given)\n"
        "The NAT test found no network interface to test from: none but the tunnel and the "
        "loopback has an IPv4 address\n"},
-      {{"--routes"}, 0, "{*}", ""},
+      {{"--routes"},
+       0,
+       "Available devices{_}\nOverlay IP{_}Overlay IPV6{_}Name{_}Network{_}Active{_}\n"
+       "100.64.0.7{_}alpha{_}office{_}YES{_}\n100.64.0.8{_}beta{_}office{_}NO{_}\n",
+       ""},
       {{"--routes=connected"}, 0, "No connections\n", ""},
       {{"--netstat"}, 0, "No connections found\n", ""},
       {{"--connections"}, 0, "No connections\n", ""},

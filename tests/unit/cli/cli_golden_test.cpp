@@ -1145,11 +1145,24 @@ void addNetstatAndRoutesCases(std::vector<GoldenCase>& cases) {
            row({c("", 18), c("", 41), c("", 45), bypass}) +
            row({c("10.7.0.2", 18), c("fd00::2", 41), c("b", 45), c("office", 18), c("YES", 18)}),
        0});
-  cases.push_back({"RoutesAvailableEmptyPrintsNothing",
+  // The list some controllers answer under "devices" is read as well.
+  cases.push_back(
+      {"RoutesAvailableFromADevicesList",
+       {"-r"},
+       loggedIn(
+           {{"devices?cli=true",
+             {ok(R"({"devices":[{"vexoIpV4":"10.7.0.5","vexoName":"c","loggedin":true}]})")}}}),
+       "UTC",
+       row({c("Available devices", 18)}) +
+           row({c("Overlay IP", 18), c("Overlay IPV6", 41), c("Name", 45), c("Network", 18),
+                c("Active", 18)}) +
+           row({c("10.7.0.5", 18), c("", 41), c("c", 45), c("", 18), c("YES", 18)}),
+       0});
+  cases.push_back({"RoutesAvailableEmptySaysSo",
                    {"--routes=available"},
                    loggedIn({{"devices", {ok("{}")}}}),
                    "UTC",
-                   "",
+                   "No available devices\n",
                    0,
                    Api::Stub,
                    "",
