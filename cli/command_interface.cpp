@@ -28,6 +28,14 @@ void setStatusCode(Json::Value& answer, long status) {
   answer[kStatusCodeMember] = static_cast<Json::Int64>(status);
 }
 
+// An answer body that says nothing: empty, or JSON null.
+bool isBlank(const std::string& text) {
+  const auto first = text.find_first_not_of(" \t\r\n");
+  if (first == std::string::npos) return true;
+  const auto last = text.find_last_not_of(" \t\r\n");
+  return text.compare(first, last - first + 1, "null") == 0;
+}
+
 // The route without its query, which may carry a login key.
 std::string routePath(const std::string& route) { return "/" + route.substr(0, route.find('?')); }
 
@@ -118,6 +126,13 @@ bool CommandInterface::exchange(Json::Value& answer, const std::string& route,
         continue;
       }
       errorLine("orvane-service answered " + routePath(route) + " with a text that is not JSON");
+    } else if (isBlank(response.text)) {
+      // A failure without a text of its own: say which request failed rather than "null", unless
+      // the command's own line follows.
+      if (!explainsFailures_) {
+        errorLine("orvane-service could not answer " + routePath(route) + " (HTTP " +
+                  std::to_string(response.status_code) + ", no reason given)");
+      }
     } else {
       errorLine(response.text);
     }

@@ -60,6 +60,8 @@ class CommandInterface {
   bool done_ = false;
   bool failed_ = false;
   bool requiresLogin_ = true;
+  // The command says itself why a request failed: a failure without a text prints nothing.
+  bool explainsFailures_ = false;
   std::unique_ptr<IHttpService> apiService_;
 
  private:

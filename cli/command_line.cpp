@@ -201,7 +201,8 @@ std::string helpText(const cxxopts::Options& options) {
          "  ORVANE_UI_PORT     the port of the service's local API (default: 5802)\n"
          "  TZ                 the time zone of the times shown\n"
          "\n"
-         "Exit status: 0 when the command succeeded, 255 otherwise.\n";
+         "Exit status: 0 with the command's result on standard output (also an empty one, such as\n"
+         "\"No connections\"), 255 with the error on standard error.\n";
 }
 
 cxxopts::ParseResult parseOptions(cxxopts::Options& options, int argc, const char* const* argv) {
@@ -215,11 +216,17 @@ bool runCommandLine(int argc, const char* const* argv) {
   try {
     cxxopts::Options options = buildOptions();
     const cxxopts::ParseResult parsed = parseOptions(options, argc, argv);
+    const Dispatch* chosen = nullptr;
     for (const Dispatch& entry : dispatchTable()) {
       if (parsed.count(entry.option) == 0) continue;
-      std::unique_ptr<CommandInterface> command = entry.create(parsed);
-      return command->run();
+      // One command per call: a second one would otherwise be left out without a word.
+      if (chosen != nullptr) {
+        refuse(std::string("--") + chosen->option + " and --" + entry.option +
+               " are two commands: give one command per call");
+      }
+      chosen = &entry;
     }
+    if (chosen != nullptr) return chosen->create(parsed)->run();
     std::cout << helpText(options);
     lineEnd();
     return true;

@@ -123,9 +123,9 @@ void DnsMappingCommand::step() {
   done_ = true;
   const Json::Value& rows = member(answer, view->memberName);
   if (!isPresent(rows)) {
+    // Nothing to show is a result, not a failure.
     std::cout << view->emptyMessage;
     lineEnd();
-    failed_ = true;
     return;
   }
   for (const auto& [label, width] : view->header) printCell(label, width);

@@ -78,6 +78,16 @@ bool contains(const std::string& text, const char* part) {
   return text.find(part) != std::string::npos;
 }
 
+// The kind of the link a history record tells of. Link-up records say it ("is_p2p"); link events
+// carry "p2p" and the relay used ("turn"), and a link that never came up has neither kind: "-".
+std::string linkKind(const Json::Value& e) {
+  const Json::Value& isP2p = member(e, "is_p2p");
+  if (isPresent(isP2p)) return truthOf(isP2p) ? "P2P" : "RELAY";
+  if (truthOf(member(e, "p2p"))) return "P2P";
+  if (!textOf(member(e, "turn")).empty()) return "RELAY";
+  return "-";
+}
+
 void printAddressLine(const Json::Value& event) {
   const std::string type = textOf(member(event, "event_type"));
   const Json::Value& e = member(event, "event");
@@ -86,11 +96,16 @@ void printAddressLine(const Json::Value& event) {
   printCell("Time: " + historyTime(member(event, "time_stamp")), 30);
   printCell("Event: " + (name == eventDisplayNames().end() ? type : name->second), 42);
   printCell("Remote Ip: " + textOf(member(event, "remote_ip")), 27);
-  if (!textOf(member(e, "v2lanId")).empty()) {
-    const bool p2p = truthOf(member(e, "is_p2p"));
+  if (!textOf(member(e, "v2lanId")).empty() || !textOf(member(e, "v2lan_ID")).empty()) {
+    const std::string kind = linkKind(e);
+    const bool p2p = kind == "P2P";
     printCell(networkName(e), 18);
-    printCell(std::string("Type: ") + (p2p ? "P2P" : "RELAY"), 16);
-    printCell(std::string("Protocol: ") + (truthOf(member(e, "is_tcp")) ? "TCP" : "UDP"), 16);
+    printCell("Type: " + kind, 16);
+    const Json::Value& tcp = member(e, "is_tcp");
+    printCell(std::string("Protocol: ") + (!isPresent(tcp) ? "-"
+                                           : truthOf(tcp)  ? "TCP"
+                                                           : "UDP"),
+              16);
     if (!p2p && isPresent(member(e, "RelayName"))) {
       printCell("Relay name: " + textOf(member(e, "RelayName")), 30);
       printCell("Relay country: " + textOf(member(e, {"RelayLocation", "Country"})) +

@@ -28,6 +28,7 @@ void IpCommand::step() {
   printCell(textOf(member(answer, "vexoName")), 45);
   lineEnd();
   failed_ = !addressGood;
+  if (failed_) errorLine("orvane-service has no overlay IPv4 address yet");
   done_ = true;
 }
 

@@ -40,6 +40,7 @@ void printPendingLogin(const Json::Value& pending) {
 LoginCommand::LoginCommand(const cxxopts::ParseResult& parseResult)
     : CommandInterface(parseResult) {
   requiresLogin_ = false;
+  explainsFailures_ = true;  // every failed login ends with "Login failed (status)"
 }
 
 void LoginCommand::prepare() {

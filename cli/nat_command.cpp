@@ -7,7 +7,15 @@ namespace troubleshooting {
 
 void NatCommand::step() {
   Json::Value answer;
-  if (!request(answer, "nat_test", 30000)) return;
+  if (!request(answer, "nat_test", 30000)) {
+    // The service fails a test without results: it had no interface to test from.
+    if (int32Of(member(answer, "status-code")) == 500) {
+      errorLine(
+          "The NAT test found no network interface to test from: none but the tunnel and the "
+          "loopback has an IPv4 address");
+    }
+    return;
+  }
   const Json::Value& nats = member(answer, "nats");
   done_ = true;
   if (!isPresent(nats)) {

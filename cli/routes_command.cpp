@@ -44,8 +44,18 @@ void printConnected(const Json::Value& tunnels) {
   }
 }
 
+// The controller's device list: "targetDevices", or "devices" as some controllers name it.
+const Json::Value& availableDevices(const Json::Value& answer) {
+  const Json::Value& target = member(answer, "targetDevices");
+  return isPresent(target) ? target : member(answer, "devices");
+}
+
 void printAvailable(const Json::Value& answer) {
-  if (!isPresent(answer)) return;
+  if (!isPresent(availableDevices(answer))) {
+    std::cout << "No available devices";
+    lineEnd();
+    return;
+  }
   printCell("Available devices", kWidth);
   lineEnd();
   printCell("Overlay IP", 18);
@@ -55,7 +65,7 @@ void printAvailable(const Json::Value& answer) {
   printCell("Active", 18);
   lineEnd();
   std::vector<const Json::Value*> devices;
-  for (const Json::Value& device : elements(member(answer, "targetDevices"))) {
+  for (const Json::Value& device : elements(availableDevices(answer))) {
     devices.push_back(&device);
   }
   std::stable_sort(devices.begin(), devices.end(), [](const Json::Value* a, const Json::Value* b) {

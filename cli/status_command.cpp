@@ -22,7 +22,7 @@ const std::vector<std::pair<const char*, const char*>>& moduleTable() {
       {"status?module=push", "push module"},
       {"status?module=logger", "logger module"},
       {"status?module=server", "server module"},
-      {"status?module=tap", "tap module"},
+      {"status?module=tap", "tunnel module"},
       {"status?module=link", "link module"},
       {"status?module=core", "core module"},
       {"status?module=dns", "dns module"},
@@ -69,28 +69,37 @@ void StatusCommand::prepare() { mode_ = parseResult_["status"].as<std::string>()
 
 void StatusCommand::step() {
   if (mode_ == "extended") {
-    bool allAnswered = true;
+    bool anyAnswered = false;
     for (const auto& [route, label] : moduleTable()) {
       Json::Value answer;
       if (requestQuiet(answer, route)) {
         printModuleRow(label, answer);
+        anyAnswered = true;
       } else {
-        allAnswered = false;
         printCell(label, 20);
         printCell("!! not responding !!", 20);
         lineEnd();
       }
     }
     done_ = true;
-    failed_ = !allAnswered;
+    // Modules that do not answer are part of the result; a service that answers on none of
+    // them is not running (or not reached) at all.
+    if (!anyAnswered) {
+      failed_ = true;
+      errorLine("orvane-service not responding");
+    }
     return;
   }
   Json::Value answer;
   if (!request(answer, "status", kTimeoutMs)) return;
-  // A part of the session that is down makes the command fail (exit code 255), so that a
-  // script sees it as well as the reader.
-  const bool printed = printStatus(answer);
-  failed_ = !printed || printParts(member(answer, "parts"));
+  // The status is a result whatever it says (a part that is down included): exit code 0 once
+  // it is printed. An answer that lacks the status itself is an error.
+  if (printStatus(answer)) {
+    printParts(member(answer, "parts"));
+  } else {
+    failed_ = true;
+    errorLine("orvane-service answered /status without its status");
+  }
   done_ = true;
 }
 
@@ -122,10 +131,9 @@ bool StatusCommand::printStatus(const Json::Value& answer) {
   return true;
 }
 
-bool StatusCommand::printParts(const Json::Value& parts) {
+void StatusCommand::printParts(const Json::Value& parts) {
   static const std::pair<const char*, const char*> kParts[] = {
       {"controller", "Controller"}, {"push", "Push"}, {"tunnel", "Tunnel"}};
-  bool anyDown = false;
   for (const auto& [key, label] : kParts) {
     const Json::Value& part = member(parts, key);
     if (!isPresent(part)) continue;
@@ -141,7 +149,6 @@ bool StatusCommand::printParts(const Json::Value& parts) {
                   << ")";
       }
     } else {
-      anyDown = true;
       const std::string reason = textOf(member(part, "reason"));
       std::cout << label << ": DOWN" << (reason.empty() ? "" : " - " + reason);
       if (isPresent(member(part, "since"))) {
@@ -151,7 +158,6 @@ bool StatusCommand::printParts(const Json::Value& parts) {
     }
     lineEnd();
   }
-  return anyDown;
 }
 
 void StatusCommand::printModuleRow(const std::string& label, const Json::Value& answer) {

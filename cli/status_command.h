@@ -26,8 +26,8 @@ class StatusCommand : public CommandInterface {
   // The basic answer as four lines at most; false when it lacks a needed member.
   static bool printStatus(const Json::Value& answer);
   // One line per part of the session the service reports (controller, push, tunnel): working,
-  // or DOWN with the reason. True when any part is down.
-  static bool printParts(const Json::Value& parts);
+  // trying, or DOWN with the reason.
+  static void printParts(const Json::Value& parts);
   static void printModuleRow(const std::string& label, const Json::Value& answer);
 
   std::string mode_;

@@ -71,7 +71,6 @@ void TurnTestCommand::step() {
     lineEnd();
   }
   done_ = true;
-  failed_ = !found;
 }
 
 }  // namespace troubleshooting

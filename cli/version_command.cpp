@@ -5,6 +5,7 @@
 #include "cli/answer_reader.h"
 #include "cli/api_access.h"
 #include "cli/table_output.h"
+#include "src/runtime/build_version.h"
 
 namespace troubleshooting {
 
@@ -13,7 +14,9 @@ VersionCommand::VersionCommand(const cxxopts::ParseResult& parseResult)
   requiresLogin_ = false;
 }
 
-std::string VersionCommand::ownVersionLine() { return std::string("orvane-cli ") + ORVANE_VERSION; }
+std::string VersionCommand::ownVersionLine() {
+  return std::string("orvane-cli ") + core::buildVersion();
+}
 
 void VersionCommand::step() {
   std::cout << ownVersionLine();

@@ -38,8 +38,7 @@ if(ORVANE_HELP2MAN AND ORVANE_GZIP)
 endif()
 
 # /usr/share/doc/orvane: the copyright file and the changelog Debian asks every package for.
-configure_file(${CMAKE_SOURCE_DIR}/packaging/debian/changelog.in
-               ${CMAKE_BINARY_DIR}/packaging/changelog @ONLY)
+# The changelog carries the build's version: cmake/build_version.cmake writes it at each build.
 add_custom_command(
   OUTPUT ${CMAKE_BINARY_DIR}/packaging/changelog.gz
   COMMAND ${CMAKE_COMMAND} -E copy ${CMAKE_BINARY_DIR}/packaging/changelog
@@ -47,7 +46,7 @@ add_custom_command(
   COMMAND gzip -9nf ${CMAKE_BINARY_DIR}/packaging/changelog.packed
   COMMAND ${CMAKE_COMMAND} -E rename ${CMAKE_BINARY_DIR}/packaging/changelog.packed.gz
           ${CMAKE_BINARY_DIR}/packaging/changelog.gz
-  DEPENDS ${CMAKE_BINARY_DIR}/packaging/changelog
+  DEPENDS ${CMAKE_BINARY_DIR}/packaging/changelog orvane_build_version_files
   VERBATIM)
 add_custom_target(orvane_changelog ALL DEPENDS ${CMAKE_BINARY_DIR}/packaging/changelog.gz)
 install(FILES ${CMAKE_SOURCE_DIR}/packaging/debian/copyright
@@ -57,6 +56,12 @@ install(FILES ${CMAKE_SOURCE_DIR}/packaging/debian/copyright
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME orvane)
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
+# The package's version is the build's, read when cpack runs (after the build) from the file
+# cmake/build_version.cmake wrote with the programs, so the .deb name, its control Version and
+# --version agree.
+configure_file(${CMAKE_SOURCE_DIR}/packaging/cpack_version.cmake.in
+               ${CMAKE_BINARY_DIR}/packaging/cpack_version.cmake @ONLY)
+set(CPACK_PROJECT_CONFIG_FILE ${CMAKE_BINARY_DIR}/packaging/cpack_version.cmake)
 set(CPACK_PACKAGE_VENDOR orvane)
 set(CPACK_PACKAGE_CONTACT "orvane developers <dev@orvane.invalid>")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "SD-WAN client service and its troubleshooting tool")

@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Builds the Debian package (orvane_<version>_amd64.deb) in BUILD_DIR (default build-package):
+# Builds the Debian package (orvane_<version>_amd64.deb, <version> that of the build) in
+# BUILD_DIR (default build-package):
 # orvane-service, orvane-cli, their manual pages and the systemd unit under /usr, the state
 # folder /var/lib/orvane made by the package's install script.
 # On this machine it first installs, with apt-get, the Debian packages that
@@ -25,4 +26,6 @@ cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_IN
   -DORVANE_TEST_UNCHECKED_PEER=OFF >/dev/null
 cmake --build "$BUILD_DIR" -j "${JOBS:-$(nproc)}"
 (cd "$BUILD_DIR" && cpack -G DEB)
-ls -1 "$BUILD_DIR"/*.deb
+# The version is the build's (cmake/build_version.cmake): the release version, followed by
+# +git<date>.<time>.<commit> for a commit after the release, so a newer build upgrades an older.
+ls -1 "$BUILD_DIR/orvane_$(cat "$BUILD_DIR/build_version/build_version.txt")_amd64.deb"

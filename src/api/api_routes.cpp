@@ -18,6 +18,7 @@
 #include "runtime/actions/tap_actions.h"
 #include "runtime/actions/ui_actions.h"
 #include "runtime/actions/version_updater_actions.h"
+#include "runtime/build_version.h"
 #include "runtime/configuration.h"
 #include "runtime/core_utils.h"
 #include "runtime/default_configuration.h"
@@ -124,7 +125,7 @@ bool UiModule::routeGet(MHD_Connection* connection, const std::string& url) {
   }
   if (url == "/version") {
     Json::Value answer;
-    answer["version"] = config::kClientVersion;
+    answer["version"] = buildVersion();
     answerBody(connection, MHD_HTTP_OK, CoreUtils::styledJson(answer), true);
     return true;
   }

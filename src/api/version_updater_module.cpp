@@ -4,11 +4,13 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <ctime>
 #include <filesystem>
 
 #include "runtime/actions/server_actions.h"
 #include "runtime/actions/ui_actions.h"
 #include "runtime/actions/version_updater_actions.h"
+#include "runtime/clock.h"
 #include "runtime/configuration.h"
 #include "runtime/core_utils.h"
 #include "runtime/default_configuration.h"
@@ -122,7 +124,7 @@ void VersionUpdaterModule::handleRequest(CBTPtr& cbt) {
     }
     case version_updater_action::kStatus: {
       Json::Value answer(Json::objectValue);
-      answer["status"] = stateText(state_);
+      answer["status"] = statusText();
       cbt->setResponse(answer, true);
       break;
     }
@@ -140,10 +142,28 @@ void VersionUpdaterModule::handleRequest(CBTPtr& cbt) {
   completeCBT(cbt);
 }
 
+std::string VersionUpdaterModule::statusText() const {
+  if (state_ != Idle) return stateText(state_);
+  const std::string lastTry = lastCheckFailed_ ? "the last check failed" : std::string();
+  if (lastAnswerMs_ == 0) {
+    return "version not checked yet" + (lastTry.empty() ? "" : ": " + lastTry);
+  }
+  const std::time_t seconds = static_cast<std::time_t>(lastAnswerMs_ / 1000);
+  std::tm utc{};
+  gmtime_r(&seconds, &utc);
+  char when[32];
+  std::strftime(when, sizeof(when), "%F %T UTC", &utc);
+  return std::string(stateText(Idle)) + " (checked " + when + ")" +
+         (lastTry.empty() ? "" : "; " + lastTry);
+}
+
 void VersionUpdaterModule::handleAnswer(CBTPtr& cbt) {
   const int action = cbt->getRequest().getAction();
   const bool status = cbt->hasResponse() && cbt->getResponse()->getStatus();
-  if (action == server_action::kGetClientVersion) documentRequested_ = false;
+  if (action == server_action::kGetClientVersion) {
+    documentRequested_ = false;
+    lastCheckFailed_ = !status;
+  }
   if (action == server_action::kGetClientVersion && status) handleClientVersionResponse(cbt);
   if (action == server_action::kDownloadVersion) handleDownloadResponse(cbt);
   freeCBT(cbt);
@@ -171,6 +191,7 @@ void VersionUpdaterModule::handleClientVersionResponse(const CBTPtr& cbt) {
                    "failed to parse json, " + (error.empty() ? "not a JSON object" : error));
     return;
   }
+  lastAnswerMs_ = epochMs();
   version_ = document["version"].asString();
   link_.clear();
   const Json::Value& forThisSystem = document[CoreUtils::getOsType()];

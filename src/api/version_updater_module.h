@@ -37,6 +37,9 @@ class VersionUpdaterModule : public ControllerModule {
 
   // The text of a state for the status answer.
   static std::string stateText(std::int32_t state);
+  // The status the local API shows: the state, and for an idle module whether and when the
+  // update server last answered (an idle module that never heard it is not "up to date").
+  std::string statusText() const;
   // The final path of the downloaded package: VersionUpdater.VersionPath + ".deb" in the
   // working folder, as an absolute path.
   static std::string downloadPath();
@@ -70,6 +73,8 @@ class VersionUpdaterModule : public ControllerModule {
   std::string failedVersion_;
   std::optional<std::chrono::steady_clock::time_point> lastCheckTime_;  // none: never checked
   bool documentRequested_ = false;  // a version document request awaits its answer
+  std::int64_t lastAnswerMs_ = 0;   // when a version document last came (0: never)
+  bool lastCheckFailed_ = false;    // the last document request failed
 };
 
 }  // namespace core

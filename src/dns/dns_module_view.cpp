@@ -14,15 +14,14 @@ namespace core {
 
 namespace {
 
-// The product's own hosts, always resolved through the upstream resolver.
+// The product's own hosts, always resolved through the upstream resolver. Production hosts
+// only: a shipped client talks to no staging tenant or host, and it has no crash collector to
+// reach (its crash reports go to the controller).
 constexpr const char* kProductHosts[] = {
-    "orvane.io",                        // maker
-    "orvane.net",                       // product
-    "orvane.b2clogin.com",              // identity provider, production tenant
-    "orvanestaging.b2clogin.com",       // identity provider, staging tenant
-    "staging.orvane.io",                // product, staging
-    "app.orvane.io",                    // product, production
-    "https://crash@crash.orvane.io/1",  // crash collector, key-and-host form
+    "orvane.io",            // maker
+    "orvane.net",           // product
+    "orvane.b2clogin.com",  // identity provider
+    "app.orvane.io",        // product
 };
 
 }  // namespace
@@ -190,20 +189,23 @@ void DnsModule::removeGateway(const GwInfo& gateway) {
 }
 
 void DnsModule::addServerHostnames() {
-  for (const char* host : kProductHosts) handler_->addAllowedHost(host);
+  // A setting left empty (no NTP server, no DNS-over-HTTPS server) names no host.
+  auto allow = [this](const std::string& text) {
+    if (!text.empty()) handler_->addAllowedHost(text);
+  };
+  for (const char* host : kProductHosts) allow(host);
   const Json::Value configuration = Configuration::getInstance().get();
   const Json::Value& server = configuration[config::kServerConnection];
-  handler_->addAllowedHost(server["ServerEventAddress"].asString());
-  handler_->addAllowedHost(server["ServerAddress"].asString());
-  for (const Json::Value& stun : configuration[config::kLinkManager]["Stun"]) {
-    handler_->addAllowedHost(stun.asString());
-  }
+  allow(server["ServerEventAddress"].asString());
+  allow(server["ServerAddress"].asString());
+  for (const Json::Value& stun : configuration[config::kLinkManager]["Stun"])
+    allow(stun.asString());
   for (const Json::Value& host : configuration[config::kDns][config::kOrvaneDnsAllowlist]) {
-    handler_->addAllowedHost(host.asString());
+    allow(host.asString());
   }
-  handler_->addAllowedHost(configuration[config::kLinkManager]["ntp"].asString());
-  handler_->addAllowedHost(server["HttpsDnsServer"].asString());
-  handler_->addAllowedHost(configuration[config::kVersionUpdater]["VersionInfoUrl"].asString());
+  allow(configuration[config::kLinkManager]["ntp"].asString());
+  allow(server["HttpsDnsServer"].asString());
+  allow(configuration[config::kVersionUpdater]["VersionInfoUrl"].asString());
 }
 
 void DnsModule::clearCaches() {

@@ -180,6 +180,8 @@ class LinkManager : public ControllerModule {
   void closeLink(const std::string& tunnelId, const Tunnel::LinkPtr& link, const std::string& code,
                  const std::string& reason);
   void forgetLink(const std::string& tunnelId, const std::string& linkId);
+  // Tells ServiceHealth how many links are up, direct and relayed (the service's state line).
+  void reportLinkCounts() const;
   void sendRemoveLink(const std::string& tunnelId, const std::string& linkId,
                       const std::string& reason);
   void sendIcmpUnreachable(const std::string& tunnelId, const std::string& packet, int code);

@@ -575,6 +575,7 @@ void LinkManager::closeLink(const std::string& tunnelId, const Tunnel::LinkPtr& 
   sendRemoveLink(tunnelId, link->id, reason);
   sendLinkError(tunnelId, *link, reason);
   unsubscribeLinkTopic(*link);
+  reportLinkCounts();
 }
 
 void LinkManager::forgetLink(const std::string& tunnelId, const std::string& linkId) {

@@ -10,6 +10,7 @@
 #include "runtime/core_utils.h"
 #include "runtime/default_configuration.h"
 #include "runtime/network_change.h"
+#include "runtime/service_health.h"
 #include "runtime/status_log.h"
 
 namespace core {
@@ -33,6 +34,18 @@ void addRelay(const Link& link, Json::Value& record) {
 }
 
 }  // namespace
+
+void LinkManager::reportLinkCounts() const {
+  int direct = 0;
+  int relayed = 0;
+  for (const auto& entry : tunnels_) {
+    entry.second->forEachLink([&](const Tunnel::LinkPtr& link) {
+      if (!link->isConnected()) return;
+      ++(link->p2p ? direct : relayed);
+    });
+  }
+  ServiceHealth::reportLinks(direct, relayed);
+}
 
 void LinkManager::handleReqRouteUpdate(const Json::Value& n) {
   if (n["VIP4"].isNull() && n["VIP6"].isNull()) return;
@@ -220,6 +233,7 @@ void LinkManager::handleLinkStateChanged(const Json::Value& n) {
   recordLruConnection(*link);
   sendLinkUpEvent(*link);
   StatusLog::say("Link to {} is up ({})", link->remoteIpv4, kindOf(*link));
+  reportLinkCounts();
   if (!link->udpUp) scheduleUdpRebuild(tunnelId, *link);
 }
 
@@ -241,6 +255,7 @@ void LinkManager::handleActiveKind(const std::string& tunnelId, Link& link, cons
   readLinkKind(link, n);
   if (kindOf(link) != before) {
     StatusLog::say("Link to {} now runs {}", link.remoteIpv4, kindOf(link));
+    reportLinkCounts();
   }
   if (link.udpUp) {
     link.udpRebuildTries = 0;

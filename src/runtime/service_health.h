@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 
 namespace core {
@@ -20,6 +21,14 @@ class ServiceHealth {
     std::int64_t sinceMs = 0;  // when it last changed (milliseconds since 1970)
   };
 
+  // The session as the service's one-line summary shows it.
+  struct Session {
+    bool loggedIn = false;
+    std::string user;      // who logged in; empty for a login key
+    int directLinks = 0;   // links up straight between the two devices
+    int relayedLinks = 0;  // links up through a relay
+  };
+
   ServiceHealth() = delete;
 
   static void reportUp(Part part);
@@ -34,6 +43,15 @@ class ServiceHealth {
   static void clear();
   // The part's name in the status answer: "controller", "push", "tunnel".
   static const char* name(Part part);
+
+  static void reportLoggedIn(const std::string& user);
+  // Logged out: no session, no links.
+  static void reportLoggedOut();
+  static void reportLinks(int direct, int relayed);
+  static Session session();
+  // Told after every report, on the reporting thread and outside the lock (the service's
+  // systemd notifier); an empty function removes it. Observer calls never overlap.
+  static void setObserver(std::function<void()> observer);
 };
 
 }  // namespace core

@@ -3,6 +3,7 @@
 #include <cxxopts.hpp>
 #include <iostream>
 
+#include "runtime/build_version.h"
 #include "runtime/core_utils.h"
 #include "runtime/default_configuration.h"
 
@@ -105,7 +106,7 @@ ServiceOptions ServiceOptions::parse(int argc, const char* const* argv) {
     return exitWith(0);
   }
   if (parsed.count("version")) {
-    std::cout << "orvane-service " << kVersionText << std::endl;
+    std::cout << "orvane-service " << buildVersion() << std::endl;
     return exitWith(0);
   }
 

@@ -17,8 +17,6 @@ struct ServiceOptions {
   std::string loginKey;   // the loginKey option, empty when absent
   Json::Value overrides;  // {"ServerConnection": {...}, "LinkManager": {...}} or null
 
-  static constexpr const char* kVersionText = ORVANE_VERSION;
-
   // Parses the options and reads ORVANE_SERVER_ADDRESS and ORVANE_NO_IPV6. Help and version
   // are printed on standard output, errors (with a pointer to --help) on standard error; all
   // three come back as Role::Exit.

@@ -18,17 +18,21 @@
 
 #include "engine/os/route_netlink.h"
 #include "linkmanager/link_manager.h"
+#include "runtime/build_version.h"
 #include "runtime/configuration.h"
 #include "runtime/console_sink.h"
 #include "runtime/core_utils.h"
 #include "runtime/default_configuration.h"
 #include "runtime/logger_module.h"
 #include "runtime/os/linux_network_watcher.h"
+#include "runtime/service_health.h"
 #include "runtime/status_log.h"
 #include "runtime/text_utils.h"
 #include "service/crash_reporter.h"
 #include "service/log_archive.h"
+#include "service/os/systemd_notifier.h"
 #include "service/power_monitor.h"
+#include "service/service_status_line.h"
 #include "service/signal_thread.h"
 #include "service/watchdog.h"
 
@@ -152,6 +156,11 @@ int ServiceProcess::runService(const ServiceOptions& options, int argc, char** a
   handOverCrashLog();
   handOverLoginKey(options.loginKey);
   announceStart();
+  // systemd (Type=notify) hears that the service runs, and one line on its state whenever a
+  // module reports a change; without NOTIFY_SOCKET nothing is sent.
+  os::SystemdNotifier notifier;
+  notifier.ready(currentServiceStatusLine());
+  ServiceHealth::setObserver([&notifier] { notifier.status(currentServiceStatusLine()); });
   int signal = 0;
   {
     PowerMonitor power([this](bool suspending) { onPowerEvent(suspending); });
@@ -164,6 +173,9 @@ int ServiceProcess::runService(const ServiceOptions& options, int argc, char** a
     spdlog::info("handleSignal {}", signal);
   }  // power and network events end here, before the kernel goes
   StatusLog::say("Stopping (signal {})", signal);
+  // Removed before the notifier goes; a call under way ends first.
+  ServiceHealth::setObserver({});
+  notifier.stopping();
   stopKernel();
   CrashReporter::uninstall();
   return stopExitCode(signal);
@@ -197,8 +209,7 @@ void ServiceProcess::announceStart() {
       TextUtils::urlOrigin(settings[config::kServerConnection][config::kServerAddress].asString());
   // No address is left only when the saved configuration could not be read and had no last
   // good copy: say so rather than start against a controller this device may not belong to.
-  StatusLog::say("orvane-service {} started in {}; {}",
-                 settings[config::kCore][config::kVersion].asString(), cwd ? cwd : "?",
+  StatusLog::say("orvane-service {} started in {}; {}", buildVersion(), cwd ? cwd : "?",
                  controller.empty() ? "no controller address (the saved configuration could not "
                                       "be read; give one with --ServerAddress)"
                                     : "controller " + controller);

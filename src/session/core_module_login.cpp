@@ -182,6 +182,9 @@ void CoreModule::handleLoginResponse(const CBTPtr& cbt) {
     pacFile_->start();
     if (loginState_ != LoginState::TokenExpired) StatusLog::say("Logged in");
     loginState_ = LoginState::LoggedIn;
+    ServiceHealth::reportLoggedIn(params.isObject() && params["email"].isString()
+                                      ? params["email"].asString()
+                                      : std::string());
     return;
   }
   if (parent) {
@@ -432,6 +435,7 @@ void CoreModule::handleLogoutSequenceResponse(const CBTPtr& cbt) {
 void CoreModule::handleLogoutResponse(const CBTPtr& cbt) {
   if (loginState_ != LoginState::LoggedOut) StatusLog::say("Logged out");
   loginState_ = LoginState::LoggedOut;
+  ServiceHealth::reportLoggedOut();
   topologyRequested_ = false;
   linkConnections_.clear();
   relayLocationCache_.clear();

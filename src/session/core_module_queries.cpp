@@ -135,9 +135,8 @@ void CoreModule::handleRelayLocationResponse(const CBTPtr& cbt) {
       Json::Value merged(Json::objectValue);
       merged["Location"] = response.getData();
       parent->mergeResponseData(merged);
-    } else if (parent->hasResponse()) {
-      parent->setResponse(parent->getResponse()->getData(), false);
     }
+    // A country that cannot be looked up leaves the posture without it: the facts stand.
     completeWhenDone(parent);
     return;
   }
@@ -235,9 +234,9 @@ void CoreModule::handleServerGetExternalIpResponse(const CBTPtr& cbt) {
     Json::Value params(Json::objectValue);
     params["ip"] = ip;
     sendLinkedCBT(parent, ModuleType::Core, core_action::kRelayLocation, params);
-  } else {
-    parent->setResponse(parent->getResponse()->getData(), false);
   }
+  // An external address that cannot be learnt (no way out to the address service) leaves the
+  // posture without "ip" and "Location"; the device's own facts are the answer still.
   completeWhenDone(parent);
 }
 

@@ -23,6 +23,7 @@
 #include "runtime/actions/link_manager_actions.h"
 #include "runtime/actions/server_actions.h"
 #include "runtime/actions/ui_actions.h"
+#include "runtime/build_version.h"
 #include "runtime/configuration.h"
 #include "runtime/core_utils.h"
 #include "runtime/enums.h"
@@ -172,10 +173,11 @@ TEST(UiModuleApi, RoutesAnswerWithTheirStatusCodesAndContentType) {
       parseUiJson(api.get("/history_db?type=fetch_last_update_time").body)["lastUpdateTime"]
           .asString()
           .empty());
-  EXPECT_EQ(parseUiJson(api.get("/version").body), parseUiJson(R"({"version":"1.34.7"})"));
+  EXPECT_EQ(parseUiJson(api.get("/version").body)["version"].asString(), core::buildVersion());
   EXPECT_EQ(parseUiJson(api.get("/pid").body)["pid"].asInt(), getpid());
+  // No update server was asked: not "up to date".
   EXPECT_EQ(parseUiJson(api.get("/status?module=version_updater").body)["status"].asString(),
-            "version up to date");
+            "version not checked yet");
 }
 
 TEST(UiModuleApi, KeyIsCheckedFirstAndBodiesAreBounded) {

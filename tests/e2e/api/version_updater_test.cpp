@@ -199,11 +199,15 @@ TEST_F(VersionUpdaterTest, ALinkThatIsNotHttpsIsNeverFetched) {
 
 TEST_F(VersionUpdaterTest, OlderVersionsStartNothingAndAMissingPackageIsAnnouncedAtOnce) {
   scriptDocument("1.34.7", linuxMember(core::CoreUtils::sha256(kPackage)));
+  EXPECT_EQ(status(), "version not checked yet");
   logIn();
   ASSERT_TRUE(orvane::test::eventually(
       [&] { return controller_.requestsTo("/versions/").size() >= 3; }, std::chrono::seconds(30)));
   EXPECT_TRUE(controller_.requestsTo(kPackagePath).empty());
-  EXPECT_EQ(status(), "version up to date");
+  // Up to date, and since when it is known.
+  const std::string upToDate = status();
+  EXPECT_EQ(upToDate.rfind("version up to date (checked 20", 0), 0u) << upToDate;
+  EXPECT_EQ(upToDate.substr(upToDate.size() - 5), " UTC)") << upToDate;
 
   controller_.reset();
   scriptDocument("1.34.10", Json::Value());  // newer, but nothing for this system

@@ -17,6 +17,7 @@
 
 #include "runtime/actions/core_actions.h"
 #include "runtime/actions/ui_actions.h"
+#include "runtime/build_version.h"
 #include "support/child_process.h"
 #include "support/eventually.h"
 #include "support/service/service_fixture.h"
@@ -309,7 +310,8 @@ TEST_F(ServiceProcessTest, RealProgramSaysOnTheConsoleThatTheControllerIsNotReac
   service->wait(std::chrono::seconds(10));
   close(closed);
   output = readProcessFile(fixture_.file("out.log"));
-  EXPECT_NE(output.find("orvane-service " ORVANE_VERSION " started in "), std::string::npos)
+  EXPECT_NE(output.find(std::string("orvane-service ") + core::buildVersion() + " started in "),
+            std::string::npos)
       << output;
   EXPECT_NE(output.find("; controller " + origin + "\n"), std::string::npos) << output;
   EXPECT_NE(output.find(expected), std::string::npos) << output;

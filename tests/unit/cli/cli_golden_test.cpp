@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "runtime/build_version.h"
 #include "support/child_process.h"
 #include "support/cli/stub_api_server.h"
 #include "support/test_ca.h"
@@ -384,7 +385,8 @@ const std::string kHelp =
     "  ORVANE_UI_PORT     the port of the service's local API (default: 5802)\n"
     "  TZ                 the time zone of the times shown\n"
     "\n"
-    "Exit status: 0 when the command succeeded, 255 otherwise.\n"
+    "Exit status: 0 with the command's result on standard output (also an empty one, such as\n"
+    "\"No connections\"), 255 with the error on standard error.\n"
     "\n";
 
 std::string optionError(const std::string& message) {
@@ -396,7 +398,7 @@ const std::string kNotResponding =
         "orvane-service) and what its log says (journalctl -u orvane-service)\n");
 // --version against a service that answers "1.34.7".
 const std::string kVersions =
-    std::string("orvane-cli ") + ORVANE_VERSION + "\norvane-service 1.34.7\n";
+    std::string("orvane-cli ") + core::buildVersion() + "\norvane-service 1.34.7\n";
 const std::string kNotLoggedIn = err("Error: this command needs orvane-service to be logged in\n");
 
 std::string ipTable(const std::string& v4, const std::string& v6, const std::string& name) {
@@ -407,8 +409,22 @@ void addRunnerAndFrameworkCases(std::vector<GoldenCase>& cases) {
   const Answers version = {{"version", {ok(R"({"version":"1.34.7"})")}}};
   cases.push_back({"NoArgumentsPrintsHelp", {}, {}, "UTC", kHelp, 0});
   cases.push_back({"HelpAlonePrintsHelp", {"-h"}, {}, "UTC", kHelp, 0});
+  // One command per call: a second one is refused rather than left out without a word.
+  cases.push_back({"TwoCommandsAreRefused",
+                   {"--status", "--version"},
+                   version,
+                   "UTC",
+                   optionError("--version and --status are two commands: give one command per "
+                               "call"),
+                   255});
+  cases.push_back({"TwoCommandsAreRefusedWhateverTheirOrder",
+                   {"--ip", "-s"},
+                   {},
+                   "UTC",
+                   optionError("--status and --ip are two commands: give one command per call"),
+                   255});
   cases.push_back(
-      {"VersionPrecedesStatus", {"--status", "--version"}, version, "UTC", kVersions, 0});
+      {"ACommandGivenTwiceIsOneCommand", {"-v", "--version"}, version, "UTC", kVersions, 0});
   cases.push_back({"HelpWithIpRunsIp",
                    {"--help", "--ip"},
                    loggedIn({{"ip", {ok(R"({"IPV4":"10.1.2.3"})")}},
@@ -592,7 +608,7 @@ void addStatusCases(std::vector<GoldenCase>& cases) {
                    "Launch Time: 2024-05-01 10:00:00\nStatus: Connected\n"
                    "Login State: Token Expired\n",
                    0});
-  // The parts of the session: one line each; a part that is down fails the command.
+  // The parts of the session: one line each; a part that is down is part of the result.
   cases.push_back(
       {"StatusNamesEveryPartThatIsDown",
        {"--status"},
@@ -610,7 +626,7 @@ void addStatusCases(std::vector<GoldenCase>& cases) {
        "2024-05-01 10:05:00)\n"
        "Push: DOWN - the connection to the broker was lost (since 2024-05-01 10:06:00)\n"
        "Tunnel: working\n",
-       255});
+       0});
   // Right after a start the controller is being tried: said, with since when, and no failure;
   // a controller that did not answer the first try is down with the reason, logged out too.
   cases.push_back(
@@ -636,7 +652,7 @@ void addStatusCases(std::vector<GoldenCase>& cases) {
        "Launch Time: 2024-05-01 10:00:00\nStatus: Disconnected\nLogin State: Logged Out\n"
        "Controller: DOWN - not reached: the host name does not resolve (since 2024-05-01 "
        "10:00:01)\n",
-       255});
+       0});
   cases.push_back(
       {"StatusWithEveryPartWorkingSucceeds",
        {"--status"},
@@ -651,7 +667,7 @@ void addStatusCases(std::vector<GoldenCase>& cases) {
                    {"--status"},
                    {{"status", {ok(R"({"loginState":"LoggedIn","status":"connected"})")}}},
                    "UTC",
-                   "",
+                   err("orvane-service answered /status without its status\n"),
                    255});
   const Answers modules = {
       {"status?module=push", {ok(R"({"status":"connected"})")}},
@@ -668,7 +684,7 @@ void addStatusCases(std::vector<GoldenCase>& cases) {
       {"push module", "ok, connected"},
       {"logger module", "ok"},
       {"server module", "ok"},
-      {"tap module", "ok"},
+      {"tunnel module", "ok"},
       {"link module", "ok, 3 links"},
       {"core module", "ok, connected"},
       {"dns module", "ok"},
@@ -697,9 +713,9 @@ void addStatusCases(std::vector<GoldenCase>& cases) {
                    oneSilent,
                    "UTC",
                    extendedRows(6),
-                   255});
+                   0});
   std::string allSilent;
-  for (const char* label : {"push module", "logger module", "server module", "tap module",
+  for (const char* label : {"push module", "logger module", "server module", "tunnel module",
                             "link module", "core module", "dns module", "history module"}) {
     allSilent += row({c(label, 20), notResponding});
   }
@@ -708,12 +724,12 @@ void addStatusCases(std::vector<GoldenCase>& cases) {
                    {"--status=extended"},
                    {},
                    "UTC",
-                   allSilent,
+                   outErr(allSilent, "orvane-service not responding\n"),
                    255,
                    Api::Down});
   // The tool's own version comes first and alone when the service cannot be asked: down, or
   // a caller without the API key (not root).
-  const std::string own = std::string("orvane-cli ") + ORVANE_VERSION + "\n";
+  const std::string own = std::string("orvane-cli ") + core::buildVersion() + "\n";
   cases.push_back({"VersionEmptyText",
                    {"-v"},
                    {{"version", {ok(R"({"version":""})")}}},
@@ -753,7 +769,7 @@ void addLoginCases(std::vector<GoldenCase>& cases) {
                    {"--login", "bad"},
                    withLogin({401, ""}),
                    "UTC",
-                   err("\nLogin failed (401): Invalid login key\n"),
+                   err("Login failed (401): Invalid login key\n"),
                    255});
   cases.push_back({"LoginGatewayKeyUsedElsewhere",
                    {"--login", "k"},
@@ -766,14 +782,14 @@ void addLoginCases(std::vector<GoldenCase>& cases) {
                    {"--login", "k"},
                    withLogin({429, ""}),
                    "UTC",
-                   err("\nLogin failed (429): Too many login attempts, please wait a few seconds "
+                   err("Login failed (429): Too many login attempts, please wait a few seconds "
                        "and try again\n"),
                    255});
   cases.push_back({"LoginServerError",
                    {"--login", "k"},
                    withLogin({500, ""}),
                    "UTC",
-                   err("\nLogin failed (500)\n"),
+                   err("Login failed (500)\n"),
                    255});
   cases.push_back({"LoginWithoutAddress",
                    {"--login", "k"},
@@ -818,7 +834,7 @@ void addLoginCases(std::vector<GoldenCase>& cases) {
        "UTC",
        outErr(pendingLine + "orvane-service keeps trying with the stored login key; orvane-cli "
                             "--status shows how it goes, orvane-cli --logout cancels it\n",
-              "\nLogin failed (503)\n"),
+              "Login failed (503)\n"),
        255});
   cases.push_back({"LoginWhileALoginIsUnderWay",
                    {"--login", "k"},
@@ -935,7 +951,8 @@ void addAddressCases(std::vector<GoldenCase>& cases) {
                    {"--ip"},
                    loggedIn({{"ip", {ok("{}")}}, {"fqdn", {ok(R"({"vexoName":"dev.example"})")}}}),
                    "UTC",
-                   ipTable(c("", 15), c("not enabled", 30), c("dev.example", 45)),
+                   outErr(ipTable(c("", 15), c("not enabled", 30), c("dev.example", 45)),
+                          "orvane-service has no overlay IPv4 address yet\n"),
                    255});
   cases.push_back(
       {"NatThreeInterfaces",
@@ -1128,11 +1145,24 @@ void addNetstatAndRoutesCases(std::vector<GoldenCase>& cases) {
            row({c("", 18), c("", 41), c("", 45), bypass}) +
            row({c("10.7.0.2", 18), c("fd00::2", 41), c("b", 45), c("office", 18), c("YES", 18)}),
        0});
-  cases.push_back({"RoutesAvailableEmptyPrintsNothing",
+  // The list some controllers answer under "devices" is read as well.
+  cases.push_back(
+      {"RoutesAvailableFromADevicesList",
+       {"-r"},
+       loggedIn(
+           {{"devices?cli=true",
+             {ok(R"({"devices":[{"vexoIpV4":"10.7.0.5","vexoName":"c","loggedin":true}]})")}}}),
+       "UTC",
+       row({c("Available devices", 18)}) +
+           row({c("Overlay IP", 18), c("Overlay IPV6", 41), c("Name", 45), c("Network", 18),
+                c("Active", 18)}) +
+           row({c("10.7.0.5", 18), c("", 41), c("c", 45), c("", 18), c("YES", 18)}),
+       0});
+  cases.push_back({"RoutesAvailableEmptySaysSo",
                    {"--routes=available"},
                    loggedIn({{"devices", {ok("{}")}}}),
                    "UTC",
-                   "",
+                   "No available devices\n",
                    0,
                    Api::Stub,
                    "",
@@ -1248,6 +1278,14 @@ void addHistoryCases(std::vector<GoldenCase>& cases) {
       R"({"event_type":"LinkDown","time_stamp":"2024-05-01T10:12:00+00:00","remote_ip":"10.7.0.9",)"
       R"("event":{"v2lanId":"v1","v2lan_name":"office","is_p2p":true,"bytesReceived":"1023","bytesSent":2048}},)"
       R"({"event_type":"LinkDown","time_stamp":"2024-05-01T10:13:00+00:00","remote_ip":"10.7.0.99"},)"
+      // The service's own records: a link event of a direct link ("p2p", no "is_p2p"), a link
+      // up record ("v2lan_ID"), and a link that failed before it was up.
+      R"({"event_type":"LinkUpdate","time_stamp":"2024-05-01T10:14:00+00:00","remote_ip":"10.7.0.9",)"
+      R"("event":{"v2lanId":"v1","name":"office","p2p":true,"turn":""}},)"
+      R"({"event_type":"LinkUp","time_stamp":"2024-05-01T10:15:00+00:00","remote_ip":"10.7.0.9",)"
+      R"("event":{"v2lan_ID":"v1","v2lan_name":"office","is_p2p":true,"is_tcp":false}},)"
+      R"({"event_type":"LinkFailed","time_stamp":"2024-05-01T10:16:00+00:00","remote_ip":"10.7.0.9",)"
+      R"("event":{"v2lanId":"v1","name":"office","p2p":false,"turn":""}},)"
       R"({"event_type":"BlockedRuleContext","time_stamp":"2024-05-01T10:20:00+00:00","remote_ip":"10.7.0.9",)"
       R"("event":{"transport":{"transportId":6,"port":443},"context":{"hasPassword":true,)"
       R"("lockTimeoutSec":900,"antivirus":true,"diskEncrypted":false}}},)"
@@ -1267,8 +1305,14 @@ void addHistoryCases(std::vector<GoldenCase>& cases) {
            c("Type: RELAY", 16) + c("Protocol: TCP", 16) + c("Relay name: turn.example.org", 30) +
            "Relay country: France, cit... \n" +
            addressHead("2024-05-01 12:12:00", c("Event: Link down", 42)) + c("office", 18) +
-           c("Type: P2P", 16) + c("Protocol: UDP", 16) + c("Data Received: 0[KB]", 30) +
+           c("Type: P2P", 16) + c("Protocol: -", 16) + c("Data Received: 0[KB]", 30) +
            c("Data Sent: 2[KB]", 30) + "\n" +
+           addressHead("2024-05-01 12:14:00", c("Event: Link update", 42)) + c("office", 18) +
+           c("Type: P2P", 16) + c("Protocol: -", 16) + "\n" +
+           addressHead("2024-05-01 12:15:00", c("Event: Link up", 42)) + c("office", 18) +
+           c("Type: P2P", 16) + c("Protocol: UDP", 16) + "\n" +
+           addressHead("2024-05-01 12:16:00", c("Event: Link failed", 42)) + c("office", 18) +
+           c("Type: -", 16) + c("Protocol: -", 16) + "\n" +
            addressHead("2024-05-01 12:20:00", "Event: Blocked - No Network with rules... ") +
            c("Transport 6", 15) + c("Port 443", 12) + c("Screensaver Password: True", 27) +
            c("Endpoint Protection: True", 26) + "Main Disk Encryption: F... \n" +
@@ -1320,7 +1364,7 @@ void addTurnAndDnsCases(std::vector<GoldenCase>& cases) {
                    loggedIn({{"history_db", {ok(R"({"events":[]})")}}}),
                    "UTC",
                    "No information available\n",
-                   255});
+                   0});
 
   const std::string mappings =
       R"({"mappings":[{"domain":"b.example","gw":"10.7.0.1","mappings":[{"real":"192.168.5.5","static":"100.64.0.5"}]},)"
@@ -1377,12 +1421,13 @@ void addTurnAndDnsCases(std::vector<GoldenCase>& cases) {
                    row({c("Bypass List:", 40)}) + row({std::string(76, 'x') + "... "}) +
                        row({c("ok.example", 80)}),
                    0});
-  cases.push_back({"DnsMappingsByNameAndEmptyFails",
+  // Nothing to show is a result: on standard output, exit code 0.
+  cases.push_back({"DnsMappingsByNameAndEmptyIsAResult",
                    {"--dns=mappings"},
                    loggedIn({{"dns_mapping?type=mapping", {ok(R"({"mappings":[]})")}}}),
                    "UTC",
                    "No dns mappings\n",
-                   255});
+                   0});
 }
 
 void addPolicyAndPostureCases(std::vector<GoldenCase>& cases) {
