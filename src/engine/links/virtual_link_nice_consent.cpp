@@ -128,12 +128,16 @@ void VirtualLinkNice::OnConsentTick() {
   if (!up) {
     // Not up (yet, or any more): nothing to ping; look again at the busy pace.
     EndPortProbe();
+    StopQuietWatch();
     portRefused = false;
     dtls.Traffic().Disarm();
     ArmConsentTimer(pacing.busyMs);
     return;
   }
   CheckReceiveIdle();
+  // A ping unanswered for a while: the peer may send from elsewhere now.
+  if (consent.Unanswered(kPortProbeQuiet.count())) SeekPeer();
+  UpdateQuietWatch();
   // Every datagram of the peer counts, whichever thread read it: the receive thread, the loop,
   // or the agent's relay.
   const uint64_t received = bytesReceived.load(std::memory_order_relaxed);
