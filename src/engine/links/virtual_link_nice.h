@@ -216,6 +216,8 @@ class VirtualLinkNice : public VirtualLink {
   // whether the direct pair stays in use on the strength of the pongs.
   bool KeepPairOnConsentLoss();
   bool HasDirectRoute() const;
+  // Pings the peer inside the session (the peer echoes it).
+  void SendPing();
   static void LogMessage(const std::string& name, GLogLevelFlags level, const gchar* message);
 
   void FlushSendBatch() override;

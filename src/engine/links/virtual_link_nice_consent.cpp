@@ -16,6 +16,12 @@
 
 namespace skiffen {
 
+void VirtualLinkNice::SendPing() {
+  const uint8_t ping = ConsentKeeper::OwnPing(controlling);
+  consent.Sent();
+  dtls.Encrypt(&ping, 1);
+}
+
 bool VirtualLinkNice::HasDirectRoute() const {
   core::MutexLock lock(pairMutex);
   return directRoute.fd >= 0;
@@ -220,9 +226,7 @@ void VirtualLinkNice::OnConsentTick() {
   // for the short window only.
   const bool pinged = step.ping && (HasDirectRoute() || relayed);
   if (pinged) {
-    const uint8_t ping = ConsentKeeper::OwnPing(controlling);
-    consent.Sent();
-    dtls.Encrypt(&ping, 1);
+    SendPing();
   }
   if (consent.Idle()) {
     dtls.Traffic().Arm();
@@ -320,9 +324,7 @@ void VirtualLinkNice::StartPortProbe(uint64_t received) {
               "whether its port is open",
               Name());
   // A running peer answers this ping at once, and no probe leaves.
-  const uint8_t ping = ConsentKeeper::OwnPing(controlling);
-  consent.Sent();
-  dtls.Encrypt(&ping, 1);
+  SendPing();
 }
 
 void VirtualLinkNice::EndPortProbe() {

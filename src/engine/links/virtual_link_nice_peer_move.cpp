@@ -89,10 +89,8 @@ void VirtualLinkNice::SendStrangerProbe(const sockaddr_storage& to) {
   if (route.fd < 0 || to.ss_family != route.to.ss_family) return;
   route.to = to;
   route.length = AddressLength(to);
-  const uint8_t ping = ConsentKeeper::OwnPing(controlling);
-  consent.Sent();
   strangerProbeRoute = &route;
-  dtls.Encrypt(&ping, 1);
+  SendPing();
   strangerProbeRoute = nullptr;
 }
 
@@ -130,9 +128,7 @@ void VirtualLinkNice::SeekPeer() {
   SKIFFEN_LOG(spdlog::level::info, "skiffen::VirtualLinkNice::SeekPeer",
               "Nice-{} heard nothing from the peer lately: pings it and looks for it elsewhere",
               Name());
-  const uint8_t ping = ConsentKeeper::OwnPing(controlling);
-  consent.Sent();
-  dtls.Encrypt(&ping, 1);
+  SendPing();
   if (directReader.Running()) {
     // The agent reads on the receive thread and drops other senders' datagrams unseen: the
     // loop's watch reads until the peer is heard again.
@@ -188,9 +184,7 @@ gboolean VirtualLinkNice::QuietWatchThunk(gpointer self) {
   if (!link->quietPinged) {
     // Quiet for a look: a running peer answers a ping at once.
     link->quietPinged = true;
-    const uint8_t ping = ConsentKeeper::OwnPing(link->controlling);
-    link->consent.Sent();
-    link->dtls.Encrypt(&ping, 1);
+    link->SendPing();
   }
   return G_SOURCE_CONTINUE;
 }

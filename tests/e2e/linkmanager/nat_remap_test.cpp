@@ -3,8 +3,9 @@
 // every 100 ms. The NAT then loses its mappings (conntrack -F, as a router's reboot or a
 // carrier NAT's time-out does): a's datagrams leave from new external ports while b's still go
 // to the dead ones. b takes the peer's new address from its authenticated records, and the
-// pings are answered again within 2 s, on the direct link; a relay is configured, so the
-// link could also fall over to it.
+// pings are answered again within 2 s, on the direct link. A TURN relay over TCP is configured:
+// its link reaches the peer all along, so the direct link would otherwise be kept until its
+// long consent window ran out.
 #include <chrono>
 #include <cstdio>
 #include <sstream>
@@ -96,7 +97,6 @@ TEST_F(NatRemapTest, TheNatMapsTheDirectLinkAnewAndThePingIsAnsweredWithinTwoSec
       }
     }
   }
-  if (std::getenv("NATREMAP_LOGS"))
     std::printf("%s\n%s\n", logs().c_str(), readFile(pingLog).c_str());
   pinger->signal(SIGINT);
   pinger->wait(10s);
