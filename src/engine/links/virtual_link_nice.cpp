@@ -497,8 +497,7 @@ void VirtualLinkNice::OnReceive(const char* data, guint length) {
   const uint64_t received = bytesReceived.fetch_add(length, std::memory_order_relaxed) + length;
   if (relayedPair) consent.Heard(received);
   // The peer is heard where the link expects it.
-  seeking = false;
-  strangerProbing = false;
+  if (seeking || seekStoppedReader) PeerFound();
   if (firstPacketReceived) {
     receivePath.Receive(data, length);
     if (receiveIdle && LoopDatagramsBusy()) {

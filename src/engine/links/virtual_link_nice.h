@@ -270,6 +270,9 @@ class VirtualLinkNice : public VirtualLink {
   // The link heard nothing from the pair's address lately: it pings the peer and looks for it
   // elsewhere (the loop reads the pair, so that other senders' records reach the watch).
   void SeekPeer();
+  // The peer is heard again (or found elsewhere): the search ends, and a receive thread that it
+  // ended starts again.
+  void PeerFound();
   // While a direct pair is up and not idle: a look every kPortProbeQuiet whether anything
   // came from the peer since the last one; after a quiet look the link pings the peer, and a
   // ping unanswered for kPortProbeQuiet makes it look for the peer (SeekPeer).
@@ -367,6 +370,7 @@ class VirtualLinkNice : public VirtualLink {
   // and whether one is pinged; the decryption of a stranger's record runs, and a pong came
   // in it. The pair's sends go to `movedTo` instead of the agent's `movedFrom`.
   bool seeking = false;
+  bool seekStoppedReader = false;  // the search ended the receive thread
   bool strangerProbing = false;
   sockaddr_storage strangerProbeTo{};
   int64_t strangerProbeSentMs = 0;

@@ -110,8 +110,7 @@ void VirtualLinkNice::MovePeer(const sockaddr_storage& to) {
     directRoute.to = to;
     directRoute.length = AddressLength(to);
   }
-  strangerProbing = false;
-  seeking = false;
+  PeerFound();
   peerMoves.fetch_add(1, std::memory_order_relaxed);
   SKIFFEN_LOG(spdlog::level::info, "skiffen::VirtualLinkNice::MovePeer",
               "Nice-{} the peer answers from {}: the link sends there now", Name(),
@@ -133,8 +132,19 @@ void VirtualLinkNice::SeekPeer() {
     // The agent reads on the receive thread and drops other senders' datagrams unseen: the
     // loop's watch reads until the peer is heard again.
     receiveIdle = true;
+    seekStoppedReader = true;
     ScheduleReceiveModeUpdate();
   }
+}
+
+void VirtualLinkNice::PeerFound() {
+  seeking = false;
+  strangerProbing = false;
+  if (!seekStoppedReader) return;
+  // The receive thread that the search ended takes the pair back at once.
+  seekStoppedReader = false;
+  receiveIdle = false;
+  ScheduleReceiveModeUpdate();
 }
 
 void VirtualLinkNice::UpdateQuietWatch() {
