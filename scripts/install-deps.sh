@@ -12,7 +12,7 @@ PACKAGES=(
   libabsl-dev libnl-3-dev libnl-route-3-dev libarchive-dev libsystemd-dev libjemalloc-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   mosquitto mosquitto-clients coturn dnsutils iproute2 iperf3 iputils-ping
-  nftables procps dbus dbus-daemon python3 python3-paho-mqtt python3-dbusmock openssl
+  nftables conntrack procps dbus dbus-daemon python3 python3-paho-mqtt python3-dbusmock openssl
   libglib2.0-bin gsettings-desktop-schemas
   ca-certificates
   help2man

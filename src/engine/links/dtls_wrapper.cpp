@@ -552,7 +552,8 @@ void DTLSWrapper::RunDecrypt() {
 }
 
 bool DTLSWrapper::DecryptBatch(std::vector<std::unique_ptr<TapFrame>>& inputs,
-                               std::vector<std::unique_ptr<TapFrame>>& decrypted, bool queued) {
+                               std::vector<std::unique_ptr<TapFrame>>& decrypted, bool queued,
+                               size_t* opened) {
   for (auto& input : inputs) {
     if (stopped) return true;
     bool ok = false;
@@ -565,6 +566,7 @@ bool DTLSWrapper::DecryptBatch(std::vector<std::unique_ptr<TapFrame>>& inputs,
     if (own != OwnInput::ForSsl) {
       if (queued) TakenInputDone();
       if (own == OwnInput::Failed) return false;
+      if (opened != nullptr) *opened += decrypted.size();
       for (auto& plain : decrypted) {
         if (stopped) break;
         decryptedCallback(std::move(plain));
@@ -587,6 +589,7 @@ bool DTLSWrapper::DecryptBatch(std::vector<std::unique_ptr<TapFrame>>& inputs,
     if (queued) TakenInputDone();
     FlushStates();
     if (!ok) return false;
+    if (opened != nullptr) *opened += decrypted.size();
     // The first record was decrypted into the frame that carried it.
     for (auto& plain : decrypted) {
       if (stopped) break;
@@ -643,13 +646,25 @@ bool DTLSWrapper::TakeParkedBudget(size_t count) {
   return true;
 }
 
+size_t DTLSWrapper::DecryptFromElsewhere(const char* data, uint32_t length) {
+  const Datagram datagram{data, length};
+  size_t opened = 0;
+  DecryptHere(&datagram, 1, false, true, &opened);
+  return opened;
+}
+
 bool DTLSWrapper::DecryptInPlace(const Datagram* datagrams, size_t count, bool onlyParked) {
+  return DecryptHere(datagrams, count, onlyParked, false, nullptr);
+}
+
+bool DTLSWrapper::DecryptHere(const Datagram* datagrams, size_t count, bool onlyParked, bool any,
+                              size_t* opened) {
   if (count == 0 || !useDtls || !handshakeDone || stopped) return false;
   {
     core::MutexLock lock(queueMutex);
     // Others are ahead of these datagrams: they wait their turn on the decrypt thread.
     if (quit || decrypting || !queue.empty()) return false;
-    if (parked ? !TakeParkedBudget(count) : onlyParked) return false;
+    if (!any && (parked ? !TakeParkedBudget(count) : onlyParked)) return false;
     decrypting = true;
     decryptingThread = std::this_thread::get_id();
   }
@@ -659,7 +674,7 @@ bool DTLSWrapper::DecryptInPlace(const Datagram* datagrams, size_t count, bool o
     }
   }
   decryptedInPlace.fetch_add(inPlaceInputs.size(), std::memory_order_relaxed);
-  const bool ok = DecryptBatch(inPlaceInputs, inPlaceDecrypted, false);
+  const bool ok = DecryptBatch(inPlaceInputs, inPlaceDecrypted, false, opened);
   inPlaceInputs.clear();
   bool wake;
   bool restart;

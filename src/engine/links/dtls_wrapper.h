@@ -94,6 +94,12 @@ class DTLSWrapper {
   // before it, or while the thread is parked (within ParkedDecryptRecords). The order of the
   // frames stays the order of the calls.
   void DecryptHereIfIdle(const char* data, uint32_t length);
+  // One datagram from a sender other than the peer's address as the link knows it: decrypted
+  // on the calling thread, its frames handed to the decrypted callback there, when the
+  // handshake is done and nothing else is queued or being decrypted (else it is dropped, not
+  // judged). Answers the records in it that authenticated under the session and passed the
+  // replay check (0: none, or not judged).
+  size_t DecryptFromElsewhere(const char* data, uint32_t length);
   // Changes the queue limit (at least 1); meant for set-up, before traffic.
   void SetQueueLimit(size_t limit);
   // Encrypts application data; the ciphertext leaves through the encrypted callback, one
@@ -181,8 +187,15 @@ class DTLSWrapper {
   void Enqueue(const char* data, uint32_t length);
   // Decrypts a batch of received inputs and delivers their frames in order; false on a real
   // error, which ends the channel. `queued`: the inputs were taken out of the queue.
+  // `opened`, when given, counts the plaintexts that the inputs gave.
   bool DecryptBatch(std::vector<std::unique_ptr<skiffen::TapFrame>>& inputs,
-                    std::vector<std::unique_ptr<skiffen::TapFrame>>& decrypted, bool queued);
+                    std::vector<std::unique_ptr<skiffen::TapFrame>>& decrypted, bool queued,
+                    size_t* opened = nullptr);
+  // Decrypts `datagrams` on the calling thread when nothing else decrypts; `onlyParked`: only
+  // while the decrypt thread is parked (within its budget); `any`: whatever the thread does.
+  // False when they were not taken.
+  bool DecryptHere(const Datagram* datagrams, size_t count, bool onlyParked, bool any,
+                   size_t* opened);
   // One input taken out of the queue has been decrypted: it no longer counts against the
   // queue's limit.
   void TakenInputDone();

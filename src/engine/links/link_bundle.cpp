@@ -161,9 +161,14 @@ void V2LANLink::CreateLink(int kind, const Json::Value& fpr, const Json::Value& 
   };
   link->deviceReader = deviceReader;
   // The bundle's links are all made by its constructor: the array is read-only afterwards.
+  // A kind counts only while its peer is heard on it: a link whose every kind went silent at
+  // once (a NAT that lost all its mappings, say) goes down in the short window.
   link->othersConnected = [this, kind] {
+    const int64_t windowMs = Tunables::ConsentBusyProofMilli.Get();
     for (int other = 0; other < kLinkKinds; ++other) {
-      if (other != kind && IsLinkConnected(other)) return true;
+      if (other != kind && IsLinkConnected(other) && links[other]->HeardWithin(windowMs)) {
+        return true;
+      }
     }
     return false;
   };

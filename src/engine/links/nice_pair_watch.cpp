@@ -18,6 +18,8 @@ namespace {
 // The largest datagram the watch takes: one record of a whole frame. Anything longer is the
 // agent's to judge.
 constexpr size_t kPairWatchDatagram = TapFrame::kFrameSize + 2 * NiceReceivePath::kRecordOverhead;
+// The content type of a DTLS application-data record.
+constexpr uint8_t kApplicationDataRecord = 23;
 
 // One buffer per loop thread, made at its first datagram and shared by the watches of the
 // links whose loop runs there (every other thread keeps only the pointer). A watch that is
@@ -29,7 +31,9 @@ struct PairWatchBuffer {
 };
 thread_local std::unique_ptr<PairWatchBuffer> pairWatchBuffer;
 
-bool SameAddress(const sockaddr_storage& a, const sockaddr_storage& b) {
+}  // namespace
+
+bool NicePairWatch::SameAddress(const sockaddr_storage& a, const sockaddr_storage& b) {
   if (a.ss_family != b.ss_family) return false;
   if (a.ss_family == AF_INET) {
     const auto& x = reinterpret_cast<const sockaddr_in&>(a);
@@ -46,8 +50,6 @@ bool SameAddress(const sockaddr_storage& a, const sockaddr_storage& b) {
   }
   return false;
 }
-
-}  // namespace
 
 void NicePairWatch::Start(GMainContext* on, const UdpRoute& pair) {
   Stop();
@@ -134,13 +136,19 @@ NicePairWatch::Head NicePairWatch::Peek(uint32_t& length) {
     got = recvmsg(route.fd, &message, MSG_PEEK | MSG_TRUNC | MSG_DONTWAIT);
   } while (got < 0 && errno == EINTR);
   if (got < 0) return errno == EAGAIN || errno == EWOULDBLOCK ? Head::Empty : Head::Agents;
-  if (!FromPeer(from, message.msg_namelen) || static_cast<size_t>(got) > kPairWatchDatagram ||
+  if (static_cast<size_t>(got) > kPairWatchDatagram ||
       !CoalescedRead::LooksLikeDtls(header, static_cast<size_t>(got)) ||
       CoalescedRead::DtlsRecordLength(header) != static_cast<size_t>(got)) {
     return Head::Agents;
   }
   length = static_cast<uint32_t>(got);
-  return Head::Ours;
+  if (FromPeer(from, message.msg_namelen)) return Head::Ours;
+  // Only application data of another sender, and only while the owner looks for the peer:
+  // handshake records and alerts stay the agent's (which drops them), whoever sends them.
+  const bool wanted = stranger != nullptr && wantStrangers != nullptr && wantStrangers(owner) &&
+                      static_cast<uint8_t>(header[0]) == kApplicationDataRecord &&
+                      message.msg_namelen >= sizeof(sa_family_t);
+  return wanted ? Head::Stranger : Head::Agents;
 }
 
 gboolean NicePairWatch::OnReadable() {
@@ -166,11 +174,15 @@ gboolean NicePairWatch::OnReadable() {
         Pause();
         return G_SOURCE_REMOVE;
       case Head::Ours:
+      case Head::Stranger:
         break;
     }
+    sockaddr_storage from{};
+    socklen_t fromLength = sizeof from;
     ssize_t got;
     do {
-      got = recv(route.fd, buffer.data, length, MSG_DONTWAIT);
+      got = recvfrom(route.fd, buffer.data, length, MSG_DONTWAIT,
+                     reinterpret_cast<sockaddr*>(&from), &fromLength);
     } while (got < 0 && errno == EINTR);
     if (got != static_cast<ssize_t>(length)) {
       // Gone meanwhile (the socket is read on this thread only, so not expected): the agent
@@ -178,10 +190,15 @@ gboolean NicePairWatch::OnReadable() {
       Pause();
       return G_SOURCE_REMOVE;
     }
-    taken.fetch_add(1, std::memory_order_relaxed);
     stalledRounds = 0;
     buffer.inUse = true;
-    receive(owner, buffer.data, length);
+    if (FromPeer(from, fromLength)) {
+      taken.fetch_add(1, std::memory_order_relaxed);
+      receive(owner, buffer.data, length);
+    } else if (stranger != nullptr) {
+      strangersTaken.fetch_add(1, std::memory_order_relaxed);
+      stranger(owner, buffer.data, length, from);
+    }
     buffer.inUse = false;
     // The receive call stopped or restarted the watch: this source is gone.
     if (source != self) return G_SOURCE_REMOVE;

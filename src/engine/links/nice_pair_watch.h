@@ -5,7 +5,10 @@
 // agent's sources, and takes only what the agent would hand straight on: single DTLS records
 // from the peer's address. Whatever else waits at the head of the socket (STUN, a nonce,
 // another sender, an error) is left to the agent, and the watch pauses until the agent has
-// had its turn.
+// had its turn. While its owner looks for the peer elsewhere (a NAT before the peer mapped
+// its flow to a new port: the agent drops what comes from an address it never checked), the
+// watch also takes single application-data records from other senders and hands them, with
+// their sender, to its owner to judge.
 #pragma once
 
 #include <glib.h>
@@ -25,6 +28,11 @@ class NicePairWatch {
   // Called with each datagram taken (`data` valid during the call only). It may Stop the
   // watch.
   using Receive = void (*)(void* owner, const char* data, uint32_t length);
+  // Whether the owner wants records from other senders now, and one such record with its
+  // sender (`data` valid during the call only; it may Stop the watch).
+  using WantStrangers = bool (*)(void* owner);
+  using Stranger = void (*)(void* owner, const char* data, uint32_t length,
+                            const sockaddr_storage& from);
   // Datagrams taken per dispatch at most: after that the agent's sources and the context's
   // timers have a turn before the watch reads on.
   static constexpr uint32_t kBurst = 32;
@@ -38,6 +46,11 @@ class NicePairWatch {
   NicePairWatch(std::string name, Receive receive, void* owner)
       : name(std::move(name)), receive(receive), owner(owner) {}
   ~NicePairWatch() { Stop(); }
+  // Set before the first Start.
+  void SetStrangers(WantStrangers want, Stranger take) {
+    wantStrangers = want;
+    stranger = take;
+  }
   NicePairWatch(const NicePairWatch&) = delete;
   NicePairWatch& operator=(const NicePairWatch&) = delete;
 
@@ -50,16 +63,21 @@ class NicePairWatch {
   void Start(GMainContext* context, const UdpRoute& route);
   void Stop();
   bool Active() const { return context != nullptr; }
+  // Whether two socket addresses name the same address and port (an IPv6 scope left unnamed
+  // by either matches any).
+  static bool SameAddress(const sockaddr_storage& a, const sockaddr_storage& b);
   // Whether the watch reads `route` now (same socket and peer).
   bool Watches(const UdpRoute& route) const;
   // Datagrams taken so far, and the times the watch left the head of the socket to the agent
   // (over every Start): any thread.
   uint64_t Taken() const { return taken.load(std::memory_order_relaxed); }
   uint64_t LeftToAgent() const { return leftToAgent.load(std::memory_order_relaxed); }
+  // Records of other senders taken for the owner so far.
+  uint64_t StrangersTaken() const { return strangersTaken.load(std::memory_order_relaxed); }
 
  private:
   // What the head of the socket holds.
-  enum class Head { Empty, Ours, Agents };
+  enum class Head { Empty, Ours, Stranger, Agents };
   Head Peek(uint32_t& length);
   bool FromPeer(const sockaddr_storage& from, socklen_t fromLength) const;
   void Watch();
@@ -72,6 +90,8 @@ class NicePairWatch {
   const std::string name;
   const Receive receive;
   void* const owner;
+  WantStrangers wantStrangers = nullptr;
+  Stranger stranger = nullptr;
   GMainContext* context = nullptr;
   UdpRoute route;
   GSource* source = nullptr;  // the socket's watch, while reading
@@ -80,6 +100,7 @@ class NicePairWatch {
   uint32_t stalledRounds = 0;
   std::atomic<uint64_t> taken{0};
   std::atomic<uint64_t> leftToAgent{0};
+  std::atomic<uint64_t> strangersTaken{0};
 };
 
 }  // namespace skiffen

@@ -99,6 +99,12 @@ class VirtualLink : public sigslot::has_slots<sigslot::single_threaded>,
   static bool SameSubnet(const sockaddr& local, const sockaddr& remote);
 
   bool IsUp() const { return up.load(); }
+  // Whether the peer was heard on this link within the last `ms`; links that cannot tell
+  // answer true.
+  virtual bool HeardWithin(int64_t ms) const {
+    (void)ms;
+    return true;
+  }
   bool IsConnecting() const { return connecting.load(); }
   bool IsInitialized() const { return initialized.load(); }
   bool IsGatheringDone() const { return gatheringDone.load(); }

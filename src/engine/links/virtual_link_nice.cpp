@@ -68,7 +68,9 @@ VirtualLinkNice::VirtualLinkNice(std::shared_ptr<VlinkDescriptor> descriptorIn,
           [this] { return receivePath.PeerRecordSeen() || disconnecting; }),
       directReader(Name()),
       loopDevice(Name()),
-      pairWatch(Name(), &VirtualLinkNice::OnPairWatchThunk, this) {}
+      pairWatch(Name(), &VirtualLinkNice::OnPairWatchThunk, this) {
+  pairWatch.SetStrangers(&VirtualLinkNice::WantStrangersThunk, &VirtualLinkNice::OnStrangerThunk);
+}
 
 VirtualLinkNice::~VirtualLinkNice() {
   Disconnect();
@@ -466,6 +468,16 @@ void VirtualLinkNice::RefreshSelectedPair() {
        consent.Kept())) {
     route = fresh.DirectRoute(agent.get(), streamId, kComponent);
   }
+  if (peerMoved) {
+    // The peer was found at another address of the same pair: its sends stay there while the
+    // agent keeps that pair.
+    if (route.fd >= 0 && NicePairWatch::SameAddress(route.to, movedFrom)) {
+      route.to = movedTo;
+      route.length = movedTo.ss_family == AF_INET6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in);
+    } else {
+      peerMoved = false;
+    }
+  }
   {
     core::MutexLock lock(pairMutex);
     selectedPair = fresh;
@@ -484,6 +496,8 @@ NiceSelectedPair VirtualLinkNice::GetSelectedPair() const {
 void VirtualLinkNice::OnReceive(const char* data, guint length) {
   const uint64_t received = bytesReceived.fetch_add(length, std::memory_order_relaxed) + length;
   if (relayedPair) consent.Heard(received);
+  // The peer is heard where the link expects it.
+  if (seeking || seekStoppedReader) PeerFound();
   if (firstPacketReceived) {
     receivePath.Receive(data, length);
     if (receiveIdle && LoopDatagramsBusy()) {
@@ -506,6 +520,7 @@ void VirtualLinkNice::OnReceive(const char* data, guint length) {
 void VirtualLinkNice::SendNonce() { EncryptedCallback(nonce, kNonceSize); }
 
 void VirtualLinkNice::EncryptedCallback(const void* data, size_t length) {
+  if (SendsToProbe(data, length)) return;
   bool direct;
   {
     core::MutexLock lock(pairMutex);
@@ -618,6 +633,7 @@ void VirtualLinkNice::OnDecrypted(std::unique_ptr<TapFrame> frame) {
   switch (ConsentKeeper::Classify(frame->ioBuffer, frame->bytesToTransfer, controlling)) {
     case ConsentKeeper::Record::Pong:
       pongs.fetch_add(1, std::memory_order_relaxed);
+      if (judgingStranger && loop.OnLoopThread()) strangerPong = true;
       consent.Proof();
       OnIdlePong();
       return;
@@ -740,6 +756,7 @@ void VirtualLinkNice::StopAgent() {
     loopDevice.Stop();
     nonces.Stop();
     StopConsentTimer();
+    StopQuietWatch();
     EndPortProbe();
     {
       // A sender holding sendMutex finishes first; after this none uses the socket.
@@ -800,6 +817,7 @@ void VirtualLinkNice::ReleaseOnLoop() {
   loop.CancelPending();
   nonces.Stop();
   StopConsentTimer();
+  StopQuietWatch();
   EndPortProbe();
   CancelReceiveModeUpdate();
   CancelChecksFailed();

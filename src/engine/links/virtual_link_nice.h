@@ -45,6 +45,10 @@ class VirtualLinkNice : public VirtualLink {
   // Until the first DTLS record of the peer arrives, the nonce is sent again this often, so
   // that one lost datagram cannot leave the link connecting for ever.
   static constexpr unsigned kNonceRepeatMs = 500;
+  // A ping to a sender whose record authenticated leaves at most this often, and its answer
+  // moves the pair only within kStrangerProbeWindowMs of it.
+  static constexpr int64_t kStrangerProbeEveryMs = 100;
+  static constexpr int64_t kStrangerProbeWindowMs = 2000;
   // Datagrams per ping interval that a direct pair carries while its link is idle at most:
   // the peer's ping and its answer to ours, with room for a late one.
   static constexpr uint64_t kIdleDatagramsPerPing = 4;
@@ -102,6 +106,13 @@ class VirtualLinkNice : public VirtualLink {
   // times it left the head of the socket to the agent.
   uint64_t LoopPairTaken() const { return pairWatch.Taken(); }
   uint64_t LoopPairLeft() const { return pairWatch.LeftToAgent(); }
+  // Times the link moved its direct pair's sends to a new address of the peer (a NAT before
+  // the peer mapped its flow anew), and records of other senders it judged so far.
+  uint64_t PeerMoves() const { return peerMoves.load(std::memory_order_relaxed); }
+  uint64_t StrangersJudged() const { return pairWatch.StrangersTaken(); }
+  // Up, and the peer heard within the last `ms` (as seen at the link's ticks; a relayed pair
+  // at each datagram).
+  bool HeardWithin(int64_t ms) const override;
   // Whether the link keeps its direct pair on the peer's answers to its pings after the agent
   // declared consent lost; the periods in which it did so far; the answers received so far.
   bool ConsentKept() const { return consent.Kept(); }
@@ -205,6 +216,8 @@ class VirtualLinkNice : public VirtualLink {
   // whether the direct pair stays in use on the strength of the pongs.
   bool KeepPairOnConsentLoss();
   bool HasDirectRoute() const;
+  // Pings the peer inside the session (the peer echoes it).
+  void SendPing();
   static void LogMessage(const std::string& name, GLogLevelFlags level, const gchar* message);
 
   void FlushSendBatch() override;
@@ -237,6 +250,36 @@ class VirtualLinkNice : public VirtualLink {
   // the pair's socket itself (tunable LoopReadsPair); stopped before anyone else reads it.
   void UpdatePairWatch();
   static void OnPairWatchThunk(void* self, const char* data, uint32_t length);
+  // A NAT before the peer that lost its mapping sends the peer's datagrams from a new port,
+  // and the link's own go to the dead one. While the link looks for its peer (it heard
+  // nothing from the pair's address for kPortProbeQuiet), the loop's watch hands it the
+  // application-data records of other senders: one that authenticates under the session and
+  // passes the replay check makes the link ping that sender's address (a peer-reflexive
+  // candidate), and the peer's answer from there, authenticated too, moves the pair's sends
+  // to it. A forged or replayed record, or a sender that cannot answer inside the session,
+  // moves nothing; at most one ping per kStrangerProbeEveryMs leaves for a sender.
+  static bool WantStrangersThunk(void* self);
+  static void OnStrangerThunk(void* self, const char* data, uint32_t length,
+                              const sockaddr_storage& from);
+  void OnStranger(const char* data, uint32_t length, const sockaddr_storage& from);
+  void SendStrangerProbe(const sockaddr_storage& to);
+  // Inside SendStrangerProbe's sealing on this thread: sends the record to the pinged sender
+  // and answers true.
+  bool SendsToProbe(const void* data, size_t length);
+  void MovePeer(const sockaddr_storage& to);
+  // The link heard nothing from the pair's address lately: it pings the peer and looks for it
+  // elsewhere (the loop reads the pair, so that other senders' records reach the watch).
+  void SeekPeer();
+  // The peer is heard again (or found elsewhere): the search ends, and a receive thread that it
+  // ended starts again.
+  void PeerFound();
+  // While a direct pair is up and not idle: a look every kPortProbeQuiet whether anything
+  // came from the peer since the last one; after a quiet look the link pings the peer, and a
+  // ping unanswered for kPortProbeQuiet makes it look for the peer (SeekPeer).
+  void UpdateQuietWatch();
+  void StartQuietWatch();
+  void StopQuietWatch();
+  static gboolean QuietWatchThunk(gpointer self);
   // The loop reads the pair's sockets again (after the receive thread ended or never started).
   void ReadOnLoop();
   NiceSelectedPair GetSelectedPair() const;
@@ -323,6 +366,23 @@ class VirtualLinkNice : public VirtualLink {
   NiceDeviceWatch loopDevice;
   // While the loop reads a direct pair: its own reading of the peer's records.
   NicePairWatch pairWatch;
+  // Loop thread: the link looks for its peer at other addresses; the sender it pinged, when,
+  // and whether one is pinged; the decryption of a stranger's record runs, and a pong came
+  // in it. The pair's sends go to `movedTo` instead of the agent's `movedFrom`.
+  bool seeking = false;
+  bool seekStoppedReader = false;  // the search ended the receive thread
+  bool strangerProbing = false;
+  sockaddr_storage strangerProbeTo{};
+  int64_t strangerProbeSentMs = 0;
+  bool judgingStranger = false;
+  bool strangerPong = false;
+  bool peerMoved = false;
+  sockaddr_storage movedFrom{};
+  sockaddr_storage movedTo{};
+  std::atomic<uint64_t> peerMoves{0};
+  GSource* quietTimer = nullptr;
+  uint64_t quietMark = 0;
+  bool quietPinged = false;
   // Loop thread: the receive thread ended for an idle pair (the loop reads it until traffic
   // comes back); the datagrams the loop read within the current busy ping interval and when
   // that began; the receive thread's count at the last tick, when that was, and since when

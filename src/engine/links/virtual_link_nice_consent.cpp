@@ -16,6 +16,12 @@
 
 namespace skiffen {
 
+void VirtualLinkNice::SendPing() {
+  const uint8_t ping = ConsentKeeper::OwnPing(controlling);
+  consent.Sent();
+  dtls.Encrypt(&ping, 1);
+}
+
 bool VirtualLinkNice::HasDirectRoute() const {
   core::MutexLock lock(pairMutex);
   return directRoute.fd >= 0;
@@ -128,12 +134,16 @@ void VirtualLinkNice::OnConsentTick() {
   if (!up) {
     // Not up (yet, or any more): nothing to ping; look again at the busy pace.
     EndPortProbe();
+    StopQuietWatch();
     portRefused = false;
     dtls.Traffic().Disarm();
     ArmConsentTimer(pacing.busyMs);
     return;
   }
   CheckReceiveIdle();
+  // A ping unanswered for a while: the peer may send from elsewhere now.
+  if (consent.Unanswered(kPortProbeQuiet.count())) SeekPeer();
+  UpdateQuietWatch();
   // Every datagram of the peer counts, whichever thread read it: the receive thread, the loop,
   // or the agent's relay.
   const uint64_t received = bytesReceived.load(std::memory_order_relaxed);
@@ -216,9 +226,7 @@ void VirtualLinkNice::OnConsentTick() {
   // for the short window only.
   const bool pinged = step.ping && (HasDirectRoute() || relayed);
   if (pinged) {
-    const uint8_t ping = ConsentKeeper::OwnPing(controlling);
-    consent.Sent();
-    dtls.Encrypt(&ping, 1);
+    SendPing();
   }
   if (consent.Idle()) {
     dtls.Traffic().Arm();
@@ -316,9 +324,7 @@ void VirtualLinkNice::StartPortProbe(uint64_t received) {
               "whether its port is open",
               Name());
   // A running peer answers this ping at once, and no probe leaves.
-  const uint8_t ping = ConsentKeeper::OwnPing(controlling);
-  consent.Sent();
-  dtls.Encrypt(&ping, 1);
+  SendPing();
 }
 
 void VirtualLinkNice::EndPortProbe() {

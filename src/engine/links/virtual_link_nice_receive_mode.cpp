@@ -87,8 +87,10 @@ void VirtualLinkNice::UpdateReceiveThread() {
   }
   // Until the peer's first datagram is in, the nonce step runs on the loop; after it the
   // receive path needs nothing of the loop.
+  // A pair whose peer moved to an address the agent never checked is read by the loop: the
+  // agent would drop the peer's datagrams.
   const bool wanted = Tunables::DirectReceive.Get() != 0 && direct && firstPacketReceived &&
-                      !receiveIdle && !disconnecting && agent != nullptr;
+                      !receiveIdle && !peerMoved && !disconnecting && agent != nullptr;
   if (wanted == directReader.Running()) return;
   if (!wanted) {
     StopDirectReceive();
@@ -113,6 +115,7 @@ void VirtualLinkNice::UpdateReceiveThread() {
     return;
   }
   directReceiving = true;
+  StartQuietWatch();
   quietSince = std::chrono::steady_clock::now();
   idleMarkTime = quietSince;
   idleMark = directlyReceived.load(std::memory_order_relaxed);

@@ -66,6 +66,50 @@ std::vector<std::string> Threads() {
 // Polls `done` (a state without a signal of its own) for up to 20 s.
 bool PollFor(const std::function<bool()>& done) { return orvane::test::eventually(done, 20s); }
 
+// A's UDP ports, as ss lists them in its namespace.
+std::vector<uint16_t> portsOfA(const testsupport::NetNs& nsA) {
+  std::vector<uint16_t> ports;
+  const std::string sockets = nsA.check({"/usr/bin/ss", "-uanH"});
+  const std::string local = std::string(kAddressA) + ":";
+  for (size_t at = sockets.find(local); at != std::string::npos; at = sockets.find(local, at + 1)) {
+    ports.push_back(static_cast<uint16_t>(std::stoi(sockets.substr(at + local.size()))));
+  }
+  return ports;
+}
+
+// From B's namespace (source port `fromPort`, 0: any), 20 records to each of `ports` of A that
+// look like the peer's: application data of epoch 1 with a made-up sequence number and body.
+void sendRecordsToA(const testsupport::NetNs& nsB, const std::vector<uint16_t>& ports,
+                    uint16_t fromPort) {
+  nsB.runOnThread([&] {
+    const int fd = socket(AF_INET, SOCK_DGRAM, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_in from{};
+    from.sin_family = AF_INET;
+    from.sin_port = htons(fromPort);
+    ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from), 0);
+    for (uint16_t port : ports) {
+      sockaddr_in to{};
+      to.sin_family = AF_INET;
+      to.sin_port = htons(port);
+      inet_pton(AF_INET, kAddressA, &to.sin_addr);
+      for (int i = 0; i < 20; ++i) {
+        unsigned char record[13 + 64];
+        std::memset(record, 0x5A ^ i, sizeof record);
+        record[0] = 23;
+        record[1] = 0xFE;
+        record[2] = 0xFD;
+        record[3] = 0;
+        record[4] = 1;
+        record[11] = 0;
+        record[12] = 64;
+        sendto(fd, record, sizeof record, 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+      }
+    }
+    close(fd);
+  });
+}
+
 std::string Join(const std::vector<std::string>& names) {
   std::string text;
   for (const auto& n : names) text += n + " ";
@@ -706,41 +750,71 @@ TEST_F(VirtualLinkNiceTest, RecordsFromAnotherSenderOnThePairsPortAreLeftToTheAg
   ASSERT_NO_FATAL_FAILURE(connect());
   carryFrames(200, 16);
   ASSERT_GT(a->link->LoopPairTaken(), 0u);
-  std::vector<uint16_t> ports;
-  const std::string sockets = nsA->check({"/usr/bin/ss", "-uanH"});
-  const std::string local = std::string(kAddressA) + ":";
-  for (size_t at = sockets.find(local); at != std::string::npos; at = sockets.find(local, at + 1)) {
-    ports.push_back(static_cast<uint16_t>(std::stoi(sockets.substr(at + local.size()))));
-  }
-  ASSERT_FALSE(ports.empty()) << sockets;
+  const std::vector<uint16_t> ports = portsOfA(*nsA);
+  ASSERT_FALSE(ports.empty());
   const uint64_t left = a->link->LoopPairLeft();
-  nsB->runOnThread([&] {
-    const int fd = socket(AF_INET, SOCK_DGRAM, 0);
-    ASSERT_GE(fd, 0);
-    for (uint16_t port : ports) {
-      sockaddr_in to{};
-      to.sin_family = AF_INET;
-      to.sin_port = htons(port);
-      inet_pton(AF_INET, kAddressA, &to.sin_addr);
-      for (int i = 0; i < 20; ++i) {
-        // An application-data record of epoch 1 with a made-up sequence number and body.
-        unsigned char record[13 + 64];
-        std::memset(record, 0x5A ^ i, sizeof record);
-        record[0] = 23;
-        record[1] = 0xFE;
-        record[2] = 0xFD;
-        record[3] = 0;
-        record[4] = 1;
-        record[11] = 0;
-        record[12] = 64;
-        sendto(fd, record, sizeof record, 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
-      }
-    }
-    close(fd);
-  });
+  sendRecordsToA(*nsB, ports, 0);
   EXPECT_TRUE(PollFor([&] { return a->link->LoopPairLeft() > left; }))
       << "the loop took no notice of the other sender";
   carryFrames(500, 64, 200);
+  EXPECT_TRUE(a->link->IsUp());
+  EXPECT_TRUE(b->link->IsUp());
+  EXPECT_EQ(a->Downs() + b->Downs(), 0) << stats(*a) << stats(*b);
+}
+
+// B's datagrams stop reaching A (dropped on B's way out) while A carries data: A pings B, and
+// with its ping unanswered looks for B elsewhere. Another sender of B's host then sends records
+// that look like B's: A judges them inside the session, they fail it, and A's pair stays where
+// it was; once B gets through again the link carries on.
+TEST_F(VirtualLinkNiceTest, ForgedRecordsFromAnotherSenderMoveNothingWhileTheLinkLooksForItsPeer) {
+  // The short window of a busy link stays out of the way of the blocked spell.
+  Tunables::ConsentBusyProofMilli.Set(20000);
+  struct Restore {
+    ~Restore() { Tunables::ConsentBusyProofMilli.Reset(); }
+  } restore;
+  makeSides("P2P");
+  ASSERT_NO_FATAL_FAILURE(connect());
+  carryFrames(200, 16);
+  const std::vector<uint16_t> ports = portsOfA(*nsA);
+  ASSERT_FALSE(ports.empty());
+  constexpr uint16_t kForger = 40999;
+  const std::string nft = "/usr/sbin/nft";
+  nsB->check({nft, "add", "table", "inet", "vlnseek"});
+  nsB->check(
+      {nft, "add", "chain", "inet", "vlnseek", "out", "{ type filter hook output priority 0 ; }"});
+  nsB->check({nft, "add", "rule", "inet", "vlnseek", "out", "ip", "daddr", kAddressA, "udp",
+              "sport", "!=", std::to_string(kForger), "drop"});
+  struct Unblock {
+    const testsupport::NetNs& ns;
+    ~Unblock() { ns.run({"/usr/sbin/nft", "delete", "table", "inet", "vlnseek"}); }
+  } unblock{*nsB};
+  // Data keeps leaving A meanwhile, so that A stays busy and notices the silence at once.
+  std::atomic<bool> sending{true};
+  uint32_t next = 200;
+  std::thread sender([&] {
+    while (sending) {
+      a->send(1, *b, 64, next++);
+      std::this_thread::sleep_for(50ms);
+    }
+  });
+  const bool judged = PollFor([&] {
+    sendRecordsToA(*nsB, ports, kForger);
+    std::this_thread::sleep_for(100ms);
+    return a->link->StrangersJudged() > 0;
+  });
+  sending = false;
+  sender.join();
+  EXPECT_TRUE(judged) << "A never looked at the other sender's records" << stats(*a);
+  EXPECT_EQ(a->link->PeerMoves(), 0u);
+  EXPECT_GT(a->link->Channel().ForgedRecords(), 0u);
+  nsB->check({nft, "delete", "table", "inet", "vlnseek"});
+  // A's frames all reached B; B sent none meanwhile: both streams go on from A's next.
+  EXPECT_TRUE(b->waitFor([&] { return b->nextSeq == next || b->corrupt > 0; }));
+  {
+    std::lock_guard<std::mutex> lock(a->mutex);
+    a->nextSeq = next;
+  }
+  carryFrames(300, 16, next);
   EXPECT_TRUE(a->link->IsUp());
   EXPECT_TRUE(b->link->IsUp());
   EXPECT_EQ(a->Downs() + b->Downs(), 0) << stats(*a) << stats(*b);

@@ -44,10 +44,13 @@ class FakeLink : public skiffen::VirtualLink {
     startTime = start;
   }
   void Receive(const std::vector<uint8_t>& wholeFrame);
+  // Whether the peer is heard on this link (whatever the window).
+  bool HeardWithin(int64_t) const override { return heard; }
   // The addresses Initialize was told to leave out of ICE.
   const std::vector<std::string>& Excluded() const { return excludedAddresses; }
 
   bool failInitialize = false;
+  std::atomic<bool> heard{true};
   int remoteIceCalls = 0;
   int casDoneCalls = 0;
   int disconnects = 0;

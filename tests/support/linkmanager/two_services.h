@@ -429,6 +429,24 @@ class TwoServicesFixture : public ::testing::Test {
     return text.substr(at + head.size(), end == std::string::npos ? end : end - at - head.size());
   }
 
+  // The kind of the link from `side` to `peer` as its service last told: its "is up" line or
+  // a later "now runs" line, whichever came last; empty while there is none.
+  std::string currentKind(const Side& side, const Side& peer) const {
+    const std::string text = output(side);
+    const std::string up = "Link to " + peer.ipv4 + " is up (";
+    const std::string now = "Link to " + peer.ipv4 + " now runs ";
+    const std::size_t atUp = text.rfind(up);
+    const std::size_t atNow = text.rfind(now);
+    if (atUp == std::string::npos && atNow == std::string::npos) return "";
+    if (atNow == std::string::npos || (atUp != std::string::npos && atUp > atNow)) {
+      const std::size_t end = text.find(')', atUp);
+      return text.substr(atUp + up.size(), end == std::string::npos ? end : end - atUp - up.size());
+    }
+    const std::size_t end = text.find('\n', atNow);
+    return text.substr(atNow + now.size(),
+                       end == std::string::npos ? end : end - atNow - now.size());
+  }
+
   // Waits up to `setup` for a's first ping to pass, checks three more, then waits for a's
   // "is up" line for b and gives its link kind (empty when it never came).
   void expectTrafficThenLinkKind(std::chrono::seconds setup, std::string* kind) {

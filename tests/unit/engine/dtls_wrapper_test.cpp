@@ -338,6 +338,41 @@ TEST_P(DtlsOwnRecordsTest, ADatagramDeliveredTwiceIsDeliveredOnce) {
   }
 }
 
+// Records that come from elsewhere (a peer whose NAT mapped its flow anew) are judged on the
+// receiving thread: a forged copy and a played-back one open nothing, the genuine one opens
+// once and reaches the tunnel, whoever seals and opens the records.
+TEST_P(DtlsOwnRecordsTest, ARecordFromElsewhereCountsOnlyWhenItAuthenticatesAndIsFresh) {
+  connect();
+  // One record each way first, so that sides that seal their own records do.
+  for (int i = 0; i < 3; ++i) {
+    const std::string text = "warm-" + std::to_string(i);
+    client.wrapper->Encrypt(text.data(), static_cast<uint32_t>(text.size()));
+    server.wrapper->Encrypt(text.data(), static_cast<uint32_t>(text.size()));
+    ASSERT_TRUE(server.waitFor([&] { return server.received.size() > size_t(i); }));
+    ASSERT_TRUE(client.waitFor([&] { return client.received.size() > size_t(i); }));
+  }
+  holdClientDatagrams = true;
+  const std::string text = "from elsewhere";
+  client.wrapper->Encrypt(text.data(), static_cast<uint32_t>(text.size()));
+  std::string genuine;
+  {
+    std::lock_guard<std::mutex> lock(client.mutex);
+    ASSERT_EQ(heldClientDatagrams.size(), 1u);
+    genuine = heldClientDatagrams[0];
+  }
+  std::string forged = genuine;
+  forged[forged.size() - 20] ^= 0x40;
+  const size_t before = server.received.size();
+  EXPECT_EQ(server.wrapper->DecryptFromElsewhere(forged.data(), uint32_t(forged.size())), 0u);
+  EXPECT_EQ(server.wrapper->DecryptFromElsewhere(genuine.data(), uint32_t(genuine.size())), 1u);
+  EXPECT_EQ(server.wrapper->DecryptFromElsewhere(genuine.data(), uint32_t(genuine.size())), 0u)
+      << "played back";
+  std::lock_guard<std::mutex> lock(server.mutex);
+  ASSERT_EQ(server.received.size(), before + 1);
+  EXPECT_EQ(server.received.back(), text);
+  EXPECT_EQ(server.wrapper->GetState(), State::Connected);
+}
+
 // A decrypt thread held up in its callback: a datagram peer that keeps sending loses the
 // datagrams beyond the queue's bound (counted), a stream peer waits for room and loses
 // nothing, and both channels carry data again once the decrypt thread goes on.

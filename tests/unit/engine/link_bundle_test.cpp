@@ -137,6 +137,27 @@ TEST_F(LinkBundleTest, FirstUpReportsOnceAndFailOverKeepsThePeerReachable) {
   EXPECT_EQ(events.ups.back(), "link-1 tcp");
 }
 
+// A busy link that hears nothing goes down in its short window unless another kind of the
+// bundle reaches the peer: a kind counts for that only while its peer is heard on it, so a
+// relay that went silent with the direct pair does not hold the direct link up.
+TEST_F(LinkBundleTest, AnotherKindCountsAsConnectedOnlyWhileItsPeerIsHeard) {
+  auto bundle = Make({Turn("udp", false)});
+  bundle->Initialize(true, {});
+  registry.Kind("P2P")->GoUp();
+  registry.Kind("RELAY")->GoUp(false);
+  const skiffen::VirtualLink& p2p = *bundle->Links()[0];
+  const skiffen::VirtualLink& relay = *bundle->Links()[1];
+  ASSERT_TRUE(p2p.othersConnected && relay.othersConnected);
+  EXPECT_TRUE(p2p.othersConnected());
+  EXPECT_TRUE(relay.othersConnected());
+  registry.Kind("RELAY")->heard = false;
+  EXPECT_FALSE(p2p.othersConnected()) << "a silent relay does not count";
+  EXPECT_TRUE(relay.othersConnected());
+  registry.Kind("RELAY")->heard = true;
+  registry.Kind("RELAY")->GoDown();
+  EXPECT_FALSE(p2p.othersConnected()) << "a relay that is down does not count";
+}
+
 // The bundle's kind reports as texts: "<link id>[ direct][ tcp] udp|udp-trying|no-udp".
 struct KindReports : sigslot::has_slots<sigslot::multi_threaded> {
   ~KindReports() override { disconnect_all(); }

@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cstring>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "engine/links/coalesced_read.h"
@@ -109,6 +110,14 @@ class NicePairWatchTest : public ::testing::Test {
     route.fd = local.fd;
     std::memcpy(&route.to, &peer.address, sizeof peer.address);
     route.length = sizeof peer.address;
+    watch.SetStrangers(
+        [](void* self) { return static_cast<NicePairWatchTest*>(self)->wantStrangers; },
+        [](void* self, const char* data, uint32_t length, const sockaddr_storage& from) {
+          auto* test = static_cast<NicePairWatchTest*>(self);
+          test->delivered.all.emplace_back(data, length);
+          test->strangers.emplace_back(std::string(data, length),
+                                       reinterpret_cast<const sockaddr_in&>(from));
+        });
   }
   ~NicePairWatchTest() override {
     watch.Stop();
@@ -141,6 +150,10 @@ class NicePairWatchTest : public ::testing::Test {
   UdpRoute route;
   Delivered delivered;
   std::unique_ptr<AgentSource> agent;
+  // Whether the owner looks for its peer elsewhere, and the records of other senders it got
+  // with their senders.
+  bool wantStrangers = false;
+  std::vector<std::pair<std::string, sockaddr_in>> strangers;
   NicePairWatch watch;
 };
 
@@ -204,6 +217,39 @@ INSTANTIATE_TEST_SUITE_P(
                       LeftCase{"TwoRecordsInOneDatagram", false, Record("a") + Record("b")},
                       LeftCase{"ANonce", false, std::string(16, '\x07')}),
     [](const ::testing::TestParamInfo<LeftCase>& info) { return info.param.name; });
+
+// While its owner looks for the peer elsewhere, another sender's application-data record goes to
+// the owner with that sender; its handshake record, and the peer's own records, go as before.
+TEST_F(NicePairWatchTest, WhileTheOwnerLooksForThePeerAnotherSendersRecordGoesToItWithItsSender) {
+  wantStrangers = true;
+  Start();
+  std::string handshake = Record("hello");
+  handshake[0] = 22;
+  const std::vector<std::string> sent{Record("peer 1"), Record("moved"), handshake,
+                                      Record("peer 2")};
+  peer.SendTo(local, sent[0]);
+  stranger.SendTo(local, sent[1]);
+  stranger.SendTo(local, sent[2]);
+  peer.SendTo(local, sent[3]);
+  ASSERT_TRUE(RunUntil(sent.size())) << delivered.all.size();
+  EXPECT_EQ(delivered.all, sent) << "nothing lost, nothing reordered";
+  ASSERT_EQ(strangers.size(), 1u);
+  EXPECT_EQ(strangers[0].first, sent[1]);
+  EXPECT_EQ(strangers[0].second.sin_port, stranger.address.sin_port);
+  EXPECT_EQ(strangers[0].second.sin_addr.s_addr, stranger.address.sin_addr.s_addr);
+  // The handshake record is the agent's (which may read on past it before the watch resumes).
+  ASSERT_FALSE(delivered.byAgent.empty());
+  EXPECT_EQ(delivered.byAgent.front(), sent[2]);
+  ASSERT_FALSE(delivered.byWatch.empty());
+  EXPECT_EQ(delivered.byWatch.front(), sent[0]);
+  EXPECT_EQ(watch.StrangersTaken(), 1u);
+  // Once the owner no longer looks, another sender's records are the agent's again.
+  wantStrangers = false;
+  stranger.SendTo(local, Record("again"));
+  ASSERT_TRUE(RunUntil(sent.size() + 1));
+  EXPECT_EQ(delivered.byAgent.back(), Record("again"));
+  EXPECT_EQ(watch.StrangersTaken(), 1u);
+}
 
 TEST_F(NicePairWatchTest, ALongBurstGivesTheAgentsSourceATurnAndArrivesWholeAndInOrder) {
   Start();
