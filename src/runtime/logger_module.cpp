@@ -148,7 +148,13 @@ void LoggerModule::buildLogger(const Json::Value& config, const std::string& dev
   std::shared_ptr<spdlog::sinks::sink> fileSink;
   if (file) {
     try {
-      fileSink = createFileSink(loggerConfig);
+      const std::string path =
+          logFolder(loggerConfig) + loggerConfig[config::kCtrlLogFileName].asString();
+      if (!fileSink_ || path != fileSinkPath_) {
+        fileSink_ = createFileSink(loggerConfig);
+        fileSinkPath_ = path;
+      }
+      fileSink = fileSink_;
       sinks.push_back(fileSink);
       levelSinks_.push_back(fileSink);
     } catch (const std::exception& e) {

@@ -77,6 +77,10 @@ class LoggerModule : public ControllerModule {
   // The sinks of the current logger that keep the configured level, and the journal's.
   std::vector<spdlog::sink_ptr> levelSinks_;
   spdlog::sink_ptr journalSink_;
+  // The log file's sink and its path: a logger built anew for the same file shares it, since a
+  // second sink on one file would cut lines of the first and rotate the file under it.
+  spdlog::sink_ptr fileSink_;
+  std::string fileSinkPath_;
   bool journalOnly_ = false;  // the journal sink is there for warnings and errors alone
   // Flushes the loggers FlushInterval seconds after a line; its sink is part of each logger.
   std::unique_ptr<LogFlusher> flusher_;

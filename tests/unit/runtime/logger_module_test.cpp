@@ -8,9 +8,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <set>
+#include <thread>
 
 #include "runtime/actions/core_actions.h"
 #include "runtime/actions/logger_actions.h"
@@ -231,6 +233,44 @@ TEST_F(LoggerModuleTest, ReconfigureChangesLevelAndTrimsMemory) {
   EXPECT_TRUE(memoryHas("at the level")) << memoryLines();
   // The same Device keeps the logger (and its file).
   EXPECT_EQ(spdlog::default_logger()->name(), "file_sink");
+}
+
+// The Device changing (as a login's settings do) builds a new logger while other threads go on
+// logging through the old one: both write the same file through one sink, so every line
+// arrives whole and once.
+TEST_F(LoggerModuleTest, LinesLoggedWhileTheDeviceChangesReachTheFileWhole) {
+  constexpr int kLines = 3000;
+  std::atomic<bool> started{false};
+  std::thread writer([&] {
+    for (int i = 0; i < kLines; ++i) {
+      spdlog::info("marker {} {}", i, std::string(40, 'y'));
+      started = true;
+    }
+  });
+  while (!started) std::this_thread::yield();
+  for (const char* device : {"Both", "File", "Both", "File"}) {
+    Json::Value logger = base();
+    logger["Device"] = device;
+    core::ConsoleSink::setJournalStream(-1);
+    setLogger(logger);
+    ask(core::logger_action::kConfigure);
+  }
+  writer.join();
+  spdlog::default_logger()->flush();
+
+  std::ifstream in(folder_ + "orvane.log");
+  std::set<int> seen;
+  std::string line;
+  const std::string tail = " " + std::string(40, 'y');
+  while (std::getline(in, line)) {
+    const auto at = line.find("marker ");
+    if (at == std::string::npos) continue;
+    ASSERT_EQ(line.find("marker ", at + 1), std::string::npos) << "two lines in one: " << line;
+    ASSERT_GE(line.size(), tail.size()) << line;
+    ASSERT_EQ(line.substr(line.size() - tail.size()), tail) << "a cut line: " << line;
+    EXPECT_TRUE(seen.insert(std::stoi(line.substr(at + 7))).second) << "twice: " << line;
+  }
+  EXPECT_EQ(seen.size(), static_cast<std::size_t>(kLines));
 }
 
 TEST_F(LoggerModuleTest, UnknownLevelSwitchesLoggingOff) {
