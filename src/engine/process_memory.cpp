@@ -27,6 +27,18 @@ uint32_t ProcessMemory::LimitArenas() {
   return mallopt(M_ARENA_MAX, static_cast<int>(arenas)) == 1 ? arenas : 0;
 }
 
+std::size_t ProcessMemory::ReleaseIdleFrames() {
+  const uint32_t everyMs = Tunables::FrameIdleReleaseMilli.Get();
+  if (everyMs == 0) return 0;
+  const int64_t now = IdleGate::NowNs() / 1000000;
+  int64_t last = lastFrameReleaseMs.load(std::memory_order_relaxed);
+  if (now - last < static_cast<int64_t>(everyMs) ||
+      !lastFrameReleaseMs.compare_exchange_strong(last, now, std::memory_order_relaxed)) {
+    return 0;
+  }
+  return TapFrame::Pool().ReleaseUnused();
+}
+
 bool ProcessMemory::ReleaseFree() {
   const uint32_t everyMs = Tunables::MallocTrimMilli.Get();
   if (everyMs == 0) return false;
