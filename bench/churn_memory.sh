@@ -193,8 +193,9 @@ while [ $SECONDS -lt $end ]; do
 done
 udp_drop off
 
-echo "churn_memory: $cycle cycles, $FAILURES failed steps; growth from minute $WARMUP_MINUTES" \
-  "(least-squares slope per hour)"
+echo "churn_memory: $cycle cycles, $FAILURES failed steps; alice's link to bob came up" \
+  "$(grep -c "Link to ${IPV4[bob]} is up" "${STATE[alice]}/logs/orvane.log" 2>/dev/null) times;" \
+  "growth from minute $WARMUP_MINUTES (least-squares slope per hour)"
 awk -v warm="$WARMUP_MINUTES" '
   function value(field) { sub(/^[a-z_]*=/, "", field); return field + 0 }
   $2 + 0 >= warm {
