@@ -53,34 +53,20 @@ DEMO_LOG="$LOG_DIR/demo.log"
 SAMPLES="$LOG_DIR/samples.txt"
 : >"$SAMPLES"
 
-DEMO_PID=""
+# shellcheck source=bench/demo_services.sh
+. "$HERE/demo_services.sh"
 IPERF_PID=""
 stop_all() {
   [ -n "$IPERF_PID" ] && kill -TERM "$IPERF_PID" 2>/dev/null && wait "$IPERF_PID" 2>/dev/null
   IPERF_PID=""
-  [ -n "$DEMO_PID" ] || return 0
-  # A background job of a script ignores SIGINT; the demo cleans up on SIGTERM as well.
-  kill -TERM "$DEMO_PID" 2>/dev/null
-  wait "$DEMO_PID" 2>/dev/null
-  DEMO_PID=""
+  demo_stop
 }
 trap 'stop_all; exit 130' INT TERM
 trap stop_all EXIT
 
 pin=()
 [ -n "$CPUS" ] && pin=(taskset -c "$CPUS")
-"${pin[@]}" "$ROOT/scripts/demo.sh" --keep --no-build --build-dir "$BUILD" \
-  --save-logs "$LOG_DIR/logs" >"$DEMO_LOG" 2>&1 &
-DEMO_PID=$!
-waited=0
-until grep -q "^== Running until Ctrl-C" "$DEMO_LOG"; do
-  if ! kill -0 "$DEMO_PID" 2>/dev/null || [ $waited -ge 900 ]; then
-    echo "churn_memory: the demo did not reach its idle state (see $DEMO_LOG)" >&2
-    tail -20 "$DEMO_LOG" >&2
-    exit 1
-  fi
-  sleep 1; waited=$((waited + 1))
-done
+demo_start "$BUILD" "$DEMO_LOG" "$LOG_DIR/logs" "${pin[@]}" || exit 1
 grep -E "^(PASS|FAIL|SKIP)" "$DEMO_LOG" | grep -v "^PASS" | sed "s|^|churn_memory: demo: |"
 
 # The devices' namespaces and state folders, from the demo's "<device>: ip netns exec <namespace>
@@ -97,16 +83,8 @@ for device in alice bob gateway; do
 done
 BOB_UNDERLAY="10.99.2.1"  # bob's machine as alice's namespace reaches it (scripts/demo.sh)
 
-LABELS=() PIDS=()
-for device in alice bob gateway; do
-  for pid in $(ip netns pids "${NS[$device]}" 2>/dev/null); do
-    [ "$(basename "$(readlink "/proc/$pid/exe" 2>/dev/null)")" = orvane-service ] || continue
-    kind="$device"
-    tr '\0' ' ' <"/proc/$pid/cmdline" | grep -q -- "--monitor" && kind="$device-watchdog"
-    LABELS+=("$kind"); PIDS+=("$pid")
-  done
-done
-[ ${#PIDS[@]} -gt 0 ] || { echo "churn_memory: no service found" >&2; exit 1; }
+demo_services "$DEMO_LOG" || { echo "churn_memory: no service found" >&2; exit 1; }
+LABELS=("${DEMO_LABELS[@]}") PIDS=("${DEMO_PIDS[@]}")
 
 in_ns() { local ns="${NS[$1]}"; shift; ip netns exec "$ns" "$@"; }
 cli() { local d="$1"; shift; in_ns "$d" env ORVANE_STATE_DIR="${STATE[$d]}" timeout 60 "$BUILD/orvane-cli" "$@"; }

@@ -42,6 +42,10 @@ class ProcessMemory {
   static uint64_t Trims() { return trims.load(std::memory_order_relaxed); }
 
  private:
+  // True for the one caller that finds everyMs passed since lastMs (which it sets to now);
+  // false for everyone else, and always when everyMs is 0.
+  static bool TakeTurn(std::atomic<int64_t>& lastMs, uint32_t everyMs);
+
   static inline std::atomic<int64_t> lastTrimMs{INT64_MIN / 2};
   static inline std::atomic<uint64_t> trims{0};
   static inline std::atomic<int64_t> lastFrameReleaseMs{INT64_MIN / 2};
