@@ -46,16 +46,10 @@ done
 LOG_DIR="${LOG_DIR:-$(mktemp -d /tmp/idle_cost.XXXXXX)}"
 mkdir -p "$LOG_DIR"
 
-DEMO_PID=""
-stop_demo() {
-  [ -n "$DEMO_PID" ] || return 0
-  # A background job of a script ignores SIGINT; the demo cleans up on SIGTERM as well.
-  kill -TERM "$DEMO_PID" 2>/dev/null
-  wait "$DEMO_PID" 2>/dev/null
-  DEMO_PID=""
-}
-trap 'stop_demo; exit 130' INT TERM
-trap stop_demo EXIT
+# shellcheck source=bench/demo_services.sh
+. "$HERE/demo_services.sh"
+trap 'demo_stop; exit 130' INT TERM
+trap demo_stop EXIT
 
 # sample PID: one line per thread, "tid name voluntary involuntary ticks" (the name's spaces
 # as "_"): voluntary switches are the thread's own waits, involuntary ones preemptions. Shell
@@ -125,35 +119,12 @@ measure() {
   local build="$1" tag="$2" shown="$3" log="$LOG_DIR/demo-$2.log"
   local -a pin=()
   [ -n "$CPUS" ] && pin=(taskset -c "$CPUS")
-  "${pin[@]}" "$ROOT/scripts/demo.sh" --keep --no-build --build-dir "$build" \
-    --save-logs "$LOG_DIR/logs-$tag" >"$log" 2>&1 &
-  DEMO_PID=$!
-  local waited=0
-  until grep -q "^== Running until Ctrl-C" "$log"; do
-    if ! kill -0 "$DEMO_PID" 2>/dev/null || [ $waited -ge 900 ]; then
-      echo "idle_cost: $tag: the demo did not reach its idle state (see $log)" >&2
-      tail -20 "$log" >&2
-      stop_demo
-      return 1
-    fi
-    sleep 1; waited=$((waited + 1))
-  done
+  demo_start "$build" "$log" "$LOG_DIR/logs-$tag" "${pin[@]}" || return 1
   grep -E "^(PASS|FAIL|SKIP)" "$log" | grep -v "^PASS" | sed "s|^|idle: $shown: |"
   sleep "$SETTLE_SECONDS"
 
-  # The devices' namespaces, from the demo's "<device>: ip netns exec <namespace> ..." lines.
-  local -a labels=() pids=()
-  local device ns pid kind
-  while read -r device ns; do
-    for pid in $(ip netns pids "$ns" 2>/dev/null); do
-      # The watchdog copy runs the same program (its comm may differ: it starts through exe).
-      [ "$(basename "$(readlink "/proc/$pid/exe" 2>/dev/null)")" = orvane-service ] || continue
-      kind="$device"
-      tr '\0' ' ' <"/proc/$pid/cmdline" | grep -q -- "--monitor" && kind="$device-watchdog"
-      labels+=("$kind"); pids+=("$pid")
-    done
-  done < <(sed -n 's/^\([a-z]*\): ip netns exec \([^ ]*\) .*/\1 \2/p' "$log")
-  [ ${#pids[@]} -gt 0 ] || { echo "idle_cost: $tag: no service found" >&2; stop_demo; return 1; }
+  demo_services "$log" || { echo "idle_cost: $tag: no service found" >&2; demo_stop; return 1; }
+  local -a labels=("${DEMO_LABELS[@]}") pids=("${DEMO_PIDS[@]}")
 
   # Each process's window runs from its own first sample to its last: the samples of the
   # others fall inside it, and the rates are per second of that real time. The threads are
@@ -195,7 +166,7 @@ measure() {
     report "$shown ${labels[$i]}" "${pids[$i]}" "$LOG_DIR/$tag-${labels[$i]}.before" \
       "$LOG_DIR/$tag-${labels[$i]}.after" "${t0[$i]}" "$t1" "$secs"
   done
-  stop_demo
+  demo_stop
 }
 
 echo "idle_cost: demo logs in $LOG_DIR; window $MEASURE_SECONDS s; cores ${CPUS:-any};" \

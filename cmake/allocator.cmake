@@ -24,8 +24,12 @@ endif()
 # orvane_link_allocator(<program>): the program takes its malloc and operator new from the
 # chosen allocator. The library is linked even where the linker drops unused ones
 # (--as-needed): the program names none of its symbols itself, it replaces the C library's.
+# With jemalloc the program also carries its settings (cmake/jemalloc_conf.c: freed pages go
+# back to the system within seconds, also while the process is idle), the one place they are
+# set.
 function(orvane_link_allocator target)
   if(orvane_malloc_used STREQUAL "jemalloc")
+    target_sources(${target} PRIVATE ${PROJECT_SOURCE_DIR}/cmake/jemalloc_conf.c)
     # One item, so that CMake neither splits nor reorders it.
     target_link_libraries(
       ${target} PRIVATE "-Wl,--push-state,--no-as-needed,${JEMALLOC_LINK_LIBRARIES},--pop-state")

@@ -27,16 +27,22 @@ uint32_t ProcessMemory::LimitArenas() {
   return mallopt(M_ARENA_MAX, static_cast<int>(arenas)) == 1 ? arenas : 0;
 }
 
-bool ProcessMemory::ReleaseFree() {
-  const uint32_t everyMs = Tunables::MallocTrimMilli.Get();
+bool ProcessMemory::TakeTurn(std::atomic<int64_t>& lastMs, uint32_t everyMs) {
   if (everyMs == 0) return false;
   const int64_t now = IdleGate::NowNs() / 1000000;
-  int64_t last = lastTrimMs.load(std::memory_order_relaxed);
+  int64_t last = lastMs.load(std::memory_order_relaxed);
   // One caller per interval wins the exchange; the others go on at once.
-  if (now - last < static_cast<int64_t>(everyMs) ||
-      !lastTrimMs.compare_exchange_strong(last, now, std::memory_order_relaxed)) {
-    return false;
-  }
+  return now - last >= static_cast<int64_t>(everyMs) &&
+         lastMs.compare_exchange_strong(last, now, std::memory_order_relaxed);
+}
+
+std::size_t ProcessMemory::ReleaseIdleFrames() {
+  if (!TakeTurn(lastFrameReleaseMs, Tunables::FrameIdleReleaseMilli.Get())) return 0;
+  return TapFrame::Pool().ReleaseUnused();
+}
+
+bool ProcessMemory::ReleaseFree() {
+  if (!TakeTurn(lastTrimMs, Tunables::MallocTrimMilli.Get())) return false;
   // Frame blocks that stayed idle since the last trim go first, so that the trim finds them.
   TapFrame::Pool().ReleaseUnused();
   malloc_trim(0);

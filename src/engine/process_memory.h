@@ -10,6 +10,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 
 namespace skiffen {
@@ -30,12 +31,24 @@ class ProcessMemory {
   // within tunable MallocTrimMilli (0: never). Any thread may call it; true when it trimmed.
   static bool ReleaseFree();
 
+  // Frees the frame blocks that nobody took since the previous time (FramePool::ReleaseUnused),
+  // at most once in tunable FrameIdleReleaseMilli for the whole process (0: never), whatever
+  // the allocator: after a burst of traffic the pool keeps up to its capacity of blocks (some
+  // 9 MiB), which a service that carries a burst now and then would otherwise hold for good.
+  // Any thread may call it; returns the blocks freed.
+  static std::size_t ReleaseIdleFrames();
+
   // Times ReleaseFree trimmed so far.
   static uint64_t Trims() { return trims.load(std::memory_order_relaxed); }
 
  private:
+  // True for the one caller that finds everyMs passed since lastMs (which it sets to now);
+  // false for everyone else, and always when everyMs is 0.
+  static bool TakeTurn(std::atomic<int64_t>& lastMs, uint32_t everyMs);
+
   static inline std::atomic<int64_t> lastTrimMs{INT64_MIN / 2};
   static inline std::atomic<uint64_t> trims{0};
+  static inline std::atomic<int64_t> lastFrameReleaseMs{INT64_MIN / 2};
 };
 
 }  // namespace skiffen

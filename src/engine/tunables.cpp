@@ -153,6 +153,7 @@ void forEach(F&& f) {
   f(T::MallocMmapThreshold);
   f(T::MallocTrimThreshold);
   f(T::MallocTrimMilli);
+  f(T::FrameIdleReleaseMilli);
   f(T::NiceLinksPerLoop);
   f(T::NiceConsentChecks);
   f(T::RouteRequestIntervalMilli);

@@ -277,6 +277,10 @@ struct Tunables {
   // several milliseconds, and with two arenas and the fixed mmap bound it saved nothing at
   // 200 idle links.
   static inline Tunable<uint32_t> MallocTrimMilli{"MallocTrimMilli", 0};
+  // The frame blocks that no packet took for this many milliseconds go back to the heap
+  // (ProcessMemory::ReleaseIdleFrames, from each tunnel's link-test cycle); those a flow keeps
+  // taking stay. 0: the pool keeps what it holds, up to its capacity (some 9 MiB).
+  static inline Tunable<uint32_t> FrameIdleReleaseMilli{"FrameIdleReleaseMilli", 60000};
   // Past NiceLoopThreads, the ICE links of a namespace take one more shared loop thread for
   // each this many links, up to the number of processors: each wake-up of a loop walks every
   // link on it, so fewer links per loop cost less while they are idle. 0: NiceLoopThreads

@@ -16,6 +16,7 @@
 
 #include "engine/engine_log.h"
 #include "engine/links/socket_link_tester.h"
+#include "engine/process_memory.h"
 #include "engine/tunnel.h"
 #include "runtime/clock.h"
 #include "runtime/thread_name.h"
@@ -187,6 +188,9 @@ void TunnelLinkQuality::RunLinkTests() {
       if (TestsStopping()) break;
     }
     lastCycle = core::steadyMs();
+    // Frame blocks left idle by the last bursts of traffic go back to the heap about once a
+    // cycle (whichever tunnel's cycle comes first).
+    ProcessMemory::ReleaseIdleFrames();
   }
 }
 

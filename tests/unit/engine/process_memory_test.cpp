@@ -7,10 +7,13 @@
 
 #include <atomic>
 #include <chrono>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "engine/frame_pool.h"
+#include "engine/tap_frame.h"
 #include "engine/tunables.h"
 #include "support/eventually.h"
 
@@ -85,6 +88,40 @@ TEST_F(ProcessMemoryTest, FreeMemoryIsReleasedAtMostOncePerInterval) {
   for (auto& t : threads) t.join();
   EXPECT_EQ(wins.load(), 0);
   EXPECT_EQ(ProcessMemory::Trims(), before);
+}
+
+// A burst of traffic leaves frame blocks in the pool; once no packet took them for a whole
+// interval they go back to the heap, and within an interval a second call frees nothing.
+TEST_F(ProcessMemoryTest, IdleFrameBlocksGoBackToTheHeapOncePerInterval) {
+  constexpr std::size_t kBurst = 64;
+  // The burst runs on a thread of its own: its cached blocks reach the shared list when it ends.
+  const auto burst = [] {
+    std::thread([] {
+      std::vector<std::unique_ptr<TapFrame>> frames;
+      for (std::size_t i = 0; i < kBurst; ++i) frames.push_back(std::make_unique<TapFrame>());
+    }).join();
+  };
+  burst();
+  const std::size_t held = TapFrame::Pool().GetStats().idle;
+  ASSERT_GE(held, kBurst);
+  Tunables::FrameIdleReleaseMilli.Set(0);
+  EXPECT_EQ(ProcessMemory::ReleaseIdleFrames(), 0u) << "0 means never";
+  EXPECT_EQ(TapFrame::Pool().GetStats().idle, held);
+
+  // The first call marks what is idle now, a later one frees what stayed idle since.
+  Tunables::FrameIdleReleaseMilli.Set(1);
+  ASSERT_TRUE(orvane::test::eventually(
+      [] {
+        ProcessMemory::ReleaseIdleFrames();
+        return TapFrame::Pool().GetStats().idle == 0;
+      },
+      10s))
+      << TapFrame::Pool().GetStats().idle << " blocks still idle";
+
+  Tunables::FrameIdleReleaseMilli.Set(60u * 60 * 1000);
+  burst();
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(ProcessMemory::ReleaseIdleFrames(), 0u);
+  EXPECT_GE(TapFrame::Pool().GetStats().idle, kBurst);
 }
 
 }  // namespace

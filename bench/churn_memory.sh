@@ -1,0 +1,205 @@
+#!/usr/bin/env bash
+# Memory under ordinary traffic and link churn: runs the demonstration network (scripts/demo.sh
+# --keep) from a build folder and keeps it busy in cycles of CYCLE_SECONDS (30). Each cycle alice
+# pings bob, bob pings the gateway, alice pings the gateway, alice asks her resolver (which asks
+# the gateway's DNS gateway) for intranet.corp.test and fetches the web page behind it, alice
+# sends bob 2 s of TCP (iperf3), and orvane-cli --status, --connections and --history run on
+# alice. Every fourth cycle UDP between alice and bob is dropped for DROP_SECONDS (15) first, so
+# that their link goes down and is made again.
+# After each cycle it samples every orvane-service process (the services and their watchdog
+# copies): resident memory (VmRSS), open descriptors and threads. At the end it prints, per
+# process, the samples' line from the warm-up point on and the growth per hour of each
+# (least-squares slope over the samples from WARMUP_MINUTES to the end), with first, last,
+# lowest and highest values.
+# Needs root (the demo makes network namespaces) and the demo's programs built in the folder
+# (orvane-service, orvane-cli, bin/demo_config).
+# Usage: bench/churn_memory.sh [build-dir]   (default: build)
+# Environment: DURATION (minutes of churn, 60), WARMUP_MINUTES (5), CYCLE_SECONDS (30),
+# DROP_SECONDS (15), CPUS (the cores the demo and its services run on; empty, the default: any),
+# LOG_DIR (the demo's output, its services' logs and the samples are kept there, default a
+# temporary folder), TIMER_INTERVAL (the services' session tick, Core.TimerInterval, in seconds:
+# the demo's 1 unless set).
+# Output: "sample <minute> <process> rss_kb=<n> fds=<n> threads=<n> anon_kb=<n>" after each
+# cycle (anon: the part of the resident memory that is the process's own, not files'; also in
+# LOG_DIR/samples.txt), failed steps as "cycle <n>: <step> failed", and at the end one line per
+# process: "growth: <process> rss <MB at warm-up> -> <MB at end> MB, <slope> MB/h; fds ...;
+# threads ...".
+set -uo pipefail
+
+HERE="$(cd "$(dirname "$0")" && pwd)"
+ROOT="$(cd "$HERE/.." && pwd)"
+DURATION="${DURATION:-60}"
+WARMUP_MINUTES="${WARMUP_MINUTES:-5}"
+CYCLE_SECONDS="${CYCLE_SECONDS:-30}"
+DROP_SECONDS="${DROP_SECONDS:-15}"
+CPUS="${CPUS-}"
+TIMER_INTERVAL="${TIMER_INTERVAL:-1}"
+
+for value in "$DURATION" "$WARMUP_MINUTES" "$CYCLE_SECONDS" "$DROP_SECONDS" "$TIMER_INTERVAL"; do
+  case "$value" in
+    '' | *[!0-9.]*) echo "churn_memory: '$value' is no number" >&2; exit 2 ;;
+  esac
+done
+export ORVANE_DEMO_TIMER_INTERVAL="$TIMER_INTERVAL"
+[ "$(id -u)" = 0 ] || { echo "churn_memory: run as root (the demo makes network namespaces)" >&2; exit 2; }
+BUILD="$(realpath "${1:-$ROOT/build}")" || exit 2
+for program in orvane-service orvane-cli bin/demo_config; do
+  [ -x "$BUILD/$program" ] || { echo "churn_memory: no $BUILD/$program" >&2; exit 2; }
+done
+command -v iperf3 >/dev/null || { echo "churn_memory: iperf3 is missing" >&2; exit 2; }
+LOG_DIR="${LOG_DIR:-$(mktemp -d /tmp/churn_memory.XXXXXX)}"
+mkdir -p "$LOG_DIR"
+DEMO_LOG="$LOG_DIR/demo.log"
+SAMPLES="$LOG_DIR/samples.txt"
+: >"$SAMPLES"
+
+# shellcheck source=bench/demo_services.sh
+. "$HERE/demo_services.sh"
+IPERF_PID=""
+stop_all() {
+  [ -n "$IPERF_PID" ] && kill -TERM "$IPERF_PID" 2>/dev/null && wait "$IPERF_PID" 2>/dev/null
+  IPERF_PID=""
+  demo_stop
+}
+trap 'stop_all; exit 130' INT TERM
+trap stop_all EXIT
+
+pin=()
+[ -n "$CPUS" ] && pin=(taskset -c "$CPUS")
+demo_start "$BUILD" "$DEMO_LOG" "$LOG_DIR/logs" "${pin[@]}" || exit 1
+grep -E "^(PASS|FAIL|SKIP)" "$DEMO_LOG" | grep -v "^PASS" | sed "s|^|churn_memory: demo: |"
+
+# The devices' namespaces and state folders, from the demo's "<device>: ip netns exec <namespace>
+# env ORVANE_STATE_DIR=<folder> ..." lines; their overlay addresses from the organisation.
+declare -A NS STATE IPV4
+while read -r device ns state; do
+  NS[$device]="$ns"; STATE[$device]="$state"
+done < <(sed -n 's/^\([a-z]*\): ip netns exec \([^ ]*\) env ORVANE_STATE_DIR=\([^ ]*\) .*/\1 \2 \3/p' \
+  "$DEMO_LOG")
+while read -r name _ _ ipv4 _; do IPV4[$name]="$ipv4"; done < <(
+  python3 "$ROOT/tests/e2e/demo/demo_organisation.py" devices)
+for device in alice bob gateway; do
+  [ -n "${NS[$device]:-}" ] || { echo "churn_memory: no namespace of $device in $DEMO_LOG" >&2; exit 1; }
+done
+BOB_UNDERLAY="10.99.2.1"  # bob's machine as alice's namespace reaches it (scripts/demo.sh)
+
+demo_services "$DEMO_LOG" || { echo "churn_memory: no service found" >&2; exit 1; }
+LABELS=("${DEMO_LABELS[@]}") PIDS=("${DEMO_PIDS[@]}")
+
+in_ns() { local ns="${NS[$1]}"; shift; ip netns exec "$ns" "$@"; }
+cli() { local d="$1"; shift; in_ns "$d" env ORVANE_STATE_DIR="${STATE[$d]}" timeout 60 "$BUILD/orvane-cli" "$@"; }
+# ping_until FROM TO: a ping from FROM's overlay address answered within 60 s.
+ping_until() {
+  local deadline=$((SECONDS + 60))
+  until in_ns "$1" ping -n -q -c 1 -W 2 -I "${IPV4[$1]}" "$2" >/dev/null 2>&1; do
+    [ $SECONDS -ge $deadline ] && return 1
+  done
+  in_ns "$1" ping -n -q -c 3 -i 0.3 -W 2 -I "${IPV4[$1]}" "$2" >/dev/null 2>&1
+}
+udp_drop() {  # udp_drop on|off: UDP between alice's and bob's machines, in alice's namespace
+  if [ "$1" = on ]; then
+    in_ns alice nft -f - <<EOF
+table inet churn {
+  chain out { type filter hook output priority 0; ip daddr $BOB_UNDERLAY meta l4proto udp drop; }
+  chain in { type filter hook input priority 0; ip saddr $BOB_UNDERLAY meta l4proto udp drop; }
+}
+EOF
+  else
+    in_ns alice nft delete table inet churn 2>/dev/null
+  fi
+}
+
+in_ns bob setsid iperf3 -s -B "${IPV4[bob]}" >"$LOG_DIR/iperf3-server.log" 2>&1 </dev/null &
+IPERF_PID=$!
+ORG_DOMAIN=intranet.corp.test
+FAILURES=0
+step() {  # step CYCLE NAME COMMAND...: runs a step of the cycle, names it when it fails
+  local cycle="$1" name="$2"; shift 2
+  "$@" >>"$LOG_DIR/steps.log" 2>&1 && return 0
+  FAILURES=$((FAILURES + 1))
+  echo "cycle $cycle: $name failed"
+}
+fetch_page() {
+  local address
+  address="$(in_ns alice dig +short +time=3 +tries=2 "@${IPV4[alice]}" "$ORG_DOMAIN" A | tail -n 1)"
+  [ -n "$address" ] || return 1
+  in_ns alice curl -sS --max-time 10 -o /dev/null "http://$address/"
+}
+tcp_to_bob() { in_ns alice timeout 30 iperf3 -c "${IPV4[bob]}" -B "${IPV4[alice]}" -t 2 >/dev/null; }
+
+# sample MINUTE: one line per process.
+START=$SECONDS
+sample() {
+  local i pid rss anon threads fds
+  for i in "${!PIDS[@]}"; do
+    pid="${PIDS[$i]}"
+    read -r rss anon threads < <(awk '/^VmRSS:/ { r = $2 } /^RssAnon:/ { a = $2 }
+      /^Threads:/ { t = $2 } END { print r, a, t }' "/proc/$pid/status" 2>/dev/null)
+    fds="$(ls "/proc/$pid/fd" 2>/dev/null | wc -l)"
+    if [ -z "$rss" ]; then
+      echo "churn_memory: ${LABELS[$i]} ($pid) has ended" >&2
+      continue
+    fi
+    echo "sample $1 ${LABELS[$i]} rss_kb=$rss fds=$fds threads=$threads anon_kb=$anon"
+  done | tee -a "$SAMPLES"
+}
+
+echo "churn_memory: demo logs and samples in $LOG_DIR; $DURATION min of $CYCLE_SECONDS s cycles," \
+  "warm-up $WARMUP_MINUTES min; cores ${CPUS:-any}; load $(cut -d" " -f1-3 /proc/loadavg)"
+sample 0.00
+cycle=0
+end=$((START + $(awk -v m="$DURATION" 'BEGIN { printf "%d", m * 60 }')))
+while [ $SECONDS -lt $end ]; do
+  cycle=$((cycle + 1))
+  began=$SECONDS
+  if [ $((cycle % 4)) = 0 ]; then
+    udp_drop on
+    sleep "$DROP_SECONDS"
+    udp_drop off
+  fi
+  step $cycle "ping alice -> bob" ping_until alice "${IPV4[bob]}"
+  step $cycle "ping bob -> gateway" ping_until bob "${IPV4[gateway]}"
+  step $cycle "ping alice -> gateway" ping_until alice "${IPV4[gateway]}"
+  step $cycle "dig and fetch $ORG_DOMAIN" fetch_page
+  step $cycle "TCP alice -> bob" tcp_to_bob
+  step $cycle "orvane-cli --status" cli alice --status
+  step $cycle "orvane-cli --connections" cli alice --connections
+  step $cycle "orvane-cli --history" cli alice --history
+  rest=$((CYCLE_SECONDS - (SECONDS - began)))
+  [ $rest -gt 0 ] && sleep "$rest"
+  sample "$(awk -v s=$((SECONDS - START)) 'BEGIN { printf "%.2f", s / 60 }')"
+done
+udp_drop off
+
+echo "churn_memory: $cycle cycles, $FAILURES failed steps; alice's link to bob came up" \
+  "$(grep -c "Link to ${IPV4[bob]} is up" "${STATE[alice]}/logs/orvane.log" 2>/dev/null) times;" \
+  "growth from minute $WARMUP_MINUTES (least-squares slope per hour)"
+awk -v warm="$WARMUP_MINUTES" '
+  function value(field) { sub(/^[a-z_]*=/, "", field); return field + 0 }
+  $2 + 0 >= warm {
+    p = $3; t = $2 / 60; n[p]++
+    r = value($4) / 1024; f = value($5); h = value($6)
+    if (!(p in first)) { order[++count] = p; first[p] = r; ffirst[p] = f; hfirst[p] = h
+                         lo[p] = hi[p] = r; flo[p] = fhi[p] = f; hlo[p] = hhi[p] = h }
+    last[p] = r; flast[p] = f; hlast[p] = h
+    if (r < lo[p]) lo[p] = r; if (r > hi[p]) hi[p] = r
+    if (f < flo[p]) flo[p] = f; if (f > fhi[p]) fhi[p] = f
+    if (h < hlo[p]) hlo[p] = h; if (h > hhi[p]) hhi[p] = h
+    st[p] += t; stt[p] += t * t; sr[p] += r; str[p] += t * r
+    sf[p] += f; stf[p] += t * f; sh[p] += h; sth[p] += t * h
+  }
+  function slope(p, s, sx) {
+    d = n[p] * stt[p] - st[p] * st[p]
+    return d > 0 ? (n[p] * sx - st[p] * s) / d : 0
+  }
+  END {
+    for (i = 1; i <= count; i++) {
+      p = order[i]
+      printf "growth: %-18s rss %.1f -> %.1f MB (%.1f-%.1f), %+.2f MB/h; fds %d -> %d (%d-%d), %+.1f/h;" \
+             " threads %d -> %d (%d-%d), %+.1f/h\n",
+             p, first[p], last[p], lo[p], hi[p], slope(p, sr[p], str[p]),
+             ffirst[p], flast[p], flo[p], fhi[p], slope(p, sf[p], stf[p]),
+             hfirst[p], hlast[p], hlo[p], hhi[p], slope(p, sh[p], sth[p])
+    }
+  }' "$SAMPLES"
+[ "$FAILURES" = 0 ]
