@@ -186,12 +186,13 @@ TEST_F(ApiPortSquatterTest, TheKeyNeverReachesAnotherUsersListenerAndTheApiComes
   EXPECT_TRUE(orvane::test::eventually([&] { return serviceLog().find(up) != std::string::npos; },
                                        std::chrono::seconds(10)))
       << serviceLog();
-  // The status answers, as root and as nobody (through the public certificate); it fails only
-  // because no controller is reached in this namespace, which it says.
+  // The status answers, as root and as nobody (through the public certificate), and says that
+  // no controller is reached in this namespace: a report, not an error of the command.
   for (const bool asNobody : {false, true}) {
     const int code = cliStatus(asNobody, output);
     EXPECT_NE(output.find("Login State: Logged Out"), std::string::npos) << output;
-    EXPECT_EQ(code == 0, output.find("Controller: DOWN") == std::string::npos) << code << output;
+    EXPECT_NE(output.find("Controller: DOWN"), std::string::npos) << output;
+    EXPECT_EQ(code, 0) << output;
   }
   EXPECT_TRUE(service->running());
   service->signal(SIGTERM);

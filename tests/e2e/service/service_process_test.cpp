@@ -39,7 +39,7 @@ TEST(ServiceCommandLine, VersionHelpAndBadOptionExitCodes) {
     std::vector<std::string> texts;
   };
   const Case cases[] = {
-      {{"--version"}, 0, {"orvane-service 1.34.7\n"}},
+      {{"--version"}, 0, {std::string("orvane-service ") + core::buildVersion() + "\n"}},
       {{"--help"},
        0,
        {"orvane SD-WAN client service\nUsage:\n  orvane-service [OPTION...]\n",
