@@ -117,4 +117,13 @@ class NiceLoop {
   std::deque<LoopCall*> pendingCalls;  // the waiting callers' records
 };
 
+// Detaches an attached source whose holder keeps a reference to it, drops that reference and
+// clears the holder's pointer; nothing when there is none.
+inline void DestroyHeldSource(GSource*& source) {
+  if (source == nullptr) return;
+  g_source_destroy(source);
+  g_source_unref(source);
+  source = nullptr;
+}
+
 }  // namespace skiffen

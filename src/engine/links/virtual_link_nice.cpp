@@ -416,12 +416,7 @@ gboolean VirtualLinkNice::ChecksFailedThunk(gpointer self) {
   return G_SOURCE_REMOVE;
 }
 
-void VirtualLinkNice::CancelChecksFailed() {
-  if (checksFailedSource == nullptr) return;
-  g_source_destroy(checksFailedSource);
-  g_source_unref(checksFailedSource);
-  checksFailedSource = nullptr;
-}
+void VirtualLinkNice::CancelChecksFailed() { DestroyHeldSource(checksFailedSource); }
 
 void VirtualLinkNice::ReportChecksFailed() {
   // No candidate pair worked before the link ever came up: this attempt is over. Its bundle

@@ -77,12 +77,7 @@ void VirtualLinkNice::ArmConsentTimer(uint32_t ms) {
   g_source_attach(consentTimer, loop.Context());
 }
 
-void VirtualLinkNice::StopConsentTimer() {
-  if (consentTimer == nullptr) return;
-  g_source_destroy(consentTimer);
-  g_source_unref(consentTimer);
-  consentTimer = nullptr;
-}
+void VirtualLinkNice::StopConsentTimer() { DestroyHeldSource(consentTimer); }
 
 gboolean VirtualLinkNice::ConsentTickThunk(gpointer self) {
   auto* link = static_cast<VirtualLinkNice*>(self);

@@ -164,12 +164,7 @@ void VirtualLinkNice::StartQuietWatch() {
   g_source_attach(quietTimer, loop.Context());
 }
 
-void VirtualLinkNice::StopQuietWatch() {
-  if (quietTimer == nullptr) return;
-  g_source_destroy(quietTimer);
-  g_source_unref(quietTimer);
-  quietTimer = nullptr;
-}
+void VirtualLinkNice::StopQuietWatch() { DestroyHeldSource(quietTimer); }
 
 gboolean VirtualLinkNice::QuietWatchThunk(gpointer self) {
   auto* link = static_cast<VirtualLinkNice*>(self);

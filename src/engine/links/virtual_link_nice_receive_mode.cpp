@@ -18,12 +18,7 @@ void VirtualLinkNice::ScheduleReceiveModeUpdate() {
   g_source_attach(receiveModeSource, loop.Context());
 }
 
-void VirtualLinkNice::CancelReceiveModeUpdate() {
-  if (receiveModeSource == nullptr) return;
-  g_source_destroy(receiveModeSource);
-  g_source_unref(receiveModeSource);
-  receiveModeSource = nullptr;
-}
+void VirtualLinkNice::CancelReceiveModeUpdate() { DestroyHeldSource(receiveModeSource); }
 
 gboolean VirtualLinkNice::ReceiveModeThunk(gpointer self) {
   auto* link = static_cast<VirtualLinkNice*>(self);

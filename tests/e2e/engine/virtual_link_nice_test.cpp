@@ -1430,6 +1430,8 @@ TEST_P(MixedConsentTest, APeerWhoseAgentChecksConsentLinksAndStaysUp) {
   // Both pairs went idle long before: their loops read them, and the checks and their answers
   // that met the loops' own reading were left to the agents.
   EXPECT_TRUE(PollFor([&] { return a->link->LoopPairLeft() + b->link->LoopPairLeft() > 0; }));
+  EXPECT_TRUE(PollFor([&] { return !a->link->DirectReceiving() && !b->link->DirectReceiving(); }))
+      << stats(*a) << stats(*b);
   EXPECT_TRUE(a->link->IsUp());
   EXPECT_TRUE(b->link->IsUp());
   carryFrames(500, 64);
