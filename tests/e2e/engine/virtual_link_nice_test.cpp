@@ -1388,12 +1388,16 @@ TEST_F(VirtualLinkNiceTest, AnIdlePairWhosePeerFallsSilentGoesDownOnItsUnanswere
   std::this_thread::sleep_for(4s);
   EXPECT_TRUE(a->link->IsUp());
   EXPECT_EQ(a->Downs(), 0);
+  // The drop takes effect somewhere inside the command that sets it, which a loaded machine
+  // can make last a second: the window is measured from before the command (down no earlier)
+  // and from after it (down no later).
+  const auto beforeSilence = std::chrono::steady_clock::now();
   InputDrop silence(*nsA, std::string("ip saddr ") + kAddressB + " meta l4proto udp");
   const auto silent = std::chrono::steady_clock::now();
   ASSERT_TRUE(a->waitFor([&] { return a->downCount > 0; }, 20s)) << stats(*a);
-  const auto took = std::chrono::steady_clock::now() - silent;
-  EXPECT_GE(took, 2s) << "down before the window had passed";
-  EXPECT_LT(took, 8s) << "idle gap 1.5 s and window 2 s";
+  const auto down = std::chrono::steady_clock::now();
+  EXPECT_GE(down - beforeSilence, 2s) << "down before the window had passed";
+  EXPECT_LT(down - silent, 8s) << "idle gap 1.5 s and window 2 s";
   EXPECT_EQ(a->Downs(), 1);
   EXPECT_FALSE(a->link->IsUp());
   // The silent pair is no longer used: the loop reads the component again.

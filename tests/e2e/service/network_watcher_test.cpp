@@ -6,8 +6,10 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -42,6 +44,21 @@ class NetworkWatcherTest : public ::testing::Test {
     ns_->check(argv);
   }
 
+  // Runs several ip commands in one process, so that they reach the watcher as one burst
+  // however slowly a loaded machine starts programs.
+  void ipBurst(const std::vector<std::string>& commands) const {
+    char path[] = "/tmp/orvane-ip-burst-XXXXXX";
+    const int fd = mkstemp(path);
+    ASSERT_GE(fd, 0);
+    std::string text;
+    for (const std::string& c : commands) text += c + "\n";
+    const bool written = write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    close(fd);
+    if (written) ip({"-batch", path});
+    unlink(path);
+    ASSERT_TRUE(written);
+  }
+
   // Starts a watcher inside the namespace that records its reports.
   std::unique_ptr<LinuxNetworkWatcher> startWatcher() {
     LinuxNetworkWatcher::Options options;
@@ -71,9 +88,8 @@ class NetworkWatcherTest : public ::testing::Test {
 
 TEST_F(NetworkWatcherTest, ANewLeaseIsReportedOnceWithWhatChanged) {
   auto watcher = startWatcher();
-  ip({"addr", "del", "10.77.0.1/24", "dev", "nwa0"});
-  ip({"addr", "add", "10.77.0.50/24", "dev", "nwa0"});
-  ip({"route", "replace", "default", "via", "10.77.0.254"});
+  ipBurst({"addr del 10.77.0.1/24 dev nwa0", "addr add 10.77.0.50/24 dev nwa0",
+           "route replace default via 10.77.0.254"});
   ASSERT_TRUE(orvane::test::eventually([&] { return !reports().empty(); }, 10s));
   // Past the settling time again, with margin: nothing more comes of the same burst.
   std::this_thread::sleep_for(1500ms);

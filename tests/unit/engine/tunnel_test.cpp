@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "engine/tunables.h"
+#include "support/child_process.h"
 #include "support/engine/engine_fakes.h"
 #include "support/engine/recording_facade.h"
 #include "support/ip_packet_builder.h"
@@ -58,6 +59,9 @@ class TunnelTest : public ::testing::Test {
     // a link coming up sets off, are left out here and tested on their own.
     skiffen::Tunables::TestNumMessagesThroughput.Set(0);
     skiffen::Tunables::TestNumMessagesLatency.Set(0);
+    // Each test's tunnel starts its link-test echo server on the machine's own network:
+    // tests that run at once would take the same fixed port from each other.
+    skiffen::Tunables::LinkTestPort.Set(static_cast<uint16_t>(testsupport::freePort()));
     auto tap = std::make_unique<CountingTapDev>();
     adapter = tap.get();
     auto descriptor = std::make_unique<skiffen::TunnelDescriptor>();
