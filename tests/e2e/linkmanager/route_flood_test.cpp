@@ -21,6 +21,8 @@ namespace orvane::test::route_flood {
 constexpr int kInsidePerSecond = 2000;
 constexpr int kOutsidePerSecond = 500;
 constexpr int kFloodSeconds = 25;
+// The first reply to a device that the flood must not hold back, in seconds.
+constexpr double kFirstReplyBound = 3.0;
 
 class RouteFloodTest : public TwoServicesFixture {
  protected:
@@ -33,11 +35,15 @@ class RouteFloodTest : public TwoServicesFixture {
 
   // The program that floods: `inside` and `outside` fresh addresses a second for `seconds`,
   // one datagram each, paced in steps of 10 ms; it prints "flooding" once it has started.
-  std::vector<std::string> flooder(int inside, int outside, int seconds) {
+  // With `repeat`, each inside address is sent to again 1.1, 3.2 and 7.3 s after its first
+  // datagram, once the gate's hold of it has run out (a program that retries).
+  std::vector<std::string> flooder(int inside, int outside, int seconds, bool repeat = false) {
     const std::string script = scripts_.file("flood.py");
     std::ofstream out(script);
-    out << R"(import socket, sys, time
+    out << R"(import heapq, socket, sys, time
 inside, outside, seconds = int(sys.argv[1]), int(sys.argv[2]), int(sys.argv[3])
+repeat = len(sys.argv) > 4 and sys.argv[4] == "repeat"
+repeats = []
 s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
 s.setblocking(False)
 def address(base, n):
@@ -54,6 +60,14 @@ while time.monotonic() - start < seconds:
         n_in += 1
         try: s.sendto(b"x", (address((100, 64), n_in), 9))
         except OSError: pass
+        if repeat:
+            for after in (1.1, 3.2, 7.3):
+                heapq.heappush(repeats, (time.monotonic() + after, n_in))
+    now = time.monotonic()
+    while repeats and repeats[0][0] <= now:
+        _, n = heapq.heappop(repeats)
+        try: s.sendto(b"x", (address((100, 64), n), 9))
+        except OSError: pass
     while n_out < goal_out:
         n_out += 1
         try: s.sendto(b"x", (address((198, 18), n_out), 9))
@@ -66,7 +80,8 @@ print("sent", n_in - 0x10000, n_out, flush=True)
     chmod(script.c_str(), 0644);
     testsupport::openToAllUsers(scripts_.path());
     return testsupport::asNobody({testsupport::systemPython(), script, std::to_string(inside),
-                                  std::to_string(outside), std::to_string(seconds)});
+                                  std::to_string(outside), std::to_string(seconds),
+                                  repeat ? "repeat" : "once"});
   }
 
   // The bytes of a's log files.
@@ -136,6 +151,66 @@ TEST_F(RouteFloodTest, AFloodOfFreshAddressesDoesNotHoldBackAPeer) {
   // b stays reachable.
   std::string out;
   EXPECT_EQ(this->ping(3, &out), 0) << out << tailOfA();
+}
+
+// The flood comes back to each address after the gate's hold has run out, so that its repeats
+// look like programs that retry; b is a device the organisation's device list names, which a
+// has never had a link to and reaches by its address alone (no name asked of the resolver).
+TEST_F(RouteFloodTest, ARepeatingFloodDoesNotHoldBackADeviceOfTheOrganisation) {
+  Json::Value state(Json::objectValue);
+  for (const Side& side : sides_) {
+    Json::Value device(Json::objectValue);
+    device["vexoName"] = side.name;
+    device["vexoIpV4"] = side.ipv4;
+    device["vexoIpV6"] = side.ipv6;
+    device["loggedin"] = true;
+    state["available_devices"]["targetDevices"].append(device);
+  }
+  controller_->setState(state);
+  ASSERT_NO_FATAL_FAILURE(startBoth());
+  const Side& a = sides_[0];
+  const Side& b = sides_[1];
+  // a has read the list before the flood starts.
+  ASSERT_TRUE(orvane::test::waitFor(
+      [&] {
+        for (const auto& r : controller_->requests()) {
+          if (r["path"].asString().find("/device-troubleshooting/") != std::string::npos)
+            return true;
+        }
+        return false;
+      },
+      60s))
+      << logs();
+
+  ChildProcess::Options options;
+  options.logFile = scripts_.file("flood.out");
+  auto flood = a.ns->start(flooder(kInsidePerSecond, 0, kFloodSeconds, true), options);
+  ASSERT_TRUE(orvane::test::waitFor(
+      [&] {
+        return orvane::test::readFile(scripts_.file("flood.out")).find("flooding") !=
+               std::string::npos;
+      },
+      30s))
+      << orvane::test::readFile(scripts_.file("flood.out"));
+  // 5 s in: the repeats of the first seconds' addresses have come back by then.
+  std::this_thread::sleep_for(5s);
+
+  const std::string pingFile = scripts_.file("ping.out");
+  ChildProcess::Options pingOptions;
+  pingOptions.logFile = pingFile;
+  const double started = wallSecondsNow();
+  auto ping = a.ns->start(
+      {"/usr/bin/ping", "-n", "-D", "-O", "-i", "1", "-W", "1", "-w", "15", "-I", a.ipv4, b.ipv4},
+      pingOptions);
+  const double reply = waitForReplyAtOrAfter(pingFile, started, 20s);
+  ASSERT_GT(reply, 0) << orvane::test::readFile(pingFile) << tailOfA();
+  std::cout << "first reply " << reply - started << " s after the ping started\n";
+  // About a second without the flood; the bound leaves room for a loaded machine, and the
+  // flood runs on for many seconds after it.
+  EXPECT_LE(reply - started, kFirstReplyBound) << orvane::test::readFile(pingFile) << tailOfA();
+  ASSERT_NE(flood->wait(60s), -1);
+  const std::string sent = orvane::test::readFile(scripts_.file("flood.out"));
+  EXPECT_NE(sent.find("sent"), std::string::npos) << sent;
 }
 
 }  // namespace orvane::test::route_flood
