@@ -21,8 +21,10 @@ namespace orvane::test::route_flood {
 constexpr int kInsidePerSecond = 2000;
 constexpr int kOutsidePerSecond = 500;
 constexpr int kFloodSeconds = 25;
-// The first reply to a device that the flood must not hold back, in seconds.
-constexpr double kFirstReplyBound = 3.0;
+// The first reply to a device that the flood must not hold back, in seconds: about 1 s
+// without the flood and 2.3 s with it on a loaded machine; the bound leaves room for a more
+// loaded one, far below the 26 s the flood used to cost.
+constexpr double kFirstReplyBound = 5.0;
 
 class RouteFloodTest : public TwoServicesFixture {
  protected:
@@ -101,45 +103,61 @@ print("sent", n_in - 0x10000, n_out, flush=True)
     return text.size() > 20000 ? text.substr(text.size() - 20000) : text;
   }
 
+  // The flood started as the unprivileged user on a, running for `leadIn` once it has begun:
+  // whatever budget it can spend is spent by then. Null (a failure added) when it never began.
+  std::unique_ptr<ChildProcess> startFlood(int inside, int outside, bool repeat,
+                                           std::chrono::seconds leadIn) {
+    ChildProcess::Options options;
+    options.logFile = scripts_.file("flood.out");
+    auto flood = sides_[0].ns->start(flooder(inside, outside, kFloodSeconds, repeat), options);
+    if (!orvane::test::waitFor(
+            [&] {
+              return orvane::test::readFile(scripts_.file("flood.out")).find("flooding") !=
+                     std::string::npos;
+            },
+            30s)) {
+      ADD_FAILURE() << orvane::test::readFile(scripts_.file("flood.out"));
+      return nullptr;
+    }
+    std::this_thread::sleep_for(leadIn);
+    return flood;
+  }
+
+  // Root's ping from a to b as a user runs it (one a second, each stamped with the wall
+  // clock): seconds from its start to the first reply, 0 (a failure added) without one.
+  double firstReplyToB() {
+    const std::string pingFile = scripts_.file("ping.out");
+    ChildProcess::Options pingOptions;
+    pingOptions.logFile = pingFile;
+    const double started = wallSecondsNow();
+    auto ping = sides_[0].ns->start({"/usr/bin/ping", "-n", "-D", "-O", "-i", "1", "-W", "1", "-w",
+                                     "15", "-I", sides_[0].ipv4, sides_[1].ipv4},
+                                    pingOptions);
+    const double reply = waitForReplyAtOrAfter(pingFile, started, 20s);
+    if (reply <= 0) {
+      ADD_FAILURE() << "no reply: " << orvane::test::readFile(pingFile) << tailOfA();
+      return 0;
+    }
+    std::cout << "first reply " << reply - started << " s after the ping started\n";
+    return reply - started;
+  }
+
   testsupport::TempDir scripts_;
 };
 
 TEST_F(RouteFloodTest, AFloodOfFreshAddressesDoesNotHoldBackAPeer) {
   ASSERT_NO_FATAL_FAILURE(startBoth());
   const Side& a = sides_[0];
-  const Side& b = sides_[1];
   a.ns->check({NetNs::ipTool(), "route", "add", "198.18.0.0/15", "dev", orvane::test::kTunnel});
 
   const std::uintmax_t logBefore = logBytes(a);
-  ChildProcess::Options options;
-  options.logFile = scripts_.file("flood.out");
-  auto flood = a.ns->start(flooder(kInsidePerSecond, kOutsidePerSecond, kFloodSeconds), options);
-  ASSERT_TRUE(orvane::test::waitFor(
-      [&] {
-        return orvane::test::readFile(scripts_.file("flood.out")).find("flooding") !=
-               std::string::npos;
-      },
-      30s))
-      << orvane::test::readFile(scripts_.file("flood.out"));
-  // The flood runs for a while before the ping starts: whatever budget it can spend is spent.
-  std::this_thread::sleep_for(3s);
-
-  // Root's ping as a user runs it: one a second, each stamped with the wall clock.
-  const std::string pingFile = scripts_.file("ping.out");
-  ChildProcess::Options pingOptions;
-  pingOptions.logFile = pingFile;
-  const double started =
-      std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
-  auto ping = a.ns->start(
-      {"/usr/bin/ping", "-n", "-D", "-O", "-i", "1", "-W", "1", "-w", "15", "-I", a.ipv4, b.ipv4},
-      pingOptions);
-  const double reply = waitForReplyAtOrAfter(pingFile, started, 20s);
-  ASSERT_GT(reply, 0) << orvane::test::readFile(pingFile) << tailOfA();
+  auto flood = startFlood(kInsidePerSecond, kOutsidePerSecond, false, 3s);
+  ASSERT_TRUE(flood);
+  const double reply = firstReplyToB();
+  ASSERT_GT(reply, 0);
   // Without the flood the first reply comes after about a second; the budget here leaves
   // room for a loaded machine.
-  EXPECT_LE(reply - started, 6.0) << orvane::test::readFile(pingFile) << tailOfA();
-  std::cout << "first reply " << reply - started << " s after the ping started\n";
-
+  EXPECT_LE(reply, 6.0) << tailOfA();
   ASSERT_NE(flood->wait(60s), -1);
   const std::string sent = orvane::test::readFile(scripts_.file("flood.out"));
   EXPECT_NE(sent.find("sent"), std::string::npos) << sent;
@@ -168,8 +186,6 @@ TEST_F(RouteFloodTest, ARepeatingFloodDoesNotHoldBackADeviceOfTheOrganisation) {
   }
   controller_->setState(state);
   ASSERT_NO_FATAL_FAILURE(startBoth());
-  const Side& a = sides_[0];
-  const Side& b = sides_[1];
   // a has read the list before the flood starts.
   ASSERT_TRUE(orvane::test::waitFor(
       [&] {
@@ -182,32 +198,13 @@ TEST_F(RouteFloodTest, ARepeatingFloodDoesNotHoldBackADeviceOfTheOrganisation) {
       60s))
       << logs();
 
-  ChildProcess::Options options;
-  options.logFile = scripts_.file("flood.out");
-  auto flood = a.ns->start(flooder(kInsidePerSecond, 0, kFloodSeconds, true), options);
-  ASSERT_TRUE(orvane::test::waitFor(
-      [&] {
-        return orvane::test::readFile(scripts_.file("flood.out")).find("flooding") !=
-               std::string::npos;
-      },
-      30s))
-      << orvane::test::readFile(scripts_.file("flood.out"));
   // 5 s in: the repeats of the first seconds' addresses have come back by then.
-  std::this_thread::sleep_for(5s);
-
-  const std::string pingFile = scripts_.file("ping.out");
-  ChildProcess::Options pingOptions;
-  pingOptions.logFile = pingFile;
-  const double started = wallSecondsNow();
-  auto ping = a.ns->start(
-      {"/usr/bin/ping", "-n", "-D", "-O", "-i", "1", "-W", "1", "-w", "15", "-I", a.ipv4, b.ipv4},
-      pingOptions);
-  const double reply = waitForReplyAtOrAfter(pingFile, started, 20s);
-  ASSERT_GT(reply, 0) << orvane::test::readFile(pingFile) << tailOfA();
-  std::cout << "first reply " << reply - started << " s after the ping started\n";
-  // About a second without the flood; the bound leaves room for a loaded machine, and the
-  // flood runs on for many seconds after it.
-  EXPECT_LE(reply - started, kFirstReplyBound) << orvane::test::readFile(pingFile) << tailOfA();
+  auto flood = startFlood(kInsidePerSecond, 0, true, 5s);
+  ASSERT_TRUE(flood);
+  const double reply = firstReplyToB();
+  ASSERT_GT(reply, 0);
+  // The flood runs on for many seconds after the bound.
+  EXPECT_LE(reply, kFirstReplyBound) << tailOfA();
   ASSERT_NE(flood->wait(60s), -1);
   const std::string sent = orvane::test::readFile(scripts_.file("flood.out"));
   EXPECT_NE(sent.find("sent"), std::string::npos) << sent;
