@@ -98,6 +98,9 @@ ControlDispatch::ControlDispatch() {
   status("SetDnsAddress", &FacadeApi::SetDnsAddress,
          "The SetDnsAddress operation completed successfully.",
          "The SetDnsAddress operation failed.");
+  status("SetNamedDestinations", &FacadeApi::SetNamedDestinations,
+         "The SetNamedDestinations operation completed successfully.",
+         "The SetNamedDestinations operation failed.");
   status("RemoveDnsMapping", &FacadeApi::RemoveDnsMapping,
          "The RemoveDnsMapping operation completed successfully.",
          "The RemoveDnsMapping operation failed.");

@@ -97,6 +97,7 @@ void RouteRequestGate::Keep(const Key& key, Entry& entry) {
 }
 
 bool RouteRequestGate::Named(const Key& key, int64_t now) {
+  if (devices.contains(key)) return true;
   auto it = named.find(key);
   if (it == named.end()) return false;
   if (it->second > now) return true;
@@ -164,6 +165,20 @@ void RouteRequestGate::NoteNamed(const uint8_t* destination, size_t length, int6
   }
   int64_t& until = named[key];
   until = std::max(until, now + forMs);
+}
+
+size_t RouteRequestGate::NameDevices(const std::vector<std::vector<uint8_t>>& destinations) {
+  absl::flat_hash_set<Key> listed;
+  listed.reserve(std::min(destinations.size(), kDeviceMemory));
+  for (const auto& destination : destinations) {
+    if (listed.size() >= kDeviceMemory) break;
+    if (destination.size() != 4 && destination.size() != 16) continue;
+    listed.insert(MakeKey(destination.data(), destination.size()));
+  }
+  const size_t count = listed.size();
+  core::MutexLock lock(mutex);
+  devices.swap(listed);
+  return count;
 }
 
 void RouteRequestGate::Release(const uint8_t* destination, size_t length) {

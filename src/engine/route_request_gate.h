@@ -6,9 +6,10 @@
 // cannot make the core ask the controller about each of them, nor hold back a destination that
 // is really there:
 // - a peer (one this tunnel had a link to) has a budget of its own;
-// - a named destination (an address this device's resolver handed out for a name, for the
-//   answer's time) has another, which no flood of addresses can spend: it would have to be
-//   given the addresses by the resolver;
+// - a named destination (a device of the organisation, as the controller lists them, or an
+//   address this device's resolver handed out for a name, for the answer's time) has another,
+//   which no flood of addresses can spend: the controller or the resolver would have to name
+//   its addresses;
 // - a returning destination (one whose packets were held back before and that sends again a
 //   while later, as a program retrying does) has a third;
 // - a destination seen for the first time takes what is left of the fourth.
@@ -25,8 +26,10 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <vector>
 
 #include <absl/container/flat_hash_map.h>
+#include <absl/container/flat_hash_set.h>
 
 #include "runtime/annotated_mutex.h"
 
@@ -47,6 +50,8 @@ class RouteRequestGate {
   // Named destinations remembered at most; a full table forgets the one whose name ran out
   // first.
   static constexpr size_t kNamedMemory = 4096;
+  // The organisation's device addresses held at most; a longer list is cut.
+  static constexpr size_t kDeviceMemory = 16384;
   // A destination held back that sends again at least this long after is returning.
   static constexpr int64_t kReturnAfterMs = 250;
   // The interval of a destination asked for without a link doubles up to this many times.
@@ -78,6 +83,12 @@ class RouteRequestGate {
   void Release(const uint8_t* destination, size_t length) ABSL_LOCKS_EXCLUDED(mutex);
   // This device's resolver handed out `destination` for a name: it is named for `forMs`.
   void NoteNamed(const uint8_t* destination, size_t length, int64_t forMs)
+      ABSL_LOCKS_EXCLUDED(mutex);
+  // The addresses (4 or 16 bytes each) of the organisation's devices, as the controller last
+  // listed them: named until the next list replaces them (an empty list forgets them all).
+  // Addresses of other lengths are passed over; at most kDeviceMemory are taken. The count
+  // taken.
+  size_t NameDevices(const std::vector<std::vector<uint8_t>>& destinations)
       ABSL_LOCKS_EXCLUDED(mutex);
 
   static const char* Name(Standing standing);
@@ -119,6 +130,7 @@ class RouteRequestGate {
   size_t freshCount ABSL_GUARDED_BY(mutex) = 0;
   size_t keptCount ABSL_GUARDED_BY(mutex) = 0;
   absl::flat_hash_map<Key, int64_t> named ABSL_GUARDED_BY(mutex);  // → named until (ms)
+  absl::flat_hash_set<Key> devices ABSL_GUARDED_BY(mutex);         // the organisation's, as listed
   Bucket peerBucket ABSL_GUARDED_BY(mutex);
   Bucket namedBucket ABSL_GUARDED_BY(mutex);
   Bucket returningBucket ABSL_GUARDED_BY(mutex);

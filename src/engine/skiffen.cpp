@@ -1,6 +1,10 @@
 #include "engine/skiffen.h"
 
+#include <arpa/inet.h>
+
+#include <algorithm>
 #include <chrono>
+#include <vector>
 
 #include "engine/engine_log.h"
 #include "engine/links/turn_tester.h"
@@ -550,6 +554,33 @@ void Skiffen::SetDnsAddress(const Json::Value& request) {
   const uint32_t address = stringToIp(request["address"].asString());
   std::lock_guard<std::mutex> lock(tunnelsMutex);
   for (auto& tunnel : tunnels) tunnel->SetDnsAddress(port, fakePort, address);
+}
+
+void Skiffen::SetNamedDestinations(const Json::Value& request) {
+  const Json::Value& texts = request["Addresses"];
+  if (!texts.isNull() && !texts.isArray()) {
+    throw SKIFFEN_EXCEPTION_NOERR("SetNamedDestinations: Addresses is not an array");
+  }
+  // Read before any tunnel's lock; texts that are no address are passed over.
+  std::vector<std::vector<uint8_t>> addresses;
+  addresses.reserve(std::min<size_t>(texts.size(), RouteRequestGate::kDeviceMemory));
+  for (const Json::Value& text : texts) {
+    if (addresses.size() >= RouteRequestGate::kDeviceMemory) break;
+    if (!text.isString()) continue;
+    uint8_t bytes[16];
+    const std::string address = text.asString();
+    if (inet_pton(AF_INET, address.c_str(), bytes) == 1) {
+      addresses.emplace_back(bytes, bytes + 4);
+    } else if (inet_pton(AF_INET6, address.c_str(), bytes) == 1) {
+      addresses.emplace_back(bytes, bytes + 16);
+    }
+  }
+  std::lock_guard<std::mutex> lock(tunnelsMutex);
+  for (auto& tunnel : tunnels) {
+    const size_t taken = tunnel->NameDevices(addresses);
+    SKIFFEN_LOG(spdlog::level::debug, "skiffen::Skiffen::SetNamedDestinations",
+                "Tunnel {}: {} device addresses of the organisation named", tunnel->Id(), taken);
+  }
 }
 
 void Skiffen::RemoveDnsMapping(const Json::Value& request) {

@@ -61,6 +61,7 @@ class Skiffen : public SkiffenDispatchInterface,
   void UpdateGwInterface(const Json::Value& request) override;
   void SetDnsMapping(const Json::Value& request) override;
   void SetDnsAddress(const Json::Value& request) override;
+  void SetNamedDestinations(const Json::Value& request) override;
   void RemoveDnsMapping(const Json::Value& request) override;
   void GetDnsMapping(Json::Value& message) override;
   void ClearDnsMapping() override;

@@ -32,6 +32,8 @@ class SkiffenDispatchInterface {
   virtual void UpdateGwInterface(const Json::Value& request) = 0;
   virtual void SetDnsMapping(const Json::Value& request) = 0;
   virtual void SetDnsAddress(const Json::Value& request) = 0;
+  // {"Addresses": [address texts]}: the organisation's device addresses, for every tunnel.
+  virtual void SetNamedDestinations(const Json::Value& request) = 0;
   virtual void RemoveDnsMapping(const Json::Value& request) = 0;
   virtual void GetDnsMapping(Json::Value& message) = 0;
   virtual void ClearDnsMapping() = 0;

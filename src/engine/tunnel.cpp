@@ -564,8 +564,9 @@ void BasicTunnel::VlinkReadComplete(std::unique_ptr<TapFrame> frame, V2LANLink& 
         ++counters.badFrames;
         return;
       }
-      // Its socket tests to the echo server may follow.
-      linkQuality.NoteTestAnnounced(bundle);
+      // Its socket tests to the echo server may follow; frames past what tests need are not
+      // answered.
+      if (!linkQuality.NoteTestAnnounced(bundle)) return;
       frame->ioBuffer = frame->data;
       WriteFrameHeader(*frame, kFrameTestReply);
       std::shared_ptr<V2LANLink> same = peerNetwork->Find(bundle.LinkId());

@@ -210,6 +210,11 @@ class BasicTunnel : public sigslot::has_slots<sigslot::multi_threaded> {
   void InjectIcmpResponse(const std::string& hex, uint8_t type, uint8_t code);
 
   void SetDnsAddress(uint16_t port, uint16_t fakePort, uint32_t address);
+  // The organisation's device addresses (4 or 16 bytes each), as the controller lists them:
+  // packets for them without a link ask ahead of unknown addresses. The count taken.
+  size_t NameDevices(const std::vector<std::vector<uint8_t>>& addresses) {
+    return routeRequests.NameDevices(addresses);
+  }
   void SetTunnelAddresses(const std::vector<std::string>& addresses);
   std::vector<std::string> TunnelAddresses() const;
 

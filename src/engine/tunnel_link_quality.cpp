@@ -118,9 +118,29 @@ bool TunnelLinkQuality::IsEchoServerConnection(const TapFrame& frame,
   return peer != 0 && source == peer && ExpectsTestFrom(peer);
 }
 
-void TunnelLinkQuality::NoteTestAnnounced(const V2LANLink& bundle) {
+bool TunnelLinkQuality::NoteTestAnnounced(const V2LANLink& bundle) {
+  // One whole cycle of a peer's echo test: every kind's throughput and latency messages (at
+  // least kMinCycleFrames, should the peer's settings differ); cycles come no closer than the
+  // cycle spacing or the wait for their echoes, whichever is less.
+  const uint64_t cycleFrames =
+      static_cast<uint64_t>(kLinkKinds) *
+      (Tunables::TestNumMessagesThroughput.Get() + Tunables::TestNumMessagesLatency.Get());
+  const TestAnnouncementRate::Limits limits{
+      std::max<uint64_t>(cycleFrames, TestAnnouncementRate::kMinCycleFrames),
+      static_cast<int64_t>(
+          std::min(Tunables::TestIntervalMilli.Get(), Tunables::TestWaitTime.Get())),
+      3};
+  if (!announcementRate.Admit(bundle.LinkId(), limits, core::steadyMs())) {
+    if (const auto held = announcementLog.pass("refused")) {
+      SKIFFEN_LOG(spdlog::level::info, "skiffen::TunnelLinkQuality::NoteTestAnnounced",
+                  "link {}: link-test frames past what its tests need refused ({} since the "
+                  "last report, {} in all)",
+                  bundle.LinkId(), *held + 1, announcementRate.Refused());
+    }
+    return false;
+  }
   const uint32_t peer = EchoPeerAddress(bundle);
-  if (peer == 0) return;
+  if (peer == 0) return true;
   // The peer's socket tests follow its echo test: after at most TestWaitTime, one per link
   // kind, each at most LinkTestWaitTime.
   const int64_t window = static_cast<int64_t>(Tunables::TestWaitTime.Get()) +
@@ -132,6 +152,7 @@ void TunnelLinkQuality::NoteTestAnnounced(const V2LANLink& bundle) {
     it = it->second <= now ? announced.erase(it) : std::next(it);
   }
   announced[peer] = now + window;
+  return true;
 }
 
 bool TunnelLinkQuality::ExpectsTestFrom(uint32_t address) const {

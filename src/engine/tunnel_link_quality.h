@@ -16,12 +16,14 @@
 #include "engine/ip_offsets.h"
 #include "engine/links/echo_server.h"
 #include "engine/links/link_bundle.h"
+#include "engine/links/link_test_state.h"
 #include "engine/path_mtu.h"
 #include "engine/peer_network.h"
 #include "engine/tap_dev_inf.h"
 #include "engine/tap_frame.h"
 #include "engine/tunables.h"
 #include "engine/tunnel_message_queue.h"
+#include "runtime/log_throttle.h"
 
 namespace skiffen {
 
@@ -78,8 +80,9 @@ class TunnelLinkQuality {
   // (announced by its test frames on the link). Such a packet reaches the server's socket and
   // nothing else; the flow is counted, so the server's answers pass as replies.
   bool IsEchoServerConnection(const TapFrame& frame, const V2LANLink& bundle) const;
-  // `bundle`'s peer sent a link-test frame: its socket tests may follow for a while.
-  void NoteTestAnnounced(const V2LANLink& bundle);
+  // `bundle`'s peer sent a link-test frame: its socket tests may follow for a while. False
+  // when the peer sent more than its tests need (TestAnnouncementRate): the frame is refused.
+  bool NoteTestAnnounced(const V2LANLink& bundle);
   // Whether a link test from `address` (IPv4, network byte order) is expected now.
   bool ExpectsTestFrom(uint32_t address) const;
   // Queues a packet of the socket test under way for `bundle` on the link under test; true
@@ -147,6 +150,8 @@ class TunnelLinkQuality {
   // when (steady ms).
   mutable std::mutex announcedMutex;
   std::unordered_map<uint32_t, int64_t> announced;  // guarded by announcedMutex
+  TestAnnouncementRate announcementRate;
+  core::LogThrottle announcementLog{std::chrono::seconds(10)};
   std::atomic<bool> echoServerUp{false};
   int64_t echoRetryAtMs = 0;
   // Starts the link-test thread once every other member exists; joins it on destruction.

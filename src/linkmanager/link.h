@@ -118,9 +118,11 @@ class Link {
   std::uint64_t droppedPackets = 0;
   std::string predecessorId;
   std::string createReason;
-  // Asked for by a packet for an address the engine knows as a peer's, or one a program kept
-  // sending to: its discovery waits within a bound of its own, apart from new addresses.
-  bool preferredDiscovery = false;
+  // How the address its packet asked for stands: a device the organisation names or a peer
+  // (kKnown), one a program kept sending to (kReturning), or neither (kNew). The discoveries
+  // of each rank wait within a bound of their own.
+  enum class DiscoveryRank { kNew, kReturning, kKnown };
+  DiscoveryRank discoveryRank = DiscoveryRank::kNew;
   // Whether a UDP kind (direct or relayed over UDP) of the engine's link works, as the
   // engine last told; a link on TCP alone has its UDP kinds made again.
   bool udpUp = true;

@@ -99,6 +99,8 @@ void LinkManager::processRequest(CBTPtr& cbt, int action) {
       lruConnections_.clear();
       saveLruConnections();
       forgetBestRelay();
+      forgetOrganisationDevices();
+      askOrganisationDevices();
       answer(cbt, true);
       break;
     case push_action::kPushMessage:
@@ -212,6 +214,9 @@ void LinkManager::processResponse(CBTPtr& cbt, int action) {
     case server_action::kPeerDiscovery:
       handleDiscoveryResponse(cbt);
       break;
+    case server_action::kRequestAvailableDevices:
+      handleOrganisationDevices(cbt);
+      break;
     case server_action::kSendPush:
       handleSendLinkPushResponse(cbt);
       break;
@@ -256,6 +261,7 @@ void LinkManager::handleTick(const CBTPtr& cbt) {
   const Json::Value lifetime = section()[config::kLinkBlockTimeout];
   requestCache_.purge(lifetime.isNumeric() ? lifetime.asDouble() : 0.0);
   checkPosture();
+  refreshOrganisationDevices();
   ++tickCounter_;
   scheduleTurnTest();
   answer(cbt, true);

@@ -16,6 +16,7 @@
 
 #include "linkmanager/engine_control_requests.h"
 #include "linkmanager/host_resolver.h"
+#include "linkmanager/organisation_devices.h"
 #include "linkmanager/peer_retry.h"
 #include "linkmanager/policy.h"
 #include "linkmanager/recent_connections.h"
@@ -245,11 +246,12 @@ class LinkManager : public ControllerModule {
   // Engine notifications, blocking and routes (link_manager_notifications.cpp).
   void handleReqRouteUpdate(const Json::Value& notification);
   // Whether a packet for `target` without a link may start one now: the peer's retry wait is
-  // over and fewer discoveries than the bound wait for their answer. Discoveries for preferred
-  // targets (peers and addresses a program kept sending to) and for new addresses each have
-  // that bound, so a sweep of new addresses cannot hold back a peer. A packet that may not is
-  // dropped and counted (logged once a minute per reason).
-  bool mayStartLink(const std::string& target, bool preferred);
+  // over and fewer discoveries of its rank than the bound wait for their answer. Discoveries
+  // for known targets (devices the controller names, peers), for addresses a program kept
+  // sending to and for new addresses each have that bound, so that a sweep of addresses,
+  // fresh or repeated, cannot hold back a device. A packet that may not is dropped and
+  // counted (logged once a minute per reason).
+  bool mayStartLink(const std::string& target, Link::DiscoveryRank rank);
   // The link's peer did not answer (the link failed or went down, or the controller says the
   // peer is unreachable): its next link waits as the retry policy says.
   void notePeerUnanswered(const Link& link);
@@ -313,6 +315,18 @@ class LinkManager : public ControllerModule {
   void dispatchPush(const PushMessage& push);
   void handleGatewayUpdate(const Json::Value& message);
   void handleGatewayIpsUpdate(const Json::Value& message);
+
+  // The organisation's devices (link_manager_devices.cpp). The list is asked of the controller
+  // when a tunnel comes up, every kDeviceListRefreshMs and after pushes that change devices or
+  // networks (one request at a time), and each change goes to the engine.
+  static constexpr std::int64_t kDeviceListRefreshMs = 600000;
+  void askOrganisationDevices();
+  void handleOrganisationDevices(const CBTPtr& cbt);
+  void sendNamedDestinations();
+  // Logout, sleep or a new identity: the list is forgotten, answers still on their way too.
+  void forgetOrganisationDevices();
+  // The tick's step: asks again once the list is kDeviceListRefreshMs old.
+  void refreshOrganisationDevices();
 
   // Answers about links and the device (link_manager_answers.cpp).
   void handleIpRequest(const CBTPtr& cbt);
@@ -405,6 +419,11 @@ class LinkManager : public ControllerModule {
   bool postureReadFailed_ = false;
   // Stored facts start unset: no password, lock time 0, no antivirus, disk not encrypted.
   policy::PostureFacts posture_{false, 0, {}, false};
+  OrganisationDevices organisationDevices_;
+  std::uint64_t devicesGeneration_ = 0;
+  bool devicesAsking_ = false;
+  bool devicesAgain_ = false;
+  std::int64_t devicesAskedAtMs_ = 0;  // steady; 0: never asked
   std::uint32_t multicastAddress_ = 0;
   std::int32_t multicastPrefixLength_ = 4;
 };

@@ -89,22 +89,28 @@ void LinkManager::handleReqRouteUpdate(const Json::Value& n) {
     sendIcmpUnreachable(tunnelId, packet, +IcmpUnreachableCode::HostAdministrativelyProhibited);
     return;
   }
+  // Devices the controller names and peers go ahead of addresses a program kept sending to,
+  // and those ahead of addresses seen once.
   const std::string standing = n["Standing"].asString();
-  const bool preferred = standing == "peer" || standing == "named" || standing == "returning";
-  if (!mayStartLink(target, preferred)) return;
+  const Link::DiscoveryRank rank =
+      standing == "peer" || standing == "named" || organisationDevices_.contains(target)
+          ? Link::DiscoveryRank::kKnown
+      : standing == "returning" ? Link::DiscoveryRank::kReturning
+                                : Link::DiscoveryRank::kNew;
+  if (!mayStartLink(target, rank)) return;
   auto link =
       std::make_shared<Link>(newUuid(), tunnel->ipv4, tunnel->ipv6, v4, v6, LinkState::A_DISCOVERY,
                              true, setting(config::kLinkSetupTimeout, 120));
   link->transportId = protocol;
   link->remotePort = port;
   link->createReason = "ReqRouteUpdate";
-  link->preferredDiscovery = preferred;
+  link->discoveryRank = rank;
   queuePacket(*link, packet);
   tunnel->putLink(link);
   sendDiscovery(tunnelId, *link, "ReqRouteUpdate", bestTurnServerId_);
 }
 
-bool LinkManager::mayStartLink(const std::string& target, bool preferred) {
+bool LinkManager::mayStartLink(const std::string& target, Link::DiscoveryRank rank) {
   if (!peerRetry_.due(target)) {
     ++retryWaitDrops_;
     if (const auto held = routeDrops_.pass("retry")) {
@@ -120,17 +126,20 @@ bool LinkManager::mayStartLink(const std::string& target, bool preferred) {
       static_cast<std::size_t>(std::max(1.0, setting(config::kMaxPendingDiscoveries, 16)));
   std::size_t pending = 0;
   for (const auto& entry : tunnels_) {
-    entry.second->forEachLink([&pending, preferred](const Tunnel::LinkPtr& link) {
+    entry.second->forEachLink([&pending, rank](const Tunnel::LinkPtr& link) {
       if (link->initiator && link->getState() == +LinkState::A_DISCOVERY &&
-          link->preferredDiscovery == preferred) {
+          link->discoveryRank == rank) {
         ++pending;
       }
     });
   }
   if (pending < most) return true;
   ++pendingBoundDrops_;
-  if (const auto held = routeDrops_.pass(preferred ? "pending preferred" : "pending")) {
-    log(log_level::kWarning, "ReqRouteUpdate:", pending, preferred ? "preferred" : "new",
+  const char* const rankName = rank == Link::DiscoveryRank::kKnown       ? "known"
+                               : rank == Link::DiscoveryRank::kReturning ? "returning"
+                                                                         : "new";
+  if (const auto held = routeDrops_.pass(std::string("pending ") + rankName)) {
+    log(log_level::kWarning, "ReqRouteUpdate:", pending, rankName,
         "discoveries wait for the controller's answer (bound", most,
         "); packets for further addresses dropped:", *held + 1, "since the last report,",
         pendingBoundDrops_, "in all");

@@ -21,6 +21,12 @@ void LinkManager::processPush(const CBTPtr& cbt) {
 void LinkManager::dispatchPush(const PushMessage& push) {
   const Json::Value& m = push.message;
   const std::string kind = m["messageType"].isString() ? m["messageType"].asString() : "";
+  // Devices and networks of the organisation may have changed: the device list is asked
+  // for again.
+  if (push.type == PushType::devices || push.type == PushType::orgs ||
+      push.type == PushType::v2lans) {
+    askOrganisationDevices();
+  }
   switch (push.type) {
     case PushType::devices:
       if (kind == "GatewayUpdateMsg") handleGatewayUpdate(m);
@@ -67,6 +73,8 @@ void LinkManager::handleGatewayIpsUpdate(const Json::Value& message) {
   if (!tunnel) return;
   std::list<AddressUtils::IpRange> others;
   std::list<AddressUtils::IpRange> own;
+  // The gateways are devices of the organisation too.
+  if (organisationDevices_.readGateways(message["gateways"])) sendNamedDestinations();
   splitGatewayRanges(message["gateways"], "vexoIp", tunnel->ipv4, others, own);
   gatewayRoutes_ = gatewayRoutes(std::move(others), own, network_);
   servedRoutes_ = servedRoutes(own);

@@ -214,6 +214,9 @@ void LinkManager::handleCreateTunnelResponse(const CBTPtr& cbt) {
     tunnelData_[id] = response.getData();
     restoreBestRelay();
     scheduleTurnTest();
+    // The engine's new tunnel gets the list held, and the list is asked for afresh.
+    if (organisationDevices_.size() > 0) sendNamedDestinations();
+    askOrganisationDevices();
   } else {
     forgetTunnel(id, true);
     log(log_level::kInfo, "Failed to create tunnel: ", cbt->toString());
@@ -244,6 +247,7 @@ void LinkManager::handleCloseTunnelRequest(const CBTPtr& cbt) {
     return;
   }
   cancelTurnTest();
+  forgetOrganisationDevices();
   // Snapshot: answers may not arrive before the loop ends, but the table must not change
   // under it either way.
   std::vector<TunnelPtr> closing;

@@ -1,5 +1,6 @@
 #include "engine/links/link_test_state.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 
@@ -189,6 +190,46 @@ void LinkTestState::lastStats(ThroughputStats* t, LatencyStats* l, uint64_t* tim
   *t = lastThroughputStats_;
   *l = lastLatencyStats_;
   *timeMs = lastTestTime_;
+}
+
+double TestAnnouncementRate::Capacity(const Limits& limits) {
+  return static_cast<double>(limits.cycleFrames) * std::max<uint32_t>(1, limits.cycles);
+}
+
+double TestAnnouncementRate::Refilled(const Allowance& allowance, const Limits& limits,
+                                      int64_t nowMs) {
+  const double perMs = static_cast<double>(limits.cycleFrames) /
+                       static_cast<double>(std::max<int64_t>(1, limits.cycleMs));
+  const double elapsed = static_cast<double>(std::max<int64_t>(0, nowMs - allowance.atMs));
+  return std::min(Capacity(limits), allowance.frames + elapsed * perMs);
+}
+
+bool TestAnnouncementRate::Admit(const std::string& peer, const Limits& limits, int64_t nowMs) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  auto it = peers_.find(peer);
+  if (it == peers_.end()) {
+    if (peers_.size() >= kMostPeers) {
+      const double whole = Capacity(limits);
+      for (auto e = peers_.begin(); e != peers_.end();) {
+        e = Refilled(e->second, limits, nowMs) >= whole ? peers_.erase(e) : std::next(e);
+      }
+      if (peers_.size() >= kMostPeers) {
+        peers_.erase(std::min_element(
+            peers_.begin(), peers_.end(),
+            [](const auto& a, const auto& b) { return a.second.atMs < b.second.atMs; }));
+      }
+    }
+    it = peers_.emplace(peer, Allowance{Capacity(limits), nowMs}).first;
+  }
+  Allowance& allowance = it->second;
+  allowance.frames = Refilled(allowance, limits, nowMs);
+  allowance.atMs = nowMs;
+  if (allowance.frames < 1) {
+    refused_.fetch_add(1);
+    return false;
+  }
+  allowance.frames -= 1;
+  return true;
 }
 
 }  // namespace skiffen

@@ -5,10 +5,13 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
 #include <optional>
+#include <string>
+#include <unordered_map>
 #include <vector>
 
 #include <json/json.h>
@@ -58,6 +61,42 @@ struct TestOutcome {
 Json::Value TestResultsJson(const ThroughputStats& t, const LatencyStats& l, int kind, bool verbose,
                             uint32_t sizeThroughput, uint32_t numThroughput, uint32_t sizeLatency,
                             uint32_t numLatency);
+
+// Per peer, how many of its link-test frames this side answers: each is echoed back and keeps
+// the echo server open to the peer's socket tests, so a peer that sends them without end
+// would have this side work for it. A peer may send a few whole test cycles at once (every
+// link kind's throughput and latency messages) and one more every cycle spacing; frames past
+// that are refused (neither echoed nor taken as an announcement). A peer that tests as the
+// organisation's settings say never reaches the bound.
+class TestAnnouncementRate {
+ public:
+  struct Limits {
+    uint64_t cycleFrames;  // the frames of one whole test cycle
+    int64_t cycleMs;       // the least spacing of cycles
+    uint32_t cycles = 3;   // cycles allowed at once
+  };
+  // Peers remembered at most; a full table forgets those whose allowance is whole, then the
+  // one that sent last longest ago.
+  static constexpr size_t kMostPeers = 4096;
+  // A cycle counted as at least this many frames.
+  static constexpr uint64_t kMinCycleFrames = 64;
+
+  // Whether a test frame of `peer` is answered at `nowMs` (steady).
+  bool Admit(const std::string& peer, const Limits& limits, int64_t nowMs);
+  uint64_t Refused() const { return refused_.load(); }
+
+ private:
+  struct Allowance {
+    double frames = 0;
+    int64_t atMs = 0;
+  };
+  static double Capacity(const Limits& limits);
+  static double Refilled(const Allowance& allowance, const Limits& limits, int64_t nowMs);
+
+  std::mutex mutex_;
+  std::unordered_map<std::string, Allowance> peers_;  // guarded by mutex_
+  std::atomic<uint64_t> refused_{0};
+};
 
 class LinkTestState {
  public:

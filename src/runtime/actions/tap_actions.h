@@ -31,4 +31,7 @@ inline constexpr std::int32_t kActionStats = 126;
 // Publication of the engine's TunnelState notifications alone (the tunnel device lost or made
 // again), for modules that follow the device without every other notification.
 inline constexpr std::int32_t kTunnelState = 127;
+// The organisation's device addresses for the engine's route requests (SetNamedDestinations):
+// packets without a link to them ask ahead of unknown addresses.
+inline constexpr std::int32_t kSetNamedDestinations = 128;
 }  // namespace core::tap_action

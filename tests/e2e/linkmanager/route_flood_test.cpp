@@ -21,6 +21,10 @@ namespace orvane::test::route_flood {
 constexpr int kInsidePerSecond = 2000;
 constexpr int kOutsidePerSecond = 500;
 constexpr int kFloodSeconds = 25;
+// The first reply to a device that the flood must not hold back, in seconds: about 1 s
+// without the flood and 2.3 s with it on a loaded machine; the bound leaves room for a more
+// loaded one, far below the 26 s the flood used to cost.
+constexpr double kFirstReplyBound = 5.0;
 
 class RouteFloodTest : public TwoServicesFixture {
  protected:
@@ -33,11 +37,15 @@ class RouteFloodTest : public TwoServicesFixture {
 
   // The program that floods: `inside` and `outside` fresh addresses a second for `seconds`,
   // one datagram each, paced in steps of 10 ms; it prints "flooding" once it has started.
-  std::vector<std::string> flooder(int inside, int outside, int seconds) {
+  // With `repeat`, each inside address is sent to again 1.1, 3.2 and 7.3 s after its first
+  // datagram, once the gate's hold of it has run out (a program that retries).
+  std::vector<std::string> flooder(int inside, int outside, int seconds, bool repeat = false) {
     const std::string script = scripts_.file("flood.py");
     std::ofstream out(script);
-    out << R"(import socket, sys, time
+    out << R"(import heapq, socket, sys, time
 inside, outside, seconds = int(sys.argv[1]), int(sys.argv[2]), int(sys.argv[3])
+repeat = len(sys.argv) > 4 and sys.argv[4] == "repeat"
+repeats = []
 s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
 s.setblocking(False)
 def address(base, n):
@@ -54,6 +62,14 @@ while time.monotonic() - start < seconds:
         n_in += 1
         try: s.sendto(b"x", (address((100, 64), n_in), 9))
         except OSError: pass
+        if repeat:
+            for after in (1.1, 3.2, 7.3):
+                heapq.heappush(repeats, (time.monotonic() + after, n_in))
+    now = time.monotonic()
+    while repeats and repeats[0][0] <= now:
+        _, n = heapq.heappop(repeats)
+        try: s.sendto(b"x", (address((100, 64), n), 9))
+        except OSError: pass
     while n_out < goal_out:
         n_out += 1
         try: s.sendto(b"x", (address((198, 18), n_out), 9))
@@ -66,7 +82,8 @@ print("sent", n_in - 0x10000, n_out, flush=True)
     chmod(script.c_str(), 0644);
     testsupport::openToAllUsers(scripts_.path());
     return testsupport::asNobody({testsupport::systemPython(), script, std::to_string(inside),
-                                  std::to_string(outside), std::to_string(seconds)});
+                                  std::to_string(outside), std::to_string(seconds),
+                                  repeat ? "repeat" : "once"});
   }
 
   // The bytes of a's log files.
@@ -86,45 +103,61 @@ print("sent", n_in - 0x10000, n_out, flush=True)
     return text.size() > 20000 ? text.substr(text.size() - 20000) : text;
   }
 
+  // The flood started as the unprivileged user on a, running for `leadIn` once it has begun:
+  // whatever budget it can spend is spent by then. Null (a failure added) when it never began.
+  std::unique_ptr<ChildProcess> startFlood(int inside, int outside, bool repeat,
+                                           std::chrono::seconds leadIn) {
+    ChildProcess::Options options;
+    options.logFile = scripts_.file("flood.out");
+    auto flood = sides_[0].ns->start(flooder(inside, outside, kFloodSeconds, repeat), options);
+    if (!orvane::test::waitFor(
+            [&] {
+              return orvane::test::readFile(scripts_.file("flood.out")).find("flooding") !=
+                     std::string::npos;
+            },
+            30s)) {
+      ADD_FAILURE() << orvane::test::readFile(scripts_.file("flood.out"));
+      return nullptr;
+    }
+    std::this_thread::sleep_for(leadIn);
+    return flood;
+  }
+
+  // Root's ping from a to b as a user runs it (one a second, each stamped with the wall
+  // clock): seconds from its start to the first reply, 0 (a failure added) without one.
+  double firstReplyToB() {
+    const std::string pingFile = scripts_.file("ping.out");
+    ChildProcess::Options pingOptions;
+    pingOptions.logFile = pingFile;
+    const double started = wallSecondsNow();
+    auto ping = sides_[0].ns->start({"/usr/bin/ping", "-n", "-D", "-O", "-i", "1", "-W", "1", "-w",
+                                     "15", "-I", sides_[0].ipv4, sides_[1].ipv4},
+                                    pingOptions);
+    const double reply = waitForReplyAtOrAfter(pingFile, started, 20s);
+    if (reply <= 0) {
+      ADD_FAILURE() << "no reply: " << orvane::test::readFile(pingFile) << tailOfA();
+      return 0;
+    }
+    std::cout << "first reply " << reply - started << " s after the ping started\n";
+    return reply - started;
+  }
+
   testsupport::TempDir scripts_;
 };
 
 TEST_F(RouteFloodTest, AFloodOfFreshAddressesDoesNotHoldBackAPeer) {
   ASSERT_NO_FATAL_FAILURE(startBoth());
   const Side& a = sides_[0];
-  const Side& b = sides_[1];
   a.ns->check({NetNs::ipTool(), "route", "add", "198.18.0.0/15", "dev", orvane::test::kTunnel});
 
   const std::uintmax_t logBefore = logBytes(a);
-  ChildProcess::Options options;
-  options.logFile = scripts_.file("flood.out");
-  auto flood = a.ns->start(flooder(kInsidePerSecond, kOutsidePerSecond, kFloodSeconds), options);
-  ASSERT_TRUE(orvane::test::waitFor(
-      [&] {
-        return orvane::test::readFile(scripts_.file("flood.out")).find("flooding") !=
-               std::string::npos;
-      },
-      30s))
-      << orvane::test::readFile(scripts_.file("flood.out"));
-  // The flood runs for a while before the ping starts: whatever budget it can spend is spent.
-  std::this_thread::sleep_for(3s);
-
-  // Root's ping as a user runs it: one a second, each stamped with the wall clock.
-  const std::string pingFile = scripts_.file("ping.out");
-  ChildProcess::Options pingOptions;
-  pingOptions.logFile = pingFile;
-  const double started =
-      std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
-  auto ping = a.ns->start(
-      {"/usr/bin/ping", "-n", "-D", "-O", "-i", "1", "-W", "1", "-w", "15", "-I", a.ipv4, b.ipv4},
-      pingOptions);
-  const double reply = waitForReplyAtOrAfter(pingFile, started, 20s);
-  ASSERT_GT(reply, 0) << orvane::test::readFile(pingFile) << tailOfA();
+  auto flood = startFlood(kInsidePerSecond, kOutsidePerSecond, false, 3s);
+  ASSERT_TRUE(flood);
+  const double reply = firstReplyToB();
+  ASSERT_GT(reply, 0);
   // Without the flood the first reply comes after about a second; the budget here leaves
   // room for a loaded machine.
-  EXPECT_LE(reply - started, 6.0) << orvane::test::readFile(pingFile) << tailOfA();
-  std::cout << "first reply " << reply - started << " s after the ping started\n";
-
+  EXPECT_LE(reply, 6.0) << tailOfA();
   ASSERT_NE(flood->wait(60s), -1);
   const std::string sent = orvane::test::readFile(scripts_.file("flood.out"));
   EXPECT_NE(sent.find("sent"), std::string::npos) << sent;
@@ -136,6 +169,45 @@ TEST_F(RouteFloodTest, AFloodOfFreshAddressesDoesNotHoldBackAPeer) {
   // b stays reachable.
   std::string out;
   EXPECT_EQ(this->ping(3, &out), 0) << out << tailOfA();
+}
+
+// The flood comes back to each address after the gate's hold has run out, so that its repeats
+// look like programs that retry; b is a device the organisation's device list names, which a
+// has never had a link to and reaches by its address alone (no name asked of the resolver).
+TEST_F(RouteFloodTest, ARepeatingFloodDoesNotHoldBackADeviceOfTheOrganisation) {
+  Json::Value state(Json::objectValue);
+  for (const Side& side : sides_) {
+    Json::Value device(Json::objectValue);
+    device["vexoName"] = side.name;
+    device["vexoIpV4"] = side.ipv4;
+    device["vexoIpV6"] = side.ipv6;
+    device["loggedin"] = true;
+    state["available_devices"]["targetDevices"].append(device);
+  }
+  controller_->setState(state);
+  ASSERT_NO_FATAL_FAILURE(startBoth());
+  // a has read the list before the flood starts.
+  ASSERT_TRUE(orvane::test::waitFor(
+      [&] {
+        for (const auto& r : controller_->requests()) {
+          if (r["path"].asString().find("/device-troubleshooting/") != std::string::npos)
+            return true;
+        }
+        return false;
+      },
+      60s))
+      << logs();
+
+  // 5 s in: the repeats of the first seconds' addresses have come back by then.
+  auto flood = startFlood(kInsidePerSecond, 0, true, 5s);
+  ASSERT_TRUE(flood);
+  const double reply = firstReplyToB();
+  ASSERT_GT(reply, 0);
+  // The flood runs on for many seconds after the bound.
+  EXPECT_LE(reply, kFirstReplyBound) << tailOfA();
+  ASSERT_NE(flood->wait(60s), -1);
+  const std::string sent = orvane::test::readFile(scripts_.file("flood.out"));
+  EXPECT_NE(sent.find("sent"), std::string::npos) << sent;
 }
 
 }  // namespace orvane::test::route_flood

@@ -57,6 +57,9 @@ void RecordingFacade::SetDnsMapping(const Json::Value& request) {
 void RecordingFacade::SetDnsAddress(const Json::Value& request) {
   Record("SetDnsAddress", request);
 }
+void RecordingFacade::SetNamedDestinations(const Json::Value& request) {
+  Record("SetNamedDestinations", request);
+}
 void RecordingFacade::RemoveDnsMapping(const Json::Value& request) {
   Record("RemoveDnsMapping", request);
 }

@@ -50,6 +50,7 @@ class RecordingFacade : public SkiffenDispatchInterface {
   void UpdateGwInterface(const Json::Value& request) override;
   void SetDnsMapping(const Json::Value& request) override;
   void SetDnsAddress(const Json::Value& request) override;
+  void SetNamedDestinations(const Json::Value& request) override;
   void RemoveDnsMapping(const Json::Value& request) override;
   void GetDnsMapping(Json::Value& out) override;
   void ClearDnsMapping() override;

@@ -141,3 +141,41 @@ TEST(LinkTest, ResultsJson) {
 }
 
 }  // namespace
+
+namespace {
+
+// A peer that tests as the settings say (a cycle a minute, and now and then one more at once
+// when a link comes up) is never refused; a peer that sends test frames without end gets its
+// allowance and no more, and takes nothing from another peer.
+TEST(TestAnnouncementRate, AWellBehavedPeerIsNeverRefusedAndAFloodGetsItsAllowanceOnly) {
+  TestAnnouncementRate rate;
+  const TestAnnouncementRate::Limits limits{120, 10000, 3};
+  int64_t now = 1000000;
+  int refusedGood = 0;
+  for (int cycle = 0; cycle < 200; ++cycle) {
+    const int cycles = cycle % 5 == 0 ? 2 : 1;
+    for (int frame = 0; frame < cycles * 120; ++frame) {
+      if (!rate.Admit("good", limits, now + frame)) ++refusedGood;
+    }
+    now += 60000;
+  }
+  EXPECT_EQ(refusedGood, 0);
+
+  int admitted = 0;
+  for (int frame = 0; frame < 100000; ++frame) {
+    if (rate.Admit("flood", limits, now + frame / 100)) ++admitted;  // 100,000 a second
+  }
+  // Three cycles at once and what one second refills.
+  EXPECT_GE(admitted, 360);
+  EXPECT_LE(admitted, 360 + 13);
+  EXPECT_EQ(rate.Refused(), static_cast<uint64_t>(100000 - admitted));
+  for (int frame = 0; frame < 120; ++frame) EXPECT_TRUE(rate.Admit("good", limits, now + 1000));
+  // Ten seconds on, the flood has one more cycle.
+  now += 11000;
+  int later = 0;
+  while (rate.Admit("flood", limits, now) && later < 1000) ++later;
+  EXPECT_GE(later, 100);
+  EXPECT_LE(later, 135);
+}
+
+}  // namespace

@@ -152,12 +152,32 @@ TEST_F(RouteRequestGateTest, ASweepOfFreshAddressesHoldsBackNeitherAReturningDes
 // after its first packet) spends the budgets of new and returning destinations alike; an
 // address this device's resolver handed out for a name has a budget no flood can spend, and
 // its first packet asks.
-TEST_F(RouteRequestGateTest, ARepeatingFloodHoldsBackNoNamedDestination) {
+// A destination is named by this device's resolver (for the answer's time) or by the
+// organisation's device list (until the next list).
+enum class NamedBy { kResolver, kDeviceList };
+
+class RepeatingFloodTest : public RouteRequestGateTest,
+                           public ::testing::WithParamInterface<NamedBy> {};
+
+// The flood: 2,000 fresh addresses a second, each sent to again 1.1, 3.2 and 7.3 s later (so
+// that the repeats come back as returning); from 5 s on a named destination and an unnamed
+// one send once a second.
+TEST_P(RepeatingFloodTest, HoldsBackNoNamedDestination) {
   const RouteRequestGate::Limits limits{1000, 10, 20};
   constexpr uint32_t kNamed = 1;
   constexpr uint32_t kUnnamed = 2;
   const auto named = V4(kNamed);
-  gate.NoteNamed(named.data(), named.size(), 600000);
+  if (GetParam() == NamedBy::kResolver) {
+    gate.NoteNamed(named.data(), named.size(), 600000);
+  } else {
+    const auto other = V4(3);
+    const std::vector<uint8_t> v6(16, 0xfd);
+    EXPECT_EQ(gate.NameDevices({{named.begin(), named.end()},
+                                {other.begin(), other.end()},
+                                v6,
+                                {1, 2, 3}}),  // no address: passed over
+              3u);
+  }
   const int64_t start = now;
   int64_t namedAskedAt = -1;
   int unnamedAsks = 0;
@@ -180,17 +200,44 @@ TEST_F(RouteRequestGateTest, ARepeatingFloodHoldsBackNoNamedDestination) {
     if (ms >= 5000 && ms % 1000 == 0) {
       const auto decision = gate.Admit(named.data(), named.size(), limits);
       if (decision.verdict == Verdict::kAsk && namedAskedAt < 0) namedAskedAt = ms - 5000;
-      if (ms == 5000) EXPECT_EQ(decision.standing, RouteRequestGate::Standing::kNamed);
+      if (ms == 5000) {
+        EXPECT_EQ(decision.standing, RouteRequestGate::Standing::kNamed);
+      }
       if (Admit(kUnnamed, limits) == Verdict::kAsk) ++unnamedAsks;
     }
   }
   EXPECT_EQ(namedAskedAt, 0);
   std::cout << "an unnamed destination sending once a second asked " << unnamedAsks
             << " times in 15 s\n";
-  // The name runs out: the destination is one like any other.
-  now += 600000;
+  // The name runs out, or the next list leaves the device out: a destination like any other.
+  if (GetParam() == NamedBy::kResolver) {
+    now += 600000;
+  } else {
+    const auto other = V4(3);
+    EXPECT_EQ(gate.NameDevices({{other.begin(), other.end()}}), 1u);
+  }
   EXPECT_NE(gate.Admit(named.data(), named.size(), limits).standing,
             RouteRequestGate::Standing::kNamed);
+}
+
+INSTANTIATE_TEST_SUITE_P(NamedBy, RepeatingFloodTest,
+                         ::testing::Values(NamedBy::kResolver, NamedBy::kDeviceList),
+                         [](const ::testing::TestParamInfo<NamedBy>& info) {
+                           return info.param == NamedBy::kResolver ? "ByTheResolver"
+                                                                   : "ByTheDeviceList";
+                         });
+
+// The organisation's list is bounded: a longer one is cut, and an empty one forgets it.
+TEST_F(RouteRequestGateTest, TheDeviceListIsBoundedAndReplacedWhole) {
+  std::vector<std::vector<uint8_t>> list;
+  for (uint32_t n = 0; n < RouteRequestGate::kDeviceMemory + 10; ++n) {
+    const auto address = V4(n);
+    list.emplace_back(address.begin(), address.end());
+  }
+  EXPECT_EQ(gate.NameDevices(list), RouteRequestGate::kDeviceMemory);
+  EXPECT_EQ(StandingOf(5, {1000, 0, 0}), RouteRequestGate::Standing::kNamed);
+  EXPECT_EQ(gate.NameDevices({}), 0u);
+  EXPECT_EQ(StandingOf(6, {1000, 0, 0}), RouteRequestGate::Standing::kNew);
 }
 
 // A destination held back that came back is remembered apart from the fresh ones: a flood of

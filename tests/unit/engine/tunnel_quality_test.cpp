@@ -304,6 +304,37 @@ TEST_F(TunnelQualityTest, AnEchoGoesBackOnTheKindItWasSentOn) {
   }
 }
 
+// A peer's test frames are echoed up to what its tests need (three whole cycles at once, the
+// cycle counted as at least 64 frames here); those past that are refused without an echo.
+TEST_F(TunnelQualityTest, APeersTestFramesPastItsAllowanceAreNotEchoed) {
+  skiffen::Tunables::TestIntervalMilli.Set(600000);
+  skiffen::Tunables::TestWaitTime.Set(600000);  // next to nothing refills during the test
+  skiffen::Tunables::TestNumMessagesThroughput.Set(0);
+  skiffen::Tunables::TestNumMessagesLatency.Set(0);
+  AddPeer();
+  const auto echoes = [this] {
+    size_t count = 0;
+    for (const auto& frame : Sent()) count += frame.second[0] == 0x03 ? 1 : 0;
+    return count;
+  };
+  const auto send = [this](int count) {
+    for (int i = 0; i < count; ++i) {
+      std::unique_ptr<TapFrame> request;
+      BasicTunnel::BuildTestFrame(request, 2, 100 + i, 0, 64);
+      registry.Kind("P2P")->Receive(std::vector<uint8_t>(request->data, request->data + 64));
+    }
+  };
+  constexpr size_t kAllowance = 3 * skiffen::TestAnnouncementRate::kMinCycleFrames;
+  // In small batches, each echoed before the next, so that no queue bound drops one.
+  for (size_t sent = 0; sent < kAllowance; sent += 16) {
+    send(16);
+    ASSERT_TRUE(orvane::test::eventually([&] { return echoes() == sent + 16; })) << echoes();
+  }
+  send(100);
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  EXPECT_LE(echoes(), kAllowance + 2);
+}
+
 // The server answers a peer whose link tests its test frames announced, and nobody else:
 // here the peer is the tunnel's own address, reached from the host.
 TEST_F(TunnelQualityTest, TheEchoServerAnswersOnTheTunnelsOwnAddressOnceAPeersTestIsAnnounced) {

@@ -1,0 +1,83 @@
+#include "linkmanager/organisation_devices.h"
+
+#include <arpa/inet.h>
+
+#include <vector>
+
+namespace core {
+
+std::string OrganisationDevices::canonical(const std::string& text) {
+  unsigned char bytes[16];
+  char out[INET6_ADDRSTRLEN];
+  if (text.find(':') == std::string::npos) {
+    if (inet_pton(AF_INET, text.c_str(), bytes) != 1) return {};
+    return inet_ntop(AF_INET, bytes, out, sizeof out) ? std::string(out) : std::string();
+  }
+  if (inet_pton(AF_INET6, text.c_str(), bytes) != 1) return {};
+  return inet_ntop(AF_INET6, bytes, out, sizeof out) ? std::string(out) : std::string();
+}
+
+bool OrganisationDevices::replace(std::set<std::string>& into, const std::set<std::string>& other,
+                                  const std::vector<std::string>& texts) {
+  std::set<std::string> taken;
+  cut_ = 0;
+  for (const std::string& text : texts) {
+    std::string address = canonical(text);
+    if (address.empty() || taken.count(address) != 0) continue;
+    if (taken.size() + other.size() >= kMost) {
+      ++cut_;
+      continue;
+    }
+    taken.insert(std::move(address));
+  }
+  if (taken == into) return false;
+  into.swap(taken);
+  return true;
+}
+
+bool OrganisationDevices::readDeviceList(const Json::Value& answer) {
+  if (!answer.isObject()) return false;
+  const Json::Value& list =
+      answer["targetDevices"].isArray() ? answer["targetDevices"] : answer["devices"];
+  if (!list.isArray()) return false;
+  std::vector<std::string> texts;
+  for (const Json::Value& device : list) {
+    if (!device.isObject()) continue;
+    for (const char* key : {"vexoIpV4", "vexoIpV6"}) {
+      if (device[key].isString()) texts.push_back(device[key].asString());
+    }
+  }
+  return replace(listed_, gateways_, texts);
+}
+
+bool OrganisationDevices::readGateways(const Json::Value& gateways) {
+  if (!gateways.isArray()) return false;
+  std::vector<std::string> texts;
+  for (const Json::Value& gateway : gateways) {
+    if (gateway.isObject() && gateway["vexoIp"].isString()) {
+      texts.push_back(gateway["vexoIp"].asString());
+    }
+  }
+  return replace(gateways_, listed_, texts);
+}
+
+bool OrganisationDevices::contains(const std::string& address) const {
+  const std::string key = canonical(address);
+  return !key.empty() && (listed_.count(key) != 0 || gateways_.count(key) != 0);
+}
+
+Json::Value OrganisationDevices::addresses() const {
+  std::set<std::string> all(listed_);
+  all.insert(gateways_.begin(), gateways_.end());
+  Json::Value out(Json::arrayValue);
+  for (const std::string& address : all) out.append(address);
+  return out;
+}
+
+void OrganisationDevices::clear() {
+  listed_.clear();
+  gateways_.clear();
+  cut_ = 0;
+}
+
+}  // namespace core
