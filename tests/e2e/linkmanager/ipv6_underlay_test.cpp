@@ -18,9 +18,12 @@
 namespace orvane::test {
 namespace {
 
-enum class Path { Direct, Relay };
+// Direct, forced through the UDP relay, or (UDP dropped between the ends) through the TCP relay.
+enum class Path { Direct, Relay, Tcp };
 
-const char* pathName(Path path) { return path == Path::Direct ? "direct" : "relay"; }
+const char* pathName(Path path) {
+  return path == Path::Direct ? "direct" : path == Path::Relay ? "relay" : "tcp";
+}
 
 // Each end's requests to the controller, by the address they came from.
 int requestsFrom(const Json::Value& requests, const std::string& address) {
@@ -29,7 +32,17 @@ int requestsFrom(const Json::Value& requests, const std::string& address) {
   return count;
 }
 
-class Ipv6OnlyUnderlayTest : public TwoServicesFixture, public ::testing::WithParamInterface<Path> {
+// Two services whose link is direct or forced through the relay.
+class UnderlayTest : public TwoServicesFixture, public ::testing::WithParamInterface<Path> {
+ protected:
+  // Whether a's link to b runs on `kind` within 30 s. The relayed kind may come up before the
+  // direct one, which then takes over.
+  bool settlesOn(const std::string& kind) const {
+    return waitFor([&] { return currentKind(sides_[0], sides_[1]) == kind; }, 30s);
+  }
+};
+
+class Ipv6OnlyUnderlayTest : public UnderlayTest {
  protected:
   RoutedNamespaces::Options networkOptions() const override {
     RoutedNamespaces::Options options = namespaces("v6o", 81, 82);
@@ -40,20 +53,26 @@ class Ipv6OnlyUnderlayTest : public TwoServicesFixture, public ::testing::WithPa
 
 TEST_P(Ipv6OnlyUnderlayTest, TwoServicesLinkAndPingWithoutAnyIpv4) {
   const Path path = GetParam();
-  useRelay("udp");
+  if (path == Path::Tcp) dropUdpBetweenEnds();
+  useRelay(path == Path::Tcp ? "tcp" : "udp");
   if (path == Path::Relay) forceRelay();
   ASSERT_NO_FATAL_FAILURE(startBoth());
   std::string kind;
   ASSERT_NO_FATAL_FAILURE(expectTrafficThenLinkKind(120s, &kind)) << turn_->log();
   // The relay's host is the IPv6 literal of its "[address]:port" text.
-  EXPECT_EQ(kind, path == Path::Direct ? "P2P" : "relay " + net_->middleAddress6A()) << logs();
+  const std::string relay = net_->middleAddress6A();
+  EXPECT_TRUE(settlesOn(path == Path::Direct  ? "P2P"
+                        : path == Path::Relay ? "relay " + relay
+                                              : "relay over TCP " + relay))
+      << kind << logs();
   // Both ends reached the controller, each from its own IPv6 address.
   const Json::Value requests = controller_->requests();
   EXPECT_GT(requestsFrom(requests, net_->address6A()), 0) << logs();
   EXPECT_GT(requestsFrom(requests, net_->address6B()), 0) << logs();
 }
 
-INSTANTIATE_TEST_SUITE_P(Paths, Ipv6OnlyUnderlayTest, ::testing::Values(Path::Direct, Path::Relay),
+INSTANTIATE_TEST_SUITE_P(Paths, Ipv6OnlyUnderlayTest,
+                         ::testing::Values(Path::Direct, Path::Relay, Path::Tcp),
                          [](const ::testing::TestParamInfo<Path>& info) {
                            return std::string(pathName(info.param));
                          });
@@ -77,8 +96,7 @@ class NamespaceHosts {
   std::string dir_;
 };
 
-class DualStackUnderlayTest : public TwoServicesFixture,
-                              public ::testing::WithParamInterface<Path> {
+class DualStackUnderlayTest : public UnderlayTest {
  protected:
   static constexpr const char* kName = "middle.orvane.test";
 
@@ -131,7 +149,8 @@ TEST_P(DualStackUnderlayTest, LinksAndPingGoOnOverIpv6WhenIpv4Fails) {
       },
       30s))
       << logs();
-  EXPECT_EQ(kind, path == Path::Direct ? "P2P" : std::string("relay ") + kName) << logs();
+  EXPECT_TRUE(settlesOn(path == Path::Direct ? "P2P" : std::string("relay ") + kName))
+      << kind << logs();
   ASSERT_GT(waitForReplyAtOrAfter(pings, wallSecondsNow() + 1, 10s), 0) << readFile(pings);
 
   const double failed = wallSecondsNow();

@@ -308,19 +308,28 @@ class TwoServicesFixture : public ::testing::Test {
   // reachable. allowUdpBetweenEnds() takes the rules away.
   void dropUdpBetweenEnds() const {
     const RoutedNamespaces::Options options = networkOptions();
-    const std::pair<const NetNs*, std::string> ends[] = {
-        {&net_->a(), "192.168." + std::to_string(options.subnetB) + ".1"},
-        {&net_->b(), "192.168." + std::to_string(options.subnetA) + ".1"}};
-    for (const auto& end : ends) {
-      end.first->check({"/usr/sbin/nft", "add", "table", "inet", "lme"});
-      end.first->check({"/usr/sbin/nft", "add", "chain", "inet", "lme", "out",
-                        "{ type filter hook output priority 0 ; }"});
-      end.first->check({"/usr/sbin/nft", "add", "chain", "inet", "lme", "in",
-                        "{ type filter hook input priority 0 ; }"});
-      end.first->check({"/usr/sbin/nft", "add", "rule", "inet", "lme", "out", "ip", "daddr",
-                        end.second, "meta", "l4proto", "udp", "drop"});
-      end.first->check({"/usr/sbin/nft", "add", "rule", "inet", "lme", "in", "ip", "saddr",
-                        end.second, "meta", "l4proto", "udp", "drop"});
+    struct End {
+      const NetNs* ns;
+      std::string other;   // the other end's subnet, IPv4
+      std::string other6;  // and IPv6
+    };
+    const End ends[] = {
+        {&net_->a(), "192.168." + std::to_string(options.subnetB) + ".1", net_->address6B()},
+        {&net_->b(), "192.168." + std::to_string(options.subnetA) + ".1", net_->address6A()}};
+    for (const End& end : ends) {
+      end.ns->check({"/usr/sbin/nft", "add", "table", "inet", "lme"});
+      end.ns->check({"/usr/sbin/nft", "add", "chain", "inet", "lme", "out",
+                     "{ type filter hook output priority 0 ; }"});
+      end.ns->check({"/usr/sbin/nft", "add", "chain", "inet", "lme", "in",
+                     "{ type filter hook input priority 0 ; }"});
+      std::vector<std::pair<std::string, std::string>> others = {{"ip", end.other}};
+      if (underlayHasIpv6()) others.emplace_back("ip6", end.other6);
+      for (const auto& other : others) {
+        end.ns->check({"/usr/sbin/nft", "add", "rule", "inet", "lme", "out", other.first, "daddr",
+                       other.second, "meta", "l4proto", "udp", "drop"});
+        end.ns->check({"/usr/sbin/nft", "add", "rule", "inet", "lme", "in", other.first, "saddr",
+                       other.second, "meta", "l4proto", "udp", "drop"});
+      }
     }
   }
 
