@@ -9,7 +9,6 @@
 #include "engine/engine_log.h"
 
 #include "engine/links/nice_selected_pair.h"
-#include "engine/links/nice_session_text.h"
 #include "engine/links/virtual_link.h"
 #include "runtime/host_port.h"
 #include "runtime/network_change.h"

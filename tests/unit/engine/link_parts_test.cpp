@@ -54,14 +54,7 @@ TEST(NiceSessionText, ForParsingMakesCrLfLfOnly) {
   EXPECT_EQ(nicetext::ForParsing("\r"), "\r");
 }
 
-TEST(NiceSessionText, HostPortAndAttributePrefix) {
-  std::string host, port;
-  nicetext::SplitHostPort("stun.example:3478", host, port);
-  EXPECT_EQ(host, "stun.example");
-  EXPECT_EQ(port, "3478");
-  nicetext::SplitHostPort("stun.example", host, port);
-  EXPECT_EQ(host, "stun.example");
-  EXPECT_EQ(port, "");
+TEST(NiceSessionText, AttributePrefix) {
   EXPECT_EQ(nicetext::WithoutAttributePrefix("a=candidate:1 1 UDP"), "candidate:1 1 UDP");
   EXPECT_EQ(nicetext::WithoutAttributePrefix("a="), "a=");
 }
