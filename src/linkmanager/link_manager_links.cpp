@@ -15,6 +15,7 @@
 #include "runtime/actions/tap_actions.h"
 #include "runtime/core_utils.h"
 #include "runtime/default_configuration.h"
+#include "runtime/host_port.h"
 #include "runtime/status_log.h"
 
 namespace core {
@@ -87,8 +88,6 @@ bool isGone(const CBT::Response& response) {
   const std::string text = response.getDataString();
   return text == "404" || text == "410";
 }
-
-std::string hostOf(const std::string& server) { return server.substr(0, server.find(':')); }
 
 }  // namespace
 
@@ -384,7 +383,7 @@ void LinkManager::acceptDiscovery(const TunnelPtr& tunnel, const Tunnel::LinkPtr
   event["v2lan_name"] = link->v2lan.name;
   event["v2lan_ID"] = link->v2lan.v2lanId;
   event["remote_device_id"] = link->remotePushId;
-  if (!link->turn.empty()) event["relay"] = hostOf(link->turn.front().host);
+  if (!link->turn.empty()) event["relay"] = hostOfServer(link->turn.front().host);
   sendConnectionEvent(link->remoteIpv4, link->id, EventType::Discovery, event);
 }
 
@@ -651,7 +650,7 @@ void LinkManager::releaseLinkTopic(const std::string& linkId) {
 
 void LinkManager::announceRelayUrls(const Link& link) {
   Json::Value urls(Json::arrayValue);
-  for (const TurnServer& server : link.turn) urls.append(hostOf(server.host));
+  for (const TurnServer& server : link.turn) urls.append(hostOfServer(server.host));
   for (const std::string& server : link.stun) urls.append(server);
   Json::Value params(Json::objectValue);
   params["url"] = urls;
@@ -661,7 +660,7 @@ void LinkManager::announceRelayUrls(const Link& link) {
 void LinkManager::askRelayLocation(const std::string& tunnelId, const Link& link) {
   if (link.turn.empty()) return;
   // The name look-up may take seconds: it runs on the resolver's thread, not on the worker.
-  relayResolver_.resolve(hostOf(link.turn.front().host),
+  relayResolver_.resolve(hostOfServer(link.turn.front().host),
                          [this, tunnelId, linkId = link.id](const std::string& address) {
                            Json::Value params(Json::objectValue);
                            params["TunnelId"] = tunnelId;

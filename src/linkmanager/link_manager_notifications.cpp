@@ -9,6 +9,7 @@
 #include "runtime/cfx_subscription.h"
 #include "runtime/core_utils.h"
 #include "runtime/default_configuration.h"
+#include "runtime/host_port.h"
 #include "runtime/network_change.h"
 #include "runtime/service_health.h"
 #include "runtime/status_log.h"
@@ -16,8 +17,6 @@
 namespace core {
 
 namespace {
-
-std::string hostOf(const std::string& server) { return server.substr(0, server.find(':')); }
 
 std::string kindOf(const Link& link) {
   if (link.p2p) return link.tcp ? "P2P over TCP" : "P2P";
@@ -28,7 +27,7 @@ std::string kindOf(const Link& link) {
 // The relay members of a history record, for a link with TURN relays.
 void addRelay(const Link& link, Json::Value& record) {
   if (link.turn.empty()) return;
-  record["RelayName"] = hostOf(link.turn.front().host);
+  record["RelayName"] = hostOfServer(link.turn.front().host);
   record["RelayLocation"]["City"] = link.locationCity;
   record["RelayLocation"]["Country"] = link.locationCountry;
 }
@@ -249,7 +248,8 @@ void LinkManager::handleLinkStateChanged(const Json::Value& n) {
 void LinkManager::readLinkKind(Link& link, const Json::Value& n) {
   link.p2p = n["P2P"].asBool();
   link.tcp = n["TCP"].asBool();
-  link.usedRelay = link.turn.empty() ? n["RelayServer"].asString() : hostOf(link.turn.front().host);
+  link.usedRelay =
+      link.turn.empty() ? n["RelayServer"].asString() : hostOfServer(link.turn.front().host);
   link.pathAddress = n["RelayServer"].asString();
   // The way to it counts among the interfaces the service uses.
   NetworkPath::noteRemote(link.pathAddress);

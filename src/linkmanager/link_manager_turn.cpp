@@ -11,6 +11,7 @@
 #include "runtime/configuration.h"
 #include "runtime/core_utils.h"
 #include "runtime/default_configuration.h"
+#include "runtime/host_port.h"
 #include "runtime/shared_preferences.h"
 
 namespace core {
@@ -32,8 +33,6 @@ std::uint64_t expirationMs() {
   return value.isNumeric() && value.asDouble() > 0 ? static_cast<std::uint64_t>(value.asDouble())
                                                    : 90000;
 }
-
-std::string hostOf(const std::string& server) { return server.substr(0, server.find(':')); }
 
 bool present(const Json::Value& params, const char* key) {
   return params.isObject() && params.isMember(key) && !params[key].isNull();
@@ -107,7 +106,7 @@ void LinkManager::handleGetTurnRoutesResponse(const CBTPtr& cbt) {
   // are asked for those still listed.
   for (TurnTestEntry& entry : turnTestList_) {
     if (!entry.relayIpv4.empty()) continue;
-    entry.relayIpv4 = CoreUtils::resolveHostIpv4(hostOf(entry.servers.front().host));
+    entry.relayIpv4 = CoreUtils::resolveHostIpv4(hostOfServer(entry.servers.front().host));
     if (entry.relayIpv4.empty()) continue;
     Json::Value params(Json::objectValue);
     params["ip"] = entry.relayIpv4;

@@ -47,6 +47,10 @@ Coturn::Coturn(Options options, std::chrono::milliseconds startTimeout)
       "--pidfile=" + dir_->file("turnserver.pid"),
       "--db=" + dir_->file("turndb"),
   };
+  for (const std::string& address : options_.moreAddresses) {
+    argv.push_back("--listening-ip=" + address);
+    argv.push_back("--relay-ip=" + address);
+  }
   if (!options_.allowTcpRelay) argv.push_back("--no-tcp-relay");
   if (options_.maxAllocateLifetime > 0) {
     argv.push_back("--max-allocate-lifetime=" + std::to_string(options_.maxAllocateLifetime));
@@ -93,7 +97,9 @@ void Coturn::signal(int sig) {
 }
 
 std::string Coturn::address() const {
-  return options_.listenAddress + ":" + std::to_string(options_.port);
+  const std::string& host = options_.listenAddress;
+  return (host.find(':') == std::string::npos ? host : "[" + host + "]") + ":" +
+         std::to_string(options_.port);
 }
 
 std::string Coturn::log() const { return ReadFile(options_.logFile); }

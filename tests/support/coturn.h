@@ -5,6 +5,7 @@
 #include <chrono>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "support/child_process.h"
 
@@ -18,6 +19,9 @@ class Coturn {
     std::string listenAddress = "127.0.0.1";
     int port = 3478;
     std::string relayAddress;  // empty: listenAddress
+    // Further addresses it listens and relays on (e.g. the IPv6 one beside an IPv4
+    // listenAddress).
+    std::vector<std::string> moreAddresses;
     std::string user = "orvane";
     std::string password = "orvane-turn-secret";
     std::string realm = "orvane.test";
@@ -44,7 +48,7 @@ class Coturn {
   Coturn& operator=(const Coturn&) = delete;
 
   const Options& options() const { return options_; }
-  // "address:port" as the engine's TURN descriptors write it.
+  // "address:port" as the engine's TURN descriptors write it ("[address]:port" for IPv6).
   std::string address() const;
   std::string log() const;
   bool running() { return process_ && process_->running(); }

@@ -9,19 +9,19 @@
 #include "engine/engine_log.h"
 
 #include "engine/links/nice_selected_pair.h"
-#include "engine/links/nice_session_text.h"
 #include "engine/links/virtual_link.h"
+#include "runtime/host_port.h"
 #include "runtime/network_change.h"
 
 namespace skiffen {
 
 void ConfigureNiceServers(NiceAgent* agent, guint stream, guint component,
                           const VlinkDescriptor& descriptor, const NiceSetupFailure& fail) {
-  std::string host, portText;
   for (const std::string& server : descriptor.stunServers) {
-    nicetext::SplitHostPort(server, host, portText);
-    const int port =
-        portText.empty() && server.find(':') == std::string::npos ? 0 : std::stoi(portText);
+    core::HostPort parts;
+    if (!core::splitHostPort(server, parts)) return fail(" invalid stun server " + server, true);
+    const int port = parts.hasPort ? std::stoi(parts.port) : 0;
+    const std::string& host = parts.host;
     const char* ip = VirtualLink::GetIpByHostname(host.c_str());
     if (ip == nullptr) return fail(" GetIpByHostname failed: " + server, true);
     const std::string address = ip;
@@ -30,10 +30,18 @@ void ConfigureNiceServers(NiceAgent* agent, guint stream, guint component,
     if (port != 0) g_object_set(agent, "stun-server-port", static_cast<guint>(port), nullptr);
   }
   for (const TurnDescriptor& turn : descriptor.turnServers) {
-    nicetext::SplitHostPort(turn.address, host, portText);
-    const int port =
-        std::stoi(turn.address.find(':') == std::string::npos ? turn.address : portText);
+    core::HostPort parts;
+    if (!core::splitHostPort(turn.address, parts)) {
+      return fail(" invalid turn server " + turn.address, true);
+    }
+    // A TURN server needs its port; a text without one is taken as a number whole (and
+    // throws when it is none), an IPv6 literal without one is refused.
+    if (!parts.hasPort && turn.address.find(':') != std::string::npos) {
+      return fail(" invalid turn port " + turn.address, true);
+    }
+    const int port = std::stoi(parts.hasPort ? parts.port : turn.address);
     if (port <= 0 || port > 65535) return fail(" invalid turn port " + turn.address, true);
+    const std::string& host = parts.host;
     const char* ip = VirtualLink::GetIpByHostname(host.c_str());
     if (ip == nullptr) return fail(" GetIpByHostname failed: " + host, true);
     const std::string address = ip;

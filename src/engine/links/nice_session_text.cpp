@@ -59,12 +59,6 @@ bool PeerFingerprint(const std::string& remote, std::string& fingerprint) {
   return found;
 }
 
-void SplitHostPort(const std::string& text, std::string& host, std::string& port) {
-  const auto colon = text.find(':');
-  host = text.substr(0, colon);
-  port = colon == std::string::npos ? std::string() : text.substr(colon + 1);
-}
-
 std::string WithoutAttributePrefix(const std::string& line) {
   return line.size() > 2 ? line.substr(2) : line;
 }

@@ -22,8 +22,6 @@ std::string ForParsing(const std::string& remote);
 // last line longer than 20 characters that holds the fingerprint line and a blank, up to a
 // CR. False (and `fingerprint` unchanged) when there is no such line.
 bool PeerFingerprint(const std::string& remote, std::string& fingerprint);
-// Splits "host:port"; without ':' the port text is empty.
-void SplitHostPort(const std::string& text, std::string& host, std::string& port);
 // The ICE credentials and candidate texts of libnice's candidate lines start with "a=":
 // the text without it (texts of 2 characters or fewer are kept whole).
 std::string WithoutAttributePrefix(const std::string& line);

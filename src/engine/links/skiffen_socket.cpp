@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <cstring>
 
 #include "engine/engine_log.h"
 #include "runtime/sys_exception.h"
@@ -76,12 +77,33 @@ std::optional<sockaddr_in> ipv4SocketAddress(const std::string& ip, uint16_t por
   return address;
 }
 
+std::optional<sockaddr_storage> ipSocketAddress(const std::string& ip, uint16_t port) {
+  sockaddr_storage address{};
+  if (const std::optional<sockaddr_in> v4 = ipv4SocketAddress(ip, port)) {
+    std::memcpy(&address, &*v4, sizeof(*v4));
+    return address;
+  }
+  auto& v6 = reinterpret_cast<sockaddr_in6&>(address);
+  v6.sin6_family = AF_INET6;
+  v6.sin6_port = htons(port);
+  if (inet_pton(AF_INET6, ip.c_str(), &v6.sin6_addr) != 1) return std::nullopt;
+  return address;
+}
+
 bool tcpConnect(int socket, const sockaddr_in& address, const WakeEvent* wake) {
+  sockaddr_storage any{};
+  std::memcpy(&any, &address, sizeof(address));
+  return tcpConnect(socket, any, wake);
+}
+
+bool tcpConnect(int socket, const sockaddr_storage& address, const WakeEvent* wake) {
   if (!setBlocking(socket, false)) {
     SKIFFEN_LOG(spdlog::level::err, "skiffen::tcpConnect", "tcpConnect Error at setBlocking");
     return false;
   }
-  if (connect(socket, reinterpret_cast<const sockaddr*>(&address), sizeof(sockaddr_in)) != 0) {
+  const socklen_t length =
+      address.ss_family == AF_INET6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in);
+  if (connect(socket, reinterpret_cast<const sockaddr*>(&address), length) != 0) {
     if (errno != EINPROGRESS) {
       SKIFFEN_LOG(spdlog::level::err, "skiffen::tcpConnect", "tcpConnect Error at connect() {}",
                   errno);

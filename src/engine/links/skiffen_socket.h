@@ -39,6 +39,9 @@ class WakeEvent {
 // The IPv4 socket address of dotted-quad `ip` and `port`; nullopt when `ip` is not one.
 std::optional<sockaddr_in> ipv4SocketAddress(const std::string& ip, uint16_t port);
 
+// The socket address of IPv4 or IPv6 text `ip` and `port`; nullopt when `ip` is neither.
+std::optional<sockaddr_storage> ipSocketAddress(const std::string& ip, uint16_t port);
+
 // Sets (blocking true) or clears the socket's non-blocking mode. False after an error-level
 // log line.
 bool setBlocking(int socket, bool blocking);
@@ -51,6 +54,8 @@ bool pollSocket(int socket, short events, int timeoutMs, const WakeEvent* wake =
 // rings); on success the socket is blocking again. Never closes the socket: on false the
 // caller still owns it, possibly non-blocking.
 bool tcpConnect(int socket, const sockaddr_in& address, const WakeEvent* wake = nullptr);
+// The same for an IPv4 or IPv6 address (its family decides its length).
+bool tcpConnect(int socket, const sockaddr_storage& address, const WakeEvent* wake = nullptr);
 
 // Sends all `length` bytes, waiting for room as needed (never raising SIGPIPE). Returns
 // `length`, or a value of 0 or less on failure with errno set: ETIMEDOUT when no byte could

@@ -191,19 +191,21 @@ bool TurnTcpSession::AllocateConnection(const std::string& address, int port,
   CloseControlSocket();
   released = false;
   relayedAddress = sockaddr_storage{};
-  controlSocket = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
+  // The server may be reached over IPv4 or IPv6; the relayed address it gives stays IPv4.
+  const std::optional<sockaddr_storage> turn =
+      ipSocketAddress(address, static_cast<uint16_t>(port));
+  if (!turn) {
+    SKIFFEN_LOG(spdlog::level::err, "skiffen::TurnTcpSession::AllocateConnection",
+                "{} Error at inet_pton() {}: not an IP address", name, address);
+    return false;
+  }
+  turnServerAddress = *turn;
+  controlSocket = socket(turnServerAddress.ss_family, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
   if (controlSocket < 0) {
     SKIFFEN_LOG(spdlog::level::err, "skiffen::TurnTcpSession::AllocateConnection",
                 "{} Error at socket() {}", name, errno);
     return false;
   }
-  const std::optional<sockaddr_in> turn = ipv4SocketAddress(address, static_cast<uint16_t>(port));
-  if (!turn) {
-    SKIFFEN_LOG(spdlog::level::err, "skiffen::TurnTcpSession::AllocateConnection",
-                "{} Error at inet_pton() {}: not an IPv4 address", name, address);
-    return false;
-  }
-  turnServerAddress = *turn;
   if (!tcpConnect(controlSocket, turnServerAddress, &stop)) {
     // One relay of a link's list out of reach: the link's failure is told where it is known.
     SKIFFEN_LOG(spdlog::level::info, "skiffen::TurnTcpSession::AllocateConnection",

@@ -126,7 +126,7 @@ class TurnTcpSession {
   sockaddr_storage relayedAddress{};
   sockaddr_in peerRelayedAddress{};
   uint32_t connectionId = 0;
-  sockaddr_in turnServerAddress{};
+  sockaddr_storage turnServerAddress{};  // IPv4 or IPv6
   // Answers to wait for during the deallocation: shorter than in normal operation.
   int answerTimeoutMs = kAnswerTimeoutMs;
   bool released = false;

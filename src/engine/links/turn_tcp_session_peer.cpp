@@ -48,7 +48,7 @@ bool TurnTcpSession::CreateDataConnection(StunMessage& message, bool controlling
     return false;
   }
   if (dataSocket >= 0) close(dataSocket);
-  dataSocket = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
+  dataSocket = socket(turnServerAddress.ss_family, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
   if (dataSocket < 0 || !tcpConnect(dataSocket, turnServerAddress, &stop)) {
     SKIFFEN_LOG(spdlog::level::err, "skiffen::TurnTcpSession::CreateDataConnection",
                 "{} Error: connect {}", name, errno);

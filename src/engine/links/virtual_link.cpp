@@ -7,6 +7,7 @@
 #include <netinet/in.h>
 #include <openssl/err.h>
 #include <openssl/rand.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstring>
@@ -131,9 +132,23 @@ Json::Value VirtualLink::LocalCandidates() const {
   return localCandidates;
 }
 
+namespace {
+
+// Whether the kernel has a route to `address`: a UDP socket connected to it (nothing is sent),
+// as the resolver itself tells usable destinations.
+bool Routable(const addrinfo& entry) {
+  const int fd = socket(entry.ai_family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  const bool routable = connect(fd, entry.ai_addr, entry.ai_addrlen) == 0;
+  close(fd);
+  return routable;
+}
+
+}  // namespace
+
 const char* VirtualLink::GetIpByHostname(const char* host) {
   addrinfo hints{};
-  hints.ai_family = AF_INET;
+  hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_DGRAM;
   addrinfo* answer = nullptr;
   const int result = getaddrinfo(host, nullptr, &hints, &answer);
@@ -142,16 +157,31 @@ const char* VirtualLink::GetIpByHostname(const char* host) {
                 host ? host : "", gai_strerror(result));
     return nullptr;
   }
-  const char* text = nullptr;
-  for (const addrinfo* entry = answer; entry != nullptr; entry = entry->ai_next) {
-    if (entry->ai_family == AF_INET && entry->ai_addr != nullptr) {
-      // inet_ntoa's buffer is per thread in glibc.
-      text = inet_ntoa(reinterpret_cast<const sockaddr_in*>(entry->ai_addr)->sin_addr);
-      break;
+  const addrinfo* chosen = nullptr;
+  for (const bool needRoute : {true, false}) {
+    for (const int family : {AF_INET, AF_INET6}) {
+      for (const addrinfo* entry = answer; entry != nullptr && chosen == nullptr;
+           entry = entry->ai_next) {
+        if (entry->ai_family == family && entry->ai_addr != nullptr &&
+            (!needRoute || Routable(*entry))) {
+          chosen = entry;
+        }
+      }
     }
   }
+  thread_local char text[INET6_ADDRSTRLEN];
+  const char* out = nullptr;
+  if (chosen != nullptr) {
+    const void* bytes =
+        chosen->ai_family == AF_INET
+            ? static_cast<const void*>(
+                  &reinterpret_cast<const sockaddr_in*>(chosen->ai_addr)->sin_addr)
+            : static_cast<const void*>(
+                  &reinterpret_cast<const sockaddr_in6*>(chosen->ai_addr)->sin6_addr);
+    out = inet_ntop(chosen->ai_family, bytes, text, sizeof text);
+  }
   freeaddrinfo(answer);
-  return text;
+  return out;
 }
 
 bool VirtualLink::SameSubnet(const sockaddr& local, const sockaddr& remote) {

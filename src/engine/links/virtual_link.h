@@ -92,7 +92,11 @@ class VirtualLink : public sigslot::has_slots<sigslot::single_threaded>,
 
   std::string Name() const { return descriptor->uid; }
 
-  // First IPv4 address of `host` as dotted text (per-thread buffer), or null.
+  // An address of `host` as text (per-thread buffer, valid until the next call on the
+  // thread), or null: its first IPv4 address that the machine has a route to, else its first
+  // such IPv6 address, else (no route to any) its first IPv4 address, else its first IPv6 one.
+  // A name with both keeps to IPv4 while IPv4 works (a STUN server reached over IPv6 would
+  // give no IPv4 reflexive candidate) and goes on over IPv6 when it does not.
   static const char* GetIpByHostname(const char* host);
   // Whether `remote` lies in the on-link prefix of the usable local interface address equal
   // to `local` (both IPv4 or both IPv6).

@@ -17,6 +17,7 @@
 
 #include "engine/engine_log.h"
 #include "engine/tunables.h"
+#include "runtime/host_port.h"
 #include "runtime/sys_exception.h"
 #include "runtime/thread_name.h"
 
@@ -124,11 +125,12 @@ void VirtualLinkTcp::Initialize(bool controllingIn,
   bool allocated = false;
   for (const TurnDescriptor& server : descriptor->turnServers) {
     if (stop.IsSet()) break;
-    const size_t colon = server.address.find(':');
-    const std::string host = server.address.substr(0, colon);
-    int port = kDefaultTurnPort;
-    if (colon != std::string::npos) {
-      const std::string portText = server.address.substr(colon + 1);
+    core::HostPort parts;
+    const bool parsed = core::splitHostPort(server.address, parts);
+    const std::string& host = parts.host;
+    int port = parsed ? kDefaultTurnPort : -1;
+    if (parts.hasPort) {
+      const std::string& portText = parts.port;
       char* end = nullptr;
       const long value = std::strtol(portText.c_str(), &end, 10);
       port = (!portText.empty() && *end == '\0' && value > 0 && value <= 65535)

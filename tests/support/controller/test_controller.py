@@ -29,8 +29,10 @@ organisation answer). The first rule that matches and has uses left decides.
 
 import argparse
 import base64
+import contextlib
 import json
 import re
+import socket
 import ssl
 import sys
 import threading
@@ -150,16 +152,19 @@ class Handler(BaseHTTPRequestHandler):
             self._send(*self._control(path, params, body))
             return
         headers = {name.lower(): value for name, value in self.headers.items()}
+        # An IPv4 client of a dual-stack listener comes as ::ffff:<address>.
+        client = self.client_address[0]
+        client = client[7:] if client.startswith("::ffff:") and "." in client else client
         state = self.state
         with state.lock:
             state.records.append({
                 "seq": len(state.records), "time": time.time(), "method": self.command,
-                "clientAddress": self.client_address[0], "clientPort": self.client_address[1],
+                "clientAddress": client, "clientPort": self.client_address[1],
                 "path": path, "rawPath": self.path.split("?")[0], "query": query,
                 "params": [list(p) for p in params], "headers": headers,
                 "body": body.decode("utf-8", "replace"),
                 "bodyBase64": base64.b64encode(body).decode()})
-            rule = state.take_rule(self.command, path, self.client_address[0])
+            rule = state.take_rule(self.command, path, client)
         if rule and rule.get("delayMs"):
             time.sleep(rule["delayMs"] / 1000.0)
         action = (rule or {}).get("action", "respond")
@@ -182,6 +187,17 @@ class Handler(BaseHTTPRequestHandler):
     do_PUT = _handle
 
 
+class DualStackServer(ThreadingHTTPServer):
+    """Listens on an IPv6 address; "::" takes IPv4 connections too."""
+
+    address_family = socket.AF_INET6
+
+    def server_bind(self):
+        with contextlib.suppress(Exception):
+            self.socket.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_V6ONLY, 0)
+        super().server_bind()
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--host", default="127.0.0.1")
@@ -191,9 +207,13 @@ def main():
     parser.add_argument("--key", required=True)
     args = parser.parse_args()
 
-    server = ThreadingHTTPServer((args.host, args.port), Handler)
+    server_class = ThreadingHTTPServer
+    if ":" in args.host:
+        server_class = DualStackServer
+    server = server_class((args.host, args.port), Handler)
     port = server.server_address[1]
-    Handler.state = State("https://%s:%d" % (args.host, port))
+    host = "[%s]" % args.host if ":" in args.host else args.host
+    Handler.state = State("https://%s:%d" % (host, port))
     server.daemon_threads = True
     context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
     context.load_cert_chain(args.cert, args.key)

@@ -28,6 +28,12 @@ class RoutedNamespaces {
     // forwards nothing and a and b get no routes beyond their own subnets.
     bool forward = false;
     bool ipv6 = true;  // false: IPv6 is off in all three before any device exists
+    // The families of the veth pairs' addresses. With IPv6, a's side is also fd6e::<subnetA>:0/112
+    // (a ::<subnetA>:1, the middle ::<subnetA>:fe), b's likewise, added without duplicate
+    // address detection so that they are usable at once; IPv6 is switched on in each
+    // namespace whatever `ipv6` says.
+    enum class Underlay { Ipv4, Ipv6, DualStack };
+    Underlay underlay = Underlay::Ipv4;
   };
 
   explicit RoutedNamespaces(Options options);
@@ -46,11 +52,24 @@ class RoutedNamespaces {
   std::string middleAddressA() const { return Address(options_.subnetA, 254); }
   std::string middleAddressB() const { return Address(options_.subnetB, 254); }
 
+  // The same in IPv6 (Underlay Ipv6 or DualStack), and the ends' own IPv6 addresses.
+  std::string middleAddress6A() const { return Address6(options_.subnetA, "fe"); }
+  std::string middleAddress6B() const { return Address6(options_.subnetB, "fe"); }
+  std::string address6A() const { return Address6(options_.subnetA, "1"); }
+  std::string address6B() const { return Address6(options_.subnetB, "1"); }
+  // The ends' own IPv4 addresses (none with Underlay Ipv6).
+  std::string addressA() const { return Address(options_.subnetA, 1); }
+  std::string addressB() const { return Address(options_.subnetB, 1); }
+  const Options& options() const { return options_; }
+
   // Starts coturn in the middle namespace on its address on a's side.
   std::unique_ptr<Coturn> StartTurn(bool allowTcpRelay) const;
 
  private:
   static std::string Address(int subnet, int host);
+  static std::string Address6(int subnet, const std::string& host);
+  bool HasIpv4() const { return options_.underlay != Options::Underlay::Ipv6; }
+  bool HasIpv6() const { return options_.underlay != Options::Underlay::Ipv4; }
 
   Options options_;
   std::unique_ptr<NetNs> a_, b_, middle_;

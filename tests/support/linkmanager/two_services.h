@@ -82,6 +82,8 @@ struct Side {
 
 class TwoServicesFixture : public ::testing::Test {
  protected:
+  using Underlay = RoutedNamespaces::Options::Underlay;
+
   // The namespaces' tag and subnets: a test file of its own gives other ones.
   virtual RoutedNamespaces::Options networkOptions() const { return namespaces("lme", 71, 72); }
 
@@ -93,16 +95,39 @@ class TwoServicesFixture : public ::testing::Test {
     return options;
   }
 
+  // A name for the middle's addresses (controller, broker and relay) that the test makes the
+  // ends resolve; empty: the services are given the middle's address itself.
+  virtual std::string controllerName() const { return ""; }
+
+  // The controller's host as URLs and server texts write it: its name, or its address
+  // ("[address]" for IPv6).
+  std::string controllerHost() const {
+    if (!controllerName().empty()) return controllerName();
+    return controllerAddress_.find(':') == std::string::npos ? controllerAddress_
+                                                             : "[" + controllerAddress_ + "]";
+  }
+
+  bool underlayHasIpv6() const { return net_->options().underlay != Underlay::Ipv4; }
+
   void SetUp() override {
     RoutedNamespaces::Options options = networkOptions();
     options.forward = true;
     options.ipv6 = false;
     net_ = std::make_unique<RoutedNamespaces>(options);
-    controllerAddress_ = net_->middleAddressA();
-    controller_ = std::make_unique<TestController>(
-        net_->middle(),
-        std::vector<std::string>{"IP:" + net_->middleAddressA(), "IP:" + net_->middleAddressB()},
-        "0.0.0.0");
+    // An IPv6-only underlay reaches the middle at its IPv6 address; the others at its IPv4 one.
+    controllerAddress_ =
+        options.underlay == Underlay::Ipv6 ? net_->middleAddress6A() : net_->middleAddressA();
+    std::vector<std::string> sans;
+    if (options.underlay != Underlay::Ipv6) {
+      sans = {"IP:" + net_->middleAddressA(), "IP:" + net_->middleAddressB()};
+    }
+    if (underlayHasIpv6()) {
+      sans.push_back("IP:" + net_->middleAddress6A());
+      sans.push_back("IP:" + net_->middleAddress6B());
+    }
+    if (!controllerName().empty()) sans.push_back("DNS:" + controllerName());
+    controller_ = std::make_unique<TestController>(net_->middle(), sans,
+                                                   underlayHasIpv6() ? "::" : "0.0.0.0");
     startBroker();
 
     // The key's name holds "monitor": the service starts without its watchdog copy.
@@ -122,7 +147,7 @@ class TwoServicesFixture : public ::testing::Test {
       state["discovery"][side.ipv4]["answer"] = discoveryAnswer(side);
     }
     state["push_config"]["serverUri"] =
-        "ssl://" + controllerAddress_ + ":" + std::to_string(kBrokerPort);
+        "ssl://" + controllerHost() + ":" + std::to_string(kBrokerPort);
     state["push_config"]["deviceTopic"] = "dev/{device}";
     state["push_config"]["userTopic"] = "user";
     state["push_config"]["orgTopics"].append("org");
@@ -177,12 +202,17 @@ class TwoServicesFixture : public ::testing::Test {
     std::ofstream out(conf);
     out << "user root\npersistence false\nlog_dest file " << brokerDir_.file("mosquitto.log")
         << "\nlog_type all\nconnection_messages true\n"
-        << "listener " << kBrokerPort << " 0.0.0.0\n"
-        << "cafile " << ca.caCert << "\ncertfile " << ca.serverCert << "\nkeyfile " << ca.serverKey
-        << "\ntls_version tlsv1.2\nrequire_certificate true\n"
         // A flood to one device is delivered whole, not cut at the default 1,000 waiting.
         << "max_queued_messages 20000\n"
         << "allow_anonymous true\n";
+    // The TLS settings belong to the listener above them.
+    std::vector<std::string> listeners = {"0.0.0.0"};
+    if (underlayHasIpv6()) listeners.push_back("::");
+    for (const std::string& address : listeners) {
+      out << "listener " << kBrokerPort << " " << address << "\n"
+          << "cafile " << ca.caCert << "\ncertfile " << ca.serverCert << "\nkeyfile "
+          << ca.serverKey << "\ntls_version tlsv1.2\nrequire_certificate true\n";
+    }
     out.close();
     ChildProcess::Options options;
     options.logFile = brokerDir_.file("mosquitto.out");
@@ -210,7 +240,7 @@ class TwoServicesFixture : public ::testing::Test {
     Json::Value s(Json::objectValue);
     pointAtController(s, *controller_, 5000);
     const std::string base =
-        "https://" + controllerAddress_ + ":" + std::to_string(controller_->port());
+        "https://" + controllerHost() + ":" + std::to_string(controller_->port());
     s["ServerConnection"]["ServerAddress"] = base;
     s["ServerConnection"]["ServerEventAddress"] = base;
     s["ServerConnection"]["IpService"] = base + "/ip";
@@ -278,19 +308,28 @@ class TwoServicesFixture : public ::testing::Test {
   // reachable. allowUdpBetweenEnds() takes the rules away.
   void dropUdpBetweenEnds() const {
     const RoutedNamespaces::Options options = networkOptions();
-    const std::pair<const NetNs*, std::string> ends[] = {
-        {&net_->a(), "192.168." + std::to_string(options.subnetB) + ".1"},
-        {&net_->b(), "192.168." + std::to_string(options.subnetA) + ".1"}};
-    for (const auto& end : ends) {
-      end.first->check({"/usr/sbin/nft", "add", "table", "inet", "lme"});
-      end.first->check({"/usr/sbin/nft", "add", "chain", "inet", "lme", "out",
-                        "{ type filter hook output priority 0 ; }"});
-      end.first->check({"/usr/sbin/nft", "add", "chain", "inet", "lme", "in",
-                        "{ type filter hook input priority 0 ; }"});
-      end.first->check({"/usr/sbin/nft", "add", "rule", "inet", "lme", "out", "ip", "daddr",
-                        end.second, "meta", "l4proto", "udp", "drop"});
-      end.first->check({"/usr/sbin/nft", "add", "rule", "inet", "lme", "in", "ip", "saddr",
-                        end.second, "meta", "l4proto", "udp", "drop"});
+    struct End {
+      const NetNs* ns;
+      std::string other;   // the other end's subnet, IPv4
+      std::string other6;  // and IPv6
+    };
+    const End ends[] = {
+        {&net_->a(), "192.168." + std::to_string(options.subnetB) + ".1", net_->address6B()},
+        {&net_->b(), "192.168." + std::to_string(options.subnetA) + ".1", net_->address6A()}};
+    for (const End& end : ends) {
+      end.ns->check({"/usr/sbin/nft", "add", "table", "inet", "lme"});
+      end.ns->check({"/usr/sbin/nft", "add", "chain", "inet", "lme", "out",
+                     "{ type filter hook output priority 0 ; }"});
+      end.ns->check({"/usr/sbin/nft", "add", "chain", "inet", "lme", "in",
+                     "{ type filter hook input priority 0 ; }"});
+      std::vector<std::pair<std::string, std::string>> others = {{"ip", end.other}};
+      if (underlayHasIpv6()) others.emplace_back("ip6", end.other6);
+      for (const auto& other : others) {
+        end.ns->check({"/usr/sbin/nft", "add", "rule", "inet", "lme", "out", other.first, "daddr",
+                       other.second, "meta", "l4proto", "udp", "drop"});
+        end.ns->check({"/usr/sbin/nft", "add", "rule", "inet", "lme", "in", other.first, "saddr",
+                       other.second, "meta", "l4proto", "udp", "drop"});
+      }
     }
   }
 
@@ -304,13 +343,28 @@ class TwoServicesFixture : public ::testing::Test {
   // `transport` ("udp": the relayed UDP link; "tcp": the TCP link).
   void useRelay(const std::string& transport) {
     testsupport::Coturn::Options options;
-    options.listenAddress = net_->middleAddressA();
+    options.listenAddress = net_->options().underlay == Underlay::Ipv6 ? net_->middleAddress6A()
+                                                                       : net_->middleAddressA();
+    // A dual-stack middle relays on both families.
+    if (net_->options().underlay == Underlay::DualStack) {
+      options.moreAddresses.push_back(net_->middleAddress6A());
+    }
+    // A client that asks for no family is given an IPv4 relayed address (TURN's default, and
+    // all that libnice asks for): a relay reached over IPv6 relays on an IPv4 address of its
+    // own, which the IPv6-only ends never reach but through it.
+    if (net_->options().underlay == Underlay::Ipv6) {
+      options.relayAddress = "198.51.100.254";
+      net_->middle().check(
+          {NetNs::ipTool(), "addr", "add", options.relayAddress + "/32", "dev", "lo"});
+    }
     options.allowTcpRelay = transport == "tcp";
     options.netns = &net_->middle();
     options.verbose = true;  // its log shows the allocations
     turn_ = std::make_unique<testsupport::Coturn>(options);
     Json::Value server(Json::objectValue);
-    server["host"] = turn_->address();
+    server["host"] = controllerName().empty()
+                         ? turn_->address()
+                         : controllerName() + ":" + std::to_string(turn_->options().port);
     server["cred"]["user"] = turn_->options().user;
     server["cred"]["token"] = turn_->options().password;
     server["isSecure"] = false;

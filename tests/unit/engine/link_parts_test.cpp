@@ -54,14 +54,7 @@ TEST(NiceSessionText, ForParsingMakesCrLfLfOnly) {
   EXPECT_EQ(nicetext::ForParsing("\r"), "\r");
 }
 
-TEST(NiceSessionText, HostPortAndAttributePrefix) {
-  std::string host, port;
-  nicetext::SplitHostPort("stun.example:3478", host, port);
-  EXPECT_EQ(host, "stun.example");
-  EXPECT_EQ(port, "3478");
-  nicetext::SplitHostPort("stun.example", host, port);
-  EXPECT_EQ(host, "stun.example");
-  EXPECT_EQ(port, "");
+TEST(NiceSessionText, AttributePrefix) {
   EXPECT_EQ(nicetext::WithoutAttributePrefix("a=candidate:1 1 UDP"), "candidate:1 1 UDP");
   EXPECT_EQ(nicetext::WithoutAttributePrefix("a="), "a=");
 }
@@ -126,6 +119,18 @@ TEST(NiceAgentSetup, BadServersFailWithTheirTexts) {
        {{"127.0.0.1:3478", "u", "p", "UDP", false}},
        " invalid turn transport UDP",
        false},
+      {"IPv6 literal without a port",
+       {{"::1", "u", "p", "udp", false}},
+       " invalid turn port ::1",
+       true},
+      {"bracketed IPv6 literal without a port",
+       {{"[::1]", "u", "p", "udp", false}},
+       " invalid turn port [::1]",
+       true},
+      {"unclosed bracket",
+       {{"[::1:3478", "u", "p", "udp", false}},
+       " invalid turn server [::1:3478",
+       true},
   };
   NiceAgent* agent = nice_agent_new(nullptr, NICE_COMPATIBILITY_RFC5245);
   const guint stream = nice_agent_add_stream(agent, 1);
@@ -145,12 +150,53 @@ TEST(NiceAgentSetup, BadServersFailWithTheirTexts) {
     EXPECT_EQ(text, c.text) << c.name;
     EXPECT_EQ(clears, c.clears) << c.name;
   }
+  VlinkDescriptor badStun;
+  badStun.stunServers = {"[::1"};
+  std::string text;
+  EXPECT_THROW(ConfigureNiceServers(agent, stream, 1, badStun,
+                                    [&](const std::string& t, bool) {
+                                      text = t;
+                                      throw std::runtime_error(t);
+                                    }),
+               std::runtime_error);
+  EXPECT_EQ(text, " invalid stun server [::1");
   VlinkDescriptor noNumber;
   noNumber.turnServers = {{"relay.example", "u", "p", "udp", false}};
   EXPECT_THROW(
       ConfigureNiceServers(agent, stream, 1, noNumber, [](const std::string&, bool) { FAIL(); }),
       std::invalid_argument);
   g_object_unref(agent);
+}
+
+// IPv6 servers: a STUN server's literal in brackets, with or without a port, and a bare one;
+// a TURN server's bracketed literal with its port.
+TEST(NiceAgentSetup, Ipv6ServersAreTakenWithTheirPorts) {
+  struct Case {
+    const char* stun;
+    const char* address;
+    guint port;  // 3478: libnice's default, left as it is
+  } cases[] = {
+      {"[::1]:3479", "::1", 3479},
+      {"[2001:db8::7]", "2001:db8::7", 3478},
+      {"2001:db8::7", "2001:db8::7", 3478},
+      {"127.0.0.1:3480", "127.0.0.1", 3480},
+  };
+  for (const Case& c : cases) {
+    NiceAgent* agent = nice_agent_new(nullptr, NICE_COMPATIBILITY_RFC5245);
+    const guint stream = nice_agent_add_stream(agent, 1);
+    VlinkDescriptor descriptor;
+    descriptor.stunServers = {c.stun};
+    descriptor.turnServers = {{"[::1]:3478", "u", "p", "udp", false}};
+    ConfigureNiceServers(agent, stream, 1, descriptor,
+                         [&](const std::string& t, bool) { ADD_FAILURE() << c.stun << t; });
+    gchar* server = nullptr;
+    guint port = 0;
+    g_object_get(agent, "stun-server", &server, "stun-server-port", &port, nullptr);
+    EXPECT_STREQ(server, c.address) << c.stun;
+    EXPECT_EQ(port, c.port) << c.stun;
+    g_free(server);
+    g_object_unref(agent);
+  }
 }
 
 }  // namespace

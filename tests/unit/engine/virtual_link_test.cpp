@@ -140,6 +140,18 @@ TEST(VirtualLinkBase, GetIpByHostnameOfDottedTextIsThatText) {
   EXPECT_STREQ(ip, "127.0.0.1");
 }
 
+TEST(VirtualLinkBase, GetIpByHostnameOfAnIpv6LiteralIsItsText) {
+  // Whether the machine has a route to it or not.
+  for (const char* text : {"::1", "2001:db8::7"}) {
+    const char* ip = VirtualLink::GetIpByHostname(text);
+    ASSERT_NE(ip, nullptr) << text;
+    EXPECT_STREQ(ip, text);
+  }
+  EXPECT_STREQ(VirtualLink::GetIpByHostname("2001:db8:0:0::7"), "2001:db8::7");
+  // Brackets belong to the server text, not to the host.
+  EXPECT_EQ(VirtualLink::GetIpByHostname("[::1]"), nullptr);
+}
+
 TEST(VirtualLinkBase, SameSubnetIgnoresLoopbackAndMixedFamilies) {
   sockaddr_in local{};
   local.sin_family = AF_INET;

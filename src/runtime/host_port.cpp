@@ -1,0 +1,51 @@
+#include "runtime/host_port.h"
+
+#include <arpa/inet.h>
+
+namespace core {
+
+namespace {
+
+bool isIpv6Literal(const std::string& text) {
+  unsigned char bytes[16];
+  return inet_pton(AF_INET6, text.c_str(), bytes) == 1;
+}
+
+}  // namespace
+
+bool splitHostPort(const std::string& text, HostPort& out) {
+  out = HostPort();
+  HostPort parsed;
+  if (!text.empty() && text[0] == '[') {
+    const std::size_t close = text.find(']');
+    if (close == std::string::npos) return false;
+    parsed.host = text.substr(1, close - 1);
+    const std::string after = text.substr(close + 1);
+    if (!after.empty()) {
+      if (after[0] != ':') return false;
+      parsed.port = after.substr(1);
+      parsed.hasPort = true;
+    }
+    if (!isIpv6Literal(parsed.host)) return false;
+  } else if (isIpv6Literal(text)) {
+    parsed.host = text;
+  } else {
+    const std::size_t colon = text.find(':');
+    parsed.host = text.substr(0, colon);
+    if (colon != std::string::npos) {
+      parsed.port = text.substr(colon + 1);
+      parsed.hasPort = true;
+      if (parsed.port.find(':') != std::string::npos) return false;
+    }
+  }
+  if (parsed.host.empty()) return false;
+  out = std::move(parsed);
+  return true;
+}
+
+std::string hostOfServer(const std::string& text) {
+  HostPort parts;
+  return splitHostPort(text, parts) ? parts.host : std::string();
+}
+
+}  // namespace core
