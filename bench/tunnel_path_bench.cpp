@@ -39,8 +39,9 @@ std::vector<uint8_t> Udp(const std::string& from, const std::string& to, size_t 
   return testsupport::BuildPacket(spec);
 }
 
-// A tunnel at 10.0.0.1 with one peer, 10.0.0.2, whose link is up; every packet is handled on
-// the thread that hands it in.
+// A tunnel at 10.77.0.1 with one peer, 10.77.0.2, whose link is up; every packet is handled on
+// the thread that hands it in. (Not the unit tests' addresses: the link-test echo server of a
+// bench running beside them would take their port.)
 struct TunnelPath {
   TunnelPath() {
     registry.Install();
@@ -59,7 +60,7 @@ struct TunnelPath {
     });
     auto tapDescriptor = std::make_unique<skiffen::TapDescriptor>();
     tapDescriptor->tapName = "orv-bench";
-    tapDescriptor->ip4 = "10.0.0.1";
+    tapDescriptor->ip4 = "10.77.0.1";
     tapDescriptor->ip4PrefixLen = 24;
     tunnel->Configure(std::move(tapDescriptor));
     tunnel->StartAdapter(2);
@@ -67,7 +68,7 @@ struct TunnelPath {
     vlink->uid = "link-1";
     auto peer = std::make_unique<skiffen::PeerDescriptor>();
     peer->uid = "peer";
-    peer->vip4 = "10.0.0.2";
+    peer->vip4 = "10.77.0.2";
     tunnel->CreateVlink(std::move(vlink), std::move(peer));
     registry.Kind("P2P")->GoUp();
   }
@@ -91,7 +92,7 @@ void PacketsPerSecond(benchmark::State& state) {
 // UDP datagrams of state.range(0) bytes of payload from the device to the peer.
 void BM_DeviceToLink(benchmark::State& state) {
   TunnelPath path;
-  const auto packet = Udp("10.0.0.1", "10.0.0.2", static_cast<size_t>(state.range(0)));
+  const auto packet = Udp("10.77.0.1", "10.77.0.2", static_cast<size_t>(state.range(0)));
   for (auto _ : state) path.adapter->Inject(packet);
   if (path.tunnel->Stats().queueDrops.load() != 0) state.SkipWithError("packets dropped");
   PacketsPerSecond(state);
@@ -101,7 +102,7 @@ BENCHMARK(BM_DeviceToLink)->Arg(100)->Arg(1352);
 // UDP datagrams of state.range(0) bytes of payload from the peer to the device.
 void BM_LinkToDevice(benchmark::State& state) {
   TunnelPath path;
-  auto frame = Udp("10.0.0.2", "10.0.0.1", static_cast<size_t>(state.range(0)));
+  auto frame = Udp("10.77.0.2", "10.77.0.1", static_cast<size_t>(state.range(0)));
   // The frame header of an IP packet (type 0x010A, little endian, then the version).
   frame.insert(frame.begin(), {0x0A, 0x01, 2});
   const auto link = path.registry.Kind("P2P");
