@@ -138,8 +138,6 @@ absl::flat_hash_map<FlowKey, FlowEntry>::iterator FlowTable::Insert(const FlowKe
   return it;
 }
 
-void FlowTable::GuardHeld(const core::Mutex&) const {}
-
 bool FlowTable::Contains(const FlowKey& key) const { return flows.contains(key); }
 
 FlowTable::Opening FlowTable::MakeRoom(int64_t now, Reclaim reclaim) {

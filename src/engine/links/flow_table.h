@@ -148,7 +148,9 @@ class FlowTable {
   uint64_t Evicted() const ABSL_EXCLUSIVE_LOCKS_REQUIRED(guard);
   // For the analysis: the caller holds `held`, which is this table's guard.
   void GuardHeld(const core::Mutex& held) const ABSL_EXCLUSIVE_LOCKS_REQUIRED(held)
-      ABSL_ASSERT_EXCLUSIVE_LOCK(guard);
+      ABSL_ASSERT_EXCLUSIVE_LOCK(guard) {
+    static_cast<void>(held);
+  }
   // Ended flows, then those an eviction picks, of the tables other than `asking` that hold
   // most: whether any went. Takes the list of tables, then one table's guard at a time; the
   // caller holds no table's guard.
