@@ -4,7 +4,7 @@
 
 #include <vector>
 
-#include "engine/links/flow_table.h"
+#include "engine/links/packet_filter.h"
 #include "engine/links/rule_table.h"
 #include "engine/sigslot.h"
 
@@ -19,20 +19,22 @@ skiffen::FlowKey key(uint32_t i) {
   return k;
 }
 
-// One outbound packet of an established flow: look up both tables, count the bytes.
+// One outbound packet of an established flow: the filter's check under its one lock, looking
+// up both tables and counting the bytes.
 void BM_FlowAccounting(benchmark::State& state) {
   const auto flows = static_cast<uint32_t>(state.range(0));
-  skiffen::FlowTable outgoing(3600);
-  skiffen::FlowTable incoming(3600);
-  for (uint32_t i = 0; i < flows; ++i) outgoing.AddBytes(key(i), 0, 1);
+  skiffen::PacketFilter filter(skiffen::PacketFilterLimits{});
+  skiffen::PacketFlow flow;
+  flow.valid = true;
+  flow.version = 4;
+  for (uint32_t i = 0; i < flows; ++i) {
+    flow.key = key(i);
+    filter.Outbound(flow, 1);
+  }
   uint32_t i = 0;
   for (auto _ : state) {
-    const skiffen::FlowKey k = key(i++ % flows);
-    if (incoming.Contains(k)) {
-      incoming.AddSentIfPresent(k, 1400);
-    } else {
-      outgoing.AddBytes(k, 0, 1400);
-    }
+    flow.key = key(i++ % flows);
+    benchmark::DoNotOptimize(filter.Outbound(flow, 1400));
   }
   state.SetItemsProcessed(state.iterations());
 }

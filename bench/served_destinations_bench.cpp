@@ -69,7 +69,8 @@ void FillGateway(skiffen::ServedDestinations& served) {
     for (uint32_t i = 0; i < skiffen::ServedDestinations::kMaxPerClient; ++i) {
       const auto answer =
           BenchAnswer(BenchClient(c), c * skiffen::ServedDestinations::kMaxPerClient + i);
-      served.NoteResolverAnswer(answer.data(), answer.size());
+      served.NoteResolverAnswer(skiffen::ReadPacketFlow(answer.data(), answer.size(), true),
+                                answer.data(), answer.size());
     }
   }
 }
@@ -101,7 +102,8 @@ void BM_ServedLearnPastShare(benchmark::State& state) {
   uint32_t i = 1u << 20;
   for (auto _ : state) {
     const auto answer = BenchAnswer(BenchClient(0), i++);
-    served.NoteResolverAnswer(answer.data(), answer.size());
+    served.NoteResolverAnswer(skiffen::ReadPacketFlow(answer.data(), answer.size(), true),
+                              answer.data(), answer.size());
   }
   state.SetItemsProcessed(state.iterations());
 }

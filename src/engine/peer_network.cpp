@@ -248,16 +248,11 @@ bool PeerNetwork::Qualifies(V2LANLink& bundle, const PacketFlow& flow, uint32_t 
   return bundle.IsActiveLinkUp() && (linkTest || bundle.Filter().Outbound(flow, length));
 }
 
-std::shared_ptr<V2LANLink> PeerNetwork::Route(TapFrame& frame, bool linkTest) {
-  uint8_t* packet = frame.Payload();
-  const unsigned version = IpVersion(packet);
+std::shared_ptr<V2LANLink> PeerNetwork::Route(TapFrame& frame, PacketFlow& flow, bool linkTest) {
   const uint32_t length = frame.PayloadLength();
-  // Read once; a mapped destination is counted by the real address it is sent to.
-  PacketFlow flow;
-  if (!linkTest) flow = ReadPacketFlow(packet, length, true);
   core::MutexLock guard(lock);
-  if (version == 4) {
-    const uint32_t destination = ReadIp4(packet + 16);
+  if (flow.version == 4) {
+    const uint32_t destination = flow.key.remoteIpv4;
     auto it = peers4.find(destination);
     if (it != peers4.end()) {
       for (const auto& bundle : it->second) {
@@ -273,16 +268,19 @@ std::shared_ptr<V2LANLink> PeerNetwork::Route(TapFrame& frame, bool linkTest) {
     }
     auto mapped = dns4.find(destination);
     if (mapped != dns4.end()) {
+      // A mapped destination is counted by the real address it is sent to.
       auto gw = links.find(mapped->second.gwId);
-      flow.key.remoteIpv4 = mapped->second.real;
-      if (flow.icmpError) flow.quoted.remoteIpv4 = mapped->second.real;
-      if (gw != links.end() && Qualifies(*gw->second, flow, length, linkTest)) {
+      PacketFlow real = flow;
+      real.key.remoteIpv4 = mapped->second.real;
+      if (real.icmpError) real.quoted.remoteIpv4 = mapped->second.real;
+      if (gw != links.end() && Qualifies(*gw->second, real, length, linkTest)) {
         SetDestinationIp(frame, mapped->second.real);
+        flow = real;
         return gw->second;
       }
     }
-  } else if (version == 6) {
-    const Ip6 destination = ReadIp6(packet + 24);
+  } else if (flow.version == 6) {
+    const Ip6 destination = flow.key.remoteIpv6;
     auto it = peers6.find(destination);
     if (it != peers6.end()) {
       for (const auto& bundle : it->second) {
@@ -292,10 +290,12 @@ std::shared_ptr<V2LANLink> PeerNetwork::Route(TapFrame& frame, bool linkTest) {
     auto mapped = dns6.find(destination);
     if (mapped != dns6.end()) {
       auto gw = links.find(mapped->second.gwId);
-      flow.key.remoteIpv6 = mapped->second.real;
-      if (flow.icmpError) flow.quoted.remoteIpv6 = mapped->second.real;
-      if (gw != links.end() && Qualifies(*gw->second, flow, length, linkTest)) {
+      PacketFlow real = flow;
+      real.key.remoteIpv6 = mapped->second.real;
+      if (real.icmpError) real.quoted.remoteIpv6 = mapped->second.real;
+      if (gw != links.end() && Qualifies(*gw->second, real, length, linkTest)) {
         SetDestinationIp6(frame, mapped->second.real.data());
+        flow = real;
         return gw->second;
       }
     }

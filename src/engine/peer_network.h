@@ -57,10 +57,16 @@ class PeerNetwork {
   void UpdateRules(const std::string& linkId, const Json::Value& rules);
   void UpdateLinkRoutes(const std::string& linkId, const Json::Value& routes);
 
-  // Bundle for a packet of the device (may rewrite a mapped destination), or null: the
-  // first bundle to its destination whose link is up and whose filter lets the packet out,
-  // which counts it in its flows (a link test's packet is neither checked nor counted).
-  std::shared_ptr<V2LANLink> Route(TapFrame& frame, bool linkTest);
+  // Bundle for a packet of the device (`flow` read from it as outbound), or null: the first
+  // bundle to its destination whose link is up and whose filter lets the packet out, which
+  // counts it in its flows (a link test's packet is neither checked nor counted). A mapped
+  // destination is rewritten in the packet and in `flow` when its gateway takes it.
+  std::shared_ptr<V2LANLink> Route(TapFrame& frame, PacketFlow& flow, bool linkTest);
+  // Route for a packet read here.
+  std::shared_ptr<V2LANLink> Route(TapFrame& frame, bool linkTest) {
+    PacketFlow flow = ReadPacketFlow(frame.Payload(), frame.PayloadLength(), true);
+    return Route(frame, flow, linkTest);
+  }
   // For a packet that `bundle`'s peer sent: false when its source address is not the
   // peer's (overlay address, announced routes, or a real address mapped to that gateway);
   // otherwise rewrites a mapped real source back to its static address.

@@ -70,6 +70,27 @@ bool ReadAnswerAddresses(const uint8_t* message, size_t length,
   return true;
 }
 
+std::vector<AnsweredAddress> ReadUdpAnswerAddresses(const PacketFlow& flow, const uint8_t* packet,
+                                                    size_t length) {
+  std::vector<AnsweredAddress> answered;
+  if (!flow.valid || flow.key.protocol != kProtoUdp || !flow.portsRead) return answered;
+  const size_t message = static_cast<size_t>(flow.transportOffset) + 8;  // past the UDP header
+  if (length < message) return answered;
+  std::vector<std::vector<uint8_t>> addresses;
+  std::vector<uint32_t> ttls;
+  ReadAnswerAddresses(packet + message, length - message, addresses, &ttls);
+  answered.reserve(addresses.size());
+  for (size_t i = 0; i < addresses.size(); ++i) {
+    AnsweredAddress address;
+    address.size = static_cast<uint8_t>(addresses[i].size());
+    std::memcpy(address.bytes.data(), addresses[i].data(), addresses[i].size());
+    address.seconds = std::clamp<int64_t>(ttls[i], ServedDestinations::kMinPairSeconds,
+                                          ServedDestinations::kMaxPairSeconds);
+    answered.push_back(address);
+  }
+  return answered;
+}
+
 ServedDestinations::ServedDestinations() : ServedDestinations(&ServedClockSeconds) {}
 
 ServedDestinations::ServedDestinations(Clock clock) : clock_(clock) {}
@@ -193,44 +214,38 @@ bool ServedDestinations::Remember(const Key& key, int64_t now, int64_t expires) 
   return true;
 }
 
-void ServedDestinations::NoteResolverAnswer(const uint8_t* packet, size_t length) {
-  if (!gateway_ || length < 20) return;
-  const bool v6 = IpVersion(packet) == 6;
-  size_t header = 0;
-  if (v6) {
-    if (length < 48 || packet[6] != kProtoUdp) return;
-    header = 40;
-  } else {
-    header = static_cast<size_t>(packet[0] & 0x0F) * 4;
-    // Only a whole datagram or its first piece holds the start of the message.
-    const bool laterPiece = (ReadBigEndian(packet + 6, 2) & 0x1FFF) != 0;
-    if (packet[9] != kProtoUdp || header < 20 || length < header + 8 || laterPiece) return;
+void ServedDestinations::NoteResolverAnswer(const PacketFlow& flow, const uint8_t* packet,
+                                            size_t length) {
+  // From the resolver's port: the flow's local port is the packet's source port.
+  if (!gateway_ || !flow.valid || flow.key.protocol != kProtoUdp || !flow.portsRead ||
+      flow.key.localPort != kServedResolverPort) {
+    return;
   }
-  if (ReadBigEndian(packet + header, 2) != kServedResolverPort) return;
+  const bool v6 = flow.version == 6;
   const size_t size = v6 ? 16 : 4;
-  const uint8_t* source = packet + (v6 ? 8 : 12);
-  const uint8_t* client = packet + (v6 ? 24 : 16);
+  const auto* source =
+      v6 ? flow.key.localIpv6.data() : reinterpret_cast<const uint8_t*>(&flow.key.localIpv4);
+  const auto* client =
+      v6 ? flow.key.remoteIpv6.data() : reinterpret_cast<const uint8_t*>(&flow.key.remoteIpv4);
   if (!IsOwn(source, v6)) return;
-  std::vector<std::vector<uint8_t>> addresses;
-  std::vector<uint32_t> ttls;
-  ReadAnswerAddresses(packet + header + 8, length - header - 8, addresses, &ttls);
+  const std::vector<AnsweredAddress> addresses = ReadUdpAnswerAddresses(flow, packet, length);
   if (addresses.empty()) return;
   const int64_t now = clock_();
   size_t notKept = 0;
   {
     core::MutexLock lock(mutex_);
-    for (size_t i = 0; i < addresses.size(); ++i) {
-      const std::vector<uint8_t>& address = addresses[i];
+    for (const AnsweredAddress& address : addresses) {
       // A client of one family may be given addresses of the other only through a mapping
       // elsewhere; the pair is kept for the client's own family.
-      if (address.size() != size) continue;
+      if (address.size != size) continue;
       if (!v6) {
         uint32_t served;
-        std::memcpy(&served, address.data(), 4);
+        std::memcpy(&served, address.bytes.data(), 4);
         if (InServedRange(ntohl(served))) continue;  // open to every peer already
       }
-      const int64_t ttl = std::clamp<int64_t>(ttls[i], kMinPairSeconds, kMaxPairSeconds);
-      if (!Remember(MakeKey(client, address.data(), size), now, now + ttl)) ++notKept;
+      if (!Remember(MakeKey(client, address.bytes.data(), size), now, now + address.seconds)) {
+        ++notKept;
+      }
     }
   }
   if (notKept == 0) return;

@@ -21,6 +21,7 @@
 #include <absl/container/flat_hash_map.h>
 
 #include "engine/descriptors.h"
+#include "engine/links/packet_flow.h"
 #include "runtime/annotated_mutex.h"
 #include "runtime/log_throttle.h"
 
@@ -54,10 +55,12 @@ class ServedDestinations {
   // texts that are not addresses are left out.
   void SetRanges(const std::vector<RouteDescriptor>& ranges) ABSL_LOCKS_EXCLUDED(mutex_);
 
-  // A packet the device sends to a peer: when it is an answer of this device's resolver (UDP
-  // from an own address, port 53) and this device is a gateway, every address record it holds
-  // is remembered as served to the client it goes to, for the record's TTL.
-  void NoteResolverAnswer(const uint8_t* packet, size_t length) ABSL_LOCKS_EXCLUDED(mutex_);
+  // A packet the device sends to a peer (`flow` read from it as outbound): when it is an
+  // answer of this device's resolver (UDP from an own address, port 53) and this device is a
+  // gateway, every address record it holds is remembered as served to the client it goes to,
+  // for the record's TTL.
+  void NoteResolverAnswer(const PacketFlow& flow, const uint8_t* packet, size_t length)
+      ABSL_LOCKS_EXCLUDED(mutex_);
 
   // Whether a packet from a peer (its source already checked as the peer's) goes to a
   // destination this device serves that source. The packet is a whole IPv4 or IPv6 header.
@@ -116,6 +119,20 @@ class ServedDestinations {
   int64_t noRoomUntil_ ABSL_GUARDED_BY(mutex_) = 0;
   core::LogThrottle logThrottle_{std::chrono::minutes(1)};
 };
+
+// An address a DNS answer hands out, and for how long it may be held: the record's TTL within
+// ServedDestinations' bounds (kMinPairSeconds to kMaxPairSeconds).
+struct AnsweredAddress {
+  std::array<uint8_t, 16> bytes{};  // IPv4 in the first four
+  uint8_t size = 0;                 // 4 or 16
+  int64_t seconds = 0;
+};
+
+// The address records of the DNS answer that a UDP packet carries (`flow` read from it; a
+// whole datagram or its first piece, which holds the start of the message); none for any
+// other packet.
+std::vector<AnsweredAddress> ReadUdpAnswerAddresses(const PacketFlow& flow, const uint8_t* packet,
+                                                    size_t length);
 
 // The address records (A and AAAA, class IN) of a DNS answer message, each as its 4 or 16
 // bytes in `out` and, when `ttls` is given, its TTL at the same place in `ttls`; false when

@@ -250,120 +250,118 @@ void BasicTunnel::RecycleToAdapter(std::unique_ptr<TapFrame> frame) {
   adapter->Read(std::move(frame));
 }
 
-bool BasicTunnel::ValidPacket(const TapFrame& frame) {
-  const uint32_t length = frame.PayloadLength();
-  if (length < 20) return false;
-  const uint8_t* packet = frame.Payload();
-  const unsigned version = IpVersion(packet);
-  if (version == 4)
-    return (packet[0] & 0x0F) >= 5 && length >= static_cast<uint32_t>((packet[0] & 0x0F) * 4);
-  return version == 6 && length >= 40;
-}
-
+// From the device to a peer, stage by stage: read and parse (once: every later stage reads the
+// packet through its flow), route (the peer network picks the bundle whose filter lets the
+// flow out, rewriting a mapped destination), then to the peer's link. A packet no peer takes
+// goes to this device's resolver or back into the device, or asks for a route.
 void BasicTunnel::TapReadComplete(std::unique_ptr<TapFrame> frame) {
-  if (!frame->ioGood) {
-    RecycleToAdapter(std::move(frame));
-    return;
-  }
-  frame->payloadLength = frame->bytesTransferred;
-  frame->ioBuffer = frame->data;
-  frame->bytesToTransfer = frame->payloadLength + TapFrame::kHeaderSize;
-  if (!ValidPacket(*frame)) {
-    ++counters.badFrames;
-    RecycleToAdapter(std::move(frame));
-    return;
-  }
-  PingTrace::Send(*frame, PingTrace::kRead);
-  // Every packet counts, whatever its way: a flow's packets keep the pipeline.
-  const bool quiet = adapterReads.Arrive(Tunables::InlineIdleMicros.Get());
-  const bool test = IsOwnTestFlow(*frame, true);
-  uint8_t* packet = frame->Payload();
-  const bool v6 = IpVersion(packet) == 6;
-  // As the device sent it: Route may translate it.
-  uint8_t destination[16];
-  std::memcpy(destination, packet + (v6 ? 24 : 16), v6 ? 16 : 4);
-  std::shared_ptr<V2LANLink> bundle = peerNetwork->Route(*frame, test);
-  const uint8_t protocol = v6 ? packet[6] : packet[9];
-  if (bundle) {
-    WriteFrameHeader(*frame, kFrameIpPacket);
-    if (bundle->Blocked()) {
-      ++counters.blockedDrops;
-      SKIFFEN_LOG(spdlog::level::debug, "skiffen::BasicTunnel::TapReadComplete", "Frame blocked!");
-      RecycleToAdapter(std::move(frame));
+  PacketFlow flow;
+  if (ReadFromDevice(*frame, flow)) {
+    PingTrace::Send(*frame, PingTrace::kRead);
+    // Every packet counts, whatever its way: a flow's packets keep the pipeline.
+    const bool quiet = adapterReads.Arrive(Tunables::InlineIdleMicros.Get());
+    const bool test = IsOwnTestFlow(flow);
+    // As the device sent it: Route may translate it.
+    const std::array<uint8_t, 16> destination = DestinationOf(flow);
+    if (std::shared_ptr<V2LANLink> bundle = peerNetwork->Route(*frame, flow, test)) {
+      SendToPeer(std::move(frame), flow, std::move(bundle), {quiet, test}, destination.data());
       return;
     }
-    served.NoteResolverAnswer(packet, frame->payloadLength);
-    if (AnswerTooBig(frame, *bundle, destination)) return;
-    if (test && SteerSocketTest(bundle, frame)) return;  // onto the link under socket test
-    QueuedMessage message;
-    message.kind = QueuedMessage::kDevicePacket;
-    message.preferReliable = protocol == kProtoTcp;
-    message.bundle = std::move(bundle);
-    message.frame = std::move(frame);
-    if (tlsReadGroupOpen) {
-      tlsReadGroup.push_back(std::move(message));
+    if (RedirectToResolver(*frame, flow) || SameAddress(flow) || test) {
+      frame->ArmForAdapterWrite();
+      WriteToAdapter(std::move(frame));
       return;
     }
-    // A small packet with nothing queued before it is encrypted and sent on this thread.
-    // Once larger packets are sent here too, the links hold the datagrams of a burst from
-    // the adapter and send them together when it ends; small ones alone leave at once, so
-    // that acknowledgements and pings wait for nothing.
-    const uint32_t length = message.frame->payloadLength;
-    const bool here = quiet && length <= Tunables::InlineSendMaxBytes.Get();
-    if (here && length > kBurstBatchMinBytes && !tlsReaderBatch) tlsReaderBatch.emplace();
-    if (!messageQueue.SendOrHandle(std::move(message), Tunables::MaxQueuedIPPackets, here,
-                                   AdapterLane().admission)) {
-      ++counters.queueDrops;
-    }
-    return;
+    ++counters.noLinkDrops;
+    RequestRoute(flow, *frame);
   }
-  const bool transportWithPorts = protocol == kProtoTcp || protocol == kProtoUdp;
-  uint32_t destination4;
-  std::memcpy(&destination4, packet + 16, 4);
-  // Only UDP and TCP carry DNS; other protocols to that address are not redirected.
-  if (!v6 && transportWithPorts && dnsAddress.load() != 0 && destination4 == dnsAddress.load()) {
-    SetSourceIp(*frame, destination4);
-    SetDestinationIp(*frame, ownIp4.load());
-    const uint8_t* transport = packet + (packet[0] & 0x0F) * 4;
-    if (ReadBigEndian(transport + 2, 2) == dnsPort.load()) {
-      SetDestinationPort(*frame, dnsFakePort.load());
-    } else {
-      SetSourcePort(*frame, dnsPort.load());
-      if (protocol == kProtoUdp) NoteResolverNames(*frame);
-    }
-    frame->ArmForAdapterWrite();
-    WriteToAdapter(std::move(frame));
-    return;
-  }
-  const bool sameAddress = v6 ? std::memcmp(packet + 8, packet + 24, 16) == 0
-                              : std::memcmp(packet + 12, packet + 16, 4) == 0;
-  if (sameAddress || test) {
-    frame->ArmForAdapterWrite();
-    WriteToAdapter(std::move(frame));
-    return;
-  }
-  ++counters.noLinkDrops;
-  RequestRoute(std::move(frame));
+  RecycleToAdapter(std::move(frame));
 }
 
-void BasicTunnel::NoteResolverNames(const TapFrame& frame) {
-  // The answer of this device's resolver to one of its programs (UDP, IPv4): the addresses
-  // in the tunnel's ranges that it hands out are named, for the records' time (bounded).
-  const uint8_t* packet = frame.Payload();
-  const size_t length = frame.payloadLength;
-  const size_t header = static_cast<size_t>(packet[0] & 0x0F) * 4;
-  const bool laterPiece = (ReadBigEndian(packet + 6, 2) & 0x1FFF) != 0;
-  if (header < 20 || length < header + 8 || laterPiece) return;
-  std::vector<std::vector<uint8_t>> addresses;
-  std::vector<uint32_t> ttls;
-  ReadAnswerAddresses(packet + header + 8, length - header - 8, addresses, &ttls);
-  for (size_t i = 0; i < addresses.size(); ++i) {
-    const bool v6 = addresses[i].size() == 16;
-    if (!InOverlayRanges(addresses[i].data(), v6)) continue;
-    const int64_t seconds = std::clamp<int64_t>(ttls[i], ServedDestinations::kMinPairSeconds,
-                                                ServedDestinations::kMaxPairSeconds);
-    routeRequests.NoteNamed(addresses[i].data(), addresses[i].size(), seconds * 1000);
+bool BasicTunnel::ReadFromDevice(TapFrame& frame, PacketFlow& flow) {
+  if (!frame.ioGood) return false;
+  frame.payloadLength = frame.bytesTransferred;
+  frame.ioBuffer = frame.data;
+  frame.bytesToTransfer = frame.payloadLength + TapFrame::kHeaderSize;
+  flow = ReadPacketFlow(frame.Payload(), frame.payloadLength, true);
+  if (!flow.valid) ++counters.badFrames;
+  return flow.valid;
+}
+
+std::array<uint8_t, 16> BasicTunnel::DestinationOf(const PacketFlow& flow) {
+  // Outbound: the remote address is the destination.
+  std::array<uint8_t, 16> destination{};
+  if (flow.version == 6) return flow.key.remoteIpv6;
+  std::memcpy(destination.data(), &flow.key.remoteIpv4, 4);
+  return destination;
+}
+
+bool BasicTunnel::SameAddress(const PacketFlow& flow) {
+  return flow.version == 6 ? flow.key.localIpv6 == flow.key.remoteIpv6
+                           : flow.key.localIpv4 == flow.key.remoteIpv4;
+}
+
+void BasicTunnel::SendToPeer(std::unique_ptr<TapFrame> frame, const PacketFlow& flow,
+                             std::shared_ptr<V2LANLink> bundle, ReadState read,
+                             const uint8_t* destination) {
+  if (bundle->Blocked()) {
+    ++counters.blockedDrops;
+    SKIFFEN_LOG(spdlog::level::debug, "skiffen::BasicTunnel::SendToPeer", "Frame blocked!");
+    RecycleToAdapter(std::move(frame));
+    return;
   }
+  WriteFrameHeader(*frame, kFrameIpPacket);
+  served.NoteResolverAnswer(flow, frame->Payload(), frame->payloadLength);
+  if (AnswerTooBig(frame, *bundle, destination)) return;
+  if (read.test && SteerSocketTest(bundle, frame)) return;  // onto the link under socket test
+  QueuedMessage message;
+  message.kind = QueuedMessage::kDevicePacket;
+  message.preferReliable = flow.key.protocol == kProtoTcp;
+  message.bundle = std::move(bundle);
+  message.frame = std::move(frame);
+  if (tlsReadGroupOpen) {
+    tlsReadGroup.push_back(std::move(message));
+    return;
+  }
+  // A small packet with nothing queued before it is encrypted and sent on this thread.
+  // Once larger packets are sent here too, the links hold the datagrams of a burst from
+  // the adapter and send them together when it ends; small ones alone leave at once, so
+  // that acknowledgements and pings wait for nothing.
+  const uint32_t length = message.frame->payloadLength;
+  const bool here = read.quiet && length <= Tunables::InlineSendMaxBytes.Get();
+  if (here && length > kBurstBatchMinBytes && !tlsReaderBatch) tlsReaderBatch.emplace();
+  if (!messageQueue.SendOrHandle(std::move(message), Tunables::MaxQueuedIPPackets, here,
+                                 AdapterLane().admission)) {
+    ++counters.queueDrops;
+  }
+}
+
+bool BasicTunnel::RedirectToResolver(TapFrame& frame, const PacketFlow& flow) {
+  // Only UDP and TCP carry DNS; other protocols to that address are not redirected.
+  const uint32_t resolver = dnsAddress.load();
+  const uint8_t protocol = flow.key.protocol;
+  if (flow.version != 4 || resolver == 0 || flow.key.remoteIpv4 != resolver ||
+      (protocol != kProtoTcp && protocol != kProtoUdp)) {
+    return false;
+  }
+  SetSourceIp(frame, resolver);
+  SetDestinationIp(frame, ownIp4.load());
+  // A later piece of a datagram carries no ports.
+  if (!flow.portsRead) return true;
+  if (flow.key.remotePort == dnsPort.load()) {
+    SetDestinationPort(frame, dnsFakePort.load());
+  } else {
+    SetSourcePort(frame, dnsPort.load());
+    if (protocol != kProtoUdp) return true;
+    // The answer of this device's resolver to one of its programs: the addresses in the
+    // tunnel's ranges that it hands out are named, for the records' time (bounded).
+    for (const AnsweredAddress& address :
+         ReadUdpAnswerAddresses(flow, frame.Payload(), frame.payloadLength)) {
+      if (!InOverlayRanges(address.bytes.data(), address.size == 16)) continue;
+      routeRequests.NoteNamed(address.bytes.data(), address.size, address.seconds * 1000);
+    }
+  }
+  return true;
 }
 
 void BasicTunnel::ReleaseRouteRequests(const V2LANLink& bundle) {
@@ -407,10 +405,10 @@ bool BasicTunnel::InOverlayRanges(const uint8_t* destination, bool v6) {
   return false;
 }
 
-void BasicTunnel::RequestRoute(std::unique_ptr<TapFrame> frame) {
-  const uint8_t* packet = frame->Payload();
-  const bool v6 = IpVersion(packet) == 6;
-  const uint8_t* destination = packet + (v6 ? 24 : 16);
+void BasicTunnel::RequestRoute(const PacketFlow& flow, const TapFrame& frame) {
+  const bool v6 = flow.version == 6;
+  const std::array<uint8_t, 16> address = DestinationOf(flow);
+  const uint8_t* destination = address.data();
   // No peer can be outside the tunnel's subnet and routes: such packets never reach the core,
   // nor spend what the addresses inside may ask.
   if (!InOverlayRanges(destination, v6)) {
@@ -427,7 +425,6 @@ void BasicTunnel::RequestRoute(std::unique_ptr<TapFrame> frame) {
                   v6 ? ipv6ToString(destination) : ipv4ToString(RouteRequestRaw32(destination)),
                   *held + 1, outside);
     }
-    RecycleToAdapter(std::move(frame));
     return;
   }
   const RouteRequestGate::Decision decision = routeRequests.Admit(
@@ -446,36 +443,30 @@ void BasicTunnel::RequestRoute(std::unique_ptr<TapFrame> frame) {
                   *held + 1, dropped);
     }
   }
-  if (verdict == RouteRequestGate::Verdict::kAsk) {
-    ++counters.routeRequests;
-    WriteFrameHeader(*frame, kFrameIcc);
-    const uint8_t protocol = v6 ? packet[6] : packet[9];
-    const size_t ipHeader = v6 ? 40 : (packet[0] & 0x0F) * 4;
-    // The core needs the addresses, protocol and ports only: the IP header and the start
-    // of the transport header, never the packet's data.
-    const size_t shown = std::min<size_t>(frame->PayloadLength(), ipHeader + 20);
-    Json::Value request;
-    request["Command"] = "ReqRouteUpdate";
-    request["TunnelId"] = Id();
-    request["Data"] = toHexString(packet, shown, 0, false);
-    if (v6) {
-      request["VIP6"] = ipv6ToString(packet + 24);
-    } else {
-      uint32_t destination;
-      std::memcpy(&destination, packet + 16, 4);
-      request["VIP4"] = ipv4ToString(destination);
-    }
-    request["Protocol"] = protocol;
-    // The core puts peers and returning addresses ahead of new ones.
-    request["Standing"] = RouteRequestGate::Name(decision.standing);
-    if ((protocol == kProtoTcp || protocol == kProtoUdp) &&
-        frame->PayloadLength() >= ipHeader + 4) {
-      request["DestinationPort"] = static_cast<uint32_t>(ReadBigEndian(packet + ipHeader + 2, 2));
-      request["SourcePort"] = static_cast<uint32_t>(ReadBigEndian(packet + ipHeader, 2));
-    }
-    Deliver(std::move(request));
+  if (verdict != RouteRequestGate::Verdict::kAsk) return;
+  ++counters.routeRequests;
+  const uint8_t* packet = frame.Payload();
+  // The core needs the addresses, protocol and ports only: the IP header and the start of the
+  // transport header, never the packet's data.
+  const size_t ipHeader = v6 ? 40 : flow.transportOffset;
+  const size_t shown = std::min<size_t>(frame.PayloadLength(), ipHeader + 20);
+  Json::Value request;
+  request["Command"] = "ReqRouteUpdate";
+  request["TunnelId"] = Id();
+  request["Data"] = toHexString(packet, shown, 0, false);
+  if (v6) {
+    request["VIP6"] = ipv6ToString(destination);
+  } else {
+    request["VIP4"] = ipv4ToString(flow.key.remoteIpv4);
   }
-  RecycleToAdapter(std::move(frame));
+  request["Protocol"] = flow.key.protocol;
+  // The core puts peers and returning addresses ahead of new ones.
+  request["Standing"] = RouteRequestGate::Name(decision.standing);
+  if (flow.portsRead) {
+    request["DestinationPort"] = static_cast<uint32_t>(flow.key.remotePort);
+    request["SourcePort"] = static_cast<uint32_t>(flow.key.localPort);
+  }
+  Deliver(std::move(request));
 }
 
 void BasicTunnel::TapWriteComplete(std::unique_ptr<TapFrame> frame) {
@@ -510,30 +501,9 @@ void BasicTunnel::VlinkReadComplete(std::unique_ptr<TapFrame> frame, V2LANLink& 
   frame->payloadLength = frame->bytesToTransfer - TapFrame::kHeaderSize;
   frame->bytesTransferred = frame->bytesToTransfer;
   switch (ReadFrameType(*frame)) {
-    case kFrameIpPacket: {
-      if (bundle.Blocked()) {
-        ++counters.blockedDrops;
-        return;
-      }
-      if (!ValidPacket(*frame)) {
-        ++counters.badFrames;
-        return;
-      }
-      PingTrace::Receive(*frame, PingTrace::kDecrypted);
-      // The rules are checked on the flow as the peer sent it, before any translation; its
-      // source and destination first, so that a packet they drop opens no flow and leaves
-      // no fragment record in the tables it would then be refused from.
-      const bool ownTest = IsOwnTestFlow(*frame, false);
-      const PacketFlow flow =
-          ownTest ? PacketFlow{} : ReadPacketFlow(frame->Payload(), frame->payloadLength, false);
-      if (!peerNetwork->TranslateInbound(*frame, bundle)) return;
-      if (!served.Admit(frame->Payload(), frame->payloadLength, bundle.LinkId())) return;
-      if (!ownTest && !AdmitFromLink(flow, *frame, bundle)) return;
-      PingTrace::Receive(*frame, PingTrace::kWriting);
-      frame->ArmForAdapterWrite();
-      WriteToAdapter(std::move(frame));
+    case kFrameIpPacket:
+      ReceiveFromPeer(std::move(frame), bundle);
       return;
-    }
     case kFrameIcc: {
       const uint8_t* text = frame->Payload();
       const size_t length = frame->payloadLength;
@@ -635,6 +605,30 @@ void BasicTunnel::VlinkReadComplete(std::unique_ptr<TapFrame> frame, V2LANLink& 
       return;
     }
   }
+}
+
+// From a peer to the device, stage by stage, the link having opened the record: parse (the flow
+// as the peer sent it, before any translation: the rules are checked on it), the source (and
+// its translation) and the destination, so that a packet they drop opens no flow and leaves
+// no fragment record in the tables it would then be refused from; then the filter, and the
+// device.
+void BasicTunnel::ReceiveFromPeer(std::unique_ptr<TapFrame> frame, V2LANLink& bundle) {
+  if (bundle.Blocked()) {
+    ++counters.blockedDrops;
+    return;
+  }
+  const PacketFlow flow = ReadPacketFlow(frame->Payload(), frame->payloadLength, false);
+  if (!flow.valid) {
+    ++counters.badFrames;
+    return;
+  }
+  PingTrace::Receive(*frame, PingTrace::kDecrypted);
+  if (!peerNetwork->TranslateInbound(*frame, bundle)) return;
+  if (!served.Admit(frame->Payload(), frame->payloadLength, bundle.LinkId())) return;
+  if (!IsOwnTestFlow(flow) && !AdmitFromLink(flow, *frame, bundle)) return;
+  PingTrace::Receive(*frame, PingTrace::kWriting);
+  frame->ArmForAdapterWrite();
+  WriteToAdapter(std::move(frame));
 }
 
 void BasicTunnel::OnMessage(QueuedMessage& message) {

@@ -12,10 +12,11 @@
 //     just written a packet in place (stage 11: TapDevLinux::ReadAnswers, with a try-lock of
 //     readMutex_). Whoever reads runs stages 2 and 3 itself, and 4 and 5 when it sends in
 //     place, still holding readMutex_.
-//  2. Route (TapReadComplete): PeerNetwork::Route picks the bundle under PeerNetwork::lock;
-//     under it the bundle's outbound check takes its PacketFilter lock, then its flow
-//     tables' locks (the rules are guarded by the filter's lock). Packets without a bundle go to
-//     the local resolver (stage 11) or become a route request to the controller link.
+//  2. Parse and route (TapReadComplete): the packet is read once (ReadPacketFlow) and its flow
+//     goes with it through every later stage. PeerNetwork::Route picks the bundle under
+//     PeerNetwork::lock; under it the bundle's outbound check takes its PacketFilter lock,
+//     the one lock of the rules and both flow tables. Packets without a bundle go to the
+//     local resolver (stage 11) or become a route request to the controller link.
 //  3. Queue or send here: MessageQueue::SendOrHandle takes the bundle's worker's mutex only
 //     to admit the message. A small packet after a quiet spell (tunables InlineIdleMicros,
 //     InlineSendMaxBytes), with nothing queued for that worker, is handled on the reading
@@ -42,11 +43,11 @@
 //     lock is held while the decrypted and state callbacks run.
 //  8. VirtualLinkNice::OnDecrypted ends pings and pongs there; every other frame goes to
 //     V2LANLink::ForwardFrame, which holds the bundle's callbackMutex through stages 9 to 11.
-//  9. Check (VlinkReadComplete): the source (PeerNetwork::TranslateInbound under
-//     PeerNetwork::lock) and the served destinations first, so that nothing is recorded for
-//     a packet they drop; then the rules and flows, checked and counted in one step
-//     (AdmitFromLink: the bundle's PacketFilter lock, which guards its rules too, and under
-//     it a flow table's lock) on the flow as the peer sent it, read before the translation.
+//  9. Check (ReceiveFromPeer): the packet is read once, as the peer sent it; the source
+//     (PeerNetwork::TranslateInbound under PeerNetwork::lock) and the served destinations
+//     first, so that nothing is recorded for a packet they drop; then the rules and flows,
+//     checked and counted in one step (AdmitFromLink: the bundle's PacketFilter lock, which
+//     guards its rules and flow tables) on the flow read before the translation.
 // 10. Control frames (link tests, path-MTU probes) are answered through the queue (stage 3).
 // 11. Write (WriteToAdapter): a small packet after a quiet spell (tunable InlineWriteMaxBytes)
 //     is written by this thread when nothing waits (TapDevLinux::WriteHereIfIdle: sendMutex_
@@ -66,8 +67,9 @@
 //    engine). A channel delivers its state changes from whichever thread flushes them, the
 //    send path's too, and Connected reports the link up: kindMutex comes after the device's
 //    read lock;
-//  - PeerNetwork::lock, then a bundle's PacketFilter lock (which guards its rule table too),
-//    then one of its flow tables' locks;
+//  - PeerNetwork::lock, then a bundle's PacketFilter lock (which guards its rule table and
+//    flow tables too); a filter that needs room from other bundles' tables lets go of its
+//    lock first, then takes the list of flow tables, then one other filter's lock at a time;
 //  - RouteRequestGate::mutex (the tunnel's routeRequests): a leaf, no other lock is taken
 //    while it is held;
 //  - MessageQueue's worker mutex: a leaf, never held while a message is handled;
@@ -266,27 +268,43 @@ class BasicTunnel : public sigslot::has_slots<sigslot::multi_threaded> {
   // it took the frame. `destination` is the packet's destination before translation.
   bool AnswerTooBig(std::unique_ptr<TapFrame>& frame, const V2LANLink& bundle,
                     const uint8_t* destination);
-  void RequestRoute(std::unique_ptr<TapFrame> frame);
+  // The stages of a packet from the device (TapReadComplete). Reads the packet the device
+  // completed into `flow`: false for a failed read or a packet that is no IP packet.
+  bool ReadFromDevice(TapFrame& frame, PacketFlow& flow);
+  struct ReadState {
+    bool quiet = false;  // the device's reads were quiet before this packet
+    bool test = false;   // a packet of the tunnel's own socket test
+  };
+  // To `bundle`'s link, through the queue or on this thread; `destination` as the device sent
+  // it.
+  void SendToPeer(std::unique_ptr<TapFrame> frame, const PacketFlow& flow,
+                  std::shared_ptr<V2LANLink> bundle, ReadState read, const uint8_t* destination);
+  // A packet to this device's resolver address is rewritten as coming from it and going to
+  // the device (ports to the resolver's own), so the device's resolver answers it; whether it
+  // was one. The addresses its answers to the device's programs hand out become named
+  // destinations of the route-request gate.
+  bool RedirectToResolver(TapFrame& frame, const PacketFlow& flow);
+  // Asks the core for a route to the packet's destination, within the gate's bounds.
+  void RequestRoute(const PacketFlow& flow, const TapFrame& frame);
+  // An outbound flow's destination (IPv4 in the first four bytes), and whether it is the
+  // packet's source.
+  static std::array<uint8_t, 16> DestinationOf(const PacketFlow& flow);
+  static bool SameAddress(const PacketFlow& flow);
+  // The stages of a packet from a peer (VlinkReadComplete, an IP packet frame).
+  void ReceiveFromPeer(std::unique_ptr<TapFrame> frame, V2LANLink& bundle);
   // Whether `destination` (4 or 16 bytes) lies in the tunnel's own subnet or one of its routes:
   // only there can a peer be.
   bool InOverlayRanges(const uint8_t* destination, bool v6);
   // The bundle's peer addresses may be asked for again at once.
   void ReleaseRouteRequests(const V2LANLink& bundle);
-  // Whether a packet (from the device when `outbound`, else from a peer) belongs to the
-  // tunnel's own socket-test connection, which passes without the rule table and stays out of
-  // the flow statistics.
-  bool IsOwnTestFlow(const TapFrame& frame, bool outbound) const {
-    return linkQuality.IsOwnTestFlow(frame, outbound);
-  }
+  // Whether a packet (`flow` read from it) belongs to the tunnel's own socket-test
+  // connection, which passes without the rule table and stays out of the flow statistics.
+  bool IsOwnTestFlow(const PacketFlow& flow) const { return linkQuality.IsOwnTestFlow(flow); }
   // The receive-side access check of a packet from `bundle`'s peer (`flow` read from it as
   // the peer sent it), checked and counted in one step by the bundle's filter (and the
   // link-test echo server's connections); a refusal is counted and logged at most once per
   // window per link.
   bool AdmitFromLink(const PacketFlow& flow, const TapFrame& frame, V2LANLink& bundle);
-  // Notes the addresses an answer of this device's resolver to a program of its own hands
-  // out as named destinations of the route-request gate.
-  void NoteResolverNames(const TapFrame& frame);
-  static bool ValidPacket(const TapFrame& frame);
   std::shared_ptr<V2LANLink> RequireBundle(const std::string& linkId);
   // The device keeper's work: the device anew, then every route of `routes`.
   void RemakeDevice();

@@ -105,17 +105,13 @@ uint32_t EchoPeerAddress(const V2LANLink& bundle) {
 
 }  // namespace
 
-bool TunnelLinkQuality::IsEchoServerConnection(const TapFrame& frame,
+bool TunnelLinkQuality::IsEchoServerConnection(const PacketFlow& flow,
                                                const V2LANLink& bundle) const {
-  if (!echoServerUp.load()) return false;
-  uint16_t localPort = 0;
-  uint16_t remotePort = 0;
-  if (!OwnAddressTcpPorts(frame, false, localPort, remotePort)) return false;
-  if (localPort != Tunables::LinkTestPort.Get()) return false;
+  if (!echoServerUp.load() || !OwnAddressTcp(flow)) return false;
+  if (flow.key.localPort != Tunables::LinkTestPort.Get()) return false;
+  // The peer's source as it sent it.
   const uint32_t peer = EchoPeerAddress(bundle);
-  uint32_t source;
-  std::memcpy(&source, frame.Payload() + 12, 4);
-  return peer != 0 && source == peer && ExpectsTestFrom(peer);
+  return peer != 0 && flow.key.remoteIpv4 == peer && ExpectsTestFrom(peer);
 }
 
 bool TunnelLinkQuality::NoteTestAnnounced(const V2LANLink& bundle) {

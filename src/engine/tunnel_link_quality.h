@@ -61,25 +61,22 @@ class TunnelLinkQuality {
   // Asks for a path-MTU discovery run; the first request starts the path-MTU thread.
   void RequestPmtu();
 
-  // Whether a packet (from the device when `outbound`, else from a peer) belongs to the
+  // Whether a packet (`flow` read from it: from the device or from a peer) belongs to the
   // connection of the socket test this tunnel runs: a flow the engine itself opened, from the
   // port its socket bound on the tunnel's address to the peer's link-test port. Only these
   // pass without the rule table and stay out of the flow statistics; any other use of the
   // link-test port is plain traffic.
-  bool IsOwnTestFlow(const TapFrame& frame, bool outbound) const {
+  bool IsOwnTestFlow(const PacketFlow& flow) const {
     const uint16_t client = socketTestLocalPort.load();
-    if (client == 0) return false;
-    uint16_t localPort = 0;
-    uint16_t remotePort = 0;
-    if (!OwnAddressTcpPorts(frame, outbound, localPort, remotePort)) return false;
-    return remotePort == Tunables::LinkTestPort.Get() && localPort == client;
+    return client != 0 && OwnAddressTcp(flow) && flow.key.localPort == client &&
+           flow.key.remotePort == Tunables::LinkTestPort.Get();
   }
   // Whether a packet from `bundle`'s peer goes to this tunnel's link-test echo server for a
   // link test the engine expects: TCP to the tunnel's own address and the port the server
   // listens on, from the peer's own overlay address, while the peer's link tests are under way
   // (announced by its test frames on the link). Such a packet reaches the server's socket and
   // nothing else; the flow is counted, so the server's answers pass as replies.
-  bool IsEchoServerConnection(const TapFrame& frame, const V2LANLink& bundle) const;
+  bool IsEchoServerConnection(const PacketFlow& flow, const V2LANLink& bundle) const;
   // `bundle`'s peer sent a link-test frame: its socket tests may follow for a while. False
   // when the peer sent more than its tests need (TestAnnouncementRate): the frame is refused.
   bool NoteTestAnnounced(const V2LANLink& bundle);
@@ -104,25 +101,12 @@ class TunnelLinkQuality {
   void RunVLinkPmtu();
   void PmtuRun();
 
-  // A TCP over IPv4 packet with the tunnel's own address on the device's side: its ports.
-  bool OwnAddressTcpPorts(const TapFrame& frame, bool outbound, uint16_t& localPort,
-                          uint16_t& remotePort) const {
-    // The echo server and the socket test use TCP over IPv4 on the tunnel's own address.
-    const uint8_t* packet = frame.Payload();
-    if (IpVersion(packet) != 4 || packet[9] != kProtoTcp) return false;
-    const size_t header = (packet[0] & 0x0F) * 4u;
-    if (frame.PayloadLength() < header + 4) return false;
-    // A later fragment carries data where the ports would be.
-    if (((packet[6] & 0x1F) | packet[7]) != 0) return false;
-    uint32_t local;
-    std::memcpy(&local, packet + (outbound ? 12 : 16), 4);
-    if (local == 0 || local != tunnel.ownIp4.load()) return false;
-    const uint8_t* transport = packet + header;
-    const auto source = static_cast<uint16_t>(transport[0] << 8 | transport[1]);
-    const auto destination = static_cast<uint16_t>(transport[2] << 8 | transport[3]);
-    localPort = outbound ? source : destination;
-    remotePort = outbound ? destination : source;
-    return true;
+  // Whether a flow is TCP over IPv4 with the tunnel's own address on the device's side and
+  // its ports read: the echo server and the socket test use such connections.
+  bool OwnAddressTcp(const PacketFlow& flow) const {
+    const uint32_t own = tunnel.ownIp4.load();
+    return flow.version == 4 && flow.key.protocol == kProtoTcp && flow.portsRead && own != 0 &&
+           flow.key.localIpv4 == own;
   }
 
   const TunnelParts tunnel;

@@ -184,7 +184,7 @@ bool BasicTunnel::UpdateAdapterRoute(const std::string& address, uint32_t prefix
 bool BasicTunnel::AdmitFromLink(const PacketFlow& flow, const TapFrame& frame, V2LANLink& bundle) {
   PacketFilter& filter = bundle.Filter();
   if (filter.Inbound(flow, frame.PayloadLength())) return true;
-  if (linkQuality.IsEchoServerConnection(frame, bundle) &&
+  if (linkQuality.IsEchoServerConnection(flow, bundle) &&
       filter.InboundDespiteRules(flow, frame.PayloadLength())) {
     return true;
   }

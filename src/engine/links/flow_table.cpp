@@ -14,8 +14,7 @@ namespace {
 // Every flow table of the process, so that a table below its share of a full total can take
 // room from the one that holds most.
 struct FlowTableRegistry {
-  // Taken under a bundle's PacketFilter lock and before any table's lock (ReclaimFor); never
-  // while a table's lock is held.
+  // Taken before a table's guard (ReclaimFor); never while a table's guard is held.
   core::Mutex lock;
   std::vector<FlowTable*> tables ABSL_GUARDED_BY(lock);
 };
@@ -36,10 +35,13 @@ int64_t FlowTable::SteadySeconds() {
       .count();
 }
 
-FlowTable::FlowTable(uint32_t timeoutSeconds, Clock clock, FlowLimits limits)
-    : timeout(static_cast<double>(timeoutSeconds)), clock(std::move(clock)), limits(limits) {
+FlowTable::FlowTable(uint32_t timeoutSeconds, Clock clock, FlowLimits limits, core::Mutex* guard)
+    : timeout(static_cast<double>(timeoutSeconds)),
+      clock(std::move(clock)),
+      limits(limits),
+      guard(guard != nullptr ? *guard : ownGuard) {
   FlowTableRegistry& registry = AllFlowTables();
-  core::MutexLock guard(registry.lock);
+  core::MutexLock listed(registry.lock);
   registry.tables.push_back(this);
 }
 
@@ -47,11 +49,11 @@ FlowTable::~FlowTable() {
   {
     // Once out of the registry, no other table reaches this one.
     FlowTableRegistry& registry = AllFlowTables();
-    core::MutexLock guard(registry.lock);
+    core::MutexLock listed(registry.lock);
     auto& tables = registry.tables;
     tables.erase(std::remove(tables.begin(), tables.end(), this), tables.end());
   }
-  core::MutexLock guard(lock);
+  core::MutexLock held(guard);
   RemoveIf([](const auto&) { return true; });
 }
 
@@ -136,24 +138,27 @@ absl::flat_hash_map<FlowKey, FlowEntry>::iterator FlowTable::Insert(const FlowKe
   return it;
 }
 
-bool FlowTable::Contains(const FlowKey& key) const {
-  core::MutexLock guard(lock);
-  return flows.contains(key);
-}
+bool FlowTable::Contains(const FlowKey& key) const { return flows.contains(key); }
 
-FlowTable::Room FlowTable::MakeRoom(int64_t now, bool reclaimed) {
+FlowTable::Opening FlowTable::MakeRoom(int64_t now, Reclaim reclaim) {
   const bool tableFull = limits.perTable != 0 && flows.size() >= limits.perTable;
   const bool totalFull = limits.total != 0 && TotalFlows() >= limits.total;
-  if (!tableFull && !totalFull) return Room::kMade;
+  if (!tableFull && !totalFull) return Opening::kOpened;
   // Below its share of a full total, a table takes room from the one that holds most: one
   // link's flood never costs another link its flows in flight. Once that was tried, the flow
-  // goes in (the total runs over by at most what tables open at the same moment).
+  // goes in (the total runs over by at most what tables open at the same moment); when no
+  // other table had anything to give, this table's own unconfirmed flows go, or none.
   const bool belowShare = flows.size() < Share(limits.total, flows.empty());
-  if (!tableFull && belowShare) return reclaimed ? Room::kMade : Room::kFromOthers;
+  if (!tableFull && belowShare) {
+    if (reclaim == Reclaim::kNotTried) return Opening::kWantsRoom;
+    if (reclaim == Reclaim::kDone) return Opening::kOpened;
+    evicted += RemoveEnded(now);
+    return Evict() == 0 ? Opening::kRefused : Opening::kOpened;
+  }
   // Flows whose time ran out go first, then the least worth keeping of the rest.
   evicted += RemoveEnded(now);
-  if (OverBound() && Evict() == 0) return Room::kNone;
-  return OverBound() ? Room::kNone : Room::kMade;
+  if (OverBound() && Evict() == 0) return Opening::kRefused;
+  return OverBound() ? Opening::kRefused : Opening::kOpened;
 }
 
 bool FlowTable::OverBound() const {
@@ -165,7 +170,7 @@ bool FlowTable::OverBound() const {
 
 bool FlowTable::ReclaimFor(const FlowTable* asking, int64_t now) {
   FlowTableRegistry& registry = AllFlowTables();
-  core::MutexLock guard(registry.lock);
+  core::MutexLock listed(registry.lock);
   std::vector<FlowTable*> others;
   others.reserve(registry.tables.size());
   for (FlowTable* table : registry.tables) {
@@ -179,7 +184,7 @@ bool FlowTable::ReclaimFor(const FlowTable* asking, int64_t now) {
     return a->held.load(std::memory_order_relaxed) > b->held.load(std::memory_order_relaxed);
   });
   for (FlowTable* table : others) {
-    core::MutexLock inner(table->lock);
+    core::MutexLock inner(table->guard);
     size_t gone = table->RemoveEnded(now);
     table->evicted += gone;
     if (gone == 0) gone = table->Evict();
@@ -230,57 +235,64 @@ size_t FlowTable::Evict() {
   return before - flows.size();
 }
 
-bool FlowTable::Open(const FlowKey& key, uint32_t received, uint32_t sent, uint8_t tcpFlags) {
+FlowTable::Opening FlowTable::OpenHeld(const FlowKey& key, uint32_t received, uint32_t sent,
+                                       uint8_t tcpFlags, Reclaim reclaim) {
   const int64_t now = clock();
-  bool reclaimed = false;
+  auto it = flows.find(key);
+  if (it == flows.end()) {
+    // Closed, half-open and unanswered flows end soon, also while the table is far from
+    // full and the periodic clean-up is far off: a new flow looks for them now and then.
+    uint32_t every = UINT32_MAX;
+    for (uint32_t limit :
+         {limits.closingSeconds, limits.unansweredUdpSeconds, limits.halfOpenSeconds}) {
+      if (limit != 0) every = std::min(every, limit);
+    }
+    if (every != UINT32_MAX && now - lastSweep >= static_cast<int64_t>(every)) {
+      lastSweep = now;
+      RemoveEnded(now);
+    }
+    const Opening room = MakeRoom(now, reclaim);
+    if (room != Opening::kOpened) return room;
+    it = Insert(key);
+  }
+  CountOpening(key, it->second, now, received, sent, tcpFlags);
+  return Opening::kOpened;
+}
+
+bool FlowTable::Refresh(const FlowKey& key, uint32_t received, uint32_t sent, uint8_t tcpFlags) {
+  const auto it = flows.find(key);
+  if (it == flows.end()) return false;
+  CountOpening(key, it->second, clock(), received, sent, tcpFlags);
+  return true;
+}
+
+void FlowTable::CountOpening(const FlowKey& key, FlowEntry& entry, int64_t now, uint32_t received,
+                             uint32_t sent, uint8_t tcpFlags) {
+  entry.lastSeen = now;
+  entry.lastActive = now;
+  entry.amountReceived += received;
+  entry.amountSent += sent;
+  if (key.protocol == kProtoTcp) Follow(entry, tcpFlags, true);
+  // Bytes both ways in one count (a flow recorded whole) are an answer as well.
+  NoteActivity(key, entry, now, received != 0 && sent != 0);
+}
+
+bool FlowTable::Open(const FlowKey& key, uint32_t received, uint32_t sent, uint8_t tcpFlags) {
+  Reclaim reclaim = Reclaim::kNotTried;
   for (;;) {
     {
-      core::MutexLock guard(lock);
-      auto it = flows.find(key);
-      if (it == flows.end()) {
-        // Closed, half-open and unanswered flows end soon, also while the table is far from
-        // full and the periodic clean-up is far off: a new flow looks for them now and then.
-        uint32_t every = UINT32_MAX;
-        for (uint32_t limit :
-             {limits.closingSeconds, limits.unansweredUdpSeconds, limits.halfOpenSeconds}) {
-          if (limit != 0) every = std::min(every, limit);
-        }
-        if (every != UINT32_MAX && now - lastSweep >= static_cast<int64_t>(every)) {
-          lastSweep = now;
-          RemoveEnded(now);
-        }
-        const Room room = MakeRoom(now, reclaimed);
-        if (room == Room::kNone) return false;
-        if (room == Room::kMade) it = Insert(key);
-      }
-      if (it != flows.end()) {
-        FlowEntry& entry = it->second;
-        entry.lastSeen = now;
-        entry.lastActive = now;
-        entry.amountReceived += received;
-        entry.amountSent += sent;
-        if (key.protocol == kProtoTcp) Follow(entry, tcpFlags, true);
-        // Bytes both ways in one count (a flow recorded whole) are an answer as well.
-        NoteActivity(key, entry, now, received != 0 && sent != 0);
-        return true;
-      }
+      core::MutexLock held(guard);
+      const Opening opening = OpenHeld(key, received, sent, tcpFlags, reclaim);
+      if (opening != Opening::kWantsRoom) return opening == Opening::kOpened;
     }
-    // Without this table's lock: tables' locks are never held two at a time.
-    if (!ReclaimFor(this, now)) {
-      // No other table had anything to give: this table's own unconfirmed flows go, or none.
-      core::MutexLock guard(lock);
-      evicted += RemoveEnded(now);
-      if (Evict() == 0) return false;
-    }
-    reclaimed = true;
+    reclaim = ReclaimFor(this, clock()) ? Reclaim::kDone : Reclaim::kFailed;
   }
 }
 
 bool FlowTable::Answer(const FlowKey& key, uint32_t received, uint32_t sent, uint8_t tcpFlags) {
-  const int64_t now = clock();
-  core::MutexLock guard(lock);
   const auto it = flows.find(key);
   if (it == flows.end()) return false;
+  const int64_t now = clock();
   FlowEntry& entry = it->second;
   entry.amountReceived += received;
   entry.amountSent += sent;
@@ -291,7 +303,6 @@ bool FlowTable::Answer(const FlowKey& key, uint32_t received, uint32_t sent, uin
 }
 
 bool FlowTable::AddIfPresent(const FlowKey& key, uint32_t received, uint32_t sent) {
-  core::MutexLock guard(lock);
   const auto it = flows.find(key);
   if (it == flows.end()) return false;
   it->second.amountReceived += received;
@@ -301,7 +312,6 @@ bool FlowTable::AddIfPresent(const FlowKey& key, uint32_t received, uint32_t sen
 
 void FlowTable::Expire(bool force) {
   const int64_t now = clock();
-  core::MutexLock guard(lock);
   if (force) {
     RemoveIf([](const auto&) { return true; });
     return;
@@ -313,26 +323,16 @@ void FlowTable::Expire(bool force) {
 }
 
 void FlowTable::EraseIf(const std::function<bool(uint8_t, uint16_t, uint16_t)>& pred) {
-  core::MutexLock guard(lock);
   RemoveIf([&](const auto& flow) {
     const FlowKey& k = flow.first;
     return pred(k.protocol, k.remotePort, k.localPort);
   });
 }
 
-void FlowTable::ForEach(
-    const std::function<void(uint8_t, uint16_t, uint16_t, uint64_t, uint64_t)>& fn) const {
-  core::MutexLock guard(lock);
-  for (const auto& [k, e] : flows) {
-    fn(k.protocol, k.remotePort, k.localPort, e.amountSent, e.amountReceived);
-  }
-}
-
 void FlowTable::ForEachTop(
     size_t count,
     const std::function<void(uint8_t, uint16_t, uint16_t, uint64_t, uint64_t)>& fn) const {
   using Flow = const std::pair<const FlowKey, FlowEntry>*;
-  core::MutexLock guard(lock);
   std::vector<Flow> all;
   all.reserve(flows.size());
   for (const auto& flow : flows) all.push_back(&flow);
@@ -347,14 +347,8 @@ void FlowTable::ForEachTop(
   }
 }
 
-size_t FlowTable::Size() const {
-  core::MutexLock guard(lock);
-  return flows.size();
-}
+size_t FlowTable::Size() const { return flows.size(); }
 
-uint64_t FlowTable::Evicted() const {
-  core::MutexLock guard(lock);
-  return evicted;
-}
+uint64_t FlowTable::Evicted() const { return evicted; }
 
 }  // namespace skiffen

@@ -89,53 +89,73 @@ class FlowTable {
   // A table's share of the total is never less than this many flows.
   static constexpr size_t kKeptWhateverTheTotal = 64;
 
+  // `guard`: the lock of the owner that keeps this table with others (a bundle's PacketFilter
+  // and its two tables), so that a packet takes one lock for all of them; it guards the
+  // table's state, and the owner holds it for every call that requires it. Without one, the
+  // table guards itself with a lock of its own (a table used alone).
   explicit FlowTable(uint32_t timeoutSeconds, Clock clock = &FlowTable::SteadySeconds,
-                     FlowLimits limits = {});
+                     FlowLimits limits = {}, core::Mutex* guard = nullptr);
   ~FlowTable();
   FlowTable(const FlowTable&) = delete;
   FlowTable& operator=(const FlowTable&) = delete;
 
-  bool Contains(const FlowKey& key) const;
+  // How opening a flow under the guard came out. kWantsRoom: the table is below its share of
+  // a full process total; the caller lets go of the guard, calls ReclaimFor and opens again
+  // with what that did.
+  enum class Opening { kOpened, kRefused, kWantsRoom };
+  enum class Reclaim { kNotTried, kDone, kFailed };
+
+  bool Contains(const FlowKey& key) const ABSL_EXCLUSIVE_LOCKS_REQUIRED(guard);
   // Counts a packet in the direction that opened the flow (`tcpFlags` those of a TCP
   // packet, else 0): refreshes lastSeen, inserting the flow when it is new. A new flow in a
   // full table first makes room, as a connection tracker does: flows that are closing go
   // first, then those never answered or half-open, then answered ones that are no stream,
   // the longest idle first, up to an eighth of the table; an established flow is never put
   // out for a new one. When all tables together are full, a table below its share takes the
-  // room from the table that holds most, never from its own flows. False when no room could
-  // be made: the flow is not recorded and its packet should not pass.
+  // room from the table that holds most (kWantsRoom), never from its own flows; when that
+  // found nothing (`reclaim` kFailed), from its own unconfirmed flows. kRefused when no room
+  // could be made: the flow is not recorded and its packet should not pass.
+  Opening OpenHeld(const FlowKey& key, uint32_t received, uint32_t sent, uint8_t tcpFlags,
+                   Reclaim reclaim) ABSL_EXCLUSIVE_LOCKS_REQUIRED(guard);
+  // OpenHeld for a present flow only: whether it was present.
+  bool Refresh(const FlowKey& key, uint32_t received, uint32_t sent, uint8_t tcpFlags)
+      ABSL_EXCLUSIVE_LOCKS_REQUIRED(guard);
+  // OpenHeld with the guard taken here, and let go of while room is taken from other tables.
   bool Open(const FlowKey& key, uint32_t received, uint32_t sent, uint8_t tcpFlags)
-      ABSL_LOCKS_EXCLUDED(lock);
-  void AddBytes(const FlowKey& key, uint32_t received, uint32_t sent) {
-    Open(key, received, sent, 0);
-  }
+      ABSL_LOCKS_EXCLUDED(guard);
   // Counts a packet of a present flow in the answering direction: the flow is answered from
   // then on; lastSeen stays, so a flow ages by its opening side. Whether it was present.
-  bool Answer(const FlowKey& key, uint32_t received, uint32_t sent, uint8_t tcpFlags);
-  bool AddSentIfPresent(const FlowKey& key, uint32_t sent) { return Answer(key, 0, sent, 0); }
-  bool AddReceivedIfPresent(const FlowKey& key, uint32_t received) {
-    return Answer(key, received, 0, 0);
-  }
+  bool Answer(const FlowKey& key, uint32_t received, uint32_t sent, uint8_t tcpFlags)
+      ABSL_EXCLUSIVE_LOCKS_REQUIRED(guard);
   // Adds bytes to a present flow without changing its state (later fragments of a datagram
   // whose first fragment was counted). Whether it was present.
-  bool AddIfPresent(const FlowKey& key, uint32_t received, uint32_t sent);
+  bool AddIfPresent(const FlowKey& key, uint32_t received, uint32_t sent)
+      ABSL_EXCLUSIVE_LOCKS_REQUIRED(guard);
   // Removes every flow (force) or those idle for strictly longer than the timeout, flows
   // without an answer idle for longer than the limits allow, and closed TCP flows.
-  void Expire(bool force);
-  // pred(protocol, remotePort, localPort) → true removes the flow. Runs under this table's
-  // lock; it must take no lock that comes before it (the caller holds the filter's lock).
-  void EraseIf(const std::function<bool(uint8_t, uint16_t, uint16_t)>& pred);
-  // fn(protocol, remotePort, localPort, bytesSent, bytesReceived), under the lock.
-  void ForEach(
-      const std::function<void(uint8_t, uint16_t, uint16_t, uint64_t, uint64_t)>& fn) const;
-  // fn as for ForEach, for at most `count` flows, those with the most bytes first.
-  void ForEachTop(
-      size_t count,
-      const std::function<void(uint8_t, uint16_t, uint16_t, uint64_t, uint64_t)>& fn) const;
-  size_t Size() const;
+  void Expire(bool force) ABSL_EXCLUSIVE_LOCKS_REQUIRED(guard);
+  // pred(protocol, remotePort, localPort) → true removes the flow.
+  void EraseIf(const std::function<bool(uint8_t, uint16_t, uint16_t)>& pred)
+      ABSL_EXCLUSIVE_LOCKS_REQUIRED(guard);
+  // fn(protocol, remotePort, localPort, bytesSent, bytesReceived) for at most `count` flows,
+  // those with the most bytes first.
+  void ForEachTop(size_t count,
+                  const std::function<void(uint8_t, uint16_t, uint16_t, uint64_t, uint64_t)>& fn)
+      const ABSL_EXCLUSIVE_LOCKS_REQUIRED(guard);
+  size_t Size() const ABSL_EXCLUSIVE_LOCKS_REQUIRED(guard);
   double Timeout() const { return timeout; }
   // Flows removed to make room for new ones since the table was made.
-  uint64_t Evicted() const;
+  uint64_t Evicted() const ABSL_EXCLUSIVE_LOCKS_REQUIRED(guard);
+  // For the analysis: the caller holds `held`, which is this table's guard.
+  void GuardHeld(const core::Mutex& held) const ABSL_EXCLUSIVE_LOCKS_REQUIRED(held)
+      ABSL_ASSERT_EXCLUSIVE_LOCK(guard) {
+    static_cast<void>(held);
+  }
+  // Ended flows, then those an eviction picks, of the tables other than `asking` that hold
+  // most: whether any went. Takes the list of tables, then one table's guard at a time; the
+  // caller holds no table's guard.
+  static bool ReclaimFor(const FlowTable* asking, int64_t now);
+  int64_t Now() const { return clock(); }
   // Flows of every table of the process.
   static size_t TotalFlows();
   // What one table may hold while the tables together hold `total`: the share of each table
@@ -143,43 +163,43 @@ class FlowTable {
   static size_t Share(size_t total, bool asking);
 
  private:
-  enum class Room { kMade, kNone, kFromOthers };
-  // Makes room for one more flow. kFromOthers: the table is below its share of a full total
-  // and the room should come from the table that holds most (ReclaimFor, without this
-  // table's lock); `reclaimed` says that was done already.
-  Room MakeRoom(int64_t now, bool reclaimed) ABSL_EXCLUSIVE_LOCKS_REQUIRED(lock);
+  // Makes room for one more flow: kOpened when there is room. kWantsRoom: the table is below
+  // its share of a full total and the room should come from the table that holds most.
+  Opening MakeRoom(int64_t now, Reclaim reclaim) ABSL_EXCLUSIVE_LOCKS_REQUIRED(guard);
   // Whether the table holds as many flows as it may: its own bound, or its share of a full
   // total.
-  bool OverBound() const ABSL_EXCLUSIVE_LOCKS_REQUIRED(lock);
+  bool OverBound() const ABSL_EXCLUSIVE_LOCKS_REQUIRED(guard);
   // Puts out up to an eighth of the table among the flows not established; how many went.
-  size_t Evict() ABSL_EXCLUSIVE_LOCKS_REQUIRED(lock);
-  // Ended flows, then those Evict picks, of the tables other than `asking` that hold most:
-  // whether any went.
-  static bool ReclaimFor(const FlowTable* asking, int64_t now);
+  size_t Evict() ABSL_EXCLUSIVE_LOCKS_REQUIRED(guard);
   // Removes the flows that ended at `now`; how many went.
-  size_t RemoveEnded(int64_t now) ABSL_EXCLUSIVE_LOCKS_REQUIRED(lock);
+  size_t RemoveEnded(int64_t now) ABSL_EXCLUSIVE_LOCKS_REQUIRED(guard);
   // Inserts a new flow, keeping the counts of the process right.
   absl::flat_hash_map<FlowKey, FlowEntry>::iterator Insert(const FlowKey& key)
-      ABSL_EXCLUSIVE_LOCKS_REQUIRED(lock);
+      ABSL_EXCLUSIVE_LOCKS_REQUIRED(guard);
   // Whether `entry` has run out of time at `now` (not counting the table's whole timeout).
   bool Ended(const FlowEntry& entry, int64_t now) const;
   static void Follow(FlowEntry& entry, uint8_t tcpFlags, bool opening);
+  // Counts a packet of the opening direction in a present flow.
+  static void CountOpening(const FlowKey& key, FlowEntry& entry, int64_t now, uint32_t received,
+                           uint32_t sent, uint8_t tcpFlags);
   // Notes an answer (`answering`) or any packet of the flow at `now`.
   static void NoteActivity(const FlowKey& key, FlowEntry& entry, int64_t now, bool answering);
   static bool Established(const FlowKey& key, const FlowEntry& entry);
   // Keeps the process total right.
   template <typename P>
-  void RemoveIf(const P& pred) ABSL_EXCLUSIVE_LOCKS_REQUIRED(lock);
+  void RemoveIf(const P& pred) ABSL_EXCLUSIVE_LOCKS_REQUIRED(guard);
 
   const double timeout;  // seconds
   const Clock clock;
   const FlowLimits limits;
-  // Taken under the bundle's PacketFilter lock; a leaf after it.
-  mutable core::Mutex lock;
-  absl::flat_hash_map<FlowKey, FlowEntry> flows ABSL_GUARDED_BY(lock);
-  uint64_t evicted ABSL_GUARDED_BY(lock) = 0;
-  int64_t lastSweep ABSL_GUARDED_BY(lock) = 0;  // when a new flow last looked for ended ones
-  // flows.size(), for other tables to read without the lock.
+  // The table's own lock, used only when no guard was given.
+  core::Mutex ownGuard;
+  // Taken after the list of tables (ReclaimFor), never with another table's guard held.
+  core::Mutex& guard;
+  absl::flat_hash_map<FlowKey, FlowEntry> flows ABSL_GUARDED_BY(guard);
+  uint64_t evicted ABSL_GUARDED_BY(guard) = 0;
+  int64_t lastSweep ABSL_GUARDED_BY(guard) = 0;  // when a new flow last looked for ended ones
+  // flows.size(), for other tables to read without the guard.
   std::atomic<size_t> held{0};
   static std::atomic<size_t> allFlows;
   static std::atomic<size_t> tablesWithFlows;

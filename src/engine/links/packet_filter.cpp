@@ -41,8 +41,8 @@ PacketFilterLimits PacketFilter::CurrentLimits() {
 PacketFilter::PacketFilter(const PacketFilterLimits& limits, FlowTable::Clock clock)
     : limits(limits),
       clock(clock),
-      incomingFlows(limits.flowTimeoutSeconds, clock, limits.flows),
-      outgoingFlows(limits.flowTimeoutSeconds, clock, limits.flows) {}
+      incomingFlows(limits.flowTimeoutSeconds, clock, limits.flows, &lock),
+      outgoingFlows(limits.flowTimeoutSeconds, clock, limits.flows, &lock) {}
 
 bool PacketFilter::RulesAllow(uint8_t protocol, uint16_t port) const {
   if (FilterPorted(protocol)) return rules.IsPortAllowed(protocol, port);
@@ -57,7 +57,8 @@ bool PacketFilter::LaterFragment(FragmentMap& map, const PacketFlow& flow, uint3
     map.erase(it);
     return false;
   }
-  FlowTable& table = it->second.outgoingTable ? outgoingFlows : incomingFlows;
+  FlowTable& table = Own(it->second.outgoingTable);
+  table.GuardHeld(lock);
   // The flow may have gone since (a rule change drops it): its datagram goes with it.
   return table.AddIfPresent(it->second.flow, outbound ? 0 : length, outbound ? length : 0);
 }
@@ -78,45 +79,72 @@ void PacketFilter::RememberFirst(FragmentMap& map, const PacketFlow& flow, bool 
   map[flow.fragmentKey] = Fragmented{now, flow.key, outgoingTable};
 }
 
-bool PacketFilter::Decide(const PacketFlow& flow, uint32_t length, bool outbound) {
-  if (!flow.valid) return false;
+FlowTable::Opening PacketFilter::Decide(const PacketFlow& flow, uint32_t length, bool outbound,
+                                        FlowTable::Reclaim reclaim) {
+  using Opening = FlowTable::Opening;
+  if (!flow.valid) return Opening::kRefused;
+  incomingFlows.GuardHeld(lock);
+  outgoingFlows.GuardHeld(lock);
   FragmentMap& fragments = outbound ? outboundFragments : inboundFragments;
   if (flow.fragment == FragmentPart::kLater) {
-    return LaterFragment(fragments, flow, length, outbound);
+    return LaterFragment(fragments, flow, length, outbound) ? Opening::kOpened : Opening::kRefused;
   }
   if (flow.icmpError) {
     // An error belongs to the flow it quotes and opens none of its own.
     return flow.quotedValid &&
-           (outgoingFlows.Contains(flow.quoted) || incomingFlows.Contains(flow.quoted));
+                   (outgoingFlows.Contains(flow.quoted) || incomingFlows.Contains(flow.quoted))
+               ? Opening::kOpened
+               : Opening::kRefused;
   }
   // The side that opened a flow counts it in its own table: the device's in outgoingFlows,
   // the peer's in incomingFlows; the other side's packets are its answers.
-  FlowTable& own = outbound ? outgoingFlows : incomingFlows;
-  FlowTable& other = outbound ? incomingFlows : outgoingFlows;
+  FlowTable& own = Own(outbound);
+  FlowTable& other = Own(!outbound);
+  own.GuardHeld(lock);
+  other.GuardHeld(lock);
   const uint32_t received = outbound ? 0 : length;
   const uint32_t sent = outbound ? length : 0;
-  bool passed = false;
+  Opening passed = Opening::kRefused;
   bool inOwn = true;
   if (other.Answer(flow.key, received, sent, flow.tcpFlags)) {
-    passed = true;
+    passed = Opening::kOpened;
     inOwn = false;
-  } else if (own.Contains(flow.key)) {
-    passed = own.Open(flow.key, received, sent, flow.tcpFlags);
+  } else if (own.Refresh(flow.key, received, sent, flow.tcpFlags)) {
+    passed = Opening::kOpened;
   } else if (outbound ? allowOutgoing : allowIncoming) {
     const uint16_t port = outbound ? flow.key.remotePort : flow.key.localPort;
     // A new flow that the tables have no room for is refused: it could not be answered.
-    passed =
-        RulesAllow(flow.key.protocol, port) && own.Open(flow.key, received, sent, flow.tcpFlags);
+    if (RulesAllow(flow.key.protocol, port)) {
+      passed = own.OpenHeld(flow.key, received, sent, flow.tcpFlags, reclaim);
+    }
   }
-  if (passed && flow.fragment == FragmentPart::kFirst) {
+  if (passed == Opening::kOpened && flow.fragment == FragmentPart::kFirst) {
     RememberFirst(fragments, flow, outbound == inOwn);
   }
   return passed;
 }
 
+template <typename F>
+bool PacketFilter::Locked(const FlowTable& asking, const F& open) {
+  FlowTable::Reclaim reclaim = FlowTable::Reclaim::kNotTried;
+  for (;;) {
+    {
+      core::MutexLock guard(lock);
+      const FlowTable::Opening opening = open(reclaim);
+      if (opening != FlowTable::Opening::kWantsRoom) return opening == FlowTable::Opening::kOpened;
+    }
+    // Rare (the process's flows are all taken): the room comes from other bundles' tables,
+    // whose locks are taken one at a time without this one.
+    reclaim = FlowTable::ReclaimFor(&asking, clock()) ? FlowTable::Reclaim::kDone
+                                                      : FlowTable::Reclaim::kFailed;
+  }
+}
+
 bool PacketFilter::Outbound(const PacketFlow& flow, uint32_t length) {
-  core::MutexLock guard(lock);
-  const bool passed = Decide(flow, length, true);
+  const bool passed = Locked(outgoingFlows, [&](FlowTable::Reclaim reclaim) {
+    lock.AssertHeld();
+    return Decide(flow, length, true, reclaim);
+  });
 #ifdef ORVANE_TEST_UNCHECKED_PEER
   // Counted as ever, sent whatever the verdict.
   if (filterOutboundSkipped.load(std::memory_order_relaxed)) return true;
@@ -125,18 +153,25 @@ bool PacketFilter::Outbound(const PacketFlow& flow, uint32_t length) {
 }
 
 bool PacketFilter::Inbound(const PacketFlow& flow, uint32_t length) {
-  core::MutexLock guard(lock);
-  return Decide(flow, length, false);
+  return Locked(incomingFlows, [&](FlowTable::Reclaim reclaim) {
+    lock.AssertHeld();
+    return Decide(flow, length, false, reclaim);
+  });
 }
 
 bool PacketFilter::InboundDespiteRules(const PacketFlow& flow, uint32_t length) {
   if (!flow.valid || flow.icmpError || flow.fragment == FragmentPart::kLater) return false;
-  core::MutexLock guard(lock);
-  return incomingFlows.Open(flow.key, length, 0, flow.tcpFlags);
+  return Locked(incomingFlows, [&](FlowTable::Reclaim reclaim) {
+    lock.AssertHeld();
+    incomingFlows.GuardHeld(lock);
+    return incomingFlows.OpenHeld(flow.key, length, 0, flow.tcpFlags, reclaim);
+  });
 }
 
 void PacketFilter::UpdateRules(bool outgoing, bool incoming, const std::vector<RuleKey>& keys) {
   core::MutexLock guard(lock);
+  incomingFlows.GuardHeld(lock);
+  outgoingFlows.GuardHeld(lock);
   allowOutgoing = outgoing;
   allowIncoming = incoming;
   rules.Clear();
@@ -162,6 +197,8 @@ void PacketFilter::UpdateRules(bool outgoing, bool incoming, const std::vector<R
 
 void PacketFilter::Expire(bool force) {
   core::MutexLock guard(lock);
+  incomingFlows.GuardHeld(lock);
+  outgoingFlows.GuardHeld(lock);
   incomingFlows.Expire(force);
   outgoingFlows.Expire(force);
   const int64_t now = clock();
@@ -179,12 +216,25 @@ void PacketFilter::ForEachTop(size_t count, const FlowVisitor& fn) const {
       fn(outgoing, protocol, remotePort, localPort, sent, received);
     };
   };
+  core::MutexLock guard(lock);
+  incomingFlows.GuardHeld(lock);
+  outgoingFlows.GuardHeld(lock);
   incomingFlows.ForEachTop(count, visit(false));
   outgoingFlows.ForEachTop(count, visit(true));
 }
 
-size_t PacketFilter::FlowCount() const { return incomingFlows.Size() + outgoingFlows.Size(); }
+size_t PacketFilter::FlowCount() const {
+  core::MutexLock guard(lock);
+  incomingFlows.GuardHeld(lock);
+  outgoingFlows.GuardHeld(lock);
+  return incomingFlows.Size() + outgoingFlows.Size();
+}
 
-uint64_t PacketFilter::Evicted() const { return incomingFlows.Evicted() + outgoingFlows.Evicted(); }
+uint64_t PacketFilter::Evicted() const {
+  core::MutexLock guard(lock);
+  incomingFlows.GuardHeld(lock);
+  outgoingFlows.GuardHeld(lock);
+  return incomingFlows.Evicted() + outgoingFlows.Evicted();
+}
 
 }  // namespace skiffen

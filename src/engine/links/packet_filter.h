@@ -1,8 +1,8 @@
 // skiffen::PacketFilter: the access state of one link bundle and the one place that decides
 // on its packets. It holds the allow flags and rules of the peer, the flows either side
 // opened (with their connection states) and the datagrams whose first fragment passed; each
-// packet is checked and accounted in one call, under one lock, so a rule change falls wholly
-// before or wholly after it.
+// packet is checked and accounted in one call, under one lock (the filter's, which guards its
+// flow tables too), so a rule change falls wholly before or wholly after it.
 #pragma once
 
 #include <atomic>
@@ -86,13 +86,22 @@ class PacketFilter {
       ABSL_EXCLUSIVE_LOCKS_REQUIRED(lock);
   void RememberFirst(FragmentMap& map, const PacketFlow& flow, bool outgoingTable)
       ABSL_EXCLUSIVE_LOCKS_REQUIRED(lock);
-  bool Decide(const PacketFlow& flow, uint32_t length, bool outbound)
-      ABSL_EXCLUSIVE_LOCKS_REQUIRED(lock);
+  // kWantsRoom: a new flow's table asks for room from other tables (FlowTable::ReclaimFor,
+  // without the lock), and the packet is decided again with `reclaim` set to what that did.
+  FlowTable::Opening Decide(const PacketFlow& flow, uint32_t length, bool outbound,
+                            FlowTable::Reclaim reclaim) ABSL_EXCLUSIVE_LOCKS_REQUIRED(lock);
+  // Decides with the lock taken (`open`, with what was reclaimed), letting go of it while
+  // room for a new flow of `asking` is taken from other tables.
+  template <typename F>
+  bool Locked(const FlowTable& asking, const F& open) ABSL_LOCKS_EXCLUDED(lock);
+  // The table of flows `outbound` packets open, and the other one.
+  FlowTable& Own(bool outbound) { return outbound ? outgoingFlows : incomingFlows; }
 
   const PacketFilterLimits limits;
   const FlowTable::Clock clock;
-  // Serialises every decision and rule change of this bundle. Taken under PeerNetwork::lock
-  // while a bundle is chosen; the flow tables' own locks come after it.
+  // Serialises every decision and rule change of this bundle and guards its two flow tables.
+  // Taken under PeerNetwork::lock while a bundle is chosen, and by FlowTable::ReclaimFor
+  // after the list of tables (never while this lock is held).
   mutable core::Mutex lock;
   bool allowOutgoing ABSL_GUARDED_BY(lock) = true;
   bool allowIncoming ABSL_GUARDED_BY(lock) = true;

@@ -121,6 +121,8 @@ PacketFlow ReadFlow(const uint8_t* packet, size_t length, bool outbound, bool qu
     return flow;
   }
   flow.valid = true;
+  flow.version = static_cast<uint8_t>(version);
+  flow.transportOffset = static_cast<uint32_t>(place.offset);
   flow.key.protocol = place.protocol;
   flow.fragment = place.fragment;
   if (place.fragment != FragmentPart::kWhole) {
@@ -139,6 +141,7 @@ PacketFlow ReadFlow(const uint8_t* packet, size_t length, bool outbound, bool qu
     const uint16_t destination = ReadFlowPort(transport + 2);
     flow.key.localPort = outbound ? source : destination;
     flow.key.remotePort = outbound ? destination : source;
+    flow.portsRead = true;
     if (place.protocol == kProtoTcp && left >= 14) flow.tcpFlags = transport[13];
     return flow;
   }

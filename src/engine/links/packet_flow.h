@@ -1,6 +1,8 @@
-// skiffen::ReadPacketFlow: what the access rules and flow tables look at in one IP packet: its
-// flow key from the device's point of view and, for an ICMP error, the flow of the packet it
-// quotes. Reads only within the given length and allocates nothing.
+// skiffen::ReadPacketFlow: one IP packet read once where it enters the tunnel (from the device or
+// from a link), for every later stage: its version and where its transport header starts, its
+// flow key from the device's point of view (what the access rules and flow tables look at)
+// and, for an ICMP error, the flow of the packet it quotes. Reads only within the given length
+// and allocates nothing.
 #pragma once
 
 #include <array>
@@ -38,6 +40,12 @@ struct FragmentKey {
 struct PacketFlow {
   // Version 4 or 6 with a whole IP header; anything else matches no flow and no rule.
   bool valid = false;
+  uint8_t version = 0;  // 4 or 6 when valid
+  // TCP and UDP: the ports were read (the packet holds the transport header's first bytes; a
+  // later fragment does not).
+  bool portsRead = false;
+  // Where the transport header starts (IPv6: past the extension headers passed over).
+  uint32_t transportOffset = 0;
   FlowKey key;
   // TCP: the header's flags (FIN, SYN, RST, ACK, ...); 0 for anything else.
   uint8_t tcpFlags = 0;

@@ -10,6 +10,8 @@
 #include <tuple>
 #include <vector>
 
+#include "engine/links/packet_filter.h"
+
 namespace skiffen {
 namespace {
 
@@ -33,16 +35,17 @@ using Flow = std::tuple<uint8_t, uint16_t, uint16_t, uint64_t, uint64_t>;
 
 std::vector<Flow> flows(const FlowTable& table) {
   std::vector<Flow> out;
-  table.ForEach([&](uint8_t p, uint16_t remote, uint16_t local, uint64_t sent, uint64_t recv) {
-    out.emplace_back(p, remote, local, sent, recv);
-  });
+  table.ForEachTop(SIZE_MAX,
+                   [&](uint8_t p, uint16_t remote, uint16_t local, uint64_t sent, uint64_t recv) {
+                     out.emplace_back(p, remote, local, sent, recv);
+                   });
   std::sort(out.begin(), out.end());
   return out;
 }
 
 TEST(FlowTableTest, KeysDifferInEveryField) {
   FlowTable table(60);
-  table.AddBytes(tcp(1000, 80), 0, 1);
+  table.Open(tcp(1000, 80), 0, 1, 0);
   EXPECT_TRUE(table.Contains(tcp(1000, 80)));
   EXPECT_FALSE(table.Contains(tcp(1001, 80)));
   EXPECT_FALSE(table.Contains(tcp(1000, 81)));
@@ -55,34 +58,34 @@ TEST(FlowTableTest, KeysDifferInEveryField) {
   v6.localPort = 1000;
   v6.remotePort = 80;
   inet_pton(AF_INET6, "fd00::3", v6.remoteIpv6.data());
-  table.AddBytes(v6, 0, 1);
+  table.Open(v6, 0, 1, 0);
   FlowKey otherV6 = v6;
   otherV6.remoteIpv6[15] ^= 1;
   EXPECT_TRUE(table.Contains(v6));
   EXPECT_FALSE(table.Contains(otherV6));
 }
 
-TEST(FlowTableTest, AddBytesInsertsThenAccumulates) {
+TEST(FlowTableTest, OpenInsertsThenAccumulates) {
   FlowTable table(60);
-  table.AddBytes(tcp(1000, 80), 0, 100);
-  table.AddBytes(tcp(1000, 80), 40, 60);
+  table.Open(tcp(1000, 80), 0, 100, 0);
+  table.Open(tcp(1000, 80), 40, 60, 0);
   EXPECT_EQ(flows(table), (std::vector<Flow>{{6, 80, 1000, 160, 40}}));
 }
 
 TEST(FlowTableTest, RepliesCountOnlyOnPresentFlows) {
   FlowTable table(60);
-  table.AddSentIfPresent(tcp(1000, 80), 5);
-  table.AddReceivedIfPresent(tcp(1000, 80), 5);
+  table.Answer(tcp(1000, 80), 0, 5, 0);
+  table.Answer(tcp(1000, 80), 5, 0, 0);
   EXPECT_EQ(table.Size(), 0u) << "reply counting must never create a flow";
-  table.AddBytes(tcp(1000, 80), 10, 0);
-  table.AddSentIfPresent(tcp(1000, 80), 7);
-  table.AddReceivedIfPresent(tcp(1000, 80), 3);
+  table.Open(tcp(1000, 80), 10, 0, 0);
+  table.Answer(tcp(1000, 80), 0, 7, 0);
+  table.Answer(tcp(1000, 80), 3, 0, 0);
   EXPECT_EQ(flows(table), (std::vector<Flow>{{6, 80, 1000, 7, 13}}));
 }
 
 TEST(FlowTableTest, ExpiryKeepsFlowsIdleForExactlyTheTimeout) {
   ClockedTable t(60);
-  t.table.AddBytes(tcp(1000, 80), 1, 0);
+  t.table.Open(tcp(1000, 80), 1, 0, 0);
   t.now += 60;
   t.table.Expire(false);
   EXPECT_TRUE(t.table.Contains(tcp(1000, 80)));
@@ -93,19 +96,19 @@ TEST(FlowTableTest, ExpiryKeepsFlowsIdleForExactlyTheTimeout) {
 
 TEST(FlowTableTest, RepliesDoNotRefreshAFlow) {
   ClockedTable t(60);
-  t.table.AddBytes(tcp(1000, 80), 0, 1);
+  t.table.Open(tcp(1000, 80), 0, 1, 0);
   t.now += 50;
-  t.table.AddReceivedIfPresent(tcp(1000, 80), 500);  // only replies after the opening packet
+  t.table.Answer(tcp(1000, 80), 500, 0, 0);  // only replies after the opening packet
   t.now += 11;
   t.table.Expire(false);
   EXPECT_FALSE(t.table.Contains(tcp(1000, 80)));
 }
 
-TEST(FlowTableTest, AddBytesRefreshesAFlow) {
+TEST(FlowTableTest, OpeningAgainRefreshesAFlow) {
   ClockedTable t(60);
-  t.table.AddBytes(tcp(1000, 80), 0, 1);
+  t.table.Open(tcp(1000, 80), 0, 1, 0);
   t.now += 50;
-  t.table.AddBytes(tcp(1000, 80), 0, 1);
+  t.table.Open(tcp(1000, 80), 0, 1, 0);
   t.now += 50;
   t.table.Expire(false);
   EXPECT_TRUE(t.table.Contains(tcp(1000, 80)));
@@ -113,16 +116,16 @@ TEST(FlowTableTest, AddBytesRefreshesAFlow) {
 
 TEST(FlowTableTest, ForcedExpiryEmptiesTheTable) {
   FlowTable table(3600);
-  table.AddBytes(tcp(1, 2), 1, 1);
-  table.AddBytes(tcp(3, 4), 1, 1);
+  table.Open(tcp(1, 2), 1, 1, 0);
+  table.Open(tcp(3, 4), 1, 1, 0);
   table.Expire(true);
   EXPECT_EQ(table.Size(), 0u);
 }
 
 TEST(FlowTableTest, EraseIfSeesProtocolRemoteAndLocalPorts) {
   FlowTable table(60);
-  table.AddBytes(tcp(1000, 22), 0, 1);
-  table.AddBytes(tcp(1001, 443), 0, 1);
+  table.Open(tcp(1000, 22), 0, 1, 0);
+  table.Open(tcp(1001, 443), 0, 1, 0);
   std::vector<std::tuple<uint8_t, uint16_t, uint16_t>> seen;
   table.EraseIf([&](uint8_t protocol, uint16_t remote, uint16_t local) {
     seen.emplace_back(protocol, remote, local);
@@ -134,23 +137,31 @@ TEST(FlowTableTest, EraseIfSeesProtocolRemoteAndLocalPorts) {
   EXPECT_EQ(flows(table), (std::vector<Flow>{{6, 443, 1001, 1, 0}}));
 }
 
+// Packets of both directions on several threads, while flows are aged, go through the
+// filter's one lock: every byte is counted once.
 TEST(FlowTableTest, CountsStayExactUnderConcurrentPacketPaths) {
-  FlowTable table(60);
+  PacketFilter filter(PacketFilterLimits{});
   constexpr int kThreads = 4;
   constexpr int kPackets = 20000;
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t) {
-    threads.emplace_back([&table, t] {
+    threads.emplace_back([&filter, t] {
+      PacketFlow flow;
+      flow.valid = true;
+      flow.version = 4;
       for (int i = 0; i < kPackets; ++i) {
-        table.AddBytes(tcp(static_cast<uint16_t>(i % 8), 80), t % 2, 1);
-        if (i % 100 == 0) table.Expire(false);
+        flow.key = tcp(static_cast<uint16_t>(i % 8), 80);
+        EXPECT_TRUE(filter.Outbound(flow, 1));
+        // The peer's answer on the flow the device just opened.
+        if (t % 2 == 1) EXPECT_TRUE(filter.Inbound(flow, 1));
+        if (i % 100 == 0) filter.Expire(false);
       }
     });
   }
   for (auto& thread : threads) thread.join();
   uint64_t sent = 0;
   uint64_t received = 0;
-  table.ForEach([&](uint8_t, uint16_t, uint16_t, uint64_t s, uint64_t r) {
+  filter.ForEachTop(SIZE_MAX, [&](bool, uint8_t, uint16_t, uint16_t, uint64_t s, uint64_t r) {
     sent += s;
     received += r;
   });
@@ -180,16 +191,16 @@ TEST(FlowTableTest, AFullTableDropsUnansweredFlowsFirstThenTheOldest) {
   // within the unanswered flows' time).
   for (uint16_t i = 0; i < 8; ++i) {
     t.now = 1000 + i;
-    t.table.AddBytes(tcp(1000 + i, 80), 0, 10);
-    t.table.AddReceivedIfPresent(tcp(1000 + i, 80), 10);
+    t.table.Open(tcp(1000 + i, 80), 0, 10, 0);
+    t.table.Answer(tcp(1000 + i, 80), 10, 0, 0);
     t.table.Open(tcp(1000 + i, 80), 0, 10, kTcpAck);
   }
   for (uint16_t i = 0; i < 8; ++i) {
     t.now = 1010 + i;
-    t.table.AddBytes(udp(2000 + i, 53), 0, 1);
+    t.table.Open(udp(2000 + i, 53), 0, 1, 0);
   }
   t.now = 1020;
-  t.table.AddBytes(tcp(3000, 80), 0, 1);
+  t.table.Open(tcp(3000, 80), 0, 1, 0);
   // An eighth of the table made room: the two oldest unanswered datagrams.
   EXPECT_EQ(t.table.Size(), 15u);
   EXPECT_EQ(t.table.Evicted(), 2u);
@@ -205,7 +216,7 @@ TEST(FlowTableTest, AFloodOfNewFlowsStaysWithinTheBound) {
   BoundedTable t({1000, 0, 30});
   for (uint32_t i = 0; i < 100000; ++i) {
     t.now = 1000 + i / 1000;
-    t.table.AddBytes(udp(40000, static_cast<uint16_t>(i)), 0, 1);
+    t.table.Open(udp(40000, static_cast<uint16_t>(i)), 0, 1, 0);
     // The bound holds while the flood goes on, not only at its end.
     if (i % 9973 == 0) {
       ASSERT_LE(t.table.Size(), 1000u);
@@ -304,9 +315,9 @@ TEST(FlowTableTest, HalfOpenConnectionsMakeRoomAndEndSoon) {
 
 TEST(FlowTableTest, UnansweredFlowsEndSoonAnsweredOnesLiveOn) {
   BoundedTable t({0, 0, 30}, 3600);
-  t.table.AddBytes(udp(1, 53), 0, 1);
-  t.table.AddBytes(udp(2, 53), 0, 1);
-  t.table.AddReceivedIfPresent(udp(2, 53), 1);
+  t.table.Open(udp(1, 53), 0, 1, 0);
+  t.table.Open(udp(2, 53), 0, 1, 0);
+  t.table.Answer(udp(2, 53), 1, 0, 0);
   t.table.Open(tcp(3, 80), 0, 1, kTcpSyn);  // a SYN nobody answered
   t.table.Open(tcp(4, 80), 0, 1, kTcpSyn);
   t.table.Answer(tcp(4, 80), 1, 0, kTcpSyn | kTcpAck);
@@ -434,7 +445,7 @@ TEST(FlowTableTest, NewFlowsPutOutEndedOnesWithoutACleanUp) {
 
 TEST(FlowTableTest, TopFlowsAreTheBusiestAndNoMore) {
   FlowTable table(60);
-  for (uint16_t i = 1; i <= 50; ++i) table.AddBytes(tcp(i, 80), 0, i * 100u);
+  for (uint16_t i = 1; i <= 50; ++i) table.Open(tcp(i, 80), 0, i * 100u, 0);
   std::vector<uint16_t> shown;
   table.ForEachTop(
       3, [&](uint8_t, uint16_t, uint16_t local, uint64_t, uint64_t) { shown.push_back(local); });

@@ -126,4 +126,38 @@ TEST(PacketFilterTest, AFlowBelongsToTheHostThatOpenedIt) {
   EXPECT_FALSE(filter.Inbound(FlowOf(17, false, 5353, 9999, 0, "10.79.0.2"), 10));
 }
 
+// While the process's flows are all taken, one link's flood of new flows costs another link
+// neither its connections nor new flows below its share: the filter lets go of its lock while
+// its table takes room from the flooded one, then decides the packet again.
+TEST(PacketFilterTest, AFloodOnOneLinkLeavesAnotherLinkItsShareOfTheProcessBound) {
+  const size_t before = skiffen::FlowTable::TotalFlows();
+  {
+    skiffen::PacketFilterLimits limits = Limits();
+    limits.flows.total = before + 400;
+    PacketFilter quiet(limits);
+    PacketFilter flood(limits);
+    // The quiet link's connections, established both ways.
+    for (uint16_t port = 1; port <= 20; ++port) {
+      ASSERT_TRUE(quiet.Outbound(FlowOf(6, true, port, 443, skiffen::kTcpSyn), 60));
+      ASSERT_TRUE(
+          quiet.Inbound(FlowOf(6, false, port, 443, skiffen::kTcpSyn | skiffen::kTcpAck), 60));
+      ASSERT_TRUE(quiet.Outbound(FlowOf(6, true, port, 443, skiffen::kTcpAck), 40));
+    }
+    // The flooding peer opens far more flows than the bound holds.
+    for (uint16_t port = 1; port <= 3000; ++port) flood.Inbound(FlowOf(17, false, port, 9), 1);
+    EXPECT_LE(skiffen::FlowTable::TotalFlows(), before + 401);
+    EXPECT_GT(flood.Evicted(), 0u);
+    // New queries of the quiet link pass, the room taken from the flood's table.
+    for (uint16_t port = 2000; port < 2100; ++port) {
+      EXPECT_TRUE(quiet.Outbound(FlowOf(17, true, port, 53), 1)) << port;
+    }
+    EXPECT_EQ(quiet.Evicted(), 0u);
+    EXPECT_EQ(quiet.FlowCount(), 120u);
+    for (uint16_t port = 1; port <= 20; ++port) {
+      EXPECT_TRUE(quiet.Inbound(FlowOf(6, false, port, 443, skiffen::kTcpAck), 1000));
+    }
+  }
+  EXPECT_EQ(skiffen::FlowTable::TotalFlows(), before);
+}
+
 }  // namespace packet_filter_test

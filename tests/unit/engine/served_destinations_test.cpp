@@ -71,6 +71,12 @@ std::vector<uint8_t> ServedResolverAnswer(const std::string& from, const std::st
 
 std::vector<uint8_t> ServedV4(uint8_t a, uint8_t b, uint8_t c, uint8_t d) { return {a, b, c, d}; }
 
+// The device sends `packet` to a peer.
+void NoteAnswer(ServedDestinations& served, const std::vector<uint8_t>& packet) {
+  served.NoteResolverAnswer(skiffen::ReadPacketFlow(packet.data(), packet.size(), true),
+                            packet.data(), packet.size());
+}
+
 // A gateway at 10.0.0.1 / fd00::1 serving 10.77.0.0/16, whose resolver told the client
 // 10.0.0.2 the addresses 10.78.0.9 and 10.99.5.5 (and fd00:99::9 to fd00::2).
 void MakeGateway(ServedDestinations& served, bool gateway) {
@@ -79,16 +85,16 @@ void MakeGateway(ServedDestinations& served, bool gateway) {
   served.SetRanges({{"10.77.0.0", 16, true}, {"fd00:77::", 64, false}, {"bad", 8, true}});
   const auto answer4 = ServedResolverAnswer("10.0.0.1", "10.0.0.2",
                                             {ServedV4(10, 78, 0, 9), ServedV4(10, 99, 5, 5)});
-  served.NoteResolverAnswer(answer4.data(), answer4.size());
+  NoteAnswer(served, answer4);
   std::vector<uint8_t> v6(16, 0);
   v6[0] = 0xfd;
   v6[3] = 0x99;
   v6[15] = 9;
   const auto answer6 = ServedResolverAnswer("fd00::1", "fd00::2", {v6});
-  served.NoteResolverAnswer(answer6.data(), answer6.size());
+  NoteAnswer(served, answer6);
   // Answers not from this device's resolver teach nothing.
   const auto relayed = ServedResolverAnswer("10.77.0.53", "10.0.0.2", {ServedV4(10, 66, 0, 1)});
-  served.NoteResolverAnswer(relayed.data(), relayed.size());
+  NoteAnswer(served, relayed);
 }
 
 struct DestinationCase {
@@ -152,7 +158,7 @@ TEST(ServedDestinations, AnsweredAddressesAreBounded) {
         ServedResolverAnswer("10.0.0.1", "10.0.0.2",
                              {ServedV4(10, static_cast<uint8_t>(i >> 16),
                                        static_cast<uint8_t>(i >> 8), static_cast<uint8_t>(i))});
-    served.NoteResolverAnswer(answer.data(), answer.size());
+    NoteAnswer(served, answer);
   }
   EXPECT_LE(served.AnsweredCount(), ServedDestinations::kMaxAnswered);
   // The newest answer is kept.
@@ -185,6 +191,45 @@ TEST(ServedDestinations, DamagedAnswersAreReadSafely) {
   EXPECT_FALSE(skiffen::ReadAnswerAddresses(looping.data(), looping.size(), out));
 }
 
+// The answer's address records with their TTLs held within the bounds, from a whole datagram
+// or its first piece only (a later piece holds no message start), of UDP only.
+TEST(ServedDestinations, UdpAnswersGiveTheirAddressesForBoundedTimes) {
+  struct Case {
+    const char* what;
+    uint32_t ttl;
+    int fragmentField;  // IPv4 flags and offset
+    uint8_t protocol;
+    int64_t seconds;  // -1: no address
+  };
+  const Case cases[] = {
+      {"a TTL of 0 lasts the shortest time", 0, 0, 17, ServedDestinations::kMinPairSeconds},
+      {"a TTL within the bounds", 300, 0, 17, 300},
+      {"a week lasts a day", 7 * 86400, 0, 17, ServedDestinations::kMaxPairSeconds},
+      {"the first piece of a datagram", 300, 0x2000, 17, 300},
+      {"a later piece", 300, 0x0010, 17, -1},
+      {"TCP", 300, 0, 6, -1},
+  };
+  for (const Case& c : cases) {
+    auto packet = ServedResolverAnswer("10.0.0.1", "10.0.0.2", {ServedV4(10, 9, 0, 7)}, c.ttl);
+    packet[6] = static_cast<uint8_t>(c.fragmentField >> 8);
+    packet[7] = static_cast<uint8_t>(c.fragmentField);
+    packet[9] = c.protocol;
+    const auto flow = skiffen::ReadPacketFlow(packet.data(), packet.size(), true);
+    const auto answered = skiffen::ReadUdpAnswerAddresses(flow, packet.data(), packet.size());
+    if (c.seconds < 0) {
+      EXPECT_TRUE(answered.empty()) << c.what;
+      continue;
+    }
+    ASSERT_EQ(answered.size(), 1u) << c.what;
+    EXPECT_EQ(answered[0].size, 4u) << c.what;
+    EXPECT_EQ(ServedV4(answered[0].bytes[0], answered[0].bytes[1], answered[0].bytes[2],
+                       answered[0].bytes[3]),
+              ServedV4(10, 9, 0, 7))
+        << c.what;
+    EXPECT_EQ(answered[0].seconds, c.seconds) << c.what;
+  }
+}
+
 // The tests' clock (seconds), read by the ServedDestinations they make.
 int64_t servedNow = 1000;
 int64_t ServedTestClock() { return servedNow; }
@@ -204,7 +249,7 @@ std::string ServedText(const std::vector<uint8_t>& a) {
 void ServedAnswer(ServedDestinations& served, const std::string& client,
                   const std::vector<uint8_t>& address, uint32_t ttl = 3600) {
   const auto answer = ServedResolverAnswer("10.0.0.1", client, {address}, ttl);
-  served.NoteResolverAnswer(answer.data(), answer.size());
+  NoteAnswer(served, answer);
 }
 
 bool ServedSends(ServedDestinations& served, const std::string& client,
