@@ -183,12 +183,14 @@ void TapDevLinux::Down() {
   StopThreads();
   SKIFFEN_LOG(spdlog::level::info, "skiffen::os::TapDevLinux::Down",
               "Adapter {} down; frames dropped: {} send queue full, {} write errors, {} bad large "
-              "segments; {} segments merged into {} writes, {} large segments split into {}; {} "
-              "written in place, {} read right after, {} read by a lease ({} handed back as busy)",
+              "segments; {} segments merged into {} writes ({} UDP datagrams, UDP offload {}), {} "
+              "large segments split into {}; {} written in place, {} read right after, {} read by "
+              "a lease ({} handed back as busy)",
               name_, droppedWrites_.load(), writeErrors_.load(), badSegments_.load(),
-              mergedSegments_.load(), mergedWrites_.load(), splitReadCount_.load(),
-              splitSegments_.load(), writtenInPlace_.load(), readsAfterWrite_.load(),
-              lentReads_.load(), busyHandBacks_.load());
+              mergedSegments_.load(), mergedWrites_.load(), mergedDatagrams_.load(),
+              mergeUdp_.load() ? "on" : "off", splitReadCount_.load(), splitSegments_.load(),
+              writtenInPlace_.load(), readsAfterWrite_.load(), lentReads_.load(),
+              busyHandBacks_.load());
 }
 
 void TapDevLinux::StartThreads() {
