@@ -86,7 +86,7 @@ struct Tcp {
   std::size_t payload;
 };
 
-// What the test reads of a TCP packet from the device.
+// What the test reads of a TCP packet (or UDP datagram: ports, payload) from the device.
 struct Seen {
   std::uint16_t sourcePort = 0, destinationPort = 0;
   std::uint32_t seq = 0, ack = 0;
@@ -97,44 +97,40 @@ struct Seen {
   bool checksumsValid = false;
 };
 
-// A UDP datagram read from the device: ports, payload and whether its checksums hold.
-struct SeenUdp {
-  std::uint16_t sourcePort = 0, destinationPort = 0;
-  Bytes payload;
-  std::size_t length = 0;
-  bool checksumsValid = false;
-};
-
-std::optional<SeenUdp> ParseUdp(const Bytes& p) {
-  if (p.size() < 28) return std::nullopt;
+// Reads the ports, length and checksums of a TCP (6) or UDP (17) packet into `s`; returns
+// where its transport header starts, 0 when it is no such packet with at least `header` bytes
+// of transport header.
+std::size_t ReadTransport(const Bytes& p, std::uint8_t protocol, std::size_t header, Seen& s) {
+  if (p.size() < 20) return 0;
   const bool v6 = (p[0] >> 4) == 6;
   const std::size_t ip = v6 ? 40 : (p[0] & 0x0F) * 4u;
-  if ((v6 ? p[6] : p[9]) != 17 || p.size() < ip + 8) return std::nullopt;
-  SeenUdp s;
+  if ((v6 ? p[6] : p[9]) != protocol || p.size() < ip + header) return 0;
   s.sourcePort = static_cast<std::uint16_t>(p[ip] << 8 | p[ip + 1]);
   s.destinationPort = static_cast<std::uint16_t>(p[ip + 2] << 8 | p[ip + 3]);
-  s.payload.assign(p.begin() + static_cast<std::ptrdiff_t>(ip + 8), p.end());
   s.length = p.size();
   s.checksumsValid = testsupport::WithFreshChecksums(p) == p;
+  return ip;
+}
+
+// A UDP datagram read from the device (its ports, payload and checksums).
+std::optional<Seen> ParseUdp(const Bytes& p) {
+  Seen s;
+  const std::size_t ip = ReadTransport(p, 17, 8, s);
+  if (ip == 0) return std::nullopt;
+  s.payload.assign(p.begin() + static_cast<std::ptrdiff_t>(ip + 8), p.end());
   return s;
 }
 
 std::optional<Seen> ParseTcp(const Bytes& p) {
-  if (p.size() < 40) return std::nullopt;
-  const bool v6 = (p[0] >> 4) == 6;
-  const std::size_t ip = v6 ? 40 : (p[0] & 0x0F) * 4u;
-  if ((v6 ? p[6] : p[9]) != 6 || p.size() < ip + 20) return std::nullopt;
   Seen s;
-  s.sourcePort = static_cast<std::uint16_t>(p[ip] << 8 | p[ip + 1]);
-  s.destinationPort = static_cast<std::uint16_t>(p[ip + 2] << 8 | p[ip + 3]);
+  const std::size_t ip = ReadTransport(p, 6, 20, s);
+  if (ip == 0) return std::nullopt;
   s.seq = Get32(p, ip + 4);
   s.ack = Get32(p, ip + 8);
   s.flags = p[ip + 13];
   s.window = static_cast<std::uint16_t>(p[ip + 14] << 8 | p[ip + 15]);
   const std::size_t header = ip + (p[ip + 12] >> 4) * 4u;
   s.payload.assign(p.begin() + static_cast<std::ptrdiff_t>(header), p.end());
-  s.length = p.size();
-  s.checksumsValid = testsupport::WithFreshChecksums(p) == p;
   return s;
 }
 
@@ -526,8 +522,8 @@ TEST_P(TunOffloadTest, ASendersLargeDatagramIsSplitIntoDatagramsOfTheMtu) {
   Bytes arrived;
   std::size_t datagrams = 0;
   while (arrived.size() < kTotal) {
-    const std::optional<SeenUdp> datagram = Next(
-        &ParseUdp, [](const SeenUdp& s) { return s.sourcePort == kLocalUdpPort; }, kBound);
+    const std::optional<Seen> datagram = Next(
+        &ParseUdp, [](const Seen& s) { return s.sourcePort == kLocalUdpPort; }, kBound);
     ASSERT_TRUE(datagram) << "no datagram after " << arrived.size() << " bytes";
     ASSERT_TRUE(datagram->checksumsValid) << "datagram " << datagrams;
     ASSERT_EQ(arrived.size() + kSize < kTotal ? kSize : kTotal - arrived.size(),
