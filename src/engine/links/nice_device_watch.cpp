@@ -1,7 +1,5 @@
 #include "engine/links/nice_device_watch.h"
 
-#include <glib-unix.h>
-
 #include "engine/engine_log.h"
 
 namespace skiffen {
@@ -36,12 +34,7 @@ bool NiceDeviceWatch::TakeLease() {
 }
 
 void NiceDeviceWatch::Stop() {
-  for (GSource** source : {&deviceSource, &deviceResume}) {
-    if (*source == nullptr) continue;
-    g_source_destroy(*source);
-    g_source_unref(*source);
-    *source = nullptr;
-  }
+  watch.Stop();
   // The device's own thread reads again.
   deviceLease.reset();
   deviceReader = nullptr;
@@ -50,7 +43,7 @@ void NiceDeviceWatch::Stop() {
 
 void NiceDeviceWatch::EndHere(bool taken) {
   // Called from a source's own callback, which returns G_SOURCE_REMOVE: that source is
-  // already dropped by the caller.
+  // already let go by the caller.
   deviceLease->Release();
   if (taken && held == Held::Wait) {
     deviceLease.reset();
@@ -63,28 +56,18 @@ void NiceDeviceWatch::EndHere(bool taken) {
 }
 
 void NiceDeviceWatch::WatchDevice() {
-  GSource* source = g_unix_fd_source_new(deviceLease->Fd(), G_IO_IN);
-  g_source_set_callback(source, G_SOURCE_FUNC(&NiceDeviceWatch::OnDeviceReadableThunk), this,
-                        nullptr);
-  // As for the sockets' sources: no removal from the poll set around each dispatch, which
-  // would wake the context (an event write and read and an extra poll per burst).
-  g_source_set_can_recurse(source, TRUE);
-  g_source_attach(source, context);
-  deviceSource = source;
+  watch.Watch(context, deviceLease->Fd(), G_PRIORITY_DEFAULT,
+              &NiceDeviceWatch::OnDeviceReadableThunk, this);
 }
 
 void NiceDeviceWatch::AwaitDevice(unsigned intervalMs, GSourceFunc ask) {
-  GSource* timer = g_timeout_source_new(intervalMs);
-  g_source_set_callback(timer, ask, this, nullptr);
-  g_source_attach(timer, context);
-  deviceResume = timer;
+  watch.Pause(context, intervalMs, G_PRIORITY_DEFAULT, ask, this);
 }
 
 gboolean NiceDeviceWatch::DeviceLeaseThunk(gpointer self) {
   auto* watch = static_cast<NiceDeviceWatch*>(self);
   if (!watch->TakeLease()) return G_SOURCE_CONTINUE;
-  g_source_unref(watch->deviceResume);
-  watch->deviceResume = nullptr;
+  watch->watch.ResumeEnded();
   watch->WatchDevice();
   SKIFFEN_LOG(spdlog::level::info, "skiffen::NiceDeviceWatch::DeviceLeaseThunk",
               "Nice-{} now also reads the tunnel's device", watch->name);
@@ -95,9 +78,8 @@ gboolean NiceDeviceWatch::OnDeviceReadableThunk(gint, GIOCondition, gpointer sel
   auto* watch = static_cast<NiceDeviceWatch*>(self);
   const int read = watch->deviceLease->ReadBurst(kDeviceBurst);
   if (read >= 0) return G_SOURCE_CONTINUE;
-  // The source ends with this call: drop the watch's reference to it first.
-  g_source_unref(watch->deviceSource);
-  watch->deviceSource = nullptr;
+  // The source ends with this call.
+  watch->watch.EndWatch();
   if (read == TapReadLease::kBusy) {
     // Heavy traffic: the device's own thread reads beside this one until it is light again.
     watch->AwaitDevice(kDeviceResumeMs, &NiceDeviceWatch::DeviceResumeThunk);
@@ -113,8 +95,7 @@ gboolean NiceDeviceWatch::DeviceResumeThunk(gpointer self) {
   auto* watch = static_cast<NiceDeviceWatch*>(self);
   const int resumed = watch->deviceLease->Resume();
   if (resumed == 0) return G_SOURCE_CONTINUE;
-  g_source_unref(watch->deviceResume);
-  watch->deviceResume = nullptr;
+  watch->watch.ResumeEnded();
   if (resumed > 0) {
     watch->WatchDevice();
   } else {

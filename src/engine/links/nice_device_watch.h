@@ -11,6 +11,7 @@
 #include <memory>
 #include <string>
 
+#include "engine/links/nice_loop.h"
 #include "engine/links/virtual_link.h"
 
 namespace skiffen {
@@ -46,7 +47,7 @@ class NiceDeviceWatch {
   // A watch runs (reading, asking back, or waiting for the lease).
   bool Active() const { return deviceReader != nullptr; }
   // The lease is held and its descriptor watched now.
-  bool Reading() const { return deviceSource != nullptr; }
+  bool Reading() const { return watch.Watching(); }
 
  private:
   bool TakeLease();
@@ -65,8 +66,8 @@ class NiceDeviceWatch {
   Held held = Held::Leave;
   bool yielding = false;
   std::unique_ptr<TapReadLease> deviceLease;
-  GSource* deviceSource = nullptr;  // the watch of the device's descriptor
-  GSource* deviceResume = nullptr;  // the timer asking for the reading (back)
+  // The watch of the device's descriptor, paused for the timer asking for the reading (back).
+  PausableFdWatch watch;
 };
 
 }  // namespace skiffen

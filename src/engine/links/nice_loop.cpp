@@ -338,4 +338,34 @@ void NiceLoop::ReleaseLoop() {
   mainLoop.reset();
 }
 
+void PausableFdWatch::Watch(GMainContext* context, int fd, gint priority,
+                            GUnixFDSourceFunc readable, gpointer data) {
+  DestroyHeldSource(source);
+  GSource* watch = g_unix_fd_source_new(fd, G_IO_IN);
+  g_source_set_priority(watch, priority);
+  g_source_set_callback(watch, G_SOURCE_FUNC(readable), data, nullptr);
+  // No removal from the poll set around each dispatch, which would wake the context (an event
+  // write and read and an extra poll per dispatch).
+  g_source_set_can_recurse(watch, TRUE);
+  g_source_attach(watch, context);
+  source = watch;
+}
+
+void PausableFdWatch::Pause(GMainContext* context, unsigned afterMs, gint priority,
+                            GSourceFunc resumeCall, gpointer data) {
+  DestroyHeldSource(source);
+  if (resume != nullptr) return;
+  resume = afterMs == 0 ? g_idle_source_new() : g_timeout_source_new(afterMs);
+  g_source_set_priority(resume, priority);
+  g_source_set_callback(resume, resumeCall, data, nullptr);
+  g_source_attach(resume, context);
+}
+
+void PausableFdWatch::ResumeEnded() {
+  // The source is being dispatched and ends with its callback's G_SOURCE_REMOVE.
+  if (resume == nullptr) return;
+  g_source_unref(resume);
+  resume = nullptr;
+}
+
 }  // namespace skiffen

@@ -3,6 +3,7 @@
 // to that thread from any other thread, for one ICE link's agent.
 #pragma once
 
+#include <glib-unix.h>
 #include <glib.h>
 
 #include <atomic>
@@ -125,5 +126,46 @@ inline void DestroyHeldSource(GSource*& source) {
   g_source_unref(source);
   source = nullptr;
 }
+
+// A descriptor's watch on a GLib context that pauses: while paused, a timer (or an idle
+// source) stands in its place and calls its owner back, which resumes the watch or waits on.
+// Holds a reference to each source it attaches; Stop destroys both. Used on the thread that
+// runs the context, or on any one thread while none runs it.
+class PausableFdWatch {
+ public:
+  PausableFdWatch() = default;
+  ~PausableFdWatch() { Stop(); }
+  PausableFdWatch(const PausableFdWatch&) = delete;
+  PausableFdWatch& operator=(const PausableFdWatch&) = delete;
+
+  // Watches `fd` for input on `context` at `priority`, calling `readable` with `data`. As for
+  // the agent's socket sources, the descriptor stays in the poll set around each dispatch
+  // (NiceLoop::LetSocketSourcesRecurse).
+  void Watch(GMainContext* context, int fd, gint priority, GUnixFDSourceFunc readable,
+             gpointer data);
+  // Ends the descriptor's watch (also from within its callback, which then returns
+  // G_SOURCE_REMOVE) and, unless a resume waits already, calls `resume` with `data` on
+  // `context` after `afterMs` (0: once nothing above `priority` is ready), and again for as
+  // long as it returns G_SOURCE_CONTINUE.
+  void Pause(GMainContext* context, unsigned afterMs, gint priority, GSourceFunc resume,
+             gpointer data);
+  // Ends the descriptor's watch only (also from within its callback, as above).
+  void EndWatch() { DestroyHeldSource(source); }
+  // From within the resume callback, which then returns G_SOURCE_REMOVE: its source is let go.
+  void ResumeEnded();
+  // Ends the watch and any resume.
+  void Stop() {
+    DestroyHeldSource(source);
+    DestroyHeldSource(resume);
+  }
+  bool Watching() const { return source != nullptr; }
+  bool Paused() const { return resume != nullptr; }
+  // The descriptor's source while watching (for a callback to see whether it was replaced).
+  const GSource* Source() const { return source; }
+
+ private:
+  GSource* source = nullptr;  // the descriptor's watch
+  GSource* resume = nullptr;  // the source that calls the owner back during a pause
+};
 
 }  // namespace skiffen

@@ -1,6 +1,5 @@
 #include "engine/links/nice_pair_watch.h"
 
-#include <glib-unix.h>
 #include <netinet/in.h>
 
 #include <cerrno>
@@ -61,12 +60,7 @@ void NicePairWatch::Start(GMainContext* on, const UdpRoute& pair) {
 }
 
 void NicePairWatch::Stop() {
-  for (GSource** watch : {&source, &resume}) {
-    if (*watch == nullptr) continue;
-    g_source_destroy(*watch);
-    g_source_unref(*watch);
-    *watch = nullptr;
-  }
+  watch.Stop();
   context = nullptr;
   route = UdpRoute();
 }
@@ -76,36 +70,20 @@ bool NicePairWatch::Watches(const UdpRoute& pair) const {
 }
 
 void NicePairWatch::Watch() {
-  GSource* watch = g_unix_fd_source_new(route.fd, G_IO_IN);
-  g_source_set_priority(watch, kPriority);
-  g_source_set_callback(watch, G_SOURCE_FUNC(&NicePairWatch::ReadableThunk), this, nullptr);
-  // As for the agent's socket sources: no removal from the poll set around each dispatch.
-  g_source_set_can_recurse(watch, TRUE);
-  g_source_attach(watch, context);
-  source = watch;
+  watch.Watch(context, route.fd, kPriority, &NicePairWatch::ReadableThunk, this);
 }
 
 void NicePairWatch::Pause() {
   leftToAgent.fetch_add(1, std::memory_order_relaxed);
-  if (source != nullptr) {
-    g_source_destroy(source);
-    g_source_unref(source);
-    source = nullptr;
-  }
-  if (resume != nullptr) return;
   // An idle source at the lowest priority runs only once no source above it is ready: by
   // then the agent's socket source has read what the watch left at the head of the socket.
-  resume = stalledRounds >= kStalledRounds ? g_timeout_source_new(kStalledResumeMs)
-                                           : g_idle_source_new();
-  g_source_set_priority(resume, G_PRIORITY_LOW);
-  g_source_set_callback(resume, &NicePairWatch::ResumeThunk, this, nullptr);
-  g_source_attach(resume, context);
+  watch.Pause(context, stalledRounds >= kStalledRounds ? kStalledResumeMs : 0, G_PRIORITY_LOW,
+              &NicePairWatch::ResumeThunk, this);
 }
 
 gboolean NicePairWatch::ResumeThunk(gpointer self) {
   auto* watch = static_cast<NicePairWatch*>(self);
-  g_source_unref(watch->resume);
-  watch->resume = nullptr;
+  watch->watch.ResumeEnded();
   watch->resumedAtMicros = g_get_monotonic_time();
   watch->Watch();
   return G_SOURCE_REMOVE;
@@ -158,7 +136,7 @@ gboolean NicePairWatch::OnReadable() {
     Pause();
     return G_SOURCE_REMOVE;
   }
-  GSource* const self = source;
+  const GSource* const self = watch.Source();
   for (uint32_t n = 0; n < kBurst; ++n) {
     uint32_t length = 0;
     switch (Peek(length)) {
@@ -201,7 +179,7 @@ gboolean NicePairWatch::OnReadable() {
     }
     buffer.inUse = false;
     // The receive call stopped or restarted the watch: this source is gone.
-    if (source != self) return G_SOURCE_REMOVE;
+    if (watch.Source() != self) return G_SOURCE_REMOVE;
   }
   // A long burst: the agent and the context's timers have their turn first.
   Pause();

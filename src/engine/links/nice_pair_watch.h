@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <string>
 
+#include "engine/links/nice_loop.h"
 #include "engine/links/udp_batch_sender.h"
 
 namespace skiffen {
@@ -94,8 +95,8 @@ class NicePairWatch {
   Stranger stranger = nullptr;
   GMainContext* context = nullptr;
   UdpRoute route;
-  GSource* source = nullptr;  // the socket's watch, while reading
-  GSource* resume = nullptr;  // the source that reads on after a pause
+  // The socket's watch, paused for the source that reads on after a pause.
+  PausableFdWatch watch;
   int64_t resumedAtMicros = 0;
   uint32_t stalledRounds = 0;
   std::atomic<uint64_t> taken{0};

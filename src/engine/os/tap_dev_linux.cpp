@@ -183,12 +183,14 @@ void TapDevLinux::Down() {
   StopThreads();
   SKIFFEN_LOG(spdlog::level::info, "skiffen::os::TapDevLinux::Down",
               "Adapter {} down; frames dropped: {} send queue full, {} write errors, {} bad large "
-              "segments; {} segments merged into {} writes, {} large segments split into {}; {} "
-              "written in place, {} read right after, {} read by a lease ({} handed back as busy)",
+              "segments; {} segments merged into {} writes ({} UDP datagrams, UDP offload {}), {} "
+              "large segments split into {}; {} written in place, {} read right after, {} read by "
+              "a lease ({} handed back as busy)",
               name_, droppedWrites_.load(), writeErrors_.load(), badSegments_.load(),
-              mergedSegments_.load(), mergedWrites_.load(), splitReadCount_.load(),
-              splitSegments_.load(), writtenInPlace_.load(), readsAfterWrite_.load(),
-              lentReads_.load(), busyHandBacks_.load());
+              mergedSegments_.load(), mergedWrites_.load(), mergedDatagrams_.load(),
+              mergeUdp_.load() ? "on" : "off", splitReadCount_.load(), splitSegments_.load(),
+              writtenInPlace_.load(), readsAfterWrite_.load(), lentReads_.load(),
+              busyHandBacks_.load());
 }
 
 void TapDevLinux::StartThreads() {
@@ -726,12 +728,13 @@ void TapDevLinux::WriteBatch(std::unique_ptr<TapFrame>* batch, std::size_t count
     packets[i] = batch[i]->ioBuffer;
     lengths[i] = batch[i]->bytesToTransfer;
   }
-  coalescer_.Plan(packets, lengths, count);
+  coalescer_.Plan(packets, lengths, count, mergeUdp_.load(std::memory_order_relaxed));
   for (const TunOffload::Coalescer::Write& write : coalescer_.Writes()) {
     if (write.count == 1) {
       WriteFrame(std::move(batch[write.first]));
       continue;
     }
+    const bool udp = write.header.gsoType == VnetHeader::kGsoUdpL4;
     iovec parts[kMaxWriteParts];
     parts[0] = {const_cast<VnetHeader*>(&write.header), sizeof(write.header)};
     parts[1] = {packets[write.first], lengths[write.first]};
@@ -743,7 +746,24 @@ void TapDevLinux::WriteBatch(std::unique_ptr<TapFrame>* batch, std::size_t count
     const bool good = ::writev(tunFd_, parts, static_cast<int>(used)) >= 0;
     if (good) {
       mergedSegments_ += write.count;  // before the write count, which readers wait on
+      if (udp) mergedDatagrams_ += write.count;
       ++mergedWrites_;
+    } else if (udp && errno == EINVAL && coalescer_.Restore(write, packets)) {
+      // A kernel that takes the offload's flags but not such a write: these datagrams and
+      // later ones go one by one, so that none is lost for it.
+      const int error = errno;
+      if (mergeUdp_.exchange(false)) {
+        SKIFFEN_LOG(spdlog::level::info, "skiffen::os::TapDevLinux::WriteBatch",
+                    "Adapter {} refused a merged write of {} datagrams: {}; datagrams are "
+                    "written one by one from now on",
+                    name_, write.count, ErrnoText(error));
+      }
+      for (std::int32_t m = static_cast<std::int32_t>(write.first); m >= 0;) {
+        const std::int32_t next = coalescer_.NextMember(static_cast<std::uint32_t>(m));
+        WriteFrame(std::move(batch[m]));
+        m = next;
+      }
+      continue;
     } else {
       const int error = errno;
       writeErrors_ += write.count;

@@ -44,6 +44,11 @@ class TapDevLinux : public TapDevInf {
     // Open the device with a virtio-net header: TCP segments queued for the device are
     // merged into large ones, and the kernel hands over large segments that are split here.
     bool offload = true;
+    // With the header, also UDP segmentation offload where the kernel has it (6.2 and later):
+    // equal-sized datagrams of one flow queued for the device are merged into one write, and
+    // a sender's large UDP datagrams (UDP_SEGMENT) are read whole and split here. Without it
+    // (or on an older kernel) datagrams are written and read one by one.
+    bool udpOffload = true;
   };
 
   TapDevLinux();
@@ -111,9 +116,14 @@ class TapDevLinux : public TapDevInf {
   // and large TCP segments read and split.
   bool MergesWrites() const { return mergeWrites_.load(); }
   bool SplitsReads() const { return splitReads_; }
-  // Writes that carried several segments, and the segments they carried.
+  // Whether UDP datagrams are merged on their way into the kernel (and large ones from it
+  // split): the kernel took UDP segmentation offload and has not refused a merged write.
+  bool MergesUdp() const { return mergeUdp_.load(); }
+  // Writes that carried several segments, and the segments they carried (UDP datagrams
+  // included; MergedDatagrams counts those alone).
   std::uint64_t MergedWrites() const { return mergedWrites_.load(); }
   std::uint64_t MergedSegments() const { return mergedSegments_.load(); }
+  std::uint64_t MergedDatagrams() const { return mergedDatagrams_.load(); }
   // Reads of a large segment, and the packets they were split into.
   std::uint64_t SplitReads() const { return splitReads_ ? splitReadCount_.load() : 0; }
   std::uint64_t SplitSegments() const { return splitSegments_.load(); }
@@ -236,6 +246,7 @@ class TapDevLinux : public TapDevInf {
   bool vnetHeader_ = false;
   bool splitReads_ = false;
   std::atomic<bool> mergeWrites_{false};  // cleared when the kernel refuses a merged write
+  std::atomic<bool> mergeUdp_{false};     // the same for merged UDP datagrams
 
   std::atomic<bool> running_{false};
   std::atomic<bool> lost_{false};
@@ -281,6 +292,7 @@ class TapDevLinux : public TapDevInf {
   TunOffload::Coalescer coalescer_;
   std::atomic<std::uint64_t> mergedWrites_{0};
   std::atomic<std::uint64_t> mergedSegments_{0};
+  std::atomic<std::uint64_t> mergedDatagrams_{0};
 };
 
 }  // namespace skiffen::os

@@ -27,6 +27,10 @@ namespace {
 constexpr const char* kTunPath = "/dev/net/tun";
 // A large TCP segment from the kernel: at most 64 KiB of IP packet.
 constexpr std::size_t kLargestSegment = 65536;
+// UDP segmentation offload over IPv4 and IPv6 (if_tun.h of kernel 6.2); the kernel takes
+// the two only together.
+constexpr unsigned kTunUso4 = 0x20;
+constexpr unsigned kTunUso6 = 0x40;
 
 // Whether the calling thread's network namespace is the one fd refers to.
 bool InNamespaceOf(int fd) {
@@ -85,7 +89,14 @@ void TapDevLinux::EnableOffloads(int fd) {
   constexpr std::uint8_t kSplitReads = 2;
   if (Tunables::TunOffload.Get() < kSplitReads) return;
   const unsigned offloads = TUN_F_CSUM | TUN_F_TSO4 | TUN_F_TSO6;
-  splitReads_ = ::ioctl(fd, TUNSETOFFLOAD, offloads) == 0;
+  // UDP segmentation offload first (kernel 6.2 and later); an older kernel refuses the flags
+  // it does not know, and the device then runs with the TCP ones alone.
+  if (settings_.udpOffload && ::ioctl(fd, TUNSETOFFLOAD, offloads | kTunUso4 | kTunUso6) == 0) {
+    splitReads_ = true;
+    mergeUdp_ = true;
+  } else {
+    splitReads_ = ::ioctl(fd, TUNSETOFFLOAD, offloads) == 0;
+  }
   if (!splitReads_) {
     SKIFFEN_LOG(spdlog::level::warn, "skiffen::os::TapDevLinux::EnableOffloads",
                 "Adapter {} reads without TCP segmentation offload: {}", name_, ErrnoText(errno));

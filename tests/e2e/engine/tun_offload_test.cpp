@@ -1,17 +1,21 @@
-// The TUN device's TCP offloads against the kernel, in a network namespace of the test's own:
-// the test plays a peer of a local TCP socket through the device. Segments the test queues
-// for the device reach the socket as one merged write, and what the socket sends is read as
-// a large segment and split into packets of the device's MTU, each with valid checksums.
+// The TUN device's TCP and UDP offloads against the kernel, in a network namespace of the
+// test's own: the test plays a peer of a local TCP (or UDP) socket through the device.
+// Segments (or equal-sized datagrams) the test queues for the device reach the socket as one
+// merged write, and what the socket sends is read as a large segment (or datagram) and split
+// into packets of the device's MTU, each with valid checksums.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/udp.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/utsname.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <cstring>
 #include <deque>
 #include <future>
@@ -42,7 +46,21 @@ constexpr std::uint32_t kPeerIsn = 0xFFFFF000u;  // the peer's sequence numbers 
 constexpr std::size_t kSegment = 1000;
 constexpr int kSegmentsIn = 40;
 constexpr std::size_t kBytesOut = 30000;
+constexpr std::uint16_t kLocalUdpPort = 6000;
 constexpr auto kBound = 30s;
+
+// The device's offloads in a run: none (plain packets), TCP's alone, or TCP's and UDP's (where
+// the kernel has them).
+enum Offloads { kNone = 0, kTcpOnly = 1, kAll = 2 };
+
+// Whether the running kernel has UDP segmentation offload on TUN devices (6.2 and later).
+bool KernelHasTunUdpOffload() {
+  utsname name{};
+  if (::uname(&name) != 0) return false;
+  int major = 0, minor = 0;
+  if (std::sscanf(name.release, "%d.%d", &major, &minor) != 2) return false;
+  return major > 6 || (major == 6 && minor >= 2);
+}
 
 struct Addresses {
   int family;
@@ -68,7 +86,7 @@ struct Tcp {
   std::size_t payload;
 };
 
-// What the test reads of a TCP packet from the device.
+// What the test reads of a TCP packet (or UDP datagram: ports, payload) from the device.
 struct Seen {
   std::uint16_t sourcePort = 0, destinationPort = 0;
   std::uint32_t seq = 0, ack = 0;
@@ -79,34 +97,55 @@ struct Seen {
   bool checksumsValid = false;
 };
 
-std::optional<Seen> ParseTcp(const Bytes& p) {
-  if (p.size() < 40) return std::nullopt;
+// Reads the ports, length and checksums of a TCP (6) or UDP (17) packet into `s`; returns
+// where its transport header starts, 0 when it is no such packet with at least `header` bytes
+// of transport header.
+std::size_t ReadTransport(const Bytes& p, std::uint8_t protocol, std::size_t header, Seen& s) {
+  if (p.size() < 20) return 0;
   const bool v6 = (p[0] >> 4) == 6;
   const std::size_t ip = v6 ? 40 : (p[0] & 0x0F) * 4u;
-  if ((v6 ? p[6] : p[9]) != 6 || p.size() < ip + 20) return std::nullopt;
-  Seen s;
+  if ((v6 ? p[6] : p[9]) != protocol || p.size() < ip + header) return 0;
   s.sourcePort = static_cast<std::uint16_t>(p[ip] << 8 | p[ip + 1]);
   s.destinationPort = static_cast<std::uint16_t>(p[ip + 2] << 8 | p[ip + 3]);
+  s.length = p.size();
+  s.checksumsValid = testsupport::WithFreshChecksums(p) == p;
+  return ip;
+}
+
+// A UDP datagram read from the device (its ports, payload and checksums).
+std::optional<Seen> ParseUdp(const Bytes& p) {
+  Seen s;
+  const std::size_t ip = ReadTransport(p, 17, 8, s);
+  if (ip == 0) return std::nullopt;
+  s.payload.assign(p.begin() + static_cast<std::ptrdiff_t>(ip + 8), p.end());
+  return s;
+}
+
+std::optional<Seen> ParseTcp(const Bytes& p) {
+  Seen s;
+  const std::size_t ip = ReadTransport(p, 6, 20, s);
+  if (ip == 0) return std::nullopt;
   s.seq = Get32(p, ip + 4);
   s.ack = Get32(p, ip + 8);
   s.flags = p[ip + 13];
   s.window = static_cast<std::uint16_t>(p[ip + 14] << 8 | p[ip + 15]);
   const std::size_t header = ip + (p[ip + 12] >> 4) * 4u;
   s.payload.assign(p.begin() + static_cast<std::ptrdiff_t>(header), p.end());
-  s.length = p.size();
-  s.checksumsValid = testsupport::WithFreshChecksums(p) == p;
   return s;
 }
 
-// The IP version, and whether the device runs with its offloads (without them, the same
-// traffic passes as plain packets).
-class TunOffloadTest : public ::testing::TestWithParam<std::tuple<int, bool>> {
+// The IP version, and the device's offloads (without them, the same traffic passes as plain
+// packets).
+class TunOffloadTest : public ::testing::TestWithParam<std::tuple<int, Offloads>> {
  protected:
   void SetUp() override {
     addresses_ = For(std::get<0>(GetParam()));
-    offload_ = std::get<1>(GetParam());
+    offloads_ = std::get<1>(GetParam());
+    offload_ = offloads_ != kNone;
+    udpOffload_ = offloads_ == kAll && KernelHasTunUdpOffload();
     TapDevLinux::Settings settings;
     settings.offload = offload_;
+    settings.udpOffload = offloads_ == kAll;
     dev_ = std::make_unique<TapDevLinux>(settings);
     dev_->SetReadCompletion([this](std::unique_ptr<TapFrame> frame) {
       if (frame->ioGood) {
@@ -151,19 +190,83 @@ class TunOffloadTest : public ::testing::TestWithParam<std::tuple<int, bool>> {
   // The next TCP packet from the device that `accept` takes, within the bound.
   template <typename F>
   std::optional<Seen> NextTcp(F accept, std::chrono::milliseconds bound = kBound) {
+    return Next(&ParseTcp, accept, bound);
+  }
+  // The next packet from the device that `parse` reads and `accept` takes, within the bound.
+  template <typename Parse, typename F>
+  auto Next(Parse parse, F accept, std::chrono::milliseconds bound) -> decltype(parse(Bytes())) {
     std::unique_lock<std::mutex> lock(mutex_);
     const auto deadline = std::chrono::steady_clock::now() + bound;
     while (true) {
       while (!read_.empty()) {
         Bytes packet = std::move(read_.front());
         read_.pop_front();
-        std::optional<Seen> seen = ParseTcp(packet);
+        auto seen = parse(packet);
         if (seen && seen->destinationPort == kPeerPort && accept(*seen)) return seen;
       }
       if (readSignal_.wait_until(lock, deadline) == std::cv_status::timeout && read_.empty()) {
         return std::nullopt;
       }
     }
+  }
+
+  // Holds the send thread in the write completion of the packet written next, until the
+  // ones after it are queued (OpenGate): those then go to the device as one batch.
+  void WriteHeld(const Bytes& packet) {
+    gateArmed_ = true;
+    WritePacket(packet);
+    const auto deadline = std::chrono::steady_clock::now() + kBound;
+    while (gateArmed_ && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+    ASSERT_FALSE(gateArmed_) << "the send thread never wrote the first packet";
+  }
+  void OpenGate() {
+    gate_.set_value();
+    gate_ = std::promise<void>();  // TearDown's release goes to a promise nobody waits on
+  }
+
+  // The peer's UDP datagram to the local UDP port: `payload` bytes from SequenceByte(`at`).
+  Bytes DatagramFromPeer(std::uint32_t at, std::size_t payload, std::uint16_t id) {
+    testsupport::SegmentSpec spec;
+    spec.version = addresses_.family == AF_INET ? 4 : 6;
+    spec.protocol = 17;
+    spec.source = addresses_.peer;
+    spec.destination = addresses_.local;
+    spec.sourcePort = kPeerPort;
+    spec.destinationPort = kLocalUdpPort;
+    spec.seq = at;
+    spec.id = id;
+    spec.payload = payload;
+    return testsupport::BuildSegment(spec);
+  }
+  sockaddr_storage Address(const std::string& text, std::uint16_t port, socklen_t& size) const {
+    sockaddr_storage address{};
+    if (addresses_.family == AF_INET) {
+      auto* in = reinterpret_cast<sockaddr_in*>(&address);
+      in->sin_family = AF_INET;
+      in->sin_port = htons(port);
+      inet_pton(AF_INET, text.c_str(), &in->sin_addr);
+      size = sizeof(sockaddr_in);
+    } else {
+      auto* in = reinterpret_cast<sockaddr_in6*>(&address);
+      in->sin6_family = AF_INET6;
+      in->sin6_port = htons(port);
+      inet_pton(AF_INET6, text.c_str(), &in->sin6_addr);
+      size = sizeof(sockaddr_in6);
+    }
+    return address;
+  }
+  // A UDP socket on the local address and port, in the namespace.
+  int UdpSocket() {
+    int fd = -1;
+    ns_.runOnThread([&] { fd = ::socket(addresses_.family, SOCK_DGRAM | SOCK_NONBLOCK, 0); });
+    if (fd < 0) return fd;
+    socklen_t size = 0;
+    const sockaddr_storage local = Address(addresses_.local, kLocalUdpPort, size);
+    if (::bind(fd, reinterpret_cast<const sockaddr*>(&local), size) != 0) {
+      ::close(fd);
+      return -1;
+    }
+    return fd;
   }
 
   void WritePacket(const Bytes& packet) {
@@ -255,7 +358,9 @@ class TunOffloadTest : public ::testing::TestWithParam<std::tuple<int, bool>> {
 
   NetNs ns_{"tso"};
   Addresses addresses_;
+  Offloads offloads_ = kAll;
   bool offload_ = true;
+  bool udpOffload_ = true;  // UDP's offload asked for, and the kernel has it
   std::unique_ptr<TapDevLinux> dev_;
   int socket_ = -1;
   std::uint16_t localPort_ = 0;
@@ -274,12 +379,7 @@ TEST_P(TunOffloadTest, QueuedSegmentsReachTheSocketAsOneMergedWrite) {
   ASSERT_EQ(offload_, dev_->MergesWrites());
   Connect();
   // A packet the send thread holds on to until the segments are queued behind it.
-  gateArmed_ = true;
-  WritePacket(
-      FromPeer({kPeerPort, static_cast<std::uint16_t>(localPort_ + 1), 1, 0, kAck, {}, {}}));
-  const auto deadline = std::chrono::steady_clock::now() + kBound;
-  while (gateArmed_ && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
-  ASSERT_FALSE(gateArmed_) << "the send thread never wrote the first packet";
+  WriteHeld(FromPeer({kPeerPort, static_cast<std::uint16_t>(localPort_ + 1), 1, 0, kAck, {}, {}}));
   // As many segments as the socket's window takes, up to 40.
   const int segments = std::min<int>(kSegmentsIn, window_ / kSegment);
   ASSERT_GE(segments, 2) << "receive window " << window_;
@@ -289,8 +389,7 @@ TEST_P(TunOffloadTest, QueuedSegmentsReachTheSocketAsOneMergedWrite) {
     WritePacket(FromPeer({kPeerPort, localPort_, seq, localNext_, flags, {}, kSegment}));
     seq += kSegment;
   }
-  gate_.set_value();
-  gate_ = std::promise<void>();  // TearDown's release goes to a promise nobody waits on
+  OpenGate();
 
   const Bytes received = Receive(segments * kSegment);
   ASSERT_EQ(segments * kSegment, received.size());
@@ -355,12 +454,103 @@ TEST_P(TunOffloadTest, WhatTheSocketSendsIsSplitIntoPacketsOfTheMtu) {
   EXPECT_EQ(1400u, largest) << "the packets fill the MTU";
 }
 
+TEST_P(TunOffloadTest, QueuedDatagramsOfOneSizeReachTheSocketAsOneMergedWrite) {
+  EXPECT_EQ(udpOffload_, dev_->MergesUdp());
+  const int udp = UdpSocket();
+  ASSERT_GE(udp, 0) << std::strerror(errno);
+  // The datagrams after the held one go to the device in one batch: 20 of 1,000 bytes and a
+  // shorter last one, as a sender cuts a message.
+  constexpr int kDatagrams = 21;
+  std::vector<std::size_t> sizes(kDatagrams, 1000);
+  sizes.back() = 300;
+  std::uint32_t at = 0;
+  WriteHeld(DatagramFromPeer(at, 1000, 100));
+  at += 1000;
+  for (int i = 0; i < kDatagrams; ++i) {
+    WritePacket(DatagramFromPeer(at, sizes[i], static_cast<std::uint16_t>(101 + i)));
+    at += static_cast<std::uint32_t>(sizes[i]);
+  }
+  OpenGate();
+
+  // Every datagram arrives by itself, whole and in order.
+  sizes.insert(sizes.begin(), 1000);
+  std::uint32_t expected = 0;
+  const auto deadline = std::chrono::steady_clock::now() + kBound;
+  for (std::size_t i = 0; i < sizes.size(); ++i) {
+    Bytes buffer(65536);
+    ssize_t n = -1;
+    while (n < 0 && std::chrono::steady_clock::now() < deadline) {
+      pollfd p{udp, POLLIN, 0};
+      if (::poll(&p, 1, 1000) > 0) n = ::recv(udp, buffer.data(), buffer.size(), 0);
+    }
+    ASSERT_EQ(static_cast<ssize_t>(sizes[i]), n) << "datagram " << i;
+    for (ssize_t b = 0; b < n; ++b) {
+      ASSERT_EQ(testsupport::SequenceByte(expected + static_cast<std::uint32_t>(b)), buffer[b])
+          << "datagram " << i << " byte " << b;
+    }
+    expected += static_cast<std::uint32_t>(n);
+  }
+  ::close(udp);
+  const std::uint64_t wantMerged = udpOffload_ ? kDatagrams : 0;
+  const auto countDeadline = std::chrono::steady_clock::now() + kBound;
+  while (dev_->MergedDatagrams() < wantMerged && std::chrono::steady_clock::now() < countDeadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  EXPECT_EQ(wantMerged, dev_->MergedDatagrams());
+  EXPECT_EQ(udpOffload_ ? 1u : 0u, dev_->MergedWrites());
+  EXPECT_EQ(0, writeFailures_.load());
+}
+
+TEST_P(TunOffloadTest, ASendersLargeDatagramIsSplitIntoDatagramsOfTheMtu) {
+  const int udp = UdpSocket();
+  ASSERT_GE(udp, 0) << std::strerror(errno);
+  // 12 datagrams of 1,200 bytes and one of 500 in one send (UDP_SEGMENT): the kernel hands
+  // them to a device with UDP offload as one large datagram, to any other already cut.
+  constexpr std::size_t kSize = 1200, kTotal = 12 * kSize + 500;
+  Bytes data(kTotal);
+  for (std::size_t i = 0; i < data.size(); ++i) {
+    data[i] = testsupport::SequenceByte(static_cast<std::uint32_t>(i));
+  }
+  const int segment = kSize;
+  ASSERT_EQ(0, ::setsockopt(udp, SOL_UDP, UDP_SEGMENT, &segment, sizeof(segment)))
+      << std::strerror(errno);
+  socklen_t size = 0;
+  const sockaddr_storage peer = Address(addresses_.peer, kPeerPort, size);
+  ASSERT_EQ(static_cast<ssize_t>(kTotal), ::sendto(udp, data.data(), data.size(), 0,
+                                                   reinterpret_cast<const sockaddr*>(&peer), size))
+      << std::strerror(errno);
+  Bytes arrived;
+  std::size_t datagrams = 0;
+  while (arrived.size() < kTotal) {
+    const std::optional<Seen> datagram = Next(
+        &ParseUdp, [](const Seen& s) { return s.sourcePort == kLocalUdpPort; }, kBound);
+    ASSERT_TRUE(datagram) << "no datagram after " << arrived.size() << " bytes";
+    ASSERT_TRUE(datagram->checksumsValid) << "datagram " << datagrams;
+    ASSERT_EQ(arrived.size() + kSize < kTotal ? kSize : kTotal - arrived.size(),
+              datagram->payload.size())
+        << "datagram " << datagrams;
+    arrived.insert(arrived.end(), datagram->payload.begin(), datagram->payload.end());
+    ++datagrams;
+  }
+  ::close(udp);
+  EXPECT_TRUE(data == arrived) << "the bytes differ";
+  EXPECT_EQ(13u, datagrams);
+  if (udpOffload_) {
+    EXPECT_EQ(1u, dev_->SplitReads());
+    EXPECT_EQ(13u, dev_->SplitSegments());
+  } else {
+    EXPECT_EQ(0u, dev_->SplitReads()) << "the kernel cut the datagram itself";
+  }
+}
+
+std::string OffloadsName(const ::testing::TestParamInfo<std::tuple<int, Offloads>>& info) {
+  static const char* const kSuffix[] = {"WithoutOffloads", "WithTcpOffloadsOnly", ""};
+  return "IPv" + std::to_string(std::get<0>(info.param)) + kSuffix[std::get<1>(info.param)];
+}
+
 INSTANTIATE_TEST_SUITE_P(Versions, TunOffloadTest,
-                         ::testing::Values(std::make_tuple(4, true), std::make_tuple(6, true),
-                                           std::make_tuple(4, false)),
-                         [](const ::testing::TestParamInfo<std::tuple<int, bool>>& info) {
-                           return "IPv" + std::to_string(std::get<0>(info.param)) +
-                                  (std::get<1>(info.param) ? "" : "WithoutOffloads");
-                         });
+                         ::testing::Values(std::make_tuple(4, kAll), std::make_tuple(6, kAll),
+                                           std::make_tuple(4, kTcpOnly), std::make_tuple(4, kNone)),
+                         OffloadsName);
 
 }  // namespace

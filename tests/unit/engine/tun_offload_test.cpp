@@ -455,4 +455,192 @@ TEST(TunOffload, SplittingAMergedWriteGivesBackItsPackets) {
   }
 }
 
+// ---------------------------------------------------------------------------------------------
+// UDP datagrams merged into one large datagram (UDP segmentation offload)
+
+// A datagram of `payload` bytes whose bytes follow on from the previous one's.
+Seg Datagram(std::size_t payload, std::uint32_t at = 1000, std::uint16_t id = 1) {
+  Seg s;
+  s.protocol = 17;
+  s.payload = payload;
+  s.seq = at;
+  s.id = id;
+  return s;
+}
+Seg After(const Seg& s, std::size_t payload) {
+  Seg n = s;
+  n.seq = s.seq + static_cast<std::uint32_t>(s.payload);
+  n.id = static_cast<std::uint16_t>(s.id + 1);
+  n.payload = payload;
+  return n;
+}
+std::vector<Seg> Datagrams(Seg first, const std::vector<std::size_t>& payloads) {
+  first.payload = payloads.front();
+  std::vector<Seg> out = {first};
+  for (std::size_t i = 1; i < payloads.size(); ++i) out.push_back(After(out.back(), payloads[i]));
+  return out;
+}
+
+struct Planned {
+  std::vector<Bytes> packets;  // as Plan left them
+  std::vector<std::uint8_t*> pointers;
+  TunOffload::Coalescer coalescer;
+  std::vector<std::vector<int>> members;  // per write
+};
+
+void PlanAll(const std::vector<Seg>& segs, bool udp, Planned& out) {
+  for (const Seg& s : segs) out.packets.push_back(Build(s));
+  std::vector<std::uint32_t> lengths;
+  for (Bytes& p : out.packets) {
+    out.pointers.push_back(p.data());
+    lengths.push_back(static_cast<std::uint32_t>(p.size()));
+  }
+  out.coalescer.Plan(out.pointers.data(), lengths.data(), out.packets.size(), udp);
+  for (const auto& write : out.coalescer.Writes()) {
+    std::vector<int> members;
+    for (std::int32_t m = static_cast<std::int32_t>(write.first); m >= 0;
+         m = out.coalescer.NextMember(static_cast<std::uint32_t>(m))) {
+      members.push_back(m);
+    }
+    out.members.push_back(members);
+  }
+}
+
+TEST(TunOffload, MergesEqualSizedDatagramsOfAUdpFlowOnlyWhenAsked) {
+  const Seg a = Datagram(1200);
+  Seg b = Datagram(1200, 50000, 90);
+  b.sourcePort = 40001;
+  const Seg tcp;
+  std::vector<std::size_t> many(70, 100);
+  std::vector<int> first64, last6;
+  for (int i = 0; i < 70; ++i) (i < 64 ? first64 : last6).push_back(i);
+  std::vector<std::size_t> large(60, 1400);
+  std::vector<int> first46, last14;
+  for (int i = 0; i < 60; ++i) (i < 46 ? first46 : last14).push_back(i);
+  struct Case {
+    const char* name;
+    std::vector<Seg> packets;
+    std::vector<std::vector<int>> writes;
+  };
+  const std::pair<const char*, void (*)(Seg&)> differences[] = {
+      {"ttl", [](Seg& s) { s.ttl -= 1; }},
+      {"tos", [](Seg& s) { s.tos = 0x02; }},
+      {"df", [](Seg& s) { s.dontFragment = false; }},
+      {"ip options", [](Seg& s) { s.ipv4OptionWords = 1; }},
+      {"destination port", [](Seg& s) { s.destinationPort += 1; }},
+      {"source address", [](Seg& s) { s.source = "10.1.0.3"; }},
+  };
+  std::vector<Case> cases = {
+      {"one size, the last shorter", Datagrams(a, {1200, 1200, 1200, 300}), {{0, 1, 2, 3}}},
+      {"a shorter one ends the write", Datagrams(a, {1200, 800, 1200}), {{0, 1}, {2}}},
+      {"a larger one starts its own", Datagrams(a, {800, 1200, 1200}), {{0}, {1, 2}}},
+      {"flows interleaved", {a, b, After(a, 1200), After(b, 1200)}, {{0, 2}, {1, 3}}},
+      {"tcp between", {a, tcp, After(a, 1200)}, {{0, 2}, {1}}},
+      {"an empty datagram stands alone", Datagrams(a, {1200, 0, 1200}), {{0}, {1}, {2}}},
+      {"a fragment stands alone",
+       {a, Changed(After(a, 1200), [](Seg& s) { s.moreFragments = true; }),
+        After(After(a, 1200), 1200)},
+       {{0}, {1}, {2}}},
+      {"ipv6", Datagrams(V6(a), {1200, 1200, 10}), {{0, 1, 2}}},
+      {"at most 64 datagrams", Datagrams(a, many), {first64, last6}},
+      {"at most 65,535 bytes", Datagrams(a, large), {first46, last14}},
+      {"one datagram", {a}, {{0}}},
+  };
+  for (const auto& [name, change] : differences) {
+    Seg second = After(a, 1200);
+    change(second);
+    // The changed datagram starts a write of its own, which the next one (changed alike) joins.
+    Seg third = After(second, 1200);
+    cases.push_back({name, {a, second, third}, {{0}, {1, 2}}});
+  }
+  for (const Case& c : cases) {
+    for (const bool udp : {true, false}) {
+      Planned planned;
+      PlanAll(c.packets, udp, planned);
+      if (!udp) {
+        // Without UDP offload every datagram goes as it is (TCP still merges).
+        for (std::size_t w = 0; w < planned.members.size(); ++w) {
+          const int m = planned.members[w][0];
+          if (c.packets[m].protocol == 17) ASSERT_EQ(1u, planned.members[w].size()) << c.name;
+        }
+        continue;
+      }
+      ASSERT_EQ(c.writes, planned.members) << c.name;
+      const auto& writes = planned.coalescer.Writes();
+      for (std::size_t w = 0; w < writes.size(); ++w) {
+        const auto& members = planned.members[w];
+        const VnetHeader& header = writes[w].header;
+        if (members.size() == 1) {
+          EXPECT_EQ(Hex(Build(c.packets[members[0]])), Hex(planned.packets[members[0]])) << c.name;
+          EXPECT_EQ(VnetHeader::kGsoNone, header.gsoType) << c.name;
+          continue;
+        }
+        Bytes written = planned.packets[members[0]];
+        for (std::size_t i = 1; i < members.size(); ++i) {
+          const Bytes& p = planned.packets[members[i]];
+          written.insert(written.end(), p.begin() + writes[w].skip, p.end());
+        }
+        // The kernel gets one datagram as their sender would have built it, with the
+        // pseudo-header sum in its checksum field.
+        Seg merged = c.packets[members[0]];
+        merged.payload = 0;
+        for (int m : members) merged.payload += c.packets[m].payload;
+        Bytes expected = Build(merged);
+        const std::size_t t = IpHeader(expected);
+        Put16(expected, t + 6, PseudoSum(expected, 17, expected.size() - t));
+        EXPECT_EQ(Hex(expected), Hex(written)) << c.name << ": write " << w;
+        EXPECT_EQ(VnetHeader::kNeedsChecksum, header.flags) << c.name;
+        EXPECT_EQ(VnetHeader::kGsoUdpL4, header.gsoType) << c.name;
+        EXPECT_EQ(c.packets[members[0]].payload, header.gsoSize) << c.name;
+        EXPECT_EQ(t + 8, header.headerLength) << c.name;
+        EXPECT_EQ(t, header.checksumStart) << c.name;
+        EXPECT_EQ(6, header.checksumOffset) << c.name;
+        EXPECT_EQ(t + 8, writes[w].skip) << c.name;
+        EXPECT_LE(written.size(), 65535u) << c.name;
+
+        // The kernel cuts it again: the datagrams that were merged, checksums included.
+        TunOffload::Splitter splitter;
+        ASSERT_TRUE(splitter.Start(header, written.data(), written.size(), 9000)) << c.name;
+        ASSERT_EQ(members.size(), splitter.Count()) << c.name;
+        for (std::size_t i = 0; i < members.size(); ++i) {
+          Seg want = c.packets[members[i]];
+          want.id = static_cast<std::uint16_t>(c.packets[members[0]].id + i);
+          Bytes out(9000);
+          out.resize(splitter.Write(i, out.data()));
+          EXPECT_EQ(Hex(Build(want)), Hex(out)) << c.name << ": datagram " << i;
+        }
+        // A kernel that refuses the write gets the datagrams one by one, as they came.
+        ASSERT_TRUE(planned.coalescer.Restore(writes[w], planned.pointers.data()));
+        EXPECT_EQ(Hex(Build(c.packets[members[0]])), Hex(planned.packets[members[0]])) << c.name;
+      }
+    }
+  }
+}
+
+TEST(TunOffload, RestoreLeavesEveryWriteButAMergedUdpOneAlone) {
+  Planned planned;
+  PlanAll(Flow(Seg{}, {1000, 1000}), true, planned);
+  ASSERT_EQ(1u, planned.coalescer.Writes().size());
+  const Bytes merged = planned.packets[0];
+  EXPECT_FALSE(planned.coalescer.Restore(planned.coalescer.Writes()[0], planned.pointers.data()));
+  EXPECT_EQ(Hex(merged), Hex(planned.packets[0]));
+}
+
+TEST(TunOffload, SplitRefusesAUdpDatagramThatIsNotOne) {
+  VnetHeader header;
+  header.gsoType = VnetHeader::kGsoUdpL4;
+  header.gsoSize = 500;
+  TunOffload::Splitter splitter;
+  Bytes small = Build(Datagram(1500));
+  EXPECT_TRUE(splitter.Start(header, small.data(), small.size(), 9000));
+  EXPECT_EQ(3u, splitter.Count());
+  Bytes tcp = Build(Seg{});
+  EXPECT_FALSE(splitter.Start(header, tcp.data(), tcp.size(), 9000)) << "a TCP segment";
+  EXPECT_FALSE(splitter.Start(header, small.data(), 24, 9000)) << "shorter than its headers";
+  header.gsoSize = 0;
+  EXPECT_FALSE(splitter.Start(header, small.data(), small.size(), 9000)) << "no segment size";
+  header.gsoSize = 1400;
+  EXPECT_FALSE(splitter.Start(header, small.data(), small.size(), 1000)) << "segments too large";
+}
+
 }  // namespace
