@@ -33,6 +33,9 @@ std::string EchoSenderText(const in_addr& address) {
   return text;
 }
 
+// Bytes of echo not yet sent that the kernel holds for one connection: two receipts.
+constexpr int kNotSentLowat = 2 * static_cast<int>(kBufferSize);
+
 // Connections taken from the backlog in one turn of the server.
 constexpr int kMostAcceptsPerTurn = 64;
 
@@ -270,6 +273,14 @@ void SocketTestServer::Accept() {
     // The socket stays non-blocking: the server never waits for one client.
     const int one = 1;
     setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
+    // The kernel holds little of an echo that the client has not taken: otherwise its send
+    // buffer (megabytes on loopback) takes every echo of a client that does not read, which
+    // is never seen to stall. The server is woken to send more only once half of it is
+    // gone, so a client that keeps its connection takes at least an echo's receipt per
+    // stalledMs, not a byte now and then. What is in flight is not bounded: a fast link's
+    // throughput is not.
+    const int lowat = kNotSentLowat;
+    setsockopt(fd, IPPROTO_TCP, TCP_NOTSENT_LOWAT, &lowat, sizeof(lowat));
     const int64_t now = core::steadyMs();
     connections_.push_back({fd, address, now, now, {}, 0});
     const uint64_t all = ++accepted_;

@@ -1,10 +1,11 @@
 // A device of the organisation floods a with 6,000 split pieces through a controller that
 // relays any body: pieces that can never make a message, pieces of more messages than one
 // sender may have under way, pieces over the size bounds. Meanwhile a's first packet to b
-// makes a new link, which comes up as fast as on an idle service, and the flood costs a only a
-// few error events, which together count every refused piece. (waitFor is named with its
-// namespace: another file of this program has a file-local one.)
+// makes a new link, which comes up in the time a loaded machine takes without a flood, and the
+// flood costs a only a few error events, which together count every refused piece. (waitFor is
+// named with its namespace: another file of this program has a file-local one.)
 #include <chrono>
+#include <iostream>
 #include <regex>
 #include <string>
 #include <vector>
@@ -16,6 +17,8 @@ namespace orvane::test::split_flood {
 constexpr const char* kFlooder = "dev-flooder";
 constexpr const char* kFlooderUser = "user-flooder";
 constexpr int kReportSeconds = 2;
+// The new link's first ping reply comes within this, flood or not.
+constexpr std::chrono::seconds kLinkBound{15};
 
 class SplitFloodTest : public TwoServicesFixture {
  protected:
@@ -92,7 +95,10 @@ TEST_F(SplitFloodTest, SixThousandPiecesNeitherDelayANewLinkNorFloodTheControlle
   ASSERT_TRUE(orvane::test::waitFor([&] { return !splitEvents(victim).empty(); }, 60s)) << logs();
 
   // A new link, meanwhile: a's first packets to b make it. Pings that wait one second each
-  // time it to the second.
+  // time it to the second. On two loaded cores the link alone, without a flood, took up to
+  // 5 s: the bound leaves room for that, and a flood that held up the link's path (its
+  // handling in front of the link's push answers or controller requests, some milliseconds a
+  // piece) still takes it far past.
   const auto start = std::chrono::steady_clock::now();
   std::string out;
   const bool up = orvane::test::waitFor(
@@ -101,11 +107,12 @@ TEST_F(SplitFloodTest, SixThousandPiecesNeitherDelayANewLinkNorFloodTheControlle
                               sides_[1].ipv4},
                              &out, 10s) == 0;
       },
-      5s);
+      kLinkBound);
   const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
       std::chrono::steady_clock::now() - start);
+  std::cout << "first ping reply through the new link after " << took.count() << " ms\n";
   ASSERT_TRUE(up) << out << logs();
-  EXPECT_LE(took.count(), 5000) << logs();
+  EXPECT_LE(took, kLinkBound) << logs();
 
   // Every refusal is accounted for, in a few events: the first at once, then one summary per
   // report interval at most.
