@@ -316,6 +316,8 @@ args = argparse.Namespace(hub="localhost", controller_port=8443, broker_port=888
                           gateway_uuid="trial-dns-gateway", dns_gateway=True)
 state = org.state(args)
 state["metadata"]["Dns"]["ResolverBackend"] = "auto"
+# The broker by its address: the tree has no /etc/hosts naming localhost for the MQTT client.
+state["push_config"]["serverUri"] = "ssl://127.0.0.1:8883"
 request = urllib.request.Request("https://localhost:8443/__test__/state",
                                  data=json.dumps(state).encode(), method="POST")
 urllib.request.urlopen(request, context=ssl.create_default_context(

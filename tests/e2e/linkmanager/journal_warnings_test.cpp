@@ -29,8 +29,10 @@ class JournalWarningsTest : public TwoServicesFixture {
   testsupport::TempDir resolvDir_;
   std::string resolvConf_ = resolvDir_.file("resolv.conf");
 
-  // Starts a's service with its output as its journal stream.
-  void launchWithJournal(Side& side) {
+  // Starts a's service with its output as its journal stream. Without `withKey` it starts
+  // logged out and is logged in with orvane-cli --login (so that it also logs out on request: a
+  // service given its key at start does not).
+  void launchWithJournal(Side& side, bool withKey = true) {
     const std::string log = side.fixture->file("out.log");
     std::ofstream(log).close();
     struct stat st {};
@@ -39,8 +41,9 @@ class JournalWarningsTest : public TwoServicesFixture {
     options.workDir = side.fixture->dir();
     options.logFile = log;  // opened without being made again: the same inode
     options.env = {"JOURNAL_STREAM=" + std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino)};
-    side.process =
-        side.ns->start({ServiceFixture::serviceProgram(), "--loginKey=" + side.loginKey}, options);
+    std::vector<std::string> argv = {ServiceFixture::serviceProgram()};
+    if (withKey) argv.push_back("--loginKey=" + side.loginKey);
+    side.process = side.ns->start(argv, options);
   }
 
   // The journal lines of `side` at warning or above (priorities 0 to 4), from `from` on.
@@ -93,7 +96,14 @@ TEST_F(JournalWarningsTest, AnUnreachablePeerGivesAFewLinesForPeople) {
     side.fixture = std::make_unique<ServiceFixture>();
     side.fixture->writeConfig(sections(side));
   }
-  ASSERT_NO_FATAL_FAILURE(launchWithJournal(sides_[0]));
+  ASSERT_NO_FATAL_FAILURE(launchWithJournal(sides_[0], false));
+  std::string login;
+  ASSERT_TRUE(waitFor(
+      [&] {
+        return cli(sides_[0], {"--login", sides_[0].loginKey}, &login) == 0;
+      },
+      60s))
+      << login << logs();
   launch(sides_[1]);
   for (const Side& side : sides_) ASSERT_NO_FATAL_FAILURE(waitForTunnel(side));
   ASSERT_TRUE(waitFor([&] { return output(sides_[0]).find("<6>") != std::string::npos; }, 30s))
