@@ -117,7 +117,7 @@ make_trial_ca || { echo "try-in-systemd: openssl could not make the trial's cert
 cat >"$TRIAL_WORK/mosquitto.conf" <<'EOF_BROKER'
 user root
 persistence false
-log_dest stdout
+log_dest file /run/trial-broker.log
 connection_messages true
 listener 8883 127.0.0.1
 cafile /root/trial/ca/ca.pem
@@ -297,6 +297,7 @@ if wait_until 30 broker_up; then
 else
   echo "FAIL  the push broker did not start:"; FAILED=1
   inside journalctl -u trial-broker --no-pager -o cat -n 10 | sed 's/^/    /'
+  inside tail -n 10 /run/trial-broker.log | sed 's/^/    /'
 fi
 inside systemd-run --quiet --unit=trial-controller python3 /root/controller/test_controller.py \
   --host 127.0.0.1 --port 8443 --cert /root/trial/ca/server.pem --key /root/trial/ca/server.key
@@ -359,14 +360,14 @@ else
   echo "FAIL  resolv.conf back end: /etc/resolv.conf was not set"; FAILED=1
 fi
 # The service's push connection reaches the broker with its client certificate.
-push_connected() { inside sh -c 'journalctl -u trial-broker --no-pager -o cat | grep -q "New client connected"'; }
+# (The broker's log is a file: its standard output to the journal is block-buffered.)
+push_connected() { inside grep -q "New client connected" /run/trial-broker.log; }
 if wait_until 60 push_connected; then
   echo "PASS  the service's push connection reached the broker"
-  inside sh -c 'journalctl -u trial-broker --no-pager -o cat | grep "New client connected" | tail -n 1' |
-    sed 's/^/    /'
+  inside sh -c 'grep "New client connected" /run/trial-broker.log | tail -n 1' | sed 's/^/    /'
 else
   echo "FAIL  no push connection at the broker within 60 s"; FAILED=1
-  inside journalctl -u trial-broker --no-pager -o cat -n 10 | sed 's/^/    /'
+  inside tail -n 10 /run/trial-broker.log | sed 's/^/    /'
 fi
 # Logged in and at rest for a minute: the journal's warning lines since the start (printed),
 # of which there should be none: warnings are for what an administrator can act on.
