@@ -63,6 +63,16 @@ void CurlCommand::fail() {
   failed_ = true;
 }
 
+namespace {
+
+// The event's time; an event that carries none is told at the time it is read.
+std::string eventTime(const Json::Value& event) {
+  const std::string stamp = textOf(member(event, "time_stamp"));
+  return stamp.empty() ? currentLocalTime() : formatTimestamp(stamp, "%F %T");
+}
+
+}  // namespace
+
 void CurlCommand::printTimedLine(const std::string& text) const {
   printCell(currentLocalTime(), 20);
   printCell(text, 90);
@@ -70,9 +80,19 @@ void CurlCommand::printTimedLine(const std::string& text) const {
 }
 
 void CurlCommand::printEventLine(const std::string& text, const Json::Value& event) const {
-  printCell(formatTimestamp(textOf(member(event, "time_stamp")), "%F %T"), 20);
+  printCell(eventTime(event), 20);
   printCell(text, 90);
   lineEnd();
+}
+
+void CurlCommand::failWithLine(const std::string& text) {
+  errorLine(cellText(currentLocalTime(), 20) + cellText(text, 90));
+  fail();
+}
+
+void CurlCommand::failWithEvent(const std::string& text, const Json::Value& event) {
+  errorLine(cellText(eventTime(event), 20) + cellText(text, 90));
+  fail();
 }
 
 bool CurlCommand::parseUrl(const std::string& url) {
@@ -108,13 +128,11 @@ bool CurlCommand::parseUrl(const std::string& url) {
     port_ = scheme_.find("https") != std::string::npos ? "443" : "80";
   }
   if (!isIpAddress(host_)) {
-    printTimedLine("Invalid IP address: " + host_);
-    fail();
+    failWithLine("Invalid IP address: " + host_);
     return false;
   }
   if (!isPortNumber(port_)) {
-    printTimedLine("Invalid port: " + port_);
-    fail();
+    failWithLine("Invalid port: " + port_);
     return false;
   }
   printTimedLine("Connecting " + rest);
@@ -137,7 +155,7 @@ void CurlCommand::checkRecentBlocks() {
         std::find(std::begin(kBlockKinds), std::end(kBlockKinds), type) != std::end(kBlockKinds);
     if (blockKind && textOf(member(event, {"event", "transport", "port"})) == port_) {
       linkFound_ = LinkSearch::Blocked;
-      fail();
+      failWithEvent(blockMessages().at(type), event);
       return;
     }
   }
@@ -158,8 +176,10 @@ void CurlCommand::waitForLink() {
   for (int pass = 0; pass < kLinkPasses && linkFound_ == LinkSearch::NotFound; ++pass) {
     if (!requestLink()) continue;
     if (linkId_ == "blocked") {
+      // The controller refused this address and port a moment ago; the service does not ask
+      // again so soon.
       linkFound_ = LinkSearch::Blocked;
-      fail();
+      failWithLine("No network which allows this connection (refused within the last seconds)");
       break;
     }
     // An answer without a link id names no link: ask again in the next pass.
@@ -177,10 +197,7 @@ void CurlCommand::waitForLink() {
       pause();
     }
   }
-  if (linkFound_ == LinkSearch::NotFound) {
-    printTimedLine("No such overlay IP in your organization");
-    fail();
-  }
+  if (linkFound_ == LinkSearch::NotFound) failWithLine("No such overlay IP in your organization");
 }
 
 void CurlCommand::step() {
@@ -217,8 +234,7 @@ void CurlCommand::printLinkEvent(const Json::Value& event) {
     const std::string network = networkName(e);
     if (!network.empty()) printEventLine("Found Network: " + network, event);
   } else if (block != blockMessages().end()) {
-    printEventLine(block->second, event);
-    fail();
+    failWithEvent(block->second, event);
   } else if (type == "LinkUp") {
     printEventLine(
         std::string("Connection established via ") +
@@ -229,8 +245,7 @@ void CurlCommand::printLinkEvent(const Json::Value& event) {
     done_ = true;
     failed_ = false;
   } else if (type == "LinkFailed" && textOf(member(e, "SubType")) == "FAILED") {
-    printEventLine("Connection failed", event);
-    fail();
+    failWithEvent("Connection failed", event);
   }
 }
 
@@ -269,7 +284,7 @@ void CurlCommand::runCurl() {
   curlWrapper_->globalInit(CURL_GLOBAL_ALL);
   CURL* handle = curlWrapper_->easyInit();
   if (!handle) {
-    printTimedLine("error: the HTTP client cannot be started");
+    failWithLine("error: the HTTP client cannot be started");
     curlWrapper_->globalCleanup();
     return;
   }
@@ -296,10 +311,11 @@ void CurlCommand::runCurl() {
     printTimedLine(
         "Total time to establish: " + std::to_string(currentEpochSeconds() - startTime_) + "[sec]");
   } else if (result == CURLE_COULDNT_CONNECT) {
-    printTimedLine("Overlay connection established, No http / https server responding");
+    // The link is up, the request is not answered: the command's request failed.
+    failWithLine("Overlay connection established, No http / https server responding");
   } else {
-    printTimedLine("error: " + std::to_string(static_cast<int>(result)) + " " +
-                   curlWrapper_->easyStrerror(result));
+    failWithLine("error: " + std::to_string(static_cast<int>(result)) + " " +
+                 curlWrapper_->easyStrerror(result));
   }
   curlWrapper_->easyCleanup(handle);
   curlWrapper_->globalCleanup();

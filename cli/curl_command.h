@@ -40,6 +40,9 @@ class CurlCommand : public CommandInterface {
   void printTimedLine(const std::string& text) const;
   void printEventLine(const std::string& text, const Json::Value& event) const;
   void fail();
+  // The command failed: the reason, as a line of the same shape, on standard error.
+  void failWithLine(const std::string& text);
+  void failWithEvent(const std::string& text, const Json::Value& event);
   static size_t discardBody(char* data, size_t size, size_t count, void* user);
 
   LinkSearch linkFound_ = LinkSearch::NotFound;

@@ -23,7 +23,15 @@ void LogoutCommand::prepare() {
 void LogoutCommand::step() {
   if (loggedIn_ || loginPending_) {
     Json::Value answer;
-    if (!request(answer, "disconnect", 15000)) return;
+    if (!request(answer, "disconnect", 15000)) {
+      // A service given its login key at start (headless) does not log out on request.
+      if (int32Of(member(answer, "status-code")) == 501) {
+        errorLine(
+            "orvane-service was started with a login key and does not log out on request: stop "
+            "the service, or start it without the key and log in with orvane-cli --login");
+      }
+      return;
+    }
     std::cout << (loggedIn_ ? "success"
                             : "Pending login cancelled: the stored login key is forgotten");
   } else {

@@ -1,5 +1,7 @@
 #include "cli/nat_command.h"
 
+#include <iostream>
+
 #include "cli/answer_reader.h"
 #include "cli/table_output.h"
 
@@ -26,12 +28,17 @@ void NatCommand::step() {
   printCell("External IP", 18);
   printCell("Nat Type", 18);
   lineEnd();
+  std::string reasons;
   for (const Json::Value& nat : elements(nats)) {
     printCell(textOf(member(nat, "interface_ip")), 18);
     printCell(textOf(member(nat, "external_ip")), 18);
     printCell(textOf(member(nat, "nat_type")), 18);
     lineEnd();
+    // A failed check says why under the table, where a long reason does not break the columns.
+    const std::string reason = textOf(member(nat, "reason"));
+    if (!reason.empty()) reasons += textOf(member(nat, "interface_ip")) + ": " + reason + "\n";
   }
+  if (!reasons.empty()) std::cout << "\n" << reasons << std::flush;
 }
 
 }  // namespace troubleshooting

@@ -13,16 +13,20 @@ constexpr const char* kCutMark = "...";
 
 }  // namespace
 
-void printCell(const std::string& text, std::int32_t width) {
-  std::cout << std::left << std::setfill(' ');
+std::string cellText(const std::string& text, std::int32_t width) {
+  std::ostringstream out;
+  out << std::left << std::setfill(' ');
   if (static_cast<std::int64_t>(text.size()) >= width) {
     // The cut length is unsigned: below a width of 4 it wraps and the whole text is kept.
     const auto keep = static_cast<std::uint32_t>(width - 4);
-    std::cout << std::setw(width) << text.substr(0, keep) + kCutMark;
+    out << std::setw(width) << text.substr(0, keep) + kCutMark;
   } else {
-    std::cout << std::setw(width) << text;
+    out << std::setw(width) << text;
   }
+  return out.str();
 }
+
+void printCell(const std::string& text, std::int32_t width) { std::cout << cellText(text, width); }
 
 void printCell(const char* text, std::int32_t width) { printCell(std::string(text), width); }
 

@@ -10,6 +10,8 @@ namespace troubleshooting {
 // to its first width - 4 characters followed by "...".
 void printCell(const std::string& text, std::int32_t width);
 void printCell(const char* text, std::int32_t width);
+// The text of such a cell, for a row that goes elsewhere than standard output.
+std::string cellText(const std::string& text, std::int32_t width);
 // A number as an output stream writes it by default (six significant digits), width 20.
 void printCell(double value);
 

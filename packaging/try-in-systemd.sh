@@ -15,7 +15,8 @@
 #   error lines at priority err,
 #   information at info, no second time stamp;
 # - a login with a login key against the test controller (tests/support/controller) on
-#   loopback, trusted through the system's CA store, its address in a drop-in: the TUN device,
+#   loopback, trusted through the system's CA store, its address in a drop-in, its push broker
+#   mosquitto over TLS (the push connection checked in the broker's log): the TUN device,
 #   its route, the resolv.conf back end, --status, --posture; at rest for a minute, the
 #   journal's warning lines printed (none expected, log device "File"); the watchdog ending a
 #   service that stopped answering (SIGSTOP) and systemd starting it again with the stored
@@ -30,7 +31,8 @@
 # Without an argument it takes the newest build-package/orvane_*.deb (scripts/package.sh).
 # The host needs no systemd of its own (--register=no --keep-unit: no machined, no bus).
 # Root only; needs the Debian archive (deb.debian.org) for debootstrap and for the packages the
-# tree gets (the package's dependencies, python3 for the test controller, man-db, iproute2,
+# tree gets (the package's dependencies, python3 for the test controller, mosquitto, man-db,
+# iproute2,
 # systemd-resolved downloaded for the second resolver back end);
 # installs debootstrap, systemd-container and lintian on the host (scripts/install-deps.sh).
 set -uo pipefail
@@ -60,9 +62,10 @@ if [ ! -x "$TREE/lib/systemd/systemd" ]; then
   mv "$TREE.partial" "$TREE"
 fi
 # The package's libraries go into the tree once (the booted system has no network), with what
-# the trial itself runs there: python3 (the test controller), man-db, iproute2.
+# the trial itself runs there: python3 (the test controller), mosquitto (the push broker),
+# man-db, iproute2.
 DEPENDS="$(dpkg-deb -f "$DEB" Depends | sed -e 's/([^)]*)//g' -e 's/|[^,]*//g' -e 's/,/ /g')"
-DEPENDS="$DEPENDS python3 man-db iproute2"
+DEPENDS="$DEPENDS python3 mosquitto man-db iproute2"
 echo "== the package's dependencies in the tree: $DEPENDS"
 # systemd-resolved is only downloaded: the booted system installs it for the second resolver
 # back end, in memory, after the first back end (resolv.conf) was tried.
@@ -110,6 +113,20 @@ subjectAltName=DNS:localhost,IP:127.0.0.1"
   done
 }
 make_trial_ca || { echo "try-in-systemd: openssl could not make the trial's certificates" >&2; exit 1; }
+# The push broker as deployed: TLS on 8883, clients known by a certificate of the trial's CA.
+cat >"$TRIAL_WORK/mosquitto.conf" <<'EOF_BROKER'
+user root
+persistence false
+log_dest file /run/trial-broker.log
+connection_messages true
+listener 8883 127.0.0.1
+cafile /root/trial/ca/ca.pem
+certfile /root/trial/ca/server.pem
+keyfile /root/trial/ca/server.key
+tls_version tlsv1.2
+require_certificate true
+allow_anonymous true
+EOF_BROKER
 
 # ---- boot -----------------------------------------------------------------------------------
 NSPAWN_PID=""
@@ -271,7 +288,17 @@ check "information lines reach the journal at priority info, not err" sh -c '
 
 # ---- login against a private controller ---------------------------------------------------
 # The test controller (tests/support/controller) on loopback, with a certificate authority made
-# for this run; its organisation is the demonstration's (alice's login key and overlay address).
+# for this run; its organisation is the demonstration's (alice's login key and overlay address),
+# its push broker mosquitto over TLS on loopback, so the service's push connection is real.
+inside systemd-run --quiet --unit=trial-broker mosquitto -c /root/trial/mosquitto.conf
+broker_up() { inside sh -c 'ss -Hltn "sport = :8883" | grep -q .'; }
+if wait_until 30 broker_up; then
+  echo "PASS  the push broker (mosquitto over TLS) listens on 127.0.0.1:8883"
+else
+  echo "FAIL  the push broker did not start:"; FAILED=1
+  inside journalctl -u trial-broker --no-pager -o cat -n 10 | sed 's/^/    /'
+  inside tail -n 10 /run/trial-broker.log | sed 's/^/    /'
+fi
 inside systemd-run --quiet --unit=trial-controller python3 /root/controller/test_controller.py \
   --host 127.0.0.1 --port 8443 --cert /root/trial/ca/server.pem --key /root/trial/ca/server.key
 controller_up() {
@@ -290,6 +317,8 @@ args = argparse.Namespace(hub="localhost", controller_port=8443, broker_port=888
                           gateway_uuid="trial-dns-gateway", dns_gateway=True)
 state = org.state(args)
 state["metadata"]["Dns"]["ResolverBackend"] = "auto"
+# The broker by its address: the tree has no /etc/hosts naming localhost for the MQTT client.
+state["push_config"]["serverUri"] = "ssl://127.0.0.1:8883"
 request = urllib.request.Request("https://localhost:8443/__test__/state",
                                  data=json.dumps(state).encode(), method="POST")
 urllib.request.urlopen(request, context=ssl.create_default_context(
@@ -329,6 +358,16 @@ if wait_until 30 resolver_set; then
   inside sh -c 'grep -v "^#" /etc/resolv.conf' | sed 's/^/    /'
 else
   echo "FAIL  resolv.conf back end: /etc/resolv.conf was not set"; FAILED=1
+fi
+# The service's push connection reaches the broker with its client certificate.
+# (The broker's log is a file: its standard output to the journal is block-buffered.)
+push_connected() { inside grep -q "New client connected" /run/trial-broker.log; }
+if wait_until 60 push_connected; then
+  echo "PASS  the service's push connection reached the broker"
+  inside sh -c 'grep "New client connected" /run/trial-broker.log | tail -n 1' | sed 's/^/    /'
+else
+  echo "FAIL  no push connection at the broker within 60 s"; FAILED=1
+  inside tail -n 10 /run/trial-broker.log | sed 's/^/    /'
 fi
 # Logged in and at rest for a minute: the journal's warning lines since the start (printed),
 # of which there should be none: warnings are for what an administrator can act on.

@@ -103,6 +103,9 @@ class ServerModule : public ControllerModule {
   bool waitOrStop(long delayMs);
   void execute(const CBTPtr& cbt, const std::string& name, const Endpoint& endpoint);
   void finishRequest(const CBTPtr& cbt, const std::string& name, double elapsedMs);
+  // Says in words that the controller refused a request: at warning (throttled) where an
+  // administrator can act, at info at a stop or for a call this controller does not offer.
+  void logRefusal(const std::string& name, const std::string& answer);
   void replayPendingEvents();
   void storeOfflineEvent(const CBTPtr& cbt);
   // Parses a 2xx answer; on failure the CBT's response is the parse failure text.

@@ -29,6 +29,34 @@ bool isSuccess(long status) { return status >= 200 && status <= 299; }
 
 bool isServerError(long status) { return status >= 500 && status <= 599; }
 
+// The usual meaning of the HTTP answers a controller gives a refused request; empty for others.
+std::string httpStatusInWords(long status) {
+  switch (status) {
+    case 400:
+      return "the request was not understood";
+    case 401:
+      return "the login is not accepted";
+    case 403:
+      return "not allowed for this device";
+    case 404:
+      return "this controller does not offer it";
+    case 409:
+      return "in conflict with the controller's state";
+    case 410:
+      return "the device was removed";
+    case 422:
+      return "the controller refused the content";
+    case 429:
+      return "too many requests";
+    default:
+      return isServerError(status) ? "a server error at the controller" : std::string();
+  }
+}
+
+bool allDigits(const std::string& text) {
+  return !text.empty() && text.find_first_not_of("0123456789") == std::string::npos;
+}
+
 }  // namespace
 
 std::string ServerModule::buildUrl(const std::string& service, const std::string& path,
@@ -298,30 +326,47 @@ void ServerModule::finishRequest(const CBTPtr& cbt, const std::string& name, dou
   if (!cbt->hasResponse()) cbt->setResponse(false);
   const CBT::Response* response = cbt->getResponse();
   const bool ok = response->getStatus();
-  // A request that reached no server was already told in words (reportHttpError): this line
-  // with its numbers is for a developer then.
+  // The line with the request's numbers, tag and answer is for a developer.
+  log(log_level::kDebug, name, elapsedMs / 1000, cbt->getTag(), ok ? "success" : "fail",
+      response->toLogString(), std::this_thread::get_id());
+  // A request that reached no server was already told in words (reportHttpError).
   const bool unreached = !ok && response->getDataString() == "0";
-  if (ok || unreached || stopping) {
-    log(ok || unreached ? log_level::kDebug : log_level::kInfo, name, elapsedMs / 1000,
-        cbt->getTag(), ok ? "success" : "fail", response->toLogString(),
-        std::this_thread::get_id());
-  } else if (const auto held = failedRequests.pass(name + " " + response->getDataString())) {
-    // A controller refusing the same request again and again (a peer discovery for every
-    // address a local program sweeps) gives one warning per window, not one per request.
-    log(log_level::kWarning, name, elapsedMs / 1000, cbt->getTag(), "fail", response->toLogString(),
-        std::this_thread::get_id(),
-        *held == 0 ? std::string()
-                   : "(" + std::to_string(*held) + " more such failures since the last one)");
-  } else {
-    log(log_level::kDebug, name, elapsedMs / 1000, cbt->getTag(), "fail", response->toLogString(),
-        std::this_thread::get_id());
-  }
+  if (!ok && !unreached) logRefusal(name, response->getDataString());
   if (unreached) {
     cbt->setResponse("521", false);
   } else if (ok && !token.empty() && offlineEvents.isArray() && !offlineEvents.empty()) {
     replayPendingEvents();
   }
   completeCBT(cbt);
+}
+
+void ServerModule::logRefusal(const std::string& name, const std::string& answer) {
+  const long status = allDigits(answer) && answer.size() <= 3 ? std::stol(answer) : 0;
+  std::string why;
+  if (status != 0) {
+    why = "it answered HTTP " + answer;
+    const std::string phrase = httpStatusInWords(status);
+    if (!phrase.empty()) why += " (" + phrase + ")";
+  } else if (!answer.empty() && answer.size() <= 200 &&
+             answer.find_first_of("{}[]\n") == std::string::npos) {
+    why = answer;
+  } else {
+    why = "its answer could not be used";
+  }
+  const std::string line = "The controller's " + name + " request failed: " + why;
+  // At a stop a refused request is part of the stop; a 404 says this controller does not offer
+  // the call (an optional one such as the relay location), which no administrator can mend.
+  if (stopping || status == 404) {
+    log(log_level::kInfo, line);
+  } else if (const auto held = failedRequests.pass(name + " " + answer)) {
+    // A controller refusing the same request again and again (a peer discovery for every
+    // address a local program sweeps) gives one warning per window, not one per request.
+    log(log_level::kWarning,
+        *held == 0 ? line
+                   : line + " (" + std::to_string(*held) + " more times since the last one)");
+  } else {
+    log(log_level::kDebug, line);
+  }
 }
 
 void ServerModule::storeOfflineEvent(const CBTPtr& cbt) {

@@ -38,6 +38,9 @@ class IDiskEncryptionChecker {
   virtual bool isMainDiskEncrypted(bool& failed) = 0;
   // Why the last question could not be answered.
   virtual std::string failureReason() const { return {}; }
+  // Whether the last question had no answer as a matter of course, with nothing for an
+  // administrator to mend (a container's root file system lies on no disk of its own).
+  virtual bool failureExpected() const { return false; }
 };
 
 }  // namespace core

@@ -30,6 +30,7 @@ Json::Value ResultsJson(const std::vector<NatResult>& results) {
     entry["interface_ip"] = r.interfaceIp;
     entry["external_ip"] = r.externalIp;
     entry["nat_type"] = r.natType;
+    if (!r.reason.empty()) entry["reason"] = r.reason;
     nats.append(entry);
   }
   return message;
@@ -120,7 +121,7 @@ std::optional<sockaddr_in> ResolveServer(const std::string& relayServer, std::st
       }
     }
     if (value < 0 || value > 65535) {
-      *why = "bad port in \"" + relayServer + "\"";
+      *why = "the STUN server \"" + relayServer + "\" has no valid port";
       return std::nullopt;
     }
     port = static_cast<uint16_t>(value);
@@ -131,7 +132,7 @@ std::optional<sockaddr_in> ResolveServer(const std::string& relayServer, std::st
   addrinfo* found = nullptr;
   const int rc = getaddrinfo(host.c_str(), nullptr, &hints, &found);
   if (rc != 0 || found == nullptr) {
-    *why = "getaddrinfo: " + host + " " + gai_strerror(rc);
+    *why = "the STUN server's name " + host + " does not resolve (" + gai_strerror(rc) + ")";
     return std::nullopt;
   }
   sockaddr_in address{};
@@ -173,13 +174,16 @@ enum class Outcome { Answered, NoAnswer, Failed };
 // One binding request, sent up to `attempts` times, each followed by a wait for an answer
 // that passes nat::AcceptAnswer; other datagrams are logged and dropped. A fresh transaction
 // id per request, so an answer to an earlier test cannot pass for this one.
+// A failure sets `why`.
 Outcome SendBindRequest(StunMessage& message, int fd, const sockaddr_in& destination,
                         uint32_t changeFlags, const nat::Expectation& base,
-                        const nat::Options& options, const std::atomic<bool>* stop) {
+                        const nat::Options& options, const std::atomic<bool>* stop,
+                        std::string* why) {
   nat::Expectation expect = base;
   expect.id.fill(0);
   if (RAND_bytes(expect.id.data() + 4, 12) != 1) {
     spdlog::error("RAND_bytes failed");
+    *why = "no random transaction id could be made";
     return Outcome::Failed;
   }
   StunMessage request;
@@ -190,13 +194,19 @@ Outcome SendBindRequest(StunMessage& message, int fd, const sockaddr_in& destina
   for (int attempt = 0; attempt < options.attempts; ++attempt) {
     if (sendto(fd, request.Data(), request.Length(), 0,
                reinterpret_cast<const sockaddr*>(&destination), sizeof(destination)) < 0) {
-      spdlog::error("sendto failed {}", errno);
+      const int error = errno;
+      spdlog::error("sendto failed {}", error);
+      *why = "cannot send to the STUN server " + Dotted(destination.sin_addr.s_addr) + ": " +
+             std::strerror(error);
       return Outcome::Failed;
     }
     const auto deadline =
         std::chrono::steady_clock::now() + std::chrono::milliseconds(options.waitMs);
     for (;;) {
-      if (stop != nullptr && stop->load()) return Outcome::Failed;
+      if (stop != nullptr && stop->load()) {
+        *why = "the check was stopped";
+        return Outcome::Failed;
+      }
       const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
                             deadline - std::chrono::steady_clock::now())
                             .count();
@@ -204,7 +214,9 @@ Outcome SendBindRequest(StunMessage& message, int fd, const sockaddr_in& destina
       pollfd p{fd, POLLIN | POLLPRI, 0};
       const int ready = poll(&p, 1, static_cast<int>(std::min<long long>(left, 100)));
       if (ready < 0 && errno != EINTR) {
-        spdlog::error("poll failed {}", errno);
+        const int error = errno;
+        spdlog::error("poll failed {}", error);
+        *why = std::string("waiting for the answer failed: ") + std::strerror(error);
         return Outcome::Failed;
       }
       if (ready <= 0) continue;
@@ -214,7 +226,10 @@ Outcome SendBindRequest(StunMessage& message, int fd, const sockaddr_in& destina
       const ssize_t n = recvfrom(fd, message.Data(), nat::kMaxAnswer, 0,
                                  reinterpret_cast<sockaddr*>(&from), &fromLength);
       if (n <= 0) {
-        spdlog::error("recvfrom failed {}", errno);
+        const int error = errno;
+        spdlog::error("recvfrom failed {}", error);
+        *why = "receiving from the STUN server " + Dotted(destination.sin_addr.s_addr) +
+               " failed: " + (n == 0 ? std::string("empty datagram") : std::strerror(error));
         return Outcome::Failed;
       }
       std::string why;
@@ -229,25 +244,29 @@ Outcome SendBindRequest(StunMessage& message, int fd, const sockaddr_in& destina
   return Outcome::NoAnswer;
 }
 
-// Tests I, II and III; returns the type code and sets `mapped` to test I's mapped address.
+// Tests I, II and III; returns the type code and sets `mapped` to test I's mapped address, and
+// `why` when the code is Error.
 int RunNatCheck(int fd, const std::string& relayServer, const std::string& localAddress,
-                const nat::Options& options, const std::atomic<bool>* stop, uint32_t* mapped) {
+                const nat::Options& options, const std::atomic<bool>* stop, uint32_t* mapped,
+                std::string* why) {
   StunMessage message;
   const int one = 1;
   setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
   const std::optional<sockaddr_in> local = ipv4SocketAddress(localAddress, 0);
   if (!local) {
     spdlog::error("bind failed: local address \"{}\" is not an IPv4 address", localAddress);
+    *why = "the local address \"" + localAddress + "\" is not an IPv4 address";
     return nat::Error;
   }
   if (bind(fd, reinterpret_cast<const sockaddr*>(&*local), sizeof(*local)) != 0) {
-    spdlog::error("bind failed on {}: {}", localAddress, std::strerror(errno));
+    const int error = errno;
+    spdlog::error("bind failed on {}: {}", localAddress, std::strerror(error));
+    *why = "cannot send from " + localAddress + ": " + std::strerror(error);
     return nat::Error;
   }
-  std::string why;
-  const auto server = nat::ResolveServer(relayServer, &why);
+  const auto server = nat::ResolveServer(relayServer, why);
   if (!server) {
-    spdlog::error("{}", why);
+    spdlog::error("{}", *why);
     return nat::Error;
   }
   auto expectFrom = [](const sockaddr_in& a, bool anyOtherPort) {
@@ -257,13 +276,19 @@ int RunNatCheck(int fd, const std::string& relayServer, const std::string& local
     e.anyOtherPort = anyOtherPort;
     return e;
   };
-  auto find = [&message](uint16_t type) {
+  auto find = [&message, why](uint16_t type) {
     auto a = nat::FindAddress(message, type);
-    if (!a) spdlog::error("stun_message_find_addr {} {}", type, int{stun::NotFound});
+    if (!a) {
+      spdlog::error("stun_message_find_addr {} {}", type, int{stun::NotFound});
+      *why = std::string("the STUN server's answer has no ") +
+             (type == nat::kAttrChangedAddress ? "CHANGED-ADDRESS" : "MAPPED-ADDRESS") +
+             " (a server for this test answers as RFC 3489 describes)";
+    }
     return a;
   };
 
-  Outcome o = SendBindRequest(message, fd, *server, 0, expectFrom(*server, false), options, stop);
+  Outcome o =
+      SendBindRequest(message, fd, *server, 0, expectFrom(*server, false), options, stop, why);
   if (o == Outcome::Failed) return nat::Error;
   if (o == Outcome::NoAnswer) {
     spdlog::info("SendBindRequest 1 failed");
@@ -276,16 +301,17 @@ int RunNatCheck(int fd, const std::string& relayServer, const std::string& local
   if (first->sin_addr.s_addr == local->sin_addr.s_addr) return nat::OpenInternet;
   if (changed->sin_addr.s_addr == 0 || changed->sin_port == 0) {
     spdlog::error("no alternative server, can't detect nat type");
+    *why = "the STUN server has no second address to answer from, so the NAT type cannot be told";
     return nat::Error;
   }
 
   // Test II: the answer comes from the second address and port.
   o = SendBindRequest(message, fd, *server, nat::kChangeIp | nat::kChangePort,
-                      expectFrom(*changed, false), options, stop);
+                      expectFrom(*changed, false), options, stop, why);
   if (o == Outcome::Failed) return nat::Error;
   if (o == Outcome::Answered) return nat::FullCone;
 
-  o = SendBindRequest(message, fd, *changed, 0, expectFrom(*changed, false), options, stop);
+  o = SendBindRequest(message, fd, *changed, 0, expectFrom(*changed, false), options, stop, why);
   if (o == Outcome::Failed) return nat::Error;
   if (o == Outcome::NoAnswer) {
     spdlog::info("SendBindRequest 3 failed");
@@ -299,7 +325,7 @@ int RunNatCheck(int fd, const std::string& relayServer, const std::string& local
 
   // Test III: the answer comes from the second address on another port.
   o = SendBindRequest(message, fd, *changed, nat::kChangePort, expectFrom(*changed, true), options,
-                      stop);
+                      stop, why);
   if (o == Outcome::Failed) return nat::Error;
   return o == Outcome::Answered ? nat::RestrictedCone : nat::RestrictedPortCone;
 }
@@ -315,15 +341,18 @@ NatResult NatChecker::CheckInterface(const std::string& localAddress,
                                      const std::atomic<bool>* stop) {
   int type = nat::Error;
   uint32_t mapped = 0;
+  std::string why;
   {
     UdpSocket sock;
     if (sock.fd() < 0) {
-      spdlog::error("failed to allocate socket {}", errno);
+      const int error = errno;
+      spdlog::error("failed to allocate socket {}", error);
+      why = std::string("no UDP socket: ") + std::strerror(error);
     } else {
-      type = RunNatCheck(sock.fd(), relayServer, localAddress, options, stop, &mapped);
+      type = RunNatCheck(sock.fd(), relayServer, localAddress, options, stop, &mapped, &why);
     }
   }
-  NatResult result{localAddress, "", nat::TypeName(type)};
+  NatResult result{localAddress, "", nat::TypeName(type), type == nat::Error ? why : ""};
   if (type != nat::Error && mapped != 0) result.externalIp = Dotted(mapped);
   spdlog::info("RunNatCheck Done: {} {} {}", localAddress, result.natType, result.externalIp);
   return result;
@@ -372,7 +401,8 @@ void NatChecker::RunCheck(const std::string& testId, const std::string& excluded
       // The interface is still reported, as a failed check, and the others go on.
       spdlog::error("NAT check thread for {}: {}", address, e.what());
       std::lock_guard<std::mutex> lock(resultsMutex);
-      results.push_back({address, "", nat::TypeName(nat::Error)});
+      results.push_back({address, "", nat::TypeName(nat::Error),
+                         std::string("no thread for the check: ") + e.what()});
     }
   }
   for (auto& t : threads) t.join();

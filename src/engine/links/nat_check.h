@@ -25,6 +25,8 @@ struct NatResult {
   std::string interfaceIp;
   std::string externalIp;
   std::string natType;
+  // Why the check failed, in words, when natType is "Error"; empty otherwise.
+  std::string reason;
 };
 
 namespace nat {
@@ -39,7 +41,8 @@ enum Type : int {
   Error = 6,
 };
 
-// The NatTest answer's message: {"nats": [{"interface_ip", "external_ip", "nat_type"}...]}.
+// The NatTest answer's message: {"nats": [{"interface_ip", "external_ip", "nat_type"}...]}; a
+// failed check's entry also carries "reason".
 Json::Value ResultsJson(const std::vector<NatResult>& results);
 
 // Reported name of a type code ("Blocked", ..., "Unknown" for any other code).

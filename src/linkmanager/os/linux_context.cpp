@@ -64,8 +64,8 @@ LinuxContext::LinuxContext(Sources sources) : sources_(std::move(sources)) {
 void LinuxContext::factAbsent(Fact fact, const std::string& reason, bool expected) {
   if (reported_[fact]) return;
   reported_[fact] = true;
-  // A machine with no one at the console (a server, a gateway) has these facts unknown as a
-  // matter of course: said once, at info.
+  // A machine with no one at the console (a server, a gateway), or a container's root on no disk
+  // of its own, has these facts unknown as a matter of course: said once, at info.
   spdlog::log(expected ? spdlog::level::info : spdlog::level::warn,
               "posture: the {} fact is unknown: {}", kFactNames[fact], reason);
 }
@@ -170,7 +170,7 @@ bool LinuxContext::mainDiskEncrypted() {
   bool failed = false;
   const bool encrypted = checker->isMainDiskEncrypted(failed);
   if (failed) {
-    factAbsent(kDisk, checker->failureReason());
+    factAbsent(kDisk, checker->failureReason(), checker->failureExpected());
     return lastDiskState_;
   }
   factRead(kDisk);

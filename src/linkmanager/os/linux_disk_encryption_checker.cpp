@@ -70,7 +70,7 @@ bool onCryptDevice(const fs::path& dir, int depth) {
 
 }  // namespace
 
-std::string LinuxDiskEncryptionChecker::rootDeviceDir(std::string& reason) const {
+std::string LinuxDiskEncryptionChecker::rootDeviceDir(std::string& reason, bool& expected) const {
   RootMount root;
   if (!findRootMount(paths_.mountInfo, root)) {
     reason = "no root file system in " + paths_.mountInfo;
@@ -89,13 +89,18 @@ std::string LinuxDiskEncryptionChecker::rootDeviceDir(std::string& reason) const
   if (dir.empty()) {
     reason =
         "the root file system " + root.source + " (" + root.majorMinor + ") is on no block device";
+    // An anonymous device (major 0) not named after a device file is a root in memory or of a
+    // container (overlay, tmpfs): there is no disk of this system's own to encrypt. A root named
+    // after a device file that cannot be found is a fault worth a look.
+    expected = root.majorMinor.rfind("0:", 0) == 0 && root.source.rfind(devPrefix, 0) != 0;
   }
   return dir.string();
 }
 
 bool LinuxDiskEncryptionChecker::isMainDiskEncrypted(bool& failed) {
   reason_.clear();
-  const std::string dir = rootDeviceDir(reason_);
+  expected_ = false;
+  const std::string dir = rootDeviceDir(reason_, expected_);
   if (dir.empty()) {
     failed = true;
     return false;

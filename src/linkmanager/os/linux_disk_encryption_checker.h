@@ -24,13 +24,16 @@ class LinuxDiskEncryptionChecker : public IDiskEncryptionChecker {
 
   bool isMainDiskEncrypted(bool& failed) override;
   std::string failureReason() const override { return reason_; }
+  bool failureExpected() const override { return expected_; }
 
  private:
-  // The sysfs folder of the root file system's block device; empty (with `reason`) when none.
-  std::string rootDeviceDir(std::string& reason) const;
+  // The sysfs folder of the root file system's block device; empty (with `reason`, and
+  // `expected` for a root that is on no disk by design) when none.
+  std::string rootDeviceDir(std::string& reason, bool& expected) const;
 
   Paths paths_;
   std::string reason_;
+  bool expected_ = false;
 };
 
 }  // namespace core::os

@@ -90,7 +90,7 @@ class CurlEndToEndTest : public TwoServicesFixture {
 
 // A page on b: the link comes up peer to peer, the page is fetched, and the figures printed.
 // Then a port where nothing listens: the link is there, no server answers, and the command
-// still succeeds.
+// fails with that reason (on standard error).
 TEST_F(CurlEndToEndTest, FetchesAPageThroughTheLinkAndReportsIt) {
   ASSERT_NO_FATAL_FAILURE(startBoth());
   ASSERT_NO_FATAL_FAILURE(serveHttpOnB());
@@ -121,7 +121,7 @@ TEST_F(CurlEndToEndTest, FetchesAPageThroughTheLinkAndReportsIt) {
       << readFile(site_.file("server.log"));
 
   const std::string closed = sides_[1].ipv4 + ":" + std::to_string(kClosedPort);
-  EXPECT_EQ(curl("http://" + closed, &out), 0) << out << logs();
+  EXPECT_EQ(curl("http://" + closed, &out), 255) << out << logs();
   EXPECT_NE(out.find("Connection established via P2P"), std::string::npos) << out;
   EXPECT_NE(out.find("Overlay connection established, No http / https server responding"),
             std::string::npos)

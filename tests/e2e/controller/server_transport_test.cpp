@@ -76,9 +76,10 @@ TEST(ServerTransport, StatusOutsideTheRetryListIsNotRetried) {
   EXPECT_EQ(h.controller().requestsTo("/device-dns/").size(), 1u);
 }
 
-TEST(ServerTransport, ARefusalRepeatedByTheControllerIsWarnedOncePerWindowAndPerStatus) {
+TEST(ServerTransport, ARefusalRepeatedByTheControllerIsWarnedOncePerWindowInWords) {
   // A program sweeping addresses makes a discovery request for each: the controller's refusals
-  // must not each become a warning.
+  // must not each become a warning. A call the controller does not offer (404) is no
+  // administrator's to mend: said at info.
   ServerHarness h;
   ASSERT_TRUE(h.loginWithKey().status);
   constexpr int kRequests = 40;
@@ -95,11 +96,21 @@ TEST(ServerTransport, ARefusalRepeatedByTheControllerIsWarnedOncePerWindowAndPer
   const auto seconds =
       std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start)
           .count();
-  // One warning per 10 s window for each status; a slow machine may open a second window.
+  // One warning per 10 s window; a slow machine may open more windows.
   const std::size_t windows = 1 + static_cast<std::size_t>(seconds) / 10;
-  const std::size_t warned = logs.countAtOrAbove(spdlog::level::warn, " fail ");
-  EXPECT_GE(warned, 2u) << "the first refusal of each status is warned";
-  EXPECT_LE(warned, 2 * windows) << "over " << seconds << " s";
+  const std::size_t warned = logs.countAtOrAbove(
+      spdlog::level::warn,
+      "The controller's getDnsConfiguration request failed: it answered HTTP 503 (a server error "
+      "at the controller)");
+  EXPECT_GE(warned, 1u) << "the first refusal is warned";
+  EXPECT_LE(warned, windows) << "over " << seconds << " s";
+  const std::string notOffered =
+      "The controller's getDnsConfiguration request failed: it answered HTTP 404 (this "
+      "controller does not offer it)";
+  EXPECT_EQ(logs.countAtOrAbove(spdlog::level::info, notOffered), 1u);
+  EXPECT_EQ(logs.countAtOrAbove(spdlog::level::warn, notOffered), 0u);
+  EXPECT_EQ(logs.countAtOrAbove(spdlog::level::warn, " fail "), 0u)
+      << "the request's tag and answer are no administrator's reading";
   EXPECT_GE(logs.countAtOrAbove(spdlog::level::debug, " fail "),
             static_cast<std::size_t>(kRequests))
       << "every failure still has its line for a developer";

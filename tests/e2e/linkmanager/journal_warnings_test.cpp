@@ -1,6 +1,8 @@
 // What an administrator finds in the journal at warning level: with a peer that cannot be
 // reached (UDP between the two ends dropped, its relays not listening), two minutes of pings to it
-// give a handful of lines at most, none of them the program's insides; an orderly stop adds none.
+// give a handful of lines at most, none of them the program's insides; an orvane-cli --logout
+// (refused, with its reason, by a service given its login key at start) and an orderly stop add
+// none.
 // The service's output is its journal stream here (JOURNAL_STREAM names the file), so each
 // line carries the priority the journal would file it under.
 #include <signal.h>
@@ -103,6 +105,17 @@ TEST_F(JournalWarningsTest, AnUnreachablePeerGivesAFewLinesForPeople) {
   for (const std::string& line : atRest) {
     EXPECT_FALSE(std::regex_search(line, inside)) << line;
   }
+
+  // A service given its login key at start does not log out on request: the command says so
+  // and fails, and the service logs nothing above information for it.
+  const std::size_t beforeLogout = output(sides_[0]).size();
+  std::string text;
+  EXPECT_EQ(cli(sides_[0], "--logout", &text), 255) << text << logs();
+  EXPECT_NE(text.find("was started with a login key and does not log out on request"),
+            std::string::npos)
+      << text;
+  const std::vector<std::string> atLogout = warnings(sides_[0], beforeLogout);
+  EXPECT_TRUE(atLogout.empty()) << joined(atLogout);
 
   // An orderly stop logs nothing above information.
   const std::size_t before = output(sides_[0]).size();

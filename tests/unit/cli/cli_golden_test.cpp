@@ -960,12 +960,16 @@ void addAddressCases(std::vector<GoldenCase>& cases) {
        loggedIn({{"nat_test",
                   {ok(R"({"nats":[{"interface_ip":"192.168.1.5","external_ip":"203.0.113.1",)"
                       R"("nat_type":"Full Cone"},{"interface_ip":"10.0.0.5","external_ip":"",)"
-                      R"("nat_type":"Symmetric"},{"interface_ip":"172.16.0.5"}]})")}}}),
+                      R"("nat_type":"Symmetric"},{"interface_ip":"172.16.0.5"},)"
+                      R"({"interface_ip":"10.1.0.5","external_ip":"","nat_type":"Error",)"
+                      R"("reason":"the STUN server has no second address to answer from"}]})")}}}),
        "UTC",
        row({c("Local IP", 18), c("External IP", 18), c("Nat Type", 18)}) +
            row({c("192.168.1.5", 18), c("203.0.113.1", 18), c("Full Cone", 18)}) +
            row({c("10.0.0.5", 18), c("", 18), c("Symmetric", 18)}) +
-           row({c("172.16.0.5", 18), c("", 18), c("", 18)}),
+           row({c("172.16.0.5", 18), c("", 18), c("", 18)}) +
+           row({c("10.1.0.5", 18), c("", 18), c("Error", 18)}) +
+           "\n10.1.0.5: the STUN server has no second address to answer from\n",
        0});
   cases.push_back({"NatEmptyListFails",
                    {"--nat"},
@@ -1535,6 +1539,11 @@ void addCurlCases(std::vector<GoldenCase>& cases) {
   auto eventLine = [](const std::string& time, const std::string& text) {
     return row({c(time, 20), c(text, 90)});
   };
+  // A failure is said on standard error, in the shape of the other lines; the event of a block
+  // without a time of its own is told at the time it is read.
+  const std::string kRefusedMoments =
+      timed("No network which allows this connection (refused within the last seconds)");
+  const std::string kNoRuleAllows = timed("No network with rules which allows this connection");
   const std::string p2pUp =
       R"([{"link_id":"L1","event_type":"Discovery","time_stamp":"2024-05-01T10:00:01+00:00",)"
       R"("event":{"v2lan_name":"office"}},{"link_id":"L2","event_type":"LinkFailed","event":{"SubType":"FAILED"}},)"
@@ -1571,9 +1580,9 @@ void addCurlCases(std::vector<GoldenCase>& cases) {
            "{NOW} Connection established in: {N}[sec]{PAD}\n" +
            timed("Relay host name: 198.51.100.7") +
            timed("Relay location - City: Paris, Country: France") +
-           timed("Connecting to http://[127.0.0.1]:{FRE}") +
+           timed("Connecting to http://[127.0.0.1]:{FRE}") + "{STDERR}" +
            timed("Overlay connection established, No http / https server responding"),
-       0});
+       255});
   cases.push_back({"CurlToAnUntrustedHttpsServer",
                    {"--curl", "https://127.0.0.1:{TLS}"},
                    curlAnswers(p2pUp),
@@ -1582,17 +1591,18 @@ void addCurlCases(std::vector<GoldenCase>& cases) {
                        eventLine("2024-05-01 10:00:01", "Found Network: office") +
                        eventLine("2024-05-01 10:00:02", "Connection established via P2P") +
                        "{NOW} Connection established in: {N}[sec]{PAD}\n" +
-                       timed("Connecting to https://[127.0.0.1]:{TLS}") +
+                       timed("Connecting to https://[127.0.0.1]:{TLS}") + "{STDERR}" +
                        timed("error: 60 SSL peer certificate or SSH remote key was not OK"),
-                   0});
+                   255});
   cases.push_back(
       {"CurlBlockedEventDuringTheSearch",
        {"--curl", "http://10.0.0.9:8080"},
        curlAnswers(
            R"([{"link_id":"L1","event_type":"BlockedRule","time_stamp":"2024-05-01T10:00:03+00:00"}])"),
        "UTC",
-       timed("Connecting 10.0.0.9:8080") +
-           eventLine("2024-05-01 10:00:03", "No network with rules which allows this connection"),
+       outErr(
+           timed("Connecting 10.0.0.9:8080"),
+           eventLine("2024-05-01 10:00:03", "No network with rules which allows this connection")),
        255});
   cases.push_back(
       {"CurlLinkFailed",
@@ -1600,14 +1610,15 @@ void addCurlCases(std::vector<GoldenCase>& cases) {
        curlAnswers(
            R"([{"link_id":"L1","event_type":"LinkFailed","time_stamp":"2024-05-01T10:00:03+00:00","event":{"SubType":"FAILED"}}])"),
        "UTC",
-       timed("Connecting 10.0.0.9:8080") + eventLine("2024-05-01 10:00:03", "Connection failed"),
+       outErr(timed("Connecting 10.0.0.9:8080"),
+              eventLine("2024-05-01 10:00:03", "Connection failed")),
        255});
   cases.push_back(
       {"CurlLinkRefusedByTheService",
        {"--curl", "http://10.0.0.9"},
        loggedIn({{"history_db", {noEvents}}, {"vlink", {ok(R"({"linkId":"blocked"})")}}}),
        "UTC",
-       timed("Connecting 10.0.0.9"),
+       outErr(timed("Connecting 10.0.0.9"), kRefusedMoments),
        255,
        Api::Stub,
        "",
@@ -1617,7 +1628,7 @@ void addCurlCases(std::vector<GoldenCase>& cases) {
        {"--curl", "https://fd00::5"},
        loggedIn({{"history_db", {noEvents}}, {"vlink", {ok(R"({"linkId":"blocked"})")}}}),
        "UTC",
-       timed("Connecting fd00::5"),
+       outErr(timed("Connecting fd00::5"), kRefusedMoments),
        255,
        Api::Stub,
        "",
@@ -1629,7 +1640,7 @@ void addCurlCases(std::vector<GoldenCase>& cases) {
                   {ok(R"({"events":[{"remote_ip":"10.0.0.9","event_type":"BlockedRule",)"
                       R"("event":{"transport":{"port":8080}}}]})")}}}),
        "UTC",
-       timed("Connecting 10.0.0.9:8080"),
+       outErr(timed("Connecting 10.0.0.9:8080"), kNoRuleAllows),
        255});
   cases.push_back(
       {"CurlRecentBlockOfThatPortWithAPath",
@@ -1638,14 +1649,15 @@ void addCurlCases(std::vector<GoldenCase>& cases) {
                   {ok(R"({"events":[{"remote_ip":"10.0.0.9","event_type":"BlockedRule",)"
                       R"("event":{"transport":{"port":8080}}}]})")}}}),
        "UTC",
-       timed("Connecting 10.0.0.9:8080/status?full=1"),
+       outErr(timed("Connecting 10.0.0.9:8080/status?full=1"), kNoRuleAllows),
        255});
-  cases.push_back({"CurlAddressUnknownToTheOrganisation",
-                   {"--curl", "http://10.0.0.9"},
-                   loggedIn({{"history_db", {noEvents}}, {"vlink", {ok(R"({"linkId":"L9"})")}}}),
-                   "UTC",
-                   timed("Connecting 10.0.0.9") + timed("No such overlay IP in your organization"),
-                   255});
+  cases.push_back(
+      {"CurlAddressUnknownToTheOrganisation",
+       {"--curl", "http://10.0.0.9"},
+       loggedIn({{"history_db", {noEvents}}, {"vlink", {ok(R"({"linkId":"L9"})")}}}),
+       "UTC",
+       outErr(timed("Connecting 10.0.0.9"), timed("No such overlay IP in your organization")),
+       255});
   cases.push_back({"CurlOtherScheme",
                    {"--curl", "ftp://10.0.0.9/"},
                    loggedIn({}),
@@ -1656,20 +1668,20 @@ void addCurlCases(std::vector<GoldenCase>& cases) {
                    {"--curl", "http://example.com/"},
                    loggedIn({}),
                    "UTC",
-                   timed("Invalid IP address: example.com/"),
+                   err(timed("Invalid IP address: example.com/")),
                    255});
   cases.push_back({"CurlPathWithoutPort",
                    {"--curl", "http://10.0.0.9/x"},
                    loggedIn({}),
                    "UTC",
-                   timed("Invalid IP address: 10.0.0.9/x"),
+                   err(timed("Invalid IP address: 10.0.0.9/x")),
                    255});
   for (const char* port : {"80a", "0", "65536", "123456"}) {
     cases.push_back({std::string("CurlPortThatIsNoPort_") + port,
                      {"--curl", std::string("http://10.0.0.9:") + port + "/x"},
                      loggedIn({}),
                      "UTC",
-                     timed(std::string("Invalid port: ") + port),
+                     err(timed(std::string("Invalid port: ") + port)),
                      255});
   }
   cases.push_back({"CurlServiceDown",

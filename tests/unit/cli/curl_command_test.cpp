@@ -199,16 +199,22 @@ class CurlCommandTest : public ::testing::Test {
   }
 
   // Runs the command for url; its output is returned, its success in succeeded.
+  // Standard output; standard error goes to `errors` when given.
   std::string run(const std::string& url, std::unique_ptr<FakeCurl> curl, bool& succeeded,
-                  std::unique_ptr<IHttpService> api = std::make_unique<ScriptedApi>()) {
+                  std::unique_ptr<IHttpService> api = std::make_unique<ScriptedApi>(),
+                  std::string* errors = nullptr) {
     const char* argv[] = {"orvane-cli", "--curl", url.c_str()};
     cxxopts::Options options = buildOptions();
     const cxxopts::ParseResult parsed = options.parse(3, argv);
     CurlCommand command(parsed, std::move(curl), std::move(api));
     std::ostringstream out;
+    std::ostringstream err;
     std::streambuf* old = std::cout.rdbuf(out.rdbuf());
+    std::streambuf* oldErr = std::cerr.rdbuf(err.rdbuf());
     succeeded = command.run();
     std::cout.rdbuf(old);
+    std::cerr.rdbuf(oldErr);
+    if (errors != nullptr) *errors = err.str();
     return out.str();
   }
 
@@ -254,27 +260,31 @@ TEST_F(CurlCommandTest, RetriesABracketedIpv4AddressAndReportsTheFigures) {
   EXPECT_EQ(1, calls.globalCleanups);
 }
 
-TEST_F(CurlCommandTest, OutcomesOfTheRequestDoNotFailTheCommand) {
+// A request that got an HTTP answer is the command's result (standard output, success); one
+// that did not is its failure (standard error, failure).
+TEST_F(CurlCommandTest, EachOutcomeOfTheRequestGoesToItsStream) {
   struct Case {
     CURLcode result;
-    long long speed;
     std::string line;
-    bool throughputLine;
+    bool succeeds;
   } cases[] = {
-      {CURLE_COULDNT_CONNECT, 0,
-       "Overlay connection established, No http / https server responding", false},
-      {CURLE_OPERATION_TIMEDOUT, 0, "error: 28 Timeout was reached", false},
-      {CURLE_PEER_FAILED_VERIFICATION, 0, "error: 60 ", false},
-      {CURLE_OK, 0, "HTTP Response: 200", false},  // no speed: no throughput line
+      {CURLE_COULDNT_CONNECT, "Overlay connection established, No http / https server responding",
+       false},
+      {CURLE_OPERATION_TIMEDOUT, "error: 28 Timeout was reached", false},
+      {CURLE_PEER_FAILED_VERIFICATION, "error: 60 ", false},
+      {CURLE_OK, "HTTP Response: 200", true},  // no speed: no throughput line
   };
   for (const Case& c : cases) {
     CurlCalls calls;
     bool succeeded = false;
-    const std::string out = run(
-        "https://fd00::9",
-        std::make_unique<FakeCurl>(calls, std::deque<CURLcode>{c.result}, 200, c.speed), succeeded);
-    EXPECT_TRUE(succeeded) << out;
-    EXPECT_TRUE(inOrder(out, {c.line})) << c.result;
+    std::string errors;
+    const std::string out =
+        run("https://fd00::9",
+            std::make_unique<FakeCurl>(calls, std::deque<CURLcode>{c.result}, 200, 0), succeeded,
+            std::make_unique<ScriptedApi>(), &errors);
+    EXPECT_EQ(succeeded, c.succeeds) << out << errors;
+    EXPECT_TRUE(inOrder(c.succeeds ? out : errors, {c.line})) << c.result;
+    EXPECT_EQ(std::string::npos, (c.succeeds ? errors : out).find(c.line)) << c.result;
     EXPECT_EQ(std::string::npos, out.find("Throughput")) << out;
     EXPECT_EQ(1u, calls.urls.size()) << "only a malformed URL is tried again";
     EXPECT_EQ(1, calls.globalCleanups);
@@ -283,12 +293,15 @@ TEST_F(CurlCommandTest, OutcomesOfTheRequestDoNotFailTheCommand) {
 
 TEST_F(CurlCommandTest, AHandleThatCannotBeMadeIsReported) {
   CurlCalls calls;
-  bool succeeded = false;
-  const std::string out = run(
-      "http://10.0.0.9",
-      std::make_unique<FakeCurl>(calls, std::deque<CURLcode>{CURLE_OK}, 200, 0, true), succeeded);
-  EXPECT_TRUE(inOrder(
-      out, {"Connecting to http://[10.0.0.9]:80", "error: the HTTP client cannot be started"}));
+  bool succeeded = true;
+  std::string errors;
+  const std::string out =
+      run("http://10.0.0.9",
+          std::make_unique<FakeCurl>(calls, std::deque<CURLcode>{CURLE_OK}, 200, 0, true),
+          succeeded, std::make_unique<ScriptedApi>(), &errors);
+  EXPECT_TRUE(inOrder(out, {"Connecting to http://[10.0.0.9]:80"}));
+  EXPECT_TRUE(inOrder(errors, {"error: the HTTP client cannot be started"}));
+  EXPECT_FALSE(succeeded);
   EXPECT_TRUE(calls.cleanedHandles.empty());
   EXPECT_EQ(1, calls.globalCleanups);
 }

@@ -169,6 +169,8 @@ struct Case {
   Behaviour behaviour;
   const char* type;
   const char* external;
+  // Part of the reason a failed check gives; empty: the check gives none.
+  const char* reason = "";
 };
 
 class NatClassification : public ::testing::TestWithParam<Case> {};
@@ -181,6 +183,11 @@ TEST_P(NatClassification, GivesExpectedType) {
   EXPECT_EQ(r.interfaceIp, kClient);
   EXPECT_EQ(r.natType, c.type);
   EXPECT_EQ(r.externalIp, c.external);
+  if (*c.reason == '\0') {
+    EXPECT_EQ(r.reason, "");
+  } else {
+    EXPECT_NE(r.reason.find(c.reason), std::string::npos) << r.reason;
+  }
 }
 
 Behaviour B(void (*f)(Behaviour&)) {
@@ -204,8 +211,10 @@ INSTANTIATE_TEST_SUITE_P(
              }),
              "Symmetric", kMappedIp},
         Case{"blocked", B([](Behaviour& b) { b.answer = false; }), "Blocked", ""},
-        Case{"nochanged", B([](Behaviour& b) { b.withChanged = false; }), "Error", ""},
-        Case{"zerochanged", B([](Behaviour& b) { b.zeroChanged = true; }), "Error", ""},
+        Case{"nochanged", B([](Behaviour& b) { b.withChanged = false; }), "Error", "",
+             "the STUN server's answer has no CHANGED-ADDRESS"},
+        Case{"zerochanged", B([](Behaviour& b) { b.zeroChanged = true; }), "Error", "",
+             "the STUN server has no second address to answer from"},
         // Answers that must not be taken: the test sees no answer at all.
         Case{"wrongid", B([](Behaviour& b) { b.wrongId = true; }), "Blocked", ""},
         Case{"badlength", B([](Behaviour& b) { b.badLength = true; }), "Blocked", ""},
@@ -242,20 +251,30 @@ TEST(NatCheck, ResolveServerPorts) {
   }
 }
 
-TEST(NatCheck, BadServerGivesErrorWithoutAddress) {
-  for (const char* s : {"127.0.0.1:abc", "no-such-host.invalid:3478"}) {
-    const NatResult r = NatChecker::CheckInterface(kClient, s, kFast);
-    EXPECT_EQ(r.natType, "Error") << s;
-    EXPECT_EQ(r.externalIp, "") << s;
+TEST(NatCheck, BadServerGivesErrorWithoutAddressAndSaysWhy) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"127.0.0.1:abc", "the STUN server \"127.0.0.1:abc\" has no valid port"},
+      {"no-such-host.invalid:3478", "the STUN server's name no-such-host.invalid does not resolve"},
+  };
+  for (const auto& [server, reason] : cases) {
+    const NatResult r = NatChecker::CheckInterface(kClient, server, kFast);
+    EXPECT_EQ(r.natType, "Error") << server;
+    EXPECT_EQ(r.externalIp, "") << server;
+    EXPECT_EQ(r.reason.rfind(reason, 0), 0u) << r.reason;
   }
+  const NatResult local = NatChecker::CheckInterface("192.0.2.77", "127.0.0.1:3478", kFast);
+  EXPECT_EQ(local.reason.rfind("cannot send from 192.0.2.77: ", 0), 0u) << local.reason;
 }
 
 TEST(NatCheck, ResultsJson) {
-  const Json::Value m = nat::ResultsJson({{"10.0.0.2", "198.51.100.7", "Symmetric"}});
+  const Json::Value m = nat::ResultsJson({{"10.0.0.2", "198.51.100.7", "Symmetric", ""}});
   ASSERT_EQ(m["nats"].size(), 1u);
   EXPECT_EQ(m["nats"][0]["interface_ip"].asString(), "10.0.0.2");
   EXPECT_EQ(m["nats"][0]["external_ip"].asString(), "198.51.100.7");
   EXPECT_EQ(m["nats"][0]["nat_type"].asString(), "Symmetric");
+  EXPECT_FALSE(m["nats"][0].isMember("reason")) << "only a failed check has a reason";
+  const Json::Value failed = nat::ResultsJson({{"10.0.0.3", "", "Error", "no UDP socket"}});
+  EXPECT_EQ(failed["nats"][0]["reason"].asString(), "no UDP socket");
   EXPECT_TRUE(nat::ResultsJson({})["nats"].isArray());
 }
 

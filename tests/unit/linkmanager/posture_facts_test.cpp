@@ -253,6 +253,8 @@ struct DiskCase {
   std::string mountInfo;
   bool encrypted;
   bool failed;
+  // A failure that is the machine's nature (a container's root), told at info, not warning.
+  bool expected = false;
 };
 
 TEST(PostureDisk, RootFileSystemOnLuks) {
@@ -263,8 +265,11 @@ TEST(PostureDisk, RootFileSystemOnLuks) {
       {"LuksDirectly", mountLine("254:0", "xfs", "/dev/mapper/cryptroot"), true, false},
       {"PlainPartition", mountLine("8:2", "ext4", "/dev/sda2"), false, false},
       {"BtrfsOnLuksBySource", mountLine("0:31", "btrfs", "/dev/mapper/cryptroot"), true, false},
-      {"OverlayRoot", mountLine("0:52", "overlay", "overlay"), false, true},
-      {"NoRootMount", "30 29 0:5 / /proc rw - proc proc rw\n", false, true},
+      {"OverlayRoot", mountLine("0:52", "overlay", "overlay"), false, true, true},
+      {"TmpfsRoot", mountLine("0:23", "tmpfs", "tmpfs"), false, true, true},
+      {"DeviceFileMissing", mountLine("0:31", "btrfs", "/dev/mapper/gone"), false, true, false},
+      {"UnknownBlockDevice", mountLine("8:7", "ext4", "sda7"), false, true, false},
+      {"NoRootMount", "30 29 0:5 / /proc rw - proc proc rw\n", false, true, false},
   };
   for (const auto& c : cases) {
     dir.write("mountinfo", c.mountInfo);
@@ -276,6 +281,35 @@ TEST(PostureDisk, RootFileSystemOnLuks) {
     EXPECT_EQ(failed, c.failed) << c.name;
     EXPECT_EQ(checker.failureReason().empty(), !c.failed)
         << c.name << ": " << checker.failureReason();
+    EXPECT_EQ(checker.failureExpected(), c.expected) << c.name;
+  }
+}
+
+// A container's root on no disk is a fact of the machine, not something to mend: the unknown
+// disk encryption is said at info; one an administrator can look into is a warning.
+TEST(PostureDisk, AnUnknownEncryptionWarnsOnlyWhereSomethingCanBeMended) {
+  class Unanswered : public core::IDiskEncryptionChecker {
+   public:
+    explicit Unanswered(bool expected) : expected_(expected) {}
+    bool isMainDiskEncrypted(bool& failed) override {
+      failed = true;
+      return false;
+    }
+    std::string failureReason() const override { return expected_ ? "in memory" : "broken"; }
+    bool failureExpected() const override { return expected_; }
+
+   private:
+    bool expected_;
+  };
+  for (const bool expected : {true, false}) {
+    orvane::test::LogCapture log;
+    auto sources = quietSources();
+    sources.diskChecker = [expected] { return std::make_unique<Unanswered>(expected); };
+    LinuxContext(sources).mainDiskEncrypted();
+    const std::string line = std::string("posture: the disk encryption fact is unknown: ") +
+                             (expected ? "in memory" : "broken");
+    EXPECT_EQ(log.count(line), 1u) << expected;
+    EXPECT_EQ(log.countAtOrAbove(spdlog::level::warn, line), expected ? 0u : 1u) << expected;
   }
 }
 
