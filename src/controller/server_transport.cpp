@@ -31,26 +31,24 @@ bool isServerError(long status) { return status >= 500 && status <= 599; }
 
 // The usual meaning of the HTTP answers a controller gives a refused request; empty for others.
 std::string httpStatusInWords(long status) {
-  switch (status) {
-    case 400:
-      return "the request was not understood";
-    case 401:
-      return "the login is not accepted";
-    case 403:
-      return "not allowed for this device";
-    case 404:
-      return "this controller does not offer it";
-    case 409:
-      return "in conflict with the controller's state";
-    case 410:
-      return "the device was removed";
-    case 422:
-      return "the controller refused the content";
-    case 429:
-      return "too many requests";
-    default:
-      return isServerError(status) ? "a server error at the controller" : std::string();
+  struct Meaning {
+    long status;
+    const char* words;
+  };
+  static constexpr Meaning kMeanings[] = {
+      {400, "the request was not understood"},
+      {401, "the login is not accepted"},
+      {403, "not allowed for this device"},
+      {404, "this controller does not offer it"},
+      {409, "in conflict with the controller's state"},
+      {410, "the device was removed"},
+      {422, "the controller refused the content"},
+      {429, "too many requests"},
+  };
+  for (const Meaning& m : kMeanings) {
+    if (m.status == status) return m.words;
   }
+  return isServerError(status) ? "a server error at the controller" : std::string();
 }
 
 bool allDigits(const std::string& text) {
