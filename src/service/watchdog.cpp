@@ -212,7 +212,10 @@ int Watchdog::keepAlive(int pid, const WatchdogSettings& settings) {
     if (process.waitEnded(recheck ? settings.recheckDelay : settings.checkInterval)) break;
     const CheckResult result = checkStatus(settings);
     if (result.ok()) {
-      if (toldRefused) log->info("the service's local API takes the key again");
+      if (toldRefused) {
+        log->info("the service's local API takes the key again");
+        log->flush();
+      }
       failures = 0;
       refusalSeen = toldRefused = false;
       continue;
