@@ -9,8 +9,6 @@
 
 #include <chrono>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -21,12 +19,14 @@
 #include "support/service/service_fixture.h"
 #include "support/session/session_setup.h"
 #include "support/test_controller.h"
+#include "support/text_file.h"
 
 namespace orvane::test {
 namespace {
 
 using testsupport::ChildProcess;
 using testsupport::NetNs;
+using testsupport::readFileText;
 using testsupport::ServiceFixture;
 using testsupport::TestController;
 using namespace std::chrono_literals;
@@ -34,13 +34,6 @@ using namespace std::chrono_literals;
 constexpr const char* kWatchdogLoginKey = "key-watchdog-e2e";
 constexpr const char* kWatchdogOrganisationKey = "OrganisationKey0123456789";
 constexpr const char* kWatchdogCheckAnswered = "GET /status 200";
-
-std::string readWatchdogTestFile(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
 
 std::size_t countWatchdogChecks(const std::string& text, const std::string& part,
                                 std::size_t from) {
@@ -73,8 +66,8 @@ class WatchdogLoginTest : public ::testing::TestWithParam<WatchdogKeyChange> {
   }
 
   std::string logs() {
-    return "\nservice output:\n" + readWatchdogTestFile(fixture_.file("out.log")) +
-           "\nwatchdog log:\n" + readWatchdogTestFile(fixture_.file("logs/watchdog.log"));
+    return "\nservice output:\n" + readFileText(fixture_.file("out.log")) + "\nwatchdog log:\n" +
+           readFileText(fixture_.file("logs/watchdog.log"));
   }
 
   NetNs ns_{"wdl"};
@@ -131,20 +124,20 @@ TEST_P(WatchdogLoginTest, TheServiceIsCheckedWithItsNewKeyAfterALogin) {
 
   // From here only the watchdog asks for /status: three of its checks answered, with the
   // service and its watchdog still running and nothing failed or refused.
-  const std::size_t from = readWatchdogTestFile(fixture_.file("logs/orvane.log")).size();
+  const std::size_t from = readFileText(fixture_.file("logs/orvane.log")).size();
   EXPECT_TRUE(eventually(
       [&] {
-        return countWatchdogChecks(readWatchdogTestFile(fixture_.file("logs/orvane.log")),
+        return countWatchdogChecks(readFileText(fixture_.file("logs/orvane.log")),
                                    kWatchdogCheckAnswered, from) >= 3 ||
                ServiceFixture::waitGone(service->pid(), 0ms);
       },
       120s, 100ms));
-  const std::string log = readWatchdogTestFile(fixture_.file("logs/orvane.log"));
+  const std::string log = readFileText(fixture_.file("logs/orvane.log"));
   EXPECT_GE(countWatchdogChecks(log, kWatchdogCheckAnswered, from), 3u) << logs();
   EXPECT_FALSE(ServiceFixture::waitGone(service->pid(), 0ms)) << "the service was ended" << logs();
   EXPECT_FALSE(ServiceFixture::waitGone(watchdog, 0ms)) << "the watchdog left" << logs();
   EXPECT_FALSE(std::filesystem::exists(fixture_.file("crash.log"))) << logs();
-  const std::string watchdogLog = readWatchdogTestFile(fixture_.file("logs/watchdog.log"));
+  const std::string watchdogLog = readFileText(fixture_.file("logs/watchdog.log"));
   EXPECT_EQ(watchdogLog.find("failed"), std::string::npos) << watchdogLog;
   EXPECT_EQ(watchdogLog.find("refuses"), std::string::npos) << watchdogLog;
 
