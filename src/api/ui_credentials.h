@@ -34,6 +34,11 @@ class UiCredentials {
   // The same without creating anything: UI.auth, else the key file's content, else "" (the
   // service has not made its key yet, or this process may not read it).
   static std::string readAuthKey(const Json::Value& configuration);
+  // The key the running service checks now, as another process of the installation (the
+  // watchdog) finds it without changing anything: UI.auth of the configuration the service
+  // took from its saved files ("config.json", or its last good copy when "config.json" cannot
+  // be read) and rewrites at each login, else the key file's content; "" when there is none.
+  static std::string currentAuthKey();
 
   // The certificate and key the API serves, generated (self-signed) when either file is
   // missing, does not parse, or the key does not belong to the certificate; a replaced pair is

@@ -15,6 +15,7 @@
 #include "api/ui_credentials.h"
 #include "controller/http_session.h"
 #include "runtime/atomic_file.h"
+#include "runtime/configuration.h"
 #include "runtime/console_sink.h"
 #include "runtime/core_utils.h"
 #include "runtime/default_configuration.h"
@@ -71,7 +72,6 @@ WatchdogSettings WatchdogSettings::fromConfiguration(const Json::Value& config) 
   WatchdogSettings settings;
   const Json::Value& ui = config[config::kUI];
   if (ui["Port"].isIntegral()) settings.port = ui["Port"].asInt();
-  settings.authKey = ui["auth"].asString();
   const Json::Value& section = config[kSection];
   settings.checkInterval = millisOr(section, "CheckIntervalMs", settings.checkInterval);
   settings.recheckDelay = millisOr(section, "RecheckDelayMs", settings.recheckDelay);
@@ -80,7 +80,7 @@ WatchdogSettings WatchdogSettings::fromConfiguration(const Json::Value& config) 
 }
 
 std::string WatchdogSettings::effectiveAuthKey() const {
-  return authKey.empty() ? UiCredentials::readAuthKey(Json::Value()) : authKey;
+  return authKey.empty() ? UiCredentials::currentAuthKey() : authKey;
 }
 
 std::shared_ptr<spdlog::logger> Watchdog::createLog() {
@@ -182,36 +182,64 @@ int Watchdog::keepAlive(int pid, const WatchdogSettings& settings) {
     }
     return true;
   };
+  // A refused key is a configuration fault, never a hang: the service answered. It is looked
+  // at once more after the recheck pause (with the key read anew: a login may just have
+  // changed it), then told once until a check passes again.
+  bool refusalSeen = false;
+  bool toldRefused = false;
+  const auto keyRefused = [&](const CheckResult& result) {
+    if (!result.keyRefused()) return false;
+    if (!refusalSeen && !toldRefused) {
+      refusalSeen = true;
+      return true;
+    }
+    refusalSeen = false;
+    if (!toldRefused) {
+      log->error(
+          "the service's local API refuses the key this watchdog sends (HTTP 401), which is "
+          "UI.auth of {} or, when that is empty, the content of {}: the service answers and "
+          "is left running, but whether it works is not checked until the keys agree",
+          Configuration::kFileName, UiCredentials::kAuthKeyFile);
+      log->flush();
+      toldRefused = true;
+    }
+    return true;
+  };
+  int failures = 0;  // failed checks in a row; the second ends the service
   for (;;) {
+    const bool recheck = failures > 0 || refusalSeen;
     // A service that ends on its own (stopped, or crashed) is not a hung one: no crash.log.
-    if (process.waitEnded(settings.checkInterval)) break;
-    CheckResult result = checkStatus(settings);
-    if (result.ok() || stillStarting(result)) continue;
+    if (process.waitEnded(recheck ? settings.recheckDelay : settings.checkInterval)) break;
+    const CheckResult result = checkStatus(settings);
+    if (result.ok()) {
+      if (toldRefused) {
+        log->info("the service's local API takes the key again");
+        log->flush();
+      }
+      failures = 0;
+      refusalSeen = toldRefused = false;
+      continue;
+    }
+    refusalSeen = refusalSeen && result.keyRefused();
+    if (stillStarting(result) || keyRefused(result)) {
+      failures = 0;
+      continue;
+    }
     // Another program holds the port: the service runs without its API and keeps trying to
     // bind; ending it would not free the port.
-    std::string holder = portHolder(pid, settings.port);
+    const std::string holder = portHolder(pid, settings.port);
     if (!holder.empty()) {
       log->error("status check not counted: port {} is held by {}, not by the service",
                  settings.port, holder);
       log->flush();
+      failures = 0;
       continue;
     }
-    log->error("status check 1 failed: {} - {}. {}", result.errorCode, result.errorMessage,
-               result.status);
+    ++failures;
+    log->error("status check {} failed: {} - {}. {}", failures, result.errorCode,
+               result.errorMessage, result.status);
     log->flush();
-    if (process.waitEnded(settings.recheckDelay)) break;
-    result = checkStatus(settings);
-    if (result.ok() || stillStarting(result)) continue;
-    holder = portHolder(pid, settings.port);
-    if (!holder.empty()) {
-      log->error("status check not counted: port {} is held by {}, not by the service",
-                 settings.port, holder);
-      log->flush();
-      continue;
-    }
-    log->error("status check 2 failed: {} - {}. {}", result.errorCode, result.errorMessage,
-               result.status);
-    log->flush();
+    if (failures < 2) continue;
     if (process.waitEnded(std::chrono::milliseconds(0))) break;
     // Written whole or not at all, private like every state file: the service reads it at
     // its next start.

@@ -20,14 +20,15 @@ struct WatchdogSettings {
   // a check that found no certificate yet is not counted.
   std::chrono::milliseconds startGrace{120000};
   int port = 5802;
-  // The key to send; when empty, the service's generated key is read at each check (the
-  // service may make it after the watchdog started).
+  // A fixed key to send; when empty (always in the service), the key the service checks is
+  // read anew at each check: a login installs the controller's configuration, which may name
+  // another key than the one in force when the watchdog started.
   std::string authKey;
-  // The key the service uses: authKey, or the content of the service's key file.
+  // authKey, or the key the service checks now (UiCredentials::currentAuthKey).
   std::string effectiveAuthKey() const;
 
-  // UI.Port and UI.auth of the effective configuration; the pauses from the optional
-  // "Watchdog" section (CheckIntervalMs, RecheckDelayMs, RequestTimeoutMs).
+  // UI.Port of the effective configuration; the pauses from the optional "Watchdog" section
+  // (CheckIntervalMs, RecheckDelayMs, RequestTimeoutMs).
   static WatchdogSettings fromConfiguration(const Json::Value& config);
 };
 
@@ -41,6 +42,8 @@ class Watchdog {
     long status = 0;             // HTTP status, 0 when none came
     bool noCertificate = false;  // the service's certificate is missing: nothing was asked
     bool ok() const { return errorCode == 0 && status == 200; }
+    // The API answered but did not take the key: the service is up, the keys differ.
+    bool keyRefused() const { return errorCode == 0 && status == 401; }
   };
 
   // Watches the process pid until it ends or is ended; returns the exit code (0).

@@ -8,6 +8,9 @@
 #include <sstream>
 
 #include "api/ui_credentials.h"
+#include "runtime/configuration.h"
+#include "runtime/core_utils.h"
+#include "runtime/default_configuration.h"
 #include "runtime/state_file_recovery.h"
 #include "support/runtime/test_modules.h"
 
@@ -57,6 +60,63 @@ TEST(UiAuthKey, KeyFileThatHoldsNoKeyIsSetAsideAndMadeAnew) {
   const std::string key = UiCredentials::effectiveAuthKey(configuration);
   EXPECT_EQ(UiCredentials::effectiveAuthKey(configuration), key);
   EXPECT_EQ(readFile(UiCredentials::kAuthKeyFile), key + "\n");
+}
+
+// What the watchdog sends: the key the service took from its saved configuration, else its key
+// file; the service's files are only read, a damaged one is neither set aside nor logged.
+TEST(UiAuthKey, TheKeyInForceIsFoundWithoutChangingTheServiceFiles) {
+  orvane::test::TempWorkDir dir;
+  orvane::test::LogCapture logs;
+  std::ofstream(UiCredentials::kAuthKeyFile) << "file-key\n";
+  const auto saved = [](const char* version, const char* key) {
+    Json::Value configuration;
+    configuration["Core"]["Version"] = version;
+    configuration["UI"]["auth"] = key;
+    return configuration;
+  };
+  const char* current = core::config::kClientVersion;
+  const char* damaged = "{\"UI\":{\"auth\":\"forged\"}}0000";
+  const struct {
+    const char* what;
+    Json::Value configuration;      // null: no config.json
+    const char* configurationText;  // written instead when not null: a damaged file
+    Json::Value lastGood;           // null: no last good copy
+    const char* expected;
+  } cases[] = {
+      {"no saved configuration", Json::Value(), nullptr, Json::Value(), "file-key"},
+      {"a key in config.json", saved(current, "configured"), nullptr, Json::Value(), "configured"},
+      {"an empty key in config.json", saved(current, ""), nullptr, saved(current, "old"),
+       "file-key"},
+      {"config.json of another version", saved("0.0.1", "old"), nullptr, Json::Value(), "file-key"},
+      {"a damaged config.json and a last good copy", Json::Value(), damaged,
+       saved(current, "last-good"), "last-good"},
+      {"a damaged config.json alone", Json::Value(), damaged, Json::Value(), "file-key"},
+      {"no config.json but a last good copy", Json::Value(), nullptr, saved(current, "stale"),
+       "file-key"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::filesystem::remove(core::Configuration::kFileName);
+    std::filesystem::remove(core::Configuration::kLastGoodFileName);
+    if (c.configurationText) {
+      std::ofstream(core::Configuration::kFileName) << c.configurationText;
+    } else if (!c.configuration.isNull()) {
+      ASSERT_TRUE(core::CoreUtils::jsonToDisk(core::Configuration::kFileName, c.configuration));
+    }
+    if (!c.lastGood.isNull()) {
+      ASSERT_TRUE(core::CoreUtils::jsonToDisk(core::Configuration::kLastGoodFileName, c.lastGood));
+    }
+    EXPECT_EQ(UiCredentials::currentAuthKey(), c.expected);
+    if (c.configurationText) {
+      EXPECT_EQ(readFile(core::Configuration::kFileName), c.configurationText) << "left as it was";
+    }
+  }
+  for (const auto& entry : std::filesystem::directory_iterator(".")) {
+    EXPECT_EQ(entry.path().filename().string().find(".damaged-"), std::string::npos)
+        << entry.path();
+  }
+  EXPECT_FALSE(logs.contains("cannot be read"))
+      << "the service's files are the service's to report";
 }
 
 }  // namespace

@@ -6,9 +6,11 @@
 #include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "service/watchdog.h"
 #include "support/child_process.h"
+#include "support/eventually.h"
 #include "support/service/status_responder.h"
 #include "support/test_ca.h"
 
@@ -184,6 +186,44 @@ TEST_F(WatchdogTest, AnsweringServiceIsLeftRunning) {
   EXPECT_EQ(Watchdog::keepAlive(service.pid(), fastSettings(port, "key")), 0);
   EXPECT_GE(responder.requests(), 2) << "checked more than once while it ran";
   EXPECT_FALSE(fs::exists("crash.log"));
+}
+
+// A service that answers but refuses the key (the keys differ after a change of the
+// configuration) is never ended for it: the refusal is told once, the key is read anew at each
+// check, and the checks pass again once the keys agree.
+TEST_F(WatchdogTest, ARefusedKeyIsToldOnceAndNeverEndsTheService) {
+  const int port = testsupport::freePort();
+  testsupport::StatusResponder responder(port, "right-key", ca_.serverCert, ca_.serverKey);
+  std::ofstream("ui_auth.key") << "stale-key\n";
+  testsupport::ChildProcess service({"/bin/sleep", "120"});
+  auto settings = fastSettings(port, "");  // the key the service checks, read at each check
+  int code = -1;
+  std::thread watching([&] { code = Watchdog::keepAlive(service.pid(), settings); });
+  const auto logHas = [](const std::string& text) {
+    return readFile("logs/watchdog.log").find(text) != std::string::npos;
+  };
+  const bool told =
+      orvane::test::eventually([&] { return logHas("refuses the key"); }, std::chrono::seconds(60),
+                               std::chrono::milliseconds(20));
+  // More refused checks after the first were not told again.
+  const int refusedSoFar = responder.requests();
+  EXPECT_TRUE(orvane::test::eventually([&] { return responder.requests() >= refusedSoFar + 3; },
+                                       std::chrono::seconds(60), std::chrono::milliseconds(20)));
+  std::ofstream("ui_auth.key", std::ios::trunc) << "right-key\n";
+  const bool again =
+      orvane::test::eventually([&] { return logHas("takes the key again"); },
+                               std::chrono::seconds(60), std::chrono::milliseconds(20));
+  service.signal(SIGTERM);
+  watching.join();
+  EXPECT_TRUE(told);
+  EXPECT_TRUE(again);
+  EXPECT_EQ(code, 0);
+  const int status = service.wait(std::chrono::seconds(30));
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << status;
+  EXPECT_FALSE(fs::exists("crash.log"));
+  const std::string log = readFile("logs/watchdog.log");
+  EXPECT_EQ(log.find("refuses the key"), log.rfind("refuses the key")) << log;
+  EXPECT_EQ(log.find("failed"), std::string::npos) << log;
 }
 
 }  // namespace
