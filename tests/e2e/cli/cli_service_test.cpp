@@ -390,7 +390,10 @@ TEST_F(CliServiceTest, EveryCommandAnswersOnItsStreamWithItsExitCode) {
   ASSERT_EQ(0, status.code) << status.out << status.err << logs();
   check(loggedOut, "logged out");
 
-  CliResult login = cli({"--login", kLoginKey});
+  // The table's refused login a moment ago holds the next one back for the API's login rate
+  // limit ("Too many login attempts", 429): a quick machine gets there within it.
+  CliResult login = cliUntil({"--login", kLoginKey},
+                             [](const CliResult& r) { return !contains(r.err, "(429)"); });
   ASSERT_EQ(0, cliUntil({"--ip"}, [](const CliResult& r) { return r.code == 0; }).code)
       << login.out << login.err << logs();
   check(loggedIn, "logged in");
