@@ -561,7 +561,9 @@ TEST(TunOffload, MergesEqualSizedDatagramsOfAUdpFlowOnlyWhenAsked) {
         // Without UDP offload every datagram goes as it is (TCP still merges).
         for (std::size_t w = 0; w < planned.members.size(); ++w) {
           const int m = planned.members[w][0];
-          if (c.packets[m].protocol == 17) ASSERT_EQ(1u, planned.members[w].size()) << c.name;
+          if (c.packets[m].protocol == 17) {
+            ASSERT_EQ(1u, planned.members[w].size()) << c.name;
+          }
         }
         continue;
       }
