@@ -365,10 +365,14 @@ TEST_F(TwoServicesTest, RecentConnectionsAreAskedForAgainAfterARestart) {
     const std::size_t start = at + mark.size();
     order.push_back(log.substr(start, log.find(' ', start) - start));
   }
-  ASSERT_GE(order.size(), 3u) << log;
-  EXPECT_EQ(std::vector<std::string>(order.end() - 3, order.end()),
-            (std::vector<std::string>{"100.64.3.8", "100.64.3.7", sides_[1].ipv4}))
-      << log;
+  // b, whose link to a went down with a, may make it again from its side before a takes its
+  // list: then a has no request of its own to make for b, and asks only for the other two.
+  ASSERT_GE(order.size(), 2u) << log;
+  const std::vector<std::string> lastTwo(order.end() - 2, order.end());
+  const bool withB =
+      order.size() >= 3 && std::vector<std::string>(order.end() - 3, order.end()) ==
+                               std::vector<std::string>{"100.64.3.8", "100.64.3.7", sides_[1].ipv4};
+  EXPECT_TRUE(withB || lastTwo == std::vector<std::string>{"100.64.3.8", "100.64.3.7"}) << log;
   EXPECT_TRUE(waitFor([&] { return ping(1, &out) == 0; }, 60s)) << out << logs();
 }
 
