@@ -4,10 +4,10 @@
 #
 # glibc gives each thread that allocates an arena of its own (up to eight per core) and every
 # arena keeps the free memory of its busiest moment: after flows through 200 links a hub held
-# about 620 KiB per link, against about 400 with jemalloc, whose threads share a few arenas
-# and give back pages freed for a while (bench/many_peers.sh; README, "Many peers on one
-# device"). Sanitizer and fuzzing builds keep the system allocator: the sanitizers bring their
-# own.
+# about 620 KiB per link, against about 400 with jemalloc, which gives back pages freed for a
+# while (bench/many_peers.sh; README, "Many peers on one device"). jemalloc's settings (one
+# arena, no per-thread caches, a background purge) are in jemalloc_conf.c. Sanitizer and fuzzing
+# builds keep the system allocator: the sanitizers bring their own.
 set(ORVANE_MALLOC "jemalloc" CACHE STRING "Heap allocator of the service and the engine harness: jemalloc or system")
 set_property(CACHE ORVANE_MALLOC PROPERTY STRINGS jemalloc system)
 if(ORVANE_SANITIZE OR ORVANE_BUILD_FUZZ)
