@@ -372,7 +372,8 @@ TEST_F(TwoServicesTest, RecentConnectionsAreAskedForAgainAfterARestart) {
   const bool withB =
       order.size() >= 3 && std::vector<std::string>(order.end() - 3, order.end()) ==
                                std::vector<std::string>{"100.64.3.8", "100.64.3.7", sides_[1].ipv4};
-  EXPECT_TRUE(withB || lastTwo == std::vector<std::string>{"100.64.3.8", "100.64.3.7"}) << log;
+  const std::vector<std::string> others{"100.64.3.8", "100.64.3.7"};
+  EXPECT_TRUE(withB || lastTwo == others) << log;
   EXPECT_TRUE(waitFor([&] { return ping(1, &out) == 0; }, 60s)) << out << logs();
 }
 
