@@ -129,7 +129,7 @@ bool CommandInterface::exchange(Json::Value& answer, const std::string& route,
     } else if (isBlank(response.text)) {
       // A failure without a text of its own: say which request failed rather than "null", unless
       // the command's own line follows.
-      if (!explainsFailures_) {
+      if (!explainsFailures_ && response.status_code != explainedStatus_) {
         errorLine("orvane-service could not answer " + routePath(route) + " (HTTP " +
                   std::to_string(response.status_code) + ", no reason given)");
       }

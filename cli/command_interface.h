@@ -62,6 +62,8 @@ class CommandInterface {
   bool requiresLogin_ = true;
   // The command says itself why a request failed: a failure without a text prints nothing.
   bool explainsFailures_ = false;
+  // A failure status without a text that the command explains itself (0: none).
+  long explainedStatus_ = 0;
   std::unique_ptr<IHttpService> apiService_;
 
  private:

@@ -25,9 +25,6 @@ constexpr std::int64_t kHistoryOverlapSeconds = 5;
 constexpr const char* kHistorySince = "history_db?type=fetch_since_time&time=";
 constexpr const char* kHistoryAll = "history_db?type=fetch_all";
 
-const char* const kBlockKinds[] = {"Blocked",     "BlockedNoV2lan", "BlockedNotAlive",
-                                   "BlockedRule", "BlockedContext", "BlockedRuleContext"};
-
 // What a final event of the link says; an event type not listed here says nothing.
 const std::map<std::string, std::string>& blockMessages() {
   static const std::map<std::string, std::string> messages = {
@@ -151,11 +148,11 @@ void CurlCommand::checkRecentBlocks() {
   for (const Json::Value& event : elements(member(answer, "events"))) {
     if (textOf(member(event, "remote_ip")) != host_) continue;
     const std::string type = textOf(member(event, "event_type"));
-    const bool blockKind =
-        std::find(std::begin(kBlockKinds), std::end(kBlockKinds), type) != std::end(kBlockKinds);
-    if (blockKind && textOf(member(event, {"event", "transport", "port"})) == port_) {
+    const auto block = blockMessages().find(type);
+    if (block != blockMessages().end() &&
+        textOf(member(event, {"event", "transport", "port"})) == port_) {
       linkFound_ = LinkSearch::Blocked;
-      failWithEvent(blockMessages().at(type), event);
+      failWithEvent(block->second, event);
       return;
     }
   }

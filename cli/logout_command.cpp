@@ -10,6 +10,7 @@ namespace troubleshooting {
 LogoutCommand::LogoutCommand(const cxxopts::ParseResult& parseResult)
     : CommandInterface(parseResult) {
   requiresLogin_ = false;
+  explainedStatus_ = 501;  // a headless service's refusal, said in step()
 }
 
 void LogoutCommand::prepare() {

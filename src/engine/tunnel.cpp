@@ -273,7 +273,7 @@ void BasicTunnel::TapReadComplete(std::unique_ptr<TapFrame> frame) {
       return;
     }
     ++counters.noLinkDrops;
-    RequestRoute(flow, *frame);
+    RequestRoute(flow, *frame, destination.data());
   }
   RecycleToAdapter(std::move(frame));
 }
@@ -405,10 +405,9 @@ bool BasicTunnel::InOverlayRanges(const uint8_t* destination, bool v6) {
   return false;
 }
 
-void BasicTunnel::RequestRoute(const PacketFlow& flow, const TapFrame& frame) {
+void BasicTunnel::RequestRoute(const PacketFlow& flow, const TapFrame& frame,
+                               const uint8_t* destination) {
   const bool v6 = flow.version == 6;
-  const std::array<uint8_t, 16> address = DestinationOf(flow);
-  const uint8_t* destination = address.data();
   // No peer can be outside the tunnel's subnet and routes: such packets never reach the core,
   // nor spend what the addresses inside may ask.
   if (!InOverlayRanges(destination, v6)) {

@@ -284,8 +284,9 @@ class BasicTunnel : public sigslot::has_slots<sigslot::multi_threaded> {
   // was one. The addresses its answers to the device's programs hand out become named
   // destinations of the route-request gate.
   bool RedirectToResolver(TapFrame& frame, const PacketFlow& flow);
-  // Asks the core for a route to the packet's destination, within the gate's bounds.
-  void RequestRoute(const PacketFlow& flow, const TapFrame& frame);
+  // Asks the core for a route to the packet's destination (DestinationOf), within the gate's
+  // bounds.
+  void RequestRoute(const PacketFlow& flow, const TapFrame& frame, const uint8_t* destination);
   // An outbound flow's destination (IPv4 in the first four bytes), and whether it is the
   // packet's source.
   static std::array<uint8_t, 16> DestinationOf(const PacketFlow& flow);

@@ -173,6 +173,11 @@ void LinkManager::processRequest(CBTPtr& cbt, int action) {
     case link_manager_action::kResendSetup:
       handleResendSetup(cbt);
       break;
+    case link_manager_action::kAskOrganisationDevices:
+      answer(cbt, true);
+      devicesAskScheduled_ = false;
+      if (devicesAgain_) askOrganisationDevices();
+      break;
     case link_manager_action::kNetworkChanged:
       handleNetworkChanged(cbt);
       break;

@@ -320,7 +320,13 @@ class LinkManager : public ControllerModule {
   // when a tunnel comes up, every kDeviceListRefreshMs and after pushes that change devices or
   // networks (one request at a time), and each change goes to the engine.
   static constexpr std::int64_t kDeviceListRefreshMs = 600000;
+  // Pushes that say the devices changed ask again at most this often: a stream of them, which
+  // a device whose posts the controller relays as they are can send, costs the controller a
+  // request every few seconds, not one per push.
+  static constexpr std::int64_t kDeviceListPushSpacingMs = 5000;
   void askOrganisationDevices();
+  // A push said the devices or networks changed: asks now, or once the spacing has passed.
+  void noteOrganisationChanged();
   void handleOrganisationDevices(const CBTPtr& cbt);
   void sendNamedDestinations();
   // Logout, sleep or a new identity: the list is forgotten, answers still on their way too.
@@ -423,6 +429,7 @@ class LinkManager : public ControllerModule {
   std::uint64_t devicesGeneration_ = 0;
   bool devicesAsking_ = false;
   bool devicesAgain_ = false;
+  bool devicesAskScheduled_ = false;   // a delayed kAskOrganisationDevices is on its way
   std::int64_t devicesAskedAtMs_ = 0;  // steady; 0: never asked
   std::uint32_t multicastAddress_ = 0;
   std::int32_t multicastPrefixLength_ = 4;

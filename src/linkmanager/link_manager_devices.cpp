@@ -1,8 +1,10 @@
 // The LinkManager's list of the organisation's devices: asked of the controller when a tunnel
-// comes up, again every while and after pushes that change devices or networks, and handed to
+// comes up, again every while and after pushes that change devices or networks (at most every
+// few seconds for those), and handed to
 // the engine, whose route requests for these addresses go ahead of unknown ones. Logout and a
 // new identity forget it.
 #include "linkmanager/link_manager.h"
+#include "runtime/actions/link_manager_actions.h"
 #include "runtime/actions/server_actions.h"
 #include "runtime/actions/tap_actions.h"
 #include "runtime/clock.h"
@@ -35,7 +37,7 @@ void LinkManager::handleOrganisationDevices(const CBTPtr& cbt) {
   const CBT::Response& response = *cbt->getResponse();
   if (!response.getStatus()) {
     // The list held stays until an answer replaces it.
-    log(log_level::kInfo, "device list not read:", response.getData().toStyledString());
+    log(log_level::kDebug, "device list not read:", response.getData().toStyledString());
   } else if (organisationDevices_.readDeviceList(response.getData())) {
     if (organisationDevices_.cut() > 0) {
       log(log_level::kWarning, "the organisation's device list names more than",
@@ -43,7 +45,20 @@ void LinkManager::handleOrganisationDevices(const CBTPtr& cbt) {
     }
     sendNamedDestinations();
   }
-  if (devicesAgain_) askOrganisationDevices();
+  if (devicesAgain_) noteOrganisationChanged();
+}
+
+void LinkManager::noteOrganisationChanged() {
+  const std::int64_t since = steadyMs() - devicesAskedAtMs_;
+  if (devicesAskedAtMs_ == 0 || since >= kDeviceListPushSpacingMs) {
+    askOrganisationDevices();
+    return;
+  }
+  devicesAgain_ = true;
+  if (devicesAskScheduled_) return;
+  devicesAskScheduled_ = true;
+  sendCBTDelayed(ModuleType::LinkManager, link_manager_action::kAskOrganisationDevices,
+                 Json::Value(), static_cast<int>(kDeviceListPushSpacingMs - since));
 }
 
 void LinkManager::sendNamedDestinations() {

@@ -25,7 +25,7 @@ void LinkManager::dispatchPush(const PushMessage& push) {
   // for again.
   if (push.type == PushType::devices || push.type == PushType::orgs ||
       push.type == PushType::v2lans) {
-    askOrganisationDevices();
+    noteOrganisationChanged();
   }
   switch (push.type) {
     case PushType::devices:

@@ -1,20 +1,15 @@
 #include "linkmanager/organisation_devices.h"
 
-#include <arpa/inet.h>
-
 #include <vector>
+
+#include "runtime/address_utils.h"
 
 namespace core {
 
 std::string OrganisationDevices::canonical(const std::string& text) {
-  unsigned char bytes[16];
-  char out[INET6_ADDRSTRLEN];
-  if (text.find(':') == std::string::npos) {
-    if (inet_pton(AF_INET, text.c_str(), bytes) != 1) return {};
-    return inet_ntop(AF_INET, bytes, out, sizeof out) ? std::string(out) : std::string();
-  }
-  if (inet_pton(AF_INET6, text.c_str(), bytes) != 1) return {};
-  return inet_ntop(AF_INET6, bytes, out, sizeof out) ? std::string(out) : std::string();
+  // Dotted IPv4 is read only in its one form; IPv6 is written back in the short one.
+  if (AddressUtils::isIpv4(text)) return text;
+  return AddressUtils::isIpv6(text) ? AddressUtils::escapeIpv6(text) : std::string();
 }
 
 bool OrganisationDevices::replace(std::set<std::string>& into, const std::set<std::string>& other,

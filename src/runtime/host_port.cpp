@@ -1,17 +1,8 @@
 #include "runtime/host_port.h"
 
-#include <arpa/inet.h>
+#include "runtime/address_utils.h"
 
 namespace core {
-
-namespace {
-
-bool isIpv6Literal(const std::string& text) {
-  unsigned char bytes[16];
-  return inet_pton(AF_INET6, text.c_str(), bytes) == 1;
-}
-
-}  // namespace
 
 bool splitHostPort(const std::string& text, HostPort& out) {
   out = HostPort();
@@ -26,8 +17,8 @@ bool splitHostPort(const std::string& text, HostPort& out) {
       parsed.port = after.substr(1);
       parsed.hasPort = true;
     }
-    if (!isIpv6Literal(parsed.host)) return false;
-  } else if (isIpv6Literal(text)) {
+    if (!AddressUtils::isIpv6(parsed.host)) return false;
+  } else if (AddressUtils::isIpv6(text)) {
     parsed.host = text;
   } else {
     const std::size_t colon = text.find(':');

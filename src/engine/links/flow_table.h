@@ -155,7 +155,6 @@ class FlowTable {
   // most: whether any went. Takes the list of tables, then one table's guard at a time; the
   // caller holds no table's guard.
   static bool ReclaimFor(const FlowTable* asking, int64_t now);
-  int64_t Now() const { return clock(); }
   // Flows of every table of the process.
   static size_t TotalFlows();
   // What one table may hold while the tables together hold `total`: the share of each table

@@ -159,7 +159,6 @@ class PausableFdWatch {
     DestroyHeldSource(resume);
   }
   bool Watching() const { return source != nullptr; }
-  bool Paused() const { return resume != nullptr; }
   // The descriptor's source while watching (for a callback to see whether it was replaced).
   const GSource* Source() const { return source; }
 

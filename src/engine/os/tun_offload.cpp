@@ -242,8 +242,9 @@ bool TunOffload::Coalescer::Mergeable(const Open& open, const std::uint8_t* firs
       !SameIpHeader(segment.v6, open.ipHeader, first, p)) {
     return false;
   }
-  // Datagrams of one size (the last may be shorter) are all a large datagram needs.
-  if (segment.udp) return open.segments < kMaxUdpSegments;
+  // Datagrams of one size (the last may be shorter) are all a large datagram needs (Plan ends
+  // the write at kMaxUdpSegments).
+  if (segment.udp) return true;
   if (segment.tcpHeader != open.tcpHeader || segment.sequence != open.nextSequence) return false;
   const std::uint8_t* a = first + open.ipHeader;
   const std::uint8_t* b = p + segment.ipHeader;
@@ -272,11 +273,10 @@ void TunOffload::Coalescer::Plan(std::uint8_t* const* packets, const std::uint32
           it->last = i;
           it->nextSequence += segment.payload;
           it->ipLength += segment.payload;
-          ++it->segments;
           ++write.count;
           // A short segment or PSH ends the write, as it ends a merge in the kernel.
           if ((segment.flags & kTcpPsh) != 0 || segment.payload < it->gsoSize ||
-              (segment.udp && it->segments == kMaxUdpSegments)) {
+              (segment.udp && write.count == kMaxUdpSegments)) {
             Finish(*it, packets, (segment.flags & kTcpPsh) != 0);
             open_.erase(it);
           }
@@ -300,7 +300,6 @@ void TunOffload::Coalescer::Plan(std::uint8_t* const* packets, const std::uint32
       open.tcpHeader = segment.tcpHeader;
       open.v6 = segment.v6;
       open.udp = segment.udp;
-      open.segments = 1;
       open_.push_back(open);
     }
   }

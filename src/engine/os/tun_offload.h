@@ -115,7 +115,6 @@ class TunOffload {
       std::uint32_t tcpHeader;  // 8 for UDP
       bool v6;
       bool udp;
-      std::uint32_t segments;  // packets in the write so far
     };
     struct Segment;  // what Plan reads of a packet
 

@@ -37,4 +37,7 @@ inline constexpr std::int32_t kUdpRebuild = 515;
 // Sent by the module to itself only (delayed): a link still waiting for its peer's answer after
 // the push connection came back sends its set-up push again.
 inline constexpr std::int32_t kResendSetup = 516;
+// Sent by the module to itself only (delayed): pushes said the organisation's devices changed
+// while the device list had been asked for moments before; it is asked for now.
+inline constexpr std::int32_t kAskOrganisationDevices = 517;
 }  // namespace core::link_manager_action

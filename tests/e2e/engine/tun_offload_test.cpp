@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "engine/os/tap_dev_linux.h"
+#include "support/eventually.h"
 #include "support/ip_packet_builder.h"
 #include "support/netns.h"
 
@@ -379,7 +380,8 @@ TEST_P(TunOffloadTest, QueuedSegmentsReachTheSocketAsOneMergedWrite) {
   ASSERT_EQ(offload_, dev_->MergesWrites());
   Connect();
   // A packet the send thread holds on to until the segments are queued behind it.
-  WriteHeld(FromPeer({kPeerPort, static_cast<std::uint16_t>(localPort_ + 1), 1, 0, kAck, {}, {}}));
+  ASSERT_NO_FATAL_FAILURE(WriteHeld(
+      FromPeer({kPeerPort, static_cast<std::uint16_t>(localPort_ + 1), 1, 0, kAck, {}, {}})));
   // As many segments as the socket's window takes, up to 40.
   const int segments = std::min<int>(kSegmentsIn, window_ / kSegment);
   ASSERT_GE(segments, 2) << "receive window " << window_;
@@ -400,10 +402,7 @@ TEST_P(TunOffloadTest, QueuedSegmentsReachTheSocketAsOneMergedWrite) {
   // The kernel hands the bytes to the socket inside the write call, so the counters can move
   // just after the socket has read them.
   const std::uint64_t wantWrites = offload_ ? 1u : 0u;
-  const auto countDeadline = std::chrono::steady_clock::now() + kBound;
-  while (dev_->MergedWrites() < wantWrites && std::chrono::steady_clock::now() < countDeadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
+  orvane::test::eventually([&] { return dev_->MergedWrites() >= wantWrites; }, kBound);
   EXPECT_EQ(wantWrites, dev_->MergedWrites());
   EXPECT_EQ(offload_ ? static_cast<std::uint64_t>(segments) : 0u, dev_->MergedSegments());
   EXPECT_EQ(0, writeFailures_.load());
@@ -464,7 +463,7 @@ TEST_P(TunOffloadTest, QueuedDatagramsOfOneSizeReachTheSocketAsOneMergedWrite) {
   std::vector<std::size_t> sizes(kDatagrams, 1000);
   sizes.back() = 300;
   std::uint32_t at = 0;
-  WriteHeld(DatagramFromPeer(at, 1000, 100));
+  ASSERT_NO_FATAL_FAILURE(WriteHeld(DatagramFromPeer(at, 1000, 100)));
   at += 1000;
   for (int i = 0; i < kDatagrams; ++i) {
     WritePacket(DatagramFromPeer(at, sizes[i], static_cast<std::uint16_t>(101 + i)));
@@ -492,10 +491,7 @@ TEST_P(TunOffloadTest, QueuedDatagramsOfOneSizeReachTheSocketAsOneMergedWrite) {
   }
   ::close(udp);
   const std::uint64_t wantMerged = udpOffload_ ? kDatagrams : 0;
-  const auto countDeadline = std::chrono::steady_clock::now() + kBound;
-  while (dev_->MergedDatagrams() < wantMerged && std::chrono::steady_clock::now() < countDeadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
+  orvane::test::eventually([&] { return dev_->MergedDatagrams() >= wantMerged; }, kBound);
   EXPECT_EQ(wantMerged, dev_->MergedDatagrams());
   EXPECT_EQ(udpOffload_ ? 1u : 0u, dev_->MergedWrites());
   EXPECT_EQ(0, writeFailures_.load());

@@ -114,6 +114,7 @@ TEST_F(JournalWarningsTest, AnUnreachablePeerGivesAFewLinesForPeople) {
   EXPECT_NE(text.find("was started with a login key and does not log out on request"),
             std::string::npos)
       << text;
+  EXPECT_EQ(text.find("no reason given"), std::string::npos) << "one line says why: " << text;
   const std::vector<std::string> atLogout = warnings(sides_[0], beforeLogout);
   EXPECT_TRUE(atLogout.empty()) << joined(atLogout);
 

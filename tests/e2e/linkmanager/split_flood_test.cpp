@@ -8,6 +8,7 @@
 #include <iostream>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/linkmanager/two_services.h"
@@ -122,6 +123,42 @@ TEST_F(SplitFloodTest, SixThousandPiecesNeitherDelayANewLinkNorFloodTheControlle
   const auto events = splitEvents(victim);
   EXPECT_EQ(kRefusals, refusalsIn(events));
   EXPECT_LE(events.size(), 30u);
+  EXPECT_EQ(ping(3, &out), 0) << out << logs();
+}
+
+// Pushes that say the organisation's devices changed make a ask the controller for its device
+// list again. A device whose posts the controller relays unchecked sends 2,000 of them: a asks
+// a few times, not once per push as fast as the controller answers.
+TEST_F(SplitFloodTest, ForgedDeviceChangePushesAskForTheDeviceListAFewTimes) {
+  ASSERT_NO_FATAL_FAILURE(startBoth());
+  const std::string victim = deviceOf(sides_[0]);
+  auto deviceListRequests = [&] {
+    std::size_t n = 0;
+    for (const Json::Value& r : controller_->requestsTo("/device-troubleshooting")) {
+      const std::string path = r["path"].asString();
+      n += path.find(victim) != std::string::npos && path.find("/deviceinfo") != std::string::npos;
+    }
+    return n;
+  };
+  // The list is asked for once the tunnel is up.
+  ASSERT_TRUE(orvane::test::waitFor([&] { return deviceListRequests() >= 1; }, 60s)) << logs();
+  const std::size_t before = deviceListRequests();
+  std::vector<Json::Value> flood;
+  for (int i = 0; i < 2000; ++i) {
+    Json::Value push(Json::objectValue);
+    push["contextType"] = "devices";
+    push["messageType"] = "DeviceChangedMsg";
+    push["n"] = i;
+    flood.push_back(push);
+  }
+  controller_->forgePushes(kFlooder, kFlooderUser, victim, flood, TestController::Relay::Unchecked);
+  // However long the flood takes to arrive, its asks come within a few seconds of it.
+  std::this_thread::sleep_for(15s);
+  const std::size_t asked = deviceListRequests() - before;
+  std::cout << "device list asked for " << asked << " times for 2,000 pushes\n";
+  EXPECT_GE(asked, 1u) << logs();
+  EXPECT_LE(asked, 5u) << logs();
+  std::string out;
   EXPECT_EQ(ping(3, &out), 0) << out << logs();
 }
 

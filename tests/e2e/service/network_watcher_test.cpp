@@ -6,14 +6,14 @@
 
 #include <gtest/gtest.h>
 
-#include <unistd.h>
 #include <chrono>
 #include <condition_variable>
-#include <cstdlib>
+#include <fstream>
 #include <mutex>
 #include <thread>
 #include <vector>
 
+#include "support/child_process.h"
 #include "support/eventually.h"
 #include "support/netns.h"
 
@@ -47,16 +47,14 @@ class NetworkWatcherTest : public ::testing::Test {
   // Runs several ip commands in one process, so that they reach the watcher as one burst
   // however slowly a loaded machine starts programs.
   void ipBurst(const std::vector<std::string>& commands) const {
-    char path[] = "/tmp/orvane-ip-burst-XXXXXX";
-    const int fd = mkstemp(path);
-    ASSERT_GE(fd, 0);
-    std::string text;
-    for (const std::string& c : commands) text += c + "\n";
-    const bool written = write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
-    close(fd);
-    if (written) ip({"-batch", path});
-    unlink(path);
-    ASSERT_TRUE(written);
+    testsupport::TempDir dir;
+    const std::string path = dir.file("burst");
+    {
+      std::ofstream out(path);
+      for (const std::string& c : commands) out << c << "\n";
+      ASSERT_TRUE(out.good()) << path;
+    }
+    ip({"-batch", path});
   }
 
   // Starts a watcher inside the namespace that records its reports.

@@ -365,11 +365,7 @@ TEST_P(DtlsOwnRecordsTest, ARecordFromElsewhereCountsOnlyWhenItAuthenticatesAndI
   // A record from elsewhere is judged only when the decrypt thread has nothing in hand (else
   // it is dropped unjudged): on a loaded machine that thread may still be finishing the last
   // warm-up record, so wait for it to park.
-  const auto parkBy = std::chrono::steady_clock::now() + 15s;
-  while (!server.wrapper->DecryptParked() && std::chrono::steady_clock::now() < parkBy) {
-    std::this_thread::sleep_for(10ms);
-  }
-  ASSERT_TRUE(server.wrapper->DecryptParked());
+  ASSERT_TRUE(orvane::test::eventually([&] { return server.wrapper->DecryptParked(); }, 15s, 10ms));
   const size_t before = server.received.size();
   EXPECT_EQ(server.wrapper->DecryptFromElsewhere(forged.data(), uint32_t(forged.size())), 0u);
   EXPECT_EQ(server.wrapper->DecryptFromElsewhere(genuine.data(), uint32_t(genuine.size())), 1u);
