@@ -13,7 +13,9 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <cstddef>
 #include <cstring>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <thread>
@@ -211,6 +213,30 @@ class TapDevLinuxTest : public ::testing::Test {
       std::lock_guard<std::mutex> lock(log.mutex);
       log.idles.push_back(std::this_thread::get_id());
     });
+  }
+
+  // Reads through the lease until `done` holds (at most 30 s).
+  static void ReadThroughLeaseUntil(skiffen::TapReadLease& lease,
+                                    const std::function<bool()>& done) {
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (!done() && std::chrono::steady_clock::now() < deadline) {
+      pollfd ready{lease.Fd(), POLLIN, 0};
+      if (::poll(&ready, 1, 100) > 0) {
+        ASSERT_GE(lease.ReadBurst(64), 0);
+      }
+    }
+  }
+
+  // Opens and starts the device with no IPv6 on it: the kernel then sends nothing of its own
+  // there (neighbour, router and group messages, in the first second after the device comes
+  // up) that would wait in the device beside the answers to the test's packets.
+  void OpenAndUpWithoutIpv6() {
+    ns_.check({"sysctl", "-q", "-w", "net.ipv6.conf.all.disable_ipv6=1"});
+    ns_.check({"sysctl", "-q", "-w", "net.ipv6.conf.default.disable_ipv6=1"});
+    TapDescriptor descriptor = Descriptor();
+    descriptor.ip6.clear();
+    descriptor.routes.clear();
+    OpenAndUp(descriptor);
   }
 
   // Queues an echo request with `sequence` from a neighbour to the device's own address for
@@ -694,9 +720,8 @@ TEST_F(TapDevLinuxTest, WriteHereIfIdleWritesOnTheCallerWhenIdleAndKeepsTheOrder
 }
 
 // An echo request written in place is answered by the kernel during the write: the writing
-// thread reads the reply itself (unless the receive thread got there first) and ends the
-// burst it began with the idle call. With ReadAfterWrite 0 only the receive thread reads.
-// Either way every reply arrives once.
+// thread reads the reply itself and ends the burst it began with the idle call. With
+// ReadAfterWrite 0 only the receive thread reads. Either way every reply arrives once.
 TEST_F(TapDevLinuxTest, TheWriterInPlaceReadsTheKernelsAnswerToItsWrite) {
   struct Restore {
     ~Restore() { skiffen::Tunables::ReadAfterWrite.Reset(); }
@@ -709,42 +734,61 @@ TEST_F(TapDevLinuxTest, TheWriterInPlaceReadsTheKernelsAnswerToItsWrite) {
   auto& idles = log.idles;
   dev_->SetWriteCompletion([](std::unique_ptr<TapFrame>) {});
   StopOnExit stop{*dev_};
-  OpenAndUp();
+  // The writer reads one packet after an echo request: with IPv6 on, it could be one of the
+  // kernel's own instead of the reply.
+  OpenAndUpWithoutIpv6();
   GiveReceiveFrames(6);
   std::uint16_t sequence = 0;
-  // Writes one echo request in place; true once its reply came (on any thread).
-  auto echo = [&]() -> std::thread::id {
-    ++sequence;
-    EXPECT_EQ(0, dev_->WriteHereIfIdle(EchoRequest(sequence, 32)));
-    std::unique_lock<std::mutex> lock(mutex);
-    if (!cv.wait_for(lock, 30s,
-                     [&] { return !replies.empty() && replies.back().first == sequence; })) {
-      ADD_FAILURE() << "no reply to echo request " << sequence;
-      return std::thread::id();
-    }
-    return replies.back().second;
+  const auto replied = [&](std::uint16_t s) {
+    std::lock_guard<std::mutex> lock(mutex);
+    return !replies.empty() && replies.back().first == s;
   };
 
-  // The receive thread, woken by the kernel too, may read a reply first: a few tries.
+  // The receive thread, woken by the kernel's answer as well, would race the writer for it,
+  // and once it has read one reply it may still hold the reading when the next request is
+  // written (its burst ends only when the device is empty): a loaded machine can make it win
+  // any number of times in a row. With the reading lent it leaves the device alone, so the
+  // writer is the only one to read; the lease's holder (this thread) reads only a reply that
+  // the kernel made after the write had returned, and then the writer tries again.
+  std::unique_ptr<skiffen::TapReadLease> lease = dev_->LendReader();
+  ASSERT_NE(nullptr, lease);
   bool readHere = false;
-  for (int i = 0; i < 200 && !readHere && !HasFailure(); ++i) {
-    readHere = echo() == std::this_thread::get_id();
-  }
-  ASSERT_TRUE(readHere) << "no reply was read on the writing thread";
-  EXPECT_GE(dev_->ReadsAfterWrite(), 1u);
-  {
+  for (int i = 0; i < 20 && !readHere && !HasFailure(); ++i) {
+    ++sequence;
+    std::size_t idlesBefore;
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      idlesBefore = idles.size();
+    }
+    ASSERT_EQ(0, dev_->WriteHereIfIdle(EchoRequest(sequence, 32)));
+    readHere = replied(sequence);
+    if (!readHere) {
+      ReadThroughLeaseUntil(*lease, [&] { return replied(sequence); });
+      ASSERT_TRUE(replied(sequence)) << "no reply to echo request " << sequence;
+      continue;
+    }
     std::lock_guard<std::mutex> lock(mutex);
-    ASSERT_FALSE(idles.empty());
-    EXPECT_NE(std::find(idles.begin(), idles.end(), std::this_thread::get_id()), idles.end())
+    EXPECT_EQ(replies.back().second, std::this_thread::get_id());
+    EXPECT_NE(std::find(idles.begin() + static_cast<std::ptrdiff_t>(idlesBefore), idles.end(),
+                        std::this_thread::get_id()),
+              idles.end())
         << "the writer's burst did not end with the idle call";
   }
+  ASSERT_TRUE(readHere) << "no reply was read on the writing thread";
+  EXPECT_EQ(1u, dev_->ReadsAfterWrite()) << "the writer read what was not its reply";
+  lease.reset();  // the receive thread reads again
 
   skiffen::Tunables::ReadAfterWrite.Set(0);
-  const std::uint64_t before = dev_->ReadsAfterWrite();
   for (int i = 0; i < 20 && !HasFailure(); ++i) {
-    EXPECT_NE(echo(), std::this_thread::get_id()) << "request " << sequence;
+    ++sequence;
+    ASSERT_EQ(0, dev_->WriteHereIfIdle(EchoRequest(sequence, 32)));
+    std::unique_lock<std::mutex> lock(mutex);
+    ASSERT_TRUE(cv.wait_for(lock, 30s,
+                            [&] { return !replies.empty() && replies.back().first == sequence; }))
+        << "no reply to echo request " << sequence;
+    EXPECT_NE(replies.back().second, std::this_thread::get_id()) << "request " << sequence;
   }
-  EXPECT_EQ(before, dev_->ReadsAfterWrite());
+  EXPECT_EQ(1u, dev_->ReadsAfterWrite());
   std::lock_guard<std::mutex> lock(mutex);
   EXPECT_EQ(static_cast<std::size_t>(sequence), replies.size()) << "a reply came twice";
 }
@@ -761,14 +805,8 @@ TEST_F(TapDevLinuxTest, TheWriterInPlaceReadsOnlyTheAnswersItsPacketCanHave) {
   RecordEchoReplies(log);
   dev_->SetWriteCompletion([](std::unique_ptr<TapFrame>) {});
   StopOnExit stop{*dev_};
-  // No IPv6 on the device: the kernel sends nothing of its own there (neighbour and router
-  // messages) that would wait in the device beside the replies.
-  ns_.check({"sysctl", "-q", "-w", "net.ipv6.conf.all.disable_ipv6=1"});
-  ns_.check({"sysctl", "-q", "-w", "net.ipv6.conf.default.disable_ipv6=1"});
-  TapDescriptor descriptor = Descriptor();
-  descriptor.ip6.clear();
-  descriptor.routes.clear();
-  OpenAndUp(descriptor);
+  // Nothing but the replies waits in the device.
+  OpenAndUpWithoutIpv6();
   GiveReceiveFrames(6);
   // The lease keeps the receive thread from reading; its holder does not read either, and
   // neither do the writers of the first requests (ReadAfterWrite 0), so the kernel's replies
@@ -802,11 +840,7 @@ TEST_F(TapDevLinuxTest, TheWriterInPlaceReadsOnlyTheAnswersItsPacketCanHave) {
   EXPECT_EQ(6u, dev_->WrittenInPlace()) << "a write was queued for the send thread";
   EXPECT_EQ(2u, dev_->ReadsAfterWrite());
   // The rest is the lease's.
-  const auto deadline = std::chrono::steady_clock::now() + 30s;
-  while (readHere().size() < 4 && std::chrono::steady_clock::now() < deadline) {
-    pollfd ready{lease->Fd(), POLLIN, 0};
-    if (::poll(&ready, 1, 100) > 0) ASSERT_GE(lease->ReadBurst(64), 0);
-  }
+  ReadThroughLeaseUntil(*lease, [&] { return readHere().size() >= 4; });
   EXPECT_EQ((std::vector<std::uint16_t>{1, 2, 3, 4}), readHere());
 }
 
