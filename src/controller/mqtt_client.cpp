@@ -16,6 +16,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "runtime/host_port.h"
 #include "runtime/sys_exception.h"
 #include "runtime/thread_name.h"
 
@@ -43,15 +44,6 @@ std::string libraryReason(int rc) {
   if (rc == MOSQ_ERR_ERRNO) return std::strerror(errno);
   if (rc == MOSQ_ERR_KEEPALIVE) return "no answer to the keep-alive ping";
   return mosquitto_strerror(rc);
-}
-
-bool parsePort(const std::string& text, int& port) {
-  if (text.empty() || text.size() > 5 ||
-      !std::all_of(text.begin(), text.end(), [](unsigned char c) { return std::isdigit(c); })) {
-    return false;
-  }
-  port = std::stoi(text);
-  return port >= 1 && port <= 65535;
 }
 
 }  // namespace
@@ -128,9 +120,11 @@ MqttClient::ServerAddress MqttClient::parseServerUri(const std::string& uri) {
   const bool badHost = address.host.empty() ||
                        address.host.find_first_of("/?#@ []") != std::string::npos ||
                        (rest[0] != '[' && address.host.find(':') != std::string::npos);
-  if (badHost || (hasPort && !parsePort(portText, address.port))) {
+  std::uint16_t port = 0;
+  if (badHost || (hasPort && !core::parsePort(portText, port))) {
     throwCreateFailed(kBadArgument, "bad broker address: " + uri);
   }
+  if (hasPort) address.port = port;
   return address;
 }
 

@@ -34,6 +34,27 @@ bool splitHostPort(const std::string& text, HostPort& out) {
   return true;
 }
 
+bool parsePort(const std::string& text, std::uint16_t& port) {
+  if (text.empty()) return false;
+  std::uint32_t value = 0;
+  for (const char c : text) {
+    if (c < '0' || c > '9') return false;
+    value = value * 10 + static_cast<std::uint32_t>(c - '0');
+    if (value > 65535) return false;
+  }
+  if (value == 0) return false;
+  port = static_cast<std::uint16_t>(value);
+  return true;
+}
+
+bool HostPort::portNumber(std::uint16_t fallback, std::uint16_t& number) const {
+  if (!hasPort) {
+    number = fallback;
+    return true;
+  }
+  return parsePort(port, number);
+}
+
 std::string hostOfServer(const std::string& text) {
   HostPort parts;
   return splitHostPort(text, parts) ? parts.host : std::string();

@@ -18,6 +18,9 @@
 
 #include <spdlog/spdlog.h>
 
+#include "runtime/address_utils.h"
+#include "runtime/host_port.h"
+
 namespace skiffen {
 
 namespace nat {
@@ -101,30 +104,22 @@ std::optional<sockaddr_in> FindAddress(const StunMessage& message, uint16_t type
 }
 
 std::optional<sockaddr_in> ResolveServer(const std::string& relayServer, std::string* why) {
-  const size_t colon = relayServer.find(':');
-  const std::string host = relayServer.substr(0, colon);
+  core::HostPort parts;
+  if (!core::splitHostPort(relayServer, parts)) {
+    *why = "the STUN server \"" + relayServer + "\" is not a host or host:port";
+    return std::nullopt;
+  }
   uint16_t port = kDefaultPort;
-  if (colon != std::string::npos) {
-    // Leading spaces and a sign are accepted and text after the digits is ignored, like the
-    // usual integer conversions; what is not a number or is out of range is refused here
-    // rather than wrapped into some other port.
-    const std::string text = relayServer.substr(colon + 1);
-    size_t i = text.find_first_not_of(" \t");
-    if (i == std::string::npos) i = text.size();
-    if (i < text.size() && text[i] == '+') ++i;
-    long value = -1;
-    if (i < text.size() && std::isdigit(static_cast<unsigned char>(text[i]))) {
-      value = 0;
-      while (i < text.size() && std::isdigit(static_cast<unsigned char>(text[i])) &&
-             value <= 65535) {
-        value = value * 10 + (text[i++] - '0');
-      }
-    }
-    if (value < 0 || value > 65535) {
-      *why = "the STUN server \"" + relayServer + "\" has no valid port";
-      return std::nullopt;
-    }
-    port = static_cast<uint16_t>(value);
+  if (!parts.portNumber(kDefaultPort, port)) {
+    *why = "the STUN server \"" + relayServer + "\" has no valid port";
+    return std::nullopt;
+  }
+  const std::string& host = parts.host;
+  // The check binds the interface's IPv4 address: an IPv6 server cannot answer it.
+  if (core::AddressUtils::isIpv6(host)) {
+    *why =
+        "the STUN server \"" + relayServer + "\" is an IPv6 address; the NAT check runs over IPv4";
+    return std::nullopt;
   }
   addrinfo hints{};
   hints.ai_family = AF_INET;

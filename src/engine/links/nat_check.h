@@ -82,8 +82,10 @@ bool AcceptAnswer(const StunMessage& message, size_t length, const sockaddr_in& 
 // accepted answer; nullopt when absent, short or of another family.
 std::optional<sockaddr_in> FindAddress(const StunMessage& message, uint16_t type);
 
-// "host[:port]" to an IPv4 socket address (port 3478 without a colon). Nullopt, with the
-// reason in `why`, when the port is not a number in 0..65535 or the host does not resolve.
+// A server text ("host", "host:port", an IPv4 or IPv6 literal, "[IPv6]:port") to an IPv4 socket
+// address, port 3478 without one. Nullopt, with the reason in `why`, for a text of none of
+// these forms, a port that is not a number in 1..65535, an IPv6 address, or a host that does not
+// resolve to an IPv4 address.
 std::optional<sockaddr_in> ResolveServer(const std::string& relayServer, std::string* why);
 
 }  // namespace nat

@@ -20,7 +20,9 @@ void ConfigureNiceServers(NiceAgent* agent, guint stream, guint component,
   for (const std::string& server : descriptor.stunServers) {
     core::HostPort parts;
     if (!core::splitHostPort(server, parts)) return fail(" invalid stun server " + server, true);
-    const int port = parts.hasPort ? std::stoi(parts.port) : 0;
+    // Without a port the agent keeps libnice's default.
+    std::uint16_t port = 0;
+    if (!parts.portNumber(0, port)) return fail(" invalid stun port " + server, true);
     const std::string& host = parts.host;
     const char* ip = VirtualLink::GetIpByHostname(host.c_str());
     if (ip == nullptr) return fail(" GetIpByHostname failed: " + server, true);
@@ -34,13 +36,11 @@ void ConfigureNiceServers(NiceAgent* agent, guint stream, guint component,
     if (!core::splitHostPort(turn.address, parts)) {
       return fail(" invalid turn server " + turn.address, true);
     }
-    // A TURN server needs its port; a text without one is taken as a number whole (and
-    // throws when it is none), an IPv6 literal without one is refused.
-    if (!parts.hasPort && turn.address.find(':') != std::string::npos) {
+    // A TURN server needs its port.
+    std::uint16_t port = 0;
+    if (!parts.portNumber(0, port) || port == 0) {
       return fail(" invalid turn port " + turn.address, true);
     }
-    const int port = std::stoi(parts.hasPort ? parts.port : turn.address);
-    if (port <= 0 || port > 65535) return fail(" invalid turn port " + turn.address, true);
     const std::string& host = parts.host;
     const char* ip = VirtualLink::GetIpByHostname(host.c_str());
     if (ip == nullptr) return fail(" GetIpByHostname failed: " + host, true);

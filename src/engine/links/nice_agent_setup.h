@@ -17,9 +17,9 @@ namespace skiffen {
 using NiceSetupFailure = std::function<void(const std::string& text, bool clearConnecting)>;
 
 // Gives the agent the STUN servers ("host[:port]"; each replaces the one before, so the agent
-// keeps the last) and the TURN servers of `descriptor`. A port that is no number throws the
-// standard library's error; an unresolvable host, a bad port or transport, or a refused relay
-// calls `fail`.
+// keeps the last) and the TURN servers ("host:port") of `descriptor`. A text of another form,
+// a port that is not a number in 1..65535 (a TURN server without one), an unresolvable host, a
+// bad transport or a refused relay calls `fail` with a text naming the server.
 void ConfigureNiceServers(NiceAgent* agent, guint stream, guint component,
                           const VlinkDescriptor& descriptor, const NiceSetupFailure& fail);
 // Names the local addresses of the interfaces the service uses (core::NetworkPath's underlay:

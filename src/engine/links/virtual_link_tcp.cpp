@@ -126,22 +126,13 @@ void VirtualLinkTcp::Initialize(bool controllingIn,
   for (const TurnDescriptor& server : descriptor->turnServers) {
     if (stop.IsSet()) break;
     core::HostPort parts;
-    const bool parsed = core::splitHostPort(server.address, parts);
-    const std::string& host = parts.host;
-    int port = parsed ? kDefaultTurnPort : -1;
-    if (parts.hasPort) {
-      const std::string& portText = parts.port;
-      char* end = nullptr;
-      const long value = std::strtol(portText.c_str(), &end, 10);
-      port = (!portText.empty() && *end == '\0' && value > 0 && value <= 65535)
-                 ? static_cast<int>(value)
-                 : -1;
-    }
-    if (port < 0) {
+    std::uint16_t port = 0;
+    if (!core::splitHostPort(server.address, parts) || !parts.portNumber(kDefaultTurnPort, port)) {
       SKIFFEN_LOG(spdlog::level::err, "skiffen::VirtualLinkTcp::Initialize",
                   "{} invalid TURN server address {}", Name(), server.address);
       continue;
     }
+    const std::string& host = parts.host;
     const char* resolved = GetIpByHostname(host.c_str());
     if (resolved == nullptr) {
       SKIFFEN_LOG(spdlog::level::err, "skiffen::VirtualLinkTcp::Initialize",

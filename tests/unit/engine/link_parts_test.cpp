@@ -6,6 +6,7 @@
 
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "engine/links/nice_agent_setup.h"
@@ -131,6 +132,18 @@ TEST(NiceAgentSetup, BadServersFailWithTheirTexts) {
        {{"[::1:3478", "u", "p", "udp", false}},
        " invalid turn server [::1:3478",
        true},
+      {"name without a port",
+       {{"relay.example", "u", "p", "udp", false}},
+       " invalid turn port relay.example",
+       true},
+      {"port zero",
+       {{"127.0.0.1:0", "u", "p", "udp", false}},
+       " invalid turn port 127.0.0.1:0",
+       true},
+      {"text after the port",
+       {{"127.0.0.1:3478x", "u", "p", "udp", false}},
+       " invalid turn port 127.0.0.1:3478x",
+       true},
   };
   NiceAgent* agent = nice_agent_new(nullptr, NICE_COMPATIBILITY_RFC5245);
   const guint stream = nice_agent_add_stream(agent, 1);
@@ -150,21 +163,22 @@ TEST(NiceAgentSetup, BadServersFailWithTheirTexts) {
     EXPECT_EQ(text, c.text) << c.name;
     EXPECT_EQ(clears, c.clears) << c.name;
   }
-  VlinkDescriptor badStun;
-  badStun.stunServers = {"[::1"};
-  std::string text;
-  EXPECT_THROW(ConfigureNiceServers(agent, stream, 1, badStun,
-                                    [&](const std::string& t, bool) {
-                                      text = t;
-                                      throw std::runtime_error(t);
-                                    }),
-               std::runtime_error);
-  EXPECT_EQ(text, " invalid stun server [::1");
-  VlinkDescriptor noNumber;
-  noNumber.turnServers = {{"relay.example", "u", "p", "udp", false}};
-  EXPECT_THROW(
-      ConfigureNiceServers(agent, stream, 1, noNumber, [](const std::string&, bool) { FAIL(); }),
-      std::invalid_argument);
+  for (const auto& [stun, expected] : std::vector<std::pair<std::string, std::string>>{
+           {"[::1", " invalid stun server [::1"},
+           {"127.0.0.1:abc", " invalid stun port 127.0.0.1:abc"},
+           {"[::1]:70000", " invalid stun port [::1]:70000"}}) {
+    VlinkDescriptor badStun;
+    badStun.stunServers = {stun};
+    std::string text;
+    EXPECT_THROW(ConfigureNiceServers(agent, stream, 1, badStun,
+                                      [&](const std::string& t, bool) {
+                                        text = t;
+                                        throw std::runtime_error(t);
+                                      }),
+                 std::runtime_error)
+        << stun;
+    EXPECT_EQ(text, expected);
+  }
   g_object_unref(agent);
 }
 

@@ -236,7 +236,9 @@ TEST(NatCheck, ResolveServerPorts) {
     const char* text;
     int port;  // -1: refused
   };
-  for (const P& p : {P{"127.0.0.1", 3478}, P{"127.0.0.1:3479", 3479}, P{"127.0.0.1: +80x", 80},
+  // A port is digits alone: a sign, blanks or text after the digits are refused.
+  for (const P& p : {P{"127.0.0.1", 3478}, P{"127.0.0.1:3479", 3479}, P{"127.0.0.1:65535", 65535},
+                     P{"127.0.0.1: +80x", -1}, P{"127.0.0.1:80x", -1}, P{"127.0.0.1:0", -1},
                      P{"127.0.0.1:", -1}, P{"127.0.0.1:abc", -1}, P{"127.0.0.1:65536", -1},
                      P{"127.0.0.1:-1", -1}, P{"127.0.0.1:99999999999999", -1}}) {
     std::string why;
@@ -248,6 +250,24 @@ TEST(NatCheck, ResolveServerPorts) {
       ASSERT_TRUE(a) << p.text << ": " << why;
       EXPECT_EQ(ntohs(a->sin_port), p.port) << p.text;
     }
+  }
+}
+
+// IPv6 literals, bare or in brackets, are read whole rather than cut at their first colon; the
+// check runs over IPv4, so they are refused as such.
+TEST(NatCheck, ResolveServerReadsIpv6LiteralsWhole) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"[::1]:3478", "the STUN server \"[::1]:3478\" is an IPv6 address"},
+      {"[2001:db8::7]", "the STUN server \"[2001:db8::7]\" is an IPv6 address"},
+      {"2001:db8::7", "the STUN server \"2001:db8::7\" is an IPv6 address"},
+      {"[::1]:abc", "the STUN server \"[::1]:abc\" has no valid port"},
+      {"[::1", "the STUN server \"[::1\" is not a host or host:port"},
+      {"a:b:c", "the STUN server \"a:b:c\" is not a host or host:port"},
+  };
+  for (const auto& [server, reason] : cases) {
+    std::string why;
+    EXPECT_FALSE(nat::ResolveServer(server, &why)) << server;
+    EXPECT_EQ(why.rfind(reason, 0), 0u) << why;
   }
 }
 
