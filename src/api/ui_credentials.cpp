@@ -22,7 +22,6 @@
 #include "runtime/configuration.h"
 #include "runtime/core_utils.h"
 #include "runtime/default_configuration.h"
-#include "runtime/json_utils.h"
 #include "runtime/owned.h"
 #include "runtime/state_file_recovery.h"
 #include "runtime/sys_exception.h"
@@ -61,24 +60,6 @@ std::string configuredKey(const Json::Value& configuration) {
   return configuration[config::kUI][config::kAuth].asString();
 }
 
-// A state file of the service read as it reads it (JSON followed by its 64-digit digest), but
-// never set aside or logged when damaged: the file is the service's to look after.
-bool peekStateFile(const char* name, Json::Value& value) {
-  constexpr std::size_t kDigestLength = 64;
-  std::string text;
-  if (!readFile(JsonUtils::getFilePath(name), text) || text.size() <= kDigestLength) return false;
-  const std::string body = text.substr(0, text.size() - kDigestLength);
-  if (JsonUtils::hmacHex(body) != text.substr(body.size())) return false;
-  std::string error;
-  return JsonUtils::parseJson(body, value, error);
-}
-
-// A saved configuration the service takes: one of this version.
-bool ofThisVersion(const Json::Value& saved) {
-  const Json::Value& version = saved[config::kCore][config::kVersion];
-  return saved.isObject() && version.isString() && version.asString() == config::kClientVersion;
-}
-
 }  // namespace
 
 std::string UiCredentials::path(const char* name) { return CoreUtils::getFilePath(name); }
@@ -94,15 +75,7 @@ std::string UiCredentials::readAuthKey(const Json::Value& configuration) {
 std::string UiCredentials::currentAuthKey() {
   // The service's choice at its start, and the file it saves each configuration from the
   // controller to: UI.auth can come from no other place (no option or variable sets it).
-  Json::Value saved;
-  Json::Value configuration;
-  if (peekStateFile(Configuration::kFileName, saved)) {
-    if (ofThisVersion(saved)) configuration = saved;
-  } else if (CoreUtils::fileExists(path(Configuration::kFileName)) &&
-             peekStateFile(Configuration::kLastGoodFileName, saved) && ofThisVersion(saved)) {
-    configuration = saved;
-  }
-  return readAuthKey(configuration);
+  return readAuthKey(Configuration::peekSaved());
 }
 
 std::string UiCredentials::effectiveAuthKey(const Json::Value& configuration) {

@@ -13,15 +13,27 @@ Configuration& Configuration::getInstance() {
   return instance;
 }
 
-namespace {
-
-// A saved configuration this version may use.
-bool usable(const Json::Value& saved) {
+bool Configuration::usable(const Json::Value& saved) {
   const Json::Value& version = saved[config::kCore][config::kVersion];
   return saved.isObject() && version.isString() && version.asString() == config::kClientVersion;
 }
 
-}  // namespace
+const Json::Value* Configuration::chooseSaved(bool read, const Json::Value& saved, bool existed,
+                                              const Json::Value* lastGood) {
+  if (read) return usable(saved) ? &saved : nullptr;
+  return existed ? lastGood : nullptr;
+}
+
+Json::Value Configuration::peekSaved() {
+  Json::Value saved;
+  const bool read = CoreUtils::peekJsonFromDisk(kFileName, saved);
+  const bool existed = !read && CoreUtils::fileExists(CoreUtils::getFilePath(kFileName));
+  Json::Value lastGood;
+  const bool haveLastGood =
+      existed && CoreUtils::peekJsonFromDisk(kLastGoodFileName, lastGood) && usable(lastGood);
+  const Json::Value* chosen = chooseSaved(read, saved, existed, haveLastGood ? &lastGood : nullptr);
+  return chosen != nullptr ? *chosen : Json::Value();
+}
 
 Configuration::Configuration() {
   std::lock_guard<std::mutex> lock(mutex_);
@@ -40,11 +52,12 @@ Configuration::Configuration() {
                          ") is used and saved again"
                    : "there is no last good configuration: no controller is used until one is "
                      "given (--ServerAddress or ORVANE_SERVER_ADDRESS) or a login brings one");
-  if (read && usable(saved)) {
+  const Json::Value* chosen = chooseSaved(read, saved, existed, haveLastGood ? &lastGood : nullptr);
+  if (chosen == &saved) {
     config_ = CoreUtils::mergeJson(config_, saved);
     keepMachineSettingsLocked(saved);
     if (!haveLastGood || lastGood != saved) saveLastGoodLocked(saved);
-  } else if (!read && existed && haveLastGood) {
+  } else if (chosen == &lastGood) {
     config_ = CoreUtils::mergeJson(config_, lastGood);
     keepMachineSettingsLocked(lastGood);
     if (!CoreUtils::jsonToDisk(kFileName, lastGood)) {

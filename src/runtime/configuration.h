@@ -65,7 +65,19 @@ class Configuration {
   };
   static const std::vector<MachineSetting>& machineSettings();
 
+  // A saved configuration this version takes: an object written by this version.
+  static bool usable(const Json::Value& saved);
+  // The saved configuration a start takes, as another process of the installation finds it,
+  // without setting aside or logging anything: "config.json" when it reads and is usable; its
+  // last good copy when "config.json" is there but cannot be read; else null.
+  static Json::Value peekSaved();
+
  private:
+  // Which saved copy a start takes: `saved` ("config.json", `read` whole) when it is usable;
+  // `lastGood` (null when there is no usable one) when "config.json" `existed` but could not be
+  // read; else null.
+  static const Json::Value* chooseSaved(bool read, const Json::Value& saved, bool existed,
+                                        const Json::Value* lastGood);
   void loadDefaultsLocked();
   void saveLastGoodLocked(const Json::Value& saved);
   // Keeps the machine's own settings of a saved configuration that is taken at start.

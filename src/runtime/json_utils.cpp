@@ -194,37 +194,53 @@ bool JsonUtils::jsonToDisk(const std::string& name, const Json::Value& value) {
   return writeFileAtomically(getFilePath(name), body + hmacHex(body));
 }
 
-bool JsonUtils::jsonFromDisk(const std::string& name, Json::Value& value,
-                             const std::string& whenDamaged) {
-  const std::string path = getFilePath(name);
+namespace {
+
+// Reads the state file at path: false with `reason` empty when it cannot be opened, with the
+// reason it cannot be used when it is damaged.
+bool readStateFile(const std::string& path, Json::Value& value, std::string& reason) {
+  reason.clear();
   std::ifstream file(path, std::ios::binary);
   if (!file) return false;
   const std::string text = readWholeFile(file);
   file.close();
 
-  // A damaged file is set aside, not left to be overwritten, and its line says what follows.
   if (text.size() < kDigestLength) {
-    reportReadError(__LINE__,
-                    fmt::format("{} bytes, too short to hold its digest: cut short", text.size()),
-                    path, whenDamaged);
+    reason = fmt::format("{} bytes, too short to hold its digest: cut short", text.size());
     return false;
   }
   const std::string body = text.substr(0, text.size() - kDigestLength);
   const std::string stored = text.substr(text.size() - kDigestLength);
   // Neither digest nor body goes to the log: both would help forge a file.
-  if (hmacHex(body) != stored) {
-    reportReadError(__LINE__, digestMismatchReason(stored, text.size()), path, whenDamaged);
+  if (JsonUtils::hmacHex(body) != stored) {
+    reason = digestMismatchReason(stored, text.size());
     return false;
   }
   std::string error;
-  if (body.empty() || !parseJson(body, value, error)) {
+  if (body.empty() || !JsonUtils::parseJson(body, value, error)) {
     // The parser's message alone: the body may hold secrets.
-    std::string why = error.substr(0, error.find('\n'));
-    reportReadError(__LINE__, "its content is no JSON" + (why.empty() ? "" : ": " + why), path,
-                    whenDamaged);
+    const std::string why = error.substr(0, error.find('\n'));
+    reason = "its content is no JSON" + (why.empty() ? "" : ": " + why);
     return false;
   }
   return true;
+}
+
+}  // namespace
+
+bool JsonUtils::jsonFromDisk(const std::string& name, Json::Value& value,
+                             const std::string& whenDamaged) {
+  const std::string path = getFilePath(name);
+  std::string reason;
+  if (readStateFile(path, value, reason)) return true;
+  // A damaged file is set aside, not left to be overwritten, and its line says what follows.
+  if (!reason.empty()) reportReadError(__LINE__, reason, path, whenDamaged);
+  return false;
+}
+
+bool JsonUtils::peekJsonFromDisk(const std::string& name, Json::Value& value) {
+  std::string reason;
+  return readStateFile(getFilePath(name), value, reason);
 }
 
 }  // namespace core

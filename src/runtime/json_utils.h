@@ -60,6 +60,9 @@ class JsonUtils {
   // it, the reason and whenDamaged (what its owner does instead).
   static bool jsonFromDisk(const std::string& name, Json::Value& value,
                            const std::string& whenDamaged = kStartedAfresh);
+  // Reads a state file as jsonFromDisk does, but leaves a damaged file where it is and logs
+  // nothing: for a reader that looks at another process's file.
+  static bool peekJsonFromDisk(const std::string& name, Json::Value& value);
 };
 
 }  // namespace core
