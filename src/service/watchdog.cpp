@@ -79,10 +79,6 @@ WatchdogSettings WatchdogSettings::fromConfiguration(const Json::Value& config) 
   return settings;
 }
 
-std::string WatchdogSettings::effectiveAuthKey() const {
-  return authKey.empty() ? UiCredentials::currentAuthKey() : authKey;
-}
-
 std::shared_ptr<spdlog::logger> Watchdog::createLog() {
   std::vector<spdlog::sink_ptr> sinks{ConsoleSink::create()};
   try {
@@ -118,7 +114,7 @@ Watchdog::CheckResult Watchdog::checkStatus(const WatchdogSettings& settings) {
   char errorBuffer[CURL_ERROR_SIZE] = {0};
   const std::string url = "https://127.0.0.1:" + std::to_string(settings.port) + "/status";
   curl_slist* headers =
-      curl_slist_append(nullptr, ("Auth-Key: " + settings.effectiveAuthKey()).c_str());
+      curl_slist_append(nullptr, ("Auth-Key: " + UiCredentials::currentAuthKey()).c_str());
   curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
   curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers);
   // The certificate is self-signed per installation: no chain and no host name to check, but

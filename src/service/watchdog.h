@@ -20,12 +20,6 @@ struct WatchdogSettings {
   // a check that found no certificate yet is not counted.
   std::chrono::milliseconds startGrace{120000};
   int port = 5802;
-  // A fixed key to send; when empty (always in the service), the key the service checks is
-  // read anew at each check: a login installs the controller's configuration, which may name
-  // another key than the one in force when the watchdog started.
-  std::string authKey;
-  // authKey, or the key the service checks now (UiCredentials::currentAuthKey).
-  std::string effectiveAuthKey() const;
 
   // UI.Port of the effective configuration; the pauses from the optional "Watchdog" section
   // (CheckIntervalMs, RecheckDelayMs, RequestTimeoutMs).

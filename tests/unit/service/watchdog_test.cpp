@@ -20,10 +20,12 @@ namespace fs = std::filesystem;
 using core::Watchdog;
 using core::WatchdogSettings;
 
+// Short pauses; `key`, when not empty, becomes the service's key (its "ui_auth.key" in the
+// working folder), which each check reads and sends.
 WatchdogSettings fastSettings(int port, const std::string& key) {
+  if (!key.empty()) std::ofstream("ui_auth.key", std::ios::trunc) << key << "\n";
   WatchdogSettings settings;
   settings.port = port;
-  settings.authKey = key;
   settings.checkInterval = std::chrono::milliseconds(200);
   settings.recheckDelay = std::chrono::milliseconds(100);
   // Generous: a loaded machine may take seconds to answer; nothing waits for it unless a
