@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "engine/links/nice_loop.h"
+
 namespace skiffen {
 
 NonceExchange::NonceExchange(unsigned repeatMsIn, std::function<void()> sendIn,
@@ -18,12 +20,7 @@ void NonceExchange::Begin(GMainContext* context) {
   g_source_attach(timer, context);
 }
 
-void NonceExchange::Stop() {
-  if (timer == nullptr) return;
-  g_source_destroy(timer);
-  g_source_unref(timer);
-  timer = nullptr;
-}
+void NonceExchange::Stop() { DestroyHeldSource(timer); }
 
 bool NonceExchange::Repeating() const { return timer != nullptr && !g_source_is_destroyed(timer); }
 

@@ -323,12 +323,8 @@ void VirtualLinkNice::StartPortProbe(uint64_t received) {
 }
 
 void VirtualLinkNice::EndPortProbe() {
-  for (GSource** source : {&portProbeSource, &portProbeTimer}) {
-    if (*source == nullptr) continue;
-    g_source_destroy(*source);
-    g_source_unref(*source);
-    *source = nullptr;
-  }
+  DestroyHeldSource(portProbeSource);
+  DestroyHeldSource(portProbeTimer);
   if (portProbeFd >= 0) {
     close(portProbeFd);
     portProbeFd = -1;
