@@ -7,7 +7,9 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "linkmanager/os/linux_context.h"
@@ -52,19 +54,25 @@ class FixtureDir {
 
 ConsoleUser user(const std::string& name) { return ConsoleUser{name, 1000, 1000, "/home/" + name}; }
 
-// A disk checker whose answer the test sets.
+// A disk checker whose answer the test sets: a failure with its reason, and whether it is
+// the machine's nature.
 class ScriptedChecker : public core::IDiskEncryptionChecker {
  public:
-  ScriptedChecker(bool encrypted, bool fail) : encrypted_(encrypted), fail_(fail) {}
+  ScriptedChecker(bool encrypted, bool fail, std::string reason = "scripted failure",
+                  bool expected = false)
+      : encrypted_(encrypted), fail_(fail), reason_(std::move(reason)), expected_(expected) {}
   bool isMainDiskEncrypted(bool& failed) override {
     failed = fail_;
     return fail_ ? false : encrypted_;
   }
-  std::string failureReason() const override { return "scripted failure"; }
+  std::string failureReason() const override { return reason_; }
+  bool failureExpected() const override { return expected_; }
 
  private:
   bool encrypted_;
   bool fail_;
+  std::string reason_;
+  bool expected_;
 };
 
 LinuxContext::Sources quietSources() {
@@ -288,23 +296,13 @@ TEST(PostureDisk, RootFileSystemOnLuks) {
 // A container's root on no disk is a fact of the machine, not something to mend: the unknown
 // disk encryption is said at info; one an administrator can look into is a warning.
 TEST(PostureDisk, AnUnknownEncryptionWarnsOnlyWhereSomethingCanBeMended) {
-  class Unanswered : public core::IDiskEncryptionChecker {
-   public:
-    explicit Unanswered(bool expected) : expected_(expected) {}
-    bool isMainDiskEncrypted(bool& failed) override {
-      failed = true;
-      return false;
-    }
-    std::string failureReason() const override { return expected_ ? "in memory" : "broken"; }
-    bool failureExpected() const override { return expected_; }
-
-   private:
-    bool expected_;
-  };
   for (const bool expected : {true, false}) {
     orvane::test::LogCapture log;
     auto sources = quietSources();
-    sources.diskChecker = [expected] { return std::make_unique<Unanswered>(expected); };
+    sources.diskChecker = [expected] {
+      return std::make_unique<ScriptedChecker>(false, true, expected ? "in memory" : "broken",
+                                               expected);
+    };
     LinuxContext(sources).mainDiskEncrypted();
     const std::string line = std::string("posture: the disk encryption fact is unknown: ") +
                              (expected ? "in memory" : "broken");
