@@ -89,7 +89,9 @@ void LinkManager::handleReqRouteUpdate(const Json::Value& n) {
     return;
   }
   // Devices the controller names and peers go ahead of addresses a program kept sending to,
-  // and those ahead of addresses seen once.
+  // and those ahead of addresses seen once. The engine names the listed devices itself, but a
+  // request it made before the list reached it (a tunnel coming up, a new list on its way)
+  // says "new": the list held here decides then.
   const std::string standing = n["Standing"].asString();
   const Link::DiscoveryRank rank =
       standing == "peer" || standing == "named" || organisationDevices_.contains(target)
