@@ -82,6 +82,7 @@ TEST(UiAuthKey, TheKeyInForceIsFoundWithoutChangingTheServiceFiles) {
     const char* configurationText;  // written instead when not null: a damaged file
     Json::Value lastGood;           // null: no last good copy
     const char* expected;
+    bool crlf = false;  // config.json's line ends made CR LF, which the service reads
   } cases[] = {
       {"no saved configuration", Json::Value(), nullptr, Json::Value(), "file-key"},
       {"a key in config.json", saved(current, "configured"), nullptr, Json::Value(), "configured"},
@@ -93,6 +94,8 @@ TEST(UiAuthKey, TheKeyInForceIsFoundWithoutChangingTheServiceFiles) {
       {"a damaged config.json alone", Json::Value(), damaged, Json::Value(), "file-key"},
       {"no config.json but a last good copy", Json::Value(), nullptr, saved(current, "stale"),
        "file-key"},
+      {"config.json with CR LF line ends", saved(current, "configured"), nullptr,
+       saved(current, "last-good"), "configured", true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -102,6 +105,14 @@ TEST(UiAuthKey, TheKeyInForceIsFoundWithoutChangingTheServiceFiles) {
       std::ofstream(core::Configuration::kFileName) << c.configurationText;
     } else if (!c.configuration.isNull()) {
       ASSERT_TRUE(core::CoreUtils::jsonToDisk(core::Configuration::kFileName, c.configuration));
+      if (c.crlf) {
+        std::string text;
+        for (const char ch : readFile(core::Configuration::kFileName)) {
+          if (ch == '\n') text += '\r';
+          text += ch;
+        }
+        std::ofstream(core::Configuration::kFileName, std::ios::trunc) << text;
+      }
     }
     if (!c.lastGood.isNull()) {
       ASSERT_TRUE(core::CoreUtils::jsonToDisk(core::Configuration::kLastGoodFileName, c.lastGood));
