@@ -44,5 +44,42 @@ TEST(HostPortTest, ServerTextsSplitIntoHostAndPort) {
   }
 }
 
+// Ports are digits alone, 1 to 65535; a text without a port takes the fallback.
+TEST(HostPortTest, PortsAreDigitsFromOneTo65535) {
+  const struct {
+    const char* text;
+    int port;  // -1: refused
+  } cases[] = {
+      {"3478", 3478},
+      {"1", 1},
+      {"65535", 65535},
+      {"003478", 3478},
+      {"0", -1},
+      {"65536", -1},
+      {"", -1},
+      {"+80", -1},
+      {" 80", -1},
+      {"80 ", -1},
+      {"80x", -1},
+      {"-1", -1},
+      {"99999999999999999999", -1},
+  };
+  for (const auto& c : cases) {
+    std::uint16_t port = 7;
+    EXPECT_EQ(parsePort(c.text, port), c.port >= 0) << c.text;
+    EXPECT_EQ(port, c.port >= 0 ? c.port : 7) << c.text;
+  }
+  HostPort parts;
+  std::uint16_t port = 0;
+  ASSERT_TRUE(splitHostPort("[::1]", parts));
+  EXPECT_TRUE(parts.portNumber(3478, port));
+  EXPECT_EQ(port, 3478);
+  ASSERT_TRUE(splitHostPort("relay:", parts));
+  EXPECT_FALSE(parts.portNumber(3478, port)) << "a colon without a port";
+  ASSERT_TRUE(splitHostPort("[::1]:3479", parts));
+  EXPECT_TRUE(parts.portNumber(3478, port));
+  EXPECT_EQ(port, 3479);
+}
+
 }  // namespace
 }  // namespace core
