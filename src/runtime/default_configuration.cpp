@@ -180,7 +180,6 @@ const char* defaultConfigurationText() { return kDefaultConfiguration; }
 const std::vector<StartOnlySetting>& startOnlySettings() {
   using namespace config;
   static const std::vector<StartOnlySetting> settings = {
-      {kLinkManager, kTimerInterval, "link manager"},
       {kLinkManager, kLinkLRUConnectionsCacheSize, "link manager"},
       {kServerConnection, kRetryCount, "controller connection"},
       {kServerConnection, kRetrySleepInterval, "controller connection"},

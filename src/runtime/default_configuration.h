@@ -12,10 +12,10 @@ namespace core {
 // The embedded default document: every section and key with its default value.
 const char* defaultConfigurationText();
 
-// A setting that its module reads only when it starts (thread counts, the link manager's tick,
-// sizes of tables made once, the listening sockets); the service restarts itself when the
-// organisation changes one. Every other setting is read where it is used, or
-// taken on by its module when the configuration changes, and so applies when it is given.
+// A setting that its module reads only when it starts (thread counts, sizes of tables made once,
+// the listening sockets): the service restarts itself when the organisation changes one. Every
+// other setting is read where it is used, or taken on by its module when the configuration
+// changes, and so applies when it is given.
 struct StartOnlySetting {
   const char* section;
   const char* key;

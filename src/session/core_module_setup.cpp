@@ -49,8 +49,9 @@ void CoreModule::handleMetadataResponse(const CBTPtr& cbt) {
 void CoreModule::restartIfDue() {
   if (restartFor_.empty() || restartCheckScheduled_) return;
   const CBTPtr waitsFor = restartWaitsFor_.lock();
+  // Not in the middle of a login, a logout or a suspend: the restart comes after them.
   if (loginState_ == LoginState::LoginProgress || loginState_ == LoginState::LogoutProgress ||
-      (waitsFor && !waitsFor->isCompleted())) {
+      !isAwake_ || (waitsFor && !waitsFor->isCompleted())) {
     restartCheckScheduled_ = true;
     sendCBTDelayed(ModuleType::Core, core_action::kSettingsRestart, Json::Value(Json::objectValue),
                    kRestartCheckMs);
@@ -63,10 +64,11 @@ void CoreModule::restartIfDue() {
   if (!SettingsRestart::allow(digest, static_cast<std::int64_t>(std::time(nullptr)))) {
     restartRefused_ = digest;
     log(log_level::kWarning,
-        "settings changed by the organisation wait for a restart of the service (a restart for "
-        "them was made moments ago, or could not be noted, and did not bring them into force; "
-        "restart it by hand):",
-        names);
+        "settings changed by the organisation wait for a restart of the service:", names,
+        "(the restart made for these values less than",
+        std::to_string(SettingsRestart::kLoopWindow.count() / 60),
+        "minutes ago did not bring them into force, or the state folder cannot be written: is "
+        "config.json saved?)");
     return;
   }
   StatusLog::say(

@@ -150,10 +150,11 @@ TEST(Configuration, OnlyChangedStartOnlySettingsAreNamed) {
        {}},
       {R"({"ServerConnection": {"RequestTimeout": 5000, "RetryCount": 2}})",
        {"ServerConnection.RetryCount (controller connection)"}},
-      {R"({"LinkManager": {"TimerInterval": 30}, "Dns": {"DnsPort": 5353}})",
-       {"LinkManager.TimerInterval (link manager)", "Dns.DnsPort (DNS resolver)"}},
-      // Timer periods that their modules take on at the next tick.
+      {R"({"LinkManager": {"LinkLRUConnectionsCacheSize": 30}, "Dns": {"DnsPort": 5353}})",
+       {"LinkManager.LinkLRUConnectionsCacheSize (link manager)", "Dns.DnsPort (DNS resolver)"}},
+      // Timer periods, which their modules take on when they change.
       {R"({"Core": {"TimerInterval": 30}, "VersionUpdater": {"TimerInterval": 30},
+           "LinkManager": {"TimerInterval": 30},
            "Dns": {"DnsBlockedLinksTimer": 10}})",
        {}},
       {R"({"ConnectionHistory": null})",
