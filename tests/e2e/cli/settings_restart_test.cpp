@@ -14,6 +14,7 @@
 #include "support/eventually.h"
 #include "support/linkmanager/link_manager_harness.h"
 #include "support/netns.h"
+#include "support/notify_socket.h"
 #include "support/service/service_fixture.h"
 #include "support/session/session_setup.h"
 #include "support/test_controller.h"
@@ -24,6 +25,7 @@ namespace {
 
 using testsupport::ChildProcess;
 using testsupport::NetNs;
+using testsupport::NotifySocket;
 using testsupport::readFileText;
 using testsupport::ServiceFixture;
 using testsupport::TestController;
@@ -76,6 +78,8 @@ class SettingsRestartTest : public ::testing::Test {
     ChildProcess::Options options;
     options.workDir = fixture_.dir();
     options.logFile = fixture_.file("out.log");
+    // Run as systemd runs a Type=notify unit: the restart is a reload to it.
+    options.env = {"NOTIFY_SOCKET=" + notify_.path()};
     return ns_.start({ServiceFixture::serviceProgram()}, options);
   }
 
@@ -116,6 +120,7 @@ class SettingsRestartTest : public ::testing::Test {
   TestController controller_{ns_};
   ServiceFixture fixture_;
   Json::Value base_{Json::objectValue};
+  NotifySocket notify_{fixture_.file("notify.sock")};
 };
 
 TEST_F(SettingsRestartTest, AStartOnlySettingGivenAtLoginRestartsTheServiceOnceLoggedInAgain) {
@@ -143,6 +148,11 @@ TEST_F(SettingsRestartTest, AStartOnlySettingGivenAtLoginRestartsTheServiceOnceL
       << logs();
   ASSERT_TRUE(eventually([&] { return loggedIn(); }, 120s, 500ms)) << logs();
   EXPECT_FALSE(ServiceFixture::waitGone(service->pid(), 0ms)) << logs();
+  // systemd hears a reload, which the new start's READY=1 ends, and no stop.
+  EXPECT_TRUE(notify_.waitFor("READY=1", 10s)) << notify_.all();
+  EXPECT_TRUE(notify_.waitFor("RELOADING=1\nSTATUS=Restarting", 10s)) << notify_.all();
+  EXPECT_TRUE(notify_.waitFor("READY=1", 10s)) << notify_.all();
+  EXPECT_EQ(notify_.all().find("STOPPING=1"), std::string::npos) << notify_.all();
   const pid_t secondWatchdog = ServiceFixture::findWatchdog(service->pid());
   EXPECT_GT(secondWatchdog, 0) << logs();
   EXPECT_NE(secondWatchdog, firstWatchdog) << "the watchdog is started anew with the service";
