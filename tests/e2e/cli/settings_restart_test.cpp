@@ -184,5 +184,28 @@ TEST_F(SettingsRestartTest, AStartOnlySettingGivenAtLoginRestartsTheServiceOnceL
   EXPECT_NE(service->wait(60s), -1) << logs();
 }
 
+// Core's tick, which was read once at its start, now follows the organisation's value while
+// the service runs: liveness reports come at the new period, with no restart.
+TEST_F(SettingsRestartTest, CoresTickFollowsTheOrganisationWithoutARestart) {
+  Json::Value changed = base_;
+  changed["Core"]["TimerInterval"] = 1;  // the saved configuration has the default, 300 s
+  organisation(changed);
+  auto service = startService();
+  std::string out;
+  ASSERT_TRUE(eventually([&] { return cliCommand({"--status"}, &out) == 0; }, 60s, 500ms))
+      << out << logs();
+  ASSERT_EQ(cliCommand({"--login", kRestartLoginKey}, &out), 0) << out << logs();
+  ASSERT_TRUE(eventually([&] { return loggedIn(); }, 60s, 500ms)) << logs();
+  const std::size_t before = controller_.requestsTo("/device-liveness").size();
+  EXPECT_TRUE(eventually(
+      [&] { return controller_.requestsTo("/device-liveness").size() >= before + 3; }, 60s, 200ms))
+      << "liveness reports: " << controller_.requestsTo("/device-liveness").size() - before
+      << logs();
+  EXPECT_EQ(countOf(output(), kStartLine), 1u) << logs();
+  EXPECT_EQ(countOf(output(), "restarting the service"), 0u) << logs();
+  service->signal(SIGTERM);
+  EXPECT_NE(service->wait(60s), -1) << logs();
+}
+
 }  // namespace
 }  // namespace orvane::test
