@@ -95,12 +95,11 @@ void CfxHandle::start() {
   }
   for (int i = 0; i < workers; ++i) workers_.emplace_back([this] { workerLoop(); });
 
-  const std::int64_t interval = std::clamp<std::int64_t>(
-      static_cast<std::int64_t>(module_->timerInterval()) * options_.tickUnitMs, 0,
-      std::numeric_limits<std::int32_t>::max());
+  const std::int64_t interval = moduleIntervalMs();
   {
     std::lock_guard<std::mutex> lock(timerMutex_);
     timerIntervalMs_ = static_cast<int>(interval);
+    intervalKnown_ = true;
     if (interval <= 0 || timerStopped_) return;
     // The one tick chain starts here, also when a delayed CBT of initialize already started
     // the thread without knowing the interval.
@@ -108,6 +107,35 @@ void CfxHandle::start() {
       tickChainStarted_ = true;
       scheduleTickLocked(steady_clock::now() + milliseconds(interval));
     }
+    startTimerThreadLocked();
+  }
+  timerCv_.notify_one();
+}
+
+std::int64_t CfxHandle::moduleIntervalMs() const {
+  return std::clamp<std::int64_t>(
+      static_cast<std::int64_t>(module_->timerInterval()) * options_.tickUnitMs, 0,
+      std::numeric_limits<std::int32_t>::max());
+}
+
+void CfxHandle::retimeTicks() {
+  if (!module_) return;
+  const std::int64_t interval = moduleIntervalMs();
+  {
+    std::lock_guard<std::mutex> lock(timerMutex_);
+    if (!intervalKnown_ || timerStopped_ || interval == timerIntervalMs_) return;
+    timerIntervalMs_ = static_cast<int>(interval);
+    // A tick under way schedules the next one itself, with the new interval.
+    if (tickRunning_) return;
+    for (auto entry = schedule_.begin(); entry != schedule_.end(); ++entry) {
+      if (!entry->second) {
+        schedule_.erase(entry);
+        break;
+      }
+    }
+    if (interval <= 0) return;
+    tickChainStarted_ = true;
+    scheduleTickLocked(steady_clock::now() + milliseconds(interval));
     startTimerThreadLocked();
   }
   timerCv_.notify_one();
@@ -337,6 +365,7 @@ void CfxHandle::timerLoop() {
     }
     CBTPtr cbt = std::move(first->second);
     schedule_.erase(first);
+    if (!cbt) tickRunning_ = true;
     lock.unlock();
     if (cbt) {
       dispatchCBT(cbt);
@@ -355,10 +384,12 @@ void CfxHandle::runTick() {
   } catch (const std::exception& e) {
     reportTimerException(e);
   }
-  const int interval = timerIntervalMs_;
-  if (interval <= 0) return;
   std::lock_guard<std::mutex> lock(timerMutex_);
-  if (!timerStopped_) scheduleTickLocked(steady_clock::now() + milliseconds(interval));
+  tickRunning_ = false;
+  const int interval = timerIntervalMs_;
+  if (interval > 0 && !timerStopped_) {
+    scheduleTickLocked(steady_clock::now() + milliseconds(interval));
+  }
 }
 
 void CfxHandle::runTimerMethod() {

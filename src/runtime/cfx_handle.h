@@ -70,6 +70,9 @@ class CfxHandle {
   // One such wake waits at a time, the earliest asked for; a module that still has work due
   // after it ran asks again from timerMethod. A stop discards it.
   void wakeTimerAt(std::chrono::steady_clock::time_point due);
+  // Takes on a changed timerInterval() of a started module (its setting changed): the next
+  // tick comes one new interval from now, and a 0 ends the ticks. Any thread may call it.
+  void retimeTicks();
   // Answers a request: always routes an answer, a status-false one when children remain.
   void completeCBT(const CBTPtr& cbt);
   // Releases an owned CBT; throws when it still has children. Clears the caller's pointer.
@@ -117,6 +120,9 @@ class CfxHandle {
   void joinThreads();
   std::string moduleName() const;
 
+  // The module's timerInterval() in milliseconds, within what the timer can wait.
+  std::int64_t moduleIntervalMs() const;
+
   // Lock order: none of the three mutexes is held while another is taken, nor while the
   // module or the kernel is called (except logging and dropping under mapsMutex_).
   std::condition_variable queueCv_;
@@ -142,6 +148,8 @@ class CfxHandle {
                            // tickChainStarted_
   bool timerStarted_ = false;
   bool tickChainStarted_ = false;
+  bool intervalKnown_ = false;  // start() has read the module's interval
+  bool tickRunning_ = false;    // a tick is taken off the schedule and not yet followed by one
   std::uint64_t scheduleSeq_ = 0;
   std::multimap<ScheduleKey, CBTPtr> schedule_;  // an empty CBT is a tick
   std::optional<SteadyTime> wakeDue_;            // the one wake asked for (wakeTimerAt)

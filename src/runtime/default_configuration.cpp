@@ -180,7 +180,6 @@ const char* defaultConfigurationText() { return kDefaultConfiguration; }
 const std::vector<StartOnlySetting>& startOnlySettings() {
   using namespace config;
   static const std::vector<StartOnlySetting> settings = {
-      {kLinkManager, kTimerInterval, "link manager"},
       {kLinkManager, kLinkLRUConnectionsCacheSize, "link manager"},
       {kServerConnection, kRetryCount, "controller connection"},
       {kServerConnection, kRetrySleepInterval, "controller connection"},
@@ -189,7 +188,6 @@ const std::vector<StartOnlySetting>& startOnlySettings() {
       {kServerConnection, kMaxStoredPendingCBT, "controller connection"},
       {kServerConnection, kNumWorkerThreads, "controller connection"},
       {kServerConnection, "MaxOfflineEvents", "controller connection"},
-      {kCore, kTimerInterval, "session"},
       {kCore, kRelayLocationCacheSize, "session"},
       {kCore, kNetworkChangeSettle, "network watcher"},
       {kCore, kNetworkChangeLongest, "network watcher"},
@@ -199,7 +197,6 @@ const std::vector<StartOnlySetting>& startOnlySettings() {
       {kTap, kEngineRequestTimeout, "engine interface"},
       {kDns, kOrvaneDnsResolveIp, "DNS resolver"},
       {kDns, kDnsPort, "DNS resolver"},
-      {kDns, kDnsBlockedLinksTimer, "DNS resolver"},
       {kDns, kDnsPollTimeoutMs, "DNS resolver"},
       {kDns, kPendingQueryTimeoutMs, "DNS resolver"},
       {kDns, kMaxPendingQueries, "DNS resolver"},
@@ -210,28 +207,42 @@ const std::vector<StartOnlySetting>& startOnlySettings() {
       {kDns, kListenSocketRetryDelayMs, "DNS resolver"},
       {kConnectionHistory, kMaxHistoryDbEvents, "connection history"},
       {kConnectionHistory, kMaxHistoryDbBytes, "connection history"},
-      {kVersionUpdater, kTimerInterval, "version updater"},
       {kGeneral, kPriorityCbtActions, "every module"},
   };
   return settings;
 }
 
+namespace {
+
+// A setting's value in an effective configuration; a section that is no object reads as having
+// none of its keys.
+Json::Value startOnlyValue(const Json::Value& configuration, const StartOnlySetting& setting) {
+  const Json::Value& section =
+      configuration.isObject() ? configuration[setting.section] : Json::Value::nullSingleton();
+  return section.isObject() ? section[setting.key] : Json::Value();
+}
+
+}  // namespace
+
 std::vector<std::string> changedStartOnlySettings(const Json::Value& before,
                                                   const Json::Value& after) {
   std::vector<std::string> changed;
-  // A section that is no object reads as having none of its keys.
-  const auto valueOf = [](const Json::Value& configuration, const StartOnlySetting& setting) {
-    const Json::Value& section =
-        configuration.isObject() ? configuration[setting.section] : Json::Value::nullSingleton();
-    return section.isObject() ? section[setting.key] : Json::Value();
-  };
   for (const StartOnlySetting& setting : startOnlySettings()) {
-    if (valueOf(before, setting) != valueOf(after, setting)) {
+    if (startOnlyValue(before, setting) != startOnlyValue(after, setting)) {
       changed.push_back(std::string(setting.section) + "." + setting.key + " (" + setting.reader +
                         ")");
     }
   }
   return changed;
+}
+
+Json::Value startOnlyValues(const Json::Value& configuration) {
+  Json::Value values(Json::objectValue);
+  for (const StartOnlySetting& setting : startOnlySettings()) {
+    values[std::string(setting.section) + "." + setting.key] =
+        startOnlyValue(configuration, setting);
+  }
+  return values;
 }
 
 }  // namespace core

@@ -12,9 +12,10 @@ namespace core {
 // The embedded default document: every section and key with its default value.
 const char* defaultConfigurationText();
 
-// A setting that its module reads only when it starts (thread counts, timer periods, sizes of
-// tables made once, the listening sockets). Every other setting is read where it is used, or
-// taken on by its module when the configuration changes, and so applies when it is given.
+// A setting that its module reads only when it starts (thread counts, sizes of tables made once,
+// the listening sockets): the service restarts itself when the organisation changes one. Every
+// other setting is read where it is used, or taken on by its module when the configuration
+// changes, and so applies when it is given.
 struct StartOnlySetting {
   const char* section;
   const char* key;
@@ -25,6 +26,9 @@ const std::vector<StartOnlySetting>& startOnlySettings();
 // "Section.Key (reader)", in the table's order.
 std::vector<std::string> changedStartOnlySettings(const Json::Value& before,
                                                   const Json::Value& after);
+// The start-only settings' values of an effective configuration, as "Section.Key": value (null
+// for a missing one).
+Json::Value startOnlyValues(const Json::Value& configuration);
 
 namespace config {
 

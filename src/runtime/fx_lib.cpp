@@ -146,6 +146,11 @@ void FxLib::sendNetworkChange(const Json::Value& change) {
   sendKernelCBT(ModuleType::Core, core_action::kNetworkChanged, change);
 }
 
+void FxLib::retimeTicks() {
+  if (shuttingDown_) return;
+  for (const auto& handle : handlesAscending()) handle->retimeTicks();
+}
+
 void FxLib::sendLoginKey(const std::string& key) {
   Json::Value params(Json::objectValue);
   params["loginKey"] = key;

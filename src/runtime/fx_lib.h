@@ -55,6 +55,8 @@ class FxLib {
   // The machine's network changed: `change` as Core's action 730 takes it.
   void sendNetworkChange(const Json::Value& change);
   void sendLoginKey(const std::string& key);
+  // Every module takes on its changed timer interval (CfxHandle::retimeTicks).
+  void retimeTicks();
 
   // Stops every handle in ascending module type, then joins them all. Runs once.
   void shutdown();

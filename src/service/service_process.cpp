@@ -1,16 +1,20 @@
 #include "service/service_process.h"
 
+#include <fcntl.h>
+#include <linux/close_range.h>
 #include <signal.h>
 #include <spawn.h>
 #include <spdlog/spdlog.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <sstream>
@@ -20,6 +24,7 @@
 #include "linkmanager/link_manager.h"
 #include "runtime/build_version.h"
 #include "runtime/configuration.h"
+#include "runtime/configuration_restart.h"
 #include "runtime/console_sink.h"
 #include "runtime/core_utils.h"
 #include "runtime/default_configuration.h"
@@ -49,6 +54,8 @@ constexpr std::size_t kMaxTaskNameLength = 15;  // the kernel's task name: 16 by
 // logind's default InhibitDelayMaxSec of 5 s.
 constexpr auto kSuspendSettleTime = std::chrono::milliseconds(4000);
 constexpr auto kSettlePoll = std::chrono::milliseconds(20);
+// How long the watchdog copy has to end on SIGTERM before a restart's stop kills it.
+constexpr auto kWatchdogEndTime = std::chrono::milliseconds(5000);
 
 // The watcher leaves out the service's own tunnel devices and routes; its settling times come
 // from the configuration.
@@ -132,9 +139,28 @@ int ServiceProcess::main(int argc, char** argv, const std::vector<ModuleEntry>& 
   } else {
     ServiceProcess process;
     code = process.runService(options, argc, argv, modules);
+    if (process.restartWanted_) {
+      spdlog::shutdown();
+      return startAgain(argv);
+    }
   }
   spdlog::shutdown();  // flushes every logger and ends the periodic flusher
   return code;
+}
+
+int ServiceProcess::startAgain(char** argv) {
+  // What the stop left open (a socket, the tunnel device) must not reach the new program,
+  // which opens its own; standard input, output and error (the journal's stream) stay.
+  if (syscall(SYS_close_range, 3U, ~0U, CLOSE_RANGE_CLOEXEC) != 0) {
+    for (int fd = 3; fd < static_cast<int>(sysconf(_SC_OPEN_MAX)) && fd < (1 << 20); ++fd) {
+      const int flags = fcntl(fd, F_GETFD);
+      if (flags >= 0) fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
+    }
+  }
+  execv(kSelfExe, argv);
+  std::fprintf(stderr, "orvane-service: cannot start again after the restart's stop: %s\n",
+               std::strerror(errno));
+  return EXIT_FAILURE;
 }
 
 int ServiceProcess::runService(const ServiceOptions& options, int argc, char** argv,
@@ -153,6 +179,11 @@ int ServiceProcess::runService(const ServiceOptions& options, int argc, char** a
   for (const auto& entry : modules) {
     if (entry.factory) kernel_->startModule(entry.factory);
   }
+  // A module's timer period applies when it is given; the listener goes before the kernel.
+  FxLib* kernel = kernel_.get();
+  const int retimeListener =
+      Configuration::getInstance().addChangeListener([kernel] { kernel->retimeTicks(); });
+  SettingsRestart::setHandler([this] { return requestRestart(); });
   handOverCrashLog();
   handOverLoginKey(options.loginKey);
   announceStart();
@@ -170,15 +201,62 @@ int ServiceProcess::runService(const ServiceOptions& options, int argc, char** a
     network.start();
     signal = waitForStopSignal();
     // An orderly stop that was asked for: no error.
-    spdlog::info("handleSignal {}", signal);
+    if (signal != 0) spdlog::info("handleSignal {}", signal);
   }  // power and network events end here, before the kernel goes
-  StatusLog::say("Stopping (signal {})", signal);
+  SettingsRestart::setHandler({});
   // Removed before the notifier goes; a call under way ends first.
   ServiceHealth::setObserver({});
-  notifier.stopping();
+  if (signal == 0) {
+    StatusLog::say("Stopping to start again");
+    notifier.restarting("Restarting for the organisation's settings");
+    endWatchdogCopy();
+  } else {
+    StatusLog::say("Stopping (signal {})", signal);
+    notifier.stopping();
+  }
+  Configuration::getInstance().removeChangeListener(retimeListener);
   stopKernel();
   CrashReporter::uninstall();
+  if (signal == 0) {
+    std::lock_guard<std::mutex> lock(stopMutex_);
+    // A stop signal during the restart's stop ends the service instead.
+    if (stopSignal_ == 0) {
+      restartWanted_ = true;
+      return EXIT_SUCCESS;
+    }
+    signal = stopSignal_;
+  }
   return stopExitCode(signal);
+}
+
+bool ServiceProcess::requestRestart() {
+  {
+    std::lock_guard<std::mutex> lock(stopMutex_);
+    if (stopSignal_ != 0 || restartAsked_) return false;
+    restartAsked_ = true;
+  }
+  stopCv_.notify_all();
+  return true;
+}
+
+void ServiceProcess::endWatchdogCopy() {
+  pid_t pid = -1;
+  {
+    std::lock_guard<std::mutex> lock(stopMutex_);
+    pid = watchdogPid_;
+  }
+  if (pid <= 0) return;
+  ::kill(pid, SIGTERM);
+  // The signal thread reaps it (SIGCHLD) and says so at info.
+  const auto deadline = std::chrono::steady_clock::now() + kWatchdogEndTime;
+  while (std::chrono::steady_clock::now() < deadline) {
+    {
+      std::lock_guard<std::mutex> lock(stopMutex_);
+      if (watchdogPid_ != pid) return;
+    }
+    std::this_thread::sleep_for(kSettlePoll);
+  }
+  ::kill(pid, SIGKILL);
 }
 
 void ServiceProcess::raiseDescriptorLimit() {
@@ -294,7 +372,7 @@ void ServiceProcess::onSignal(int signal) {
 
 int ServiceProcess::waitForStopSignal() {
   std::unique_lock<std::mutex> lock(stopMutex_);
-  stopCv_.wait(lock, [this] { return stopSignal_ != 0; });
+  stopCv_.wait(lock, [this] { return stopSignal_ != 0 || restartAsked_; });
   return stopSignal_;
 }
 

@@ -1,6 +1,7 @@
 // core::ServiceProcess: the life of orvane-service from its command line to its exit code —
-// the watchdog copy, the kernel with its modules, the hand-overs after start, power events and
-// the orderly stop on SIGINT or SIGTERM.
+// the watchdog copy, the kernel with its modules, the hand-overs after start, power events, the
+// orderly stop on SIGINT or SIGTERM, and the restart (orderly stop, then the same program with
+// the same arguments in the same process) when the organisation changes a start-only setting.
 #pragma once
 
 #include <sys/types.h>
@@ -35,6 +36,8 @@ class ServiceProcess {
 
  private:
   ServiceProcess() = default;
+  // Runs the service until a stop signal or a restart for the organisation's settings; after a
+  // restart's orderly stop restartWanted_ is set (and a stop signal during it wins).
   int runService(const ServiceOptions& options, int argc, char** argv,
                  const std::vector<ModuleEntry>& modules);
   // Lifts the soft limit of open descriptors to the hard one (a gateway with many links and
@@ -48,8 +51,18 @@ class ServiceProcess {
   void onSignal(int signal);
   void onPowerEvent(bool suspending);
   void onNetworkChange(const NetworkChange& change);
+  // The stop signal, or 0 for a restart that was asked for.
   int waitForStopSignal();
+  // Asks for the orderly stop and the new start (SettingsRestart's handler); false when a stop
+  // is under way.
+  bool requestRestart();
+  // Ends the watchdog copy before a restart's stop, so that it does not end the service while
+  // the local API is away; the new start begins a new copy.
+  void endWatchdogCopy();
   void stopKernel();
+  // Starts the program again in this process with its arguments, after the orderly stop: no
+  // descriptor is left open to it. Returns only when that fails, with the exit code.
+  static int startAgain(char** argv);
 
   // kernelMutex_ guards kernel_: set once after start-up begins, taken once at stop.
   std::mutex kernelMutex_;
@@ -58,7 +71,9 @@ class ServiceProcess {
   std::mutex stopMutex_;
   std::condition_variable stopCv_;
   int stopSignal_ = 0;
+  bool restartAsked_ = false;
   pid_t watchdogPid_ = -1;
+  bool restartWanted_ = false;  // runService's result: start again
 };
 
 }  // namespace core

@@ -98,6 +98,8 @@ std::string CoreModule::safeParams(const Json::Value& params) {
 }
 
 void CoreModule::initialize() {
+  // The modules start together, before any metadata answer: these are the values they read.
+  startSettings_ = Configuration::getInstance().snapshot();
   requestMetadata(nullptr);
   getHandle()->subscribe(ModuleType::LinkManager, link_manager_action::kLinkEvent);
   getHandle()->subscribe(ModuleType::Server, server_action::kDeviceIdentityReset);
@@ -175,6 +177,11 @@ void CoreModule::processRequest(CBTPtr& cbt, int action) {
       break;
     case core_action::kTick:
       handleTick();
+      answer(cbt, true);
+      break;
+    case core_action::kSettingsRestart:
+      restartCheckScheduled_ = false;
+      restartIfDue();
       answer(cbt, true);
       break;
     case core_action::kSleepSteps:

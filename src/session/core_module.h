@@ -13,6 +13,7 @@
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
+#include <vector>
 
 #include "runtime/controller_module.h"
 #include "runtime/enums.h"
@@ -30,6 +31,8 @@ class CoreModule : public ControllerModule {
   // The file of the module's secure storage.
   static constexpr const char* kSecureStorageFile = "securedCore.json";
   static constexpr int kMaxRetryDelayMs = 32000;
+  // How often a restart for start-only settings that waits for a login or logout looks again.
+  static constexpr int kRestartCheckMs = 1000;
 
   // storage: the secure storage to use; null opens the platform's on kSecureStorageFile.
   // pacFile: the proxy keeper to use; null builds the one for the desktop's proxy settings.
@@ -131,6 +134,10 @@ class CoreModule : public ControllerModule {
   void handleTopologyResponse(const CBTPtr& cbt);
   void handleCreateTunnelResponse(const CBTPtr& cbt);
   void handleDnsConfigurationResponse(const CBTPtr& cbt);
+  // Restarts the service for the start-only settings in restartFor_ once no login or logout is
+  // under way (looked at again every kRestartCheckMs until then); a restart for the same values
+  // as one made moments ago is not made, and the settings are named at warning instead.
+  void restartIfDue();
   // Proxy configuration: push messages and the answer to Server 234 feed the keeper.
   void handleProxyMessage(const CBTPtr& cbt);
   void handleProxyConfigurationResponse(const CBTPtr& cbt);
@@ -186,6 +193,15 @@ class CoreModule : public ControllerModule {
   void sendCrash();
 
   int loginState_ = LoginState::LoggedOut;
+  // The configuration the modules started with; the start-only settings that the
+  // organisation's configuration has changed since (each "Section.Key (reader)"); the login
+  // whose set-up a restart waits for; the digest of values whose restart was refused, named
+  // once.
+  std::shared_ptr<const Json::Value> startSettings_;
+  std::vector<std::string> restartFor_;
+  std::weak_ptr<CBT> restartWaitsFor_;
+  bool restartCheckScheduled_ = false;
+  std::string restartRefused_;
   std::time_t lastMetadataTime_ = 0;
   std::string launchTime_;
   std::string loginTime_;

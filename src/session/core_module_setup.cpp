@@ -9,8 +9,10 @@
 #include "runtime/actions/tap_actions.h"
 #include "runtime/actions/version_updater_actions.h"
 #include "runtime/configuration.h"
+#include "runtime/configuration_restart.h"
 #include "runtime/core_utils.h"
 #include "runtime/default_configuration.h"
+#include "runtime/status_log.h"
 #include "session/core_module.h"
 
 namespace core {
@@ -28,25 +30,55 @@ void CoreModule::handleMetadataResponse(const CBTPtr& cbt) {
   CBTPtr parent = detachParent(cbt);
   if (cbt->getResponse()->getStatus()) {
     Configuration& configuration = Configuration::getInstance();
-    const std::shared_ptr<const Json::Value> before = configuration.snapshot();
     // Modules take the new settings on from here (each reads them where it uses them, or is
-    // told of the change); the few read only at a module's start are named.
+    // told of the change); those read only at a module's start need a restart.
     configuration.update(cbt->getResponse()->getData());
-    const std::vector<std::string> atRestart =
-        changedStartOnlySettings(*before, *configuration.snapshot());
-    if (!atRestart.empty()) {
-      std::string names;
-      for (const std::string& name : atRestart) names += (names.empty() ? "" : ", ") + name;
-      log(log_level::kInfo,
-          "settings from the controller applied; these take effect when the service next "
-          "starts:",
-          names);
-    }
+    restartFor_ =
+        changedStartOnlySettings(startSettings_ ? *startSettings_ : Json::Value(Json::objectValue),
+                                 *configuration.snapshot());
+    // A login's set-up goes on after this answer: the restart waits for its end.
+    if (parent) restartWaitsFor_ = parent;
     sendCBT(ModuleType::Logger, logger_action::kConfigure, Json::Value(Json::objectValue));
     sendCBT(ModuleType::Tap, tap_action::kUpdateMetadata,
             Configuration::getInstance().get()[config::kTap]);
+    restartIfDue();
   }
   completeWhenDone(parent);
+}
+
+void CoreModule::restartIfDue() {
+  if (restartFor_.empty() || restartCheckScheduled_) return;
+  const CBTPtr waitsFor = restartWaitsFor_.lock();
+  // Not in the middle of a login, a logout or a suspend: the restart comes after them.
+  if (loginState_ == LoginState::LoginProgress || loginState_ == LoginState::LogoutProgress ||
+      !isAwake_ || (waitsFor && !waitsFor->isCompleted())) {
+    restartCheckScheduled_ = true;
+    sendCBTDelayed(ModuleType::Core, core_action::kSettingsRestart, Json::Value(Json::objectValue),
+                   kRestartCheckMs);
+    return;
+  }
+  std::string names;
+  for (const std::string& name : restartFor_) names += (names.empty() ? "" : ", ") + name;
+  const std::string digest = SettingsRestart::digest(*Configuration::getInstance().snapshot());
+  if (digest == restartRefused_) return;
+  if (!SettingsRestart::allow(digest, static_cast<std::int64_t>(std::time(nullptr)))) {
+    restartRefused_ = digest;
+    log(log_level::kWarning,
+        "settings changed by the organisation wait for a restart of the service:", names,
+        "(the restart made for these values less than",
+        std::to_string(SettingsRestart::kLoopWindow.count() / 60),
+        "minutes ago did not bring them into force, or the state folder cannot be written: is "
+        "config.json saved?)");
+    return;
+  }
+  StatusLog::say(
+      "Settings {} changed by the organisation take effect after a restart: "
+      "restarting the service",
+      names);
+  if (!SettingsRestart::request()) {
+    log(log_level::kInfo, "no restart: the service stops, or runs without its process entry");
+  }
+  restartFor_.clear();
 }
 
 void CoreModule::handleFqdnResponse(const CBTPtr& cbt) {

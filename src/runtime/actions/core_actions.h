@@ -34,6 +34,8 @@ inline constexpr std::int32_t kLoginError = 724;
 inline constexpr std::int32_t kRules = 725;
 inline constexpr std::int32_t kPosture = 726;
 inline constexpr std::int32_t kActionStats = 727;
+// Posted by the module to itself: a restart for start-only settings is looked at again.
+inline constexpr std::int32_t kSettingsRestart = 728;
 // The machine's network changed (from the process entry's network watcher; initiator 0).
 inline constexpr std::int32_t kNetworkChanged = 730;
 }  // namespace core::core_action

@@ -39,6 +39,12 @@ void SystemdNotifier::stopping() {
   send("STOPPING=1\nSTATUS=" + lastStatus_);
 }
 
+void SystemdNotifier::restarting(const std::string& status) {
+  MutexLock lock(mutex_);
+  lastStatus_ = oneLine(status);
+  send("RELOADING=1\nSTATUS=" + lastStatus_);
+}
+
 bool SystemdNotifier::send(const std::string& assignments) {
   // NOTIFY_SOCKET stays in the environment: every status line goes to the same socket.
   const int result = sd_notify(0, assignments.c_str());

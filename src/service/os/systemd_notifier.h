@@ -17,6 +17,9 @@ class SystemdNotifier {
   void status(const std::string& status);
   // STOPPING=1 with the status line "Stopping".
   void stopping();
+  // RELOADING=1 with the status line: the process stops in order and starts again as itself
+  // (same process id), whose READY=1 ends the reload.
+  void restarting(const std::string& status);
 
  private:
   // Sends the assignments; false when systemd was not told (no socket, or the send failed).

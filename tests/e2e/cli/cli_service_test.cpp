@@ -29,6 +29,7 @@
 #include "support/eventually.h"
 #include "support/linkmanager/link_manager_harness.h"
 #include "support/netns.h"
+#include "support/notify_socket.h"
 #include "support/runtime/test_modules.h"
 #include "support/service/service_fixture.h"
 #include "support/session/session_setup.h"
@@ -39,6 +40,7 @@ namespace {
 
 using testsupport::ChildProcess;
 using testsupport::NetNs;
+using testsupport::NotifySocket;
 using testsupport::ServiceFixture;
 using testsupport::TestController;
 using namespace std::chrono_literals;
@@ -415,63 +417,6 @@ TEST_F(CliServiceTest, EveryCommandAnswersOnItsStreamWithItsExitCode) {
   EXPECT_EQ("success\n", logout.out);
   EXPECT_EQ("", logout.err);
 }
-
-// The socket systemd gives a Type=notify service (NOTIFY_SOCKET), played by the test: a unix
-// datagram socket it binds and reads.
-class NotifySocket {
- public:
-  explicit NotifySocket(const std::string& path) : path_(path) {
-    fd_ = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    if (fd_ < 0 || path.size() >= sizeof(address.sun_path)) {
-      throw std::runtime_error("cannot make a notify socket at " + path);
-    }
-    std::snprintf(address.sun_path, sizeof(address.sun_path), "%s", path.c_str());
-    if (::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
-      throw std::runtime_error("cannot bind " + path + ": " + std::strerror(errno));
-    }
-  }
-  ~NotifySocket() {
-    if (fd_ >= 0) ::close(fd_);
-    ::unlink(path_.c_str());
-  }
-  NotifySocket(const NotifySocket&) = delete;
-  NotifySocket& operator=(const NotifySocket&) = delete;
-
-  // Reads messages until one contains `part`, for at most `timeout`; every message read is kept.
-  bool waitFor(const std::string& part, std::chrono::seconds timeout) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    for (;;) {
-      for (std::size_t i = checked_; i < messages_.size(); ++i) {
-        if (contains(messages_[i], part)) {
-          checked_ = i;  // the next wait may find another part of the same message
-          return true;
-        }
-      }
-      checked_ = messages_.size();
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-          deadline - std::chrono::steady_clock::now());
-      if (left.count() <= 0) return false;
-      pollfd entry{fd_, POLLIN, 0};
-      if (::poll(&entry, 1, static_cast<int>(left.count())) <= 0) continue;
-      char buffer[4096];
-      const ssize_t length = ::recv(fd_, buffer, sizeof(buffer), 0);
-      if (length > 0) messages_.emplace_back(buffer, static_cast<std::size_t>(length));
-    }
-  }
-  std::string all() const {
-    std::string text;
-    for (const auto& message : messages_) text += "[" + message + "]\n";
-    return text;
-  }
-
- private:
-  std::string path_;
-  int fd_ = -1;
-  std::vector<std::string> messages_;
-  std::size_t checked_ = 0;  // messages before this one were looked through already
-};
 
 // Run by systemd as a Type=notify unit, the service says when it is ready and keeps one line on
 // its state up to date: logged out, logged in with the links up, stopping.

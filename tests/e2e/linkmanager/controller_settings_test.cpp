@@ -74,6 +74,8 @@ TEST_F(ControllerSettingsTest, ALoginsSettingsApplyWithoutARestart) {
     const std::string log = output(side) + readFile(side.fixture->file("logs/orvane.log"));
     EXPECT_EQ(log.find("GetIpByHostname failed: stun.invalid"), std::string::npos)
         << side.name << logs();
+    // Both settings apply where they are used: no restart for them.
+    EXPECT_EQ(log.find("restarting the service"), std::string::npos) << side.name << logs();
   }
   // The organisation said "none": the file is as it was, and no copy of it was made.
   EXPECT_EQ(readFile(resolvConf_), original);

@@ -1,8 +1,8 @@
 // What an administrator finds in the journal at warning level: with a peer that cannot be
 // reached (UDP between the two ends dropped, its relays not listening), two minutes of pings to it
 // give a handful of lines at most, none of them the program's insides; an orvane-cli --logout
-// (refused, with its reason, by a service given its login key at start) and an orderly stop add
-// none.
+// (refused, with its reason, by a service given its login key at start), an orderly stop, and
+// the orderly logout of a service logged in with orvane-cli --login add none.
 // The service's output is its journal stream here (JOURNAL_STREAM names the file), so each
 // line carries the priority the journal would file it under.
 #include <signal.h>
@@ -20,8 +20,9 @@ class JournalWarningsTest : public TwoServicesFixture {
  protected:
   RoutedNamespaces::Options networkOptions() const override { return namespaces("ljw", 117, 118); }
 
-  // Starts a's service with its output as its journal stream.
-  void launchWithJournal(Side& side) {
+  // Starts a's service with its output as its journal stream, given its login key at start or
+  // (withKey false) waiting for a login.
+  void launchWithJournal(Side& side, bool withKey = true) {
     const std::string log = side.fixture->file("out.log");
     std::ofstream(log).close();
     struct stat st {};
@@ -30,8 +31,9 @@ class JournalWarningsTest : public TwoServicesFixture {
     options.workDir = side.fixture->dir();
     options.logFile = log;  // opened without being made again: the same inode
     options.env = {"JOURNAL_STREAM=" + std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino)};
-    side.process =
-        side.ns->start({ServiceFixture::serviceProgram(), "--loginKey=" + side.loginKey}, options);
+    std::vector<std::string> argv{ServiceFixture::serviceProgram()};
+    if (withKey) argv.push_back("--loginKey=" + side.loginKey);
+    side.process = side.ns->start(argv, options);
   }
 
   // The journal lines of `side` at warning or above (priorities 0 to 4), from `from` on.
@@ -125,6 +127,25 @@ TEST_F(JournalWarningsTest, AnUnreachablePeerGivesAFewLinesForPeople) {
   sides_[0].process.reset();
   const std::vector<std::string> atStop = warnings(sides_[0], before);
   EXPECT_TRUE(atStop.empty()) << joined(atStop);
+
+  // A service logged in with orvane-cli --login (a new state folder: no stored key) logs out in
+  // order on request, and logs nothing above information for it.
+  sides_[0].fixture = std::make_unique<ServiceFixture>();
+  sides_[0].fixture->writeConfig(sections(sides_[0]));
+  ASSERT_NO_FATAL_FAILURE(launchWithJournal(sides_[0], false));
+  ASSERT_EQ(cli(sides_[0], {"--login", sides_[0].loginKey}, &text, 60s), 0) << text << logs();
+  ASSERT_NO_FATAL_FAILURE(waitForTunnel(sides_[0]));
+  const std::size_t beforeOwnLogout = output(sides_[0]).size();
+  EXPECT_EQ(cli(sides_[0], "--logout", &text), 0) << text << logs();
+  ASSERT_TRUE(waitFor(
+      [&] { return output(sides_[0]).find("Logged out", beforeOwnLogout) != std::string::npos; },
+      30s))
+      << logs();
+  const std::vector<std::string> atOwnLogout = warnings(sides_[0], beforeOwnLogout);
+  EXPECT_TRUE(atOwnLogout.empty()) << joined(atOwnLogout);
+  sides_[0].process->signal(SIGTERM);
+  ASSERT_NE(sides_[0].process->wait(30s), -1) << "service a did not stop";
+  sides_[0].process.reset();
 }
 
 }  // namespace

@@ -58,8 +58,9 @@ class RecordingModule : public core::ControllerModule {
     int type = 0;
     int workers = 1;
     int timerInterval = 0;
-    Hook onRequest;   // replaces the default answer
-    Hook onResponse;  // replaces the default free
+    std::function<int()> intervalSource;  // when set, replaces timerInterval (read at each ask)
+    Hook onRequest;                       // replaces the default answer
+    Hook onResponse;                      // replaces the default free
     std::function<void(RecordingModule&)> onInitialize;
     std::function<void(RecordingModule&)> onTimer;
   };
@@ -71,7 +72,9 @@ class RecordingModule : public core::ControllerModule {
   void processCBT(core::CBTPtr& cbt) override;
   int workerThreadCount() override { return setup_.workers; }
   void timerMethod() override;
-  int timerInterval() override { return setup_.timerInterval; }
+  int timerInterval() override {
+    return setup_.intervalSource ? setup_.intervalSource() : setup_.timerInterval;
+  }
   void terminate() override;
   void cleanup() override;
 

@@ -176,6 +176,45 @@ TEST_F(CfxHandleTest, WakeRunsTheTimerMethodOnceAtTheEarliestTimeAskedFor) {
   }
 }
 
+// A changed timer interval applies at once: a module whose tick was an hour away ticks at its
+// new short interval, in one chain; set to 0, its ticks stop.
+TEST_F(CfxHandleTest, AChangedIntervalAppliesWithoutARestart) {
+  std::atomic<int> interval{360000};  // an hour in the harness's 10 ms units
+  std::atomic<int> ticks{0};
+  std::mutex mutex;
+  std::vector<std::chrono::steady_clock::time_point> times;
+  KernelHarness h(10);
+  RecordingModule::Setup setup;
+  setup.type = ModuleType::Push;
+  setup.intervalSource = [&] { return interval.load(); };
+  setup.onTimer = [&](RecordingModule&) {
+    std::lock_guard<std::mutex> lock(mutex);
+    times.push_back(std::chrono::steady_clock::now());
+    ++ticks;
+  };
+  h.start(setup);
+  auto handle = h.handle(ModuleType::Push);
+  handle->retimeTicks();  // nothing changed: still an hour away
+  interval = 5;           // 50 ms
+  const auto changed = std::chrono::steady_clock::now();
+  handle->retimeTicks();
+  ASSERT_TRUE(eventually([&] { return ticks >= 4; }, std::chrono::seconds(20)));
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    EXPECT_GE(times.front() - changed, milliseconds(45)) << "one new interval after the change";
+    for (std::size_t i = 1; i < times.size(); ++i) {
+      EXPECT_GE(times[i] - times[i - 1], milliseconds(45)) << "two tick chains at tick " << i;
+    }
+  }
+  interval = 0;
+  handle->retimeTicks();
+  // A tick under way when the interval went to 0 may still run; none after it.
+  const int atStop = ticks;
+  std::this_thread::sleep_for(milliseconds(500));
+  EXPECT_LE(ticks - atStop, 1);
+  h.shutdown();
+}
+
 // A wake far ahead holds neither the stop nor the join, and never runs after them.
 TEST_F(CfxHandleTest, StopDiscardsAPendingWake) {
   KernelHarness h(10);

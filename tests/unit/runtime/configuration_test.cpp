@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "runtime/configuration_restart.h"
 #include "runtime/core_utils.h"
 #include "runtime/default_configuration.h"
 #include "support/runtime/test_modules.h"
@@ -149,8 +150,13 @@ TEST(Configuration, OnlyChangedStartOnlySettingsAreNamed) {
        {}},
       {R"({"ServerConnection": {"RequestTimeout": 5000, "RetryCount": 2}})",
        {"ServerConnection.RetryCount (controller connection)"}},
-      {R"({"LinkManager": {"TimerInterval": 30}, "Dns": {"DnsPort": 5353}})",
-       {"LinkManager.TimerInterval (link manager)", "Dns.DnsPort (DNS resolver)"}},
+      {R"({"LinkManager": {"LinkLRUConnectionsCacheSize": 30}, "Dns": {"DnsPort": 5353}})",
+       {"LinkManager.LinkLRUConnectionsCacheSize (link manager)", "Dns.DnsPort (DNS resolver)"}},
+      // Timer periods, which their modules take on when they change.
+      {R"({"Core": {"TimerInterval": 30}, "VersionUpdater": {"TimerInterval": 30},
+           "LinkManager": {"TimerInterval": 30},
+           "Dns": {"DnsBlockedLinksTimer": 10}})",
+       {}},
       {R"({"ConnectionHistory": null})",
        {"ConnectionHistory.MaxHistoryDbEvents (connection history)",
         "ConnectionHistory.MaxHistoryDbBytes (connection history)"}},
@@ -159,6 +165,46 @@ TEST(Configuration, OnlyChangedStartOnlySettingsAreNamed) {
     const Json::Value after = CoreUtils::mergeJson(defaults, parse(c.change));
     EXPECT_EQ(core::changedStartOnlySettings(defaults, after), c.named) << c.change;
   }
+}
+
+// The digest stands for what a restart brings into force: the start-only values alone.
+TEST(SettingsRestart, DigestFollowsTheStartOnlyValuesOnly) {
+  const Json::Value defaults = parse(core::defaultConfigurationText());
+  const std::string base = core::SettingsRestart::digest(defaults);
+  const auto with = [&](const char* change) {
+    return core::SettingsRestart::digest(CoreUtils::mergeJson(defaults, parse(change)));
+  };
+  EXPECT_EQ(with(R"({"LinkManager": {"Stun": []}, "Core": {"TimerInterval": 5}})"), base);
+  EXPECT_NE(with(R"({"UI": {"IdleTimeoutSeconds": 60}})"), base);
+  EXPECT_NE(with(R"({"UI": {"IdleTimeoutSeconds": 60}})"), with(R"({"Dns": {"DnsPort": 5353}})"));
+}
+
+// The loop guard: a second restart for the same values within the window is not made; other
+// values, a window gone by, a clock set back or a damaged record allow one (and are noted).
+TEST(SettingsRestart, ARestartForTheSameValuesWithinTheWindowIsNotMadeAgain) {
+  TempWorkDir dir;
+  const std::int64_t t = 1'800'000'000;
+  const std::int64_t window = core::SettingsRestart::kLoopWindow.count();
+  const struct {
+    const char* what;
+    const char* digest;
+    std::int64_t at;
+    bool allowed;
+  } steps[] = {
+      {"the first restart", "A", t, true},
+      {"the same values a minute later", "A", t + 60, false},
+      {"the same values at the window's end", "A", t + window - 1, false},
+      {"other values", "B", t + 60, true},
+      {"the first values again, after others", "A", t + 120, true},
+      {"the same values once the window is past", "A", t + 120 + window, true},
+      {"a clock set back", "A", t, true},
+  };
+  for (const auto& step : steps) {
+    EXPECT_EQ(core::SettingsRestart::allow(step.digest, step.at), step.allowed) << step.what;
+  }
+  std::ofstream(core::SettingsRestart::kStateFileName) << "not a record";
+  EXPECT_TRUE(core::SettingsRestart::allow("A", t + 1)) << "a damaged record";
+  EXPECT_FALSE(core::SettingsRestart::allow("A", t + 2)) << "noted anew";
 }
 
 TEST(Configuration, SavedFileOfThisVersionIsMergedOtherVersionsIgnored) {

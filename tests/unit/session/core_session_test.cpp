@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -18,8 +19,11 @@
 #include "runtime/actions/tap_actions.h"
 #include "runtime/clock.h"
 #include "runtime/configuration.h"
+#include "runtime/configuration_restart.h"
 #include "runtime/core_utils.h"
+#include "runtime/default_configuration.h"
 #include "runtime/enums.h"
+#include "runtime/json_utils.h"
 #include "runtime/service_health.h"
 #include "session/core_module.h"
 #include "support/session/session_fakes.h"
@@ -417,6 +421,106 @@ TEST_F(CoreSessionTest, MetadataUpdatesTheConfigurationAndReachesLoggerAndTap) {
                 .params["LinkConcurrentAIO"],
             7);
   EXPECT_EQ(core::Configuration::getInstance().get()["Tap"]["LinkConcurrentAIO"], 7);
+  core::Configuration::getInstance().loadDefaults();
+}
+
+// Counts the restarts Core asks of the process while it lives; the loop guard's record (in the
+// state folder the tests of this process share) is new with it.
+class RestartRequests {
+ public:
+  RestartRequests() {
+    forgetRestarts();
+    core::SettingsRestart::setHandler([this] {
+      ++count;
+      return true;
+    });
+  }
+  ~RestartRequests() {
+    core::SettingsRestart::setHandler({});
+    forgetRestarts();
+  }
+  static void forgetRestarts() {
+    std::remove(core::JsonUtils::getFilePath(core::SettingsRestart::kStateFileName).c_str());
+  }
+  std::atomic<int> count{0};
+};
+
+constexpr const char* kStartOnlyChange =
+    R"({"UI": {"IdleTimeoutSeconds": 60}, "Core": {"TimerInterval": 7}})";
+constexpr const char* kRestartSaid =
+    "Settings UI.IdleTimeoutSeconds (local API) changed by the organisation take effect after a "
+    "restart: restarting the service";
+
+// A start-only setting changed during a login restarts the service once the login's set-up
+// is over, not before; a setting its module takes on at once (Core's tick) is not named.
+TEST_F(CoreSessionTest, AStartOnlySettingChangedAtLoginRestartsTheServiceAfterTheSetUp) {
+  LogCapture logs;
+  RestartRequests restarts;
+  fakes.hold(ModuleType::Server, core::server_action::kGetMetadata);
+  fakes.hold(ModuleType::Server, core::server_action::kGetTopology);
+  fakes.startCore();
+  ASSERT_TRUE(eventually(
+      [&] { return fakes.heldCount(ModuleType::Server, core::server_action::kGetMetadata) == 1; }));
+  fakes.release(ModuleType::Server, core::server_action::kGetMetadata, true,
+                Json::Value(Json::objectValue));
+  Json::Value params;
+  params["loginKey"] = "key-1";
+  const std::uint64_t login = fakes.send(core::core_action::kLogin, params);
+  ASSERT_TRUE(eventually(
+      [&] { return fakes.heldCount(ModuleType::Server, core::server_action::kGetMetadata) == 1; }));
+  fakes.release(ModuleType::Server, core::server_action::kGetMetadata, true,
+                parse(kStartOnlyChange));
+  ASSERT_TRUE(eventually(
+      [&] { return fakes.heldCount(ModuleType::Server, core::server_action::kGetTopology) == 1; }));
+  // Longer than the module's look again: the set-up still waits for the topology.
+  std::this_thread::sleep_for(milliseconds(3 * core::CoreModule::kRestartCheckMs));
+  EXPECT_EQ(restarts.count, 0) << "restarted during the login";
+  fakes.release(ModuleType::Server, core::server_action::kGetTopology, true,
+                SessionFakes::topology());
+  EXPECT_TRUE(fakes.answerOf(login).status);
+  ASSERT_TRUE(eventually([&] { return restarts.count == 1; }));
+  EXPECT_EQ(logs.count(kRestartSaid), 1u);
+  EXPECT_EQ(logs.count("Core.TimerInterval"), 0u);
+  core::Configuration::getInstance().loadDefaults();
+}
+
+// Changes its modules take on at once, and a return to the values the service started with,
+// make no restart.
+TEST_F(CoreSessionTest, SettingsTakenOnAtOnceMakeNoRestart) {
+  RestartRequests restarts;
+  fakes.script(ModuleType::Server, core::server_action::kGetMetadata, true,
+               parse(R"({"Core": {"TimerInterval": 7}, "LinkManager": {"Stun": []},
+                         "Dns": {"ResolverBackend": "none"}})"));
+  login();
+  ASSERT_TRUE(fakes.waitForRequests(ModuleType::Server, core::server_action::kGetMetadata, 2));
+  ASSERT_TRUE(fakes.flush(ModuleType::Server));
+  ASSERT_TRUE(fakes.flush(ModuleType::LinkManager));
+  std::this_thread::sleep_for(milliseconds(2 * core::CoreModule::kRestartCheckMs));
+  EXPECT_EQ(restarts.count, 0);
+  core::Configuration::getInstance().loadDefaults();
+}
+
+// The loop guard: values a restart was made for moments ago are not restarted for again; they
+// are named once at warning, as waiting for a restart.
+TEST_F(CoreSessionTest, ARestartForTheSameValuesMadeMomentsAgoIsNotMadeAgain) {
+  LogCapture logs;
+  RestartRequests restarts;
+  const Json::Value organisation =
+      core::CoreUtils::mergeJson(parse(core::defaultConfigurationText()), parse(kStartOnlyChange));
+  ASSERT_TRUE(core::SettingsRestart::allow(core::SettingsRestart::digest(organisation),
+                                           static_cast<std::int64_t>(std::time(nullptr))));
+  fakes.script(ModuleType::Server, core::server_action::kGetMetadata, true,
+               parse(kStartOnlyChange));
+  login();
+  ASSERT_TRUE(fakes.waitForRequests(ModuleType::Server, core::server_action::kGetMetadata, 2));
+  ASSERT_TRUE(eventually([&] {
+    return logs.countAtOrAbove(spdlog::level::warn, "wait for a restart of the service") >= 1;
+  }));
+  ASSERT_TRUE(fakes.flush(ModuleType::Server));
+  std::this_thread::sleep_for(milliseconds(2 * core::CoreModule::kRestartCheckMs));
+  EXPECT_EQ(restarts.count, 0);
+  EXPECT_EQ(logs.count("wait for a restart of the service"), 1u) << "named once";
+  EXPECT_EQ(logs.count("UI.IdleTimeoutSeconds (local API)"), 1u);
   core::Configuration::getInstance().loadDefaults();
 }
 

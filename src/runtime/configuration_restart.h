@@ -1,0 +1,40 @@
+// core::SettingsRestart: the service's restart for settings that its modules read only when they
+// start. Core decides when one is due (a metadata answer changed such a setting, and no login,
+// logout or stop is under way); the process entry performs it (the orderly stop, then the same
+// program again with the same arguments). A guard, kept in the state folder, stops a loop: a
+// restart for the same start-only values within kLoopWindow of the last one is not made.
+#pragma once
+
+#include <json/json.h>
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <string>
+
+namespace core {
+
+class SettingsRestart {
+ public:
+  static constexpr const char* kStateFileName = "settings_restart.json";
+  static constexpr std::chrono::seconds kLoopWindow{600};
+
+  // Starts the orderly restart; false when it cannot be made now (a stop is under way).
+  using Handler = std::function<bool()>;
+  // Installed by the process entry while its modules run; an empty handler removes it. A
+  // request without a handler (a module run alone, in tests) is refused.
+  static void setHandler(Handler handler);
+  static bool request();
+
+  // A digest of the start-only settings' values in an effective configuration: two
+  // configurations that a restart would bring into force alike have the same digest.
+  static std::string digest(const Json::Value& configuration);
+
+  // Whether a restart for the values with this digest may be made at nowSeconds (Unix time):
+  // not when the state file names the same digest from less than kLoopWindow ago. When it may,
+  // the digest and the time are written first, so that the next start knows of it.
+  static bool allow(const std::string& digest, std::int64_t nowSeconds,
+                    const std::string& stateFile = kStateFileName);
+};
+
+}  // namespace core
