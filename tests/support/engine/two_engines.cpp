@@ -9,12 +9,16 @@ bool IsLinkState(const Json::Value& event, const std::string& state) {
   return event["Request"]["Command"] == "LinkStateChange" && event["Request"]["Data"] == state;
 }
 
+bool IsLinkState(const Json::Value& event, const std::string& state, const std::string& linkId) {
+  return IsLinkState(event, state) && event["Request"]["LinkId"] == linkId;
+}
+
 Json::Value CreateLinkRequest(const std::string& peerVip, const Json::Value& peerTexts,
                               const LinkOptions& options) {
   Json::Value r;
   r["Command"] = "CreateLink";
   r["TunnelId"] = "t";
-  r["LinkId"] = "L";
+  r["LinkId"] = options.linkId;
   if (options.turn != nullptr) {
     r["TurnOnly"] = options.turnOnly;
     for (const char* transport : {"udp", "tcp"}) {
@@ -28,7 +32,7 @@ Json::Value CreateLinkRequest(const std::string& peerVip, const Json::Value& pee
       r["TurnServers"].append(server);
     }
   }
-  r["PeerInfo"]["UID"] = "peer";
+  r["PeerInfo"]["UID"] = "peer-" + options.linkId;
   r["PeerInfo"]["VIP4"] = peerVip;
   r["PeerInfo"]["CAS"] = peerTexts.isObject() ? peerTexts["CAS"].asString() : "";
   r["PeerInfo"]["FPR"] = peerTexts.isObject() ? peerTexts["FPR"].asString() : "";
@@ -133,19 +137,27 @@ void TwoEnginesTest::CreateTunnels(const std::string& tapName, const std::string
 
 void TwoEnginesTest::Connect(const LinkOptions& options, std::chrono::seconds timeout,
                              Json::Value* upA) {
+  ConnectLink(*ea, vipA, *eb, vipB, options, timeout, upA);
+}
+
+void TwoEnginesTest::ConnectLink(EngineHarness& opener, const std::string& openerVip,
+                                 EngineHarness& answerer, const std::string& answererVip,
+                                 const LinkOptions& options, std::chrono::seconds timeout,
+                                 Json::Value* upOpener) {
   // A CreateLink answers once the engine has its DTLS key, which a loaded machine may take a
   // while to make: each answer is given the time the whole link is given.
-  const Json::Value fromA = Ask(*ea, CreateLinkRequest(vipB, Json::Value(), options), timeout);
-  ASSERT_TRUE(fromA["Response"]["Success"].asBool()) << fromA.toStyledString();
-  const Json::Value fromB =
-      Ask(*eb, CreateLinkRequest(vipA, fromA["Response"]["Message"], options), timeout);
-  ASSERT_TRUE(fromB["Response"]["Success"].asBool()) << fromB.toStyledString();
-  ea->Send(CreateLinkRequest(vipB, fromB["Response"]["Message"], options));
-  auto up = [](const Json::Value& v) { return IsLinkState(v, "LINK_STATE_UP"); };
-  const Json::Value upEvent = ea->WaitFor(up, timeout);
-  if (upA != nullptr) *upA = upEvent;
+  const Json::Value fromOpener =
+      Ask(opener, CreateLinkRequest(answererVip, Json::Value(), options), timeout);
+  ASSERT_TRUE(fromOpener["Response"]["Success"].asBool()) << fromOpener.toStyledString();
+  const Json::Value fromAnswerer = Ask(
+      answerer, CreateLinkRequest(openerVip, fromOpener["Response"]["Message"], options), timeout);
+  ASSERT_TRUE(fromAnswerer["Response"]["Success"].asBool()) << fromAnswerer.toStyledString();
+  opener.Send(CreateLinkRequest(answererVip, fromAnswerer["Response"]["Message"], options));
+  auto up = [&](const Json::Value& v) { return IsLinkState(v, "LINK_STATE_UP", options.linkId); };
+  const Json::Value upEvent = opener.WaitFor(up, timeout);
+  if (upOpener != nullptr) *upOpener = upEvent;
   ASSERT_FALSE(upEvent.isNull());
-  ASSERT_FALSE(eb->WaitFor(up, timeout).isNull());
+  ASSERT_FALSE(answerer.WaitFor(up, timeout).isNull());
 }
 
 }  // namespace testsupport
