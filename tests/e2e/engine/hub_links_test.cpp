@@ -256,10 +256,15 @@ class HubLinksTest : public testsupport::TwoEnginesTest {
   std::thread attacker;
 };
 
-// The hub's flow bound of the process, shortened so that the flood fills it at once.
+// The hub's flow bounds, shortened so that the flood fills them at once. The flood's tables
+// make room an eighth at a time, so the process bound is full only between such a step and the
+// flood's next flows: the test makes many flows on the link to d, which stays below its share
+// of the bound (600 over three tables) all along.
 constexpr uint64_t kMaxFlows = 600;
-// Connections the hub holds open to d: more than a table keeps whatever the total.
-constexpr int kHeldConnections = 72;
+constexpr uint64_t kMaxFlowsPerLink = 512;
+// Connections the hub holds open to d: as many as a table keeps whatever the total, so that the
+// link to d is no small table that a full total leaves alone.
+constexpr int kHeldConnections = 64;
 
 // uid nobody on the hub sends one-byte datagrams, each from a socket of its own (a new source
 // port), to b and c for `seconds`, `perSecond` in all; it prints "flooding" once it has begun.
@@ -289,12 +294,14 @@ print("sent", n, flush=True)
                                 std::to_string(perSecond), std::to_string(seconds)});
 }
 
-// A local user's flood to b and c keeps the hub's flow bound full; the hub's link to d holds
-// connections (all established) and, meanwhile, its DNS queries are answered, its connections
-// carry data and new ones open: a table below its share takes room from the flood's tables.
+// A local user's flood to b and c keeps the hub's flow bound full; the hub's link to d (rules
+// of a link the hub opens) holds connections (all established) and, meanwhile, its DNS queries
+// in flight keep their flows until answered, its connections carry data and new ones open: a
+// table below its share takes room from the flood's tables, never from its own.
 TEST_F(HubLinksTest, AFloodToSomePeersLeavesAnotherLinkItsAnswersAndConnections) {
   Json::Value tune;
   tune["MaxFlows"] = static_cast<Json::UInt64>(kMaxFlows);
+  tune["MaxFlowsPerLink"] = static_cast<Json::UInt64>(kMaxFlowsPerLink);
   ASSERT_NO_FATAL_FAILURE(Start({{}, {}, {}}, tune));
   const Peer& b = peers[0];
   const Peer& c = peers[1];
@@ -305,14 +312,18 @@ TEST_F(HubLinksTest, AFloodToSomePeersLeavesAnotherLinkItsAnswersAndConnections)
     peer->ns->check({"nft", "add chain inet hubflood in { type filter hook input priority 0 ; }"});
     peer->ns->check({"nft", "add rule inet hubflood in udp dport 9 drop"});
   }
-  // d serves TCP 80 and DNS.
+  // The hub may open TCP 80 and DNS towards d, which may open nothing: an answer whose flow the
+  // hub no longer holds is refused. d serves both.
+  ASSERT_NO_FATAL_FAILURE(ApplyNonMeshRules({{6, 80, 80}, {17, 53, 53}}, *ea, *d.engine, d.linkId));
   Fd listener(Listen(*d.ns, d.vip, 80));
   std::unique_ptr<core::IUdpSocket> dnsSocket;
   d.ns->runOnThread([&] { dnsSocket = std::make_unique<core::os::LinuxUdpSocket>(d.vip, 53); });
   testsupport::StandInDnsServer dns(
       std::move(dnsSocket),
       [](const dns::Message& q, std::vector<testsupport::StandInDnsServer::Reply>& r) {
+        // A resolver that takes a moment (it answers one query after the other).
         testsupport::StandInDnsServer::Reply reply{testsupport::StandInDnsServer::answerTo(q)};
+        reply.delayMs = 10;
         reply.message.answers.push_back(
             testsupport::StandInDnsServer::a(q.questions[0].name, "10.83.9.9"));
         r.push_back(std::move(reply));
@@ -332,27 +343,52 @@ TEST_F(HubLinksTest, AFloodToSomePeersLeavesAnotherLinkItsAnswersAndConnections)
     return both;
   };
   for (int i = 0; i < kHeldConnections; ++i) ASSERT_TRUE(openOne()) << i;
-  // A DNS query from a new port of the hub to d, answered within two tries (a resolver's one
-  // retry).
-  auto resolves = [&](uint16_t id) {
-    Fd query(BoundSocket(*hub, SOCK_DGRAM, kVipHub));
+  // `count` DNS queries to d within a fraction of a second, each from a new port of the hub: how
+  // many were answered within two tries (a resolver's one retry) of 3 s each.
+  auto resolveBurst = [&](int count, uint16_t firstId) {
+    std::vector<Fd> sockets;
+    std::vector<std::string> texts;
+    std::vector<bool> done(static_cast<size_t>(count), false);
+    for (int i = 0; i < count; ++i) {
+      sockets.emplace_back(BoundSocket(*hub, SOCK_DGRAM, kVipHub));
+      texts.push_back(DnsQuery(static_cast<uint16_t>(firstId + i)));
+    }
     const sockaddr_in server = Address(d.vip, 53);
-    const std::string text = DnsQuery(id);
-    for (int attempt = 0; attempt < 2; ++attempt) {
-      ::sendto(query.fd, text.data(), text.size(), 0, reinterpret_cast<const sockaddr*>(&server),
-               sizeof(server));
-      if (!Readable(query.fd, 3s)) continue;
-      uint8_t answer[512];
-      const ssize_t n = ::recv(query.fd, answer, sizeof(answer), MSG_DONTWAIT);
-      if (n >= 12 && answer[0] == static_cast<uint8_t>(text[0]) &&
-          answer[1] == static_cast<uint8_t>(text[1]) && (answer[2] & 0x80) != 0) {
-        return true;
+    int answered = 0;
+    for (int attempt = 0; attempt < 2 && answered < count; ++attempt) {
+      for (size_t i = 0; i < sockets.size(); ++i) {
+        if (done[i]) continue;
+        ::sendto(sockets[i].fd, texts[i].data(), texts[i].size(), 0,
+                 reinterpret_cast<const sockaddr*>(&server), sizeof(server));
+        // As a program's queries come: the flood fills what room a query made before the next.
+        std::this_thread::sleep_for(25ms);
+      }
+      const auto end = Clock::now() + 3s;
+      while (answered < count && Clock::now() < end) {
+        std::vector<pollfd> polls;
+        for (const Fd& s : sockets) polls.push_back({s.fd, POLLIN, 0});
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now());
+        if (::poll(polls.data(), polls.size(),
+                   static_cast<int>(std::max<int64_t>(1, left.count()))) <= 0) {
+          break;
+        }
+        for (size_t i = 0; i < polls.size(); ++i) {
+          if ((polls[i].revents & POLLIN) == 0) continue;
+          uint8_t answer[512];
+          const ssize_t n = ::recv(sockets[i].fd, answer, sizeof(answer), MSG_DONTWAIT);
+          if (!done[i] && n >= 12 && answer[0] == static_cast<uint8_t>(texts[i][0]) &&
+              answer[1] == static_cast<uint8_t>(texts[i][1]) && (answer[2] & 0x80) != 0) {
+            done[i] = true;
+            ++answered;
+          }
+        }
       }
     }
-    return false;
+    return answered;
   };
-  ASSERT_TRUE(resolves(0x4000)) << "no answer without the flood; d's server saw "
-                                << dns.queryCount() << " queries";
+  constexpr int kBurst = 24;
+  ASSERT_EQ(resolveBurst(8, 0x4000), 8)
+      << "no answers without the flood; d's server saw " << dns.queryCount() << " queries";
 
   testsupport::TempDir folder;
   testsupport::ChildProcess::Options options;
@@ -368,12 +404,12 @@ TEST_F(HubLinksTest, AFloodToSomePeersLeavesAnotherLinkItsAnswersAndConnections)
       30s, 200ms))
       << "flows " << total << "; " << flood->log();
 
-  // Meanwhile, ten rounds on the link to d: a DNS query, a new connection, and a line both ways on
-  // one of the held connections.
+  // Meanwhile, four rounds on the link to d: a burst of DNS queries, a new connection, and a line
+  // both ways on one of the held connections.
   int answered = 0, opened = 0, carried = 0;
-  constexpr int kRounds = 10;
+  constexpr int kRounds = 4;
   for (int round = 0; round < kRounds; ++round) {
-    answered += resolves(static_cast<uint16_t>(0x4100 + round)) ? 1 : 0;
+    answered += resolveBurst(kBurst, static_cast<uint16_t>(0x4100 + round * kBurst));
     opened += openOne() ? 1 : 0;
     const size_t held = static_cast<size_t>(round * 7) % kHeldConnections;
     const std::string line = "round " + std::to_string(round) + "\n";
@@ -394,10 +430,10 @@ TEST_F(HubLinksTest, AFloodToSomePeersLeavesAnotherLinkItsAnswersAndConnections)
             << statsC["Stats"]["ConnectionsEvicted"] << "), to d "
             << statsD["Stats"]["ConnectionCount"] << " (evicted "
             << statsD["Stats"]["ConnectionsEvicted"] << "); DNS answers " << answered << "/"
-            << kRounds << ", new connections " << opened << "/" << kRounds
+            << kRounds * kBurst << ", new connections " << opened << "/" << kRounds
             << ", held connections that carried a line " << carried << "/" << kRounds << "; "
             << flood->log() << std::endl;
-  EXPECT_EQ(answered, kRounds);
+  EXPECT_EQ(answered, kRounds * kBurst);
   EXPECT_EQ(opened, kRounds);
   EXPECT_EQ(carried, kRounds);
   // The flood was still there: the link to d never got more than its share.

@@ -103,13 +103,18 @@ bool TwoEnginesTest::Tune(const Json::Value& fields) {
 }
 
 void TwoEnginesTest::ApplyNonMeshRules(const std::vector<PortRule>& rules) {
-  for (bool opener : {true, false}) {
+  ApplyNonMeshRules(rules, *ea, *eb, "L");
+}
+
+void TwoEnginesTest::ApplyNonMeshRules(const std::vector<PortRule>& rules, EngineHarness& opener,
+                                       EngineHarness& answerer, const std::string& linkId) {
+  for (bool opens : {true, false}) {
     Json::Value request;
     request["Command"] = "UpdateRules";
     request["TunnelId"] = "t";
-    request["LinkId"] = "L";
-    request["AllowOutgoing"] = opener;
-    request["AllowIncoming"] = !opener;
+    request["LinkId"] = linkId;
+    request["AllowOutgoing"] = opens;
+    request["AllowIncoming"] = !opens;
     for (const PortRule& rule : rules) {
       Json::Value entry;
       entry["TransportId"] = rule.protocol;
@@ -119,9 +124,10 @@ void TwoEnginesTest::ApplyNonMeshRules(const std::vector<PortRule>& rules) {
       }
       request["Rules"].append(entry);
     }
-    const Json::Value answer = Ask(opener ? *ea : *eb, request);
+    const Json::Value answer = Ask(opens ? opener : answerer, request);
     ASSERT_TRUE(answer["Response"]["Success"].asBool())
-        << (opener ? "a" : "b") << " refused the rules: " << answer.toStyledString();
+        << (opens ? "the opener" : "the answerer")
+        << " refused the rules: " << answer.toStyledString();
   }
 }
 

@@ -75,6 +75,9 @@ class TwoEnginesTest : public ::testing::Test {
   // that a opens: a may open what `rules` allow, b may only answer. Fails the test when either
   // engine refuses them.
   void ApplyNonMeshRules(const std::vector<PortRule>& rules);
+  // The same for link `linkId` between any two engines, `opener` the side that may open.
+  void ApplyNonMeshRules(const std::vector<PortRule>& rules, EngineHarness& opener,
+                         EngineHarness& answerer, const std::string& linkId);
   // Creates tunnel "t" on adapter `tapName` in both engines: a at `ipA`, b at `ipB`.
   void CreateTunnels(const std::string& tapName, const std::string& ipA, const std::string& ipB);
   // The exchange link management carries between the two devices, until both report the
