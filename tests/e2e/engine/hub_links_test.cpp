@@ -34,6 +34,7 @@
 #include "support/api/unprivileged.h"
 #include "support/dns/stand_in_dns_server.h"
 #include "support/engine/engine_harness_driver.h"
+#include "support/engine/tunnel_sockets.h"
 #include "support/engine/two_engines.h"
 #include "support/eventually.h"
 #include "support/netns.h"
@@ -41,41 +42,17 @@
 namespace {
 
 using Clock = std::chrono::steady_clock;
+using testsupport::Address;
 using testsupport::EngineHarness;
+using testsupport::Fd;
+using testsupport::Listen;
 using testsupport::NetNs;
+using testsupport::Readable;
+using testsupport::Receives;
 using namespace std::chrono_literals;
 
 constexpr const char* kVipHub = "10.83.0.1";
 constexpr uint16_t kEchoPort = 5803;
-
-// A socket that closes itself.
-struct Fd {
-  explicit Fd(int fd = -1) : fd(fd) {}
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-  Fd(Fd&& other) noexcept : fd(other.fd) { other.fd = -1; }
-  Fd& operator=(Fd&& other) noexcept {
-    std::swap(fd, other.fd);
-    return *this;
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int fd;
-};
-
-sockaddr_in Address(const std::string& ip, uint16_t port) {
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  inet_pton(AF_INET, ip.c_str(), &a.sin_addr);
-  return a;
-}
-
-bool Readable(int fd, std::chrono::milliseconds limit) {
-  pollfd p{fd, POLLIN, 0};
-  return ::poll(&p, 1, static_cast<int>(limit.count())) == 1;
-}
 
 // A socket of `type` made in `ns` and bound to `ip` (any port).
 int BoundSocket(const NetNs& ns, int type, const std::string& ip) {
@@ -85,22 +62,6 @@ int BoundSocket(const NetNs& ns, int type, const std::string& ip) {
     const sockaddr_in a = Address(ip, 0);
     if (fd < 0 || ::bind(fd, reinterpret_cast<const sockaddr*>(&a), sizeof(a)) != 0) {
       throw std::runtime_error("bind " + ip + ": " + std::strerror(errno));
-    }
-  });
-  return fd;
-}
-
-// A TCP listener on `ip`:`port` inside `ns`.
-int Listen(const NetNs& ns, const std::string& ip, uint16_t port) {
-  int fd = -1;
-  ns.runOnThread([&] {
-    fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    const int one = 1;
-    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
-    const sockaddr_in a = Address(ip, port);
-    if (::bind(fd, reinterpret_cast<const sockaddr*>(&a), sizeof(a)) != 0 ||
-        ::listen(fd, 256) != 0) {
-      throw std::runtime_error("listen " + ip + ": " + std::strerror(errno));
     }
   });
   return fd;
@@ -124,21 +85,6 @@ int ConnectFrom(const NetNs& ns, const std::string& from, const std::string& ip,
   const int fd = s.fd;
   s.fd = -1;
   return fd;
-}
-
-// Whether `text` arrives whole on the stream `fd` within `limit`.
-bool Receives(int fd, const std::string& text, std::chrono::milliseconds limit) {
-  std::string got;
-  const auto end = Clock::now() + limit;
-  while (got.size() < text.size() && Clock::now() < end) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now());
-    if (!Readable(fd, std::max(left, std::chrono::milliseconds(1)))) break;
-    char buffer[256];
-    const ssize_t n = ::recv(fd, buffer, sizeof(buffer), MSG_DONTWAIT);
-    if (n <= 0) break;
-    got.append(buffer, static_cast<size_t>(n));
-  }
-  return got == text;
 }
 
 // A DNS query for "www.corp" (type A) with id `id`, in wire form.
@@ -315,7 +261,7 @@ TEST_F(HubLinksTest, AFloodToSomePeersLeavesAnotherLinkItsAnswersAndConnections)
   // The hub may open TCP 80 and DNS towards d, which may open nothing: an answer whose flow the
   // hub no longer holds is refused. d serves both.
   ASSERT_NO_FATAL_FAILURE(ApplyNonMeshRules({{6, 80, 80}, {17, 53, 53}}, *ea, *d.engine, d.linkId));
-  Fd listener(Listen(*d.ns, d.vip, 80));
+  Fd listener(Listen(*d.ns, d.vip, 80, 256));
   std::unique_ptr<core::IUdpSocket> dnsSocket;
   d.ns->runOnThread([&] { dnsSocket = std::make_unique<core::os::LinuxUdpSocket>(d.vip, 53); });
   testsupport::StandInDnsServer dns(
