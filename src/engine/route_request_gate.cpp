@@ -37,19 +37,10 @@ RouteRequestGate::Key RouteRequestGate::MakeKey(const uint8_t* destination, size
   return key;
 }
 
-bool RouteRequestGate::Bucket::Take(int64_t now, const Limits& limits) {
+bool RouteRequestGate::Take(TokenBucket& bucket, int64_t now, const Limits& limits) {
   if (limits.perSecond == 0) return true;
-  const double burst = std::max<uint32_t>(1, limits.burst);
-  if (tokens < 0) {
-    tokens = burst;
-  } else {
-    tokens = std::min(burst, tokens + static_cast<double>(now - refilledAt) *
-                                          static_cast<double>(limits.perSecond) / 1000.0);
-  }
-  refilledAt = now;
-  if (tokens < 1) return false;
-  tokens -= 1;
-  return true;
+  return bucket.Take(now, std::max<uint32_t>(1, limits.burst),
+                     static_cast<double>(limits.perSecond) / 1000.0);
 }
 
 RouteRequestGate::Entry& RouteRequestGate::Find(const Key& key) {
@@ -115,7 +106,7 @@ RouteRequestGate::Decision RouteRequestGate::Admit(const uint8_t* destination, s
     if (peer->second >= 0 && now - peer->second < interval) {
       return {Verdict::kWait, Standing::kPeer};
     }
-    if (!peerBucket.Take(now, limits)) return {Verdict::kOverBound, Standing::kPeer};
+    if (!Take(peerBucket, now, limits)) return {Verdict::kOverBound, Standing::kPeer};
     peer->second = now;
     return {Verdict::kAsk, Standing::kPeer};
   }
@@ -138,9 +129,9 @@ RouteRequestGate::Decision RouteRequestGate::Admit(const uint8_t* destination, s
   const Standing standing = isNamed     ? Standing::kNamed
                             : returning ? Standing::kReturning
                                         : Standing::kNew;
-  const bool taken = (isNamed && namedBucket.Take(now, limits)) ||
-                     ((isNamed || returning) && returningBucket.Take(now, limits)) ||
-                     newBucket.Take(now, limits);
+  const bool taken = (isNamed && Take(namedBucket, now, limits)) ||
+                     ((isNamed || returning) && Take(returningBucket, now, limits)) ||
+                     Take(newBucket, now, limits);
   if (!taken) {
     if (entry.heldSince < 0) entry.heldSince = now;
     return {Verdict::kOverBound, standing};

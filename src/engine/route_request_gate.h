@@ -31,6 +31,7 @@
 #include <absl/container/flat_hash_map.h>
 #include <absl/container/flat_hash_set.h>
 
+#include "engine/token_bucket.h"
 #include "runtime/annotated_mutex.h"
 
 namespace skiffen {
@@ -97,11 +98,8 @@ class RouteRequestGate {
   using Key = std::array<uint8_t, 17>;
   static Key MakeKey(const uint8_t* destination, size_t length);
 
-  struct Bucket {
-    double tokens = -1;  // < 0: not started (a full bucket)
-    int64_t refilledAt = 0;
-    bool Take(int64_t now, const Limits& limits);
-  };
+  // Takes a request from the budget `bucket` at `now`: whether there was one.
+  static bool Take(TokenBucket& bucket, int64_t now, const Limits& limits);
   struct Entry {
     int64_t lastAsked = -1;  // -1: never asked
     int64_t heldSince = -1;  // first held back since it was last asked; -1: not held back
@@ -131,10 +129,10 @@ class RouteRequestGate {
   size_t keptCount ABSL_GUARDED_BY(mutex) = 0;
   absl::flat_hash_map<Key, int64_t> named ABSL_GUARDED_BY(mutex);  // → named until (ms)
   absl::flat_hash_set<Key> devices ABSL_GUARDED_BY(mutex);         // the organisation's, as listed
-  Bucket peerBucket ABSL_GUARDED_BY(mutex);
-  Bucket namedBucket ABSL_GUARDED_BY(mutex);
-  Bucket returningBucket ABSL_GUARDED_BY(mutex);
-  Bucket newBucket ABSL_GUARDED_BY(mutex);
+  TokenBucket peerBucket ABSL_GUARDED_BY(mutex);
+  TokenBucket namedBucket ABSL_GUARDED_BY(mutex);
+  TokenBucket returningBucket ABSL_GUARDED_BY(mutex);
+  TokenBucket newBucket ABSL_GUARDED_BY(mutex);
 };
 
 }  // namespace skiffen

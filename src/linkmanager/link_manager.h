@@ -329,6 +329,8 @@ class LinkManager : public ControllerModule {
   void noteOrganisationChanged();
   void handleOrganisationDevices(const CBTPtr& cbt);
   void sendNamedDestinations();
+  // A discovery answer named a device: its overlay addresses join the engine's named ones.
+  void noteDiscoveredDevice(const Json::Value& answer);
   // Logout, sleep or a new identity: the list is forgotten, answers still on their way too.
   void forgetOrganisationDevices();
   // The tick's step: asks again once the list is kDeviceListRefreshMs old.

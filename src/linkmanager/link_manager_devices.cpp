@@ -1,8 +1,8 @@
 // The LinkManager's list of the organisation's devices: asked of the controller when a tunnel
 // comes up, again every while and after pushes that change devices or networks (at most every
-// few seconds for those), and handed to
-// the engine, whose route requests for these addresses go ahead of unknown ones. Logout and a
-// new identity forget it.
+// few seconds for those), joined by the devices its discovery answers name, and handed to the
+// engine, whose route requests for these addresses go ahead of unknown ones. Logout and a new
+// identity forget it.
 #include "linkmanager/link_manager.h"
 #include "runtime/actions/link_manager_actions.h"
 #include "runtime/actions/server_actions.h"
@@ -67,6 +67,10 @@ void LinkManager::sendNamedDestinations() {
   params["Addresses"] = organisationDevices_.addresses();
   log(log_level::kDebug, "the organisation's devices:", params["Addresses"].size(), "addresses");
   sendCBT(ModuleType::Tap, tap_action::kSetNamedDestinations, params);
+}
+
+void LinkManager::noteDiscoveredDevice(const Json::Value& answer) {
+  if (organisationDevices_.readDiscovery(answer)) sendNamedDestinations();
 }
 
 void LinkManager::forgetOrganisationDevices() {

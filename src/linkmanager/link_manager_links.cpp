@@ -334,6 +334,7 @@ void LinkManager::acceptDiscovery(const TunnelPtr& tunnel, const Tunnel::LinkPtr
       return;
     }
   }
+  noteDiscoveredDevice(data);
   const bool rediscovered = link->initiator && link->getState() != +LinkState::A_DISCOVERY;
   // The link carries the addresses the controller gives for the device, whoever started it.
   link->remoteIpv4 = v4;

@@ -196,12 +196,9 @@ double TestAnnouncementRate::Capacity(const Limits& limits) {
   return static_cast<double>(limits.cycleFrames) * std::max<uint32_t>(1, limits.cycles);
 }
 
-double TestAnnouncementRate::Refilled(const Allowance& allowance, const Limits& limits,
-                                      int64_t nowMs) {
-  const double perMs = static_cast<double>(limits.cycleFrames) /
-                       static_cast<double>(std::max<int64_t>(1, limits.cycleMs));
-  const double elapsed = static_cast<double>(std::max<int64_t>(0, nowMs - allowance.atMs));
-  return std::min(Capacity(limits), allowance.frames + elapsed * perMs);
+double TestAnnouncementRate::PerMs(const Limits& limits) {
+  return static_cast<double>(limits.cycleFrames) /
+         static_cast<double>(std::max<int64_t>(1, limits.cycleMs));
 }
 
 bool TestAnnouncementRate::Admit(const std::string& peer, const Limits& limits, int64_t nowMs) {
@@ -211,7 +208,7 @@ bool TestAnnouncementRate::Admit(const std::string& peer, const Limits& limits, 
     if (peers_.size() >= kMostPeers) {
       const double whole = Capacity(limits);
       for (auto e = peers_.begin(); e != peers_.end();) {
-        e = Refilled(e->second, limits, nowMs) >= whole ? peers_.erase(e) : std::next(e);
+        e = e->second.Level(nowMs, whole, PerMs(limits)) >= whole ? peers_.erase(e) : std::next(e);
       }
       if (peers_.size() >= kMostPeers) {
         peers_.erase(std::min_element(
@@ -219,16 +216,12 @@ bool TestAnnouncementRate::Admit(const std::string& peer, const Limits& limits, 
             [](const auto& a, const auto& b) { return a.second.atMs < b.second.atMs; }));
       }
     }
-    it = peers_.emplace(peer, Allowance{Capacity(limits), nowMs}).first;
+    it = peers_.emplace(peer, TokenBucket{}).first;
   }
-  Allowance& allowance = it->second;
-  allowance.frames = Refilled(allowance, limits, nowMs);
-  allowance.atMs = nowMs;
-  if (allowance.frames < 1) {
+  if (!it->second.Take(nowMs, Capacity(limits), PerMs(limits))) {
     refused_.fetch_add(1);
     return false;
   }
-  allowance.frames -= 1;
   return true;
 }
 

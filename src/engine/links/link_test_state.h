@@ -17,6 +17,7 @@
 #include <json/json.h>
 
 #include "engine/links/link_scoring.h"
+#include "engine/token_bucket.h"
 
 namespace skiffen {
 
@@ -86,15 +87,11 @@ class TestAnnouncementRate {
   uint64_t Refused() const { return refused_.load(); }
 
  private:
-  struct Allowance {
-    double frames = 0;
-    int64_t atMs = 0;
-  };
   static double Capacity(const Limits& limits);
-  static double Refilled(const Allowance& allowance, const Limits& limits, int64_t nowMs);
+  static double PerMs(const Limits& limits);
 
   std::mutex mutex_;
-  std::unordered_map<std::string, Allowance> peers_;  // guarded by mutex_
+  std::unordered_map<std::string, TokenBucket> peers_;  // guarded by mutex_
   std::atomic<uint64_t> refused_{0};
 };
 

@@ -27,6 +27,7 @@
 
 #include "engine/peer_network.h"
 #include "support/engine/engine_harness_driver.h"
+#include "support/engine/tunnel_sockets.h"
 #include "support/engine/two_engines.h"
 #include "support/netns.h"
 #include "support/runtime/test_modules.h"
@@ -34,46 +35,15 @@
 namespace {
 
 using Clock = std::chrono::steady_clock;
+using testsupport::Address;
+using testsupport::Fd;
+using testsupport::Listen;
 using testsupport::NetNs;
+using testsupport::Readable;
+using testsupport::Receives;
 
 constexpr const char* kVipA = "10.78.0.1";
 constexpr const char* kVipB = "10.78.0.2";
-
-// A socket that closes itself.
-struct Fd {
-  explicit Fd(int fd = -1) : fd(fd) {}
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int fd;
-};
-
-sockaddr_in Address(const std::string& ip, uint16_t port) {
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  inet_pton(AF_INET, ip.c_str(), &a.sin_addr);
-  return a;
-}
-
-// A TCP listener on `ip`:`port` inside `ns`; connections complete in its backlog.
-int Listen(const NetNs& ns, const std::string& ip, uint16_t port) {
-  int fd = -1;
-  ns.runOnThread([&] {
-    fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    const int one = 1;
-    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
-    const sockaddr_in a = Address(ip, port);
-    if (::bind(fd, reinterpret_cast<const sockaddr*>(&a), sizeof(a)) != 0 ||
-        ::listen(fd, 16) != 0) {
-      throw std::runtime_error("listen " + ip + ":" + std::to_string(port) + ": " +
-                               std::strerror(errno));
-    }
-  });
-  return fd;
-}
 
 // Whether a TCP connection from `ns` to `ip`:`port` completes within `limit`.
 bool Connects(const NetNs& ns, const std::string& ip, uint16_t port,
@@ -254,26 +224,6 @@ int BoundSocket(const NetNs& ns, int type, const std::string& ip, uint16_t port)
     }
   });
   return fd;
-}
-
-bool Readable(int fd, std::chrono::milliseconds limit) {
-  pollfd p{fd, POLLIN, 0};
-  return ::poll(&p, 1, static_cast<int>(limit.count())) == 1;
-}
-
-// Whether `text` arrives whole on the stream `fd` within `limit`.
-bool Receives(int fd, const std::string& text, std::chrono::milliseconds limit) {
-  std::string got;
-  const auto end = Clock::now() + limit;
-  while (got.size() < text.size() && Clock::now() < end) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now());
-    if (!Readable(fd, std::max(left, std::chrono::milliseconds(1)))) break;
-    char buffer[256];
-    const ssize_t n = ::recv(fd, buffer, sizeof(buffer), MSG_DONTWAIT);
-    if (n <= 0) break;
-    got.append(buffer, static_cast<size_t>(n));
-  }
-  return got == text;
 }
 
 // Resident and peak resident memory of a process, in MB.

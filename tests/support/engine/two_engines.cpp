@@ -9,12 +9,16 @@ bool IsLinkState(const Json::Value& event, const std::string& state) {
   return event["Request"]["Command"] == "LinkStateChange" && event["Request"]["Data"] == state;
 }
 
+bool IsLinkState(const Json::Value& event, const std::string& state, const std::string& linkId) {
+  return IsLinkState(event, state) && event["Request"]["LinkId"] == linkId;
+}
+
 Json::Value CreateLinkRequest(const std::string& peerVip, const Json::Value& peerTexts,
                               const LinkOptions& options) {
   Json::Value r;
   r["Command"] = "CreateLink";
   r["TunnelId"] = "t";
-  r["LinkId"] = "L";
+  r["LinkId"] = options.linkId;
   if (options.turn != nullptr) {
     r["TurnOnly"] = options.turnOnly;
     for (const char* transport : {"udp", "tcp"}) {
@@ -28,7 +32,7 @@ Json::Value CreateLinkRequest(const std::string& peerVip, const Json::Value& pee
       r["TurnServers"].append(server);
     }
   }
-  r["PeerInfo"]["UID"] = "peer";
+  r["PeerInfo"]["UID"] = "peer-" + options.linkId;
   r["PeerInfo"]["VIP4"] = peerVip;
   r["PeerInfo"]["CAS"] = peerTexts.isObject() ? peerTexts["CAS"].asString() : "";
   r["PeerInfo"]["FPR"] = peerTexts.isObject() ? peerTexts["FPR"].asString() : "";
@@ -99,13 +103,18 @@ bool TwoEnginesTest::Tune(const Json::Value& fields) {
 }
 
 void TwoEnginesTest::ApplyNonMeshRules(const std::vector<PortRule>& rules) {
-  for (bool opener : {true, false}) {
+  ApplyNonMeshRules(rules, *ea, *eb, "L");
+}
+
+void TwoEnginesTest::ApplyNonMeshRules(const std::vector<PortRule>& rules, EngineHarness& opener,
+                                       EngineHarness& answerer, const std::string& linkId) {
+  for (bool opens : {true, false}) {
     Json::Value request;
     request["Command"] = "UpdateRules";
     request["TunnelId"] = "t";
-    request["LinkId"] = "L";
-    request["AllowOutgoing"] = opener;
-    request["AllowIncoming"] = !opener;
+    request["LinkId"] = linkId;
+    request["AllowOutgoing"] = opens;
+    request["AllowIncoming"] = !opens;
     for (const PortRule& rule : rules) {
       Json::Value entry;
       entry["TransportId"] = rule.protocol;
@@ -115,9 +124,10 @@ void TwoEnginesTest::ApplyNonMeshRules(const std::vector<PortRule>& rules) {
       }
       request["Rules"].append(entry);
     }
-    const Json::Value answer = Ask(opener ? *ea : *eb, request);
+    const Json::Value answer = Ask(opens ? opener : answerer, request);
     ASSERT_TRUE(answer["Response"]["Success"].asBool())
-        << (opener ? "a" : "b") << " refused the rules: " << answer.toStyledString();
+        << (opens ? "the opener" : "the answerer")
+        << " refused the rules: " << answer.toStyledString();
   }
 }
 
@@ -133,19 +143,27 @@ void TwoEnginesTest::CreateTunnels(const std::string& tapName, const std::string
 
 void TwoEnginesTest::Connect(const LinkOptions& options, std::chrono::seconds timeout,
                              Json::Value* upA) {
+  ConnectLink(*ea, vipA, *eb, vipB, options, timeout, upA);
+}
+
+void TwoEnginesTest::ConnectLink(EngineHarness& opener, const std::string& openerVip,
+                                 EngineHarness& answerer, const std::string& answererVip,
+                                 const LinkOptions& options, std::chrono::seconds timeout,
+                                 Json::Value* upOpener) {
   // A CreateLink answers once the engine has its DTLS key, which a loaded machine may take a
   // while to make: each answer is given the time the whole link is given.
-  const Json::Value fromA = Ask(*ea, CreateLinkRequest(vipB, Json::Value(), options), timeout);
-  ASSERT_TRUE(fromA["Response"]["Success"].asBool()) << fromA.toStyledString();
-  const Json::Value fromB =
-      Ask(*eb, CreateLinkRequest(vipA, fromA["Response"]["Message"], options), timeout);
-  ASSERT_TRUE(fromB["Response"]["Success"].asBool()) << fromB.toStyledString();
-  ea->Send(CreateLinkRequest(vipB, fromB["Response"]["Message"], options));
-  auto up = [](const Json::Value& v) { return IsLinkState(v, "LINK_STATE_UP"); };
-  const Json::Value upEvent = ea->WaitFor(up, timeout);
-  if (upA != nullptr) *upA = upEvent;
+  const Json::Value fromOpener =
+      Ask(opener, CreateLinkRequest(answererVip, Json::Value(), options), timeout);
+  ASSERT_TRUE(fromOpener["Response"]["Success"].asBool()) << fromOpener.toStyledString();
+  const Json::Value fromAnswerer = Ask(
+      answerer, CreateLinkRequest(openerVip, fromOpener["Response"]["Message"], options), timeout);
+  ASSERT_TRUE(fromAnswerer["Response"]["Success"].asBool()) << fromAnswerer.toStyledString();
+  opener.Send(CreateLinkRequest(answererVip, fromAnswerer["Response"]["Message"], options));
+  auto up = [&](const Json::Value& v) { return IsLinkState(v, "LINK_STATE_UP", options.linkId); };
+  const Json::Value upEvent = opener.WaitFor(up, timeout);
+  if (upOpener != nullptr) *upOpener = upEvent;
   ASSERT_FALSE(upEvent.isNull());
-  ASSERT_FALSE(eb->WaitFor(up, timeout).isNull());
+  ASSERT_FALSE(answerer.WaitFor(up, timeout).isNull());
 }
 
 }  // namespace testsupport

@@ -22,16 +22,20 @@ namespace testsupport {
 // Whether `event` is a LinkStateChange to `state` ("LINK_STATE_UP", ...).
 bool IsLinkState(const Json::Value& event, const std::string& state);
 
+// Whether `event` is a LinkStateChange of link `linkId` to `state`.
+bool IsLinkState(const Json::Value& event, const std::string& state, const std::string& linkId);
+
 // What a CreateLink offers besides the peer: TURN servers (none when `turn` is null) over
-// UDP, and over TCP as well with `withTcp`.
+// UDP, and over TCP as well with `withTcp`; and the link's id.
 struct LinkOptions {
   const Coturn* turn = nullptr;
   bool turnOnly = false;
   bool withTcp = false;
+  std::string linkId = "L";
 };
 
-// CreateLink of link "L" in tunnel "t" to the peer at `peerVip`, carrying the peer's
-// candidate texts (its CreateLink answer or a CasUpdate; null for the first request).
+// CreateLink of link `options.linkId` in tunnel "t" to the peer at `peerVip`, carrying the
+// peer's candidate texts (its CreateLink answer or a CasUpdate; null for the first request).
 Json::Value CreateLinkRequest(const std::string& peerVip, const Json::Value& peerTexts,
                               const LinkOptions& options = {});
 
@@ -71,12 +75,20 @@ class TwoEnginesTest : public ::testing::Test {
   // that a opens: a may open what `rules` allow, b may only answer. Fails the test when either
   // engine refuses them.
   void ApplyNonMeshRules(const std::vector<PortRule>& rules);
+  // The same for link `linkId` between any two engines, `opener` the side that may open.
+  void ApplyNonMeshRules(const std::vector<PortRule>& rules, EngineHarness& opener,
+                         EngineHarness& answerer, const std::string& linkId);
   // Creates tunnel "t" on adapter `tapName` in both engines: a at `ipA`, b at `ipB`.
   void CreateTunnels(const std::string& tapName, const std::string& ipA, const std::string& ipB);
   // The exchange link management carries between the two devices, until both report the
   // link up within `timeout`; a's LINK_STATE_UP event goes to `upA` when given.
   void Connect(const LinkOptions& options, std::chrono::seconds timeout,
                Json::Value* upA = nullptr);
+  // The same between any two engines: `opener` (tunnel address `openerVip`) and `answerer`
+  // (`answererVip`) make link `options.linkId`, which an engine may hold beside others.
+  void ConnectLink(EngineHarness& opener, const std::string& openerVip, EngineHarness& answerer,
+                   const std::string& answererVip, const LinkOptions& options,
+                   std::chrono::seconds timeout, Json::Value* upOpener = nullptr);
 
   TempDir dir;
   std::unique_ptr<EngineHarness> ea, eb;

@@ -1,7 +1,8 @@
-// The organisation's devices as the controller names them: read from its device list and its
-// gateway pushes (addresses only, canonical, bounded), asked for when a tunnel comes up and
-// after pushes, handed to the engine, forgotten at logout; and a packet for such a device
-// starts its discovery even while discoveries for repeated unknown addresses fill their bound.
+// The organisation's devices as the controller names them: read from its device list, its
+// gateway pushes and its discovery answers (addresses only, canonical, bounded), asked for when a
+// tunnel comes up and after pushes, handed to the engine, forgotten at logout; and a packet for
+// such a device starts its discovery even while discoveries for repeated unknown addresses fill
+// their bound.
 #include "linkmanager/organisation_devices.h"
 
 #include <gtest/gtest.h>
@@ -16,6 +17,7 @@
 #include "runtime/enums.h"
 #include "support/json_text.h"
 #include "support/linkmanager/link_manager_harness.h"
+#include "support/linkmanager/link_pair.h"
 
 namespace orvane::test {
 namespace {
@@ -113,6 +115,72 @@ TEST(OrganisationDevices, AListLongerThanTheBoundIsCut) {
   gateways[0]["vexoIp"] = "100.64.7.7";
   devices.readGateways(gateways);
   EXPECT_EQ(devices.size(), OrganisationDevices::kMost);
+}
+
+Json::Value discovered(const std::string& v4, const std::string& v6) {
+  Json::Value answer(Json::objectValue);
+  answer["vexoIp"]["v4"] = v4;
+  answer["vexoIp"]["v6"] = v6;
+  return answer;
+}
+
+// A discovery answer names the device's own overlay addresses; the latest kMostDiscovered are
+// kept, a device named again counting as the latest; the list and logout behave as for the
+// other sources.
+TEST(OrganisationDevices, DevicesOfDiscoveryAnswersAreKeptLatestFirst) {
+  OrganisationDevices devices;
+  EXPECT_TRUE(devices.readDiscovery(discovered("100.64.5.5", "FD00:0::5")));
+  EXPECT_TRUE(devices.contains("100.64.5.5"));
+  EXPECT_TRUE(devices.contains("fd00::5"));
+  EXPECT_FALSE(devices.readDiscovery(discovered("100.64.5.5", "fd00::5")));
+  for (const Json::Value& bad :
+       {Json::Value(), Json::Value("100.64.6.6"), discovered("not an address", ""),
+        discovered("100.64.6.256", "fd00::g")}) {
+    EXPECT_FALSE(devices.readDiscovery(bad)) << bad.toStyledString();
+  }
+  EXPECT_EQ(devices.size(), 2u);
+
+  // The oldest goes once the bound is reached, unless it was named again since.
+  OrganisationDevices bounded;
+  auto address = [](std::size_t i) {
+    return "100.65." + std::to_string(i >> 8) + "." + std::to_string(i & 255);
+  };
+  for (std::size_t i = 0; i < OrganisationDevices::kMostDiscovered; ++i) {
+    bounded.readDiscovery(discovered(address(i), ""));
+  }
+  EXPECT_EQ(bounded.size(), OrganisationDevices::kMostDiscovered);
+  bounded.readDiscovery(discovered(address(0), ""));
+  EXPECT_TRUE(bounded.readDiscovery(discovered("100.64.7.7", "")));
+  EXPECT_EQ(bounded.size(), OrganisationDevices::kMostDiscovered);
+  EXPECT_TRUE(bounded.contains(address(0)));
+  EXPECT_FALSE(bounded.contains(address(1)));
+  EXPECT_TRUE(bounded.contains("100.64.7.7"));
+  // An address the device list holds is not held twice.
+  Json::Value list(Json::objectValue);
+  list["targetDevices"].append(device("100.64.8.8", Json::Value()));
+  bounded.readDeviceList(list);
+  EXPECT_FALSE(bounded.readDiscovery(discovered("100.64.8.8", "")));
+  EXPECT_EQ(bounded.addresses().size(), OrganisationDevices::kMostDiscovered + 1);
+  bounded.clear();
+  EXPECT_EQ(bounded.size(), 0u);
+  EXPECT_FALSE(bounded.contains("100.64.7.7"));
+}
+
+// The device a discovery answer names reaches the engine's named destinations at once.
+TEST(LinkManagerOrganisationDevices, ADiscoveredDeviceJoinsTheEnginesNamedDestinations) {
+  LinkPair pair;
+  Json::Value n(Json::objectValue);
+  n["Command"] = "ReqRouteUpdate";
+  n["TunnelId"] = pair.tunnelOf(LinkPair::kA);
+  n["VIP4"] = LinkPair::addressOf(LinkPair::kB);
+  n["Protocol"] = 1;
+  n["Data"] = "00";
+  pair.a().engine().notify(n);
+  const auto sent = pair.a().engine().waitFor("SetNamedDestinations");
+  ASSERT_EQ(sent.command, "SetNamedDestinations");
+  EXPECT_EQ(texts(sent.request["Addresses"]),
+            (std::vector<std::string>{LinkPair::addressOf(LinkPair::kB),
+                                      LinkPair::address6Of(LinkPair::kB)}));
 }
 
 // The Server fake answers the device list with what the test holds (or fails when asked to).
