@@ -21,9 +21,12 @@ using skiffen::TapFrame;
 
 namespace {
 
-// The device: what the tunnel writes is dropped at once.
+// The device: what the tunnel writes is dropped at once, and a frame handed back for reading
+// goes back to the frame pool, as the Linux device does (the test fake's bookkeeping is built
+// without optimisation and would be counted as the tunnel's).
 class DroppingTapDev : public testsupport::FakeTapDev {
  public:
+  int Read(std::unique_ptr<TapFrame>) override { return 0; }
   int Write(std::unique_ptr<TapFrame>) override { return 0; }
   int WriteHereIfIdle(std::unique_ptr<TapFrame>) override { return 0; }
 };

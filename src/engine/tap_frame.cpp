@@ -23,7 +23,8 @@ TapFrame::TapFrame()
       ioBuffer(data),
       bytesToTransfer(kFrameSize),
       bytesTransferred(0),
-      ioGood(true) {}
+      ioGood(true),
+      echo(Echo::kUnread) {}
 
 TapFrame::TapFrame(PayloadTag, const std::uint8_t* payload, std::size_t count) : TapFrame() {
   if (count > kMaxPayload) throw SKIFFEN_EXCEPTION(kInputTooLarge);
@@ -61,6 +62,7 @@ void TapFrame::Reset() {
   ioBuffer = data;
   bytesToTransfer = kFrameSize;
   bytesTransferred = 0;
+  echo = Echo::kUnread;
 }
 
 void TapFrame::ArmForReceive() {
@@ -69,9 +71,10 @@ void TapFrame::ArmForReceive() {
   bytesToTransfer = kMaxPayload;
 }
 
-void TapFrame::ArmForAdapterWrite() {
+void TapFrame::ArmForAdapterWrite(Echo parsed) {
   ioBuffer = Payload();
   bytesToTransfer = PayloadLength();
+  echo = parsed;
 }
 
 void TapFrame::ArmForLink() {

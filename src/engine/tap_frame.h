@@ -54,8 +54,13 @@ class TapFrame final {
   void Reset();
   // Ready for the adapter to store a packet at the payload.
   void ArmForReceive();
-  // Ready to write the payload (the packet) to the adapter.
-  void ArmForAdapterWrite();
+  // Whether the packet is an ICMP or ICMPv6 echo message, as the tunnel's parse found it: the
+  // device's writer learns from it what the kernel may answer, without reading the packet
+  // again. kUnread: nobody parsed it, the writer reads the type itself.
+  enum class Echo : std::uint8_t { kUnread, kNone, kRequest, kReply };
+
+  // Ready to write the payload (the packet) to the adapter; `echo` as the parse found it.
+  void ArmForAdapterWrite(Echo parsed = Echo::kUnread);
   // Ready to send the whole frame, header included, on a link.
   void ArmForLink();
 
@@ -73,6 +78,7 @@ class TapFrame final {
   std::uint32_t bytesToTransfer;
   std::uint32_t bytesTransferred;
   bool ioGood;
+  Echo echo;
 };
 
 // Upper-case hexadecimal text of `count` bytes, ":" between bytes when `separators`, and a

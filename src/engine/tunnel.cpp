@@ -268,7 +268,7 @@ void BasicTunnel::TapReadComplete(std::unique_ptr<TapFrame> frame) {
       return;
     }
     if (RedirectToResolver(*frame, flow) || SameAddress(flow) || test) {
-      frame->ArmForAdapterWrite();
+      frame->ArmForAdapterWrite(flow.echo);
       WriteToAdapter(std::move(frame));
       return;
     }
@@ -626,7 +626,7 @@ void BasicTunnel::ReceiveFromPeer(std::unique_ptr<TapFrame> frame, V2LANLink& bu
   if (!served.Admit(frame->Payload(), frame->payloadLength, bundle.LinkId())) return;
   if (!IsOwnTestFlow(flow) && !AdmitFromLink(flow, *frame, bundle)) return;
   PingTrace::Receive(*frame, PingTrace::kWriting);
-  frame->ArmForAdapterWrite();
+  frame->ArmForAdapterWrite(flow.echo);
   WriteToAdapter(std::move(frame));
 }
 

@@ -7,6 +7,13 @@
 #include "runtime/thread_name.h"
 
 namespace skiffen {
+namespace {
+
+// A ring index past the end at most once more (the head is inside the ring and at most its
+// size is counted from it): wrapped without a division per packet.
+size_t Wrap(size_t index, size_t size) { return index < size ? index : index - size; }
+
+}  // namespace
 
 MessageQueue::MessageQueue(size_t ringCapacity, size_t workerCount) {
   const size_t count = std::max<size_t>(workerCount, 1);
@@ -121,18 +128,20 @@ bool MessageQueue::SendOrHandle(QueuedMessage&& message, uint32_t maximum, bool 
   bool here = false;
   {
     core::UniqueLock lock(worker.mutex);
-    if (!Admit(worker, lock, 1, maximum, admission)) {
+    if (mayRunHere && !worker.stopped && !worker.handling && worker.count == 0 &&
+        worker.control.empty() && maximum > 0 && admission.frames > 0) {
+      // Nothing waits and nothing is being sent: this message is next in any case. It never
+      // enters the lane, so the lane's bounds (which it would fit) need no reckoning.
+      worker.handling = true;
+      worker.handlingThread = std::this_thread::get_id();
+      here = true;
+    } else if (!Admit(worker, lock, 1, maximum, admission)) {
       admitted = false;
       ++worker.dropped;
       // Destroyed outside the lock: the frame and bundle release may take other locks.
       refused = std::move(message);
-    } else if (mayRunHere && !worker.handling && worker.count == 0 && worker.control.empty()) {
-      // Nothing waits and nothing is being sent: this message is next in any case.
-      worker.handling = true;
-      worker.handlingThread = std::this_thread::get_id();
-      here = true;
     } else {
-      worker.ring[(worker.head + worker.count) % worker.ring.size()] = std::move(message);
+      worker.ring[Wrap(worker.head + worker.count, worker.ring.size())] = std::move(message);
       ++worker.count;
       ++worker.bounded;
     }
@@ -146,13 +155,17 @@ bool MessageQueue::SendOrHandle(QueuedMessage&& message, uint32_t maximum, bool 
     Worker& worker;
     ~Done() {
       bool more;
+      bool stopped;
       {
         core::MutexLock lock(worker.mutex);
         worker.handling = false;
         worker.handlingThread = std::thread::id();
         more = worker.count > 0 || !worker.control.empty();
+        stopped = worker.stopped;
       }
-      worker.handled.notify_all();
+      // Only Stop waits for a handler to end, and it marks the worker stopped before it
+      // waits: a handler that ended before that mark is not waited for.
+      if (stopped) worker.handled.notify_all();
       // Messages that came meanwhile waited for this one: the thread sends them now.
       if (more) worker.wake.notify_one();
     }
@@ -173,7 +186,7 @@ size_t MessageQueue::AdmitGroup(Worker& worker, std::vector<QueuedMessage>& mess
     } else {
       for (size_t i = 0; i < messages.size(); ++i) {
         messages[i].groupTail = i > 0;
-        worker.ring[(worker.head + worker.count) % worker.ring.size()] = std::move(messages[i]);
+        worker.ring[Wrap(worker.head + worker.count, worker.ring.size())] = std::move(messages[i]);
         ++worker.count;
       }
       ++worker.bounded;
@@ -233,7 +246,7 @@ void MessageQueue::Run(Worker& worker) {
     while (worker.count > 0 && batch.size() < kBatch) {
       if (!worker.ring[worker.head].groupTail) --worker.bounded;
       batch.push_back(std::move(worker.ring[worker.head]));
-      worker.head = (worker.head + 1) % worker.ring.size();
+      worker.head = Wrap(worker.head + 1, worker.ring.size());
       --worker.count;
     }
     const bool wakeSenders = worker.roomWaiters > 0 && worker.count < before;

@@ -343,10 +343,15 @@ void V2LANLink::RemoteCasCollectionDone() {
   });
 }
 
-bool V2LANLink::IsActiveLinkUp() const {
-  VirtualLink* link = activeLink.load();
-  return link != nullptr && IsLinkConnected(LinkKindIndex(link->Name()));
+int V2LANLink::KindOf(const VirtualLink* link) const {
+  if (link == nullptr) return -1;
+  for (int kind = 0; kind < kLinkKinds; ++kind) {
+    if (links[kind].get() == link) return kind;
+  }
+  return -1;
 }
+
+bool V2LANLink::IsActiveLinkUp() const { return IsLinkConnected(KindOf(activeLink.load())); }
 
 bool V2LANLink::IsLinkUp(int kind) const {
   return kind >= 0 && kind < kLinkKinds && links[kind] && links[kind]->IsUp();
@@ -379,7 +384,7 @@ void V2LANLink::VLinkUp(const std::string& kind, bool direct, const std::string&
         ReportUp();
       }
     }
-  } else if (link != nullptr && index < LinkKindIndex(active->Name()) && IsLinkConnected(index)) {
+  } else if (link != nullptr && index < KindOf(active) && IsLinkConnected(index)) {
     // A kind earlier in kind order (P2P before RELAY before ATCP) came up: it takes the
     // traffic at once rather than waiting for the link tests, so a link that came up over a
     // relay moves to the direct path as soon as UDP passes. The tests may still move it on.
@@ -408,10 +413,9 @@ bool V2LANLink::UdpTrying() const {
 void V2LANLink::ReportUp() {
   // Under the kind lock, so that no kind report of another link's thread can overtake it.
   core::MutexLock lock(kindMutex);
-  VirtualLink* active = activeLink.load();
-  if (active == nullptr || upReported.exchange(true)) return;
   // Another kind may have taken over since this one came up: the report names the active one.
-  const int kind = LinkKindIndex(active->Name());
+  const int kind = KindOf(activeLink.load());
+  if (kind < 0 || upReported.exchange(true)) return;
   reportedKind = kind;
   reportedUdpUsable = UdpUsable();
   // The up report does not say it: the next kind report tells when the UDP kinds failed.
@@ -423,7 +427,7 @@ void V2LANLink::ReportActiveKind() {
   core::MutexLock lock(kindMutex);
   if (!upReported.load() || shutDown.load()) return;
   VirtualLink* active = activeLink.load();
-  const int kind = active != nullptr ? LinkKindIndex(active->Name()) : -1;
+  const int kind = KindOf(active);
   const bool udpUsable = UdpUsable();
   const bool udpTrying = UdpTrying();
   // No active link: the bundle is either about to report itself down or waits for a link that
@@ -565,7 +569,8 @@ void V2LANLink::Shutdown() {
 void V2LANLink::QueryStats(Json::Value& out) {
   VirtualLink* active = activeLink.load();
   std::shared_ptr<VirtualLink> primary;
-  if (active != nullptr) primary = links[LinkKindIndex(active->Name())];
+  const int activeKind = KindOf(active);
+  if (activeKind >= 0) primary = links[activeKind];
   if (!primary) {
     for (auto& link : links) {
       if (link) {

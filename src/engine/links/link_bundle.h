@@ -168,6 +168,9 @@ class V2LANLink : public sigslot::has_slots<sigslot::multi_threaded> {
   // Emits SignalLinkUp for the active kind, once an up period.
   void ReportUp() ABSL_LOCKS_EXCLUDED(kindMutex);
   bool UdpUsable() const;
+  // The kind whose slot holds `link` (the links never move: the array is filled by the
+  // constructor); -1 for none. Pointer compares only: it runs for every packet sent.
+  int KindOf(const VirtualLink* link) const;
   // Whether a UDP kind's link is up or still connecting.
   bool UdpTrying() const;
 

@@ -151,6 +151,9 @@ PacketFlow ReadFlow(const uint8_t* packet, size_t length, bool outbound, bool qu
   if (IsEcho(type, version, request)) {
     flow.key.localPort = ReadFlowPort(transport + 4);
     flow.key.remotePort = request == outbound ? kEchoOpenedByDevice : kEchoOpenedByPeer;
+    if (place.fragment == FragmentPart::kWhole) {
+      flow.echo = request ? TapFrame::Echo::kRequest : TapFrame::Echo::kReply;
+    }
   } else if (IsError(type, version)) {
     // An error about an error is never sent: such a quote matches nothing.
     if (quoting) {

@@ -10,6 +10,7 @@
 #include <cstdint>
 
 #include "engine/links/flow_table.h"
+#include "engine/tap_frame.h"
 
 namespace skiffen {
 
@@ -58,6 +59,8 @@ struct PacketFlow {
   bool icmpError = false;
   bool quotedValid = false;
   FlowKey quoted;
+  // A whole (unfragmented) ICMP or ICMPv6 echo request or reply; kNone for anything else.
+  TapFrame::Echo echo = TapFrame::Echo::kNone;
 };
 
 // Flow of `packet` (`length` bytes), from the device (`outbound`) or from the peer.

@@ -390,30 +390,25 @@ int TapDevLinux::WriteHereIfIdle(std::unique_ptr<TapFrame> frame) {
 
 int TapDevLinux::Submit(std::unique_ptr<TapFrame> frame, bool mayWriteHere) {
   if (!running_) return 1;
-  {
-    core::UniqueLock lock(sendMutex_);
-    if (!running_) return 1;
-    if (mayWriteHere && !writing_ && sendQueue_.Empty()) {
-      // Nothing waits and nothing is being written: this frame is next in any case.
-      writing_ = true;
-      writingThread_ = std::this_thread::get_id();
-    } else if (!WaitForRoom(lock) || !sendQueue_.Push(frame)) {
-      const std::uint64_t dropped = ++droppedWrites_;
-      if (LogPacketFailure(dropped)) {
-        SKIFFEN_LOG(spdlog::level::warn, "skiffen::os::TapDevLinux::Submit",
-                    "Adapter send queue full ({} frames); {} frames dropped so far",
-                    sendQueue_.Capacity(), dropped);
-      }
-      return 1;
-    }
-  }
-  if (!frame) {
-    sendSignal_.notify_one();
+  if (mayWriteHere && TakeWriting()) {
+    WriteHere(std::move(frame));
     return 0;
   }
+  return Enqueue(std::move(frame));
+}
+
+bool TapDevLinux::TakeWriting() {
+  core::MutexLock lock(sendMutex_);
+  // Nothing waits and nothing is being written: a frame written now is next in any case.
+  if (!running_ || writing_ || !sendQueue_.Empty()) return false;
+  writing_ = true;
+  writingThread_ = std::this_thread::get_id();
+  return true;
+}
+
+void TapDevLinux::WriteHere(std::unique_ptr<TapFrame> frame) {
   writtenInPlace_.fetch_add(1, std::memory_order_relaxed);
-  const std::uint32_t answers =
-      AnswersToRead(frame->ioBuffer, frame->bytesToTransfer, Tunables::ReadAfterWrite.Get());
+  const std::uint32_t answers = AnswersToRead(*frame, Tunables::ReadAfterWrite.Get());
   WriteFrame(std::move(frame));
   // Still marked as writing, so that a stop waits for these reads too.
   ReadAnswers(answers);
@@ -427,6 +422,23 @@ int TapDevLinux::Submit(std::unique_ptr<TapFrame> frame, bool mayWriteHere) {
   writeDone_.notify_all();
   // Frames that came meanwhile waited for this one: the send thread writes them now.
   if (more) sendSignal_.notify_one();
+}
+
+int TapDevLinux::Enqueue(std::unique_ptr<TapFrame> frame) {
+  {
+    core::UniqueLock lock(sendMutex_);
+    if (!running_) return 1;
+    if (!WaitForRoom(lock) || !sendQueue_.Push(frame)) {
+      const std::uint64_t dropped = ++droppedWrites_;
+      if (LogPacketFailure(dropped)) {
+        SKIFFEN_LOG(spdlog::level::warn, "skiffen::os::TapDevLinux::Enqueue",
+                    "Adapter send queue full ({} frames); {} frames dropped so far",
+                    sendQueue_.Capacity(), dropped);
+      }
+      return 1;
+    }
+  }
+  sendSignal_.notify_one();
   return 0;
 }
 
@@ -565,6 +577,20 @@ ssize_t TapDevLinux::ReadAndDeliver() {
   }
   Deliver(std::move(frame));
   return length;
+}
+
+std::uint32_t TapDevLinux::AnswersToRead(const TapFrame& frame, std::uint32_t limit) {
+  switch (frame.echo) {
+    case TapFrame::Echo::kReply:
+      return 0;
+    case TapFrame::Echo::kRequest:
+      return std::min<std::uint32_t>(limit, 1);
+    case TapFrame::Echo::kNone:
+      return limit;
+    case TapFrame::Echo::kUnread:
+      break;
+  }
+  return AnswersToRead(frame.ioBuffer, frame.bytesToTransfer, limit);
 }
 
 std::uint32_t TapDevLinux::AnswersToRead(const std::uint8_t* packet, std::size_t length,

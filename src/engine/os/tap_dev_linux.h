@@ -90,6 +90,9 @@ class TapDevLinux : public TapDevInf {
   // again in vain once it has it. Whatever else waits is read by the device's reader.
   static std::uint32_t AnswersToRead(const std::uint8_t* packet, std::size_t length,
                                      std::uint32_t limit);
+  // The same for a frame armed for the device: from the echo mark its parse left
+  // (TapFrame::echo), reading the packet only when nobody parsed it.
+  static std::uint32_t AnswersToRead(const TapFrame& frame, std::uint32_t limit);
   // The device name: the descriptor's name cut to its first kMaxNameLength characters.
   static std::string KernelName(const std::string& tapName);
   // The name the kernel gave the device (empty before Open). Takes the device lock, so
@@ -197,8 +200,15 @@ class TapDevLinux : public TapDevInf {
   // delivered on this thread, unless another thread is reading the device. The answer to
   // the written packet then needs no wake-up of the receive thread.
   void ReadAnswers(std::uint32_t limit) ABSL_LOCKS_EXCLUDED(readMutex_);
-  // Queues the frame, or writes it here when `mayWriteHere` and nothing waits.
+  // Writes the frame here when `mayWriteHere` and nothing waits, else queues it.
   int Submit(std::unique_ptr<TapFrame> frame, bool mayWriteHere);
+  // Makes this thread the device's writer when nothing waits and nothing is being written.
+  bool TakeWriting() ABSL_LOCKS_EXCLUDED(sendMutex_);
+  // As the writer (TakeWriting): writes the frame, reads what the kernel answered, and hands
+  // the writing back (to the send thread when frames came meanwhile).
+  void WriteHere(std::unique_ptr<TapFrame> frame) ABSL_LOCKS_EXCLUDED(sendMutex_);
+  // Queues the frame for the send thread, waiting a while for room; 1 when refused.
+  int Enqueue(std::unique_ptr<TapFrame> frame) ABSL_LOCKS_EXCLUDED(sendMutex_);
   // With sendMutex_ held (by `lock`): while the send queue is full, waits up to
   // AdapterWriteWaitMicros for the send thread to take frames out. False once the device
   // stops.

@@ -13,6 +13,7 @@
 
 #include "engine/links/link_bundle.h"
 #include "engine/links/packet_flow.h"
+#include "engine/os/tap_dev_linux.h"
 #include "support/engine/engine_fakes.h"
 
 // A named namespace: the test programs compile several files as one unit, and these short
@@ -432,6 +433,46 @@ TEST(PacketFlowTest, ExtensionHeaderPastTheEndNamesNoPorts) {
   const auto flow = skiffen::ReadPacketFlow(p.data(), p.size(), false);
   ASSERT_TRUE(flow.valid);
   EXPECT_EQ(flow.key.localPort, 0);
+}
+
+// The device's writer reads answers after writing a packet as the parse's echo mark says:
+// none after an echo reply, one after an echo request, up to the limit after anything else
+// (a fragment shows no whole message). Where the bytes show the type plainly, reading them
+// says the same; behind an IPv6 extension header only the parse sees the echo.
+TEST(PacketFlowTest, EchoMarkTellsTheDeviceWriterWhatToRead) {
+  using Echo = TapFrame::Echo;
+  constexpr uint32_t kLimit = 4;
+  struct Row {
+    const char* name;
+    Bytes packet;
+    Echo echo;
+    uint32_t answers;
+    bool bytesAgree;
+  } rows[] = {
+      {"v4 request", Ip4(false, 1, Icmp(8, 7)), Echo::kRequest, 1, true},
+      {"v4 reply", Ip4(false, 1, Icmp(0, 7)), Echo::kReply, 0, true},
+      {"v6 request", Ip6(false, 58, Icmp(128, 7)), Echo::kRequest, 1, true},
+      {"v6 reply", Ip6(false, 58, Icmp(129, 7)), Echo::kReply, 0, true},
+      {"v4 unreachable", Ip4(false, 1, Icmp(3, 0, Ip4(true, 17, Udp(40000, 53)))), Echo::kNone,
+       kLimit, true},
+      {"v4 udp", Ip4(false, 17, Udp(53, 40000)), Echo::kNone, kLimit, true},
+      {"v4 reply first fragment", Ip4(false, 1, Icmp(0, 7), 0x2000), Echo::kNone, kLimit, true},
+      {"v6 reply behind hop-by-hop", Ip6(false, 58, Icmp(129, 7), {{0, kHopByHop}}), Echo::kReply,
+       0, false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const auto flow = skiffen::ReadPacketFlow(row.packet.data(), row.packet.size(), false);
+    ASSERT_TRUE(flow.valid);
+    EXPECT_EQ(flow.echo, row.echo);
+    TapFrame frame(TapFrame::kPayload, row.packet.data(), row.packet.size());
+    frame.ArmForAdapterWrite(flow.echo);
+    EXPECT_EQ(skiffen::os::TapDevLinux::AnswersToRead(frame, kLimit), row.answers);
+    // Unparsed, the writer reads the bytes.
+    frame.ArmForAdapterWrite();
+    EXPECT_EQ(skiffen::os::TapDevLinux::AnswersToRead(frame, kLimit) == row.answers,
+              row.bytesAgree);
+  }
 }
 
 }  // namespace link_access_test
