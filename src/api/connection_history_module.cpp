@@ -116,6 +116,7 @@ ConnectionHistoryModule::ConnectionHistoryModule(CfxHandle* handle)
 
 void ConnectionHistoryModule::initialize() {
   events_.clear();
+  listed_ = false;
   const std::string path = CoreUtils::getFilePath(kFileName);
   std::error_code error;
   if (!std::filesystem::exists(path, error) && !error) return;  // a first start: no history yet
@@ -123,6 +124,7 @@ void ConnectionHistoryModule::initialize() {
   // An unreadable file is set aside by the reader (never overwritten by the next event).
   if (CoreUtils::jsonFromDisk(kFileName, loaded, "the connection history starts empty") &&
       (loaded.isArray() || loaded.isNull())) {
+    listed_ = loaded.isArray();
     // A smaller bound than the file was written with drops its oldest events at the next
     // append, one per append, so that a lowered setting does not empty the history at once.
     for (const Json::Value& event : loaded) {
@@ -149,8 +151,8 @@ void ConnectionHistoryModule::processCBT(CBTPtr& cbt) {
       cbt->setResponse(true);
       break;
     case connection_history_action::kFetchAll:
-      cbt->setResponse(withLastUpdate(events_.events([](const Json::Value&) { return true; })),
-                       true);
+      cbt->setResponse(
+          withLastUpdate(events_.events([](const Json::Value&) { return true; }), listed_), true);
       break;
     case connection_history_action::kFetchSince:
       cbt->setResponse(fetchSinceTime(cbt->getRequest().getParams()), true);
@@ -177,6 +179,7 @@ void ConnectionHistoryModule::processCBT(CBTPtr& cbt) {
 
 void ConnectionHistoryModule::append(const Json::Value& event) {
   events_.push(boundedEvent(event), maxEvents_, configuredMaxBytes());
+  listed_ = true;
   const std::string path = CoreUtils::getFilePath(kFileName);
   std::error_code error;
   std::filesystem::create_directories(std::filesystem::path(path).parent_path(), error);
@@ -200,10 +203,11 @@ Json::Value ConnectionHistoryModule::fetchSinceTime(const Json::Value& params) c
   }));
 }
 
-Json::Value ConnectionHistoryModule::withLastUpdate(const Json::Value& events) const {
+Json::Value ConnectionHistoryModule::withLastUpdate(const Json::Value& events,
+                                                    bool emptyList) const {
   Json::Value answer(Json::objectValue);
   answer["lastUpdateTime"] = lastUpdateTime_;
-  answer["events"] = events.empty() ? Json::Value() : events;
+  answer["events"] = events.empty() && !emptyList ? Json::Value() : events;
   return answer;
 }
 

@@ -70,11 +70,12 @@ class ConnectionHistoryModule : public ControllerModule {
 
   void append(const Json::Value& event);
   Json::Value fetchSinceTime(const Json::Value& params) const;
-  // The answer of a fetch: "events" null when there are none.
-  Json::Value withLastUpdate(const Json::Value& events) const;
+  // The answer of a fetch: "events" null when there are none, unless `emptyList`.
+  Json::Value withLastUpdate(const Json::Value& events, bool emptyList = false) const;
 
   // Worker thread only.
   HistoryTexts events_;
+  bool listed_ = false;  // a list was loaded or an event appended: the whole list is answered
   std::uint64_t maxEvents_;
   std::string lastUpdateTime_;
 };
