@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <filesystem>
+#include <limits>
 #include <stdexcept>
 
 #include "runtime/actions/connection_history_actions.h"
@@ -34,14 +35,55 @@ std::uint64_t configuredMaxBytes() {
   return kDefaultMaxBytes;
 }
 
-// The bytes an event takes in the file: its styled text, each line indented once more inside
-// the list, and the separator after it.
-std::size_t storedSize(const Json::Value& event) {
-  const std::string text = event.toStyledString();
-  return text.size() + 3 * static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')) + 2;
-}
+// The list's brackets and the line feed after it in the file.
+constexpr std::size_t kListFraming = 3;
 
 }  // namespace
+
+void HistoryTexts::push(const Json::Value& event, std::uint64_t maxEvents, std::uint64_t maxBytes) {
+  if (texts_.size() >= maxEvents && !texts_.empty()) dropOldest();
+  std::string text = CoreUtils::styledJson(event);
+  text.pop_back();  // the line feed: the list has one at its end
+  text.shrink_to_fit();
+  bytes_ += text.size() + 1;
+  texts_.push_back(std::move(text));
+  // The newest event always stays: a bounded event is far smaller than any sane byte bound.
+  while (texts_.size() > 1 && bytes_ + kListFraming > maxBytes) dropOldest();
+}
+
+void HistoryTexts::dropOldest() {
+  bytes_ -= texts_.front().size() + 1;
+  texts_.pop_front();
+  // A deque keeps the blocks its front has left until the next push needs one: the list's
+  // slots stay within its count either way.
+}
+
+void HistoryTexts::clear() {
+  texts_.clear();
+  texts_.shrink_to_fit();
+  bytes_ = 0;
+}
+
+std::string HistoryTexts::fileBody() const {
+  std::string body;
+  body.reserve(bytes_ + kListFraming);
+  body += '[';
+  for (const std::string& text : texts_) {
+    if (body.size() > 1) body += ',';
+    body += text;
+  }
+  body += "]\n";
+  return body;
+}
+
+std::size_t HistoryTexts::heldBytes() const {
+  std::size_t held = texts_.size() * sizeof(std::string);
+  for (const std::string& text : texts_) {
+    // Texts of up to 15 bytes live inside the string itself.
+    if (text.capacity() > 15) held += text.capacity() + 1;
+  }
+  return held;
+}
 
 Json::Value ConnectionHistoryModule::boundedEvent(const Json::Value& event, int depth) {
   if (event.isString()) {
@@ -73,9 +115,8 @@ ConnectionHistoryModule::ConnectionHistoryModule(CfxHandle* handle)
     : ControllerModule(handle, ModuleType::ConnectionHistory), maxEvents_(configuredMaxEvents()) {}
 
 void ConnectionHistoryModule::initialize() {
-  events_ = Json::Value();
-  sizes_.clear();
-  bytes_ = 0;
+  events_.clear();
+  listed_ = false;
   const std::string path = CoreUtils::getFilePath(kFileName);
   std::error_code error;
   if (!std::filesystem::exists(path, error) && !error) return;  // a first start: no history yet
@@ -83,12 +124,12 @@ void ConnectionHistoryModule::initialize() {
   // An unreadable file is set aside by the reader (never overwritten by the next event).
   if (CoreUtils::jsonFromDisk(kFileName, loaded, "the connection history starts empty") &&
       (loaded.isArray() || loaded.isNull())) {
-    events_ = loaded;
-    for (const Json::Value& event : events_) {
-      sizes_.push_back(storedSize(event));
-      bytes_ += sizes_.back();
+    listed_ = loaded.isArray();
+    // A smaller bound than the file was written with drops its oldest events at the next
+    // append, one per append, so that a lowered setting does not empty the history at once.
+    for (const Json::Value& event : loaded) {
+      events_.push(event, std::numeric_limits<std::uint64_t>::max(), configuredMaxBytes());
     }
-    trimToBytes();
     return;
   }
   log(log_level::kError, "failed to read connection history db");
@@ -110,7 +151,8 @@ void ConnectionHistoryModule::processCBT(CBTPtr& cbt) {
       cbt->setResponse(true);
       break;
     case connection_history_action::kFetchAll:
-      cbt->setResponse(withLastUpdate(events_), true);
+      cbt->setResponse(
+          withLastUpdate(events_.events([](const Json::Value&) { return true; }), listed_), true);
       break;
     case connection_history_action::kFetchSince:
       cbt->setResponse(fetchSinceTime(cbt->getRequest().getParams()), true);
@@ -136,35 +178,15 @@ void ConnectionHistoryModule::processCBT(CBTPtr& cbt) {
 }
 
 void ConnectionHistoryModule::append(const Json::Value& event) {
-  if (!events_.isArray()) events_ = Json::Value(Json::arrayValue);
-  if (events_.size() >= maxEvents_ && !events_.empty()) dropOldest();
-  Json::Value bounded = boundedEvent(event);
-  sizes_.push_back(storedSize(bounded));
-  bytes_ += sizes_.back();
-  events_.append(std::move(bounded));
-  trimToBytes();
+  events_.push(boundedEvent(event), maxEvents_, configuredMaxBytes());
+  listed_ = true;
   const std::string path = CoreUtils::getFilePath(kFileName);
   std::error_code error;
   std::filesystem::create_directories(std::filesystem::path(path).parent_path(), error);
-  if (!CoreUtils::jsonToDisk(kFileName, events_)) {
+  if (!CoreUtils::styledTextToDisk(kFileName, events_.fileBody())) {
     log(log_level::kError, "cannot write connection history db", path);
   }
   lastUpdateTime_ = CoreUtils::getCurrentTime();
-}
-
-void ConnectionHistoryModule::dropOldest() {
-  Json::Value removed;
-  events_.removeIndex(0, &removed);
-  if (sizes_.empty()) return;
-  bytes_ -= sizes_.front();
-  sizes_.pop_front();
-}
-
-void ConnectionHistoryModule::trimToBytes() {
-  if (!events_.isArray()) return;
-  const std::uint64_t maxBytes = configuredMaxBytes();
-  // The newest event always stays: a bounded event is far smaller than any sane byte bound.
-  while (events_.size() > 1 && bytes_ > maxBytes) dropOldest();
 }
 
 Json::Value ConnectionHistoryModule::fetchSinceTime(const Json::Value& params) const {
@@ -172,25 +194,20 @@ Json::Value ConnectionHistoryModule::fetchSinceTime(const Json::Value& params) c
   if (!time.isString()) throw std::invalid_argument("fetchSinceTime: no \"time\" text given");
   // A "time" that cannot be read fails the request (the caller gets a status-false answer).
   const std::int64_t since = CoreUtils::parseTime(time.asString());
-  Json::Value kept;
-  if (events_.isArray()) {
-    for (const Json::Value& event : events_) {
-      std::int64_t stamp = 0;
-      try {
-        stamp = CoreUtils::parseTime(event["time_stamp"].asString());
-      } catch (const std::exception&) {
-        continue;  // an event whose time cannot be read is not "after" anything
-      }
-      if (stamp > since) kept.append(event);
+  return withLastUpdate(events_.events([since](const Json::Value& event) {
+    try {
+      return CoreUtils::parseTime(event["time_stamp"].asString()) > since;
+    } catch (const std::exception&) {
+      return false;  // an event whose time cannot be read is not "after" anything
     }
-  }
-  return withLastUpdate(kept);
+  }));
 }
 
-Json::Value ConnectionHistoryModule::withLastUpdate(const Json::Value& events) const {
+Json::Value ConnectionHistoryModule::withLastUpdate(const Json::Value& events,
+                                                    bool emptyList) const {
   Json::Value answer(Json::objectValue);
   answer["lastUpdateTime"] = lastUpdateTime_;
-  answer["events"] = events;
+  answer["events"] = events.empty() && !emptyList ? Json::Value() : events;
   return answer;
 }
 

@@ -11,8 +11,44 @@
 #include <string>
 
 #include "runtime/controller_module.h"
+#include "runtime/core_utils.h"
 
 namespace core {
+
+// The history's events as their one-line styled texts, oldest first, within a count and a
+// byte bound. A text takes a few hundred bytes where the parsed event took some 2 KiB in small
+// heap blocks, and the oldest goes without moving the others, so the history costs the memory
+// of its file and no more, however many events passed through it.
+class HistoryTexts {
+ public:
+  // Adds the event's text, dropping the oldest first when `maxEvents` are held, then the
+  // oldest while the file would pass `maxBytes` (the newest always stays).
+  void push(const Json::Value& event, std::uint64_t maxEvents, std::uint64_t maxBytes);
+  void clear();
+  bool empty() const { return texts_.empty(); }
+  std::size_t size() const { return texts_.size(); }
+  // The file's body: the list in styledJson's form.
+  std::string fileBody() const;
+  // Every event parsed, oldest first, those that `keep` accepts.
+  template <typename Keep>
+  Json::Value events(Keep keep) const {
+    Json::Value list(Json::arrayValue);
+    for (const std::string& text : texts_) {
+      Json::Value event;
+      std::string error;
+      if (CoreUtils::parseJson(text, event, error) && keep(event)) list.append(std::move(event));
+    }
+    return list;
+  }
+  // The heap bytes the texts hold (their buffers and their slots in the list).
+  std::size_t heldBytes() const;
+
+ private:
+  void dropOldest();
+
+  std::deque<std::string> texts_;
+  std::size_t bytes_ = 0;  // the bytes of the texts in the file: each text and its separator
+};
 
 class ConnectionHistoryModule : public ControllerModule {
  public:
@@ -33,17 +69,14 @@ class ConnectionHistoryModule : public ControllerModule {
   static Json::Value boundedEvent(const Json::Value& event, int depth = 0);
 
   void append(const Json::Value& event);
-  void dropOldest();
-  // Drops the oldest events while the file would hold more than MaxHistoryDbBytes.
-  void trimToBytes();
   Json::Value fetchSinceTime(const Json::Value& params) const;
-  Json::Value withLastUpdate(const Json::Value& events) const;
+  // The answer of a fetch: "events" null when there are none, unless `emptyList`.
+  Json::Value withLastUpdate(const Json::Value& events, bool emptyList = false) const;
 
   // Worker thread only.
-  Json::Value events_;  // oldest first; null until loaded or first appended
+  HistoryTexts events_;
+  bool listed_ = false;  // a list was loaded or an event appended: the whole list is answered
   std::uint64_t maxEvents_;
-  std::deque<std::size_t> sizes_;  // the bytes of each event of events_ in the file
-  std::size_t bytes_ = 0;          // their sum
   std::string lastUpdateTime_;
 };
 

@@ -190,7 +190,10 @@ std::string JsonUtils::getFilePath(const std::string& name) {
 }
 
 bool JsonUtils::jsonToDisk(const std::string& name, const Json::Value& value) {
-  const std::string body = styledJson(value);
+  return styledTextToDisk(name, styledJson(value));
+}
+
+bool JsonUtils::styledTextToDisk(const std::string& name, const std::string& body) {
   return writeFileAtomically(getFilePath(name), body + hmacHex(body));
 }
 

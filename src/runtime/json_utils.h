@@ -51,6 +51,8 @@ class JsonUtils {
   // a temporary file in the same folder (mode 0600) is written, flushed and renamed over the
   // old one. False when any step fails; the old file is then left as it was.
   static bool jsonToDisk(const std::string& name, const Json::Value& value);
+  // Same, for a body already in styledJson's form (e.g. a list joined from its items' texts).
+  static bool styledTextToDisk(const std::string& name, const std::string& body);
   // What the owner of a damaged state file does without it, for the log line.
   static constexpr const char* kStartedAfresh = "its content is dropped and it is written anew";
 

@@ -199,6 +199,39 @@ TEST(ConnectionHistory, EventsCarryBoundedTextsAndTheFileItsByteBound) {
             core::CoreUtils::timeToString(2199));
 }
 
+// A service runs for weeks and each link made or lost adds events: past its count the
+// history holds what it held at its count, about the bytes of its file, and its file body is
+// the list's styled text, as if written whole.
+TEST(ConnectionHistory, TextsHoldTheSameMemoryPastTheirCount) {
+  Json::Value link = event(1000, "LinkUp");
+  link["link_id"] = "0a5f897d-199c-4fd2-8c8b-5631b1462cad";
+  link["event"]["remote_device_id"] = "17da71ba-ac8c-42e6-81dc-1e07dd1492f1";
+  link["event"]["v2lan_name"] = "office";
+  core::HistoryTexts texts;
+  std::size_t atCount = 0;
+  Json::Value newest(Json::arrayValue);
+  for (int i = 0; i < 5000; ++i) {
+    link["event"]["n"] = i;
+    texts.push(link, 500, 512 * 1024);
+    if (i == 499) atCount = texts.heldBytes();
+    if (i >= 4997) newest.append(link);
+  }
+  EXPECT_EQ(texts.size(), 500u);
+  // Event numbers grow from three digits to four: a few bytes more per event.
+  EXPECT_LE(texts.heldBytes(), atCount + 500 * 8);
+  const std::size_t perEvent = core::CoreUtils::styledJson(link).size() + 2 * sizeof(std::string);
+  EXPECT_LE(texts.heldBytes(), 500 * perEvent);
+
+  Json::Value all = texts.events([](const Json::Value&) { return true; });
+  ASSERT_EQ(all.size(), 500u);
+  EXPECT_EQ(texts.fileBody(), core::CoreUtils::styledJson(all));
+  Json::Value last(Json::arrayValue);
+  for (Json::ArrayIndex i = 497; i < 500; ++i) last.append(all[i]);
+  EXPECT_EQ(last, newest);
+  texts.clear();
+  EXPECT_EQ(texts.fileBody(), "[]\n");
+}
+
 TEST(ConnectionHistory, SinceReturnsLaterEventsAndSkipsUnreadableTimes) {
   orvane::test::TempWorkDir dir;
   HistoryRun run;
