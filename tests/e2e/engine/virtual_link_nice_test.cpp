@@ -1878,7 +1878,7 @@ struct ConfigCase {
   const char* label;
   std::vector<std::string> stun;
   TurnDescriptor turn;  // used when its address is not empty
-  const char* message;  // expected in what(); empty: a standard library conversion error
+  const char* message;  // expected in what()
   bool connectingAfter;
 };
 
@@ -1904,12 +1904,8 @@ TEST_P(ConfigErrorTest, InitializeRefusesBadServerEntries) {
     }
   });
   ASSERT_FALSE(what.empty()) << "Initialize accepted it";
-  if (*c.message != '\0') {
-    EXPECT_TRUE(sys);
-    EXPECT_NE(what.find(std::string("\nRELAY ") + c.message), std::string::npos) << what;
-  } else {
-    EXPECT_FALSE(sys) << what;
-  }
+  EXPECT_TRUE(sys) << what;
+  EXPECT_NE(what.find(std::string("\nRELAY ") + c.message), std::string::npos) << what;
   EXPECT_EQ(a->link->IsConnecting(), c.connectingAfter);
 }
 
@@ -1925,7 +1921,11 @@ TurnDescriptor Turn(const std::string& address, const std::string& transport) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, ConfigErrorTest,
     ::testing::Values(
-        ConfigCase{"turn address without port", {}, Turn("turnhost", "udp"), "", true},
+        ConfigCase{"turn address without port",
+                   {},
+                   Turn("turnhost", "udp"),
+                   "invalid turn port turnhost",
+                   false},
         ConfigCase{"upper-case transport",
                    {},
                    Turn("10.77.0.9:3478", "UDP"),
