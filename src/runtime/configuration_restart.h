@@ -2,7 +2,8 @@
 // start. Core decides when one is due (a metadata answer changed such a setting, and no login,
 // logout or stop is under way); the process entry performs it (the orderly stop, then the same
 // program again with the same arguments). A guard, kept in the state folder, stops a loop: a
-// restart for the same start-only values within kLoopWindow of the last one is not made.
+// restart for the same start-only values within kLoopWindow of the last one is not made, nor
+// more than kMostInWindow restarts within kLoopWindow, whatever their values.
 #pragma once
 
 #include <json/json.h>
@@ -18,6 +19,7 @@ class SettingsRestart {
  public:
   static constexpr const char* kStateFileName = "settings_restart.json";
   static constexpr std::chrono::seconds kLoopWindow{600};
+  static constexpr unsigned kMostInWindow = 3;
 
   // Starts the orderly restart; false when it cannot be made now (a stop is under way).
   using Handler = std::function<bool()>;
@@ -31,7 +33,8 @@ class SettingsRestart {
   static std::string digest(const Json::Value& configuration);
 
   // Whether a restart for the values with this digest may be made at nowSeconds (Unix time):
-  // not when the state file names the same digest from less than kLoopWindow ago. When it may,
+  // not when the state file names the same digest from less than kLoopWindow ago, nor when it
+  // names kMostInWindow restarts within kLoopWindow. When it may,
   // the digest and the time are written first, so that the next start knows of it.
   static bool allow(const std::string& digest, std::int64_t nowSeconds,
                     const std::string& stateFile = kStateFileName);

@@ -196,6 +196,9 @@ TEST(SettingsRestart, ARestartForTheSameValuesWithinTheWindowIsNotMadeAgain) {
       {"the same values at the window's end", "A", t + window - 1, false},
       {"other values", "B", t + 60, true},
       {"the first values again, after others", "A", t + 120, true},
+      {"a fourth change within the window", "C", t + 180, false},
+      {"values changing back and forth", "B", t + window - 1, false},
+      {"the first restart's time past the window", "C", t + window, true},
       {"the same values once the window is past", "A", t + 120 + window, true},
       {"a clock set back", "A", t, true},
   };
