@@ -65,10 +65,11 @@ void CoreModule::restartIfDue() {
     restartRefused_ = digest;
     log(log_level::kWarning,
         "settings changed by the organisation wait for a restart of the service:", names,
-        "(the restart made for these values less than",
-        std::to_string(SettingsRestart::kLoopWindow.count() / 60),
-        "minutes ago did not bring them into force, or the state folder cannot be written: is "
-        "config.json saved?)");
+        "(within the last", std::to_string(SettingsRestart::kLoopWindow.count() / 60),
+        "minutes a restart for these values did not bring them into force, or",
+        std::to_string(SettingsRestart::kMostInWindow),
+        "restarts were made for values that keep changing, or the state folder cannot be "
+        "written: is config.json saved?)");
     return;
   }
   StatusLog::say(
