@@ -54,9 +54,20 @@ function(orvane_test_program name labels timeout processors cost sources librari
   orvane_test_compile_options(${name})
   target_compile_definitions(${name} PRIVATE
     ORVANE_SOURCE_DIR="${CMAKE_SOURCE_DIR}" ORVANE_BINARY_DIR="${CMAKE_BINARY_DIR}")
+  # The discovered tests' script flattens every property value into its argument list, so a
+  # value that is a list (the labels "e2e;root") would shift every property after it. The
+  # single values go through discovery; the labels are set by a script CTest reads after the
+  # discovered tests, from the list of their names.
   gtest_discover_tests(${name}
     DISCOVERY_TIMEOUT 60
-    PROPERTIES LABELS "${labels}" TIMEOUT ${timeout} PROCESSORS ${processors} COST ${cost})
+    TEST_LIST ${name}_TESTS
+    PROPERTIES TIMEOUT ${timeout} PROCESSORS ${processors} COST ${cost})
+  set(labels_script "${CMAKE_CURRENT_BINARY_DIR}/${name}_labels.cmake")
+  file(WRITE "${labels_script}"
+       "if(${name}_TESTS)\n"
+       "  set_tests_properties(\${${name}_TESTS} PROPERTIES LABELS \"${labels}\")\n"
+       "endif()\n")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${labels_script}")
 endfunction()
 
 # orvane_test_dir(<dir> <labels> <timeout> <processors> <cost>): the program
