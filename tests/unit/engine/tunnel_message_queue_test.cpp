@@ -468,5 +468,72 @@ TEST(MessageQueueTest, PeersAreSpreadOverTheThreadsEachInOrderOnOne) {
   EXPECT_EQ(used.size(), 4u);
 }
 
+// A device reader's burst: messages sent with their wake-up held wake the sleeping thread
+// once, when the burst ends (or every kWakeEvery messages), and none is left behind: not past
+// the bound, not when a sender has to wait for room.
+TEST(MessageQueueTest, ABurstWithHeldWakeUpsWakesTheThreadOnceAndLeavesNothingBehind) {
+  std::atomic<uint32_t> handled{0};
+  std::atomic<bool> inOrder{true};
+  MessageQueue queue(4096);
+  queue.Start([&](QueuedMessage& m) {
+    if (m.linkIndex != handled.load()) inOrder = false;
+    handled.fetch_add(1);
+  });
+  const auto isQueue = [](const std::string& name) { return name == "tunnel-queue"; };
+  std::map<int, orvane::test::ThreadSample> before;
+  ASSERT_TRUE(PollQueueFor([&] {
+    before = orvane::test::sampleThreads();
+    return std::any_of(before.begin(), before.end(),
+                       [&](const auto& entry) { return isQueue(entry.second.name); });
+  })) << orvane::test::threadNames(before);
+  std::this_thread::sleep_for(200ms);  // asleep in its wait
+  MessageQueue::Admission burst;
+  burst.holdWake = true;
+
+  // A slow burst (a packet every 2 ms): without the hold every packet would wake the thread.
+  constexpr uint32_t kBurst = 10;
+  static_assert(kBurst < MessageQueue::kWakeEvery, "the burst stays below the bound");
+  before = orvane::test::sampleThreads();
+  for (uint32_t n = 0; n < kBurst; ++n) {
+    ASSERT_TRUE(queue.SendOrHandle(Numbered(n), 1000, false, burst));
+    std::this_thread::sleep_for(2ms);
+  }
+  queue.ReleaseWakes();
+  ASSERT_TRUE(PollQueueFor([&] { return handled.load() == kBurst; })) << handled.load();
+  std::this_thread::sleep_for(200ms);
+  // One wake-up for the burst; one more is tolerated (a preempted wait), one per packet not.
+  EXPECT_LE(orvane::test::wakeupsBetween(before, orvane::test::sampleThreads(), isQueue), 2);
+  queue.ReleaseWakes();  // nothing held: nothing happens
+  EXPECT_EQ(kBurst, handled.load());
+
+  // A long burst is taken every kWakeEvery messages, even before it ends.
+  const uint32_t longEnd = kBurst + 3 * MessageQueue::kWakeEvery + 5;
+  for (uint32_t n = kBurst; n < longEnd; ++n) {
+    ASSERT_TRUE(queue.SendOrHandle(Numbered(n), 1000, false, burst));
+  }
+  ASSERT_TRUE(PollQueueFor([&] { return handled.load() >= longEnd - 5; })) << handled.load();
+  queue.ReleaseWakes();
+  ASSERT_TRUE(PollQueueFor([&] { return handled.load() == longEnd; })) << handled.load();
+
+  // A full lane: the sender that waits for room wakes the thread itself, so the burst goes
+  // on without its end.
+  MessageQueue::Admission small = burst;
+  small.frames = 3;
+  small.wait = std::chrono::minutes(10);
+  std::atomic<bool> admitted{false};
+  std::thread sender([&] {
+    for (uint32_t n = longEnd; n < longEnd + 4; ++n) {
+      if (!queue.SendOrHandle(Numbered(n), 1000, false, small)) return;
+    }
+    admitted = true;
+  });
+  ASSERT_TRUE(PollQueueFor([&] { return admitted.load(); })) << handled.load();
+  sender.join();
+  queue.ReleaseWakes();
+  ASSERT_TRUE(PollQueueFor([&] { return handled.load() == longEnd + 4; })) << handled.load();
+  EXPECT_TRUE(inOrder);
+  EXPECT_EQ(0u, queue.Dropped());
+}
+
 }  // namespace
 }  // namespace skiffen
