@@ -514,12 +514,14 @@ TEST(MessageQueueTest, ABurstWithHeldWakeUpsWakesTheThreadOnceAndLeavesNothingBe
   queue.ReleaseWakes();  // nothing held: nothing happens
   EXPECT_EQ(kBurst, handled.load());
 
-  // A long burst is taken every kWakeEvery messages, even before it ends.
+  // A long burst is taken every kWakeEvery messages, even before it ends: fewer than that
+  // wait for its end (the count starts again whenever the thread takes messages out).
   const uint32_t longEnd = kBurst + 3 * MessageQueue::kWakeEvery + 5;
   for (uint32_t n = kBurst; n < longEnd; ++n) {
     ASSERT_TRUE(queue.SendOrHandle(Numbered(n), 1000, false, burst));
   }
-  ASSERT_TRUE(PollQueueFor([&] { return handled.load() >= longEnd - 5; })) << handled.load();
+  ASSERT_TRUE(PollQueueFor([&] { return handled.load() + MessageQueue::kWakeEvery > longEnd; }))
+      << handled.load();
   queue.ReleaseWakes();
   ASSERT_TRUE(PollQueueFor([&] { return handled.load() == longEnd; })) << handled.load();
 
