@@ -3,12 +3,15 @@
 // the frame handed back.
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
+#include <dirent.h>
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <fstream>
 #include <mutex>
+#include <string>
 #include <thread>
 
 #include "engine/frame_pool.h"
@@ -32,6 +35,26 @@ std::vector<std::uint8_t> Packet(std::size_t payload, std::uint8_t protocol = 17
   spec.destinationPort = 53;
   spec.payloadSize = payload;
   return testsupport::BuildPacket(spec);
+}
+
+// Voluntary context switches of this process's "tunnel-queue" threads so far.
+long QueueThreadSwitches() {
+  long total = 0;
+  DIR* tasks = opendir("/proc/self/task");
+  if (tasks == nullptr) return 0;
+  while (const dirent* entry = readdir(tasks)) {
+    if (entry->d_name[0] == '.') continue;
+    const std::string base = std::string("/proc/self/task/") + entry->d_name;
+    std::ifstream comm(base + "/comm");
+    std::string name;
+    if (!std::getline(comm, name) || name != "tunnel-queue") continue;
+    std::ifstream status(base + "/status");
+    for (std::string line; std::getline(status, line);) {
+      if (line.rfind("voluntary_ctxt_switches:", 0) == 0) total += std::stol(line.substr(24));
+    }
+  }
+  closedir(tasks);
+  return total;
 }
 
 void FramesPerSecond(benchmark::State& state) {
@@ -161,6 +184,39 @@ void BM_QueueHandOff(benchmark::State& state) {
   FramesPerSecond(state);
 }
 BENCHMARK(BM_QueueHandOff)->UseRealTime();
+
+// The queue thread's wake-ups per packet when the producer reads in bursts of 32 with a
+// little work per packet (a device read): without the hold the thread, faster than the
+// producer, sleeps and is woken again for most packets; with it (Arg 1) once per burst.
+void BM_QueueBurstWakes(benchmark::State& state) {
+  std::atomic<std::uint64_t> handled{0};
+  skiffen::MessageQueue queue(4096);
+  queue.Start([&](skiffen::QueuedMessage& m) {
+    handled.fetch_add(1, std::memory_order_relaxed);
+    m.frame.reset();
+  });
+  skiffen::MessageQueue::Admission admission;
+  admission.holdWake = state.range(0) != 0;
+  const long before = QueueThreadSwitches();
+  std::uint64_t sent = 0;
+  for (auto _ : state) {
+    skiffen::QueuedMessage m;
+    m.frame = std::make_unique<TapFrame>();
+    // About what a device read of a small packet costs.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(2);
+    while (std::chrono::steady_clock::now() < until) {
+    }
+    if (queue.SendOrHandle(std::move(m), 4096, false, admission)) ++sent;
+    if (sent % 32 == 0) queue.ReleaseWakes();
+  }
+  queue.ReleaseWakes();
+  while (handled.load() < sent) std::this_thread::yield();
+  state.counters["wakes/packet"] =
+      static_cast<double>(QueueThreadSwitches() - before) / static_cast<double>(sent);
+  queue.Stop();
+  FramesPerSecond(state);
+}
+BENCHMARK(BM_QueueBurstWakes)->Arg(0)->Arg(1)->UseRealTime();
 
 // One 1400-byte frame encrypted by one channel and decrypted by its peer's decrypt thread,
 // two channels back to back in this process after their handshake.

@@ -55,6 +55,10 @@ thread_local std::optional<VirtualLink::SendBatch> tlsReaderBatch;
 thread_local bool tlsReadGroupOpen = false;
 thread_local std::vector<QueuedMessage> tlsReadGroup;
 
+// Set while this thread hands on a packet the device read: the queue's thread is woken when
+// the reader's burst ends (the adapter's read-idle call), not for every packet of it.
+thread_local bool tlsDeviceRead = false;
+
 // How the adapter lane admits the packets read from the device (tunables, read per packet);
 // a lane found full is noted as back-pressure for the device's reading.
 struct AdapterLane {
@@ -147,10 +151,18 @@ void BasicTunnel::Configure(std::unique_ptr<TapDescriptor> descriptor) {
 }
 
 void BasicTunnel::StartAdapter(unsigned frames) {
-  adapter->SetReadCompletion(
-      [this](std::unique_ptr<TapFrame> f) { TapReadComplete(std::move(f)); });
-  // The datagrams the links held for the burst leave together once the burst has ended.
-  adapter->SetReadIdle([] { tlsReaderBatch.reset(); });
+  adapter->SetReadCompletion([this](std::unique_ptr<TapFrame> f) {
+    const bool outer = tlsDeviceRead;  // a write in place may read again, nested
+    tlsDeviceRead = true;
+    TapReadComplete(std::move(f));
+    tlsDeviceRead = outer;
+  });
+  // The datagrams the links held for the burst leave together once the burst has ended, and
+  // the queue's thread takes the packets queued in it.
+  adapter->SetReadIdle([this] {
+    tlsReaderBatch.reset();
+    messageQueue.ReleaseWakes();
+  });
   adapter->SetReadGroup([this](bool begin) {
     tlsReadGroupOpen = begin;
     if (begin || tlsReadGroup.empty()) return;
@@ -330,8 +342,10 @@ void BasicTunnel::SendToPeer(std::unique_ptr<TapFrame> frame, const PacketFlow& 
   const uint32_t length = message.frame->payloadLength;
   const bool here = read.quiet && length <= Tunables::InlineSendMaxBytes.Get();
   if (here && length > kBurstBatchMinBytes && !tlsReaderBatch) tlsReaderBatch.emplace();
+  AdapterLane lane;
+  lane.admission.holdWake = tlsDeviceRead;
   if (!messageQueue.SendOrHandle(std::move(message), Tunables::MaxQueuedIPPackets, here,
-                                 AdapterLane().admission)) {
+                                 lane.admission)) {
     ++counters.queueDrops;
   }
 }

@@ -114,6 +114,11 @@ bool MessageQueue::Admit(Worker& worker, core::UniqueLock& lock, size_t frames, 
   if (admission.full != nullptr) *admission.full = true;
   // What can never fit is refused without waiting.
   if (frames > capacity || maximum == 0 || admission.wait.count() <= 0) return false;
+  // Room comes only from the thread: a wake-up held for this burst is given now.
+  if (worker.heldWakes > 0) {
+    worker.heldWakes = 0;
+    worker.wake.notify_one();
+  }
   ++worker.roomWaiters;
   worker.room.wait_for(lock.native(), admission.wait, fits);
   --worker.roomWaiters;
@@ -126,6 +131,7 @@ bool MessageQueue::SendOrHandle(QueuedMessage&& message, uint32_t maximum, bool 
   QueuedMessage refused;
   bool admitted = true;
   bool here = false;
+  bool hold = false;
   {
     core::UniqueLock lock(worker.mutex);
     if (mayRunHere && !worker.stopped && !worker.handling && worker.count == 0 &&
@@ -144,9 +150,18 @@ bool MessageQueue::SendOrHandle(QueuedMessage&& message, uint32_t maximum, bool 
       worker.ring[Wrap(worker.head + worker.count, worker.ring.size())] = std::move(message);
       ++worker.count;
       ++worker.bounded;
+      // Within a sender's burst the thread is woken for the first kWakeEvery messages at
+      // once, or by ReleaseWakes at the burst's end; a thread still handling an earlier batch
+      // takes them when it is done, without a wake-up.
+      hold = admission.holdWake && ++worker.heldWakes < kWakeEvery;
+      if (!hold) worker.heldWakes = 0;
     }
   }
   if (!admitted) return false;
+  if (hold) {
+    wakesHeld.store(true, std::memory_order_relaxed);
+    return true;
+  }
   if (!here) {
     worker.wake.notify_one();
     return true;
@@ -243,6 +258,8 @@ void MessageQueue::Run(Worker& worker) {
       worker.control.pop_front();
     }
     const size_t before = worker.count;
+    // Held wake-ups are for messages this thread now takes (or will take before it waits).
+    worker.heldWakes = 0;
     while (worker.count > 0 && batch.size() < kBatch) {
       if (!worker.ring[worker.head].groupTail) --worker.bounded;
       batch.push_back(std::move(worker.ring[worker.head]));
@@ -266,6 +283,20 @@ void MessageQueue::Run(Worker& worker) {
     worker.handling = false;
     worker.handlingThread = std::thread::id();
     worker.handled.notify_all();
+  }
+}
+
+void MessageQueue::ReleaseWakes() {
+  if (!wakesHeld.load(std::memory_order_relaxed)) return;
+  wakesHeld.store(false, std::memory_order_relaxed);
+  for (auto& worker : workers) {
+    bool wake = false;
+    {
+      core::MutexLock lock(worker->mutex);
+      wake = worker->heldWakes > 0;
+      worker->heldWakes = 0;
+    }
+    if (wake) worker->wake.notify_one();
   }
 }
 

@@ -53,7 +53,14 @@ class MessageQueue {
     std::chrono::microseconds wait{0};
     // Set true when the messages did not fit at once (waited for room, or refused).
     bool* full = nullptr;
+    // The sender is inside a burst that it ends with ReleaseWakes: a queued message wakes
+    // the worker's thread only once kWakeEvery of them wait, and the rest of the burst is
+    // taken in one go when it ends, instead of one wake-up (and one short batch) per message.
+    bool holdWake = false;
   };
+
+  // Messages held without a wake-up before the worker is woken anyway.
+  static constexpr size_t kWakeEvery = 16;
 
   // `ringCapacity` bounds each adapter lane whatever the bound given to Send says. With
   // several `workers`, the messages of one bundle always go to the same worker (its thread,
@@ -93,6 +100,9 @@ class MessageQueue {
   size_t SendGroup(std::vector<QueuedMessage>& messages, uint32_t maximum) {
     return SendGroup(messages, maximum, Admission());
   }
+  // Ends a burst of sends with `holdWake`: every worker with messages waiting for a wake-up
+  // is woken. Cheap when none wait.
+  void ReleaseWakes();
   // Stops the threads, joins them, waits for a handler running on a caller's thread (unless
   // that is this thread) and destroys what is still queued; idempotent.
   void Stop();
@@ -131,6 +141,8 @@ class MessageQueue {
     std::condition_variable handled;  // `handling` went false
     std::condition_variable room;     // the thread took messages out of the adapter lane
     size_t roomWaiters ABSL_GUARDED_BY(mutex) = 0;  // senders waiting on `room`
+    // Messages queued since the thread last took any, with their wake-up held.
+    size_t heldWakes ABSL_GUARDED_BY(mutex) = 0;
     uint64_t dropped ABSL_GUARDED_BY(mutex) = 0;
     // Started by Start, joined by Stop (the queue's owner's threads).
     std::thread thread;
@@ -151,6 +163,8 @@ class MessageQueue {
   Handler handler;
   std::vector<std::unique_ptr<Worker>> workers;
   std::atomic<uint64_t> handledInPlace{0};
+  // Some worker may have messages whose wake-up is held (ReleaseWakes has work).
+  std::atomic<bool> wakesHeld{false};
   // Set first by Stop, read without the lock: the rest of a batch is dropped, not sent.
   std::atomic<bool> stopping{false};
 };

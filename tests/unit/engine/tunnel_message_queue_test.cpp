@@ -362,26 +362,46 @@ bool PollQueueFor(Done done) {
   return true;
 }
 
-TEST(MessageQueueTest, MessagesSentAllAtOnceWakeTheThreadOnceAndKeepTheirOrder) {
-  // A link test's plan: forty frames at once. The handler only counts, so that nothing but
-  // the queue itself makes its thread wait.
+// A one-thread queue whose handler only counts and checks the order (messages numbered from
+// 0), so that nothing but the queue itself makes its thread wait; its thread's wake-ups are
+// counted from /proc.
+struct CountingQueue {
   std::atomic<uint32_t> handled{0};
   std::atomic<bool> inOrder{true};
-  MessageQueue queue(4096);
-  queue.Start([&](QueuedMessage& m) {
-    if (m.linkIndex != handled.load()) inOrder = false;
-    handled.fetch_add(1);
-  });
-  const auto isQueue = [](const std::string& name) { return name == "tunnel-queue"; };
-  std::map<int, orvane::test::ThreadSample> before;
-  ASSERT_TRUE(PollQueueFor([&] {
-    before = orvane::test::sampleThreads();
-    return std::any_of(before.begin(), before.end(),
-                       [&](const auto& entry) { return isQueue(entry.second.name); });
-  })) << orvane::test::threadNames(before);
+  MessageQueue queue{4096};
+
+  CountingQueue() {
+    queue.Start([this](QueuedMessage& m) {
+      if (m.linkIndex != handled.load()) inOrder = false;
+      handled.fetch_add(1);
+    });
+  }
+  static bool IsQueue(const std::string& name) { return name == "tunnel-queue"; }
+  // Waits until the thread runs and then sleeps in its wait.
+  bool WaitAsleep() {
+    std::map<int, orvane::test::ThreadSample> sample;
+    const bool started = PollQueueFor([&] {
+      sample = orvane::test::sampleThreads();
+      return std::any_of(sample.begin(), sample.end(),
+                         [&](const auto& entry) { return IsQueue(entry.second.name); });
+    });
+    if (!started) ADD_FAILURE() << orvane::test::threadNames(sample);
+    std::this_thread::sleep_for(200ms);
+    return started;
+  }
+  static long WakeupsSince(const std::map<int, orvane::test::ThreadSample>& before) {
+    return orvane::test::wakeupsBetween(before, orvane::test::sampleThreads(), IsQueue);
+  }
+};
+
+TEST(MessageQueueTest, MessagesSentAllAtOnceWakeTheThreadOnceAndKeepTheirOrder) {
+  // A link test's plan: forty frames at once.
+  CountingQueue counting;
+  auto& handled = counting.handled;
+  auto& queue = counting.queue;
   // Asleep in its wait before the plan comes.
-  std::this_thread::sleep_for(200ms);
-  before = orvane::test::sampleThreads();
+  ASSERT_TRUE(counting.WaitAsleep());
+  const auto before = orvane::test::sampleThreads();
   constexpr uint32_t kPlan = 40;
   std::vector<QueuedMessage> plan;
   for (uint32_t n = 0; n < kPlan; ++n) plan.push_back(Numbered(n, QueuedMessage::kOnLinkAtIndex));
@@ -389,10 +409,9 @@ TEST(MessageQueueTest, MessagesSentAllAtOnceWakeTheThreadOnceAndKeepTheirOrder) 
   EXPECT_TRUE(plan.empty());
   ASSERT_TRUE(PollQueueFor([&] { return handled.load() == kPlan; })) << handled.load();
   std::this_thread::sleep_for(200ms);
-  const auto after = orvane::test::sampleThreads();
-  EXPECT_TRUE(inOrder);
+  EXPECT_TRUE(counting.inOrder);
   // One wake-up for the plan; one more is tolerated (a preempted wait), one per frame not.
-  EXPECT_LE(orvane::test::wakeupsBetween(before, after, isQueue), 2);
+  EXPECT_LE(CountingQueue::WakeupsSince(before), 2);
 
   // Stopped: refused and counted, and nothing is handled.
   queue.Stop();
@@ -466,6 +485,64 @@ TEST(MessageQueueTest, PeersAreSpreadOverTheThreadsEachInOrderOnOne) {
     EXPECT_TRUE(std::is_sorted(control.begin(), control.end())) << "peer " << p;
   }
   EXPECT_EQ(used.size(), 4u);
+}
+
+// A device reader's burst: messages sent with their wake-up held wake the sleeping thread
+// once, when the burst ends (or every kWakeEvery messages), and none is left behind: not past
+// the bound, not when a sender has to wait for room.
+TEST(MessageQueueTest, ABurstWithHeldWakeUpsWakesTheThreadOnceAndLeavesNothingBehind) {
+  CountingQueue counting;
+  auto& handled = counting.handled;
+  auto& queue = counting.queue;
+  ASSERT_TRUE(counting.WaitAsleep());
+  MessageQueue::Admission burst;
+  burst.holdWake = true;
+
+  // A slow burst (a packet every 2 ms): without the hold every packet would wake the thread.
+  constexpr uint32_t kBurst = 10;
+  static_assert(kBurst < MessageQueue::kWakeEvery, "the burst stays below the bound");
+  const auto before = orvane::test::sampleThreads();
+  for (uint32_t n = 0; n < kBurst; ++n) {
+    ASSERT_TRUE(queue.SendOrHandle(Numbered(n), 1000, false, burst));
+    std::this_thread::sleep_for(2ms);
+  }
+  queue.ReleaseWakes();
+  ASSERT_TRUE(PollQueueFor([&] { return handled.load() == kBurst; })) << handled.load();
+  std::this_thread::sleep_for(200ms);
+  // One wake-up for the burst; one more is tolerated (a preempted wait), one per packet not.
+  EXPECT_LE(CountingQueue::WakeupsSince(before), 2);
+  queue.ReleaseWakes();  // nothing held: nothing happens
+  EXPECT_EQ(kBurst, handled.load());
+
+  // A long burst is taken every kWakeEvery messages, even before it ends: fewer than that
+  // wait for its end (the count starts again whenever the thread takes messages out).
+  const uint32_t longEnd = kBurst + 3 * MessageQueue::kWakeEvery + 5;
+  for (uint32_t n = kBurst; n < longEnd; ++n) {
+    ASSERT_TRUE(queue.SendOrHandle(Numbered(n), 1000, false, burst));
+  }
+  ASSERT_TRUE(PollQueueFor([&] { return handled.load() + MessageQueue::kWakeEvery > longEnd; }))
+      << handled.load();
+  queue.ReleaseWakes();
+  ASSERT_TRUE(PollQueueFor([&] { return handled.load() == longEnd; })) << handled.load();
+
+  // A full lane: the sender that waits for room wakes the thread itself, so the burst goes
+  // on without its end.
+  MessageQueue::Admission small = burst;
+  small.frames = 3;
+  small.wait = std::chrono::minutes(10);
+  std::atomic<bool> admitted{false};
+  std::thread sender([&] {
+    for (uint32_t n = longEnd; n < longEnd + 4; ++n) {
+      if (!queue.SendOrHandle(Numbered(n), 1000, false, small)) return;
+    }
+    admitted = true;
+  });
+  ASSERT_TRUE(PollQueueFor([&] { return admitted.load(); })) << handled.load();
+  sender.join();
+  queue.ReleaseWakes();
+  ASSERT_TRUE(PollQueueFor([&] { return handled.load() == longEnd + 4; })) << handled.load();
+  EXPECT_TRUE(counting.inOrder);
+  EXPECT_EQ(0u, queue.Dropped());
 }
 
 }  // namespace
