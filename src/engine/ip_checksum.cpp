@@ -4,7 +4,6 @@
 
 #include <cstring>
 
-#include "engine/byte_order.h"
 #include "engine/ip_offsets.h"
 
 namespace skiffen {
@@ -26,37 +25,63 @@ inline std::uint64_t AddTail(std::uint64_t sum, const std::uint8_t* bytes, std::
   return sum + w[0] + w[1] + w[2] + w[3];
 }
 
-std::uint8_t Protocol(const std::uint8_t* ip) { return IpVersion(ip) == 4 ? ip[9] : ip[6]; }
+// Where a packet's addresses and ports lie, and the checksums that cover them. Read from the
+// fixed IP header: an IPv6 packet's protocol is its first next header.
+struct RewritePlaces {
+  std::uint8_t* source;
+  std::uint8_t* destination;
+  std::size_t addressSize;
+  // The IPv4 header checksum, or ICMPv6's (its pseudo-header holds the addresses); null when
+  // no checksum covers the addresses alone.
+  std::uint8_t* addressChecksum = nullptr;
+  // TCP or UDP: the transport header (null when the packet carries none: a later IPv4
+  // fragment, or another protocol) and its checksum.
+  std::uint8_t* transport = nullptr;
+  std::uint8_t* transportChecksum = nullptr;
+  bool udp = false;
+};
 
-// A later IPv4 fragment carries no transport header: the bytes where it would be are
-// payload, and its transport checksum sits in the first fragment.
-bool HasTransportHeader(const std::uint8_t* ip) {
-  if (IpVersion(ip) != 4) return true;
-  return (ReadBigEndian(ip + 6, 2) & 0x1FFF) == 0;
-}
-
-void SetPort(TapFrame& frame, unsigned offset, std::uint16_t port) {
-  std::uint8_t* ip = frame.Payload();
-  if (!HasTransportHeader(ip)) return;
-  std::uint8_t* transport = TransportHeader(frame);
-  std::uint8_t newBytes[2];
-  WriteBigEndian(newBytes, port, 2);
-  const std::uint8_t protocol = Protocol(ip);
-  if (protocol == kProtoTcp) {
-    UpdateTcpChecksum(frame, newBytes, 2, transport + offset, 2);
-  } else if (protocol == kProtoUdp) {
-    UpdateUdpChecksum(frame, newBytes, 2, transport + offset, 2);
+RewritePlaces PlacesOf(std::uint8_t* ip) {
+  RewritePlaces places{};
+  std::uint8_t protocol;
+  std::uint8_t* transport;
+  bool carriesTransport = true;
+  if (IpVersion(ip) == 4) {
+    const IpOffsets offsets(ip);
+    places = {offsets.SourceAddress(), offsets.DestinationAddress(), 4, offsets.ChecksumField()};
+    protocol = ip[9];
+    transport = offsets.Transport();
+    // A later fragment carries no transport header: the bytes where it would be are payload,
+    // and its transport checksum sits in the first fragment.
+    carriesTransport = ((ip[6] & 0x1F) | ip[7]) == 0;
+  } else {
+    const Ip6Offsets offsets(ip);
+    places = {offsets.SourceAddress(), offsets.DestinationAddress(), 16};
+    protocol = ip[6];
+    transport = offsets.Transport();
+    if (protocol == kProtoIcmp6) places.addressChecksum = transport + kIcmpChecksumOffset;
   }
-  std::memcpy(transport + offset, newBytes, 2);
+  if (carriesTransport && (protocol == kProtoTcp || protocol == kProtoUdp)) {
+    places.transport = transport;
+    places.udp = protocol == kProtoUdp;
+    places.transportChecksum = transport + (places.udp ? kUdpChecksumOffset : kTcpChecksumOffset);
+  }
+  return places;
 }
 
-void SetAddress(TapFrame& frame, std::uint8_t* field, const std::uint8_t* address,
-                std::size_t length) {
-  const std::uint8_t protocol = Protocol(frame.Payload());
-  UpdateAddressChecksums(frame, field, address, length, protocol == kProtoTcp,
-                         protocol == kProtoUdp);
-  std::memcpy(field, address, length);
-}
+// The bytes a rewrite replaces, old and new side by side, so that one adjustment per
+// checksum takes them all: the addresses first, then the ports.
+struct Replaced {
+  std::uint8_t oldBytes[36];
+  std::uint8_t newBytes[36];
+  std::size_t count = 0;
+
+  void Add(const std::uint8_t* field, const std::uint8_t* value, std::size_t size) {
+    std::memcpy(oldBytes + count, field, size);
+    std::memcpy(newBytes + count, value, size);
+    count += size;
+  }
+};
 
 }  // namespace
 
@@ -137,64 +162,85 @@ std::uint8_t* TransportHeader(TapFrame& frame) {
   return Ip6Offsets(ip).Transport();
 }
 
-void SetSourcePort(TapFrame& frame, std::uint16_t port) { SetPort(frame, kSourcePortOffset, port); }
+void RewritePacket(TapFrame& frame, const PacketRewrite& rewrite) {
+  const RewritePlaces places = PlacesOf(frame.Payload());
+  Replaced replaced;
+  if (rewrite.source != nullptr) replaced.Add(places.source, rewrite.source, places.addressSize);
+  if (rewrite.destination != nullptr) {
+    replaced.Add(places.destination, rewrite.destination, places.addressSize);
+  }
+  const std::size_t addressBytes = replaced.count;
+  std::uint8_t ports[4] = {static_cast<std::uint8_t>(rewrite.sourcePort >> 8),
+                           static_cast<std::uint8_t>(rewrite.sourcePort),
+                           static_cast<std::uint8_t>(rewrite.destinationPort >> 8),
+                           static_cast<std::uint8_t>(rewrite.destinationPort)};
+  std::uint8_t* transport = places.transport;
+  if (transport != nullptr && rewrite.sourcePort != 0) {
+    replaced.Add(transport + kSourcePortOffset, ports, 2);
+  }
+  if (transport != nullptr && rewrite.destinationPort != 0) {
+    replaced.Add(transport + kDestinationPortOffset, ports + 2, 2);
+  }
+  if (places.addressChecksum != nullptr && addressBytes != 0) {
+    AdjustChecksum(places.addressChecksum, replaced.oldBytes, addressBytes, replaced.newBytes,
+                   addressBytes);
+  }
+  std::uint8_t* field = places.transportChecksum;
+  // Over IPv4 a zero UDP checksum means "not computed"; adjusting it would make the receiver
+  // drop the datagram as corrupt.
+  const bool uncomputed =
+      places.udp && places.addressSize == 4 && field != nullptr && field[0] == 0 && field[1] == 0;
+  if (field != nullptr && !uncomputed && replaced.count != 0) {
+    AdjustChecksum(field, replaced.oldBytes, replaced.count, replaced.newBytes, replaced.count);
+    // A computed UDP checksum of zero is sent as all ones (zero is reserved for "none").
+    if (places.udp && field[0] == 0 && field[1] == 0) field[0] = field[1] = 0xFF;
+  }
+  if (rewrite.source != nullptr) std::memcpy(places.source, rewrite.source, places.addressSize);
+  if (rewrite.destination != nullptr) {
+    std::memcpy(places.destination, rewrite.destination, places.addressSize);
+  }
+  if (transport != nullptr && rewrite.sourcePort != 0) {
+    std::memcpy(transport + kSourcePortOffset, ports, 2);
+  }
+  if (transport != nullptr && rewrite.destinationPort != 0) {
+    std::memcpy(transport + kDestinationPortOffset, ports + 2, 2);
+  }
+}
+
+void SetSourcePort(TapFrame& frame, std::uint16_t port) {
+  PacketRewrite rewrite;
+  rewrite.sourcePort = port;
+  RewritePacket(frame, rewrite);
+}
 
 void SetDestinationPort(TapFrame& frame, std::uint16_t port) {
-  SetPort(frame, kDestinationPortOffset, port);
+  PacketRewrite rewrite;
+  rewrite.destinationPort = port;
+  RewritePacket(frame, rewrite);
 }
 
 void SetSourceIp(TapFrame& frame, std::uint32_t address) {
-  SetAddress(frame, IpOffsets(frame.Payload()).SourceAddress(),
-             reinterpret_cast<const std::uint8_t*>(&address), 4);
+  PacketRewrite rewrite;
+  rewrite.source = reinterpret_cast<const std::uint8_t*>(&address);
+  RewritePacket(frame, rewrite);
 }
 
 void SetDestinationIp(TapFrame& frame, std::uint32_t address) {
-  SetAddress(frame, IpOffsets(frame.Payload()).DestinationAddress(),
-             reinterpret_cast<const std::uint8_t*>(&address), 4);
+  PacketRewrite rewrite;
+  rewrite.destination = reinterpret_cast<const std::uint8_t*>(&address);
+  RewritePacket(frame, rewrite);
 }
 
 void SetSourceIp6(TapFrame& frame, const std::uint8_t* address) {
-  SetAddress(frame, Ip6Offsets(frame.Payload()).SourceAddress(), address, 16);
+  PacketRewrite rewrite;
+  rewrite.source = address;
+  RewritePacket(frame, rewrite);
 }
 
 void SetDestinationIp6(TapFrame& frame, const std::uint8_t* address) {
-  SetAddress(frame, Ip6Offsets(frame.Payload()).DestinationAddress(), address, 16);
-}
-
-void UpdateAddressChecksums(TapFrame& frame, const std::uint8_t* oldBytes,
-                            const std::uint8_t* newBytes, std::size_t length, bool tcp, bool udp) {
-  std::uint8_t* ip = frame.Payload();
-  if (IpVersion(ip) == 4) {
-    AdjustChecksum(IpOffsets(ip).ChecksumField(), oldBytes, length, newBytes, length);
-  } else if (ip[6] == kProtoIcmp6) {
-    // The ICMPv6 checksum covers the pseudo-header with both addresses.
-    AdjustChecksum(Ip6Offsets(ip).Transport() + kIcmpChecksumOffset, oldBytes, length, newBytes,
-                   length);
-  }
-  if (!HasTransportHeader(ip)) return;
-  if (tcp) {
-    UpdateTcpChecksum(frame, newBytes, length, oldBytes, length);
-  } else if (udp) {
-    UpdateUdpChecksum(frame, newBytes, length, oldBytes, length);
-  }
-}
-
-void UpdateTcpChecksum(TapFrame& frame, const std::uint8_t* newBytes, std::size_t newLength,
-                       const std::uint8_t* oldBytes, std::size_t oldLength) {
-  AdjustChecksum(TransportHeader(frame) + kTcpChecksumOffset, oldBytes, oldLength, newBytes,
-                 newLength);
-}
-
-void UpdateUdpChecksum(TapFrame& frame, const std::uint8_t* newBytes, std::size_t newLength,
-                       const std::uint8_t* oldBytes, std::size_t oldLength) {
-  std::uint8_t* field = TransportHeader(frame) + kUdpChecksumOffset;
-  const bool ipv4 = IpVersion(frame.Payload()) == 4;
-  // Over IPv4 a zero UDP checksum means "not computed"; adjusting it would make the
-  // receiver drop the datagram as corrupt.
-  if (ipv4 && field[0] == 0 && field[1] == 0) return;
-  AdjustChecksum(field, oldBytes, oldLength, newBytes, newLength);
-  // A computed UDP checksum of zero is sent as all ones (zero is reserved for "none").
-  if (field[0] == 0 && field[1] == 0) field[0] = field[1] = 0xFF;
+  PacketRewrite rewrite;
+  rewrite.destination = address;
+  RewritePacket(frame, rewrite);
 }
 
 }  // namespace skiffen

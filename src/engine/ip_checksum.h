@@ -36,7 +36,22 @@ void AdjustChecksum(std::uint8_t* field, const std::uint8_t* oldBytes, std::size
 // Start of the transport header of the frame's packet (IPv6: after the fixed header).
 std::uint8_t* TransportHeader(TapFrame& frame);
 
-// Ports in host byte order; TCP and UDP checksums follow.
+// What one rewrite of a packet sets: its addresses (4 or 16 bytes, the packet's family) and its
+// ports (host byte order); a null address or a port of 0 is left as it is.
+struct PacketRewrite {
+  const std::uint8_t* source = nullptr;
+  const std::uint8_t* destination = nullptr;
+  std::uint16_t sourcePort = 0;
+  std::uint16_t destinationPort = 0;
+};
+
+// Sets the addresses and ports of the frame's packet and brings every checksum that covers
+// them (the IPv4 header's, TCP's, UDP's and ICMPv6's) up to date in one pass: each checksum is
+// adjusted once, for all the words that change. Ports are set only where the packet carries
+// its TCP or UDP header (not in a later IPv4 fragment).
+void RewritePacket(TapFrame& frame, const PacketRewrite& rewrite);
+
+// One field at a time, through RewritePacket. Ports in host byte order.
 void SetSourcePort(TapFrame& frame, std::uint16_t port);
 void SetDestinationPort(TapFrame& frame, std::uint16_t port);
 
@@ -47,15 +62,6 @@ void SetDestinationIp(TapFrame& frame, std::uint32_t address);
 // IPv6 addresses, 16 bytes.
 void SetSourceIp6(TapFrame& frame, const std::uint8_t* address);
 void SetDestinationIp6(TapFrame& frame, const std::uint8_t* address);
-
-// Adjusts every checksum that covers the address at `oldBytes` (4 or 16 bytes inside the
-// packet) before the caller overwrites it with `newBytes`.
-void UpdateAddressChecksums(TapFrame& frame, const std::uint8_t* oldBytes,
-                            const std::uint8_t* newBytes, std::size_t length, bool tcp, bool udp);
-void UpdateTcpChecksum(TapFrame& frame, const std::uint8_t* newBytes, std::size_t newLength,
-                       const std::uint8_t* oldBytes, std::size_t oldLength);
-void UpdateUdpChecksum(TapFrame& frame, const std::uint8_t* newBytes, std::size_t newLength,
-                       const std::uint8_t* oldBytes, std::size_t oldLength);
 
 // The same operations on the owning pointers that the engine passes frames around in.
 inline void SetSourcePort(const std::unique_ptr<TapFrame>& f, std::uint16_t p) {
