@@ -198,6 +198,80 @@ TEST(RewriteRandom, ManyRandomRewritesMatchFullRecomputation) {
   }
 }
 
+// One rewrite of both addresses and both ports, with one adjustment per checksum, leaves the
+// packet as a full recomputation would; a later IPv4 fragment keeps its payload bytes (no
+// ports in it) and gets its header checksum right.
+TEST(RewriteRandom, WholeRewritesInOnePassMatchFullRecomputation) {
+  std::mt19937 random(20261216);
+  const std::uint8_t protocols4[] = {6, 17, 1};
+  const std::uint8_t protocols6[] = {6, 17, 58};
+  for (int i = 0; i < 4000; ++i) {
+    const int version = i % 2 ? 6 : 4;
+    PacketSpec spec;
+    spec.version = version;
+    spec.protocol = version == 4 ? protocols4[(i / 2) % 3] : protocols6[(i / 2) % 3];
+    auto r = [&](unsigned mod) { return static_cast<unsigned>(random() % mod); };
+    auto randomAddress = [&]() {
+      std::vector<std::uint8_t> bytes(version == 4 ? 4 : 16);
+      for (auto& b : bytes) b = static_cast<std::uint8_t>(r(256));
+      return bytes;
+    };
+    const auto text = [&](const std::vector<std::uint8_t>& bytes) {
+      char out[INET6_ADDRSTRLEN];
+      inet_ntop(version == 4 ? AF_INET : AF_INET6, bytes.data(), out, sizeof(out));
+      return std::string(out);
+    };
+    spec.source = text(randomAddress());
+    spec.destination = text(randomAddress());
+    spec.sourcePort = static_cast<std::uint16_t>(random());
+    spec.destinationPort = static_cast<std::uint16_t>(random());
+    spec.payloadSize = random() % 64;
+    std::vector<std::uint8_t> original = BuildPacket(spec);
+    const bool later = version == 4 && i % 7 == 0;
+    if (later) {
+      original[7] = 0x10;  // a later fragment: no transport header in it
+      original = WithFreshChecksums(original);
+    }
+    const auto source = randomAddress();
+    const auto destination = randomAddress();
+    skiffen::PacketRewrite rewrite;
+    rewrite.source = r(4) != 0 ? source.data() : nullptr;
+    rewrite.destination = r(4) != 0 ? destination.data() : nullptr;
+    rewrite.sourcePort = static_cast<std::uint16_t>(r(2) != 0 ? 1 + r(65535) : 0);
+    rewrite.destinationPort = static_cast<std::uint16_t>(r(2) != 0 ? 1 + r(65535) : 0);
+    auto frame = FrameOf(original);
+    skiffen::RewritePacket(*frame, rewrite);
+
+    std::vector<std::uint8_t> expected = original;
+    const std::size_t at = version == 4 ? 12 : 8;
+    const std::size_t size = version == 4 ? 4 : 16;
+    if (rewrite.source) std::copy(source.begin(), source.end(), expected.begin() + at);
+    if (rewrite.destination) {
+      std::copy(destination.begin(), destination.end(), expected.begin() + at + size);
+    }
+    const bool ports = !later && (spec.protocol == 6 || spec.protocol == 17);
+    const std::size_t transport = version == 4 ? 20 : 40;
+    if (ports && rewrite.sourcePort != 0) {
+      expected[transport] = static_cast<std::uint8_t>(rewrite.sourcePort >> 8);
+      expected[transport + 1] = static_cast<std::uint8_t>(rewrite.sourcePort);
+    }
+    if (ports && rewrite.destinationPort != 0) {
+      expected[transport + 2] = static_cast<std::uint8_t>(rewrite.destinationPort >> 8);
+      expected[transport + 3] = static_cast<std::uint8_t>(rewrite.destinationPort);
+    }
+    if (later) {
+      // Only the IP header's checksum follows: the transport checksum sits in the first
+      // fragment.
+      expected[10] = expected[11] = 0;
+      const std::uint16_t sum = skiffen::IpChecksum(expected.data(), 20);
+      std::memcpy(&expected[10], &sum, 2);
+    } else {
+      expected = WithFreshChecksums(expected);
+    }
+    ASSERT_EQ(Hex(expected), Hex(PacketOf(*frame))) << "iteration " << i;
+  }
+}
+
 TEST(UdpChecksum, ZeroChecksumOverIpv4StaysZero) {
   PacketSpec spec;
   spec.protocol = 17;
