@@ -162,12 +162,22 @@ std::uint8_t* TransportHeader(TapFrame& frame) {
   return Ip6Offsets(ip).Transport();
 }
 
+void PacketRewrite::Source(const std::uint8_t* address, std::size_t size) {
+  std::memcpy(source.data(), address, size);
+  setSource = true;
+}
+
+void PacketRewrite::Destination(const std::uint8_t* address, std::size_t size) {
+  std::memcpy(destination.data(), address, size);
+  setDestination = true;
+}
+
 void RewritePacket(TapFrame& frame, const PacketRewrite& rewrite) {
   const RewritePlaces places = PlacesOf(frame.Payload());
   Replaced replaced;
-  if (rewrite.source != nullptr) replaced.Add(places.source, rewrite.source, places.addressSize);
-  if (rewrite.destination != nullptr) {
-    replaced.Add(places.destination, rewrite.destination, places.addressSize);
+  if (rewrite.setSource) replaced.Add(places.source, rewrite.source.data(), places.addressSize);
+  if (rewrite.setDestination) {
+    replaced.Add(places.destination, rewrite.destination.data(), places.addressSize);
   }
   const std::size_t addressBytes = replaced.count;
   std::uint8_t ports[4] = {static_cast<std::uint8_t>(rewrite.sourcePort >> 8),
@@ -195,9 +205,9 @@ void RewritePacket(TapFrame& frame, const PacketRewrite& rewrite) {
     // A computed UDP checksum of zero is sent as all ones (zero is reserved for "none").
     if (places.udp && field[0] == 0 && field[1] == 0) field[0] = field[1] = 0xFF;
   }
-  if (rewrite.source != nullptr) std::memcpy(places.source, rewrite.source, places.addressSize);
-  if (rewrite.destination != nullptr) {
-    std::memcpy(places.destination, rewrite.destination, places.addressSize);
+  if (rewrite.setSource) std::memcpy(places.source, rewrite.source.data(), places.addressSize);
+  if (rewrite.setDestination) {
+    std::memcpy(places.destination, rewrite.destination.data(), places.addressSize);
   }
   if (transport != nullptr && rewrite.sourcePort != 0) {
     std::memcpy(transport + kSourcePortOffset, ports, 2);
@@ -221,25 +231,25 @@ void SetDestinationPort(TapFrame& frame, std::uint16_t port) {
 
 void SetSourceIp(TapFrame& frame, std::uint32_t address) {
   PacketRewrite rewrite;
-  rewrite.source = reinterpret_cast<const std::uint8_t*>(&address);
+  rewrite.Source(reinterpret_cast<const std::uint8_t*>(&address), 4);
   RewritePacket(frame, rewrite);
 }
 
 void SetDestinationIp(TapFrame& frame, std::uint32_t address) {
   PacketRewrite rewrite;
-  rewrite.destination = reinterpret_cast<const std::uint8_t*>(&address);
+  rewrite.Destination(reinterpret_cast<const std::uint8_t*>(&address), 4);
   RewritePacket(frame, rewrite);
 }
 
 void SetSourceIp6(TapFrame& frame, const std::uint8_t* address) {
   PacketRewrite rewrite;
-  rewrite.source = address;
+  rewrite.Source(address, 16);
   RewritePacket(frame, rewrite);
 }
 
 void SetDestinationIp6(TapFrame& frame, const std::uint8_t* address) {
   PacketRewrite rewrite;
-  rewrite.destination = address;
+  rewrite.Destination(address, 16);
   RewritePacket(frame, rewrite);
 }
 

@@ -2,6 +2,7 @@
 // packet that keep every checksum covering them valid.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -36,13 +37,18 @@ void AdjustChecksum(std::uint8_t* field, const std::uint8_t* oldBytes, std::size
 // Start of the transport header of the frame's packet (IPv6: after the fixed header).
 std::uint8_t* TransportHeader(TapFrame& frame);
 
-// What one rewrite of a packet sets: its addresses (4 or 16 bytes, the packet's family) and its
-// ports (host byte order); a null address or a port of 0 is left as it is.
+// What one rewrite of a packet sets: its addresses (4 or 16 bytes, the packet's family; IPv4 in
+// the first four) where marked, and its ports (host byte order) where not 0.
 struct PacketRewrite {
-  const std::uint8_t* source = nullptr;
-  const std::uint8_t* destination = nullptr;
+  std::array<std::uint8_t, 16> source{};
+  std::array<std::uint8_t, 16> destination{};
+  bool setSource = false;
+  bool setDestination = false;
   std::uint16_t sourcePort = 0;
   std::uint16_t destinationPort = 0;
+
+  void Source(const std::uint8_t* address, std::size_t size);
+  void Destination(const std::uint8_t* address, std::size_t size);
 };
 
 // Sets the addresses and ports of the frame's packet and brings every checksum that covers

@@ -221,8 +221,8 @@ void BasicTunnel::RecycleToAdapter(std::unique_ptr<TapFrame> frame) {
 // A packet no peer takes is turned back into the device (to this device's resolver, to its
 // own address, or the tunnel's socket test), or asks for a route.
 void BasicTunnel::TapReadComplete(std::unique_ptr<TapFrame> frame) {
-  OutgoingPacket packet;
-  if (ReadFromDevice(*frame, packet)) {
+  OutgoingPacket packet = ReadFromDevice(*frame);
+  if (packet.flow.valid) {
     PingTrace::Send(*frame, PingTrace::kRead);
     if (std::shared_ptr<V2LANLink> bundle = peerNetwork->Route(*frame, packet.flow, packet.test)) {
       SendToPeer(std::move(frame), packet, std::move(bundle));
@@ -235,15 +235,16 @@ void BasicTunnel::TapReadComplete(std::unique_ptr<TapFrame> frame) {
   RecycleToAdapter(std::move(frame));
 }
 
-bool BasicTunnel::ReadFromDevice(TapFrame& frame, OutgoingPacket& packet) {
-  if (!frame.ioGood) return false;
-  frame.payloadLength = frame.bytesTransferred;
+BasicTunnel::OutgoingPacket BasicTunnel::ReadFromDevice(TapFrame& frame) {
+  // A failed read leaves nothing to parse.
+  frame.payloadLength = frame.ioGood ? frame.bytesTransferred : 0;
   frame.ioBuffer = frame.data;
   frame.bytesToTransfer = frame.payloadLength + TapFrame::kHeaderSize;
-  const PacketFlow& flow = packet.flow = ReadPacketFlow(frame.Payload(), frame.payloadLength, true);
+  OutgoingPacket packet{ReadPacketFlow(frame.Payload(), frame.payloadLength, true)};
+  const PacketFlow& flow = packet.flow;
   if (!flow.valid) {
-    ++counters.badFrames;
-    return false;
+    if (frame.ioGood) ++counters.badFrames;
+    return packet;
   }
   // Every packet counts, whatever its way: a flow's packets keep the pipeline.
   packet.quiet = adapterReads.Arrive(Tunables::InlineIdleMicros.Get());
@@ -256,7 +257,8 @@ bool BasicTunnel::ReadFromDevice(TapFrame& frame, OutgoingPacket& packet) {
     std::memcpy(packet.destination.data(), &flow.key.remoteIpv4, 4);
   }
   // The answer of a resolver on this device, to a peer (from port 53) or to one of its own
-  // programs (from the resolver's address), is read here once for the stages that learn from it.
+  // programs (from the resolver's address), is read here once for the stages that learn from
+  // it.
   const bool udp = flow.key.protocol == kProtoUdp && flow.portsRead;
   const uint32_t resolver = dnsAddress.load();
   if (udp && (flow.key.localPort == kDnsServerPort ||
@@ -264,7 +266,7 @@ bool BasicTunnel::ReadFromDevice(TapFrame& frame, OutgoingPacket& packet) {
                flow.key.remotePort != dnsPort.load()))) {
     packet.answer = ReadUdpAnswerAddresses(flow, frame.Payload(), frame.payloadLength);
   }
-  return true;
+  return packet;
 }
 
 void BasicTunnel::SendToPeer(std::unique_ptr<TapFrame> frame, const OutgoingPacket& packet,
@@ -303,15 +305,18 @@ void BasicTunnel::SendToPeer(std::unique_ptr<TapFrame> frame, const OutgoingPack
 
 bool BasicTunnel::TurnToDevice(std::unique_ptr<TapFrame>& frame, const OutgoingPacket& packet) {
   const PacketFlow& flow = packet.flow;
+  PacketRewrite rewrite;
+  const bool resolver = RedirectToResolver(packet, rewrite);
   const bool own = flow.version == 6 ? flow.key.localIpv6 == flow.key.remoteIpv6
                                      : flow.key.localIpv4 == flow.key.remoteIpv4;
-  if (!RedirectToResolver(*frame, packet) && !own && !packet.test) return false;
+  if (!resolver && !own && !packet.test) return false;
+  if (resolver) RewritePacket(*frame, rewrite);
   frame->ArmForAdapterWrite(flow.echo);
   WriteToAdapter(std::move(frame));
   return true;
 }
 
-bool BasicTunnel::RedirectToResolver(TapFrame& frame, const OutgoingPacket& packet) {
+bool BasicTunnel::RedirectToResolver(const OutgoingPacket& packet, PacketRewrite& rewrite) {
   // Only UDP and TCP carry DNS; other protocols to that address are not redirected.
   const PacketFlow& flow = packet.flow;
   const uint32_t resolver = dnsAddress.load();
@@ -321,16 +326,16 @@ bool BasicTunnel::RedirectToResolver(TapFrame& frame, const OutgoingPacket& pack
     return false;
   }
   const uint32_t own = ownIp4.load();
-  PacketRewrite rewrite;
-  rewrite.source = reinterpret_cast<const uint8_t*>(&resolver);
-  rewrite.destination = reinterpret_cast<const uint8_t*>(&own);
+  rewrite.Source(reinterpret_cast<const uint8_t*>(&resolver), 4);
+  rewrite.Destination(reinterpret_cast<const uint8_t*>(&own), 4);
   // A later piece of a datagram carries no ports. A query goes to the resolver's own port;
   // an answer comes from the resolver's address and port.
-  const bool query = flow.portsRead && flow.key.remotePort == dnsPort.load();
-  if (query) rewrite.destinationPort = dnsFakePort.load();
-  if (flow.portsRead && !query) rewrite.sourcePort = dnsPort.load();
-  RewritePacket(frame, rewrite);
-  if (query) return true;
+  if (!flow.portsRead) return true;
+  if (flow.key.remotePort == dnsPort.load()) {
+    rewrite.destinationPort = dnsFakePort.load();
+    return true;
+  }
+  rewrite.sourcePort = dnsPort.load();
   // The answer of this device's resolver to one of its programs: the addresses in the
   // tunnel's ranges that it hands out are named, for the records' time (bounded).
   for (const AnsweredAddress& address : packet.answer) {

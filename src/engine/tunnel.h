@@ -118,6 +118,7 @@
 #include "engine/dns_answer.h"
 #include "engine/frame_type.h"
 #include "engine/idle_gate.h"
+#include "engine/ip_checksum.h"
 #include "engine/links/link_bundle.h"
 #include "engine/peer_network.h"
 #include "engine/quon_controller_link.h"
@@ -281,9 +282,9 @@ class BasicTunnel : public sigslot::has_slots<sigslot::multi_threaded> {
     bool quiet = false;  // the device's reads were quiet before this packet
     bool test = false;   // a packet of the tunnel's own socket test
   };
-  // Reads the packet the device completed into `packet`: false for a failed read or a packet
-  // that is no IP packet.
-  bool ReadFromDevice(TapFrame& frame, OutgoingPacket& packet);
+  // Reads the packet the device completed; its flow is not valid after a failed read or for a
+  // packet that is no IP packet.
+  OutgoingPacket ReadFromDevice(TapFrame& frame);
   // To `bundle`'s link, through the queue or on this thread.
   void SendToPeer(std::unique_ptr<TapFrame> frame, const OutgoingPacket& packet,
                   std::shared_ptr<V2LANLink> bundle);
@@ -291,11 +292,11 @@ class BasicTunnel : public sigslot::has_slots<sigslot::multi_threaded> {
   // RedirectToResolver), to its own address, or the tunnel's socket test. True when it took
   // the frame.
   bool TurnToDevice(std::unique_ptr<TapFrame>& frame, const OutgoingPacket& packet);
-  // A packet to this device's resolver address is rewritten as coming from it and going to
-  // the device (ports to the resolver's own), so the device's resolver answers it; whether it
-  // was one. The addresses its answers to the device's programs hand out become named
+  // Whether the packet goes to this device's resolver address: then `rewrite` makes it come
+  // from there and go to the device (ports to the resolver's own), so the device's resolver
+  // answers it. The addresses its answers to the device's programs hand out become named
   // destinations of the route-request gate.
-  bool RedirectToResolver(TapFrame& frame, const OutgoingPacket& packet);
+  bool RedirectToResolver(const OutgoingPacket& packet, PacketRewrite& rewrite);
   // Asks the core for a route to the packet's destination, within the gate's bounds.
   void RequestRoute(const OutgoingPacket& packet, const TapFrame& frame);
   // The stages of a packet from a peer (VlinkReadComplete, an IP packet frame).

@@ -235,8 +235,8 @@ TEST(RewriteRandom, WholeRewritesInOnePassMatchFullRecomputation) {
     const auto source = randomAddress();
     const auto destination = randomAddress();
     skiffen::PacketRewrite rewrite;
-    rewrite.source = r(4) != 0 ? source.data() : nullptr;
-    rewrite.destination = r(4) != 0 ? destination.data() : nullptr;
+    if (r(4) != 0) rewrite.Source(source.data(), source.size());
+    if (r(4) != 0) rewrite.Destination(destination.data(), destination.size());
     rewrite.sourcePort = static_cast<std::uint16_t>(r(2) != 0 ? 1 + r(65535) : 0);
     rewrite.destinationPort = static_cast<std::uint16_t>(r(2) != 0 ? 1 + r(65535) : 0);
     auto frame = FrameOf(original);
@@ -245,8 +245,8 @@ TEST(RewriteRandom, WholeRewritesInOnePassMatchFullRecomputation) {
     std::vector<std::uint8_t> expected = original;
     const std::size_t at = version == 4 ? 12 : 8;
     const std::size_t size = version == 4 ? 4 : 16;
-    if (rewrite.source) std::copy(source.begin(), source.end(), expected.begin() + at);
-    if (rewrite.destination) {
+    if (rewrite.setSource) std::copy(source.begin(), source.end(), expected.begin() + at);
+    if (rewrite.setDestination) {
       std::copy(destination.begin(), destination.end(), expected.begin() + at + size);
     }
     const bool ports = !later && (spec.protocol == 6 || spec.protocol == 17);
