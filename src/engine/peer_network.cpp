@@ -363,13 +363,16 @@ bool PeerNetwork::TranslateInbound(TapFrame& frame, const V2LANLink& bundle) {
     }
     return false;
   }
+  // A real address the device asked for under a mapped one goes back as the mapped one.
+  PacketRewrite rewrite;
   if (IpVersion(packet) == 4) {
     auto rev = reverse4.find(ReadIp4(packet + 12));
-    if (rev != reverse4.end()) SetSourceIp(frame, rev->second);
-  } else if (IpVersion(packet) == 6) {
+    if (rev != reverse4.end()) rewrite.Source(reinterpret_cast<const uint8_t*>(&rev->second), 4);
+  } else {
     auto rev = reverse6.find(ReadIp6(packet + 8));
-    if (rev != reverse6.end()) SetSourceIp6(frame, rev->second.data());
+    if (rev != reverse6.end()) rewrite.Source(rev->second.data(), 16);
   }
+  if (rewrite.setSource) RewritePacket(frame, rewrite);
   return true;
 }
 
