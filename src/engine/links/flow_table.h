@@ -9,6 +9,7 @@
 #include <vector>
 
 #include <absl/container/flat_hash_map.h>
+#include <absl/hash/hash.h>
 
 #include "runtime/annotated_mutex.h"
 
@@ -35,6 +36,15 @@ struct FlowKey {
     return H::combine(std::move(h), k.protocol, k.localPort, k.remoteIpv4, k.remoteIpv6,
                       k.remotePort, k.localIpv4, k.localIpv6);
   }
+};
+
+// A flow key with its hash, taken once for the look-ups of one packet in a filter's two
+// tables (every table hashes keys alike). Made from a key where one is given: it refers to
+// the key, which must outlive it.
+struct HashedFlowKey {
+  HashedFlowKey(const FlowKey& flowKey) : key(flowKey), hash(absl::Hash<FlowKey>{}(flowKey)) {}
+  const FlowKey& key;
+  size_t hash;
 };
 
 // TCP header flags the flow states follow.
@@ -118,14 +128,14 @@ class FlowTable {
   Opening OpenHeld(const FlowKey& key, uint32_t received, uint32_t sent, uint8_t tcpFlags,
                    Reclaim reclaim) ABSL_EXCLUSIVE_LOCKS_REQUIRED(guard);
   // OpenHeld for a present flow only: whether it was present.
-  bool Refresh(const FlowKey& key, uint32_t received, uint32_t sent, uint8_t tcpFlags)
+  bool Refresh(const HashedFlowKey& key, uint32_t received, uint32_t sent, uint8_t tcpFlags)
       ABSL_EXCLUSIVE_LOCKS_REQUIRED(guard);
   // OpenHeld with the guard taken here, and let go of while room is taken from other tables.
   bool Open(const FlowKey& key, uint32_t received, uint32_t sent, uint8_t tcpFlags)
       ABSL_LOCKS_EXCLUDED(guard);
   // Counts a packet of a present flow in the answering direction: the flow is answered from
   // then on; lastSeen stays, so a flow ages by its opening side. Whether it was present.
-  bool Answer(const FlowKey& key, uint32_t received, uint32_t sent, uint8_t tcpFlags)
+  bool Answer(const HashedFlowKey& key, uint32_t received, uint32_t sent, uint8_t tcpFlags)
       ABSL_EXCLUSIVE_LOCKS_REQUIRED(guard);
   // Adds bytes to a present flow without changing its state (later fragments of a datagram
   // whose first fragment was counted). Whether it was present.
