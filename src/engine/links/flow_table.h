@@ -5,6 +5,7 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <vector>
 
@@ -28,8 +29,17 @@ struct FlowKey {
 
   friend bool operator==(const FlowKey& a, const FlowKey& b) {
     return a.protocol == b.protocol && a.localPort == b.localPort && a.remoteIpv4 == b.remoteIpv4 &&
-           a.remoteIpv6 == b.remoteIpv6 && a.remotePort == b.remotePort &&
-           a.localIpv4 == b.localIpv4 && a.localIpv6 == b.localIpv6;
+           a.remotePort == b.remotePort && a.localIpv4 == b.localIpv4 &&
+           SameAddress6(a.remoteIpv6, b.remoteIpv6) && SameAddress6(a.localIpv6, b.localIpv6);
+  }
+  // Two IPv6 addresses compared as two words each, without a call (every look-up of a flow
+  // compares them).
+  static bool SameAddress6(const std::array<uint8_t, 16>& a, const std::array<uint8_t, 16>& b) {
+    uint64_t x[2];
+    uint64_t y[2];
+    std::memcpy(x, a.data(), 16);
+    std::memcpy(y, b.data(), 16);
+    return ((x[0] ^ y[0]) | (x[1] ^ y[1])) == 0;
   }
   template <typename H>
   friend H AbslHashValue(H h, const FlowKey& k) {
