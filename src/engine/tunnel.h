@@ -304,6 +304,10 @@ class BasicTunnel : public sigslot::has_slots<sigslot::multi_threaded> {
   // A frame from `bundle`'s link that is no IP packet: an ICC message, a link test or its
   // reply, a path-MTU probe or its reply (VlinkReadComplete).
   void ReceiveLinkFrame(std::unique_ptr<TapFrame> frame, V2LANLink& bundle);
+  // Sends a link frame back to `bundle`'s peer as a frame of `type`: on the link of `kind`
+  // when that link is up, else (and for a negative kind) on the active link.
+  void ReplyOnLink(std::unique_ptr<TapFrame> frame, const V2LANLink& bundle, uint16_t type,
+                   int32_t kind);
   // Whether `destination` (4 or 16 bytes) lies in the tunnel's own subnet or one of its routes:
   // only there can a peer be.
   bool InOverlayRanges(const uint8_t* destination, bool v6);

@@ -132,34 +132,14 @@ void BasicTunnel::ReceiveLinkFrame(std::unique_ptr<TapFrame> frame, V2LANLink& b
       // Its socket tests to the echo server may follow; frames past what tests need are not
       // answered.
       if (!linkQuality.NoteTestAnnounced(bundle)) return;
-      frame->ioBuffer = frame->data;
-      WriteFrameHeader(*frame, kFrameTestReply);
-      std::shared_ptr<V2LANLink> same = peerNetwork->Find(bundle.LinkId());
-      if (!same) return;
-      QueuedMessage message;
-      message.kind = QueuedMessage::kOnActiveLink;
-      if (same->IsLinkUp(request->kind)) {
-        message.kind = QueuedMessage::kOnLinkAtIndex;
-        message.linkIndex = static_cast<uint32_t>(request->kind);
-      }
-      message.bundle = std::move(same);
-      message.frame = std::move(frame);
-      messageQueue.Send(std::move(message));
+      ReplyOnLink(std::move(frame), bundle, kFrameTestReply, request->kind);
       return;
     }
     case kFramePmtuProbe: {
       // The reply to a probe is short: it must come back whatever the path's MTU.
-      frame->ioBuffer = frame->data;
-      WriteFrameHeader(*frame, kFramePmtuReply);
       const uint32_t safe = Tunables::PmtuSafeMtu;
       if (frame->bytesToTransfer > safe) frame->bytesToTransfer = safe;
-      std::shared_ptr<V2LANLink> same = peerNetwork->Find(bundle.LinkId());
-      if (!same) return;
-      QueuedMessage message;
-      message.kind = QueuedMessage::kOnActiveLink;
-      message.bundle = std::move(same);
-      message.frame = std::move(frame);
-      messageQueue.Send(std::move(message));
+      ReplyOnLink(std::move(frame), bundle, kFramePmtuReply, -1);
       return;
     }
     case kFrameTestReply: {
@@ -200,6 +180,23 @@ void BasicTunnel::ReceiveLinkFrame(std::unique_ptr<TapFrame> frame, V2LANLink& b
       return;
     }
   }
+}
+
+void BasicTunnel::ReplyOnLink(std::unique_ptr<TapFrame> frame, const V2LANLink& bundle,
+                              uint16_t type, int32_t kind) {
+  frame->ioBuffer = frame->data;
+  WriteFrameHeader(*frame, type);
+  std::shared_ptr<V2LANLink> same = peerNetwork->Find(bundle.LinkId());
+  if (!same) return;
+  QueuedMessage message;
+  message.kind = QueuedMessage::kOnActiveLink;
+  if (kind >= 0 && same->IsLinkUp(kind)) {
+    message.kind = QueuedMessage::kOnLinkAtIndex;
+    message.linkIndex = static_cast<uint32_t>(kind);
+  }
+  message.bundle = std::move(same);
+  message.frame = std::move(frame);
+  messageQueue.Send(std::move(message));
 }
 
 std::shared_ptr<V2LANLink> BasicTunnel::RequireBundle(const std::string& linkId) {

@@ -160,37 +160,56 @@ INSTANTIATE_TEST_SUITE_P(
                       RewriteCase{"v6 icmp6 src ip", 6, 58, Field::SourceIp},
                       RewriteCase{"v6 icmp6 dst ip", 6, 58, Field::DestinationIp}));
 
+// Random packets of both versions, TCP, UDP and ICMP (ICMPv6), with random addresses, ports
+// and payload sizes, from a fixed seed.
+class RandomPackets {
+ public:
+  explicit RandomPackets(unsigned seed) : random(seed) {}
+
+  unsigned Below(unsigned mod) { return static_cast<unsigned>(random() % mod); }
+  std::uint16_t Port() { return static_cast<std::uint16_t>(random()); }
+  std::string Address(int version) {
+    char text[64];
+    if (version == 4) {
+      std::snprintf(text, sizeof(text), "%u.%u.%u.%u", Below(256), Below(256), Below(256),
+                    Below(256));
+    } else {
+      std::snprintf(text, sizeof(text), "%x:%x::%x:%x", Below(65536), Below(65536), Below(65536),
+                    Below(65536));
+    }
+    return text;
+  }
+  // The i-th packet: IPv4 and IPv6 in turn, each protocol in turn.
+  PacketSpec Spec(int i) {
+    static const std::uint8_t protocols4[] = {6, 17, 1};
+    static const std::uint8_t protocols6[] = {6, 17, 58};
+    PacketSpec spec;
+    spec.version = i % 2 ? 6 : 4;
+    spec.protocol = spec.version == 4 ? protocols4[i % 3] : protocols6[i % 3];
+    spec.source = Address(spec.version);
+    spec.destination = Address(spec.version);
+    spec.sourcePort = Port();
+    spec.destinationPort = Port();
+    spec.payloadSize = random() % 64;
+    return spec;
+  }
+
+ private:
+  std::mt19937 random;
+};
+
 // Random packets and addresses reach the checksum values near 0x0000 and 0xFFFF where an
 // incremental update most easily differs from a full computation.
 TEST(RewriteRandom, ManyRandomRewritesMatchFullRecomputation) {
-  std::mt19937 random(20261212);
-  const std::uint8_t protocols4[] = {6, 17, 1};
-  const std::uint8_t protocols6[] = {6, 17, 58};
+  RandomPackets packets(20261212);
   for (int i = 0; i < 4000; ++i) {
-    const int version = i % 2 ? 6 : 4;
-    PacketSpec spec;
-    spec.version = version;
-    spec.protocol = version == 4 ? protocols4[i % 3] : protocols6[i % 3];
-    auto r = [&](unsigned mod) { return static_cast<unsigned>(random() % mod); };
-    auto randomAddress = [&]() {
-      char text[64];
-      if (version == 4) {
-        std::snprintf(text, sizeof(text), "%u.%u.%u.%u", r(256), r(256), r(256), r(256));
-      } else {
-        std::snprintf(text, sizeof(text), "%x:%x::%x:%x", r(65536), r(65536), r(65536), r(65536));
-      }
-      return std::string(text);
-    };
-    spec.source = randomAddress();
-    spec.destination = randomAddress();
-    spec.sourcePort = static_cast<std::uint16_t>(random());
-    spec.destinationPort = static_cast<std::uint16_t>(random());
-    spec.payloadSize = random() % 64;
+    const PacketSpec spec = packets.Spec(i);
+    const int version = spec.version;
     const auto original = BuildPacket(spec);
     const bool ports = spec.protocol == 6 || spec.protocol == 17;
-    const Field field = static_cast<Field>(random() % (ports ? 4 : 2));
-    const std::string address = randomAddress();
-    const auto port = static_cast<std::uint16_t>(random());
+    const Field field = static_cast<Field>(packets.Below(ports ? 4 : 2));
+    const std::string address = packets.Address(version);
+    const auto port = packets.Port();
     auto frame = FrameOf(original);
     Rewrite(*frame, version, field, address, port);
     ASSERT_EQ(Hex(Expected(original, version, field, address, port)), Hex(PacketOf(*frame)))
@@ -202,52 +221,33 @@ TEST(RewriteRandom, ManyRandomRewritesMatchFullRecomputation) {
 // packet as a full recomputation would; a later IPv4 fragment keeps its payload bytes (no
 // ports in it) and gets its header checksum right.
 TEST(RewriteRandom, WholeRewritesInOnePassMatchFullRecomputation) {
-  std::mt19937 random(20261216);
-  const std::uint8_t protocols4[] = {6, 17, 1};
-  const std::uint8_t protocols6[] = {6, 17, 58};
+  RandomPackets packets(20261216);
   for (int i = 0; i < 4000; ++i) {
-    const int version = i % 2 ? 6 : 4;
-    PacketSpec spec;
-    spec.version = version;
-    spec.protocol = version == 4 ? protocols4[(i / 2) % 3] : protocols6[(i / 2) % 3];
-    auto r = [&](unsigned mod) { return static_cast<unsigned>(random() % mod); };
-    auto randomAddress = [&]() {
-      std::vector<std::uint8_t> bytes(version == 4 ? 4 : 16);
-      for (auto& b : bytes) b = static_cast<std::uint8_t>(r(256));
-      return bytes;
-    };
-    const auto text = [&](const std::vector<std::uint8_t>& bytes) {
-      char out[INET6_ADDRSTRLEN];
-      inet_ntop(version == 4 ? AF_INET : AF_INET6, bytes.data(), out, sizeof(out));
-      return std::string(out);
-    };
-    spec.source = text(randomAddress());
-    spec.destination = text(randomAddress());
-    spec.sourcePort = static_cast<std::uint16_t>(random());
-    spec.destinationPort = static_cast<std::uint16_t>(random());
-    spec.payloadSize = random() % 64;
+    const PacketSpec spec = packets.Spec(i);
+    const int version = spec.version;
     std::vector<std::uint8_t> original = BuildPacket(spec);
     const bool later = version == 4 && i % 7 == 0;
     if (later) {
       original[7] = 0x10;  // a later fragment: no transport header in it
       original = WithFreshChecksums(original);
     }
-    const auto source = randomAddress();
-    const auto destination = randomAddress();
+    const std::vector<std::uint8_t> source = AddressBytes(packets.Address(version));
+    const std::vector<std::uint8_t> destination = AddressBytes(packets.Address(version));
     skiffen::PacketRewrite rewrite;
-    if (r(4) != 0) rewrite.Source(source.data(), source.size());
-    if (r(4) != 0) rewrite.Destination(destination.data(), destination.size());
-    rewrite.sourcePort = static_cast<std::uint16_t>(r(2) != 0 ? 1 + r(65535) : 0);
-    rewrite.destinationPort = static_cast<std::uint16_t>(r(2) != 0 ? 1 + r(65535) : 0);
+    if (packets.Below(4) != 0) rewrite.Source(source.data(), source.size());
+    if (packets.Below(4) != 0) rewrite.Destination(destination.data(), destination.size());
+    rewrite.sourcePort =
+        static_cast<std::uint16_t>(packets.Below(2) ? 1 + packets.Below(65535) : 0);
+    rewrite.destinationPort =
+        static_cast<std::uint16_t>(packets.Below(2) ? 1 + packets.Below(65535) : 0);
     auto frame = FrameOf(original);
     skiffen::RewritePacket(*frame, rewrite);
 
     std::vector<std::uint8_t> expected = original;
     const std::size_t at = version == 4 ? 12 : 8;
-    const std::size_t size = version == 4 ? 4 : 16;
     if (rewrite.setSource) std::copy(source.begin(), source.end(), expected.begin() + at);
     if (rewrite.setDestination) {
-      std::copy(destination.begin(), destination.end(), expected.begin() + at + size);
+      std::copy(destination.begin(), destination.end(), expected.begin() + at + source.size());
     }
     const bool ports = !later && (spec.protocol == 6 || spec.protocol == 17);
     const std::size_t transport = version == 4 ? 20 : 40;
