@@ -25,8 +25,7 @@ inline std::uint64_t AddTail(std::uint64_t sum, const std::uint8_t* bytes, std::
   return sum + w[0] + w[1] + w[2] + w[3];
 }
 
-// Where a packet's addresses and ports lie, and the checksums that cover them. Read from the
-// fixed IP header: an IPv6 packet's protocol is its first next header.
+// Where a packet's addresses and ports lie, and the checksums that cover them.
 struct RewritePlaces {
   std::uint8_t* source;
   std::uint8_t* destination;
@@ -34,37 +33,38 @@ struct RewritePlaces {
   // The IPv4 header checksum, or ICMPv6's (its pseudo-header holds the addresses); null when
   // no checksum covers the addresses alone.
   std::uint8_t* addressChecksum = nullptr;
-  // TCP or UDP: the transport header (null when the packet carries none: a later IPv4
-  // fragment, or another protocol) and its checksum.
+  // TCP or UDP: the transport header (null when the packet does not hold it up to its
+  // checksum: a later fragment, a cut-off header, another protocol) and its checksum.
   std::uint8_t* transport = nullptr;
   std::uint8_t* transportChecksum = nullptr;
   bool udp = false;
 };
 
-RewritePlaces PlacesOf(std::uint8_t* ip) {
+RewritePlaces PlacesOf(std::uint8_t* ip, std::size_t length, const PacketFlow& flow) {
   RewritePlaces places{};
-  std::uint8_t protocol;
-  std::uint8_t* transport;
-  bool carriesTransport = true;
-  if (IpVersion(ip) == 4) {
+  const std::uint8_t protocol = flow.key.protocol;
+  std::uint8_t* transport = ip + flow.transportOffset;
+  const bool whole = flow.fragment != FragmentPart::kLater;
+  // Whether the packet holds the transport header's first `bytes`.
+  const auto holds = [&](std::size_t bytes) {
+    return whole && flow.transportOffset <= length && bytes <= length - flow.transportOffset;
+  };
+  if (flow.version == 4) {
     const IpOffsets offsets(ip);
     places = {offsets.SourceAddress(), offsets.DestinationAddress(), 4, offsets.ChecksumField()};
-    protocol = ip[9];
-    transport = offsets.Transport();
-    // A later fragment carries no transport header: the bytes where it would be are payload,
-    // and its transport checksum sits in the first fragment.
-    carriesTransport = ((ip[6] & 0x1F) | ip[7]) == 0;
   } else {
     const Ip6Offsets offsets(ip);
     places = {offsets.SourceAddress(), offsets.DestinationAddress(), 16};
-    protocol = ip[6];
-    transport = offsets.Transport();
-    if (protocol == kProtoIcmp6) places.addressChecksum = transport + kIcmpChecksumOffset;
+    if (protocol == kProtoIcmp6 && holds(kIcmpChecksumOffset + 2)) {
+      places.addressChecksum = transport + kIcmpChecksumOffset;
+    }
   }
-  if (carriesTransport && (protocol == kProtoTcp || protocol == kProtoUdp)) {
+  const bool udp = protocol == kProtoUdp;
+  const unsigned checksum = udp ? kUdpChecksumOffset : kTcpChecksumOffset;
+  if ((udp || protocol == kProtoTcp) && holds(checksum + 2)) {
     places.transport = transport;
-    places.udp = protocol == kProtoUdp;
-    places.transportChecksum = transport + (places.udp ? kUdpChecksumOffset : kTcpChecksumOffset);
+    places.udp = udp;
+    places.transportChecksum = transport + checksum;
   }
   return places;
 }
@@ -172,8 +172,9 @@ void PacketRewrite::Destination(const std::uint8_t* address, std::size_t size) {
   setDestination = true;
 }
 
-void RewritePacket(TapFrame& frame, const PacketRewrite& rewrite) {
-  const RewritePlaces places = PlacesOf(frame.Payload());
+void RewritePacket(TapFrame& frame, const PacketFlow& flow, const PacketRewrite& rewrite) {
+  if (!flow.valid) return;
+  const RewritePlaces places = PlacesOf(frame.Payload(), frame.PayloadLength(), flow);
   Replaced replaced;
   if (rewrite.setSource) replaced.Add(places.source, rewrite.source.data(), places.addressSize);
   if (rewrite.setDestination) {
@@ -217,40 +218,48 @@ void RewritePacket(TapFrame& frame, const PacketRewrite& rewrite) {
   }
 }
 
+namespace {
+
+void Rewrite(TapFrame& frame, const PacketRewrite& rewrite) {
+  RewritePacket(frame, ReadPacketFlow(frame.Payload(), frame.PayloadLength(), true), rewrite);
+}
+
+}  // namespace
+
 void SetSourcePort(TapFrame& frame, std::uint16_t port) {
   PacketRewrite rewrite;
   rewrite.sourcePort = port;
-  RewritePacket(frame, rewrite);
+  Rewrite(frame, rewrite);
 }
 
 void SetDestinationPort(TapFrame& frame, std::uint16_t port) {
   PacketRewrite rewrite;
   rewrite.destinationPort = port;
-  RewritePacket(frame, rewrite);
+  Rewrite(frame, rewrite);
 }
 
 void SetSourceIp(TapFrame& frame, std::uint32_t address) {
   PacketRewrite rewrite;
   rewrite.Source(reinterpret_cast<const std::uint8_t*>(&address), 4);
-  RewritePacket(frame, rewrite);
+  Rewrite(frame, rewrite);
 }
 
 void SetDestinationIp(TapFrame& frame, std::uint32_t address) {
   PacketRewrite rewrite;
   rewrite.Destination(reinterpret_cast<const std::uint8_t*>(&address), 4);
-  RewritePacket(frame, rewrite);
+  Rewrite(frame, rewrite);
 }
 
 void SetSourceIp6(TapFrame& frame, const std::uint8_t* address) {
   PacketRewrite rewrite;
   rewrite.Source(address, 16);
-  RewritePacket(frame, rewrite);
+  Rewrite(frame, rewrite);
 }
 
 void SetDestinationIp6(TapFrame& frame, const std::uint8_t* address) {
   PacketRewrite rewrite;
   rewrite.Destination(address, 16);
-  RewritePacket(frame, rewrite);
+  Rewrite(frame, rewrite);
 }
 
 }  // namespace skiffen

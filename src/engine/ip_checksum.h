@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <memory>
 
+#include "engine/links/packet_flow.h"
 #include "engine/tap_frame.h"
 
 namespace skiffen {
@@ -51,13 +52,15 @@ struct PacketRewrite {
   void Destination(const std::uint8_t* address, std::size_t size);
 };
 
-// Sets the addresses and ports of the frame's packet and brings every checksum that covers
-// them (the IPv4 header's, TCP's, UDP's and ICMPv6's) up to date in one pass: each checksum is
-// adjusted once, for all the words that change. Ports are set only where the packet carries
-// its TCP or UDP header (not in a later IPv4 fragment).
-void RewritePacket(TapFrame& frame, const PacketRewrite& rewrite);
+// Sets the addresses and ports of the frame's packet (`flow` read from it) and brings every
+// checksum that covers them (the IPv4 header's, TCP's, UDP's and ICMPv6's, behind any IPv6
+// extension headers) up to date in one pass: each checksum is adjusted once, for all the words
+// that change. Ports are set, and the transport checksum adjusted, only where the packet holds
+// its TCP or UDP header up to that checksum (not in a later fragment).
+void RewritePacket(TapFrame& frame, const PacketFlow& flow, const PacketRewrite& rewrite);
 
-// One field at a time, through RewritePacket. Ports in host byte order.
+// One field at a time, through RewritePacket, for a packet nobody has read yet (it is read
+// here). Ports in host byte order.
 void SetSourcePort(TapFrame& frame, std::uint16_t port);
 void SetDestinationPort(TapFrame& frame, std::uint16_t port);
 

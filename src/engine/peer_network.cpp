@@ -274,7 +274,9 @@ std::shared_ptr<V2LANLink> PeerNetwork::Route(TapFrame& frame, PacketFlow& flow,
       real.key.remoteIpv4 = mapped->second.real;
       if (real.icmpError) real.quoted.remoteIpv4 = mapped->second.real;
       if (gw != links.end() && Qualifies(*gw->second, real, length, linkTest)) {
-        SetDestinationIp(frame, mapped->second.real);
+        PacketRewrite rewrite;
+        rewrite.Destination(reinterpret_cast<const uint8_t*>(&mapped->second.real), 4);
+        RewritePacket(frame, flow, rewrite);
         flow = real;
         return gw->second;
       }
@@ -294,7 +296,9 @@ std::shared_ptr<V2LANLink> PeerNetwork::Route(TapFrame& frame, PacketFlow& flow,
       real.key.remoteIpv6 = mapped->second.real;
       if (real.icmpError) real.quoted.remoteIpv6 = mapped->second.real;
       if (gw != links.end() && Qualifies(*gw->second, real, length, linkTest)) {
-        SetDestinationIp6(frame, mapped->second.real.data());
+        PacketRewrite rewrite;
+        rewrite.Destination(mapped->second.real.data(), 16);
+        RewritePacket(frame, flow, rewrite);
         flow = real;
         return gw->second;
       }
@@ -351,7 +355,8 @@ bool PeerNetwork::SameGateway(const std::string& gwId, const V2LANLink& bundle) 
          gw->second->Peer().uid == bundle.Peer().uid;
 }
 
-bool PeerNetwork::TranslateInbound(TapFrame& frame, const V2LANLink& bundle) {
+bool PeerNetwork::TranslateInbound(TapFrame& frame, const PacketFlow& flow,
+                                   const V2LANLink& bundle) {
   uint8_t* packet = frame.Payload();
   core::MutexLock guard(lock);
   if (!SourceBelongs(frame, bundle)) {
@@ -372,7 +377,7 @@ bool PeerNetwork::TranslateInbound(TapFrame& frame, const V2LANLink& bundle) {
     auto rev = reverse6.find(ReadIp6(packet + 8));
     if (rev != reverse6.end()) rewrite.Source(rev->second.data(), 16);
   }
-  if (rewrite.setSource) RewritePacket(frame, rewrite);
+  if (rewrite.setSource) RewritePacket(frame, flow, rewrite);
   return true;
 }
 

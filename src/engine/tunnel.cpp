@@ -310,7 +310,7 @@ bool BasicTunnel::TurnToDevice(std::unique_ptr<TapFrame>& frame, const OutgoingP
   const bool own = flow.version == 6 ? flow.key.localIpv6 == flow.key.remoteIpv6
                                      : flow.key.localIpv4 == flow.key.remoteIpv4;
   if (!resolver && !own && !packet.test) return false;
-  if (resolver) RewritePacket(*frame, rewrite);
+  if (resolver) RewritePacket(*frame, flow, rewrite);
   frame->ArmForAdapterWrite(flow.echo);
   WriteToAdapter(std::move(frame));
   return true;
@@ -505,7 +505,7 @@ void BasicTunnel::ReceiveFromPeer(std::unique_ptr<TapFrame> frame, V2LANLink& bu
     return;
   }
   PingTrace::Receive(*frame, PingTrace::kDecrypted);
-  if (!peerNetwork->TranslateInbound(*frame, bundle)) return;
+  if (!peerNetwork->TranslateInbound(*frame, flow, bundle)) return;
   if (!served.Admit(frame->Payload(), frame->payloadLength, bundle.LinkId())) return;
   if (!IsOwnTestFlow(flow) && !AdmitFromLink(flow, *frame, bundle)) return;
   PingTrace::Receive(*frame, PingTrace::kWriting);

@@ -241,7 +241,8 @@ TEST(RewriteRandom, WholeRewritesInOnePassMatchFullRecomputation) {
     rewrite.destinationPort =
         static_cast<std::uint16_t>(packets.Below(2) ? 1 + packets.Below(65535) : 0);
     auto frame = FrameOf(original);
-    skiffen::RewritePacket(*frame, rewrite);
+    skiffen::RewritePacket(*frame, skiffen::ReadPacketFlow(original.data(), original.size(), true),
+                           rewrite);
 
     std::vector<std::uint8_t> expected = original;
     const std::size_t at = version == 4 ? 12 : 8;
@@ -269,6 +270,57 @@ TEST(RewriteRandom, WholeRewritesInOnePassMatchFullRecomputation) {
       expected = WithFreshChecksums(expected);
     }
     ASSERT_EQ(Hex(expected), Hex(PacketOf(*frame))) << "iteration " << i;
+  }
+}
+
+// An IPv6 packet with an 8-byte extension header of `type` put in after the fixed header
+// (a fragment header: the first fragment of a datagram that follows whole), and the packet
+// with it taken out again.
+std::vector<std::uint8_t> WithExtension(std::vector<std::uint8_t> packet, std::uint8_t type) {
+  std::vector<std::uint8_t> header = {packet[6], 0, 0, 0, 0, 0, 0, 0};
+  if (type == 44) header = {packet[6], 0, 0x00, 0x01, 0x12, 0x34, 0x56, 0x78};  // M set
+  packet[6] = type;
+  const unsigned length = (packet[4] << 8 | packet[5]) + 8u;
+  packet[4] = static_cast<std::uint8_t>(length >> 8);
+  packet[5] = static_cast<std::uint8_t>(length);
+  packet.insert(packet.begin() + 40, header.begin(), header.end());
+  return packet;
+}
+
+std::vector<std::uint8_t> WithoutExtension(std::vector<std::uint8_t> packet) {
+  packet[6] = packet[40];
+  const unsigned length = (packet[4] << 8 | packet[5]) - 8u;
+  packet[4] = static_cast<std::uint8_t>(length >> 8);
+  packet[5] = static_cast<std::uint8_t>(length);
+  packet.erase(packet.begin() + 40, packet.begin() + 48);
+  return packet;
+}
+
+// A mapped IPv6 address rewritten in a packet behind extension headers (hop-by-hop options,
+// destination options, the first fragment of a datagram): the transport checksum, which sits
+// past those headers, follows the address as it does without them.
+TEST(Rewrite, Ipv6ChecksumsBehindExtensionHeadersFollowTheAddress) {
+  struct Case {
+    const char* name;
+    std::uint8_t protocol;
+    std::uint8_t extension;
+  };
+  for (const Case& c :
+       {Case{"TCP after hop-by-hop options", 6, 0}, Case{"UDP, first fragment", 17, 44},
+        Case{"ICMPv6 after destination options", 58, 60}}) {
+    PacketSpec spec;
+    spec.version = 6;
+    spec.protocol = c.protocol;
+    spec.source = "fd00:1::7";
+    spec.destination = "fd00:64::10";
+    spec.sourcePort = 40000;
+    spec.destinationPort = 443;
+    spec.payloadSize = 101;
+    auto frame = FrameOf(WithExtension(BuildPacket(spec), c.extension));
+    skiffen::SetDestinationIp6(*frame, AddressBytes("2001:db8:20::1").data());
+    spec.destination = "2001:db8:20::1";
+    EXPECT_EQ(Hex(WithFreshChecksums(BuildPacket(spec))), Hex(WithoutExtension(PacketOf(*frame))))
+        << c.name;
   }
 }
 
