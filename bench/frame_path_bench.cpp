@@ -14,6 +14,7 @@
 #include "engine/frame_pool.h"
 #include "engine/ip_checksum.h"
 #include "engine/links/dtls_wrapper.h"
+#include "engine/packet_rewrite.h"
 #include "engine/os/tun_offload.h"
 #include "engine/tap_frame.h"
 #include "engine/tunnel_message_queue.h"

@@ -7,7 +7,7 @@
 #include <stdexcept>
 
 #include "engine/engine_log.h"
-#include "engine/ip_checksum.h"
+#include "engine/packet_rewrite.h"
 #include "engine/ip_offsets.h"
 #include "runtime/sys_exception.h"
 

@@ -72,10 +72,6 @@ class PeerNetwork {
   // otherwise rewrites a mapped real source back to its static address. `flow` is read from
   // the packet (as it came from the peer).
   bool TranslateInbound(TapFrame& frame, const PacketFlow& flow, const V2LANLink& bundle);
-  bool TranslateInbound(TapFrame& frame, const V2LANLink& bundle) {
-    return TranslateInbound(frame, ReadPacketFlow(frame.Payload(), frame.PayloadLength(), false),
-                            bundle);
-  }
 
   void SetDnsMapping(uint32_t staticIp, uint32_t realIp, const std::string& gwId);
   void SetDnsMapping(const Ip6& staticIp, const Ip6& realIp, const std::string& gwId);

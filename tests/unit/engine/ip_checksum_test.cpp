@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "engine/ip_offsets.h"
+#include "engine/packet_rewrite.h"
 #include "engine/tap_frame.h"
 #include "support/ip_packet_builder.h"
 
