@@ -17,6 +17,7 @@
 #include "engine/frame_pool.h"
 #include "engine/ip_checksum.h"
 #include "engine/links/dtls_wrapper.h"
+#include "engine/packet_rewrite.h"
 #include "engine/os/tun_offload.h"
 #include "engine/tap_frame.h"
 #include "engine/tunnel_message_queue.h"
@@ -85,8 +86,12 @@ void BM_FramePath(benchmark::State& state) {
     std::memcpy(frame->ioBuffer, packet.data(), packet.size());
     frame->bytesTransferred = static_cast<std::uint32_t>(packet.size());
     frame->payloadLength = frame->bytesTransferred;
-    skiffen::SetDestinationIp(*frame, address);
-    skiffen::SetDestinationPort(*frame, 5353);
+    // Read once, as a packet is where it enters, and rewritten in one pass.
+    skiffen::PacketRewrite rewrite;
+    rewrite.Destination(reinterpret_cast<const std::uint8_t*>(&address), 4);
+    rewrite.destinationPort = 5353;
+    skiffen::RewritePacket(
+        *frame, skiffen::ReadPacketFlow(frame->Payload(), frame->payloadLength, true), rewrite);
     frame->ArmForLink();
     benchmark::DoNotOptimize(frame->data);
   }
@@ -103,10 +108,14 @@ void BM_HeaderRewrite(benchmark::State& state) {
   std::uint32_t addresses[2];
   inet_pton(AF_INET, "10.77.0.53", &addresses[0]);
   inet_pton(AF_INET, "10.88.1.1", &addresses[1]);
+  // The packet as read where it entered; the rewrites move no header.
+  const skiffen::PacketFlow flow = skiffen::ReadPacketFlow(packet.data(), packet.size(), true);
   std::size_t i = 0;
   for (auto _ : state) {
-    skiffen::SetDestinationIp(frame, addresses[i & 1]);
-    skiffen::SetSourcePort(frame, static_cast<std::uint16_t>(i));
+    skiffen::PacketRewrite rewrite;
+    rewrite.Destination(reinterpret_cast<const std::uint8_t*>(&addresses[i & 1]), 4);
+    rewrite.sourcePort = static_cast<std::uint16_t>(i | 1);
+    skiffen::RewritePacket(frame, flow, rewrite);
     ++i;
     benchmark::DoNotOptimize(frame.data);
   }

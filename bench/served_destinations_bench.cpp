@@ -69,8 +69,9 @@ void FillGateway(skiffen::ServedDestinations& served) {
     for (uint32_t i = 0; i < skiffen::ServedDestinations::kMaxPerClient; ++i) {
       const auto answer =
           BenchAnswer(BenchClient(c), c * skiffen::ServedDestinations::kMaxPerClient + i);
-      served.NoteResolverAnswer(skiffen::ReadPacketFlow(answer.data(), answer.size(), true),
-                                answer.data(), answer.size());
+      const auto flow = skiffen::ReadPacketFlow(answer.data(), answer.size(), true);
+      served.NoteResolverAnswer(
+          flow, skiffen::ReadUdpAnswerAddresses(flow, answer.data(), answer.size()));
     }
   }
 }
@@ -102,8 +103,9 @@ void BM_ServedLearnPastShare(benchmark::State& state) {
   uint32_t i = 1u << 20;
   for (auto _ : state) {
     const auto answer = BenchAnswer(BenchClient(0), i++);
-    served.NoteResolverAnswer(skiffen::ReadPacketFlow(answer.data(), answer.size(), true),
-                              answer.data(), answer.size());
+    const auto flow = skiffen::ReadPacketFlow(answer.data(), answer.size(), true);
+    served.NoteResolverAnswer(flow,
+                              skiffen::ReadUdpAnswerAddresses(flow, answer.data(), answer.size()));
   }
   state.SetItemsProcessed(state.iterations());
 }

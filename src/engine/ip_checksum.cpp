@@ -1,10 +1,7 @@
 #include "engine/ip_checksum.h"
 
-#include <arpa/inet.h>
-
 #include <cstring>
 
-#include "engine/byte_order.h"
 #include "engine/ip_offsets.h"
 
 namespace skiffen {
@@ -25,42 +22,6 @@ inline std::uint64_t AddTail(std::uint64_t sum, const std::uint8_t* bytes, std::
   std::memcpy(w, bytes, count);
   return sum + w[0] + w[1] + w[2] + w[3];
 }
-
-std::uint8_t Protocol(const std::uint8_t* ip) { return IpVersion(ip) == 4 ? ip[9] : ip[6]; }
-
-// A later IPv4 fragment carries no transport header: the bytes where it would be are
-// payload, and its transport checksum sits in the first fragment.
-bool HasTransportHeader(const std::uint8_t* ip) {
-  if (IpVersion(ip) != 4) return true;
-  return (ReadBigEndian(ip + 6, 2) & 0x1FFF) == 0;
-}
-
-void SetPort(TapFrame& frame, unsigned offset, std::uint16_t port) {
-  std::uint8_t* ip = frame.Payload();
-  if (!HasTransportHeader(ip)) return;
-  std::uint8_t* transport = TransportHeader(frame);
-  std::uint8_t newBytes[2];
-  WriteBigEndian(newBytes, port, 2);
-  const std::uint8_t protocol = Protocol(ip);
-  if (protocol == kProtoTcp) {
-    UpdateTcpChecksum(frame, newBytes, 2, transport + offset, 2);
-  } else if (protocol == kProtoUdp) {
-    UpdateUdpChecksum(frame, newBytes, 2, transport + offset, 2);
-  }
-  std::memcpy(transport + offset, newBytes, 2);
-}
-
-void SetAddress(TapFrame& frame, std::uint8_t* field, const std::uint8_t* address,
-                std::size_t length) {
-  const std::uint8_t protocol = Protocol(frame.Payload());
-  UpdateAddressChecksums(frame, field, address, length, protocol == kProtoTcp,
-                         protocol == kProtoUdp);
-  std::memcpy(field, address, length);
-}
-
-}  // namespace
-
-namespace {
 
 // 32-bit words are summed into four 64-bit lanes without carries (each lane has room for
 // 2^32 words), which the compiler can run side by side; the lanes and the running sum are
@@ -129,72 +90,6 @@ void AdjustChecksum(std::uint8_t* field, const std::uint8_t* oldBytes, std::size
   sum = ChecksumAdd(sum, newBytes, newCount & ~static_cast<std::size_t>(1));
   word = static_cast<std::uint16_t>(~ChecksumFold(sum));
   std::memcpy(field, &word, 2);
-}
-
-std::uint8_t* TransportHeader(TapFrame& frame) {
-  std::uint8_t* ip = frame.Payload();
-  if (IpVersion(ip) == 4) return IpOffsets(ip).Transport();
-  return Ip6Offsets(ip).Transport();
-}
-
-void SetSourcePort(TapFrame& frame, std::uint16_t port) { SetPort(frame, kSourcePortOffset, port); }
-
-void SetDestinationPort(TapFrame& frame, std::uint16_t port) {
-  SetPort(frame, kDestinationPortOffset, port);
-}
-
-void SetSourceIp(TapFrame& frame, std::uint32_t address) {
-  SetAddress(frame, IpOffsets(frame.Payload()).SourceAddress(),
-             reinterpret_cast<const std::uint8_t*>(&address), 4);
-}
-
-void SetDestinationIp(TapFrame& frame, std::uint32_t address) {
-  SetAddress(frame, IpOffsets(frame.Payload()).DestinationAddress(),
-             reinterpret_cast<const std::uint8_t*>(&address), 4);
-}
-
-void SetSourceIp6(TapFrame& frame, const std::uint8_t* address) {
-  SetAddress(frame, Ip6Offsets(frame.Payload()).SourceAddress(), address, 16);
-}
-
-void SetDestinationIp6(TapFrame& frame, const std::uint8_t* address) {
-  SetAddress(frame, Ip6Offsets(frame.Payload()).DestinationAddress(), address, 16);
-}
-
-void UpdateAddressChecksums(TapFrame& frame, const std::uint8_t* oldBytes,
-                            const std::uint8_t* newBytes, std::size_t length, bool tcp, bool udp) {
-  std::uint8_t* ip = frame.Payload();
-  if (IpVersion(ip) == 4) {
-    AdjustChecksum(IpOffsets(ip).ChecksumField(), oldBytes, length, newBytes, length);
-  } else if (ip[6] == kProtoIcmp6) {
-    // The ICMPv6 checksum covers the pseudo-header with both addresses.
-    AdjustChecksum(Ip6Offsets(ip).Transport() + kIcmpChecksumOffset, oldBytes, length, newBytes,
-                   length);
-  }
-  if (!HasTransportHeader(ip)) return;
-  if (tcp) {
-    UpdateTcpChecksum(frame, newBytes, length, oldBytes, length);
-  } else if (udp) {
-    UpdateUdpChecksum(frame, newBytes, length, oldBytes, length);
-  }
-}
-
-void UpdateTcpChecksum(TapFrame& frame, const std::uint8_t* newBytes, std::size_t newLength,
-                       const std::uint8_t* oldBytes, std::size_t oldLength) {
-  AdjustChecksum(TransportHeader(frame) + kTcpChecksumOffset, oldBytes, oldLength, newBytes,
-                 newLength);
-}
-
-void UpdateUdpChecksum(TapFrame& frame, const std::uint8_t* newBytes, std::size_t newLength,
-                       const std::uint8_t* oldBytes, std::size_t oldLength) {
-  std::uint8_t* field = TransportHeader(frame) + kUdpChecksumOffset;
-  const bool ipv4 = IpVersion(frame.Payload()) == 4;
-  // Over IPv4 a zero UDP checksum means "not computed"; adjusting it would make the
-  // receiver drop the datagram as corrupt.
-  if (ipv4 && field[0] == 0 && field[1] == 0) return;
-  AdjustChecksum(field, oldBytes, oldLength, newBytes, newLength);
-  // A computed UDP checksum of zero is sent as all ones (zero is reserved for "none").
-  if (field[0] == 0 && field[1] == 0) field[0] = field[1] = 0xFF;
 }
 
 }  // namespace skiffen

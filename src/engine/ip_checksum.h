@@ -1,12 +1,8 @@
-// The Internet checksum and the in-place rewrites of addresses and ports in a frame's IP
-// packet that keep every checksum covering them valid.
+// The Internet checksum: sums, folds and incremental updates.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
-#include <memory>
-
-#include "engine/tap_frame.h"
 
 namespace skiffen {
 
@@ -32,41 +28,5 @@ std::uint16_t IpChecksum(const std::uint8_t* bytes, std::size_t count);
 // replaced by `newBytes` (even counts).
 void AdjustChecksum(std::uint8_t* field, const std::uint8_t* oldBytes, std::size_t oldCount,
                     const std::uint8_t* newBytes, std::size_t newCount);
-
-// Start of the transport header of the frame's packet (IPv6: after the fixed header).
-std::uint8_t* TransportHeader(TapFrame& frame);
-
-// Ports in host byte order; TCP and UDP checksums follow.
-void SetSourcePort(TapFrame& frame, std::uint16_t port);
-void SetDestinationPort(TapFrame& frame, std::uint16_t port);
-
-// IPv4 addresses in network byte order.
-void SetSourceIp(TapFrame& frame, std::uint32_t address);
-void SetDestinationIp(TapFrame& frame, std::uint32_t address);
-
-// IPv6 addresses, 16 bytes.
-void SetSourceIp6(TapFrame& frame, const std::uint8_t* address);
-void SetDestinationIp6(TapFrame& frame, const std::uint8_t* address);
-
-// Adjusts every checksum that covers the address at `oldBytes` (4 or 16 bytes inside the
-// packet) before the caller overwrites it with `newBytes`.
-void UpdateAddressChecksums(TapFrame& frame, const std::uint8_t* oldBytes,
-                            const std::uint8_t* newBytes, std::size_t length, bool tcp, bool udp);
-void UpdateTcpChecksum(TapFrame& frame, const std::uint8_t* newBytes, std::size_t newLength,
-                       const std::uint8_t* oldBytes, std::size_t oldLength);
-void UpdateUdpChecksum(TapFrame& frame, const std::uint8_t* newBytes, std::size_t newLength,
-                       const std::uint8_t* oldBytes, std::size_t oldLength);
-
-// The same operations on the owning pointers that the engine passes frames around in.
-inline void SetSourcePort(const std::unique_ptr<TapFrame>& f, std::uint16_t p) {
-  SetSourcePort(*f, p);
-}
-inline void SetDestinationPort(const std::unique_ptr<TapFrame>& f, std::uint16_t p) {
-  SetDestinationPort(*f, p);
-}
-inline void SetSourceIp(const std::unique_ptr<TapFrame>& f, std::uint32_t a) { SetSourceIp(*f, a); }
-inline void SetDestinationIp(const std::unique_ptr<TapFrame>& f, std::uint32_t a) {
-  SetDestinationIp(*f, a);
-}
 
 }  // namespace skiffen

@@ -7,7 +7,7 @@
 #include <stdexcept>
 
 #include "engine/engine_log.h"
-#include "engine/ip_checksum.h"
+#include "engine/packet_rewrite.h"
 #include "engine/ip_offsets.h"
 #include "runtime/sys_exception.h"
 
@@ -274,7 +274,9 @@ std::shared_ptr<V2LANLink> PeerNetwork::Route(TapFrame& frame, PacketFlow& flow,
       real.key.remoteIpv4 = mapped->second.real;
       if (real.icmpError) real.quoted.remoteIpv4 = mapped->second.real;
       if (gw != links.end() && Qualifies(*gw->second, real, length, linkTest)) {
-        SetDestinationIp(frame, mapped->second.real);
+        PacketRewrite rewrite;
+        rewrite.Destination(reinterpret_cast<const uint8_t*>(&mapped->second.real), 4);
+        RewritePacket(frame, flow, rewrite);
         flow = real;
         return gw->second;
       }
@@ -294,7 +296,9 @@ std::shared_ptr<V2LANLink> PeerNetwork::Route(TapFrame& frame, PacketFlow& flow,
       real.key.remoteIpv6 = mapped->second.real;
       if (real.icmpError) real.quoted.remoteIpv6 = mapped->second.real;
       if (gw != links.end() && Qualifies(*gw->second, real, length, linkTest)) {
-        SetDestinationIp6(frame, mapped->second.real.data());
+        PacketRewrite rewrite;
+        rewrite.Destination(mapped->second.real.data(), 16);
+        RewritePacket(frame, flow, rewrite);
         flow = real;
         return gw->second;
       }
@@ -351,7 +355,8 @@ bool PeerNetwork::SameGateway(const std::string& gwId, const V2LANLink& bundle) 
          gw->second->Peer().uid == bundle.Peer().uid;
 }
 
-bool PeerNetwork::TranslateInbound(TapFrame& frame, const V2LANLink& bundle) {
+bool PeerNetwork::TranslateInbound(TapFrame& frame, const PacketFlow& flow,
+                                   const V2LANLink& bundle) {
   uint8_t* packet = frame.Payload();
   core::MutexLock guard(lock);
   if (!SourceBelongs(frame, bundle)) {
@@ -363,13 +368,16 @@ bool PeerNetwork::TranslateInbound(TapFrame& frame, const V2LANLink& bundle) {
     }
     return false;
   }
+  // A real address the device asked for under a mapped one goes back as the mapped one.
+  PacketRewrite rewrite;
   if (IpVersion(packet) == 4) {
     auto rev = reverse4.find(ReadIp4(packet + 12));
-    if (rev != reverse4.end()) SetSourceIp(frame, rev->second);
-  } else if (IpVersion(packet) == 6) {
+    if (rev != reverse4.end()) rewrite.Source(reinterpret_cast<const uint8_t*>(&rev->second), 4);
+  } else {
     auto rev = reverse6.find(ReadIp6(packet + 8));
-    if (rev != reverse6.end()) SetSourceIp6(frame, rev->second.data());
+    if (rev != reverse6.end()) rewrite.Source(rev->second.data(), 16);
   }
+  if (rewrite.setSource) RewritePacket(frame, flow, rewrite);
   return true;
 }
 

@@ -69,8 +69,9 @@ class PeerNetwork {
   }
   // For a packet that `bundle`'s peer sent: false when its source address is not the
   // peer's (overlay address, announced routes, or a real address mapped to that gateway);
-  // otherwise rewrites a mapped real source back to its static address.
-  bool TranslateInbound(TapFrame& frame, const V2LANLink& bundle);
+  // otherwise rewrites a mapped real source back to its static address. `flow` is read from
+  // the packet (as it came from the peer).
+  bool TranslateInbound(TapFrame& frame, const PacketFlow& flow, const V2LANLink& bundle);
 
   void SetDnsMapping(uint32_t staticIp, uint32_t realIp, const std::string& gwId);
   void SetDnsMapping(const Ip6& staticIp, const Ip6& realIp, const std::string& gwId);

@@ -7,17 +7,11 @@
 #include <climits>
 #include <cstring>
 
-#include "engine/byte_order.h"
 #include "engine/engine_log.h"
 #include "engine/ip_offsets.h"
 
 namespace skiffen {
 namespace {
-
-constexpr uint16_t kServedResolverPort = 53;
-constexpr uint16_t kServedTypeA = 1;
-constexpr uint16_t kServedTypeAAAA = 28;
-constexpr uint16_t kServedClassIn = 1;
 
 int64_t ServedClockSeconds() {
   return std::chrono::duration_cast<std::chrono::seconds>(
@@ -25,71 +19,7 @@ int64_t ServedClockSeconds() {
       .count();
 }
 
-// The offset just past the name at `at`, or 0 when it runs past the message.
-size_t SkipAnswerName(const uint8_t* message, size_t length, size_t at) {
-  // A name is at most 255 bytes of labels; a pointer ends it.
-  for (int labels = 0; at < length && labels < 128; ++labels) {
-    const uint8_t size = message[at];
-    if (size == 0) return at + 1;
-    if ((size & 0xC0) == 0xC0) return at + 2 <= length ? at + 2 : 0;
-    if ((size & 0xC0) != 0) return 0;
-    at += 1 + size;
-  }
-  return 0;
-}
-
 }  // namespace
-
-bool ReadAnswerAddresses(const uint8_t* message, size_t length,
-                         std::vector<std::vector<uint8_t>>& out, std::vector<uint32_t>* ttls) {
-  if (length < 12 || (message[2] & 0x80) == 0) return false;  // not an answer
-  const auto questions = static_cast<unsigned>(ReadBigEndian(message + 4, 2));
-  const auto answers = static_cast<unsigned>(ReadBigEndian(message + 6, 2));
-  size_t at = 12;
-  for (unsigned i = 0; i < questions; ++i) {
-    at = SkipAnswerName(message, length, at);
-    if (at == 0 || at + 4 > length) return false;
-    at += 4;
-  }
-  for (unsigned i = 0; i < answers; ++i) {
-    at = SkipAnswerName(message, length, at);
-    if (at == 0 || at + 10 > length) return false;
-    const auto type = static_cast<uint16_t>(ReadBigEndian(message + at, 2));
-    const auto klass = static_cast<uint16_t>(ReadBigEndian(message + at + 2, 2));
-    const auto ttl = static_cast<uint32_t>(ReadBigEndian(message + at + 4, 4));
-    const auto size = static_cast<size_t>(ReadBigEndian(message + at + 8, 2));
-    at += 10;
-    if (at + size > length) return false;
-    if (klass == kServedClassIn &&
-        ((type == kServedTypeA && size == 4) || (type == kServedTypeAAAA && size == 16))) {
-      out.emplace_back(message + at, message + at + size);
-      if (ttls != nullptr) ttls->push_back(ttl);
-    }
-    at += size;
-  }
-  return true;
-}
-
-std::vector<AnsweredAddress> ReadUdpAnswerAddresses(const PacketFlow& flow, const uint8_t* packet,
-                                                    size_t length) {
-  std::vector<AnsweredAddress> answered;
-  if (!flow.valid || flow.key.protocol != kProtoUdp || !flow.portsRead) return answered;
-  const size_t message = static_cast<size_t>(flow.transportOffset) + 8;  // past the UDP header
-  if (length < message) return answered;
-  std::vector<std::vector<uint8_t>> addresses;
-  std::vector<uint32_t> ttls;
-  ReadAnswerAddresses(packet + message, length - message, addresses, &ttls);
-  answered.reserve(addresses.size());
-  for (size_t i = 0; i < addresses.size(); ++i) {
-    AnsweredAddress address;
-    address.size = static_cast<uint8_t>(addresses[i].size());
-    std::memcpy(address.bytes.data(), addresses[i].data(), addresses[i].size());
-    address.seconds = std::clamp<int64_t>(ttls[i], ServedDestinations::kMinPairSeconds,
-                                          ServedDestinations::kMaxPairSeconds);
-    answered.push_back(address);
-  }
-  return answered;
-}
 
 ServedDestinations::ServedDestinations() : ServedDestinations(&ServedClockSeconds) {}
 
@@ -214,11 +144,11 @@ bool ServedDestinations::Remember(const Key& key, int64_t now, int64_t expires) 
   return true;
 }
 
-void ServedDestinations::NoteResolverAnswer(const PacketFlow& flow, const uint8_t* packet,
-                                            size_t length) {
+void ServedDestinations::NoteResolverAnswer(const PacketFlow& flow,
+                                            const std::vector<AnsweredAddress>& addresses) {
   // From the resolver's port: the flow's local port is the packet's source port.
-  if (!gateway_ || !flow.valid || flow.key.protocol != kProtoUdp || !flow.portsRead ||
-      flow.key.localPort != kServedResolverPort) {
+  if (addresses.empty() || !gateway_ || !flow.valid || flow.key.protocol != kProtoUdp ||
+      !flow.portsRead || flow.key.localPort != kDnsServerPort) {
     return;
   }
   const bool v6 = flow.version == 6;
@@ -228,8 +158,6 @@ void ServedDestinations::NoteResolverAnswer(const PacketFlow& flow, const uint8_
   const auto* client =
       v6 ? flow.key.remoteIpv6.data() : reinterpret_cast<const uint8_t*>(&flow.key.remoteIpv4);
   if (!IsOwn(source, v6)) return;
-  const std::vector<AnsweredAddress> addresses = ReadUdpAnswerAddresses(flow, packet, length);
-  if (addresses.empty()) return;
   const int64_t now = clock_();
   size_t notKept = 0;
   {

@@ -21,6 +21,7 @@
 #include <absl/container/flat_hash_map.h>
 
 #include "engine/descriptors.h"
+#include "engine/dns_answer.h"
 #include "engine/links/packet_flow.h"
 #include "runtime/annotated_mutex.h"
 #include "runtime/log_throttle.h"
@@ -35,8 +36,8 @@ class ServedDestinations {
   static constexpr size_t kMaxPerClient = 2048;
   // An answer's TTL is held within these bounds (seconds): a TTL of 0 still lets the client
   // connect, and a week-long TTL does not keep an unused pair for a week.
-  static constexpr int64_t kMinPairSeconds = 60;
-  static constexpr int64_t kMaxPairSeconds = 86400;
+  static constexpr int64_t kMinPairSeconds = kMinAnswerSeconds;
+  static constexpr int64_t kMaxPairSeconds = kMaxAnswerSeconds;
   // A pair a packet used this recently is in use: it stays past its TTL, and no other
   // client's answers can push it out.
   static constexpr int64_t kInUseSeconds = 300;
@@ -55,11 +56,11 @@ class ServedDestinations {
   // texts that are not addresses are left out.
   void SetRanges(const std::vector<RouteDescriptor>& ranges) ABSL_LOCKS_EXCLUDED(mutex_);
 
-  // A packet the device sends to a peer (`flow` read from it as outbound): when it is an
-  // answer of this device's resolver (UDP from an own address, port 53) and this device is a
-  // gateway, every address record it holds is remembered as served to the client it goes to,
-  // for the record's TTL.
-  void NoteResolverAnswer(const PacketFlow& flow, const uint8_t* packet, size_t length)
+  // A packet the device sends to a peer (`flow` read from it as outbound) and the address
+  // records of the DNS answer it carries (ReadUdpAnswerAddresses): when it is an answer of
+  // this device's resolver (UDP from an own address, port 53) and this device is a gateway,
+  // every address is remembered as served to the client it goes to, for the record's TTL.
+  void NoteResolverAnswer(const PacketFlow& flow, const std::vector<AnsweredAddress>& addresses)
       ABSL_LOCKS_EXCLUDED(mutex_);
 
   // Whether a packet from a peer (its source already checked as the peer's) goes to a
@@ -119,26 +120,5 @@ class ServedDestinations {
   int64_t noRoomUntil_ ABSL_GUARDED_BY(mutex_) = 0;
   core::LogThrottle logThrottle_{std::chrono::minutes(1)};
 };
-
-// An address a DNS answer hands out, and for how long it may be held: the record's TTL within
-// ServedDestinations' bounds (kMinPairSeconds to kMaxPairSeconds).
-struct AnsweredAddress {
-  std::array<uint8_t, 16> bytes{};  // IPv4 in the first four
-  uint8_t size = 0;                 // 4 or 16
-  int64_t seconds = 0;
-};
-
-// The address records of the DNS answer that a UDP packet carries (`flow` read from it; a
-// whole datagram or its first piece, which holds the start of the message); none for any
-// other packet.
-std::vector<AnsweredAddress> ReadUdpAnswerAddresses(const PacketFlow& flow, const uint8_t* packet,
-                                                    size_t length);
-
-// The address records (A and AAAA, class IN) of a DNS answer message, each as its 4 or 16
-// bytes in `out` and, when `ttls` is given, its TTL at the same place in `ttls`; false when
-// the message cannot be read (what was read stays in `out`).
-bool ReadAnswerAddresses(const uint8_t* message, size_t length,
-                         std::vector<std::vector<uint8_t>>& out,
-                         std::vector<uint32_t>* ttls = nullptr);
 
 }  // namespace skiffen

@@ -9,10 +9,11 @@
 #include <thread>
 
 #include "engine/byte_order.h"
+#include "engine/dns_answer.h"
 #include "engine/engine_log.h"
-#include "engine/ip_checksum.h"
 #include "engine/ip_offsets.h"
 #include "engine/os/tap_dev_linux.h"
+#include "engine/packet_rewrite.h"
 #include "engine/ping_trace.h"
 #include "engine/skiffen_control.h"
 #include "engine/tunables.h"
@@ -75,45 +76,6 @@ struct AdapterLane {
 size_t SendThreads() {
   const size_t cpus = std::max(1u, std::thread::hardware_concurrency());
   return std::clamp<size_t>(Tunables::TunnelSendThreads.Get(), 1, cpus);
-}
-
-// Whether the bytes are UTF-8 (RFC 3629): no overlong forms, surrogates or values beyond
-// U+10FFFF. A NUL byte is UTF-8 and passes: the text travels on as a JSON string with its length.
-// (GLib's g_utf8_validate_len refuses any NUL, so it is not used here.)
-bool IsUtf8(const uint8_t* text, size_t length) {
-  size_t i = 0;
-  while (i < length) {
-    const uint8_t c = text[i];
-    size_t extra;
-    uint32_t cp;
-    if (c < 0x80) {
-      ++i;
-      continue;
-    } else if ((c & 0xE0) == 0xC0) {
-      extra = 1;
-      cp = c & 0x1F;
-    } else if ((c & 0xF0) == 0xE0) {
-      extra = 2;
-      cp = c & 0x0F;
-    } else if ((c & 0xF8) == 0xF0) {
-      extra = 3;
-      cp = c & 0x07;
-    } else {
-      return false;
-    }
-    if (i + extra >= length) return false;
-    for (size_t k = 1; k <= extra; ++k) {
-      if ((text[i + k] & 0xC0) != 0x80) return false;
-      cp = cp << 6 | (text[i + k] & 0x3F);
-    }
-    // Overlong forms, surrogates and values beyond Unicode are not UTF-8.
-    if ((extra == 1 && cp < 0x80) || (extra == 2 && cp < 0x800) || (extra == 3 && cp < 0x10000) ||
-        (cp >= 0xD800 && cp <= 0xDFFF) || cp > 0x10FFFF) {
-      return false;
-    }
-    i += extra + 1;
-  }
-  return true;
 }
 
 }  // namespace
@@ -262,60 +224,65 @@ void BasicTunnel::RecycleToAdapter(std::unique_ptr<TapFrame> frame) {
   adapter->Read(std::move(frame));
 }
 
-// From the device to a peer, stage by stage: read and parse (once: every later stage reads the
-// packet through its flow), route (the peer network picks the bundle whose filter lets the
-// flow out, rewriting a mapped destination), then to the peer's link. A packet no peer takes
-// goes to this device's resolver or back into the device, or asks for a route.
+// From the device to a peer, stage by stage:
+//   read   the packet the device completed, parsed once: every later stage reads it through
+//          what ReadFromDevice took from it;
+//   route  the peer network picks the bundle whose filter lets the flow out, rewriting a
+//          mapped destination;
+//   send   to the bundle's link, through the queue or on this thread.
+// A packet no peer takes is turned back into the device (to this device's resolver, to its
+// own address, or the tunnel's socket test), or asks for a route.
 void BasicTunnel::TapReadComplete(std::unique_ptr<TapFrame> frame) {
-  PacketFlow flow;
-  if (ReadFromDevice(*frame, flow)) {
+  OutgoingPacket packet = ReadFromDevice(*frame);
+  if (packet.flow.valid) {
     PingTrace::Send(*frame, PingTrace::kRead);
-    // Every packet counts, whatever its way: a flow's packets keep the pipeline.
-    const bool quiet = adapterReads.Arrive(Tunables::InlineIdleMicros.Get());
-    const bool test = IsOwnTestFlow(flow);
-    // As the device sent it: Route may translate it.
-    const std::array<uint8_t, 16> destination = DestinationOf(flow);
-    if (std::shared_ptr<V2LANLink> bundle = peerNetwork->Route(*frame, flow, test)) {
-      SendToPeer(std::move(frame), flow, std::move(bundle), {quiet, test}, destination.data());
+    if (std::shared_ptr<V2LANLink> bundle = peerNetwork->Route(*frame, packet.flow, packet.test)) {
+      SendToPeer(std::move(frame), packet, std::move(bundle));
       return;
     }
-    if (RedirectToResolver(*frame, flow) || SameAddress(flow) || test) {
-      frame->ArmForAdapterWrite(flow.echo);
-      WriteToAdapter(std::move(frame));
-      return;
-    }
+    if (TurnToDevice(frame, packet)) return;
     ++counters.noLinkDrops;
-    RequestRoute(flow, *frame, destination.data());
+    RequestRoute(packet, *frame);
   }
   RecycleToAdapter(std::move(frame));
 }
 
-bool BasicTunnel::ReadFromDevice(TapFrame& frame, PacketFlow& flow) {
-  if (!frame.ioGood) return false;
-  frame.payloadLength = frame.bytesTransferred;
+BasicTunnel::OutgoingPacket BasicTunnel::ReadFromDevice(TapFrame& frame) {
+  // A failed read leaves nothing to parse.
+  frame.payloadLength = frame.ioGood ? frame.bytesTransferred : 0;
   frame.ioBuffer = frame.data;
   frame.bytesToTransfer = frame.payloadLength + TapFrame::kHeaderSize;
-  flow = ReadPacketFlow(frame.Payload(), frame.payloadLength, true);
-  if (!flow.valid) ++counters.badFrames;
-  return flow.valid;
+  OutgoingPacket packet{ReadPacketFlow(frame.Payload(), frame.payloadLength, true)};
+  const PacketFlow& flow = packet.flow;
+  if (!flow.valid) {
+    if (frame.ioGood) ++counters.badFrames;
+    return packet;
+  }
+  // Every packet counts, whatever its way: a flow's packets keep the pipeline.
+  packet.quiet = adapterReads.Arrive(Tunables::InlineIdleMicros.Get());
+  packet.test = IsOwnTestFlow(flow);
+  // Outbound: the remote address is the destination, as the device sent it (Route may
+  // translate it).
+  if (flow.version == 6) {
+    packet.destination = flow.key.remoteIpv6;
+  } else {
+    std::memcpy(packet.destination.data(), &flow.key.remoteIpv4, 4);
+  }
+  // The answer of a resolver on this device, to a peer (from port 53) or to one of its own
+  // programs (from the resolver's address), is read here once for the stages that learn from
+  // it.
+  const bool udp = flow.key.protocol == kProtoUdp && flow.portsRead;
+  const uint32_t resolver = dnsAddress.load();
+  if (udp && (flow.key.localPort == kDnsServerPort ||
+              (flow.version == 4 && resolver != 0 && flow.key.remoteIpv4 == resolver &&
+               flow.key.remotePort != dnsPort.load()))) {
+    packet.answer = ReadUdpAnswerAddresses(flow, frame.Payload(), frame.payloadLength);
+  }
+  return packet;
 }
 
-std::array<uint8_t, 16> BasicTunnel::DestinationOf(const PacketFlow& flow) {
-  // Outbound: the remote address is the destination.
-  std::array<uint8_t, 16> destination{};
-  if (flow.version == 6) return flow.key.remoteIpv6;
-  std::memcpy(destination.data(), &flow.key.remoteIpv4, 4);
-  return destination;
-}
-
-bool BasicTunnel::SameAddress(const PacketFlow& flow) {
-  return flow.version == 6 ? flow.key.localIpv6 == flow.key.remoteIpv6
-                           : flow.key.localIpv4 == flow.key.remoteIpv4;
-}
-
-void BasicTunnel::SendToPeer(std::unique_ptr<TapFrame> frame, const PacketFlow& flow,
-                             std::shared_ptr<V2LANLink> bundle, ReadState read,
-                             const uint8_t* destination) {
+void BasicTunnel::SendToPeer(std::unique_ptr<TapFrame> frame, const OutgoingPacket& packet,
+                             std::shared_ptr<V2LANLink> bundle) {
   if (bundle->Blocked()) {
     ++counters.blockedDrops;
     SKIFFEN_LOG(spdlog::level::debug, "skiffen::BasicTunnel::SendToPeer", "Frame blocked!");
@@ -323,12 +290,12 @@ void BasicTunnel::SendToPeer(std::unique_ptr<TapFrame> frame, const PacketFlow& 
     return;
   }
   WriteFrameHeader(*frame, kFrameIpPacket);
-  served.NoteResolverAnswer(flow, frame->Payload(), frame->payloadLength);
-  if (AnswerTooBig(frame, *bundle, destination)) return;
-  if (read.test && SteerSocketTest(bundle, frame)) return;  // onto the link under socket test
+  served.NoteResolverAnswer(packet.flow, packet.answer);
+  if (AnswerTooBig(frame, *bundle, packet.destination.data())) return;
+  if (packet.test && SteerSocketTest(bundle, frame)) return;  // onto the link under socket test
   QueuedMessage message;
   message.kind = QueuedMessage::kDevicePacket;
-  message.preferReliable = flow.key.protocol == kProtoTcp;
+  message.preferReliable = packet.flow.key.protocol == kProtoTcp;
   message.bundle = std::move(bundle);
   message.frame = std::move(frame);
   if (tlsReadGroupOpen) {
@@ -340,7 +307,7 @@ void BasicTunnel::SendToPeer(std::unique_ptr<TapFrame> frame, const PacketFlow& 
   // the adapter and send them together when it ends; small ones alone leave at once, so
   // that acknowledgements and pings wait for nothing.
   const uint32_t length = message.frame->payloadLength;
-  const bool here = read.quiet && length <= Tunables::InlineSendMaxBytes.Get();
+  const bool here = packet.quiet && length <= Tunables::InlineSendMaxBytes.Get();
   if (here && length > kBurstBatchMinBytes && !tlsReaderBatch) tlsReaderBatch.emplace();
   AdapterLane lane;
   lane.admission.holdWake = tlsDeviceRead;
@@ -350,30 +317,44 @@ void BasicTunnel::SendToPeer(std::unique_ptr<TapFrame> frame, const PacketFlow& 
   }
 }
 
-bool BasicTunnel::RedirectToResolver(TapFrame& frame, const PacketFlow& flow) {
+bool BasicTunnel::TurnToDevice(std::unique_ptr<TapFrame>& frame, const OutgoingPacket& packet) {
+  const PacketFlow& flow = packet.flow;
+  PacketRewrite rewrite;
+  const bool resolver = RedirectToResolver(packet, rewrite);
+  const bool own = flow.version == 6 ? flow.key.localIpv6 == flow.key.remoteIpv6
+                                     : flow.key.localIpv4 == flow.key.remoteIpv4;
+  if (!resolver && !own && !packet.test) return false;
+  if (resolver) RewritePacket(*frame, flow, rewrite);
+  frame->ArmForAdapterWrite(flow.echo);
+  WriteToAdapter(std::move(frame));
+  return true;
+}
+
+bool BasicTunnel::RedirectToResolver(const OutgoingPacket& packet, PacketRewrite& rewrite) {
   // Only UDP and TCP carry DNS; other protocols to that address are not redirected.
+  const PacketFlow& flow = packet.flow;
   const uint32_t resolver = dnsAddress.load();
   const uint8_t protocol = flow.key.protocol;
   if (flow.version != 4 || resolver == 0 || flow.key.remoteIpv4 != resolver ||
       (protocol != kProtoTcp && protocol != kProtoUdp)) {
     return false;
   }
-  SetSourceIp(frame, resolver);
-  SetDestinationIp(frame, ownIp4.load());
-  // A later piece of a datagram carries no ports.
+  const uint32_t own = ownIp4.load();
+  rewrite.Source(reinterpret_cast<const uint8_t*>(&resolver), 4);
+  rewrite.Destination(reinterpret_cast<const uint8_t*>(&own), 4);
+  // A later piece of a datagram carries no ports. A query goes to the resolver's own port;
+  // an answer comes from the resolver's address and port.
   if (!flow.portsRead) return true;
   if (flow.key.remotePort == dnsPort.load()) {
-    SetDestinationPort(frame, dnsFakePort.load());
-  } else {
-    SetSourcePort(frame, dnsPort.load());
-    if (protocol != kProtoUdp) return true;
-    // The answer of this device's resolver to one of its programs: the addresses in the
-    // tunnel's ranges that it hands out are named, for the records' time (bounded).
-    for (const AnsweredAddress& address :
-         ReadUdpAnswerAddresses(flow, frame.Payload(), frame.payloadLength)) {
-      if (!InOverlayRanges(address.bytes.data(), address.size == 16)) continue;
-      routeRequests.NoteNamed(address.bytes.data(), address.size, address.seconds * 1000);
-    }
+    rewrite.destinationPort = dnsFakePort.load();
+    return true;
+  }
+  rewrite.sourcePort = dnsPort.load();
+  // The answer of this device's resolver to one of its programs: the addresses in the
+  // tunnel's ranges that it hands out are named, for the records' time (bounded).
+  for (const AnsweredAddress& address : packet.answer) {
+    if (!InOverlayRanges(address.bytes.data(), address.size == 16)) continue;
+    routeRequests.NoteNamed(address.bytes.data(), address.size, address.seconds * 1000);
   }
   return true;
 }
@@ -419,8 +400,9 @@ bool BasicTunnel::InOverlayRanges(const uint8_t* destination, bool v6) {
   return false;
 }
 
-void BasicTunnel::RequestRoute(const PacketFlow& flow, const TapFrame& frame,
-                               const uint8_t* destination) {
+void BasicTunnel::RequestRoute(const OutgoingPacket& packet, const TapFrame& frame) {
+  const PacketFlow& flow = packet.flow;
+  const uint8_t* destination = packet.destination.data();
   const bool v6 = flow.version == 6;
   // No peer can be outside the tunnel's subnet and routes: such packets never reach the core,
   // nor spend what the addresses inside may ask.
@@ -458,7 +440,6 @@ void BasicTunnel::RequestRoute(const PacketFlow& flow, const TapFrame& frame,
   }
   if (verdict != RouteRequestGate::Verdict::kAsk) return;
   ++counters.routeRequests;
-  const uint8_t* packet = frame.Payload();
   // The core needs the addresses, protocol and ports only: the IP header and the start of the
   // transport header, never the packet's data.
   const size_t ipHeader = v6 ? 40 : flow.transportOffset;
@@ -466,7 +447,7 @@ void BasicTunnel::RequestRoute(const PacketFlow& flow, const TapFrame& frame,
   Json::Value request;
   request["Command"] = "ReqRouteUpdate";
   request["TunnelId"] = Id();
-  request["Data"] = toHexString(packet, shown, 0, false);
+  request["Data"] = toHexString(frame.Payload(), shown, 0, false);
   if (v6) {
     request["VIP6"] = ipv6ToString(destination);
   } else {
@@ -506,6 +487,8 @@ void BasicTunnel::CountAdapterWriteFailure(const char* what) {
   }
 }
 
+// From a link: an IP packet takes the way to the device (ReceiveFromPeer); the other frames
+// are the links' own (ReceiveLinkFrame).
 void BasicTunnel::VlinkReadComplete(std::unique_ptr<TapFrame> frame, V2LANLink& bundle) {
   if (frame->bytesToTransfer < TapFrame::kHeaderSize) {
     ++counters.badFrames;
@@ -513,111 +496,11 @@ void BasicTunnel::VlinkReadComplete(std::unique_ptr<TapFrame> frame, V2LANLink& 
   }
   frame->payloadLength = frame->bytesToTransfer - TapFrame::kHeaderSize;
   frame->bytesTransferred = frame->bytesToTransfer;
-  switch (ReadFrameType(*frame)) {
-    case kFrameIpPacket:
-      ReceiveFromPeer(std::move(frame), bundle);
-      return;
-    case kFrameIcc: {
-      const uint8_t* text = frame->Payload();
-      const size_t length = frame->payloadLength;
-      if (length > kMaxIccText || !IsUtf8(text, length)) {
-        const uint64_t refused = ++counters.iccRefused;
-        if (LogPacketFailure(refused)) {
-          SKIFFEN_LOG(spdlog::level::warn, "skiffen::BasicTunnel::VlinkReadComplete",
-                      "ICC message of {} bytes from link {} refused: not UTF-8 or too long", length,
-                      bundle.LinkId());
-        }
-        return;
-      }
-      Json::Value request;
-      request["Command"] = "ICC";
-      request["TunnelId"] = Id();
-      request["LinkId"] = bundle.LinkId();
-      request["Data"] = std::string(reinterpret_cast<const char*>(text), length);
-      Deliver(std::move(request));
-      return;
-    }
-    case kFrameTestRequest: {
-      // The echo goes back on the link of the kind the request was sent on (links pair by
-      // kind), so that each kind's round trip measures that link alone and a dead link of
-      // the peer's cannot silence the replies for the others. Without that link, the active
-      // link carries it.
-      const auto request = linktest::ReadFrame(frame->data, frame->bytesToTransfer);
-      if (!request) {
-        ++counters.badFrames;
-        return;
-      }
-      // Its socket tests to the echo server may follow; frames past what tests need are not
-      // answered.
-      if (!linkQuality.NoteTestAnnounced(bundle)) return;
-      frame->ioBuffer = frame->data;
-      WriteFrameHeader(*frame, kFrameTestReply);
-      std::shared_ptr<V2LANLink> same = peerNetwork->Find(bundle.LinkId());
-      if (!same) return;
-      QueuedMessage message;
-      message.kind = QueuedMessage::kOnActiveLink;
-      if (same->IsLinkUp(request->kind)) {
-        message.kind = QueuedMessage::kOnLinkAtIndex;
-        message.linkIndex = static_cast<uint32_t>(request->kind);
-      }
-      message.bundle = std::move(same);
-      message.frame = std::move(frame);
-      messageQueue.Send(std::move(message));
-      return;
-    }
-    case kFramePmtuProbe: {
-      // The reply to a probe is short: it must come back whatever the path's MTU.
-      frame->ioBuffer = frame->data;
-      WriteFrameHeader(*frame, kFramePmtuReply);
-      const uint32_t safe = Tunables::PmtuSafeMtu;
-      if (frame->bytesToTransfer > safe) frame->bytesToTransfer = safe;
-      std::shared_ptr<V2LANLink> same = peerNetwork->Find(bundle.LinkId());
-      if (!same) return;
-      QueuedMessage message;
-      message.kind = QueuedMessage::kOnActiveLink;
-      message.bundle = std::move(same);
-      message.frame = std::move(frame);
-      messageQueue.Send(std::move(message));
-      return;
-    }
-    case kFrameTestReply: {
-      const auto reply = linktest::ReadFrame(frame->data, frame->bytesToTransfer);
-      if (!reply) {
-        ++counters.badFrames;
-        return;
-      }
-      if (bundle.RecordTestReply(*reply)) linkQuality.NoteTestReply(bundle);
-      return;
-    }
-    case kFramePmtuReply: {
-      if (frame->payloadLength < 8) {
-        ++counters.badFrames;
-        return;
-      }
-      const uint64_t size = ReadBigEndian(frame->Payload(), 8);
-      const uint16_t probe = bundle.pmtuProbe.load();
-      // Only a reply for the size being probed in this round counts: a late, repeated or
-      // forged reply must not raise the path MTU above what was measured.
-      if (probe == 0 || size != probe || !bundle.pmtuSearch.OnReply(size)) {
-        ++counters.pmtuRepliesRefused;
-        return;
-      }
-      bundle.pmtuLow = bundle.pmtuSearch.low();
-      return;
-    }
-    default: {
-      // A peer's frames are counted, never shown: the log must not become the peer's to fill.
-      ++counters.badFrames;
-      const uint64_t unknown = ++counters.unknownFrames;
-      if (LogPacketFailure(unknown)) {
-        SKIFFEN_LOG(
-            spdlog::level::err, "skiffen::BasicTunnel::VlinkReadComplete",
-            "Unknown frame type received! (type 0x{:04x}, {} bytes, from link {}; {} so far)",
-            ReadFrameType(*frame), frame->bytesToTransfer, bundle.LinkId(), unknown);
-      }
-      return;
-    }
+  if (ReadFrameType(*frame) == kFrameIpPacket) {
+    ReceiveFromPeer(std::move(frame), bundle);
+    return;
   }
+  ReceiveLinkFrame(std::move(frame), bundle);
 }
 
 // From a peer to the device, stage by stage, the link having opened the record: parse (the flow
@@ -636,7 +519,7 @@ void BasicTunnel::ReceiveFromPeer(std::unique_ptr<TapFrame> frame, V2LANLink& bu
     return;
   }
   PingTrace::Receive(*frame, PingTrace::kDecrypted);
-  if (!peerNetwork->TranslateInbound(*frame, bundle)) return;
+  if (!peerNetwork->TranslateInbound(*frame, flow, bundle)) return;
   if (!served.Admit(frame->Payload(), frame->payloadLength, bundle.LinkId())) return;
   if (!IsOwnTestFlow(flow) && !AdmitFromLink(flow, *frame, bundle)) return;
   PingTrace::Receive(*frame, PingTrace::kWriting);

@@ -115,9 +115,11 @@
 #include <json/json.h>
 
 #include "engine/descriptors.h"
+#include "engine/dns_answer.h"
 #include "engine/frame_type.h"
 #include "engine/idle_gate.h"
 #include "engine/links/link_bundle.h"
+#include "engine/packet_rewrite.h"
 #include "engine/peer_network.h"
 #include "engine/quon_controller_link.h"
 #include "engine/route_request_gate.h"
@@ -268,31 +270,44 @@ class BasicTunnel : public sigslot::has_slots<sigslot::multi_threaded> {
   // it took the frame. `destination` is the packet's destination before translation.
   bool AnswerTooBig(std::unique_ptr<TapFrame>& frame, const V2LANLink& bundle,
                     const uint8_t* destination);
-  // The stages of a packet from the device (TapReadComplete). Reads the packet the device
-  // completed into `flow`: false for a failed read or a packet that is no IP packet.
-  bool ReadFromDevice(TapFrame& frame, PacketFlow& flow);
-  struct ReadState {
+  // What the stages of a packet from the device (TapReadComplete) take from it, read once.
+  struct OutgoingPacket {
+    PacketFlow flow;
+    // Its destination as the device sent it (IPv4 in the first four bytes), before Route
+    // translates a mapped one.
+    std::array<uint8_t, 16> destination{};
+    // The address records of the DNS answer it carries when it is the answer of a resolver on
+    // this device; empty for any other packet.
+    std::vector<AnsweredAddress> answer;
     bool quiet = false;  // the device's reads were quiet before this packet
     bool test = false;   // a packet of the tunnel's own socket test
   };
-  // To `bundle`'s link, through the queue or on this thread; `destination` as the device sent
-  // it.
-  void SendToPeer(std::unique_ptr<TapFrame> frame, const PacketFlow& flow,
-                  std::shared_ptr<V2LANLink> bundle, ReadState read, const uint8_t* destination);
-  // A packet to this device's resolver address is rewritten as coming from it and going to
-  // the device (ports to the resolver's own), so the device's resolver answers it; whether it
-  // was one. The addresses its answers to the device's programs hand out become named
+  // Reads the packet the device completed; its flow is not valid after a failed read or for a
+  // packet that is no IP packet.
+  OutgoingPacket ReadFromDevice(TapFrame& frame);
+  // To `bundle`'s link, through the queue or on this thread.
+  void SendToPeer(std::unique_ptr<TapFrame> frame, const OutgoingPacket& packet,
+                  std::shared_ptr<V2LANLink> bundle);
+  // A packet no peer takes that goes back into the device: to this device's resolver (see
+  // RedirectToResolver), to its own address, or the tunnel's socket test. True when it took
+  // the frame.
+  bool TurnToDevice(std::unique_ptr<TapFrame>& frame, const OutgoingPacket& packet);
+  // Whether the packet goes to this device's resolver address: then `rewrite` makes it come
+  // from there and go to the device (ports to the resolver's own), so the device's resolver
+  // answers it. The addresses its answers to the device's programs hand out become named
   // destinations of the route-request gate.
-  bool RedirectToResolver(TapFrame& frame, const PacketFlow& flow);
-  // Asks the core for a route to the packet's destination (DestinationOf), within the gate's
-  // bounds.
-  void RequestRoute(const PacketFlow& flow, const TapFrame& frame, const uint8_t* destination);
-  // An outbound flow's destination (IPv4 in the first four bytes), and whether it is the
-  // packet's source.
-  static std::array<uint8_t, 16> DestinationOf(const PacketFlow& flow);
-  static bool SameAddress(const PacketFlow& flow);
+  bool RedirectToResolver(const OutgoingPacket& packet, PacketRewrite& rewrite);
+  // Asks the core for a route to the packet's destination, within the gate's bounds.
+  void RequestRoute(const OutgoingPacket& packet, const TapFrame& frame);
   // The stages of a packet from a peer (VlinkReadComplete, an IP packet frame).
   void ReceiveFromPeer(std::unique_ptr<TapFrame> frame, V2LANLink& bundle);
+  // A frame from `bundle`'s link that is no IP packet: an ICC message, a link test or its
+  // reply, a path-MTU probe or its reply (VlinkReadComplete).
+  void ReceiveLinkFrame(std::unique_ptr<TapFrame> frame, V2LANLink& bundle);
+  // Sends a link frame back to `bundle`'s peer as a frame of `type`: on the link of `kind`
+  // when that link is up, else (and for a negative kind) on the active link.
+  void ReplyOnLink(std::unique_ptr<TapFrame> frame, const V2LANLink& bundle, uint16_t type,
+                   int32_t kind);
   // Whether `destination` (4 or 16 bytes) lies in the tunnel's own subnet or one of its routes:
   // only there can a peer be.
   bool InOverlayRanges(const uint8_t* destination, bool v6);

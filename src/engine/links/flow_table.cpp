@@ -259,10 +259,11 @@ FlowTable::Opening FlowTable::OpenHeld(const FlowKey& key, uint32_t received, ui
   return Opening::kOpened;
 }
 
-bool FlowTable::Refresh(const FlowKey& key, uint32_t received, uint32_t sent, uint8_t tcpFlags) {
-  const auto it = flows.find(key);
+bool FlowTable::Refresh(const HashedFlowKey& key, uint32_t received, uint32_t sent,
+                        uint8_t tcpFlags) {
+  const auto it = flows.find(key.key, key.hash);
   if (it == flows.end()) return false;
-  CountOpening(key, it->second, clock(), received, sent, tcpFlags);
+  CountOpening(key.key, it->second, clock(), received, sent, tcpFlags);
   return true;
 }
 
@@ -289,9 +290,11 @@ bool FlowTable::Open(const FlowKey& key, uint32_t received, uint32_t sent, uint8
   }
 }
 
-bool FlowTable::Answer(const FlowKey& key, uint32_t received, uint32_t sent, uint8_t tcpFlags) {
-  const auto it = flows.find(key);
+bool FlowTable::Answer(const HashedFlowKey& hashed, uint32_t received, uint32_t sent,
+                       uint8_t tcpFlags) {
+  const auto it = flows.find(hashed.key, hashed.hash);
   if (it == flows.end()) return false;
+  const FlowKey& key = hashed.key;
   const int64_t now = clock();
   FlowEntry& entry = it->second;
   entry.amountReceived += received;

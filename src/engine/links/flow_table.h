@@ -5,10 +5,12 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <vector>
 
 #include <absl/container/flat_hash_map.h>
+#include <absl/hash/hash.h>
 
 #include "runtime/annotated_mutex.h"
 
@@ -27,14 +29,32 @@ struct FlowKey {
 
   friend bool operator==(const FlowKey& a, const FlowKey& b) {
     return a.protocol == b.protocol && a.localPort == b.localPort && a.remoteIpv4 == b.remoteIpv4 &&
-           a.remoteIpv6 == b.remoteIpv6 && a.remotePort == b.remotePort &&
-           a.localIpv4 == b.localIpv4 && a.localIpv6 == b.localIpv6;
+           a.remotePort == b.remotePort && a.localIpv4 == b.localIpv4 &&
+           SameAddress6(a.remoteIpv6, b.remoteIpv6) && SameAddress6(a.localIpv6, b.localIpv6);
+  }
+  // Two IPv6 addresses compared as two words each, without a call (every look-up of a flow
+  // compares them).
+  static bool SameAddress6(const std::array<uint8_t, 16>& a, const std::array<uint8_t, 16>& b) {
+    uint64_t x[2];
+    uint64_t y[2];
+    std::memcpy(x, a.data(), 16);
+    std::memcpy(y, b.data(), 16);
+    return ((x[0] ^ y[0]) | (x[1] ^ y[1])) == 0;
   }
   template <typename H>
   friend H AbslHashValue(H h, const FlowKey& k) {
     return H::combine(std::move(h), k.protocol, k.localPort, k.remoteIpv4, k.remoteIpv6,
                       k.remotePort, k.localIpv4, k.localIpv6);
   }
+};
+
+// A flow key with its hash, taken once for the look-ups of one packet in a filter's two
+// tables (every table hashes keys alike). Made from a key where one is given: it refers to
+// the key, which must outlive it.
+struct HashedFlowKey {
+  HashedFlowKey(const FlowKey& flowKey) : key(flowKey), hash(absl::Hash<FlowKey>{}(flowKey)) {}
+  const FlowKey& key;
+  size_t hash;
 };
 
 // TCP header flags the flow states follow.
@@ -118,14 +138,14 @@ class FlowTable {
   Opening OpenHeld(const FlowKey& key, uint32_t received, uint32_t sent, uint8_t tcpFlags,
                    Reclaim reclaim) ABSL_EXCLUSIVE_LOCKS_REQUIRED(guard);
   // OpenHeld for a present flow only: whether it was present.
-  bool Refresh(const FlowKey& key, uint32_t received, uint32_t sent, uint8_t tcpFlags)
+  bool Refresh(const HashedFlowKey& key, uint32_t received, uint32_t sent, uint8_t tcpFlags)
       ABSL_EXCLUSIVE_LOCKS_REQUIRED(guard);
   // OpenHeld with the guard taken here, and let go of while room is taken from other tables.
   bool Open(const FlowKey& key, uint32_t received, uint32_t sent, uint8_t tcpFlags)
       ABSL_LOCKS_EXCLUDED(guard);
   // Counts a packet of a present flow in the answering direction: the flow is answered from
   // then on; lastSeen stays, so a flow ages by its opening side. Whether it was present.
-  bool Answer(const FlowKey& key, uint32_t received, uint32_t sent, uint8_t tcpFlags)
+  bool Answer(const HashedFlowKey& key, uint32_t received, uint32_t sent, uint8_t tcpFlags)
       ABSL_EXCLUSIVE_LOCKS_REQUIRED(guard);
   // Adds bytes to a present flow without changing its state (later fragments of a datagram
   // whose first fragment was counted). Whether it was present.

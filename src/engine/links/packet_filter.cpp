@@ -106,10 +106,11 @@ FlowTable::Opening PacketFilter::Decide(const PacketFlow& flow, uint32_t length,
   const uint32_t sent = outbound ? length : 0;
   Opening passed = Opening::kRefused;
   bool inOwn = true;
-  if (other.Answer(flow.key, received, sent, flow.tcpFlags)) {
+  const HashedFlowKey key(flow.key);
+  if (other.Answer(key, received, sent, flow.tcpFlags)) {
     passed = Opening::kOpened;
     inOwn = false;
-  } else if (own.Refresh(flow.key, received, sent, flow.tcpFlags)) {
+  } else if (own.Refresh(key, received, sent, flow.tcpFlags)) {
     passed = Opening::kOpened;
   } else if (outbound ? allowOutgoing : allowIncoming) {
     const uint16_t port = outbound ? flow.key.remotePort : flow.key.localPort;

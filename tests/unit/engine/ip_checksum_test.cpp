@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "engine/ip_offsets.h"
+#include "engine/packet_rewrite.h"
 #include "engine/tap_frame.h"
 #include "support/ip_packet_builder.h"
 
@@ -160,41 +161,167 @@ INSTANTIATE_TEST_SUITE_P(
                       RewriteCase{"v6 icmp6 src ip", 6, 58, Field::SourceIp},
                       RewriteCase{"v6 icmp6 dst ip", 6, 58, Field::DestinationIp}));
 
+// Random packets of both versions, TCP, UDP and ICMP (ICMPv6), with random addresses, ports
+// and payload sizes, from a fixed seed.
+class RandomPackets {
+ public:
+  explicit RandomPackets(unsigned seed) : random(seed) {}
+
+  unsigned Below(unsigned mod) { return static_cast<unsigned>(random() % mod); }
+  std::uint16_t Port() { return static_cast<std::uint16_t>(random()); }
+  std::string Address(int version) {
+    char text[64];
+    if (version == 4) {
+      std::snprintf(text, sizeof(text), "%u.%u.%u.%u", Below(256), Below(256), Below(256),
+                    Below(256));
+    } else {
+      std::snprintf(text, sizeof(text), "%x:%x::%x:%x", Below(65536), Below(65536), Below(65536),
+                    Below(65536));
+    }
+    return text;
+  }
+  // The i-th packet: IPv4 and IPv6 in turn, each protocol in turn.
+  PacketSpec Spec(int i) {
+    static const std::uint8_t protocols4[] = {6, 17, 1};
+    static const std::uint8_t protocols6[] = {6, 17, 58};
+    PacketSpec spec;
+    spec.version = i % 2 ? 6 : 4;
+    spec.protocol = spec.version == 4 ? protocols4[i % 3] : protocols6[i % 3];
+    spec.source = Address(spec.version);
+    spec.destination = Address(spec.version);
+    spec.sourcePort = Port();
+    spec.destinationPort = Port();
+    spec.payloadSize = random() % 64;
+    return spec;
+  }
+
+ private:
+  std::mt19937 random;
+};
+
 // Random packets and addresses reach the checksum values near 0x0000 and 0xFFFF where an
 // incremental update most easily differs from a full computation.
 TEST(RewriteRandom, ManyRandomRewritesMatchFullRecomputation) {
-  std::mt19937 random(20261212);
-  const std::uint8_t protocols4[] = {6, 17, 1};
-  const std::uint8_t protocols6[] = {6, 17, 58};
+  RandomPackets packets(20261212);
   for (int i = 0; i < 4000; ++i) {
-    const int version = i % 2 ? 6 : 4;
-    PacketSpec spec;
-    spec.version = version;
-    spec.protocol = version == 4 ? protocols4[i % 3] : protocols6[i % 3];
-    auto r = [&](unsigned mod) { return static_cast<unsigned>(random() % mod); };
-    auto randomAddress = [&]() {
-      char text[64];
-      if (version == 4) {
-        std::snprintf(text, sizeof(text), "%u.%u.%u.%u", r(256), r(256), r(256), r(256));
-      } else {
-        std::snprintf(text, sizeof(text), "%x:%x::%x:%x", r(65536), r(65536), r(65536), r(65536));
-      }
-      return std::string(text);
-    };
-    spec.source = randomAddress();
-    spec.destination = randomAddress();
-    spec.sourcePort = static_cast<std::uint16_t>(random());
-    spec.destinationPort = static_cast<std::uint16_t>(random());
-    spec.payloadSize = random() % 64;
+    const PacketSpec spec = packets.Spec(i);
+    const int version = spec.version;
     const auto original = BuildPacket(spec);
     const bool ports = spec.protocol == 6 || spec.protocol == 17;
-    const Field field = static_cast<Field>(random() % (ports ? 4 : 2));
-    const std::string address = randomAddress();
-    const auto port = static_cast<std::uint16_t>(random());
+    const Field field = static_cast<Field>(packets.Below(ports ? 4 : 2));
+    const std::string address = packets.Address(version);
+    const auto port = packets.Port();
     auto frame = FrameOf(original);
     Rewrite(*frame, version, field, address, port);
     ASSERT_EQ(Hex(Expected(original, version, field, address, port)), Hex(PacketOf(*frame)))
         << "iteration " << i;
+  }
+}
+
+// One rewrite of both addresses and both ports, with one adjustment per checksum, leaves the
+// packet as a full recomputation would; a later IPv4 fragment keeps its payload bytes (no
+// ports in it) and gets its header checksum right.
+TEST(RewriteRandom, WholeRewritesInOnePassMatchFullRecomputation) {
+  RandomPackets packets(20261216);
+  for (int i = 0; i < 4000; ++i) {
+    const PacketSpec spec = packets.Spec(i);
+    const int version = spec.version;
+    std::vector<std::uint8_t> original = BuildPacket(spec);
+    const bool later = version == 4 && i % 7 == 0;
+    if (later) {
+      original[7] = 0x10;  // a later fragment: no transport header in it
+      original = WithFreshChecksums(original);
+    }
+    const std::vector<std::uint8_t> source = AddressBytes(packets.Address(version));
+    const std::vector<std::uint8_t> destination = AddressBytes(packets.Address(version));
+    skiffen::PacketRewrite rewrite;
+    if (packets.Below(4) != 0) rewrite.Source(source.data(), source.size());
+    if (packets.Below(4) != 0) rewrite.Destination(destination.data(), destination.size());
+    rewrite.sourcePort =
+        static_cast<std::uint16_t>(packets.Below(2) ? 1 + packets.Below(65535) : 0);
+    rewrite.destinationPort =
+        static_cast<std::uint16_t>(packets.Below(2) ? 1 + packets.Below(65535) : 0);
+    auto frame = FrameOf(original);
+    skiffen::RewritePacket(*frame, skiffen::ReadPacketFlow(original.data(), original.size(), true),
+                           rewrite);
+
+    std::vector<std::uint8_t> expected = original;
+    const std::size_t at = version == 4 ? 12 : 8;
+    if (rewrite.setSource) std::copy(source.begin(), source.end(), expected.begin() + at);
+    if (rewrite.setDestination) {
+      std::copy(destination.begin(), destination.end(), expected.begin() + at + source.size());
+    }
+    const bool ports = !later && (spec.protocol == 6 || spec.protocol == 17);
+    const std::size_t transport = version == 4 ? 20 : 40;
+    if (ports && rewrite.sourcePort != 0) {
+      expected[transport] = static_cast<std::uint8_t>(rewrite.sourcePort >> 8);
+      expected[transport + 1] = static_cast<std::uint8_t>(rewrite.sourcePort);
+    }
+    if (ports && rewrite.destinationPort != 0) {
+      expected[transport + 2] = static_cast<std::uint8_t>(rewrite.destinationPort >> 8);
+      expected[transport + 3] = static_cast<std::uint8_t>(rewrite.destinationPort);
+    }
+    if (later) {
+      // Only the IP header's checksum follows: the transport checksum sits in the first
+      // fragment.
+      expected[10] = expected[11] = 0;
+      const std::uint16_t sum = skiffen::IpChecksum(expected.data(), 20);
+      std::memcpy(&expected[10], &sum, 2);
+    } else {
+      expected = WithFreshChecksums(expected);
+    }
+    ASSERT_EQ(Hex(expected), Hex(PacketOf(*frame))) << "iteration " << i;
+  }
+}
+
+// An IPv6 packet with an 8-byte extension header of `type` put in after the fixed header
+// (a fragment header: the first fragment of a datagram that follows whole), and the packet
+// with it taken out again.
+std::vector<std::uint8_t> WithExtension(std::vector<std::uint8_t> packet, std::uint8_t type) {
+  std::vector<std::uint8_t> header = {packet[6], 0, 0, 0, 0, 0, 0, 0};
+  if (type == 44) header = {packet[6], 0, 0x00, 0x01, 0x12, 0x34, 0x56, 0x78};  // M set
+  packet[6] = type;
+  const unsigned length = (packet[4] << 8 | packet[5]) + 8u;
+  packet[4] = static_cast<std::uint8_t>(length >> 8);
+  packet[5] = static_cast<std::uint8_t>(length);
+  packet.insert(packet.begin() + 40, header.begin(), header.end());
+  return packet;
+}
+
+std::vector<std::uint8_t> WithoutExtension(std::vector<std::uint8_t> packet) {
+  packet[6] = packet[40];
+  const unsigned length = (packet[4] << 8 | packet[5]) - 8u;
+  packet[4] = static_cast<std::uint8_t>(length >> 8);
+  packet[5] = static_cast<std::uint8_t>(length);
+  packet.erase(packet.begin() + 40, packet.begin() + 48);
+  return packet;
+}
+
+// A mapped IPv6 address rewritten in a packet behind extension headers (hop-by-hop options,
+// destination options, the first fragment of a datagram): the transport checksum, which sits
+// past those headers, follows the address as it does without them.
+TEST(Rewrite, Ipv6ChecksumsBehindExtensionHeadersFollowTheAddress) {
+  struct Case {
+    const char* name;
+    std::uint8_t protocol;
+    std::uint8_t extension;
+  };
+  for (const Case& c :
+       {Case{"TCP after hop-by-hop options", 6, 0}, Case{"UDP, first fragment", 17, 44},
+        Case{"ICMPv6 after destination options", 58, 60}}) {
+    PacketSpec spec;
+    spec.version = 6;
+    spec.protocol = c.protocol;
+    spec.source = "fd00:1::7";
+    spec.destination = "fd00:64::10";
+    spec.sourcePort = 40000;
+    spec.destinationPort = 443;
+    spec.payloadSize = 101;
+    auto frame = FrameOf(WithExtension(BuildPacket(spec), c.extension));
+    skiffen::SetDestinationIp6(*frame, AddressBytes("2001:db8:20::1").data());
+    spec.destination = "2001:db8:20::1";
+    EXPECT_EQ(Hex(WithFreshChecksums(BuildPacket(spec))), Hex(WithoutExtension(PacketOf(*frame))))
+        << c.name;
   }
 }
 

@@ -43,6 +43,11 @@ class PeerNetworkTest : public ::testing::Test {
     return frame;
   }
 
+  // The flow of a packet from a peer, as the tunnel reads it where it enters.
+  static skiffen::PacketFlow FromPeer(const TapFrame& frame) {
+    return skiffen::ReadPacketFlow(frame.Payload(), frame.PayloadLength(), false);
+  }
+
   static std::vector<uint8_t> Bytes(const TapFrame& frame) {
     return std::vector<uint8_t>(frame.Payload(), frame.Payload() + frame.PayloadLength());
   }
@@ -110,7 +115,7 @@ TEST_F(PeerNetworkTest, GatewayMappingRewritesBothWaysWithValidChecksums) {
                       BuildPacket(Tcp("10.0.0.1", "192.168.1.20", 40000, 443))));
 
   auto back = Frame(BuildPacket(Tcp("192.168.1.20", "10.0.0.1", 443, 40000)));
-  ASSERT_TRUE(network.TranslateInbound(*back, *gateway));
+  ASSERT_TRUE(network.TranslateInbound(*back, FromPeer(*back), *gateway));
   EXPECT_EQ(Bytes(*back), BuildPacket(Tcp("100.64.0.10", "10.0.0.1", 443, 40000)));
 }
 
@@ -128,7 +133,7 @@ TEST_F(PeerNetworkTest, InboundFromAnAddressNotOfThePeerIsDroppedAndCounted) {
        {Case{"10.0.0.5", true}, Case{"192.168.50.77", true}, Case{"10.0.0.6", false},
         Case{"172.20.0.1", false}, Case{"8.8.8.8", false}}) {
     auto frame = Frame(BuildPacket(Tcp(c.source, "10.0.0.1", 1, 2)));
-    EXPECT_EQ(network.TranslateInbound(*frame, *peer), c.accepted) << c.source;
+    EXPECT_EQ(network.TranslateInbound(*frame, FromPeer(*frame), *peer), c.accepted) << c.source;
   }
   EXPECT_EQ(network.SpoofedDrops(), 3u);
 }
@@ -151,7 +156,8 @@ TEST_F(PeerNetworkTest, AnswersFromAMappedAddressComeOverAnyLinkOfThatGatewayOnl
   };
   for (const Case& c : {Case{first, true}, Case{again, true}, Case{other, false}}) {
     auto back = Frame(BuildPacket(Tcp("192.168.1.20", "10.0.0.1", 443, 40000)));
-    EXPECT_EQ(network.TranslateInbound(*back, *c.bundle), c.accepted) << c.bundle->LinkId();
+    EXPECT_EQ(network.TranslateInbound(*back, FromPeer(*back), *c.bundle), c.accepted)
+        << c.bundle->LinkId();
     if (c.accepted) {
       EXPECT_EQ(Bytes(*back), BuildPacket(Tcp("100.64.0.10", "10.0.0.1", 443, 40000)));
     }
@@ -169,7 +175,7 @@ TEST_F(PeerNetworkTest, RemovingOneMappingKeepsAnotherOfTheSameRealAddress) {
   network.RemoveDnsMapping(second, real);
 
   auto back = Frame(BuildPacket(Tcp("192.168.1.20", "10.0.0.1", 443, 40000)));
-  ASSERT_TRUE(network.TranslateInbound(*back, *gateway));
+  ASSERT_TRUE(network.TranslateInbound(*back, FromPeer(*back), *gateway));
   EXPECT_EQ(Bytes(*back), BuildPacket(Tcp("100.64.0.10", "10.0.0.1", 443, 40000)));
   Json::Value map(Json::arrayValue);
   network.DnsMappingToJson(map);

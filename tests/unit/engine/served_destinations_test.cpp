@@ -73,8 +73,9 @@ std::vector<uint8_t> ServedV4(uint8_t a, uint8_t b, uint8_t c, uint8_t d) { retu
 
 // The device sends `packet` to a peer.
 void NoteAnswer(ServedDestinations& served, const std::vector<uint8_t>& packet) {
-  served.NoteResolverAnswer(skiffen::ReadPacketFlow(packet.data(), packet.size(), true),
-                            packet.data(), packet.size());
+  const auto flow = skiffen::ReadPacketFlow(packet.data(), packet.size(), true);
+  served.NoteResolverAnswer(flow,
+                            skiffen::ReadUdpAnswerAddresses(flow, packet.data(), packet.size()));
 }
 
 // A gateway at 10.0.0.1 / fd00::1 serving 10.77.0.0/16, whose resolver told the client

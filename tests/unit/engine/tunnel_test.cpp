@@ -246,6 +246,36 @@ TEST_F(TunnelTest, DnsRedirectionRewritesUdpAndTcpOnly) {
   EXPECT_EQ(controller.Commands("ReqRouteUpdate").size(), 1u);  // the ICMP packet
 }
 
+// The device's resolver answers one of its programs with 10.0.0.60 (in the tunnel's subnet)
+// and 192.0.2.9 (outside it): the answer is turned back into the device as coming from the
+// resolver's address and port, and a packet for 10.0.0.60 then asks for its route as a named
+// address, ahead of new ones.
+TEST_F(TunnelTest, TheResolversAnswerToAProgramNamesTheAddressesItHandsOut) {
+  tunnel->SetDnsAddress(53, 5353, skiffen::stringToIp("100.100.100.100"));
+  const std::vector<uint8_t> dns = {0x12, 0x34, 0x81, 0x80, 0, 1,  0,    2,  0,   0,    0,  0, 1,
+                                    'w',  0,    0,    1,    0, 1,  0xC0, 12, 0,   1,    0,  1, 0,
+                                    0,    0,    60,   0,    4, 10, 0,    0,  60,  0xC0, 12, 0, 1,
+                                    0,    1,    0,    0,    0, 60, 0,    4,  192, 0,    2,  9};
+  PacketSpec spec = Packet(17, "10.0.0.1", "100.100.100.100", 5353, 50000);
+  spec.payloadSize = dns.size();
+  auto answer = BuildPacket(spec);
+  std::copy(dns.begin(), dns.end(), answer.begin() + 28);
+  adapter->Inject(testsupport::WithFreshChecksums(answer));
+  PacketSpec back = Packet(17, "100.100.100.100", "10.0.0.1", 53, 50000);
+  back.payloadSize = dns.size();
+  auto expected = BuildPacket(back);
+  std::copy(dns.begin(), dns.end(), expected.begin() + 28);
+  const auto written = adapter->TakeWritten();
+  ASSERT_EQ(written.size(), 1u);
+  EXPECT_EQ(written[0], testsupport::WithFreshChecksums(expected));
+  adapter->Inject(BuildPacket(Packet(17, "10.0.0.1", "10.0.0.60", 40000, 443)));
+  adapter->Inject(BuildPacket(Packet(17, "10.0.0.1", "10.0.0.61", 40000, 443)));
+  const auto requests = controller.Commands("ReqRouteUpdate");
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[0]["ORVANE"]["Request"]["Standing"].asString(), "named");
+  EXPECT_EQ(requests[1]["ORVANE"]["Request"]["Standing"].asString(), "new");
+}
+
 TEST_F(TunnelTest, IccTextsAreCheckedBeforeTheyReachTheCore) {
   AddPeer();
   const std::string text = "{\"Command\": \"PeerLinkBlocked\"}";
