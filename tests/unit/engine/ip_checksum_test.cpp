@@ -344,6 +344,41 @@ TEST(UdpChecksum, ZeroChecksumOverIpv4StaysZero) {
   EXPECT_EQ(Hex(WithFreshChecksums(after)), Hex(after));  // header checksum still right
 }
 
+// A TCP or UDP header cut off before its checksum field: the addresses are still rewritten
+// (with the IPv4 header's checksum), but neither a port nor a checksum is written, so nothing
+// lands past the packet's last byte.
+TEST(Rewrite, AHeaderCutOffBeforeItsChecksumIsNotWrittenPastThePacket) {
+  for (const std::uint8_t protocol : {std::uint8_t{6}, std::uint8_t{17}}) {
+    SCOPED_TRACE(protocol == 6 ? "tcp" : "udp");
+    PacketSpec spec;
+    spec.protocol = protocol;
+    spec.source = "10.0.0.1";
+    spec.destination = "10.0.0.2";
+    spec.sourcePort = 1000;
+    spec.destinationPort = 2000;
+    spec.payloadSize = 0;
+    auto packet = BuildPacket(spec);
+    // Keep the ports and cut the header before its checksum (TCP's at 16, UDP's at 6).
+    packet.resize(20 + (protocol == 6 ? 16 : 6));
+    packet[2] = 0;
+    packet[3] = static_cast<std::uint8_t>(packet.size());
+    packet[10] = packet[11] = 0;
+    const std::uint16_t headerChecksum = testsupport::ReferenceChecksum(packet.data(), 20);
+    packet[10] = static_cast<std::uint8_t>(headerChecksum >> 8);
+    packet[11] = static_cast<std::uint8_t>(headerChecksum);
+    auto frame = FrameOf(packet);
+    std::memset(frame->PayloadEnd(), 0xA5, 64);
+    skiffen::SetDestinationIp(*frame, Ip4("10.9.9.9"));
+    skiffen::SetDestinationPort(*frame, 53);
+    const auto after = PacketOf(*frame);
+    EXPECT_EQ(Hex(AddressBytes("10.9.9.9")), Hex({after.begin() + 16, after.begin() + 20}));
+    EXPECT_EQ(0, testsupport::ReferenceChecksum(after.data(), 20)) << "header checksum broken";
+    EXPECT_EQ(Hex({packet.begin() + 20, packet.end()}), Hex({after.begin() + 20, after.end()}));
+    const std::vector<std::uint8_t> beyond(frame->PayloadEnd(), frame->PayloadEnd() + 64);
+    EXPECT_EQ(Hex(std::vector<std::uint8_t>(64, 0xA5)), Hex(beyond));
+  }
+}
+
 TEST(Fragments, LaterIpv4FragmentKeepsItsPayloadBytes) {
   PacketSpec spec;
   spec.protocol = 17;
