@@ -13,9 +13,21 @@ struct FramePool::ThreadCache {
   // Set once the thread's end gave the blocks back: frames freed later on this thread (by
   // destructors that run after this one) go straight to the shared list.
   bool retired = false;
+  // The pool's interval (its count of ReleaseUnused calls) this thread last saw, and the last
+  // interval in which it took a block.
+  std::uint32_t interval = 0;
+  std::uint32_t tookIn = 0;
   std::size_t count = 0;
   std::uint64_t reused = 0;
   void* blocks[kThreadCacheSize];
+  // Called first by every cached Allocate and Release.
+  void Touch() {
+    const std::uint32_t now = pool->interval_.load(std::memory_order_relaxed);
+    if (now != interval) pool->StartInterval(*this, now);
+  }
+  // Whether the thread took a block in this interval or the one before: a thread that did not
+  // only frees blocks, and keeps none of them beyond a batch.
+  bool Takes() const { return interval - tookIn <= 1; }
   void NoteReuse() {
     if (++reused == kReusesPerAdd) {
       pool->reused_.fetch_add(reused, std::memory_order_relaxed);
@@ -47,8 +59,20 @@ FramePool::ThreadCache* FramePool::CacheOfThisThread(bool bind) const {
   if (!threadCaches_) return nullptr;
   thread_local ThreadCache cache;
   if (cache.retired) return nullptr;
-  if (cache.pool == nullptr && bind) cache.pool = const_cast<FramePool*>(this);
+  if (cache.pool == nullptr && bind) {
+    cache.pool = const_cast<FramePool*>(this);
+    cache.interval = interval_.load(std::memory_order_relaxed);
+    cache.tookIn = cache.interval - 2;  // has taken nothing yet
+  }
   return cache.pool == this ? &cache : nullptr;
+}
+
+void FramePool::StartInterval(ThreadCache& cache, std::uint32_t interval) noexcept {
+  cache.interval = interval;
+  if (!cache.Takes() && cache.count > 0) {
+    GiveBlocks(cache.blocks, cache.count);
+    cache.count = 0;
+  }
 }
 
 std::size_t FramePool::TakeBlocks(void** out, std::size_t count) {
@@ -67,6 +91,7 @@ void FramePool::GiveBlocks(void* const* blocks, std::size_t count) noexcept {
   {
     std::lock_guard<std::mutex> lock(mutex_);
     while (kept < count && free_.size() < capacity_) free_.push_back(blocks[kept++]);
+    freed_ += count - kept;
   }
   for (std::size_t i = kept; i < count; ++i) ::operator delete(blocks[i]);
 }
@@ -75,6 +100,8 @@ void* FramePool::Allocate(std::size_t size) {
   if (size == blockSize_) {
     void* block = nullptr;
     if (ThreadCache* cache = CacheOfThisThread(true)) {
+      cache->Touch();
+      cache->tookIn = cache->interval;
       if (cache->count == 0) cache->count = TakeBlocks(cache->blocks, kThreadCacheBatch);
       if (cache->count > 0) {
         cache->NoteReuse();
@@ -97,7 +124,12 @@ void FramePool::Release(void* block, std::size_t size) noexcept {
     return;
   }
   if (ThreadCache* cache = CacheOfThisThread(true)) {
-    if (cache->count == kThreadCacheSize) {
+    cache->Touch();
+    if (!cache->Takes() && cache->count >= kThreadCacheBatch) {
+      // The thread takes no blocks: they would only wait here.
+      GiveBlocks(cache->blocks, cache->count);
+      cache->count = 0;
+    } else if (cache->count == kThreadCacheSize) {
       // The oldest half goes back to the list; the newest, warm in this CPU's cache, stays.
       GiveBlocks(cache->blocks, kThreadCacheBatch);
       std::copy(cache->blocks + kThreadCacheBatch, cache->blocks + kThreadCacheSize, cache->blocks);
@@ -118,6 +150,7 @@ void FramePool::SetCapacity(std::size_t capacity) {
       surplus.push_back(free_.back());
       free_.pop_back();
     }
+    freed_ += surplus.size();
     lowWater_ = std::min(lowWater_, free_.size());
     free_.reserve(capacity_);
   }
@@ -133,7 +166,9 @@ std::size_t FramePool::ReleaseUnused() {
     unused.assign(free_.begin(), free_.begin() + static_cast<std::ptrdiff_t>(count));
     free_.erase(free_.begin(), free_.begin() + static_cast<std::ptrdiff_t>(count));
     lowWater_ = free_.size();
+    freed_ += count;
   }
+  interval_.fetch_add(1, std::memory_order_relaxed);
   for (void* block : unused) ::operator delete(block);
   return unused.size();
 }
@@ -145,8 +180,8 @@ FramePool::Stats FramePool::GetStats() const {
     cache->reused = 0;
   }
   std::lock_guard<std::mutex> lock(mutex_);
-  return Stats{fresh_.load(std::memory_order_relaxed), reused_.load(std::memory_order_relaxed),
-               free_.size()};
+  return Stats{fresh_.load(std::memory_order_relaxed), freed_,
+               reused_.load(std::memory_order_relaxed), free_.size()};
 }
 
 }  // namespace skiffen

@@ -338,8 +338,7 @@ void Skiffen::RemoveLink(const Json::Value& request) {
       tunnel->Peers().Remove(linkId);
       done->store(true);
     });
-    std::lock_guard<std::mutex> lock(removersMutex);
-    removers.emplace_back(std::move(remover), done);
+    KeepRemover(std::move(remover), std::move(done));
   }
   std::unique_ptr<SkiffenControl> orphan;
   {
@@ -514,8 +513,16 @@ void Skiffen::StopTestLater(std::shared_ptr<BaseTest> test) {
     test.reset();
     done->store(true);
   });
+  KeepRemover(std::move(stopper), std::move(done));
+}
+
+void Skiffen::KeepRemover(std::thread thread, std::shared_ptr<std::atomic<bool>> done) {
+  // Those that ended are joined first: an ended thread keeps its stack (8 MiB of address
+  // space, some of it resident) until it is joined, and links and tests come and go many
+  // times between two maintenance rounds.
+  JoinRemovers(false);
   std::lock_guard<std::mutex> lock(removersMutex);
-  removers.emplace_back(std::move(stopper), done);
+  removers.emplace_back(std::move(thread), std::move(done));
 }
 
 void Skiffen::StopTests() {

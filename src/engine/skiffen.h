@@ -96,6 +96,9 @@ class Skiffen : public SkiffenDispatchInterface,
   // Answers a deferred control with failure; used whenever one is dropped unanswered.
   void AnswerFailed(std::unique_ptr<SkiffenControl> control, const std::string& text);
   void JoinRemovers(bool all);
+  // Keeps a link removal's or a test's stopping thread, to be joined once `done`; joins those
+  // that ended meanwhile.
+  void KeepRemover(std::thread thread, std::shared_ptr<std::atomic<bool>> done);
   // Stops a test on a thread of its own (a test may report from its own threads, which
   // cannot join themselves); the thread is joined like the link removals.
   void StopTestLater(std::shared_ptr<BaseTest> test);

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <condition_variable>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -151,6 +152,109 @@ TEST(FramePool, AFrameFreedAfterTheThreadsCacheEndedGoesBackToTheList) {
   const auto stats = pool.GetStats();
   EXPECT_EQ(stats.fresh, 3u);
   EXPECT_EQ(stats.idle, 3u) << "a block stayed with the ended thread";
+}
+
+// A thread that runs the tasks it is given one at a time, and stays until destroyed: a pool's
+// thread cache lives as long as its thread.
+class Worker {
+ public:
+  Worker() : thread_([this] { Loop(); }) {}
+  ~Worker() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      stop_ = true;
+    }
+    cv_.notify_all();
+    thread_.join();
+  }
+  Worker(const Worker&) = delete;
+  Worker& operator=(const Worker&) = delete;
+
+  // Runs `task` on the worker's thread and returns when it is done.
+  void Run(const std::function<void()>& task) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    task_ = &task;
+    cv_.notify_all();
+    cv_.wait(lock, [this] { return task_ == nullptr; });
+  }
+
+ private:
+  void Loop() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    for (;;) {
+      cv_.wait(lock, [this] { return stop_ || task_ != nullptr; });
+      if (task_ == nullptr) return;
+      (*task_)();
+      task_ = nullptr;
+      cv_.notify_all();
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  const std::function<void()>* task_ = nullptr;
+  bool stop_ = false;
+  std::thread thread_;  // last: it starts once the members it uses exist
+};
+
+// Threads that free frames other threads made (a link's sender frees what the device's reader
+// made) have no use for the blocks: each keeps less than a batch while it frees, and after the
+// idle release its next use gives the rest back. A thread that also takes blocks keeps its
+// cache through one release (its packets stay off the lock), and gives it back once a whole
+// interval passed in which it took none. The threads stay alive throughout, as a service's do.
+TEST(FramePool, ThreadsThatOnlyFreeKeepLessThanABatchAndGiveItBackAfterTheIdleRelease) {
+  using skiffen::FramePool;
+  constexpr std::size_t kBlock = 256;
+  constexpr std::size_t kFreers = 4;
+  constexpr std::size_t kEach = 40;  // two batches and a half
+  FramePool pool(kBlock, 4096, /*threadCaches=*/true);
+  std::vector<void*> made;  // blocks handed out and not given back yet
+  // Blocks in the threads' caches: neither in the shared list nor handed out.
+  const auto cached = [&] {
+    const auto stats = pool.GetStats();
+    return stats.fresh - stats.freed - stats.idle - made.size();
+  };
+  const auto freeSome = [&](std::size_t count) {
+    for (std::size_t i = 0; i < count; ++i) {
+      pool.Release(made.back(), kBlock);
+      made.pop_back();
+    }
+  };
+  Worker maker;
+  maker.Run([&] {
+    for (std::size_t i = 0; i < (kFreers + 1) * (kEach + 3); ++i) {
+      made.push_back(pool.Allocate(kBlock));
+    }
+  });
+  std::vector<std::unique_ptr<Worker>> freers;
+  for (std::size_t i = 0; i < kFreers; ++i) {
+    freers.push_back(std::make_unique<Worker>());
+    freers.back()->Run([&] { freeSome(kEach); });
+  }
+  EXPECT_LE(cached(), kFreers * (FramePool::kThreadCacheBatch - 1))
+      << "threads that only free kept blocks beyond a batch";
+
+  Worker taker;
+  const std::uint64_t beforeTaker = cached();
+  taker.Run([&] {
+    pool.Release(pool.Allocate(kBlock), kBlock);
+    freeSome(kEach);
+  });
+  const std::uint64_t takerHeld = cached() - beforeTaker;
+  ASSERT_GE(takerHeld, FramePool::kThreadCacheBatch);
+
+  pool.ReleaseUnused();
+  for (auto& freer : freers) freer->Run([&] { freeSome(1); });
+  taker.Run([&] { freeSome(1); });
+  // Each freer holds at most the block it just freed; the taker all it held, and that block.
+  EXPECT_LE(cached(), kFreers + takerHeld + 1) << "a freer kept its cache after the release";
+  EXPECT_GE(cached(), takerHeld) << "a thread that takes blocks lost its cache";
+
+  pool.ReleaseUnused();
+  taker.Run([&] { freeSome(1); });
+  EXPECT_LE(cached(), kFreers + 1) << "a thread that took nothing for an interval kept its cache";
+
+  maker.Run([&] { freeSome(made.size()); });
 }
 
 TEST(FrameQueue, BoundedFifo) {

@@ -1,7 +1,11 @@
 #include "engine/skiffen.h"
 
 #include <gtest/gtest.h>
+#include <pthread.h>
+
 #include <chrono>
+#include <fstream>
+#include <sstream>
 #include <thread>
 
 #include "engine/tunables.h"
@@ -9,6 +13,41 @@
 #include "support/eventually.h"
 
 namespace {
+
+using namespace std::chrono_literals;
+
+// Thread stacks mapped in this process (read/write mappings of the default stack size): a thread
+// that ended keeps its stack until it is joined; glibc keeps a few of joined ones for reuse.
+std::size_t MappedThreadStacks() {
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  std::size_t stackSize = 0;
+  pthread_attr_getstacksize(&attr, &stackSize);
+  pthread_attr_destroy(&attr);
+  std::ifstream maps("/proc/self/maps");
+  std::string line;
+  std::size_t count = 0;
+  while (std::getline(maps, line)) {
+    std::istringstream in(line);
+    std::string range, perms;
+    in >> range >> perms;
+    const auto dash = range.find('-');
+    const unsigned long start = std::stoul(range.substr(0, dash), nullptr, 16);
+    const unsigned long end = std::stoul(range.substr(dash + 1), nullptr, 16);
+    if (perms.compare(0, 2, "rw") == 0 && end - start == stackSize) ++count;
+  }
+  return count;
+}
+
+// Threads of this process now.
+int Threads() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.compare(0, 8, "Threads:") == 0) return std::stoi(line.substr(8));
+  }
+  return -1;
+}
 
 class SkiffenTest : public ::testing::Test {
  protected:
@@ -200,6 +239,30 @@ TEST_F(SkiffenTest, NatTestIsAnsweredExactlyOnce) {
   ASSERT_EQ(Answers(unknownTunnel).size(), 1u);
   EXPECT_FALSE(Answers(unknownTunnel)[0]["Success"].asBool());
   EXPECT_EQ(Answers(noServer).size(), 1u) << "a NatTest must be answered exactly once";
+}
+
+// Each link removal runs on a thread of its own. Removals one after another, as links come and
+// go, leave no ended thread unjoined (each would keep its stack mapped) until the next
+// maintenance round, an hour later.
+TEST_F(SkiffenTest, LinkRemovalsLeaveNoEndedThreadUnjoined) {
+  CreateTunnel("t1", "10.1.0.2");
+  const int threads = Threads();
+  const std::size_t stacks = MappedThreadStacks();
+  Json::Value r;
+  r["Command"] = "RemoveLink";
+  r["TunnelId"] = "t1";
+  constexpr int kRemovals = 30;
+  for (int i = 0; i < kRemovals; ++i) {
+    r["LinkId"] = "l" + std::to_string(i);
+    Send(r);
+  }
+  ASSERT_TRUE(orvane::test::eventually([&] { return Threads() <= threads; }, 30s))
+      << "removals still running";
+  r["LinkId"] = "last";
+  Send(r);
+  // The ended removals' stacks are gone but the few glibc keeps for reuse (40 MiB: four) and
+  // the last removal's.
+  EXPECT_LE(MappedThreadStacks(), stacks + 5);
 }
 
 TEST_F(SkiffenTest, TunnelAddressesFollowCreationAndRemoval) {
