@@ -19,11 +19,12 @@
 # LOG_DIR (the demo's output, its services' logs and the samples are kept there, default a
 # temporary folder), TIMER_INTERVAL (the services' session tick, Core.TimerInterval, in seconds:
 # the demo's 1 unless set).
-# Output: "sample <minute> <process> rss_kb=<n> fds=<n> threads=<n> anon_kb=<n>" after each
-# cycle (anon: the part of the resident memory that is the process's own, not files'; also in
-# LOG_DIR/samples.txt), failed steps as "cycle <n>: <step> failed", and at the end one line per
-# process: "growth: <process> rss <MB at warm-up> -> <MB at end> MB, <slope> MB/h; fds ...;
-# threads ...".
+# Output: "sample <minute> <process> rss_kb=<n> fds=<n> threads=<n> anon_kb=<n> maps=<n>" after
+# each cycle (anon: the part of the resident memory that is the process's own, not files'; maps:
+# its memory mappings, which grow with threads that ended and were not joined, each keeping its
+# stack; also in LOG_DIR/samples.txt), failed steps as "cycle <n>: <step> failed", and at the
+# end one line per process: "growth: <process> rss <MB at warm-up> -> <MB at end> MB, <slope>
+# MB/h; fds ...; threads ...; maps ...".
 set -uo pipefail
 
 HERE="$(cd "$(dirname "$0")" && pwd)"
@@ -130,17 +131,18 @@ tcp_to_bob() { in_ns alice timeout 30 iperf3 -c "${IPV4[bob]}" -B "${IPV4[alice]
 # sample MINUTE: one line per process.
 START=$SECONDS
 sample() {
-  local i pid rss anon threads fds
+  local i pid rss anon threads fds maps
   for i in "${!PIDS[@]}"; do
     pid="${PIDS[$i]}"
     read -r rss anon threads < <(awk '/^VmRSS:/ { r = $2 } /^RssAnon:/ { a = $2 }
       /^Threads:/ { t = $2 } END { print r, a, t }' "/proc/$pid/status" 2>/dev/null)
     fds="$(ls "/proc/$pid/fd" 2>/dev/null | wc -l)"
+    maps="$(wc -l <"/proc/$pid/maps" 2>/dev/null)"
     if [ -z "$rss" ]; then
       echo "churn_memory: ${LABELS[$i]} ($pid) has ended" >&2
       continue
     fi
-    echo "sample $1 ${LABELS[$i]} rss_kb=$rss fds=$fds threads=$threads anon_kb=$anon"
+    echo "sample $1 ${LABELS[$i]} rss_kb=$rss fds=$fds threads=$threads anon_kb=$anon maps=$maps"
   done | tee -a "$SAMPLES"
 }
 
@@ -178,15 +180,17 @@ awk -v warm="$WARMUP_MINUTES" '
   function value(field) { sub(/^[a-z_]*=/, "", field); return field + 0 }
   $2 + 0 >= warm {
     p = $3; t = $2 / 60; n[p]++
-    r = value($4) / 1024; f = value($5); h = value($6)
+    r = value($4) / 1024; f = value($5); h = value($6); m = value($8)
     if (!(p in first)) { order[++count] = p; first[p] = r; ffirst[p] = f; hfirst[p] = h
-                         lo[p] = hi[p] = r; flo[p] = fhi[p] = f; hlo[p] = hhi[p] = h }
-    last[p] = r; flast[p] = f; hlast[p] = h
+                         mfirst[p] = m; lo[p] = hi[p] = r; flo[p] = fhi[p] = f
+                         hlo[p] = hhi[p] = h; mlo[p] = mhi[p] = m }
+    last[p] = r; flast[p] = f; hlast[p] = h; mlast[p] = m
     if (r < lo[p]) lo[p] = r; if (r > hi[p]) hi[p] = r
     if (f < flo[p]) flo[p] = f; if (f > fhi[p]) fhi[p] = f
     if (h < hlo[p]) hlo[p] = h; if (h > hhi[p]) hhi[p] = h
+    if (m < mlo[p]) mlo[p] = m; if (m > mhi[p]) mhi[p] = m
     st[p] += t; stt[p] += t * t; sr[p] += r; str[p] += t * r
-    sf[p] += f; stf[p] += t * f; sh[p] += h; sth[p] += t * h
+    sf[p] += f; stf[p] += t * f; sh[p] += h; sth[p] += t * h; sm[p] += m; stm[p] += t * m
   }
   function slope(p, s, sx) {
     d = n[p] * stt[p] - st[p] * st[p]
@@ -196,10 +200,11 @@ awk -v warm="$WARMUP_MINUTES" '
     for (i = 1; i <= count; i++) {
       p = order[i]
       printf "growth: %-18s rss %.1f -> %.1f MB (%.1f-%.1f), %+.2f MB/h; fds %d -> %d (%d-%d), %+.1f/h;" \
-             " threads %d -> %d (%d-%d), %+.1f/h\n",
+             " threads %d -> %d (%d-%d), %+.1f/h; maps %d -> %d (%d-%d), %+.1f/h\n",
              p, first[p], last[p], lo[p], hi[p], slope(p, sr[p], str[p]),
              ffirst[p], flast[p], flo[p], fhi[p], slope(p, sf[p], stf[p]),
-             hfirst[p], hlast[p], hlo[p], hhi[p], slope(p, sh[p], sth[p])
+             hfirst[p], hlast[p], hlo[p], hhi[p], slope(p, sh[p], sth[p]),
+             mfirst[p], mlast[p], mlo[p], mhi[p], slope(p, sm[p], stm[p])
     }
   }' "$SAMPLES"
 [ "$FAILURES" = 0 ]
