@@ -1439,9 +1439,11 @@ TEST_P(MixedConsentTest, APeerWhoseAgentChecksConsentLinksAndStaysUp) {
   EXPECT_TRUE(a->link->IsUp());
   EXPECT_TRUE(b->link->IsUp());
   carryFrames(500, 64);
-  // The first records of the traffic come to the loops, which read them themselves.
-  EXPECT_GT(a->link->LoopPairTaken(), 0u);
-  EXPECT_GT(b->link->LoopPairTaken(), 0u);
+  // The first records of the traffic come to the loops, which read them themselves. A loop
+  // that has just left a consent check to its agent lets the agent read until it watches
+  // again, and the agent's first records hand the pair to the receive thread: so a side that
+  // met a check at the traffic's start may have read none itself, but not both sides.
+  EXPECT_GT(a->link->LoopPairTaken() + b->link->LoopPairTaken(), 0u) << stats(*a) << stats(*b);
 }
 
 INSTANTIATE_TEST_SUITE_P(Roles, MixedConsentTest, ::testing::Values(true, false),
@@ -1918,35 +1920,34 @@ TurnDescriptor Turn(const std::string& address, const std::string& transport) {
   return t;
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, ConfigErrorTest,
-    ::testing::Values(
-        ConfigCase{"turn address without port",
-                   {},
-                   Turn("turnhost", "udp"),
-                   "invalid turn port turnhost",
-                   false},
-        ConfigCase{"upper-case transport",
-                   {},
-                   Turn("10.77.0.9:3478", "UDP"),
-                   "invalid turn transport UDP",
-                   true},
-        ConfigCase{"turn port out of range",
-                   {},
-                   Turn("10.77.0.9:70000", "udp"),
-                   "invalid turn port 10.77.0.9:70000",
-                   false},
-        ConfigCase{"unknown stun host",
-                   {"no-such-host.invalid:3478"},
-                   TurnDescriptor{},
-                   "GetIpByHostname failed: no-such-host.invalid:3478",
-                   false}),
-    [](const ::testing::TestParamInfo<ConfigCase>& info) {
-      std::string name = info.param.label;
-      std::replace(name.begin(), name.end(), ' ', '_');
-      std::replace(name.begin(), name.end(), '-', '_');
-      return name;
-    });
+INSTANTIATE_TEST_SUITE_P(Cases, ConfigErrorTest,
+                         ::testing::Values(ConfigCase{"turn address without port",
+                                                      {},
+                                                      Turn("turnhost", "udp"),
+                                                      "invalid turn port turnhost",
+                                                      false},
+                                           ConfigCase{"upper-case transport",
+                                                      {},
+                                                      Turn("10.77.0.9:3478", "UDP"),
+                                                      "invalid turn transport UDP",
+                                                      true},
+                                           ConfigCase{"turn port out of range",
+                                                      {},
+                                                      Turn("10.77.0.9:70000", "udp"),
+                                                      "invalid turn port 10.77.0.9:70000",
+                                                      false},
+                                           ConfigCase{
+                                               "unknown stun host",
+                                               {"no-such-host.invalid:3478"},
+                                               TurnDescriptor{},
+                                               "GetIpByHostname failed: no-such-host.invalid:3478",
+                                               false}),
+                         [](const ::testing::TestParamInfo<ConfigCase>& info) {
+                           std::string name = info.param.label;
+                           std::replace(name.begin(), name.end(), ' ', '_');
+                           std::replace(name.begin(), name.end(), '-', '_');
+                           return name;
+                         });
 
 TEST_F(VirtualLinkNiceTest, BadRemoteInputIsRefusedOrSkipped) {
   makeSides("P2P");
