@@ -107,8 +107,10 @@ run_tsan_tests() {
     [ -n "$t" ] || continue
     echo "== ThreadSanitizer: $t"
     # Some kernels place mappings where TSan cannot run; setarch -R disables randomisation.
-    TSAN_OPTIONS="$TSAN_FLAGS" setarch "$(uname -m)" -R "$TSAN_DIR/tests/$t" --gtest_brief=1
+    TSAN_OPTIONS="$TSAN_FLAGS" setarch "$(uname -m)" -R "$TSAN_DIR/tests/$t" --gtest_brief=1 \
+      || { echo "== ThreadSanitizer: $t failed (above)" >&2; status=1; }
   done
+  return "$status"
 }
 
 # The DNS resolver reads what the network sends in a process that runs as root: its unit tests
@@ -162,8 +164,13 @@ start_tsan_build
 # A failed test still lets the ThreadSanitizer run report; the run fails at the end.
 CTEST_STATUS=0
 ctest "${ctest_args[@]}" || CTEST_STATUS=$?
-run_tsan_tests
-[ "$CTEST_STATUS" = 0 ] || exit "$CTEST_STATUS"
+TSAN_STATUS=0
+run_tsan_tests || TSAN_STATUS=$?
+if [ "$CTEST_STATUS" != 0 ]; then
+  bash scripts/failed-tests.sh "$BUILD_DIR"
+  exit "$CTEST_STATUS"
+fi
+[ "$TSAN_STATUS" = 0 ] || exit "$TSAN_STATUS"
 
 # The fuzz targets (tests/fuzz) ran above through their replay driver. Asked for, they are also
 # built with clang's libFuzzer and instrumented components (a second build of them: minutes on
