@@ -335,7 +335,7 @@ void Skiffen::RemoveLink(const Json::Value& request) {
   if (tunnel) {
     auto done = std::make_shared<std::atomic<bool>>(false);
     std::thread remover([tunnel, linkId, done]() mutable {
-      tunnel->Peers().Remove(linkId);
+      tunnel->RemoveLink(linkId);
       // Done means only the return is left: the tunnel may go with its last holder here,
       // and whoever joins a done thread must not wait for that.
       tunnel.reset();

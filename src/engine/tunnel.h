@@ -173,6 +173,9 @@ class BasicTunnel : public sigslot::has_slots<sigslot::multi_threaded> {
 
   // Links, routes and reports.
   void CreateVlink(std::unique_ptr<VlinkDescriptor> vlink, std::unique_ptr<PeerDescriptor> peer);
+  // Ends the link and takes it out of the peer network (may wait for its sockets and threads).
+  // Its peer is a peer still: the next packet for it may ask for a route at once.
+  void RemoveLink(const std::string& linkId);
   std::shared_ptr<V2LANLink> CreateLinkBundle(std::unique_ptr<VlinkDescriptor> vlink,
                                               std::unique_ptr<PeerDescriptor> peer,
                                               bool controlling);

@@ -35,6 +35,17 @@ void BasicTunnel::CreateVlink(std::unique_ptr<VlinkDescriptor> vlink,
   }
 }
 
+void BasicTunnel::RemoveLink(const std::string& linkId) {
+  std::shared_ptr<V2LANLink> bundle = peerNetwork->Find(linkId);
+  if (!bundle) return;
+  peerNetwork->Remove(linkId);
+  // A link the core ends (the network changed, an idle link, one that failed before it
+  // reached the peer network) never reports going down to the route-request gate: without
+  // this, a destination asked for anew each time its link is made and ended would wait twice
+  // as long each time, as an address no one answers does.
+  ReleaseRouteRequests(*bundle);
+}
+
 std::shared_ptr<V2LANLink> BasicTunnel::CreateLinkBundle(std::unique_ptr<VlinkDescriptor> vlink,
                                                          std::unique_ptr<PeerDescriptor> peer,
                                                          bool controlling) {

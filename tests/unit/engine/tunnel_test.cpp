@@ -232,6 +232,36 @@ TEST_F(TunnelTest, UnknownDestinationAsksForARouteOncePerDestinationWithHeadersO
   EXPECT_FALSE(icmp.isMember("DestinationPort"));
 }
 
+// The core ends links itself (the network changed, a link failed before it was reported up,
+// an idle link), and such a link never reports going down. Its peer is a peer still: the next
+// packet for it asks for a route at once, however often its link was made and ended, and
+// then waits its interval as a peer.
+TEST_F(TunnelTest, APeerWhoseLinkTheCoreEndedAsksForARouteAtOnce) {
+  // Long enough that a destination still counted as one asked for without a link never asks
+  // again within the test.
+  skiffen::Tunables::RouteRequestIntervalMilli.Set(600000);
+  const auto packet = BuildPacket(Packet(17, "10.0.0.1", "10.0.0.2", 40000, 53));
+  for (size_t round = 0; round < 3; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    adapter->Inject(packet);
+    const auto requests = controller.Commands("ReqRouteUpdate");
+    ASSERT_EQ(requests.size(), round + 1);
+    EXPECT_EQ(requests.back()["ORVANE"]["Request"]["Standing"].asString(),
+              round == 0 ? "new" : "peer");
+    const std::string id = "link-" + std::to_string(round);
+    ASSERT_NE(AddPeer(id), nullptr);
+    const size_t sentBefore = SentCount();
+    adapter->Inject(packet);
+    ASSERT_TRUE(orvane::test::eventually([&] { return SentCount() == sentBefore + 1; }))
+        << "the link carries the packet";
+    tunnel->RemoveLink(id);
+    EXPECT_EQ(tunnel->Peers().Find(id), nullptr);
+  }
+  adapter->Inject(packet);
+  adapter->Inject(packet);
+  EXPECT_EQ(controller.Commands("ReqRouteUpdate").size(), 4u) << "then once per interval";
+}
+
 TEST_F(TunnelTest, DnsRedirectionRewritesUdpAndTcpOnly) {
   tunnel->SetDnsAddress(53, 5353, skiffen::stringToIp("100.100.100.100"));
   adapter->Inject(BuildPacket(Packet(17, "10.0.0.1", "100.100.100.100", 50000, 53)));
