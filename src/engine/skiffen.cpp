@@ -104,6 +104,12 @@ void Skiffen::JoinRemovers(bool all) {
   for (auto& thread : finished) thread.join();
 }
 
+size_t Skiffen::RemovalsRunning() {
+  std::lock_guard<std::mutex> lock(removersMutex);
+  return static_cast<size_t>(std::count_if(removers.begin(), removers.end(),
+                                           [](const auto& r) { return !r.second->load(); }));
+}
+
 void Skiffen::SetControllerLink(QuonControllerLink* link) { controllerLink = link; }
 
 void Skiffen::Deliver(SkiffenControl& control) {

@@ -72,6 +72,8 @@ class Skiffen : public SkiffenDispatchInterface,
   void OnLocalCasUpdated(const std::string& linkId, const std::string& cas, const std::string& fpr,
                          bool done);
   std::shared_ptr<BasicTunnel> FindTunnel(const std::string& id);
+  // Link removals and test stops whose threads have not ended yet.
+  size_t RemovalsRunning();
   // Slot of the NAT checker's SignalNatResult: answers the parked NatTest.
   void OnNatResult(const std::string& testId, const std::vector<NatResult>& results);
   // Answers the parked TurnTest control of `testId` with the results (or their error). A

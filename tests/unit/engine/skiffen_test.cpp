@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <pthread.h>
+#include <algorithm>
 
 #include <chrono>
 #include <fstream>
@@ -256,13 +257,17 @@ TEST_F(SkiffenTest, LinkRemovalsLeaveNoEndedThreadUnjoined) {
     r["LinkId"] = "l" + std::to_string(i);
     Send(r);
   }
-  ASSERT_TRUE(orvane::test::eventually([&] { return Threads() <= threads; }, 30s))
+  // Waited for by the engine's own count: the process's thread count can fall back while
+  // removals still run, when another thread of the engine ends meanwhile.
+  ASSERT_TRUE(orvane::test::eventually([&] { return engine.RemovalsRunning() == 0; }, 30s))
       << "removals still running";
   r["LinkId"] = "last";
   Send(r);
   // The ended removals' stacks are gone but the few glibc keeps for reuse (40 MiB: four) and
-  // the last removal's.
-  EXPECT_LE(MappedThreadStacks(), stacks + 5);
+  // the last removal's, beside those of the tunnel's own threads that started meanwhile (its
+  // link-test echo server starts on a thread of its own, at a moment of its own).
+  const auto started = static_cast<std::size_t>(std::max(0, Threads() - threads));
+  EXPECT_LE(MappedThreadStacks(), stacks + 5 + started);
 }
 
 TEST_F(SkiffenTest, TunnelAddressesFollowCreationAndRemoval) {
