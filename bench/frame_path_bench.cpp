@@ -4,6 +4,7 @@
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <dirent.h>
+#include <openssl/rand.h>
 
 #include <atomic>
 #include <chrono>
@@ -16,9 +17,10 @@
 
 #include "engine/frame_pool.h"
 #include "engine/ip_checksum.h"
+#include "engine/links/dtls_record_cipher.h"
 #include "engine/links/dtls_wrapper.h"
-#include "engine/packet_rewrite.h"
 #include "engine/os/tun_offload.h"
+#include "engine/packet_rewrite.h"
 #include "engine/tap_frame.h"
 #include "engine/tunnel_message_queue.h"
 #include "support/ip_packet_builder.h"
@@ -286,5 +288,39 @@ void BM_ChannelFrame(benchmark::State& state) {
   client.Stop(true);
 }
 BENCHMARK(BM_ChannelFrame)->UseRealTime();
+
+// One record sealed by one side's record cipher and opened by its peer's, with no channel
+// around them: what a record costs on the per-packet path. Under
+// `valgrind --tool=callgrind --toggle-collect='skiffendtls::DtlsRecordCipher::Seal*'` (or
+// Open*) the instructions per record are the collected count over the iterations.
+void BM_RecordSealOpen(benchmark::State& state) {
+  std::uint8_t master[48], clientRandom[32], serverRandom[32];
+  RAND_bytes(master, sizeof(master));
+  RAND_bytes(clientRandom, sizeof(clientRandom));
+  RAND_bytes(serverRandom, sizeof(serverRandom));
+  skiffendtls::DtlsRecordCipher client, server;
+  std::string why;
+  if (!client.ArmWith(master, sizeof(master), clientRandom, serverRandom, EVP_sha256(),
+                      EVP_aes_128_gcm(), false, 1, 0, &why) ||
+      !server.ArmWith(master, sizeof(master), clientRandom, serverRandom, EVP_sha256(),
+                      EVP_aes_128_gcm(), true, 1, 0, &why)) {
+    state.SkipWithError(why.c_str());
+    return;
+  }
+  const std::vector<std::uint8_t> payload(static_cast<std::size_t>(state.range(0)), 0x5A);
+  std::vector<std::uint8_t> record(payload.size() + skiffendtls::DtlsRecordCipher::kOverhead);
+  std::size_t plain = 0;
+  for (auto _ : state) {
+    const std::size_t n = client.Seal(skiffendtls::DtlsRecordCipher::kApplicationData,
+                                      payload.data(), payload.size(), record.data());
+    if (server.Open(record.data(), n, &plain) != skiffendtls::DtlsRecordCipher::Opened::Plaintext) {
+      state.SkipWithError("a record did not open");
+      return;
+    }
+  }
+  FramesPerSecond(state);
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * payload.size()));
+}
+BENCHMARK(BM_RecordSealOpen)->Arg(128)->Arg(1380);
 
 }  // namespace
