@@ -103,6 +103,19 @@ TEST_P(DtlsRecordCipherTest, RecordsCarryTheEpochAndSequenceTheyWereArmedWith) {
   EXPECT_EQ(server.NextWriteSequence(), 5001u);
   server.SkipWriteSequenceTo(7000);
   EXPECT_EQ(server.NextWriteSequence(), 7000u);
+  EXPECT_EQ(open(client, record), "x");
+  // Each record's explicit nonce is its own epoch and sequence number, also across a skip
+  // (the nonce never repeats under one key), and each opens.
+  for (uint64_t expect : {7000u, 7001u}) {
+    const auto next = seal(server, "y");
+    const std::vector<uint8_t> header(next.begin() + 3, next.begin() + 11);
+    const std::vector<uint8_t> nonce(next.begin() + 13, next.begin() + 21);
+    EXPECT_EQ(nonce, header) << expect;
+    uint64_t carried = 0;
+    for (int i = 5; i < 11; ++i) carried = (carried << 8) | next[i];
+    EXPECT_EQ(carried, expect);
+    EXPECT_EQ(open(client, next), "y") << expect;
+  }
 }
 
 // The replay window: a record opens once; late records open while within 64 of the highest
