@@ -230,7 +230,10 @@ void BM_QueueBurstWakes(benchmark::State& state) {
 BENCHMARK(BM_QueueBurstWakes)->Arg(0)->Arg(1)->UseRealTime();
 
 // One 1400-byte frame encrypted by one channel and decrypted by its peer's decrypt thread,
-// two channels back to back in this process after their handshake.
+// two channels back to back in this process after their handshake. Arg 0: the sender has
+// heard nothing back, so its records still go through OpenSSL's; arg 1: one record came
+// back first, so each side seals and opens its own records, as on a link with traffic both
+// ways.
 void BM_ChannelFrame(benchmark::State& state) {
   skiffendtls::DTLSWrapper server("P2P"), client("P2P");
   std::mutex mutex;
@@ -269,6 +272,15 @@ void BM_ChannelFrame(benchmark::State& state) {
     }
   }
   const std::vector<std::uint8_t> payload(1400, 0x5A);
+  if (state.range(0) != 0) {
+    server.Encrypt(payload.data(), static_cast<uint32_t>(payload.size()));
+    std::unique_lock<std::mutex> lock(mutex);
+    if (!cv.wait_for(lock, std::chrono::seconds(10), [&] { return received == 1; })) {
+      state.SkipWithError("the first record did not come back");
+      return;
+    }
+    received = 0;
+  }
   std::uint64_t sent = 0;
   for (auto _ : state) {
     client.Encrypt(payload.data(), static_cast<uint32_t>(payload.size()));
@@ -287,7 +299,7 @@ void BM_ChannelFrame(benchmark::State& state) {
   server.Stop(true);
   client.Stop(true);
 }
-BENCHMARK(BM_ChannelFrame)->UseRealTime();
+BENCHMARK(BM_ChannelFrame)->Arg(0)->Arg(1)->UseRealTime();
 
 // One record sealed by one side's record cipher and opened by its peer's, with no channel
 // around them: what a record costs on the per-packet path. Under

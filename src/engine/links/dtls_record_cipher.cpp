@@ -22,8 +22,6 @@ constexpr size_t kNonceSize = kFixedIvSize + DtlsRecordCipher::kExplicitNonceSiz
 constexpr size_t kPayloadOffset =
     DtlsRecordCipher::kHeaderSize + DtlsRecordCipher::kExplicitNonceSize;
 constexpr size_t kAadSize = 13;  // epoch and sequence number, type, version, length
-// Where the write counter stands when it must be set before the next record.
-constexpr uint64_t kCounterUnknown = ~uint64_t{0};
 
 // The ciphers and the key-block function, each looked up in the provider once for the
 // process rather than at every keying (they live as long as the process).
@@ -77,8 +75,8 @@ bool DtlsRecordCipher::Arm(SSL* ssl, bool isServer, uint16_t recordEpoch,
   if (SSL_version(ssl) != DTLS1_2_VERSION) return Fail(why, "not DTLS 1.2");
   const SSL_CIPHER* suite = SSL_get_current_cipher(ssl);
   if (suite == nullptr) return Fail(why, "no cipher suite");
-  const EVP_CIPHER* cipher = FetchedGcm(SSL_CIPHER_get_cipher_nid(suite));
-  if (cipher == nullptr) return Fail(why, "the suite is not AES-GCM");
+  // Any suite but AES-GCM is refused by ArmWith.
+  const EVP_CIPHER* cipher = EVP_get_cipherbynid(SSL_CIPHER_get_cipher_nid(suite));
   const EVP_MD* prfDigest = SSL_CIPHER_get_handshake_digest(suite);
   SSL_SESSION* session = SSL_get_session(ssl);
   if (prfDigest == nullptr || session == nullptr) return Fail(why, "no session secrets");
@@ -103,9 +101,11 @@ bool DtlsRecordCipher::ArmWith(const uint8_t* masterSecret, size_t masterLength,
                                std::string* why) {
   if (armed) return Fail(why, "already armed");
   if (firstWriteSequence > kMaxSequence) return Fail(why, "no sequence numbers left");
-  const EVP_CIPHER* gcm = cipher != nullptr ? FetchedGcm(EVP_CIPHER_get_nid(cipher)) : nullptr;
-  if (gcm == nullptr) return Fail(why, "the cipher is not AES-GCM");
-  cipher = gcm;
+  const int nid = cipher != nullptr ? EVP_CIPHER_get_nid(cipher) : NID_undef;
+  if (nid != NID_aes_128_gcm && nid != NID_aes_256_gcm)
+    return Fail(why, "the suite is not AES-GCM");
+  cipher = FetchedGcm(nid);
+  if (cipher == nullptr) return Fail(why, "AES-GCM is not available");
   const auto keyLength = static_cast<size_t>(EVP_CIPHER_get_key_length(cipher));
   // The key block of an AEAD suite: no MAC keys; client key, server key, client salt,
   // server salt.

@@ -97,8 +97,9 @@ class DtlsRecordCipher {
   uint8_t writeSalt[4] = {};
   uint64_t writeSequence = 0;
   // The sequence number that the writing cipher's counter will put in the next record's
-  // explicit nonce (all ones: unknown, to be set before the next record).
-  uint64_t writeCounter = ~uint64_t{0};
+  // explicit nonce; kCounterUnknown: to be set before the next record.
+  static constexpr uint64_t kCounterUnknown = ~uint64_t{0};
+  uint64_t writeCounter = kCounterUnknown;
   // The replay check: the highest authenticated sequence number, and a bit for each of the
   // kReplayWindow numbers below and including it (bit 0: the highest).
   bool anyRead = false;
