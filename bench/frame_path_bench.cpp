@@ -4,6 +4,7 @@
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <dirent.h>
+#include <openssl/rand.h>
 
 #include <atomic>
 #include <chrono>
@@ -16,9 +17,10 @@
 
 #include "engine/frame_pool.h"
 #include "engine/ip_checksum.h"
+#include "engine/links/dtls_record_cipher.h"
 #include "engine/links/dtls_wrapper.h"
-#include "engine/packet_rewrite.h"
 #include "engine/os/tun_offload.h"
+#include "engine/packet_rewrite.h"
 #include "engine/tap_frame.h"
 #include "engine/tunnel_message_queue.h"
 #include "support/ip_packet_builder.h"
@@ -228,7 +230,10 @@ void BM_QueueBurstWakes(benchmark::State& state) {
 BENCHMARK(BM_QueueBurstWakes)->Arg(0)->Arg(1)->UseRealTime();
 
 // One 1400-byte frame encrypted by one channel and decrypted by its peer's decrypt thread,
-// two channels back to back in this process after their handshake.
+// two channels back to back in this process after their handshake. Arg 0: the sender has
+// heard nothing back, so its records still go through OpenSSL's; arg 1: one record came
+// back first, so each side seals and opens its own records, as on a link with traffic both
+// ways.
 void BM_ChannelFrame(benchmark::State& state) {
   skiffendtls::DTLSWrapper server("P2P"), client("P2P");
   std::mutex mutex;
@@ -267,6 +272,15 @@ void BM_ChannelFrame(benchmark::State& state) {
     }
   }
   const std::vector<std::uint8_t> payload(1400, 0x5A);
+  if (state.range(0) != 0) {
+    server.Encrypt(payload.data(), static_cast<uint32_t>(payload.size()));
+    std::unique_lock<std::mutex> lock(mutex);
+    if (!cv.wait_for(lock, std::chrono::seconds(10), [&] { return received == 1; })) {
+      state.SkipWithError("the first record did not come back");
+      return;
+    }
+    received = 0;
+  }
   std::uint64_t sent = 0;
   for (auto _ : state) {
     client.Encrypt(payload.data(), static_cast<uint32_t>(payload.size()));
@@ -285,6 +299,40 @@ void BM_ChannelFrame(benchmark::State& state) {
   server.Stop(true);
   client.Stop(true);
 }
-BENCHMARK(BM_ChannelFrame)->UseRealTime();
+BENCHMARK(BM_ChannelFrame)->Arg(0)->Arg(1)->UseRealTime();
+
+// One record sealed by one side's record cipher and opened by its peer's, with no channel
+// around them: what a record costs on the per-packet path. Under
+// `valgrind --tool=callgrind --toggle-collect='skiffendtls::DtlsRecordCipher::Seal*'` (or
+// Open*) the instructions per record are the collected count over the iterations.
+void BM_RecordSealOpen(benchmark::State& state) {
+  std::uint8_t master[48], clientRandom[32], serverRandom[32];
+  RAND_bytes(master, sizeof(master));
+  RAND_bytes(clientRandom, sizeof(clientRandom));
+  RAND_bytes(serverRandom, sizeof(serverRandom));
+  skiffendtls::DtlsRecordCipher client, server;
+  std::string why;
+  if (!client.ArmWith(master, sizeof(master), clientRandom, serverRandom, EVP_sha256(),
+                      EVP_aes_128_gcm(), false, 1, 0, &why) ||
+      !server.ArmWith(master, sizeof(master), clientRandom, serverRandom, EVP_sha256(),
+                      EVP_aes_128_gcm(), true, 1, 0, &why)) {
+    state.SkipWithError(why.c_str());
+    return;
+  }
+  const std::vector<std::uint8_t> payload(static_cast<std::size_t>(state.range(0)), 0x5A);
+  std::vector<std::uint8_t> record(payload.size() + skiffendtls::DtlsRecordCipher::kOverhead);
+  std::size_t plain = 0;
+  for (auto _ : state) {
+    const std::size_t n = client.Seal(skiffendtls::DtlsRecordCipher::kApplicationData,
+                                      payload.data(), payload.size(), record.data());
+    if (server.Open(record.data(), n, &plain) != skiffendtls::DtlsRecordCipher::Opened::Plaintext) {
+      state.SkipWithError("a record did not open");
+      return;
+    }
+  }
+  FramesPerSecond(state);
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * payload.size()));
+}
+BENCHMARK(BM_RecordSealOpen)->Arg(128)->Arg(1380);
 
 }  // namespace

@@ -18,6 +18,11 @@ namespace skiffendtls {
 // and tag: on our links that cost more than the AES-GCM itself. Once the handshake is done,
 // the record keys are fixed for the session, so they are derived here once (the TLS 1.2 key
 // block from the session's master secret and randoms) and each record is one AEAD call.
+// That call is the cipher's TLS record mode: the record's additional data is the only
+// parameter handed over per record, and one call seals or opens the explicit nonce, payload
+// and tag in place. (The general AEAD calls would look up the nonce length, the nonce and the
+// tag through provider parameters for every record, which cost more than a small record's
+// encryption.)
 // The records are the ones the session itself would make (header, 8-byte explicit nonce,
 // ciphertext, 16-byte tag), so a peer that still reads them through OpenSSL sees no change.
 //
@@ -71,6 +76,7 @@ class DtlsRecordCipher {
 
   // Seals `length` bytes of `type` into `out` (room for length + kOverhead) and returns the
   // record's length, or 0 when the epoch's sequence numbers have run out (never in practice).
+  // `plain` may already be at out + kHeaderSize + kExplicitNonceSize: nothing is copied then.
   size_t Seal(uint8_t type, const void* plain, size_t length, uint8_t* out);
   uint64_t NextWriteSequence() const { return writeSequence; }
   // Our next record will carry at least `sequence`.
@@ -80,14 +86,20 @@ class DtlsRecordCipher {
 
  private:
   bool Fail(std::string* why, const char* text);
+  // Sets the writing cipher's counter so that the next record's explicit nonce is `epoch`
+  // and `sequence`.
+  bool SetWriteCounter(uint64_t sequence, uint16_t recordEpoch);
 
   bool armed = false;
   uint16_t epoch = 0;
   core::Owned<EVP_CIPHER_CTX, EVP_CIPHER_CTX_free> readCtx;
   core::Owned<EVP_CIPHER_CTX, EVP_CIPHER_CTX_free> writeCtx;
-  uint8_t readSalt[4] = {};
   uint8_t writeSalt[4] = {};
   uint64_t writeSequence = 0;
+  // The sequence number that the writing cipher's counter will put in the next record's
+  // explicit nonce; kCounterUnknown: to be set before the next record.
+  static constexpr uint64_t kCounterUnknown = ~uint64_t{0};
+  uint64_t writeCounter = kCounterUnknown;
   // The replay check: the highest authenticated sequence number, and a bit for each of the
   // kReplayWindow numbers below and including it (bit 0: the highest).
   bool anyRead = false;

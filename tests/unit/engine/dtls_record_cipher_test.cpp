@@ -103,6 +103,19 @@ TEST_P(DtlsRecordCipherTest, RecordsCarryTheEpochAndSequenceTheyWereArmedWith) {
   EXPECT_EQ(server.NextWriteSequence(), 5001u);
   server.SkipWriteSequenceTo(7000);
   EXPECT_EQ(server.NextWriteSequence(), 7000u);
+  EXPECT_EQ(open(client, record), "x");
+  // Each record's explicit nonce is its own epoch and sequence number, also across a skip
+  // (the nonce never repeats under one key), and each opens.
+  for (uint64_t expect : {7000u, 7001u}) {
+    const auto next = seal(server, "y");
+    const std::vector<uint8_t> header(next.begin() + 3, next.begin() + 11);
+    const std::vector<uint8_t> nonce(next.begin() + 13, next.begin() + 21);
+    EXPECT_EQ(nonce, header) << expect;
+    uint64_t carried = 0;
+    for (int i = 5; i < 11; ++i) carried = (carried << 8) | next[i];
+    EXPECT_EQ(carried, expect);
+    EXPECT_EQ(open(client, next), "y") << expect;
+  }
 }
 
 // The replay window: a record opens once; late records open while within 64 of the highest
@@ -114,11 +127,11 @@ TEST_P(DtlsRecordCipherTest, ReplayWindowTakesLateRecordsOnceAndDropsOlderOnes) 
     int index;
     const char* expect;  // null: the record's own text
   } steps[] = {
-      {5, nullptr},     {5, "<replayed>"},  {3, nullptr},   {3, "<replayed>"},
-      {4, nullptr},     {100, nullptr},     {36, "<replayed>"},  // 64 behind the highest
-      {37, nullptr},    {37, "<replayed>"}, {99, nullptr},  {101, nullptr},
-      {199, nullptr},   {100, "<replayed>"}, {135, "<replayed>"},  // 64 behind again
-      {136, nullptr},   {136, "<replayed>"}, {198, nullptr},
+      {5, nullptr},   {5, "<replayed>"},   {3, nullptr},        {3, "<replayed>"},
+      {4, nullptr},   {100, nullptr},      {36, "<replayed>"},  // 64 behind the highest
+      {37, nullptr},  {37, "<replayed>"},  {99, nullptr},       {101, nullptr},
+      {199, nullptr}, {100, "<replayed>"}, {135, "<replayed>"},  // 64 behind again
+      {136, nullptr}, {136, "<replayed>"}, {198, nullptr},
   };
   for (const auto& step : steps) {
     const std::string expect = step.expect ? step.expect : "r" + std::to_string(step.index);
@@ -168,7 +181,8 @@ TEST_P(DtlsRecordCipherTest, RecordsThatAreNotOursAreLeftAsTheyCame) {
   cases.back().record.insert(cases.back().record.end(), good.begin(), good.end());
   cases.push_back({"cut short", good});
   cases.back().record.pop_back();
-  cases.push_back({"shorter than the overhead", std::vector<uint8_t>(good.begin(), good.begin() + 30)});
+  cases.push_back(
+      {"shorter than the overhead", std::vector<uint8_t>(good.begin(), good.begin() + 30)});
   for (auto& c : cases) {
     auto copy = c.record;
     size_t plain = 0;
@@ -197,6 +211,67 @@ INSTANTIATE_TEST_SUITE_P(Suites, DtlsRecordCipherTest, ::testing::Bool(),
                            return std::string(info.param ? "Aes256GcmSha384" : "Aes128GcmSha256");
                          });
 
+// Records made from fixed secrets, byte for byte as the channel has always sealed them: a
+// change in how records are built that a peer of an earlier build would not read shows here.
+struct KnownRecord {
+  const char* suite;
+  bool aes256;
+  const char* hex;  // the record sealed by the client at epoch 1, sequence 5000
+};
+
+std::string Hex(const std::vector<uint8_t>& bytes) {
+  static const char kDigits[] = "0123456789abcdef";
+  std::string text;
+  for (uint8_t b : bytes) {
+    text += kDigits[b >> 4];
+    text += kDigits[b & 15];
+  }
+  return text;
+}
+
+TEST(DtlsRecordCipherKnownRecords, SealedRecordsAreTheOnesEarlierBuildsMakeAndRead) {
+  uint8_t master[48], clientRandom[32], serverRandom[32];
+  for (size_t i = 0; i < 48; ++i) master[i] = static_cast<uint8_t>(i);
+  for (size_t i = 0; i < 32; ++i) clientRandom[i] = static_cast<uint8_t>(0x40 + i);
+  for (size_t i = 0; i < 32; ++i) serverRandom[i] = static_cast<uint8_t>(0x80 + i);
+  const KnownRecord known[] = {
+      {"AES-128-GCM", false,
+       "17fefd0001000000001388002500010000000013887df0e64c341911c4c38f393a79a2ce60bfd21ffebb5280b73"
+       "c"
+       "752ebfc4"},
+      {"AES-256-GCM", true,
+       "17fefd0001000000001388002500010000000013886d80fe645d3d436365023d052ae4643ff5ea07c5d56d67126"
+       "3"
+       "5bc33fe7"},
+  };
+  const std::string text = "orvane record";
+  for (const auto& k : known) {
+    const EVP_CIPHER* cipher = k.aes256 ? EVP_aes_256_gcm() : EVP_aes_128_gcm();
+    const EVP_MD* prf = k.aes256 ? EVP_sha384() : EVP_sha256();
+    DtlsRecordCipher client;
+    DtlsRecordCipher server;
+    std::string why;
+    ASSERT_TRUE(
+        client.ArmWith(master, 48, clientRandom, serverRandom, prf, cipher, false, 1, 5000, &why))
+        << why;
+    ASSERT_TRUE(
+        server.ArmWith(master, 48, clientRandom, serverRandom, prf, cipher, true, 1, 0, &why))
+        << why;
+    std::vector<uint8_t> record(text.size() + DtlsRecordCipher::kOverhead);
+    ASSERT_EQ(
+        client.Seal(DtlsRecordCipher::kApplicationData, text.data(), text.size(), record.data()),
+        record.size());
+    EXPECT_EQ(Hex(record), k.hex) << k.suite;
+    // The known record opens, once.
+    std::vector<uint8_t> copy = record;
+    size_t plain = 0;
+    ASSERT_EQ(server.Open(copy.data(), copy.size(), &plain), Opened::Plaintext) << k.suite;
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(copy.data()), plain), text) << k.suite;
+    copy = record;
+    EXPECT_EQ(server.Open(copy.data(), copy.size(), &plain), Opened::Replayed) << k.suite;
+  }
+}
+
 TEST(DtlsRecordCipherSequence, TheLastSequenceNumberIsUsedOnceAndThenNothingIsSealed) {
   Secrets secrets;
   DtlsRecordCipher cipher;
@@ -206,7 +281,8 @@ TEST(DtlsRecordCipherSequence, TheLastSequenceNumberIsUsedOnceAndThenNothingIsSe
                              DtlsRecordCipher::kMaxSequence, &why))
       << why;
   uint8_t out[64];
-  EXPECT_EQ(cipher.Seal(DtlsRecordCipher::kApplicationData, "x", 1, out), 1 + DtlsRecordCipher::kOverhead);
+  EXPECT_EQ(cipher.Seal(DtlsRecordCipher::kApplicationData, "x", 1, out),
+            1 + DtlsRecordCipher::kOverhead);
   EXPECT_EQ(cipher.Seal(DtlsRecordCipher::kApplicationData, "x", 1, out), 0u);
 }
 
