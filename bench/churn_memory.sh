@@ -19,12 +19,20 @@
 # LOG_DIR (the demo's output, its services' logs and the samples are kept there, default a
 # temporary folder), TIMER_INTERVAL (the services' session tick, Core.TimerInterval, in seconds:
 # the demo's 1 unless set).
-# Output: "sample <minute> <process> rss_kb=<n> fds=<n> threads=<n> anon_kb=<n> maps=<n>" after
-# each cycle (anon: the part of the resident memory that is the process's own, not files'; maps:
-# its memory mappings, which grow with threads that ended and were not joined, each keeping its
-# stack; also in LOG_DIR/samples.txt), failed steps as "cycle <n>: <step> failed", and at the
-# end one line per process: "growth: <process> rss <MB at warm-up> -> <MB at end> MB, <slope>
-# MB/h; fds ...; threads ...; maps ...".
+# HEAP_SAMPLES (1 when gdb is installed): also reads each service's heap figures from jemalloc
+# (mallctl, called through gdb; the watchdog copies are left alone): the bytes of live objects
+# (allocated), the pages that hold them (active) and the pages jemalloc counts as resident
+# (an upper bound: pages of a block that nobody wrote yet are counted, though the kernel has
+# not given them). Each read stops the process for a moment, so 0 leaves them out.
+# Output: "sample <minute> <process> rss_kb=<n> fds=<n> threads=<n> anon_kb=<n> maps=<n>
+# stacks_kb=<n> [heap_kb=<n> active_kb=<n> jres_kb=<n>]" after each cycle (anon: the part of
+# the resident memory that is the process's own, not files'; maps: its memory mappings, which
+# grow with threads that ended and were not joined, each keeping its stack; stacks: the
+# resident part of the threads' stacks (glibc's default size), the rest of anon is mostly the
+# heap; heap, active, jres:
+# jemalloc's figures above; also in LOG_DIR/samples.txt), failed steps as "cycle <n>: <step>
+# failed", and at the end one line per process: "growth: <process> rss <MB at warm-up> -> <MB
+# at end> MB, <slope> MB/h; fds ...; threads ...; maps ...[; heap ...; jres ...]".
 set -uo pipefail
 
 HERE="$(cd "$(dirname "$0")" && pwd)"
@@ -35,6 +43,7 @@ CYCLE_SECONDS="${CYCLE_SECONDS:-30}"
 DROP_SECONDS="${DROP_SECONDS:-15}"
 CPUS="${CPUS-}"
 TIMER_INTERVAL="${TIMER_INTERVAL:-1}"
+HEAP_SAMPLES="${HEAP_SAMPLES:-$(command -v gdb >/dev/null && echo 1 || echo 0)}"
 
 for value in "$DURATION" "$WARMUP_MINUTES" "$CYCLE_SECONDS" "$DROP_SECONDS" "$TIMER_INTERVAL"; do
   case "$value" in
@@ -128,21 +137,44 @@ fetch_page() {
 }
 tcp_to_bob() { in_ns alice timeout 30 iperf3 -c "${IPV4[bob]}" -B "${IPV4[alice]}" -t 2 >/dev/null; }
 
+# heap_figures PID: " heap_kb=<n> active_kb=<n> jres_kb=<n>" from jemalloc's counters in PID
+# (read through gdb, which lets the process's other threads run while the call runs); empty
+# when they cannot be read.
+heap_figures() {
+  timeout 30 gdb --readnever -p "$1" -batch -nx \
+    -ex 'set $v = (unsigned long *) malloc(48)' -ex 'set $n = (unsigned long *) malloc(8)' \
+    -ex 'set *$n = 8' -ex 'set $v[0] = 1' -ex 'call (int) mallctl("epoch", 0, 0, &$v[0], 8)' \
+    -ex 'call (int) mallctl("stats.allocated", &$v[0], $n, 0, 0)' \
+    -ex 'call (int) mallctl("stats.active", &$v[1], $n, 0, 0)' \
+    -ex 'call (int) mallctl("stats.resident", &$v[2], $n, 0, 0)' \
+    -ex 'printf "HEAP %lu %lu %lu\n", $v[0] / 1024, $v[1] / 1024, $v[2] / 1024' \
+    -ex 'call (void) free($v)' -ex 'call (void) free($n)' 2>/dev/null |
+    awk '/^HEAP [0-9]+ [0-9]+ [0-9]+$/ && $2 > 0 { printf " heap_kb=%s active_kb=%s jres_kb=%s", $2, $3, $4 }'
+}
+
 # sample MINUTE: one line per process.
 START=$SECONDS
 sample() {
-  local i pid rss anon threads fds maps
+  local i pid rss anon threads fds maps stacks heap
   for i in "${!PIDS[@]}"; do
     pid="${PIDS[$i]}"
     read -r rss anon threads < <(awk '/^VmRSS:/ { r = $2 } /^RssAnon:/ { a = $2 }
       /^Threads:/ { t = $2 } END { print r, a, t }' "/proc/$pid/status" 2>/dev/null)
+    # Thread stacks: glibc's default of 8 MiB, a guard page below each (pthread stacks of
+    # threads that ended stay mapped while glibc keeps them for reuse).
+    stacks="$(awk '/^[0-9a-f]+-[0-9a-f]+ / { stack = ($2 == "rw-p" && NF == 5) }
+      stack && /^Size:/ { stack = ($2 == 8188 || $2 == 8192) }
+      stack && /^Rss:/ { kb += $2 } END { print kb + 0 }' "/proc/$pid/smaps" 2>/dev/null)"
     fds="$(ls "/proc/$pid/fd" 2>/dev/null | wc -l)"
     maps="$(wc -l <"/proc/$pid/maps" 2>/dev/null)"
     if [ -z "$rss" ]; then
       echo "churn_memory: ${LABELS[$i]} ($pid) has ended" >&2
       continue
     fi
-    echo "sample $1 ${LABELS[$i]} rss_kb=$rss fds=$fds threads=$threads anon_kb=$anon maps=$maps"
+    heap=""
+    [ "$HEAP_SAMPLES" = 1 ] && [ "${LABELS[$i]%-watchdog}" = "${LABELS[$i]}" ] &&
+      heap="$(heap_figures "$pid")"
+    echo "sample $1 ${LABELS[$i]} rss_kb=$rss fds=$fds threads=$threads anon_kb=$anon maps=$maps stacks_kb=$stacks$heap"
   done | tee -a "$SAMPLES"
 }
 
@@ -153,7 +185,8 @@ cycle=0
 end=$((START + $(awk -v m="$DURATION" 'BEGIN { printf "%d", m * 60 }')))
 while [ $SECONDS -lt $end ]; do
   cycle=$((cycle + 1))
-  began=$SECONDS
+  # The previous cycle's sampling (some seconds with HEAP_SAMPLES) counts into this one.
+  began=${sampled_at:-$SECONDS}
   if [ $((cycle % 4)) = 0 ]; then
     udp_drop on
     sleep "$DROP_SECONDS"
@@ -169,6 +202,7 @@ while [ $SECONDS -lt $end ]; do
   step $cycle "orvane-cli --history" cli alice --history
   rest=$((CYCLE_SECONDS - (SECONDS - began)))
   [ $rest -gt 0 ] && sleep "$rest"
+  sampled_at=$SECONDS
   sample "$(awk -v s=$((SECONDS - START)) 'BEGIN { printf "%.2f", s / 60 }')"
 done
 udp_drop off
@@ -177,34 +211,43 @@ echo "churn_memory: $cycle cycles, $FAILURES failed steps; alice's link to bob c
   "$(grep -c "Link to ${IPV4[bob]} is up" "${STATE[alice]}/logs/orvane.log" 2>/dev/null) times;" \
   "growth from minute $WARMUP_MINUTES (least-squares slope per hour)"
 awk -v warm="$WARMUP_MINUTES" '
-  function value(field) { sub(/^[a-z_]*=/, "", field); return field + 0 }
-  $2 + 0 >= warm {
-    p = $3; t = $2 / 60; n[p]++
-    r = value($4) / 1024; f = value($5); h = value($6); m = value($8)
-    if (!(p in first)) { order[++count] = p; first[p] = r; ffirst[p] = f; hfirst[p] = h
-                         mfirst[p] = m; lo[p] = hi[p] = r; flo[p] = fhi[p] = f
-                         hlo[p] = hhi[p] = h; mlo[p] = mhi[p] = m }
-    last[p] = r; flast[p] = f; hlast[p] = h; mlast[p] = m
-    if (r < lo[p]) lo[p] = r; if (r > hi[p]) hi[p] = r
-    if (f < flo[p]) flo[p] = f; if (f > fhi[p]) fhi[p] = f
-    if (h < hlo[p]) hlo[p] = h; if (h > hhi[p]) hhi[p] = h
-    if (m < mlo[p]) mlo[p] = m; if (m > mhi[p]) mhi[p] = m
-    st[p] += t; stt[p] += t * t; sr[p] += r; str[p] += t * r
-    sf[p] += f; stf[p] += t * f; sh[p] += h; sth[p] += t * h; sm[p] += m; stm[p] += t * m
+  # Per process and figure: first, last, lowest and highest value and the sums of the
+  # least-squares slope over the samples from the warm-up on.
+  function add(p, k, v) {
+    key = p SUBSEP k
+    if (!(key in first)) { first[key] = lo[key] = hi[key] = v; has[key] = 1 }
+    last[key] = v; if (v < lo[key]) lo[key] = v; if (v > hi[key]) hi[key] = v
+    n[key]++; st[key] += t; stt[key] += t * t; sv[key] += v; stv[key] += t * v
   }
-  function slope(p, s, sx) {
-    d = n[p] * stt[p] - st[p] * st[p]
-    return d > 0 ? (n[p] * sx - st[p] * s) / d : 0
+  function slope(key) {
+    d = n[key] * stt[key] - st[key] * st[key]
+    return d > 0 ? (n[key] * stv[key] - st[key] * sv[key]) / d : 0
+  }
+  function show(p, k, label, scale, fmt) {
+    key = p SUBSEP k
+    if (!(key in has)) return ""
+    return sprintf("; %s " fmt " -> " fmt " (" fmt "-" fmt "), %+.2f/h", label,
+                   first[key] * scale, last[key] * scale, lo[key] * scale, hi[key] * scale,
+                   slope(key) * scale)
+  }
+  $2 + 0 >= warm {
+    p = $3; t = $2 / 60
+    if (!(p in seen)) { seen[p] = 1; order[++count] = p }
+    for (i = 4; i <= NF; i++) {
+      k = $i; v = $i; sub(/=.*/, "", k); sub(/^[a-z_]*=/, "", v); add(p, k, v + 0)
+    }
   }
   END {
     for (i = 1; i <= count; i++) {
-      p = order[i]
-      printf "growth: %-18s rss %.1f -> %.1f MB (%.1f-%.1f), %+.2f MB/h; fds %d -> %d (%d-%d), %+.1f/h;" \
-             " threads %d -> %d (%d-%d), %+.1f/h; maps %d -> %d (%d-%d), %+.1f/h\n",
-             p, first[p], last[p], lo[p], hi[p], slope(p, sr[p], str[p]),
-             ffirst[p], flast[p], flo[p], fhi[p], slope(p, sf[p], stf[p]),
-             hfirst[p], hlast[p], hlo[p], hhi[p], slope(p, sh[p], sth[p]),
-             mfirst[p], mlast[p], mlo[p], mhi[p], slope(p, sm[p], stm[p])
+      p = order[i]; key = p SUBSEP "rss_kb"
+      printf "growth: %-18s rss %.1f -> %.1f MB (%.1f-%.1f), %+.2f MB/h%s%s%s%s%s%s%s\n", p,
+             first[key] / 1024, last[key] / 1024, lo[key] / 1024, hi[key] / 1024,
+             slope(key) / 1024, show(p, "fds", "fds", 1, "%d"),
+             show(p, "threads", "threads", 1, "%d"), show(p, "maps", "maps", 1, "%d"),
+             show(p, "anon_kb", "anon MB", 1 / 1024, "%.1f"),
+             show(p, "stacks_kb", "stacks MB", 1 / 1024, "%.2f"),
+             show(p, "heap_kb", "heap MB", 1 / 1024, "%.1f"),
+             show(p, "jres_kb", "jemalloc resident MB", 1 / 1024, "%.1f")
     }
   }' "$SAMPLES"
 [ "$FAILURES" = 0 ]

@@ -367,6 +367,7 @@ void VirtualLinkTcp::EncryptedCallback(const void* data, size_t length) {
     if (!freeBuffers.empty()) {
       buffer = std::move(freeBuffers.front());
       freeBuffers.pop_front();
+      freeBufferBytes -= buffer.capacity();
     }
   }
   buffer.resize(length + 4);
@@ -394,6 +395,17 @@ void VirtualLinkTcp::EncryptedCallback(const void* data, size_t length) {
   sendCondition.notify_one();
 }
 
+void VirtualLinkTcp::KeepFreeBuffer(std::vector<uint8_t>& buffer) {
+  if (freeBufferBytes + buffer.capacity() > kFreeBufferBytes && !freeBuffers.empty()) return;
+  freeBufferBytes += buffer.capacity();
+  freeBuffers.push_back(std::move(buffer));
+}
+
+size_t VirtualLinkTcp::FreeBufferBytes() const {
+  core::MutexLock lock(queueMutex);
+  return freeBufferBytes;
+}
+
 void VirtualLinkTcp::WriteKeepAliveNow(std::vector<uint8_t> buffer) {
   ssize_t sent;
   do {
@@ -412,7 +424,7 @@ void VirtualLinkTcp::WriteKeepAliveNow(std::vector<uint8_t> buffer) {
       buffer.erase(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(taken));
       sendQueue.push_front(std::move(buffer));
     } else {
-      freeBuffers.push_back(std::move(buffer));
+      KeepFreeBuffer(buffer);
     }
     queued = !sendQueue.empty();
   }
@@ -455,9 +467,9 @@ void VirtualLinkTcp::SendThread() {
     {
       core::MutexLock lock(queueMutex);
       writing = false;
-      for (auto& chunk : taken) freeBuffers.push_back(std::move(chunk));
+      for (auto& chunk : taken) KeepFreeBuffer(chunk);
     }
-    taken.clear();
+    taken.clear();  // frees the buffers not kept
     if (sent <= 0) {
       if (stop.IsSet()) return;
       SKIFFEN_LOG(spdlog::level::err, "skiffen::VirtualLinkTcp::SendThread",
@@ -626,6 +638,7 @@ void VirtualLinkTcp::Disconnect() {
   core::MutexLock lock(queueMutex);
   sendQueue.clear();
   freeBuffers.clear();
+  freeBufferBytes = 0;
 }
 
 }  // namespace skiffen

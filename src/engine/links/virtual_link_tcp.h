@@ -31,6 +31,10 @@ class VirtualLinkTcp : public VirtualLink {
   static constexpr int kNonceTimeoutMs = 10000;
   // Most bytes of queued chunks joined into one write to the data connection.
   static constexpr size_t kSendBatchBytes = 65536;
+  // Most bytes (buffer capacity) of written chunks kept for the next ones: two batches. A
+  // burst queues as many chunks as the relay is behind; the surplus is freed once written,
+  // so that the link does not hold its busiest moment's backlog for the rest of its life.
+  static constexpr size_t kFreeBufferBytes = 2 * kSendBatchBytes;
   static constexpr auto kDisconnectWait = std::chrono::seconds(10);
   // Used when a TURN server address names no port.
   static constexpr int kDefaultTurnPort = 3478;
@@ -53,6 +57,9 @@ class VirtualLinkTcp : public VirtualLink {
   bool IsWritable() override;
 
   int State() const { return state.load(); }
+  // Bytes (capacity) of the written chunks' buffers kept for reuse: at most kFreeBufferBytes,
+  // or the one buffer kept when it alone is larger.
+  size_t FreeBufferBytes() const;
   const TurnTcpSession& Turn() const { return turn; }
 
  private:
@@ -73,6 +80,9 @@ class VirtualLinkTcp : public VirtualLink {
   // Writes a framed keep-alive record on the encrypting thread, without waking the send thread;
   // what the socket does not take at once is left to the send thread.
   void WriteKeepAliveNow(std::vector<uint8_t> buffer);
+  // Keeps a written chunk's buffer for reuse while the kept ones stay within kFreeBufferBytes;
+  // else leaves it with the caller, who frees it outside the lock.
+  void KeepFreeBuffer(std::vector<uint8_t>& buffer) ABSL_EXCLUSIVE_LOCKS_REQUIRED(queueMutex);
   // Sends this side's own pings, and counts them as the last ones sent at `sentAt`.
   void SendOwnPings(double sentAt);
   // Seconds from this side's last ping to its next one on its own time.
@@ -101,10 +111,11 @@ class VirtualLinkTcp : public VirtualLink {
   std::thread sendThread;  // started by the receive thread, joined after it
   // Never held during a socket call; taken in the channel's encrypted callback, under the
   // channel's sslMutex or sealMutex.
-  core::Mutex queueMutex;
+  mutable core::Mutex queueMutex;
   std::condition_variable sendCondition;
   std::deque<std::vector<uint8_t>> sendQueue ABSL_GUARDED_BY(queueMutex);
   std::deque<std::vector<uint8_t>> freeBuffers ABSL_GUARDED_BY(queueMutex);
+  size_t freeBufferBytes ABSL_GUARDED_BY(queueMutex) = 0;  // their capacities
   // A thread writes on the data connection (the send thread, or a keep-alive written on the
   // thread that encrypted it): no other may, so that the chunks leave in order.
   bool writing ABSL_GUARDED_BY(queueMutex) = false;

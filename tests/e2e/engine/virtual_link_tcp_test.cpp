@@ -306,6 +306,39 @@ TEST_F(VirtualLinkTcpTest, FrozenRelayTakesBothLinksDownWithinTheKeepAliveLimit)
   EXPECT_FALSE(a->link->IsConnecting());
 }
 
+TEST_F(VirtualLinkTcpTest, ABacklogOnceWrittenLeavesAtMostTwoBatchesOfBuffersKept) {
+  // A long queue (the relay frozen meanwhile) is the busiest moment a link has: once written,
+  // its chunks' buffers must not stay with the link for the rest of its life.
+  Tunables::MaxQueuedIPPackets.Set(1000);
+  startCoturn();
+  makeSides();
+  ASSERT_NO_FATAL_FAILURE(connect());
+  carryFrames(0, 100);
+
+  coturn->signal(SIGSTOP);  // the relay takes nothing: the socket fills, then A's queue
+  stopped = true;
+  uint32_t seq = 100;
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (a->link->IsWritable() && std::chrono::steady_clock::now() < deadline) {
+    TapFrame frame;
+    testsupport::BuildSequencedFrame(frame, kTcpPayload, seq++, b->direction);
+    a->link->Transmit(frame);
+  }
+  ASSERT_FALSE(a->link->IsWritable()) << "A's queue never filled";
+  coturn->signal(SIGCONT);
+  stopped = false;
+
+  EXPECT_TRUE(b->waitFor([&] { return b->nextSeq == seq || b->corrupt > 0; }, 30s)) << log();
+  EXPECT_EQ(b->nextSeq, seq) << "the backlog arrived in order and intact";
+  EXPECT_LE(a->link->FreeBufferBytes(), VirtualLinkTcp::kFreeBufferBytes)
+      << (seq - 100) << " frames queued";
+  // The buffers kept still serve: more frames cross.
+  a->send(seq, seq + 200, *b);
+  EXPECT_TRUE(b->waitFor([&] { return b->nextSeq == seq + 200 || b->corrupt > 0; }, 30s));
+  EXPECT_EQ(b->corrupt, 0u);
+  EXPECT_LE(a->link->FreeBufferBytes(), VirtualLinkTcp::kFreeBufferBytes);
+}
+
 TEST_F(VirtualLinkTcpTest, AnIdleLinkWakesForItsKeepAlivesAndTheirAnswersOnly) {
   // Keep-alive every 6 s: in 12 s each receive thread wakes for its own ping's time, its pong
   // and the peer's ping, some three times a round (8 to 12 in all); waiting in 2 s slices
