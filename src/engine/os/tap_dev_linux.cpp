@@ -77,6 +77,27 @@ class TapDevLinux::Lease final : public TapReadLease {
   bool released_ = false;  // guarded by the state's mutex
 };
 
+// Releases the send thread's held wake-up for a burst, unless the device is gone.
+class TapDevLinux::SendWake final : public WakeTarget {
+ public:
+  explicit SendWake(TapDevLinux& device) : device_(&device) {}
+  void ReleaseHeldWake() override {
+    core::MutexLock lock(mutex_);
+    if (device_ != nullptr) device_->ReleaseSendWake();
+  }
+  // The device is being destroyed: a burst that ends later reaches nothing.
+  void Forget() {
+    core::MutexLock lock(mutex_);
+    device_ = nullptr;
+  }
+
+ private:
+  // Taken before the device's sendMutex_; held while a release reaches the device, so that
+  // Forget waits for that release.
+  core::Mutex mutex_;
+  TapDevLinux* device_ ABSL_GUARDED_BY(mutex_);
+};
+
 std::string TapDevLinux::ErrnoText(int error) {
   char buffer[256] = {0};
   return strerror_r(error, buffer, sizeof(buffer));
@@ -85,12 +106,15 @@ std::string TapDevLinux::ErrnoText(int error) {
 TapDevLinux::TapDevLinux() : TapDevLinux(Settings{}) {}
 
 TapDevLinux::TapDevLinux(Settings settings)
-    : settings_(settings), sendQueue_(settings.sendQueueLimit) {
+    : settings_(settings),
+      sendQueue_(settings.sendQueueLimit),
+      sendWake_(std::make_shared<SendWake>(*this)) {
   wakeFd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (wakeFd_ < 0) throw SKIFFEN_EXCEPTION("Failed to create the adapter's wake-up event");
 }
 
 TapDevLinux::~TapDevLinux() {
+  sendWake_->Forget();
   core::MutexLock lock(deviceMutex_);
   StopThreads();
   // Closing the descriptor removes the (non-persistent) device with its routes.
@@ -425,6 +449,7 @@ void TapDevLinux::WriteHere(std::unique_ptr<TapFrame> frame) {
 }
 
 int TapDevLinux::Enqueue(std::unique_ptr<TapFrame> frame) {
+  bool hold = false;
   {
     core::UniqueLock lock(sendMutex_);
     if (!running_) return 1;
@@ -437,9 +462,26 @@ int TapDevLinux::Enqueue(std::unique_ptr<TapFrame> frame) {
       }
       return 1;
     }
+    // A send thread still writing an earlier batch takes this frame when it is done, without
+    // a wake-up; a sleeping one is woken by the burst's end, or now every kWakeEvery frames.
+    hold = WakeBurst::Open() && sendHeld_.Hold();
+    if (!hold) sendHeld_.Taken();
+  }
+  if (hold) {
+    WakeBurst::Defer(sendWake_);
+    return 0;
   }
   sendSignal_.notify_one();
   return 0;
+}
+
+void TapDevLinux::ReleaseSendWake() {
+  bool wake;
+  {
+    core::MutexLock lock(sendMutex_);
+    wake = sendHeld_.Release();
+  }
+  if (wake) sendSignal_.notify_one();
 }
 
 bool TapDevLinux::WaitForRoom(core::UniqueLock& lock) {
@@ -449,6 +491,8 @@ bool TapDevLinux::WaitForRoom(core::UniqueLock& lock) {
       (writing_ && writingThread_ == std::this_thread::get_id())) {
     return running_;
   }
+  // Room comes only from the send thread: a wake-up held for this burst is given now.
+  if (sendHeld_.Release()) sendSignal_.notify_one();
   roomSignal_.wait_for(lock.native(), std::chrono::microseconds(micros), [this] {
     sendMutex_.AssertHeld();
     return !running_ || sendQueue_.Size() < sendQueue_.Capacity();
@@ -730,6 +774,8 @@ void TapDevLinux::DoSend() {
     });
     if (!running_) break;
     std::size_t taken = 0;
+    // Held wake-ups are for frames this thread now takes (or takes before it waits again).
+    sendHeld_.Taken();
     while (taken < kBatch && !sendQueue_.Empty()) batch[taken++] = sendQueue_.Pop();
     roomSignal_.notify_all();
     writing_ = true;
