@@ -31,6 +31,16 @@ thread_local ThreadBurst tlsBurst;
 
 }  // namespace
 
+void OwnedWakeTarget::ReleaseHeldWake() {
+  core::MutexLock lock(mutex);
+  if (release) release();
+}
+
+void OwnedWakeTarget::Forget() {
+  core::MutexLock lock(mutex);
+  release = nullptr;
+}
+
 WakeBurst::WakeBurst() : outer(Begin()) {}
 
 WakeBurst::~WakeBurst() {

@@ -5,7 +5,10 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <memory>
+
+#include "runtime/annotated_mutex.h"
 
 namespace skiffen {
 
@@ -45,6 +48,19 @@ class WakeTarget {
   virtual ~WakeTarget() = default;
   // Wakes the consumer when a wake-up is held for it; harmless otherwise.
   virtual void ReleaseHeldWake() = 0;
+};
+
+// The WakeTarget of an owner (a queue, a receive path) that a burst may outlive: calls
+// `release` until the owner, on its way out, forgets it; Forget waits for a release running.
+class OwnedWakeTarget final : public WakeTarget {
+ public:
+  explicit OwnedWakeTarget(std::function<void()> release) : release(std::move(release)) {}
+  void ReleaseHeldWake() override;
+  void Forget();
+
+ private:
+  core::Mutex mutex;
+  std::function<void()> release ABSL_GUARDED_BY(mutex);
 };
 
 // The calling thread's burst. As a scope: begins a burst unless one is open (scopes do not

@@ -77,27 +77,6 @@ class TapDevLinux::Lease final : public TapReadLease {
   bool released_ = false;  // guarded by the state's mutex
 };
 
-// Releases the send thread's held wake-up for a burst, unless the device is gone.
-class TapDevLinux::SendWake final : public WakeTarget {
- public:
-  explicit SendWake(TapDevLinux& device) : device_(&device) {}
-  void ReleaseHeldWake() override {
-    core::MutexLock lock(mutex_);
-    if (device_ != nullptr) device_->ReleaseSendWake();
-  }
-  // The device is being destroyed: a burst that ends later reaches nothing.
-  void Forget() {
-    core::MutexLock lock(mutex_);
-    device_ = nullptr;
-  }
-
- private:
-  // Taken before the device's sendMutex_; held while a release reaches the device, so that
-  // Forget waits for that release.
-  core::Mutex mutex_;
-  TapDevLinux* device_ ABSL_GUARDED_BY(mutex_);
-};
-
 std::string TapDevLinux::ErrnoText(int error) {
   char buffer[256] = {0};
   return strerror_r(error, buffer, sizeof(buffer));
@@ -108,7 +87,7 @@ TapDevLinux::TapDevLinux() : TapDevLinux(Settings{}) {}
 TapDevLinux::TapDevLinux(Settings settings)
     : settings_(settings),
       sendQueue_(settings.sendQueueLimit),
-      sendWake_(std::make_shared<SendWake>(*this)) {
+      sendWake_(std::make_shared<OwnedWakeTarget>([this] { ReleaseSendWake(); })) {
   wakeFd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (wakeFd_ < 0) throw SKIFFEN_EXCEPTION("Failed to create the adapter's wake-up event");
 }

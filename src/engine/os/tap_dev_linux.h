@@ -212,7 +212,7 @@ class TapDevLinux : public TapDevInf {
   // the calling thread's WakeBurst the send thread's wake-up is held (HeldWakes) and given
   // when the burst ends, so that it takes the burst's frames in one batch.
   int Enqueue(std::unique_ptr<TapFrame> frame) ABSL_LOCKS_EXCLUDED(sendMutex_);
-  // The release of wake-ups held by bursts; see SendWake.
+  // The release of wake-ups held by bursts; see sendWake_.
   void ReleaseSendWake() ABSL_LOCKS_EXCLUDED(sendMutex_);
   // With sendMutex_ held (by `lock`): while the send queue is full, waits up to
   // AdapterWriteWaitMicros for the send thread to take frames out. False once the device
@@ -278,9 +278,8 @@ class TapDevLinux : public TapDevInf {
   // Frames queued inside bursts whose wake-up of the send thread is held.
   HeldWakes sendHeld_ ABSL_GUARDED_BY(sendMutex_);
   // What a burst releases at its end: it may end after this device is gone, and then reaches
-  // only this object, which the destructor has told so.
-  class SendWake;
-  std::shared_ptr<SendWake> sendWake_;
+  // only this object, which the destructor has told so (before anything else goes).
+  std::shared_ptr<OwnedWakeTarget> sendWake_;
   std::condition_variable writeDone_;   // writing_ went false
   std::condition_variable roomSignal_;  // the send thread took frames out, or a stop
   std::atomic<std::uint64_t> droppedWrites_{0};
