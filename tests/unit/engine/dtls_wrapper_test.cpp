@@ -158,6 +158,33 @@ class DtlsPairFixture : public ::testing::Test {
     client.wrapper->Start();
   }
 
+  // Connects both ends (DTLS), then has the server seal `payloads` without handing their
+  // datagrams to the client: the test hands them over itself, in the reads it builds. The
+  // server's datagrams, one per record; empty (with a failure) when the ends did not connect.
+  std::vector<std::string> connectAndSealForHand(const std::vector<std::string>& payloads) {
+    serverToClientFilter = [this](size_t) { return !handing.load(); };
+    build(true);
+    pinCorrectly();
+    startBoth();
+    if (!server.waitState(DTLSWrapper::Connected) || !client.waitState(DTLSWrapper::Connected)) {
+      ADD_FAILURE() << "not connected";
+      return {};
+    }
+    handing = true;
+    size_t first;
+    {
+      std::lock_guard<std::mutex> lock(server.mutex);
+      first = server.sent.size();
+    }
+    client.wrapper->SetQueueLimit(4 * payloads.size());
+    for (const std::string& payload : payloads) {
+      server.wrapper->Encrypt(payload.data(), static_cast<uint32_t>(payload.size()));
+    }
+    std::lock_guard<std::mutex> lock(server.mutex);
+    return {server.sent.begin() + static_cast<std::ptrdiff_t>(first), server.sent.end()};
+  }
+  std::atomic<bool> handing{false};
+
   void TearDown() override {
     // Stop both before either is destroyed: each one's output feeds the other.
     if (client.wrapper) client.wrapper->Stop(false);
@@ -585,32 +612,11 @@ TEST_F(DtlsLossTest, GarbageDatagramIsIgnoredOnAConnectedChannel) {
 // in order. A STUN message or a nonce in a read is stepped over; bytes that are no record end
 // the read, and what came before them still arrives.
 TEST_F(DtlsPairFixture, JoinedReadsReachTheChannelRecordByRecord) {
-  std::atomic<bool> hold{false};
-  serverToClientFilter = [&](size_t) { return !hold.load(); };
-  build(true);
-  pinCorrectly();
-  startBoth();
-  ASSERT_TRUE(server.waitState(State::Connected));
-  ASSERT_TRUE(client.waitState(State::Connected));
-  // From here on the test hands the server's datagrams to the client, joined.
-  hold = true;
-  size_t first;
-  {
-    std::lock_guard<std::mutex> lock(server.mutex);
-    first = server.sent.size();
-  }
   constexpr size_t kCount = 40;
-  client.wrapper->SetQueueLimit(4 * kCount);
   std::vector<std::string> payloads;
-  for (size_t i = 0; i < kCount; ++i) {
-    payloads.push_back(randomBytes(i % 5 == 4 ? 40 + i : 1100));
-    server.wrapper->Encrypt(payloads.back().data(), static_cast<uint32_t>(payloads.back().size()));
-  }
-  std::vector<std::string> datagrams;
-  {
-    std::lock_guard<std::mutex> lock(server.mutex);
-    datagrams.assign(server.sent.begin() + static_cast<std::ptrdiff_t>(first), server.sent.end());
-  }
+  for (size_t i = 0; i < kCount; ++i) payloads.push_back(randomBytes(i % 5 == 4 ? 40 + i : 1100));
+  // The server's datagrams reach the client only joined, as the test hands them over.
+  const std::vector<std::string> datagrams = connectAndSealForHand(payloads);
   ASSERT_EQ(datagrams.size(), kCount) << "one datagram per record";
   const auto join = [&](size_t from, size_t to) {
     std::string read;
@@ -652,32 +658,13 @@ TEST_F(DtlsPairFixture, JoinedReadsReachTheChannelRecordByRecord) {
 // and every kPassRecords records before that; a small record that starts a pass is not held
 // (a quiet link's ping may be decrypted at once), and what is no record keeps its place.
 TEST_F(DtlsPairFixture, AReceiveThreadsPassHandsItsRecordsOnTogetherAtItsEnd) {
-  std::atomic<bool> hold{false};
-  serverToClientFilter = [&](size_t) { return !hold.load(); };
-  build(true);
-  pinCorrectly();
-  startBoth();
-  ASSERT_TRUE(server.waitState(State::Connected));
-  ASSERT_TRUE(client.waitState(State::Connected));
-  hold = true;
-  size_t first;
-  {
-    std::lock_guard<std::mutex> lock(server.mutex);
-    first = server.sent.size();
-  }
   constexpr size_t kCount = 2 * skiffen::NiceReceivePath::kPassRecords + 30;
-  client.wrapper->SetQueueLimit(4 * kCount);
   std::vector<std::string> payloads;
   for (size_t i = 0; i < kCount; ++i) {
     // Records small enough that kPassRecords of them fit the pass's bytes.
     payloads.push_back(randomBytes(i == 0 || i % 9 == 4 ? 30 + i % 7 : 600));
-    server.wrapper->Encrypt(payloads.back().data(), static_cast<uint32_t>(payloads.back().size()));
   }
-  std::vector<std::string> datagrams;
-  {
-    std::lock_guard<std::mutex> lock(server.mutex);
-    datagrams.assign(server.sent.begin() + static_cast<std::ptrdiff_t>(first), server.sent.end());
-  }
+  const std::vector<std::string> datagrams = connectAndSealForHand(payloads);
   ASSERT_EQ(datagrams.size(), kCount) << "one datagram per record";
   const auto received = [&] {
     std::lock_guard<std::mutex> lock(client.mutex);
