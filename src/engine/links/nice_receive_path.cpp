@@ -48,6 +48,13 @@ void NiceReceivePath::FlushPass() {
   passBytes.clear();
 }
 
+void NiceReceivePath::ReleasePass() {
+  FlushPass();
+  std::vector<char>().swap(passBytes);
+  std::vector<uint32_t>().swap(passRecords);
+  std::vector<skiffendtls::DTLSWrapper::Datagram>().swap(passDatagrams);
+}
+
 void NiceReceivePath::ReceiveFirst(const char* data, uint32_t length) {
   FlushPass();
   const bool dtlsRecord = CoalescedRead::LooksLikeDtls(data, length);

@@ -79,6 +79,9 @@ class NiceReceivePath {
   uint64_t SplitFaults() const { return splitFaults.load(std::memory_order_relaxed); }
   // Hands the records gathered in this pass to the channel (a burst's end). Receiving thread.
   void FlushPass();
+  // Once the receive thread has ended: hands on what it left and frees the pass's memory
+  // (a link whose traffic went quiet keeps none of it).
+  void ReleasePass();
   // Hand-offs of gathered records to the channel, and the records they carried.
   uint64_t PassHandOffs() const { return passHandOffs.load(std::memory_order_relaxed); }
   uint64_t PassRecords() const { return passRecordCount.load(std::memory_order_relaxed); }
