@@ -34,7 +34,9 @@
 // From a peer to the device
 //  6. Receive: a direct UDP pair is read by the link's receive thread (NiceDirectReader,
 //     tunable DirectReceive); any other pair by libnice on the link's loop thread
-//     (OnReceive). TURN over TCP: the link's "atcp-recv" thread, chunk by chunk.
+//     (OnReceive). TURN over TCP: the link's "atcp-recv" thread, chunk by chunk. The receive
+//     thread's pass between two polls is one WakeBurst: NiceReceivePath gathers the pass's
+//     records and hands them to the channel together when it ends.
 //  7. Decrypt: NiceReceivePath hands a single small record to DecryptHereIfIdle, which
 //     decrypts it on the receiving thread when the channel was quiet or its thread is parked
 //     and nothing is queued; anything else is queued (the channel's queueMutex) for its
@@ -53,7 +55,9 @@
 //     is written by this thread when nothing waits (TapDevLinux::WriteHereIfIdle: sendMutex_
 //     only to claim the writing), which then reads what the device answered at once (stage
 //     1, so the send path runs nested here); otherwise it is queued under sendMutex_ for the
-//     "tap-send" thread, which merges TCP segments into large writes.
+//     "tap-send" thread, which merges TCP and UDP segments into large writes. Inside a
+//     WakeBurst (the decrypt thread's batch, the receive thread's pass) that thread's wake-up
+//     is held until the burst ends, or every HeldWakes::kWakeEvery frames.
 //
 // The engine's lock order, outer first. Locks in different lines of the chain below may be
 // held together only in this order; the analysis checks what each lock guards, and within a

@@ -115,10 +115,7 @@ bool MessageQueue::Admit(Worker& worker, core::UniqueLock& lock, size_t frames, 
   // What can never fit is refused without waiting.
   if (frames > capacity || maximum == 0 || admission.wait.count() <= 0) return false;
   // Room comes only from the thread: a wake-up held for this burst is given now.
-  if (worker.heldWakes > 0) {
-    worker.heldWakes = 0;
-    worker.wake.notify_one();
-  }
+  if (worker.heldWakes.Release()) worker.wake.notify_one();
   ++worker.roomWaiters;
   worker.room.wait_for(lock.native(), admission.wait, fits);
   --worker.roomWaiters;
@@ -153,8 +150,9 @@ bool MessageQueue::SendOrHandle(QueuedMessage&& message, uint32_t maximum, bool 
       // Within a sender's burst the thread is woken for the first kWakeEvery messages at
       // once, or by ReleaseWakes at the burst's end; a thread still handling an earlier batch
       // takes them when it is done, without a wake-up.
-      hold = admission.holdWake && ++worker.heldWakes < kWakeEvery;
-      if (!hold) worker.heldWakes = 0;
+      hold = admission.holdWake && worker.heldWakes.Hold();
+      // This message's wake-up is given now: it covers the ones held before it.
+      if (!hold) worker.heldWakes.Taken();
     }
   }
   if (!admitted) return false;
@@ -259,7 +257,7 @@ void MessageQueue::Run(Worker& worker) {
     }
     const size_t before = worker.count;
     // Held wake-ups are for messages this thread now takes (or will take before it waits).
-    worker.heldWakes = 0;
+    worker.heldWakes.Taken();
     while (worker.count > 0 && batch.size() < kBatch) {
       if (!worker.ring[worker.head].groupTail) --worker.bounded;
       batch.push_back(std::move(worker.ring[worker.head]));
@@ -293,8 +291,7 @@ void MessageQueue::ReleaseWakes() {
     bool wake = false;
     {
       core::MutexLock lock(worker->mutex);
-      wake = worker->heldWakes > 0;
-      worker->heldWakes = 0;
+      wake = worker->heldWakes.Release();
     }
     if (wake) worker->wake.notify_one();
   }

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "engine/tap_frame.h"
+#include "engine/wake_burst.h"
 #include "runtime/annotated_mutex.h"
 
 namespace skiffen {
@@ -60,7 +61,7 @@ class MessageQueue {
   };
 
   // Messages held without a wake-up before the worker is woken anyway.
-  static constexpr size_t kWakeEvery = 16;
+  static constexpr size_t kWakeEvery = HeldWakes::kWakeEvery;
 
   // `ringCapacity` bounds each adapter lane whatever the bound given to Send says. With
   // several `workers`, the messages of one bundle always go to the same worker (its thread,
@@ -142,7 +143,7 @@ class MessageQueue {
     std::condition_variable room;     // the thread took messages out of the adapter lane
     size_t roomWaiters ABSL_GUARDED_BY(mutex) = 0;  // senders waiting on `room`
     // Messages queued since the thread last took any, with their wake-up held.
-    size_t heldWakes ABSL_GUARDED_BY(mutex) = 0;
+    HeldWakes heldWakes ABSL_GUARDED_BY(mutex);
     uint64_t dropped ABSL_GUARDED_BY(mutex) = 0;
     // Started by Start, joined by Stop (the queue's owner's threads).
     std::thread thread;

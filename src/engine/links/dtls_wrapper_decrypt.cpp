@@ -7,6 +7,7 @@
 #include "engine/links/dtls_wrapper.h"
 #include "engine/ping_trace.h"
 #include "engine/tunables.h"
+#include "engine/wake_burst.h"
 #include "runtime/thread_name.h"
 
 namespace skiffendtls {
@@ -32,6 +33,7 @@ void DTLSWrapper::RunDecrypt() {
   std::vector<std::unique_ptr<TapFrame>> decrypted;
   bool parking = false;
   while (!stopped && !parking) {
+    skiffen::WakeBurst burst;  // a batch's packets wake the device's writer once
     // Only handshake flights are retransmitted on a timer: once the handshake is done the
     // session lock is not taken for it on every record.
     const long delayMs = handshakeDone ? -1 : RetransmitDelayMs();

@@ -2,9 +2,23 @@
 
 #include "engine/engine_log.h"
 #include "engine/links/process_limits.h"
+#include "engine/wake_burst.h"
 #include "runtime/sys_exception.h"
 
 namespace skiffen {
+namespace {
+
+// The receive thread's poll: every pass between two polls (the agent reads the socket until
+// it is empty, the device watch reads its burst) is one WakeBurst, so that the threads it
+// hands packets to are woken once per pass, before this one may sleep, not once per packet.
+gint PollBetweenBursts(GPollFD* fds, guint count, gint timeout) {
+  WakeBurst::End();
+  const gint ready = g_poll(fds, count, timeout);
+  WakeBurst::Begin();
+  return ready;
+}
+
+}  // namespace
 
 NiceDirectReader::~NiceDirectReader() {
   Stop();
@@ -36,6 +50,7 @@ bool NiceDirectReader::Attach(NiceAgent* agent, guint stream, guint component,
   }
   // The context holds nothing but the agent's socket sources.
   NiceLoop::LetSocketSourcesRecurse(fresh->Context(), 1);
+  g_main_context_set_poll_func(fresh->Context(), &PollBetweenBursts);
   loop = std::move(fresh);
   return true;
 }

@@ -13,9 +13,50 @@
 
 namespace skiffen {
 
-NiceReceivePath::~NiceReceivePath() { ClearReceiveOffload(); }
+NiceReceivePath::NiceReceivePath(skiffendtls::DTLSWrapper& channel)
+    : channel(channel), passEnd(std::make_shared<OwnedWakeTarget>([this] { FlushPass(); })) {}
+
+NiceReceivePath::~NiceReceivePath() {
+  passEnd->Forget();
+  ClearReceiveOffload();
+}
+
+void NiceReceivePath::Gather(const char* data, uint32_t length) {
+  if (passRecords.size() == kPassRecords || passBytes.size() + length > kPassBytes) FlushPass();
+  if (passBytes.capacity() == 0) passBytes.reserve(kPassBytes);
+  if (length > kPassBytes) {
+    channel.QueueReceived(data, length);
+    return;
+  }
+  passBytes.insert(passBytes.end(), data, data + length);
+  passRecords.push_back(static_cast<uint32_t>(passBytes.size()));
+  if (passRecords.size() == 1) WakeBurst::Defer(passEnd);
+}
+
+void NiceReceivePath::FlushPass() {
+  if (passRecords.empty()) return;
+  passDatagrams.clear();
+  uint32_t start = 0;
+  for (const uint32_t end : passRecords) {
+    passDatagrams.push_back({passBytes.data() + start, end - start});
+    start = end;
+  }
+  passHandOffs.fetch_add(1, std::memory_order_relaxed);
+  passRecordCount.fetch_add(passRecords.size(), std::memory_order_relaxed);
+  channel.QueueReceivedMany(passDatagrams.data(), passDatagrams.size());
+  passRecords.clear();
+  passBytes.clear();
+}
+
+void NiceReceivePath::ReleasePass() {
+  FlushPass();
+  std::vector<char>().swap(passBytes);
+  std::vector<uint32_t>().swap(passRecords);
+  std::vector<skiffendtls::DTLSWrapper::Datagram>().swap(passDatagrams);
+}
 
 void NiceReceivePath::ReceiveFirst(const char* data, uint32_t length) {
+  FlushPass();
   const bool dtlsRecord = CoalescedRead::LooksLikeDtls(data, length);
   if (length == VirtualLink::kNonceSize && !dtlsRecord) return;
   if (dtlsRecord) peerRecordSeen = true;
@@ -26,7 +67,8 @@ void NiceReceivePath::ReceiveOther(const char* data, uint32_t length) {
   const bool dtlsRecord = CoalescedRead::LooksLikeDtls(data, length);
   if (!dtlsRecord && !CoalescedRead::LooksLikeStun(data, length)) {
     if (length == VirtualLink::kNonceSize) {
-      // The peer sent its nonce again: it has not seen our DTLS yet.
+      // The peer sent its nonce again: it has not seen our DTLS yet. (Nothing to keep in order
+      // with the pass's records: it is dropped.)
       repeatedNonces++;
       return;
     }
@@ -37,12 +79,20 @@ void NiceReceivePath::ReceiveOther(const char* data, uint32_t length) {
   // Several datagrams in one read (or one whose record length is wrong): each record goes
   // on by itself, in order. Records that came together are a burst, not a quiet spell's
   // packet: they are queued at once for the channel's thread.
-  records.clear();
-  const CoalescedRead::Summary summary = CoalescedRead::Split(
-      data, length, VirtualLink::kNonceSize, [this](const char* record, uint32_t recordLength) {
-        records.push_back({record, recordLength});
-      });
-  if (records.size() == 1) {
+  const bool gather = WakeBurst::Open();
+  if (!gather) records.clear();
+  const CoalescedRead::Summary summary =
+      CoalescedRead::Split(data, length, VirtualLink::kNonceSize,
+                           [this, gather](const char* record, uint32_t recordLength) {
+                             if (gather) {
+                               Gather(record, recordLength);
+                             } else {
+                               records.push_back({record, recordLength});
+                             }
+                           });
+  if (gather) {
+    // Handed on with the rest of the pass.
+  } else if (records.size() == 1) {
     ReceiveRecord(records[0].data, records[0].length);
   } else {
     channel.QueueReceivedMany(records.data(), records.size());

@@ -2,6 +2,9 @@
 // peer: a repeated nonce is dropped, a DTLS record goes to the channel, decrypted at once on
 // the loop thread when it is small and the channel idle, else queued for the channel's thread.
 // A read that carries several datagrams (UDP receive offload) is cut into its records first.
+// Inside a WakeBurst (the receive thread's pass between two polls) the records of the pass
+// are gathered and handed to the channel together when it ends: one wake-up of the channel's
+// thread per pass, not one per read.
 #pragma once
 
 #include <gio/gio.h>
@@ -9,12 +12,14 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 #include "engine/links/coalesced_read.h"
 #include "engine/links/dtls_wrapper.h"
 #include "engine/links/virtual_link.h"
 #include "engine/tunables.h"
+#include "engine/wake_burst.h"
 
 namespace skiffen {
 
@@ -27,7 +32,11 @@ class NiceReceivePath {
   // tag, and the frame header, rounded up.
   static constexpr size_t kRecordOverhead = 64;
 
-  explicit NiceReceivePath(skiffendtls::DTLSWrapper& channel) : channel(channel) {}
+  // Records gathered in one pass at most, and their bytes: past either, they go on at once.
+  static constexpr size_t kPassRecords = 64;
+  static constexpr size_t kPassBytes = 48 * 1024;
+
+  explicit NiceReceivePath(skiffendtls::DTLSWrapper& channel);
   ~NiceReceivePath();
   NiceReceivePath(const NiceReceivePath&) = delete;
   NiceReceivePath& operator=(const NiceReceivePath&) = delete;
@@ -36,7 +45,12 @@ class NiceReceivePath {
   void Receive(const char* data, uint32_t length) {
     if (CoalescedRead::IsOneRecord(data, length)) {
       peerRecordSeen.store(true, std::memory_order_relaxed);
-      ReceiveRecord(data, length);
+      // A small record that starts a pass may be decrypted here at once (a quiet link's ping).
+      if (!WakeBurst::Open() || (passRecords.empty() && InlineCandidate(length))) {
+        ReceiveRecord(data, length);
+      } else {
+        Gather(data, length);
+      }
       return;
     }
     ReceiveOther(data, length);
@@ -63,17 +77,31 @@ class NiceReceivePath {
   uint64_t StunInReads() const { return stunInReads.load(std::memory_order_relaxed); }
   // Reads whose rest could not be cut into records (dropped from there on).
   uint64_t SplitFaults() const { return splitFaults.load(std::memory_order_relaxed); }
+  // Hands the records gathered in this pass to the channel (a burst's end). Receiving thread.
+  void FlushPass();
+  // Once the receive thread has ended: hands on what it left and frees the pass's memory
+  // (a link whose traffic went quiet keeps none of it).
+  void ReleasePass();
+  // Hand-offs of gathered records to the channel, and the records they carried.
+  uint64_t PassHandOffs() const { return passHandOffs.load(std::memory_order_relaxed); }
+  uint64_t PassRecords() const { return passRecordCount.load(std::memory_order_relaxed); }
 
  private:
-  // One DTLS record (or input that the channel judges).
+  static bool InlineCandidate(uint32_t length) {
+    return length <= kRecordOverhead ||
+           length - kRecordOverhead <= Tunables::InlineDecryptMaxBytes.Get();
+  }
+  // One DTLS record (or input that the channel judges), after what the pass gathered.
   void ReceiveRecord(const char* data, uint32_t length) {
-    if (length <= kRecordOverhead ||
-        length - kRecordOverhead <= Tunables::InlineDecryptMaxBytes.Get()) {
+    FlushPass();
+    if (InlineCandidate(length)) {
       channel.DecryptHereIfIdle(data, length);
     } else {
       channel.QueueReceived(data, length);
     }
   }
+  // Inside a burst: the record joins the pass (which goes on first when it is full).
+  void Gather(const char* data, uint32_t length);
   // Anything but a single record: a nonce, a read of several datagrams, or bytes the channel
   // judges.
   void ReceiveOther(const char* data, uint32_t length);
@@ -81,6 +109,14 @@ class NiceReceivePath {
   skiffendtls::DTLSWrapper& channel;
   // The records of the read being cut; receiving thread only.
   std::vector<skiffendtls::DTLSWrapper::Datagram> records;
+  // The pass's records: their bytes back to back, and where each ends. Receiving thread only.
+  std::vector<char> passBytes;
+  std::vector<uint32_t> passRecords;
+  std::vector<skiffendtls::DTLSWrapper::Datagram> passDatagrams;
+  // Hands on the pass at the burst's end, unless this path is gone.
+  std::shared_ptr<OwnedWakeTarget> passEnd;
+  std::atomic<uint64_t> passHandOffs{0};
+  std::atomic<uint64_t> passRecordCount{0};
   // Written by the receiving thread, read by the nonce repeats on the loop thread.
   std::atomic<bool> peerRecordSeen{false};
   std::atomic<uint64_t> repeatedNonces{0};

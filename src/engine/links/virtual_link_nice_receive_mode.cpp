@@ -120,6 +120,7 @@ void VirtualLinkNice::UpdateReceiveThread() {
 
 void VirtualLinkNice::ReadOnLoop() {
   receivePath.ClearReceiveOffload();
+  receivePath.ReleasePass();
   const guint mark = NiceLoop::SourceMark(loop.Context());
   if (!nice_agent_attach_recv(agent.get(), streamId, kComponent, loop.Context(),
                               &VirtualLinkNice::OnReceiveThunk, this)) {

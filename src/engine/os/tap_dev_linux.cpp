@@ -85,12 +85,15 @@ std::string TapDevLinux::ErrnoText(int error) {
 TapDevLinux::TapDevLinux() : TapDevLinux(Settings{}) {}
 
 TapDevLinux::TapDevLinux(Settings settings)
-    : settings_(settings), sendQueue_(settings.sendQueueLimit) {
+    : settings_(settings),
+      sendQueue_(settings.sendQueueLimit),
+      sendWake_(std::make_shared<OwnedWakeTarget>([this] { ReleaseSendWake(); })) {
   wakeFd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (wakeFd_ < 0) throw SKIFFEN_EXCEPTION("Failed to create the adapter's wake-up event");
 }
 
 TapDevLinux::~TapDevLinux() {
+  sendWake_->Forget();
   core::MutexLock lock(deviceMutex_);
   StopThreads();
   // Closing the descriptor removes the (non-persistent) device with its routes.
@@ -425,6 +428,7 @@ void TapDevLinux::WriteHere(std::unique_ptr<TapFrame> frame) {
 }
 
 int TapDevLinux::Enqueue(std::unique_ptr<TapFrame> frame) {
+  bool hold = false;
   {
     core::UniqueLock lock(sendMutex_);
     if (!running_) return 1;
@@ -437,9 +441,26 @@ int TapDevLinux::Enqueue(std::unique_ptr<TapFrame> frame) {
       }
       return 1;
     }
+    // A send thread still writing an earlier batch takes this frame when it is done, without
+    // a wake-up; a sleeping one is woken by the burst's end, or now every kWakeEvery frames.
+    hold = WakeBurst::Open() && sendHeld_.Hold();
+    if (!hold) sendHeld_.Taken();
+  }
+  if (hold) {
+    WakeBurst::Defer(sendWake_);
+    return 0;
   }
   sendSignal_.notify_one();
   return 0;
+}
+
+void TapDevLinux::ReleaseSendWake() {
+  bool wake;
+  {
+    core::MutexLock lock(sendMutex_);
+    wake = sendHeld_.Release();
+  }
+  if (wake) sendSignal_.notify_one();
 }
 
 bool TapDevLinux::WaitForRoom(core::UniqueLock& lock) {
@@ -449,6 +470,8 @@ bool TapDevLinux::WaitForRoom(core::UniqueLock& lock) {
       (writing_ && writingThread_ == std::this_thread::get_id())) {
     return running_;
   }
+  // Room comes only from the send thread: a wake-up held for this burst is given now.
+  if (sendHeld_.Release()) sendSignal_.notify_one();
   roomSignal_.wait_for(lock.native(), std::chrono::microseconds(micros), [this] {
     sendMutex_.AssertHeld();
     return !running_ || sendQueue_.Size() < sendQueue_.Capacity();
@@ -730,6 +753,8 @@ void TapDevLinux::DoSend() {
     });
     if (!running_) break;
     std::size_t taken = 0;
+    // Held wake-ups are for frames this thread now takes (or takes before it waits again).
+    sendHeld_.Taken();
     while (taken < kBatch && !sendQueue_.Empty()) batch[taken++] = sendQueue_.Pop();
     roomSignal_.notify_all();
     writing_ = true;

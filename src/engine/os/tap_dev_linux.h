@@ -22,6 +22,7 @@
 #include "engine/os/route_netlink.h"
 #include "engine/os/tun_offload.h"
 #include "engine/tap_dev_inf.h"
+#include "engine/wake_burst.h"
 #include "runtime/annotated_mutex.h"
 
 namespace skiffen::os {
@@ -207,8 +208,12 @@ class TapDevLinux : public TapDevInf {
   // As the writer (TakeWriting): writes the frame, reads what the kernel answered, and hands
   // the writing back (to the send thread when frames came meanwhile).
   void WriteHere(std::unique_ptr<TapFrame> frame) ABSL_LOCKS_EXCLUDED(sendMutex_);
-  // Queues the frame for the send thread, waiting a while for room; 1 when refused.
+  // Queues the frame for the send thread, waiting a while for room; 1 when refused. Inside
+  // the calling thread's WakeBurst the send thread's wake-up is held (HeldWakes) and given
+  // when the burst ends, so that it takes the burst's frames in one batch.
   int Enqueue(std::unique_ptr<TapFrame> frame) ABSL_LOCKS_EXCLUDED(sendMutex_);
+  // The release of wake-ups held by bursts; see sendWake_.
+  void ReleaseSendWake() ABSL_LOCKS_EXCLUDED(sendMutex_);
   // With sendMutex_ held (by `lock`): while the send queue is full, waits up to
   // AdapterWriteWaitMicros for the send thread to take frames out. False once the device
   // stops.
@@ -270,6 +275,11 @@ class TapDevLinux : public TapDevInf {
   // so the device gets them in the order they were given.
   bool writing_ ABSL_GUARDED_BY(sendMutex_) = false;
   std::thread::id writingThread_ ABSL_GUARDED_BY(sendMutex_);
+  // Frames queued inside bursts whose wake-up of the send thread is held.
+  HeldWakes sendHeld_ ABSL_GUARDED_BY(sendMutex_);
+  // What a burst releases at its end: it may end after this device is gone, and then reaches
+  // only this object, which the destructor has told so (before anything else goes).
+  std::shared_ptr<OwnedWakeTarget> sendWake_;
   std::condition_variable writeDone_;   // writing_ went false
   std::condition_variable roomSignal_;  // the send thread took frames out, or a stop
   std::atomic<std::uint64_t> droppedWrites_{0};

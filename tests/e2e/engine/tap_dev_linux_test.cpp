@@ -22,9 +22,11 @@
 
 #include "engine/frame_pool.h"
 #include "engine/tunables.h"
+#include "engine/wake_burst.h"
 #include "support/eventually.h"
 #include "support/ip_packet_builder.h"
 #include "support/netns.h"
+#include "support/thread_wakeups.h"
 
 using skiffen::TapDescriptor;
 using skiffen::TapFrame;
@@ -592,6 +594,86 @@ TEST_F(TapDevLinuxTest, FullSendQueueRefusesAndCountsFrames) {
       << hold_->Completions();
   dev_->Down();
   EXPECT_EQ(2u, dev_->DroppedWrites());
+}
+
+// Frames written inside a burst (the decrypt thread's batch, the receive thread's pass) wake
+// the sleeping send thread once, when the burst ends, or every kWakeEvery frames; none is left
+// behind, and a burst that ends after its device is gone reaches nothing of it.
+TEST_F(TapDevLinuxTest, ABurstOfWritesWakesTheSendThreadOnceAndLeavesNothingBehind) {
+  std::atomic<std::uint32_t> completed{0};
+  std::atomic<bool> inOrder{true};
+  dev_->SetWriteCompletion([&](std::unique_ptr<TapFrame> frame) {
+    std::uint32_t index;
+    std::memcpy(&index, frame->ioBuffer + 28, sizeof(index));
+    if (index != completed.load()) inOrder = false;
+    ++completed;
+  });
+  // Stops whichever device the test holds then, before the counters above go.
+  struct DownOnExit {
+    std::unique_ptr<TapDevLinux>& dev;
+    ~DownOnExit() {
+      if (dev) dev->Down();
+    }
+  } down{dev_};
+  OpenAndUp();
+  auto frameOf = [&](std::uint32_t index) {
+    auto packet = testsupport::BuildPacket(UdpToDevice(9));
+    std::memcpy(packet.data() + 28, &index, sizeof(index));
+    return WritableFrame(testsupport::WithFreshChecksums(packet));
+  };
+  auto isSendThread = [](const std::string& name) { return name == "tap-send"; };
+  // The send thread runs and sleeps in its wait before the burst.
+  ASSERT_TRUE(orvane::test::eventually(
+      [&] {
+        const auto sample = orvane::test::sampleThreads();
+        return std::any_of(sample.begin(), sample.end(),
+                           [&](const auto& entry) { return isSendThread(entry.second.name); });
+      },
+      30s));
+  std::this_thread::sleep_for(200ms);
+
+  // A slow burst (a frame every 2 ms): without the hold each frame would wake the thread.
+  constexpr std::uint32_t kBurst = 10;
+  static_assert(kBurst < skiffen::HeldWakes::kWakeEvery, "the burst stays below the bound");
+  const auto before = orvane::test::sampleThreads();
+  {
+    skiffen::WakeBurst burst;
+    for (std::uint32_t n = 0; n < kBurst; ++n) {
+      ASSERT_EQ(0, dev_->Write(frameOf(n)));
+      std::this_thread::sleep_for(2ms);
+    }
+    EXPECT_EQ(0u, completed.load()) << "written before the burst ended";
+  }
+  ASSERT_TRUE(orvane::test::eventually([&] { return completed.load() == kBurst; }, 30s))
+      << completed.load();
+  std::this_thread::sleep_for(200ms);
+  // One wake-up for the burst; one more is tolerated (a preempted wait), one per frame not.
+  EXPECT_LE(orvane::test::wakeupsBetween(before, orvane::test::sampleThreads(), isSendThread), 2);
+
+  // A long burst is written every kWakeEvery frames before it ends; fewer than that wait for
+  // its end.
+  const std::uint32_t longEnd = kBurst + 3 * skiffen::HeldWakes::kWakeEvery + 5;
+  {
+    skiffen::WakeBurst burst;
+    for (std::uint32_t n = kBurst; n < longEnd; ++n) ASSERT_EQ(0, dev_->Write(frameOf(n)));
+    EXPECT_TRUE(orvane::test::eventually(
+        [&] { return completed.load() + skiffen::HeldWakes::kWakeEvery > longEnd; }, 30s))
+        << completed.load();
+  }
+  ASSERT_TRUE(orvane::test::eventually([&] { return completed.load() == longEnd; }, 30s))
+      << completed.load();
+  EXPECT_TRUE(inOrder.load());
+
+  // The device goes while a burst holds its send thread's wake-up: the burst's end reaches
+  // nothing of it (a sanitizer build sees any touch of the freed device).
+  {
+    skiffen::WakeBurst burst;
+    ASSERT_EQ(0, dev_->Write(frameOf(longEnd)));
+    dev_->SetWriteCompletion(nullptr);
+    dev_->Down();
+    dev_.reset();
+  }
+  dev_ = std::make_unique<TapDevLinux>();
 }
 
 // A writer waiting for room in a full queue is let go when the device stops.

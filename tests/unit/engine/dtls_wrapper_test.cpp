@@ -5,6 +5,7 @@
 #include "engine/engine_log.h"
 #include "engine/links/nice_receive_path.h"
 #include "engine/tunables.h"
+#include "engine/wake_burst.h"
 #include "support/engine/link_traffic.h"
 #include "support/engine/recording_facade.h"
 #include "support/eventually.h"
@@ -156,6 +157,33 @@ class DtlsPairFixture : public ::testing::Test {
     server.wrapper->Start();
     client.wrapper->Start();
   }
+
+  // Connects both ends (DTLS), then has the server seal `payloads` without handing their
+  // datagrams to the client: the test hands them over itself, in the reads it builds. The
+  // server's datagrams, one per record; empty (with a failure) when the ends did not connect.
+  std::vector<std::string> connectAndSealForHand(const std::vector<std::string>& payloads) {
+    serverToClientFilter = [this](size_t) { return !handing.load(); };
+    build(true);
+    pinCorrectly();
+    startBoth();
+    if (!server.waitState(DTLSWrapper::Connected) || !client.waitState(DTLSWrapper::Connected)) {
+      ADD_FAILURE() << "not connected";
+      return {};
+    }
+    handing = true;
+    size_t first;
+    {
+      std::lock_guard<std::mutex> lock(server.mutex);
+      first = server.sent.size();
+    }
+    client.wrapper->SetQueueLimit(4 * payloads.size());
+    for (const std::string& payload : payloads) {
+      server.wrapper->Encrypt(payload.data(), static_cast<uint32_t>(payload.size()));
+    }
+    std::lock_guard<std::mutex> lock(server.mutex);
+    return {server.sent.begin() + static_cast<std::ptrdiff_t>(first), server.sent.end()};
+  }
+  std::atomic<bool> handing{false};
 
   void TearDown() override {
     // Stop both before either is destroyed: each one's output feeds the other.
@@ -584,32 +612,11 @@ TEST_F(DtlsLossTest, GarbageDatagramIsIgnoredOnAConnectedChannel) {
 // in order. A STUN message or a nonce in a read is stepped over; bytes that are no record end
 // the read, and what came before them still arrives.
 TEST_F(DtlsPairFixture, JoinedReadsReachTheChannelRecordByRecord) {
-  std::atomic<bool> hold{false};
-  serverToClientFilter = [&](size_t) { return !hold.load(); };
-  build(true);
-  pinCorrectly();
-  startBoth();
-  ASSERT_TRUE(server.waitState(State::Connected));
-  ASSERT_TRUE(client.waitState(State::Connected));
-  // From here on the test hands the server's datagrams to the client, joined.
-  hold = true;
-  size_t first;
-  {
-    std::lock_guard<std::mutex> lock(server.mutex);
-    first = server.sent.size();
-  }
   constexpr size_t kCount = 40;
-  client.wrapper->SetQueueLimit(4 * kCount);
   std::vector<std::string> payloads;
-  for (size_t i = 0; i < kCount; ++i) {
-    payloads.push_back(randomBytes(i % 5 == 4 ? 40 + i : 1100));
-    server.wrapper->Encrypt(payloads.back().data(), static_cast<uint32_t>(payloads.back().size()));
-  }
-  std::vector<std::string> datagrams;
-  {
-    std::lock_guard<std::mutex> lock(server.mutex);
-    datagrams.assign(server.sent.begin() + static_cast<std::ptrdiff_t>(first), server.sent.end());
-  }
+  for (size_t i = 0; i < kCount; ++i) payloads.push_back(randomBytes(i % 5 == 4 ? 40 + i : 1100));
+  // The server's datagrams reach the client only joined, as the test hands them over.
+  const std::vector<std::string> datagrams = connectAndSealForHand(payloads);
   ASSERT_EQ(datagrams.size(), kCount) << "one datagram per record";
   const auto join = [&](size_t from, size_t to) {
     std::string read;
@@ -644,6 +651,70 @@ TEST_F(DtlsPairFixture, JoinedReadsReachTheChannelRecordByRecord) {
   EXPECT_EQ(path.RepeatedNonces(), 1u);
   EXPECT_EQ(path.SplitFaults(), 2u);
   EXPECT_EQ(client.wrapper->GetState(), State::Connected);
+}
+
+// The receive thread's pass between two polls is a WakeBurst: the records it reads (single
+// ones and joined reads alike) are handed to the channel together when the pass ends, in order,
+// and every kPassRecords records before that; a small record that starts a pass is not held
+// (a quiet link's ping may be decrypted at once), and what is no record keeps its place.
+TEST_F(DtlsPairFixture, AReceiveThreadsPassHandsItsRecordsOnTogetherAtItsEnd) {
+  constexpr size_t kCount = 2 * skiffen::NiceReceivePath::kPassRecords + 30;
+  std::vector<std::string> payloads;
+  for (size_t i = 0; i < kCount; ++i) {
+    // Records small enough that kPassRecords of them fit the pass's bytes.
+    payloads.push_back(randomBytes(i == 0 || i % 9 == 4 ? 30 + i % 7 : 600));
+  }
+  const std::vector<std::string> datagrams = connectAndSealForHand(payloads);
+  ASSERT_EQ(datagrams.size(), kCount) << "one datagram per record";
+  const auto received = [&] {
+    std::lock_guard<std::mutex> lock(client.mutex);
+    return client.received.size();
+  };
+
+  skiffen::NiceReceivePath path(*client.wrapper);
+  const auto receive = [&](const std::string& read) {
+    path.Receive(read.data(), static_cast<uint32_t>(read.size()));
+  };
+  {
+    skiffen::WakeBurst pass;
+    receive(datagrams[0]);  // small, first of the pass: goes on at once
+    ASSERT_TRUE(client.waitFor([&] { return client.received.size() == 1; }, 30s))
+        << "the pass's first small record was held";
+    receive(datagrams[1]);
+    receive(datagrams[2] + datagrams[3] + datagrams[4]);  // a joined read, a small one in it
+    receive(datagrams[5]);
+    receive(std::string(skiffen::VirtualLink::kNonceSize, 'n'));  // a repeated nonce: dropped
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(received(), 1u) << "records went on before the pass ended";
+    EXPECT_EQ(path.PassHandOffs(), 0u);
+    // A long pass goes on every kPassRecords records.
+    for (size_t i = 6; i < kCount; ++i) receive(datagrams[i]);
+    ASSERT_TRUE(client.waitFor(
+        [&] { return client.received.size() >= 1 + 2 * skiffen::NiceReceivePath::kPassRecords; },
+        30s))
+        << received();
+    EXPECT_EQ(path.PassHandOffs(), 2u);
+    EXPECT_LT(received(), kCount) << "the pass's rest went on before it ended";
+  }
+  ASSERT_TRUE(client.waitFor([&] { return client.received.size() >= kCount; }, 30s)) << received();
+  {
+    std::lock_guard<std::mutex> lock(client.mutex);
+    EXPECT_EQ(client.received, payloads);
+  }
+  EXPECT_EQ(path.PassHandOffs(), 3u);
+  EXPECT_EQ(path.PassRecords(), kCount - 1);
+  EXPECT_EQ(path.RepeatedNonces(), 1u);
+
+  // Outside a pass (the loop thread's reading) each read goes on by itself.
+  const std::string text(900, 'x');
+  server.wrapper->Encrypt(text.data(), static_cast<uint32_t>(text.size()));
+  {
+    std::lock_guard<std::mutex> lock(server.mutex);
+    receive(server.sent.back());
+  }
+  ASSERT_TRUE(client.waitFor([&] { return client.received.size() == kCount + 1; }, 30s))
+      << received();
+  EXPECT_EQ(path.PassHandOffs(), 3u);
 }
 
 class DtlsInPlaceTest : public DtlsPairFixture {
