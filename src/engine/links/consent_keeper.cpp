@@ -30,6 +30,7 @@ void ConsentKeeper::Start() {
   lastProof = now;
   lastData = now;
   lastHeard = now;
+  lastOpened = now;
   lastSent = 0;
   firstUnanswered = 0;
   probeUntil = 0;
@@ -71,14 +72,28 @@ bool ConsentKeeper::Silent(int64_t ms) const {
   return first > lastProof.load(std::memory_order_relaxed) && clock() - first >= ms;
 }
 
-void ConsentKeeper::Heard(uint64_t received) {
-  if (heardCount.exchange(received, std::memory_order_relaxed) != received) {
-    lastHeard.store(clock(), std::memory_order_relaxed);
+namespace {
+
+// A count that moved since the last look stamps `stamp` with the time of this look.
+void Look(std::atomic<uint64_t>& mark, std::atomic<int64_t>& stamp, uint64_t count,
+          const ConsentKeeper::Clock& clock) {
+  if (mark.exchange(count, std::memory_order_relaxed) != count) {
+    stamp.store(clock(), std::memory_order_relaxed);
   }
 }
 
+}  // namespace
+
+void ConsentKeeper::Heard(uint64_t received) { Look(heardCount, lastHeard, received, clock); }
+
 int64_t ConsentKeeper::SinceHeard() const {
   return clock() - lastHeard.load(std::memory_order_relaxed);
+}
+
+void ConsentKeeper::Opened(uint64_t records) { Look(openedCount, lastOpened, records, clock); }
+
+int64_t ConsentKeeper::SinceOpened() const {
+  return clock() - lastOpened.load(std::memory_order_relaxed);
 }
 
 bool ConsentKeeper::Gone(int64_t ms) const {

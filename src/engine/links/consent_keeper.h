@@ -94,6 +94,13 @@ class ConsentKeeper {
   void Heard(uint64_t received);
   // Milliseconds since the count last moved, as of the last look.
   int64_t SinceHeard() const;
+  // At each look: the count of the peer's records that the session opened (pongs, the peer's
+  // pings, data). A datagram from the pair's address may come from anyone, and records that
+  // pile up in front of the decryption may be dropped unread: only an opened record proves
+  // that the peer itself still sends there. Stamped like Heard.
+  void Opened(uint64_t records);
+  // Milliseconds since that count last moved, as of the last look.
+  int64_t SinceOpened() const;
   // The peer is gone: the link carried data within the last `ms`, nothing at all came from the
   // peer for `ms`, and every own ping sent for at least half of it went unanswered. A process
   // that died sends nothing; a live peer on an overrun path still gets most of its datagrams
@@ -119,6 +126,8 @@ class ConsentKeeper {
   std::atomic<int64_t> lastData{0};         // the last tick that saw data
   std::atomic<int64_t> lastHeard{0};        // the last look that saw the receive count move
   std::atomic<uint64_t> heardCount{0};      // the receive count at the last look
+  std::atomic<int64_t> lastOpened{0};       // the last look that saw the opened count move
+  std::atomic<uint64_t> openedCount{0};     // the opened count at the last look
   std::atomic<bool> idle{false};            // pinging at the idle interval
   std::atomic<bool> answerCheck{false};     // the next tick looks for the answer to an idle ping
 };

@@ -625,10 +625,11 @@ void VirtualLinkNice::DTLSStateCallback(skiffendtls::DTLSWrapper::DTLSState stat
 }
 
 void VirtualLinkNice::OnDecrypted(std::unique_ptr<TapFrame> frame) {
+  if (!judgingStranger) peerRecords.fetch_add(1, std::memory_order_relaxed);
   switch (ConsentKeeper::Classify(frame->ioBuffer, frame->bytesToTransfer, controlling)) {
     case ConsentKeeper::Record::Pong:
       pongs.fetch_add(1, std::memory_order_relaxed);
-      if (judgingStranger && loop.OnLoopThread()) strangerPong = true;
+      if (judgingStranger) strangerPong = true;
       consent.Proof();
       OnIdlePong();
       return;

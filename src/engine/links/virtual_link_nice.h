@@ -109,6 +109,8 @@ class VirtualLinkNice : public VirtualLink {
   // Times the link moved its direct pair's sends to a new address of the peer (a NAT before
   // the peer mapped its flow anew), and records of other senders it judged so far.
   uint64_t PeerMoves() const { return peerMoves.load(std::memory_order_relaxed); }
+  // Times the link started looking for its peer because it heard nothing from it.
+  uint64_t PeerSeeks() const { return peerSeeks.load(std::memory_order_relaxed); }
   uint64_t StrangersJudged() const { return pairWatch.StrangersTaken(); }
   // Up, and the peer heard within the last `ms` (as seen at the link's ticks; a relayed pair
   // at each datagram).
@@ -269,6 +271,9 @@ class VirtualLinkNice : public VirtualLink {
   void MovePeer(const sockaddr_storage& to);
   // The link heard nothing from the pair's address lately: it pings the peer and looks for it
   // elsewhere (the loop reads the pair, so that other senders' records reach the watch).
+  // Seeking ends the receive thread's reading, so it is only for a peer that sends nothing
+  // the session opens: under a flood the answers to the pings may be dropped in front of the
+  // decryption while the peer's data still arrives.
   void SeekPeer();
   // The peer is heard again (or found elsewhere): the search ends, and a receive thread that it
   // ended starts again.
@@ -367,19 +372,23 @@ class VirtualLinkNice : public VirtualLink {
   // While the loop reads a direct pair: its own reading of the peer's records.
   NicePairWatch pairWatch;
   // Loop thread: the link looks for its peer at other addresses; the sender it pinged, when,
-  // and whether one is pinged; the decryption of a stranger's record runs, and a pong came
-  // in it. The pair's sends go to `movedTo` instead of the agent's `movedFrom`.
+  // and whether one is pinged; a pong came in the stranger's record being judged. The pair's
+  // sends go to `movedTo` instead of the agent's `movedFrom`.
   bool seeking = false;
   bool seekStoppedReader = false;  // the search ended the receive thread
   bool strangerProbing = false;
   sockaddr_storage strangerProbeTo{};
   int64_t strangerProbeSentMs = 0;
-  bool judgingStranger = false;
   bool strangerPong = false;
+  // Set while this thread decrypts a stranger's record: what it opens is not the pair's.
+  static thread_local bool judgingStranger;
+  // Records of the pair's peer that the session opened, on any thread (ConsentKeeper::Opened).
+  std::atomic<uint64_t> peerRecords{0};
   bool peerMoved = false;
   sockaddr_storage movedFrom{};
   sockaddr_storage movedTo{};
   std::atomic<uint64_t> peerMoves{0};
+  std::atomic<uint64_t> peerSeeks{0};
   GSource* quietTimer = nullptr;
   uint64_t quietMark = 0;
   bool quietPinged = false;

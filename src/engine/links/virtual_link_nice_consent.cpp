@@ -136,8 +136,14 @@ void VirtualLinkNice::OnConsentTick() {
     return;
   }
   CheckReceiveIdle();
-  // A ping unanswered for a while: the peer may send from elsewhere now.
-  if (consent.Unanswered(kPortProbeQuiet.count())) SeekPeer();
+  // A ping unanswered for a while, and no record of the peer opened for as long: the peer may
+  // send from elsewhere now. The records count, not the datagrams: anyone can send those from
+  // the pair's address, and a forger's spray must not keep the link from looking.
+  consent.Opened(peerRecords.load(std::memory_order_relaxed));
+  if (consent.Unanswered(kPortProbeQuiet.count()) &&
+      consent.SinceOpened() >= kPortProbeQuiet.count()) {
+    SeekPeer();
+  }
   UpdateQuietWatch();
   // Every datagram of the peer counts, whichever thread read it: the receive thread, the loop,
   // or the agent's relay.

@@ -30,6 +30,8 @@ std::string AddressPortText(const sockaddr_storage& address) {
 
 }  // namespace
 
+thread_local bool VirtualLinkNice::judgingStranger = false;
+
 bool VirtualLinkNice::SendsToProbe(const void* data, size_t length) {
   const UdpRoute* route = strangerProbeRoute;
   if (route == nullptr) return false;
@@ -124,6 +126,7 @@ void VirtualLinkNice::MovePeer(const sockaddr_storage& to) {
 void VirtualLinkNice::SeekPeer() {
   if (seeking || !up || disconnecting || !HasDirectRoute()) return;
   seeking = true;
+  peerSeeks.fetch_add(1, std::memory_order_relaxed);
   SKIFFEN_LOG(spdlog::level::info, "skiffen::VirtualLinkNice::SeekPeer",
               "Nice-{} heard nothing from the peer lately: pings it and looks for it elsewhere",
               Name());
@@ -169,6 +172,8 @@ void VirtualLinkNice::StopQuietWatch() { DestroyHeldSource(quietTimer); }
 gboolean VirtualLinkNice::QuietWatchThunk(gpointer self) {
   auto* link = static_cast<VirtualLinkNice*>(self);
   const uint64_t received = link->bytesReceived.load(std::memory_order_relaxed);
+  // The watch's looks time the peer's records for the consent ticks' search (OnConsentTick).
+  link->consent.Opened(link->peerRecords.load(std::memory_order_relaxed));
   if (received != link->quietMark) {
     link->quietMark = received;
     link->quietPinged = false;

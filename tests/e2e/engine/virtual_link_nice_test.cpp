@@ -33,6 +33,7 @@
 #include <algorithm>
 
 #include "engine/frame_type.h"
+#include "engine/links/dtls_record_cipher.h"
 #include "engine/tunables.h"
 #include "runtime/sys_exception.h"
 #include "support/coturn.h"
@@ -1539,6 +1540,58 @@ TEST_F(VirtualLinkNiceTest, ABusyLinkThatHearsNothingAtAllGoesDownSoonUnlessTheP
       << "not the short window: " << stats(*a);
   EXPECT_EQ(a->Downs(), 1);
   EXPECT_FALSE(a->link->IsUp());
+}
+
+TEST_F(VirtualLinkNiceTest, ALinkThatLosesThePingAnswersButHearsThePeersDataDoesNotSeekThePeer) {
+  // As under a flood that overruns A's decryption: the answers to A's pings (and B's own
+  // pings, records of one byte) are lost on their way to A while B's frames keep arriving.
+  // Those frames are the peer's, authenticated by the session, from the pair's address: the
+  // peer has not moved, and A neither looks for it elsewhere nor hands its receive thread
+  // back to the loop. Then nothing at all of B's reaches A while A sends: A looks for B.
+  makeSides("P2P");
+  ASSERT_NO_FATAL_FAILURE(connect());
+  const auto frames = [](Side& side) {
+    std::lock_guard<std::mutex> lock(side.mutex);
+    return side.nextSeq + side.corrupt;  // the stream's order is not kept here
+  };
+  ASSERT_TRUE(StreamUntil(*b, *a, 10s, [&] { return a->link->DirectReceiving(); })) << stats(*a);
+  const uint64_t seeks = a->link->PeerSeeks();
+  std::atomic<bool> watching{true};
+  std::atomic<bool> handedBack{false};
+  std::thread watcher([&] {
+    while (watching) {
+      if (!a->link->DirectReceiving()) handedBack = true;
+      std::this_thread::sleep_for(2ms);
+    }
+  });
+  uint64_t pongs = 0;
+  uint32_t arrived = 0;
+  {
+    const std::string oneByteRecord =
+        "udp length " + std::to_string(8 + skiffendtls::DtlsRecordCipher::kOverhead + 1);
+    InputDrop drop(*nsA, std::string("ip saddr ") + kAddressB + " " + oneByteRecord);
+    pongs = a->link->Pongs();
+    arrived = frames(*a);
+    // Four busy ping intervals, well within the window in which unanswered pings end a link.
+    StreamUntil(*b, *a, 4s, [] { return false; });
+    EXPECT_GT(drop.matched(), 0u) << "no answer to a ping was dropped";
+  }
+  watching = false;
+  watcher.join();
+  EXPECT_LE(a->link->Pongs(), pongs + 1) << "answers got through";
+  EXPECT_GT(frames(*a), arrived + 100) << "B's frames kept arriving";
+  EXPECT_EQ(a->link->PeerSeeks(), seeks) << stats(*a);
+  EXPECT_FALSE(handedBack) << "the receive thread was handed back to the loop";
+  EXPECT_EQ(a->Downs() + b->Downs(), 0) << stats(*a) << stats(*b);
+
+  const uint64_t seeksBeforeSilence = a->link->PeerSeeks();
+  InputDrop silence(*nsA, std::string("ip saddr ") + kAddressB + " meta l4proto udp");
+  const auto begin = std::chrono::steady_clock::now();
+  EXPECT_TRUE(StreamUntil(*a, *b, 10s, [&] { return a->link->PeerSeeks() > seeksBeforeSilence; }))
+      << stats(*a);
+  std::cout << "[ figures ] A heard nothing while it sent: looked for B after "
+            << std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count()
+            << " s\n";
 }
 
 // Log lines of the links go to `ring` too while one of these is alive.
