@@ -1,0 +1,454 @@
+// The LinkManager's discovery of a link with the controller (208): the request, its retries
+// and its answer, a peer's request to make its side of a link, the set-up push sent again, and
+// the refusals (the peer's or the controller's) that end a link before it is made.
+#include <algorithm>
+#include <cmath>
+#include <stdexcept>
+
+#include "linkmanager/link_manager.h"
+#include "runtime/actions/link_manager_actions.h"
+#include "runtime/actions/server_actions.h"
+#include "runtime/core_utils.h"
+#include "runtime/default_configuration.h"
+#include "runtime/host_port.h"
+#include "runtime/status_log.h"
+
+namespace core {
+
+namespace {
+
+// A decimal number text (or a number); throws on anything else, an empty text included.
+std::int32_t toInt(const Json::Value& value, const char* name) {
+  if (value.isIntegral()) return value.asInt();
+  const std::string text = value.isString() ? value.asString() : "";
+  std::size_t used = 0;
+  int number = 0;
+  try {
+    number = std::stoi(text, &used, 10);
+  } catch (const std::exception&) {
+    used = 0;
+  }
+  if (text.empty() || used != text.size()) {
+    throw std::invalid_argument(std::string("\"") + name + "\" is not a number: \"" + text + "\"");
+  }
+  return number;
+}
+
+bool hasError(const Json::Value& data) {
+  if (!data.isObject() || !data.isMember("error")) return false;
+  const Json::Value& error = data["error"];
+  return !(error.isNull() || (error.isObject() && error.empty()) ||
+           (error.isString() && error.asString().empty()));
+}
+
+// The record and the ICMP code of a refusal's policy id.
+struct Refusal {
+  EventType event;
+  std::string subType;
+  std::string reason;
+  int icmp;
+};
+
+Refusal refusalOf(const std::string& policyId) {
+  const auto found = BlockReason::_from_string_index(policyId);
+  const Refusal blocked{EventType::Blocked, "BLOCKED", "ACCESS_CONTROL",
+                        +IcmpUnreachableCode::HostAdministrativelyProhibited};
+  if (!found.first) {
+    return {EventType::Blocked, "BLOCKED", "ACCESS_CONTROL",
+            +IcmpUnreachableCode::DestinationHostUnknown};
+  }
+  switch (static_cast<int>(found.second)) {
+    case BlockReason::unavailable:
+      return {EventType::BlockedNotAlive, "BlockedNotAlive", "",
+              +IcmpUnreachableCode::DestinationHostUnreachable};
+    case BlockReason::nov2lan:
+      return {EventType::BlockedNoV2lan, "BlockedNoV2lan", "",
+              +IcmpUnreachableCode::SourceRouteFailed};
+    case BlockReason::byrule:
+      return {EventType::BlockedRule, "BlockedRule", "",
+              +IcmpUnreachableCode::DestinationPortUnreachable};
+    case BlockReason::bycontext:
+      return {EventType::BlockedContext, "BlockedContext", "",
+              +IcmpUnreachableCode::HostAdministrativelyProhibited};
+    case BlockReason::byrulecontext:
+      return {EventType::BlockedRuleContext, "BlockedRuleContext", "",
+              +IcmpUnreachableCode::HostAdministrativelyProhibited};
+    default:
+      return blocked;
+  }
+}
+
+// The controller says the peer is gone (as opposed to an outage or an overloaded server).
+bool isGone(const CBT::Response& response) {
+  const std::string text = response.getDataString();
+  return text == "404" || text == "410";
+}
+
+}  // namespace
+
+void LinkManager::sendDiscovery(const std::string& tunnelId, const Link& link,
+                                const std::string& reason, const std::string& turnServerId) {
+  Json::Value params(Json::objectValue);
+  params["VIP6"] = link.remoteIpv6;
+  params["VIP4"] = link.remoteIpv4;
+  if (link.remotePort > 0) params["Port"] = link.remotePort;
+  params["Protocol"] = link.transportId;
+  params["TunnelId"] = tunnelId;
+  params["LinkId"] = link.id;
+  params["turnServerId"] = turnServerId;
+  params["createReason"] = reason;
+  sendCBT(ModuleType::Server, server_action::kPeerDiscovery, params);
+}
+
+void LinkManager::reDiscoverLink(const std::string& tunnelId, const Link& link) {
+  sendDiscovery(tunnelId, link, "reDiscoverLink", bestTurnServerId_);
+}
+
+void LinkManager::handleCreateLinkRequest(const CBTPtr& cbt) {
+  TunnelPtr first = firstTunnel();
+  if (!first) {
+    answer(cbt, false);
+    return;
+  }
+  const Json::Value& p = cbt->getRequest().getParams();
+  if (first->getState() == Tunnel::kClosing) {
+    // Links made now would outlive the tunnel's end.
+    answerText(cbt, "the tunnel is closing", false);
+    return;
+  }
+  const std::string ipv6 = p["addressIpv6"].asString();
+  const std::string ipv4 = p["address"].asString();
+  const std::int32_t port = toInt(p["port"], "port");
+  const std::int32_t transport = toInt(p["transport"], "transport");
+  log(log_level::kDebug, "handleCreateLinkRequest", ipv4, ipv6, port, transport);
+  if (!CoreUtils::isIpv4(ipv4) && !CoreUtils::isIpv6(ipv6)) {
+    answerText(cbt, "Invalid IP address: " + ipv4 + " " + ipv6, false);
+    return;
+  }
+  const std::string target = ipv4.empty() ? ipv6 : ipv4;
+  Tunnel::LinkPtr found;
+  for (const auto& entry : tunnels_) {
+    if (Tunnel::LinkPtr link = entry.second->findLinkForTarget(target, transport, port)) {
+      found = link;
+    }
+  }
+  Json::Value data(Json::objectValue);
+  if (found) {
+    data["linkId"] = found->id;
+    if (found->isConnected()) {
+      data["connected"] = true;
+      data["PeerIPV4"] = found->remoteIpv4;
+      data["PeerIPV6"] = found->remoteIpv6;
+      data["remoteUuid"] = found->remotePushId;
+    }
+  } else if (requestCache_.isRefused(target, transport, port,
+                                     setting(config::kLinkBlockTimeout, 30))) {
+    data["linkId"] = "blocked";
+  } else {
+    data["linkId"] = createLink(first, ipv4, ipv6, port, transport, "CreateLinkRequest", "");
+    found = findLink(first->id, data["linkId"].asString());
+  }
+  if (found && cbt->getInitiator() == +ModuleType::Dns) found->neededByDns = true;
+  cbt->setResponse(data, true);
+  completeCBT(cbt);
+}
+
+void LinkManager::handleDiscoveryResponse(const CBTPtr& cbt) {
+  const CBT::Response& response = *cbt->getResponse();
+  // A program sending to many addresses where no device is draws one such answer for each of
+  // them: those are logged now and then, with how many were not.
+  if (!response.getStatus() && isGone(response)) {
+    if (const auto held = routeDrops_.pass("no device")) {
+      if (*held == 0) {
+        log(log_level::kInfo, "handleDiscoveryResponse", cbt->toString());
+      } else {
+        log(log_level::kInfo, "handleDiscoveryResponse", cbt->toString(), "(", *held,
+            "answers of no device at an address not logged since the last one)");
+      }
+    }
+  } else {
+    log(log_level::kInfo, "handleDiscoveryResponse", cbt->toString());
+  }
+  const Json::Value& request = cbt->getRequest().getParams();
+  const std::string tunnelId = request["TunnelId"].asString();
+  TunnelPtr tunnel = findTunnel(tunnelId);
+  Tunnel::LinkPtr link = tunnel ? tunnel->findLink(request["LinkId"].asString()) : nullptr;
+  if (!link) {
+    log(log_level::kInfo, "handleDiscoveryResponse: the link is gone",
+        request["LinkId"].asString());
+    return;
+  }
+  if (!response.getStatus() && !isGone(response)) {
+    // No answer or a server failure says nothing about the peer: the link stays as it is.
+    retryDiscovery(tunnelId, *link);
+    return;
+  }
+  discoveryRetries_.erase(link->id);
+  if (response.getStatus() && !hasError(response.getData())) {
+    acceptDiscovery(tunnel, link, response.getData(), request);
+  } else {
+    refuseLink(tunnel, link, response);
+  }
+}
+
+void LinkManager::retryDiscovery(const std::string& tunnelId, const Link& link) {
+  DiscoveryRetry& retry = discoveryRetries_[link.id];
+  const int failures = ++retry.failures;
+  if (retry.scheduled != 0) {
+    // Another discovery of the link (a re-discovery of all links, say) failed while a retry
+    // waits: that one retry asks for both.
+    log(log_level::kDebug, "discovery of link", link.id,
+        "failed for now; a retry is already scheduled");
+    return;
+  }
+  retry.scheduled = ++retryTokens_;
+  const double first = setting(config::kDiscoveryRetryDelay, 2);
+  const double most = setting(config::kDiscoveryRetryMaxDelay, 60);
+  const double delay = std::min(most, first * std::pow(2.0, std::min(failures - 1, 20)));
+  log(log_level::kWarning, "discovery of link", link.id, "failed for now; asking again in", delay,
+      "s");
+  Json::Value params(Json::objectValue);
+  params["TunnelId"] = tunnelId;
+  params["LinkId"] = link.id;
+  params["Retry"] = Json::UInt64(retry.scheduled);
+  sendCBTDelayed(ModuleType::LinkManager, link_manager_action::kReDiscoverInitiatedLinks, params,
+                 static_cast<int>(std::max(0.0, delay) * 1000));
+}
+
+void LinkManager::resendSetupPush(const std::string& tunnelId, const Link& link, int left,
+                                  int delayMs) {
+  if (left <= 0) return;
+  Json::Value params(Json::objectValue);
+  params["TunnelId"] = tunnelId;
+  params["LinkId"] = link.id;
+  params["Left"] = left;
+  params["DelayMs"] = delayMs;
+  sendCBTDelayed(ModuleType::LinkManager, link_manager_action::kResendSetup, params, delayMs);
+}
+
+void LinkManager::handleResendSetup(const CBTPtr& cbt) {
+  const Json::Value params = cbt->getRequest().getParams();
+  answer(cbt, true);
+  const std::string tunnelId = params["TunnelId"].asString();
+  const Tunnel::LinkPtr link = findLink(tunnelId, params["LinkId"].asString());
+  if (!link || !link->initiator || !link->remoteId.empty()) return;  // gone, or answered
+  const LinkState state = link->getState();
+  if (state != +LinkState::A_SEND_REQ && state != +LinkState::C_CONNECTING) return;
+  log(log_level::kDebug, "link", link->id,
+      "still without its peer's answer: its set-up push goes again");
+  sendSipPush(tunnelId, *link);
+  const int delayMs = params["DelayMs"].asInt();
+  resendSetupPush(tunnelId, *link, params["Left"].asInt() - 1, delayMs * 2);
+}
+
+void LinkManager::acceptDiscovery(const TunnelPtr& tunnel, const Tunnel::LinkPtr& link,
+                                  const Json::Value& data, const Json::Value& request) {
+  const std::string target =
+      request["VIP4"].asString().empty() ? request["VIP6"].asString() : request["VIP4"].asString();
+  const std::string v2lanId = data["v2lan"]["v2lanId"].asString();
+  // Two links to one peer of one network: the later one joins the first, as long as it has
+  // not gone further than its discovery. Past that, the engine holds it: it is replaced.
+  Tunnel::LinkPtr other = tunnel->findOtherLinkForAddress(target, v2lanId, link->id);
+  // A link made to replace another (a better relay, UDP back) must not join the very link it
+  // is to replace.
+  if (other && other->id != link->predecessorId) {
+    if (link->getState() == +LinkState::A_DISCOVERY) {
+      log(log_level::kInfo, "handleDiscoveryResponse merge link", link->id, "into existing link",
+          *other);
+      other->neededByDns = other->neededByDns || link->neededByDns;
+      removedConnections_.put(link->id, true);
+      tunnel->eraseLink(link->id);
+      while (link->hasPackets()) queuePacket(*other, link->takePacket());
+      return;
+    }
+  }
+  const std::string v4 = data["vexoIp"]["v4"].asString();
+  const std::string v6Given = data["vexoIp"]["v6"].asString();
+  const std::string v6 = v6Given.empty() ? std::string() : CoreUtils::escapeIpv6(v6Given);
+  if (!link->initiator) {
+    // An answering link: the peer named in the push must be the device the controller knows
+    // at that overlay address, and each address the push claimed must be that device's.
+    const std::string device = data["deviceUuid"].asString();
+    if (device != link->remotePushId) {
+      refusePeerLink(
+          tunnel, link,
+          "the peer " + link->remotePushId + " is not the device " + device + " at " + target);
+      return;
+    }
+    const auto claimFits = [](const std::string& claimed, const std::string& given, bool ipv6) {
+      if (claimed.empty()) return true;
+      if (!ipv6) return claimed == given;
+      return CoreUtils::isIpv6(claimed) && CoreUtils::escapeIpv6(claimed) == given;
+    };
+    if (!claimFits(link->remoteIpv4, v4, false) || !claimFits(link->remoteIpv6, v6, true)) {
+      refusePeerLink(tunnel, link,
+                     "the peer " + link->remotePushId + " claims the addresses " +
+                         link->remoteIpv4 + " " + link->remoteIpv6 + " but has " + v4 + " " + v6);
+      return;
+    }
+  }
+  noteDiscoveredDevice(data);
+  const bool rediscovered = link->initiator && link->getState() != +LinkState::A_DISCOVERY;
+  // The link carries the addresses the controller gives for the device, whoever started it.
+  link->remoteIpv4 = v4;
+  link->remoteIpv6 = v6;
+  if (link->initiator) link->remotePushId = data["deviceUuid"].asString();
+  link->setV2lan(data["v2lan"]);
+  // A repeated discovery brings the same servers again: they replace the earlier ones.
+  link->stun.clear();
+  link->turn.clear();
+  link->readRelays(data["routes"]);
+  link->setPushTopic(data["v2lanTopic"].asString());
+  link->remoteExternalIpv4 = data["address"]["externalIp"]["v4"].asString();
+  link->turnServerId = data["routes"]["turnServerId"].asString();
+  if (link->stun.empty()) link->stun = configuredStun();
+  link->override = data["routes"]["override"].asBool();
+  std::vector<Cidr> routes;
+  for (const Json::Value& range : data["gatewayIps"]) {
+    const std::vector<Cidr> cut =
+        CoreUtils::IpRange2Cidr(range["from"].asString(), range["to"].asString());
+    routes.insert(routes.end(), cut.begin(), cut.end());
+  }
+  link->routes = CoreUtils::CleanupIPRange(routes);
+  announceRelayUrls(*link);
+  if (rediscovered) {
+    // The engine holds the link already: it gets the refreshed rules.
+    sendLinkRules(tunnel->id, *link);
+  }
+  // While the engine has not yet answered CreateLink with this side's candidates, the link
+  // waits for that answer, which sends the first SIP push. Moving on here would send that
+  // push without candidates, and the engine's answer would then find the link past the step
+  // that sends them: the peer would never get them.
+  // A connected link asked for again (after the push connection came back) only takes the
+  // refreshed rules: it has no step left to take.
+  const LinkState before = link->getState();
+  if (!(rediscovered && (before == +LinkState::A_CREATE_LINK || link->isConnected()))) {
+    transitionLink(tunnel->id, *link);
+  }
+  if (rediscovered && (before == +LinkState::A_SEND_REQ || before == +LinkState::C_CONNECTING)) {
+    // A link still being made when the push connection came back: the peer may have missed
+    // its candidates while it was down.
+    sendSipPush(tunnel->id, *link);
+    resendSetupPush(tunnel->id, *link, 4, 500);
+  }
+  subscribeLinkTopic(*link);
+  askRelayLocation(tunnel->id, *link);
+  Json::Value event(Json::objectValue);
+  event["v2lan_name"] = link->v2lan.name;
+  event["v2lan_ID"] = link->v2lan.v2lanId;
+  event["remote_device_id"] = link->remotePushId;
+  if (!link->turn.empty()) event["relay"] = hostOfServer(link->turn.front().host);
+  sendConnectionEvent(link->remoteIpv4, link->id, EventType::Discovery, event);
+}
+
+void LinkManager::refusePeerLink(const TunnelPtr& tunnel, const Tunnel::LinkPtr& link,
+                                 const std::string& why) {
+  log(log_level::kWarning, "handleDiscoveryResponse: link", link->id, "refused:", why);
+  sendErrorEvent("handleDiscoveryResponse: peer link refused", log_level::kWarning,
+                 "link " + link->id + ": " + why);
+  forgetLink(tunnel->id, link->id);
+  sendLinkPush(tunnel->id, *link, PushType::LINK_ERROR, "access control no longer allows link",
+               link->remotePushId);
+}
+
+void LinkManager::refuseLink(const TunnelPtr& tunnel, const Tunnel::LinkPtr& link,
+                             const CBT::Response& response) {
+  const std::string& tunnelId = tunnel->id;
+  forgetLink(tunnelId, link->id);
+  const Json::Value& data = response.getData();
+  const Json::Value error = data.isObject() ? data["error"] : Json::Value();
+  const Refusal refusal =
+      refusalOf(response.getStatus() && error.isObject() ? error["policyId"].asString() : "");
+  if (response.getStatus() && refusal.event == +EventType::BlockedNotAlive) {
+    // The peer is not reachable now, which may change at any moment: its packets try again as
+    // the retry policy says, instead of being refused for the block time.
+    notePeerUnanswered(*link);
+  } else {
+    requestCache_.add(*link, link->transportId, link->remotePort);
+  }
+  const LinkState state = link->getState();
+  const bool ran = state != +LinkState::A_DISCOVERY && state != +LinkState::B_CREATE_LINK;
+  if (ran) {
+    removeLruConnection(*link);
+    sendRemoveLink(tunnelId, link->id, "access control no longer allows link");
+    sendLinkError(tunnelId, *link, "access control no longer allows link");
+    unsubscribeLinkTopic(*link);
+  } else if (!link->initiator) {
+    // The peer waits for this side's answer: it learns at once that none will come.
+    sendLinkError(tunnelId, *link, "access control no longer allows link");
+  }
+  int code = +IcmpUnreachableCode::DestinationHostUnknown;
+  if (response.getStatus()) {
+    if (refusal.event == +EventType::Blocked) {
+      sendLinkEvent(tunnelId, *link, "CONNECTION", refusal.subType, refusal.event, refusal.reason);
+    } else {
+      sendBlockedEvent(tunnelId, *link, refusal.event);
+    }
+    code = refusal.icmp;
+  } else {
+    removeLruConnection(*link);
+    if (ran) sendDisconnectedEvent(tunnelId, *link, "device removed");
+  }
+  if (link->initiator) {
+    // No device at the address: said now and then, since a program may try thousands.
+    const bool noDevice = !response.getStatus();
+    if (!noDevice) {
+      StatusLog::say("Link to {} refused by the controller", link->remoteIpv4);
+    } else if (const auto held = routeDrops_.pass("no device status")) {
+      if (*held == 0) {
+        StatusLog::say("Link to {} refused by the controller: no device there", link->remoteIpv4);
+      } else {
+        StatusLog::say(
+            "Link to {} refused by the controller: no device there ({} more such "
+            "addresses since the last)",
+            link->remoteIpv4, *held);
+      }
+    }
+  }
+  refusePackets(tunnelId, *link, code);
+}
+
+void LinkManager::reDiscoverInitiatedLinks(const CBTPtr& cbt) {
+  const Json::Value& p = cbt->getRequest().getParams();
+  if (p.isObject() && p.isMember("LinkId")) {
+    runDiscoveryRetry(p);
+    answer(cbt, true);
+    return;
+  }
+  // The push connection is back: pushes sent meanwhile may have been lost, so every peer
+  // being retried may be tried at once.
+  peerRetry_.tryAllNow();
+  for (const auto& entry : tunnels_) {
+    entry.second->forEachLink([&](const Tunnel::LinkPtr& link) {
+      if (link->initiator) reDiscoverLink(entry.first, *link);
+    });
+  }
+  answer(cbt, true);
+}
+
+void LinkManager::runDiscoveryRetry(const Json::Value& p) {
+  const std::string linkId = p["LinkId"].asString();
+  auto retry = discoveryRetries_.find(linkId);
+  // Only the retry the link waits for runs: one whose link was answered, ended or given a
+  // newer retry meanwhile is spent.
+  if (retry == discoveryRetries_.end() || retry->second.scheduled == 0 || !p["Retry"].isUInt64() ||
+      retry->second.scheduled != p["Retry"].asUInt64()) {
+    log(log_level::kDebug, "discovery retry of link", linkId, "is no longer needed");
+    return;
+  }
+  retry->second.scheduled = 0;
+  Tunnel::LinkPtr link = findLink(p["TunnelId"].asString(), linkId);
+  if (!link) {
+    discoveryRetries_.erase(retry);
+    return;
+  }
+  if (link->initiator || link->getState() == +LinkState::B_CREATE_LINK) {
+    // A first discovery is asked again as it was; a later one as a re-discovery.
+    const bool first = link->getState() == +LinkState::A_DISCOVERY ||
+                       link->getState() == +LinkState::B_CREATE_LINK;
+    sendDiscovery(p["TunnelId"].asString(), *link, first ? link->createReason : "reDiscoverLink",
+                  bestTurnServerId_);
+  }
+}
+
+}  // namespace core
