@@ -17,6 +17,7 @@
 #include "engine/ping_trace.h"
 #include "engine/skiffen_control.h"
 #include "engine/tunables.h"
+#include "engine/wake_burst.h"
 #include "runtime/clock.h"
 #include "runtime/sys_exception.h"
 
@@ -56,9 +57,10 @@ thread_local std::optional<VirtualLink::SendBatch> tlsReaderBatch;
 thread_local bool tlsReadGroupOpen = false;
 thread_local std::vector<QueuedMessage> tlsReadGroup;
 
-// Set while this thread hands on a packet the device read: the queue's thread is woken when
-// the reader's burst ends (the adapter's read-idle call), not for every packet of it.
-thread_local bool tlsDeviceRead = false;
+// The adapter's reader's burst, from its first packet to its read-idle call, when the reader
+// opened it (a reader inside a burst already, a loop's pass, leaves its end to that): the
+// queue's threads are woken when it ends, not for every packet of it.
+thread_local bool tlsReaderBurst = false;
 
 // How the adapter lane admits the packets read from the device (tunables, read per packet);
 // a lane found full is noted as back-pressure for the device's reading.
@@ -114,16 +116,17 @@ void BasicTunnel::Configure(std::unique_ptr<TapDescriptor> descriptor) {
 
 void BasicTunnel::StartAdapter(unsigned frames) {
   adapter->SetReadCompletion([this](std::unique_ptr<TapFrame> f) {
-    const bool outer = tlsDeviceRead;  // a write in place may read again, nested
-    tlsDeviceRead = true;
+    if (WakeBurst::Begin()) tlsReaderBurst = true;
     TapReadComplete(std::move(f));
-    tlsDeviceRead = outer;
   });
   // The datagrams the links held for the burst leave together once the burst has ended, and
-  // the queue's thread takes the packets queued in it.
-  adapter->SetReadIdle([this] {
+  // the queue's threads take the packets queued in it.
+  adapter->SetReadIdle([] {
     tlsReaderBatch.reset();
-    messageQueue.ReleaseWakes();
+    if (tlsReaderBurst) {
+      tlsReaderBurst = false;
+      WakeBurst::End();
+    }
   });
   adapter->SetReadGroup([this](bool begin) {
     tlsReadGroupOpen = begin;
@@ -310,7 +313,6 @@ void BasicTunnel::SendToPeer(std::unique_ptr<TapFrame> frame, const OutgoingPack
   const bool here = packet.quiet && length <= Tunables::InlineSendMaxBytes.Get();
   if (here && length > kBurstBatchMinBytes && !tlsReaderBatch) tlsReaderBatch.emplace();
   AdapterLane lane;
-  lane.admission.holdWake = tlsDeviceRead;
   if (!messageQueue.SendOrHandle(std::move(message), Tunables::MaxQueuedIPPackets, here,
                                  lane.admission)) {
     ++counters.queueDrops;
