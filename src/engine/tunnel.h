@@ -292,7 +292,13 @@ class BasicTunnel : public sigslot::has_slots<sigslot::multi_threaded> {
   // Reads the packet the device completed; its flow is not valid after a failed read or for a
   // packet that is no IP packet.
   OutgoingPacket ReadFromDevice(TapFrame& frame);
-  // To `bundle`'s link, through the queue or on this thread.
+  // The device reader's burst: opened by its first packet (unless the thread is inside one),
+  // ended by its read-idle call, with the reader's send batch.
+  static void OpenReaderBurst();
+  static void EndReaderBurst();
+  // The pieces of one large segment from the device: queued together once the last is read.
+  void ReadGroup(bool begin);
+  // To `bundle`'s link (not blocked), through the queue or on this thread.
   void SendToPeer(std::unique_ptr<TapFrame> frame, const OutgoingPacket& packet,
                   std::shared_ptr<V2LANLink> bundle);
   // A packet no peer takes that goes back into the device: to this device's resolver (see
