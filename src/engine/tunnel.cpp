@@ -1,11 +1,8 @@
 #include "engine/tunnel.h"
 
-#include <arpa/inet.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cstring>
-#include <optional>
 #include <thread>
 
 #include "engine/byte_order.h"
@@ -13,11 +10,9 @@
 #include "engine/engine_log.h"
 #include "engine/ip_offsets.h"
 #include "engine/os/tap_dev_linux.h"
-#include "engine/packet_rewrite.h"
 #include "engine/ping_trace.h"
 #include "engine/skiffen_control.h"
 #include "engine/tunables.h"
-#include "engine/wake_burst.h"
 #include "runtime/clock.h"
 #include "runtime/sys_exception.h"
 
