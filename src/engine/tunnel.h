@@ -21,7 +21,10 @@
 //     to admit the message. A small packet after a quiet spell (tunables InlineIdleMicros,
 //     InlineSendMaxBytes), with nothing queued for that worker, is handled on the reading
 //     thread with no queue lock held; otherwise the worker's "tunnel-queue" thread takes it
-//     in a batch. The pieces of one large segment are admitted together (SendGroup).
+//     in a batch. The pieces of one large segment are admitted together (SendGroup). The
+//     reader's burst is a WakeBurst (from its first packet to its read-idle call): inside it
+//     the worker's wake-up is held until the burst ends, or every HeldWakes::kWakeEvery
+//     messages.
 //  4. Encrypt (OnMessage -> VirtualLink::Transmit -> DTLSWrapper::Encrypt): under the
 //     channel's sealMutex once it seals its own records, else under its sslMutex. The
 //     encrypted callback runs under that lock.
