@@ -206,10 +206,10 @@ void BM_QueueBurstWakes(benchmark::State& state) {
     handled.fetch_add(1, std::memory_order_relaxed);
     m.frame.reset();
   });
-  skiffen::MessageQueue::Admission admission;
-  admission.holdWake = state.range(0) != 0;
+  const bool bursts = state.range(0) != 0;
   const long before = QueueThreadSwitches();
   std::uint64_t sent = 0;
+  if (bursts) skiffen::WakeBurst::Begin();
   for (auto _ : state) {
     skiffen::QueuedMessage m;
     m.frame = std::make_unique<TapFrame>();
@@ -217,10 +217,13 @@ void BM_QueueBurstWakes(benchmark::State& state) {
     const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(2);
     while (std::chrono::steady_clock::now() < until) {
     }
-    if (queue.SendOrHandle(std::move(m), 4096, false, admission)) ++sent;
-    if (sent % 32 == 0) queue.ReleaseWakes();
+    if (queue.SendOrHandle(std::move(m), 4096, false)) ++sent;
+    if (bursts && sent % 32 == 0) {
+      skiffen::WakeBurst::End();
+      skiffen::WakeBurst::Begin();
+    }
   }
-  queue.ReleaseWakes();
+  if (bursts) skiffen::WakeBurst::End();
   while (handled.load() < sent) std::this_thread::yield();
   state.counters["wakes/packet"] =
       static_cast<double>(QueueThreadSwitches() - before) / static_cast<double>(sent);

@@ -21,7 +21,10 @@
 //     to admit the message. A small packet after a quiet spell (tunables InlineIdleMicros,
 //     InlineSendMaxBytes), with nothing queued for that worker, is handled on the reading
 //     thread with no queue lock held; otherwise the worker's "tunnel-queue" thread takes it
-//     in a batch. The pieces of one large segment are admitted together (SendGroup).
+//     in a batch. The pieces of one large segment are admitted together (SendGroup). The
+//     reader's burst is a WakeBurst (from its first packet to its read-idle call): inside it
+//     the worker's wake-up is held until the burst ends, or every HeldWakes::kWakeEvery
+//     messages.
 //  4. Encrypt (OnMessage -> VirtualLink::Transmit -> DTLSWrapper::Encrypt): under the
 //     channel's sealMutex once it seals its own records, else under its sslMutex. The
 //     encrypted callback runs under that lock.
@@ -292,7 +295,13 @@ class BasicTunnel : public sigslot::has_slots<sigslot::multi_threaded> {
   // Reads the packet the device completed; its flow is not valid after a failed read or for a
   // packet that is no IP packet.
   OutgoingPacket ReadFromDevice(TapFrame& frame);
-  // To `bundle`'s link, through the queue or on this thread.
+  // The device reader's burst: opened by its first packet (unless the thread is inside one),
+  // ended by its read-idle call, with the reader's send batch.
+  static void OpenReaderBurst();
+  static void EndReaderBurst();
+  // The pieces of one large segment from the device: queued together once the last is read.
+  void ReadGroup(bool begin);
+  // To `bundle`'s link (not blocked), through the queue or on this thread.
   void SendToPeer(std::unique_ptr<TapFrame> frame, const OutgoingPacket& packet,
                   std::shared_ptr<V2LANLink> bundle);
   // A packet no peer takes that goes back into the device: to this device's resolver (see

@@ -15,13 +15,17 @@ size_t Wrap(size_t index, size_t size) { return index < size ? index : index - s
 
 }  // namespace
 
-MessageQueue::MessageQueue(size_t ringCapacity, size_t workerCount) {
+MessageQueue::MessageQueue(size_t ringCapacity, size_t workerCount)
+    : wakeTarget(std::make_shared<OwnedWakeTarget>([this] { ReleaseHeldWakes(); })) {
   const size_t count = std::max<size_t>(workerCount, 1);
   workers.reserve(count);
   for (size_t i = 0; i < count; ++i) workers.push_back(std::make_unique<Worker>(ringCapacity));
 }
 
-MessageQueue::~MessageQueue() { Stop(); }
+MessageQueue::~MessageQueue() {
+  wakeTarget->Forget();
+  Stop();
+}
 
 size_t MessageQueue::WorkerIndex(const QueuedMessage& message) const {
   if (workers.size() == 1) return 0;
@@ -147,17 +151,17 @@ bool MessageQueue::SendOrHandle(QueuedMessage&& message, uint32_t maximum, bool 
       worker.ring[Wrap(worker.head + worker.count, worker.ring.size())] = std::move(message);
       ++worker.count;
       ++worker.bounded;
-      // Within a sender's burst the thread is woken for the first kWakeEvery messages at
-      // once, or by ReleaseWakes at the burst's end; a thread still handling an earlier batch
-      // takes them when it is done, without a wake-up.
-      hold = admission.holdWake && worker.heldWakes.Hold();
+      // Within a sender's burst the thread is woken for every kWakeEvery messages at once,
+      // or when the burst ends; a thread still handling an earlier batch takes them when it
+      // is done, without a wake-up.
+      hold = WakeBurst::Open() && worker.heldWakes.Hold();
       // This message's wake-up is given now: it covers the ones held before it.
       if (!hold) worker.heldWakes.Taken();
     }
   }
   if (!admitted) return false;
   if (hold) {
-    wakesHeld.store(true, std::memory_order_relaxed);
+    WakeBurst::Defer(wakeTarget);
     return true;
   }
   if (!here) {
@@ -284,9 +288,8 @@ void MessageQueue::Run(Worker& worker) {
   }
 }
 
-void MessageQueue::ReleaseWakes() {
-  if (!wakesHeld.load(std::memory_order_relaxed)) return;
-  wakesHeld.store(false, std::memory_order_relaxed);
+void MessageQueue::ReleaseHeldWakes() {
+  // Deferred only by a burst that held a wake-up: a few uncontended locks once per burst.
   for (auto& worker : workers) {
     bool wake = false;
     {

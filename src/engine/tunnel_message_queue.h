@@ -54,10 +54,6 @@ class MessageQueue {
     std::chrono::microseconds wait{0};
     // Set true when the messages did not fit at once (waited for room, or refused).
     bool* full = nullptr;
-    // The sender is inside a burst that it ends with ReleaseWakes: a queued message wakes
-    // the worker's thread only once kWakeEvery of them wait, and the rest of the burst is
-    // taken in one go when it ends, instead of one wake-up (and one short batch) per message.
-    bool holdWake = false;
   };
 
   // Messages held without a wake-up before the worker is woken anyway.
@@ -84,7 +80,10 @@ class MessageQueue {
   bool Send(QueuedMessage&& message, uint32_t maximum);
   // Bounded lane, but when `mayRunHere` and nothing is queued or being handled for the
   // message's worker, the handler runs on the calling thread at once: no wake-up of the
-  // worker's thread, and the order of messages stays the order of the calls.
+  // worker's thread, and the order of messages stays the order of the calls. Inside the
+  // calling thread's WakeBurst (a device reader's burst) a queued message wakes the worker's
+  // thread only once kWakeEvery of them wait; the rest is taken in one go when the burst
+  // ends, instead of one wake-up (and one short batch) per message.
   bool SendOrHandle(QueuedMessage&& message, uint32_t maximum, bool mayRunHere,
                     const Admission& admission);
   bool SendOrHandle(QueuedMessage&& message, uint32_t maximum, bool mayRunHere) {
@@ -101,9 +100,6 @@ class MessageQueue {
   size_t SendGroup(std::vector<QueuedMessage>& messages, uint32_t maximum) {
     return SendGroup(messages, maximum, Admission());
   }
-  // Ends a burst of sends with `holdWake`: every worker with messages waiting for a wake-up
-  // is woken. Cheap when none wait.
-  void ReleaseWakes();
   // Stops the threads, joins them, waits for a handler running on a caller's thread (unless
   // that is this thread) and destroys what is still queued; idempotent.
   void Stop();
@@ -161,11 +157,16 @@ class MessageQueue {
   size_t AdmitGroup(Worker& worker, std::vector<QueuedMessage>& messages, uint32_t maximum,
                     const Admission& admission) ABSL_LOCKS_EXCLUDED(worker.mutex);
 
+  // At a burst's end: every worker with messages waiting for a wake-up is woken. Cheap when
+  // none wait.
+  void ReleaseHeldWakes();
+
   Handler handler;
   std::vector<std::unique_ptr<Worker>> workers;
   std::atomic<uint64_t> handledInPlace{0};
-  // Some worker may have messages whose wake-up is held (ReleaseWakes has work).
-  std::atomic<bool> wakesHeld{false};
+  // What a sender's burst defers when it holds a wake-up; forgotten first when the queue
+  // goes, so that a burst that outlives it reaches nothing of it.
+  std::shared_ptr<OwnedWakeTarget> wakeTarget;
   // Set first by Stop, read without the lock: the rest of a batch is dropped, not sent.
   std::atomic<bool> stopping{false};
 };

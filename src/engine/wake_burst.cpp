@@ -6,8 +6,12 @@
 namespace skiffen {
 namespace {
 
+// Whether the thread is inside a burst, and the target it deferred last (held in `targets`
+// below, so its address stays its own): plain values, read on every item a queue takes.
+thread_local bool tlsOpen = false;
+thread_local const WakeTarget* tlsLastDeferred = nullptr;
+
 struct ThreadBurst {
-  bool open = false;
   // The targets to release at the end, each once; few (one per queue the burst fed).
   std::vector<std::shared_ptr<WakeTarget>> targets;
 
@@ -15,6 +19,7 @@ struct ThreadBurst {
     // Taken out first: a release may queue again (and defer) on this thread.
     std::vector<std::shared_ptr<WakeTarget>> due;
     due.swap(targets);
+    tlsLastDeferred = nullptr;
     for (const auto& target : due) target->ReleaseHeldWake();
     // The storage is kept for the next burst.
     due.clear();
@@ -22,7 +27,7 @@ struct ThreadBurst {
   }
   // A thread that ends inside a burst (a loop quit between two polls) gives what it holds.
   ~ThreadBurst() {
-    open = false;
+    tlsOpen = false;
     Release();
   }
 };
@@ -47,13 +52,16 @@ WakeBurst::~WakeBurst() {
   if (outer) End();
 }
 
-bool WakeBurst::Open() { return tlsBurst.open; }
+bool WakeBurst::Open() { return tlsOpen; }
 
 void WakeBurst::Defer(const std::shared_ptr<WakeTarget>& target) {
-  if (!tlsBurst.open) {
+  if (!tlsOpen) {
     target->ReleaseHeldWake();
     return;
   }
+  // A burst feeds one queue item after item: the same target again is the usual case.
+  if (target.get() == tlsLastDeferred) return;
+  tlsLastDeferred = target.get();
   for (const auto& deferred : tlsBurst.targets) {
     if (deferred == target) return;
   }
@@ -61,13 +69,13 @@ void WakeBurst::Defer(const std::shared_ptr<WakeTarget>& target) {
 }
 
 bool WakeBurst::Begin() {
-  if (tlsBurst.open) return false;
-  tlsBurst.open = true;
+  if (tlsOpen) return false;
+  tlsOpen = true;
   return true;
 }
 
 void WakeBurst::End() {
-  tlsBurst.open = false;
+  tlsOpen = false;
   tlsBurst.Release();
 }
 

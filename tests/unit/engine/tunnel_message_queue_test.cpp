@@ -487,42 +487,43 @@ TEST(MessageQueueTest, PeersAreSpreadOverTheThreadsEachInOrderOnOne) {
   EXPECT_EQ(used.size(), 4u);
 }
 
-// A device reader's burst: messages sent with their wake-up held wake the sleeping thread
-// once, when the burst ends (or every kWakeEvery messages), and none is left behind: not past
-// the bound, not when a sender has to wait for room.
+// A device reader's burst: messages sent inside the thread's WakeBurst wake the sleeping
+// thread once, when the burst ends (or every kWakeEvery messages), and none is left behind:
+// not past the bound, not when a sender has to wait for room.
 TEST(MessageQueueTest, ABurstWithHeldWakeUpsWakesTheThreadOnceAndLeavesNothingBehind) {
   CountingQueue counting;
   auto& handled = counting.handled;
   auto& queue = counting.queue;
   ASSERT_TRUE(counting.WaitAsleep());
-  MessageQueue::Admission burst;
-  burst.holdWake = true;
+  const MessageQueue::Admission burst;
 
   // A slow burst (a packet every 2 ms): without the hold every packet would wake the thread.
   constexpr uint32_t kBurst = 10;
   static_assert(kBurst < MessageQueue::kWakeEvery, "the burst stays below the bound");
   const auto before = orvane::test::sampleThreads();
+  ASSERT_TRUE(WakeBurst::Begin());
   for (uint32_t n = 0; n < kBurst; ++n) {
     ASSERT_TRUE(queue.SendOrHandle(Numbered(n), 1000, false, burst));
     std::this_thread::sleep_for(2ms);
   }
-  queue.ReleaseWakes();
+  WakeBurst::End();
   ASSERT_TRUE(PollQueueFor([&] { return handled.load() == kBurst; })) << handled.load();
   std::this_thread::sleep_for(200ms);
   // One wake-up for the burst; one more is tolerated (a preempted wait), one per packet not.
   EXPECT_LE(CountingQueue::WakeupsSince(before), 2);
-  queue.ReleaseWakes();  // nothing held: nothing happens
   EXPECT_EQ(kBurst, handled.load());
 
   // A long burst is taken every kWakeEvery messages, even before it ends: fewer than that
   // wait for its end (the count starts again whenever the thread takes messages out).
   const uint32_t longEnd = kBurst + 3 * MessageQueue::kWakeEvery + 5;
-  for (uint32_t n = kBurst; n < longEnd; ++n) {
-    ASSERT_TRUE(queue.SendOrHandle(Numbered(n), 1000, false, burst));
+  {
+    WakeBurst scope;
+    for (uint32_t n = kBurst; n < longEnd; ++n) {
+      ASSERT_TRUE(queue.SendOrHandle(Numbered(n), 1000, false, burst));
+    }
+    ASSERT_TRUE(PollQueueFor([&] { return handled.load() + MessageQueue::kWakeEvery > longEnd; }))
+        << handled.load();
   }
-  ASSERT_TRUE(PollQueueFor([&] { return handled.load() + MessageQueue::kWakeEvery > longEnd; }))
-      << handled.load();
-  queue.ReleaseWakes();
   ASSERT_TRUE(PollQueueFor([&] { return handled.load() == longEnd; })) << handled.load();
 
   // A full lane: the sender that waits for room wakes the thread itself, so the burst goes
@@ -532,17 +533,32 @@ TEST(MessageQueueTest, ABurstWithHeldWakeUpsWakesTheThreadOnceAndLeavesNothingBe
   small.wait = std::chrono::minutes(10);
   std::atomic<bool> admitted{false};
   std::thread sender([&] {
+    WakeBurst scope;
     for (uint32_t n = longEnd; n < longEnd + 4; ++n) {
       if (!queue.SendOrHandle(Numbered(n), 1000, false, small)) return;
     }
     admitted = true;
+    // The last ones wait for the burst's end, which comes when this thread leaves it.
   });
   ASSERT_TRUE(PollQueueFor([&] { return admitted.load(); })) << handled.load();
   sender.join();
-  queue.ReleaseWakes();
   ASSERT_TRUE(PollQueueFor([&] { return handled.load() == longEnd + 4; })) << handled.load();
   EXPECT_TRUE(counting.inOrder);
   EXPECT_EQ(0u, queue.Dropped());
+}
+
+// A queue that goes while a sender's burst still holds its wake-up: the burst's end reaches
+// nothing of it.
+TEST(MessageQueueTest, AQueueDestroyedInsideABurstIsForgottenByIt) {
+  WakeBurst burst;
+  {
+    MessageQueue queue(64);
+    std::atomic<uint32_t> handled{0};
+    queue.Start([&](QueuedMessage&) { ++handled; });
+    // Queued behind a message handled elsewhere, so that the hold applies.
+    for (uint32_t n = 0; n < 3; ++n) ASSERT_TRUE(queue.SendOrHandle(Numbered(n), 64, false));
+  }
+  // The burst ends here, after the queue: it must not call into it.
 }
 
 }  // namespace
