@@ -10,7 +10,10 @@
 # copies): resident memory (VmRSS), open descriptors and threads. At the end it prints, per
 # process, the samples' line from the warm-up point on and the growth per hour of each
 # (least-squares slope over the samples from WARMUP_MINUTES to the end), with first, last,
-# lowest and highest values.
+# lowest and highest values, and for the resident memory and the heap also the slope of their
+# floor: the least-squares slope of the lowest sample of each FLOOR_MINUTES (5) window. Frames
+# in flight and the frame pool's idle blocks move a sample by a megabyte or more from one cycle
+# to the next, which sways a 60-minute slope by as much; memory that stays raises the floor.
 # Needs root (the demo makes network namespaces) and the demo's programs built in the folder
 # (orvane-service, orvane-cli, bin/demo_config).
 # Usage: bench/churn_memory.sh [build-dir]   (default: build)
@@ -39,13 +42,14 @@ HERE="$(cd "$(dirname "$0")" && pwd)"
 ROOT="$(cd "$HERE/.." && pwd)"
 DURATION="${DURATION:-60}"
 WARMUP_MINUTES="${WARMUP_MINUTES:-5}"
+FLOOR_MINUTES="${FLOOR_MINUTES:-5}"
 CYCLE_SECONDS="${CYCLE_SECONDS:-30}"
 DROP_SECONDS="${DROP_SECONDS:-15}"
 CPUS="${CPUS-}"
 TIMER_INTERVAL="${TIMER_INTERVAL:-1}"
 HEAP_SAMPLES="${HEAP_SAMPLES:-$(command -v gdb >/dev/null && echo 1 || echo 0)}"
 
-for value in "$DURATION" "$WARMUP_MINUTES" "$CYCLE_SECONDS" "$DROP_SECONDS" "$TIMER_INTERVAL"; do
+for value in "$DURATION" "$WARMUP_MINUTES" "$FLOOR_MINUTES" "$CYCLE_SECONDS" "$DROP_SECONDS" "$TIMER_INTERVAL"; do
   case "$value" in
     '' | *[!0-9.]*) echo "churn_memory: '$value' is no number" >&2; exit 2 ;;
   esac
@@ -210,7 +214,7 @@ udp_drop off
 echo "churn_memory: $cycle cycles, $FAILURES failed steps; alice's link to bob came up" \
   "$(grep -c "Link to ${IPV4[bob]} is up" "${STATE[alice]}/logs/orvane.log" 2>/dev/null) times;" \
   "growth from minute $WARMUP_MINUTES (least-squares slope per hour)"
-awk -v warm="$WARMUP_MINUTES" '
+awk -v warm="$WARMUP_MINUTES" -v window="$FLOOR_MINUTES" '
   # Per process and figure: first, last, lowest and highest value and the sums of the
   # least-squares slope over the samples from the warm-up on.
   function add(p, k, v) {
@@ -218,6 +222,22 @@ awk -v warm="$WARMUP_MINUTES" '
     if (!(key in first)) { first[key] = lo[key] = hi[key] = v; has[key] = 1 }
     last[key] = v; if (v < lo[key]) lo[key] = v; if (v > hi[key]) hi[key] = v
     n[key]++; st[key] += t; stt[key] += t * t; sv[key] += v; stv[key] += t * v
+    # The lowest sample of the window and when it was taken.
+    w = int(($2 - warm) / window); wkey = key SUBSEP w
+    if (!(wkey in wn) || v < wlo[wkey]) { wlo[wkey] = v; wt[wkey] = t }
+    wn[wkey]++; if (w > wmax[key]) wmax[key] = w; if (wn[wkey] > wfull[key]) wfull[key] = wn[wkey]
+  }
+  # The least-squares slope of the lowest sample of each window; a window with fewer than half the
+  # samples of a whole one (the last, cut short) is left out. Empty with fewer than 3 windows.
+  function floor_slope(key,   w, wkey, m, a, aa, b, ab, d) {
+    m = a = aa = b = ab = 0
+    for (w = 0; w <= wmax[key]; w++) {
+      wkey = key SUBSEP w
+      if (!(wkey in wn) || wn[wkey] * 2 < wfull[key]) continue
+      m++; a += wt[wkey]; aa += wt[wkey] * wt[wkey]; b += wlo[wkey]; ab += wt[wkey] * wlo[wkey]
+    }
+    d = m * aa - a * a
+    return m >= 3 && d > 0 ? sprintf(" (floor %+.2f)", (m * ab - a * b) / d / 1024) : ""
   }
   function slope(key) {
     d = n[key] * stt[key] - st[key] * st[key]
@@ -226,9 +246,9 @@ awk -v warm="$WARMUP_MINUTES" '
   function show(p, k, label, scale, fmt) {
     key = p SUBSEP k
     if (!(key in has)) return ""
-    return sprintf("; %s " fmt " -> " fmt " (" fmt "-" fmt "), %+.2f/h", label,
+    return sprintf("; %s " fmt " -> " fmt " (" fmt "-" fmt "), %+.2f/h%s", label,
                    first[key] * scale, last[key] * scale, lo[key] * scale, hi[key] * scale,
-                   slope(key) * scale)
+                   slope(key) * scale, k == "heap_kb" ? floor_slope(key) : "")
   }
   $2 + 0 >= warm {
     p = $3; t = $2 / 60
@@ -240,9 +260,9 @@ awk -v warm="$WARMUP_MINUTES" '
   END {
     for (i = 1; i <= count; i++) {
       p = order[i]; key = p SUBSEP "rss_kb"
-      printf "growth: %-18s rss %.1f -> %.1f MB (%.1f-%.1f), %+.2f MB/h%s%s%s%s%s%s%s\n", p,
+      printf "growth: %-18s rss %.1f -> %.1f MB (%.1f-%.1f), %+.2f MB/h%s%s%s%s%s%s%s%s\n", p,
              first[key] / 1024, last[key] / 1024, lo[key] / 1024, hi[key] / 1024,
-             slope(key) / 1024, show(p, "fds", "fds", 1, "%d"),
+             slope(key) / 1024, floor_slope(key), show(p, "fds", "fds", 1, "%d"),
              show(p, "threads", "threads", 1, "%d"), show(p, "maps", "maps", 1, "%d"),
              show(p, "anon_kb", "anon MB", 1 / 1024, "%.1f"),
              show(p, "stacks_kb", "stacks MB", 1 / 1024, "%.2f"),

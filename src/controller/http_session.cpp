@@ -304,9 +304,9 @@ HttpResponse HttpSession::send(const std::string& method) {
     curl_easy_setopt(easy_.get(), CURLOPT_REDIR_PROTOCOLS_STR, "https");
   }
   curl_easy_setopt(easy_.get(), CURLOPT_TCP_KEEPALIVE, 1L);
+  // Cookies live for this exchange (its redirects) only: the engine is switched off again
+  // after the transfer below.
   curl_easy_setopt(easy_.get(), CURLOPT_COOKIEFILE, "");
-  // A reused handle keeps its cookies: each exchange starts without any, as on a new handle.
-  curl_easy_setopt(easy_.get(), CURLOPT_COOKIELIST, "ALL");
   curl_easy_setopt(easy_.get(), CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(easy_.get(), CURLOPT_SSL_VERIFYHOST, 2L);
   if (trustStore_ != nullptr) {
@@ -398,6 +398,10 @@ HttpResponse HttpSession::send(const std::string& method) {
   NetworkPath::noteRemote(transferEnds(easy_.get()).second);
   // The share option must not outlive this transfer's use of the handle.
   curl_easy_setopt(easy_.get(), CURLOPT_SHARE, nullptr);
+  // Drops the exchange's cookies and the handle's list of cookie files. curl_easy_reset keeps
+  // that list, so without this every exchange on a reused handle added an entry to it for
+  // good (64 bytes a request with libcurl 7.88).
+  curl_easy_setopt(easy_.get(), CURLOPT_COOKIEFILE, nullptr);
   return response;
 }
 

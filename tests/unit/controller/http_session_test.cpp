@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <malloc.h>
 #include <atomic>
 #include <cstdio>
 #include <fstream>
@@ -357,6 +358,37 @@ TEST_F(HttpSessionTest, APooledSessionReusesItsConnectionAndNothingElseOfTheLast
     EXPECT_EQ(request["headers"]["user-agent"].asString().rfind("curl/", 0), 0u);
   }
   EXPECT_EQ(trust.loads(), 1);
+}
+
+// A service sends a request every few seconds for weeks over the same pooled handles: what a
+// request leaves behind must go with the next one. The heap in use after many requests on one
+// pooled session is that after a few (libcurl kept an entry of its cookie-file list per
+// request on a reused handle: 64 bytes each).
+TEST_F(HttpSessionTest, ManyRequestsOnAPooledSessionLeaveTheHeapAsAFewDid) {
+  if (mallinfo2().uordblks == 0)
+    GTEST_SKIP() << "the heap in use cannot be read (not glibc's malloc)";
+  core::CurlShare share;
+  TrustStore trust;
+  HttpSessionPool pool(1);
+  const auto request = [&] {
+    HttpSessionPool::Lease session = pool.take();
+    prepare(*session, "/ip");
+    session->setShare(&share);
+    session->setTrustStore(&trust);
+    session->setHeaders({{"Authorization", "Bearer token"}});
+    const HttpResponse response = session->get();
+    ASSERT_EQ(response.statusCode, 200) << response.error.message;
+  };
+  // The connection, the TLS session and the caches are made in the first requests.
+  for (int i = 0; i < 20; ++i) ASSERT_NO_FATAL_FAILURE(request());
+  const std::size_t before = mallinfo2().uordblks;
+  constexpr int kRequests = 100;
+  for (int i = 0; i < kRequests; ++i) ASSERT_NO_FATAL_FAILURE(request());
+  const std::size_t after = mallinfo2().uordblks;
+  const long long grown = static_cast<long long>(after) - static_cast<long long>(before);
+  // Allows a few KiB of what libcurl and OpenSSL cache within their own bounds.
+  EXPECT_LT(grown, 2 * 1024) << grown << " bytes more in use after " << kRequests << " requests ("
+                             << grown / kRequests << " a request)";
 }
 
 TEST_F(HttpSessionTest, APoolKeepsAtMostItsBoundOfIdleSessions) {
