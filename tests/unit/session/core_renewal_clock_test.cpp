@@ -14,6 +14,7 @@
 #include "session/core_module.h"
 #include "support/eventually.h"
 #include "support/session/session_fakes.h"
+#include "support/session/test_tokens.h"
 
 namespace orvane::test {
 namespace {
@@ -28,23 +29,13 @@ std::int64_t realEpochSeconds() {
       .count();
 }
 
-std::string urlSafeBase64(const std::string& value) {
-  std::string out = core::CoreUtils::base64Encode(value);
-  for (char& c : out) {
-    if (c == '+') c = '-';
-    if (c == '/') c = '_';
-  }
-  while (!out.empty() && out.back() == '=') out.pop_back();
-  return out;
-}
-
 // A token the issuer made now (by the real clock) that lives lifetime seconds; with iat named.
 std::string issuedToken(int lifetime, bool withIssueTime) {
   const std::int64_t now = realEpochSeconds();
   std::string claims = "{\"exp\":" + std::to_string(now + lifetime);
   if (withIssueTime) claims += ",\"iat\":" + std::to_string(now);
   claims += ",\"sub\":\"u\"}";
-  return urlSafeBase64("{\"alg\":\"none\"}") + "." + urlSafeBase64(claims) + ".c2ln";
+  return unsignedToken(claims);
 }
 
 Json::Value storedTokenSet(int lifetime) {
