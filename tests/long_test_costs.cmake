@@ -8,6 +8,7 @@ foreach(entry
     "NetworkPathTest.ContainerChurnBesideARunningPingTouchesNothing=90"
     "TurnRankingTest.TheFasterRelayIsChosenAndCarriesNewLinks=75"
     "RecoveryTest.APartitionOfFortySecondsHealedAnswersSoonAfterTheHeal=50"
+    "WallClockStepTest.RefusalLastsItsBlockTimeAndTheLinkHoldsWhileTheClockSteps=45"
     "VirtualLinkNiceTest.TheDirectPairIsReadByItsOwnThreadAndStaysUpPastConsent=42"
     "EngineRelayTest.TrafficContinuesOverTheTcpLinkWhenUdpIsDropped=35"
     "SettingsRestartTest.AStartOnlySettingGivenAtLoginRestartsTheServiceOnceLoggedInAgain=33"
@@ -16,7 +17,10 @@ foreach(entry
     "EngineP2PTest.LinkStaysUpThroughLostConsentChecksWhileThePeerAnswers=32"
     "CliPendingLoginTest.LogoutCancelsALoginTheControllerDoesNotAnswer=32"
     "TwoServicesTest.UdpLostForAWhileKeepsTrafficFlowing=30"
-    "RouteFloodTest.AFloodOfFreshAddressesDoesNotHoldBackAPeer=30")
+    "CoreRenewalClockTest.NewTokenIsPlannedByItsLifetimeWhenTheClocksDisagree=30"
+    "RouteFloodTest.AFloodOfFreshAddressesDoesNotHoldBackAPeer=30"
+    "CorePlannedRenewalTest.StepBackOrSmallStepKeepsTheRenewalsMoment=20"
+    "CorePlannedRenewalTest.StepForwardNearTheExpiryOrSleepRenewsAtOnce=15")
   string(FIND "${entry}" "=" split REVERSE)
   string(SUBSTRING "${entry}" 0 ${split} name)
   math(EXPR after "${split} + 1")

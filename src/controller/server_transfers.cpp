@@ -94,7 +94,7 @@ void ServerModule::uploadFile(const CBTPtr& cbt) {
     for (const std::string& name : given.getMemberNames()) headers[name] = given[name].asString();
   }
 
-  const double start = static_cast<double>(epochMs());
+  const Stopwatch took;
   HttpResponse response;
   if (CoreUtils::toLower(url).rfind(kHttpsScheme, 0) != 0) {
     // The archive holds the device's logs: it goes only where the server's identity is
@@ -115,7 +115,7 @@ void ServerModule::uploadFile(const CBTPtr& cbt) {
   } else {
     response.error = {HttpError::kUnsupportedProtocol, method + " not supported"};
   }
-  const double elapsed = static_cast<double>(epochMs()) - start;
+  const double elapsed = static_cast<double>(took.elapsedMs());
   response.elapsed = elapsed;
 
   if (response.statusCode == 200 || response.statusCode == 201) {

@@ -156,7 +156,7 @@ HttpResponse ServerModule::sendWithRetry(const Request& request,
 }
 
 HttpResponse ServerModule::transport(const Request& given) {
-  const double start = static_cast<double>(epochMs());
+  const Stopwatch took;
   Request request = given;
   request.timeoutMs = serverconfig::integer("RequestTimeout", 30000);
   HttpResponse response = sendWithRetry(request, nullptr);
@@ -171,7 +171,7 @@ HttpResponse ServerModule::transport(const Request& given) {
     response = sendWithRetry(request, &fallback);
   }
   if (response.statusCode == 0) notifyNetworkError(response);
-  response.elapsed = static_cast<double>(epochMs()) - start;
+  response.elapsed = static_cast<double>(took.elapsedMs());
   return response;
 }
 

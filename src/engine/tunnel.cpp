@@ -9,6 +9,7 @@
 #include "engine/dns_answer.h"
 #include "engine/engine_log.h"
 #include "engine/ip_offsets.h"
+#include "engine/links/link_test_state.h"
 #include "engine/os/tap_dev_linux.h"
 #include "engine/ping_trace.h"
 #include "engine/skiffen_control.h"
@@ -282,7 +283,7 @@ void BasicTunnel::BuildTestFrame(std::unique_ptr<TapFrame>& frame, uint8_t kind,
   uint8_t* payload = frame->Payload();
   WriteBigEndian(payload, messageId, 8);
   WriteBigEndian(payload + 8, static_cast<uint32_t>(linkIndex), 4);
-  WriteBigEndian(payload + 12, static_cast<uint64_t>(core::epochMs()), 8);
+  WriteBigEndian(payload + 12, linktest::NowMs(), 8);
 }
 
 void BasicTunnel::SetDnsAddress(uint16_t port, uint16_t fakePort, uint32_t address) {

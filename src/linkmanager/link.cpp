@@ -52,6 +52,7 @@ Link::Link(std::string id, std::string ipv4, std::string ipv6, std::string remot
       remoteIpv6(std::move(remoteIpv6)),
       timeCreate(epochMs()),
       lastUpdatedTime(timeCreate),
+      updatedSteadyMs(steadyMs()),
       initiator(initiator),
       timeout(timeout),
       predecessorId(std::move(predecessorId)),
@@ -110,14 +111,17 @@ bool Link::setState(LinkState next) {
   return true;
 }
 
-bool Link::isTimedOut() const { return isTimedOutAt(epochMs()); }
+bool Link::isTimedOut() const { return isTimedOutAt(steadyMs()); }
 
-bool Link::isTimedOutAt(std::int64_t now) const {
-  const std::int64_t elapsed = now / 1000 - lastUpdatedTime / 1000;
+bool Link::isTimedOutAt(std::int64_t steadyNowMs) const {
+  const std::int64_t elapsed = steadyNowMs / 1000 - updatedSteadyMs / 1000;
   return static_cast<double>(elapsed) > timeout;
 }
 
-void Link::touch() { lastUpdatedTime = epochMs(); }
+void Link::touch() {
+  lastUpdatedTime = epochMs();
+  updatedSteadyMs = steadyMs();
+}
 
 void Link::setRemote(const std::string& id, const std::string& remoteFpr,
                      const std::string& candidates) {

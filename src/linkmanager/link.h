@@ -39,9 +39,12 @@ class Link {
   LinkState getState() const { return state_; }
   bool isConnected() const { return state_ == LinkState::C_CONNECTED; }
 
-  // Whole seconds since lastUpdatedTime greater than timeout.
+  // Whole seconds since the last touch greater than timeout, on the monotonic clock (a step of
+  // the system time neither keeps a stale link nor times a fresh one out).
   bool isTimedOut() const;
-  bool isTimedOutAt(std::int64_t nowMs) const;
+  // The same at a reading of core::steadyMs.
+  bool isTimedOutAt(std::int64_t steadyNowMs) const;
+  // lastUpdatedTime (shown) and the age's start are now.
   void touch();
 
   void setStatusRetry(std::int32_t n) { statusRetry = n; }
@@ -95,6 +98,8 @@ class Link {
   std::int32_t remotePort = 0;
   std::int64_t timeCreate = 0;
   std::int64_t lastUpdatedTime = 0;
+  // core::steadyMs at construction and at the last touch: what the time-out counts from.
+  std::int64_t updatedSteadyMs = 0;
   bool initiator = false;
   double timeout = 0;
   std::int32_t statusRetry = 0;

@@ -10,6 +10,7 @@
 #include <functional>
 #include <list>
 #include <memory>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -411,7 +412,8 @@ class LinkManager : public ControllerModule {
   std::shared_ptr<CFxSubscription> linkEvents_;
   SharedPreferences* preferences_ = nullptr;
   std::string bestTurnServerId_;
-  std::int64_t lastTurnTestTime_ = 0;
+  // When the relays were tested last (core::steadyMs); none: a test is due.
+  std::optional<std::int64_t> lastTurnTestMs_;
   // The relays of the current test run and the one under test (== size: none).
   std::vector<TurnTestEntry> turnTestList_;
   std::size_t turnTestIndex_ = 0;

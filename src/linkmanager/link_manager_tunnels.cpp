@@ -4,6 +4,7 @@
 
 #include "linkmanager/link_manager.h"
 #include "runtime/actions/tap_actions.h"
+#include "runtime/clock.h"
 #include "runtime/configuration.h"
 #include "runtime/core_utils.h"
 #include "runtime/default_configuration.h"
@@ -226,15 +227,17 @@ void LinkManager::handleCreateTunnelResponse(const CBTPtr& cbt) {
 
 void LinkManager::restoreBestRelay() {
   if (!preferences_ || !preferences_->contains(kBestTurnServerId)) return;
-  lastTurnTestTime_ = preferences_->getInt64(kBestTurnServerTime, 0);
-  const double age = std::difftime(std::time(nullptr), static_cast<std::time_t>(lastTurnTestTime_));
+  const std::int64_t stamp = preferences_->getInt64(kBestTurnServerTime, 0);
+  const double age = static_cast<double>(epochMs() / 1000 - stamp);
   // A choice stamped in the future (the clock was set back) is as unknown as an old one: kept,
   // it would hold the next test back for longer than the spacing.
   if (age >= 0 && age < settingSeconds(config::kTurnSpeedTestTimerInterval)) {
     bestTurnServerId_ = preferences_->getString(kBestTurnServerId, "");
+    // From here the spacing counts on the monotonic clock.
+    lastTurnTestMs_ = steadyMs() - static_cast<std::int64_t>(age * 1000.0);
     return;
   }
-  lastTurnTestTime_ = 0;  // a test is due at once
+  lastTurnTestMs_.reset();  // a test is due at once
   auto editor = preferences_->edit();
   editor->remove(kBestTurnServerId);
   editor->remove(kBestTurnServerTime);

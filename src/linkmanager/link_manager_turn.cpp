@@ -8,6 +8,7 @@
 #include "runtime/actions/dns_actions.h"
 #include "runtime/actions/server_actions.h"
 #include "runtime/actions/tap_actions.h"
+#include "runtime/clock.h"
 #include "runtime/configuration.h"
 #include "runtime/core_utils.h"
 #include "runtime/default_configuration.h"
@@ -41,11 +42,11 @@ bool present(const Json::Value& params, const char* key) {
 }  // namespace
 
 void LinkManager::scheduleTurnTest() {
-  const std::time_t now = std::time(nullptr);
+  const std::int64_t now = steadyMs();
   const double spacing = setting(config::kTurnSpeedTestTimerInterval, 3600);
-  if (!(std::difftime(now, static_cast<std::time_t>(lastTurnTestTime_)) > spacing)) return;
+  if (lastTurnTestMs_ && !(static_cast<double>(now - *lastTurnTestMs_) / 1000.0 > spacing)) return;
   if (tunnels_.empty() || !turnTestList_.empty()) return;
-  lastTurnTestTime_ = now;
+  lastTurnTestMs_ = now;
   turnTestList_.clear();
   turnTestIndex_ = 0;
   const double amount = setting(config::kTurnSpeedServerAmount, 4);
@@ -205,7 +206,8 @@ void LinkManager::rankTurnServers() {
   reconnectAllLinks();
   if (editor) {
     editor->putString(kBestTurnServerId, id);
-    editor->putInt64(kBestTurnServerTime, static_cast<std::int64_t>(std::time(nullptr)));
+    // Stored across restarts: a time of the system clock, compared with it at the next start.
+    editor->putInt64(kBestTurnServerTime, epochMs() / 1000);
     editor->commit();
   }
 }
@@ -262,7 +264,7 @@ void LinkManager::cancelTurnTest() {
     sendCBT(ModuleType::Tap, tap_action::kCancelTurnTest, params);
     turnTestList_.clear();
     turnTestIndex_ = 0;
-    lastTurnTestTime_ = 0;
+    lastTurnTestMs_.reset();
   }
 }
 

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "linkmanager/link.h"
+#include "runtime/clock.h"
 
 namespace core {
 
@@ -14,10 +15,14 @@ std::size_t RequestCache::KeyHash::operator()(const Key& key) const {
 }
 
 RequestCache::RequestCache(Clock clock)
-    : clock_(clock ? std::move(clock) : Clock([] { return std::time(nullptr); })) {}
+    : clock_(clock ? std::move(clock) : Clock([] { return steadyMs(); })) {}
 
 std::string RequestCache::targetAddress(const Link& link) {
   return link.remoteIpv4.empty() ? link.remoteIpv6 : link.remoteIpv4;
+}
+
+double RequestCache::ageSeconds(std::int64_t madeMs) const {
+  return static_cast<double>(clock_() - madeMs) / 1000.0;
 }
 
 void RequestCache::add(const Link& link, std::int32_t transportId, std::int32_t port) {
@@ -28,7 +33,7 @@ bool RequestCache::isRefused(const std::string& address, std::int32_t transportI
                              std::int32_t port, double lifetimeSeconds) {
   const auto it = entries_.find(Key{address, transportId, port});
   if (it == entries_.end()) return false;
-  if (std::difftime(clock_(), it->second) < lifetimeSeconds) return true;
+  if (ageSeconds(it->second) < lifetimeSeconds) return true;
   entries_.erase(it);
   return false;
 }
@@ -38,9 +43,8 @@ void RequestCache::remove(const std::string& address, std::int32_t transportId, 
 }
 
 void RequestCache::purge(double lifetimeSeconds) {
-  const std::time_t now = clock_();
   for (auto it = entries_.begin(); it != entries_.end();) {
-    if (std::difftime(now, it->second) > lifetimeSeconds) {
+    if (ageSeconds(it->second) > lifetimeSeconds) {
       it = entries_.erase(it);
     } else {
       ++it;

@@ -3,7 +3,6 @@
 #pragma once
 
 #include <cstdint>
-#include <ctime>
 #include <functional>
 #include <string>
 #include <unordered_map>
@@ -14,8 +13,9 @@ class Link;
 
 class RequestCache {
  public:
-  // Seconds since 1970; the C library clock unless a test gives another.
-  using Clock = std::function<std::time_t()>;
+  // Milliseconds of the monotonic clock (core::steadyMs unless a test gives another): a step of
+  // the system time neither lengthens nor shortens a refusal.
+  using Clock = std::function<std::int64_t()>;
 
   struct Key {
     std::string address;
@@ -32,6 +32,7 @@ class RequestCache {
   static std::string targetAddress(const Link& link);
 
   // Inserts the link's target with the current time; an entry already there keeps its time.
+  // Ages count from these times on the clock above.
   void add(const Link& link, std::int32_t transportId, std::int32_t port);
   // True while an entry exists and is younger than lifetime seconds; an older one is removed.
   bool isRefused(const std::string& address, std::int32_t transportId, std::int32_t port,
@@ -46,8 +47,10 @@ class RequestCache {
     std::size_t operator()(const Key& key) const;
   };
 
+  double ageSeconds(std::int64_t madeMs) const;
+
   Clock clock_;
-  std::unordered_map<Key, std::time_t, KeyHash> entries_;
+  std::unordered_map<Key, std::int64_t, KeyHash> entries_;
 };
 
 }  // namespace core

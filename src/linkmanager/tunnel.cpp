@@ -1,7 +1,8 @@
 #include "linkmanager/tunnel.h"
 
-#include <ctime>
 #include <utility>
+
+#include "runtime/clock.h"
 
 namespace core {
 
@@ -31,21 +32,19 @@ Tunnel::Tunnel(std::string id, std::string interfaceName, std::string ipv4,
       ipv6PrefixLength(ipv6PrefixLength),
       broadcastAddress(broadcastOf(this->ipv4, ipv4PrefixLength)),
       timeout(timeout),
-      stateTime_(static_cast<std::int64_t>(std::time(nullptr))) {}
+      stateTime_(steadyMs()) {}
 
 std::string Tunnel::broadcastOf(const std::string& ipv4, std::int32_t prefixLength) {
   const std::uint32_t address = AddressUtils::ipv4FromString(ipv4, true);
   return AddressUtils::ipv4ToString(address | ~AddressUtils::netmask(prefixLength), true);
 }
 
-void Tunnel::touch() { stateTime_ = static_cast<std::int64_t>(std::time(nullptr)); }
+void Tunnel::touch() { stateTime_ = steadyMs(); }
 
-bool Tunnel::isTimedOut() const {
-  return isTimedOutAt(static_cast<std::int64_t>(std::time(nullptr)));
-}
+bool Tunnel::isTimedOut() const { return isTimedOutAt(steadyMs()); }
 
-bool Tunnel::isTimedOutAt(std::int64_t nowSeconds) const {
-  return static_cast<double>(nowSeconds - stateTime_) > timeout;
+bool Tunnel::isTimedOutAt(std::int64_t steadyNowMs) const {
+  return static_cast<double>(steadyNowMs / 1000 - stateTime_ / 1000) > timeout;
 }
 
 void Tunnel::putLink(const LinkPtr& link) {

@@ -35,9 +35,10 @@ class Tunnel {
   std::int32_t getState() const { return state_; }
   bool isUp() const { return state_ == kUp; }
   void touch();
-  // Whole seconds since the state time greater than timeout.
+  // Whole seconds since the state time greater than timeout, on the monotonic clock.
   bool isTimedOut() const;
-  bool isTimedOutAt(std::int64_t nowSeconds) const;
+  // The same at a reading of core::steadyMs.
+  bool isTimedOutAt(std::int64_t steadyNowMs) const;
   std::int64_t getStateTime() const { return stateTime_; }
 
   void setRoutes(const std::vector<Cidr>& list) { routes = list; }
@@ -78,7 +79,7 @@ class Tunnel {
 
  private:
   std::int32_t state_ = kCreated;
-  std::int64_t stateTime_;  // seconds since 1970
+  std::int64_t stateTime_;  // core::steadyMs at construction and at the last touch
   std::unordered_map<std::string, LinkPtr> links_;
   std::uint64_t order_ = 0;
 };

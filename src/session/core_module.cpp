@@ -200,8 +200,7 @@ void CoreModule::processRequest(CBTPtr& cbt, int action) {
       handleLoginCredentialsRequest(cbt);
       break;
     case core_action::kRenewToken:
-      renewToken();
-      answer(cbt, true);
+      handleRenewalTimer(cbt);
       break;
     case core_action::kUiLoginSeen:
       uiLoginSeen_ = true;

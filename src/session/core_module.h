@@ -15,6 +15,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "runtime/clock.h"
 #include "runtime/controller_module.h"
 #include "runtime/enums.h"
 #include "runtime/secure_storage.h"
@@ -111,7 +112,13 @@ class CoreModule : public ControllerModule {
   Json::Value getCredentials();
   void renewToken();
   void handleRenewTokenResponse(const CBTPtr& cbt);
-  void scheduleRenewal(std::int64_t remainingMs);
+  // Plans the renewal remainingMs from now, for a token that expires at expiryMs (ms since 1970).
+  void scheduleRenewal(std::int64_t remainingMs, std::int64_t expiryMs);
+  // A renewal check (request 719): renews when the planned renewal fell due.
+  void handleRenewalTimer(const CBTPtr& cbt);
+  // Renews when the planned renewal is due, counting a step of the system time that brought the
+  // token's expiry near; otherwise checks again in a while. True when it renewed.
+  bool checkRenewal();
 
   // Push registration (core_module_token.cpp).
   bool registerPushFromStorage(const CBTPtr& parent);
@@ -202,7 +209,8 @@ class CoreModule : public ControllerModule {
   std::weak_ptr<CBT> restartWaitsFor_;
   bool restartCheckScheduled_ = false;
   std::string restartRefused_;
-  std::time_t lastMetadataTime_ = 0;
+  // When the metadata were asked for by the tick (core::steadyMs; 0: not yet).
+  std::int64_t lastMetadataMs_ = 0;
   std::string launchTime_;
   std::string loginTime_;
   LinkMap linkConnections_;
@@ -238,10 +246,16 @@ class CoreModule : public ControllerModule {
   std::set<std::uint64_t> cancelledServerLogins_;
   // Bumped by every new login and logout: a scheduled login retry of an older one is dropped.
   std::uint64_t loginGeneration_ = 0;
-  std::time_t pushConnectedAt_ = 0;
   bool pushRegistrationPending_ = false;
   // A token renewal (Server 222) is under way: further refusals do not start another.
   bool renewalPending_ = false;
+  // The planned renewal: when it is due (core::bootMs, which counts a suspend), the expiry of the
+  // token it was planned for (ms since 1970), the round that tells the current check from spent
+  // ones, and the watch that notices a step of the system time meanwhile.
+  std::int64_t renewalDueBootMs_ = 0;  // 0: none planned
+  std::int64_t renewalExpiryMs_ = 0;
+  std::uint64_t renewalRound_ = 0;
+  WallClockStepWatch renewalClockWatch_;
   std::uint64_t sentAmount_ = 0;
   std::uint64_t receivedAmount_ = 0;
   bool topologyRequested_ = false;

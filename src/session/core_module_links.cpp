@@ -79,15 +79,15 @@ void CoreModule::handleTick() {
     params["SendStats"] = true;
     sendCBT(ModuleType::LinkManager, link_manager_action::kLinkStats, params);
   }
-  const std::time_t now = std::time(nullptr);
+  const std::int64_t now = steadyMs();
   const Json::Value interval =
       Configuration::getInstance().value(config::kCore, config::kMetadataTimerInterval);
   const double limit = interval.isNumeric() ? interval.asDouble() : 86400.0;
-  if (std::difftime(now, lastMetadataTime_) > limit) {
-    lastMetadataTime_ = now;
+  if (lastMetadataMs_ == 0 || static_cast<double>(now - lastMetadataMs_) / 1000.0 > limit) {
+    lastMetadataMs_ = now;
     requestMetadata(nullptr);
   }
-  if (pushConnectedAt_ != 0 && now - pushConnectedAt_ > 32) {
+  if (pushConnectedMs_ != 0 && now - pushConnectedMs_ > 32000) {
     pushRetryDelay_ = 1000;
     pushAwaySinceMs_ = 0;
   }

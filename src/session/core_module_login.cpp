@@ -47,7 +47,7 @@ void CoreModule::loginAtStart() {
       if (remaining < 0) {
         renewToken();
       } else {
-        scheduleRenewal(remaining);
+        scheduleRenewal(remaining, expiration);
         login["email"] = record["email"];
         login["idp"] = record["idp"];
         login["refresh"] = false;

@@ -99,7 +99,8 @@ void CoreModule::handleRelayLocationRequest(const CBTPtr& cbt) {
       Configuration::getInstance().get()[config::kCore][config::kRelayLocationAgedData];
   const std::uint64_t maxAge = ageValue.isUInt64() ? ageValue.asUInt64() : 86400000ULL;
   Json::Value location;
-  switch (relayLocationCache_.lookup(ip, static_cast<std::uint64_t>(epochMs()), maxAge, location)) {
+  switch (
+      relayLocationCache_.lookup(ip, static_cast<std::uint64_t>(steadyMs()), maxAge, location)) {
     case RelayLocationCache::Lookup::Valid:
       log(log_level::kDebug, "handleRelayLocationRequest - valid in cache", ip);
       cbt->setResponse(location, !isEmptyLocation(location));
@@ -122,7 +123,7 @@ void CoreModule::handleServerRelayLocationResponse(const CBTPtr& cbt) {
   const CBT::Response& response = *cbt->getResponse();
   relayLocationCache_.put(ipValue.isString() ? ipValue.asString() : "",
                           response.getStatus() ? response.getData() : Json::Value(),
-                          static_cast<std::uint64_t>(epochMs()));
+                          static_cast<std::uint64_t>(steadyMs()));
   copyToParent(cbt);
 }
 

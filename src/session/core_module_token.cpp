@@ -22,6 +22,31 @@ namespace {
 
 std::string textOf(const Json::Value& value) { return value.isString() ? value.asString() : ""; }
 
+// How often a planned renewal looks at the clocks: the longest a step of the system time that
+// brings the token's expiry near, or a resume after the renewal fell due, goes unnoticed.
+constexpr std::int64_t kRenewalCheckMs = 5000;
+// A token issued further than this from our system time says that our clock and the issuer's
+// disagree: its lifetime then counts from its arrival, not from our clock.
+constexpr std::int64_t kIssuerClockToleranceMs = 60000;
+// A renewal falls due this long before the token expires.
+constexpr std::int64_t kRenewalMarginMs = 30000;
+
+// Milliseconds until a fresh token's renewal (negative: it expires too soon to be used). By our
+// system time; but when the token names its issue time and our clock differs from the issuer's by
+// more than the tolerance, by the token's own lifetime from now, and never later than that
+// lifetime allows: a system time that is behind must not plan the renewal after the expiry, nor
+// one that is ahead log a fresh token out.
+std::int64_t renewalDelayOf(const Json::Value& claims, std::int64_t expMs, std::int64_t nowMs) {
+  const std::int64_t byClock = expMs - (nowMs + kRenewalMarginMs);
+  const Json::Value& iat = claims["iat"];
+  if (!iat.isInt64() || iat.asInt64() * 1000 > expMs) return byClock;
+  const std::int64_t issuedMs = iat.asInt64() * 1000;
+  const std::int64_t byLifetime = expMs - issuedMs - kRenewalMarginMs;
+  const std::int64_t skew = nowMs - issuedMs;
+  if (skew > kIssuerClockToleranceMs || skew < -kIssuerClockToleranceMs) return byLifetime;
+  return std::min(byClock, byLifetime);
+}
+
 }  // namespace
 
 void CoreModule::handleLoginCredentialsRequest(const CBTPtr& cbt) {
@@ -69,10 +94,56 @@ Json::Value CoreModule::getCredentials() {
   }
 }
 
-void CoreModule::scheduleRenewal(std::int64_t remainingMs) {
-  // Lifetimes beyond the 32-bit delay renew early, which is harmless.
-  sendCBTDelayed(ModuleType::Core, core_action::kRenewToken, Json::Value(Json::objectValue),
-                 clampDelayMs(remainingMs));
+void CoreModule::scheduleRenewal(std::int64_t remainingMs, std::int64_t expiryMs) {
+  // The deadline is kept on the clock that counts a suspend and checked now and then, not left
+  // to one long timer: a timer on the monotonic clock would come late by the time the machine
+  // slept, and a step of the system time that brings the expiry near must be noticed.
+  renewalDueBootMs_ = bootMs() + remainingMs;
+  renewalExpiryMs_ = expiryMs;
+  renewalClockWatch_ = WallClockStepWatch();
+  ++renewalRound_;
+  checkRenewal();
+}
+
+void CoreModule::handleRenewalTimer(const CBTPtr& cbt) {
+  const Json::Value& params = cbt->getRequest().getParams();
+  if (!params.isObject() || !params["round"].isUInt64()) {
+    // Not a check of the planned renewal: renew now.
+    renewToken();
+  } else if (params["round"].asUInt64() == renewalRound_ && !uiLoginSeen_) {
+    checkRenewal();
+  }
+  answer(cbt, true);
+}
+
+bool CoreModule::checkRenewal() {
+  const std::int64_t step = renewalClockWatch_.poll();
+  if (step > 0) {
+    // The system time moved on (set by hand or by NTP, or a snapshot was restored): the
+    // expiry, a time the issuer keeps, may be near now.
+    const std::int64_t byClock = renewalExpiryMs_ - (epochMs() + kRenewalMarginMs);
+    log(log_level::kInfo, fmt::format("the system time stepped forward by {} s; the token's "
+                                      "renewal falls due in {} s by the new time",
+                                      step / 1000, std::max<std::int64_t>(0, byClock / 1000)));
+    renewalDueBootMs_ = std::min(renewalDueBootMs_, bootMs() + byClock);
+  } else if (step < 0) {
+    // A step back leaves the renewal where it was: it keeps its moment in real time.
+    log(log_level::kInfo,
+        fmt::format("the system time stepped back by {} s; the token's renewal keeps its time",
+                    -step / 1000));
+  }
+  const std::int64_t left = renewalDueBootMs_ - bootMs();
+  if (left <= 0) {
+    ++renewalRound_;
+    renewalDueBootMs_ = 0;
+    renewToken();
+    return true;
+  }
+  Json::Value params(Json::objectValue);
+  params["round"] = Json::UInt64(renewalRound_);
+  sendCBTDelayed(ModuleType::Core, core_action::kRenewToken, params,
+                 clampDelayMs(std::min(left, kRenewalCheckMs)));
+  return false;
 }
 
 void CoreModule::renewToken() {
@@ -108,7 +179,7 @@ void CoreModule::handleRenewTokenResponse(const CBTPtr& cbt) {
     }
     if (exp) {
       const std::int64_t expMs = *exp * 1000;
-      const std::int64_t remaining = expMs - (epochMs() + 30000);
+      const std::int64_t remaining = renewalDelayOf(JwtClaims::payload(token), expMs, epochMs());
       if (remaining > 0) {
         logout = false;
         record["expiration"] = Json::Int64(expMs);
@@ -124,7 +195,7 @@ void CoreModule::handleRenewTokenResponse(const CBTPtr& cbt) {
         login["idp"] = record["idp"];
         login["refresh"] = true;
         sendCBT(ModuleType::Core, core_action::kLogin, login);
-        if (!uiLoginSeen_) scheduleRenewal(remaining);
+        if (!uiLoginSeen_) scheduleRenewal(remaining, expMs);
       }
     }
   }
@@ -248,7 +319,6 @@ void CoreModule::handlePushConnectResponse(const CBTPtr& cbt) {
   }
   const Json::Value& params = cbt->getRequest().getParams();
   if (response.getStatus()) {
-    pushConnectedAt_ = std::time(nullptr);
     pushConnectedMs_ = steadyMs();
     ServiceHealth::reportUp(ServiceHealth::Part::Push);
     return;
@@ -291,8 +361,7 @@ void CoreModule::handlePushReregistration(const CBTPtr& cbt) {
 void CoreModule::handlePushLost(const CBTPtr& cbt) {
   // A connection that held for more than 32 s ended the last outage: this loss starts a new
   // one with short waits, even before the next tick notices.
-  if (pushConnectedAt_ != 0 && std::time(nullptr) - pushConnectedAt_ > 32) pushAwaySinceMs_ = 0;
-  pushConnectedAt_ = 0;
+  if (pushConnectedMs_ != 0 && steadyMs() - pushConnectedMs_ > 32000) pushAwaySinceMs_ = 0;
   pushConnectedMs_ = 0;
   ServiceHealth::reportDown(ServiceHealth::Part::Push,
                             "the connection to the broker was lost; pushes from the controller do "

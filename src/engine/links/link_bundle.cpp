@@ -474,13 +474,13 @@ void V2LANLink::VLinkDown(const std::string& kind) {
     ReportActiveKind();
     if (failedOver) return;
   }
-  const uint64_t now = static_cast<uint64_t>(core::epochMs());
+  const int64_t now = core::steadyMs();
   for (int k = 0; k < kLinkKinds; ++k) {
     const auto& link = links[k];
     if (!link) continue;
     if (IsLinkConnected(k)) return;
     if (link->IsConnecting() &&
-        now - static_cast<uint64_t>(link->StartTime()) < Tunables::LinkMaxConnectingTime.Get()) {
+        now - link->StartTime() < static_cast<int64_t>(Tunables::LinkMaxConnectingTime.Get())) {
       return;
     }
   }

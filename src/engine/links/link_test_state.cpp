@@ -42,7 +42,7 @@ std::optional<TestPayload> ReadFrame(const uint8_t* frame, size_t length) {
   return p;
 }
 
-uint64_t NowMs() { return static_cast<uint64_t>(core::epochMs()); }
+uint64_t NowMs() { return static_cast<uint64_t>(core::steadyMs()); }
 
 }  // namespace linktest
 
@@ -149,7 +149,7 @@ TestOutcome LinkTestState::TestDone(const std::array<bool, kLinkKinds>& connecte
   latencySlots_.clear();
   lastThroughputStats_ = out.throughput;
   lastLatencyStats_ = out.latency;
-  lastTestTime_ = linktest::NowMs();
+  lastTestTime_ = static_cast<uint64_t>(core::epochMs());  // reported as a time
   return out;
 }
 

@@ -46,6 +46,8 @@ void WriteFrame(uint8_t* frame, uint16_t frameType, const TestPayload& payload);
 // Reads the payload of a test frame of `length` bytes (header included); nullopt when the
 // frame is shorter than kMinFrame.
 std::optional<TestPayload> ReadFrame(const uint8_t* frame, size_t length);
+// The clock of a test frame's send time: the monotonic clock. The peer only echoes the time back,
+// so a round trip is measured on one clock and a step of the system time cannot distort it.
 uint64_t NowMs();
 }  // namespace linktest
 

@@ -61,7 +61,7 @@ SocketTest::~SocketTest() { Stop(); }
 void SocketTest::Run() {
   if (!ValidParams(params)) throw SKIFFEN_EXCEPTION_NOERR("invalid test params");
   if (worker.joinable()) return;
-  deadlineMs = core::epochMs() + Tunables::TurnTestExpirationMilli.Get();
+  deadlineMs = core::steadyMs() + Tunables::TurnTestExpirationMilli.Get();
   worker = std::thread([this] { Worker(); });
 }
 
@@ -156,7 +156,7 @@ bool SocketTest::ThroughputPhase() {
   const uint32_t ignore = params.ThroughputIgnore;
   std::vector<uint8_t> message(size, 0);
   std::vector<uint8_t> buffer(kReceiveBuffer, 0);
-  const int64_t start = core::epochMs();
+  const int64_t start = core::steadyMs();
   const int64_t phaseEnd =
       std::min<int64_t>(deadlineMs, start + Tunables::TurnTestExpirationMilli.Get() / 2);
   int64_t windowStart = -1, windowEnd = -1, end = -1, lastReceive = 0;
@@ -164,7 +164,7 @@ bool SocketTest::ThroughputPhase() {
   size_t sentOfMessage = 0;
   uint64_t pendingBytes = 0;
   while (received < count && !finished.load()) {
-    const int64_t now = core::epochMs();
+    const int64_t now = core::steadyMs();
     if (now >= phaseEnd) {
       spdlog::info("BaseTest results: throughput timeout");
       break;
@@ -179,7 +179,7 @@ bool SocketTest::ThroughputPhase() {
     if (wake.IsSet()) return false;
     if (ready <= 0) continue;
     if ((fds[0].revents & POLLOUT) && sent < count) {
-      if (sentOfMessage == 0 && sent == ignore) windowStart = core::epochMs();
+      if (sentOfMessage == 0 && sent == ignore) windowStart = core::steadyMs();
       const ssize_t n = send(socketHandle, message.data() + sentOfMessage, size - sentOfMessage,
                              MSG_DONTWAIT | MSG_NOSIGNAL);
       if (n <= 0 && !(n < 0 && (errno == EAGAIN || errno == EINTR))) {
@@ -202,7 +202,7 @@ bool SocketTest::ThroughputPhase() {
         Fail("disconnected");
         return false;
       }
-      lastReceive = core::epochMs();
+      lastReceive = core::steadyMs();
       pendingBytes += static_cast<uint64_t>(n);
       while (pendingBytes >= size && received < count) {
         pendingBytes -= size;
@@ -212,7 +212,7 @@ bool SocketTest::ThroughputPhase() {
     }
   }
   if (finished.load()) return false;
-  end = core::epochMs();
+  end = core::steadyMs();
   results.throughputErrors = count - received;
   if (results.throughputErrors != 0) windowEnd = end = lastReceive;
   results.throughputNetTime = windowStart >= 0 && windowEnd > windowStart
@@ -231,12 +231,12 @@ bool SocketTest::LatencyPhase() {
   uint64_t receivedBytes = 0;
   for (uint32_t i = 0; i < params.LatencyLoop; ++i) {
     if (finished.load()) return false;
-    if (core::epochMs() >= deadlineMs) {
+    if (core::steadyMs() >= deadlineMs) {
       spdlog::info("BaseTest results: timeout");
       Fail("timeout");
       return false;
     }
-    const int64_t sentAt = core::epochMs();
+    const int64_t sentAt = core::steadyMs();
     if (sendAll(socketHandle, message.data(), size, kLatencyWaitMs, &wake) <= 0) {
       if (wake.IsSet()) return false;
       spdlog::warn("transmit {} {}", -1, errno);
@@ -247,7 +247,7 @@ bool SocketTest::LatencyPhase() {
     // a late echo thus completes the next message early rather than being lost.
     const int64_t giveUp = sentAt + kLatencyWaitMs;
     while (true) {
-      const int64_t now = core::epochMs();
+      const int64_t now = core::steadyMs();
       if (now >= giveUp) break;
       if (!pollSocket(socketHandle, POLLIN, static_cast<int>(giveUp - now), &wake)) {
         if (wake.IsSet()) return false;
@@ -261,7 +261,7 @@ bool SocketTest::LatencyPhase() {
       }
       receivedBytes += static_cast<uint64_t>(n);
       if (receivedBytes % size == 0) {
-        entries[i] = core::epochMs() - sentAt;
+        entries[i] = core::steadyMs() - sentAt;
         break;
       }
     }

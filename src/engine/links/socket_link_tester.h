@@ -71,7 +71,7 @@ class SocketTest {
   int socketHandle = -1;
   WakeEvent wake;
   std::atomic<bool> finished{false};
-  int64_t deadlineMs = 0;  // the whole test's time limit
+  int64_t deadlineMs = 0;  // the whole test's time limit (core::steadyMs)
   Results results;         // the worker's until it reports
   std::thread worker;
 };

@@ -78,7 +78,7 @@ bool VirtualLink::JoinSendBatch() {
   return true;
 }
 
-int64_t VirtualLink::NowMs() { return core::epochMs(); }
+int64_t VirtualLink::NowMs() { return core::steadyMs(); }
 
 void VirtualLink::Initialize(bool controllingIn,
                              const std::vector<std::string>& excludedAddressesIn) {

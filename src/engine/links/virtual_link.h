@@ -114,6 +114,7 @@ class VirtualLink : public sigslot::has_slots<sigslot::single_threaded>,
   bool IsGatheringDone() const { return gatheringDone.load(); }
   bool IsControlling() const { return controlling; }
   bool IsSameVlan() const { return sameVlan.load(); }
+  // When the link was made or last restarted: core::steadyMs.
   int64_t StartTime() const { return startTime.load(); }
   std::string LocalSdp() const;
   Json::Value LocalCandidates() const;

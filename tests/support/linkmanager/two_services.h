@@ -273,11 +273,18 @@ class TwoServicesFixture : public ::testing::Test {
     launch(side);
   }
 
+  // What a test file adds to the start of the service of `side` (its environment, say).
+  virtual void launchOptions(const Side& side, ChildProcess::Options& options) const {
+    (void)side;
+    (void)options;
+  }
+
   // Starts the service program of `side` in its folder, output to "out.log".
   void launch(Side& side) {
     ChildProcess::Options options;
     options.workDir = side.fixture->dir();
     options.logFile = side.fixture->file("out.log");
+    launchOptions(side, options);
     side.process =
         side.ns->start({ServiceFixture::serviceProgram(), "--loginKey=" + side.loginKey}, options);
   }

@@ -15,6 +15,8 @@
 #include <utility>
 #include <vector>
 
+// startCore's default argument destroys a std::unique_ptr<core::PacFile> in the caller.
+#include "session/pac_file.h"
 #include "support/runtime/test_modules.h"
 
 namespace core {

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "engine/tunables.h"
+#include "runtime/clock.h"
 #include "support/engine/engine_fakes.h"
 #include "support/engine/recording_facade.h"
 
@@ -222,9 +223,7 @@ TEST_F(LinkBundleTest, AnUpBundleSaysWhenItsLastUdpKindFailed) {
 TEST_F(LinkBundleTest, AConnectingLinkDelaysTheDownOnlyWithinItsTime) {
   auto bundle = Make({Turn("udp", false)});
   bundle->Initialize(true, {});
-  const int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(
-                          std::chrono::system_clock::now().time_since_epoch())
-                          .count();
+  const int64_t now = core::steadyMs();
   registry.Kind("P2P")->GoUp();
   registry.Kind("ATCP")->SetConnecting(false, 0);
   registry.Kind("RELAY")->SetConnecting(true, now - 10000);
@@ -233,6 +232,28 @@ TEST_F(LinkBundleTest, AConnectingLinkDelaysTheDownOnlyWithinItsTime) {
   registry.Kind("RELAY")->SetConnecting(true, now - 31000);
   registry.Kind("P2P")->GoDown();
   EXPECT_EQ(events.downs.size(), 1u);
+}
+
+// The time a link has been connecting counts on the monotonic clock: a step of the system time
+// by hours, either way, neither ends a link that is still within its time nor keeps one past it.
+TEST_F(LinkBundleTest, AConnectingLinksTimeIgnoresStepsOfTheSystemTime) {
+  for (const int64_t step : {int64_t{-7200000}, int64_t{-20000}, int64_t{7200000}}) {
+    SCOPED_TRACE(step);
+    core::ClockSteps::reset();
+    events.downs.clear();
+    auto bundle = Make({Turn("udp", false)});
+    bundle->Initialize(true, {});
+    registry.Kind("P2P")->GoUp();
+    registry.Kind("ATCP")->SetConnecting(false, 0);
+    registry.Kind("RELAY")->SetConnecting(true, core::steadyMs() - 10000);
+    core::ClockSteps::stepWall(step);
+    registry.Kind("P2P")->GoDown();
+    EXPECT_TRUE(events.downs.empty()) << "a link 10 s into its set-up counted as failed";
+    core::ClockSteps::advance(21000);
+    registry.Kind("P2P")->GoDown();
+    EXPECT_EQ(events.downs.size(), 1u) << "a link 31 s into its set-up kept the bundle";
+  }
+  core::ClockSteps::reset();
 }
 
 TEST_F(LinkBundleTest, CandidateReportsWhileTheLinkHoldsItsLock) {
@@ -408,6 +429,29 @@ TEST_F(LinkBundleTest, TheTcpKindNeverTakesTheTrafficFromAWorkingUdpKind) {
   EXPECT_EQ(cycle(-1, 1), "ATCP");  // the direct link answers nothing: found dead
   EXPECT_EQ(cycle(160, 1), "P2P");  // it answers again
   EXPECT_TRUE(events.downs.empty());
+}
+
+// A round trip counts on one clock that the system time does not move: echo replies that come
+// back after a step of the system time, back or forward by hours, are answers with their real
+// times, and no link is found dead for them.
+TEST_F(LinkQualityTest, StepsOfTheSystemTimeBetweenEchoAndReplyCostNoLink) {
+  for (const int64_t step : {int64_t{-7200000}, int64_t{7200000}, int64_t{-1000}}) {
+    SCOPED_TRACE(step);
+    for (int cycle = 0; cycle < 3; ++cycle) {
+      core::ClockSteps::reset();
+      const uint64_t sent = skiffen::linktest::NowMs();
+      const auto plan = bundle->GenerateTestData();
+      core::ClockSteps::stepWall(step);
+      for (const auto& m : plan) EXPECT_TRUE(bundle->RecordTestReply({m.id, m.kind, sent - 5}));
+      bundle->TestDone();
+    }
+    EXPECT_EQ(bundle->ConnectedLinkKinds(), (std::vector<int32_t>{0, 1}));
+    EXPECT_EQ(Active(), "P2P");
+    Json::Value stats = bundle->TestResultsJson(0, true);
+    EXPECT_LT(stats["latencyMax"].asUInt64(), 1000u) << stats;
+  }
+  EXPECT_TRUE(events.downs.empty());
+  core::ClockSteps::reset();
 }
 
 TEST_F(LinkQualityTest, ASilentLinkIsDownAfterTwoCyclesWithoutLosingThePeer) {

@@ -13,6 +13,7 @@
 #include "linkmanager/tunnel.h"
 #include "linkmanager/turn_server.h"
 #include "linkmanager/v2lan.h"
+#include "runtime/clock.h"
 #include "runtime/json_utils.h"
 #include "support/json_text.h"
 
@@ -86,12 +87,32 @@ TEST(LinkState, ConnectedOnlyInConnectedState) {
 
 TEST(LinkRecord, TimedOutOnlyAfterMoreThanTimeoutWholeSeconds) {
   Link link = linkIn(LinkState::A_DISCOVERY);
-  link.lastUpdatedTime = 100999;  // 100 whole seconds
+  link.updatedSteadyMs = 100999;  // 100 whole seconds
   link.timeout = 30;
   EXPECT_FALSE(link.isTimedOutAt(130999));
   EXPECT_TRUE(link.isTimedOutAt(131000));
   link.touch();
   EXPECT_FALSE(link.isTimedOut());
+}
+
+// A link's and a tunnel's time-outs count on the monotonic clock: a step of the system time by
+// hours either way keeps no stale link and times no fresh one out.
+TEST(LinkRecord, TimeOutsIgnoreStepsOfTheSystemTime) {
+  for (const std::int64_t step : {-7200000LL, -31000LL, 31000LL, 7200000LL}) {
+    SCOPED_TRACE(step);
+    core::ClockSteps::reset();
+    Link link = linkIn(LinkState::A_DISCOVERY);
+    link.timeout = 30;
+    link.touch();
+    core::Tunnel tunnel("t", "orv0", "100.64.0.5", 24, "", 0, 30);
+    core::ClockSteps::stepWall(step);
+    EXPECT_FALSE(link.isTimedOut());
+    EXPECT_FALSE(tunnel.isTimedOut());
+    core::ClockSteps::advance(32000);
+    EXPECT_TRUE(link.isTimedOut());
+    EXPECT_TRUE(tunnel.isTimedOut());
+  }
+  core::ClockSteps::reset();
 }
 
 TEST(LinkRecord, PacketsWaitInOrderAndEmptyOnesAreNotQueued) {
@@ -311,8 +332,8 @@ TEST(TunnelRecord, StateAndCanonicalIpv6) {
   tunnel.setState(core::Tunnel::kUp);
   EXPECT_TRUE(tunnel.isUp());
   const std::int64_t start = tunnel.getStateTime();
-  EXPECT_FALSE(tunnel.isTimedOutAt(start + 30));
-  EXPECT_TRUE(tunnel.isTimedOutAt(start + 31));
+  EXPECT_FALSE(tunnel.isTimedOutAt(start + 30000 - start % 1000));
+  EXPECT_TRUE(tunnel.isTimedOutAt(start + 31000));
 }
 
 std::shared_ptr<Link> peerLink(const std::string& id, const std::string& remote,
@@ -370,8 +391,8 @@ TEST(TunnelLinks, PutFindEraseAndTimedOutRemoval) {
   auto fresh = peerLink("fresh", "100.64.0.2", "v", "{}");
   auto stale = peerLink("stale", "100.64.0.3", "v", "{}");
   auto staleConnected = peerLink("up", "100.64.0.4", "v", "{}");
-  stale->lastUpdatedTime = 0;
-  staleConnected->lastUpdatedTime = 0;
+  stale->updatedSteadyMs -= 61000;
+  staleConnected->updatedSteadyMs -= 61000;
   ASSERT_TRUE(staleConnected->setState(LinkState::A_CREATE_LINK));
   ASSERT_TRUE(staleConnected->setState(LinkState::A_SEND_REQ));
   ASSERT_TRUE(staleConnected->setState(LinkState::C_CONNECTED));
@@ -399,37 +420,63 @@ TEST(TunnelLinks, PutFindEraseAndTimedOutRemoval) {
 
 class RequestCacheTest : public ::testing::Test {
  protected:
-  std::time_t now = 1000;
+  // Milliseconds of the monotonic clock.
+  std::int64_t now = 1000000;
   core::RequestCache cache{[this] { return now; }};
   Link target = Link("L", "", "", "100.64.0.7", "fd00::7", LinkState::A_DISCOVERY, true, 30);
 };
 
 TEST_F(RequestCacheTest, EntryRefusesUntilItReachesTheLifetime) {
   cache.add(target, 6, 443);
-  now += 10;
+  now += 10000;
   cache.add(target, 6, 443);  // keeps the first time
-  now = 1029;
+  now = 1029999;
   EXPECT_TRUE(cache.isRefused("100.64.0.7", 6, 443, 30));
   EXPECT_FALSE(cache.isRefused("100.64.0.7", 6, 444, 30));
   EXPECT_FALSE(cache.isRefused("100.64.0.7", 17, 443, 30));
-  now = 1030;
+  now = 1030000;
   EXPECT_FALSE(cache.isRefused("100.64.0.7", 6, 443, 30));
   EXPECT_EQ(cache.size(), 0u) << "an entry as old as the lifetime is removed";
-  now = 1031;
+  now = 1031000;
   EXPECT_FALSE(cache.isRefused("100.64.0.7", 6, 443, 30));
 }
 
 TEST_F(RequestCacheTest, PurgeKeepsEntriesAsOldAsTheLifetime) {
   cache.add(target, 6, 443);
-  now = 1030;
+  now = 1030000;
   cache.purge(30);
   EXPECT_EQ(cache.size(), 1u);
-  now = 1031;
+  now = 1030001;
   cache.purge(30);
   EXPECT_EQ(cache.size(), 0u);
   cache.add(target, 6, 443);
   cache.purge(-1);
   EXPECT_EQ(cache.size(), 0u);
+}
+
+// The service's own clock: a step of the system time, either way and of any size, neither
+// lengthens a refusal nor ends it early, and the purge still removes what is old.
+TEST(RequestCacheWallSteps, RefusalLastsItsLifetimeWhateverTheSystemTimeDoes) {
+  const std::int64_t steps[] = {-7200000, -30000, -1000, 1000, 29000, 7200000, 86400000};
+  Link link("L", "", "", "100.64.0.8", "", LinkState::A_DISCOVERY, true, 30);
+  for (const std::int64_t step : steps) {
+    SCOPED_TRACE(step);
+    core::ClockSteps::reset();
+    core::RequestCache cache;
+    cache.add(link, 6, 443);
+    core::ClockSteps::stepWall(step);
+    EXPECT_TRUE(cache.isRefused("100.64.0.8", 6, 443, 30));
+    core::ClockSteps::advance(29000);
+    EXPECT_TRUE(cache.isRefused("100.64.0.8", 6, 443, 30));
+    core::ClockSteps::advance(1500);
+    EXPECT_FALSE(cache.isRefused("100.64.0.8", 6, 443, 30));
+    cache.add(link, 6, 443);
+    core::ClockSteps::stepWall(-step);
+    core::ClockSteps::advance(31000);
+    cache.purge(30);
+    EXPECT_EQ(cache.size(), 0u) << "the purge removes an entry 31 s old";
+  }
+  core::ClockSteps::reset();
 }
 
 TEST_F(RequestCacheTest, KeyUsesIpv6WhenNoIpv4AndRemoveDropsIt) {
