@@ -154,41 +154,151 @@ void checkValue(const cxxopts::ParseResult& parsed, const ValueRule& rule) {
 
 }  // namespace
 
+// The line under the usage line of --help, which the manual page has as its NAME instead.
+constexpr const char* kToolSummary =
+    "orvane-cli asks orvane-service, the orvane SD-WAN client service, what it does and shows\n"
+    "it as tables; it also logs the device in and out. Each call runs one command.";
+
 cxxopts::Options buildOptions() {
-  cxxopts::Options options("orvane-cli", "orvane SD-WAN client: troubleshooting tool");
+  cxxopts::Options options("orvane-cli", kToolSummary);
   auto flag = [] { return cxxopts::value<bool>()->default_value("false")->implicit_value("true"); };
   auto text = [](const char* implicit) {
     return cxxopts::value<std::string>()->implicit_value(implicit);
   };
-  options.add_options("")                                                                   //
-      ("v,version", "Display the version of orvane-cli and of orvane-service", flag(), "")  //
-      ("s,status", "Display status core / extended", text("core"), "")                      //
-      ("login", "Headless login key", cxxopts::value<std::string>(), "")                    //
-      ("logout", "Logout", flag(), "")                                                      //
-      ("restart", "Restart orvane-service", flag(), "")                                     //
-      ("ip", "Display the overlay IP address", flag(), "")                                  //
-      ("posture", "Display current device posture", flag(), "")                             //
-      ("nat", "Display NAT information", flag(), "")                                        //
-      ("r,routes", "Display routes: connected / available (default)", text("available"),
-       "")                                                     //
-      ("n,netstat", "Display active connections", flag(), "")  //
-      ("c,connections", "Display connections information: all (default) / gateway", text("all"),
-       "")                                        //
-      ("rules", "Display rules", flag(), "")      //
-      ("context", "Display context", flag(), "")  //
+  // The last text of each option is how its value is written in --help ("=extended" for a
+  // value attached to the option, "<key>" for the next word).
+  options.add_options("")  //
+      ("v,version", "Show the version of orvane-cli and, when it answers, of orvane-service",
+       flag(), "")  //
+      ("s,status",
+       "Show whether the service is logged in and whether its connections to the controller, "
+       "the push service and the tunnel work; =extended asks each part of the service in turn "
+       "whether it answers",
+       text("core"), "=extended")  //
+      ("login",
+       "Log the device in with a login key: a key from the organisation's administrator, for a "
+       "device that nobody logs in to by hand",
+       cxxopts::value<std::string>(), "<key>")                                         //
+      ("logout", "Log the device out", flag(), "")                                     //
+      ("restart", "Restart orvane-service (asks for confirmation first)", flag(), "")  //
+      ("ip",
+       "Show this device's addresses in the organisation's network (IPv4, IPv6) and its name "
+       "there",
+       flag(), "")  //
+      ("posture",
+       "Show what the organisation's rules may ask of this device: screen lock, endpoint "
+       "protection, disk encryption, with its system, external address and country",
+       flag(), "")  //
+      ("nat",
+       "Test the NAT in front of each network interface, which decides whether other devices "
+       "can link to this one directly, and show the result",
+       flag(), "")  //
+      ("r,routes",
+       "Show the organisation's devices this device may reach, with their addresses, networks "
+       "and whether they are logged in; =connected shows the devices it has links to and "
+       "whether each link is up",
+       text("available"), "=connected")  //
+      ("n,netstat",
+       "Show the connections (protocol, ports, bytes each way) that the links to other devices "
+       "carry",
+       flag(), "")  //
+      ("c,connections",
+       "Show the links to other devices and gateways: how each is made (direct or through a "
+       "relay), its state and its quality; =gateway shows only the links to gateways, with the "
+       "address ranges reached through each",
+       text("all"), "=gateway")  //
+      ("rules",
+       "Show, for each link, the services (protocol and ports) that its network's access rules "
+       "allow",
+       flag(), "")  //
+      ("context",
+       "Show, for each link, the conditions its network's rules set on this device: days, "
+       "hours, countries, screen lock, endpoint protection, disk encryption",
+       flag(), "")  //
       ("dns",
-       "Display dns: settings / compatibility / connected_gw / bypass_list / mappings (default)",
-       text("mappings"), "")                                                               //
-      ("curl", "Test connection to http or https url", cxxopts::value<std::string>(), "")  //
-      ("history", "Receive history for destination address (ip) / json or complete (default)",
-       text("json / complete"), "")                             //
-      ("t,turntest", "Display turn tests results", flag(), "")  //
-      ("h,help", "Show help and exit", flag(), "");
+       "Show the service's DNS: without a value, the names whose answers were rewritten into "
+       "addresses of the organisation's network; =settings the domains each DNS gateway "
+       "answers; =compatibility the controller's host names with their addresses; "
+       "=connected_gw the DNS gateways this device has links to; =bypass_list the host names "
+       "of the servers the service itself uses (controller, push, relays), which are resolved "
+       "outside the organisation's network",
+       text("mappings"), "=settings|compatibility|connected_gw|bypass_list")  //
+      ("curl",
+       "Test the way to a web server in the organisation's network: <url> is http:// or "
+       "https:// followed by an IP address (not a host name) and, when needed, a port and a "
+       "path, e.g. http://100.64.10.2:8080/; shows how the link was made and the server's "
+       "answer",
+       cxxopts::value<std::string>(), "<url>")  //
+      ("history",
+       "Show the connection history (links made, failed and closed, logins, blocked "
+       "connections, relay tests): without a value each event with its details; =json the "
+       "events as JSON; =<ip address> one line per event of that address",
+       text("json / complete"), "=json|<ip address>")  //
+      ("t,turntest",
+       "Show the relay (TURN) tests: the delay, jitter and throughput measured through each "
+       "relay, and which relay was chosen",
+       flag(), "")  //
+      ("h,help", "Show this help and exit", flag(), "");
   return options;
 }
 
+namespace {
+
+// "  -s, --status=extended": the forms of one option in --help.
+std::string optionForms(const cxxopts::HelpOptionDetails& option) {
+  std::string forms = option.s.empty() ? "      " : "  -" + option.s + ", ";
+  forms += "--" + option.l.front();
+  if (option.arg_help.empty()) return forms;
+  // A value attached with '=' is optional; one written as the next word is required.
+  if (option.arg_help.front() == '=') return forms + "[" + option.arg_help + "]";
+  return forms + " " + option.arg_help;
+}
+
+// Each option with its description, the description wrapped to the width of a terminal.
+std::string optionList(const cxxopts::Options& options) {
+  constexpr std::size_t kIndent = 30;
+  constexpr std::size_t kWidth = 79;
+  std::string list;
+  for (const cxxopts::HelpOptionDetails& option : options.group_help("").options) {
+    std::string line = optionForms(option);
+    if (line.size() + 2 > kIndent) {
+      list += line + "\n";
+      line.clear();
+    }
+    line.resize(kIndent, ' ');
+    std::size_t at = kIndent;
+    std::size_t start = 0;
+    const std::string& text = option.desc;
+    while (start < text.size()) {
+      std::size_t end = text.find(' ', start);
+      if (end == std::string::npos) end = text.size();
+      const std::string word = text.substr(start, end - start);
+      if (at > kIndent && at + 1 + word.size() > kWidth) {
+        list += line + "\n";
+        line.assign(kIndent, ' ');
+        at = kIndent;
+      }
+      if (at > kIndent) {
+        line += ' ';
+        ++at;
+      }
+      line += word;
+      at += word.size();
+      start = end + 1;
+    }
+    list += line + "\n";
+  }
+  return list;
+}
+
+}  // namespace
+
 std::string helpText(const cxxopts::Options& options) {
-  return options.help() + "\n" +
+  return std::string("Usage: orvane-cli --COMMAND[=VALUE]\n") + kToolSummary + "\n" +
+         "\n"
+         "Options:\n" +
+         optionList(options) +
+         "\n"
          "A value is attached to its option with '=': --status=extended, --routes=connected,\n"
          "--connections=gateway, --dns=settings, --history=<ip address>; --login and --curl\n"
          "take the next word: --login <key>, --curl <url>. Each call runs one command.\n"

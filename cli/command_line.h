@@ -15,7 +15,8 @@ cxxopts::Options buildOptions();
 // an option does not accept, naming the accepted forms.
 cxxopts::ParseResult parseOptions(cxxopts::Options& options, int argc, const char* const* argv);
 
-// The help text: the parser's, then how values are given, the environment and the exit status.
+// The help text: the usage line and a summary, each option with the forms of its value and what
+// it shows, how values are given, the environment and the exit status.
 std::string helpText(const cxxopts::Options& options);
 
 // Parses the arguments and runs the first command given (in dispatch order), or prints the

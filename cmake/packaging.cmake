@@ -8,7 +8,8 @@ install(FILES ${CMAKE_BINARY_DIR}/packaging/orvane-service.service
 
 # Manual pages orvane-service(8) and orvane-cli(8), made by help2man from the programs' own
 # --help output (the OPTIONS section) and packaging/man/<program>.h2m (the other sections), so
-# that a page never says other than --help. Without help2man (scripts/install-deps.sh installs
+# that a page never says other than --help; its footer names the build's version
+# (cmake/man_page.cmake). Without help2man (scripts/install-deps.sh installs
 # it) the pages are left out.
 find_program(ORVANE_HELP2MAN help2man)
 find_program(ORVANE_GZIP gzip)
@@ -22,13 +23,13 @@ if(ORVANE_HELP2MAN AND ORVANE_GZIP)
     add_custom_command(
       OUTPUT ${page}.gz
       COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_BINARY_DIR}/packaging/man
-      COMMAND ${ORVANE_HELP2MAN} --no-info --no-discard-stderr --section=8
-              --version-string=${PROJECT_VERSION}
-              --include=${CMAKE_SOURCE_DIR}/packaging/man/${program}.h2m
-              --output=${page} $<TARGET_FILE:${program}>
-      # -n: no name or time stamp in the archive, so that the same page packs the same.
-      COMMAND ${ORVANE_GZIP} -9nf ${page}
+      COMMAND ${CMAKE_COMMAND} -DHELP2MAN=${ORVANE_HELP2MAN} -DGZIP=${ORVANE_GZIP}
+              -DPROGRAM=$<TARGET_FILE:${program}>
+              -DINCLUDE=${CMAKE_SOURCE_DIR}/packaging/man/${program}.h2m
+              -DVERSION_FILE=${ORVANE_BUILD_VERSION_DIR}/build_version.txt -DPAGE=${page}
+              -P ${CMAKE_SOURCE_DIR}/cmake/man_page.cmake
       DEPENDS ${program} ${CMAKE_SOURCE_DIR}/packaging/man/${program}.h2m
+              ${CMAKE_SOURCE_DIR}/cmake/man_page.cmake ${ORVANE_BUILD_VERSION_DIR}/build_version.txt
       COMMENT "Manual page ${program}(8) from ${program} --help"
       VERBATIM)
     list(APPEND orvane_man_pages ${page}.gz)

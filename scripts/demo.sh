@@ -16,6 +16,8 @@ Usage: scripts/demo.sh [--keep] [--no-build] [--build-dir DIR] [--save-logs DIR]
 
 Starts the orvane demonstration network on this machine (root only) and runs its steps:
   - the three devices (alice, bob and the gateway) log in to the test controller
+  - orvane-cli --routes on alice lists the other devices by name before any link to them,
+    and a device that joins the organisation once the controller's push has told alice
   - ping by overlay address brings a direct (P2P) link up between alice and bob
   - the bob - gateway link goes through the relay (the network forces the relay)
   - with UDP dropped between alice and the gateway, their link comes up over TCP
@@ -458,6 +460,54 @@ step_login() {
   STEP_DETAIL="alice ${IPV4[alice]}, bob ${IPV4[bob]}, gateway ${IPV4[gateway]}; device gateway $uuid"
 }
 
+# How often DEVICE asked the controller for the organisation's device list.
+device_list_asks() {
+  local uuid
+  uuid="$(device_uuid "$1")"
+  controller GET /__test__/requests | python3 -c '
+import json, sys
+print(sum(1 for r in json.load(sys.stdin)
+          if r["path"].startswith("/device-troubleshooting/") and sys.argv[1] in r["path"]
+          and r["path"].endswith("/deviceinfo")))' "$uuid"
+}
+
+# routes_list DEVICE NAME ADDRESS: orvane-cli --routes on the device lists NAME at ADDRESS.
+routes_list() {
+  cli "$1" --routes >"$WORK/$1-routes.txt" 2>&1 && grep -Eq "^$3 .* $2 " "$WORK/$1-routes.txt"
+}
+
+# The controller lists the organisation's devices: alice shows the others by name before she
+# has a link to any, and a device that joins the organisation later once the controller's push
+# has told her (her service asks for the list again).
+step_devices() {
+  local name
+  say "-- alice: orvane-cli --routes (the organisation's devices, before any link to them)"
+  cli alice --routes 2>&1
+  for name in bob gateway; do
+    routes_list alice "$name" "${IPV4[$name]}" ||
+      { STEP_DETAIL="--routes on alice does not list $name at ${IPV4[$name]}"; return 1; }
+  done
+  local before joining
+  before="$(device_list_asks alice)"
+  python3 "$ORG_TOOL" joining >"$WORK/joining.json"
+  joining="$(python3 -c 'import json, sys; m = json.load(open(sys.argv[1])); print(m["vexoName"], m["vexoIpV4"])' "$WORK/joining.json")"
+  say "-- ${joining% *} (${joining#* }) joins the organisation; the controller tells the organisation on its topic"
+  controller POST /__test__/members "$WORK/joining.json" >/dev/null ||
+    { STEP_DETAIL="the test controller refused the joining device"; return 1; }
+  if ! wait_for 30 eval '[ "$(device_list_asks alice)" -gt "$before" ]'; then
+    STEP_DETAIL="alice did not ask for the device list again after the organisation's push"
+    service_log_tail alice; return 1
+  fi
+  # The local API keeps the list a few seconds before it asks the controller again.
+  if ! wait_for 30 routes_list alice "${joining% *}" "${joining#* }"; then
+    cat "$WORK/alice-routes.txt"; STEP_DETAIL="--routes on alice does not list ${joining% *}"
+    return 1
+  fi
+  say "-- alice: orvane-cli --routes"
+  cat "$WORK/alice-routes.txt"
+  STEP_DETAIL="bob and gateway listed before any link; ${joining% *} after the organisation's push"
+}
+
 # link_step FROM TO SETUP_SECONDS EXPECTED_KIND_PATTERN: ping until the link carries traffic,
 # then the kind of link the service reports.
 link_step() {
@@ -582,6 +632,7 @@ LOGGED_IN=0
 STATIC_ADDRESS=""
 step "The devices log in" step_login && LOGGED_IN=1
 if [ "$LOGGED_IN" = 1 ]; then
+  step "The organisation's devices by name on alice, and one that joins" step_devices
   step "ping brings a direct (P2P) link up: alice -> bob" step_p2p
   step "A relayed link (forceRelay): bob -> gateway" step_relay
   step "A link over TCP while UDP is dropped: alice -> gateway" step_tcp

@@ -35,22 +35,36 @@ Json::Value nameList(const std::string& text) {
 constexpr const char* kPublicGroup = "";
 constexpr const char* kInternalGroup = "internal";
 
+// The line under the usage line of --help, which the manual page has as its NAME instead.
+constexpr const char* kServiceSummary =
+    "orvane-service, the orvane SD-WAN client service, logs this device in to its\n"
+    "organisation's controller and links it to the organisation's other devices.";
+
 cxxopts::Options declareOptions() {
   // Named after the program, so that its usage line (and the manual page made from --help)
-  // names the command a user types.
-  cxxopts::Options options("orvane-service", "orvane SD-WAN client service");
-  options.add_options(kPublicGroup)                                                    //
-      ("help", "Show help and exit")                                                   //
-      ("ServerAddress", "The controller's address (https://host)",                     //
-       cxxopts::value<std::string>(), "url")                                           //
-      ("loginKey", "A login key for a headless login", cxxopts::value<std::string>(),  //
-       "key")                                                                          //
-      ("noIpv6", "No IPv6 in the overlay")                                             //
+  // names the command a user types. --help prints its own usage line and summary.
+  cxxopts::Options options("orvane-service", "");
+  options.custom_help("");
+  options.add_options(kPublicGroup)  //
+      ("help", "Show this help and exit")
+      //
+      ("ServerAddress", "The controller's address (https://host)", cxxopts::value<std::string>(),
+       "url")  //
+      ("loginKey",
+       "A login key from the organisation's administrator, with which the service logs the "
+       "device in by itself, for a device that nobody logs in to by hand",
+       cxxopts::value<std::string>(), "key")  //
+      ("noIpv6", "No IPv6 in the organisation's network: the tunnel and the links use IPv4 only")
+      //
       ("version", "Show the version and exit");
   // The watchdog copy that the service starts of itself: --monitor=<pid of the service>.
   options.add_options(kInternalGroup)("monitor", "", cxxopts::value<int>());
   return options;
 }
+
+// What --help prints before the options.
+constexpr const char* kHelpHeader =
+    "Usage: orvane-service [--ServerAddress=URL] [--loginKey=KEY] [--noIpv6]\n";
 
 // What --help adds after the options: the environment and the exit status.
 constexpr const char* kHelpFooter =
@@ -68,10 +82,21 @@ constexpr const char* kHelpFooter =
     "  ORVANE_FOLDER_PATH     prefix of the state files (default: the working folder)\n"
     "  ORVANE_PUBLIC_DIR      where the certificate of the local API is published for\n"
     "                         every local user (default: /run/orvane)\n"
-    "  ORVANE_FINGERPRINT     the device fingerprint (default: machine_id in the state folder)\n"
+    "  ORVANE_FINGERPRINT     the identity of this device towards the controller (default:\n"
+    "                         the machine's id, from /etc/machine-id, else\n"
+    "                         /var/lib/dbus/machine-id, else one made once and kept in\n"
+    "                         machine_id in the state folder)\n"
     "\n"
     "Exit status: 0 after --help or --version; 255 on a bad option or value; 130 or 143 after\n"
     "an orderly stop on SIGINT or SIGTERM.\n";
+
+// The help text: usage, summary, the options a person may type, the environment and the exit
+// status.
+std::string helpText(const cxxopts::Options& options) {
+  std::string list = options.help({kPublicGroup}, false);
+  list.erase(0, list.find_first_not_of('\n'));
+  return std::string(kHelpHeader) + kServiceSummary + "\n\nOptions:\n" + list + kHelpFooter;
+}
 
 ServiceOptions exitWith(int code) {
   ServiceOptions result;
@@ -102,7 +127,7 @@ ServiceOptions ServiceOptions::parse(int argc, const char* const* argv) {
   // Help and version go to standard output as plain text (no log prefix), as a user and the
   // manual page generator read them.
   if (parsed.count("help")) {
-    std::cout << options.help({kPublicGroup}) << kHelpFooter << std::flush;
+    std::cout << helpText(options) << std::flush;
     return exitWith(0);
   }
   if (parsed.count("version")) {

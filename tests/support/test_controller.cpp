@@ -143,6 +143,10 @@ void TestController::forgePushes(const std::string& from, const std::string& fro
   call("POST", "/__test__/push", body);
 }
 
+void TestController::addMember(const Json::Value& member) {
+  call("POST", "/__test__/members", member);
+}
+
 void TestController::setPushBroker(const std::string& serverUri, const Json::Value& cert) {
   Json::Value members;
   members["push_config"] = state()["push_config"];

@@ -47,6 +47,10 @@ class TestController {
   std::vector<Json::Value> requestsTo(const std::string& prefix);
   Json::Value state();
   void setState(const Json::Value& members);
+  // A device joins the organisation ({"vexoName", "vexoIpV4", "vexoIpV6", "v2lans", "user"}):
+  // the device list names it to every other device from now on, and the controller sends the
+  // organisation's push on the organisation's topics (through the push relay, when set).
+  void addMember(const Json::Value& member);
   // Push registrations name this broker and hand out this certificate material
   // ({"trustCert", "cert", "privateKeyPksc8"}); topics are the organisation's defaults
   // ("dev", "user", "org").

@@ -60,7 +60,14 @@ for me, peer in (("user-alice", "100.64.10.2"), ("user-bob", "100.64.10.1")):
 assert s["discovery"]["100.64.10.4"]["json"]["error"]["policyId"] == "byrule"
 assert s["metadata"]["Dns"]["ResolverBackend"] == "none"
 assert s["push_cert"]["cert"] == "PEM client.pem\n"
+# The controller lists every device of the organisation by name, with its overlay addresses.
+members = {m["vexoName"]: (m["user"], m["vexoIpV4"]) for m in s["members"]}
+assert members == {"alice": ("user-alice", "100.64.10.1"), "bob": ("user-bob", "100.64.10.2"),
+                   "gateway": ("user-gateway", "100.64.10.3")}, members
 PYEOF
+joining="$(python3 "$SOURCE/tests/e2e/demo/demo_organisation.py" joining)"
+python3 -c 'import json, sys; m = json.loads(sys.argv[1]); assert m["vexoName"] and m["vexoIpV4"] not in ("100.64.10.1", "100.64.10.2", "100.64.10.3", "100.64.10.4"), m' "$joining" ||
+  fail "the joining device is not a new device: $joining"
 python3 -c "import ast, sys; ast.parse(open(sys.argv[1]).read())" \
   "$SOURCE/tests/e2e/demo/demo_lan_dns.py"
 echo "check_demo_script: passed"

@@ -14,7 +14,9 @@
 
 The devices, their users and overlay addresses are listed in DEVICES; the shell script reads
 them with "demo_organisation.py devices", and the address the rule keeps out with
-"demo_organisation.py ruled-out".
+"demo_organisation.py ruled-out". The controller lists the devices as the organisation's
+members (each device is shown the others) from the start; "demo_organisation.py joining"
+writes the member the demonstration adds later (JOINING), which runs no service.
 
 The services' session tick (Core.TimerInterval) is 1 s, so that statistics and posture show
 within the demo; ORVANE_DEMO_TIMER_INTERVAL=<seconds> sets another (bench/idle_cost.sh uses it
@@ -32,6 +34,9 @@ DEVICES = [
     ("bob", "user-bob", "demo-key-bob", "100.64.10.2", "fd00:99::2", 2),
     ("gateway", "user-gateway", "demo-key-gateway", "100.64.10.3", "fd00:99::3", 3),
 ]
+# A device that joins the organisation while the demonstration runs: name, user, overlay IPv4
+# and IPv6. It runs no service.
+JOINING = ("printer", "user-printer", "100.64.10.5", "fd00:99::5")
 # A device of the organisation that the v2lan's rule keeps every demo device away from.
 RULED_OUT_ADDRESS = "100.64.10.4"
 # The organisation's names, answered by the DNS server behind the gateway device.
@@ -114,6 +119,13 @@ def discovery_answer(ipv4, ipv6, force_relay=False, turn_servers=()):
     }
 
 
+def member(name, user, ipv4, ipv6):
+    """A device as the controller's device list names it (the controller says whether it is
+    logged in)."""
+    return {"vexoName": name, "user": user, "vexoIpV4": ipv4, "vexoIpV6": ipv6,
+            "v2lans": [{"v2lanId": V2LAN_ID, "name": "office"}]}
+
+
 def state(args):
     ca = args.ca_dir
     by_name = {d[0]: d for d in DEVICES}
@@ -125,6 +137,8 @@ def state(args):
         s["user_topologies"][user] = topology(ipv4, ipv6,
                                               name == "gateway" and args.dns_gateway)
         s["discovery"][ipv4] = {"user": user, "answer": discovery_answer(ipv4, ipv6)}
+    # The organisation's device list: every device is shown the others.
+    s["members"] = [member(name, user, ipv4, ipv6) for name, user, _, ipv4, ipv6, _ in DEVICES]
 
     def pair(first, second, **settings):
         # Both ends of the pair see the other with these settings.
@@ -171,7 +185,7 @@ def state(args):
 def main():
     parser = argparse.ArgumentParser(description=__doc__,
                                      formatter_class=argparse.RawDescriptionHelpFormatter)
-    parser.add_argument("what", choices=["sections", "state", "devices", "ruled-out"])
+    parser.add_argument("what", choices=["sections", "state", "devices", "ruled-out", "joining"])
     parser.add_argument("--hub")
     parser.add_argument("--controller-port", type=int)
     parser.add_argument("--broker-port", type=int)
@@ -185,6 +199,10 @@ def main():
     args = parser.parse_args()
     if args.what == "ruled-out":
         print(RULED_OUT_ADDRESS)
+        return
+    if args.what == "joining":
+        json.dump(member(*JOINING), sys.stdout)
+        sys.stdout.write("\n")
         return
     if args.what == "devices":
         for name, user, key, ipv4, ipv6, subnet in DEVICES:

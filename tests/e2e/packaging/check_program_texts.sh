@@ -58,6 +58,20 @@ grep -qi 'restart controller' "$tmp/out" && fail "orvane-service --help: 'Restar
 run "orvane-cli --help" "$CLI" --help
 grep -Eq -- '--restart +Restart orvane-service' "$tmp/out" ||
   fail "orvane-cli --help does not say that --restart restarts orvane-service"
+# Each option shows how its value is written; not the parser's placeholder "arg" nor its
+# "[=arg(=default)]" notation of the value an option takes alone.
+for program in "$SERVICE" "$CLI"; do
+  name="$(basename "$program")"
+  run "$name --help" "$program" --help
+  if grep -Eq '^ +(-[a-z], )?--[A-Za-z]+.*(\barg\b|\(=)' "$tmp/out"; then
+    fail "$name --help shows the parser's value notation: $(grep -E '\barg\b|\(=' "$tmp/out")"
+  fi
+  # A help that names a thing the service keeps there, where it is not: the fingerprint's id
+  # comes from the machine, not from a file of the state folder alone.
+  if grep -Eq 'default: machine_id in the state folder' "$tmp/out"; then
+    fail "$name --help names machine_id in the state folder as the fingerprint's source"
+  fi
+done
 
 # --- bad command lines: standard error alone, exit code 255 --------------------------------
 # program|arguments (one word each, separated by blanks)|expected exit code
@@ -97,6 +111,12 @@ run "orvane-service --bogus" "$SERVICE" --bogus
 grep -q -- "--help" "$tmp/err" || fail "orvane-service --bogus does not point at --help"
 
 # --- manual pages ---------------------------------------------------------------------------
+# section <name> <page file>: the roff lines of one section, without its heading.
+section() {
+  awk -v want="$1" '/^\.SH /{h=$0; sub(/^\.SH +"?/, "", h); sub(/"$/, "", h); on=(h==want); next}
+    on' "$2"
+}
+built="$(cat "$BUILD/build_version/build_version.txt" 2>/dev/null)"
 pages=("$BUILD"/packaging/man/*.8.gz)
 if [ ! -e "${pages[0]}" ]; then
   echo "no manual pages in $BUILD/packaging/man (help2man missing): their checks are skipped"
@@ -122,10 +142,38 @@ else
     if grep -Eiq '^Exit status' "$tmp/page"; then
       fail "man $name: the help's exit status paragraph beside the EXIT STATUS section"
     fi
+    # The footer names the version the program shows and the package carries, whole.
+    th="$(grep -m1 '^\.TH ' "$tmp/page")"
+    [[ "$th" == *"\"$name $built\""* ]] ||
+      fail "man $name: the footer does not name the build's version $built: $th"
+    # The description is the page's own: not the --help's usage line or its summary under it,
+    # which the page has as SYNOPSIS and NAME.
+    section DESCRIPTION "$tmp/page" >"$tmp/description"
+    run "$name --help" "$BUILD/$name" --help
+    summary="$(sed -n 2p "$tmp/out")"
+    if grep -qi 'usage' "$tmp/description" || grep -qF -- "$summary" "$tmp/description"; then
+      fail "man $name: the help's usage line or summary inside DESCRIPTION"
+    fi
+    # Every option of --help is in the OPTIONS section.
+    section OPTIONS "$tmp/page" >"$tmp/options"
+    for option in $(grep -Eo '^ +(-[a-zA-Z], )?--[A-Za-z0-9]+' "$tmp/out" | grep -Eo -- '--[A-Za-z0-9]+'); do
+      grep -q -- "${option//-/\\\\-}" "$tmp/options" ||
+        fail "man $name: $option of --help is not in OPTIONS"
+    done
     # The watchdog's internal option is not offered as an option.
     if grep -q '^\\fB\\-\\-monitor' "$tmp/page"; then
       fail "man $name lists the internal --monitor option"
     fi
+  done
+fi
+
+# What orvane-cli's page says it shows is what its commands show: no command shows the
+# service's log lines (those are in the journal and the log file).
+cli_page="$BUILD/packaging/man/orvane-cli.8.gz"
+if [ -e "$cli_page" ]; then
+  gzip -dc "$cli_page" | tr '\n' ' ' >"$tmp/cli-page"
+  for promise in 'log lines' 'kept in memory'; do
+    grep -qi "$promise" "$tmp/cli-page" && fail "man orvane-cli promises '$promise', which no command shows"
   done
 fi
 

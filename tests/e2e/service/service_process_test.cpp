@@ -42,8 +42,8 @@ TEST(ServiceCommandLine, VersionHelpAndBadOptionExitCodes) {
       {{"--version"}, 0, {std::string("orvane-service ") + core::buildVersion() + "\n"}},
       {{"--help"},
        0,
-       {"orvane SD-WAN client service\nUsage:\n  orvane-service [OPTION...]\n",
-        "Show help and exit", "--ServerAddress", "ORVANE_LOGIN_KEY"}},
+       {"Usage: orvane-service [--ServerAddress=URL] [--loginKey=KEY] [--noIpv6]\n",
+        "Show this help and exit", "--ServerAddress", "ORVANE_LOGIN_KEY"}},
       {{"--bogus"},
        255,
        {"orvane-service: Option \xe2\x80\x98"

@@ -60,7 +60,15 @@ class Organisation:
         self.hostnames = {"hostnames": []}
         self.proxy = {"proxies": []}
         self.turn_routes = {"routes": []}
+        # The device list as a fixed answer; "members" adds to its "targetDevices".
         self.available_devices = {"devices": []}
+        # The organisation's devices, listed to every other device that asks for the device
+        # list: {"vexoName", "vexoIpV4", "vexoIpV6", "v2lans": [{"v2lanId", "name"}], "user"}.
+        # The answer names a member's device ("deviceUuid") once its user has one, and says
+        # whether it is logged in ("loggedin"). add_member adds one and tells the organisation.
+        self.members = []
+        # The pushes the controller sent on its own: {"topic", "text"}.
+        self.org_pushes = []
         self.peers = {"devices": []}
         self.geolocations = {}  # ip -> {"City", "Country"}
         self.versions = {}      # file name -> version information text
@@ -288,8 +296,8 @@ class Organisation:
             ("device-hostnames", "hostnames"): lambda: self.hostnames,
             ("device-proxies", "proxy"): lambda: self.proxy,
             ("manage-routes", "routes"): lambda: self.turn_routes,
-            ("device-troubleshooting", "deviceinfo"): lambda: self.available_devices,
-            ("device-tsh2", "deviceinfo"): lambda: self.available_devices,
+            ("device-troubleshooting", "deviceinfo"): lambda: self._device_list(caller),
+            ("device-tsh2", "deviceinfo"): lambda: self._device_list(caller),
         }
         if (service, tail) in answers:
             return _json(200, answers[(service, tail)]())
@@ -302,6 +310,41 @@ class Organisation:
         if service == "device-access":
             return _json(200, self.peers)
         return _json(404, {"error": "no such device route", "service": service, "rest": rest})
+
+    def _device_list(self, caller):
+        """The device list for the device `caller`: the fixed answer, and the members other
+        than the caller's own device."""
+        answer = copy.deepcopy(self.available_devices)
+        caller_user = self.devices.get(caller, {}).get("userId")
+        listed = []
+        for member in self.members:
+            entry = {k: copy.deepcopy(v) for k, v in member.items() if k != "user"}
+            user = member.get("user")
+            if user is not None:
+                if user == caller_user:
+                    continue
+                device = self._device_of_user(user)
+                entry["deviceUuid"] = device or ""
+                entry["loggedin"] = device is not None and device in self.tokens.values()
+            listed.append(entry)
+        if listed:
+            answer["targetDevices"] = answer.get("targetDevices", []) + listed
+        return answer
+
+    # What the controller tells every device when a device joins the organisation: the
+    # organisation's networks changed, so each device looks at its links' networks and at the
+    # organisation's device list again.
+    _DEVICE_ADDED = {"contextType": "orgs", "messageType": "AllV2lanInvalidateMsg"}
+
+    def add_member(self, member):
+        """A device joins the organisation: it is listed from now on, and the organisation's
+        push goes out on the organisation's topics (through the push relay, when one is set)."""
+        self.members.append(member)
+        text = json.dumps(self._DEVICE_ADDED)
+        for topic in self.push_config.get("orgTopics") or []:
+            self.org_pushes.append({"topic": topic, "text": text})
+            if self.push_relay:
+                self._relay_queue.put((dict(self.push_relay), topic, text, False))
 
     def _dns_answer(self):
         """The DNS configuration; a DNS device given by "user" instead of "deviceUuid" names

@@ -14,6 +14,9 @@ per test through its control API under /__test__/:
                             "fromUser" made them, delivered through the relay like any other; a
                             hostile device that never logs in. With "unchecked" true the relay
                             passes every body as posted (a controller that checks nothing).
+  POST /__test__/members    {"vexoName", "vexoIpV4", "vexoIpV6", "v2lans", "user"}: a device
+                            joins the organisation; it is listed in the device list from now on
+                            and the organisation's push goes out on its topics ("org_pushes")
 
 The device-to-device relay acts as a sound controller must: it passes on only link set-up
 messages ("contextType" "SIP" or "LINK_ERROR"; anything else is answered 403 and recorded in
@@ -134,6 +137,9 @@ class Handler(BaseHTTPRequestHandler):
                     state.organisation.patch(json.loads(body))
                 except KeyError as e:
                     return 400, {}, json.dumps({"error": "unknown member %s" % e}).encode()
+                return 200, {}, b"{}"
+            if path == "/__test__/members" and self.command == "POST":
+                state.organisation.add_member(json.loads(body))
                 return 200, {}, b"{}"
             if path == "/__test__/push" and self.command == "POST":
                 value = json.loads(body)

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "runtime/os/linux_fingerprint.h"
 #include "service/service_options.h"
 
 namespace {
@@ -149,6 +150,28 @@ INSTANTIATE_TEST_SUITE_P(Table, ServiceOptionsTest, ::testing::ValuesIn(kCases),
                            }
                            return name;
                          });
+
+// --help says where the device's identity comes from when ORVANE_FINGERPRINT is not set: the
+// files the fingerprint is read from, in the order it tries them.
+TEST(ServiceOptions, HelpNamesWhereTheFingerprintComesFrom) {
+  const char* argv[] = {"orvane-service", "--help"};
+  testing::internal::CaptureStdout();
+  ServiceOptions::parse(2, argv);
+  const std::string help = testing::internal::GetCapturedStdout();
+  const std::size_t entry = help.find("ORVANE_FINGERPRINT");
+  ASSERT_NE(std::string::npos, entry) << help;
+  // The entry runs to the next blank line.
+  const std::string text = help.substr(entry, help.find("\n\n", entry) - entry);
+  const core::os::LinuxFingerprint::Paths paths;
+  const std::size_t first = text.find(paths.machineId);
+  const std::size_t second = text.find(paths.dbusMachineId);
+  const std::size_t kept = text.find("machine_id in the state folder");
+  ASSERT_NE(std::string::npos, first) << text;
+  ASSERT_NE(std::string::npos, second) << text;
+  ASSERT_NE(std::string::npos, kept) << text;
+  EXPECT_LT(first, second) << text;
+  EXPECT_LT(second, kept) << text;
+}
 
 TEST(ServiceOptions, NoOverridesGiveNull) {
   const char* argv[] = {"orvane-service"};
