@@ -12,6 +12,8 @@
 #include <memory>
 #include <stdexcept>
 
+#include "src/runtime/link_kind.h"
+
 namespace troubleshooting {
 
 namespace {
@@ -112,6 +114,8 @@ double numberOf(const Json::Value& value) {
   return 0.0;
 }
 
+const char* yesNo(bool value) { return value ? "YES" : "NO"; }
+
 std::string jsonText(const Json::Value& value) {
   Json::StreamWriterBuilder builder;
   builder["commentStyle"] = "None";
@@ -120,15 +124,13 @@ std::string jsonText(const Json::Value& value) {
 }
 
 std::string connectionType(const Json::Value& stats) {
-  const std::string type = textOf(member(stats, "candidateType"));
-  if (type != "relay") return type;
-  if (!isPresent(member(stats, "protocol"))) return "relay (TCP)";
-  return "relay (" + upperCase(textOf(member(stats, "protocol"))) + ")";
+  return core::linkKindOfCandidate(textOf(member(stats, "candidateType")),
+                                   lowerCase(textOf(member(stats, "protocol"))));
 }
 
-std::string upperCase(std::string text) {
+std::string lowerCase(std::string text) {
   std::transform(text.begin(), text.end(), text.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
   return text;
 }
 

@@ -75,7 +75,8 @@ TEST_F(TwoServicesTest, PingMakesALinkOnDemand) {
   // each side discovered the other's overlay address and each sent the other its link data.
   EXPECT_TRUE(waitFor(
       [&] {
-        return linkKind(sides_[0], sides_[1]) == "P2P" && linkKind(sides_[1], sides_[0]) == "P2P";
+        return linkKind(sides_[0], sides_[1]) == "direct" &&
+               linkKind(sides_[1], sides_[0]) == "direct";
       },
       30s))
       << linkKind(sides_[0], sides_[1]) << " / " << linkKind(sides_[1], sides_[0]) << logs();
@@ -161,7 +162,7 @@ TEST_F(TwoServicesTest, TheLinkOutlivesAControllerOutage) {
   // The services talk to the controller again.
   EXPECT_TRUE(waitFor([&] { return controller_->requests().size() > before + 2; }, 60s)) << logs();
   EXPECT_EQ(ping(3, &out), 0) << out << logs();
-  EXPECT_EQ(linkKind(sides_[0], sides_[1]), "P2P") << logs();
+  EXPECT_EQ(linkKind(sides_[0], sides_[1]), "direct") << logs();
   // The link stayed up all along: it came up once.
   const std::string text = output(sides_[0]);
   EXPECT_EQ(text.find("Link to 100.64.2.2 is up", text.find("Link to 100.64.2.2 is up") + 1),
@@ -196,8 +197,8 @@ TEST_F(TwoServicesTest, UdpLostForAWhileKeepsTrafficFlowing) {
     return waitFor(
         [&] {
           ping(1, &out);
-          return currentKind(sides_[0], sides_[1]) == "P2P" &&
-                 currentKind(sides_[1], sides_[0]) == "P2P";
+          return currentKind(sides_[0], sides_[1]) == "direct" &&
+                 currentKind(sides_[1], sides_[0]) == "direct";
         },
         bound);
   };
@@ -385,7 +386,7 @@ TEST_F(TwoServicesTest, ForceRelayTakesTheLinkThroughTheRelay) {
   ASSERT_NO_FATAL_FAILURE(startBoth());
   std::string kind;
   ASSERT_NO_FATAL_FAILURE(expectTrafficThenLinkKind(120s, &kind));
-  EXPECT_EQ(kind, "relay " + controllerAddress_) << logs();
+  EXPECT_EQ(kind, "relayed " + controllerAddress_) << logs();
   EXPECT_TRUE(waitFor(
       [&] { return turn_->log().find("ALLOCATE processed, success") != std::string::npos; }, 30s))
       << turn_->log() << logs();

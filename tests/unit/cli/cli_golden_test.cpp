@@ -753,9 +753,9 @@ void addLoginCases(std::vector<GoldenCase>& cases) {
                    {"--login", "key1"},
                    loggedIn({}),
                    "UTC",
-                   err("orvane-service is already logged in, logout before attempting to "
-                       "login\n"),
-                   255});
+                   "orvane-service is already logged in (the key given was not used): logout "
+                   "before attempting to login with another key\n",
+                   0});
   cases.push_back({"LoginSendsTheKeyEncoded",
                    {"--login", "a b&c=d+e/%"},
                    withLogin(ok("true"), {{"ip", {ok(R"({"IPV4":"10.7.0.2"})")}}}),
@@ -979,6 +979,12 @@ void addAddressCases(std::vector<GoldenCase>& cases) {
                    255});
 }
 
+// The header of --connections.
+const std::string kConnectionsHeader =
+    row({c("Network", 20), c("Remote overlay IP", 20), c("Remote external IP", 20), c("Type", 18),
+         c("Connected", 10), c("Primary", 15), c("Relay host name", 20), c("Relay location", 30),
+         c("Average latency", 20), c("Throughput", 20), c("Packet loss [%]", 20)});
+
 void addConnectionsCases(std::vector<GoldenCase>& cases) {
   const std::string remoteHeader = c("Remote overlay IP", 20);
   cases.push_back(
@@ -987,31 +993,26 @@ void addConnectionsCases(std::vector<GoldenCase>& cases) {
        loggedIn({{"info?location=enable",
                   {ok("[{\"Links\":[" + kRelayLink + "," + kHostLink + "]}]")}}}),
        "UTC",
-       row({c("Network", 20), remoteHeader, c("Remote external IP", 20), c("Type", 15),
-            c("Connected", 10), c("Primary", 15), c("Relay host name", 20), c("Relay location", 30),
-            c("Average latency", 20), c("Throughput", 20), c("Packet loss [%]", 20)}) +
-           row({c("office", 20), c("10.7.0.9", 20), c("203.0.113.9", 20), c("relay (UDP)", 15),
+       kConnectionsHeader +
+           row({c("office", 20), c("10.7.0.9", 20), c("203.0.113.9", 20), c("relayed", 18),
                 c("yes", 10), c("yes/reliable", 15), c("turn.example.org", 20),
                 c("Paris, France", 30), c("12.5", 20), c("2048", 20), c("15", 20)}) +
-           row({c("", 60), c("relay (ATCP)", 15), c("yes", 10), c("", 15),
+           row({c("", 60), c("relayed over TCP", 18), c("yes", 10), c("", 15),
                 c("turn.example.org", 20), c("Paris, France", 30), c("30", 20), c("1000", 20),
                 c("0", 20)}) +
-           row({c("lab", 20), c("10.7.0.10", 20), c("198.51.100.2", 20), c("host", 15), c("no", 10),
-                c("yes/reliable", 15), c("", 50)}),
+           row({c("lab", 20), c("10.7.0.10", 20), c("198.51.100.2", 20), c("direct", 18),
+                c("no", 10), c("yes/reliable", 15), c("", 50)}),
        0});
   // A peer being tried again: without a link, and with its link still being made.
-  cases.push_back(
-      {"ConnectionsPeersNotAnswering",
-       {"-c"},
-       loggedIn({{"info?location=enable",
-                  {ok("[{\"Links\":[],\"NotAnswering\":[{\"RemoteIP\":\"10.7.0.11\","
-                      "\"NotAnsweringSince\":\"2026-12-14T13:00:00+00:00\"}]}]")}}}),
-       "UTC",
-       row({c("Network", 20), remoteHeader, c("Remote external IP", 20), c("Type", 15),
-            c("Connected", 10), c("Primary", 15), c("Relay host name", 20), c("Relay location", 30),
-            c("Average latency", 20), c("Throughput", 20), c("Packet loss [%]", 20)}) +
-           c("", 20) + c("10.7.0.11", 20) + "not answering since 2026-12-14T13:00:00+00:00\n",
-       0});
+  cases.push_back({"ConnectionsPeersNotAnswering",
+                   {"-c"},
+                   loggedIn({{"info?location=enable",
+                              {ok("[{\"Links\":[],\"NotAnswering\":[{\"RemoteIP\":\"10.7.0.11\","
+                                  "\"NotAnsweringSince\":\"2026-12-14T13:00:00+00:00\"}]}]")}}}),
+                   "Europe/Berlin",
+                   kConnectionsHeader + c("", 20) + c("10.7.0.11", 20) +
+                       "not answering since 2026-12-14 14:00:00\n",
+                   0});
   cases.push_back({"ConnectionsFirstTunnelWithoutLinks",
                    {"--connections=all"},
                    loggedIn({{"info", {ok("[{\"Links\":[]},{\"Links\":[" + kHostLink + "]}]")}}}),
@@ -1043,13 +1044,11 @@ void addConnectionsCases(std::vector<GoldenCase>& cases) {
        {"--connections"},
        loggedIn({{"info?location=enable", {ok("[{\"Links\":[" + relayWithoutLocation + "]}]")}}}),
        "UTC",
-       row({c("Network", 20), remoteHeader, c("Remote external IP", 20), c("Type", 15),
-            c("Connected", 10), c("Primary", 15), c("Relay host name", 20), c("Relay location", 30),
-            c("Average latency", 20), c("Throughput", 20), c("Packet loss [%]", 20)}) +
-           row({c("office", 20), c("10.7.0.9", 20), c("203.0.113.9", 20), c("relay (UDP)", 15),
+       kConnectionsHeader +
+           row({c("office", 20), c("10.7.0.9", 20), c("203.0.113.9", 20), c("relayed", 18),
                 c("yes", 10), c("yes/reliable", 15), c("turn.example.org", 20), c("", 30),
                 c("12.5", 20), c("2048", 20), c("15", 20)}) +
-           row({c("", 60), c("relay (ATCP)", 15), c("yes", 10), c("", 15),
+           row({c("", 60), c("relayed over TCP", 18), c("yes", 10), c("", 15),
                 c("turn.example.org", 20), c("", 30), c("30", 20), c("1000", 20), c("0", 20)}),
        0});
 }
@@ -1057,11 +1056,13 @@ void addConnectionsCases(std::vector<GoldenCase>& cases) {
 void addNetstatAndRoutesCases(std::vector<GoldenCase>& cases) {
   const std::string tunnels =
       R"([{"Links":[{"v2lan_name":"office","RemoteIP":"10.7.0.9","externalIp":"203.0.113.9",)"
-      R"("Stats":{"Connections":[{"TransportId":"6","SourcePort":51000,"DestinationPort":443,)"
-      R"("AmountReceived":1200,"AmountSent":300,"Stats":{"candidateType":"relay"}},)"
+      R"("Stats":{"candidateType":"relay","protocol":"udp",)"
+      R"("Connections":[{"TransportId":"6","SourcePort":51000,"DestinationPort":443,)"
+      R"("AmountReceived":1200,"AmountSent":300},)"
       R"({"TransportId":"17","SourcePort":5353,"DestinationPort":53,"AmountReceived":10,"AmountSent":20},)"
       R"({"TransportId":"1","SourcePort":7,"DestinationPort":8,"AmountReceived":1,"AmountSent":2}]}}]},)"
-      R"({},{"Links":[{"v2lan_ID":"bypass-1","RemoteIP":"10.7.0.10","Stats":{"Connections":[)"
+      R"({},{"Links":[{"v2lan_ID":"bypass-1","RemoteIP":"10.7.0.10","Stats":{"candidateType":"host",)"
+      R"("protocol":"udp","Connections":[)"
       R"({"TransportId":"4"},{"TransportId":"47","SourcePort":1},{"TransportId":"-1"}]}},)"
       R"({"RemoteIP":"10.7.0.11"}]}])";
   const std::string header =
@@ -1075,17 +1076,17 @@ void addNetstatAndRoutesCases(std::vector<GoldenCase>& cases) {
        "UTC",
        header +
            row({c("10.7.0.9", 18), c("1200", 18), c("300", 18), c("TCP", 18), c("51000", 18),
-                c("443", 18), c("office", 18), c("Relay", 18), c("203.0.113.9", 18)}) +
+                c("443", 18), c("office", 18), c("relayed", 18), c("203.0.113.9", 18)}) +
            row({c("10.7.0.9", 18), c("10", 18), c("20", 18), c("UDP", 18), c("5353", 18),
-                c("53", 18), c("office", 18), c("Direct", 18), c("203.0.113.9", 18)}) +
+                c("53", 18), c("office", 18), c("relayed", 18), c("203.0.113.9", 18)}) +
            row({c("10.7.0.9", 18), c("1", 18), c("2", 18), c("ICMP", 18), c("", 18), c("", 18),
-                c("office", 18), c("Direct", 18), c("203.0.113.9", 18)}) +
+                c("office", 18), c("relayed", 18), c("203.0.113.9", 18)}) +
            row({c("10.7.0.10", 18), c("", 18), c("", 18), c("IP-in-IP", 18), c("", 18), c("", 18),
-                bypass, c("Direct", 18), c("", 18)}) +
+                bypass, c("direct", 18), c("", 18)}) +
            row({c("10.7.0.10", 18), c("", 18), c("", 18), c("47", 18), c("", 18), c("", 18), bypass,
-                c("Direct", 18), c("", 18)}) +
+                c("direct", 18), c("", 18)}) +
            row({c("10.7.0.10", 18), c("", 18), c("", 18), c("4294967295", 18), c("", 18), c("", 18),
-                bypass, c("Direct", 18), c("", 18)}),
+                bypass, c("direct", 18), c("", 18)}),
        0});
   cases.push_back({"NetstatWithoutTunnels",
                    {"--netstat"},
@@ -1113,12 +1114,12 @@ void addNetstatAndRoutesCases(std::vector<GoldenCase>& cases) {
                    row({c("Connected devices", 18)}) +
                        row({c("Destination", 18), c("Gateway", 18), c("Status", 18),
                             c("Network", 18), c("Type", 18), "Remote externa... "}) +
-                       row({c("10.7.0.9", 18), c("True", 18), c("up", 18), c("office", 18),
-                            c("relay (UDP)", 18), c("203.0.113.9", 18)}) +
+                       row({c("10.7.0.9", 18), c("YES", 18), c("up", 18), c("office", 18),
+                            c("relayed", 18), c("203.0.113.9", 18)}) +
                        row({c("10.7.0.10", 18), c("", 18), c("up", 18), c("office", 18),
-                            c("relay (TCP)", 18), c("", 18)}) +
+                            c("relayed over TCP", 18), c("", 18)}) +
                        row({c("10.7.0.11", 18), c("", 18), c("down", 18), c("lab", 18),
-                            c("host", 18), c("", 18)}),
+                            c("direct", 18), c("", 18)}),
                    0,
                    Api::Stub,
                    "",
@@ -1198,26 +1199,26 @@ void addHistoryCases(std::vector<GoldenCase>& cases) {
       R"({"event_type":"Discovery","time_stamp":"2024-05-01T10:11:00+00:00","remote_ip":"10.7.0.9",)"
       R"("event":{"v2lan_name":"office","relay":"turn.example.org"}},)"
       R"({"event_type":"LinkDown","time_stamp":"2024-05-01T10:12:00+00:00","remote_ip":"10.7.0.9",)"
-      R"("event":{"v2lan_name":"office","bytesReceived":"1023","bytesSent":"2048","RelayName":"turn.example.org"}}]})";
+      R"("event":{"v2lan_name":"office","bytesReceived":"1023","bytesSent":"2048","RelayName":"turn.example.org",)"
+      R"("is_p2p":false,"is_tcp":false}}]})";
   auto head = [](const std::string& type, const std::string& time) {
     return row({c("Event: " + type, 26), c("Time: " + time, 30)});
   };
   const std::string complete =
       head("Login", "2024-05-01 10:00:00") + row({c("", 5), c("Login Type", 24), c("Status", 14)}) +
-      row({c("", 5), c("headless", 24), c("True", 14)}) + head("Logout", "2024-05-01 10:05:00") +
+      row({c("", 5), c("headless", 24), c("YES", 14)}) + head("Logout", "2024-05-01 10:05:00") +
       row({c("", 10), c("Log Type", 14)}) + row({c("", 10), c("user", 14)}) +
       head("LinkUp", "2024-05-01 10:06:00") +
-      row({c("", 5), c("Name", 24), c("Remote IP", 14), c("P2P", 14), c("TCP", 14),
-           c("Turn Server", 32), c("Country", 18), c("City", 14)}) +
-      row({c("", 5), c("office", 24), c("10.7.0.9", 14), c("YES", 14), c("NO", 14), c("/", 32),
-           c("", 18), c("", 14)}) +
+      row({c("", 5), c("Name", 24), c("Remote IP", 14), c("Link", 18), c("Turn Server", 32),
+           c("Country", 18), c("City", 14)}) +
+      row({c("", 5), c("office", 24), c("10.7.0.9", 14), c("direct", 18), c("/", 32), c("", 18),
+           c("", 14)}) +
       head("LinkFailed", "2024-05-01 10:07:00") +
-      row({c("", 5), c("Name", 24), c("Is Initiator", 14), c("Remote IP", 14), c("Reason", 18),
-           c("Create Time", 24), c("Establish Time", 24), c("Turn Server", 24), c("Country", 18),
-           c("City", 14)}) +
-      row({c("", 5), c("office", 24), c("true", 14), c("10.7.0.9", 14), c("timeout", 18),
-           c("2024-05-01 10:00:00", 24), c("1970-01-01 00:00:00", 24), c("turn.example.org", 24),
-           c("France", 18), c("Paris", 14)}) +
+      row({c("", 5), c("Name", 24), c("Is Initiator", 14), c("Remote IP", 14), c("Reason", 30),
+           c("Link", 18), c("Create Time", 24), c("Establish Time", 24), c("Turn Server", 24),
+           c("Country", 18), c("City", 14)}) +
+      row({c("", 5), c("office", 24), c("YES", 14), c("10.7.0.9", 14), c("timeout", 30), c("-", 18),
+           c("2024-05-01 10:00:00", 24), c("/", 24), c("/", 24), c("", 18), c("", 14)}) +
       head("TurnTestResults", "2024-05-01 10:08:00") +
       row({c("", 5), c("Selected", 10), c("Latency: Average [ms]", 24), c("Jitter [ms]", 24),
            c("Max [ms]", 10), c("Min [ms]", 10), c("Throughput: Network Time [ms]", 32),
@@ -1234,10 +1235,10 @@ void addHistoryCases(std::vector<GoldenCase>& cases) {
       row({c("", 5), c("V2lan Name", 14), c("Relay", 24), c("Remote IP", 14)}) +
       row({c("", 5), c("office", 14), c("turn.example.org", 24), c("10.7.0.9", 14)}) +
       head("LinkDown", "2024-05-01 10:12:00") +
-      row({c("", 5), c("Name", 24), c("Remote IP", 14), c("Bytes Received", 24),
+      row({c("", 5), c("Name", 24), c("Remote IP", 14), c("Link", 18), c("Bytes Received", 24),
            c("Bytes Sent", 24), c("Turn Server", 24), c("Country", 18), c("City", 14)}) +
-      row({c("", 5), c("office", 24), c("10.7.0.9", 14), c("1023", 24), c("2048", 24),
-           c("turn.example.org", 24), c("", 18), c("", 14)});
+      row({c("", 5), c("office", 24), c("10.7.0.9", 14), c("relayed", 18), c("1023", 24),
+           c("2048", 24), c("turn.example.org", 24), c("", 18), c("", 14)});
   cases.push_back({"HistoryComplete",
                    {"--history"},
                    loggedIn({{"history_db?type=fetch_all", {ok(events)}}}),
@@ -1285,11 +1286,11 @@ void addHistoryCases(std::vector<GoldenCase>& cases) {
       // The service's own records: a link event of a direct link ("p2p", no "is_p2p"), a link
       // up record ("v2lan_ID"), and a link that failed before it was up.
       R"({"event_type":"LinkUpdate","time_stamp":"2024-05-01T10:14:00+00:00","remote_ip":"10.7.0.9",)"
-      R"("event":{"v2lanId":"v1","name":"office","p2p":true,"turn":""}},)"
+      R"("event":{"v2lanId":"v1","name":"office","SubType":"ESTABLISHED","p2p":true,"tcp":false,"turn":""}},)"
       R"({"event_type":"LinkUp","time_stamp":"2024-05-01T10:15:00+00:00","remote_ip":"10.7.0.9",)"
       R"("event":{"v2lan_ID":"v1","v2lan_name":"office","is_p2p":true,"is_tcp":false}},)"
       R"({"event_type":"LinkFailed","time_stamp":"2024-05-01T10:16:00+00:00","remote_ip":"10.7.0.9",)"
-      R"("event":{"v2lanId":"v1","name":"office","p2p":false,"turn":""}},)"
+      R"("event":{"v2lanId":"v1","name":"office","SubType":"FAILED","reason":"ESTABLISH_ERROR","p2p":true,"turn":""}},)"
       R"({"event_type":"BlockedRuleContext","time_stamp":"2024-05-01T10:20:00+00:00","remote_ip":"10.7.0.9",)"
       R"("event":{"transport":{"transportId":6,"port":443},"context":{"hasPassword":true,)"
       R"("lockTimeoutSec":900,"antivirus":true,"diskEncrypted":false}}},)"
@@ -1306,20 +1307,19 @@ void addHistoryCases(std::vector<GoldenCase>& cases) {
        loggedIn({{"history_db?type=fetch_all", {ok(addressEvents)}}}),
        "Europe/Berlin",
        addressHead("2024-05-01 12:06:00", c("Event: Link up", 42)) + c("office", 18) +
-           c("Type: RELAY", 16) + c("Protocol: TCP", 16) + c("Relay name: turn.example.org", 30) +
+           c("Type: relayed over TCP", 24) + c("Relay name: turn.example.org", 30) +
            "Relay country: France, cit... \n" +
            addressHead("2024-05-01 12:12:00", c("Event: Link down", 42)) + c("office", 18) +
-           c("Type: P2P", 16) + c("Protocol: -", 16) + c("Data Received: 0[KB]", 30) +
-           c("Data Sent: 2[KB]", 30) + "\n" +
-           addressHead("2024-05-01 12:14:00", c("Event: Link update", 42)) + c("office", 18) +
-           c("Type: P2P", 16) + c("Protocol: -", 16) + "\n" +
+           c("Type: direct", 24) + c("Data Received: 0[KB]", 30) + c("Data Sent: 2[KB]", 30) +
+           "\n" + addressHead("2024-05-01 12:14:00", c("Event: Link update", 42)) +
+           c("office", 18) + c("Type: direct", 24) + "\n" +
            addressHead("2024-05-01 12:15:00", c("Event: Link up", 42)) + c("office", 18) +
-           c("Type: P2P", 16) + c("Protocol: UDP", 16) + "\n" +
+           c("Type: direct", 24) + "\n" +
            addressHead("2024-05-01 12:16:00", c("Event: Link failed", 42)) + c("office", 18) +
-           c("Type: -", 16) + c("Protocol: -", 16) + "\n" +
+           c("Type: -", 24) + c("Reason: no path to the peer", 38) + "\n" +
            addressHead("2024-05-01 12:20:00", "Event: Blocked - No Network with rules... ") +
-           c("Transport 6", 15) + c("Port 443", 12) + c("Screensaver Password: True", 27) +
-           c("Endpoint Protection: True", 26) + "Main Disk Encryption: F... \n" +
+           c("Transport 6", 15) + c("Port 443", 12) + c("Screensaver Password: YES", 27) +
+           c("Endpoint Protection: YES", 26) + c("Main Disk Encryption: NO", 27) + "\n" +
            addressHead("2024-05-01 12:21:00", c("Event: Blocked - No Network with rules", 42)) +
            c("Transport 17", 15) + c("Port 53", 12) + "\n" +
            addressHead("2024-05-01 12:22:00", c("Event: Blocked", 42)) + "\n",
@@ -1396,8 +1396,8 @@ void addTurnAndDnsCases(std::vector<GoldenCase>& cases) {
        loggedIn({{"dns_mapping?type=settings", {ok(settings)}}}),
        "UTC",
        row({c("Gateway IP", 20), c("Domains", 40), c("Is Tunnel", 20), c("Is Suffixed", 20)}) +
-           row({c("10.7.0.1", 20), c("corp.example", 40), c("True", 20), c("False", 20)}) +
-           row({c("", 20), c("lab.example", 40), c("False", 20), c("True", 20)}) +
+           row({c("10.7.0.1", 20), c("corp.example", 40), c("YES", 20), c("NO", 20)}) +
+           row({c("", 20), c("lab.example", 40), c("NO", 20), c("YES", 20)}) +
            row({c("10.7.0.2", 20)}),
        0});
   cases.push_back(
@@ -1505,23 +1505,23 @@ void addPolicyAndPostureCases(std::vector<GoldenCase>& cases) {
                  R"("ip":"203.0.113.5","Location":{"countryName":"France"}})")}}}),
        "UTC",
        header22 +
-           row({c("2024-05-01 10:00:00", 22), c("LINUX", 22), c("True", 22),
-                "Windows Defender,S... ", c("True", 22), c("203.0.113.5", 22), c("France", 22)}),
+           row({c("2024-05-01 10:00:00", 22), c("LINUX", 22), c("YES", 22),
+                "Windows Defender,S... ", c("YES", 22), c("203.0.113.5", 22), c("France", 22)}),
        0});
   cases.push_back(
       {"PostureUnknownProductAndLongLock",
        {"--posture"},
        loggedIn({{"posture", {ok(R"({"HasLock":true,"LockTime":901,"AntiVirus":["unknown"]})")}}}),
        "UTC",
-       header22 + row({c("1970-01-01 00:00:00", 22), c("", 22), c("False", 22), c("", 22),
-                       c("False", 22), c("", 22), c("", 22)}),
+       header22 + row({c("1970-01-01 00:00:00", 22), c("", 22), c("NO", 22), c("", 22), c("NO", 22),
+                       c("", 22), c("", 22)}),
        0});
   cases.push_back({"PostureWithoutProducts",
                    {"--posture"},
                    loggedIn({{"posture", {ok(R"({"AntiVirus":[],"HasLock":false})")}}}),
                    "UTC",
-                   header22 + row({c("1970-01-01 00:00:00", 22), c("", 22), c("False", 22),
-                                   c("False", 22), c("False", 22), c("", 22), c("", 22)}),
+                   header22 + row({c("1970-01-01 00:00:00", 22), c("", 22), c("NO", 22),
+                                   c("NO", 22), c("NO", 22), c("", 22), c("", 22)}),
                    0});
 }
 
@@ -1554,7 +1554,7 @@ void addCurlCases(std::vector<GoldenCase>& cases) {
                    "UTC",
                    timed("Connecting 127.0.0.1:{TGT}/") +
                        eventLine("2024-05-01 10:00:01", "Found Network: office") +
-                       eventLine("2024-05-01 10:00:02", "Connection established via P2P") +
+                       eventLine("2024-05-01 10:00:02", "Connection established: direct") +
                        "{NOW} Connection established in: {N}[sec]{PAD}\n" +
                        timed("Connecting to http://[127.0.0.1]:{TGT}/") +
                        timed("HTTP Response: 200") +
@@ -1576,7 +1576,7 @@ void addCurlCases(std::vector<GoldenCase>& cases) {
        curlAnswers(relayUp, relayInfo),
        "UTC",
        timed("Connecting 127.0.0.1:{FRE}") +
-           eventLine("2024-05-01 10:00:02", "Connection established via relay: turn.example.org") +
+           eventLine("2024-05-01 10:00:02", "Connection established: relayed (turn.example.org)") +
            "{NOW} Connection established in: {N}[sec]{PAD}\n" +
            timed("Relay host name: 198.51.100.7") +
            timed("Relay location - City: Paris, Country: France") +
@@ -1589,7 +1589,7 @@ void addCurlCases(std::vector<GoldenCase>& cases) {
                    "UTC",
                    timed("Connecting 127.0.0.1:{TLS}") +
                        eventLine("2024-05-01 10:00:01", "Found Network: office") +
-                       eventLine("2024-05-01 10:00:02", "Connection established via P2P") +
+                       eventLine("2024-05-01 10:00:02", "Connection established: direct") +
                        "{NOW} Connection established in: {N}[sec]{PAD}\n" +
                        timed("Connecting to https://[127.0.0.1]:{TLS}") + "{STDERR}" +
                        timed("error: 60 SSL peer certificate or SSH remote key was not OK"),
