@@ -9,6 +9,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <limits>
+#include <map>
 #include <memory>
 #include <stdexcept>
 
@@ -115,6 +116,42 @@ double numberOf(const Json::Value& value) {
 }
 
 const char* yesNo(bool value) { return value ? "YES" : "NO"; }
+
+std::string reasonText(const std::string& code) {
+  static const std::map<std::string, std::string> words = {
+      {"LINK_DOWN", "link went down"},
+      {"NOT_ALLOWED", "rules no longer allow it"},
+      {"NO_USAGE", "no longer in use"},
+      {"RECV_PUSH_ERROR", "ended by the peer"},
+      {"PUSH_ERROR", "peer not reached"},
+      {"REMOVE_ALL", "all links closed"},
+      {"BEST_ROUTE_CHANGE", "a better path replaced it"},
+      {"PEER_NEW_LINK", "peer's new link replaced it"},
+      {"NETWORK_CHANGED", "network changed"},
+      {"ESTABLISH_ERROR", "no path to the peer"},
+      {"RETRY_EXCEEDED", "peer stopped answering"},
+      {"CREATE_ERROR", "could not be created"},
+      {"ACCESS_CONTROL", "refused by access rules"},
+      {"ui delete request", "deleted on request"},
+      {"device removed", "peer device removed"},
+  };
+  const auto found = words.find(code);
+  if (found != words.end()) return found->second;
+  if (code.compare(0, 11, "INCOMPLETE_") == 0) return "not set up in time";
+  return code;
+}
+
+std::string updateText(const std::string& subType) {
+  static const std::map<std::string, std::string> words = {
+      {"ESTABLISHED", "came up"},
+      {"BLOCKED", "blocked here"},
+      {"UNBLOCKED", "unblocked here"},
+      {"REMOTE_BLOCKED", "blocked by the peer"},
+      {"REMOTE_UNBLOCKED", "unblocked by the peer"},
+  };
+  const auto found = words.find(subType);
+  return found == words.end() ? subType : found->second;
+}
 
 std::string jsonText(const Json::Value& value) {
   Json::StreamWriterBuilder builder;

@@ -34,6 +34,11 @@ std::int64_t int64Of(const Json::Value& value);
 double numberOf(const Json::Value& value);
 // A truth as every command shows one: "YES" or "NO".
 const char* yesNo(bool value);
+// Why a link ended or failed, in words, from the code its records keep ("LINK_DOWN"); a code
+// not known here is shown as it is.
+std::string reasonText(const std::string& code);
+// What a link update record tells ("ESTABLISHED", "REMOTE_BLOCKED") in words.
+std::string updateText(const std::string& subType);
 
 // The value on one line without blanks, members in ascending order of their names.
 std::string jsonText(const Json::Value& value);

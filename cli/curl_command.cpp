@@ -245,7 +245,9 @@ void CurlCommand::printLinkEvent(const Json::Value& event) {
     done_ = true;
     failed_ = false;
   } else if (type == "LinkFailed" && textOf(member(e, "SubType")) == "FAILED") {
-    failWithEvent("Connection failed", event);
+    const std::string reason = textOf(member(e, "reason"));
+    failWithEvent(reason.empty() ? "Connection failed" : "Connection failed: " + reasonText(reason),
+                  event);
   }
 }
 

@@ -98,31 +98,6 @@ std::string relayOf(const Json::Value& e, const std::string& kind) {
   return "";
 }
 
-// A link's reason code in words; a code not known here is shown as it is.
-std::string reasonText(const std::string& code) {
-  static const std::map<std::string, std::string> words = {
-      {"LINK_DOWN", "link went down"},
-      {"NOT_ALLOWED", "rules no longer allow it"},
-      {"NO_USAGE", "no longer in use"},
-      {"RECV_PUSH_ERROR", "ended by the peer"},
-      {"PUSH_ERROR", "peer not reached"},
-      {"REMOVE_ALL", "all links closed"},
-      {"BEST_ROUTE_CHANGE", "a better path replaced it"},
-      {"PEER_NEW_LINK", "peer's new link replaced it"},
-      {"NETWORK_CHANGED", "network changed"},
-      {"ESTABLISH_ERROR", "no path to the peer"},
-      {"RETRY_EXCEEDED", "peer stopped answering"},
-      {"CREATE_ERROR", "could not be created"},
-      {"ACCESS_CONTROL", "refused by access rules"},
-      {"ui delete request", "deleted on request"},
-      {"device removed", "peer device removed"},
-  };
-  const auto found = words.find(code);
-  if (found != words.end()) return found->second;
-  if (code.compare(0, 11, "INCOMPLETE_") == 0) return "not set up in time";
-  return code;
-}
-
 // When the record's link came up: its "upTime", or the record's own time when it is the event
 // of the link coming up; "/" for a link that never came up.
 std::string establishTime(const Json::Value& e) {
@@ -273,7 +248,7 @@ void printCompleteEvent(const Json::Value& event) {
     printCell(textOf(member(e, "login_type")), 14);
     lineEnd();
   } else if (type == "LinkUpdate") {
-    printLinkStateRows(e, "Update", 14, textOf(member(e, "UpdateType")));
+    printLinkStateRows(e, "Update", 22, updateText(textOf(member(e, "SubType"))));
   } else if (type == "LinkUp") {
     printHeader(5, {{"Name", 24},
                     {"Remote IP", 14},

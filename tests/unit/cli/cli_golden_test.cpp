@@ -1352,10 +1352,11 @@ void addCurlCases(std::vector<GoldenCase>& cases) {
       {"CurlLinkFailed",
        {"--curl", "http://10.0.0.9:8080"},
        curlAnswers(
-           R"([{"link_id":"L1","event_type":"LinkFailed","time_stamp":"2024-05-01T10:00:03+00:00","event":{"SubType":"FAILED"}}])"),
+           R"([{"link_id":"L1","event_type":"LinkFailed","time_stamp":"2024-05-01T10:00:03+00:00",)"
+           R"("event":{"SubType":"FAILED","reason":"ESTABLISH_ERROR"}}])"),
        "UTC",
        outErr(timed("Connecting 10.0.0.9:8080"),
-              eventLine("2024-05-01 10:00:03", "Connection failed")),
+              eventLine("2024-05-01 10:00:03", "Connection failed: no path to the peer")),
        255});
   cases.push_back(
       {"CurlLinkRefusedByTheService",

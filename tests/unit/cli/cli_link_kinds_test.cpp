@@ -204,7 +204,7 @@ std::string eventHead(const std::string& type, const std::string& time) {
 }
 
 const std::string kUpdateHeader =
-    row({c("", 5), c("Name", 24), c("Is Initiator", 14), c("Remote IP", 14), c("Update", 14),
+    row({c("", 5), c("Name", 24), c("Is Initiator", 14), c("Remote IP", 14), c("Update", 22),
          c("Link", 18), c("Create Time", 24), c("Establish Time", 24), c("Turn Server", 24),
          c("Country", 18), c("City", 14)});
 const std::string kEndHeader =
@@ -283,8 +283,8 @@ std::vector<GoldenCase> linkKindCases() {
                            const std::string& relay) {
     const bool relayed = !relay.empty();
     return eventHead("LinkUpdate", "2024-05-01 10:00:02") + kUpdateHeader +
-           row({c("", 5), c("office", 24), c("YES", 14), c(ip, 14), c("CONNECTION", 14),
-                c(word, 18), c("2024-05-01 10:00:00", 24), c("2024-05-01 10:00:02", 24),
+           row({c("", 5), c("office", 24), c("YES", 14), c(ip, 14), c("came up", 22), c(word, 18),
+                c("2024-05-01 10:00:00", 24), c("2024-05-01 10:00:02", 24),
                 c(relayed ? relay : "/", 24), c(relayed ? "France" : "", 18),
                 c(relayed ? "Paris" : "", 14)}) +
            eventHead("LinkUp", "2024-05-01 10:00:02") + kLinkUpHeader +
