@@ -238,7 +238,7 @@ void CurlCommand::printLinkEvent(const Json::Value& event) {
     const std::string relay = textOf(member(e, "used_turn"));
     printEventLine(std::string("Connection established: ") +
                        core::linkKindName(direct, truthOf(member(e, "is_tcp"))) +
-                       (direct || relay.empty() ? "" : " (" + relay + ")"),
+                       (direct || relay.empty() ? "" : " through " + relay),
                    event);
     printTimedLine("Connection established in: " +
                    std::to_string(currentEpochSeconds() - startTime_) + "[sec]");

@@ -201,7 +201,8 @@ controller_state_value() {  # controller_state_value PYTHON-EXPRESSION (on s, th
 }
 
 # The kind of the link from DEVICE to ADDRESS as the "is up" line of the service's log says it
-# ("direct", "relayed <address>", "relayed over TCP <address>"); empty while there is none.
+# ("direct", "relayed through <address>", "relayed over TCP through <address>"); empty while
+# there is none.
 link_kind() {
   grep -o "Link to $2 is up ([^)]*)" "${STATE[$1]}/logs/orvane.log" 2>/dev/null | tail -n 1 |
     sed -e "s/^Link to $2 is up (//" -e 's/)$//'

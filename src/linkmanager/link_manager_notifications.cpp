@@ -22,7 +22,8 @@ namespace {
 // The link's kind as every text names it ("direct", "relayed", "relayed over TCP"), with the
 // relay it runs through.
 std::string kindOf(const Link& link) {
-  return linkKindName(link.p2p, link.tcp) + (link.usedRelay.empty() ? "" : " " + link.usedRelay);
+  return linkKindName(link.p2p, link.tcp) +
+         (link.usedRelay.empty() ? "" : " through " + link.usedRelay);
 }
 
 // The relay members of a history record, for a link with TURN relays.

@@ -166,7 +166,8 @@ TEST_F(CurlEndToEndTest, ARelayedLinkNamesItsRelay) {
   std::string out;
   EXPECT_EQ(curl("http://" + sides_[1].ipv4 + ":" + std::to_string(kHttpPort) + "/", &out), 0)
       << out << logs();
-  EXPECT_EQ(lineWith(out, "Connection established: ").rfind("Connection established: relayed (", 0),
+  EXPECT_EQ(lineWith(out, "Connection established: ")
+                .rfind("Connection established: relayed through ", 0),
             0u)
       << out;
   EXPECT_EQ(lineWith(out, "Relay host name: "), "Relay host name: " + controllerAddress_)

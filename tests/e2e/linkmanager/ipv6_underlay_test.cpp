@@ -62,8 +62,8 @@ TEST_P(Ipv6OnlyUnderlayTest, TwoServicesLinkAndPingWithoutAnyIpv4) {
   // The relay's host is the IPv6 literal of its "[address]:port" text.
   const std::string relay = net_->middleAddress6A();
   EXPECT_TRUE(settlesOn(path == Path::Direct  ? "direct"
-                        : path == Path::Relay ? "relayed " + relay
-                                              : "relayed over TCP " + relay))
+                        : path == Path::Relay ? "relayed through " + relay
+                                              : "relayed over TCP through " + relay))
       << kind << logs();
   // Both ends reached the controller, each from its own IPv6 address.
   const Json::Value requests = controller_->requests();
@@ -149,7 +149,7 @@ TEST_P(DualStackUnderlayTest, LinksAndPingGoOnOverIpv6WhenIpv4Fails) {
       },
       30s))
       << logs();
-  EXPECT_TRUE(settlesOn(path == Path::Direct ? "direct" : std::string("relayed ") + kName))
+  EXPECT_TRUE(settlesOn(path == Path::Direct ? "direct" : std::string("relayed through ") + kName))
       << kind << logs();
   ASSERT_GT(waitForReplyAtOrAfter(pings, wallSecondsNow() + 1, 10s), 0) << readFile(pings);
 

@@ -126,12 +126,12 @@ TEST_F(TwoServicesTest, PingMakesALinkOnDemand) {
       },
       30s))
       << history << logs();
-  // The LinkUp event's own lines (up to the next event) name b and say P2P.
+  // The LinkUp event's own lines (up to the next event) name b and say the link is direct.
   const std::size_t up = history.find("Event: LinkUp ");
   const std::string block =
       up == std::string::npos ? "" : history.substr(up, history.find("Event:", up + 1) - up);
   EXPECT_NE(block.find("100.64.2.2"), std::string::npos) << history;
-  EXPECT_NE(block.find("YES"), std::string::npos) << "not P2P: " << block;
+  EXPECT_NE(block.find("100.64.2.2    direct "), std::string::npos) << "not direct: " << block;
 
   // Both sides tell the controller that the link is up.
   EXPECT_TRUE(waitFor([&] { return eventsOfType("linkconnection") >= 2; }, 30s))
@@ -386,7 +386,7 @@ TEST_F(TwoServicesTest, ForceRelayTakesTheLinkThroughTheRelay) {
   ASSERT_NO_FATAL_FAILURE(startBoth());
   std::string kind;
   ASSERT_NO_FATAL_FAILURE(expectTrafficThenLinkKind(120s, &kind));
-  EXPECT_EQ(kind, "relayed " + controllerAddress_) << logs();
+  EXPECT_EQ(kind, "relayed through " + controllerAddress_) << logs();
   EXPECT_TRUE(waitFor(
       [&] { return turn_->log().find("ALLOCATE processed, success") != std::string::npos; }, 30s))
       << turn_->log() << logs();

@@ -473,7 +473,7 @@ class TwoServicesFixture : public ::testing::Test {
   }
 
   // The kind of the link from `side` to `peer` as its "is up" status line says ("direct",
-  // "relayed ...", "relayed over TCP ..."); empty while there is none.
+  // "relayed through ...", "relayed over TCP through ..."); empty while there is none.
   std::string linkKind(const Side& side, const Side& peer) const {
     const std::string text = output(side);
     const std::string head = "Link to " + peer.ipv4 + " is up (";

@@ -1314,19 +1314,19 @@ void addCurlCases(std::vector<GoldenCase>& cases) {
   const std::string relayInfo =
       R"([{"Links":[{"LinkId":"L0","Stats":{"candidateType":"relay"}},{"LinkId":"L1","Stats":{"candidateType":"relay",)"
       R"("ip":"198.51.100.7"},"RelayLocation":{"cityName":"Paris","countryName":"France"}}]}])";
-  cases.push_back(
-      {"CurlThroughARelayToAClosedPort",
-       {"--curl", "http://127.0.0.1:{FRE}"},
-       curlAnswers(relayUp, relayInfo),
-       "UTC",
-       timed("Connecting 127.0.0.1:{FRE}") +
-           eventLine("2024-05-01 10:00:02", "Connection established: relayed (turn.example.org)") +
-           "{NOW} Connection established in: {N}[sec]{PAD}\n" +
-           timed("Relay host name: 198.51.100.7") +
-           timed("Relay location - City: Paris, Country: France") +
-           timed("Connecting to http://[127.0.0.1]:{FRE}") + "{STDERR}" +
-           timed("Overlay connection established, No http / https server responding"),
-       255});
+  cases.push_back({"CurlThroughARelayToAClosedPort",
+                   {"--curl", "http://127.0.0.1:{FRE}"},
+                   curlAnswers(relayUp, relayInfo),
+                   "UTC",
+                   timed("Connecting 127.0.0.1:{FRE}") +
+                       eventLine("2024-05-01 10:00:02",
+                                 "Connection established: relayed through turn.example.org") +
+                       "{NOW} Connection established in: {N}[sec]{PAD}\n" +
+                       timed("Relay host name: 198.51.100.7") +
+                       timed("Relay location - City: Paris, Country: France") +
+                       timed("Connecting to http://[127.0.0.1]:{FRE}") + "{STDERR}" +
+                       timed("Overlay connection established, No http / https server responding"),
+                   255});
   cases.push_back({"CurlToAnUntrustedHttpsServer",
                    {"--curl", "https://127.0.0.1:{TLS}"},
                    curlAnswers(p2pUp),

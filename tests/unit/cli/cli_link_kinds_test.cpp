@@ -370,7 +370,7 @@ std::vector<GoldenCase> linkKindCases() {
     std::string expected = timed("Connecting 127.0.0.1:{TGT}/") +
                            row({c("2024-05-01 10:00:02", 20),
                                 c("Connection established: " + k.word +
-                                      (k.relayHost.empty() ? "" : " (" + k.relayHost + ")"),
+                                      (k.relayHost.empty() ? "" : " through " + k.relayHost),
                                   90)}) +
                            "{NOW} Connection established in: {N}[sec]{PAD}\n";
     if (!k.p2p) {
