@@ -9,8 +9,11 @@
 #include <cmath>
 #include <cstdlib>
 #include <limits>
+#include <map>
 #include <memory>
 #include <stdexcept>
+
+#include "src/runtime/link_kind.h"
 
 namespace troubleshooting {
 
@@ -112,6 +115,44 @@ double numberOf(const Json::Value& value) {
   return 0.0;
 }
 
+const char* yesNo(bool value) { return value ? "YES" : "NO"; }
+
+std::string reasonText(const std::string& code) {
+  static const std::map<std::string, std::string> words = {
+      {"LINK_DOWN", "link went down"},
+      {"NOT_ALLOWED", "rules no longer allow it"},
+      {"NO_USAGE", "no longer in use"},
+      {"RECV_PUSH_ERROR", "ended by the peer"},
+      {"PUSH_ERROR", "peer not reached"},
+      {"REMOVE_ALL", "all links closed"},
+      {"BEST_ROUTE_CHANGE", "a better path replaced it"},
+      {"PEER_NEW_LINK", "peer's new link replaced it"},
+      {"NETWORK_CHANGED", "network changed"},
+      {"ESTABLISH_ERROR", "no path to the peer"},
+      {"RETRY_EXCEEDED", "peer stopped answering"},
+      {"CREATE_ERROR", "could not be created"},
+      {"ACCESS_CONTROL", "refused by access rules"},
+      {"ui delete request", "deleted on request"},
+      {"device removed", "peer device removed"},
+  };
+  const auto found = words.find(code);
+  if (found != words.end()) return found->second;
+  if (code.compare(0, 11, "INCOMPLETE_") == 0) return "not set up in time";
+  return code;
+}
+
+std::string updateText(const std::string& subType) {
+  static const std::map<std::string, std::string> words = {
+      {"ESTABLISHED", "came up"},
+      {"BLOCKED", "blocked here"},
+      {"UNBLOCKED", "unblocked here"},
+      {"REMOTE_BLOCKED", "blocked by the peer"},
+      {"REMOTE_UNBLOCKED", "unblocked by the peer"},
+  };
+  const auto found = words.find(subType);
+  return found == words.end() ? subType : found->second;
+}
+
 std::string jsonText(const Json::Value& value) {
   Json::StreamWriterBuilder builder;
   builder["commentStyle"] = "None";
@@ -120,15 +161,13 @@ std::string jsonText(const Json::Value& value) {
 }
 
 std::string connectionType(const Json::Value& stats) {
-  const std::string type = textOf(member(stats, "candidateType"));
-  if (type != "relay") return type;
-  if (!isPresent(member(stats, "protocol"))) return "relay (TCP)";
-  return "relay (" + upperCase(textOf(member(stats, "protocol"))) + ")";
+  return core::linkKindOfCandidate(textOf(member(stats, "candidateType")),
+                                   lowerCase(textOf(member(stats, "protocol"))));
 }
 
-std::string upperCase(std::string text) {
+std::string lowerCase(std::string text) {
   std::transform(text.begin(), text.end(), text.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
   return text;
 }
 

@@ -32,15 +32,22 @@ std::int32_t int32Of(const Json::Value& value);
 std::int64_t int64Of(const Json::Value& value);
 // A number as a real number, a text that is a whole number; everything else is 0.
 double numberOf(const Json::Value& value);
+// A truth as every command shows one: "YES" or "NO".
+const char* yesNo(bool value);
+// Why a link ended or failed, in words, from the code its records keep ("LINK_DOWN"); a code
+// not known here is shown as it is.
+std::string reasonText(const std::string& code);
+// What a link update record tells ("ESTABLISHED", "REMOTE_BLOCKED") in words.
+std::string updateText(const std::string& subType);
 
 // The value on one line without blanks, members in ascending order of their names.
 std::string jsonText(const Json::Value& value);
 
-// A link's connection kind from its statistics: "relay (" and the protocol in capitals and ")"
-// for a relayed one ("relay (TCP)" without a protocol), else its candidate type.
+// The kind of a link's connection from its statistics, named as everywhere else ("direct",
+// "relayed", "relayed over TCP"); empty while it has no candidate pair.
 std::string connectionType(const Json::Value& stats);
-// ASCII letters in capitals.
-std::string upperCase(std::string text);
+// ASCII letters in small letters.
+std::string lowerCase(std::string text);
 
 // The display name of a link's (or a network object's) network.
 std::string networkName(const Json::Value& link);

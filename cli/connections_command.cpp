@@ -6,6 +6,8 @@
 
 #include "cli/answer_reader.h"
 #include "cli/table_output.h"
+#include "cli/time_service.h"
+#include "src/runtime/link_kind.h"
 
 namespace troubleshooting {
 
@@ -13,10 +15,21 @@ namespace {
 
 const char* const kKinds[] = {"P2P", "RELAY", "ATCP"};
 
-// The kind of a link's primary connection from its statistics.
+// The width of the type column: the longest kind, "relayed over TCP", fits.
+constexpr std::int32_t kTypeWidth = 18;
+
+// The engine's name of the connection that carries a link's traffic, from its statistics: a
+// relayed one over TCP is the ATCP connection, over UDP the RELAY one.
 std::string primaryKind(const Json::Value& stats) {
   if (textOf(member(stats, "candidateType")) != "relay") return "P2P";
-  return isPresent(member(stats, "protocol")) ? "RELAY" : "ATCP";
+  const std::string protocol = lowerCase(textOf(member(stats, "protocol")));
+  return protocol.empty() || protocol == "tcp" ? "ATCP" : "RELAY";
+}
+
+// The transport an engine connection of that name runs over when its statistics do not say.
+std::string protocolOfKind(const std::string& kind) {
+  if (kind == "ATCP") return "tcp";
+  return kind == "RELAY" ? "udp" : "";
 }
 
 }  // namespace
@@ -46,7 +59,7 @@ void ConnectionsCommand::printAllLinks(const Json::Value& tunnels) {
   printCell("Network", 20);
   printCell("Remote overlay IP", 20);
   printCell("Remote external IP", 20);
-  printCell("Type", 15);
+  printCell("Type", kTypeWidth);
   printCell("Connected", 10);
   printCell("Primary", 15);
   printCell("Relay host name", 20);
@@ -77,7 +90,7 @@ void ConnectionsCommand::printNotAnswering(const Json::Value& peer) {
   if (since.empty()) return;
   printCell("", 20);
   printCell(textOf(member(peer, "RemoteIP")), 20);
-  std::cout << "not answering since " << since;
+  std::cout << "not answering since " << formatTimestamp(since, "%F %T");
   lineEnd();
 }
 
@@ -86,7 +99,7 @@ void ConnectionsCommand::printPrimaryRow(const Json::Value& link) {
   printCell(networkName(link), 20);
   printCell(textOf(member(link, "RemoteIP")), 20);
   printCell(textOf(member(link, "externalIp")), 20);
-  printCell(connectionType(stats), 15);
+  printCell(connectionType(stats), kTypeWidth);
   printCell(isLinkConnected(stats) ? "yes" : "no", 10);
   printCell(textOf(member(stats, "reliable")) == primaryKind(stats) ? "yes/reliable" : "yes", 15);
   printRelayCells(stats, member(link, "RelayLocation"), textOf(member(link, "UsedTurnServer")));
@@ -104,15 +117,13 @@ void ConnectionsCommand::printSecondaryRow(const Json::Value& link, const std::s
   const Json::Value& stats = member(link, "Stats");
   const Json::Value& secondary = member(stats, ("secondary-" + kind).c_str());
   printCell("", 60);
-  std::string type = textOf(member(secondary, "candidateType"));
-  if (type == "relay") {
-    type = isPresent(member(secondary, "protocol"))
-               ? "relay (" + upperCase(textOf(member(secondary, "protocol"))) + ")"
-               : "relay (" + kind + ")";
-  } else if (type.empty()) {
-    type = kind;
-  }
-  printCell(type, 15);
+  // A connection that has no candidate pair yet is named by what the engine makes it for.
+  std::string candidate = textOf(member(secondary, "candidateType"));
+  if (candidate.empty()) candidate = kind == "P2P" ? "host" : "relay";
+  const std::string protocol = lowerCase(textOf(member(secondary, "protocol")));
+  printCell(
+      core::linkKindOfCandidate(candidate, protocol.empty() ? protocolOfKind(kind) : protocol),
+      kTypeWidth);
   printCell(isLinkConnected(secondary) ? "yes" : "no", 10);
   printCell(textOf(member(stats, "reliable")) == kind ? "reliable" : "", 15);
   printRelayCells(secondary, member(link, "RelayLocation"), textOf(member(link, "UsedTurnServer")));

@@ -23,8 +23,6 @@ std::string timeOfDay(const Json::Value& value) {
   }
 }
 
-std::string yesNo(bool value) { return value ? "YES" : "NO"; }
-
 void printContext(const Json::Value& link) {
   for (const char* label : {"Work Days", "Time Zone", "Start Time", "End Time", "Location"}) {
     printCell(label, kWidth);

@@ -8,6 +8,7 @@
 #include "cli/answer_reader.h"
 #include "cli/table_output.h"
 #include "cli/time_service.h"
+#include "src/runtime/link_kind.h"
 
 namespace troubleshooting {
 
@@ -233,16 +234,20 @@ void CurlCommand::printLinkEvent(const Json::Value& event) {
   } else if (block != blockMessages().end()) {
     failWithEvent(block->second, event);
   } else if (type == "LinkUp") {
-    printEventLine(
-        std::string("Connection established via ") +
-            (truthOf(member(e, "is_p2p")) ? "P2P" : "relay: " + textOf(member(e, "used_turn"))),
-        event);
+    const bool direct = truthOf(member(e, "is_p2p"));
+    const std::string relay = textOf(member(e, "used_turn"));
+    printEventLine(std::string("Connection established: ") +
+                       core::linkKindName(direct, truthOf(member(e, "is_tcp"))) +
+                       (direct || relay.empty() ? "" : " through " + relay),
+                   event);
     printTimedLine("Connection established in: " +
                    std::to_string(currentEpochSeconds() - startTime_) + "[sec]");
     done_ = true;
     failed_ = false;
   } else if (type == "LinkFailed" && textOf(member(e, "SubType")) == "FAILED") {
-    failWithEvent("Connection failed", event);
+    const std::string reason = textOf(member(e, "reason"));
+    failWithEvent(reason.empty() ? "Connection failed" : "Connection failed: " + reasonText(reason),
+                  event);
   }
 }
 

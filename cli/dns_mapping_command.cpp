@@ -11,8 +11,6 @@ namespace troubleshooting {
 
 namespace {
 
-std::string trueFalse(const Json::Value& value) { return truthOf(value) ? "True" : "False"; }
-
 void printMappings(const Json::Value& groups) {
   std::vector<const Json::Value*> sorted;
   for (const Json::Value& group : elements(groups)) sorted.push_back(&group);
@@ -40,8 +38,8 @@ void printSettings(const Json::Value& gateways) {
       if (!first) printCell("", 20);
       first = false;
       printCell(textOf(member(domain, "hostname")), 40);
-      printCell(trueFalse(member(domain, "isTunnel")), 20);
-      printCell(trueFalse(member(domain, "isSuffixed")), 20);
+      printCell(yesNo(truthOf(member(domain, "isTunnel"))), 20);
+      printCell(yesNo(truthOf(member(domain, "isSuffixed"))), 20);
       lineEnd();
     }
     if (first) lineEnd();  // a gateway without domains still ends its line

@@ -9,6 +9,7 @@
 #include "cli/answer_reader.h"
 #include "cli/table_output.h"
 #include "cli/time_service.h"
+#include "src/runtime/link_kind.h"
 
 namespace troubleshooting {
 
@@ -67,25 +68,44 @@ std::string kilobytes(const Json::Value& value) {
   return std::to_string(bytes >> 10);
 }
 
-std::string yesNo(const Json::Value& value) { return truthOf(value) ? "YES" : "NO"; }
-
-std::string trueFalse(bool value) { return value ? "True" : "False"; }
-
-// A member's text, or "/" when it is not present.
-std::string textOrSlash(const Json::Value& value) { return isPresent(value) ? textOf(value) : "/"; }
-
 bool contains(const std::string& text, const char* part) {
   return text.find(part) != std::string::npos;
 }
 
-// The kind of the link a history record tells of. Link-up records say it ("is_p2p"); link events
-// carry "p2p" and the relay used ("turn"), and a link that never came up has neither kind: "-".
+// The kind of the link a history record tells of. Link up and down records say it ("is_p2p",
+// "is_tcp"); link events carry "p2p" and "tcp", and a link that came up their "upTime" (or
+// they are the event of its coming up). A link that never came up has no kind: "-".
 std::string linkKind(const Json::Value& e) {
   const Json::Value& isP2p = member(e, "is_p2p");
-  if (isPresent(isP2p)) return truthOf(isP2p) ? "P2P" : "RELAY";
-  if (truthOf(member(e, "p2p"))) return "P2P";
-  if (!textOf(member(e, "turn")).empty()) return "RELAY";
-  return "-";
+  if (isPresent(isP2p)) return core::linkKindName(truthOf(isP2p), truthOf(member(e, "is_tcp")));
+  const bool cameUp =
+      textOf(member(e, "SubType")) == "ESTABLISHED" || isPresent(member(e, "upTime"));
+  if (!cameUp) return "-";
+  return core::linkKindName(truthOf(member(e, "p2p")), truthOf(member(e, "tcp")));
+}
+
+bool isRelayed(const std::string& kind) { return kind.compare(0, 7, "relayed") == 0; }
+
+// The relay a record's link runs through: the one it came up through, else the first of its
+// relays; empty for a link that is not relayed (a direct link names no relay, whatever the
+// record holds from before).
+std::string relayOf(const Json::Value& e, const std::string& kind) {
+  if (!isRelayed(kind)) return "";
+  for (const char* name : {"used_turn", "turn", "RelayName"}) {
+    const std::string relay = textOf(member(e, name));
+    if (!relay.empty()) return relay;
+  }
+  return "";
+}
+
+// When the record's link came up: its "upTime", or the record's own time when it is the event
+// of the link coming up; "/" for a link that never came up.
+std::string establishTime(const Json::Value& e) {
+  if (isPresent(member(e, "upTime"))) return millisecondTime(member(e, "upTime"));
+  if (textOf(member(e, "SubType")) == "ESTABLISHED") {
+    return millisecondTime(member(e, "establishedTime"));
+  }
+  return "/";
 }
 
 void printAddressLine(const Json::Value& event) {
@@ -98,16 +118,11 @@ void printAddressLine(const Json::Value& event) {
   printCell("Remote Ip: " + textOf(member(event, "remote_ip")), 27);
   if (!textOf(member(e, "v2lanId")).empty() || !textOf(member(e, "v2lan_ID")).empty()) {
     const std::string kind = linkKind(e);
-    const bool p2p = kind == "P2P";
     printCell(networkName(e), 18);
-    printCell("Type: " + kind, 16);
-    const Json::Value& tcp = member(e, "is_tcp");
-    printCell(std::string("Protocol: ") + (!isPresent(tcp) ? "-"
-                                           : truthOf(tcp)  ? "TCP"
-                                                           : "UDP"),
-              16);
-    if (!p2p && isPresent(member(e, "RelayName"))) {
-      printCell("Relay name: " + textOf(member(e, "RelayName")), 30);
+    printCell("Type: " + kind, 24);
+    const std::string relay = relayOf(e, kind);
+    if (!relay.empty()) {
+      printCell("Relay name: " + relay, 30);
       printCell("Relay country: " + textOf(member(e, {"RelayLocation", "Country"})) +
                     ", city: " + textOf(member(e, {"RelayLocation", "City"})),
                 30);
@@ -115,6 +130,10 @@ void printAddressLine(const Json::Value& event) {
     if (isPresent(member(e, "bytesReceived"))) {
       printCell("Data Received: " + kilobytes(member(e, "bytesReceived")) + "[KB]", 30);
       printCell("Data Sent: " + kilobytes(member(e, "bytesSent")) + "[KB]", 30);
+    }
+    if ((type == "LinkDisconnect" || type == "LinkFailed") &&
+        !textOf(member(e, "reason")).empty()) {
+      printCell("Reason: " + reasonText(textOf(member(e, "reason"))), 38);
     }
   }
   if (blockedEventTypes().count(type) > 0) {
@@ -129,10 +148,12 @@ void printAddressLine(const Json::Value& event) {
       const Json::Value& context = member(e, "context");
       const bool password = truthOf(member(context, "hasPassword")) &&
                             int32Of(member(context, "lockTimeoutSec")) <= 900;
-      printCell("Screensaver Password: " + trueFalse(password), 27);
-      printCell("Endpoint Protection: " + trueFalse(truthOf(member(context, "antivirus"))), 26);
-      printCell("Main Disk Encryption: " + trueFalse(truthOf(member(context, "diskEncrypted"))),
-                27);
+      printCell(std::string("Screensaver Password: ") + yesNo(password), 27);
+      printCell(std::string("Endpoint Protection: ") + yesNo(truthOf(member(context, "antivirus"))),
+                26);
+      printCell(
+          std::string("Main Disk Encryption: ") + yesNo(truthOf(member(context, "diskEncrypted"))),
+          27);
     }
   }
   lineEnd();
@@ -168,6 +189,13 @@ void printHeader(std::int32_t indent,
   lineEnd();
 }
 
+// A relay's name and place, or "/" and empty cells for a link that runs through none.
+void printRelayCells(const Json::Value& e, const std::string& relay, std::int32_t nameWidth) {
+  printCell(relay.empty() ? "/" : relay, nameWidth);
+  printCell(relay.empty() ? "" : textOf(member(e, {"RelayLocation", "Country"})), 18);
+  printCell(relay.empty() ? "" : textOf(member(e, {"RelayLocation", "City"})), 14);
+}
+
 // The block of a link update, disconnect or failure; they differ in their fifth column.
 void printLinkStateRows(const Json::Value& e, const char* fifthLabel, std::int32_t fifthWidth,
                         const std::string& fifthValue) {
@@ -175,21 +203,22 @@ void printLinkStateRows(const Json::Value& e, const char* fifthLabel, std::int32
                   {"Is Initiator", 14},
                   {"Remote IP", 14},
                   {fifthLabel, fifthWidth},
+                  {"Link", 18},
                   {"Create Time", 24},
                   {"Establish Time", 24},
                   {"Turn Server", 24},
                   {"Country", 18},
                   {"City", 14}});
+  const std::string kind = linkKind(e);
   printCell("", 5);
   printCell(textOf(member(e, "name")), 24);
-  printCell(textOf(member(e, "initiator")), 14);
+  printCell(yesNo(truthOf(member(e, "initiator"))), 14);
   printCell(textOf(member(e, "PeerIPV4")), 14);
   printCell(fifthValue, fifthWidth);
+  printCell(kind, 18);
   printCell(millisecondTime(member(e, "createTime")), 24);
-  printCell(millisecondTime(member(e, "establishedTime")), 24);
-  printCell(textOrSlash(member(e, "turn")), 24);
-  printCell(textOf(member(e, {"RelayLocation", "Country"})), 18);
-  printCell(textOf(member(e, {"RelayLocation", "City"})), 14);
+  printCell(establishTime(e), 24);
+  printRelayCells(e, relayOf(e, kind), 24);
   lineEnd();
 }
 
@@ -211,7 +240,7 @@ void printCompleteEvent(const Json::Value& event) {
     printHeader(5, {{"Login Type", 24}, {"Status", 14}});
     printCell("", 5);
     printCell(textOf(member(e, "login_type")), 24);
-    if (isPresent(member(e, "status"))) printCell(trueFalse(truthOf(member(e, "status"))), 14);
+    if (isPresent(member(e, "status"))) printCell(yesNo(truthOf(member(e, "status"))), 14);
     lineEnd();
   } else if (type == "Logout") {
     printHeader(10, {{"Log Type", 14}});
@@ -219,43 +248,41 @@ void printCompleteEvent(const Json::Value& event) {
     printCell(textOf(member(e, "login_type")), 14);
     lineEnd();
   } else if (type == "LinkUpdate") {
-    printLinkStateRows(e, "Update", 14, textOf(member(e, "UpdateType")));
+    printLinkStateRows(e, "Update", 22, updateText(textOf(member(e, "SubType"))));
   } else if (type == "LinkUp") {
     printHeader(5, {{"Name", 24},
                     {"Remote IP", 14},
-                    {"P2P", 14},
-                    {"TCP", 14},
+                    {"Link", 18},
                     {"Turn Server", 32},
                     {"Country", 18},
                     {"City", 14}});
+    const std::string kind = linkKind(e);
     printCell("", 5);
     printCell(textOf(member(e, "v2lan_name")), 24);
     printCell(remoteIp, 14);
-    printCell(yesNo(member(e, "is_p2p")), 14);
-    printCell(yesNo(member(e, "is_tcp")), 14);
-    printCell(textOrSlash(member(e, "RelayName")), 32);
-    printCell(textOf(member(e, {"RelayLocation", "Country"})), 18);
-    printCell(textOf(member(e, {"RelayLocation", "City"})), 14);
+    printCell(kind, 18);
+    printRelayCells(e, relayOf(e, kind), 32);
     lineEnd();
   } else if (type == "LinkDown") {
     printHeader(5, {{"Name", 24},
                     {"Remote IP", 14},
+                    {"Link", 18},
                     {"Bytes Received", 24},
                     {"Bytes Sent", 24},
                     {"Turn Server", 24},
                     {"Country", 18},
                     {"City", 14}});
+    const std::string kind = linkKind(e);
     printCell("", 5);
     printCell(textOf(member(e, "v2lan_name")), 24);
     printCell(remoteIp, 14);
+    printCell(kind, 18);
     printCell(textOf(member(e, "bytesReceived")), 24);
     printCell(textOf(member(e, "bytesSent")), 24);
-    printCell(textOrSlash(member(e, "RelayName")), 24);
-    printCell(textOf(member(e, {"RelayLocation", "Country"})), 18);
-    printCell(textOf(member(e, {"RelayLocation", "City"})), 14);
+    printRelayCells(e, relayOf(e, kind), 24);
     lineEnd();
   } else if (type == "LinkDisconnect" || type == "LinkFailed") {
-    printLinkStateRows(e, "Reason", 18, textOf(member(e, "reason")));
+    printLinkStateRows(e, "Reason", 30, reasonText(textOf(member(e, "reason"))));
   } else if (type == "TurnTestResults") {
     const Json::Value& results = member(event, "results");
     if (!isPresent(results)) return;
@@ -270,7 +297,7 @@ void printCompleteEvent(const Json::Value& event) {
                     {"City", 14}});
     for (const Json::Value& r : elements(results)) {
       printCell("", 5);
-      printCell(yesNo(member(r, "is_selected")), 10);
+      printCell(yesNo(truthOf(member(r, "is_selected"))), 10);
       printCell(textOf(member(r, {"latency", "avgMs"})), 24);
       printCell(textOf(member(r, {"latency", "jitter"})), 24);
       printCell(textOf(member(r, {"latency", "maxMs"})), 10);
@@ -285,7 +312,7 @@ void printCompleteEvent(const Json::Value& event) {
     printHeader(10, {{"Remote IP", 14}, {"Is Initiator", 14}, {"Create Time", 32}});
     printCell("", 10);
     printCell(remoteIp, 14);
-    printCell(yesNo(member(e, "initiator")), 14);
+    printCell(yesNo(truthOf(member(e, "initiator"))), 14);
     printCell(millisecondTime(member(e, "createTime")), 32);
     lineEnd();
   } else if (type == "Suspend" || type == "Resume") {

@@ -48,9 +48,12 @@ void LoginCommand::prepare() {
   if (!request(answer, "status", kRequestTimeoutMs)) return;
   const std::string state = textOf(member(answer, "loginState"));
   if (state == "LoggedIn") {
-    errorLine("orvane-service is already logged in, logout before attempting to login");
+    // What the command asks for holds already: a result, as a logout of a logged-out service
+    // is. The key given was not used, which the line says.
+    std::cout << "orvane-service is already logged in (the key given was not used): logout "
+                 "before attempting to login with another key";
+    lineEnd();
     done_ = true;
-    failed_ = true;
     return;
   }
   if (state == "LoginProgress" || state == "LogoutProgress") {

@@ -58,7 +58,11 @@ void printRow(const Json::Value& link, const Json::Value& connection) {
   printCell(hasPorts ? textOf(member(connection, "SourcePort")) : "", kWidth);
   printCell(hasPorts ? textOf(member(connection, "DestinationPort")) : "", kWidth);
   printCell(networkName(link), kWidth);
-  printCell(textOf(member(connection, {"Stats", "candidateType"})) == "relay" ? "Relay" : "Direct",
+  // The engine names the path of the link that carries a flow; a flow that names its own is
+  // shown with that one.
+  const Json::Value& ownStats = member(connection, "Stats");
+  printCell(connectionType(isPresent(member(ownStats, "candidateType")) ? ownStats
+                                                                        : member(link, "Stats")),
             kWidth);
   printCell(textOf(member(link, "externalIp")), kWidth);
   lineEnd();

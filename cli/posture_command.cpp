@@ -33,12 +33,10 @@ std::string productList(const Json::Value& products) {
     text += (found == antivirusDisplayNames().end() ? std::string() : found->second) + ",";
     any = true;
   }
-  if (!any) return "False";
+  if (!any) return yesNo(false);
   text.pop_back();
   return text;
 }
-
-std::string trueFalse(bool value) { return value ? "True" : "False"; }
 
 }  // namespace
 
@@ -53,11 +51,10 @@ void PostureCommand::step() {
   lineEnd();
   printCell(formatTimestamp(textOf(member(answer, "time")), "%F %T"), kWidth);
   printCell(textOf(member(answer, "OperatingSystem")), kWidth);
-  printCell(
-      trueFalse(truthOf(member(answer, "HasLock")) && int32Of(member(answer, "LockTime")) <= 900),
-      kWidth);
+  printCell(yesNo(truthOf(member(answer, "HasLock")) && int32Of(member(answer, "LockTime")) <= 900),
+            kWidth);
   printCell(productList(member(answer, "AntiVirus")), kWidth);
-  printCell(trueFalse(truthOf(member(answer, "MainDiskEncrypted"))), kWidth);
+  printCell(yesNo(truthOf(member(answer, "MainDiskEncrypted"))), kWidth);
   printCell(textOf(member(answer, "ip")), kWidth);
   printCell(textOf(member(answer, {"Location", "countryName"})), kWidth);
   lineEnd();

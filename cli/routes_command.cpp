@@ -34,7 +34,7 @@ void printConnected(const Json::Value& tunnels) {
       const std::string state = textOf(member(link, "LinkState"));
       const Json::Value& stats = member(link, "Stats");
       printCell(textOf(member(link, "RemoteIP")), kWidth);
-      printCell(isPresent(member(link, "RouteTable")) ? "True" : "", kWidth);
+      printCell(isPresent(member(link, "RouteTable")) ? yesNo(true) : "", kWidth);
       printCell(state == "C_CONNECTED" || state == "C_QUERYING" ? "up" : "down", kWidth);
       printCell(networkName(link), kWidth);
       printCell(connectionType(stats), kWidth);

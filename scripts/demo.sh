@@ -203,7 +203,8 @@ controller_state_value() {  # controller_state_value PYTHON-EXPRESSION (on s, th
 }
 
 # The kind of the link from DEVICE to ADDRESS as the "is up" line of the service's log says it
-# ("P2P", "relay <address>", "relay over TCP <address>"); empty while there is none.
+# ("direct", "relayed through <address>", "relayed over TCP through <address>"); empty while
+# there is none.
 link_kind() {
   grep -o "Link to $2 is up ([^)]*)" "${STATE[$1]}/logs/orvane.log" 2>/dev/null | tail -n 1 |
     sed -e "s/^Link to $2 is up (//" -e 's/)$//'
@@ -536,7 +537,7 @@ step_relay_log() {
   grep -q "ALLOCATE processed, success" "$WORK/turn/turnserver.log"
 }
 
-step_p2p() { link_step alice bob 90 "P2P"; }
+step_p2p() { link_step alice bob 90 "direct"; }
 step_relay() {
   link_step bob gateway 120 "relay*" || return 1
   wait_for 30 step_relay_log || { STEP_DETAIL="coturn logged no allocation"; return 1; }

@@ -144,6 +144,8 @@ class Link {
   // put into the tunnel, and when it first came up (0: not yet).
   std::uint64_t createdOrder = 0;
   std::uint64_t upOrder = 0;
+  // When it first came up (milliseconds since 1970 UTC); 0 while it never did.
+  std::int64_t timeUp = 0;
   // The peer's last link push said it holds no other link to this device in this network
   // (it restarted, or gave its other links up): any older link of ours to it is stale.
   bool peerHoldsNoOther = false;

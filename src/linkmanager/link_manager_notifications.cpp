@@ -10,6 +10,7 @@
 #include "runtime/core_utils.h"
 #include "runtime/default_configuration.h"
 #include "runtime/host_port.h"
+#include "runtime/link_kind.h"
 #include "runtime/network_change.h"
 #include "runtime/service_health.h"
 #include "runtime/status_log.h"
@@ -18,10 +19,11 @@ namespace core {
 
 namespace {
 
+// The link's kind as every text names it ("direct", "relayed", "relayed over TCP"), with the
+// relay it runs through.
 std::string kindOf(const Link& link) {
-  if (link.p2p) return link.tcp ? "P2P over TCP" : "P2P";
-  return std::string(link.tcp ? "relay over TCP" : "relay") +
-         (link.usedRelay.empty() ? "" : " " + link.usedRelay);
+  return linkKindName(link.p2p, link.tcp) +
+         (link.usedRelay.empty() ? "" : " through " + link.usedRelay);
 }
 
 // The relay members of a history record, for a link with TURN relays.
@@ -37,13 +39,14 @@ void addRelay(const Link& link, Json::Value& record) {
 void LinkManager::reportLinkCounts() const {
   int direct = 0;
   int relayed = 0;
+  int relayedTcp = 0;
   for (const auto& entry : tunnels_) {
     entry.second->forEachLink([&](const Tunnel::LinkPtr& link) {
       if (!link->isConnected()) return;
-      ++(link->p2p ? direct : relayed);
+      ++(link->p2p ? direct : link->tcp ? relayedTcp : relayed);
     });
   }
-  ServiceHealth::reportLinks(direct, relayed);
+  ServiceHealth::reportLinks(direct, relayed, relayedTcp);
 }
 
 void LinkManager::handleReqRouteUpdate(const Json::Value& n) {
@@ -232,6 +235,7 @@ void LinkManager::handleLinkStateChanged(const Json::Value& n) {
   if (link->upOrder == 0) {
     if (TunnelPtr tunnel = findTunnel(tunnelId)) link->upOrder = tunnel->nextOrder();
   }
+  if (link->timeUp == 0) link->timeUp = nowMs();
   // A link made to bring UDP back replaces its predecessor only over UDP; on TCP it waits for
   // its UDP kinds (handleActiveKind), or is given up when they do not come.
   if (!link->predecessorId.empty() && (!link->udpRebuild || link->udpUp)) {
@@ -250,8 +254,10 @@ void LinkManager::handleLinkStateChanged(const Json::Value& n) {
 void LinkManager::readLinkKind(Link& link, const Json::Value& n) {
   link.p2p = n["P2P"].asBool();
   link.tcp = n["TCP"].asBool();
-  link.usedRelay =
-      link.turn.empty() ? n["RelayServer"].asString() : hostOfServer(link.turn.front().host);
+  // A direct link uses no relay: its path address is the peer's own.
+  link.usedRelay = link.p2p            ? std::string()
+                   : link.turn.empty() ? n["RelayServer"].asString()
+                                       : hostOfServer(link.turn.front().host);
   link.pathAddress = n["RelayServer"].asString();
   // The way to it counts among the interfaces the service uses.
   NetworkPath::noteRemote(link.pathAddress);
@@ -427,6 +433,11 @@ void LinkManager::sendLinkEvent(const std::string& tunnelId, const Link& link,
   e["transport"]["port"] = link.remotePort;
   if (linkEvents_) linkEvents_->publish(e);
   addRelay(link, e);
+  // The history also keeps how the link ran and since when, so that it can name its kind
+  // ("relayed over TCP") and the time it came up, which "establishedTime" (the record's own
+  // time) is not for a link that ended or failed.
+  e["tcp"] = link.tcp;
+  if (link.timeUp != 0) e["upTime"] = static_cast<Json::UInt64>(link.timeUp);
   sendConnectionEvent(link.remoteIpv4, link.id, type, e);
 }
 
@@ -471,6 +482,11 @@ void LinkManager::sendLinkDownEvent(const Link& link, const Json::Value& stats) 
   const Json::Value& counters = stats.isObject() ? stats["Stats"] : Json::Value::nullSingleton();
   record["bytesReceived"] = counters.isObject() ? counters["bytesReceived"] : Json::Value();
   record["bytesSent"] = counters.isObject() ? counters["bytesSent"] : Json::Value();
+  // The kind it ran as, for a link that was up.
+  if (link.timeUp != 0) {
+    record["is_p2p"] = link.p2p;
+    record["is_tcp"] = link.tcp;
+  }
   sendConnectionEvent(link.remoteIpv4, link.id, EventType::LinkDown, record);
 }
 

@@ -245,6 +245,8 @@ void LinkManager::restoreBestRelay() {
 }
 
 void LinkManager::handleCloseTunnelRequest(const CBTPtr& cbt) {
+  // The session ends: its peers that did not answer are not the next session's.
+  peerRetry_.forgetAll();
   if (tunnels_.empty()) {
     answer(cbt, true);
     return;

@@ -77,6 +77,8 @@ void PeerRetry::tryAllNow() {
 
 void PeerRetry::succeeded(const std::string& peer) { entries_.erase(peer); }
 
+void PeerRetry::forgetAll() { entries_.clear(); }
+
 std::int64_t PeerRetry::notAnsweringSince(const std::string& peer) const {
   auto found = entries_.find(peer);
   return found == entries_.end() ? 0 : found->second.sinceMs;

@@ -51,6 +51,8 @@ class PeerRetry {
   void tryAllNow();
   // A link to `peer` came up.
   void succeeded(const std::string& peer);
+  // Forgets every peer (the session ended: the next one starts afresh).
+  void forgetAll();
   // Since when (milliseconds since 1970) `peer` does not answer; 0 when it is not retried.
   std::int64_t notAnsweringSince(const std::string& peer) const;
   // Every peer being retried with that time, in no particular order.

@@ -116,11 +116,12 @@ void ServiceHealth::reportLoggedOut() {
   tellObserver();
 }
 
-void ServiceHealth::reportLinks(int direct, int relayed) {
+void ServiceHealth::reportLinks(int direct, int relayed, int relayedTcp) {
   {
     std::lock_guard<std::mutex> lock(healthMutex());
     currentSession().directLinks = direct;
     currentSession().relayedLinks = relayed;
+    currentSession().relayedTcpLinks = relayedTcp;
   }
   tellObserver();
 }

@@ -24,9 +24,10 @@ class ServiceHealth {
   // The session as the service's one-line summary shows it.
   struct Session {
     bool loggedIn = false;
-    std::string user;      // who logged in; empty for a login key
-    int directLinks = 0;   // links up straight between the two devices
-    int relayedLinks = 0;  // links up through a relay
+    std::string user;         // who logged in; empty for a login key
+    int directLinks = 0;      // links up straight between the two devices
+    int relayedLinks = 0;     // links up through a relay over UDP
+    int relayedTcpLinks = 0;  // links up through a relay over TCP
   };
 
   ServiceHealth() = delete;
@@ -47,7 +48,7 @@ class ServiceHealth {
   static void reportLoggedIn(const std::string& user);
   // Logged out: no session, no links.
   static void reportLoggedOut();
-  static void reportLinks(int direct, int relayed);
+  static void reportLinks(int direct, int relayed, int relayedTcp = 0);
   static Session session();
   // Told after every report, on the reporting thread and outside the lock (the service's
   // systemd notifier); an empty function removes it. Observer calls never overlap.

@@ -1,19 +1,30 @@
 #include "service/service_status_line.h"
 
+#include <utility>
+
+#include "runtime/link_kind.h"
+
 namespace core {
 
 namespace {
 
 bool isDown(const ServiceHealth::State& state) { return state.known && !state.up && !state.trying; }
 
+// Each kind of link named as every command of orvane-cli names it.
 std::string linksText(const ServiceHealth::Session& session) {
-  const int total = session.directLinks + session.relayedLinks;
+  const int total = session.directLinks + session.relayedLinks + session.relayedTcpLinks;
   if (total == 0) return "no links up";
-  std::string text = std::to_string(total) + (total == 1 ? " link up (" : " links up (");
-  if (session.directLinks > 0) text += std::to_string(session.directLinks) + " direct";
-  if (session.directLinks > 0 && session.relayedLinks > 0) text += ", ";
-  if (session.relayedLinks > 0) text += std::to_string(session.relayedLinks) + " relayed";
-  return text + ")";
+  std::string counts;
+  const std::pair<int, const char*> kinds[] = {
+      {session.directLinks, linkKindName(true, false)},
+      {session.relayedLinks, linkKindName(false, false)},
+      {session.relayedTcpLinks, linkKindName(false, true)}};
+  for (const auto& [count, name] : kinds) {
+    if (count == 0) continue;
+    if (!counts.empty()) counts += ", ";
+    counts += std::to_string(count) + " " + name;
+  }
+  return std::to_string(total) + (total == 1 ? " link up (" : " links up (") + counts + ")";
 }
 
 // "Controller not reached: no connection to it", or the controller's other trouble.

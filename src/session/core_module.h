@@ -213,6 +213,11 @@ class CoreModule : public ControllerModule {
   std::int64_t lastMetadataMs_ = 0;
   std::string launchTime_;
   std::string loginTime_;
+  // How the running login was started ("user", "headless", "auto login", "headless login"),
+  // named in its one history event when the controller answers; the login at start names its
+  // kind before its request arrives.
+  std::string loginType_;
+  std::string nextLoginType_;
   LinkMap linkConnections_;
   RelayLocationCache relayLocationCache_;
   // Relay addresses on private networks already named in the log (at most this many).

@@ -36,7 +36,6 @@ constexpr const char* kLoginCancelled = "login cancelled by a logout";
 
 void CoreModule::loginAtStart() {
   Json::Value login;
-  Json::Value event;
   try {
     if (secureStorage_->hasValue("autoLoginNoUI")) {
       log(log_level::kDebug, "auto login loaded");
@@ -51,17 +50,16 @@ void CoreModule::loginAtStart() {
         login["email"] = record["email"];
         login["idp"] = record["idp"];
         login["refresh"] = false;
-        event["login_type"] = "auto login";
+        nextLoginType_ = "auto login";
       }
     } else if (secureStorage_->hasValue("loginKey")) {
       log(log_level::kDebug, "headless key loaded");
       login["loginKey"] = secureStorage_->getString("loginKey", "");
       login["fromStorage"] = true;
-      event["login_type"] = "headless login";
+      nextLoginType_ = "headless login";
     }
     if (!login.isNull()) {
       sendCBT(ModuleType::Core, core_action::kLogin, login);
-      sendEvent(EventType::Login, event);
     } else {
       StatusLog::say("No stored login: waiting for one (orvane-cli --login <key>)");
     }
@@ -121,9 +119,9 @@ void CoreModule::handleLoginRequest(const CBTPtr& cbt) {
   loginState_ = LoginState::LoginProgress;
   StatusLog::say("Logging in with {}", keyLogin ? "a login key" : "the user's credentials");
   sendLinkedCBT(cbt, ModuleType::Core, core_action::kLoginChild, params);
-  Json::Value event(Json::objectValue);
-  event["login_type"] = keyLogin ? "headless" : "user";
-  sendEvent(EventType::Login, event);
+  // One history event per login, sent with the controller's answer.
+  loginType_ = !nextLoginType_.empty() ? nextLoginType_ : keyLogin ? "headless" : "user";
+  nextLoginType_.clear();
 }
 
 void CoreModule::handleLoginChild(const CBTPtr& cbt) {
@@ -158,7 +156,7 @@ void CoreModule::handleLoginResponse(const CBTPtr& cbt) {
   const std::int64_t attemptMs = steadyMs() - serverLoginSentMs_;
   const CBT::Response& response = *cbt->getResponse();
   Json::Value event(Json::objectValue);
-  event["login_type"] = "login response";
+  event["login_type"] = loginState_ == LoginState::TokenExpired ? "renewal" : loginType_;
   event["status"] = response.getStatus();
   sendEvent(EventType::Login, event);
   const Json::Value& params = cbt->getRequest().getParams();
@@ -435,6 +433,9 @@ void CoreModule::handleLogoutSequenceResponse(const CBTPtr& cbt) {
 void CoreModule::handleLogoutResponse(const CBTPtr& cbt) {
   if (loginState_ != LoginState::LoggedOut) StatusLog::say("Logged out");
   loginState_ = LoginState::LoggedOut;
+  // However the session ended (a logout, a refused renewal, a failed wake), the next login
+  // starts a new one with its own time.
+  loginTime_.clear();
   ServiceHealth::reportLoggedOut();
   topologyRequested_ = false;
   linkConnections_.clear();

@@ -82,8 +82,12 @@ class CliServiceTest : public ::testing::Test {
     state["available_devices"]["targetDevices"] = devices;
     controller_.setState(state);
 
+    adjust(sections);
     startService(sections);
   }
+
+  // A test's own settings, added before the service starts.
+  virtual void adjust(Json::Value& /*sections*/) {}
 
   // Starts the service in the namespace with these configuration sections.
   void startService(Json::Value sections) {
@@ -199,10 +203,23 @@ TEST_F(CliServiceTest, ShowsTheServiceAndLogsItInAndOut) {
       cliUntil({"--history"}, [](const CliResult& r) { return contains(r.out, "Event: Login"); });
   EXPECT_EQ(0, history.code);
   EXPECT_TRUE(contains(history.out, "Login Type")) << history.out;
+  // One login, one event: its kind and the controller's answer.
+  std::size_t logins = 0;
+  for (std::size_t at = history.out.find("Event: Login"); at != std::string::npos;
+       at = history.out.find("Event: Login", at + 1)) {
+    ++logins;
+  }
+  EXPECT_EQ(1u, logins) << history.out;
+  EXPECT_TRUE(contains(history.out, "headless" + std::string(16, ' ') + "YES")) << history.out;
 
+  // Logged in already: what the command asks for holds, and the key is not used.
   CliResult again = cli({"--login", kLoginKey});
-  EXPECT_EQ(255, again.code);
-  EXPECT_EQ("orvane-service is already logged in, logout before attempting to login\n", again.err);
+  EXPECT_EQ(0, again.code);
+  EXPECT_EQ(
+      "orvane-service is already logged in (the key given was not used): logout before "
+      "attempting to login with another key\n",
+      again.out);
+  EXPECT_EQ("", again.err);
 
   // No peer has been asked for: no links, and no DNS gateway has mapped an address.
   CliResult connections = cli({"--connections"});
@@ -339,9 +356,10 @@ TEST_F(CliServiceTest, EveryCommandAnswersOnItsStreamWithItsExitCode) {
        ""},
       {{"--status=extended"}, 0, extended, ""},
       {{"--login", kLoginKey},
-       255,
-       "",
-       "orvane-service is already logged in, logout before attempting to login\n"},
+       0,
+       "orvane-service is already logged in (the key given was not used): logout before "
+       "attempting to login with another key\n",
+       ""},
       {{"--status", "--ip"}, 255, "", twoCommands},
       {{"--ip"}, 0, "IP{_}IPV6{_}Overlay FQDN{_}\n100.64.0.5{_}{*}\n", ""},
       {{"--posture"}, 0, "Time{_}Operating System{*}\n{T}{_}{*}\n", ""},
@@ -447,6 +465,58 @@ TEST_F(CliNotifyTest, SystemdHearsReadyAndTheStateLine) {
   service_->signal(SIGTERM);
   EXPECT_TRUE(notify_->waitFor("STOPPING=1\nSTATUS=Stopping", 60s)) << notify_->all();
   ASSERT_NE(-1, service_->wait(60s)) << logs();
+}
+
+// A service whose tunnel device is made again only some seconds after it went, so that the
+// status can be read while it is gone.
+class CliTunnelDeviceTest : public CliServiceTest {
+ protected:
+  void adjust(Json::Value& sections) override {
+    sections["Tap"]["DeviceRetryMinMilli"] = 8000;
+    sections["Tap"]["DeviceRetryMaxMilli"] = 8000;
+  }
+
+  // The name of the namespace's one device besides the loopback.
+  std::string tunnelDevice() {
+    std::string out;
+    ns_.run({NetNs::ipTool(), "-o", "link", "show"}, &out);
+    std::istringstream lines(out);
+    for (std::string line; std::getline(lines, line);) {
+      const std::size_t start = line.find(": ");
+      const std::size_t end = line.find(':', start + 2);
+      if (start == std::string::npos || end == std::string::npos) continue;
+      std::string name = line.substr(start + 2, end - start - 2);
+      name = name.substr(0, name.find('@'));
+      if (name != "lo") return name;
+    }
+    return "";
+  }
+};
+
+// While the tunnel device is gone the session does not work: the status says so, and says
+// when it works again.
+TEST_F(CliTunnelDeviceTest, StatusSaysTheTunnelIsDownWhileItsDeviceIsGone) {
+  ASSERT_EQ(0, cliUntil({"--status"}, [](const CliResult& r) { return r.code == 0; }).code)
+      << logs();
+  ASSERT_TRUE(contains(cli({"--login", kLoginKey}).out, "Login successful")) << logs();
+  std::string device;
+  ASSERT_TRUE(orvane::test::eventually(
+      [&] {
+        device = tunnelDevice();
+        return !device.empty();
+      },
+      30s))
+      << logs();
+  ns_.check({NetNs::ipTool(), "link", "del", device});
+  const CliResult gone = cliUntil(
+      {"--status"}, [](const CliResult& r) { return contains(r.out, "Tunnel: DOWN"); }, 7s);
+  EXPECT_EQ(0, gone.code) << gone.err;
+  EXPECT_TRUE(contains(gone.out, "Status: Degraded\n")) << gone.out << logs();
+  EXPECT_TRUE(contains(gone.out, "Tunnel: DOWN - the tunnel device " + device + " is gone"))
+      << gone.out << logs();
+  const CliResult back = cliUntil(
+      {"--status"}, [](const CliResult& r) { return contains(r.out, "Tunnel: working"); }, 60s);
+  EXPECT_TRUE(contains(back.out, "Tunnel: working")) << back.out << logs();
 }
 
 // A service whose controller refuses every connection, with the connection's own retries

@@ -100,7 +100,7 @@ TEST_F(CurlEndToEndTest, FetchesAPageThroughTheLinkAndReportsIt) {
   EXPECT_EQ(curl("http://" + address + "/", &out), 0) << out << logs();
   EXPECT_NE(out.find("Connecting " + address + "/"), std::string::npos) << out;
   EXPECT_NE(out.find("Found Network: office"), std::string::npos) << out;
-  EXPECT_EQ(lineWith(out, "Connection established via "), "Connection established via P2P") << out;
+  EXPECT_EQ(lineWith(out, "Connection established: "), "Connection established: direct") << out;
   const long linkSeconds = secondsIn(out, "Connection established in: ");
   EXPECT_GE(linkSeconds, 0) << out;
   EXPECT_LE(linkSeconds, 150) << out;
@@ -122,7 +122,7 @@ TEST_F(CurlEndToEndTest, FetchesAPageThroughTheLinkAndReportsIt) {
 
   const std::string closed = sides_[1].ipv4 + ":" + std::to_string(kClosedPort);
   EXPECT_EQ(curl("http://" + closed, &out), 255) << out << logs();
-  EXPECT_NE(out.find("Connection established via P2P"), std::string::npos) << out;
+  EXPECT_NE(out.find("Connection established: direct"), std::string::npos) << out;
   EXPECT_NE(out.find("Overlay connection established, No http / https server responding"),
             std::string::npos)
       << out;
@@ -166,7 +166,10 @@ TEST_F(CurlEndToEndTest, ARelayedLinkNamesItsRelay) {
   std::string out;
   EXPECT_EQ(curl("http://" + sides_[1].ipv4 + ":" + std::to_string(kHttpPort) + "/", &out), 0)
       << out << logs();
-  EXPECT_NE(lineWith(out, "Connection established via ").find("relay: "), std::string::npos) << out;
+  EXPECT_EQ(lineWith(out, "Connection established: ")
+                .rfind("Connection established: relayed through ", 0),
+            0u)
+      << out;
   EXPECT_EQ(lineWith(out, "Relay host name: "), "Relay host name: " + controllerAddress_)
       << out << logs();
   EXPECT_NE(out.find("Relay location - City: "), std::string::npos) << out;

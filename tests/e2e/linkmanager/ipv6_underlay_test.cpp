@@ -61,9 +61,9 @@ TEST_P(Ipv6OnlyUnderlayTest, TwoServicesLinkAndPingWithoutAnyIpv4) {
   ASSERT_NO_FATAL_FAILURE(expectTrafficThenLinkKind(120s, &kind)) << turn_->log();
   // The relay's host is the IPv6 literal of its "[address]:port" text.
   const std::string relay = net_->middleAddress6A();
-  EXPECT_TRUE(settlesOn(path == Path::Direct  ? "P2P"
-                        : path == Path::Relay ? "relay " + relay
-                                              : "relay over TCP " + relay))
+  EXPECT_TRUE(settlesOn(path == Path::Direct  ? "direct"
+                        : path == Path::Relay ? "relayed through " + relay
+                                              : "relayed over TCP through " + relay))
       << kind << logs();
   // Both ends reached the controller, each from its own IPv6 address.
   const Json::Value requests = controller_->requests();
@@ -149,7 +149,7 @@ TEST_P(DualStackUnderlayTest, LinksAndPingGoOnOverIpv6WhenIpv4Fails) {
       },
       30s))
       << logs();
-  EXPECT_TRUE(settlesOn(path == Path::Direct ? "P2P" : std::string("relay ") + kName))
+  EXPECT_TRUE(settlesOn(path == Path::Direct ? "direct" : std::string("relayed through ") + kName))
       << kind << logs();
   ASSERT_GT(waitForReplyAtOrAfter(pings, wallSecondsNow() + 1, 10s), 0) << readFile(pings);
 

@@ -60,8 +60,8 @@ TEST_F(NatRemapTest, TheNatMapsTheDirectLinkAnewAndThePingIsAnsweredWithinTwoSec
   ASSERT_TRUE(waitFor(
       [&] {
         ping(1, &out);
-        return currentKind(sides_[0], sides_[1]) == "P2P" &&
-               currentKind(sides_[1], sides_[0]) == "P2P";
+        return currentKind(sides_[0], sides_[1]) == "direct" &&
+               currentKind(sides_[1], sides_[0]) == "direct";
       },
       90s))
       << currentKind(sides_[0], sides_[1]) << " / " << currentKind(sides_[1], sides_[0]) << logs();
@@ -85,8 +85,8 @@ TEST_F(NatRemapTest, TheNatMapsTheDirectLinkAnewAndThePingIsAnsweredWithinTwoSec
     // The pings go on being answered before the next round.
     ASSERT_GT(waitForReplyAtOrAfter(pingLog, remapClockSeconds() + 3, 15s), 0) << readFile(pingLog);
   }
-  EXPECT_EQ(currentKind(sides_[0], sides_[1]), "P2P") << logs();
-  EXPECT_EQ(currentKind(sides_[1], sides_[0]), "P2P") << logs();
+  EXPECT_EQ(currentKind(sides_[0], sides_[1]), "direct") << logs();
+  EXPECT_EQ(currentKind(sides_[1], sides_[0]), "direct") << logs();
   // What each side did about it, for the record.
   for (const Side& side : sides_) {
     std::istringstream lines(output(side));
@@ -97,7 +97,7 @@ TEST_F(NatRemapTest, TheNatMapsTheDirectLinkAnewAndThePingIsAnsweredWithinTwoSec
       }
     }
   }
-    std::printf("%s\n%s\n", logs().c_str(), readFile(pingLog).c_str());
+  std::printf("%s\n%s\n", logs().c_str(), readFile(pingLog).c_str());
   pinger->signal(SIGINT);
   pinger->wait(10s);
 }

@@ -35,7 +35,7 @@ TEST_F(RelayRestartTest, TrafficThroughAUdpRelayResumesSoonAfterItsServerRestart
   ASSERT_NO_FATAL_FAILURE(startBoth());
   std::string kind;
   ASSERT_NO_FATAL_FAILURE(expectTrafficThenLinkKind(120s, &kind));
-  ASSERT_EQ(kind, "relay " + controllerAddress_) << logs();
+  ASSERT_EQ(kind, "relayed through " + controllerAddress_) << logs();
   const std::string pings = sides_[0].fixture->file("pings.txt");
   std::unique_ptr<ChildProcess> pinger = startStampedPing(pings, 120);
   ASSERT_TRUE(waitFor([&] { return replyAtOrAfter(pings, 0) > 0; }, 20s)) << readFile(pings);

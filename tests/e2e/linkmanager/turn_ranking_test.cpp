@@ -233,7 +233,8 @@ TEST_F(TurnRankingTest, TheFasterRelayIsChosenAndCarriesNewLinks) {
   // A new link from a to b asks the controller with the chosen relay and goes through it.
   std::string kind;
   ASSERT_NO_FATAL_FAILURE(expectTrafficThenLinkKind(120s, &kind));
-  EXPECT_EQ(kind, "relay " + fastRelay_->options().listenAddress) << logs() << relayLogs();
+  EXPECT_EQ(kind, "relayed through " + fastRelay_->options().listenAddress)
+      << logs() << relayLogs();
   bool askedWithChoice = false;
   for (const Json::Value& r : controller_->requestsTo("/device-access")) {
     if (r["path"].asString().find("/ips/ipv4/" + sides_[1].ipv4) == std::string::npos) continue;
@@ -254,7 +255,8 @@ TEST_F(TurnRankingTest, TheFasterRelayIsChosenAndCarriesNewLinks) {
       << eventTypes() << logs();
   std::string out;
   EXPECT_EQ(ping(3, &out), 0) << out << logs();
-  EXPECT_EQ(linkKind(sides_[0], sides_[1]), "relay " + fastRelay_->options().listenAddress)
+  EXPECT_EQ(linkKind(sides_[0], sides_[1]),
+            "relayed through " + fastRelay_->options().listenAddress)
       << logs();
 }
 
@@ -283,7 +285,8 @@ TEST_F(TurnRankingTest, TheStoredChoiceOutlivesARestart) {
       << addresses << logs();
   std::string kind;
   ASSERT_NO_FATAL_FAILURE(expectTrafficThenLinkKind(120s, &kind));
-  EXPECT_EQ(kind, "relay " + fastRelay_->options().listenAddress) << logs() << relayLogs();
+  EXPECT_EQ(kind, "relayed through " + fastRelay_->options().listenAddress)
+      << logs() << relayLogs();
   EXPECT_EQ(relayListRequests(sides_[0].user), runsOfA) << "the restarted service tested again";
   // The stored choice and its time stay as they were.
   EXPECT_EQ(storedChoice(sides_[0]), storedBefore);

@@ -75,7 +75,8 @@ TEST_F(TwoServicesTest, PingMakesALinkOnDemand) {
   // each side discovered the other's overlay address and each sent the other its link data.
   EXPECT_TRUE(waitFor(
       [&] {
-        return linkKind(sides_[0], sides_[1]) == "P2P" && linkKind(sides_[1], sides_[0]) == "P2P";
+        return linkKind(sides_[0], sides_[1]) == "direct" &&
+               linkKind(sides_[1], sides_[0]) == "direct";
       },
       30s))
       << linkKind(sides_[0], sides_[1]) << " / " << linkKind(sides_[1], sides_[0]) << logs();
@@ -125,12 +126,12 @@ TEST_F(TwoServicesTest, PingMakesALinkOnDemand) {
       },
       30s))
       << history << logs();
-  // The LinkUp event's own lines (up to the next event) name b and say P2P.
+  // The LinkUp event's own lines (up to the next event) name b and say the link is direct.
   const std::size_t up = history.find("Event: LinkUp ");
   const std::string block =
       up == std::string::npos ? "" : history.substr(up, history.find("Event:", up + 1) - up);
   EXPECT_NE(block.find("100.64.2.2"), std::string::npos) << history;
-  EXPECT_NE(block.find("YES"), std::string::npos) << "not P2P: " << block;
+  EXPECT_NE(block.find("100.64.2.2    direct "), std::string::npos) << "not direct: " << block;
 
   // Both sides tell the controller that the link is up.
   EXPECT_TRUE(waitFor([&] { return eventsOfType("linkconnection") >= 2; }, 30s))
@@ -161,7 +162,7 @@ TEST_F(TwoServicesTest, TheLinkOutlivesAControllerOutage) {
   // The services talk to the controller again.
   EXPECT_TRUE(waitFor([&] { return controller_->requests().size() > before + 2; }, 60s)) << logs();
   EXPECT_EQ(ping(3, &out), 0) << out << logs();
-  EXPECT_EQ(linkKind(sides_[0], sides_[1]), "P2P") << logs();
+  EXPECT_EQ(linkKind(sides_[0], sides_[1]), "direct") << logs();
   // The link stayed up all along: it came up once.
   const std::string text = output(sides_[0]);
   EXPECT_EQ(text.find("Link to 100.64.2.2 is up", text.find("Link to 100.64.2.2 is up") + 1),
@@ -196,8 +197,8 @@ TEST_F(TwoServicesTest, UdpLostForAWhileKeepsTrafficFlowing) {
     return waitFor(
         [&] {
           ping(1, &out);
-          return currentKind(sides_[0], sides_[1]) == "P2P" &&
-                 currentKind(sides_[1], sides_[0]) == "P2P";
+          return currentKind(sides_[0], sides_[1]) == "direct" &&
+                 currentKind(sides_[1], sides_[0]) == "direct";
         },
         bound);
   };
@@ -385,7 +386,7 @@ TEST_F(TwoServicesTest, ForceRelayTakesTheLinkThroughTheRelay) {
   ASSERT_NO_FATAL_FAILURE(startBoth());
   std::string kind;
   ASSERT_NO_FATAL_FAILURE(expectTrafficThenLinkKind(120s, &kind));
-  EXPECT_EQ(kind, "relay " + controllerAddress_) << logs();
+  EXPECT_EQ(kind, "relayed through " + controllerAddress_) << logs();
   EXPECT_TRUE(waitFor(
       [&] { return turn_->log().find("ALLOCATE processed, success") != std::string::npos; }, 30s))
       << turn_->log() << logs();

@@ -479,8 +479,8 @@ class TwoServicesFixture : public ::testing::Test {
         output, std::chrono::seconds(count * (kWaitSeconds + 2) + 10));
   }
 
-  // The kind of the link from `side` to `peer` as its "is up" status line says ("P2P", "P2P
-  // over TCP", "relay ..."); empty while there is none.
+  // The kind of the link from `side` to `peer` as its "is up" status line says ("direct",
+  // "relayed through ...", "relayed over TCP through ..."); empty while there is none.
   std::string linkKind(const Side& side, const Side& peer) const {
     const std::string text = output(side);
     const std::string head = "Link to " + peer.ipv4 + " is up (";

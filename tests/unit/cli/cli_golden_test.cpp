@@ -1,5 +1,5 @@
 // orvane-cli run as a child process against a stub of the local API: one table of (command
-// line, stub answers, time zone) -> (exact standard output, exit code).
+// line, stub answers, time zone) -> (exact standard output, exit code), command by command.
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
@@ -17,275 +17,19 @@
 
 #include "runtime/build_version.h"
 #include "support/child_process.h"
+#include "support/cli/golden_run.h"
 #include "support/cli/stub_api_server.h"
 #include "support/test_ca.h"
 
 namespace {
 
-using testsupport::StubAnswer;
-using Answers = std::vector<std::pair<std::string, std::vector<StubAnswer>>>;
-
-constexpr const char* kAuthKey = "stub-key-0123456789";
-
-// How the tool finds the API in a case.
-enum class Api {
-  Stub,              // the stub, with its certificate as ui_cert.pem and the key in ui_auth.key
-  Down,              // nothing listens on the port
-  OtherCert,         // ui_cert.pem is another certificate than the one the stub presents
-  NoKeyFile,         // no ui_auth.key and no ORVANE_AUTH_KEY
-  EnvKey,            // no ui_auth.key; the key comes from ORVANE_AUTH_KEY
-  NoCert,            // no ui_cert.pem, neither in the state folder nor in the public folder
-  PublicCert,        // ui_cert.pem only in the public folder (what a user other than root reads)
-  DownSaysWhy,       // nothing listens on the port; the service's api_state says why
-  OpenPublicFolder,  // ui_cert.pem only in a public folder that every user may write
-};
-
-// The service's line when another program holds its port.
-const char* const kNotUpLine =
-    "not up: port 5802 is taken by process 4242 (nc, uid 65534) (cannot listen on "
-    "127.0.0.1:5802: Address already in use)";
-
-struct GoldenCase {
-  GoldenCase(std::string name, std::vector<std::string> args, Answers answers, std::string zone,
-             std::string expected, int exitCode, Api api = Api::Stub, std::string input = "",
-             std::vector<std::string> asked = {})
-      : name(std::move(name)),
-        args(std::move(args)),
-        answers(std::move(answers)),
-        zone(std::move(zone)),
-        expected(std::move(expected)),
-        exitCode(exitCode),
-        api(api),
-        input(std::move(input)),
-        asked(std::move(asked)) {}
-
-  std::string name;
-  std::vector<std::string> args;
-  Answers answers;
-  std::string zone;
-  // Exact standard output, then, after "{STDERR}" (see err()), exact standard error (nothing
-  // when the marker is absent); "{NOW}" stands for any "%F %T" time, "{N}" for a whole number,
-  // "{PAD}" for any run of blanks. "{TGT}", "{TLS}" and "{FRE}" (also in args and answers) are
-  // the ports (five digits, like every ephemeral port) of a plain HTTP server, of an HTTPS
-  // server with an untrusted certificate and of a closed port; "{STATE}" is the state folder.
-  std::string expected;
-  int exitCode;
-  Api api;
-  std::string input;               // standard input
-  std::vector<std::string> asked;  // routes (decoded values) the stub must have been asked
-};
-
-// Splits a case's expected text: what follows is standard error.
-constexpr const char* kStderrMark = "{STDERR}";
-
-// Expected standard output followed by expected standard error.
-std::string outErr(const std::string& out, const std::string& err) {
-  return out + kStderrMark + err;
-}
-
-// Expected standard error, with nothing on standard output.
-std::string err(const std::string& text) { return outErr("", text); }
-
-// Test names and failure messages show a case by its name.
-void PrintTo(const GoldenCase& golden, std::ostream* out) { *out << golden.name; }
-
-// A cell as the tool prints it when the text fits: padded with blanks to the width.
-std::string c(const std::string& text, int width) {
-  if (static_cast<int>(text.size()) >= width) throw std::logic_error("cell too long: " + text);
-  return text + std::string(width - text.size(), ' ');
-}
-
-std::string row(std::initializer_list<std::string> cells) {
-  std::string text;
-  for (const auto& cell : cells) text += cell;
-  return text + "\n";
-}
-
-// A line of the curl command: the current time, then the text in a 90-wide cell.
-std::string timed(const std::string& text) { return "{NOW} " + c(text, 90) + "\n"; }
-
-StubAnswer ok(const std::string& body) { return {200, body + "\n"}; }
-
-const std::string kLoggedInStatus =
-    R"({"launchTime":"2024-05-01T10:00:00+00:00","loginState":"LoggedIn","status":"connected"})";
-
-Answers loggedIn(Answers more) {
-  more.insert(more.begin(), {"status", {ok(kLoggedInStatus)}});
-  return more;
-}
-
-std::string replaceAll(std::string text, const std::string& from, const std::string& to) {
-  for (auto at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
-    text.replace(at, from.size(), to);
-  }
-  return text;
-}
-
-bool isDigit(char ch) { return ch >= '0' && ch <= '9'; }
-
-// Compares output with an expected text holding "{NOW}", "{N}" and "{PAD}" placeholders.
-bool matchesGolden(const std::string& expected, const std::string& actual) {
-  std::size_t e = 0;
-  std::size_t a = 0;
-  while (e < expected.size()) {
-    if (expected.compare(e, 5, "{NOW}") == 0) {
-      const std::string shape = "dddd-dd-dd dd:dd:dd";
-      if (a + shape.size() > actual.size()) return false;
-      for (std::size_t i = 0; i < shape.size(); ++i) {
-        const char ch = actual[a + i];
-        if (shape[i] == 'd' ? !isDigit(ch) : ch != shape[i]) return false;
-      }
-      a += shape.size();
-      e += 5;
-    } else if (expected.compare(e, 5, "{PAD}") == 0) {
-      while (a < actual.size() && actual[a] == ' ') ++a;
-      e += 5;
-    } else if (expected.compare(e, 3, "{N}") == 0) {
-      if (a < actual.size() && actual[a] == '-') ++a;
-      const std::size_t start = a;
-      while (a < actual.size() && isDigit(actual[a])) ++a;
-      if (a == start) return false;
-      e += 3;
-    } else {
-      if (a >= actual.size() || actual[a] != expected[e]) return false;
-      ++a;
-      ++e;
-    }
-  }
-  return a == actual.size();
-}
-
-std::string readFile(const std::string& path) {
-  std::ifstream in(path);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-void writeFile(const std::string& path, const std::string& text) {
-  std::ofstream out(path);
-  out << text;
-  ASSERT_TRUE(out.good()) << "cannot write " << path;
-}
+using namespace clitest;
 
 std::vector<GoldenCase> goldenCases();
 
-// One certificate authority for every case: making keys is the slow part of a case.
-const testsupport::TestCa& testCa() {
-  static const testsupport::TempDir dir;
-  static const testsupport::TestCa ca = testsupport::TestCa::create(dir.path());
-  return ca;
-}
-
-struct CliRun {
-  int status = -1;  // the wait status; -1 when the tool did not end in time
-  std::string out;
-  std::string err;
-};
-
-// Runs orvane-cli with the arguments, the extra environment and the standard input; its
-// output files live in dir.
-CliRun runCli(const std::vector<std::string>& args, std::vector<std::string> env,
-              const std::string& input, const testsupport::TempDir& dir) {
-  testsupport::ChildProcess::Options options;
-  options.logFile = dir.file("stdout");
-  options.env = std::move(env);
-  testsupport::ChildProcess::Streams streams;
-  streams.errFile = dir.file("stderr");
-  streams.inputFile = dir.file("stdin");
-  writeFile(streams.inputFile, input);
-  std::vector<std::string> argv{std::string(ORVANE_BINARY_DIR) + "/orvane-cli"};
-  argv.insert(argv.end(), args.begin(), args.end());
-  CliRun run;
-  {
-    testsupport::ChildProcess cli(argv, options, streams);
-    run.status = cli.wait(std::chrono::seconds(120));
-  }
-  run.out = readFile(options.logFile);
-  run.err = readFile(streams.errFile);
-  return run;
-}
-
-// The environment that points the tool at an API on port with the state folder dir.
-std::vector<std::string> apiEnvironment(const testsupport::TempDir& dir, const std::string& port,
-                                        const std::string& zone = "UTC") {
-  return {"ORVANE_STATE_DIR=" + dir.path(), "TZ=" + zone, "ORVANE_UI_PORT=" + port,
-          "ORVANE_PUBLIC_DIR=" + dir.file("public")};
-}
-
 class CliGoldenTest : public ::testing::TestWithParam<GoldenCase> {};
 
-TEST_P(CliGoldenTest, PrintsExactOutputAndExitCode) {
-  const GoldenCase& golden = GetParam();
-  const testsupport::TestCa& ca = testCa();
-  testsupport::TempDir state;
-  testsupport::StubApiServer api({ca.serverCert, ca.serverKey, kAuthKey});
-  testsupport::StubApiServer target({"", "", ""});
-  target.setDefaultAnswer({200, ""});
-  testsupport::StubApiServer tlsTarget({ca.serverCert, ca.serverKey, ""});
-  const std::string freePort = std::to_string(testsupport::freePort());
-  auto substitute = [&](std::string text) {
-    text = replaceAll(text, "{TGT}", std::to_string(target.port()));
-    text = replaceAll(text, "{TLS}", std::to_string(tlsTarget.port()));
-    text = replaceAll(text, "{STATE}", state.path());
-    text = replaceAll(text, "{PORT}", std::to_string(api.port()));
-    return replaceAll(text, "{FRE}", freePort);
-  };
-
-  for (const auto& [route, answers] : golden.answers) {
-    std::vector<StubAnswer> served;
-    for (const auto& answer : answers) served.push_back({answer.status, substitute(answer.body)});
-    api.setAnswers(substitute(route), served);
-  }
-  if (golden.api != Api::NoKeyFile && golden.api != Api::EnvKey) {
-    writeFile(state.file("ui_auth.key"), std::string(kAuthKey) + "\n");
-  }
-  std::filesystem::create_directories(state.file("public"));
-  std::filesystem::permissions(
-      state.file("public"),
-      std::filesystem::perms(golden.api == Api::OpenPublicFolder ? 0777 : 0755));
-  if (golden.api == Api::PublicCert || golden.api == Api::OpenPublicFolder) {
-    writeFile(state.file("public/ui_cert.pem"), readFile(ca.serverCert));
-  } else if (golden.api != Api::NoCert) {
-    writeFile(state.file("ui_cert.pem"),
-              readFile(golden.api == Api::OtherCert ? ca.caCert : ca.serverCert));
-  }
-  if (golden.api == Api::DownSaysWhy) {
-    writeFile(state.file("public/api_state"), std::string(kNotUpLine) + "\n");
-  }
-  const bool down = golden.api == Api::Down || golden.api == Api::DownSaysWhy;
-  std::vector<std::string> env =
-      apiEnvironment(state, down ? freePort : std::to_string(api.port()), golden.zone);
-  if (golden.api == Api::EnvKey) env.push_back(std::string("ORVANE_AUTH_KEY=") + kAuthKey);
-  std::vector<std::string> args;
-  for (const auto& arg : golden.args) args.push_back(substitute(arg));
-
-  const CliRun run = runCli(args, env, golden.input, state);
-  ASSERT_NE(-1, run.status) << "orvane-cli did not end within 120 s";
-  ASSERT_TRUE(WIFEXITED(run.status)) << "orvane-cli ended abnormally, status " << run.status;
-  const std::string expectedAll = substitute(golden.expected);
-  const auto split = expectedAll.find(kStderrMark);
-  const std::string expected = expectedAll.substr(0, split);
-  const std::string expectedErr =
-      split == std::string::npos ? "" : expectedAll.substr(split + std::strlen(kStderrMark));
-  EXPECT_TRUE(matchesGolden(expected, run.out)) << "expected:\n"
-                                                << expected << "<end>\nactual:\n"
-                                                << run.out << "<end>";
-  EXPECT_TRUE(matchesGolden(expectedErr, run.err)) << "expected on standard error:\n"
-                                                   << expectedErr << "<end>\nactual:\n"
-                                                   << run.err << "<end>";
-  EXPECT_EQ(golden.exitCode, WEXITSTATUS(run.status));
-  std::vector<std::string> asked;
-  for (const auto& request : api.requests()) asked.push_back(request.route());
-  if (golden.api == Api::NoCert || golden.api == Api::OtherCert ||
-      golden.api == Api::OpenPublicFolder) {
-    EXPECT_TRUE(asked.empty()) << "the key went to a server that was not checked";
-  }
-  for (const auto& route : golden.asked) {
-    EXPECT_NE(asked.end(), std::find(asked.begin(), asked.end(), substitute(route)))
-        << "the stub was not asked " << route;
-  }
-}
+TEST_P(CliGoldenTest, PrintsExactOutputAndExitCode) { runGoldenCase(GetParam()); }
 
 // A stand-in for the service process: sleep started under the service's name, so that
 // /proc/<pid>/comm reads "orvane-service".
@@ -793,9 +537,9 @@ void addLoginCases(std::vector<GoldenCase>& cases) {
                    {"--login", "key1"},
                    loggedIn({}),
                    "UTC",
-                   err("orvane-service is already logged in, logout before attempting to "
-                       "login\n"),
-                   255});
+                   "orvane-service is already logged in (the key given was not used): logout "
+                   "before attempting to login with another key\n",
+                   0});
   cases.push_back({"LoginSendsTheKeyEncoded",
                    {"--login", "a b&c=d+e/%"},
                    withLogin(ok("true"), {{"ip", {ok(R"({"IPV4":"10.7.0.2"})")}}}),
@@ -1019,6 +763,12 @@ void addAddressCases(std::vector<GoldenCase>& cases) {
                    255});
 }
 
+// The header of --connections.
+const std::string kConnectionsHeader =
+    row({c("Network", 20), c("Remote overlay IP", 20), c("Remote external IP", 20), c("Type", 18),
+         c("Connected", 10), c("Primary", 15), c("Relay host name", 20), c("Relay location", 30),
+         c("Average latency", 20), c("Throughput", 20), c("Packet loss [%]", 20)});
+
 void addConnectionsCases(std::vector<GoldenCase>& cases) {
   const std::string remoteHeader = c("Remote overlay IP", 20);
   cases.push_back(
@@ -1027,31 +777,26 @@ void addConnectionsCases(std::vector<GoldenCase>& cases) {
        loggedIn({{"info?location=enable",
                   {ok("[{\"Links\":[" + kRelayLink + "," + kHostLink + "]}]")}}}),
        "UTC",
-       row({c("Network", 20), remoteHeader, c("Remote external IP", 20), c("Type", 15),
-            c("Connected", 10), c("Primary", 15), c("Relay host name", 20), c("Relay location", 30),
-            c("Average latency", 20), c("Throughput", 20), c("Packet loss [%]", 20)}) +
-           row({c("office", 20), c("10.7.0.9", 20), c("203.0.113.9", 20), c("relay (UDP)", 15),
+       kConnectionsHeader +
+           row({c("office", 20), c("10.7.0.9", 20), c("203.0.113.9", 20), c("relayed", 18),
                 c("yes", 10), c("yes/reliable", 15), c("turn.example.org", 20),
                 c("Paris, France", 30), c("12.5", 20), c("2048", 20), c("15", 20)}) +
-           row({c("", 60), c("relay (ATCP)", 15), c("yes", 10), c("", 15),
+           row({c("", 60), c("relayed over TCP", 18), c("yes", 10), c("", 15),
                 c("turn.example.org", 20), c("Paris, France", 30), c("30", 20), c("1000", 20),
                 c("0", 20)}) +
-           row({c("lab", 20), c("10.7.0.10", 20), c("198.51.100.2", 20), c("host", 15), c("no", 10),
-                c("yes/reliable", 15), c("", 50)}),
+           row({c("lab", 20), c("10.7.0.10", 20), c("198.51.100.2", 20), c("direct", 18),
+                c("no", 10), c("yes/reliable", 15), c("", 50)}),
        0});
   // A peer being tried again: without a link, and with its link still being made.
-  cases.push_back(
-      {"ConnectionsPeersNotAnswering",
-       {"-c"},
-       loggedIn({{"info?location=enable",
-                  {ok("[{\"Links\":[],\"NotAnswering\":[{\"RemoteIP\":\"10.7.0.11\","
-                      "\"NotAnsweringSince\":\"2026-12-14T13:00:00+00:00\"}]}]")}}}),
-       "UTC",
-       row({c("Network", 20), remoteHeader, c("Remote external IP", 20), c("Type", 15),
-            c("Connected", 10), c("Primary", 15), c("Relay host name", 20), c("Relay location", 30),
-            c("Average latency", 20), c("Throughput", 20), c("Packet loss [%]", 20)}) +
-           c("", 20) + c("10.7.0.11", 20) + "not answering since 2026-12-14T13:00:00+00:00\n",
-       0});
+  cases.push_back({"ConnectionsPeersNotAnswering",
+                   {"-c"},
+                   loggedIn({{"info?location=enable",
+                              {ok("[{\"Links\":[],\"NotAnswering\":[{\"RemoteIP\":\"10.7.0.11\","
+                                  "\"NotAnsweringSince\":\"2026-12-14T13:00:00+00:00\"}]}]")}}}),
+                   "Europe/Berlin",
+                   kConnectionsHeader + c("", 20) + c("10.7.0.11", 20) +
+                       "not answering since 2026-12-14 14:00:00\n",
+                   0});
   cases.push_back({"ConnectionsFirstTunnelWithoutLinks",
                    {"--connections=all"},
                    loggedIn({{"info", {ok("[{\"Links\":[]},{\"Links\":[" + kHostLink + "]}]")}}}),
@@ -1083,13 +828,11 @@ void addConnectionsCases(std::vector<GoldenCase>& cases) {
        {"--connections"},
        loggedIn({{"info?location=enable", {ok("[{\"Links\":[" + relayWithoutLocation + "]}]")}}}),
        "UTC",
-       row({c("Network", 20), remoteHeader, c("Remote external IP", 20), c("Type", 15),
-            c("Connected", 10), c("Primary", 15), c("Relay host name", 20), c("Relay location", 30),
-            c("Average latency", 20), c("Throughput", 20), c("Packet loss [%]", 20)}) +
-           row({c("office", 20), c("10.7.0.9", 20), c("203.0.113.9", 20), c("relay (UDP)", 15),
+       kConnectionsHeader +
+           row({c("office", 20), c("10.7.0.9", 20), c("203.0.113.9", 20), c("relayed", 18),
                 c("yes", 10), c("yes/reliable", 15), c("turn.example.org", 20), c("", 30),
                 c("12.5", 20), c("2048", 20), c("15", 20)}) +
-           row({c("", 60), c("relay (ATCP)", 15), c("yes", 10), c("", 15),
+           row({c("", 60), c("relayed over TCP", 18), c("yes", 10), c("", 15),
                 c("turn.example.org", 20), c("", 30), c("30", 20), c("1000", 20), c("0", 20)}),
        0});
 }
@@ -1097,11 +840,13 @@ void addConnectionsCases(std::vector<GoldenCase>& cases) {
 void addNetstatAndRoutesCases(std::vector<GoldenCase>& cases) {
   const std::string tunnels =
       R"([{"Links":[{"v2lan_name":"office","RemoteIP":"10.7.0.9","externalIp":"203.0.113.9",)"
-      R"("Stats":{"Connections":[{"TransportId":"6","SourcePort":51000,"DestinationPort":443,)"
-      R"("AmountReceived":1200,"AmountSent":300,"Stats":{"candidateType":"relay"}},)"
+      R"("Stats":{"candidateType":"relay","protocol":"udp",)"
+      R"("Connections":[{"TransportId":"6","SourcePort":51000,"DestinationPort":443,)"
+      R"("AmountReceived":1200,"AmountSent":300},)"
       R"({"TransportId":"17","SourcePort":5353,"DestinationPort":53,"AmountReceived":10,"AmountSent":20},)"
       R"({"TransportId":"1","SourcePort":7,"DestinationPort":8,"AmountReceived":1,"AmountSent":2}]}}]},)"
-      R"({},{"Links":[{"v2lan_ID":"bypass-1","RemoteIP":"10.7.0.10","Stats":{"Connections":[)"
+      R"({},{"Links":[{"v2lan_ID":"bypass-1","RemoteIP":"10.7.0.10","Stats":{"candidateType":"host",)"
+      R"("protocol":"udp","Connections":[)"
       R"({"TransportId":"4"},{"TransportId":"47","SourcePort":1},{"TransportId":"-1"}]}},)"
       R"({"RemoteIP":"10.7.0.11"}]}])";
   const std::string header =
@@ -1115,17 +860,17 @@ void addNetstatAndRoutesCases(std::vector<GoldenCase>& cases) {
        "UTC",
        header +
            row({c("10.7.0.9", 18), c("1200", 18), c("300", 18), c("TCP", 18), c("51000", 18),
-                c("443", 18), c("office", 18), c("Relay", 18), c("203.0.113.9", 18)}) +
+                c("443", 18), c("office", 18), c("relayed", 18), c("203.0.113.9", 18)}) +
            row({c("10.7.0.9", 18), c("10", 18), c("20", 18), c("UDP", 18), c("5353", 18),
-                c("53", 18), c("office", 18), c("Direct", 18), c("203.0.113.9", 18)}) +
+                c("53", 18), c("office", 18), c("relayed", 18), c("203.0.113.9", 18)}) +
            row({c("10.7.0.9", 18), c("1", 18), c("2", 18), c("ICMP", 18), c("", 18), c("", 18),
-                c("office", 18), c("Direct", 18), c("203.0.113.9", 18)}) +
+                c("office", 18), c("relayed", 18), c("203.0.113.9", 18)}) +
            row({c("10.7.0.10", 18), c("", 18), c("", 18), c("IP-in-IP", 18), c("", 18), c("", 18),
-                bypass, c("Direct", 18), c("", 18)}) +
+                bypass, c("direct", 18), c("", 18)}) +
            row({c("10.7.0.10", 18), c("", 18), c("", 18), c("47", 18), c("", 18), c("", 18), bypass,
-                c("Direct", 18), c("", 18)}) +
+                c("direct", 18), c("", 18)}) +
            row({c("10.7.0.10", 18), c("", 18), c("", 18), c("4294967295", 18), c("", 18), c("", 18),
-                bypass, c("Direct", 18), c("", 18)}),
+                bypass, c("direct", 18), c("", 18)}),
        0});
   cases.push_back({"NetstatWithoutTunnels",
                    {"--netstat"},
@@ -1153,12 +898,12 @@ void addNetstatAndRoutesCases(std::vector<GoldenCase>& cases) {
                    row({c("Connected devices", 18)}) +
                        row({c("Destination", 18), c("Gateway", 18), c("Status", 18),
                             c("Network", 18), c("Type", 18), "Remote externa... "}) +
-                       row({c("10.7.0.9", 18), c("True", 18), c("up", 18), c("office", 18),
-                            c("relay (UDP)", 18), c("203.0.113.9", 18)}) +
+                       row({c("10.7.0.9", 18), c("YES", 18), c("up", 18), c("office", 18),
+                            c("relayed", 18), c("203.0.113.9", 18)}) +
                        row({c("10.7.0.10", 18), c("", 18), c("up", 18), c("office", 18),
-                            c("relay (TCP)", 18), c("", 18)}) +
+                            c("relayed over TCP", 18), c("", 18)}) +
                        row({c("10.7.0.11", 18), c("", 18), c("down", 18), c("lab", 18),
-                            c("host", 18), c("", 18)}),
+                            c("direct", 18), c("", 18)}),
                    0,
                    Api::Stub,
                    "",
@@ -1238,26 +983,26 @@ void addHistoryCases(std::vector<GoldenCase>& cases) {
       R"({"event_type":"Discovery","time_stamp":"2024-05-01T10:11:00+00:00","remote_ip":"10.7.0.9",)"
       R"("event":{"v2lan_name":"office","relay":"turn.example.org"}},)"
       R"({"event_type":"LinkDown","time_stamp":"2024-05-01T10:12:00+00:00","remote_ip":"10.7.0.9",)"
-      R"("event":{"v2lan_name":"office","bytesReceived":"1023","bytesSent":"2048","RelayName":"turn.example.org"}}]})";
+      R"("event":{"v2lan_name":"office","bytesReceived":"1023","bytesSent":"2048","RelayName":"turn.example.org",)"
+      R"("is_p2p":false,"is_tcp":false}}]})";
   auto head = [](const std::string& type, const std::string& time) {
     return row({c("Event: " + type, 26), c("Time: " + time, 30)});
   };
   const std::string complete =
       head("Login", "2024-05-01 10:00:00") + row({c("", 5), c("Login Type", 24), c("Status", 14)}) +
-      row({c("", 5), c("headless", 24), c("True", 14)}) + head("Logout", "2024-05-01 10:05:00") +
+      row({c("", 5), c("headless", 24), c("YES", 14)}) + head("Logout", "2024-05-01 10:05:00") +
       row({c("", 10), c("Log Type", 14)}) + row({c("", 10), c("user", 14)}) +
       head("LinkUp", "2024-05-01 10:06:00") +
-      row({c("", 5), c("Name", 24), c("Remote IP", 14), c("P2P", 14), c("TCP", 14),
-           c("Turn Server", 32), c("Country", 18), c("City", 14)}) +
-      row({c("", 5), c("office", 24), c("10.7.0.9", 14), c("YES", 14), c("NO", 14), c("/", 32),
-           c("", 18), c("", 14)}) +
+      row({c("", 5), c("Name", 24), c("Remote IP", 14), c("Link", 18), c("Turn Server", 32),
+           c("Country", 18), c("City", 14)}) +
+      row({c("", 5), c("office", 24), c("10.7.0.9", 14), c("direct", 18), c("/", 32), c("", 18),
+           c("", 14)}) +
       head("LinkFailed", "2024-05-01 10:07:00") +
-      row({c("", 5), c("Name", 24), c("Is Initiator", 14), c("Remote IP", 14), c("Reason", 18),
-           c("Create Time", 24), c("Establish Time", 24), c("Turn Server", 24), c("Country", 18),
-           c("City", 14)}) +
-      row({c("", 5), c("office", 24), c("true", 14), c("10.7.0.9", 14), c("timeout", 18),
-           c("2024-05-01 10:00:00", 24), c("1970-01-01 00:00:00", 24), c("turn.example.org", 24),
-           c("France", 18), c("Paris", 14)}) +
+      row({c("", 5), c("Name", 24), c("Is Initiator", 14), c("Remote IP", 14), c("Reason", 30),
+           c("Link", 18), c("Create Time", 24), c("Establish Time", 24), c("Turn Server", 24),
+           c("Country", 18), c("City", 14)}) +
+      row({c("", 5), c("office", 24), c("YES", 14), c("10.7.0.9", 14), c("timeout", 30), c("-", 18),
+           c("2024-05-01 10:00:00", 24), c("/", 24), c("/", 24), c("", 18), c("", 14)}) +
       head("TurnTestResults", "2024-05-01 10:08:00") +
       row({c("", 5), c("Selected", 10), c("Latency: Average [ms]", 24), c("Jitter [ms]", 24),
            c("Max [ms]", 10), c("Min [ms]", 10), c("Throughput: Network Time [ms]", 32),
@@ -1274,10 +1019,10 @@ void addHistoryCases(std::vector<GoldenCase>& cases) {
       row({c("", 5), c("V2lan Name", 14), c("Relay", 24), c("Remote IP", 14)}) +
       row({c("", 5), c("office", 14), c("turn.example.org", 24), c("10.7.0.9", 14)}) +
       head("LinkDown", "2024-05-01 10:12:00") +
-      row({c("", 5), c("Name", 24), c("Remote IP", 14), c("Bytes Received", 24),
+      row({c("", 5), c("Name", 24), c("Remote IP", 14), c("Link", 18), c("Bytes Received", 24),
            c("Bytes Sent", 24), c("Turn Server", 24), c("Country", 18), c("City", 14)}) +
-      row({c("", 5), c("office", 24), c("10.7.0.9", 14), c("1023", 24), c("2048", 24),
-           c("turn.example.org", 24), c("", 18), c("", 14)});
+      row({c("", 5), c("office", 24), c("10.7.0.9", 14), c("relayed", 18), c("1023", 24),
+           c("2048", 24), c("turn.example.org", 24), c("", 18), c("", 14)});
   cases.push_back({"HistoryComplete",
                    {"--history"},
                    loggedIn({{"history_db?type=fetch_all", {ok(events)}}}),
@@ -1325,11 +1070,11 @@ void addHistoryCases(std::vector<GoldenCase>& cases) {
       // The service's own records: a link event of a direct link ("p2p", no "is_p2p"), a link
       // up record ("v2lan_ID"), and a link that failed before it was up.
       R"({"event_type":"LinkUpdate","time_stamp":"2024-05-01T10:14:00+00:00","remote_ip":"10.7.0.9",)"
-      R"("event":{"v2lanId":"v1","name":"office","p2p":true,"turn":""}},)"
+      R"("event":{"v2lanId":"v1","name":"office","SubType":"ESTABLISHED","p2p":true,"tcp":false,"turn":""}},)"
       R"({"event_type":"LinkUp","time_stamp":"2024-05-01T10:15:00+00:00","remote_ip":"10.7.0.9",)"
       R"("event":{"v2lan_ID":"v1","v2lan_name":"office","is_p2p":true,"is_tcp":false}},)"
       R"({"event_type":"LinkFailed","time_stamp":"2024-05-01T10:16:00+00:00","remote_ip":"10.7.0.9",)"
-      R"("event":{"v2lanId":"v1","name":"office","p2p":false,"turn":""}},)"
+      R"("event":{"v2lanId":"v1","name":"office","SubType":"FAILED","reason":"ESTABLISH_ERROR","p2p":true,"turn":""}},)"
       R"({"event_type":"BlockedRuleContext","time_stamp":"2024-05-01T10:20:00+00:00","remote_ip":"10.7.0.9",)"
       R"("event":{"transport":{"transportId":6,"port":443},"context":{"hasPassword":true,)"
       R"("lockTimeoutSec":900,"antivirus":true,"diskEncrypted":false}}},)"
@@ -1346,20 +1091,19 @@ void addHistoryCases(std::vector<GoldenCase>& cases) {
        loggedIn({{"history_db?type=fetch_all", {ok(addressEvents)}}}),
        "Europe/Berlin",
        addressHead("2024-05-01 12:06:00", c("Event: Link up", 42)) + c("office", 18) +
-           c("Type: RELAY", 16) + c("Protocol: TCP", 16) + c("Relay name: turn.example.org", 30) +
+           c("Type: relayed over TCP", 24) + c("Relay name: turn.example.org", 30) +
            "Relay country: France, cit... \n" +
            addressHead("2024-05-01 12:12:00", c("Event: Link down", 42)) + c("office", 18) +
-           c("Type: P2P", 16) + c("Protocol: -", 16) + c("Data Received: 0[KB]", 30) +
-           c("Data Sent: 2[KB]", 30) + "\n" +
-           addressHead("2024-05-01 12:14:00", c("Event: Link update", 42)) + c("office", 18) +
-           c("Type: P2P", 16) + c("Protocol: -", 16) + "\n" +
+           c("Type: direct", 24) + c("Data Received: 0[KB]", 30) + c("Data Sent: 2[KB]", 30) +
+           "\n" + addressHead("2024-05-01 12:14:00", c("Event: Link update", 42)) +
+           c("office", 18) + c("Type: direct", 24) + "\n" +
            addressHead("2024-05-01 12:15:00", c("Event: Link up", 42)) + c("office", 18) +
-           c("Type: P2P", 16) + c("Protocol: UDP", 16) + "\n" +
+           c("Type: direct", 24) + "\n" +
            addressHead("2024-05-01 12:16:00", c("Event: Link failed", 42)) + c("office", 18) +
-           c("Type: -", 16) + c("Protocol: -", 16) + "\n" +
+           c("Type: -", 24) + c("Reason: no path to the peer", 38) + "\n" +
            addressHead("2024-05-01 12:20:00", "Event: Blocked - No Network with rules... ") +
-           c("Transport 6", 15) + c("Port 443", 12) + c("Screensaver Password: True", 27) +
-           c("Endpoint Protection: True", 26) + "Main Disk Encryption: F... \n" +
+           c("Transport 6", 15) + c("Port 443", 12) + c("Screensaver Password: YES", 27) +
+           c("Endpoint Protection: YES", 26) + c("Main Disk Encryption: NO", 27) + "\n" +
            addressHead("2024-05-01 12:21:00", c("Event: Blocked - No Network with rules", 42)) +
            c("Transport 17", 15) + c("Port 53", 12) + "\n" +
            addressHead("2024-05-01 12:22:00", c("Event: Blocked", 42)) + "\n",
@@ -1436,8 +1180,8 @@ void addTurnAndDnsCases(std::vector<GoldenCase>& cases) {
        loggedIn({{"dns_mapping?type=settings", {ok(settings)}}}),
        "UTC",
        row({c("Gateway IP", 20), c("Domains", 40), c("Is Tunnel", 20), c("Is Suffixed", 20)}) +
-           row({c("10.7.0.1", 20), c("corp.example", 40), c("True", 20), c("False", 20)}) +
-           row({c("", 20), c("lab.example", 40), c("False", 20), c("True", 20)}) +
+           row({c("10.7.0.1", 20), c("corp.example", 40), c("YES", 20), c("NO", 20)}) +
+           row({c("", 20), c("lab.example", 40), c("NO", 20), c("YES", 20)}) +
            row({c("10.7.0.2", 20)}),
        0});
   cases.push_back(
@@ -1545,23 +1289,23 @@ void addPolicyAndPostureCases(std::vector<GoldenCase>& cases) {
                  R"("ip":"203.0.113.5","Location":{"countryName":"France"}})")}}}),
        "UTC",
        header22 +
-           row({c("2024-05-01 10:00:00", 22), c("LINUX", 22), c("True", 22),
-                "Windows Defender,S... ", c("True", 22), c("203.0.113.5", 22), c("France", 22)}),
+           row({c("2024-05-01 10:00:00", 22), c("LINUX", 22), c("YES", 22),
+                "Windows Defender,S... ", c("YES", 22), c("203.0.113.5", 22), c("France", 22)}),
        0});
   cases.push_back(
       {"PostureUnknownProductAndLongLock",
        {"--posture"},
        loggedIn({{"posture", {ok(R"({"HasLock":true,"LockTime":901,"AntiVirus":["unknown"]})")}}}),
        "UTC",
-       header22 + row({c("1970-01-01 00:00:00", 22), c("", 22), c("False", 22), c("", 22),
-                       c("False", 22), c("", 22), c("", 22)}),
+       header22 + row({c("1970-01-01 00:00:00", 22), c("", 22), c("NO", 22), c("", 22), c("NO", 22),
+                       c("", 22), c("", 22)}),
        0});
   cases.push_back({"PostureWithoutProducts",
                    {"--posture"},
                    loggedIn({{"posture", {ok(R"({"AntiVirus":[],"HasLock":false})")}}}),
                    "UTC",
-                   header22 + row({c("1970-01-01 00:00:00", 22), c("", 22), c("False", 22),
-                                   c("False", 22), c("False", 22), c("", 22), c("", 22)}),
+                   header22 + row({c("1970-01-01 00:00:00", 22), c("", 22), c("NO", 22),
+                                   c("NO", 22), c("NO", 22), c("", 22), c("", 22)}),
                    0});
 }
 
@@ -1594,7 +1338,7 @@ void addCurlCases(std::vector<GoldenCase>& cases) {
                    "UTC",
                    timed("Connecting 127.0.0.1:{TGT}/") +
                        eventLine("2024-05-01 10:00:01", "Found Network: office") +
-                       eventLine("2024-05-01 10:00:02", "Connection established via P2P") +
+                       eventLine("2024-05-01 10:00:02", "Connection established: direct") +
                        "{NOW} Connection established in: {N}[sec]{PAD}\n" +
                        timed("Connecting to http://[127.0.0.1]:{TGT}/") +
                        timed("HTTP Response: 200") +
@@ -1610,26 +1354,26 @@ void addCurlCases(std::vector<GoldenCase>& cases) {
   const std::string relayInfo =
       R"([{"Links":[{"LinkId":"L0","Stats":{"candidateType":"relay"}},{"LinkId":"L1","Stats":{"candidateType":"relay",)"
       R"("ip":"198.51.100.7"},"RelayLocation":{"cityName":"Paris","countryName":"France"}}]}])";
-  cases.push_back(
-      {"CurlThroughARelayToAClosedPort",
-       {"--curl", "http://127.0.0.1:{FRE}"},
-       curlAnswers(relayUp, relayInfo),
-       "UTC",
-       timed("Connecting 127.0.0.1:{FRE}") +
-           eventLine("2024-05-01 10:00:02", "Connection established via relay: turn.example.org") +
-           "{NOW} Connection established in: {N}[sec]{PAD}\n" +
-           timed("Relay host name: 198.51.100.7") +
-           timed("Relay location - City: Paris, Country: France") +
-           timed("Connecting to http://[127.0.0.1]:{FRE}") + "{STDERR}" +
-           timed("Overlay connection established, No http / https server responding"),
-       255});
+  cases.push_back({"CurlThroughARelayToAClosedPort",
+                   {"--curl", "http://127.0.0.1:{FRE}"},
+                   curlAnswers(relayUp, relayInfo),
+                   "UTC",
+                   timed("Connecting 127.0.0.1:{FRE}") +
+                       eventLine("2024-05-01 10:00:02",
+                                 "Connection established: relayed through turn.example.org") +
+                       "{NOW} Connection established in: {N}[sec]{PAD}\n" +
+                       timed("Relay host name: 198.51.100.7") +
+                       timed("Relay location - City: Paris, Country: France") +
+                       timed("Connecting to http://[127.0.0.1]:{FRE}") + "{STDERR}" +
+                       timed("Overlay connection established, No http / https server responding"),
+                   255});
   cases.push_back({"CurlToAnUntrustedHttpsServer",
                    {"--curl", "https://127.0.0.1:{TLS}"},
                    curlAnswers(p2pUp),
                    "UTC",
                    timed("Connecting 127.0.0.1:{TLS}") +
                        eventLine("2024-05-01 10:00:01", "Found Network: office") +
-                       eventLine("2024-05-01 10:00:02", "Connection established via P2P") +
+                       eventLine("2024-05-01 10:00:02", "Connection established: direct") +
                        "{NOW} Connection established in: {N}[sec]{PAD}\n" +
                        timed("Connecting to https://[127.0.0.1]:{TLS}") + "{STDERR}" +
                        timed("error: 60 SSL peer certificate or SSH remote key was not OK"),
@@ -1648,10 +1392,11 @@ void addCurlCases(std::vector<GoldenCase>& cases) {
       {"CurlLinkFailed",
        {"--curl", "http://10.0.0.9:8080"},
        curlAnswers(
-           R"([{"link_id":"L1","event_type":"LinkFailed","time_stamp":"2024-05-01T10:00:03+00:00","event":{"SubType":"FAILED"}}])"),
+           R"([{"link_id":"L1","event_type":"LinkFailed","time_stamp":"2024-05-01T10:00:03+00:00",)"
+           R"("event":{"SubType":"FAILED","reason":"ESTABLISH_ERROR"}}])"),
        "UTC",
        outErr(timed("Connecting 10.0.0.9:8080"),
-              eventLine("2024-05-01 10:00:03", "Connection failed")),
+              eventLine("2024-05-01 10:00:03", "Connection failed: no path to the peer")),
        255});
   cases.push_back(
       {"CurlLinkRefusedByTheService",

@@ -249,7 +249,7 @@ TEST_F(CurlCommandTest, RetriesABracketedIpv4AddressAndReportsTheFigures) {
           succeeded);
   EXPECT_TRUE(succeeded) << out;
   EXPECT_TRUE(inOrder(
-      out, {"Connection established via P2P", "Connecting to http://[10.0.0.9]:8080/index.html",
+      out, {"Connection established: direct", "Connecting to http://[10.0.0.9]:8080/index.html",
             "HTTP Response: 204", "Throughput: 5[K bytes/sec]", "Total time to establish: "}));
   EXPECT_EQ((std::vector<std::string>{"http://[10.0.0.9]:8080/index.html",
                                       "http://10.0.0.9:8080/index.html"}),
@@ -317,7 +317,7 @@ TEST_F(CurlCommandTest, SeesAnEventAppendedInTheSecondOfTheLastUpdate) {
           std::make_unique<HistoryApi>());
   EXPECT_TRUE(succeeded) << out;
   EXPECT_TRUE(inOrder(
-      out, {"Found Network: office", "Connection established via P2P", "HTTP Response: 200"}));
+      out, {"Found Network: office", "Connection established: direct", "HTTP Response: 200"}));
   EXPECT_EQ(out.find("Found Network: office"), out.rfind("Found Network: office")) << out;
   EXPECT_EQ(std::string::npos, out.find("Connection failed")) << out;
 }

@@ -14,6 +14,7 @@
 #include "linkmanager/link_manager.h"
 #include "runtime/actions/link_manager_actions.h"
 #include "runtime/actions/server_actions.h"
+#include "runtime/clock.h"
 #include "runtime/core_utils.h"
 #include "runtime/enums.h"
 #include "runtime/network_change.h"
@@ -408,6 +409,67 @@ TEST(LinkManagerLinks, PushToAGoneDeviceEndsTheLinkAndOtherFailuresOnlyLog) {
   pair.a().ask(core::link_manager_action::kListLinks, Json::Value());
   EXPECT_EQ(listedLink(pair.a(), kept)["LinkId"].asString(), kept);
   EXPECT_TRUE(engineRequests(pair.a(), "RemoveLink", kept).empty());
+}
+
+// What the link's events and history records say of each kind of link: a direct link names
+// no relay (the engine's path address is then the peer's own), a relayed one its relay; the
+// history keeps whether it ran over TCP and when it came up, also in the record of its end.
+TEST(LinkManagerLinks, EachKindOfLinkIsToldAsItIsAndItsEndKeepsWhenItCameUp) {
+  struct Kind {
+    const char* name;
+    bool p2p;
+    bool tcp;
+    const char* turn;  // the "turn" of its events
+  };
+  const Kind kinds[] = {{"direct", true, false, ""},
+                        {"relayed", false, false, "relay.test:3478"},
+                        {"relayed over TCP", false, true, "relay.test:3478"}};
+  for (const Kind& kind : kinds) {
+    SCOPED_TRACE(kind.name);
+    LinkPair pair;
+    const std::string id = requestLink(pair, kA, 22);
+    ASSERT_TRUE(waitEngine(pair.a(), "CreateLink", id, 2));
+    Json::Value up(Json::objectValue);
+    up["Command"] = "LinkStateChange";
+    up["TunnelId"] = pair.tunnelOf(kA);
+    up["LinkId"] = id;
+    up["Data"] = "LINK_STATE_UP";
+    up["P2P"] = kind.p2p;
+    up["TCP"] = kind.tcp;
+    // The engine names the address its traffic goes to: the peer's own for a direct link.
+    up["RelayServer"] = kind.p2p ? "10.99.2.1:40000" : "relay.test:3478";
+    const std::int64_t before = core::epochMs();
+    pair.a().engine().notify(up);
+    const Json::Value established = waitEvent(pair.a(), id, "ESTABLISHED");
+    ASSERT_FALSE(established.isNull());
+    EXPECT_EQ(established["p2p"].asBool(), kind.p2p);
+    EXPECT_EQ(established["turn"].asString(), kind.turn);
+    const Json::Value update = waitHistory(pair.a(), id, "LinkUpdate");
+    EXPECT_EQ(update["event"]["turn"].asString(), kind.turn);
+    EXPECT_EQ(update["event"]["tcp"].asBool(), kind.tcp);
+    EXPECT_GE(update["event"]["upTime"].asInt64(), before);
+
+    pair.linkDown(kA, id);
+    ASSERT_FALSE(waitEvent(pair.a(), id, "DISCONNECTED", "LINK_DOWN").isNull());
+    const Json::Value ended = waitHistory(pair.a(), id, "LinkDisconnect");
+    EXPECT_EQ(ended["event"]["reason"].asString(), "LINK_DOWN");  // the code, as sent
+    EXPECT_EQ(ended["event"]["upTime"], update["event"]["upTime"]);
+    const Json::Value down = waitHistory(pair.a(), id, "LinkDown");
+    EXPECT_EQ(down["event"]["is_p2p"].asBool(), kind.p2p);
+    EXPECT_EQ(down["event"]["is_tcp"].asBool(), kind.tcp);
+  }
+}
+
+// A link that never came up has no time of coming up in its failure record.
+TEST(LinkManagerLinks, AFailedLinkHasNoTimeOfComingUp) {
+  LinkPair pair;
+  const std::string id = requestLink(pair, kA, 22);
+  ASSERT_TRUE(waitEngine(pair.a(), "CreateLink", id, 2));
+  pair.linkDown(kA, id);
+  ASSERT_FALSE(waitEvent(pair.a(), id, "FAILED", "ESTABLISH_ERROR").isNull());
+  const Json::Value failed = waitHistory(pair.a(), id, "LinkFailed");
+  EXPECT_FALSE(failed["event"].isMember("upTime")) << failed;
+  EXPECT_FALSE(waitHistory(pair.a(), id, "LinkDown")["event"].isMember("is_p2p"));
 }
 
 TEST(LinkManagerLinks, DownLinkOfAKeepConnectedNetworkIsAskedForAgain) {
@@ -986,6 +1048,29 @@ TEST(LinkManagerNotifications, APeerThatStopsAnsweringIsTriedAtOnceThenAfterAWai
   for (const Json::Value& peer : after.data[0]["NotAnswering"]) {
     EXPECT_NE(peer["RemoteIP"].asString(), "100.64.0.6") << after.data;
   }
+}
+
+// A peer that stopped answering in one session is not shown as not answering in the next: the
+// end of the session (its tunnel closed) forgets it.
+TEST(LinkManagerNotifications, TheEndOfTheSessionForgetsThePeersThatDidNotAnswer) {
+  Json::Value overrides;
+  overrides["LinkManager"]["PeerRetryDelay"] = 600;
+  LinkPair pair(overrides);
+  const std::string first = connect(pair, 22);
+  pair.deliverPushes(kA, false);
+  pair.linkDown(kA, first);
+  Json::Value noLinks(Json::arrayValue);
+  noLinks[0]["TunnelId"] = pair.tunnelOf(kA);
+  noLinks[0]["Links"] = Json::Value(Json::arrayValue);
+  pair.a().engine().script("QueryLinkStats", ScriptedEngine::Reply::now(true, noLinks));
+  const auto notAnswering = [&] {
+    const Seen stats =
+        pair.a().ask(core::link_manager_action::kLinkStats, Json::Value(), ModuleType::UI);
+    return stats.data[0]["NotAnswering"];
+  };
+  ASSERT_EQ(notAnswering().size(), 1u);
+  EXPECT_TRUE(pair.a().ask(core::link_manager_action::kCloseTunnel, Json::Value()).status);
+  EXPECT_TRUE(notAnswering().isNull()) << notAnswering();
 }
 
 // A peer that has only just started does not hear the pushes sent before it listens, and the

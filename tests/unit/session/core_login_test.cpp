@@ -17,6 +17,7 @@
 #include "runtime/core_utils.h"
 #include "runtime/enums.h"
 #include "runtime/os/linux_secure_storage.h"
+#include "runtime/time_utils.h"
 #include "session/core_module.h"
 #include "support/session/session_fakes.h"
 
@@ -137,11 +138,14 @@ TEST_F(CoreLoginTest, KeyLoginBuildsTheSessionInOrderAndAnswersAfterTheLastStep)
     EXPECT_TRUE(fakes.waitForRequests(ModuleType::LinkManager,
                                       core::link_manager_action::kLoadLruConnections, 1));
     EXPECT_TRUE(fakes.waitForRequests(ModuleType::Server, core::server_action::kSendIamAlive, 1));
+    // One login, one history event: its kind and the controller's answer.
+    ASSERT_TRUE(fakes.flush(ModuleType::ConnectionHistory));
     const auto events =
         fakes.requests(ModuleType::ConnectionHistory, core::connection_history_action::kAppend);
-    ASSERT_GE(events.size(), 2u);
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].params["event_type"], "Login");
     EXPECT_EQ(events[0].params["event"]["login_type"], "headless");
-    EXPECT_EQ(events[1].params["event"]["login_type"], "login response");
+    EXPECT_EQ(events[0].params["event"]["status"], true);
   }
   // A restart logs in with the stored key and reuses the stored push registration.
   SessionFakes fakes(storage);
@@ -157,6 +161,13 @@ TEST_F(CoreLoginTest, KeyLoginBuildsTheSessionInOrderAndAnswersAfterTheLastStep)
   EXPECT_TRUE(eventually([&] { return stateOf(fakes) == "LoggedIn"; }));
   EXPECT_TRUE(fakes.requests(ModuleType::Server, core::server_action::kRegisterPush).empty());
   EXPECT_EQ(logs.count(kKey), 0u);
+  // The login at start is one history event too, named as such.
+  ASSERT_TRUE(fakes.flush(ModuleType::ConnectionHistory));
+  const auto events =
+      fakes.requests(ModuleType::ConnectionHistory, core::connection_history_action::kAppend);
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].params["event"]["login_type"], "headless login");
+  EXPECT_EQ(events[0].params["event"]["status"], true);
 }
 
 TEST_F(CoreLoginTest, EmptyLoginKeyIsRefusedWithAClearAnswer) {
@@ -456,7 +467,7 @@ TEST_F(CoreLoginTest, LogoutWindsTheSessionDown) {
   EXPECT_EQ(ui[0].params["SubType"], "LOGOUT");
   EXPECT_EQ(fakes.requests(ModuleType::Dns, core::dns_action::kDisable)[0].params, ui[0].params);
   ASSERT_TRUE(fakes.waitForRequests(ModuleType::ConnectionHistory,
-                                    core::connection_history_action::kAppend, 3));
+                                    core::connection_history_action::kAppend, 2));
   EXPECT_EQ(fakes.requests(ModuleType::ConnectionHistory, core::connection_history_action::kAppend)
                 .back()
                 .params["event_type"],
@@ -583,6 +594,36 @@ TEST_F(CoreLoginTest, LoginErrorsLeadToTheirFollowUps) {
   fakes.ask(core::core_action::kLoginError, error);
   ASSERT_TRUE(fakes.waitForRequests(ModuleType::Server, core::server_action::kLogout, 1));
   EXPECT_EQ(logs.count(kKey), 0u);
+}
+
+// A session that ends without a logout request (the controller refuses the renewed key)
+// takes its login time with it: the next login shows its own.
+TEST_F(CoreLoginTest, ANewLoginAfterASessionEndedByTheControllerHasItsOwnLoginTime) {
+  SessionFakes fakes;
+  fakes.startCore();
+  ASSERT_TRUE(fakes.ask(core::core_action::kLogin, loginKey()).status);
+  const std::string firstTime =
+      fakes.ask(core::core_action::kStatus, Json::Value(Json::objectValue))
+          .data["loginTime"]
+          .asString();
+  ASSERT_FALSE(firstTime.empty());
+  fakes.scriptText(ModuleType::Server, core::server_action::kLogin, false, "401");
+  Json::Value error;
+  error["error"] = "headless-401";
+  fakes.ask(core::core_action::kLoginError, error);
+  ASSERT_TRUE(fakes.waitForRequests(ModuleType::Server, core::server_action::kLogout, 1));
+  ASSERT_TRUE(eventually([&] { return stateOf(fakes) == "LoggedOut"; }));
+  // Login times are whole seconds: the new login starts in a later one.
+  std::this_thread::sleep_for(milliseconds(1100));
+  const std::int64_t secondLoginStart =
+      core::TimeUtils::parseTime(core::TimeUtils::getCurrentTime());
+  fakes.script(ModuleType::Server, core::server_action::kLogin, true, Json::Value());
+  ASSERT_TRUE(fakes.ask(core::core_action::kLogin, loginKey()).status);
+  const Json::Value status =
+      fakes.ask(core::core_action::kStatus, Json::Value(Json::objectValue)).data;
+  EXPECT_EQ(status["loginState"], "LoggedIn");
+  EXPECT_NE(status["loginTime"].asString(), firstTime);
+  EXPECT_GE(core::TimeUtils::parseTime(status["loginTime"].asString()), secondLoginStart);
 }
 
 }  // namespace
