@@ -18,7 +18,7 @@ Starts the orvane demonstration network on this machine (root only) and runs its
   - the three devices (alice, bob and the gateway) log in to the test controller
   - orvane-cli --routes on alice lists the other devices by name before any link to them,
     and a device that joins the organisation once the controller's push has told alice
-  - ping by overlay address brings a direct (P2P) link up between alice and bob
+  - ping by overlay address brings a direct link up between alice and bob
   - the bob - gateway link goes through the relay (the network forces the relay)
   - with UDP dropped between alice and the gateway, their link comes up over TCP
   - an organisation name is answered by alice's resolver through the DNS gateway
@@ -634,7 +634,7 @@ STATIC_ADDRESS=""
 step "The devices log in" step_login && LOGGED_IN=1
 if [ "$LOGGED_IN" = 1 ]; then
   step "The organisation's devices by name on alice, and one that joins" step_devices
-  step "ping brings a direct (P2P) link up: alice -> bob" step_p2p
+  step "ping brings a direct link up: alice -> bob" step_p2p
   step "A relayed link (forceRelay): bob -> gateway" step_relay
   step "A link over TCP while UDP is dropped: alice -> gateway" step_tcp
   if [ "$DNS_GATEWAY" = 1 ]; then
