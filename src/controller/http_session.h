@@ -71,8 +71,8 @@ struct HttpResponse {
   std::string url;          // effective URL
   long newConnections = 0;  // connections opened for it; 0: it went over one left open
   // Ended (error 16) because the network changed under its connection: its local address is
-  // gone or the route to the server now leaves through another interface. Sent again at once
-  // on a new connection, it goes the new way.
+  // gone or the route to the server now leaves through another interface, or the way out lost
+  // its state (PathStateLoss). Sent again at once on a new connection, it goes the new way.
   bool pathMoved = false;
   HttpError error;
 };
@@ -198,23 +198,27 @@ class HttpSessionPool {
   struct Return {
     HttpSessionPool* pool;
     std::uint64_t network;  // NetworkGeneration when the session was taken
-    void operator()(HttpSession* session) const { pool->giveBack(session, network); }
+    std::uint64_t losses;   // PathStateLoss count when the session was taken
+    void operator()(HttpSession* session) const { pool->giveBack(session, network, losses); }
   };
   using Lease = std::unique_ptr<HttpSession, Return>;
 
   // An idle session with its settings cleared, or a new one when none is idle. After a change
   // of the machine's network, sessions whose connection lost its path are closed instead: a
-  // request on one would wait for its time-out. The others keep their connections.
+  // request on one would wait for its time-out. The others keep their connections. After the
+  // way out lost its state (PathStateLoss), every idle session is closed, and a session taken
+  // before is closed when given back.
   Lease take();
   std::size_t idle() const;
 
  private:
-  void giveBack(HttpSession* session, std::uint64_t network);
+  void giveBack(HttpSession* session, std::uint64_t network, std::uint64_t losses);
 
   const std::size_t keep_;
   mutable std::mutex mutex_;  // guards idle_ and network_
   std::vector<std::unique_ptr<HttpSession>> idle_;
   std::uint64_t network_ = 0;  // the NetworkGeneration the idle sessions were checked at
+  std::uint64_t losses_ = 0;   // the PathStateLoss count the idle sessions were made under
 };
 
 }  // namespace core

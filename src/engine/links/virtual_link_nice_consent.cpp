@@ -169,6 +169,10 @@ void VirtualLinkNice::OnConsentTick() {
     RefreshSelectedPair();
     connecting = false;
     ArmConsentTimer(pacing.busyMs);
+    // After traffic, and no other kind of the bundle heard either: the way to the peer may
+    // have lost its state (see TakeWentSilent).
+    wentSilent = consent.CarriedDataWithin(Tunables::ConsentProofMilli.Get()) &&
+                 !(othersConnected && othersConnected());
     if (up.exchange(false)) SignalLinkDown.emit(Name());
     return;
   }
@@ -208,6 +212,8 @@ void VirtualLinkNice::OnConsentTick() {
     connecting = false;
     consentCheckTick = false;
     ArmConsentTimer(pacing.busyMs);
+    // Silent right after traffic, on every kind; a closed port is the peer's host answering.
+    wentSilent = !portClosed;
     if (up.exchange(false)) SignalLinkDown.emit(Name());
     return;
   }
@@ -434,5 +440,7 @@ void VirtualLinkNice::CheckReceiveIdle() {
               "Nice-{} pair idle for {} ms: its receive thread ends", Name(), idleMs);
   ScheduleReceiveModeUpdate();
 }
+
+int64_t VirtualLinkNice::SinceHeardMs() const { return up ? consent.SinceHeard() : -1; }
 
 }  // namespace skiffen
