@@ -182,5 +182,38 @@ TEST_F(NatFlushTest, AfterTheNatForgetsEverythingThePingIsAnsweredSoon) {
   pinger->wait(10s);
 }
 
+// A peer that is simply gone (its router drops everything, so nothing answers and no port is
+// said closed) leaves a's link silent on every kind as a NAT's flush would: a checks its push
+// connection, but the broker answers, so nothing is made anew and the link goes its own way.
+TEST_F(NatFlushTest, APeerThatIsGoneCostsOneRoundTripAndNoNewConnection) {
+  ASSERT_NO_FATAL_FAILURE(startBoth());
+  std::string out;
+  ASSERT_TRUE(waitFor([&] { return pingOnce(&out) == 0; }, 90s)) << out << logs();
+  const std::string pingLog = sides_[0].fixture->file("gone-ping.log");
+  std::unique_ptr<ChildProcess> pinger = stampedPing(pingLog, 60);
+  ASSERT_GT(waitForReplyAtOrAfter(pingLog, wallSecondsNow() + 1, 30s), 0) << readFile(pingLog);
+  net_->b().check({"/usr/sbin/nft", "insert", "rule", "ip", "lnfnat", "forwarding", "drop"});
+  net_->b().check({"/usr/sbin/nft", "insert", "rule", "ip", "lnfnat", "incoming", "drop"});
+  ASSERT_TRUE(waitFor(
+      [&] {
+        return output(sides_[0]).find("checkConnection: the broker answered") != std::string::npos;
+      },
+      30s))
+      << "a did not check its push connection, or the broker did not answer" << logs();
+  // The link ends by its own windows, later; the check makes nothing anew meanwhile.
+  ASSERT_TRUE(waitFor(
+      [&] {
+        return output(sides_[0]).find("Link to " + sides_[1].ipv4 + " (") != std::string::npos;
+      },
+      30s))
+      << logs();
+  const std::string a = output(sides_[0]);
+  EXPECT_EQ(a.find("push connection was made anew"), std::string::npos) << a;
+  EXPECT_EQ(a.find("ends: its way out lost its state"), std::string::npos) << a;
+  EXPECT_EQ(countOccurrences(a, "fell silent on every kind at once"), 1) << a;
+  pinger->signal(SIGINT);
+  pinger->wait(10s);
+}
+
 }  // namespace
 }  // namespace orvane::test
