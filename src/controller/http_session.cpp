@@ -126,7 +126,8 @@ struct HttpSession::Transfer {
   TrustStore* trustStore;
   CURL* easy;
   std::uint64_t network;  // the NetworkGeneration the transfer last checked
-  std::uint64_t losses;   // the PathStateLoss count when the transfer began
+  bool endOnStateLoss;
+  std::uint64_t losses;  // the PathStateLoss count when the transfer began
   bool pathMoved = false;
 };
 
@@ -186,6 +187,7 @@ void HttpSession::clearSettings() {
   writeCallback_ = nullptr;
   abortFlag_ = nullptr;
   httpsOnly_ = false;
+  endOnStateLoss_ = false;
 }
 
 std::string HttpSession::urlEncode(const std::string& text) {
@@ -243,7 +245,7 @@ std::size_t HttpSession::onHeader(char* data, std::size_t size, std::size_t coun
 int HttpSession::onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   auto* transfer = static_cast<Transfer*>(user);
   if (transfer->abortFlag != nullptr && transfer->abortFlag->load()) return 1;
-  if (PathStateLoss::count() != transfer->losses) {
+  if (transfer->endOnStateLoss && PathStateLoss::count() != transfer->losses) {
     // Its connection may have died with the way out's state: it goes again on a new one.
     transfer->pathMoved = true;
     return 1;
@@ -298,6 +300,7 @@ HttpResponse HttpSession::send(const std::string& method) {
                     trustStore_,
                     easy_.get(),
                     NetworkGeneration::current(),
+                    endOnStateLoss_,
                     PathStateLoss::count()};
   char errorBuffer[CURL_ERROR_SIZE] = {0};
 

@@ -139,6 +139,10 @@ class HttpSession {
   void setWriteCallback(WriteCallback callback) { writeCallback_ = std::move(callback); }
   // Checked during the transfer; when it turns true the transfer ends (error 16).
   void setAbortFlag(const std::atomic<bool>* flag) { abortFlag_ = flag; }
+  // The transfer ends (error 16, pathMoved) when the way out loses its state meanwhile
+  // (PathStateLoss): for short exchanges that their sender sends again at once, not for long
+  // uploads and downloads.
+  void setEndOnStateLoss(bool end) { endOnStateLoss_ = end; }
   // Only HTTPS, redirects included: any other scheme fails as an unsupported protocol
   // (error 15) before a byte is sent there.
   void setHttpsOnly(bool httpsOnly) { httpsOnly_ = httpsOnly; }
@@ -182,6 +186,7 @@ class HttpSession {
   WriteCallback writeCallback_;
   const std::atomic<bool>* abortFlag_ = nullptr;
   bool httpsOnly_ = false;
+  bool endOnStateLoss_ = false;
   // Last, so that it goes first, before the settings it was given.
   Owned<CURL, curl_easy_cleanup> easy_;
 };

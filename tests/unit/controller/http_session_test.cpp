@@ -437,7 +437,7 @@ TEST_F(HttpSessionTest, ConnectionsFromBeforeTheWayOutLostItsStateAreNotUsedAgai
 
 // An exchange under way when the way out lost its state ends (within about a second, libcurl's
 // progress pace) and says so, so that the sender sends it again on a new connection instead of
-// waiting for its time-out.
+// waiting for its time-out. A long transfer that did not ask for it goes on.
 TEST_F(HttpSessionTest, AnExchangeUnderWayWhenTheWayOutLostItsStateEnds) {
   Json::Value slow;
   slow["path"] = "/lost-slow";
@@ -446,6 +446,7 @@ TEST_F(HttpSessionTest, AnExchangeUnderWayWhenTheWayOutLostItsStateEnds) {
   HttpSession session;
   prepare(session, "/lost-slow");
   session.setTimeoutMs(20000);
+  session.setEndOnStateLoss(true);
   std::thread loss([] {
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     core::PathStateLoss::note();
@@ -457,6 +458,22 @@ TEST_F(HttpSessionTest, AnExchangeUnderWayWhenTheWayOutLostItsStateEnds) {
   EXPECT_EQ(response.error.code, HttpError::kRequestCancelled);
   // Ended by the loss (at 0.5 s, seen within about a second), not by the answer at 8 s.
   EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::milliseconds(7000));
+
+  Json::Value shortDelay;
+  shortDelay["path"] = "/kept-slow";
+  shortDelay["delayMs"] = 1500;
+  controller_->script(shortDelay);
+  HttpSession download;
+  prepare(download, "/kept-slow");
+  download.setTimeoutMs(20000);
+  std::thread another([] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    core::PathStateLoss::note();
+  });
+  const HttpResponse kept = download.get();
+  another.join();
+  EXPECT_FALSE(kept.pathMoved);
+  EXPECT_EQ(kept.error.code, HttpError::kOk) << kept.error.message;
 }
 
 // The shared trust store accepts and refuses exactly what a session loading the files itself
