@@ -126,6 +126,8 @@ struct HttpSession::Transfer {
   TrustStore* trustStore;
   CURL* easy;
   std::uint64_t network;  // the NetworkGeneration the transfer last checked
+  bool endOnStateLoss;
+  std::uint64_t losses;  // the PathStateLoss count when the transfer began
   bool pathMoved = false;
 };
 
@@ -185,6 +187,7 @@ void HttpSession::clearSettings() {
   writeCallback_ = nullptr;
   abortFlag_ = nullptr;
   httpsOnly_ = false;
+  endOnStateLoss_ = false;
 }
 
 std::string HttpSession::urlEncode(const std::string& text) {
@@ -242,6 +245,11 @@ std::size_t HttpSession::onHeader(char* data, std::size_t size, std::size_t coun
 int HttpSession::onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   auto* transfer = static_cast<Transfer*>(user);
   if (transfer->abortFlag != nullptr && transfer->abortFlag->load()) return 1;
+  if (transfer->endOnStateLoss && PathStateLoss::count() != transfer->losses) {
+    // Its connection may have died with the way out's state: it goes again on a new one.
+    transfer->pathMoved = true;
+    return 1;
+  }
   const std::uint64_t network = NetworkGeneration::current();
   if (network == transfer->network) return 0;
   transfer->network = network;
@@ -291,7 +299,9 @@ HttpResponse HttpSession::send(const std::string& method) {
                     &extraCaFile_,
                     trustStore_,
                     easy_.get(),
-                    NetworkGeneration::current()};
+                    NetworkGeneration::current(),
+                    endOnStateLoss_,
+                    PathStateLoss::count()};
   char errorBuffer[CURL_ERROR_SIZE] = {0};
 
   if (share_ != nullptr) curl_easy_setopt(easy_.get(), CURLOPT_SHARE, share_->handle());
@@ -409,10 +419,16 @@ bool HttpSession::pathMoved() const { return transferMoved(easy_.get()); }
 
 HttpSessionPool::Lease HttpSessionPool::take() {
   const std::uint64_t network = NetworkGeneration::current();
+  const std::uint64_t losses = PathStateLoss::count();
   std::unique_ptr<HttpSession> session;
   std::vector<std::unique_ptr<HttpSession>> stale;  // closed after the lock is let go
   {
     std::lock_guard<std::mutex> lock(mutex_);
+    if (losses != losses_) {
+      for (auto& idle : idle_) stale.push_back(std::move(idle));
+      idle_.clear();
+      losses_ = losses;
+    }
     if (network != network_) {
       for (auto& idle : idle_) {
         if (idle->pathMoved()) stale.push_back(std::move(idle));
@@ -430,7 +446,7 @@ HttpSessionPool::Lease HttpSessionPool::take() {
   } else {
     session->clearSettings();
   }
-  return Lease(session.release(), Return{this, network});
+  return Lease(session.release(), Return{this, network, losses});
 }
 
 std::size_t HttpSessionPool::idle() const {
@@ -438,11 +454,19 @@ std::size_t HttpSessionPool::idle() const {
   return idle_.size();
 }
 
-void HttpSessionPool::giveBack(HttpSession* returned, std::uint64_t network) {
+void HttpSessionPool::giveBack(HttpSession* returned, std::uint64_t network, std::uint64_t losses) {
   std::unique_ptr<HttpSession> session(returned);
+  // Taken before the way out lost its state: its connection is not kept.
+  if (losses != PathStateLoss::count()) return;
   // Taken before the network changed: its connection is kept only while its path is.
   if (network != NetworkGeneration::current() && session->pathMoved()) return;
+  std::vector<std::unique_ptr<HttpSession>> stale;  // closed after the lock is let go
   std::lock_guard<std::mutex> lock(mutex_);
+  if (losses != losses_) {
+    // The idle sessions are from before the loss.
+    stale.swap(idle_);
+    losses_ = losses;
+  }
   // The most recently used session is taken first: its connection is the likeliest to be open.
   // Beyond the bound the session closes (after the lock is let go: its destructor runs last).
   if (idle_.size() < keep_) idle_.push_back(std::move(session));

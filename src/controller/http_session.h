@@ -71,8 +71,8 @@ struct HttpResponse {
   std::string url;          // effective URL
   long newConnections = 0;  // connections opened for it; 0: it went over one left open
   // Ended (error 16) because the network changed under its connection: its local address is
-  // gone or the route to the server now leaves through another interface. Sent again at once
-  // on a new connection, it goes the new way.
+  // gone or the route to the server now leaves through another interface, or the way out lost
+  // its state (PathStateLoss). Sent again at once on a new connection, it goes the new way.
   bool pathMoved = false;
   HttpError error;
 };
@@ -139,6 +139,10 @@ class HttpSession {
   void setWriteCallback(WriteCallback callback) { writeCallback_ = std::move(callback); }
   // Checked during the transfer; when it turns true the transfer ends (error 16).
   void setAbortFlag(const std::atomic<bool>* flag) { abortFlag_ = flag; }
+  // The transfer ends (error 16, pathMoved) when the way out loses its state meanwhile
+  // (PathStateLoss): for short exchanges that their sender sends again at once, not for long
+  // uploads and downloads.
+  void setEndOnStateLoss(bool end) { endOnStateLoss_ = end; }
   // Only HTTPS, redirects included: any other scheme fails as an unsupported protocol
   // (error 15) before a byte is sent there.
   void setHttpsOnly(bool httpsOnly) { httpsOnly_ = httpsOnly; }
@@ -182,6 +186,7 @@ class HttpSession {
   WriteCallback writeCallback_;
   const std::atomic<bool>* abortFlag_ = nullptr;
   bool httpsOnly_ = false;
+  bool endOnStateLoss_ = false;
   // Last, so that it goes first, before the settings it was given.
   Owned<CURL, curl_easy_cleanup> easy_;
 };
@@ -198,23 +203,27 @@ class HttpSessionPool {
   struct Return {
     HttpSessionPool* pool;
     std::uint64_t network;  // NetworkGeneration when the session was taken
-    void operator()(HttpSession* session) const { pool->giveBack(session, network); }
+    std::uint64_t losses;   // PathStateLoss count when the session was taken
+    void operator()(HttpSession* session) const { pool->giveBack(session, network, losses); }
   };
   using Lease = std::unique_ptr<HttpSession, Return>;
 
   // An idle session with its settings cleared, or a new one when none is idle. After a change
   // of the machine's network, sessions whose connection lost its path are closed instead: a
-  // request on one would wait for its time-out. The others keep their connections.
+  // request on one would wait for its time-out. The others keep their connections. After the
+  // way out lost its state (PathStateLoss), every idle session is closed, and a session taken
+  // before is closed when given back.
   Lease take();
   std::size_t idle() const;
 
  private:
-  void giveBack(HttpSession* session, std::uint64_t network);
+  void giveBack(HttpSession* session, std::uint64_t network, std::uint64_t losses);
 
   const std::size_t keep_;
   mutable std::mutex mutex_;  // guards idle_ and network_
   std::vector<std::unique_ptr<HttpSession>> idle_;
   std::uint64_t network_ = 0;  // the NetworkGeneration the idle sessions were checked at
+  std::uint64_t losses_ = 0;   // the PathStateLoss count the idle sessions were made under
 };
 
 }  // namespace core

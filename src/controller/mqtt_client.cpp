@@ -4,6 +4,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <openssl/ssl.h>
 #include <poll.h>
 #include <sys/eventfd.h>
@@ -292,6 +293,23 @@ int MqttClient::subscribe(const std::string& topic, int qos) {
 }
 
 int MqttClient::unsubscribe(const std::string& topic) {
+  return unsubscribeWithin(topic, kAckTimeoutMs);
+}
+
+int MqttClient::checkAlive(int timeoutMs) { return unsubscribeWithin(kAliveTopic, timeoutMs); }
+
+std::chrono::microseconds MqttClient::roundTrip() {
+  const int fd = mosquitto_socket(mosq_);
+  if (fd < 0) return std::chrono::microseconds(0);
+  tcp_info info{};
+  socklen_t length = sizeof info;
+  if (::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &length) != 0) {
+    return std::chrono::microseconds(0);
+  }
+  return std::chrono::microseconds(info.tcpi_rtt);
+}
+
+int MqttClient::unsubscribeWithin(const std::string& topic, int timeoutMs) {
   if (!isConnected()) return kNotConnected;
   int mid = 0;
   const int rc = mosquitto_unsubscribe(mosq_, &mid, topic.c_str());
@@ -300,13 +318,13 @@ int MqttClient::unsubscribe(const std::string& topic) {
     spdlog::info("MQTT: unsubscribe {} failed: {}", topic, mosquitto_strerror(rc));
     return rc == MOSQ_ERR_NO_CONN ? kNotConnected : kBadArgument;
   }
-  return waitForAck(mid);
+  return waitForAck(mid, timeoutMs);
 }
 
-int MqttClient::waitForAck(int mid) {
+int MqttClient::waitForAck(int mid, int timeoutMs) {
   core::UniqueLock lock(stateMutex_);
   const bool answered =
-      changed_.wait_for(lock.native(), std::chrono::milliseconds(kAckTimeoutMs), [this, mid] {
+      changed_.wait_for(lock.native(), std::chrono::milliseconds(timeoutMs), [this, mid] {
         stateMutex_.AssertHeld();
         const auto ack = acks_.find(mid);
         return (ack != acks_.end() && ack->second.done) || state_ != State::Connected;

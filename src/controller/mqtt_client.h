@@ -84,6 +84,14 @@ class MqttClient {
   int connect(const MqttConnectOptions& options);
   int subscribe(const std::string& topic, int qos);
   int unsubscribe(const std::string& topic);
+  // One round trip to the broker within `timeoutMs`: an unsubscribe of kAliveTopic, which is
+  // never subscribed (a broker acknowledges every unsubscribe, whether or not it removed a
+  // subscription). kSuccess when the acknowledgement came in time, kTimedOut when it did not,
+  // kNotConnected without a connection. The keep-alive's ping cannot be asked for at will.
+  int checkAlive(int timeoutMs);
+  static constexpr const char* kAliveTopic = "orvane/alive-check";
+  // The kernel's smoothed round-trip time of the connection's socket; 0 when unknown.
+  std::chrono::microseconds roundTrip();
   // Our own end of the connection: never reported as a loss.
   void disconnect(int timeoutMs = kDisconnectTimeoutMs);
   // The local and the broker's address of the connection's socket; empty without one.
@@ -114,7 +122,8 @@ class MqttClient {
   void socketClosed(int libraryRc) ABSL_LOCKS_EXCLUDED(stateMutex_);
   void acknowledged(int mid, int rc) ABSL_LOCKS_EXCLUDED(stateMutex_);
   // Waits for the broker's answer to the packet `mid`; kNotConnected when the connection ends.
-  int waitForAck(int mid) ABSL_LOCKS_EXCLUDED(stateMutex_);
+  int waitForAck(int mid, int timeoutMs = kAckTimeoutMs) ABSL_LOCKS_EXCLUDED(stateMutex_);
+  int unsubscribeWithin(const std::string& topic, int timeoutMs);
   // One turn of the receive loop: the wait, then the library's read, write and keep-alive
   // check. Returns the library's result; anything but success means the socket is gone.
   int serveOnce();

@@ -47,6 +47,15 @@ constexpr const char* kMaxSplitMessagesPerSender = "MaxSplitMessagesPerSender";
 constexpr const char* kSplitReportSeconds = "SplitReportSeconds";
 constexpr const char* kConnectTimeout = "ConnectTimeout";  // seconds
 
+// The deadline of a check's round trip: four round-trip times of the connection and some
+// slack for the broker, never shorter or longer than these; without a known round-trip time,
+// a second. The disconnect of a connection found dead waits only briefly for its end.
+constexpr std::int64_t kAliveDeadlineMinMs = 300;
+constexpr std::int64_t kAliveDeadlineMaxMs = 2000;
+constexpr std::int64_t kAliveDeadlineSlackMs = 200;
+constexpr int kAliveDeadlineUnknownMs = 1000;
+constexpr int kCheckDisconnectMs = 500;
+
 Json::Value pushSettings() {
   return (*Configuration::getInstance().snapshot())[config::kPushNotification];
 }
@@ -100,6 +109,9 @@ void PushModule::processCBT(CBTPtr& cbt) {
     case push_action::kActionStats:
       replyActionStats(cbt);
       break;
+    case push_action::kCheckConnection:
+      checkConnection(cbt);
+      break;
     default:
       unsupportedAction(cbt);
       break;
@@ -110,6 +122,7 @@ void PushModule::connect(const CBTPtr& cbt) {
   terminate();
   try {
     connectOrThrow(cbt->getRequest().getParams());
+    lastRegistration = cbt->getRequest().getParams();
     cbt->setResponse(true);
     log(log_level::kDebug, "Push registered");
     noteConnected();
@@ -351,7 +364,77 @@ void PushModule::status(const CBTPtr& cbt) {
   completeCBT(cbt);
 }
 
+void PushModule::checkConnection(const CBTPtr& cbt) {
+  Json::Value data(Json::objectValue);
+  data[push_action::kAlive] = false;
+  data[push_action::kRenewed] = false;
+  const std::shared_ptr<MqttClient> mqtt = currentClient();
+  if (!connected || !mqtt || lastRegistration.isNull()) {
+    // Nothing to check: a lost connection is made again by Core.
+    log(log_level::kDebug, "checkConnection: not connected");
+    cbt->setResponse(data, true);
+    completeCBT(cbt);
+    return;
+  }
+  const Json::Value& timeout = cbt->getRequest().getParams()["timeoutMs"];
+  const int deadlineMs =
+      timeout.isInt() && timeout.asInt() > 0 ? timeout.asInt() : aliveDeadlineMs(*mqtt);
+  const auto began = std::chrono::steady_clock::now();
+  const int rc = mqtt->checkAlive(deadlineMs);
+  const auto tookMs = std::chrono::duration_cast<std::chrono::milliseconds>(
+                          std::chrono::steady_clock::now() - began)
+                          .count();
+  if (rc == MqttClient::kSuccess) {
+    log(log_level::kDebug, "checkConnection: the broker answered in", tookMs, "ms");
+    data[push_action::kAlive] = true;
+    cbt->setResponse(data, true);
+    completeCBT(cbt);
+    return;
+  }
+  // A loss reported meanwhile goes the usual way (Core connects again); so does a connection
+  // replaced meanwhile.
+  if (!connected || currentClient() != mqtt) {
+    log(log_level::kInfo, "checkConnection: the connection ended during the check");
+    cbt->setResponse(data, true);
+    completeCBT(cbt);
+    return;
+  }
+  log(log_level::kInfo, "the broker did not answer within", deadlineMs, "ms (",
+      MqttClient::resultText(rc), "): the push connection is made anew");
+  // Whatever the dead connection would still send goes nowhere: a short wait for its end.
+  dropClient(kCheckDisconnectMs);
+  try {
+    connectOrThrow(lastRegistration);
+    noteConnected();
+    data[push_action::kRenewed] = true;
+    log(log_level::kInfo, "the push connection was made anew after",
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                              began)
+            .count(),
+        "ms");
+  } catch (const std::exception& e) {
+    // As a lost connection: Core makes it again, with its waits.
+    const auto* own = dynamic_cast<const skiffen::SysException*>(&e);
+    const std::string why = own != nullptr ? own->message() : std::string(e.what());
+    noteDown("push connection not made anew - " + why);
+    log(log_level::kWarning, "the push connection could not be made anew:", why);
+    dropClient(kCheckDisconnectMs);
+    sendCBT(ModuleType::Core, core_action::kPushConnectionLost, Json::Value());
+  }
+  cbt->setResponse(data, true);
+  completeCBT(cbt);
+}
+
+int PushModule::aliveDeadlineMs(MqttClient& mqtt) {
+  const auto roundTrip = std::chrono::duration_cast<std::chrono::milliseconds>(mqtt.roundTrip());
+  if (roundTrip.count() <= 0) return kAliveDeadlineUnknownMs;
+  const auto deadline = 4 * roundTrip.count() + kAliveDeadlineSlackMs;
+  return static_cast<int>(
+      std::clamp<std::int64_t>(deadline, kAliveDeadlineMinMs, kAliveDeadlineMaxMs));
+}
+
 void PushModule::disconnect(const CBTPtr& cbt) {
+  lastRegistration = Json::Value();
   terminate();
   topics.clearRegistered();
   topics.clearRegistration();
@@ -360,7 +443,9 @@ void PushModule::disconnect(const CBTPtr& cbt) {
   completeCBT(cbt);
 }
 
-void PushModule::terminate() {
+void PushModule::terminate() { dropClient(MqttClient::kDisconnectTimeoutMs); }
+
+void PushModule::dropClient(int disconnectTimeoutMs) {
   std::shared_ptr<MqttClient> old;
   bool wasConnected = false;
   {
@@ -373,7 +458,7 @@ void PushModule::terminate() {
   if (!old) return;
   NetworkPath::forgetConnection(NetworkPath::kPushConnection);
   old->clearCallbacks();
-  if (wasConnected) old->disconnect(MqttClient::kDisconnectTimeoutMs);
+  if (wasConnected) old->disconnect(disconnectTimeoutMs);
   // Destroys the library client now, or when a call still running on it (a connect on the
   // worker while the handle stops the module) has returned.
   old.reset();

@@ -65,6 +65,14 @@ class PushModule : public ControllerModule {
   void unregisterTopic(const CBTPtr& cbt);
   void disconnect(const CBTPtr& cbt);
   void status(const CBTPtr& cbt);
+  // Action 307: one round trip to the broker within a short deadline; the connection made anew
+  // with lastRegistration when it does not come.
+  void checkConnection(const CBTPtr& cbt);
+  // The deadline of that round trip: a few of the connection's round-trip times, within bounds.
+  static int aliveDeadlineMs(MqttClient& mqtt);
+  // Drops the client: no callback reports anything of it any more, and a connected one is
+  // disconnected within `disconnectTimeoutMs`.
+  void dropClient(int disconnectTimeoutMs);
   void subscribeOrThrow(MqttClient& mqtt, const std::string& topic);
   // True when the text is a push whose kind fits the topic it came on; else logs (masked)
   // why it is dropped.
@@ -109,6 +117,9 @@ class PushModule : public ControllerModule {
   std::atomic<bool> tlsErrorSeen{false};
   // Set by the connect that just failed when the broker was not reached (worker only).
   bool brokerNotReached = false;
+  // The registration of the last successful connect, for a connection made anew by a check;
+  // null after a disconnect (worker only).
+  Json::Value lastRegistration;
 };
 
 }  // namespace core

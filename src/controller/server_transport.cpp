@@ -118,6 +118,8 @@ HttpResponse ServerModule::sendWithRetry(const Request& request,
     session->setShare(&share);
     session->setTimeoutMs(request.timeoutMs);
     session->setAbortFlag(&stopping);
+    // Short exchanges: one cut by a lost way out goes again at once (below).
+    session->setEndOnStateLoss(true);
     session->setExtraCaFile(caFile);
     session->setTrustStore(&trustStore);
     if (fallback != nullptr) session->setDohUrl(fallback->dohUrl);

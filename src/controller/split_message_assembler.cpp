@@ -20,8 +20,12 @@ SplitMessageAssembler::Result refused(SplitMessageAssembler::Status status, std:
 
 }  // namespace
 
-bool SplitMessageAssembler::isPiece(const std::string& text) {
+bool SplitMessageAssembler::mayBePiece(const std::string& text) {
   return text.find(kSplitMember) != std::string::npos;
+}
+
+bool SplitMessageAssembler::isPiece(const Json::Value& parsed) {
+  return parsed.isObject() && parsed.isMember(kSplitMember);
 }
 
 std::string SplitMessageAssembler::keyOf(const std::string& sender, const std::string& id) {
@@ -49,7 +53,8 @@ SplitMessageAssembler::Result SplitMessageAssembler::add(const std::string& text
                                                          const Limits& limits,
                                                          Clock::time_point now) {
   Result result;
-  if (!isPiece(text)) {
+  // Most pushes never mention the member: they pass without being parsed here.
+  if (!mayBePiece(text)) {
     result.text = text;
     return result;
   }
@@ -59,8 +64,13 @@ SplitMessageAssembler::Result SplitMessageAssembler::add(const std::string& text
   if (!CoreUtils::parseJson(text, parsed, errors)) {
     return refused(Status::Unparsable, errors, std::move(result));
   }
+  // A push that merely mentions the word (in a text of its own, a name, a nested object) is
+  // a whole message.
+  if (!isPiece(parsed)) {
+    result.text = text;
+    return result;
+  }
   const Json::Value& piece = parsed;
-  if (!piece.isObject()) return refused(Status::Invalid, "not an object", std::move(result));
   const Json::Value& idValue = piece["id"];
   const Json::Value& amountValue = piece["amount"];
   const Json::Value& currValue = piece["curr"];

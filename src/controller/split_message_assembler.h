@@ -14,6 +14,10 @@
 #include <unordered_map>
 #include <vector>
 
+namespace Json {
+class Value;
+}
+
 namespace core {
 
 class SplitMessageAssembler {
@@ -50,12 +54,16 @@ class SplitMessageAssembler {
     std::vector<std::string> dropped;
   };
 
-  // The word that marks a piece; any text that contains it is handled as one.
+  // The member that marks a piece: a JSON object that has it is handled as one. A text that
+  // contains the word but cannot be parsed is refused as an unparsable piece.
   static constexpr const char* kSplitMember = "PushSplit";
   // The member that names a piece's sender.
   static constexpr const char* kSenderMember = "SenderId";
 
-  static bool isPiece(const std::string& text);
+  // Whether the text may be a piece (it contains the member's name): only those are parsed.
+  static bool mayBePiece(const std::string& text);
+  // Whether a parsed push is a piece: an object with the member.
+  static bool isPiece(const Json::Value& parsed);
 
   // Handles one MQTT message text. Never throws for bad input.
   Result add(const std::string& text, const Limits& limits, Clock::time_point now = Clock::now());

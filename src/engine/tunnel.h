@@ -198,6 +198,10 @@ class BasicTunnel : public sigslot::has_slots<sigslot::multi_threaded> {
   void Cleanup();
   void OnLinkUp(const std::string& linkId, bool direct, bool tcp, const std::string& address);
   void OnLinkDown(const std::string& linkId);
+  // Every kind of the link fell silent at once after traffic: unless another link heard its
+  // peer since, link management is told that the way out may have lost its state
+  // (LinkStateChange "LINK_STATE_SILENT").
+  void OnPathSilent(const std::string& linkId);
   // The kind that carries a reported-up link's traffic changed, or whether UDP is usable, or
   // whether a UDP kind is still up or connecting.
   void OnActiveKind(const std::string& linkId, bool direct, bool tcp, const std::string& address,

@@ -4,6 +4,7 @@
 #include "engine/engine_log.h"
 #include "engine/links/packet_flow.h"
 #include "engine/skiffen_control.h"
+#include "engine/tunables.h"
 #include "engine/tunnel.h"
 #include "runtime/sys_exception.h"
 
@@ -60,6 +61,7 @@ std::shared_ptr<V2LANLink> BasicTunnel::CreateLinkBundle(std::unique_ptr<VlinkDe
     bundle->SignalVLinkUp.connect(this, &BasicTunnel::OnTestRequest);
     bundle->SignalActiveLinkChanged.connect(this, &BasicTunnel::OnPmtuRequest);
     bundle->SignalActiveKind.connect(this, &BasicTunnel::OnActiveKind);
+    bundle->SignalPathSilent.connect(this, &BasicTunnel::OnPathSilent);
     bundle->Initialize(controlling, TunnelAddresses());
     if (!bundle->GetPeerCandidates().empty()) bundle->StartConnections();
     bundle->SignalLocalCas.connect(this, &BasicTunnel::OnLocalCas);
@@ -119,6 +121,28 @@ void BasicTunnel::OnLinkDown(const std::string& linkId) {
   request["LinkId"] = linkId;
   request["Data"] = "LINK_STATE_DOWN";
   request["Stats"] = stats;
+  Deliver(std::move(request));
+}
+
+void BasicTunnel::OnPathSilent(const std::string& linkId) {
+  // A peer heard within half the short window, after this one fell silent for all of it: the
+  // way out works, and this peer alone is gone or moved.
+  const int64_t talkingMs = Tunables::ConsentBusyProofMilli.Get() / 2;
+  for (const std::string& other : peerNetwork->LinkIds()) {
+    if (other == linkId) continue;
+    const std::shared_ptr<V2LANLink> bundle = peerNetwork->Find(other);
+    const int64_t heard = bundle ? bundle->SinceHeardMs() : -1;
+    if (heard >= 0 && heard <= talkingMs) {
+      SKIFFEN_LOG(spdlog::level::info, "skiffen::BasicTunnel::OnPathSilent",
+                  "link {} fell silent, but link {} heard its peer {} ms ago", linkId, other,
+                  heard);
+      return;
+    }
+  }
+  Json::Value request;
+  request["Command"] = "LinkStateChange";
+  request["LinkId"] = linkId;
+  request["Data"] = "LINK_STATE_SILENT";
   Deliver(std::move(request));
 }
 

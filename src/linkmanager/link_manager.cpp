@@ -225,6 +225,9 @@ void LinkManager::processResponse(CBTPtr& cbt, int action) {
     case server_action::kSendPush:
       handleSendLinkPushResponse(cbt);
       break;
+    case push_action::kCheckConnection:
+      handlePathCheckResponse(cbt);
+      break;
     case tap_action::kUpdateRules:
       if (!cbt->getResponse()->getStatus())
         log(log_level::kError, "setLinkRulesResponse failed", cbt->toString());

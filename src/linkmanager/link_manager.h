@@ -18,6 +18,7 @@
 #include "linkmanager/engine_control_requests.h"
 #include "linkmanager/host_resolver.h"
 #include "linkmanager/organisation_devices.h"
+#include "linkmanager/path_check.h"
 #include "linkmanager/peer_retry.h"
 #include "linkmanager/policy.h"
 #include "linkmanager/recent_connections.h"
@@ -260,6 +261,17 @@ class LinkManager : public ControllerModule {
   // The name under which the retry policy counts the link's peer.
   static const std::string& peerKey(const Link& link);
   void handleLinkStateChanged(const Json::Value& notification);
+  // The link ended as the engine reported it down (closed, events sent). `peerAtFault`: its
+  // peer counts as unanswered for the retry policy.
+  void linkDown(const std::string& tunnelId, const Tunnel::LinkPtr& link, const Json::Value& stats,
+                const std::string& reason, bool peerAtFault);
+  // Every kind of the link fell silent at once after traffic (LINK_STATE_SILENT): the
+  // controller connections are checked (PathCheck paces it).
+  void handlePathSilent(const std::string& tunnelId, const Link& link);
+  // The Push module's answer to the check. When it had to make the push connection anew, the
+  // way out lost its state: the links that fell silent with it are ended at once (the next
+  // packet makes them anew) and the set-up pushes still unanswered go again.
+  void handlePathCheckResponse(const CBTPtr& cbt);
   void handlePeerLinkBlocked(const Json::Value& notification);
   // The engine moved a link's traffic to another kind or its UDP kinds stopped or started
   // working (LINK_STATE_ACTIVE).
@@ -388,6 +400,7 @@ class LinkManager : public ControllerModule {
   LruConnections lruConnections_;
   // When each peer that stopped answering may be tried again.
   PeerRetry peerRetry_;
+  PathCheck pathCheck_;
   // Packets without a link dropped while their peer's retry waits, or past the bound of
   // discoveries waiting for an answer.
   std::uint64_t retryWaitDrops_ = 0;

@@ -5,8 +5,10 @@
 #include <sstream>
 
 #include "linkmanager/link_manager.h"
+#include "runtime/actions/push_actions.h"
 #include "runtime/actions/tap_actions.h"
 #include "runtime/cfx_subscription.h"
+#include "runtime/clock.h"
 #include "runtime/core_utils.h"
 #include "runtime/default_configuration.h"
 #include "runtime/host_port.h"
@@ -194,26 +196,11 @@ void LinkManager::handleLinkStateChanged(const Json::Value& n) {
   link->touch();
   const std::string data = n["Data"].asString();
   if (data == "LINK_STATE_DOWN") {
-    std::string code = "ESTABLISH_ERROR";
-    std::string reason = "establish error";
-    if (link->isConnected()) {
-      link->wasConnected = true;
-      code = "LINK_DOWN";
-      reason = "link down";
-      StatusLog::say("Link to {} ({}) is down", link->remoteIpv4, kindOf(*link));
-    } else {
-      // What an administrator can act on (the peer's network, the relays): one line per
-      // failed attempt, which the journal keeps to one per cause with a count.
-      spdlog::warn("Link to {} cannot be made: no direct path, and {}", link->remoteIpv4,
-                   link->turn.empty() ? std::string("no relay was named for it")
-                                      : "none of its " + std::to_string(link->turn.size()) +
-                                            " relays (TURN servers) reachable");
-    }
-    link->setState(LinkState::C_DISCONNECTED);
-    log(log_level::kDebug, "LINK STATE DOWN", linkId);
-    notePeerUnanswered(*link);
-    closeLink(tunnelId, link, code, reason);
-    sendLinkDownEvent(*link, n["Stats"]);
+    linkDown(tunnelId, link, n["Stats"], "link down", true);
+    return;
+  }
+  if (data == "LINK_STATE_SILENT") {
+    handlePathSilent(tunnelId, *link);
     return;
   }
   if (data == "LINK_STATE_ACTIVE") {
@@ -249,6 +236,80 @@ void LinkManager::handleLinkStateChanged(const Json::Value& n) {
   StatusLog::say("Link to {} is up ({})", link->remoteIpv4, kindOf(*link));
   reportLinkCounts();
   if (!link->udpUp) scheduleUdpRebuild(tunnelId, *link);
+}
+
+void LinkManager::linkDown(const std::string& tunnelId, const Tunnel::LinkPtr& link,
+                           const Json::Value& stats, const std::string& reason, bool peerAtFault) {
+  std::string code = "ESTABLISH_ERROR";
+  std::string why = "establish error";
+  if (link->isConnected()) {
+    link->wasConnected = true;
+    code = "LINK_DOWN";
+    why = reason;
+    StatusLog::say("Link to {} ({}) is down", link->remoteIpv4, kindOf(*link));
+  } else {
+    // What an administrator can act on (the peer's network, the relays): one line per
+    // failed attempt, which the journal keeps to one per cause with a count.
+    spdlog::warn("Link to {} cannot be made: no direct path, and {}", link->remoteIpv4,
+                 link->turn.empty() ? std::string("no relay was named for it")
+                                    : "none of its " + std::to_string(link->turn.size()) +
+                                          " relays (TURN servers) reachable");
+  }
+  link->setState(LinkState::C_DISCONNECTED);
+  log(log_level::kDebug, "LINK STATE DOWN", link->id);
+  if (peerAtFault) notePeerUnanswered(*link);
+  closeLink(tunnelId, link, code, why);
+  sendLinkDownEvent(*link, stats);
+}
+
+void LinkManager::handlePathSilent(const std::string& tunnelId, const Link& link) {
+  const std::int64_t now = steadyMs();
+  const std::int64_t since = pathCheck_.sinceLast(now);
+  if (!pathCheck_.silent(tunnelId, link.id, now)) {
+    log(log_level::kDebug, "link", link.id, "fell silent; the controller connections were checked",
+        since, "ms ago");
+    return;
+  }
+  log(log_level::kInfo, "link", link.id, "to", link.remoteIpv4,
+      "fell silent on every kind at once after traffic: the way out may have lost its state; "
+      "checking the controller connections");
+  // A request now must not wait on a connection that died with the mappings: the kept HTTPS
+  // connections are given up at once, whatever the broker answers (an exchange under way on one
+  // goes again on a new connection).
+  PathStateLoss::note();
+  sendCBT(ModuleType::Push, push_action::kCheckConnection, Json::Value(Json::objectValue));
+}
+
+void LinkManager::handlePathCheckResponse(const CBTPtr& cbt) {
+  const std::vector<std::pair<std::string, std::string>> silent = pathCheck_.ended();
+  const CBT::Response& response = *cbt->getResponse();
+  const Json::Value& data = response.getData();
+  const bool renewed = response.getStatus() && data.isObject() &&
+                       data[push_action::kRenewed].isBool() && data[push_action::kRenewed].asBool();
+  if (!renewed) return;
+  // The broker did not answer over the old connection: the way out lost its state, and the
+  // links that fell silent with it are dead on every kind. Each ends now and is made anew by
+  // the next packet, instead of waiting out the windows of its remaining kinds.
+  for (const auto& entry : silent) {
+    const Tunnel::LinkPtr link = findLink(entry.first, entry.second);
+    if (!link || !link->isConnected()) continue;
+    log(log_level::kInfo, "link", link->id, "ends: its way out lost its state");
+    linkDown(entry.first, link, Json::Value(Json::objectValue),
+             "link down: the way out lost its state", false);
+  }
+  // Pushes sent to this device meanwhile were lost with the old connection: the links still
+  // waiting for their peer's answer send their set-up again, and peers held back are tried.
+  peerRetry_.tryAllNow();
+  for (const auto& entry : tunnels_) {
+    entry.second->forEachLink([&](const Tunnel::LinkPtr& link) {
+      const LinkState state = link->getState();
+      if (link->initiator && link->remoteId.empty() &&
+          (state == +LinkState::A_SEND_REQ || state == +LinkState::C_CONNECTING)) {
+        log(log_level::kDebug, "link", link->id, "sends its set-up again on the new connection");
+        sendSipPush(entry.first, *link);
+      }
+    });
+  }
 }
 
 void LinkManager::readLinkKind(Link& link, const Json::Value& n) {

@@ -16,6 +16,7 @@ namespace core {
 namespace {
 
 std::atomic<std::uint64_t> networkGeneration{0};
+std::atomic<std::uint64_t> pathStateLosses{0};
 std::mutex goneMutex;  // guards goneAddresses
 std::set<std::string> goneAddresses;
 
@@ -168,6 +169,10 @@ void NetworkGeneration::advance(const std::vector<std::string>& gone,
   }
   networkGeneration.fetch_add(1, std::memory_order_acq_rel);
 }
+
+std::uint64_t PathStateLoss::count() { return pathStateLosses.load(std::memory_order_acquire); }
+
+void PathStateLoss::note() { pathStateLosses.fetch_add(1, std::memory_order_acq_rel); }
 
 bool NetworkGeneration::isGone(const std::string& address) {
   std::lock_guard<std::mutex> lock(goneMutex);

@@ -120,6 +120,16 @@ class NetworkGeneration {
   static bool isGone(const std::string& address);
 };
 
+// Counts the times the links found that the way out lost its state while the machine's network
+// stayed as it was (a NAT that forgot every mapping: every kind of a link fell silent at once
+// right after traffic). Any connection made before may be dead without a sign: the kept HTTPS
+// connections are given up, and an exchange under way on one goes again on a new connection.
+class PathStateLoss {
+ public:
+  static std::uint64_t count();
+  static void note();
+};
+
 // The kernel's answer for the route to an address: the interface it leaves through and the
 // source address it would take.
 struct RouteAnswer {

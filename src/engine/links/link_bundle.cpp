@@ -450,6 +450,13 @@ void V2LANLink::VLinkDown(const std::string& kind) {
   auto upOf = [this](int k) { return IsLinkConnected(k); };
   SKIFFEN_LOG(spdlog::level::info, "skiffen::V2LANLink::VLinkDown",
               "V2LANLink::VLinkDown({}) {} {} {} {}", LinkId(), kind, upOf(0), upOf(1), upOf(2));
+  if (links[LinkKindIndex(kind)] && links[LinkKindIndex(kind)]->TakeWentSilent() &&
+      upReported.load() && !shutDown.load()) {
+    SKIFFEN_LOG(spdlog::level::info, "skiffen::V2LANLink::VLinkDown",
+                "V2LANLink::VLinkDown({}) {}: every kind silent at once after traffic", LinkId(),
+                kind);
+    SignalPathSilent.emit(LinkId());
+  }
   VirtualLink* active = activeLink.load();
   if (active != nullptr) {
     bool failedOver = false;
@@ -492,6 +499,15 @@ void V2LANLink::VLinkDown(const std::string& kind) {
     reportedUdpTrying = false;
   }
   SignalLinkDown.emit(LinkId());
+}
+
+int64_t V2LANLink::SinceHeardMs() const {
+  int64_t since = -1;
+  for (const auto& link : links) {
+    const int64_t heard = link ? link->SinceHeardMs() : -1;
+    if (heard >= 0 && (since < 0 || heard < since)) since = heard;
+  }
+  return since;
 }
 
 void V2LANLink::RememberLocal(int kind, const Json::Value& candidates, const std::string& sdp) {
@@ -561,6 +577,7 @@ void V2LANLink::Shutdown() {
   SignalVLinkUp.disconnect_all();
   SignalActiveLinkChanged.disconnect_all();
   SignalActiveKind.disconnect_all();
+  SignalPathSilent.disconnect_all();
   for (auto& link : links) {
     if (link) link->Disconnect();
   }

@@ -60,6 +60,11 @@ class V2LANLink : public sigslot::has_slots<sigslot::multi_threaded> {
   // so at once (udp trying false), so that a link made only to find UDP can end.
   sigslot::locked_signal<const std::string&, bool, bool, const std::string&, bool, bool>
       SignalActiveKind;
+  // During an up period, a kind went down because its peer fell silent right after traffic
+  // while no other kind heard the peer either: every kind silent at once. The way to the peer
+  // may have lost its state (a NAT that forgot its mappings). Emitted before the fail-over or
+  // SignalLinkDown that the same down brings. (link id)
+  sigslot::locked_signal<const std::string&> SignalPathSilent;
 
   V2LANLink(std::unique_ptr<VlinkDescriptor> vlink, std::unique_ptr<PeerDescriptor> peer);
   ~V2LANLink() override;
@@ -83,6 +88,8 @@ class V2LANLink : public sigslot::has_slots<sigslot::multi_threaded> {
   void StartConnections();
   void RemoteCasCollectionDone();
   bool IsActiveLinkUp() const;
+  // Milliseconds since the peer was last heard on an up kind that can tell; -1 when none can.
+  int64_t SinceHeardMs() const;
   void QueryStats(Json::Value& out);
   void Shutdown();
 

@@ -109,6 +109,13 @@ class VirtualLink : public sigslot::has_slots<sigslot::single_threaded>,
     (void)ms;
     return true;
   }
+  // Milliseconds since the peer was last heard on this up link; -1 when the link is down or
+  // cannot tell.
+  virtual int64_t SinceHeardMs() const { return -1; }
+  // Whether the link's last down was its peer falling silent right after traffic (nothing
+  // heard on it or any other kind of its bundle for the short window), and not a closed port
+  // or a close. Read once: the next call answers false until the next such down.
+  bool TakeWentSilent() { return wentSilent.exchange(false); }
   bool IsConnecting() const { return connecting.load(); }
   bool IsInitialized() const { return initialized.load(); }
   bool IsGatheringDone() const { return gatheringDone.load(); }
@@ -155,6 +162,7 @@ class VirtualLink : public sigslot::has_slots<sigslot::single_threaded>,
   std::atomic<bool> disconnecting{false};
   std::atomic<uint64_t> bytesSent{0};
   std::atomic<uint64_t> bytesReceived{0};
+  std::atomic<bool> wentSilent{false};  // see TakeWentSilent
   uint8_t nonce[kNonceSize] = {0};
   bool nonceSent = false;
   bool firstPacketReceived = false;

@@ -115,6 +115,7 @@ class VirtualLinkNice : public VirtualLink {
   // Up, and the peer heard within the last `ms` (as seen at the link's ticks; a relayed pair
   // at each datagram).
   bool HeardWithin(int64_t ms) const override;
+  int64_t SinceHeardMs() const override;
   // Whether the link keeps its direct pair on the peer's answers to its pings after the agent
   // declared consent lost; the periods in which it did so far; the answers received so far.
   bool ConsentKept() const { return consent.Kept(); }

@@ -169,7 +169,13 @@ void VirtualLinkNice::OnConsentTick() {
     RefreshSelectedPair();
     connecting = false;
     ArmConsentTimer(pacing.busyMs);
-    if (up.exchange(false)) SignalLinkDown.emit(Name());
+    if (up.exchange(false)) {
+      // After traffic, and no other kind of the bundle heard either: the way to the peer may
+      // have lost its state (see TakeWentSilent).
+      wentSilent = consent.CarriedDataWithin(Tunables::ConsentProofMilli.Get()) &&
+                   !(othersConnected && othersConnected());
+      SignalLinkDown.emit(Name());
+    }
     return;
   }
   const uint32_t busyProofMs = Tunables::ConsentBusyProofMilli.Get();
@@ -208,7 +214,11 @@ void VirtualLinkNice::OnConsentTick() {
     connecting = false;
     consentCheckTick = false;
     ArmConsentTimer(pacing.busyMs);
-    if (up.exchange(false)) SignalLinkDown.emit(Name());
+    if (up.exchange(false)) {
+      // Silent right after traffic, on every kind; a closed port is the peer's host answering.
+      wentSilent = !portClosed;
+      SignalLinkDown.emit(Name());
+    }
     return;
   }
   if (consentCheckTick) {
@@ -434,5 +444,7 @@ void VirtualLinkNice::CheckReceiveIdle() {
               "Nice-{} pair idle for {} ms: its receive thread ends", Name(), idleMs);
   ScheduleReceiveModeUpdate();
 }
+
+int64_t VirtualLinkNice::SinceHeardMs() const { return up ? consent.SinceHeard() : -1; }
 
 }  // namespace skiffen

@@ -573,6 +573,9 @@ void TapDevLinux::DoRecv() {
       SKIFFEN_LOG(spdlog::level::err, "skiffen::os::TapDevLinux::DoRecv", "Packet read error {} {}",
                   error, ErrnoText(error));
     }
+    // The burst ends before the wait: what the deliveries began (a held send batch, packets
+    // queued for the links) goes out now, not after the back-off.
+    if (readIdle) readIdle();
     // Repeated errors wait longer each time instead of spinning on the device.
     reading.unlock();
     backoff = std::min(std::max(backoff * 2, settings_.errorBackoffMin), settings_.errorBackoffMax);

@@ -451,6 +451,91 @@ TEST_F(PushModuleTest, LostConnectionIsReportedToCoreAndAReconnectWorks) {
   EXPECT_EQ(1u, requestsTo(core, core::core_action::kPushConnectionLost).size());
 }
 
+// The check that the links ask for when their way out may have lost its state: a broker that
+// answers at once leaves the connection alone; nothing to check without a connection.
+TEST_F(PushModuleTest, ACheckOfALiveConnectionChangesNothing) {
+  const Seen idle = request(core::push_action::kCheckConnection, Json::Value(Json::objectValue));
+  EXPECT_TRUE(idle.status);
+  EXPECT_FALSE(idle.data[core::push_action::kAlive].asBool()) << "no connection to check";
+  EXPECT_FALSE(idle.data[core::push_action::kRenewed].asBool());
+
+  ASSERT_TRUE(request(core::push_action::kConnect, certRegistration(ca.caCert)).status);
+  const Seen checked = request(core::push_action::kCheckConnection, Json::Value(Json::objectValue));
+  EXPECT_TRUE(checked.data[core::push_action::kAlive].asBool()) << checked.data;
+  EXPECT_FALSE(checked.data[core::push_action::kRenewed].asBool());
+  flush();
+  const std::string brokerLog = broker->log();
+  std::size_t connections = 0;
+  const std::string mine = " as push-device-1 ";
+  for (std::size_t at = brokerLog.find(mine); at != std::string::npos;
+       at = brokerLog.find(mine, at + 1)) {
+    ++connections;
+  }
+  EXPECT_EQ(1u, connections) << "the connection was kept\n" << brokerLog;
+  EXPECT_TRUE(requestsTo(core, core::core_action::kPushConnectionLost).empty());
+  EXPECT_EQ(1u, requestsTo(dns, core::dns_action::kRecordServerNames).size());
+}
+
+// A broker that does not answer the check in time (frozen here, as a connection whose NAT
+// mapping died looks) gets a new connection at once, with every topic subscribed again and no
+// loss reported: the broker is back by the time the new connection is made.
+TEST_F(PushModuleTest, AnUnansweredCheckMakesTheConnectionAnewAtOnce) {
+  orvane::test::LogCapture logs;
+  Json::Value topic;
+  topic["topic"] = "v2lans/n1";
+  ASSERT_TRUE(request(core::push_action::kRegisterTopic, topic).status);
+  ASSERT_TRUE(request(core::push_action::kConnect, certRegistration(ca.caCert)).status);
+  broker->freeze();
+  Json::Value params(Json::objectValue);
+  params["timeoutMs"] = 300;
+  auto cbt = core->sendCBT(kPush, core::push_action::kCheckConnection, params);
+  const std::uint64_t tag = cbt->getTag();
+  cbt.reset();
+  const bool gaveUp =
+      orvane::test::eventually([&] { return logs.contains("did not answer within 300 ms"); }, 30s);
+  broker->resume();
+  ASSERT_TRUE(gaveUp);
+  Seen answer;
+  ASSERT_TRUE(core->waitUntil(
+      [&](const std::vector<Seen>& seen) {
+        for (const auto& s : seen) {
+          if (s.isResponse && s.tag == tag) {
+            answer = s;
+            return true;
+          }
+        }
+        return false;
+      },
+      30s));
+  EXPECT_TRUE(answer.data[core::push_action::kRenewed].asBool()) << answer.data;
+  EXPECT_FALSE(answer.data[core::push_action::kAlive].asBool());
+  EXPECT_EQ("connected",
+            request(core::push_action::kStatus, Json::Value()).data["status"].asString());
+  publish("v2lans/n1", pushOf("v2lans", "after"));
+  flush();
+  EXPECT_TRUE(published(pushOf("v2lans", "after"))) << "the registered topic is subscribed again";
+  EXPECT_TRUE(requestsTo(core, core::core_action::kPushConnectionLost).empty())
+      << "a connection made anew is no loss";
+  EXPECT_TRUE(logs.contains("the push connection was made anew"));
+}
+
+// When the connection cannot be made anew either, Core is told of the loss as for any other,
+// and makes it again with its own waits.
+TEST_F(PushModuleTest, ACheckThatCannotMakeTheConnectionAnewReportsTheLoss) {
+  ASSERT_TRUE(request(core::push_action::kConnect, certRegistration(ca.caCert)).status);
+  broker->freeze();
+  Json::Value params(Json::objectValue);
+  params["timeoutMs"] = 300;
+  const Seen answer = request(core::push_action::kCheckConnection, params);
+  broker->resume();
+  EXPECT_FALSE(answer.data[core::push_action::kRenewed].asBool()) << answer.data;
+  EXPECT_FALSE(answer.data[core::push_action::kAlive].asBool());
+  ASSERT_TRUE(orvane::test::eventually(
+      [&] { return requestsTo(core, core::core_action::kPushConnectionLost).size() == 1; }));
+  EXPECT_EQ("disconnected",
+            request(core::push_action::kStatus, Json::Value()).data["status"].asString());
+}
+
 // While the broker is away a connect fails with one line that says why, and further attempts
 // that fail the same way are retries: no more errors, no more error events. The connect that
 // works again says that push is back, after how long and what took it away.

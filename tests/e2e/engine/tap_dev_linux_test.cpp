@@ -4,6 +4,7 @@
 #include "engine/os/tap_dev_linux.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <json/json.h>
 #include <poll.h>
@@ -474,6 +475,69 @@ TEST_F(TapDevLinuxTest, RemovalFromOutsideEndsTheThreads) {
   // Up on a device that is gone starts and ends its threads and cannot add routes.
   EXPECT_NE(std::string::npos, ErrorOf([&] { dev_->Up(); }).find("failed to add route"));
   dev_->Down();
+}
+
+// A read error other than a lost device ends the burst before the receive thread backs off:
+// the taker's idle call (which sends what the burst's deliveries held) comes at once, not
+// after the wait. The device's descriptor is swapped for a directory's in the middle of a
+// burst, so that the next read fails with EISDIR; the back-off is a minute long.
+TEST_F(TapDevLinuxTest, AReadErrorEndsTheBurstBeforeTheBackOff) {
+  struct Restore {
+    ~Restore() { skiffen::Tunables::ReadAfterWrite.Reset(); }
+  } restore;
+  skiffen::Tunables::ReadAfterWrite.Set(0);
+  TapDevLinux::Settings settings;
+  settings.errorBackoffMin = std::chrono::minutes(1);
+  settings.errorBackoffMax = std::chrono::minutes(1);
+  dev_ = std::make_unique<TapDevLinux>(settings);
+  const int directory = ::open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(directory, 0);
+  int deviceFd = -1;    // the adapter's descriptor of the device, found once it is open
+  int keptDevice = -1;  // keeps the device while the adapter reads the directory
+  std::mutex mutex;
+  std::condition_variable cv;
+  bool delivered = false;
+  int idlesAfter = 0;
+  dev_->SetReadCompletion([&](std::unique_ptr<TapFrame> frame) {
+    const std::uint8_t* p = frame->Payload();
+    if (frame->ioGood && frame->bytesTransferred >= 28 && p[9] == 1 && p[20] == 0) {
+      std::lock_guard<std::mutex> lock(mutex);
+      if (!delivered) ::dup2(directory, deviceFd);  // the next read of this burst fails
+      delivered = true;
+    }
+    frame->Reset();
+    frame->ArmForReceive();
+    dev_->Read(std::move(frame));
+  });
+  dev_->SetReadIdle([&] {
+    std::lock_guard<std::mutex> lock(mutex);
+    if (delivered) ++idlesAfter;
+    cv.notify_all();
+  });
+  ReadIntoWrittenFrames();
+  {
+    StopOnExit stop{*dev_};
+    OpenAndUpWithoutIpv6();
+    const std::string fdFolder = "/proc/self/fd/";
+    for (int fd = 0; fd < 1024 && deviceFd < 0; ++fd) {
+      char target[64] = {};
+      const std::string link = fdFolder + std::to_string(fd);
+      if (::readlink(link.c_str(), target, sizeof target - 1) > 0 &&
+          std::string(target) == "/dev/net/tun") {
+        deviceFd = fd;
+      }
+    }
+    ASSERT_GE(deviceFd, 0) << "no descriptor of /dev/net/tun";
+    keptDevice = ::dup(deviceFd);
+    ASSERT_GE(keptDevice, 0);
+
+    QueueEchoRequest(1, 32);
+    std::unique_lock<std::mutex> lock(mutex);
+    EXPECT_TRUE(cv.wait_for(lock, 30s, [&] { return idlesAfter > 0; }))
+        << "the burst waited out the back-off (delivered: " << delivered << ")";
+  }
+  ::close(keptDevice);
+  ::close(directory);
 }
 
 TEST_F(TapDevLinuxTest, OpenRefusesBadDescriptors) {

@@ -33,6 +33,11 @@ void FakeLink::GoDown() {
   SignalLinkDown.emit(Name());
 }
 
+void FakeLink::GoSilent() {
+  wentSilent = true;
+  GoDown();
+}
+
 void FakeLink::Gather(const std::string& candidateText, bool done) {
   // Like the ICE link: the candidate lock is held while the signal is emitted.
   core::MutexLock lock(candidatesMutex);

@@ -38,6 +38,8 @@ class FakeLink : public skiffen::VirtualLink {
   // Test controls: what the real link's threads would do.
   void GoUp(bool direct = true);
   void GoDown();
+  // Goes down as a link whose peer fell silent right after traffic, every kind silent at once.
+  void GoSilent();
   void Gather(const std::string& candidateText, bool done);
   void SetConnecting(bool value, int64_t start) {
     connecting = value;

@@ -129,6 +129,7 @@ LinkManagerHarness::LinkManagerHarness(Options options)
     RecordingModule::Setup setup;
     setup.type = entry.first;
     if (entry.first == ModuleType::Server) setup.onRequest = options.serverRequest;
+    if (entry.first == ModuleType::Push) setup.onRequest = options.pushRequest;
     const int publication = entry.second;
     if (publication != 0) {
       setup.onInitialize = [publication](RecordingModule& module) {

@@ -30,6 +30,8 @@ class LinkManagerHarness {
     // Replaces the Server fake's answer to every request (null: it answers status true with
     // the request's parameters).
     RecordingModule::Hook serverRequest;
+    // The same for the Push fake.
+    RecordingModule::Hook pushRequest;
   };
 
   explicit LinkManagerHarness(Options options);

@@ -117,10 +117,12 @@ Json::Value LinkPair::discoveryAnswer(int asker, const Discovery& how) {
   return a;
 }
 
-LinkPair::LinkPair(const Json::Value& overrides) : relay_(std::make_shared<Relay>()) {
+LinkPair::LinkPair(const Json::Value& overrides, RecordingModule::Hook pushRequest)
+    : relay_(std::make_shared<Relay>()) {
   for (int which : {kA, kB}) {
     LinkManagerHarness::Options options;
     options.overrides = overrides;
+    options.pushRequest = pushRequest;
     std::weak_ptr<Relay> relay = relay_;
     options.serverRequest = [relay, which](RecordingModule& module, core::CBTPtr& cbt) {
       if (auto r = relay.lock()) {
@@ -207,6 +209,10 @@ void LinkPair::linkDown(int which, const std::string& linkId, const Json::Value&
   Json::Value n = stateChange(which, linkId, "LINK_STATE_DOWN");
   n["Stats"] = stats;
   side(which).engine().notify(n);
+}
+
+void LinkPair::linkSilent(int which, const std::string& linkId) {
+  side(which).engine().notify(stateChange(which, linkId, "LINK_STATE_SILENT"));
 }
 
 void LinkPair::linkKind(int which, const std::string& linkId, bool p2p, bool tcp, bool udpUp,

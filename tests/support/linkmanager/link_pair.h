@@ -44,7 +44,9 @@ class LinkPair {
   static const char* address6Of(int side) { return side == kA ? "fd00::5" : "fd00::6"; }
   static constexpr const char* kV2lanId = "11111111-0000-4000-8000-000000000001";
 
-  explicit LinkPair(const Json::Value& overrides = Json::Value());
+  // `pushRequest`: how both sides' Push fakes answer requests (null: status true, the params).
+  explicit LinkPair(const Json::Value& overrides = Json::Value(),
+                    RecordingModule::Hook pushRequest = nullptr);
   ~LinkPair();
   LinkPair(const LinkPair&) = delete;
   LinkPair& operator=(const LinkPair&) = delete;
@@ -73,6 +75,8 @@ class LinkPair {
   // The engine notification LinkStateChange for a link of a side.
   void linkUp(int which, const std::string& linkId, bool p2p = true, bool tcp = false);
   void linkDown(int which, const std::string& linkId, const Json::Value& stats = Json::Value());
+  // The engine notification that every kind of the link fell silent at once (LINK_STATE_SILENT).
+  void linkSilent(int which, const std::string& linkId);
   // The engine notification that an up link's traffic moved to another kind (LINK_STATE_ACTIVE),
   // with whether a UDP kind still works.
   // `udpTrying`: whether a UDP kind is still up or connecting (left out when not given).

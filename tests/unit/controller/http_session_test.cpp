@@ -397,6 +397,85 @@ TEST_F(HttpSessionTest, APoolKeepsAtMostItsBoundOfIdleSessions) {
   EXPECT_EQ(pool.idle(), 2u);
 }
 
+// Connections kept open may have died without a sign (a NAT that forgot its mappings): once
+// the way out lost its state, the next request opens a new connection, and a session that was
+// in use meanwhile is not kept after its exchange.
+TEST_F(HttpSessionTest, ConnectionsFromBeforeTheWayOutLostItsStateAreNotUsedAgain) {
+  TrustStore trust;
+  HttpSessionPool pool(2);
+  const auto get = [&](HttpSession& session) {
+    prepare(session, "/ip");
+    session.setTrustStore(&trust);
+    return session.get();
+  };
+  {
+    HttpSessionPool::Lease session = pool.take();
+    ASSERT_EQ(get(*session).statusCode, 200);
+  }
+  ASSERT_EQ(pool.idle(), 1u);
+  const long keptPort = lastRequest()["clientPort"].asInt64();
+  {
+    HttpSessionPool::Lease inUse = pool.take();
+    core::PathStateLoss::note();
+  }
+  EXPECT_EQ(pool.idle(), 0u) << "a session taken before the loss was kept";
+  {
+    HttpSessionPool::Lease session = pool.take();
+    const HttpResponse response = get(*session);
+    ASSERT_EQ(response.statusCode, 200) << response.error.message;
+    EXPECT_EQ(response.newConnections, 1);
+    EXPECT_NE(lastRequest()["clientPort"].asInt64(), keptPort);
+  }
+  ASSERT_EQ(pool.idle(), 1u) << "sessions taken after the loss are kept again";
+  core::PathStateLoss::note();
+  {
+    HttpSessionPool::Lease session = pool.take();
+    EXPECT_EQ(get(*session).newConnections, 1)
+        << "an idle connection from before the loss was used";
+  }
+}
+
+// An exchange under way when the way out lost its state ends (within about a second, libcurl's
+// progress pace) and says so, so that the sender sends it again on a new connection instead of
+// waiting for its time-out. A long transfer that did not ask for it goes on.
+TEST_F(HttpSessionTest, AnExchangeUnderWayWhenTheWayOutLostItsStateEnds) {
+  Json::Value slow;
+  slow["path"] = "/lost-slow";
+  slow["delayMs"] = 8000;
+  controller_->script(slow);
+  HttpSession session;
+  prepare(session, "/lost-slow");
+  session.setTimeoutMs(20000);
+  session.setEndOnStateLoss(true);
+  std::thread loss([] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    core::PathStateLoss::note();
+  });
+  const auto began = std::chrono::steady_clock::now();
+  const HttpResponse response = session.get();
+  loss.join();
+  EXPECT_TRUE(response.pathMoved);
+  EXPECT_EQ(response.error.code, HttpError::kRequestCancelled);
+  // Ended by the loss (at 0.5 s, seen within about a second), not by the answer at 8 s.
+  EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::milliseconds(7000));
+
+  Json::Value shortDelay;
+  shortDelay["path"] = "/kept-slow";
+  shortDelay["delayMs"] = 1500;
+  controller_->script(shortDelay);
+  HttpSession download;
+  prepare(download, "/kept-slow");
+  download.setTimeoutMs(20000);
+  std::thread another([] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    core::PathStateLoss::note();
+  });
+  const HttpResponse kept = download.get();
+  another.join();
+  EXPECT_FALSE(kept.pathMoved);
+  EXPECT_EQ(kept.error.code, HttpError::kOk) << kept.error.message;
+}
+
 // The shared trust store accepts and refuses exactly what a session loading the files itself
 // does, and follows the CA file when it changes.
 TEST_F(HttpSessionTest, TheSharedTrustStoreChecksAsALoadedOneDoesAndFollowsTheCaFile) {

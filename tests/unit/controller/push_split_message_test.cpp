@@ -87,14 +87,34 @@ TEST_F(SplitMessageTest, TextsThatAreNoPiecesPassUnchanged) {
   }
 }
 
+// Only an object with the member is a piece: a push that mentions the word anywhere else (a
+// text, a name, a nested object, an array) is published as it is, and a stored message waits on.
+TEST_F(SplitMessageTest, PushesThatMerelyMentionTheMemberAreWholeMessages) {
+  ASSERT_EQ(Status::Stored, add(pieceText("keep", "x", 0, 2)).status);
+  const std::string cases[] = {
+      R"({"contextType":"orgs","note":"PushSplit"})",
+      R"({"contextType":"logs","data":{"PushSplit":"a","id":"keep","curr":1,"amount":2}})",
+      R"({"contextType":"devices","PushSplitCount":3})",
+      R"({"contextType":"devices","names":["PushSplit"]})",
+      R"(["PushSplit"])",
+      R"("PushSplit")",
+  };
+  for (const std::string& text : cases) {
+    const auto r = add(text);
+    EXPECT_EQ(Status::Whole, r.status) << text;
+    EXPECT_EQ(text, r.text);
+  }
+  EXPECT_EQ(1u, assembler.bufferCount());
+  EXPECT_EQ("x?", add(pieceText("keep", "?", 1, 2)).text);
+}
+
 TEST_F(SplitMessageTest, InvalidPiecesChangeNothing) {
   ASSERT_EQ(Status::Stored, add(pieceText("keep", "x", 0, 2)).status);
   const std::size_t bytes = assembler.bufferedBytes();
   const std::string cases[] = {
-      R"({"contextType":"orgs","note":"PushSplit"})",  // the word inside an ordinary message
-      R"({"PushSplit":"a","curr":0,"amount":2})",      // no id
-      R"({"id":"keep","PushSplit":"a","amount":2})",   // no curr
-      R"({"id":"keep","PushSplit":"a","curr":0})",     // no amount
+      R"({"PushSplit":"a","curr":0,"amount":2})",     // no id
+      R"({"id":"keep","PushSplit":"a","amount":2})",  // no curr
+      R"({"id":"keep","PushSplit":"a","curr":0})",    // no amount
       R"({"id":null,"PushSplit":"a","curr":0,"amount":2})",
       R"({"id":7,"PushSplit":"a","curr":0,"amount":2})",
       R"({"id":"keep","PushSplit":"a","curr":"1","amount":2})",
@@ -105,7 +125,6 @@ TEST_F(SplitMessageTest, InvalidPiecesChangeNothing) {
       R"({"id":"keep","PushSplit":"a","curr":2,"amount":2})",  // curr == amount
       R"({"id":"new","PushSplit":"a","curr":5,"amount":3})",   // curr > amount
       R"({"id":"new","PushSplit":"a","curr":0,"amount":0})",
-      R"(["PushSplit"])",
   };
   for (const auto& text : cases) {
     const auto r = add(text);

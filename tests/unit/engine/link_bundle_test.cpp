@@ -138,6 +138,44 @@ TEST_F(LinkBundleTest, FirstUpReportsOnceAndFailOverKeepsThePeerReachable) {
   EXPECT_EQ(events.ups.back(), "link-1 tcp");
 }
 
+// A kind that goes down because every kind fell silent at once right after traffic tells the
+// tunnel that the way out may have lost its state, once, before its fail-over or the bundle's
+// down; other downs, and silence outside an up period, do not.
+TEST_F(LinkBundleTest, EveryKindSilentAtOnceAfterTrafficIsToldOnce) {
+  auto bundle = Make({Turn("udp", false)});
+  std::vector<std::string> silent;
+  struct Silent : sigslot::has_slots<sigslot::multi_threaded> {
+    explicit Silent(std::vector<std::string>& out) : out(out) {}
+    ~Silent() override { disconnect_all(); }
+    void Heard(const std::string& id) { out.push_back(id); }
+    std::vector<std::string>& out;
+  } slot(silent);
+  bundle->SignalPathSilent.connect(&slot, &Silent::Heard);
+  bundle->Initialize(true, {});
+  registry.Kind("ATCP")->SetConnecting(false, 0);  // its relay list is empty: it never comes up
+  registry.Kind("P2P")->GoSilent();                // not up yet: a failed start, not a lost way
+  EXPECT_TRUE(silent.empty());
+
+  registry.Kind("RELAY")->GoUp(false);
+  registry.Kind("P2P")->GoUp();
+  registry.Kind("P2P")->GoSilent();
+  EXPECT_EQ(silent, (std::vector<std::string>{"link-1"}));
+  EXPECT_EQ(bundle->ActiveLink()->Name(), "RELAY") << "the fail-over still happens";
+  EXPECT_TRUE(events.downs.empty());
+
+  registry.Kind("P2P")->GoUp();
+  registry.Kind("P2P")->GoDown();  // an ordinary down: the earlier silence was read once
+  registry.Kind("RELAY")->GoDown();
+  EXPECT_EQ(silent.size(), 1u);
+  EXPECT_EQ(events.downs, (std::vector<std::string>{"link-1"}));
+
+  registry.Kind("RELAY")->GoUp(false);
+  registry.Kind("RELAY")->GoSilent();  // the last kind: told, then the bundle is down
+  EXPECT_EQ(silent.size(), 2u);
+  EXPECT_EQ(events.downs.size(), 2u);
+  bundle->Shutdown();
+}
+
 // A busy link that hears nothing goes down in its short window unless another kind of the
 // bundle reaches the peer: a kind counts for that only while its peer is heard on it, so a
 // relay that went silent with the direct pair does not hold the direct link up.
