@@ -1223,10 +1223,12 @@ TEST_F(VirtualLinkNiceTest, AnIdleLinkPingsSeldomAndDataOrAnUnansweredPingBrings
   // Idle again, then nothing of A's reaches B: the first unanswered idle ping brings the
   // busy pace back without any data.
   ASSERT_TRUE(PollFor([&] { return a->link->PingsIdle(); }));
-  const uint64_t answered = a->link->Pongs();
   InputDrop drop(*nsB, std::string("ip saddr ") + kAddressA + " meta l4proto udp");
+  // Read once the drop is in place (making it can take a while on a loaded machine, long
+  // enough for an idle ping or two to be answered meanwhile): an answer B sent before the drop
+  // may still be on its way.
+  const uint64_t answered = a->link->Pongs();
   ASSERT_TRUE(PollFor([&] { return !a->link->PingsIdle(); })) << stats(*a);
-  // A ping that left before the drop may still be answered after `answered` was read.
   EXPECT_LE(a->link->Pongs(), answered + 1);
   // The peer stays silent: the link is found down, no later than a busy one would be.
   EXPECT_TRUE(a->waitFor([&] { return a->downCount > 0; }, 40s)) << stats(*a);

@@ -148,8 +148,8 @@ TEST_F(NatFlushTest, AfterTheNatForgetsEverythingThePingIsAnsweredSoon) {
         pingOnce(&out);
         const std::string a = output(sides_[0]);
         return !currentKind(sides_[1], sides_[0]).empty() &&
-               (a.find("is up (P2P)") != std::string::npos ||
-                a.find("now runs P2P") != std::string::npos);
+               (a.find("is up (direct)") != std::string::npos ||
+                a.find("now runs direct") != std::string::npos);
       },
       90s))
       << currentKind(sides_[0], sides_[1]) << " / " << currentKind(sides_[1], sides_[0]) << logs();
