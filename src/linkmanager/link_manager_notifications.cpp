@@ -334,14 +334,19 @@ void LinkManager::handlePeerLinkBlocked(const Json::Value& n) {
 
 void LinkManager::handleLinkBlockResponse(const CBTPtr& cbt) {
   if (!cbt->getResponse()->getStatus()) {
-    log(log_level::kError, "handleLinkBlockResponse failed", cbt->toString());
+    log(log_level::kError, "the engine could not block or unblock link",
+        cbt->getRequest().getParams()["LinkId"].asString(), "of tunnel",
+        cbt->getRequest().getParams()["TunnelId"].asString());
+    log(log_level::kDebug, "handleLinkBlockResponse failed", cbt->toString());
     return;
   }
   const Json::Value& request = cbt->getRequest().getParams();
   const std::string tunnelId = request["TunnelId"].asString();
   Tunnel::LinkPtr link = findLink(tunnelId, request["LinkId"].asString());
   if (!link) {
-    log(log_level::kError, "handleLinkBlockResponse link not found", cbt->toString());
+    log(log_level::kInfo, "link", request["LinkId"].asString(), "of tunnel", tunnelId,
+        "was gone when the engine answered its block");
+    log(log_level::kDebug, "handleLinkBlockResponse link not found", cbt->toString());
     return;
   }
   const bool block = request["Block"].asBool();

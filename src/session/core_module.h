@@ -204,6 +204,10 @@ class CoreModule : public ControllerModule {
   std::string restartRefused_;
   std::time_t lastMetadataTime_ = 0;
   std::string launchTime_;
+  // The restart for the organisation's settings that began this run, when one did: its time
+  // (ISO 8601) and cause, for the status answer ("lastRestart"). Read once at construction.
+  std::string lastRestartTime_;
+  std::string lastRestartCause_;
   std::string loginTime_;
   LinkMap linkConnections_;
   RelayLocationCache relayLocationCache_;

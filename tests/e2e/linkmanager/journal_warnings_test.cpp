@@ -1,6 +1,8 @@
 // What an administrator finds in the journal at warning level: with a peer that cannot be
 // reached (UDP between the two ends dropped, its relays not listening), two minutes of pings to it
-// give a handful of lines at most, none of them the program's insides; an orvane-cli --logout
+// give a handful of lines at most; the journal and the log file give every line the same level,
+// and no line at information or above carries the program's insides (an exception's source
+// place, a request's dump, a JSON text, a source path); an orvane-cli --logout
 // (refused, with its reason, by a service given its login key at start), an orderly stop, and
 // the orderly logout of a service logged in with orvane-cli --login add none.
 // The service's output is its journal stream here (JOURNAL_STREAM names the file), so each
@@ -8,8 +10,11 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <filesystem>
 #include <iostream>
+#include <map>
 #include <regex>
+#include <set>
 
 #include "support/linkmanager/two_services.h"
 
@@ -48,6 +53,40 @@ class JournalWarningsTest : public TwoServicesFixture {
       }
     }
     return lines;
+  }
+
+  // Each message's first line with the level names it was written at, from the journal stream
+  // ("<N>text") or from the log files ("[time] [logger] [level] text", the rotated ones too).
+  using Levels = std::map<std::string, std::set<std::string>>;
+  Levels journalLevels(const Side& side) const {
+    static const char* const kNames[] = {"critical", "critical", "critical", "error",
+                                         "warning",  "info",     "info",     "debug"};
+    Levels levels;
+    std::istringstream in(output(side));
+    std::string line;
+    while (std::getline(in, line)) {
+      if (line.size() >= 3 && line[0] == '<' && line[1] >= '0' && line[1] <= '7' &&
+          line[2] == '>') {
+        levels[line.substr(3)].insert(kNames[line[1] - '0']);
+      }
+    }
+    return levels;
+  }
+  Levels fileLevels(const Side& side) const {
+    Levels levels;
+    const std::regex header(R"(^\[[^\]]*\] \[[^\]]*\] \[(\w+)\] (.*)$)");
+    for (const auto& entry : std::filesystem::directory_iterator(side.fixture->file("logs"))) {
+      if (entry.path().filename().string().rfind("orvane", 0) != 0) continue;
+      std::istringstream in(readFile(entry.path().string()));
+      std::string line;
+      std::smatch match;
+      while (std::getline(in, line)) {
+        if (std::regex_match(line, match, header)) {
+          levels[match[2].str()].insert(match[1].str() == "trace" ? "debug" : match[1].str());
+        }
+      }
+    }
+    return levels;
   }
 
   static std::string joined(const std::vector<std::string>& lines) {
@@ -103,9 +142,24 @@ TEST_F(JournalWarningsTest, AnUnreachablePeerGivesAFewLinesForPeople) {
   EXPECT_LE(atRest.size(), 5u) << joined(atRest);
   std::cout << "journal lines at warning or above in two minutes: " << atRest.size() << "\n"
             << joined(atRest);
-  const std::regex inside(R"([{}]|CBT<|\.cpp|\.\./src/|SO_ERROR|Exception@)");
-  for (const std::string& line : atRest) {
-    EXPECT_FALSE(std::regex_search(line, inside)) << line;
+  // One level for one event in every sink; the insides at debug alone.
+  const Levels journal = journalLevels(sides_[0]);
+  const Levels file = fileLevels(sides_[0]);
+  const std::regex inside(R"([{}]|CBT<|\.(cpp|h)\b|/src/|SO_ERROR|Exception@)");
+  std::size_t common = 0;
+  for (const auto& [text, levels] : journal) {
+    const auto found = file.find(text);
+    if (found == file.end()) continue;
+    ++common;
+    EXPECT_EQ(levels, found->second) << "journal and file disagree on the level of: " << text;
+  }
+  EXPECT_GE(common, 50u) << "too few lines in both the journal and the file to compare";
+  for (const Levels* levels : {&journal, &file}) {
+    for (const auto& [text, names] : *levels) {
+      if (names.size() == 1 && *names.begin() == "debug") continue;
+      EXPECT_FALSE(std::regex_search(text, inside))
+          << "the program's insides at " << *names.rbegin() << ": " << text;
+    }
   }
 
   // A service given its login key at start does not log out on request: the command says so
