@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "runtime/core_utils.h"
 #include "support/linkmanager/two_services.h"
 
 namespace orvane::test::split_flood {

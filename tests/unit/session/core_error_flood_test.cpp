@@ -8,6 +8,7 @@
 #include "runtime/actions/core_actions.h"
 #include "runtime/actions/server_actions.h"
 #include "runtime/enums.h"
+#include "session/pac_file.h"
 #include "support/session/session_fakes.h"
 #include "support/session/session_setup.h"
 
