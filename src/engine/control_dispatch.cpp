@@ -131,8 +131,9 @@ void ControlDispatch::operator()(const Json::Value& envelope) {
     try {
       control = std::make_unique<SkiffenControl>(envelope);
     } catch (const ControlFormatError& e) {
+      // The reason's first line: a missing header's reason goes on with the envelope's text.
       SKIFFEN_LOG(spdlog::level::warn, "skiffen::ControlDispatch::operator ()",
-                  "an engine command was refused: {}", e.Reason());
+                  "an engine command was refused: {}", e.Reason().substr(0, e.Reason().find('\n')));
       SKIFFEN_LOG(spdlog::level::debug, "skiffen::ControlDispatch::operator ()", "{}",
                   OneLineText(e));
       AnswerMalformed(envelope, e.Reason());

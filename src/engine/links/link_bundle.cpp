@@ -321,7 +321,7 @@ void V2LANLink::RemoteStep(const char* label, const char* suffix,
     try {
       failures += step(*link);
     } catch (const std::exception& e) {
-      SKIFFEN_LOG(spdlog::level::info, "skiffen::V2LANLink::RemoteStep", "{} {}",
+      SKIFFEN_LOG(spdlog::level::err, "skiffen::V2LANLink::RemoteStep", "{} {}",
                   link->Name() + suffix, ReasonText(e));
       SKIFFEN_LOG(spdlog::level::debug, "skiffen::V2LANLink::RemoteStep", "{} {}",
                   link->Name() + suffix, OneLineText(e));

@@ -10,10 +10,10 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <cctype>
 #include <filesystem>
 #include <iostream>
 #include <map>
-#include <regex>
 #include <set>
 
 #include "support/linkmanager/two_services.h"
@@ -74,19 +74,40 @@ class JournalWarningsTest : public TwoServicesFixture {
   }
   Levels fileLevels(const Side& side) const {
     Levels levels;
-    const std::regex header(R"(^\[[^\]]*\] \[[^\]]*\] \[(\w+)\] (.*)$)");
     for (const auto& entry : std::filesystem::directory_iterator(side.fixture->file("logs"))) {
       if (entry.path().filename().string().rfind("orvane", 0) != 0) continue;
       std::istringstream in(readFile(entry.path().string()));
       std::string line;
-      std::smatch match;
       while (std::getline(in, line)) {
-        if (std::regex_match(line, match, header)) {
-          levels[match[2].str()].insert(match[1].str() == "trace" ? "debug" : match[1].str());
-        }
+        // "[time] [logger] [level] text"; a message's further lines carry no header.
+        if (line.empty() || line[0] != '[') continue;
+        const auto logger = line.find("] [");
+        const auto level = logger == std::string::npos ? logger : line.find("] [", logger + 3);
+        const auto text = level == std::string::npos ? level : line.find("] ", level + 3);
+        if (text == std::string::npos) continue;
+        const std::string name = line.substr(level + 3, text - level - 3);
+        levels[line.substr(text + 2)].insert(name == "trace" ? "debug" : name);
       }
     }
     return levels;
+  }
+
+  // Whether a line carries the program's insides: an exception's source place, a request's
+  // dump, a JSON text, a source path, a raw socket error.
+  static bool carriesInsides(const std::string& text) {
+    for (const char* mark : {"Exception@", "CBT<", "{", "}", "/src/", "SO_ERROR"}) {
+      if (text.find(mark) != std::string::npos) return true;
+    }
+    for (const std::string ext : {".cpp", ".h"}) {
+      for (auto at = text.find(ext); at != std::string::npos; at = text.find(ext, at + 1)) {
+        const std::size_t after = at + ext.size();
+        if (after == text.size() ||
+            !(std::isalnum(static_cast<unsigned char>(text[after])) || text[after] == '_')) {
+          return true;
+        }
+      }
+    }
+    return false;
   }
 
   static std::string joined(const std::vector<std::string>& lines) {
@@ -145,7 +166,6 @@ TEST_F(JournalWarningsTest, AnUnreachablePeerGivesAFewLinesForPeople) {
   // One level for one event in every sink; the insides at debug alone.
   const Levels journal = journalLevels(sides_[0]);
   const Levels file = fileLevels(sides_[0]);
-  const std::regex inside(R"([{}]|CBT<|\.(cpp|h)\b|/src/|SO_ERROR|Exception@)");
   std::size_t common = 0;
   for (const auto& [text, levels] : journal) {
     const auto found = file.find(text);
@@ -157,8 +177,7 @@ TEST_F(JournalWarningsTest, AnUnreachablePeerGivesAFewLinesForPeople) {
   for (const Levels* levels : {&journal, &file}) {
     for (const auto& [text, names] : *levels) {
       if (names.size() == 1 && *names.begin() == "debug") continue;
-      EXPECT_FALSE(std::regex_search(text, inside))
-          << "the program's insides at " << *names.rbegin() << ": " << text;
+      EXPECT_FALSE(carriesInsides(text)) << "the program's insides above debug: " << text;
     }
   }
 

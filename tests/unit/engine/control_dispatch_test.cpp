@@ -234,7 +234,7 @@ TEST_P(RejectTest, BrokenControlsAreLoggedAndAnsweredWhenTheyCanBe) {
   ASSERT_EQ(lines.size(), 1u) << log.All();
   EXPECT_EQ(lines[0].level, spdlog::level::warn);
   EXPECT_EQ(lines[0].text.find("Exception@"), std::string::npos) << lines[0].text;
-  EXPECT_EQ(lines[0].text.find("ORVANE"), std::string::npos) << lines[0].text;
+  EXPECT_EQ(lines[0].text.find_first_of("{}\n"), std::string::npos) << lines[0].text;
   EXPECT_EQ(lines[0].function, "skiffen::ControlDispatch::operator ()");
   EXPECT_NE(lines[0].text.find(c.logText), std::string::npos) << lines[0].text;
 }
@@ -284,11 +284,16 @@ INSTANTIATE_TEST_SUITE_P(
             false, "", ""}),
     [](const auto& info) { return std::string(info.param.name); });
 
-TEST_F(ControlDispatchTest, UnknownCommandWarningCarriesTheEnvelope) {
+// The warning names the command; the envelope (masked) is at debug.
+TEST_F(ControlDispatchTest, UnknownCommandIsNamedAtWarningAndItsEnvelopeAtDebug) {
   Send(requestEnvelope(12, parse(R"({"Command":"Reboot"})")));
   const auto lines = log.Lines();
-  ASSERT_EQ(lines.size(), 1u);
-  EXPECT_NE(lines[0].text.find("\"Command\" : \"Reboot\""), std::string::npos) << lines[0].text;
+  ASSERT_EQ(lines.size(), 2u) << log.All();
+  EXPECT_EQ(lines[0].level, spdlog::level::warn);
+  EXPECT_EQ(lines[0].text,
+            "An invalid Orvane control operation was received and discarded: Reboot");
+  EXPECT_EQ(lines[1].level, spdlog::level::debug);
+  EXPECT_NE(lines[1].text.find("\"Command\" : \"Reboot\""), std::string::npos) << lines[1].text;
 }
 
 TEST_F(ControlDispatchTest, CredentialsNeverReachTheLog) {
