@@ -79,14 +79,22 @@ class JournalWarningsTest : public TwoServicesFixture {
       std::istringstream in(readFile(entry.path().string()));
       std::string line;
       while (std::getline(in, line)) {
-        // "[time] [logger] [level] text"; a message's further lines carry no header.
+        // "[time] [logger] [level] text", or "[time] [logger] [level] [file.cpp:line] text" for
+        // a line that names its source (spdlog's default pattern); a message's further lines
+        // carry no header.
         if (line.empty() || line[0] != '[') continue;
         const auto logger = line.find("] [");
         const auto level = logger == std::string::npos ? logger : line.find("] [", logger + 3);
         const auto text = level == std::string::npos ? level : line.find("] ", level + 3);
         if (text == std::string::npos) continue;
         const std::string name = line.substr(level + 3, text - level - 3);
-        levels[line.substr(text + 2)].insert(name == "trace" ? "debug" : name);
+        std::string message = line.substr(text + 2);
+        const auto source = message.rfind("] ", message.find(' '));
+        if (message.rfind('[', 0) == 0 && source != std::string::npos &&
+            message.find(':') < source) {
+          message.erase(0, source + 2);
+        }
+        levels[message].insert(name == "trace" ? "debug" : name);
       }
     }
     return levels;
