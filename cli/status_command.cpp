@@ -111,6 +111,13 @@ bool StatusCommand::printStatus(const Json::Value& answer) {
   std::cout << "Launch Time: "
             << formatTimestamp(textOf(member(answer, "launchTime")), kTimeFormat);
   lineEnd();
+  const Json::Value& restart = member(answer, "lastRestart");
+  if (isPresent(restart)) {
+    std::cout << "Last Restart: " << formatTimestamp(textOf(member(restart, "time")), kTimeFormat)
+              << " (settings changed by the organisation: " << textOf(member(restart, "cause"))
+              << ")";
+    lineEnd();
+  }
   std::string status = textOf(member(answer, "status"));
   if (!status.empty()) {
     status[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(status[0])));

@@ -18,7 +18,11 @@
 #   loopback, trusted through the system's CA store, its address in a drop-in, its push broker
 #   mosquitto over TLS (the push connection checked in the broker's log): the TUN device,
 #   its route, the resolv.conf back end, --status, --posture; at rest for a minute, the
-#   journal's warning lines printed (none expected, log device "File"); the watchdog ending a
+#   journal's warning lines printed (none expected, log device "File"); the organisation changing
+#   a setting read only at start (Dns.MaxPendingQueries 256 -> 512) and a login again: the
+#   service restarts in its process, said by one journal line at notice that names the setting
+#   and its value, shown by systemctl status and by orvane-cli --status ("Last Restart"), with no
+#   journal line at warning or above; the watchdog ending a
 #   service that stopped answering (SIGSTOP) and systemd starting it again with the stored
 #   login; logout putting resolv.conf back; then the same
 #   login with systemd-resolved installed (its back end) and logout;
@@ -378,6 +382,55 @@ check "logged in and at rest, the journal has no warning lines (Logger.Device Fi
   echo "journal lines at warning or above: $(printf "%s" "$lines" | grep -c .)"
   printf "%s\n" "$lines" | sed "/^$/d"
   test -z "$lines"'
+
+# ---- a restart for a setting read only at start ---------------------------------------------
+# The organisation changes Dns.MaxPendingQueries (read when the DNS resolver starts); the next
+# login's settings bring it, and the service restarts in its own process: one journal line at
+# notice names the setting and its new value, systemctl status shows that line, orvane-cli
+# --status the time and cause, and nothing is logged at warning or above.
+RESTART_SINCE="$(inside date '+%Y-%m-%d %H:%M:%S')"
+RESTART_SAID="Restarting the service: settings changed by the organisation take effect only at start: Dns.MaxPendingQueries = 512 (DNS resolver)"
+check "the organisation changes Dns.MaxPendingQueries to 512" python3 -c '
+import json, ssl, urllib.request
+context = ssl.create_default_context(cafile="/root/trial/ca/ca.pem")
+url = "https://localhost:8443/__test__/state"
+state = json.loads(urllib.request.urlopen(url, context=context, timeout=10).read())
+metadata = state["metadata"]
+metadata.setdefault("Dns", {})["MaxPendingQueries"] = 512
+request = urllib.request.Request(url, data=json.dumps({"metadata": metadata}).encode(),
+                                 method="POST")
+urllib.request.urlopen(request, context=context, timeout=10).read()'
+check "orvane-cli --logout, then --login: the login's settings carry the change" sh -c \
+  'orvane-cli --logout && orvane-cli --login demo-key-alice'
+restart_said() {
+  inside sh -c "journalctl -u orvane-service --no-pager -o cat -p notice..notice \
+    --since '$RESTART_SINCE' | grep -qF '$RESTART_SAID'"
+}
+if wait_until 90 restart_said; then
+  echo "PASS  the journal says the restart at notice, with the setting and its value"
+  inside journalctl -u orvane-service --no-pager -o cat -p notice..notice \
+    --since "$RESTART_SINCE" | sed 's/^/    /'
+else
+  echo "FAIL  no journal line at notice for the restart within 90 s"; FAILED=1
+  inside journalctl -u orvane-service --no-pager -o cat -n 30 | sed 's/^/    /'
+fi
+if wait_until 60 tunnel_up; then
+  echo "PASS  after the restart in its process the stored login brings the tunnel up again"
+else
+  echo "FAIL  no tunnel within 60 s of the restart in its process"; FAILED=1
+fi
+check "systemctl status shows the restart" sh -c "
+  status=\"\$(systemctl status --no-pager -n 20 orvane-service.service 2>&1)\"
+  printf '%s\n' \"\$status\" | head -n 6
+  printf '%s\n' \"\$status\" | grep -qF '$RESTART_SAID'"
+check "orvane-cli --status shows the time and cause of the last restart" sh -c \
+  'orvane-cli --status | tee /dev/stderr |
+   grep -q "^Last Restart: .*(settings changed by the organisation: Dns.MaxPendingQueries = 512"'
+check "the restart logged nothing at warning or above" sh -c "
+  lines=\"\$(journalctl -u orvane-service --no-pager -o cat -p warning --since '$RESTART_SINCE')\"
+  echo \"journal lines at warning or above: \$(printf '%s' \"\$lines\" | grep -c .)\"
+  printf '%s\n' \"\$lines\" | sed '/^\$/d'
+  test -z \"\$lines\""
 
 # ---- the watchdog's restart -----------------------------------------------------------------
 # A service that stops answering (SIGSTOP) is ended by its watchdog copy within about 70 s and

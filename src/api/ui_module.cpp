@@ -24,6 +24,7 @@
 #include "runtime/core_utils.h"
 #include "runtime/default_configuration.h"
 #include "runtime/status_log.h"
+#include "runtime/sys_exception.h"
 #include "runtime/system_utils.h"
 
 namespace core {
@@ -215,7 +216,7 @@ void UiModule::refreshSettings() {
     // again. The failure is logged once until a key is had again.
     keyFailed = true;
     std::lock_guard<std::mutex> lock(settingsMutex_);
-    if (!keyFailureLogged_) log(log_level::kError, "no API key:", e.what());
+    if (!keyFailureLogged_) log(log_level::kError, "no API key:", skiffen::ReasonText(e));
     fresh.authKey = settings_.authKey;
   }
   fresh.timeoutSeconds = intSetting(ui, config::kTimeoutSeconds, fresh.timeoutSeconds);
@@ -251,7 +252,7 @@ void UiModule::tryStartDaemon() {
   try {
     failure = startDaemon();
   } catch (const std::exception& e) {
-    failure = e.what();
+    failure = skiffen::ReasonText(e);
   }
   const std::string& folder = daemonSettings_.publicFolder;
   const std::string where = std::string(kLoopback) + ":" + std::to_string(daemonSettings_.port);

@@ -127,7 +127,7 @@ void PushModule::connect(const CBTPtr& cbt) {
     log(log_level::kDebug, "Push registered");
     noteConnected();
   } catch (const ConnectCancelled& e) {
-    log(log_level::kInfo, e.what());
+    log(log_level::kInfo, skiffen::ReasonText(e));
     cbt->setResponse(std::string(e.what()), false);
   } catch (const std::exception& e) {
     // The answer reaches the status a user reads: the message without the place of the throw.
@@ -591,7 +591,7 @@ void PushModule::onConnectionLost(void* context, const std::string& cause) {
     static_cast<PushModule*>(context)->handleConnectionLost(cause);
   } catch (const std::exception& e) {
     // Nothing may leave a callback of the receive thread.
-    spdlog::error("Push: connection-lost handling failed: {}", e.what());
+    spdlog::error("Push: connection-lost handling failed: {}", skiffen::ReasonText(e));
   } catch (...) {
     spdlog::error("Push: connection-lost handling failed: unknown exception");
   }
@@ -603,7 +603,7 @@ void PushModule::onMessageArrived(void* context, const std::string& topic,
     static_cast<PushModule*>(context)->handlePush(topic, payload);
   } catch (const std::exception& e) {
     // The receive thread must survive whatever one message causes.
-    spdlog::error("Push: handlePush failed: {} topic {}", e.what(), topic);
+    spdlog::error("Push: handlePush failed: {} topic {}", skiffen::ReasonText(e), topic);
   } catch (...) {
     spdlog::error("Push: handlePush failed: unknown exception, topic {}", topic);
   }
@@ -614,7 +614,7 @@ int PushModule::onSslError(const char* text, size_t length, void* context) {
   try {
     self->handleSSLError(text ? std::string(text, length) : std::string());
   } catch (const std::exception& e) {
-    spdlog::error("Push: TLS error handling failed: {}", e.what());
+    spdlog::error("Push: TLS error handling failed: {}", skiffen::ReasonText(e));
   } catch (...) {
     spdlog::error("Push: TLS error handling failed: unknown exception");
   }

@@ -14,6 +14,7 @@
 #include "runtime/core_utils.h"
 #include "runtime/default_configuration.h"
 #include "runtime/shared_preferences.h"
+#include "runtime/sys_exception.h"
 #include "runtime/text_utils.h"
 #include "runtime/thread_name.h"
 
@@ -124,7 +125,10 @@ void ServerModule::processCBT(CBTPtr& cbt) {
       break;
   }
   if (loggedOut) {
-    log(log_level::kWarning, "processCBT request when not logged in", cbt->toString());
+    log(log_level::kWarning, "request", cbt->getRequest().getAction(), "from",
+        moduleTypeName(static_cast<int>(cbt->getRequest().getInitiator())),
+        "refused: not logged in");
+    log(log_level::kDebug, "processCBT request when not logged in", cbt->toString());
     cbt->setResponse("401", false);
     completeCBT(cbt);
     return;
@@ -223,7 +227,8 @@ void ServerModule::startTransfer(std::thread& thread, std::mutex& startMutex, co
       (this->*operation)(cbt);
     } catch (const std::exception& e) {
       // A transfer thread must not end the process; the asker gets a failed answer.
-      log(log_level::kError, "transfer failed:", e.what(), cbt->toString());
+      log(log_level::kError, "a file transfer with the controller failed:", skiffen::ReasonText(e));
+      log(log_level::kDebug, "transfer failed:", e.what(), cbt->toString());
       if (!cbt->isCompleted()) {
         cbt->setResponse(std::string(e.what()), false);
         completeCBT(cbt);

@@ -68,14 +68,15 @@ void ServerModule::sendPush(const CBTPtr& cbt, bool retryOn400) {
     return;
   }
   if (!isSuccess(response.statusCode)) {
-    log(log_level::kWarning, "ServerModule::sendPush:", response.statusCode, response.error.code,
+    log(log_level::kDebug, "ServerModule::sendPush:", response.statusCode, response.error.code,
         response.error.message);
     if (response.statusCode == 400 && retryOn400) {
       lock.unlock();
       sendPush(cbt, false);
       return;
     }
-    cbt->setResponse(std::to_string(response.statusCode), false);
+    // In words: a controller not reached here, a refusal by finishRequest.
+    reportHttpError(cbt, response, "sendPush");
   } else {
     takeTokenFromResponse(response);
     cbt->setResponse(true);

@@ -316,7 +316,8 @@ bool ServerModule::parseAnswer(const CBTPtr& cbt, const std::string& text, Json:
     return true;
   }
   const std::string message = "Unable to parse json config object - " + text + " " + error;
-  log(log_level::kWarning, message);
+  log(log_level::kWarning, "The controller's answer could not be read:", error);
+  log(log_level::kDebug, message);
   cbt->setResponse(message, false);
   out = Json::Value();
   return false;

@@ -1,4 +1,5 @@
 #include "dns/dns_domain_applier.h"
+#include "runtime/sys_exception.h"
 
 #include <spdlog/spdlog.h>
 
@@ -73,7 +74,7 @@ void DnsDomainApplier::loop() {
     try {
       configuration_.updateDomains(added, removed);
     } catch (const std::exception& e) {
-      spdlog::error("DNS configure: learnt names not applied: {}", e.what());
+      spdlog::error("DNS configure: learnt names not applied: {}", skiffen::ReasonText(e));
     }
     lock.lock();
     applying_ = false;

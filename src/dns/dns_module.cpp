@@ -15,6 +15,7 @@
 #include "runtime/default_configuration.h"
 #include "runtime/enums.h"
 #include "runtime/os/linux_secure_storage.h"
+#include "runtime/sys_exception.h"
 
 namespace core {
 
@@ -54,7 +55,7 @@ DnsModule::~DnsModule() {
     handler_.reset();
     if (!gatewayMode_) configuration_->disable();
   } catch (const std::exception& e) {
-    log(log_level::kError, "shut-down:", e.what());
+    log(log_level::kError, "shut-down:", skiffen::ReasonText(e));
   }
   configuration_.reset();
   blockedGateways_.clear();
@@ -177,7 +178,8 @@ void DnsModule::processResponse(CBTPtr& cbt, int action) {
       // A failed request keeps the configuration we have.
       if (!status) {
         log(log_level::kWarning,
-            "DNS configuration request failed; keeping the current one:", cbt->toString());
+            "the organisation's DNS configuration was not received; keeping the current one");
+        log(log_level::kDebug, "DNS configuration request failed:", cbt->toString());
         break;
       }
       const bool wasEmpty = data_.hostnameGatewaysEmpty();
@@ -188,7 +190,9 @@ void DnsModule::processResponse(CBTPtr& cbt, int action) {
     case server_action::kGetHostnameConfiguration:
       if (!status) {
         log(log_level::kWarning,
-            "host-name configuration request failed; keeping the current one:", cbt->toString());
+            "the organisation's host-name configuration was not received; keeping the current "
+            "one");
+        log(log_level::kDebug, "host-name configuration request failed:", cbt->toString());
         break;
       }
       handleHostnameConfiguration(data);
@@ -345,7 +349,9 @@ void DnsModule::handlePush(const CBTPtr& cbt) {
       if (kind == "V2lanGatewayIpsUpdateMsg") handleGatewayIps(message["gatewayIps"]);
     }
   } catch (const std::exception& e) {
-    log(log_level::kError, "handlePush:", cbt->toString(), e.what());
+    log(log_level::kError,
+        "a DNS push message from the controller could not be used:", skiffen::ReasonText(e));
+    log(log_level::kDebug, "handlePush:", cbt->toString(), e.what());
     sendErrorEvent("handlePush", log_level::kWarning,
                    std::string(e.what()) + " " + cbt->toString());
   }

@@ -9,6 +9,7 @@
 #include "runtime/configuration.h"
 #include "runtime/core_utils.h"
 #include "runtime/default_configuration.h"
+#include "runtime/sys_exception.h"
 
 namespace core {
 
@@ -117,7 +118,7 @@ void DnsModule::handleDnsSubnets(const Json::Value& ipv4, const Json::Value& ipv
                               ipv6["base"].asString(), ipv6["mask"].asInt());
   } catch (const std::invalid_argument& e) {
     // The ranges stay as they were; LinkManager is not told of subnets we do not use.
-    log(log_level::kError, "handleDnsSubnets:", e.what());
+    log(log_level::kError, "handleDnsSubnets:", skiffen::ReasonText(e));
     sendErrorEvent("handleDnsSubnets", log_level::kWarning, e.what());
     return;
   }

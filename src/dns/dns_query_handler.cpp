@@ -12,6 +12,7 @@
 #include "dns/os/linux_udp_socket.h"
 #include "dns/os/linux_udp_socket_set.h"
 #include "runtime/default_configuration.h"
+#include "runtime/sys_exception.h"
 #include "runtime/text_utils.h"
 
 namespace core {
@@ -307,7 +308,7 @@ void DnsQueryHandler::threadLoop() {
       opened = true;
       break;
     } catch (const std::exception& e) {
-      spdlog::error("failed to create socket: retry: {}, {}", attempt, e.what());
+      spdlog::error("failed to create socket: retry: {}, {}", attempt, skiffen::ReasonText(e));
       listenSocket_.reset();
       if (attempt < settings_.listenRetries) {
         retryWait_.wait_for(lock, std::chrono::milliseconds(settings_.listenRetryDelayMs),

@@ -116,17 +116,33 @@ ControlDispatch::ControlDispatch() {
          "InjectIcmpResponse failed.");
 }
 
+void ControlDispatch::LogCommandFailure(const Command& command, const std::string& failure,
+                                        const std::exception& e, const SkiffenControl& control) {
+  // The reason at the command's level; the place of the throw and the control's (masked) text
+  // at debug.
+  SKIFFEN_LOG_AS(command.failureLevel, command.logName.c_str(), "{}{}", failure, ReasonText(e));
+  SKIFFEN_LOG_AS(spdlog::level::debug, command.logName.c_str(), "{} Control Data={}",
+                 OneLineText(e), SkiffenControl::MaskedText(control.ToJson()));
+}
+
 void ControlDispatch::operator()(const Json::Value& envelope) {
   try {
     std::unique_ptr<SkiffenControl> control;
     try {
       control = std::make_unique<SkiffenControl>(envelope);
     } catch (const ControlFormatError& e) {
-      SKIFFEN_LOG(spdlog::level::warn, "skiffen::ControlDispatch::operator ()", "{}", e.what());
+      // The reason's first line: a missing header's reason goes on with the envelope's text.
+      SKIFFEN_LOG(spdlog::level::warn, "skiffen::ControlDispatch::operator ()",
+                  "an engine command was refused: {}", e.Reason().substr(0, e.Reason().find('\n')));
+      SKIFFEN_LOG(spdlog::level::debug, "skiffen::ControlDispatch::operator ()", "{}",
+                  OneLineText(e));
       AnswerMalformed(envelope, e.Reason());
       return;
     } catch (const std::exception& e) {
-      SKIFFEN_LOG(spdlog::level::warn, "skiffen::ControlDispatch::operator ()", "{}", e.what());
+      SKIFFEN_LOG(spdlog::level::warn, "skiffen::ControlDispatch::operator ()",
+                  "an engine command was refused: {}", ReasonText(e));
+      SKIFFEN_LOG(spdlog::level::debug, "skiffen::ControlDispatch::operator ()", "{}",
+                  OneLineText(e));
       AnswerMalformed(envelope, e.what());
       return;
     }
@@ -136,14 +152,16 @@ void ControlDispatch::operator()(const Json::Value& envelope) {
     try {
       name = static_cast<const SkiffenControl&>(*control).GetRequest()["Command"].asString();
     } catch (const std::exception& e) {
-      SKIFFEN_LOG(spdlog::level::warn, "skiffen::ControlDispatch::operator ()", "{}", e.what());
+      SKIFFEN_LOG(spdlog::level::warn, "skiffen::ControlDispatch::operator ()",
+                  "an engine command was refused: its command is unreadable: {}", ReasonText(e));
       AnswerFailure(*control, std::string("The control's command is unreadable: ") + e.what());
       return;
     }
     const auto found = commands.find(name);
     if (found == commands.end()) {
       SKIFFEN_LOG(spdlog::level::warn, "skiffen::ControlDispatch::operator ()",
-                  "An invalid Orvane control operation was received and {}{}{}{}",
+                  "An invalid Orvane control operation was received and discarded: {}", name);
+      SKIFFEN_LOG(spdlog::level::debug, "skiffen::ControlDispatch::operator ()", "{}{}{}{}",
                   "discarded: ", SkiffenControl::MaskedText(envelope),
                   "Exception=", "invalid map<K, T> key");
       AnswerFailure(*control, "Unknown control command \"" + name + "\"");
@@ -151,7 +169,10 @@ void ControlDispatch::operator()(const Json::Value& envelope) {
     }
     Run(found->second, *control);
   } catch (const std::exception& e) {
-    SKIFFEN_LOG(spdlog::level::warn, "skiffen::ControlDispatch::operator ()", "{}", e.what());
+    SKIFFEN_LOG(spdlog::level::warn, "skiffen::ControlDispatch::operator ()",
+                "an engine command could not be answered: {}", ReasonText(e));
+    SKIFFEN_LOG(spdlog::level::debug, "skiffen::ControlDispatch::operator ()", "{}",
+                OneLineText(e));
   }
 }
 
@@ -177,9 +198,7 @@ void ControlDispatch::RunStatus(const Command& command, SkiffenControl& control)
     command.call(Facade(), control, unused);
   } catch (const std::exception& e) {
     // UpdateStaticRoute's line has no full stop; it is logged at info level.
-    const char* separator = command.failureLevel == spdlog::level::info ? " " : ". ";
-    SKIFFEN_LOG_AS(command.failureLevel, command.logName.c_str(), "{}{}Control Data=\n{}", e.what(),
-                   separator, SkiffenControl::MaskedText(control.ToJson()));
+    LogCommandFailure(command, "", e, control);
     message = command.failure;
     success = false;
   }
@@ -197,8 +216,7 @@ void ControlDispatch::RunData(const Command& command, SkiffenControl& control) {
     command.call(Facade(), control, answer);
     answer["Success"] = true;
   } catch (const std::exception& e) {
-    SKIFFEN_LOG_AS(command.failureLevel, command.logName.c_str(), "{}{}. Control Data=\n{}",
-                   command.failure, e.what(), SkiffenControl::MaskedText(control.ToJson()));
+    LogCommandFailure(command, command.failure, e, control);
     answer["Message"] = command.failure;
     answer["Success"] = false;
   }
@@ -212,8 +230,7 @@ void ControlDispatch::RunDeferred(const Command& command, SkiffenControl& contro
     Json::Value unused;
     command.call(Facade(), control, unused);
   } catch (const std::exception& e) {
-    SKIFFEN_LOG_AS(command.failureLevel, command.logName.c_str(), "{}. Control Data=\n{}", e.what(),
-                   SkiffenControl::MaskedText(control.ToJson()));
+    LogCommandFailure(command, "", e, control);
     AnswerFailure(control, command.failure);
   }
 }
@@ -249,6 +266,8 @@ void ControlDispatch::AnswerMalformed(const Json::Value& envelope, const std::st
 void ControlDispatch::Deliver(const Json::Value& envelope) {
   if (controllerLink == nullptr) {
     SKIFFEN_LOG(spdlog::level::err, "skiffen::ControlDispatch::Deliver",
+                "No controller link; an engine answer is dropped");
+    SKIFFEN_LOG(spdlog::level::debug, "skiffen::ControlDispatch::Deliver",
                 "No controller link; answer dropped:\n{}", SkiffenControl::MaskedText(envelope));
     return;
   }

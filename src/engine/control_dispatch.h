@@ -43,6 +43,9 @@ class ControlDispatch : public QuonControllerDispatch {
   };
 
   void Run(const Command& command, SkiffenControl& control);
+  // Logs a failed command: failure (the command's own text, or empty) and the reason.
+  static void LogCommandFailure(const Command& command, const std::string& failure,
+                                const std::exception& e, const SkiffenControl& control);
   void RunStatus(const Command& command, SkiffenControl& control);
   void RunData(const Command& command, SkiffenControl& control);
   void RunDeferred(const Command& command, SkiffenControl& control);

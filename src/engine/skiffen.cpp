@@ -209,7 +209,8 @@ void Skiffen::CreateLink(const Json::Value& request, SkiffenControl& control) {
     }
     // Answered already by the candidate report: the dispatcher must not answer again.
     if (!stillParked) {
-      SKIFFEN_LOG(spdlog::level::err, "skiffen::Skiffen::CreateLink", "{}", e.what());
+      SKIFFEN_LOG(spdlog::level::err, "skiffen::Skiffen::CreateLink", "link {} not made: {}",
+                  linkId, ReasonText(e));
       return;
     }
     throw;
@@ -434,7 +435,7 @@ void Skiffen::TurnTest(const Json::Value& request, SkiffenControl& control) {
     try {
       started->run();
     } catch (const std::exception& e) {
-      failure = e.what();
+      failure = ReasonText(e);
       parked = std::move(slot.control);
       pendingControls.erase(id);
       tests.erase(id);

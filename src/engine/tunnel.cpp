@@ -123,7 +123,8 @@ void BasicTunnel::Shutdown() {
     adapter->Down();
     if (adapterOpen.exchange(false)) adapter->Close();
   } catch (const std::exception& e) {
-    SKIFFEN_LOG(spdlog::level::warn, "skiffen::BasicTunnel::Shutdown", "{}", e.what());
+    SKIFFEN_LOG(spdlog::level::warn, "skiffen::BasicTunnel::Shutdown",
+                "the tunnel device was not closed in order: {}", ReasonText(e));
   }
 }
 

@@ -5,6 +5,7 @@
 
 #include "engine/engine_log.h"
 #include "engine/tunables.h"
+#include "runtime/sys_exception.h"
 #include "runtime/thread_name.h"
 
 namespace skiffen {
@@ -88,7 +89,7 @@ bool TunnelDeviceKeeper::Recover() {
         SKIFFEN_LOG(spdlog::level::warn, "skiffen::TunnelDeviceKeeper::Recover",
                     "Tunnel device {} could not be made again ({} attempts): {}; next attempt "
                     "in {} ms",
-                    name_, attempt, e.what(), RetryWait(attempt + 1).count());
+                    name_, attempt, ReasonText(e), RetryWait(attempt + 1).count());
       }
     }
   }

@@ -19,6 +19,7 @@
 #include "engine/process_memory.h"
 #include "engine/tunnel.h"
 #include "runtime/clock.h"
+#include "runtime/sys_exception.h"
 #include "runtime/thread_name.h"
 
 namespace skiffen {
@@ -171,7 +172,7 @@ void TunnelLinkQuality::EnsureEchoServer() {
   } catch (const std::exception& e) {
     echoRetryAtMs = core::steadyMs() + kEchoRetryMs;
     SKIFFEN_LOG(spdlog::level::warn, "skiffen::TunnelLinkQuality::EnsureEchoServer",
-                "link-test echo server not started: {}", e.what());
+                "link-test echo server not started: {}", ReasonText(e));
   }
 }
 
@@ -200,7 +201,7 @@ void TunnelLinkQuality::RunLinkTests() {
         TestBundle(bundle, lock);
       } catch (const std::exception& e) {
         SKIFFEN_LOG(spdlog::level::warn, "skiffen::TunnelLinkQuality::RunLinkTests",
-                    "link test of {} failed: {}", id, e.what());
+                    "link test of {} failed: {}", id, ReasonText(e));
       }
       if (TestsStopping()) break;
     }
@@ -285,7 +286,7 @@ void TunnelLinkQuality::SocketTestBundle(const std::shared_ptr<V2LANLink>& bundl
       timedOut = !reported || !socketTestFinished;
     } catch (const std::exception& e) {
       success = false;
-      report.error = e.what();
+      report.error = ReasonText(e);
     }
     // The test's callback takes testMutex: stop it (which joins its thread) without holding it.
     lock.unlock();

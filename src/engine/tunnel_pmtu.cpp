@@ -8,6 +8,7 @@
 #include "engine/tunables.h"
 #include "engine/tunnel.h"
 #include "engine/tunnel_link_quality.h"
+#include "runtime/sys_exception.h"
 
 namespace skiffen {
 namespace {
@@ -50,7 +51,9 @@ void TunnelLinkQuality::RunVLinkPmtu() {
       PmtuRun();
     } catch (const std::exception& e) {
       SKIFFEN_LOG(spdlog::level::warn, "skiffen::TunnelLinkQuality::RunVLinkPmtu",
-                  "PMTU Exception {}", e.what());
+                  "path MTU discovery failed, tried again at its next run: {}", ReasonText(e));
+      SKIFFEN_LOG(spdlog::level::debug, "skiffen::TunnelLinkQuality::RunVLinkPmtu",
+                  "PMTU Exception {}", OneLineText(e));
     }
   }
 }
@@ -78,6 +81,7 @@ void TunnelLinkQuality::PmtuRun() {
     std::shared_ptr<VirtualLink> link = bundle->Links()[kind];
     if (!link->IsUp() || !link->SupportsPmtu()) continue;
     if (!link->SetPmtu(true)) {
+      if (!link->IsUp()) continue;  // gone down meanwhile (its peer went away): not searched
       SKIFFEN_LOG(spdlog::level::warn, "skiffen::TunnelLinkQuality::PmtuRun",
                   "SetPmtu Failed on vlink {}", id);
       ready = false;
@@ -125,8 +129,10 @@ void TunnelLinkQuality::PmtuRun() {
         for (auto& p : prepared) p.bundle->pmtuProbe = 0;
       }
     } catch (const std::exception& e) {
-      SKIFFEN_LOG(spdlog::level::warn, "skiffen::TunnelLinkQuality::PmtuRun", "PMTU Exception {}",
-                  e.what());
+      SKIFFEN_LOG(spdlog::level::warn, "skiffen::TunnelLinkQuality::PmtuRun",
+                  "path MTU discovery stopped half-way: {}", ReasonText(e));
+      SKIFFEN_LOG(spdlog::level::debug, "skiffen::TunnelLinkQuality::PmtuRun", "PMTU Exception {}",
+                  OneLineText(e));
       failed = true;
     }
   }
@@ -158,7 +164,7 @@ void TunnelLinkQuality::PmtuRun() {
                 set);
   } catch (const std::exception& e) {
     SKIFFEN_LOG(spdlog::level::warn, "skiffen::TunnelLinkQuality::PmtuRun", "Failed to set MTU {}",
-                e.what());
+                ReasonText(e));
   }
 }
 

@@ -4,6 +4,7 @@
 
 #include <exception>
 #include <utility>
+#include "runtime/sys_exception.h"
 #include "runtime/thread_name.h"
 
 namespace core {
@@ -57,7 +58,7 @@ void HostResolver::run() {
       const std::string address = lookup_(job.host);
       if (!address.empty() && job.done) job.done(address);
     } catch (const std::exception& e) {
-      spdlog::warn("host resolver: looking up {} failed: {}", job.host, e.what());
+      spdlog::warn("host resolver: looking up {} failed: {}", job.host, skiffen::ReasonText(e));
     }
   }
 }

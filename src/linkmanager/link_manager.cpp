@@ -17,6 +17,7 @@
 #include "runtime/core_utils.h"
 #include "runtime/default_configuration.h"
 #include "runtime/shared_preferences.h"
+#include "runtime/sys_exception.h"
 
 namespace core {
 
@@ -229,8 +230,10 @@ void LinkManager::processResponse(CBTPtr& cbt, int action) {
       handlePathCheckResponse(cbt);
       break;
     case tap_action::kUpdateRules:
-      if (!cbt->getResponse()->getStatus())
-        log(log_level::kError, "setLinkRulesResponse failed", cbt->toString());
+      if (!cbt->getResponse()->getStatus()) {
+        log(log_level::kError, "the engine did not take the organisation's link rules");
+        log(log_level::kDebug, "setLinkRulesResponse failed", cbt->toString());
+      }
       break;
     case tap_action::kGetDnsMapping:
     case server_action::kSendPnsThisIsMe:
@@ -258,7 +261,8 @@ void LinkManager::handleControlMessage(const CBTPtr& cbt) {
       handleCasUpdate(params);
     }
   } catch (const std::exception& e) {
-    log(log_level::kInfo, "handle control message:", cbt->toString(), e.what());
+    log(log_level::kInfo, "an engine notification could not be used:", skiffen::ReasonText(e));
+    log(log_level::kDebug, "handle control message:", cbt->toString(), e.what());
     reportException("handle control message", e, log_level::kWarning, cbt->toString());
   }
   answer(cbt, true);

@@ -420,6 +420,8 @@ class LinkManager : public ControllerModule {
   LogThrottle peerLinkDrops_{std::chrono::minutes(1)};
   // Link pushes dropped for their ids, their receiver or their sender, by kind of drop.
   LogThrottle linkPushDrops_{std::chrono::minutes(1)};
+  // Links that could not be made, by cause: at warning once in a while, at information between.
+  LogThrottle failedLinks_{std::chrono::minutes(5)};
   // The device id the topology named (used while the login's id is not known).
   std::string topologyDeviceId_;
   std::shared_ptr<CFxSubscription> linkEvents_;

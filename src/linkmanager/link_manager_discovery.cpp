@@ -84,6 +84,19 @@ bool isGone(const CBT::Response& response) {
   return text == "404" || text == "410";
 }
 
+// A discovery answer in words, for a line at information: the link and what came.
+std::string discoveryInWords(const CBT& cbt) {
+  const CBT::Response& response = *cbt.getResponse();
+  const std::string link = "discovery of link " + cbt.getRequest().getParams()["LinkId"].asString();
+  if (response.getStatus()) return link + ": answered";
+  const std::string answer = response.getDataString();
+  if (isGone(response)) return link + ": no device at that address (HTTP " + answer + ")";
+  if (answer == "521") return link + ": the controller was not reached";
+  const bool plain = !answer.empty() && answer.size() <= 80 &&
+                     answer.find_first_of("{}[]<>\n") == std::string::npos;
+  return link + ": failed" + (plain ? " (" + answer + ")" : "");
+}
+
 }  // namespace
 
 void LinkManager::sendDiscovery(const std::string& tunnelId, const Link& link,
@@ -160,15 +173,16 @@ void LinkManager::handleDiscoveryResponse(const CBTPtr& cbt) {
   if (!response.getStatus() && isGone(response)) {
     if (const auto held = routeDrops_.pass("no device")) {
       if (*held == 0) {
-        log(log_level::kInfo, "handleDiscoveryResponse", cbt->toString());
+        log(log_level::kInfo, discoveryInWords(*cbt));
       } else {
-        log(log_level::kInfo, "handleDiscoveryResponse", cbt->toString(), "(", *held,
+        log(log_level::kInfo, discoveryInWords(*cbt), "(", *held,
             "answers of no device at an address not logged since the last one)");
       }
     }
   } else {
-    log(log_level::kInfo, "handleDiscoveryResponse", cbt->toString());
+    log(log_level::kInfo, discoveryInWords(*cbt));
   }
+  log(log_level::kDebug, "handleDiscoveryResponse", cbt->toString());
   const Json::Value& request = cbt->getRequest().getParams();
   const std::string tunnelId = request["TunnelId"].asString();
   TunnelPtr tunnel = findTunnel(tunnelId);

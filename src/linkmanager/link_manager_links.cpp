@@ -120,10 +120,13 @@ void LinkManager::handleCreateLinkResponse(const CBTPtr& cbt) {
   const CBT::Response& response = *cbt->getResponse();
   bool failed = true;
   if (!response.getStatus()) {
-    log(log_level::kError, "handleCreateLinkResponse: create link failed in tap -",
+    log(log_level::kError, "the engine could not make link", linkId, "of tunnel", tunnelId);
+    log(log_level::kDebug, "handleCreateLinkResponse: create link failed in tap -",
         cbt->toString());
   } else if (!link) {
-    log(log_level::kError, "handleCreateLinkResponse: failed to find tunnel and/or link -",
+    log(log_level::kInfo, "link", linkId, "of tunnel", tunnelId,
+        "was gone when the engine made it");
+    log(log_level::kDebug, "handleCreateLinkResponse: failed to find tunnel and/or link -",
         cbt->toString());
   } else {
     Json::Value data;
@@ -141,7 +144,9 @@ void LinkManager::handleCreateLinkResponse(const CBTPtr& cbt) {
         if (!transitionLink(tunnelId, *link)) {
           std::ostringstream text;
           text << *link;
-          log(log_level::kError, "handleCreateLinkResponse: transitionLink failed:", text.str(),
+          log(log_level::kError, "link", linkId, "of tunnel", tunnelId,
+              "could not go on after the engine made it");
+          log(log_level::kDebug, "handleCreateLinkResponse: transitionLink failed:", text.str(),
               cbt->toString());
           failed = true;
         }

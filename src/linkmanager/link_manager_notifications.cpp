@@ -249,11 +249,22 @@ void LinkManager::linkDown(const std::string& tunnelId, const Tunnel::LinkPtr& l
     StatusLog::say("Link to {} ({}) is down", link->remoteIpv4, kindOf(*link));
   } else {
     // What an administrator can act on (the peer's network, the relays): one line per
-    // failed attempt, which the journal keeps to one per cause with a count.
-    spdlog::warn("Link to {} cannot be made: no direct path, and {}", link->remoteIpv4,
-                 link->turn.empty() ? std::string("no relay was named for it")
-                                    : "none of its " + std::to_string(link->turn.size()) +
-                                          " relays (TURN servers) reachable");
+    // failed attempt, at warning once per cause in a while (with how many came between)
+    // and at information between, alike in the log file and the journal.
+    const std::string cause =
+        "no direct path, and " + (link->turn.empty()
+                                      ? std::string("no relay was named for it")
+                                      : "none of its " + std::to_string(link->turn.size()) +
+                                            " relays (TURN servers) reachable");
+    const std::string line = "Link to " + link->remoteIpv4 + " cannot be made: " + cause;
+    if (const auto held = failedLinks_.pass(cause)) {
+      spdlog::warn("{}{}", line,
+                   *held == 0 ? std::string()
+                              : " (" + std::to_string(*held) +
+                                    " more such attempts since the last warning)");
+    } else {
+      spdlog::info("{}", line);
+    }
   }
   link->setState(LinkState::C_DISCONNECTED);
   log(log_level::kDebug, "LINK STATE DOWN", link->id);
@@ -401,14 +412,19 @@ void LinkManager::handlePeerLinkBlocked(const Json::Value& n) {
 
 void LinkManager::handleLinkBlockResponse(const CBTPtr& cbt) {
   if (!cbt->getResponse()->getStatus()) {
-    log(log_level::kError, "handleLinkBlockResponse failed", cbt->toString());
+    log(log_level::kError, "the engine could not block or unblock link",
+        cbt->getRequest().getParams()["LinkId"].asString(), "of tunnel",
+        cbt->getRequest().getParams()["TunnelId"].asString());
+    log(log_level::kDebug, "handleLinkBlockResponse failed", cbt->toString());
     return;
   }
   const Json::Value& request = cbt->getRequest().getParams();
   const std::string tunnelId = request["TunnelId"].asString();
   Tunnel::LinkPtr link = findLink(tunnelId, request["LinkId"].asString());
   if (!link) {
-    log(log_level::kError, "handleLinkBlockResponse link not found", cbt->toString());
+    log(log_level::kInfo, "link", request["LinkId"].asString(), "of tunnel", tunnelId,
+        "was gone when the engine answered its block");
+    log(log_level::kDebug, "handleLinkBlockResponse link not found", cbt->toString());
     return;
   }
   const bool block = request["Block"].asBool();

@@ -157,7 +157,9 @@ void LinkManager::handlePushSip(const PushMessage& push) {
   }
   TunnelPtr tunnel = findTunnelOfLink(peer.id);
   if (!tunnel && tunnels_.empty()) {
-    log(log_level::kError, "handlePush: no tunnel and link found", CoreUtils::maskedJsonText(m));
+    log(log_level::kWarning, "a link request from peer", sender,
+        "is refused: this device has no tunnel up");
+    log(log_level::kDebug, "handlePush: no tunnel and link found", CoreUtils::maskedJsonText(m));
     sendLinkPush("", peer, PushType::LINK_ERROR, "handlePush: no tunnel and link found", sender);
     return;
   }
@@ -168,7 +170,9 @@ void LinkManager::handlePushSip(const PushMessage& push) {
     }
     Tunnel::LinkPtr link = tunnel->findLink(peer.id);
     if (!link) {
-      log(log_level::kError, "handlePush: link not found", CoreUtils::maskedJsonText(m));
+      log(log_level::kWarning, "a link request from peer", sender, "names link", peer.id,
+          "which this device does not know: the peer is told to end it");
+      log(log_level::kDebug, "handlePush: link not found", CoreUtils::maskedJsonText(m));
       forgetLink(tunnel->id, peer.id);
       sendRemoveLink(tunnel->id, peer.id, "handlePushSip unknown link");
       sendLinkPush(tunnel->id, peer, PushType::LINK_ERROR, "handlePushSip unknown link", sender);
@@ -274,7 +278,8 @@ void LinkManager::handleCasUpdate(const Json::Value& notification) {
   TunnelPtr tunnel = findTunnelOfLink(linkId);
   Tunnel::LinkPtr link = tunnel ? tunnel->findLink(linkId) : nullptr;
   if (!link) {
-    log(log_level::kWarning, "handleCasUpdate link not found", linkId,
+    log(log_level::kInfo, "candidates for link", linkId, "came after the link was gone");
+    log(log_level::kDebug, "handleCasUpdate link not found", linkId,
         CoreUtils::maskedJsonText(notification));
     return;
   }
@@ -288,8 +293,13 @@ void LinkManager::handleSendLinkPushResponse(const CBTPtr& cbt) {
   const CBT::Response& response = *cbt->getResponse();
   if (response.getStatus()) return;
   const std::string text = response.getDataString();
-  log(log_level::kWarning, "handleSendLinkPushResponse send link push failed", text,
-      cbt->toString());
+  // The Server module has said at warning why the controller was not reached or refused.
+  log(log_level::kInfo, "a link message for peer",
+      cbt->getRequest().getParams()["RemoteId"].asString(), "was not delivered:",
+      text == "410"   ? "the peer is gone (HTTP 410)"
+      : text == "521" ? "the controller was not reached"
+                      : "the controller answered " + text);
+  log(log_level::kDebug, "handleSendLinkPushResponse send link push failed", text, cbt->toString());
   if (text != "410") return;
   const Json::Value& m = cbt->getRequest().getParams();
   const std::string tunnelId = m["TunnelId"].asString();

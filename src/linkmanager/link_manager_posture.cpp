@@ -11,6 +11,7 @@
 #include "runtime/configuration.h"
 #include "runtime/core_utils.h"
 #include "runtime/default_configuration.h"
+#include "runtime/sys_exception.h"
 
 namespace core {
 
@@ -56,7 +57,8 @@ policy::PostureFacts LinkManager::readPosture() {
   } catch (const std::exception& e) {
     // The facts stand as last known, so links are not blocked or reported over a reading
     // that failed; said once until a reading succeeds again.
-    if (!postureReadFailed_) log(log_level::kWarning, "Posture facts could not be read:", e.what());
+    if (!postureReadFailed_)
+      log(log_level::kWarning, "Posture facts could not be read:", skiffen::ReasonText(e));
     postureReadFailed_ = true;
     return postureKnown_ ? posture_ : policy::PostureFacts();
   }

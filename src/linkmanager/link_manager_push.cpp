@@ -3,6 +3,7 @@
 #include "controller/push_message.h"
 #include "linkmanager/link_manager.h"
 #include "runtime/actions/tap_actions.h"
+#include "runtime/sys_exception.h"
 
 namespace core {
 
@@ -12,7 +13,9 @@ void LinkManager::processPush(const CBTPtr& cbt) {
     const Json::Value& text = params.isObject() ? params["message"] : Json::Value::nullSingleton();
     dispatchPush(PushMessage(text.asString()));
   } catch (const std::exception& e) {
-    log(log_level::kInfo, "handlePush:", cbt->toString(), e.what());
+    log(log_level::kInfo,
+        "a push message from the controller could not be used:", skiffen::ReasonText(e));
+    log(log_level::kDebug, "handlePush:", cbt->toString(), e.what());
     reportException("handlePush", e, log_level::kWarning, cbt->toString());
   }
   answer(cbt, true);

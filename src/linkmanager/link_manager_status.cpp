@@ -39,7 +39,8 @@ void LinkManager::handleQueryLinkResponse(const CBTPtr& cbt) {
       const bool rulesChange = request.isObject() && request["RulesChange"].asBool();
       applyStatusRules(stats, rulesChange, rulesChange ? request["V2lanId"].asString() : "");
     } else if (response.getStatus()) {
-      log(log_level::kWarning, "handleQueryLinkResponse parse json", cbt->toString(), error);
+      log(log_level::kWarning, "the engine's link status could not be read:", error);
+      log(log_level::kDebug, "handleQueryLinkResponse parse json", cbt->toString(), error);
     }
   }
   CBTPtr parent = cbt->getParent();

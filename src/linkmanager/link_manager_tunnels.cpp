@@ -202,7 +202,8 @@ void LinkManager::handleCreateTunnelResponse(const CBTPtr& cbt) {
   untrackRequest(id, cbt);
   auto found = tunnels_.find(id);
   if (found == tunnels_.end()) {
-    log(log_level::kInfo, "Create tunnel response for an unknown IP: ", id, " ", cbt->toString());
+    log(log_level::kInfo, "the engine made tunnel", id, "after it was given up; it is removed");
+    log(log_level::kDebug, "Create tunnel response for an unknown IP: ", id, " ", cbt->toString());
     // Made after the record was dropped: nobody holds it any more, so it goes again.
     if (response.getStatus()) sendRemoveTunnel(id, nullptr);
     if (parent) answerText(parent, "Create tunnel response for an unknown IP", false);
@@ -220,7 +221,8 @@ void LinkManager::handleCreateTunnelResponse(const CBTPtr& cbt) {
     askOrganisationDevices();
   } else {
     forgetTunnel(id, true);
-    log(log_level::kInfo, "Failed to create tunnel: ", cbt->toString());
+    log(log_level::kInfo, "Failed to create tunnel", id);
+    log(log_level::kDebug, "Failed to create tunnel: ", cbt->toString());
   }
   if (parent) completeCBT(parent);
 }
@@ -286,8 +288,10 @@ void LinkManager::handleCloseTunnelRes(const CBTPtr& cbt) {
     log(log_level::kInfo, "handleCloseTunnelRes ", id, "not found");
   } else {
     forgetTunnel(id, false);
-    if (!response.getStatus())
-      log(log_level::kInfo, "handleCloseTunnelRes failed to remove", id, cbt->toString());
+    if (!response.getStatus()) {
+      log(log_level::kInfo, "the engine did not remove tunnel", id);
+      log(log_level::kDebug, "handleCloseTunnelRes failed to remove", id, cbt->toString());
+    }
   }
   if (tunnels_.empty()) forgetTunnel("", true);
   CBTPtr parent = cbt->getParent();

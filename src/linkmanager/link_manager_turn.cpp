@@ -14,6 +14,7 @@
 #include "runtime/default_configuration.h"
 #include "runtime/host_port.h"
 #include "runtime/shared_preferences.h"
+#include "runtime/sys_exception.h"
 
 namespace core {
 
@@ -64,7 +65,8 @@ void LinkManager::handleGetTurnRoutesResponse(const CBTPtr& cbt) {
   }
   const CBT::Response& response = *cbt->getResponse();
   if (!response.getStatus()) {
-    log(log_level::kInfo, "handleGetTurnRoutesResponse failed", cbt->toString());
+    log(log_level::kInfo, "the relay list for the relay test was not received: no relay test now");
+    log(log_level::kDebug, "handleGetTurnRoutesResponse failed", cbt->toString());
     return;
   }
   // Answered while a run is under way (a late answer of an earlier request): that run goes on.
@@ -166,8 +168,8 @@ void LinkManager::handleTurnTestResponse(const CBTPtr& cbt) {
     try {
       TurnRanking::readResult(message, expirationMs(), entry);
     } catch (const std::exception& e) {
-      log(log_level::kWarning, "handleTurnTestResponse", entry.relayId, e.what());
-      entry.reason = e.what();
+      log(log_level::kWarning, "handleTurnTestResponse", entry.relayId, skiffen::ReasonText(e));
+      entry.reason = skiffen::ReasonText(e);
     }
   } else {
     entry.reason = message.isObject() ? message["Error"].asString() : text;

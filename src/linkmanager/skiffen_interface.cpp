@@ -17,6 +17,7 @@
 #include "runtime/default_configuration.h"
 #include "runtime/service_health.h"
 #include "runtime/status_log.h"
+#include "runtime/sys_exception.h"
 #include "runtime/thread_name.h"
 
 namespace core {
@@ -73,7 +74,7 @@ SkiffenInterface::~SkiffenInterface() {
   try {
     engine_->Shutdown();
   } catch (const std::exception& e) {
-    log(log_level::kError, "engine shut-down failed:", e.what());
+    log(log_level::kError, "engine shut-down failed:", skiffen::ReasonText(e));
   }
 }
 
@@ -201,10 +202,10 @@ void SkiffenInterface::sendRequest(const CBTPtr& cbt) {
     // The engine may answer on this thread before the call returns, or later from its own.
     (*dispatch)(control);
   } catch (const std::exception& e) {
-    log(log_level::kWarning, "sendControl exception:", e.what());
+    log(log_level::kWarning, "sendControl exception:", skiffen::ReasonText(e));
     sendErrorEvent("sendControl exception", log_level::kWarning, e.what());
     if (CBTPtr claimed = claim(tag)) {
-      fail(claimed, std::string("sendControl exception: ") + e.what());
+      fail(claimed, std::string("sendControl exception: ") + skiffen::ReasonText(e));
     }
   }
 }
@@ -232,7 +233,7 @@ void SkiffenInterface::Deliver(const Json::Value& control) {
     }
   } catch (const std::exception& e) {
     if (linkAlive_) {
-      log(log_level::kWarning, "Control Listener exception:", e.what());
+      log(log_level::kWarning, "Control Listener exception:", skiffen::ReasonText(e));
       sendErrorEvent("Control Listener exception", log_level::kWarning, e.what());
     }
   }
@@ -269,7 +270,8 @@ void SkiffenInterface::failExpired(steady_clock::time_point now) {
   for (auto& entry : expired) {
     const std::string text = "The engine did not answer " + entry.command + " within " +
                              secondsText(requestTimeout_) + " s";
-    log(log_level::kWarning, text, entry.cbt->toString());
+    log(log_level::kWarning, text);
+    log(log_level::kDebug, text, entry.cbt->toString());
     sendErrorEvent("Engine request timeout", log_level::kWarning, text);
     fail(entry.cbt, text);
   }

@@ -5,6 +5,8 @@
 #include <chrono>
 #include <iomanip>
 #include <sstream>
+#include <utility>
+#include <vector>
 
 #include "runtime/core_utils.h"
 
@@ -25,15 +27,27 @@ bool isEmptyValue(const Json::Value& value) {
 
 std::atomic<int> orderlyStops{0};
 
-// One log line (a CBT's dump holds styled JSON): a journal or a reader scanning lines sees the
-// whole complaint in one entry.
-void logComplaint(int line, std::string text) {
-  for (char& c : text) {
-    if (c == '\n' || c == '\r') c = ' ';
+// One error line says which request ended in a wrong state, and how, in words; the dumps go at
+// debug. During an orderly stop requests left so are expected: the dumps alone, at debug.
+void logComplaints(const CBT& cbt, const std::vector<std::pair<std::string, std::string>>& found) {
+  if (found.empty()) return;
+  if (!CBT::inOrderlyStop()) {
+    std::string how;
+    for (const auto& entry : found) how += (how.empty() ? "" : ", ") + entry.first;
+    spdlog::error("request {} from {} to {} was dropped in a wrong state (an internal fault): {}",
+                  cbt.getRequest().getAction(),
+                  moduleTypeName(static_cast<int>(cbt.getRequest().getInitiator())),
+                  moduleTypeName(static_cast<int>(cbt.getRequest().getRecipient())), how);
   }
-  const auto level = CBT::inOrderlyStop() ? spdlog::level::info : spdlog::level::err;
-  spdlog::default_logger_raw()->log(spdlog::source_loc{__FILE__, line, "core::CBT::~CBT"}, level,
-                                    "{}", text);
+  // Each dump on one line (it holds styled JSON): a reader scanning lines sees it whole.
+  for (const auto& entry : found) {
+    std::string text = entry.second;
+    for (char& c : text) {
+      if (c == '\n' || c == '\r') c = ' ';
+    }
+    spdlog::default_logger_raw()->log(spdlog::source_loc{__FILE__, __LINE__, "core::CBT::~CBT"},
+                                      spdlog::level::debug, "{}", text);
+  }
 }
 
 }  // namespace
@@ -99,9 +113,16 @@ CBT::CBT(ModuleType initiator, ModuleType recipient, std::int32_t action, const 
     : CBT(initiator, recipient, action, textValue(text)) {}
 
 CBT::~CBT() {
-  if (!completed_) logComplaint(__LINE__, "CBT not complete " + toString());
-  if (parent_) logComplaint(__LINE__, "CBT " + toString() + " has parent " + parent_->toString());
-  if (childCount_.load() != 0) logComplaint(__LINE__, "CBT has children " + toString());
+  std::vector<std::pair<std::string, std::string>> found;
+  if (!completed_) found.emplace_back("never completed", "CBT not complete " + toString());
+  if (parent_) {
+    found.emplace_back("still linked to the request it served",
+                       "CBT " + toString() + " has parent " + parent_->toString());
+  }
+  if (childCount_.load() != 0) {
+    found.emplace_back("with requests of its own still open", "CBT has children " + toString());
+  }
+  logComplaints(*this, found);
 }
 
 void CBT::setRequest(ModuleType initiator, ModuleType recipient, std::int32_t action,

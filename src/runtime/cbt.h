@@ -70,7 +70,7 @@ class CBT {
   static std::atomic<std::uint64_t> tagCounter;
 
   // While a kernel shuts down, CBTs that end unanswered (still queued, or waiting for an
-  // answer that will not come) are expected: they are logged at info level, not as errors.
+  // answer that will not come) are expected: they are logged at debug level, not as errors.
   // Counted, for kernels that stop at the same time.
   static void beginOrderlyStop();
   static void endOrderlyStop();

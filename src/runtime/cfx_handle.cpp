@@ -65,7 +65,9 @@ CfxHandle::~CfxHandle() {
       module_->terminate();
       module_->cleanup();
     } catch (const std::exception& e) {
-      spdlog::error("{}: terminate/cleanup at destruction failed: {}", moduleName(), e.what());
+      spdlog::error("{}: stopping the module failed: {}", moduleName(), skiffen::ReasonText(e));
+      spdlog::debug("{}: terminate/cleanup at destruction failed: {}", moduleName(),
+                    skiffen::OneLineText(e));
     }
   }
   module_.reset();
@@ -199,7 +201,11 @@ void CfxHandle::workerLoop() {
 void CfxHandle::handleProcessException(const std::exception& e, CBTPtr& cbt) {
   const std::string dump = cbt->toString();
   try {
-    module_->log(log_level::kWarning, "Process CBT exception:", e.what(), dump);
+    // The reason for a person; the request and the place of the throw at debug.
+    module_->log(log_level::kWarning, "request", cbt->getRequest().getAction(), "from",
+                 moduleTypeName(static_cast<int>(cbt->getRequest().getInitiator())),
+                 "failed:", skiffen::ReasonText(e));
+    module_->log(log_level::kDebug, "Process CBT exception:", skiffen::OneLineText(e), dump);
     module_->reportException("Process CBT exception", e, log_level::kWarning, dump);
     if (!cbt->isCompleted()) {
       // A request (also one the module sent itself): the asker learns of the failure.
@@ -210,8 +216,10 @@ void CfxHandle::handleProcessException(const std::exception& e, CBTPtr& cbt) {
     }
   } catch (const std::exception& again) {
     // Nothing orderly is left to do with this CBT; it stays in the maps for the map check.
-    spdlog::error("{}: clean-up after Process CBT exception failed: {} {}", moduleName(),
-                  again.what(), dump);
+    spdlog::error("{}: the failed request {} could not be answered: {}", moduleName(),
+                  cbt->getRequest().getAction(), skiffen::ReasonText(again));
+    spdlog::debug("{}: clean-up after Process CBT exception failed: {} {}", moduleName(),
+                  skiffen::OneLineText(again), dump);
   }
 }
 
@@ -279,7 +287,11 @@ void CfxHandle::completeCBT(const CBTPtr& cbt) {
   }
   if (hadChildren) {
     const std::string text = "completeCBT: cbt has children";
-    spdlog::error("{}: {} {}", moduleName(), text, cbt->toString());
+    spdlog::error(
+        "{}: request {} answered while its own requests were still open; they are "
+        "left unanswered",
+        moduleName(), cbt->getRequest().getAction());
+    spdlog::debug("{}: {} {}", moduleName(), text, cbt->toString());
     // Nothing times a CBT out: the asker must get an answer, so it gets a failed one.
     cbt->setResponse(text, false);
     if (module_)
@@ -401,7 +413,8 @@ void CfxHandle::runTimerMethod() {
 }
 
 void CfxHandle::reportTimerException(const std::exception& e) {
-  module_->log(log_level::kWarning, "Timer Method exception:", e.what());
+  module_->log(log_level::kWarning, "periodic work failed:", skiffen::ReasonText(e));
+  module_->log(log_level::kDebug, "Timer Method exception:", skiffen::OneLineText(e));
   module_->reportException("Timer Method exception", e, log_level::kWarning, moduleName());
 }
 

@@ -81,8 +81,8 @@ int ConsoleSink::priority(spdlog::level::level_enum level) {
   }
 }
 
-std::string ConsoleSink::journalText(spdlog::level::level_enum level, spdlog::string_view_t text) {
-  const std::string prefix = "<" + std::to_string(priority(level)) + ">";
+std::string ConsoleSink::journalText(int priority, spdlog::string_view_t text) {
+  const std::string prefix = "<" + std::to_string(priority) + ">";
   std::string out;
   out.reserve(text.size() + prefix.size() + 1);
   std::size_t start = 0;
@@ -101,58 +101,19 @@ std::string ConsoleSink::journalText(spdlog::level::level_enum level, spdlog::st
   return out;
 }
 
-bool JournalWarnings::isInternal(spdlog::string_view_t text) {
-  const std::string_view view(text.data(), text.size());
-  for (const std::string_view mark :
-       {std::string_view("CBT<"), std::string_view("Exception@"), std::string_view("{"),
-        std::string_view("}"), std::string_view("../src/"), std::string_view("SO_ERROR")}) {
-    if (view.find(mark) != std::string_view::npos) return true;
-  }
-  // A source file named with its line ("x.cpp (160)", "x.cpp:160").
-  for (const std::string_view ext : {std::string_view(".cpp"), std::string_view(".h ")}) {
-    if (view.find(ext) != std::string_view::npos) return true;
-  }
-  return false;
+int ConsoleSink::priority(const spdlog::details::log_msg& msg) {
+  return isNotice(msg) ? 5 : priority(msg.level);
 }
 
-std::string JournalWarnings::causeOf(spdlog::string_view_t text) {
-  // Long enough to tell causes apart; a text past it (a long detail) counts by its start.
-  constexpr std::size_t kLongest = 160;
-  std::string cause;
-  for (std::size_t i = 0; i < text.size() && cause.size() < kLongest; ++i) {
-    const bool digit = text[i] >= '0' && text[i] <= '9';
-    if (!digit) {
-      cause += text[i];
-    } else if (cause.empty() || cause.back() != '#') {
-      cause += '#';
-    }
-  }
-  return cause;
-}
-
-JournalWarnings::Line JournalWarnings::decide(spdlog::level::level_enum level,
-                                              spdlog::string_view_t text) {
-  if (level < spdlog::level::warn || level == spdlog::level::off) {
-    return {level, std::string(text.data(), text.size())};
-  }
-  if (isInternal(text)) return {spdlog::level::debug, std::string(text.data(), text.size())};
-  const std::optional<LogThrottle::Passed> passed = throttle_.passTimed(causeOf(text));
-  if (!passed) return {spdlog::level::debug, std::string(text.data(), text.size())};
-  std::string out(text.data(), text.size());
-  if (passed->held > 0) {
-    const auto minutes =
-        std::chrono::duration_cast<std::chrono::minutes>(passed->since + std::chrono::seconds(59))
-            .count();
-    out +=
-        " (" + std::to_string(passed->held + 1) + " times in " + std::to_string(minutes) + " min)";
-  }
-  return {level, out};
+bool ConsoleSink::isNotice(const spdlog::details::log_msg& msg) {
+  return msg.level == spdlog::level::info && msg.source.funcname != nullptr &&
+         std::strcmp(msg.source.funcname, kNotice) == 0;
 }
 
 template <typename Mutex>
 void JournalStreamSink<Mutex>::sink_it_(const spdlog::details::log_msg& msg) {
-  const JournalWarnings::Line line = warnings_.decide(msg.level, msg.payload);
-  writeWholeToJournal(fd_, ConsoleSink::journalText(line.level, line.text));
+  if (noticesAndUp_ && msg.level < spdlog::level::warn && !ConsoleSink::isNotice(msg)) return;
+  writeWholeToJournal(fd_, ConsoleSink::journalText(ConsoleSink::priority(msg), msg.payload));
 }
 
 template class JournalStreamSink<std::mutex>;
@@ -166,9 +127,7 @@ spdlog::sink_ptr ConsoleSink::create() {
 spdlog::sink_ptr ConsoleSink::createJournalOnly() {
   const int fd = journalStream();
   if (fd < 0) return nullptr;
-  auto sink = std::make_shared<journal_stream_sink_mt>(fd);
-  sink->set_level(spdlog::level::warn);
-  return sink;
+  return std::make_shared<journal_stream_sink_mt>(fd, true);
 }
 
 }  // namespace core

@@ -9,41 +9,11 @@
 #include <spdlog/details/null_mutex.h>
 #include <spdlog/sinks/base_sink.h>
 
-#include <chrono>
 #include <mutex>
 #include <string>
 #include <vector>
 
-#include "runtime/log_throttle.h"
-
 namespace core {
-
-// What the journal receives of a line at warning level or above; its warning level is for
-// people. A line that carries the program's insides (a CBT, a JSON text, a source path, a raw
-// socket error) goes to the journal at debug. A cause (the text with its numbers left out)
-// already told within the window goes at debug too, and the next line of it that is let
-// through at its level says how many came meanwhile. The log files keep every line as it is.
-class JournalWarnings {
- public:
-  static constexpr std::chrono::minutes kDefaultWindow{5};
-  explicit JournalWarnings(std::chrono::milliseconds window = kDefaultWindow,
-                           LogThrottle::Clock now = &std::chrono::steady_clock::now)
-      : throttle_(window, now) {}
-
-  struct Line {
-    spdlog::level::level_enum level;
-    std::string text;
-  };
-  Line decide(spdlog::level::level_enum level, spdlog::string_view_t text);
-
-  static bool isInternal(spdlog::string_view_t text);
-  // The text with every run of digits as one '#', so that lines differing only in addresses,
-  // counts or ids share a cause.
-  static std::string causeOf(spdlog::string_view_t text);
-
- private:
-  LogThrottle throttle_;
-};
 
 class ConsoleSink {
  public:
@@ -58,25 +28,38 @@ class ConsoleSink {
 
   // The syslog priority of a level: debug 7, info 6, warning 4, error 3, critical 2.
   static int priority(spdlog::level::level_enum level);
+  // The priority of one message: a notice (see kNotice) is 5, any other its level's.
+  static int priority(const spdlog::details::log_msg& msg);
   // The text the journal receives for one message: each of its lines "<N>line\n".
-  static std::string journalText(spdlog::level::level_enum level, spdlog::string_view_t text);
+  static std::string journalText(int priority, spdlog::string_view_t text);
+  static std::string journalText(spdlog::level::level_enum level, spdlog::string_view_t text) {
+    return journalText(priority(level), text);
+  }
+
+  // The function name that marks a line at info as a notice (syslog priority 5): an event at
+  // information level that an administrator should still see in the journal, such as a restart
+  // of the service. Logged as logger->log(noticeSource(), info, ...); a log file, which has no
+  // notice level, shows it at info.
+  static constexpr const char* kNotice = "notice";
+  static spdlog::source_loc noticeSource() { return spdlog::source_loc{"", 0, kNotice}; }
+  static bool isNotice(const spdlog::details::log_msg& msg);
 
   // A sink for the console: the journal stream when there is one, else coloured standard output.
   static spdlog::sink_ptr create();
-  // A sink that writes to the journal stream only, for lines at warning level and above whatever
-  // the configured device; nullptr when there is no journal stream.
+  // A sink that writes to the journal stream only, for notices and lines at warning level and
+  // above whatever the configured device; nullptr when there is no journal stream.
   static spdlog::sink_ptr createJournalOnly();
 };
 
-// Writes each message as journalText to a descriptor, lines at warning and above as
-// JournalWarnings decides. Patterns and formatters set on it are ignored: the journal adds the
-// time, and the priority prefix stands for the level.
+// Writes each message as journalText to a descriptor, every line at its own level: the caller
+// chose the level and the words, and the journal files the line as the log file does. Patterns
+// and formatters set on it are ignored: the journal adds the time, and the priority prefix
+// stands for the level. With noticesAndUp, lines below warning other than notices are left out.
 template <typename Mutex>
 class JournalStreamSink : public spdlog::sinks::base_sink<Mutex> {
  public:
-  explicit JournalStreamSink(int fd,
-                             std::chrono::milliseconds window = JournalWarnings::kDefaultWindow)
-      : fd_(fd), warnings_(window) {}
+  explicit JournalStreamSink(int fd, bool noticesAndUp = false)
+      : fd_(fd), noticesAndUp_(noticesAndUp) {}
 
  protected:
   void sink_it_(const spdlog::details::log_msg& msg) override;
@@ -86,7 +69,7 @@ class JournalStreamSink : public spdlog::sinks::base_sink<Mutex> {
 
  private:
   int fd_;
-  JournalWarnings warnings_;  // guarded by the sink's mutex (and its own)
+  bool noticesAndUp_;
 };
 
 using journal_stream_sink_mt = JournalStreamSink<std::mutex>;

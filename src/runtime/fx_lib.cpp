@@ -6,6 +6,7 @@
 #include "runtime/actions/ui_actions.h"
 #include "runtime/cfx_subscription.h"
 #include "runtime/controller_module.h"
+#include "runtime/sys_exception.h"
 
 namespace core {
 
@@ -40,7 +41,8 @@ std::shared_ptr<CfxHandle> FxLib::startModule(const ModuleFactory& factory) {
   try {
     module = factory(handle.get());
   } catch (const std::exception& e) {
-    spdlog::error("FxLib: building a module failed, going on without it: {}", e.what());
+    spdlog::error("FxLib: building a module failed, going on without it: {}",
+                  skiffen::ReasonText(e));
     return nullptr;
   }
   if (!module) return nullptr;
@@ -54,7 +56,8 @@ std::shared_ptr<CfxHandle> FxLib::startModule(const ModuleFactory& factory) {
   try {
     handle->start();
   } catch (const std::exception& e) {
-    spdlog::error("FxLib: starting module {} failed: {}", moduleTypeName(type), e.what());
+    spdlog::error("FxLib: starting module {} failed: {}", moduleTypeName(type),
+                  skiffen::ReasonText(e));
   }
   return handle;
 }

@@ -139,7 +139,7 @@ void LoggerModule::buildLogger(const Json::Value& config, const std::string& dev
       levelSinks_.push_back(sinks.back());
     }
   } else if (auto journal = ConsoleSink::createJournalOnly()) {
-    // Run by systemd, warnings and errors reach the journal whatever the device says.
+    // Run by systemd, notices, warnings and errors reach the journal whatever the device says.
     journalSink_ = journal;
     journalOnly_ = true;
     sinks.push_back(std::move(journal));
@@ -161,7 +161,7 @@ void LoggerModule::buildLogger(const Json::Value& config, const std::string& dev
       // Without its file the service still logs to the other sinks; the reason is kept.
       spdlog::error("Logger: cannot open the log file {}: {}",
                     logFolder(loggerConfig) + loggerConfig[config::kCtrlLogFileName].asString(),
-                    e.what());
+                    skiffen::ReasonText(e));
     }
   }
   sinks.push_back(memorySinkOwner_);
@@ -176,9 +176,10 @@ void LoggerModule::buildLogger(const Json::Value& config, const std::string& dev
 void LoggerModule::setLevels(spdlog::level::level_enum level) {
   // The file, the memory and a plain console keep the configured level; the journal also takes
   // every warning and error, so the logger lets those through to it whatever the level. With
-  // the file as the only device the journal takes those alone.
+  // the file as the only device the journal takes those and the notices alone (its sink leaves
+  // out the other lines at information).
   const spdlog::level::level_enum journalLevel =
-      journalOnly_ ? spdlog::level::warn : std::min(level, spdlog::level::warn);
+      journalOnly_ ? spdlog::level::info : std::min(level, spdlog::level::warn);
   for (const auto& sink : levelSinks_) sink->set_level(level);
   if (memorySinkOwner_) memorySinkOwner_->set_level(level);
   if (journalSink_) journalSink_->set_level(journalLevel);
@@ -237,7 +238,7 @@ std::string LoggerModule::compressLogs(const std::string& name, const std::strin
     if (!archiver) throw SKIFFEN_EXCEPTION_NOERR("no log archiver in this program");
     archiver(archive, folder);
   } catch (const std::exception& e) {
-    spdlog::error("Logger: packing the log folder {} failed: {}", folder, e.what());
+    spdlog::error("Logger: packing the log folder {} failed: {}", folder, skiffen::ReasonText(e));
     return "";
   }
   return archive;
@@ -356,7 +357,9 @@ void LoggerModule::handlePush(const CBTPtr& cbt) {
     const Json::Value& params = cbt->getRequest().getParams();
     const std::string dump = "topic " + params["topic"].asString() + " message " +
                              CoreUtils::maskedText(params["message"].asString());
-    spdlog::info("handlePush: {} {}", dump, e.what());
+    spdlog::info("Logger: a push message from the controller could not be used: {}",
+                 skiffen::ReasonText(e));
+    spdlog::debug("handlePush: {} {}", dump, e.what());
     reportException("handlePush", e, log_level::kWarning, dump);
   }
   answer(cbt, true);
@@ -409,7 +412,8 @@ void LoggerModule::handleResponse(CBTPtr& cbt) {
     if (cbt->getResponse() && cbt->getResponse()->getStatus()) {
       handlePushFileUpload(cbt->getResponse()->getData());
     } else {
-      spdlog::warn("handleServerFileUploadResponse failed {}", cbt->toString());
+      spdlog::warn("Logger: the controller did not take the log upload: the logs are not sent");
+      spdlog::debug("handleServerFileUploadResponse failed {}", cbt->toString());
     }
   }
   freeCBT(cbt);

@@ -39,6 +39,15 @@ void StatusLog::say(const std::string& line) {
   }
 }
 
+void StatusLog::notice(const std::string& line) {
+  auto log = spdlog::default_logger();
+  if (log && log->should_log(spdlog::level::info)) {
+    log->log(ConsoleSink::noticeSource(), spdlog::level::info, line);
+  } else if (gConsole.load() || ConsoleSink::journalStream() >= 0) {
+    consoleLogger().log(ConsoleSink::noticeSource(), spdlog::level::info, line);
+  }
+}
+
 void StatusLog::setConsole(bool enabled) { gConsole.store(enabled); }
 
 }  // namespace core

@@ -20,6 +20,16 @@ class StatusLog {
     say(fmt::format(format, std::forward<Args>(args)...));
   }
 
+  // Writes one line at notice: at information level in the log file and at the journal's notice
+  // priority (5), so that `journalctl -p notice` shows it. Run by systemd, the journal gets the
+  // line whatever the configured device and level.
+  static void notice(const std::string& line);
+
+  template <typename... Args>
+  static void notice(fmt::format_string<Args...> format, Args&&... args) {
+    notice(fmt::format(format, std::forward<Args>(args)...));
+  }
+
   // Whether the service has a console (the logger's device is not "File"); set by the Logger
   // module when it builds its sinks. On by default so that start-up lines are seen.
   static void setConsole(bool enabled);

@@ -47,6 +47,9 @@ class SysException : public virtual std::exception {
   const char* what() const noexcept override { return whatText_.c_str(); }
   // The message alone, without the place of the throw: for texts a user reads.
   const std::string& message() const noexcept { return message_; }
+  // The message with the system error's text, when there is one ("open failed: No such file or
+  // directory"), without the place of the throw.
+  std::string reason() const;
 
  private:
   int error_;
@@ -59,6 +62,11 @@ class SysException : public virtual std::exception {
 // The text of any exception on one line: line breaks become blanks and the trailing ones go.
 // For log lines, so that one line of the log file holds the whole text with its time and level.
 std::string OneLineText(const std::exception& e);
+
+// The text of any exception for a person, on one line: a SysException's reason (no source
+// file or line), any other exception's OneLineText. For log lines at information and above; the
+// place of a throw belongs in a line at debug.
+std::string ReasonText(const std::exception& e);
 
 // Builds a SysException for the throw site with the current errno.
 #define SKIFFEN_EXCEPTION(msg) ::skiffen::SysException((msg), __FILE__, __LINE__, errno)

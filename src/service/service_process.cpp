@@ -183,7 +183,7 @@ int ServiceProcess::runService(const ServiceOptions& options, int argc, char** a
   FxLib* kernel = kernel_.get();
   const int retimeListener =
       Configuration::getInstance().addChangeListener([kernel] { kernel->retimeTicks(); });
-  SettingsRestart::setHandler([this] { return requestRestart(); });
+  SettingsRestart::setHandler([this](const std::string& cause) { return requestRestart(cause); });
   handOverCrashLog();
   handOverLoginKey(options.loginKey);
   announceStart();
@@ -208,7 +208,7 @@ int ServiceProcess::runService(const ServiceOptions& options, int argc, char** a
   ServiceHealth::setObserver({});
   if (signal == 0) {
     StatusLog::say("Stopping to start again");
-    notifier.restarting("Restarting for the organisation's settings");
+    notifier.restarting(restartStatusLine());
     endWatchdogCopy();
   } else {
     StatusLog::say("Stopping (signal {})", signal);
@@ -229,14 +229,21 @@ int ServiceProcess::runService(const ServiceOptions& options, int argc, char** a
   return stopExitCode(signal);
 }
 
-bool ServiceProcess::requestRestart() {
+bool ServiceProcess::requestRestart(const std::string& cause) {
   {
     std::lock_guard<std::mutex> lock(stopMutex_);
     if (stopSignal_ != 0 || restartAsked_) return false;
     restartAsked_ = true;
+    restartCause_ = cause;
   }
   stopCv_.notify_all();
   return true;
+}
+
+std::string ServiceProcess::restartStatusLine() {
+  std::lock_guard<std::mutex> lock(stopMutex_);
+  return "Restarting for settings the organisation changed" +
+         (restartCause_.empty() ? std::string() : ": " + restartCause_);
 }
 
 void ServiceProcess::endWatchdogCopy() {

@@ -53,9 +53,12 @@ class ServiceProcess {
   void onNetworkChange(const NetworkChange& change);
   // The stop signal, or 0 for a restart that was asked for.
   int waitForStopSignal();
-  // Asks for the orderly stop and the new start (SettingsRestart's handler); false when a stop
-  // is under way.
-  bool requestRestart();
+  // Asks for the orderly stop and the new start (SettingsRestart's handler) for the cause (the
+  // settings in words); false when a stop is under way.
+  bool requestRestart(const std::string& cause);
+  // The unit's status line while the service restarts: "Restarting for settings the
+  // organisation changed: UI.IdleTimeoutSeconds = 120 (local API)".
+  std::string restartStatusLine();
   // Ends the watchdog copy before a restart's stop, so that it does not end the service while
   // the local API is away; the new start begins a new copy.
   void endWatchdogCopy();
@@ -67,11 +70,12 @@ class ServiceProcess {
   // kernelMutex_ guards kernel_: set once after start-up begins, taken once at stop.
   std::mutex kernelMutex_;
   std::unique_ptr<FxLib> kernel_;
-  // stopMutex_ guards stopSignal_ and watchdogPid_.
+  // stopMutex_ guards stopSignal_, restartAsked_, restartCause_ and watchdogPid_.
   std::mutex stopMutex_;
   std::condition_variable stopCv_;
   int stopSignal_ = 0;
   bool restartAsked_ = false;
+  std::string restartCause_;
   pid_t watchdogPid_ = -1;
   bool restartWanted_ = false;  // runService's result: start again
 };

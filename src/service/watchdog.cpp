@@ -20,6 +20,7 @@
 #include "runtime/core_utils.h"
 #include "runtime/default_configuration.h"
 #include "runtime/logger_module.h"
+#include "runtime/sys_exception.h"
 
 namespace core {
 
@@ -84,7 +85,7 @@ std::shared_ptr<spdlog::logger> Watchdog::createLog() {
   try {
     sinks.push_back(LoggerModule::createPrivateRotatingSink(kLogFile, kLogFileSize, 1));
   } catch (const std::exception& e) {
-    spdlog::error("watchdog: cannot open {}: {}", kLogFile, e.what());
+    spdlog::error("watchdog: cannot open {}: {}", kLogFile, skiffen::ReasonText(e));
   }
   auto log = std::make_shared<spdlog::logger>(kLogName, sinks.begin(), sinks.end());
   log->set_level(spdlog::level::info);

@@ -10,10 +10,12 @@
 #include "runtime/actions/ui_actions.h"
 #include "runtime/cfx_handle.h"
 #include "runtime/configuration.h"
+#include "runtime/configuration_restart.h"
 #include "runtime/core_fingerprint.h"
 #include "runtime/core_utils.h"
 #include "runtime/default_configuration.h"
 #include "runtime/os/linux_secure_storage.h"
+#include "runtime/sys_exception.h"
 
 namespace core {
 
@@ -67,6 +69,10 @@ CoreModule::CoreModule(CfxHandle* handle, std::unique_ptr<ISecureStorage> storag
       pacFile_(std::move(pacFile)) {
   if (!secureStorage_)
     secureStorage_ = std::make_unique<os::LinuxSecureStorage>(kSecureStorageFile);
+  if (const auto made = SettingsRestart::lastOfThisProcess()) {
+    lastRestartTime_ = CoreUtils::timeToString(made->time);
+    lastRestartCause_ = made->cause;
+  }
   // Built here, with the module, so a setting left replaced by a crash is put back at start.
   if (!pacFile_) pacFile_ = std::make_unique<PacFile>();
   pendingReports_.load();
@@ -109,7 +115,7 @@ void CoreModule::initialize() {
   try {
     zone = CoreUtils::getTimeZone();
   } catch (const std::exception& e) {
-    log(log_level::kWarning, "initialize CoreUtils::getTimeZone", e.what());
+    log(log_level::kWarning, "initialize CoreUtils::getTimeZone", skiffen::ReasonText(e));
   }
   const std::string raw = cachedFingerprint(false);
   const std::string hashed = cachedFingerprint(true);
@@ -271,8 +277,9 @@ void CoreModule::processResponse(CBTPtr& cbt, int action) {
       handleDnsConfigurationResponse(cbt);
       break;
     case server_action::kSendIamAlive:
+      // The Server module has said in words why the report failed; the next tick sends again.
       if (!cbt->getResponse()->getStatus() && isLoggedIn()) {
-        log(log_level::kWarning, "handleSendImAliveResponse", cbt->toString());
+        log(log_level::kDebug, "handleSendImAliveResponse", cbt->toString());
       }
       break;
     case server_action::kGetExternalIp:

@@ -212,6 +212,10 @@ class CoreModule : public ControllerModule {
   // When the metadata were asked for by the tick (core::steadyMs; 0: not yet).
   std::int64_t lastMetadataMs_ = 0;
   std::string launchTime_;
+  // The restart for the organisation's settings that began this run, when one did: its time
+  // (ISO 8601) and cause, for the status answer ("lastRestart"). Read once at construction.
+  std::string lastRestartTime_;
+  std::string lastRestartCause_;
   std::string loginTime_;
   // How the running login was started ("user", "headless", "auto login", "headless login"),
   // named in its one history event when the controller answers; the login at start names its

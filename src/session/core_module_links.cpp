@@ -132,13 +132,15 @@ void CoreModule::handleQueryLinkStatsResponse(const CBTPtr& cbt) {
   CBTPtr parent = cbt->getParent();
   if (!response.getStatus()) {
     if (parent) {
-      log(log_level::kWarning, "handleQueryLinkStatsResponse: query statistics failed",
+      log(log_level::kWarning, "link statistics could not be read from the link manager");
+      log(log_level::kDebug, "handleQueryLinkStatsResponse: query statistics failed",
           parent->toString());
       cbt->unlinkParent();
       parent->setResponse(false);
       completeWhenDone(parent);
     } else {
-      log(log_level::kWarning, "handleQueryLinkStatsResponse: query links failed", cbt->toString());
+      log(log_level::kWarning, "link statistics could not be read from the link manager");
+      log(log_level::kDebug, "handleQueryLinkStatsResponse: query links failed", cbt->toString());
     }
     return;
   }

@@ -67,11 +67,12 @@ void CoreModule::loginAtStart() {
     sendErrorEvent("auto login exception", log_level::kWarning, e.what());
     // Not only an event for the controller: the log file and the console say why the device
     // stays logged out, and what brings it back.
-    log(log_level::kError, "auto login exception: the stored login cannot be read:", e.what());
+    log(log_level::kError,
+        "auto login exception: the stored login cannot be read:", skiffen::ReasonText(e));
     StatusLog::say(
         "The stored login cannot be read ({}): staying logged out; log in again with "
         "orvane-cli --login <key>",
-        e.what());
+        skiffen::ReasonText(e));
   }
 }
 
@@ -349,9 +350,14 @@ void CoreModule::handleNotificationResponse(const CBTPtr& cbt) {
 }
 
 void CoreModule::handleLoginError(const CBTPtr& cbt) {
-  log(log_level::kWarning, "handleLoginError", cbt->toString());
   const Json::Value& error = cbt->getRequest().getParams()["error"];
   const std::string text = error.isString() ? error.asString() : "";
+  log(log_level::kWarning,
+      text == "logout" ? "the controller ended this device's session: logging out"
+      : text == "headless-401"
+          ? "the controller refused the session's token: logging in again with the stored key"
+          : "the controller refused the session's token: renewing it");
+  log(log_level::kDebug, "handleLoginError", cbt->toString());
   if (text == "logout") {
     sendCBT(ModuleType::Core, core_action::kLogout, Json::Value(Json::objectValue));
   } else if (text == "headless-401") {
@@ -366,7 +372,9 @@ void CoreModule::handleLoginError(const CBTPtr& cbt) {
       login["refresh"] = true;
       sendCBT(ModuleType::Core, core_action::kLogin, login);
     } catch (const std::exception& e) {
-      log(log_level::kError, "handleLoginError: secureStorage.getString error", e.what());
+      log(log_level::kError,
+          "the stored login key cannot be read, logging out:", skiffen::ReasonText(e));
+      log(log_level::kDebug, "handleLoginError: secureStorage.getString error", e.what());
       sendCBT(ModuleType::Core, core_action::kLogout, Json::Value(Json::objectValue));
     }
   } else {

@@ -66,6 +66,12 @@ void CoreModule::handleStatusRequest(const CBTPtr& cbt) {
     status["keyLogin"] = pending;
   }
   status["launchTime"] = launchTime_;
+  if (!lastRestartTime_.empty()) {
+    Json::Value restart(Json::objectValue);
+    restart["time"] = lastRestartTime_;
+    restart["cause"] = lastRestartCause_;
+    status["lastRestart"] = restart;
+  }
   status["sleepDone"] = sleepDone_;
   status["wakeUpRequired"] = wakeUpRequired_;
   status["isAwake"] = isAwake_;

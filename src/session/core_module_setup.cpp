@@ -13,6 +13,7 @@
 #include "runtime/core_utils.h"
 #include "runtime/default_configuration.h"
 #include "runtime/status_log.h"
+#include "runtime/sys_exception.h"
 #include "session/core_module.h"
 
 namespace core {
@@ -59,9 +60,15 @@ void CoreModule::restartIfDue() {
   }
   std::string names;
   for (const std::string& name : restartFor_) names += (names.empty() ? "" : ", ") + name;
-  const std::string digest = SettingsRestart::digest(*Configuration::getInstance().snapshot());
+  const auto effective = Configuration::getInstance().snapshot();
+  const std::string digest = SettingsRestart::digest(*effective);
   if (digest == restartRefused_) return;
-  if (!SettingsRestart::allow(digest, static_cast<std::int64_t>(std::time(nullptr)))) {
+  // The settings with their new values: the journal's notice, the unit's status while it
+  // restarts and --status afterwards say them.
+  const std::string cause = SettingsRestart::describeChanges(
+      startSettings_ ? *startSettings_ : Json::Value(Json::objectValue), *effective);
+  if (!SettingsRestart::allow(digest, static_cast<std::int64_t>(std::time(nullptr)),
+                              SettingsRestart::kStateFileName, cause)) {
     restartRefused_ = digest;
     log(log_level::kWarning,
         "settings changed by the organisation wait for a restart of the service:", names,
@@ -72,11 +79,11 @@ void CoreModule::restartIfDue() {
         "written: is config.json saved?)");
     return;
   }
-  StatusLog::say(
-      "Settings {} changed by the organisation take effect after a restart: "
-      "restarting the service",
-      names);
-  if (!SettingsRestart::request()) {
+  StatusLog::notice(
+      "Restarting the service: settings changed by the organisation take effect only at start: "
+      "{}",
+      cause.empty() ? names : cause);
+  if (!SettingsRestart::request(cause.empty() ? names : cause)) {
     log(log_level::kInfo, "no restart: the service stops, or runs without its process entry");
   }
   restartFor_.clear();
@@ -179,7 +186,7 @@ void CoreModule::handleProxyMessage(const CBTPtr& cbt) {
               Json::Value(Json::objectValue));
     }
   } catch (const std::exception& e) {
-    log(log_level::kWarning, "handlePush:", e.what());
+    log(log_level::kWarning, "handlePush:", skiffen::ReasonText(e));
     reportException("handlePush", e, log_level::kWarning, "push message");
   }
   answer(cbt, true);

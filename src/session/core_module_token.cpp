@@ -13,6 +13,7 @@
 #include "runtime/clock.h"
 #include "runtime/core_utils.h"
 #include "runtime/service_health.h"
+#include "runtime/sys_exception.h"
 #include "session/core_module.h"
 #include "session/jwt_claims.h"
 
@@ -173,7 +174,7 @@ void CoreModule::handleRenewTokenResponse(const CBTPtr& cbt) {
     } catch (const std::exception& e) {
       // Handled here rather than by the worker loop, whose report would dump the answer with
       // the token in it. Neither a login nor a logout follows.
-      log(log_level::kError, "handleRenewTokenResponse:", e.what());
+      log(log_level::kError, "handleRenewTokenResponse:", skiffen::ReasonText(e));
       sendErrorEvent("handleRenewTokenResponse", log_level::kWarning, e.what());
       return;
     }
@@ -293,8 +294,8 @@ void CoreModule::handleServerRegisterPushResponse(const CBTPtr& cbt) {
     sendLinkedCBT(parent, ModuleType::Push, push_action::kConnect, response.getData());
     return;
   }
-  log(log_level::kWarning, "handleServerRegisterPushResponse: register push failed",
-      loginDump(cbt));
+  log(log_level::kWarning, "the controller did not register this device for push messages");
+  log(log_level::kDebug, "handleServerRegisterPushResponse: register push failed", loginDump(cbt));
   if (parent) {
     parent->setResponse(response);
     completeWhenDone(parent);

@@ -61,7 +61,7 @@ PacFile::~PacFile() {
   try {
     stop();
   } catch (const std::exception& e) {
-    spdlog::error("PacFile: stop at destruction failed: {}", e.what());
+    spdlog::error("PacFile: stop at destruction failed: {}", skiffen::ReasonText(e));
   }
   if (wakeFd_ >= 0) ::close(wakeFd_);
 }
@@ -88,7 +88,7 @@ void PacFile::restoreLeftOver() {
   } catch (const std::exception& e) {
     // A store from another machine or a damaged one must never keep Core from starting.
     spdlog::error("PacFile: saved proxy configuration in {} cannot be read, dropped: {}",
-                  kStorageFile, e.what());
+                  kStorageFile, skiffen::ReasonText(e));
     for (const char* key : {kUrlKey, kEnableKey, kModeKey}) storage_->remove(key);
     return;
   }
@@ -130,7 +130,8 @@ void PacFile::saveOriginal(const PacConfiguration& current) {
     storage_->setString(kModeKey, first.mode);
   } catch (const std::exception& e) {
     // Still restored at stop from memory; only a crash would lose it.
-    spdlog::error("PacFile: cannot store the original proxy configuration: {}", e.what());
+    spdlog::error("PacFile: cannot store the original proxy configuration: {}",
+                  skiffen::ReasonText(e));
   }
   spdlog::info("original pac file: {} ::: {}", first.pacUrl, first.enabled);
 }

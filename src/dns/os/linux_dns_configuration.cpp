@@ -9,6 +9,7 @@
 #include "dns/os/resolved_backend.h"
 #include "runtime/configuration.h"
 #include "runtime/default_configuration.h"
+#include "runtime/sys_exception.h"
 #include "runtime/text_utils.h"
 
 namespace core::os {
@@ -33,7 +34,7 @@ LinuxDnsConfiguration::~LinuxDnsConfiguration() {
     try {
       backend_->revert();
     } catch (const std::exception& e) {
-      spdlog::error("DNS restore at stop failed: {}", e.what());
+      spdlog::error("DNS restore at stop failed: {}", skiffen::ReasonText(e));
     }
   }
 }

@@ -185,7 +185,8 @@ bool ResolvConfBackend::writeTarget(const std::string& text) {
     AtomicFile file(paths_.resolvConf, 0644);
     if (file.write(text) && file.commit()) return true;
   } catch (const skiffen::SysException& e) {
-    spdlog::warn("resolv.conf: no temporary file beside {}: {}", paths_.resolvConf, e.what());
+    spdlog::warn("resolv.conf: no temporary file beside {}: {}", paths_.resolvConf,
+                 skiffen::ReasonText(e));
   }
   // A bind-mounted file (as in containers) cannot be renamed over; the original is saved
   // already, so rewriting it in place loses nothing even if we die half way.

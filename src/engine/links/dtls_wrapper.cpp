@@ -616,7 +616,7 @@ int DTLSWrapper::CertificateCallback(int preverify, X509_STORE_CTX* store) {
     return !expected.empty() && fingerprint == expected ? 1 : 0;
   } catch (const std::exception& e) {
     SKIFFEN_LOG(spdlog::level::warn, "skiffendtls::DTLSWrapper::CertificateCallback",
-                "CertificateCallback error {}", e.what());
+                "CertificateCallback error {}", skiffen::ReasonText(e));
     return 0;
   }
 }

@@ -109,10 +109,12 @@ V2LANLink::V2LANLink(std::unique_ptr<VlinkDescriptor> vlink, std::unique_ptr<Pee
     try {
       CreateLink(kind, fpr, cas);
     } catch (const std::exception& e) {
-      SKIFFEN_LOG(spdlog::level::err, "skiffen::V2LANLink::V2LANLink", "{} {}",
+      SKIFFEN_LOG(spdlog::level::info, "skiffen::V2LANLink::V2LANLink", "{} link not made: {}",
+                  kind == kLinkP2P ? "direct" : "relayed", ReasonText(e));
+      SKIFFEN_LOG(spdlog::level::debug, "skiffen::V2LANLink::V2LANLink", "{} {}",
                   kind == kLinkP2P ? "CreateP2PLink exception" : "CreateRelayLink exception",
                   OneLineText(e));
-      errors.push_back(OneLineText(e));
+      errors.push_back(ReasonText(e));
     }
   }
   bool any = false;
@@ -209,12 +211,20 @@ void V2LANLink::Initialize(bool controllingIn, const std::vector<std::string>& e
     if (!controlling && link->GetPeerDescriptor()->fingerprint.empty()) continue;
     VirtualLink* raw = link.get();
     tasks.push_back(std::async(std::launch::async, [this, raw, &connectedCas]() -> std::string {
+      // One kind failing is no failure of the link while another kind may carry it: the
+      // reason at information, the place of the throw at debug. The whole link failing is
+      // said by whoever asked for it.
       try {
         raw->Initialize(controlling, excludedAddresses);
+      } catch (const LinkKindUnavailable& e) {
+        SKIFFEN_LOG(spdlog::level::debug, "skiffen::V2LANLink::Initialize", "{}", e.reason());
+        return e.reason();
       } catch (const std::exception& e) {
-        SKIFFEN_LOG(spdlog::level::err, "skiffen::V2LANLink::Initialize",
+        SKIFFEN_LOG(spdlog::level::info, "skiffen::V2LANLink::Initialize", "{} not set up: {}",
+                    raw->Name(), ReasonText(e));
+        SKIFFEN_LOG(spdlog::level::debug, "skiffen::V2LANLink::Initialize",
                     "{} Initialize exception {}", raw->Name(), OneLineText(e));
-        return OneLineText(e);
+        return ReasonText(e);
       }
       if (raw->SignalLocalCas.connection_count() == 0) {
         connectedCas = true;
@@ -312,8 +322,10 @@ void V2LANLink::RemoteStep(const char* label, const char* suffix,
       failures += step(*link);
     } catch (const std::exception& e) {
       SKIFFEN_LOG(spdlog::level::err, "skiffen::V2LANLink::RemoteStep", "{} {}",
+                  link->Name() + suffix, ReasonText(e));
+      SKIFFEN_LOG(spdlog::level::debug, "skiffen::V2LANLink::RemoteStep", "{} {}",
                   link->Name() + suffix, OneLineText(e));
-      errors.push_back(OneLineText(e));
+      errors.push_back(ReasonText(e));
       ++failures;
     }
   }

@@ -20,6 +20,7 @@
 
 #include "runtime/address_utils.h"
 #include "runtime/host_port.h"
+#include "runtime/sys_exception.h"
 
 namespace skiffen {
 
@@ -394,7 +395,7 @@ void NatChecker::RunCheck(const std::string& testId, const std::string& excluded
       });
     } catch (const std::system_error& e) {
       // The interface is still reported, as a failed check, and the others go on.
-      spdlog::error("NAT check thread for {}: {}", address, e.what());
+      spdlog::error("NAT check thread for {}: {}", address, ReasonText(e));
       std::lock_guard<std::mutex> lock(resultsMutex);
       results.push_back({address, "", nat::TypeName(nat::Error),
                          std::string("no thread for the check: ") + e.what()});

@@ -67,7 +67,7 @@ bool NiceDirectReader::Run(const VirtualLink::DeviceReader& reader) {
     loop->Start();
   } catch (const SysException& e) {
     SKIFFEN_LOG(spdlog::level::err, "skiffen::NiceDirectReader::Run",
-                "Nice-{} no receive thread: {}; the loop keeps reading", name, e.what());
+                "Nice-{} no receive thread: {}; the loop keeps reading", name, ReasonText(e));
     device.Stop();
     return false;
   }

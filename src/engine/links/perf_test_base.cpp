@@ -63,7 +63,7 @@ void BaseTest::run() {
       try {
         doConnect();
       } catch (const std::exception& e) {
-        onError(e.what());
+        onError(ReasonText(e));
       }
       connectDone = true;
     });

@@ -4,6 +4,7 @@
 
 #include "engine/engine_log.h"
 #include "engine/links/virtual_link_nice.h"
+#include "runtime/sys_exception.h"
 
 namespace skiffen {
 
@@ -66,7 +67,7 @@ void TurnTest::doConnect() {
     link->Initialize(true, excludedAddresses);
   } catch (const std::exception& e) {
     SKIFFEN_LOG(spdlog::level::err, "skiffen::TurnTest::doConnect", "TurnTest::execute init {}",
-                e.what());
+                ReasonText(e));
     onError("init error");
   }
 }
@@ -140,7 +141,7 @@ void TurnTest::ExchangeCandidates(const CasUpdate& update) {
     if (update.done) target->RemoteCasCollectionDone();
   } catch (const std::exception& e) {
     SKIFFEN_LOG(spdlog::level::err, "skiffen::TurnTest::ExchangeCandidates",
-                "TurnTest::ExchangeCandidates {}", e.what());
+                "TurnTest::ExchangeCandidates {}", ReasonText(e));
     onError("cas update error");
   }
 }

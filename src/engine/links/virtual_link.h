@@ -24,6 +24,14 @@
 
 namespace skiffen {
 
+// Raised by a link's Initialize when its kind has nothing to work with (a TCP-relayed link
+// where the organisation configured no TCP relay): an expected state, not a failure, so the
+// bundle says it at debug and goes on with its other kinds.
+class LinkKindUnavailable : public SysException {
+ public:
+  using SysException::SysException;
+};
+
 class VirtualLink : public sigslot::has_slots<sigslot::single_threaded>,
                     public std::enable_shared_from_this<VirtualLink> {
  public:

@@ -151,7 +151,12 @@ bool VirtualLinkNice::SetPmtu(bool enable) {
   try {
     loop.RunOnLoop("SetPmtu", [&] { ok = SetPmtuOnLoop(enable); });
   } catch (const SysException& e) {
-    SKIFFEN_LOG(spdlog::level::err, "skiffen::VirtualLinkNice::SetPmtu", "{}", e.what());
+    // Mostly a link stopped meanwhile (its peer went away): the caller decides how much that
+    // matters; the reason at information, the place of the throw at debug.
+    SKIFFEN_LOG(spdlog::level::info, "skiffen::VirtualLinkNice::SetPmtu",
+                "{}: path MTU probing not switched {}: {}", Name(), enable ? "on" : "off",
+                e.reason());
+    SKIFFEN_LOG(spdlog::level::debug, "skiffen::VirtualLinkNice::SetPmtu", "{}", OneLineText(e));
     return false;
   }
   return ok;
@@ -185,7 +190,10 @@ void VirtualLinkNice::Disconnect() {
       StopAgent();
     } catch (const std::exception& e) {
       SKIFFEN_LOG(spdlog::level::warn, "skiffen::VirtualLinkNice::Disconnect",
-                  "VirtualLinkNice::Disconnect exception: {}", e.what());
+                  "{}: the link's relays and sockets were not closed in order: {}", Name(),
+                  ReasonText(e));
+      SKIFFEN_LOG(spdlog::level::debug, "skiffen::VirtualLinkNice::Disconnect",
+                  "VirtualLinkNice::Disconnect exception: {}", OneLineText(e));
     }
   }
   StopLoop();
@@ -258,7 +266,7 @@ void VirtualLinkNice::StopLoop() {
     // returns, and the destructor finishes the rest.
     const std::system_error e(std::make_error_code(std::errc::resource_deadlock_would_occur));
     SKIFFEN_LOG(spdlog::level::warn, "skiffen::VirtualLinkNice::StopLoop",
-                "VirtualLinkNice::Disconnect exception: {}", e.what());
+                "VirtualLinkNice::Disconnect exception: {}", ReasonText(e));
     return;
   }
   FinishLoop();

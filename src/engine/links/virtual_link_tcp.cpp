@@ -111,8 +111,10 @@ void VirtualLinkTcp::Initialize(bool controllingIn,
   try {
     contextOk = dtls.InitContext();
   } catch (const std::exception& e) {
-    SKIFFEN_LOG(spdlog::level::err, "skiffen::VirtualLinkTcp::Initialize", "{} InitContext: {}",
-                Name(), e.what());
+    SKIFFEN_LOG(spdlog::level::err, "skiffen::VirtualLinkTcp::Initialize",
+                "{}: the TCP link's TLS set-up failed: {}", Name(), ReasonText(e));
+    SKIFFEN_LOG(spdlog::level::debug, "skiffen::VirtualLinkTcp::Initialize", "{} InitContext: {}",
+                Name(), OneLineText(e));
   }
   if (!contextOk) {
     state = kFailed;
@@ -122,25 +124,35 @@ void VirtualLinkTcp::Initialize(bool controllingIn,
   localUfrag = RandomIceText(4);
   localPwd = RandomIceText(22);
 
+  bool configured = false;
+  for (const TurnDescriptor& server : descriptor->turnServers) {
+    configured = configured || server.transport == "tcp";
+  }
+  if (!configured) {
+    state = kFailed;
+    connecting = false;
+    throw LinkKindUnavailable(Name() + " failed to find valid tcp turn server (none is configured)",
+                              __FILE__, __LINE__, 0);
+  }
   bool allocated = false;
   for (const TurnDescriptor& server : descriptor->turnServers) {
     if (stop.IsSet()) break;
+    if (server.transport != "tcp") continue;
     core::HostPort parts;
     std::uint16_t port = 0;
     if (!core::splitHostPort(server.address, parts) || !parts.portNumber(kDefaultTurnPort, port)) {
-      SKIFFEN_LOG(spdlog::level::err, "skiffen::VirtualLinkTcp::Initialize",
+      SKIFFEN_LOG(spdlog::level::warn, "skiffen::VirtualLinkTcp::Initialize",
                   "{} invalid TURN server address {}", Name(), server.address);
       continue;
     }
     const std::string& host = parts.host;
     const char* resolved = GetIpByHostname(host.c_str());
     if (resolved == nullptr) {
-      SKIFFEN_LOG(spdlog::level::err, "skiffen::VirtualLinkTcp::Initialize",
+      SKIFFEN_LOG(spdlog::level::warn, "skiffen::VirtualLinkTcp::Initialize",
                   "{} GetIpByHostname failed: {}", Name(), host);
       continue;
     }
     const std::string address = resolved;  // the text lives in a per-thread buffer
-    if (server.transport != "tcp") continue;
     turn.CloseControlSocket();
     if (!turn.AllocateConnection(address, port, server)) continue;
     GenerateSDP();
@@ -302,7 +314,7 @@ void VirtualLinkTcp::RecvThread() {
   } catch (const std::exception& e) {
     if (!stop.IsSet()) {
       SKIFFEN_LOG(spdlog::level::err, "skiffen::VirtualLinkTcp::RecvThread",
-                  "{} RecvThread exception {}", Name(), e.what());
+                  "{}: the TCP relay connection failed: {}", Name(), ReasonText(e));
       MarkFailed();
     }
   }

@@ -162,7 +162,7 @@ void TapDevLinux::Open(const TapDescriptor& descriptor) {
     MakeDevice();
   } catch (const std::exception& e) {
     SKIFFEN_LOG(spdlog::level::err, "skiffen::os::TapDevLinux::Open", "Exception in error {}",
-                e.what());
+                ReasonText(e));
     throw;
   }
 }

@@ -17,6 +17,7 @@
 #include <cstring>
 
 #include "runtime/os/linux_network_info.h"
+#include "runtime/sys_exception.h"
 #include "runtime/thread_name.h"
 
 namespace core::os {
@@ -349,7 +350,8 @@ bool LinuxNetworkWatcher::compare(std::int64_t sinceMs) {
   try {
     callback_(change);
   } catch (const std::exception& e) {
-    spdlog::error("NetworkWatcher: handling a change of the network failed: {}", e.what());
+    spdlog::error("NetworkWatcher: handling a change of the network failed: {}",
+                  skiffen::ReasonText(e));
   }
   return true;
 }

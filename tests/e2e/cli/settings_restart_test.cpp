@@ -2,9 +2,16 @@
 // whose configuration changes one, the service restarts itself once (the same process, its
 // watchdog anew), comes back logged in with the new value in force, and does not restart again
 // for the same values; a restart that did not bring them into force is not repeated within the
-// loop guard's window, and the settings are named at warning instead.
+// loop guard's window, and the settings are named at warning instead. Each restart is said where
+// an administrator looks: a journal line at notice with the settings and their new values, the
+// unit's status line while it restarts, and orvane-cli --status afterwards. The service's output
+// is its journal stream here (JOURNAL_STREAM names the file), so each line carries the priority
+// the journal would file it under.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
+
+#include <fstream>
 
 #include <chrono>
 #include <string>
@@ -34,8 +41,13 @@ using namespace std::chrono_literals;
 constexpr const char* kRestartLoginKey = "key-restart-e2e";
 constexpr const char* kStartLine = " started in ";  // "orvane-service <version> started in …"
 constexpr const char* kRestartSaid =
-    "Settings UI.IdleTimeoutSeconds (local API) changed by the organisation take effect after a "
-    "restart: restarting the service";
+    "Restarting the service: settings changed by the organisation take effect only at start: "
+    "UI.IdleTimeoutSeconds = 120 (local API)";
+constexpr const char* kRestartStatus =
+    "RELOADING=1\nSTATUS=Restarting for settings the organisation changed: "
+    "UI.IdleTimeoutSeconds = 120 (local API)";
+constexpr const char* kRestartShown =
+    " (settings changed by the organisation: UI.IdleTimeoutSeconds = 120 (local API))";
 constexpr const char* kWaitSaid = "wait for a restart of the service";
 
 std::size_t countOf(const std::string& text, const std::string& part) {
@@ -75,12 +87,28 @@ class SettingsRestartTest : public ::testing::Test {
   }
 
   std::unique_ptr<ChildProcess> startService() {
+    const std::string log = fixture_.file("out.log");
+    std::ofstream(log, std::ios::app).close();
+    struct stat st {};
+    EXPECT_EQ(::stat(log.c_str(), &st), 0);
     ChildProcess::Options options;
     options.workDir = fixture_.dir();
-    options.logFile = fixture_.file("out.log");
-    // Run as systemd runs a Type=notify unit: the restart is a reload to it.
-    options.env = {"NOTIFY_SOCKET=" + notify_.path()};
+    options.logFile = log;  // opened without being made again: the same inode
+    // Run as systemd runs a Type=notify unit, its output to the journal: the restart is a
+    // reload to it.
+    options.env = {"NOTIFY_SOCKET=" + notify_.path(),
+                   "JOURNAL_STREAM=" + std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino)};
     return ns_.start({ServiceFixture::serviceProgram()}, options);
+  }
+
+  std::string journal() { return readFileText(fixture_.file("out.log")); }
+
+  // What --status shows of the last restart ("" when it shows none).
+  std::string restartShown() {
+    std::string out;
+    if (cliCommand({"--status"}, &out) != 0) return "no answer: " + out;
+    const auto at = out.find("Last Restart: ");
+    return at == std::string::npos ? "" : out.substr(at, out.find('\n', at) - at);
   }
 
   int cliCommand(const std::vector<std::string>& args, std::string* out) {
@@ -150,7 +178,7 @@ TEST_F(SettingsRestartTest, AStartOnlySettingGivenAtLoginRestartsTheServiceOnceL
   EXPECT_FALSE(ServiceFixture::waitGone(service->pid(), 0ms)) << logs();
   // systemd hears a reload, which the new start's READY=1 ends, and no stop.
   EXPECT_TRUE(notify_.waitFor("READY=1", 10s)) << notify_.all();
-  EXPECT_TRUE(notify_.waitFor("RELOADING=1\nSTATUS=Restarting", 10s)) << notify_.all();
+  EXPECT_TRUE(notify_.waitFor(kRestartStatus, 10s)) << notify_.all();
   EXPECT_TRUE(notify_.waitFor("READY=1", 10s)) << notify_.all();
   EXPECT_EQ(notify_.all().find("STOPPING=1"), std::string::npos) << notify_.all();
   const pid_t secondWatchdog = ServiceFixture::findWatchdog(service->pid());
@@ -158,6 +186,12 @@ TEST_F(SettingsRestartTest, AStartOnlySettingGivenAtLoginRestartsTheServiceOnceL
   EXPECT_NE(secondWatchdog, firstWatchdog) << "the watchdog is started anew with the service";
   EXPECT_TRUE(ServiceFixture::waitGone(firstWatchdog, 10s)) << "the old watchdog stays";
   EXPECT_TRUE(idleConnectionHeld(15s)) << "the new idle time is not in force" << logs();
+  // The journal has the restart once, at notice; the log file at information.
+  EXPECT_EQ(countOf(journal(), std::string("<5>") + kRestartSaid + "\n"), 1u) << logs();
+  EXPECT_EQ(countOf(output(), std::string("[info] ") + kRestartSaid), 1u) << logs();
+  const std::string shown = restartShown();
+  EXPECT_EQ(shown.rfind("Last Restart: ", 0), 0u) << shown;
+  EXPECT_NE(shown.find(kRestartShown), std::string::npos) << shown;
 
   // The same settings at every later answer (the login again, the start's) restart nothing.
   ASSERT_EQ(cliCommand({"--logout"}, &out), 0) << out << logs();
@@ -180,6 +214,42 @@ TEST_F(SettingsRestartTest, AStartOnlySettingGivenAtLoginRestartsTheServiceOnceL
   EXPECT_EQ(countOf(output(), kStartLine), 3u) << logs();
   EXPECT_EQ(countOf(output(), kWaitSaid), 1u) << logs();
   EXPECT_FALSE(idleConnectionHeld(15s)) << "the start's own value stays in force" << logs();
+  EXPECT_EQ(restartShown(), "") << "a new process shows no restart of the one before";
+  service->signal(SIGTERM);
+  EXPECT_NE(service->wait(60s), -1) << logs();
+}
+
+// A fresh install restarts when the organisation's first answer, before any login, changes a
+// start-only setting: said as any restart is.
+TEST_F(SettingsRestartTest, AFreshInstallsRestartAfterItsFirstAnswerIsSaidToo) {
+  Json::Value changed = base_;
+  changed["Dns"]["MaxPendingQueries"] = 512;
+  organisation(changed);
+  auto service = startService();
+  const std::string said =
+      "<5>Restarting the service: settings changed by the organisation take effect only at "
+      "start: Dns.MaxPendingQueries = 512 (DNS resolver)\n";
+  ASSERT_TRUE(eventually([&] { return countOf(output(), kStartLine) >= 2; }, 120s, 200ms))
+      << logs();
+  EXPECT_TRUE(
+      notify_.waitFor("STATUS=Restarting for settings the organisation changed: "
+                      "Dns.MaxPendingQueries = 512 (DNS resolver)",
+                      10s))
+      << notify_.all();
+  std::string shown;
+  ASSERT_TRUE(eventually(
+      [&] {
+        shown = restartShown();
+        return !shown.empty() && shown.rfind("no answer", 0) != 0;
+      },
+      60s, 500ms))
+      << shown << logs();
+  EXPECT_NE(shown.find(" (settings changed by the organisation: Dns.MaxPendingQueries = 512 (DNS "
+                       "resolver))"),
+            std::string::npos)
+      << shown;
+  EXPECT_EQ(countOf(journal(), said), 1u) << logs();
+  EXPECT_FALSE(ServiceFixture::waitGone(service->pid(), 0ms)) << logs();
   service->signal(SIGTERM);
   EXPECT_NE(service->wait(60s), -1) << logs();
 }

@@ -1,6 +1,8 @@
 // What an administrator finds in the journal at warning level: with a peer that cannot be
 // reached (UDP between the two ends dropped, its relays not listening), two minutes of pings to it
-// give a handful of lines at most, none of them the program's insides; an orvane-cli --logout
+// give a handful of lines at most; the journal and the log file give every line the same level,
+// and no line at information or above carries the program's insides (an exception's source
+// place, a request's dump, a JSON text, a source path); an orvane-cli --logout
 // (refused, with its reason, by a service given its login key at start), an orderly stop, and
 // the orderly logout of a service logged in with orvane-cli --login add none.
 // The service's output is its journal stream here (JOURNAL_STREAM names the file), so each
@@ -8,8 +10,11 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <cctype>
+#include <filesystem>
 #include <iostream>
-#include <regex>
+#include <map>
+#include <set>
 
 #include "support/linkmanager/two_services.h"
 
@@ -48,6 +53,69 @@ class JournalWarningsTest : public TwoServicesFixture {
       }
     }
     return lines;
+  }
+
+  // Each message's first line with the level names it was written at, from the journal stream
+  // ("<N>text") or from the log files ("[time] [logger] [level] text", the rotated ones too).
+  using Levels = std::map<std::string, std::set<std::string>>;
+  Levels journalLevels(const Side& side) const {
+    static const char* const kNames[] = {"critical", "critical", "critical", "error",
+                                         "warning",  "info",     "info",     "debug"};
+    Levels levels;
+    std::istringstream in(output(side));
+    std::string line;
+    while (std::getline(in, line)) {
+      if (line.size() >= 3 && line[0] == '<' && line[1] >= '0' && line[1] <= '7' &&
+          line[2] == '>') {
+        levels[line.substr(3)].insert(kNames[line[1] - '0']);
+      }
+    }
+    return levels;
+  }
+  Levels fileLevels(const Side& side) const {
+    Levels levels;
+    for (const auto& entry : std::filesystem::directory_iterator(side.fixture->file("logs"))) {
+      if (entry.path().filename().string().rfind("orvane", 0) != 0) continue;
+      std::istringstream in(readFile(entry.path().string()));
+      std::string line;
+      while (std::getline(in, line)) {
+        // "[time] [logger] [level] text", or "[time] [logger] [level] [file.cpp:line] text" for
+        // a line that names its source (spdlog's default pattern); a message's further lines
+        // carry no header.
+        if (line.empty() || line[0] != '[') continue;
+        const auto logger = line.find("] [");
+        const auto level = logger == std::string::npos ? logger : line.find("] [", logger + 3);
+        const auto text = level == std::string::npos ? level : line.find("] ", level + 3);
+        if (text == std::string::npos) continue;
+        const std::string name = line.substr(level + 3, text - level - 3);
+        std::string message = line.substr(text + 2);
+        const auto source = message.rfind("] ", message.find(' '));
+        if (message.rfind('[', 0) == 0 && source != std::string::npos &&
+            message.find(':') < source) {
+          message.erase(0, source + 2);
+        }
+        levels[message].insert(name == "trace" ? "debug" : name);
+      }
+    }
+    return levels;
+  }
+
+  // Whether a line carries the program's insides: an exception's source place, a request's
+  // dump, a JSON text, a source path, a raw socket error.
+  static bool carriesInsides(const std::string& text) {
+    for (const char* mark : {"Exception@", "CBT<", "{", "}", "/src/", "SO_ERROR"}) {
+      if (text.find(mark) != std::string::npos) return true;
+    }
+    for (const std::string ext : {".cpp", ".h"}) {
+      for (auto at = text.find(ext); at != std::string::npos; at = text.find(ext, at + 1)) {
+        const std::size_t after = at + ext.size();
+        if (after == text.size() ||
+            !(std::isalnum(static_cast<unsigned char>(text[after])) || text[after] == '_')) {
+          return true;
+        }
+      }
+    }
+    return false;
   }
 
   static std::string joined(const std::vector<std::string>& lines) {
@@ -103,9 +171,22 @@ TEST_F(JournalWarningsTest, AnUnreachablePeerGivesAFewLinesForPeople) {
   EXPECT_LE(atRest.size(), 5u) << joined(atRest);
   std::cout << "journal lines at warning or above in two minutes: " << atRest.size() << "\n"
             << joined(atRest);
-  const std::regex inside(R"([{}]|CBT<|\.cpp|\.\./src/|SO_ERROR|Exception@)");
-  for (const std::string& line : atRest) {
-    EXPECT_FALSE(std::regex_search(line, inside)) << line;
+  // One level for one event in every sink; the insides at debug alone.
+  const Levels journal = journalLevels(sides_[0]);
+  const Levels file = fileLevels(sides_[0]);
+  std::size_t common = 0;
+  for (const auto& [text, levels] : journal) {
+    const auto found = file.find(text);
+    if (found == file.end()) continue;
+    ++common;
+    EXPECT_EQ(levels, found->second) << "journal and file disagree on the level of: " << text;
+  }
+  EXPECT_GE(common, 50u) << "too few lines in both the journal and the file to compare";
+  for (const Levels* levels : {&journal, &file}) {
+    for (const auto& [text, names] : *levels) {
+      if (names.size() == 1 && *names.begin() == "debug") continue;
+      EXPECT_FALSE(carriesInsides(text)) << "the program's insides above debug: " << text;
+    }
   }
 
   // A service given its login key at start does not log out on request: the command says so

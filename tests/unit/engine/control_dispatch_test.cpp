@@ -154,19 +154,21 @@ TEST_P(CommandTest, FailureIsAnsweredAndLoggedAtItsLevel) {
   EXPECT_EQ(header["Response"]["Message"].asString(), c.failure)
       << "the failure text replaces anything the facade wrote";
 
+  // The reason for a person at the command's level; the control's text at debug alone.
   const auto lines = log.Lines();
-  ASSERT_EQ(lines.size(), 1u) << log.All();
+  ASSERT_EQ(lines.size(), 2u) << log.All();
   EXPECT_EQ(lines[0].level, c.failureLevel);
   EXPECT_EQ(lines[0].function, std::string("skiffen::ControlDispatch::") + c.command);
   const std::string& text = lines[0].text;
   EXPECT_NE(text.find("tunnel t9 is gone"), std::string::npos) << text;
-  EXPECT_NE(text.find("\"TunnelId\" : \"t9\""), std::string::npos) << "control data: " << text;
+  EXPECT_EQ(text.find("TunnelId"), std::string::npos) << "no control data: " << text;
+  EXPECT_EQ(text.find('\n'), std::string::npos) << text;
   if (c.kind == Kind::kData) {
     EXPECT_EQ(text.rfind(c.failure, 0), 0u) << "data failures start with their text: " << text;
   }
-  const std::string separator =
-      c.failureLevel == spdlog::level::info ? "\n Control Data=\n" : "\n. Control Data=\n";
-  EXPECT_NE(text.find(separator), std::string::npos) << text;
+  EXPECT_EQ(lines[1].level, spdlog::level::debug);
+  EXPECT_NE(lines[1].text.find("\"TunnelId\" : \"t9\""), std::string::npos)
+      << "control data: " << lines[1].text;
 }
 
 INSTANTIATE_TEST_SUITE_P(AllCommands, CommandTest, ::testing::ValuesIn(kCommands),
@@ -220,13 +222,19 @@ TEST_P(RejectTest, BrokenControlsAreLoggedAndAnsweredWhenTheyCanBe) {
   } else {
     EXPECT_TRUE(answers.empty());
   }
-  const auto lines = log.Lines();
+  // One warning in words; the envelope and the place of a throw at debug alone.
+  std::vector<std::decay_t<decltype(log.Lines()[0])>> lines;
+  for (const auto& line : log.Lines()) {
+    if (line.level >= spdlog::level::info) lines.push_back(line);
+  }
   if (std::string(c.logText).empty()) {
-    EXPECT_TRUE(lines.empty()) << log.All();
+    EXPECT_TRUE(log.Lines().empty()) << log.All();
     return;
   }
   ASSERT_EQ(lines.size(), 1u) << log.All();
   EXPECT_EQ(lines[0].level, spdlog::level::warn);
+  EXPECT_EQ(lines[0].text.find("Exception@"), std::string::npos) << lines[0].text;
+  EXPECT_EQ(lines[0].text.find_first_of("{}\n"), std::string::npos) << lines[0].text;
   EXPECT_EQ(lines[0].function, "skiffen::ControlDispatch::operator ()");
   EXPECT_NE(lines[0].text.find(c.logText), std::string::npos) << lines[0].text;
 }
@@ -242,7 +250,8 @@ INSTANTIATE_TEST_SUITE_P(
         RejectCase{
             "NoRequest",
             R"({"ORVANE":{"ProtocolVersion":6,"TransactionId":12,"ControlType":"SkiffenRequest"}})",
-            true, "Unknown control command \"\"", "Exception=invalid map<K, T> key"},
+            true, "Unknown control command \"\"",
+            "An invalid Orvane control operation was received and discarded: "},
         RejectCase{
             "CommandIsAnObject",
             R"({"ORVANE":{"ProtocolVersion":6,"TransactionId":12,"ControlType":"SkiffenRequest","Request":{"Command":{}}}})",
@@ -275,11 +284,16 @@ INSTANTIATE_TEST_SUITE_P(
             false, "", ""}),
     [](const auto& info) { return std::string(info.param.name); });
 
-TEST_F(ControlDispatchTest, UnknownCommandWarningCarriesTheEnvelope) {
+// The warning names the command; the envelope (masked) is at debug.
+TEST_F(ControlDispatchTest, UnknownCommandIsNamedAtWarningAndItsEnvelopeAtDebug) {
   Send(requestEnvelope(12, parse(R"({"Command":"Reboot"})")));
   const auto lines = log.Lines();
-  ASSERT_EQ(lines.size(), 1u);
-  EXPECT_NE(lines[0].text.find("\"Command\" : \"Reboot\""), std::string::npos) << lines[0].text;
+  ASSERT_EQ(lines.size(), 2u) << log.All();
+  EXPECT_EQ(lines[0].level, spdlog::level::warn);
+  EXPECT_EQ(lines[0].text,
+            "An invalid Orvane control operation was received and discarded: Reboot");
+  EXPECT_EQ(lines[1].level, spdlog::level::debug);
+  EXPECT_NE(lines[1].text.find("\"Command\" : \"Reboot\""), std::string::npos) << lines[1].text;
 }
 
 TEST_F(ControlDispatchTest, CredentialsNeverReachTheLog) {

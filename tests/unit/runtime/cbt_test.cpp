@@ -176,8 +176,14 @@ TEST(CBT, LinkingAndDestructionComplaints) {
     finish(*parent);
   }
   EXPECT_EQ(1u, capture.count("CBT not complete CBT<")) << "only the child was unfinished";
-  EXPECT_EQ(1u, capture.countAtOrAbove(spdlog::level::err, "CBT not complete"))
-      << "outside an orderly stop it is an error";
+  // Outside an orderly stop it is an error, one line for each request, said in words; the
+  // dumps are at debug.
+  EXPECT_EQ(1u, capture.countAtOrAbove(spdlog::level::err,
+                                       "was dropped in a wrong state (an internal fault): never "
+                                       "completed, still linked to the request it served"));
+  EXPECT_EQ(1u, capture.countAtOrAbove(spdlog::level::err,
+                                       "(an internal fault): with requests of its own still open"));
+  EXPECT_EQ(0u, capture.countAtOrAbove(spdlog::level::info, "CBT<"));
   EXPECT_EQ(1u, capture.count(" has parent CBT<"));
   EXPECT_EQ(1u, capture.count("CBT has children CBT<"));
 

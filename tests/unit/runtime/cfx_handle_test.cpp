@@ -371,6 +371,10 @@ TEST_F(CfxHandleTest, ExceptionInProcessCBTAnswersFalseAndReportsToCore) {
   const auto events = core->seenWithAction(core::core_action::kErrorEvent);
   EXPECT_EQ(3, events[0].params["level"].asInt());
   EXPECT_EQ(0u, events[0].params["msg"].asString().rfind("boom: CBT<tag=", 0));
+  // The warning says what failed for a person; the request's dump is at debug alone.
+  EXPECT_EQ(capture.countAtOrAbove(spdlog::level::warn, "Server: request 5 from Core failed: boom"),
+            1u);
+  EXPECT_EQ(capture.countAtOrAbove(spdlog::level::info, "CBT<"), 0u);
   EXPECT_TRUE(capture.contains("Server: Process CBT exception: boom CBT<tag="));
 
   core->sendCBT(ModuleType::Server, 1, Json::Value());
@@ -401,6 +405,8 @@ TEST_F(CfxHandleTest, ExceptionInTimerAndInitializeIsReported) {
     }
     return init && timer;
   }));
+  EXPECT_GE(capture.countAtOrAbove(spdlog::level::warn, "Dns: periodic work failed: tick failed"),
+            1u);
   EXPECT_TRUE(capture.contains("Dns: Timer Method exception: tick failed"));
 }
 

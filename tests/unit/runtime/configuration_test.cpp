@@ -210,6 +210,50 @@ TEST(SettingsRestart, ARestartForTheSameValuesWithinTheWindowIsNotMadeAgain) {
   EXPECT_FALSE(core::SettingsRestart::allow("A", t + 2)) << "noted anew";
 }
 
+// The cause of a restart in words: each changed start-only setting with its new value and
+// the part of the service that reads it; settings taken on at once are not named.
+TEST(SettingsRestart, TheCauseNamesTheChangedSettingsWithTheirNewValues) {
+  const Json::Value defaults = parse(core::defaultConfigurationText());
+  const struct {
+    const char* change;
+    std::string cause;
+  } cases[] = {
+      {R"({"Core": {"TimerInterval": 5}})", ""},
+      {R"({"Dns": {"MaxPendingQueries": 512}})", "Dns.MaxPendingQueries = 512 (DNS resolver)"},
+      {R"({"UI": {"IdleTimeoutSeconds": 60}, "General": {"PriorityCbtActions": [1, 2]}})",
+       "UI.IdleTimeoutSeconds = 60 (local API), General.PriorityCbtActions = [1,2] (every "
+       "module)"},
+      {R"({"Dns": {"OrvaneDnsResolveIp": "100.64.0.53"}})",
+       "Dns.OrvaneDnsResolveIp = \"100.64.0.53\" (DNS resolver)"},
+      {R"({"UI": {"IdleTimeoutSeconds": null}})", "UI.IdleTimeoutSeconds = (default) (local API)"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(core::SettingsRestart::describeChanges(
+                  defaults, CoreUtils::mergeJson(defaults, parse(c.change))),
+              c.cause)
+        << c.change;
+  }
+}
+
+// The record of the last restart is this process's when it names this process (a restart keeps
+// the process id and start time); a record another process wrote is not shown as this one's.
+TEST(SettingsRestart, TheLastRestartIsThisProcesssOnlyWhenItsRecordNamesIt) {
+  TempWorkDir dir;
+  EXPECT_FALSE(core::SettingsRestart::lastOfThisProcess().has_value()) << "no record";
+  ASSERT_TRUE(core::SettingsRestart::allow("A", 1'800'000'000,
+                                           core::SettingsRestart::kStateFileName,
+                                           "Dns.MaxPendingQueries = 512 (DNS resolver)"));
+  const auto made = core::SettingsRestart::lastOfThisProcess();
+  ASSERT_TRUE(made.has_value());
+  EXPECT_EQ(made->time, 1'800'000'000);
+  EXPECT_EQ(made->cause, "Dns.MaxPendingQueries = 512 (DNS resolver)");
+  Json::Value record;
+  ASSERT_TRUE(CoreUtils::jsonFromDisk(core::SettingsRestart::kStateFileName, record));
+  record["process"] = "1:12345";  // another process, from an earlier run
+  ASSERT_TRUE(CoreUtils::jsonToDisk(core::SettingsRestart::kStateFileName, record));
+  EXPECT_FALSE(core::SettingsRestart::lastOfThisProcess().has_value());
+}
+
 TEST(Configuration, SavedFileOfThisVersionIsMergedOtherVersionsIgnored) {
   TempWorkDir dir;
   Json::Value saved;

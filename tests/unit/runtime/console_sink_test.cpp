@@ -88,64 +88,58 @@ TEST(ConsoleSinkTest, ALoggerPatternDoesNotAddTimeOrLevelToTheJournal) {
   EXPECT_EQ(pipe.drain(), "<3>cannot reach controller\n<6>started\n");
 }
 
-// The journal's warning level is for people: the program's insides go at debug, and a cause
-// repeated within the window goes at debug until the window has passed, then once with its
-// count. Information and debug lines pass as they are.
-TEST(ConsoleSinkTest, JournalWarningsDemoteInsidesAndRepeatsAndCountThem) {
+// The journal files every line at the level its caller chose, with the caller's words: the
+// same level as the log file, repeats and all. A notice (an information line marked so) goes at
+// priority 5.
+TEST(ConsoleSinkTest, EveryLineReachesTheJournalAtItsOwnLevelAndWords) {
   Pipe pipe;
-  auto sink = std::make_shared<core::journal_stream_sink_mt>(pipe.write, std::chrono::hours(1));
+  auto sink = std::make_shared<core::journal_stream_sink_mt>(pipe.write);
   spdlog::logger log("journal", sink);
   log.set_level(spdlog::level::debug);
   const struct {
     spdlog::level::level_enum level;
+    bool notice;
     std::string text;
     std::string journal;  // what the journal receives
   } cases[] = {
-      {spdlog::level::warn, "handleGetTurnRoutesResponse empty turn list CBT<tag=7, action=220>",
-       "<7>handleGetTurnRoutesResponse empty turn list CBT<tag=7, action=220>\n"},
-      {spdlog::level::err, "answer {\"ControlType\" : \"SkiffenRequest\"}",
-       "<7>answer {\"ControlType\" : \"SkiffenRequest\"}\n"},
-      {spdlog::level::err, "Exception@ ../src/engine/links/virtual_link_tcp.cpp (160) ATCP failed",
-       "<7>Exception@ ../src/engine/links/virtual_link_tcp.cpp (160) ATCP failed\n"},
-      {spdlog::level::err, "tcpConnect Async connection SO_ERROR 111",
-       "<7>tcpConnect Async connection SO_ERROR 111\n"},
-      {spdlog::level::warn, "link to 100.64.10.2 cannot be made: no relay reachable",
+      {spdlog::level::warn, false, "handleGetTurnRoutesResponse CBT<tag=7, action=220>",
+       "<4>handleGetTurnRoutesResponse CBT<tag=7, action=220>\n"},
+      {spdlog::level::err, false, "Exception@ src/engine/links/x.cpp (160) failed",
+       "<3>Exception@ src/engine/links/x.cpp (160) failed\n"},
+      {spdlog::level::warn, false, "link to 100.64.10.2 cannot be made: no relay reachable",
        "<4>link to 100.64.10.2 cannot be made: no relay reachable\n"},
-      // The same cause with other numbers: held back, at debug.
-      {spdlog::level::warn, "link to 100.64.10.3 cannot be made: no relay reachable",
-       "<7>link to 100.64.10.3 cannot be made: no relay reachable\n"},
-      {spdlog::level::err, "cannot reach the controller", "<3>cannot reach the controller\n"},
-      {spdlog::level::info, "settings {applied}", "<6>settings {applied}\n"},
-      {spdlog::level::info, "settings {applied}", "<6>settings {applied}\n"},
+      {spdlog::level::warn, false, "link to 100.64.10.3 cannot be made: no relay reachable",
+       "<4>link to 100.64.10.3 cannot be made: no relay reachable\n"},
+      {spdlog::level::info, true, "Restarting the service", "<5>Restarting the service\n"},
+      {spdlog::level::warn, true, "a warning stays a warning", "<4>a warning stays a warning\n"},
+      {spdlog::level::debug, false, "answer {\"a\":1}", "<7>answer {\"a\":1}\n"},
   };
   for (const auto& c : cases) {
-    log.log(c.level, c.text);
+    if (c.notice) {
+      log.log(ConsoleSink::noticeSource(), c.level, c.text);
+    } else {
+      log.log(c.level, c.text);
+    }
     EXPECT_EQ(pipe.drain(), c.journal) << c.text;
   }
 }
 
-std::chrono::steady_clock::time_point testNow;
-std::chrono::steady_clock::time_point testClock() { return testNow; }
-
-TEST(ConsoleSinkTest, ACauseToldAgainAfterItsWindowSaysHowOftenItCame) {
-  using namespace std::chrono_literals;
-  testNow = std::chrono::steady_clock::time_point(1h);
-  core::JournalWarnings warnings(5min, &testClock);
-  const auto decide = [&](const char* text) { return warnings.decide(spdlog::level::warn, text); };
-  EXPECT_EQ(decide("no relay for 100.64.0.2").text, "no relay for 100.64.0.2");
-  for (int i = 0; i < 11; ++i) {
-    testNow += 20s;
-    EXPECT_EQ(decide("no relay for 100.64.0.2").level, spdlog::level::debug) << i;
-  }
-  testNow += 2min;  // 5 min 40 s after the first
-  const core::JournalWarnings::Line again = decide("no relay for 100.64.0.9");
-  EXPECT_EQ(again.level, spdlog::level::warn);
-  EXPECT_EQ(again.text, "no relay for 100.64.0.9 (12 times in 6 min)");
-  // Nothing held back since: no count.
-  testNow += 6min;
-  EXPECT_EQ(decide("no relay for 100.64.0.2").text, "no relay for 100.64.0.2");
-  EXPECT_EQ(core::JournalWarnings::causeOf("link 12 of 100.64.0.2 (3 times)"),
-            "link # of #.#.#.# (# times)");
+// Run by systemd with the log file as the only device, the journal still gets the notices and
+// the lines at warning and above, and nothing else.
+TEST(ConsoleSinkTest, TheJournalOnlySinkTakesNoticesAndWarningsAndAbove) {
+  Pipe pipe;
+  ConsoleSink::setJournalStream(pipe.write);
+  auto sink = ConsoleSink::createJournalOnly();
+  ConsoleSink::setJournalStream(-1);
+  ASSERT_NE(sink, nullptr);
+  spdlog::logger log("journal", sink);
+  log.set_level(spdlog::level::debug);
+  log.debug("detail");
+  log.info("connected");
+  log.log(ConsoleSink::noticeSource(), spdlog::level::info, "Restarting the service");
+  log.warn("slow answer");
+  log.error("login refused");
+  EXPECT_EQ(pipe.drain(), "<5>Restarting the service\n<4>slow answer\n<3>login refused\n");
 }
 
 }  // namespace

@@ -24,6 +24,7 @@
 #include "runtime/core_utils.h"
 #include "runtime/fx_lib.h"
 #include "runtime/logger_module.h"
+#include "runtime/status_log.h"
 #include "service/log_archive.h"
 #include "support/child_process.h"
 #include "support/runtime/test_modules.h"
@@ -144,9 +145,10 @@ TEST_F(LoggerModuleTest, LogActionsWriteAtTheirLevelAndMemoryListsThem) {
   }
 }
 
-// Run by systemd with the file as the only device, warnings and errors still reach the
+// Run by systemd with the file as the only device, warnings, errors and notices still reach the
 // journal (at their priority), information stays in the file alone; with a console device every
-// line reaches the journal. The file keeps what the settings say either way.
+// line reaches the journal. The file keeps what the settings say either way, a notice at
+// information.
 TEST_F(LoggerModuleTest, UnderSystemdWarningsAndErrorsReachTheJournalWhateverTheDevice) {
   int fds[2];
   ASSERT_EQ(::pipe2(fds, O_CLOEXEC | O_NONBLOCK), 0);
@@ -179,6 +181,7 @@ TEST_F(LoggerModuleTest, UnderSystemdWarningsAndErrorsReachTheJournalWhateverThe
     ask(core::logger_action::kConfigure);
     drain();
     spdlog::info("plain information");
+    core::StatusLog::notice("the service restarts");
     spdlog::warn("a warning");
     spdlog::error("login refused");
     spdlog::default_logger()->flush();
@@ -187,11 +190,16 @@ TEST_F(LoggerModuleTest, UnderSystemdWarningsAndErrorsReachTheJournalWhateverThe
     EXPECT_NE(journal.find("<3>login refused\n"), std::string::npos) << journal;
     EXPECT_EQ(journal.find("<6>plain information\n") != std::string::npos, c.infoInJournal)
         << journal;
+    if (std::string(c.level) == "DEBUG") {
+      EXPECT_NE(journal.find("<5>the service restarts\n"), std::string::npos) << journal;
+    }
     if (std::string(c.device) != "Console") {
       std::ifstream file(folder_ + logger["CtrlLogFileName"].asString());
       const std::string text((std::istreambuf_iterator<char>(file)),
                              std::istreambuf_iterator<char>());
       EXPECT_EQ(text.find("a warning") != std::string::npos, c.warningInFile) << text;
+      EXPECT_EQ(text.find("[info] the service restarts") != std::string::npos, c.warningInFile)
+          << text;
       EXPECT_NE(text.find("login refused"), std::string::npos) << text;
     }
   }

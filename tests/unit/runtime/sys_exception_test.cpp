@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <regex>
 #include <stdexcept>
 
 namespace {
@@ -47,6 +48,33 @@ TEST(SysException, OneLineTextKeepsEveryPartOnOneLine) {
               c.expected);
   }
   EXPECT_EQ(skiffen::OneLineText(std::runtime_error("plain\n")), "plain");
+}
+
+// What a person reads of a failure: the message with the system's text for its error, never
+// the place of the throw; exceptions of other types as their one-line text.
+TEST(SysException, ReasonTextLeavesThePlaceOfTheThrowOut) {
+  const std::string enoent = std::strerror(ENOENT);
+  EXPECT_EQ(skiffen::ReasonText(skiffen::SysException("ATCP no relay", "f.cpp", 7, 0)),
+            "ATCP no relay");
+  EXPECT_EQ(skiffen::ReasonText(skiffen::SysException("open failed", "f.cpp", 7, ENOENT)),
+            "open failed: " + enoent);
+  EXPECT_EQ(skiffen::ReasonText(skiffen::SysException("a\nb\n", "f.cpp", 7, 0)), "a b");
+  EXPECT_EQ(skiffen::ReasonText(std::runtime_error("plain\n")), "plain");
+  // Caught as std::exception, as boundaries catch it.
+  try {
+    throw SKIFFEN_EXCEPTION_NOERR("link refused");
+  } catch (const std::exception& e) {
+    EXPECT_EQ(skiffen::ReasonText(e), "link refused");
+  }
+}
+
+// The place of a throw names the file from the source root (or from the build folder, as ccache
+// hands it over): no absolute path of the build machine.
+TEST(SysException, ThePlaceOfAThrowNamesNoFolderOfTheBuildMachine) {
+  const std::string text = SKIFFEN_EXCEPTION_NOERR("x").what();
+  const std::regex place(
+      R"(^Exception@ (\.\./)?tests/unit/runtime/sys_exception_test\.cpp \(\d+\) \n)");
+  EXPECT_TRUE(std::regex_search(text, place)) << text;
 }
 
 TEST(SysException, IsCopyableAndCaughtAsStdException) {

@@ -430,7 +430,9 @@ class RestartRequests {
  public:
   RestartRequests() {
     forgetRestarts();
-    core::SettingsRestart::setHandler([this] {
+    core::SettingsRestart::setHandler([this](const std::string& given) {
+      std::lock_guard<std::mutex> lock(mutex);
+      cause = given;
       ++count;
       return true;
     });
@@ -443,13 +445,16 @@ class RestartRequests {
     std::remove(core::JsonUtils::getFilePath(core::SettingsRestart::kStateFileName).c_str());
   }
   std::atomic<int> count{0};
+  std::mutex mutex;
+  std::string cause;  // guarded by mutex
 };
 
 constexpr const char* kStartOnlyChange =
     R"({"UI": {"IdleTimeoutSeconds": 60}, "Core": {"TimerInterval": 7}})";
+constexpr const char* kRestartCause = "UI.IdleTimeoutSeconds = 60 (local API)";
 constexpr const char* kRestartSaid =
-    "Settings UI.IdleTimeoutSeconds (local API) changed by the organisation take effect after a "
-    "restart: restarting the service";
+    "Restarting the service: settings changed by the organisation take effect only at start: "
+    "UI.IdleTimeoutSeconds = 60 (local API)";
 
 // A start-only setting changed during a login restarts the service once the login's set-up
 // is over, not before; a setting its module takes on at once (Core's tick) is not named.
@@ -479,7 +484,16 @@ TEST_F(CoreSessionTest, AStartOnlySettingChangedAtLoginRestartsTheServiceAfterTh
                 SessionFakes::topology());
   EXPECT_TRUE(fakes.answerOf(login).status);
   ASSERT_TRUE(eventually([&] { return restarts.count == 1; }));
-  EXPECT_EQ(logs.count(kRestartSaid), 1u);
+  EXPECT_EQ(logs.countAtOrAbove(spdlog::level::info, kRestartSaid), 1u);
+  {
+    std::lock_guard<std::mutex> lock(restarts.mutex);
+    EXPECT_EQ(restarts.cause, kRestartCause) << "the process entry is told the settings";
+  }
+  // The record the started program reads: when, and for which settings.
+  const auto made = core::SettingsRestart::lastOfThisProcess();
+  ASSERT_TRUE(made.has_value());
+  EXPECT_EQ(made->cause, kRestartCause);
+  EXPECT_LE(std::abs(made->time - static_cast<std::int64_t>(std::time(nullptr))), 60);
   EXPECT_EQ(logs.count("Core.TimerInterval"), 0u);
   core::Configuration::getInstance().loadDefaults();
 }
