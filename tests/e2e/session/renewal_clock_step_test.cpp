@@ -222,6 +222,9 @@ class RenewalClockStepTest : public ::testing::Test {
         << "not logged in with the renewed token" << logs();
   }
 
+  // The service keeps its state in its working folder, whatever a test before this one in the
+  // same program set.
+  ScopedEnv folder_{"ORVANE_FOLDER_PATH", nullptr};
   NetNs ns_{"rcs"};
   TempDir offsets_;
   ScopedEnv asan_{"ASAN_OPTIONS", asanOptionsWithWallClockShim().c_str()};
