@@ -9,6 +9,8 @@ foreach(entry
     "TurnRankingTest.TheFasterRelayIsChosenAndCarriesNewLinks=75"
     "RecoveryTest.APartitionOfFortySecondsHealedAnswersSoonAfterTheHeal=50"
     "WallClockStepTest.RefusalLastsItsBlockTimeAndTheLinkHoldsWhileTheClockSteps=45"
+    "RenewalClockStepTest.AStepBackByHoursLeavesEachRenewalOnTime=45"
+    "RenewalClockStepTest.AStepForwardPastTheExpiryRenewsAtOnceAndStaysLoggedIn=40"
     "VirtualLinkNiceTest.TheDirectPairIsReadByItsOwnThreadAndStaysUpPastConsent=42"
     "EngineRelayTest.TrafficContinuesOverTheTcpLinkWhenUdpIsDropped=35"
     "SettingsRestartTest.AStartOnlySettingGivenAtLoginRestartsTheServiceOnceLoggedInAgain=33"

@@ -14,6 +14,7 @@
 
 #include "support/linkmanager/two_services.h"
 #include "support/scoped_env.h"
+#include "support/wall_clock_shim/wall_clock_offset.h"
 
 namespace orvane::test {
 namespace {
@@ -22,30 +23,6 @@ using testsupport::ScopedEnv;
 using testsupport::TempDir;
 
 constexpr int kBlockSeconds = 6;
-constexpr const char* kOffsetVariable = "ORVANE_TEST_WALL_OFFSET_FILE";
-constexpr std::int64_t kHourMs = 3600000;
-
-std::string shimLibrary() {
-  return std::string(ORVANE_BINARY_DIR) + "/tests/liborvane_test_wall_clock_shim.so";
-}
-
-void writeOffset(const std::string& file, std::int64_t ms) {
-  const std::string temporary = file + ".new";
-  {
-    std::ofstream out(temporary);
-    out << ms << "\n";
-  }
-  // Whole or not at all: the library may read the file at any moment.
-  ASSERT_EQ(::rename(temporary.c_str(), file.c_str()), 0) << file;
-}
-
-// ASan (in a sanitizer build) wants its runtime first among the libraries; the preloaded one
-// comes before it, which is harmless.
-std::string asanOptions() {
-  const char* given = std::getenv("ASAN_OPTIONS");
-  return std::string(given ? given : "") + (given && *given ? ":" : "") +
-         "verify_asan_link_order=0";
-}
 
 class WallClockStepTest : public TwoServicesFixture {
  protected:
@@ -58,23 +35,20 @@ class WallClockStepTest : public TwoServicesFixture {
   // Only a's service runs with the library, on its own offset file.
   void launchOptions(const Side& side, ChildProcess::Options& options) const override {
     if (side.name != "a") return;
-    options.env.push_back("LD_PRELOAD=" + shimLibrary());
-    options.env.push_back(std::string(kOffsetVariable) + "=" + offsets_.file("a"));
+    for (const std::string& entry : wallClockShimEnv(offsets_.file("a"))) {
+      options.env.push_back(entry);
+    }
   }
 
   void SetUp() override {
-    ASSERT_EQ(::access(shimLibrary().c_str(), R_OK), 0) << "not built: " << shimLibrary();
-    ASSERT_NO_FATAL_FAILURE(writeOffset(offsets_.file("a"), 0));
-    // The certificates are made a day back (openssl runs with the library, a day behind), so
-    // that they are valid on a's clock when it is set back by hours. The controller and the
-    // broker start with it too; from the end of the set-up they run on the real time.
-    ASSERT_NO_FATAL_FAILURE(writeOffset(offsets_.file("setup"), -24 * kHourMs));
-    {
-      ScopedEnv preload("LD_PRELOAD", shimLibrary().c_str());
-      ScopedEnv offset(kOffsetVariable, offsets_.file("setup").c_str());
-      TwoServicesFixture::SetUp();
-    }
-    ASSERT_NO_FATAL_FAILURE(writeOffset(offsets_.file("setup"), 0));
+    ASSERT_EQ(::access(wallClockShimLibrary().c_str(), R_OK), 0)
+        << "not built: " << wallClockShimLibrary();
+    ASSERT_NO_FATAL_FAILURE(writeWallClockOffset(offsets_.file("a"), 0));
+    // The certificates are made a day back, so that they are valid on a's clock when it is
+    // set back by hours. The controller and the broker start with the library too; from the
+    // end of the set-up they run on the real time.
+    ASSERT_NO_FATAL_FAILURE(
+        withProcessesADayBehind(offsets_.file("setup"), [this] { TwoServicesFixture::SetUp(); }));
   }
 
   // The times (controller's clock, seconds) at which a asked the controller for `address`.
@@ -107,7 +81,7 @@ class WallClockStepTest : public TwoServicesFixture {
   }
 
   TempDir offsets_;
-  ScopedEnv asan_{"ASAN_OPTIONS", asanOptions().c_str()};
+  ScopedEnv asan_{"ASAN_OPTIONS", asanOptionsWithWallClockShim().c_str()};
 };
 
 TEST_F(WallClockStepTest, RefusalLastsItsBlockTimeAndTheLinkHoldsWhileTheClockSteps) {
@@ -154,7 +128,7 @@ TEST_F(WallClockStepTest, RefusalLastsItsBlockTimeAndTheLinkHoldsWhileTheClockSt
         quiet);
     ASSERT_TRUE(waitFor([&] { return !discoveriesOf(c.address).empty(); }, 30s)) << logs();
     const double refusedAt = discoveriesOf(c.address).front();
-    ASSERT_NO_FATAL_FAILURE(writeOffset(offsets_.file("a"), c.offsetMs));
+    ASSERT_NO_FATAL_FAILURE(writeWallClockOffset(offsets_.file("a"), c.offsetMs));
     // The refusal holds for its block time, whatever a's clock did meanwhile; the engine asks
     // again after 1, 3, 7 and 15 s, so the controller is asked again after 7 s.
     ASSERT_TRUE(waitFor([&] { return discoveriesOf(c.address).size() > 1; },

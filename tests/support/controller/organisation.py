@@ -9,6 +9,7 @@ import queue
 import re
 import subprocess
 import threading
+import time
 import uuid
 from email import policy
 from email.parser import BytesParser
@@ -22,6 +23,12 @@ def _json(status, value, headers=None):
 
 def _text(status, text, headers=None):
     return status, dict(headers or {}), text.encode() if isinstance(text, str) else text
+
+
+def _base64url(value):
+    """A JSON value as a part of a JSON Web Token: compact JSON in Base64url without padding."""
+    text = json.dumps(value, separators=(",", ":")).encode()
+    return base64.urlsafe_b64encode(text).rstrip(b"=").decode()
 
 
 def parse_multipart(content_type, body):
@@ -51,6 +58,13 @@ class Organisation:
         self.login_keys = {"key-alice": "user-1"}       # login key -> userId
         self.id_tokens = {"idtoken-alice": "user-1"}    # identity-provider id token -> userId
         self.refresh_tokens = {"refresh-alice": "user-1"}
+        # Seconds an id token that the identity provider issues lasts. None: opaque tokens
+        # ("idtoken-N") without an expiry; a number: unsigned JSON Web Tokens whose "iat" is
+        # the moment of issue and whose "exp" lies that many seconds later.
+        self.id_token_lifetime = None
+        # Every refresh-token grant, oldest first: {"time" (the controller's clock, seconds),
+        # "refreshToken", "status", and for a granted one "idToken", "iat", "exp"}.
+        self.renewals = []
         self.devices = {}       # deviceUuid -> {"userId", "fingerprint", "vexoName", "pushUuid"}
         self.tokens = {}        # session token (as sent in "Authorization") -> deviceUuid
         self.metadata_token = None  # accepted anonymous metadata token; None: any
@@ -130,6 +144,21 @@ class Organisation:
     def _next(self, prefix):
         self.counter += 1
         return "%s-%d" % (prefix, self.counter)
+
+    def _issue_id_token(self, user):
+        """A new id token of the identity provider for `user`, accepted for logins from now on;
+        (token, iat, exp), the last two None for an opaque token."""
+        if self.id_token_lifetime is None:
+            token, iat, exp = self._next("idtoken"), None, None
+        else:
+            iat = int(time.time())
+            exp = iat + int(self.id_token_lifetime)
+            claims = {"sub": user, "email": self.users.get(user, {}).get("email", ""),
+                      "iat": iat, "exp": exp, "jti": self._next("idtoken")}
+            # An unsecured token: header and claims, and an empty signature.
+            token = ".".join([_base64url({"alg": "none", "typ": "JWT"}), _base64url(claims), ""])
+        self.id_tokens[token] = user
+        return token, iat, exp
 
     def _new_token(self, device_uuid):
         token = "Bearer " + self._next("tok")
@@ -218,13 +247,17 @@ class Organisation:
 
     def _renew(self, m, params, headers, body):
         form = dict(pair.split("=", 1) for pair in body.decode().split("&") if "=" in pair)
+        record = {"time": time.time(), "refreshToken": form.get("refresh_token")}
+        self.renewals.append(record)
         if form.get("grant_type") != "refresh_token" or form.get("refresh_token") not in self.refresh_tokens:
+            record["status"] = 400
             return _json(400, {"error": "invalid_grant"})
         user = self.refresh_tokens[form["refresh_token"]]
-        id_token = self._next("idtoken")
-        self.id_tokens[id_token] = user
+        id_token, iat, exp = self._issue_id_token(user)
+        record.update({"status": 200, "idToken": id_token, "iat": iat, "exp": exp})
         return _json(200, {"id_token": id_token, "access_token": self._next("access"),
-                           "refresh_token": form["refresh_token"], "expires_in": 3600})
+                           "refresh_token": form["refresh_token"],
+                           "expires_in": 3600 if exp is None else exp - iat})
 
     # -- transfers, version information, address, DNS over HTTPS -------------------------------
     def _upload(self, m, params, headers, body):
