@@ -22,14 +22,14 @@ namespace {
 
 constexpr const char* kStreamName = "application";
 // Buffer floors of the selected pair's socket (the kernel doubles what is set, for its own
-// accounting). Sending: about 2,000 full-size datagrams. Receiving: the bandwidth-delay product
-// of a fast long path, since the receive thread stops reading while the channel's decrypt queue
-// is full and the socket then holds the burst: a TCP flow at a gigabit over 100 ms of round
-// trip overshoots by up to a round trip's worth (12.5 MB, about 9,000 datagrams at some 2.5 KiB
-// of kernel memory each). Both are ceilings, not allocations: a link at rest holds nothing in
-// them.
+// accounting). Sending: about 2,000 full-size datagrams. Receiving: more than the
+// bandwidth-delay product of a fast long path, since the receive thread stops reading while the
+// channel's decrypt queue is full and the socket then holds the burst: a TCP flow at 1.5 Gbit/s
+// over 100 ms of round trip keeps up to two round trips' worth in flight (some 40 MB, about
+// 28,000 datagrams at 2.3 KiB of kernel memory each). Both are ceilings, not allocations: a
+// link at rest holds nothing in them.
 constexpr gint kDataSendBuffer = 4 * 1024 * 1024;
-constexpr gint kDataReceiveBuffer = 16 * 1024 * 1024;
+constexpr gint kDataReceiveBuffer = 32 * 1024 * 1024;
 // Connectivity checks of an attempt: each pair is checked at 0, 0.5 and 1.5 s and given up
 // 0.5 s after the last check (the agent's own defaults, set here so that the attempt's length
 // does not move with the library). Once no pair is left to check, the agent waits this long
