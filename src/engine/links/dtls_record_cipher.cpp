@@ -166,8 +166,7 @@ bool DtlsRecordCipher::ArmWith(const uint8_t* masterSecret, size_t masterLength,
   }
   epoch = recordEpoch;
   writeSequence = firstWriteSequence;
-  anyRead = false;
-  readTop = readSeen = 0;
+  readWindow.Reset();
   armed = true;
   return true;
 }
@@ -198,9 +197,13 @@ DtlsRecordCipher::Opened DtlsRecordCipher::Open(uint8_t* record, size_t length,
     return Opened::NotOurs;
   }
   const uint64_t sequence = skiffen::ReadBigEndian(record + 5, 6);
-  if (anyRead && sequence <= readTop) {
-    const uint64_t behind = readTop - sequence;
-    if (behind >= kReplayWindow || ((readSeen >> behind) & 1) != 0) return Opened::Replayed;
+  switch (readWindow.Check(sequence)) {
+    case ReplayWindow::Verdict::Fresh:
+      break;
+    case ReplayWindow::Verdict::Replayed:
+      return Opened::Replayed;
+    case ReplayWindow::Verdict::Late:
+      return Opened::Late;
   }
   const size_t plain = length - kOverhead;
   uint8_t aad[kAadSize];
@@ -212,14 +215,7 @@ DtlsRecordCipher::Opened DtlsRecordCipher::Open(uint8_t* record, size_t length,
       EVP_Cipher(readCtx.get(), sealed, sealed, static_cast<unsigned>(length - kHeaderSize)) > 0;
   if (!authentic) return Opened::Forged;
   // Only an authentic record moves the window: a forged one cannot push real ones out.
-  if (!anyRead || sequence > readTop) {
-    const uint64_t ahead = anyRead ? sequence - readTop : kReplayWindow;
-    readSeen = ahead >= kReplayWindow ? 1 : (readSeen << ahead) | 1;
-    readTop = sequence;
-    anyRead = true;
-  } else {
-    readSeen |= uint64_t{1} << (readTop - sequence);
-  }
+  readWindow.Take(sequence);
   std::memmove(record, record + kPayloadOffset, plain);
   *plainLength = plain;
   return Opened::Plaintext;

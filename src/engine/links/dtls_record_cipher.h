@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <string>
 
+#include "engine/links/replay_window.h"
 #include "runtime/owned.h"
 
 namespace skiffendtls {
@@ -39,8 +40,6 @@ class DtlsRecordCipher {
   static constexpr size_t kOverhead = kHeaderSize + kExplicitNonceSize + kTagSize;
   static constexpr uint8_t kApplicationData = 23;
   static constexpr uint8_t kAlert = 21;
-  // Records a window of the receiver's replay check holds, as in DTLS itself.
-  static constexpr uint64_t kReplayWindow = 64;
   // How far our first record's sequence number lies past the last record OpenSSL wrote in
   // the epoch, so that a record it may still write (a handshake retransmission) never
   // shares a sequence number, and so a nonce, with ours.
@@ -67,7 +66,8 @@ class DtlsRecordCipher {
     Plaintext,  // authenticated: the plaintext now starts at the record's first byte
     NotOurs,    // not an application-data record of our epoch, or not exactly one record:
                 // for the SSL object
-    Replayed,   // a sequence number seen before, or older than the window: dropped
+    Replayed,   // a sequence number seen before (within the replay window): dropped
+    Late,       // a sequence number too far behind the highest one seen to judge: dropped
     Forged,     // failed authentication: dropped (the record is left garbled)
   };
   // Opens one whole record of `length` bytes in place. On Plaintext, `plainLength` is set
@@ -100,11 +100,8 @@ class DtlsRecordCipher {
   // explicit nonce; kCounterUnknown: to be set before the next record.
   static constexpr uint64_t kCounterUnknown = ~uint64_t{0};
   uint64_t writeCounter = kCounterUnknown;
-  // The replay check: the highest authenticated sequence number, and a bit for each of the
-  // kReplayWindow numbers below and including it (bit 0: the highest).
-  bool anyRead = false;
-  uint64_t readTop = 0;
-  uint64_t readSeen = 0;
+  // The replay check over the authenticated records' sequence numbers.
+  ReplayWindow readWindow;
 };
 
 }  // namespace skiffendtls

@@ -245,19 +245,23 @@ void DTLSWrapper::QueueReceivedMany(const Datagram* datagrams, size_t count) {
   bool wake;
   bool restart;
   {
-    core::MutexLock lock(queueMutex);
+    core::UniqueLock lock(queueMutex);
     if (quit) return;
     // The decrypt thread waits only while the queue is empty (or while a caller decrypts in
     // place, which wakes it when done): a queue that already held inputs needs no wake-up.
     wake = queue.empty();
+    bool waited = false;
     for (auto& frame : frames) {
-      if (queue.size() + inBatch >= queueLimit) {
+      if (!RoomFor(lock, waited)) {
+        if (quit) return;
         ++full;
         continue;
       }
       queue.push_back(std::move(frame));
     }
-    wake = wake && !queue.empty();
+    // While this reader waited for room the decrypt thread may have emptied the queue and
+    // gone to wait itself.
+    wake = (wake || waited) && !queue.empty();
     restart = wake && Unpark();
   }
   if (restart) {
@@ -275,18 +279,13 @@ void DTLSWrapper::Enqueue(const char* data, uint32_t length) {
   bool restart;
   {
     core::UniqueLock lock(queueMutex);
-    if (!useDtls) {
-      // A stream cannot lose a chunk: its reader waits, and the peer's sending slows down.
-      roomCv.wait(lock.native(), [this] {
-        queueMutex.AssertHeld();
-        return quit || queue.size() + inBatch < queueLimit;
-      });
-    } else if (queue.size() + inBatch >= queueLimit) {
+    bool waited = false;
+    if (!RoomFor(lock, waited)) {
+      if (quit) return;
       lock.unlock();
       DropQueued();
       return;
     }
-    if (quit) return;
     queue.push_back(std::move(frame));
     restart = Unpark();
   }
@@ -295,6 +294,40 @@ void DTLSWrapper::Enqueue(const char* data, uint32_t length) {
   } else {
     queueCv.notify_one();
   }
+}
+
+namespace {
+// Whether this thread's datagrams wait for room in a full queue (WaitForRoomOnThisThread).
+thread_local bool tlsWaitsForRoom = false;
+}  // namespace
+
+void DTLSWrapper::WaitForRoomOnThisThread() { tlsWaitsForRoom = true; }
+
+bool DTLSWrapper::RoomFor(core::UniqueLock& lock, bool& waited) {
+  if (quit) return false;
+  if (HasRoom()) return true;
+  const auto room = [this] {
+    queueMutex.AssertHeld();
+    return quit || HasRoom();
+  };
+  if (!useDtls) {
+    // A stream cannot lose a chunk: its reader waits, and the peer's sending slows down.
+    waited = true;
+    roomCv.wait(lock.native(), room);
+    return !quit;
+  }
+  // A datagram's reader that waits leaves the rest of the burst in the socket's buffer. The
+  // decrypt thread makes room within a batch's time; one that takes nothing for kRoomWait
+  // (stopped, or not started again) has the datagrams dropped instead, so that the reader
+  // goes on with its other work.
+  if (!tlsWaitsForRoom || roomStalled) return false;
+  waited = true;
+  roomWaits.fetch_add(1, std::memory_order_relaxed);
+  ++roomWaiters;
+  const bool got = roomCv.wait_for(lock.native(), kRoomWait, room);
+  --roomWaiters;
+  if (!got) roomStalled = true;
+  return got && !quit;
 }
 
 bool DTLSWrapper::Unpark() {
@@ -394,9 +427,11 @@ void DTLSWrapper::Stop(bool wasUp) {
   }
   SKIFFEN_LOG(spdlog::level::info, "skiffendtls::DTLSWrapper::Stop",
               "Stop {} {} {} {} ({} datagrams decrypted in place; own records: {} opened, {} "
-              "sealed, {} replayed and {} forged dropped; decrypt thread parked {} times)",
+              "sealed, {} replayed, {} late and {} forged dropped; decrypt thread parked {} "
+              "times)",
               name, wasUp, stopped.load(), threadRuns, decryptedInPlace.load(), ownOpened.load(),
-              ownSealed.load(), replayedRecords.load(), forgedRecords.load(), parks.load());
+              ownSealed.load(), replayedRecords.load(), lateRecords.load(), forgedRecords.load(),
+              parks.load());
   {
     core::MutexLock lock(sslMutex);
     started = true;

@@ -5,6 +5,7 @@
 #include <openssl/ssl.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -40,10 +41,15 @@ class DTLSWrapper {
   using EncryptedCallback = std::function<void(const void* data, size_t length)>;
   using StateCallback = std::function<void(DTLSState)>;
 
-  // Received inputs waiting for the decrypt thread at most: a peer that sends faster than
-  // this channel decrypts loses datagrams here (counted) instead of growing the queue
-  // without bound; a stream waits for room instead, since a lost chunk would break it.
+  // Received inputs waiting for the decrypt thread at most. A stream's reader waits for
+  // room, since a lost chunk would break it; so does a datagram's, on a thread that may wait
+  // (WaitForRoomOnThisThread): the datagrams behind it then stay in the socket's buffer,
+  // which holds a burst in far less memory than frames do, until the decrypt thread catches
+  // up. Elsewhere, or once a wait ran out without the decrypt thread taking anything, a
+  // datagram that finds the queue full is dropped (counted).
   static constexpr size_t kDefaultQueueLimit = 1024;
+  // How long a datagram's reader waits for room at most before it drops again.
+  static constexpr std::chrono::milliseconds kRoomWait{200};
 
   // Generates the channel's own certificate for `name`; throws std::runtime_error on failure.
   explicit DTLSWrapper(const std::string& name);
@@ -102,6 +108,12 @@ class DTLSWrapper {
   size_t DecryptFromElsewhere(const char* data, uint32_t length);
   // Changes the queue limit (at least 1); meant for set-up, before traffic.
   void SetQueueLimit(size_t limit);
+  // The calling thread reads one link's socket and nothing depends on it reading on while a
+  // channel's queue is full (a link's own receive thread): from now on, a datagram it queues
+  // into a full queue waits for room (up to kRoomWait) instead of being dropped.
+  static void WaitForRoomOnThisThread();
+  // Times a datagram's reader waited for room in the queue.
+  uint64_t RoomWaits() const { return roomWaits.load(std::memory_order_relaxed); }
   // Encrypts application data; the ciphertext leaves through the encrypted callback, one
   // record per call in DTLS mode.
   void Encrypt(const void* data, uint32_t length);
@@ -136,11 +148,12 @@ class DTLSWrapper {
     return parked;
   }
   // Application-data records this channel opened and sealed itself (DtlsOwnRecords), and
-  // the received ones it dropped: seen before (or too old for the replay window), or
-  // failing authentication.
+  // the received ones it dropped: seen before (within the replay window), too far behind
+  // the highest one seen to judge (late), or failing authentication.
   uint64_t OwnRecordsOpened() const { return ownOpened.load(std::memory_order_relaxed); }
   uint64_t OwnRecordsSealed() const { return ownSealed.load(std::memory_order_relaxed); }
   uint64_t ReplayedRecords() const { return replayedRecords.load(std::memory_order_relaxed); }
+  uint64_t LateRecords() const { return lateRecords.load(std::memory_order_relaxed); }
   uint64_t ForgedRecords() const { return forgedRecords.load(std::memory_order_relaxed); }
   // Whether application data is sealed by the channel itself now (after the handshake and
   // the first record it opened).
@@ -228,6 +241,14 @@ class DTLSWrapper {
   void FlushStates() ABSL_LOCKS_EXCLUDED(pendingMutex);
   void DropInput();
   void DropQueued(uint64_t count = 1) ABSL_LOCKS_EXCLUDED(queueMutex);
+  // With queueMutex held by `lock`: whether the queue has room for one more input, after
+  // waiting for it where the input's reader may wait (a stream's always, a datagram's on a
+  // thread that may; `waited` is set when the lock was let go meanwhile). False also once
+  // the channel quits.
+  bool RoomFor(core::UniqueLock& lock, bool& waited) ABSL_EXCLUSIVE_LOCKS_REQUIRED(queueMutex);
+  bool HasRoom() const ABSL_EXCLUSIVE_LOCKS_REQUIRED(queueMutex) {
+    return queue.size() + inBatch < queueLimit;
+  }
   // A frame holding one received input, or null (dropped and counted) when it cannot be one.
   std::unique_ptr<skiffen::TapFrame> FrameOf(const char* data, uint32_t length);
 
@@ -246,8 +267,13 @@ class DTLSWrapper {
   core::Mutex queueMutex ABSL_ACQUIRED_AFTER(threadMutex);
   std::deque<std::unique_ptr<skiffen::TapFrame>> queue ABSL_GUARDED_BY(queueMutex);
   std::condition_variable queueCv;
-  std::condition_variable roomCv;  // a stream's reader waits here for room in the queue
+  std::condition_variable roomCv;  // readers wait here for room in the queue
   size_t queueLimit ABSL_GUARDED_BY(queueMutex) = kDefaultQueueLimit;
+  // Datagram readers waiting for room now; a wait ran out while the decrypt thread took
+  // nothing (datagrams are dropped at once until it takes some again).
+  size_t roomWaiters ABSL_GUARDED_BY(queueMutex) = 0;
+  bool roomStalled ABSL_GUARDED_BY(queueMutex) = false;
+  std::atomic<uint64_t> roomWaits{0};
   bool quit ABSL_GUARDED_BY(queueMutex) = false;
   // Inputs are being decrypted and delivered (by the decrypt thread or a caller): no one
   // else starts meanwhile, so frames leave in the order their datagrams came.
@@ -313,6 +339,7 @@ class DTLSWrapper {
   std::atomic<uint64_t> ownOpened{0};
   std::atomic<uint64_t> ownSealed{0};
   std::atomic<uint64_t> replayedRecords{0};
+  std::atomic<uint64_t> lateRecords{0};
   std::atomic<uint64_t> forgedRecords{0};
   std::atomic<uint64_t> unsealed{0};
 

@@ -85,14 +85,18 @@ void DTLSWrapper::RunDecrypt() {
     }
     const bool ok = DecryptBatch(inputs, decrypted, true);
     inputs.clear();
+    bool readerWaits;
     {
       core::MutexLock lock(queueMutex);
       decrypting = false;
       decryptingThread = std::thread::id();
       inBatch = 0;
+      // The queue moves again: full datagram queues wait for room again.
+      roomStalled = false;
+      readerWaits = roomWaiters > 0;
     }
     decryptDone.notify_all();
-    if (!useDtls) roomCv.notify_all();
+    if (!useDtls || readerWaits) roomCv.notify_all();
     if (!ok) break;
   }
   if (parking) {

@@ -53,15 +53,14 @@ DTLSWrapper::OwnInput DTLSWrapper::OpenOwn(std::unique_ptr<TapFrame>& frame,
       return OwnInput::Handled;
     case DtlsRecordCipher::Opened::NotOurs:
       return OwnInput::ForSsl;
-    case DtlsRecordCipher::Opened::Replayed: {
-      const uint64_t count = replayedRecords.fetch_add(1, std::memory_order_relaxed) + 1;
-      if (skiffen::LogPacketFailure(count)) {
-        SKIFFEN_LOG(spdlog::level::info, "skiffendtls::DTLSWrapper::OpenOwn",
-                    "{} dropped a record seen before or older than the replay window ({} so far)",
-                    name, count);
-      }
+    case DtlsRecordCipher::Opened::Replayed:
+      // Counted in the link's statistics; a path that delivers datagrams twice is no fault
+      // anyone can mend here.
+      replayedRecords.fetch_add(1, std::memory_order_relaxed);
       return OwnInput::Handled;
-    }
+    case DtlsRecordCipher::Opened::Late:
+      lateRecords.fetch_add(1, std::memory_order_relaxed);
+      return OwnInput::Handled;
     case DtlsRecordCipher::Opened::Forged:
       break;
   }

@@ -1,6 +1,7 @@
 #include "engine/links/nice_direct_reader.h"
 
 #include "engine/engine_log.h"
+#include "engine/links/dtls_wrapper.h"
 #include "engine/links/process_limits.h"
 #include "engine/wake_burst.h"
 #include "runtime/sys_exception.h"
@@ -12,6 +13,9 @@ namespace {
 // it is empty, the device watch reads its burst) is one WakeBurst, so that the threads it
 // hands packets to are woken once per pass, before this one may sleep, not once per packet.
 gint PollBetweenBursts(GPollFD* fds, guint count, gint timeout) {
+  // This thread reads one link's pair: a full decrypt queue holds it up, and the datagrams
+  // behind wait in the socket's buffer instead of being dropped.
+  skiffendtls::DTLSWrapper::WaitForRoomOnThisThread();
   WakeBurst::End();
   const gint ready = g_poll(fds, count, timeout);
   WakeBurst::Begin();

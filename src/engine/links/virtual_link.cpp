@@ -111,6 +111,20 @@ void VirtualLink::GetStats(Json::Value& out) {
   out["bytesSent"] = std::to_string(bytesSent.load(std::memory_order_relaxed));
   out["DTLSState"] = skiffendtls::DTLSWrapper::StateName(dtls.GetState());
   if (sameVlan) out["sameVlan"] = true;
+  // Received records the link dropped, by cause; a cause that never happened is left out.
+  const struct {
+    const char* key;
+    uint64_t count;
+  } drops[] = {
+      {"replayedRecords", dtls.ReplayedRecords()},  // seen before: the path repeated them
+      {"lateRecords", dtls.LateRecords()},          // too far behind the newest to judge
+      {"forgedRecords", dtls.ForgedRecords()},      // failed authentication
+      {"receiveQueueDrops", dtls.QueueDrops()},     // the decrypt queue was full
+      {"unreadableInputs", dtls.DroppedInputs()},   // could not be a record
+  };
+  for (const auto& drop : drops) {
+    if (drop.count > 0) out[drop.key] = Json::UInt64(drop.count);
+  }
 }
 
 void VirtualLink::StartConnections() {

@@ -178,6 +178,7 @@ void VirtualLinkNice::GetStats(Json::Value& out) {
     out["protocol"] = TransportName(relayed ? pair.localTransport : pair.remoteTransport);
   }
   if (consent.Kept()) out["consentKept"] = true;
+  if (const uint64_t drops = SocketDrops()) out["socketDrops"] = Json::UInt64(drops);
 }
 
 void VirtualLinkNice::Disconnect() {

@@ -235,6 +235,9 @@ class VirtualLinkNice : public VirtualLink {
   static gboolean ChecksFailedThunk(gpointer self);
   void CancelChecksFailed();
   void RaiseSocketBuffers();
+  // Datagrams the kernel dropped at the direct pair's socket (its receive buffer full); 0
+  // without a direct pair. Any thread.
+  uint64_t SocketDrops() ABSL_LOCKS_EXCLUDED(pairMutex);
   void RefreshSelectedPair();
   // On the loop thread: has UpdateReceiveMode run from the loop soon (not from inside an
   // agent signal or receive callback, which must not change the agent's receive set-up).

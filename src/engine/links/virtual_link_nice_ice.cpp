@@ -1,6 +1,7 @@
 // VirtualLinkNice, the ICE negotiation: the agent's set-up, the session descriptions and
 // candidates of both sides, the connectivity checks and their failure, the component's state,
 // and the selected pair, with the direct route that the link's senders write to.
+#include <linux/sock_diag.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 
@@ -20,8 +21,15 @@ namespace skiffen {
 namespace {
 
 constexpr const char* kStreamName = "application";
-// Socket buffer floor of the selected pair's socket: about 2,000 full-size datagrams.
-constexpr gint kDataSocketBuffer = 4 * 1024 * 1024;
+// Buffer floors of the selected pair's socket (the kernel doubles what is set, for its own
+// accounting). Sending: about 2,000 full-size datagrams. Receiving: more than the
+// bandwidth-delay product of a fast long path, since the receive thread stops reading while the
+// channel's decrypt queue is full and the socket then holds the burst: a TCP flow at 1.5 Gbit/s
+// over 100 ms of round trip keeps up to two round trips' worth in flight (some 40 MB, about
+// 28,000 datagrams at 2.3 KiB of kernel memory each). Both are ceilings, not allocations: a
+// link at rest holds nothing in them.
+constexpr gint kDataSendBuffer = 4 * 1024 * 1024;
+constexpr gint kDataReceiveBuffer = 32 * 1024 * 1024;
 // Connectivity checks of an attempt: each pair is checked at 0, 0.5 and 1.5 s and given up
 // 0.5 s after the last check (the agent's own defaults, set here so that the attempt's length
 // does not move with the library). Once no pair is left to check, the agent waits this long
@@ -314,12 +322,14 @@ void VirtualLinkNice::RaiseSocketBuffers() {
   if (socket == nullptr) return;
   // A burst of a fast TCP flow overruns a buffer of a few hundred datagrams before the loop
   // thread is scheduled again, and every datagram lost there costs the flow a retransmission.
-  const gint wanted = std::max<gint>(Tunables::SocketBufferSize.Get(), kDataSocketBuffer);
   const struct {
     int option;
     int force;  // beyond net.core.[rw]mem_max; needs CAP_NET_ADMIN
-  } buffers[] = {{SO_SNDBUF, SO_SNDBUFFORCE}, {SO_RCVBUF, SO_RCVBUFFORCE}};
+    gint floor;
+  } buffers[] = {{SO_SNDBUF, SO_SNDBUFFORCE, kDataSendBuffer},
+                 {SO_RCVBUF, SO_RCVBUFFORCE, kDataReceiveBuffer}};
   for (const auto& buffer : buffers) {
+    const gint wanted = std::max<gint>(Tunables::SocketBufferSize.Get(), buffer.floor);
     gint size = 0;
     if (!g_socket_get_option(socket, SOL_SOCKET, buffer.option, &size, nullptr) || size >= wanted) {
       continue;
@@ -329,6 +339,22 @@ void VirtualLinkNice::RaiseSocketBuffers() {
     }
   }
   g_object_unref(socket);
+}
+
+uint64_t VirtualLinkNice::SocketDrops() {
+  // The direct pair's socket, as the senders use it (the agent's own calls stay on the loop
+  // thread); a relayed pair's datagrams are the agent's to count.
+  core::MutexLock lock(pairMutex);
+  if (directRoute.fd < 0) return 0;
+  // The kernel's count of datagrams that found the socket's receive buffer full (or failed
+  // its checks) since the socket was made.
+  uint32_t meminfo[SK_MEMINFO_VARS] = {};
+  socklen_t length = sizeof(meminfo);
+  if (getsockopt(directRoute.fd, SOL_SOCKET, SO_MEMINFO, meminfo, &length) != 0 ||
+      length <= SK_MEMINFO_DROPS * sizeof(uint32_t)) {
+    return 0;
+  }
+  return meminfo[SK_MEMINFO_DROPS];
 }
 
 void VirtualLinkNice::RefreshSelectedPair() {

@@ -56,6 +56,8 @@ class DtlsRecordCipherTest : public ::testing::TestWithParam<bool> {
         return "<not ours>";
       case Opened::Replayed:
         return "<replayed>";
+      case Opened::Late:
+        return "<late>";
       case Opened::Forged:
         return "<forged>";
     }
@@ -118,20 +120,35 @@ TEST_P(DtlsRecordCipherTest, RecordsCarryTheEpochAndSequenceTheyWereArmedWith) {
   }
 }
 
-// The replay window: a record opens once; late records open while within 64 of the highest
-// one seen, and never twice.
-TEST_P(DtlsRecordCipherTest, ReplayWindowTakesLateRecordsOnceAndDropsOlderOnes) {
+// The replay window: a record opens once; records that arrive out of order open while
+// within the window of the highest one seen, never twice, and older ones are refused as late.
+// (The window's own arithmetic is in replay_window_test.)
+TEST_P(DtlsRecordCipherTest, ReplayWindowTakesReorderedRecordsOnceAndRefusesLateOnes) {
+  constexpr int kWindow = static_cast<int>(ReplayWindow::kRecords);
+  const int top = kWindow + 100;
   std::vector<std::vector<uint8_t>> sent;
-  for (int i = 0; i < 200; ++i) sent.push_back(seal(client, "r" + std::to_string(i)));
+  for (int i = 0; i <= top + 1; ++i) sent.push_back(seal(client, "r" + std::to_string(i)));
   const struct {
     int index;
     const char* expect;  // null: the record's own text
   } steps[] = {
-      {5, nullptr},   {5, "<replayed>"},   {3, nullptr},        {3, "<replayed>"},
-      {4, nullptr},   {100, nullptr},      {36, "<replayed>"},  // 64 behind the highest
-      {37, nullptr},  {37, "<replayed>"},  {99, nullptr},       {101, nullptr},
-      {199, nullptr}, {100, "<replayed>"}, {135, "<replayed>"},  // 64 behind again
-      {136, nullptr}, {136, "<replayed>"}, {198, nullptr},
+      {5, nullptr},
+      {5, "<replayed>"},
+      {3, nullptr},
+      {3, "<replayed>"},
+      {4, nullptr},
+      {100, nullptr},
+      {36, nullptr},
+      {36, "<replayed>"},
+      {top, nullptr},
+      {top - kWindow, "<late>"},
+      {4, "<late>"},
+      {top - kWindow + 1, nullptr},
+      {top - kWindow + 1, "<replayed>"},
+      {top - 1, nullptr},
+      {top + 1, nullptr},
+      {top - 1, "<replayed>"},
+      {top, "<replayed>"},
   };
   for (const auto& step : steps) {
     const std::string expect = step.expect ? step.expect : "r" + std::to_string(step.index);

@@ -486,6 +486,92 @@ TEST_P(DtlsPairTest, FullReceiveQueueDropsDatagramsButHoldsTheStream) {
   EXPECT_EQ(server.received.back(), text);
 }
 
+// A reader that may wait (a link's own receive thread) and a decrypt thread held up in its
+// callback: the reader waits for room instead of dropping, every record arrives in order once
+// the decrypt thread goes on; held up for longer than the wait's bound, the reader drops
+// again (it has other work), and waits again once the decrypt thread has moved.
+TEST_F(DtlsPairFixture, AReaderThatMayWaitHoldsDatagramsUntilTheQueueHasRoom) {
+  build(true);
+  pinCorrectly();
+  startBoth();
+  ASSERT_TRUE(client.waitState(State::Connected));
+  ASSERT_TRUE(server.waitState(State::Connected));
+  constexpr size_t kLimit = 8;
+  constexpr int kCount = 200;
+  server.wrapper->SetQueueLimit(kLimit);
+  std::mutex gateMutex;
+  std::condition_variable gateCv;
+  bool open = false;
+  server.wrapper->SetDecryptedCallback([&](std::unique_ptr<skiffen::TapFrame> frame) {
+    {
+      std::unique_lock<std::mutex> lock(gateMutex);
+      gateCv.wait(lock, [&] { return open; });
+    }
+    {
+      std::lock_guard<std::mutex> lock(server.mutex);
+      server.received.emplace_back(reinterpret_cast<const char*>(frame->ioBuffer),
+                                   frame->bytesToTransfer);
+    }
+    server.cv.notify_all();
+  });
+  auto setGate = [&](bool to) {
+    std::lock_guard<std::mutex> lock(gateMutex);
+    open = to;
+    gateCv.notify_all();
+  };
+  // The client's Encrypt hands each datagram to the server on the sending thread.
+  auto send = [&](int from, int to, std::vector<std::string>& texts) {
+    std::thread sender([&, from, to] {
+      DTLSWrapper::WaitForRoomOnThisThread();
+      for (int i = from; i < to; ++i) {
+        texts.push_back("record-" + std::to_string(i));
+        client.wrapper->Encrypt(texts.back().data(), static_cast<uint32_t>(texts.back().size()));
+      }
+    });
+    return sender;
+  };
+
+  // Opened while the reader waits: nothing is lost.
+  std::vector<std::string> first;
+  std::thread sender = send(0, kCount, first);
+  ASSERT_TRUE(orvane::test::eventually([&] { return server.wrapper->RoomWaits() > 0; }, 30s));
+  setGate(true);
+  sender.join();
+  ASSERT_TRUE(server.waitFor([&] { return server.received.size() >= first.size(); }, 30s));
+  {
+    std::lock_guard<std::mutex> lock(server.mutex);
+    EXPECT_EQ(server.received, first);
+  }
+  EXPECT_EQ(server.wrapper->QueueDrops(), 0u);
+
+  // Held up past the bound: the reader gives up and drops what does not fit, then waits again
+  // once the decrypt thread has moved.
+  setGate(false);
+  std::vector<std::string> second;
+  const auto start = std::chrono::steady_clock::now();
+  std::thread stuck = send(kCount, 2 * kCount, second);
+  stuck.join();
+  EXPECT_GE(std::chrono::steady_clock::now() - start, DTLSWrapper::kRoomWait);
+  EXPECT_GE(server.wrapper->QueueDrops(), static_cast<uint64_t>(kCount) - kLimit - 1);
+  setGate(true);
+  ASSERT_TRUE(server.waitFor(
+      [&] { return server.received.size() + server.wrapper->QueueDrops() >= 2u * kCount; }, 30s));
+  const uint64_t dropsBefore = server.wrapper->QueueDrops();
+  const uint64_t waitsBefore = server.wrapper->RoomWaits();
+  setGate(false);
+  std::vector<std::string> third;
+  std::thread again = send(2 * kCount, 3 * kCount, third);
+  ASSERT_TRUE(
+      orvane::test::eventually([&] { return server.wrapper->RoomWaits() > waitsBefore; }, 30s));
+  setGate(true);
+  again.join();
+  ASSERT_TRUE(
+      server.waitFor([&] { return server.received.size() + dropsBefore >= 3u * kCount; }, 30s));
+  EXPECT_EQ(server.wrapper->QueueDrops(), dropsBefore);
+  std::lock_guard<std::mutex> lock(server.mutex);
+  EXPECT_EQ(std::vector<std::string>(server.received.end() - kCount, server.received.end()), third);
+}
+
 struct PinCase {
   const char* label;
   // Turns the correct pins (server's pin of the client, client's pin of the server) into the
