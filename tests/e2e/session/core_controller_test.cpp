@@ -19,6 +19,7 @@
 #include "support/child_process.h"
 #include "support/session/session_fakes.h"
 #include "support/session/session_setup.h"
+#include "support/session/test_tokens.h"
 #include "support/test_controller.h"
 
 namespace orvane::test {
@@ -158,16 +159,6 @@ TEST_F(CoreControllerTest, ErrorEventsWhileLoggedOutReachTheControllerAfterResta
       << controller->state()["events"].toStyledString() << ::testing::PrintToString(paths());
 }
 
-std::string base64Url(const std::string& value) {
-  std::string out = core::CoreUtils::base64Encode(value);
-  for (char& c : out) {
-    if (c == '+') c = '-';
-    if (c == '/') c = '_';
-  }
-  while (!out.empty() && out.back() == '=') out.pop_back();
-  return out;
-}
-
 std::int64_t nowSeconds() {
   return std::chrono::duration_cast<std::chrono::seconds>(
              std::chrono::system_clock::now().time_since_epoch())
@@ -176,8 +167,7 @@ std::int64_t nowSeconds() {
 
 // An identity token (unsigned JSON Web Token) that expires at exp.
 std::string idToken(std::int64_t exp, const std::string& id) {
-  return base64Url("{\"alg\":\"none\"}") + "." +
-         base64Url("{\"exp\":" + std::to_string(exp) + ",\"jti\":\"" + id + "\"}") + ".c2ln";
+  return unsignedToken("{\"exp\":" + std::to_string(exp) + ",\"jti\":\"" + id + "\"}");
 }
 
 TEST_F(CoreControllerTest, RefusedTokenIsRenewedAtTheTokenEndpointUntilTheRefreshExpires) {
