@@ -33,7 +33,7 @@ class OrganisationMembersTest : public TwoServicesFixture {
   // How many of the organisation's device addresses `side` holds, as its last report of them
   // says; -1 before the first.
   static int addressesKnown(const Side& side) {
-    const std::string log = readFile(side.fixture->file("logs/orvane.log"));
+    const std::string log = orvane::test::readFile(side.fixture->file("logs/orvane.log"));
     const std::string head = "the organisation's devices: ";
     const std::size_t at = log.rfind(head);
     if (at == std::string::npos) return -1;
@@ -62,10 +62,10 @@ TEST_F(OrganisationMembersTest, DevicesAreKnownBeforeAnyDiscoveryAndAJoiningOneA
   controller_->setState(state);
   // b and the gateway are members that are not running.
   ASSERT_NO_FATAL_FAILURE(startOne(sides_[0]));
-  ASSERT_TRUE(waitFor([&] { return subscribedDevices() >= 1; }, 60s)) << logs();
+  ASSERT_TRUE(orvane::test::waitFor([&] { return subscribedDevices() >= 1; }, 60s)) << logs();
 
   // The other two members, with both their addresses; a itself is not listed to a.
-  ASSERT_TRUE(waitFor([&] { return addressesKnown(sides_[0]) == 4; }, 60s))
+  ASSERT_TRUE(orvane::test::waitFor([&] { return addressesKnown(sides_[0]) == 4; }, 60s))
       << addressesKnown(sides_[0]) << logs();
   std::string routes;
   ASSERT_EQ(0, cli(sides_[0], "--routes", &routes)) << routes;
@@ -83,10 +83,10 @@ TEST_F(OrganisationMembersTest, DevicesAreKnownBeforeAnyDiscoveryAndAJoiningOneA
   const Json::Value sent = controller_->state()["org_pushes"];
   ASSERT_EQ(1u, sent.size()) << sent.toStyledString();
   EXPECT_EQ("org", sent[0]["topic"].asString());
-  ASSERT_TRUE(waitFor([&] { return addressesKnown(sides_[0]) == 6; }, 30s))
+  ASSERT_TRUE(orvane::test::waitFor([&] { return addressesKnown(sides_[0]) == 6; }, 30s))
       << addressesKnown(sides_[0]) << logs();
   // orvane-cli shows it once the service's short cache of the list has run out.
-  EXPECT_TRUE(waitFor(
+  EXPECT_TRUE(orvane::test::waitFor(
       [&] {
         return cli(sides_[0], "--routes", &routes) == 0 &&
                routesLine(routes, "printer").find("100.64.4.4") != std::string::npos;
