@@ -338,6 +338,23 @@ check "the controller's address is set for the unit in a drop-in" sh -c '
     >/etc/systemd/system/orvane-service.service.d/controller.conf &&
   systemctl daemon-reload && systemctl restart orvane-service.service'
 wait_until 30 api_answers
+# A fresh installation takes the organisation's settings from the controller's first answer,
+# before any login; the trial's organisation sets some read only at start (the controller
+# connection's retries), so the service restarts in its
+# process, which it says at notice in the journal and in orvane-cli --status. The login waits
+# for that restart, as an administrator reading the journal would.
+fresh_restart_said() {
+  inside sh -c 'journalctl -u orvane-service --no-pager -o cat -p notice..notice |
+    grep -q "^Restarting the service: settings changed by the organisation"'
+}
+fresh_restart_done() { inside sh -c 'orvane-cli --status 2>/dev/null | grep -q "^Last Restart: "'; }
+if wait_until 30 fresh_restart_said && wait_until 30 fresh_restart_done; then
+  echo "PASS  the fresh installation's restart after its first answer is said at notice and by --status"
+  inside journalctl -u orvane-service --no-pager -o cat -p notice..notice | sed 's/^/    /'
+else
+  echo "FAIL  no restart said within 30 s of the fresh installation's first answer"; FAILED=1
+  inside journalctl -u orvane-service --no-pager -o cat -n 30 | sed 's/^/    /'
+fi
 check "orvane-cli --login logs in with a login key" orvane-cli --login demo-key-alice
 tunnel_up() { inside sh -c 'ip -o -4 addr show | grep -q " 100\.64\.10\.1/"'; }
 if wait_until 60 tunnel_up; then
