@@ -19,6 +19,7 @@
 #include "runtime/actions/push_actions.h"
 #include "runtime/cfx_handle.h"
 #include "runtime/cfx_subscription.h"
+#include "runtime/clock.h"
 #include "runtime/configuration.h"
 #include "runtime/core_utils.h"
 #include "runtime/default_configuration.h"
@@ -379,13 +380,10 @@ void PushModule::checkConnection(const CBTPtr& cbt) {
   const Json::Value& timeout = cbt->getRequest().getParams()["timeoutMs"];
   const int deadlineMs =
       timeout.isInt() && timeout.asInt() > 0 ? timeout.asInt() : aliveDeadlineMs(*mqtt);
-  const auto began = std::chrono::steady_clock::now();
+  const core::Stopwatch took;
   const int rc = mqtt->checkAlive(deadlineMs);
-  const auto tookMs = std::chrono::duration_cast<std::chrono::milliseconds>(
-                          std::chrono::steady_clock::now() - began)
-                          .count();
   if (rc == MqttClient::kSuccess) {
-    log(log_level::kDebug, "checkConnection: the broker answered in", tookMs, "ms");
+    log(log_level::kDebug, "checkConnection: the broker answered in", took.elapsedMs(), "ms");
     data[push_action::kAlive] = true;
     cbt->setResponse(data, true);
     completeCBT(cbt);
@@ -407,11 +405,7 @@ void PushModule::checkConnection(const CBTPtr& cbt) {
     connectOrThrow(lastRegistration);
     noteConnected();
     data[push_action::kRenewed] = true;
-    log(log_level::kInfo, "the push connection was made anew after",
-        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
-                                                              began)
-            .count(),
-        "ms");
+    log(log_level::kInfo, "the push connection was made anew after", took.elapsedMs(), "ms");
   } catch (const std::exception& e) {
     // As a lost connection: Core makes it again, with its waits.
     const auto* own = dynamic_cast<const skiffen::SysException*>(&e);

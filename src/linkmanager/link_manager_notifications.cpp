@@ -295,8 +295,14 @@ void LinkManager::handlePathCheckResponse(const CBTPtr& cbt) {
   const std::vector<std::pair<std::string, std::string>> silent = pathCheck_.ended();
   const CBT::Response& response = *cbt->getResponse();
   const Json::Value& data = response.getData();
-  const bool renewed = response.getStatus() && data.isObject() &&
-                       data[push_action::kRenewed].isBool() && data[push_action::kRenewed].asBool();
+  if (!response.getStatus()) {
+    log(log_level::kInfo,
+        "the check of the controller connections failed; links that fell silent end as usual");
+    log(log_level::kDebug, "handlePathCheckResponse:", cbt->toString());
+    return;
+  }
+  const bool renewed = data.isObject() && data[push_action::kRenewed].isBool() &&
+                       data[push_action::kRenewed].asBool();
   if (!renewed) return;
   // The broker did not answer over the old connection: the way out lost its state, and the
   // links that fell silent with it are dead on every kind. Each ends now and is made anew by

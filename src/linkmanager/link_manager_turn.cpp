@@ -168,8 +168,9 @@ void LinkManager::handleTurnTestResponse(const CBTPtr& cbt) {
     try {
       TurnRanking::readResult(message, expirationMs(), entry);
     } catch (const std::exception& e) {
-      log(log_level::kWarning, "handleTurnTestResponse", entry.relayId, skiffen::ReasonText(e));
       entry.reason = skiffen::ReasonText(e);
+      log(log_level::kWarning, "the relay test result of", entry.relayId,
+          "could not be read:", entry.reason);
     }
   } else {
     entry.reason = message.isObject() ? message["Error"].asString() : text;

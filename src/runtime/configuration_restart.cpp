@@ -26,7 +26,7 @@ SettingsRestart::Handler& handler() {
 
 // This process: its id and its start time in clock ticks since boot (field 22 of
 // /proc/self/stat), which a restart in the same process keeps and no later process shares.
-std::string processIdentity() {
+std::string readProcessIdentity() {
   std::ifstream in("/proc/self/stat");
   std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   // The command name (field 2) may hold blanks and parentheses: count from its last ')'.
@@ -40,6 +40,12 @@ std::string processIdentity() {
     }
   }
   return std::to_string(::getpid()) + ":" + start;
+}
+
+// Read once: a process's id and start time do not change while it runs.
+const std::string& processIdentity() {
+  static const std::string identity = readProcessIdentity();
+  return identity;
 }
 
 std::string valueText(const std::string& key, const Json::Value& value) {

@@ -131,15 +131,14 @@ void CoreModule::handleQueryLinkStatsResponse(const CBTPtr& cbt) {
   const CBT::Response& response = *cbt->getResponse();
   CBTPtr parent = cbt->getParent();
   if (!response.getStatus()) {
+    log(log_level::kWarning, "link statistics could not be read from the link manager");
     if (parent) {
-      log(log_level::kWarning, "link statistics could not be read from the link manager");
       log(log_level::kDebug, "handleQueryLinkStatsResponse: query statistics failed",
           parent->toString());
       cbt->unlinkParent();
       parent->setResponse(false);
       completeWhenDone(parent);
     } else {
-      log(log_level::kWarning, "link statistics could not be read from the link manager");
       log(log_level::kDebug, "handleQueryLinkStatsResponse: query links failed", cbt->toString());
     }
     return;

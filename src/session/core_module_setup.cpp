@@ -79,11 +79,12 @@ void CoreModule::restartIfDue() {
         "written: is config.json saved?)");
     return;
   }
+  const std::string& said = cause.empty() ? names : cause;
   StatusLog::notice(
       "Restarting the service: settings changed by the organisation take effect only at start: "
       "{}",
-      cause.empty() ? names : cause);
-  if (!SettingsRestart::request(cause.empty() ? names : cause)) {
+      said);
+  if (!SettingsRestart::request(said)) {
     log(log_level::kInfo, "no restart: the service stops, or runs without its process entry");
   }
   restartFor_.clear();
