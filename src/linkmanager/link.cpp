@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "runtime/clock.h"
+#include "runtime/json_utils.h"
 #include "runtime/time_utils.h"
 
 namespace core {
@@ -128,6 +129,55 @@ void Link::setRemote(const std::string& id, const std::string& remoteFpr,
   remoteId = id;
   remoteFingerprint = remoteFpr;
   remoteCas = candidates;
+}
+
+namespace {
+
+// The JSON object inside a text, or null when the text holds none.
+Json::Value objectIn(const Json::Value& text) {
+  Json::Value value;
+  std::string error;
+  if (!text.isString() || !JsonUtils::parseJson(text.asString(), value, error) ||
+      !value.isObject()) {
+    return Json::Value();
+  }
+  return value;
+}
+
+}  // namespace
+
+void Link::addRemoteCandidates(const std::string& more) {
+  Json::Value held = objectIn(Json::Value(remoteCas));
+  const Json::Value added = objectIn(Json::Value(more));
+  if (held.isNull() || added.isNull()) {
+    remoteCas = more;
+    return;
+  }
+  for (const std::string& kind : added.getMemberNames()) {
+    const Json::Value kindAdded = objectIn(added[kind]);
+    Json::Value kindHeld = objectIn(held[kind]);
+    if (kindAdded.isNull()) {
+      // Nothing for this kind in this push ("null"): what came before stays.
+      if (!held.isMember(kind)) held[kind] = added[kind];
+      continue;
+    }
+    if (kindHeld.isNull()) {
+      held[kind] = added[kind];
+      continue;
+    }
+    for (const std::string& member : kindAdded.getMemberNames()) {
+      if (member != "Candidates") kindHeld[member] = kindAdded[member];
+    }
+    Json::Value& candidates = kindHeld["Candidates"];
+    if (!candidates.isArray()) candidates = Json::Value(Json::arrayValue);
+    for (const Json::Value& candidate : kindAdded["Candidates"]) {
+      bool known = false;
+      for (const Json::Value& have : candidates) known = known || have == candidate;
+      if (!known) candidates.append(candidate);
+    }
+    held[kind] = JsonUtils::styledJson(kindHeld);
+  }
+  remoteCas = JsonUtils::styledJson(held);
 }
 
 void Link::readRelays(const Json::Value& routes) {

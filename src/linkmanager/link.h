@@ -54,6 +54,12 @@ class Link {
   void setCas(const std::string& text) { cas = text; }
   void setFingerprint(const std::string& text) { fingerprint = text; }
   void setRemote(const std::string& id, const std::string& remoteFpr, const std::string& cas);
+  // Adds the peer's candidates of one more push to those held while the engine does not hold
+  // the link yet. Each push of the peer carries what its engine found since the last one, for
+  // some of the kinds of connection, so the pushes add up: a kind's candidates are joined
+  // (each once), the kind's other members and kinds held so far but not named stay. Text that
+  // is not the candidates' JSON form replaces what is held, as before.
+  void addRemoteCandidates(const std::string& more);
   void setStunServers(const std::vector<std::string>& list) { stun = list; }
   void setTurnServers(const std::vector<TurnServer>& list) { turn = list; }
   // Appends the controller's "stunServers" texts and "turnServers" entries (controller form).

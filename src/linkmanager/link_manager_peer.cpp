@@ -187,15 +187,19 @@ void LinkManager::handlePushSip(const PushMessage& push) {
     }
     link->remoteId = peer.id;
     link->remoteFingerprint = peer.fingerprint;
-    link->remoteCas = peer.cas;
     link->remoteCasDone = peer.casDone;
     link->peerHoldsNoOther = soleLink(m);
     link->touch();
-    // Until its discovery is answered the engine does not hold the link: the data waits.
+    // Until its discovery is answered the engine does not hold the link: the data waits, and
+    // the candidates of every push that comes meanwhile are kept for it. Once the engine
+    // holds the link, each push's candidates go to it as they come.
     const LinkState state = link->getState();
-    if (state != +LinkState::A_DISCOVERY && state != +LinkState::B_CREATE_LINK) {
-      sendCreateLink(tunnel->id, *link);
+    if (state == +LinkState::A_DISCOVERY || state == +LinkState::B_CREATE_LINK) {
+      link->addRemoteCandidates(peer.cas);
+      return;
     }
+    link->remoteCas = peer.cas;
+    sendCreateLink(tunnel->id, *link);
     return;
   }
   if (sender.empty()) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <ctime>
+#include <map>
 #include <sstream>
 #include <string>
 #include <utility>
@@ -141,6 +142,86 @@ constexpr const char* kV2lanJson =
     R"({"mesh":false,"name":"office","policy":{"rules":[{"customNetworkServices":[{"portFrom":22,"portTo":22,"transportId":6}]}],)"
     R"("sourceContext":{"diskEncryption":{"diskEncrypted":true},"locations":[],"times":[]},"targetContext":null},)"
     R"("pushId":"topic/v1","sameUserBypass":false,"settings":{"forceRelay":true,"keepConnected":false},"v2lanId":"v-1"})";
+
+// The candidates of a peer, as its pushes carry them: per kind, the JSON text of an object with
+// "Candidates"; a kind with nothing is the text "null".
+std::string casText(const std::vector<std::pair<std::string, std::vector<std::string>>>& kinds) {
+  Json::Value cas(Json::objectValue);
+  for (const auto& [kind, candidates] : kinds) {
+    if (candidates.empty()) {
+      cas[kind] = "null\n";
+      continue;
+    }
+    Json::Value list(Json::arrayValue);
+    for (const std::string& candidate : candidates) {
+      Json::Value entry;
+      entry["candidate"] = candidate;
+      entry["sdpMLineIndex"] = 0;
+      list.append(entry);
+    }
+    Json::Value kindValue;
+    kindValue["Candidates"] = list;
+    cas[kind] = recordText(kindValue);
+  }
+  return recordText(cas);
+}
+
+// kind -> its candidates, read back from a held text ("null" kinds: an empty list).
+std::map<std::string, std::vector<std::string>> candidatesIn(const std::string& text) {
+  std::map<std::string, std::vector<std::string>> out;
+  const Json::Value cas = parseRecordJson(text);
+  for (const std::string& kind : cas.getMemberNames()) {
+    std::vector<std::string>& list = out[kind];
+    const Json::Value value = parseRecordJson(cas[kind].asString());
+    for (const Json::Value& entry : value["Candidates"])
+      list.push_back(entry["candidate"].asString());
+  }
+  return out;
+}
+
+TEST(LinkRemoteCandidates, PushesBeforeTheEngineHoldsTheLinkAddUp) {
+  using Kinds = std::vector<std::pair<std::string, std::vector<std::string>>>;
+  using Held = std::map<std::string, std::vector<std::string>>;
+  struct Case {
+    const char* name;
+    std::vector<Kinds> pushes;
+    Held expected;
+  };
+  const std::vector<Case> cases = {
+      {"one push", {{{"P2P", {"host"}}, {"RELAY", {}}}}, {{"P2P", {"host"}}, {"RELAY", {}}}},
+      {"a kind's later candidates join its first",
+       {{{"P2P", {"host"}}}, {{"P2P", {"srflx"}}}},
+       {{"P2P", {"host", "srflx"}}}},
+      {"another kind's push keeps the first kind",
+       {{{"ATCP", {}}, {"P2P", {"host"}}}, {{"P2P", {"srflx"}}}, {{"RELAY", {"relay"}}}},
+       {{"ATCP", {}}, {"P2P", {"host", "srflx"}}, {"RELAY", {"relay"}}}},
+      {"a candidate sent again is held once",
+       {{{"P2P", {"host"}}}, {{"P2P", {"host", "srflx"}}}},
+       {{"P2P", {"host", "srflx"}}}},
+      {"a later null keeps what the kind has",
+       {{{"RELAY", {"relay"}}}, {{"RELAY", {}}}},
+       {{"RELAY", {"relay"}}}},
+      {"a null first, candidates later",
+       {{{"ATCP", {}}}, {{"ATCP", {"tcp"}}}},
+       {{"ATCP", {"tcp"}}}},
+  };
+  for (const Case& c : cases) {
+    Link link = linkIn(LinkState::B_CREATE_LINK);
+    for (const Kinds& push : c.pushes) link.addRemoteCandidates(casText(push));
+    EXPECT_EQ(candidatesIn(link.remoteCas), c.expected) << c.name << ": " << link.remoteCas;
+  }
+}
+
+TEST(LinkRemoteCandidates, TextThatIsNotTheCandidatesFormReplacesWhatIsHeld) {
+  Link link = linkIn(LinkState::B_CREATE_LINK);
+  link.addRemoteCandidates("cas-1");
+  EXPECT_EQ(link.remoteCas, "cas-1");
+  const std::string cas = casText({{"P2P", {"host"}}});
+  link.addRemoteCandidates(cas);
+  EXPECT_EQ(link.remoteCas, cas);
+  link.addRemoteCandidates("[1,2]");
+  EXPECT_EQ(link.remoteCas, "[1,2]");
+}
 
 TEST(LinkJson, GatewayRangesBecomeRoutes) {
   const Link link = Link::fromJson(parseRecordJson(
