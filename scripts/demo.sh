@@ -90,6 +90,9 @@ LAN_GATEWAY=10.99.100.1
 ORG_DOMAIN=intranet.corp.test  # the organisation answers *.corp.test behind the gateway
 TUNNEL=orvane0
 ORG_TOOL="$ROOT/tests/e2e/demo/demo_organisation.py"
+# The system's interpreter, with the Debian packages that scripts/install-deps.sh installs (the
+# test controller publishes its pushes with python3-paho-mqtt); not another one first in PATH.
+PYTHON=/usr/bin/python3
 
 declare -A NS USER KEY IPV4 IPV6 SUBNET STATE PID
 DEVICE_NAMES=()
@@ -97,8 +100,8 @@ while read -r name user key ipv4 ipv6 subnet; do
   DEVICE_NAMES+=("$name")
   NS[$name]="$TAG-$name"; USER[$name]="$user"; KEY[$name]="$key"
   IPV4[$name]="$ipv4"; IPV6[$name]="$ipv6"; SUBNET[$name]="$subnet"
-done < <(python3 "$ORG_TOOL" devices)
-RULED_OUT="$(python3 "$ORG_TOOL" ruled-out)"  # the lab device, kept out by the rule
+done < <("$PYTHON" "$ORG_TOOL" devices)
+RULED_OUT="$("$PYTHON" "$ORG_TOOL" ruled-out)"  # the lab device, kept out by the rule
 
 WORK=""
 STARTED_PIDS=()       # every process this run started (each leads its own process group)
@@ -199,7 +202,7 @@ controller() {  # controller METHOD PATH [JSON FILE]: the test controller's cont
 }
 
 controller_state_value() {  # controller_state_value PYTHON-EXPRESSION (on s, the state)
-  controller GET /__test__/state | python3 -c "import json,sys; s=json.load(sys.stdin); print($1)"
+  controller GET /__test__/state | "$PYTHON" -c "import json,sys; s=json.load(sys.stdin); print($1)"
 }
 
 # The kind of the link from DEVICE to ADDRESS as the "is up" line of the service's log says it
@@ -257,11 +260,13 @@ for program in orvane-service orvane-cli bin/demo_config; do
   [ -x "$BUILD_DIR/$program" ] ||
     fail_now "$BUILD_DIR/$program is missing: build it, or run without --no-build"
 done
-for tool in /usr/sbin/mosquitto /usr/bin/turnserver /usr/bin/mosquitto_pub /usr/sbin/nft \
-            /usr/bin/dig /usr/bin/openssl /usr/bin/curl python3; do
+for tool in /usr/sbin/mosquitto /usr/bin/turnserver /usr/sbin/nft /usr/bin/dig \
+            /usr/bin/openssl /usr/bin/curl "$PYTHON"; do
   command -v "$tool" >/dev/null ||
     fail_now "$tool is missing: run scripts/install-deps.sh (or the demo without --no-build)"
 done
+"$PYTHON" -c "import paho.mqtt.client" 2>/dev/null ||
+  fail_now "python3-paho-mqtt is missing: run scripts/install-deps.sh (or the demo without --no-build)"
 
 WORK="$(mktemp -d /tmp/orvane-demo.XXXXXX)" || fail_now "cannot make a temporary folder"
 
@@ -342,7 +347,7 @@ say "hub $HUB; alice 10.99.1.1, bob 10.99.2.1, gateway 10.99.3.1 with the LAN 10
 # ---- servers ------------------------------------------------------------------------------
 section "Starting the test controller, the push broker and the relay in the hub"
 start_servers() {
-  start_in "$NS_HUB" "$WORK/controller.log" python3 "$ROOT/tests/support/controller/test_controller.py" \
+  start_in "$NS_HUB" "$WORK/controller.log" "$PYTHON" "$ROOT/tests/support/controller/test_controller.py" \
     --host 0.0.0.0 --port "$CONTROLLER_PORT" --port-file "$WORK/controller.port" \
     --cert "$WORK/ca/server.pem" --key "$WORK/ca/server.key"
   cat >"$WORK/mosquitto.conf" <<EOF
@@ -379,11 +384,11 @@ say "controller https://$HUB:$CONTROLLER_PORT, broker ssl://$HUB:$BROKER_PORT, r
 
 section "Starting the stand-in DNS server and the web server behind the gateway"
 start_lan() {
-  start_in "$NS_LAN" "$WORK/lan-dns.log" python3 "$ROOT/tests/e2e/demo/demo_lan_dns.py" \
+  start_in "$NS_LAN" "$WORK/lan-dns.log" "$PYTHON" "$ROOT/tests/e2e/demo/demo_lan_dns.py" \
     --address "$LAN_HOST" --name "$ORG_DOMAIN=$LAN_HOST"
   mkdir -p "$WORK/www"
   echo "orvane demo: the web server behind the gateway" >"$WORK/www/index.html"
-  start_in "$NS_LAN" "$WORK/lan-web.log" python3 -m http.server --bind "$LAN_HOST" \
+  start_in "$NS_LAN" "$WORK/lan-web.log" "$PYTHON" -m http.server --bind "$LAN_HOST" \
     --directory "$WORK/www" 80
   wait_for 30 in_ns "$NS_LAN" dig +short +time=1 +tries=1 "@$LAN_HOST" "$ORG_DOMAIN" \
     >/dev/null 2>&1 || { STEP_DETAIL="the stand-in DNS server did not answer"; return 1; }
@@ -396,13 +401,13 @@ say "$ORG_DOMAIN is $LAN_HOST on the stand-in DNS server; http://$LAN_HOST/ serv
 ORG_OPTIONS=()
 [ "$DNS_GATEWAY" = 1 ] || ORG_OPTIONS+=(--no-dns-gateway)
 write_organisation() {
-  python3 "$ORG_TOOL" state --hub "$HUB" --controller-port "$CONTROLLER_PORT" \
+  "$PYTHON" "$ORG_TOOL" state --hub "$HUB" --controller-port "$CONTROLLER_PORT" \
     --broker-port "$BROKER_PORT" --turn-port "$TURN_PORT" --ca-dir "$WORK/ca" \
     --lan-dns "$LAN_HOST" --gateway-uuid "${1:-}" "${ORG_OPTIONS[@]}" >"$WORK/state.json" &&
     controller POST /__test__/state "$WORK/state.json" >/dev/null
 }
 write_organisation || fail_now "the test controller refused the demo's organisation"
-python3 "$ORG_TOOL" sections --hub "$HUB" --controller-port "$CONTROLLER_PORT" \
+"$PYTHON" "$ORG_TOOL" sections --hub "$HUB" --controller-port "$CONTROLLER_PORT" \
   --ca "$WORK/ca/ca.pem" --lan-dns "$LAN_HOST" >"$WORK/sections.json" || fail_now "cannot write the service settings"
 
 # ---- services -----------------------------------------------------------------------------
@@ -465,7 +470,7 @@ step_login() {
 device_list_asks() {
   local uuid
   uuid="$(device_uuid "$1")"
-  controller GET /__test__/requests | python3 -c '
+  controller GET /__test__/requests | "$PYTHON" -c '
 import json, sys
 print(sum(1 for r in json.load(sys.stdin)
           if r["path"].startswith("/device-troubleshooting/") and sys.argv[1] in r["path"]
@@ -490,8 +495,8 @@ step_devices() {
   done
   local before joining
   before="$(device_list_asks alice)"
-  python3 "$ORG_TOOL" joining >"$WORK/joining.json"
-  joining="$(python3 -c 'import json, sys; m = json.load(open(sys.argv[1])); print(m["vexoName"], m["vexoIpV4"])' "$WORK/joining.json")"
+  "$PYTHON" "$ORG_TOOL" joining >"$WORK/joining.json"
+  joining="$("$PYTHON" -c 'import json, sys; m = json.load(open(sys.argv[1])); print(m["vexoName"], m["vexoIpV4"])' "$WORK/joining.json")"
   say "-- ${joining% *} (${joining#* }) joins the organisation; the controller tells the organisation on its topic"
   controller POST /__test__/members "$WORK/joining.json" >/dev/null ||
     { STEP_DETAIL="the test controller refused the joining device"; return 1; }
@@ -603,7 +608,7 @@ step_cli() {
   say "-- alice: orvane-cli --curl http://${IPV4[bob]}:8080 (a web server on bob's overlay address)"
   mkdir -p "$WORK/www-bob"
   echo "orvane demo: bob's web server" >"$WORK/www-bob/index.html"
-  start_in "${NS[bob]}" "$WORK/bob-web.log" python3 -m http.server --bind "${IPV4[bob]}" \
+  start_in "${NS[bob]}" "$WORK/bob-web.log" "$PYTHON" -m http.server --bind "${IPV4[bob]}" \
     --directory "$WORK/www-bob" 8080
   if wait_for 30 bash -c "$cli_alice --curl 'http://${IPV4[bob]}:8080' >'$text' 2>&1 &&
       grep -q 'HTTP Response: 200' '$text'"; then

@@ -7,7 +7,6 @@ import copy
 import json
 import queue
 import re
-import subprocess
 import threading
 import time
 import uuid
@@ -471,15 +470,19 @@ class Organisation:
         return _json(200, answer)
 
     def _relay_loop(self):
+        publisher = None
         while True:
             relay, topic, text, by_line = self._relay_queue.get()
-            # by_line: one message per line of the text, over one connection.
-            argv = ["/usr/bin/mosquitto_pub", "-h", relay["host"], "-p", str(relay["port"]),
-                    "--cafile", relay["cafile"], "--cert", relay["cert"], "--key", relay["key"],
-                    "-q", "1", "-t", topic, "-l" if by_line else "-s"]
+            # Only a controller that relays needs the MQTT library.
+            import broker_publisher  # pylint: disable=import-outside-toplevel
+            if publisher is None or not publisher.matches(relay):
+                if publisher is not None:
+                    publisher.close()
+                publisher = broker_publisher.BrokerPublisher(relay)
+            # by_line: one message per line of the text.
+            messages = text.splitlines() if by_line else [text]
             try:
-                done = subprocess.run(argv, input=text.encode(), capture_output=True, timeout=15)
-                if done.returncode != 0:
-                    self.relay_errors.append(topic + ": " + done.stderr.decode("utf-8", "replace"))
-            except (OSError, subprocess.TimeoutExpired) as e:
+                for message in messages:
+                    publisher.publish(topic, message.encode())
+            except broker_publisher.PublishError as e:
                 self.relay_errors.append(topic + ": " + str(e))
