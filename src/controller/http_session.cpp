@@ -8,6 +8,7 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <strings.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -15,6 +16,7 @@
 #include <limits>
 #include <mutex>
 #include <stdexcept>
+#include <unordered_map>
 
 namespace core {
 
@@ -159,7 +161,20 @@ std::string HttpSession::defaultUserAgent() {
   return std::string("curl/") + curl_version_info(CURLVERSION_NOW)->version;
 }
 
+namespace {
+
+// Every socket a session's connections use, with its session: a loss of the way out's state
+// shuts down those of the exchanges under way. A socket is closed under the same lock, so a
+// shut-down never reaches a descriptor number that was closed and given to something else.
+std::mutex socketsMutex;
+std::unordered_map<curl_socket_t, HttpSession*> sessionSockets;  // guarded by socketsMutex
+
+}  // namespace
+
 HttpSession::HttpSession() {
+  static const bool listening =
+      (PathStateLoss::addListener(&HttpSession::endExchangesOnStateLoss), true);
+  (void)listening;
   ensureCurlGlobalInit();
   easy_.reset(curl_easy_init());
   if (!easy_.get()) throw SKIFFEN_EXCEPTION_NOERR("curl_easy_init failed");
@@ -256,6 +271,31 @@ int HttpSession::onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl
   if (!transferMoved(transfer->easy)) return 0;
   transfer->pathMoved = true;
   return 1;
+}
+
+curl_socket_t HttpSession::onOpenSocket(void* user, curlsocktype, curl_sockaddr* address) {
+  const int fd = socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+  if (fd < 0) return CURL_SOCKET_BAD;
+  std::lock_guard<std::mutex> lock(socketsMutex);
+  sessionSockets[fd] = static_cast<HttpSession*>(user);
+  return fd;
+}
+
+int HttpSession::onCloseSocket(void*, curl_socket_t fd) {
+  std::lock_guard<std::mutex> lock(socketsMutex);
+  sessionSockets.erase(fd);
+  return close(fd);
+}
+
+void HttpSession::endExchangesOnStateLoss() {
+  const std::uint64_t losses = PathStateLoss::count();
+  std::lock_guard<std::mutex> lock(socketsMutex);
+  for (const auto& [fd, session] : sessionSockets) {
+    if (!session->exchangeEndsOnLoss_ || session->exchangeLosses_ == losses) continue;
+    // The exchange's reads and writes fail at once; it goes again on a new connection.
+    shutdown(fd, SHUT_RDWR);
+    session->exchangeShutByLoss_ = true;
+  }
 }
 
 CURLcode HttpSession::onSslContext(CURL*, void* sslContext, void* user) {
@@ -380,7 +420,28 @@ HttpResponse HttpSession::send(const std::string& method) {
   curl_easy_setopt(easy_.get(), CURLOPT_XFERINFOFUNCTION, &HttpSession::onProgress);
   curl_easy_setopt(easy_.get(), CURLOPT_XFERINFODATA, &transfer);
 
-  const CURLcode result = curl_easy_perform(easy_.get());
+  // Sockets are opened and closed through the registry, so that a loss of the way out's state
+  // can end the exchange at once (endExchangesOnStateLoss).
+  curl_easy_setopt(easy_.get(), CURLOPT_OPENSOCKETFUNCTION, &HttpSession::onOpenSocket);
+  curl_easy_setopt(easy_.get(), CURLOPT_OPENSOCKETDATA, this);
+  curl_easy_setopt(easy_.get(), CURLOPT_CLOSESOCKETFUNCTION, &HttpSession::onCloseSocket);
+  curl_easy_setopt(easy_.get(), CURLOPT_CLOSESOCKETDATA, this);
+  {
+    std::lock_guard<std::mutex> lock(socketsMutex);
+    exchangeEndsOnLoss_ = endOnStateLoss_;
+    exchangeLosses_ = transfer.losses;
+    exchangeShutByLoss_ = false;
+  }
+  CURLcode result = curl_easy_perform(easy_.get());
+  {
+    std::lock_guard<std::mutex> lock(socketsMutex);
+    exchangeEndsOnLoss_ = false;
+    if (exchangeShutByLoss_ && result != CURLE_OK) {
+      // Ended by the loss, as if its progress call had seen it.
+      transfer.pathMoved = true;
+      result = CURLE_ABORTED_BY_CALLBACK;
+    }
+  }
 
   long status = 0;
   curl_easy_getinfo(easy_.get(), CURLINFO_RESPONSE_CODE, &status);

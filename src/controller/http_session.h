@@ -171,6 +171,11 @@ class HttpSession {
   static std::size_t onHeader(char* data, std::size_t size, std::size_t count, void* user);
   static int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t);
   static CURLcode onSslContext(CURL* easy, void* sslContext, void* user);
+  static curl_socket_t onOpenSocket(void* user, curlsocktype purpose, curl_sockaddr* address);
+  static int onCloseSocket(void* user, curl_socket_t socket);
+  // At a loss of the way out's state: shuts down the connections of the exchanges under way
+  // that end on such a loss, so that they end at once rather than at their next progress call.
+  static void endExchangesOnStateLoss();
 
   std::string url_;
   HttpHeaders headers_;
@@ -187,6 +192,12 @@ class HttpSession {
   const std::atomic<bool>* abortFlag_ = nullptr;
   bool httpsOnly_ = false;
   bool endOnStateLoss_ = false;
+  // The exchange under way, as the loss listener sees it (guarded by the sockets' registry
+  // lock in the source file): whether it ends on a loss, the loss count when it began, and
+  // whether a loss shut its connection down.
+  bool exchangeEndsOnLoss_ = false;
+  std::uint64_t exchangeLosses_ = 0;
+  bool exchangeShutByLoss_ = false;
   // Last, so that it goes first, before the settings it was given.
   Owned<CURL, curl_easy_cleanup> easy_;
 };

@@ -10,6 +10,7 @@
 #include <deque>
 #include <mutex>
 #include <unordered_map>
+#include <vector>
 
 namespace core {
 
@@ -17,7 +18,9 @@ namespace {
 
 std::atomic<std::uint64_t> networkGeneration{0};
 std::atomic<std::uint64_t> pathStateLosses{0};
-std::mutex goneMutex;  // guards goneAddresses
+std::mutex lossListenersMutex;
+std::vector<void (*)()> lossListeners;  // guarded by lossListenersMutex
+std::mutex goneMutex;                   // guards goneAddresses
 std::set<std::string> goneAddresses;
 
 // The route look-up, the latest look at the network, the remotes and the named connections.
@@ -172,7 +175,20 @@ void NetworkGeneration::advance(const std::vector<std::string>& gone,
 
 std::uint64_t PathStateLoss::count() { return pathStateLosses.load(std::memory_order_acquire); }
 
-void PathStateLoss::note() { pathStateLosses.fetch_add(1, std::memory_order_acq_rel); }
+void PathStateLoss::note() {
+  pathStateLosses.fetch_add(1, std::memory_order_acq_rel);
+  std::vector<void (*)()> listeners;
+  {
+    std::lock_guard<std::mutex> lock(lossListenersMutex);
+    listeners = lossListeners;
+  }
+  for (void (*listener)() : listeners) listener();
+}
+
+void PathStateLoss::addListener(void (*listener)()) {
+  std::lock_guard<std::mutex> lock(lossListenersMutex);
+  lossListeners.push_back(listener);
+}
 
 bool NetworkGeneration::isGone(const std::string& address) {
   std::lock_guard<std::mutex> lock(goneMutex);

@@ -127,7 +127,10 @@ class NetworkGeneration {
 class PathStateLoss {
  public:
   static std::uint64_t count();
+  // Counts the loss, then calls every listener on the calling thread.
   static void note();
+  // A listener called at each loss (for good: listeners are never removed).
+  static void addListener(void (*listener)());
 };
 
 // The kernel's answer for the route to an address: the interface it leaves through and the

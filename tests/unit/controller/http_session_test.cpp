@@ -447,17 +447,20 @@ TEST_F(HttpSessionTest, AnExchangeUnderWayWhenTheWayOutLostItsStateEnds) {
   prepare(session, "/lost-slow");
   session.setTimeoutMs(20000);
   session.setEndOnStateLoss(true);
-  std::thread loss([] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  std::chrono::steady_clock::time_point noted;
+  std::thread loss([&noted] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    noted = std::chrono::steady_clock::now();
     core::PathStateLoss::note();
   });
-  const auto began = std::chrono::steady_clock::now();
   const HttpResponse response = session.get();
+  const auto ended = std::chrono::steady_clock::now();
   loss.join();
   EXPECT_TRUE(response.pathMoved);
   EXPECT_EQ(response.error.code, HttpError::kRequestCancelled);
-  // Ended by the loss (at 0.5 s, seen within about a second), not by the answer at 8 s.
-  EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::milliseconds(7000));
+  // Ended by the loss at once, not by the answer at 8 s, nor at the transfer's next progress
+  // call, about a second after it began.
+  EXPECT_LT(ended - noted, std::chrono::milliseconds(700));
 
   Json::Value shortDelay;
   shortDelay["path"] = "/kept-slow";
