@@ -1,5 +1,7 @@
 #include "engine/links/consent_keeper.h"
 
+#include <time.h>
+
 #include <algorithm>
 #include <utility>
 
@@ -84,7 +86,20 @@ void Look(std::atomic<uint64_t>& mark, std::atomic<int64_t>& stamp, uint64_t cou
 
 }  // namespace
 
-void ConsentKeeper::Heard(uint64_t received) { Look(heardCount, lastHeard, received, clock); }
+void ConsentKeeper::Heard(uint64_t received, int64_t heardAtMs) {
+  if (heardCount.exchange(received, std::memory_order_relaxed) == received) return;
+  const int64_t now = clock();
+  const int64_t at = heardAtMs > 0 ? std::min(heardAtMs, now) : now;
+  if (at > lastHeard.load(std::memory_order_relaxed)) {
+    lastHeard.store(at, std::memory_order_relaxed);
+  }
+}
+
+int64_t ConsentKeeper::CoarseSteadyMs() {
+  timespec now{};
+  clock_gettime(CLOCK_MONOTONIC_COARSE, &now);
+  return static_cast<int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+}
 
 int64_t ConsentKeeper::SinceHeard() const {
   return clock() - lastHeard.load(std::memory_order_relaxed);

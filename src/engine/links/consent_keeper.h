@@ -89,9 +89,13 @@ class ConsentKeeper {
   // unanswered one brings the busy pace back, so this counts busy pings, not the idle gap.
   bool Silent(int64_t ms) const;
   // At each tick: the link's count of what it received from the peer, on any of its receive
-  // paths. A count that moved since the last look is news from the peer, stamped with the time
-  // of that look (late by up to one tick, never early).
-  void Heard(uint64_t received);
+  // paths. A count that moved since the last look is news from the peer, stamped with
+  // `heardAtMs`, when the receive paths last saw a datagram of the peer (CoarseSteadyMs), or
+  // with the time of the look when that is not known (0): late by up to one tick, never early.
+  void Heard(uint64_t received, int64_t heardAtMs = 0);
+  // Monotonic milliseconds of the kernel's coarse clock: SteadyMs's clock, a few milliseconds
+  // behind it at most, and cheap enough to stamp every datagram.
+  static int64_t CoarseSteadyMs();
   // Milliseconds since the count last moved, as of the last look.
   int64_t SinceHeard() const;
   // At each look: the count of the peer's records that the session opened (pongs, the peer's

@@ -182,9 +182,10 @@ class VirtualLinkNice : public VirtualLink {
   static ConsentKeeper::Pacing PingPacing();
   void StartConsentTimer();
   void ArmConsentTimer(uint32_t ms);
-  // `ms`, or less on a relayed pair that carries data: the moment its short window would run
-  // out, so that a relay that lost the pair is noticed then and not up to a tick later.
-  uint32_t UntilRelayWindowEnds(uint32_t ms) const;
+  // `ms`, or less on a pair judged by the short window (a relayed one, or any while the agent
+  // does not check consent) that carries data: the moment its short window would run out, so
+  // that a path that lost the pair is noticed then and not up to a tick later.
+  uint32_t UntilShortWindowEnds(uint32_t ms) const;
   void StopConsentTimer();
   static gboolean ConsentTickThunk(gpointer self);
   void OnConsentTick();
@@ -324,6 +325,14 @@ class VirtualLinkNice : public VirtualLink {
   // Whether the receive thread runs, and the datagrams it has handed on.
   std::atomic<bool> directReceiving{false};
   std::atomic<uint64_t> directlyReceived{0};
+  // Counts a datagram of the peer, on whichever path it came, and stamps its arrival
+  // (ConsentKeeper::CoarseSteadyMs; the stamp first, so that a look that sees the new count
+  // finds a stamp at least as new). Answers the new count.
+  uint64_t NoteFromPeer(size_t length) {
+    lastFromPeerMs.store(ConsentKeeper::CoarseSteadyMs(), std::memory_order_relaxed);
+    return bytesReceived.fetch_add(length, std::memory_order_release) + length;
+  }
+  std::atomic<int64_t> lastFromPeerMs{0};  // when the peer's last datagram came; 0: none yet
 
   // Whether the pair is kept after the agent declared consent lost, and the proof for it.
   ConsentKeeper consent;

@@ -7,7 +7,7 @@
 namespace skiffen {
 
 void VirtualLinkNice::OnReceive(const char* data, guint length) {
-  const uint64_t received = bytesReceived.fetch_add(length, std::memory_order_relaxed) + length;
+  const uint64_t received = NoteFromPeer(length);
   if (relayedPair) consent.Heard(received);
   // The peer is heard where the link expects it.
   if (seeking || seekStoppedReader) PeerFound();

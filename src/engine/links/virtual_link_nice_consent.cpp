@@ -69,10 +69,12 @@ void VirtualLinkNice::StartConsentTimer() {
 }
 
 void VirtualLinkNice::ArmConsentTimer(uint32_t ms) {
-  // Whole seconds: the loop wakes once for all such timers of its links that fall due within
-  // the same second, so the idle links of a loop thread share their wake-ups.
-  consentTimer =
-      ms % 1000 == 0 ? g_timeout_source_new_seconds(ms / 1000) : g_timeout_source_new(ms);
+  // An idle link's whole seconds: the loop wakes once for all such timers of its links that
+  // fall due within the same second, so the idle links of a loop thread share their wake-ups.
+  // Such a timer may run up to a second late: a busy link's ticks, which judge its short
+  // window, keep their milliseconds.
+  consentTimer = ms % 1000 == 0 && consent.Idle() ? g_timeout_source_new_seconds(ms / 1000)
+                                                  : g_timeout_source_new(ms);
   g_source_set_callback(consentTimer, &VirtualLinkNice::ConsentTickThunk, this, nullptr);
   g_source_attach(consentTimer, loop.Context());
 }
@@ -147,8 +149,8 @@ void VirtualLinkNice::OnConsentTick() {
   UpdateQuietWatch();
   // Every datagram of the peer counts, whichever thread read it: the receive thread, the loop,
   // or the agent's relay.
-  const uint64_t received = bytesReceived.load(std::memory_order_relaxed);
-  consent.Heard(received);
+  const uint64_t received = bytesReceived.load(std::memory_order_acquire);
+  consent.Heard(received, lastFromPeerMs.load(std::memory_order_relaxed));
   if (consent.Lapsed(Tunables::ConsentProofMilli.Get())) {
     SKIFFEN_LOG(spdlog::level::info, "skiffen::VirtualLinkNice::OnConsentTick",
                 "Nice-{} kept pair: no answer from the peer for {} ms: link down", Name(),
@@ -227,7 +229,7 @@ void VirtualLinkNice::OnConsentTick() {
     consentCheckTick = false;
     if (!consent.Unanswered(0)) {
       ArmConsentTimer(
-          UntilRelayWindowEnds(pacing.busyMs > checkMs ? pacing.busyMs - checkMs : pacing.busyMs));
+          UntilShortWindowEnds(pacing.busyMs > checkMs ? pacing.busyMs - checkMs : pacing.busyMs));
       return;
     }
   }
@@ -246,15 +248,16 @@ void VirtualLinkNice::OnConsentTick() {
   }
   if (pinged && data && shortWindow && checkMs > 0 && checkMs < step.nextMs && !consent.Idle()) {
     consentCheckTick = true;
-    ArmConsentTimer(UntilRelayWindowEnds(checkMs));
+    ArmConsentTimer(UntilShortWindowEnds(checkMs));
     return;
   }
-  ArmConsentTimer(UntilRelayWindowEnds(step.nextMs));
+  ArmConsentTimer(UntilShortWindowEnds(step.nextMs));
 }
 
-uint32_t VirtualLinkNice::UntilRelayWindowEnds(uint32_t ms) const {
+uint32_t VirtualLinkNice::UntilShortWindowEnds(uint32_t ms) const {
   const int64_t windowMs = Tunables::ConsentBusyProofMilli.Get();
-  if (!relayedPair || windowMs == 0 || consent.Idle()) return ms;
+  const bool shortWindow = relayedPair || !agentConsent;
+  if (!shortWindow || windowMs == 0 || consent.Idle()) return ms;
   // Heard less than a tick ago, the window ends after the next tick; a window already over
   // without the pair going down (the data stopped, say) changes nothing either.
   const int64_t left = windowMs - consent.SinceHeard();

@@ -42,7 +42,12 @@ bool VirtualLinkNice::SendsToProbe(const void* data, size_t length) {
   return true;
 }
 
-bool VirtualLinkNice::HeardWithin(int64_t ms) const { return up && consent.SinceHeard() <= ms; }
+bool VirtualLinkNice::HeardWithin(int64_t ms) const {
+  if (!up) return false;
+  // The receive paths' own stamp is newer than the consent ticks' looks between two ticks.
+  const int64_t stamp = lastFromPeerMs.load(std::memory_order_relaxed);
+  return consent.SinceHeard() <= ms || (stamp > 0 && ConsentKeeper::CoarseSteadyMs() - stamp <= ms);
+}
 
 bool VirtualLinkNice::WantStrangersThunk(void* self) {
   const auto* link = static_cast<VirtualLinkNice*>(self);
@@ -63,7 +68,7 @@ void VirtualLinkNice::OnStranger(const char* data, uint32_t length, const sockad
   const size_t opened = dtls.DecryptFromElsewhere(data, length);
   judgingStranger = false;
   if (opened == 0) return;
-  bytesReceived.fetch_add(length, std::memory_order_relaxed);
+  NoteFromPeer(length);
   const int64_t now = core::steadyMs();
   const bool probed = strangerProbing && NicePairWatch::SameAddress(from, strangerProbeTo);
   if (probed && strangerPong && now - strangerProbeSentMs <= kStrangerProbeWindowMs) {

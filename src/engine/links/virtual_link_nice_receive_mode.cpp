@@ -141,7 +141,7 @@ void VirtualLinkNice::StopDirectReceive() {
 }
 
 void VirtualLinkNice::OnDirectReceive(const char* data, uint32_t length) {
-  bytesReceived.fetch_add(length, std::memory_order_relaxed);
+  NoteFromPeer(length);
   directlyReceived.fetch_add(1, std::memory_order_relaxed);
   receivePath.Receive(data, length);
 }

@@ -27,11 +27,12 @@ namespace {
 
 constexpr int kSubnetA = 109;
 constexpr int kSubnetB = 110;
-// The first reply after the flush comes within this many seconds. It came after 4.3 to 5.7 s
-// (three copies at once on a loaded machine included), about 0.8 s of it the test controller's
-// relay of the peer's answer; without the check it came only once the push connection's
+// The first reply after the flush comes within this many seconds. It came after 2.9 to 3.2 s
+// (three copies at once included): the short window of 2.5 s from the peer's last datagram,
+// one broker round trip's check, and a new link. With every core of the machine also kept
+// busy it came after up to 4.2 s. Without the check it came only once the push connection's
 // keep-alive found it dead, after 37 to 40 s (that keep-alive alone takes 20 s or more).
-constexpr double kFirstReplyBoundSeconds = 8.0;
+constexpr double kFirstReplyBoundSeconds = 5.5;
 
 // A home namespace behind one end, its veth pair and its subnet 10.<subnet>.0.0/24 (the home
 // is .1, the router .254).
