@@ -401,6 +401,9 @@ class LinkManager : public ControllerModule {
   // When each peer that stopped answering may be tried again.
   PeerRetry peerRetry_;
   PathCheck pathCheck_;
+  // When the last check found the push connection dead and made it anew (steady
+  // milliseconds; 0: none yet).
+  std::int64_t pathRenewedMs_ = 0;
   // Packets without a link dropped while their peer's retry waits, or past the bound of
   // discoveries waiting for an answer.
   std::uint64_t retryWaitDrops_ = 0;

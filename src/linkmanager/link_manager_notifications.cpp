@@ -279,6 +279,15 @@ void LinkManager::handlePathSilent(const std::string& tunnelId, const Link& link
   if (!pathCheck_.silent(tunnelId, link.id, now)) {
     log(log_level::kDebug, "link", link.id, "fell silent; the controller connections were checked",
         since, "ms ago");
+    const Tunnel::LinkPtr silent = findLink(tunnelId, link.id);
+    if (!pathCheck_.underWay(now) && pathRenewedMs_ != 0 &&
+        now - pathRenewedMs_ < PathCheck::kMinIntervalMs && silent && silent->isConnected()) {
+      // The way out lost its state moments ago, and this link is silent on every kind too: it
+      // ends now, as the ones the check found did (a check under way ends it with them).
+      log(log_level::kInfo, "link", link.id, "ends: its way out lost its state");
+      linkDown(tunnelId, silent, Json::Value(Json::objectValue),
+               "link down: the way out lost its state", false);
+    }
     return;
   }
   log(log_level::kInfo, "link", link.id, "to", link.remoteIpv4,
@@ -304,6 +313,7 @@ void LinkManager::handlePathCheckResponse(const CBTPtr& cbt) {
   const bool renewed = data.isObject() && data[push_action::kRenewed].isBool() &&
                        data[push_action::kRenewed].asBool();
   if (!renewed) return;
+  pathRenewedMs_ = steadyMs();
   // The broker did not answer over the old connection: the way out lost its state, and the
   // links that fell silent with it are dead on every kind. Each ends now and is made anew by
   // the next packet, instead of waiting out the windows of its remaining kinds.

@@ -97,5 +97,21 @@ TEST(LinkManagerPathCheck, WhenTheBrokerWasGoneTheSilentLinkEndsAndTheNextPacket
   EXPECT_EQ(checks(pair.b()), 0u);
 }
 
+// A link that falls silent on every kind soon after a check found the way out's state lost ends
+// at once as well, without a check of its own: the connections were just made anew.
+TEST(LinkManagerPathCheck, ALinkSilentSoonAfterTheConnectionsWereMadeAnewEndsAtOnce) {
+  auto renewed = std::make_shared<std::atomic<bool>>(true);
+  LinkPair pair(Json::Value(), pushAnswering(renewed));
+  const std::string first = connect(pair, 22);
+  pair.linkSilent(LinkPair::kA, first);
+  ASSERT_TRUE(waitEngine(pair.a(), "RemoveLink", first, 1)) << "the silent link did not end";
+  const std::string second = connect(pair, 22);
+  ASSERT_NE(second, first);
+  pair.linkSilent(LinkPair::kA, second);
+  ASSERT_TRUE(waitEngine(pair.a(), "RemoveLink", second, 1))
+      << "the link silent after the connections were made anew did not end";
+  EXPECT_EQ(checks(pair.a()), 1u);
+}
+
 }  // namespace
 }  // namespace orvane::test
