@@ -39,6 +39,35 @@ TEST_F(ConsentKeeperTest, KeptOnlyWhenThePeerAnsweredWithinTheWindow) {
   EXPECT_EQ(keeper.KeptPeriods(), 2u);
 }
 
+// A look that sees the receive count move takes the receive paths' stamp of the peer's last
+// datagram, so the short window runs from that datagram and not from the look; without a stamp
+// the look's own time stands. A stamp never makes the news later than the look, nor older than
+// what was heard before.
+TEST_F(ConsentKeeperTest, NewsFromThePeerIsDatedByTheReceivePathsStamp) {
+  struct Case {
+    const char* name;
+    uint64_t count;    // the receive count at the look (the last look saw 100)
+    int64_t stampAgo;  // how long before the look the stamp is (-1: no stamp)
+    int64_t sinceHeard;
+  };
+  const std::vector<Case> cases = {
+      {"stamped 400 ms before the look", 200, 400, 400},
+      {"no stamp: the look's time", 200, -1, 0},
+      {"a stamp after the look is the look's time", 200, -50, 0},
+      {"the count did not move: the stamp changes nothing", 100, 100, 900},
+      {"a stamp older than the last news changes nothing", 200, 2000, 900},
+  };
+  for (const Case& c : cases) {
+    ConsentKeeper fresh{[this] { return now; }};
+    const int64_t start = now;
+    fresh.Heard(100);  // news at `start`
+    now = start + 900;
+    fresh.Heard(c.count, c.stampAgo < 0 ? 0 : now - c.stampAgo);
+    EXPECT_EQ(fresh.SinceHeard(), c.sinceHeard) << c.name;
+    now = start;
+  }
+}
+
 TEST_F(ConsentKeeperTest, TheHandshakeIsTheFirstProofAndAKeptPairLapsesOnceWithoutAnswers) {
   keeper.Start();
   now += 4000;
