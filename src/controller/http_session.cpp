@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <iterator>
 #include <limits>
 #include <mutex>
 #include <stdexcept>
@@ -181,7 +182,15 @@ HttpSession::HttpSession() {
   userAgent_ = defaultUserAgent();
 }
 
-HttpSession::~HttpSession() = default;
+HttpSession::~HttpSession() {
+  // Its connections close first, each through onCloseSocket; whatever the registry would still
+  // hold for it goes too, so that a loss never reaches a session that is gone.
+  easy_.reset();
+  std::lock_guard<std::mutex> lock(socketsMutex);
+  for (auto it = sessionSockets.begin(); it != sessionSockets.end();) {
+    it = it->second == this ? sessionSockets.erase(it) : std::next(it);
+  }
+}
 
 void HttpSession::setBody(const std::string& body) { body_ = body; }
 
