@@ -3,16 +3,10 @@
 // The kernel's own tcp_info, with the byte counters that the C library's copy lacks.
 #include <linux/tcp.h>
 #include <netinet/in.h>
-#include <sys/eventfd.h>
 #include <sys/socket.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <cstddef>
-
-#include "engine/engine_log.h"
-#include "runtime/sys_exception.h"
 
 namespace skiffen {
 
@@ -92,26 +86,6 @@ void TcpPathWatch::Reset() {
   lastProbe = -1;
   stalledMs = 0;
   quietMs = 0;
-}
-
-TcpBusyBell::TcpBusyBell() : fd(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
-  if (fd < 0) throw SKIFFEN_EXCEPTION("eventfd failed");
-}
-
-TcpBusyBell::~TcpBusyBell() { close(fd); }
-
-void TcpBusyBell::Ring() {
-  const uint64_t one = 1;
-  // The counter only has to become non-zero; a full counter is just as readable.
-  if (write(fd, &one, sizeof(one)) < 0 && errno != EAGAIN) {
-    SKIFFEN_LOG(spdlog::level::err, "skiffen::TcpBusyBell::Ring", "eventfd write failed {}", errno);
-  }
-}
-
-void TcpBusyBell::Drain() {
-  uint64_t count = 0;
-  while (read(fd, &count, sizeof(count)) < 0 && errno == EINTR) {
-  }
 }
 
 }  // namespace skiffen

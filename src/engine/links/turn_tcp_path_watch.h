@@ -71,21 +71,4 @@ class TcpPathWatch {
   std::atomic<int64_t> lastAckMs{0};
 };
 
-// An eventfd that a sending thread rings once when an idle link carries data again, so that
-// the receive thread starts looking at once instead of at its next keep-alive.
-class TcpBusyBell {
- public:
-  TcpBusyBell();  // throws SysException when no eventfd can be made
-  ~TcpBusyBell();
-  TcpBusyBell(const TcpBusyBell&) = delete;
-  TcpBusyBell& operator=(const TcpBusyBell&) = delete;
-
-  void Ring();
-  void Drain();
-  int Fd() const { return fd; }
-
- private:
-  int fd = -1;
-};
-
 }  // namespace skiffen

@@ -107,7 +107,7 @@ void VirtualLinkTcp::Initialize(bool controllingIn,
       [this](std::unique_ptr<TapFrame> f) { DecryptedCallback(std::move(f)); });
   dtls.SetStateCallback([this](skiffendtls::DTLSWrapper::DTLSState s) { DTLSStateCallback(s); });
   // Armed while the link is idle: its first data wakes the receive thread to watch the path.
-  dtls.Traffic().SetOnData([this] { busyBell.Ring(); });
+  dtls.Traffic().SetOnData([this] { busyBell.Signal(); });
   dtls.isServer = controlling;  // the controlling side accepts, the other connects
   dtls.useDtls = false;
   bool contextOk = false;
@@ -309,7 +309,7 @@ void VirtualLinkTcp::RecvThread() {
       if (ready > 0 && (fds[0].revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
         if (!ReadChunks(chunks)) return FinishRecvThread();
       }
-      if (ready > 0 && (fds[3].revents & POLLIN) != 0) busyBell.Drain();
+      if (ready > 0 && (fds[3].revents & POLLIN) != 0) busyBell.Clear();
       if (disconnectRequested) break;
       if (!WatchPath()) return FinishRecvThread();
       CheckKeepAlive();

@@ -137,7 +137,7 @@ class VirtualLinkTcp : public VirtualLink {
   // The receive thread's looks at the data connection (see WatchPath); the bell wakes it when
   // an idle link carries data again.
   TcpPathWatch pathWatch;
-  TcpBusyBell busyBell;
+  WakeEvent busyBell;
   int64_t lastDataMs = 0;               // receive thread: steady ms of the last data either way
   std::atomic<int64_t> lastHeardMs{0};  // steady ms of the last bytes read from the relay
 

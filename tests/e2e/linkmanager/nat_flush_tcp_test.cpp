@@ -11,7 +11,6 @@
 #include <chrono>
 #include <cstdio>
 #include <memory>
-#include <sstream>
 #include <string>
 
 #include "support/linkmanager/nat_homes.h"
@@ -54,30 +53,15 @@ TEST_F(NatFlushTcpTest, AfterTheNatForgetsEverythingTheTcpLinkIsMadeAgainSoon) {
       << currentKind(sides_[0], sides_[1]) << " / " << currentKind(sides_[1], sides_[0]) << logs();
 
   const std::string pingLog = sides_[0].fixture->file("flush-tcp-ping.log");
-  std::unique_ptr<ChildProcess> pinger = stampedPing(pingLog, 90);
-  ASSERT_GT(waitForReplyAtOrAfter(pingLog, wallSecondsNow() + 2, 30s), 0) << readFile(pingLog);
-  flushA();
-  const double flushed = wallSecondsNow();
-  // A reply already past the router when it forgot arrives within a few milliseconds: the first
-  // reply 150 ms on answers a request sent after the flush.
-  const double reply = waitForReplyAtOrAfter(pingLog, flushed + 0.15, 60s);
-  ASSERT_GT(reply, 0) << "no reply after the NAT forgot its mappings\n"
-                      << readFile(pingLog) << logs();
-  const double after = reply - flushed;
+  std::unique_ptr<ChildProcess> pinger;
+  const double after = firstReplyAfterFlush(pingLog, 90, 60s, pinger);
+  ASSERT_GT(after, 0);
   std::printf("first reply %.2f s after the NAT forgot its mappings (TCP relay only)\n", after);
   EXPECT_LE(after, kTcpFirstReplyBoundSeconds) << readFile(pingLog) << logs();
-  const std::string a = output(sides_[0]);
-  EXPECT_NE(a.find("fell silent on every kind at once"), std::string::npos)
+  EXPECT_NE(output(sides_[0]).find("fell silent on every kind at once"), std::string::npos)
       << "the TCP link's silence did not reach the link manager" << logs();
   // What a did about it, for the record.
-  std::istringstream lines(a);
-  for (std::string line; std::getline(lines, line);) {
-    if (line.find("the way to the relay died") != std::string::npos ||
-        line.find("way out") != std::string::npos ||
-        line.find("push connection was made anew") != std::string::npos) {
-      std::printf("a: %s\n", line.c_str());
-    }
-  }
+  printLinesOfA({"the way to the relay died", "way out", "push connection was made anew"});
   pinger->signal(SIGINT);
   pinger->wait(10s);
 }

@@ -65,29 +65,13 @@ TEST_F(NatFlushTest, AfterTheNatForgetsEverythingThePingIsAnsweredSoon) {
       << currentKind(sides_[0], sides_[1]) << " / " << currentKind(sides_[1], sides_[0]) << logs();
 
   const std::string pingLog = sides_[0].fixture->file("flush-ping.log");
-  std::unique_ptr<ChildProcess> pinger = stampedPing(pingLog, 60);
-  ASSERT_GT(waitForReplyAtOrAfter(pingLog, wallSecondsNow() + 2, 30s), 0) << readFile(pingLog);
-  flushA();
-  // The mappings are gone once conntrack returns (the rule change before it touches no
-  // existing flow).
-  const double flushed = wallSecondsNow();
-  // A reply already past the router when it forgot arrives within a few milliseconds: the first
-  // reply 150 ms on answers a request sent after the flush.
-  const double reply = waitForReplyAtOrAfter(pingLog, flushed + 0.15, 45s);
-  ASSERT_GT(reply, 0) << "no reply after the NAT forgot its mappings\n"
-                      << readFile(pingLog) << logs();
-  const double after = reply - flushed;
+  std::unique_ptr<ChildProcess> pinger;
+  const double after = firstReplyAfterFlush(pingLog, 60, 45s, pinger);
+  ASSERT_GT(after, 0);
   std::printf("first reply %.2f s after the NAT forgot its mappings\n", after);
   EXPECT_LE(after, kFirstReplyBoundSeconds) << readFile(pingLog) << logs();
   // What a did about it, for the record.
-  std::istringstream lines(output(sides_[0]));
-  for (std::string line; std::getline(lines, line);) {
-    if (line.find("way out") != std::string::npos ||
-        line.find("push connection was made anew") != std::string::npos ||
-        line.find("did not answer within") != std::string::npos) {
-      std::printf("a: %s\n", line.c_str());
-    }
-  }
+  printLinesOfA({"way out", "push connection was made anew", "did not answer within"});
   pinger->signal(SIGINT);
   pinger->wait(10s);
 }

@@ -1,5 +1,7 @@
 #include "support/linkmanager/nat_homes.h"
 
+#include <cstdio>
+#include <sstream>
 #include <utility>
 
 namespace orvane::test {
@@ -87,6 +89,39 @@ int NatHomesFixture::pingOnce(std::string* out) const {
   return homes_[0].ns->run(
       {"/usr/bin/ping", "-n", "-c", "1", "-W", "3", "-I", sides_[0].ipv4, sides_[1].ipv4}, out,
       10s);
+}
+
+double NatHomesFixture::firstReplyAfterFlush(const std::string& pingLog, int seconds,
+                                             std::chrono::seconds replyWait,
+                                             std::unique_ptr<ChildProcess>& pinger) {
+  pinger = stampedPing(pingLog, seconds);
+  if (waitForReplyAtOrAfter(pingLog, wallSecondsNow() + 2, 30s) <= 0) {
+    ADD_FAILURE() << "the ping was not answered before the flush\n" << readFile(pingLog) << logs();
+    return 0;
+  }
+  flushA();
+  // The mappings are gone once conntrack returns (the rule change before it touches no
+  // existing flow).
+  const double flushed = wallSecondsNow();
+  // A reply already past the router when it forgot arrives within a few milliseconds: the first
+  // reply 150 ms on answers a request sent after the flush.
+  const double reply = waitForReplyAtOrAfter(pingLog, flushed + 0.15, replyWait);
+  if (reply <= 0) {
+    ADD_FAILURE() << "no reply after the NAT forgot its mappings\n" << readFile(pingLog) << logs();
+    return 0;
+  }
+  return reply - flushed;
+}
+
+void NatHomesFixture::printLinesOfA(const std::vector<std::string>& texts) const {
+  std::istringstream lines(output(sides_[0]));
+  for (std::string line; std::getline(lines, line);) {
+    for (const std::string& text : texts) {
+      if (line.find(text) == std::string::npos) continue;
+      std::printf("a: %s\n", line.c_str());
+      break;
+    }
+  }
 }
 
 }  // namespace orvane::test

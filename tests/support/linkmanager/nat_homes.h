@@ -7,8 +7,10 @@
 // to another external address (a reboot with a new address, or a carrier NAT's time-out).
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "support/linkmanager/two_services.h"
 
@@ -38,6 +40,16 @@ class NatHomesFixture : public TwoServicesFixture {
 
   // One ping from a's home to b's overlay address: ping's exit code, its output in `out`.
   int pingOnce(std::string* out) const;
+
+  // Starts stampedPing into `pingLog` for `seconds` (in `pinger`, left running), and once it is
+  // answered steadily makes a's router forget (flushA): the seconds from the flush to the first
+  // reply to a request sent after it, or 0 (after a failure) when none came within `replyWait`.
+  double firstReplyAfterFlush(const std::string& pingLog, int seconds,
+                              std::chrono::seconds replyWait,
+                              std::unique_ptr<ChildProcess>& pinger);
+
+  // Prints the lines of a's output that hold one of `texts`, for the record.
+  void printLinesOfA(const std::vector<std::string>& texts) const;
 
   // A home namespace behind one end, its veth pair and its subnet 10.<subnet>.0.0/24 (the home
   // is .1, the router .254).
