@@ -19,7 +19,8 @@ bool ReadTcpPathSample(int fd, TcpPathSample& sample) {
   const bool haveNotSent =
       length >= offsetof(tcp_info, tcpi_notsent_bytes) + sizeof(info.tcpi_notsent_bytes);
   sample.acked = info.tcpi_bytes_acked;
-  sample.outstanding = info.tcpi_unacked > 0 || (haveNotSent && info.tcpi_notsent_bytes > 0);
+  sample.inFlight = info.tcpi_unacked > 0;
+  sample.queued = haveNotSent && info.tcpi_notsent_bytes > 0;
   sample.sinceAckMs = info.tcpi_last_ack_recv;
   sample.sinceReceivedMs = info.tcpi_last_data_recv;
   return true;
@@ -58,7 +59,7 @@ TcpPathWatch::Verdict TcpPathWatch::Look(int64_t nowMs, const TcpPathSample& sam
   lastAckMs.store(ackAt, std::memory_order_relaxed);
   const int64_t heardAt = std::max({lastHeardMs, nowMs - sample.sinceReceivedMs, ackAt});
   quietMs = nowMs - heardAt;
-  if (!sample.outstanding) {
+  if (!sample.inFlight) {
     stallFrom = -1;
   } else if (stallFrom < 0 || sample.acked != stallAcked) {
     // The data waiting now was sent by now; an ACK of anything later shows that it moves.
@@ -71,7 +72,7 @@ TcpPathWatch::Verdict TcpPathWatch::Look(int64_t nowMs, const TcpPathSample& sam
     return othersHeard && othersHeard() ? Verdict::kDown : Verdict::kSilent;
   }
   const bool busy = lastDataMs > 0 && nowMs - lastDataMs <= windowMs;
-  if (busy && !sample.outstanding && quietMs >= windowMs / 2 &&
+  if (busy && !sample.inFlight && !sample.queued && quietMs >= windowMs / 2 &&
       (lastProbe < 0 || nowMs - lastProbe >= windowMs / 2)) {
     lastProbe = nowMs;
     return Verdict::kProbe;

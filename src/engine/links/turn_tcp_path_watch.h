@@ -14,7 +14,8 @@ namespace skiffen {
 // One look at a TCP connection (TCP_INFO).
 struct TcpPathSample {
   uint64_t acked = 0;           // bytes the other end acknowledged so far
-  bool outstanding = false;     // bytes sent and not acknowledged, or waiting to be sent
+  bool inFlight = false;        // bytes sent and not acknowledged
+  bool queued = false;          // bytes not sent yet (the other end's window may be closed)
   int64_t sinceAckMs = 0;       // since any ACK came (a duplicate, a window probe's answer)
   int64_t sinceReceivedMs = 0;  // since the last segment with data came
 };
@@ -22,11 +23,12 @@ struct TcpPathSample {
 // Reads the sample of connected TCP socket `fd`; false when the kernel does not say.
 bool ReadTcpPathSample(int fd, TcpPathSample& sample);
 
-// A live path, however slow or lossy, keeps answering: any ACK (a duplicate, or the answer to
-// a probe of a closed window) or any byte from the relay within the window keeps the link. A
-// link that carries nothing but its keep-alive is left to the keep-alive. A link that only
-// receives has nothing of its own waiting for an ACK: when nothing came for half the window it
-// sends a ping, whose ACK then tells.
+// A live path, however slow or lossy, keeps answering: any ACK (a duplicate, say) or any byte
+// from the relay within the window keeps the link. A relay that takes nothing more (its window
+// closed) has acknowledged all it was sent, and answers the kernel's probes ever more seldom:
+// nothing is in flight, and the link is kept. A link that carries nothing but its keep-alive
+// is left to the keep-alive. A link that only receives has nothing of its own waiting for an
+// ACK: when nothing came for half the window it sends a ping, whose ACK then tells.
 //
 // Threads: everything runs on the link's receive thread but LastAckMs, which any thread reads.
 class TcpPathWatch {

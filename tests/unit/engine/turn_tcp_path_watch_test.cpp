@@ -32,7 +32,8 @@ enum class Data { kFlowing, kOnceAtChange, kIdle };
 struct WatchCase {
   const char* name;
   Data data;
-  bool outstanding;    // from the change on, data of the link's own waits for an ACK
+  bool inFlight;       // from the change on, data of the link's own waits for an ACK
+  bool queued;         // from the change on, data waits to be sent (the relay's window closed)
   bool progress;       // the relay acknowledges more at every look
   bool anyAck;         // ACKs come at every look, acknowledging nothing new (a closed window)
   bool relaySends;     // bytes come from the relay at every look
@@ -99,7 +100,8 @@ TEST_P(TcpPathWatchTableTest, DecidesAsTheWayToTheRelayShows) {
     }
     if (c.relaySends) heardAt = now;
     sample.acked = acked;
-    sample.outstanding = c.outstanding || probeWaiting;
+    sample.inFlight = c.inFlight || probeWaiting;
+    sample.queued = c.queued;
     sample.sinceAckMs = now - ackAt;
     sample.sinceReceivedMs = now - heardAt;
     last = watch.Look(now, sample, lastData, heardAt, kWindowMs, others);
@@ -124,18 +126,19 @@ TEST_P(TcpPathWatchTableTest, DecidesAsTheWayToTheRelayShows) {
 
 // clang-format off
 const WatchCase kWatchCases[] = {
-    // name                                   data                 out    prog   ack    relay  probe  others for                verdict           probes
-    {"data waits, nothing comes",             Data::kFlowing,      true,  false, false, false, false, false, 4000,              Verdict::kSilent, false},
-    {"the same, another kind heard the peer", Data::kFlowing,      true,  false, false, false, false, true,  4000,              Verdict::kDown,   false},
-    {"the window is not yet over",            Data::kFlowing,      true,  false, false, false, false, false, kWindowMs - 100,   Verdict::kNone,   false},
-    {"a slow path acknowledges a little",     Data::kFlowing,      true,  true,  false, false, false, false, 10000,             Verdict::kNone,   false},
-    {"a closed window's probes are answered", Data::kFlowing,      true,  false, true,  false, false, false, 10000,             Verdict::kNone,   false},
-    {"the relay still sends",                 Data::kFlowing,      true,  false, false, true,  false, false, 10000,             Verdict::kNone,   false},
-    {"one request after idle, no answer",     Data::kOnceAtChange, true,  false, false, false, false, false, 4000,              Verdict::kSilent, false},
-    {"an idle link's ping waits",             Data::kIdle,         true,  false, false, false, false, false, 10000,             Verdict::kNone,   false},
-    {"only receives, then nothing: pinged",   Data::kOnceAtChange, false, false, false, false, false, false, 6000,              Verdict::kSilent, true},
-    {"only receives, the ping is answered",   Data::kOnceAtChange, false, false, false, false, true,  false, 6000,              Verdict::kNone,   true},
-    {"sends, acknowledged, peer says nothing",Data::kFlowing,      false, true,  false, false, false, false, 10000,             Verdict::kNone,   false},
+    // name                                   data                 fly    queue  prog   ack    relay  probe  others for               verdict           probes
+    {"data waits, nothing comes",             Data::kFlowing,      true,  false, false, false, false, false, false, 4000,             Verdict::kSilent, false},
+    {"the same, another kind heard the peer", Data::kFlowing,      true,  false, false, false, false, false, true,  4000,             Verdict::kDown,   false},
+    {"the window is not yet over",            Data::kFlowing,      true,  false, false, false, false, false, false, kWindowMs - 100,  Verdict::kNone,   false},
+    {"a slow path acknowledges a little",     Data::kFlowing,      true,  false, true,  false, false, false, false, 10000,            Verdict::kNone,   false},
+    {"duplicate ACKs, no progress",           Data::kFlowing,      true,  false, false, true,  false, false, false, 10000,            Verdict::kNone,   false},
+    {"the relay's window closed",             Data::kFlowing,      false, true,  false, false, false, false, false, 10000,            Verdict::kNone,   false},
+    {"the relay still sends",                 Data::kFlowing,      true,  false, false, false, true,  false, false, 10000,            Verdict::kNone,   false},
+    {"one request after idle, no answer",     Data::kOnceAtChange, true,  false, false, false, false, false, false, 4000,             Verdict::kSilent, false},
+    {"an idle link's ping waits",             Data::kIdle,         true,  false, false, false, false, false, false, 10000,            Verdict::kNone,   false},
+    {"only receives, then nothing: pinged",   Data::kOnceAtChange, false, false, false, false, false, false, false, 6000,             Verdict::kSilent, true},
+    {"only receives, the ping is answered",   Data::kOnceAtChange, false, false, false, false, false, true,  false, 6000,             Verdict::kNone,   true},
+    {"sends, acknowledged, peer says nothing",Data::kFlowing,      false, false, true,  false, false, false, false, 10000,            Verdict::kNone,   false},
 };
 // clang-format on
 
@@ -146,7 +149,7 @@ TEST(TcpPathWatchTest, AWindowOfZeroWatchesNothing) {
   TcpPathWatch watch;
   EXPECT_EQ(watch.UntilNextLookMs(kEventMs, kEventMs, 0), -1);
   TcpPathSample dead;
-  dead.outstanding = true;
+  dead.inFlight = true;
   dead.sinceAckMs = 60000;
   dead.sinceReceivedMs = 60000;
   for (int64_t now = kEventMs; now < kEventMs + 10000; now += 500) {
@@ -160,7 +163,7 @@ TEST(TcpPathWatchTest, AGapInTheLooksStartsTheWindowAgain) {
   TcpPathWatch watch;
   TcpPathSample dead;
   dead.acked = 10;
-  dead.outstanding = true;
+  dead.inFlight = true;
   dead.sinceAckMs = 60000;
   dead.sinceReceivedMs = 60000;
   const int64_t heard = kEventMs - 60000;
@@ -202,9 +205,19 @@ TEST(TcpPathWatchTest, TheKernelTellsAcknowledgedAndWaitingBytes) {
   ASSERT_EQ(send(client, data.data(), data.size(), 0), static_cast<ssize_t>(data.size()));
   TcpPathSample after;
   EXPECT_TRUE(orvane::test::eventually(
-      [&] { return ReadTcpPathSample(client, after) && !after.outstanding; }, 5s));
+      [&] { return ReadTcpPathSample(client, after) && !after.inFlight && !after.queued; }, 5s));
   EXPECT_EQ(after.acked - before.acked, data.size());
   EXPECT_LT(after.sinceAckMs, 5000);
+
+  // The reader takes no more: once its window closed, all that was sent is acknowledged and
+  // the rest waits to be sent, nothing in flight.
+  std::vector<char> more(1 << 16, 'y');
+  for (int i = 0; i < 1000 && send(client, more.data(), more.size(), MSG_DONTWAIT) > 0; ++i) {
+  }
+  TcpPathSample closed;
+  EXPECT_TRUE(orvane::test::eventually(
+      [&] { return ReadTcpPathSample(client, closed) && !closed.inFlight && closed.queued; }, 5s))
+      << "in flight " << closed.inFlight << ", queued " << closed.queued;
   TcpPathSample unread;
   EXPECT_FALSE(ReadTcpPathSample(-1, unread));
   close(server);
