@@ -23,6 +23,7 @@ bool ReadTcpPathSample(int fd, TcpPathSample& sample) {
   sample.queued = haveNotSent && info.tcpi_notsent_bytes > 0;
   sample.sinceAckMs = info.tcpi_last_ack_recv;
   sample.sinceReceivedMs = info.tcpi_last_data_recv;
+  sample.sinceSentMs = info.tcpi_last_data_sent;
   return true;
 }
 
@@ -72,8 +73,10 @@ TcpPathWatch::Verdict TcpPathWatch::Look(int64_t nowMs, const TcpPathSample& sam
     return othersHeard && othersHeard() ? Verdict::kDown : Verdict::kSilent;
   }
   const bool busy = lastDataMs > 0 && nowMs - lastDataMs <= windowMs;
-  if (busy && !sample.inFlight && !sample.queued && quietMs >= windowMs / 2 &&
-      (lastProbe < 0 || nowMs - lastProbe >= windowMs / 2)) {
+  // Only receiving: its last data came a whole window after anything left (a stream from the
+  // peer, not the answer to a request, whose pause is no news).
+  const bool onlyReceives = sample.sinceSentMs - (nowMs - lastDataMs) >= windowMs;
+  if (busy && onlyReceives && !sample.inFlight && !sample.queued && quietMs >= windowMs / 2 && (lastProbe < 0 || nowMs - lastProbe >= windowMs / 2)) {
     lastProbe = nowMs;
     return Verdict::kProbe;
   }

@@ -18,6 +18,7 @@ struct TcpPathSample {
   bool queued = false;          // bytes not sent yet (the other end's window may be closed)
   int64_t sinceAckMs = 0;       // since any ACK came (a duplicate, a window probe's answer)
   int64_t sinceReceivedMs = 0;  // since the last segment with data came
+  int64_t sinceSentMs = 0;      // since the last segment with data left
 };
 
 // Reads the sample of connected TCP socket `fd`; false when the kernel does not say.
@@ -27,15 +28,17 @@ bool ReadTcpPathSample(int fd, TcpPathSample& sample);
 // from the relay within the window keeps the link. A relay that takes nothing more (its window
 // closed) has acknowledged all it was sent, and answers the kernel's probes ever more seldom:
 // nothing is in flight, and the link is kept. A link that carries nothing but its keep-alive
-// is left to the keep-alive. A link that only receives has nothing of its own waiting for an
-// ACK: when nothing came for half the window it sends a ping, whose ACK then tells.
+// is left to the keep-alive. A link that only receives (its peer's data came for a window
+// after anything of its own left) has nothing waiting for an ACK: when nothing came for half
+// the window it sends a ping, whose ACK then tells. A link that also sends needs none: its
+// next data tells.
 //
 // Threads: everything runs on the link's receive thread but LastAckMs, which any thread reads.
 class TcpPathWatch {
  public:
   enum class Verdict {
     kNone,    // nothing to do
-    kProbe,   // send one ping now: the link carries data, and nothing of its own waits
+    kProbe,   // send one ping now: the link only receives, and nothing came for a while
     kDown,    // the way to the relay died: the link goes down (another kind heard the peer)
     kSilent,  // the same, and no other kind heard the peer either: the way out may have lost
               // its state (VirtualLink::TakeWentSilent)

@@ -350,7 +350,9 @@ TEST_F(VirtualLinkTcpTest, AnIdleLinkWakesForItsKeepAlivesAndTheirAnswersOnly) {
   makeSides();
   ASSERT_NO_FATAL_FAILURE(connect());
   carryFrames(0, 10);
-  std::this_thread::sleep_for(1s);
+  // For the short window after data the link looks at its way to the relay: idle after it.
+  std::this_thread::sleep_for(std::chrono::milliseconds(Tunables::ConsentBusyProofMilli.Get()) +
+                              1s);
   const auto isReceiver = [](const std::string& name) { return name == "atcp-recv"; };
   const auto before = orvane::test::sampleThreads();
   std::this_thread::sleep_for(12s);

@@ -32,6 +32,7 @@ enum class Data { kFlowing, kOnceAtChange, kIdle };
 struct WatchCase {
   const char* name;
   Data data;
+  bool sends;          // the data (or some of it) is the link's own; else it only receives
   bool inFlight;       // from the change on, data of the link's own waits for an ACK
   bool queued;         // from the change on, data waits to be sent (the relay's window closed)
   bool progress;       // the relay acknowledges more at every look
@@ -71,6 +72,7 @@ TEST_P(TcpPathWatchTableTest, DecidesAsTheWayToTheRelayShows) {
   uint64_t acked = 5000;
   int64_t ackAt = kEventMs;
   int64_t heardAt = kEventMs;
+  int64_t sentAt = kEventMs - 60000;
   bool probeWaiting = false;
   bool probed = false;
   int othersAsked = 0;
@@ -99,15 +101,18 @@ TEST_P(TcpPathWatchTableTest, DecidesAsTheWayToTheRelayShows) {
       probeWaiting = false;
     }
     if (c.relaySends) heardAt = now;
+    if (c.sends && c.data != Data::kIdle) sentAt = c.data == Data::kFlowing ? now : kEventMs;
     sample.acked = acked;
     sample.inFlight = c.inFlight || probeWaiting;
     sample.queued = c.queued;
     sample.sinceAckMs = now - ackAt;
     sample.sinceReceivedMs = now - heardAt;
+    sample.sinceSentMs = now - sentAt;
     last = watch.Look(now, sample, lastData, heardAt, kWindowMs, others);
     if (last == Verdict::kProbe) {
       probed = true;
       probeWaiting = true;
+      sentAt = now;
     }
     if (last == Verdict::kDown || last == Verdict::kSilent) break;
   }
@@ -126,19 +131,20 @@ TEST_P(TcpPathWatchTableTest, DecidesAsTheWayToTheRelayShows) {
 
 // clang-format off
 const WatchCase kWatchCases[] = {
-    // name                                   data                 fly    queue  prog   ack    relay  probe  others for               verdict           probes
-    {"data waits, nothing comes",             Data::kFlowing,      true,  false, false, false, false, false, false, 4000,             Verdict::kSilent, false},
-    {"the same, another kind heard the peer", Data::kFlowing,      true,  false, false, false, false, false, true,  4000,             Verdict::kDown,   false},
-    {"the window is not yet over",            Data::kFlowing,      true,  false, false, false, false, false, false, kWindowMs - 100,  Verdict::kNone,   false},
-    {"a slow path acknowledges a little",     Data::kFlowing,      true,  false, true,  false, false, false, false, 10000,            Verdict::kNone,   false},
-    {"duplicate ACKs, no progress",           Data::kFlowing,      true,  false, false, true,  false, false, false, 10000,            Verdict::kNone,   false},
-    {"the relay's window closed",             Data::kFlowing,      false, true,  false, false, false, false, false, 10000,            Verdict::kNone,   false},
-    {"the relay still sends",                 Data::kFlowing,      true,  false, false, false, true,  false, false, 10000,            Verdict::kNone,   false},
-    {"one request after idle, no answer",     Data::kOnceAtChange, true,  false, false, false, false, false, false, 4000,             Verdict::kSilent, false},
-    {"an idle link's ping waits",             Data::kIdle,         true,  false, false, false, false, false, false, 10000,            Verdict::kNone,   false},
-    {"only receives, then nothing: pinged",   Data::kOnceAtChange, false, false, false, false, false, false, false, 6000,             Verdict::kSilent, true},
-    {"only receives, the ping is answered",   Data::kOnceAtChange, false, false, false, false, false, true,  false, 6000,             Verdict::kNone,   true},
-    {"sends, acknowledged, peer says nothing",Data::kFlowing,      false, false, true,  false, false, false, false, 10000,            Verdict::kNone,   false},
+    // name                                    data                 sends  fly    queue  prog   ack    relay  probe  others for               verdict           probes
+    {"data waits, nothing comes",              Data::kFlowing,      true,  true,  false, false, false, false, false, false, 4000,             Verdict::kSilent, false},
+    {"the same, another kind heard the peer",  Data::kFlowing,      true,  true,  false, false, false, false, false, true,  4000,             Verdict::kDown,   false},
+    {"the window is not yet over",             Data::kFlowing,      true,  true,  false, false, false, false, false, false, kWindowMs - 100,  Verdict::kNone,   false},
+    {"a slow path acknowledges a little",      Data::kFlowing,      true,  true,  false, true,  false, false, false, false, 10000,            Verdict::kNone,   false},
+    {"duplicate ACKs, no progress",            Data::kFlowing,      true,  true,  false, false, true,  false, false, false, 10000,            Verdict::kNone,   false},
+    {"the relay's window closed",              Data::kFlowing,      true,  false, true,  false, false, false, false, false, 10000,            Verdict::kNone,   false},
+    {"the relay still sends",                  Data::kFlowing,      true,  true,  false, false, false, true,  false, false, 10000,            Verdict::kNone,   false},
+    {"one request after idle, no answer",      Data::kOnceAtChange, true,  true,  false, false, false, false, false, false, 4000,             Verdict::kSilent, false},
+    {"an idle link's ping waits",              Data::kIdle,         true,  true,  false, false, false, false, false, false, 10000,            Verdict::kNone,   false},
+    {"only receives, then nothing: pinged",    Data::kOnceAtChange, false, false, false, false, false, false, false, false, 6000,             Verdict::kSilent, true},
+    {"only receives, the ping is answered",    Data::kOnceAtChange, false, false, false, false, false, false, true,  false, 6000,             Verdict::kNone,   true},
+    {"a burst both ways ends, all answered",   Data::kOnceAtChange, true,  false, false, false, false, false, false, false, 6000,             Verdict::kNone,   false},
+    {"sends, acknowledged, peer says nothing", Data::kFlowing,      true,  false, false, true,  false, false, false, false, 10000,            Verdict::kNone,   false},
 };
 // clang-format on
 
@@ -208,6 +214,7 @@ TEST(TcpPathWatchTest, TheKernelTellsAcknowledgedAndWaitingBytes) {
       [&] { return ReadTcpPathSample(client, after) && !after.inFlight && !after.queued; }, 5s));
   EXPECT_EQ(after.acked - before.acked, data.size());
   EXPECT_LT(after.sinceAckMs, 5000);
+  EXPECT_LT(after.sinceSentMs, 5000);
 
   // The reader takes no more: once its window closed, all that was sent is acknowledged and
   // the rest waits to be sent, nothing in flight.
