@@ -76,7 +76,8 @@ TcpPathWatch::Verdict TcpPathWatch::Look(int64_t nowMs, const TcpPathSample& sam
   // Only receiving: its last data came a whole window after anything left (a stream from the
   // peer, not the answer to a request, whose pause is no news).
   const bool onlyReceives = sample.sinceSentMs - (nowMs - lastDataMs) >= windowMs;
-  if (busy && onlyReceives && !sample.inFlight && !sample.queued && quietMs >= windowMs / 2 && (lastProbe < 0 || nowMs - lastProbe >= windowMs / 2)) {
+  if (busy && onlyReceives && !sample.inFlight && !sample.queued && quietMs >= windowMs / 2 &&
+      (lastProbe < 0 || nowMs - lastProbe >= windowMs / 2)) {
     lastProbe = nowMs;
     return Verdict::kProbe;
   }

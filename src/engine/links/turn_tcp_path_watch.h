@@ -43,7 +43,7 @@ class TcpPathWatch {
     kSilent,  // the same, and no other kind heard the peer either: the way out may have lost
               // its state (VirtualLink::TakeWentSilent)
   };
-  // Looks are this far apart while the link carries data: a quarter of the window.
+  // Looks are a quarter of the window apart while the link carries data, at least this far.
   static constexpr int64_t kMinLookMs = 50;
   static int64_t LookIntervalMs(int64_t windowMs);
 
