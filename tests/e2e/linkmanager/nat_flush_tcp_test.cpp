@@ -22,7 +22,7 @@ constexpr int kTcpSubnetA = 125;
 constexpr int kTcpSubnetB = 126;
 // The first reply after the flush comes within this many seconds: the short window (2.5 s),
 // the check of the push connection and a new link over the relay (allocations, the peer's
-// answer through the controller and the broker, TLS). It came after 3.3 to 3.5 s (three copies
+// answer through the controller and the broker, TLS). It came after 3.0 to 4.3 s (three copies
 // at once included); before the link watched its connection, after 39 s.
 constexpr double kTcpFirstReplyBoundSeconds = 10.0;
 
