@@ -21,7 +21,9 @@ foreach(entry
     "TwoServicesTest.UdpLostForAWhileKeepsTrafficFlowing=30"
     "CoreRenewalClockTest.NewTokenIsPlannedByItsLifetimeWhenTheClocksDisagree=30"
     "RouteFloodTest.AFloodOfFreshAddressesDoesNotHoldBackAPeer=30"
+    "VirtualLinkTcpTest.ADeadWayToTheRelayTakesTheSendingLinkDownAtTheWindowsEnd=25"
     "CorePlannedRenewalTest.StepBackOrSmallStepKeepsTheRenewalsMoment=20"
+    "NatFlushTcpTest.AfterTheNatForgetsEverythingTheTcpLinkIsMadeAgainSoon=15"
     "CorePlannedRenewalTest.StepForwardNearTheExpiryOrSleepRenewsAtOnce=15")
   string(FIND "${entry}" "=" split REVERSE)
   string(SUBSTRING "${entry}" 0 ${split} name)

@@ -54,6 +54,13 @@ void WakeEvent::Signal() {
   }
 }
 
+void WakeEvent::Clear() {
+  set_ = false;
+  uint64_t count = 0;
+  while (read(fd_, &count, sizeof(count)) < 0 && errno == EINTR) {
+  }
+}
+
 bool setBlocking(int socket, bool blocking) {
   const int flags = fcntl(socket, F_GETFL, 0);
   const int wanted = blocking ? (flags & ~O_NONBLOCK) : (flags | O_NONBLOCK);

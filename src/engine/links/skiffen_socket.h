@@ -18,8 +18,9 @@ namespace skiffen {
 // Time tcpConnect waits for a connection under way.
 constexpr int kTcpConnectTimeoutMs = 10000;
 
-// A one-way doorbell on an eventfd: once rung it stays rung, so every later wait that
-// includes it returns at once. It is how a thread blocked in poll is told to stop.
+// A doorbell on an eventfd: once rung it stays rung until cleared, so every later wait that
+// includes it returns at once. It is how a thread blocked in poll is told to stop, or woken
+// for new work (then the waiting thread clears it).
 class WakeEvent {
  public:
   WakeEvent();  // throws SysException when no eventfd can be made
@@ -28,6 +29,8 @@ class WakeEvent {
   WakeEvent& operator=(const WakeEvent&) = delete;
 
   void Signal();
+  // Silences it again (the counter back to zero); only the thread that waits on it clears it.
+  void Clear();
   bool IsSet() const { return set_.load(); }
   int Fd() const { return fd_; }
 

@@ -17,6 +17,7 @@
 
 #include "engine/engine_log.h"
 #include "engine/tunables.h"
+#include "runtime/clock.h"
 #include "runtime/host_port.h"
 #include "runtime/sys_exception.h"
 #include "runtime/thread_name.h"
@@ -105,6 +106,8 @@ void VirtualLinkTcp::Initialize(bool controllingIn,
   dtls.SetDecryptedCallback(
       [this](std::unique_ptr<TapFrame> f) { DecryptedCallback(std::move(f)); });
   dtls.SetStateCallback([this](skiffendtls::DTLSWrapper::DTLSState s) { DTLSStateCallback(s); });
+  // Armed while the link is idle: its first data wakes the receive thread to watch the path.
+  dtls.Traffic().SetOnData([this] { busyBell.Signal(); });
   dtls.isServer = controlling;  // the controlling side accepts, the other connects
   dtls.useDtls = false;
   bool contextOk = false;
@@ -292,19 +295,23 @@ void VirtualLinkTcp::RecvThread() {
     // The silence limit counts from the moment the pipe carries data, not from construction:
     // the peer could not have sent anything before.
     lastReceiveTime = NowSeconds();
+    lastHeardMs = core::steadyMs();
     for (;;) {
-      pollfd fds[3] = {{turn.DataSocket(), POLLIN, 0},
+      pollfd fds[4] = {{turn.DataSocket(), POLLIN, 0},
                        {stop.Fd(), POLLIN, 0},
-                       {disconnectAsked.Fd(), POLLIN, 0}};
+                       {disconnectAsked.Fd(), POLLIN, 0},
+                       {busyBell.Fd(), POLLIN, 0}};
       if (stop.IsSet()) return FinishRecvThread();
       // Data, the stop or the disconnect ends the wait at once; otherwise it lasts until the
-      // next keep-alive step or refresh is due, not in slices.
-      const int ready = poll(fds, 3, UntilKeepAliveDueMs());
+      // next keep-alive step, look at the path or refresh is due, not in slices.
+      const int ready = poll(fds, 4, UntilKeepAliveDueMs());
       if (stop.IsSet()) return FinishRecvThread();
       if (ready > 0 && (fds[0].revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
         if (!ReadChunks(chunks)) return FinishRecvThread();
       }
+      if (ready > 0 && (fds[3].revents & POLLIN) != 0) busyBell.Clear();
       if (disconnectRequested) break;
+      if (!WatchPath()) return FinishRecvThread();
       CheckKeepAlive();
       turn.RefreshTurnBind(message);
     }
@@ -330,6 +337,7 @@ bool VirtualLinkTcp::ReadChunks(ChunkAssembler& chunks) {
     throw SKIFFEN_EXCEPTION("doRecv failed " + std::to_string(got) + " " +
                             std::to_string(got == 0 ? 0 : errno));
   }
+  lastHeardMs.store(core::steadyMs(), std::memory_order_relaxed);
   chunks.Commit(static_cast<size_t>(got));
   chunks.Deliver([this](const uint8_t* chunk, size_t length) {
     if (length == 0) throw SKIFFEN_EXCEPTION_NOERR("doRecv got an empty chunk");
@@ -518,6 +526,7 @@ void VirtualLinkTcp::DecryptedCallback(std::unique_ptr<TapFrame> frame) {
     }
     return;
   }
+  dtls.Traffic().Note(frame->ioBuffer, frame->bytesToTransfer);
   if (frameReceivedCallback) frameReceivedCallback(std::move(frame), *this);
 }
 
@@ -539,7 +548,10 @@ int VirtualLinkTcp::UntilKeepAliveDueMs() const {
   // Overdue although the refresh ran after the last wait: it failed, and is tried again at the
   // pace of the slices.
   if (refreshMs < 0) refreshMs = kPollSliceMs;
-  const double waitMs = std::min((due - now) * 1000.0, static_cast<double>(refreshMs)) + 1.0;
+  double waitMs = std::min((due - now) * 1000.0, static_cast<double>(refreshMs)) + 1.0;
+  const int64_t lookMs = pathWatch.UntilNextLookMs(core::steadyMs(), lastDataMs,
+                                                   Tunables::ConsentBusyProofMilli.Get());
+  if (up && lookMs >= 0) waitMs = std::min(waitMs, static_cast<double>(lookMs));
   // Never longer than one keep-alive interval, whatever the clock does meanwhile.
   const double most =
       up ? std::max<double>(kPollSliceMs, OwnPingIntervalSeconds() * 1000.0) : kPollSliceMs;
@@ -560,6 +572,68 @@ void VirtualLinkTcp::CheckKeepAlive() {
   if (now - lastPingSent.load() > OwnPingIntervalSeconds() && consecutive > 0 && up) {
     SendOwnPings(now);
   }
+}
+
+bool VirtualLinkTcp::WatchPath() {
+  const int64_t windowMs = Tunables::ConsentBusyProofMilli.Get();
+  const int64_t now = core::steadyMs();
+  DataWatch& traffic = dtls.Traffic();
+  if (traffic.Take()) lastDataMs = now;
+  if (!up) {
+    pathWatch.Reset();
+    return true;
+  }
+  int64_t untilLook = pathWatch.UntilNextLookMs(now, lastDataMs, windowMs);
+  if (untilLook < 0 && windowMs > 0) {
+    // Idle: the next data rings the bell. Data that passed since the look above rang none.
+    traffic.Arm();
+    if (!traffic.Take()) return true;
+    lastDataMs = now;
+    untilLook = pathWatch.UntilNextLookMs(now, lastDataMs, windowMs);
+  }
+  traffic.Disarm();
+  if (untilLook != 0) return true;
+  TcpPathSample sample;
+  if (!ReadTcpPathSample(turn.DataSocket(), sample)) return true;
+  const TcpPathWatch::Verdict verdict =
+      pathWatch.Look(now, sample, lastDataMs, lastHeardMs.load(), windowMs, othersConnected);
+  switch (verdict) {
+    case TcpPathWatch::Verdict::kNone:
+      return true;
+    case TcpPathWatch::Verdict::kProbe: {
+      // Nothing of the link's own waits for the relay's ACK: a ping does.
+      TcpKeepAliveScope keepAlive;
+      const uint8_t ping = OwnPing();
+      dtls.Encrypt(&ping, 1);
+      return true;
+    }
+    case TcpPathWatch::Verdict::kDown:
+    case TcpPathWatch::Verdict::kSilent:
+      break;
+  }
+  SKIFFEN_LOG(spdlog::level::info, "skiffen::VirtualLinkTcp::WatchPath",
+              "{} carries data, nothing came from the relay for {} ms and its data waits "
+              "unacknowledged for {} ms: the way to the relay died, link down",
+              Name(), pathWatch.QuietMs(), pathWatch.StalledMs());
+  state = kFailed;
+  connecting = false;
+  if (up.exchange(false)) {
+    wentSilent = verdict == TcpPathWatch::Verdict::kSilent;
+    SignalLinkDown.emit(Name());
+  }
+  return false;
+}
+
+int64_t VirtualLinkTcp::SinceHeardMs() const {
+  if (!up) return -1;
+  const int64_t heard =
+      std::max(lastHeardMs.load(std::memory_order_relaxed), pathWatch.LastAckMs());
+  return std::max<int64_t>(0, core::steadyMs() - heard);
+}
+
+bool VirtualLinkTcp::HeardWithin(int64_t ms) const {
+  const int64_t since = SinceHeardMs();
+  return since >= 0 && since <= ms;
 }
 
 double VirtualLinkTcp::OwnPingIntervalSeconds() const {

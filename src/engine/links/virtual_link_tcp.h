@@ -16,6 +16,7 @@
 #include "engine/links/chunk_assembler.h"
 #include "engine/links/consent_keeper.h"
 #include "engine/links/skiffen_socket.h"
+#include "engine/links/turn_tcp_path_watch.h"
 #include "engine/links/turn_tcp_session.h"
 #include "engine/links/virtual_link.h"
 
@@ -55,6 +56,9 @@ class VirtualLinkTcp : public VirtualLink {
   void GetStats(Json::Value& stats) override;
   void AddRemoteCandidates(const std::string&) override {}
   bool IsWritable() override;
+  // Heard: bytes or any TCP ACK from the relay (which only a live way out lets through).
+  bool HeardWithin(int64_t ms) const override;
+  int64_t SinceHeardMs() const override;
 
   int State() const { return state.load(); }
   // Bytes (capacity) of the written chunks' buffers kept for reuse: at most kFreeBufferBytes,
@@ -72,6 +76,9 @@ class VirtualLinkTcp : public VirtualLink {
   // when the link is stopping; throws on a broken pipe or a bad chunk.
   bool ReadChunks(ChunkAssembler& chunks);
   void CheckKeepAlive();
+  // Takes the link down at the end of the short window (ConsentBusyProofMilli) when it carries
+  // data and its connection shows that the way to the relay died (TcpPathWatch); false then.
+  bool WatchPath();
   // How long the receive thread may wait for data before CheckKeepAlive or the allocation's
   // refresh has something to do (at least 1 ms). Until the link is up it waits kPollSliceMs
   // at most: the keep-alive pings begin once the channel connects on another thread.
@@ -126,6 +133,13 @@ class VirtualLinkTcp : public VirtualLink {
   double lastReceiveTime;
   std::atomic<double> lastPingSent;
   std::atomic<double> lastPongTime;
+
+  // The receive thread's looks at the data connection (see WatchPath); the bell wakes it when
+  // an idle link carries data again.
+  TcpPathWatch pathWatch;
+  WakeEvent busyBell;
+  int64_t lastDataMs = 0;               // receive thread: steady ms of the last data either way
+  std::atomic<int64_t> lastHeardMs{0};  // steady ms of the last bytes read from the relay
 
   std::atomic<bool> disconnectRequested{false};
   core::Mutex disconnectMutex;

@@ -1,7 +1,8 @@
 // Two ATCP links in two network namespaces joined by a veth pair, meeting through Debian's
 // coturn (long-term credentials, TCP relaying) with their session descriptions exchanged by
 // the test as the link bundles would: TLS comes up, frames cross intact both ways, the
-// allocation is refreshed and released, and a dead relay takes the links down.
+// allocation is refreshed and released, a dead relay takes the links down, and so does a dead
+// way to the relay under traffic, at the end of the short window.
 #include "engine/links/virtual_link_tcp.h"
 
 #include <dirent.h>
@@ -9,6 +10,7 @@
 #include <spdlog/sinks/ringbuffer_sink.h>
 #include <spdlog/spdlog.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
@@ -348,7 +350,9 @@ TEST_F(VirtualLinkTcpTest, AnIdleLinkWakesForItsKeepAlivesAndTheirAnswersOnly) {
   makeSides();
   ASSERT_NO_FATAL_FAILURE(connect());
   carryFrames(0, 10);
-  std::this_thread::sleep_for(1s);
+  // For the short window after data the link looks at its way to the relay: idle after it.
+  std::this_thread::sleep_for(std::chrono::milliseconds(Tunables::ConsentBusyProofMilli.Get()) +
+                              1s);
   const auto isReceiver = [](const std::string& name) { return name == "atcp-recv"; };
   const auto before = orvane::test::sampleThreads();
   std::this_thread::sleep_for(12s);
@@ -394,6 +398,62 @@ TEST_F(VirtualLinkTcpTest, AtRestBothEndsPingTogetherAndNoSendThreadWakesForAKee
   EXPECT_EQ(count("RecvThread exception"), 0u) << log();
   EXPECT_EQ(count("doSend error"), 0u) << log();
   carryFrames(10, 200);
+}
+
+// B's way to the relay dies without a sign: every segment between them is dropped, as by a NAT
+// that forgot the connection. While the link is idle that is left to its keep-alive. Once both
+// ends send, B's frames wait unacknowledged and nothing at all comes from the relay: B goes
+// down at the end of the short window, as silent (no other kind heard its peer). A, whose
+// frames its relay still acknowledges while nothing comes from B, stays up.
+TEST_F(VirtualLinkTcpTest, ADeadWayToTheRelayTakesTheSendingLinkDownAtTheWindowsEnd) {
+  startCoturn();
+  makeSides();
+  ASSERT_NO_FATAL_FAILURE(connect());
+  carryFrames(0, 50);
+  const std::chrono::milliseconds window(Tunables::ConsentBusyProofMilli.Get());
+  std::this_thread::sleep_for(window + 1s);  // the link is idle
+  // Dropped on the relay's side of the way, as a router on it would: B's own stack sends.
+  const std::string nft = "/usr/sbin/nft";
+  nsA->check({nft, "add", "table", "inet", "h8w"});
+  nsA->check({nft, "add", "chain", "inet", "h8w", "in", "{ type filter hook input priority 0 ; }"});
+  nsA->check(
+      {nft, "add", "chain", "inet", "h8w", "out", "{ type filter hook output priority 0 ; }"});
+  nsA->check({nft, "add", "rule", "inet", "h8w", "in", "ip", "saddr", kTcpAddressB, "drop"});
+  nsA->check({nft, "add", "rule", "inet", "h8w", "out", "ip", "daddr", kTcpAddressB, "drop"});
+  std::this_thread::sleep_for(2 * window);
+  EXPECT_TRUE(b->link->IsUp()) << "an idle link is left to its keep-alive\n" << log();
+
+  std::atomic<bool> sending{true};
+  // A frame every 20 ms from `from` to `to`, numbered from 50 on.
+  const auto sendFrames = [&](TcpSide& from, TcpSide& to) {
+    for (uint32_t seq = 50; sending && from.link->IsUp(); ++seq) {
+      TapFrame frame;
+      testsupport::BuildSequencedFrame(frame, kTcpPayload, seq, to.direction);
+      from.link->Transmit(frame);
+      std::this_thread::sleep_for(20ms);
+    }
+  };
+  const auto begin = std::chrono::steady_clock::now();
+  std::thread fromA([&] { sendFrames(*a, *b); });
+  std::thread fromB([&] { sendFrames(*b, *a); });
+  const bool down = b->waitFor([&] { return b->downCount > 0; }, 20s);
+  const auto took = std::chrono::steady_clock::now() - begin;
+  // A goes on sending for more than a window after B went down.
+  std::this_thread::sleep_for(window + 1s);
+  sending = false;
+  fromA.join();
+  fromB.join();
+  ASSERT_TRUE(down) << "B did not go down\n" << log();
+  std::cout << "[ figures ] B down "
+            << std::chrono::duration_cast<std::chrono::milliseconds>(took).count()
+            << " ms after it began to send on a dead way (window " << window.count() << " ms)\n";
+  EXPECT_GE(took, window - 100ms) << "down before the window was over";
+  EXPECT_LT(took, window + 3s) << "down long after the window (the keep-alive takes 20 s)";
+  EXPECT_TRUE(b->link->TakeWentSilent()) << "no other kind heard the peer: silent";
+  EXPECT_NE(log().find("ATCP carries data, nothing came from the relay"), std::string::npos)
+      << log();
+  EXPECT_TRUE(a->link->IsUp()) << "A's relay acknowledges A's frames\n" << log();
+  EXPECT_EQ(a->downCount, 0);
 }
 
 TEST_F(VirtualLinkTcpTest, StoppingCoturnTakesTheLinksDown) {

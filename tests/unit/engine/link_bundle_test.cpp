@@ -197,6 +197,39 @@ TEST_F(LinkBundleTest, AnotherKindCountsAsConnectedOnlyWhileItsPeerIsHeard) {
   EXPECT_FALSE(p2p.othersConnected()) << "a relay that is down does not count";
 }
 
+// The TCP kind's silence goes on as the other kinds' does: told when it is the only kind up
+// and when it is the last one; and it holds a silent direct kind up only while it hears.
+TEST_F(LinkBundleTest, TheTcpKindSilentAsTheOnlyOrTheLastKindIsTold) {
+  auto bundle = Make({Turn("tcp", false)});
+  std::vector<std::string> silent;
+  struct Silent : sigslot::has_slots<sigslot::multi_threaded> {
+    explicit Silent(std::vector<std::string>& out) : out(out) {}
+    ~Silent() override { disconnect_all(); }
+    void Heard(const std::string& id) { out.push_back(id); }
+    std::vector<std::string>& out;
+  } slot(silent);
+  bundle->SignalPathSilent.connect(&slot, &Silent::Heard);
+  bundle->Initialize(true, {});
+  registry.Kind("RELAY")->SetConnecting(false, 0);  // no UDP relay: it never comes up
+  registry.Kind("P2P")->SetConnecting(false, 0);    // no UDP through: it failed
+  registry.Kind("ATCP")->GoUp(false);
+  registry.Kind("ATCP")->GoSilent();
+  EXPECT_EQ(silent, (std::vector<std::string>{"link-1"}));
+  EXPECT_EQ(events.downs, (std::vector<std::string>{"link-1"}));
+
+  registry.Kind("ATCP")->GoUp(false);
+  registry.Kind("P2P")->GoUp();
+  const skiffen::VirtualLink& p2p = *bundle->Links()[0];
+  EXPECT_TRUE(p2p.othersConnected());
+  registry.Kind("ATCP")->heard = false;
+  EXPECT_FALSE(p2p.othersConnected()) << "a TCP kind that hears nothing does not count";
+  registry.Kind("P2P")->GoSilent();
+  registry.Kind("ATCP")->GoSilent();  // the last kind: told, then the bundle is down
+  EXPECT_EQ(silent.size(), 3u);
+  EXPECT_EQ(events.downs.size(), 2u);
+  bundle->Shutdown();
+}
+
 // The bundle's kind reports as texts: "<link id>[ direct][ tcp] udp|udp-trying|no-udp".
 struct KindReports : sigslot::has_slots<sigslot::multi_threaded> {
   ~KindReports() override { disconnect_all(); }
