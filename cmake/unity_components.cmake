@@ -7,7 +7,9 @@
 #
 # Files whose file-local names (anonymous namespaces, statics) repeat a name of another file
 # of their component stay units of their own: in one unit the two would clash, or a call would
-# silently take the other file's overload. scripts/test.sh builds file by file again when a
+# silently take the other file's overload. So do files that include a kernel header that
+# clashes with the C library's (linux/tcp.h and netinet/tcp.h declare the same structures).
+# scripts/test.sh builds file by file again when a
 # unity build of the components fails, so a new clash costs time, not the run.
 option(ORVANE_UNITY_COMPONENTS "Compile the component libraries in unity batches" OFF)
 set(ORVANE_UNITY_COMPONENT_BATCH 8 CACHE STRING "Component files compiled together in one unit")
@@ -17,6 +19,7 @@ set(orvane_unity_own_units
   engine/links/link_test_state.cpp
   engine/links/perf_test_base.cpp
   engine/links/socket_link_tester.cpp
+  engine/links/turn_tcp_path_watch.cpp
   engine/os/tun_offload.cpp
   engine/tunnel_device_keeper.cpp
   controller/server_transfers.cpp
