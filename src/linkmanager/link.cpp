@@ -154,6 +154,8 @@ void Link::addRemoteCandidates(const std::string& more) {
     return;
   }
   for (const std::string& kind : added.getMemberNames()) {
+    // The pushes come from the peer: what they add up to stays bounded, whatever it sends.
+    if (!held.isMember(kind) && held.size() >= kMaxHeldKinds) continue;
     const Json::Value kindAdded = objectIn(added[kind]);
     Json::Value kindHeld = objectIn(held[kind]);
     if (kindAdded.isNull()) {
@@ -171,6 +173,7 @@ void Link::addRemoteCandidates(const std::string& more) {
     Json::Value& candidates = kindHeld["Candidates"];
     if (!candidates.isArray()) candidates = Json::Value(Json::arrayValue);
     for (const Json::Value& candidate : kindAdded["Candidates"]) {
+      if (candidates.size() >= kMaxHeldCandidates) break;
       bool known = false;
       for (const Json::Value& have : candidates) known = known || have == candidate;
       if (!known) candidates.append(candidate);

@@ -58,8 +58,12 @@ class Link {
   // the link yet. Each push of the peer carries what its engine found since the last one, for
   // some of the kinds of connection, so the pushes add up: a kind's candidates are joined
   // (each once), the kind's other members and kinds held so far but not named stay. Text that
-  // is not the candidates' JSON form replaces what is held, as before.
+  // is not the candidates' JSON form replaces what is held, as before. At most kMaxHeldKinds
+  // kinds and kMaxHeldCandidates candidates of a kind are held (the ICE agent takes no more
+  // remote candidates than that); a push beyond them adds nothing.
   void addRemoteCandidates(const std::string& more);
+  static constexpr Json::ArrayIndex kMaxHeldKinds = 8;
+  static constexpr Json::ArrayIndex kMaxHeldCandidates = 25;
   void setStunServers(const std::vector<std::string>& list) { stun = list; }
   void setTurnServers(const std::vector<TurnServer>& list) { turn = list; }
   // Appends the controller's "stunServers" texts and "turnServers" entries (controller form).

@@ -212,6 +212,21 @@ TEST(LinkRemoteCandidates, PushesBeforeTheEngineHoldsTheLinkAddUp) {
   }
 }
 
+// The peer's pushes cannot make what is held grow without bound: candidates of a kind stop at
+// the agent's limit, and kinds at a few.
+TEST(LinkRemoteCandidates, WhatManyPushesAddUpToStaysBounded) {
+  Link link = linkIn(LinkState::B_CREATE_LINK);
+  for (int push = 0; push < 40; ++push) {
+    link.addRemoteCandidates(casText(
+        {{"P2P", {"host-" + std::to_string(push)}}, {"kind-" + std::to_string(push), {"x"}}}));
+  }
+  const auto held = candidatesIn(link.remoteCas);
+  EXPECT_EQ(held.size(), Link::kMaxHeldKinds);
+  ASSERT_EQ(held.count("P2P"), 1u);
+  EXPECT_EQ(held.at("P2P").size(), Link::kMaxHeldCandidates);
+  EXPECT_EQ(held.at("P2P").front(), "host-0");
+}
+
 TEST(LinkRemoteCandidates, TextThatIsNotTheCandidatesFormReplacesWhatIsHeld) {
   Link link = linkIn(LinkState::B_CREATE_LINK);
   link.addRemoteCandidates("cas-1");
