@@ -9,14 +9,32 @@ Usage: check-test-properties.py <source-dir> <build-dir>
 """
 
 import json
+import os
 import re
+import shutil
 import subprocess
 import sys
+import tempfile
+
+
+def show(build):
+    """What `ctest --show-only=json-v1` says of the build folder. CTest (even only listing) writes
+    Testing/Temporary/LastTest.log in the folder it reads, and this runs as a test of that very
+    folder: it reads a copy of the folder's test files instead, so that the run's own log (which
+    scripts/failed-tests.sh reads for the failed tests' output) stays whole."""
+    with tempfile.TemporaryDirectory(prefix="orvane-test-properties-") as copy:
+        for folder, _, files in os.walk(build):
+            if "CTestTestfile.cmake" not in files:
+                continue
+            target = os.path.join(copy, os.path.relpath(folder, build))
+            os.makedirs(target, exist_ok=True)
+            shutil.copy(os.path.join(folder, "CTestTestfile.cmake"), target)
+        return subprocess.run(["ctest", "--test-dir", copy, "--show-only=json-v1"], check=True,
+                              capture_output=True, text=True).stdout
 
 
 def main(source, build):
-    shown = subprocess.run(["ctest", "--test-dir", build, "--show-only=json-v1"], check=True,
-                           capture_output=True, text=True).stdout
+    shown = show(build)
     tests = json.loads(shown)["tests"]
     faults = []
     names = set()

@@ -35,6 +35,13 @@ int requestsFrom(const Json::Value& requests, const std::string& address) {
 // Two services whose link is direct or forced through the relay.
 class UnderlayTest : public TwoServicesFixture, public ::testing::WithParamInterface<Path> {
  protected:
+  // Here the direct path and the relay both run through the middle namespace: which kind wins a
+  // link test is close, and a loaded machine decides it now and then for the relay. A link test
+  // every 2 s (not every minute) lets the ends' choice settle within the test's wait.
+  void moreSections(Json::Value& sections) const override {
+    sections["Tap"]["TestIntervalMilli"] = 2000;
+  }
+
   // Whether a's link to b runs on `kind` within 30 s. The relayed kind may come up before the
   // direct one, which then takes over.
   bool settlesOn(const std::string& kind) const {

@@ -1068,7 +1068,8 @@ TEST(LinkManagerNotifications, TheEndOfTheSessionForgetsThePeersThatDidNotAnswer
         pair.a().ask(core::link_manager_action::kLinkStats, Json::Value(), ModuleType::UI);
     return stats.data[0]["NotAnswering"];
   };
-  ASSERT_EQ(notAnswering().size(), 1u);
+  // The engine's notification is handled on the link manager's own thread: wait for it.
+  ASSERT_TRUE(eventually([&] { return notAnswering().size() == 1u; }, 20s)) << notAnswering();
   EXPECT_TRUE(pair.a().ask(core::link_manager_action::kCloseTunnel, Json::Value()).status);
   EXPECT_TRUE(notAnswering().isNull()) << notAnswering();
 }
