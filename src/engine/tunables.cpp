@@ -123,6 +123,7 @@ void forEach(F&& f) {
   f(T::InlineWriteMaxBytes);
   f(T::ReadAfterWrite);
   f(T::TunOffload);
+  f(T::TunMergeUdp);
   f(T::InlineIdleMicros);
   f(T::MaxQueuedAdapterFrames);
   f(T::AdapterQueueWaitMicros);

@@ -105,6 +105,15 @@ struct Tunables {
   // virtio-net header, so that TCP segments are merged on their way into the kernel; 2 also
   // large TCP segments from the kernel, split here.
   static inline Tunable<uint8_t> TunOffload{"TunOffload", 2};
+  // 1: equal-sized UDP datagrams of one flow waiting for a device with UDP segmentation
+  // offload go to it in one merged write (up to 64 at once); 0: one write each, as TCP's
+  // merging does not do. A merged write lands all its datagrams in the receiving program's
+  // socket at once, where a default buffer (212 KB: about 90 datagrams) overflows on the
+  // bursts a path or a sender makes. Measured on a quiet machine, iperf3 over a clean veth at
+  // fixed rates: 1,000 Mbit/s lost 4.1-7.5% merged and 0.8-1.7% one by one, 1,400 Mbit/s
+  // 1.2-6.3% against 0.4-0.9%, all of it at the receiver's socket; the unlimited rate fell
+  // 2,217/1,840 -> 1,932/1,794 Mbit/s. Read at each write pass.
+  static inline Tunable<uint8_t> TunMergeUdp{"TunMergeUdp", 0};
   // Above 0, a stage also takes a packet in place only when the previous packet through it
   // came at least this many microseconds before: a ping or a lone request on a quiet path
   // skips the hand-offs, while a flow's packets (its acknowledgements too) keep the

@@ -782,7 +782,10 @@ void TapDevLinux::WriteBatch(std::unique_ptr<TapFrame>* batch, std::size_t count
     packets[i] = batch[i]->ioBuffer;
     lengths[i] = batch[i]->bytesToTransfer;
   }
-  coalescer_.Plan(packets, lengths, count, mergeUdp_.load(std::memory_order_relaxed));
+  // Datagrams are merged only when asked for (TunMergeUdp): a merged write fills the
+  // receiving program's socket in one step.
+  coalescer_.Plan(packets, lengths, count,
+                  mergeUdp_.load(std::memory_order_relaxed) && Tunables::TunMergeUdp.Get() != 0);
   for (const TunOffload::Coalescer::Write& write : coalescer_.Writes()) {
     if (write.count == 1) {
       WriteFrame(std::move(batch[write.first]));

@@ -46,9 +46,10 @@ class TapDevLinux : public TapDevInf {
     // merged into large ones, and the kernel hands over large segments that are split here.
     bool offload = true;
     // With the header, also UDP segmentation offload where the kernel has it (6.2 and later):
-    // equal-sized datagrams of one flow queued for the device are merged into one write, and
-    // a sender's large UDP datagrams (UDP_SEGMENT) are read whole and split here. Without it
-    // (or on an older kernel) datagrams are written and read one by one.
+    // a sender's large UDP datagrams (UDP_SEGMENT) are read whole and split here, and (with
+    // engine tunable TunMergeUdp) equal-sized datagrams of one flow queued for the device are
+    // merged into one write. Without it (or on an older kernel) datagrams are written and read
+    // one by one.
     bool udpOffload = true;
   };
 
@@ -120,8 +121,9 @@ class TapDevLinux : public TapDevInf {
   // and large TCP segments read and split.
   bool MergesWrites() const { return mergeWrites_.load(); }
   bool SplitsReads() const { return splitReads_; }
-  // Whether UDP datagrams are merged on their way into the kernel (and large ones from it
-  // split): the kernel took UDP segmentation offload and has not refused a merged write.
+  // Whether UDP datagrams may be merged on their way into the kernel (with TunMergeUdp) and
+  // large ones from it split: the kernel took UDP segmentation offload and has not refused a
+  // merged write.
   bool MergesUdp() const { return mergeUdp_.load(); }
   // Writes that carried several segments, and the segments they carried (UDP datagrams
   // included; MergedDatagrams counts those alone).

@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "engine/os/tap_dev_linux.h"
+#include "engine/tunables.h"
 #include "support/eventually.h"
 #include "support/ip_packet_builder.h"
 #include "support/netns.h"
@@ -182,6 +183,7 @@ class TunOffloadTest : public ::testing::TestWithParam<std::tuple<int, Offloads>
   }
 
   void TearDown() override {
+    skiffen::Tunables::TunMergeUdp.Reset();
     gate_.set_value();
     dev_->Down();
     if (socket_ >= 0) ::close(socket_);
@@ -214,6 +216,9 @@ class TunOffloadTest : public ::testing::TestWithParam<std::tuple<int, Offloads>
   // Holds the send thread in the write completion of the packet written next, until the
   // ones after it are queued (OpenGate): those then go to the device as one batch.
   void WriteHeld(const Bytes& packet) {
+    // A gate of its own each time (the send thread reads it only once armed).
+    gate_ = std::promise<void>();
+    gateOpen_ = gate_.get_future().share();
     gateArmed_ = true;
     WritePacket(packet);
     const auto deadline = std::chrono::steady_clock::now() + kBound;
@@ -453,47 +458,63 @@ TEST_P(TunOffloadTest, WhatTheSocketSendsIsSplitIntoPacketsOfTheMtu) {
   EXPECT_EQ(1400u, largest) << "the packets fill the MTU";
 }
 
-TEST_P(TunOffloadTest, QueuedDatagramsOfOneSizeReachTheSocketAsOneMergedWrite) {
+// Datagrams of one flow queued for the device reach the socket whole and in order: one by one
+// by default (a merged write fills the receiver's socket in one step), in one merged write
+// where the engine is told to merge them and the device can.
+TEST_P(TunOffloadTest, QueuedDatagramsOfOneSizeReachTheSocketMergedOnlyWhenAskedFor) {
   EXPECT_EQ(udpOffload_, dev_->MergesUdp());
-  const int udp = UdpSocket();
-  ASSERT_GE(udp, 0) << std::strerror(errno);
-  // The datagrams after the held one go to the device in one batch: 20 of 1,000 bytes and a
-  // shorter last one, as a sender cuts a message.
-  constexpr int kDatagrams = 21;
-  std::vector<std::size_t> sizes(kDatagrams, 1000);
-  sizes.back() = 300;
+  struct Case {
+    std::uint8_t mergeUdp;  // the engine tunable
+    bool merged;            // one merged write expected (where the device can)
+  };
+  const Case cases[] = {{0, false}, {1, true}};
   std::uint32_t at = 0;
-  ASSERT_NO_FATAL_FAILURE(WriteHeld(DatagramFromPeer(at, 1000, 100)));
-  at += 1000;
-  for (int i = 0; i < kDatagrams; ++i) {
-    WritePacket(DatagramFromPeer(at, sizes[i], static_cast<std::uint16_t>(101 + i)));
-    at += static_cast<std::uint32_t>(sizes[i]);
-  }
-  OpenGate();
+  std::uint16_t id = 100;
+  for (const Case& c : cases) {
+    SCOPED_TRACE("TunMergeUdp " + std::to_string(c.mergeUdp));
+    skiffen::Tunables::TunMergeUdp.Set(c.mergeUdp);
+    const int udp = UdpSocket();
+    ASSERT_GE(udp, 0) << std::strerror(errno);
+    const std::uint64_t mergedBefore = dev_->MergedDatagrams();
+    const std::uint64_t writesBefore = dev_->MergedWrites();
+    // The datagrams after the held one go to the device in one batch: 20 of 1,000 bytes and
+    // a shorter last one, as a sender cuts a message.
+    constexpr int kDatagrams = 21;
+    std::vector<std::size_t> sizes(kDatagrams, 1000);
+    sizes.back() = 300;
+    std::uint32_t expected = at;
+    ASSERT_NO_FATAL_FAILURE(WriteHeld(DatagramFromPeer(at, 1000, id++)));
+    at += 1000;
+    for (int i = 0; i < kDatagrams; ++i) {
+      WritePacket(DatagramFromPeer(at, sizes[i], id++));
+      at += static_cast<std::uint32_t>(sizes[i]);
+    }
+    OpenGate();
 
-  // Every datagram arrives by itself, whole and in order.
-  sizes.insert(sizes.begin(), 1000);
-  std::uint32_t expected = 0;
-  const auto deadline = std::chrono::steady_clock::now() + kBound;
-  for (std::size_t i = 0; i < sizes.size(); ++i) {
-    Bytes buffer(65536);
-    ssize_t n = -1;
-    while (n < 0 && std::chrono::steady_clock::now() < deadline) {
-      pollfd p{udp, POLLIN, 0};
-      if (::poll(&p, 1, 1000) > 0) n = ::recv(udp, buffer.data(), buffer.size(), 0);
+    // Every datagram arrives by itself, whole and in order.
+    sizes.insert(sizes.begin(), 1000);
+    const auto deadline = std::chrono::steady_clock::now() + kBound;
+    for (std::size_t i = 0; i < sizes.size(); ++i) {
+      Bytes buffer(65536);
+      ssize_t n = -1;
+      while (n < 0 && std::chrono::steady_clock::now() < deadline) {
+        pollfd p{udp, POLLIN, 0};
+        if (::poll(&p, 1, 1000) > 0) n = ::recv(udp, buffer.data(), buffer.size(), 0);
+      }
+      ASSERT_EQ(static_cast<ssize_t>(sizes[i]), n) << "datagram " << i;
+      for (ssize_t b = 0; b < n; ++b) {
+        ASSERT_EQ(testsupport::SequenceByte(expected + static_cast<std::uint32_t>(b)), buffer[b])
+            << "datagram " << i << " byte " << b;
+      }
+      expected += static_cast<std::uint32_t>(n);
     }
-    ASSERT_EQ(static_cast<ssize_t>(sizes[i]), n) << "datagram " << i;
-    for (ssize_t b = 0; b < n; ++b) {
-      ASSERT_EQ(testsupport::SequenceByte(expected + static_cast<std::uint32_t>(b)), buffer[b])
-          << "datagram " << i << " byte " << b;
-    }
-    expected += static_cast<std::uint32_t>(n);
+    ::close(udp);
+    const bool merged = c.merged && udpOffload_;
+    const std::uint64_t wantMerged = mergedBefore + (merged ? kDatagrams : 0);
+    orvane::test::eventually([&] { return dev_->MergedDatagrams() >= wantMerged; }, kBound);
+    EXPECT_EQ(wantMerged, dev_->MergedDatagrams());
+    EXPECT_EQ(writesBefore + (merged ? 1u : 0u), dev_->MergedWrites());
   }
-  ::close(udp);
-  const std::uint64_t wantMerged = udpOffload_ ? kDatagrams : 0;
-  orvane::test::eventually([&] { return dev_->MergedDatagrams() >= wantMerged; }, kBound);
-  EXPECT_EQ(wantMerged, dev_->MergedDatagrams());
-  EXPECT_EQ(udpOffload_ ? 1u : 0u, dev_->MergedWrites());
   EXPECT_EQ(0, writeFailures_.load());
 }
 
