@@ -106,8 +106,8 @@ struct Tunables {
   // large TCP segments from the kernel, split here.
   static inline Tunable<uint8_t> TunOffload{"TunOffload", 2};
   // 1: equal-sized UDP datagrams of one flow waiting for a device with UDP segmentation
-  // offload go to it in one merged write (up to 64 at once); 0: one write each, as TCP's
-  // merging does not do. A merged write lands all its datagrams in the receiving program's
+  // offload go to it in one merged write (up to 64 at once); 0: one write each (TCP segments
+  // are merged either way). A merged write lands all its datagrams in the receiving program's
   // socket at once, where a default buffer (212 KB: about 90 datagrams) overflows on the
   // bursts a path or a sender makes. Measured on a quiet machine, iperf3 over a clean veth at
   // fixed rates: 1,000 Mbit/s lost 4.1-7.5% merged and 0.8-1.7% one by one, 1,400 Mbit/s
