@@ -23,8 +23,10 @@
 #include "cli/rules_command.h"
 #include "cli/status_command.h"
 #include "cli/table_output.h"
+#include "cli/terminal_text.h"
 #include "cli/turn_test_command.h"
 #include "cli/version_command.h"
+#include "src/runtime/argument_bound.h"
 
 namespace troubleshooting {
 
@@ -71,8 +73,9 @@ const std::vector<Dispatch>& dispatchTable() {
 }
 
 // An option error: the parser's message and where the commands are listed, on standard error.
+// The message may quote an argument: one line, whatever the argument holds.
 void printOptionError(const std::string& message) {
-  errorLine("orvane-cli: " + message);
+  errorLine("orvane-cli: " + terminalText(message));
   errorLine("Try 'orvane-cli --help' for the list of commands.");
 }
 
@@ -142,6 +145,17 @@ bool isAccepted(const ValueRule& rule, const std::string& value) {
            " (accepted: " + acceptedForms(*rule) + ")");
   }
   refuse("\u2018" + word + "\u2019 is not an option: options start with -- (e.g: --status)");
+}
+
+// The options that take the next argument as their value ("--curl <url>").
+std::vector<std::string> nextWordOptions(const cxxopts::Options& options) {
+  std::vector<std::string> names;
+  for (const cxxopts::HelpOptionDetails& option : options.group_help("").options) {
+    if (option.is_boolean || option.has_implicit) continue;
+    if (!option.s.empty()) names.push_back("-" + option.s);
+    for (const std::string& name : option.l) names.push_back("--" + name);
+  }
+  return names;
 }
 
 void checkValue(const cxxopts::ParseResult& parsed, const ValueRule& rule) {
@@ -316,6 +330,8 @@ std::string helpText(const cxxopts::Options& options) {
 }
 
 cxxopts::ParseResult parseOptions(cxxopts::Options& options, int argc, const char* const* argv) {
+  const std::string tooLong = core::overlongArgument(argc, argv, nextWordOptions(options));
+  if (!tooLong.empty()) refuse(tooLong);
   cxxopts::ParseResult parsed = options.parse(argc, argv);
   if (!parsed.unmatched().empty()) refuseWord(parsed.unmatched().front(), argc, argv);
   for (const ValueRule& rule : valueRules()) checkValue(parsed, rule);
@@ -323,6 +339,9 @@ cxxopts::ParseResult parseOptions(cxxopts::Options& options, int argc, const cha
 }
 
 bool runCommandLine(int argc, const char* const* argv) {
+  // Whatever a command prints, a text from the command line or the service among it cannot
+  // steer the terminal.
+  const TerminalOutputGuard terminalOutput;
   try {
     cxxopts::Options options = buildOptions();
     const cxxopts::ParseResult parsed = parseOptions(options, argc, argv);

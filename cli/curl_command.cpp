@@ -102,35 +102,55 @@ bool CurlCommand::parseUrl(const std::string& url) {
     return false;
   }
   const std::string rest = url.substr(slashes + 2);
-  std::string::size_type split = std::string::npos;
-  if (rest.find('.') != std::string::npos) {
-    split = rest.find(':');
-  } else {
-    isIpv6_ = true;
-    auto colons = std::count(rest.begin(), rest.end(), ':');
-    if (rest.find("::") != std::string::npos) --colons;
-    if (colons == 5) split = rest.rfind(':');
-  }
-  if (split != std::string::npos) {
-    host_ = rest.substr(0, split);
-    port_ = rest.substr(split + 1);
-    // The service takes a port number, and its link events name one: a path after the port
-    // belongs to the HTTP request only.
-    const auto pathStart = port_.find_first_of("/?#");
-    if (pathStart != std::string::npos) {
-      path_ = port_.substr(pathStart);
-      port_.erase(pathStart);
+  // The address and port come before the path; the service takes a port number, and its link
+  // events name one: the path belongs to the HTTP request only.
+  const std::string authority = rest.substr(0, rest.find_first_of("/?#"));
+  path_ = rest.substr(authority.size());
+  host_ = authority;
+  bool portGiven = false;
+  const auto colons = std::count(authority.begin(), authority.end(), ':');
+  if (!authority.empty() && authority.front() == '[') {
+    // An IPv6 address in brackets, as URLs write one before a port.
+    const auto close = authority.find(']');
+    if (close != std::string::npos) {
+      host_ = authority.substr(1, close - 1);
+      portGiven = close + 1 < authority.size();
+      // What follows the bracket is ":" and the port; anything else is shown as the port.
+      if (portGiven) port_ = authority.substr(close + (authority[close + 1] == ':' ? 2 : 1));
     }
-  } else {
-    host_ = rest;
-    port_ = scheme_.find("https") != std::string::npos ? "443" : "80";
+  } else if (colons == 1 ||
+             (colons > 1 &&
+              colons - (authority.find("::") != std::string::npos ? 1 : 0) == 5)) {
+    // One colon ends the address; an IPv6 address written bare is taken to end before a port
+    // only when it looks complete.
+    const auto split = colons == 1 ? authority.find(':') : authority.rfind(':');
+    host_ = authority.substr(0, split);
+    port_ = authority.substr(split + 1);
+    portGiven = true;
   }
+  isIpv6_ = host_.find(':') != std::string::npos;
   if (!isIpAddress(host_)) {
-    failWithLine("Invalid IP address: " + host_);
+    failWithLine("Invalid IP address: " + (host_.empty() ? std::string("(none)") : host_));
     return false;
   }
-  if (!isPortNumber(port_)) {
-    failWithLine("Invalid port: " + port_);
+  if (portGiven && !isPortNumber(port_)) {
+    failWithLine("Invalid port: " + (port_.empty() ? std::string("(none)") : port_));
+    return false;
+  }
+  if (!portGiven && !path_.empty()) {
+    // Without a port the whole rest would be taken for the address: the port is asked for.
+    const std::string address = isIpv6_ ? "[" + host_ + "]" : host_;
+    failWithLine("Invalid URL: a path needs the port before it, as in " + scheme_ + address +
+                 (scheme_ == "https://" ? ":443" : ":80") + path_);
+    return false;
+  }
+  if (!portGiven) port_ = scheme_ == "https://" ? "443" : "80";
+  // libcurl refuses a URL with a blank or a control character; say which part holds it.
+  if (std::any_of(path_.begin(), path_.end(), [](char c) {
+        const auto byte = static_cast<unsigned char>(c);
+        return byte <= 0x20 || byte == 0x7f;
+      })) {
+    failWithLine("Invalid path: " + path_ + " (percent-encode blanks and control characters)");
     return false;
   }
   printTimedLine("Connecting " + rest);

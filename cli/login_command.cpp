@@ -78,7 +78,7 @@ void LoginCommand::step() {
   if (requestReportingNoTimeout(answer, "login?key=" + percentEncode(loginKeyText_),
                                 kLoginTimeoutMs)) {
     if (request(answer, "ip", kRequestTimeoutMs) && isPresent(member(answer, "IPV4"))) {
-      std::cout << "Login successful, overlay ip: " << textOf(member(answer, "IPV4"));
+      std::cout << "Login successful, overlay ip: " << terminalText(textOf(member(answer, "IPV4")));
       lineEnd();
       failed_ = false;
     } else {
@@ -98,7 +98,7 @@ void LoginCommand::step() {
     if (isPresent(member(status, "keyLogin"))) {
       printPendingLogin(member(status, "keyLogin"));
     } else {
-      std::cout << "Login State: " << textOf(member(status, "loginState"));
+      std::cout << "Login State: " << terminalText(textOf(member(status, "loginState")));
       lineEnd();
     }
     return;

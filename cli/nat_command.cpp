@@ -36,7 +36,9 @@ void NatCommand::step() {
     lineEnd();
     // A failed check says why under the table, where a long reason does not break the columns.
     const std::string reason = textOf(member(nat, "reason"));
-    if (!reason.empty()) reasons += textOf(member(nat, "interface_ip")) + ": " + reason + "\n";
+    if (!reason.empty()) {
+      reasons += terminalText(textOf(member(nat, "interface_ip"))) + ": " + terminalText(reason) + "\n";
+    }
   }
   if (!reasons.empty()) std::cout << "\n" << reasons << std::flush;
 }

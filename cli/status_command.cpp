@@ -46,7 +46,7 @@ std::string StatusCommand::loginStateText(const std::string& state) {
       {"TokenExpired", "Token Expired"},
   };
   const auto found = texts.find(state);
-  return found == texts.end() ? state : found->second;
+  return found == texts.end() ? terminalText(state) : found->second;
 }
 
 std::string StatusCommand::pendingLoginLine(const Json::Value& pending) {
@@ -61,7 +61,7 @@ std::string StatusCommand::pendingLoginLine(const Json::Value& pending) {
     line += "tried again at the next start";
   }
   const std::string failure = textOf(member(pending, "lastFailure"));
-  if (!failure.empty()) line += " (last attempt: " + failure + ")";
+  if (!failure.empty()) line += " (last attempt: " + terminalText(failure) + ")";
   return line;
 }
 
@@ -114,11 +114,12 @@ bool StatusCommand::printStatus(const Json::Value& answer) {
   const Json::Value& restart = member(answer, "lastRestart");
   if (isPresent(restart)) {
     std::cout << "Last Restart: " << formatTimestamp(textOf(member(restart, "time")), kTimeFormat)
-              << " (settings changed by the organisation: " << textOf(member(restart, "cause"))
+              << " (settings changed by the organisation: "
+              << terminalText(textOf(member(restart, "cause")))
               << ")";
     lineEnd();
   }
-  std::string status = textOf(member(answer, "status"));
+  std::string status = terminalText(textOf(member(answer, "status")));
   if (!status.empty()) {
     status[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(status[0])));
   }
@@ -156,7 +157,7 @@ void StatusCommand::printParts(const Json::Value& parts) {
                   << ")";
       }
     } else {
-      const std::string reason = textOf(member(part, "reason"));
+      const std::string reason = terminalText(textOf(member(part, "reason")));
       std::cout << label << ": DOWN" << (reason.empty() ? "" : " - " + reason);
       if (isPresent(member(part, "since"))) {
         std::cout << " (since " << formatTimestamp(textOf(member(part, "since")), kTimeFormat)

@@ -4,6 +4,8 @@
 #include <iostream>
 #include <sstream>
 
+#include "cli/terminal_text.h"
+
 namespace troubleshooting {
 
 namespace {
@@ -14,14 +16,21 @@ constexpr const char* kCutMark = "...";
 }  // namespace
 
 std::string cellText(const std::string& text, std::int32_t width) {
+  // A cell is one line: a control character of the text is shown escaped, and counts as the
+  // characters of its escape.
+  const std::string shown = terminalText(text);
   std::ostringstream out;
   out << std::left << std::setfill(' ');
-  if (static_cast<std::int64_t>(text.size()) >= width) {
+  if (static_cast<std::int64_t>(shown.size()) >= width) {
     // The cut length is unsigned: below a width of 4 it wraps and the whole text is kept.
-    const auto keep = static_cast<std::uint32_t>(width - 4);
-    out << std::setw(width) << text.substr(0, keep) + kCutMark;
+    std::size_t keep = static_cast<std::uint32_t>(width - 4);
+    // Not inside a character of several bytes: the cell is a byte or two shorter instead.
+    while (keep > 0 && keep < shown.size() && (static_cast<unsigned char>(shown[keep]) & 0xc0) == 0x80) {
+      --keep;
+    }
+    out << std::setw(width) << shown.substr(0, keep) + kCutMark;
   } else {
-    out << std::setw(width) << text;
+    out << std::setw(width) << shown;
   }
   return out.str();
 }

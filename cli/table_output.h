@@ -4,10 +4,13 @@
 #include <cstdint>
 #include <string>
 
+#include "cli/terminal_text.h"
+
 namespace troubleshooting {
 
 // A text left-adjusted and blank-filled to width; a text of width characters or more is cut
-// to its first width - 4 characters followed by "...".
+// to its first width - 4 characters followed by "...". Control characters of the text are
+// shown escaped (terminalText), so that a cell stays one cell of one line.
 void printCell(const std::string& text, std::int32_t width);
 void printCell(const char* text, std::int32_t width);
 // The text of such a cell, for a row that goes elsewhere than standard output.

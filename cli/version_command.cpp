@@ -35,7 +35,7 @@ void VersionCommand::step() {
   }
   const Json::Value& version = member(answer, "version");
   if (isPresent(version)) {
-    std::cout << "orvane-service " << textOf(version);
+    std::cout << "orvane-service " << terminalText(textOf(version));
     lineEnd();
   }
 }

@@ -20,3 +20,11 @@ pkg_check_modules(MHD REQUIRED IMPORTED_TARGET libmicrohttpd)
 pkg_check_modules(GNUTLS REQUIRED IMPORTED_TARGET gnutls)
 pkg_check_modules(ARCHIVE REQUIRED IMPORTED_TARGET libarchive)
 pkg_check_modules(MOSQUITTO REQUIRED IMPORTED_TARGET libmosquitto)
+
+# cxxopts (header only) parses both programs' command lines. Its default build matches each
+# argument with std::regex, whose libstdc++ matcher recurses once per character and overflows
+# the stack on a long argument; its build without regular expressions scans each argument
+# once. Every target that includes it links this one, so that all of them compile the same
+# build (the two differ in inline functions of the same names).
+add_library(orvane_cxxopts INTERFACE)
+target_compile_definitions(orvane_cxxopts INTERFACE CXXOPTS_NO_REGEX)

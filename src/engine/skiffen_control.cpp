@@ -1,8 +1,9 @@
 #include "engine/skiffen_control.h"
 
+#include <algorithm>
 #include <memory>
-#include <regex>
 #include <sstream>
+#include <string_view>
 
 #include "runtime/json_reader.h"
 #include "runtime/json_utils.h"
@@ -140,21 +141,134 @@ std::string SkiffenControl::MaskedText(const Json::Value& value) {
   return styled(copy);
 }
 
-std::string SkiffenControl::MaskedRawText(const std::string& text) {
-  // A member written as "name": value, where value is a string or a bare token.
-  static const std::regex member(
-      R"re("((?:[^"\\]|\\.)*)"(\s*:\s*)("(?:[^"\\]|\\.)*"|[^,{}\[\]"\s]+))re");
-  std::string out;
-  auto last = text.cbegin();
-  for (std::sregex_iterator it(text.begin(), text.end(), member), end; it != end; ++it) {
-    const std::smatch& m = *it;
-    if (!core::JsonUtils::isSecretName(m[1].str())) continue;
-    out.append(last, m[3].first);
-    out.append("\"").append(kMask).append("\"");
-    last = m[3].second;
+namespace {
+
+// Masks the credential members of JSON text that may be broken (cut off, or not JSON at all):
+// each member written as "name": value, where value is a string or a bare token, whose name is
+// a credential's gets "*********" for its value. A member is looked for at every double quote
+// of the text, as a pattern search would (so a quote out of step with the strings, in broken
+// text, does not hide a member after it), and the text is read in one pass: what the search at
+// one quote finds is kept for the searches at the quotes inside the same string.
+class RawTextMasker {
+ public:
+  explicit RawTextMasker(std::string_view text) : text_(text) {}
+
+  std::string Masked() {
+    std::string out;
+    std::size_t copied = 0;
+    std::size_t quote = text_.find('"');
+    while (quote != std::string_view::npos) {
+      std::size_t next = quote + 1;
+      const Member found = MemberAt(quote);
+      if (found.valueEnd != std::string_view::npos) {
+        const std::string name(text_.substr(quote + 1, found.nameEnd - quote - 1));
+        if (core::JsonUtils::isSecretName(name)) {
+          out.append(text_.substr(copied, found.valueStart - copied));
+          out.append("\"").append(kMask).append("\"");
+          copied = found.valueEnd;
+        }
+        next = found.valueEnd;
+      }
+      quote = next < text_.size() ? text_.find('"', next) : std::string_view::npos;
+    }
+    out.append(text_.substr(copied));
+    return out;
   }
-  out.append(last, text.cend());
-  return out;
+
+ private:
+  static constexpr std::size_t kNone = std::string_view::npos;
+
+  // A string's text from just after its opening quote: the index of its closing quote, or
+  // where it stops being one (the end of the text, a backslash before a line end).
+  struct StringScan {
+    std::size_t from = kNone;
+    std::size_t stop = kNone;
+    bool closed = false;
+  };
+
+  // A member found at a quote: its name ends at nameEnd (the closing quote), its value runs
+  // from valueStart to valueEnd (kNone: no member starts at that quote).
+  struct Member {
+    std::size_t nameEnd = kNone;
+    std::size_t valueStart = kNone;
+    std::size_t valueEnd = kNone;
+  };
+
+  static bool IsSpace(char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+  }
+
+  static bool EndsToken(char c) {
+    return IsSpace(c) || c == ',' || c == '{' || c == '}' || c == '[' || c == ']' || c == '"';
+  }
+
+  // The string that opens at quote. A quote inside a string scanned before is an escaped one
+  // of it ("\""): the string opening there ends where that one does.
+  StringScan StringAt(std::size_t quote) {
+    for (const StringScan& scan : recent_) {
+      if (scan.from != kNone && scan.from - 1 <= quote && quote < scan.stop) return scan;
+    }
+    StringScan scan;
+    scan.from = quote + 1;
+    std::size_t at = scan.from;
+    while (at < text_.size() && text_[at] != '"') {
+      if (text_[at] == '\\') {
+        if (at + 1 >= text_.size() || text_[at + 1] == '\n' || text_[at + 1] == '\r') break;
+        ++at;
+      }
+      ++at;
+    }
+    scan.stop = std::min(at, text_.size());
+    scan.closed = scan.stop < text_.size() && text_[scan.stop] == '"';
+    recent_[nextRecent_] = scan;
+    nextRecent_ = 1 - nextRecent_;
+    return scan;
+  }
+
+  Member MemberAt(std::size_t quote) {
+    const StringScan name = StringAt(quote);
+    Member found;
+    // The quotes inside one name share its end and what follows it: once nothing member-like
+    // follows, the search at each of them fails alike.
+    if (!name.closed || name.stop == failedNameEnd_) return found;
+    std::size_t at = name.stop + 1;
+    while (at < text_.size() && IsSpace(text_[at])) ++at;
+    if (at < text_.size() && text_[at] == ':') {
+      ++at;
+      while (at < text_.size() && IsSpace(text_[at])) ++at;
+      std::size_t end = at;
+      if (at < text_.size() && text_[at] == '"') {
+        const StringScan value = StringAt(at);
+        // A credential cut off inside its string is masked to the end of the text.
+        end = value.closed ? value.stop + 1 : (IsSecretNameAt(quote, name) ? text_.size() : at);
+      } else {
+        while (end < text_.size() && !EndsToken(text_[end])) ++end;
+      }
+      if (end > at) {
+        found.nameEnd = name.stop;
+        found.valueStart = at;
+        found.valueEnd = end;
+        return found;
+      }
+    }
+    failedNameEnd_ = name.stop;
+    return found;
+  }
+
+  bool IsSecretNameAt(std::size_t quote, const StringScan& name) const {
+    return core::JsonUtils::isSecretName(std::string(text_.substr(quote + 1, name.stop - quote - 1)));
+  }
+
+  std::string_view text_;
+  StringScan recent_[2];
+  int nextRecent_ = 0;
+  std::size_t failedNameEnd_ = kNone;
+};
+
+}  // namespace
+
+std::string SkiffenControl::MaskedRawText(const std::string& text) {
+  return RawTextMasker(text).Masked();
 }
 
 }  // namespace skiffen

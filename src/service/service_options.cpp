@@ -2,7 +2,10 @@
 
 #include <cxxopts.hpp>
 #include <iostream>
+#include <string>
+#include <vector>
 
+#include "runtime/argument_bound.h"
 #include "runtime/build_version.h"
 #include "runtime/core_utils.h"
 #include "runtime/default_configuration.h"
@@ -98,6 +101,18 @@ std::string helpText(const cxxopts::Options& options) {
   return std::string(kHelpHeader) + kServiceSummary + "\n\nOptions:\n" + list + kHelpFooter;
 }
 
+// The options that take the next argument as their value when it is not attached with '='.
+std::vector<std::string> nextWordOptions(const cxxopts::Options& options) {
+  std::vector<std::string> names;
+  for (const char* group : {kPublicGroup, kInternalGroup}) {
+    for (const cxxopts::HelpOptionDetails& option : options.group_help(group).options) {
+      if (option.is_boolean || option.has_implicit) continue;
+      for (const std::string& name : option.l) names.push_back("--" + name);
+    }
+  }
+  return names;
+}
+
 ServiceOptions exitWith(int code) {
   ServiceOptions result;
   result.role = ServiceOptions::Role::Exit;
@@ -111,6 +126,9 @@ ServiceOptions ServiceOptions::parse(int argc, const char* const* argv) {
   cxxopts::Options options = declareOptions();
   cxxopts::ParseResult parsed;
   try {
+    // An argument too long to be meant is refused before the parser reads it.
+    const std::string tooLong = overlongArgument(argc, argv, nextWordOptions(options));
+    if (!tooLong.empty()) throw cxxopts::exceptions::exception(tooLong);
     parsed = options.parse(argc, argv);
     // Words that are no option would be dropped without a word; they are refused instead.
     if (!parsed.unmatched().empty()) {

@@ -254,7 +254,7 @@ void addRunnerAndFrameworkCases(std::vector<GoldenCase>& cases) {
       {{"status"}, "\u2018status\u2019 is not an option: options start with -- (e.g: --status)"},
       {{"--ip", "extra"},
        "\u2018extra\u2019 is not an option: options start with -- (e.g: --status)"},
-      {{"-s=extended"}, "Option \u2018=\u2019 does not exist"},
+      {{"-s=extended"}, "Argument \u2018-s=extended\u2019 starts with a - but has incorrect syntax"},
       {{"--ip=3"}, "Argument \u20183\u2019 failed to parse"},
   };
   for (std::size_t i = 0; i < badForms.size(); ++i) {
@@ -1453,13 +1453,14 @@ void addCurlCases(std::vector<GoldenCase>& cases) {
                    {"--curl", "http://example.com/"},
                    loggedIn({}),
                    "UTC",
-                   err(timed("Invalid IP address: example.com/")),
+                   err(timed("Invalid IP address: example.com")),
                    255});
   cases.push_back({"CurlPathWithoutPort",
                    {"--curl", "http://10.0.0.9/x"},
                    loggedIn({}),
                    "UTC",
-                   err(timed("Invalid IP address: 10.0.0.9/x")),
+                   err(timed("Invalid URL: a path needs the port before it, as in "
+                             "http://10.0.0.9:80/x")),
                    255});
   for (const char* port : {"80a", "0", "65536", "123456"}) {
     cases.push_back({std::string("CurlPortThatIsNoPort_") + port,

@@ -156,4 +156,73 @@ TEST(OptionParserTest, CurlHelpSaysItTakesAnAddress) {
   FAIL() << "no --curl in --help";
 }
 
+// What the parser refuses, each with the parser's exception: odd forms of options and values.
+TEST(OptionParserTest, OddFormsAreRefused) {
+  const std::vector<std::vector<std::string>> refused = {
+      {"--status=a\nb"}, {"--status=extended\n"}, {"-s=extended"}, {"---status"}, {"--s"},
+      {"--stat.us"},      {"--Status"},             {"-"},           {"--logout=maybe"},
+      {"--ip=t"},         {"-s", "extended"},       {"--login"},     {"--status=\x1b[31m"},
+      {"--\xc3\xa9"},   {"-\x1b"},
+  };
+  for (const std::vector<std::string>& args : refused) {
+    EXPECT_FALSE(parses(args)) << args.front();
+  }
+  for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+           {"--ip=true"}, {"--logout=false"}, {"-h"}, {"--login="}, {"-vs"}, {"--status", "-r"}}) {
+    EXPECT_TRUE(parses(args)) << args.front();
+  }
+}
+
+// An argument beyond 4096 bytes is refused before the parser reads it (the parser's regular
+// expressions once overflowed the stack on one of some 30,000 characters): the error names
+// its place, its option and its length, and quotes none of it.
+TEST(OptionParserTest, LongArgumentsAreRefusedWithTheirLength) {
+  struct Form {
+    std::vector<std::string> args;  // "{}" stands for the long text
+    std::string named;
+    std::size_t extra;  // bytes of the argument besides the text
+  };
+  const Form forms[] = {
+      {{"--status={}"}, "argument 1 (--status=...)", 9},
+      {{"--{}"}, "argument 1 (--qqqqqqqqqqqqqqqq...)", 2},
+      {{"-{}"}, "argument 1 (-qqqqqqqqqqqqqqqqq...)", 1},
+      {{"--curl", "{}"}, "argument 2 (the value of --curl)", 0},
+      {{"--login", "{}"}, "argument 2 (the value of --login)", 0},
+      {{"--login={}"}, "argument 1 (--login=...)", 8},
+      {{"--ip", "{}"}, "argument 2", 0},
+      {{"--history=10.0.0.1", "--routes", "{}"}, "argument 3", 0},
+  };
+  for (const std::size_t size : {std::size_t{4097}, std::size_t{30000}, std::size_t{122880},
+                                 std::size_t{1} << 20}) {
+    const std::string text(size, 'q');
+    for (const Form& form : forms) {
+      std::vector<std::string> args;
+      for (std::string arg : form.args) {
+        const auto at = arg.find("{}");
+        if (at != std::string::npos) arg.replace(at, 2, text);
+        args.push_back(arg);
+      }
+      std::vector<const char*> argv{"orvane-cli"};
+      for (const std::string& arg : args) argv.push_back(arg.c_str());
+      cxxopts::Options options = troubleshooting::buildOptions();
+      try {
+        troubleshooting::parseOptions(options, static_cast<int>(argv.size()), argv.data());
+        ADD_FAILURE() << form.named << ", " << size << " bytes: accepted";
+      } catch (const cxxopts::exceptions::exception& e) {
+        const std::string message = e.what();
+        const std::string expected =
+            form.named + " is " + std::to_string(size + form.extra) + " bytes long";
+        EXPECT_EQ(0u, message.find(expected)) << message;
+        EXPECT_NE(std::string::npos, message.find("at most 4096 bytes")) << message;
+        EXPECT_LT(message.size(), 200u) << "the argument is quoted: " << message.substr(0, 300);
+      }
+    }
+  }
+  // Up to the bound the length is no error.
+  const std::string key(4096, 'k');
+  std::vector<const char*> argv{"orvane-cli", "--login", key.c_str()};
+  cxxopts::Options options = troubleshooting::buildOptions();
+  EXPECT_EQ(key, troubleshooting::parseOptions(options, 3, argv.data())["login"].as<std::string>());
+}
+
 }  // namespace

@@ -25,6 +25,9 @@ struct Case {
   int monitorPid;
 };
 
+const std::string kLongestKeyText(4096, 'k');
+const char* const kLongestKey = kLongestKeyText.c_str();
+
 const Case kCases[] = {
     {"nothing", {}, {}, Role::Service, 0, nullptr, false, "", 0},
     {"help", {"--help"}, {}, Role::Exit, 0, nullptr, false, "", 0},
@@ -107,6 +110,47 @@ const Case kCases[] = {
      "k-monitor-1",
      0},
     {"monitor", {"--monitor=1234"}, {}, Role::Watchdog, 0, nullptr, false, "", 1234},
+    // An argument too long to be meant (beyond 4096 bytes) is refused before it is parsed.
+    {"long option name",
+     {"--" + std::string(122880, 'a')},
+     {},
+     Role::Exit,
+     -1,
+     nullptr,
+     false,
+     "",
+     0},
+    {"long attached key",
+     {"--loginKey=" + std::string(30000, 'k')},
+     {},
+     Role::Exit,
+     -1,
+     nullptr,
+     false,
+     "",
+     0},
+    {"long key apart", {"--loginKey", std::string(4097, 'k')}, {}, Role::Exit, -1, nullptr, false,
+     "", 0},
+    {"long address",
+     {"--ServerAddress=https://" + std::string(1 << 20, 'h')},
+     {},
+     Role::Exit,
+     -1,
+     nullptr,
+     false,
+     "",
+     0},
+    {"long monitor", {"--monitor=" + std::string(5000, '1')}, {}, Role::Exit, -1, nullptr, false,
+     "", 0},
+    {"key of 4096 bytes",
+     {"--loginKey", std::string(4096, 'k')},
+     {},
+     Role::Service,
+     0,
+     nullptr,
+     false,
+     kLongestKey,
+     0},
 };
 
 class ServiceOptionsTest : public ::testing::TestWithParam<Case> {
@@ -171,6 +215,24 @@ TEST(ServiceOptions, HelpNamesWhereTheFingerprintComesFrom) {
   ASSERT_NE(std::string::npos, kept) << text;
   EXPECT_LT(first, second) << text;
   EXPECT_LT(second, kept) << text;
+}
+
+// The error of a long argument names its option and its length, and quotes none of it.
+TEST(ServiceOptions, ALongArgumentIsNamedNotShown) {
+  const std::string argument = "--loginKey=" + std::string(122880, 'k');
+  const char* argv[] = {"orvane-service", "--noIpv6", argument.c_str()};
+  testing::internal::CaptureStderr();
+  testing::internal::CaptureStdout();
+  const ServiceOptions result = ServiceOptions::parse(3, argv);
+  const std::string out = testing::internal::GetCapturedStdout();
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(static_cast<int>(Role::Exit), static_cast<int>(result.role));
+  EXPECT_EQ(-1, result.exitCode);
+  EXPECT_EQ("", out);
+  EXPECT_EQ(0u, err.find("orvane-service: argument 2 (--loginKey=...) is 122891 bytes long: an "
+                         "argument may have at most 4096 bytes\n"))
+      << err.substr(0, 300);
+  EXPECT_LT(err.size(), 300u);
 }
 
 TEST(ServiceOptions, NoOverridesGiveNull) {
