@@ -119,8 +119,7 @@ bool CurlCommand::parseUrl(const std::string& url) {
       if (portGiven) port_ = authority.substr(close + (authority[close + 1] == ':' ? 2 : 1));
     }
   } else if (colons == 1 ||
-             (colons > 1 &&
-              colons - (authority.find("::") != std::string::npos ? 1 : 0) == 5)) {
+             (colons > 1 && colons - (authority.find("::") != std::string::npos ? 1 : 0) == 5)) {
     // One colon ends the address; an IPv6 address written bare is taken to end before a port
     // only when it looks complete.
     const auto split = colons == 1 ? authority.find(':') : authority.rfind(':');

@@ -37,7 +37,8 @@ void NatCommand::step() {
     // A failed check says why under the table, where a long reason does not break the columns.
     const std::string reason = textOf(member(nat, "reason"));
     if (!reason.empty()) {
-      reasons += terminalText(textOf(member(nat, "interface_ip"))) + ": " + terminalText(reason) + "\n";
+      reasons +=
+          terminalText(textOf(member(nat, "interface_ip"))) + ": " + terminalText(reason) + "\n";
     }
   }
   if (!reasons.empty()) std::cout << "\n" << reasons << std::flush;

@@ -115,8 +115,7 @@ bool StatusCommand::printStatus(const Json::Value& answer) {
   if (isPresent(restart)) {
     std::cout << "Last Restart: " << formatTimestamp(textOf(member(restart, "time")), kTimeFormat)
               << " (settings changed by the organisation: "
-              << terminalText(textOf(member(restart, "cause")))
-              << ")";
+              << terminalText(textOf(member(restart, "cause"))) << ")";
     lineEnd();
   }
   std::string status = terminalText(textOf(member(answer, "status")));

@@ -25,7 +25,8 @@ std::string cellText(const std::string& text, std::int32_t width) {
     // The cut length is unsigned: below a width of 4 it wraps and the whole text is kept.
     std::size_t keep = static_cast<std::uint32_t>(width - 4);
     // Not inside a character of several bytes: the cell is a byte or two shorter instead.
-    while (keep > 0 && keep < shown.size() && (static_cast<unsigned char>(shown[keep]) & 0xc0) == 0x80) {
+    while (keep > 0 && keep < shown.size() &&
+           (static_cast<unsigned char>(shown[keep]) & 0xc0) == 0x80) {
       --keep;
     }
     out << std::setw(width) << shown.substr(0, keep) + kCutMark;

@@ -256,7 +256,8 @@ class RawTextMasker {
   }
 
   bool IsSecretNameAt(std::size_t quote, const StringScan& name) const {
-    return core::JsonUtils::isSecretName(std::string(text_.substr(quote + 1, name.stop - quote - 1)));
+    return core::JsonUtils::isSecretName(
+        std::string(text_.substr(quote + 1, name.stop - quote - 1)));
   }
 
   std::string_view text_;

@@ -254,7 +254,8 @@ void addRunnerAndFrameworkCases(std::vector<GoldenCase>& cases) {
       {{"status"}, "\u2018status\u2019 is not an option: options start with -- (e.g: --status)"},
       {{"--ip", "extra"},
        "\u2018extra\u2019 is not an option: options start with -- (e.g: --status)"},
-      {{"-s=extended"}, "Argument \u2018-s=extended\u2019 starts with a - but has incorrect syntax"},
+      {{"-s=extended"},
+       "Argument \u2018-s=extended\u2019 starts with a - but has incorrect syntax"},
       {{"--ip=3"}, "Argument \u20183\u2019 failed to parse"},
   };
   for (std::size_t i = 0; i < badForms.size(); ++i) {

@@ -159,10 +159,21 @@ TEST(OptionParserTest, CurlHelpSaysItTakesAnAddress) {
 // What the parser refuses, each with the parser's exception: odd forms of options and values.
 TEST(OptionParserTest, OddFormsAreRefused) {
   const std::vector<std::vector<std::string>> refused = {
-      {"--status=a\nb"}, {"--status=extended\n"}, {"-s=extended"}, {"---status"}, {"--s"},
-      {"--stat.us"},      {"--Status"},             {"-"},           {"--logout=maybe"},
-      {"--ip=t"},         {"-s", "extended"},       {"--login"},     {"--status=\x1b[31m"},
-      {"--\xc3\xa9"},   {"-\x1b"},
+      {"--status=a\nb"},
+      {"--status=extended\n"},
+      {"-s=extended"},
+      {"---status"},
+      {"--s"},
+      {"--stat.us"},
+      {"--Status"},
+      {"-"},
+      {"--logout=maybe"},
+      {"--ip=t"},
+      {"-s", "extended"},
+      {"--login"},
+      {"--status=\x1b[31m"},
+      {"--\xc3\xa9"},
+      {"-\x1b"},
   };
   for (const std::vector<std::string>& args : refused) {
     EXPECT_FALSE(parses(args)) << args.front();
@@ -192,8 +203,8 @@ TEST(OptionParserTest, LongArgumentsAreRefusedWithTheirLength) {
       {{"--ip", "{}"}, "argument 2", 0},
       {{"--history=10.0.0.1", "--routes", "{}"}, "argument 3", 0},
   };
-  for (const std::size_t size : {std::size_t{4097}, std::size_t{30000}, std::size_t{122880},
-                                 std::size_t{1} << 20}) {
+  for (const std::size_t size :
+       {std::size_t{4097}, std::size_t{30000}, std::size_t{122880}, std::size_t{1} << 20}) {
     const std::string text(size, 'q');
     for (const Form& form : forms) {
       std::vector<std::string> args;

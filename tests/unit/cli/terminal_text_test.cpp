@@ -34,8 +34,11 @@ const std::vector<EscapeCase>& escapeCases() {
       {"line breaks", "a\nb\r\nc\td", "a\\nb\\r\\nc\\td", "a\nb\\r\nc\td"},
       {"other C0 and DEL", std::string("\0\x07\x08\x1f\x7f", 5), "\\x00\\x07\\x08\\x1f\\u007f",
        "\\x00\\x07\\x08\\x1f\\u007f"},
-      {"C1 controls", "a\xc2\x80" "b\xc2\x9b" "c\xc2\x9f", "a\\u0080b\\u009bc\\u009f",
-       "a\\u0080b\\u009bc\\u009f"},
+      {"C1 controls",
+       "a\xc2\x80"
+       "b\xc2\x9b"
+       "c\xc2\x9f",
+       "a\\u0080b\\u009bc\\u009f", "a\\u0080b\\u009bc\\u009f"},
       {"valid UTF-8 passes", "Z\xc3\xbcrich \xc2\xa0 \xe6\x9d\xb1\xe4\xba\xac \xf0\x9f\x98\x80",
        "Z\xc3\xbcrich \xc2\xa0 \xe6\x9d\xb1\xe4\xba\xac \xf0\x9f\x98\x80",
        "Z\xc3\xbcrich \xc2\xa0 \xe6\x9d\xb1\xe4\xba\xac \xf0\x9f\x98\x80"},
@@ -46,7 +49,10 @@ const std::vector<EscapeCase>& escapeCases() {
       {"surrogate", "\xed\xa0\x80", "\\xed\\xa0\\x80", "\\xed\\xa0\\x80"},
       {"beyond U+10FFFF", "\xf4\x90\x80\x80\xf5", "\\xf4\\x90\\x80\\x80\\xf5",
        "\\xf4\\x90\\x80\\x80\\xf5"},
-      {"cut sequence then ASCII", "\xe6\x9d" "a", "\\xe6\\x9da", "\\xe6\\x9da"},
+      {"cut sequence then ASCII",
+       "\xe6\x9d"
+       "a",
+       "\\xe6\\x9da", "\\xe6\\x9da"},
       {"cut sequence at the end", "a\xf0\x9f\x98", "a\\xf0\\x9f\\x98", "a\\xf0\\x9f\\x98"},
       {"sequence cut by an escape", "\xc3\x1b", "\\xc3\\x1b", "\\xc3\\x1b"},
   };
@@ -257,13 +263,13 @@ std::vector<GoldenCase> escapingCases() {
        "Launch Time: 2024-05-01 10:00:00\nStatus: Degraded\\r\nLogin State: Logged\\x1b[8mIn\n"
        "Controller: DOWN - refused\\x1b[2J\\nTunnel: working\n",
        0});
-  cases.push_back({"VersionOfTheServiceWithControlCharacters",
-                   {"--version"},
-                   {{"version", {ok(R"({"version":"1.2\r\u001b[K9.9"})")}}},
-                   "UTC",
-                   std::string("orvane-cli ") + core::buildVersion() +
-                       "\norvane-service 1.2\\r\\x1b[K9.9\n",
-                   0});
+  cases.push_back(
+      {"VersionOfTheServiceWithControlCharacters",
+       {"--version"},
+       {{"version", {ok(R"({"version":"1.2\r\u001b[K9.9"})")}}},
+       "UTC",
+       std::string("orvane-cli ") + core::buildVersion() + "\norvane-service 1.2\\r\\x1b[K9.9\n",
+       0});
   // Bytes that are no UTF-8 in an answer.
   cases.push_back(
       {"NatReasonWithInvalidUtf8",

@@ -42,8 +42,8 @@ struct MaskCase {
 
 TEST(MaskedRawTextTest, MasksCredentialValuesOfATable) {
   const MaskCase cases[] = {
-      {"string value", R"({"Password":"hunter2","User":"alice"})",
-       R"({"Password":"*********","User":"alice"})"},
+      {"string value", R"({"Password":"hunter2","Name":"alice"})",
+       R"({"Password":"*********","Name":"alice"})"},
       {"bare value", R"({"token": 12345, "n": 1})", R"({"token": "*********", "n": 1})"},
       {"blanks around the colon", "{\"secret\" \t:\n \"s\"}", "{\"secret\" \t:\n \"*********\"}"},
       {"escaped quote in the value", R"({"Password":"a\"b","x":1})",
@@ -51,10 +51,10 @@ TEST(MaskedRawTextTest, MasksCredentialValuesOfATable) {
       {"escaped quote in a name", R"({"a\"Password":"v"})", R"({"a\"Password":"*********"})"},
       {"cut after a credential", R"({"ORVANE":{"Request":{"Password":"hunter2", )",
        R"({"ORVANE":{"Request":{"Password":"*********", )"},
-      {"credential in an array", R"([{"User":"a","Password":"p1"},{"Password":"p2"}])",
-       R"([{"User":"a","Password":"*********"},{"Password":"*********"}])"},
-      {"object value stays, members inside are looked at",
-       R"({"Password":{"Password":"x"}})", R"({"Password":{"Password":"*********"}})"},
+      {"credential in an array", R"([{"Name":"a","Password":"p1"},{"Password":"p2"}])",
+       R"([{"Name":"a","Password":"*********"},{"Password":"*********"}])"},
+      {"object value stays, members inside are looked at", R"({"Password":{"Password":"x"}})",
+       R"({"Password":{"Password":"*********"}})"},
       {"no credential", R"({"Command":"NatTest","Port":3478})",
        R"({"Command":"NatTest","Port":3478})"},
       {"not JSON at all", "hello \"world", "hello \"world"},
@@ -71,24 +71,42 @@ TEST(MaskedRawTextTest, MasksCredentialValuesOfATable) {
 // A credential's string cut off by the end of the text is masked to the end, where the former
 // pattern left it.
 TEST(MaskedRawTextTest, ACredentialCutOffInsideItsStringIsMasked) {
-  EXPECT_EQ(R"({"User":"a","Password":"*********")",
-            SkiffenControl::MaskedRawText(R"({"User":"a","Password":"hunt)"));
+  EXPECT_EQ(R"({"Name":"a","Password":"*********")",
+            SkiffenControl::MaskedRawText(R"({"Name":"a","Password":"hunt)"));
   EXPECT_EQ(R"({"Name":"hunt)", SkiffenControl::MaskedRawText(R"({"Name":"hunt)"));
 }
 
 // Random texts of the characters that matter: the output is the former pattern's, except that
 // a credential whose string is cut off by the end of the text is masked to the end.
 TEST(MaskedRawTextTest, RandomTextsGiveWhatThePatternGave) {
-  const std::vector<std::string> pieces = {
-      "\"", "\\", ":", " ", ",", "{", "}", "[", "]", "a", "7", "\n", "\"Password\"", "\"x\"",
-      "\"token\"", ": ", "\\\"", "\"ApiKey\":", "\"name\":\"v\""};
+  const std::vector<std::string> pieces = {"\"",
+                                           "\\",
+                                           ":",
+                                           " ",
+                                           ",",
+                                           "{",
+                                           "}",
+                                           "[",
+                                           "]",
+                                           "a",
+                                           "7",
+                                           "\n",
+                                           "\"Password\"",
+                                           "\"x\"",
+                                           "\"token\"",
+                                           ": ",
+                                           "\\\"",
+                                           "\"ApiKey\":",
+                                           "\"name\":\"v\""};
   std::mt19937 random(20261217);
+  int maskedTexts = 0;
   for (int round = 0; round < 20000; ++round) {
     std::string text;
     const int count = static_cast<int>(random() % 24);
     for (int i = 0; i < count; ++i) text += pieces[random() % pieces.size()];
     const std::string masked = SkiffenControl::MaskedRawText(text);
     const std::string expected = maskedByPattern(text);
+    if (masked != text) ++maskedTexts;
     if (masked == expected) continue;
     // Only the masked tail may differ: the same text up to a quote where the former output
     // went on with a string that never closed.
@@ -99,6 +117,8 @@ TEST(MaskedRawTextTest, RandomTextsGiveWhatThePatternGave) {
                 expected[tail] == '"')
         << "text:     " << text << "\nmasked:   " << masked << "\nexpected: " << expected;
   }
+  // The texts are random enough to hold credentials in many shapes.
+  EXPECT_GT(maskedTexts, 2000);
 }
 
 // Texts of a megabyte, read in one pass: a long string member (which overflowed the stack), a
