@@ -8,6 +8,7 @@
 #include "runtime/core_utils.h"
 #include "runtime/default_configuration.h"
 #include "runtime/host_port.h"
+#include "runtime/text_utils.h"
 
 namespace core {
 
@@ -36,9 +37,10 @@ Json::Value nameList(const std::string& text) {
 // Longer than any controller address a person would type (a host name has at most 253).
 constexpr std::size_t kMaxServerAddressLength = 2048;
 
-// Why a controller address cannot be used, or empty when it can: "http://" or "https://", a
-// host (a name, an IPv4 address or a bracketed IPv6 one), an optional port and an optional
-// path. No user part, blank or control character: the address is logged and put into URLs.
+// Why a controller address cannot be used, or empty when it can: "http://" or "https://", an
+// optional user part, a host (a name, an IPv4 address or a bracketed IPv6 one), an optional
+// port and an optional path. No blank or control character: the address is put into URLs and
+// (as its origin) into the log.
 std::string serverAddressFault(const std::string& url) {
   if (url.size() > kMaxServerAddressLength) {
     return "longer than " + std::to_string(kMaxServerAddressLength) + " characters";
@@ -53,9 +55,8 @@ std::string serverAddressFault(const std::string& url) {
     if (url.rfind(scheme, 0) == 0) hostStart = scheme.size();
   }
   if (hostStart == 0) return "it does not start with https:// or http://";
-  const std::string authority =
-      url.substr(hostStart, url.find_first_of("/?#", hostStart) - hostStart);
-  if (authority.find('@') != std::string::npos) return "it holds a user part";
+  std::string authority = url.substr(hostStart, url.find_first_of("/?#", hostStart) - hostStart);
+  authority.erase(0, authority.rfind('@') + 1);  // a user part is the controller's business
   HostPort hostPort;
   std::uint16_t port = 0;
   if (authority.empty() || !splitHostPort(authority, hostPort) || hostPort.host.empty()) {
@@ -184,22 +185,26 @@ ServiceOptions ServiceOptions::parse(int argc, const char* const* argv) {
   const std::string serverAddress = CoreUtils::getEnv(kServerAddressVariable);
   std::string fault;
   std::string source;
+  std::string value;
   if (parsed.count("ServerAddress")) {
-    const std::string option = parsed["ServerAddress"].as<std::string>();
-    fault = option.empty() ? "it is empty" : serverAddressFault(option);
-    source = "--ServerAddress=" + option;
+    value = parsed["ServerAddress"].as<std::string>();
+    fault = value.empty() ? "it is empty" : serverAddressFault(value);
+    source = "--ServerAddress";
   }
   if (fault.empty() && !serverAddress.empty()) {
-    fault = serverAddressFault(serverAddress);
-    source = std::string(kServerAddressVariable) + "=" + serverAddress;
+    value = serverAddress;
+    fault = serverAddressFault(value);
+    source = kServerAddressVariable;
   }
   if (!fault.empty()) {
-    // The value is repeated only where it is printable and short.
-    const bool printable = std::none_of(source.begin(), source.end(), [](char c) {
+    // The value is repeated as its origin alone (a user part and a path may hold secrets), and
+    // only where it is printable and short.
+    const std::string shown = TextUtils::urlOrigin(value);
+    const bool printable = std::none_of(shown.begin(), shown.end(), [](char c) {
       return static_cast<unsigned char>(c) < ' ' || c == 0x7f;
     });
-    std::cerr << "orvane-service: "
-              << (printable && source.size() <= 200 ? source : source.substr(0, source.find('=')))
+    std::cerr << "orvane-service: " << source
+              << (printable && !shown.empty() && shown.size() <= 200 ? "=" + shown : "")
               << ": no controller address: " << fault
               << " (write it as https://host, with :port or a path where needed)" << std::endl;
     return exitWith(-1);

@@ -119,7 +119,16 @@ const Case kCases[] = {
      "",
      0},
     {"user part",
-     {"--ServerAddress=https://me:pw@host"},
+     {"--ServerAddress=https://me:pw@host/api"},
+     {},
+     Role::Service,
+     0,
+     "https://me:pw@host/api",
+     false,
+     "",
+     0},
+    {"user part without host",
+     {"--ServerAddress=https://me:pw@/api"},
      {},
      Role::Exit,
      -1,
@@ -269,20 +278,30 @@ TEST(ServiceOptions, HelpNamesWhereTheFingerprintComesFrom) {
 }
 
 // The refusal of a malformed address names where it came from and what is wrong, on standard
-// error alone.
+// error alone; it repeats the address's origin, never its user part or path.
 TEST(ServiceOptions, AMalformedAddressIsSaidOnStandardError) {
-  const char* argv[] = {"orvane-service", "--ServerAddress=notaurl"};
-  testing::internal::CaptureStdout();
-  testing::internal::CaptureStderr();
-  const ServiceOptions result = ServiceOptions::parse(2, argv);
-  const std::string out = testing::internal::GetCapturedStdout();
-  const std::string err = testing::internal::GetCapturedStderr();
-  EXPECT_EQ(result.exitCode, -1);
-  EXPECT_EQ(out, "");
-  EXPECT_EQ(
-      err,
-      "orvane-service: --ServerAddress=notaurl: no controller address: it does not start with "
-      "https:// or http:// (write it as https://host, with :port or a path where needed)\n");
+  struct Case {
+    const char* argument;
+    const char* said;
+  } cases[] = {
+      {"--ServerAddress=notaurl",
+       "orvane-service: --ServerAddress=notaurl: no controller address: it does not start with "
+       "https:// or http:// (write it as https://host, with :port or a path where needed)\n"},
+      {"--ServerAddress=https://me:secret@host:99999/hidden",
+       "orvane-service: --ServerAddress=https://host:99999: no controller address: '99999' is no "
+       "port (1 to 65535) (write it as https://host, with :port or a path where needed)\n"},
+  };
+  for (const Case& c : cases) {
+    const char* argv[] = {"orvane-service", c.argument};
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    const ServiceOptions result = ServiceOptions::parse(2, argv);
+    const std::string out = testing::internal::GetCapturedStdout();
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(result.exitCode, -1) << c.argument;
+    EXPECT_EQ(out, "") << c.argument;
+    EXPECT_EQ(err, c.said);
+  }
 }
 
 TEST(ServiceOptions, NoOverridesGiveNull) {
