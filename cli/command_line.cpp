@@ -245,9 +245,9 @@ cxxopts::Options buildOptions() {
        cxxopts::value<std::string>(), "<url>")  //
       ("history",
        "Show the connection history (links made, failed and closed, logins, blocked "
-       "connections, relay tests): without a value each event with its details; =json the "
-       "events as JSON; =<ip address> one line per event of that address",
-       text("json / complete"), "=json|<ip address>")  //
+       "connections, relay tests): without a value or =complete each event with its details; "
+       "=json the events as JSON; =<ip address> one line per event of that address",
+       text("json / complete"), "=json|complete|<ip address>")  //
       ("t,turntest",
        "Show the relay (TURN) tests: the delay, jitter and throughput measured through each "
        "relay, and which relay was chosen",

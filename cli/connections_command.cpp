@@ -148,8 +148,8 @@ void ConnectionsCommand::printRelayCells(const Json::Value& stats, const Json::V
 
 void ConnectionsCommand::printQualityCells(const Json::Value& stats, const Json::Value& speed) {
   if (textOf(member(stats, "DTLSState")) != "Connected") return;
-  printCell(textOf(member(speed, "latencyAvg")), 20);
-  printCell(numberOf(member(speed, "throughputRes")));
+  printCell(millisecondsText(textOf(member(speed, "latencyAvg"))), 20);
+  printCell(throughputText(numberOf(member(speed, "throughputRes"))), 20);
   const double successRates = numberOf(member(speed, "latencySuccessRate")) +
                               numberOf(member(speed, "throughputSuccessRate"));
   printCell((1 - successRates * 0.5) * 100);

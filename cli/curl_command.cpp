@@ -239,8 +239,53 @@ void CurlCommand::handleHistoryUpdate(const Json::Value& answer) {
   for (const Json::Value& event : elements(member(answer, "events"))) {
     if (textOf(member(event, "link_id")) != linkId_) continue;
     if (!handledEvents_.insert(jsonText(event)).second) continue;
-    printLinkEvent(event);
+    if (isBeforeRequest(event)) {
+      noteEventBeforeRequest(event);
+    } else {
+      printLinkEvent(event);
+    }
   }
+  // A link that was up before it was asked for, and that nothing since has ended: it is what
+  // the request is made over.
+  if (!done_ && !upBeforeRequest_.isNull()) {
+    const Json::Value& e = member(upBeforeRequest_, "event");
+    printTimedLine(establishedText(e) + " (up since " + eventTime(upBeforeRequest_) + ")");
+    printTimedLine("Connection established in: " +
+                   std::to_string(currentEpochSeconds() - startTime_) + "[sec]");
+    done_ = true;
+    failed_ = false;
+  }
+}
+
+bool CurlCommand::isBeforeRequest(const Json::Value& event) const {
+  const std::string stamp = textOf(member(event, "time_stamp"));
+  if (stamp.empty()) return false;
+  try {
+    return toEpochSeconds(stamp) < startTime_;
+  } catch (const std::exception&) {
+    return false;  // an unreadable time is told as the event comes
+  }
+}
+
+void CurlCommand::noteEventBeforeRequest(const Json::Value& event) {
+  // The link's past is not told line by line (its times would run backwards after
+  // "Connecting"): only whether it left the link up. A failure or block of an earlier attempt
+  // does not decide the outcome of this one.
+  const std::string type = textOf(member(event, "event_type"));
+  if (type == "LinkUp") {
+    upBeforeRequest_ = event;
+  } else if (type == "LinkDown" || type == "LinkDisconnect" || type == "LinkFailed" ||
+             blockMessages().count(type) != 0) {
+    upBeforeRequest_ = Json::Value();
+  }
+}
+
+std::string CurlCommand::establishedText(const Json::Value& e) {
+  const bool direct = truthOf(member(e, "is_p2p"));
+  const std::string relay = textOf(member(e, "used_turn"));
+  return std::string("Connection established: ") +
+         core::linkKindName(direct, truthOf(member(e, "is_tcp"))) +
+         (direct || relay.empty() ? "" : " through " + relay);
 }
 
 void CurlCommand::printLinkEvent(const Json::Value& event) {
@@ -253,12 +298,7 @@ void CurlCommand::printLinkEvent(const Json::Value& event) {
   } else if (block != blockMessages().end()) {
     failWithEvent(block->second, event);
   } else if (type == "LinkUp") {
-    const bool direct = truthOf(member(e, "is_p2p"));
-    const std::string relay = textOf(member(e, "used_turn"));
-    printEventLine(std::string("Connection established: ") +
-                       core::linkKindName(direct, truthOf(member(e, "is_tcp"))) +
-                       (direct || relay.empty() ? "" : " through " + relay),
-                   event);
+    printEventLine(establishedText(e), event);
     printTimedLine("Connection established in: " +
                    std::to_string(currentEpochSeconds() - startTime_) + "[sec]");
     done_ = true;

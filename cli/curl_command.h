@@ -33,6 +33,11 @@ class CurlCommand : public CommandInterface {
   // Asks the service for the link; false when the request failed.
   bool requestLink();
   void handleHistoryUpdate(const Json::Value& answer);
+  // Whether the event is stamped before the second the link was asked for.
+  bool isBeforeRequest(const Json::Value& event) const;
+  void noteEventBeforeRequest(const Json::Value& event);
+  // "Connection established: direct" and the like, from a LinkUp event's details.
+  static std::string establishedText(const Json::Value& e);
   void printLinkEvent(const Json::Value& event);
   void printRelayInfo();
   bool isRelayLinkOfCommand(const Json::Value& link) const;
@@ -57,6 +62,8 @@ class CurlCommand : public CommandInterface {
   // its last update, and an event seen twice is handled once.
   std::set<std::string> handledEvents_;
   std::int64_t startTime_ = -1;
+  // The last LinkUp stamped before the request, while no later event before it ended the link.
+  Json::Value upBeforeRequest_;
   std::unique_ptr<ICurlWrapper> curlWrapper_;
 };
 

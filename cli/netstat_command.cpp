@@ -15,6 +15,8 @@ namespace troubleshooting {
 namespace {
 
 constexpr std::int32_t kWidth = 18;
+// The last column holds its header whole and an external IPv6 address (39 characters).
+constexpr std::int32_t kExternalIpWidth = 40;
 
 const std::vector<std::string>& ipProtocolNames() {
   static const std::vector<std::string> names = {
@@ -41,10 +43,11 @@ std::string protocolName(const std::string& text) {
 }
 
 void printHeader() {
-  for (const char* label : {"Address", "Recv", "Send", "Protocol", "Local port", "Remote port",
-                            "Network", "Type", "Remote External IP"}) {
+  for (const char* label :
+       {"Address", "Recv", "Send", "Protocol", "Local port", "Remote port", "Network", "Type"}) {
     printCell(label, kWidth);
   }
+  printCell("Remote External IP", kExternalIpWidth);
   lineEnd();
 }
 
@@ -64,7 +67,7 @@ void printRow(const Json::Value& link, const Json::Value& connection) {
   printCell(connectionType(isPresent(member(ownStats, "candidateType")) ? ownStats
                                                                         : member(link, "Stats")),
             kWidth);
-  printCell(textOf(member(link, "externalIp")), kWidth);
+  printCell(textOf(member(link, "externalIp")), kExternalIpWidth);
   lineEnd();
 }
 

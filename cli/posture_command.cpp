@@ -11,6 +11,9 @@ namespace troubleshooting {
 namespace {
 
 constexpr std::int32_t kWidth = 22;
+// A fact the service could not tell on this machine (no user at the console, a disk that
+// cannot be queried).
+constexpr const char* kUnknown = "unknown";
 
 const std::map<std::string, std::string>& antivirusDisplayNames() {
   static const std::map<std::string, std::string> names = {
@@ -38,6 +41,25 @@ std::string productList(const Json::Value& products) {
   return text;
 }
 
+// Whether the service names the fact as one it could not tell on this machine.
+bool isUnknown(const Json::Value& answer, const char* fact) {
+  for (const Json::Value& name : elements(member(answer, "Unknown"))) {
+    if (textOf(name) == fact) return true;
+  }
+  return false;
+}
+
+// The screen lock meets the rules' ask when the account has a password and the screen locks
+// within 15 minutes. A fact known to fail decides; otherwise an unknown one leaves it unknown.
+std::string screenLock(const Json::Value& answer) {
+  const bool passwordUnknown = isUnknown(answer, "HasLock");
+  const bool lockTimeUnknown = isUnknown(answer, "LockTime");
+  if (!passwordUnknown && !truthOf(member(answer, "HasLock"))) return yesNo(false);
+  if (!lockTimeUnknown && int32Of(member(answer, "LockTime")) > 900) return yesNo(false);
+  if (passwordUnknown || lockTimeUnknown) return kUnknown;
+  return yesNo(true);
+}
+
 }  // namespace
 
 void PostureCommand::step() {
@@ -51,10 +73,12 @@ void PostureCommand::step() {
   lineEnd();
   printCell(formatTimestamp(textOf(member(answer, "time")), "%F %T"), kWidth);
   printCell(textOf(member(answer, "OperatingSystem")), kWidth);
-  printCell(yesNo(truthOf(member(answer, "HasLock")) && int32Of(member(answer, "LockTime")) <= 900),
-            kWidth);
+  printCell(screenLock(answer), kWidth);
   printCell(productList(member(answer, "AntiVirus")), kWidth);
-  printCell(yesNo(truthOf(member(answer, "MainDiskEncrypted"))), kWidth);
+  printCell(isUnknown(answer, "MainDiskEncrypted")
+                ? kUnknown
+                : yesNo(truthOf(member(answer, "MainDiskEncrypted"))),
+            kWidth);
   printCell(textOf(member(answer, "ip")), kWidth);
   printCell(textOf(member(answer, {"Location", "countryName"})), kWidth);
   lineEnd();

@@ -13,6 +13,8 @@ namespace troubleshooting {
 namespace {
 
 constexpr std::int32_t kWidth = 18;
+// The last column holds its header whole and an external IPv6 address (39 characters).
+constexpr std::int32_t kExternalIpWidth = 40;
 
 void printConnected(const Json::Value& tunnels) {
   if (!isPresent(member(firstElement(tunnels), "Links"))) {
@@ -22,10 +24,10 @@ void printConnected(const Json::Value& tunnels) {
   }
   printCell("Connected devices", kWidth);
   lineEnd();
-  for (const char* label :
-       {"Destination", "Gateway", "Status", "Network", "Type", "Remote external ip"}) {
+  for (const char* label : {"Destination", "Gateway", "Status", "Network", "Type"}) {
     printCell(label, kWidth);
   }
+  printCell("Remote external ip", kExternalIpWidth);
   lineEnd();
   for (const Json::Value& tunnel : elements(tunnels)) {
     const Json::Value& links = member(tunnel, "Links");
@@ -38,7 +40,7 @@ void printConnected(const Json::Value& tunnels) {
       printCell(state == "C_CONNECTED" || state == "C_QUERYING" ? "up" : "down", kWidth);
       printCell(networkName(link), kWidth);
       printCell(connectionType(stats), kWidth);
-      printCell(textOf(member(link, "externalIp")), kWidth);
+      printCell(textOf(member(link, "externalIp")), kExternalIpWidth);
       lineEnd();
     }
   }

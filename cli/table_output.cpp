@@ -1,5 +1,7 @@
 #include "cli/table_output.h"
 
+#include <cmath>
+#include <cstdio>
 #include <iomanip>
 #include <iostream>
 #include <sstream>
@@ -44,6 +46,18 @@ void printCell(double value) {
   std::ostringstream out;
   out << value;
   printCell(out.str(), kNumberCellWidth);
+}
+
+std::string throughputText(double bytesPerMillisecond) {
+  if (!std::isfinite(bytesPerMillisecond) || bytesPerMillisecond < 0) return "-";
+  // A byte per millisecond is a kilobyte (1000 bytes) per second.
+  char text[64];
+  std::snprintf(text, sizeof(text), "%.1f kB/s", bytesPerMillisecond);
+  return text;
+}
+
+std::string millisecondsText(const std::string& milliseconds) {
+  return milliseconds.empty() ? milliseconds : milliseconds + " ms";
 }
 
 void lineEnd() { std::cout << '\n' << std::flush; }

@@ -18,6 +18,13 @@ std::string cellText(const std::string& text, std::int32_t width);
 // A number as an output stream writes it by default (six significant digits), width 20.
 void printCell(double value);
 
+// Measured figures with their units, for the cells that show them: a throughput given in bytes
+// per millisecond as kB/s with one decimal ("133.3 kB/s"; "-" for a figure that is no number,
+// such as one measured over no time), and a time in milliseconds ("18 ms"; an empty text stays
+// empty).
+std::string throughputText(double bytesPerMillisecond);
+std::string millisecondsText(const std::string& milliseconds);
+
 // Ends a row: a line break, then standard output is flushed.
 void lineEnd();
 

@@ -11,9 +11,6 @@ namespace troubleshooting {
 
 namespace {
 
-// A whole number in decimal, width 20.
-void printCell(std::int32_t value) { troubleshooting::printCell(std::to_string(value), 20); }
-
 void printHeader() {
   troubleshooting::printCell("Time", 20);
   troubleshooting::printCell("Turn id", 20);
@@ -45,9 +42,13 @@ void printResult(const Json::Value& event, const Json::Value& r) {
     const std::int64_t bytes = static_cast<std::int64_t>(int32Of(member(throughput, "size"))) *
                                (static_cast<std::int64_t>(int32Of(member(throughput, "loop"))) -
                                 int32Of(member(throughput, "numberOfErrors")));
-    troubleshooting::printCell(static_cast<double>(bytes) /
-                               static_cast<double>(int32Of(member(throughput, "timeMs"))));
-    printCell(int32Of(member(r, {"latency", "avgMs"})));
+    // Bytes per millisecond, shown as kB/s.
+    troubleshooting::printCell(
+        throughputText(static_cast<double>(bytes) /
+                       static_cast<double>(int32Of(member(throughput, "timeMs")))),
+        20);
+    troubleshooting::printCell(
+        millisecondsText(std::to_string(int32Of(member(r, {"latency", "avgMs"})))), 20);
   }
   troubleshooting::printCell(truthOf(member(r, "is_selected")) ? "YES" : "", 10);
   lineEnd();

@@ -5,7 +5,8 @@
 # (--volatile=overlay), so the tree stays as debootstrap made it. First lintian checks the
 # package (no error, no warning). Inside the booted system:
 # - dpkg -i: the unit enabled and active, the programs in /usr/sbin, orvane-cli --status, the
-#   manual pages and --help (orvane's name only, each variable and section once), a bad option
+#   manual pages and --help (orvane's name only, each variable and section once; at 80 columns
+#   the footer whole and every variable of --help in the page), a bad option
 #   on standard error with exit code 255, the watchdog copy named orvane-service in ps, the
 #   unit's exposure by systemd-analyze security (at most 4.9);
 # - the service run by hand under umask 022 makes its log and state files 0600;
@@ -235,6 +236,21 @@ check "a bad option is said on standard error alone, exit code 255" sh -c '
   out="$(orvane-cli --bogus 2>/dev/null)"; code=$?; test $code -eq 255 && test -z "$out"'
 check "man orvane-cli and man orvane-service show the manual pages" sh -c \
   'man -P cat orvane-cli | grep -q -- --status && man -P cat orvane-service | grep -q -- --ServerAddress'
+# The pages as a reader sees them on an 80-column terminal: the footer (release, date, page)
+# whole, and every variable that --help lists described in the page.
+check "the manual pages at 80 columns: footer whole, each variable of --help in the page" sh -c '
+  for page in orvane-service orvane-cli; do
+    text="$(MANWIDTH=80 man -P cat "$page" 2>/dev/null)"
+    footer="$(printf "%s\n" "$text" | sed "/^ *\$/d" | tail -n 1)"
+    upper="$(printf "%s" "$page" | tr "[:lower:]" "[:upper:]")"
+    echo "man $page footer: $footer"
+    printf "%s\n" "$footer" | grep -Eq "^orvane [0-9][0-9.]* +[A-Z][a-z]+ [0-9]{4} +$upper\(8\)\$" ||
+      { echo "the footer of man $page is not whole"; exit 1; }
+    for variable in $("$page" --help | sed -n "/^Environment:/,/^\$/p" | grep -Eo "^  [A-Z][A-Z0-9_]+"); do
+      printf "%s\n" "$text" | grep -Eq "^ +$variable( |,|\$)" ||
+        { echo "$variable of $page --help is not in man $page"; exit 1; }
+    done
+  done'
 check "systemd-analyze security rates the unit's exposure at most 4.9" sh -c '
   line="$(systemd-analyze security --no-pager orvane-service.service | tail -n 1)"; echo "$line"
   level="$(printf "%s\n" "$line" | sed -n "s/.*orvane-service.service: \([0-9.]*\).*/\1/p")"

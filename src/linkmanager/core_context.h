@@ -22,11 +22,11 @@ class ICoreContext {
   virtual std::optional<std::int32_t> screenSaverTimeout() = 0;
   // The products detected, in the product table's order.
   virtual std::vector<AntivirusType> antivirusIds() = 0;
-  // The last known state when the disk cannot be queried.
-  virtual bool mainDiskEncrypted() = 0;
+  // The last known state when the disk cannot be queried; absent when it never could be.
+  virtual std::optional<bool> mainDiskEncrypted() = 0;
 
   // The four facts in the order above, as the posture test takes them: an absent fact counts as
-  // a requirement not met (no password, no screen lock).
+  // a requirement not met (no password, no screen lock, no encryption) and is marked unknown.
   policy::PostureFacts postureFacts();
 };
 

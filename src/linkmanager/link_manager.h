@@ -75,7 +75,7 @@ class LinkManager : public ControllerModule {
   // The reader of this machine's facts (console user, screen lock, antivirus, disk).
   static PostureReader systemPosture();
   // The posture document {"HasLock", "LockTime", "AntiVirus" (only with a product),
-  // "MainDiskEncrypted"} written into `out`.
+  // "MainDiskEncrypted", "Unknown" (only with facts not known: their names)} written into `out`.
   static void writePosture(const policy::PostureFacts& facts, Json::Value& out);
 
   explicit LinkManager(CfxHandle* handle, HostNetwork network = HostNetwork::system(),

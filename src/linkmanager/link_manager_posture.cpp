@@ -46,6 +46,13 @@ void LinkManager::writePosture(const policy::PostureFacts& facts, Json::Value& o
     out["AntiVirus"] = names;
   }
   out["MainDiskEncrypted"] = facts.mainDiskEncrypted;
+  // The facts above keep their types for every reader; the ones this machine could not tell
+  // are named here, so that a reader can say "unknown" rather than "no".
+  Json::Value unknown(Json::arrayValue);
+  if (!facts.passwordKnown) unknown.append("HasLock");
+  if (!facts.lockTimeKnown) unknown.append("LockTime");
+  if (!facts.diskKnown) unknown.append("MainDiskEncrypted");
+  if (!unknown.empty()) out["Unknown"] = unknown;
 }
 
 policy::PostureFacts LinkManager::readPosture() {
@@ -66,10 +73,9 @@ policy::PostureFacts LinkManager::readPosture() {
 
 bool LinkManager::storePosture(const policy::PostureFacts& facts) {
   const bool differs = !samePosture(facts, posture_);
-  if (differs || !postureKnown_) {
-    posture_ = facts;
-    postureKnown_ = true;
-  }
+  // Kept also when only what is known changed: the report carries the values alone.
+  posture_ = facts;
+  postureKnown_ = true;
   return differs;
 }
 

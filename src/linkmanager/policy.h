@@ -23,6 +23,12 @@ struct PostureFacts {
   std::int32_t lockTime = kNoLockTime;  // seconds
   std::vector<AntivirusType> antivirusIds;
   bool mainDiskEncrypted = false;
+  // False for a fact this machine could not tell (no user at the console, a disk that cannot be
+  // queried): its value above is then the one that meets no requirement, and the device's own
+  // answers say "unknown" rather than that value.
+  bool passwordKnown = true;
+  bool lockTimeKnown = true;
+  bool diskKnown = true;
 };
 
 // One service a rule admits: a transport (IP protocol number) and a port range.

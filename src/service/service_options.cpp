@@ -1,5 +1,6 @@
 #include "service/service_options.h"
 
+#include <algorithm>
 #include <cxxopts.hpp>
 #include <iostream>
 #include <string>
@@ -9,6 +10,8 @@
 #include "runtime/build_version.h"
 #include "runtime/core_utils.h"
 #include "runtime/default_configuration.h"
+#include "runtime/host_port.h"
+#include "runtime/text_utils.h"
 
 namespace core {
 
@@ -32,6 +35,48 @@ Json::Value nameList(const std::string& text) {
     }
   }
   return list;
+}
+
+// Longer than any controller address a person would type (a host name has at most 253).
+constexpr std::size_t kMaxServerAddressLength = 2048;
+
+// Why a controller address cannot be used, or empty when it can: "http://" or "https://", an
+// optional user part, a host (a name, an IPv4 address or a bracketed IPv6 one), an optional
+// port and an optional path. No blank or control character: the address is put into URLs and
+// (as its origin) into the log.
+std::string serverAddressFault(const std::string& url) {
+  if (url.size() > kMaxServerAddressLength) {
+    return "longer than " + std::to_string(kMaxServerAddressLength) + " characters";
+  }
+  for (const char c : url) {
+    if (static_cast<unsigned char>(c) <= ' ' || c == 0x7f) {
+      return "it holds a blank or a control character";
+    }
+  }
+  std::size_t hostStart = 0;
+  for (const std::string scheme : {"https://", "http://"}) {
+    if (url.rfind(scheme, 0) == 0) hostStart = scheme.size();
+  }
+  if (hostStart == 0) return "it does not start with https:// or http://";
+  std::string authority = url.substr(hostStart, url.find_first_of("/?#", hostStart) - hostStart);
+  authority.erase(0, authority.rfind('@') + 1);  // a user part is the controller's business
+  HostPort hostPort;
+  std::uint16_t port = 0;
+  if (authority.empty() || !splitHostPort(authority, hostPort) || hostPort.host.empty()) {
+    return "it names no host";
+  }
+  if (hostPort.hasPort && !parsePort(hostPort.port, port)) {
+    return "'" + hostPort.port + "' is no port (1 to 65535)";
+  }
+  // A name is letters, digits, '-' and '.'; an IPv6 literal (in brackets) hex digits and ':'.
+  const bool literal = authority.front() == '[';
+  const char* allowed = literal
+                            ? "0123456789abcdefABCDEF:."
+                            : "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789-.";
+  if (hostPort.host.find_first_not_of(allowed) != std::string::npos) {
+    return "'" + hostPort.host + "' is no host name or address";
+  }
+  return "";
 }
 
 // The group of the options a person may type; the internal ones stay out of --help.
@@ -153,12 +198,41 @@ ServiceOptions ServiceOptions::parse(int argc, const char* const* argv) {
     return exitWith(0);
   }
 
+  // A malformed controller address is refused at start, where the person who gave it reads the
+  // answer, not found out later as a host name that does not resolve.
+  const std::string serverAddress = CoreUtils::getEnv(kServerAddressVariable);
+  std::string fault;
+  std::string source;
+  std::string value;
+  if (parsed.count("ServerAddress")) {
+    value = parsed["ServerAddress"].as<std::string>();
+    fault = value.empty() ? "it is empty" : serverAddressFault(value);
+    source = "--ServerAddress";
+  }
+  if (fault.empty() && !serverAddress.empty()) {
+    value = serverAddress;
+    fault = serverAddressFault(value);
+    source = kServerAddressVariable;
+  }
+  if (!fault.empty()) {
+    // The value is repeated as its origin alone (a user part and a path may hold secrets), and
+    // only where it is printable and short.
+    const std::string shown = TextUtils::urlOrigin(value);
+    const bool printable = std::none_of(shown.begin(), shown.end(), [](char c) {
+      return static_cast<unsigned char>(c) < ' ' || c == 0x7f;
+    });
+    std::cerr << "orvane-service: " << source
+              << (printable && !shown.empty() && shown.size() <= 200 ? "=" + shown : "")
+              << ": no controller address: " << fault
+              << " (write it as https://host, with :port or a path where needed)" << std::endl;
+    return exitWith(-1);
+  }
+
   ServiceOptions result;
   if (parsed.count("ServerAddress")) {
     result.overrides[config::kServerConnection][config::kServerAddress] =
         parsed["ServerAddress"].as<std::string>();
   }
-  const std::string serverAddress = CoreUtils::getEnv(kServerAddressVariable);
   if (!serverAddress.empty()) {
     result.overrides[config::kServerConnection][config::kServerAddress] = serverAddress;
   }

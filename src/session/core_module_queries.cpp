@@ -221,6 +221,7 @@ void CoreModule::handleLinkGetPostureResponse(const CBTPtr& cbt) {
     for (const char* key : {"HasLock", "LockTime", "MainDiskEncrypted", "AntiVirus"}) {
       facts[key] = response.getData()[key];
     }
+    if (response.getData().isMember("Unknown")) facts["Unknown"] = response.getData()["Unknown"];
     parent->mergeResponseData(facts);
   } else {
     parent->setResponse(parent->getResponse()->getData(), false);

@@ -165,7 +165,7 @@ std::vector<AntivirusType> LinuxContext::antivirusIds() {
   return ids;
 }
 
-bool LinuxContext::mainDiskEncrypted() {
+std::optional<bool> LinuxContext::mainDiskEncrypted() {
   const auto checker = sources_.diskChecker();
   bool failed = false;
   const bool encrypted = checker->isMainDiskEncrypted(failed);

@@ -50,7 +50,7 @@ class LinuxContext : public ICoreContext {
   std::optional<bool> hasPassword() override;
   std::optional<std::int32_t> screenSaverTimeout() override;
   std::vector<AntivirusType> antivirusIds() override;
-  bool mainDiskEncrypted() override;
+  std::optional<bool> mainDiskEncrypted() override;
 
   // Whether a shadow password field holds a usable hash (not empty, not locked with "!" or "*").
   static bool isUsableHash(const std::string& field);
@@ -67,7 +67,7 @@ class LinuxContext : public ICoreContext {
                                          const std::string& key, bool& noSettings);
 
   Sources sources_;
-  bool lastDiskState_ = false;
+  std::optional<bool> lastDiskState_;  // none until the disk could be queried once
   bool reported_[kFactCount] = {false, false, false};
 };
 

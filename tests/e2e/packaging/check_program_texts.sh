@@ -93,6 +93,8 @@ done <<'TABLE'
 orvane-service|--bogus|255
 orvane-service|--monitor=abc|255
 orvane-service|--ServerAddress|255
+orvane-service|--ServerAddress=notaurl|255
+orvane-service|--ServerAddress=https://host:99999|255
 orvane-service|stray-word|255
 orvane-cli|--bogus|255
 orvane-cli|--login|255
@@ -103,6 +105,12 @@ orvane-cli|--status|255
 orvane-cli|--ip|255
 orvane-cli|--connections=gateway|255
 TABLE
+# A malformed controller address in the variable is refused as the option's is, before the
+# service starts anything.
+ORVANE_SERVER_ADDRESS=notaurl run "ORVANE_SERVER_ADDRESS=notaurl orvane-service" "$SERVICE"
+[ "$code" -eq 255 ] || fail "ORVANE_SERVER_ADDRESS=notaurl orvane-service: exit code $code, not 255"
+grep -q "ORVANE_SERVER_ADDRESS=notaurl: no controller address" "$tmp/err" ||
+  fail "ORVANE_SERVER_ADDRESS=notaurl orvane-service does not say why: $(cat "$tmp/err")"
 # An option error carries no advice on hyphens and arguments: only where to read the options.
 run "orvane-cli --bogus" "$CLI" --bogus
 grep -q 'Please check that' "$tmp/err" && fail "orvane-cli --bogus: advice that does not help"
@@ -142,10 +150,36 @@ else
     if grep -Eiq '^Exit status' "$tmp/page"; then
       fail "man $name: the help's exit status paragraph beside the EXIT STATUS section"
     fi
-    # The footer names the version the program shows and the package carries, whole.
+    # The footer names the release, short enough to read whole beside the date and the page's
+    # name on an 80-column terminal; the VERSION section names the build's whole version, the
+    # one the program shows and the package carries.
+    release="${built%%[+~]*}"
     th="$(grep -m1 '^\.TH ' "$tmp/page")"
-    [[ "$th" == *"\"$name $built\""* ]] ||
-      fail "man $name: the footer does not name the build's version $built: $th"
+    [[ "$th" == *"\"orvane $release\""* ]] ||
+      fail "man $name: the footer's source is not 'orvane $release': $th"
+    upper="$(tr '[:lower:]' '[:upper:]' <<<"$name")"
+    # (man-db renders the page as a reader sees it; without it this part is left out.)
+    command -v man >/dev/null || echo "no man: the rendered footer of man $name is not checked"
+    for width in $(command -v man >/dev/null && echo 80 100); do
+      rendered="$(MANWIDTH=$width MAN_KEEP_FORMATTING= man -l -P cat "$page" 2>/dev/null |
+        sed 's/.\x08//g')"
+      footer="$(printf '%s\n' "$rendered" | sed '/^ *$/d' | tail -n 1)"
+      if ! [[ "$footer" =~ ^orvane\ ${release//./\\.}\ +[A-Z][a-z]+\ [0-9]{4}\ +${upper}\(8\)$ ]]; then
+        fail "man $name at $width columns: the footer is not whole: '$footer'"
+      fi
+      long="$(printf '%s\n' "$rendered" | awk -v w=$width 'length($0) > w')"
+      [ -z "$long" ] || fail "man $name at $width columns: lines wider than the terminal: $long"
+    done
+    section VERSION "$tmp/page" | tr '\n' ' ' | sed 's/\\-/-/g' >"$tmp/version"
+    grep -qF -- " $built," "$tmp/version" ||
+      fail "man $name: the VERSION section does not name the build's version $built: $(cat "$tmp/version")"
+    # Every variable of --help's environment list is in the page's ENVIRONMENT section.
+    run "$name --help" "$BUILD/$name" --help
+    section ENVIRONMENT "$tmp/page" >"$tmp/environment"
+    for variable in $(sed -n '/^Environment:/,/^$/p' "$tmp/out" | grep -Eo '^  [A-Z][A-Z0-9_]+'); do
+      grep -Eq "^(\.B +|\\\\fB)?$variable(\$| |,|\\\\)" "$tmp/environment" ||
+        fail "man $name: $variable of --help is not in ENVIRONMENT"
+    done
     # The description is the page's own: not the --help's usage line or its summary under it,
     # which the page has as SYNOPSIS and NAME.
     section DESCRIPTION "$tmp/page" >"$tmp/description"

@@ -128,11 +128,16 @@ TEST_F(ServiceProcessTest, OptionsAndEnvironmentReachTheModules) {
     const char* loginKey;  // nullptr: no login
   };
   const Case cases[] = {
-      {"option address", {"--ServerAddress=opt.test"}, {}, "opt.test", false, nullptr},
+      {"option address",
+       {"--ServerAddress=https://opt.test"},
+       {},
+       "https://opt.test",
+       false,
+       nullptr},
       {"variable wins",
-       {"--ServerAddress=opt.test"},
-       {"ORVANE_SERVER_ADDRESS=env.test"},
-       "env.test",
+       {"--ServerAddress=https://opt.test"},
+       {"ORVANE_SERVER_ADDRESS=https://env.test"},
+       "https://env.test",
        false,
        nullptr},
       {"noIpv6=false", {"--noIpv6=false"}, {}, nullptr, true, nullptr},
@@ -160,8 +165,8 @@ TEST_F(ServiceProcessTest, OptionsAndEnvironmentReachTheModules) {
     runOnce(c.args, c.env);
     const Json::Value started =
         fixture_.waitForRecord("LinkManager", ServiceFixture::event("initialize"));
-    EXPECT_EQ(started["ServerAddress"].asString() == "opt.test" ||
-                  started["ServerAddress"].asString() == "env.test",
+    EXPECT_EQ(started["ServerAddress"].asString() == "https://opt.test" ||
+                  started["ServerAddress"].asString() == "https://env.test",
               c.serverAddress != nullptr);
     if (c.serverAddress) {
       EXPECT_EQ(started["ServerAddress"].asString(), c.serverAddress);

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -67,6 +68,9 @@ struct GoldenCase {
   // "{PAD}" for any run of blanks. "{TGT}", "{TLS}" and "{FRE}" (also in args and answers) are
   // the ports (five digits, like every ephemeral port) of a plain HTTP server, of an HTTPS
   // server with an untrusted certificate and of a closed port; "{STATE}" is the state folder.
+  // "{SOON}" (in answers) is a time stamp an hour after the case starts, "%FT%T+00:00", so an
+  // event stamped with it comes after any request the tool makes; "{SOON_SHOWN}" is that time
+  // as the tool shows it in the zone UTC ("%F %T").
   std::string expected;
   int exitCode;
   Api api;
@@ -220,7 +224,16 @@ inline void runGoldenCase(const GoldenCase& golden) {
   target.setDefaultAnswer({200, ""});
   testsupport::StubApiServer tlsTarget({ca.serverCert, ca.serverKey, ""});
   const std::string freePort = std::to_string(testsupport::freePort());
+  const std::time_t soon = std::time(nullptr) + 3600;
+  std::tm soonUtc{};
+  gmtime_r(&soon, &soonUtc);
+  char soonStamp[32];
+  char soonShown[32];
+  std::strftime(soonStamp, sizeof(soonStamp), "%FT%T+00:00", &soonUtc);
+  std::strftime(soonShown, sizeof(soonShown), "%F %T", &soonUtc);
   auto substitute = [&](std::string text) {
+    text = replaceAll(text, "{SOON}", soonStamp);
+    text = replaceAll(text, "{SOON_SHOWN}", soonShown);
     text = replaceAll(text, "{TGT}", std::to_string(target.port()));
     text = replaceAll(text, "{TLS}", std::to_string(tlsTarget.port()));
     text = replaceAll(text, "{STATE}", state.path());

@@ -147,12 +147,12 @@ const std::string kHelp =
     "                              name) and, when needed, a port and a path, e.g.\n"
     "                              http://100.64.10.2:8080/; shows how the link was\n"
     "                              made and the server's answer\n"
-    "      --history[=json|<ip address>]\n"
+    "      --history[=json|complete|<ip address>]\n"
     "                              Show the connection history (links made, failed\n"
     "                              and closed, logins, blocked connections, relay\n"
-    "                              tests): without a value each event with its\n"
-    "                              details; =json the events as JSON; =<ip address>\n"
-    "                              one line per event of that address\n"
+    "                              tests): without a value or =complete each event\n"
+    "                              with its details; =json the events as JSON; =<ip\n"
+    "                              address> one line per event of that address\n"
     "  -t, --turntest              Show the relay (TURN) tests: the delay, jitter\n"
     "                              and throughput measured through each relay, and\n"
     "                              which relay was chosen\n"
@@ -781,10 +781,10 @@ void addConnectionsCases(std::vector<GoldenCase>& cases) {
        kConnectionsHeader +
            row({c("office", 20), c("10.7.0.9", 20), c("203.0.113.9", 20), c("relayed", 18),
                 c("yes", 10), c("yes/reliable", 15), c("turn.example.org", 20),
-                c("Paris, France", 30), c("12.5", 20), c("2048", 20), c("15", 20)}) +
+                c("Paris, France", 30), c("12.5 ms", 20), c("2048.0 kB/s", 20), c("15", 20)}) +
            row({c("", 60), c("relayed over TCP", 18), c("yes", 10), c("", 15),
-                c("turn.example.org", 20), c("Paris, France", 30), c("30", 20), c("1000", 20),
-                c("0", 20)}) +
+                c("turn.example.org", 20), c("Paris, France", 30), c("30 ms", 20),
+                c("1000.0 kB/s", 20), c("0", 20)}) +
            row({c("lab", 20), c("10.7.0.10", 20), c("198.51.100.2", 20), c("direct", 18),
                 c("no", 10), c("yes/reliable", 15), c("", 50)}),
        0});
@@ -832,9 +832,10 @@ void addConnectionsCases(std::vector<GoldenCase>& cases) {
        kConnectionsHeader +
            row({c("office", 20), c("10.7.0.9", 20), c("203.0.113.9", 20), c("relayed", 18),
                 c("yes", 10), c("yes/reliable", 15), c("turn.example.org", 20), c("", 30),
-                c("12.5", 20), c("2048", 20), c("15", 20)}) +
+                c("12.5 ms", 20), c("2048.0 kB/s", 20), c("15", 20)}) +
            row({c("", 60), c("relayed over TCP", 18), c("yes", 10), c("", 15),
-                c("turn.example.org", 20), c("", 30), c("30", 20), c("1000", 20), c("0", 20)}),
+                c("turn.example.org", 20), c("", 30), c("30 ms", 20), c("1000.0 kB/s", 20),
+                c("0", 20)}),
        0});
 }
 
@@ -852,7 +853,7 @@ void addNetstatAndRoutesCases(std::vector<GoldenCase>& cases) {
       R"({"RemoteIP":"10.7.0.11"}]}])";
   const std::string header =
       row({c("Address", 18), c("Recv", 18), c("Send", 18), c("Protocol", 18), c("Local port", 18),
-           c("Remote port", 18), c("Network", 18), c("Type", 18), "Remote Externa... "});
+           c("Remote port", 18), c("Network", 18), c("Type", 18), c("Remote External IP", 40)});
   const std::string bypass = "bypass (no net... ";
   cases.push_back(
       {"NetstatProtocolsAndPorts",
@@ -861,17 +862,17 @@ void addNetstatAndRoutesCases(std::vector<GoldenCase>& cases) {
        "UTC",
        header +
            row({c("10.7.0.9", 18), c("1200", 18), c("300", 18), c("TCP", 18), c("51000", 18),
-                c("443", 18), c("office", 18), c("relayed", 18), c("203.0.113.9", 18)}) +
+                c("443", 18), c("office", 18), c("relayed", 18), c("203.0.113.9", 40)}) +
            row({c("10.7.0.9", 18), c("10", 18), c("20", 18), c("UDP", 18), c("5353", 18),
-                c("53", 18), c("office", 18), c("relayed", 18), c("203.0.113.9", 18)}) +
+                c("53", 18), c("office", 18), c("relayed", 18), c("203.0.113.9", 40)}) +
            row({c("10.7.0.9", 18), c("1", 18), c("2", 18), c("ICMP", 18), c("", 18), c("", 18),
-                c("office", 18), c("relayed", 18), c("203.0.113.9", 18)}) +
+                c("office", 18), c("relayed", 18), c("203.0.113.9", 40)}) +
            row({c("10.7.0.10", 18), c("", 18), c("", 18), c("IP-in-IP", 18), c("", 18), c("", 18),
-                bypass, c("direct", 18), c("", 18)}) +
+                bypass, c("direct", 18), c("", 40)}) +
            row({c("10.7.0.10", 18), c("", 18), c("", 18), c("47", 18), c("", 18), c("", 18), bypass,
-                c("direct", 18), c("", 18)}) +
+                c("direct", 18), c("", 40)}) +
            row({c("10.7.0.10", 18), c("", 18), c("", 18), c("4294967295", 18), c("", 18), c("", 18),
-                bypass, c("direct", 18), c("", 18)}),
+                bypass, c("direct", 18), c("", 40)}),
        0});
   cases.push_back({"NetstatWithoutTunnels",
                    {"--netstat"},
@@ -898,13 +899,13 @@ void addNetstatAndRoutesCases(std::vector<GoldenCase>& cases) {
                    "UTC",
                    row({c("Connected devices", 18)}) +
                        row({c("Destination", 18), c("Gateway", 18), c("Status", 18),
-                            c("Network", 18), c("Type", 18), "Remote externa... "}) +
+                            c("Network", 18), c("Type", 18), c("Remote external ip", 40)}) +
                        row({c("10.7.0.9", 18), c("YES", 18), c("up", 18), c("office", 18),
-                            c("relayed", 18), c("203.0.113.9", 18)}) +
+                            c("relayed", 18), c("203.0.113.9", 40)}) +
                        row({c("10.7.0.10", 18), c("", 18), c("up", 18), c("office", 18),
-                            c("relayed over TCP", 18), c("", 18)}) +
+                            c("relayed over TCP", 18), c("", 40)}) +
                        row({c("10.7.0.11", 18), c("", 18), c("down", 18), c("lab", 18),
-                            c("direct", 18), c("", 18)}),
+                            c("direct", 18), c("", 40)}),
                    0,
                    Api::Stub,
                    "",
@@ -1126,20 +1127,21 @@ void addTurnAndDnsCases(std::vector<GoldenCase>& cases) {
   const std::string header =
       row({c("Time", 20), c("Turn id", 20), c("Turn ip", 20), c("Turn location", 40),
            c("Throughput", 20), c("Latency", 20), c("Selected", 10)});
-  cases.push_back({"TurnTestTwoEvents",
-                   {"-t"},
-                   loggedIn({{"history_db?type=fetch_all", {ok(tests)}}}),
-                   "Asia/Kolkata",
-                   header +
-                       row({c("2024-05-01 15:30:00", 20), c("r-1", 20), c("198.51.100.7", 20),
-                            c("Paris, France", 40), c("50", 20), c("12", 20), c("YES", 10)}) +
-                       row({c("", 20), c("r-2", 20), c("198.51.100.8", 20), c("", 40), c("45", 20),
-                            c("30", 20), c("", 10)}) +
-                       row({c("", 20), c("r-3", 20), c("198.51.100.9", 20), c("", 40),
-                            c("Failed", 20), c("Failed", 20), c("", 10)}) +
-                       row({c("2024-05-01 16:30:00", 20), c("r-4", 20), c("198.51.100.10", 20),
-                            c("Rome, Italy", 40), c("3.33333", 20), c("5", 20), c("", 10)}),
-                   0});
+  cases.push_back(
+      {"TurnTestTwoEvents",
+       {"-t"},
+       loggedIn({{"history_db?type=fetch_all", {ok(tests)}}}),
+       "Asia/Kolkata",
+       header +
+           row({c("2024-05-01 15:30:00", 20), c("r-1", 20), c("198.51.100.7", 20),
+                c("Paris, France", 40), c("50.0 kB/s", 20), c("12 ms", 20), c("YES", 10)}) +
+           row({c("", 20), c("r-2", 20), c("198.51.100.8", 20), c("", 40), c("45.0 kB/s", 20),
+                c("30 ms", 20), c("", 10)}) +
+           row({c("", 20), c("r-3", 20), c("198.51.100.9", 20), c("", 40), c("Failed", 20),
+                c("Failed", 20), c("", 10)}) +
+           row({c("2024-05-01 16:30:00", 20), c("r-4", 20), c("198.51.100.10", 20),
+                c("Rome, Italy", 40), c("3.3 kB/s", 20), c("5 ms", 20), c("", 10)}),
+       0});
   cases.push_back(
       {"TurnTestEmptyResults",
        {"--turntest"},
@@ -1308,6 +1310,37 @@ void addPolicyAndPostureCases(std::vector<GoldenCase>& cases) {
                    header22 + row({c("1970-01-01 00:00:00", 22), c("", 22), c("NO", 22),
                                    c("NO", 22), c("NO", 22), c("", 22), c("", 22)}),
                    0});
+  // Facts the service could not tell (no user at the console, a disk it cannot query) are
+  // "unknown", not "NO"; a fact known to fail still decides the screen lock.
+  struct UnknownCase {
+    const char* name;
+    const char* facts;
+    const char* screenLock;
+    const char* disk;
+  } unknownCases[] = {
+      {"PostureNothingKnown",
+       R"("HasLock":false,"LockTime":999999,"MainDiskEncrypted":false,)"
+       R"("Unknown":["HasLock","LockTime","MainDiskEncrypted"])",
+       "unknown", "unknown"},
+      {"PosturePasswordUnknownLockTooLong",
+       R"("HasLock":false,"LockTime":1200,"MainDiskEncrypted":true,"Unknown":["HasLock"])", "NO",
+       "YES"},
+      {"PostureLockUnknownNoPassword",
+       R"("HasLock":false,"LockTime":999999,"MainDiskEncrypted":false,"Unknown":["LockTime"])",
+       "NO", "NO"},
+      {"PostureLockUnknownWithPassword",
+       R"("HasLock":true,"LockTime":999999,"MainDiskEncrypted":false,"Unknown":["LockTime"])",
+       "unknown", "NO"},
+  };
+  for (const UnknownCase& u : unknownCases) {
+    cases.push_back({u.name,
+                     {"--posture"},
+                     loggedIn({{"posture", {ok(std::string("{") + u.facts + "}")}}}),
+                     "UTC",
+                     header22 + row({c("1970-01-01 00:00:00", 22), c("", 22), c(u.screenLock, 22),
+                                     c("NO", 22), c(u.disk, 22), c("", 22), c("", 22)}),
+                     0});
+  }
 }
 
 void addCurlCases(std::vector<GoldenCase>& cases) {
@@ -1321,60 +1354,60 @@ void addCurlCases(std::vector<GoldenCase>& cases) {
                       {ok(R"({"events":[{"link_id":"L1","event_type":"Discovery"}]})")}},
                      {"info?location=enable", {ok(info)}}});
   };
+  // "{SOON_SHOWN}" stands for a "%F %T" time: 19 characters and one blank in its cell.
   auto eventLine = [](const std::string& time, const std::string& text) {
-    return row({c(time, 20), c(text, 90)});
+    return row({time == "{SOON_SHOWN}" ? time + " " : c(time, 20), c(text, 90)});
   };
   // A failure is said on standard error, in the shape of the other lines; the event of a block
   // without a time of its own is told at the time it is read.
   const std::string kRefusedMoments =
       timed("No network which allows this connection (refused within the last seconds)");
   const std::string kNoRuleAllows = timed("No network with rules which allows this connection");
+  // The link's events come after the request ({SOON}); those of another link are not its own.
   const std::string p2pUp =
-      R"([{"link_id":"L1","event_type":"Discovery","time_stamp":"2024-05-01T10:00:01+00:00",)"
+      R"([{"link_id":"L1","event_type":"Discovery","time_stamp":"{SOON}",)"
       R"("event":{"v2lan_name":"office"}},{"link_id":"L2","event_type":"LinkFailed","event":{"SubType":"FAILED"}},)"
-      R"({"link_id":"L1","event_type":"LinkUp","time_stamp":"2024-05-01T10:00:02+00:00","event":{"is_p2p":true}}])";
-  cases.push_back({"CurlThroughAP2pLink",
-                   {"--curl", "http://127.0.0.1:{TGT}/"},
-                   curlAnswers(p2pUp),
-                   "UTC",
-                   timed("Connecting 127.0.0.1:{TGT}/") +
-                       eventLine("2024-05-01 10:00:01", "Found Network: office") +
-                       eventLine("2024-05-01 10:00:02", "Connection established: direct") +
-                       "{NOW} Connection established in: {N}[sec]{PAD}\n" +
-                       timed("Connecting to http://[127.0.0.1]:{TGT}/") +
-                       timed("HTTP Response: 200") +
-                       "{NOW} Total time to establish: {N}[sec]{PAD}\n",
-                   0,
-                   Api::Stub,
-                   "",
-                   // The service is asked for the port alone; the path is the request's.
-                   {"vlink?address=127.0.0.1&port={TGT}"}});
-  const std::string relayUp =
-      R"([{"link_id":"L1","event_type":"LinkUp","time_stamp":"2024-05-01T10:00:02+00:00",)"
-      R"("event":{"is_p2p":false,"used_turn":"turn.example.org"}}])";
+      R"({"link_id":"L1","event_type":"LinkUp","time_stamp":"{SOON}","event":{"is_p2p":true}}])";
+  cases.push_back(
+      {"CurlThroughAP2pLink",
+       {"--curl", "http://127.0.0.1:{TGT}/"},
+       curlAnswers(p2pUp),
+       "UTC",
+       timed("Connecting 127.0.0.1:{TGT}/") + eventLine("{SOON_SHOWN}", "Found Network: office") +
+           eventLine("{SOON_SHOWN}", "Connection established: direct") +
+           "{NOW} Connection established in: {N}[sec]{PAD}\n" +
+           timed("Connecting to http://[127.0.0.1]:{TGT}/") + timed("HTTP Response: 200") +
+           "{NOW} Total time to establish: {N}[sec]{PAD}\n",
+       0,
+       Api::Stub,
+       "",
+       // The service is asked for the port alone; the path is the request's.
+       {"vlink?address=127.0.0.1&port={TGT}"}});
+  const std::string relayUp = R"([{"link_id":"L1","event_type":"LinkUp","time_stamp":"{SOON}",)"
+                              R"("event":{"is_p2p":false,"used_turn":"turn.example.org"}}])";
   const std::string relayInfo =
       R"([{"Links":[{"LinkId":"L0","Stats":{"candidateType":"relay"}},{"LinkId":"L1","Stats":{"candidateType":"relay",)"
       R"("ip":"198.51.100.7"},"RelayLocation":{"cityName":"Paris","countryName":"France"}}]}])";
-  cases.push_back({"CurlThroughARelayToAClosedPort",
-                   {"--curl", "http://127.0.0.1:{FRE}"},
-                   curlAnswers(relayUp, relayInfo),
-                   "UTC",
-                   timed("Connecting 127.0.0.1:{FRE}") +
-                       eventLine("2024-05-01 10:00:02",
-                                 "Connection established: relayed through turn.example.org") +
-                       "{NOW} Connection established in: {N}[sec]{PAD}\n" +
-                       timed("Relay host name: 198.51.100.7") +
-                       timed("Relay location - City: Paris, Country: France") +
-                       timed("Connecting to http://[127.0.0.1]:{FRE}") + "{STDERR}" +
-                       timed("Overlay connection established, No http / https server responding"),
-                   255});
+  cases.push_back(
+      {"CurlThroughARelayToAClosedPort",
+       {"--curl", "http://127.0.0.1:{FRE}"},
+       curlAnswers(relayUp, relayInfo),
+       "UTC",
+       timed("Connecting 127.0.0.1:{FRE}") +
+           eventLine("{SOON_SHOWN}", "Connection established: relayed through turn.example.org") +
+           "{NOW} Connection established in: {N}[sec]{PAD}\n" +
+           timed("Relay host name: 198.51.100.7") +
+           timed("Relay location - City: Paris, Country: France") +
+           timed("Connecting to http://[127.0.0.1]:{FRE}") + "{STDERR}" +
+           timed("Overlay connection established, No http / https server responding"),
+       255});
   cases.push_back({"CurlToAnUntrustedHttpsServer",
                    {"--curl", "https://127.0.0.1:{TLS}"},
                    curlAnswers(p2pUp),
                    "UTC",
                    timed("Connecting 127.0.0.1:{TLS}") +
-                       eventLine("2024-05-01 10:00:01", "Found Network: office") +
-                       eventLine("2024-05-01 10:00:02", "Connection established: direct") +
+                       eventLine("{SOON_SHOWN}", "Found Network: office") +
+                       eventLine("{SOON_SHOWN}", "Connection established: direct") +
                        "{NOW} Connection established in: {N}[sec]{PAD}\n" +
                        timed("Connecting to https://[127.0.0.1]:{TLS}") + "{STDERR}" +
                        timed("error: 60 SSL peer certificate or SSH remote key was not OK"),
@@ -1382,23 +1415,56 @@ void addCurlCases(std::vector<GoldenCase>& cases) {
   cases.push_back(
       {"CurlBlockedEventDuringTheSearch",
        {"--curl", "http://10.0.0.9:8080"},
-       curlAnswers(
-           R"([{"link_id":"L1","event_type":"BlockedRule","time_stamp":"2024-05-01T10:00:03+00:00"}])"),
+       curlAnswers(R"([{"link_id":"L1","event_type":"BlockedRule","time_stamp":"{SOON}"}])"),
        "UTC",
-       outErr(
-           timed("Connecting 10.0.0.9:8080"),
-           eventLine("2024-05-01 10:00:03", "No network with rules which allows this connection")),
+       outErr(timed("Connecting 10.0.0.9:8080"),
+              eventLine("{SOON_SHOWN}", "No network with rules which allows this connection")),
        255});
   cases.push_back(
       {"CurlLinkFailed",
        {"--curl", "http://10.0.0.9:8080"},
-       curlAnswers(
-           R"([{"link_id":"L1","event_type":"LinkFailed","time_stamp":"2024-05-01T10:00:03+00:00",)"
-           R"("event":{"SubType":"FAILED","reason":"ESTABLISH_ERROR"}}])"),
+       curlAnswers(R"([{"link_id":"L1","event_type":"LinkFailed","time_stamp":"{SOON}",)"
+                   R"("event":{"SubType":"FAILED","reason":"ESTABLISH_ERROR"}}])"),
        "UTC",
        outErr(timed("Connecting 10.0.0.9:8080"),
-              eventLine("2024-05-01 10:00:03", "Connection failed: no path to the peer")),
+              eventLine("{SOON_SHOWN}", "Connection failed: no path to the peer")),
        255});
+  // The link's events stamped before the request are its past: not told as lines after
+  // "Connecting" (their times would run backwards), only whether they left the link up; a
+  // failure of an earlier attempt does not decide this one.
+  const std::string upBefore =
+      R"([{"link_id":"L1","event_type":"Discovery","time_stamp":"2024-05-01T10:00:01+00:00",)"
+      R"("event":{"v2lan_name":"office"}},)"
+      R"({"link_id":"L1","event_type":"LinkUp","time_stamp":"2024-05-01T10:00:02+00:00","event":{"is_p2p":true}}])";
+  cases.push_back({"CurlOverALinkUpBeforeTheRequest",
+                   {"--curl", "http://127.0.0.1:{TGT}/"},
+                   curlAnswers(upBefore),
+                   "UTC",
+                   timed("Connecting 127.0.0.1:{TGT}/") +
+                       timed("Connection established: direct (up since 2024-05-01 10:00:02)") +
+                       "{NOW} Connection established in: {N}[sec]{PAD}\n" +
+                       timed("Connecting to http://[127.0.0.1]:{TGT}/") +
+                       timed("HTTP Response: 200") +
+                       "{NOW} Total time to establish: {N}[sec]{PAD}\n",
+                   0});
+  const std::string failedBeforeThenUp =
+      R"([{"link_id":"L1","event_type":"LinkUp","time_stamp":"2024-05-01T10:00:02+00:00","event":{"is_p2p":true}},)"
+      R"({"link_id":"L1","event_type":"LinkFailed","time_stamp":"2024-05-01T10:00:03+00:00",)"
+      R"("event":{"SubType":"FAILED","reason":"ESTABLISH_ERROR"}},)"
+      R"({"link_id":"L1","event_type":"LinkUp","time_stamp":"{SOON}","event":{"is_p2p":false,"is_tcp":true,)"
+      R"("used_turn":"turn.example.org"}}])";
+  cases.push_back(
+      {"CurlAfterAnEarlierAttemptFailed",
+       {"--curl", "http://127.0.0.1:{TGT}/"},
+       curlAnswers(failedBeforeThenUp),
+       "UTC",
+       timed("Connecting 127.0.0.1:{TGT}/") +
+           eventLine("{SOON_SHOWN}",
+                     "Connection established: relayed over TCP through turn.example.org") +
+           "{NOW} Connection established in: {N}[sec]{PAD}\n" +
+           timed("Connecting to http://[127.0.0.1]:{TGT}/") + timed("HTTP Response: 200") +
+           "{NOW} Total time to establish: {N}[sec]{PAD}\n",
+       0});
   cases.push_back(
       {"CurlLinkRefusedByTheService",
        {"--curl", "http://10.0.0.9"},

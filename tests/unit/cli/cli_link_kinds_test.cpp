@@ -227,15 +227,15 @@ std::vector<GoldenCase> linkKindCases() {
             c("Relay location", 30), c("Average latency", 20), c("Throughput", 20),
             c("Packet loss [%]", 20)}) +
            row({c("office", 20), c("100.64.0.6", 20), c("203.0.113.6", 20), c("direct", 18),
-                c("yes", 10), c("yes/reliable", 15), c("", 50), c("4", 20), c("8000", 20),
+                c("yes", 10), c("yes/reliable", 15), c("", 50), c("4 ms", 20), c("8000.0 kB/s", 20),
                 c("5", 20)}) +
            row({c("office", 20), c("100.64.0.7", 20), c("203.0.113.7", 20), c("relayed", 18),
                 c("yes", 10), c("yes/reliable", 15), c("turn.example.org", 20),
-                c("Paris, France", 30), c("4", 20), c("8000", 20), c("5", 20)}) +
+                c("Paris, France", 30), c("4 ms", 20), c("8000.0 kB/s", 20), c("5", 20)}) +
            row({c("office", 20), c("100.64.0.8", 20), c("203.0.113.8", 20),
                 c("relayed over TCP", 18), c("yes", 10), c("yes/reliable", 15),
-                c("tcp.example.org", 20), c("Paris, France", 30), c("4", 20), c("8000", 20),
-                c("5", 20)}),
+                c("tcp.example.org", 20), c("Paris, France", 30), c("4 ms", 20),
+                c("8000.0 kB/s", 20), c("5", 20)}),
        0});
   cases.push_back(
       {"ConnectionsGatewayReachedOverATcpRelay",
@@ -248,7 +248,7 @@ std::vector<GoldenCase> linkKindCases() {
        0});
   const auto flow = [](const std::string& ip, const std::string& word, const std::string& ext) {
     return row({c(ip, 18), c("2000", 18), c("1000", 18), c("TCP", 18), c("50022", 18), c("22", 18),
-                c("office", 18), c(word, 18), c(ext, 18)});
+                c("office", 18), c(word, 18), c(ext, 40)});
   };
   cases.push_back(
       {"NetstatOfEachKind",
@@ -256,7 +256,7 @@ std::vector<GoldenCase> linkKindCases() {
        loggedIn({{"info", {ok(info)}}}),
        "UTC",
        row({c("Address", 18), c("Recv", 18), c("Send", 18), c("Protocol", 18), c("Local port", 18),
-            c("Remote port", 18), c("Network", 18), c("Type", 18), "Remote Externa... "}) +
+            c("Remote port", 18), c("Network", 18), c("Type", 18), c("Remote External IP", 40)}) +
            flow("100.64.0.6", "direct", "203.0.113.6") +
            flow("100.64.0.7", "relayed", "203.0.113.7") +
            flow("100.64.0.8", "relayed over TCP", "203.0.113.8"),
@@ -267,13 +267,13 @@ std::vector<GoldenCase> linkKindCases() {
                    "UTC",
                    row({c("Connected devices", 18)}) +
                        row({c("Destination", 18), c("Gateway", 18), c("Status", 18),
-                            c("Network", 18), c("Type", 18), "Remote externa... "}) +
+                            c("Network", 18), c("Type", 18), c("Remote external ip", 40)}) +
                        row({c("100.64.0.6", 18), c("", 18), c("up", 18), c("office", 18),
-                            c("direct", 18), c("203.0.113.6", 18)}) +
+                            c("direct", 18), c("203.0.113.6", 40)}) +
                        row({c("100.64.0.7", 18), c("", 18), c("up", 18), c("office", 18),
-                            c("relayed", 18), c("203.0.113.7", 18)}) +
+                            c("relayed", 18), c("203.0.113.7", 40)}) +
                        row({c("100.64.0.8", 18), c("YES", 18), c("up", 18), c("office", 18),
-                            c("relayed over TCP", 18), c("203.0.113.8", 18)}),
+                            c("relayed over TCP", 18), c("203.0.113.8", 40)}),
                    0});
 
   const std::string history = historyAnswer();
@@ -362,17 +362,18 @@ std::vector<GoldenCase> linkKindCases() {
     KindLink asked = k;
     asked.id = "L1";
     Json::Value up(Json::arrayValue);
-    up.append(historyRecord("LinkUp", "2024-05-01T10:00:02+00:00", asked, linkUpRecord(asked)));
+    // Stamped after the request ("{SOON}"), so that it is told as the link's own event line.
+    up.append(historyRecord("LinkUp", "{SOON}", asked, linkUpRecord(asked)));
     Json::Value tunnel(Json::objectValue);
     tunnel["Links"].append(infoLink(asked));
     Json::Value infoOfLink(Json::arrayValue);
     infoOfLink.append(tunnel);
-    std::string expected = timed("Connecting 127.0.0.1:{TGT}/") +
-                           row({c("2024-05-01 10:00:02", 20),
-                                c("Connection established: " + k.word +
-                                      (k.relayHost.empty() ? "" : " through " + k.relayHost),
-                                  90)}) +
-                           "{NOW} Connection established in: {N}[sec]{PAD}\n";
+    std::string expected =
+        timed("Connecting 127.0.0.1:{TGT}/") +
+        row({"{SOON_SHOWN} ", c("Connection established: " + k.word +
+                                    (k.relayHost.empty() ? "" : " through " + k.relayHost),
+                                90)}) +
+        "{NOW} Connection established in: {N}[sec]{PAD}\n";
     if (!k.p2p) {
       expected += timed("Relay host name: " + k.relayIp) +
                   timed("Relay location - City: Paris, Country: France");

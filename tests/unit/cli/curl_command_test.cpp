@@ -6,6 +6,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <deque>
 #include <filesystem>
 #include <iostream>
@@ -68,7 +69,17 @@ class ScriptedApi : public IHttpService {
 // never sees the LinkUp ends rather than waits for ever.
 class HistoryApi : public ScriptedApi {
  private:
-  static constexpr std::int64_t kSecond = 1714557605;  // 2024-05-01T10:00:05+00:00
+  // The link's events come after the request: an hour from now.
+  const std::int64_t kSecond = std::time(nullptr) + 3600;
+
+  static std::string stamp(std::int64_t seconds) {
+    const std::time_t time = seconds;
+    std::tm utc{};
+    gmtime_r(&time, &utc);
+    char text[32];
+    std::strftime(text, sizeof(text), "%FT%T+00:00", &utc);
+    return text;
+  }
 
   std::string historySince(std::int64_t after) override {
     Json::Value answer(Json::objectValue);
@@ -77,35 +88,32 @@ class HistoryApi : public ScriptedApi {
       if (event.first > after) answer["events"].append(event.second);
     }
     answer["lastUpdateTime"] = lastUpdate_;
-    // The look for recent blocks asks from 30 s before now, long after these events; the
+    // The look for recent blocks asks from 30 s before now, long before these events; the
     // steps ask from -1, then from around kSecond.
-    if (after <= kSecond) ++steps_;
-    if (steps_ == 1)
-      append(kSecond, R"({"link_id":"L1","event_type":"LinkUp",)"
-                      R"("time_stamp":"2024-05-01T10:00:05+00:00",)"
-                      R"("event":{"is_p2p":true}})");
-    if (steps_ == 4)
-      append(kSecond + 15, R"({"link_id":"L1","event_type":"LinkFailed",)"
-                           R"("time_stamp":"2024-05-01T10:00:20+00:00",)"
-                           R"("event":{"SubType":"FAILED"}})");
+    if (after == -1 || after > kSecond - 60) ++steps_;
+    if (steps_ == 1) append(kSecond, "LinkUp", R"({"is_p2p":true})");
+    if (steps_ == 4) append(kSecond + 15, "LinkFailed", R"({"SubType":"FAILED"})");
     return jsonText(answer);
   }
 
-  void append(std::int64_t second, const std::string& text) {
+  void append(std::int64_t second, const std::string& type, const std::string& details) {
     Json::Value event;
-    Json::Reader().parse(text, event);
+    event["link_id"] = "L1";
+    event["event_type"] = type;
+    event["time_stamp"] = stamp(second);
+    Json::Reader().parse(details, event["event"]);
     events_.emplace_back(second, event);
     lastUpdate_ = event["time_stamp"].asString();
   }
 
   int steps_ = 0;
-  std::string lastUpdate_ = "2024-05-01T10:00:05+00:00";
+  std::string lastUpdate_ = stamp(kSecond);
   std::vector<std::pair<std::int64_t, Json::Value>> events_ = {
-      {kSecond, [] {
+      {kSecond, [this] {
          Json::Value discovery;
          discovery["link_id"] = "L1";
          discovery["event_type"] = "Discovery";
-         discovery["time_stamp"] = "2024-05-01T10:00:05+00:00";
+         discovery["time_stamp"] = stamp(kSecond);
          discovery["event"]["v2lan_name"] = "office";
          return discovery;
        }()}};

@@ -127,7 +127,7 @@ TEST(OptionParserTest, HelpShowsTheFormsTheParserTakes) {
       {"routes", {"connected"}},
       {"connections", {"gateway"}},
       {"dns", {"settings", "compatibility", "connected_gw", "bypass_list"}},
-      {"history", {"json", "<ip address>"}},
+      {"history", {"json", "complete", "<ip address>"}},
   };
   for (const HelpLine& line : lines) {
     const auto values = kValues.find(line.option);

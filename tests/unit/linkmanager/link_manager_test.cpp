@@ -561,5 +561,23 @@ TEST(LinkManagerPosture, FirstPostureRequestReportsEvenTheDefaultFacts) {
   ASSERT_TRUE(h.waitForRequests(ModuleType::Server, core::server_action::kSendPnsThisIsMe, 1));
 }
 
+// Facts the machine cannot tell keep their form (false, the lock time of no lock) and are named
+// in "Unknown", so that the tool says "unknown" rather than "no"; the controller's report
+// carries the values alone.
+TEST(LinkManagerPosture, FactsNotKnownAreNamedBesideTheirValues) {
+  policy::PostureFacts facts;
+  facts.passwordKnown = false;
+  facts.lockTimeKnown = false;
+  facts.diskKnown = false;
+  LinkManagerHarness::Options options;
+  options.posture = [facts] { return facts; };
+  LinkManagerHarness h(options);
+  h.fake(ModuleType::Server);
+  const Seen posture = h.ask(core::link_manager_action::kPosture, Json::Value());
+  EXPECT_TRUE(posture.status);
+  EXPECT_EQ(posture.data, testsupport::parseJson(R"({"HasLock":false,"LockTime":999999,
+      "MainDiskEncrypted":false,"Unknown":["HasLock","LockTime","MainDiskEncrypted"]})"));
+}
+
 }  // namespace
 }  // namespace orvane::test

@@ -200,6 +200,31 @@ TEST(PostureScreenLock, AbsentWithoutConsoleUser) {
   EXPECT_FALSE(context.postureFacts().hasPassword);
 }
 
+// A fact the machine cannot tell meets no requirement and is marked unknown, so that the
+// device's answers say "unknown" rather than "no"; a fact read is marked known, also a "no".
+TEST(PostureFacts, FactsThatCannotBeReadAreMarkedUnknown) {
+  const policy::PostureFacts unknown = LinuxContext(quietSources()).postureFacts();
+  EXPECT_FALSE(unknown.passwordKnown);
+  EXPECT_FALSE(unknown.lockTimeKnown);
+  EXPECT_FALSE(unknown.diskKnown);
+  EXPECT_FALSE(unknown.hasPassword);
+  EXPECT_FALSE(unknown.mainDiskEncrypted);
+
+  FixtureDir dir;
+  dir.write("shadow", "alice:!:19000:0:99999:7:::\n");
+  auto sources = quietSources();
+  sources.shadowFile = (dir.root() / "shadow").string();
+  sources.consoleUser = [] { return std::optional<ConsoleUser>(user("alice")); };
+  sources.diskChecker = [] { return std::make_unique<ScriptedChecker>(false, false); };
+  const policy::PostureFacts known = LinuxContext(sources).postureFacts();
+  EXPECT_TRUE(known.passwordKnown);
+  EXPECT_FALSE(known.hasPassword);
+  EXPECT_TRUE(known.lockTimeKnown) << "no GNOME settings: a screen that never locks";
+  EXPECT_EQ(known.lockTime, policy::kNoLockTime);
+  EXPECT_TRUE(known.diskKnown);
+  EXPECT_FALSE(known.mainDiskEncrypted);
+}
+
 // --- antivirus ---------------------------------------------------------------------------
 
 TEST(PostureAntivirus, AgentsFoundInTheProcessList) {
@@ -331,13 +356,14 @@ TEST(PostureDisk, FailedQueryKeepsTheLastKnownState) {
   auto sources = quietSources();
   sources.diskChecker = [&] { return std::make_unique<ScriptedChecker>(encrypted, fail); };
   LinuxContext context(sources);
-  EXPECT_FALSE(LinuxContext(quietSources()).mainDiskEncrypted()) << "starts unknown as false";
-  EXPECT_TRUE(context.mainDiskEncrypted());
+  EXPECT_EQ(LinuxContext(quietSources()).mainDiskEncrypted(), std::nullopt)
+      << "unknown until the disk could be queried once";
+  EXPECT_EQ(context.mainDiskEncrypted(), std::optional<bool>(true));
   fail = true;
-  EXPECT_TRUE(context.mainDiskEncrypted());
+  EXPECT_EQ(context.mainDiskEncrypted(), std::optional<bool>(true));
   fail = false;
   encrypted = false;
-  EXPECT_FALSE(context.mainDiskEncrypted());
+  EXPECT_EQ(context.mainDiskEncrypted(), std::optional<bool>(false));
 }
 
 }  // namespace
