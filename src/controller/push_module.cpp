@@ -550,7 +550,7 @@ void PushModule::handlePush(const std::string& topic, const std::string& text) {
       break;
     case Status::OverLimit:
       reportRefusal("over a limit", kSplitInvalidErrorId,
-                    "split message over limit: " + result.text + " - " + shown);
+                    "push message over limit: " + result.text + " - " + shown);
       break;
   }
 }
