@@ -131,7 +131,9 @@ struct HttpSession::Transfer {
   std::uint64_t network;  // the NetworkGeneration the transfer last checked
   bool endOnStateLoss;
   std::uint64_t losses;  // the PathStateLoss count when the transfer began
+  std::size_t maxAnswerBytes;
   bool pathMoved = false;
+  bool tooLarge = false;  // the answer passed maxAnswerBytes
 };
 
 namespace {
@@ -209,6 +211,7 @@ void HttpSession::clearSettings() {
   extraCaFile_.clear();
   trustStore_ = nullptr;
   writeCallback_ = nullptr;
+  maxAnswerBytes_ = kMaxAnswerBytes;
   abortFlag_ = nullptr;
   httpsOnly_ = false;
   endOnStateLoss_ = false;
@@ -245,6 +248,10 @@ std::size_t HttpSession::onWrite(char* data, std::size_t size, std::size_t count
   const std::size_t bytes = size * count;
   if (*transfer->writeCallback) {
     return (*transfer->writeCallback)(data, bytes) ? bytes : 0;
+  }
+  if (bytes > transfer->maxAnswerBytes - transfer->response->text.size()) {
+    transfer->tooLarge = true;
+    return 0;  // libcurl ends the transfer
   }
   transfer->response->text.append(data, bytes);
   return bytes;
@@ -350,7 +357,8 @@ HttpResponse HttpSession::send(const std::string& method) {
                     easy_.get(),
                     NetworkGeneration::current(),
                     endOnStateLoss_,
-                    PathStateLoss::count()};
+                    PathStateLoss::count(),
+                    maxAnswerBytes_};
   char errorBuffer[CURL_ERROR_SIZE] = {0};
 
   if (share_ != nullptr) curl_easy_setopt(easy_.get(), CURLOPT_SHARE, share_->handle());
@@ -472,6 +480,12 @@ HttpResponse HttpSession::send(const std::string& method) {
     if (transfer.pathMoved) {
       response.pathMoved = true;
       response.error.message = "the network path to the server changed";
+    } else if (transfer.tooLarge) {
+      response.error.code = HttpError::kNetworkReceiveError;
+      response.error.message =
+          "the answer is larger than " + std::to_string(maxAnswerBytes_) + " bytes";
+      response.text.clear();
+      response.text.shrink_to_fit();
     }
   }
   // The server's address counts for which interfaces the service uses.

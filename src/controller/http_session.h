@@ -137,6 +137,12 @@ class HttpSession {
   // same. Null: each connection loads them itself.
   void setTrustStore(TrustStore* store) { trustStore_ = store; }
   void setWriteCallback(WriteCallback callback) { writeCallback_ = std::move(callback); }
+  // Bytes of an answer kept in memory (without a write callback) at most: a larger one ends
+  // the transfer with error 6, its text dropped.
+  void setMaxAnswerBytes(std::size_t bytes) { maxAnswerBytes_ = bytes; }
+  // Many times what the controller's largest answer (an organisation's devices) holds; a
+  // server that sends more is broken or hostile, and the service must not hold it.
+  static constexpr std::size_t kMaxAnswerBytes = 64 * 1024 * 1024;
   // Checked during the transfer; when it turns true the transfer ends (error 16).
   void setAbortFlag(const std::atomic<bool>* flag) { abortFlag_ = flag; }
   // The transfer ends (error 16, pathMoved) when the way out loses its state meanwhile
@@ -189,6 +195,7 @@ class HttpSession {
   std::string extraCaFile_;
   TrustStore* trustStore_ = nullptr;
   WriteCallback writeCallback_;
+  std::size_t maxAnswerBytes_ = kMaxAnswerBytes;
   const std::atomic<bool>* abortFlag_ = nullptr;
   bool httpsOnly_ = false;
   bool endOnStateLoss_ = false;

@@ -40,5 +40,14 @@ std::string PushMessage::loggableText(const std::string& text) {
   if (value.isObject() && value.isMember(split) && value[split].isString()) {
     value[split] = std::to_string(value[split].asString().size()) + " bytes";
   }
-  return core::CoreUtils::maskedJsonText(value);
+  // Masked first, so that a cut never shows part of a secret.
+  return shortened(core::CoreUtils::maskedJsonText(value));
+}
+
+std::string PushMessage::shortened(const std::string& text, std::size_t most) {
+  if (text.size() <= most) return text;
+  std::size_t cut = most;
+  // Not inside a UTF-8 sequence: a log line stays valid text.
+  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+  return text.substr(0, cut) + "... (" + std::to_string(text.size()) + " bytes)";
 }

@@ -38,6 +38,7 @@ constexpr const char* kSplitInvalidErrorId = "handlePush split invalid";
 // and password (empty: the system's trust store), the bounds of split-message reassembly and
 // the connect time-out; each falls back to its built-in value when absent.
 constexpr const char* kBrokerCaFile = "BrokerCaFile";
+constexpr const char* kMaxMessageBytes = "MaxMessageBytes";
 constexpr const char* kMaxSplitAmount = "MaxSplitAmount";
 constexpr const char* kMaxSplitBytes = "MaxSplitBytes";
 constexpr const char* kSplitExpirySeconds = "SplitExpirySeconds";
@@ -472,6 +473,9 @@ void PushModule::handleConnectionLost(const std::string& cause) {
 SplitMessageAssembler::Limits PushModule::splitLimits() {
   SplitMessageAssembler::Limits limits;
   const Json::Value settings = pushSettings();
+  if (settings[kMaxMessageBytes].isUInt64() && settings[kMaxMessageBytes].asUInt64() > 0) {
+    limits.maxMessageBytes = settings[kMaxMessageBytes].asUInt64();
+  }
   if (settings[kMaxSplitAmount].isUInt()) limits.maxAmount = settings[kMaxSplitAmount].asUInt();
   if (settings[kMaxSplitBytes].isUInt64()) {
     limits.maxBufferedBytes = settings[kMaxSplitBytes].asUInt64();
@@ -498,7 +502,8 @@ std::chrono::seconds PushModule::splitReportInterval() {
 void PushModule::reportRefusal(const std::string& kind, const std::string& errorId,
                                const std::string& text) {
   const auto interval = splitReportInterval();
-  if (auto event = splitRefusals.note(kind, {errorId, text}, interval)) {
+  // Ids and parser messages come from outside: the event is cut like a logged push.
+  if (auto event = splitRefusals.note(kind, {errorId, PushMessage::shortened(text)}, interval)) {
     log(log_level::kWarning, event->errorId + ": " + event->text);
     sendErrorEvent(event->errorId, log_level::kError, event->text);
   }
@@ -533,7 +538,7 @@ void PushModule::handlePush(const std::string& topic, const std::string& text) {
   switch (result.status) {
     case Status::Whole:
     case Status::Complete:
-      if (admitted(topic, result.text)) publishPush(topic, result.text);
+      if (admitted(topic, result.text) && roomToPublish()) publishPush(topic, result.text);
       break;
     case Status::Stored:
       break;
@@ -545,7 +550,7 @@ void PushModule::handlePush(const std::string& topic, const std::string& text) {
       break;
     case Status::OverLimit:
       reportRefusal("over a limit", kSplitInvalidErrorId,
-                    "split message over limit: " + result.text + " - " + shown);
+                    "push message over limit: " + result.text + " - " + shown);
       break;
   }
 }
@@ -560,7 +565,23 @@ bool PushModule::admitted(const std::string& topic, const std::string& text) {
     // No subscriber could read it either.
     why = "no readable kind";
   }
-  log(log_level::kWarning, "push dropped:", why, "- topic", topic, PushMessage::loggableText(text));
+  // A broker or controller that sends such pushes sends many: one line a minute per reason.
+  if (const auto held = pushDrops.pass(why)) {
+    log(log_level::kWarning, "push dropped:", why, "- topic", PushMessage::shortened(topic, 256),
+        PushMessage::loggableText(text),
+        *held == 0 ? "" : "(" + std::to_string(*held) + " more for this reason since the last)");
+  }
+  return false;
+}
+
+bool PushModule::roomToPublish() {
+  const std::size_t waiting = getHandle()->ownedCount();
+  if (waiting < kMaxUnanswered) return true;
+  if (const auto held = pushDrops.pass("modules busy")) {
+    log(log_level::kWarning, "push dropped:", waiting,
+        "pushes and requests wait for the modules already",
+        *held == 0 ? "" : "(" + std::to_string(*held) + " more dropped so since the last)");
+  }
   return false;
 }
 

@@ -16,6 +16,7 @@
 #include "controller/push_topics.h"
 #include "controller/split_message_assembler.h"
 #include "runtime/controller_module.h"
+#include "runtime/log_throttle.h"
 
 namespace core {
 
@@ -31,6 +32,12 @@ class PushModule : public ControllerModule {
   static constexpr const char* kTrustCertFile = "2c9705c7";
   static constexpr const char* kCertFile = "1f9304ce";
   static constexpr const char* kPrivateKeyFile = "2afd059c";
+
+  // Requests of this module (its publications above all) that may wait for their answers at
+  // once; a push that comes while this many wait is dropped. A broker that sends faster than
+  // the subscribers handle pushes would otherwise fill their queues without end; a controller
+  // sends a few pushes at a time.
+  static constexpr std::size_t kMaxUnanswered = 1024;
 
   explicit PushModule(CfxHandle* handle);
   ~PushModule() override;
@@ -77,6 +84,8 @@ class PushModule : public ControllerModule {
   // True when the text is a push whose kind fits the topic it came on; else logs (masked)
   // why it is dropped.
   bool admitted(const std::string& topic, const std::string& text);
+  // False, logging it now and then, while kMaxUnanswered requests of this module wait.
+  bool roomToPublish();
   void publishPush(const std::string& topic, const std::string& text);
   // Marks the connection up, unless terminate dropped `mqtt` or the connection broke meanwhile
   // (both throw).
@@ -104,8 +113,9 @@ class PushModule : public ControllerModule {
   std::atomic<bool> connected{false};
   // The registration's topics and the registered ones; read on the library's thread too.
   PushTopics topics;
-  SplitMessageAssembler splitBuffers;  // locks on its own: library thread and worker
-  SplitRefusalReport splitRefusals;    // locks on its own: library thread and timer
+  SplitMessageAssembler splitBuffers;              // locks on its own: library thread and worker
+  SplitRefusalReport splitRefusals;                // locks on its own: library thread and timer
+  LogThrottle pushDrops{std::chrono::minutes(1)};  // pushes refused for their kind or topic
   struct Outage {
     std::chrono::steady_clock::time_point since;
     std::string why;

@@ -201,6 +201,7 @@ class ServerModule : public ControllerModule {
   Json::Value offlineEvents;
   // Warnings of requests the controller refused, per request name and status.
   core::LogThrottle failedRequests{std::chrono::seconds(10)};
+  core::LogThrottle offlineDrops{std::chrono::minutes(1)};  // events the full store gave up
   std::thread downloadThread;
   std::thread uploadThread;
   // Serialise the join-and-start of each transfer kind between the workers.

@@ -373,11 +373,21 @@ void ServerModule::logRefusal(const std::string& name, const std::string& answer
 void ServerModule::storeOfflineEvent(const CBTPtr& cbt) {
   if (!offlineEvents.isArray()) offlineEvents = Json::Value(Json::arrayValue);
   // Capped: the oldest stored events give way first.
+  std::size_t dropped = 0;
+  int droppedAction = 0;
   while (offlineEvents.size() >= maxOfflineEvents) {
     Json::Value removed;
     offlineEvents.removeIndex(0, &removed);
-    log(log_level::kWarning, "offline event store full; dropped the oldest event, action",
-        removed["action"].asInt());
+    ++dropped;
+    droppedAction = removed["action"].asInt();
+  }
+  // A long outage drops one event for each new one: one line a minute says so.
+  if (dropped != 0) {
+    if (const auto held = offlineDrops.pass("full")) {
+      log(log_level::kWarning, "offline event store full; dropped the oldest event, action",
+          droppedAction,
+          *held == 0 ? "" : "(" + std::to_string(*held) + " more dropped since the last line)");
+    }
   }
   Json::Value event;
   event["action"] = cbt->getRequest().getAction();

@@ -53,6 +53,13 @@ SplitMessageAssembler::Result SplitMessageAssembler::add(const std::string& text
                                                          const Limits& limits,
                                                          Clock::time_point now) {
   Result result;
+  // Refused before it is searched or parsed: whole or piece, nothing this size is a push.
+  if (text.size() > limits.maxMessageBytes) {
+    return refused(Status::OverLimit,
+                   "message of " + std::to_string(text.size()) + " bytes, above " +
+                       std::to_string(limits.maxMessageBytes),
+                   std::move(result));
+  }
   // Most pushes never mention the member: they pass without being parsed here.
   if (!mayBePiece(text)) {
     result.text = text;
@@ -113,15 +120,16 @@ SplitMessageAssembler::Result SplitMessageAssembler::add(const std::string& text
   const std::size_t newPieceBytes = oldPieceBytes - replaced + split.size();
   const std::size_t newBytes = cost(key, newSlots, newPieceBytes);
   const std::size_t cap = std::min(limits.maxBufferedBytes, limits.maxBytesPerSender);
-  if (newBytes > cap) {
+  if (newBytes > cap || newPieceBytes > limits.maxMessageBytes) {
     // This message can never fit: drop what it has so far, too.
     if (known) {
       result.dropped.push_back(describe(it->second));
       erase(it);
     }
+    const bool whole = newPieceBytes > limits.maxMessageBytes;
     return refused(Status::OverLimit,
-                   "message " + id + " needs " + std::to_string(newBytes) + " bytes, above " +
-                       std::to_string(cap),
+                   "message " + id + " needs " + std::to_string(whole ? newPieceBytes : newBytes) +
+                       " bytes, above " + std::to_string(whole ? limits.maxMessageBytes : cap),
                    std::move(result));
   }
   // Room first among the sender's own messages, then among all.

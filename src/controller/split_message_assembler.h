@@ -29,6 +29,9 @@ class SplitMessageAssembler {
   // when it has none; a sender over its bounds gives up its own oldest incomplete messages, so
   // that one sender's flood cannot push out the messages of others.
   struct Limits {
+    // Bytes of one message: a whole one as it arrives, a split one once put together. Four
+    // times the largest configuration push seen so far leaves room; a bigger one is no push.
+    std::size_t maxMessageBytes = 2 * 1024 * 1024;
     std::uint32_t maxAmount = 2048;                  // pieces of one message
     std::size_t maxBufferedBytes = 8 * 1024 * 1024;  // all incomplete messages together
     std::size_t maxMessages = 256;                   // incomplete messages together

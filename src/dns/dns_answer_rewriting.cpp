@@ -282,7 +282,7 @@ void DnsQueryHandler::extendAllowList(const std::vector<dns::ResourceRecord>& an
     if (!record.data || record.data->getType() != dns::kTypeCNAME) continue;
     const std::string target =
         TextUtils::toLower(static_cast<const dns::RDataCNAME&>(*record.data).getName());
-    if (HostName::isValid(target, false)) allowList_.insert(target);
+    if (HostName::isValid(target, false)) learnAllowedHostLocked(target);
   }
 }
 

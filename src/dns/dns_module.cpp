@@ -311,11 +311,12 @@ void DnsModule::handleDnsMapping(const CBTPtr& cbt) {
 
 void DnsModule::handleAllowList(const CBTPtr& cbt) {
   const Json::Value& url = cbt->getRequest().getParams()["url"];
+  // Named by the controller (its broker, relays) or a peer: held among the most recent.
   if (url.isString()) {
-    handler_->addAllowedHost(url.asString());
+    handler_->learnAllowedHost(url.asString());
   } else if (url.isArray()) {
     for (const Json::Value& item : url) {
-      if (item.isString()) handler_->addAllowedHost(item.asString());
+      if (item.isString()) handler_->learnAllowedHost(item.asString());
     }
   }
   answer(cbt, true);

@@ -27,6 +27,10 @@ class DnsModule : public ControllerModule {
   static constexpr const char* kSecuredMaskKey = "DNS_SECURED_MASK";
   static constexpr const char* kSecuredIpKey = "DNS_SECURED_IP";
   static constexpr int kDnsPort = 53;
+  // Gateway domains (a gateway and one of its names) one DNS configuration may route; the rest
+  // is dropped with one warning. Far above an organisation's few gateways with a few names
+  // each, and what the system resolver is handed for routing stays a list it can hold.
+  static constexpr std::size_t kMaxGatewayNames = 8192;
   static constexpr int kUdpProtocol = 17;
 
   // What a test may put in place of the production parts; empty members get the production
@@ -90,7 +94,16 @@ class DnsModule : public ControllerModule {
   // The organisation's view (dns_module_view.cpp).
   void handleDnsConfiguration(const Json::Value& configuration);
   void handleDnsDevices(const Json::Value& devices);
-  void handleDnsDevice(const Json::Value& device, bool flush);
+  // What one DNS configuration's devices left out, told once for the whole configuration.
+  struct DeviceTally {
+    std::size_t names = 0;       // gateway domains taken so far
+    std::size_t overNames = 0;   // dropped for kMaxGatewayNames
+    std::size_t badNames = 0;    // not host names
+    std::size_t noAddress = 0;   // devices without an IPv4 address
+    std::string firstNoAddress;  // the first of those, printable
+  };
+  // True when the device was taken (it has an IPv4 address).
+  bool handleDnsDevice(const Json::Value& device, DeviceTally& tally);
   // Gateway mode: the domains the organisation routes to this device, from its own entry
   // among the DNS devices (the one with its overlay address).
   void handleOwnDnsDevice(const Json::Value& devices);

@@ -59,19 +59,36 @@ void DnsModule::handleDnsDevices(const Json::Value& devices) {
   for (const Json::Value& device : devices) addresses.insert(device["vexoIp"].asString());
   data_.pruneGatewayLinks(
       [&](const std::string& address) { return addresses.count(address) != 0; });
-  for (const Json::Value& device : devices) handleDnsDevice(device, true);
+  DeviceTally tally;
+  bool any = false;
+  for (const Json::Value& device : devices) any = handleDnsDevice(device, tally) || any;
+  // Once for the whole configuration: the system resolver is handed the list one time.
+  if (any) applyDomains(true);
+  if (tally.noAddress != 0) {
+    log(log_level::kWarning, "handleDnsDevice:", tally.noAddress,
+        "DNS devices have no IPv4 address, the first", tally.firstNoAddress);
+  }
+  if (tally.badNames != 0) {
+    log(log_level::kWarning, "handleDnsDevice:", tally.badNames,
+        "gateway domains refused: not host names");
+  }
+  if (tally.overNames != 0) {
+    log(log_level::kWarning, "handleDnsDevice: the DNS configuration names", tally.overNames,
+        "gateway domains more than the", kMaxGatewayNames, "used; they are dropped");
+  }
 }
 
-void DnsModule::handleDnsDevice(const Json::Value& device, bool flush) {
-  if (gatewayMode_) return;
+bool DnsModule::handleDnsDevice(const Json::Value& device, DeviceTally& tally) {
+  if (gatewayMode_) return false;
   const Json::Value& dnsConfig = device["dnsConfig"];
   const HostInfo g{device["vexoIp"].asString(), device["deviceUuid"].asString(),
                    dnsConfig["tunnel"].asBool(), dnsConfig["useSuffix"].asBool()};
   // The address becomes a link request and a forwarding target: only an IPv4 address will do.
   if (!CoreUtils::isIpv4(g.ip)) {
-    log(log_level::kWarning, "handleDnsDevice: DNS device", HostName::printable(g.id),
-        "has no IPv4 address:", HostName::printable(g.ip));
-    return;
+    if (tally.noAddress++ == 0) {
+      tally.firstNoAddress = HostName::printable(g.id) + " (" + HostName::printable(g.ip) + ")";
+    }
+    return false;
   }
   bool isNew = true;
   if (data_.isKnownGateway(g.gwInfo())) {
@@ -79,12 +96,19 @@ void DnsModule::handleDnsDevice(const Json::Value& device, bool flush) {
     data_.removeGateway(g.gwInfo(), true);
     isNew = false;
   }
-  for (const Json::Value& name : dnsConfig["dnsHostnames"]) {
-    data_.addGatewayName(g, CoreUtils::toLower(name.asString()));
+  for (const Json::Value& value : dnsConfig["dnsHostnames"]) {
+    const std::string name = value.isString() ? CoreUtils::toLower(value.asString()) : "";
+    if (!HostName::isValid(name)) {
+      ++tally.badNames;
+    } else if (tally.names >= kMaxGatewayNames) {
+      ++tally.overNames;
+    } else if (data_.addGatewayName(g, name)) {
+      ++tally.names;
+    }
   }
-  applyDomains(flush);
   handler_->onGatewayAdded(g.ip, kDnsPort);
   if (isNew) createGatewayLink(g.ip);
+  return true;
 }
 
 void DnsModule::handleOwnDnsDevice(const Json::Value& devices) {

@@ -22,6 +22,7 @@
 #include <utility>
 #include <vector>
 
+#include "dns/allow_list.h"
 #include "dns/dns_configuration.h"
 #include "dns/dns_data.h"
 #include "dns/dns_domain_applier.h"
@@ -113,7 +114,11 @@ class DnsQueryHandler {
   void refresh() {}
   void onGatewayAdded(const std::string&, uint16_t) {}
   void onGatewayRemoved(const std::string&, uint16_t) {}
+  // A host (or the host of a URL) of this device's configuration, kept until clear.
   void addAllowedHost(const std::string& text);
+  // A host named by the controller or a peer (a broker, a relay): kept among the most
+  // recently named (AllowList::kMaxLearnt).
+  void learnAllowedHost(const std::string& text);
   void allowListJson(Json::Value& out) const;
   // Throws std::invalid_argument (changing nothing) when a base or prefix is not valid.
   void setStaticRanges(const std::string& ipv4Base, int ipv4Prefix, const std::string& ipv6Base,
@@ -250,6 +255,8 @@ class DnsQueryHandler {
                                                        const HostInfo& gateway);
   std::string learnTargetDomain(const std::string& target, const std::string& questionName);
   void extendAllowList(const std::vector<dns::ResourceRecord>& answers, const std::string& name);
+  // learnAllowedHost with handlerMutex_ held; a host given up or refused is logged now and then.
+  void learnAllowedHostLocked(const std::string& host);
   // Takes every A and AAAA record out of the message; whether there was one.
   static bool dropAddressRecords(dns::Message& message);
   // Drops a binding of the pool from the handler's mappings.
@@ -277,7 +284,7 @@ class DnsQueryHandler {
   LogThrottle refusedLog_{std::chrono::minutes(1)};
   std::unordered_map<uint16_t, PendingQuery> pending_;
   std::list<uint16_t> pendingOrder_;  // ids, oldest first
-  std::unordered_set<std::string> allowList_;
+  AllowList allowList_;
   std::map<std::string, DnsMapping> mappings_;  // domain -> pairs
   // Pool binding key -> the domains whose mappings hold it.
   std::unordered_map<std::string, std::unordered_set<std::string>> bindingDomains_;

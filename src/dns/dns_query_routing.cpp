@@ -55,14 +55,38 @@ std::string DnsQueryHandler::addressToReverseName(const std::string& ipv4) {
 
 void DnsQueryHandler::addAllowedHost(const std::string& text) {
   std::lock_guard<std::mutex> lock(handlerMutex_);
-  allowList_.insert(hostFromUrl(text));
+  allowList_.addConfigured(hostFromUrl(text));
+}
+
+void DnsQueryHandler::learnAllowedHost(const std::string& text) {
+  std::lock_guard<std::mutex> lock(handlerMutex_);
+  learnAllowedHostLocked(hostFromUrl(text));
+}
+
+void DnsQueryHandler::learnAllowedHostLocked(const std::string& host) {
+  const AllowList::Learnt learnt = allowList_.learn(host);
+  if (learnt.givenUp) {
+    if (const auto held = refusedLog_.pass("allow list full")) {
+      spdlog::info(
+          "{} names left to the system's servers: {} given up for {} ({} such lines held back)",
+          AllowList::kMaxLearnt, HostName::printable(*learnt.givenUp), HostName::printable(host),
+          *held);
+    }
+  } else if (!learnt.kept && !host.empty()) {
+    if (const auto held = refusedLog_.pass("allow list name")) {
+      spdlog::info(
+          "a host of {} bytes is no name to leave to the system's servers ({} such "
+          "lines held back)",
+          host.size(), *held);
+    }
+  }
 }
 
 void DnsQueryHandler::allowListJson(Json::Value& out) const {
   std::lock_guard<std::mutex> lock(handlerMutex_);
   out = Json::Value(Json::objectValue);
   out["allow_list"] = Json::Value(Json::nullValue);
-  for (const std::string& host : allowList_) {
+  for (const std::string& host : allowList_.hosts()) {
     Json::Value entry;
     entry["domain"] = host;
     out["allow_list"].append(entry);
@@ -70,7 +94,7 @@ void DnsQueryHandler::allowListJson(Json::Value& out) const {
 }
 
 bool DnsQueryHandler::isAllowed(const std::string& name) const {
-  return allowList_.count(hostFromUrl(name)) != 0;
+  return allowList_.contains(hostFromUrl(name));
 }
 
 bool DnsQueryHandler::isOwnAddress(const std::string& address) const {

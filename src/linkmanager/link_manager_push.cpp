@@ -8,15 +8,25 @@
 namespace core {
 
 void LinkManager::processPush(const CBTPtr& cbt) {
+  const Json::Value& params = cbt->getRequest().getParams();
+  const Json::Value& text = params.isObject() ? params["message"] : Json::Value::nullSingleton();
+  bool read = false;
   try {
-    const Json::Value& params = cbt->getRequest().getParams();
-    const Json::Value& text = params.isObject() ? params["message"] : Json::Value::nullSingleton();
-    dispatchPush(PushMessage(text.asString()));
+    const PushMessage push(text.asString());
+    read = true;
+    dispatchPush(push);
   } catch (const std::exception& e) {
-    log(log_level::kInfo,
-        "a push message from the controller could not be used:", skiffen::ReasonText(e));
-    log(log_level::kDebug, "handlePush:", cbt->toString(), e.what());
-    reportException("handlePush", e, log_level::kWarning, cbt->toString());
+    // One line and one error event a minute for pushes that cannot be read, and as many for
+    // those that cannot be used: a sender of such pushes sends many.
+    if (const auto held = linkPushDrops_.pass(read ? "unusable push" : "unreadable push")) {
+      log(log_level::kInfo,
+          "a push message from the controller could not be used:", skiffen::ReasonText(e),
+          *held == 0 ? "" : "(" + std::to_string(*held) + " more such since the last)");
+      // Masked and cut: the push may hold secrets and be of any size.
+      const std::string shown = PushMessage::loggableText(text.isString() ? text.asString() : "");
+      log(log_level::kDebug, "handlePush:", shown, e.what());
+      reportException("handlePush", e, log_level::kWarning, shown);
+    }
   }
   answer(cbt, true);
 }

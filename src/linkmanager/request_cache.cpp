@@ -1,5 +1,8 @@
 #include "linkmanager/request_cache.h"
 
+#include <spdlog/spdlog.h>
+
+#include <algorithm>
 #include <utility>
 
 #include "linkmanager/link.h"
@@ -26,7 +29,21 @@ double RequestCache::ageSeconds(std::int64_t madeMs) const {
 }
 
 void RequestCache::add(const Link& link, std::int32_t transportId, std::int32_t port) {
-  entries_.emplace(Key{targetAddress(link), transportId, port}, clock_());
+  Key key{targetAddress(link), transportId, port};
+  if (entries_.size() >= kMaxEntries && entries_.count(key) == 0) {
+    // The refusal that ends first goes; a rare scan, only while the cache is full.
+    const auto oldest =
+        std::min_element(entries_.begin(), entries_.end(),
+                         [](const auto& a, const auto& b) { return a.second < b.second; });
+    entries_.erase(oldest);
+    if (const auto held = evictions_.pass("full")) {
+      spdlog::info(
+          "LinkManager: {} refused link targets held: the oldest is given up ({} more since the "
+          "last line)",
+          kMaxEntries, *held);
+    }
+  }
+  entries_.emplace(std::move(key), clock_());
 }
 
 bool RequestCache::isRefused(const std::string& address, std::int32_t transportId,

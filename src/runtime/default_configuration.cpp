@@ -96,6 +96,7 @@ constexpr const char* kDefaultConfiguration = R"json({
   "PushNotification": {
     "BrokerAddress": "",
     "BrokerCaFile": "",
+    "MaxMessageBytes": 2097152,
     "MaxSplitAmount": 2048,
     "MaxSplitBytes": 8388608,
     "SplitExpirySeconds": 600,

@@ -319,6 +319,37 @@ TEST_F(PushModuleTest, SplitMessageIsPublishedOnceWholeAndBadPiecesAreReported) 
   EXPECT_EQ(0u, push->pendingSplitMessages());
 }
 
+// One bound on a push's size through the real broker: a whole push above it and a split one
+// whose pieces pass it are dropped unread and reported (what came of the split one before is
+// given up; pieces after that wait as a new message until they expire); one at the bound is
+// published.
+TEST_F(PushModuleTest, APushAboveTheMessageBoundIsDroppedAndReported) {
+  settings(parse(R"({"MaxMessageBytes": 20000})"));
+  ASSERT_TRUE(request(core::push_action::kConnect, certRegistration(ca.caCert)).status);
+  const std::string frame = pushOf("devices", "");
+  const std::string atBound = pushOf("devices", std::string(20000 - frame.size(), 'a'));
+  const std::string whole = pushOf("devices", std::string(30000, 'w'));
+  const std::string split = pushOf("devices", std::string(30000, 's'));
+  publish("devices/d1", atBound);
+  publish("devices/d1", whole);
+  const Json::UInt amount = static_cast<Json::UInt>((split.size() + 1799) / 1800);
+  for (Json::UInt i = 0; i < amount; ++i) {
+    publish("devices/d1",
+            piece("7d0c1d2e-0000-4000-8000-00000000000b", split.substr(i * 1800, 1800), i, amount));
+  }
+  flush();
+  EXPECT_TRUE(published(atBound));
+  EXPECT_FALSE(published(whole));
+  EXPECT_FALSE(published(split));
+  ASSERT_TRUE(orvane::test::eventually(
+      [&] { return errorEvents("handlePush split invalid").size() >= 2; }));
+  const auto overLimit = errorEvents("handlePush split invalid");
+  EXPECT_THAT(overLimit[0],
+              HasSubstr("message of " + std::to_string(whole.size()) + " bytes, above 20000"));
+  EXPECT_THAT(overLimit[1], HasSubstr("bytes, above 20000"));
+  for (const std::string& event : overLimit) EXPECT_LT(event.size(), 5000u);
+}
+
 TEST_F(PushModuleTest, SecretsInPushesReachNoLogLineAndNoErrorEvent) {
   orvane::test::LogCapture logs;
   ASSERT_TRUE(request(core::push_action::kConnect, certRegistration(ca.caCert)).status);

@@ -273,6 +273,7 @@ TEST(ServerTransport, LinkEndMeetingAServerErrorIsStoredAndReplayed) {
 }
 
 TEST(ServerTransport, OfflineStoreIsCappedDroppingTheOldest) {
+  orvane::test::LogCapture logs;
   Json::Value settings;
   settings["MaxOfflineEvents"] = 2;
   settings["RetryCount"] = 1;
@@ -282,7 +283,7 @@ TEST(ServerTransport, OfflineStoreIsCappedDroppingTheOldest) {
   drop["pathRegex"] = ".*/events/linkdata";
   drop["action"] = "close";
   h.controller().script(drop);
-  for (const char* id : {"a", "b", "c"}) {
+  for (const char* id : {"a", "b", "c", "d", "e", "f"}) {
     Json::Value params;
     params["links"].append(link(id));
     EXPECT_EQ(h.ask(core::server_action::kSendLinkData, params).text(), "521");
@@ -290,8 +291,10 @@ TEST(ServerTransport, OfflineStoreIsCappedDroppingTheOldest) {
   Json::Value stored;
   ASSERT_TRUE(core::CoreUtils::jsonFromDisk("noNetworkEvents.json", stored));
   ASSERT_EQ(stored.size(), 2u);
-  EXPECT_EQ(stored[0]["params"]["links"][0]["linkId"].asString(), "b");
-  EXPECT_EQ(stored[1]["params"]["links"][0]["linkId"].asString(), "c");
+  EXPECT_EQ(stored[0]["params"]["links"][0]["linkId"].asString(), "e");
+  EXPECT_EQ(stored[1]["params"]["links"][0]["linkId"].asString(), "f");
+  // Four events dropped, one line.
+  EXPECT_EQ(logs.count("offline event store full"), 1u);
 }
 
 TEST(ServerTransport, UnresolvableControllerNameFallsBackToDnsOverHttps) {

@@ -145,6 +145,46 @@ TEST_F(HttpSessionTest, TransportErrorsUseTheFixedNumbering) {
   EXPECT_TRUE(tls.isTls());
 }
 
+// What a server answers is held in memory only up to the session's bound: a larger answer
+// ends with error 6 and nothing of it is kept.
+TEST_F(HttpSessionTest, AnAnswerAboveTheBoundIsRefused) {
+  struct Case {
+    std::size_t body;
+    std::size_t bound;
+    bool kept;
+  };
+  const Case cases[] = {
+      {1000, 1000, true},
+      {1001, 1000, false},
+      {0, 0, true},
+      {1, 0, false},
+      {3 * 1024 * 1024, 64 * 1024, false},
+  };
+  for (const Case& c : cases) {
+    Json::Value rule;
+    rule["path"] = "/big";
+    rule["times"] = 1;
+    rule["status"] = 200;
+    rule["body"] = std::string(c.body, 'b');
+    controller_->script(rule);
+    HttpSession session;
+    prepare(session, "/big");
+    session.setMaxAnswerBytes(c.bound);
+    const HttpResponse response = session.get();
+    const std::string name = std::to_string(c.body) + " bytes, bound " + std::to_string(c.bound);
+    if (c.kept) {
+      EXPECT_EQ(response.error.code, 0) << name << ": " << response.error.message;
+      EXPECT_EQ(response.text.size(), c.body) << name;
+    } else {
+      EXPECT_EQ(response.error.code, HttpError::kNetworkReceiveError) << name;
+      EXPECT_EQ(response.error.message,
+                "the answer is larger than " + std::to_string(c.bound) + " bytes")
+          << name;
+      EXPECT_TRUE(response.text.empty()) << name;
+    }
+  }
+}
+
 TEST_F(HttpSessionTest, UnknownVerbIsRefusedWithoutRequest) {
   HttpSession session;
   prepare(session, "/ip");

@@ -110,3 +110,64 @@ TEST(PushMessage, OutgoingMessageReadsBackAsTheSameKind) {
 }
 
 }  // namespace
+
+namespace {
+
+// Whether text is whole UTF-8 sequences (a cut in the middle of one is not).
+bool wholeUtf8(const std::string& text) {
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const auto lead = static_cast<unsigned char>(text[i]);
+    const std::size_t length = lead < 0x80 ? 1 : lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : 2;
+    if ((lead & 0xC0) == 0x80 || i + length > text.size()) return false;
+    for (std::size_t k = 1; k < length; ++k) {
+      if ((static_cast<unsigned char>(text[i + k]) & 0xC0) != 0x80) return false;
+    }
+    i += length;
+  }
+  return true;
+}
+
+// However large a push, what logs and error events show of it stays bounded, cut at a
+// character's start and with its full size told.
+TEST(PushMessage, LoggableTextIsBoundedInSize) {
+  struct Case {
+    const char* name;
+    std::string text;
+    bool cut;
+  };
+  const std::size_t most = PushMessage::kMaxLoggedBytes;
+  const auto withValue = [](const std::string& value) {
+    return R"({"contextType":"orgs","x":")" + value + "\"}";
+  };
+  std::string accents;
+  for (int i = 0; i < 5000; ++i) accents += "\xc3\xa9";
+  const Case cases[] = {
+      {"small", withValue("abc"), false},
+      {"one megabyte", withValue(std::string(1 << 20, 'a')), true},
+      {"many members",
+       "{" + std::string(200000, ' ') + R"("a":1,"b":2,"c":")" + std::string(9000, 'c') + "\"}",
+       true},
+      {"multi-byte characters", withValue(accents), true},
+      {"not JSON", std::string(1 << 20, '['), false},
+  };
+  for (const Case& c : cases) {
+    const std::string shown = PushMessage::loggableText(c.text);
+    EXPECT_LE(shown.size(), most + 32) << c.name;
+    const std::size_t cut = shown.rfind("... (");
+    EXPECT_EQ(c.cut, cut != std::string::npos && cut + 5 < shown.size() &&
+                         shown.compare(shown.size() - 7, 7, " bytes)") == 0)
+        << c.name << ": " << shown.substr(0, 200);
+    if (c.cut) {
+      EXPECT_TRUE(wholeUtf8(shown.substr(0, cut))) << c.name;
+    }
+  }
+  EXPECT_EQ("ab", PushMessage::shortened("ab", 2));
+  EXPECT_EQ("a... (3 bytes)", PushMessage::shortened("abc", 1));
+  // Never in the middle of the two bytes of "\xc3\xa9".
+  EXPECT_EQ("a... (5 bytes)", PushMessage::shortened("a\xc3\xa9"
+                                                     "bc",
+                                                     2));
+}
+
+}  // namespace

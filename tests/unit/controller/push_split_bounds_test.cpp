@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <string>
+#include <vector>
 
 #include "controller/split_message_assembler.h"
 
@@ -105,6 +106,56 @@ TEST_F(SplitBoundsTest, OneSendersIdDoesNotCompleteAnothersMessage) {
   EXPECT_EQ("ABCD", add(senderPiece("bob", "shared", "CD", 1, 2)).text);
   EXPECT_EQ(BoundStatus::Invalid,
             add(R"({"SenderId":7,"id":"i","PushSplit":"a","curr":0,"amount":2})").status);
+}
+
+// One bound on a message's size, whether it comes whole or in pieces: a whole text is
+// refused before it is parsed, a split one once its pieces pass the bound (and what it had
+// is given up).
+TEST_F(SplitBoundsTest, AMessageIsBoundedInBytesWholeOrSplit) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> texts;  // in arrival order
+    BoundStatus last;
+    std::size_t droppedAtLast;
+  };
+  const std::string whole = R"({"contextType":"orgs","x":")";
+  const auto wholeOf = [&](std::size_t size) {
+    return whole + std::string(size - whole.size() - 2, 'w') + "\"}";
+  };
+  const Case cases[] = {
+      {"whole at the bound", {wholeOf(1000)}, BoundStatus::Whole, 0},
+      {"whole above it", {wholeOf(1001)}, BoundStatus::OverLimit, 0},
+      {"not JSON above it", {std::string(5000, '{')}, BoundStatus::OverLimit, 0},
+      {"a piece's text above it",
+       {senderPiece("bob", "p", std::string(1200, 'p'), 0, 2)},
+       BoundStatus::OverLimit,
+       0},
+      {"pieces adding up to the bound",
+       {senderPiece("bob", "s", std::string(500, 'a'), 0, 2),
+        senderPiece("bob", "s", std::string(500, 'b'), 1, 2)},
+       BoundStatus::Complete,
+       0},
+      {"pieces passing it",
+       {senderPiece("bob", "s", std::string(500, 'a'), 0, 2),
+        senderPiece("bob", "s", std::string(501, 'b'), 1, 2)},
+       BoundStatus::OverLimit,
+       1},
+      {"a repeated piece passing it",
+       {senderPiece("", "r", std::string(400, 'a'), 0, 3),
+        senderPiece("", "r", std::string(400, 'b'), 1, 3),
+        senderPiece("", "r", std::string(700, 'c'), 0, 3)},
+       BoundStatus::OverLimit,
+       1},
+  };
+  for (const Case& c : cases) {
+    assembler.clear();
+    limits.maxMessageBytes = 1000;
+    SplitMessageAssembler::Result r;
+    for (const std::string& text : c.texts) r = add(text);
+    EXPECT_EQ(c.last, r.status) << c.name << ": " << r.text;
+    EXPECT_EQ(c.droppedAtLast, r.dropped.size()) << c.name;
+    EXPECT_EQ(0u, assembler.bufferCount()) << c.name << ": nothing is left waiting";
+  }
 }
 
 TEST(SplitRefusalReportTest, FirstIsReportedAtOnceTheRestAsOneSummaryPerInterval) {

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <set>
 
@@ -272,6 +273,54 @@ TEST_F(DnsModuleTest, ADeviceWithoutAnIpv4AddressIsSkipped) {
   settle();
   EXPECT_TRUE(requests(ModuleType::LinkManager, core::link_manager_action::kCreateLink).empty());
   EXPECT_TRUE(dns_->data().hostnameGatewaysEmpty());
+}
+
+// However many gateways and names the controller's DNS configuration holds, the view takes at
+// most kMaxGatewayNames of them, hands the system resolver the list once, and says what it
+// left out in one line of each kind.
+TEST_F(DnsModuleTest, AConfigurationIsBoundedInNamesAndAppliedOnce) {
+  struct Case {
+    const char* name;
+    int devices;
+    int namesEach;
+    int badEach;      // names that are no host names
+    int withoutIpv4;  // devices without an IPv4 address
+  };
+  const std::size_t most = core::DnsModule::kMaxGatewayNames;
+  const Case cases[] = {
+      {"a few", 3, 4, 0, 0},
+      {"at the bound", 2, static_cast<int>(most / 2), 0, 0},
+      {"many devices", 3000, 5, 1, 500},
+      {"one device with a flood of names", 1, 40000, 100, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    orvane::test::LogCapture logs;
+    start();
+    std::vector<Json::Value> devices;
+    for (int d = 0; d < c.devices; ++d) {
+      std::vector<std::string> names;
+      for (int n = 0; n < c.namesEach; ++n) {
+        names.push_back("n" + std::to_string(n) + ".d" + std::to_string(d) + ".corp");
+      }
+      for (int n = 0; n < c.badEach; ++n) names.push_back("bad name " + std::to_string(n));
+      devices.push_back(
+          dnsDevice("100.64." + std::to_string(d / 250) + "." + std::to_string(d % 250 + 1),
+                    "dev-" + std::to_string(d), names));
+    }
+    for (int d = 0; d < c.withoutIpv4; ++d)
+      devices.push_back(dnsDevice("fd00::1", "v6", {"x.corp"}));
+    const int flushesBefore = config_->flushes();
+    ask(core::dns_action::kApplyConfiguration, login(devices, {}));
+    settle();
+    const std::size_t given = static_cast<std::size_t>(c.devices) * c.namesEach;
+    EXPECT_EQ(appliedNames().size(), std::min(given, most));
+    EXPECT_LE(config_->flushes() - flushesBefore, 2) << "the list is handed over once";
+    EXPECT_EQ(logs.count("gateway domains more than the"), given > most ? 1u : 0u);
+    EXPECT_EQ(logs.count("gateway domains refused: not host names"), c.badEach > 0 ? 1u : 0u);
+    EXPECT_EQ(logs.count("DNS devices have no IPv4 address"), c.withoutIpv4 > 0 ? 1u : 0u);
+    fakes_.reset();
+  }
 }
 
 TEST_F(DnsModuleTest, TopicsFollowEachConfigurationAndAFailedAnswerChangesNothing) {

@@ -397,6 +397,33 @@ TEST(LinkManagerPushes, GatewayUpdateSendsTheInterfaceAndBadPushesAreReported) {
   EXPECT_EQ(h.engine().received("UpdateStaticRoute").size(), 0u);
 }
 
+// A flood of pushes that cannot be read or used costs one error event of each kind, not one
+// a push, and every push is still answered.
+TEST(LinkManagerPushes, AFloodOfBadPushesIsReportedOnce) {
+  LinkManagerHarness h;
+  createTunnel(h, "100.64.0.5");
+  Json::Value badGateways = push("orgs", "GatewayIpsUpdateMsg");
+  badGateways["gateways"] = 7;
+  badGateways["padding"] = std::string(100000, 'p');
+  constexpr int kEach = 300;
+  for (int i = 0; i < kEach; ++i) {
+    h.publishPush(Json::Value("not json " + std::to_string(i)));
+    h.publishPush(badGateways);
+  }
+  ASSERT_TRUE(h.fake(ModuleType::Push).waitUntil([](const std::vector<Seen>& seen) {
+    return std::count_if(seen.begin(), seen.end(), [](const Seen& s) {
+             return s.isResponse && s.action == core::push_action::kPushMessage && s.status;
+           }) == 2 * kEach;
+  }));
+  ASSERT_TRUE(h.waitForRequests(ModuleType::Core, core::core_action::kErrorEvent, 2));
+  const auto events = h.requests(ModuleType::Core, core::core_action::kErrorEvent);
+  ASSERT_EQ(events.size(), 2u);
+  for (const Seen& event : events) {
+    EXPECT_EQ(event.params["errorId"].asString(), "handlePush");
+    EXPECT_LT(event.params["msg"].asString().size(), 8000u) << "the push is shown cut";
+  }
+}
+
 TEST(LinkManagerDns, StaticRoutesAndMappingsNeedATunnel) {
   LinkManagerHarness::Options options;
   options.overrides["LinkManager"]["NoIpv6"] = true;

@@ -2,6 +2,7 @@
 // record with its link table, the v2lan and TURN records and the request cache.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <ctime>
 #include <map>
 #include <sstream>
@@ -548,6 +549,36 @@ TEST_F(RequestCacheTest, PurgeKeepsEntriesAsOldAsTheLifetime) {
   cache.add(target, 6, 443);
   cache.purge(-1);
   EXPECT_EQ(cache.size(), 0u);
+}
+
+// However many targets are refused, the cache holds at most its bound; the refusals that end
+// first make room.
+TEST_F(RequestCacheTest, HoldsAtMostItsBoundOfTargets) {
+  struct Case {
+    const char* name;
+    std::size_t targets;  // distinct refused targets, one a millisecond
+  };
+  const Case cases[] = {
+      {"under the bound", 100},
+      {"at the bound", core::RequestCache::kMaxEntries},
+      {"one over", core::RequestCache::kMaxEntries + 1},
+      {"a flood", 5 * core::RequestCache::kMaxEntries},
+  };
+  for (const Case& c : cases) {
+    core::RequestCache flooded{[this] { return now; }};
+    const std::int64_t start = now;
+    for (std::size_t i = 0; i < c.targets; ++i) {
+      ++now;
+      flooded.add(target, 6, static_cast<std::int32_t>(i));
+    }
+    const std::size_t kept = std::min(c.targets, core::RequestCache::kMaxEntries);
+    EXPECT_EQ(flooded.size(), kept) << c.name;
+    const auto last = static_cast<std::int32_t>(c.targets - 1);
+    EXPECT_TRUE(flooded.isRefused("100.64.0.7", 6, last, 30000)) << c.name << ": the newest";
+    const bool firstKept = c.targets <= core::RequestCache::kMaxEntries;
+    EXPECT_EQ(flooded.isRefused("100.64.0.7", 6, 0, 30000), firstKept) << c.name;
+    now = start;
+  }
 }
 
 // The service's own clock: a step of the system time, either way and of any size, neither
