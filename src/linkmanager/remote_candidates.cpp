@@ -27,9 +27,8 @@ Json::Value objectIn(const std::string& text) {
 
 bool isCandidateLine(const std::string& line) {
   if (line.empty() || line.size() > RemoteCandidates::kMaxCandidateBytes) return false;
-  return std::all_of(line.begin(), line.end(), [](char c) {
-    return c >= 0x20 && c <= 0x7E && c != '"' && c != '\\';
-  });
+  return std::all_of(line.begin(), line.end(),
+                     [](char c) { return c >= 0x20 && c <= 0x7E && c != '"' && c != '\\'; });
 }
 
 }  // namespace
@@ -63,7 +62,8 @@ RemoteCandidates RemoteCandidates::read(const std::string& text) {
     if (!list.isArray()) continue;
     for (const Json::Value& entry : list) {
       if (kind.lines.size() >= kMaxCandidates) break;
-      const Json::Value& line = entry.isObject() ? entry[kLineMember] : Json::Value::nullSingleton();
+      const Json::Value& line =
+          entry.isObject() ? entry[kLineMember] : Json::Value::nullSingleton();
       if (line.isString() && isCandidateLine(line.asString())) addLine(kind, line.asString());
     }
   }

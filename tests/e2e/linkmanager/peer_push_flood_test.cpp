@@ -6,8 +6,8 @@
 // and the time a's local API takes to answer stay bounded, and the engine makes the link once.
 #include <algorithm>
 #include <chrono>
-#include <iostream>
 #include <fstream>
+#include <iostream>
 #include <string>
 #include <vector>
 
@@ -42,6 +42,8 @@ class PeerPushFloodTest : public TwoServicesFixture {
     // A discovery the controller did not answer is asked again soon.
     sections["LinkManager"]["DiscoveryRetryDelay"] = 1;
     sections["LinkManager"]["DiscoveryRetryMaxDelay"] = 2;
+    // The pushes' debug lines stay in one log file, where the engine's lines are counted.
+    sections["Logger"]["MaxFileSize"] = 512 * 1024 * 1024;
   }
 
   // The peer at its overlay addresses in the controller's discovery.
@@ -128,8 +130,9 @@ class PeerPushFloodTest : public TwoServicesFixture {
          "Auth-Key: " + key.substr(0, key.find_last_not_of(" \r\n") + 1),
          "https://127.0.0.1:" + std::to_string(sides_[0].fixture->uiPort()) + "/rules"},
         &text, std::chrono::seconds(70));
-    if (took) *took = std::chrono::duration_cast<std::chrono::milliseconds>(
-                  std::chrono::steady_clock::now() - start);
+    if (took)
+      *took = std::chrono::duration_cast<std::chrono::milliseconds>(
+          std::chrono::steady_clock::now() - start);
     Json::Value links;
     std::string error;
     if (code != 0 || !core::CoreUtils::parseJson(text, links, error)) return Json::Value();
@@ -216,8 +219,7 @@ class PeerPushFloodTest : public TwoServicesFixture {
   std::size_t discoveriesOfPeer() {
     std::size_t count = 0;
     for (const auto& r : controller_->requestsTo("/device-access")) {
-      count += r["path"].asString().find(std::string("/ips/ipv4/") + kPeerIpv4) !=
-                       std::string::npos
+      count += r["path"].asString().find(std::string("/ips/ipv4/") + kPeerIpv4) != std::string::npos
                    ? 1
                    : 0;
     }
@@ -234,8 +236,8 @@ class PeerPushFloodTest : public TwoServicesFixture {
     ASSERT_NO_FATAL_FAILURE(startOne(sides_[0]));
     ASSERT_TRUE(waitFor([&] { return subscribedDevices() >= 1; }, 60s))
         << "a did not subscribe its device topic" << logs();
-    ASSERT_TRUE(waitFor([&] { return std::ifstream(sides_[0].fixture->file("ui_auth.key")).good(); },
-                        30s));
+    ASSERT_TRUE(
+        waitFor([&] { return std::ifstream(sides_[0].fixture->file("ui_auth.key")).good(); }, 30s));
   }
 
   std::string victim_;
@@ -261,12 +263,13 @@ TEST_F(PeerPushFloodTest, PushesWhileTheDiscoveryWaitsStayBounded) {
 TEST_F(PeerPushFloodTest, PushesForALinkInTheEngineStayBoundedAndMakeNoNewLink) {
   ASSERT_NO_FATAL_FAILURE(startA());
   ASSERT_NO_FATAL_FAILURE(peerStartsTheLink());
-  ASSERT_TRUE(waitFor([&] { return logCount("Creating CONTROLLED vlink") == 1; }, 30s)) << logs();
+  ASSERT_TRUE(waitFor([&] { return logCount("Creating CONTROLLED vlink") == 1; }, 30s))
+      << output(sides_[0]);
   const std::size_t added = logCount("Added remote CAS to vlink");
   const Figures f = flood();
   expectBounded(f);
   EXPECT_EQ(logCount("Creating CONTROLLED vlink"), 1u);
-  EXPECT_GE(logCount("Added remote CAS to vlink"), added + kPushes / 2) << logs();
+  EXPECT_GE(logCount("Added remote CAS to vlink"), added + kPushes / 2);
 }
 
 }  // namespace

@@ -109,8 +109,9 @@ const Case kCases[] = {
      false},
     {"B_SEND_IFO", kB,
      [](LinkPair& pair) {
-       pair.b().engine().scriptWith(
-           "CreateLink", [](const ScriptedEngine::Received&) { return ScriptedEngine::Reply::never(); });
+       pair.b().engine().scriptWith("CreateLink", [](const ScriptedEngine::Received&) {
+         return ScriptedEngine::Reply::never();
+       });
        const std::string id = answeringLink(pair);
        EXPECT_TRUE(waitEngine(pair.b(), "CreateLink", id, 1));
        return id;
@@ -128,8 +129,9 @@ const Case kCases[] = {
     {"C_CONNECTED (answering side)", kB, [](LinkPair& pair) { return connect(pair); }, true},
     {"A_CREATE_LINK", kA,
      [](LinkPair& pair) {
-       pair.a().engine().scriptWith(
-           "CreateLink", [](const ScriptedEngine::Received&) { return ScriptedEngine::Reply::never(); });
+       pair.a().engine().scriptWith("CreateLink", [](const ScriptedEngine::Received&) {
+         return ScriptedEngine::Reply::never();
+       });
        const std::string id = requestLink(pair, kA);
        EXPECT_TRUE(waitEngine(pair.a(), "CreateLink", id, 1));
        return id;

@@ -88,12 +88,13 @@ TEST(RemoteCandidates, KeepsTheLinesOfTheKindsTheEngineMakesAndNothingElse) {
        {{"P2P", {host(1)}}}},
       {"lines that are no candidate are left out",
        cas({{"P2P", kindText({line(""), line(tooLong), line("a\nb"), line("say \"hi\""),
-                               line("back\\slash"), notText, Json::Value("text"),
-                               line(host(4))})}}),
+                              line("back\\slash"), notText, Json::Value("text"), line(host(4))})}}),
        {{"P2P", {host(4)}}}},
-      {"a line sent twice is kept once", cas({{"P2P", kindText({line(host(5)), line(host(5))})}}),
+      {"a line sent twice is kept once",
+       cas({{"P2P", kindText({line(host(5)), line(host(5))})}}),
        {{"P2P", {host(5)}}}},
-      {"a kind stops at the agent's limit", cas({{"RELAY", kindText(many)}}),
+      {"a kind stops at the agent's limit",
+       cas({{"RELAY", kindText(many)}}),
        {{"RELAY", firstOfMany["P2P"]}}},
       {"a kind that is no text of candidates is named without any",
        cas({{"P2P", testsupport::parseJson(kindText({line(host(6))}))}, {"RELAY", "{"}}),
@@ -124,8 +125,8 @@ TEST(RemoteCandidates, TextNotInTheJsonFormIsKeptUpToItsBound) {
 // be.
 TEST(RemoteCandidates, ManyPushesAddUpToNoMoreThanTheBound) {
   RemoteCandidates held;
-  const std::string longest = "candidate:" + std::string(RemoteCandidates::kMaxCandidateBytes - 10,
-                                                         '/');
+  const std::string longest =
+      "candidate:" + std::string(RemoteCandidates::kMaxCandidateBytes - 10, '/');
   for (int push = 0; push < 2000; ++push) {
     Json::Value cas(Json::objectValue);
     for (const char* kind : RemoteCandidates::kKindNames) {
