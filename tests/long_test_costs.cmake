@@ -21,6 +21,8 @@ foreach(entry
     "TwoServicesTest.UdpLostForAWhileKeepsTrafficFlowing=30"
     "CoreRenewalClockTest.NewTokenIsPlannedByItsLifetimeWhenTheClocksDisagree=30"
     "RouteFloodTest.AFloodOfFreshAddressesDoesNotHoldBackAPeer=30"
+    "PeerPushFloodTest.PushesWhileTheDiscoveryWaitsStayBounded=25"
+    "PeerPushFloodTest.PushesForALinkInTheEngineStayBoundedAndMakeNoNewLink=25"
     "VirtualLinkTcpTest.ADeadWayToTheRelayTakesTheSendingLinkDownAtTheWindowsEnd=25"
     "CorePlannedRenewalTest.StepBackOrSmallStepKeepsTheRenewalsMoment=20"
     "NatFlushTcpTest.AfterTheNatForgetsEverythingTheTcpLinkIsMadeAgainSoon=15"

@@ -80,7 +80,7 @@ void fillCreateLink(Json::Value& request, const Json::Value& params, std::uint64
     if (link.remoteCas.empty()) {
       peer.removeMember("CAS");
     } else {
-      peer["CAS"] = link.remoteCas;
+      peer["CAS"] = link.remoteCas.text();
     }
     peer["CasDone"] = link.remoteCasDone;
   }

@@ -5,7 +5,6 @@
 #include <utility>
 
 #include "runtime/clock.h"
-#include "runtime/json_utils.h"
 #include "runtime/time_utils.h"
 
 namespace core {
@@ -30,9 +29,11 @@ const std::pair<const char*, std::string Link::*> kTextMembers[] = {
     {"LinkRemoteIpv4", &Link::remoteIpv4},
     {"LinkRemoteIpv6", &Link::remoteIpv6},
     {"LinkRemoteExternalIpv4", &Link::remoteExternalIpv4},
-    {"LinkRemoteCas", &Link::remoteCas},
     {"turnServerId", &Link::turnServerId},
 };
+
+// The peer's candidates: a text member of the Link JSON, held as RemoteCandidates.
+constexpr const char* kRemoteCasMember = "LinkRemoteCas";
 
 const std::pair<const char*, bool Link::*> kBoolMembers[] = {
     {"LinkCasDone", &Link::casDone},
@@ -63,6 +64,7 @@ Link Link::fromJson(const Json::Value& json) {
   Link link;
   for (const auto& [key, field] : kTextMembers) link.*field = json[key].asString();
   for (const auto& [key, field] : kBoolMembers) link.*field = json[key].asBool();
+  link.remoteCas = RemoteCandidates::read(json[kRemoteCasMember].asString());
   link.v2lan = V2lan::fromJson(json["v2lan"]);
   for (const auto& entry : json["stun"]) link.stun.push_back(entry.asString());
   TurnServer::readLinkList(json["turn"], link.turn);
@@ -88,6 +90,7 @@ Link Link::fromJson(const Json::Value& json) {
 void Link::toJson(Json::Value& target) const {
   for (const auto& [key, field] : kTextMembers) target[key] = this->*field;
   for (const auto& [key, field] : kBoolMembers) target[key] = this->*field;
+  target[kRemoteCasMember] = remoteCas.text();
   for (const auto& server : stun) target["stun"].append(server);
   for (const auto& server : turn) target["turn"].append(server.toLinkJson());
   for (const auto& route : routes) {
@@ -127,60 +130,20 @@ void Link::touch() {
 void Link::setRemote(const std::string& id, const std::string& remoteFpr,
                      const std::string& candidates) {
   remoteId = id;
-  remoteFingerprint = remoteFpr;
-  remoteCas = candidates;
+  setRemoteFingerprint(remoteFpr);
+  setRemoteCandidates(candidates);
 }
 
-namespace {
-
-// The JSON object inside a text, or null when the text holds none.
-Json::Value objectIn(const Json::Value& text) {
-  Json::Value value;
-  std::string error;
-  if (!text.isString() || !JsonUtils::parseJson(text.asString(), value, error) ||
-      !value.isObject()) {
-    return Json::Value();
-  }
-  return value;
+void Link::setRemoteFingerprint(const std::string& text) {
+  remoteFingerprint = RemoteCandidates::boundedDescriptions(text);
 }
 
-}  // namespace
+void Link::setRemoteCandidates(const std::string& text) {
+  remoteCas = RemoteCandidates::read(text);
+}
 
 void Link::addRemoteCandidates(const std::string& more) {
-  Json::Value held = objectIn(Json::Value(remoteCas));
-  const Json::Value added = objectIn(Json::Value(more));
-  if (held.isNull() || added.isNull()) {
-    remoteCas = more;
-    return;
-  }
-  for (const std::string& kind : added.getMemberNames()) {
-    // The pushes come from the peer: what they add up to stays bounded, whatever it sends.
-    if (!held.isMember(kind) && held.size() >= kMaxHeldKinds) continue;
-    const Json::Value kindAdded = objectIn(added[kind]);
-    Json::Value kindHeld = objectIn(held[kind]);
-    if (kindAdded.isNull()) {
-      // Nothing for this kind in this push ("null"): what came before stays.
-      if (!held.isMember(kind)) held[kind] = added[kind];
-      continue;
-    }
-    if (kindHeld.isNull()) {
-      held[kind] = added[kind];
-      continue;
-    }
-    for (const std::string& member : kindAdded.getMemberNames()) {
-      if (member != "Candidates") kindHeld[member] = kindAdded[member];
-    }
-    Json::Value& candidates = kindHeld["Candidates"];
-    if (!candidates.isArray()) candidates = Json::Value(Json::arrayValue);
-    for (const Json::Value& candidate : kindAdded["Candidates"]) {
-      if (candidates.size() >= kMaxHeldCandidates) break;
-      bool known = false;
-      for (const Json::Value& have : candidates) known = known || have == candidate;
-      if (!known) candidates.append(candidate);
-    }
-    held[kind] = JsonUtils::styledJson(kindHeld);
-  }
-  remoteCas = JsonUtils::styledJson(held);
+  remoteCas.add(RemoteCandidates::read(more));
 }
 
 void Link::readRelays(const Json::Value& routes) {
@@ -221,7 +184,7 @@ std::ostream& operator<<(std::ostream& out, const Link& link) {
       << ", remoteFingerprint=" << link.remoteFingerprint << ", remoteIpv4=" << link.remoteIpv4
       << ", remoteIpv6=" << link.remoteIpv6 << ", remoteExternalIpv4=" << link.remoteExternalIpv4
       << ", locationCity: " << link.locationCity << ", locationCountry: " << link.locationCountry
-      << ", remoteCas=" << link.remoteCas << ", remotePushId=" << link.remotePushId
+      << ", remoteCas=" << link.remoteCas.text() << ", remotePushId=" << link.remotePushId
       << ", transportId=" << link.transportId << ", remotePort=" << link.remotePort
       << ", state=" << link.getState()
       << ", timeCreate=" << TimeUtils::timeToString(link.timeCreate / 1000)

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "linkmanager/policy.h"
+#include "linkmanager/remote_candidates.h"
 #include "linkmanager/turn_server.h"
 #include "linkmanager/v2lan.h"
 #include "runtime/address_utils.h"
@@ -53,17 +54,19 @@ class Link {
   void setRemoteBlocked(bool b) { remoteBlocked = b; }
   void setCas(const std::string& text) { cas = text; }
   void setFingerprint(const std::string& text) { fingerprint = text; }
+  // The peer's link id, session descriptions and candidates, each read as a push brings it.
   void setRemote(const std::string& id, const std::string& remoteFpr, const std::string& cas);
+  // A push's session descriptions replace those held, within RemoteCandidates' bounds.
+  void setRemoteFingerprint(const std::string& text);
+  // A push's candidates replace those held: once the engine holds the link, each push's
+  // candidates go to it as they come, and it keeps what it was given.
+  void setRemoteCandidates(const std::string& text);
   // Adds the peer's candidates of one more push to those held while the engine does not hold
   // the link yet. Each push of the peer carries what its engine found since the last one, for
-  // some of the kinds of connection, so the pushes add up: a kind's candidates are joined
-  // (each once), the kind's other members and kinds held so far but not named stay. Text that
-  // is not the candidates' JSON form replaces what is held, as before. At most kMaxHeldKinds
-  // kinds and kMaxHeldCandidates candidates of a kind are held (the ICE agent takes no more
-  // remote candidates than that); a push beyond them adds nothing.
+  // some of the kinds of connection, so the pushes add up (RemoteCandidates::add): what they
+  // add up to stays within RemoteCandidates' bounds, and the work of a push is that of reading
+  // it, however many came before.
   void addRemoteCandidates(const std::string& more);
-  static constexpr Json::ArrayIndex kMaxHeldKinds = 8;
-  static constexpr Json::ArrayIndex kMaxHeldCandidates = 25;
   void setStunServers(const std::vector<std::string>& list) { stun = list; }
   void setTurnServers(const std::vector<TurnServer>& list) { turn = list; }
   // Appends the controller's "stunServers" texts and "turnServers" entries (controller form).
@@ -98,7 +101,8 @@ class Link {
   std::string remoteIpv4;
   std::string remoteIpv6;
   std::string remoteExternalIpv4;
-  std::string remoteCas;
+  // The peer's candidates, as the engine reads them; "LinkRemoteCas" carries their text.
+  RemoteCandidates remoteCas;
   bool remoteCasDone = false;
   std::string remotePushId;
   std::string locationCity;

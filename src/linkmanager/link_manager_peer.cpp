@@ -186,19 +186,20 @@ void LinkManager::handlePushSip(const PushMessage& push) {
       return;
     }
     link->remoteId = peer.id;
-    link->remoteFingerprint = peer.fingerprint;
+    link->setRemoteFingerprint(peer.fingerprint);
     link->remoteCasDone = peer.casDone;
     link->peerHoldsNoOther = soleLink(m);
     link->touch();
     // Until its discovery is answered the engine does not hold the link: the data waits, and
     // the candidates of every push that comes meanwhile are kept for it. Once the engine
-    // holds the link, each push's candidates go to it as they come.
+    // holds the link, each push's candidates go to it as they come. Either way what is kept
+    // and what a push costs stay bounded, however many pushes the peer sends.
     const LinkState state = link->getState();
     if (state == +LinkState::A_DISCOVERY || state == +LinkState::B_CREATE_LINK) {
       link->addRemoteCandidates(peer.cas);
       return;
     }
-    link->remoteCas = peer.cas;
+    link->setRemoteCandidates(peer.cas);
     sendCreateLink(tunnel->id, *link);
     return;
   }
@@ -214,9 +215,7 @@ void LinkManager::handlePushSip(const PushMessage& push) {
   auto link = std::make_shared<Link>(peer.id, tunnel->ipv4, tunnel->ipv6, peer.ipv4, peer.ipv6,
                                      LinkState::B_CREATE_LINK, false,
                                      setting(config::kLinkSetupTimeout, 120));
-  link->remoteId = peer.id;
-  link->remoteFingerprint = peer.fingerprint;
-  link->remoteCas = peer.cas;
+  link->setRemote(peer.id, peer.fingerprint, peer.cas);
   link->remoteCasDone = peer.casDone;
   link->remotePushId = sender;
   link->peerHoldsNoOther = soleLink(m);

@@ -20,6 +20,24 @@ struct LinkPair::Relay {
   std::string pushFailure[2];
   bool deliver[2] = {true, true};
   std::vector<Json::Value> withheld[2];
+  // Discoveries not answered yet, with the fake that answers them.
+  std::vector<std::pair<RecordingModule*, core::CBTPtr>> heldDiscoveries[2];
+
+  // Answers one discovery of `from` as `how` says.
+  static void answerDiscovery(int from, const Discovery& how, RecordingModule& module,
+                              core::CBTPtr& cbt) {
+    const Json::Value& params = cbt->getRequest().getParams();
+    const std::string peer = addressOf(1 - from);
+    if (!how.failure.empty()) {
+      cbt->setResponse(how.failure, false);
+    } else if (params["VIP4"].asString() != peer && how.policyId.empty() && how.vexoIp.empty()) {
+      // Nobody lives there (unless the script names a refusal or another device).
+      cbt->setResponse("404", false);
+    } else {
+      cbt->setResponse(discoveryAnswer(from, how), true);
+    }
+    module.completeCBT(cbt);
+  }
 
   void onRequest(int from, RecordingModule& module, core::CBTPtr& cbt) {
     const int action = cbt->getRequest().getAction();
@@ -35,16 +53,12 @@ struct LinkPair::Relay {
           how = standing[from];
         }
       }
-      const std::string peer = addressOf(1 - from);
-      if (!how.failure.empty()) {
-        cbt->setResponse(how.failure, false);
-      } else if (params["VIP4"].asString() != peer && how.policyId.empty() && how.vexoIp.empty()) {
-        // Nobody lives there (unless the script names a refusal or another device).
-        cbt->setResponse("404", false);
-      } else {
-        cbt->setResponse(discoveryAnswer(from, how), true);
+      if (how.held) {
+        std::lock_guard<std::mutex> lock(mutex);
+        heldDiscoveries[from].emplace_back(&module, cbt);
+        return;
       }
-      module.completeCBT(cbt);
+      answerDiscovery(from, how, module, cbt);
       return;
     }
     if (action == core::server_action::kSendPush) {
@@ -80,6 +94,12 @@ struct LinkPair::Relay {
 LinkPair::Discovery LinkPair::Discovery::refuse(const std::string& policyId) {
   Discovery d;
   d.policyId = policyId;
+  return d;
+}
+
+LinkPair::Discovery LinkPair::Discovery::hold() {
+  Discovery d;
+  d.held = true;
   return d;
 }
 
@@ -180,6 +200,20 @@ void LinkPair::setDiscovery(int asker, Discovery answer) {
 void LinkPair::queueDiscovery(int asker, Discovery answer) {
   std::lock_guard<std::mutex> lock(relay_->mutex);
   relay_->once[asker].push_back(std::move(answer));
+}
+
+void LinkPair::releaseDiscoveries(int asker, const Discovery& answer) {
+  std::vector<std::pair<RecordingModule*, core::CBTPtr>> held;
+  {
+    std::lock_guard<std::mutex> lock(relay_->mutex);
+    held.swap(relay_->heldDiscoveries[asker]);
+  }
+  for (auto& [module, cbt] : held) Relay::answerDiscovery(asker, answer, *module, cbt);
+}
+
+std::size_t LinkPair::heldDiscoveries(int asker) const {
+  std::lock_guard<std::mutex> lock(relay_->mutex);
+  return relay_->heldDiscoveries[asker].size();
 }
 
 void LinkPair::failPushes(int sender, const std::string& status) {

@@ -27,8 +27,10 @@ class LinkPair {
     std::string vexoIp;      // not empty: its IPv4 overlay address instead of the real one
     bool keepConnected = false;
     Json::Value policy;  // the v2lan's "policy" (null: none)
+    bool held = false;   // not answered until releaseDiscoveries (a controller slow to answer)
 
     static Discovery accept() { return {}; }
+    static Discovery hold();
     static Discovery refuse(const std::string& policyId);
     static Discovery fail(const std::string& status);
   };
@@ -60,6 +62,10 @@ class LinkPair {
   // The standing answer to discoveries asked by `asker`, and one-shot answers before it.
   void setDiscovery(int asker, Discovery answer);
   void queueDiscovery(int asker, Discovery answer);
+  // Answers the discoveries held for `asker` so far, oldest first, as `answer` says.
+  void releaseDiscoveries(int asker, const Discovery& answer = Discovery::accept());
+  // How many discoveries of `asker` are held.
+  std::size_t heldDiscoveries(int asker) const;
   // The answer text of the relay's next pushes from `sender` (empty: delivered, status true).
   void failPushes(int sender, const std::string& status);
   // While false, pushes from `sender` are answered but not delivered.

@@ -209,34 +209,51 @@ TEST(LinkRemoteCandidates, PushesBeforeTheEngineHoldsTheLinkAddUp) {
   for (const Case& c : cases) {
     Link link = linkIn(LinkState::B_CREATE_LINK);
     for (const Kinds& push : c.pushes) link.addRemoteCandidates(casText(push));
-    EXPECT_EQ(candidatesIn(link.remoteCas), c.expected) << c.name << ": " << link.remoteCas;
+    EXPECT_EQ(candidatesIn(link.remoteCas.text()), c.expected)
+        << c.name << ": " << link.remoteCas.text();
   }
 }
 
 // The peer's pushes cannot make what is held grow without bound: candidates of a kind stop at
-// the agent's limit, and kinds at a few.
+// the agent's limit, kinds the engine does not make are not held at all.
 TEST(LinkRemoteCandidates, WhatManyPushesAddUpToStaysBounded) {
   Link link = linkIn(LinkState::B_CREATE_LINK);
   for (int push = 0; push < 40; ++push) {
     link.addRemoteCandidates(casText(
         {{"P2P", {"host-" + std::to_string(push)}}, {"kind-" + std::to_string(push), {"x"}}}));
   }
-  const auto held = candidatesIn(link.remoteCas);
-  EXPECT_EQ(held.size(), Link::kMaxHeldKinds);
+  const auto held = candidatesIn(link.remoteCas.text());
+  ASSERT_EQ(held.size(), 1u) << link.remoteCas.text();
   ASSERT_EQ(held.count("P2P"), 1u);
-  EXPECT_EQ(held.at("P2P").size(), Link::kMaxHeldCandidates);
+  EXPECT_EQ(held.at("P2P").size(), core::RemoteCandidates::kMaxCandidates);
   EXPECT_EQ(held.at("P2P").front(), "host-0");
 }
 
 TEST(LinkRemoteCandidates, TextThatIsNotTheCandidatesFormReplacesWhatIsHeld) {
   Link link = linkIn(LinkState::B_CREATE_LINK);
   link.addRemoteCandidates("cas-1");
-  EXPECT_EQ(link.remoteCas, "cas-1");
+  EXPECT_EQ(link.remoteCas.text(), "cas-1");
   const std::string cas = casText({{"P2P", {"host"}}});
   link.addRemoteCandidates(cas);
-  EXPECT_EQ(link.remoteCas, cas);
+  EXPECT_EQ(candidatesIn(link.remoteCas.text()), candidatesIn(cas));
+  // An empty text adds nothing.
+  link.addRemoteCandidates("");
+  EXPECT_EQ(candidatesIn(link.remoteCas.text()), candidatesIn(cas));
   link.addRemoteCandidates("[1,2]");
-  EXPECT_EQ(link.remoteCas, "[1,2]");
+  EXPECT_EQ(link.remoteCas.text(), "[1,2]");
+  // Such a text is kept only up to its bound.
+  link.addRemoteCandidates(std::string(core::RemoteCandidates::kMaxOtherBytes + 1, 'c'));
+  EXPECT_EQ(link.remoteCas.text(), "[1,2]");
+}
+
+// The Link JSON carries the candidates' text; read back, it is the same.
+TEST(LinkRemoteCandidates, TheLinkJsonCarriesTheHeldCandidates) {
+  Link link = linkIn(LinkState::C_CONNECTED);
+  link.setRemoteCandidates(casText({{"P2P", {"host", "srflx"}}, {"RELAY", {}}}));
+  Json::Value json(Json::objectValue);
+  link.toJson(json);
+  EXPECT_EQ(json["LinkRemoteCas"].asString(), link.remoteCas.text());
+  EXPECT_EQ(Link::fromJson(json).remoteCas, link.remoteCas);
 }
 
 TEST(LinkJson, GatewayRangesBecomeRoutes) {
@@ -305,7 +322,7 @@ TEST(LinkLog, GoldenForm) {
   link.remoteExternalIpv4 = "203.0.113.4";
   link.locationCity = "Berlin";
   link.locationCountry = "Germany";
-  link.remoteCas = "rc";
+  link.setRemoteCandidates("rc");
   link.remotePushId = "dev-2";
   link.transportId = 6;
   link.remotePort = 443;
