@@ -222,20 +222,20 @@ std::vector<GoldenCase> escapingCases() {
        {"--curl", "http://10.0.0.9:8080"},
        loggedIn({{"history_db?type=fetch_since_time",
                   {ok(R"({"events":null,"lastUpdateTime":""})"),
-                   ok(R"({"lastUpdateTime":"2024-05-01T10:00:05+00:00","events":[)"
+                   ok(R"({"lastUpdateTime":"{SOON}","events":[)"
                       R"({"link_id":"L1","event_type":"Discovery",)"
-                      R"("time_stamp":"2024-05-01T10:00:01+00:00",)"
+                      R"("time_stamp":"{SOON}",)"
                       R"("event":{"v2lan_name":"off\u001b[2Jice\nnet"}},)"
                       R"({"link_id":"L1","event_type":"LinkFailed",)"
-                      R"("time_stamp":"2024-05-01T10:00:02+00:00",)"
+                      R"("time_stamp":"{SOON}",)"
                       R"("event":{"SubType":"FAILED","reason":"WHY\r\u009b"}}]})")}},
                  {"vlink", {ok(R"({"linkId":"L1"})")}},
                  {"history_db?type=fetch_all",
                   {ok(R"({"events":[{"link_id":"L1","event_type":"Discovery"}]})")}}}),
        "UTC",
        outErr(timed("Connecting 10.0.0.9:8080") +
-                  row({c("2024-05-01 10:00:01", 20), c("Found Network: off\\x1b[2Jice\\nnet", 90)}),
-              row({c("2024-05-01 10:00:02", 20), c("Connection failed: WHY\\r\\u009b", 90)})),
+                  row({"{SOON_SHOWN} ", c("Found Network: off\\x1b[2Jice\\nnet", 90)}),
+              row({"{SOON_SHOWN} ", c("Connection failed: WHY\\r\\u009b", 90)})),
        255});
   // Names in a table.
   cases.push_back(
