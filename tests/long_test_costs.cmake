@@ -22,7 +22,7 @@ foreach(entry
     "CoreRenewalClockTest.NewTokenIsPlannedByItsLifetimeWhenTheClocksDisagree=30"
     "RouteFloodTest.AFloodOfFreshAddressesDoesNotHoldBackAPeer=30"
     "PeerPushFloodTest.PushesWhileTheDiscoveryWaitsStayBounded=25"
-    "PeerPushFloodTest.PushesForALinkInTheEngineStayBoundedAndMakeNoNewLink=25"
+    "PeerPushFloodTest.PushesForAnUpLinkStayBoundedAndMakeNoNewEngineLink=30"
     "VirtualLinkTcpTest.ADeadWayToTheRelayTakesTheSendingLinkDownAtTheWindowsEnd=25"
     "CorePlannedRenewalTest.StepBackOrSmallStepKeepsTheRenewalsMoment=20"
     "NatFlushTcpTest.AfterTheNatForgetsEverythingTheTcpLinkIsMadeAgainSoon=15"

@@ -19,9 +19,9 @@ class RemoteCandidates {
   // At most this many candidates of a kind are kept (the ICE agent takes no more remote
   // candidates of a stream than that); later ones add nothing.
   static constexpr std::size_t kMaxCandidates = 25;
-  // A candidate line longer than this (one written by an ICE agent takes about 100 bytes, 200
-  // at most), empty, or holding other than printable ASCII, quote marks and backslashes
-  // excepted, is not a candidate: it is left out.
+  // A candidate line that is empty, longer than this (one written by an ICE agent takes about
+  // 100 bytes, 200 at most), or holds a character other than printable ASCII, or a quote mark or
+  // backslash, is not a candidate: it is left out.
   static constexpr std::size_t kMaxCandidateBytes = 256;
   // A text that is not the candidates' JSON form is kept as it came, up to this size; a longer
   // one is not kept at all. The engine takes no such text; only peers built otherwise send one.

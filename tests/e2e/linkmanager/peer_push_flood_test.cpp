@@ -1,9 +1,9 @@
-// A peer device of the organisation (posting through the test controller's relay, running no
-// service) starts a link to a and then sends hundreds of set-up pushes (SIP) for it, each with
-// one more candidate, 200 members of its own in its kind's text (about 23 kB a push) and a kind
-// of connection no engine makes. While a's discovery of the peer waits for a controller slow to
-// answer, and once the link is in a's engine: a's memory, the candidates a keeps for the link
-// and the time a's local API takes to answer stay bounded, and the engine makes the link once.
+// A peer sends hundreds of set-up pushes (SIP) for one link through the test controller's relay,
+// each with one more candidate, 200 members of its own in its kind's text (about 23 kB a push)
+// and a kind of connection no engine makes: a device that runs no service, for a link whose
+// discovery a's controller is slow to answer; and b, for the link it has up with a. a's memory,
+// the candidates a keeps for the link and the time a's local API takes to answer stay bounded,
+// and the engine makes no new link for the pushes.
 #include <algorithm>
 #include <chrono>
 #include <fstream>
@@ -58,13 +58,16 @@ class PeerPushFloodTest : public TwoServicesFixture {
     controller_->setState(state);
   }
 
-  std::string deviceOfA() {
-    if (victim_.empty()) {
-      const Json::Value state = controller_->state();
-      for (const std::string& id : state["devices"].getMemberNames()) {
-        if (state["devices"][id]["userId"].asString() == sides_[0].user) victim_ = id;
-      }
+  std::string deviceOf(const Side& side) {
+    const Json::Value state = controller_->state();
+    for (const std::string& id : state["devices"].getMemberNames()) {
+      if (state["devices"][id]["userId"].asString() == side.user) return id;
     }
+    return "";
+  }
+
+  std::string deviceOfA() {
+    if (victim_.empty()) victim_ = deviceOf(sides_[0]);
     return victim_;
   }
 
@@ -96,10 +99,10 @@ class PeerPushFloodTest : public TwoServicesFixture {
                  "AA:BB:CC:DD:EE:FF\r\n";
     Json::Value m(Json::objectValue);
     m["contextType"] = "SIP";
-    m["SenderId"] = kPeer;
+    m["SenderId"] = peerDevice_;
     m["RemoteId"] = deviceOfA();
     m["TunnelId"] = "e0000000-0000-4000-8000-000000999999";
-    m["LinkId"] = kLinkId;
+    m["LinkId"] = linkId_;
     m["LinkIpv4"] = kPeerIpv4;
     m["LinkIpv6"] = kPeerIpv6;
     m["LinkCas"] = core::CoreUtils::styledJson(cas);
@@ -137,7 +140,7 @@ class PeerPushFloodTest : public TwoServicesFixture {
     std::string error;
     if (code != 0 || !core::CoreUtils::parseJson(text, links, error)) return Json::Value();
     for (const Json::Value& link : links) {
-      if (link.isObject() && link["LinkId"].asString() == kLinkId) return link;
+      if (link.isObject() && link["LinkId"].asString() == linkId_) return link;
     }
     return Json::Value();
   }
@@ -170,7 +173,7 @@ class PeerPushFloodTest : public TwoServicesFixture {
     for (int first = 0; first < kPushes; first += kBatch) {
       std::vector<Json::Value> batch;
       for (int n = first; n < first + kBatch; ++n) batch.push_back(push(n, n + 1 == kPushes));
-      controller_->forgePushes(kPeer, kPeerUser, deviceOfA(), batch);
+      controller_->forgePushes(peerDevice_, peerUser_, deviceOfA(), batch);
       std::chrono::milliseconds took{0};
       if ((first / kBatch) % 2 == 0) {
         listedLink(&took);
@@ -212,7 +215,7 @@ class PeerPushFloodTest : public TwoServicesFixture {
 
   // The peer's first push made the link on a, which asked the controller about the peer.
   void peerStartsTheLink() {
-    controller_->forgePushes(kPeer, kPeerUser, deviceOfA(), {push(-1, false)});
+    controller_->forgePushes(peerDevice_, peerUser_, deviceOfA(), {push(-1, false)});
     ASSERT_TRUE(waitFor([&] { return discoveriesOfPeer() > 0; }, 30s)) << logs();
   }
 
@@ -241,6 +244,10 @@ class PeerPushFloodTest : public TwoServicesFixture {
   }
 
   std::string victim_;
+  // Who sends the pushes, as the relay names it, and for which link.
+  std::string peerDevice_ = kPeer;
+  std::string peerUser_ = kPeerUser;
+  std::string linkId_ = kLinkId;
 };
 
 // The controller holds its answers about the peer for 60 s: every push waits with the link.
@@ -258,18 +265,35 @@ TEST_F(PeerPushFloodTest, PushesWhileTheDiscoveryWaitsStayBounded) {
   EXPECT_EQ(logCount("Creating CONTROLLED vlink"), 0u);
 }
 
-// The controller answers at once: the link is in a's engine (its checks wait for the peer's
-// last candidate), and each push goes there as it comes, to the one link the engine made.
-TEST_F(PeerPushFloodTest, PushesForALinkInTheEngineStayBoundedAndMakeNoNewLink) {
-  ASSERT_NO_FATAL_FAILURE(startA());
-  ASSERT_NO_FATAL_FAILURE(peerStartsTheLink());
-  ASSERT_TRUE(waitFor([&] { return logCount("Creating CONTROLLED vlink") == 1; }, 30s))
-      << output(sides_[0]);
+// The link between the two services is up; b's device (as the relay names it) then sends the
+// pushes for it. Each goes to a's engine as it comes, to the link it holds: the engine makes no
+// other, and the link carries traffic all along.
+TEST_F(PeerPushFloodTest, PushesForAnUpLinkStayBoundedAndMakeNoNewEngineLink) {
+  ASSERT_NO_FATAL_FAILURE(startBoth());
+  std::string out;
+  ASSERT_TRUE(waitFor([&] { return ping(1, &out) == 0; }, 90s)) << out << logs();
+  const std::string a = deviceOfA();
+  const std::string b = deviceOf(sides_[1]);
+  const Json::Value state = controller_->state();
+  for (const Json::Value& sent : state["pushes"]) {
+    if (sent["from"].asString() != a || sent["to"].asString() != b) continue;
+    Json::Value message;
+    std::string error;
+    if (core::CoreUtils::parseJson(sent["text"].asString(), message, error)) {
+      linkId_ = message["LinkId"].asString();
+    }
+  }
+  ASSERT_FALSE(linkId_.empty()) << logs();
+  peerDevice_ = b;
+  peerUser_ = sides_[1].user;
+  const std::size_t made = logCount("Creating CONTROLL");
   const std::size_t added = logCount("Added remote CAS to vlink");
+  ASSERT_EQ(made, 1u) << output(sides_[0]);
   const Figures f = flood();
   expectBounded(f);
-  EXPECT_EQ(logCount("Creating CONTROLLED vlink"), 1u);
+  EXPECT_EQ(logCount("Creating CONTROLL"), made);
   EXPECT_GE(logCount("Added remote CAS to vlink"), added + kPushes / 2);
+  EXPECT_EQ(ping(3, &out), 0) << out;
 }
 
 }  // namespace
