@@ -69,7 +69,9 @@ void VirtualLinkNice::EncryptedCallback(const void* data, size_t length) {
   } else {
     const uint64_t failures = sender.CountFailure();
     if (LogPacketFailure(failures)) {
-      SKIFFEN_LOG(spdlog::level::info, "skiffen::VirtualLinkNice::EncryptedCallback",
+      // Path-MTU probes larger than the path fail here on purpose; a path that fails for good
+      // goes down and is told so.
+      SKIFFEN_LOG(spdlog::level::debug, "skiffen::VirtualLinkNice::EncryptedCallback",
                   "Nice-{} sending {} bytes to the peer failed ({} failed sends so far)", Name(),
                   length, failures);
     }
