@@ -157,7 +157,10 @@ void TunnelLinkQuality::PmtuRun() {
   const uint16_t mtu = AdapterMtu(converged, safe, header, configured);
   try {
     const uint16_t set = tunnel.adapter.SetMtu(*tapDescriptor, mtu);
-    SKIFFEN_LOG(spdlog::level::info, "skiffen::TunnelLinkQuality::PmtuRun",
+    const bool changed = set != reportedMtu;
+    reportedMtu = set;
+    SKIFFEN_LOG(changed ? spdlog::level::info : spdlog::level::debug,
+                "skiffen::TunnelLinkQuality::PmtuRun",
                 "Path MTU discovery done{}: the tunnel device's MTU is {} bytes",
                 onlySafe ? " (a path took nothing above the safe size)" : "", set);
   } catch (const std::exception& e) {
