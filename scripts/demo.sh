@@ -634,6 +634,21 @@ step_cli() {
   return $ok
 }
 
+# alice's log at information level is written for a person: a few dozen sentences over her
+# log-in and her links' set-up and tests, none of the engine's insides (TLS states, STUN steps,
+# fingerprints, session descriptions, source places).
+step_log() {
+  local out="$WORK/alice-log-check.txt"
+  "$PYTHON" "$ROOT/tests/e2e/demo/check_service_log.py" "${STATE[alice]}/logs/orvane.log" \
+    --window 90 --most 60 >"$out" 2>&1
+  local status=$?
+  cat "$out"
+  if [ $status -ne 0 ]; then
+    STEP_DETAIL="$(grep -m 1 '^check_service_log:' "$out" || tail -n 1 "$out")"; return 1
+  fi
+  STEP_DETAIL="$(head -n 1 "$out" | sed 's/^.*: //')"
+}
+
 LOGGED_IN=0
 STATIC_ADDRESS=""
 step "The devices log in" step_login && LOGGED_IN=1
@@ -650,6 +665,7 @@ if [ "$LOGGED_IN" = 1 ]; then
   fi
   step "The network's rule refuses a connection with its ICMP code" step_rule
   step "orvane-cli --curl, --connections and --history on alice" step_cli
+  step "alice's log at information reads as sentences, a few dozen of them" step_log
 else
   SUMMARY+=("SKIP  the other steps: the devices are not logged in")
 fi

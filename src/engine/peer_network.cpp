@@ -7,8 +7,8 @@
 #include <stdexcept>
 
 #include "engine/engine_log.h"
-#include "engine/packet_rewrite.h"
 #include "engine/ip_offsets.h"
+#include "engine/packet_rewrite.h"
 #include "runtime/sys_exception.h"
 
 namespace skiffen {
@@ -74,7 +74,7 @@ std::string ipv6ToString(const uint8_t* address) {
 PeerNetwork::IPRange::IPRange(const RouteDescriptor& route, std::shared_ptr<V2LANLink> b)
     : bundle(std::move(b)) {
   if (!route.ipv4) {
-    SKIFFEN_LOG(spdlog::level::err, "skiffen::PeerNetwork::IPRange::IPRange",
+    SKIFFEN_LOG(spdlog::level::debug, "skiffen::PeerNetwork::IPRange::IPRange",
                 "trying to create iprange from ipv6 route");
     mask = 0xFFFFFFFFu;
     network = 0;
@@ -82,8 +82,8 @@ PeerNetwork::IPRange::IPRange(const RouteDescriptor& route, std::shared_ptr<V2LA
   }
   in_addr address{};
   if (inet_pton(AF_INET, route.vip.c_str(), &address) != 1) {
-    SKIFFEN_LOG(spdlog::level::err, "skiffen::PeerNetwork::IPRange::IPRange",
-                "IpRange2Cidr InetPton failed {} {}", route.vip, errno);
+    SKIFFEN_LOG(spdlog::level::info, "skiffen::PeerNetwork::IPRange::IPRange",
+                "A peer's route {} is not an IPv4 address: it matches nothing", route.vip);
     address.s_addr = 0;
   }
   const uint32_t prefix = std::min<uint32_t>(route.prefixLen, 32);

@@ -125,7 +125,7 @@ void PingTrace::Send(const TapFrame& frame, SendStage stage) {
   Trace(
       frame, &Records::send, stage, [](auto&, uint64_t, auto&) {},
       [](const Echo& echo, const Stamps<kSendStages>& done) {
-        SKIFFEN_LOG(spdlog::level::info, "skiffen::PingTrace::Send",
+        SKIFFEN_LOG(spdlog::level::debug, "skiffen::PingTrace::Send",
                     "Ping trace send {} {} {} {} {} {}", echo.type, echo.id, echo.sequence,
                     done[kRead], done[kDequeued], done[kSent]);
       });
@@ -141,7 +141,7 @@ void PingTrace::Receive(const TapFrame& frame, ReceiveStage stage) {
         Store(open, key, kDecrypting, kArrived, tlsDecryptingNs, done);
       },
       [](const Echo& echo, const Stamps<kReceiveStages>& done) {
-        SKIFFEN_LOG(spdlog::level::info, "skiffen::PingTrace::Receive",
+        SKIFFEN_LOG(spdlog::level::debug, "skiffen::PingTrace::Receive",
                     "Ping trace receive {} {} {} {} {} {} {} {}", echo.type, echo.id, echo.sequence,
                     done[kArrived], done[kDecrypting], done[kDecrypted], done[kWriting],
                     done[kWritten]);

@@ -209,7 +209,7 @@ void Skiffen::CreateLink(const Json::Value& request, SkiffenControl& control) {
     }
     // Answered already by the candidate report: the dispatcher must not answer again.
     if (!stillParked) {
-      SKIFFEN_LOG(spdlog::level::err, "skiffen::Skiffen::CreateLink", "link {} not made: {}",
+      SKIFFEN_LOG(spdlog::level::info, "skiffen::Skiffen::CreateLink", "Link {} not made: {}",
                   linkId, ReasonText(e));
       return;
     }
@@ -220,8 +220,8 @@ void Skiffen::CreateLink(const Json::Value& request, SkiffenControl& control) {
 void Skiffen::OnLocalCasUpdated(const std::string& linkId, const std::string& cas,
                                 const std::string& fpr, bool done) {
   if (cas.empty()) {
-    SKIFFEN_LOG(spdlog::level::warn, "skiffen::Skiffen::OnLocalCasUpdated",
-                "No local candidates available on this vlink");
+    SKIFFEN_LOG(spdlog::level::info, "skiffen::Skiffen::OnLocalCasUpdated",
+                "Link {}: this device found no address of its own to offer the peer", linkId);
   }
   Json::Value result;
   result["CAS"] = cas;
@@ -304,10 +304,10 @@ void Skiffen::RemoveTunnel(const Json::Value& request) {
   }
   if (gone) {
     gone->Shutdown();
-    SKIFFEN_LOG(spdlog::level::info, "skiffen::Skiffen::RemoveTunnel",
+    SKIFFEN_LOG(spdlog::level::debug, "skiffen::Skiffen::RemoveTunnel",
                 "Shutdown: Instance erased from collection {}", id);
   } else {
-    SKIFFEN_LOG(spdlog::level::warn, "skiffen::Skiffen::RemoveTunnel",
+    SKIFFEN_LOG(spdlog::level::debug, "skiffen::Skiffen::RemoveTunnel",
                 "RemoveTunnel: No such virtual network exists {}", id);
   }
   std::vector<std::unique_ptr<SkiffenControl>> orphans;
@@ -464,7 +464,7 @@ void Skiffen::CancelTurnTest(const Json::Value& request) {
 
 void Skiffen::OnTestDone(const std::string& testId, bool success, const PerfTestResults& results,
                          uint64_t serial) {
-  SKIFFEN_LOG(spdlog::level::info, "skiffen::Skiffen::OnTestDone", "OnTestDone {} {}", testId,
+  SKIFFEN_LOG(spdlog::level::debug, "skiffen::Skiffen::OnTestDone", "OnTestDone {} {}", testId,
               success);
   std::unique_ptr<SkiffenControl> control;
   std::shared_ptr<BaseTest> done;

@@ -83,10 +83,10 @@ void TapFrame::ArmForLink() {
 }
 
 void TapFrame::Dump(const TapFrame& frame, const std::string& label) {
-  if (!spdlog::default_logger_raw()->should_log(spdlog::level::info)) return;
+  if (!spdlog::default_logger_raw()->should_log(spdlog::level::debug)) return;
   const std::string header = toHexString(frame.data, kHeaderSize, 0, false);
   const std::string payload = toHexString(frame.Payload(), frame.PayloadLength(), 16, true);
-  SKIFFEN_LOG(spdlog::level::info, "skiffen::TapFrame::Dump", "{} {} {}\n{}", label,
+  SKIFFEN_LOG(spdlog::level::debug, "skiffen::TapFrame::Dump", "{} {} {}\n{}", label,
               "header=", header, payload);
 }
 

@@ -64,7 +64,8 @@ class TapFrame final {
   // Ready to send the whole frame, header included, on a link.
   void ArmForLink();
 
-  // Writes the frame to the log at info level with `label` in front.
+  // Writes the frame to the log at debug level with `label` in front (a hex dump of several
+  // lines is no line for a person).
   static void Dump(const TapFrame& frame, const std::string& label);
 
   // Fills `reply` with an ICMP error (type, code) answering the IPv4 packet in `offending`.

@@ -93,7 +93,7 @@ void BasicTunnel::StartAdapter(unsigned frames) {
 
 void BasicTunnel::Shutdown() {
   if (shutDown.exchange(true)) return;
-  SKIFFEN_LOG(spdlog::level::info, "skiffen::BasicTunnel::Shutdown",
+  SKIFFEN_LOG(spdlog::level::debug, "skiffen::BasicTunnel::Shutdown",
               "Tunnel {} stops; packets dropped: {} queue full, {} blocked, {} without link, {} "
               "bad, {} to a destination not served, {} bad messages, {} not written to the "
               "adapter; in place: {} sent, {} offered to the adapter",
@@ -270,7 +270,8 @@ void BasicTunnel::BuildTestFrame(std::unique_ptr<TapFrame>& frame, uint8_t kind,
   }
   if (size < 23) {
     SKIFFEN_LOG(spdlog::level::warn, "skiffen::BasicTunnel::BuildTestFrame",
-                "BuildTestFrame - frame size {} is smaller than needed for test data {}", size, 23);
+                "Link-test frames of {} bytes cannot hold the test's data: {} bytes are sent", size,
+                23);
     size = 23;
   }
   frame = std::make_unique<TapFrame>();

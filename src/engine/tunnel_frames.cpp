@@ -105,9 +105,10 @@ void BasicTunnel::ReceiveLinkFrame(std::unique_ptr<TapFrame> frame, V2LANLink& b
       if (length > kMaxIccText || !IsUtf8(text, length)) {
         const uint64_t refused = ++counters.iccRefused;
         if (LogPacketFailure(refused)) {
-          SKIFFEN_LOG(spdlog::level::warn, "skiffen::BasicTunnel::ReceiveLinkFrame",
-                      "ICC message of {} bytes from link {} refused: not UTF-8 or too long", length,
-                      bundle.LinkId());
+          SKIFFEN_LOG(spdlog::level::info, "skiffen::BasicTunnel::ReceiveLinkFrame",
+                      "A text message of {} bytes from {} was refused: not UTF-8 or too long ({} "
+                      "so far)",
+                      length, bundle.PeerText(), refused);
         }
         return;
       }
@@ -172,10 +173,9 @@ void BasicTunnel::ReceiveLinkFrame(std::unique_ptr<TapFrame> frame, V2LANLink& b
       ++counters.badFrames;
       const uint64_t unknown = ++counters.unknownFrames;
       if (LogPacketFailure(unknown)) {
-        SKIFFEN_LOG(
-            spdlog::level::err, "skiffen::BasicTunnel::ReceiveLinkFrame",
-            "Unknown frame type received! (type 0x{:04x}, {} bytes, from link {}; {} so far)",
-            ReadFrameType(*frame), frame->bytesToTransfer, bundle.LinkId(), unknown);
+        SKIFFEN_LOG(spdlog::level::info, "skiffen::BasicTunnel::ReceiveLinkFrame",
+                    "A frame of unknown type {:#06x} ({} bytes) from {} was dropped ({} so far)",
+                    ReadFrameType(*frame), frame->bytesToTransfer, bundle.PeerText(), unknown);
       }
       return;
     }

@@ -129,7 +129,7 @@ bool TunnelLinkQuality::NoteTestAnnounced(const V2LANLink& bundle) {
       3};
   if (!announcementRate.Admit(bundle.LinkId(), limits, core::steadyMs())) {
     if (const auto held = announcementLog.pass("refused")) {
-      SKIFFEN_LOG(spdlog::level::info, "skiffen::TunnelLinkQuality::NoteTestAnnounced",
+      SKIFFEN_LOG(spdlog::level::debug, "skiffen::TunnelLinkQuality::NoteTestAnnounced",
                   "link {}: link-test frames past what its tests need refused ({} since the "
                   "last report, {} in all)",
                   bundle.LinkId(), *held + 1, announcementRate.Refused());
@@ -306,7 +306,7 @@ void TunnelLinkQuality::SocketTestBundle(const std::shared_ptr<V2LANLink>& bundl
                                                report.throughputNetTime);
       result.latencyMs = static_cast<double>(report.latencyAvgMs);
     } else {
-      SKIFFEN_LOG(spdlog::level::info, "skiffen::TunnelLinkQuality::SocketTestBundle",
+      SKIFFEN_LOG(spdlog::level::debug, "skiffen::TunnelLinkQuality::SocketTestBundle",
                   "socket test {}-{}: {}", bundle->LinkId(), LinkKindName(kind), report.error);
     }
   }

@@ -112,6 +112,9 @@ class TunnelLinkQuality {
   const TunnelParts tunnel;
   // The path-MTU thread; joined after the link-test thread.
   PmtuWorker pmtuWorker;
+  // The MTU the last run set on the device (0 before any): a run that finds the same says so
+  // at debug only. Used by the path-MTU thread alone.
+  uint16_t reportedMtu = 0;
 
   std::atomic<bool> testRequested{false};
   std::mutex testMutex;  // held by the link-test thread except while it waits

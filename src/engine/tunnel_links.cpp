@@ -19,12 +19,12 @@ void BasicTunnel::CreateVlink(std::unique_ptr<VlinkDescriptor> vlink,
     if (bundle->Controlling()) bundle->SetupRemoteICE();
     bundle->StartConnections();
     if (peer->casDone) bundle->RemoteCasCollectionDone();
-    SKIFFEN_LOG(spdlog::level::info, "skiffen::BasicTunnel::CreateVlink",
+    SKIFFEN_LOG(spdlog::level::debug, "skiffen::BasicTunnel::CreateVlink",
                 "Added remote CAS to vlink w/ peer {} {}", peer->uid, peer->casDone);
     return;
   }
   const bool controlling = peer->cas.empty();
-  SKIFFEN_LOG(spdlog::level::info, "skiffen::BasicTunnel::CreateVlink", "Creating {}{}{}",
+  SKIFFEN_LOG(spdlog::level::debug, "skiffen::BasicTunnel::CreateVlink", "Creating {}{}{}",
               controlling ? "CONTROLLING" : "CONTROLLED", " vlink w/ peer ", peer->uid);
   bundle = CreateLinkBundle(std::move(vlink), std::move(peer), controlling);
   try {
@@ -133,7 +133,7 @@ void BasicTunnel::OnPathSilent(const std::string& linkId) {
     const std::shared_ptr<V2LANLink> bundle = peerNetwork->Find(other);
     const int64_t heard = bundle ? bundle->SinceHeardMs() : -1;
     if (heard >= 0 && heard <= talkingMs) {
-      SKIFFEN_LOG(spdlog::level::info, "skiffen::BasicTunnel::OnPathSilent",
+      SKIFFEN_LOG(spdlog::level::debug, "skiffen::BasicTunnel::OnPathSilent",
                   "link {} fell silent, but link {} heard its peer {} ms ago", linkId, other,
                   heard);
       return;
@@ -170,7 +170,7 @@ void BasicTunnel::UpdateStaticRoute(const Json::Value& array) {
       it->second.mark = true;
       continue;
     }
-    SKIFFEN_LOG(spdlog::level::info, "skiffen::BasicTunnel::UpdateStaticRoute",
+    SKIFFEN_LOG(spdlog::level::debug, "skiffen::BasicTunnel::UpdateStaticRoute",
                 "Adding static route: {}/{}, ipv4: {}", vip, prefix, ipv4);
     if (!UpdateAdapterRoute(vip, prefix, ipv4, true)) {
       throw SKIFFEN_EXCEPTION_NOERR("Failed to add static route");
@@ -183,7 +183,7 @@ void BasicTunnel::UpdateStaticRoute(const Json::Value& array) {
       ++it;
       continue;
     }
-    SKIFFEN_LOG(spdlog::level::info, "skiffen::BasicTunnel::UpdateStaticRoute",
+    SKIFFEN_LOG(spdlog::level::debug, "skiffen::BasicTunnel::UpdateStaticRoute",
                 "Deleting static route: {}/{}, ipv4: {}", it->first.first, it->first.second,
                 it->second.ipv4);
     if (!UpdateAdapterRoute(it->first.first, it->first.second, it->second.ipv4, false)) {
@@ -227,9 +227,9 @@ bool BasicTunnel::AdmitFromLink(const PacketFlow& flow, const TapFrame& frame, V
   const uint64_t refused = filter.NoteRefused();
   if (const auto held = refusalLog.pass(bundle.LinkId())) {
     SKIFFEN_LOG(spdlog::level::info, "skiffen::BasicTunnel::AdmitFromLink",
-                "Link {}: packet of protocol {} to port {} refused by the link's rules ({} so far, "
-                "{} not logged)",
-                bundle.LinkId(), flow.key.protocol, flow.key.localPort, refused, *held);
+                "A packet from {} (IP protocol {}, port {}) was refused by the link's rules ({} "
+                "so far, {} not logged)",
+                bundle.PeerText(), flow.key.protocol, flow.key.localPort, refused, *held);
   }
   return false;
 }

@@ -27,7 +27,7 @@ bool BasicTunnel::AnswerTooBig(std::unique_ptr<TapFrame>& frame, const V2LANLink
   const size_t size = BuildTooBigAnswer(packet, length, destination, mtu, answer);
   const uint64_t answered = ++counters.tooBigAnswers;
   if (LogPacketFailure(answered)) {
-    SKIFFEN_LOG(spdlog::level::info, "skiffen::BasicTunnel::AnswerTooBig",
+    SKIFFEN_LOG(spdlog::level::debug, "skiffen::BasicTunnel::AnswerTooBig",
                 "Tunnel {}: a packet of {} bytes for link {} exceeds its path: MTU {} told to the "
                 "sender ({} so far)",
                 Id(), length, bundle.LinkId(), mtu, answered);

@@ -68,7 +68,8 @@ void TunnelLinkQuality::PmtuRun() {
       tapDescriptor->mtu4 != 0 ? static_cast<uint16_t>(tapDescriptor->mtu4) : tunnel.adapter.Mtu();
   const std::vector<std::string> ids = tunnel.peers.LinkIds();
   if (ids.empty()) return;
-  SKIFFEN_LOG(spdlog::level::info, "skiffen::TunnelLinkQuality::PmtuRun", "PMTU Discovery started");
+  SKIFFEN_LOG(spdlog::level::debug, "skiffen::TunnelLinkQuality::PmtuRun",
+              "PMTU Discovery started");
 
   // Preparation: probing (don't fragment) on each eligible bundle's active link.
   std::vector<Prepared> prepared;
@@ -82,8 +83,9 @@ void TunnelLinkQuality::PmtuRun() {
     if (!link->IsUp() || !link->SupportsPmtu()) continue;
     if (!link->SetPmtu(true)) {
       if (!link->IsUp()) continue;  // gone down meanwhile (its peer went away): not searched
-      SKIFFEN_LOG(spdlog::level::warn, "skiffen::TunnelLinkQuality::PmtuRun",
-                  "SetPmtu Failed on vlink {}", id);
+      SKIFFEN_LOG(spdlog::level::info, "skiffen::TunnelLinkQuality::PmtuRun",
+                  "Path MTU discovery not run: the link to {} could not switch probing on",
+                  bundle->PeerText());
       ready = false;
       break;
     }
@@ -146,25 +148,24 @@ void TunnelLinkQuality::PmtuRun() {
     p.bundle->pmtuProbe = 0;
     if (!tunnel.shutDown) p.link->SetPmtu(false);
   }
-  if (!ready) {
-    SKIFFEN_LOG(spdlog::level::warn, "skiffen::TunnelLinkQuality::PmtuRun",
-                "PMTU Discovery failed");
-    return;
-  }
+  if (!ready) return;
   if (tunnel.shutDown || pmtuWorker.Stopping()) return;
   if (failed) converged.clear();
-  if (!converged.empty() && *std::min_element(converged.begin(), converged.end()) == safe) {
-    SKIFFEN_LOG(spdlog::level::info, "skiffen::TunnelLinkQuality::PmtuRun",
-                "PMTU discovery failed");
-  }
+  // A path that took nothing above the safe size leaves the tunnel at the safe size.
+  const bool onlySafe =
+      !converged.empty() && *std::min_element(converged.begin(), converged.end()) == safe;
   const uint16_t mtu = AdapterMtu(converged, safe, header, configured);
   try {
     const uint16_t set = tunnel.adapter.SetMtu(*tapDescriptor, mtu);
-    SKIFFEN_LOG(spdlog::level::info, "skiffen::TunnelLinkQuality::PmtuRun", "PMTU configured: {}",
-                set);
+    const bool changed = set != reportedMtu;
+    reportedMtu = set;
+    SKIFFEN_LOG(changed ? spdlog::level::info : spdlog::level::debug,
+                "skiffen::TunnelLinkQuality::PmtuRun",
+                "Path MTU discovery done{}: the tunnel device's MTU is {} bytes",
+                onlySafe ? " (a path took nothing above the safe size)" : "", set);
   } catch (const std::exception& e) {
-    SKIFFEN_LOG(spdlog::level::warn, "skiffen::TunnelLinkQuality::PmtuRun", "Failed to set MTU {}",
-                ReasonText(e));
+    SKIFFEN_LOG(spdlog::level::warn, "skiffen::TunnelLinkQuality::PmtuRun",
+                "The tunnel device's MTU could not be set to {} bytes: {}", mtu, ReasonText(e));
   }
 }
 

@@ -115,7 +115,7 @@ void BasicTunnel::OnMessage(QueuedMessage& message) {
     default: {
       const uint64_t bad = ++counters.badMessages;
       if (LogPacketFailure(bad)) {
-        SKIFFEN_LOG(spdlog::level::warn, "skiffen::BasicTunnel::OnMessage",
+        SKIFFEN_LOG(spdlog::level::debug, "skiffen::BasicTunnel::OnMessage",
                     "Tunnel {}: message of kind {} for link index {} to {} dropped ({} so far)",
                     Id(), message.kind, message.linkIndex, bundle.LinkId(), bad);
       }

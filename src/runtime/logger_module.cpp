@@ -1,5 +1,6 @@
 #include "runtime/logger_module.h"
 
+#include <spdlog/pattern_formatter.h>
 #include <spdlog/sinks/rotating_file_sink.h>
 #include <spdlog/spdlog.h>
 
@@ -64,7 +65,34 @@ const char* levelName(int level) {
   return level >= 0 && level < 6 ? kNames[level] : nullptr;
 }
 
+// spdlog's default line ("%+") without the source place on lines at information and above.
+class PersonLineFormatter : public spdlog::formatter {
+ public:
+  void format(const spdlog::details::log_msg& msg, spdlog::memory_buf_t& dest) override {
+    if (msg.level < spdlog::level::info || msg.source.empty()) {
+      full_.format(msg, dest);
+      return;
+    }
+    spdlog::details::log_msg line(msg);
+    line.source = spdlog::source_loc{};
+    full_.format(line, dest);
+    // A colour console marks the level by the ranges the formatter found.
+    msg.color_range_start = line.color_range_start;
+    msg.color_range_end = line.color_range_end;
+  }
+  std::unique_ptr<spdlog::formatter> clone() const override {
+    return std::make_unique<PersonLineFormatter>();
+  }
+
+ private:
+  spdlog::pattern_formatter full_;
+};
+
 }  // namespace
+
+std::unique_ptr<spdlog::formatter> LoggerModule::lineFormatter() {
+  return std::make_unique<PersonLineFormatter>();
+}
 
 LoggerModule::LoggerModule(CfxHandle* handle) : ControllerModule(handle, ModuleType::Logger) {}
 
@@ -136,6 +164,7 @@ void LoggerModule::buildLogger(const Json::Value& config, const std::string& dev
     if (ConsoleSink::journalStream() >= 0) {
       journalSink_ = sinks.back();
     } else {
+      sinks.back()->set_formatter(lineFormatter());
       levelSinks_.push_back(sinks.back());
     }
   } else if (auto journal = ConsoleSink::createJournalOnly()) {
@@ -218,8 +247,10 @@ std::shared_ptr<spdlog::sinks::sink> LoggerModule::createPrivateRotatingSink(
   events.after_open = [](const spdlog::filename_t&, std::FILE* file) {
     if (file != nullptr) ::fchmod(::fileno(file), S_IRUSR | S_IWUSR);
   };
-  return std::make_shared<spdlog::sinks::rotating_file_sink_mt>(fileName, maxSize, maxFiles, false,
-                                                                events);
+  auto sink = std::make_shared<spdlog::sinks::rotating_file_sink_mt>(fileName, maxSize, maxFiles,
+                                                                     false, events);
+  sink->set_formatter(lineFormatter());
+  return sink;
 }
 
 void LoggerModule::setArchiver(Archiver archiver) {

@@ -40,6 +40,10 @@ class LoggerModule : public ControllerModule {
   static std::shared_ptr<spdlog::sinks::sink> createPrivateRotatingSink(const std::string& fileName,
                                                                         std::size_t maxSize,
                                                                         std::size_t maxFiles);
+  // The line format of the file and the plain console: spdlog's default line, whose source
+  // place ("[dtls_wrapper.cpp:668]") is kept on debug and trace lines alone. A line at
+  // information and above is written for a person, as the journal shows it.
+  static std::unique_ptr<spdlog::formatter> lineFormatter();
   // Packs the log folder into "<name>.7z"; the archive's path, or "" when packing failed (the
   // reason is logged).
   static std::string compressLogs(const std::string& name, const std::string& folder);

@@ -21,8 +21,8 @@ std::size_t ChunkAssembler::Deliver(
     const std::size_t length = (std::size_t{header[0]} << 24) | (std::size_t{header[1]} << 16) |
                                (std::size_t{header[2]} << 8) | header[3];
     if (length > maxChunk_) {
-      throw SKIFFEN_EXCEPTION_NOERR("doRecv got len which is too big " + std::to_string(length) +
-                                    " " + std::to_string(maxChunk_));
+      throw SKIFFEN_EXCEPTION_NOERR("the relay announced a chunk of " + std::to_string(length) +
+                                    " bytes, more than " + std::to_string(maxChunk_));
     }
     if (filled_ - offset < kLengthSize + length) break;
     deliver(header + kLengthSize, length);

@@ -41,7 +41,8 @@ int WrapperIndex() {
 bool check_openssl(int ok, const std::string& what) {
   if (ok != 0) return true;
   const std::string text = ErrorText(ERR_get_error());
-  SKIFFEN_LOG(spdlog::level::err, "skiffendtls::check_openssl", "{}: {}", what, text);
+  // The failure goes up in the exception; its reader says what it meant.
+  SKIFFEN_LOG(spdlog::level::debug, "skiffendtls::check_openssl", "{}: {}", what, text);
   throw SKIFFEN_EXCEPTION_NOERR(what + ": " + text);
 }
 
@@ -53,14 +54,17 @@ bool check_openssl_ret(SSL* ssl, int result, const std::string& what) {
     case SSL_ERROR_WANT_WRITE:
       return true;
     case SSL_ERROR_ZERO_RETURN:
-      SKIFFEN_LOG(spdlog::level::info, "skiffendtls::check_openssl_ret",
+      SKIFFEN_LOG(spdlog::level::debug, "skiffendtls::check_openssl_ret",
                   "DTLS connection cleanly closed");
       return false;
     default: {
       // The queued OpenSSL error says more than the bare SSL_get_error code.
       const unsigned long queued = ERR_peek_error();
-      SKIFFEN_LOG(spdlog::level::err, "skiffendtls::check_openssl_ret", "{}: {}", what,
+      const auto* self = static_cast<const DTLSWrapper*>(SSL_get_ex_data(ssl, WrapperIndex()));
+      SKIFFEN_LOG(spdlog::level::info, "skiffendtls::check_openssl_ret",
+                  "{}: the encrypted channel failed: {}", self != nullptr ? self->Name() : "",
                   ErrorText(queued != 0 ? queued : static_cast<unsigned long>(code)));
+      SKIFFEN_LOG(spdlog::level::debug, "skiffendtls::check_openssl_ret", "{} failed", what);
       return false;
     }
   }
@@ -169,7 +173,7 @@ void DTLSWrapper::Start() {
   {
     core::MutexLock lock(sslMutex);
     if (started.exchange(true)) return;
-    SKIFFEN_LOG(spdlog::level::info, "skiffendtls::DTLSWrapper::Start",
+    SKIFFEN_LOG(spdlog::level::debug, "skiffendtls::DTLSWrapper::Start",
                 "Start(): Starting handshake {}", isServer);
     if (ssl == nullptr) {
       SetState(Failed);
@@ -380,7 +384,7 @@ void DTLSWrapper::DropQueued(uint64_t dropped) {
       core::MutexLock lock(queueMutex);
       limit = queueLimit;
     }
-    SKIFFEN_LOG(spdlog::level::warn, "skiffendtls::DTLSWrapper::DropQueued",
+    SKIFFEN_LOG(spdlog::level::info, "skiffendtls::DTLSWrapper::DropQueued",
                 "{} receive queue full ({} datagrams): {} dropped so far", name, limit, count);
   }
 }
@@ -388,7 +392,7 @@ void DTLSWrapper::DropQueued(uint64_t dropped) {
 void DTLSWrapper::DropInput() {
   const uint64_t count = droppedInputs.fetch_add(1, std::memory_order_relaxed) + 1;
   if (skiffen::LogPacketFailure(count)) {
-    SKIFFEN_LOG(spdlog::level::warn, "skiffendtls::DTLSWrapper::DropInput",
+    SKIFFEN_LOG(spdlog::level::debug, "skiffendtls::DTLSWrapper::DropInput",
                 "{} dropped input that cannot be a record ({} so far)", name, count);
   }
 }
@@ -425,7 +429,7 @@ void DTLSWrapper::Stop(bool wasUp) {
     core::MutexLock threadLock(threadMutex);
     threadRuns = decryptThread.joinable();
   }
-  SKIFFEN_LOG(spdlog::level::info, "skiffendtls::DTLSWrapper::Stop",
+  SKIFFEN_LOG(spdlog::level::debug, "skiffendtls::DTLSWrapper::Stop",
               "Stop {} {} {} {} ({} datagrams decrypted in place; own records: {} opened, {} "
               "sealed, {} replayed, {} late and {} forged dropped; decrypt thread parked {} "
               "times)",
@@ -567,7 +571,7 @@ void DTLSWrapper::DrainWriteBio(const char* logText) {
           }
         }
         if (logText != nullptr) {
-          SKIFFEN_LOG(spdlog::level::info, "skiffendtls::DTLSWrapper::DrainWriteBio", logText,
+          SKIFFEN_LOG(spdlog::level::debug, "skiffendtls::DTLSWrapper::DrainWriteBio", logText,
                       length);
         }
         encryptedCallback(drainBuffer.data() + offset, length);
@@ -578,7 +582,7 @@ void DTLSWrapper::DrainWriteBio(const char* logText) {
       const int got = BIO_read(writeBio, drainBuffer.data(), static_cast<int>(kChunkSize));
       if (got <= 0) return;
       if (logText != nullptr) {
-        SKIFFEN_LOG(spdlog::level::info, "skiffendtls::DTLSWrapper::DrainWriteBio", logText, got);
+        SKIFFEN_LOG(spdlog::level::debug, "skiffendtls::DTLSWrapper::DrainWriteBio", logText, got);
       }
       encryptedCallback(drainBuffer.data(), static_cast<size_t>(got));
     }
@@ -601,8 +605,8 @@ void DTLSWrapper::HandleRetransmitTimer() {
   ERR_clear_error();
   // Resends the last flight when the peer did not answer in time.
   if (DTLSv1_handle_timeout(ssl.get()) < 0) {
-    SKIFFEN_LOG(spdlog::level::warn, "skiffendtls::DTLSWrapper::HandleRetransmitTimer",
-                "{} DTLS retransmission failed: {}", name, ErrorText(ERR_get_error()));
+    SKIFFEN_LOG(spdlog::level::info, "skiffendtls::DTLSWrapper::HandleRetransmitTimer",
+                "{}: the handshake could not be sent again: {}", name, ErrorText(ERR_get_error()));
     SetState(Failed);
   }
   DrainWriteBio(handshakeDone ? nullptr : "RunDecrypt(): Sending handshake bytes {}");
@@ -631,6 +635,14 @@ void DTLSWrapper::FlushStates() {
   delivering = false;
 }
 
+std::string DTLSWrapper::SessionText() {
+  core::MutexLock lock(sslMutex);
+  if (ssl == nullptr || !handshakeDone) return "";
+  const SSL_CIPHER* cipher = SSL_get_current_cipher(ssl.get());
+  return std::string(SSL_get_version(ssl.get())) + ", " +
+         (cipher != nullptr ? SSL_CIPHER_get_name(cipher) : "no cipher");
+}
+
 DTLSWrapper* DTLSWrapper::FromSsl(const SSL* ssl) {
   return static_cast<DTLSWrapper*>(SSL_get_ex_data(ssl, WrapperIndex()));
 }
@@ -644,14 +656,18 @@ int DTLSWrapper::CertificateCallback(int preverify, X509_STORE_CTX* store) {
     if (self == nullptr || presented == nullptr) return 0;
     const std::string fingerprint = GenerateFingerprint(presented);
     const std::string expected = self->PeerFingerprint();
-    SKIFFEN_LOG(spdlog::level::info, "skiffendtls::DTLSWrapper::CertificateCallback",
+    SKIFFEN_LOG(spdlog::level::debug, "skiffendtls::DTLSWrapper::CertificateCallback",
                 "CertificateCallback {} {} {}", preverify, fingerprint, expected);
     // Peers trust no authority: the certificate is accepted when, and only when, its
     // fingerprint is the one the peer published. An empty pin never matches.
-    return !expected.empty() && fingerprint == expected ? 1 : 0;
+    if (!expected.empty() && fingerprint == expected) return 1;
+    SKIFFEN_LOG(spdlog::level::info, "skiffendtls::DTLSWrapper::CertificateCallback",
+                "{}: the peer's certificate is not the one it published: the handshake is refused",
+                self->name);
+    return 0;
   } catch (const std::exception& e) {
-    SKIFFEN_LOG(spdlog::level::warn, "skiffendtls::DTLSWrapper::CertificateCallback",
-                "CertificateCallback error {}", skiffen::ReasonText(e));
+    SKIFFEN_LOG(spdlog::level::info, "skiffendtls::DTLSWrapper::CertificateCallback",
+                "The peer's certificate could not be checked: {}", skiffen::ReasonText(e));
     return 0;
   }
 }
@@ -665,16 +681,18 @@ void DTLSWrapper::InfoCallback(const SSL* ssl, int where, int value) {
   bool fail = false;
   if (where & SSL_CB_LOOP) {
     const SSL_CIPHER* cipher = SSL_get_current_cipher(ssl);
-    SKIFFEN_LOG(spdlog::level::info, "skiffendtls::DTLSWrapper::InfoCallback", "SSL state {}:{}:{}",
-                role, SSL_state_string_long(ssl), cipher ? SSL_CIPHER_get_name(cipher) : "(NONE)");
+    SKIFFEN_LOG(spdlog::level::debug, "skiffendtls::DTLSWrapper::InfoCallback",
+                "SSL state {}:{}:{}", role, SSL_state_string_long(ssl),
+                cipher ? SSL_CIPHER_get_name(cipher) : "(NONE)");
     fail = (where & SSL_CB_ALERT) != 0;
   } else if (where & SSL_CB_EXIT) {
-    SKIFFEN_LOG(spdlog::level::info, "skiffendtls::DTLSWrapper::InfoCallback", "SSL {}:{}", role,
+    SKIFFEN_LOG(spdlog::level::debug, "skiffendtls::DTLSWrapper::InfoCallback", "SSL {}:{}", role,
                 SSL_state_string_long(ssl));
     fail = (where & SSL_CB_ALERT) != 0;
   } else if (where & SSL_CB_ALERT) {
-    SKIFFEN_LOG(spdlog::level::info, "skiffendtls::DTLSWrapper::InfoCallback", "SSL alert {}:{}:{}",
-                direction, SSL_alert_type_string_long(value), SSL_alert_desc_string_long(value));
+    SKIFFEN_LOG(spdlog::level::debug, "skiffendtls::DTLSWrapper::InfoCallback",
+                "SSL alert {}:{}:{}", direction, SSL_alert_type_string_long(value),
+                SSL_alert_desc_string_long(value));
     fail = true;
     if ((where & SSL_CB_READ) != 0 && (value & 0xFF) == SSL_AD_CLOSE_NOTIFY && self != nullptr) {
       // The peer ended the channel in order (its link stopped): an end, not a failure.
@@ -683,18 +701,18 @@ void DTLSWrapper::InfoCallback(const SSL* ssl, int where, int value) {
       return;
     }
   } else if (where & SSL_CB_HANDSHAKE_START) {
-    SKIFFEN_LOG(spdlog::level::info, "skiffendtls::DTLSWrapper::InfoCallback",
+    SKIFFEN_LOG(spdlog::level::debug, "skiffendtls::DTLSWrapper::InfoCallback",
                 "SSL handshake started {}:{}:{}", direction, SSL_alert_type_string_long(value),
                 SSL_alert_desc_string_long(value));
   } else if (where & SSL_CB_HANDSHAKE_DONE) {
-    SKIFFEN_LOG(spdlog::level::info, "skiffendtls::DTLSWrapper::InfoCallback",
+    SKIFFEN_LOG(spdlog::level::debug, "skiffendtls::DTLSWrapper::InfoCallback",
                 "SSL handshake done {}:{}:{}", direction, SSL_alert_type_string_long(value),
                 SSL_alert_desc_string_long(value));
-    SKIFFEN_LOG(spdlog::level::info, "skiffendtls::DTLSWrapper::InfoCallback",
+    SKIFFEN_LOG(spdlog::level::debug, "skiffendtls::DTLSWrapper::InfoCallback",
                 "SSL certificate verification: {}", SSL_get_verify_result(ssl));
   } else {
-    SKIFFEN_LOG(spdlog::level::info, "skiffendtls::DTLSWrapper::InfoCallback", "SSL state {}:{}:{}",
-                SSL_state_string_long(ssl), SSL_alert_type_string_long(value),
+    SKIFFEN_LOG(spdlog::level::debug, "skiffendtls::DTLSWrapper::InfoCallback",
+                "SSL state {}:{}:{}", SSL_state_string_long(ssl), SSL_alert_type_string_long(value),
                 SSL_alert_desc_string_long(value));
   }
   if (fail && self != nullptr) self->SetState(Failed);

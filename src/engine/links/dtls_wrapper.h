@@ -133,6 +133,9 @@ class DTLSWrapper {
   const std::string& Fingerprint() const { return certificate.fingerprint; }
   void SetPeerFingerprint(const std::string& fingerprint);
   std::string PeerFingerprint() const;
+  // The protocol and cipher of the finished handshake ("DTLSv1.2, ECDHE-ECDSA-AES256-GCM-SHA384")
+  // for the line that says the channel is up; empty before the handshake is done.
+  std::string SessionText();
   // Received inputs dropped because their length cannot be a record.
   uint64_t DroppedInputs() const { return droppedInputs.load(std::memory_order_relaxed); }
   // Received datagrams dropped because the queue was full.

@@ -23,10 +23,8 @@ constexpr size_t kDecryptBatch = 64;
 
 void DTLSWrapper::RunDecrypt() {
   core::nameThisThread("dtls-decrypt");
-  // A thread that parked while its link was idle starts again when datagrams come: only the
-  // first start is worth a line.
-  SKIFFEN_LOG(parks.load() == 0 ? spdlog::level::info : spdlog::level::debug,
-              "skiffendtls::DTLSWrapper::RunDecrypt", "RunDecrypt()");
+  SKIFFEN_LOG(spdlog::level::debug, "skiffendtls::DTLSWrapper::RunDecrypt", "RunDecrypt() {}",
+              parks.load() == 0 ? "starts" : "starts again after parking");
   // Inputs are taken out in batches: one lock and at most one wake-up per batch.
   std::vector<std::unique_ptr<TapFrame>> inputs;
   inputs.reserve(kDecryptBatch);

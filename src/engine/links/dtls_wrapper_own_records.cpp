@@ -19,12 +19,12 @@ void DTLSWrapper::ArmOwnRecords() {
   } else if (records.Arm(ssl.get(), isServer, sslWriteEpoch,
                          sslWriteSequence + DtlsRecordCipher::kWriteSequenceGap, &why)) {
     readingOwn = true;
-    SKIFFEN_LOG(spdlog::level::info, "skiffendtls::DTLSWrapper::ArmOwnRecords",
+    SKIFFEN_LOG(spdlog::level::debug, "skiffendtls::DTLSWrapper::ArmOwnRecords",
                 "{} application data in epoch {} is sealed and opened by the link itself", name,
                 sslWriteEpoch);
     return;
   }
-  SKIFFEN_LOG(spdlog::level::info, "skiffendtls::DTLSWrapper::ArmOwnRecords",
+  SKIFFEN_LOG(spdlog::level::debug, "skiffendtls::DTLSWrapper::ArmOwnRecords",
               "{} application data stays with OpenSSL's records: {}", name, why);
 }
 
@@ -79,7 +79,7 @@ DTLSWrapper::OwnInput DTLSWrapper::OpenOwn(std::unique_ptr<TapFrame>& frame,
     FlushStates();
     if (!viaSsl.empty()) {
       readingOwn = false;
-      SKIFFEN_LOG(spdlog::level::warn, "skiffendtls::DTLSWrapper::OpenOwn",
+      SKIFFEN_LOG(spdlog::level::info, "skiffendtls::DTLSWrapper::OpenOwn",
                   "{} OpenSSL opened a record that the link's own keys refused: application "
                   "data stays with OpenSSL's records",
                   name);
@@ -90,7 +90,7 @@ DTLSWrapper::OwnInput DTLSWrapper::OpenOwn(std::unique_ptr<TapFrame>& frame,
   }
   const uint64_t count = forgedRecords.fetch_add(1, std::memory_order_relaxed) + 1;
   if (skiffen::LogPacketFailure(count)) {
-    SKIFFEN_LOG(spdlog::level::warn, "skiffendtls::DTLSWrapper::OpenOwn",
+    SKIFFEN_LOG(spdlog::level::info, "skiffendtls::DTLSWrapper::OpenOwn",
                 "{} dropped a record that failed authentication ({} so far)", name, count);
   }
   return OwnInput::Handled;

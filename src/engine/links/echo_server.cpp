@@ -137,7 +137,8 @@ void SocketTestServer::ServerThread() {
     if (stopping_) break;
     if (ready < 0) {
       if (errno == EINTR) continue;
-      spdlog::warn("poll error {}", errno);
+      spdlog::warn("link-test echo server stopped: waiting for its sockets failed: {}",
+                   std::strerror(errno));
       return;
     }
     const int64_t now = core::steadyMs();
@@ -193,7 +194,7 @@ bool SocketTestServer::Expire(int64_t now) {
   if (closed == 0) return false;
   const uint64_t all = expired_ += closed;
   if (const auto held = log_.pass("expired")) {
-    spdlog::info(
+    spdlog::debug(
         "link-test echo server: idle, finished or stalled connections closed ({} since the "
         "last report, {} in all)",
         *held + closed, all);
@@ -210,15 +211,17 @@ void SocketTestServer::EchoUdp(uint8_t* buffer) {
     if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return;
     const int e = errno;
     if (const auto held = log_.pass("recvfrom")) {
-      spdlog::warn("recvfrom error {} {} ({} more since the last report)", e, std::strerror(e),
-                   *held);
+      spdlog::info(
+          "link-test echo server: receiving a datagram failed: {} ({} more since the last "
+          "report)",
+          std::strerror(e), *held);
     }
     return;
   }
   if (!Admitted(from.sin_addr.s_addr)) {
     const uint64_t all = ++unexpected_;
     if (const auto held = log_.pass("unexpected udp")) {
-      spdlog::info(
+      spdlog::debug(
           "link-test echo server: datagram from {} not answered, no link test of "
           "its is expected ({} since the last report, {} in all)",
           EchoSenderText(from.sin_addr), *held + 1, all);
@@ -229,8 +232,10 @@ void SocketTestServer::EchoUdp(uint8_t* buffer) {
              length) < 0) {
     const int e = errno;
     if (const auto held = log_.pass("sendto")) {
-      spdlog::warn("sendto error {} {} ({} more since the last report)", e, std::strerror(e),
-                   *held);
+      spdlog::info(
+          "link-test echo server: answering a datagram failed: {} ({} more since the last "
+          "report)",
+          std::strerror(e), *held);
     }
   }
 }
@@ -262,7 +267,7 @@ void SocketTestServer::Accept() {
     if (refusal != nullptr) {
       close(fd);
       if (const auto held = log_.pass(refusal)) {
-        spdlog::info(
+        spdlog::debug(
             "link-test echo server: connection from {} closed: {} ({} since the last "
             "report, {} refused in all)",
             EchoSenderText(from.sin_addr), refusal, *held + 1,
@@ -285,8 +290,8 @@ void SocketTestServer::Accept() {
     connections_.push_back({fd, address, now, now, {}, 0});
     const uint64_t all = ++accepted_;
     if (const auto held = log_.pass("accept")) {
-      spdlog::info("ACCEPT {} from {} ({} since the last report, {} in all)", fd,
-                   EchoSenderText(from.sin_addr), *held + 1, all);
+      spdlog::debug("ACCEPT {} from {} ({} since the last report, {} in all)", fd,
+                    EchoSenderText(from.sin_addr), *held + 1, all);
     }
   }
 }
@@ -297,8 +302,8 @@ bool SocketTestServer::EchoTcp(Connection& connection, uint8_t* buffer, int64_t 
     if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return true;
     const int e = errno;
     if (const auto held = log_.pass("recv")) {
-      spdlog::warn("recv error {} {} {} ({} more since the last report)", connection.fd, e,
-                   std::strerror(e), *held);
+      spdlog::debug("recv error {} {} {} ({} more since the last report)", connection.fd, e,
+                    std::strerror(e), *held);
     }
     return false;
   }
@@ -321,7 +326,7 @@ bool SocketTestServer::SendUnsent(Connection& connection, int64_t now) {
     if (s <= 0) {
       const int e = errno;
       if (const auto held = log_.pass("send")) {
-        spdlog::warn("send error {} {} ({} more since the last report)", connection.fd, e, *held);
+        spdlog::debug("send error {} {} ({} more since the last report)", connection.fd, e, *held);
       }
       return false;
     }

@@ -21,6 +21,8 @@ namespace skiffen {
 namespace {
 
 const char* const kKindNames[kLinkKinds] = {"P2P", "RELAY", "ATCP"};
+// The kinds as a person reads them in a log line.
+const char* const kKindWords[kLinkKinds] = {"direct", "relayed", "relayed over TCP"};
 
 std::mutex& FactoryMutex() {
   static std::mutex mutex;
@@ -109,8 +111,9 @@ V2LANLink::V2LANLink(std::unique_ptr<VlinkDescriptor> vlink, std::unique_ptr<Pee
     try {
       CreateLink(kind, fpr, cas);
     } catch (const std::exception& e) {
-      SKIFFEN_LOG(spdlog::level::info, "skiffen::V2LANLink::V2LANLink", "{} link not made: {}",
-                  kind == kLinkP2P ? "direct" : "relayed", ReasonText(e));
+      SKIFFEN_LOG(spdlog::level::info, "skiffen::V2LANLink::V2LANLink",
+                  "The {} path to {} is not set up: {}", kKindWords[kind], PeerText(),
+                  ReasonText(e));
       SKIFFEN_LOG(spdlog::level::debug, "skiffen::V2LANLink::V2LANLink", "{} {}",
                   kind == kLinkP2P ? "CreateP2PLink exception" : "CreateRelayLink exception",
                   OneLineText(e));
@@ -220,8 +223,9 @@ void V2LANLink::Initialize(bool controllingIn, const std::vector<std::string>& e
         SKIFFEN_LOG(spdlog::level::debug, "skiffen::V2LANLink::Initialize", "{}", e.reason());
         return e.reason();
       } catch (const std::exception& e) {
-        SKIFFEN_LOG(spdlog::level::info, "skiffen::V2LANLink::Initialize", "{} not set up: {}",
-                    raw->Name(), ReasonText(e));
+        SKIFFEN_LOG(spdlog::level::info, "skiffen::V2LANLink::Initialize",
+                    "The {} path to {} is not set up: {}", kKindWords[LinkKindIndex(raw->Name())],
+                    PeerText(), ReasonText(e));
         SKIFFEN_LOG(spdlog::level::debug, "skiffen::V2LANLink::Initialize",
                     "{} Initialize exception {}", raw->Name(), OneLineText(e));
         return ReasonText(e);
@@ -321,8 +325,9 @@ void V2LANLink::RemoteStep(const char* label, const char* suffix,
     try {
       failures += step(*link);
     } catch (const std::exception& e) {
-      SKIFFEN_LOG(spdlog::level::err, "skiffen::V2LANLink::RemoteStep", "{} {}",
-                  link->Name() + suffix, ReasonText(e));
+      SKIFFEN_LOG(spdlog::level::info, "skiffen::V2LANLink::RemoteStep",
+                  "The {} path to {} cannot take the peer's offer: {}",
+                  kKindWords[LinkKindIndex(link->Name())], PeerText(), ReasonText(e));
       SKIFFEN_LOG(spdlog::level::debug, "skiffen::V2LANLink::RemoteStep", "{} {}",
                   link->Name() + suffix, OneLineText(e));
       errors.push_back(ReasonText(e));
@@ -384,14 +389,15 @@ void V2LANLink::VLinkUp(const std::string& kind, bool direct, const std::string&
     upInfo[index] = {direct, address};
   }
   VirtualLink* active = activeLink.load();
-  SKIFFEN_LOG(spdlog::level::info, "skiffen::V2LANLink::VLinkUp", "V2LANLink::VLinkUp({}) {} {} {}",
-              LinkId(), kind, upReported.load(), active ? active->Name() : std::string("NA"));
+  SKIFFEN_LOG(spdlog::level::debug, "skiffen::V2LANLink::VLinkUp",
+              "V2LANLink::VLinkUp({}) {} {} {}", LinkId(), kind, upReported.load(),
+              active ? active->Name() : std::string("NA"));
   VirtualLink* link = links[index].get();
   if (active == nullptr) {
     if (link != nullptr) {
       VirtualLink* expected = nullptr;
       if (activeLink.compare_exchange_strong(expected, link)) {
-        SKIFFEN_LOG(spdlog::level::info, "skiffen::V2LANLink::VLinkUp",
+        SKIFFEN_LOG(spdlog::level::debug, "skiffen::V2LANLink::VLinkUp",
                     "V2LANLink::VLinkUp current {}", link->Name());
         ReportUp();
       }
@@ -402,7 +408,7 @@ void V2LANLink::VLinkUp(const std::string& kind, bool direct, const std::string&
     // relay moves to the direct path as soon as UDP passes. The tests may still move it on.
     VirtualLink* expected = active;
     if (activeLink.compare_exchange_strong(expected, link)) {
-      SKIFFEN_LOG(spdlog::level::info, "skiffen::V2LANLink::VLinkUp",
+      SKIFFEN_LOG(spdlog::level::debug, "skiffen::V2LANLink::VLinkUp",
                   "V2LANLink::VLinkUp prefer {} over {}", link->Name(), active->Name());
       SignalActiveLinkChanged.emit();
     }
@@ -451,7 +457,7 @@ void V2LANLink::ReportActiveKind() {
   reportedKind = kind;
   reportedUdpUsable = udpUsable;
   reportedUdpTrying = udpTrying;
-  SKIFFEN_LOG(spdlog::level::info, "skiffen::V2LANLink::ReportActiveKind",
+  SKIFFEN_LOG(spdlog::level::debug, "skiffen::V2LANLink::ReportActiveKind",
               "V2LANLink::ReportActiveKind({}) {} udp usable {} trying {}", LinkId(),
               kKindNames[kind], udpUsable, udpTrying);
   SignalActiveKind.emit(LinkId(), upInfo[kind].direct, kind == kLinkAtcp, upInfo[kind].address,
@@ -460,11 +466,11 @@ void V2LANLink::ReportActiveKind() {
 
 void V2LANLink::VLinkDown(const std::string& kind) {
   auto upOf = [this](int k) { return IsLinkConnected(k); };
-  SKIFFEN_LOG(spdlog::level::info, "skiffen::V2LANLink::VLinkDown",
+  SKIFFEN_LOG(spdlog::level::debug, "skiffen::V2LANLink::VLinkDown",
               "V2LANLink::VLinkDown({}) {} {} {} {}", LinkId(), kind, upOf(0), upOf(1), upOf(2));
   if (links[LinkKindIndex(kind)] && links[LinkKindIndex(kind)]->TakeWentSilent() &&
       upReported.load() && !shutDown.load()) {
-    SKIFFEN_LOG(spdlog::level::info, "skiffen::V2LANLink::VLinkDown",
+    SKIFFEN_LOG(spdlog::level::debug, "skiffen::V2LANLink::VLinkDown",
                 "V2LANLink::VLinkDown({}) {}: every kind silent at once after traffic", LinkId(),
                 kind);
     SignalPathSilent.emit(LinkId());
@@ -482,7 +488,7 @@ void V2LANLink::VLinkDown(const std::string& kind) {
       }
       activeLink.store(next);
       if (next != nullptr) {
-        SKIFFEN_LOG(spdlog::level::info, "skiffen::V2LANLink::VLinkDown",
+        SKIFFEN_LOG(spdlog::level::debug, "skiffen::V2LANLink::VLinkDown",
                     "V2LANLink::VLinkDown fail over to {}", next->Name());
         SignalActiveLinkChanged.emit();
         failedOver = true;
@@ -681,7 +687,7 @@ void V2LANLink::TestDone() {
   for (int k = 0; k < kLinkKinds; ++k) {
     if (testDown[k].load() && tested[k] &&
         (out.throughput.answered[k] != 0 || out.latency.answered[k] != 0)) {
-      SKIFFEN_LOG(spdlog::level::info, "skiffen::V2LANLink::TestDone",
+      SKIFFEN_LOG(spdlog::level::debug, "skiffen::V2LANLink::TestDone",
                   "Test({}): vlink {} answers again", LinkId(), kKindNames[k]);
       testDown[k] = false;
     }
@@ -701,25 +707,51 @@ void V2LANLink::TestDone() {
   const auto counters = linkTests.linkPreference();
   VirtualLink* active = activeLink.load();
   if (active != nullptr) {
-    SKIFFEN_LOG(spdlog::level::info, "skiffen::V2LANLink::TestDone",
+    SKIFFEN_LOG(spdlog::level::debug, "skiffen::V2LANLink::TestDone",
                 "TestDone({}): vlink {}, {} {} {}", LinkId(), active->Name(), counters[0],
                 counters[1], counters[2]);
   } else {
-    SKIFFEN_LOG(spdlog::level::info, "skiffen::V2LANLink::TestDone", "TestDone({}): none selected",
+    SKIFFEN_LOG(spdlog::level::debug, "skiffen::V2LANLink::TestDone", "TestDone({}): none selected",
                 LinkId());
   }
   for (int k = 0; k < kLinkKinds; ++k) {
     SKIFFEN_LOG(
-        spdlog::level::info, "skiffen::V2LANLink::TestDone",
+        spdlog::level::debug, "skiffen::V2LANLink::TestDone",
         "    {}({}) throughput:{} throughput fail:{} jitter:{} latency avg:{} latency fail:{}",
         kKindNames[k], IsLinkConnected(k), out.throughput.throughput[k],
         out.throughput.unanswered[k], out.latency.jitter[k], out.latency.ms[k].avgMs,
         out.latency.unanswered[k]);
   }
+  // The figures in words: at information for a link's first test, which says what its paths
+  // are worth; the tests that follow every minute only at debug.
+  std::string figures;
+  for (int k = 0; k < kLinkKinds; ++k) {
+    if (!tested[k]) continue;
+    figures += figures.empty() ? ": " : "; ";
+    figures += kKindWords[k];
+    const int lost = out.latency.unanswered[k] + out.throughput.unanswered[k];
+    const int sent = lost + out.latency.answered[k] + out.throughput.answered[k];
+    if (out.latency.answered[k] == 0 && out.throughput.answered[k] == 0) {
+      figures += " no answer";
+      continue;
+    }
+    // Throughput is counted in bytes per millisecond, that is kB/s.
+    figures +=
+        fmt::format(" {} ms, {:.0f} kB/s", out.latency.ms[k].avgMs, out.throughput.throughput[k]);
+    if (lost != 0) figures += fmt::format(", {} of {} test frames lost", lost, sent);
+  }
+  if (!figures.empty()) {
+    SKIFFEN_LOG(testsLogged.exchange(true) ? spdlog::level::debug : spdlog::level::info,
+                "skiffen::V2LANLink::TestDone", "Link test to {}{}{}", PeerText(), figures,
+                active != nullptr
+                    ? std::string("; traffic goes ") + kKindWords[LinkKindIndex(active->Name())]
+                    : std::string("; no path carries traffic"));
+  }
   for (int k = 0; k < kLinkKinds; ++k) {
     if (!out.down[k] || !links[k] || testDown[k].load()) continue;
-    SKIFFEN_LOG(spdlog::level::warn, "skiffen::V2LANLink::TestDone",
-                "Test({}): vlink {} detected DOWN", LinkId(), kKindNames[k]);
+    SKIFFEN_LOG(spdlog::level::info, "skiffen::V2LANLink::TestDone",
+                "The {} path to {} stopped answering link tests: it is taken down", kKindWords[k],
+                PeerText());
     testDown[k] = true;
     VLinkDown(links[k]->Name());
   }
@@ -739,7 +771,7 @@ void V2LANLink::SetTcpTestResults(const std::array<TcpTestResult, kLinkKinds>& r
       success, throughput, latency, CurrentWeights(), Tunables::TestMaxWeight);
   if (!preferred) {
     if (reliableLink.load() != nullptr) {
-      SKIFFEN_LOG(spdlog::level::info, "skiffen::V2LANLink::SetTcpTestResults",
+      SKIFFEN_LOG(spdlog::level::debug, "skiffen::V2LANLink::SetTcpTestResults",
                   "SetTcpTestResults({}) invalidate reliable link", LinkId());
       reliableLink.exchange(nullptr);
     }
@@ -748,12 +780,12 @@ void V2LANLink::SetTcpTestResults(const std::array<TcpTestResult, kLinkKinds>& r
   VirtualLink* candidate = links[*preferred].get();
   if (candidate != nullptr && candidate != reliableLink.load() && IsLinkConnected(*preferred)) {
     reliableLink.exchange(candidate);
-    SKIFFEN_LOG(spdlog::level::info, "skiffen::V2LANLink::SetTcpTestResults",
+    SKIFFEN_LOG(spdlog::level::debug, "skiffen::V2LANLink::SetTcpTestResults",
                 "SetTcpTestResults({}) set reliable link {}", LinkId(), candidate->Name());
   }
   if (VirtualLink* reliable = reliableLink.load()) {
     const auto counters = linkTests.tcpLinkPreference();
-    SKIFFEN_LOG(spdlog::level::info, "skiffen::V2LANLink::SetTcpTestResults",
+    SKIFFEN_LOG(spdlog::level::debug, "skiffen::V2LANLink::SetTcpTestResults",
                 "TcpTestDone({}): vlink {}, {} {} {}", LinkId(), reliable->Name(), counters[0],
                 counters[1], counters[2]);
   }

@@ -106,6 +106,10 @@ class V2LANLink : public sigslot::has_slots<sigslot::multi_threaded> {
 
   const std::string& LinkId() const { return vlinkDescriptor->uid; }
   const PeerDescriptor& Peer() const { return *peerDescriptor; }
+  // The peer as log lines name it: its overlay IPv4 address, else its id.
+  const std::string& PeerText() const {
+    return peerDescriptor->vip4.empty() ? peerDescriptor->uid : peerDescriptor->vip4;
+  }
   const std::array<std::shared_ptr<VirtualLink>, kLinkKinds>& Links() const { return links; }
   VirtualLink* ActiveLink() const { return activeLink.load(); }
   VirtualLink* ReliableLink() const { return reliableLink.load(); }
@@ -187,6 +191,8 @@ class V2LANLink : public sigslot::has_slots<sigslot::multi_threaded> {
   // reports it up: it counts as down until it answers an echo test again or its transport
   // reports it up again.
   std::array<std::atomic<bool>, kLinkKinds> testDown{};
+  // Whether a test result was logged at information: only the first one is.
+  std::atomic<bool> testsLogged{false};
   core::Mutex casMutex;  // guards casCache; never held while a link lock is taken
   std::array<CasCache, kLinkKinds> casCache ABSL_GUARDED_BY(casMutex);
   std::atomic<VirtualLink*> activeLink{nullptr};

@@ -178,7 +178,7 @@ Outcome SendBindRequest(StunMessage& message, int fd, const sockaddr_in& destina
   nat::Expectation expect = base;
   expect.id.fill(0);
   if (RAND_bytes(expect.id.data() + 4, 12) != 1) {
-    spdlog::error("RAND_bytes failed");
+    spdlog::info("NAT check: no random transaction id could be made");
     *why = "no random transaction id could be made";
     return Outcome::Failed;
   }
@@ -191,7 +191,7 @@ Outcome SendBindRequest(StunMessage& message, int fd, const sockaddr_in& destina
     if (sendto(fd, request.Data(), request.Length(), 0,
                reinterpret_cast<const sockaddr*>(&destination), sizeof(destination)) < 0) {
       const int error = errno;
-      spdlog::error("sendto failed {}", error);
+      spdlog::info("NAT check: sending to the STUN server failed: {}", std::strerror(error));
       *why = "cannot send to the STUN server " + Dotted(destination.sin_addr.s_addr) + ": " +
              std::strerror(error);
       return Outcome::Failed;
@@ -211,7 +211,7 @@ Outcome SendBindRequest(StunMessage& message, int fd, const sockaddr_in& destina
       const int ready = poll(&p, 1, static_cast<int>(std::min<long long>(left, 100)));
       if (ready < 0 && errno != EINTR) {
         const int error = errno;
-        spdlog::error("poll failed {}", error);
+        spdlog::info("NAT check: waiting for the STUN server failed: {}", std::strerror(error));
         *why = std::string("waiting for the answer failed: ") + std::strerror(error);
         return Outcome::Failed;
       }
@@ -223,7 +223,7 @@ Outcome SendBindRequest(StunMessage& message, int fd, const sockaddr_in& destina
                                  reinterpret_cast<sockaddr*>(&from), &fromLength);
       if (n <= 0) {
         const int error = errno;
-        spdlog::error("recvfrom failed {}", error);
+        spdlog::info("NAT check: receiving from the STUN server failed: {}", std::strerror(error));
         *why = "receiving from the STUN server " + Dotted(destination.sin_addr.s_addr) +
                " failed: " + (n == 0 ? std::string("empty datagram") : std::strerror(error));
         return Outcome::Failed;
@@ -232,8 +232,8 @@ Outcome SendBindRequest(StunMessage& message, int fd, const sockaddr_in& destina
       if (nat::AcceptAnswer(message, static_cast<size_t>(n), from, expect, &why)) {
         return Outcome::Answered;
       }
-      spdlog::warn("NAT check ignores a datagram from {}:{}: {}", Dotted(from.sin_addr.s_addr),
-                   ntohs(from.sin_port), why);
+      spdlog::debug("NAT check ignores a datagram from {}:{}: {}", Dotted(from.sin_addr.s_addr),
+                    ntohs(from.sin_port), why);
       std::memset(message.Data(), 0, stun::kHeaderSize);
     }
   }
@@ -250,19 +250,19 @@ int RunNatCheck(int fd, const std::string& relayServer, const std::string& local
   setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
   const std::optional<sockaddr_in> local = ipv4SocketAddress(localAddress, 0);
   if (!local) {
-    spdlog::error("bind failed: local address \"{}\" is not an IPv4 address", localAddress);
+    spdlog::info("NAT check: the local address \"{}\" is not an IPv4 address", localAddress);
     *why = "the local address \"" + localAddress + "\" is not an IPv4 address";
     return nat::Error;
   }
   if (bind(fd, reinterpret_cast<const sockaddr*>(&*local), sizeof(*local)) != 0) {
     const int error = errno;
-    spdlog::error("bind failed on {}: {}", localAddress, std::strerror(error));
+    spdlog::info("NAT check: no socket on {}: {}", localAddress, std::strerror(error));
     *why = "cannot send from " + localAddress + ": " + std::strerror(error);
     return nat::Error;
   }
   const auto server = nat::ResolveServer(relayServer, why);
   if (!server) {
-    spdlog::error("{}", *why);
+    spdlog::info("NAT check: {}", *why);
     return nat::Error;
   }
   auto expectFrom = [](const sockaddr_in& a, bool anyOtherPort) {
@@ -275,7 +275,7 @@ int RunNatCheck(int fd, const std::string& relayServer, const std::string& local
   auto find = [&message, why](uint16_t type) {
     auto a = nat::FindAddress(message, type);
     if (!a) {
-      spdlog::error("stun_message_find_addr {} {}", type, int{stun::NotFound});
+      spdlog::debug("stun_message_find_addr {} {}", type, int{stun::NotFound});
       *why = std::string("the STUN server's answer has no ") +
              (type == nat::kAttrChangedAddress ? "CHANGED-ADDRESS" : "MAPPED-ADDRESS") +
              " (a server for this test answers as RFC 3489 describes)";
@@ -287,7 +287,7 @@ int RunNatCheck(int fd, const std::string& relayServer, const std::string& local
       SendBindRequest(message, fd, *server, 0, expectFrom(*server, false), options, stop, why);
   if (o == Outcome::Failed) return nat::Error;
   if (o == Outcome::NoAnswer) {
-    spdlog::info("SendBindRequest 1 failed");
+    spdlog::debug("SendBindRequest 1 failed");
     return nat::Blocked;
   }
   const auto first = find(nat::kAttrMappedAddress);
@@ -296,7 +296,7 @@ int RunNatCheck(int fd, const std::string& relayServer, const std::string& local
   *mapped = first->sin_addr.s_addr;
   if (first->sin_addr.s_addr == local->sin_addr.s_addr) return nat::OpenInternet;
   if (changed->sin_addr.s_addr == 0 || changed->sin_port == 0) {
-    spdlog::error("no alternative server, can't detect nat type");
+    spdlog::info("NAT check: the STUN server names no second address: the NAT type is not known");
     *why = "the STUN server has no second address to answer from, so the NAT type cannot be told";
     return nat::Error;
   }
@@ -310,7 +310,7 @@ int RunNatCheck(int fd, const std::string& relayServer, const std::string& local
   o = SendBindRequest(message, fd, *changed, 0, expectFrom(*changed, false), options, stop, why);
   if (o == Outcome::Failed) return nat::Error;
   if (o == Outcome::NoAnswer) {
-    spdlog::info("SendBindRequest 3 failed");
+    spdlog::debug("SendBindRequest 3 failed");
     return nat::Blocked;
   }
   const auto second = find(nat::kAttrMappedAddress);
@@ -342,7 +342,7 @@ NatResult NatChecker::CheckInterface(const std::string& localAddress,
     UdpSocket sock;
     if (sock.fd() < 0) {
       const int error = errno;
-      spdlog::error("failed to allocate socket {}", error);
+      spdlog::info("NAT check: no socket: {}", std::strerror(error));
       why = std::string("no UDP socket: ") + std::strerror(error);
     } else {
       type = RunNatCheck(sock.fd(), relayServer, localAddress, options, stop, &mapped, &why);
@@ -350,7 +350,7 @@ NatResult NatChecker::CheckInterface(const std::string& localAddress,
   }
   NatResult result{localAddress, "", nat::TypeName(type), type == nat::Error ? why : ""};
   if (type != nat::Error && mapped != 0) result.externalIp = Dotted(mapped);
-  spdlog::info("RunNatCheck Done: {} {} {}", localAddress, result.natType, result.externalIp);
+  spdlog::debug("RunNatCheck Done: {} {} {}", localAddress, result.natType, result.externalIp);
   return result;
 }
 
@@ -373,7 +373,7 @@ void NatChecker::CheckNat(const std::string& testId, const std::string& excluded
 
 void NatChecker::RunCheck(const std::string& testId, const std::string& excludedAddress,
                           const std::string& relayServer) {
-  spdlog::info("RunNatCheck Start({}): {}", testId, relayServer);
+  spdlog::debug("RunNatCheck Start({}): {}", testId, relayServer);
   std::vector<std::string> addresses;
   GList* ips = nice_interfaces_get_local_ips(FALSE);
   for (GList* i = ips; i != nullptr; i = i->next) {
@@ -395,7 +395,7 @@ void NatChecker::RunCheck(const std::string& testId, const std::string& excluded
       });
     } catch (const std::system_error& e) {
       // The interface is still reported, as a failed check, and the others go on.
-      spdlog::error("NAT check thread for {}: {}", address, ReasonText(e));
+      spdlog::info("NAT check for {} failed: {}", address, ReasonText(e));
       std::lock_guard<std::mutex> lock(resultsMutex);
       results.push_back({address, "", nat::TypeName(nat::Error),
                          std::string("no thread for the check: ") + e.what()});

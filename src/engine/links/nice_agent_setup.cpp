@@ -25,7 +25,7 @@ void ConfigureNiceServers(NiceAgent* agent, guint stream, guint component,
     if (!parts.portNumber(0, port)) return fail(" invalid stun port " + server, true);
     const std::string& host = parts.host;
     const char* ip = VirtualLink::GetIpByHostname(host.c_str());
-    if (ip == nullptr) return fail(" GetIpByHostname failed: " + server, true);
+    if (ip == nullptr) return fail(" cannot resolve the name " + server, true);
     const std::string address = ip;
     // Each entry replaces the one before: the agent keeps the last STUN server.
     g_object_set(agent, "stun-server", address.c_str(), nullptr);
@@ -43,7 +43,7 @@ void ConfigureNiceServers(NiceAgent* agent, guint stream, guint component,
     }
     const std::string& host = parts.host;
     const char* ip = VirtualLink::GetIpByHostname(host.c_str());
-    if (ip == nullptr) return fail(" GetIpByHostname failed: " + host, true);
+    if (ip == nullptr) return fail(" cannot resolve the name " + host, true);
     const std::string address = ip;
     NiceRelayType type;
     if (turn.secure) {
@@ -122,7 +122,7 @@ bool SetPathMtuProbing(NiceAgent* agent, guint stream, guint component, bool ena
       level = IPPROTO_IPV6;
       option = IPV6_MTU_DISCOVER;
     } else {
-      SKIFFEN_LOG(spdlog::level::err, "skiffen::SetPathMtuProbing",
+      SKIFFEN_LOG(spdlog::level::debug, "skiffen::SetPathMtuProbing",
                   "Failed SetSockOpt unsupported family {} {} {}", name, i,
                   static_cast<int>(family));
       return false;
@@ -130,7 +130,7 @@ bool SetPathMtuProbing(NiceAgent* agent, guint stream, guint component, bool ena
     // Probe: set don't-fragment and ignore the path MTU the kernel learnt.
     const gint value = on ? IP_PMTUDISC_PROBE : IP_PMTUDISC_DONT;
     if (!g_socket_set_option(socket, level, option, value, nullptr)) {
-      SKIFFEN_LOG(spdlog::level::err, "skiffen::SetPathMtuProbing", "Failed SetSockOpt {} {} {}",
+      SKIFFEN_LOG(spdlog::level::debug, "skiffen::SetPathMtuProbing", "Failed SetSockOpt {} {} {}",
                   name, i, value);
       return false;
     }

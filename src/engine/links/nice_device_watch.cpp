@@ -69,7 +69,7 @@ gboolean NiceDeviceWatch::DeviceLeaseThunk(gpointer self) {
   if (!watch->TakeLease()) return G_SOURCE_CONTINUE;
   watch->watch.ResumeEnded();
   watch->WatchDevice();
-  SKIFFEN_LOG(spdlog::level::info, "skiffen::NiceDeviceWatch::DeviceLeaseThunk",
+  SKIFFEN_LOG(spdlog::level::debug, "skiffen::NiceDeviceWatch::DeviceLeaseThunk",
               "Nice-{} now also reads the tunnel's device", watch->name);
   return G_SOURCE_REMOVE;
 }

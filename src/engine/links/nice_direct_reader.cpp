@@ -34,20 +34,20 @@ bool NiceDirectReader::Attach(NiceAgent* agent, guint stream, guint component,
   if (loop) return true;
   std::string why;
   if (!ProcessLimits::DescriptorsLeft(1, why)) {
-    SKIFFEN_LOG(spdlog::level::err, "skiffen::NiceDirectReader::Attach",
+    SKIFFEN_LOG(spdlog::level::info, "skiffen::NiceDirectReader::Attach",
                 "Nice-{} no receive thread: {}; the loop keeps reading", name, why);
     return false;
   }
   auto fresh = std::make_unique<NiceLoop>(name, "nice-recv");
   if (!fresh->CreateContext() || !fresh->CreateLoop()) {
-    SKIFFEN_LOG(spdlog::level::err, "skiffen::NiceDirectReader::Attach",
+    SKIFFEN_LOG(spdlog::level::info, "skiffen::NiceDirectReader::Attach",
                 "Nice-{} no context for a receive thread: the loop keeps reading", name);
     return false;
   }
   // Every datagram the loop was given has been handled (this runs between dispatches); what
   // arrives from here on waits in the sockets for the receive thread.
   if (!nice_agent_attach_recv(agent, stream, component, fresh->Context(), receive, data)) {
-    SKIFFEN_LOG(spdlog::level::err, "skiffen::NiceDirectReader::Attach",
+    SKIFFEN_LOG(spdlog::level::info, "skiffen::NiceDirectReader::Attach",
                 "Nice-{} moving the sockets to a receive thread failed: the loop keeps reading",
                 name);
     return false;
@@ -64,13 +64,13 @@ bool NiceDirectReader::Run(const VirtualLink::DeviceReader& reader) {
   if (loop->Joinable()) return true;
   if (reader && device.Start(reader, loop->Context(), NiceDeviceWatch::Held::Wait, false) &&
       device.Reading()) {
-    SKIFFEN_LOG(spdlog::level::info, "skiffen::NiceDirectReader::Run",
+    SKIFFEN_LOG(spdlog::level::debug, "skiffen::NiceDirectReader::Run",
                 "Nice-{} receive thread also reads the tunnel's device", name);
   }
   try {
     loop->Start();
   } catch (const SysException& e) {
-    SKIFFEN_LOG(spdlog::level::err, "skiffen::NiceDirectReader::Run",
+    SKIFFEN_LOG(spdlog::level::info, "skiffen::NiceDirectReader::Run",
                 "Nice-{} no receive thread: {}; the loop keeps reading", name, ReasonText(e));
     device.Stop();
     return false;

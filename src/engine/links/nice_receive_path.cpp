@@ -107,7 +107,7 @@ void NiceReceivePath::ReceiveOther(const char* data, uint32_t length) {
     const uint64_t count = stunInReads.fetch_add(summary.stunMessages, std::memory_order_relaxed) +
                            summary.stunMessages;
     if (LogPacketFailuresIn(count - summary.stunMessages, count)) {
-      SKIFFEN_LOG(spdlog::level::info, "skiffen::NiceReceivePath::ReceiveOther",
+      SKIFFEN_LOG(spdlog::level::debug, "skiffen::NiceReceivePath::ReceiveOther",
                   "{} a STUN message came joined to datagrams in one read; the agent does not "
                   "see it ({} so far)",
                   channel.Name(), count);
@@ -123,7 +123,7 @@ void NiceReceivePath::ReceiveOther(const char* data, uint32_t length) {
     case CoalescedRead::End::NotDtls: {
       const uint64_t count = splitFaults.fetch_add(1, std::memory_order_relaxed) + 1;
       if (LogPacketFailure(count)) {
-        SKIFFEN_LOG(spdlog::level::warn, "skiffen::NiceReceivePath::ReceiveOther",
+        SKIFFEN_LOG(spdlog::level::info, "skiffen::NiceReceivePath::ReceiveOther",
                     "{} read of {} bytes: {} from byte {}, the rest dropped ({} such reads so far)",
                     channel.Name(), length,
                     summary.end == CoalescedRead::End::Truncated ? "a record runs past its end"
@@ -140,7 +140,7 @@ bool NiceReceivePath::SetReceiveOffload(GSocket* socket) {
   if (socket == nullptr || Tunables::DirectReceiveGro.Get() == 0) return false;
   const int on = 1;
   if (setsockopt(g_socket_get_fd(socket), SOL_UDP, UDP_GRO, &on, sizeof(on)) != 0) {
-    SKIFFEN_LOG(spdlog::level::info, "skiffen::NiceReceivePath::SetReceiveOffload",
+    SKIFFEN_LOG(spdlog::level::debug, "skiffen::NiceReceivePath::SetReceiveOffload",
                 "{} the kernel refused UDP receive offload: one datagram per read", channel.Name());
     return false;
   }
@@ -157,7 +157,7 @@ void NiceReceivePath::ClearReceiveOffload() {
   if (!g_socket_is_closed(offloadSocket) &&
       setsockopt(g_socket_get_fd(offloadSocket), SOL_UDP, UDP_GRO, &off, sizeof(off)) != 0) {
     // Harmless for reading (the loop cuts joined reads too): only said.
-    SKIFFEN_LOG(spdlog::level::info, "skiffen::NiceReceivePath::ClearReceiveOffload",
+    SKIFFEN_LOG(spdlog::level::debug, "skiffen::NiceReceivePath::ClearReceiveOffload",
                 "{} switching UDP receive offload off failed (errno {})", channel.Name(), errno);
   }
   g_object_unref(offloadSocket);

@@ -84,7 +84,7 @@ void BaseTest::transportReady() {
 
 void BaseTest::startTest() {
   const bool throughput = throughputPhase;
-  SKIFFEN_LOG(spdlog::level::info, "skiffen::BaseTest::startTest", "BaseTest startTest: {}",
+  SKIFFEN_LOG(spdlog::level::debug, "skiffen::BaseTest::startTest", "BaseTest startTest: {}",
               throughput ? "throughput" : "latency");
   messageIndex = 0;
   receivedBytes = 0;
@@ -123,7 +123,7 @@ void BaseTest::send() {
 void BaseTest::onData(int32_t bytes) {
   std::lock_guard<std::recursive_mutex> lock(dataMutex);
   if (finished) {
-    SKIFFEN_LOG(spdlog::level::warn, "skiffen::BaseTest::onData",
+    SKIFFEN_LOG(spdlog::level::debug, "skiffen::BaseTest::onData",
                 "VlinkReadComplete after test done {}", bytes);
     return;
   }
@@ -163,7 +163,7 @@ void BaseTest::nextMessage() {
 }
 
 void BaseTest::finishTest() {
-  SKIFFEN_LOG(spdlog::level::info, "skiffen::BaseTest::finishTest", "BaseTest finish test: {} {}",
+  SKIFFEN_LOG(spdlog::level::debug, "skiffen::BaseTest::finishTest", "BaseTest finish test: {} {}",
               throughputPhase ? "throughput" : "latency", finished.load());
   if (finished) return;
   if (!throughputPhase) {
@@ -195,7 +195,7 @@ void BaseTest::finishTest() {
 void BaseTest::stats() { PerfLatencyStats(timestamps, params.LatencyIgnore, results); }
 
 void BaseTest::printResults(double throughput) const {
-  SKIFFEN_LOG(spdlog::level::info, "skiffen::BaseTest::printResults",
+  SKIFFEN_LOG(spdlog::level::debug, "skiffen::BaseTest::printResults",
               "Test results({}): throughput:{} throughput fail:{} jitter:{} latency avg:{} "
               "latency fail:{}",
               testId, throughput, results.throughputErrors, results.jitter, results.latencyAvgMs,
@@ -224,7 +224,7 @@ void BaseTest::fail(const std::string& text) {
 }
 
 void BaseTest::onError(const std::string& text) {
-  SKIFFEN_LOG(spdlog::level::warn, "skiffen::BaseTest::onError", "BaseTest::onError {}", text);
+  SKIFFEN_LOG(spdlog::level::debug, "skiffen::BaseTest::onError", "BaseTest::onError {}", text);
   fail(text);
 }
 
@@ -270,18 +270,18 @@ void BaseTest::timerExpired(int32_t id) {
   if (finished) return;
   switch (id) {
     case kTimerTest:
-      SKIFFEN_LOG(spdlog::level::info, "skiffen::BaseTest::timerExpired",
+      SKIFFEN_LOG(spdlog::level::debug, "skiffen::BaseTest::timerExpired",
                   "BaseTest results: timeout");
       fail("timeout");
       return;
     case kTimerConnect:
-      SKIFFEN_LOG(spdlog::level::info, "skiffen::BaseTest::timerExpired",
+      SKIFFEN_LOG(spdlog::level::debug, "skiffen::BaseTest::timerExpired",
                   "BaseTest results: establish timeout");
       fail("establish timeout");
       return;
     case kTimerThroughput:
       if (!throughputPhase || !started) return;
-      SKIFFEN_LOG(spdlog::level::info, "skiffen::BaseTest::timerExpired",
+      SKIFFEN_LOG(spdlog::level::debug, "skiffen::BaseTest::timerExpired",
                   "BaseTest results: throughput timeout");
       finishTest();
       return;

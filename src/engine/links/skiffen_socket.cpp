@@ -50,7 +50,8 @@ void WakeEvent::Signal() {
   const uint64_t one = 1;
   // The counter only has to become non-zero; a full counter is just as readable.
   if (write(fd_, &one, sizeof(one)) < 0 && errno != EAGAIN) {
-    SKIFFEN_LOG(spdlog::level::err, "skiffen::WakeEvent::Signal", "eventfd write failed {}", errno);
+    SKIFFEN_LOG(spdlog::level::err, "skiffen::WakeEvent::Signal",
+                "Waking a waiting thread failed: {}", std::strerror(errno));
   }
 }
 
@@ -65,7 +66,7 @@ bool setBlocking(int socket, bool blocking) {
   const int flags = fcntl(socket, F_GETFL, 0);
   const int wanted = blocking ? (flags & ~O_NONBLOCK) : (flags | O_NONBLOCK);
   if (flags < 0 || fcntl(socket, F_SETFL, wanted) != 0) {
-    SKIFFEN_LOG(spdlog::level::err, "skiffen::setBlocking", "Error at ioctlsocket() {}", errno);
+    SKIFFEN_LOG(spdlog::level::debug, "skiffen::setBlocking", "Error at ioctlsocket() {}", errno);
     return false;
   }
   return true;
@@ -105,27 +106,27 @@ bool tcpConnect(int socket, const sockaddr_in& address, const WakeEvent* wake) {
 
 bool tcpConnect(int socket, const sockaddr_storage& address, const WakeEvent* wake) {
   if (!setBlocking(socket, false)) {
-    SKIFFEN_LOG(spdlog::level::err, "skiffen::tcpConnect", "tcpConnect Error at setBlocking");
+    SKIFFEN_LOG(spdlog::level::debug, "skiffen::tcpConnect", "tcpConnect Error at setBlocking");
     return false;
   }
   const socklen_t length =
       address.ss_family == AF_INET6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in);
   if (connect(socket, reinterpret_cast<const sockaddr*>(&address), length) != 0) {
     if (errno != EINPROGRESS) {
-      SKIFFEN_LOG(spdlog::level::err, "skiffen::tcpConnect", "tcpConnect Error at connect() {}",
+      SKIFFEN_LOG(spdlog::level::debug, "skiffen::tcpConnect", "tcpConnect Error at connect() {}",
                   errno);
       return false;
     }
     if (!pollSocket(socket, POLLOUT, kTcpConnectTimeoutMs, wake)) {
-      SKIFFEN_LOG(spdlog::level::err, "skiffen::tcpConnect",
+      SKIFFEN_LOG(spdlog::level::debug, "skiffen::tcpConnect",
                   "tcpConnect Failed to async connect within the given time");
       return false;
     }
     int error = 0;
     socklen_t length = sizeof(error);
     if (getsockopt(socket, SOL_SOCKET, SO_ERROR, &error, &length) != 0) {
-      SKIFFEN_LOG(spdlog::level::err, "skiffen::tcpConnect", "tcpConnect Error at getsockopt() {}",
-                  errno);
+      SKIFFEN_LOG(spdlog::level::debug, "skiffen::tcpConnect",
+                  "tcpConnect Error at getsockopt() {}", errno);
       return false;
     }
     if (error != 0) {
@@ -135,7 +136,7 @@ bool tcpConnect(int socket, const sockaddr_storage& address, const WakeEvent* wa
     }
   }
   if (!setBlocking(socket, true)) {
-    SKIFFEN_LOG(spdlog::level::err, "skiffen::tcpConnect", "tcpConnect Error at setBlocking");
+    SKIFFEN_LOG(spdlog::level::debug, "skiffen::tcpConnect", "tcpConnect Error at setBlocking");
     return false;
   }
   return true;

@@ -76,7 +76,7 @@ void SocketTest::Stop() {
 }
 
 void SocketTest::Fail(const std::string& error) {
-  spdlog::warn("BaseTest::onError {}", error);
+  spdlog::debug("BaseTest::onError {}", error);
   if (finished.exchange(true)) return;
   if (results.error.empty()) results.error = error;
   if (done) done(testId, false, results);
@@ -93,7 +93,7 @@ void SocketTest::Finish() {
           ? static_cast<double>(uint64_t{counted} * params.ThroughputSize * 2) /
                 static_cast<double>(results.throughputNetTime)
           : 0;
-  spdlog::info(
+  spdlog::debug(
       "Test results({}): throughput:{} throughput fail:{} jitter:{} latency avg:{} latency fail:{}",
       testId, throughput, results.throughputErrors, results.jitter, results.latencyAvgMs,
       results.latencyErrors);
@@ -109,16 +109,16 @@ void SocketTest::Worker() {
 }
 
 bool SocketTest::Connect() {
-  spdlog::info("SocketTest::connect {} {} {}", "TCP", address, port);
+  spdlog::debug("SocketTest::connect {} {} {}", "TCP", address, port);
   socketHandle = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (socketHandle < 0) {
-    spdlog::warn("RunTest socket {}", errno);
+    spdlog::debug("RunTest socket {}", errno);
     Fail("socket");
     return false;
   }
   const std::optional<sockaddr_in> server = ipv4SocketAddress(address, port);
   if (!server) {
-    spdlog::warn("RunTest inet_pton: \"{}\" is not an IPv4 address", address);
+    spdlog::debug("RunTest inet_pton: \"{}\" is not an IPv4 address", address);
     Fail("inet_pton");
     return false;
   }
@@ -132,7 +132,7 @@ bool SocketTest::Connect() {
     socklen_t length = sizeof(local);
     if (bind(socketHandle, reinterpret_cast<const sockaddr*>(&local), sizeof(local)) != 0 ||
         getsockname(socketHandle, reinterpret_cast<sockaddr*>(&local), &length) != 0) {
-      spdlog::warn("RunTest bind {}", errno);
+      spdlog::debug("RunTest bind {}", errno);
       Fail("bind");
       return false;
     }
@@ -150,7 +150,7 @@ bool SocketTest::Connect() {
 // The burst is written as the socket takes it while the echoes are read on the same thread,
 // so neither side can stall the other however small the socket buffers are.
 bool SocketTest::ThroughputPhase() {
-  spdlog::info("BaseTest startTest: {}", "throughput");
+  spdlog::debug("BaseTest startTest: {}", "throughput");
   const uint32_t size = params.ThroughputSize;
   const uint32_t count = params.ThroughputLoop;
   const uint32_t ignore = params.ThroughputIgnore;
@@ -166,7 +166,7 @@ bool SocketTest::ThroughputPhase() {
   while (received < count && !finished.load()) {
     const int64_t now = core::steadyMs();
     if (now >= phaseEnd) {
-      spdlog::info("BaseTest results: throughput timeout");
+      spdlog::debug("BaseTest results: throughput timeout");
       break;
     }
     pollfd fds[2] = {{socketHandle, static_cast<short>(POLLIN | (sent < count ? POLLOUT : 0)), 0},
@@ -183,7 +183,7 @@ bool SocketTest::ThroughputPhase() {
       const ssize_t n = send(socketHandle, message.data() + sentOfMessage, size - sentOfMessage,
                              MSG_DONTWAIT | MSG_NOSIGNAL);
       if (n <= 0 && !(n < 0 && (errno == EAGAIN || errno == EINTR))) {
-        spdlog::warn("transmit {} {}", n, errno);
+        spdlog::debug("transmit {} {}", n, errno);
         Fail("transmit");
         return false;
       }
@@ -223,7 +223,7 @@ bool SocketTest::ThroughputPhase() {
 }
 
 bool SocketTest::LatencyPhase() {
-  spdlog::info("BaseTest startTest: {}", "latency");
+  spdlog::debug("BaseTest startTest: {}", "latency");
   const uint32_t size = params.LatencySize;
   std::vector<uint8_t> message(size, 0);
   std::vector<uint8_t> buffer(kReceiveBuffer, 0);
@@ -232,14 +232,14 @@ bool SocketTest::LatencyPhase() {
   for (uint32_t i = 0; i < params.LatencyLoop; ++i) {
     if (finished.load()) return false;
     if (core::steadyMs() >= deadlineMs) {
-      spdlog::info("BaseTest results: timeout");
+      spdlog::debug("BaseTest results: timeout");
       Fail("timeout");
       return false;
     }
     const int64_t sentAt = core::steadyMs();
     if (sendAll(socketHandle, message.data(), size, kLatencyWaitMs, &wake) <= 0) {
       if (wake.IsSet()) return false;
-      spdlog::warn("transmit {} {}", -1, errno);
+      spdlog::debug("transmit {} {}", -1, errno);
       Fail("transmit");
       return false;
     }

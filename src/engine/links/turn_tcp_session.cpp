@@ -178,7 +178,7 @@ bool TurnTcpSession::SendWhole(int socket, const StunMessage& message, const cha
                                int timeoutMs) {
   const ssize_t sent = sendAll(socket, message.Data(), message.Length(), timeoutMs, Wake());
   if (sent <= 0) {
-    SKIFFEN_LOG(spdlog::level::err, "skiffen::TurnTcpSession::SendWhole", "{} doSend {}", what,
+    SKIFFEN_LOG(spdlog::level::debug, "skiffen::TurnTcpSession::SendWhole", "{} doSend {}", what,
                 errno);
     return false;
   }
@@ -190,47 +190,56 @@ bool TurnTcpSession::AllocateConnection(const std::string& address, int port,
   StunMessage message;
   CloseControlSocket();
   released = false;
+  failure.clear();
   relayedAddress = sockaddr_storage{};
   // The server may be reached over IPv4 or IPv6; the relayed address it gives stays IPv4.
   const std::optional<sockaddr_storage> turn =
       ipSocketAddress(address, static_cast<uint16_t>(port));
   if (!turn) {
-    SKIFFEN_LOG(spdlog::level::err, "skiffen::TurnTcpSession::AllocateConnection",
+    SKIFFEN_LOG(spdlog::level::debug, "skiffen::TurnTcpSession::AllocateConnection",
                 "{} Error at inet_pton() {}: not an IP address", name, address);
+    failure = "the relay's address " + address + " is not an IP address";
     return false;
   }
   turnServerAddress = *turn;
   controlSocket = socket(turnServerAddress.ss_family, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
   if (controlSocket < 0) {
-    SKIFFEN_LOG(spdlog::level::err, "skiffen::TurnTcpSession::AllocateConnection",
-                "{} Error at socket() {}", name, errno);
+    const int error = errno;
+    SKIFFEN_LOG(spdlog::level::debug, "skiffen::TurnTcpSession::AllocateConnection",
+                "{} Error at socket() {}", name, error);
+    failure = std::string("no socket for the relay: ") + std::strerror(error);
     return false;
   }
   if (!tcpConnect(controlSocket, turnServerAddress, &stop)) {
     // One relay of a link's list out of reach: the link's failure is told where it is known.
-    SKIFFEN_LOG(spdlog::level::info, "skiffen::TurnTcpSession::AllocateConnection",
+    SKIFFEN_LOG(spdlog::level::debug, "skiffen::TurnTcpSession::AllocateConnection",
                 "{} Error at tcpConnect()", name);
+    failure = "the relay " + address + " could not be reached over TCP";
     return false;
   }
   if (!SendAllocRequest(message, nullptr)) {
-    SKIFFEN_LOG(spdlog::level::err, "skiffen::TurnTcpSession::AllocateConnection",
+    SKIFFEN_LOG(spdlog::level::debug, "skiffen::TurnTcpSession::AllocateConnection",
                 "{} Error: SendAllocRequest", name);
+    if (failure.empty()) failure = "the relay " + address + " did not take the allocation request";
     return false;
   }
   if (!RecvAllocResponse(message, true)) {
-    SKIFFEN_LOG(spdlog::level::err, "skiffen::TurnTcpSession::AllocateConnection",
+    SKIFFEN_LOG(spdlog::level::debug, "skiffen::TurnTcpSession::AllocateConnection",
                 "{} Error: RecvAllocResponse", name);
+    if (failure.empty()) failure = "the relay " + address + " did not grant an allocation";
     return false;
   }
   longTermKey = ComputeLongTermKey(server.user, realm, server.password);
   if (!SendAllocRequest(message, &server)) {
-    SKIFFEN_LOG(spdlog::level::err, "skiffen::TurnTcpSession::AllocateConnection",
+    SKIFFEN_LOG(spdlog::level::debug, "skiffen::TurnTcpSession::AllocateConnection",
                 "{} Error: SendAllocRequest", name);
+    if (failure.empty()) failure = "the relay " + address + " did not take the allocation request";
     return false;
   }
   if (!RecvAllocResponse(message, false)) {
-    SKIFFEN_LOG(spdlog::level::err, "skiffen::TurnTcpSession::AllocateConnection",
+    SKIFFEN_LOG(spdlog::level::debug, "skiffen::TurnTcpSession::AllocateConnection",
                 "{} Error: RecvAllocResponse", name);
+    if (failure.empty()) failure = "the relay " + address + " did not grant an allocation";
     return false;
   }
   turnUserName = server.user;
@@ -238,7 +247,8 @@ bool TurnTcpSession::AllocateConnection(const std::string& address, int port,
 }
 
 bool TurnTcpSession::SendAllocRequest(StunMessage& message, const TurnDescriptor* server) {
-  SKIFFEN_LOG(spdlog::level::info, "skiffen::TurnTcpSession::SendAllocRequest", "SendAllocRequest");
+  SKIFFEN_LOG(spdlog::level::debug, "skiffen::TurnTcpSession::SendAllocRequest",
+              "SendAllocRequest");
   message.Init(stun::Request, stun::Allocate, NewTransactionId());
   bool ok = message.Append32(stun::RequestedTransport, kTransportTcp) &&
             message.AppendString(stun::Software, kSoftware);
@@ -248,7 +258,7 @@ bool TurnTcpSession::SendAllocRequest(StunMessage& message, const TurnDescriptor
          message.AppendMessageIntegrity(longTermKey.data(), longTermKey.size());
   }
   if (!ok) {
-    SKIFFEN_LOG(spdlog::level::err, "skiffen::TurnTcpSession::SendAllocRequest",
+    SKIFFEN_LOG(spdlog::level::debug, "skiffen::TurnTcpSession::SendAllocRequest",
                 "SendAllocRequest message too long");
     return false;
   }
@@ -256,7 +266,7 @@ bool TurnTcpSession::SendAllocRequest(StunMessage& message, const TurnDescriptor
 }
 
 bool TurnTcpSession::RecvAllocResponse(StunMessage& message, bool first) {
-  SKIFFEN_LOG(spdlog::level::info, "skiffen::TurnTcpSession::RecvAllocResponse",
+  SKIFFEN_LOG(spdlog::level::debug, "skiffen::TurnTcpSession::RecvAllocResponse",
               "RecvAllocResponse");
   if (!RecvStunMsg(controlSocket, message)) return false;
   const int messageClass = message.GetClass();
@@ -264,31 +274,33 @@ bool TurnTcpSession::RecvAllocResponse(StunMessage& message, bool first) {
     int code = 0;
     const stun::FindResult found = message.FindError(&code);
     if (found != stun::Success) {
-      SKIFFEN_LOG(spdlog::level::err, "skiffen::TurnTcpSession::RecvAllocResponse",
+      SKIFFEN_LOG(spdlog::level::debug, "skiffen::TurnTcpSession::RecvAllocResponse",
                   "RecvAllocResponse stun_message_find_error {}", static_cast<int>(found));
       return false;
     }
     if (code != 401) {
-      SKIFFEN_LOG(spdlog::level::err, "skiffen::TurnTcpSession::RecvAllocResponse",
+      SKIFFEN_LOG(spdlog::level::debug, "skiffen::TurnTcpSession::RecvAllocResponse",
                   "RecvAllocResponse unexpected error response {}", stun::ErrorText(code));
+      failure = "the relay refused the allocation: " + stun::ErrorText(code);
       return false;
     }
     if (!first) {
-      SKIFFEN_LOG(spdlog::level::err, "skiffen::TurnTcpSession::RecvAllocResponse",
+      SKIFFEN_LOG(spdlog::level::debug, "skiffen::TurnTcpSession::RecvAllocResponse",
                   "RecvAllocResponse error response {}", stun::ErrorText(code));
+      failure = "the relay refused the allocation: " + stun::ErrorText(code);
       return false;
     }
     bool present = false;
     std::string value = AttributeString(message, stun::Realm, &present);
     if (!present) {
-      SKIFFEN_LOG(spdlog::level::err, "skiffen::TurnTcpSession::RecvAllocResponse",
+      SKIFFEN_LOG(spdlog::level::debug, "skiffen::TurnTcpSession::RecvAllocResponse",
                   "RecvAllocResponse missing realm");
       return false;
     }
     realm = value;
     value = AttributeString(message, stun::Nonce, &present);
     if (!present) {
-      SKIFFEN_LOG(spdlog::level::err, "skiffen::TurnTcpSession::RecvAllocResponse",
+      SKIFFEN_LOG(spdlog::level::debug, "skiffen::TurnTcpSession::RecvAllocResponse",
                   "RecvAllocResponse missing nonce");
       return false;
     }
@@ -307,7 +319,7 @@ bool TurnTcpSession::RecvAllocResponse(StunMessage& message, bool first) {
     }
     const stun::FindResult found = message.FindXorAddress(stun::XorRelayedAddress, &address);
     if (found != stun::Success) {
-      SKIFFEN_LOG(spdlog::level::err, "skiffen::TurnTcpSession::RecvAllocResponse",
+      SKIFFEN_LOG(spdlog::level::debug, "skiffen::TurnTcpSession::RecvAllocResponse",
                   "RecvAllocResponse stun_message_find_xor_addr {}", static_cast<int>(found));
       return false;
     }
@@ -315,7 +327,7 @@ bool TurnTcpSession::RecvAllocResponse(StunMessage& message, bool first) {
     return true;
   }
   MessageDebug(message, "RecvAllocResponse");
-  SKIFFEN_LOG(spdlog::level::err, "skiffen::TurnTcpSession::RecvAllocResponse",
+  SKIFFEN_LOG(spdlog::level::debug, "skiffen::TurnTcpSession::RecvAllocResponse",
               "RecvAllocResponse unexpected class {}", messageClass);
   return false;
 }
@@ -329,7 +341,7 @@ bool TurnTcpSession::SendStunMessage(StunMessage& message, uint16_t method, int 
                   message.AppendString(stun::Nonce, nonce) && (!appender || appender(message)) &&
                   message.AppendMessageIntegrity(longTermKey.data(), longTermKey.size());
   if (!ok) {
-    SKIFFEN_LOG(spdlog::level::err, "skiffen::TurnTcpSession::SendStunMessage",
+    SKIFFEN_LOG(spdlog::level::debug, "skiffen::TurnTcpSession::SendStunMessage",
                 "SendStunMessage message too long");
     return false;
   }
@@ -341,7 +353,7 @@ bool TurnTcpSession::RecvStunMsg(int socket, StunMessage& message, int timeoutMs
   ssize_t got = recvExact(socket, message.Data(), stun::kHeaderSize, timeoutMs, Wake());
   if (got <= 0) {
     if (Wake() == nullptr || !stop.IsSet()) {
-      SKIFFEN_LOG(spdlog::level::err, "skiffen::TurnTcpSession::RecvStunMsg",
+      SKIFFEN_LOG(spdlog::level::debug, "skiffen::TurnTcpSession::RecvStunMsg",
                   "RecvStunMsg header {}", errno);
     }
     return false;
@@ -349,7 +361,7 @@ bool TurnTcpSession::RecvStunMsg(int socket, StunMessage& message, int timeoutMs
   // Nothing of the body is read before its declared length is known to fit the buffer.
   std::string why;
   if (!StunMessage::ValidateHeader(message.Data(), &why)) {
-    SKIFFEN_LOG(spdlog::level::err, "skiffen::TurnTcpSession::RecvStunMsg",
+    SKIFFEN_LOG(spdlog::level::debug, "skiffen::TurnTcpSession::RecvStunMsg",
                 "RecvStunMsg invalid header: {}", why);
     return false;
   }
@@ -358,14 +370,14 @@ bool TurnTcpSession::RecvStunMsg(int socket, StunMessage& message, int timeoutMs
     got = recvExact(socket, message.Data() + stun::kHeaderSize, bodyLength, timeoutMs, Wake());
     if (got <= 0) {
       if (Wake() == nullptr || !stop.IsSet()) {
-        SKIFFEN_LOG(spdlog::level::err, "skiffen::TurnTcpSession::RecvStunMsg",
+        SKIFFEN_LOG(spdlog::level::debug, "skiffen::TurnTcpSession::RecvStunMsg",
                     "RecvStunMsg body {}", errno);
       }
       return false;
     }
   }
   if (!message.Validate(&why)) {
-    SKIFFEN_LOG(spdlog::level::err, "skiffen::TurnTcpSession::RecvStunMsg",
+    SKIFFEN_LOG(spdlog::level::debug, "skiffen::TurnTcpSession::RecvStunMsg",
                 "RecvStunMsg malformed message: {}", why);
     return false;
   }
@@ -375,7 +387,7 @@ bool TurnTcpSession::RecvStunMsg(int socket, StunMessage& message, int timeoutMs
 bool TurnTcpSession::CheckMessageIntegrity(const StunMessage& message) const {
   const size_t offset = message.FindOffset(stun::MessageIntegrity);
   if (offset == 0) {
-    SKIFFEN_LOG(spdlog::level::err, "skiffen::TurnTcpSession::CheckMessageIntegrity",
+    SKIFFEN_LOG(spdlog::level::debug, "skiffen::TurnTcpSession::CheckMessageIntegrity",
                 "CheckMessageIntegrity no message integrity");
     return false;
   }
@@ -388,7 +400,7 @@ bool TurnTcpSession::CheckMessageIntegrity(const StunMessage& message) const {
       CRYPTO_memcmp(computed, received, stun::kIntegritySize) == 0) {
     return true;
   }
-  SKIFFEN_LOG(spdlog::level::err, "skiffen::TurnTcpSession::CheckMessageIntegrity",
+  SKIFFEN_LOG(spdlog::level::debug, "skiffen::TurnTcpSession::CheckMessageIntegrity",
               "CheckMessageIntegrity mismatch: expected {} received {}",
               Hex(computed, sizeof(computed)), Hex(received, length));
   return false;
@@ -397,7 +409,7 @@ bool TurnTcpSession::CheckMessageIntegrity(const StunMessage& message) const {
 bool TurnTcpSession::CheckTransactionIdEquality(const StunMessage& message,
                                                 const TransactionId& id) const {
   if (std::memcmp(id.data() + 4, message.Id(), stun::kTransactionIdSize) == 0) return true;
-  SKIFFEN_LOG(spdlog::level::err, "skiffen::TurnTcpSession::CheckTransactionIdEquality",
+  SKIFFEN_LOG(spdlog::level::debug, "skiffen::TurnTcpSession::CheckTransactionIdEquality",
               "CheckTransactionIdEquality - received id {} doesn't equal the one sent {}",
               Hex(message.Id(), stun::kTransactionIdSize),
               Hex(id.data() + 4, stun::kTransactionIdSize));
@@ -406,8 +418,8 @@ bool TurnTcpSession::CheckTransactionIdEquality(const StunMessage& message,
 
 void TurnTcpSession::MessageDebug(const StunMessage& message, const std::string& label) {
   auto* logger = spdlog::default_logger_raw();
-  if (!logger->should_log(spdlog::level::info)) return;
-  SKIFFEN_LOG(spdlog::level::info, "skiffen::TurnTcpSession::MessageDebug",
+  if (!logger->should_log(spdlog::level::debug)) return;
+  SKIFFEN_LOG(spdlog::level::debug, "skiffen::TurnTcpSession::MessageDebug",
               "MessageDebug ({}): Class {} Method {}", label, message.GetClass(),
               message.GetMethod());
   const size_t end = message.Length();
@@ -418,7 +430,7 @@ void TurnTcpSession::MessageDebug(const StunMessage& message, const std::string&
     const size_t length = static_cast<size_t>((data[offset + 2] << 8) | data[offset + 3]);
     const size_t shown = std::min(length, end - offset - 4);
     const char* attributeName = AttributeName(type);
-    SKIFFEN_LOG(spdlog::level::info, "skiffen::TurnTcpSession::MessageDebug",
+    SKIFFEN_LOG(spdlog::level::debug, "skiffen::TurnTcpSession::MessageDebug",
                 "\t Type: {} Len: {} Value: {}",
                 attributeName != nullptr ? std::string(attributeName) : std::to_string(type),
                 length, Hex(data + offset + 4, shown));
@@ -426,7 +438,7 @@ void TurnTcpSession::MessageDebug(const StunMessage& message, const std::string&
   }
   int code = 0;
   if (message.FindError(&code) == stun::Success) {
-    SKIFFEN_LOG(spdlog::level::info, "skiffen::TurnTcpSession::MessageDebug",
+    SKIFFEN_LOG(spdlog::level::debug, "skiffen::TurnTcpSession::MessageDebug",
                 "\t Stun Error: {} {}", stun::ErrorText(code), code);
   }
   AddrDebug(message, stun::XorMappedAddress, AttributeName(stun::XorMappedAddress));
@@ -444,8 +456,8 @@ void TurnTcpSession::AddrDebug(const StunMessage& message, uint16_t attribute,
   const auto& in = reinterpret_cast<const sockaddr_in&>(address);
   char text[INET_ADDRSTRLEN] = {0};
   inet_ntop(AF_INET, &in.sin_addr, text, sizeof(text));
-  SKIFFEN_LOG(spdlog::level::info, "skiffen::TurnTcpSession::AddrDebug", "\t {} Addr: {} {}", label,
-              text, ntohs(in.sin_port));
+  SKIFFEN_LOG(spdlog::level::debug, "skiffen::TurnTcpSession::AddrDebug", "\t {} Addr: {} {}",
+              label, text, ntohs(in.sin_port));
 }
 
 }  // namespace skiffen

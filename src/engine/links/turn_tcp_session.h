@@ -88,6 +88,8 @@ class TurnTcpSession {
   const sockaddr_storage& MappedAddress() const { return mappedAddress; }
   // Dotted text of the relayed IPv4 address, empty when there is none.
   std::string RelayedAddressText() const;
+  // Why the last allocation or data connection failed, in words; empty after a success.
+  const std::string& Failure() const { return failure; }
   uint16_t RelayedPort() const;
   uint32_t Lifetime() const { return lifetime; }
   int64_t AllocationExpiryMs() const { return allocationExpiry; }
@@ -112,6 +114,7 @@ class TurnTcpSession {
 
   std::string name;
   const WakeEvent& stop;
+  std::string failure;
 
   int controlSocket = -1;
   int dataSocket = -1;

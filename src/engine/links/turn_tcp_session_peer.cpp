@@ -15,9 +15,10 @@
 namespace skiffen {
 
 bool TurnTcpSession::CreateDataConnection(StunMessage& message, bool controlling) {
+  failure = "the relay did not open a connection to the peer's relayed address";
   if (!SendCreatePermissionRequest(message)) return false;
   if (!RecvCreatePermissionResponse(message)) {
-    SKIFFEN_LOG(spdlog::level::err, "skiffen::TurnTcpSession::CreateDataConnection",
+    SKIFFEN_LOG(spdlog::level::debug, "skiffen::TurnTcpSession::CreateDataConnection",
                 "{} Error: RecvCreatePermissionResponse", name);
     return false;
   }
@@ -38,44 +39,47 @@ bool TurnTcpSession::CreateDataConnection(StunMessage& message, bool controlling
     connected = RecvConnectResponse(message) == 1;
   }
   if (!connected) {
-    SKIFFEN_LOG(spdlog::level::err, "skiffen::TurnTcpSession::CreateDataConnection",
+    SKIFFEN_LOG(spdlog::level::debug, "skiffen::TurnTcpSession::CreateDataConnection",
                 "{} Error: failed to receive connection request", name);
     return false;
   }
   if (connectionId == 0) {
-    SKIFFEN_LOG(spdlog::level::err, "skiffen::TurnTcpSession::CreateDataConnection",
+    SKIFFEN_LOG(spdlog::level::debug, "skiffen::TurnTcpSession::CreateDataConnection",
                 "{} Error: failed to receive connection id", name);
     return false;
   }
   if (dataSocket >= 0) close(dataSocket);
   dataSocket = socket(turnServerAddress.ss_family, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
   if (dataSocket < 0 || !tcpConnect(dataSocket, turnServerAddress, &stop)) {
-    SKIFFEN_LOG(spdlog::level::err, "skiffen::TurnTcpSession::CreateDataConnection",
-                "{} Error: connect {}", name, errno);
+    const int error = errno;
+    SKIFFEN_LOG(spdlog::level::debug, "skiffen::TurnTcpSession::CreateDataConnection",
+                "{} Error: connect {}", name, error);
+    failure = std::string("the data connection to the relay failed: ") + std::strerror(error);
     return false;
   }
   // The data connection carries the tunnel's packets, pings and TCP acknowledgements among
   // them: each write goes out at once instead of waiting for the previous one's ACK.
   const int one = 1;
   if (setsockopt(dataSocket, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one)) != 0) {
-    SKIFFEN_LOG(spdlog::level::warn, "skiffen::TurnTcpSession::CreateDataConnection",
+    SKIFFEN_LOG(spdlog::level::debug, "skiffen::TurnTcpSession::CreateDataConnection",
                 "{} TCP_NODELAY not set: {}", name, errno);
   }
   if (!SendConnectionBindRequest(message)) {
-    SKIFFEN_LOG(spdlog::level::err, "skiffen::TurnTcpSession::CreateDataConnection",
+    SKIFFEN_LOG(spdlog::level::debug, "skiffen::TurnTcpSession::CreateDataConnection",
                 "{} Error: SendConnectionBindRequest", name);
     return false;
   }
   if (!RecvConnectionBindResponse(message)) {
-    SKIFFEN_LOG(spdlog::level::err, "skiffen::TurnTcpSession::CreateDataConnection",
+    SKIFFEN_LOG(spdlog::level::debug, "skiffen::TurnTcpSession::CreateDataConnection",
                 "{} Error: RecvConnectionBindResponse", name);
     return false;
   }
+  failure.clear();
   return true;
 }
 
 bool TurnTcpSession::SendCreatePermissionRequest(StunMessage& message) {
-  SKIFFEN_LOG(spdlog::level::info, "skiffen::TurnTcpSession::SendCreatePermissionRequest",
+  SKIFFEN_LOG(spdlog::level::debug, "skiffen::TurnTcpSession::SendCreatePermissionRequest",
               "SendCreatePermissionRequest");
   sockaddr_storage peer{};
   std::memcpy(&peer, &peerRelayedAddress, sizeof(peerRelayedAddress));
@@ -86,7 +90,7 @@ bool TurnTcpSession::SendCreatePermissionRequest(StunMessage& message) {
 }
 
 bool TurnTcpSession::RecvCreatePermissionResponse(StunMessage& message) {
-  SKIFFEN_LOG(spdlog::level::info, "skiffen::TurnTcpSession::RecvCreatePermissionResponse",
+  SKIFFEN_LOG(spdlog::level::debug, "skiffen::TurnTcpSession::RecvCreatePermissionResponse",
               "RecvCreatePermissionResponse");
   if (!RecvStunMsg(controlSocket, message)) return false;
   const int messageClass = message.GetClass();
@@ -94,13 +98,13 @@ bool TurnTcpSession::RecvCreatePermissionResponse(StunMessage& message) {
     return CheckMessageIntegrity(message) && CheckTransactionIdEquality(message, transactionId);
   }
   MessageDebug(message, "RecvCreatePermissionResponse");
-  SKIFFEN_LOG(spdlog::level::err, "skiffen::TurnTcpSession::RecvCreatePermissionResponse",
+  SKIFFEN_LOG(spdlog::level::debug, "skiffen::TurnTcpSession::RecvCreatePermissionResponse",
               "RecvCreatePermissionResponse invalid class {}", messageClass);
   return false;
 }
 
 bool TurnTcpSession::SendConnectRequest(StunMessage& message) {
-  SKIFFEN_LOG(spdlog::level::info, "skiffen::TurnTcpSession::SendConnectRequest",
+  SKIFFEN_LOG(spdlog::level::debug, "skiffen::TurnTcpSession::SendConnectRequest",
               "SendConnectRequest");
   sockaddr_storage peer{};
   std::memcpy(&peer, &peerRelayedAddress, sizeof(peerRelayedAddress));
@@ -111,14 +115,14 @@ bool TurnTcpSession::SendConnectRequest(StunMessage& message) {
 }
 
 int TurnTcpSession::RecvConnectResponse(StunMessage& message) {
-  SKIFFEN_LOG(spdlog::level::info, "skiffen::TurnTcpSession::RecvConnectResponse",
+  SKIFFEN_LOG(spdlog::level::debug, "skiffen::TurnTcpSession::RecvConnectResponse",
               "RecvConnectResponse");
   if (!RecvStunMsg(controlSocket, message)) return -1;
   const int messageClass = message.GetClass();
   const auto takeConnectionId = [&] {
     const stun::FindResult found = message.Find32(stun::ConnectionId, &connectionId);
     if (found == stun::Success) return 1;
-    SKIFFEN_LOG(spdlog::level::err, "skiffen::TurnTcpSession::RecvConnectResponse",
+    SKIFFEN_LOG(spdlog::level::debug, "skiffen::TurnTcpSession::RecvConnectResponse",
                 "RecvConnectResponse failed to get connection-id {}", static_cast<int>(found));
     return -1;
   };
@@ -135,25 +139,25 @@ int TurnTcpSession::RecvConnectResponse(StunMessage& message) {
       int code = 0;
       const stun::FindResult found = message.FindError(&code);
       if (found != stun::Success) {
-        SKIFFEN_LOG(spdlog::level::err, "skiffen::TurnTcpSession::RecvConnectResponse",
+        SKIFFEN_LOG(spdlog::level::debug, "skiffen::TurnTcpSession::RecvConnectResponse",
                     "RecvConnectResponse stun_message_find_error {}", static_cast<int>(found));
         return -1;
       }
       if (code == 447) return 0;
-      SKIFFEN_LOG(spdlog::level::err, "skiffen::TurnTcpSession::RecvConnectResponse",
+      SKIFFEN_LOG(spdlog::level::debug, "skiffen::TurnTcpSession::RecvConnectResponse",
                   "RecvConnectResponse invalid error {} {}", stun::ErrorText(code), code);
       return -1;
     }
     default:
       MessageDebug(message, "RecvConnectResponse invalid class");
-      SKIFFEN_LOG(spdlog::level::err, "skiffen::TurnTcpSession::RecvConnectResponse",
+      SKIFFEN_LOG(spdlog::level::debug, "skiffen::TurnTcpSession::RecvConnectResponse",
                   "RecvConnectResponse invalid class {}", messageClass);
       return -1;
   }
 }
 
 bool TurnTcpSession::SendConnectionBindRequest(StunMessage& message) {
-  SKIFFEN_LOG(spdlog::level::info, "skiffen::TurnTcpSession::SendConnectionBindRequest",
+  SKIFFEN_LOG(spdlog::level::debug, "skiffen::TurnTcpSession::SendConnectionBindRequest",
               "SendConnectionBindRequest");
   const uint32_t id = connectionId;
   return SendStunMessage(
@@ -162,7 +166,7 @@ bool TurnTcpSession::SendConnectionBindRequest(StunMessage& message) {
 }
 
 bool TurnTcpSession::RecvConnectionBindResponse(StunMessage& message) {
-  SKIFFEN_LOG(spdlog::level::info, "skiffen::TurnTcpSession::RecvConnectionBindResponse",
+  SKIFFEN_LOG(spdlog::level::debug, "skiffen::TurnTcpSession::RecvConnectionBindResponse",
               "RecvConnectionBindResponse");
   if (!RecvStunMsg(dataSocket, message)) return false;
   const int messageClass = message.GetClass();
@@ -171,7 +175,7 @@ bool TurnTcpSession::RecvConnectionBindResponse(StunMessage& message) {
   }
   if (messageClass == stun::Indication) return true;
   MessageDebug(message, "RecvConnectionBindResponse");
-  SKIFFEN_LOG(spdlog::level::err, "skiffen::TurnTcpSession::RecvConnectionBindResponse",
+  SKIFFEN_LOG(spdlog::level::debug, "skiffen::TurnTcpSession::RecvConnectionBindResponse",
               "RecvConnectionBindResponse invalid class {}", messageClass);
   return false;
 }
@@ -196,7 +200,7 @@ void TurnTcpSession::RefreshTurnBind(StunMessage& message) {
         uint16_t length = 0;
         const uint8_t* value = message.Find(stun::Nonce, &length);
         if (value == nullptr) {
-          SKIFFEN_LOG(spdlog::level::err, "skiffen::TurnTcpSession::RefreshTurnBind",
+          SKIFFEN_LOG(spdlog::level::debug, "skiffen::TurnTcpSession::RefreshTurnBind",
                       "HandleRefreshResponse missing nonce");
           throw SKIFFEN_EXCEPTION_NOERR("failed to refresh allocation");
         }
@@ -211,31 +215,31 @@ void TurnTcpSession::RefreshTurnBind(StunMessage& message) {
 }
 
 bool TurnTcpSession::SendRefreshRequest(StunMessage& message) {
-  SKIFFEN_LOG(spdlog::level::info, "skiffen::TurnTcpSession::SendRefreshRequest",
+  SKIFFEN_LOG(spdlog::level::debug, "skiffen::TurnTcpSession::SendRefreshRequest",
               "SendRefreshRequest");
   return SendStunMessage(message, stun::Refresh, controlSocket, nullptr, NewTransactionId());
 }
 
 bool TurnTcpSession::HandleRefreshResponse(StunMessage& message) {
-  SKIFFEN_LOG(spdlog::level::info, "skiffen::TurnTcpSession::HandleRefreshResponse",
+  SKIFFEN_LOG(spdlog::level::debug, "skiffen::TurnTcpSession::HandleRefreshResponse",
               "HandleRefreshResponse");
   const int messageClass = message.GetClass();
   if (messageClass != stun::SuccessResponse) {
     MessageDebug(message, "HandleRefreshResponse");
-    SKIFFEN_LOG(spdlog::level::err, "skiffen::TurnTcpSession::HandleRefreshResponse",
+    SKIFFEN_LOG(spdlog::level::debug, "skiffen::TurnTcpSession::HandleRefreshResponse",
                 "HandleRefreshResponse invalid class {}", messageClass);
     return false;
   }
   // Either proof that the answer is ours suffices here.
   if (!CheckMessageIntegrity(message) && !CheckTransactionIdEquality(message, transactionId)) {
-    SKIFFEN_LOG(spdlog::level::err, "skiffen::TurnTcpSession::HandleRefreshResponse",
+    SKIFFEN_LOG(spdlog::level::debug, "skiffen::TurnTcpSession::HandleRefreshResponse",
                 "HandleRefreshResponse failed message integrity or transaction id");
     return false;
   }
   uint32_t value = 0;
   if (message.Find32(stun::Lifetime, &value) != stun::Success) {
     MessageDebug(message, "HandleRefreshResponse no lifetime");
-    SKIFFEN_LOG(spdlog::level::err, "skiffen::TurnTcpSession::HandleRefreshResponse",
+    SKIFFEN_LOG(spdlog::level::debug, "skiffen::TurnTcpSession::HandleRefreshResponse",
                 "HandleRefreshResponse failed to get lifetime");
     return false;
   }
@@ -255,7 +259,7 @@ void TurnTcpSession::ReleaseAllocation() {
 }
 
 void TurnTcpSession::SendDisconnectRequest(StunMessage& message) {
-  SKIFFEN_LOG(spdlog::level::info, "skiffen::TurnTcpSession::SendDisconnectRequest",
+  SKIFFEN_LOG(spdlog::level::debug, "skiffen::TurnTcpSession::SendDisconnectRequest",
               "SendDisconnectRequest");
   released = true;
   answerTimeoutMs = kDeallocTimeoutMs;
@@ -268,12 +272,12 @@ void TurnTcpSession::SendDisconnectRequest(StunMessage& message) {
   // refused for it and the allocation really ends now.
   for (int attempt = 0; attempt < 2; ++attempt) {
     if (!sendRelease()) {
-      SKIFFEN_LOG(spdlog::level::err, "skiffen::TurnTcpSession::SendDisconnectRequest",
+      SKIFFEN_LOG(spdlog::level::debug, "skiffen::TurnTcpSession::SendDisconnectRequest",
                   "{} Error: SendDisconnectRequest", name);
       return;
     }
     if (!RecvStunMsg(controlSocket, message, kDeallocTimeoutMs)) {
-      SKIFFEN_LOG(spdlog::level::err, "skiffen::TurnTcpSession::SendDisconnectRequest",
+      SKIFFEN_LOG(spdlog::level::debug, "skiffen::TurnTcpSession::SendDisconnectRequest",
                   "{} Error: no valid response to disconnect request", name);
       return;
     }
@@ -286,7 +290,7 @@ void TurnTcpSession::SendDisconnectRequest(StunMessage& message) {
       continue;
     }
     if (!HandleRefreshResponse(message)) {
-      SKIFFEN_LOG(spdlog::level::err, "skiffen::TurnTcpSession::SendDisconnectRequest",
+      SKIFFEN_LOG(spdlog::level::debug, "skiffen::TurnTcpSession::SendDisconnectRequest",
                   "{} Error: HandleRefreshResponse", name);
     }
     return;

@@ -66,8 +66,8 @@ void TurnTest::doConnect() {
     }
     link->Initialize(true, excludedAddresses);
   } catch (const std::exception& e) {
-    SKIFFEN_LOG(spdlog::level::err, "skiffen::TurnTest::doConnect", "TurnTest::execute init {}",
-                ReasonText(e));
+    SKIFFEN_LOG(spdlog::level::info, "skiffen::TurnTest::doConnect",
+                "Relay test {}: its link could not be set up: {}", TestId(), ReasonText(e));
     onError("init error");
   }
 }
@@ -140,8 +140,9 @@ void TurnTest::ExchangeCandidates(const CasUpdate& update) {
     target->StartConnections();
     if (update.done) target->RemoteCasCollectionDone();
   } catch (const std::exception& e) {
-    SKIFFEN_LOG(spdlog::level::err, "skiffen::TurnTest::ExchangeCandidates",
-                "TurnTest::ExchangeCandidates {}", ReasonText(e));
+    SKIFFEN_LOG(spdlog::level::info, "skiffen::TurnTest::ExchangeCandidates",
+                "Relay test {}: its two ends could not exchange addresses: {}", TestId(),
+                ReasonText(e));
     onError("cas update error");
   }
 }
@@ -155,7 +156,7 @@ void TurnTest::VLinkUp(const std::string& name, bool, const std::string&) {
   }
   const bool controlledUp = controlled && controlled->IsUp();
   const bool controllingUp = controlling && controlling->IsUp();
-  SKIFFEN_LOG(spdlog::level::info, "skiffen::TurnTest::VLinkUp", "TurnTest VLinkUp {} {} {}", name,
+  SKIFFEN_LOG(spdlog::level::debug, "skiffen::TurnTest::VLinkUp", "TurnTest VLinkUp {} {} {}", name,
               controlledUp, controllingUp);
   if (controlledUp && controllingUp) transportReady();
 }

@@ -126,7 +126,7 @@ void UdpBatchSender::SendHeld(UdpRoute route) {
       // The kernel cannot segment here (no checksum offload, a segment above the path's
       // MTU): one datagram per message from now on.
       if (!gsoRefused.exchange(true)) {
-        SKIFFEN_LOG(spdlog::level::warn, "skiffen::UdpBatchSender::SendHeld",
+        SKIFFEN_LOG(spdlog::level::info, "skiffen::UdpBatchSender::SendHeld",
                     "Nice-{} segmentation offload refused ({}): sending datagrams one by one", name,
                     std::strerror(error));
       }
@@ -138,7 +138,7 @@ void UdpBatchSender::SendHeld(UdpRoute route) {
       const size_t size = heldLengths[messageFirst[0]];
       if (size <= segmentLimit.load()) {
         segmentLimit = size - 1;
-        SKIFFEN_LOG(spdlog::level::info, "skiffen::UdpBatchSender::SendHeld",
+        SKIFFEN_LOG(spdlog::level::debug, "skiffen::UdpBatchSender::SendHeld",
                     "Nice-{} datagrams of {} bytes are sent unsegmented", name, size);
       }
       continue;
@@ -159,10 +159,10 @@ void UdpBatchSender::SendHeld(UdpRoute route) {
     if (LogPacketFailure(failures)) {
       // Datagrams above the path's MTU with don't-fragment set are what the path-MTU search
       // sends on purpose: the kernel refusing them is its answer, not a fault.
-      SKIFFEN_LOG(lastError == EMSGSIZE ? spdlog::level::info : spdlog::level::err,
+      SKIFFEN_LOG(lastError == EMSGSIZE ? spdlog::level::debug : spdlog::level::info,
                   "skiffen::UdpBatchSender::SendHeld",
-                  "Nice-{} send error {}: {} datagrams dropped ({} failed sends so far)", name,
-                  lastError, failed, failures);
+                  "Nice-{} sending failed: {}: {} datagrams dropped ({} failed sends so far)", name,
+                  std::strerror(lastError), failed, failures);
     }
   }
   heldData.clear();
@@ -180,8 +180,9 @@ void UdpBatchSender::SendOne(const UdpRoute& route, const void* data, size_t len
   sendDrops.fetch_add(1, std::memory_order_relaxed);
   const uint64_t failures = CountFailure();
   if (LogPacketFailure(failures)) {
-    SKIFFEN_LOG(spdlog::level::err, "skiffen::UdpBatchSender::SendOne",
-                "Nice-{} send error {} {} ({} failed sends so far)", name, error, length, failures);
+    SKIFFEN_LOG(spdlog::level::info, "skiffen::UdpBatchSender::SendOne",
+                "Nice-{} sending a datagram of {} bytes failed: {} ({} failed sends so far)", name,
+                length, std::strerror(error), failures);
   }
 }
 

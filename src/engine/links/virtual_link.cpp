@@ -14,6 +14,7 @@
 
 #include "engine/engine_log.h"
 #include "runtime/clock.h"
+#include "runtime/link_kind.h"
 #include "runtime/sys_exception.h"
 
 namespace skiffen {
@@ -102,7 +103,7 @@ void VirtualLink::Transmit(TapFrame& frame) {
     if (IsWritable()) dtls.Encrypt(frame.ioBuffer, frame.bytesToTransfer);
     return;
   }
-  SKIFFEN_LOG(spdlog::level::info, "skiffen::VirtualLink::Transmit",
+  SKIFFEN_LOG(spdlog::level::debug, "skiffen::VirtualLink::Transmit",
               "Nice-{} Data channel not ready", Name());
 }
 
@@ -167,8 +168,8 @@ const char* VirtualLink::GetIpByHostname(const char* host) {
   addrinfo* answer = nullptr;
   const int result = getaddrinfo(host, nullptr, &hints, &answer);
   if (result != 0) {
-    SKIFFEN_LOG(spdlog::level::err, "skiffen::VirtualLink::GetIpByHostname", "getaddrinfo: {} {}",
-                host ? host : "", gai_strerror(result));
+    SKIFFEN_LOG(spdlog::level::info, "skiffen::VirtualLink::GetIpByHostname",
+                "The name {} could not be resolved: {}", host ? host : "", gai_strerror(result));
     return nullptr;
   }
   const addrinfo* chosen = nullptr;
@@ -206,7 +207,7 @@ bool VirtualLink::SameSubnet(const sockaddr& local, const sockaddr& remote) {
   ifaddrs* list = nullptr;
   if (getifaddrs(&list) != 0) {
     SKIFFEN_LOG(spdlog::level::err, "skiffen::VirtualLink::SameSubnet",
-                "GetAdaptersAddresses error {}", errno);
+                "Reading the network interfaces failed: {}", std::strerror(errno));
     return false;
   }
   bool same = false;
@@ -237,6 +238,23 @@ bool VirtualLink::SameSubnet(const sockaddr& local, const sockaddr& remote) {
   }
   freeifaddrs(list);
   return same;
+}
+
+std::string VirtualLink::PeerText() const {
+  return peerDescriptor->vip4.empty() ? peerDescriptor->uid : peerDescriptor->vip4;
+}
+
+void VirtualLink::LogChannelUp() {
+  // The link's name is its kind: "P2P" direct, "RELAY" through a relay over UDP, "ATCP"
+  // through a relay over TCP.
+  const std::string name = Name();
+  const char* kind = name == "P2P"    ? core::linkKindName(true, false)
+                     : name == "ATCP" ? core::linkKindName(false, true)
+                                      : core::linkKindName(false, false);
+  const std::string session = dtls.SessionText();
+  SKIFFEN_LOG(spdlog::level::info, "skiffen::VirtualLink::LogChannelUp",
+              "Encrypted channel to {} set up over the {} path{}", PeerText(), kind,
+              session.empty() ? std::string() : " (" + session + ")");
 }
 
 }  // namespace skiffen

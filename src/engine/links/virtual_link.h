@@ -145,6 +145,12 @@ class VirtualLink : public sigslot::has_slots<sigslot::single_threaded>,
 
   static int64_t NowMs();
 
+  // Writes the one line that says this link's encrypted channel to the peer is set up: the
+  // peer's overlay address, the kind of path and the protocol and cipher agreed.
+  void LogChannelUp();
+  // The peer as log lines name it: its overlay IPv4 address, else its id.
+  std::string PeerText() const;
+
   // True when the calling thread is inside a SendBatch and this link is owned by a
   // shared_ptr: the link may then hold datagrams, and FlushSendBatch runs when the batch
   // ends (the batch keeps the link alive until then).

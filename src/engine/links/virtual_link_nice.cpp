@@ -134,14 +134,16 @@ void VirtualLinkNice::Initialize(bool controllingIn,
 
 void VirtualLinkNice::LogMessage(const std::string& name, GLogLevelFlags level,
                                  const gchar* message) {
+  // The library's own texts tell its insides: only a failure of the library itself (a broken
+  // assertion) is said above debug.
   if (level & (G_LOG_FLAG_FATAL | G_LOG_LEVEL_ERROR | G_LOG_LEVEL_CRITICAL)) {
-    SKIFFEN_LOG(spdlog::level::err, "skiffen::VirtualLinkNice::LogMessage", "Nice-{} error: {}",
-                name, message);
+    SKIFFEN_LOG(spdlog::level::err, "skiffen::VirtualLinkNice::LogMessage",
+                "Nice-{}: the ICE library failed: {}", name, message);
   } else if (level & (G_LOG_LEVEL_WARNING | G_LOG_LEVEL_MESSAGE)) {
-    SKIFFEN_LOG(spdlog::level::warn, "skiffen::VirtualLinkNice::LogMessage", "Nice-{} warning: {}",
+    SKIFFEN_LOG(spdlog::level::debug, "skiffen::VirtualLinkNice::LogMessage", "Nice-{} warning: {}",
                 name, message);
   } else if (level & G_LOG_LEVEL_INFO) {
-    SKIFFEN_LOG(spdlog::level::info, "skiffen::VirtualLinkNice::LogMessage", "Nice-{} info: {}",
+    SKIFFEN_LOG(spdlog::level::debug, "skiffen::VirtualLinkNice::LogMessage", "Nice-{} info: {}",
                 name, message);
   }
 }
@@ -153,7 +155,7 @@ bool VirtualLinkNice::SetPmtu(bool enable) {
   } catch (const SysException& e) {
     // Mostly a link stopped meanwhile (its peer went away): the caller decides how much that
     // matters; the reason at information, the place of the throw at debug.
-    SKIFFEN_LOG(spdlog::level::info, "skiffen::VirtualLinkNice::SetPmtu",
+    SKIFFEN_LOG(spdlog::level::debug, "skiffen::VirtualLinkNice::SetPmtu",
                 "{}: path MTU probing not switched {}: {}", Name(), enable ? "on" : "off",
                 e.reason());
     SKIFFEN_LOG(spdlog::level::debug, "skiffen::VirtualLinkNice::SetPmtu", "{}", OneLineText(e));
@@ -266,7 +268,7 @@ void VirtualLinkNice::StopLoop() {
     // A slot running on the loop thread let go of the link: the loop ends when that slot
     // returns, and the destructor finishes the rest.
     const std::system_error e(std::make_error_code(std::errc::resource_deadlock_would_occur));
-    SKIFFEN_LOG(spdlog::level::warn, "skiffen::VirtualLinkNice::StopLoop",
+    SKIFFEN_LOG(spdlog::level::debug, "skiffen::VirtualLinkNice::StopLoop",
                 "VirtualLinkNice::Disconnect exception: {}", ReasonText(e));
     return;
   }

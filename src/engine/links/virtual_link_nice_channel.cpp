@@ -69,8 +69,10 @@ void VirtualLinkNice::EncryptedCallback(const void* data, size_t length) {
   } else {
     const uint64_t failures = sender.CountFailure();
     if (LogPacketFailure(failures)) {
-      SKIFFEN_LOG(spdlog::level::err, "skiffen::VirtualLinkNice::EncryptedCallback",
-                  "Nice-{} nice_agent_send error {} {} ({} failed sends so far)", Name(), sent,
+      // Path-MTU probes larger than the path fail here on purpose; a path that fails for good
+      // goes down and is told so.
+      SKIFFEN_LOG(spdlog::level::debug, "skiffen::VirtualLinkNice::EncryptedCallback",
+                  "Nice-{} sending {} bytes to the peer failed ({} failed sends so far)", Name(),
                   length, failures);
     }
   }
@@ -91,7 +93,7 @@ void VirtualLinkNice::SendHeld() {
 }
 
 void VirtualLinkNice::DTLSStateCallback(skiffendtls::DTLSWrapper::DTLSState state) {
-  SKIFFEN_LOG(spdlog::level::info, "skiffen::VirtualLinkNice::DTLSStateCallback",
+  SKIFFEN_LOG(spdlog::level::debug, "skiffen::VirtualLinkNice::DTLSStateCallback",
               "Nice-{} DTLSStateCallback {}", Name(), skiffendtls::DTLSWrapper::StateName(state));
   if (state == skiffendtls::DTLSWrapper::Disconnected ||
       state == skiffendtls::DTLSWrapper::Failed) {
@@ -114,6 +116,7 @@ void VirtualLinkNice::DTLSStateCallback(skiffendtls::DTLSWrapper::DTLSState stat
   }
   if (state != skiffendtls::DTLSWrapper::Connected) return;
   if (!up) {
+    LogChannelUp();
     consent.Start();
     // A link that reads on its loop may read the device from now on.
     OnLoop([](VirtualLinkNice& link) { link.ScheduleReceiveModeUpdate(); });

@@ -43,13 +43,13 @@ bool VirtualLinkNice::KeepPairOnConsentLoss() {
   // ping: it gets three busy pings' time to answer again.
   const int64_t probeMs = 3 * static_cast<int64_t>(PingPacing().busyMs);
   if (!consent.KeepOnConsentLoss(Tunables::ConsentProofMilli.Get(), probeMs)) {
-    SKIFFEN_LOG(spdlog::level::info, "skiffen::VirtualLinkNice::KeepPairOnConsentLoss",
+    SKIFFEN_LOG(spdlog::level::debug, "skiffen::VirtualLinkNice::KeepPairOnConsentLoss",
                 "Nice-{} consent lost and no answer from the peer for {} ms: link down", Name(),
                 consent.SinceProof());
     return false;
   }
   if (!wasKept) {
-    SKIFFEN_LOG(spdlog::level::info, "skiffen::VirtualLinkNice::KeepPairOnConsentLoss",
+    SKIFFEN_LOG(spdlog::level::debug, "skiffen::VirtualLinkNice::KeepPairOnConsentLoss",
                 "Nice-{} consent lost{}, link kept up: the peer answered {} ms ago", Name(),
                 wasIdle ? " while idle" : " under load", consent.SinceProof());
   }
@@ -152,7 +152,7 @@ void VirtualLinkNice::OnConsentTick() {
   const uint64_t received = bytesReceived.load(std::memory_order_acquire);
   consent.Heard(received, lastFromPeerMs.load(std::memory_order_relaxed));
   if (consent.Lapsed(Tunables::ConsentProofMilli.Get())) {
-    SKIFFEN_LOG(spdlog::level::info, "skiffen::VirtualLinkNice::OnConsentTick",
+    SKIFFEN_LOG(spdlog::level::debug, "skiffen::VirtualLinkNice::OnConsentTick",
                 "Nice-{} kept pair: no answer from the peer for {} ms: link down", Name(),
                 consent.SinceProof());
     RefreshSelectedPair();
@@ -164,7 +164,7 @@ void VirtualLinkNice::OnConsentTick() {
   if (!agentConsent && consent.Silent(Tunables::ConsentProofMilli.Get())) {
     // The agent does not check consent: the pings are the only proof that the peer still
     // receives, and none has been answered for the whole window.
-    SKIFFEN_LOG(spdlog::level::info, "skiffen::VirtualLinkNice::OnConsentTick",
+    SKIFFEN_LOG(spdlog::level::debug, "skiffen::VirtualLinkNice::OnConsentTick",
                 "Nice-{} no answer from the peer to its pings for {} ms: link down", Name(),
                 consent.SinceProof());
     pairDropped = true;
@@ -196,7 +196,7 @@ void VirtualLinkNice::OnConsentTick() {
     // said that its port is closed), and no other link of the bundle reaches the peer: the
     // peer is gone (its process died, say); a new link reaches it sooner than the full window.
     if (portClosed) {
-      SKIFFEN_LOG(spdlog::level::info, "skiffen::VirtualLinkNice::OnConsentTick",
+      SKIFFEN_LOG(spdlog::level::debug, "skiffen::VirtualLinkNice::OnConsentTick",
                   "Nice-{} carries data, the peer's port is closed and nothing came from the "
                   "peer for {} ms since the link pinged it: link down",
                   Name(),
@@ -204,7 +204,7 @@ void VirtualLinkNice::OnConsentTick() {
                       std::chrono::steady_clock::now() - portProbedAt)
                       .count());
     } else {
-      SKIFFEN_LOG(spdlog::level::info, "skiffen::VirtualLinkNice::OnConsentTick",
+      SKIFFEN_LOG(spdlog::level::debug, "skiffen::VirtualLinkNice::OnConsentTick",
                   "Nice-{} carries data and nothing came from the peer for {} ms, no answer to "
                   "its pings for {} ms: link down",
                   Name(), consent.SinceHeard(), consent.SinceProof());
@@ -283,7 +283,7 @@ bool VirtualLinkNice::PeerPortClosed(uint64_t received, bool relayed) {
   if (received != portProbeReceived) {
     // The peer is heard: whatever the probe found, the link stays.
     if (portRefused) {
-      SKIFFEN_LOG(spdlog::level::info, "skiffen::VirtualLinkNice::PeerPortClosed",
+      SKIFFEN_LOG(spdlog::level::debug, "skiffen::VirtualLinkNice::PeerPortClosed",
                   "Nice-{} the peer's host said that its port is closed, but the peer is heard: "
                   "link kept",
                   Name());
@@ -397,7 +397,7 @@ void VirtualLinkNice::OnPortProbeAnswer(bool refused) {
   const auto sinceMs = std::chrono::duration_cast<std::chrono::milliseconds>(
                            std::chrono::steady_clock::now() - portProbedAt)
                            .count();
-  SKIFFEN_LOG(spdlog::level::info, "skiffen::VirtualLinkNice::OnPortProbeAnswer",
+  SKIFFEN_LOG(spdlog::level::debug, "skiffen::VirtualLinkNice::OnPortProbeAnswer",
               "Nice-{} the peer's host says that its port is closed: the link goes down unless "
               "the peer is heard within {} ms of its ping",
               Name(), windowMs);
@@ -443,7 +443,7 @@ void VirtualLinkNice::CheckReceiveIdle() {
     core::MutexLock lock(sendMutex);
     sender.Release();
   }
-  SKIFFEN_LOG(spdlog::level::info, "skiffen::VirtualLinkNice::CheckReceiveIdle",
+  SKIFFEN_LOG(spdlog::level::debug, "skiffen::VirtualLinkNice::CheckReceiveIdle",
               "Nice-{} pair idle for {} ms: its receive thread ends", Name(), idleMs);
   ScheduleReceiveModeUpdate();
 }

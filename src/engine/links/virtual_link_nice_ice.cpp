@@ -105,7 +105,7 @@ void VirtualLinkNice::SetupLocalIceOnLoop() {
     core::MutexLock lock(candidatesMutex);
     localSdp = sdp;
   }
-  SKIFFEN_LOG(spdlog::level::info, "skiffen::VirtualLinkNice::SetupLocalIceOnLoop",
+  SKIFFEN_LOG(spdlog::level::debug, "skiffen::VirtualLinkNice::SetupLocalIceOnLoop",
               "Nice-{} SDP\n{}", Name(), nicetext::MaskCredentials(sdp));
 }
 
@@ -135,7 +135,7 @@ void VirtualLinkNice::AddRemoteCandidates(const std::string& candidates) {
   Json::Value root;
   std::string errors;
   if (!core::readJson(candidates, root, errors) || !root.isObject()) {
-    throw SKIFFEN_EXCEPTION_NOERR(Name() + " AddRemoteCandidates json parse error");
+    throw SKIFFEN_EXCEPTION_NOERR(Name() + " the peer's candidate list is not JSON");
   }
   const Json::Value& list = root["Candidates"];
   if (!list.isArray() || list.empty()) return;
@@ -148,12 +148,14 @@ void VirtualLinkNice::AddRemoteCandidates(const std::string& candidates) {
   loop.RunOnLoop("AddRemoteCandidates", [this, &texts] {
     GSList* parsed = nullptr;
     for (const std::string& text : texts) {
-      SKIFFEN_LOG(spdlog::level::info, "skiffen::VirtualLinkNice::AddRemoteCandidates",
+      SKIFFEN_LOG(spdlog::level::debug, "skiffen::VirtualLinkNice::AddRemoteCandidates",
                   "Nice-{} AddRemoteCandidates {}", Name(), text);
       NiceCandidate* c =
           nice_agent_parse_remote_candidate_sdp(agent.get(), streamId, ("a=" + text).c_str());
       if (c == nullptr) {
-        SKIFFEN_LOG(spdlog::level::err, "skiffen::VirtualLinkNice::AddRemoteCandidates",
+        SKIFFEN_LOG(spdlog::level::info, "skiffen::VirtualLinkNice::AddRemoteCandidates",
+                    "Nice-{} an address the peer offered is unreadable: left out", Name());
+        SKIFFEN_LOG(spdlog::level::debug, "skiffen::VirtualLinkNice::AddRemoteCandidates",
                     "Nice-{} failed to parse remote candidate {}", Name(), text);
         continue;
       }
@@ -163,14 +165,14 @@ void VirtualLinkNice::AddRemoteCandidates(const std::string& candidates) {
     const int added = nice_agent_set_remote_candidates(agent.get(), streamId, kComponent, parsed);
     g_slist_free_full(parsed, reinterpret_cast<GDestroyNotify>(&nice_candidate_free));
     if (added <= 0) {
-      SKIFFEN_LOG(spdlog::level::err, "skiffen::VirtualLinkNice::AddRemoteCandidates",
-                  "Nice-{} failed to set remote candidate", Name());
+      SKIFFEN_LOG(spdlog::level::info, "skiffen::VirtualLinkNice::AddRemoteCandidates",
+                  "Nice-{} none of the addresses the peer offered could be used", Name());
     }
   });
 }
 
 void VirtualLinkNice::RemoteCasCollectionDone() {
-  SKIFFEN_LOG(spdlog::level::info, "skiffen::VirtualLinkNice::RemoteCasCollectionDone",
+  SKIFFEN_LOG(spdlog::level::debug, "skiffen::VirtualLinkNice::RemoteCasCollectionDone",
               "Nice-{} RemoteCasCollectionDone", Name());
   bool done = false;
   loop.RunOnLoop("RemoteCasCollectionDone",
@@ -190,11 +192,11 @@ void VirtualLinkNice::OnCandidate(NiceCandidate* candidate) {
   g_free(line);
   core::MutexLock lock(candidatesMutex);
   if (IsExcludedCandidate(excludedAddresses, *candidate)) {
-    SKIFFEN_LOG(spdlog::level::info, "skiffen::VirtualLinkNice::OnCandidate",
+    SKIFFEN_LOG(spdlog::level::debug, "skiffen::VirtualLinkNice::OnCandidate",
                 "Nice-{} OnCandidate collected from orvane interface {}", Name(), text);
     return;
   }
-  SKIFFEN_LOG(spdlog::level::info, "skiffen::VirtualLinkNice::OnCandidate",
+  SKIFFEN_LOG(spdlog::level::debug, "skiffen::VirtualLinkNice::OnCandidate",
               "Nice-{} OnCandidate {}", Name(), text);
   Json::Value entry;
   entry["candidate"] = text;
@@ -211,11 +213,11 @@ void VirtualLinkNice::OnCandidate(NiceCandidate* candidate) {
 
 void VirtualLinkNice::OnGatheringDone() {
   core::MutexLock lock(candidatesMutex);
-  SKIFFEN_LOG(spdlog::level::info, "skiffen::VirtualLinkNice::OnGatheringDone",
+  SKIFFEN_LOG(spdlog::level::debug, "skiffen::VirtualLinkNice::OnGatheringDone",
               "Nice-{} OnGatheringDone", Name());
   gatheringDone = true;
   if (!localCandidates.isMember("Candidates") || localCandidates["Candidates"].empty()) {
-    SKIFFEN_LOG(spdlog::level::info, "skiffen::VirtualLinkNice::OnGatheringDone",
+    SKIFFEN_LOG(spdlog::level::debug, "skiffen::VirtualLinkNice::OnGatheringDone",
                 "Nice-{} OnGatheringDone no candidates", Name());
     connecting = false;
     up = false;
@@ -227,7 +229,7 @@ void VirtualLinkNice::OnGatheringDone() {
 }
 
 void VirtualLinkNice::OnStateChange(guint, guint, guint state) {
-  SKIFFEN_LOG(spdlog::level::info, "skiffen::VirtualLinkNice::OnStateChange",
+  SKIFFEN_LOG(spdlog::level::debug, "skiffen::VirtualLinkNice::OnStateChange",
               "Nice-{} OnStateChange {}", Name(),
               nice_component_state_to_string(static_cast<NiceComponentState>(state)));
   componentState = static_cast<int>(state);
@@ -259,7 +261,7 @@ void VirtualLinkNice::OnStateChange(guint, guint, guint state) {
   CancelChecksFailed();
   if (consent.Kept()) {
     consent.Release();
-    SKIFFEN_LOG(spdlog::level::info, "skiffen::VirtualLinkNice::OnStateChange",
+    SKIFFEN_LOG(spdlog::level::debug, "skiffen::VirtualLinkNice::OnStateChange",
                 "Nice-{} consent regained: the agent uses the pair again", Name());
   }
   StartConsentTimer();
@@ -312,7 +314,7 @@ void VirtualLinkNice::ReportChecksFailed() {
   // No candidate pair worked before the link ever came up: this attempt is over. Its bundle
   // hears so now (and reports itself down when none of its links is left trying), so that the
   // peer's next packet can ask again instead of waiting for the set-up's deadline.
-  SKIFFEN_LOG(spdlog::level::info, "skiffen::VirtualLinkNice::ReportChecksFailed",
+  SKIFFEN_LOG(spdlog::level::debug, "skiffen::VirtualLinkNice::ReportChecksFailed",
               "Nice-{} connectivity checks failed before the link came up", Name());
   SignalLinkDown.emit(Name());
 }
@@ -402,11 +404,11 @@ void VirtualLinkNice::OnSelectedPair() {
     const char* type = pair.localType == NICE_CANDIDATE_TYPE_RELAYED
                            ? "relay"
                            : CandidateTypeName(pair.remoteType);
-    SKIFFEN_LOG(spdlog::level::info, "skiffen::VirtualLinkNice::OnSelectedPair",
+    SKIFFEN_LOG(spdlog::level::debug, "skiffen::VirtualLinkNice::OnSelectedPair",
                 "Nice-{} OnSelectedPair {} {} {}", Name(), type, AddressText(pair.localAddress),
                 AddressText(pair.remoteAddress));
   } else {
-    SKIFFEN_LOG(spdlog::level::info, "skiffen::VirtualLinkNice::OnSelectedPair",
+    SKIFFEN_LOG(spdlog::level::debug, "skiffen::VirtualLinkNice::OnSelectedPair",
                 "Nice-{} OnSelectedPair", Name());
   }
 }

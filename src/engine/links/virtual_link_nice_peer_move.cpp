@@ -81,7 +81,7 @@ void VirtualLinkNice::OnStranger(const char* data, uint32_t length, const sockad
   strangerProbing = true;
   strangerProbeTo = from;
   strangerProbeSentMs = now;
-  SKIFFEN_LOG(spdlog::level::info, "skiffen::VirtualLinkNice::OnStranger",
+  SKIFFEN_LOG(spdlog::level::debug, "skiffen::VirtualLinkNice::OnStranger",
               "Nice-{} the peer's records come from {}: the link asks it there", Name(),
               AddressPortText(from));
   SendStrangerProbe(from);
@@ -119,7 +119,7 @@ void VirtualLinkNice::MovePeer(const sockaddr_storage& to) {
   }
   PeerFound();
   peerMoves.fetch_add(1, std::memory_order_relaxed);
-  SKIFFEN_LOG(spdlog::level::info, "skiffen::VirtualLinkNice::MovePeer",
+  SKIFFEN_LOG(spdlog::level::debug, "skiffen::VirtualLinkNice::MovePeer",
               "Nice-{} the peer answers from {}: the link sends there now", Name(),
               AddressPortText(to));
   // The watch reads the new address; the agent, which never checked it, would drop what
@@ -132,7 +132,7 @@ void VirtualLinkNice::SeekPeer() {
   if (seeking || !up || disconnecting || !HasDirectRoute()) return;
   seeking = true;
   peerSeeks.fetch_add(1, std::memory_order_relaxed);
-  SKIFFEN_LOG(spdlog::level::info, "skiffen::VirtualLinkNice::SeekPeer",
+  SKIFFEN_LOG(spdlog::level::debug, "skiffen::VirtualLinkNice::SeekPeer",
               "Nice-{} heard nothing from the peer lately: pings it and looks for it elsewhere",
               Name());
   SendPing();

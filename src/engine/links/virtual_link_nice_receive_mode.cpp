@@ -69,7 +69,7 @@ void VirtualLinkNice::UpdateLoopDeviceReading() {
   // No timer when another thread reads the device: the next change of the receive set-up
   // asks again.
   if (loopDevice.Start(deviceReader, loop.Context(), NiceDeviceWatch::Held::Leave, true)) {
-    SKIFFEN_LOG(spdlog::level::info, "skiffen::VirtualLinkNice::UpdateLoopDeviceReading",
+    SKIFFEN_LOG(spdlog::level::debug, "skiffen::VirtualLinkNice::UpdateLoopDeviceReading",
                 "Nice-{} its loop thread reads the tunnel's device", Name());
   }
 }
@@ -114,7 +114,7 @@ void VirtualLinkNice::UpdateReceiveThread() {
   quietSince = std::chrono::steady_clock::now();
   idleMarkTime = quietSince;
   idleMark = directlyReceived.load(std::memory_order_relaxed);
-  SKIFFEN_LOG(spdlog::level::info, "skiffen::VirtualLinkNice::UpdateReceiveThread",
+  SKIFFEN_LOG(spdlog::level::debug, "skiffen::VirtualLinkNice::UpdateReceiveThread",
               "Nice-{} receive thread reads the direct pair", Name());
 }
 
@@ -136,7 +136,7 @@ void VirtualLinkNice::StopDirectReceive() {
   directReader.Stop();
   directReceiving = false;
   ReadOnLoop();
-  SKIFFEN_LOG(spdlog::level::info, "skiffen::VirtualLinkNice::StopDirectReceive",
+  SKIFFEN_LOG(spdlog::level::debug, "skiffen::VirtualLinkNice::StopDirectReceive",
               "Nice-{} the loop reads the pair again", Name());
 }
 

@@ -145,14 +145,14 @@ void VirtualLinkTcp::Initialize(bool controllingIn,
     std::uint16_t port = 0;
     if (!core::splitHostPort(server.address, parts) || !parts.portNumber(kDefaultTurnPort, port)) {
       SKIFFEN_LOG(spdlog::level::warn, "skiffen::VirtualLinkTcp::Initialize",
-                  "{} invalid TURN server address {}", Name(), server.address);
+                  "The relay address {} is not valid: it is left out", server.address);
       continue;
     }
     const std::string& host = parts.host;
     const char* resolved = GetIpByHostname(host.c_str());
     if (resolved == nullptr) {
       SKIFFEN_LOG(spdlog::level::warn, "skiffen::VirtualLinkTcp::Initialize",
-                  "{} GetIpByHostname failed: {}", Name(), host);
+                  "The relay's name {} could not be resolved: it is left out", host);
       continue;
     }
     const std::string address = resolved;  // the text lives in a per-thread buffer
@@ -165,7 +165,8 @@ void VirtualLinkTcp::Initialize(bool controllingIn,
   if (!allocated) {
     state = kFailed;
     connecting = false;
-    throw SKIFFEN_EXCEPTION_NOERR(Name() + " failed to find valid tcp turn server");
+    throw SKIFFEN_EXCEPTION_NOERR(Name() + " failed to find valid tcp turn server" +
+                                  (turn.Failure().empty() ? "" : ": " + turn.Failure()));
   }
   if (!controlling) SetupRemoteICELocked();
 }
@@ -191,7 +192,7 @@ void VirtualLinkTcp::GenerateSDP() {
     localCandidates["Candidates"].append(entry);
     localSdp = sdp;
   }
-  SKIFFEN_LOG(spdlog::level::info, "skiffen::VirtualLinkTcp::GenerateSDP", "Nice-{} SDP\n{}",
+  SKIFFEN_LOG(spdlog::level::debug, "skiffen::VirtualLinkTcp::GenerateSDP", "Nice-{} SDP\n{}",
               Name(), MaskPassword(sdp));
 }
 
@@ -202,7 +203,7 @@ void VirtualLinkTcp::SetupRemoteICE() {
 
 void VirtualLinkTcp::SetupRemoteICELocked() {
   const std::string& sdp = peerDescriptor->fingerprint;
-  SKIFFEN_LOG(spdlog::level::info, "skiffen::VirtualLinkTcp::SetupRemoteICELocked",
+  SKIFFEN_LOG(spdlog::level::debug, "skiffen::VirtualLinkTcp::SetupRemoteICELocked",
               "SetupRemoteICE {} {}", remoteSdpDone, sdp.empty());
   if (remoteSdpDone || sdp.empty()) return;
   remoteSdpDone = true;
@@ -236,8 +237,8 @@ void VirtualLinkTcp::SetupRemoteICELocked() {
       throw SKIFFEN_EXCEPTION_NOERR(Name() + "Error: invalid candidate type " + type);
     }
     if (std::strchr(address, ':') != nullptr) {
-      SKIFFEN_LOG(spdlog::level::err, "skiffen::VirtualLinkTcp::SetupRemoteICELocked",
-                  "{} Error: IPv6 candidate not supported", Name());
+      SKIFFEN_LOG(spdlog::level::info, "skiffen::VirtualLinkTcp::SetupRemoteICELocked",
+                  "The peer offered an IPv6 relayed address over TCP: not supported, left out");
       continue;
     }
     peer.sin_family = AF_INET;
@@ -274,21 +275,22 @@ void VirtualLinkTcp::RecvThread() {
   try {
     if (!turn.CreateDataConnection(message, controlling)) {
       if (stop.IsSet()) return FinishRecvThread();
-      throw SKIFFEN_EXCEPTION_NOERR("CreateDataConnection failed");
+      throw SKIFFEN_EXCEPTION_NOERR(turn.Failure().empty() ? "CreateDataConnection failed"
+                                                           : turn.Failure());
     }
     if (stop.IsSet()) {
-      SKIFFEN_LOG(spdlog::level::warn, "skiffen::VirtualLinkTcp::RecvThread",
+      SKIFFEN_LOG(spdlog::level::debug, "skiffen::VirtualLinkTcp::RecvThread",
                   "created data connection after disconnect");
       return FinishRecvThread();
     }
-    SKIFFEN_LOG(spdlog::level::info, "skiffen::VirtualLinkTcp::RecvThread", "{} Turn Connected",
+    SKIFFEN_LOG(spdlog::level::debug, "skiffen::VirtualLinkTcp::RecvThread", "{} Turn Connected",
                 Name());
     state = kReady;
     if (!SendNoncePingPong()) {
       if (stop.IsSet()) return FinishRecvThread();
-      throw SKIFFEN_EXCEPTION_NOERR("SendNoncePingPong failed");
+      throw SKIFFEN_EXCEPTION_NOERR("the peer did not answer through the relay");
     }
-    SKIFFEN_LOG(spdlog::level::info, "skiffen::VirtualLinkTcp::RecvThread",
+    SKIFFEN_LOG(spdlog::level::debug, "skiffen::VirtualLinkTcp::RecvThread",
                 "{} Nonce ping pong done", Name());
     sendThread = std::thread(&VirtualLinkTcp::SendThread, this);
     dtls.Start();
@@ -315,13 +317,13 @@ void VirtualLinkTcp::RecvThread() {
       CheckKeepAlive();
       turn.RefreshTurnBind(message);
     }
-    SKIFFEN_LOG(spdlog::level::info, "skiffen::VirtualLinkTcp::RecvThread",
+    SKIFFEN_LOG(spdlog::level::debug, "skiffen::VirtualLinkTcp::RecvThread",
                 "{} start disconnecting process", Name());
     turn.SendDisconnectRequest(message);
   } catch (const std::exception& e) {
     if (!stop.IsSet()) {
-      SKIFFEN_LOG(spdlog::level::err, "skiffen::VirtualLinkTcp::RecvThread",
-                  "{}: the TCP relay connection failed: {}", Name(), ReasonText(e));
+      SKIFFEN_LOG(spdlog::level::info, "skiffen::VirtualLinkTcp::RecvThread",
+                  "The relayed over TCP path to {} failed: {}", PeerText(), ReasonText(e));
       MarkFailed();
     }
   }
@@ -334,18 +336,18 @@ bool VirtualLinkTcp::ReadChunks(ChunkAssembler& chunks) {
   if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return true;
   if (got <= 0) {
     if (stop.IsSet()) return false;
-    throw SKIFFEN_EXCEPTION("doRecv failed " + std::to_string(got) + " " +
-                            std::to_string(got == 0 ? 0 : errno));
+    if (got == 0) throw SKIFFEN_EXCEPTION_NOERR("the relay closed the connection");
+    throw SKIFFEN_EXCEPTION("reading from the relay failed");
   }
   lastHeardMs.store(core::steadyMs(), std::memory_order_relaxed);
   chunks.Commit(static_cast<size_t>(got));
   chunks.Deliver([this](const uint8_t* chunk, size_t length) {
-    if (length == 0) throw SKIFFEN_EXCEPTION_NOERR("doRecv got an empty chunk");
+    if (length == 0) throw SKIFFEN_EXCEPTION_NOERR("the relay sent an empty chunk");
     // The channel takes stream chunks of at most one frame; anything longer would be dropped
     // there and break the TLS stream silently.
     if (length > TapFrame::kFrameSize) {
-      throw SKIFFEN_EXCEPTION_NOERR("QueueReceived refused a chunk of " + std::to_string(length) +
-                                    " bytes");
+      throw SKIFFEN_EXCEPTION_NOERR("the relay sent a chunk of " + std::to_string(length) +
+                                    " bytes, longer than a frame");
     }
     lastReceiveTime = NowSeconds();
     bytesReceived += length + ChunkAssembler::kLengthSize;
@@ -359,20 +361,20 @@ bool VirtualLinkTcp::SendNoncePingPong() {
   const auto sendNonce = [&] {
     const ssize_t sent = sendAll(fd, nonce, kNonceSize, kNonceTimeoutMs, &stop);
     if (sent <= 0) {
-      SKIFFEN_LOG(spdlog::level::err, "skiffen::VirtualLinkTcp::SendNoncePingPong",
+      SKIFFEN_LOG(spdlog::level::debug, "skiffen::VirtualLinkTcp::SendNoncePingPong",
                   "{} failed to send nonce {} {}", Name(), sent, errno);
     }
     return sent > 0;
   };
   const auto recvNonce = [&] {
     if (!pollSocket(fd, POLLIN, kNonceTimeoutMs, &stop)) {
-      SKIFFEN_LOG(spdlog::level::err, "skiffen::VirtualLinkTcp::SendNoncePingPong",
+      SKIFFEN_LOG(spdlog::level::debug, "skiffen::VirtualLinkTcp::SendNoncePingPong",
                   "{} failed to poll nonce {}", Name(), errno);
       return false;
     }
     const ssize_t got = recvExact(fd, nonce, kNonceSize, kNonceTimeoutMs, &stop);
     if (got < 1) {
-      SKIFFEN_LOG(spdlog::level::err, "skiffen::VirtualLinkTcp::SendNoncePingPong",
+      SKIFFEN_LOG(spdlog::level::debug, "skiffen::VirtualLinkTcp::SendNoncePingPong",
                   "{} failed to recv nonce {} {}", Name(), got, errno);
     }
     return got >= 1;
@@ -492,8 +494,9 @@ void VirtualLinkTcp::SendThread() {
     taken.clear();  // frees the buffers not kept
     if (sent <= 0) {
       if (stop.IsSet()) return;
-      SKIFFEN_LOG(spdlog::level::err, "skiffen::VirtualLinkTcp::SendThread",
-                  "{} doSend error {} {}", Name(), sent, error);
+      SKIFFEN_LOG(spdlog::level::info, "skiffen::VirtualLinkTcp::SendThread",
+                  "The relayed over TCP path to {} failed: sending to the relay failed: {}",
+                  PeerText(), sent == 0 ? "the connection closed" : std::strerror(error));
       MarkFailed();
       return;
     }
@@ -611,7 +614,7 @@ bool VirtualLinkTcp::WatchPath() {
     case TcpPathWatch::Verdict::kSilent:
       break;
   }
-  SKIFFEN_LOG(spdlog::level::info, "skiffen::VirtualLinkTcp::WatchPath",
+  SKIFFEN_LOG(spdlog::level::debug, "skiffen::VirtualLinkTcp::WatchPath",
               "{} carries data, nothing came from the relay for {} ms and its data waits "
               "unacknowledged for {} ms: the way to the relay died, link down",
               Name(), pathWatch.QuietMs(), pathWatch.StalledMs());
@@ -659,11 +662,11 @@ void VirtualLinkTcp::SendOwnPings(double sentAt) {
 }
 
 void VirtualLinkTcp::DTLSStateCallback(skiffendtls::DTLSWrapper::DTLSState dtlsState) {
-  SKIFFEN_LOG(spdlog::level::info, "skiffen::VirtualLinkTcp::DTLSStateCallback",
+  SKIFFEN_LOG(spdlog::level::debug, "skiffen::VirtualLinkTcp::DTLSStateCallback",
               "{} DTLSStateCallback {}", Name(), skiffendtls::DTLSWrapper::StateName(dtlsState));
   switch (dtlsState) {
     case skiffendtls::DTLSWrapper::Connected:
-      up = true;
+      if (!up.exchange(true)) LogChannelUp();
       connecting = false;
       lastPongTime = NowSeconds();
       SignalLinkUp.emit(Name(), false, turn.RelayedAddressText());
@@ -691,12 +694,12 @@ void VirtualLinkTcp::GetStats(Json::Value& stats) {
 
 void VirtualLinkTcp::Disconnect() {
   if (disconnecting.exchange(true)) return;
-  SKIFFEN_LOG(spdlog::level::info, "skiffen::VirtualLinkTcp::Disconnect", "{} disconnect()",
+  SKIFFEN_LOG(spdlog::level::debug, "skiffen::VirtualLinkTcp::Disconnect", "{} disconnect()",
               Name());
   const bool wasUp = up;
   const bool connected = dtls.GetState() == skiffendtls::DTLSWrapper::Connected && state == kReady;
   if (connected) {
-    SKIFFEN_LOG(spdlog::level::info, "skiffen::VirtualLinkTcp::Disconnect", "{} is connected",
+    SKIFFEN_LOG(spdlog::level::debug, "skiffen::VirtualLinkTcp::Disconnect", "{} is connected",
                 Name());
     disconnectRequested = true;
     disconnectAsked.Signal();

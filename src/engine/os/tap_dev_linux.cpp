@@ -161,8 +161,8 @@ void TapDevLinux::Open(const TapDescriptor& descriptor) {
     netnsFd_ = ::open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
     MakeDevice();
   } catch (const std::exception& e) {
-    SKIFFEN_LOG(spdlog::level::err, "skiffen::os::TapDevLinux::Open", "Exception in error {}",
-                ReasonText(e));
+    SKIFFEN_LOG(spdlog::level::err, "skiffen::os::TapDevLinux::Open",
+                "The tunnel device could not be opened: {}", ReasonText(e));
     throw;
   }
 }
@@ -184,7 +184,7 @@ void TapDevLinux::Up() {
 void TapDevLinux::Down() {
   core::MutexLock lock(deviceMutex_);
   StopThreads();
-  SKIFFEN_LOG(spdlog::level::info, "skiffen::os::TapDevLinux::Down",
+  SKIFFEN_LOG(spdlog::level::debug, "skiffen::os::TapDevLinux::Down",
               "Adapter {} down; frames dropped: {} send queue full, {} write errors, {} bad large "
               "segments; {} segments merged into {} writes ({} UDP datagrams, UDP offload {}), {} "
               "large segments split into {}; {} written in place, {} read right after, {} read by "
@@ -595,7 +595,7 @@ ssize_t TapDevLinux::ReadAndDeliver() {
   if (length < 0) return length;  // the frame goes back to the pool; errno stays
   if (static_cast<std::size_t>(length) > TapFrame::kMaxAdapterPacket) {
     SKIFFEN_LOG(spdlog::level::warn, "skiffen::os::TapDevLinux::ReadAndDeliver",
-                "TapDevLinux::OnMessage invalid message size {}", length);
+                "A packet of {} bytes read from the tunnel device is too large: dropped", length);
     frame->bytesTransferred = 0;
   } else {
     frame->bytesTransferred = static_cast<std::uint32_t>(length);

@@ -204,7 +204,7 @@ bool TapDevLinux::SetIpAddress() {
                                    static_cast<std::uint8_t>(descriptor_.ip4PrefixLen));
   if (error < 0) {
     SKIFFEN_LOG(spdlog::level::err, "skiffen::os::TapDevLinux::SetIpAddress",
-                "Failed to set IP address {} ", RouteNetlink::ErrorText(error));
+                "Failed to set the IPv4 address of {}: {}", name_, RouteNetlink::ErrorText(error));
     return false;
   }
   if (ipv6Configured_) {
@@ -212,7 +212,8 @@ bool TapDevLinux::SetIpAddress() {
                                  static_cast<std::uint8_t>(descriptor_.ip6PrefixLen));
     if (error < 0) {
       SKIFFEN_LOG(spdlog::level::err, "skiffen::os::TapDevLinux::SetIpAddress",
-                  "Failed to set IPv6 address {} ", RouteNetlink::ErrorText(error));
+                  "Failed to set the IPv6 address of {}: {}", name_,
+                  RouteNetlink::ErrorText(error));
       return false;
     }
   }
@@ -226,9 +227,12 @@ std::uint16_t TapDevLinux::SetMtu(const TapDescriptor& /*descriptor*/, std::uint
   if (lost_) return effective;
   const int error = netlink_ ? netlink_->SetMtu(ifIndex_, effective) : -1;
   if (error < 0) {
-    SKIFFEN_LOG(spdlog::level::err, "skiffen::os::TapDevLinux::SetMtu", "{}",
+    // The caller says what failed; the netlink reason is told here.
+    SKIFFEN_LOG(spdlog::level::debug, "skiffen::os::TapDevLinux::SetMtu", "{}",
                 netlink_ ? RouteNetlink::ErrorText(error) : "adapter not open");
-    throw SKIFFEN_EXCEPTION_NOERR("Failed to set mtu " + name_ + " " + std::to_string(effective));
+    throw SKIFFEN_EXCEPTION_NOERR("Failed to set mtu " + name_ + " " + std::to_string(effective) +
+                                  ": " +
+                                  (netlink_ ? RouteNetlink::ErrorText(error) : "adapter not open"));
   }
   return effective;
 }
@@ -240,15 +244,16 @@ void TapDevLinux::Close() {
                                       static_cast<std::uint8_t>(descriptor_.ip4PrefixLen));
   if (error < 0) {
     SKIFFEN_LOG(spdlog::level::err, "skiffen::os::TapDevLinux::Close",
-                "Failed to delete IP address {} ", RouteNetlink::ErrorText(error));
+                "Failed to delete the IPv4 address of {}: {}", name_,
+                RouteNetlink::ErrorText(error));
   }
   if (ipv6Configured_) {
     error = netlink_->DeleteAddress(ifIndex_, AF_INET6, ip6_,
                                     static_cast<std::uint8_t>(descriptor_.ip6PrefixLen));
     if (error < 0) {
       SKIFFEN_LOG(spdlog::level::err, "skiffen::os::TapDevLinux::Close",
-                  "Failed to delete IPv6 address {} :::: {} ", RouteNetlink::ErrorText(error),
-                  descriptor_.ip6PrefixLen);
+                  "Failed to delete the IPv6 address of {}: {}", name_,
+                  RouteNetlink::ErrorText(error));
     }
   }
 }
@@ -264,8 +269,8 @@ bool TapDevLinux::UpdateRoute(const std::string& route, std::uint8_t prefixLengt
   std::uint8_t destination[16] = {};
   if (inet_pton(family, route.c_str(), destination) != 1) return false;
   if (prefixLength > size * 8) {
-    SKIFFEN_LOG(spdlog::level::err, "skiffen::os::TapDevLinux::UpdateRoute", "Invalid parameter {}",
-                route + "/" + std::to_string(prefixLength));
+    SKIFFEN_LOG(spdlog::level::err, "skiffen::os::TapDevLinux::UpdateRoute",
+                "Route {}/{} refused: the prefix is too long", route, prefixLength);
     return false;
   }
   const int index = ifIndex_;
@@ -274,8 +279,9 @@ bool TapDevLinux::UpdateRoute(const std::string& route, std::uint8_t prefixLengt
   const int error = add ? netlink_->AddRoute(index, family, destination, prefixLength)
                         : netlink_->DeleteRoute(index, family, destination, prefixLength);
   if (error < 0) {
-    SKIFFEN_LOG(spdlog::level::err, "skiffen::os::TapDevLinux::UpdateRoute", "Error: {} {}", error,
-                RouteNetlink::ErrorText(error));
+    SKIFFEN_LOG(spdlog::level::err, "skiffen::os::TapDevLinux::UpdateRoute",
+                "Failed to {} the route {}/{} on {}: {}", add ? "add" : "delete", route,
+                prefixLength, name_, RouteNetlink::ErrorText(error));
     return false;
   }
   return true;

@@ -70,4 +70,43 @@ python3 -c 'import json, sys; m = json.loads(sys.argv[1]); assert m["vexoName"] 
   fail "the joining device is not a new device: $joining"
 python3 -c "import ast, sys; ast.parse(open(sys.argv[1]).read())" \
   "$SOURCE/tests/e2e/demo/demo_lan_dns.py"
+
+# The demo's log check: sentences at information pass; each kind of the engine's insides at
+# information or above fails it, as does a line that goes on over several lines; debug lines
+# may hold anything.
+CHECK_LOG="$SOURCE/tests/e2e/demo/check_service_log.py"
+head_at() { printf '[2026-01-01 10:00:%02d.000] [orvane] [%s] %s\n' "$1" "$2" "$3"; }
+{
+  head_at 0 info "orvane-service 1.0 started in /var/lib/orvane"
+  head_at 1 info "Link to 100.64.10.2 is up (direct)"
+  head_at 1 info "Encrypted channel to 100.64.10.2 set up over the direct path (DTLSv1.2, ECDHE-ECDSA-AES256-GCM-SHA384)"
+  head_at 2 info "Link test to 100.64.10.2: direct 18 ms, 133 kB/s; traffic goes direct"
+  head_at 2 warning "The relay's name relay.example could not be resolved: it is left out"
+  head_at 3 debug "[dtls_wrapper.cpp:668] SSL state accept:SSLv3/TLS write server hello:(NONE)"
+  head_at 3 debug "Nice-P2P SDP"
+  echo "a=fingerprint:sha-256 C5:AB:99:00:11:22:33:44:55:66"
+} >"$tmp/good.log"
+python3 "$CHECK_LOG" "$tmp/good.log" >"$tmp/out.txt" || fail "sentences failed the log check: $(cat "$tmp/out.txt")"
+while IFS='|' read -r level text; do
+  { head_at 0 info "orvane-service 1.0 started"; head_at 1 "$level" "$text"; } >"$tmp/bad.log"
+  if python3 "$CHECK_LOG" "$tmp/bad.log" >"$tmp/out.txt"; then
+    fail "the log check passed a line at $level: $text"
+  fi
+done <<'LINES'
+info|[dtls_wrapper.cpp:668] DTLS handshake done
+info|SSL state accept:SSLv3/TLS write server hello:(NONE)
+info|SendAllocRequest
+info|Nice-P2P OnStateChange connecting
+info|CertificateCallback 0 C5:AB:99:00:11:22:33:44:55:66:77:88
+info|RunDecrypt(): Sending handshake bytes 699
+info|    P2P(false) throughput:133.33333333333334 throughput fail:0 jitter:0 latency avg:18
+info|V2LANLink::VLinkDown(d4fd2e30) RELAY false false false
+error|Nice-P2P SDP
+LINES
+{ head_at 0 info "Nice-P2P SDP follows"; echo "m=application 0 ICE/SDP"; } >"$tmp/bad.log"
+python3 "$CHECK_LOG" "$tmp/bad.log" >/dev/null && fail "the log check passed a line of several lines"
+for i in $(seq 1 61); do head_at $((i % 60)) info "Line $i for a person"; done >"$tmp/many.log"
+python3 "$CHECK_LOG" "$tmp/many.log" >/dev/null && fail "the log check passed 61 lines in 90 s"
+python3 "$CHECK_LOG" "$tmp/many.log" --most 61 >/dev/null || fail "the log check refused 61 lines where 61 may be"
+
 echo "check_demo_script: passed"

@@ -24,7 +24,8 @@ class EngineP2PTest : public testsupport::TwoEnginesTest {
     b = std::make_unique<testsupport::NetNs>("h10b");
     veth = std::make_unique<testsupport::VethPair>(*a, "h10va", "192.168.77.1/24", *b, "h10vb",
                                                    "192.168.77.2/24");
-    StartEngines(*a, *b);
+    // The links' lines about consent are at debug.
+    StartEngines(*a, *b, {"HARNESS_DEBUG=1"}, {"HARNESS_DEBUG=1"});
     ASSERT_NO_FATAL_FAILURE(CreateTunnels("orvt", "10.77.0.1", "10.77.0.2"));
   }
   void TearDown() override {

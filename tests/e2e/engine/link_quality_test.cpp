@@ -35,7 +35,8 @@ class LinkQualityTest : public testsupport::TwoEnginesTest {
     net->b().check({testsupport::NetNs::ipTool(), "route", "add", net->middleAddressA() + "/32",
                     "via", net->middleAddressB()});
     turn = net->StartTurn(true);
-    StartEngines(net->a(), net->b());
+    // The engines' lines about tests and the echo server are at debug.
+    StartEngines(net->a(), net->b(), {"HARNESS_DEBUG=1"}, {"HARNESS_DEBUG=1"});
     Json::Value tune;
     tune["TestIntervalMilli"] = 1000;
     tune["TestWaitTime"] = 500;
@@ -224,7 +225,7 @@ TEST_F(LinkQualityTest, ALinkWhosePacketsAreAllDroppedIsTakenOutAfterTwoSilentCy
       << stats.toStyledString();
   EXPECT_LT(Clock::now() - dropped, std::chrono::seconds(8));
   EXPECT_EQ(stats["Status"].asString(), "ONLINE");
-  EXPECT_NE(ea->Log().find("vlink P2P detected DOWN"), std::string::npos);
+  EXPECT_NE(ea->Log().find("stopped answering link tests"), std::string::npos) << ea->Log();
   // b's tests run on a cycle of their own and may find the loss a cycle later: until then its
   // replies still take the dead direct path.
   EXPECT_TRUE(WaitStats(

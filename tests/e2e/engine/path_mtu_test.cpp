@@ -62,7 +62,8 @@ class PathMtuTest : public testsupport::TwoEnginesTest {
         [&] {
           std::smatch m;
           const std::string log = e.Log();
-          if (!std::regex_search(log, m, std::regex("PMTU configured: ([0-9]+)"))) return false;
+          if (!std::regex_search(log, m, std::regex("the tunnel device.s MTU is ([0-9]+) bytes")))
+            return false;
           mtu = std::stoi(m[1]);
           return true;
         },

@@ -30,7 +30,8 @@ class PeerDestinationTest : public testsupport::TwoEnginesTest {
     b = std::make_unique<testsupport::NetNs>("h31b");
     veth = std::make_unique<testsupport::VethPair>(*a, "h31va", "192.168.78.1/24", *b, "h31vb",
                                                    "192.168.78.2/24");
-    StartEngines(*a, *b);
+    // The tunnel's counts at its stop are logged at debug.
+    StartEngines(*a, *b, {"HARNESS_DEBUG=1"}, {"HARNESS_DEBUG=1"});
     ASSERT_NO_FATAL_FAILURE(CreateTunnels("orvd", "10.78.0.1", "10.78.0.2"));
     ASSERT_NO_FATAL_FAILURE(Connect({}, 30s));
     // b's listener takes datagrams on every address of b and writes each one's text.

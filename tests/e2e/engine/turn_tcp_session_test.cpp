@@ -4,9 +4,9 @@
 #include "engine/links/turn_tcp_session.h"
 
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <gtest/gtest.h>
 #include <spdlog/sinks/ringbuffer_sink.h>
 #include <spdlog/spdlog.h>
 #include <unistd.h>
@@ -34,10 +34,14 @@ class TurnTcpCoturnTest : public ::testing::Test {
     ns->check({NetNs::ipTool(), "addr", "add", std::string(kTurnAddress) + "/32", "dev", "lo"});
     ring = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(20000);
     spdlog::default_logger()->sinks().push_back(ring);
+    // The exchanges with the relay are logged at debug.
+    previousLevel = spdlog::default_logger()->level();
+    spdlog::default_logger()->set_level(spdlog::level::debug);
   }
   void TearDown() override {
     auto& sinks = spdlog::default_logger()->sinks();
     sinks.erase(std::remove(sinks.begin(), sinks.end(), ring), sinks.end());
+    spdlog::default_logger()->set_level(previousLevel);
     coturn.reset();
     ns.reset();
   }
@@ -74,6 +78,7 @@ class TurnTcpCoturnTest : public ::testing::Test {
   testsupport::Coturn::Options options;
   std::unique_ptr<testsupport::Coturn> coturn;
   std::shared_ptr<spdlog::sinks::ringbuffer_sink_mt> ring;
+  spdlog::level::level_enum previousLevel = spdlog::level::info;
 };
 
 TEST_F(TurnTcpCoturnTest, TwoSessionsConnectThroughTheirRelaysAndCarryBytesBothWays) {

@@ -1600,11 +1600,17 @@ TEST_F(VirtualLinkNiceTest, ALinkThatLosesThePingAnswersButHearsThePeersDataDoes
 struct LogRing {
   std::shared_ptr<spdlog::sinks::ringbuffer_sink_mt> ring =
       std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(100000);
-  LogRing() { spdlog::default_logger()->sinks().push_back(ring); }
+  // The links' lines about consent and their peer are at debug.
+  LogRing() : previousLevel(spdlog::default_logger()->level()) {
+    spdlog::default_logger()->sinks().push_back(ring);
+    spdlog::default_logger()->set_level(spdlog::level::debug);
+  }
   ~LogRing() {
     auto& sinks = spdlog::default_logger()->sinks();
     sinks.erase(std::remove(sinks.begin(), sinks.end(), ring), sinks.end());
+    spdlog::default_logger()->set_level(previousLevel);
   }
+  spdlog::level::level_enum previousLevel;
   std::string text() const {
     std::string log;
     for (const auto& line : ring->last_formatted()) log += line;
@@ -1995,7 +2001,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, ConfigErrorTest,
                                                "unknown stun host",
                                                {"no-such-host.invalid:3478"},
                                                TurnDescriptor{},
-                                               "GetIpByHostname failed: no-such-host.invalid:3478",
+                                               "cannot resolve the name no-such-host.invalid:3478",
                                                false}),
                          [](const ::testing::TestParamInfo<ConfigCase>& info) {
                            std::string name = info.param.label;
@@ -2012,7 +2018,7 @@ TEST_F(VirtualLinkNiceTest, BadRemoteInputIsRefusedOrSkipped) {
     a->link->AddRemoteCandidates("not json");
     ADD_FAILURE() << "no exception";
   } catch (const SysException& e) {
-    EXPECT_NE(std::string(e.what()).find("\nP2P AddRemoteCandidates json parse error\n"),
+    EXPECT_NE(std::string(e.what()).find("\nP2P the peer's candidate list is not JSON\n"),
               std::string::npos)
         << e.what();
   }

@@ -135,6 +135,9 @@ class VirtualLinkTcpTest : public ::testing::Test {
         {NetNs::ipTool(), "addr", "add", std::string(kTcpTurnAddress) + "/24", "dev", "h8va"});
     ring = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(50000);
     spdlog::default_logger()->sinks().push_back(ring);
+    // The links' steps with the relay are logged at debug.
+    previousLevel = spdlog::default_logger()->level();
+    spdlog::default_logger()->set_level(spdlog::level::debug);
   }
   void TearDown() override {
     a.reset();
@@ -146,6 +149,7 @@ class VirtualLinkTcpTest : public ::testing::Test {
     nsB.reset();
     auto& sinks = spdlog::default_logger()->sinks();
     sinks.erase(std::remove(sinks.begin(), sinks.end(), ring), sinks.end());
+    spdlog::default_logger()->set_level(previousLevel);
     Tunables::ResetDefaults();
     TurnTcpSession::RefreshMarginMilli.Reset();
   }
@@ -215,6 +219,7 @@ class VirtualLinkTcpTest : public ::testing::Test {
   std::unique_ptr<testsupport::Coturn> coturn;
   bool stopped = false;
   std::shared_ptr<spdlog::sinks::ringbuffer_sink_mt> ring;
+  spdlog::level::level_enum previousLevel = spdlog::level::info;
   std::unique_ptr<TcpSide> a, b;
 };
 
@@ -396,7 +401,7 @@ TEST_F(VirtualLinkTcpTest, AtRestBothEndsPingTogetherAndNoSendThreadWakesForAKee
   EXPECT_TRUE(a->link->IsUp()) << log();
   EXPECT_TRUE(b->link->IsUp()) << log();
   EXPECT_EQ(count("RecvThread exception"), 0u) << log();
-  EXPECT_EQ(count("doSend error"), 0u) << log();
+  EXPECT_EQ(count("sending to the relay failed"), 0u) << log();
   carryFrames(10, 200);
 }
 
@@ -478,7 +483,9 @@ TEST_F(VirtualLinkTcpTest, OversizedChunkEndsTheLinkThatReadsIt) {
   const uint8_t header[4] = {0x00, 0x01, 0x00, 0x11};
   ASSERT_EQ(sendAll(a->link->Turn().DataSocket(), header, sizeof(header), 1000), 4);
   EXPECT_TRUE(b->waitFor([&] { return b->downCount > 0; }, 10s));
-  EXPECT_NE(log().find("doRecv got len which is too big 65553 65552"), std::string::npos) << log();
+  EXPECT_NE(log().find("the relay announced a chunk of 65553 bytes, more than 65552"),
+            std::string::npos)
+      << log();
   EXPECT_EQ(b->link->State(), VirtualLinkTcp::kFailed);
 }
 

@@ -72,7 +72,7 @@ TEST_F(ControllerSettingsTest, ALoginsSettingsApplyWithoutARestart) {
   EXPECT_EQ(ping(3, &out), 0) << out << logs();
   for (const Side& side : sides_) {
     const std::string log = output(side) + readFile(side.fixture->file("logs/orvane.log"));
-    EXPECT_EQ(log.find("GetIpByHostname failed: stun.invalid"), std::string::npos)
+    EXPECT_EQ(log.find("cannot resolve the name stun.invalid"), std::string::npos)
         << side.name << logs();
     // Both settings apply where they are used: no restart for them.
     EXPECT_EQ(log.find("restarting the service"), std::string::npos) << side.name << logs();

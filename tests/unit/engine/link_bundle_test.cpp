@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <regex>
 #include <thread>
 
 #include "engine/tunables.h"
@@ -549,6 +550,27 @@ TEST_F(LinkQualityTest, ASilentLinkIsDownAfterTwoCyclesWithoutLosingThePeer) {
   EXPECT_EQ(bundle->ConnectedLinkKinds(), (std::vector<int32_t>{0, 1}));
 }
 
+// A link's first test is one line for a person, with each kind's latency and throughput in
+// their units and the kind that carries the traffic; the tests every minute after it, and
+// the raw figures, stay at debug.
+TEST_F(LinkQualityTest, TheFirstTestIsOneSentenceWithUnitsAndTheOthersAreDebug) {
+  skiffen::test::LogCapture log;
+  Cycle(10, 30);
+  Cycle(10, 30);
+  Cycle(10, 30);
+  std::vector<std::string> person;
+  for (const auto& line : log.Lines()) {
+    if (line.level >= spdlog::level::info) person.push_back(line.text);
+  }
+  ASSERT_EQ(person.size(), 1u) << log.All();
+  const std::regex sentence(
+      "^Link test to .*: direct 1[0-9] ms, [0-9]+ kB/s; relayed 3[0-9] ms, [0-9]+ kB/s; "
+      "traffic goes direct$");
+  EXPECT_TRUE(std::regex_search(person.front(), sentence)) << person.front();
+  // The later tests and the raw figures are still there for a developer.
+  EXPECT_NE(log.All().find("throughput:"), std::string::npos) << log.All();
+}
+
 TEST_F(LinkQualityTest, APeerSilentOnEveryLinkIsReportedDown) {
   registry.Kind("ATCP")->SetConnecting(false, 0);  // nothing else keeps the peer reachable
   Cycle(-1, -1);
@@ -629,17 +651,22 @@ TEST(LinkBundleRealLinks, ARelayKindWithoutCandidatesYetStartsQuietly) {
   bundle->Shutdown();
 }
 
-// A candidate list that really is not JSON fails the relay link with one log line that names
-// the link, the step and the reason, so that a search of the log file finds it with its time.
-TEST(LinkBundleRealLinks, ACandidateListThatIsNotJsonIsOneErrorLineNamingLinkAndReason) {
+// A candidate list that really is not JSON fails the relay kind with one log line that names
+// the path, the peer and the reason, so that a search of the log file finds it with its time.
+// One kind failing is not the link failing: the line is at information.
+TEST(LinkBundleRealLinks, ACandidateListThatIsNotJsonIsOneLineNamingPathAndReason) {
   skiffen::test::LogCapture log;
   auto bundle = RealRelayBundle(R"({"RELAY": "{not json"})");
   bundle->StartConnections();
-  const auto errors = Errors(log);
-  ASSERT_EQ(errors.size(), 1u) << log.All();
-  const std::string& text = errors.front().text;
-  EXPECT_NE(text.find("RELAY->StartConnections"), std::string::npos) << text;
-  EXPECT_NE(text.find("RELAY AddRemoteCandidates json parse error"), std::string::npos) << text;
+  EXPECT_TRUE(Errors(log).empty()) << log.All();
+  std::vector<std::string> person;
+  for (const auto& line : log.Lines()) {
+    if (line.level >= spdlog::level::info) person.push_back(line.text);
+  }
+  ASSERT_EQ(person.size(), 1u) << log.All();
+  const std::string& text = person.front();
+  EXPECT_NE(text.find("The relayed path to "), std::string::npos) << text;
+  EXPECT_NE(text.find("RELAY the peer's candidate list is not JSON"), std::string::npos) << text;
   EXPECT_EQ(text.find('\n'), std::string::npos) << text;
   bundle->Shutdown();
 }

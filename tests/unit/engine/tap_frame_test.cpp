@@ -123,6 +123,7 @@ class DumpTest : public ::testing::Test {
     auto sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(out_);
     auto logger = std::make_shared<spdlog::logger>("dump", sink);
     logger->set_pattern("%v|%!");
+    logger->set_level(spdlog::level::debug);
     spdlog::set_default_logger(logger);
   }
   void TearDown() override { spdlog::set_default_logger(previous_); }
@@ -145,8 +146,8 @@ TEST_F(DumpTest, SeventeenBytePayloadGivesTwoLines) {
       out_.str());
 }
 
-TEST_F(DumpTest, NothingBelowInfoLevel) {
-  spdlog::default_logger()->set_level(spdlog::level::warn);
+TEST_F(DumpTest, NothingAboveDebugLevel) {
+  spdlog::default_logger()->set_level(spdlog::level::info);
   TapFrame frame(TapFrame::kPayload, nullptr, 0);
   TapFrame::Dump(frame, "x");
   EXPECT_EQ("", out_.str());

@@ -165,7 +165,7 @@ TEST_F(PeerGuardTest, UnknownFramesLeaveTheLogFilesAlone) {
   std::stringstream text;
   text << in.rdbuf();
   EXPECT_NE(text.str().find("earlier content"), std::string::npos);
-  EXPECT_NE(text.str().find("Unknown frame type received!"), std::string::npos);
+  EXPECT_NE(text.str().find("A frame of unknown type 0x0777"), std::string::npos);
   // Throttled lines and no bytes of the frames: one frame's dump alone would be larger.
   EXPECT_LT(text.str().size(), 16384u);
   EXPECT_EQ(text.str().find("00:0D:1A:27"), std::string::npos);

@@ -21,6 +21,9 @@ class TurnTcpLinkTest : public ::testing::Test {
   void SetUp() override {
     ring = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(2000);
     spdlog::default_logger()->sinks().push_back(ring);
+    // The steps of the exchanges are logged at debug.
+    previousLevel = spdlog::default_logger()->level();
+    spdlog::default_logger()->set_level(spdlog::level::debug);
     descriptor = std::make_shared<VlinkDescriptor>();
     descriptor->uid = "ATCP";
     peer = std::make_shared<PeerDescriptor>();
@@ -30,6 +33,7 @@ class TurnTcpLinkTest : public ::testing::Test {
     link.reset();
     auto& sinks = spdlog::default_logger()->sinks();
     sinks.erase(std::remove(sinks.begin(), sinks.end(), ring), sinks.end());
+    spdlog::default_logger()->set_level(previousLevel);
     Tunables::ResetDefaults();
   }
   std::string log() const {
@@ -55,6 +59,7 @@ class TurnTcpLinkTest : public ::testing::Test {
   }
 
   std::shared_ptr<spdlog::sinks::ringbuffer_sink_mt> ring;
+  spdlog::level::level_enum previousLevel = spdlog::level::info;
   std::shared_ptr<VlinkDescriptor> descriptor;
   std::shared_ptr<PeerDescriptor> peer;
   std::shared_ptr<VirtualLinkTcp> link;
@@ -72,11 +77,15 @@ TEST_F(TurnTcpLinkTest, WithoutAUsableTcpServerInitializeFailsAndSaysWhy) {
     error = e.what();
   }
   EXPECT_NE(error.find("ATCP failed to find valid tcp turn server"), std::string::npos) << error;
+  // The reason of the last relay tried, in words.
+  EXPECT_NE(error.find("the relay 127.0.0.1 could not be reached over TCP"), std::string::npos)
+      << error;
   EXPECT_EQ(link->State(), VirtualLinkTcp::kFailed);
   EXPECT_FALSE(link->IsConnecting());
   const std::string text = log();
-  EXPECT_NE(text.find("ATCP invalid TURN server address 127.0.0.1:abc"), std::string::npos);
-  EXPECT_NE(text.find("ATCP GetIpByHostname failed: no-such-host.invalid"), std::string::npos);
+  EXPECT_NE(text.find("The relay address 127.0.0.1:abc is not valid"), std::string::npos);
+  EXPECT_NE(text.find("The relay's name no-such-host.invalid could not be resolved"),
+            std::string::npos);
   size_t tried = 0;
   for (size_t at = text.find("Error at tcpConnect()"); at != std::string::npos;
        at = text.find("Error at tcpConnect()", at + 1)) {
@@ -116,7 +125,7 @@ TEST_F(TurnTcpLinkTest, PeerDescriptionsThatCannotBeUsed) {
     }
     EXPECT_EQ(setupError(), "") << "a second call does nothing";
   }
-  EXPECT_NE(log().find("ATCP Error: IPv6 candidate not supported"), std::string::npos);
+  EXPECT_NE(log().find("The peer offered an IPv6 relayed address over TCP"), std::string::npos);
 }
 
 TEST_F(TurnTcpLinkTest, FirstUsableRelayCandidateAndTheFingerprintAreTaken) {

@@ -137,6 +137,9 @@ class TurnTcpSessionTest : public ::testing::Test {
   void SetUp() override {
     ring = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(2000);
     spdlog::default_logger()->sinks().push_back(ring);
+    // The steps of the exchanges are logged at debug.
+    previousLevel = spdlog::default_logger()->level();
+    spdlog::default_logger()->set_level(spdlog::level::debug);
     server.user = kUser;
     server.password = kPassword;
     server.transport = "tcp";
@@ -151,6 +154,7 @@ class TurnTcpSessionTest : public ::testing::Test {
     fake.Join();
     auto& sinks = spdlog::default_logger()->sinks();
     sinks.erase(std::remove(sinks.begin(), sinks.end(), ring), sinks.end());
+    spdlog::default_logger()->set_level(previousLevel);
   }
   bool Allocate() { return session.AllocateConnection("127.0.0.1", fake.port, server); }
   std::string Log() const {
@@ -160,6 +164,7 @@ class TurnTcpSessionTest : public ::testing::Test {
   }
 
   std::shared_ptr<spdlog::sinks::ringbuffer_sink_mt> ring;
+  spdlog::level::level_enum previousLevel = spdlog::level::info;
   FakeTurn fake;
   WakeEvent stop;
   TurnTcpSession session{"ATCP", stop};
@@ -320,6 +325,8 @@ TEST_F(TurnTcpSessionTest, BadAllocateAnswersFailTheServerWithAClearLog) {
     sinks.erase(std::remove(sinks.begin(), sinks.end(), fresh), sinks.end());
     EXPECT_NE(log.find(c.expected), std::string::npos) << log;
     EXPECT_NE(log.find("ATCP Error: RecvAllocResponse"), std::string::npos) << log;
+    // The reason in words, for the link's failure.
+    EXPECT_NE(s.Failure().find("the relay"), std::string::npos) << s.Failure();
   }
 }
 

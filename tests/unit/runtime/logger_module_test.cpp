@@ -9,10 +9,12 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <set>
 #include <thread>
+#include <vector>
 
 #include "runtime/actions/core_actions.h"
 #include "runtime/actions/logger_actions.h"
@@ -361,6 +363,46 @@ TEST(PrivateLogFileTest, FilesAreTheOwnersAloneUnderAnOpenUmask) {
     ASSERT_TRUE(fs::exists(dir.file(name))) << name;
     EXPECT_EQ(permissionsOf(dir.file(name)), 0600u) << name;
   }
+}
+
+// A line at information and above is written for a person: the file shows it without the
+// source place of the call that wrote it; debug and trace lines keep it for the developer.
+TEST(LogFileLineTest, OnlyDebugLinesCarryTheirSourcePlace) {
+  testsupport::TempDir dir;
+  const auto sink =
+      core::LoggerModule::createPrivateRotatingSink(dir.file("orvane.log"), 100000, 1);
+  spdlog::logger log("file_sink", sink);
+  log.set_level(spdlog::level::trace);
+  const struct {
+    spdlog::level::level_enum level;
+    const char* name;
+    bool placed;
+  } cases[] = {{spdlog::level::trace, "trace", true}, {spdlog::level::debug, "debug", true},
+               {spdlog::level::info, "info", false},  {spdlog::level::warn, "warning", false},
+               {spdlog::level::err, "error", false},  {spdlog::level::critical, "critical", false}};
+  for (const auto& c : cases) {
+    log.log(spdlog::source_loc{"/src/engine/links/dtls_wrapper.cpp", 668, "skiffendtls::Start"},
+            c.level, "line at {}", c.name);
+  }
+  log.info("line without a place");
+  log.flush();
+  std::ifstream in(dir.file("orvane.log"));
+  std::vector<std::string> lines;
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  ASSERT_EQ(lines.size(), std::size(cases) + 1);
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const std::string& line = lines[i];
+    const std::string head = std::string("[file_sink] [") + cases[i].name + "] ";
+    EXPECT_NE(line.find(head), std::string::npos) << line;
+    EXPECT_EQ(line.find("[dtls_wrapper.cpp:668] line at "),
+              cases[i].placed ? line.find(head) + head.size() : std::string::npos)
+        << line;
+    EXPECT_EQ(
+        line.substr(line.size() - std::string("line at ").size() - std::strlen(cases[i].name)),
+        std::string("line at ") + cases[i].name)
+        << line;
+  }
+  EXPECT_NE(lines.back().find("[info] line without a place"), std::string::npos) << lines.back();
 }
 
 TEST_F(LoggerModuleTest, FolderPathPrefixIsJoinedWithoutSeparator) {
