@@ -580,7 +580,7 @@ bool PushModule::roomToPublish() {
   if (const auto held = pushDrops.pass("modules busy")) {
     log(log_level::kWarning, "push dropped:", waiting,
         "pushes and requests wait for the modules already",
-        *held == 0 ? "" : "(" + std::to_string(*held) + " more dropped so since the last)");
+        *held == 0 ? "" : "(" + std::to_string(*held) + " more dropped since the last)");
   }
   return false;
 }

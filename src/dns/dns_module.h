@@ -31,6 +31,10 @@ class DnsModule : public ControllerModule {
   // is dropped with one warning. Far above an organisation's few gateways with a few names
   // each, and what the system resolver is handed for routing stays a list it can hold.
   static constexpr std::size_t kMaxGatewayNames = 8192;
+  // Network topics one DNS configuration may have this device subscribe to (a device is in a
+  // few networks), and the longest topic taken; the rest is dropped with one warning.
+  static constexpr std::size_t kMaxNetworkTopics = 1024;
+  static constexpr std::size_t kMaxTopicBytes = 1024;
   static constexpr int kUdpProtocol = 17;
 
   // What a test may put in place of the production parts; empty members get the production

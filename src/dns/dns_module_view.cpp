@@ -158,8 +158,14 @@ void DnsModule::handleDnsSubnets(const Json::Value& ipv4, const Json::Value& ipv
 
 void DnsModule::handleNewTopics(const Json::Value& topics) {
   Topics next;
+  std::size_t dropped = 0;
   for (const Json::Value& topic : topics) {
-    const std::string name = topic.asString();
+    const std::string name = topic.isString() ? topic.asString() : "";
+    if (name.empty() || name.size() > kMaxTopicBytes ||
+        (next.size() >= kMaxNetworkTopics && next.count(name) == 0)) {
+      ++dropped;
+      continue;
+    }
     if (topics_.count(name) == 0 && next.count(name) == 0) {
       Json::Value params(Json::objectValue);
       params["topic"] = topic;
@@ -176,15 +182,31 @@ void DnsModule::handleNewTopics(const Json::Value& topics) {
     log(log_level::kDebug, "handleNewTopics - PUSH_UNREGISTER", name);
   }
   topics_ = std::move(next);
+  if (dropped != 0) {
+    log(log_level::kWarning, "handleNewTopics:", dropped,
+        "network topics dropped: empty, longer than", kMaxTopicBytes, "bytes or more than",
+        kMaxNetworkTopics);
+  }
 }
 
 void DnsModule::handleHostnameConfiguration(const Json::Value& configuration) {
   std::unordered_map<std::string, DnsData::HostAddresses> hosts;
   const Json::Value& table = configuration["hostnameIpsV4_6"];
+  std::size_t refused = 0;
   if (table.isObject()) {
     for (const std::string& name : table.getMemberNames()) {
-      hosts[name] = {table[name]["v4"].asString(), table[name]["v6"].asString()};
+      const Json::Value& entry = table[name];
+      if (!HostName::isValid(name) || !entry.isObject() || hosts.size() >= kMaxGatewayNames) {
+        ++refused;
+        continue;
+      }
+      hosts[name] = {entry["v4"].asString(), entry["v6"].asString()};
     }
+  }
+  if (refused != 0) {
+    log(log_level::kWarning, "handleHostnameConfiguration:", refused,
+        "controller host names dropped: not host names with addresses, or more than",
+        kMaxGatewayNames);
   }
   data_.setServerHostnames(hosts);
   if (data_.hasServerHostnames()) handler_->start();

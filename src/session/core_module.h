@@ -148,6 +148,12 @@ class CoreModule : public ControllerModule {
   // Proxy configuration: push messages and the answer to Server 234 feed the keeper.
   void handleProxyMessage(const CBTPtr& cbt);
   void handleProxyConfigurationResponse(const CBTPtr& cbt);
+  // Asks for the proxy configuration because a push said it changed: one request at a time,
+  // and pushes that come meanwhile ask once more after its answer, so that a flood of
+  // invalidations costs two requests to the controller instead of one each.
+  void askProxyForPush();
+  // An unanswered request of askProxyForPush older than this no longer holds the next back.
+  static constexpr std::int64_t kProxyPushWaitMs = 60000;
 
   // Links, statistics and the tick (core_module_links.cpp).
   void handleLinkEvent(CBTPtr& cbt);
@@ -276,6 +282,9 @@ class CoreModule : public ControllerModule {
   // Started when a login succeeds, stopped when the logout is answered.
   std::unique_ptr<PacFile> pacFile_;
   std::string proxyId_;
+  std::uint64_t proxyPushTag_ = 0;  // the request of askProxyForPush under way, 0 when none
+  std::int64_t proxyPushAskedMs_ = 0;
+  bool proxyPushAgain_ = false;  // a push came while it was under way
 };
 
 }  // namespace core

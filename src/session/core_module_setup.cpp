@@ -8,6 +8,7 @@
 #include "runtime/actions/server_actions.h"
 #include "runtime/actions/tap_actions.h"
 #include "runtime/actions/version_updater_actions.h"
+#include "runtime/clock.h"
 #include "runtime/configuration.h"
 #include "runtime/configuration_restart.h"
 #include "runtime/core_utils.h"
@@ -183,8 +184,7 @@ void CoreModule::handleProxyMessage(const CBTPtr& cbt) {
     const std::string text =
         params.isObject() && params["message"].isString() ? params["message"].asString() : "";
     if (pacFile_->handlePush(PushMessage(text)) == PacFile::PushOutcome::RequestConfiguration) {
-      sendCBT(ModuleType::Server, server_action::kGetProxyConfiguration,
-              Json::Value(Json::objectValue));
+      askProxyForPush();
     }
   } catch (const std::exception& e) {
     log(log_level::kWarning, "handlePush:", skiffen::ReasonText(e));
@@ -193,7 +193,22 @@ void CoreModule::handleProxyMessage(const CBTPtr& cbt) {
   answer(cbt, true);
 }
 
+void CoreModule::askProxyForPush() {
+  if (proxyPushTag_ != 0 && steadyMs() - proxyPushAskedMs_ < kProxyPushWaitMs) {
+    proxyPushAgain_ = true;
+    return;
+  }
+  proxyPushAgain_ = false;
+  proxyPushAskedMs_ = steadyMs();
+  proxyPushTag_ = sendCBT(ModuleType::Server, server_action::kGetProxyConfiguration,
+                          Json::Value(Json::objectValue))
+                      ->getTag();
+}
+
 void CoreModule::handleProxyConfigurationResponse(const CBTPtr& cbt) {
+  // The answer of a push's request: what came meanwhile asks once more, after this answer.
+  const bool again = proxyPushTag_ != 0 && cbt->getTag() == proxyPushTag_ && proxyPushAgain_;
+  if (proxyPushTag_ != 0 && cbt->getTag() == proxyPushTag_) proxyPushTag_ = 0;
   CBTPtr parent = detachParent(cbt);
   const CBT::Response& response = *cbt->getResponse();
   Json::Value data;
@@ -206,6 +221,7 @@ void CoreModule::handleProxyConfigurationResponse(const CBTPtr& cbt) {
   }
   if (parent && !response.getStatus() && !parent->getResponse()) parent->setResponse(false);
   completeWhenDone(parent);
+  if (again) askProxyForPush();
 }
 
 }  // namespace core

@@ -190,9 +190,12 @@ TEST_F(HostilePeerTest, ForgedPushesThroughTheRelayChangeNothingAndFloodsAreBoun
   controller_->forgePushes(kHostile, kHostileUser, victim, bodies);
   EXPECT_EQ(refusedByTheRelay(), refused + bodies.size());
   controller_->forgePushes(kHostile, kHostileUser, victim, bodies, Relay::Unchecked);
-  EXPECT_TRUE(waitFor([&] { return logCount(sides_[0], "push dropped:") >= 4; }, 30s)) << logs();
+  // One line a minute for each reason: the second network push is counted, not logged.
+  EXPECT_TRUE(waitFor([&] { return logCount(sides_[0], "push dropped:") >= 3; }, 30s)) << logs();
   EXPECT_EQ(logCount(sides_[0], "push dropped: a \"orgs\" push may not come on this topic"), 1u);
-  EXPECT_EQ(logCount(sides_[0], "push dropped: a \"v2lans\" push may not come on this topic"), 2u);
+  EXPECT_EQ(logCount(sides_[0], "push dropped: a \"v2lans\" push may not come on this topic"), 1u);
+  EXPECT_EQ(logCount(sides_[0], "push dropped: a \"dnsv2lans\" push may not come on this topic"),
+            1u);
 
   // 2. A link whose push claims b's IPv6 address is refused; a sends it no link data.
   const std::string claimsV6 = guid(1);

@@ -323,6 +323,57 @@ TEST_F(DnsModuleTest, AConfigurationIsBoundedInNamesAndAppliedOnce) {
   }
 }
 
+// The network topics and the controller's host names a configuration brings are bounded in
+// count and size; what is left out is told in one line each.
+TEST_F(DnsModuleTest, TopicsAndControllerHostNamesAreBounded) {
+  struct Case {
+    const char* name;
+    std::size_t topics;
+    std::size_t topicBytes;
+    std::size_t hosts;
+    std::size_t badHosts;
+  };
+  const std::size_t mostTopics = core::DnsModule::kMaxNetworkTopics;
+  const std::size_t mostHosts = core::DnsModule::kMaxGatewayNames;
+  const Case cases[] = {
+      {"a few", 3, 20, 2, 0},
+      {"at the bounds", mostTopics, core::DnsModule::kMaxTopicBytes, mostHosts, 0},
+      {"floods", 5 * mostTopics, 30, 3 * mostHosts, 50},
+      {"topics too long", 10, core::DnsModule::kMaxTopicBytes + 1, 1, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    orvane::test::LogCapture logs;
+    start();
+    Json::Value hosts(Json::objectValue);
+    for (std::size_t i = 0; i < c.hosts; ++i) {
+      hosts["hostnameIpsV4_6"]["h" + std::to_string(i) + ".orvane.io"]["v4"] = "1.2.3.4";
+    }
+    for (std::size_t i = 0; i < c.badHosts; ++i) {
+      hosts["hostnameIpsV4_6"]["bad host " + std::to_string(i)]["v4"] = "1.2.3.4";
+    }
+    fakes_->script(ModuleType::Server, core::server_action::kGetHostnameConfiguration, true, hosts);
+    std::vector<std::string> topics;
+    for (std::size_t i = 0; i < c.topics; ++i) {
+      std::string topic = "v2lans/" + std::to_string(i) + "/";
+      topic += std::string(c.topicBytes - topic.size(), 't');
+      topics.push_back(topic);
+    }
+    ask(core::dns_action::kApplyConfiguration, login({dnsDevice(kGwA, "dev-a", {"corp"})}, topics));
+    ASSERT_TRUE(waitFor(ModuleType::Server, core::server_action::kGetHostnameConfiguration, 1));
+    settle();
+    settle();
+    const bool topicsFit = c.topicBytes <= core::DnsModule::kMaxTopicBytes;
+    const std::size_t registered = topicsFit ? std::min(c.topics, mostTopics) : 0;
+    EXPECT_EQ(requests(ModuleType::Push, core::push_action::kRegisterTopic).size(), registered);
+    EXPECT_EQ(logs.count("network topics dropped"), registered < c.topics ? 1u : 0u);
+    EXPECT_EQ(dns_->data().serverHostnames().size(), std::min(c.hosts, mostHosts));
+    EXPECT_EQ(logs.count("controller host names dropped"),
+              c.hosts > mostHosts || c.badHosts > 0 ? 1u : 0u);
+    fakes_.reset();
+  }
+}
+
 TEST_F(DnsModuleTest, TopicsFollowEachConfigurationAndAFailedAnswerChangesNothing) {
   start();
   ask(core::dns_action::kApplyConfiguration,

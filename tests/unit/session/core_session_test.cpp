@@ -806,5 +806,35 @@ TEST(CoreNetworkChangeTest, NothingHappensWhileAsleepOrLoggedOut) {
   }
 }
 
+// A flood of proxy invalidations costs the controller two requests: the first at once, one
+// more after its answer for all that came meanwhile; then none.
+TEST_F(CoreSessionTest, AFloodOfProxyInvalidationsAsksTheControllerTwice) {
+  login();
+  constexpr int kServer = ModuleType::Server;
+  constexpr int kAsk = core::server_action::kGetProxyConfiguration;
+  ASSERT_TRUE(fakes.flush(kServer));
+  fakes.hold(kServer, kAsk);
+  const std::size_t before = fakes.requests(kServer, kAsk).size();
+  Json::Value push;
+  push["topic"] = "org";
+  push["message"] = R"({"contextType":"orgs","messageType":"AllProxyInvalidateMsg"})";
+  std::uint64_t last = 0;
+  for (int i = 0; i < 300; ++i) {
+    last = fakes.fake(ModuleType::Push)
+               ->sendCBT(ModuleType::Core, core::push_action::kPushMessage, push)
+               ->getTag();
+  }
+  ASSERT_TRUE(fakes.answerOf(last, ModuleType::Push).status);
+  ASSERT_TRUE(fakes.flush(kServer));
+  EXPECT_EQ(fakes.requests(kServer, kAsk).size(), before + 1);
+
+  ASSERT_EQ(fakes.release(kServer, kAsk, false, Json::Value()), 1);
+  ASSERT_TRUE(fakes.waitForRequests(kServer, kAsk, before + 2));
+  ASSERT_EQ(fakes.release(kServer, kAsk, false, Json::Value()), 1);
+  ASSERT_TRUE(fakes.flush(kServer));
+  EXPECT_EQ(fakes.requests(kServer, kAsk).size(), before + 2);
+  EXPECT_EQ(fakes.heldCount(kServer, kAsk), 0);
+}
+
 }  // namespace
 }  // namespace orvane::test
