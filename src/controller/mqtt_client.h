@@ -47,6 +47,12 @@ class MqttClient {
   static constexpr int kTlsFailure = -4;    // the TLS handshake or its settings failed
   static constexpr int kRefused = -5;       // the broker refused the subscription
   static constexpr int kBadArgument = -6;   // a setting the connection cannot use
+  // The broker's refusals of a connect (its CONNACK codes), as connect returns them.
+  static constexpr int kRefusedProtocolVersion = 1;
+  static constexpr int kRefusedIdentifier = 2;
+  static constexpr int kBrokerUnavailable = 3;
+  static constexpr int kRefusedCredentials = 4;
+  static constexpr int kNotAuthorised = 5;
   // What a result means, for logs and answers.
   static std::string resultText(int rc);
 

@@ -85,15 +85,15 @@ std::string connectFailureWords(int rc, const std::string& reason) {
     return reason.empty() ? what : what + " (" + reason + ")";
   };
   switch (rc) {
-    case 1:
+    case MqttClient::kRefusedProtocolVersion:
       return "it does not take this client's protocol version";
-    case 2:
+    case MqttClient::kRefusedIdentifier:
       return "it refused the client identifier";
-    case 3:
+    case MqttClient::kBrokerUnavailable:
       return "it says it is unavailable";
-    case 4:
+    case MqttClient::kRefusedCredentials:
       return "it refused the user name or password";
-    case 5:
+    case MqttClient::kNotAuthorised:
       return "it refused the client as not authorised";
     case MqttClient::kFailure:
       return reason.empty() ? "no connection could be made" : reason;
