@@ -480,6 +480,7 @@ TEST_F(JournalEventsTest, EachEventGivesOneLineAtOneLevelForPeople) {
   EXPECT_EQ(countOccurrences(watchdogLog, "[error]"), 1) << watchdogLog;
   EXPECT_EQ(countOccurrences(watchdogLog, "the watchdog ended it"), 1) << watchdogLog;
 
+  // JOURNAL_EVENTS_ALL set: the information lines too, for a look at what a person reads.
   std::cout << "journal lines at warning or above:\n"
             << joinedJournal(journal(sides_[0]), std::getenv("JOURNAL_EVENTS_ALL") ? 6 : 4);
   // Over the whole run: one level for each line in every sink; each line at information or
