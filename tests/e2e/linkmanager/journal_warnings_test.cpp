@@ -411,6 +411,20 @@ TEST_F(JournalEventsTest, EachEventGivesOneLineAtOneLevelForPeople) {
   const double tested = wallSecondsNow() + 7;
   while (wallSecondsNow() < tested) EXPECT_EQ(ping(1, &out), 0) << out;
 
+  // The levels of the log file's lines that hold `text`, in order ("warning info "). Lines
+  // below warning reach the file at its next timed flush (every 10 s).
+  const auto inFile = [&](const std::string& text) {
+    std::string levels;
+    for (const FileLine& line : fileLines(sides_[0])) {
+      if (line.text.find(text) != std::string::npos) levels += line.level + " ";
+    }
+    return levels;
+  };
+  const auto fileHas = [&](const std::string& text, const std::string& levels) {
+    waitFor([&] { return !inFile(text).empty(); }, 20s);
+    return inFile(text) == levels;
+  };
+
   // The broker away for 30 s: one line when the connection goes (an error at most), retries at
   // information, one line when it is back; the status says why in words.
   const std::size_t beforeOutage = output(sides_[0]).size();
@@ -446,6 +460,11 @@ TEST_F(JournalEventsTest, EachEventGivesOneLineAtOneLevelForPeople) {
   EXPECT_EQ(countWith(outage, "was lost", 4), 1u) << joinedJournal(outage);
   EXPECT_EQ(countWith(outage, "connected to the broker at"), 1u) << joinedJournal(outage);
   EXPECT_EQ(countWith(outage, "receive loop"), 0u) << joinedJournal(outage);
+  // The file has each once, at the journal's level.
+  EXPECT_TRUE(fileHas("do not arrive until it is made again", "warning "))
+      << inFile("do not arrive until it is made again");
+  EXPECT_TRUE(fileHas("without it; the outage began with", "info "))
+      << inFile("without it; the outage began with");
 
   // The tunnel device deleted: one line says it is gone, one that it is back.
   const std::size_t beforeDeletion = output(sides_[0]).size();
@@ -459,6 +478,8 @@ TEST_F(JournalEventsTest, EachEventGivesOneLineAtOneLevelForPeople) {
   EXPECT_EQ(countWith(deletion, gone, 4), 1u) << "not a warning:\n" << joinedJournal(deletion, 7);
   EXPECT_EQ(countWith(deletion, back), 1u) << joinedJournal(deletion, 7);
   EXPECT_EQ(countWith(deletion, "", 3), 0u) << joinedJournal(deletion);
+  EXPECT_TRUE(fileHas(gone, "warning ")) << inFile(gone);
+  EXPECT_TRUE(fileHas(back, "info ")) << inFile(back);
   // Made again, the tunnel carries traffic to b.
   EXPECT_TRUE(waitFor([&] { return ping(1, &out) == 0; }, 30s)) << out;
 
