@@ -420,9 +420,16 @@ TEST_F(JournalEventsTest, EachEventGivesOneLineAtOneLevelForPeople) {
     }
     return levels;
   };
-  const auto fileHas = [&](const std::string& text, const std::string& levels) {
+  const auto fileHas = [&](const std::string& text,
+                           const std::string& levels) -> ::testing::AssertionResult {
     waitFor([&] { return !inFile(text).empty(); }, 20s);
-    return inFile(text) == levels;
+    const std::string found = inFile(text);
+    if (found == levels) return ::testing::AssertionSuccess();
+    const std::vector<FileLine> lines = fileLines(sides_[0]);
+    return ::testing::AssertionFailure()
+           << "\"" << text << "\" in the file at [" << found << "], not [" << levels << "]; its "
+           << lines.size() << " lines end with: "
+           << (lines.empty() ? std::string() : lines.back().level + " " + lines.back().text);
   };
 
   // The broker away for 30 s: one line when the connection goes (an error at most), retries at
@@ -461,10 +468,8 @@ TEST_F(JournalEventsTest, EachEventGivesOneLineAtOneLevelForPeople) {
   EXPECT_EQ(countWith(outage, "connected to the broker at"), 1u) << joinedJournal(outage);
   EXPECT_EQ(countWith(outage, "receive loop"), 0u) << joinedJournal(outage);
   // The file has each once, at the journal's level.
-  EXPECT_TRUE(fileHas("do not arrive until it is made again", "warning "))
-      << inFile("do not arrive until it is made again");
-  EXPECT_TRUE(fileHas("without it; the outage began with", "info "))
-      << inFile("without it; the outage began with");
+  EXPECT_TRUE(fileHas("do not arrive until it is made again", "warning "));
+  EXPECT_TRUE(fileHas("without it; the outage began with", "info "));
 
   // The tunnel device deleted: one line says it is gone, one that it is back.
   const std::size_t beforeDeletion = output(sides_[0]).size();
@@ -478,8 +483,8 @@ TEST_F(JournalEventsTest, EachEventGivesOneLineAtOneLevelForPeople) {
   EXPECT_EQ(countWith(deletion, gone, 4), 1u) << "not a warning:\n" << joinedJournal(deletion, 7);
   EXPECT_EQ(countWith(deletion, back), 1u) << joinedJournal(deletion, 7);
   EXPECT_EQ(countWith(deletion, "", 3), 0u) << joinedJournal(deletion);
-  EXPECT_TRUE(fileHas(gone, "warning ")) << inFile(gone);
-  EXPECT_TRUE(fileHas(back, "info ")) << inFile(back);
+  EXPECT_TRUE(fileHas(gone, "warning "));
+  EXPECT_TRUE(fileHas(back, "info "));
   // Made again, the tunnel carries traffic to b.
   EXPECT_TRUE(waitFor([&] { return ping(1, &out) == 0; }, 30s)) << out;
 
