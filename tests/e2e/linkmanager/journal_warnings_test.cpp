@@ -258,6 +258,8 @@ class JournalEventsTest : public JournalWarningsTest {
 
   void moreSections(Json::Value& sections) const override {
     sections["Logger"]["LogLevel"] = "INFO";
+    // Lines below warning reach the file within 2 s (the default is 10).
+    sections["Logger"]["FlushInterval"] = 2;
     // A link test every 2 s rather than every minute.
     sections["Tap"]["TestIntervalMilli"] = 2000;
     // A hung service is ended within about 20 s; a check waits long enough that a loaded
@@ -412,7 +414,7 @@ TEST_F(JournalEventsTest, EachEventGivesOneLineAtOneLevelForPeople) {
   while (wallSecondsNow() < tested) EXPECT_EQ(ping(1, &out), 0) << out;
 
   // The levels of the log file's lines that hold `text`, in order ("warning info "). Lines
-  // below warning reach the file at its next timed flush (every 10 s).
+  // below warning reach the file at its next timed flush.
   const auto inFile = [&](const std::string& text) {
     std::string levels;
     for (const FileLine& line : fileLines(sides_[0])) {
