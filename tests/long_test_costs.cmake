@@ -5,6 +5,7 @@
 foreach(entry
     "RecoveryTest.APeerGoneForGoodIsTriedLessAndLessOftenAndListedAsNotAnswering=140"
     "JournalWarningsTest.AnUnreachablePeerGivesAFewLinesForPeople=125"
+    "JournalEventsTest.EachEventGivesOneLineAtOneLevelForPeople=80"
     "NetworkPathTest.ContainerChurnBesideARunningPingTouchesNothing=90"
     "TurnRankingTest.TheFasterRelayIsChosenAndCarriesNewLinks=75"
     "RecoveryTest.APartitionOfFortySecondsHealedAnswersSoonAfterTheHeal=50"

@@ -49,7 +49,7 @@ VersionUpdaterModule::~VersionUpdaterModule() = default;
 void VersionUpdaterModule::initialize() {
   spdlog::default_logger_raw()->log(
       spdlog::source_loc{__FILE__, __LINE__, "core::VersionUpdaterModule::initialize"},
-      spdlog::level::info, "VersionUpdaterModule::initialize");
+      spdlog::level::debug, "VersionUpdaterModule::initialize");
 }
 
 int VersionUpdaterModule::timerInterval() { return intSetting(config::kTimerInterval, 300); }

@@ -44,7 +44,12 @@ void initLibraryOnce() {
 std::string libraryReason(int rc) {
   if (rc == MOSQ_ERR_ERRNO) return std::strerror(errno);
   if (rc == MOSQ_ERR_KEEPALIVE) return "no answer to the keep-alive ping";
-  return mosquitto_strerror(rc);
+  // The end of the stream: the other end closed the connection.
+  if (rc == MOSQ_ERR_CONN_LOST) return "the broker closed it";
+  // The library's sentences end with a full stop; here they are a clause of a longer line.
+  std::string text = mosquitto_strerror(rc);
+  if (!text.empty() && text.back() == '.') text.pop_back();
+  return text;
 }
 
 }  // namespace
@@ -221,8 +226,13 @@ int MqttClient::connect(const MqttConnectOptions& options) {
   const int rc = mosquitto_connect_async(mosq_, server_.host.c_str(), server_.port,
                                          options.keepAliveSeconds());
   if (rc != MOSQ_ERR_SUCCESS) {
-    spdlog::info("MQTT: cannot connect to {}:{}: {}", server_.host, server_.port,
-                 libraryReason(rc));
+    const std::string reason = libraryReason(rc);
+    // The Push module says it for people, with what it means for pushes.
+    spdlog::debug("MQTT: cannot connect to {}:{}: {}", server_.host, server_.port, reason);
+    {
+      core::MutexLock lock(stateMutex_);
+      failureReason_ = reason;
+    }
     return fail(rc == MOSQ_ERR_TLS ? kTlsFailure : kFailure);
   }
   keepAlive_ = std::chrono::seconds(options.keepAliveSeconds());
@@ -244,6 +254,7 @@ int MqttClient::connect(const MqttConnectOptions& options) {
       timedOut = true;
       state_ = State::Closed;
       connectRc_ = kTimedOut;
+      failureReason_ = "no answer within " + std::to_string(options.connectTimeoutSeconds()) + " s";
     }
     result = connectRc_;
   }
@@ -380,6 +391,11 @@ void MqttClient::disconnect(int timeoutMs) {
   if (!closed) spdlog::warn("MQTT: the broker connection did not close within {} ms", timeoutMs);
 }
 
+std::string MqttClient::failureReason() {
+  core::MutexLock lock(stateMutex_);
+  return failureReason_;
+}
+
 bool MqttClient::isConnected() {
   core::MutexLock lock(stateMutex_);
   return state_ == State::Connected;
@@ -422,12 +438,14 @@ void MqttClient::receiveLoop() {
     }
     const int rc = serveOnce();
     if (rc == MOSQ_ERR_SUCCESS) continue;
+    const std::string reason = libraryReason(rc);  // before anything else sets errno
     if (mosquitto_socket(mosq_) != -1) {
       // An error that leaves the socket open (the loop cannot watch it): the connection
-      // cannot be served and counts as broken.
-      spdlog::error("MQTT: the receive loop failed: {}", mosquitto_strerror(rc));
+      // cannot be served and counts as broken. What it means for pushes is the Push module's
+      // line.
+      spdlog::debug("MQTT: the receive loop failed: {}", reason);
     }
-    socketClosed(rc);
+    socketClosed(rc, reason);
   }
 }
 
@@ -503,13 +521,14 @@ void MqttClient::wakeReceiver() {
   }
 }
 
-void MqttClient::socketClosed(int libraryRc) {
+void MqttClient::socketClosed(int libraryRc, const std::string& reason) {
   bool lost = false;
   {
     core::MutexLock lock(stateMutex_);
     if (state_ == State::Connecting) {
       connectRc_ = tlsErrorSeen_ || libraryRc == MOSQ_ERR_TLS ? kTlsFailure : kFailure;
     }
+    if (state_ == State::Connecting || state_ == State::Connected) failureReason_ = reason;
     lost = state_ == State::Connected && !disconnecting_;
     if (state_ != State::Idle) state_ = State::Closed;
     for (auto& ack : acks_) {
@@ -518,8 +537,8 @@ void MqttClient::socketClosed(int libraryRc) {
   }
   changed_.notify_all();
   if (!lost) return;
-  spdlog::info("MQTT: connection to {}:{} lost: {}", server_.host, server_.port,
-               libraryReason(libraryRc));
+  spdlog::debug("MQTT: connection to {}:{} lost: {} ({})", server_.host, server_.port, reason,
+                libraryRc);
   ConnectionLost callback = nullptr;
   void* context = nullptr;
   {
@@ -527,7 +546,7 @@ void MqttClient::socketClosed(int libraryRc) {
     callback = connectionLost_;
     context = context_;
   }
-  if (callback != nullptr) callback(context, std::string());
+  if (callback != nullptr) callback(context, reason);
 }
 
 void MqttClient::onConnect(mosquitto*, void* self, int rc) {
@@ -542,7 +561,7 @@ void MqttClient::onConnect(mosquitto*, void* self, int rc) {
 }
 
 void MqttClient::onDisconnect(mosquitto*, void* self, int rc) {
-  static_cast<MqttClient*>(self)->socketClosed(rc);
+  static_cast<MqttClient*>(self)->socketClosed(rc, libraryReason(rc));
 }
 
 void MqttClient::onMessage(mosquitto*, void* self, const mosquitto_message* message) {
@@ -590,11 +609,8 @@ void MqttClient::onLog(mosquitto*, void* self, int level, const char* text) {
     client->sslErrors_.report(line);
     return;
   }
-  if (level == MOSQ_LOG_ERR || level == MOSQ_LOG_WARNING) {
-    spdlog::info("MQTT library: {}", line);
-  } else {
-    spdlog::debug("MQTT library: {}", line);
-  }
+  // The library's own words on what it met: the Push module says what it means.
+  spdlog::debug("MQTT library: {}", line);
 }
 
 }  // namespace core

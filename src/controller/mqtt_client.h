@@ -47,6 +47,12 @@ class MqttClient {
   static constexpr int kTlsFailure = -4;    // the TLS handshake or its settings failed
   static constexpr int kRefused = -5;       // the broker refused the subscription
   static constexpr int kBadArgument = -6;   // a setting the connection cannot use
+  // The broker's refusals of a connect (its CONNACK codes), as connect returns them.
+  static constexpr int kRefusedProtocolVersion = 1;
+  static constexpr int kRefusedIdentifier = 2;
+  static constexpr int kBrokerUnavailable = 3;
+  static constexpr int kRefusedCredentials = 4;
+  static constexpr int kNotAuthorised = 5;
   // What a result means, for logs and answers.
   static std::string resultText(int rc);
 
@@ -61,8 +67,8 @@ class MqttClient {
   // form (websocket addresses included: the library cannot speak them).
   static ServerAddress parseServerUri(const std::string& uri);
 
-  // Called on the receive thread. The cause is empty: a lost connection is reported without
-  // one (the reason goes to the log).
+  // Called on the receive thread with the cause in words ("Connection reset by peer"; empty
+  // when the library gave none).
   using ConnectionLost = void (*)(void* context, const std::string& cause);
   using MessageArrived = void (*)(void* context, const std::string& topic,
                                   const std::string& payload);
@@ -97,6 +103,9 @@ class MqttClient {
   // The local and the broker's address of the connection's socket; empty without one.
   std::pair<std::string, std::string> connectionEnds();
   bool isConnected();
+  // Why the last connect failed or the connection ended, in words ("Connection refused", "no
+  // answer within 5 s"); empty when nothing said.
+  std::string failureReason();
 
   const ServerAddress& server() const { return server_; }
 
@@ -119,7 +128,8 @@ class MqttClient {
   // The socket is gone (the library's disconnect callback, or a loop error that closed it):
   // ends a connect under way, fails the calls waiting for an acknowledgement and, when the
   // connection was up and we did not end it, reports the loss. Idempotent.
-  void socketClosed(int libraryRc) ABSL_LOCKS_EXCLUDED(stateMutex_);
+  // `reason` is the library's result in words, read where the result was made (errno).
+  void socketClosed(int libraryRc, const std::string& reason) ABSL_LOCKS_EXCLUDED(stateMutex_);
   void acknowledged(int mid, int rc) ABSL_LOCKS_EXCLUDED(stateMutex_);
   // Waits for the broker's answer to the packet `mid`; kNotConnected when the connection ends.
   int waitForAck(int mid, int timeoutMs = kAckTimeoutMs) ABSL_LOCKS_EXCLUDED(stateMutex_);
@@ -143,6 +153,7 @@ class MqttClient {
   std::condition_variable changed_;  // state_, acks_, stopping_
   State state_ ABSL_GUARDED_BY(stateMutex_) = State::Idle;
   int connectRc_ ABSL_GUARDED_BY(stateMutex_) = kFailure;
+  std::string failureReason_ ABSL_GUARDED_BY(stateMutex_);
   // Acknowledgements by packet id: waited for, or arrived before the caller began to wait.
   std::map<int, Ack> acks_ ABSL_GUARDED_BY(stateMutex_);
   bool stopping_ ABSL_GUARDED_BY(stateMutex_) = false;

@@ -70,6 +70,47 @@ void replaceAll(std::string& text, const std::string& from, const std::string& t
   }
 }
 
+// A connect the broker did not take: what() is the library's account (for the controller's
+// error event), `words` what a person reads in the log and the status.
+struct ConnectFailed : std::runtime_error {
+  ConnectFailed(const std::string& account, std::string words, bool actionable)
+      : std::runtime_error(account), words(std::move(words)), actionable(actionable) {}
+  std::string words;
+  bool actionable;  // the broker refused us (or we it): the settings need a look
+};
+
+// Why a connect with the client's result `rc` failed, in words; `reason` is the client's own
+// (a socket error, a TLS error), empty when it has none.
+std::string connectFailureWords(int rc, const std::string& reason) {
+  const auto with = [&reason](const std::string& what) {
+    return reason.empty() ? what : what + " (" + reason + ")";
+  };
+  switch (rc) {
+    case MqttClient::kRefusedProtocolVersion:
+      return "it does not take this client's protocol version";
+    case MqttClient::kRefusedIdentifier:
+      return "it refused the client identifier";
+    case MqttClient::kBrokerUnavailable:
+      return "it says it is unavailable";
+    case MqttClient::kRefusedCredentials:
+      return "it refused the user name or password";
+    case MqttClient::kNotAuthorised:
+      return "it refused the client as not authorised";
+    case MqttClient::kFailure:
+      return reason.empty() ? "no connection could be made" : reason;
+    case MqttClient::kTimedOut:
+      return reason.empty() ? "no answer in time" : reason;
+    case MqttClient::kTlsFailure:
+      return with("the TLS handshake failed");
+    case MqttClient::kRefused:
+      return "it refused the connection";
+    case MqttClient::kBadArgument:
+      return "the push settings cannot be used for it";
+    default:
+      return with("the connection failed");
+  }
+}
+
 // A connect whose client terminate dropped meanwhile (the module is stopping or reconnecting).
 struct ConnectCancelled : std::runtime_error {
   ConnectCancelled() : std::runtime_error("push connect cancelled") {}
@@ -132,17 +173,30 @@ void PushModule::connect(const CBTPtr& cbt) {
     log(log_level::kInfo, skiffen::ReasonText(e));
     cbt->setResponse(std::string(e.what()), false);
   } catch (const std::exception& e) {
-    // The answer reaches the status a user reads: the message without the place of the throw.
+    // The answer reaches the status a user reads: the message without the place of the throw;
+    // for a broker that was not connected, what happened in words.
     const auto* own = dynamic_cast<const skiffen::SysException*>(&e);
-    const std::string why = own != nullptr ? own->message() : std::string(e.what());
-    // One line that says what failed; the place of the throw stays in the error event. The
-    // attempts of one outage that fail the same way again are retries: one line each at info,
-    // and no further error event for the controller.
-    if (noteDown(why)) {
-      log(log_level::kError, "cannot connect to the broker:", why);
+    const auto* failed = dynamic_cast<const ConnectFailed*>(&e);
+    const std::string why = failed != nullptr ? "not connected to the broker at " +
+                                                    currentBroker() + ": " + failed->words
+                            : own != nullptr ? own->message()
+                                             : std::string(e.what());
+    log(log_level::kDebug, "connect failed:", e.what());
+    // One line that says what failed; the library's account stays in the error event. The
+    // later attempts of one outage are retries, at info, with no further error event; only
+    // a refusal (which needs a look at the settings) is said again, once.
+    const bool actionable = failed == nullptr || failed->actionable;
+    const int level = noteDown(why, actionable, log_level::kError);
+    const std::string what =
+        failed != nullptr ? "the broker at " + currentBroker() + ": " + failed->words : why;
+    if (level >= log_level::kWarning) {
+      log(level, "cannot connect to",
+          what +
+              "; pushes from the controller do not arrive until "
+              "it connects");
       sendErrorEvent(kErrorId, log_level::kError, e.what());
     } else {
-      log(log_level::kInfo, "still cannot connect to the broker:", why);
+      log(level, "still cannot connect to", what);
     }
     Json::Value answer = CBT::textValue(why);
     if (brokerNotReached) answer[push_action::kBrokerNotReached] = true;
@@ -151,15 +205,21 @@ void PushModule::connect(const CBTPtr& cbt) {
   completeCBT(cbt);
 }
 
-bool PushModule::noteDown(const std::string& why) {
+int PushModule::noteDown(const std::string& why, bool actionable, int firstLevel) {
+  constexpr std::size_t kCausesKept = 16;  // a bound on what one outage remembers
   std::lock_guard<std::mutex> lock(outageMutex);
   if (!outage) {
-    outage = Outage{std::chrono::steady_clock::now(), why, why};
-    return true;
+    outage = Outage{std::chrono::steady_clock::now(), why, {why}, firstLevel >= log_level::kError};
+    return firstLevel;
   }
-  if (outage->lastFailure == why) return false;
-  outage->lastFailure = why;
-  return true;
+  const bool newCause = outage->causes.count(why) == 0;
+  if (newCause && outage->causes.size() < kCausesKept) outage->causes.insert(why);
+  // The outage was said once: what follows is its retries, unless the broker now refuses us,
+  // which an administrator acts on (said once per cause, and one error per outage at most).
+  if (!newCause || !actionable) return log_level::kInfo;
+  if (outage->errorSaid) return log_level::kWarning;
+  outage->errorSaid = true;
+  return log_level::kError;
 }
 
 void PushModule::noteConnected() {
@@ -173,8 +233,8 @@ void PushModule::noteConnected() {
                            std::chrono::steady_clock::now() - ended->since)
                            .count() /
                        1000.0;
-  log(log_level::kInfo, "connected to the broker again after", fmt::format("{:.1f}", seconds),
-      "s without it (it went with:", ended->why + ")");
+  log(log_level::kInfo, "connected to the broker at", currentBroker(), "again after",
+      fmt::format("{:.1f}", seconds), "s without it; the outage began with:", ended->why);
 }
 
 void PushModule::connectOrThrow(const Json::Value& request) {
@@ -216,6 +276,11 @@ void PushModule::connectOrThrow(const Json::Value& request) {
   {
     std::lock_guard<std::mutex> lock(clientMutex);
     client = mqtt;
+    brokerAddress = broker;
+  }
+  {
+    std::lock_guard<std::mutex> lock(outageMutex);
+    lastTlsError.clear();
   }
   const int callbacks =
       mqtt->setCallbacks(this, &PushModule::onConnectionLost, &PushModule::onMessageArrived);
@@ -261,8 +326,15 @@ void PushModule::connectOrThrow(const Json::Value& request) {
     const bool refused =
         (rc >= 1 && rc <= 5 && rc != 3) || rc == MqttClient::kTlsFailure || tlsErrorSeen;
     brokerNotReached = !refused;
-    throw SKIFFEN_EXCEPTION_NOERR("MQTTClient_connect failed - " + std::to_string(rc) + " (" +
-                                  MqttClient::resultText(rc) + ", broker " + broker + ")");
+    std::string reason = mqtt->failureReason();
+    if (rc == MqttClient::kTlsFailure || tlsErrorSeen) {
+      std::lock_guard<std::mutex> lock(outageMutex);
+      if (!lastTlsError.empty()) reason = lastTlsError;
+    }
+    throw ConnectFailed("MQTTClient_connect failed - " + std::to_string(rc) + " (" +
+                            MqttClient::resultText(rc) + ", broker " + broker + ")",
+                        connectFailureWords(tlsErrorSeen ? MqttClient::kTlsFailure : rc, reason),
+                        refused);
   }
 
   const std::string deviceTopic = params["deviceTopic"].asCString();
@@ -294,6 +366,11 @@ void PushModule::markConnected(const std::shared_ptr<MqttClient>& mqtt) {
     brokerNotReached = true;
     throw SKIFFEN_EXCEPTION_NOERR("push connection lost while connecting");
   }
+}
+
+std::string PushModule::currentBroker() const {
+  std::lock_guard<std::mutex> lock(clientMutex);
+  return brokerAddress;
 }
 
 std::shared_ptr<MqttClient> PushModule::currentClient() const {
@@ -393,7 +470,7 @@ void PushModule::checkConnection(const CBTPtr& cbt) {
   // A loss reported meanwhile goes the usual way (Core connects again); so does a connection
   // replaced meanwhile.
   if (!connected || currentClient() != mqtt) {
-    log(log_level::kInfo, "checkConnection: the connection ended during the check");
+    log(log_level::kDebug, "checkConnection: the connection ended during the check");
     cbt->setResponse(data, true);
     completeCBT(cbt);
     return;
@@ -411,8 +488,13 @@ void PushModule::checkConnection(const CBTPtr& cbt) {
     // As a lost connection: Core makes it again, with its waits.
     const auto* own = dynamic_cast<const skiffen::SysException*>(&e);
     const std::string why = own != nullptr ? own->message() : std::string(e.what());
-    noteDown("push connection not made anew - " + why);
-    log(log_level::kWarning, "the push connection could not be made anew:", why);
+    const auto* failed = dynamic_cast<const ConnectFailed*>(&e);
+    const std::string words =
+        failed != nullptr ? "the broker at " + currentBroker() + ": " + failed->words : why;
+    log(log_level::kDebug, "connect failed:", e.what());
+    const int level = noteDown("the connection could not be made anew: " + words,
+                               failed == nullptr || failed->actionable, log_level::kWarning);
+    log(level, "the push connection could not be made anew:", words);
     dropClient(kCheckDisconnectMs);
     sendCBT(ModuleType::Core, core_action::kPushConnectionLost, Json::Value());
   }
@@ -464,8 +546,12 @@ void PushModule::handleConnectionLost(const std::string& cause) {
   if (!connected.exchange(false)) return;
   NetworkPath::forgetConnection(NetworkPath::kPushConnection);
   const std::string text = "push connection lost - " + (cause.empty() ? "UNKNOWN" : cause);
-  log(log_level::kError, text);
-  noteDown(text);
+  log(log_level::kDebug, text);
+  // A loss is the start of an outage, which Core ends by connecting again: a warning, once.
+  const std::string words = "the connection to the broker at " + currentBroker() + " was lost" +
+                            (cause.empty() ? std::string() : ": " + cause);
+  const int level = noteDown(words, false, log_level::kWarning);
+  log(level, words + "; pushes from the controller do not arrive until it is made again");
   if (!cause.empty()) sendErrorEvent(kErrorId, log_level::kError, text);
   sendCBT(ModuleType::Core, core_action::kPushConnectionLost, Json::Value());
 }
@@ -597,7 +683,12 @@ void PushModule::publishPush(const std::string& topic, const std::string& text) 
 
 void PushModule::handleSSLError(const std::string& text) {
   tlsErrorSeen = true;
-  log(log_level::kError, text);
+  {
+    std::lock_guard<std::mutex> lock(outageMutex);
+    lastTlsError = text;
+  }
+  // The failed connect says it, with this reason, at its level.
+  log(log_level::kDebug, "TLS error:", text);
   sendErrorEvent(kErrorId, log_level::kError, "handleSSLError: " + text);
 }
 

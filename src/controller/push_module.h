@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -91,10 +92,13 @@ class PushModule : public ControllerModule {
   // (both throw).
   void markConnected(const std::shared_ptr<MqttClient>& mqtt);
   std::shared_ptr<MqttClient> currentClient() const;
+  // The address of the broker of the last connect ("ssl://host:8883").
+  std::string currentBroker() const;
   // The connection failed or was lost: kept (the first cause and when) until a connect
-  // succeeds, which then logs how long the broker was out of reach. False when the outage's
-  // last failure was the same.
-  bool noteDown(const std::string& why);
+  // succeeds, which then logs how long the broker was out of reach. Returns the level to say
+  // it at: `firstLevel` for the start of an outage; later, info for a retry, unless the cause
+  // is new and `actionable` (a refusal), said once (at error when the outage has had none).
+  int noteDown(const std::string& why, bool actionable, int firstLevel);
   void noteConnected();
   static SplitMessageAssembler::Limits splitLimits();
   static std::chrono::seconds splitReportInterval();
@@ -109,6 +113,7 @@ class PushModule : public ControllerModule {
   // library call.
   mutable std::mutex clientMutex;
   std::shared_ptr<MqttClient> client;
+  std::string brokerAddress;  // of the last connect
   std::shared_ptr<CFxSubscription> pushPublisher;
   std::atomic<bool> connected{false};
   // The registration's topics and the registered ones; read on the library's thread too.
@@ -118,11 +123,13 @@ class PushModule : public ControllerModule {
   LogThrottle pushDrops{std::chrono::minutes(1)};  // pushes refused for their kind or topic
   struct Outage {
     std::chrono::steady_clock::time_point since;
-    std::string why;
-    std::string lastFailure;
+    std::string why;               // the first cause
+    std::set<std::string> causes;  // the causes said so far (bounded)
+    bool errorSaid = false;
   };
-  std::mutex outageMutex;  // guards outage: the worker and the library's thread
+  std::mutex outageMutex;  // guards outage and lastTlsError: the worker and the library's thread
   std::optional<Outage> outage;
+  std::string lastTlsError;  // of the connect under way
   // The connect under way met a TLS error: the broker was reached and refused us (or we it).
   std::atomic<bool> tlsErrorSeen{false};
   // Set by the connect that just failed when the broker was not reached (worker only).

@@ -84,7 +84,13 @@ void ServerModule::login(const CBTPtr& cbt, bool retried) {
     token.clear();
     const auto xError = response.header.find("X-Error");
     if (xError != response.header.end() && xError->second == "invaliduuid") {
-      log(log_level::kWarning, "login returned invalid UUID");
+      // The controller does not know the device's stored identity (the device was removed
+      // from the organisation, or the controller's data was reset): the device registers
+      // anew at once, which is routine for it.
+      log(log_level::kDebug, "login returned invalid UUID");
+      log(log_level::kInfo,
+          "The controller does not know this device's stored identity: the device registers "
+          "as a new device");
       identityPublisher->publish(Json::Value());
       lock.unlock();
       login(cbt, true);

@@ -306,7 +306,11 @@ void ServerModule::reportHttpError(const CBTPtr& cbt, const HttpResponse& respon
     const std::string configured = TextUtils::urlOrigin(serverconfig::text(config::kServerAddress));
     const std::string origin =
         response.url.empty() ? configured : TextUtils::urlOrigin(response.url);
-    log(stopping ? log_level::kInfo : log_level::kWarning,
+    // Said as a warning once per cause until the server answers again; the retries of the
+    // same outage (a login tried again while the network comes up) at info.
+    // By the kind of failure: the transport's text carries times that differ at each try.
+    const bool first = firstUnreached(origin, std::to_string(response.error.code));
+    log(stopping || !first ? log_level::kInfo : log_level::kWarning,
         fmt::format("{}{} not reached ({}): {}", origin == configured ? "Controller " : "", origin,
                     name, failureInWords(response)));
   }

@@ -13,6 +13,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <unordered_map>
@@ -117,6 +118,8 @@ class ServerModule : public ControllerModule {
   void handle410(const CBTPtr& cbt);
   void takeTokenFromResponse(const HttpResponse& response);
   void reportHttpError(const CBTPtr& cbt, const HttpResponse& response, const std::string& name);
+  // Whether this cause of `origin` not being reached is new since it last answered.
+  bool firstUnreached(const std::string& origin, const std::string& cause);
   void notifyNetworkError(const HttpResponse& response);
   // Says on the console when a server (the controller above all) becomes reachable or stops
   // being reachable; said once per change, not per request.
@@ -211,6 +214,8 @@ class ServerModule : public ControllerModule {
   // Origin ("https://host:port") to whether its last request got an HTTP answer.
   std::mutex reachabilityMutex;  // a leaf lock: nothing else is taken while it is held
   std::unordered_map<std::string, bool> reachable;
+  // (origin, kind of failure) said as warnings since the origin last answered.
+  std::set<std::pair<std::string, std::string>> unreachedSaid;
 
   // Shut-down: wakes retry waits and aborts transfers.
   std::atomic<bool> stopping{false};

@@ -186,6 +186,12 @@ void ServerModule::reportReachability(const std::string& url, const HttpResponse
     if (found != reachable.end() && found->second == answered) return;
     if (found == reachable.end() && reachable.size() >= kMaxReachabilityOrigins) reachable.clear();
     reachable[origin] = answered;
+    // An answer ends the outage: its causes may be said as warnings again.
+    if (answered) {
+      for (auto it = unreachedSaid.begin(); it != unreachedSaid.end();) {
+        it = it->first == origin ? unreachedSaid.erase(it) : std::next(it);
+      }
+    }
   }
   const bool controller =
       TextUtils::urlOrigin(serverconfig::text(config::kServerAddress)) == origin;
@@ -195,6 +201,12 @@ void ServerModule::reportReachability(const std::string& url, const HttpResponse
   } else {
     StatusLog::say("{}{} not reached: {}", what, origin, failureInWords(response));
   }
+}
+
+bool ServerModule::firstUnreached(const std::string& origin, const std::string& cause) {
+  std::lock_guard<std::mutex> lock(reachabilityMutex);
+  if (unreachedSaid.size() >= kMaxReachabilityOrigins) unreachedSaid.clear();
+  return unreachedSaid.emplace(origin, cause).second;
 }
 
 void ServerModule::reportControllerHealth(const std::string& url, const HttpResponse& response) {

@@ -71,9 +71,11 @@ void TunnelDeviceKeeper::Run() {
 
 bool TunnelDeviceKeeper::Recover() {
   const auto lostAt = std::chrono::steady_clock::now();
-  SKIFFEN_LOG(spdlog::level::err, "skiffen::TunnelDeviceKeeper::Recover",
-              "Tunnel device {} is gone: the tunnel is down until it is made again with its "
-              "addresses and routes",
+  // The one line of this event (the engine interface only reports the state): someone or
+  // something outside the service deleted the device, and the service makes it again.
+  SKIFFEN_LOG(spdlog::level::warn, "skiffen::TunnelDeviceKeeper::Recover",
+              "Tunnel device {} is gone (deleted outside the service): the tunnel is down until "
+              "the service makes it again with its addresses and routes",
               name_);
   if (hooks_.report) hooks_.report(true);
   // The first attempt too waits a moment: whoever deleted the device (a network manager, an

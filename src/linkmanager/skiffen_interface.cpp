@@ -16,7 +16,6 @@
 #include "runtime/core_utils.h"
 #include "runtime/default_configuration.h"
 #include "runtime/service_health.h"
-#include "runtime/status_log.h"
 #include "runtime/sys_exception.h"
 #include "runtime/thread_name.h"
 
@@ -289,11 +288,8 @@ void SkiffenInterface::noteTunnelState(const Json::Value& notification) {
       downTunnels_.erase(tunnel);
     }
   }
-  if (down) {
-    StatusLog::say("Tunnel device {} is gone: the tunnel is down until it is made again", name);
-  } else {
-    StatusLog::say("Tunnel device {} is back: the tunnel is up again", name);
-  }
+  // The engine says the loss and the return for people (once each); here the state is kept.
+  log(log_level::kDebug, "tunnel device", name, down ? "down" : "up");
   // The session's status reads it from there ("tunnel" among its parts).
   if (tunnelDown()) {
     ServiceHealth::reportDown(

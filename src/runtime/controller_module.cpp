@@ -213,4 +213,17 @@ spdlog::level::level_enum ControllerModule::toSpdLevel(int level) {
   }
 }
 
+void ControllerModule::appendLogPiece(std::string& line, std::size_t start,
+                                      const std::string& piece) {
+  const bool afterPiece = line.size() > start && line.back() == ' ';
+  if (afterPiece && !piece.empty()) {
+    // "( 2" and "2 )": the blank after an opening bracket and before a closing mark goes.
+    const char first = piece.front();
+    const bool closing = first == ')' || first == ';' || first == ',' || first == '.';
+    if (closing || (line.size() >= start + 2 && line[line.size() - 2] == '(')) line.pop_back();
+  }
+  line += piece;
+  line += ' ';
+}
+
 }  // namespace core

@@ -94,15 +94,27 @@ class ControllerModule {
                            const Json::Value& event);
   void sendTurnTestResults(const Json::Value& results);
 
-  // Writes "<ModuleName>: arg1 arg2 ... " at level 1 debug, 2 info, 3 warning, 4 error.
+  // Writes "<ModuleName>: arg1 arg2 ... " at level 1 debug, 2 info, 3 warning, 4 error. The
+  // pieces are joined as a sentence's words: a blank between two, none after a piece that
+  // ends with "(" and none before one that starts with ")", ";", "," or ".".
   template <typename... Args>
   void log(int level, const Args&... args) const {
     const spdlog::level::level_enum spdLevel = toSpdLevel(level);
     if (spdLevel == spdlog::level::off) return;
+    std::string line = moduleTypeName(moduleType_) + ": ";
+    const std::size_t start = line.size();
+    (appendLogPiece(line, start, args), ...);
+    spdlog::default_logger_raw()->log(spdLevel, "{}", line);
+  }
+
+  // Adds one piece to a line that `log` builds: `line` ends with the blank after the last
+  // piece (or is `start` long); the blank goes where a sentence has none.
+  static void appendLogPiece(std::string& line, std::size_t start, const std::string& piece);
+  template <typename T>
+  static void appendLogPiece(std::string& line, std::size_t start, const T& value) {
     std::ostringstream out;
-    out << moduleTypeName(moduleType_) << ": ";
-    ((out << args << ' '), ...);
-    spdlog::default_logger_raw()->log(spdLevel, "{}", out.str());
+    out << value;
+    appendLogPiece(line, start, out.str());
   }
 
   // The longest "msg" of an error event: Logger.MaxErrorEventLen, or its default when the

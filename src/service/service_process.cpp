@@ -341,10 +341,19 @@ void ServiceProcess::handOverCrashLog() {
   std::ostringstream text;
   text << in.rdbuf();
   in.close();
-  if (std::remove(kCrashLogFile) != 0) {
+  // Kept for whoever looks later (the one of an earlier end goes); the name is free again
+  // for the watchdog's next report.
+  const bool kept = !text.str().empty() && std::rename(kCrashLogFile, kKeptCrashLogFile) == 0;
+  if (!kept && std::remove(kCrashLogFile) != 0) {
     spdlog::error("could not delete {}: {}", kCrashLogFile, std::strerror(errno));
   }
-  if (!text.str().empty()) kernel_->sendCrashLog(text.str());
+  if (text.str().empty()) return;
+  // The watchdog said it at the time; this says where the report went.
+  spdlog::info(
+      "The previous run was ended by its watchdog, which found it not answering; the watchdog's "
+      "report goes to the controller{}",
+      kept ? std::string(" and is kept in ") + kKeptCrashLogFile : std::string());
+  kernel_->sendCrashLog(text.str());
 }
 
 void ServiceProcess::handOverLoginKey(const std::string& optionKey) {

@@ -26,6 +26,8 @@ class ServiceProcess {
   static int main(int argc, char** argv, const std::vector<ModuleEntry>& modules);
 
   static constexpr const char* kCrashLogFile = "crash.log";
+  // Where the last report read at a start is kept.
+  static constexpr const char* kKeptCrashLogFile = "crash.log.old";
   static constexpr const char* kLoginKeyVariable = "ORVANE_LOGIN_KEY";
   static constexpr const char* kCrashFolder = "crashes";
   // An orderly stop on a signal exits with 128 plus its number (130 for SIGINT, 143 for

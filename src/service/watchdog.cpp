@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <csignal>
+#include <cstdio>
 #include <cstring>
 
 #include "api/loopback_sockets.h"
@@ -67,7 +68,31 @@ std::chrono::milliseconds millisOr(const Json::Value& section, const char* key,
                                                    : fallback;
 }
 
+// Seconds as a person reads them: "10", "0.5".
+std::string secondsText(std::chrono::milliseconds duration) {
+  const auto ms = duration.count();
+  if (ms % 1000 == 0) return std::to_string(ms / 1000);
+  char text[32];
+  std::snprintf(text, sizeof text, "%.1f", static_cast<double>(ms) / 1000.0);
+  return text;
+}
+
+// What follows the end: run by systemd (it names the invocation in the environment both
+// processes share), the unit starts the service again.
+std::string restartText() {
+  return CoreUtils::getEnv("INVOCATION_ID").empty()
+             ? "nothing here starts it again (it does not run under systemd)"
+             : "systemd starts it again";
+}
+
 }  // namespace
+
+std::string Watchdog::failureText(const CheckResult& result) {
+  if (result.errorCode != 0) {
+    return result.errorMessage.empty() ? "no answer" : result.errorMessage;
+  }
+  return "it answered with HTTP status " + std::to_string(result.status);
+}
 
 WatchdogSettings WatchdogSettings::fromConfiguration(const Json::Value& config) {
   WatchdogSettings settings;
@@ -233,20 +258,42 @@ int Watchdog::keepAlive(int pid, const WatchdogSettings& settings) {
       continue;
     }
     ++failures;
-    log->error("status check {} failed: {} - {}. {}", failures, result.errorCode,
+    // The internal form (the HTTP client's code, its text, the status) stays at debug; a
+    // person reads what was seen.
+    log->debug("status check {} failed: {} - {}. {}", failures, result.errorCode,
                result.errorMessage, result.status);
-    log->flush();
-    if (failures < 2) continue;
+    if (failures < 2) {
+      // One failed check decides nothing: the next one does.
+      log->warn("The service did not answer its status check ({}); it is checked again in {} s",
+                failureText(result), secondsText(settings.recheckDelay));
+      log->flush();
+      continue;
+    }
     if (process.waitEnded(std::chrono::milliseconds(0))) break;
     // Written whole or not at all, private like every state file: the service reads it at
     // its next start.
-    if (!CoreUtils::fileExists(kCrashLogFile) &&
-        !writeFileAtomically(kCrashLogFile, crashLine(result))) {
-      log->error("cannot write {}: {}", kCrashLogFile, std::strerror(errno));
+    std::string kept = std::string("the reason is kept in ") + kCrashLogFile;
+    if (CoreUtils::fileExists(kCrashLogFile)) {
+      kept = std::string(kCrashLogFile) + " of an earlier end is kept as it was";
+    } else if (!writeFileAtomically(kCrashLogFile, crashLine(result))) {
+      kept = std::string("the reason could not be written to ") + kCrashLogFile + ": " +
+             std::strerror(errno);
     }
     if (!process.kill()) {
-      log->error("ending process {} failed: {}", pid, std::strerror(errno));
+      const int killError = errno;
+      if (process.waitEnded(std::chrono::milliseconds(0))) break;
+      log->error(
+          "The service did not answer two status checks {} s apart ({}), and the watchdog could "
+          "not end it (process {}): {}",
+          secondsText(settings.recheckDelay), failureText(result), pid, std::strerror(killError));
+      log->flush();
+      return 0;
     }
+    // The one line of the decision: what was seen, what was done, what comes next.
+    log->error(
+        "The service did not answer two status checks {} s apart ({}): the watchdog ended it "
+        "(process {}); {}; {}",
+        secondsText(settings.recheckDelay), failureText(result), pid, restartText(), kept);
     log->flush();
     return 0;
   }

@@ -50,6 +50,8 @@ class Watchdog {
   static std::string portHolder(int pid, int port);
   // The line written to "crash.log" for a failed check.
   static std::string crashLine(const CheckResult& result);
+  // What a failed check saw, for a person: the transport's error, or the HTTP status.
+  static std::string failureText(const CheckResult& result);
 
  private:
   static std::shared_ptr<spdlog::logger> createLog();

@@ -278,7 +278,8 @@ void CoreModule::schedulePushReconnect(const std::string& why) {
   Json::Value params(Json::objectValue);
   if (stored) params["fromStorage"] = true;
   params["Round"] = Json::UInt64(pushRound_);
-  log(log_level::kInfo, why + "; connecting to the broker again in",
+  // The Push module says each attempt and its outcome; the schedule is the insides.
+  log(log_level::kDebug, why + "; connecting to the broker again in",
       fmt::format("{:.2f}", wait / 1000.0), "s with",
       stored ? "the stored registration" : "a new registration");
   sendCBTDelayed(ModuleType::Core, core_action::kPushReregistration, params, wait);
@@ -324,10 +325,14 @@ void CoreModule::handlePushConnectResponse(const CBTPtr& cbt) {
     ServiceHealth::reportUp(ServiceHealth::Part::Push);
     return;
   }
+  // The Push module's answer says it in words ("not connected to the broker at ssl://...:
+  // Connection refused"), or names what else failed.
   const std::string why = response.getDataString();
-  ServiceHealth::reportDown(ServiceHealth::Part::Push,
-                            "not connected to the broker" + (why.empty() ? "" : " (" + why + ")") +
-                                "; pushes from the controller do not arrive; trying again");
+  const std::string head = "not connected to the broker";
+  ServiceHealth::reportDown(
+      ServiceHealth::Part::Push,
+      (why.rfind(head, 0) == 0 ? why : head + (why.empty() ? "" : ": " + why)) +
+          "; pushes from the controller do not arrive; trying again");
   const Json::Value& data = response.getData();
   if (data.isObject() && data[push_action::kBrokerNotReached].isBool() &&
       data[push_action::kBrokerNotReached].asBool()) {

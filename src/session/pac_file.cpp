@@ -97,7 +97,7 @@ void PacFile::restoreLeftOver() {
 }
 
 void PacFile::start() {
-  spdlog::info("pacFileCheckLoop start");
+  spdlog::debug("pacFileCheckLoop start");
   if (!stopFlag_) return;
   if (checkThread_.joinable()) checkThread_.join();
   std::lock_guard<std::mutex> lock(mutex_);

@@ -508,7 +508,8 @@ void TapDevLinux::DoRecv() {
     const bool& lost;
     ~LostOnExit() {
       if (!lost) return;
-      SKIFFEN_LOG(spdlog::level::err, "skiffen::os::TapDevLinux::DoRecv",
+      // The tunnel's keeper says it for people, once.
+      SKIFFEN_LOG(spdlog::level::debug, "skiffen::os::TapDevLinux::DoRecv",
                   "Packet read error, adapter {} is down", adapter.name_);
       adapter.lost_ = true;
       adapter.ClearRunning();

@@ -567,9 +567,9 @@ TEST_F(PushModuleTest, ACheckThatCannotMakeTheConnectionAnewReportsTheLoss) {
             request(core::push_action::kStatus, Json::Value()).data["status"].asString());
 }
 
-// While the broker is away a connect fails with one line that says why, and further attempts
-// that fail the same way are retries: no more errors, no more error events. The connect that
-// works again says that push is back, after how long and what took it away.
+// A lost connection is one warning that says why in words; the connects that fail while the
+// broker is away are retries of that outage: lines at info, no error, no more error events.
+// The connect that works again says that push is back, after how long and what took it away.
 TEST_F(PushModuleTest, AFailedConnectSaysWhyAndTheNextGoodOneSaysPushIsBack) {
   orvane::test::LogCapture capture;
   ASSERT_TRUE(request(core::push_action::kConnect, certRegistration(ca.caCert)).status);
@@ -577,33 +577,38 @@ TEST_F(PushModuleTest, AFailedConnectSaysWhyAndTheNextGoodOneSaysPushIsBack) {
   broker->stop();
   ASSERT_TRUE(orvane::test::eventually(
       [&] { return !requestsTo(core, core::core_action::kPushConnectionLost).empty(); }, 30s));
-  EXPECT_FALSE(request(core::push_action::kConnect, certRegistration(ca.caCert)).status);
+  const std::string lost = "the connection to the broker at " + broker->certUri() + " was lost";
+  EXPECT_EQ(1u, capture.countAtOrAbove(spdlog::level::warn, lost));
+  const Seen failed = request(core::push_action::kConnect, certRegistration(ca.caCert));
+  EXPECT_FALSE(failed.status);
+  EXPECT_THAT(answerText(failed), HasSubstr("not connected to the broker at " + broker->certUri()));
   std::string failure;
   for (const auto& line : capture.lines()) {
-    if (line.find("cannot connect to the broker") != std::string::npos) failure = line;
+    if (line.find("cannot connect to the broker at") != std::string::npos) failure = line;
   }
-  EXPECT_THAT(failure, HasSubstr("MQTTClient_connect failed - "));
-  EXPECT_THAT(failure, HasSubstr(broker->certUri()));
+  EXPECT_THAT(failure, HasSubstr("still cannot connect to the broker at " + broker->certUri()));
   EXPECT_EQ(std::string::npos, failure.find('\n')) << failure;
   EXPECT_EQ(std::string::npos, failure.find("Exception@")) << failure;
-  EXPECT_EQ(1u, capture.countAtOrAbove(spdlog::level::err, "cannot connect to the broker"));
+  EXPECT_EQ(std::string::npos, failure.find("MQTTClient")) << failure;
   EXPECT_FALSE(request(core::push_action::kConnect, certRegistration(ca.caCert)).status);
-  EXPECT_EQ(1u, capture.countAtOrAbove(spdlog::level::err, "cannot connect to the broker"));
-  EXPECT_EQ(1u, capture.count("still cannot connect to the broker"));
+  EXPECT_EQ(0u, capture.countAtOrAbove(spdlog::level::warn, "cannot connect to the broker"));
+  EXPECT_EQ(2u, capture.count("still cannot connect to the broker"));
+  EXPECT_EQ(0u, capture.countAtOrAbove(spdlog::level::err, "")) << "no error in this outage";
   std::size_t failureEvents = 0;
   for (const std::string& event : errorEvents("PushModule")) {
     failureEvents += event.find("MQTTClient_connect failed") != std::string::npos ? 1 : 0;
   }
-  EXPECT_EQ(1u, failureEvents);
+  EXPECT_EQ(0u, failureEvents) << "the loss's event stands for the outage";
 
   broker->start();
   ASSERT_TRUE(request(core::push_action::kConnect, certRegistration(ca.caCert)).status);
   std::string back;
   for (const auto& line : capture.lines()) {
-    if (line.find("connected to the broker again after") != std::string::npos) back = line;
+    if (line.find("again after") != std::string::npos) back = line;
   }
-  EXPECT_THAT(back, HasSubstr("push connection lost")) << "the first cause is named";
-  EXPECT_EQ(1u, capture.countAtOrAbove(spdlog::level::info, "connected to the broker again"));
+  EXPECT_THAT(back, HasSubstr("connected to the broker at " + broker->certUri() + " again after"));
+  EXPECT_THAT(back, HasSubstr("the outage began with: " + lost)) << "the first cause is named";
+  EXPECT_EQ(1u, capture.countAtOrAbove(spdlog::level::info, "again after"));
   ASSERT_TRUE(request(core::push_action::kConnect, certRegistration(ca.caCert)).status);
   EXPECT_EQ(1u, capture.count("again after")) << "only the connect after an outage says so";
 }
@@ -630,7 +635,7 @@ TEST_F(PushModuleTest, PasswordModeChecksTheBrokerAgainstTheConfiguredCa) {
     EXPECT_EQ(c.accepted, answer.status)
         << "CA '" << c.caFile << "' password " << c.password << ": " << answer.data;
     if (!c.accepted) {
-      EXPECT_THAT(answerText(answer), HasSubstr("MQTTClient_connect failed - "));
+      EXPECT_THAT(answerText(answer), HasSubstr("not connected to the broker at "));
     }
     EXPECT_EQ(0u, certFilesLeft());
   }
@@ -645,7 +650,7 @@ TEST_F(PushModuleTest, CertificateModeRefusesABrokerOfAnotherCa) {
   const TestCa other = TestCa::create(otherDir.path());
   const Seen answer = request(core::push_action::kConnect, certRegistration(other.caCert));
   EXPECT_FALSE(answer.status);
-  EXPECT_THAT(answerText(answer), HasSubstr("MQTTClient_connect failed - "));
+  EXPECT_THAT(answerText(answer), HasSubstr("not connected to the broker at "));
   EXPECT_EQ(0u, certFilesLeft()) << "certificate files must go also after a failed connect";
   EXPECT_FALSE(errorEvents("PushModule").empty());
   EXPECT_EQ("disconnected",
@@ -769,7 +774,7 @@ TEST_F(PushModuleTest, AFailedConnectSaysWhetherTheBrokerWasReached) {
     if (c.stopBroker) broker->stop();
     const Seen answer = request(core::push_action::kConnect, c.registration);
     EXPECT_FALSE(answer.status) << c.name;
-    EXPECT_THAT(answerText(answer), HasSubstr("MQTTClient_connect failed - ")) << c.name;
+    EXPECT_THAT(answerText(answer), HasSubstr("not connected to the broker at ")) << c.name;
     EXPECT_EQ(c.notReached, answer.data[core::push_action::kBrokerNotReached].asBool())
         << c.name << ": " << answer.data;
   }

@@ -191,6 +191,12 @@ TEST(ServerTransport, ControllerNotReachedIsKnownAtTheFirstTryAndToldOnceInWords
     if (line.find("not reached (getMetadata)") == std::string::npos) continue;
     EXPECT_NE(line.find("Controller https://"), std::string::npos) << line;
   }
+  // The same failure again before the controller answered (a retry of the same outage): said
+  // at information level only.
+  const std::uint64_t again = h.send(core::server_action::kGetMetadata);
+  ASSERT_TRUE(h.collect(again, std::chrono::seconds(40)).arrived);
+  EXPECT_EQ(logs.countAtOrAbove(spdlog::level::warn, "not reached (getMetadata): "), 1u);
+  EXPECT_EQ(logs.count("not reached (getMetadata): "), 2u);
 }
 
 TEST(ServerTransport, TryingIsReportedOnlyBeforeAnyOutcome) {

@@ -231,7 +231,7 @@ TEST_F(ServiceProcessTest, SigintAndSigtermStopEveryModuleInOrderAndFlushTheLog)
   }
 }
 
-TEST_F(ServiceProcessTest, CrashLogIsHandedToCoreAfterStartAndDeleted) {
+TEST_F(ServiceProcessTest, CrashLogIsHandedToCoreAfterStartAndKept) {
   std::ofstream(fixture_.file("crash.log")) << "status check failed: 8 timed out 0";
   runOnce({}, {});
   const auto records = fixture_.records("Core");
@@ -248,6 +248,9 @@ TEST_F(ServiceProcessTest, CrashLogIsHandedToCoreAfterStartAndDeleted) {
   }
   EXPECT_TRUE(handed);
   EXPECT_FALSE(fs::exists(fixture_.file("crash.log")));
+  std::ifstream kept(fixture_.file("crash.log.old"));
+  std::string text((std::istreambuf_iterator<char>(kept)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(text, "status check failed: 8 timed out 0") << "the reason is kept";
 }
 
 TEST_F(ServiceProcessTest, EmptyCrashLogIsDeletedAndNotSent) {

@@ -1,5 +1,6 @@
 // The watchdog copy of a running service: a service stopped with SIGSTOP stops answering
-// /status, so the watchdog writes "crash.log" and ends it; the next start hands the text to Core.
+// /status, so the watchdog writes "crash.log" and ends it; the next start hands the text to Core
+// and keeps it as "crash.log.old".
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -68,15 +69,31 @@ TEST(WatchdogProcess, EndsAStoppedServiceAndTheNextStartReportsIt) {
   EXPECT_EQ(crash.substr(crash.size() - 2), " 0") << crash;
   EXPECT_TRUE(ServiceFixture::waitGone(watchdog, std::chrono::seconds(5)));
   const std::string watchdogLog = readWatchdogFile(fixture.file("logs/watchdog.log"));
-  EXPECT_NE(watchdogLog.find("status check 1 failed: 8 - "), std::string::npos) << watchdogLog;
-  EXPECT_NE(watchdogLog.find("status check 2 failed: 8 - "), std::string::npos) << watchdogLog;
+  // The first failed check is a warning; the decision is one error line that says what was
+  // seen, that the watchdog ended the service and where the reason is.
+  EXPECT_NE(watchdogLog.find("[warning] The service did not answer its status check ("),
+            std::string::npos)
+      << watchdogLog;
+  std::size_t errors = 0;
+  for (auto at = watchdogLog.find("[error]"); at != std::string::npos;
+       at = watchdogLog.find("[error]", at + 1)) {
+    ++errors;
+  }
+  EXPECT_EQ(errors, 1u) << watchdogLog;
+  EXPECT_NE(watchdogLog.find("[error] The service did not answer two status checks 0.5 s apart ("),
+            std::string::npos)
+      << watchdogLog;
+  EXPECT_NE(watchdogLog.find("the watchdog ended it (process "), std::string::npos) << watchdogLog;
+  EXPECT_NE(watchdogLog.find("the reason is kept in crash.log"), std::string::npos) << watchdogLog;
 
   fs::remove(fixture.file("recorded_Core.jsonl"));
   auto next = fixture.start({});
   const Json::Value handed =
       fixture.waitForRecord("Core", ServiceFixture::request(core::core_action::kCrashLog));
   EXPECT_EQ(handed["params"]["log"].asString(), crash);
+  // The name is free for the next report; the reason stays readable.
   EXPECT_FALSE(fs::exists(fixture.file("crash.log")));
+  EXPECT_EQ(readWatchdogFile(fixture.file("crash.log.old")), crash);
   next->signal(SIGTERM);
   EXPECT_NE(next->wait(std::chrono::seconds(30)), -1);
 }

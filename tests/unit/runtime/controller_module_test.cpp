@@ -186,4 +186,19 @@ TEST_F(ControllerModuleTest, LogLevels) {
   EXPECT_TRUE(capture.contains("Server: text 42 1 2.5 s "));
 }
 
+// The pieces of a line are joined as a sentence's words: no blank after an opening bracket,
+// none before a closing one or a punctuation mark.
+TEST_F(ControllerModuleTest, LogPiecesJoinWithoutStrayBlanks) {
+  LogCapture capture;
+  server->log(core::log_level::kInfo, "peer", "100.64.10.2", "does not answer (", 2,
+              "in a row); a packet for it makes a new link in", 1093, "ms");
+  server->log(core::log_level::kInfo, "list", "(", "a", ")", ",", "next", ";", "end", ".");
+  server->log(core::log_level::kInfo, "(", "opens");
+  EXPECT_TRUE(
+      capture.contains("Server: peer 100.64.10.2 does not answer (2 in a row); a packet "
+                       "for it makes a new link in 1093 ms "));
+  EXPECT_TRUE(capture.contains("Server: list (a), next; end. "));
+  EXPECT_TRUE(capture.contains("Server: (opens "));
+}
+
 }  // namespace
