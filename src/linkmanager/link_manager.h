@@ -426,8 +426,8 @@ class LinkManager : public ControllerModule {
   std::unordered_map<std::string, DiscoveryRetry> discoveryRetries_;
   std::uint64_t retryTokens_ = 0;
   // Per link, the token of its current series of set-up pushes sent again (resendSetupPush): a
-  // new series replaces an earlier one. An entry goes at the first step after its link was
-  // answered or ended.
+  // new series replaces an earlier one. An entry goes with its link, or at the first step
+  // after the link was answered.
   std::unordered_map<std::string, std::uint64_t> setupResends_;
   // The push topic each link registered (link id -> topic).
   std::unordered_map<std::string, std::string> linkTopics_;

@@ -185,8 +185,7 @@ void LinkManager::endLinkToSelf(const TunnelPtr& tunnel, const Tunnel::LinkPtr& 
                                 const std::string& target) {
   if (routeDrops_.pass("link to self")) {
     log(log_level::kWarning, "the controller names this device itself as the device at", target,
-        "- no link is made to it (a DNS gateway or gateway range of the organisation that names "
-        "this device?)");
+        "- no link is made to this device's own address");
   }
   forgetLink(tunnel->id, link->id);
   if (link->getState() != +LinkState::A_DISCOVERY) {

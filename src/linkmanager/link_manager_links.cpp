@@ -196,6 +196,7 @@ void LinkManager::forgetLink(const std::string& tunnelId, const std::string& lin
 
 void LinkManager::releaseLink(const std::string& linkId) {
   discoveryRetries_.erase(linkId);
+  setupResends_.erase(linkId);
   releaseLinkTopic(linkId);
 }
 

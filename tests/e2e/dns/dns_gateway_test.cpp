@@ -641,8 +641,10 @@ TEST_P(DnsGatewayRestartTest, TheRestartedGatewayIsReachedSoonAfterItsLoginAndLi
   std::cout << "[ figures ] " << (GetParam() ? "gateway device" : "DNS gateway only")
             << ": a's first reply from the restarted gateway "
             << (reply > 0 ? reply - loggedIn : -1) << " s after its tunnel was up\n";
-  ASSERT_GT(reply, 0) << "no reply after the restart\n" << readFile(pings) << logs();
-  EXPECT_LT(reply - loggedIn, 30.0) << readFile(pings) << logs();
+  EXPECT_GT(reply, 0) << "no reply after the restart\n" << readFile(pings) << logs();
+  if (reply > 0) {
+    EXPECT_LT(reply - loggedIn, 30.0) << readFile(pings) << logs();
+  }
 
   const std::string bLogs = output(b) + readFile(b.fixture->file("logs/orvane.log"));
   EXPECT_EQ(bLogs.find("names this device as its sender"), std::string::npos) << logs();
