@@ -90,6 +90,15 @@ bool DnsModule::handleDnsDevice(const Json::Value& device, DeviceTally& tally) {
     }
     return false;
   }
+  // This device's own entry names what it answers for others. Its own queries for those names
+  // go to the resolver it has, as a gateway device's do: a link to its own address would
+  // only carry set-up pushes back to itself and never come up.
+  if (!ownIpv4_.empty() && g.ip == ownIpv4_) {
+    if (data_.isKnownGateway(g.gwInfo())) removeGateway(g.gwInfo());
+    log(log_level::kInfo, "handleDnsDevice: this device is itself the DNS gateway of",
+        dnsConfig["dnsHostnames"].size(), "names and patterns; it resolves them itself");
+    return;
+  }
   bool isNew = true;
   if (data_.isKnownGateway(g.gwInfo())) {
     handler_->forgetGateway(g.gwInfo());

@@ -164,11 +164,13 @@ class LinkManager : public ControllerModule {
   void retryDiscovery(const std::string& tunnelId, const Link& link);
   // The scheduled retry of a link's discovery (request 503 with "LinkId").
   void runDiscoveryRetry(const Json::Value& params);
-  // A link still being made when the push connection came back sends its set-up push again at
-  // once and up to four times more, 0.5, 1.5, 3.5 and 7.5 s later, while its peer has not
-  // answered: a peer whose own push connection came back later than this one's missed the
-  // earlier pushes.
-  void resendSetupPush(const std::string& tunnelId, const Link& link, int left, int delayMs);
+  // A link this device started sends its set-up push again after `delayMs`, then after waits
+  // doubling up to LinkManager.SetupPushMaxInterval, while its peer has not answered: a peer
+  // that only just started, or whose push connection came back later than this one's, missed
+  // the earlier pushes, and a peer that was away for a while hears the next one once back.
+  void resendSetupPush(const std::string& tunnelId, const Link& link, int delayMs);
+  void scheduleSetupPush(const std::string& tunnelId, const std::string& linkId,
+                         std::uint64_t series, int delayMs);
   void handleResendSetup(const CBTPtr& cbt);
   // The machine's network changed: links whose own candidates name an address that went (or
   // that name none this side can check) are ended and, on the side that made them, made anew
@@ -238,6 +240,12 @@ class LinkManager : public ControllerModule {
   bool admitPeerLink(const std::string& sender);
   // A peer's link whose discovery answer does not confirm the peer: dropped, the peer told.
   void refusePeerLink(const TunnelPtr& tunnel, const Tunnel::LinkPtr& link, const std::string& why);
+  // Whether `address` is an overlay address of this device's own tunnels.
+  bool isOwnAddress(const std::string& address) const;
+  // A link this device started whose discovery named this device itself ends at once: its
+  // address is refused for the block time, its packets are answered host unreachable.
+  void endLinkToSelf(const TunnelPtr& tunnel, const Tunnel::LinkPtr& link,
+                     const std::string& target);
   void handlePush(const PushMessage& push);
   void handleCasUpdate(const Json::Value& notification);
   void handleSendLinkPushResponse(const CBTPtr& cbt);
@@ -417,6 +425,10 @@ class LinkManager : public ControllerModule {
   };
   std::unordered_map<std::string, DiscoveryRetry> discoveryRetries_;
   std::uint64_t retryTokens_ = 0;
+  // Per link, the token of its current series of set-up pushes sent again (resendSetupPush): a
+  // new series replaces an earlier one. An entry goes with its link, or at the first step
+  // after the link was answered.
+  std::unordered_map<std::string, std::uint64_t> setupResends_;
   // The push topic each link registered (link id -> topic).
   std::unordered_map<std::string, std::string> linkTopics_;
   // Pushes dropped for a new link past the bounds: logged at most once a minute per sender.

@@ -139,6 +139,12 @@ void LinkManager::handleCreateLinkRequest(const CBTPtr& cbt) {
     return;
   }
   const std::string target = ipv4.empty() ? ipv6 : ipv4;
+  if (isOwnAddress(target)) {
+    // Its set-up pushes would come back to this device itself: such a link never comes up.
+    log(log_level::kDebug, "handleCreateLinkRequest: no link to this device's own address", target);
+    answerText(cbt, "No link to this device's own address " + target, false);
+    return;
+  }
   Tunnel::LinkPtr found;
   for (const auto& entry : tunnels_) {
     if (Tunnel::LinkPtr link = entry.second->findLinkForTarget(target, transport, port)) {
@@ -164,6 +170,32 @@ void LinkManager::handleCreateLinkRequest(const CBTPtr& cbt) {
   if (found && cbt->getInitiator() == +ModuleType::Dns) found->neededByDns = true;
   cbt->setResponse(data, true);
   completeCBT(cbt);
+}
+
+bool LinkManager::isOwnAddress(const std::string& address) const {
+  const std::string canonical = CoreUtils::isIpv6(address) ? CoreUtils::escapeIpv6(address) : "";
+  for (const auto& entry : tunnels_) {
+    const Tunnel& tunnel = *entry.second;
+    if (address == tunnel.ipv4 || (!canonical.empty() && canonical == tunnel.ipv6)) return true;
+  }
+  return false;
+}
+
+void LinkManager::endLinkToSelf(const TunnelPtr& tunnel, const Tunnel::LinkPtr& link,
+                                const std::string& target) {
+  if (routeDrops_.pass("link to self")) {
+    log(log_level::kWarning, "the controller names this device itself as the device at", target,
+        "- no link is made to this device's own address");
+  }
+  forgetLink(tunnel->id, link->id);
+  if (link->getState() != +LinkState::A_DISCOVERY) {
+    sendRemoveLink(tunnel->id, link->id, "link to this device itself");
+    unsubscribeLinkTopic(*link);
+  }
+  // Asked for again, the address is refused for the block time without a discovery.
+  requestCache_.add(*link, link->transportId, link->remotePort);
+  sendFailedEvent(tunnel->id, *link, "LINK_TO_SELF");
+  refusePackets(tunnel->id, *link, +IcmpUnreachableCode::DestinationHostUnreachable);
 }
 
 void LinkManager::handleDiscoveryResponse(const CBTPtr& cbt) {
@@ -229,13 +261,18 @@ void LinkManager::retryDiscovery(const std::string& tunnelId, const Link& link) 
                  static_cast<int>(std::max(0.0, delay) * 1000));
 }
 
-void LinkManager::resendSetupPush(const std::string& tunnelId, const Link& link, int left,
-                                  int delayMs) {
-  if (left <= 0) return;
+void LinkManager::resendSetupPush(const std::string& tunnelId, const Link& link, int delayMs) {
+  const std::uint64_t series = ++retryTokens_;
+  setupResends_[link.id] = series;
+  scheduleSetupPush(tunnelId, link.id, series, delayMs);
+}
+
+void LinkManager::scheduleSetupPush(const std::string& tunnelId, const std::string& linkId,
+                                    std::uint64_t series, int delayMs) {
   Json::Value params(Json::objectValue);
   params["TunnelId"] = tunnelId;
-  params["LinkId"] = link.id;
-  params["Left"] = left;
+  params["LinkId"] = linkId;
+  params["Series"] = Json::UInt64(series);
   params["DelayMs"] = delayMs;
   sendCBTDelayed(ModuleType::LinkManager, link_manager_action::kResendSetup, params, delayMs);
 }
@@ -244,21 +281,43 @@ void LinkManager::handleResendSetup(const CBTPtr& cbt) {
   const Json::Value params = cbt->getRequest().getParams();
   answer(cbt, true);
   const std::string tunnelId = params["TunnelId"].asString();
-  const Tunnel::LinkPtr link = findLink(tunnelId, params["LinkId"].asString());
-  if (!link || !link->initiator || !link->remoteId.empty()) return;  // gone, or answered
-  const LinkState state = link->getState();
-  if (state != +LinkState::A_SEND_REQ && state != +LinkState::C_CONNECTING) return;
+  const std::string linkId = params["LinkId"].asString();
+  const auto series = setupResends_.find(linkId);
+  // A series replaced by a newer one of the same link stops here.
+  if (series == setupResends_.end() || !params["Series"].isUInt64() ||
+      series->second != params["Series"].asUInt64()) {
+    return;
+  }
+  const Tunnel::LinkPtr link = findLink(tunnelId, linkId);
+  const auto waits = [](const Link& l) {
+    return l.initiator && l.remoteId.empty() &&
+           (l.getState() == +LinkState::A_SEND_REQ || l.getState() == +LinkState::C_CONNECTING);
+  };
+  if (!link || !waits(*link)) {
+    setupResends_.erase(series);  // gone, or answered
+    return;
+  }
   log(log_level::kDebug, "link", link->id,
       "still without its peer's answer: its set-up push goes again");
   sendSipPush(tunnelId, *link);
-  const int delayMs = params["DelayMs"].asInt();
-  resendSetupPush(tunnelId, *link, params["Left"].asInt() - 1, delayMs * 2);
+  // The link's deadline ends the pushes to a peer that never answers; until then one goes at
+  // least every SetupPushMaxInterval seconds.
+  const double most = std::clamp(setting(config::kSetupPushMaxInterval, 4), 0.1, 3600.0);
+  const int delayMs = std::clamp(params["DelayMs"].asInt(), 1, 3600 * 1000);
+  scheduleSetupPush(tunnelId, linkId, series->second,
+                    std::min(delayMs * 2, static_cast<int>(most * 1000)));
 }
 
 void LinkManager::acceptDiscovery(const TunnelPtr& tunnel, const Tunnel::LinkPtr& link,
                                   const Json::Value& data, const Json::Value& request) {
   const std::string target =
       request["VIP4"].asString().empty() ? request["VIP6"].asString() : request["VIP4"].asString();
+  const std::string device = data["deviceUuid"].asString();
+  if (link->initiator && !device.empty() && device == deviceId()) {
+    // Its set-up pushes would be addressed to this device itself and never answered.
+    endLinkToSelf(tunnel, link, target);
+    return;
+  }
   const std::string v2lanId = data["v2lan"]["v2lanId"].asString();
   // Two links to one peer of one network: the later one joins the first, as long as it has
   // not gone further than its discovery. Past that, the engine holds it: it is replaced.
@@ -282,7 +341,6 @@ void LinkManager::acceptDiscovery(const TunnelPtr& tunnel, const Tunnel::LinkPtr
   if (!link->initiator) {
     // An answering link: the peer named in the push must be the device the controller knows
     // at that overlay address, and each address the push claimed must be that device's.
-    const std::string device = data["deviceUuid"].asString();
     if (device != link->remotePushId) {
       refusePeerLink(
           tunnel, link,
@@ -343,7 +401,7 @@ void LinkManager::acceptDiscovery(const TunnelPtr& tunnel, const Tunnel::LinkPtr
     // A link still being made when the push connection came back: the peer may have missed
     // its candidates while it was down.
     sendSipPush(tunnel->id, *link);
-    resendSetupPush(tunnel->id, *link, 4, 500);
+    resendSetupPush(tunnel->id, *link, 500);
   }
   subscribeLinkTopic(*link);
   askRelayLocation(tunnel->id, *link);

@@ -82,7 +82,7 @@ bool LinkManager::transitionLink(const std::string& tunnelId, Link& link) {
       // A peer that has only just started (after a crash, say) may not listen to its pushes
       // yet, and a push it missed is not kept for it: the push goes again until the peer
       // answers, unless the peer is already known not to answer (then its retries are paced).
-      if (peerRetry_.failures(peerKey(link)) <= 1) resendSetupPush(tunnelId, link, 4, 500);
+      if (peerRetry_.failures(peerKey(link)) <= 1) resendSetupPush(tunnelId, link, 500);
       return ok;
     }
     case LinkState::A_SEND_REQ: {
@@ -196,6 +196,7 @@ void LinkManager::forgetLink(const std::string& tunnelId, const std::string& lin
 
 void LinkManager::releaseLink(const std::string& linkId) {
   discoveryRetries_.erase(linkId);
+  setupResends_.erase(linkId);
   releaseLinkTopic(linkId);
 }
 

@@ -99,6 +99,10 @@ inline constexpr const char* kPeerRetryJitter = "PeerRetryJitter";
 // then after waits doubling from that delay up to PeerRetryMaxDelay.
 inline constexpr const char* kPeerRetryPathDelay = "PeerRetryPathDelay";
 inline constexpr const char* kPeerRetryPathPeriod = "PeerRetryPathPeriod";
+// While a link this device started waits for its peer's first answer, its set-up push goes
+// again 0.5 s after the first, then after waits doubling up to SetupPushMaxInterval seconds,
+// until the peer answers or the link ends: a peer that was away hears it soon after it is back.
+inline constexpr const char* kSetupPushMaxInterval = "SetupPushMaxInterval";
 // Discoveries that packets without a link may have waiting for the controller's answer at
 // once; packets past it are dropped.
 inline constexpr const char* kMaxPendingDiscoveries = "MaxPendingDiscoveries";

@@ -595,5 +595,70 @@ TEST_F(DnsGatewayTest, OneClientsPairsLeaveAnotherClientsPairWorking) {
       << "c's pair was taken by a's answers: " << out << readFile(third_.fixture->file("out.log"));
 }
 
+// The organisation's DNS gateway restarts while a pings it, and stays away long enough for
+// the set-up pushes of a's next link to it to go unheard (a's DNS module asks for that link at
+// once). Once b has logged in again, a's pings reach it within seconds: a's link, which waits
+// for b's answer until its deadline (two minutes and more with the shipped settings, used
+// here), sends its set-up push again until b hears it. b, named among the DNS devices whether
+// it is a gateway device or not, makes no link to itself: no set-up push comes back to it, and
+// its connections list no link to its own address.
+class DnsGatewayRestartTest : public DnsGatewayTest, public ::testing::WithParamInterface<bool> {
+ protected:
+  Json::Value sections(const Side& side) const override {
+    Json::Value s = DnsGatewayTest::sections(side);
+    s["LinkManager"].removeMember("TimerInterval");
+    s["LinkManager"].removeMember("LinkSetupTimeout");
+    return s;
+  }
+};
+
+TEST_P(DnsGatewayRestartTest, TheRestartedGatewayIsReachedSoonAfterItsLoginAndLinksNotToItself) {
+  Side& a = sides_[0];
+  Side& b = sides_[1];
+  if (!GetParam()) {
+    // b is no gateway device: the organisation only names it as the DNS gateway.
+    Json::Value state(Json::objectValue);
+    state["user_topologies"] = controller_->state()["user_topologies"];
+    state["user_topologies"][b.user]["gateway"] = false;
+    controller_->setState(state);
+  }
+  ASSERT_NO_FATAL_FAILURE(startGatewayThenClient());
+  std::string out;
+  ASSERT_TRUE(waitFor([&] { return ping(1, &out) == 0; }, 90s)) << out << logs();
+  const std::string pings = a.fixture->file("pings.txt");
+  std::unique_ptr<ChildProcess> pinger = startStampedPing(pings, 240);
+  ASSERT_GT(waitForReplyAtOrAfter(pings, 0, 20s), 0) << readFile(pings) << logs();
+
+  b.process->signal(SIGTERM);
+  ASSERT_NE(b.process->wait(30s), -1) << "the gateway did not stop";
+  // Away for longer than a's first set-up pushes to it take (7.5 s).
+  std::this_thread::sleep_for(12s);
+  launch(b);
+  ASSERT_NO_FATAL_FAILURE(waitForTunnel(b));
+  const double loggedIn = wallSecondsNow();
+  const double reply = waitForReplyAtOrAfter(pings, loggedIn, 90s);
+  pinger.reset();
+  std::cout << "[ figures ] " << (GetParam() ? "gateway device" : "DNS gateway only")
+            << ": a's first reply from the restarted gateway "
+            << (reply > 0 ? reply - loggedIn : -1) << " s after its tunnel was up\n";
+  EXPECT_GT(reply, 0) << "no reply after the restart\n" << readFile(pings) << logs();
+  if (reply > 0) {
+    EXPECT_LT(reply - loggedIn, 30.0) << readFile(pings) << logs();
+  }
+
+  const std::string bLogs = output(b) + readFile(b.fixture->file("logs/orvane.log"));
+  EXPECT_EQ(bLogs.find("names this device as its sender"), std::string::npos) << logs();
+  std::string connections;
+  ASSERT_EQ(cli(b, "--connections", &connections), 0) << connections;
+  EXPECT_NE(connections.find(a.ipv4), std::string::npos) << connections;
+  EXPECT_EQ(connections.find(b.ipv4), std::string::npos) << "b lists a link to itself:\n"
+                                                         << connections;
+}
+
+INSTANTIATE_TEST_SUITE_P(Gateway, DnsGatewayRestartTest, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                           return info.param ? "GatewayDevice" : "DnsGatewayOnly";
+                         });
+
 }  // namespace
 }  // namespace orvane::test

@@ -240,6 +240,33 @@ TEST_F(DnsModuleTest, AGatewayServesItsPeersTheNamesOfItsOwnEntry) {
   EXPECT_FALSE(handler.servesPeerName("anything.test"));
 }
 
+// A device that is not a gateway device yet is itself named among the DNS devices (its entry
+// has its tunnel address): it asks for no link to itself, at login or at the controller's next
+// configuration, and leaves the names of its entry to the resolver it has; the other
+// gateways are linked and serve theirs as usual.
+TEST_F(DnsModuleTest, ADeviceNamedAsADnsGatewayAsksForNoLinkToItself) {
+  start();
+  const Json::Value self = dnsDevice("127.0.0.1", "dev-self", {"*.corp.test"});
+  ask(core::dns_action::kApplyConfiguration,
+      login({self, dnsDevice(kGwA, "dev-a", {"other.test"})}, {}));
+  ASSERT_TRUE(waitFor(ModuleType::LinkManager, core::link_manager_action::kCreateLink, 1));
+  fakes_->script(ModuleType::Server, core::server_action::kGetDnsConfiguration, true,
+                 dnsConfiguration({self, dnsDevice(kGwA, "dev-a", {"other.test"})}, {}));
+  Json::Value invalidate(Json::objectValue);
+  invalidate["messageType"] = "DnsInvalidateMsg";
+  ask(core::push_action::kPushMessage, push("devices", invalidate), ModuleType::Push);
+  ASSERT_TRUE(waitFor(ModuleType::Server, core::server_action::kGetDnsConfiguration, 1));
+  settle();
+  // Each configuration asks for the other gateway's link again; none asks for its own.
+  for (const Seen& link :
+       requests(ModuleType::LinkManager, core::link_manager_action::kCreateLink)) {
+    EXPECT_EQ(link.params["address"].asString(), kGwA);
+  }
+  EXPECT_FALSE(dns_->data().isKnownGateway({"127.0.0.1", "dev-self"}));
+  EXPECT_FALSE(dns_->data().hasHostnamePattern("*.corp.test"));
+  EXPECT_EQ(appliedNames(), (std::vector<std::string>{"other.test"}));
+}
+
 TEST_F(DnsModuleTest, TestLoginNeitherStartsTheResolverNorAsksForHostNames) {
   start();
   Json::Value p = login({dnsDevice(kGwA, "dev-a", {"corp"})}, {});
