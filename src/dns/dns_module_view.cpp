@@ -65,15 +65,16 @@ void DnsModule::handleDnsDevices(const Json::Value& devices) {
   // Once for the whole configuration: the system resolver is handed the list one time.
   if (any) applyDomains(true);
   if (tally.noAddress != 0) {
-    log(log_level::kWarning, "handleDnsDevice:", tally.noAddress,
-        "DNS devices have no IPv4 address, the first", tally.firstNoAddress);
+    log(log_level::kWarning, "The DNS configuration names", tally.noAddress,
+        "DNS gateways without an IPv4 address, which are left out; the first is",
+        tally.firstNoAddress);
   }
   if (tally.badNames != 0) {
-    log(log_level::kWarning, "handleDnsDevice:", tally.badNames,
+    log(log_level::kWarning, "The DNS configuration names", tally.badNames,
         "gateway domains refused: not host names");
   }
   if (tally.overNames != 0) {
-    log(log_level::kWarning, "handleDnsDevice: the DNS configuration names", tally.overNames,
+    log(log_level::kWarning, "The DNS configuration names", tally.overNames,
         "gateway domains more than the", kMaxGatewayNames, "used; they are dropped");
   }
 }
@@ -95,9 +96,9 @@ bool DnsModule::handleDnsDevice(const Json::Value& device, DeviceTally& tally) {
   // only carry set-up pushes back to itself and never come up.
   if (!ownIpv4_.empty() && g.ip == ownIpv4_) {
     if (data_.isKnownGateway(g.gwInfo())) removeGateway(g.gwInfo());
-    log(log_level::kInfo, "handleDnsDevice: this device is itself the DNS gateway of",
-        dnsConfig["dnsHostnames"].size(), "names and patterns; it resolves them itself");
-    return;
+    log(log_level::kInfo, "This device is itself the DNS gateway of",
+        dnsConfig["dnsHostnames"].size(), "names and patterns: it resolves them itself");
+    return false;
   }
   bool isNew = true;
   if (data_.isKnownGateway(g.gwInfo())) {
@@ -192,8 +193,8 @@ void DnsModule::handleNewTopics(const Json::Value& topics) {
   }
   topics_ = std::move(next);
   if (dropped != 0) {
-    log(log_level::kWarning, "handleNewTopics:", dropped,
-        "network topics dropped: empty, longer than", kMaxTopicBytes, "bytes or more than",
+    log(log_level::kWarning, "The DNS configuration names", dropped,
+        "network topics that are dropped: empty, longer than", kMaxTopicBytes, "bytes or more than",
         kMaxNetworkTopics);
   }
 }
@@ -213,9 +214,8 @@ void DnsModule::handleHostnameConfiguration(const Json::Value& configuration) {
     }
   }
   if (refused != 0) {
-    log(log_level::kWarning, "handleHostnameConfiguration:", refused,
-        "controller host names dropped: not host names with addresses, or more than",
-        kMaxGatewayNames);
+    log(log_level::kWarning, "The controller's host name table has", refused,
+        "entries that are dropped: not host names with addresses, or more than", kMaxGatewayNames);
   }
   data_.setServerHostnames(hosts);
   if (data_.hasServerHostnames()) handler_->start();

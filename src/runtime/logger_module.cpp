@@ -419,6 +419,11 @@ std::string LoggerModule::pushUploadRefusal(const Json::Value& details, const Js
 }
 
 void LoggerModule::handlePushFileUpload(Json::Value details) {
+  if (uploadRunning_) {
+    spdlog::debug("Logger: a log upload is under way: the one asked for now follows it");
+    nextUpload_ = std::move(details);
+    return;
+  }
   spdlog::default_logger_raw()->flush();
   const Json::Value config = Configuration::getInstance().get();
   const std::string archive = compressLogs(kArchiveName, logFolder(config[config::kLogger]));
@@ -429,6 +434,7 @@ void LoggerModule::handlePushFileUpload(Json::Value details) {
     return;
   }
   details["filePath"] = archive;
+  uploadRunning_ = true;
   sendCBT(ModuleType::Server, server_action::kUploadFile, details);
 }
 
@@ -438,6 +444,12 @@ void LoggerModule::handleResponse(CBTPtr& cbt) {
     const std::string path = cbt->getRequest().getParams()["filePath"].asString();
     if (!path.empty() && std::remove(path.c_str()) != 0) {
       spdlog::warn("Logger: could not delete the log archive {}", path);
+    }
+    uploadRunning_ = false;
+    if (nextUpload_) {
+      Json::Value next = std::move(*nextUpload_);
+      nextUpload_.reset();
+      handlePushFileUpload(std::move(next));
     }
   } else if (action == server_action::kRequestFileUpload) {
     if (cbt->getResponse() && cbt->getResponse()->getStatus()) {

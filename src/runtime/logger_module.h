@@ -9,6 +9,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -75,6 +76,12 @@ class LoggerModule : public ControllerModule {
   std::string device_;
   // Refused upload pushes: logged at most once a minute.
   LogThrottle refusedUploads_{std::chrono::minutes(1)};
+  // One upload at a time: every upload packs the logs into the same archive, which a second
+  // packing would overwrite while the first is sent, and the first's answer would delete. An
+  // upload asked for meanwhile waits (the last one asked wins) until the running one is
+  // answered. Touched on the module's one worker thread alone.
+  bool uploadRunning_ = false;
+  std::optional<Json::Value> nextUpload_;
   // Loggers this module replaced as the default. Other threads log through spdlog's raw default
   // pointer, which may still point at one of them while it is replaced, so they stay alive.
   std::vector<std::shared_ptr<spdlog::logger>> retiredLoggers_;

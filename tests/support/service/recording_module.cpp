@@ -51,8 +51,33 @@ void RecordingModule::processCBT(core::CBTPtr& cbt) {
   }
   entry["event"] = "request";
   record(entry);
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (cbt->getRequest().getAction() == heldAction_) {
+      held_.push_back(cbt);
+      return;
+    }
+  }
   cbt->setResponse(true);
   completeCBT(cbt);
+}
+
+void RecordingModule::holdAnswers(int action) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  heldAction_ = action;
+}
+
+void RecordingModule::releaseHeld() {
+  std::vector<core::CBTPtr> held;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    heldAction_ = -1;
+    held.swap(held_);
+  }
+  for (core::CBTPtr& cbt : held) {
+    cbt->setResponse(true);
+    completeCBT(cbt);
+  }
 }
 
 void RecordingModule::send(int recipient, int action, const Json::Value& params) {

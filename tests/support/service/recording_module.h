@@ -37,6 +37,10 @@ class RecordingModule : public core::ControllerModule {
   Record waitFor(const std::function<bool(const Record&)>& match,
                  std::chrono::milliseconds timeout = std::chrono::seconds(30),
                  std::size_t from = 0);
+  // Requests of `action` are recorded but left unanswered until releaseHeld() answers them
+  // (status true), as a module busy with a long task would.
+  void holdAnswers(int action);
+  void releaseHeld();
 
  private:
   void record(Record entry);
@@ -45,6 +49,8 @@ class RecordingModule : public core::ControllerModule {
   mutable std::mutex mutex_;  // guards records_ and the record file
   std::condition_variable changed_;
   std::vector<Record> records_;
+  int heldAction_ = -1;             // guarded by mutex_
+  std::vector<core::CBTPtr> held_;  // guarded by mutex_
 };
 
 // The records of a record file, one JSON object per line.

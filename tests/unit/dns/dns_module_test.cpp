@@ -345,7 +345,7 @@ TEST_F(DnsModuleTest, AConfigurationIsBoundedInNamesAndAppliedOnce) {
     EXPECT_LE(config_->flushes() - flushesBefore, 2) << "the list is handed over once";
     EXPECT_EQ(logs.count("gateway domains more than the"), given > most ? 1u : 0u);
     EXPECT_EQ(logs.count("gateway domains refused: not host names"), c.badEach > 0 ? 1u : 0u);
-    EXPECT_EQ(logs.count("DNS devices have no IPv4 address"), c.withoutIpv4 > 0 ? 1u : 0u);
+    EXPECT_EQ(logs.count("DNS gateways without an IPv4 address"), c.withoutIpv4 > 0 ? 1u : 0u);
     fakes_.reset();
   }
 }
@@ -393,9 +393,9 @@ TEST_F(DnsModuleTest, TopicsAndControllerHostNamesAreBounded) {
     const bool topicsFit = c.topicBytes <= core::DnsModule::kMaxTopicBytes;
     const std::size_t registered = topicsFit ? std::min(c.topics, mostTopics) : 0;
     EXPECT_EQ(requests(ModuleType::Push, core::push_action::kRegisterTopic).size(), registered);
-    EXPECT_EQ(logs.count("network topics dropped"), registered < c.topics ? 1u : 0u);
+    EXPECT_EQ(logs.count("network topics that are dropped"), registered < c.topics ? 1u : 0u);
     EXPECT_EQ(dns_->data().serverHostnames().size(), std::min(c.hosts, mostHosts));
-    EXPECT_EQ(logs.count("controller host names dropped"),
+    EXPECT_EQ(logs.count("entries that are dropped: not host names with addresses"),
               c.hosts > mostHosts || c.badHosts > 0 ? 1u : 0u);
     fakes_.reset();
   }

@@ -522,6 +522,45 @@ TEST_F(LoggerModuleTest, FileUploadPushGoesOnlyToTheControllerOrAHostItsConfigur
   EXPECT_EQ(logs.count("log upload refused"), 1u);
 }
 
+// Every upload packs the logs into the same archive: a second push while an upload is sent
+// waits for its answer, so the archive being sent is neither packed over nor deleted under it.
+TEST_F(LoggerModuleTest, AnUploadAskedForWhileOneIsSentFollowsIt) {
+  server().holdAnswers(core::server_action::kUploadFile);
+  const auto uploadPush = [&](const std::string& path) {
+    Json::Value push;
+    push["message"] = R"({"contextType":"devices","messageType":"FileUploadMsg",)"
+                      R"("url":"https://controller.example.test:8443/)" +
+                      path + R"("})";
+    EXPECT_TRUE(ask(core::push_action::kPushMessage, push)["status"].asBool());
+  };
+  uploadPush("first");
+  const Json::Value first = server().waitFor([](const Json::Value& r) {
+    return r["event"] == "request" && r["action"] == core::server_action::kUploadFile;
+  });
+  ASSERT_FALSE(first.isNull()) << "no upload request";
+  const std::string archive = first["params"]["filePath"].asString();
+  ASSERT_TRUE(fs::exists(archive)) << archive;
+  const auto packedAt = fs::last_write_time(archive);
+  uploadPush("second");
+  uploadPush("third");
+  // The push is handled (its answer came): no second upload while the first is unanswered,
+  // and its archive is untouched.
+  EXPECT_EQ(uploadRequests(), 1);
+  EXPECT_TRUE(fs::exists(archive));
+  EXPECT_EQ(fs::last_write_time(archive), packedAt);
+  // Once the first is answered, the last one asked for follows it, with an archive of its own.
+  server().releaseHeld();
+  const Json::Value next = server().waitFor([](const Json::Value& r) {
+    return r["event"] == "request" && r["action"] == core::server_action::kUploadFile &&
+           r["params"]["url"].asString().find("/third") != std::string::npos;
+  });
+  ASSERT_FALSE(next.isNull()) << "the upload asked for meanwhile did not follow";
+  EXPECT_EQ(uploadRequests(), 2);
+  server().releaseHeld();
+  EXPECT_TRUE(
+      orvane::test::eventually([&] { return !fs::exists(archive); }, std::chrono::seconds(30)));
+}
+
 TEST(LogArchiveTest, WithoutArchiverPackingFails) {
   core::LoggerModule::setArchiver(nullptr);
   testsupport::TempDir dir;
