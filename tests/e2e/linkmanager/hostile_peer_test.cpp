@@ -104,16 +104,7 @@ class HostilePeerTest : public TwoServicesFixture {
   }
 
   // The known hostile device at its own overlay addresses in the controller's discovery.
-  void knowHostileDevice() {
-    Side hostile;
-    hostile.ipv4 = kHostileIpv4;
-    hostile.ipv6 = kHostileIpv6;
-    Json::Value state(Json::objectValue);
-    state["discovery"] = controller_->state()["discovery"];
-    state["discovery"][kHostileIpv4]["user"] = kHostileUser;
-    state["discovery"][kHostileIpv4]["answer"] = discoveryAnswer(hostile);
-    controller_->setState(state);
-  }
+  void knowHostileDevice() { knowDevice(kHostileIpv4, kHostileIpv6, kHostileUser); }
 
   std::size_t refusedByTheRelay() { return controller_->state()["refused_pushes"].size(); }
 

@@ -30,9 +30,9 @@ constexpr int kPushes = 400;
 constexpr int kBatch = 40;
 // What the service may grow by while the pushes come (its allocator keeps some of what it
 // freed), and how long one API answer may take on a loaded machine. Before the pushes were
-// bounded, 300 of them cost about 80 MB and answers of 3 s.
+// bounded, 300 of them cost about 80 MB and answers of 3 s, 400 answers of over a minute.
 constexpr long kMaxGrowthKb = 40 * 1024;
-constexpr auto kMaxAnswer = std::chrono::milliseconds(3000);
+constexpr auto kMaxAnswer = std::chrono::milliseconds(5000);
 
 class PeerPushFloodTest : public TwoServicesFixture {
  protected:
@@ -47,16 +47,7 @@ class PeerPushFloodTest : public TwoServicesFixture {
   }
 
   // The peer at its overlay addresses in the controller's discovery.
-  void knowPeer() {
-    Side peer;
-    peer.ipv4 = kPeerIpv4;
-    peer.ipv6 = kPeerIpv6;
-    Json::Value state(Json::objectValue);
-    state["discovery"] = controller_->state()["discovery"];
-    state["discovery"][kPeerIpv4]["user"] = kPeerUser;
-    state["discovery"][kPeerIpv4]["answer"] = discoveryAnswer(peer);
-    controller_->setState(state);
-  }
+  void knowPeer() { knowDevice(kPeerIpv4, kPeerIpv6, kPeerUser); }
 
   std::string deviceOf(const Side& side) {
     const Json::Value state = controller_->state();

@@ -176,6 +176,19 @@ class TwoServicesFixture : public ::testing::Test {
     net_.reset();
   }
 
+  // A device that runs no service, known to the controller's discovery at its own overlay
+  // addresses as a device of `user`.
+  void knowDevice(const std::string& ipv4, const std::string& ipv6, const std::string& user) {
+    Side device;
+    device.ipv4 = ipv4;
+    device.ipv6 = ipv6;
+    Json::Value state(Json::objectValue);
+    state["discovery"] = controller_->state()["discovery"];
+    state["discovery"][ipv4]["user"] = user;
+    state["discovery"][ipv4]["answer"] = discoveryAnswer(device);
+    controller_->setState(state);
+  }
+
   static Json::Value discoveryAnswer(const Side& peer) {
     Json::Value a(Json::objectValue);
     a["vexoIp"]["v4"] = peer.ipv4;
