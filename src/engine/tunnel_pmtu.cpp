@@ -148,7 +148,11 @@ void TunnelLinkQuality::PmtuRun() {
     p.bundle->pmtuProbe = 0;
     if (!tunnel.shutDown) p.link->SetPmtu(false);
   }
-  if (!ready) return;
+  if (!ready) {
+    SKIFFEN_LOG(spdlog::level::debug, "skiffen::TunnelLinkQuality::PmtuRun",
+                "PMTU Discovery failed");
+    return;
+  }
   if (tunnel.shutDown || pmtuWorker.Stopping()) return;
   if (failed) converged.clear();
   // A path that took nothing above the safe size leaves the tunnel at the safe size.
@@ -159,6 +163,8 @@ void TunnelLinkQuality::PmtuRun() {
     const uint16_t set = tunnel.adapter.SetMtu(*tapDescriptor, mtu);
     const bool changed = set != reportedMtu;
     reportedMtu = set;
+    SKIFFEN_LOG(spdlog::level::debug, "skiffen::TunnelLinkQuality::PmtuRun", "PMTU configured: {}",
+                set);
     SKIFFEN_LOG(changed ? spdlog::level::info : spdlog::level::debug,
                 "skiffen::TunnelLinkQuality::PmtuRun",
                 "Path MTU discovery done{}: the tunnel device's MTU is {} bytes",

@@ -137,7 +137,7 @@ void PacFile::saveOriginal(const PacConfiguration& current) {
 }
 
 void PacFile::stop() {
-  spdlog::info("pacFileCheckLoop stop");
+  spdlog::debug("pacFileCheckLoop stop");
   if (checkThread_.joinable() && checkThread_.get_id() == std::this_thread::get_id()) {
     throw SKIFFEN_EXCEPTION_NOERR("PacFile::stop called from its own check thread");
   }
@@ -171,7 +171,8 @@ void PacFile::checkLoop() {
       const std::string url = withoutSpaces(entry.effectiveUrl());
       if (url != pacUrl_) {
         spdlog::warn(
-            "pacFileCheckLoop, configuration has changed - configuring again, current: {}, old: {}",
+            "The proxy auto-configuration address was changed outside the service to \"{}\": "
+            "the organisation's \"{}\" is set again",
             entry.effectiveUrl(), pacUrl_);
         configuration_->applyConfiguration(pacUrl_, cert_);
       }
@@ -180,7 +181,7 @@ void PacFile::checkLoop() {
   }
   std::lock_guard<std::mutex> lock(mutex_);
   if (!saved_.empty()) restoreSaved();
-  spdlog::info("pacFileCheckLoop exit");
+  spdlog::debug("pacFileCheckLoop exit");
 }
 
 void PacFile::waitForNextLook(std::unique_lock<std::mutex>& lock, int changes) {

@@ -82,7 +82,9 @@ int main(int argc, char** argv) {
   }
   auto logger = spdlog::stderr_logger_mt("engine");
   spdlog::set_default_logger(logger);
-  spdlog::set_level(getenv("HARNESS_DEBUG") ? spdlog::level::debug : spdlog::level::info);
+  // A developer's tool: it shows the engine's steps at debug too, as the tunnel benches read
+  // them (the path-MTU discovery's start and result).
+  spdlog::set_level(spdlog::level::debug);
 #ifdef ORVANE_TEST_UNCHECKED_PEER
   if (const char* skip = getenv("ORVANE_TEST_SKIP_OUTBOUND_CHECK"); skip && *skip == '1') {
     skiffen::PacketFilter::SkipOutboundChecksForTest(true);
