@@ -525,6 +525,15 @@ TEST_F(LoggerModuleTest, FileUploadPushGoesOnlyToTheControllerOrAHostItsConfigur
 // Every upload packs the logs into the same archive: a second push while an upload is sent
 // waits for its answer, so the archive being sent is neither packed over nor deleted under it.
 TEST_F(LoggerModuleTest, AnUploadAskedForWhileOneIsSentFollowsIt) {
+  // The archive is made in the working folder, which the other tests' processes share: this
+  // test watches one of its own.
+  struct InFolder {
+    explicit InFolder(const std::string& folder) : before(fs::current_path()) {
+      fs::current_path(folder);
+    }
+    ~InFolder() { fs::current_path(before); }
+    fs::path before;
+  } inFolder(dir_.path());
   server().holdAnswers(core::server_action::kUploadFile);
   const auto uploadPush = [&](const std::string& path) {
     Json::Value push;
