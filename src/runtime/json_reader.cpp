@@ -5,6 +5,61 @@
 
 namespace core {
 
+namespace {
+
+bool isSeparator(char c) {
+  return c == ',' || c == ':' || c == ' ' || c == '\t' || c == '\n' || c == '\r';
+}
+
+}  // namespace
+
+bool withinJsonBounds(std::string_view text, const JsonBounds& bounds, std::string& error) {
+  std::size_t nodes = 0;
+  unsigned depth = 0;
+  bool inLiteral = false;  // inside a number, true, false or null already counted
+  const std::size_t size = text.size();
+  std::size_t i = 0;
+  while (i < size) {
+    const char c = text[i];
+    if (c == '"') {
+      const std::size_t start = ++i;
+      while (i < size && text[i] != '"') i += text[i] == '\\' ? 2 : 1;
+      const std::size_t length = (i < size ? i : size) - start;
+      if (length > bounds.maxStringBytes) {
+        error = "a JSON string of more than " + std::to_string(bounds.maxStringBytes) + " bytes";
+        return false;
+      }
+      ++i;
+      ++nodes;
+      inLiteral = false;
+    } else if (c == '{' || c == '[') {
+      ++i;
+      ++nodes;
+      inLiteral = false;
+      if (++depth > bounds.maxDepth) {
+        error = "JSON nested deeper than " + std::to_string(bounds.maxDepth) + " levels";
+        return false;
+      }
+    } else if (c == '}' || c == ']') {
+      ++i;
+      if (depth > 0) --depth;
+      inLiteral = false;
+    } else if (isSeparator(c)) {
+      ++i;
+      inLiteral = false;
+    } else {
+      ++i;
+      if (!inLiteral) ++nodes;
+      inLiteral = true;
+    }
+    if (nodes > bounds.maxNodes) {
+      error = "JSON of more than " + std::to_string(bounds.maxNodes) + " values";
+      return false;
+    }
+  }
+  return true;
+}
+
 bool readJson(const std::string& text, Json::Value& value, std::string& error) {
   if (text.empty()) return false;
   try {
@@ -20,6 +75,13 @@ bool readJson(const std::string& text, Json::Value& value, std::string& error) {
     error = std::string("JSON not read: ") + e.what();
   }
   return false;
+}
+
+bool readJson(const std::string& text, Json::Value& value, std::string& error,
+              const JsonBounds& bounds) {
+  if (text.empty()) return false;
+  if (!withinJsonBounds(text, bounds, error)) return false;
+  return readJson(text, value, error);
 }
 
 }  // namespace core
