@@ -164,7 +164,10 @@ void ServerModule::terminate() {
 }
 
 void ServerModule::processCBT(CBTPtr& cbt) {
-  if (cbt->getOpType() != CBT::RESPONSE && isLinkRequest(cbt->getRequest().getAction())) {
+  // linkWorkers is filled in initialize, before any worker runs, and emptied only after the
+  // workers are joined.
+  if (cbt->getOpType() != CBT::RESPONSE && isLinkRequest(cbt->getRequest().getAction()) &&
+      !linkWorkers.empty()) {
     {
       std::lock_guard<std::mutex> lock(linkQueueMutex);
       if (!linkWorkersStopping) {

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -72,6 +73,8 @@ struct DeadlineCase {
   const char* name;
   Json::Value requestTimeout;
 };
+
+void PrintTo(const DeadlineCase& c, std::ostream* out) { *out << c.name; }
 
 class ServerDeadlineSetting : public ::testing::TestWithParam<DeadlineCase> {};
 
