@@ -27,7 +27,10 @@ const char* const kTurnTestKeys[][2] = {
     {"LatencyLoop", "LatencyLoopCount"},           {"LatencyIgnore", "LatencyIgnoreCount"}};
 
 Json::Value testParamsSection() {
-  return Configuration::getInstance().value(config::kLinkManager, config::kTurnTestParams);
+  // One that is no object reads as empty: every test parameter takes its default.
+  const std::shared_ptr<const Json::Value> configuration = Configuration::getInstance().snapshot();
+  return Configuration::sectionIn(Configuration::sectionIn(*configuration, config::kLinkManager),
+                                  config::kTurnTestParams);
 }
 
 std::uint64_t expirationMs() {
