@@ -302,6 +302,8 @@ TEST_F(SettingsRestartTest, AWrongValueFromTheOrganisationStopsNeitherTheOthersN
         << "start " << start << ": liveness reports "
         << controller_.requestsTo("/device-liveness").size() - before << logs();
     EXPECT_EQ(countOf(output(), "starting module"), 0u) << "a module did not start" << logs();
+    EXPECT_EQ(countOf(output(), "from Core failed"), 0u)
+        << "the handling of the organisation's configuration failed" << logs();
     EXPECT_EQ(countOf(output(), kSaid), static_cast<std::size_t>(start))
         << "one line per process, not per read" << logs();
     EXPECT_EQ(countOf(output(), "restarting the service"), 0u) << logs();
