@@ -289,8 +289,8 @@ void UiModule::handleAutoLogin(MHD_Connection* connection, const std::string& bo
 }
 
 void UiModule::handleConfiguration(MHD_Connection* connection) {
-  Json::Value shown = ApiAnswers::maskSecrets(Configuration::getInstance().get(), false);
-  shown[config::kUI][config::kAuth] = "";
+  Json::Value shown = ApiAnswers::maskSecrets(*Configuration::getInstance().snapshot(), false);
+  if (shown[config::kUI].isObject()) shown[config::kUI][config::kAuth] = "";
   answerBody(connection, MHD_HTTP_OK, CoreUtils::styledJson(shown), true);
 }
 

@@ -19,20 +19,16 @@ namespace {
 constexpr std::uint64_t kDefaultMaxEvents = 500;
 
 std::uint64_t configuredMaxEvents() {
-  const Json::Value value =
-      Configuration::getInstance().get()[config::kConnectionHistory][config::kMaxHistoryDbEvents];
-  if (value.isUInt64()) return value.asUInt64();
-  if (value.isIntegral()) return static_cast<std::uint64_t>(value.asInt64());  // as unsigned
-  return kDefaultMaxEvents;
+  return static_cast<std::uint64_t>(Configuration::getInstance().integer(
+      config::kConnectionHistory, config::kMaxHistoryDbEvents, kDefaultMaxEvents, 0, 1000000));
 }
 
 constexpr std::uint64_t kDefaultMaxBytes = 512 * 1024;
 
 std::uint64_t configuredMaxBytes() {
-  const Json::Value value =
-      Configuration::getInstance().get()[config::kConnectionHistory][config::kMaxHistoryDbBytes];
-  if (value.isIntegral() && value.asInt64() > 0) return static_cast<std::uint64_t>(value.asInt64());
-  return kDefaultMaxBytes;
+  return static_cast<std::uint64_t>(
+      Configuration::getInstance().integer(config::kConnectionHistory, config::kMaxHistoryDbBytes,
+                                           kDefaultMaxBytes, 1, std::int64_t(1) << 30));
 }
 
 // The list's brackets and the line feed after it in the file.

@@ -57,7 +57,8 @@ bool isUsableAuthKey(const std::string& key) {
 }
 
 std::string configuredKey(const Json::Value& configuration) {
-  return configuration[config::kUI][config::kAuth].asString();
+  return Configuration::textIn(Configuration::sectionIn(configuration, config::kUI), config::kUI,
+                               config::kAuth, "");
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 
 #include "api/api_answers.h"
 #include "api/loopback_sockets.h"
@@ -56,14 +57,15 @@ const char* terminationName(MHD_RequestTerminationCode code) {
   }
 }
 
-int intSetting(const Json::Value& section, const char* key, int fallback) {
-  const Json::Value& value = section[key];
-  return value.isIntegral() ? value.asInt() : fallback;
+// A setting of the "UI" section (or of `where` within it) read with its type and range.
+int intSetting(const Json::Value& section, const char* key, int fallback,
+               int min = std::numeric_limits<int>::min(), const char* where = config::kUI) {
+  return static_cast<int>(Configuration::integerIn(section, where, key, fallback, min,
+                                                   std::numeric_limits<int>::max()));
 }
 
 int positiveSetting(const Json::Value& section, const char* key, int fallback) {
-  const int value = intSetting(section, key, fallback);
-  return value > 0 ? value : fallback;
+  return intSetting(section, key, fallback, 1);
 }
 
 // Closes the descriptor at the end of the scope.
@@ -149,10 +151,12 @@ void UiModule::initialize() {
   CfxHandle* handle = getHandle();
   configurationListener_ = Configuration::getInstance().addChangeListener(
       [handle] { handle->wakeTimerAt(std::chrono::steady_clock::now()); });
-  const Json::Value ui = Configuration::getInstance().get()[config::kUI];
+  const std::shared_ptr<const Json::Value> configuration = Configuration::getInstance().snapshot();
+  const Json::Value& ui = Configuration::sectionIn(*configuration, config::kUI);
   {
     std::lock_guard<std::mutex> lock(daemonMutex_);
-    daemonSettings_.port = intSetting(ui, config::kPort, daemonSettings_.port);
+    daemonSettings_.port = static_cast<int>(
+        Configuration::integerIn(ui, config::kUI, config::kPort, daemonSettings_.port, 1, 65535));
     apiPort_ = daemonSettings_.port;
     daemonSettings_.maxConnections = static_cast<unsigned int>(positiveSetting(
         ui, config::kMaxConnections, static_cast<int>(daemonSettings_.maxConnections)));
@@ -163,7 +167,8 @@ void UiModule::initialize() {
     // The same variable tells orvane-cli where to look.
     const std::string publicFolder = SystemUtils::getEnv(kPublicFolderVariable);
     daemonSettings_.publicFolder =
-        publicFolder.empty() ? ui[config::kPublicFolder].asString() : publicFolder;
+        publicFolder.empty() ? Configuration::textIn(ui, config::kUI, config::kPublicFolder, "")
+                             : publicFolder;
   }
   tryStartDaemon();
   getHandle()->subscribe(ModuleType::LinkManager, link_manager_action::kLinkEvent);
@@ -206,7 +211,10 @@ void UiModule::refreshSettings() {
   // which makes a missing key) differs from it and is read again at the next look.
   SettingsSource source = currentSettingsSource();
   const Json::Value& configuration = *source.configuration;
-  const Json::Value& ui = configuration[config::kUI];
+  const Json::Value& ui = Configuration::sectionIn(configuration, config::kUI);
+  const Json::Value& rateLimit = ui.isObject() && ui[config::kRateLimit].isObject()
+                                     ? ui[config::kRateLimit]
+                                     : Json::Value::nullSingleton();
   Settings fresh;
   bool keyFailed = false;
   try {
@@ -220,12 +228,14 @@ void UiModule::refreshSettings() {
     fresh.authKey = settings_.authKey;
   }
   fresh.timeoutSeconds = intSetting(ui, config::kTimeoutSeconds, fresh.timeoutSeconds);
-  fresh.loginRateLimit = intSetting(ui[config::kRateLimit], config::kLogin, fresh.loginRateLimit);
+  fresh.loginRateLimit =
+      intSetting(rateLimit, config::kLogin, fresh.loginRateLimit, 0, "UI.RateLimit");
   fresh.devicesRateLimit =
-      intSetting(ui[config::kRateLimit], config::kDevices, fresh.devicesRateLimit);
+      intSetting(rateLimit, config::kDevices, fresh.devicesRateLimit, 0, "UI.RateLimit");
   const int maxBody = intSetting(ui, config::kMaxBodyBytes, static_cast<int>(fresh.maxBodyBytes));
   if (maxBody > 0) fresh.maxBodyBytes = static_cast<std::size_t>(maxBody);
-  fresh.desktopProcessName = ui[config::kDesktopProcessName].asString();
+  fresh.desktopProcessName =
+      Configuration::textIn(ui, config::kUI, config::kDesktopProcessName, "");
   fresh.maxConnectionsPerUser =
       positiveSetting(ui, config::kMaxConnectionsPerUser, fresh.maxConnectionsPerUser);
   std::lock_guard<std::mutex> lock(settingsMutex_);

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <ctime>
 #include <filesystem>
+#include <limits>
 
 #include "runtime/actions/server_actions.h"
 #include "runtime/actions/ui_actions.h"
@@ -24,11 +25,10 @@ constexpr const char* kPartialSuffix = ".partial";
 constexpr const char* kHttpsScheme = "https://";
 constexpr int kServerModule = ModuleType::Server;
 
-Json::Value section() { return Configuration::getInstance().get()[config::kVersionUpdater]; }
-
-int intSetting(const char* key, int fallback) {
-  const Json::Value value = section()[key];
-  return value.isIntegral() ? value.asInt() : fallback;
+// A VersionUpdater setting, a whole number of at least `min`.
+int intSetting(const char* key, int fallback, int min = 0) {
+  return static_cast<int>(Configuration::getInstance().integer(
+      config::kVersionUpdater, key, fallback, min, std::numeric_limits<int>::max()));
 }
 
 // True when only this process's user may change the folder's entries, so that the checked
@@ -77,7 +77,9 @@ std::string VersionUpdaterModule::stateText(std::int32_t state) {
 }
 
 std::string VersionUpdaterModule::downloadPath() {
-  const std::string name = section()[config::kVersionPath].asString() + kPackageExtension;
+  const std::string name =
+      Configuration::getInstance().text(config::kVersionUpdater, config::kVersionPath, "version") +
+      kPackageExtension;
   std::error_code error;
   const std::filesystem::path absolute = std::filesystem::absolute(name, error);
   return error ? name : absolute.string();

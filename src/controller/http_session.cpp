@@ -386,7 +386,9 @@ HttpResponse HttpSession::send(const std::string& method) {
     curl_easy_setopt(easy_.get(), CURLOPT_SSL_CTX_FUNCTION, &HttpSession::onSslContext);
     curl_easy_setopt(easy_.get(), CURLOPT_SSL_CTX_DATA, &transfer);
   }
-  if (timeoutMs_ > 0) curl_easy_setopt(easy_.get(), CURLOPT_TIMEOUT_MS, timeoutMs_);
+  // Every exchange ends by its deadline, whatever its server sends or fails to send (a
+  // trickle of bytes included): libcurl's total time-out bounds the whole transfer.
+  curl_easy_setopt(easy_.get(), CURLOPT_TIMEOUT_MS, effectiveTimeoutMs(timeoutMs_));
   if (!dohUrl_.empty()) curl_easy_setopt(easy_.get(), CURLOPT_DOH_URL, dohUrl_.c_str());
   const std::string fullUrl = withParameters(url_, parameters_);
   curl_easy_setopt(easy_.get(), CURLOPT_URL, fullUrl.c_str());

@@ -126,7 +126,13 @@ class HttpSession {
   void setBody(const std::string& body);
   void setMultipart(const std::vector<HttpPart>& parts);
   void setUserAgent(const std::string& userAgent) { userAgent_ = userAgent; }
+  // Milliseconds the whole exchange may take, from the connect to the last byte; 0 or less
+  // gives kDefaultTimeoutMs: no exchange runs without a deadline.
   void setTimeoutMs(long timeoutMs) { timeoutMs_ = timeoutMs; }
+  static constexpr long kDefaultTimeoutMs = 30000;
+  static long effectiveTimeoutMs(long timeoutMs) {
+    return timeoutMs > 0 ? timeoutMs : kDefaultTimeoutMs;
+  }
   void setShare(const CurlShare* share) { share_ = share; }
   // DNS-over-HTTPS service used for name resolution; empty: the system resolver.
   void setDohUrl(const std::string& url) { dohUrl_ = url; }

@@ -59,7 +59,8 @@ constexpr int kAliveDeadlineUnknownMs = 1000;
 constexpr int kCheckDisconnectMs = 500;
 
 Json::Value pushSettings() {
-  return (*Configuration::getInstance().snapshot())[config::kPushNotification];
+  return Configuration::sectionIn(*Configuration::getInstance().snapshot(),
+                                  config::kPushNotification);
 }
 
 // Every "from" in text replaced by "to", scanning on after each replacement.
@@ -247,9 +248,10 @@ void PushModule::connectOrThrow(const Json::Value& request) {
   }
   const Json::Value params = request;
   const std::string alpn = params["sslAlpn"].empty() ? std::string() : params["sslAlpn"].asString();
-  std::string broker = params["BrokerAddress"].empty()
-                           ? pushSettings()[config::kBrokerAddress].asString()
-                           : params["BrokerAddress"].asString();
+  std::string broker =
+      params["BrokerAddress"].empty()
+          ? Configuration::getInstance().text(config::kPushNotification, config::kBrokerAddress, "")
+          : params["BrokerAddress"].asString();
   // With ALPN the broker is reached on the HTTPS port.
   if (!alpn.empty() && broker.find(":443") == std::string::npos) replaceAll(broker, "8883", "443");
 
@@ -300,7 +302,8 @@ void PushModule::connectOrThrow(const Json::Value& request) {
     if (!params["username"].empty()) {
       options.setCredentials(params["username"].asCString(), params["password"].asCString());
     }
-    const std::string caFile = pushSettings()[kBrokerCaFile].asString();
+    const std::string caFile =
+        Configuration::getInstance().text(config::kPushNotification, kBrokerCaFile, "");
     if (ssl && !caFile.empty()) options.setTrustStore(caFile);
   } else {
     files = std::make_unique<MqttCertFiles>(CoreUtils::getFilePath(kCertFolder));

@@ -5,6 +5,7 @@
 #include "controller/server_module.h"
 #include "runtime/clock.h"
 #include "runtime/core_utils.h"
+#include "runtime/default_configuration.h"
 #include "runtime/shared_preferences.h"
 
 namespace core {
@@ -339,9 +340,9 @@ void ServerModule::getExternalIp(const CBTPtr& cbt) {
 }
 
 void ServerModule::getClientVersion(const CBTPtr& cbt) {
-  const Json::Value url = Configuration::getInstance().get()["VersionUpdater"]["VersionInfoUrl"];
-  const HttpResponse response =
-      requestUrl(false, url.asString() + segment(paramsOf(cbt)["file_name"]));
+  const std::string url =
+      Configuration::getInstance().text(config::kVersionUpdater, config::kVersionInfoUrl, "");
+  const HttpResponse response = requestUrl(false, url + segment(paramsOf(cbt)["file_name"]));
   if (response.statusCode == 200) {
     cbt->setResponse(response.text, true);
   } else {

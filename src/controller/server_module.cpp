@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <climits>
 #include <system_error>
 
 #include "controller/server_config.h"
@@ -27,14 +28,14 @@ constexpr const char* kOfflineEventsFile = "noNetworkEvents.json";
 }  // namespace
 
 ServerModule::ServerModule(CfxHandle* handle) : ControllerModule(handle, ModuleType::Server) {
-  const Json::Value version = Configuration::getInstance().get()["Core"]["Version"];
-  clientVersion = version.isString() ? version.asString() : std::string();
+  clientVersion = Configuration::getInstance().text(config::kCore, config::kVersion, "");
   userAgent = "orvane-client [" + CoreUtils::getOsType() + "] (" + clientVersion + ")";
 }
 
 ServerModule::~ServerModule() {
   stopping = true;
   stopCv.notify_all();
+  stopLinkWorkers();
   for (std::thread* thread : {&downloadThread, &uploadThread}) {
     if (!thread->joinable()) continue;
     // A transfer thread that ends up destroying the module cannot join itself; it is
@@ -55,16 +56,22 @@ void ServerModule::initialize() {
     orgId = preferences->getString("orgId", "");
     userId = preferences->getString("userId", "");
   }
-  const Json::Value settings = serverconfig::section();
-  retryCount = settings["RetryCount"].asInt();
-  retrySleepInterval = settings["RetrySleepInterval"].asInt();
-  retryMaxSleep = static_cast<double>(settings["RetryMaxSleep"].asInt());
-  maxStoredPendingCBT = settings["MaxStoredPendingCBT"].asInt();
-  if (settings["MaxOfflineEvents"].isIntegral() && settings["MaxOfflineEvents"].asInt() > 0) {
-    maxOfflineEvents = settings["MaxOfflineEvents"].asUInt();
+  // Bounded so that a request always ends: at most a few attempts, waits of minutes at most.
+  retryCount = static_cast<int>(serverconfig::integer("RetryCount", 4, 0, 10));
+  retrySleepInterval =
+      static_cast<int>(serverconfig::integer("RetrySleepInterval", 3000, 0, 600000));
+  retryMaxSleep = static_cast<double>(serverconfig::integer("RetryMaxSleep", 30000, 0, 600000));
+  maxStoredPendingCBT =
+      static_cast<int>(serverconfig::integer("MaxStoredPendingCBT", 30, 0, 10000));
+  maxOfflineEvents =
+      static_cast<std::size_t>(serverconfig::integer("MaxOfflineEvents", 500, 1, 100000));
+  const Json::Value codes =
+      Configuration::getInstance().value(serverconfig::kSection, config::kRetryStatusCodes);
+  for (const Json::Value& code : codes.isArray() ? codes : Json::Value(Json::arrayValue)) {
+    if (code.isIntegral() && code.isInt() && code.asInt() >= 100 && code.asInt() <= 999) {
+      retryStatusCodes.insert(code.asInt());
+    }
   }
-  for (const Json::Value& code : settings["RetryStatusCodes"])
-    retryStatusCodes.insert(code.asInt());
 
   identityPublisher = getHandle()->createSubscription(server_action::kDeviceIdentityReset);
 
@@ -75,22 +82,108 @@ void ServerModule::initialize() {
     std::lock_guard<std::mutex> lock(mutex);
     offlineEvents = stored;
   }
+  const int linkWorkerCount = workerThreadCount();
+  for (int i = 0; i < linkWorkerCount; ++i) {
+    linkWorkers.emplace_back([this] {
+      nameThisThread("server-links");
+      linkWorkerLoop();
+    });
+  }
   log(log_level::kDebug, "Module Loaded");
 }
 
+bool ServerModule::isLinkRequest(int action) {
+  return action == server_action::kPeerDiscovery || action == server_action::kSendPush;
+}
+
+void ServerModule::linkWorkerLoop() {
+  for (;;) {
+    CBTPtr cbt;
+    {
+      std::unique_lock<std::mutex> lock(linkQueueMutex);
+      linkQueueCv.wait(lock, [this] { return linkWorkersStopping || !linkQueue.empty(); });
+      if (linkWorkersStopping) return;
+      cbt = std::move(linkQueue.front());
+      linkQueue.pop_front();
+    }
+    serveLinkRequest(cbt);
+  }
+}
+
+void ServerModule::serveLinkRequest(CBTPtr& cbt) {
+  try {
+    serve(cbt);
+  } catch (const std::exception& e) {
+    // As the module's own workers do: the asker learns of the failure, the worker goes on.
+    log(log_level::kWarning, "request", cbt->getRequest().getAction(), "from",
+        moduleTypeName(static_cast<int>(cbt->getRequest().getInitiator())),
+        "failed:", skiffen::ReasonText(e));
+    log(log_level::kDebug, "link request exception:", skiffen::OneLineText(e), cbt->toString());
+    if (!cbt->isCompleted()) {
+      cbt->setResponse(false);
+      completeCBT(cbt);
+    }
+  }
+}
+
+void ServerModule::stopLinkWorkers() {
+  {
+    std::lock_guard<std::mutex> lock(linkQueueMutex);
+    linkWorkersStopping = true;
+    linkQueue.clear();
+  }
+  linkQueueCv.notify_all();
+  for (std::thread& worker : linkWorkers) {
+    if (!worker.joinable()) continue;
+    if (worker.get_id() == std::this_thread::get_id()) {
+      worker.detach();  // a link worker that ends up destroying the module cannot join itself
+    } else {
+      worker.join();
+    }
+  }
+  linkWorkers.clear();
+}
+
+void ServerModule::cleanup() { stopLinkWorkers(); }
+
 int ServerModule::workerThreadCount() {
-  const Json::Value value = serverconfig::section()["NumWorkerThreads"];
-  const int count = value.isIntegral() ? value.asInt() : 2;
-  return count <= 0 ? 1 : count;
+  // 0 or less means one worker; a number beyond any use gives the default.
+  const long count = serverconfig::integer(config::kNumWorkerThreads, 2, LONG_MIN, 64);
+  return count <= 0 ? 1 : static_cast<int>(count);
 }
 
 void ServerModule::terminate() {
   stopping = true;
   { std::lock_guard<std::mutex> lock(stopMutex); }
   stopCv.notify_all();
+  {
+    std::lock_guard<std::mutex> lock(linkQueueMutex);
+    linkWorkersStopping = true;
+  }
+  linkQueueCv.notify_all();
 }
 
 void ServerModule::processCBT(CBTPtr& cbt) {
+  // linkWorkers is filled in initialize, before any worker runs, and emptied only after the
+  // workers are joined.
+  if (cbt->getOpType() != CBT::RESPONSE && isLinkRequest(cbt->getRequest().getAction()) &&
+      !linkWorkers.empty()) {
+    {
+      std::lock_guard<std::mutex> lock(linkQueueMutex);
+      if (!linkWorkersStopping) {
+        linkQueue.push_back(cbt);
+        cbt.reset();
+      }
+    }
+    if (!cbt) {
+      linkQueueCv.notify_one();
+      return;
+    }
+  }
+  serve(cbt);
+}
+
+void ServerModule::serve(CBTPtr& cbt) {
   bool loggedOut;
   {
     std::lock_guard<std::mutex> lock(mutex);

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -73,6 +74,12 @@ class ServerModule : public ControllerModule {
   int workerThreadCount() override;
   // Wakes retry waits and ends running transfers so the workers can be joined.
   void terminate() override;
+  // Joins the link workers.
+  void cleanup() override;
+
+  // Requests made for a link to a peer (a discovery of the peer, a set-up push to it): they
+  // run on the module's link workers, not on the workers that serve everything else.
+  static bool isLinkRequest(int action);
 
   // Controller URL: ServerAddress + service + "/" + ApiVersion + device prefix + path.
   static std::string buildUrl(const std::string& service, const std::string& path, bool shortForm,
@@ -91,6 +98,12 @@ class ServerModule : public ControllerModule {
     HttpParameters parameters;
     std::optional<std::string> body;
   };
+
+  // Serves one request on the calling worker.
+  void serve(CBTPtr& cbt);
+  void linkWorkerLoop();
+  void serveLinkRequest(CBTPtr& cbt);
+  void stopLinkWorkers();
 
   // Transport (server_transport.cpp).
   HttpResponse requestUrl(bool post, const std::string& url);
@@ -216,6 +229,16 @@ class ServerModule : public ControllerModule {
   std::unordered_map<std::string, bool> reachable;
   // (origin, kind of failure) said as warnings since the origin last answered.
   std::set<std::pair<std::string, std::string>> unreachedSaid;
+
+  // Link requests wait here for the link workers (as many as the module's workers). However
+  // long the controller, or a peer's many links, keep them, the module's own workers stay free
+  // for the requests that keep this device logged in: login, token renewal, liveness, events,
+  // the device list.
+  std::mutex linkQueueMutex;  // guards linkQueue and linkWorkersStopping; a leaf lock
+  std::condition_variable linkQueueCv;
+  std::deque<CBTPtr> linkQueue;
+  bool linkWorkersStopping = false;
+  std::vector<std::thread> linkWorkers;
 
   // Shut-down: wakes retry waits and aborts transfers.
   std::atomic<bool> stopping{false};

@@ -19,8 +19,12 @@ constexpr const char* kHttpsScheme = "https://";
 
 bool isSuccess(long status) { return status >= 200 && status <= 299; }
 
+// A transfer always has a limit, an hour at most.
+constexpr long kMaxTransferTimeoutMs = 3600000;
+
 long transferTimeoutMs(const char* key) {
-  return serverconfig::integer(key, serverconfig::integer("DownloadTimeout", 300000));
+  const long download = serverconfig::integer("DownloadTimeout", 300000, 1, kMaxTransferTimeoutMs);
+  return serverconfig::integer(key, download, 1, kMaxTransferTimeoutMs);
 }
 
 }  // namespace
@@ -35,7 +39,7 @@ void ServerModule::sendPush(const CBTPtr& cbt, bool retryOn400) {
   }
   const Json::Value& params = cbt->getRequest().getParams();
   const std::string whole = CoreUtils::styledJson(params);
-  const long maxSize = serverconfig::integer("MaxPushSize", 1800);
+  const long maxSize = serverconfig::integer("MaxPushSize", 1800, 0, 1L << 24);
   // A size of 0 or less cannot cut anything: the message goes whole.
   const std::vector<std::string> pieces =
       maxSize > 0 ? CoreUtils::splitBySize(whole, static_cast<std::size_t>(maxSize))

@@ -135,6 +135,12 @@ HttpResponse ServerModule::sendWithRetry(const Request& request,
       ServiceHealth::reportTrying(ServiceHealth::Part::Controller);
     }
     response = session->send(request.post ? "POST" : "GET");
+    if (response.error.code != HttpError::kOk && response.statusCode != 0) {
+      // An answer cut short (its deadline passed, or its connection broke, after the status
+      // line) is no answer: a part of its body must never be taken for the whole.
+      response.statusCode = 0;
+      response.text.clear();
+    }
     // A request cut by a change of the path tells nothing of the server.
     if (!stopping && !response.pathMoved) {
       reportReachability(request.url, response);
@@ -160,7 +166,7 @@ HttpResponse ServerModule::sendWithRetry(const Request& request,
 HttpResponse ServerModule::transport(const Request& given) {
   const Stopwatch took;
   Request request = given;
-  request.timeoutMs = serverconfig::integer("RequestTimeout", 30000);
+  request.timeoutMs = serverconfig::requestTimeoutMs();
   HttpResponse response = sendWithRetry(request, nullptr);
   const bool resolveFailed =
       response.error.code == HttpError::kHostResolutionFailure ||

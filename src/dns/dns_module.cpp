@@ -21,8 +21,6 @@ namespace core {
 
 namespace {
 
-Json::Value dnsSection() { return Configuration::getInstance().get()[config::kDns]; }
-
 bool isEmptyResult(const Json::Value& value) {
   return value.isNull() || ((value.isObject() || value.isArray()) && value.empty());
 }
@@ -40,7 +38,7 @@ DnsModule::DnsModule(CfxHandle* handle, Parts parts)
       [this](const std::string& gateway, const std::string& staticIp, const std::string& realIp,
              std::uint32_t mask,
              bool ipv4) { onDnsMapping(gateway, staticIp, realIp, mask, ipv4); },
-      DnsQueryHandler::Settings::fromConfiguration(Configuration::getInstance().get()),
+      DnsQueryHandler::Settings::fromConfiguration(*Configuration::getInstance().snapshot()),
       std::move(parts.socketFactory));
   constructed_ = true;
 }
@@ -85,8 +83,8 @@ void DnsModule::initialize() {
 }
 
 int DnsModule::timerInterval() {
-  return static_cast<int>(
-      dnsSection().get(config::kDnsBlockedLinksTimer, Json::Value(120u)).asUInt());
+  return static_cast<int>(Configuration::getInstance().integer(
+      config::kDns, config::kDnsBlockedLinksTimer, 120, 1, 86400 * 365));
 }
 
 void DnsModule::timerMethod() {
@@ -104,7 +102,7 @@ void DnsModule::closeCallbacks() {
 }
 
 void DnsModule::processCBT(CBTPtr& cbt) {
-  if (!dnsSection().get(config::kDnsEnable, true).asBool()) {
+  if (!Configuration::getInstance().flag(config::kDns, config::kDnsEnable, true)) {
     if (cbt->getOpType() == CBT::RESPONSE) {
       // An answer to our own request is ours to free; completing it again would send it on.
       freeCBT(cbt);
@@ -362,11 +360,8 @@ void DnsModule::handlePush(const CBTPtr& cbt) {
 void DnsModule::scheduleDnsFetch(const std::string& why) {
   const auto now = std::chrono::steady_clock::now();
   if (fetchAt_ && now < *fetchAt_) return;  // the fetch still to go out serves this push too
-  const Json::Value delay =
-      Configuration::getInstance().get()[config::kDns][config::kDnsFetchDelayMs];
-  const int ms = delay.isIntegral() ? static_cast<int>(std::max<Json::Int64>(
-                                          0, std::min<Json::Int64>(delay.asInt64(), 600000)))
-                                    : 1000;
+  const int ms = static_cast<int>(Configuration::getInstance().integer(
+      config::kDns, config::kDnsFetchDelayMs, 1000, 0, 600000));
   fetchAt_ = now + std::chrono::milliseconds(ms);
   log(log_level::kDebug, "handlePush:", why,
       "- the DNS configuration is asked from the controller in", ms, "ms");

@@ -250,18 +250,25 @@ void DnsModule::addServerHostnames() {
     if (!text.empty()) handler_->addAllowedHost(text);
   };
   for (const char* host : kProductHosts) allow(host);
-  const Json::Value configuration = Configuration::getInstance().get();
-  const Json::Value& server = configuration[config::kServerConnection];
-  allow(server["ServerEventAddress"].asString());
-  allow(server["ServerAddress"].asString());
-  for (const Json::Value& stun : configuration[config::kLinkManager]["Stun"])
-    allow(stun.asString());
-  for (const Json::Value& host : configuration[config::kDns][config::kOrvaneDnsAllowlist]) {
-    allow(host.asString());
-  }
-  allow(configuration[config::kLinkManager]["ntp"].asString());
-  allow(server["HttpsDnsServer"].asString());
-  allow(configuration[config::kVersionUpdater]["VersionInfoUrl"].asString());
+  const Configuration& configuration = Configuration::getInstance();
+  const auto text = [&configuration](const char* section, const char* key) {
+    return configuration.text(section, key, "");
+  };
+  // A list's members that are texts; anything else in it names no host.
+  const auto each = [&configuration, &allow](const char* section, const char* key) {
+    const Json::Value list = configuration.value(section, key);
+    if (!list.isArray()) return;
+    for (const Json::Value& item : list) {
+      if (item.isString()) allow(item.asString());
+    }
+  };
+  allow(text(config::kServerConnection, config::kServerEventAddress));
+  allow(text(config::kServerConnection, config::kServerAddress));
+  each(config::kLinkManager, config::kStun);
+  each(config::kDns, config::kOrvaneDnsAllowlist);
+  allow(text(config::kLinkManager, config::kNtp));
+  allow(text(config::kServerConnection, config::kHttpsDnsServer));
+  allow(text(config::kVersionUpdater, config::kVersionInfoUrl));
 }
 
 void DnsModule::clearCaches() {

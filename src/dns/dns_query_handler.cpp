@@ -11,6 +11,7 @@
 #include "dns/host_name.h"
 #include "dns/os/linux_udp_socket.h"
 #include "dns/os/linux_udp_socket_set.h"
+#include "runtime/configuration.h"
 #include "runtime/default_configuration.h"
 #include "runtime/sys_exception.h"
 #include "runtime/text_utils.h"
@@ -24,15 +25,11 @@ constexpr size_t kReceiveBufferSize = dns::kMaxMessageLength;
 // Queries read from the listen socket per wake-up of its thread.
 constexpr int kQueriesPerWakeUp = 32;
 
+// A Dns setting: one outside its range gives the default (with a warning), never a resolver
+// that does not start.
 int readInt(const Json::Value& section, const char* key, int fallback, int minimum, int maximum) {
-  const Json::Value& value = section[key];
-  if (value.isNull()) return fallback;
-  if (!value.isIntegral() || value.asInt64() < minimum || value.asInt64() > maximum) {
-    throw std::invalid_argument(std::string("Dns.") + key + " must be a number from " +
-                                std::to_string(minimum) + " to " + std::to_string(maximum) +
-                                ", got " + value.toStyledString());
-  }
-  return value.asInt();
+  return static_cast<int>(
+      Configuration::integerIn(section, config::kDns, key, fallback, minimum, maximum));
 }
 
 // One datagram into buffer with its sender: the byte count, 0 or less when none came.
@@ -118,11 +115,10 @@ QueryOrigin QueryOrigin::of(const sockaddr_in& sender) {
 
 DnsQueryHandler::Settings DnsQueryHandler::Settings::fromConfiguration(
     const Json::Value& configuration) {
-  const Json::Value& dns = configuration[config::kDns];
+  const Json::Value& dns = Configuration::sectionIn(configuration, config::kDns);
   Settings settings;
-  if (dns[config::kOrvaneDnsResolveIp].isString()) {
-    settings.resolverIp = dns[config::kOrvaneDnsResolveIp].asString();
-  }
+  settings.resolverIp =
+      Configuration::textIn(dns, config::kDns, config::kOrvaneDnsResolveIp, settings.resolverIp);
   settings.port = static_cast<uint16_t>(readInt(dns, config::kDnsPort, settings.port, 1, 65535));
   settings.hostnameTtl = static_cast<uint32_t>(
       readInt(dns, config::kHostnameTTL, int(settings.hostnameTtl), 0, INT32_MAX));

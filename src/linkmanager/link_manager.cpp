@@ -23,12 +23,18 @@ namespace core {
 
 namespace {
 
-// The LinkManager section as it is now; the shared snapshot, not a copy of the whole tree.
-Json::Value section() { return (*Configuration::getInstance().snapshot())[config::kLinkManager]; }
+// The LinkManager section as it is now (null when it is no object): a copy of the section,
+// not of the whole tree.
+Json::Value section() {
+  return Configuration::sectionIn(*Configuration::getInstance().snapshot(), config::kLinkManager);
+}
+
+// Settings of this section are seconds, counts and shares: none is negative.
+constexpr double kLargestSetting = 1e9;
 
 std::size_t recentCapacity() {
-  const Json::Value value = section()[config::kLinkLRUConnectionsCacheSize];
-  return value.isNumeric() && value.asInt() > 0 ? static_cast<std::size_t>(value.asInt()) : 10;
+  return static_cast<std::size_t>(Configuration::getInstance().integer(
+      config::kLinkManager, config::kLinkLRUConnectionsCacheSize, 10, 1, 100000));
 }
 
 }  // namespace
@@ -72,14 +78,16 @@ std::vector<std::string> LinkManager::configuredStun() {
   std::vector<std::string> servers;
   const Json::Value stun = section()[config::kStun];
   if (stun.isArray()) {
-    for (const Json::Value& server : stun) servers.push_back(server.asString());
+    for (const Json::Value& server : stun) {
+      if (server.isString()) servers.push_back(server.asString());
+    }
   }
   return servers;
 }
 
 int LinkManager::timerInterval() {
-  const Json::Value interval = section()[config::kTimerInterval];
-  return interval.isInt() ? interval.asInt() : 0;
+  return static_cast<int>(Configuration::getInstance().integer(
+      config::kLinkManager, config::kTimerInterval, 60, 0, 86400 * 365));
 }
 
 void LinkManager::timerMethod() {
@@ -270,8 +278,7 @@ void LinkManager::handleControlMessage(const CBTPtr& cbt) {
 
 void LinkManager::handleTick(const CBTPtr& cbt) {
   checkTunnelTimeouts();
-  const Json::Value lifetime = section()[config::kLinkBlockTimeout];
-  requestCache_.purge(lifetime.isNumeric() ? lifetime.asDouble() : 0.0);
+  requestCache_.purge(setting(config::kLinkBlockTimeout, 30));
   checkPosture();
   refreshOrganisationDevices();
   ++tickCounter_;
@@ -280,15 +287,15 @@ void LinkManager::handleTick(const CBTPtr& cbt) {
 }
 
 double LinkManager::setting(const char* key, double fallback) {
-  const Json::Value value = section()[key];
-  return value.isNumeric() ? value.asDouble() : fallback;
+  return Configuration::numberIn(section(), config::kLinkManager, key, fallback, 0,
+                                 kLargestSetting);
 }
 
 std::int64_t LinkManager::nowMs() { return epochMs(); }
 
 bool LinkManager::ipv6Off() const {
-  const Json::Value value = section()[config::kNoIpv6];
-  return (value.isBool() && value.asBool()) || !network_.ipv6Enabled();
+  return Configuration::getInstance().flag(config::kLinkManager, config::kNoIpv6, false) ||
+         !network_.ipv6Enabled();
 }
 
 LinkManager::TunnelPtr LinkManager::firstTunnel() const {

@@ -102,14 +102,12 @@ void LinkManager::sendPosture(const CBTPtr& cbt) {
 }
 
 void LinkManager::measureClockOffset() {
-  const Json::Value section = (*Configuration::getInstance().snapshot())[config::kLinkManager];
-  const std::string server = section[config::kNtp].asString();
+  const Configuration& configuration = Configuration::getInstance();
+  const std::string server = configuration.text(config::kLinkManager, config::kNtp, "");
   if (server.empty()) return;
   SntpOptions options;
-  const Json::Value port = section[config::kNtpPort];
-  if (port.isUInt() && port.asUInt() > 0 && port.asUInt() <= 65535) {
-    options.port = static_cast<std::uint16_t>(port.asUInt());
-  }
+  options.port = static_cast<std::uint16_t>(
+      configuration.integer(config::kLinkManager, config::kNtpPort, options.port, 1, 65535));
   const std::int64_t offset = CoreUtils::ntpTimeOffset(server, options);
   const double bound = setting(config::kMaxClockOffset, 86400);
   // A server that is that far off is more likely wrong than the machine's own clock.

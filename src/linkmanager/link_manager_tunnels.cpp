@@ -14,12 +14,8 @@ namespace core {
 
 namespace {
 
-// The LinkManager section as it is now; the shared snapshot, not a copy of the whole tree.
-Json::Value section() { return (*Configuration::getInstance().snapshot())[config::kLinkManager]; }
-
 double settingSeconds(const char* key) {
-  const Json::Value value = section()[key];
-  return value.isNumeric() ? value.asDouble() : 0.0;
+  return Configuration::getInstance().number(config::kLinkManager, key, 0.0, 0, 1e9);
 }
 
 // The DNS subnet entry of the route table, or null when the topology names no such subnet.

@@ -2,6 +2,7 @@
 // engine test per relay, the ranking with the stored choice in "server.json", the report to
 // the controller and the connection history, relay locations, and the NAT-type test.
 #include <ctime>
+#include <limits>
 
 #include "linkmanager/link_manager.h"
 #include "runtime/actions/core_actions.h"
@@ -26,14 +27,15 @@ const char* const kTurnTestKeys[][2] = {
     {"LatencyLoop", "LatencyLoopCount"},           {"LatencyIgnore", "LatencyIgnoreCount"}};
 
 Json::Value testParamsSection() {
-  return Configuration::getInstance().get()[config::kLinkManager][config::kTurnTestParams];
+  // One that is no object reads as empty: every test parameter takes its default.
+  const std::shared_ptr<const Json::Value> configuration = Configuration::getInstance().snapshot();
+  return Configuration::sectionIn(Configuration::sectionIn(*configuration, config::kLinkManager),
+                                  config::kTurnTestParams);
 }
 
 std::uint64_t expirationMs() {
-  const Json::Value value = Configuration::getInstance().get()["Tap"]["TurnTestExpirationMilli"];
-  if (value.isUInt64()) return value.asUInt64();
-  return value.isNumeric() && value.asDouble() > 0 ? static_cast<std::uint64_t>(value.asDouble())
-                                                   : 90000;
+  return static_cast<std::uint64_t>(Configuration::getInstance().integer(
+      config::kTap, "TurnTestExpirationMilli", 90000, 1, std::numeric_limits<std::int64_t>::max()));
 }
 
 bool present(const Json::Value& params, const char* key) {
@@ -275,7 +277,7 @@ void LinkManager::handleNatTestRequest(const CBTPtr& cbt) {
   Json::Value params(Json::objectValue);
   if (TunnelPtr tunnel = firstTunnel()) params["TunnelId"] = tunnel->id;
   params["RelayServer"] =
-      Configuration::getInstance().get()[config::kLinkManager][config::kNatTestRelayServer];
+      Configuration::getInstance().text(config::kLinkManager, config::kNatTestRelayServer, "");
   sendLinkedCBT(cbt, ModuleType::Tap, tap_action::kNatTest, params);
 }
 

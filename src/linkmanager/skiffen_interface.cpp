@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <exception>
+#include <limits>
 #include <vector>
 
 #include <fmt/format.h>
@@ -31,20 +32,10 @@ constexpr double kMaxRequestTimeoutSeconds = 365.0 * 24 * 3600;
 
 // Tap.EngineRequestTimeout in milliseconds; 0 (no bound) for a value of 0 or less.
 std::chrono::milliseconds readRequestTimeout() {
-  const Json::Value value =
-      Configuration::getInstance().get()[config::kTap][config::kEngineRequestTimeout];
-  double seconds = kDefaultRequestTimeoutSeconds;
-  if (value.isNumeric()) {
-    seconds = value.asDouble();
-  } else if (!value.isNull()) {
-    spdlog::warn("Tap.{} is not a number; using {} s", config::kEngineRequestTimeout, seconds);
-  }
+  const double seconds = Configuration::getInstance().number(
+      config::kTap, config::kEngineRequestTimeout, kDefaultRequestTimeoutSeconds,
+      std::numeric_limits<double>::lowest(), kMaxRequestTimeoutSeconds);
   if (!(seconds > 0)) return std::chrono::milliseconds(0);
-  if (seconds > kMaxRequestTimeoutSeconds) {
-    spdlog::warn("Tap.{} {} s is too long; using {} s", config::kEngineRequestTimeout, seconds,
-                 kMaxRequestTimeoutSeconds);
-    seconds = kMaxRequestTimeoutSeconds;
-  }
   return std::chrono::milliseconds(static_cast<std::int64_t>(std::llround(seconds * 1000)));
 }
 

@@ -40,7 +40,7 @@ std::string randomUuid() {
 std::unordered_set<std::int32_t> readPriorityActions() {
   std::unordered_set<std::int32_t> actions;
   const Json::Value list =
-      Configuration::getInstance().get()[config::kGeneral][config::kPriorityCbtActions];
+      Configuration::getInstance().value(config::kGeneral, config::kPriorityCbtActions);
   if (!list.isArray()) return actions;
   for (const auto& item : list) {
     if (item.isInt()) {

@@ -1,6 +1,10 @@
 #include "runtime/configuration.h"
 
+#include <fmt/format.h>
 #include <spdlog/spdlog.h>
+
+#include <cmath>
+#include <set>
 
 #include "runtime/core_utils.h"
 #include "runtime/default_configuration.h"
@@ -14,9 +18,22 @@ Configuration& Configuration::getInstance() {
 }
 
 bool Configuration::usable(const Json::Value& saved) {
+  if (!saved.isObject() || !saved[config::kCore].isObject()) return false;
   const Json::Value& version = saved[config::kCore][config::kVersion];
-  return saved.isObject() && version.isString() && version.asString() == config::kClientVersion;
+  return version.isString() && version.asString() == config::kClientVersion;
 }
+
+namespace {
+
+// Writes this program's version into the configuration; a "Core" that is no object (sent so
+// by a controller) is replaced, so that the version is always there to be read.
+void setVersion(Json::Value& configuration) {
+  Json::Value& core = configuration[config::kCore];
+  if (!core.isObject()) core = Json::Value(Json::objectValue);
+  core[config::kVersion] = config::kClientVersion;
+}
+
+}  // namespace
 
 const Json::Value* Configuration::chooseSaved(bool read, const Json::Value& saved, bool existed,
                                               const Json::Value* lastGood) {
@@ -66,11 +83,11 @@ Configuration::Configuration() {
   } else if (!read && existed) {
     // A configuration that cannot be read never means the built-in default controller: this
     // device may belong to another one.
-    config_[config::kCore][config::kVersion] = config::kClientVersion;
+    setVersion(config_);
     config_[config::kServerConnection][config::kServerAddress] = "";
     config_[config::kServerConnection][config::kServerEventAddress] = "";
   } else {
-    config_[config::kCore][config::kVersion] = config::kClientVersion;
+    setVersion(config_);
   }
   publishLocked();
 }
@@ -99,15 +116,149 @@ void Configuration::saveLastGoodLocked(const Json::Value& saved) {
   }
 }
 
-Json::Value Configuration::get() const { return *snapshot(); }
-
 std::shared_ptr<const Json::Value> Configuration::snapshot() const {
   std::lock_guard<std::mutex> lock(mutex_);
   return published_;
 }
 
 Json::Value Configuration::value(const char* section, const char* key) const {
-  return (*snapshot())[section][key];
+  const std::shared_ptr<const Json::Value> configuration = snapshot();
+  const Json::Value& found = sectionIn(*configuration, section);
+  return found.isObject() ? found[key] : Json::Value();
+}
+
+namespace {
+
+// A value as a warning shows it: short, whatever was sent.
+std::string shown(const Json::Value& value) {
+  constexpr std::size_t kShownChars = 60;
+  switch (value.type()) {
+    case Json::nullValue:
+      return "null";
+    case Json::booleanValue:
+      return value.asBool() ? "true" : "false";
+    case Json::intValue:
+      return std::to_string(value.asLargestInt());
+    case Json::uintValue:
+      return std::to_string(value.asLargestUInt());
+    case Json::realValue:
+      return fmt::format("{}", value.asDouble());
+    case Json::stringValue: {
+      const std::string text = value.asString();
+      return "\"" + (text.size() > kShownChars ? text.substr(0, kShownChars) + "..." : text) + "\"";
+    }
+    case Json::arrayValue:
+      return "a list";
+    case Json::objectValue:
+      return "an object";
+  }
+  return "a value";
+}
+
+// Says once per setting and value that a value is not taken: a setting read at every use would
+// otherwise repeat the line at every read.
+void sayNotTaken(const char* where, const char* key, const Json::Value& value,
+                 const std::string& expected, const std::string& used) {
+  // Settings and wrong values remembered; past the bound the memory starts again (a line said
+  // twice is better than memory taken without end).
+  constexpr std::size_t kMaxRemembered = 512;
+  static std::mutex saidMutex;
+  static std::set<std::string> said;
+  const std::string name = key != nullptr ? std::string(where) + "." + key : std::string(where);
+  const std::string what = shown(value);
+  {
+    std::lock_guard<std::mutex> lock(saidMutex);
+    if (said.size() >= kMaxRemembered) said.clear();
+    if (!said.insert(name + "=" + what).second) return;
+  }
+  spdlog::warn("The setting {} is {}, not {}: {} is used instead", name, what, expected, used);
+}
+
+std::string rangeText(std::int64_t min, std::int64_t max) {
+  return fmt::format("a whole number from {} to {}", min, max);
+}
+
+}  // namespace
+
+const Json::Value& Configuration::sectionIn(const Json::Value& configuration, const char* section) {
+  if (!configuration.isObject()) return Json::Value::nullSingleton();
+  const Json::Value& found = configuration[section];
+  if (found.isObject() || found.isNull()) return found;
+  sayNotTaken(section, nullptr, found, "a section of settings", "each setting's default");
+  return Json::Value::nullSingleton();
+}
+
+std::int64_t Configuration::integerIn(const Json::Value& section, const char* where,
+                                      const char* key, std::int64_t fallback, std::int64_t min,
+                                      std::int64_t max) {
+  if (!section.isObject()) return fallback;
+  const Json::Value& value = section[key];
+  if (value.isNull()) return fallback;
+  // A whole number written with a fraction part (30000.0) is that number; one too large for
+  // 64 bits is out of every range.
+  if (value.isIntegral() && value.isInt64()) {
+    const std::int64_t number = value.asInt64();
+    if (number >= min && number <= max) return number;
+  }
+  sayNotTaken(where, key, value, rangeText(min, max), std::to_string(fallback));
+  return fallback;
+}
+
+double Configuration::numberIn(const Json::Value& section, const char* where, const char* key,
+                               double fallback, double min, double max) {
+  if (!section.isObject()) return fallback;
+  const Json::Value& value = section[key];
+  if (value.isNull()) return fallback;
+  if (value.isNumeric() && !value.isBool()) {
+    const double number = value.asDouble();
+    if (std::isfinite(number) && number >= min && number <= max) return number;
+  }
+  sayNotTaken(where, key, value, fmt::format("a number from {} to {}", min, max),
+              fmt::format("{}", fallback));
+  return fallback;
+}
+
+bool Configuration::flagIn(const Json::Value& section, const char* where, const char* key,
+                           bool fallback) {
+  if (!section.isObject()) return fallback;
+  const Json::Value& value = section[key];
+  if (value.isNull()) return fallback;
+  if (value.isBool()) return value.asBool();
+  sayNotTaken(where, key, value, "true or false", fallback ? "true" : "false");
+  return fallback;
+}
+
+std::string Configuration::textIn(const Json::Value& section, const char* where, const char* key,
+                                  const std::string& fallback) {
+  if (!section.isObject()) return fallback;
+  const Json::Value& value = section[key];
+  if (value.isNull()) return fallback;
+  if (value.isString()) return value.asString();
+  sayNotTaken(where, key, value, "a text", "\"" + fallback + "\"");
+  return fallback;
+}
+
+std::int64_t Configuration::integer(const char* section, const char* key, std::int64_t fallback,
+                                    std::int64_t min, std::int64_t max) const {
+  const std::shared_ptr<const Json::Value> configuration = snapshot();
+  return integerIn(sectionIn(*configuration, section), section, key, fallback, min, max);
+}
+
+double Configuration::number(const char* section, const char* key, double fallback, double min,
+                             double max) const {
+  const std::shared_ptr<const Json::Value> configuration = snapshot();
+  return numberIn(sectionIn(*configuration, section), section, key, fallback, min, max);
+}
+
+bool Configuration::flag(const char* section, const char* key, bool fallback) const {
+  const std::shared_ptr<const Json::Value> configuration = snapshot();
+  return flagIn(sectionIn(*configuration, section), section, key, fallback);
+}
+
+std::string Configuration::text(const char* section, const char* key,
+                                const std::string& fallback) const {
+  const std::shared_ptr<const Json::Value> configuration = snapshot();
+  return textIn(sectionIn(*configuration, section), section, key, fallback);
 }
 
 void Configuration::publishLocked() { published_ = std::make_shared<const Json::Value>(config_); }
@@ -159,7 +310,7 @@ void Configuration::installFromController(const Json::Value& configuration) {
     spdlog::error("Configuration::update: ignoring a configuration that is no JSON object");
   }
   config_ = CoreUtils::mergeJson(config_, machine_);
-  config_[config::kCore][config::kVersion] = config::kClientVersion;
+  setVersion(config_);
   if (!CoreUtils::jsonToDisk(kFileName, config_)) {
     spdlog::error("Configuration::update: saving {} failed", kFileName);
   } else {

@@ -4,10 +4,12 @@
 
 #include <json/json.h>
 
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <vector>
 
 namespace core {
@@ -31,14 +33,38 @@ class Configuration {
   Configuration(const Configuration&) = delete;
   Configuration& operator=(const Configuration&) = delete;
 
-  // A copy of the effective configuration.
-  Json::Value get() const;
   // The effective configuration as it is now, shared and never changed: a new configuration
   // replaces it rather than changing it, so a reader that only looks up a few keys keeps a
   // consistent view without copying the whole tree.
   std::shared_ptr<const Json::Value> snapshot() const;
-  // A copy of one setting (null when it is missing), without copying the rest.
+  // A copy of one setting (null when it is missing, or when its section is no object), without
+  // copying the rest.
   Json::Value value(const char* section, const char* key) const;
+
+  // One setting of the effective configuration read with its type and range. A missing
+  // setting gives `fallback`; one of another type or outside [min, max] gives `fallback` and a
+  // warning that names it, said once per setting and value rather than at every read, so that
+  // a wrong value from the controller or a saved file never stops a module or another setting.
+  std::int64_t integer(const char* section, const char* key, std::int64_t fallback,
+                       std::int64_t min, std::int64_t max) const;
+  double number(const char* section, const char* key, double fallback, double min,
+                double max) const;
+  bool flag(const char* section, const char* key, bool fallback) const;
+  std::string text(const char* section, const char* key, const std::string& fallback) const;
+
+  // The same reads from a section the caller already holds (a snapshot's section, a nested
+  // object such as "UI" / "RateLimit"); `where` names it in the warning ("UI.RateLimit"). A
+  // `section` that is no object reads as having no settings.
+  static std::int64_t integerIn(const Json::Value& section, const char* where, const char* key,
+                                std::int64_t fallback, std::int64_t min, std::int64_t max);
+  static double numberIn(const Json::Value& section, const char* where, const char* key,
+                         double fallback, double min, double max);
+  static bool flagIn(const Json::Value& section, const char* where, const char* key, bool fallback);
+  static std::string textIn(const Json::Value& section, const char* where, const char* key,
+                            const std::string& fallback);
+  // A section of a configuration, or null (with the same once-said warning) when it is present
+  // but no object: every setting of it then takes its default.
+  static const Json::Value& sectionIn(const Json::Value& configuration, const char* section);
   // Keeps the overrides and merges them over the effective configuration.
   void setOverrides(const Json::Value& overrides);
   // Installs a configuration from the controller: defaults, the given configuration and the
@@ -82,7 +108,7 @@ class Configuration {
   void saveLastGoodLocked(const Json::Value& saved);
   // Keeps the machine's own settings of a saved configuration that is taken at start.
   void keepMachineSettingsLocked(const Json::Value& saved);
-  // Makes config_ the configuration that snapshot() and get() hand out.
+  // Makes config_ the configuration that snapshot() hands out.
   void publishLocked();
   void notifyListeners();
   // update's work, under mutex_ (it takes the lock itself).

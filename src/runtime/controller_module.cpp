@@ -130,14 +130,9 @@ void ControllerModule::replyActionStats(const CBTPtr& cbt) {
 
 std::uint32_t ControllerModule::maxErrorEventLen() {
   constexpr std::uint32_t kDefault = 100000;
-  const Json::Value value =
-      Configuration::getInstance().value(config::kLogger, config::kMaxErrorEventLen);
-  if (value.isUInt()) return value.asUInt();
-  if (!value.isNull()) {
-    spdlog::warn("Logger.MaxErrorEventLen {} is no size; using {}", value.toStyledString(),
-                 kDefault);
-  }
-  return kDefault;
+  return static_cast<std::uint32_t>(
+      Configuration::getInstance().integer(config::kLogger, config::kMaxErrorEventLen, kDefault, 0,
+                                           std::numeric_limits<std::uint32_t>::max()));
 }
 
 void ControllerModule::sendErrorEvent(const std::string& errorId, int level,

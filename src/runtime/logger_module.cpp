@@ -49,15 +49,19 @@ spdlog::level::level_enum levelFromText(const std::string& text) {
   return spdlog::level::off;  // any other name switches logging off, as configured
 }
 
-// An integer member, or the fallback when it is missing, null or not a number.
-Json::Int64 intOr(const Json::Value& section, const char* key, Json::Int64 fallback) {
-  const Json::Value& value = section[key];
-  return value.isIntegral() || value.isDouble() ? value.asInt64() : fallback;
+// A Logger setting read with its type and range (see Configuration::integerIn).
+Json::Int64 loggerInteger(const Json::Value& logger, const char* key, Json::Int64 fallback,
+                          Json::Int64 min, Json::Int64 max) {
+  return Configuration::integerIn(logger, config::kLogger, key, fallback, min, max);
+}
+
+std::string loggerText(const Json::Value& logger, const char* key, const std::string& fallback) {
+  return Configuration::textIn(logger, config::kLogger, key, fallback);
 }
 
 // Logger.FlushInterval in seconds, 10 when missing or null; 0 or less: no timed flush.
 Json::Int64 flushInterval(const Json::Value& logger) {
-  return intOr(logger, config::kFlushInterval, kDefaultFlushInterval);
+  return loggerInteger(logger, config::kFlushInterval, kDefaultFlushInterval, -86400, 86400);
 }
 
 const char* levelName(int level) {
@@ -108,19 +112,17 @@ void LoggerModule::initialize() {
 }
 
 void LoggerModule::configure(const CBTPtr& cbt) {
-  const Json::Value config = Configuration::getInstance().get();
-  const Json::Value& logger = config[config::kLogger];
+  const std::shared_ptr<const Json::Value> settings = Configuration::getInstance().snapshot();
+  const Json::Value& config = *settings;
+  const Json::Value& logger = Configuration::sectionIn(config, config::kLogger);
   // Lines are flushed FlushInterval seconds after they are written (none: never by time).
   if (!flusher_)
     flusher_ = std::make_unique<LogFlusher>(std::chrono::seconds(flushInterval(logger)));
 
-  std::string levelText = config::kLevelInfo;
-  if (logger.isMember(config::kLogLevel) && !logger[config::kLogLevel].isNull()) {
-    levelText = logger[config::kLogLevel].asString();
-  }
-  const spdlog::level::level_enum level = levelFromText(levelText);
+  const spdlog::level::level_enum level =
+      levelFromText(loggerText(logger, config::kLogLevel, config::kLevelInfo));
   const Json::Int64 maxLines =
-      std::max<Json::Int64>(0, intOr(logger, config::kMaxMemLines, kDefaultMaxMemLines));
+      loggerInteger(logger, config::kMaxMemLines, kDefaultMaxMemLines, 0, 1000000);
 
   if (memorySink_) {
     memorySink_->setMaxLines(static_cast<std::uint64_t>(maxLines));
@@ -130,8 +132,7 @@ void LoggerModule::configure(const CBTPtr& cbt) {
     memorySink_ = memorySinkOwner_.get();
   }
 
-  const std::string device =
-      logger[config::kDevice].isString() ? logger[config::kDevice].asString() : "";
+  const std::string device = loggerText(logger, config::kDevice, "");
   if (device != device_) {
     device_ = device;
     buildLogger(config, device);
@@ -144,7 +145,7 @@ void LoggerModule::configure(const CBTPtr& cbt) {
 }
 
 void LoggerModule::buildLogger(const Json::Value& config, const std::string& device) {
-  const Json::Value& loggerConfig = config[config::kLogger];
+  const Json::Value& loggerConfig = Configuration::sectionIn(config, config::kLogger);
   std::vector<spdlog::sink_ptr> sinks;
   std::string name;
   const bool console = device != config::kDeviceFile;
@@ -154,7 +155,8 @@ void LoggerModule::buildLogger(const Json::Value& config, const std::string& dev
   } else if (device == config::kDeviceFile) {
     name = kFileLoggerName;
   } else {
-    name = config[config::kCore][config::kVersion].asString();
+    name = Configuration::textIn(Configuration::sectionIn(config, config::kCore), config::kCore,
+                                 config::kVersion, "");
   }
   journalSink_.reset();
   journalOnly_ = false;
@@ -177,8 +179,8 @@ void LoggerModule::buildLogger(const Json::Value& config, const std::string& dev
   std::shared_ptr<spdlog::sinks::sink> fileSink;
   if (file) {
     try {
-      const std::string path =
-          logFolder(loggerConfig) + loggerConfig[config::kCtrlLogFileName].asString();
+      const std::string path = logFolder(loggerConfig) +
+                               loggerText(loggerConfig, config::kCtrlLogFileName, "orvane.log");
       if (!fileSink_ || path != fileSinkPath_) {
         fileSink_ = createFileSink(loggerConfig);
         fileSinkPath_ = path;
@@ -189,7 +191,8 @@ void LoggerModule::buildLogger(const Json::Value& config, const std::string& dev
     } catch (const std::exception& e) {
       // Without its file the service still logs to the other sinks; the reason is kept.
       spdlog::error("Logger: cannot open the log file {}: {}",
-                    logFolder(loggerConfig) + loggerConfig[config::kCtrlLogFileName].asString(),
+                    logFolder(loggerConfig) +
+                        loggerText(loggerConfig, config::kCtrlLogFileName, "orvane.log"),
                     skiffen::ReasonText(e));
     }
   }
@@ -216,7 +219,7 @@ void LoggerModule::setLevels(spdlog::level::level_enum level) {
 }
 
 std::string LoggerModule::logFolder(const Json::Value& loggerConfig) {
-  std::string folder = loggerConfig[config::kDirectory].asString();
+  std::string folder = loggerText(loggerConfig, config::kDirectory, "./logs/");
   const std::string prefix = CoreUtils::getEnv(kFolderPathVariable);
   if (!prefix.empty()) folder = prefix + folder;
   return folder;
@@ -224,11 +227,14 @@ std::string LoggerModule::logFolder(const Json::Value& loggerConfig) {
 
 std::shared_ptr<spdlog::sinks::sink> LoggerModule::createFileSink(const Json::Value& loggerConfig) {
   const std::string folder = logFolder(loggerConfig);
-  const std::string fileName = folder + loggerConfig[config::kCtrlLogFileName].asString();
+  const std::string fileName =
+      folder + loggerText(loggerConfig, config::kCtrlLogFileName, "orvane.log");
   // The log folder is private whatever the umask (spdlog would make it 0755 & ~umask).
   if (!folder.empty()) ::mkdir(folder.c_str(), 0700);
-  const auto maxSize = static_cast<std::size_t>(loggerConfig[config::kMaxFileSize].asUInt64());
-  const auto maxFiles = static_cast<std::size_t>(loggerConfig[config::kMaxArchives].asInt());
+  const auto maxSize = static_cast<std::size_t>(
+      loggerInteger(loggerConfig, config::kMaxFileSize, 1000000, 1, Json::Int64(1) << 40));
+  const auto maxFiles =
+      static_cast<std::size_t>(loggerInteger(loggerConfig, config::kMaxArchives, 5, 0, 1000));
   return createPrivateRotatingSink(fileName, maxSize, maxFiles);
 }
 
@@ -345,8 +351,7 @@ void LoggerModule::clearLogs(const CBTPtr& cbt) {
 }
 
 void LoggerModule::namedEvent(const CBTPtr& cbt) {
-  const Json::Value config = Configuration::getInstance().get();
-  if (!config[config::kLogger][config::kAutomaticLogsUpload].asBool()) {
+  if (!Configuration::getInstance().flag(config::kLogger, config::kAutomaticLogsUpload, true)) {
     answer(cbt, false);
     return;
   }
@@ -373,7 +378,8 @@ void LoggerModule::handlePush(const CBTPtr& cbt) {
     }
     const PushType type = PushType::_from_string(kind.asString());
     if (type == +PushType::devices && message["messageType"].asString() == "FileUploadMsg") {
-      const std::string refusal = pushUploadRefusal(message, Configuration::getInstance().get());
+      const std::string refusal =
+          pushUploadRefusal(message, *Configuration::getInstance().snapshot());
       if (refusal.empty()) {
         handlePushFileUpload(message);
       } else if (const auto held = refusedUploads_.pass("upload")) {
@@ -406,9 +412,12 @@ std::string LoggerModule::pushUploadRefusal(const Json::Value& details, const Js
   }
   const std::string host = TextUtils::urlHost(url.asString());
   if (host.empty()) return "the upload address " + origin + " names no host";
-  const Json::Value& server = config[config::kServerConnection][config::kServerAddress];
-  if (server.isString() && TextUtils::urlHost(server.asString()) == host) return "";
-  const Json::Value& hosts = config[config::kLogger][config::kUploadHosts];
+  const std::string server =
+      Configuration::textIn(Configuration::sectionIn(config, config::kServerConnection),
+                            config::kServerConnection, config::kServerAddress, "");
+  if (!server.empty() && TextUtils::urlHost(server) == host) return "";
+  const Json::Value& hosts =
+      Configuration::sectionIn(config, config::kLogger).get(config::kUploadHosts, Json::Value());
   if (hosts.isArray()) {
     for (const Json::Value& allowed : hosts) {
       if (allowed.isString() && TextUtils::toLower(allowed.asString()) == host) return "";
@@ -425,8 +434,9 @@ void LoggerModule::handlePushFileUpload(Json::Value details) {
     return;
   }
   spdlog::default_logger_raw()->flush();
-  const Json::Value config = Configuration::getInstance().get();
-  const std::string archive = compressLogs(kArchiveName, logFolder(config[config::kLogger]));
+  const std::shared_ptr<const Json::Value> config = Configuration::getInstance().snapshot();
+  const std::string archive =
+      compressLogs(kArchiveName, logFolder(Configuration::sectionIn(*config, config::kLogger)));
   if (archive.empty()) {
     spdlog::info("handlePushFileUpload: failed to compress logs");
     // The controller asked for the logs and gets none: tell it why instead of staying silent.

@@ -63,18 +63,18 @@ os::LinuxNetworkWatcher::Options networkWatcherOptions() {
   os::LinuxNetworkWatcher::Options options;
   options.filter.ignoredInterfacePrefixes = {LinkManager::kInterfacePrefix};
   options.filter.ownRouteProtocol = skiffen::os::RouteNetlink::kRouteProtocol;
-  const Json::Value core = Configuration::getInstance().get()[config::kCore];
+  const std::shared_ptr<const Json::Value> settings = Configuration::getInstance().snapshot();
+  const Json::Value& core = Configuration::sectionIn(*settings, config::kCore);
   auto millis = [&core](const char* key, std::chrono::milliseconds fallback) {
-    const Json::Value& value = core[key];
-    return value.isNumeric() && value.asDouble() >= 0
-               ? std::chrono::milliseconds(static_cast<std::int64_t>(value.asDouble()))
-               : fallback;
+    return std::chrono::milliseconds(static_cast<std::int64_t>(Configuration::numberIn(
+        core, config::kCore, key, static_cast<double>(fallback.count()), 0, 3600000)));
   };
   options.settle = millis(config::kNetworkChangeSettle, options.settle);
   options.longest = millis(config::kNetworkChangeLongest, options.longest);
   auto names = [&core](const char* key) {
     std::vector<std::string> list;
-    for (const Json::Value& name : core[key]) {
+    const Json::Value& names = core.isObject() ? core[key] : Json::Value::nullSingleton();
+    for (const Json::Value& name : names.isArray() ? names : Json::Value(Json::arrayValue)) {
       if (name.isString() && !name.asString().empty()) list.push_back(name.asString());
     }
     return list;
@@ -135,7 +135,7 @@ int ServiceProcess::main(int argc, char** argv, const std::vector<ModuleEntry>& 
     code = options.exitCode;
   } else if (options.role == ServiceOptions::Role::Watchdog) {
     code = Watchdog::keepAlive(options.monitorPid, WatchdogSettings::fromConfiguration(
-                                                       Configuration::getInstance().get()));
+                                                       *Configuration::getInstance().snapshot()));
   } else {
     ServiceProcess process;
     code = process.runService(options, argc, argv, modules);
@@ -287,11 +287,10 @@ void ServiceProcess::raiseDescriptorLimit() {
 }
 
 void ServiceProcess::announceStart() {
-  const Json::Value& settings = Configuration::getInstance().get();
   char folder[4096];
   const char* cwd = getcwd(folder, sizeof(folder));
-  const std::string controller =
-      TextUtils::urlOrigin(settings[config::kServerConnection][config::kServerAddress].asString());
+  const std::string controller = TextUtils::urlOrigin(
+      Configuration::getInstance().text(config::kServerConnection, config::kServerAddress, ""));
   // No address is left only when the saved configuration could not be read and had no last
   // good copy: say so rather than start against a controller this device may not belong to.
   StatusLog::say("orvane-service {} started in {}; {}", buildVersion(), cwd ? cwd : "?",

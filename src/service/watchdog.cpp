@@ -63,9 +63,8 @@ class PidFd {
 
 std::chrono::milliseconds millisOr(const Json::Value& section, const char* key,
                                    std::chrono::milliseconds fallback) {
-  const Json::Value& value = section[key];
-  return value.isIntegral() && value.asInt64() > 0 ? std::chrono::milliseconds(value.asInt64())
-                                                   : fallback;
+  return std::chrono::milliseconds(
+      Configuration::integerIn(section, kSection, key, fallback.count(), 1, 3600000));
 }
 
 // Seconds as a person reads them: "10", "0.5".
@@ -96,9 +95,10 @@ std::string Watchdog::failureText(const CheckResult& result) {
 
 WatchdogSettings WatchdogSettings::fromConfiguration(const Json::Value& config) {
   WatchdogSettings settings;
-  const Json::Value& ui = config[config::kUI];
-  if (ui["Port"].isIntegral()) settings.port = ui["Port"].asInt();
-  const Json::Value& section = config[kSection];
+  settings.port = static_cast<int>(
+      Configuration::integerIn(Configuration::sectionIn(config, config::kUI), config::kUI,
+                               config::kPort, settings.port, 1, 65535));
+  const Json::Value& section = Configuration::sectionIn(config, kSection);
   settings.checkInterval = millisOr(section, "CheckIntervalMs", settings.checkInterval);
   settings.recheckDelay = millisOr(section, "RecheckDelayMs", settings.recheckDelay);
   settings.requestTimeout = millisOr(section, "RequestTimeoutMs", settings.requestTimeout);

@@ -21,20 +21,10 @@ namespace core {
 
 namespace {
 
-std::uint64_t configUnsigned(const char* section, const char* key, std::uint64_t fallback) {
-  const Json::Value value = Configuration::getInstance().value(section, key);
-  return value.isUInt64() ? value.asUInt64() : fallback;
-}
-
-int configInt(const char* section, const char* key, int fallback) {
-  const Json::Value value = Configuration::getInstance().value(section, key);
-  return value.isInt() ? value.asInt() : fallback;
-}
-
 // A Core setting that must be a positive whole number; anything else gives the fallback.
 int positiveCoreSetting(const char* key, int fallback) {
-  const int value = configInt(config::kCore, key, 0);
-  return value > 0 ? value : fallback;
+  return static_cast<int>(Configuration::getInstance().integer(config::kCore, key, fallback, 1,
+                                                               std::numeric_limits<int>::max()));
 }
 
 // Share of a retry delay added at random when Core.RetryJitter is not set.
@@ -43,8 +33,8 @@ constexpr double kDefaultRetryJitter = 0.5;
 }  // namespace
 
 double CoreModule::retryJitter() {
-  const Json::Value value = Configuration::getInstance().value(config::kCore, config::kRetryJitter);
-  return value.isNumeric() ? value.asDouble() : kDefaultRetryJitter;
+  return Configuration::getInstance().number(config::kCore, config::kRetryJitter,
+                                             kDefaultRetryJitter, 0.0, 1.0);
 }
 
 int CoreModule::firstLoginRetryDelay() {
@@ -63,7 +53,8 @@ CoreModule::CoreModule(CfxHandle* handle, std::unique_ptr<ISecureStorage> storag
                        std::unique_ptr<PacFile> pacFile)
     : ControllerModule(handle, ModuleType::Core),
       launchTime_(CoreUtils::getCurrentTime()),
-      relayLocationCache_(configUnsigned(config::kCore, config::kRelayLocationCacheSize, 50)),
+      relayLocationCache_(static_cast<std::uint64_t>(Configuration::getInstance().integer(
+          config::kCore, config::kRelayLocationCacheSize, 50, 0, 100000))),
       loginRetryDelay_(firstLoginRetryDelay()),
       secureStorage_(std::move(storage)),
       pacFile_(std::move(pacFile)) {
@@ -80,7 +71,11 @@ CoreModule::CoreModule(CfxHandle* handle, std::unique_ptr<ISecureStorage> storag
 
 CoreModule::~CoreModule() = default;
 
-int CoreModule::timerInterval() { return configInt(config::kCore, config::kTimerInterval, 300); }
+int CoreModule::timerInterval() {
+  // 0 or less: no ticks.
+  return static_cast<int>(Configuration::getInstance().integer(
+      config::kCore, config::kTimerInterval, 300, std::numeric_limits<int>::min(), 86400 * 365));
+}
 
 void CoreModule::timerMethod() {
   // The tick's work touches the session state, which only the worker may: post it there.
@@ -120,7 +115,7 @@ void CoreModule::initialize() {
   const std::string raw = cachedFingerprint(false);
   const std::string hashed = cachedFingerprint(true);
   log(log_level::kDebug, "Module Loaded",
-      "Version:", Configuration::getInstance().get()[config::kCore][config::kVersion].asString(),
+      "Version:", Configuration::getInstance().text(config::kCore, config::kVersion, ""),
       "Operating system:", CoreUtils::getOsType(), "fingerprint:", hashed,
       "fingerprint (unhashed):", raw, "TimeZone:", zone);
   log(log_level::kDebug, "OS Info:", CoreUtils::getOsVersion());

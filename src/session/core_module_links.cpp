@@ -80,9 +80,8 @@ void CoreModule::handleTick() {
     sendCBT(ModuleType::LinkManager, link_manager_action::kLinkStats, params);
   }
   const std::int64_t now = steadyMs();
-  const Json::Value interval =
-      Configuration::getInstance().value(config::kCore, config::kMetadataTimerInterval);
-  const double limit = interval.isNumeric() ? interval.asDouble() : 86400.0;
+  const double limit = Configuration::getInstance().number(
+      config::kCore, config::kMetadataTimerInterval, 86400.0, 0.0, 86400.0 * 365);
   if (lastMetadataMs_ == 0 || static_cast<double>(now - lastMetadataMs_) / 1000.0 > limit) {
     lastMetadataMs_ = now;
     requestMetadata(nullptr);

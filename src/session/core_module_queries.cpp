@@ -1,6 +1,8 @@
 // The Core module's status and device queries: status, devices, relay locations, link
 // information, rules and posture.
 #include <chrono>
+#include <cstdint>
+#include <limits>
 
 #include "runtime/actions/core_actions.h"
 #include "runtime/actions/link_manager_actions.h"
@@ -101,9 +103,9 @@ void CoreModule::handleRelayLocationRequest(const CBTPtr& cbt) {
     answer(cbt, false);
     return;
   }
-  const Json::Value ageValue =
-      Configuration::getInstance().get()[config::kCore][config::kRelayLocationAgedData];
-  const std::uint64_t maxAge = ageValue.isUInt64() ? ageValue.asUInt64() : 86400000ULL;
+  const auto maxAge = static_cast<std::uint64_t>(
+      Configuration::getInstance().integer(config::kCore, config::kRelayLocationAgedData, 86400000,
+                                           0, std::numeric_limits<std::int64_t>::max()));
   Json::Value location;
   switch (
       relayLocationCache_.lookup(ip, static_cast<std::uint64_t>(steadyMs()), maxAge, location)) {

@@ -42,7 +42,7 @@ void CoreModule::handleMetadataResponse(const CBTPtr& cbt) {
     if (parent) restartWaitsFor_ = parent;
     sendCBT(ModuleType::Logger, logger_action::kConfigure, Json::Value(Json::objectValue));
     sendCBT(ModuleType::Tap, tap_action::kUpdateMetadata,
-            Configuration::getInstance().get()[config::kTap]);
+            Configuration::sectionIn(*configuration.snapshot(), config::kTap));
     restartIfDue();
   }
   completeWhenDone(parent);
@@ -106,7 +106,7 @@ void CoreModule::handleTopologyResponse(const CBTPtr& cbt) {
   Json::Value topology = response.getData();
   if (!topology.isObject()) topology = Json::Value(Json::objectValue);
   topology["dnsServerAddress"] =
-      Configuration::getInstance().get()[config::kDns][config::kDnsServerAddress].asString();
+      Configuration::getInstance().text(config::kDns, config::kDnsServerAddress, "100.100.100.101");
   if (parent) {
     if (response.getStatus()) {
       sendLinkedCBT(parent, ModuleType::LinkManager, link_manager_action::kCreateTunnel, topology);

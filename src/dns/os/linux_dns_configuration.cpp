@@ -50,18 +50,19 @@ LinuxDnsConfiguration::Backend LinuxDnsConfiguration::backendFromText(const std:
 
 LinuxDnsConfiguration::Backend LinuxDnsConfiguration::backendFromConfiguration() {
   return backendFromText(
-      Configuration::getInstance().value(config::kDns, config::kResolverBackend).asString());
+      Configuration::getInstance().text(config::kDns, config::kResolverBackend, ""));
 }
 
 LinuxDnsPaths LinuxDnsConfiguration::pathsFromConfiguration() {
-  const Json::Value dns = Configuration::getInstance().get()[config::kDns];
+  const Configuration& configuration = Configuration::getInstance();
   LinuxDnsPaths paths;
-  paths.resolvectl = dns.get(config::kResolvectlPath, paths.resolvectl).asString();
+  paths.resolvectl = configuration.text(config::kDns, config::kResolvectlPath, paths.resolvectl);
   paths.resolvedRuntimeDir =
-      dns.get(config::kResolvedRuntimeDir, paths.resolvedRuntimeDir).asString();
-  paths.resolvConf = dns.get(config::kResolvConfPath, paths.resolvConf).asString();
-  const Json::Value timeout = dns[config::kResolverCommandTimeout];
-  if (timeout.isUInt()) paths.commandTimeout = std::chrono::seconds(timeout.asUInt());
+      configuration.text(config::kDns, config::kResolvedRuntimeDir, paths.resolvedRuntimeDir);
+  paths.resolvConf = configuration.text(config::kDns, config::kResolvConfPath, paths.resolvConf);
+  paths.commandTimeout = std::chrono::seconds(configuration.integer(
+      config::kDns, config::kResolverCommandTimeout,
+      std::chrono::duration_cast<std::chrono::seconds>(paths.commandTimeout).count(), 1, 3600));
   return paths;
 }
 

@@ -277,5 +277,40 @@ TEST_F(SettingsRestartTest, CoresTickFollowsTheOrganisationWithoutARestart) {
   EXPECT_NE(service->wait(60s), -1) << logs();
 }
 
+// A value of the wrong type from the organisation gives that setting's default with one line:
+// the rest of the organisation's configuration applies at once (Core's tick of 1 s), and the
+// next start, which takes the saved configuration with the wrong value, runs every module.
+TEST_F(SettingsRestartTest, AWrongValueFromTheOrganisationStopsNeitherTheOthersNorTheNextStart) {
+  Json::Value changed = base_;
+  changed["Dns"]["DnsBlockedLinksTimer"] = -1;
+  changed["Core"]["TimerInterval"] = 1;
+  organisation(changed);
+  constexpr const char* kSaid = "The setting Dns.DnsBlockedLinksTimer is -1";
+  for (int start = 1; start <= 2; ++start) {
+    auto service = startService();
+    std::string out;
+    ASSERT_TRUE(eventually([&] { return cliCommand({"--status"}, &out) == 0; }, 60s, 500ms))
+        << "start " << start << ": " << out << logs();
+    if (start == 1) {
+      ASSERT_EQ(cliCommand({"--login", kRestartLoginKey}, &out), 0) << out << logs();
+    }
+    ASSERT_TRUE(eventually([&] { return loggedIn(); }, 60s, 500ms)) << "start " << start << logs();
+    const std::size_t before = controller_.requestsTo("/device-liveness").size();
+    EXPECT_TRUE(
+        eventually([&] { return controller_.requestsTo("/device-liveness").size() >= before + 3; },
+                   60s, 200ms))
+        << "start " << start << ": liveness reports "
+        << controller_.requestsTo("/device-liveness").size() - before << logs();
+    EXPECT_EQ(countOf(output(), "starting module"), 0u) << "a module did not start" << logs();
+    EXPECT_EQ(countOf(output(), "from Core failed"), 0u)
+        << "the handling of the organisation's configuration failed" << logs();
+    EXPECT_EQ(countOf(output(), kSaid), static_cast<std::size_t>(start))
+        << "one line per process, not per read" << logs();
+    EXPECT_EQ(countOf(output(), "restarting the service"), 0u) << logs();
+    service->signal(SIGTERM);
+    EXPECT_NE(service->wait(60s), -1) << logs();
+  }
+}
+
 }  // namespace
 }  // namespace orvane::test

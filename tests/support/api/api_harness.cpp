@@ -193,7 +193,7 @@ void ApiHarness::shutdown() {
 }
 
 std::string ApiHarness::key() const {
-  return core::UiCredentials::readAuthKey(core::Configuration::getInstance().get());
+  return core::UiCredentials::readAuthKey((*core::Configuration::getInstance().snapshot()));
 }
 
 RecordingModule* ApiHarness::fake(int type) {

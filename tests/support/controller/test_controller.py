@@ -25,7 +25,8 @@ messages ("contextType" "SIP" or "LINK_ERROR"; anything else is answered 403 and
 A rule: {"method", "path" (exact), "pathRegex" (full match), "clientAddress" (the request's
 source address, exact), "times" (default: unlimited),
 "delayMs", "status", "headers", "body" (text) or "json", "action", "forSeconds" (the rule
-applies only that long after it was added: an outage window)}; "action" is "respond"
+applies only that long after it was added: an outage window), "dripMs" (the answer's body is
+sent one byte every that many milliseconds: a server that trickles)}; "action" is "respond"
 (default), "close" (drop the connection without an answer) or "pass" (delay, then let the
 organisation answer). The first rule that matches and has uses left decides.
 """
@@ -105,7 +106,7 @@ class Handler(BaseHTTPRequestHandler):
         length = int(self.headers.get("Content-Length") or 0)
         return self.rfile.read(length) if length > 0 else b""
 
-    def _send(self, status, headers, body):
+    def _send(self, status, headers, body, drip_ms=None):
         self.send_response(status)
         for name, value in headers.items():
             self.send_header(name, value)
@@ -113,7 +114,17 @@ class Handler(BaseHTTPRequestHandler):
             self.send_header("Content-Type", "application/json")
         self.send_header("Content-Length", str(len(body)))
         self.end_headers()
-        self.wfile.write(body)
+        if not drip_ms:
+            self.wfile.write(body)
+            return
+        self.wfile.flush()
+        for at in range(len(body)):
+            time.sleep(drip_ms / 1000.0)
+            try:
+                self.wfile.write(body[at:at + 1])
+                self.wfile.flush()
+            except OSError:
+                return  # the client gave up
 
     def _control(self, path, params, body):
         state = self.state
@@ -182,7 +193,8 @@ class Handler(BaseHTTPRequestHandler):
                 payload = json.dumps(rule["json"]).encode()
             else:
                 payload = rule.get("body", "").encode()
-            self._send(int(rule.get("status", 200)), rule.get("headers", {}), payload)
+            self._send(int(rule.get("status", 200)), rule.get("headers", {}), payload,
+                       rule.get("dripMs"))
             return
         with state.lock:
             answer = state.organisation.handle(self.command, path, params, headers, body)

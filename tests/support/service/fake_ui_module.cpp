@@ -13,7 +13,7 @@ FakeUiModule::FakeUiModule(core::CfxHandle* handle, std::string recordFile)
 void FakeUiModule::initialize() {
   RecordingModule::initialize();
   if (!core::CoreUtils::fileExists(kCertFile) || !core::CoreUtils::fileExists(kKeyFile)) return;
-  const Json::Value ui = core::Configuration::getInstance().get()["UI"];
+  const Json::Value ui = (*core::Configuration::getInstance().snapshot())["UI"];
   responder_ = std::make_unique<StatusResponder>(ui["Port"].asInt(), ui["auth"].asString(),
                                                  kCertFile, kKeyFile);
   spdlog::info("FakeUiModule: answering /status on port {}", ui["Port"].asInt());

@@ -17,7 +17,7 @@ void RecordingModule::initialize() {
   Record entry;
   entry["event"] = "initialize";
   // What the command line and environment made of the configuration, for the option tests.
-  const Json::Value config = core::Configuration::getInstance().get();
+  const Json::Value config = (*core::Configuration::getInstance().snapshot());
   entry["ServerAddress"] = config["ServerConnection"]["ServerAddress"];
   entry["NoIpv6"] = config["LinkManager"]["NoIpv6"];
   record(entry);

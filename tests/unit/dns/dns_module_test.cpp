@@ -211,6 +211,24 @@ TEST_F(DnsModuleTest, LoginConfigurationFillsTheViewAndAsksForLinksAndHostNames)
 // A gateway answers its peers the names of its own entry among the DNS devices (the one with
 // its tunnel address), as each configuration from the controller gives them; the other
 // devices' names are not its to serve, and it keeps no link to them.
+// Wrong values the controller sent (and a start took from the saved configuration) give their
+// settings' defaults: the module starts, ticks and answers with the other settings as given.
+TEST_F(DnsModuleTest, WrongSettingValuesGiveTheirDefaultsAndTheModuleStillStarts) {
+  Json::Value overrides(Json::objectValue);
+  overrides["Dns"]["DnsBlockedLinksTimer"] = -1;
+  overrides["Dns"]["MaxPendingQueries"] = "many";
+  overrides["Dns"]["DnsEnable"] = "yes";
+  overrides["Dns"]["DnsFetchDelayMs"] = Json::Value(Json::arrayValue);
+  start(overrides);
+  ASSERT_NE(dns_, nullptr);
+  EXPECT_EQ(dns_->timerInterval(), 120);
+  EXPECT_TRUE(ask(core::dns_action::kRefresh, Json::Value()).status) << "DnsEnable is true";
+  const Seen answer =
+      ask(core::dns_action::kApplyConfiguration, login({dnsDevice(kGwA, "dev-a", {"corp"})}, {}));
+  EXPECT_TRUE(answer.status);
+  EXPECT_TRUE(waitFor(ModuleType::LinkManager, core::link_manager_action::kCreateLink, 1));
+}
+
 TEST_F(DnsModuleTest, AGatewayServesItsPeersTheNamesOfItsOwnEntry) {
   start();
   Json::Value p = login({dnsDevice(kGwA, "dev-a", {"*.other.test"}),

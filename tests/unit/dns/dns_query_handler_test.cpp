@@ -142,8 +142,14 @@ TEST(DnsQueryHandlerSettings, ReadFromTheConfigurationWithRangeChecks) {
   EXPECT_EQ(settings.pendingTimeoutMs, 1500);
   EXPECT_EQ(settings.port, 53);
   EXPECT_EQ(settings.mappedAnswerTtl, 60u);
+  // A value outside its range, or of another type, gives that setting's default: the
+  // resolver still starts, with the other settings as given.
   configuration["Dns"]["MaxPendingQueries"] = 0;
-  EXPECT_THROW(DnsQueryHandler::Settings::fromConfiguration(configuration), std::invalid_argument);
+  configuration["Dns"]["DnsPort"] = "5353";
+  const auto defaulted = DnsQueryHandler::Settings::fromConfiguration(configuration);
+  EXPECT_EQ(defaulted.maxPending, DnsQueryHandler::Settings().maxPending);
+  EXPECT_EQ(defaulted.port, 53);
+  EXPECT_EQ(defaulted.pendingTimeoutMs, 1500);
 }
 
 }  // namespace

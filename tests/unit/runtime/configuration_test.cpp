@@ -28,7 +28,7 @@ Json::Value parse(const std::string& text) {
 TEST(Configuration, DefaultsHoldEveryKeyAndTheVersion) {
   TempWorkDir dir;
   Configuration configuration;
-  const Json::Value c = configuration.get();
+  const Json::Value c = (*configuration.snapshot());
   struct Case {
     const char* section;
     const char* key;
@@ -267,7 +267,7 @@ TEST(Configuration, SavedFileOfThisVersionIsMergedOtherVersionsIgnored) {
     }
     ASSERT_TRUE(CoreUtils::jsonToDisk(Configuration::kFileName, saved));
     Configuration configuration;
-    const Json::Value c = configuration.get();
+    const Json::Value c = (*configuration.snapshot());
     const bool used = std::string(version) == "1.34.7";
     EXPECT_EQ(used ? "DEBUG" : "ERROR", c["Logger"]["LogLevel"].asString()) << version;
     EXPECT_EQ(used, c.isMember("Extra")) << version;
@@ -292,7 +292,7 @@ TEST(Configuration, DamagedSavedFileIsIgnored) {
   text.replace(text.find("DEBUG"), 5, "DEBUX");
   std::ofstream(Configuration::kFileName, std::ios::binary | std::ios::trunc) << text;
   Configuration configuration;
-  EXPECT_EQ("ERROR", configuration.get()["Logger"]["LogLevel"].asString());
+  EXPECT_EQ("ERROR", (*configuration.snapshot())["Logger"]["LogLevel"].asString());
 }
 
 TEST(Configuration, OverridesSurviveUpdatesAndAreNeverSaved) {
@@ -302,7 +302,7 @@ TEST(Configuration, OverridesSurviveUpdatesAndAreNeverSaved) {
   earlier["Old"]["Only"] = true;
   ASSERT_TRUE(CoreUtils::jsonToDisk(Configuration::kFileName, earlier));
   Configuration configuration;
-  ASSERT_TRUE(configuration.get().isMember("Old"));
+  ASSERT_TRUE((*configuration.snapshot()).isMember("Old"));
   Json::Value overrides;
   overrides["ServerConnection"]["ServerAddress"] = "https://override.example";
   configuration.setOverrides(overrides);
@@ -313,7 +313,7 @@ TEST(Configuration, OverridesSurviveUpdatesAndAreNeverSaved) {
   fromController["Core"]["Version"] = "9.9.9";
   configuration.update(fromController);
 
-  const Json::Value c = configuration.get();
+  const Json::Value c = (*configuration.snapshot());
   EXPECT_EQ("https://override.example", c["ServerConnection"]["ServerAddress"].asString());
   EXPECT_EQ("INFO", c["Logger"]["LogLevel"].asString());
   EXPECT_EQ("1.34.7", c["Core"]["Version"].asString());
@@ -330,19 +330,19 @@ TEST(Configuration, OverridesSurviveUpdatesAndAreNeverSaved) {
   second["Logger"]["LogLevel"] = "WARN";
   configuration.update(second);
   EXPECT_EQ("https://override.example",
-            configuration.get()["ServerConnection"]["ServerAddress"].asString());
+            (*configuration.snapshot())["ServerConnection"]["ServerAddress"].asString());
   Configuration restarted;
-  EXPECT_EQ("WARN", restarted.get()["Logger"]["LogLevel"].asString());
+  EXPECT_EQ("WARN", (*restarted.snapshot())["Logger"]["LogLevel"].asString());
   EXPECT_NE("https://override.example",
-            restarted.get()["ServerConnection"]["ServerAddress"].asString());
+            (*restarted.snapshot())["ServerConnection"]["ServerAddress"].asString());
 }
 
 TEST(Configuration, CopiesAreIndependentAndOverridesAccumulateUntilUpdate) {
   TempWorkDir dir;
   Configuration configuration;
-  Json::Value copy = configuration.get();
+  Json::Value copy = (*configuration.snapshot());
   copy["Logger"]["LogLevel"] = "DEBUG";
-  EXPECT_EQ("ERROR", configuration.get()["Logger"]["LogLevel"].asString());
+  EXPECT_EQ("ERROR", (*configuration.snapshot())["Logger"]["LogLevel"].asString());
 
   Json::Value first;
   first["UI"]["Port"] = 1111;
@@ -350,10 +350,11 @@ TEST(Configuration, CopiesAreIndependentAndOverridesAccumulateUntilUpdate) {
   Json::Value second;
   second["UI"]["TimeoutSeconds"] = 5;
   configuration.setOverrides(second);
-  EXPECT_EQ(1111, configuration.get()["UI"]["Port"].asInt()) << "stays until the next update";
+  EXPECT_EQ(1111, (*configuration.snapshot())["UI"]["Port"].asInt())
+      << "stays until the next update";
   configuration.update(Json::Value(Json::objectValue));
-  EXPECT_EQ(5802, configuration.get()["UI"]["Port"].asInt());
-  EXPECT_EQ(5, configuration.get()["UI"]["TimeoutSeconds"].asInt());
+  EXPECT_EQ(5802, (*configuration.snapshot())["UI"]["Port"].asInt());
+  EXPECT_EQ(5, (*configuration.snapshot())["UI"]["TimeoutSeconds"].asInt());
 }
 
 // Readers that keep a snapshot see the configuration it was taken from, whole, while an
@@ -363,7 +364,7 @@ TEST(Configuration, SnapshotsStayAsTakenWhileChangesReplaceThem) {
   Configuration configuration;
   const auto before = configuration.snapshot();
   ASSERT_TRUE(before);
-  EXPECT_EQ(configuration.get(), *before);
+  EXPECT_EQ((*configuration.snapshot()), *before);
 
   Json::Value fromController;
   fromController["Logger"]["LogLevel"] = "INFO";
@@ -379,7 +380,7 @@ TEST(Configuration, SnapshotsStayAsTakenWhileChangesReplaceThem) {
   EXPECT_EQ(1111, (*after)["UI"]["Port"].asInt());
   EXPECT_EQ(1111, configuration.value("UI", "Port").asInt());
   EXPECT_TRUE(configuration.value("UI", "NoSuchKey").isNull());
-  EXPECT_EQ(configuration.get(), *after);
+  EXPECT_EQ((*configuration.snapshot()), *after);
 
   configuration.loadDefaults();
   EXPECT_EQ("ERROR", (*configuration.snapshot())["Logger"]["LogLevel"].asString());
@@ -440,15 +441,15 @@ TEST(Configuration, MachineSettingsAreNeverTakenFromTheController) {
       fromController["Logger"]["LogLevel"] = "INFO";
       if (!c.controller.isNull()) fromController[c.section][c.key] = c.controller;
       configuration.update(fromController);
-      EXPECT_EQ(c.expected, configuration.get()[c.section][c.key]);
-      EXPECT_EQ(3600, configuration.get()["UI"]["TimeoutSeconds"].asInt())
+      EXPECT_EQ(c.expected, (*configuration.snapshot())[c.section][c.key]);
+      EXPECT_EQ(3600, (*configuration.snapshot())["UI"]["TimeoutSeconds"].asInt())
           << "the rest of the earlier file is dropped";
-      EXPECT_EQ("INFO", configuration.get()["Logger"]["LogLevel"].asString());
+      EXPECT_EQ("INFO", (*configuration.snapshot())["Logger"]["LogLevel"].asString());
       configuration.update(fromController);  // a second login: still this machine's
-      EXPECT_EQ(c.expected, configuration.get()[c.section][c.key]);
+      EXPECT_EQ(c.expected, (*configuration.snapshot())[c.section][c.key]);
     }
     Configuration restarted;
-    EXPECT_EQ(c.expected, restarted.get()[c.section][c.key]) << "after a restart";
+    EXPECT_EQ(c.expected, (*restarted.snapshot())[c.section][c.key]) << "after a restart";
   }
 }
 

@@ -124,7 +124,7 @@ class DamagedConfigurationTest : public DamagedStateFilesTest {
     return config;
   }
   static std::string address(const Configuration& c) {
-    return c.get()["ServerConnection"]["ServerAddress"].asString();
+    return (*c.snapshot())["ServerConnection"]["ServerAddress"].asString();
   }
 };
 
@@ -138,7 +138,7 @@ TEST_F(DamagedConfigurationTest, DamagedFileIsReplacedByTheLastGoodCopy) {
     writeFile(Configuration::kFileName, bytes);
     Configuration configuration;
     EXPECT_EQ(address(configuration), "https://controller.example.test");
-    EXPECT_EQ(configuration.get()["Logger"]["LogLevel"], "DEBUG");
+    EXPECT_EQ((*configuration.snapshot())["Logger"]["LogLevel"], "DEBUG");
     Json::Value repaired;
     ASSERT_TRUE(CoreUtils::jsonFromDisk(Configuration::kFileName, repaired))
         << "config.json is written again from the copy";
@@ -157,7 +157,7 @@ TEST_F(DamagedConfigurationTest, WithoutALastGoodCopyNoDefaultControllerIsUsed) 
     writeFile(Configuration::kFileName, bytes);
     Configuration configuration;
     EXPECT_EQ(address(configuration), "") << "never the built-in default controller";
-    EXPECT_EQ(configuration.get()["ServerConnection"]["ServerEventAddress"], "");
+    EXPECT_EQ((*configuration.snapshot())["ServerConnection"]["ServerEventAddress"], "");
     EXPECT_TRUE(logs.contains("there is no last good configuration"));
     // A controller given on the command line is used.
     Json::Value overrides;

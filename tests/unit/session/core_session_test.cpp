@@ -420,7 +420,7 @@ TEST_F(CoreSessionTest, MetadataUpdatesTheConfigurationAndReachesLoggerAndTap) {
   EXPECT_EQ(fakes.requests(ModuleType::Tap, core::tap_action::kUpdateMetadata)[0]
                 .params["LinkConcurrentAIO"],
             7);
-  EXPECT_EQ(core::Configuration::getInstance().get()["Tap"]["LinkConcurrentAIO"], 7);
+  EXPECT_EQ((*core::Configuration::getInstance().snapshot())["Tap"]["LinkConcurrentAIO"], 7);
   core::Configuration::getInstance().loadDefaults();
 }
 
