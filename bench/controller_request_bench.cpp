@@ -7,7 +7,8 @@
 // - BM_DenseAnswer: the controller answers one request with 64 MiB of the densest JSON
 //   ("[0,0,...]", a value every two bytes) or a device list of that many identical entries.
 //   Counters: the highest resident memory above the level before the request (peakGrowthMB,
-//   sampled every few ms while the request runs) and the time until the request is answered.
+//   the kernel's high-water mark, reset before each request) and the time until the request
+//   is answered (answerMs, the most of the iterations).
 // - BM_ReadAnswer: the same text read in process, by the unbounded reader the module used to
 //   call (arg 0; 8 MiB, as 64 MiB would take about 10 GB) and by the bounded reading of the
 //   answer's kind (arg 1; 64 MiB).
@@ -15,11 +16,10 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <fstream>
 #include <stdexcept>
-#include <thread>
+#include <string>
 
 #include "controller/controller_answer.h"
 #include "runtime/json_reader.h"
@@ -52,37 +52,30 @@ BENCHMARK(BM_ControllerRequest)
     ->Unit(benchmark::kMillisecond)
     ->Iterations(200);
 
-// Resident memory of this process in bytes.
-std::size_t residentBytes() {
-  std::ifstream statm("/proc/self/statm");
-  std::size_t pages = 0;
-  std::size_t resident = 0;
-  statm >> pages >> resident;
-  return resident * static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+// A figure of /proc/self/status ("VmRSS", "VmHWM") in bytes.
+std::size_t statusBytes(const std::string& name) {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind(name + ":", 0) == 0) return std::stoull(line.substr(name.size() + 1)) * 1024;
+  }
+  return 0;
 }
 
-// The highest resident memory while it lives, sampled every 2 ms.
+// The highest resident memory of the process from its construction to stop(), above the
+// resident memory at its construction: the kernel's high-water mark, reset at the start.
 class PeakSampler {
  public:
-  PeakSampler() : peak_(residentBytes()), thread_([this] { run(); }) {}
-  ~PeakSampler() { stop(); }
-  std::size_t stop() {
-    done_ = true;
-    if (thread_.joinable()) thread_.join();
-    return peak_;
+  PeakSampler() {
+    std::ofstream("/proc/self/clear_refs") << "5";
+    before_ = statusBytes("VmRSS");
+  }
+  double growthMB() const {
+    return (static_cast<double>(statusBytes("VmHWM")) - static_cast<double>(before_)) / kMiB;
   }
 
  private:
-  void run() {
-    while (!done_) {
-      peak_ = std::max(peak_.load(), residentBytes());
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    peak_ = std::max(peak_.load(), residentBytes());
-  }
-  std::atomic<bool> done_{false};
-  std::atomic<std::size_t> peak_;
-  std::thread thread_;
+  std::size_t before_ = 0;
 };
 
 // Arg 0: a topology answer of 64 MiB of zeros; arg 1: a device list of 64 MiB of identical
@@ -118,7 +111,6 @@ void BM_DenseAnswer(benchmark::State& state) {
     state.PauseTiming();
     harness.controller().script(rule);
     state.ResumeTiming();
-    const std::size_t before = residentBytes();
     PeakSampler sampler;
     const auto start = std::chrono::steady_clock::now();
     const testsupport::ServerHarness::Answer answer = harness.ask(action);
@@ -126,13 +118,11 @@ void BM_DenseAnswer(benchmark::State& state) {
         std::max(answerMs,
                  std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
                      .count());
-    const std::size_t peak = sampler.stop();
     if (!answer.arrived) {
       state.SkipWithError("no answer");
       break;
     }
-    peakGrowth =
-        std::max(peakGrowth, (static_cast<double>(peak) - static_cast<double>(before)) / kMiB);
+    peakGrowth = std::max(peakGrowth, sampler.growthMB());
   }
   state.counters["peakGrowthMB"] = peakGrowth;
   state.counters["answerMs"] = answerMs;
@@ -157,7 +147,6 @@ void BM_ReadAnswer(benchmark::State& state) {
   const std::string text = zeros(bounded ? 64 * kMiB : 8 * kMiB);
   double peakGrowth = 0;
   for (auto _ : state) {
-    const std::size_t before = residentBytes();
     PeakSampler sampler;
     {
       Json::Value value;
@@ -169,9 +158,7 @@ void BM_ReadAnswer(benchmark::State& state) {
       }
       benchmark::DoNotOptimize(value);
     }
-    const std::size_t peak = sampler.stop();
-    peakGrowth =
-        std::max(peakGrowth, (static_cast<double>(peak) - static_cast<double>(before)) / kMiB);
+    peakGrowth = std::max(peakGrowth, sampler.growthMB());
   }
   state.counters["textMB"] = static_cast<double>(text.size()) / kMiB;
   state.counters["peakGrowthMB"] = peakGrowth;
