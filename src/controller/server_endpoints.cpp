@@ -1,6 +1,7 @@
 // The Server module's controller endpoints: URL, verb, query, body and answer of each action.
 #include <chrono>
 
+#include "controller/controller_answer.h"
 #include "controller/server_config.h"
 #include "controller/server_module.h"
 #include "runtime/clock.h"
@@ -62,7 +63,8 @@ void ServerModule::registerPush(const CBTPtr& cbt) {
   };
   endpoint.parseJson = true;
   endpoint.responseHandler = [](const CBTPtr& c, const HttpResponse&, const Identity&,
-                                const Json::Value& answer) {
+                                Json::Value& given) {
+    const Json::Value& answer = given;
     const Json::Value config = answer.isObject() ? answer["config"] : Json::Value();
     const auto member = [](const Json::Value& object, const char* key) {
       return object.isObject() ? object[key] : Json::Value();
@@ -88,10 +90,10 @@ void ServerModule::getTopology(const CBTPtr& cbt) {
   };
   endpoint.parseJson = true;
   endpoint.responseHandler = [](const CBTPtr& c, const HttpResponse&, const Identity& ids,
-                                const Json::Value& answer) {
-    Json::Value topology = answer.isObject() ? answer : Json::Value(Json::objectValue);
-    topology["deviceUuid"] = ids.deviceUuid;
-    c->setResponse(topology, true);
+                                Json::Value& answer) {
+    if (!answer.isObject()) answer = Json::Value(Json::objectValue);
+    answer["deviceUuid"] = ids.deviceUuid;
+    c->setResponse(std::move(answer), true);
   };
   execute(cbt, "getTopology", endpoint);
 }
@@ -141,8 +143,11 @@ void ServerModule::getFqdn(const CBTPtr& cbt) {
     return buildUrl("/device-pns", ids.deviceUuid + "/deviceinfo", false, ids);
   };
   endpoint.parseJson = true;
-  endpoint.responseHandler = [this](const CBTPtr&, const HttpResponse&, const Identity&,
-                                    const Json::Value& answer) { storeVexoName(answer); };
+  endpoint.responseHandler = [this](const CBTPtr& c, const HttpResponse&, const Identity&,
+                                    Json::Value& answer) {
+    storeVexoName(answer);
+    c->setResponse(std::move(answer), true);
+  };
   execute(cbt, "getFqdn", endpoint);
 }
 
@@ -157,8 +162,11 @@ void ServerModule::setFqdn(const CBTPtr& cbt) {
     return styled(body);
   };
   endpoint.parseJson = true;
-  endpoint.responseHandler = [this](const CBTPtr&, const HttpResponse&, const Identity&,
-                                    const Json::Value& answer) { storeVexoName(answer); };
+  endpoint.responseHandler = [this](const CBTPtr& c, const HttpResponse&, const Identity&,
+                                    Json::Value& answer) {
+    storeVexoName(answer);
+    c->setResponse(std::move(answer), true);
+  };
   execute(cbt, "setFqdn", endpoint);
 }
 
@@ -329,10 +337,25 @@ void ServerModule::getProxyConfiguration(const CBTPtr& cbt) {
   simpleGet(cbt, "getProxyConfiguration", "/device-proxies", "/proxy");
 }
 
+void ServerModule::takeTextAnswer(const CBTPtr& cbt, const std::string& name,
+                                  const std::string& text) {
+  std::string error;
+  if (answerTextWithinBounds(text, controllerAnswerBounds(name), error)) {
+    cbt->setResponse(text, true);
+    return;
+  }
+  if (const auto held = answerNotes.pass(name + " unread")) {
+    log(log_level::kWarning, "The", name, "answer could not be used:", error,
+        *held == 0 ? "" : "(" + std::to_string(*held) + " more since the last one)");
+  }
+  cbt->setResponse("The answer could not be used - " + error, false);
+}
+
 void ServerModule::getExternalIp(const CBTPtr& cbt) {
   const HttpResponse response = requestUrl(false, serverconfig::text("IpService"));
+  answeredBy(response, "getExternalIp");
   if (response.statusCode == 200) {
-    cbt->setResponse(response.text, true);
+    takeTextAnswer(cbt, "getExternalIp", response.text);
   } else {
     reportHttpError(cbt, response, "getExternalIp");
   }
@@ -343,8 +366,9 @@ void ServerModule::getClientVersion(const CBTPtr& cbt) {
   const std::string url =
       Configuration::getInstance().text(config::kVersionUpdater, config::kVersionInfoUrl, "");
   const HttpResponse response = requestUrl(false, url + segment(paramsOf(cbt)["file_name"]));
+  answeredBy(response, "getClientVersion");
   if (response.statusCode == 200) {
-    cbt->setResponse(response.text, true);
+    takeTextAnswer(cbt, "getClientVersion", response.text);
   } else {
     reportHttpError(cbt, response, "getClientVersion");
   }

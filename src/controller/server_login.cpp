@@ -51,11 +51,12 @@ void ServerModule::login(const CBTPtr& cbt, bool retried) {
   const std::string url = buildUrl("/login-accounts", suffix, true, identityLocked());
   const HttpResponse response = requestPost(
       true, url, token, {{"Authorization", credential}, {"Content-Type", "text/plain"}}, userAgent);
+  answeredBy(response, "login");
 
   if (isSuccess(response.statusCode)) {
     if (!response.text.empty()) {
       Json::Value answer;
-      if (!parseAnswer(cbt, response.text, answer)) {
+      if (!parseAnswer(cbt, "login", response.text, answer)) {
         finishRequest(cbt, "login", response.elapsed);
         return;
       }
@@ -108,6 +109,7 @@ void ServerModule::logout(const CBTPtr& cbt) {
   const std::string url =
       buildUrl("/login-accounts", deviceUuid + "/auths/logout", false, identityLocked());
   const HttpResponse response = requestPost(true, url, "", {{"Authorization", kept}}, userAgent);
+  answeredBy(response, "logout");
   cbt->setResponse(std::to_string(response.statusCode), isSuccess(response.statusCode));
   if (response.error.code != HttpError::kOk) reportHttpError(cbt, response, "logout");
   finishRequest(cbt, "logout", response.elapsed);
@@ -132,6 +134,7 @@ void ServerModule::getMetadata(const CBTPtr& cbt) {
   const HttpResponse response =
       requestGet(false, url, {{"Authorization", credential}}, userAgent,
                  {{"os", CoreUtils::getOsType()}, {"clientVersion", clientVersion}});
+  answeredBy(response, "getMetadata");
 
   std::lock_guard<std::mutex> lock(mutex);
   if (response.statusCode == 401) {
@@ -143,7 +146,9 @@ void ServerModule::getMetadata(const CBTPtr& cbt) {
   } else {
     takeTokenFromResponse(response);
     Json::Value answer;
-    if (parseAnswer(cbt, response.text, answer)) cbt->setResponse(answer, true);
+    if (parseAnswer(cbt, "getMetadata", response.text, answer)) {
+      cbt->setResponse(std::move(answer), true);
+    }
   }
   finishRequest(cbt, "getMetadata", response.elapsed);
 }

@@ -221,7 +221,7 @@ void ServerModule::serve(CBTPtr& cbt) {
     log(log_level::kWarning, "request", cbt->getRequest().getAction(), "from",
         moduleTypeName(static_cast<int>(cbt->getRequest().getInitiator())),
         "refused: not logged in");
-    log(log_level::kDebug, "processCBT request when not logged in", cbt->toString());
+    log(log_level::kDebug, "processCBT request when not logged in", *cbt);
     cbt->setResponse("401", false);
     completeCBT(cbt);
     return;
@@ -321,7 +321,7 @@ void ServerModule::startTransfer(std::thread& thread, std::mutex& startMutex, co
     } catch (const std::exception& e) {
       // A transfer thread must not end the process; the asker gets a failed answer.
       log(log_level::kError, "a file transfer with the controller failed:", skiffen::ReasonText(e));
-      log(log_level::kDebug, "transfer failed:", e.what(), cbt->toString());
+      log(log_level::kDebug, "transfer failed:", e.what(), *cbt);
       if (!cbt->isCompleted()) {
         cbt->setResponse(std::string(e.what()), false);
         completeCBT(cbt);
@@ -339,8 +339,7 @@ void ServerModule::handle401(const CBTPtr& cbt, const HttpResponse& response, bo
       const std::uint64_t oldest = parkedTags.front();
       parkedTags.erase(parkedTags.begin());
       if (CBTPtr dropped = getHandle()->findPendingCBT(oldest)) {
-        log(log_level::kDebug, "handle401 - not stored", "dropped oldest parked request",
-            dropped->toString());
+        log(log_level::kDebug, "handle401 - not stored", "dropped oldest parked request", *dropped);
         dropped->setResponse("401", false);
         completeCBT(dropped);
       }
@@ -399,13 +398,24 @@ void ServerModule::reportHttpError(const CBTPtr& cbt, const HttpResponse& respon
     const std::string configured = TextUtils::urlOrigin(serverconfig::text(config::kServerAddress));
     const std::string origin =
         response.url.empty() ? configured : TextUtils::urlOrigin(response.url);
-    // Said as a warning once per cause until the server answers again; the retries of the
-    // same outage (a login tried again while the network comes up) at info.
-    // By the kind of failure: the transport's text carries times that differ at each try.
-    const bool first = firstUnreached(origin, std::to_string(response.error.code));
-    log(stopping || !first ? log_level::kInfo : log_level::kWarning,
+    // Said as a warning once per cause and kind of request until the server answers that kind
+    // again; the retries of the same outage (a login tried again while the network comes up)
+    // at info, once a minute with a count. By the kind of failure: the transport's text
+    // carries times that differ at each try.
+    const std::string cause = std::to_string(response.error.code);
+    const std::string line =
         fmt::format("{}{} not reached ({}): {}", origin == configured ? "Controller " : "", origin,
-                    name, failureInWords(response)));
+                    name, failureInWords(response));
+    if (firstUnreached(origin, name, cause) && !stopping) {
+      log(log_level::kWarning, line);
+    } else if (stopping) {
+      log(log_level::kInfo, line);
+    } else if (const auto held = unreachedLines.pass(origin + " " + name + " " + cause)) {
+      log(log_level::kInfo,
+          *held == 0 ? line : fmt::format("{} ({} more times since the last line)", line, *held));
+    } else {
+      log(log_level::kDebug, line);
+    }
   }
   cbt->setResponse(std::to_string(response.statusCode), false);
 }

@@ -17,6 +17,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
@@ -51,8 +52,9 @@ class ServerModule : public ControllerModule {
     std::function<std::string(const CBTPtr&, const Identity&)> urlBuilder;
     // Set: a POST with this body; empty: a GET.
     std::function<std::string(const CBTPtr&, const Identity&)> bodyBuilder;
-    // Empty: the parsed answer (or null) becomes the response.
-    std::function<void(const CBTPtr&, const HttpResponse&, const Identity&, const Json::Value&)>
+    // Empty: the parsed answer (or null) becomes the response. Set: it sets the response, and
+    // may move the answer into it.
+    std::function<void(const CBTPtr&, const HttpResponse&, const Identity&, Json::Value&)>
         responseHandler;
     bool parseJson = false;
     bool storeWhenOffline = false;
@@ -122,8 +124,10 @@ class ServerModule : public ControllerModule {
   void logRefusal(const std::string& name, const std::string& answer);
   void replayPendingEvents();
   void storeOfflineEvent(const CBTPtr& cbt);
-  // Parses a 2xx answer; on failure the CBT's response is the parse failure text.
-  bool parseAnswer(const CBTPtr& cbt, const std::string& text, Json::Value& out);
+  // Reads a 2xx answer to the request `name` under what that kind of answer may hold; on
+  // failure the CBT's response says why, with the beginning of the text.
+  bool parseAnswer(const CBTPtr& cbt, const std::string& name, const std::string& text,
+                   Json::Value& out);
   Identity identityLocked() const { return {deviceUuid, orgId, userId}; }
 
   // Token and parking (server_module.cpp); called with mutex held.
@@ -131,8 +135,12 @@ class ServerModule : public ControllerModule {
   void handle410(const CBTPtr& cbt);
   void takeTokenFromResponse(const HttpResponse& response);
   void reportHttpError(const CBTPtr& cbt, const HttpResponse& response, const std::string& name);
-  // Whether this cause of `origin` not being reached is new since it last answered.
-  bool firstUnreached(const std::string& origin, const std::string& cause);
+  // Whether this cause of `origin` not being reached by requests of this name is new since it
+  // last answered one of them.
+  bool firstUnreached(const std::string& origin, const std::string& name, const std::string& cause);
+  // An answer from a server to a request of this name (other than a server error): the failures
+  // said for that server and name may be said again.
+  void answeredBy(const HttpResponse& response, const std::string& name);
   void notifyNetworkError(const HttpResponse& response);
   // Says on the console when a server (the controller above all) becomes reachable or stops
   // being reachable; said once per change, not per request.
@@ -169,6 +177,9 @@ class ServerModule : public ControllerModule {
   void sendIamAlive(const CBTPtr& cbt);
   void getHostnameConfiguration(const CBTPtr& cbt);
   void getExternalIp(const CBTPtr& cbt);
+  // An answer used as text (229, 231): the response when within its kind's bounds, else a
+  // failure that says why.
+  void takeTextAnswer(const CBTPtr& cbt, const std::string& name, const std::string& text);
   void getClientVersion(const CBTPtr& cbt);
   void getProxyConfiguration(const CBTPtr& cbt);
   void simpleGet(const CBTPtr& cbt, const std::string& name, const std::string& service,
@@ -218,6 +229,10 @@ class ServerModule : public ControllerModule {
   // Warnings of requests the controller refused, per request name and status.
   core::LogThrottle failedRequests{std::chrono::seconds(10)};
   core::LogThrottle offlineDrops{std::chrono::minutes(1)};  // events the full store gave up
+  // Log uploads refused before they were sent, per reason.
+  core::LogThrottle uploadRefusals{std::chrono::minutes(1)};
+  // Answers that could not be read, and listing answers cut, per request name.
+  core::LogThrottle answerNotes{std::chrono::minutes(1)};
   std::thread downloadThread;
   std::thread uploadThread;
   // Serialise the join-and-start of each transfer kind between the workers.
@@ -227,8 +242,12 @@ class ServerModule : public ControllerModule {
   // Origin ("https://host:port") to whether its last request got an HTTP answer.
   std::mutex reachabilityMutex;  // a leaf lock: nothing else is taken while it is held
   std::unordered_map<std::string, bool> reachable;
-  // (origin, kind of failure) said as warnings since the origin last answered.
-  std::set<std::pair<std::string, std::string>> unreachedSaid;
+  // (origin, request name, kind of failure) said as warnings since the origin last answered a
+  // request of that name: one kind of request failing while others are answered (discoveries
+  // timing out while the device stays logged in) is said once, not after each other answer.
+  std::set<std::tuple<std::string, std::string, std::string>> unreachedSaid;
+  // The same failures after their warning: at most once a minute each, with a count.
+  core::LogThrottle unreachedLines{std::chrono::minutes(1)};
 
   // Link requests wait here for the link workers (as many as the module's workers). However
   // long the controller, or a peer's many links, keep them, the module's own workers stay free

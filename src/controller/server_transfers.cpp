@@ -66,6 +66,7 @@ void ServerModule::sendPush(const CBTPtr& cbt, bool retryOn400) {
     }
   }
 
+  answeredBy(response, "sendPush");
   std::unique_lock<std::mutex> lock(mutex);
   if (response.statusCode == 401) {
     handle401(cbt, response, true);
@@ -101,11 +102,14 @@ void ServerModule::uploadFile(const CBTPtr& cbt) {
 
   const Stopwatch took;
   HttpResponse response;
+  // Why the upload is refused here, before any server is asked; a fixed text, as the request
+  // (and the push it came from) may name anything.
+  const char* refused = nullptr;
   if (CoreUtils::toLower(url).rfind(kHttpsScheme, 0) != 0) {
     // The archive holds the device's logs: it goes only where the server's identity is
     // checked and nobody on the way reads it, whatever address a push names. The URL may
     // carry a signature, so it is not shown.
-    response.error = {HttpError::kUnsupportedProtocol, "the upload address is not HTTPS"};
+    refused = "the upload address is not HTTPS";
   } else if (method == "GET" || method == "POST" || method == "PUT") {
     HttpSession session;
     session.setUrl(url);
@@ -117,13 +121,22 @@ void ServerModule::uploadFile(const CBTPtr& cbt) {
     session.setExtraCaFile(serverconfig::extraCaFile());
     session.setHttpsOnly(true);
     response = session.send(method);
+    answeredBy(response, "uploadFile");
   } else {
-    response.error = {HttpError::kUnsupportedProtocol, method + " not supported"};
+    refused = "the upload method is not GET, POST or PUT";
   }
   const double elapsed = static_cast<double>(took.elapsedMs());
   response.elapsed = elapsed;
 
-  if (response.statusCode == 200 || response.statusCode == 201) {
+  if (refused != nullptr) {
+    // Each log-upload request can name the same wrong address or method again: said once a
+    // minute per reason, with a count.
+    if (const auto held = uploadRefusals.pass(refused)) {
+      log(log_level::kWarning, "A log upload was not sent:", refused,
+          *held == 0 ? "" : "(" + std::to_string(*held) + " more since the last line)");
+    }
+    cbt->setResponse("0", false);
+  } else if (response.statusCode == 200 || response.statusCode == 201) {
     cbt->setResponse(true);
   } else {
     reportHttpError(cbt, response, "uploadFile");
@@ -137,6 +150,7 @@ void ServerModule::downloadVersion(const CBTPtr& cbt) {
   const Json::Value params = cbt->getRequest().getParams();
   const HttpResponse response =
       downloadToFile(params["filePath"].asString(), params["link"].asString());
+  answeredBy(response, "downloadVersion");
   if (response.error.code != HttpError::kOk || !isSuccess(response.statusCode)) {
     reportHttpError(cbt, response, "downloadVersion");
   } else {

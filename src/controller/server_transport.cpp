@@ -6,6 +6,7 @@
 #include <functional>
 #include <thread>
 
+#include "controller/controller_answer.h"
 #include "controller/server_config.h"
 #include "controller/server_module.h"
 #include "runtime/cfx_handle.h"
@@ -192,12 +193,6 @@ void ServerModule::reportReachability(const std::string& url, const HttpResponse
     if (found != reachable.end() && found->second == answered) return;
     if (found == reachable.end() && reachable.size() >= kMaxReachabilityOrigins) reachable.clear();
     reachable[origin] = answered;
-    // An answer ends the outage: its causes may be said as warnings again.
-    if (answered) {
-      for (auto it = unreachedSaid.begin(); it != unreachedSaid.end();) {
-        it = it->first == origin ? unreachedSaid.erase(it) : std::next(it);
-      }
-    }
   }
   const bool controller =
       TextUtils::urlOrigin(serverconfig::text(config::kServerAddress)) == origin;
@@ -209,10 +204,21 @@ void ServerModule::reportReachability(const std::string& url, const HttpResponse
   }
 }
 
-bool ServerModule::firstUnreached(const std::string& origin, const std::string& cause) {
+bool ServerModule::firstUnreached(const std::string& origin, const std::string& name,
+                                  const std::string& cause) {
   std::lock_guard<std::mutex> lock(reachabilityMutex);
   if (unreachedSaid.size() >= kMaxReachabilityOrigins) unreachedSaid.clear();
-  return unreachedSaid.emplace(origin, cause).second;
+  return unreachedSaid.emplace(origin, name, cause).second;
+}
+
+void ServerModule::answeredBy(const HttpResponse& response, const std::string& name) {
+  if (response.statusCode == 0 || isServerError(response.statusCode)) return;
+  const std::string origin = TextUtils::urlOrigin(response.url);
+  std::lock_guard<std::mutex> lock(reachabilityMutex);
+  for (auto it = unreachedSaid.begin(); it != unreachedSaid.end();) {
+    const bool same = std::get<0>(*it) == origin && std::get<1>(*it) == name;
+    it = same ? unreachedSaid.erase(it) : std::next(it);
+  }
 }
 
 void ServerModule::reportControllerHealth(const std::string& url, const HttpResponse& response) {
@@ -285,22 +291,25 @@ void ServerModule::execute(const CBTPtr& cbt, const std::string& name, const End
     response = requestGet(false, url, headers, userAgent, endpoint.queryParameters);
   }
 
+  answeredBy(response, name);
   std::lock_guard<std::mutex> lock(mutex);
   const long status = response.statusCode;
   if (isSuccess(status)) {
     Json::Value answer;
     if (endpoint.parseJson) {
-      if (!parseAnswer(cbt, response.text, answer)) {
+      const bool read = parseAnswer(cbt, name, response.text, answer);
+      // The text is not needed once read: its memory goes back before the answer is used.
+      std::string().swap(response.text);
+      if (!read) {
         finishRequest(cbt, name, response.elapsed);
         return;
       }
-      cbt->setResponse(answer, true);
     }
     if (endpoint.controllerCall) takeTokenFromResponse(response);
     if (endpoint.responseHandler) {
       endpoint.responseHandler(cbt, response, identityLocked(), answer);
     } else {
-      cbt->setResponse(answer, true);
+      cbt->setResponse(std::move(answer), true);
     }
     finishRequest(cbt, name, response.elapsed);
     return;
@@ -325,16 +334,34 @@ void ServerModule::execute(const CBTPtr& cbt, const std::string& name, const End
   finishRequest(cbt, name, response.elapsed);
 }
 
-bool ServerModule::parseAnswer(const CBTPtr& cbt, const std::string& text, Json::Value& out) {
+bool ServerModule::parseAnswer(const CBTPtr& cbt, const std::string& name, const std::string& text,
+                               Json::Value& out) {
   std::string error;
-  Json::Value value;
-  if (CoreUtils::parseJson(text, value, error)) {
+  AnswerReading reading;
+  if (readControllerAnswer(text, controllerAnswerBounds(name), out, error, &reading)) {
     cbt->setResponse(true);
-    out = value;
+    if (reading.passedOver != 0 || reading.folded != 0) {
+      // The organisation holds more devices than a device keeps (or the controller repeats
+      // them): said once a minute, the list is used as read.
+      if (const auto held = answerNotes.pass(name + " list")) {
+        log(log_level::kInfo,
+            fmt::format("The controller's {} answer lists more than this device keeps: {} "
+                        "entries passed over (past the organisation's bound, or unreadable) "
+                        "and {} repeated entries kept once{}",
+                        name, reading.passedOver, reading.folded,
+                        *held == 0 ? "" : fmt::format(" ({} such answers before)", *held)));
+      }
+    }
     return true;
   }
-  const std::string message = "Unable to parse json config object - " + text + " " + error;
-  log(log_level::kWarning, "The controller's answer could not be read:", error);
+  // The text may be tens of MB: what the message shows of it is its beginning.
+  constexpr std::size_t kShownBytes = 256;
+  const std::string shown = text.size() <= kShownBytes ? text : text.substr(0, kShownBytes) + "...";
+  const std::string message = "Unable to parse json config object - " + shown + " " + error;
+  if (const auto held = answerNotes.pass(name + " unread")) {
+    log(log_level::kWarning, "The controller's", name, "answer could not be read:", error,
+        *held == 0 ? "" : "(" + std::to_string(*held) + " more since the last one)");
+  }
   log(log_level::kDebug, message);
   cbt->setResponse(message, false);
   out = Json::Value();
@@ -346,8 +373,9 @@ void ServerModule::finishRequest(const CBTPtr& cbt, const std::string& name, dou
   const CBT::Response* response = cbt->getResponse();
   const bool ok = response->getStatus();
   // The line with the request's numbers, tag and answer is for a developer.
-  log(log_level::kDebug, name, elapsedMs / 1000, cbt->getTag(), ok ? "success" : "fail",
-      response->toLogString(), std::this_thread::get_id());
+  log(
+      log_level::kDebug, name, elapsedMs / 1000, cbt->getTag(), ok ? "success" : "fail",
+      [response] { return response->toLogString(); }, std::this_thread::get_id());
   // A request that reached no server was already told in words (reportHttpError).
   const bool unreached = !ok && response->getDataString() == "0";
   if (!ok && !unreached) logRefusal(name, response->getDataString());
@@ -377,7 +405,10 @@ void ServerModule::logRefusal(const std::string& name, const std::string& answer
   // the call (an optional one such as the relay location), which no administrator can mend.
   if (stopping || status == 404) {
     log(log_level::kInfo, line);
-  } else if (const auto held = failedRequests.pass(name + " " + answer)) {
+  } else if (const auto held =
+                 failedRequests.pass(name + " " + (status != 0 ? answer : "unusable"))) {
+    // Answers other than a status (the reason an answer could not be read, which shows its
+    // beginning) are one kind: they differ with each answer.
     // A controller refusing the same request again and again (a peer discovery for every
     // address a local program sweeps) gives one warning per window, not one per request.
     log(log_level::kWarning,

@@ -214,7 +214,7 @@ void LinkManager::handleDiscoveryResponse(const CBTPtr& cbt) {
   } else {
     log(log_level::kInfo, discoveryInWords(*cbt));
   }
-  log(log_level::kDebug, "handleDiscoveryResponse", cbt->toString());
+  log(log_level::kDebug, "handleDiscoveryResponse", *cbt);
   const Json::Value& request = cbt->getRequest().getParams();
   const std::string tunnelId = request["TunnelId"].asString();
   TunnelPtr tunnel = findTunnel(tunnelId);

@@ -15,12 +15,14 @@
 #include <string>
 #include <vector>
 
+#include "controller/controller_answer.h"
+
 namespace core {
 
 class OrganisationDevices {
  public:
   // Addresses held at most (all sources together); a longer list is cut.
-  static constexpr std::size_t kMost = 16384;
+  static constexpr std::size_t kMost = kMaxOrganisationDevices;
   // Devices of discovery answers held at most; the one named last longest ago goes first.
   static constexpr std::size_t kMostDiscovered = 1024;
 

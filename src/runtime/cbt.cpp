@@ -130,9 +130,10 @@ void CBT::setRequest(ModuleType initiator, ModuleType recipient, std::int32_t ac
   request_ = std::make_unique<Request>(initiator, recipient, action, params);
 }
 
-void CBT::setResponse(const Json::Value& data, bool status) {
+void CBT::setResponse(Json::Value data, bool status) {
   opType_ = RESPONSE;
-  response_ = std::make_unique<Response>(status, request_->recipient, request_->initiator, data);
+  response_ =
+      std::make_unique<Response>(status, request_->recipient, request_->initiator, std::move(data));
 }
 
 void CBT::setResponse(const std::string& text, bool status) {

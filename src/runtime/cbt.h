@@ -97,7 +97,8 @@ class CBT {
   void setRequest(ModuleType initiator, ModuleType recipient, std::int32_t action,
                   const Json::Value& params);
 
-  void setResponse(const Json::Value& data, bool status);
+  // The data is taken as given: pass an rvalue (std::move) to hand a large tree over uncopied.
+  void setResponse(Json::Value data, bool status);
   void setResponse(const std::string& text, bool status);
   void setResponse(const char* text, bool status) { setResponse(std::string(text), status); }
   void setResponse(bool status);

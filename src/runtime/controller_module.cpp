@@ -150,7 +150,8 @@ void ControllerModule::sendErrorEvent(const std::string& errorId, int level,
   }
   record["ts"] = Json::UInt64(static_cast<std::uint64_t>(epochMs()));
   record["eventUuid"] = newUuid();
-  log(log_level::kDebug, "sendErrorEvent", CoreUtils::styledJson(CoreUtils::maskJson(record)));
+  log(log_level::kDebug, "sendErrorEvent",
+      [&record] { return CoreUtils::styledJson(CoreUtils::maskJson(record)); });
   sendCBT(ModuleType::Core, core_action::kErrorEvent, record);
 }
 

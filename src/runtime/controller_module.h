@@ -13,6 +13,7 @@
 #include <mutex>
 #include <sstream>
 #include <string>
+#include <type_traits>
 #include <unordered_map>
 
 #include "runtime/cbt.h"
@@ -97,10 +98,15 @@ class ControllerModule {
   // Writes "<ModuleName>: arg1 arg2 ... " at level 1 debug, 2 info, 3 warning, 4 error. The
   // pieces are joined as a sentence's words: a blank between two, none after a piece that
   // ends with "(" and none before one that starts with ")", ";", "," or ".".
+  // Nothing is built for a level the logger does not write: a piece that is costly to make
+  // (a CBT, a JSON tree written out) is passed as the object itself or as a function that
+  // makes its text, which runs only when the line is written.
   template <typename... Args>
   void log(int level, const Args&... args) const {
     const spdlog::level::level_enum spdLevel = toSpdLevel(level);
-    if (spdLevel == spdlog::level::off) return;
+    if (spdLevel == spdlog::level::off || !spdlog::default_logger_raw()->should_log(spdLevel)) {
+      return;
+    }
     std::string line = moduleTypeName(moduleType_) + ": ";
     const std::size_t start = line.size();
     (appendLogPiece(line, start, args), ...);
@@ -112,9 +118,13 @@ class ControllerModule {
   static void appendLogPiece(std::string& line, std::size_t start, const std::string& piece);
   template <typename T>
   static void appendLogPiece(std::string& line, std::size_t start, const T& value) {
-    std::ostringstream out;
-    out << value;
-    appendLogPiece(line, start, out.str());
+    if constexpr (std::is_invocable_v<const T&>) {
+      appendLogPiece(line, start, value());
+    } else {
+      std::ostringstream out;
+      out << value;
+      appendLogPiece(line, start, out.str());
+    }
   }
 
   // The longest "msg" of an error event: Logger.MaxErrorEventLen, or its default when the

@@ -24,9 +24,10 @@ messages ("contextType" "SIP" or "LINK_ERROR"; anything else is answered 403 and
 
 A rule: {"method", "path" (exact), "pathRegex" (full match), "clientAddress" (the request's
 source address, exact), "times" (default: unlimited),
-"delayMs", "status", "headers", "body" (text) or "json", "action", "forSeconds" (the rule
-applies only that long after it was added: an outage window), "dripMs" (the answer's body is
-sent one byte every that many milliseconds: a server that trickles)}; "action" is "respond"
+"delayMs", "status", "headers", "body" (text), "json" or "bodyRepeat" ({"head", "item",
+"count", "tail"}: a large text made here), "action", "forSeconds" (the rule applies only that
+long after it was added: an outage window), "dripMs" (the answer's body is sent one byte every
+that many milliseconds: a server that trickles)}; "action" is "respond"
 (default), "close" (drop the connection without an answer) or "pass" (delay, then let the
 organisation answer). The first rule that matches and has uses left decides.
 """
@@ -191,6 +192,11 @@ class Handler(BaseHTTPRequestHandler):
         if rule and action == "respond":
             if "json" in rule:
                 payload = json.dumps(rule["json"]).encode()
+            elif "bodyRepeat" in rule:
+                # A large answer without sending it in the rule: head + item x count + tail.
+                repeat = rule["bodyRepeat"]
+                payload = (repeat.get("head", "") + repeat["item"] * int(repeat["count"]) +
+                           repeat.get("tail", "")).encode()
             else:
                 payload = rule.get("body", "").encode()
             self._send(int(rule.get("status", 200)), rule.get("headers", {}), payload,

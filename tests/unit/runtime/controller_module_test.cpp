@@ -186,6 +186,40 @@ TEST_F(ControllerModuleTest, LogLevels) {
   EXPECT_TRUE(capture.contains("Server: text 42 1 2.5 s "));
 }
 
+// A line at a level the logger does not write costs nothing: its pieces are not made into
+// text (a CBT dump, a JSON tree written out), neither those passed as objects nor those passed
+// as functions that make their text.
+struct CountedPiece {
+  mutable int written = 0;
+};
+std::ostream& operator<<(std::ostream& out, const CountedPiece& piece) {
+  ++piece.written;
+  return out << "counted";
+}
+
+TEST_F(ControllerModuleTest, PiecesOfALineAtALevelNotWrittenAreNotMade) {
+  LogCapture capture;
+  spdlog::default_logger_raw()->set_level(spdlog::level::info);
+  int made = 0;
+  const auto lazy = [&made] {
+    ++made;
+    return std::string("made");
+  };
+  CountedPiece counted;
+  server->log(core::log_level::kDebug, "quiet", lazy, counted);
+  EXPECT_EQ(made, 0);
+  EXPECT_EQ(counted.written, 0);
+  EXPECT_FALSE(capture.contains("quiet"));
+
+  server->log(core::log_level::kInfo, "said", lazy, counted);
+  spdlog::default_logger_raw()->set_level(spdlog::level::trace);
+  server->log(core::log_level::kDebug, "debug", lazy, counted);
+  EXPECT_EQ(made, 2);
+  EXPECT_EQ(counted.written, 2);
+  EXPECT_TRUE(capture.contains("Server: said made counted "));
+  EXPECT_TRUE(capture.contains("Server: debug made counted "));
+}
+
 // The pieces of a line are joined as a sentence's words: no blank after an opening bracket,
 // none before a closing one or a punctuation mark.
 TEST_F(ControllerModuleTest, LogPiecesJoinWithoutStrayBlanks) {
