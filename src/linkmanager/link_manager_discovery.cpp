@@ -225,7 +225,7 @@ void LinkManager::handleDiscoveryResponse(const CBTPtr& cbt) {
   TunnelPtr tunnel = findTunnel(tunnelId);
   Tunnel::LinkPtr link = tunnel ? tunnel->findLink(request["LinkId"].asString()) : nullptr;
   if (!link) {
-    log(log_level::kInfo, "handleDiscoveryResponse: the link is gone",
+    log(log_level::kDebug, "handleDiscoveryResponse: the link is gone",
         request["LinkId"].asString());
     return;
   }

@@ -367,7 +367,12 @@ void LinkManager::checkTunnelTimeouts() {
 }
 
 void LinkManager::dropTimedOutTunnel(const TunnelPtr& tunnel) {
-  log(log_level::kInfo, "Tunnel", tunnel->id, "timed out");
+  log(log_level::kInfo, "The tunnel " + tunnel->interfaceName + " with the overlay address " +
+                            tunnel->ipv4 +
+                            (tunnel->getState() == Tunnel::kClosing ? " was not removed in time"
+                                                                    : " was not made in time") +
+                            ": it is given up");
+  log(log_level::kDebug, "Tunnel", tunnel->id, "timed out");
   std::vector<CBTPtr> waiting;
   auto found = tunnelRequests_.find(tunnel->id);
   if (found != tunnelRequests_.end()) {
