@@ -55,10 +55,15 @@ bool containsSecretPart(const std::string& lowered) {
 // A text scalar as the log shows it: with the ICE passwords of any session description in it
 // masked.
 Json::Value maskedScalar(const Json::Value& value) {
-  if (!value.isString()) return value;
-  const std::string text = value.asString();
-  const std::string masked = JsonUtils::maskIcePasswords(text);
-  return masked.size() == text.size() && masked == text ? value : Json::Value(masked);
+  const char* begin = nullptr;
+  const char* end = nullptr;
+  // Looked at in place: most texts hold no description and are kept as they are.
+  if (!value.isString() || !value.getString(&begin, &end) ||
+      std::string_view(begin, static_cast<std::size_t>(end - begin)).find("a=ice-pwd:") ==
+          std::string_view::npos) {
+    return value;
+  }
+  return Json::Value(JsonUtils::maskIcePasswords(std::string(begin, end)));
 }
 
 // forceMask: inside a member whose name marks it as secret, every scalar is masked.
