@@ -1,10 +1,10 @@
 // What the logs of two real services hold of their links' session descriptions, with every log
 // at debug: a link comes up; b stops; a restarts and asks for b again from its recent
 // connections, and a second link of a to b is joined into that one; b comes back some seconds
-// later and the link comes up again. The ICE passwords the
-// two services exchanged (read from the pushes the controller relayed) stand in no log line,
-// no line shows an ICE password or a session description of its own, and the lines at
-// information and above show no candidate.
+// later and the link comes up again. The ICE passwords the two services exchanged (read from
+// the pushes the controller relayed) stand in no log line, no line shows an ICE password or a
+// session description of its own, and the lines at information and above show no candidate, no
+// handler's name and no bare link or tunnel id (the stops and starts of the services included).
 #include <iostream>
 #include <regex>
 #include <set>
@@ -78,12 +78,13 @@ TEST_F(LogSecretsTest, APeerThatComesBackAfterARestartLeavesNoSessionSecretsInTh
 
   b.process->signal(SIGTERM);
   ASSERT_NE(b.process->wait(30s), -1) << "service b did not stop";
+  // What a writes from its restart on.
+  const std::string log = a.fixture->file("logs/orvane.log");
+  const std::size_t logged = readFile(log).size();
   ASSERT_NO_FATAL_FAILURE(restart(a));
   ASSERT_NO_FATAL_FAILURE(waitForTunnel(a));
   // a asks for b again from its recent connections; once that link knows its network, a TCP
   // connection to b makes a second link, joined into the first on its discovery answer.
-  const std::string log = a.fixture->file("logs/orvane.log");
-  const std::size_t logged = readFile(log).size();
   ASSERT_TRUE(waitFor(
       [&] {
         return readFile(log).find("The controller answered the look-up of " + b.ipv4, logged) !=
@@ -116,6 +117,8 @@ TEST_F(LogSecretsTest, APeerThatComesBackAfterARestartLeavesNoSessionSecretsInTh
   // A session description's own lines ("a=ice-pwd:...", "m=application ...", "a=candidate:...")
   // as lines of a log: a dump of a description.
   static const std::regex descriptionLine(R"(^[vosctmab]=\S)");
+  static const std::regex insides(
+      R"(\bhandle[A-Z]\w*|\b(?:[Ll]ink|[Tt]unnel)\s+[0-9a-f]{8}-[0-9a-f]{4}-|Link<id=)");
   static const std::regex personLine(R"(^\[[^\]]+\] \[[^\]]*\] \[(info|warning|error|critical)\])");
   for (const auto& [name, text] : allLogs()) {
     for (const std::string& password : passwords) {
@@ -139,6 +142,10 @@ TEST_F(LogSecretsTest, APeerThatComesBackAfterARestartLeavesNoSessionSecretsInTh
             << name << ":" << number << " shows a candidate at information: " << line;
         EXPECT_EQ(line.find("ICE/SDP"), std::string::npos)
             << name << ":" << number << " shows a session description at information: " << line;
+        // The starts, the stops and the links read as sentences for a person.
+        EXPECT_FALSE(std::regex_search(line, insides))
+            << name << ":" << number
+            << " shows a handler's name or a bare id at information: " << line;
       }
     }
   }
