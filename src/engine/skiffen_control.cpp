@@ -27,6 +27,12 @@ void maskInPlace(Json::Value& value) {
     }
   } else if (value.isArray()) {
     for (auto& element : value) maskInPlace(element);
+  } else if (value.isString()) {
+    // A link's session descriptions travel as text members.
+    std::string text = value.asString();
+    if (text.find("a=ice-pwd:") != std::string::npos) {
+      value = core::JsonUtils::maskIcePasswords(text);
+    }
   }
 }
 
@@ -144,8 +150,9 @@ std::string SkiffenControl::MaskedText(const Json::Value& value) {
 namespace {
 
 // Masks the credential members of JSON text that may be broken (cut off, or not JSON at all):
-// each member written as "name": value, where value is a string or a bare token, whose name is
-// a credential's gets "*********" for its value. A member is looked for at every double quote
+// each member written as "name": value, whose name is a credential's, gets "*********" for its
+// whole value: a string, a bare token, or an object or array with all it holds (one cut off by
+// the end of the text is masked to the end). A member is looked for at every double quote
 // of the text, as a pattern search would (so a quote out of step with the strings, in broken
 // text, does not hide a member after it), and the text is read in one pass: what the search at
 // one quote finds is kept for the searches at the quotes inside the same string.
@@ -237,7 +244,10 @@ class RawTextMasker {
       ++at;
       while (at < text_.size() && IsSpace(text_[at])) ++at;
       std::size_t end = at;
-      if (at < text_.size() && text_[at] == '"') {
+      if (at < text_.size() && (text_[at] == '{' || text_[at] == '[') &&
+          IsSecretNameAt(quote, name)) {
+        end = NestedEnd(at);
+      } else if (at < text_.size() && text_[at] == '"') {
         const StringScan value = StringAt(at);
         // A credential cut off inside its string is masked to the end of the text.
         end = value.closed ? value.stop + 1 : (IsSecretNameAt(quote, name) ? text_.size() : at);
@@ -255,6 +265,30 @@ class RawTextMasker {
     return found;
   }
 
+  // Just past the bracket that closes the object or array opening at `open` (the brackets in
+  // its strings do not count), or the end of the text when it is cut off before.
+  std::size_t NestedEnd(std::size_t open) const {
+    std::size_t depth = 0;
+    bool inString = false;
+    for (std::size_t at = open; at < text_.size(); ++at) {
+      const char c = text_[at];
+      if (inString) {
+        if (c == '\\') {
+          ++at;
+        } else if (c == '"') {
+          inString = false;
+        }
+      } else if (c == '"') {
+        inString = true;
+      } else if (c == '{' || c == '[') {
+        ++depth;
+      } else if ((c == '}' || c == ']') && --depth == 0) {
+        return at + 1;
+      }
+    }
+    return text_.size();
+  }
+
   bool IsSecretNameAt(std::size_t quote, const StringScan& name) const {
     return core::JsonUtils::isSecretName(
         std::string(text_.substr(quote + 1, name.stop - quote - 1)));
@@ -269,7 +303,7 @@ class RawTextMasker {
 }  // namespace
 
 std::string SkiffenControl::MaskedRawText(const std::string& text) {
-  return RawTextMasker(text).Masked();
+  return core::JsonUtils::maskIcePasswords(RawTextMasker(text).Masked());
 }
 
 }  // namespace skiffen

@@ -56,10 +56,12 @@ class SkiffenControl {
   // can still be answered. False when the envelope carries no readable id.
   static bool PeekTransactionId(const Json::Value& envelope, uint64_t& id);
 
-  // The envelope (or any JSON value) in styled form with every credential member masked;
-  // the only form in which controls may reach a log line.
+  // The envelope (or any JSON value) in styled form with every credential member masked
+  // (whatever its value holds) and the ICE password of every session description in a text
+  // member masked; the only form in which controls may reach a log line.
   static std::string MaskedText(const Json::Value& value);
-  // Masks credential members in JSON text that could not be parsed.
+  // The same for JSON text that could not be parsed: credential members' values (strings,
+  // tokens, objects and arrays whole) and ICE passwords are masked.
   static std::string MaskedRawText(const std::string& text);
 
  private:

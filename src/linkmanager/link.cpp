@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "runtime/clock.h"
+#include "runtime/link_kind.h"
 #include "runtime/time_utils.h"
 
 namespace core {
@@ -179,14 +180,22 @@ bool Link::matchesPosture(const policy::PostureFacts& facts) const {
 }
 
 std::ostream& operator<<(std::ostream& out, const Link& link) {
-  out << "Link<id=" << link.id << ", fingerprint=" << link.fingerprint << ", cas=" << link.cas
-      << ", casDone=" << link.casDone << ", remoteId=" << link.remoteId
-      << ", remoteFingerprint=" << link.remoteFingerprint << ", remoteIpv4=" << link.remoteIpv4
+  // Ids, addresses, kind and state only: the session descriptions and candidates (own and the
+  // peer's) carry the ICE credentials and the devices' private addresses, and never reach a
+  // log line.
+  out << "Link<id=" << link.id << ", remoteId=" << link.remoteId
+      << ", remotePushId=" << link.remotePushId << ", remoteIpv4=" << link.remoteIpv4
       << ", remoteIpv6=" << link.remoteIpv6 << ", remoteExternalIpv4=" << link.remoteExternalIpv4
       << ", locationCity: " << link.locationCity << ", locationCountry: " << link.locationCountry
-      << ", remoteCas=" << link.remoteCas.text() << ", remotePushId=" << link.remotePushId
-      << ", transportId=" << link.transportId << ", remotePort=" << link.remotePort
-      << ", state=" << link.getState()
+      << ", transportId=" << link.transportId << ", remotePort=" << link.remotePort << ", kind=";
+  if (link.timeUp == 0) {
+    out << "not up yet";
+  } else {
+    out << linkKindName(link.p2p, link.tcp);
+    if (!link.usedRelay.empty()) out << " through " << link.usedRelay;
+  }
+  out << ", state=" << link.getState() << ", casDone=" << link.casDone
+      << ", remoteCasDone=" << link.remoteCasDone
       << ", timeCreate=" << TimeUtils::timeToString(link.timeCreate / 1000)
       << ", lastUpdatedTime=" << TimeUtils::timeToString(link.lastUpdatedTime / 1000)
       << ", initiator=" << link.initiator << ", timeout=" << link.timeout

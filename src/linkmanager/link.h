@@ -171,7 +171,8 @@ class Link {
   std::deque<std::string> pendingPackets_;
 };
 
-// "Link<id=..., fingerprint=..., ...>": the form every log line uses for a link.
+// "Link<id=..., remoteId=..., ...>": the form every log line uses for a link: its ids,
+// addresses, kind and state, never its session descriptions, candidates or credentials.
 std::ostream& operator<<(std::ostream& out, const Link& link);
 
 }  // namespace core

@@ -84,17 +84,22 @@ bool isGone(const CBT::Response& response) {
   return text == "404" || text == "410";
 }
 
-// A discovery answer in words, for a line at information: the link and what came.
+// A discovery answer in words, for a line at information: the address asked for and what came
+// (an answer that lets the link be made is said by the link's own lines).
 std::string discoveryInWords(const CBT& cbt) {
   const CBT::Response& response = *cbt.getResponse();
-  const std::string link = "discovery of link " + cbt.getRequest().getParams()["LinkId"].asString();
-  if (response.getStatus()) return link + ": answered";
+  const Json::Value& request = cbt.getRequest().getParams();
+  const std::string address =
+      request["VIP4"].asString().empty() ? request["VIP6"].asString() : request["VIP4"].asString();
+  if (response.getStatus()) return "The controller answered the look-up of " + address;
   const std::string answer = response.getDataString();
-  if (isGone(response)) return link + ": no device at that address (HTTP " + answer + ")";
-  if (answer == "521") return link + ": the controller was not reached";
+  if (isGone(response))
+    return "The controller knows no device at " + address + " (HTTP " + answer + ")";
+  if (answer == "521")
+    return "The look-up of " + address + " failed: the controller was not reached";
   const bool plain = !answer.empty() && answer.size() <= 80 &&
                      answer.find_first_of("{}[]<>\n") == std::string::npos;
-  return link + ": failed" + (plain ? " (" + answer + ")" : "");
+  return "The look-up of " + address + " failed" + (plain ? " (" + answer + ")" : "");
 }
 
 }  // namespace
@@ -212,7 +217,7 @@ void LinkManager::handleDiscoveryResponse(const CBTPtr& cbt) {
       }
     }
   } else {
-    log(log_level::kInfo, discoveryInWords(*cbt));
+    log(response.getStatus() ? log_level::kDebug : log_level::kInfo, discoveryInWords(*cbt));
   }
   log(log_level::kDebug, "handleDiscoveryResponse", *cbt);
   const Json::Value& request = cbt->getRequest().getParams();
@@ -220,7 +225,7 @@ void LinkManager::handleDiscoveryResponse(const CBTPtr& cbt) {
   TunnelPtr tunnel = findTunnel(tunnelId);
   Tunnel::LinkPtr link = tunnel ? tunnel->findLink(request["LinkId"].asString()) : nullptr;
   if (!link) {
-    log(log_level::kInfo, "handleDiscoveryResponse: the link is gone",
+    log(log_level::kDebug, "handleDiscoveryResponse: the link is gone",
         request["LinkId"].asString());
     return;
   }
@@ -326,7 +331,7 @@ void LinkManager::acceptDiscovery(const TunnelPtr& tunnel, const Tunnel::LinkPtr
   // is to replace.
   if (other && other->id != link->predecessorId) {
     if (link->getState() == +LinkState::A_DISCOVERY) {
-      log(log_level::kInfo, "handleDiscoveryResponse merge link", link->id, "into existing link",
+      log(log_level::kDebug, "handleDiscoveryResponse merge link", link->id, "into existing link",
           *other);
       other->neededByDns = other->neededByDns || link->neededByDns;
       removedConnections_.put(link->id, true);

@@ -70,7 +70,7 @@ void LinkManager::handleNetworkChanged(const CBTPtr& cbt) {
   for (const Json::Value& address : params["addressesGone"]) {
     if (address.isString()) gone.push_back(address.asString());
   }
-  log(log_level::kInfo, "handleNetworkChanged:", params["summary"].asString());
+  log(log_level::kDebug, "handleNetworkChanged:", params["summary"].asString());
 
   // What waited for the old network may work on the new one.
   peerRetry_.tryAllNow();
@@ -105,12 +105,15 @@ void LinkManager::handleNetworkChanged(const CBTPtr& cbt) {
       if (waiting || (!gone.empty() && linkUsesAddress(*link, gone))) affected.push_back(link);
     });
     for (const Tunnel::LinkPtr& link : affected) {
-      log(log_level::kInfo, "link", link->id, "to", link->remoteIpv4,
+      log(log_level::kDebug, "link", link->id, "to", link->remoteIpv4,
           "lost its path (its address is gone or its route moved), or waits for its peer: it is "
           "made anew");
       if (link->isConnected()) {
         StatusLog::say("Link to {} is down: the network changed", link->remoteIpv4);
         link->wasConnected = true;
+      } else {
+        log(log_level::kInfo, "The link to " + link->remoteIpv4 +
+                                  " being set up is made anew on the changed network");
       }
       link->setState(LinkState::C_DISCONNECTED);
       closeLink(tunnel->id, link, "NETWORK_CHANGED", "link down");

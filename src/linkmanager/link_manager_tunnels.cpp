@@ -103,7 +103,8 @@ void LinkManager::handleCreateTunnelRequest(const CBTPtr& cbt) {
   if (!p.isObject()) throw std::invalid_argument("create tunnel: the topology is not an object");
   const std::string address = p["vexoIpV4"].asString();
   if (!CoreUtils::isIpv4(address)) {
-    log(log_level::kWarning, "create tunnel: the topology has no IPv4 address:", address);
+    log(log_level::kWarning, "The controller's topology names no IPv4 address for this device (\"" +
+                                 address + "\"): no tunnel is made");
     answerText(cbt, "Create tunnel: the topology has no IPv4 address \"" + address + "\"", false);
     return;
   }
@@ -162,19 +163,21 @@ void LinkManager::handleCreateTunnelRequest(const CBTPtr& cbt) {
   for (const Cidr& route : gatewayRoutes_) routes.append(routeEntryJson(route));
   params["RouteTable"] = routes;
   params["ServedRanges"] = servedRangesJson();
-  log(log_level::kInfo, "create tunnel", tunnel->id, name, address);
+  log(log_level::kInfo, "Setting up the tunnel " + name + " with the overlay address " + address);
+  log(log_level::kDebug, "create tunnel", tunnel->id, name, address);
   trackRequest(tunnel->id, sendLinkedCBT(cbt, ModuleType::Tap, tap_action::kCreateTunnel, params));
 }
 
 void LinkManager::answerExistingTunnel(const CBTPtr& cbt, const Tunnel& tunnel) {
   // Core asks again after every wake-up: the tunnel it has is the answer.
   if (tunnel.getState() == Tunnel::kClosing) {
-    log(log_level::kInfo, "create tunnel: the tunnel of", tunnel.ipv4, "is being closed",
-        tunnel.id);
+    log(log_level::kInfo, "The tunnel of " + tunnel.ipv4 +
+                              " is still being closed: it is not made again before it is gone");
+    log(log_level::kDebug, "create tunnel: the tunnel is being closed", tunnel.id);
     answerText(cbt, "Create tunnel: the tunnel of " + tunnel.ipv4 + " is being closed", false);
     return;
   }
-  log(log_level::kInfo, "create tunnel: a tunnel exists for", tunnel.ipv4, tunnel.id);
+  log(log_level::kDebug, "create tunnel: a tunnel exists for", tunnel.ipv4, tunnel.id);
   auto data = tunnelData_.find(tunnel.id);
   if (data != tunnelData_.end()) {
     cbt->setResponse(data->second, true);
@@ -198,7 +201,8 @@ void LinkManager::handleCreateTunnelResponse(const CBTPtr& cbt) {
   untrackRequest(id, cbt);
   auto found = tunnels_.find(id);
   if (found == tunnels_.end()) {
-    log(log_level::kInfo, "the engine made tunnel", id, "after it was given up; it is removed");
+    log(log_level::kInfo, "A tunnel that was given up was made after all: it is removed");
+    log(log_level::kDebug, "the engine made tunnel", id, "after it was given up");
     log(log_level::kDebug, "Create tunnel response for an unknown IP: ", id, " ", cbt->toString());
     // Made after the record was dropped: nobody holds it any more, so it goes again.
     if (response.getStatus()) sendRemoveTunnel(id, nullptr);
@@ -216,8 +220,14 @@ void LinkManager::handleCreateTunnelResponse(const CBTPtr& cbt) {
     if (organisationDevices_.size() > 0) sendNamedDestinations();
     askOrganisationDevices();
   } else {
+    const std::string ipv4 = found->second->ipv4;
     forgetTunnel(id, true);
-    log(log_level::kInfo, "Failed to create tunnel", id);
+    // The engine's reason, when it is one short line.
+    const std::string reason = response.getDataString();
+    const bool shown = !reason.empty() && reason.size() <= 200 &&
+                       reason.find_first_of("\r\n{") == std::string::npos;
+    log(log_level::kInfo, "The tunnel with the overlay address " + ipv4 + " could not be made" +
+                              (shown ? ": " + reason : std::string()));
     log(log_level::kDebug, "Failed to create tunnel: ", cbt->toString());
   }
   if (parent) completeCBT(parent);
@@ -281,11 +291,12 @@ void LinkManager::handleCloseTunnelRes(const CBTPtr& cbt) {
   const std::string id = cbt->getRequest().getParams()["TunnelId"].asString();
   untrackRequest(id, cbt);
   if (tunnels_.count(id) == 0) {
-    log(log_level::kInfo, "handleCloseTunnelRes ", id, "not found");
+    log(log_level::kDebug, "handleCloseTunnelRes ", id, "not found");
   } else {
+    const std::string ipv4 = tunnels_[id]->ipv4;
     forgetTunnel(id, false);
     if (!response.getStatus()) {
-      log(log_level::kInfo, "the engine did not remove tunnel", id);
+      log(log_level::kInfo, "The engine did not remove the tunnel of " + ipv4);
       log(log_level::kDebug, "handleCloseTunnelRes failed to remove", id, cbt->toString());
     }
   }
@@ -352,7 +363,12 @@ void LinkManager::checkTunnelTimeouts() {
 }
 
 void LinkManager::dropTimedOutTunnel(const TunnelPtr& tunnel) {
-  log(log_level::kInfo, "Tunnel", tunnel->id, "timed out");
+  log(log_level::kInfo, "The tunnel " + tunnel->interfaceName + " with the overlay address " +
+                            tunnel->ipv4 +
+                            (tunnel->getState() == Tunnel::kClosing ? " was not removed in time"
+                                                                    : " was not made in time") +
+                            ": it is given up");
+  log(log_level::kDebug, "Tunnel", tunnel->id, "timed out");
   std::vector<CBTPtr> waiting;
   auto found = tunnelRequests_.find(tunnel->id);
   if (found != tunnelRequests_.end()) {

@@ -101,7 +101,8 @@ std::string CBT::Response::toLogString() const {
   }
   std::string text = data[kDataTag].asString();
   if (text.find("Bearer") != std::string::npos) return std::string();
-  return text;
+  // An engine's answer about a link carries its session descriptions as text.
+  return CoreUtils::maskIcePasswords(text);
 }
 
 CBT::CBT(ModuleType initiator, ModuleType recipient, std::int32_t action, const Json::Value& params)

@@ -10,6 +10,7 @@
 #include <iterator>
 #include <memory>
 #include <stdexcept>
+#include <string_view>
 
 #include "runtime/atomic_file.h"
 #include "runtime/core_fingerprint.h"
@@ -51,6 +52,20 @@ bool containsSecretPart(const std::string& lowered) {
   return false;
 }
 
+// A text scalar as the log shows it: with the ICE passwords of any session description in it
+// masked.
+Json::Value maskedScalar(const Json::Value& value) {
+  const char* begin = nullptr;
+  const char* end = nullptr;
+  // Looked at in place: most texts hold no description and are kept as they are.
+  if (!value.isString() || !value.getString(&begin, &end) ||
+      std::string_view(begin, static_cast<std::size_t>(end - begin)).find("a=ice-pwd:") ==
+          std::string_view::npos) {
+    return value;
+  }
+  return Json::Value(JsonUtils::maskIcePasswords(std::string(begin, end)));
+}
+
 // forceMask: inside a member whose name marks it as secret, every scalar is masked.
 Json::Value maskValue(const Json::Value& value, bool forceMask) {
   if (value.isArray()) {
@@ -58,7 +73,9 @@ Json::Value maskValue(const Json::Value& value, bool forceMask) {
     for (const auto& element : value) copy.append(maskValue(element, forceMask));
     return copy;
   }
-  if (!value.isObject() && !value.isNull()) return forceMask ? Json::Value(kMask) : value;
+  if (!value.isObject() && !value.isNull()) {
+    return forceMask ? Json::Value(kMask) : maskedScalar(value);
+  }
 
   Json::Value copy;  // null until the first member is kept
   for (auto it = value.begin(); it != value.end(); ++it) {
@@ -69,7 +86,8 @@ Json::Value maskValue(const Json::Value& value, bool forceMask) {
     if (member.isObject() || member.isArray()) {
       copy[name] = maskValue(member, forceMask || containsSecretPart(lowered));
     } else {
-      copy[name] = forceMask || JsonUtils::isSecretName(name) ? Json::Value(kMask) : member;
+      copy[name] =
+          forceMask || JsonUtils::isSecretName(name) ? Json::Value(kMask) : maskedScalar(member);
     }
   }
   return copy;
@@ -151,6 +169,26 @@ bool JsonUtils::isSecretName(const std::string& name) {
     if (lowered == masked) return true;
   }
   return containsSecretPart(lowered);
+}
+
+std::string JsonUtils::maskIcePasswords(const std::string& text) {
+  static constexpr std::string_view kLine = "a=ice-pwd:";
+  std::size_t at = text.find(kLine);
+  if (at == std::string::npos) return text;
+  std::string out;
+  out.reserve(text.size());
+  std::size_t copied = 0;
+  while (at != std::string::npos) {
+    const std::size_t value = at + kLine.size();
+    std::size_t end = text.find_first_of("\r\n\\\"", value);
+    if (end == std::string::npos) end = text.size();
+    out.append(text, copied, value - copied);
+    out.append("****");
+    copied = end;
+    at = text.find(kLine, end);
+  }
+  out.append(text, copied, std::string::npos);
+  return out;
 }
 
 Json::Value JsonUtils::maskJson(const Json::Value& value) { return maskValue(value, false); }

@@ -32,6 +32,10 @@ class JsonUtils {
   static Json::Value maskJson(const Json::Value& value);
   // True when a member of this name is masked by maskJson.
   static bool isSecretName(const std::string& name);
+  // The text with the value of every ICE password line of a session description in it
+  // ("a=ice-pwd:<password>") replaced by "****": up to the line's end, or, in JSON text, a
+  // backslash (an escaped line end) or a quote. Any other text comes back as it was.
+  static std::string maskIcePasswords(const std::string& text);
   // Text from outside fit for the log: JSON as the one-line styled text of maskJson (without
   // the line feed), any other text only as its size, since secrets in it cannot be found.
   static std::string maskedText(const std::string& text);

@@ -140,6 +140,16 @@ NetworkChange NetworkChange::between(const NetworkSnapshot& before, const Networ
   for (const std::string& route : after.defaultRoutes()) {
     if (!before.defaultRoutes().count(route)) change.routesAdded.insert(route);
   }
+  // On the same interface in both looks.
+  const auto stayed = [&](const std::string& address) {
+    const auto then = before.allAddresses().find(address);
+    const auto now = after.allAddresses().find(address);
+    return then != before.allAddresses().end() && now != after.allAddresses().end() &&
+           then->second == now->second;
+  };
+  change.onlyCounting = change.routesGone.empty() && change.routesAdded.empty();
+  for (const auto& entry : change.addressesAdded) change.onlyCounting &= stayed(entry.first);
+  for (const auto& entry : change.addressesGone) change.onlyCounting &= stayed(entry.first);
   return change;
 }
 

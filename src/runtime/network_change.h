@@ -103,6 +103,11 @@ struct NetworkChange {
 
   static NetworkChange between(const NetworkSnapshot& before, const NetworkSnapshot& after);
   bool empty() const;
+  // True when the machine's network stayed as it was and only the interfaces the service counts
+  // changed: every added address was the machine's before, on the same interface, every gone
+  // one still is, and no default route changed (an interface that counts once the kernel's
+  // route to a remote address of the service is seen to leave through it).
+  bool onlyCounting = false;
   // One line: "192.168.1.1 gone from eth0; 192.168.1.50 added on eth0; default route via
   // 192.168.1.254 dev eth0 added".
   std::string summary() const;

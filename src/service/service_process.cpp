@@ -201,7 +201,7 @@ int ServiceProcess::runService(const ServiceOptions& options, int argc, char** a
     network.start();
     signal = waitForStopSignal();
     // An orderly stop that was asked for: no error.
-    if (signal != 0) spdlog::info("handleSignal {}", signal);
+    if (signal != 0) spdlog::debug("handleSignal {}", signal);
   }  // power and network events end here, before the kernel goes
   SettingsRestart::setHandler({});
   // Removed before the notifier goes; a call under way ends first.
@@ -367,8 +367,8 @@ void ServiceProcess::onSignal(int signal) {
     int status = 0;
     if (watchdogPid_ > 0 && waitpid(watchdogPid_, &status, WNOHANG) == watchdogPid_) {
       if (stopSignal_ != 0 || endedByStopSignal(status)) {
-        spdlog::info("watchdog copy {} ended with the stop ({})", watchdogPid_,
-                     describeEnd(status));
+        spdlog::debug("watchdog copy {} ended with the stop ({})", watchdogPid_,
+                      describeEnd(status));
       } else {
         spdlog::warn("watchdog copy {} ended {}; the service runs on without it", watchdogPid_,
                      describeEnd(status));
@@ -409,7 +409,12 @@ void ServiceProcess::onPowerEvent(bool suspending) {
 }
 
 void ServiceProcess::onNetworkChange(const NetworkChange& change) {
-  StatusLog::say("Network changed: {}", change.summary());
+  if (change.onlyCounting) {
+    // The machine's network is as it was: the service only sees more or less of it now.
+    spdlog::debug("The interfaces the service uses changed: {}", change.summary());
+  } else {
+    StatusLog::say("Network changed: {}", change.summary());
+  }
   // Before anyone hears of it: connections kept open from now on are new ones.
   std::vector<std::string> gone, added;
   for (const auto& entry : change.addressesGone) gone.push_back(entry.first);

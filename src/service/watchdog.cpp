@@ -27,7 +27,8 @@ namespace core {
 
 namespace {
 
-constexpr const char* kLogName = "multi_sink";
+// The name every line of the watchdog's log carries: which process wrote it.
+constexpr const char* kLogName = "watchdog";
 constexpr const char* kLogFile = "logs/watchdog.log";
 constexpr std::size_t kLogFileSize = 100000;
 constexpr const char* kSection = "Watchdog";

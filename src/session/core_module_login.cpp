@@ -146,7 +146,7 @@ void CoreModule::handleLoginResponse(const CBTPtr& cbt) {
   if (cancelledServerLogins_.erase(cbt->getTag()) != 0) {
     // A logout ended this login while the controller was still being asked: its answer, even
     // a success, changes nothing (the next login asks the controller again).
-    log(log_level::kInfo, "handleLoginResponse: the answer of a cancelled login is dropped");
+    log(log_level::kDebug, "handleLoginResponse: the answer of a cancelled login is dropped");
     if (parent) {
       parent->setResponse(kLoginCancelled, false);
       completeCBT(parent);

@@ -98,7 +98,7 @@ void CoreModule::handleRelayLocationRequest(const CBTPtr& cbt) {
     // address, since every link through that relay asks again.
     if (privateRelaysSeen_.size() < kPrivateRelaysRemembered &&
         privateRelaysSeen_.insert(ip).second) {
-      log(log_level::kInfo, "handleRelayLocationRequest - private address, no location:", ip);
+      log(log_level::kDebug, "handleRelayLocationRequest - private address, no location:", ip);
     }
     answer(cbt, false);
     return;

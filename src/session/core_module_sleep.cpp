@@ -85,7 +85,7 @@ void CoreModule::handleInternalWakeupResponse(const CBTPtr& cbt) {
 
 void CoreModule::handleNetworkChanged(const CBTPtr& cbt) {
   const Json::Value params = cbt->getRequest().getParams();
-  log(log_level::kInfo, "handleNetworkChanged:", params["summary"].asString(), stateName(),
+  log(log_level::kDebug, "handleNetworkChanged:", params["summary"].asString(), stateName(),
       isAwake_);
   answer(cbt, true);
   // Asleep or on the way to or from sleep: the wake makes it all anew. Logged out: nothing
@@ -98,7 +98,7 @@ void CoreModule::handleNetworkChanged(const CBTPtr& cbt) {
   // meanwhile would be lost with it).
   const std::int64_t since = params["since"].isInt64() ? params["since"].asInt64() : 0;
   if (pushConnectedMs_ != 0 && since != 0 && pushConnectedMs_ >= since) {
-    log(log_level::kInfo, "the push connection was made on the changed network: it stays");
+    log(log_level::kDebug, "the push connection was made on the changed network: it stays");
     sendCBT(ModuleType::LinkManager, link_manager_action::kNetworkChanged, params);
     return;
   }

@@ -1,6 +1,7 @@
 #include "engine/links/nice_session_text.h"
 
 #include <sstream>
+#include <vector>
 
 namespace skiffen {
 namespace nicetext {
@@ -12,21 +13,32 @@ std::string LocalSdp(const char* generated, const std::string& fingerprint) {
   return text.str();
 }
 
-std::string MaskCredentials(const std::string& sdp) {
-  std::string out;
-  std::istringstream lines(sdp);
-  std::string line;
-  while (std::getline(lines, line)) {
-    for (const char* key : {"a=ice-pwd:", "a=ice-ufrag:"}) {
-      if (line.rfind(key, 0) == 0) {
-        const bool cr = !line.empty() && line.back() == '\r';
-        line = std::string(key) + "****" + (cr ? "\r" : "");
-      }
-    }
-    out += line;
-    out += '\n';
+std::string DescriptionSummary(const std::string& sdp) {
+  std::size_t count = 0;
+  for (std::size_t at = sdp.find("a=candidate:"); at != std::string::npos;
+       at = sdp.find("a=candidate:", at + 1)) {
+    ++count;
   }
-  return out;
+  return std::to_string(count) + (count == 1 ? " candidate" : " candidates");
+}
+
+std::string CandidateKind(const std::string& candidate) {
+  std::istringstream words(candidate);
+  std::vector<std::string> list;
+  std::string word;
+  while (words >> word) list.push_back(word);
+  for (std::size_t i = 0; i + 1 < list.size(); ++i) {
+    if (list[i] != "typ") continue;
+    const std::string& type = list[i + 1];
+    // The transport is the third word; only a known name is shown.
+    const std::string transport = list.size() > 2 && (list[2] == "UDP" || list[2] == "TCP" ||
+                                                      list[2] == "udp" || list[2] == "tcp")
+                                      ? " " + list[2]
+                                      : "";
+    const bool known = type == "host" || type == "srflx" || type == "prflx" || type == "relay";
+    return (known ? type : "other") + transport;
+  }
+  return "unreadable";
 }
 
 std::string ForParsing(const std::string& remote) {

@@ -14,8 +14,13 @@ constexpr const char* kFingerprintLine = "a=fingerprint:sha-256";
 // The local session description: libnice's text (`generated` may be null), then the
 // fingerprint line with `fingerprint` and CR LF.
 std::string LocalSdp(const char* generated, const std::string& fingerprint);
-// The session description with its ICE credentials replaced by stars, for the log.
-std::string MaskCredentials(const std::string& sdp);
+// What the log shows of a session description: how many candidates it holds (its credentials,
+// addresses and ports never reach the log).
+std::string DescriptionSummary(const std::string& sdp);
+// What the log shows of a candidate text ("candidate:1 1 UDP 2015363583 192.168.1.5 17693 typ
+// host"): its type and transport ("host UDP"), without its address or port; "unreadable" when
+// it has no type.
+std::string CandidateKind(const std::string& candidate);
 // The peer's description as libnice parses it: every CR LF made LF.
 std::string ForParsing(const std::string& remote);
 // The peer's certificate fingerprint into `fingerprint`: the text after the first blank of the

@@ -106,7 +106,8 @@ void VirtualLinkNice::SetupLocalIceOnLoop() {
     localSdp = sdp;
   }
   SKIFFEN_LOG(spdlog::level::debug, "skiffen::VirtualLinkNice::SetupLocalIceOnLoop",
-              "Nice-{} SDP\n{}", Name(), nicetext::MaskCredentials(sdp));
+              "Nice-{} local session description ready ({})", Name(),
+              nicetext::DescriptionSummary(sdp));
 }
 
 void VirtualLinkNice::SetupRemoteICE() {
@@ -149,14 +150,15 @@ void VirtualLinkNice::AddRemoteCandidates(const std::string& candidates) {
     GSList* parsed = nullptr;
     for (const std::string& text : texts) {
       SKIFFEN_LOG(spdlog::level::debug, "skiffen::VirtualLinkNice::AddRemoteCandidates",
-                  "Nice-{} AddRemoteCandidates {}", Name(), text);
+                  "Nice-{} the peer offered a {} candidate", Name(), nicetext::CandidateKind(text));
       NiceCandidate* c =
           nice_agent_parse_remote_candidate_sdp(agent.get(), streamId, ("a=" + text).c_str());
       if (c == nullptr) {
         SKIFFEN_LOG(spdlog::level::info, "skiffen::VirtualLinkNice::AddRemoteCandidates",
                     "Nice-{} an address the peer offered is unreadable: left out", Name());
         SKIFFEN_LOG(spdlog::level::debug, "skiffen::VirtualLinkNice::AddRemoteCandidates",
-                    "Nice-{} failed to parse remote candidate {}", Name(), text);
+                    "Nice-{} failed to parse a {} candidate of the peer ({} characters)", Name(),
+                    nicetext::CandidateKind(text), text.size());
         continue;
       }
       parsed = g_slist_append(parsed, c);
@@ -193,11 +195,12 @@ void VirtualLinkNice::OnCandidate(NiceCandidate* candidate) {
   core::MutexLock lock(candidatesMutex);
   if (IsExcludedCandidate(excludedAddresses, *candidate)) {
     SKIFFEN_LOG(spdlog::level::debug, "skiffen::VirtualLinkNice::OnCandidate",
-                "Nice-{} OnCandidate collected from orvane interface {}", Name(), text);
+                "Nice-{} a {} candidate on the service's own tunnel is left out", Name(),
+                nicetext::CandidateKind(text));
     return;
   }
   SKIFFEN_LOG(spdlog::level::debug, "skiffen::VirtualLinkNice::OnCandidate",
-              "Nice-{} OnCandidate {}", Name(), text);
+              "Nice-{} found a {} candidate", Name(), nicetext::CandidateKind(text));
   Json::Value entry;
   entry["candidate"] = text;
   entry["sdpMid"] = 0;

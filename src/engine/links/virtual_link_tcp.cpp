@@ -36,18 +36,6 @@ std::string RandomIceText(size_t length) {
   return text;
 }
 
-// The session description with its ICE password replaced by stars, for the log.
-std::string MaskPassword(const std::string& sdp) {
-  std::istringstream lines(sdp);
-  std::string line, out;
-  while (std::getline(lines, line)) {
-    if (line.rfind("a=ice-pwd:", 0) == 0) line = "a=ice-pwd:****";
-    if (!out.empty()) out += '\n';
-    out += line;
-  }
-  return out;
-}
-
 // Set while this thread encrypts a keep-alive record (an own ping or the echo of the peer's):
 // the record's chunk may leave from this thread.
 thread_local bool tcpKeepAliveOnThisThread = false;
@@ -192,8 +180,8 @@ void VirtualLinkTcp::GenerateSDP() {
     localCandidates["Candidates"].append(entry);
     localSdp = sdp;
   }
-  SKIFFEN_LOG(spdlog::level::debug, "skiffen::VirtualLinkTcp::GenerateSDP", "Nice-{} SDP\n{}",
-              Name(), MaskPassword(sdp));
+  SKIFFEN_LOG(spdlog::level::debug, "skiffen::VirtualLinkTcp::GenerateSDP",
+              "Nice-{} local session description ready (1 candidate)", Name());
 }
 
 void VirtualLinkTcp::SetupRemoteICE() {

@@ -170,7 +170,7 @@ bool LinuxNetworkWatcher::start() {
     (void)!write(fd, &one, sizeof one);
   });
   thread_ = std::thread(&LinuxNetworkWatcher::run, this);
-  spdlog::info("NetworkWatcher: following the machine's addresses and default routes");
+  spdlog::debug("NetworkWatcher: following the machine's addresses and default routes");
   return true;
 }
 

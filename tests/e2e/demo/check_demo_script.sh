@@ -82,6 +82,10 @@ head_at() { printf '[2026-01-01 10:00:%02d.000] [orvane] [%s] %s\n' "$1" "$2" "$
   head_at 1 info "Encrypted channel to 100.64.10.2 set up over the direct path (DTLSv1.2, ECDHE-ECDSA-AES256-GCM-SHA384)"
   head_at 2 info "Link test to 100.64.10.2: direct 18 ms, 133 kB/s; traffic goes direct"
   head_at 2 warning "The relay's name relay.example could not be resolved: it is left out"
+  head_at 2 info "LinkManager: Setting up the tunnel orvane0 with the overlay address 100.64.10.1"
+  head_at 2 info "Network changed: 10.99.2.50 added on eth0; default via 10.99.2.254 dev eth0 added"
+  head_at 2 info "Stopping (signal 15)"
+  head_at 2 info "Link to fd00::b2 is up (direct)"
   head_at 3 debug "[dtls_wrapper.cpp:668] SSL state accept:SSLv3/TLS write server hello:(NONE)"
   head_at 3 debug "Nice-P2P SDP"
   echo "a=fingerprint:sha-256 C5:AB:99:00:11:22:33:44:55:66"
@@ -102,6 +106,14 @@ info|RunDecrypt(): Sending handshake bytes 699
 info|    P2P(false) throughput:133.33333333333334 throughput fail:0 jitter:0 latency avg:18
 info|V2LANLink::VLinkDown(d4fd2e30) RELAY false false false
 error|Nice-P2P SDP
+info|handleSignal 15
+info|Core: handleNetworkChanged: 10.99.2.254 added on to-bob LoggedIn 1
+info|Core: handleRelayLocationRequest - private address, no location: 10.99.2.254
+info|Configuration::update: saving config.json failed
+info|LinkManager: create tunnel 5f0c2d0e-3f2a-4a47-9a3b-3f4c9d6e7a11 orvane0 100.64.10.1
+info|LinkManager: discovery of link 5f0c2d0e-3f2a-4a47-9a3b-3f4c9d6e7a11: answered
+info|LinkManager: handleDiscoveryResponse merge link 5f0c2d0e into existing link Link<id=1
+info|skiffen::VirtualLinkNice::OnCandidate candidate:1 1 UDP 2015363583 192.168.1.5 17693 typ host
 LINES
 { head_at 0 info "Nice-P2P SDP follows"; echo "m=application 0 ICE/SDP"; } >"$tmp/bad.log"
 python3 "$CHECK_LOG" "$tmp/bad.log" >/dev/null && fail "the log check passed a line of several lines"

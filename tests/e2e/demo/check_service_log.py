@@ -9,7 +9,10 @@ Fails (exit 1, naming each offending line) when
     test, not hundreds);
   - a line at information and above carries the engine's insides: a source place
     ("[dtls_wrapper.cpp:668]"), a TLS state name, a STUN or TURN exchange, a callback's name, a
-    certificate fingerprint, a session description, or a handshake's byte count;
+    certificate fingerprint, a session description, or a handshake's byte count; or the
+    service's: a handler's or other function's name ("handleSignal 15"), a link or tunnel named
+    by its bare id ("create tunnel 5f0c…"), a link's printed record, an ICE password or a
+    candidate;
   - a line at information and above goes on over several lines (a dump, a session description).
 Lines at debug may carry all of that: they are not looked at.
 Exit code 2: the log cannot be read or holds no line.
@@ -36,6 +39,11 @@ INSIDES = [
     (re.compile(r"(?:^|\s)(?:[vosctmab]=\S)|\bSDP\b"), "a session description"),
     (re.compile(r"handshake bytes|\bbytes \d+$"), "a byte count of the protocol"),
     (re.compile(r"throughput:|latency avg:"), "figures without their units"),
+    # A qualified name's last part holds a letter past "f", which an IPv6 group never does.
+    (re.compile(r"\bhandle[A-Z]\w*|\b[A-Za-z_]\w*::(?=\w*[g-zG-Z_])\w+"), "a function's name"),
+    (re.compile(r"\b(?:[Ll]ink|[Tt]unnel)\s+[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-"),
+     "a link or tunnel named by its bare id"),
+    (re.compile(r"\bLink<id=|\ba=ice-pwd:|\bcandidate:\d"), "a link's or session's insides"),
 ]
 
 

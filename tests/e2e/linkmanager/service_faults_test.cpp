@@ -108,8 +108,7 @@ TEST_F(ServiceFaultsTest, ARestartedServiceKeepsItsFoldersAndStopsWithoutWarning
   for (const char* file : {"out.log", "logs/orvane.log"}) {
     const std::string text = readFile(a.fixture->file(file));
     // The console may keep info lines of modules out; it always tells of the stop.
-    const std::string from =
-        text.find("handleSignal 15") != std::string::npos ? "handleSignal" : "Stopping (signal";
+    const std::string from = "Stopping (signal";
     ASSERT_NE(text.find(from), std::string::npos) << file << ":\n" << text;
     std::string lines;
     for (const auto& line : ServiceFixture::linesAtWarningOrAbove(text, from)) {

@@ -221,7 +221,8 @@ TEST_F(ServiceProcessTest, SigintAndSigtermStopEveryModuleInOrderAndFlushTheLog)
     EXPECT_EQ(names, (std::vector<std::string>{"UI terminate", "Core terminate", "UI cleanup",
                                                "Core cleanup"}));
     const std::string log = readProcessFile(fixture_.file("logs/orvane.log"));
-    EXPECT_NE(log.find("handleSignal " + std::to_string(signal)), std::string::npos) << log;
+    EXPECT_NE(log.find("Stopping (signal " + std::to_string(signal) + ")"), std::string::npos)
+        << log;
     // Written after the stop began, at info level, with the periodic flush far away.
     EXPECT_NE(log.find("RecordingModule Core cleanup"), std::string::npos) << log;
     if (watchdog > 0) {

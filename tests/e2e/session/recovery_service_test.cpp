@@ -284,9 +284,7 @@ TEST_F(ServiceRecoveryTest, SigtermLogsNothingAtWarningOrAbove) {
   };
   for (const auto& output : outputs) {
     // The console may keep info lines out; it always tells of the stop.
-    const std::string from = contains(output.second, "handleSignal 15")    ? "handleSignal"
-                             : contains(output.second, "Stopping (signal") ? "Stopping (signal"
-                                                                           : "";
+    const std::string from = contains(output.second, "Stopping (signal") ? "Stopping (signal" : "";
     // The watchdog's log has no mark of the stop: its line about the service's end is looked
     // at (a status check that a loaded machine answered late before is not the stop's).
     const bool watchdogLog = output.first == std::string("logs/watchdog.log");
@@ -298,7 +296,7 @@ TEST_F(ServiceRecoveryTest, SigtermLogsNothingAtWarningOrAbove) {
   }
   EXPECT_TRUE(contains(readFile(fixture_.file("logs/watchdog.log")), "pid no longer exists"))
       << "the watchdog saw the service end";
-  EXPECT_TRUE(contains(logFile(), "handleSignal 15")) << logs();
+  EXPECT_TRUE(contains(logFile(), "Stopping (signal 15)")) << logs();
 }
 
 }  // namespace

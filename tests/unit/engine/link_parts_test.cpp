@@ -21,11 +21,30 @@ TEST(NiceSessionText, LocalSdpEndsWithTheFingerprintLine) {
   EXPECT_EQ(nicetext::LocalSdp(nullptr, "AB"), "a=fingerprint:sha-256 AB\r\n");
 }
 
-TEST(NiceSessionText, CredentialsAreMaskedAndLineEndsKept) {
-  const std::string sdp = "m=application\r\na=ice-ufrag:abcd\r\na=ice-pwd:secretpwd\r\nx\n";
-  const std::string masked = nicetext::MaskCredentials(sdp);
-  EXPECT_EQ(masked, "m=application\r\na=ice-ufrag:****\r\na=ice-pwd:****\r\nx\n");
-  EXPECT_EQ(masked.find("secretpwd"), std::string::npos);
+// What the log shows of a session description and of a candidate: counts and kinds, never the
+// credentials, addresses or ports.
+TEST(NiceSessionText, LogFormsShowNoAddressOrCredential) {
+  const std::string sdp =
+      "m=application\r\na=ice-ufrag:abcd\r\na=ice-pwd:secretpwd\r\n"
+      "a=candidate:1 1 UDP 2015363583 192.168.1.5 17693 typ host\r\n"
+      "a=candidate:2 1 UDP 1677722111 203.0.113.9 40000 typ srflx raddr 192.168.1.5 rport 1\r\n";
+  EXPECT_EQ(nicetext::DescriptionSummary(sdp), "2 candidates");
+  EXPECT_EQ(nicetext::DescriptionSummary("v=0\r\n"), "0 candidates");
+  struct Case {
+    const char* candidate;
+    const char* kind;
+  } cases[] = {
+      {"candidate:1 1 UDP 2015363583 192.168.1.5 17693 typ host", "host UDP"},
+      {"candidate:3 1 TCP 1 10.0.0.1 9 typ relay raddr 10.0.0.2 rport 7 tcptype active",
+       "relay TCP"},
+      {"candidate:2 1 UDP 1 203.0.113.9 40000 typ srflx raddr 192.168.1.5 rport 1", "srflx UDP"},
+      {"candidate:2 1 SCTP 1 203.0.113.9 40000 typ 192.168.1.5", "other"},
+      {"candidate:1 1 UDP 2015363583 192.168.1.5 17693", "unreadable"},
+      {"", "unreadable"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(nicetext::CandidateKind(c.candidate), c.kind) << c.candidate;
+  }
 }
 
 TEST(NiceSessionText, PeerFingerprintTable) {

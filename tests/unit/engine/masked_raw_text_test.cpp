@@ -1,7 +1,9 @@
 // The credential mask over JSON text that could not be parsed (SkiffenControl::MaskedRawText):
 // the same output as the pattern search it replaces, on a table of texts and on many random
-// ones, and one pass over texts of a megabyte, where the pattern search (libstdc++'s
-// std::regex, which recurses per character) overflowed the stack.
+// ones, except that a credential whose value is an object or an array is masked whole (the
+// pattern left it as it was) and ICE passwords are masked; and one pass over texts of a
+// megabyte, where the pattern search (libstdc++'s std::regex, which recurses per character)
+// overflowed the stack.
 #include <gtest/gtest.h>
 
 #include <random>
@@ -34,6 +36,21 @@ std::string maskedByPattern(const std::string& text) {
   return out;
 }
 
+// Whether a member with a credential's name and an object or array value starts at some quote
+// of the text: where the former pattern left the value as it was.
+bool hasNestedCredential(const std::string& text) {
+  static const std::regex member(R"re("((?:[^"\\]|\\.)*)"\s*:\s*[\[{])re");
+  for (std::size_t at = text.find('"'); at != std::string::npos; at = text.find('"', at + 1)) {
+    std::smatch m;
+    if (std::regex_search(text.cbegin() + static_cast<std::ptrdiff_t>(at), text.cend(), m, member,
+                          std::regex_constants::match_continuous) &&
+        core::JsonUtils::isSecretName(m[1].str())) {
+      return true;
+    }
+  }
+  return false;
+}
+
 struct MaskCase {
   const char* name;
   std::string text;
@@ -53,8 +70,6 @@ TEST(MaskedRawTextTest, MasksCredentialValuesOfATable) {
        R"({"ORVANE":{"Request":{"Password":"*********", )"},
       {"credential in an array", R"([{"Name":"a","Password":"p1"},{"Password":"p2"}])",
        R"([{"Name":"a","Password":"*********"},{"Password":"*********"}])"},
-      {"object value stays, members inside are looked at", R"({"Password":{"Password":"x"}})",
-       R"({"Password":{"Password":"*********"}})"},
       {"no credential", R"({"Command":"NatTest","Port":3478})",
        R"({"Command":"NatTest","Port":3478})"},
       {"not JSON at all", "hello \"world", "hello \"world"},
@@ -65,6 +80,54 @@ TEST(MaskedRawTextTest, MasksCredentialValuesOfATable) {
   for (const MaskCase& c : cases) {
     EXPECT_EQ(c.masked, SkiffenControl::MaskedRawText(c.text)) << c.name;
     EXPECT_EQ(c.masked, maskedByPattern(c.text)) << c.name << " (the former pattern)";
+  }
+}
+
+// A credential's value that is an object or an array is masked whole, however deep it goes and
+// whatever brackets its strings hold; one that is not a credential's is looked into. ICE
+// passwords in session descriptions carried as text are masked wherever they stand.
+TEST(MaskedRawTextTest, MasksWholeValuesAndIcePasswords) {
+  const MaskCase cases[] = {
+      {"object and array values of credentials",
+       R"({"turn":{"credential":{"p":"pw1"}},"tokens":["t1","t2"]})",
+       R"({"turn":{"credential":"*********"},"tokens":"*********"})"},
+      {"a credential inside a credential", R"({"Password":{"Password":"x"}})",
+       R"({"Password":"*********"})"},
+      {"brackets and quotes in the strings of the value",
+       R"({"auth": {"a":"}]\"{","b":[1,{"c":"pw"}]} ,"n":1})", R"({"auth": "*********" ,"n":1})"},
+      {"an empty array", R"({"ApiKey":[],"n":1})", R"({"ApiKey":"*********","n":1})"},
+      {"cut off inside the object", R"({"n":1,"secret":{"a":"pw", "b":[)",
+       R"({"n":1,"secret":"*********")"},
+      {"not a credential: looked into", R"({"turn":{"host":"h","password":"pw"}})",
+       R"({"turn":{"host":"h","password":"*********"}})"},
+      {"an ICE password in a session description",
+       R"({"LinkFingerprint":"{\"P2P\":\"m=application 0 ICE/SDP\r\na=ice-pwd:Pw3\r\nx\"}"})",
+       R"({"LinkFingerprint":"{\"P2P\":\"m=application 0 ICE/SDP\r\na=ice-pwd:****\r\nx\"}"})"},
+      {"an ICE password cut off", "sdp a=ice-pwd:Pw4", "sdp a=ice-pwd:****"},
+      {"ICE passwords on lines of their own", "a=ice-pwd:A\na=ice-pwd:B\r\nc=IN",
+       "a=ice-pwd:****\na=ice-pwd:****\r\nc=IN"},
+  };
+  for (const MaskCase& c : cases) {
+    EXPECT_EQ(c.masked, SkiffenControl::MaskedRawText(c.text)) << c.name;
+  }
+}
+
+// The same values parsed: the styled text shows none of them.
+TEST(MaskedRawTextTest, ParsedControlsMaskTheSameValues) {
+  Json::Value value;
+  value["turn"]["credential"]["p"] = "pw1";
+  value["tokens"].append("t1");
+  value["LinkFingerprint"] = "m=application 0 ICE/SDP\r\na=ice-pwd:Pw3\r\n";
+  value["Candidates"].append("a=ice-pwd:Pw5");
+  const std::string text = SkiffenControl::MaskedText(value);
+  for (const char* secret : {"pw1", "t1", "Pw3", "Pw5"}) {
+    EXPECT_EQ(text.find(secret), std::string::npos) << secret << " in " << text;
+  }
+  EXPECT_NE(text.find("m=application 0 ICE/SDP"), std::string::npos) << text;
+  // And the log form of any request (the CBT dumps) alike.
+  const std::string dumped = core::JsonUtils::maskedJsonText(value);
+  for (const char* secret : {"pw1", "t1", "Pw3", "Pw5"}) {
+    EXPECT_EQ(dumped.find(secret), std::string::npos) << secret << " in " << dumped;
   }
 }
 
@@ -108,6 +171,12 @@ TEST(MaskedRawTextTest, RandomTextsGiveWhatThePatternGave) {
     const std::string expected = maskedByPattern(text);
     if (masked != text) ++maskedTexts;
     if (masked == expected) continue;
+    // Where a credential's value is an object or an array, more is masked than the pattern
+    // did (MasksWholeValuesAndIcePasswords).
+    if (hasNestedCredential(text)) {
+      EXPECT_NE(masked.find(kMaskedValue), std::string::npos) << text;
+      continue;
+    }
     // Only the masked tail may differ: the same text up to a quote where the former output
     // went on with a string that never closed.
     const std::size_t tail = masked.size() - std::string(kMaskedValue).size();
@@ -157,6 +226,13 @@ TEST(MaskedRawTextTest, MegabyteTextsAreMaskedInOnePass) {
   const std::string nested = std::string(kSize, '[') + "\"Password\":1";
   EXPECT_EQ(std::string(kSize, '[') + "\"Password\":" + kMaskedValue,
             SkiffenControl::MaskedRawText(nested));
+
+  // A credential's object a megabyte deep, closed and cut off.
+  const std::string deep = std::string(kSize, '[') + std::string(kSize, ']');
+  EXPECT_EQ(std::string("{\"token\":") + kMaskedValue + ",\"n\":1}",
+            SkiffenControl::MaskedRawText("{\"token\":" + deep + ",\"n\":1}"));
+  EXPECT_EQ(std::string("{\"token\":") + kMaskedValue,
+            SkiffenControl::MaskedRawText("{\"token\":" + std::string(kSize, '{')));
 }
 
 // A control message of a megabyte that is not JSON is refused with the masked text.

@@ -312,17 +312,21 @@ TEST(LinkJson, WrongTypesThrow) {
   for (const char* json : broken) EXPECT_ANY_THROW(Link::fromJson(parseRecordJson(json))) << json;
 }
 
+// The log form carries ids, addresses, kind and state; the session descriptions and candidates
+// (own and the peer's), which hold the ICE credentials, never show.
 TEST(LinkLog, GoldenForm) {
   Link link("L1", "100.64.0.1", "", "100.64.0.2", "fd00::2", LinkState::A_SEND_REQ, true, 30.5);
-  link.fingerprint = "fp";
-  link.cas = "c1";
+  link.fingerprint =
+      R"({"P2P":"m=application 0 ICE/SDP\r\nc=IN IP4 0.0.0.0\r\na=ice-ufrag:uFrA\r\n)"
+      R"(a=ice-pwd:Secr3tPwd\r\na=candidate:1 1 UDP 2015363583 192.168.1.5 17693 typ host"})";
+  link.cas = R"({"P2P":["candidate:1 1 UDP 2015363583 192.168.1.5 17693 typ host"]})";
   link.casDone = true;
   link.remoteId = "R1";
-  link.remoteFingerprint = "rfp";
+  link.remoteFingerprint = "m=application 0 ICE/SDP\na=ice-pwd:PeerPwd";
   link.remoteExternalIpv4 = "203.0.113.4";
   link.locationCity = "Berlin";
   link.locationCountry = "Germany";
-  link.setRemoteCandidates("rc");
+  link.setRemoteCandidates(R"({"P2P":["candidate:2 1 UDP 1 10.9.9.9 4000 typ host"]})");
   link.remotePushId = "dev-2";
   link.transportId = 6;
   link.remotePort = 443;
@@ -333,12 +337,24 @@ TEST(LinkLog, GoldenForm) {
   std::ostringstream out;
   out << link;
   EXPECT_EQ(out.str(),
-            "Link<id=L1, fingerprint=fp, cas=c1, casDone=1, remoteId=R1, remoteFingerprint=rfp, "
-            "remoteIpv4=100.64.0.2, remoteIpv6=fd00::2, remoteExternalIpv4=203.0.113.4, "
-            "locationCity: Berlin, locationCountry: Germany, remoteCas=rc, remotePushId=dev-2, "
-            "transportId=6, remotePort=443, state=A_SEND_REQ, "
+            "Link<id=L1, remoteId=R1, remotePushId=dev-2, remoteIpv4=100.64.0.2, "
+            "remoteIpv6=fd00::2, remoteExternalIpv4=203.0.113.4, locationCity: Berlin, "
+            "locationCountry: Germany, transportId=6, remotePort=443, kind=not up yet, "
+            "state=A_SEND_REQ, casDone=1, remoteCasDone=0, "
             "timeCreate=2023-11-14T22:13:20+00:00, lastUpdatedTime=2023-11-14T22:14:20+00:00, "
             "initiator=1, timeout=30.5, statusRetry=2, localBlocked=0, remoteBlocked=1>");
+
+  // Once up, the kind is the one the engine reported.
+  link.timeUp = 1700000070000;
+  link.p2p = false;
+  link.usedRelay = "turn.example";
+  std::ostringstream up;
+  up << link;
+  EXPECT_NE(up.str().find(", kind=relayed through turn.example, "), std::string::npos) << up.str();
+  for (const char* secret : {"Secr3tPwd", "PeerPwd", "ice-ufrag", "candidate", "m=application",
+                             "192.168.1.5", "10.9.9.9"}) {
+    EXPECT_EQ(up.str().find(secret), std::string::npos) << secret << " in " << up.str();
+  }
 }
 
 TEST(LinkLog, UnnamedStatePrintsItsNumber) {

@@ -123,8 +123,16 @@ TEST(CBT, ResponseLogTextHidesSecrets) {
   EXPECT_EQ(std::string::npos, text.find("secret-value")) << text;
   EXPECT_NE(std::string::npos, text.find("*********")) << text;
   EXPECT_NE(std::string::npos, text.find("visible")) << text;
+  // An engine's text answer about a link: its session description's ICE password is masked.
+  auto link = request();
+  link->setResponse(std::string(R"({"FPR":"m=application 0 ICE/SDP\r\na=ice-pwd:Pw9x\r\n"})"),
+                    true);
+  const std::string linkText = link->getResponse()->toLogString();
+  EXPECT_EQ(std::string::npos, linkText.find("Pw9x")) << linkText;
+  EXPECT_NE(std::string::npos, linkText.find("a=ice-pwd:****")) << linkText;
   finish(*bearer);
   finish(*token);
+  finish(*link);
 }
 
 TEST(CBT, RequestLogString) {

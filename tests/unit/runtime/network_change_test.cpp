@@ -155,6 +155,53 @@ TEST(NetworkChangeReportTest, AnAddressThatMovedToAnotherInterfaceLeftTheFirst) 
   EXPECT_EQ(change.addressesAdded.at("10.0.0.5"), "wlan0");
 }
 
+// A change in which only the interfaces the service counts changed (an address the machine had
+// all along starts or stops counting) is told apart from one of the machine's own network.
+TEST(NetworkChangeReportTest, OnlyCountingTellsAnUnchangedMachineNetwork) {
+  const std::vector<NetworkSnapshot::Address> eth0 = {
+      {2, AF_INET, "10.99.1.1", RT_SCOPE_UNIVERSE, 0}};
+  const std::vector<NetworkSnapshot::Address> both = {
+      {2, AF_INET, "10.99.1.1", RT_SCOPE_UNIVERSE, 0},
+      {4, AF_INET, "10.99.2.1", RT_SCOPE_UNIVERSE, 0}};
+  const std::vector<NetworkSnapshot::Address> moved = {
+      {2, AF_INET, "10.99.1.1", RT_SCOPE_UNIVERSE, 0},
+      {2, AF_INET, "10.99.2.1", RT_SCOPE_UNIVERSE, 0}};
+  struct Look {
+    std::vector<NetworkSnapshot::Address> addresses;
+    std::vector<NetworkSnapshot::Route> routes;
+    std::set<int> routed;
+  };
+  struct Case {
+    const char* what;
+    Look before, after;
+    bool onlyCounting;
+  };
+  const std::vector<NetworkSnapshot::Route> viaEth0 = {defaultVia("10.99.1.254", 2)};
+  const Case cases[] = {
+      {"an interface the controller's route leaves through starts counting",
+       {both, viaEth0, {}},
+       {both, viaEth0, {4}},
+       true},
+      {"and stops counting", {both, viaEth0, {4}}, {both, viaEth0, {}}, true},
+      {"a new address on a counted interface", {eth0, viaEth0, {4}}, {both, viaEth0, {4}}, false},
+      {"an address gone from the machine", {both, viaEth0, {4}}, {eth0, viaEth0, {4}}, false},
+      {"an address moved to another interface",
+       {both, viaEth0, {2, 4}},
+       {moved, viaEth0, {2, 4}},
+       false},
+      {"a default route added", {both, {}, {2}}, {both, viaEth0, {2}}, false},
+  };
+  for (const Case& c : cases) {
+    const NetworkChange change = NetworkChange::between(
+        NetworkSnapshot::build(kInterfaces, c.before.addresses, c.before.routes, ownFilter(),
+                               c.before.routed),
+        NetworkSnapshot::build(kInterfaces, c.after.addresses, c.after.routes, ownFilter(),
+                               c.after.routed));
+    ASSERT_FALSE(change.empty()) << c.what;
+    EXPECT_EQ(change.onlyCounting, c.onlyCounting) << c.what << ": " << change.summary();
+  }
+}
+
 // Which interfaces count: one with a default route, or one the routes to the service's servers
 // and peers take; not a container's bridge or veth, nor another VPN's split tunnel, whatever
 // its name. The user's lists win over the routes.

@@ -110,6 +110,9 @@ TEST_F(WatchdogTest, AnotherProcessOnThePortDoesNotEndTheService) {
                      " is held by process " + std::to_string(getpid())),
             std::string::npos)
       << log;
+  // Its lines name the watchdog as their writer, not the logging library's insides.
+  EXPECT_NE(log.find("] [watchdog] ["), std::string::npos) << log;
+  EXPECT_EQ(log.find("multi_sink"), std::string::npos) << log;
 }
 
 TEST_F(WatchdogTest, CrashLineFormat) {
