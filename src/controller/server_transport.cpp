@@ -406,7 +406,7 @@ void ServerModule::storeOfflineEvent(const CBTPtr& cbt) {
   event["params"] = cbt->getRequest().getParams();
   offlineEvents.append(event);
   if (!CoreUtils::jsonToDisk(kOfflineEventsFile, offlineEvents)) {
-    log(log_level::kWarning, "could not write", kOfflineEventsFile);
+    log(log_level::kDebug, "could not write", kOfflineEventsFile);
   }
 }
 
@@ -416,7 +416,7 @@ void ServerModule::replayPendingEvents() {
   }
   offlineEvents = Json::Value(Json::arrayValue);
   if (!CoreUtils::jsonToDisk(kOfflineEventsFile, offlineEvents)) {
-    log(log_level::kWarning, "could not write", kOfflineEventsFile);
+    log(log_level::kDebug, "could not write", kOfflineEventsFile);
   }
 }
 

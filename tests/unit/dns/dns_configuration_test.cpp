@@ -179,9 +179,9 @@ TEST_F(ResolvedBackendTest, ConfiguresTheTunnelLinkAndRevertsIt) {
                             {"default-route", "lo", "no"}}));
   ::unlink(log().c_str());
 
+  // A new list replaces the applied one: the link is not put back in between.
   config.setDomains({{"*", false}}, false);
-  EXPECT_EQ(calls(), (Calls{{"revert", "lo"},
-                            {"dns", "lo", "127.0.0.1"},
+  EXPECT_EQ(calls(), (Calls{{"dns", "lo", "127.0.0.1"},
                             {"domain", "lo", "~."},
                             {"default-route", "lo", "yes"}}));
   ::unlink(log().c_str());
