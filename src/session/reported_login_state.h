@@ -14,7 +14,13 @@ class ReportedLoginState {
 
   ReportedLoginState& operator=(int state) {
     state_ = state;
-    ServiceHealth::reportLoggingIn(state == LoginState::LoginProgress);
+    // A login that succeeds is told by the session's own report, which ends "logging in" with
+    // it: ended here first, the line would say "logged out" for a moment in between.
+    if (state == LoginState::LoginProgress) {
+      ServiceHealth::reportLoggingIn(true);
+    } else if (state == LoginState::LoggedOut || state == LoginState::LogoutProgress) {
+      ServiceHealth::reportLoggingIn(false);
+    }
     return *this;
   }
   operator int() const { return state_; }
