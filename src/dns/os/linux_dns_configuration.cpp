@@ -173,7 +173,16 @@ void LinuxDnsConfiguration::noteOutcome(const std::string& failure) {
 }
 
 void LinuxDnsConfiguration::configure() {
-  if (!backend_) return;
+  if (!backend_) {
+    // Names are wanted and nothing on this machine can take them ("none" is the
+    // administrator's own choice and says nothing).
+    if (checked_ && wanted_ != Backend::None) {
+      std::string why = ResolvConfBackend::whyNotUsable(paths_);
+      if (why.empty()) why = "no way to configure it was found at start";
+      noteOutcome(wanted_ == Backend::Auto ? "systemd-resolved does not run, and " + why : why);
+    }
+    return;
+  }
   if (localAddress_.empty()) {
     noteOutcome("our resolver has no address yet");
     return;

@@ -84,6 +84,12 @@ bool ResolvConfBackend::isUsable(const LinuxDnsPaths& paths) {
   return ::access(folderOf(paths.resolvConf).c_str(), W_OK) == 0;
 }
 
+std::string ResolvConfBackend::whyNotUsable(const LinuxDnsPaths& paths) {
+  const std::string folder = folderOf(paths.resolvConf);
+  if (::access(folder.c_str(), W_OK) == 0) return "";
+  return folder + ": " + std::strerror(errno);
+}
+
 std::string ResolvConfBackend::render(const ResolverSettings& settings, const std::string& original,
                                       const std::string& savedPath) {
   std::vector<std::string> servers = {settings.server};

@@ -28,6 +28,8 @@ class ResolvConfBackend : public LinuxDnsBackend {
 
   // Whether the file's folder can be written.
   static bool isUsable(const LinuxDnsPaths& paths);
+  // Why it cannot ("" when it can): the folder and the system's reason.
+  static std::string whyNotUsable(const LinuxDnsPaths& paths);
   // Puts back an original that an earlier run left saved (the service died while configured).
   void recover();
   // The text we write for the settings, given the original file's text.
