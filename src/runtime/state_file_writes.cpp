@@ -1,6 +1,7 @@
 #include "runtime/state_file_writes.h"
 
 #include <spdlog/spdlog.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
@@ -24,6 +25,16 @@ std::unordered_map<std::string, int>& failures() {
   return table;
 }
 
+// The path as the administrator finds the file: state files are named relative to the
+// service's state folder, its working folder.
+std::string shownPath(const std::string& path) {
+  if (!path.empty() && path[0] == '/') return path;
+  char folder[4096];
+  if (::getcwd(folder, sizeof(folder)) == nullptr) return path;
+  const std::string relative = path.compare(0, 2, "./") == 0 ? path.substr(2) : path;
+  return std::string(folder) + (folder[1] == '\0' ? "" : "/") + relative;
+}
+
 }  // namespace
 
 void StateFileWrites::note(const std::string& path, int error) {
@@ -33,7 +44,7 @@ void StateFileWrites::note(const std::string& path, int error) {
   if (error == 0) {
     if (found == table.end()) return;
     table.erase(found);
-    spdlog::info("The state file {} can be written again", path);
+    spdlog::info("The state file {} can be written again", shownPath(path));
     return;
   }
   if (found != table.end() && found->second == error) return;
@@ -41,7 +52,7 @@ void StateFileWrites::note(const std::string& path, int error) {
   spdlog::warn(
       "The state file {} cannot be written: {}; the service goes on with what it holds in "
       "memory and writes the file again at its next change",
-      path, std::strerror(error));
+      shownPath(path), std::strerror(error));
 }
 
 std::size_t StateFileWrites::failing() {

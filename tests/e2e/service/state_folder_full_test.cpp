@@ -186,7 +186,9 @@ TEST_F(StateFolderFullTest, EachFileThatCannotBeWrittenIsOneWarningUntilItIsWrit
 
   const std::string during = console().substr(before);
   const std::string reason = "cannot be written: No space left on device";
-  const auto configWarnings = linesWith(during, {"[warning]", "config.json " + reason});
+  // Named where the administrator finds it: in the state folder.
+  const auto configWarnings =
+      linesWith(during, {"[warning]", fixture_->file("config.json") + " " + reason});
   const auto historyWarnings =
       linesWith(during, {"[warning]", "orvane_connection_history_db.json " + reason});
   EXPECT_EQ(configWarnings.size(), 1u) << joined(configWarnings) << during;
