@@ -132,6 +132,9 @@ void LinuxDnsConfiguration::doReloadSettings() {
     backend_->revert();
     applied_ = false;
   }
+  // What the old back end could not do says nothing of the new one ("none" included).
+  failure_.clear();
+  ServiceHealth::forget(ServiceHealth::Part::Dns);
   paths_ = paths;
   wanted_ = wanted;
   doCheckSupport();

@@ -185,6 +185,31 @@ TEST_P(ResolvConfE2eTest, AnUnchangeableFileIsOneWarningAndNothingToPutBack) {
   EXPECT_FALSE(log.contains("replaced by another program"));
 }
 
+// The administrator answers a refused file with Dns.ResolverBackend "none": the failure of the
+// old back end is no longer the status.
+TEST_P(ResolvConfE2eTest, TheBackendNoneEndsARefusalOfTheOldOne) {
+  std::string output;
+  if (testsupport::runCommand({"chattr", "+i", kResolvConf}, &output) != 0) {
+    GTEST_SKIP() << "chattr +i does not work here: " << output;
+  }
+  core::Configuration& configuration = core::Configuration::getInstance();
+  Json::Value overrides(Json::objectValue);
+  overrides["Dns"]["ResolverBackend"] = "resolv.conf";
+  overrides["Dns"]["ResolvConfPath"] = kResolvConf;
+  configuration.setOverrides(overrides);
+  auto config = make();
+  config->setDomains({{"corp.example", true}}, true);
+  EXPECT_EQ(config->applyFailure(), kResolvConf + ": Operation not permitted");
+  overrides["Dns"]["ResolverBackend"] = "none";
+  configuration.setOverrides(overrides);
+  config->reloadSettings();
+  EXPECT_EQ(config->applyFailure(), "");
+  EXPECT_EQ(readFileText(kResolvConf), kOriginal);
+  config->disable();
+  configuration.setOverrides(Json::Value(Json::objectValue));
+  testsupport::runCommand({"chattr", "-i", kResolvConf});
+}
+
 INSTANTIATE_TEST_SUITE_P(Etc, ResolvConfE2eTest,
                          ::testing::Values(DnsConfigNamespace::Etc::kPrivateCopy,
                                            DnsConfigNamespace::Etc::kBindMountedFile),
