@@ -71,25 +71,26 @@ std::string eventTime(const Json::Value& event) {
 
 }  // namespace
 
+// The text is the line's last cell: shown whole.
 void CurlCommand::printTimedLine(const std::string& text) const {
   printCell(currentLocalTime(), 20);
-  printCell(text, 90);
+  std::cout << wholeCellText(text, 90);
   lineEnd();
 }
 
 void CurlCommand::printEventLine(const std::string& text, const Json::Value& event) const {
   printCell(eventTime(event), 20);
-  printCell(text, 90);
+  std::cout << wholeCellText(text, 90);
   lineEnd();
 }
 
 void CurlCommand::failWithLine(const std::string& text) {
-  errorLine(cellText(currentLocalTime(), 20) + cellText(text, 90));
+  errorLine(cellText(currentLocalTime(), 20) + wholeCellText(text, 90));
   fail();
 }
 
 void CurlCommand::failWithEvent(const std::string& text, const Json::Value& event) {
-  errorLine(cellText(eventTime(event), 20) + cellText(text, 90));
+  errorLine(cellText(eventTime(event), 20) + wholeCellText(text, 90));
   fail();
 }
 
@@ -364,10 +365,8 @@ void CurlCommand::runCurl() {
     long long speed = 0;
     if (curlWrapper_->easyGetinfo(handle, CURLINFO_SPEED_DOWNLOAD_T, &speed) == CURLE_OK &&
         speed > 0) {
-      char line[1024];
-      std::snprintf(line, sizeof(line), "Throughput: %ld[K bytes/sec]",
-                    static_cast<long>(speed / 1024));
-      printTimedLine(line);
+      // libcurl gives bytes per second; shown in kB/s as every figure of the tool.
+      printTimedLine("Throughput: " + throughputText(static_cast<double>(speed) / 1000.0));
     }
     printTimedLine(
         "Total time to establish: " + std::to_string(currentEpochSeconds() - startTime_) + "[sec]");

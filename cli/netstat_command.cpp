@@ -43,8 +43,8 @@ std::string protocolName(const std::string& text) {
 }
 
 void printHeader() {
-  for (const char* label :
-       {"Address", "Recv", "Send", "Protocol", "Local port", "Remote port", "Network", "Type"}) {
+  for (const char* label : {"Address", "Recv (bytes)", "Send (bytes)", "Protocol", "Local port",
+                            "Remote port", "Network", "Type"}) {
     printCell(label, kWidth);
   }
   printCell("Remote External IP", kExternalIpWidth);

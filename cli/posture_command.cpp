@@ -29,6 +29,8 @@ const std::map<std::string, std::string>& antivirusDisplayNames() {
 }
 
 std::string productList(const Json::Value& products) {
+  // No list at all: the service did not say what runs (a list it read and found empty is []).
+  if (products.isNull()) return kUnknown;
   std::string text;
   bool any = false;
   for (const Json::Value& product : elements(products)) {
@@ -40,6 +42,9 @@ std::string productList(const Json::Value& products) {
   text.pop_back();
   return text;
 }
+
+// A text the service gave, or "unknown" when it gave none.
+std::string knownOr(const std::string& text) { return text.empty() ? kUnknown : text; }
 
 // Whether the service names the fact as one it could not tell on this machine.
 bool isUnknown(const Json::Value& answer, const char* fact) {
@@ -79,8 +84,10 @@ void PostureCommand::step() {
                 ? kUnknown
                 : yesNo(truthOf(member(answer, "MainDiskEncrypted"))),
             kWidth);
-  printCell(textOf(member(answer, "ip")), kWidth);
-  printCell(textOf(member(answer, {"Location", "countryName"})), kWidth);
+  // The external address and its country are left out of the answer when they cannot be
+  // learnt (no way to the address or location service).
+  printCell(knownOr(textOf(member(answer, "ip"))), kWidth);
+  printCell(knownOr(textOf(member(answer, {"Location", "countryName"}))), kWidth);
   lineEnd();
   done_ = true;
 }

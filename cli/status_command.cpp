@@ -139,9 +139,16 @@ bool StatusCommand::printStatus(const Json::Value& answer) {
 }
 
 void StatusCommand::printParts(const Json::Value& parts) {
-  static const std::pair<const char*, const char*> kParts[] = {
-      {"controller", "Controller"}, {"push", "Push"}, {"tunnel", "Tunnel"}};
-  for (const auto& [key, label] : kParts) {
+  struct PartLabel {
+    const char* key;
+    const char* label;
+    const char* downText;
+  };
+  static const PartLabel kParts[] = {{"controller", "Controller", "DOWN"},
+                                     {"push", "Push", "DOWN"},
+                                     {"tunnel", "Tunnel", "DOWN"},
+                                     {"dns", "DNS", "not configured"}};
+  for (const auto& [key, label, downText] : kParts) {
     const Json::Value& part = member(parts, key);
     if (!isPresent(part)) continue;
     const Json::Value& up = member(part, "up");
@@ -157,7 +164,7 @@ void StatusCommand::printParts(const Json::Value& parts) {
       }
     } else {
       const std::string reason = terminalText(textOf(member(part, "reason")));
-      std::cout << label << ": DOWN" << (reason.empty() ? "" : " - " + reason);
+      std::cout << label << ": " << downText << (reason.empty() ? "" : " - " + reason);
       if (isPresent(member(part, "since"))) {
         std::cout << " (since " << formatTimestamp(textOf(member(part, "since")), kTimeFormat)
                   << ")";
@@ -170,7 +177,13 @@ void StatusCommand::printParts(const Json::Value& parts) {
 void StatusCommand::printModuleRow(const std::string& label, const Json::Value& answer) {
   printCell(label, 40);
   const Json::Value& status = member(answer, "status");
-  if (isPresent(status)) {
+  const Json::Value& notConfigured = member(answer, "notConfigured");
+  if (isPresent(status) && isPresent(notConfigured)) {
+    // The module answers, yet what it is for is not in effect: said with the whole reason (the
+    // last cell of the row is not cut).
+    std::cout << wholeCellText(
+        "ok, " + textOf(status) + "; system resolver not configured: " + textOf(notConfigured), 40);
+  } else if (isPresent(status)) {
     printCell("ok, " + textOf(status), 40);
   } else {
     printCell("ok", 40);

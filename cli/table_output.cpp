@@ -38,6 +38,12 @@ std::string cellText(const std::string& text, std::int32_t width) {
   return out.str();
 }
 
+std::string wholeCellText(const std::string& text, std::int32_t width) {
+  std::ostringstream out;
+  out << std::left << std::setfill(' ') << std::setw(width) << terminalText(text);
+  return out.str();
+}
+
 void printCell(const std::string& text, std::int32_t width) { std::cout << cellText(text, width); }
 
 void printCell(const char* text, std::int32_t width) { printCell(std::string(text), width); }

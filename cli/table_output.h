@@ -15,6 +15,9 @@ void printCell(const std::string& text, std::int32_t width);
 void printCell(const char* text, std::int32_t width);
 // The text of such a cell, for a row that goes elsewhere than standard output.
 std::string cellText(const std::string& text, std::int32_t width);
+// The last cell of a row, which nothing follows: blank-filled to width like the others, but
+// never cut (a message cut mid-word tells nothing); control characters shown escaped.
+std::string wholeCellText(const std::string& text, std::int32_t width);
 // A number as an output stream writes it by default (six significant digits), width 20.
 void printCell(double value);
 

@@ -179,9 +179,9 @@ void ConnectionHistoryModule::append(const Json::Value& event) {
   const std::string path = CoreUtils::getFilePath(kFileName);
   std::error_code error;
   std::filesystem::create_directories(std::filesystem::path(path).parent_path(), error);
-  if (!CoreUtils::styledTextToDisk(kFileName, events_.fileBody())) {
-    log(log_level::kError, "cannot write connection history db", path);
-  }
+  // A failure is said by the state-file writer, once, with its reason; the events stay in
+  // memory and go to the file with the next one.
+  (void)CoreUtils::styledTextToDisk(kFileName, events_.fileBody());
   lastUpdateTime_ = CoreUtils::getCurrentTime();
 }
 

@@ -443,7 +443,7 @@ void ServerModule::storeOfflineEvent(const CBTPtr& cbt) {
   event["params"] = cbt->getRequest().getParams();
   offlineEvents.append(event);
   if (!CoreUtils::jsonToDisk(kOfflineEventsFile, offlineEvents)) {
-    log(log_level::kWarning, "could not write", kOfflineEventsFile);
+    log(log_level::kDebug, "could not write", kOfflineEventsFile);
   }
 }
 
@@ -453,7 +453,7 @@ void ServerModule::replayPendingEvents() {
   }
   offlineEvents = Json::Value(Json::arrayValue);
   if (!CoreUtils::jsonToDisk(kOfflineEventsFile, offlineEvents)) {
-    log(log_level::kWarning, "could not write", kOfflineEventsFile);
+    log(log_level::kDebug, "could not write", kOfflineEventsFile);
   }
 }
 

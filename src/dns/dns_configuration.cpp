@@ -8,7 +8,7 @@ void IDnsConfiguration::setDomains(const std::vector<DnsDomain>& domains, bool f
   std::lock_guard<std::mutex> lock(mutex_);
   if (flushFirst) doFlush();
   if (!domains_.empty()) {
-    restore();
+    if (domains.empty() || !configureReplaces()) restore();
     domains_.clear();
   }
   domains_ = domains;
@@ -104,6 +104,11 @@ void IDnsConfiguration::reloadSettings() {
 void IDnsConfiguration::storedAddress(const std::string& address, const std::string& mask) {
   std::lock_guard<std::mutex> lock(mutex_);
   onStoredAddress(address, mask);
+}
+
+std::string IDnsConfiguration::applyFailure() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return doApplyFailure();
 }
 
 std::vector<DnsDomain> IDnsConfiguration::domains() const {

@@ -74,6 +74,10 @@ class IDnsConfiguration {
   // The tunnel address and mask kept from the last login, handed over at the module's start.
   void storedAddress(const std::string& address, const std::string& mask);
 
+  // Why the names the system resolver is to send to our resolver are not in effect: "" when
+  // they are, or when none are wanted.
+  std::string applyFailure() const;
+
   bool isConfigured() const { return configured_; }
   std::vector<DnsDomain> domains() const;
 
@@ -98,6 +102,10 @@ class IDnsConfiguration {
   virtual void doCheckSupport() {}
   virtual void doReloadSettings() {}
   virtual void onDnsServerAddress(const std::string& address) { (void)address; }
+  virtual std::string doApplyFailure() const { return std::string(); }
+  // Whether configure replaces what was applied before, so that a new list of names needs no
+  // restore first (which would put the system's settings back for a moment).
+  virtual bool configureReplaces() const { return false; }
   virtual void onStoredAddress(const std::string& address, const std::string& mask) {
     (void)address;
     (void)mask;

@@ -323,6 +323,9 @@ void DnsModule::handleAllowList(const CBTPtr& cbt) {
 void DnsModule::handleStatus(const CBTPtr& cbt) {
   Json::Value status(Json::objectValue);
   status["status"] = handler_->isRunning() ? "enabled" : "disabled";
+  // Our resolver may run while the system's resolver does not send it the names: said too.
+  const std::string failure = configuration_->applyFailure();
+  if (!failure.empty()) status["notConfigured"] = failure;
   cbt->setResponse(status, true);
   completeCBT(cbt);
 }

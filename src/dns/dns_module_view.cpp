@@ -53,7 +53,6 @@ void DnsModule::handleDnsDevices(const Json::Value& devices) {
   for (const GwInfo& known : data_.knownGateways()) {
     if (named.count(known.ip + " " + known.id) == 0) removeGateway(known);
   }
-  configuration_->disable();
   data_.clearGateways();
   std::unordered_set<std::string> addresses;
   for (const Json::Value& device : devices) addresses.insert(device["vexoIp"].asString());
@@ -62,8 +61,14 @@ void DnsModule::handleDnsDevices(const Json::Value& devices) {
   DeviceTally tally;
   bool any = false;
   for (const Json::Value& device : devices) any = handleDnsDevice(device, tally) || any;
-  // Once for the whole configuration: the system resolver is handed the list one time.
-  if (any) applyDomains(true);
+  // Once for the whole configuration: the system resolver is handed the list one time, in
+  // place of the one it holds (not put back in between, which would say and do two changes
+  // where there may be none); a configuration without names puts it back.
+  if (any) {
+    applyDomains(true);
+  } else {
+    configuration_->disable();
+  }
   if (tally.noAddress != 0) {
     log(log_level::kWarning, "The DNS configuration names", tally.noAddress,
         "DNS gateways without an IPv4 address, which are left out; the first is",

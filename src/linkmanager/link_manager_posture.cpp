@@ -17,9 +17,13 @@ namespace core {
 
 namespace {
 
+// Whether the report of a would say what the report of b says: the values, and which of them
+// this machine could not tell (a fact that becomes known with the value it stood at changes
+// the report's "Unknown" list).
 bool samePosture(const policy::PostureFacts& a, const policy::PostureFacts& b) {
   if (a.hasPassword != b.hasPassword || a.lockTime != b.lockTime ||
-      a.mainDiskEncrypted != b.mainDiskEncrypted ||
+      a.mainDiskEncrypted != b.mainDiskEncrypted || a.passwordKnown != b.passwordKnown ||
+      a.lockTimeKnown != b.lockTimeKnown || a.diskKnown != b.diskKnown ||
       a.antivirusIds.size() != b.antivirusIds.size()) {
     return false;
   }
@@ -73,7 +77,6 @@ policy::PostureFacts LinkManager::readPosture() {
 
 bool LinkManager::storePosture(const policy::PostureFacts& facts) {
   const bool differs = !samePosture(facts, posture_);
-  // Kept also when only what is known changed: the report carries the values alone.
   posture_ = facts;
   postureKnown_ = true;
   return differs;
@@ -88,6 +91,9 @@ void LinkManager::handlePostureRequest(const CBTPtr& cbt) {
   }
   Json::Value document(Json::objectValue);
   writePosture(facts, document);
+  // The controller's report leaves "AntiVirus" out when no product runs; the device's own
+  // answer says that it looked and found none, so that a reader tells it from no answer.
+  if (!document.isMember("AntiVirus")) document["AntiVirus"] = Json::Value(Json::arrayValue);
   cbt->setResponse(document, true);
   completeCBT(cbt);
 }

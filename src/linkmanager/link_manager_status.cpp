@@ -180,9 +180,8 @@ void LinkManager::removeLruConnection(const Link& link) {
 }
 
 void LinkManager::saveLruConnections() {
-  if (!CoreUtils::jsonToDisk(kRecentConnectionsFile, lruConnections_.toJson())) {
-    log(log_level::kError, "saveLruConnections: could not write", kRecentConnectionsFile);
-  }
+  // A failure is said by the state-file writer, once, with its reason.
+  (void)CoreUtils::jsonToDisk(kRecentConnectionsFile, lruConnections_.toJson());
 }
 
 void LinkManager::loadLruConnections(const CBTPtr& cbt) {

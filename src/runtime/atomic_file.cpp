@@ -44,10 +44,14 @@ AtomicFile::AtomicFile(std::string path, mode_t mode) : path_(std::move(path)) {
   name.push_back('\0');
   fd_ = ::mkostemp(name.data(), O_CLOEXEC);
   if (fd_ < 0) {
+    error_ = errno;
     throw SKIFFEN_EXCEPTION("AtomicFile: cannot create a temporary file for " + path_);
   }
   tempPath_.assign(name.data());
-  if (::fchmod(fd_, mode) != 0) failed_ = true;
+  if (::fchmod(fd_, mode) != 0) {
+    error_ = errno;
+    failed_ = true;
+  }
 }
 
 AtomicFile::~AtomicFile() {
@@ -64,6 +68,7 @@ bool AtomicFile::write(const char* data, std::size_t size) {
     const ssize_t n = ::write(fd_, data + done, size - done);
     if (n < 0) {
       if (errno == EINTR) continue;
+      error_ = errno;
       failed_ = true;
       return false;
     }
@@ -74,14 +79,18 @@ bool AtomicFile::write(const char* data, std::size_t size) {
 
 bool AtomicFile::commit() {
   if (fd_ < 0 || failed_ || committed_) return false;
+  // A full disk may show only at the flush or the close (delayed allocation).
   const bool synced = ::fsync(fd_) == 0;
+  if (!synced) error_ = errno;
   const bool closed = ::close(fd_) == 0;
+  if (!closed && synced) error_ = errno;
   fd_ = -1;
   if (!synced || !closed) {
     failed_ = true;
     return false;
   }
   if (::rename(tempPath_.c_str(), path_.c_str()) != 0) {
+    error_ = errno;
     failed_ = true;
     return false;
   }
@@ -90,11 +99,15 @@ bool AtomicFile::commit() {
   return true;
 }
 
-bool writeFileAtomically(const std::string& path, const std::string& bytes, mode_t mode) {
+bool writeFileAtomically(const std::string& path, const std::string& bytes, mode_t mode,
+                         int* error) {
   try {
     AtomicFile file(path, mode);
-    return file.write(bytes) && file.commit();
-  } catch (const skiffen::SysException&) {
+    const bool done = file.write(bytes) && file.commit();
+    if (error != nullptr) *error = done ? 0 : file.error();
+    return done;
+  } catch (const skiffen::SysException& e) {
+    if (error != nullptr) *error = e.error();
     return false;
   }
 }

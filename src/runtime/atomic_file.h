@@ -29,6 +29,8 @@ class AtomicFile {
   bool commit();
 
   const std::string& temporaryPath() const { return tempPath_; }
+  // The system's error number of the step that failed (0 while none did).
+  int error() const { return error_; }
 
  private:
   std::string path_;
@@ -36,9 +38,12 @@ class AtomicFile {
   int fd_ = -1;
   bool committed_ = false;
   bool failed_ = false;
+  int error_ = 0;
 };
 
-// Writes bytes to path through an AtomicFile. False (with nothing changed) on any failure.
-bool writeFileAtomically(const std::string& path, const std::string& bytes, mode_t mode = 0600);
+// Writes bytes to path through an AtomicFile. False (with nothing changed) on any failure;
+// `error`, when given, then holds the system's error number of the step that failed.
+bool writeFileAtomically(const std::string& path, const std::string& bytes, mode_t mode = 0600,
+                         int* error = nullptr);
 
 }  // namespace core

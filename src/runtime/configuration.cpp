@@ -77,9 +77,8 @@ Configuration::Configuration() {
   } else if (chosen == &lastGood) {
     config_ = CoreUtils::mergeJson(config_, lastGood);
     keepMachineSettingsLocked(lastGood);
-    if (!CoreUtils::jsonToDisk(kFileName, lastGood)) {
-      spdlog::error("Configuration: saving {} again failed", kFileName);
-    }
+    // A failure is said by the state-file writer, with its reason.
+    (void)CoreUtils::jsonToDisk(kFileName, lastGood);
   } else if (!read && existed) {
     // A configuration that cannot be read never means the built-in default controller: this
     // device may belong to another one.
@@ -111,9 +110,7 @@ void Configuration::keepMachineSettingsLocked(const Json::Value& saved) {
 }
 
 void Configuration::saveLastGoodLocked(const Json::Value& saved) {
-  if (!CoreUtils::jsonToDisk(kLastGoodFileName, saved)) {
-    spdlog::error("Configuration: saving {} failed", kLastGoodFileName);
-  }
+  (void)CoreUtils::jsonToDisk(kLastGoodFileName, saved);
 }
 
 std::shared_ptr<const Json::Value> Configuration::snapshot() const {
@@ -311,11 +308,9 @@ void Configuration::installFromController(const Json::Value& configuration) {
   }
   config_ = CoreUtils::mergeJson(config_, machine_);
   setVersion(config_);
-  if (!CoreUtils::jsonToDisk(kFileName, config_)) {
-    spdlog::error("Configuration::update: saving {} failed", kFileName);
-  } else {
-    saveLastGoodLocked(config_);
-  }
+  // Only a configuration that was saved becomes the last good one; a failure is said by the
+  // state-file writer, with its reason.
+  if (CoreUtils::jsonToDisk(kFileName, config_)) saveLastGoodLocked(config_);
   if (overrides_.isObject()) config_ = CoreUtils::mergeJson(config_, overrides_);
   publishLocked();
 }

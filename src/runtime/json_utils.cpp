@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <fstream>
 #include <iterator>
 #include <memory>
@@ -16,6 +17,7 @@
 #include "runtime/core_fingerprint.h"
 #include "runtime/json_reader.h"
 #include "runtime/state_file_recovery.h"
+#include "runtime/state_file_writes.h"
 #include "runtime/sys_exception.h"
 #include "runtime/system_utils.h"
 #include "runtime/text_utils.h"
@@ -232,7 +234,12 @@ bool JsonUtils::jsonToDisk(const std::string& name, const Json::Value& value) {
 }
 
 bool JsonUtils::styledTextToDisk(const std::string& name, const std::string& body) {
-  return writeFileAtomically(getFilePath(name), body + hmacHex(body));
+  const std::string path = getFilePath(name);
+  int error = 0;
+  const bool written = writeFileAtomically(path, body + hmacHex(body), 0600, &error);
+  // Every state file's failure is said here, once per file and reason; its owner goes on.
+  StateFileWrites::note(path, written ? 0 : (error != 0 ? error : EIO));
+  return written;
 }
 
 namespace {

@@ -10,7 +10,7 @@ namespace core {
 
 namespace {
 
-constexpr std::size_t kParts = 3;
+constexpr std::size_t kParts = 4;
 
 std::mutex& healthMutex() {
   static std::mutex mutex;
@@ -99,10 +99,20 @@ void ServiceHealth::clear() {
   tellObserver();
 }
 
+void ServiceHealth::reportLoggingIn(bool inProgress) {
+  {
+    std::lock_guard<std::mutex> lock(healthMutex());
+    if (currentSession().loggingIn == inProgress) return;
+    currentSession().loggingIn = inProgress;
+  }
+  tellObserver();
+}
+
 void ServiceHealth::reportLoggedIn(const std::string& user) {
   {
     std::lock_guard<std::mutex> lock(healthMutex());
     currentSession().loggedIn = true;
+    currentSession().loggingIn = false;
     currentSession().user = user;
   }
   tellObserver();
@@ -144,6 +154,8 @@ const char* ServiceHealth::name(Part part) {
       return "push";
     case Part::Tunnel:
       return "tunnel";
+    case Part::Dns:
+      return "dns";
   }
   return "";
 }

@@ -11,7 +11,9 @@ namespace core {
 
 class ServiceHealth {
  public:
-  enum class Part { Controller, Push, Tunnel };
+  // Dns: whether the system resolver sends the organisation's names to our resolver (known
+  // only while names are wanted).
+  enum class Part { Controller, Push, Tunnel, Dns };
 
   struct State {
     bool known = false;        // nothing was reported yet
@@ -28,6 +30,7 @@ class ServiceHealth {
     int directLinks = 0;      // links up straight between the two devices
     int relayedLinks = 0;     // links up through a relay over UDP
     int relayedTcpLinks = 0;  // links up through a relay over TCP
+    bool loggingIn = false;   // a login is under way (not logged in yet)
   };
 
   ServiceHealth() = delete;
@@ -42,9 +45,11 @@ class ServiceHealth {
   static void forget(Part part);
   // Forgets every report (tests).
   static void clear();
-  // The part's name in the status answer: "controller", "push", "tunnel".
+  // The part's name in the status answer: "controller", "push", "tunnel", "dns".
   static const char* name(Part part);
 
+  // A login started (true) or ended without a session (false); a session that starts ends it.
+  static void reportLoggingIn(bool inProgress);
   static void reportLoggedIn(const std::string& user);
   // Logged out: no session, no links.
   static void reportLoggedOut();

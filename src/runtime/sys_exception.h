@@ -50,6 +50,8 @@ class SysException : public virtual std::exception {
   // The message with the system error's text, when there is one ("open failed: No such file or
   // directory"), without the place of the throw.
   std::string reason() const;
+  // The errno value of the failure (0: none).
+  int error() const noexcept { return error_; }
 
  private:
   int error_;

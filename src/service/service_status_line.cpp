@@ -40,10 +40,13 @@ std::string controllerText(const ServiceHealth::State& controller) {
 
 std::string serviceStatusLine(const ServiceHealth::Session& session,
                               const ServiceHealth::State& controller,
-                              const ServiceHealth::State& push,
-                              const ServiceHealth::State& tunnel) {
+                              const ServiceHealth::State& push, const ServiceHealth::State& tunnel,
+                              const ServiceHealth::State& dns) {
   if (!session.loggedIn) {
-    return isDown(controller) ? controllerText(controller) + "; logged out" : "Logged out";
+    // Said as orvane-cli --status says it: a login under way is not "logged out".
+    const char* state = session.loggingIn ? "logging in" : "logged out";
+    if (isDown(controller)) return controllerText(controller) + "; " + state;
+    return session.loggingIn ? "Logging in" : "Logged out";
   }
   std::string line =
       session.user.empty() ? "Logged in with a login key" : "Logged in as " + session.user;
@@ -51,6 +54,7 @@ std::string serviceStatusLine(const ServiceHealth::Session& session,
   if (isDown(controller)) line += "; " + controllerText(controller);
   if (isDown(push)) line += "; push connection down";
   if (isDown(tunnel)) line += "; tunnel device gone";
+  if (isDown(dns)) line += "; DNS not configured: " + dns.reason;
   return line;
 }
 
@@ -58,7 +62,8 @@ std::string currentServiceStatusLine() {
   return serviceStatusLine(ServiceHealth::session(),
                            ServiceHealth::get(ServiceHealth::Part::Controller),
                            ServiceHealth::get(ServiceHealth::Part::Push),
-                           ServiceHealth::get(ServiceHealth::Part::Tunnel));
+                           ServiceHealth::get(ServiceHealth::Part::Tunnel),
+                           ServiceHealth::get(ServiceHealth::Part::Dns));
 }
 
 }  // namespace core

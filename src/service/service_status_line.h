@@ -11,7 +11,8 @@ namespace core {
 
 std::string serviceStatusLine(const ServiceHealth::Session& session,
                               const ServiceHealth::State& controller,
-                              const ServiceHealth::State& push, const ServiceHealth::State& tunnel);
+                              const ServiceHealth::State& push, const ServiceHealth::State& tunnel,
+                              const ServiceHealth::State& dns = ServiceHealth::State());
 
 // The same from the current reports.
 std::string currentServiceStatusLine();

@@ -354,8 +354,9 @@ bool CoreModule::isLoggedIn() const {
 }
 
 std::string CoreModule::stateName() const {
-  const char* name = LoginState(static_cast<LoginState::_enumerated>(loginState_))._to_string();
-  return name ? name : std::to_string(loginState_);
+  const int state = loginState_;
+  const char* name = LoginState(static_cast<LoginState::_enumerated>(state))._to_string();
+  return name ? name : std::to_string(state);
 }
 
 std::string CoreModule::loginDump(const CBTPtr& cbt) const {

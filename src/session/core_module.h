@@ -24,6 +24,7 @@
 #include "session/pac_file.h"
 #include "session/pending_reports.h"
 #include "session/relay_location_cache.h"
+#include "session/reported_login_state.h"
 
 namespace core {
 
@@ -205,7 +206,7 @@ class CoreModule : public ControllerModule {
   void sendPendingErrorEvents();
   void sendCrash();
 
-  int loginState_ = LoginState::LoggedOut;
+  ReportedLoginState loginState_{LoginState::LoggedOut};
   // The configuration the modules started with; the start-only settings that the
   // organisation's configuration has changed since (each "Section.Key (reader)"); the login
   // whose set-up a restart waits for; the digest of values whose restart was refused, named

@@ -28,7 +28,7 @@ bool isEmptyLocation(const Json::Value& value) {
 Json::Value CoreModule::healthParts(bool loggedIn) {
   Json::Value parts(Json::objectValue);
   const ServiceHealth::Part all[] = {ServiceHealth::Part::Controller, ServiceHealth::Part::Push,
-                                     ServiceHealth::Part::Tunnel};
+                                     ServiceHealth::Part::Tunnel, ServiceHealth::Part::Dns};
   for (const ServiceHealth::Part part : all) {
     // Push and tunnel belong to a session; the controller matters also for a login.
     if (part != ServiceHealth::Part::Controller && !loggedIn) continue;

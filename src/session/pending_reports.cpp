@@ -19,7 +19,7 @@ void PendingReports::load() {
 
 void PendingReports::saveEvents() {
   if (!CoreUtils::jsonToDisk(kEventsFile, events_)) {
-    spdlog::error("Core: cannot write {}; {} error events kept in memory only", kEventsFile,
+    spdlog::debug("Core: cannot write {}; {} error events kept in memory only", kEventsFile,
                   events_.size());
   }
 }
@@ -43,7 +43,7 @@ void PendingReports::setCrash(const std::string& text) {
   Json::Value record(Json::objectValue);
   record["log"] = text;
   if (!CoreUtils::jsonToDisk(kCrashFile, record)) {
-    spdlog::error("Core: cannot write {}; the crash text is kept in memory only", kCrashFile);
+    spdlog::debug("Core: cannot write {}; the crash text is kept in memory only", kCrashFile);
   }
 }
 
@@ -51,7 +51,7 @@ std::string PendingReports::takeCrash() {
   std::string taken;
   taken.swap(crash_);
   if (!CoreUtils::jsonToDisk(kCrashFile, Json::Value())) {
-    spdlog::error("Core: cannot reset {}", kCrashFile);
+    spdlog::debug("Core: cannot reset {}", kCrashFile);
   }
   return taken;
 }

@@ -9,6 +9,7 @@
 #include "dns/os/resolved_backend.h"
 #include "runtime/configuration.h"
 #include "runtime/default_configuration.h"
+#include "runtime/service_health.h"
 #include "runtime/sys_exception.h"
 #include "runtime/text_utils.h"
 
@@ -132,6 +133,9 @@ void LinuxDnsConfiguration::doReloadSettings() {
     backend_->revert();
     applied_ = false;
   }
+  // What the old back end could not do says nothing of the new one ("none" included).
+  failure_.clear();
+  ServiceHealth::forget(ServiceHealth::Part::Dns);
   paths_ = paths;
   wanted_ = wanted;
   doCheckSupport();
@@ -147,25 +151,50 @@ bool LinuxDnsConfiguration::doIsSupported() {
 }
 
 bool LinuxDnsConfiguration::doReceivesEveryQuery() {
-  return backend_ && applied_ && backend_->sendsEveryQuery();
+  return backend_ && applied_ && failure_.empty() && backend_->sendsEveryQuery();
 }
 
 void LinuxDnsConfiguration::doFlush() {
   if (backend_) backend_->flush();
 }
 
+void LinuxDnsConfiguration::noteOutcome(const std::string& failure) {
+  failure_ = failure;
+  if (failure.empty()) {
+    warned_.clear();
+    ServiceHealth::reportUp(ServiceHealth::Part::Dns);
+    return;
+  }
+  if (failure != warned_) {
+    spdlog::warn(
+        "DNS: the system resolver could not be pointed at our resolver: {}; the organisation's "
+        "names do not resolve on this machine until that is mended (tried again at the next "
+        "change of names and at the next login)",
+        failure);
+    warned_ = failure;
+  }
+  ServiceHealth::reportDown(ServiceHealth::Part::Dns, failure);
+}
+
 void LinuxDnsConfiguration::configure() {
-  if (!backend_) return;
+  if (!backend_) {
+    // Names are wanted and nothing on this machine can take them ("none" is the
+    // administrator's own choice and says nothing).
+    if (checked_ && wanted_ != Backend::None) {
+      std::string why = ResolvConfBackend::whyNotUsable(paths_);
+      if (why.empty()) why = "no way to configure it was found at start";
+      noteOutcome(wanted_ == Backend::Auto ? "systemd-resolved does not run, and " + why : why);
+    }
+    return;
+  }
   if (localAddress_.empty()) {
-    spdlog::warn("DNS configure: no local resolver address yet; nothing configured");
+    noteOutcome("our resolver has no address yet");
     return;
   }
   // Pointing the system at an address no interface holds would cut the machine off DNS.
   if (ResolvedBackend::interfaceOf(localAddress_).empty()) {
-    spdlog::warn(
-        "DNS configure: no interface holds our resolver's address \"{}\"; nothing "
-        "configured",
-        HostName::printable(localAddress_));
+    noteOutcome("no interface holds our resolver's address \"" +
+                HostName::printable(localAddress_) + "\"");
     return;
   }
   const ResolverSettings settings = settingsFor(domains_, localAddress_);
@@ -174,11 +203,15 @@ void LinuxDnsConfiguration::configure() {
     return;
   }
   // Even a partly refused apply may have changed something that revert must undo.
-  backend_->apply(settings);
+  const std::string failure = backend_->apply(settings);
   applied_ = true;
+  noteOutcome(failure);
 }
 
 void LinuxDnsConfiguration::restore() {
+  // Nothing is wanted any more: neither a failure nor the names are in the status.
+  failure_.clear();
+  ServiceHealth::forget(ServiceHealth::Part::Dns);
   if (!backend_ || !applied_) return;
   backend_->revert();
   applied_ = false;
@@ -197,12 +230,12 @@ void LinuxDnsConfiguration::reapply() {
   // A file the back end wrote outlasts the device; settings held on the device do not, and
   // names that found no device to go to while it was missing are applied now.
   if (applied_ && !backend_->heldByInterface()) return;
-  spdlog::info("DNS configure: the tunnel device was made again; applying the names again");
+  spdlog::info("DNS: the tunnel device was made again; the organisation's names are applied again");
   configure();
 }
 
 std::vector<std::string> LinuxDnsConfiguration::doOriginalServers() {
-  if (!backend_ || !applied_ || !backend_->sendsEveryQuery()) return {};
+  if (!backend_ || !applied_ || !failure_.empty() || !backend_->sendsEveryQuery()) return {};
   return backend_->originalServers();
 }
 

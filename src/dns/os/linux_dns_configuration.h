@@ -52,13 +52,21 @@ class LinuxDnsConfiguration : public IDnsConfiguration {
   bool doReceivesEveryQuery() override;
   void doCheckSupport() override;
   void doReloadSettings() override;
+  std::string doApplyFailure() const override { return failure_; }
+  bool configureReplaces() const override { return true; }
 
  private:
+  // Keeps the outcome of an attempt to apply the names ("" when they are in effect): a
+  // failure is a warning once per reason until an attempt succeeds, and the status's DNS part.
+  void noteOutcome(const std::string& failure);
+
   LinuxDnsPaths paths_;
   Backend wanted_;
   std::unique_ptr<LinuxDnsBackend> backend_;  // guarded by mutex_
   bool applied_ = false;                      // the back end holds our settings
   bool checked_ = false;                      // doCheckSupport has run
+  std::string failure_;  // why the names wanted are not in effect; "" when they are
+  std::string warned_;   // the failure last warned about, until an attempt succeeds
 };
 
 }  // namespace core::os

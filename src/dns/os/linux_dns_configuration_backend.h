@@ -42,9 +42,10 @@ class LinuxDnsBackend {
   virtual ~LinuxDnsBackend() = default;
 
   virtual const char* name() const = 0;
-  // Applies the settings (replacing what this back end applied before). False, logged, when
-  // the system refused them.
-  virtual bool apply(const ResolverSettings& settings) = 0;
+  // Applies the settings (replacing what this back end applied before). "" when they are in
+  // effect, else why the system refused them, in words for the administrator (the caller
+  // reports it). A refused apply leaves nothing that revert would wrongly take for ours.
+  virtual std::string apply(const ResolverSettings& settings) = 0;
   // Puts the system back as it was before the first apply. Harmless when nothing is applied.
   virtual void revert() = 0;
   virtual void flush() = 0;

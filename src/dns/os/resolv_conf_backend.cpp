@@ -52,22 +52,24 @@ void syncFolder(const std::string& path) {
 }
 
 // Rewrites an existing file in place (for a file that is a mount point and cannot be renamed
-// over).
-bool writeInPlace(const std::string& path, const std::string& text) {
+// over). 0 when done, else the system's error number.
+int writeInPlace(const std::string& path, const std::string& text) {
   const int fd = ::open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC | O_NOFOLLOW);
-  if (fd < 0) return false;
+  if (fd < 0) return errno;
   std::size_t done = 0;
   while (done < text.size()) {
     const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
+      const int error = n < 0 ? errno : EIO;
       ::close(fd);
-      return false;
+      return error;
     }
     done += static_cast<std::size_t>(n);
   }
-  const bool synced = ::fsync(fd) == 0;
-  return ::close(fd) == 0 && synced;
+  const int synced = ::fsync(fd) == 0 ? 0 : errno;
+  const int closed = ::close(fd) == 0 ? 0 : errno;
+  return synced != 0 ? synced : closed;
 }
 
 void appendUnique(std::vector<std::string>& list, const std::string& item) {
@@ -80,6 +82,12 @@ ResolvConfBackend::ResolvConfBackend(LinuxDnsPaths paths) : paths_(std::move(pat
 
 bool ResolvConfBackend::isUsable(const LinuxDnsPaths& paths) {
   return ::access(folderOf(paths.resolvConf).c_str(), W_OK) == 0;
+}
+
+std::string ResolvConfBackend::whyNotUsable(const LinuxDnsPaths& paths) {
+  const std::string folder = folderOf(paths.resolvConf);
+  if (::access(folder.c_str(), W_OK) == 0) return "";
+  return folder + ": " + std::strerror(errno);
 }
 
 std::string ResolvConfBackend::render(const ResolverSettings& settings, const std::string& original,
@@ -180,35 +188,44 @@ std::string ResolvConfBackend::originalText() const {
   return readText(savedPath());
 }
 
-bool ResolvConfBackend::writeTarget(const std::string& text) {
-  try {
-    AtomicFile file(paths_.resolvConf, 0644);
-    if (file.write(text) && file.commit()) return true;
-  } catch (const skiffen::SysException& e) {
-    spdlog::warn("resolv.conf: no temporary file beside {}: {}", paths_.resolvConf,
-                 skiffen::ReasonText(e));
-  }
+std::string ResolvConfBackend::writeTarget(const std::string& text) {
+  int error = 0;
+  if (writeFileAtomically(paths_.resolvConf, text, 0644, &error)) return "";
   // A bind-mounted file (as in containers) cannot be renamed over; the original is saved
   // already, so rewriting it in place loses nothing even if we die half way.
   if (exists(paths_.resolvConf) && !isSymlink(paths_.resolvConf)) {
-    return writeInPlace(paths_.resolvConf, text);
+    error = writeInPlace(paths_.resolvConf, text);
+    if (error == 0) return "";
   }
-  return false;
+  return std::strerror(error != 0 ? error : EIO);
 }
 
-bool ResolvConfBackend::apply(const ResolverSettings& settings) {
+void ResolvConfBackend::dropSaved() {
+  ::unlink(savedPath().c_str());
+  ::unlink(absentPath().c_str());
+  syncFolder(savedPath());
+}
+
+std::string ResolvConfBackend::apply(const ResolverSettings& settings) {
   if (!saveOriginal()) {
-    spdlog::error("resolv.conf: cannot keep the original of {}: {}; not configured",
-                  paths_.resolvConf, std::strerror(errno));
-    return false;
+    return paths_.resolvConf + ": its original cannot be kept beside it: " + std::strerror(errno);
   }
   const std::string original = originalText();
   originalServers_ = serversOf(original, settings.server);
   const std::string text = render(settings, original, savedPath());
-  const bool ok = writeTarget(text);
-  spdlog::info("DNS configure: {}: {}", paths_.resolvConf,
-               ok ? "written" : std::string("failed: ") + std::strerror(errno));
-  return ok;
+  // The same settings again (a batch of names that changed nothing here) write nothing.
+  if (readText(paths_.resolvConf) == text) return "";
+  const bool wasOurs = isOurs();
+  const std::string failure = writeTarget(text);
+  if (!failure.empty()) {
+    // The original was kept for a file of ours that never took its place: nothing is to be
+    // put back, and nothing of ours may later be taken for a replacement by someone else.
+    if (!wasOurs) dropSaved();
+    return paths_.resolvConf + ": " + failure;
+  }
+  spdlog::info("DNS: {} now sends the machine's queries to our resolver at {}{}", paths_.resolvConf,
+               settings.server, wasOurs ? "" : "; the original comes back at logout");
+  return "";
 }
 
 void ResolvConfBackend::restoreSaved() {
@@ -221,20 +238,20 @@ void ResolvConfBackend::restoreSaved() {
           target);
       ::unlink(savedPath().c_str());
     } else if (::rename(savedPath().c_str(), target.c_str()) == 0) {
-      spdlog::info("DNS restore: {} put back", target);
-    } else if (!isSymlink(savedPath()) && writeInPlace(target, readText(savedPath()))) {
+      spdlog::info("DNS: {} put back as it was before login", target);
+    } else if (!isSymlink(savedPath()) && writeInPlace(target, readText(savedPath())) == 0) {
       ::unlink(savedPath().c_str());
-      spdlog::info("DNS restore: {} rewritten in place", target);
+      spdlog::info("DNS: {} put back as it was before login (rewritten in place)", target);
     } else {
-      spdlog::error("resolv.conf: cannot put back {} from {}: {}", target, savedPath(),
+      spdlog::error("DNS: {} cannot be put back from {}: {}", target, savedPath(),
                     std::strerror(errno));
       return;
     }
   }
   if (exists(absentPath())) {
-    if (isOurs() && ::unlink(target.c_str()) != 0) writeInPlace(target, "");
+    if (isOurs() && ::unlink(target.c_str()) != 0) (void)writeInPlace(target, "");
     ::unlink(absentPath().c_str());
-    spdlog::info("DNS restore: {} removed (there was none before)", target);
+    spdlog::info("DNS: {} removed (there was none before login)", target);
   }
   syncFolder(target);
 }

@@ -28,6 +28,8 @@ class ResolvConfBackend : public LinuxDnsBackend {
 
   // Whether the file's folder can be written.
   static bool isUsable(const LinuxDnsPaths& paths);
+  // Why it cannot ("" when it can): the folder and the system's reason.
+  static std::string whyNotUsable(const LinuxDnsPaths& paths);
   // Puts back an original that an earlier run left saved (the service died while configured).
   void recover();
   // The text we write for the settings, given the original file's text.
@@ -35,7 +37,7 @@ class ResolvConfBackend : public LinuxDnsBackend {
                             const std::string& savedPath);
 
   const char* name() const override { return "resolv.conf"; }
-  bool apply(const ResolverSettings& settings) override;
+  std::string apply(const ResolverSettings& settings) override;
   void revert() override;
   void flush() override {}
   bool sendsEveryQuery() const override { return true; }
@@ -49,9 +51,12 @@ class ResolvConfBackend : public LinuxDnsBackend {
   // The text of the saved original ("" when there was none or it cannot be read).
   std::string originalText() const;
   // Replaces the file with text: atomically by rename, or, where the file is a mount point
-  // (a container's bind-mounted resolv.conf), by rewriting it in place.
-  bool writeTarget(const std::string& text);
+  // (a container's bind-mounted resolv.conf), by rewriting it in place. "" when done, else
+  // the system's reason for the last way tried.
+  std::string writeTarget(const std::string& text);
   bool isOurs() const;
+  // Drops the saved original and the mark of its absence: our file never took its place.
+  void dropSaved();
   void restoreSaved();
 
   LinuxDnsPaths paths_;

@@ -67,12 +67,10 @@ std::vector<std::string> ResolvedBackend::domainArguments(const ResolverSettings
   return arguments;
 }
 
-bool ResolvedBackend::apply(const ResolverSettings& settings) {
+std::string ResolvedBackend::apply(const ResolverSettings& settings) {
   const std::string link = interfaceOf(settings.server);
   if (link.empty()) {
-    spdlog::error("resolved: no interface holds our resolver's address \"{}\"; not configured",
-                  settings.server);
-    return false;
+    return "no interface holds our resolver's address \"" + settings.server + "\"";
   }
   if (!interface_.empty() && interface_ != link) revert();
   interface_ = link;
@@ -80,34 +78,45 @@ bool ResolvedBackend::apply(const ResolverSettings& settings) {
   for (const std::string& argument : domainArguments(settings)) domain.push_back(argument);
   // Without "~." the link must not become a default route, or resolved would also send the
   // machine's other queries to our resolver.
-  const bool ok = run({"dns", link, settings.server}) && run(domain) &&
-                  run({"default-route", link, settings.everyName ? "yes" : "no"});
-  spdlog::info("DNS configure: resolved link {}: server {}, domains {}: {}", link, settings.server,
-               joined(domainArguments(settings)), ok ? "done" : "failed");
-  return ok;
+  std::string failure = run({"dns", link, settings.server});
+  if (failure.empty()) failure = run(domain);
+  if (failure.empty()) failure = run({"default-route", link, settings.everyName ? "yes" : "no"});
+  if (!failure.empty()) return "systemd-resolved: " + failure;
+  spdlog::info("DNS: systemd-resolved sends {} on {} to our resolver at {}",
+               settings.everyName ? std::string("every name")
+                                  : "the names " + joined(domainArguments(settings)),
+               link, settings.server);
+  return "";
 }
 
 void ResolvedBackend::revert() {
   if (interface_.empty()) return;
-  const bool ok = run({"revert", interface_});
-  spdlog::info("DNS restore: resolved link {}: {}", interface_, ok ? "done" : "failed");
+  const std::string failure = run({"revert", interface_});
+  if (failure.empty()) {
+    spdlog::info("DNS: systemd-resolved settings of {} put back", interface_);
+  } else {
+    spdlog::warn("DNS: the systemd-resolved settings of {} could not be put back: {}", interface_,
+                 failure);
+  }
   interface_.clear();
 }
 
-void ResolvedBackend::flush() { run({"flush-caches"}); }
+void ResolvedBackend::flush() { (void)run({"flush-caches"}); }
 
-bool ResolvedBackend::run(const std::vector<std::string>& arguments) const {
+std::string ResolvedBackend::run(const std::vector<std::string>& arguments) const {
   std::vector<std::string> argv = {paths_.resolvectl};
   argv.insert(argv.end(), arguments.begin(), arguments.end());
   ExecOptions options;
   options.timeout = paths_.commandTimeout;
   const ExecResult result = SystemUtils::execWithResult(argv, options);
-  if (result.started && !result.timedOut && result.exitCode == 0) return true;
-  spdlog::error("resolved: \"{}\" failed: {}", joined(argv),
-                !result.started   ? std::string("could not start")
-                : result.timedOut ? std::string("timed out")
-                                  : "exit status " + std::to_string(result.exitCode));
-  return false;
+  if (result.started && !result.timedOut && result.exitCode == 0) return "";
+  const std::string failure =
+      "\"" + joined(argv) + "\" " +
+      (!result.started   ? std::string("could not start")
+       : result.timedOut ? std::string("timed out")
+                         : "failed with exit status " + std::to_string(result.exitCode));
+  spdlog::debug("resolved: {}", failure);
+  return failure;
 }
 
 }  // namespace core::os

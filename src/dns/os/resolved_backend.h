@@ -23,16 +23,16 @@ class ResolvedBackend : public LinuxDnsBackend {
   static std::vector<std::string> domainArguments(const ResolverSettings& settings);
 
   const char* name() const override { return "systemd-resolved"; }
-  bool apply(const ResolverSettings& settings) override;
+  std::string apply(const ResolverSettings& settings) override;
   void revert() override;
   void flush() override;
   bool sendsEveryQuery() const override { return false; }
   bool heldByInterface() const override { return true; }
 
  private:
-  // Runs resolvectl with the arguments (an argument vector, never a shell). False, logged,
-  // when it cannot start, times out or exits with a status other than 0.
-  bool run(const std::vector<std::string>& arguments) const;
+  // Runs resolvectl with the arguments (an argument vector, never a shell). "" when done, else
+  // why not: it cannot start, times out or exits with a status other than 0.
+  std::string run(const std::vector<std::string>& arguments) const;
 
   LinuxDnsPaths paths_;
   std::string interface_;  // the link we configured; empty while nothing is applied

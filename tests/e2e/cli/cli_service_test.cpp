@@ -454,10 +454,17 @@ TEST_F(CliNotifyTest, SystemdHearsReadyAndTheStateLine) {
 
   CliResult login = cli({"--login", kLoginKey});
   ASSERT_TRUE(contains(login.out, "Login successful")) << login.out << login.err << logs();
+  // While the controller was asked, the line said what orvane-cli --status says.
+  EXPECT_TRUE(notify_->waitFor("STATUS=Logging in", 30s)) << notify_->all();
   // No broker runs here: the push connection is down, and the line says so.
   EXPECT_TRUE(notify_->waitFor("STATUS=Logged in with a login key; no links up", 30s))
       << notify_->all() << logs();
   EXPECT_TRUE(notify_->waitFor("; push connection down", 30s)) << notify_->all();
+  // From the login under way to the session, without a moment of "Logged out" in between.
+  const std::string heard = notify_->all();
+  const std::size_t loggingIn = heard.find("STATUS=Logging in");
+  EXPECT_GT(heard.find("[STATUS=Logged out]", loggingIn), heard.find("STATUS=Logged in", loggingIn))
+      << heard;
 
   EXPECT_EQ(0, cli({"--logout"}).code);
   EXPECT_TRUE(notify_->waitFor("STATUS=Logged out", 30s)) << notify_->all();

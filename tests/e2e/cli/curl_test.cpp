@@ -111,8 +111,8 @@ TEST_F(CurlEndToEndTest, FetchesAPageThroughTheLinkAndReportsIt) {
       << out;
   EXPECT_EQ(lineWith(out, "HTTP Response: "), "HTTP Response: 200") << out;
   const std::string throughput = lineWith(out, "Throughput: ");
-  EXPECT_NE(throughput.find("[K bytes/sec]"), std::string::npos) << out;
-  EXPECT_GT(std::atol(throughput.c_str() + std::strlen("Throughput: ")), 0) << out;
+  EXPECT_NE(throughput.find(" kB/s"), std::string::npos) << out;
+  EXPECT_GT(std::atof(throughput.c_str() + std::strlen("Throughput: ")), 0.0) << out;
   const long totalSeconds = secondsIn(out, "Total time to establish: ");
   EXPECT_GE(totalSeconds, linkSeconds) << out;
   std::cout << "curl through the link:\n" << out;

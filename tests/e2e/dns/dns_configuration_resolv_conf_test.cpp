@@ -148,6 +148,68 @@ TEST_P(ResolvConfE2eTest, AResolverBackendSettingAppliesWhenGiven) {
   configuration.setOverrides(Json::Value(Json::objectValue));
 }
 
+// A file the system will not let anyone change (chattr +i): the names are not applied, which
+// is one warning with the system's reason however often they are applied again; nothing is
+// left beside the file, and the restore at logout has nothing to put back and nothing to
+// blame on another program.
+TEST_P(ResolvConfE2eTest, AnUnchangeableFileIsOneWarningAndNothingToPutBack) {
+  std::string output;
+  if (testsupport::runCommand({"chattr", "+i", kResolvConf}, &output) != 0) {
+    GTEST_SKIP() << "chattr +i does not work here: " << output;
+  }
+  orvane::test::LogCapture log;
+  auto config = make();
+  config->setDomains({{"corp.example", true}}, true);
+  config->updateDomains({{"lab.example", false}}, {});
+  config->setDomains({{"corp.example", true}, {"other.example", true}}, false);
+  const std::string reason = kResolvConf + ": Operation not permitted";
+  EXPECT_EQ(config->applyFailure(), reason);
+  EXPECT_FALSE(config->receivesEveryQuery());
+  EXPECT_TRUE(config->originalServers().empty());
+  EXPECT_EQ(log.countAtOrAbove(spdlog::level::warn, reason), 1u);
+  EXPECT_EQ(readFileText(kResolvConf), kOriginal);
+  EXPECT_FALSE(pathExists(kSaved));
+  config->disable();
+  EXPECT_EQ(config->applyFailure(), "");
+  EXPECT_FALSE(log.contains("replaced by another program"));
+  EXPECT_EQ(readFileText(kResolvConf), kOriginal);
+
+  // Writable again: the next login writes the file, and says so once.
+  ASSERT_EQ(testsupport::runCommand({"chattr", "-i", kResolvConf}), 0);
+  config->setDomains({{"corp.example", true}}, false);
+  EXPECT_EQ(config->applyFailure(), "");
+  EXPECT_EQ(readFileText(kResolvConf).rfind(core::os::ResolvConfBackend::kMarker, 0), 0u);
+  EXPECT_EQ(log.count("now sends the machine's queries to our resolver"), 1u);
+  config->disable();
+  EXPECT_EQ(readFileText(kResolvConf), kOriginal);
+  EXPECT_FALSE(log.contains("replaced by another program"));
+}
+
+// The administrator answers a refused file with Dns.ResolverBackend "none": the failure of the
+// old back end is no longer the status.
+TEST_P(ResolvConfE2eTest, TheBackendNoneEndsARefusalOfTheOldOne) {
+  std::string output;
+  if (testsupport::runCommand({"chattr", "+i", kResolvConf}, &output) != 0) {
+    GTEST_SKIP() << "chattr +i does not work here: " << output;
+  }
+  core::Configuration& configuration = core::Configuration::getInstance();
+  Json::Value overrides(Json::objectValue);
+  overrides["Dns"]["ResolverBackend"] = "resolv.conf";
+  overrides["Dns"]["ResolvConfPath"] = kResolvConf;
+  configuration.setOverrides(overrides);
+  auto config = make();
+  config->setDomains({{"corp.example", true}}, true);
+  EXPECT_EQ(config->applyFailure(), kResolvConf + ": Operation not permitted");
+  overrides["Dns"]["ResolverBackend"] = "none";
+  configuration.setOverrides(overrides);
+  config->reloadSettings();
+  EXPECT_EQ(config->applyFailure(), "");
+  EXPECT_EQ(readFileText(kResolvConf), kOriginal);
+  config->disable();
+  configuration.setOverrides(Json::Value(Json::objectValue));
+  testsupport::runCommand({"chattr", "-i", kResolvConf});
+}
+
 INSTANTIATE_TEST_SUITE_P(Etc, ResolvConfE2eTest,
                          ::testing::Values(DnsConfigNamespace::Etc::kPrivateCopy,
                                            DnsConfigNamespace::Etc::kBindMountedFile),

@@ -101,9 +101,9 @@ TEST_F(DnsModuleResolverTest, ANameBehindATunnelGatewayResolvesToAStaticAddress)
   login["dnsSubnetV4"]["mask"] = 16;
   login["dnsSubnetV6"]["base"] = "fd00:80::";
   login["dnsSubnetV6"]["mask"] = 64;
+  LogCapture log;
   ASSERT_TRUE(ask(core::dns_action::kApplyConfiguration, login).status);
-  // The login applies the domains more than once (each time the original is put back first),
-  // so the file is read until it holds both our server and the search domain.
+  // The file is read until it holds both our server and the search domain.
   ASSERT_TRUE(eventually(
       [] {
         const std::string text = readFileText("/etc/resolv.conf");
@@ -112,6 +112,13 @@ TEST_F(DnsModuleResolverTest, ANameBehindATunnelGatewayResolvesToAStaticAddress)
       },
       seconds(20)))
       << readFileText("/etc/resolv.conf");
+  // The same configuration again (the controller's answer to an invalidation) changes nothing:
+  // the file is neither put back nor written again, and the login said one change.
+  const std::string ours = readFileText("/etc/resolv.conf");
+  ASSERT_TRUE(ask(core::dns_action::kApplyConfiguration, login).status);
+  EXPECT_EQ(readFileText("/etc/resolv.conf"), ours);
+  EXPECT_EQ(log.count("now sends the machine's queries to our resolver"), 1u);
+  EXPECT_EQ(log.count("put back"), 0u);
 
   // Two links up to the gateway.
   ask(core::link_manager_action::kLinkEvent, linkEvent("ESTABLISHED", "l1"),
@@ -121,8 +128,6 @@ TEST_F(DnsModuleResolverTest, ANameBehindATunnelGatewayResolvesToAStaticAddress)
 
   // A fresh process resolves the short name through the search domain, our resolver and the
   // gateway, and gets a static address instead of the real one behind the gateway.
-  // (A process started while the login's second application of the domains has the original
-  // file back for a moment asks the original server: it is asked again.)
   std::string output;
   ASSERT_TRUE(eventually(
       [&] {

@@ -448,6 +448,20 @@ void addStatusCases(std::vector<GoldenCase>& cases) {
        "Launch Time: 2024-05-01 10:00:00\nStatus: Connected\nLogin State: Logged In\n"
        "Controller: working\nPush: working\n",
        0});
+  // The system resolver refused our settings: the session works, yet names do not resolve.
+  cases.push_back(
+      {"StatusSaysTheSystemResolverIsNotConfigured",
+       {"--status"},
+       {{"status",
+         {ok(R"({"launchTime":"2024-05-01T10:00:00+00:00","loginState":"LoggedIn",)"
+             R"("status":"degraded","parts":{"controller":{"up":true},)"
+             R"("dns":{"up":false,"since":"2024-05-01T10:00:02+00:00",)"
+             R"("reason":"/etc/resolv.conf: Operation not permitted"}}})")}}},
+       "UTC",
+       "Launch Time: 2024-05-01 10:00:00\nStatus: Degraded\nLogin State: Logged In\n"
+       "Controller: working\nDNS: not configured - /etc/resolv.conf: Operation not permitted "
+       "(since 2024-05-01 10:00:02)\n",
+       0});
   cases.push_back({"StatusWithoutLaunchTimeFails",
                    {"--status"},
                    {{"status", {ok(R"({"loginState":"LoggedIn","status":"connected"})")}}},
@@ -498,6 +512,23 @@ void addStatusCases(std::vector<GoldenCase>& cases) {
                    oneSilent,
                    "UTC",
                    extendedRows(6),
+                   0});
+  Answers dnsNotConfigured = modules;
+  dnsNotConfigured[6] = {
+      "status?module=dns",
+      {ok(R"({"status":"enabled","notConfigured":"/etc/resolv.conf: Operation not permitted"})")}};
+  std::string dnsRows;
+  for (std::size_t i = 0; i < moduleRows.size(); ++i) {
+    dnsRows += i == 6 ? c("dns module", 40) +
+                            "ok, enabled; system resolver not configured: /etc/resolv.conf: "
+                            "Operation not permitted\n"
+                      : row({c(moduleRows[i].first, 40), c(moduleRows[i].second, 40)});
+  }
+  cases.push_back({"ExtendedStatusSaysTheSystemResolverIsNotConfigured",
+                   {"--status=extended"},
+                   dnsNotConfigured,
+                   "UTC",
+                   dnsRows,
                    0});
   std::string allSilent;
   for (const char* label : {"push module", "logger module", "server module", "tunnel module",
@@ -851,9 +882,9 @@ void addNetstatAndRoutesCases(std::vector<GoldenCase>& cases) {
       R"("protocol":"udp","Connections":[)"
       R"({"TransportId":"4"},{"TransportId":"47","SourcePort":1},{"TransportId":"-1"}]}},)"
       R"({"RemoteIP":"10.7.0.11"}]}])";
-  const std::string header =
-      row({c("Address", 18), c("Recv", 18), c("Send", 18), c("Protocol", 18), c("Local port", 18),
-           c("Remote port", 18), c("Network", 18), c("Type", 18), c("Remote External IP", 40)});
+  const std::string header = row({c("Address", 18), c("Recv (bytes)", 18), c("Send (bytes)", 18),
+                                  c("Protocol", 18), c("Local port", 18), c("Remote port", 18),
+                                  c("Network", 18), c("Type", 18), c("Remote External IP", 40)});
   const std::string bypass = "bypass (no net... ";
   cases.push_back(
       {"NetstatProtocolsAndPorts",
@@ -1301,15 +1332,27 @@ void addPolicyAndPostureCases(std::vector<GoldenCase>& cases) {
        loggedIn({{"posture", {ok(R"({"HasLock":true,"LockTime":901,"AntiVirus":["unknown"]})")}}}),
        "UTC",
        header22 + row({c("1970-01-01 00:00:00", 22), c("", 22), c("NO", 22), c("", 22), c("NO", 22),
-                       c("", 22), c("", 22)}),
+                       c("unknown", 22), c("unknown", 22)}),
        0});
   cases.push_back({"PostureWithoutProducts",
                    {"--posture"},
                    loggedIn({{"posture", {ok(R"({"AntiVirus":[],"HasLock":false})")}}}),
                    "UTC",
                    header22 + row({c("1970-01-01 00:00:00", 22), c("", 22), c("NO", 22),
-                                   c("NO", 22), c("NO", 22), c("", 22), c("", 22)}),
+                                   c("NO", 22), c("NO", 22), c("unknown", 22), c("unknown", 22)}),
                    0});
+  // The service sent no product list (null) and an address whose country it could not look
+  // up: neither is "NO" nor blank.
+  cases.push_back(
+      {"PostureProductsAndCountryNotKnown",
+       {"--posture"},
+       loggedIn({{"posture",
+                  {ok(R"({"AntiVirus":null,"HasLock":true,"LockTime":60,"MainDiskEncrypted":true,)"
+                      R"("ip":"203.0.113.5","Location":{}})")}}}),
+       "UTC",
+       header22 + row({c("1970-01-01 00:00:00", 22), c("", 22), c("YES", 22), c("unknown", 22),
+                       c("YES", 22), c("203.0.113.5", 22), c("unknown", 22)}),
+       0});
   // Facts the service could not tell (no user at the console, a disk it cannot query) are
   // "unknown", not "NO"; a fact known to fail still decides the screen lock.
   struct UnknownCase {
@@ -1333,13 +1376,14 @@ void addPolicyAndPostureCases(std::vector<GoldenCase>& cases) {
        "unknown", "NO"},
   };
   for (const UnknownCase& u : unknownCases) {
-    cases.push_back({u.name,
-                     {"--posture"},
-                     loggedIn({{"posture", {ok(std::string("{") + u.facts + "}")}}}),
-                     "UTC",
-                     header22 + row({c("1970-01-01 00:00:00", 22), c("", 22), c(u.screenLock, 22),
-                                     c("NO", 22), c(u.disk, 22), c("", 22), c("", 22)}),
-                     0});
+    cases.push_back(
+        {u.name,
+         {"--posture"},
+         loggedIn({{"posture", {ok(std::string("{") + u.facts + "}")}}}),
+         "UTC",
+         header22 + row({c("1970-01-01 00:00:00", 22), c("", 22), c(u.screenLock, 22),
+                         c("unknown", 22), c(u.disk, 22), c("unknown", 22), c("unknown", 22)}),
+         0});
   }
 }
 

@@ -250,17 +250,17 @@ std::vector<GoldenCase> linkKindCases() {
     return row({c(ip, 18), c("2000", 18), c("1000", 18), c("TCP", 18), c("50022", 18), c("22", 18),
                 c("office", 18), c(word, 18), c(ext, 40)});
   };
-  cases.push_back(
-      {"NetstatOfEachKind",
-       {"--netstat"},
-       loggedIn({{"info", {ok(info)}}}),
-       "UTC",
-       row({c("Address", 18), c("Recv", 18), c("Send", 18), c("Protocol", 18), c("Local port", 18),
-            c("Remote port", 18), c("Network", 18), c("Type", 18), c("Remote External IP", 40)}) +
-           flow("100.64.0.6", "direct", "203.0.113.6") +
-           flow("100.64.0.7", "relayed", "203.0.113.7") +
-           flow("100.64.0.8", "relayed over TCP", "203.0.113.8"),
-       0});
+  cases.push_back({"NetstatOfEachKind",
+                   {"--netstat"},
+                   loggedIn({{"info", {ok(info)}}}),
+                   "UTC",
+                   row({c("Address", 18), c("Recv (bytes)", 18), c("Send (bytes)", 18),
+                        c("Protocol", 18), c("Local port", 18), c("Remote port", 18),
+                        c("Network", 18), c("Type", 18), c("Remote External IP", 40)}) +
+                       flow("100.64.0.6", "direct", "203.0.113.6") +
+                       flow("100.64.0.7", "relayed", "203.0.113.7") +
+                       flow("100.64.0.8", "relayed over TCP", "203.0.113.8"),
+                   0});
   cases.push_back({"RoutesConnectedOfEachKind",
                    {"--routes=connected"},
                    loggedIn({{"info", {ok(info)}}}),

@@ -258,7 +258,7 @@ TEST_F(CurlCommandTest, RetriesABracketedIpv4AddressAndReportsTheFigures) {
   EXPECT_TRUE(succeeded) << out;
   EXPECT_TRUE(inOrder(
       out, {"Connection established: direct", "Connecting to http://[10.0.0.9]:8080/index.html",
-            "HTTP Response: 204", "Throughput: 5[K bytes/sec]", "Total time to establish: "}));
+            "HTTP Response: 204", "Throughput: 6.1 kB/s", "Total time to establish: "}));
   EXPECT_EQ((std::vector<std::string>{"http://[10.0.0.9]:8080/index.html",
                                       "http://10.0.0.9:8080/index.html"}),
             calls.urls);
@@ -266,6 +266,23 @@ TEST_F(CurlCommandTest, RetriesABracketedIpv4AddressAndReportsTheFigures) {
   EXPECT_TRUE(calls.writeFunctionSet) << "the body must be accepted and dropped";
   EXPECT_EQ(std::vector<CURL*>{FakeCurl::handle()}, calls.cleanedHandles);
   EXPECT_EQ(1, calls.globalCleanups);
+}
+
+// A line longer than a table cell is shown whole: the end of a URL or of a reason is what
+// tells one from another.
+TEST_F(CurlCommandTest, ALongLineIsShownWhole) {
+  CurlCalls calls;
+  bool succeeded = false;
+  std::string errors;
+  const std::string path = "/reports/" + std::string(90, 'p') + "/end-of-the-path";
+  const std::string out =
+      run("http://10.0.0.9:8080" + path,
+          std::make_unique<FakeCurl>(calls, std::deque<CURLcode>{CURLE_COULDNT_RESOLVE_HOST}, 0, 0),
+          succeeded, std::make_unique<ScriptedApi>(), &errors);
+  EXPECT_NE(out.find("Connecting to http://[10.0.0.9]:8080" + path + "\n"), std::string::npos)
+      << out;
+  EXPECT_EQ(out.find("..."), std::string::npos) << out;
+  EXPECT_NE(errors.find("error: 6 Couldn't resolve host name"), std::string::npos) << errors;
 }
 
 // A request that got an HTTP answer is the command's result (standard output, success); one

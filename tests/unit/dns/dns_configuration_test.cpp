@@ -120,6 +120,32 @@ TEST_F(BackendTest, SupportFollowsTheBackEndInUse) {
   }
 }
 
+// Names wanted where nothing can take them are a failure said with its reason; "none", the
+// administrator's choice, is none.
+TEST_F(BackendTest, NamesNothingCanTakeAreAFailureWithItsReason) {
+  const std::string folder = dir_.file("missing");
+  const struct {
+    LinuxDnsConfiguration::Backend backend;
+    std::string failure;
+  } cases[] = {
+      {LinuxDnsConfiguration::Backend::Auto,
+       "systemd-resolved does not run, and " + folder + ": No such file or directory"},
+      {LinuxDnsConfiguration::Backend::ResolvConf, folder + ": No such file or directory"},
+      {LinuxDnsConfiguration::Backend::None, ""},
+  };
+  for (const auto& c : cases) {
+    LinuxDnsPaths paths = paths_;
+    paths.resolvConf = folder + "/resolv.conf";
+    LinuxDnsConfiguration config(paths, c.backend);
+    config.checkSupport();
+    config.setLocalAddress("127.0.0.1");
+    config.setDomains({{"corp", true}}, false);
+    EXPECT_EQ(config.applyFailure(), c.failure);
+    config.disable();
+    EXPECT_EQ(config.applyFailure(), "");
+  }
+}
+
 class ResolvedBackendTest : public BackendTest {
  protected:
   void SetUp() override {
@@ -179,11 +205,11 @@ TEST_F(ResolvedBackendTest, ConfiguresTheTunnelLinkAndRevertsIt) {
                             {"default-route", "lo", "no"}}));
   ::unlink(log().c_str());
 
+  // A new list replaces the applied one: the link is not put back in between.
   config.setDomains({{"*", false}}, false);
-  EXPECT_EQ(calls(), (Calls{{"revert", "lo"},
-                            {"dns", "lo", "127.0.0.1"},
-                            {"domain", "lo", "~."},
-                            {"default-route", "lo", "yes"}}));
+  EXPECT_EQ(
+      calls(),
+      (Calls{{"dns", "lo", "127.0.0.1"}, {"domain", "lo", "~."}, {"default-route", "lo", "yes"}}));
   ::unlink(log().c_str());
 
   config.disable();

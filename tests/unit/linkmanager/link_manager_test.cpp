@@ -583,8 +583,9 @@ TEST(LinkManagerPosture, FirstPostureRequestReportsEvenTheDefaultFacts) {
   LinkManagerHarness h;  // no posture source: a device that reports nothing
   const Seen posture = h.ask(core::link_manager_action::kPosture, Json::Value());
   EXPECT_TRUE(posture.status);
-  EXPECT_EQ(posture.data, testsupport::parseJson(
-                              R"({"HasLock":false,"LockTime":999999,"MainDiskEncrypted":false})"));
+  // The device's own answer says it found no product ([]); the report leaves the list out.
+  EXPECT_EQ(posture.data, testsupport::parseJson(R"({"HasLock":false,"LockTime":999999,
+      "MainDiskEncrypted":false,"AntiVirus":[]})"));
   ASSERT_TRUE(h.waitForRequests(ModuleType::Server, core::server_action::kSendPnsThisIsMe, 1));
 }
 
@@ -603,7 +604,45 @@ TEST(LinkManagerPosture, FactsNotKnownAreNamedBesideTheirValues) {
   const Seen posture = h.ask(core::link_manager_action::kPosture, Json::Value());
   EXPECT_TRUE(posture.status);
   EXPECT_EQ(posture.data, testsupport::parseJson(R"({"HasLock":false,"LockTime":999999,
-      "MainDiskEncrypted":false,"Unknown":["HasLock","LockTime","MainDiskEncrypted"]})"));
+      "MainDiskEncrypted":false,"AntiVirus":[],"Unknown":["HasLock","LockTime","MainDiskEncrypted"]})"));
+}
+
+// A fact that becomes known with the value it stood at changes the report ("Unknown" loses
+// it), so the report goes again; the same facts again send nothing.
+TEST(LinkManagerPosture, AFactBecomingKnownWithTheSameValueIsReportedAgain) {
+  policy::PostureFacts facts;
+  facts.diskKnown = false;
+  auto current = std::make_shared<policy::PostureFacts>(facts);
+  auto mutex = std::make_shared<std::mutex>();
+  LinkManagerHarness::Options options;
+  options.posture = [current, mutex] {
+    std::lock_guard<std::mutex> lock(*mutex);
+    return *current;
+  };
+  LinkManagerHarness h(options);
+  h.fake(ModuleType::Server);
+  EXPECT_TRUE(
+      h.ask(core::link_manager_action::kSendPosture, Json::Value(Json::objectValue)).status);
+  ASSERT_TRUE(h.waitForRequests(ModuleType::Server, core::server_action::kSendPnsThisIsMe, 1));
+  EXPECT_EQ(h.requests(ModuleType::Server, core::server_action::kSendPnsThisIsMe)[0].params,
+            testsupport::parseJson(R"({"HasLock":false,"LockTime":999999,
+                "MainDiskEncrypted":false,"Unknown":["MainDiskEncrypted"]})"));
+
+  createTunnel(h, "100.64.0.5");
+  EXPECT_TRUE(h.ask(core::link_manager_action::kTick, Json::Value()).status);
+  {
+    std::lock_guard<std::mutex> lock(*mutex);
+    current->diskKnown = true;  // still not encrypted: the same value
+  }
+  EXPECT_TRUE(h.ask(core::link_manager_action::kTick, Json::Value()).status);
+  ASSERT_TRUE(h.waitForRequests(ModuleType::Server, core::server_action::kSendPnsThisIsMe, 2));
+  EXPECT_EQ(
+      h.requests(ModuleType::Server, core::server_action::kSendPnsThisIsMe)[1].params,
+      testsupport::parseJson(R"({"HasLock":false,"LockTime":999999,"MainDiskEncrypted":false})"));
+  EXPECT_TRUE(h.ask(core::link_manager_action::kTick, Json::Value()).status);
+  ASSERT_TRUE(orvane::test::flushThrough(h.fake(ModuleType::UI), ModuleType::LinkManager, 499,
+                                         h.fake(ModuleType::Server)));
+  EXPECT_EQ(h.requests(ModuleType::Server, core::server_action::kSendPnsThisIsMe).size(), 2u);
 }
 
 }  // namespace

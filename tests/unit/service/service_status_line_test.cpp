@@ -17,7 +17,14 @@ struct StatusLineCase {
   ServiceHealth::State push;
   ServiceHealth::State tunnel;
   const char* expected;
+  ServiceHealth::State dns = ServiceHealth::State();
 };
+
+ServiceHealth::Session loggingIn() {
+  ServiceHealth::Session session;
+  session.loggingIn = true;
+  return session;
+}
 
 TEST(ServiceStatusLineTest, SaysTheSessionLinksAndWhatIsDown) {
   const StatusLineCase cases[] = {
@@ -28,6 +35,14 @@ TEST(ServiceStatusLineTest, SaysTheSessionLinksAndWhatIsDown) {
        ServiceHealth::State(),
        "Logged out"},
       {"controller tried, no answer yet", {}, trying(), {}, {}, "Logged out"},
+      // At boot the kept login is under way: orvane-cli --status says "Login in Progress".
+      {"the kept login under way", loggingIn(), trying(), {}, {}, "Logging in"},
+      {"a login under way, controller not reached",
+       loggingIn(),
+       down("not reached: no connection to it"),
+       {},
+       {},
+       "Controller not reached: no connection to it; logging in"},
       {"logged out, controller not reached",
        {},
        down("not reached: no connection to it"),
@@ -65,9 +80,18 @@ TEST(ServiceStatusLineTest, SaysTheSessionLinksAndWhatIsDown) {
        down("the tunnel device orvane0 is gone"),
        "Logged in as alice; no links up; Controller: the controller answers with server errors "
        "(503); push connection down; tunnel device gone"},
+      {"the system resolver refused our settings",
+       {true, "alice", 1, 0},
+       up(),
+       up(),
+       up(),
+       "Logged in as alice; 1 link up (1 direct); DNS not configured: /etc/resolv.conf: "
+       "Operation not permitted",
+       down("/etc/resolv.conf: Operation not permitted")},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(c.expected, serviceStatusLine(c.session, c.controller, c.push, c.tunnel)) << c.name;
+    EXPECT_EQ(c.expected, serviceStatusLine(c.session, c.controller, c.push, c.tunnel, c.dns))
+        << c.name;
   }
 }
 

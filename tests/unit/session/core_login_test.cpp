@@ -17,6 +17,7 @@
 #include "runtime/core_utils.h"
 #include "runtime/enums.h"
 #include "runtime/os/linux_secure_storage.h"
+#include "runtime/service_health.h"
 #include "runtime/time_utils.h"
 #include "session/core_module.h"
 #include "support/session/session_fakes.h"
@@ -363,6 +364,8 @@ TEST_F(CoreLoginTest, LogoutCancelsAKeyLoginTheControllerHasNotAnswered) {
     Json::Value status = statusOf(fakes);
     EXPECT_EQ(status["loginState"], "LoginProgress");
     EXPECT_EQ(status["keyLogin"]["attempt"], "running") << status;
+    // The summary the service's one-line status for systemd is made from says the same.
+    EXPECT_TRUE(core::ServiceHealth::session().loggingIn);
 
     const Seen logout = fakes.ask(core::core_action::kLogout, Json::Value(Json::objectValue));
     EXPECT_TRUE(logout.status);
@@ -370,6 +373,7 @@ TEST_F(CoreLoginTest, LogoutCancelsAKeyLoginTheControllerHasNotAnswered) {
     status = statusOf(fakes);
     EXPECT_EQ(status["loginState"], "LoggedOut");
     EXPECT_FALSE(status.isMember("keyLogin")) << status;
+    EXPECT_FALSE(core::ServiceHealth::session().loggingIn);
     EXPECT_FALSE(core::os::LinuxSecureStorage(storageFile).hasValue("loginKey"))
         << "the cancelled login's key is forgotten";
     EXPECT_TRUE(logs.contains("Pending login cancelled by a logout"));
