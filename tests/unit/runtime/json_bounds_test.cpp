@@ -25,8 +25,9 @@ TEST(JsonBounds, EachBoundIsCheckedBeforeTheTextIsRead) {
   const Case cases[] = {
       {"ten values", zeros(9), true},  // the array and nine numbers
       {"eleven values", zeros(10), false},
-      {"members count their names", R"({"a":1,"b":2,"c":3,"d":4,"e":5})", true},
-      {"members past the count", R"({"a":1,"b":2,"c":3,"d":4,"e":5,"f":6})", false},
+      // The object, four names and four values; a fifth member makes eleven.
+      {"members count their names", R"({"a":1,"b":2,"c":3,"d":4})", true},
+      {"members past the count", R"({"a":1,"b":2,"c":3,"d":4,"e":5})", false},
       {"a string at its bound", R"(["12345678"])", true},
       {"a string past its bound", R"(["123456789"])", false},
       {"a long member name", R"({"123456789":1})", false},
