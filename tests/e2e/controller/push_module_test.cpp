@@ -359,8 +359,8 @@ TEST_F(PushModuleTest, APushPastWhatAPushMayHoldIsDroppedBeforeItIsRead) {
   settings(parse(R"({"MaxMessageBytes": 2097152})"));
   ASSERT_TRUE(request(core::push_action::kConnect, certRegistration(ca.caCert)).status);
   const auto numbers = [](std::size_t count) {
-    std::string text = R"({"contextType":"devices","messageType":"DnsUpdateMsg","a":[0)";
-    for (std::size_t i = 1; i < count; ++i) text += ",0";
+    std::string text = R"({"contextType":"devices","messageType":"DnsUpdateMsg","a":[10)";
+    for (std::size_t i = 1; i < count; ++i) text += ",10";
     return text + "]}";
   };
   std::string members = R"({"contextType":"orgs","messageType":"GatewayIpsUpdateMsg")";
@@ -381,7 +381,7 @@ TEST_F(PushModuleTest, APushPastWhatAPushMayHoldIsDroppedBeforeItIsRead) {
     std::string out;
     ASSERT_TRUE(broker->publishFile(shapes[i].first, path, false, &out)) << out;
   }
-  const std::string within = numbers(30000);
+  const std::string within = numbers(8000);
   publish("devices/d1", within);
   flush();
   for (const auto& shape : shapes) EXPECT_FALSE(published(shape.second));

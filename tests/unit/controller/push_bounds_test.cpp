@@ -16,11 +16,11 @@ namespace {
 
 using ::testing::HasSubstr;
 
-// {"contextType":"devices","a":[0,0,...]} holding `count` numbers.
+// {"contextType":"devices","a":[10,10,...]} holding `count` numbers.
 std::string numbersPush(std::size_t count) {
   std::string text = R"({"contextType":"devices","a":[)";
   text.reserve(text.size() + 2 * count + 2);
-  for (std::size_t i = 0; i < count; ++i) text += i == 0 ? "0" : ",0";
+  for (std::size_t i = 0; i < count; ++i) text += i == 0 ? "10" : ",10";
   return text + "]}";
 }
 
@@ -59,10 +59,10 @@ TEST(PushBounds, APushIsReadOnlyWithinWhatAPushMayHold) {
   };
   const Case cases[] = {
       // 2,000,000 bytes, under the size bound of a push: as values, tens of MB once read.
-      {"666,000 numbers", numbersPush(666000), "JSON of more than 32768 values"},
+      {"666,000 numbers", numbersPush(666000), "JSON of more than 8192 values"},
       {"values at the bound", numbersPush(numbersAtBound), nullptr},
-      {"one value past it", numbersPush(numbersAtBound + 1), "JSON of more than 32768 values"},
-      {"members past it", membersPush(20000), "JSON of more than 32768 values"},
+      {"one value past it", numbersPush(numbersAtBound + 1), "JSON of more than 8192 values"},
+      {"members past it", membersPush(20000), "JSON of more than 8192 values"},
       {"a string at its bound", stringPush(PushMessage::kBounds.maxStringBytes), nullptr},
       {"a string past it", stringPush(PushMessage::kBounds.maxStringBytes + 1),
        "a JSON string of more than 1048576 bytes"},
