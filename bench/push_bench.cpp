@@ -5,6 +5,7 @@
 // flood at 20 and 200 pushes a second, the CPU seconds it costs and how late a request to the
 // Core stand-in is answered behind it (probe_max_ms: the local API's status goes through Core).
 #include <benchmark/benchmark.h>
+#include <malloc.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -89,7 +90,12 @@ double statusMb(const char* field) {
   }
   return 0;
 }
-void resetPeak() { std::ofstream("/proc/self/clear_refs") << "5"; }
+// What earlier benchmarks freed goes back to the system first, so that the peak counts this
+// one's memory alone.
+void resetPeak() {
+  malloc_trim(0);
+  std::ofstream("/proc/self/clear_refs") << "5";
+}
 
 double cpuSeconds() {
   rusage usage{};
@@ -177,8 +183,8 @@ void BM_Push(benchmark::State& state) {
   const std::string text = shape(which);
   Service service;
   service.drain();
-  const double before = statusMb("VmRSS:");
   resetPeak();
+  const double before = statusMb("VmRSS:");
   for (auto _ : state) {
     service.push->handlePush(kTopic, text);
     service.drain();
@@ -192,6 +198,15 @@ BENCHMARK(BM_Push)
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond)
     ->Iterations(20);
+// The figures of one push of the 2,000,000-byte array as the service read it before its values
+// were bounded (seconds a push): run alone, with fewer rounds.
+BENCHMARK(BM_Push)
+    ->Name("BM_Push_once")
+    ->Arg(0)
+    ->MeasureProcessCPUTime()
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(3);
 
 // A flood of `rate` pushes a second for three seconds, of the 2,000,000-byte array (range 1 =
 // 0) or of 2 MiB of strings (range 1 = 2), with a probe request to Core every 100 ms.
@@ -200,8 +215,8 @@ void BM_Flood(benchmark::State& state) {
   const std::string text = shape(static_cast<int>(state.range(1)));
   Service service;
   service.drain();
-  const double before = statusMb("VmRSS:");
   resetPeak();
+  const double before = statusMb("VmRSS:");
   const double cpuBefore = cpuSeconds();
   for (auto _ : state) {
     const auto start = Clock::now();

@@ -130,7 +130,12 @@ void PushModule::initialize() {
 
 void PushModule::processCBT(CBTPtr& cbt) {
   if (cbt->getOpType() == CBT::RESPONSE) {
-    // Answers to this module's own 903, 706, error events and publications: not used.
+    // Answers to this module's own 903, 706, error events and publications: not used, but a
+    // publication's push no longer waits.
+    if (cbt->getRequest().getAction() == push_action::kPushMessage) {
+      const Json::Value& message = cbt->getRequest().getParams()["message"];
+      noteAnswered(message.isString() ? message.asString().size() : 0);
+    }
     freeCBT(cbt);
     return;
   }
@@ -705,7 +710,7 @@ void PushModule::publishIfAdmitted(const std::string& topic, const std::string& 
                 topic, PushMessage::loggableText(parsed, text.size()));
     return;
   }
-  if (roomToPublish(kind)) publishPush(topic, text, parsed);
+  if (roomToPublish(kind, text.size())) publishPush(topic, text, parsed);
 }
 
 void PushModule::noteDropped(const std::string& why, const std::string& topic,
@@ -718,33 +723,49 @@ void PushModule::noteDropped(const std::string& why, const std::string& topic,
   }
 }
 
-std::size_t PushModule::roomFor(PushType kind) {
+std::size_t PushModule::quartersFor(PushType kind) {
   switch (+kind) {
     case PushType::SIP:
     case PushType::LINK_ERROR:
       // Other devices' link set-up, relayed by the controller: any device can send many.
-      return kMaxUnanswered / 2;
+      return 2;
     case PushType::devices:
       // The device topic, to which other devices can post through the controller's relay.
-      return kMaxUnanswered * 3 / 4;
+      return 3;
     default:
       // Topics only the controller posts to.
-      return kMaxUnanswered;
+      return 4;
   }
 }
 
-bool PushModule::roomToPublish(PushType kind) {
+void PushModule::noteAnswered(std::size_t bytes) {
+  std::size_t now = waitingBytes.load();
+  while (!waitingBytes.compare_exchange_weak(now, now > bytes ? now - bytes : 0)) {
+  }
+}
+
+bool PushModule::roomToPublish(PushType kind, std::size_t bytes) {
   const std::size_t waiting = getHandle()->ownedCount();
-  const std::size_t room = roomFor(kind);
-  if (waiting < room) return true;
-  const bool peers = room < kMaxUnanswered;
-  if (const auto held =
+  // A publication dropped unanswered (at a stop) leaves its bytes counted: none wait when
+  // nothing does.
+  if (waiting == 0) waitingBytes = 0;
+  const std::size_t quarters = quartersFor(kind);
+  const std::size_t copies = pushPublisher ? pushPublisher->subscribers().size() : 0;
+  const std::size_t held = waitingBytes.load();
+  // One push always goes when nothing waits, whatever its size (it is within the size bound).
+  const bool bytesFit = held == 0 || held + bytes * copies <= kMaxWaitingBytes / 4 * quarters;
+  if (waiting < kMaxUnanswered / 4 * quarters && bytesFit) {
+    waitingBytes += bytes * copies;
+    return true;
+  }
+  const bool peers = quarters < 4;
+  if (const auto dropped =
           pushDrops.pass(peers ? "modules busy for the device topic" : "modules busy")) {
     log(log_level::kWarning, "push dropped:", waiting,
-        peers ? "pushes and requests wait for the modules already; what is left is kept for "
-                "the controller's own pushes"
-              : "pushes and requests wait for the modules already",
-        *held == 0 ? "" : "(" + std::to_string(*held) + " more dropped since the last)");
+        "pushes and requests wait for the modules already, holding " + std::to_string(held / 1024) +
+            " KB of pushes" +
+            (peers ? "; what is left is kept for the controller's own pushes" : ""),
+        *dropped == 0 ? "" : "(" + std::to_string(*dropped) + " more dropped since the last)");
   }
   return false;
 }

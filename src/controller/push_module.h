@@ -39,6 +39,9 @@ class PushModule : public ControllerModule {
   // the subscribers handle pushes would otherwise fill their queues without end; a controller
   // sends a few pushes at a time. Part of it is kept for the controller's own pushes (roomFor).
   static constexpr std::size_t kMaxUnanswered = 1024;
+  // Bytes of push text that those requests may hold together (each subscriber's copy counts):
+  // a push may be a few MB, and a module reads a push at a cost of a few times its text.
+  static constexpr std::size_t kMaxWaitingBytes = 32 * 1024 * 1024;
 
   explicit PushModule(CfxHandle* handle);
   ~PushModule() override;
@@ -91,13 +94,16 @@ class PushModule : public ControllerModule {
                          const Json::Value& parsed);
   // One line a minute per reason for dropped pushes, with the count held back.
   void noteDropped(const std::string& why, const std::string& topic, const std::string& shown);
-  // How many requests of this module may wait when a push of this kind is published: other
-  // devices' link set-up pushes may take half, pushes on the device topic (where other devices
-  // can post through the controller's relay) three quarters, so that the controller's own
-  // pushes always find room.
-  static std::size_t roomFor(PushType kind);
-  // False, logging it now and then, while roomFor(kind) requests of this module wait.
-  bool roomToPublish(PushType kind);
+  // The share of kMaxUnanswered and kMaxWaitingBytes that may be taken when a push of this kind
+  // is published, in quarters: other devices' link set-up pushes may take half, pushes on the
+  // device topic (where other devices can post through the controller's relay) three
+  // quarters, so that the controller's own pushes always find room.
+  static std::size_t quartersFor(PushType kind);
+  // False, logging it now and then, while the requests of this module that wait, or the bytes
+  // their pushes hold, leave no room for a push of this kind and size.
+  bool roomToPublish(PushType kind, std::size_t bytes);
+  // A publication was answered (or none waits any more): its bytes no longer wait.
+  void noteAnswered(std::size_t bytes);
   void publishPush(const std::string& topic, const std::string& text, const Json::Value& parsed);
   // Marks the connection up, unless terminate dropped `mqtt` or the connection broke meanwhile
   // (both throw).
@@ -132,6 +138,9 @@ class PushModule : public ControllerModule {
   SplitMessageAssembler splitBuffers;              // locks on its own: library thread and worker
   SplitRefusalReport splitRefusals;                // locks on its own: library thread and timer
   LogThrottle pushDrops{std::chrono::minutes(1)};  // pushes refused for their kind or topic
+  // Bytes of the publications not answered yet, each subscriber's copy counted: added on the
+  // library's thread, taken off on the worker as the answers come back.
+  std::atomic<std::size_t> waitingBytes{0};
   struct Outage {
     std::chrono::steady_clock::time_point since;
     std::string why;               // the first cause
