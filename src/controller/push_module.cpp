@@ -23,6 +23,7 @@
 #include "runtime/configuration.h"
 #include "runtime/core_utils.h"
 #include "runtime/default_configuration.h"
+#include "runtime/json_reader.h"
 #include "runtime/network_change.h"
 #include "runtime/sys_exception.h"
 
@@ -130,7 +131,12 @@ void PushModule::initialize() {
 
 void PushModule::processCBT(CBTPtr& cbt) {
   if (cbt->getOpType() == CBT::RESPONSE) {
-    // Answers to this module's own 903, 706, error events and publications: not used.
+    // Answers to this module's own 903, 706, error events and publications: not used, but a
+    // publication's push no longer waits.
+    if (cbt->getRequest().getAction() == push_action::kPushMessage) {
+      const Json::Value& message = cbt->getRequest().getParams()["message"];
+      noteAnswered(message.isString() ? message.asString().size() : 0);
+    }
     freeCBT(cbt);
     return;
   }
@@ -613,11 +619,35 @@ void PushModule::timerMethod() {
   wakeForSummary(interval);  // a longer interval set meanwhile
 }
 
+namespace {
+
+// Whether lines at debug are written: the text of a push is shown only then.
+bool debugShown() { return spdlog::default_logger_raw()->should_log(spdlog::level::debug); }
+
+}  // namespace
+
 void PushModule::handlePush(const std::string& topic, const std::string& text) {
-  // Pushes carry credentials (link set-up, tokens): they are logged masked.
-  const std::string shown = PushMessage::loggableText(text);
-  log(log_level::kDebug, "handlePush:", topic, text.size(), "bytes", shown);
-  const auto result = splitBuffers.add(text, splitLimits());
+  const auto limits = splitLimits();
+  // Nothing reads a push before its size is checked: whole or piece, nothing this size is one.
+  if (text.size() > limits.maxMessageBytes) {
+    reportRefusal("over a limit", kSplitInvalidErrorId,
+                  "push message over limit: message of " + std::to_string(text.size()) +
+                      " bytes, above " + std::to_string(limits.maxMessageBytes));
+    return;
+  }
+  // Read once, under what a push may hold: what it costs is bounded by that, not by its text.
+  Json::Value parsed;
+  if (!readPush(topic, text, parsed)) return;
+  if (debugShown()) {
+    // Pushes carry credentials (link set-up, tokens): they are logged masked.
+    log(log_level::kDebug, "handlePush:", topic, text.size(), "bytes",
+        PushMessage::loggableText(parsed, text.size()));
+  }
+  if (!SplitMessageAssembler::isPiece(parsed)) {
+    publishIfAdmitted(topic, text, parsed);
+    return;
+  }
+  const auto result = splitBuffers.addPiece(parsed, limits);
   // Refusals cost one error event per interval at most, however many pieces come.
   for (const std::string& dropped : result.dropped) {
     reportRefusal("message dropped", kSplitErrorId,
@@ -625,58 +655,130 @@ void PushModule::handlePush(const std::string& topic, const std::string& text) {
   }
   using Status = SplitMessageAssembler::Status;
   switch (result.status) {
+    case Status::Complete: {
+      // The message put together is a text of its own, read as a whole push is.
+      Json::Value whole;
+      if (readPush(topic, result.text, whole)) publishIfAdmitted(topic, result.text, whole);
+      break;
+    }
     case Status::Whole:
-    case Status::Complete:
-      if (admitted(topic, result.text) && roomToPublish()) publishPush(topic, result.text);
-      break;
     case Status::Stored:
-      break;
     case Status::Unparsable:
-      reportRefusal("not JSON", kSplitErrorId, result.text + " " + shown);
       break;
     case Status::Invalid:
-      reportRefusal("invalid", kSplitInvalidErrorId, "invalid split message: " + shown);
+      reportRefusal("invalid", kSplitInvalidErrorId,
+                    "invalid split message: " + PushMessage::loggableText(parsed, text.size()));
       break;
     case Status::OverLimit:
       reportRefusal("over a limit", kSplitInvalidErrorId,
-                    "push message over limit: " + result.text + " - " + shown);
+                    "push message over limit: " + result.text + " - " +
+                        PushMessage::loggableText(parsed, text.size()));
       break;
   }
 }
 
-bool PushModule::admitted(const std::string& topic, const std::string& text) {
-  std::string why;
+bool PushModule::readPush(const std::string& topic, const std::string& text, Json::Value& parsed) {
+  std::string error;
+  if (!withinJsonBounds(text, PushMessage::kBounds, error)) {
+    // No module could read it either; a sender of such pushes sends many.
+    if (const auto held = pushDrops.pass("more than a push may hold")) {
+      log(log_level::kWarning, "push dropped:", text.size(), "bytes on topic",
+          PushMessage::shortened(topic, 256), "hold more than a push may (" + error + ")",
+          *held == 0 ? "" : "(" + std::to_string(*held) + " more for this reason since the last)");
+    }
+    return false;
+  }
+  if (readJson(text, parsed, error)) return true;
+  if (SplitMessageAssembler::mayBePiece(text)) {
+    reportRefusal("not JSON", kSplitErrorId,
+                  error + " " + PushMessage::unreadableText(text.size(), false));
+  } else {
+    noteDropped("no readable kind", topic, PushMessage::unreadableText(text.size(), false));
+  }
+  return false;
+}
+
+void PushModule::publishIfAdmitted(const std::string& topic, const std::string& text,
+                                   const Json::Value& parsed) {
+  PushType kind = PushType::UNKNOWN;
   try {
-    const PushMessage push(text);
-    if (topics.admits(topic, push.type)) return true;
-    why = std::string("a \"") + push.type._to_string() + "\" push may not come on this topic";
+    kind = PushMessage::kindOf(parsed, text.size());
   } catch (const std::exception&) {
     // No subscriber could read it either.
-    why = "no readable kind";
+    noteDropped("no readable kind", topic, PushMessage::loggableText(parsed, text.size()));
+    return;
   }
+  if (!topics.admits(topic, kind)) {
+    noteDropped(std::string("a \"") + kind._to_string() + "\" push may not come on this topic",
+                topic, PushMessage::loggableText(parsed, text.size()));
+    return;
+  }
+  if (roomToPublish(kind, text.size())) publishPush(topic, text, parsed);
+}
+
+void PushModule::noteDropped(const std::string& why, const std::string& topic,
+                             const std::string& shown) {
   // A broker or controller that sends such pushes sends many: one line a minute per reason.
   if (const auto held = pushDrops.pass(why)) {
     log(log_level::kWarning, "push dropped:", why, "- topic", PushMessage::shortened(topic, 256),
-        PushMessage::loggableText(text),
+        shown,
         *held == 0 ? "" : "(" + std::to_string(*held) + " more for this reason since the last)");
   }
-  return false;
 }
 
-bool PushModule::roomToPublish() {
+std::size_t PushModule::quartersFor(PushType kind) {
+  switch (+kind) {
+    case PushType::SIP:
+    case PushType::LINK_ERROR:
+      // Other devices' link set-up, relayed by the controller: any device can send many.
+      return 2;
+    case PushType::devices:
+      // The device topic, to which other devices can post through the controller's relay.
+      return 3;
+    default:
+      // Topics only the controller posts to.
+      return 4;
+  }
+}
+
+void PushModule::noteAnswered(std::size_t bytes) {
+  std::size_t now = waitingBytes.load();
+  while (!waitingBytes.compare_exchange_weak(now, now > bytes ? now - bytes : 0)) {
+  }
+}
+
+bool PushModule::roomToPublish(PushType kind, std::size_t bytes) {
   const std::size_t waiting = getHandle()->ownedCount();
-  if (waiting < kMaxUnanswered) return true;
-  if (const auto held = pushDrops.pass("modules busy")) {
+  // A publication dropped unanswered (at a stop) leaves its bytes counted: none wait when
+  // nothing does.
+  if (waiting == 0) waitingBytes = 0;
+  const std::size_t quarters = quartersFor(kind);
+  const std::size_t copies = pushPublisher ? pushPublisher->subscribers().size() : 0;
+  const std::size_t held = waitingBytes.load();
+  // One push always goes when nothing waits, whatever its size (it is within the size bound).
+  const bool bytesFit = held == 0 || held + bytes * copies <= kMaxWaitingBytes / 4 * quarters;
+  if (waiting < kMaxUnanswered / 4 * quarters && bytesFit) {
+    waitingBytes += bytes * copies;
+    return true;
+  }
+  const bool peers = quarters < 4;
+  if (const auto dropped =
+          pushDrops.pass(peers ? "modules busy for the device topic" : "modules busy")) {
     log(log_level::kWarning, "push dropped:", waiting,
-        "pushes and requests wait for the modules already",
-        *held == 0 ? "" : "(" + std::to_string(*held) + " more dropped since the last)");
+        "pushes and requests wait for the modules already, holding " + std::to_string(held / 1024) +
+            " KB of pushes" +
+            (peers ? "; what is left is kept for the controller's own pushes" : ""),
+        *dropped == 0 ? "" : "(" + std::to_string(*dropped) + " more dropped since the last)");
   }
   return false;
 }
 
-void PushModule::publishPush(const std::string& topic, const std::string& text) {
-  log(log_level::kDebug, "publishPush", topic, text.size(), "bytes",
-      PushMessage::loggableText(text));
+void PushModule::publishPush(const std::string& topic, const std::string& text,
+                             const Json::Value& parsed) {
+  if (debugShown()) {
+    log(log_level::kDebug, "publishPush", topic, text.size(), "bytes",
+        PushMessage::loggableText(parsed, text.size()));
+  }
   if (!pushPublisher) return;
   Json::Value params(Json::objectValue);
   params["topic"] = topic;

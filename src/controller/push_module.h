@@ -37,8 +37,11 @@ class PushModule : public ControllerModule {
   // Requests of this module (its publications above all) that may wait for their answers at
   // once; a push that comes while this many wait is dropped. A broker that sends faster than
   // the subscribers handle pushes would otherwise fill their queues without end; a controller
-  // sends a few pushes at a time.
+  // sends a few pushes at a time. Part of it is kept for the controller's own pushes (roomFor).
   static constexpr std::size_t kMaxUnanswered = 1024;
+  // Bytes of push text that those requests may hold together (each subscriber's copy counts):
+  // a push may be a few MB, and a module reads a push at a cost of a few times its text.
+  static constexpr std::size_t kMaxWaitingBytes = 32 * 1024 * 1024;
 
   explicit PushModule(CfxHandle* handle);
   ~PushModule() override;
@@ -82,12 +85,26 @@ class PushModule : public ControllerModule {
   // disconnected within `disconnectTimeoutMs`.
   void dropClient(int disconnectTimeoutMs);
   void subscribeOrThrow(MqttClient& mqtt, const std::string& topic);
-  // True when the text is a push whose kind fits the topic it came on; else logs (masked)
-  // why it is dropped.
-  bool admitted(const std::string& topic, const std::string& text);
-  // False, logging it now and then, while kMaxUnanswered requests of this module wait.
-  bool roomToPublish();
-  void publishPush(const std::string& topic, const std::string& text);
+  // Reads a push (a whole message, a piece, or a message put together) under what a push may
+  // hold; false, with the push dropped and said at a bounded rate, when it cannot be read.
+  bool readPush(const std::string& topic, const std::string& text, Json::Value& parsed);
+  // Publishes a push read whole when its kind fits the topic it came on and the modules have
+  // room for it; else says (masked) why it is dropped.
+  void publishIfAdmitted(const std::string& topic, const std::string& text,
+                         const Json::Value& parsed);
+  // One line a minute per reason for dropped pushes, with the count held back.
+  void noteDropped(const std::string& why, const std::string& topic, const std::string& shown);
+  // The share of kMaxUnanswered and kMaxWaitingBytes that may be taken when a push of this kind
+  // is published, in quarters: other devices' link set-up pushes may take half, pushes on the
+  // device topic (where other devices can post through the controller's relay) three
+  // quarters, so that the controller's own pushes always find room.
+  static std::size_t quartersFor(PushType kind);
+  // False, logging it now and then, while the requests of this module that wait, or the bytes
+  // their pushes hold, leave no room for a push of this kind and size.
+  bool roomToPublish(PushType kind, std::size_t bytes);
+  // A publication was answered (or none waits any more): its bytes no longer wait.
+  void noteAnswered(std::size_t bytes);
+  void publishPush(const std::string& topic, const std::string& text, const Json::Value& parsed);
   // Marks the connection up, unless terminate dropped `mqtt` or the connection broke meanwhile
   // (both throw).
   void markConnected(const std::shared_ptr<MqttClient>& mqtt);
@@ -121,6 +138,9 @@ class PushModule : public ControllerModule {
   SplitMessageAssembler splitBuffers;              // locks on its own: library thread and worker
   SplitRefusalReport splitRefusals;                // locks on its own: library thread and timer
   LogThrottle pushDrops{std::chrono::minutes(1)};  // pushes refused for their kind or topic
+  // Bytes of the publications not answered yet, each subscriber's copy counted: added on the
+  // library's thread, taken off on the worker as the answers come back.
+  std::atomic<std::size_t> waitingBytes{0};
   struct Outage {
     std::chrono::steady_clock::time_point since;
     std::string why;               // the first cause

@@ -5,7 +5,8 @@
 #include <algorithm>
 #include <utility>
 
-#include "runtime/core_utils.h"
+#include "controller/push_message.h"
+#include "runtime/json_reader.h"
 
 namespace core {
 
@@ -68,7 +69,8 @@ SplitMessageAssembler::Result SplitMessageAssembler::add(const std::string& text
 
   Json::Value parsed;
   std::string errors;
-  if (!CoreUtils::parseJson(text, parsed, errors)) {
+  // Read under the bounds of a push: a piece is small, and nothing past them is a push.
+  if (!readJson(text, parsed, errors, PushMessage::kBounds)) {
     return refused(Status::Unparsable, errors, std::move(result));
   }
   // A push that merely mentions the word (in a text of its own, a name, a nested object) is
@@ -77,7 +79,13 @@ SplitMessageAssembler::Result SplitMessageAssembler::add(const std::string& text
     result.text = text;
     return result;
   }
-  const Json::Value& piece = parsed;
+  return addPiece(parsed, limits, now);
+}
+
+SplitMessageAssembler::Result SplitMessageAssembler::addPiece(const Json::Value& piece,
+                                                              const Limits& limits,
+                                                              Clock::time_point now) {
+  Result result;
   const Json::Value& idValue = piece["id"];
   const Json::Value& amountValue = piece["amount"];
   const Json::Value& currValue = piece["curr"];

@@ -70,6 +70,9 @@ class SplitMessageAssembler {
 
   // Handles one MQTT message text. Never throws for bad input.
   Result add(const std::string& text, const Limits& limits, Clock::time_point now = Clock::now());
+  // Handles one piece already read (isPiece), whose text was within limits.maxMessageBytes.
+  Result addPiece(const Json::Value& piece, const Limits& limits,
+                  Clock::time_point now = Clock::now());
 
   // Forgets every incomplete message.
   void clear();

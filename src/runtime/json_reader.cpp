@@ -1,5 +1,6 @@
 #include "runtime/json_reader.h"
 
+#include <cstring>
 #include <exception>
 #include <memory>
 
@@ -9,6 +10,24 @@ namespace {
 
 bool isSeparator(char c) {
   return c == ',' || c == ':' || c == ' ' || c == '\t' || c == '\n' || c == '\r';
+}
+
+// The position of the quote that ends the string starting at `start` (size when none does).
+// Strings may be long (a push's certificate): the quotes are found with memchr, and one is
+// the end unless an odd run of backslashes escapes it.
+std::size_t stringEnd(std::string_view text, std::size_t start) {
+  const char* const data = text.data();
+  std::size_t at = start;
+  while (at < text.size()) {
+    const void* found = std::memchr(data + at, '"', text.size() - at);
+    if (found == nullptr) return text.size();
+    const std::size_t quote = static_cast<const char*>(found) - data;
+    std::size_t backslashes = 0;
+    while (quote - backslashes > start && data[quote - backslashes - 1] == '\\') ++backslashes;
+    if (backslashes % 2 == 0) return quote;
+    at = quote + 1;
+  }
+  return text.size();
 }
 
 }  // namespace
@@ -23,7 +42,7 @@ bool withinJsonBounds(std::string_view text, const JsonBounds& bounds, std::stri
     const char c = text[i];
     if (c == '"') {
       const std::size_t start = ++i;
-      while (i < size && text[i] != '"') i += text[i] == '\\' ? 2 : 1;
+      i = stringEnd(text, start);
       const std::size_t length = (i < size ? i : size) - start;
       if (length > bounds.maxStringBytes) {
         error = "a JSON string of more than " + std::to_string(bounds.maxStringBytes) + " bytes";

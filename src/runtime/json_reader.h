@@ -30,6 +30,13 @@ struct JsonBounds {
   unsigned maxDepth = kMaxJsonDepth;
 };
 
+// What one push message from the controller (its own, or another device's relayed by it) may
+// hold. The largest pushes (a network's or the organisation's configuration, a link set-up with
+// all its candidates) stay far below this count of values; strings cost only their bytes and
+// may be long (a certificate chain); the messages nest a few levels. Within these, a push costs
+// about a MB for each module that reads it, however it is shaped.
+inline constexpr JsonBounds kPushJsonBounds{8192, 1024 * 1024, 32};
+
 // Counts what text would become in one pass that builds nothing: false, with the bound that was
 // passed in error, when it holds more values, a longer string or deeper nesting than bounds
 // allow. Text that is not JSON may pass; readJson still refuses it.

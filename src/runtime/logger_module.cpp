@@ -21,6 +21,7 @@
 #include "runtime/console_sink.h"
 #include "runtime/core_utils.h"
 #include "runtime/default_configuration.h"
+#include "runtime/json_reader.h"
 #include "runtime/log_flusher.h"
 #include "runtime/state_file_recovery.h"
 #include "runtime/status_log.h"
@@ -37,6 +38,9 @@ constexpr const char* kFileLoggerName = "file_sink";
 constexpr const char* kArchiveName = "logs";
 constexpr int kDefaultMaxMemLines = 100;
 constexpr int kDefaultFlushInterval = 10;
+// Seconds from the start of one log upload to the start of the next.
+constexpr const char* kUploadPauseSeconds = "UploadPauseSeconds";
+constexpr int kDefaultUploadPauseSeconds = 60;
 
 std::mutex gArchiverMutex;  // guards gArchiver
 LoggerModule::Archiver gArchiver;
@@ -312,6 +316,9 @@ void LoggerModule::processCBT(CBTPtr& cbt) {
     case logger_action::kActionStats:
       replyActionStats(cbt);
       break;
+    case logger_action::kFollowUpUpload:
+      followUpUpload(cbt);
+      break;
     case push_action::kPushMessage:
       handlePush(cbt);
       break;
@@ -362,19 +369,22 @@ void LoggerModule::namedEvent(const CBTPtr& cbt) {
 }
 
 void LoggerModule::handlePush(const CBTPtr& cbt) {
+  const Json::Value& params = cbt->getRequest().getParams();
+  const std::string text = params["message"].isString() ? params["message"].asString() : "";
+  Json::Value message;
   try {
-    const Json::Value& params = cbt->getRequest().getParams();
-    const std::string text = params["message"].asString();
-    Json::Value message;
+    // Read once, under what a push may hold.
     std::string error;
-    if (!CoreUtils::parseJson(text, message, error) || !message.isObject()) {
-      throw SKIFFEN_EXCEPTION_NOERR("Unable to parse push message - " +
-                                    CoreUtils::maskedText(text));
+    if (!readJson(text, message, error, kPushJsonBounds) || !message.isObject()) {
+      message = Json::Value();
+      throw SKIFFEN_EXCEPTION_NOERR(
+          "Unable to parse push message of " + std::to_string(text.size()) + " bytes" +
+          (error.empty() ? std::string() : ": " + error.substr(0, error.find('\n'))));
     }
     const Json::Value& kind = message["contextType"];
     if (!kind.isString()) {
       throw SKIFFEN_EXCEPTION_NOERR("push message without type - " +
-                                    CoreUtils::maskedJsonText(message));
+                                    CoreUtils::maskedJsonText(message).substr(0, 4096));
     }
     const PushType type = PushType::_from_string(kind.asString());
     if (type == +PushType::devices && message["messageType"].asString() == "FileUploadMsg") {
@@ -390,14 +400,20 @@ void LoggerModule::handlePush(const CBTPtr& cbt) {
       }
     }
   } catch (const std::exception& e) {
-    // The dump shows the push message only masked: it may carry credentials.
-    const Json::Value& params = cbt->getRequest().getParams();
-    const std::string dump = "topic " + params["topic"].asString() + " message " +
-                             CoreUtils::maskedText(params["message"].asString());
-    spdlog::info("Logger: a push message from the controller could not be used: {}",
-                 skiffen::ReasonText(e));
-    spdlog::debug("handlePush: {} {}", dump, e.what());
-    reportException("handlePush", e, log_level::kWarning, dump);
+    // Pushes that cannot be used come in floods when they come: one line and one event a
+    // minute. The dump shows the push message only masked: it may carry credentials.
+    if (const auto held = refusedUploads_.pass("unusable push")) {
+      const std::string dump =
+          "topic " + params["topic"].asString().substr(0, 256) + " message " +
+          (message.isNull() ? "of " + std::to_string(text.size()) + " bytes"
+                            : CoreUtils::maskedJsonText(message).substr(0, 4096));
+      spdlog::info(
+          "Logger: a push message from the controller could not be used: {}{}",
+          skiffen::ReasonText(e),
+          *held == 0 ? std::string() : " (" + std::to_string(*held) + " more such since the last)");
+      spdlog::debug("handlePush: {} {}", dump, e.what());
+      reportException("handlePush", e, log_level::kWarning, dump);
+    }
   }
   answer(cbt, true);
 }
@@ -427,12 +443,41 @@ std::string LoggerModule::pushUploadRefusal(const Json::Value& details, const Js
          " is neither the controller's host nor one its configuration names";
 }
 
+std::chrono::milliseconds LoggerModule::uploadPause() {
+  const Json::Value seconds =
+      (*Configuration::getInstance().snapshot())[config::kLogger][kUploadPauseSeconds];
+  // At most a day: a bad value must not stop uploads for good.
+  if (!seconds.isUInt() || seconds.asUInt() > 86400) {
+    return std::chrono::seconds(kDefaultUploadPauseSeconds);
+  }
+  return std::chrono::seconds(seconds.asUInt());
+}
+
 void LoggerModule::handlePushFileUpload(Json::Value details) {
-  if (uploadRunning_) {
-    spdlog::debug("Logger: a log upload is under way: the one asked for now follows it");
+  if (uploadRunning_ || followUpScheduled_) {
+    // However many are asked for meanwhile, one upload follows: the last one asked for.
+    spdlog::debug(
+        "Logger: a log upload is under way or was just sent: the one asked for now "
+        "follows it");
     nextUpload_ = std::move(details);
     return;
   }
+  const auto now = std::chrono::steady_clock::now();
+  const auto pause = uploadPause();
+  if (lastUploadStart_ && now - *lastUploadStart_ < pause) {
+    const auto wait =
+        std::chrono::duration_cast<std::chrono::milliseconds>(*lastUploadStart_ + pause - now);
+    spdlog::debug(
+        "Logger: a log upload was sent {} ms ago: the one asked for now follows in {} ms",
+        std::chrono::duration_cast<std::chrono::milliseconds>(now - *lastUploadStart_).count(),
+        wait.count());
+    nextUpload_ = std::move(details);
+    followUpScheduled_ = true;
+    sendCBTDelayed(ModuleType::Logger, logger_action::kFollowUpUpload, Json::Value(),
+                   static_cast<int>(wait.count()) + 1);
+    return;
+  }
+  lastUploadStart_ = now;
   spdlog::default_logger_raw()->flush();
   const std::shared_ptr<const Json::Value> config = Configuration::getInstance().snapshot();
   const std::string archive =
@@ -446,6 +491,16 @@ void LoggerModule::handlePushFileUpload(Json::Value details) {
   details["filePath"] = archive;
   uploadRunning_ = true;
   sendCBT(ModuleType::Server, server_action::kUploadFile, details);
+}
+
+void LoggerModule::followUpUpload(const CBTPtr& cbt) {
+  followUpScheduled_ = false;
+  if (nextUpload_ && !uploadRunning_) {
+    Json::Value next = std::move(*nextUpload_);
+    nextUpload_.reset();
+    handlePushFileUpload(std::move(next));
+  }
+  answer(cbt, true);
 }
 
 void LoggerModule::handleResponse(CBTPtr& cbt) {

@@ -79,9 +79,16 @@ class LoggerModule : public ControllerModule {
   // One upload at a time: every upload packs the logs into the same archive, which a second
   // packing would overwrite while the first is sent, and the first's answer would delete. An
   // upload asked for meanwhile waits (the last one asked wins) until the running one is
-  // answered. Touched on the module's one worker thread alone.
+  // answered, and until `Logger.UploadPauseSeconds` have passed since the last one started:
+  // packing the folder costs CPU, and pushes asking for uploads may come many a second.
+  // Touched on the module's one worker thread alone.
   bool uploadRunning_ = false;
+  bool followUpScheduled_ = false;  // a kFollowUpUpload to this module is on its way
+  std::optional<std::chrono::steady_clock::time_point> lastUploadStart_;
   std::optional<Json::Value> nextUpload_;
+  // The upload waiting in nextUpload_, once it may start.
+  void followUpUpload(const CBTPtr& cbt);
+  static std::chrono::milliseconds uploadPause();
   // Loggers this module replaced as the default. Other threads log through spdlog's raw default
   // pointer, which may still point at one of them while it is replaced, so they stay alive.
   std::vector<std::shared_ptr<spdlog::logger>> retiredLoggers_;

@@ -143,6 +143,29 @@ bool Mosquitto::publish(const std::string& topic, const std::string& payload,
   return rc == 0;
 }
 
+bool Mosquitto::publishFile(const std::string& topic, const std::string& path, bool lines,
+                            std::string* output) const {
+  std::string out;
+  std::vector<std::string> argv{
+      kPubTool,      "-h",       "127.0.0.1", "-p",           std::to_string(certPort_),
+      "--cafile",    ca_.caCert, "--cert",    ca_.clientCert, "--key",
+      ca_.clientKey, "-q",       "1",         "-t",           topic};
+  int rc = 0;
+  if (lines) {
+    // mosquitto_pub reads lines from its standard input only.
+    std::string command = "exec";
+    for (const std::string& arg : argv) command += " '" + arg + "'";
+    command += " -l < '" + path + "'";
+    rc = runCommand({"/bin/sh", "-c", command}, &out, std::chrono::seconds(60));
+  } else {
+    argv.push_back("-f");
+    argv.push_back(path);
+    rc = runCommand(argv, &out, std::chrono::seconds(60));
+  }
+  if (output) *output = out;
+  return rc == 0;
+}
+
 std::string Mosquitto::log() const {
   std::ifstream f(dir_.file("mosquitto.log"));
   std::stringstream ss;

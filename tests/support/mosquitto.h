@@ -64,6 +64,10 @@ class Mosquitto {
   // client. Returns false and fills `output` when the tool fails.
   bool publish(const std::string& topic, const std::string& payload,
                std::string* output = nullptr) const;
+  // The same for payloads too large for a command line: the file's content as one message, or
+  // each of its lines as a message of its own (in order, over one connection) when `lines`.
+  bool publishFile(const std::string& topic, const std::string& path, bool lines,
+                   std::string* output = nullptr) const;
 
   // The broker's log file (every start appends to it).
   std::string log() const;

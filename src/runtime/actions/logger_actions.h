@@ -16,4 +16,6 @@ inline constexpr std::int32_t kConfigure = 7;
 inline constexpr std::int32_t kNamedEvent = 8;
 inline constexpr std::int32_t kAcknowledge = 9;
 inline constexpr std::int32_t kActionStats = 10;
+// Sent by the module to itself: the upload asked for during the pause after the last one.
+inline constexpr std::int32_t kFollowUpUpload = 11;
 }  // namespace core::logger_action

@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <thread>
@@ -348,6 +349,89 @@ TEST_F(PushModuleTest, APushAboveTheMessageBoundIsDroppedAndReported) {
               HasSubstr("message of " + std::to_string(whole.size()) + " bytes, above 20000"));
   EXPECT_THAT(overLimit[1], HasSubstr("bytes, above 20000"));
   for (const std::string& event : overLimit) EXPECT_LT(event.size(), 5000u);
+}
+
+// A push the size bound lets through may still be shaped to cost far more once read: past what
+// a push may hold (values, a string's length, nesting) it is dropped before anything reads it,
+// with one line for all of them; a push within those bounds still arrives.
+TEST_F(PushModuleTest, APushPastWhatAPushMayHoldIsDroppedBeforeItIsRead) {
+  orvane::test::LogCapture logs;
+  settings(parse(R"({"MaxMessageBytes": 2097152})"));
+  ASSERT_TRUE(request(core::push_action::kConnect, certRegistration(ca.caCert)).status);
+  const auto numbers = [](std::size_t count) {
+    std::string text = R"({"contextType":"devices","messageType":"DnsUpdateMsg","a":[10)";
+    for (std::size_t i = 1; i < count; ++i) text += ",10";
+    return text + "]}";
+  };
+  std::string members = R"({"contextType":"orgs","messageType":"GatewayIpsUpdateMsg")";
+  for (int i = 0; i < 40000; ++i) members += ",\"m" + std::to_string(i) + "\":1";
+  members += "}";
+  const std::vector<std::pair<std::string, std::string>> shapes = {
+      // 2,000,000 bytes of 666,000 numbers: under the size bound, tens of MB as values.
+      {"devices/d1", numbers(666000)},
+      {"orgs/o1", members},
+      {"devices/d1", pushOf("devices", std::string(1536 * 1024, 'x'))},
+      {"devices/d1",
+       R"({"contextType":"devices","a":)" + std::string(40, '[') + std::string(40, ']') + "}"},
+  };
+  testsupport::TempDir files;
+  for (std::size_t i = 0; i < shapes.size(); ++i) {
+    const std::string path = files.file("push" + std::to_string(i));
+    std::ofstream(path, std::ios::binary) << shapes[i].second;
+    std::string out;
+    ASSERT_TRUE(broker->publishFile(shapes[i].first, path, false, &out)) << out;
+  }
+  const std::string within = numbers(8000);
+  publish("devices/d1", within);
+  flush();
+  for (const auto& shape : shapes) EXPECT_FALSE(published(shape.second));
+  EXPECT_TRUE(published(within));
+  EXPECT_EQ(1u, logs.count("hold more than a push may"))
+      << "one line a minute for pushes past what a push may hold";
+}
+
+// Other devices' link set-up pushes arrive on the device topic beside the controller's own: a
+// peer's flood takes part of the room for pushes waiting for the modules, never all of it, so
+// the controller's organisation and device pushes after it still arrive.
+TEST_F(PushModuleTest, APeersFloodLeavesRoomForTheControllersPushes) {
+  orvane::test::LogCapture logs;
+  ASSERT_TRUE(request(core::push_action::kConnect, certRegistration(ca.caCert)).status);
+  // Core stops at the first push; all later ones wait for it.
+  core->closeGate();
+  publish("devices/d1", kMarker);
+  ASSERT_TRUE(core->waitUntilBlocked());
+  testsupport::TempDir files;
+  const std::string flood = files.file("flood");
+  {
+    std::ofstream out(flood);
+    for (std::size_t i = 0; i < 3 * PushModule::kMaxUnanswered; ++i) {
+      out << R"({"contextType":")" << (i % 2 == 0 ? "SIP" : "LINK_ERROR")
+          << R"(","SenderId":"peer-9","TunnelId":")" << i << "\"}\n";
+    }
+  }
+  std::string out;
+  ASSERT_TRUE(broker->publishFile("devices/d1", flood, true, &out)) << out;
+  const auto pushHandle = harness->handle(kPush);
+  ASSERT_TRUE(orvane::test::eventually(
+      [&] { return pushHandle->ownedCount() >= PushModule::kMaxUnanswered / 2; }, 60s))
+      << pushHandle->ownedCount();
+  const std::size_t flooded = pushHandle->ownedCount();
+  const std::string organisation = pushOf("orgs", "after-the-flood");
+  const std::string device = pushOf("devices", "after-the-flood");
+  publish("orgs/o1", organisation);
+  publish("devices/d1", device);
+  ASSERT_TRUE(
+      orvane::test::eventually([&] { return pushHandle->ownedCount() >= flooded + 2; }, 30s))
+      << "the controller's pushes found no room: " << pushHandle->ownedCount();
+  core->openGate();
+  ASSERT_TRUE(orvane::test::eventually([&] { return published(organisation); }, 60s));
+  ASSERT_TRUE(orvane::test::eventually([&] { return published(device); }, 60s));
+  std::size_t peers = 0;
+  for (const auto& p : pushes()) {
+    peers += p.params["message"].asString().find("peer-9") != std::string::npos ? 1 : 0;
+  }
+  EXPECT_LE(peers, PushModule::kMaxUnanswered / 2);
+  EXPECT_EQ(1u, logs.count("what is left is kept for the controller's own pushes"));
 }
 
 TEST_F(PushModuleTest, SecretsInPushesReachNoLogLineAndNoErrorEvent) {

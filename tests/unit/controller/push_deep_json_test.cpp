@@ -28,12 +28,13 @@ TEST(PushDeepJson, DeepPushIsRefusedAsUnreadable) {
       PushMessage message(text);
       ADD_FAILURE() << "a deep push was read";
     } catch (const skiffen::SysException& e) {
-      EXPECT_THAT(e.what(), HasSubstr("PushMessage: Unable to parse json control object - <" +
-                                      std::to_string(text.size()) + " bytes, not JSON>"));
+      EXPECT_THAT(e.what(),
+                  HasSubstr("PushMessage: Unable to parse json control object - <" +
+                            std::to_string(text.size()) + " bytes, more than a push may hold>"));
     } catch (const std::exception& e) {
       ADD_FAILURE() << "not the push's own error: " << e.what();
     }
-    EXPECT_EQ("<" + std::to_string(text.size()) + " bytes, not JSON>",
+    EXPECT_EQ("<" + std::to_string(text.size()) + " bytes, more than a push may hold>",
               PushMessage::loggableText(text));
   }
 }

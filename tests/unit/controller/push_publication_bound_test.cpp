@@ -82,4 +82,52 @@ TEST(PushPublicationBound, AFloodWaitsBoundedAndPushesFlowAgainAfterIt) {
   harness.destroy();
 }
 
+// Pushes may be megabytes each: what waits for the modules is bounded in bytes too, so that a
+// flood of large pushes holds tens of MB, not a thousand copies; the count goes back to
+// nothing as the modules answer, and pushes flow again.
+TEST(PushPublicationBound, LargePushesWaitBoundedInBytes) {
+  LogCapture logs;
+  KernelHarness harness;
+  harness.kernel().startModule(
+      [](core::CfxHandle* handle) { return std::make_unique<PushModule>(handle); });
+  auto* push = static_cast<PushModule*>(harness.handle(kPush)->getModule());
+  RecordingModule::Setup setup;
+  setup.type = kCore;
+  setup.onInitialize = [](RecordingModule& m) {
+    m.getHandle()->subscribe(kPush, core::push_action::kPushMessage);
+  };
+  RecordingModule* subscriber = harness.start(setup);
+  Json::Value topic;
+  topic["topic"] = kTopic;
+  subscriber->sendCBT(kPush, core::push_action::kRegisterTopic, topic).reset();
+  ASSERT_TRUE(orvane::test::eventually([&] { return !push->registeredTopics().empty(); }));
+
+  constexpr std::size_t kBytes = 1024 * 1024;
+  const std::string large =
+      R"({"contextType":"v2lans","blob":")" + std::string(kBytes - 40, 'b') + "\"}";
+  subscriber->closeGate();
+  push->handlePush(kTopic, networkPush(0));
+  ASSERT_TRUE(subscriber->waitUntilBlocked());
+  for (int i = 0; i < 80; ++i) push->handlePush(kTopic, large);
+  const std::size_t waiting = harness.handle(kPush)->ownedCount();
+  EXPECT_LE(waiting, 1 + PushModule::kMaxWaitingBytes / large.size()) << "large pushes waiting";
+  EXPECT_EQ(1u, logs.count("KB of pushes")) << "one warning for the whole flood";
+
+  subscriber->openGate();
+  ASSERT_TRUE(orvane::test::eventually([&] { return harness.handle(kPush)->ownedCount() == 0; },
+                                       std::chrono::seconds(60)));
+  push->handlePush(kTopic, large);
+  push->handlePush(kTopic, networkPush(1));
+  EXPECT_TRUE(orvane::test::eventually([&] {
+    std::size_t after = 0;
+    for (const Seen& s : subscriber->seenWithAction(core::push_action::kPushMessage)) {
+      if (!s.isResponse) ++after;
+    }
+    return after == waiting + 2;
+  })) << "pushes after the flood are published";
+
+  harness.shutdown();
+  harness.destroy();
+}
+
 }  // namespace

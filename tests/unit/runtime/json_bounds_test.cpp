@@ -25,6 +25,7 @@ TEST(JsonBounds, EachBoundIsCheckedBeforeTheTextIsRead) {
   const Case cases[] = {
       {"ten values", zeros(9), true},  // the array and nine numbers
       {"eleven values", zeros(10), false},
+      // The object, four names and four values; a fifth member makes eleven.
       {"members count their names", R"({"a":1,"b":2,"c":3,"d":4})", true},
       {"members past the count", R"({"a":1,"b":2,"c":3,"d":4,"e":5})", false},
       {"a string at its bound", R"(["12345678"])", true},

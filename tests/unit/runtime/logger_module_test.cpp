@@ -84,6 +84,8 @@ class LoggerModuleTest : public ::testing::Test {
     logger["MaxArchives"] = 5;
     logger["MaxMemLines"] = 200;
     logger["AutomaticLogsUpload"] = true;
+    // Uploads follow one another at once unless a test says otherwise.
+    logger["UploadPauseSeconds"] = 0;
     return logger;
   }
   static void setLogger(const Json::Value& logger) {
@@ -568,6 +570,50 @@ TEST_F(LoggerModuleTest, AnUploadAskedForWhileOneIsSentFollowsIt) {
   server().releaseHeld();
   EXPECT_TRUE(
       orvane::test::eventually([&] { return !fs::exists(archive); }, std::chrono::seconds(30)));
+}
+
+// Pushes asking for log uploads may come many a second (another device can post them through
+// the controller): the logs are packed and sent once, and the last one asked for meanwhile
+// follows once the pause since that upload has passed, however fast the uploads are answered.
+TEST_F(LoggerModuleTest, AFloodOfUploadPushesPacksTheLogsOncePerPause) {
+  struct InFolder {
+    explicit InFolder(const std::string& folder) : before(fs::current_path()) {
+      fs::current_path(folder);
+    }
+    ~InFolder() { fs::current_path(before); }
+    fs::path before;
+  } inFolder(dir_.path());
+  constexpr int kPauseSeconds = 3;
+  Json::Value logger = base();
+  logger["UploadPauseSeconds"] = kPauseSeconds;
+  setLogger(logger);
+  const auto started = std::chrono::steady_clock::now();
+  constexpr int kPushes = 40;
+  for (int i = 0; i < kPushes; ++i) {
+    Json::Value push;
+    push["message"] = R"({"contextType":"devices","messageType":"FileUploadMsg",)"
+                      R"("url":"https://controller.example.test:8443/n)" +
+                      std::to_string(i) + R"("})";
+    EXPECT_TRUE(ask(core::push_action::kPushMessage, push)["status"].asBool());
+  }
+  // The stand-in Server answers every upload at once: only the pause holds the next one back.
+  const auto pauses = [&] {
+    return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() -
+                                                            started)
+               .count() /
+           kPauseSeconds;
+  };
+  EXPECT_LE(uploadRequests(), 1 + pauses()) << "uploads for " << kPushes << " pushes";
+  const Json::Value last = server().waitFor([](const Json::Value& r) {
+    return r["event"] == "request" && r["action"] == core::server_action::kUploadFile &&
+           r["params"]["url"].asString().find("/n39") != std::string::npos;
+  });
+  ASSERT_FALSE(last.isNull()) << "the last upload asked for did not follow";
+  // Nothing waits after it: a request the Logger answers later finds no further upload.
+  ask(core::logger_action::kAcknowledge);
+  const int uploads = uploadRequests();
+  EXPECT_GE(uploads, 2);
+  EXPECT_LE(uploads, 2 + pauses());
 }
 
 TEST(LogArchiveTest, WithoutArchiverPackingFails) {
