@@ -17,8 +17,6 @@ foreach(entry
     "SettingsRestartTest.AStartOnlySettingGivenAtLoginRestartsTheServiceOnceLoggedInAgain=33"
     "EngineP2PTest.LinkCarriesTrafficRightAfterUnlimitedRateUdpFloods=33"
     "TwoServicesTest.TheLinkOutlivesAControllerOutage=32"
-    "WhateverTheSettingSays/ServerDeadlineSetting.ATricklingAnswerEndsAtTheDefaultDeadline/zero=32"
-    "WhateverTheSettingSays/ServerDeadlineSetting.ATricklingAnswerEndsAtTheDefaultDeadline/negative=32"
     "EngineP2PTest.LinkStaysUpThroughLostConsentChecksWhileThePeerAnswers=32"
     "CliPendingLoginTest.LogoutCancelsALoginTheControllerDoesNotAnswer=32"
     "TwoServicesTest.UdpLostForAWhileKeepsTrafficFlowing=30"
