@@ -23,9 +23,9 @@
 #include "cli/rules_command.h"
 #include "cli/status_command.h"
 #include "cli/table_output.h"
-#include "cli/terminal_text.h"
 #include "cli/turn_test_command.h"
 #include "cli/version_command.h"
+#include "runtime/terminal_text.h"
 #include "src/runtime/argument_bound.h"
 
 namespace troubleshooting {
@@ -341,7 +341,7 @@ cxxopts::ParseResult parseOptions(cxxopts::Options& options, int argc, const cha
 bool runCommandLine(int argc, const char* const* argv) {
   // Whatever a command prints, a text from the command line or the service among it cannot
   // steer the terminal.
-  const TerminalOutputGuard terminalOutput;
+  const core::TerminalOutputGuard terminalOutput;
   try {
     cxxopts::Options options = buildOptions();
     const cxxopts::ParseResult parsed = parseOptions(options, argc, argv);
