@@ -28,6 +28,8 @@
 #include "runtime/terminal_text.h"
 #include "src/runtime/argument_bound.h"
 
+extern char** environ;
+
 namespace troubleshooting {
 
 namespace {
@@ -332,6 +334,9 @@ std::string helpText(const cxxopts::Options& options) {
 cxxopts::ParseResult parseOptions(cxxopts::Options& options, int argc, const char* const* argv) {
   const std::string tooLong = core::overlongArgument(argc, argv, nextWordOptions(options));
   if (!tooLong.empty()) refuse(tooLong);
+  // The tool's own variables (its state folder, key, port) have the same bound.
+  const std::string tooLongVariable = core::overlongVariable(environ, "ORVANE_");
+  if (!tooLongVariable.empty()) refuse(tooLongVariable);
   cxxopts::ParseResult parsed = options.parse(argc, argv);
   if (!parsed.unmatched().empty()) refuseWord(parsed.unmatched().front(), argc, argv);
   for (const ValueRule& rule : valueRules()) checkValue(parsed, rule);

@@ -375,7 +375,9 @@ void ServiceProcess::announceStart() {
       TextUtils::urlOrigin(settings[config::kServerConnection][config::kServerAddress].asString());
   // No address is left only when the saved configuration could not be read and had no last
   // good copy: say so rather than start against a controller this device may not belong to.
-  StatusLog::say("orvane-service {} started in {}; {}", buildVersion(), cwd ? cwd : "?",
+  // The folder's name is the person's: escaped like every other text the service echoes.
+  StatusLog::say("orvane-service {} started in {}; {}", buildVersion(),
+                 cwd ? terminalText(cwd) : std::string("?"),
                  controller.empty() ? "no controller address (the saved configuration could not "
                                       "be read; give one with --ServerAddress)"
                                     : "controller " + controller);
