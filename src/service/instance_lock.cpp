@@ -1,6 +1,7 @@
 #include "service/instance_lock.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -23,15 +24,6 @@ pid_t writtenPid(int fd) {
     if (value > 1L << 30) return 0;
   }
   return static_cast<pid_t>(value);
-}
-
-flock wholeFile(short type) {
-  flock lock{};
-  lock.l_type = type;
-  lock.l_whence = SEEK_SET;
-  lock.l_start = 0;
-  lock.l_len = 0;
-  return lock;
 }
 
 }  // namespace
@@ -69,23 +61,17 @@ InstanceLock InstanceLock::take(const std::string& path, bool readableByAll) {
     result.error_ = std::strerror(errno);
     return result;
   }
-  flock lock = wholeFile(F_WRLCK);
-  if (::fcntl(fd, F_SETLK, &lock) != 0) {
+  // A lock of the open file itself (not of the process, as a record lock is): closing another
+  // descriptor of the same file, which anything reading the state folder may do, leaves it held.
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
     const int error = errno;
-    if (error != EACCES && error != EAGAIN) {
+    if (error != EWOULDBLOCK) {
       result.error_ = std::strerror(error);
       ::close(fd);
       return result;
     }
     result.outcome_ = Outcome::Held;
-    flock holder = wholeFile(F_WRLCK);
-    // The kernel names the holder in this process's PID namespace (0 when it lives in another);
-    // the id it wrote is the next best.
-    if (::fcntl(fd, F_GETLK, &holder) == 0 && holder.l_type != F_UNLCK && holder.l_pid > 0) {
-      result.holderPid_ = holder.l_pid;
-    } else {
-      result.holderPid_ = writtenPid(fd);
-    }
+    result.holderPid_ = writtenPid(fd);
     ::close(fd);
     return result;
   }

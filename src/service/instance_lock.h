@@ -24,16 +24,16 @@ class InstanceLock {
   InstanceLock(const InstanceLock&) = delete;
   InstanceLock& operator=(const InstanceLock&) = delete;
 
-  // Opens (or makes, private to this user unless shared) the file at path and takes a write
-  // lock on it without waiting. The lock is a record lock of this process: a child process
-  // (the watchdog copy, a helper program) never holds it, and the descriptor closes when the
-  // program is replaced (a restart's exec), so the new program takes the lock anew. While held,
-  // the file holds this process's id, for a person who looks.
+  // Opens (or makes, private to this user unless readableByAll) the file at path and takes an
+  // exclusive lock on it without waiting. The descriptor closes when a program is started (the
+  // watchdog copy and helper programs never hold the lock) and when the program is replaced (a
+  // restart's exec: the new program takes the lock anew). While held, the file holds this
+  // process's id, which a second process reads to name the holder.
   static InstanceLock take(const std::string& path, bool readableByAll);
 
   Outcome outcome() const { return outcome_; }
-  // The process that holds the lock when outcome() is Held; 0 when it cannot be told (a process
-  // of another PID namespace that wrote no id).
+  // The process that holds the lock when outcome() is Held, as it wrote its id; 0 when none is
+  // written yet.
   pid_t holderPid() const { return holderPid_; }
   const std::string& error() const { return error_; }
   const std::string& path() const { return path_; }

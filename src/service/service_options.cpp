@@ -99,8 +99,10 @@ std::string readServerAddress(std::string& address) {
   // No scheme is guessed: an address without one is refused.
   const CURLUcode code = curl_url_set(url.get(), CURLUPART_URL, address.c_str(), 0);
   if (code != CURLUE_OK) {
+    // libcurl's own words follow, but where they add nothing to a missing scheme.
     const char* reason = curl_url_strerror(code);
-    return wrongPart(code) + (reason != nullptr ? std::string(" (") + reason + ")" : "");
+    const bool scheme = code == CURLUE_BAD_SCHEME || code == CURLUE_UNSUPPORTED_SCHEME;
+    return wrongPart(code) + (reason != nullptr && !scheme ? std::string(" (") + reason + ")" : "");
   }
   char* part = nullptr;
   std::string scheme;

@@ -138,7 +138,7 @@ std::string folderOf(const std::string& path) {
 
 std::string holderText(const InstanceLock& lock) {
   return lock.holderPid() > 0 ? "process " + std::to_string(lock.holderPid())
-                              : std::string("a process of another PID namespace");
+                              : std::string("a process that has not written its id yet");
 }
 
 // The machine-wide folder that every local user reads (the local API's certificate), which is
