@@ -23,10 +23,12 @@
 #include "cli/rules_command.h"
 #include "cli/status_command.h"
 #include "cli/table_output.h"
-#include "cli/terminal_text.h"
 #include "cli/turn_test_command.h"
 #include "cli/version_command.h"
+#include "runtime/terminal_text.h"
 #include "src/runtime/argument_bound.h"
+
+extern char** environ;
 
 namespace troubleshooting {
 
@@ -332,6 +334,9 @@ std::string helpText(const cxxopts::Options& options) {
 cxxopts::ParseResult parseOptions(cxxopts::Options& options, int argc, const char* const* argv) {
   const std::string tooLong = core::overlongArgument(argc, argv, nextWordOptions(options));
   if (!tooLong.empty()) refuse(tooLong);
+  // The tool's own variables (its state folder, key, port) have the same bound.
+  const std::string tooLongVariable = core::overlongVariable(environ, "ORVANE_");
+  if (!tooLongVariable.empty()) refuse(tooLongVariable);
   cxxopts::ParseResult parsed = options.parse(argc, argv);
   if (!parsed.unmatched().empty()) refuseWord(parsed.unmatched().front(), argc, argv);
   for (const ValueRule& rule : valueRules()) checkValue(parsed, rule);
@@ -341,7 +346,7 @@ cxxopts::ParseResult parseOptions(cxxopts::Options& options, int argc, const cha
 bool runCommandLine(int argc, const char* const* argv) {
   // Whatever a command prints, a text from the command line or the service among it cannot
   // steer the terminal.
-  const TerminalOutputGuard terminalOutput;
+  const core::TerminalOutputGuard terminalOutput;
   try {
     cxxopts::Options options = buildOptions();
     const cxxopts::ParseResult parsed = parseOptions(options, argc, argv);

@@ -96,7 +96,13 @@ void CurlCommand::failWithEvent(const std::string& text, const Json::Value& even
 
 bool CurlCommand::parseUrl(const std::string& url) {
   const auto slashes = url.find("//");
-  if (slashes != std::string::npos) scheme_ = url.substr(0, slashes + 2);
+  // A URL's scheme is case-insensitive: HTTP:// is http://.
+  if (slashes != std::string::npos) {
+    scheme_ = url.substr(0, slashes + 2);
+    std::transform(scheme_.begin(), scheme_.end(), scheme_.begin(), [](char c) {
+      return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+    });
+  }
   if (slashes == std::string::npos || (scheme_ != "http://" && scheme_ != "https://")) {
     errorLine("Url must start with \"http://\" or \"https://\"");
     fail();

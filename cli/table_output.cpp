@@ -6,7 +6,7 @@
 #include <iostream>
 #include <sstream>
 
-#include "cli/terminal_text.h"
+#include "runtime/terminal_text.h"
 
 namespace troubleshooting {
 

@@ -4,9 +4,13 @@
 #include <cstdint>
 #include <string>
 
-#include "cli/terminal_text.h"
+#include "runtime/terminal_text.h"
 
 namespace troubleshooting {
+
+// The escaping of what the tool shows is the one both programs use.
+using core::LineBreaks;
+using core::terminalText;
 
 // A text left-adjusted and blank-filled to width; a text of width characters or more is cut
 // to its first width - 4 characters followed by "...". Control characters of the text are

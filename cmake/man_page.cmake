@@ -36,7 +36,10 @@ string(CONCAT section "\n.SH VERSION\n"
               "the version that\n.B ${roff_name} \\-\\-version\nshows and the package carries.")
 string(SUBSTRING "${text}" 0 ${at} before)
 string(SUBSTRING "${text}" ${at} -1 after)
-file(WRITE ${PAGE} "${before}${section}${after}")
+# An entry's tag (.TP) stands on a line of its own, whatever its length: a tag shorter than the
+# indent ("--help") would otherwise run into its description.
+string(REGEX REPLACE "\n\\.TP\n([^\n]*)\n" "\n.TP\n\\1\n.br\n" text "${before}${section}${after}")
+file(WRITE ${PAGE} "${text}")
 
 # -n: no name or time stamp in the archive, so that the same page packs the same.
 execute_process(COMMAND ${GZIP} -9nf ${PAGE} RESULT_VARIABLE failed)

@@ -9,7 +9,9 @@
 #   the footer whole and every variable of --help in the page), a bad option
 #   on standard error with exit code 255, the watchdog copy named orvane-service in ps, the
 #   unit's exposure by systemd-analyze security (at most 4.9);
-# - the service run by hand under umask 022 makes its log and state files 0600;
+# - the service run by hand under umask 022 makes its log and state files 0600; the controller
+#   address forms libcurl takes (any case of scheme, an underscore, an IPv6 zone, an
+#   international name) start it, those it refuses exit with 255 naming the wrong part;
 # - the state folder 0700 again after chmod 0755 and a restart, nothing in it open to another
 #   user (checked as nobody);
 # - an orderly restart and stop log no warning; a stop: inactive, exit status 143; the journal:
@@ -17,8 +19,11 @@
 #   information at info, no second time stamp;
 # - a login with a login key against the test controller (tests/support/controller) on
 #   loopback, trusted through the system's CA store, its address in a drop-in, its push broker
-#   mosquitto over TLS (the push connection checked in the broker's log): the TUN device,
-#   its route, the resolv.conf back end, --status, --posture; at rest for a minute, the
+#   mosquitto over TLS (the push connection checked in the broker's log), the address written
+#   with its scheme in capitals: the TUN device, its route, the resolv.conf back end, --status,
+#   --posture; a second service started by hand, in the state folder and in a folder of its
+#   own, refuses in one line with exit code 1 and leaves the unit's process, state files,
+#   resolver file and push connection as they were; at rest for a minute, the
 #   journal's warning lines printed (none expected, log device "File"); the organisation changing
 #   a setting read only at start (Dns.MaxPendingQueries 256 -> 512) and a login again: the
 #   service restarts in its process, said by one journal line at notice that names the setting
@@ -279,6 +284,36 @@ check "run by hand under umask 022, the service makes its log files 0600" sh -c 
   ls -l "$folder/logs" 2>&1 | head -n 4; echo "$found"
   test -e "$folder/logs/orvane.log" && test -z "$found"; code=$?; rm -rf "$folder"; exit $code'
 
+# ---- the controller's address, as libcurl reads it ------------------------------------------
+# Run by hand in a folder of its own while the unit is stopped: a form libcurl takes starts the
+# service (it runs until the SIGINT of timeout, exit 130); a form it refuses, or a scheme other
+# than https and http, ends it at once with 255 and the wrong part named.
+check "controller addresses libcurl takes start the service (option and variable)" sh -c '
+  folder="$(mktemp -d)"; failed=0
+  for form in "--ServerAddress=HTTPS://localhost:8443" "--ServerAddress=Https://my_host.corp.example:8443" \
+      "--ServerAddress=https://[fe80::1%25lo]:8443/api" "--ServerAddress=https://b\303\274cher.example" \
+      "ORVANE_SERVER_ADDRESS=HTTP://localhost:8443"; do
+    form="$(printf "%b" "$form")"
+    case "$form" in --*) set -- "$form"; env="";; *) set --; env="$form";; esac
+    (cd "$folder" && env $env ORVANE_FOLDER_PATH="$folder/" ORVANE_PUBLIC_DIR="$folder/public" \
+      timeout --preserve-status -s INT 3 /usr/sbin/orvane-service "$@" >"$folder/out" 2>&1)
+    code=$?; echo "$form: exit $code"
+    [ $code -eq 130 ] || { failed=1; tail -n 3 "$folder/out"; }
+  done
+  rm -rf "$folder"; exit $failed'
+check "controller addresses libcurl refuses end the service at once, naming the wrong part" sh -c '
+  folder="$(mktemp -d)"; failed=0
+  for row in "https://a@b@c|its host is wrong" "ftp://files.example|its scheme ftp:// is neither" \
+      "https://localhost:99999|its port is wrong" "https://[fe80::1|its IPv6 address is wrong" \
+      "localhost:8443|it does not start with https:// or http://"; do
+    form="${row%%|*}"; said="${row#*|}"
+    out="$(cd "$folder" && ORVANE_PUBLIC_DIR="$folder/public" timeout 10 \
+      /usr/sbin/orvane-service --ServerAddress="$form" 2>&1 >/dev/null)"; code=$?
+    echo "$form: exit $code: $out"
+    [ $code -eq 255 ] && printf "%s\n" "$out" | grep -qF "$said" || failed=1
+  done
+  rm -rf "$folder"; exit $failed'
+
 # ---- the journal --------------------------------------------------------------------------
 since="$(inside date "+%Y-%m-%d %H:%M:%S")"
 inside systemctl restart orvane-service.service
@@ -348,9 +383,11 @@ urllib.request.urlopen(request, context=ssl.create_default_context(
 check "the controller's CA is trusted (update-ca-certificates)" sh -c \
   'cp /root/trial/ca/ca.pem /usr/local/share/ca-certificates/trial-controller.crt &&
    update-ca-certificates >/dev/null'
+# The scheme in capitals, as an upgraded machine's unit may have it: a URL's scheme is
+# case-insensitive, and the service reads the address as libcurl does.
 check "the controller's address is set for the unit in a drop-in" sh -c '
   mkdir -p /etc/systemd/system/orvane-service.service.d &&
-  printf "[Service]\nEnvironment=ORVANE_SERVER_ADDRESS=https://localhost:8443\n" \
+  printf "[Service]\nEnvironment=ORVANE_SERVER_ADDRESS=HTTPS://localhost:8443\n" \
     >/etc/systemd/system/orvane-service.service.d/controller.conf &&
   systemctl daemon-reload && systemctl restart orvane-service.service'
 wait_until 30 api_answers
@@ -406,6 +443,42 @@ else
   echo "FAIL  no push connection at the broker within 60 s"; FAILED=1
   inside tail -n 10 /run/trial-broker.log | sed 's/^/    /'
 fi
+
+# ---- a second service started by hand -----------------------------------------------------
+# An administrator tries the program by hand while the unit runs logged in: in the state folder,
+# and in a folder of its own (the machine is the same: /run/orvane). Each copy says in one line
+# on standard error that a service runs, with the unit's process id, and ends with exit code 1
+# before it reads or changes anything: the unit's process, its state files, /etc/resolv.conf and
+# its push connection stay as they were.
+unit_snapshot() {
+  inside sh -c 'systemctl show -p MainPID --value orvane-service.service
+    cd /var/lib/orvane && md5sum config.json securedCore.json ui_auth.key /etc/resolv.conf 2>&1
+    grep -c "New client connected" /run/trial-broker.log'
+}
+SNAPSHOT_BEFORE="$(unit_snapshot)"
+check "a second service by hand in the state folder refuses in one line, exit code 1" sh -c '
+  main="$(systemctl show -p MainPID --value orvane-service.service)"
+  out="$(cd /var/lib/orvane && timeout 20 /usr/sbin/orvane-service 2>&1 >/dev/null)"; code=$?
+  echo "exit $code: $out"
+  test $code -eq 1 && test "$(printf "%s\n" "$out" | wc -l)" -eq 1 &&
+  printf "%s\n" "$out" | grep -q "already runs with the state folder /var/lib/orvane/ (process $main)"'
+check "a second service by hand in a folder of its own refuses in one line, exit code 1" sh -c '
+  main="$(systemctl show -p MainPID --value orvane-service.service)"; folder="$(mktemp -d)"
+  out="$(cd "$folder" && timeout 20 /usr/sbin/orvane-service --loginKey=demo-key-alice 2>&1 >/dev/null)"
+  code=$?; echo "exit $code: $out"; left="$(ls -A "$folder")"; rm -rf "$folder"
+  test $code -eq 1 && test "$(printf "%s\n" "$out" | wc -l)" -eq 1 &&
+  printf "%s\n" "$out" | grep -q "already runs on this machine (process $main, which holds /run/orvane/machine.lock)" &&
+  test "$left" = service.lock'
+sleep 5
+SNAPSHOT_AFTER="$(unit_snapshot)"
+if [ "$SNAPSHOT_BEFORE" = "$SNAPSHOT_AFTER" ] && resolver_set && tunnel_up; then
+  echo "PASS  the unit's process, state files, resolv.conf and push connection are as they were"
+  printf '%s\n' "$SNAPSHOT_AFTER" | sed 's/^/    /'
+else
+  echo "FAIL  the second service changed the unit's process, files or connection:"; FAILED=1
+  diff <(printf '%s\n' "$SNAPSHOT_BEFORE") <(printf '%s\n' "$SNAPSHOT_AFTER") | sed 's/^/    /'
+fi
+
 # Logged in and at rest for a minute: the journal's warning lines since the start (printed),
 # of which there should be none: warnings are for what an administrator can act on.
 sleep 60
@@ -508,9 +581,19 @@ check "systemd-resolved installed, running and answering on the system bus" sh -
    systemctl restart systemd-resolved && resolvectl status | head -n 3'
 inside systemctl restart orvane-service.service
 wait_until 30 api_answers
-# The restart may have logged in already with the login it kept; else the key logs in.
-check "logged in again (orvane-cli --login, or the kept login)" sh -c \
-  'orvane-cli --login demo-key-alice || orvane-cli --status | grep -q "Login State: Logged In"'
+# After the restart the service logs in with the login it kept, which takes a moment ("Login in
+# Progress"; orvane-cli --login meanwhile answers "A login is already under way"). As a person
+# would: wait for it, and log in with the key only when the service ends up logged out.
+check "logged in again (the kept login, or orvane-cli --login)" sh -c '
+  for i in $(seq 1 90); do
+    state="$(orvane-cli --status 2>/dev/null | sed -n "s/^Login State: //p")"
+    case "$state" in
+      "Logged In"*) echo "Login State: $state after $i s"; exit 0 ;;
+      "Logged Out"*) [ $i -gt 5 ] && orvane-cli --login demo-key-alice ;;
+    esac
+    sleep 1
+  done
+  orvane-cli --status; exit 1'
 tunnel_dns_set() {
   inside sh -c 'dev="$(ip -o -4 addr show | awk "/ 100\.64\.10\.1\// { print \$2 }")"
     [ -n "$dev" ] && resolvectl dns "$dev" | grep -q "[0-9]"'

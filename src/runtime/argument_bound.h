@@ -1,5 +1,6 @@
 // The bound on the length of one command-line argument of orvane-service and orvane-cli,
-// checked before the option parser reads the arguments. Header only: orvane-cli uses it
+// checked before the option parser reads the arguments, and of the value of each of their
+// environment variables, checked before any is read. Header only: orvane-cli uses it
 // without linking the service's runtime.
 #pragma once
 
@@ -70,6 +71,34 @@ inline std::string overlongArgument(int argc, const char* const* argv,
     }
     return "argument " + std::to_string(index) + what + " is " + std::to_string(length) +
            " bytes long: an argument may have at most " + std::to_string(kMaxArgumentBytes) +
+           " bytes";
+  }
+  return "";
+}
+
+// Empty when every variable of env (a list "NAME=value" ended by a null entry) whose name starts
+// with prefix has a value of at most kMaxArgumentBytes; otherwise the error for the first longer
+// one, with its name (when that is a plain name of letters, digits and '_') and its length.
+inline std::string overlongVariable(const char* const* env, const char* prefix) {
+  using argument_bound_detail::isNameCharacter;
+  constexpr std::size_t kLongestName = 64;
+  const std::size_t prefixLength = std::strlen(prefix);
+  for (; env != nullptr && *env != nullptr; ++env) {
+    const char* entry = *env;
+    if (std::strncmp(entry, prefix, prefixLength) != 0) continue;
+    const char* equals = std::strchr(entry, '=');
+    if (equals == nullptr) continue;
+    const std::size_t length = std::strlen(equals + 1);
+    if (length <= kMaxArgumentBytes) continue;
+    const std::size_t nameLength = static_cast<std::size_t>(equals - entry);
+    bool plain = nameLength <= kLongestName;
+    for (const char* at = entry; plain && at < equals; ++at) {
+      plain = isNameCharacter(*at) && *at != '-';
+    }
+    const std::string name = plain ? std::string(entry, nameLength)
+                                   : "a variable whose name starts with " + std::string(prefix);
+    return "the environment variable " + name + " is " + std::to_string(length) +
+           " bytes long: a variable may have at most " + std::to_string(kMaxArgumentBytes) +
            " bytes";
   }
   return "";

@@ -1,8 +1,11 @@
 #include "service/service_options.h"
 
+#include <curl/curl.h>
+
 #include <algorithm>
 #include <cxxopts.hpp>
 #include <iostream>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -10,13 +13,17 @@
 #include "runtime/build_version.h"
 #include "runtime/core_utils.h"
 #include "runtime/default_configuration.h"
-#include "runtime/host_port.h"
+#include "runtime/terminal_text.h"
 #include "runtime/text_utils.h"
+
+extern char** environ;
 
 namespace core {
 
 namespace {
 
+// Every variable of the service's own starts with this.
+constexpr const char* kVariablePrefix = "ORVANE_";
 constexpr const char* kServerAddressVariable = "ORVANE_SERVER_ADDRESS";
 constexpr const char* kNoIpv6Variable = "ORVANE_NO_IPV6";
 constexpr const char* kInterfacesVariable = "ORVANE_NETWORK_INTERFACES";
@@ -40,42 +47,76 @@ Json::Value nameList(const std::string& text) {
 // Longer than any controller address a person would type (a host name has at most 253).
 constexpr std::size_t kMaxServerAddressLength = 2048;
 
-// Why a controller address cannot be used, or empty when it can: "http://" or "https://", an
-// optional user part, a host (a name, an IPv4 address or a bracketed IPv6 one), an optional
-// port and an optional path. No blank or control character: the address is put into URLs and
-// (as its origin) into the log.
-std::string serverAddressFault(const std::string& url) {
-  if (url.size() > kMaxServerAddressLength) {
+// The part of an address that libcurl's URL parser found wrong, named for a person.
+std::string wrongPart(CURLUcode code) {
+  switch (code) {
+    case CURLUE_BAD_SCHEME:
+    case CURLUE_UNSUPPORTED_SCHEME:
+      return "it does not start with https:// or http://";
+    case CURLUE_BAD_SLASHES:
+      return "the slashes after its scheme are wrong";
+    case CURLUE_NO_HOST:
+      return "it names no host";
+    case CURLUE_BAD_HOSTNAME:
+    case CURLUE_LACKS_IDN:
+      return "its host is wrong";
+    case CURLUE_BAD_IPV6:
+      return "its IPv6 address is wrong";
+    case CURLUE_BAD_PORT_NUMBER:
+      return "its port is wrong";
+    case CURLUE_BAD_LOGIN:
+    case CURLUE_BAD_USER:
+    case CURLUE_BAD_PASSWORD:
+      return "its user part is wrong";
+    case CURLUE_BAD_PATH:
+      return "its path is wrong";
+    case CURLUE_BAD_QUERY:
+      return "its query is wrong";
+    case CURLUE_BAD_FRAGMENT:
+      return "its fragment is wrong";
+    default:
+      return "it is no URL";
+  }
+}
+
+// Frees a URL handle of libcurl.
+struct UrlHandleFree {
+  void operator()(CURLU* url) const { curl_url_cleanup(url); }
+};
+using UrlHandle = std::unique_ptr<CURLU, UrlHandleFree>;
+
+// Reads a controller address as libcurl, which sends the service's requests, reads a URL: what
+// it refuses is refused here with the part it found wrong; of what it takes, the scheme must be
+// https or http. On success `address` is the address with its scheme in lower case (a URL's
+// scheme is case-insensitive, and the service's own checks compare it as written), the rest
+// as given. Returns why the address cannot be used, or empty when it can.
+std::string readServerAddress(std::string& address) {
+  if (address.size() > kMaxServerAddressLength) {
     return "longer than " + std::to_string(kMaxServerAddressLength) + " characters";
   }
-  for (const char c : url) {
-    if (static_cast<unsigned char>(c) <= ' ' || c == 0x7f) {
-      return "it holds a blank or a control character";
-    }
+  const UrlHandle url(curl_url());
+  if (!url) return "it could not be read (out of memory)";
+  // No scheme is guessed: an address without one is refused.
+  const CURLUcode code = curl_url_set(url.get(), CURLUPART_URL, address.c_str(), 0);
+  if (code != CURLUE_OK) {
+    // libcurl's own words follow, but where they add nothing to a missing scheme.
+    const char* reason = curl_url_strerror(code);
+    const bool scheme = code == CURLUE_BAD_SCHEME || code == CURLUE_UNSUPPORTED_SCHEME;
+    return wrongPart(code) + (reason != nullptr && !scheme ? std::string(" (") + reason + ")" : "");
   }
-  std::size_t hostStart = 0;
-  for (const std::string scheme : {"https://", "http://"}) {
-    if (url.rfind(scheme, 0) == 0) hostStart = scheme.size();
+  char* part = nullptr;
+  std::string scheme;
+  if (curl_url_get(url.get(), CURLUPART_SCHEME, &part, 0) == CURLUE_OK && part != nullptr) {
+    scheme = part;
   }
-  if (hostStart == 0) return "it does not start with https:// or http://";
-  std::string authority = url.substr(hostStart, url.find_first_of("/?#", hostStart) - hostStart);
-  authority.erase(0, authority.rfind('@') + 1);  // a user part is the controller's business
-  HostPort hostPort;
-  std::uint16_t port = 0;
-  if (authority.empty() || !splitHostPort(authority, hostPort) || hostPort.host.empty()) {
-    return "it names no host";
+  curl_free(part);
+  scheme = TextUtils::toLower(scheme);
+  if (scheme != "https" && scheme != "http") {
+    return "its scheme " + scheme + ":// is neither https:// nor http://";
   }
-  if (hostPort.hasPort && !parsePort(hostPort.port, port)) {
-    return "'" + hostPort.port + "' is no port (1 to 65535)";
-  }
-  // A name is letters, digits, '-' and '.'; an IPv6 literal (in brackets) hex digits and ':'.
-  const bool literal = authority.front() == '[';
-  const char* allowed = literal
-                            ? "0123456789abcdefABCDEF:."
-                            : "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789-.";
-  if (hostPort.host.find_first_not_of(allowed) != std::string::npos) {
-    return "'" + hostPort.host + "' is no host name or address";
-  }
+  // libcurl takes the scheme in any case and with one slash or three (https:/host): only its
+  // letters are written anew.
+  address = scheme + address.substr(scheme.size());
   return "";
 }
 
@@ -97,11 +138,11 @@ cxxopts::Options declareOptions() {
       ("help", "Show this help and exit")
       //
       ("ServerAddress", "The controller's address (https://host)", cxxopts::value<std::string>(),
-       "url")  //
+       "URL")  //
       ("loginKey",
        "A login key from the organisation's administrator, with which the service logs the "
        "device in by itself, for a device that nobody logs in to by hand",
-       cxxopts::value<std::string>(), "key")  //
+       cxxopts::value<std::string>(), "KEY")  //
       ("noIpv6", "No IPv6 in the organisation's network: the tunnel and the links use IPv4 only")
       //
       ("version", "Show the version and exit");
@@ -135,15 +176,52 @@ constexpr const char* kHelpFooter =
     "                         /var/lib/dbus/machine-id, else one made once and kept in\n"
     "                         machine_id in the state folder)\n"
     "\n"
-    "Exit status: 0 after --help or --version; 255 on a bad option or value; 130 or 143 after\n"
-    "an orderly stop on SIGINT or SIGTERM.\n";
+    "Exit status: 0 after --help or --version; 255 on a bad option or value; 1 when a service\n"
+    "already runs with this state folder or on this machine; 130 or 143 after an orderly stop\n"
+    "on SIGINT or SIGTERM.\n";
+
+// The options a person may type, one entry each: the option as it is written ("--loginKey=KEY",
+// as the usage line and the rest of the help write it), then its description from column 26,
+// wrapped within 79 columns. The manual page is made from these lines.
+std::string optionList(const cxxopts::Options& options) {
+  constexpr std::size_t kColumn = 25;
+  constexpr std::size_t kWidth = 79;
+  std::string list;
+  for (const cxxopts::HelpOptionDetails& option : options.group_help(kPublicGroup).options) {
+    if (option.l.empty()) continue;
+    std::string entry = "  --" + option.l.front();
+    if (!option.is_boolean && !option.arg_help.empty()) entry += "=" + option.arg_help;
+    entry += std::string(entry.size() + 2 <= kColumn ? kColumn - entry.size() : 2, ' ');
+    std::size_t lineStart = 0;
+    std::string word;
+    const std::string description = option.desc + " ";
+    for (const char c : description) {
+      if (c != ' ') {
+        word += c;
+        continue;
+      }
+      if (word.empty()) continue;
+      const bool first = entry.size() == lineStart + kColumn || entry.back() == ' ';
+      if (!first && entry.size() - lineStart + 1 + word.size() > kWidth) {
+        entry += "\n";
+        lineStart = entry.size();
+        entry += std::string(kColumn, ' ');
+      } else if (!first) {
+        entry += ' ';
+      }
+      entry += word;
+      word.clear();
+    }
+    list += entry + "\n";
+  }
+  return list;
+}
 
 // The help text: usage, summary, the options a person may type, the environment and the exit
 // status.
 std::string helpText(const cxxopts::Options& options) {
-  std::string list = options.help({kPublicGroup}, false);
-  list.erase(0, list.find_first_not_of('\n'));
-  return std::string(kHelpHeader) + kServiceSummary + "\n\nOptions:\n" + list + kHelpFooter;
+  return std::string(kHelpHeader) + kServiceSummary + "\n\nOptions:\n" + optionList(options) +
+         kHelpFooter;
 }
 
 // The options that take the next argument as their value when it is not attached with '='.
@@ -183,8 +261,9 @@ ServiceOptions ServiceOptions::parse(int argc, const char* const* argv) {
   } catch (const cxxopts::exceptions::exception& e) {
     // An error answers the person who ran the command: on standard error, one line, and where
     // the options are listed.
-    std::cerr << "orvane-service: " << e.what() << "\nTry 'orvane-service --help' for the options."
-              << std::endl;
+    // What it quotes of an argument is escaped: one line, whatever the argument holds.
+    std::cerr << "orvane-service: " << terminalText(e.what())
+              << "\nTry 'orvane-service --help' for the options." << std::endl;
     return exitWith(-1);
   }
   // Help and version go to standard output as plain text (no log prefix), as a user and the
@@ -198,31 +277,31 @@ ServiceOptions ServiceOptions::parse(int argc, const char* const* argv) {
     return exitWith(0);
   }
 
+  // A variable too long to be meant (a file pasted in place of a login key) is refused before
+  // any is read, as an argument is.
+  const std::string tooLong = overlongVariable(environ, kVariablePrefix);
+  if (!tooLong.empty()) {
+    std::cerr << "orvane-service: " << tooLong << std::endl;
+    return exitWith(-1);
+  }
+
   // A malformed controller address is refused at start, where the person who gave it reads the
-  // answer, not found out later as a host name that does not resolve.
-  const std::string serverAddress = CoreUtils::getEnv(kServerAddressVariable);
-  std::string fault;
-  std::string source;
-  std::string value;
-  if (parsed.count("ServerAddress")) {
-    value = parsed["ServerAddress"].as<std::string>();
-    fault = value.empty() ? "it is empty" : serverAddressFault(value);
-    source = "--ServerAddress";
-  }
-  if (fault.empty() && !serverAddress.empty()) {
-    value = serverAddress;
-    fault = serverAddressFault(value);
-    source = kServerAddressVariable;
-  }
-  if (!fault.empty()) {
-    // The value is repeated as its origin alone (a user part and a path may hold secrets), and
-    // only where it is printable and short.
+  // answer, not found out later as a host name that does not resolve. The variable wins over the
+  // option; both are checked.
+  std::string optionAddress;
+  std::string variableAddress = CoreUtils::getEnv(kServerAddressVariable);
+  for (const bool fromOption : {true, false}) {
+    if (fromOption && !parsed.count("ServerAddress")) continue;
+    if (!fromOption && variableAddress.empty()) continue;
+    std::string& value = fromOption ? optionAddress : variableAddress;
+    if (fromOption) value = parsed["ServerAddress"].as<std::string>();
     const std::string shown = TextUtils::urlOrigin(value);
-    const bool printable = std::none_of(shown.begin(), shown.end(), [](char c) {
-      return static_cast<unsigned char>(c) < ' ' || c == 0x7f;
-    });
-    std::cerr << "orvane-service: " << source
-              << (printable && !shown.empty() && shown.size() <= 200 ? "=" + shown : "")
+    const std::string fault = value.empty() ? "it is empty" : readServerAddress(value);
+    if (fault.empty()) continue;
+    // The value is repeated as its origin alone (a user part and a path may hold secrets),
+    // escaped, and only where it is short.
+    std::cerr << "orvane-service: " << (fromOption ? "--ServerAddress" : kServerAddressVariable)
+              << (!shown.empty() && shown.size() <= 200 ? "=" + terminalText(shown) : "")
               << ": no controller address: " << fault
               << " (write it as https://host, with :port or a path where needed)" << std::endl;
     return exitWith(-1);
@@ -230,11 +309,10 @@ ServiceOptions ServiceOptions::parse(int argc, const char* const* argv) {
 
   ServiceOptions result;
   if (parsed.count("ServerAddress")) {
-    result.overrides[config::kServerConnection][config::kServerAddress] =
-        parsed["ServerAddress"].as<std::string>();
+    result.overrides[config::kServerConnection][config::kServerAddress] = optionAddress;
   }
-  if (!serverAddress.empty()) {
-    result.overrides[config::kServerConnection][config::kServerAddress] = serverAddress;
+  if (!variableAddress.empty()) {
+    result.overrides[config::kServerConnection][config::kServerAddress] = variableAddress;
   }
   // The option sets the flag whatever value it is given; the variable only as exactly "TRUE".
   if (parsed.count("noIpv6") || CoreUtils::getEnv(kNoIpv6Variable) == "TRUE") {

@@ -7,6 +7,7 @@
 #include <spdlog/spdlog.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -17,6 +18,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <iostream>
 #include <sstream>
 #include <thread>
 
@@ -32,8 +34,10 @@
 #include "runtime/os/linux_network_watcher.h"
 #include "runtime/service_health.h"
 #include "runtime/status_log.h"
+#include "runtime/terminal_text.h"
 #include "runtime/text_utils.h"
 #include "service/crash_reporter.h"
+#include "service/instance_lock.h"
 #include "service/log_archive.h"
 #include "service/os/systemd_notifier.h"
 #include "service/power_monitor.h"
@@ -118,6 +122,51 @@ std::string describeEnd(int status) {
   return "with status " + std::to_string(status);
 }
 
+// The locks that keep one service per state folder and per machine.
+constexpr const char* kStateLockFile = "service.lock";
+constexpr const char* kMachineLockFile = "machine.lock";
+constexpr const char* kPublicFolderVariable = "ORVANE_PUBLIC_DIR";
+
+// The folder of a state file's path as a person finds it: absolute, with its trailing '/'.
+std::string folderOf(const std::string& path) {
+  std::string folder = path.substr(0, path.rfind('/') + 1);
+  if (!folder.empty() && folder.front() == '/') return folder;
+  char cwd[4096];
+  const std::string here = ::getcwd(cwd, sizeof(cwd)) ? std::string(cwd) : std::string(".");
+  return here + (here.back() == '/' ? "" : "/") + folder;
+}
+
+std::string holderText(const InstanceLock& lock) {
+  return lock.holderPid() > 0 ? "process " + std::to_string(lock.holderPid())
+                              : std::string("a process that has not written its id yet");
+}
+
+// The machine-wide folder that every local user reads (the local API's certificate), which is
+// one per machine as the tunnel device is: it holds the machine's lock when it is a folder of
+// this user that nobody else may write (else another user could hold the lock and keep the
+// service from starting). Empty when there is none such; the local API says what is wrong
+// with it.
+std::string machineLockFolder() {
+  std::string folder = CoreUtils::getEnv(kPublicFolderVariable);
+  if (folder.empty()) {
+    const Json::Value ui = Configuration::getInstance().get()[config::kUI];
+    if (ui[config::kPublicFolder].isString()) folder = ui[config::kPublicFolder].asString();
+  }
+  if (folder.empty()) return "";
+  ::mkdir(folder.c_str(), 0755);
+  struct stat info {};
+  if (::lstat(folder.c_str(), &info) != 0 || !S_ISDIR(info.st_mode) || info.st_uid != ::geteuid() ||
+      (info.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+    return "";
+  }
+  return folder;
+}
+
+// Prints the one line that says why this copy does not run.
+void refuseStart(const std::string& line) {
+  std::cerr << "orvane-service: " << terminalText(line) << std::endl;
+}
+
 }  // namespace
 
 int ServiceProcess::main(int argc, char** argv, const std::vector<ModuleEntry>& modules) {
@@ -163,8 +212,40 @@ int ServiceProcess::startAgain(char** argv) {
   return EXIT_FAILURE;
 }
 
+bool ServiceProcess::takeInstanceLocks() {
+  // The state folder's first: a second copy in the same folder reads none of it, not even the
+  // configuration that names the machine's folder.
+  const std::string statePath = CoreUtils::getFilePath(kStateLockFile);
+  stateLock_ = InstanceLock::take(statePath, false);
+  if (stateLock_.outcome() == InstanceLock::Outcome::Held) {
+    refuseStart("a service already runs with the state folder " + folderOf(statePath) + " (" +
+                holderText(stateLock_) + "); this one ends without changing anything");
+    return false;
+  }
+  if (stateLock_.outcome() == InstanceLock::Outcome::Failed) {
+    refuseStart("cannot take the lock " + statePath + " that keeps one service per state folder: " +
+                stateLock_.error() + "; this one ends without changing anything");
+    return false;
+  }
+  const std::string folder = machineLockFolder();
+  if (folder.empty()) return true;
+  const std::string machinePath = folder + (folder.back() == '/' ? "" : "/") + kMachineLockFile;
+  machineLock_ = InstanceLock::take(machinePath, true);
+  if (machineLock_.outcome() == InstanceLock::Outcome::Held) {
+    refuseStart("a service already runs on this machine (" + holderText(machineLock_) +
+                ", which holds " + machinePath + "); this one ends without changing anything");
+    return false;
+  }
+  if (machineLock_.outcome() == InstanceLock::Outcome::Failed) {
+    spdlog::debug("no machine-wide lock {}: {}", machinePath, machineLock_.error());
+  }
+  return true;
+}
+
 int ServiceProcess::runService(const ServiceOptions& options, int argc, char** argv,
                                const std::vector<ModuleEntry>& modules) {
+  // Before anything of the state, the resolver or the controller is read or changed.
+  if (!takeInstanceLocks()) return kAlreadyRunningExitCode;
   // Before any thread exists, so that every thread leaves these signals to the signal thread.
   SignalThread::blockSignals();
   raiseDescriptorLimit();
@@ -293,7 +374,9 @@ void ServiceProcess::announceStart() {
       Configuration::getInstance().text(config::kServerConnection, config::kServerAddress, ""));
   // No address is left only when the saved configuration could not be read and had no last
   // good copy: say so rather than start against a controller this device may not belong to.
-  StatusLog::say("orvane-service {} started in {}; {}", buildVersion(), cwd ? cwd : "?",
+  // The folder's name is the person's: escaped like every other text the service echoes.
+  StatusLog::say("orvane-service {} started in {}; {}", buildVersion(),
+                 cwd ? terminalText(cwd) : std::string("?"),
                  controller.empty() ? "no controller address (the saved configuration could not "
                                       "be read; give one with --ServerAddress)"
                                     : "controller " + controller);

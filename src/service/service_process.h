@@ -14,6 +14,7 @@
 
 #include "runtime/fx_lib.h"
 #include "runtime/network_change.h"
+#include "service/instance_lock.h"
 #include "service/module_table.h"
 #include "service/service_options.h"
 
@@ -35,6 +36,9 @@ class ServiceProcess {
   // 241) would fall among the codes systemd keeps for its own failures (241 reads as
   // CONFIGURATION_DIRECTORY). A service that its watchdog ends dies of SIGKILL instead.
   static constexpr int stopExitCode(int signal) { return 128 + signal; }
+  // A second copy, for a state folder or a machine where a service already runs, ends with this
+  // code before it reads or changes anything.
+  static constexpr int kAlreadyRunningExitCode = 1;
 
  private:
   ServiceProcess() = default;
@@ -47,6 +51,9 @@ class ServiceProcess {
   static void raiseDescriptorLimit();
   // Says on the console that the service runs, where, and which controller it uses.
   void announceStart();
+  // Takes the state folder's lock, then the machine's; false (with one line on standard error)
+  // when another service holds either, or the state folder's cannot be taken.
+  bool takeInstanceLocks();
   void startWatchdogCopy(int argc, char** argv);
   void handOverCrashLog();
   void handOverLoginKey(const std::string& optionKey);
@@ -80,6 +87,9 @@ class ServiceProcess {
   std::string restartCause_;
   pid_t watchdogPid_ = -1;
   bool restartWanted_ = false;  // runService's result: start again
+  // Held from the start of runService to the process's end (or the restart's exec).
+  InstanceLock stateLock_;
+  InstanceLock machineLock_;
 };
 
 }  // namespace core

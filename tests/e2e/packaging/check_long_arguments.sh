@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Both programs answer an argument too long to be meant (beyond 4096 bytes, up to the 128 KiB
-# Linux lets one argument have) with one clear error on standard error: the argument's place,
-# its option and its length, never the argument itself, and exit code 255. Neither crashes:
+# Linux lets one argument have), and a value that long of one of their ORVANE_ variables, with
+# one clear error on standard error: the argument's place and option or the variable's name,
+# and its length, never the text itself, and exit code 255. Neither crashes:
 # their option parser once matched each argument with a regular expression that recursed per
 # character. Arguments of 4096 bytes are not refused for their length.
 # Arguments: the build folder (orvane-service, orvane-cli).
@@ -67,6 +68,18 @@ for size in 4097 20000 30000 122880 131000; do
     orvane-service --noIpv6 --loginKey "$text"
   refused "orvane-service --ServerAddress=<$size>" "argument 1 (--ServerAddress=...)" \
     $((size + 16)) orvane-service "--ServerAddress=https://$(letters $((size - 8)))"
+done
+
+# The programs' own variables have the same bound, checked before any is read: named, with
+# their length, never echoed.
+for size in 4097 122880; do
+  text="$(letters "$size")"
+  ORVANE_LOGIN_KEY="$text" refused "ORVANE_LOGIN_KEY=<$size> orvane-service" \
+    "the environment variable ORVANE_LOGIN_KEY" "$size" orvane-service
+  ORVANE_FINGERPRINT="$text" refused "ORVANE_FINGERPRINT=<$size> orvane-service --noIpv6" \
+    "the environment variable ORVANE_FINGERPRINT" "$size" orvane-service --noIpv6
+  ORVANE_AUTH_KEY="$text" refused "ORVANE_AUTH_KEY=<$size> orvane-cli --status" \
+    "the environment variable ORVANE_AUTH_KEY" "$size" orvane-cli --status
 done
 
 # Within the bound: refused for what else is wrong, not for the length. (--bogus keeps the

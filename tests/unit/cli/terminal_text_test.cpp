@@ -11,14 +11,14 @@
 #include <vector>
 
 #include "cli/table_output.h"
-#include "cli/terminal_text.h"
 #include "runtime/build_version.h"
+#include "runtime/terminal_text.h"
 #include "support/cli/golden_run.h"
 
 namespace {
 
-using troubleshooting::LineBreaks;
-using troubleshooting::terminalText;
+using core::LineBreaks;
+using core::terminalText;
 
 struct EscapeCase {
   const char* name;
@@ -55,6 +55,19 @@ const std::vector<EscapeCase>& escapeCases() {
        "\\xe6\\x9da", "\\xe6\\x9da"},
       {"cut sequence at the end", "a\xf0\x9f\x98", "a\\xf0\\x9f\\x98", "a\\xf0\\x9f\\x98"},
       {"sequence cut by an escape", "\xc3\x1b", "\\xc3\\x1b", "\\xc3\\x1b"},
+      // A right-to-left override makes "exe.txt" read as "txt.exe"; the isolates likewise.
+      {"bidirectional controls",
+       "a\xe2\x80\xaa"
+       "b\xe2\x80\xae"
+       "exe.txt\xe2\x81\xa6"
+       "c\xe2\x81\xa9",
+       "a\\u202ab\\u202eexe.txt\\u2066c\\u2069", "a\\u202ab\\u202eexe.txt\\u2066c\\u2069"},
+      // Their neighbours are ordinary text: the en dash, the ellipsis, the pop-directional's
+      // neighbour U+202F, the invisible plus U+2064 and U+206A.
+      {"characters beside them pass",
+       "\xe2\x80\x93\xe2\x80\xa6\xe2\x80\xaf\xe2\x81\xa4\xe2\x81\xaa",
+       "\xe2\x80\x93\xe2\x80\xa6\xe2\x80\xaf\xe2\x81\xa4\xe2\x81\xaa",
+       "\xe2\x80\x93\xe2\x80\xa6\xe2\x80\xaf\xe2\x81\xa4\xe2\x81\xaa"},
   };
   return cases;
 }
@@ -73,14 +86,14 @@ TEST(TerminalTextTest, EscapesControlsAndInvalidUtf8AndKeepsTheRest) {
 TEST(TerminalTextTest, PiecesGiveWhatTheWholeTextGives) {
   for (const EscapeCase& c : escapeCases()) {
     for (std::size_t cut = 0; cut <= c.text.size(); ++cut) {
-      troubleshooting::TerminalTextEscaper escaper(LineBreaks::Escaped);
+      core::TerminalTextEscaper escaper(LineBreaks::Escaped);
       std::string out;
       escaper.write(c.text.substr(0, cut), out);
       escaper.write(c.text.substr(cut), out);
       escaper.finish(out);
       EXPECT_EQ(c.oneLine, out) << c.name << " cut at " << cut;
     }
-    troubleshooting::TerminalTextEscaper bytes(LineBreaks::Kept);
+    core::TerminalTextEscaper bytes(LineBreaks::Kept);
     std::string out;
     for (const char byte : c.text) bytes.write(std::string_view(&byte, 1), out);
     bytes.finish(out);
@@ -115,7 +128,7 @@ TEST(TerminalTextTest, TheGuardEscapesBothStandardStreams) {
   std::streambuf* const oldOut = std::cout.rdbuf(out.rdbuf());
   std::streambuf* const oldErr = std::cerr.rdbuf(err.rdbuf());
   {
-    const troubleshooting::TerminalOutputGuard guard;
+    const core::TerminalOutputGuard guard;
     std::cout << "name: \x1b]0;title\x07" << '\n' << "Z\xc3" << std::flush;
     std::cout << "\xbcrich\r\n\xff";
     std::cerr << "reason\x1b[2J\n";
@@ -216,27 +229,39 @@ std::vector<GoldenCase> escapingCases() {
                    "UTC",
                    err(timed("Invalid port: x")),
                    255});
+  // A URL's scheme is case-insensitive: the link is asked for as with "https://".
+  cases.push_back({"CurlSchemeInCapitals",
+                   {"--curl", "HTTPS://10.0.0.9:8443/"},
+                   loggedIn({{"history_db", {ok(R"({"events":null,"lastUpdateTime":""})")}},
+                             {"vlink", {ok(R"({"linkId":"blocked"})")}}}),
+                   "UTC",
+                   outErr(timed("Connecting 10.0.0.9:8443/"),
+                          timed("No network which allows this connection (refused within the "
+                                "last seconds)")),
+                   255,
+                   clitest::Api::Stub,
+                   "",
+                   {"vlink?address=10.0.0.9&port=8443"}});
   // The network the service names in a link event.
-  cases.push_back(
-      {"CurlNetworkNameWithAnEscapeSequence",
-       {"--curl", "http://10.0.0.9:8080"},
-       loggedIn({{"history_db?type=fetch_since_time",
-                  {ok(R"({"events":null,"lastUpdateTime":""})"),
-                   ok(R"({"lastUpdateTime":"{SOON}","events":[)"
-                      R"({"link_id":"L1","event_type":"Discovery",)"
-                      R"("time_stamp":"{SOON}",)"
-                      R"("event":{"v2lan_name":"off\u001b[2Jice\nnet"}},)"
-                      R"({"link_id":"L1","event_type":"LinkFailed",)"
-                      R"("time_stamp":"{SOON}",)"
-                      R"("event":{"SubType":"FAILED","reason":"WHY\r\u009b"}}]})")}},
-                 {"vlink", {ok(R"({"linkId":"L1"})")}},
-                 {"history_db?type=fetch_all",
-                  {ok(R"({"events":[{"link_id":"L1","event_type":"Discovery"}]})")}}}),
-       "UTC",
-       outErr(timed("Connecting 10.0.0.9:8080") +
-                  row({"{SOON_SHOWN} ", c("Found Network: off\\x1b[2Jice\\nnet", 90)}),
-              row({"{SOON_SHOWN} ", c("Connection failed: WHY\\r\\u009b", 90)})),
-       255});
+  cases.push_back({"CurlNetworkNameWithAnEscapeSequence",
+                   {"--curl", "http://10.0.0.9:8080"},
+                   loggedIn({{"history_db?type=fetch_since_time",
+                              {ok(R"({"events":null,"lastUpdateTime":""})"),
+                               ok(R"({"lastUpdateTime":"{SOON}","events":[)"
+                                  R"({"link_id":"L1","event_type":"Discovery",)"
+                                  R"("time_stamp":"{SOON}",)"
+                                  R"("event":{"v2lan_name":"off\u001b[2Jice\nnet"}},)"
+                                  R"({"link_id":"L1","event_type":"LinkFailed",)"
+                                  R"("time_stamp":"{SOON}",)"
+                                  R"("event":{"SubType":"FAILED","reason":"WHY\r\u009b"}}]})")}},
+                             {"vlink", {ok(R"({"linkId":"L1"})")}},
+                             {"history_db?type=fetch_all",
+                              {ok(R"({"events":[{"link_id":"L1","event_type":"Discovery"}]})")}}}),
+                   "UTC",
+                   outErr(timed("Connecting 10.0.0.9:8080") +
+                              row({"{SOON_SHOWN} ", c("Found Network: off\\x1b[2Jice\\nnet", 90)}),
+                          row({"{SOON_SHOWN} ", c("Connection failed: WHY\\r\\u009b", 90)})),
+                   255});
   // Names in a table.
   cases.push_back(
       {"RoutesNamesWithControlCharacters",

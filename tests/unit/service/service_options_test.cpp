@@ -148,8 +148,37 @@ const Case kCases[] = {
      false,
      "",
      0},
+    // libcurl, which sends the requests, takes an underscore in a host name, and a scheme in
+    // any case, which is used in lower case.
     {"underscore in the host",
      {"--ServerAddress=https://ho_st"},
+     {},
+     Role::Service,
+     0,
+     "https://ho_st",
+     false,
+     "",
+     0},
+    {"scheme in capitals",
+     {"--ServerAddress=HTTPS://Opt.test:8443/Api"},
+     {},
+     Role::Service,
+     0,
+     "https://Opt.test:8443/Api",
+     false,
+     "",
+     0},
+    {"variable's scheme in capitals",
+     {},
+     {{"ORVANE_SERVER_ADDRESS", "Http://env.test"}},
+     Role::Service,
+     0,
+     "http://env.test",
+     false,
+     "",
+     0},
+    {"two user parts",
+     {"--ServerAddress=https://a@b@c"},
      {},
      Role::Exit,
      -1,
@@ -364,8 +393,9 @@ TEST(ServiceOptions, AMalformedAddressIsSaidOnStandardError) {
        "orvane-service: --ServerAddress=notaurl: no controller address: it does not start with "
        "https:// or http:// (write it as https://host, with :port or a path where needed)\n"},
       {"--ServerAddress=https://me:secret@host:99999/hidden",
-       "orvane-service: --ServerAddress=https://host:99999: no controller address: '99999' is no "
-       "port (1 to 65535) (write it as https://host, with :port or a path where needed)\n"},
+       "orvane-service: --ServerAddress=https://host:99999: no controller address: its port is "
+       "wrong (Port number was not a decimal number between 0 and 65535) (write it as "
+       "https://host, with :port or a path where needed)\n"},
   };
   for (const Case& c : cases) {
     const char* argv[] = {"orvane-service", c.argument};

@@ -1,9 +1,9 @@
-#include "cli/terminal_text.h"
+#include "runtime/terminal_text.h"
 
 #include <iostream>
 #include <streambuf>
 
-namespace troubleshooting {
+namespace core {
 
 namespace {
 
@@ -51,6 +51,28 @@ struct Utf8Lead {
   unsigned char low;
   unsigned char high;
 };
+
+// Whether the valid three-byte sequence at text is a bidirectional-text control: U+202A to
+// U+202E (embeddings, overrides and their end) and U+2066 to U+2069 (isolates). A terminal that
+// honours them shows the text around them in another order than it has, so that a name or a
+// path reads as something it is not.
+bool isBidiControl(std::string_view sequence) {
+  if (sequence.size() != 3 || static_cast<unsigned char>(sequence[0]) != 0xe2) return false;
+  const auto second = static_cast<unsigned char>(sequence[1]);
+  const auto third = static_cast<unsigned char>(sequence[2]);
+  return (second == 0x80 && third >= 0xaa && third <= 0xae) ||
+         (second == 0x81 && third >= 0xa6 && third <= 0xa9);
+}
+
+// "\u202e": the code point of a three-byte sequence, as JSON writes it.
+void appendBidiEscape(std::string_view sequence, std::string& out) {
+  const unsigned codePoint = ((static_cast<unsigned char>(sequence[0]) & 0x0fu) << 12) |
+                             ((static_cast<unsigned char>(sequence[1]) & 0x3fu) << 6) |
+                             (static_cast<unsigned char>(sequence[2]) & 0x3fu);
+  out += "\\u";
+  appendHex(static_cast<unsigned char>(codePoint >> 8), out);
+  appendHex(static_cast<unsigned char>(codePoint & 0xff), out);
+}
 
 Utf8Lead utf8Lead(unsigned char byte) {
   if (byte >= 0xc2 && byte <= 0xdf) return {2, 0x80, 0xbf};
@@ -105,8 +127,11 @@ void TerminalTextEscaper::write(std::string_view piece, std::string& out) {
       return;
     } else {
       const auto second = static_cast<unsigned char>(text[at + 1]);
+      const std::string_view sequence = text.substr(at, lead.length);
       if (byte == 0xc2 && second <= 0x9f) {
         appendCodePointEscape(second, out);  // U+0080 to U+009F: the C1 controls
+      } else if (isBidiControl(sequence)) {
+        appendBidiEscape(sequence, out);
       } else {
         out.append(text.substr(at, lead.length));
       }
@@ -181,4 +206,4 @@ TerminalOutputGuard::TerminalOutputGuard()
 
 TerminalOutputGuard::~TerminalOutputGuard() = default;
 
-}  // namespace troubleshooting
+}  // namespace core

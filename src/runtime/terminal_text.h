@@ -1,7 +1,8 @@
-// Texts that come from the command line or from the service, made safe to show on a terminal:
-// a control character, or a byte that is no part of valid UTF-8, is shown as an escape instead
-// of reaching the terminal, where it could move the cursor, recolour or clear the screen, or
-// break a line of a table.
+// Texts that come from the command line, the environment or the service, made safe to show on a
+// terminal: a control character (the bidirectional-text ones included), or a byte that is no
+// part of valid UTF-8, is shown as an escape instead of reaching the terminal, where it could
+// move the cursor, recolour or clear the screen, reorder what is shown, or break a line of a
+// table. orvane-service and orvane-cli both print what they echo of their input through it.
 #pragma once
 
 #include <iosfwd>
@@ -9,15 +10,16 @@
 #include <string>
 #include <string_view>
 
-namespace troubleshooting {
+namespace core {
 
 // Whether line breaks and tabs pass (in text of several lines) or are escaped too (in one
 // line or one table cell).
 enum class LineBreaks { Escaped, Kept };
 
 // The text with LF, CR and TAB as \n, \r and \t, every other C0 control character and every
-// byte that is no part of valid UTF-8 as \xNN, and DEL and the C1 control characters as \u00NN
-// (as JSON writes them, so JSON text stays JSON). Valid UTF-8 (accents, other scripts) and
+// byte that is no part of valid UTF-8 as \xNN, and DEL, the C1 control characters and the
+// bidirectional-text controls (U+202A to U+202E, U+2066 to U+2069) as \uNNNN (as JSON writes
+// them, so JSON text stays JSON). Valid UTF-8 (accents, other scripts) and
 // backslashes pass as they are.
 std::string terminalText(std::string_view text, LineBreaks breaks = LineBreaks::Escaped);
 
@@ -53,4 +55,4 @@ class TerminalOutputGuard {
   std::unique_ptr<Filter> err_;
 };
 
-}  // namespace troubleshooting
+}  // namespace core
