@@ -164,10 +164,17 @@ void LinkManager::handlePushSip(const PushMessage& push) {
   }
   TunnelPtr tunnel = findTunnelOfLink(peer.id);
   if (!tunnel && tunnels_.empty()) {
-    log(log_level::kWarning, "a link request from peer", sender,
-        "is refused: this device has no tunnel up");
+    // Said once a minute; the answer to the peer is paced like the discoveries peers cause.
+    if (const auto held = peerLinkDrops_.pass("no tunnel")) {
+      log(log_level::kWarning, "a link request from peer", sender,
+          "is refused: this device has no tunnel up" +
+              (*held == 0 ? std::string()
+                          : " (" + std::to_string(*held) + " more since the last line)"));
+    }
     log(log_level::kDebug, "handlePush: no tunnel and link found", CoreUtils::maskedJsonText(m));
-    sendLinkPush("", peer, PushType::LINK_ERROR, "handlePush: no tunnel and link found", sender);
+    if (peerDiscoveries_.take(sender)) {
+      sendLinkPush("", peer, PushType::LINK_ERROR, "handlePush: no tunnel and link found", sender);
+    }
     return;
   }
   if (tunnel) {

@@ -196,5 +196,21 @@ TEST(LinkManagerRepeats, LatePushesForAnEndedLinkAreSaidOnce) {
   EXPECT_FALSE(listedLink(pair.b(), id)["LinkId"].isString());
 }
 
+// Pushes starting links while this device has no tunnel: one line, and the peer's answers paced.
+TEST(LinkManagerRepeats, LinkRequestsWithoutATunnelAreSaidOnceAndAnsweredAtAPace) {
+  LinkPair pair;
+  ASSERT_TRUE(pair.b().ask(core::link_manager_action::kCloseTunnel, Json::Value()).status);
+  ASSERT_TRUE(eventually([&] { return !pair.b().engine().received("RemoveTunnel").empty(); }, 20s));
+  LogCapture logs;
+  for (int i = 0; i < 100; ++i) {
+    pair.b().publishPush(
+        sipPush(numberedGuid('e', 300 + i), LinkPair::deviceOf(kA), LinkPair::addressOf(kA)));
+  }
+  ASSERT_TRUE(eventually([&] { return !pushesOf(pair, kB, "LINK_ERROR").empty(); }, 20s));
+  EXPECT_FALSE(eventually([&] { return pushesOf(pair, kB, "LINK_ERROR").size() > 12; }, 3s))
+      << pushesOf(pair, kB, "LINK_ERROR").size() << " answers";
+  EXPECT_EQ(logs.countAtOrAbove(spdlog::level::info, "has no tunnel up"), 1u);
+}
+
 }  // namespace
 }  // namespace orvane::test
