@@ -423,7 +423,11 @@ void LinkManager::acceptDiscovery(const TunnelPtr& tunnel, const Tunnel::LinkPtr
   link->setPushTopic(data["v2lanTopic"].asString());
   link->remoteExternalIpv4 = data["address"]["externalIp"]["v4"].asString();
   link->turnServerId = data["routes"]["turnServerId"].asString();
-  if (link->stun.empty()) link->stun = configuredStun();
+  if (link->stun.empty()) {
+    // The configured list is held to the same rule.
+    link->stun = configuredStun();
+    dropUnusableRelays(*link);
+  }
   link->override = data["routes"]["override"].asBool();
   std::vector<Cidr> routes;
   for (const Json::Value& range : data["gatewayIps"]) {
