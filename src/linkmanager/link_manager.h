@@ -458,7 +458,7 @@ class LinkManager : public ControllerModule {
   // The push topic each link registered (link id -> topic).
   std::unordered_map<std::string, std::string> linkTopics_;
   // New links from peers: the discoveries they cost, paced per sending device and in all.
-  RequestPacer peerDiscoveries_{{8, std::chrono::seconds(5)}, {64, std::chrono::milliseconds(500)}};
+  RequestPacer peerDiscoveries_{{8, std::chrono::seconds(1)}, {64, std::chrono::milliseconds(250)}};
   std::uint64_t pacedPeerLinks_ = 0;
   // Discoveries that failed for now and are asked again: said once a minute.
   LogThrottle discoveryRetriesLog_{std::chrono::minutes(1)};

@@ -453,7 +453,8 @@ void LinkManager::acceptDiscovery(const TunnelPtr& tunnel, const Tunnel::LinkPtr
   }
   if (rediscovered && (before == +LinkState::A_SEND_REQ || before == +LinkState::C_CONNECTING)) {
     // A link still being made when the push connection came back: the peer may have missed
-    // its candidates while it was down.
+    // its candidates while it was down. Its pushes start a new count.
+    link->setupPushes = 0;
     sendSipPush(tunnel->id, *link);
     resendSetupPush(tunnel->id, *link, 500);
   }
