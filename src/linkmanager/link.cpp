@@ -1,6 +1,8 @@
 #include "linkmanager/link.h"
 
+#include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <stdexcept>
 #include <utility>
 
@@ -121,6 +123,11 @@ bool Link::isTimedOut() const { return isTimedOutAt(steadyMs()); }
 bool Link::isTimedOutAt(std::int64_t steadyNowMs) const {
   const std::int64_t elapsed = steadyNowMs / 1000 - updatedSteadyMs / 1000;
   return static_cast<double>(elapsed) > timeout;
+}
+
+std::int64_t Link::msToDeadline(std::int64_t steadyNowMs) const {
+  const double ms = std::clamp(timeout, 0.0, 1e12) * 1000.0;
+  return updatedSteadyMs + static_cast<std::int64_t>(std::ceil(ms)) - steadyNowMs;
 }
 
 void Link::touch() {

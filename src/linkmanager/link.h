@@ -45,6 +45,9 @@ class Link {
   bool isTimedOut() const;
   // The same at a reading of core::steadyMs.
   bool isTimedOutAt(std::int64_t steadyNowMs) const;
+  // Milliseconds from a reading of core::steadyMs to the link's deadline (timeout seconds after
+  // the last touch); 0 or less once it has passed.
+  std::int64_t msToDeadline(std::int64_t steadyNowMs) const;
   // lastUpdatedTime (shown) and the age's start are now.
   void touch();
 
@@ -163,6 +166,8 @@ class Link {
   // The peer's last link push said it holds no other link to this device in this network
   // (it restarted, or gave its other links up): any older link of ours to it is stale.
   bool peerHoldsNoOther = false;
+  // Set-up (SIP) pushes sent for the link: its repeats stop at a bound.
+  std::int32_t setupPushes = 0;
 
  private:
   Link() = default;

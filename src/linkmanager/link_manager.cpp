@@ -182,6 +182,9 @@ void LinkManager::processRequest(CBTPtr& cbt, int action) {
     case link_manager_action::kResendSetup:
       handleResendSetup(cbt);
       break;
+    case link_manager_action::kLinkDeadline:
+      handleLinkDeadline(cbt);
+      break;
     case link_manager_action::kAskOrganisationDevices:
       answer(cbt, true);
       devicesAskScheduled_ = false;

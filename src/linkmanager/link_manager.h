@@ -23,6 +23,7 @@
 #include "linkmanager/policy.h"
 #include "linkmanager/recent_connections.h"
 #include "linkmanager/request_cache.h"
+#include "linkmanager/request_pacer.h"
 #include "linkmanager/tunnel.h"
 #include "linkmanager/turn_ranking.h"
 #include "runtime/address_utils.h"
@@ -40,6 +41,8 @@ class LinkManager : public ControllerModule {
  public:
   // How many forgotten link ids are remembered, so that late pushes for them are ignored.
   static constexpr std::size_t kRemovedConnections = 10;
+  // Set-up pushes a link sends at most while its peer has not answered (its repeats stop there).
+  static constexpr std::int32_t kMostSetupPushes = 12;
   // The recent-connections file.
   static constexpr const char* kRecentConnectionsFile = "lru_connections.json";
 
@@ -133,6 +136,11 @@ class LinkManager : public ControllerModule {
   void checkTunnelTimeouts();
   void dropTimedOutTunnel(const TunnelPtr& tunnel);
   void cleanupIncompleteLink(const std::string& tunnelId, const Link& link);
+  // A link not up by its deadline (its setup timeout after its last touch) ends then, measured
+  // on the monotonic clock: a timer per link, set when it is made and again when it was
+  // touched meanwhile. The tick's check stays as a second net.
+  void armDeadline(const std::string& tunnelId, const Link& link);
+  void handleLinkDeadline(const CBTPtr& cbt);
   void handleSetDnsMapping(const CBTPtr& cbt);
   void handleDnsStaticRoutes(const CBTPtr& cbt);
   void sendStaticRoutes();
@@ -226,7 +234,7 @@ class LinkManager : public ControllerModule {
   void logLinkPushDrop(const std::string& kind, const std::string& text);
   void sendLinkPush(const std::string& tunnelId, const Link& link, PushType kind,
                     const std::string& reason, const std::string& remoteId);
-  void sendSipPush(const std::string& tunnelId, const Link& link);
+  void sendSipPush(const std::string& tunnelId, Link& link);
   // Both links lead to the same peer device in the same network.
   static bool samePeerAndNetwork(const Link& a, const Link& b);
   // Whether the tunnel holds a link other than `link` to the same peer in the same network.
@@ -239,7 +247,24 @@ class LinkManager : public ControllerModule {
   // sender).
   bool admitPeerLink(const std::string& sender);
   // A peer's link whose discovery answer does not confirm the peer: dropped, the peer told.
-  void refusePeerLink(const TunnelPtr& tunnel, const Tunnel::LinkPtr& link, const std::string& why);
+  // Said once a minute per kind of refusal.
+  void refusePeerLink(const TunnelPtr& tunnel, const Tunnel::LinkPtr& link, const std::string& why,
+                      const std::string& kind);
+  // This device's overlay addresses and the machine's own (IPv6 in canonical form).
+  std::vector<std::string> ownAddresses() const;
+  // Why a discovery answer may not be used (empty: it may): its overlay addresses must be
+  // unicast addresses of the overlay network, not this device's, and the IPv4 one the address
+  // asked for (or a gateway serving it); the IPv6 one when only IPv6 was asked for.
+  std::string answerFault(const Tunnel& tunnel, const Json::Value& data,
+                          const Json::Value& request) const;
+  // Ends the link whose answer was refused (one line a minute); other links stay as they are.
+  void refuseAnswer(const TunnelPtr& tunnel, const Tunnel::LinkPtr& link, const std::string& target,
+                    const std::string& why);
+  // A relay or STUN server text the link may hand to the engine: a host that is not written as
+  // a loopback, multicast, broadcast, unspecified or own address, nor named localhost.
+  bool usableServer(const std::string& server, const std::vector<std::string>& own) const;
+  // Drops the link's unusable relay and STUN servers (one line a minute); the rest are kept.
+  void dropUnusableRelays(Link& link);
   // Whether `address` is an overlay address of this device's own tunnels.
   bool isOwnAddress(const std::string& address) const;
   // A link this device started whose discovery named this device itself ends at once: its
@@ -403,7 +428,8 @@ class LinkManager : public ControllerModule {
   // The engine requests (CreateTunnel, RemoveTunnel) each tunnel waits for, with their parents.
   std::unordered_map<std::string, std::vector<CBTPtr>> tunnelRequests_;
   RequestCache requestCache_;
-  // The ids of the most recently forgotten links (value unused).
+  // The ids of the most recently forgotten links; the value is true until a late set-up push
+  // for the link was said in the log.
   RecentList<std::string, bool> removedConnections_{kRemovedConnections};
   LruConnections lruConnections_;
   // When each peer that stopped answering may be tried again.
@@ -431,8 +457,17 @@ class LinkManager : public ControllerModule {
   std::unordered_map<std::string, std::uint64_t> setupResends_;
   // The push topic each link registered (link id -> topic).
   std::unordered_map<std::string, std::string> linkTopics_;
-  // Pushes dropped for a new link past the bounds: logged at most once a minute per sender.
+  // New links from peers: the discoveries they cost, paced per sending device and in all.
+  RequestPacer peerDiscoveries_{{8, std::chrono::seconds(1)}, {64, std::chrono::milliseconds(250)}};
+  std::uint64_t pacedPeerLinks_ = 0;
+  // Discoveries that failed for now and are asked again: said once a minute.
+  LogThrottle discoveryRetriesLog_{std::chrono::minutes(1)};
+  // Pushes dropped for a new link past the bounds or the pace: once a minute per reason.
   LogThrottle peerLinkDrops_{std::chrono::minutes(1)};
+  // Discovery answers refused or cut (bad overlay address, unusable relays), by kind.
+  LogThrottle badAnswers_{std::chrono::minutes(1)};
+  // Peers' links refused on their discovery answer, by kind of refusal.
+  LogThrottle peerRefusals_{std::chrono::minutes(1)};
   // Link pushes dropped for their ids, their receiver or their sender, by kind of drop.
   LogThrottle linkPushDrops_{std::chrono::minutes(1)};
   // Links that could not be made, by cause: at warning once in a while, at information between.

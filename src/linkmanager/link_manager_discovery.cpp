@@ -1,6 +1,8 @@
 // The LinkManager's discovery of a link with the controller (208): the request, its retries
 // and its answer, a peer's request to make its side of a link, the set-up push sent again, and
 // the refusals (the peer's or the controller's) that end a link before it is made.
+#include <arpa/inet.h>
+
 #include <algorithm>
 #include <cmath>
 #include <stdexcept>
@@ -8,10 +10,12 @@
 #include "linkmanager/link_manager.h"
 #include "runtime/actions/link_manager_actions.h"
 #include "runtime/actions/server_actions.h"
+#include "runtime/clock.h"
 #include "runtime/core_utils.h"
 #include "runtime/default_configuration.h"
 #include "runtime/host_port.h"
 #include "runtime/status_log.h"
+#include "runtime/text_utils.h"
 
 namespace core {
 
@@ -100,6 +104,25 @@ std::string discoveryInWords(const CBT& cbt) {
   const bool plain = !answer.empty() && answer.size() <= 80 &&
                      answer.find_first_of("{}[]<>\n") == std::string::npos;
   return "The look-up of " + address + " failed" + (plain ? " (" + answer + ")" : "");
+}
+
+// A text from outside shown in a line: cut to a length a person reads.
+std::string shown(const std::string& text) {
+  constexpr std::size_t kMost = 64;
+  return text.size() <= kMost ? text : text.substr(0, kMost) + "...";
+}
+
+// The address a host text of a relay or STUN server names when it is written as a number: a
+// strict IPv4 or IPv6 literal, or a shorthand the system's resolver also reads as IPv4 ("127.1",
+// "2130706433"); empty for a name.
+std::string numericHost(const std::string& host) {
+  if (CoreUtils::isIpv4(host)) return host;
+  if (CoreUtils::isIpv6(host)) return CoreUtils::escapeIpv6(host);
+  in_addr addr{};
+  if (inet_aton(host.c_str(), &addr) != 0) {
+    return CoreUtils::ipv4ToString(addr.s_addr, false);
+  }
+  return "";
 }
 
 }  // namespace
@@ -207,13 +230,16 @@ void LinkManager::handleDiscoveryResponse(const CBTPtr& cbt) {
   const CBT::Response& response = *cbt->getResponse();
   // A program sending to many addresses where no device is draws one such answer for each of
   // them: those are logged now and then, with how many were not.
-  if (!response.getStatus() && isGone(response)) {
-    if (const auto held = routeDrops_.pass("no device")) {
+  // A controller failing (or not reached) fails each of them likewise.
+  if (!response.getStatus()) {
+    const bool gone = isGone(response);
+    if (const auto held = routeDrops_.pass(gone ? "no device" : "discovery failed")) {
       if (*held == 0) {
         log(log_level::kInfo, discoveryInWords(*cbt));
       } else {
         log(log_level::kInfo, discoveryInWords(*cbt), "(", *held,
-            "answers of no device at an address not logged since the last one)");
+            gone ? "answers of no device at an address not logged since the last one)"
+                 : "failed discoveries not logged since the last one)");
       }
     }
   } else {
@@ -256,8 +282,17 @@ void LinkManager::retryDiscovery(const std::string& tunnelId, const Link& link) 
   const double first = setting(config::kDiscoveryRetryDelay, 2);
   const double most = setting(config::kDiscoveryRetryMaxDelay, 60);
   const double delay = std::min(most, first * std::pow(2.0, std::min(failures - 1, 20)));
-  log(log_level::kWarning, "discovery of link", link.id, "failed for now; asking again in", delay,
-      "s");
+  // A program trying many addresses while the controller fails draws one retry per address:
+  // said once a minute, with how many were not.
+  if (const auto held = discoveryRetriesLog_.pass("retry")) {
+    log(log_level::kWarning, "discovery of link", link.id, "failed for now; asking again in", delay,
+        "s" + (*held == 0
+                   ? std::string()
+                   : " (" + std::to_string(*held) + " more such retries since the last line)"));
+  } else {
+    log(log_level::kDebug, "discovery of link", link.id, "failed for now; asking again in", delay,
+        "s");
+  }
   Json::Value params(Json::objectValue);
   params["TunnelId"] = tunnelId;
   params["LinkId"] = link.id;
@@ -302,6 +337,13 @@ void LinkManager::handleResendSetup(const CBTPtr& cbt) {
     setupResends_.erase(series);  // gone, or answered
     return;
   }
+  if (link->setupPushes >= kMostSetupPushes || link->msToDeadline(steadyMs()) <= 0) {
+    // A peer that heard none of a dozen pushes is not listening: the link's deadline ends it.
+    log(log_level::kDebug, "link", link->id, "sent", link->setupPushes,
+        "set-up pushes without an answer: no more are sent");
+    setupResends_.erase(series);
+    return;
+  }
   log(log_level::kDebug, "link", link->id,
       "still without its peer's answer: its set-up push goes again");
   sendSipPush(tunnelId, *link);
@@ -321,6 +363,11 @@ void LinkManager::acceptDiscovery(const TunnelPtr& tunnel, const Tunnel::LinkPtr
   if (link->initiator && !device.empty() && device == deviceId()) {
     // Its set-up pushes would be addressed to this device itself and never answered.
     endLinkToSelf(tunnel, link, target);
+    return;
+  }
+  const std::string why = answerFault(*tunnel, data, request);
+  if (!why.empty()) {
+    refuseAnswer(tunnel, link, target, why);
     return;
   }
   const std::string v2lanId = data["v2lan"]["v2lanId"].asString();
@@ -349,7 +396,8 @@ void LinkManager::acceptDiscovery(const TunnelPtr& tunnel, const Tunnel::LinkPtr
     if (device != link->remotePushId) {
       refusePeerLink(
           tunnel, link,
-          "the peer " + link->remotePushId + " is not the device " + device + " at " + target);
+          "the peer " + link->remotePushId + " is not the device " + device + " at " + target,
+          "not the device");
       return;
     }
     const auto claimFits = [](const std::string& claimed, const std::string& given, bool ipv6) {
@@ -360,7 +408,8 @@ void LinkManager::acceptDiscovery(const TunnelPtr& tunnel, const Tunnel::LinkPtr
     if (!claimFits(link->remoteIpv4, v4, false) || !claimFits(link->remoteIpv6, v6, true)) {
       refusePeerLink(tunnel, link,
                      "the peer " + link->remotePushId + " claims the addresses " +
-                         link->remoteIpv4 + " " + link->remoteIpv6 + " but has " + v4 + " " + v6);
+                         link->remoteIpv4 + " " + link->remoteIpv6 + " but has " + v4 + " " + v6,
+                     "claimed addresses");
       return;
     }
   }
@@ -375,10 +424,15 @@ void LinkManager::acceptDiscovery(const TunnelPtr& tunnel, const Tunnel::LinkPtr
   link->stun.clear();
   link->turn.clear();
   link->readRelays(data["routes"]);
+  dropUnusableRelays(*link);
   link->setPushTopic(data["v2lanTopic"].asString());
   link->remoteExternalIpv4 = data["address"]["externalIp"]["v4"].asString();
   link->turnServerId = data["routes"]["turnServerId"].asString();
-  if (link->stun.empty()) link->stun = configuredStun();
+  if (link->stun.empty()) {
+    // The configured list is held to the same rule.
+    link->stun = configuredStun();
+    dropUnusableRelays(*link);
+  }
   link->override = data["routes"]["override"].asBool();
   std::vector<Cidr> routes;
   for (const Json::Value& range : data["gatewayIps"]) {
@@ -404,7 +458,8 @@ void LinkManager::acceptDiscovery(const TunnelPtr& tunnel, const Tunnel::LinkPtr
   }
   if (rediscovered && (before == +LinkState::A_SEND_REQ || before == +LinkState::C_CONNECTING)) {
     // A link still being made when the push connection came back: the peer may have missed
-    // its candidates while it was down.
+    // its candidates while it was down. Its pushes start a new count.
+    link->setupPushes = 0;
     sendSipPush(tunnel->id, *link);
     resendSetupPush(tunnel->id, *link, 500);
   }
@@ -418,11 +473,168 @@ void LinkManager::acceptDiscovery(const TunnelPtr& tunnel, const Tunnel::LinkPtr
   sendConnectionEvent(link->remoteIpv4, link->id, EventType::Discovery, event);
 }
 
+std::vector<std::string> LinkManager::ownAddresses() const {
+  std::vector<std::string> own;
+  for (const auto& entry : tunnels_) {
+    own.push_back(entry.second->ipv4);
+    if (!entry.second->ipv6.empty()) own.push_back(entry.second->ipv6);
+  }
+  if (network_.localIps) {
+    for (const std::string& ip : network_.localIps()) {
+      own.push_back(CoreUtils::isIpv6(ip) ? CoreUtils::escapeIpv6(ip) : ip);
+    }
+  }
+  return own;
+}
+
+std::string LinkManager::answerFault(const Tunnel& tunnel, const Json::Value& data,
+                                     const Json::Value& request) const {
+  const Json::Value& addresses = data["vexoIp"];
+  if (!addresses.isObject()) return "it names no overlay address";
+  const Json::Value& v4Value = addresses["v4"];
+  const Json::Value& v6Value = addresses["v6"];
+  if (!(v4Value.isNull() || v4Value.isString()) || !(v6Value.isNull() || v6Value.isString())) {
+    return "its overlay address is no text";
+  }
+  const std::string v4 = v4Value.asString();
+  const std::string v6 = v6Value.asString();
+  if (v4.empty() && v6.empty()) return "it names no overlay address";
+  const std::vector<std::string> own = ownAddresses();
+  const auto isOwn = [&](const std::string& address) {
+    return std::find(own.begin(), own.end(), address) != own.end();
+  };
+  if (!v4.empty()) {
+    if (!CoreUtils::isIpv4(v4) || !CoreUtils::isUnicast(v4)) {
+      return "its overlay address " + shown(v4) + " is no unicast address";
+    }
+    if (isOwn(v4)) return "its overlay address " + v4 + " is this device's own";
+    const int prefix = tunnel.ipv4PrefixLength;
+    if (prefix > 0 && prefix < 31) {
+      const std::uint32_t value = CoreUtils::ipv4FromString(v4, true);
+      const std::uint32_t mask = CoreUtils::netmask(prefix);
+      if (!CoreUtils::isInSubnet(value, prefix, tunnel.ipv4)) {
+        return "its overlay address " + v4 + " lies outside the overlay network " + tunnel.ipv4 +
+               "/" + std::to_string(prefix);
+      }
+      if ((value & ~mask) == 0 || (value | mask) == 0xffffffffu) {
+        return "its overlay address " + v4 + " is the overlay network's own or broadcast address";
+      }
+    }
+  }
+  std::string v6Canonical;
+  if (!v6.empty()) {
+    if (!CoreUtils::isIpv6(v6) || !CoreUtils::isUnicast(v6)) {
+      return "its overlay IPv6 address " + shown(v6) + " is no unicast address";
+    }
+    v6Canonical = CoreUtils::escapeIpv6(v6);
+    if (isOwn(v6Canonical)) return "its overlay IPv6 address " + v6 + " is this device's own";
+  }
+  // The device named must be the one at the address asked for: the address itself, or, for a
+  // gateway, an address inside the ranges it serves.
+  const std::string askedV4 = request["VIP4"].asString();
+  const std::string askedV6 = request["VIP6"].asString();
+  if (!askedV4.empty()) {
+    if (v4 == askedV4) return "";
+    for (const Json::Value& range : data["gatewayIps"]) {
+      if (!range.isObject() || !range["from"].isString() || !range["to"].isString()) continue;
+      if (CoreUtils::isInRange(range["from"].asString(), range["to"].asString(), askedV4)) {
+        return "";
+      }
+    }
+    return "it names " + (v4.empty() ? std::string("no IPv4 address") : v4) + " for " + askedV4;
+  }
+  if (!askedV6.empty()) {
+    const std::string asked = CoreUtils::isIpv6(askedV6) ? CoreUtils::escapeIpv6(askedV6) : askedV6;
+    if (v6Canonical != asked) {
+      return "it names " + (v6.empty() ? std::string("no IPv6 address") : v6) + " for " +
+             shown(askedV6);
+    }
+  }
+  return "";
+}
+
+void LinkManager::refuseAnswer(const TunnelPtr& tunnel, const Tunnel::LinkPtr& link,
+                               const std::string& target, const std::string& why) {
+  if (!link->initiator) {
+    refusePeerLink(tunnel, link, "the controller's answer for " + target + " is refused: " + why,
+                   "answer");
+    return;
+  }
+  if (const auto held = badAnswers_.pass("overlay address")) {
+    log(log_level::kWarning, "the controller's answer for the device at", target, "is refused:",
+        why + "; no link is made" +
+            (*held == 0
+                 ? std::string()
+                 : " (" + std::to_string(*held) + " more such answers since the last line)"));
+  }
+  const std::string& tunnelId = tunnel->id;
+  forgetLink(tunnelId, link->id);
+  if (link->getState() != +LinkState::A_DISCOVERY) {
+    // A link asked for again: the engine and the peer drop it too.
+    removeLruConnection(*link);
+    sendRemoveLink(tunnelId, link->id, "access control no longer allows link");
+    sendLinkError(tunnelId, *link, "access control no longer allows link");
+    unsubscribeLinkTopic(*link);
+  }
+  // Asked for again, the address is refused for the block time without a discovery.
+  requestCache_.add(*link, link->transportId, link->remotePort);
+  recordEnd(tunnelId, *link, "INVALID_ANSWER");
+  refusePackets(tunnelId, *link, +IcmpUnreachableCode::DestinationHostUnreachable);
+}
+
+bool LinkManager::usableServer(const std::string& server,
+                               const std::vector<std::string>& own) const {
+  HostPort parts;
+  if (!splitHostPort(server, parts)) return false;
+  const std::string host = TextUtils::toLower(parts.host);
+  const std::string suffix = ".localhost";
+  if (host == "localhost" ||
+      (host.size() > suffix.size() &&
+       host.compare(host.size() - suffix.size(), suffix.size(), suffix) == 0)) {
+    return false;
+  }
+  const std::string address = numericHost(host);
+  if (address.empty()) return true;  // a name: the relay's own resolver answers for it
+  return CoreUtils::isUnicast(address) && std::find(own.begin(), own.end(), address) == own.end();
+}
+
+void LinkManager::dropUnusableRelays(Link& link) {
+  const std::vector<std::string> own = ownAddresses();
+  std::size_t dropped = 0;
+  std::string first;
+  const auto keep = [&](const std::string& server) {
+    if (usableServer(server, own)) return true;
+    if (dropped++ == 0) first = server;
+    return false;
+  };
+  link.stun.erase(std::remove_if(link.stun.begin(), link.stun.end(),
+                                 [&](const std::string& server) { return !keep(server); }),
+                  link.stun.end());
+  link.turn.erase(std::remove_if(link.turn.begin(), link.turn.end(),
+                                 [&](const TurnServer& server) { return !keep(server.host); }),
+                  link.turn.end());
+  if (dropped == 0) return;
+  if (const auto held = badAnswers_.pass("relay")) {
+    log(log_level::kWarning, "the controller named", dropped, "relay or STUN servers for link",
+        link.id, "at an address no relay can have (such as",
+        shown(first) + "): they are not used" +
+            (*held == 0
+                 ? std::string()
+                 : " (" + std::to_string(*held) + " more such answers since the last line)"));
+  }
+}
+
 void LinkManager::refusePeerLink(const TunnelPtr& tunnel, const Tunnel::LinkPtr& link,
-                                 const std::string& why) {
-  log(log_level::kWarning, "handleDiscoveryResponse: link", link->id, "refused:", why);
-  sendErrorEvent("handleDiscoveryResponse: peer link refused", log_level::kWarning,
-                 "link " + link->id + ": " + why);
+                                 const std::string& why, const std::string& kind) {
+  // A device may send such pushes as fast as the controller relays them: the line and the
+  // event are said once a minute per kind of refusal, with how many were not.
+  if (const auto held = peerRefusals_.pass(kind)) {
+    const std::string more =
+        *held == 0 ? "" : " (" + std::to_string(*held) + " more such links since the last line)";
+    log(log_level::kWarning, "handleDiscoveryResponse: link", link->id, "refused:", why + more);
+    sendErrorEvent("handleDiscoveryResponse: peer link refused", log_level::kWarning,
+                   "link " + link->id + ": " + why + more);
+  }
   forgetLink(tunnel->id, link->id);
   sendLinkPush(tunnel->id, *link, PushType::LINK_ERROR, "access control no longer allows link",
                link->remotePushId);

@@ -11,6 +11,8 @@
 #include "runtime/actions/link_manager_actions.h"
 #include "runtime/actions/push_actions.h"
 #include "runtime/actions/tap_actions.h"
+#include "runtime/cfx_handle.h"
+#include "runtime/clock.h"
 #include "runtime/core_utils.h"
 #include "runtime/default_configuration.h"
 #include "runtime/host_port.h"
@@ -56,6 +58,7 @@ std::string LinkManager::createLink(const TunnelPtr& tunnel, const std::string& 
   link->turnServerId = bestTurnServerId_;
   link->createReason = reason;
   tunnel->putLink(link);
+  armDeadline(tunnel->id, *link);
   sendDiscovery(tunnel->id, *link, reason, bestTurnServerId_);
   return link->id;
 }
@@ -453,6 +456,36 @@ void LinkManager::cleanupIncompleteLink(const std::string& tunnelId, const Link&
   if (link.initiator) notePeerUnanswered(link);
   removedConnections_.put(link.id, true);
   releaseLink(link.id);
+}
+
+void LinkManager::armDeadline(const std::string& tunnelId, const Link& link) {
+  const std::int64_t left = std::max<std::int64_t>(1, link.msToDeadline(steadyMs()));
+  Json::Value params(Json::objectValue);
+  params["TunnelId"] = tunnelId;
+  params["LinkId"] = link.id;
+  // Not kept among the module's own CBTs: every link waiting for its deadline holds one, and
+  // a sweep of addresses makes many links at once.
+  auto cbt = std::make_shared<CBT>(ModuleType::LinkManager, ModuleType::LinkManager,
+                                   link_manager_action::kLinkDeadline, params);
+  getHandle()->scheduleCBT(
+      cbt, static_cast<std::int32_t>(std::min<std::int64_t>(left, 24LL * 3600 * 1000)));
+}
+
+void LinkManager::handleLinkDeadline(const CBTPtr& cbt) {
+  const Json::Value params = cbt->getRequest().getParams();
+  answer(cbt, true);
+  const std::string tunnelId = params["TunnelId"].asString();
+  const TunnelPtr tunnel = findTunnel(tunnelId);
+  const Tunnel::LinkPtr link = tunnel ? tunnel->findLink(params["LinkId"].asString()) : nullptr;
+  // A link that is gone or up needs no deadline; one touched since waits for its new one.
+  if (!link || link->isConnected()) return;
+  if (link->msToDeadline(steadyMs()) > 0) {
+    armDeadline(tunnelId, *link);
+    return;
+  }
+  cleanupIncompleteLink(tunnelId, *link);
+  tunnel->eraseLink(link->id);
+  sendNamedEvent("incomplete");
 }
 
 }  // namespace core

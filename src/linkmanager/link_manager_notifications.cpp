@@ -113,6 +113,7 @@ void LinkManager::handleReqRouteUpdate(const Json::Value& n) {
   link->discoveryRank = rank;
   queuePacket(*link, packet);
   tunnel->putLink(link);
+  armDeadline(tunnelId, *link);
   sendDiscovery(tunnelId, *link, "ReqRouteUpdate", bestTurnServerId_);
 }
 

@@ -129,7 +129,8 @@ bool LinkManager::holdsOtherLink(const std::string& tunnelId, const Link& link) 
   return other;
 }
 
-void LinkManager::sendSipPush(const std::string& tunnelId, const Link& link) {
+void LinkManager::sendSipPush(const std::string& tunnelId, Link& link) {
+  ++link.setupPushes;
   sendLinkPush(tunnelId, link, PushType::SIP, "", link.remotePushId);
 }
 
@@ -151,16 +152,29 @@ void LinkManager::handlePushSip(const PushMessage& push) {
                    CoreUtils::maskedJsonText(m));
     return;
   }
-  if (removedConnections_.contains(peer.id)) {
-    log(log_level::kInfo, "handlePushSip: link found in removedConnections");
+  if (bool* unsaid = removedConnections_.find(peer.id)) {
+    // A peer that did not yet learn of the end repeats its push: said once per link.
+    if (*unsaid) {
+      *unsaid = false;
+      log(log_level::kInfo, "a set-up push came from", sender, "for link", peer.id,
+          "which this device has ended; it and any repeats are ignored");
+    }
+    log(log_level::kDebug, "handlePushSip: link found in removedConnections");
     return;
   }
   TunnelPtr tunnel = findTunnelOfLink(peer.id);
   if (!tunnel && tunnels_.empty()) {
-    log(log_level::kWarning, "a link request from peer", sender,
-        "is refused: this device has no tunnel up");
+    // Said once a minute; the answer to the peer is paced like the discoveries peers cause.
+    if (const auto held = peerLinkDrops_.pass("no tunnel")) {
+      log(log_level::kWarning, "a link request from peer", sender,
+          "is refused: this device has no tunnel up" +
+              (*held == 0 ? std::string()
+                          : " (" + std::to_string(*held) + " more since the last line)"));
+    }
     log(log_level::kDebug, "handlePush: no tunnel and link found", CoreUtils::maskedJsonText(m));
-    sendLinkPush("", peer, PushType::LINK_ERROR, "handlePush: no tunnel and link found", sender);
+    if (peerDiscoveries_.take(sender)) {
+      sendLinkPush("", peer, PushType::LINK_ERROR, "handlePush: no tunnel and link found", sender);
+    }
     return;
   }
   if (tunnel) {
@@ -181,8 +195,8 @@ void LinkManager::handlePushSip(const PushMessage& push) {
     if (sender.empty() || sender != link->remotePushId) {
       // Only the link's own peer, as the controller named it, may change what the engine
       // connects to.
-      logLinkPushDrop("not-peer:" + sender, "SIP push for link " + link->id + " from " + sender +
-                                                " who is not its peer " + link->remotePushId);
+      logLinkPushDrop("not-peer", "SIP push for link " + link->id + " from " + sender +
+                                      " who is not its peer " + link->remotePushId);
       return;
     }
     link->remoteId = peer.id;
@@ -208,6 +222,17 @@ void LinkManager::handlePushSip(const PushMessage& push) {
     return;
   }
   if (!admitPeerLink(sender)) return;
+  // Each new link costs a discovery (and, refused, a push back): paced per sending device and
+  // in all.
+  if (!peerDiscoveries_.take(sender)) {
+    ++pacedPeerLinks_;
+    if (const auto held = peerLinkDrops_.pass("paced")) {
+      log(log_level::kWarning, "new links from peers come faster than this device asks the",
+          "controller about them: the link", peer.id, "from", sender, "and", *held,
+          "more since the last line were dropped (", pacedPeerLinks_, "in all)");
+    }
+    return;
+  }
   // A peer starts a link: its network, policy and addresses come from this device's own
   // discovery of the peer's overlay address, never from the push. Until the answer the
   // claimed addresses only serve to ask for it (the link reaches nothing meanwhile).
@@ -221,6 +246,7 @@ void LinkManager::handlePushSip(const PushMessage& push) {
   link->peerHoldsNoOther = soleLink(m);
   link->createReason = "handlePushSip";
   tunnel->putLink(link);
+  armDeadline(tunnel->id, *link);
   sendDiscovery(tunnel->id, *link, "handlePushSip", bestTurnServerId_);
 }
 
@@ -239,7 +265,8 @@ bool LinkManager::admitPeerLink(const std::string& sender) {
     });
   }
   if (all < most && fromSender < mostPerDevice) return true;
-  if (const auto held = peerLinkDrops_.pass(sender)) {
+  // Said once a minute per bound: a line per sender would let invented senders flood the log.
+  if (const auto held = peerLinkDrops_.pass(all >= most ? "bound in all" : "bound per device")) {
     log(log_level::kWarning, "handlePushSip: new links from", sender, "dropped:", *held + 1,
         "since the last report;", fromSender, "of this device and", all,
         "in all are not up yet (bounds", mostPerDevice, "and", most, ")");
@@ -256,9 +283,9 @@ void LinkManager::handlePush(const PushMessage& push) {
   Tunnel::LinkPtr link = tunnel->findLink(peer.id);
   if (!link) return;
   if (m["SenderId"].asString() != link->remotePushId) {
-    logLinkPushDrop("not-peer:" + m["SenderId"].asString(),
-                    "LINK_ERROR push for link " + link->id + " from " + m["SenderId"].asString() +
-                        " who is not its peer " + link->remotePushId);
+    logLinkPushDrop("not-peer", "LINK_ERROR push for link " + link->id + " from " +
+                                    m["SenderId"].asString() + " who is not its peer " +
+                                    link->remotePushId);
     return;
   }
   log(log_level::kDebug, "handlePush: got link error from other side",

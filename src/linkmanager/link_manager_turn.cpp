@@ -75,6 +75,8 @@ void LinkManager::handleGetTurnRoutesResponse(const CBTPtr& cbt) {
   if (!turnTestList_.empty()) return;
   const Json::Value& relays = response.getData();
   Json::Value urls(Json::arrayValue);
+  const std::vector<std::string> own = ownAddresses();
+  std::size_t unusable = 0;
   if (relays.isArray()) {
     for (const Json::Value& relay : relays) {
       if (!relay.isObject()) continue;
@@ -83,7 +85,14 @@ void LinkManager::handleGetTurnRoutesResponse(const CBTPtr& cbt) {
       if (relay["turnServers"].isArray()) {
         for (const Json::Value& server : relay["turnServers"]) {
           if (!server.isObject()) continue;
-          entry.servers.push_back(TurnServer::fromControllerJson(server));
+          TurnServer read = TurnServer::fromControllerJson(server);
+          // A relay at a loopback, multicast, broadcast, unspecified or own address is not
+          // tested: the test would connect there.
+          if (!usableServer(read.host, own)) {
+            ++unusable;
+            continue;
+          }
+          entry.servers.push_back(std::move(read));
           urls.append(entry.servers.back().host);
         }
       }
@@ -94,6 +103,15 @@ void LinkManager::handleGetTurnRoutesResponse(const CBTPtr& cbt) {
         continue;
       }
       turnTestList_.push_back(std::move(entry));
+    }
+  }
+  if (unusable > 0) {
+    if (const auto held = badAnswers_.pass("test relay")) {
+      log(log_level::kWarning, "the controller named", unusable,
+          "relays to test at an address no relay can have: they are not tested" +
+              (*held == 0
+                   ? std::string()
+                   : " (" + std::to_string(*held) + " more such lists since the last line)"));
     }
   }
   for (const Json::Value& url : urls) {

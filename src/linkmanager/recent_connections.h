@@ -40,6 +40,11 @@ class RecentList {
     return true;
   }
   bool contains(const Key& key) const { return index_.count(key) != 0; }
+  // The value of a key (it stays where it is in the order); null when absent.
+  Value* find(const Key& key) {
+    auto found = index_.find(key);
+    return found == index_.end() ? nullptr : &found->second->second;
+  }
   void clear() {
     entries_.clear();
     index_.clear();

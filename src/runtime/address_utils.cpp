@@ -122,6 +122,36 @@ bool AddressUtils::isPrivateIp(const std::string& ip) {
          core::contains(value, 16, 0xc0a80000u);
 }
 
+namespace {
+
+bool isUnicastIpv4(uint32_t value) {
+  return !core::contains(value, 8, 0x00000000u) && !core::contains(value, 8, 0x7f000000u) &&
+         !core::contains(value, 4, 0xe0000000u) && !core::contains(value, 4, 0xf0000000u);
+}
+
+}  // namespace
+
+bool AddressUtils::isUnicast(const std::string& ip) {
+  uint32_t value = 0;
+  if (parseIpv4(ip, value)) return isUnicastIpv4(value);
+  in6_addr addr{};
+  if (inet_pton(AF_INET6, ip.c_str(), &addr) != 1) return false;
+  const uint8_t* b = addr.s6_addr;
+  if (b[0] == 0xff) return false;  // multicast
+  bool zeroHead = true;            // the first ten bytes
+  for (int i = 0; i < 10; ++i) zeroHead = zeroHead && b[i] == 0;
+  if (zeroHead && b[10] == 0xff && b[11] == 0xff) {
+    // ::ffff:a.b.c.d reaches the IPv4 address.
+    return isUnicastIpv4((uint32_t(b[12]) << 24) | (uint32_t(b[13]) << 16) |
+                         (uint32_t(b[14]) << 8) | uint32_t(b[15]));
+  }
+  if (zeroHead && b[10] == 0 && b[11] == 0 && b[12] == 0 && b[13] == 0 && b[14] == 0 &&
+      b[15] <= 1) {
+    return false;  // :: and ::1
+  }
+  return true;
+}
+
 std::vector<Cidr> AddressUtils::IpRange2Cidr(const std::string& first, const std::string& last) {
   uint32_t start = 0, end = 0;
   for (const auto& [text, value] : {std::pair{&first, &start}, std::pair{&last, &end}}) {

@@ -61,6 +61,11 @@ class AddressUtils {
   static bool isInRange(const std::string& first, const std::string& last, const std::string& ip);
   // 10.0.0.0/8, 172.16.0.0/12 or 192.168.0.0/16.
   static bool isPrivateIp(const std::string& ip);
+  // An IPv4 or IPv6 address text that names one host another party can be reached at: false
+  // for the unspecified addresses (0.0.0.0/8, ::), loopback (127.0.0.0/8, ::1), multicast
+  // (224.0.0.0/4, ff00::/8), the reserved block with the broadcast address (240.0.0.0/4) and
+  // an IPv4-mapped IPv6 form of any of them; false for a text that is no address (a name).
+  static bool isUnicast(const std::string& ip);
 
   // The shortest ascending list of aligned blocks that covers first..last exactly; empty
   // (logged) when a text does not parse, empty when first is above last.

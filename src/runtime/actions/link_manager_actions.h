@@ -40,4 +40,6 @@ inline constexpr std::int32_t kResendSetup = 516;
 // Sent by the module to itself only (delayed): pushes said the organisation's devices changed
 // while the device list had been asked for moments before; it is asked for now.
 inline constexpr std::int32_t kAskOrganisationDevices = 517;
+// Sent by the module to itself only (delayed): a link's set-up deadline is due.
+inline constexpr std::int32_t kLinkDeadline = 518;
 }  // namespace core::link_manager_action

@@ -30,7 +30,8 @@ struct LinkPair::Relay {
     const std::string peer = addressOf(1 - from);
     if (!how.failure.empty()) {
       cbt->setResponse(how.failure, false);
-    } else if (params["VIP4"].asString() != peer && how.policyId.empty() && how.vexoIp.empty()) {
+    } else if (params["VIP4"].asString() != peer && how.policyId.empty() && how.vexoIp.empty() &&
+               how.gatewayIps.isNull()) {
       // Nobody lives there (unless the script names a refusal or another device).
       cbt->setResponse("404", false);
     } else {
@@ -119,7 +120,7 @@ Json::Value LinkPair::discoveryAnswer(int asker, const Discovery& how) {
   const int peer = 1 - asker;
   a["deviceUuid"] = how.deviceUuid.empty() ? deviceOf(peer) : how.deviceUuid;
   a["vexoIp"]["v4"] = how.vexoIp.empty() ? addressOf(peer) : how.vexoIp;
-  a["vexoIp"]["v6"] = address6Of(peer);
+  a["vexoIp"]["v6"] = how.vexoIp6.empty() ? address6Of(peer) : how.vexoIp6;
   a["v2lan"]["v2lanId"] = kV2lanId;
   a["v2lan"]["name"] = "office";
   a["v2lan"]["mesh"] = true;
@@ -132,8 +133,9 @@ Json::Value LinkPair::discoveryAnswer(int asker, const Discovery& how) {
   a["routes"]["turnServers"] = Json::Value(Json::arrayValue);
   a["routes"]["turnServerId"] = "";
   a["routes"]["override"] = false;
+  if (!how.routes.isNull()) a["routes"] = how.routes;
   a["address"]["externalIp"]["v4"] = "192.0.2.7";
-  a["gatewayIps"] = Json::Value(Json::arrayValue);
+  a["gatewayIps"] = how.gatewayIps.isNull() ? Json::Value(Json::arrayValue) : how.gatewayIps;
   return a;
 }
 
@@ -173,6 +175,8 @@ LinkPair::LinkPair(const Json::Value& overrides, RecordingModule::Hook pushReque
     LinkManagerHarness& h = side(which);
     Json::Value topology = LinkManagerHarness::topology(addressOf(which));
     topology["deviceUuid"] = deviceOf(which);
+    // Each device has its own overlay addresses, IPv6 too.
+    topology["vexoIpV6"] = address6Of(which);
     const Seen answer = h.ask(core::link_manager_action::kCreateTunnel, topology);
     if (!answer.status)
       throw std::runtime_error("LinkPair: no tunnel for " + std::string(deviceOf(which)));

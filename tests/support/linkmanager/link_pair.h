@@ -25,6 +25,9 @@ class LinkPair {
     std::string failure;     // not empty: status false with this text ("0", "503", "410", ...)
     std::string deviceUuid;  // not empty: the device named in the answer instead of the real one
     std::string vexoIp;      // not empty: its IPv4 overlay address instead of the real one
+    std::string vexoIp6;     // not empty: its IPv6 overlay address instead of the real one
+    Json::Value routes;      // not null: the answer's "routes" (relays, STUN servers)
+    Json::Value gatewayIps;  // not null: the answer's "gatewayIps" (the ranges a gateway serves)
     bool keepConnected = false;
     Json::Value policy;  // the v2lan's "policy" (null: none)
     bool held = false;   // not answered until releaseDiscoveries (a controller slow to answer)

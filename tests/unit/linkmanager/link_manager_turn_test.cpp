@@ -61,7 +61,10 @@ struct World {
   std::map<std::string, RelayScript> scripts;  // by relay host
   bool failRoutes = false;
 
-  static std::string hostOf(const std::string& id) { return id + ".relay.test"; }
+  // A relay id "at-" + address names a relay at that address.
+  static std::string hostOf(const std::string& id) {
+    return id.rfind("at-", 0) == 0 ? id.substr(3) : id + ".relay.test";
+  }
 
   Json::Value routes() {
     std::lock_guard<std::mutex> lock(mutex);
@@ -138,7 +141,8 @@ class TurnRelays : public ::testing::Test {
         }
       } else if (world && action == core::server_action::kPeerDiscovery) {
         // The controller gives the routes of the relay the discovery names.
-        Json::Value answer = LinkPair::discoveryAnswer(LinkPair::kB, LinkPair::Discovery());
+        // The answer a device at A's address gets for B's.
+        Json::Value answer = LinkPair::discoveryAnswer(LinkPair::kA, LinkPair::Discovery());
         const std::string id = params["turnServerId"].asString();
         answer["routes"]["turnServerId"] = id;
         if (!id.empty()) {
@@ -409,6 +413,23 @@ TEST_F(TurnRelays, RelaysThatFailOrMeasureBadlyAreReportedWithTheirReasons) {
   EXPECT_FALSE(preferences()->contains(LinkManager::kBestTurnServerId));
   EXPECT_TRUE(preferences()->contains(LinkManager::kBestTurnServerTime));
   EXPECT_TRUE(newLink().request["TurnServers"].empty());
+}
+
+// Relays the controller names at addresses no relay can have are not tested (the test would
+// connect there); the others are, and one of them is chosen.
+TEST_F(TurnRelays, RelaysAtUnusableAddressesAreNotTested) {
+  world_->relayIds = {"at-127.0.0.1", "r-good", "at-224.0.0.1", "at-100.64.0.5"};
+  world_->scripts["r-good.relay.test"] = measured(2000, 40);
+  start();
+  LogCapture logs;
+  tunnelUp();
+  const Json::Value results = report(1);
+  ASSERT_EQ(results.size(), 1u) << results;
+  EXPECT_EQ(results[0]["relayId"], "r-good");
+  const auto tests = h_->engine().received("TurnTest");
+  ASSERT_EQ(tests.size(), 1u);
+  EXPECT_NE(tests[0].request.toStyledString().find("r-good.relay.test"), std::string::npos);
+  EXPECT_EQ(logs.countAtOrAbove(spdlog::level::info, "no relay can have"), 1u);
 }
 
 TEST_F(TurnRelays, StoredChoiceIsUsedWhileRecentAndATestRunsOtherwise) {

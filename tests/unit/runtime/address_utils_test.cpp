@@ -199,5 +199,44 @@ TEST(AddressUtils, ExcludeRangeFromRanges) {
   }
 }
 
+TEST(AddressUtils, UnicastAddressesAreTellApartFromEveryOtherKind) {
+  struct Case {
+    const char* text;
+    bool unicast;
+  };
+  const Case cases[] = {
+      {"100.64.0.6", true},
+      {"198.51.100.7", true},
+      {"1.0.0.0", true},
+      {"223.255.255.255", true},
+      {"2001:db8::7", true},
+      {"fd00::6", true},
+      {"::ffff:192.0.2.1", true},
+      {"0.0.0.0", false},
+      {"0.1.2.3", false},
+      {"127.0.0.1", false},
+      {"127.255.0.1", false},
+      {"224.0.0.1", false},
+      {"239.255.255.250", false},
+      {"240.0.0.1", false},
+      {"255.255.255.255", false},
+      {"::", false},
+      {"::1", false},
+      {"ff02::1", false},
+      {"FF05::2", false},
+      {"::ffff:127.0.0.1", false},
+      {"::ffff:224.0.0.1", false},
+      {"::ffff:0.0.0.0", false},
+      {"localhost", false},
+      {"127.1", false},
+      {"", false},
+      {"100.64.0.6 ", false},
+      {"1.2.3.4/32", false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(AddressUtils::isUnicast(c.text), c.unicast) << "\"" << c.text << "\"";
+  }
+}
+
 }  // namespace
 }  // namespace core
