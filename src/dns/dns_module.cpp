@@ -351,11 +351,18 @@ void DnsModule::handlePush(const CBTPtr& cbt) {
       if (kind == "V2lanGatewayIpsUpdateMsg") handleGatewayIps(message["gatewayIps"]);
     }
   } catch (const std::exception& e) {
-    log(log_level::kError,
-        "a DNS push message from the controller could not be used:", skiffen::ReasonText(e));
-    log(log_level::kDebug, "handlePush:", cbt->toString(), e.what());
-    sendErrorEvent("handlePush", log_level::kWarning,
-                   std::string(e.what()) + " " + cbt->toString());
+    // One line and one error event a minute: a sender of such pushes sends many. What is shown
+    // of the push is masked and cut, as it may hold secrets and be of any size.
+    if (const auto held = pushDrops_.pass("unusable push")) {
+      log(log_level::kWarning,
+          "a DNS push message from the controller could not be used:", skiffen::ReasonText(e),
+          *held == 0 ? "" : "(" + std::to_string(*held) + " more such since the last)");
+      const Json::Value& params = cbt->getRequest().getParams();
+      const std::string shown = PushMessage::loggableText(
+          params["message"].isString() ? params["message"].asString() : "");
+      log(log_level::kDebug, "handlePush:", shown, e.what());
+      sendErrorEvent("handlePush", log_level::kWarning, std::string(e.what()) + " " + shown);
+    }
   }
   answer(cbt, true);
 }

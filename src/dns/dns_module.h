@@ -17,6 +17,7 @@
 #include "dns/dns_data.h"
 #include "dns/dns_query_handler.h"
 #include "runtime/controller_module.h"
+#include "runtime/log_throttle.h"
 #include "runtime/secure_storage.h"
 
 namespace core {
@@ -141,6 +142,8 @@ class DnsModule : public ControllerModule {
   // callbackMutex_ while it checks the flag and sends, so terminate, which takes it to clear
   // the flag, waits for a send in progress. Taken after the handler's mutex.
   std::mutex callbackMutex_;
+  // Pushes this module cannot use: said once a minute with a count, whatever their sender sends.
+  LogThrottle pushDrops_{std::chrono::minutes(1)};
   bool callbacksOpen_ = true;
   bool constructed_ = false;
   int settingsListener_ = 0;  // the configuration's change listener (0: none)

@@ -149,8 +149,7 @@ std::string holderText(const InstanceLock& lock) {
 std::string machineLockFolder() {
   std::string folder = CoreUtils::getEnv(kPublicFolderVariable);
   if (folder.empty()) {
-    const Json::Value ui = Configuration::getInstance().get()[config::kUI];
-    if (ui[config::kPublicFolder].isString()) folder = ui[config::kPublicFolder].asString();
+    folder = Configuration::getInstance().text(config::kUI, config::kPublicFolder, "");
   }
   if (folder.empty()) return "";
   ::mkdir(folder.c_str(), 0755);

@@ -18,6 +18,7 @@
 #include "runtime/clock.h"
 #include "runtime/controller_module.h"
 #include "runtime/enums.h"
+#include "runtime/log_throttle.h"
 #include "runtime/secure_storage.h"
 #include "session/error_event_queue.h"
 #include "session/link_connection_info.h"
@@ -286,6 +287,8 @@ class CoreModule : public ControllerModule {
   std::uint64_t proxyPushTag_ = 0;  // the request of askProxyForPush under way, 0 when none
   std::int64_t proxyPushAskedMs_ = 0;
   bool proxyPushAgain_ = false;  // a push came while it was under way
+  // Proxy pushes that cannot be used: said once a minute with a count.
+  LogThrottle proxyPushDrops_{std::chrono::minutes(1)};
 };
 
 }  // namespace core

@@ -187,8 +187,13 @@ void CoreModule::handleProxyMessage(const CBTPtr& cbt) {
       askProxyForPush();
     }
   } catch (const std::exception& e) {
-    log(log_level::kWarning, "handlePush:", skiffen::ReasonText(e));
-    reportException("handlePush", e, log_level::kWarning, "push message");
+    // One line and one error event a minute: a sender of such pushes sends many.
+    if (const auto held = proxyPushDrops_.pass("unusable push")) {
+      log(log_level::kWarning,
+          "A proxy push message from the controller could not be used:", skiffen::ReasonText(e),
+          *held == 0 ? "" : "(" + std::to_string(*held) + " more such since the last)");
+      reportException("handlePush", e, log_level::kWarning, "push message");
+    }
   }
   answer(cbt, true);
 }

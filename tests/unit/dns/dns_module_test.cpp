@@ -453,6 +453,21 @@ TEST_F(DnsModuleTest, TopicsFollowEachConfigurationAndAFailedAnswerChangesNothin
   EXPECT_EQ(appliedNames(), std::vector<std::string>{"corp"});
 }
 
+// A sender of pushes this module cannot use sends many: they are said once a minute with a
+// count, not once each.
+TEST_F(DnsModuleTest, AFloodOfUnusablePushesIsSaidOnce) {
+  orvane::test::LogCapture logs;
+  start();
+  Json::Value params(Json::objectValue);
+  for (int i = 0; i < 200; ++i) {
+    params["message"] = "not a push " + std::to_string(i);
+    ask(core::push_action::kPushMessage, params, ModuleType::Push);
+  }
+  settle();
+  EXPECT_EQ(1u, logs.countAtOrAbove(spdlog::level::info, "could not be used"))
+      << "one line for 200 pushes";
+}
+
 TEST_F(DnsModuleTest, AFailedHostNameAnswerKeepsTheTable) {
   start();
   Json::Value hosts(Json::objectValue);
