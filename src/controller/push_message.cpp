@@ -120,7 +120,9 @@ class MaskedWriter {
     while (keep > 0 && keep < length && (static_cast<unsigned char>(begin[keep]) & 0xC0) == 0x80) {
       --keep;
     }
-    out_ += Json::valueToQuotedString(std::string(begin, keep).c_str());
+    // A session description's ICE password is a secret inside a text that is not.
+    out_ += Json::valueToQuotedString(
+        core::JsonUtils::maskIcePasswords(std::string(begin, keep)).c_str());
   }
   void quoted(const std::string& text) { quoted(text.data(), text.size()); }
 

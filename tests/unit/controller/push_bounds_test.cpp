@@ -99,6 +99,7 @@ TEST(PushBounds, LogTextOfAReadPushIsTheMaskedJson) {
       R"({"contextType":"v2lans","gone":{"empty":null},"sessionToken":"abc","apiKey":{"a":1}})",
       R"([{"token":"t"},{},3])",
       R"("just a text")",
+      R"({"contextType":"SIP","LinkFingerprint":"{\"P2P\":\"m=application 0\\na=ice-pwd:pw1\\n\"}"})",
   };
   for (const char* text : texts) {
     Json::Value value;
@@ -107,6 +108,7 @@ TEST(PushBounds, LogTextOfAReadPushIsTheMaskedJson) {
     EXPECT_EQ(core::JsonUtils::maskedJsonText(value),
               PushMessage::loggableText(value, std::string(text).size()))
         << text;
+    EXPECT_EQ(std::string::npos, PushMessage::loggableText(value, 1).find("pw1")) << text;
   }
 }
 
