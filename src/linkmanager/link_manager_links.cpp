@@ -127,7 +127,7 @@ void LinkManager::handleCreateLinkResponse(const CBTPtr& cbt) {
     log(log_level::kDebug, "handleCreateLinkResponse: create link failed in tap -",
         cbt->toString());
   } else if (!link) {
-    log(log_level::kInfo, "link", linkId, "of tunnel", tunnelId,
+    log(log_level::kDebug, "link", linkId, "of tunnel", tunnelId,
         "was gone when the engine made it");
     log(log_level::kDebug, "handleCreateLinkResponse: failed to find tunnel and/or link -",
         cbt->toString());
@@ -359,8 +359,9 @@ void LinkManager::scheduleUdpRebuild(const std::string& tunnelId, Link& link) {
   if (first <= 0) return;  // turned off
   const double most = setting(config::kUdpRebuildMaxDelay, 120);
   const double delay = std::min(most, first * std::pow(2.0, std::min(link.udpRebuildTries, 20)));
-  log(log_level::kInfo, "link", link.id, "to", link.remoteIpv4,
+  log(log_level::kInfo, "The link to", link.remoteIpv4,
       "has no working UDP path; checking again in", delay, "s");
+  log(log_level::kDebug, "link", link.id, "waits for its UDP path to be checked again");
   link.udpRebuildScheduled = true;
   Json::Value params(Json::objectValue);
   params["TunnelId"] = tunnelId;
@@ -370,8 +371,9 @@ void LinkManager::scheduleUdpRebuild(const std::string& tunnelId, Link& link) {
 }
 
 void LinkManager::endUdpAttempt(const std::string& tunnelId, Link& link) {
-  log(log_level::kInfo, "link", link.id, "brought no UDP path to", link.remoteIpv4, "; link",
-      link.predecessorId, "stays");
+  log(log_level::kInfo, "A new link to", link.remoteIpv4,
+      "found no UDP path; the link already up stays");
+  log(log_level::kDebug, "link", link.id, "ends; link", link.predecessorId, "stays");
   forgetLink(tunnelId, link.id);
   sendRemoveLink(tunnelId, link.id, "no UDP path for this link");
   sendLinkError(tunnelId, link, "no UDP path for this link");

@@ -285,13 +285,13 @@ void LinkManager::handlePathSilent(const std::string& tunnelId, const Link& link
         now - pathRenewedMs_ < PathCheck::kMinIntervalMs && silent && silent->isConnected()) {
       // The way out lost its state moments ago, and this link is silent on every kind too: it
       // ends now, as the ones the check found did (a check under way ends it with them).
-      log(log_level::kInfo, "link", link.id, "ends: its way out lost its state");
+      log(log_level::kInfo, "The link to", link.remoteIpv4, "ends: its way out lost its state");
       linkDown(tunnelId, silent, Json::Value(Json::objectValue),
                "link down: the way out lost its state", false);
     }
     return;
   }
-  log(log_level::kInfo, "link", link.id, "to", link.remoteIpv4,
+  log(log_level::kInfo, "The link to", link.remoteIpv4,
       "fell silent on every kind at once after traffic: the way out may have lost its state; "
       "checking the controller connections");
   // A request now must not wait on a connection that died with the mappings: the kept HTTPS
@@ -321,7 +321,7 @@ void LinkManager::handlePathCheckResponse(const CBTPtr& cbt) {
   for (const auto& entry : silent) {
     const Tunnel::LinkPtr link = findLink(entry.first, entry.second);
     if (!link || !link->isConnected()) continue;
-    log(log_level::kInfo, "link", link->id, "ends: its way out lost its state");
+    log(log_level::kInfo, "The link to", link->remoteIpv4, "ends: its way out lost its state");
     linkDown(entry.first, link, Json::Value(Json::objectValue),
              "link down: the way out lost its state", false);
   }
@@ -439,7 +439,7 @@ void LinkManager::handleLinkBlockResponse(const CBTPtr& cbt) {
   const std::string tunnelId = request["TunnelId"].asString();
   Tunnel::LinkPtr link = findLink(tunnelId, request["LinkId"].asString());
   if (!link) {
-    log(log_level::kInfo, "link", request["LinkId"].asString(), "of tunnel", tunnelId,
+    log(log_level::kDebug, "link", request["LinkId"].asString(), "of tunnel", tunnelId,
         "was gone when the engine answered its block");
     log(log_level::kDebug, "handleLinkBlockResponse link not found", cbt->toString());
     return;
