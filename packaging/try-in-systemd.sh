@@ -30,7 +30,10 @@
 #   and its value, shown by systemctl status and by orvane-cli --status ("Last Restart"), with no
 #   journal line at warning or above; the watchdog ending a
 #   service that stopped answering (SIGSTOP) and systemd starting it again with the stored
-#   login; logout putting resolv.conf back; then the same
+#   login; logout putting resolv.conf back; with /etc/resolv.conf unchangeable (chattr +i) a
+#   login and logout: one journal warning with the system's reason, orvane-cli --status saying
+#   DNS is not configured and why, the file as it was, no line saying another program replaced
+#   it; changeable again, the next login writes it and DNS is working; then the same
 #   login with systemd-resolved installed (its back end) and logout;
 # - a reinstall keeps a disabled unit disabled and a masked one masked, restarts a running one
 #   and starts an enabled stopped one;
@@ -362,7 +365,7 @@ urllib.request.urlopen("https://localhost:8443/__test__/state",
   context=ssl.create_default_context(cafile="/root/trial/ca/ca.pem"), timeout=2).read()'
 }
 wait_until 30 controller_up
-check "the test controller takes the organisation (a DNS gateway, resolver back end auto, log device File)" \
+check "the test controller takes the organisation (a DNS gateway, no relay, resolver back end auto, log device File)" \
   python3 -c '
 import json, ssl, sys, urllib.request
 sys.path.insert(0, "/root/demo")
@@ -372,6 +375,10 @@ args = argparse.Namespace(hub="localhost", controller_port=8443, broker_port=888
                           gateway_uuid="trial-dns-gateway", dns_gateway=True)
 state = org.state(args)
 state["metadata"]["Dns"]["ResolverBackend"] = "auto"
+# The trial runs no relay: the links that would name one name none.
+for answers in state["discovery_by_user"].values():
+    for entry in answers.values():
+        entry["answer"]["routes"]["turnServers"] = []
 # The broker by its address: the tree has no /etc/hosts naming localhost for the MQTT client.
 state["push_config"]["serverUri"] = "ssl://127.0.0.1:8883"
 request = urllib.request.Request("https://localhost:8443/__test__/state",
@@ -410,6 +417,7 @@ else
 fi
 check "orvane-cli --login logs in with a login key" orvane-cli --login demo-key-alice
 tunnel_up() { inside sh -c 'ip -o -4 addr show | grep -q " 100\.64\.10\.1/"'; }
+tunnel_gone() { inside sh -c '! ip -o -4 addr show | grep -q " 100\.64\.10\.1/"'; }
 if wait_until 60 tunnel_up; then
   echo "PASS  the TUN device carries the overlay address 100.64.10.1"
 else
@@ -574,6 +582,101 @@ else
   echo "FAIL  /etc/resolv.conf was not put back within 30 s of the logout"; FAILED=1
 fi
 
+# ---- a resolver file the service may not change -------------------------------------------
+# /etc/resolv.conf made unchangeable (chattr +i; a read-only bind mount where the file system
+# takes no such flag): a login cannot point the system at the service's resolver. It says so in
+# one journal warning with the system's reason, orvane-cli --status says DNS is not configured
+# and why, the file stays as it was, and neither the login nor the logout says another program
+# replaced it. Changeable again, the next login writes it and --status says DNS is working.
+RESOLV_LOCK=""
+lock_resolv_conf() {
+  # chattr may complain of flags it cannot set on an overlay and still set the immutable one.
+  inside chattr +i /etc/resolv.conf >/dev/null 2>&1
+  if inside sh -c 'lsattr /etc/resolv.conf 2>/dev/null | cut -d" " -f1 | grep -q i'; then
+    RESOLV_LOCK=chattr; return 0
+  fi
+  inside sh -c 'mount --bind /etc/resolv.conf /etc/resolv.conf &&
+    mount -o remount,bind,ro /etc/resolv.conf' && RESOLV_LOCK=mount
+}
+unlock_resolv_conf() {
+  case "$RESOLV_LOCK" in
+    chattr) inside chattr -i /etc/resolv.conf >/dev/null 2>&1 ;;
+    mount) inside umount /etc/resolv.conf ;;
+  esac
+}
+dns_status_says() {  # dns_status_says TEXT: orvane-cli --status has a line starting with TEXT
+  inside sh -c 'orvane-cli --status 2>/dev/null |
+    awk -v text="$1" "index(\$0, text) == 1 { found = 1 } END { exit !found }"' sh "$1"
+}
+RESOLV_BEFORE="$(inside md5sum /etc/resolv.conf)"
+if lock_resolv_conf; then
+  echo "PASS  /etc/resolv.conf made unchangeable ($RESOLV_LOCK)"
+  if [ "$RESOLV_LOCK" = chattr ]; then RESOLV_REASON="Operation not permitted"
+  else RESOLV_REASON="Read-only file system"; fi
+  RESOLV_NOT_SET="DNS: not configured - /etc/resolv.conf: $RESOLV_REASON"
+  LOCKED_SINCE="$(inside date '+%Y-%m-%d %H:%M:%S')"
+  check "orvane-cli --login logs in with /etc/resolv.conf unchangeable" \
+    orvane-cli --login demo-key-alice
+  resolv_failure_logged() {
+    inside sh -c "journalctl -u orvane-service --no-pager -o cat -p warning --since '$LOCKED_SINCE' |
+      grep -F /etc/resolv.conf | grep -qF '$RESOLV_REASON'"
+  }
+  if wait_until 60 tunnel_up && wait_until 60 resolv_failure_logged &&
+    wait_until 30 dns_status_says "$RESOLV_NOT_SET"; then
+    echo "PASS  the login's DNS failure is in the journal and in --status"
+  else
+    echo "FAIL  no journal warning or --status line for the unchangeable /etc/resolv.conf"; FAILED=1
+    inside journalctl -u orvane-service --no-pager -o cat -n 20 | sed 's/^/    /'
+  fi
+  # Names that come after the login's first batch are applied again: still the one warning.
+  sleep 10
+  check "one journal warning with the system's reason, no line says another program replaced it" \
+    sh -c "
+    lines=\"\$(journalctl -u orvane-service --no-pager -o cat -p warning --since '$LOCKED_SINCE')\"
+    printf '%s\n' \"\$lines\" | sed '/^\$/d'
+    test \"\$(printf '%s\n' \"\$lines\" | grep -c .)\" -eq 1 &&
+    printf '%s\n' \"\$lines\" | grep -F /etc/resolv.conf | grep -qF '$RESOLV_REASON' &&
+    ! journalctl -u orvane-service --no-pager -o cat --since '$LOCKED_SINCE' |
+      grep -q 'replaced by another program'"
+  check "orvane-cli --status says DNS is not configured, with the reason" sh -c "
+    orvane-cli --status | tee /dev/stderr | grep -qF -- '$RESOLV_NOT_SET'"
+  check "the unchangeable /etc/resolv.conf is as it was, nothing of the service kept beside it" sh -c "
+    test \"\$(md5sum /etc/resolv.conf)\" = '$RESOLV_BEFORE' &&
+    ! test -e /etc/resolv.conf.orvane-saved && ! test -e /etc/resolv.conf.orvane-absent"
+  check "orvane-cli --logout logs out with /etc/resolv.conf unchangeable" orvane-cli --logout
+  wait_until 30 tunnel_gone
+  check "the logout adds no warning, says no other program replaced the file, leaves it as it was" \
+    sh -c "
+    test \"\$(journalctl -u orvane-service --no-pager -o cat -p warning --since '$LOCKED_SINCE' |
+      grep -c .)\" -eq 1 &&
+    ! journalctl -u orvane-service --no-pager -o cat --since '$LOCKED_SINCE' |
+      grep 'replaced by another program' &&
+    test \"\$(md5sum /etc/resolv.conf)\" = '$RESOLV_BEFORE'"
+else
+  echo "FAIL  /etc/resolv.conf could be made unchangeable neither by chattr +i nor by a read-only bind mount"
+  FAILED=1
+fi
+unlock_resolv_conf
+check "/etc/resolv.conf is changeable again" sh -c \
+  '! lsattr /etc/resolv.conf 2>/dev/null | cut -d" " -f1 | grep -q i && ! mountpoint -q /etc/resolv.conf'
+check "orvane-cli --login logs in with /etc/resolv.conf changeable again" \
+  orvane-cli --login demo-key-alice
+if wait_until 60 tunnel_up && wait_until 30 resolver_set && wait_until 30 dns_status_says "DNS: working"; then
+  echo "PASS  the next login writes /etc/resolv.conf and --status says DNS is working"
+  inside sh -c 'grep -v "^#" /etc/resolv.conf; orvane-cli --status | grep "^DNS:"' | sed 's/^/    /'
+else
+  echo "FAIL  the next login did not write /etc/resolv.conf or --status does not say DNS is working"
+  FAILED=1
+  inside sh -c 'orvane-cli --status' 2>&1 | sed 's/^/    /'
+fi
+check "orvane-cli --logout logs out and puts /etc/resolv.conf back" orvane-cli --logout
+if wait_until 30 resolver_back &&
+  [ "$(inside md5sum /etc/resolv.conf)" = "$RESOLV_BEFORE" ]; then
+  echo "PASS  /etc/resolv.conf is back as it was before the login"
+else
+  echo "FAIL  /etc/resolv.conf is not back as it was within 30 s of the logout"; FAILED=1
+fi
+
 # ---- the systemd-resolved back end ------------------------------------------------------------
 # The bus daemon reads the new bus policy of systemd-resolved on a reload.
 check "systemd-resolved installed, running and answering on the system bus" sh -c \
@@ -606,7 +709,6 @@ else
   inside journalctl -u orvane-service --no-pager -o cat -n 20 | sed 's/^/    /'
 fi
 check "orvane-cli --logout logs out again" orvane-cli --logout
-tunnel_gone() { inside sh -c '! ip -o -4 addr show | grep -q " 100\.64\.10\.1/"'; }
 if wait_until 30 tunnel_gone; then
   echo "PASS  the logout removes the TUN device and its resolver settings"
 else
