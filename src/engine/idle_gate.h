@@ -1,6 +1,6 @@
-// skiffen::IdleGate: tells a stage of the data path whether it has been quiet for a while,
-// so that a lone packet may skip the hand-off to the stage's thread while a flow's packets
-// keep the pipeline.
+// skiffen::IdleGate: tells a stage of the data path whether it is idle, so that a packet that
+// finds it idle skips the hand-off to the stage's thread, whatever its size, while a bulk
+// flow's packets, which would queue behind each other, keep the pipeline.
 #pragma once
 
 #include <atomic>
@@ -22,10 +22,36 @@ class IdleGate {
   // for 0). The clock is read only when idleMicros is above 0 or `stamp` asks for the time
   // (LastNs). Any thread may call it.
   bool Arrive(uint32_t idleMicros, bool stamp = false) noexcept {
+    return Arrive(idleMicros, idleMicros, stamp);
+  }
+
+  // Notes a packet; true when the stage may take it in place. A packet that comes within
+  // `busyMicros` of the one before it makes the stage busy: packets that close together
+  // would queue behind each other, and its thread's pipeline carries them faster. The stage
+  // is idle again once a packet finds it quiet for `idleMicros`. In between, a packet keeps
+  // what the stage was: a flow of packets spaced wider than busyMicros (a call, pings,
+  // requests) goes on in place, and a bulk flow's packets keep the pipeline through its
+  // short pauses. busyMicros at or above idleMicros: in place only after a quiet spell.
+  // idleMicros 0: always in place.
+  bool Arrive(uint32_t idleMicros, uint32_t busyMicros, bool stamp) noexcept {
     if (idleMicros == 0 && !stamp) return true;
-    const int64_t now = NowNs();
-    const int64_t previous = last.exchange(now, std::memory_order_relaxed);
-    return idleMicros == 0 || now - previous >= static_cast<int64_t>(idleMicros) * 1000;
+    return ArriveAt(NowNs(), idleMicros, busyMicros);
+  }
+
+  // Arrive at `nowNs` (IdleGate clock).
+  bool ArriveAt(int64_t nowNs, uint32_t idleMicros, uint32_t busyMicros) noexcept {
+    const int64_t previous = last.exchange(nowNs, std::memory_order_relaxed);
+    if (idleMicros == 0) return true;
+    const int64_t gap = nowNs - previous;
+    if (gap >= static_cast<int64_t>(idleMicros) * 1000) {
+      busy.store(false, std::memory_order_relaxed);
+      return true;
+    }
+    if (gap < static_cast<int64_t>(busyMicros) * 1000) {
+      busy.store(true, std::memory_order_relaxed);
+      return false;
+    }
+    return !busy.load(std::memory_order_relaxed);
   }
 
   // When the last packet that read the clock came (0: none yet).
@@ -33,6 +59,8 @@ class IdleGate {
 
  private:
   std::atomic<int64_t> last{0};
+  // A packet came within the busy spacing and none has found the stage quiet since.
+  std::atomic<bool> busy{false};
 };
 
 }  // namespace skiffen

@@ -125,6 +125,7 @@ void forEach(F&& f) {
   f(T::TunOffload);
   f(T::TunMergeUdp);
   f(T::InlineIdleMicros);
+  f(T::InlineBusyMicros);
   f(T::MaxQueuedAdapterFrames);
   f(T::AdapterQueueWaitMicros);
   f(T::AdapterWriteWaitMicros);

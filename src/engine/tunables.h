@@ -93,14 +93,15 @@ struct Tunables {
   // A TURN allocation over TCP is refreshed once fewer than this many milliseconds remain.
   static inline Tunable<uint32_t> TurnRefreshMarginMilli{"TurnRefreshMarginMilli", 10000};
   // Packets up to these many bytes are carried to the next stage of the data path by the
-  // thread that has them when nothing waits before them, instead of waking that stage's
-  // thread: the adapter's reader encrypts and sends them (Send), the link's receiving thread
-  // decrypts them (Decrypt), and the decrypting thread writes them to the adapter (Write).
-  // Larger packets keep the threads' pipeline, which carries a bulk flow faster. 0: always
-  // hand off. See InlineIdleMicros for when a small packet qualifies.
-  static inline Tunable<uint32_t> InlineSendMaxBytes{"InlineSendMaxBytes", 256};
-  static inline Tunable<uint32_t> InlineDecryptMaxBytes{"InlineDecryptMaxBytes", 256};
-  static inline Tunable<uint32_t> InlineWriteMaxBytes{"InlineWriteMaxBytes", 256};
+  // thread that has them when the stage is idle (InlineIdleMicros, InlineBusyMicros) and
+  // nothing waits before them, instead of waking that stage's thread: the adapter's reader
+  // encrypts and sends them (Send), the link's receiving thread decrypts them (Decrypt), and
+  // the decrypting thread writes them to the adapter (Write). By default every packet up to
+  // the MTU: a hand-off costs a wake-up of another thread, often on a core that slept, and
+  // pays only when packets queue. 0: always hand off.
+  static inline Tunable<uint32_t> InlineSendMaxBytes{"InlineSendMaxBytes", 65535};
+  static inline Tunable<uint32_t> InlineDecryptMaxBytes{"InlineDecryptMaxBytes", 65535};
+  static inline Tunable<uint32_t> InlineWriteMaxBytes{"InlineWriteMaxBytes", 65535};
   // TUN device offloads, read when a tunnel's device is made: 0 plain packets only; 1 a
   // virtio-net header, so that TCP segments are merged on their way into the kernel; 2 also
   // large TCP segments from the kernel, split here.
@@ -114,17 +115,20 @@ struct Tunables {
   // 1.2-6.3% against 0.4-0.9%, all of it at the receiver's socket; the unlimited rate fell
   // 2,217/1,840 -> 1,932/1,794 Mbit/s. Read at each write pass.
   static inline Tunable<uint8_t> TunMergeUdp{"TunMergeUdp", 0};
-  // Above 0, a stage also takes a packet in place only when the previous packet through it
-  // came at least this many microseconds before: a ping or a lone request on a quiet path
-  // skips the hand-offs, while a flow's packets (its acknowledgements too) keep the
-  // pipeline. In place for every small packet (0) lowered ping but cost a third of TCP
-  // throughput and most of the UDP rate at low loss. With 256 on all three and 2 ms of
-  // quiet, side by side on a busy machine (medians of 8 pairs): ping 0.71 -> 0.53 ms on
-  // average, p99 1.87 -> 1.73 ms, but TCP 1,340 -> 1,214 Mbit/s (lower in every pair) and
-  // UDP at low loss 553 -> 491 Mbit/s. Once the TUN device merged TCP segments (far fewer
-  // acknowledgements cross the path), three side-by-side pairs gave ping 0.86 -> 0.59 ms
-  // (medians) with TCP and UDP within the runs' spread: the sizes are 256 by default.
+  // When a stage of the data path takes a packet in place. A packet that comes within
+  // InlineBusyMicros of the one before it makes the stage busy: its packets would queue
+  // behind each other, and the stage's thread takes them (a bulk flow, its acknowledgements
+  // too, keeps the pipeline); the stage is idle again once a packet comes at least
+  // InlineIdleMicros after the one before it. Packets spaced in between keep what the stage
+  // was: a ping, a call or a request every millisecond or more goes in place, whatever its
+  // size; a flow's short pauses do not break its pipeline. InlineIdleMicros 0: always in
+  // place; InlineBusyMicros at or above InlineIdleMicros: in place only after a quiet spell
+  // of InlineIdleMicros. In place for every small packet (InlineIdleMicros 0) lowered ping
+  // but cost a third of TCP throughput and most of the UDP rate at low loss, before the TUN
+  // device merged TCP segments; in place only after 2 ms of quiet, and only up to 256 bytes,
+  // left a 1,000-byte ping every 10 ms 1.7 times OpenVPN's round trip. Read per packet.
   static inline Tunable<uint32_t> InlineIdleMicros{"InlineIdleMicros", 2000};
+  static inline Tunable<uint32_t> InlineBusyMicros{"InlineBusyMicros", 250};
   // After writing a packet to the TUN device in place (InlineWriteMaxBytes), the writing
   // thread reads up to this many packets that the kernel queued on the device meanwhile
   // (an echo reply, an answer generated during the write) and sends them on, instead of
@@ -228,13 +232,16 @@ struct Tunables {
   // goes with it), and the next input starts it again; small records of an idle link (pings)
   // are decrypted on the receiving thread meanwhile. 0: the thread runs while its link does.
   static inline Tunable<uint32_t> DecryptIdleMilli{"DecryptIdleMilli", 2000};
-  // The receive thread of a direct pair (DirectReceive) ends once the pair has carried no more
-  // than a link's pings for this many milliseconds, and the loop reads the pair meanwhile; it
-  // starts again when the loop sees DirectReceiveBusyDatagrams datagrams within one ping
-  // interval. 0: it runs while the pair is direct. A link test's burst (some 40 echoes each
-  // way) stays below DirectReceiveBusyDatagrams: starting and ending the thread for it would
-  // cost more than the loop reading it.
-  static inline Tunable<uint32_t> DirectReceiveIdleMilli{"DirectReceiveIdleMilli", 5000};
+  // The receive thread of a direct pair (DirectReceive) starts when the loop sees
+  // DirectReceiveBusyDatagrams datagrams within one busy ping interval, and ends once the
+  // pair has carried less than that rate for DirectReceiveIdleMilli milliseconds (looked at
+  // every quarter of a second while the link carries data, else at its pings); the loop
+  // reads the pair meanwhile, which costs less per datagram at such rates. The reader of a
+  // quiet link is thus the same after a download as before it. 0: the thread runs while the
+  // pair is direct. A link test's burst (some 40 echoes each way) stays below
+  // DirectReceiveBusyDatagrams: starting and ending the thread for it would cost more than
+  // the loop reading it.
+  static inline Tunable<uint32_t> DirectReceiveIdleMilli{"DirectReceiveIdleMilli", 500};
   static inline Tunable<uint32_t> DirectReceiveBusyDatagrams{"DirectReceiveBusyDatagrams", 128};
   // ICE links share this many GLib loop threads per network namespace (agents, timers and
   // hand-overs; a thread ends with its last link), the thread with the fewest links taking a
@@ -254,10 +261,12 @@ struct Tunables {
   // Read when a tunnel is made.
   static inline Tunable<uint32_t> TunnelSendThreads{"TunnelSendThreads", 4};
   // While a link's decrypt thread is parked (DecryptIdleMilli), up to this many received
-  // records within one DecryptIdleMilli are decrypted on the receiving thread, whatever their
-  // size, so that a short burst on an idle link (a link test's echoes) does not start the
-  // thread; the next record beyond them starts it, and a busy link's records go to its
-  // pipeline. 0: every record beyond the small ones of InlineDecryptMaxBytes starts it.
+  // records within one DecryptIdleMilli that come close together (within InlineIdleMicros of
+  // the one before) are decrypted on the receiving thread, whatever their size, so that a
+  // short burst on an idle link (a link test's echoes) does not start the thread; the next
+  // record beyond them starts it, and a busy link's records go to its pipeline. A record
+  // that finds the link idle is decrypted where it arrives without counting here: pings at
+  // any pace leave the thread parked. 0: only such records stay on the receiving thread.
   static inline Tunable<uint32_t> ParkedDecryptRecords{"ParkedDecryptRecords", 128};
   // The four Malloc* tunables set glibc's malloc, which the service uses only when built with
   // ORVANE_MALLOC=system (and in sanitizer builds); jemalloc, its default allocator, ignores

@@ -18,13 +18,13 @@
 //     the one lock of the rules and both flow tables. Packets without a bundle go to the
 //     local resolver (stage 11) or become a route request to the controller link.
 //  3. Queue or send here: MessageQueue::SendOrHandle takes the bundle's worker's mutex only
-//     to admit the message. A small packet after a quiet spell (tunables InlineIdleMicros,
-//     InlineSendMaxBytes), with nothing queued for that worker, is handled on the reading
-//     thread with no queue lock held; otherwise the worker's "tunnel-queue" thread takes it
-//     in a batch. The pieces of one large segment are admitted together (SendGroup). The
-//     reader's burst is a WakeBurst (from its first packet to its read-idle call): inside it
-//     the worker's wake-up is held until the burst ends, or every HeldWakes::kWakeEvery
-//     messages.
+//     to admit the message. A packet that finds the path idle (IdleGate: tunables
+//     InlineIdleMicros, InlineBusyMicros), with nothing queued for that worker, is handled on
+//     the reading thread with no queue lock held, whatever its size; otherwise (packets close
+//     together: a queue to share) the worker's "tunnel-queue" thread takes it in a batch. The
+//     pieces of one large segment are admitted together (SendGroup). The reader's burst is a
+//     WakeBurst (from its first packet to its read-idle call): inside it the worker's wake-up is
+//     held until the burst ends, or every HeldWakes::kWakeEvery messages.
 //  4. Encrypt (OnMessage -> VirtualLink::Transmit -> DTLSWrapper::Encrypt): under the
 //     channel's sealMutex once it seals its own records, else under its sslMutex. The
 //     encrypted callback runs under that lock.
@@ -40,10 +40,11 @@
 //     (OnReceive). TURN over TCP: the link's "atcp-recv" thread, chunk by chunk. The receive
 //     thread's pass between two polls is one WakeBurst: NiceReceivePath gathers the pass's
 //     records and hands them to the channel together when it ends.
-//  7. Decrypt: NiceReceivePath hands a single small record to DecryptHereIfIdle, which
-//     decrypts it on the receiving thread when the channel was quiet or its thread is parked
-//     and nothing is queued; anything else is queued (the channel's queueMutex) for its
-//     "dtls-decrypt" thread, started again under threadMutex after it parked. Own records
+//  7. Decrypt: NiceReceivePath hands a single record to DecryptHereIfIdle, which decrypts it
+//     on the receiving thread when it finds the channel idle, or its thread parked (within
+//     the parked budget for records close together), and nothing is queued; anything else
+//     is queued (the channel's queueMutex) for its "dtls-decrypt" thread, started again
+//     under threadMutex after it parked. Own records
 //     are opened without a lock by whoever decrypts; OpenSSL's under sslMutex. No channel
 //     lock is held while the decrypted and state callbacks run.
 //  8. VirtualLinkNice::OnDecrypted ends pings and pongs there; every other frame goes to
@@ -54,7 +55,7 @@
 //     checked and counted in one step (AdmitFromLink: the bundle's PacketFilter lock, which
 //     guards its rules and flow tables) on the flow read before the translation.
 // 10. Control frames (link tests, path-MTU probes) are answered through the queue (stage 3).
-// 11. Write (WriteToAdapter): a small packet after a quiet spell (tunable InlineWriteMaxBytes)
+// 11. Write (WriteToAdapter): a packet that finds the device's writing idle (as in stage 3)
 //     is written by this thread when nothing waits (TapDevLinux::WriteHereIfIdle: sendMutex_
 //     only to claim the writing), which then reads what the device answered at once (stage
 //     1, so the send path runs nested here); otherwise it is queued under sendMutex_ for the
@@ -378,7 +379,7 @@ class BasicTunnel : public sigslot::has_slots<sigslot::multi_threaded> {
   Counters counters;
   core::LogThrottle refusalLog{std::chrono::seconds(10)};
   // Packets read from the adapter and handed to it: a stage takes a packet in place only
-  // after a quiet spell (tunable InlineIdleMicros).
+  // while it is idle (tunables InlineIdleMicros, InlineBusyMicros).
   IdleGate adapterReads;
   IdleGate adapterWrites;
   // Made by StartAdapter; stopped first by Shutdown.

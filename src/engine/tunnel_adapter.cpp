@@ -9,9 +9,10 @@
 namespace skiffen {
 
 void BasicTunnel::WriteToAdapter(std::unique_ptr<TapFrame> frame) {
-  // A small packet with nothing queued before it, after a quiet spell, is written on this
-  // thread.
-  const bool quiet = adapterWrites.Arrive(Tunables::InlineIdleMicros.Get());
+  // A packet that finds the device's writing idle, with nothing queued before it, is written
+  // on this thread.
+  const bool quiet = adapterWrites.Arrive(Tunables::InlineIdleMicros.Get(),
+                                          Tunables::InlineBusyMicros.Get(), false);
   const bool here = quiet && frame->bytesToTransfer <= Tunables::InlineWriteMaxBytes.Get();
   if (here) ++counters.adapterWritesOfferedHere;
   const int refused =

@@ -81,10 +81,11 @@ void BasicTunnel::SendToPeer(std::unique_ptr<TapFrame> frame, const OutgoingPack
     tlsReadGroup.push_back(std::move(message));
     return;
   }
-  // A small packet with nothing queued before it is encrypted and sent on this thread.
-  // Once larger packets are sent here too, the links hold the datagrams of a burst from
-  // the adapter and send them together when it ends; small ones alone leave at once, so
-  // that acknowledgements and pings wait for nothing.
+  // A packet that finds the path idle, with nothing queued before it, is encrypted and sent
+  // on this thread, whatever its size. Larger packets sent here open a batch: the links hold
+  // the datagrams of a burst from the adapter and send them together when it ends (a lone
+  // packet's when its read ends); small ones alone leave at once, so that acknowledgements
+  // and pings wait for nothing.
   const uint32_t length = message.frame->payloadLength;
   const bool here = packet.quiet && length <= Tunables::InlineSendMaxBytes.Get();
   if (here && length > kBurstBatchMinBytes && !tlsReaderBatch) tlsReaderBatch.emplace();

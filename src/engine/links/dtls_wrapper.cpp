@@ -206,7 +206,8 @@ void DTLSWrapper::Start() {
 }
 
 bool DTLSWrapper::Arrive() {
-  return arrivals.Arrive(skiffen::Tunables::InlineIdleMicros.Get(), skiffen::PingTrace::Enabled());
+  return arrivals.Arrive(skiffen::Tunables::InlineIdleMicros.Get(),
+                         skiffen::Tunables::InlineBusyMicros.Get(), skiffen::PingTrace::Enabled());
 }
 
 void DTLSWrapper::QueueReceived(const char* data, uint32_t length) {

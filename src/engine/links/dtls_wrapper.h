@@ -96,8 +96,9 @@ class DTLSWrapper {
   // Like QueueReceived, but once the handshake is done a datagram that finds nothing queued
   // or being decrypted is decrypted on the calling thread and its frames handed to the
   // decrypted callback there, which spares the wake-up of the decrypt thread. With tunable
-  // InlineIdleMicros above 0, only when no datagram (of any size) arrived for that long
-  // before it, or while the thread is parked (within ParkedDecryptRecords). The order of the
+  // InlineIdleMicros above 0, only when it finds the channel idle (IdleGate, with
+  // InlineBusyMicros), or while the thread is parked within ParkedDecryptRecords: a
+  // datagram that finds the channel idle is not charged to that budget. The order of the
   // frames stays the order of the calls.
   void DecryptHereIfIdle(const char* data, uint32_t length);
   // One datagram from a sender other than the peer's address as the link knows it: decrypted
@@ -196,8 +197,8 @@ class DTLSWrapper {
   // With sslMutex held: OpenSSL's record buffers back before the session is used, when
   // ReleaseIdleMemory freed them.
   void ReadySessionBuffers() ABSL_EXCLUSIVE_LOCKS_REQUIRED(sslMutex);
-  // Notes the arrival of a datagram; true when the channel had been quiet before it for
-  // InlineIdleMicros (always when that is 0).
+  // Notes the arrival of a datagram; true when it finds the channel idle (IdleGate with
+  // InlineIdleMicros and InlineBusyMicros; always when InlineIdleMicros is 0).
   bool Arrive();
   // QueueReceived without noting the arrival.
   void Enqueue(const char* data, uint32_t length);
@@ -208,10 +209,11 @@ class DTLSWrapper {
                     std::vector<std::unique_ptr<skiffen::TapFrame>>& decrypted, bool queued,
                     size_t* opened = nullptr);
   // Decrypts `datagrams` on the calling thread when nothing else decrypts; `onlyParked`: only
-  // while the decrypt thread is parked (within its budget); `any`: whatever the thread does.
-  // False when they were not taken.
+  // while the decrypt thread is parked (within its budget, unless not `charged`: datagrams
+  // that found the channel idle); `any`: whatever the thread does. False when they were not
+  // taken.
   bool DecryptHere(const Datagram* datagrams, size_t count, bool onlyParked, bool any,
-                   size_t* opened);
+                   size_t* opened, bool charged = true);
   // One input taken out of the queue has been decrypted: it no longer counts against the
   // queue's limit.
   void TakenInputDone();

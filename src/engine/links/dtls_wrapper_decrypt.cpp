@@ -185,13 +185,19 @@ void DTLSWrapper::TakenInputDone() {
 }
 
 void DTLSWrapper::DecryptHereIfIdle(const char* data, uint32_t length) {
-  // While datagrams keep coming, the decrypt thread's pipeline carries them faster than
-  // the receiving thread would: only a datagram after a quiet spell is decrypted here.
-  // While the decrypt thread is parked the link is idle: its few records (a ping and the
-  // answer to ours often come together) are decrypted here instead of starting it.
-  const bool quiet = Arrive() || parkedHint.load(std::memory_order_relaxed);
+  // While datagrams keep coming close together, the decrypt thread's pipeline carries them
+  // faster than the receiving thread would: only a datagram that finds the channel idle is
+  // decrypted here. One that finds it idle while the decrypt thread is parked is decrypted
+  // here too, without touching the parked budget: a ping every few milliseconds never
+  // starts the thread. While the thread is parked, datagrams that come close together (a
+  // ping and the answer to ours, a link test's echoes) are decrypted here within the budget
+  // instead of starting it.
+  const bool idle = Arrive();
   const Datagram datagram{data, length};
-  if (quiet && DecryptInPlace(&datagram, 1, false)) return;
+  if ((idle || parkedHint.load(std::memory_order_relaxed)) &&
+      DecryptHere(&datagram, 1, false, false, nullptr, !idle)) {
+    return;
+  }
   Enqueue(data, length);
 }
 
@@ -221,13 +227,13 @@ bool DTLSWrapper::DecryptInPlace(const Datagram* datagrams, size_t count, bool o
 }
 
 bool DTLSWrapper::DecryptHere(const Datagram* datagrams, size_t count, bool onlyParked, bool any,
-                              size_t* opened) {
+                              size_t* opened, bool charged) {
   if (count == 0 || !useDtls || !handshakeDone || stopped) return false;
   {
     core::MutexLock lock(queueMutex);
     // Others are ahead of these datagrams: they wait their turn on the decrypt thread.
     if (quit || decrypting || !queue.empty()) return false;
-    if (!any && (parked ? !TakeParkedBudget(count) : onlyParked)) return false;
+    if (!any && (parked ? charged && !TakeParkedBudget(count) : onlyParked)) return false;
     decrypting = true;
     decryptingThread = std::this_thread::get_id();
   }

@@ -14,7 +14,7 @@
 namespace skiffen {
 
 NiceReceivePath::NiceReceivePath(skiffendtls::DTLSWrapper& channel)
-    : channel(channel), passEnd(std::make_shared<OwnedWakeTarget>([this] { FlushPass(); })) {}
+    : channel(channel), passEnd(std::make_shared<OwnedWakeTarget>([this] { EndPass(); })) {}
 
 NiceReceivePath::~NiceReceivePath() {
   passEnd->Forget();
@@ -49,7 +49,7 @@ void NiceReceivePath::FlushPass() {
 }
 
 void NiceReceivePath::ReleasePass() {
-  FlushPass();
+  EndPass();
   std::vector<char>().swap(passBytes);
   std::vector<uint32_t>().swap(passRecords);
   std::vector<skiffendtls::DTLSWrapper::Datagram>().swap(passDatagrams);

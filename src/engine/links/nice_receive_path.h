@@ -1,6 +1,6 @@
 // skiffen::NiceReceivePath: what an ICE link's loop thread does with each datagram of the
 // peer: a repeated nonce is dropped, a DTLS record goes to the channel, decrypted at once on
-// the loop thread when it is small and the channel idle, else queued for the channel's thread.
+// the receiving thread when it finds the channel idle, else queued for the channel's thread.
 // A read that carries several datagrams (UDP receive offload) is cut into its records first.
 // Inside a WakeBurst (the receive thread's pass between two polls) the records of the pass
 // are gathered and handed to the channel together when it ends: one wake-up of the channel's
@@ -45,8 +45,13 @@ class NiceReceivePath {
   void Receive(const char* data, uint32_t length) {
     if (CoalescedRead::IsOneRecord(data, length)) {
       peerRecordSeen.store(true, std::memory_order_relaxed);
-      // A small record that starts a pass may be decrypted here at once (a quiet link's ping).
-      if (!WakeBurst::Open() || (passRecords.empty() && InlineCandidate(length))) {
+      // The record that starts a pass may be decrypted here at once (a quiet link's ping, of
+      // any size); the pass gathers the records after it.
+      if (!WakeBurst::Open()) {
+        ReceiveRecord(data, length);
+      } else if (!passStarted && passRecords.empty() && InlineCandidate(length)) {
+        passStarted = true;
+        WakeBurst::Defer(passEnd);
         ReceiveRecord(data, length);
       } else {
         Gather(data, length);
@@ -77,8 +82,14 @@ class NiceReceivePath {
   uint64_t StunInReads() const { return stunInReads.load(std::memory_order_relaxed); }
   // Reads whose rest could not be cut into records (dropped from there on).
   uint64_t SplitFaults() const { return splitFaults.load(std::memory_order_relaxed); }
-  // Hands the records gathered in this pass to the channel (a burst's end). Receiving thread.
+  // Hands the records gathered in this pass to the channel (a burst's end, or a full pass).
+  // Receiving thread.
   void FlushPass();
+  // The pass ends: what it gathered goes on, and the next record starts a new one.
+  void EndPass() {
+    FlushPass();
+    passStarted = false;
+  }
   // Once the receive thread has ended: hands on what it left and frees the pass's memory
   // (a link whose traffic went quiet keeps none of it).
   void ReleasePass();
@@ -113,6 +124,8 @@ class NiceReceivePath {
   std::vector<char> passBytes;
   std::vector<uint32_t> passRecords;
   std::vector<skiffendtls::DTLSWrapper::Datagram> passDatagrams;
+  // A record of the pass went on by itself (the pass's first). Receiving thread only.
+  bool passStarted = false;
   // Hands on the pass at the burst's end, unless this path is gone.
   std::shared_ptr<OwnedWakeTarget> passEnd;
   std::atomic<uint64_t> passHandOffs{0};

@@ -23,6 +23,7 @@
 #include "engine/links/nice_receive_path.h"
 #include "engine/links/nice_selected_pair.h"
 #include "engine/links/nonce_exchange.h"
+#include "engine/links/receive_idle_watch.h"
 #include "engine/links/udp_batch_sender.h"
 #include "engine/links/virtual_link.h"
 #include "runtime/owned.h"
@@ -49,9 +50,6 @@ class VirtualLinkNice : public VirtualLink {
   // moves the pair only within kStrangerProbeWindowMs of it.
   static constexpr int64_t kStrangerProbeEveryMs = 100;
   static constexpr int64_t kStrangerProbeWindowMs = 2000;
-  // Datagrams per ping interval that a direct pair carries while its link is idle at most:
-  // the peer's ping and its answer to ours, with room for a late one.
-  static constexpr uint64_t kIdleDatagramsPerPing = 4;
   // Descriptors a link opens at most with one network interface: its loop's and its receive
   // thread's wake-up descriptors, and a socket per local address and family with room.
   static constexpr size_t kLinkDescriptors = 8;
@@ -196,8 +194,9 @@ class VirtualLinkNice : public VirtualLink {
   // the loop thread, which owns the timer: elsewhere the timer runs as it was set).
   void OnIdlePong();
   void OnIdlePeerPing();
-  // On the loop thread, with each tick: ends the receive thread of a pair that has carried
-  // nothing but pings for tunable DirectReceiveIdleMilli.
+  // On the loop thread, with each tick and each look of the quiet watch: ends the receive
+  // thread of a pair that has carried fewer datagrams than the rate that starts it
+  // (DirectReceiveBusyDatagrams per busy ping interval) for tunable DirectReceiveIdleMilli.
   void CheckReceiveIdle();
   // On the loop thread, for each datagram it reads while the pair is idle: whether the pair
   // carried DirectReceiveBusyDatagrams datagrams within one busy ping interval.
@@ -407,14 +406,11 @@ class VirtualLinkNice : public VirtualLink {
   bool quietPinged = false;
   // Loop thread: the receive thread ended for an idle pair (the loop reads it until traffic
   // comes back); the datagrams the loop read within the current busy ping interval and when
-  // that began; the receive thread's count at the last tick, when that was, and since when
-  // it has carried pings only.
+  // that began; the receive thread's rate since it started.
   bool receiveIdle = false;
   uint32_t loopDatagrams = 0;
   std::chrono::steady_clock::time_point loopWindowStart;
-  uint64_t idleMark = 0;
-  std::chrono::steady_clock::time_point idleMarkTime;
-  std::chrono::steady_clock::time_point quietSince;
+  ReceiveIdleWatch receiveIdleWatch;
 };
 
 }  // namespace skiffen

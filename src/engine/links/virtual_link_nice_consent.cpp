@@ -417,26 +417,19 @@ bool VirtualLinkNice::LoopDatagramsBusy() {
 }
 
 void VirtualLinkNice::CheckReceiveIdle() {
-  const auto now = std::chrono::steady_clock::now();
-  const uint64_t handed = directlyReceived.load(std::memory_order_relaxed);
-  const uint64_t since = handed - idleMark;
-  // A link's pings and their answers, for each busy ping interval since the last look: the
-  // ticks of an idle link are further apart, and the peer may ping at its own pace.
-  const uint32_t busyMs = std::max<uint32_t>(1, PingPacing().busyMs);
-  const auto elapsedMs =
-      std::chrono::duration_cast<std::chrono::milliseconds>(now - idleMarkTime).count();
-  const uint64_t allowed =
-      kIdleDatagramsPerPing * static_cast<uint64_t>(std::max<int64_t>(1, elapsedMs / busyMs));
-  idleMark = handed;
-  idleMarkTime = now;
+  if (!directReader.Running()) return;
+  const int64_t nowMs = std::chrono::duration_cast<std::chrono::milliseconds>(
+                            std::chrono::steady_clock::now().time_since_epoch())
+                            .count();
   const uint32_t idleMs = Tunables::DirectReceiveIdleMilli.Get();
-  if (!directReader.Running() || idleMs == 0 || since > allowed) {
-    quietSince = now;
+  if (!receiveIdleWatch.Look(directlyReceived.load(std::memory_order_relaxed), nowMs,
+                             Tunables::DirectReceiveBusyDatagrams.Get(),
+                             std::max<uint32_t>(1, PingPacing().busyMs), idleMs)) {
     return;
   }
-  if (now - quietSince < std::chrono::milliseconds(idleMs)) return;
-  // Nothing but pings for that long: the loop reads them, and the thread (with its frame
-  // cache and descriptors) goes until the traffic comes back.
+  // Below the rate that starts the thread for that long: the loop reads the pair, which
+  // costs less per datagram, and the thread (with its frame cache and descriptors) goes
+  // until the pair is busy again.
   receiveIdle = true;
   {
     // The batched sends' hold goes too; the next batch takes it again.
@@ -444,7 +437,7 @@ void VirtualLinkNice::CheckReceiveIdle() {
     sender.Release();
   }
   SKIFFEN_LOG(spdlog::level::debug, "skiffen::VirtualLinkNice::CheckReceiveIdle",
-              "Nice-{} pair idle for {} ms: its receive thread ends", Name(), idleMs);
+              "Nice-{} pair quiet for {} ms: its receive thread ends", Name(), idleMs);
   ScheduleReceiveModeUpdate();
 }
 

@@ -176,6 +176,9 @@ void VirtualLinkNice::StopQuietWatch() { DestroyHeldSource(quietTimer); }
 
 gboolean VirtualLinkNice::QuietWatchThunk(gpointer self) {
   auto* link = static_cast<VirtualLinkNice*>(self);
+  // A busy pair's looks also judge its reader: a receive thread that a burst started ends
+  // soon after the burst, not a consent tick or more later.
+  link->CheckReceiveIdle();
   const uint64_t received = link->bytesReceived.load(std::memory_order_relaxed);
   // The watch's looks time the peer's records for the consent ticks' search (OnConsentTick).
   link->consent.Opened(link->peerRecords.load(std::memory_order_relaxed));

@@ -111,9 +111,10 @@ void VirtualLinkNice::UpdateReceiveThread() {
   }
   directReceiving = true;
   StartQuietWatch();
-  quietSince = std::chrono::steady_clock::now();
-  idleMarkTime = quietSince;
-  idleMark = directlyReceived.load(std::memory_order_relaxed);
+  receiveIdleWatch.Start(directlyReceived.load(std::memory_order_relaxed),
+                         std::chrono::duration_cast<std::chrono::milliseconds>(
+                             std::chrono::steady_clock::now().time_since_epoch())
+                             .count());
   SKIFFEN_LOG(spdlog::level::debug, "skiffen::VirtualLinkNice::UpdateReceiveThread",
               "Nice-{} receive thread reads the direct pair", Name());
 }

@@ -611,11 +611,53 @@ TEST_F(VirtualLinkNiceTest, ALinkTestsBurstLeavesAnIdlePairToTheLoopAndBulkTraff
   EXPECT_GT(b->link->DirectlyReceived(), 0u) << "bulk traffic left to the loop";
 }
 
+TEST_F(VirtualLinkNiceTest, AfterABurstAPairCarryingPingsIsReadByTheLoopAsBeforeIt) {
+  // Frames every 10 ms each way (a ping's pace) are read by the loop on a pair that carried
+  // nothing before; right after bulk traffic the receive thread that the traffic started
+  // ends as soon as the pair carries that pace only (the default idle time), and the pace
+  // does not start it again: a quiet pair is read the same way whatever came before.
+  makeSides("P2P");
+  ASSERT_NO_FATAL_FAILURE(connect());
+  const uint64_t beforeBulk = a->link->DirectlyReceived() + b->link->DirectlyReceived();
+  carryFrames(2000, 64);
+  ASSERT_GT(a->link->DirectlyReceived() + b->link->DirectlyReceived(), beforeBulk)
+      << "bulk traffic left to the loop";
+  uint32_t seq = 2000;
+  // Sends one frame each way every 10 ms until `done` or `limit`; whether `done` held.
+  const auto pace = [&](std::chrono::milliseconds limit, const std::function<bool()>& done) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+      if (done()) return true;
+      a->send(1, *b, 64, seq);
+      b->send(1, *a, 64, seq);
+      ++seq;
+      std::this_thread::sleep_for(10ms);
+    }
+    return done();
+  };
+  EXPECT_TRUE(pace(10s, [&] { return !a->link->DirectReceiving() && !b->link->DirectReceiving(); }))
+      << "a receive thread kept reading a pair at a ping's pace: " << stats(*a) << stats(*b);
+  const uint64_t before = a->link->DirectlyReceived() + b->link->DirectlyReceived();
+  pace(1500ms, [] { return false; });
+  EXPECT_FALSE(a->link->DirectReceiving());
+  EXPECT_FALSE(b->link->DirectReceiving());
+  EXPECT_EQ(a->link->DirectlyReceived() + b->link->DirectlyReceived(), before);
+  EXPECT_TRUE(a->waitFor([&] { return a->nextSeq == seq || a->corrupt > 0; }, 30s));
+  EXPECT_TRUE(b->waitFor([&] { return b->nextSeq == seq || b->corrupt > 0; }, 30s));
+  EXPECT_EQ(a->nextSeq, seq) << "frames B->A received in order and intact";
+  EXPECT_EQ(b->nextSeq, seq) << "frames A->B received in order and intact";
+  EXPECT_EQ(a->Downs() + b->Downs(), 0) << stats(*a) << stats(*b);
+}
+
 TEST_F(VirtualLinkNiceTest, TheReceiveThreadReadsALentDeviceUntilItFailsOrTheLinkStops) {
   // Each side's receive thread takes its device's reading once the pair is direct (B's
   // device is lent to another thread at first: B asks again until it gets it), reads it
   // when it is ready, alongside the pair's datagrams, and hands it back when the device
-  // fails (A) or the link stops (B).
+  // fails (A) or the link stops (B). The thread runs while the pair is direct, busy or not.
+  Tunables::DirectReceiveIdleMilli.Set(0);
+  struct Restore {
+    ~Restore() { Tunables::DirectReceiveIdleMilli.Reset(); }
+  } restore;
   makeSides("P2P");
   LentDevice deviceA, deviceB;
   a->deviceReader = deviceA.Reader();

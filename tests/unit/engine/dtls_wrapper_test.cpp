@@ -993,11 +993,13 @@ INSTANTIATE_TEST_SUITE_P(
                       OwnCallbackCase{"DestroyOnPeerCloseInPlace", EndedBy::Destroy, true, true}),
     [](const ::testing::TestParamInfo<OwnCallbackCase>& info) { return info.param.name; });
 
-// With a quiet-spell rule, datagrams that follow each other closely all go to the decrypt
-// thread, in order; one after a quiet spell is decrypted in place again.
+// With a quiet-spell rule (busy spacing at the quiet spell), datagrams that follow each other
+// closely all go to the decrypt thread, in order; one after a quiet spell is decrypted in
+// place again.
 TEST_F(DtlsInPlaceTest, OnlyADatagramAfterAQuietSpellIsDecryptedInPlace) {
   toServerInPlace = [](size_t) { return true; };
   skiffen::Tunables::InlineIdleMicros.Set(60u * 1000 * 1000);  // a minute
+  skiffen::Tunables::InlineBusyMicros.Set(60u * 1000 * 1000);
   connect();
   constexpr int kCount = 200;
   std::string expected;
@@ -1313,7 +1315,13 @@ class DtlsParkedBurstTest : public DtlsPairFixture,
                             public ::testing::WithParamInterface<ParkedBurstCase> {
  protected:
   static constexpr uint32_t kBudget = 64;
-  void SetUp() override { skiffen::Tunables::ParkedDecryptRecords.Set(kBudget); }
+  void SetUp() override {
+    skiffen::Tunables::ParkedDecryptRecords.Set(kBudget);
+    // Every record of a burst comes close to the one before it, however slowly the test
+    // runs: all of them are charged to the budget.
+    skiffen::Tunables::InlineIdleMicros.Set(60u * 1000 * 1000);
+    skiffen::Tunables::InlineBusyMicros.Set(60u * 1000 * 1000);
+  }
   void TearDown() override {
     DtlsPairFixture::TearDown();
     skiffen::Tunables::ResetDefaults();
@@ -1403,6 +1411,94 @@ INSTANTIATE_TEST_SUITE_P(
                       ParkedBurstCase{"LongInOneRead", BurstEntry::OneRead, 300, false},
                       ParkedBurstCase{"LongInPlace", BurstEntry::InPlace, 300, false}),
     [](const ::testing::TestParamInfo<ParkedBurstCase>& info) { return info.param.name; });
+
+// Records that each find a parked channel idle (a ping every few milliseconds) are decrypted
+// where they arrive and leave the thread parked, however many come and whatever the budget:
+// the budget bounds only records that come close together.
+struct ParkedQuietCase {
+  const char* name;
+  uint32_t budget;
+  // The quiet spell and the busy spacing; the records are spaced 3 ms apart.
+  uint32_t idleMicros;
+  uint32_t busyMicros;
+  size_t records;
+  bool staysParked;
+};
+
+std::ostream& operator<<(std::ostream& out, const ParkedQuietCase& c) { return out << c.name; }
+
+class DtlsParkedQuietTest : public DtlsPairFixture,
+                            public ::testing::WithParamInterface<ParkedQuietCase> {
+ protected:
+  void TearDown() override {
+    DtlsPairFixture::TearDown();
+    skiffen::Tunables::ResetDefaults();
+  }
+};
+
+TEST_P(DtlsParkedQuietTest, RecordsThatFindTheChannelIdleAreNotChargedToTheParkedBudget) {
+  const ParkedQuietCase c = GetParam();
+  skiffen::Tunables::DecryptIdleMilli.Set(30);
+  build(true);
+  pinCorrectly();
+  startBoth();
+  ASSERT_TRUE(server.waitState(State::Connected));
+  ASSERT_TRUE(client.waitState(State::Connected));
+  client.wrapper->Encrypt("first", 5);
+  ASSERT_TRUE(server.waitFor([&] { return server.received.size() == 1; }));
+  ASSERT_TRUE(PollUntil([&] { return server.wrapper->DecryptParked(); }));
+  // The budget's window outlasts the test.
+  skiffen::Tunables::DecryptIdleMilli.Set(60u * 1000);
+  skiffen::Tunables::ParkedDecryptRecords.Set(c.budget);
+  skiffen::Tunables::InlineIdleMicros.Set(c.idleMicros);
+  skiffen::Tunables::InlineBusyMicros.Set(c.busyMicros);
+  const uint64_t parks = server.wrapper->DecryptParks();
+
+  holdClientDatagrams = true;
+  for (size_t i = 0; i < c.records; ++i) {
+    std::string payload = "ping " + std::to_string(i) + ";";
+    payload.resize(i % 2 == 0 ? 56 : 1300, 'p');
+    client.wrapper->Encrypt(payload.data(), static_cast<uint32_t>(payload.size()));
+    std::string datagram;
+    {
+      std::lock_guard<std::mutex> lock(client.mutex);
+      ASSERT_EQ(heldClientDatagrams.size(), 1u);
+      datagram = std::move(heldClientDatagrams.front());
+      heldClientDatagrams.clear();
+    }
+    // At least the spacing apart: a slow machine only spaces them wider.
+    std::this_thread::sleep_for(3ms);
+    server.wrapper->DecryptHereIfIdle(datagram.data(), static_cast<uint32_t>(datagram.size()));
+  }
+  ASSERT_TRUE(server.waitFor([&] { return server.received.size() == c.records + 1; }, 30s));
+  std::lock_guard<std::mutex> lock(server.mutex);
+  const auto here = static_cast<size_t>(std::count(
+      server.receivedOn.begin() + 1, server.receivedOn.end(), std::this_thread::get_id()));
+  if (c.staysParked) {
+    EXPECT_EQ(here, c.records) << "a quiet record went to the decrypt thread";
+    EXPECT_TRUE(server.wrapper->DecryptParked());
+    EXPECT_EQ(server.wrapper->DecryptParks(), parks);
+  } else {
+    EXPECT_NE(server.receivedOn[c.budget + 1], std::this_thread::get_id())
+        << "the record past the parked budget was decrypted in place";
+    EXPECT_FALSE(server.wrapper->DecryptParked());
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Spacings, DtlsParkedQuietTest,
+    ::testing::Values(
+        // Pings 3 ms apart against a quiet spell of 1 ms: each finds the channel idle.
+        ParkedQuietCase{"QuietRecordsBeyondTheBudget", 4, 1000, 250, 12, true},
+        ParkedQuietCase{"QuietRecordsWithoutABudget", 0, 1000, 250, 6, true},
+        // Wider than the busy spacing (1 ms), within the quiet spell (5 ms) unless the machine
+        // is slow: still no queue to share.
+        ParkedQuietCase{"RecordsWiderThanTheBusySpacing", 4, 5000, 1000, 12, true},
+        // Within the busy spacing: a burst, charged to the budget; the record past it starts
+        // the thread.
+        ParkedQuietCase{"RecordsWithinTheBusySpacing", 4, 60u * 1000 * 1000, 60u * 1000 * 1000, 12,
+                        false}),
+    [](const ::testing::TestParamInfo<ParkedQuietCase>& info) { return info.param.name; });
 
 // A connected channel that stops tells its peer (a close notify): the peer's channel ends in
 // order (Disconnected, not Failed) at once, before its own stop, and says nothing back.

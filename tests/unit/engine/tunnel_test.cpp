@@ -134,6 +134,8 @@ class TunnelTest : public ::testing::Test {
   // A peer; the queue's thread held in sending the packet from port 1; behind it, the ten
   // pieces of one large segment (ports 10 to 19), admitted as one group.
   void HoldAndQueueTenPieces(HeldSends& held) {
+    // The queue's thread, not the test's, holds the first send.
+    skiffen::Tunables::InlineSendMaxBytes.Set(0);
     AddPeer();
     HoldSends(held);
     adapter->Inject(TcpFromPort(1));
@@ -532,9 +534,42 @@ TEST_F(TunnelTest, PacketsAreSentOnTheReadingThreadUpToTheLimit) {
   EXPECT_NE(sentBy(3), std::this_thread::get_id());
 }
 
-// With a quiet-spell rule, only a packet after a quiet spell of the stage skips the hand-off:
-// a flow's packets keep the pipeline, whatever their size; the order stays.
-TEST_F(TunnelTest, OnlyAPacketAfterAQuietSpellSkipsTheHandOff) {
+// By default a packet that finds the path idle goes through on the thread that has it,
+// whatever its size up to the MTU: sent by the device's reader, written to the device by the
+// link's receiving thread.
+TEST_F(TunnelTest, APacketOfAnySizeThatFindsThePathIdleSkipsTheHandOffs) {
+  AddPeer();
+  std::vector<std::thread::id> senders;
+  tunnel->SetTransmit([&](skiffen::VirtualLink&, TapFrame&) {
+    std::lock_guard<std::mutex> lock(sentMutex);
+    senders.push_back(std::this_thread::get_id());
+  });
+  for (const uint32_t payload : {56u, 1000u, 1372u}) {
+    SCOPED_TRACE(payload);
+    const size_t before = [&] {
+      std::lock_guard<std::mutex> lock(sentMutex);
+      return senders.size();
+    }();
+    const int writtenBefore = adapter->inPlace.load();
+    // More than the quiet spell since the packets before: the path is idle.
+    std::this_thread::sleep_for(
+        std::chrono::microseconds(2 * skiffen::Tunables::InlineIdleMicros.Get()));
+    adapter->Inject(BuildPacket(Packet(1, "10.0.0.1", "10.0.0.2", 0, 0, payload)));
+    {
+      std::lock_guard<std::mutex> lock(sentMutex);
+      ASSERT_EQ(senders.size(), before + 1) << "sent before Inject returned";
+      EXPECT_EQ(senders.back(), std::this_thread::get_id());
+    }
+    registry.Kind("P2P")->Receive(
+        WithHeader(0x010A, BuildPacket(Packet(1, "10.0.0.2", "10.0.0.1", 0, 0, payload))));
+    EXPECT_EQ(adapter->inPlace.load(), writtenBefore + 1) << "written by the receiving thread";
+  }
+}
+
+// Packets that come close together keep the pipeline, whatever their size, until one finds
+// the stage quiet again; packets spaced wider than the busy spacing go on in place; the
+// order stays.
+TEST_F(TunnelTest, OnlyAPacketThatFindsTheStageIdleSkipsTheHandOff) {
   AddPeer();
   std::vector<std::thread::id> senders;
   std::vector<std::vector<uint8_t>> order;
@@ -557,21 +592,21 @@ TEST_F(TunnelTest, OnlyAPacketAfterAQuietSpellSkipsTheHandOff) {
   const auto reply = BuildPacket(Packet(17, "10.0.0.2", "10.0.0.1", 2, 1));
   const auto receive = [&] { registry.Kind("P2P")->Receive(WithHeader(0x010A, reply)); };
 
-  // The first packet through each stage finds it quiet.
+  // The first packet through each stage finds it quiet. No busy spacing: packets spaced
+  // within the quiet spell keep the stage as it was, idle.
   skiffen::Tunables::InlineIdleMicros.Set(minute);
+  skiffen::Tunables::InlineBusyMicros.Set(0);
   adapter->Inject(packets[0]);
   ASSERT_EQ(count(), 1u) << "sent before Inject returned";
   receive();
   EXPECT_EQ(adapter->inPlace.load(), 1);
-  // A packet after a quiet spell longer than the rule skips the hand-off again.
-  skiffen::Tunables::InlineIdleMicros.Set(2000);
-  std::this_thread::sleep_for(std::chrono::milliseconds(5));
   adapter->Inject(packets[1]);
   ASSERT_EQ(count(), 2u) << "sent before Inject returned";
   receive();
   EXPECT_EQ(adapter->inPlace.load(), 2);
-  // Packets that follow the last one within the rule keep the pipeline, in their order.
-  skiffen::Tunables::InlineIdleMicros.Set(minute);
+  // Packets that follow the one before within the busy spacing keep the pipeline, in their
+  // order.
+  skiffen::Tunables::InlineBusyMicros.Set(minute);
   for (size_t i = 2; i < packets.size(); ++i) adapter->Inject(packets[i]);
   for (int i = 0; i < 5; ++i) receive();
   ASSERT_TRUE(orvane::test::eventually([&] { return count() == packets.size(); }));

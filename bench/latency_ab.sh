@@ -1,0 +1,154 @@
+#!/bin/bash
+# A round trip at rest through each tunnel, side by side in one run: the shared tunnel bench's
+# namespaces and kinds (../shared/bench/tunnels.sh, sourced for its functions), but only
+# pings, in the two regimes an interactive user meets:
+#   up   - pings right after the path is up (and its set-up settled), nothing before them;
+#   tcp  - pings right after a burst of TCP through the path has ended (no pause), so that
+#          whatever the burst left running (threads, queues, readers) is what the pings meet.
+# For each size of PING_SIZES, PING_COUNT pings every PING_INTERVAL seconds. The kinds
+# alternate within each of ROUNDS rounds, so that their ratio holds on a busy machine; the
+# table gives the medians over the rounds of each series' average and p99 (nearest rank), and
+# orvane's ratio to the first kind named.
+#
+# Usage, as root, from the project's root after building engine_harness:
+#   bench/latency_ab.sh [KIND...]            (default: openvpn orvane)
+# Environment: ROUNDS (4), PING_SIZES ("56 1000 1300"), PING_COUNT (200), PING_INTERVAL (0.01),
+#   BURST_SECS (3: the TCP burst before each "tcp" series), TUNBENCH (the shared bench script,
+#   default ../shared/bench/tunnels.sh next to this checkout), TUNBENCH_WORK (logs; default
+#   /tmp/tunbench-latency), ORVANE_HARNESS, ORVANE_TUNABLES, TUNBENCH_NS_PREFIX as there.
+#   ORVANE_HARNESS_<NAME>=path adds a kind orvane-<NAME> running that other build's harness
+#   (e.g. ORVANE_HARNESS_old=/tmp/old/engine_harness bench/latency_ab.sh openvpn orvane orvane-old).
+set -uo pipefail
+HERE=$(cd "$(dirname "$0")" && pwd)
+TUNBENCH=${TUNBENCH:-$HERE/../../shared/bench/tunnels.sh}
+[[ -f $TUNBENCH ]] || TUNBENCH=/work/shared/bench/tunnels.sh
+[[ -f $TUNBENCH ]] || { echo "no tunnels.sh (set TUNBENCH)" >&2; exit 2; }
+export TUNBENCH_WORK=${TUNBENCH_WORK:-/tmp/tunbench-latency}
+ORVANE_ROOT=${ORVANE_ROOT:-$(cd "$HERE/.." && pwd)}
+LAT_ROUNDS=${ROUNDS:-4}
+PING_SIZES=${PING_SIZES:-"56 1000 1300"}
+BURST_SECS=${BURST_SECS:-3}
+
+# shellcheck source=/dev/null
+source "$TUNBENCH"
+# The plugins (orvane among them) are loaded by the sourced script when it registers its kinds.
+declare -F tunnel_orvane_setup >/dev/null || { echo "the shared bench has no orvane kind" >&2; exit 2; }
+
+# orvane-<name>: the orvane kind with another harness.
+for var in $(compgen -v ORVANE_HARNESS_); do
+	name=${var#ORVANE_HARNESS_}
+	register_kind "orvane-$name" "orvane ($name)"
+	eval "tunnel_orvane-${name}_setup() { local ORVANE_HARNESS=\${$var}; tunnel_orvane_setup; }"
+	eval "tunnel_orvane-${name}_teardown() { tunnel_orvane_teardown; }"
+done
+
+LAT_OUT=""
+
+# lat_ping REGIME SIZE : one series of pings, its average and p99 appended to LAT_OUT.
+lat_ping() {
+	local regime=$1 size=$2 out=$LOGPFX-ping-$1-$2.txt deadline recv avg p99
+	deadline=$(awk -v c="$PING_COUNT" -v i="$PING_INTERVAL" 'BEGIN { printf "%d", c * i + 10 }')
+	fg_run timeout -k 2 $((deadline + 10)) ip netns exec "$NS_A" \
+		ping -n -c "$PING_COUNT" -i "$PING_INTERVAL" -s "$size" -W 1 -w "$deadline" "$PATH_TARGET" >"$out" 2>&1
+	read -r recv avg p99 < <(grep -o 'time=[0-9.]*' "$out" | cut -d= -f2 | sort -g |
+		awk '{ v[NR] = $1; s += $1 }
+		     END { if (NR == 0) { print 0, "", ""; exit }
+		           printf "%d %.4f %s\n", NR, s / NR, v[int((99 * NR + 99) / 100)] }')
+	log "  $regime $size bytes: $recv replies, avg ${avg:-?} ms, p99 ${p99:-?} ms"
+	[[ ${recv:-0} -gt 0 ]] || return 1
+	printf '%s %s %s %s %s %s\n' "$CUR_KIND" "$ROUND" "$regime" "$size" "$avg" "$p99" >>"$LAT_OUT"
+}
+
+lat_path() {
+	local kind=$1 size
+	CUR_KIND=$kind LOGPFX=$LOGDIR/r$ROUND-$kind
+	M=() PATH_TARGET="" PATH_MTU="" PATH_PIDS_A=() PATH_PIDS_B=() PATH_INFO='{}'
+	log "round $ROUND: ${KIND_LABEL[$kind]}"
+	if ! "tunnel_${kind}_setup"; then
+		log "  ERROR: setup failed"
+	elif ! iperf_server_start; then
+		log "  ERROR: iperf3 server did not start"
+	elif ! wait_for 40 0.25 nsx "$NS_A" ping -n -c 1 -W 1 "$PATH_TARGET"; then
+		log "  ERROR: $PATH_TARGET not reachable through the tunnel"
+	else
+		for size in $PING_SIZES; do lat_ping up "$size"; done
+		for size in $PING_SIZES; do
+			iperf_client "$LOGPFX-burst-$size.json" "$BURST_SECS" >/dev/null || log "  ERROR: TCP burst failed"
+			lat_ping tcp "$size"
+		done
+	fi
+	iperf_server_stop
+	"tunnel_${kind}_teardown"
+	CUR_KIND=""
+}
+
+lat_summary() {
+	python3 - "$LAT_OUT" "$@" <<'PY'
+import statistics, sys
+rows = [l.split() for l in open(sys.argv[1]) if l.strip()]
+kinds = sys.argv[2:]
+series = {}
+for kind, rnd, regime, size, avg, p99 in rows:
+    series.setdefault((kind, regime, int(size)), []).append((float(avg), float(p99)))
+base = kinds[0]
+print("medians over rounds: avg / p99 ms (n rounds); ratio to %s" % base)
+for regime in ("up", "tcp"):
+    for size in sorted({k[2] for k in series if k[1] == regime}):
+        cells = []
+        b = series.get((base, regime, size))
+        for kind in kinds:
+            r = series.get((kind, regime, size))
+            if not r:
+                cells.append("%s failed" % kind)
+                continue
+            avg = statistics.median(x[0] for x in r)
+            p99 = statistics.median(x[1] for x in r)
+            cell = "%s %.3f / %.3f (n=%d)" % (kind, avg, p99, len(r))
+            if b and kind != base:
+                cell += " %.2fx / %.2fx" % (avg / statistics.median(x[0] for x in b),
+                                            p99 / statistics.median(x[1] for x in b))
+            cells.append(cell)
+        print("%-4s %5d B  %s" % (regime, size, " | ".join(cells)))
+PY
+}
+
+LAT_KINDS=()
+
+lat_main() {
+	local k i
+	LAT_KINDS=("$@")
+	((${#LAT_KINDS[@]})) || LAT_KINDS=(openvpn orvane)
+	for k in "${LAT_KINDS[@]}"; do
+		[[ -n ${KIND_LABEL[$k]:-} ]] || die "unknown kind '$k' (known: ${KINDS[*]})"
+	done
+	[[ $EUID -eq 0 ]] || die "must run as root (network namespaces)"
+	need ip iperf3 ping jq awk timeout ss flock getconf python3 || die "missing commands"
+	exec 3>&2 && LOG_FD=3
+	exec 9>"$LOCK_FILE"
+	flock -n 9 || die "another run holds $LOCK_FILE"
+	cleanup_stale
+	# An interrupted run still shows what it measured.
+	trap '[[ -s $LAT_OUT ]] && lat_summary "${LAT_KINDS[@]}"; cleanup' EXIT
+	trap 'log "interrupted"; exit 130' INT
+	trap 'log "terminated"; exit 143' TERM
+	RUN_ID=$(date -u +%Y%m%dT%H%M%SZ)-$$
+	LOGDIR=$WORK_DIR/logs/latency-$RUN_ID
+	mkdir -p "$LOGDIR" || die "cannot create $LOGDIR"
+	LAT_OUT=$LOGDIR/latency.txt
+	: >"$LAT_OUT"
+	TMP=$(mktemp -d "$WORK_DIR/.tmp.XXXXXX") || die "mktemp failed"
+	echo "file $TMP" >>"$STATE_FILE"
+	log "latency run $RUN_ID: kinds '${LAT_KINDS[*]}', $LAT_ROUNDS rounds, sizes $PING_SIZES; logs in $LOGDIR"
+	ns_setup || die "could not create namespaces / veth"
+	for ((ROUND = 1; ROUND <= LAT_ROUNDS; ROUND++)); do
+		# Alternate the order from round to round: neither kind always runs first.
+		if ((ROUND % 2)); then
+			for k in "${LAT_KINDS[@]}"; do lat_path "$k"; done
+		else
+			for ((i = ${#LAT_KINDS[@]} - 1; i >= 0; i--)); do lat_path "${LAT_KINDS[i]}"; done
+		fi
+	done
+	log "results in $LAT_OUT"
+}
+
+lat_main "$@"

@@ -1,0 +1,154 @@
+// Where a packet goes at each stage of the data path: in place on the thread that has it, or
+// handed to the stage's thread (IdleGate); and which thread reads a direct pair
+// (ReceiveIdleWatch). Both are decided from the packets' spacing alone, so the cases give
+// the times and check the decisions, without timing anything.
+#include "engine/idle_gate.h"
+#include "engine/links/receive_idle_watch.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <ostream>
+#include <vector>
+
+namespace skiffen {
+namespace {
+
+constexpr int64_t kUs = 1000;
+constexpr int64_t kMs = 1000 * kUs;
+
+struct GateCase {
+  const char* name;
+  uint32_t idleMicros;
+  uint32_t busyMicros;
+  // Each packet's distance from the one before it (the first one's from long ago), and
+  // whether it is taken in place.
+  std::vector<int64_t> gapsNs;
+  std::vector<bool> inPlace;
+};
+
+std::ostream& operator<<(std::ostream& out, const GateCase& c) { return out << c.name; }
+
+class InPlaceDecisionTest : public ::testing::TestWithParam<GateCase> {};
+
+TEST_P(InPlaceDecisionTest, APacketThatFindsTheStageIdleGoesInPlaceWhateverCameBefore) {
+  const GateCase c = GetParam();
+  ASSERT_EQ(c.gapsNs.size(), c.inPlace.size());
+  IdleGate gate;
+  int64_t now = 3600 * 1000 * kMs;  // an hour into the clock
+  for (size_t i = 0; i < c.gapsNs.size(); ++i) {
+    now += c.gapsNs[i];
+    EXPECT_EQ(gate.ArriveAt(now, c.idleMicros, c.busyMicros), c.inPlace[i]) << "packet " << i;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Spacings, InPlaceDecisionTest,
+    ::testing::Values(
+        // A ping every 10 ms, or a request every 3 ms: each finds the stage idle.
+        GateCase{"PingsEveryTenMilliseconds",
+                 2000,
+                 250,
+                 {0, 10 * kMs, 10 * kMs, 3 * kMs},
+                 {true, true, true, true}},
+        // Spaced wider than the busy spacing but within the quiet spell: a call's packets, a
+        // fast ping. Each is handled before the next comes: no queue to share.
+        GateCase{"PacketsEveryMillisecond",
+                 2000,
+                 250,
+                 {0, 1 * kMs, 1 * kMs, 300 * kUs, 1 * kMs},
+                 {true, true, true, true, true}},
+        // Packets close together would queue: the pipeline takes them, and keeps them through
+        // the flow's short pauses, until one finds the stage quiet for the whole spell.
+        GateCase{"BulkFlowKeepsThePipelineUntilItDrains",
+                 2000,
+                 250,
+                 {0, 20 * kUs, 20 * kUs, 1 * kMs, 1900 * kUs, 10 * kUs, 2 * kMs, 1 * kMs},
+                 {true, false, false, false, false, false, true, true}},
+        // The first packet of a burst still finds the stage idle; the second does not.
+        GateCase{"TheFirstPacketOfABurstGoesInPlace",
+                 2000,
+                 250,
+                 {0, 5 * kMs, 249 * kUs, 250 * kUs},
+                 {true, true, false, false}},
+        // Busy spacing at the quiet spell: in place only after a quiet spell.
+        GateCase{"QuietSpellOnly",
+                 2000,
+                 2000,
+                 {0, 1 * kMs, 1999 * kUs, 2 * kMs, 3 * kMs},
+                 {true, false, false, true, true}},
+        // No busy spacing: never handed over for spacing.
+        GateCase{"NoBusySpacing", 2000, 0, {0, 1 * kUs, 1 * kUs}, {true, true, true}},
+        // No quiet spell: always in place.
+        GateCase{"AlwaysInPlace", 0, 250, {0, 1 * kUs, 1 * kUs}, {true, true, true}}),
+    [](const ::testing::TestParamInfo<GateCase>& info) { return info.param.name; });
+
+struct ReaderCase {
+  const char* name;
+  uint32_t idleMs;
+  // Datagrams the receive thread read between looks, each look's distance from the one
+  // before (ms), and whether that look ends the thread.
+  std::vector<uint64_t> datagrams;
+  std::vector<int64_t> gapsMs;
+  std::vector<bool> ends;
+};
+
+std::ostream& operator<<(std::ostream& out, const ReaderCase& c) { return out << c.name; }
+
+class ReaderDecisionTest : public ::testing::TestWithParam<ReaderCase> {};
+
+// The thread starts at 128 datagrams within a busy ping interval (a second); it ends once the
+// pair carried less than that rate for the idle time, whatever it carried before.
+TEST_P(ReaderDecisionTest, AQuietPairIsReadByTheLoopWhateverCameBefore) {
+  const ReaderCase c = GetParam();
+  ASSERT_EQ(c.datagrams.size(), c.gapsMs.size());
+  ASSERT_EQ(c.datagrams.size(), c.ends.size());
+  ReceiveIdleWatch watch;
+  int64_t now = 5000;
+  uint64_t received = 1000;
+  watch.Start(received, now);
+  for (size_t i = 0; i < c.datagrams.size(); ++i) {
+    now += c.gapsMs[i];
+    received += c.datagrams[i];
+    EXPECT_EQ(watch.Look(received, now, 128, 1000, c.idleMs), c.ends[i]) << "look " << i;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rates, ReaderDecisionTest,
+    ::testing::Values(
+        // Pings every 10 ms right after a download: about 26 datagrams a quarter second
+        // (the replies and the link's own pings) end the thread after the idle time.
+        ReaderCase{"PingsAfterABurst",
+                   500,
+                   {5000, 26, 26, 26, 26},
+                   {250, 250, 250, 250, 250},
+                   {false, false, true, true, true}},
+        // A flow at the rate that starts the thread keeps it.
+        ReaderCase{"BusyFlowKeepsTheThread",
+                   500,
+                   {40, 35, 33, 40, 32},
+                   {250, 250, 250, 250, 250},
+                   {false, false, false, false, false}},
+        // Quiet, then busy again before the idle time is over: the quiet spell starts anew.
+        ReaderCase{"BusyAgainBeforeTheEnd",
+                   500,
+                   {10, 200, 10, 10, 10},
+                   {250, 250, 250, 250, 250},
+                   {false, false, false, true, true}},
+        // Looks a few milliseconds apart (a tick right after a look) judge nothing: one
+        // datagram in 5 ms is no busy rate and no quiet one either.
+        ReaderCase{"CloseLooksAreSkipped",
+                   500,
+                   {1, 1, 10, 10, 10},
+                   {5, 5, 250, 250, 250},
+                   {false, false, false, true, true}},
+        // A silent pair seen at the consent ticks only (a second apart) ends at the first
+        // tick past the idle time.
+        ReaderCase{"SilentPairAtTheTicks", 500, {0, 0}, {1000, 1000}, {true, true}},
+        // Idle time 0: the thread runs while the pair is direct.
+        ReaderCase{"NeverEnds", 0, {0, 0, 0}, {1000, 1000, 1000}, {false, false, false}}),
+    [](const ::testing::TestParamInfo<ReaderCase>& info) { return info.param.name; });
+
+}  // namespace
+}  // namespace skiffen
