@@ -1591,7 +1591,12 @@ TEST_F(VirtualLinkNiceTest, ALinkThatLosesThePingAnswersButHearsThePeersDataDoes
   // pings, records of one byte) are lost on their way to A while B's frames keep arriving.
   // Those frames are the peer's, authenticated by the session, from the pair's address: the
   // peer has not moved, and A neither looks for it elsewhere nor hands its receive thread
-  // back to the loop. Then nothing at all of B's reaches A while A sends: A looks for B.
+  // back to the loop. Then nothing at all of B's reaches A while A sends: A looks for B. The
+  // receive thread reads throughout, although B's frames come at a ping's pace only.
+  Tunables::DirectReceiveIdleMilli.Set(0);
+  struct Restore {
+    ~Restore() { Tunables::DirectReceiveIdleMilli.Reset(); }
+  } restore;
   makeSides("P2P");
   ASSERT_NO_FATAL_FAILURE(connect());
   const auto frames = [](Side& side) {
