@@ -4,6 +4,8 @@
 # variants holds on a busy machine. The link is idle for QUIET_SECONDS (7) before its pings,
 # as in the tunnel comparison (../shared/bench/tunnels.sh measures 200 pings at 10 ms right
 # after the path-MTU discovery), so the idle policies of the link have run.
+# bench/latency_ab.sh measures the round trip beside OpenVPN instead, at 56, 1,000 and 1,300
+# bytes, right after the path is up and right after a TCP burst.
 # Usage: bench/ping_ab.sh [build-dir] -- NAME='{tunables}' NAME='{tunables}' ...
 #   e.g. bench/ping_ab.sh -- default='{}' keep='{"DirectReceiveIdleMilli": 0}'
 # Environment: ROUNDS (3), PINGS (200), QUIET_SECONDS (7), HARNESS_<NAME> (another build
