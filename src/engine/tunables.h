@@ -126,9 +126,11 @@ struct Tunables {
   // of InlineIdleMicros. In place for every small packet (InlineIdleMicros 0) lowered ping
   // but cost a third of TCP throughput and most of the UDP rate at low loss, before the TUN
   // device merged TCP segments; in place only after 2 ms of quiet, and only up to 256 bytes,
-  // left a 1,000-byte ping every 10 ms 1.7 times OpenVPN's round trip. Read per packet.
+  // left a 1,000-byte ping every 10 ms 1.7 times OpenVPN's round trip. 500 us: a flow of
+  // full-size packets from about 20 Mbit/s up (a UDP stream an application paces, a TCP
+  // flow) keeps the pipeline, as it did under the quiet-spell rule alone. Read per packet.
   static inline Tunable<uint32_t> InlineIdleMicros{"InlineIdleMicros", 2000};
-  static inline Tunable<uint32_t> InlineBusyMicros{"InlineBusyMicros", 250};
+  static inline Tunable<uint32_t> InlineBusyMicros{"InlineBusyMicros", 500};
   // After writing a packet to the TUN device in place (InlineWriteMaxBytes), the writing
   // thread reads up to this many packets that the kernel queued on the device meanwhile
   // (an echo reply, an answer generated during the write) and sends them on, instead of
