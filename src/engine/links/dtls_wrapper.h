@@ -101,6 +101,9 @@ class DTLSWrapper {
   // datagram that finds the channel idle is not charged to that budget. The order of the
   // frames stays the order of the calls.
   void DecryptHereIfIdle(const char* data, uint32_t length);
+  // DecryptHereIfIdle without the queueing: false when the datagram was not taken here (the
+  // caller queues it, alone or with others).
+  bool TryDecryptHere(const char* data, uint32_t length);
   // One datagram from a sender other than the peer's address as the link knows it: decrypted
   // on the calling thread, its frames handed to the decrypted callback there, when the
   // handshake is done and nothing else is queued or being decrypted (else it is dropped, not

@@ -185,6 +185,10 @@ void DTLSWrapper::TakenInputDone() {
 }
 
 void DTLSWrapper::DecryptHereIfIdle(const char* data, uint32_t length) {
+  if (!TryDecryptHere(data, length)) Enqueue(data, length);
+}
+
+bool DTLSWrapper::TryDecryptHere(const char* data, uint32_t length) {
   // While datagrams keep coming close together, the decrypt thread's pipeline carries them
   // faster than the receiving thread would: only a datagram that finds the channel idle is
   // decrypted here. One that finds it idle while the decrypt thread is parked is decrypted
@@ -194,11 +198,8 @@ void DTLSWrapper::DecryptHereIfIdle(const char* data, uint32_t length) {
   // instead of starting it.
   const bool idle = Arrive();
   const Datagram datagram{data, length};
-  if ((idle || parkedHint.load(std::memory_order_relaxed)) &&
-      DecryptHere(&datagram, 1, false, false, nullptr, !idle)) {
-    return;
-  }
-  Enqueue(data, length);
+  return (idle || parkedHint.load(std::memory_order_relaxed)) &&
+         DecryptHere(&datagram, 1, false, false, nullptr, !idle);
 }
 
 bool DTLSWrapper::TakeParkedBudget(size_t count) {

@@ -50,9 +50,11 @@ class NiceReceivePath {
       if (!WakeBurst::Open()) {
         ReceiveRecord(data, length);
       } else if (!passStarted && passRecords.empty() && InlineCandidate(length)) {
+        // Not taken here (the channel busy): it starts the pass's gathering instead, so that
+        // a busy pass still reaches the channel in one hand-off.
         passStarted = true;
         WakeBurst::Defer(passEnd);
-        ReceiveRecord(data, length);
+        if (!channel.TryDecryptHere(data, length)) Gather(data, length);
       } else {
         Gather(data, length);
       }

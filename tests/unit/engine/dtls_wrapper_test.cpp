@@ -761,9 +761,14 @@ TEST_F(DtlsPairFixture, AReceiveThreadsPassHandsItsRecordsOnTogetherAtItsEnd) {
   const auto receive = [&](const std::string& read) {
     path.Receive(read.data(), static_cast<uint32_t>(read.size()));
   };
+  // The channel counts as idle for every record: the pass's first one is decrypted at once.
+  skiffen::Tunables::InlineIdleMicros.Set(0);
+  struct Restore {
+    ~Restore() { skiffen::Tunables::InlineIdleMicros.Reset(); }
+  } restore;
   {
     skiffen::WakeBurst pass;
-    receive(datagrams[0]);  // small, first of the pass: goes on at once
+    receive(datagrams[0]);  // first of the pass, finding the channel idle: goes on at once
     ASSERT_TRUE(client.waitFor([&] { return client.received.size() == 1; }, 30s))
         << "the pass's first small record was held";
     receive(datagrams[1]);
