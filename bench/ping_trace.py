@@ -180,6 +180,8 @@ def wakes(lines):
 
 SYSCALL_LINE = re.compile(r"^\s*(.+?)\s+(\d+)\s+\[\d+\]\s+([\d.]+):\s+raw_syscalls:sys_(enter|exit):"
                           r"\s+NR (\d+)(?:.*= (-?\d+))?")
+# Calls that send a datagram to the peer (one, or a batch of them).
+SEND_CALLS = ("sendto", "sendmsg", "sendmmsg")
 SYSCALL_NAMES = {0: "read", 1: "write", 7: "poll", 19: "readv", 20: "writev", 23: "select",
                  44: "sendto", 45: "recvfrom", 46: "sendmsg", 47: "recvmsg", 202: "futex",
                  232: "epoll_wait", 233: "epoll_ctl", 271: "ppoll", 281: "epoll_pwait",
@@ -253,14 +255,14 @@ def round_trips(a, b):
     for i, call in enumerate(a):
         if not woke(call) or i + 1 >= len(a) or a[i + 1][0] not in ("read", "readv"):
             continue
-        send = next((a[x] for x in range(i + 1, min(i + 6, len(a))) if a[x][0] == "sendto"), None)
+        send = next((a[x] for x in range(i + 1, min(i + 6, len(a))) if a[x][0] in SEND_CALLS), None)
         if send is None:
             continue
         while bi < len(b) and not (woke(b[bi]) and b[bi][2] >= send[1]):
             bi += 1
         if bi >= len(b):
             break
-        answer = next((b[x] for x in range(bi + 1, min(bi + 12, len(b))) if b[x][0] == "sendto"), None)
+        answer = next((b[x] for x in range(bi + 1, min(bi + 12, len(b))) if b[x][0] in SEND_CALLS), None)
         if answer is None:
             continue
         back = next((x for x in range(i + 1, min(i + 16, len(a))) if woke(a[x]) and a[x][2] >= answer[1]), None)

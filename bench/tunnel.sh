@@ -5,7 +5,7 @@
 # engine_harness helper program.
 # Usage: bench/tunnel.sh [build-dir]   (default: build)
 # Environment: LINK (p2p: the direct ICE link; relay: TURN over UDP; atcp: TURN over TCP, both
-# through a coturn started in the first namespace), SECONDS_PER_RUN (10), PINGS (1000),
+# through a coturn started in the first namespace), SECONDS_PER_RUN (10), PINGS (1000), PING_SIZE (56),
 # TUNABLES (engine tunables as a JSON object, sent to both engines), PROFILE (a perf data file: profile one TCP run instead, with
 # per-thread CPU time and the drop counters of every stage), TESTS (which measurements, default
 # "tcp tcp-r udp udp-r ping"), BARE (0: skip the bare veth's figures), TRACE (1: time-stamp
@@ -178,7 +178,8 @@ except Exception as error:
     print("failed (%s)" % error)
 PY
 }
-# Average, 99th and 50th percentile of PINGS pings at 10 ms to address $1; with a second
+# Average, 99th and 50th percentile of PINGS pings at 10 ms (PING_SIZE bytes of payload, default
+# 56) to address $1; with a second
 # argument, under a scheduler recording into that file (SCHED=1); with a third, both engines'
 # system calls are recorded into that file meanwhile (SYSCALLS=1).
 latency() {
@@ -186,7 +187,7 @@ latency() {
   [ -n "${2:-}" ] && record=(perf sched record -q -C "$(taskset -pc $$ | sed 's/.*: //')" -o "$2" --)
   # shellcheck disable=SC2054  # the commas separate perf's events, not array elements
   [ -n "${3:-}" ] && calls=(perf record -q -e raw_syscalls:sys_enter,raw_syscalls:sys_exit -p "$PA,$PB" -o "$3" --)
-  "${record[@]}" "${calls[@]}" ip netns exec "$A" ping -c "$PINGS" -i 0.01 -W 1 "$1" | python3 -c '
+  "${record[@]}" "${calls[@]}" ip netns exec "$A" ping -c "$PINGS" -i 0.01 -s "${PING_SIZE:-56}" -W 1 "$1" | python3 -c '
 import re, sys
 rtts = sorted(float(m.group(1)) for m in re.finditer(r"time=([0-9.]+)", sys.stdin.read()))
 if not rtts:

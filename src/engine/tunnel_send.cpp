@@ -82,13 +82,17 @@ void BasicTunnel::SendToPeer(std::unique_ptr<TapFrame> frame, const OutgoingPack
     return;
   }
   // A packet that finds the path idle, with nothing queued before it, is encrypted and sent
-  // on this thread, whatever its size. Larger packets sent here open a batch: the links hold
-  // the datagrams of a burst from the adapter and send them together when it ends (a lone
-  // packet's when its read ends); small ones alone leave at once, so that acknowledgements
-  // and pings wait for nothing.
+  // on this thread, whatever its size, and leaves at once: the packets close behind it find
+  // the path busy and go to the queue's thread. Only where every packet is sent here
+  // (InlineIdleMicros 0) do larger ones open a batch: the links then hold the datagrams of a
+  // burst from the adapter and send them together when it ends; small ones alone leave at
+  // once, so that acknowledgements and pings wait for nothing.
   const uint32_t length = message.frame->payloadLength;
   const bool here = packet.quiet && length <= Tunables::InlineSendMaxBytes.Get();
-  if (here && length > kBurstBatchMinBytes && !tlsReaderBatch) tlsReaderBatch.emplace();
+  if (here && length > kBurstBatchMinBytes && !tlsReaderBatch &&
+      Tunables::InlineIdleMicros.Get() == 0) {
+    tlsReaderBatch.emplace();
+  }
   AdapterLane lane;
   if (!messageQueue.SendOrHandle(std::move(message), Tunables::MaxQueuedIPPackets, here,
                                  lane.admission)) {

@@ -59,6 +59,8 @@ VirtualLink::SendBatch::SendBatch() {
   outer = true;
 }
 
+bool VirtualLink::SendBatch::Open() { return tlsBatchLinks != nullptr; }
+
 VirtualLink::SendBatch::~SendBatch() {
   if (!outer) return;
   std::vector<std::shared_ptr<VirtualLink>>* links = tlsBatchLinks;

@@ -44,6 +44,8 @@ class VirtualLink : public sigslot::has_slots<sigslot::single_threaded>,
     ~SendBatch();  // sends what the links held, in order
     SendBatch(const SendBatch&) = delete;
     SendBatch& operator=(const SendBatch&) = delete;
+    // Whether the calling thread is inside a batch (its datagrams may be held).
+    static bool Open();
 
    private:
     bool outer = false;

@@ -494,13 +494,16 @@ TEST_F(TunnelTest, TheAdapterLaneHoldsAtMostItsFrames) {
 
 // A packet from the adapter with nothing queued before it is sent on the thread that read
 // it, up to the size limit; a larger one, or any packet once the limit is 0, goes through
-// the queue's thread.
+// the queue's thread. With every packet in place (no quiet spell asked), a large one opens
+// a batch for the reader's burst; a small one leaves at once.
 TEST_F(TunnelTest, PacketsAreSentOnTheReadingThreadUpToTheLimit) {
   AddPeer();
   std::vector<std::thread::id> senders;
+  std::vector<bool> batched;
   tunnel->SetTransmit([&](skiffen::VirtualLink&, TapFrame&) {
     std::lock_guard<std::mutex> lock(sentMutex);
     senders.push_back(std::this_thread::get_id());
+    batched.push_back(skiffen::VirtualLink::SendBatch::Open());
   });
   const auto sentBy = [&](size_t index) {
     std::lock_guard<std::mutex> lock(sentMutex);
@@ -524,6 +527,11 @@ TEST_F(TunnelTest, PacketsAreSentOnTheReadingThreadUpToTheLimit) {
   adapter->Inject(large);
   ASSERT_EQ(count(), 2u);
   EXPECT_EQ(sentBy(1), std::this_thread::get_id());
+  {
+    std::lock_guard<std::mutex> lock(sentMutex);
+    EXPECT_FALSE(batched.at(0)) << "a small packet waits for nothing";
+    EXPECT_TRUE(batched.at(1)) << "a large one is held for the burst";
+  }
   skiffen::Tunables::InlineSendMaxBytes.Set(256);
   adapter->Inject(large);
   ASSERT_TRUE(orvane::test::eventually([&] { return count() == 3; }));
@@ -536,13 +544,16 @@ TEST_F(TunnelTest, PacketsAreSentOnTheReadingThreadUpToTheLimit) {
 
 // By default a packet that finds the path idle goes through on the thread that has it,
 // whatever its size up to the MTU: sent by the device's reader, written to the device by the
-// link's receiving thread.
+// link's receiving thread. It leaves at once, not held for a batch that ends only when the
+// reader finds the device empty.
 TEST_F(TunnelTest, APacketOfAnySizeThatFindsThePathIdleSkipsTheHandOffs) {
   AddPeer();
   std::vector<std::thread::id> senders;
+  std::vector<bool> batched;
   tunnel->SetTransmit([&](skiffen::VirtualLink&, TapFrame&) {
     std::lock_guard<std::mutex> lock(sentMutex);
     senders.push_back(std::this_thread::get_id());
+    batched.push_back(skiffen::VirtualLink::SendBatch::Open());
   });
   for (const uint32_t payload : {56u, 1000u, 1372u}) {
     SCOPED_TRACE(payload);
@@ -559,6 +570,7 @@ TEST_F(TunnelTest, APacketOfAnySizeThatFindsThePathIdleSkipsTheHandOffs) {
       std::lock_guard<std::mutex> lock(sentMutex);
       ASSERT_EQ(senders.size(), before + 1) << "sent before Inject returned";
       EXPECT_EQ(senders.back(), std::this_thread::get_id());
+      EXPECT_FALSE(batched.back()) << "held for a batch";
     }
     registry.Kind("P2P")->Receive(
         WithHeader(0x010A, BuildPacket(Packet(1, "10.0.0.2", "10.0.0.1", 0, 0, payload))));
