@@ -1301,6 +1301,30 @@ TEST_P(DtlsPairTest, AnIdleDecryptThreadEndsAndTheNextInputStartsItAgain) {
   }
 }
 
+// A connected pair whose server has opened one record and parked its decrypt thread; the
+// budget's window (the idle time) then outlasts the test. Tunables go back to their defaults
+// after each test.
+class DtlsParkedFixture : public DtlsPairFixture {
+ protected:
+  void TearDown() override {
+    DtlsPairFixture::TearDown();
+    skiffen::Tunables::ResetDefaults();
+  }
+  void ConnectAndPark() {
+    skiffen::Tunables::DecryptIdleMilli.Set(30);
+    build(true);
+    pinCorrectly();
+    startBoth();
+    ASSERT_TRUE(server.waitState(State::Connected));
+    ASSERT_TRUE(client.waitState(State::Connected));
+    // One record first, so that both sides seal and open their own records.
+    client.wrapper->Encrypt("first", 5);
+    ASSERT_TRUE(server.waitFor([&] { return server.received.size() == 1; }));
+    ASSERT_TRUE(PollUntil([&] { return server.wrapper->DecryptParked(); }));
+    skiffen::Tunables::DecryptIdleMilli.Set(60u * 1000);
+  }
+};
+
 // How a burst reaches a channel whose decrypt thread is parked: datagram by datagram, all in
 // one read, or datagram by datagram through the in-place path of small records.
 enum class BurstEntry { Queued, OneRead, InPlace };
@@ -1316,7 +1340,7 @@ struct ParkedBurstCase {
 
 std::ostream& operator<<(std::ostream& out, const ParkedBurstCase& c) { return out << c.name; }
 
-class DtlsParkedBurstTest : public DtlsPairFixture,
+class DtlsParkedBurstTest : public DtlsParkedFixture,
                             public ::testing::WithParamInterface<ParkedBurstCase> {
  protected:
   static constexpr uint32_t kBudget = 64;
@@ -1327,10 +1351,6 @@ class DtlsParkedBurstTest : public DtlsPairFixture,
     skiffen::Tunables::InlineIdleMicros.Set(60u * 1000 * 1000);
     skiffen::Tunables::InlineBusyMicros.Set(60u * 1000 * 1000);
   }
-  void TearDown() override {
-    DtlsPairFixture::TearDown();
-    skiffen::Tunables::ResetDefaults();
-  }
 };
 
 // A short burst on an idle link (a link test's echoes: records of 1,000 bytes, beyond the
@@ -1338,18 +1358,7 @@ class DtlsParkedBurstTest : public DtlsPairFixture,
 // the decrypt thread parked; a longer one starts the thread, which takes the rest in order.
 TEST_P(DtlsParkedBurstTest, ABurstOnAParkedChannelStaysOnTheReceivingThreadWithinTheBudget) {
   const ParkedBurstCase c = GetParam();
-  skiffen::Tunables::DecryptIdleMilli.Set(30);
-  build(true);
-  pinCorrectly();
-  startBoth();
-  ASSERT_TRUE(server.waitState(State::Connected));
-  ASSERT_TRUE(client.waitState(State::Connected));
-  // One record first, so that both sides seal and open their own records.
-  client.wrapper->Encrypt("first", 5);
-  ASSERT_TRUE(server.waitFor([&] { return server.received.size() == 1; }));
-  ASSERT_TRUE(PollUntil([&] { return server.wrapper->DecryptParked(); }));
-  // From here on the window of the budget (the idle time) outlasts the test.
-  skiffen::Tunables::DecryptIdleMilli.Set(60u * 1000);
+  ASSERT_NO_FATAL_FAILURE(ConnectAndPark());
   const uint64_t parks = server.wrapper->DecryptParks();
   const uint64_t inPlaceBefore = server.wrapper->DecryptedInPlace();
 
@@ -1432,28 +1441,12 @@ struct ParkedQuietCase {
 
 std::ostream& operator<<(std::ostream& out, const ParkedQuietCase& c) { return out << c.name; }
 
-class DtlsParkedQuietTest : public DtlsPairFixture,
-                            public ::testing::WithParamInterface<ParkedQuietCase> {
- protected:
-  void TearDown() override {
-    DtlsPairFixture::TearDown();
-    skiffen::Tunables::ResetDefaults();
-  }
-};
+class DtlsParkedQuietTest : public DtlsParkedFixture,
+                            public ::testing::WithParamInterface<ParkedQuietCase> {};
 
 TEST_P(DtlsParkedQuietTest, RecordsThatFindTheChannelIdleAreNotChargedToTheParkedBudget) {
   const ParkedQuietCase c = GetParam();
-  skiffen::Tunables::DecryptIdleMilli.Set(30);
-  build(true);
-  pinCorrectly();
-  startBoth();
-  ASSERT_TRUE(server.waitState(State::Connected));
-  ASSERT_TRUE(client.waitState(State::Connected));
-  client.wrapper->Encrypt("first", 5);
-  ASSERT_TRUE(server.waitFor([&] { return server.received.size() == 1; }));
-  ASSERT_TRUE(PollUntil([&] { return server.wrapper->DecryptParked(); }));
-  // The budget's window outlasts the test.
-  skiffen::Tunables::DecryptIdleMilli.Set(60u * 1000);
+  ASSERT_NO_FATAL_FAILURE(ConnectAndPark());
   skiffen::Tunables::ParkedDecryptRecords.Set(c.budget);
   skiffen::Tunables::InlineIdleMicros.Set(c.idleMicros);
   skiffen::Tunables::InlineBusyMicros.Set(c.busyMicros);

@@ -104,6 +104,20 @@ class TunnelTest : public ::testing::Test {
     return sent.size();
   }
 
+  // Which thread sent each packet handed to the links, and whether inside a send batch (its
+  // datagrams held until the batch ends).
+  struct SendThreads {
+    std::vector<std::thread::id> senders;
+    std::vector<bool> batched;
+  };
+  void RecordSendThreads(SendThreads& record) {
+    tunnel->SetTransmit([this, &record](skiffen::VirtualLink&, TapFrame&) {
+      std::lock_guard<std::mutex> lock(sentMutex);
+      record.senders.push_back(std::this_thread::get_id());
+      record.batched.push_back(skiffen::VirtualLink::SendBatch::Open());
+    });
+  }
+
   // The queue's thread held in its first send until `hold` is unlocked; the source port of
   // every packet sent is recorded in `order` (TCP over IPv4 without options).
   struct HeldSends {
@@ -498,13 +512,10 @@ TEST_F(TunnelTest, TheAdapterLaneHoldsAtMostItsFrames) {
 // a batch for the reader's burst; a small one leaves at once.
 TEST_F(TunnelTest, PacketsAreSentOnTheReadingThreadUpToTheLimit) {
   AddPeer();
-  std::vector<std::thread::id> senders;
-  std::vector<bool> batched;
-  tunnel->SetTransmit([&](skiffen::VirtualLink&, TapFrame&) {
-    std::lock_guard<std::mutex> lock(sentMutex);
-    senders.push_back(std::this_thread::get_id());
-    batched.push_back(skiffen::VirtualLink::SendBatch::Open());
-  });
+  SendThreads record;
+  RecordSendThreads(record);
+  std::vector<std::thread::id>& senders = record.senders;
+  std::vector<bool>& batched = record.batched;
   const auto sentBy = [&](size_t index) {
     std::lock_guard<std::mutex> lock(sentMutex);
     return senders.at(index);
@@ -548,13 +559,10 @@ TEST_F(TunnelTest, PacketsAreSentOnTheReadingThreadUpToTheLimit) {
 // reader finds the device empty.
 TEST_F(TunnelTest, APacketOfAnySizeThatFindsThePathIdleSkipsTheHandOffs) {
   AddPeer();
-  std::vector<std::thread::id> senders;
-  std::vector<bool> batched;
-  tunnel->SetTransmit([&](skiffen::VirtualLink&, TapFrame&) {
-    std::lock_guard<std::mutex> lock(sentMutex);
-    senders.push_back(std::this_thread::get_id());
-    batched.push_back(skiffen::VirtualLink::SendBatch::Open());
-  });
+  SendThreads record;
+  RecordSendThreads(record);
+  std::vector<std::thread::id>& senders = record.senders;
+  std::vector<bool>& batched = record.batched;
   for (const uint32_t payload : {56u, 1000u, 1372u}) {
     SCOPED_TRACE(payload);
     const size_t before = [&] {
