@@ -445,8 +445,15 @@ TEST_F(LinkRulesTest, AFloodOfNewFlowsLeavesBothEnginesSmallAndTheLinkUp) {
             << statsB["Stats"]["ConnectionsEvicted"] << "; slowest status answer "
             << slowestStatusMs << " ms over " << statusAnswers << " answers" << std::endl;
   EXPECT_GT(sent.load(), 20000u);
-  EXPECT_LT(memoryA.peakMb, 100.0);
-  EXPECT_LT(memoryB.peakMb, 100.0);
+#if defined(__SANITIZE_THREAD__)
+  // ThreadSanitizer's shadow memory comes on top of every page the engine touches (about four
+  // times: 147 MB where the plain build's receiving engine peaks at 38 MB).
+  constexpr double kPeakMb = 400.0;
+#else
+  constexpr double kPeakMb = 100.0;
+#endif
+  EXPECT_LT(memoryA.peakMb, kPeakMb);
+  EXPECT_LT(memoryB.peakMb, kPeakMb);
   EXPECT_EQ(statsA["Status"].asString(), "ONLINE");
   EXPECT_EQ(statsB["Status"].asString(), "ONLINE");
   // The link still carries traffic.

@@ -162,7 +162,15 @@ class TunOffloadTest : public ::testing::TestWithParam<std::tuple<int, Offloads>
     dev_->SetWriteCompletion([this](std::unique_ptr<TapFrame> frame) {
       if (!frame->ioGood) ++writeFailures_;
       // The gate holds the send thread until the frames after it are queued.
-      if (gateArmed_.exchange(false)) gateOpen_.wait_for(kBound);
+      if (gateArmed_.exchange(false)) {
+        // A copy to wait on: the test may arm the next gate while this wait still runs.
+        std::shared_future<void> open;
+        {
+          std::lock_guard<std::mutex> lock(gateMutex_);
+          open = gateOpen_;
+        }
+        open.wait_for(kBound);
+      }
     });
     TapDescriptor d;
     d.tapName = "orvtso";
@@ -218,7 +226,10 @@ class TunOffloadTest : public ::testing::TestWithParam<std::tuple<int, Offloads>
   void WriteHeld(const Bytes& packet) {
     // A gate of its own each time (the send thread reads it only once armed).
     gate_ = std::promise<void>();
-    gateOpen_ = gate_.get_future().share();
+    {
+      std::lock_guard<std::mutex> lock(gateMutex_);
+      gateOpen_ = gate_.get_future().share();
+    }
     gateArmed_ = true;
     WritePacket(packet);
     const auto deadline = std::chrono::steady_clock::now() + kBound;
@@ -378,6 +389,8 @@ class TunOffloadTest : public ::testing::TestWithParam<std::tuple<int, Offloads>
   std::atomic<int> writeFailures_{0};
   std::atomic<bool> gateArmed_{false};
   std::promise<void> gate_;
+  // Guards gateOpen_, which the send thread copies once the gate is armed.
+  std::mutex gateMutex_;
   std::shared_future<void> gateOpen_ = gate_.get_future().share();
 };
 
