@@ -38,6 +38,15 @@ class IdleGate {
     return ArriveAt(NowNs(), idleMicros, busyMicros);
   }
 
+  // For a reader that takes what waits in bursts: notes a packet and answers whether it came
+  // alone, after a quiet spell, so that the reader stops there instead of reading again (a
+  // read that would most often find nothing, one more system call on the packet's round
+  // trip). Never with idleMicros 0: where every packet goes in place, bursts are read to
+  // their end.
+  bool ArriveAlone(uint32_t idleMicros, uint32_t busyMicros) noexcept {
+    return idleMicros > 0 && Arrive(idleMicros, busyMicros, false);
+  }
+
   // Arrive at `nowNs` (IdleGate clock).
   bool ArriveAt(int64_t nowNs, uint32_t idleMicros, uint32_t busyMicros) noexcept {
     const int64_t previous = last.exchange(nowNs, std::memory_order_relaxed);

@@ -36,7 +36,8 @@ class TapReadLease {
   // A descriptor of the lease's own that polls readable while the device holds packets.
   virtual int Fd() const = 0;
   // Reads and delivers up to `limit` packets that the device holds, on the calling thread,
-  // and answers how many, or kStopped, kBusy or kTaken.
+  // and answers how many, or kStopped, kBusy or kTaken. A packet that comes after a quiet
+  // spell ends the burst: whatever follows it is read once the descriptor polls readable.
   virtual int ReadBurst(std::uint32_t limit) = 0;
   // After kBusy: 1 when the reading is back with the holder (traffic is light again; poll
   // the descriptor again), 0 while it is not, kStopped, or kTaken when another holder reads.

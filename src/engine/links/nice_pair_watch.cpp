@@ -9,6 +9,7 @@
 #include "engine/links/coalesced_read.h"
 #include "engine/links/nice_receive_path.h"
 #include "engine/tap_frame.h"
+#include "engine/tunables.h"
 
 namespace skiffen {
 
@@ -141,6 +142,7 @@ gboolean NicePairWatch::OnReadable() {
     uint32_t length = 0;
     switch (Peek(length)) {
       case Head::Empty:
+        foundEmpty.fetch_add(1, std::memory_order_relaxed);
         stalledRounds = 0;
         return G_SOURCE_CONTINUE;
       case Head::Agents:
@@ -169,6 +171,10 @@ gboolean NicePairWatch::OnReadable() {
       return G_SOURCE_REMOVE;
     }
     stalledRounds = 0;
+    // A datagram after a quiet spell (a ping, a request) is read alone: the next one wakes
+    // the context. Close ones (a flow) are read on to the end of the burst.
+    const bool alone = arrivals.ArriveAlone(Tunables::InlineIdleMicros.Get(),
+                                            Tunables::InlineBusyMicros.Get());
     buffer.inUse = true;
     if (FromPeer(from, fromLength)) {
       taken.fetch_add(1, std::memory_order_relaxed);
@@ -180,6 +186,7 @@ gboolean NicePairWatch::OnReadable() {
     buffer.inUse = false;
     // The receive call stopped or restarted the watch: this source is gone.
     if (watch.Source() != self) return G_SOURCE_REMOVE;
+    if (alone) return G_SOURCE_CONTINUE;
   }
   // A long burst: the agent and the context's timers have their turn first.
   Pause();

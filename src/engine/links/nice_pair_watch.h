@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <string>
 
+#include "engine/idle_gate.h"
 #include "engine/links/nice_loop.h"
 #include "engine/links/udp_batch_sender.h"
 
@@ -75,6 +76,8 @@ class NicePairWatch {
   uint64_t LeftToAgent() const { return leftToAgent.load(std::memory_order_relaxed); }
   // Records of other senders taken for the owner so far.
   uint64_t StrangersTaken() const { return strangersTaken.load(std::memory_order_relaxed); }
+  // Looks at the socket that found it empty so far.
+  uint64_t FoundEmpty() const { return foundEmpty.load(std::memory_order_relaxed); }
 
  private:
   // What the head of the socket holds.
@@ -99,9 +102,13 @@ class NicePairWatch {
   PausableFdWatch watch;
   int64_t resumedAtMicros = 0;
   uint32_t stalledRounds = 0;
+  // The spacing of the datagrams taken: one that finds the pair quiet is most often alone,
+  // and the watch leaves the next read to the socket's readiness instead of looking again.
+  IdleGate arrivals;
   std::atomic<uint64_t> taken{0};
   std::atomic<uint64_t> leftToAgent{0};
   std::atomic<uint64_t> strangersTaken{0};
+  std::atomic<uint64_t> foundEmpty{0};
 };
 
 }  // namespace skiffen

@@ -341,7 +341,10 @@ int TapDevLinux::ReadLent(const Lease* lease, std::uint32_t limit) {
   tlsReader = this;
   bool dry = false;
   bool pressed = false;
+  bool alone = false;
   std::uint32_t delivered = 0;
+  const std::uint32_t idleMicros = Tunables::InlineIdleMicros.Get();
+  const std::uint32_t busyMicros = Tunables::InlineBusyMicros.Get();
   TapReadLease::TakeBackPressure();
   while (delivered < limit && running_) {
     if (ReadAndDeliver() >= 0) {
@@ -349,6 +352,10 @@ int TapDevLinux::ReadLent(const Lease* lease, std::uint32_t limit) {
       // The taker had to wait for room: the device's own thread waits from here on.
       pressed = TapReadLease::TakeBackPressure();
       if (pressed) break;
+      // A packet after a quiet spell (a ping, a request) is read alone: the holder's poll
+      // brings the next one. Close packets (a flow) are read on to the end of the burst.
+      alone = lentArrivals_.ArriveAlone(idleMicros, busyMicros);
+      if (alone) break;
       continue;
     }
     // Anything but an empty device goes back to the receive thread, which logs the error and
@@ -360,7 +367,9 @@ int TapDevLinux::ReadLent(const Lease* lease, std::uint32_t limit) {
   if (readIdle) readIdle();
   tlsReader = nullptr;
   lentReads_.fetch_add(delivered, std::memory_order_relaxed);
-  if (!running_ || !(dry || pressed || delivered == limit)) return TapReadLease::kStopped;
+  if (!running_ || !(dry || pressed || alone || delivered == limit)) {
+    return TapReadLease::kStopped;
+  }
   if (pressed) backPressureNs_ = IdleGate::NowNs();
   if (pressed || ReadingBusy()) {
     // A flow this heavy goes faster with the device's own thread reading beside the holder.

@@ -19,6 +19,7 @@
 #include <sys/types.h>
 
 #include "engine/frame_queue.h"
+#include "engine/idle_gate.h"
 #include "engine/os/route_netlink.h"
 #include "engine/os/tun_offload.h"
 #include "engine/tap_dev_inf.h"
@@ -297,6 +298,8 @@ class TapDevLinux : public TapDevInf {
   std::shared_ptr<LendState> lendState_;
   std::atomic<const Lease*> lentTo_{nullptr};  // the lease that reads now
   std::atomic<std::uint64_t> lentReads_{0};
+  // The spacing of a lease's reads: a packet that finds the reading quiet ends its burst.
+  IdleGate lentArrivals_;
   std::atomic<std::uint64_t> busyHandBacks_{0};
   std::atomic<std::uint64_t> takenOver_{0};
   ReadRate readRate_ ABSL_GUARDED_BY(readMutex_);

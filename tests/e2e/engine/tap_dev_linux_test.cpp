@@ -1116,6 +1116,88 @@ TEST_F(TapDevLinuxTest, ALeaseReadsInPlaceOfTheReceiveThreadUntilHandedBack) {
   last->Release();
 }
 
+// A lease's burst by the spacing of the packets: one that comes after a quiet spell ends the
+// burst (the holder's poll brings the next, and no read finds the device empty on its round
+// trip); close ones are read on to the end of the burst.
+struct LeaseSpacingCase {
+  const char* name;
+  std::uint32_t idleMicros;
+  std::uint32_t busyMicros;
+  bool readsOn;
+  friend void PrintTo(const LeaseSpacingCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class TapDevLinuxLeaseSpacingTest : public TapDevLinuxTest,
+                                    public ::testing::WithParamInterface<LeaseSpacingCase> {};
+
+TEST_P(TapDevLinuxLeaseSpacingTest, APacketAfterAQuietSpellEndsTheBurstAndCloseOnesReadOn) {
+  const LeaseSpacingCase& c = GetParam();
+  struct Restore {
+    ~Restore() {
+      skiffen::Tunables::ReadAfterWrite.Reset();
+      skiffen::Tunables::InlineIdleMicros.Reset();
+      skiffen::Tunables::InlineBusyMicros.Reset();
+    }
+  } restore;
+  skiffen::Tunables::ReadAfterWrite.Set(0);  // the replies wait for the lease
+  skiffen::Tunables::InlineIdleMicros.Set(c.idleMicros);
+  skiffen::Tunables::InlineBusyMicros.Set(c.busyMicros);
+  EchoLog log;
+  RecordEchoReplies(log);
+  dev_->SetWriteCompletion([](std::unique_ptr<TapFrame>) {});
+  StopOnExit stop{*dev_};
+  OpenAndUpWithoutIpv6();
+  GiveReceiveFrames(12);
+  std::unique_ptr<skiffen::TapReadLease> lease = dev_->LendReader();
+  ASSERT_NE(nullptr, lease);
+  const auto replyCount = [&] {
+    std::lock_guard<std::mutex> lock(log.mutex);
+    return log.replies.size();
+  };
+  // Rounds of five requests written at once; their replies wait in the device together
+  // (most often all five by the first read: the kernel answers during each write).
+  std::uint16_t sequence = 0;
+  int largest = 0;
+  for (int round = 0; round < 20 && !HasFailure(); ++round) {
+    for (int i = 0; i < 5; ++i) ASSERT_EQ(0, dev_->WriteHereIfIdle(EchoRequest(++sequence, 32)));
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (replyCount() < sequence && std::chrono::steady_clock::now() < deadline) {
+      pollfd ready{lease->Fd(), POLLIN, 0};
+      if (::poll(&ready, 1, 100) <= 0) continue;
+      const int read = lease->ReadBurst(64);
+      ASSERT_GE(read, 0);
+      largest = std::max(largest, read);
+    }
+    ASSERT_EQ(static_cast<std::size_t>(sequence), replyCount()) << "round " << round;
+    if (!c.readsOn) {
+      EXPECT_EQ(1, largest) << "round " << round << ": a burst read past a packet that was alone";
+    } else if (largest > 1) {
+      break;
+    }
+  }
+  if (c.readsOn) {
+    EXPECT_GT(largest, 1) << "no burst read past its first packet";
+  }
+  std::lock_guard<std::mutex> lock(log.mutex);
+  for (std::size_t i = 0; i < log.replies.size(); ++i) {
+    EXPECT_EQ(i + 1, log.replies[i].first) << "out of order";
+    EXPECT_EQ(std::this_thread::get_id(), log.replies[i].second) << "not read by the lease";
+  }
+}
+
+constexpr std::uint32_t kMinuteMicros = 60u * 1000 * 1000;
+
+INSTANTIATE_TEST_SUITE_P(
+    Spacing, TapDevLinuxLeaseSpacingTest,
+    ::testing::Values(
+        // Every packet finds the reading as quiet as the first one did.
+        LeaseSpacingCase{"EachPacketFindsTheReadingQuiet", kMinuteMicros, 0, false},
+        // The packets after the first come within the busy spacing of each other.
+        LeaseSpacingCase{"ThePacketsFindTheReadingBusy", kMinuteMicros, kMinuteMicros, true},
+        // Every packet in place: a burst always reads on until the device is empty.
+        LeaseSpacingCase{"EveryPacketInPlace", 0, 0, true}),
+    [](const ::testing::TestParamInfo<LeaseSpacingCase>& info) { return info.param.name; });
+
 TEST_F(TapDevLinuxTest, ALeaseThatLetsOthersTakeItGoesToTheNextAskerAndSaysSo) {
   // A loop thread holds the reading while its link is idle and lets others take it: a busy
   // link's receive thread that asks gets it, the old holder's next burst and resume answer

@@ -19,6 +19,7 @@
 
 #include "engine/links/coalesced_read.h"
 #include "engine/links/stun_message.h"
+#include "engine/tunables.h"
 
 namespace skiffen {
 namespace {
@@ -171,6 +172,61 @@ TEST_F(NicePairWatchTest, ThePeersRecordsAreTakenInOrderAheadOfTheAgent) {
   EXPECT_EQ(watch.Taken(), sent.size());
   EXPECT_EQ(watch.LeftToAgent(), 0u);
 }
+
+// How the watch reads the peer's records by their spacing: one after a quiet spell alone,
+// without another look at the socket (which would find it empty); close ones to the end of
+// their burst, with one look that finds the socket empty.
+struct SpacingCase {
+  const char* name;
+  uint32_t idleMicros;
+  uint32_t busyMicros;
+  // Looks that found the socket empty: after the first record, alone; after ten more queued
+  // at once.
+  uint64_t emptyAfterFirst;
+  uint64_t emptyAfterBurst;
+  friend void PrintTo(const SpacingCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class NicePairWatchSpacingTest : public NicePairWatchTest,
+                                 public ::testing::WithParamInterface<SpacingCase> {
+ protected:
+  ~NicePairWatchSpacingTest() override {
+    Tunables::InlineIdleMicros.Reset();
+    Tunables::InlineBusyMicros.Reset();
+  }
+};
+
+TEST_P(NicePairWatchSpacingTest, ARecordAfterAQuietSpellIsReadAloneAndABurstToItsEnd) {
+  const SpacingCase& c = GetParam();
+  Tunables::InlineIdleMicros.Set(c.idleMicros);
+  Tunables::InlineBusyMicros.Set(c.busyMicros);
+  Start();
+  std::vector<std::string> sent{Record("first")};
+  peer.SendTo(local, sent[0]);
+  ASSERT_TRUE(RunUntil(1));
+  EXPECT_EQ(watch.FoundEmpty(), c.emptyAfterFirst);
+  for (int i = 0; i < 10; ++i) {
+    sent.push_back(Record("burst " + std::to_string(i)));
+    peer.SendTo(local, sent.back());
+  }
+  ASSERT_TRUE(RunUntil(sent.size())) << delivered.all.size();
+  EXPECT_EQ(delivered.byWatch, sent);
+  EXPECT_EQ(watch.FoundEmpty() - c.emptyAfterFirst, c.emptyAfterBurst);
+  EXPECT_EQ(watch.LeftToAgent(), 0u);
+}
+
+constexpr uint32_t kMinute = 60u * 1000 * 1000;
+
+INSTANTIATE_TEST_SUITE_P(
+    Spacing, NicePairWatchSpacingTest,
+    ::testing::Values(
+        // Every record finds the pair as quiet as the first one did.
+        SpacingCase{"EachRecordFindsThePairQuiet", kMinute, 0, 0, 0},
+        // The burst's records come within the busy spacing of each other.
+        SpacingCase{"TheBurstFindsThePairBusy", kMinute, kMinute, 0, 1},
+        // Every record in place: the watch always reads on until the socket is empty.
+        SpacingCase{"EveryRecordInPlace", 0, 0, 1, 1}),
+    [](const ::testing::TestParamInfo<SpacingCase>& info) { return info.param.name; });
 
 // What the agent must get, between two records of the peer.
 struct LeftCase {
