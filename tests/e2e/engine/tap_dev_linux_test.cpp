@@ -218,6 +218,16 @@ class TapDevLinuxTest : public ::testing::Test {
     });
   }
 
+  // Up without IPv6 (the kernel then sends nothing of its own there, and only the answers to
+  // the test's packets wait in the device), with `frames` receive frames, its echo replies
+  // recorded in `log` and every written frame let go.
+  void UpForEchoReplies(EchoLog& log, int frames) {
+    RecordEchoReplies(log);
+    dev_->SetWriteCompletion([](std::unique_ptr<TapFrame>) {});
+    OpenAndUpWithoutIpv6();
+    GiveReceiveFrames(frames);
+  }
+
   // Reads through the lease until `done` holds (at most 30 s).
   static void ReadThroughLeaseUntil(skiffen::TapReadLease& lease,
                                     const std::function<bool()>& done) {
@@ -873,17 +883,14 @@ TEST_F(TapDevLinuxTest, TheWriterInPlaceReadsTheKernelsAnswerToItsWrite) {
     ~Restore() { skiffen::Tunables::ReadAfterWrite.Reset(); }
   } restore;
   EchoLog log;
-  RecordEchoReplies(log);
   std::mutex& mutex = log.mutex;
   std::condition_variable& cv = log.cv;
   auto& replies = log.replies;
   auto& idles = log.idles;
-  dev_->SetWriteCompletion([](std::unique_ptr<TapFrame>) {});
   StopOnExit stop{*dev_};
   // The writer reads one packet after an echo request: with IPv6 on, it could be one of the
   // kernel's own instead of the reply.
-  OpenAndUpWithoutIpv6();
-  GiveReceiveFrames(6);
+  UpForEchoReplies(log, 6);
   std::uint16_t sequence = 0;
   const auto replied = [&](std::uint16_t s) {
     std::lock_guard<std::mutex> lock(mutex);
@@ -948,12 +955,9 @@ TEST_F(TapDevLinuxTest, TheWriterInPlaceReadsOnlyTheAnswersItsPacketCanHave) {
     ~Restore() { skiffen::Tunables::ReadAfterWrite.Reset(); }
   } restore;
   EchoLog log;
-  RecordEchoReplies(log);
-  dev_->SetWriteCompletion([](std::unique_ptr<TapFrame>) {});
   StopOnExit stop{*dev_};
   // Nothing but the replies waits in the device.
-  OpenAndUpWithoutIpv6();
-  GiveReceiveFrames(6);
+  UpForEchoReplies(log, 6);
   // The lease keeps the receive thread from reading; its holder does not read either, and
   // neither do the writers of the first requests (ReadAfterWrite 0), so the kernel's replies
   // to them wait in the device.
@@ -1143,11 +1147,8 @@ TEST_P(TapDevLinuxLeaseSpacingTest, APacketAfterAQuietSpellEndsTheBurstAndCloseO
   skiffen::Tunables::InlineIdleMicros.Set(c.idleMicros);
   skiffen::Tunables::InlineBusyMicros.Set(c.busyMicros);
   EchoLog log;
-  RecordEchoReplies(log);
-  dev_->SetWriteCompletion([](std::unique_ptr<TapFrame>) {});
   StopOnExit stop{*dev_};
-  OpenAndUpWithoutIpv6();
-  GiveReceiveFrames(12);
+  UpForEchoReplies(log, 12);
   std::unique_ptr<skiffen::TapReadLease> lease = dev_->LendReader();
   ASSERT_NE(nullptr, lease);
   const auto replyCount = [&] {
