@@ -1234,10 +1234,13 @@ TEST_F(VirtualLinkNiceTest, AnIdleLinkPingsSeldomAndDataOrAnUnansweredPingBrings
   carryFrames(200, 64);
   ASSERT_TRUE(PollFor([&] { return a->link->PingsIdle() && b->link->PingsIdle(); }))
       << stats(*a) << stats(*b);
-  // About two pings in 3 s instead of thirty, each answered.
+  // About two pings in 3 s instead of thirty, each answered. The bound leaves room for what a
+  // loaded machine rightly adds: the first idle ping goes out as the link turns idle, one of
+  // the peer's pings may draw one of A's along, and an answer later than a busy interval
+  // brings two busy pings before the link is idle again.
   const uint64_t idlePongs = PongsWithin(*a, 3000ms);
   EXPECT_GE(idlePongs, 1u);
-  EXPECT_LE(idlePongs, 5u);
+  EXPECT_LE(idlePongs, 10u) << "the busy pace answers about thirty pings in 3 s";
   EXPECT_TRUE(a->link->IsUp());
   EXPECT_TRUE(b->link->IsUp());
 
