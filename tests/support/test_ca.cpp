@@ -25,17 +25,17 @@ void writeFile(const std::string& path, const std::string& text) {
   if (!f) throw std::runtime_error("cannot write " + path);
 }
 
-void issue(const std::string& dir, const std::string& name, const std::string& cn,
-           const std::string& extensions) {
-  const std::string key = dir + "/" + name + ".key";
-  const std::string csr = dir + "/" + name + ".csr";
-  const std::string ext = dir + "/" + name + ".ext";
-  writeFile(ext, extensions);
-  openssl({"req", "-new", "-newkey", "rsa:2048", "-nodes", "-keyout", key, "-out", csr, "-subj",
-           "/CN=" + cn});
-  openssl({"x509", "-req", "-in", csr, "-CA", dir + "/ca.pem", "-CAkey", dir + "/ca.key",
-           "-CAcreateserial", "-out", dir + "/" + name + ".pem", "-days", "2", "-sha256",
-           "-extfile", ext});
+// The keys of every certificate: P-256, which TLS servers and clients take as readily as RSA
+// and which takes a millisecond to make, where an RSA-2048 key takes a tenth of a second or
+// more of a small machine's CPU, three times in every test that starts a controller or broker.
+const std::vector<std::string> kNewKey{"-newkey", "ec", "-pkeyopt",
+                                       "ec_paramgen_curve:prime256v1"};
+
+std::vector<std::string> withNewKey(std::vector<std::string> head,
+                                    const std::vector<std::string>& tail) {
+  head.insert(head.end(), kNewKey.begin(), kNewKey.end());
+  head.insert(head.end(), tail.begin(), tail.end());
+  return head;
 }
 
 }  // namespace
@@ -50,18 +50,33 @@ TestCa TestCa::create(const std::string& dir, const std::vector<std::string>& ex
   ca.clientCert = dir + "/client.pem";
   ca.clientKey = dir + "/client.key";
 
-  openssl({"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", ca.caKey, "-out",
-           ca.caCert, "-days", "2", "-sha256", "-subj", "/CN=orvane test CA", "-addext",
-           "basicConstraints=critical,CA:TRUE", "-addext", "keyUsage=critical,keyCertSign,cRLSign"});
+  openssl(withNewKey({"req", "-x509"},
+                     {"-nodes", "-keyout", ca.caKey, "-out", ca.caCert, "-days", "2", "-sha256",
+                      "-subj", "/CN=orvane test CA", "-addext",
+                      "basicConstraints=critical,CA:TRUE", "-addext",
+                      "keyUsage=critical,keyCertSign,cRLSign"}));
   std::string sans = "DNS:localhost,IP:127.0.0.1,IP:::1";
   for (const auto& s : extraSans) sans += "," + s;
-  issue(dir, "server", "localhost",
-        "basicConstraints=CA:FALSE\nkeyUsage=digitalSignature,keyEncipherment\n"
-        "extendedKeyUsage=serverAuth\nsubjectAltName=" + sans + "\n");
-  issue(dir, "client", "orvane-test-client",
-        "basicConstraints=CA:FALSE\nkeyUsage=digitalSignature,keyEncipherment\n"
-        "extendedKeyUsage=clientAuth\n");
+  ca.issue("server", "localhost", "serverAuth", sans);
+  ca.issue("client", "orvane-test-client", "clientAuth");
   return ca;
+}
+
+std::pair<std::string, std::string> TestCa::issue(const std::string& name, const std::string& cn,
+                                                  const std::string& usage,
+                                                  const std::string& sans) const {
+  const std::string key = dir + "/" + name + ".key";
+  const std::string cert = dir + "/" + name + ".pem";
+  const std::string csr = dir + "/" + name + ".csr";
+  const std::string ext = dir + "/" + name + ".ext";
+  std::string extensions = "basicConstraints=CA:FALSE\nkeyUsage=digitalSignature\n"
+                           "extendedKeyUsage=" + usage + "\n";
+  if (!sans.empty()) extensions += "subjectAltName=" + sans + "\n";
+  writeFile(ext, extensions);
+  openssl(withNewKey({"req", "-new"}, {"-nodes", "-keyout", key, "-out", csr, "-subj", "/CN=" + cn}));
+  openssl({"x509", "-req", "-in", csr, "-CA", caCert, "-CAkey", caKey, "-CAcreateserial", "-out",
+           cert, "-days", "2", "-sha256", "-extfile", ext});
+  return {key, cert};
 }
 
 std::string TestCa::readFile(const std::string& path) {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace testsupport {
@@ -16,6 +17,14 @@ struct TestCa {
   // Creates every file under `dir` (which must exist). `extraSans` are SAN entries such as
   // "IP:10.99.0.1" or "DNS:controller.test". Throws std::runtime_error on failure.
   static TestCa create(const std::string& dir, const std::vector<std::string>& extraSans = {});
+
+  // Issues one more certificate of this CA: <dir>/<name>.key and <dir>/<name>.pem for CN `cn`,
+  // extended key usage `usage` ("serverAuth", "clientAuth") and, when given, the SAN entries
+  // `sans` ("DNS:localhost,IP:127.0.0.1"). Returns the key's and the certificate's paths.
+  // Throws std::runtime_error on failure.
+  std::pair<std::string, std::string> issue(const std::string& name, const std::string& cn,
+                                            const std::string& usage,
+                                            const std::string& sans = "") const;
 
   static std::string readFile(const std::string& path);
 };

@@ -15,12 +15,12 @@
 
 #include <atomic>
 #include <chrono>
-#include <fstream>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "controller/mqtt_connect_options.h"
@@ -328,20 +328,9 @@ TEST_F(MqttClientTest, AQuietConnectionSleepsUntilTheKeepAliveIsDue) {
 // The broker's certificate must name the address dialled: a broker of the right CA whose
 // certificate names only "localhost" is refused at 127.0.0.1.
 TEST_F(MqttClientTest, ABrokerCertificateForAnotherNameIsRefused) {
-  const std::string ext = dir.file("other-name.ext");
-  std::ofstream(ext) << "basicConstraints=CA:FALSE\nkeyUsage=digitalSignature,keyEncipherment\n"
-                        "extendedKeyUsage=serverAuth\nsubjectAltName=DNS:localhost\n";
   testsupport::TestCa otherName = ca;
-  otherName.serverKey = dir.file("other-name.key");
-  otherName.serverCert = dir.file("other-name.pem");
-  const std::string csr = dir.file("other-name.csr");
-  ASSERT_EQ(0, testsupport::runCommand({"/usr/bin/openssl", "req", "-new", "-newkey", "rsa:2048",
-                                        "-nodes", "-keyout", otherName.serverKey, "-out", csr,
-                                        "-subj", "/CN=localhost"}));
-  ASSERT_EQ(
-      0, testsupport::runCommand({"/usr/bin/openssl", "x509", "-req", "-in", csr, "-CA", ca.caCert,
-                                  "-CAkey", ca.caKey, "-CAcreateserial", "-out",
-                                  otherName.serverCert, "-days", "2", "-sha256", "-extfile", ext}));
+  std::tie(otherName.serverKey, otherName.serverCert) =
+      ca.issue("other-name", "localhost", "serverAuth", "DNS:localhost");
   Mosquitto misnamed(otherName);
 
   MqttReceived received;
