@@ -16,6 +16,7 @@
 #include "runtime/actions/link_manager_actions.h"
 #include "runtime/actions/server_actions.h"
 #include "runtime/enums.h"
+#include "support/eventually.h"
 #include "support/linkmanager/link_pair.h"
 #include "support/linkmanager/link_pair_checks.h"
 
@@ -96,11 +97,15 @@ TEST(LinkManagerRepeats, DiscoveriesForPeersNewLinksArePacedPerSenderAndInAll) {
     pair.b().publishPush(sipPush(numberedGuid('e', i), kForger, LinkPair::addressOf(kA)));
   }
   drainPushes(pair, live, liveCreates);
+  // The links' discoveries, and the refusal their answer brings, may come after the pushes
+  // were handled; the refusal's event follows its line. Wait for the event, then count.
+  const std::string refused = "handleDiscoveryResponse: peer link refused";
+  EXPECT_TRUE(orvane::test::eventually([&] { return refusalEvents(pair.b(), refused) > 0; }));
   const std::size_t fromOne = discoveryCountOf(pair.b()) - before;
   EXPECT_GE(fromOne, 1u);
   EXPECT_LE(fromOne, 30u) << "discoveries for one sending device";
   EXPECT_EQ(logs.countAtOrAbove(spdlog::level::info, "refused: the peer"), 1u);
-  EXPECT_EQ(refusalEvents(pair.b(), "handleDiscoveryResponse: peer link refused"), 1u);
+  EXPECT_EQ(refusalEvents(pair.b(), refused), 1u);
   // The links dropped (past the pace, or past the bound of links waiting for their answer,
   // whichever the timing hits first): at most one line for each.
   const auto dropLines = [&] {
@@ -120,6 +125,7 @@ TEST(LinkManagerRepeats, DiscoveriesForPeersNewLinksArePacedPerSenderAndInAll) {
   const std::size_t fromMany = discoveryCountOf(pair.b()) - before - fromOne;
   EXPECT_LE(fromMany, 150u) << "discoveries for invented senders";
   EXPECT_EQ(logs.countAtOrAbove(spdlog::level::info, "refused: the peer"), 1u);
+  EXPECT_EQ(refusalEvents(pair.b(), refused), 1u);
   EXPECT_LE(dropLines().first, 1u);
   EXPECT_LE(dropLines().second, 1u);
   // The live link is untouched.
