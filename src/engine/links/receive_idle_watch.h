@@ -7,6 +7,7 @@
 #pragma once
 
 #include <algorithm>
+#include <climits>
 #include <cstdint>
 
 namespace skiffen {
@@ -50,6 +51,32 @@ class ReceiveIdleWatch {
   int64_t markMs = 0;
   // The end of the last look that found the pair busy (or the thread's start).
   int64_t quietSinceMs = 0;
+};
+
+// The loop's count of a direct pair's datagrams that starts the receive thread: busy once
+// `busyDatagrams` have come within one busy ping interval. A count runs only while the loop
+// reads the pair, and each time the loop takes the pair back it counts from nothing: the
+// datagrams it read before the thread last ran (which started the thread) say nothing of the
+// pair now. Loop thread only; times are milliseconds of one monotonic clock.
+class ReceiveBusyCount {
+ public:
+  // The loop reads the pair again.
+  void Restart() { windowStartMs = kNoWindow; }
+
+  // One more datagram read by the loop at `nowMs`: whether the pair is busy.
+  bool Note(int64_t nowMs, uint32_t busyDatagrams, uint32_t busyMs) {
+    if (windowStartMs == kNoWindow || nowMs - windowStartMs > static_cast<int64_t>(busyMs) ||
+        nowMs < windowStartMs) {
+      windowStartMs = nowMs;
+      count = 0;
+    }
+    return ++count >= busyDatagrams;
+  }
+
+ private:
+  static constexpr int64_t kNoWindow = INT64_MIN;
+  int64_t windowStartMs = kNoWindow;
+  uint32_t count = 0;
 };
 
 }  // namespace skiffen

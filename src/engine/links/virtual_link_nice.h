@@ -408,8 +408,7 @@ class VirtualLinkNice : public VirtualLink {
   // comes back); the datagrams the loop read within the current busy ping interval and when
   // that began; the receive thread's rate since it started.
   bool receiveIdle = false;
-  uint32_t loopDatagrams = 0;
-  std::chrono::steady_clock::time_point loopWindowStart;
+  ReceiveBusyCount loopBusy;
   ReceiveIdleWatch receiveIdleWatch;
 };
 

@@ -14,8 +14,10 @@ void VirtualLinkNice::OnReceive(const char* data, guint length) {
   if (firstPacketReceived) {
     receivePath.Receive(data, length);
     if (receiveIdle && LoopDatagramsBusy()) {
-      // Traffic again: the receive thread takes the pair back.
+      // Traffic again: the receive thread takes the pair back. When it gives the pair back,
+      // the loop counts anew.
       receiveIdle = false;
+      loopBusy.Restart();
       ScheduleReceiveModeUpdate();
     }
     return;

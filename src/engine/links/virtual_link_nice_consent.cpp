@@ -408,12 +408,10 @@ void VirtualLinkNice::OnPortProbeAnswer(bool refused) {
 }
 
 bool VirtualLinkNice::LoopDatagramsBusy() {
-  const auto now = std::chrono::steady_clock::now();
-  if (now - loopWindowStart > std::chrono::milliseconds(PingPacing().busyMs)) {
-    loopWindowStart = now;
-    loopDatagrams = 0;
-  }
-  return ++loopDatagrams >= Tunables::DirectReceiveBusyDatagrams.Get();
+  const int64_t nowMs = std::chrono::duration_cast<std::chrono::milliseconds>(
+                            std::chrono::steady_clock::now().time_since_epoch())
+                            .count();
+  return loopBusy.Note(nowMs, Tunables::DirectReceiveBusyDatagrams.Get(), PingPacing().busyMs);
 }
 
 void VirtualLinkNice::CheckReceiveIdle() {

@@ -1,6 +1,6 @@
 // Where a packet goes at each stage of the data path: in place on the thread that has it, or
 // handed to the stage's thread (IdleGate); and which thread reads a direct pair
-// (ReceiveIdleWatch). Both are decided from the packets' spacing alone, so the cases give
+// (ReceiveIdleWatch, ReceiveBusyCount). Both are decided from the packets' spacing alone, so the cases give
 // the times and check the decisions, without timing anything.
 #include "engine/idle_gate.h"
 #include "engine/links/receive_idle_watch.h"
@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <ostream>
+#include <utility>
 #include <vector>
 
 namespace skiffen {
@@ -149,6 +150,60 @@ INSTANTIATE_TEST_SUITE_P(
         // Idle time 0: the thread runs while the pair is direct.
         ReaderCase{"NeverEnds", 0, {0, 0, 0}, {1000, 1000, 1000}, {false, false, false}}),
     [](const ::testing::TestParamInfo<ReaderCase>& info) { return info.param.name; });
+
+struct BusyCountCase {
+  const char* name;
+  // Datagrams the loop reads, as (milliseconds after the one before, how many at that time),
+  // with a restart of the count (the loop taking the pair back) where `restartBefore` says.
+  std::vector<std::pair<int64_t, uint32_t>> reads;
+  std::vector<bool> restartBefore;
+  // Whether the pair is busy after each read.
+  std::vector<bool> busy;
+};
+
+std::ostream& operator<<(std::ostream& out, const BusyCountCase& c) { return out << c.name; }
+
+class ReceiveBusyCountTest : public ::testing::TestWithParam<BusyCountCase> {};
+
+// The thread starts when the loop reads 128 datagrams within a busy ping interval (a second).
+TEST_P(ReceiveBusyCountTest, TheLoopStartsTheThreadOnlyForWhatItReadsSinceItTookThePair) {
+  const BusyCountCase c = GetParam();
+  ASSERT_EQ(c.reads.size(), c.restartBefore.size());
+  ASSERT_EQ(c.reads.size(), c.busy.size());
+  ReceiveBusyCount count;
+  int64_t now = 5000;
+  for (size_t i = 0; i < c.reads.size(); ++i) {
+    if (c.restartBefore[i]) count.Restart();
+    now += c.reads[i].first;
+    bool busy = false;
+    for (uint32_t n = 0; n < c.reads[i].second; ++n) busy = count.Note(now, 128, 1000);
+    EXPECT_EQ(busy, c.busy[i]) << "read " << i;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Counts, ReceiveBusyCountTest,
+    ::testing::Values(
+        // A burst: the 128th datagram within the second starts the thread.
+        BusyCountCase{"ABurstStartsTheThread", {{0, 127}, {10, 1}}, {true, false}, {false, true}},
+        // The same datagrams spread over more than a second are no busy pair.
+        BusyCountCase{"SpreadOverSecondsIsQuiet",
+                      {{0, 100}, {600, 20}, {600, 100}, {600, 27}},
+                      {true, false, false, false},
+                      {false, false, false, false}},
+        // The thread ran for less than a second and gave the pair back: the datagrams that
+        // started it are not counted again, and the next ping's datagram leaves the pair
+        // with the loop.
+        BusyCountCase{"AShortRunOfTheThreadIsNotCountedAgain",
+                      {{0, 128}, {700, 1}, {5, 1}},
+                      {true, true, false},
+                      {true, false, false}},
+        // After the restart the count is a fresh one: a new burst starts the thread again.
+        BusyCountCase{"ANewBurstAfterTheRestart",
+                      {{0, 128}, {700, 128}},
+                      {true, true},
+                      {true, true}}),
+    [](const ::testing::TestParamInfo<BusyCountCase>& info) { return info.param.name; });
 
 }  // namespace
 }  // namespace skiffen
