@@ -18,6 +18,13 @@
 #   /tmp/tunbench-latency), ORVANE_HARNESS, ORVANE_TUNABLES, TUNBENCH_NS_PREFIX as there.
 #   ORVANE_HARNESS_<NAME>=path adds a kind orvane-<NAME> running that other build's harness
 #   (e.g. ORVANE_HARNESS_old=/tmp/old/engine_harness bench/latency_ab.sh openvpn orvane orvane-old).
+#   SYSCALLS=1 also records both ends' system calls during each series (perf) and ends with
+#   the medians over the rounds of each kind's round-trip segments (bench/ping_trace.py --path):
+#   where the kinds' round trips differ, measured alternately in one run. The recording costs
+#   each system call a little, alike for every kind, and starts each series half a second
+#   later. Each series' recording (<round>-<kind>-calls-<regime>-<size>.data, for
+#   ping_trace.py --syscalls), its segments and its wake-ups (who woke whom, on which CPU,
+#   how long the wakee took to run: ping_trace.py --wakes) are kept in its logs.
 set -uo pipefail
 HERE=$(cd "$(dirname "$0")" && pwd)
 TUNBENCH=${TUNBENCH:-$HERE/../../shared/bench/tunnels.sh}
@@ -48,8 +55,28 @@ LAT_OUT=""
 lat_ping() {
 	local regime=$1 size=$2 out=$LOGPFX-ping-$1-$2.txt deadline recv avg p99
 	deadline=$(awk -v c="$PING_COUNT" -v i="$PING_INTERVAL" 'BEGIN { printf "%d", c * i + 10 }')
+	local recorder="" scheduler="" pids
+	if [[ ${SYSCALLS:-0} = 1 ]] && ((${#PATH_PIDS_A[@]} + ${#PATH_PIDS_B[@]} > 0)); then
+		pids=$(IFS=,; echo "${PATH_PIDS_A[*]},${PATH_PIDS_B[*]}")
+		perf record -q -e raw_syscalls:sys_enter,raw_syscalls:sys_exit -p "$pids" \
+			-o "$LOGPFX-calls-$regime-$size.data" >/dev/null 2>&1 &
+		recorder=$!
+		# The scheduler on every CPU: who wakes whom, where, and how long the wakee took to run.
+		perf sched record -q -a -o "$LOGPFX-sched-$regime-$size.data" >/dev/null 2>&1 &
+		scheduler=$!
+		sleep 0.5
+	fi
 	fg_run timeout -k 2 $((deadline + 10)) ip netns exec "$NS_A" \
 		ping -n -c "$PING_COUNT" -i "$PING_INTERVAL" -s "$size" -W 1 -w "$deadline" "$PATH_TARGET" >"$out" 2>&1
+	if [[ -n $recorder ]]; then
+		kill -INT "$recorder" "$scheduler" 2>/dev/null
+		wait "$recorder" "$scheduler" 2>/dev/null
+		python3 "$HERE/ping_trace.py" --wakes "$LOGPFX-sched-$regime-$size.data" "$PING_COUNT" \
+			>"$LOGPFX-wakes-$regime-$size.txt" 2>&1
+		rm -f "$LOGPFX-sched-$regime-$size.data"
+		python3 "$HERE/ping_trace.py" --path "$LOGPFX-calls-$regime-$size.data" \
+			>"$LOGPFX-path-$regime-$size.txt" 2>&1
+	fi
 	read -r recv avg p99 < <(grep -o 'time=[0-9.]*' "$out" | cut -d= -f2 | sort -g |
 		awk '{ v[NR] = $1; s += $1 }
 		     END { if (NR == 0) { print 0, "", ""; exit }
@@ -80,6 +107,37 @@ lat_path() {
 	iperf_server_stop
 	"tunnel_${kind}_teardown"
 	CUR_KIND=""
+}
+
+# lat_path_summary KIND...: medians over the rounds of each segment's median (µs), per series.
+lat_path_summary() {
+	python3 - "$LOGDIR" "$@" <<'PY'
+import glob, os, re, statistics, sys
+logdir, kinds = sys.argv[1], sys.argv[2:]
+cells = {}  # (regime, size, segment) -> kind -> [per-round medians]
+order = []
+for path in glob.glob(os.path.join(logdir, "r*-path-*.txt")):
+    m = re.match(r"r\d+-(.+)-path-(\w+)-(\d+)\.txt$", os.path.basename(path))
+    if not m:
+        continue
+    kind, regime, size = m.group(1), m.group(2), int(m.group(3))
+    for line in open(path):
+        f = re.match(r"\s+(\S.*?)\s{2,}([\d.]+)\s+[\d.]+\s+[\d.]+$", line)
+        if f:
+            if f.group(1) not in order:
+                order.append(f.group(1))
+            cells.setdefault((regime, size, f.group(1)), {}).setdefault(kind, []).append(float(f.group(2)))
+if not cells:
+    sys.exit(0)
+print("round-trip segments, medians over rounds of each series' median, µs: " + " | ".join(kinds))
+for regime in ("up", "tcp"):
+    for size in sorted({k[1] for k in cells if k[0] == regime}):
+        print("%s %d B" % (regime, size))
+        for seg in order:
+            row = cells.get((regime, size, seg), {})
+            print("  %-16s %s" % (seg, "  ".join(
+                "%8.1f" % statistics.median(row[k]) if k in row else "       -" for k in kinds)))
+PY
 }
 
 lat_summary() {
@@ -123,12 +181,13 @@ lat_main() {
 	done
 	[[ $EUID -eq 0 ]] || die "must run as root (network namespaces)"
 	need ip iperf3 ping jq awk timeout ss flock getconf python3 || die "missing commands"
+	[[ ${SYSCALLS:-0} != 1 ]] || need perf || die "SYSCALLS=1 needs perf"
 	exec 3>&2 && LOG_FD=3
 	exec 9>"$LOCK_FILE"
 	flock -n 9 || die "another run holds $LOCK_FILE"
 	cleanup_stale
 	# An interrupted run still shows what it measured.
-	trap '[[ -s $LAT_OUT ]] && lat_summary "${LAT_KINDS[@]}"; cleanup' EXIT
+	trap '[[ -s $LAT_OUT ]] && lat_summary "${LAT_KINDS[@]}" && lat_path_summary "${LAT_KINDS[@]}"; cleanup' EXIT
 	trap 'log "interrupted"; exit 130' INT
 	trap 'log "terminated"; exit 143' TERM
 	RUN_ID=$(date -u +%Y%m%dT%H%M%SZ)-$$

@@ -3,6 +3,7 @@
 // flow's packets, which would queue behind each other, keep the pipeline.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -22,44 +23,56 @@ class IdleGate {
   // for 0). The clock is read only when idleMicros is above 0 or `stamp` asks for the time
   // (LastNs). Any thread may call it.
   bool Arrive(uint32_t idleMicros, bool stamp = false) noexcept {
-    return Arrive(idleMicros, idleMicros, stamp);
+    return Arrive(idleMicros, idleMicros, 1, stamp);
   }
 
-  // Notes a packet; true when the stage may take it in place. A packet that comes within
-  // `busyMicros` of the one before it makes the stage busy: packets that close together
-  // would queue behind each other, and its thread's pipeline carries them faster. The stage
-  // is idle again once a packet finds it quiet for `idleMicros`. In between, a packet keeps
-  // what the stage was: a flow of packets spaced wider than busyMicros (a call, pings,
-  // requests) goes on in place, and a bulk flow's packets keep the pipeline through its
-  // short pauses. busyMicros at or above idleMicros: in place only after a quiet spell.
-  // idleMicros 0: always in place.
-  bool Arrive(uint32_t idleMicros, uint32_t busyMicros, bool stamp) noexcept {
+  // Notes a packet; true when the stage may take it in place. Packets that come within
+  // `busyMicros` of the one before them would queue behind each other once there are more
+  // than a few: the stage's thread and its pipeline carry them faster. A burst that finds the
+  // stage idle goes in place for its first `burstPackets` packets (the fragments of one
+  // datagram, a request of a few packets: a hand-off would cost more than it shares); the
+  // next close one makes the stage busy. The stage is idle again once a packet finds it quiet
+  // for `idleMicros`. In between, a packet keeps what the stage was: a flow of packets spaced
+  // wider than busyMicros (a call, pings, requests) goes on in place, and a bulk flow's
+  // packets keep the pipeline through its short pauses. busyMicros at or above idleMicros and
+  // burstPackets 1: in place only after a quiet spell. idleMicros 0: always in place.
+  bool Arrive(uint32_t idleMicros, uint32_t busyMicros, uint32_t burstPackets,
+              bool stamp) noexcept {
     if (idleMicros == 0 && !stamp) return true;
-    return ArriveAt(NowNs(), idleMicros, busyMicros);
+    return ArriveAt(NowNs(), idleMicros, busyMicros, burstPackets);
   }
 
   // For a reader that takes what waits in bursts: notes a packet and answers whether it came
   // alone, after a quiet spell, so that the reader stops there instead of reading again (a
   // read that would most often find nothing, one more system call on the packet's round
-  // trip). Never with idleMicros 0: where every packet goes in place, bursts are read to
-  // their end.
+  // trip). A close packet is read on from, whatever the burst's length. Never with
+  // idleMicros 0: where every packet goes in place, bursts are read to their end.
   bool ArriveAlone(uint32_t idleMicros, uint32_t busyMicros) noexcept {
-    return idleMicros > 0 && Arrive(idleMicros, busyMicros, false);
+    return idleMicros > 0 && Arrive(idleMicros, busyMicros, 1, false);
   }
 
-  // Arrive at `nowNs` (IdleGate clock).
-  bool ArriveAt(int64_t nowNs, uint32_t idleMicros, uint32_t busyMicros) noexcept {
+  // Arrive at `nowNs` (IdleGate clock). burstPackets 0 counts as 1.
+  bool ArriveAt(int64_t nowNs, uint32_t idleMicros, uint32_t busyMicros,
+                uint32_t burstPackets = 1) noexcept {
     const int64_t previous = last.exchange(nowNs, std::memory_order_relaxed);
     if (idleMicros == 0) return true;
     const int64_t gap = nowNs - previous;
     if (gap >= static_cast<int64_t>(idleMicros) * 1000) {
       busy.store(false, std::memory_order_relaxed);
+      burst.store(1, std::memory_order_relaxed);
       return true;
     }
     if (gap < static_cast<int64_t>(busyMicros) * 1000) {
+      if (busy.load(std::memory_order_relaxed)) return false;
+      if (burst.fetch_add(1, std::memory_order_relaxed) + 1 <=
+          std::max<uint32_t>(burstPackets, 1)) {
+        return true;
+      }
       busy.store(true, std::memory_order_relaxed);
       return false;
     }
+    // Spaced wider than a burst: this packet starts the next one.
+    burst.store(1, std::memory_order_relaxed);
     return !busy.load(std::memory_order_relaxed);
   }
 
@@ -68,8 +81,10 @@ class IdleGate {
 
  private:
   std::atomic<int64_t> last{0};
-  // A packet came within the busy spacing and none has found the stage quiet since.
+  // A burst outgrew burstPackets and no packet has found the stage quiet since.
   std::atomic<bool> busy{false};
+  // Packets of the current burst (each within the busy spacing of the one before it) so far.
+  std::atomic<uint32_t> burst{0};
 };
 
 }  // namespace skiffen

@@ -126,6 +126,7 @@ void forEach(F&& f) {
   f(T::TunMergeUdp);
   f(T::InlineIdleMicros);
   f(T::InlineBusyMicros);
+  f(T::InlineBurstPackets);
   f(T::MaxQueuedAdapterFrames);
   f(T::AdapterQueueWaitMicros);
   f(T::AdapterWriteWaitMicros);

@@ -199,8 +199,9 @@ BasicTunnel::OutgoingPacket BasicTunnel::ReadFromDevice(TapFrame& frame) {
     return packet;
   }
   // Every packet counts, whatever its way: a flow's packets keep the pipeline.
-  packet.quiet = adapterReads.Arrive(Tunables::InlineIdleMicros.Get(),
-                                     Tunables::InlineBusyMicros.Get(), false);
+  packet.quiet =
+      adapterReads.Arrive(Tunables::InlineIdleMicros.Get(), Tunables::InlineBusyMicros.Get(),
+                          Tunables::InlineBurstPackets.Get(), false);
   packet.test = IsOwnTestFlow(flow);
   // Outbound: the remote address is the destination, as the device sent it (Route may
   // translate it).

@@ -19,12 +19,13 @@
 //     local resolver (stage 11) or become a route request to the controller link.
 //  3. Queue or send here: MessageQueue::SendOrHandle takes the bundle's worker's mutex only
 //     to admit the message. A packet that finds the path idle (IdleGate: tunables
-//     InlineIdleMicros, InlineBusyMicros), with nothing queued for that worker, is handled on
-//     the reading thread with no queue lock held, whatever its size; otherwise (packets close
-//     together: a queue to share) the worker's "tunnel-queue" thread takes it in a batch. The
-//     pieces of one large segment are admitted together (SendGroup). The reader's burst is a
-//     WakeBurst (from its first packet to its read-idle call): inside it the worker's wake-up is
-//     held until the burst ends, or every HeldWakes::kWakeEvery messages.
+//     InlineIdleMicros, InlineBusyMicros, InlineBurstPackets), with nothing queued for that
+//     worker, is handled on the reading thread with no queue lock held, whatever its size;
+//     otherwise (packets close together: a queue to share) the worker's "tunnel-queue" thread
+//     takes it in a batch. The pieces of one large segment are admitted together (SendGroup).
+//     The reader's burst is a WakeBurst (from its first packet to its read-idle call): inside
+//     it the worker's wake-up is held until the burst ends, or every HeldWakes::kWakeEvery
+//     messages.
 //  4. Encrypt (OnMessage -> VirtualLink::Transmit -> DTLSWrapper::Encrypt): under the
 //     channel's sealMutex once it seals its own records, else under its sslMutex. The
 //     encrypted callback runs under that lock.
@@ -379,7 +380,7 @@ class BasicTunnel : public sigslot::has_slots<sigslot::multi_threaded> {
   Counters counters;
   core::LogThrottle refusalLog{std::chrono::seconds(10)};
   // Packets read from the adapter and handed to it: a stage takes a packet in place only
-  // while it is idle (tunables InlineIdleMicros, InlineBusyMicros).
+  // while it is idle (tunables InlineIdleMicros, InlineBusyMicros, InlineBurstPackets).
   IdleGate adapterReads;
   IdleGate adapterWrites;
   // Made by StartAdapter; stopped first by Shutdown.

@@ -11,8 +11,9 @@ namespace skiffen {
 void BasicTunnel::WriteToAdapter(std::unique_ptr<TapFrame> frame) {
   // A packet that finds the device's writing idle, with nothing queued before it, is written
   // on this thread.
-  const bool quiet = adapterWrites.Arrive(Tunables::InlineIdleMicros.Get(),
-                                          Tunables::InlineBusyMicros.Get(), false);
+  const bool quiet =
+      adapterWrites.Arrive(Tunables::InlineIdleMicros.Get(), Tunables::InlineBusyMicros.Get(),
+                           Tunables::InlineBurstPackets.Get(), false);
   const bool here = quiet && frame->bytesToTransfer <= Tunables::InlineWriteMaxBytes.Get();
   if (here) ++counters.adapterWritesOfferedHere;
   const int refused =

@@ -206,8 +206,9 @@ void DTLSWrapper::Start() {
 }
 
 bool DTLSWrapper::Arrive() {
-  return arrivals.Arrive(skiffen::Tunables::InlineIdleMicros.Get(),
-                         skiffen::Tunables::InlineBusyMicros.Get(), skiffen::PingTrace::Enabled());
+  return arrivals.Arrive(
+      skiffen::Tunables::InlineIdleMicros.Get(), skiffen::Tunables::InlineBusyMicros.Get(),
+      skiffen::Tunables::InlineBurstPackets.Get(), skiffen::PingTrace::Enabled());
 }
 
 void DTLSWrapper::QueueReceived(const char* data, uint32_t length) {

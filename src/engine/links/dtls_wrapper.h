@@ -97,9 +97,9 @@ class DTLSWrapper {
   // or being decrypted is decrypted on the calling thread and its frames handed to the
   // decrypted callback there, which spares the wake-up of the decrypt thread. With tunable
   // InlineIdleMicros above 0, only when it finds the channel idle (IdleGate, with
-  // InlineBusyMicros), or while the thread is parked within ParkedDecryptRecords: a
-  // datagram that finds the channel idle is not charged to that budget. The order of the
-  // frames stays the order of the calls.
+  // InlineBusyMicros and InlineBurstPackets), or while the thread is parked within
+  // ParkedDecryptRecords: a datagram that finds the channel idle is not charged to that
+  // budget. The order of the frames stays the order of the calls.
   void DecryptHereIfIdle(const char* data, uint32_t length);
   // DecryptHereIfIdle without the queueing: false when the datagram was not taken here (the
   // caller queues it, alone or with others).
@@ -201,7 +201,8 @@ class DTLSWrapper {
   // ReleaseIdleMemory freed them.
   void ReadySessionBuffers() ABSL_EXCLUSIVE_LOCKS_REQUIRED(sslMutex);
   // Notes the arrival of a datagram; true when it finds the channel idle (IdleGate with
-  // InlineIdleMicros and InlineBusyMicros; always when InlineIdleMicros is 0).
+  // InlineIdleMicros, InlineBusyMicros and InlineBurstPackets; always when InlineIdleMicros
+  // is 0).
   bool Arrive();
   // QueueReceived without noting the arrival.
   void Enqueue(const char* data, uint32_t length);

@@ -1450,6 +1450,8 @@ TEST_P(DtlsParkedQuietTest, RecordsThatFindTheChannelIdleAreNotChargedToTheParke
   skiffen::Tunables::ParkedDecryptRecords.Set(c.budget);
   skiffen::Tunables::InlineIdleMicros.Set(c.idleMicros);
   skiffen::Tunables::InlineBusyMicros.Set(c.busyMicros);
+  // Every close record after the first is charged.
+  skiffen::Tunables::InlineBurstPackets.Set(1);
   const uint64_t parks = server.wrapper->DecryptParks();
 
   holdClientDatagrams = true;

@@ -1,7 +1,7 @@
 // Where a packet goes at each stage of the data path: in place on the thread that has it, or
 // handed to the stage's thread (IdleGate); and which thread reads a direct pair
-// (ReceiveIdleWatch, ReceiveBusyCount). Both are decided from the packets' spacing alone, so the cases give
-// the times and check the decisions, without timing anything.
+// (ReceiveIdleWatch, ReceiveBusyCount). Both are decided from the packets' spacing alone, so the
+// cases give the times and check the decisions, without timing anything.
 #include "engine/idle_gate.h"
 #include "engine/links/receive_idle_watch.h"
 
@@ -26,6 +26,8 @@ struct GateCase {
   // whether it is taken in place.
   std::vector<int64_t> gapsNs;
   std::vector<bool> inPlace;
+  // The packets of a close burst that still go in place.
+  uint32_t burstPackets = 1;
 };
 
 std::ostream& operator<<(std::ostream& out, const GateCase& c) { return out << c.name; }
@@ -39,7 +41,8 @@ TEST_P(InPlaceDecisionTest, APacketThatFindsTheStageIdleGoesInPlaceWhateverCameB
   int64_t now = 3600 * 1000 * kMs;  // an hour into the clock
   for (size_t i = 0; i < c.gapsNs.size(); ++i) {
     now += c.gapsNs[i];
-    EXPECT_EQ(gate.ArriveAt(now, c.idleMicros, c.busyMicros), c.inPlace[i]) << "packet " << i;
+    EXPECT_EQ(gate.ArriveAt(now, c.idleMicros, c.busyMicros, c.burstPackets), c.inPlace[i])
+        << "packet " << i;
   }
 }
 
@@ -81,7 +84,32 @@ INSTANTIATE_TEST_SUITE_P(
         // No busy spacing: never handed over for spacing.
         GateCase{"NoBusySpacing", 2000, 0, {0, 1 * kUs, 1 * kUs}, {true, true, true}},
         // No quiet spell: always in place.
-        GateCase{"AlwaysInPlace", 0, 250, {0, 1 * kUs, 1 * kUs}, {true, true, true}}),
+        GateCase{"AlwaysInPlace", 0, 250, {0, 1 * kUs, 1 * kUs}, {true, true, true}},
+        // A 1,400-byte ping every 10 ms crosses a 1,415-byte MTU as two fragments: both of
+        // each go in place.
+        GateCase{"TheFragmentsOfADatagramGoInPlace",
+                 2000,
+                 500,
+                 {0, 20 * kUs, 10 * kMs, 15 * kUs, 10 * kMs, 15 * kUs},
+                 {true, true, true, true, true, true},
+                 4},
+        // A burst longer than the limit: its first packets go in place, the next close one
+        // makes the stage busy, and the pipeline keeps it until a quiet spell.
+        GateCase{"ABurstBeyondTheLimitTakesThePipeline",
+                 2000,
+                 500,
+                 {0, 5 * kMs, 10 * kUs, 10 * kUs, 10 * kUs, 10 * kUs, 10 * kUs, 1 * kMs, 2 * kMs},
+                 {true, true, true, true, true, false, false, false, true},
+                 4},
+        // A gap wider than the busy spacing ends a burst: the next close packets count anew.
+        GateCase{"AGapEndsTheBurst",
+                 2000,
+                 500,
+                 {0, 10 * kUs, 1 * kMs, 10 * kUs, 10 * kUs},
+                 {true, true, true, true, false},
+                 2},
+        // 0 counts as 1: the second close packet makes the stage busy.
+        GateCase{"NoBurst", 2000, 500, {0, 10 * kUs, 10 * kUs}, {true, false, false}, 0}),
     [](const ::testing::TestParamInfo<GateCase>& info) { return info.param.name; });
 
 struct ReaderCase {
@@ -199,10 +227,8 @@ INSTANTIATE_TEST_SUITE_P(
                       {true, true, false},
                       {true, false, false}},
         // After the restart the count is a fresh one: a new burst starts the thread again.
-        BusyCountCase{"ANewBurstAfterTheRestart",
-                      {{0, 128}, {700, 128}},
-                      {true, true},
-                      {true, true}}),
+        BusyCountCase{
+            "ANewBurstAfterTheRestart", {{0, 128}, {700, 128}}, {true, true}, {true, true}}),
     [](const ::testing::TestParamInfo<BusyCountCase>& info) { return info.param.name; });
 
 }  // namespace

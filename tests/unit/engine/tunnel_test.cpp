@@ -625,8 +625,9 @@ TEST_F(TunnelTest, OnlyAPacketThatFindsTheStageIdleSkipsTheHandOff) {
   receive();
   EXPECT_EQ(adapter->inPlace.load(), 2);
   // Packets that follow the one before within the busy spacing keep the pipeline, in their
-  // order.
+  // order (no burst goes in place here).
   skiffen::Tunables::InlineBusyMicros.Set(minute);
+  skiffen::Tunables::InlineBurstPackets.Set(1);
   for (size_t i = 2; i < packets.size(); ++i) adapter->Inject(packets[i]);
   for (int i = 0; i < 5; ++i) receive();
   ASSERT_TRUE(orvane::test::eventually([&] { return count() == packets.size(); }));
@@ -637,6 +638,51 @@ TEST_F(TunnelTest, OnlyAPacketThatFindsTheStageIdleSkipsTheHandOff) {
   EXPECT_EQ(senders[1], std::this_thread::get_id());
   for (size_t i = 2; i < senders.size(); ++i) {
     EXPECT_NE(senders[i], std::this_thread::get_id()) << "packet " << i;
+  }
+  EXPECT_EQ(order, packets);
+}
+
+// A short burst that finds the path idle (the fragments of one datagram) goes in place whole,
+// on both the sending and the receiving side; the packets beyond the burst's limit keep the
+// pipeline, and the order stays.
+TEST_F(TunnelTest, TheFirstPacketsOfABurstThatFindsThePathIdleGoInPlace) {
+  AddPeer();
+  std::vector<std::thread::id> senders;
+  std::vector<std::vector<uint8_t>> order;
+  tunnel->SetTransmit([&](skiffen::VirtualLink&, TapFrame& frame) {
+    std::lock_guard<std::mutex> lock(sentMutex);
+    senders.push_back(std::this_thread::get_id());
+    order.emplace_back(frame.ioBuffer + 3, frame.ioBuffer + frame.bytesToTransfer);
+  });
+  const auto count = [&] {
+    std::lock_guard<std::mutex> lock(sentMutex);
+    return senders.size();
+  };
+  // Every packet here comes within the busy spacing of the one before it.
+  const uint32_t minute = 60u * 1000 * 1000;
+  skiffen::Tunables::InlineIdleMicros.Set(minute);
+  skiffen::Tunables::InlineBusyMicros.Set(minute);
+  skiffen::Tunables::InlineBurstPackets.Set(3);
+  std::vector<std::vector<uint8_t>> packets;
+  for (uint16_t port = 1; port <= 8; ++port) {
+    packets.push_back(BuildPacket(Packet(17, "10.0.0.1", "10.0.0.2", port, 2, 1372)));
+  }
+  for (size_t i = 0; i < packets.size(); ++i) {
+    adapter->Inject(packets[i]);
+    if (i < 3) ASSERT_EQ(count(), i + 1) << "packet " << i << " sent before Inject returned";
+  }
+  const auto reply = BuildPacket(Packet(17, "10.0.0.2", "10.0.0.1", 2, 1, 1372));
+  for (int i = 0; i < 5; ++i) registry.Kind("P2P")->Receive(WithHeader(0x010A, reply));
+  EXPECT_EQ(adapter->inPlace.load(), 3) << "written by the receiving thread";
+  ASSERT_TRUE(orvane::test::eventually([&] { return count() == packets.size(); }));
+  size_t written = 0;
+  ASSERT_TRUE(orvane::test::eventually([&] {
+    written += adapter->TakeWritten().size();
+    return written == 5u;
+  }));
+  std::lock_guard<std::mutex> lock(sentMutex);
+  for (size_t i = 0; i < senders.size(); ++i) {
+    EXPECT_EQ(senders[i] == std::this_thread::get_id(), i < 3) << "packet " << i;
   }
   EXPECT_EQ(order, packets);
 }
