@@ -84,7 +84,7 @@ class IdleGate {
   // A burst outgrew burstPackets and no packet has found the stage quiet since.
   std::atomic<bool> busy{false};
   // Packets of the current burst (each within the busy spacing of the one before it) so far.
-  std::atomic<uint32_t> burst{0};
+  std::atomic<uint32_t> burst{1};
 };
 
 }  // namespace skiffen

@@ -766,6 +766,10 @@ TEST_F(DtlsPairFixture, AReceiveThreadsPassHandsItsRecordsOnTogetherAtItsEnd) {
   struct Restore {
     ~Restore() { skiffen::Tunables::InlineIdleMicros.Reset(); }
   } restore;
+  // Whatever the handshake left to the client's channel is done with (on a loaded machine its
+  // last records can still be decrypting): a channel that is busy when the pass starts rightly
+  // gathers the pass's first record with the rest, which this pass holds until it ends.
+  ASSERT_TRUE(orvane::test::eventually([&] { return client.wrapper->DecryptParked(); }, 30s));
   {
     skiffen::WakeBurst pass;
     receive(datagrams[0]);  // first of the pass, finding the channel idle: goes on at once
