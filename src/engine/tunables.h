@@ -133,12 +133,15 @@ struct Tunables {
   static inline Tunable<uint32_t> InlineBusyMicros{"InlineBusyMicros", 500};
   // A burst of close packets (each within InlineBusyMicros of the one before it) that finds a
   // stage idle goes in place for its first InlineBurstPackets packets; the next one makes the
-  // stage busy. A datagram larger than the tunnel's MTU reaches the device as two or three
-  // fragments, a request as a few packets: handing the second over woke a thread on each
-  // side and stage (a 1,400-byte ping every 10 ms took 2.1-2.3 times OpenVPN's round trip,
-  // about 1.2 times with the burst in place). 1: the second close packet makes the stage
-  // busy. Read per packet.
-  static inline Tunable<uint32_t> InlineBurstPackets{"InlineBurstPackets", 4};
+  // stage busy. 1: the second close packet makes the stage busy. A datagram larger than the
+  // tunnel's MTU reaches the device as two fragments; with 1 the second is handed over, a
+  // thread's wake-up on each side and stage: a 1,400-byte ping every 10 ms took 2.1-2.3 times
+  // OpenVPN's round trip, about 1.2 times with 4. But 4 cost TCP throughput in the same runs
+  // (3,385-5,031 Mbit/s against 5,213-5,658 with 1, alternating runs on one machine): a
+  // stage that notes one arrival per receive pass or batch, not per packet, rarely saw four
+  // close ones in a row and stayed idle, taking the first record of each pass in place.
+  // Read per packet.
+  static inline Tunable<uint32_t> InlineBurstPackets{"InlineBurstPackets", 1};
   // After writing a packet to the TUN device in place (InlineWriteMaxBytes), the writing
   // thread reads up to this many packets that the kernel queued on the device meanwhile
   // (an echo reply, an answer generated during the write) and sends them on, instead of

@@ -82,9 +82,9 @@ void BasicTunnel::SendToPeer(std::unique_ptr<TapFrame> frame, const OutgoingPack
     return;
   }
   // A packet that finds the path idle, with nothing queued before it, is encrypted and sent
-  // on this thread, whatever its size, and leaves at once; so do the first few of a short
-  // burst (InlineBurstPackets). The packets close behind those find the path busy and go to
-  // the queue's thread. Only where every packet is sent here
+  // on this thread, whatever its size, and leaves at once; so do the first packets of a short
+  // burst where InlineBurstPackets allows. The packets close behind those find the path busy
+  // and go to the queue's thread. Only where every packet is sent here
   // (InlineIdleMicros 0) do larger ones open a batch: the links then hold the datagrams of a
   // burst from the adapter and send them together when it ends; small ones alone leave at
   // once, so that acknowledgements and pings wait for nothing.
