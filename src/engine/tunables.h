@@ -137,10 +137,9 @@ struct Tunables {
   // tunnel's MTU reaches the device as two fragments; with 1 the second is handed over, a
   // thread's wake-up on each side and stage: a 1,400-byte ping every 10 ms took 2.1-2.3 times
   // OpenVPN's round trip, about 1.2 times with 4. But 4 cost TCP throughput in the same runs
-  // (3,385-5,031 Mbit/s against 5,213-5,658 with 1, alternating runs on one machine): a
-  // stage that notes one arrival per receive pass or batch, not per packet, rarely saw four
-  // close ones in a row and stayed idle, taking the first record of each pass in place.
-  // Read per packet.
+  // (3,385-5,031 Mbit/s against 5,213-5,658 with 1, alternating runs on one machine), for a
+  // reason not yet found; one candidate is the channel's stage, which notes one arrival per
+  // receive pass or batch rather than per packet. Read per packet.
   static inline Tunable<uint32_t> InlineBurstPackets{"InlineBurstPackets", 1};
   // After writing a packet to the TUN device in place (InlineWriteMaxBytes), the writing
   // thread reads up to this many packets that the kernel queued on the device meanwhile

@@ -106,16 +106,23 @@ class TunnelTest : public ::testing::Test {
 
   // Which thread sent each packet handed to the links, and whether inside a send batch (its
   // datagrams held until the batch ends).
+  // Each send: its thread, whether a send batch was open, and the packet it carried.
   struct SendThreads {
     std::vector<std::thread::id> senders;
     std::vector<bool> batched;
+    std::vector<std::vector<uint8_t>> packets;
   };
   void RecordSendThreads(SendThreads& record) {
-    tunnel->SetTransmit([this, &record](skiffen::VirtualLink&, TapFrame&) {
+    tunnel->SetTransmit([this, &record](skiffen::VirtualLink&, TapFrame& frame) {
       std::lock_guard<std::mutex> lock(sentMutex);
       record.senders.push_back(std::this_thread::get_id());
       record.batched.push_back(skiffen::VirtualLink::SendBatch::Open());
+      record.packets.emplace_back(frame.ioBuffer + 3, frame.ioBuffer + frame.bytesToTransfer);
     });
+  }
+  size_t SentCount(const SendThreads& record) {
+    std::lock_guard<std::mutex> lock(sentMutex);
+    return record.senders.size();
   }
 
   // The queue's thread held in its first send until `hold` is unlocked; the source port of
@@ -591,17 +598,10 @@ TEST_F(TunnelTest, APacketOfAnySizeThatFindsThePathIdleSkipsTheHandOffs) {
 // order stays.
 TEST_F(TunnelTest, OnlyAPacketThatFindsTheStageIdleSkipsTheHandOff) {
   AddPeer();
-  std::vector<std::thread::id> senders;
-  std::vector<std::vector<uint8_t>> order;
-  tunnel->SetTransmit([&](skiffen::VirtualLink&, TapFrame& frame) {
-    std::lock_guard<std::mutex> lock(sentMutex);
-    senders.push_back(std::this_thread::get_id());
-    order.emplace_back(frame.ioBuffer + 3, frame.ioBuffer + frame.bytesToTransfer);
-  });
-  const auto count = [&] {
-    std::lock_guard<std::mutex> lock(sentMutex);
-    return senders.size();
-  };
+  SendThreads record;
+  RecordSendThreads(record);
+  const std::vector<std::thread::id>& senders = record.senders;
+  const auto count = [&] { return SentCount(record); };
   const uint32_t minute = 60u * 1000 * 1000;
   skiffen::Tunables::InlineSendMaxBytes.Set(256);
   skiffen::Tunables::InlineWriteMaxBytes.Set(256);
@@ -639,7 +639,7 @@ TEST_F(TunnelTest, OnlyAPacketThatFindsTheStageIdleSkipsTheHandOff) {
   for (size_t i = 2; i < senders.size(); ++i) {
     EXPECT_NE(senders[i], std::this_thread::get_id()) << "packet " << i;
   }
-  EXPECT_EQ(order, packets);
+  EXPECT_EQ(record.packets, packets);
 }
 
 // A short burst that finds the path idle (the fragments of one datagram) goes in place whole,
@@ -647,17 +647,10 @@ TEST_F(TunnelTest, OnlyAPacketThatFindsTheStageIdleSkipsTheHandOff) {
 // pipeline, and the order stays.
 TEST_F(TunnelTest, TheFirstPacketsOfABurstThatFindsThePathIdleGoInPlace) {
   AddPeer();
-  std::vector<std::thread::id> senders;
-  std::vector<std::vector<uint8_t>> order;
-  tunnel->SetTransmit([&](skiffen::VirtualLink&, TapFrame& frame) {
-    std::lock_guard<std::mutex> lock(sentMutex);
-    senders.push_back(std::this_thread::get_id());
-    order.emplace_back(frame.ioBuffer + 3, frame.ioBuffer + frame.bytesToTransfer);
-  });
-  const auto count = [&] {
-    std::lock_guard<std::mutex> lock(sentMutex);
-    return senders.size();
-  };
+  SendThreads record;
+  RecordSendThreads(record);
+  const std::vector<std::thread::id>& senders = record.senders;
+  const auto count = [&] { return SentCount(record); };
   // Every packet here comes within the busy spacing of the one before it.
   const uint32_t minute = 60u * 1000 * 1000;
   skiffen::Tunables::InlineIdleMicros.Set(minute);
@@ -684,7 +677,7 @@ TEST_F(TunnelTest, TheFirstPacketsOfABurstThatFindsThePathIdleGoInPlace) {
   for (size_t i = 0; i < senders.size(); ++i) {
     EXPECT_EQ(senders[i] == std::this_thread::get_id(), i < 3) << "packet " << i;
   }
-  EXPECT_EQ(order, packets);
+  EXPECT_EQ(record.packets, packets);
 }
 
 // With the ping trace on, an echo's stages on both sides are logged for the analysis.
