@@ -18,6 +18,7 @@
 #   /tmp/tunbench-latency), ORVANE_HARNESS, ORVANE_TUNABLES, TUNBENCH_NS_PREFIX as there.
 #   ORVANE_HARNESS_<NAME>=path adds a kind orvane-<NAME> running that other build's harness
 #   (e.g. ORVANE_HARNESS_old=/tmp/old/engine_harness bench/latency_ab.sh openvpn orvane orvane-old).
+#   ORVANE_TUNABLES_<NAME>='{...}' likewise adds a kind orvane-<NAME> with those engine tunables.
 #   SYSCALLS=1 also records both ends' system calls during each series (perf) and ends with
 #   the medians over the rounds of each kind's round-trip segments (bench/ping_trace.py --path):
 #   where the kinds' round trips differ, measured alternately in one run. The recording costs
@@ -46,6 +47,13 @@ for var in $(compgen -v ORVANE_HARNESS_); do
 	name=${var#ORVANE_HARNESS_}
 	register_kind "orvane-$name" "orvane ($name)"
 	eval "tunnel_orvane-${name}_setup() { local ORVANE_HARNESS=\${$var}; tunnel_orvane_setup; }"
+	eval "tunnel_orvane-${name}_teardown() { tunnel_orvane_teardown; }"
+done
+# orvane-<name>: the orvane kind with other engine tunables (a JSON object, as ORVANE_TUNABLES).
+for var in $(compgen -v ORVANE_TUNABLES_); do
+	name=${var#ORVANE_TUNABLES_}
+	register_kind "orvane-$name" "orvane ($name)"
+	eval "tunnel_orvane-${name}_setup() { local ORVANE_TUNABLES=\${$var}; tunnel_orvane_setup; }"
 	eval "tunnel_orvane-${name}_teardown() { tunnel_orvane_teardown; }"
 done
 

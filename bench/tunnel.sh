@@ -19,7 +19,8 @@
 # each wakee took to run; bench/ping_trace.py --wakes), SYSCALLS (1: record both engines'
 # system calls during the link's pings and print, per thread, when each call of a wake-up
 # began and ended, and each round trip's segments between the two sides; bench/ping_trace.py
-# --syscalls and --path).
+# --syscalls and --path), AB_A and AB_B (two sets of tunables as JSON objects: TCP A->B with each
+# in turn, AB_ROUNDS times, on the same engines; nothing else).
 set -euo pipefail
 BUILD=${1:-$(dirname "$0")/../build}
 HARNESS=$(realpath "$BUILD/bin/engine_harness")
@@ -274,6 +275,45 @@ fi
 
 TESTS=" ${TESTS:-tcp tcp-r udp udp-r ping} "
 sleep "${QUIET_SECONDS:-0}"
+
+# AB_A='{...}' AB_B='{...}': TCP A->B through the link with engine tunables A, then B, set on
+# both running engines (UpdateMetadata), AB_ROUNDS times (default 6), alternating, and the
+# median of each and B's ratio to A: an A/B of tunables read per packet, free of the set-up's
+# spread from run to run. Nothing else is measured.
+if [ -n "${AB_A:-}" ] && [ -n "${AB_B:-}" ]; then
+  ab_set() {
+    local update
+    update=$(python3 -c 'import json, sys; t = json.loads(sys.argv[1]); t["Command"] = "UpdateMetadata"; print(json.dumps(t))' "$1")
+    echo "$update" >&3
+    echo "$update" >&4
+    sleep 0.5
+  }
+  : >"$DIR/ab"
+  for ((round = 1; round <= ${AB_ROUNDS:-6}; round++)); do
+    for side in A B; do
+      [ "$side" = A ] && ab_set "$AB_A" || ab_set "$AB_B"
+      result=$(throughput 10.78.0.2)
+      echo "round $round $side: $result"
+      echo "$side ${result%% *}" >>"$DIR/ab"
+    done
+  done
+  python3 - "$DIR/ab" <<'PY'
+import statistics, sys
+runs = {}
+for line in open(sys.argv[1]):
+    side, value = line.split()
+    try:
+        runs.setdefault(side, []).append(float(value))
+    except ValueError:
+        pass
+if "A" in runs and "B" in runs:
+    a, b = statistics.median(runs["A"]), statistics.median(runs["B"])
+    print("medians: A %.2f, B %.2f Gbit/s; B/A %.3f" % (a, b, b / a))
+PY
+  echo '{"Command":"Quit"}' >&3
+  echo '{"Command":"Quit"}' >&4
+  exit 0
+fi
 CPU0=$(cpu)
 targets=("$LINK link:10.78.0.2")
 [ "$LINK" = p2p ] && [ "${BARE:-1}" != 0 ] && targets+=("bare veth:192.168.78.2")

@@ -136,10 +136,12 @@ struct Tunables {
   // stage busy. 1: the second close packet makes the stage busy. A datagram larger than the
   // tunnel's MTU reaches the device as two fragments; with 1 the second is handed over, a
   // thread's wake-up on each side and stage: a 1,400-byte ping every 10 ms took 2.1-2.3 times
-  // OpenVPN's round trip, about 1.2 times with 4. But 4 cost TCP throughput in the same runs
-  // (3,385-5,031 Mbit/s against 5,213-5,658 with 1, alternating runs on one machine), for a
-  // reason not yet found; one candidate is the channel's stage, which notes one arrival per
-  // receive pass or batch rather than per packet. Read per packet.
+  // OpenVPN's round trip, about 1.2 times with 4. But 4 costs TCP throughput: on the same two
+  // engines, switched between 1 and 4 for 29 alternating 4-second runs (bench/tunnel.sh
+  // AB_A/AB_B), 4 carried 3.9% less on average and less in 20 of the runs, where 1 against
+  // itself differed by 2% and less in 10 of 20. The cause is not found: in such a run the
+  // stages take only tens of packets in place either way, so it is not the work in place.
+  // Read per packet.
   static inline Tunable<uint32_t> InlineBurstPackets{"InlineBurstPackets", 1};
   // After writing a packet to the TUN device in place (InlineWriteMaxBytes), the writing
   // thread reads up to this many packets that the kernel queued on the device meanwhile
