@@ -133,16 +133,16 @@ struct Tunables {
   static inline Tunable<uint32_t> InlineBusyMicros{"InlineBusyMicros", 500};
   // A burst of close packets (each within InlineBusyMicros of the one before it) that finds a
   // stage idle goes in place for its first InlineBurstPackets packets; the next one makes the
-  // stage busy. 1: the second close packet makes the stage busy. A datagram larger than the
-  // tunnel's MTU reaches the device as two fragments; with 1 the second is handed over, a
-  // thread's wake-up on each side and stage: a 1,400-byte ping every 10 ms took 2.1-2.3 times
-  // OpenVPN's round trip, about 1.2 times with 4. But 4 costs TCP throughput: on the same two
-  // engines, switched between 1 and 4 for 29 alternating 4-second runs (bench/tunnel.sh
-  // AB_A/AB_B), 4 carried 3.9% less on average and less in 20 of the runs, where 1 against
-  // itself differed by 2% and less in 10 of 20. The cause is not found: in such a run the
-  // stages take only tens of packets in place either way, so it is not the work in place.
-  // Read per packet.
-  static inline Tunable<uint32_t> InlineBurstPackets{"InlineBurstPackets", 1};
+  // stage busy. 2: a datagram larger than the tunnel's MTU, which reaches the device as two
+  // fragments 15-20 us apart, goes in place whole. With 1 its second fragment was handed
+  // over, a thread's wake-up on each side and stage: a 1,400-byte ping every 10 ms took about
+  // twice OpenVPN's round trip (1.98 times right after the path was up, 2.31 times after a
+  // TCP burst), with 2 0.99 and 1.25 times. Measured on the same two engines switched
+  // between the settings for alternating 4-second TCP runs (bench/tunnel.sh AB_A/AB_B), 2
+  // carried what 1 did (+0.6% on average, less in 11 of 24 runs); 4, which gains the
+  // fragments nothing more, carried 2-4% less (less in 33 of 53), where 1 against itself
+  // differed by 2%. Read per packet.
+  static inline Tunable<uint32_t> InlineBurstPackets{"InlineBurstPackets", 2};
   // After writing a packet to the TUN device in place (InlineWriteMaxBytes), the writing
   // thread reads up to this many packets that the kernel queued on the device meanwhile
   // (an echo reply, an answer generated during the write) and sends them on, instead of

@@ -85,14 +85,15 @@ INSTANTIATE_TEST_SUITE_P(
         GateCase{"NoBusySpacing", 2000, 0, {0, 1 * kUs, 1 * kUs}, {true, true, true}},
         // No quiet spell: always in place.
         GateCase{"AlwaysInPlace", 0, 250, {0, 1 * kUs, 1 * kUs}, {true, true, true}},
-        // A 1,400-byte ping every 10 ms crosses a 1,415-byte MTU as two fragments: both of
-        // each go in place.
+        // A 1,400-byte ping every 10 ms crosses a 1,415-byte MTU as two fragments: with the
+        // engine's settings (2 ms, 500 us, 2) both of each go in place, and only a third close
+        // packet would make the stage busy.
         GateCase{"TheFragmentsOfADatagramGoInPlace",
                  2000,
                  500,
-                 {0, 20 * kUs, 10 * kMs, 15 * kUs, 10 * kMs, 15 * kUs},
-                 {true, true, true, true, true, true},
-                 4},
+                 {0, 20 * kUs, 10 * kMs, 15 * kUs, 10 * kMs, 15 * kUs, 15 * kUs},
+                 {true, true, true, true, true, true, false},
+                 2},
         // A burst longer than the limit: its first packets go in place, the next close one
         // makes the stage busy, and the pipeline keeps it until a quiet spell.
         GateCase{"ABurstBeyondTheLimitTakesThePipeline",
