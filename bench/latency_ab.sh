@@ -42,18 +42,13 @@ source "$TUNBENCH"
 # The plugins (orvane among them) are loaded by the sourced script when it registers its kinds.
 declare -F tunnel_orvane_setup >/dev/null || { echo "the shared bench has no orvane kind" >&2; exit 2; }
 
-# orvane-<name>: the orvane kind with another harness.
-for var in $(compgen -v ORVANE_HARNESS_); do
-	name=${var#ORVANE_HARNESS_}
+# orvane-<name>: the orvane kind with another harness (ORVANE_HARNESS_<name>) or other engine
+# tunables (ORVANE_TUNABLES_<name>, a JSON object as ORVANE_TUNABLES).
+for var in $(compgen -v ORVANE_HARNESS_) $(compgen -v ORVANE_TUNABLES_); do
+	rest=${var#ORVANE_}
+	setting=ORVANE_${rest%%_*} name=${rest#*_}
 	register_kind "orvane-$name" "orvane ($name)"
-	eval "tunnel_orvane-${name}_setup() { local ORVANE_HARNESS=\${$var}; tunnel_orvane_setup; }"
-	eval "tunnel_orvane-${name}_teardown() { tunnel_orvane_teardown; }"
-done
-# orvane-<name>: the orvane kind with other engine tunables (a JSON object, as ORVANE_TUNABLES).
-for var in $(compgen -v ORVANE_TUNABLES_); do
-	name=${var#ORVANE_TUNABLES_}
-	register_kind "orvane-$name" "orvane ($name)"
-	eval "tunnel_orvane-${name}_setup() { local ORVANE_TUNABLES=\${$var}; tunnel_orvane_setup; }"
+	eval "tunnel_orvane-${name}_setup() { local $setting=\${$var}; tunnel_orvane_setup; }"
 	eval "tunnel_orvane-${name}_teardown() { tunnel_orvane_teardown; }"
 done
 
