@@ -122,11 +122,14 @@ answer_of='e["ControlType"] == "SkiffenResponse" and e["Request"]["Command"] == 
 if [ "${TRACE:-0}" = 1 ]; then
   TUNABLES=$(python3 -c 'import json, sys; t = json.loads(sys.argv[1] or "{}"); t["TracePings"] = 1; print(json.dumps(t))' "${TUNABLES:-}")
 fi
-if [ -n "${TUNABLES:-}" ]; then
-  update=$(python3 -c 'import json, sys; t = json.loads(sys.argv[1]); t["Command"] = "UpdateMetadata"; print(json.dumps(t))' "$TUNABLES")
+# Sets the tunables of JSON object $1 on both engines.
+set_tunables() {
+  local update
+  update=$(python3 -c 'import json, sys; t = json.loads(sys.argv[1]); t["Command"] = "UpdateMetadata"; print(json.dumps(t))' "$1")
   echo "$update" >&3
   echo "$update" >&4
-fi
+}
+if [ -n "${TUNABLES:-}" ]; then set_tunables "$TUNABLES"; fi
 echo '{"Command":"CreateTunnel","TunnelId":"t","TapName":"orvb","IP4":"10.78.0.1","IP4PrefixLen":24,"MTU4":1400}' >&3
 echo '{"Command":"CreateTunnel","TunnelId":"t","TapName":"orvb","IP4":"10.78.0.2","IP4PrefixLen":24,"MTU4":1400}' >&4
 wait_event "$DIR/ea" "$answer_of \"CreateTunnel\"" >/dev/null
@@ -281,17 +284,11 @@ sleep "${QUIET_SECONDS:-0}"
 # median of each and B's ratio to A: an A/B of tunables read per packet, free of the set-up's
 # spread from run to run. Nothing else is measured.
 if [ -n "${AB_A:-}" ] && [ -n "${AB_B:-}" ]; then
-  ab_set() {
-    local update
-    update=$(python3 -c 'import json, sys; t = json.loads(sys.argv[1]); t["Command"] = "UpdateMetadata"; print(json.dumps(t))' "$1")
-    echo "$update" >&3
-    echo "$update" >&4
-    sleep 0.5
-  }
   : >"$DIR/ab"
   for ((round = 1; round <= ${AB_ROUNDS:-6}; round++)); do
     for side in A B; do
-      [ "$side" = A ] && ab_set "$AB_A" || ab_set "$AB_B"
+      if [ "$side" = A ]; then set_tunables "$AB_A"; else set_tunables "$AB_B"; fi
+      sleep 0.5
       result=$(throughput 10.78.0.2)
       echo "round $round $side: $result"
       echo "$side ${result%% *}" >>"$DIR/ab"
