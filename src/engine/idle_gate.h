@@ -36,10 +36,14 @@ class IdleGate {
   // wider than busyMicros (a call, pings, requests) goes on in place, and a bulk flow's
   // packets keep the pipeline through its short pauses. busyMicros at or above idleMicros and
   // burstPackets 1: in place only after a quiet spell. idleMicros 0: always in place.
-  bool Arrive(uint32_t idleMicros, uint32_t busyMicros, uint32_t burstPackets,
-              bool stamp) noexcept {
+  // `follows`: the packet is a later piece of the datagram whose first piece came before it
+  // (an IP fragment): it goes that piece's way and counts for nothing, so that a datagram
+  // larger than the MTU crosses a stage whole, in place or handed over, as one packet would.
+  // At most kMaxFollowers such packets in a row follow; past them, they count as any other.
+  bool Arrive(uint32_t idleMicros, uint32_t busyMicros, uint32_t burstPackets, bool stamp,
+              bool follows = false) noexcept {
     if (idleMicros == 0 && !stamp) return true;
-    return ArriveAt(NowNs(), idleMicros, busyMicros, burstPackets);
+    return ArriveAt(NowNs(), idleMicros, busyMicros, burstPackets, follows);
   }
 
   // For a reader that takes what waits in bursts: notes a packet and answers whether it came
@@ -53,28 +57,34 @@ class IdleGate {
 
   // Arrive at `nowNs` (IdleGate clock). burstPackets 0 counts as 1.
   bool ArriveAt(int64_t nowNs, uint32_t idleMicros, uint32_t busyMicros,
-                uint32_t burstPackets = 1) noexcept {
+                uint32_t burstPackets = 1, bool follows = false) noexcept {
     const int64_t previous = last.exchange(nowNs, std::memory_order_relaxed);
     if (idleMicros == 0) return true;
     const int64_t gap = nowNs - previous;
     if (gap >= static_cast<int64_t>(idleMicros) * 1000) {
       busy.store(false, std::memory_order_relaxed);
       burst.store(1, std::memory_order_relaxed);
-      return true;
+      return Decide(true, false);
+    }
+    if (follows && followers.fetch_add(1, std::memory_order_relaxed) < kMaxFollowers) {
+      return decided.load(std::memory_order_relaxed);
     }
     if (gap < static_cast<int64_t>(busyMicros) * 1000) {
-      if (busy.load(std::memory_order_relaxed)) return false;
+      if (busy.load(std::memory_order_relaxed)) return Decide(false, follows);
       if (burst.fetch_add(1, std::memory_order_relaxed) + 1 <=
           std::max<uint32_t>(burstPackets, 1)) {
-        return true;
+        return Decide(true, follows);
       }
       busy.store(true, std::memory_order_relaxed);
-      return false;
+      return Decide(false, follows);
     }
     // Spaced wider than a burst: this packet starts the next one.
     burst.store(1, std::memory_order_relaxed);
-    return !busy.load(std::memory_order_relaxed);
+    return Decide(!busy.load(std::memory_order_relaxed), follows);
   }
+
+  // A datagram of 64 KiB in fragments of the smallest IPv6 MTU is 54 of them.
+  static constexpr uint32_t kMaxFollowers = 64;
 
   // When the last packet that read the clock came (0: none yet).
   int64_t LastNs() const noexcept { return last.load(std::memory_order_relaxed); }
@@ -85,6 +95,20 @@ class IdleGate {
   std::atomic<bool> busy{false};
   // Packets of the current burst (each within the busy spacing of the one before it) so far.
   std::atomic<uint32_t> burst{1};
+  // The way the last packet that did not follow was given, and the packets that followed it.
+  std::atomic<bool> decided{true};
+  std::atomic<uint32_t> followers{0};
+
+  // Notes the way given to a packet that starts a datagram (or follows past the limit).
+  bool Decide(bool inPlace, bool follows) noexcept {
+    if (decided.load(std::memory_order_relaxed) != inPlace) {
+      decided.store(inPlace, std::memory_order_relaxed);
+    }
+    if (!follows && followers.load(std::memory_order_relaxed) != 0) {
+      followers.store(0, std::memory_order_relaxed);
+    }
+    return inPlace;
+  }
 };
 
 }  // namespace skiffen

@@ -133,15 +133,17 @@ struct Tunables {
   static inline Tunable<uint32_t> InlineBusyMicros{"InlineBusyMicros", 500};
   // A burst of close packets (each within InlineBusyMicros of the one before it) that finds a
   // stage idle goes in place for its first InlineBurstPackets packets; the next one makes the
-  // stage busy. 2: a datagram larger than the tunnel's MTU, which reaches the device as two
-  // fragments 15-20 us apart, goes in place whole. With 1 its second fragment was handed
-  // over, a thread's wake-up on each side and stage: a 1,400-byte ping every 10 ms took about
-  // twice OpenVPN's round trip (1.98 times right after the path was up, 2.31 times after a
-  // TCP burst), with 2 0.99 and 1.25 times. Measured on the same two engines switched
+  // stage busy. The later fragments of a datagram larger than the tunnel's MTU do not count:
+  // they go the way of its first (up to IdleGate::kMaxFollowers in a row), so the datagram
+  // crosses each stage whole. Before they did, a ping of 1,400 bytes every 10 ms (two
+  // fragments 15-20 us apart at a 1,415-byte MTU) took about twice OpenVPN's round trip with
+  // 1 (its second fragment handed over: a thread's wake-up on each side and stage), and pings
+  // of 3,000 and 8,000 bytes 2.2 times with 2. 2 also takes a pair of close packets in place
+  // (a resolver's two queries sent together). Measured on the same two engines switched
   // between the settings for alternating 4-second TCP runs (bench/tunnel.sh AB_A/AB_B), 2
-  // carried what 1 did (+0.6% on average, less in 11 of 24 runs); 4, which gains the
-  // fragments nothing more, carried 2-4% less (less in 33 of 53), where 1 against itself
-  // differed by 2%. Read per packet.
+  // carried what 1 did (+0.6% on average, less in 11 of 24 runs); 4 carried 2-4% less (less
+  // in 33 of 53) and 8 4% less (12 of 16), where 1 against itself differed by 2%. Read per
+  // packet.
   static inline Tunable<uint32_t> InlineBurstPackets{"InlineBurstPackets", 2};
   // After writing a packet to the TUN device in place (InlineWriteMaxBytes), the writing
   // thread reads up to this many packets that the kernel queued on the device meanwhile

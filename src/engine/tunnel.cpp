@@ -198,10 +198,12 @@ BasicTunnel::OutgoingPacket BasicTunnel::ReadFromDevice(TapFrame& frame) {
     if (frame.ioGood) ++counters.badFrames;
     return packet;
   }
-  // Every packet counts, whatever its way: a flow's packets keep the pipeline.
+  // Every packet counts, whatever its way: a flow's packets keep the pipeline. The later
+  // fragments of a datagram go the way of its first.
   packet.quiet =
       adapterReads.Arrive(Tunables::InlineIdleMicros.Get(), Tunables::InlineBusyMicros.Get(),
-                          Tunables::InlineBurstPackets.Get(), false);
+                          Tunables::InlineBurstPackets.Get(), false,
+                          flow.fragment == FragmentPart::kLater);
   packet.test = IsOwnTestFlow(flow);
   // Outbound: the remote address is the destination, as the device sent it (Route may
   // translate it).
@@ -260,7 +262,7 @@ void BasicTunnel::ReceiveFromPeer(std::unique_ptr<TapFrame> frame, V2LANLink& bu
   if (!IsOwnTestFlow(flow) && !AdmitFromLink(flow, *frame, bundle)) return;
   PingTrace::Receive(*frame, PingTrace::kWriting);
   frame->ArmForAdapterWrite(flow.echo);
-  WriteToAdapter(std::move(frame));
+  WriteToAdapter(std::move(frame), flow.fragment == FragmentPart::kLater);
 }
 
 void BasicTunnel::BuildTestFrame(std::unique_ptr<TapFrame>& frame, uint8_t kind, uint64_t messageId,

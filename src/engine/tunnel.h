@@ -20,9 +20,10 @@
 //  3. Queue or send here: MessageQueue::SendOrHandle takes the bundle's worker's mutex only
 //     to admit the message. A packet that finds the path idle (IdleGate: tunables
 //     InlineIdleMicros, InlineBusyMicros, InlineBurstPackets), with nothing queued for that
-//     worker, is handled on the reading thread with no queue lock held, whatever its size;
-//     otherwise (packets close together: a queue to share) the worker's "tunnel-queue" thread
-//     takes it in a batch. The pieces of one large segment are admitted together (SendGroup).
+//     worker, is handled on the reading thread with no queue lock held, whatever its size
+//     (the later fragments of a datagram go the way of its first, here and at stages 7 and
+//     11); otherwise (packets close together: a queue to share) the worker's "tunnel-queue"
+//     thread takes it in a batch. The pieces of one large segment are admitted together (SendGroup).
 //     The reader's burst is a WakeBurst (from its first packet to its read-idle call): inside
 //     it the worker's wake-up is held until the burst ends, or every HeldWakes::kWakeEvery
 //     messages.
@@ -279,7 +280,9 @@ class BasicTunnel : public sigslot::has_slots<sigslot::multi_threaded> {
   void Deliver(Json::Value request);
   void RecycleToAdapter(std::unique_ptr<TapFrame> frame);
   // Hands a frame whose I/O view holds a packet to the adapter; a refusal is counted.
-  void WriteToAdapter(std::unique_ptr<TapFrame> frame);
+  // `laterFragment`: the packet is a fragment after its datagram's first (it goes that one's
+  // way).
+  void WriteToAdapter(std::unique_ptr<TapFrame> frame, bool laterFragment = false);
   void CountAdapterWriteFailure(const char* what);
   // A device packet larger than `bundle`'s path carries is answered into the device with the
   // path's MTU ("fragmentation needed" / "packet too big") instead of being sent; true when

@@ -8,12 +8,12 @@
 
 namespace skiffen {
 
-void BasicTunnel::WriteToAdapter(std::unique_ptr<TapFrame> frame) {
+void BasicTunnel::WriteToAdapter(std::unique_ptr<TapFrame> frame, bool laterFragment) {
   // A packet that finds the device's writing idle, with nothing queued before it, is written
-  // on this thread.
+  // on this thread; the later fragments of a datagram go the way of its first.
   const bool quiet =
       adapterWrites.Arrive(Tunables::InlineIdleMicros.Get(), Tunables::InlineBusyMicros.Get(),
-                           Tunables::InlineBurstPackets.Get(), false);
+                           Tunables::InlineBurstPackets.Get(), false, laterFragment);
   const bool here = quiet && frame->bytesToTransfer <= Tunables::InlineWriteMaxBytes.Get();
   if (here) ++counters.adapterWritesOfferedHere;
   const int refused =

@@ -6,7 +6,9 @@
 #include <system_error>
 
 #include "engine/engine_log.h"
+#include "engine/frame_type.h"
 #include "engine/links/coalesced_read.h"
+#include "engine/links/packet_flow.h"
 #include "engine/links/process_limits.h"
 #include "engine/ping_trace.h"
 #include "engine/process_memory.h"
@@ -206,9 +208,21 @@ void DTLSWrapper::Start() {
 }
 
 bool DTLSWrapper::Arrive() {
+  const bool follows = followerDue.load(std::memory_order_relaxed) &&
+                       followerDue.exchange(false, std::memory_order_relaxed);
   return arrivals.Arrive(
       skiffen::Tunables::InlineIdleMicros.Get(), skiffen::Tunables::InlineBusyMicros.Get(),
-      skiffen::Tunables::InlineBurstPackets.Get(), skiffen::PingTrace::Enabled());
+      skiffen::Tunables::InlineBurstPackets.Get(), skiffen::PingTrace::Enabled(), follows);
+}
+
+void DTLSWrapper::NoteDecryptedHere(const TapFrame& plain) {
+  const uint32_t length = plain.bytesToTransfer;
+  const bool more = length > TapFrame::kHeaderSize &&
+                    skiffen::ReadFrameType(plain) == skiffen::kFrameIpPacket &&
+                    skiffen::MoreFragmentsFollow(plain.Payload(), length - TapFrame::kHeaderSize);
+  if (more || followerDue.load(std::memory_order_relaxed)) {
+    followerDue.store(more, std::memory_order_relaxed);
+  }
 }
 
 void DTLSWrapper::QueueReceived(const char* data, uint32_t length) {

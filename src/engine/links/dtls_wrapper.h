@@ -104,6 +104,10 @@ class DTLSWrapper {
   // DecryptHereIfIdle without the queueing: false when the datagram was not taken here (the
   // caller queues it, alone or with others).
   bool TryDecryptHere(const char* data, uint32_t length);
+  // The last datagram decrypted on a receiving thread carried a fragment of a larger datagram
+  // with more of it to follow: the next datagram to arrive is taken as its next piece, which
+  // goes the first one's way (IdleGate's `follows`) instead of counting as a close packet.
+  bool FollowerDue() const { return followerDue.load(std::memory_order_relaxed); }
   // One datagram from a sender other than the peer's address as the link knows it: decrypted
   // on the calling thread, its frames handed to the decrypted callback there, when the
   // handshake is done and nothing else is queued or being decrypted (else it is dropped, not
@@ -204,6 +208,9 @@ class DTLSWrapper {
   // InlineIdleMicros, InlineBusyMicros and InlineBurstPackets; always when InlineIdleMicros
   // is 0).
   bool Arrive();
+  // A frame decrypted in place is about to be delivered: notes whether it is a fragment with
+  // more of its datagram to follow (FollowerDue).
+  void NoteDecryptedHere(const skiffen::TapFrame& plain);
   // QueueReceived without noting the arrival.
   void Enqueue(const char* data, uint32_t length);
   // Decrypts a batch of received inputs and delivers their frames in order; false on a real
@@ -301,6 +308,8 @@ class DTLSWrapper {
   // Arrivals of datagrams: written by the receiving thread, read by the decrypt thread for
   // the trace.
   skiffen::IdleGate arrivals;
+  // See FollowerDue: set by whoever decrypts in place, taken by the next arrival.
+  std::atomic<bool> followerDue{false};
 
   // Guards decryptThread (started, restarted after parking, joined by Stop); taken after
   // sslMutex, and before queueMutex when both are held.

@@ -132,6 +132,7 @@ bool DTLSWrapper::DecryptBatch(std::vector<std::unique_ptr<TapFrame>>& inputs,
       if (opened != nullptr) *opened += decrypted.size();
       for (auto& plain : decrypted) {
         if (stopped) break;
+        if (!queued) NoteDecryptedHere(*plain);
         decryptedCallback(std::move(plain));
       }
       decrypted.clear();
@@ -156,6 +157,7 @@ bool DTLSWrapper::DecryptBatch(std::vector<std::unique_ptr<TapFrame>>& inputs,
     // The first record was decrypted into the frame that carried it.
     for (auto& plain : decrypted) {
       if (stopped) break;
+      if (!queued) NoteDecryptedHere(*plain);
       decryptedCallback(std::move(plain));
     }
     decrypted.clear();

@@ -46,14 +46,16 @@ class NiceReceivePath {
     if (CoalescedRead::IsOneRecord(data, length)) {
       peerRecordSeen.store(true, std::memory_order_relaxed);
       // The record that starts a pass may be decrypted here at once (a quiet link's ping, of
-      // any size); the pass gathers the records after it.
+      // any size), and so may the next pieces of a datagram larger than the MTU that it
+      // began; the pass gathers the records after them.
       if (!WakeBurst::Open()) {
         ReceiveRecord(data, length);
-      } else if (!passStarted && passRecords.empty() && InlineCandidate(length)) {
+      } else if ((!passStarted || channel.FollowerDue()) && passRecords.empty() &&
+                 InlineCandidate(length)) {
         // Not taken here (the channel busy): it starts the pass's gathering instead, so that
         // a busy pass still reaches the channel in one hand-off.
+        if (!passStarted) WakeBurst::Defer(passEnd);
         passStarted = true;
-        WakeBurst::Defer(passEnd);
         if (!channel.TryDecryptHere(data, length)) Gather(data, length);
       } else {
         Gather(data, length);

@@ -22,6 +22,7 @@ struct TransportPlace {
   size_t offset = 0;
   bool present = false;
   FragmentPart fragment = FragmentPart::kWhole;
+  bool moreFragments = false;  // a fragment that is not its datagram's last
   uint32_t identification = 0;
   uint8_t fragmentProtocol = 0;  // IPv6: the fragment header's next header
 };
@@ -34,6 +35,7 @@ bool LocateIpv4(const uint8_t* packet, size_t length, TransportPlace& place) {
   const unsigned fragmentOffset = (packet[6] & 0x1Fu) << 8 | packet[7];
   const bool moreFragments = (packet[6] & 0x20u) != 0;
   place.present = fragmentOffset == 0;
+  place.moreFragments = moreFragments;
   if (fragmentOffset != 0 || moreFragments) {
     place.fragment = fragmentOffset != 0 ? FragmentPart::kLater : FragmentPart::kFirst;
     place.identification = static_cast<uint32_t>(packet[4] << 8 | packet[5]);
@@ -57,6 +59,7 @@ bool LocateIpv6(const uint8_t* packet, size_t length, TransportPlace& place) {
       const unsigned field = packet[offset + 2] << 8 | packet[offset + 3];
       const unsigned fragmentOffset = field & 0xFFF8u;
       const bool moreFragments = (field & 1u) != 0;
+      place.moreFragments = moreFragments;
       if (fragmentOffset != 0 || moreFragments) {
         place.fragment = fragmentOffset != 0 ? FragmentPart::kLater : FragmentPart::kFirst;
         place.identification = static_cast<uint32_t>(packet[offset + 4]) << 24 |
@@ -172,6 +175,14 @@ PacketFlow ReadFlow(const uint8_t* packet, size_t length, bool outbound, bool qu
 
 PacketFlow ReadPacketFlow(const uint8_t* packet, size_t length, bool outbound) {
   return ReadFlow(packet, length, outbound, false);
+}
+
+bool MoreFragmentsFollow(const uint8_t* packet, size_t length) {
+  if (length < 1) return false;
+  TransportPlace place;
+  const unsigned version = IpVersion(packet);
+  if (version == 4) return LocateIpv4(packet, length, place) && place.moreFragments;
+  return version == 6 && LocateIpv6(packet, length, place) && place.moreFragments;
 }
 
 }  // namespace skiffen

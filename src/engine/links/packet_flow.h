@@ -73,6 +73,10 @@ struct PacketFlow {
 //   open the way for the other side's.
 PacketFlow ReadPacketFlow(const uint8_t* packet, size_t length, bool outbound);
 
+// Whether `packet` is a fragment (IPv4, or IPv6 with a fragment header) that is not the last
+// of its datagram: more of it follows.
+bool MoreFragmentsFollow(const uint8_t* packet, size_t length);
+
 constexpr uint16_t kEchoOpenedByDevice = 1;
 constexpr uint16_t kEchoOpenedByPeer = 2;
 

@@ -3,6 +3,7 @@
 // uses the back-to-back fixture below, which lives in this file only.
 #include "engine/links/dtls_wrapper.h"
 #include "engine/engine_log.h"
+#include "engine/frame_type.h"
 #include "engine/links/nice_receive_path.h"
 #include "engine/tunables.h"
 #include "engine/wake_burst.h"
@@ -66,6 +67,24 @@ bool isOneDtlsRecord(const uint8_t* p, size_t n) {
   if (n < 13) return false;
   const size_t body = (size_t(p[11]) << 8) | p[12];
   return n == 13 + body;
+}
+
+// A tunnel frame holding an IPv4 packet (UDP, datagram 0x1234) with this flags-and-offset
+// field: a piece of a larger datagram, or a whole packet (0).
+std::string PieceFrame(uint16_t fragmentField) {
+  std::string f(3 + 20 + 100, '\0');
+  auto* bytes = reinterpret_cast<uint8_t*>(f.data());
+  skiffen::WriteFrameHeader(bytes, skiffen::kFrameIpPacket);
+  uint8_t* ip = bytes + 3;
+  ip[0] = 0x45;
+  ip[3] = 120;
+  ip[4] = 0x12;
+  ip[5] = 0x34;
+  ip[6] = static_cast<uint8_t>(fragmentField >> 8);
+  ip[7] = static_cast<uint8_t>(fragmentField);
+  ip[8] = 64;
+  ip[9] = 17;
+  return f;
 }
 
 class DtlsPairFixture : public ::testing::Test {
@@ -812,6 +831,46 @@ TEST_F(DtlsPairFixture, AReceiveThreadsPassHandsItsRecordsOnTogetherAtItsEnd) {
   EXPECT_EQ(path.PassHandOffs(), 3u);
 }
 
+// Inside a receive thread's pass, the later pieces of a datagram larger than the MTU whose
+// first piece the pass decrypted at once are decrypted at once too; the first record after
+// them that is no piece of it joins the pass's gathering.
+TEST_F(DtlsPairFixture, APassDecryptsThePiecesOfItsFirstDatagramAtOnce) {
+  const std::vector<std::string> payloads = {PieceFrame(0x2000), PieceFrame(0x2000 | 13),
+                                             PieceFrame(26), PieceFrame(0), PieceFrame(0)};
+  const std::vector<std::string> datagrams = connectAndSealForHand(payloads);
+  ASSERT_EQ(datagrams.size(), payloads.size()) << "one datagram per record";
+  const auto received = [&] {
+    std::lock_guard<std::mutex> lock(client.mutex);
+    return client.received.size();
+  };
+  skiffen::NiceReceivePath path(*client.wrapper);
+  const auto receive = [&](const std::string& read) {
+    path.Receive(read.data(), static_cast<uint32_t>(read.size()));
+  };
+  skiffen::Tunables::InlineIdleMicros.Set(0);
+  struct Restore {
+    ~Restore() { skiffen::Tunables::InlineIdleMicros.Reset(); }
+  } restore;
+  ASSERT_TRUE(orvane::test::eventually([&] { return client.wrapper->DecryptParked(); }, 30s));
+  {
+    skiffen::WakeBurst pass;
+    for (size_t i = 0; i < 3; ++i) {
+      receive(datagrams[i]);
+      EXPECT_EQ(received(), i + 1) << "piece " << i << " held for the pass's end";
+    }
+    receive(datagrams[3]);
+    receive(datagrams[4]);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(received(), 3u) << "records after the pieces went on before the pass ended";
+  }
+  ASSERT_TRUE(client.waitFor([&] { return client.received.size() == payloads.size(); }, 30s))
+      << received();
+  EXPECT_EQ(path.PassHandOffs(), 1u);
+  EXPECT_EQ(path.PassRecords(), 2u);
+  std::lock_guard<std::mutex> lock(client.mutex);
+  EXPECT_EQ(client.received, payloads);
+}
+
 class DtlsInPlaceTest : public DtlsPairFixture {
  protected:
   // Every datagram handed in place may be decrypted in place, however close to the one before.
@@ -1043,6 +1102,48 @@ TEST_F(DtlsInPlaceTest, OnlyADatagramAfterAQuietSpellIsDecryptedInPlace) {
   EXPECT_EQ(server.wrapper->DecryptedInPlace(), 1u);
   std::lock_guard<std::mutex> lock(server.mutex);
   EXPECT_EQ(server.receivedOn.back(), std::this_thread::get_id());
+}
+
+// The pieces of a datagram larger than the MTU follow its first: once the first is decrypted
+// in place, the rest are too, however close behind it; a whole packet close behind them counts
+// as the burst's next packet and goes to the decrypt thread.
+TEST_F(DtlsInPlaceTest, TheNextPiecesOfADatagramFollowItsFirstInPlace) {
+  toServerInPlace = [](size_t) { return true; };
+  const uint32_t minute = 60u * 1000 * 1000;
+  skiffen::Tunables::DecryptIdleMilli.Set(0);  // the thread never parks: no parked budget
+  skiffen::Tunables::InlineIdleMicros.Set(2000);
+  skiffen::Tunables::InlineBusyMicros.Set(minute);
+  skiffen::Tunables::InlineBurstPackets.Set(1);
+  connect();
+  const auto receivedCount = [&] {
+    std::lock_guard<std::mutex> lock(server.mutex);
+    return server.received.size();
+  };
+  const auto send = [&](const std::string& f) {
+    const size_t before = receivedCount();
+    client.wrapper->Encrypt(f.data(), static_cast<uint32_t>(f.size()));
+    return server.waitFor([&] { return server.received.size() > before; }, 30s);
+  };
+  // The first piece, after a quiet spell, until one finds the decrypt thread idle.
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (server.wrapper->DecryptedInPlace() == 0 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(5ms);
+    ASSERT_TRUE(send(PieceFrame(0x2000)));
+  }
+  ASSERT_EQ(server.wrapper->DecryptedInPlace(), 1u);
+  // From here on no spell is quiet: only following its first keeps a piece here.
+  skiffen::Tunables::InlineIdleMicros.Set(minute);
+  for (const uint16_t field : {0x2000 | 13, 0x2000 | 26, 39}) ASSERT_TRUE(send(PieceFrame(field)));
+  EXPECT_EQ(server.wrapper->DecryptedInPlace(), 4u);
+  ASSERT_TRUE(send(PieceFrame(0)));
+  EXPECT_EQ(server.wrapper->DecryptedInPlace(), 4u);
+  std::lock_guard<std::mutex> lock(server.mutex);
+  const auto& on = server.receivedOn;
+  ASSERT_GE(on.size(), 5u);
+  for (size_t i = on.size() - 5; i + 1 < on.size(); ++i) {
+    EXPECT_EQ(on[i], std::this_thread::get_id()) << "piece " << i;
+  }
+  EXPECT_NE(on.back(), std::this_thread::get_id()) << "the whole packet after them";
 }
 
 struct LengthCase {

@@ -28,6 +28,8 @@ struct GateCase {
   std::vector<bool> inPlace;
   // The packets of a close burst that still go in place.
   uint32_t burstPackets = 1;
+  // Which packets are later pieces of the datagram begun before them (none when empty).
+  std::vector<bool> follows = {};
 };
 
 std::ostream& operator<<(std::ostream& out, const GateCase& c) { return out << c.name; }
@@ -41,9 +43,24 @@ TEST_P(InPlaceDecisionTest, APacketThatFindsTheStageIdleGoesInPlaceWhateverCameB
   int64_t now = 3600 * 1000 * kMs;  // an hour into the clock
   for (size_t i = 0; i < c.gapsNs.size(); ++i) {
     now += c.gapsNs[i];
-    EXPECT_EQ(gate.ArriveAt(now, c.idleMicros, c.busyMicros, c.burstPackets), c.inPlace[i])
+    const bool follows = i < c.follows.size() && c.follows[i];
+    EXPECT_EQ(gate.ArriveAt(now, c.idleMicros, c.busyMicros, c.burstPackets, follows),
+              c.inPlace[i])
         << "packet " << i;
   }
+}
+
+// A datagram split into more pieces than a datagram of 64 KiB has at the smallest IPv6 MTU
+// (tiny fragments, as only a forger sends): past the limit its pieces count as close
+// packets, and the stage becomes busy.
+GateCase PiecesPastTheLimit() {
+  GateCase c{"PiecesPastTheLimitCountAsClosePackets", 2000, 500, {0}, {true}, 1, {false}};
+  for (uint32_t i = 0; i < IdleGate::kMaxFollowers + 2; ++i) {
+    c.gapsNs.push_back(5 * kUs);
+    c.inPlace.push_back(i < IdleGate::kMaxFollowers);
+    c.follows.push_back(true);
+  }
+  return c;
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -110,7 +127,29 @@ INSTANTIATE_TEST_SUITE_P(
                  {true, true, true, true, false},
                  2},
         // 0 counts as 1: the second close packet makes the stage busy.
-        GateCase{"NoBurst", 2000, 500, {0, 10 * kUs, 10 * kUs}, {true, false, false}, 0}),
+        GateCase{"NoBurst", 2000, 500, {0, 10 * kUs, 10 * kUs}, {true, false, false}, 0},
+        // A ping of 8,000 bytes crosses the MTU as six fragments: the later ones go the first
+        // one's way and count for nothing, so the stage stays idle for the packets after them
+        // (the burst's second still goes in place, its third does not). The next datagram
+        // after a quiet spell goes in place whole again.
+        GateCase{"TheLaterFragmentsOfADatagramFollowItsFirst",
+                 2000,
+                 500,
+                 {0, 15 * kUs, 15 * kUs, 15 * kUs, 15 * kUs, 15 * kUs, 15 * kUs, 15 * kUs,
+                  10 * kMs, 15 * kUs, 15 * kUs},
+                 {true, true, true, true, true, true, true, false, true, true, true},
+                 2,
+                 {false, true, true, true, true, true, false, false, false, true, true}},
+        // A datagram whose first piece finds the stage busy is handed over whole: its later
+        // pieces follow it there, and in place again once a quiet spell has passed.
+        GateCase{"AHandedOverDatagramIsHandedOverWhole",
+                 2000,
+                 500,
+                 {0, 10 * kUs, 10 * kUs, 10 * kUs, 3 * kMs, 10 * kUs},
+                 {true, false, false, false, true, true},
+                 1,
+                 {false, false, true, true, false, true}},
+        PiecesPastTheLimit()),
     [](const ::testing::TestParamInfo<GateCase>& info) { return info.param.name; });
 
 struct ReaderCase {

@@ -475,4 +475,38 @@ TEST(PacketFlowTest, EchoMarkTellsTheDeviceWriterWhatToRead) {
   }
 }
 
+// A datagram larger than the MTU crosses each stage the way its first piece went: whether more
+// of it follows a packet. Only a fragment before its datagram's last says so, in either
+// version and behind other extension headers; a whole packet, the last piece and a header cut
+// short do not.
+TEST(PacketFlowTest, MoreFragmentsFollowOnlyAPieceBeforeItsDatagramsLast) {
+  const Bytes udp = Udp(40000, 53);
+  const Bytes rest(64, 0);
+  Bytes cut = Ip4Fragment(true, 17, udp, kMoreFragments, 7);
+  cut.resize(12);
+  const struct Row {
+    const char* name;
+    Bytes packet;
+    bool more;
+  } rows[] = {
+      {"v4 whole", Ip4(true, 17, udp), false},
+      {"v4 don't fragment", Ip4(true, 17, udp, 0x4000), false},
+      {"v4 first piece", Ip4Fragment(true, 17, udp, kMoreFragments, 7), true},
+      {"v4 middle piece", Ip4Fragment(true, 17, rest, kMoreFragments | 185, 7), true},
+      {"v4 last piece", Ip4Fragment(true, 17, rest, 370, 7), false},
+      {"v4 cut short", cut, false},
+      {"v6 whole", Ip6(true, 17, udp), false},
+      {"v6 first piece", Ip6(true, 17, udp, {{44, Fragment(0, true, 7)}}), true},
+      {"v6 middle piece", Ip6(true, 17, rest, {{44, Fragment(185, true, 7)}}), true},
+      {"v6 last piece", Ip6(true, 17, rest, {{44, Fragment(370, false, 7)}}), false},
+      {"v6 first piece behind hop-by-hop",
+       Ip6(true, 17, udp, {{0, kHopByHop}, {44, Fragment(0, true, 7)}}), true},
+      {"nothing", {}, false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    EXPECT_EQ(skiffen::MoreFragmentsFollow(row.packet.data(), row.packet.size()), row.more);
+  }
+}
+
 }  // namespace link_access_test

@@ -680,6 +680,56 @@ TEST_F(TunnelTest, TheFirstPacketsOfABurstThatFindsThePathIdleGoInPlace) {
   EXPECT_EQ(record.packets, packets);
 }
 
+// A datagram larger than the MTU reaches the tunnel in pieces close together: they cross each
+// stage the way the first one went (sent by the device's reader, written by the link's
+// receiving thread), however many there are; a whole packet close behind them counts as the
+// burst's next packet and goes to the stage's thread.
+TEST_F(TunnelTest, ThePiecesOfADatagramCrossEachStageTheWayItsFirstWent) {
+  AddPeer();
+  SendThreads record;
+  RecordSendThreads(record);
+  const std::vector<std::thread::id>& senders = record.senders;
+  const auto count = [&] { return SentCount(record); };
+  const uint32_t minute = 60u * 1000 * 1000;
+  skiffen::Tunables::InlineIdleMicros.Set(minute);
+  skiffen::Tunables::InlineBusyMicros.Set(minute);
+  skiffen::Tunables::InlineBurstPackets.Set(1);
+  // A piece of UDP datagram 0x5678 with this flags-and-offset field.
+  const auto piece = [](const std::string& from, const std::string& to, uint16_t sport,
+                        uint16_t dport, uint16_t field) {
+    auto p = BuildPacket(Packet(17, from, to, sport, dport, 1372));
+    p[4] = 0x56;
+    p[5] = 0x78;
+    p[6] = static_cast<uint8_t>(field >> 8);
+    p[7] = static_cast<uint8_t>(field);
+    return p;
+  };
+  const std::vector<uint16_t> fields = {0x2000, 0x2000 | 175, 0x2000 | 350, 525};
+  // (No early return while packets may be on their way: the recorder lives on this stack.)
+  for (size_t i = 0; i < fields.size(); ++i) {
+    adapter->Inject(piece("10.0.0.1", "10.0.0.2", 1, 2, fields[i]));
+    EXPECT_EQ(count(), i + 1) << "piece " << i << " sent before Inject returned";
+  }
+  adapter->Inject(BuildPacket(Packet(17, "10.0.0.1", "10.0.0.2", 3, 2, 1372)));
+  EXPECT_TRUE(orvane::test::eventually([&] { return count() == fields.size() + 1; }));
+  {
+    std::lock_guard<std::mutex> lock(sentMutex);
+    EXPECT_NE(senders.back(), std::this_thread::get_id()) << "the whole packet after them";
+  }
+  for (const uint16_t field : fields) {
+    registry.Kind("P2P")->Receive(WithHeader(0x010A, piece("10.0.0.2", "10.0.0.1", 2, 1, field)));
+  }
+  EXPECT_EQ(adapter->inPlace.load(), 4) << "written by the receiving thread";
+  registry.Kind("P2P")->Receive(
+      WithHeader(0x010A, BuildPacket(Packet(17, "10.0.0.2", "10.0.0.1", 2, 3, 1372))));
+  EXPECT_EQ(adapter->inPlace.load(), 4);
+  size_t written = 0;
+  ASSERT_TRUE(orvane::test::eventually([&] {
+    written += adapter->TakeWritten().size();
+    return written == fields.size() + 1;
+  }));
+}
+
 // With the ping trace on, an echo's stages on both sides are logged for the analysis.
 TEST_F(TunnelTest, PingTraceLogsTheStagesOfEchoesOnly) {
   skiffen::test::LogCapture log;
