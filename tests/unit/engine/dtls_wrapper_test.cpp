@@ -53,6 +53,10 @@ struct Side {
     std::unique_lock<std::mutex> lock(mutex);
     return cv.wait_for(lock, timeout, pred);
   }
+  size_t receivedCount() {
+    std::lock_guard<std::mutex> lock(mutex);
+    return received.size();
+  }
   bool waitState(State s, std::chrono::milliseconds timeout = 5s) {
     return waitFor([&] { return wrapper->GetState() == s; }, timeout);
   }
@@ -716,6 +720,19 @@ TEST_F(DtlsLossTest, GarbageDatagramIsIgnoredOnAConnectedChannel) {
 // through the link's receive path record by record: each decrypts as if it had come alone and
 // in order. A STUN message or a nonce in a read is stepped over; bytes that are no record end
 // the read, and what came before them still arrives.
+// A receive path of `channel` fed by hand, as a receive thread feeds it; every record finds the
+// channel idle (InlineIdleMicros 0 while it lives), so a pass's first one is decrypted at once.
+struct HandFedPath {
+  explicit HandFedPath(DTLSWrapper& channel) : path(channel) {
+    skiffen::Tunables::InlineIdleMicros.Set(0);
+  }
+  ~HandFedPath() { skiffen::Tunables::InlineIdleMicros.Reset(); }
+  void receive(const std::string& read) {
+    path.Receive(read.data(), static_cast<uint32_t>(read.size()));
+  }
+  skiffen::NiceReceivePath path;
+};
+
 TEST_F(DtlsPairFixture, JoinedReadsReachTheChannelRecordByRecord) {
   constexpr size_t kCount = 40;
   std::vector<std::string> payloads;
@@ -771,64 +788,52 @@ TEST_F(DtlsPairFixture, AReceiveThreadsPassHandsItsRecordsOnTogetherAtItsEnd) {
   }
   const std::vector<std::string> datagrams = connectAndSealForHand(payloads);
   ASSERT_EQ(datagrams.size(), kCount) << "one datagram per record";
-  const auto received = [&] {
-    std::lock_guard<std::mutex> lock(client.mutex);
-    return client.received.size();
-  };
 
-  skiffen::NiceReceivePath path(*client.wrapper);
-  const auto receive = [&](const std::string& read) {
-    path.Receive(read.data(), static_cast<uint32_t>(read.size()));
-  };
-  // The channel counts as idle for every record: the pass's first one is decrypted at once.
-  skiffen::Tunables::InlineIdleMicros.Set(0);
-  struct Restore {
-    ~Restore() { skiffen::Tunables::InlineIdleMicros.Reset(); }
-  } restore;
+  HandFedPath fed(*client.wrapper);
   // Whatever the handshake left to the client's channel is done with (on a loaded machine its
   // last records can still be decrypting): a channel that is busy when the pass starts rightly
   // gathers the pass's first record with the rest, which this pass holds until it ends.
   ASSERT_TRUE(orvane::test::eventually([&] { return client.wrapper->DecryptParked(); }, 30s));
   {
     skiffen::WakeBurst pass;
-    receive(datagrams[0]);  // first of the pass, finding the channel idle: goes on at once
+    fed.receive(datagrams[0]);  // first of the pass, finding the channel idle: goes on at once
     ASSERT_TRUE(client.waitFor([&] { return client.received.size() == 1; }, 30s))
         << "the pass's first small record was held";
-    receive(datagrams[1]);
-    receive(datagrams[2] + datagrams[3] + datagrams[4]);  // a joined read, a small one in it
-    receive(datagrams[5]);
-    receive(std::string(skiffen::VirtualLink::kNonceSize, 'n'));  // a repeated nonce: dropped
+    fed.receive(datagrams[1]);
+    fed.receive(datagrams[2] + datagrams[3] + datagrams[4]);  // a joined read, a small one in it
+    fed.receive(datagrams[5]);
+    fed.receive(std::string(skiffen::VirtualLink::kNonceSize, 'n'));  // a repeated nonce: dropped
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    EXPECT_EQ(received(), 1u) << "records went on before the pass ended";
-    EXPECT_EQ(path.PassHandOffs(), 0u);
+    EXPECT_EQ(client.receivedCount(), 1u) << "records went on before the pass ended";
+    EXPECT_EQ(fed.path.PassHandOffs(), 0u);
     // A long pass goes on every kPassRecords records.
-    for (size_t i = 6; i < kCount; ++i) receive(datagrams[i]);
+    for (size_t i = 6; i < kCount; ++i) fed.receive(datagrams[i]);
     ASSERT_TRUE(client.waitFor(
         [&] { return client.received.size() >= 1 + 2 * skiffen::NiceReceivePath::kPassRecords; },
         30s))
-        << received();
-    EXPECT_EQ(path.PassHandOffs(), 2u);
-    EXPECT_LT(received(), kCount) << "the pass's rest went on before it ended";
+        << client.receivedCount();
+    EXPECT_EQ(fed.path.PassHandOffs(), 2u);
+    EXPECT_LT(client.receivedCount(), kCount) << "the pass's rest went on before it ended";
   }
-  ASSERT_TRUE(client.waitFor([&] { return client.received.size() >= kCount; }, 30s)) << received();
+  ASSERT_TRUE(client.waitFor([&] { return client.received.size() >= kCount; }, 30s)) << client.receivedCount();
   {
     std::lock_guard<std::mutex> lock(client.mutex);
     EXPECT_EQ(client.received, payloads);
   }
-  EXPECT_EQ(path.PassHandOffs(), 3u);
-  EXPECT_EQ(path.PassRecords(), kCount - 1);
-  EXPECT_EQ(path.RepeatedNonces(), 1u);
+  EXPECT_EQ(fed.path.PassHandOffs(), 3u);
+  EXPECT_EQ(fed.path.PassRecords(), kCount - 1);
+  EXPECT_EQ(fed.path.RepeatedNonces(), 1u);
 
   // Outside a pass (the loop thread's reading) each read goes on by itself.
   const std::string text(900, 'x');
   server.wrapper->Encrypt(text.data(), static_cast<uint32_t>(text.size()));
   {
     std::lock_guard<std::mutex> lock(server.mutex);
-    receive(server.sent.back());
+    fed.receive(server.sent.back());
   }
   ASSERT_TRUE(client.waitFor([&] { return client.received.size() == kCount + 1; }, 30s))
-      << received();
-  EXPECT_EQ(path.PassHandOffs(), 3u);
+      << client.receivedCount();
+  EXPECT_EQ(fed.path.PassHandOffs(), 3u);
 }
 
 // Inside a receive thread's pass, the later pieces of a datagram larger than the MTU whose
@@ -839,34 +844,23 @@ TEST_F(DtlsPairFixture, APassDecryptsThePiecesOfItsFirstDatagramAtOnce) {
                                              PieceFrame(26), PieceFrame(0), PieceFrame(0)};
   const std::vector<std::string> datagrams = connectAndSealForHand(payloads);
   ASSERT_EQ(datagrams.size(), payloads.size()) << "one datagram per record";
-  const auto received = [&] {
-    std::lock_guard<std::mutex> lock(client.mutex);
-    return client.received.size();
-  };
-  skiffen::NiceReceivePath path(*client.wrapper);
-  const auto receive = [&](const std::string& read) {
-    path.Receive(read.data(), static_cast<uint32_t>(read.size()));
-  };
-  skiffen::Tunables::InlineIdleMicros.Set(0);
-  struct Restore {
-    ~Restore() { skiffen::Tunables::InlineIdleMicros.Reset(); }
-  } restore;
+  HandFedPath fed(*client.wrapper);
   ASSERT_TRUE(orvane::test::eventually([&] { return client.wrapper->DecryptParked(); }, 30s));
   {
     skiffen::WakeBurst pass;
     for (size_t i = 0; i < 3; ++i) {
-      receive(datagrams[i]);
-      EXPECT_EQ(received(), i + 1) << "piece " << i << " held for the pass's end";
+      fed.receive(datagrams[i]);
+      EXPECT_EQ(client.receivedCount(), i + 1) << "piece " << i << " held for the pass's end";
     }
-    receive(datagrams[3]);
-    receive(datagrams[4]);
+    fed.receive(datagrams[3]);
+    fed.receive(datagrams[4]);
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    EXPECT_EQ(received(), 3u) << "records after the pieces went on before the pass ended";
+    EXPECT_EQ(client.receivedCount(), 3u) << "records after the pieces went on before the pass ended";
   }
   ASSERT_TRUE(client.waitFor([&] { return client.received.size() == payloads.size(); }, 30s))
-      << received();
-  EXPECT_EQ(path.PassHandOffs(), 1u);
-  EXPECT_EQ(path.PassRecords(), 2u);
+      << client.receivedCount();
+  EXPECT_EQ(fed.path.PassHandOffs(), 1u);
+  EXPECT_EQ(fed.path.PassRecords(), 2u);
   std::lock_guard<std::mutex> lock(client.mutex);
   EXPECT_EQ(client.received, payloads);
 }
@@ -1115,12 +1109,8 @@ TEST_F(DtlsInPlaceTest, TheNextPiecesOfADatagramFollowItsFirstInPlace) {
   skiffen::Tunables::InlineBusyMicros.Set(minute);
   skiffen::Tunables::InlineBurstPackets.Set(1);
   connect();
-  const auto receivedCount = [&] {
-    std::lock_guard<std::mutex> lock(server.mutex);
-    return server.received.size();
-  };
   const auto send = [&](const std::string& f) {
-    const size_t before = receivedCount();
+    const size_t before = server.receivedCount();
     client.wrapper->Encrypt(f.data(), static_cast<uint32_t>(f.size()));
     return server.waitFor([&] { return server.received.size() > before; }, 30s);
   };

@@ -104,6 +104,15 @@ class TunnelTest : public ::testing::Test {
     return sent.size();
   }
 
+  // Every packet from here on comes within the busy spacing of the one before it, and none
+  // after a quiet spell but the tunnel's first: a burst's first `burstPackets` go in place.
+  static void MakeEveryPacketClose(uint32_t burstPackets) {
+    const uint32_t minute = 60u * 1000 * 1000;
+    skiffen::Tunables::InlineIdleMicros.Set(minute);
+    skiffen::Tunables::InlineBusyMicros.Set(minute);
+    skiffen::Tunables::InlineBurstPackets.Set(burstPackets);
+  }
+
   // Which thread sent each packet handed to the links, and whether inside a send batch (its
   // datagrams held until the batch ends).
   // Each send: its thread, whether a send batch was open, and the packet it carried.
@@ -642,8 +651,8 @@ TEST_F(TunnelTest, OnlyAPacketThatFindsTheStageIdleSkipsTheHandOff) {
   EXPECT_EQ(record.packets, packets);
 }
 
-// A short burst that finds the path idle (the fragments of one datagram) goes in place whole,
-// on both the sending and the receiving side; the packets beyond the burst's limit keep the
+// A short burst that finds the path idle (a resolver's two queries sent together) goes in place
+// whole, on both the sending and the receiving side; the packets beyond the burst's limit keep the
 // pipeline, and the order stays.
 TEST_F(TunnelTest, TheFirstPacketsOfABurstThatFindsThePathIdleGoInPlace) {
   AddPeer();
@@ -651,11 +660,7 @@ TEST_F(TunnelTest, TheFirstPacketsOfABurstThatFindsThePathIdleGoInPlace) {
   RecordSendThreads(record);
   const std::vector<std::thread::id>& senders = record.senders;
   const auto count = [&] { return SentCount(record); };
-  // Every packet here comes within the busy spacing of the one before it.
-  const uint32_t minute = 60u * 1000 * 1000;
-  skiffen::Tunables::InlineIdleMicros.Set(minute);
-  skiffen::Tunables::InlineBusyMicros.Set(minute);
-  skiffen::Tunables::InlineBurstPackets.Set(3);
+  MakeEveryPacketClose(3);
   std::vector<std::vector<uint8_t>> packets;
   for (uint16_t port = 1; port <= 8; ++port) {
     packets.push_back(BuildPacket(Packet(17, "10.0.0.1", "10.0.0.2", port, 2, 1372)));
@@ -690,10 +695,7 @@ TEST_F(TunnelTest, ThePiecesOfADatagramCrossEachStageTheWayItsFirstWent) {
   RecordSendThreads(record);
   const std::vector<std::thread::id>& senders = record.senders;
   const auto count = [&] { return SentCount(record); };
-  const uint32_t minute = 60u * 1000 * 1000;
-  skiffen::Tunables::InlineIdleMicros.Set(minute);
-  skiffen::Tunables::InlineBusyMicros.Set(minute);
-  skiffen::Tunables::InlineBurstPackets.Set(1);
+  MakeEveryPacketClose(1);
   // A piece of UDP datagram 0x5678 with this flags-and-offset field.
   const auto piece = [](const std::string& from, const std::string& to, uint16_t sport,
                         uint16_t dport, uint16_t field) {
