@@ -40,10 +40,19 @@ class IdleGate {
   // (an IP fragment): it goes that piece's way and counts for nothing, so that a datagram
   // larger than the MTU crosses a stage whole, in place or handed over, as one packet would.
   // At most kMaxFollowers such packets in a row follow; past them, they count as any other.
+  // `otherWay`: how many datagrams went the other way so far (Starts() of the opposite
+  // stage, or what the caller counts as such; kNoOtherWay: not known). A close packet with
+  // exactly one datagram the other way since the one before it is the next turn of an
+  // exchange (a request after the answer to the last one, an answer after its request):
+  // nothing queued behind it, since each waited for the other side. It starts a new burst,
+  // and kSettlingTurns such packets in a row make a busy stage idle again: back-to-back
+  // requests and answers (a ping flood, a query after each answer) go in place however
+  // close they come, while a bulk flow, whose packets run many to one way between the
+  // other's, keeps the pipeline.
   bool Arrive(uint32_t idleMicros, uint32_t busyMicros, uint32_t burstPackets, bool stamp,
-              bool follows = false) noexcept {
+              bool follows = false, uint64_t otherWay = kNoOtherWay) noexcept {
     if (idleMicros == 0 && !stamp) return true;
-    return ArriveAt(NowNs(), idleMicros, busyMicros, burstPackets, follows);
+    return ArriveAt(NowNs(), idleMicros, busyMicros, burstPackets, follows, otherWay);
   }
 
   // For a reader that takes what waits in bursts: notes a packet and answers whether it came
@@ -56,19 +65,31 @@ class IdleGate {
   }
 
   // Arrive at `nowNs` (IdleGate clock). burstPackets 0 counts as 1.
-  bool ArriveAt(int64_t nowNs, uint32_t idleMicros, uint32_t busyMicros,
-                uint32_t burstPackets = 1, bool follows = false) noexcept {
+  bool ArriveAt(int64_t nowNs, uint32_t idleMicros, uint32_t busyMicros, uint32_t burstPackets = 1,
+                bool follows = false, uint64_t otherWay = kNoOtherWay) noexcept {
     const int64_t previous = last.exchange(nowNs, std::memory_order_relaxed);
     if (idleMicros == 0) return true;
     const int64_t gap = nowNs - previous;
+    if (follows && gap < static_cast<int64_t>(idleMicros) * 1000 &&
+        followers.fetch_add(1, std::memory_order_relaxed) < kMaxFollowers) {
+      return decided.load(std::memory_order_relaxed);
+    }
+    starts.fetch_add(1, std::memory_order_relaxed);
+    const bool turn = TakeTurn(otherWay);
     if (gap >= static_cast<int64_t>(idleMicros) * 1000) {
       busy.store(false, std::memory_order_relaxed);
       burst.store(1, std::memory_order_relaxed);
       return Decide(true, false);
     }
-    if (follows && followers.fetch_add(1, std::memory_order_relaxed) < kMaxFollowers) {
-      return decided.load(std::memory_order_relaxed);
+    if (turn) {
+      burst.store(1, std::memory_order_relaxed);
+      if (turns.fetch_add(1, std::memory_order_relaxed) + 1 >= kSettlingTurns &&
+          busy.load(std::memory_order_relaxed)) {
+        busy.store(false, std::memory_order_relaxed);
+      }
+      return Decide(!busy.load(std::memory_order_relaxed), follows);
     }
+    if (turns.load(std::memory_order_relaxed) != 0) turns.store(0, std::memory_order_relaxed);
     if (gap < static_cast<int64_t>(busyMicros) * 1000) {
       if (busy.load(std::memory_order_relaxed)) return Decide(false, follows);
       if (burst.fetch_add(1, std::memory_order_relaxed) + 1 <=
@@ -85,6 +106,21 @@ class IdleGate {
 
   // A datagram of 64 KiB in fragments of the smallest IPv6 MTU is 54 of them.
   static constexpr uint32_t kMaxFollowers = 64;
+  // An exchange's turns in a row that make a busy stage idle. A bulk flow acknowledged packet
+  // by packet has such runs too: each costs it at most burstPackets packets in place, and
+  // only where nothing is queued.
+  static constexpr uint32_t kSettlingTurns = 3;
+  static constexpr uint64_t kNoOtherWay = ~uint64_t{0};
+
+  // Whether a packet noted now with `otherWay` would be an exchange's next turn.
+  bool TurnDue(uint64_t otherWay) const noexcept {
+    const uint64_t seen = otherSeen.load(std::memory_order_relaxed);
+    return otherWay != kNoOtherWay && seen != kNoOtherWay && otherWay - seen == 1;
+  }
+
+  // Packets noted that did not follow: the datagrams that went this way, for the gate of
+  // the other way (`otherWay`).
+  uint64_t Starts() const noexcept { return starts.load(std::memory_order_relaxed); }
 
   // When the last packet that read the clock came (0: none yet).
   int64_t LastNs() const noexcept { return last.load(std::memory_order_relaxed); }
@@ -98,6 +134,23 @@ class IdleGate {
   // The way the last packet that did not follow was given, and the packets that followed it.
   std::atomic<bool> decided{true};
   std::atomic<uint32_t> followers{0};
+  std::atomic<uint64_t> starts{0};
+  // The other way's count at the last packet that did not follow, and the turns in a row.
+  std::atomic<uint64_t> otherSeen{kNoOtherWay};
+  std::atomic<uint32_t> turns{0};
+
+  // Whether exactly one datagram went the other way since the last packet that did not
+  // follow; notes the count for the next one. A packet without a count breaks the exchange.
+  bool TakeTurn(uint64_t otherWay) noexcept {
+    if (otherWay == kNoOtherWay) {
+      if (otherSeen.load(std::memory_order_relaxed) != kNoOtherWay) {
+        otherSeen.store(kNoOtherWay, std::memory_order_relaxed);
+      }
+      return false;
+    }
+    const uint64_t seen = otherSeen.exchange(otherWay, std::memory_order_relaxed);
+    return seen != kNoOtherWay && otherWay - seen == 1;
+  }
 
   // Notes the way given to a packet that starts a datagram (or follows past the limit).
   bool Decide(bool inPlace, bool follows) noexcept {

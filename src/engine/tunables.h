@@ -128,7 +128,13 @@ struct Tunables {
   // device merged TCP segments; in place only after 2 ms of quiet, and only up to 256 bytes,
   // left a 1,000-byte ping every 10 ms 1.7 times OpenVPN's round trip. 500 us: a flow of
   // full-size packets from about 20 Mbit/s up (a UDP stream an application paces, a TCP
-  // flow) keeps the pipeline, as it did under the quiet-spell rule alone. Read per packet.
+  // flow) keeps the pipeline, as it did under the quiet-spell rule alone. A close packet that
+  // is an exchange's next turn (exactly one packet went the other way since the one before
+  // it: a request after the answer to the last, an answer after its request) has nothing
+  // queued behind it: it starts a new burst, and three in a row make a busy stage idle
+  // (IdleGate::kSettlingTurns). Before, a ping flood or a query sent as each answer came took
+  // 3 to 4 times OpenVPN's round trip through the pipeline; now about 0.8 times. Read per
+  // packet.
   static inline Tunable<uint32_t> InlineIdleMicros{"InlineIdleMicros", 2000};
   static inline Tunable<uint32_t> InlineBusyMicros{"InlineBusyMicros", 500};
   // A burst of close packets (each within InlineBusyMicros of the one before it) that finds a

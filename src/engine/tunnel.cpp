@@ -199,11 +199,13 @@ BasicTunnel::OutgoingPacket BasicTunnel::ReadFromDevice(TapFrame& frame) {
     return packet;
   }
   // Every packet counts, whatever its way: a flow's packets keep the pipeline. The later
-  // fragments of a datagram go the way of its first.
-  packet.quiet =
-      adapterReads.Arrive(Tunables::InlineIdleMicros.Get(), Tunables::InlineBusyMicros.Get(),
-                          Tunables::InlineBurstPackets.Get(), false,
-                          flow.fragment == FragmentPart::kLater);
+  // fragments of a datagram go the way of its first; a packet read after exactly one packet
+  // came from a peer the whole way on its receiving thread (exchangeWrites) is an exchange's
+  // next turn.
+  packet.quiet = adapterReads.Arrive(
+      Tunables::InlineIdleMicros.Get(), Tunables::InlineBusyMicros.Get(),
+      Tunables::InlineBurstPackets.Get(), false, flow.fragment == FragmentPart::kLater,
+      exchangeWrites.load(std::memory_order_relaxed));
   packet.test = IsOwnTestFlow(flow);
   // Outbound: the remote address is the destination, as the device sent it (Route may
   // translate it).

@@ -22,8 +22,12 @@
 //     InlineIdleMicros, InlineBusyMicros, InlineBurstPackets), with nothing queued for that
 //     worker, is handled on the reading thread with no queue lock held, whatever its size
 //     (the later fragments of a datagram go the way of its first, here and at stages 7 and
-//     11); otherwise (packets close together: a queue to share) the worker's "tunnel-queue"
-//     thread takes it in a batch. The pieces of one large segment are admitted together (SendGroup).
+//     11, and an exchange's next turn counts as no close packet: here a packet read after
+//     exactly one packet that stages 7 to 11 carried on the receiving thread, at stage 7 a
+//     record after exactly one datagram the channel sent, at stage 11 a packet decrypted in
+//     place after exactly one read); otherwise (packets close together: a queue to share) the
+//     worker's "tunnel-queue" thread takes it in a batch. The pieces of one large segment are
+//     admitted together (SendGroup).
 //     The reader's burst is a WakeBurst (from its first packet to its read-idle call): inside
 //     it the worker's wake-up is held until the burst ends, or every HeldWakes::kWakeEvery
 //     messages.
@@ -386,6 +390,10 @@ class BasicTunnel : public sigslot::has_slots<sigslot::multi_threaded> {
   // while it is idle (tunables InlineIdleMicros, InlineBusyMicros, InlineBurstPackets).
   IdleGate adapterReads;
   IdleGate adapterWrites;
+  // Packets (but the later fragments of a datagram) written to the adapter on the thread that
+  // received and decrypted them: the other way of adapterReads, whose next turn of an
+  // exchange is a packet read after exactly one of these.
+  std::atomic<uint64_t> exchangeWrites{0};
   // Made by StartAdapter; stopped first by Shutdown.
   std::unique_ptr<TunnelDeviceKeeper> deviceKeeper;
   // Last: stopped (its thread joined) before anything it uses goes away.

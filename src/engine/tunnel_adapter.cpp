@@ -10,10 +10,15 @@ namespace skiffen {
 
 void BasicTunnel::WriteToAdapter(std::unique_ptr<TapFrame> frame, bool laterFragment) {
   // A packet that finds the device's writing idle, with nothing queued before it, is written
-  // on this thread; the later fragments of a datagram go the way of its first.
+  // on this thread; the later fragments of a datagram go the way of its first. One that the
+  // thread which received it decrypted, written after the device gave one packet since the
+  // last, is an exchange's next turn, and so is the device's next packet after it.
+  const bool exchange = skiffendtls::DTLSWrapper::DecryptingHere();
   const bool quiet =
       adapterWrites.Arrive(Tunables::InlineIdleMicros.Get(), Tunables::InlineBusyMicros.Get(),
-                           Tunables::InlineBurstPackets.Get(), false, laterFragment);
+                           Tunables::InlineBurstPackets.Get(), false, laterFragment,
+                           exchange ? adapterReads.Starts() : IdleGate::kNoOtherWay);
+  if (exchange && !laterFragment) exchangeWrites.fetch_add(1, std::memory_order_relaxed);
   const bool here = quiet && frame->bytesToTransfer <= Tunables::InlineWriteMaxBytes.Get();
   if (here) ++counters.adapterWritesOfferedHere;
   const int refused =

@@ -210,9 +210,18 @@ void DTLSWrapper::Start() {
 bool DTLSWrapper::Arrive() {
   const bool follows = followerDue.load(std::memory_order_relaxed) &&
                        followerDue.exchange(false, std::memory_order_relaxed);
-  return arrivals.Arrive(
-      skiffen::Tunables::InlineIdleMicros.Get(), skiffen::Tunables::InlineBusyMicros.Get(),
-      skiffen::Tunables::InlineBurstPackets.Get(), skiffen::PingTrace::Enabled(), follows);
+  return arrivals.Arrive(skiffen::Tunables::InlineIdleMicros.Get(),
+                         skiffen::Tunables::InlineBusyMicros.Get(),
+                         skiffen::Tunables::InlineBurstPackets.Get(), skiffen::PingTrace::Enabled(),
+                         follows, sentDatagrams.load(std::memory_order_relaxed));
+}
+
+bool DTLSWrapper::EndsDatagram(const void* frame, uint32_t length) {
+  const auto* bytes = static_cast<const uint8_t*>(frame);
+  return length <= TapFrame::kHeaderSize ||
+         skiffen::ReadFrameType(bytes) != skiffen::kFrameIpPacket ||
+         !skiffen::MoreFragmentsFollow(bytes + TapFrame::kHeaderSize,
+                                       length - TapFrame::kHeaderSize);
 }
 
 void DTLSWrapper::NoteDecryptedHere(const TapFrame& plain) {
@@ -416,6 +425,7 @@ void DTLSWrapper::DropInput() {
 void DTLSWrapper::Encrypt(const void* data, uint32_t length) {
   if (length == 0) return;
   traffic.Note(data, length);
+  if (EndsDatagram(data, length)) sentDatagrams.fetch_add(1, std::memory_order_relaxed);
   if (writingOwn.load(std::memory_order_acquire)) {
     SealOwn(data, length);
     return;

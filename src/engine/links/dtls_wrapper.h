@@ -104,10 +104,16 @@ class DTLSWrapper {
   // DecryptHereIfIdle without the queueing: false when the datagram was not taken here (the
   // caller queues it, alone or with others).
   bool TryDecryptHere(const char* data, uint32_t length);
+  // Whether this thread is decrypting datagrams that it received itself (in place), in the
+  // callbacks that take their frames: the packet has come its whole way on this thread.
+  static bool DecryptingHere();
   // The last datagram decrypted on a receiving thread carried a fragment of a larger datagram
   // with more of it to follow: the next datagram to arrive is taken as its next piece, which
   // goes the first one's way (IdleGate's `follows`) instead of counting as a close packet.
   bool FollowerDue() const { return followerDue.load(std::memory_order_relaxed); }
+  // The next datagram to arrive would be an exchange's next turn: exactly one datagram went
+  // to the peer since the last one came (IdleGate's `otherWay`).
+  bool TurnDue() const { return arrivals.TurnDue(sentDatagrams.load(std::memory_order_relaxed)); }
   // One datagram from a sender other than the peer's address as the link knows it: decrypted
   // on the calling thread, its frames handed to the decrypted callback there, when the
   // handshake is done and nothing else is queued or being decrypted (else it is dropped, not
@@ -211,6 +217,8 @@ class DTLSWrapper {
   // A frame decrypted in place is about to be delivered: notes whether it is a fragment with
   // more of its datagram to follow (FollowerDue).
   void NoteDecryptedHere(const skiffen::TapFrame& plain);
+  // Whether a record to send ends a datagram: anything but an IP fragment with more to follow.
+  static bool EndsDatagram(const void* frame, uint32_t length);
   // QueueReceived without noting the arrival.
   void Enqueue(const char* data, uint32_t length);
   // Decrypts a batch of received inputs and delivers their frames in order; false on a real
@@ -310,6 +318,9 @@ class DTLSWrapper {
   skiffen::IdleGate arrivals;
   // See FollowerDue: set by whoever decrypts in place, taken by the next arrival.
   std::atomic<bool> followerDue{false};
+  // Datagrams this channel sent (the records that end one): the other way of `arrivals`,
+  // whose next turn of an exchange is a datagram that came after exactly one of ours.
+  std::atomic<uint64_t> sentDatagrams{0};
 
   // Guards decryptThread (started, restarted after parking, joined by Stop); taken after
   // sslMutex, and before queueMutex when both are held.

@@ -19,7 +19,12 @@ namespace {
 // Received inputs the decrypt thread takes out of the queue at once at most.
 constexpr size_t kDecryptBatch = 64;
 
+// Set while this thread decrypts datagrams it received itself (DecryptHere).
+thread_local bool tlsDecryptingHere = false;
+
 }  // namespace
+
+bool DTLSWrapper::DecryptingHere() { return tlsDecryptingHere; }
 
 void DTLSWrapper::RunDecrypt() {
   core::nameThisThread("dtls-decrypt");
@@ -246,7 +251,10 @@ bool DTLSWrapper::DecryptHere(const Datagram* datagrams, size_t count, bool only
     }
   }
   decryptedInPlace.fetch_add(inPlaceInputs.size(), std::memory_order_relaxed);
+  const bool wasHere = tlsDecryptingHere;
+  tlsDecryptingHere = true;
   const bool ok = DecryptBatch(inPlaceInputs, inPlaceDecrypted, false, opened);
+  tlsDecryptingHere = wasHere;
   inPlaceInputs.clear();
   bool wake;
   bool restart;

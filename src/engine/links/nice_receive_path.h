@@ -47,11 +47,12 @@ class NiceReceivePath {
       peerRecordSeen.store(true, std::memory_order_relaxed);
       // The record that starts a pass may be decrypted here at once (a quiet link's ping, of
       // any size), and so may the next pieces of a datagram larger than the MTU that it
-      // began; the pass gathers the records after them.
+      // began, and an exchange's next turn that comes before anything is gathered (the
+      // answer to what this thread just sent); the pass gathers the records after them.
       if (!WakeBurst::Open()) {
         ReceiveRecord(data, length);
-      } else if ((!passStarted || channel.FollowerDue()) && passRecords.empty() &&
-                 InlineCandidate(length)) {
+      } else if ((!passStarted || channel.FollowerDue() || channel.TurnDue()) &&
+                 passRecords.empty() && InlineCandidate(length)) {
         // Not taken here (the channel busy): it starts the pass's gathering instead, so that
         // a busy pass still reaches the channel in one hand-off.
         if (!passStarted) WakeBurst::Defer(passEnd);

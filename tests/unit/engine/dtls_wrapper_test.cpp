@@ -865,6 +865,37 @@ TEST_F(DtlsPairFixture, APassDecryptsThePiecesOfItsFirstDatagramAtOnce) {
   EXPECT_EQ(client.received, payloads);
 }
 
+// Inside a receive thread's pass, the answer to what this thread just sent (an exchange's next
+// turn) is decrypted at once while nothing is gathered; a record after it with no datagram of
+// ours before it joins the pass's gathering.
+TEST_F(DtlsPairFixture, APassDecryptsTheAnswerToWhatItJustSentAtOnce) {
+  const std::vector<std::string> payloads = {PieceFrame(0), PieceFrame(0), PieceFrame(0)};
+  const std::vector<std::string> datagrams = connectAndSealForHand(payloads);
+  ASSERT_EQ(datagrams.size(), payloads.size()) << "one datagram per record";
+  HandFedPath fed(*client.wrapper);
+  // Turns are told apart only where not everything goes in place.
+  skiffen::Tunables::InlineIdleMicros.Set(2000);
+  ASSERT_TRUE(orvane::test::eventually([&] { return client.wrapper->DecryptParked(); }, 30s));
+  const std::string request = PieceFrame(0);
+  {
+    skiffen::WakeBurst pass;
+    fed.receive(datagrams[0]);
+    EXPECT_EQ(client.receivedCount(), 1u) << "the pass's first record";
+    client.wrapper->Encrypt(request.data(), static_cast<uint32_t>(request.size()));
+    fed.receive(datagrams[1]);
+    EXPECT_EQ(client.receivedCount(), 2u) << "the answer held for the pass's end";
+    fed.receive(datagrams[2]);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(client.receivedCount(), 2u) << "a record after the answer went on before the pass ended";
+  }
+  ASSERT_TRUE(client.waitFor([&] { return client.received.size() == payloads.size(); }, 30s))
+      << client.receivedCount();
+  EXPECT_EQ(fed.path.PassHandOffs(), 1u);
+  EXPECT_EQ(fed.path.PassRecords(), 1u);
+  std::lock_guard<std::mutex> lock(client.mutex);
+  EXPECT_EQ(client.received, payloads);
+}
+
 class DtlsInPlaceTest : public DtlsPairFixture {
  protected:
   // Every datagram handed in place may be decrypted in place, however close to the one before.
@@ -1134,6 +1165,61 @@ TEST_F(DtlsInPlaceTest, TheNextPiecesOfADatagramFollowItsFirstInPlace) {
     EXPECT_EQ(on[i], std::this_thread::get_id()) << "piece " << i;
   }
   EXPECT_NE(on.back(), std::this_thread::get_id()) << "the whole packet after them";
+}
+
+// Records close together make the channel busy; an exchange (each record coming after one
+// datagram of ours) makes it idle again from its third turn, however close the records come.
+// A datagram sent in pieces is one; two sent between records are no exchange.
+TEST_F(DtlsInPlaceTest, AnExchangeMakesABusyChannelIdleAgainFromItsThirdTurn) {
+  toServerInPlace = [](size_t) { return true; };
+  const uint32_t minute = 60u * 1000 * 1000;
+  skiffen::Tunables::DecryptIdleMilli.Set(0);  // the thread never parks: no parked budget
+  skiffen::Tunables::InlineIdleMicros.Set(2000);
+  skiffen::Tunables::InlineBusyMicros.Set(minute);
+  skiffen::Tunables::InlineBurstPackets.Set(1);
+  connect();
+  const auto send = [&](const std::string& f) {
+    const size_t before = server.receivedCount();
+    client.wrapper->Encrypt(f.data(), static_cast<uint32_t>(f.size()));
+    return server.waitFor([&] { return server.received.size() > before; }, 30s);
+  };
+  const auto answer = [&](const std::vector<std::string>& frames) {
+    for (const std::string& f : frames) {
+      server.wrapper->Encrypt(f.data(), static_cast<uint32_t>(f.size()));
+    }
+  };
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (server.wrapper->DecryptedInPlace() == 0 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(5ms);
+    ASSERT_TRUE(send(PieceFrame(0)));
+  }
+  ASSERT_EQ(server.wrapper->DecryptedInPlace(), 1u);
+  // From here on no spell is quiet and every record is close to the one before it.
+  skiffen::Tunables::InlineIdleMicros.Set(minute);
+  struct Turns {
+    const char* name;
+    std::vector<std::string> answer;
+    std::vector<bool> inPlace;
+  };
+  const std::vector<Turns> cases = {
+      {"two datagrams between records", {PieceFrame(0), PieceFrame(0)}, {false, false, false}},
+      {"one datagram in three pieces",
+       {PieceFrame(0x2000), PieceFrame(0x2000 | 13), PieceFrame(26)},
+       {false, false, true, true}},
+      {"one datagram", {PieceFrame(0)}, {false, false, true, true}},
+  };
+  for (const Turns& c : cases) {
+    // A close record with nothing of ours before it: the channel is busy.
+    uint64_t here = server.wrapper->DecryptedInPlace();
+    ASSERT_TRUE(send(PieceFrame(0)));
+    ASSERT_EQ(server.wrapper->DecryptedInPlace(), here) << c.name;
+    for (size_t turn = 0; turn < c.inPlace.size(); ++turn) {
+      answer(c.answer);
+      ASSERT_TRUE(send(PieceFrame(0)));
+      here += c.inPlace[turn] ? 1 : 0;
+      EXPECT_EQ(server.wrapper->DecryptedInPlace(), here) << c.name << ", turn " << turn;
+    }
+  }
 }
 
 struct LengthCase {

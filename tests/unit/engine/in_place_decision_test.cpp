@@ -30,6 +30,8 @@ struct GateCase {
   uint32_t burstPackets = 1;
   // Which packets are later pieces of the datagram begun before them (none when empty).
   std::vector<bool> follows = {};
+  // How many datagrams had gone the other way when each packet came (not known when empty).
+  std::vector<uint64_t> otherWay = {};
 };
 
 std::ostream& operator<<(std::ostream& out, const GateCase& c) { return out << c.name; }
@@ -44,7 +46,8 @@ TEST_P(InPlaceDecisionTest, APacketThatFindsTheStageIdleGoesInPlaceWhateverCameB
   for (size_t i = 0; i < c.gapsNs.size(); ++i) {
     now += c.gapsNs[i];
     const bool follows = i < c.follows.size() && c.follows[i];
-    EXPECT_EQ(gate.ArriveAt(now, c.idleMicros, c.busyMicros, c.burstPackets, follows),
+    const uint64_t otherWay = i < c.otherWay.size() ? c.otherWay[i] : IdleGate::kNoOtherWay;
+    EXPECT_EQ(gate.ArriveAt(now, c.idleMicros, c.busyMicros, c.burstPackets, follows, otherWay),
               c.inPlace[i])
         << "packet " << i;
   }
@@ -62,6 +65,23 @@ GateCase PiecesPastTheLimit() {
   }
   return c;
 }
+
+// A request and its answer, back to back, each datagram in three pieces: the next request
+// comes 100 us after the answer to the last, one datagram the other way.
+GateCase AnExchangeInPieces() {
+  GateCase c{"AnExchangeOfDatagramsInPiecesGoesInPlace", 2000, 500, {}, {}, 2};
+  for (uint64_t datagram = 0; datagram < 4; ++datagram) {
+    for (int piece = 0; piece < 3; ++piece) {
+      c.gapsNs.push_back(datagram == 0 && piece == 0 ? 0 : piece == 0 ? 100 * kUs : 15 * kUs);
+      c.inPlace.push_back(true);
+      c.follows.push_back(piece > 0);
+      c.otherWay.push_back(datagram);
+    }
+  }
+  return c;
+}
+
+constexpr uint64_t kNone = IdleGate::kNoOtherWay;
 
 INSTANTIATE_TEST_SUITE_P(
     Spacings, InPlaceDecisionTest,
@@ -149,7 +169,52 @@ INSTANTIATE_TEST_SUITE_P(
                  {true, false, false, false, true, true},
                  1,
                  {false, false, true, true, false, true}},
-        PiecesPastTheLimit()),
+        PiecesPastTheLimit(),
+        // A ping flood, or a query sent as each answer comes: every packet comes 100 us after
+        // the one before it, with the other way's answer between them. Nothing ever waits
+        // behind one, so each goes in place, however close (by spacing alone the third would
+        // make the stage busy).
+        GateCase{"BackToBackExchangeGoesInPlace",
+                 2000,
+                 500,
+                 {0, 100 * kUs, 100 * kUs, 100 * kUs, 100 * kUs, 100 * kUs},
+                 {true, true, true, true, true, true},
+                 2,
+                 {},
+                 {0, 1, 2, 3, 4, 5}},
+        // Right after a bulk flow the stage is busy: the exchange's first two turns are still
+        // handed over, and the third makes the stage idle again, with no quiet spell.
+        GateCase{"AnExchangeAfterABulkFlowGoesInPlaceFromItsThirdTurn",
+                 2000,
+                 500,
+                 {0, 10 * kUs, 10 * kUs, 10 * kUs, 100 * kUs, 100 * kUs, 100 * kUs, 100 * kUs},
+                 {true, true, false, false, false, false, true, true},
+                 2,
+                 {},
+                 {0, 0, 0, 0, 1, 2, 3, 4}},
+        // A bulk flow acknowledged every second packet: turns never come three in a row, and
+        // the flow keeps the pipeline.
+        GateCase{"AFlowOfTwoPacketsPerAnswerKeepsThePipeline",
+                 2000,
+                 500,
+                 {0, 10 * kUs, 10 * kUs, 10 * kUs, 10 * kUs, 10 * kUs, 10 * kUs, 10 * kUs,
+                  10 * kUs},
+                 {true, true, false, false, false, false, false, false, false},
+                 2,
+                 {},
+                 {0, 0, 0, 1, 1, 2, 2, 3, 3}},
+        // A packet whose other way is not known (handed over on its way here) breaks the
+        // exchange: the turns count anew after it.
+        GateCase{"APacketWithoutACountBreaksTheExchange",
+                 2000,
+                 500,
+                 {0, 10 * kUs, 10 * kUs, 100 * kUs, 100 * kUs, 100 * kUs, 100 * kUs, 100 * kUs,
+                  100 * kUs, 100 * kUs},
+                 {true, true, false, false, false, false, false, false, false, true},
+                 2,
+                 {},
+                 {0, 0, 0, 1, 2, kNone, 3, 4, 5, 6}},
+        AnExchangeInPieces()),
     [](const ::testing::TestParamInfo<GateCase>& info) { return info.param.name; });
 
 struct ReaderCase {
