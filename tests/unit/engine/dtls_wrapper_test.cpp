@@ -927,6 +927,35 @@ class DtlsInPlaceTest : public DtlsPairFixture {
     }
     ASSERT_GT(server.wrapper->DecryptedInPlace(), 0u);
   }
+  // Every record the server receives is handed in place and comes close to the one before it
+  // (the burst limit 1), but for a quiet spell of 2 ms; its decrypt thread never parks, so no
+  // parked budget applies. Then connects.
+  void connectWithEveryRecordClose() {
+    toServerInPlace = [](size_t) { return true; };
+    skiffen::Tunables::DecryptIdleMilli.Set(0);
+    skiffen::Tunables::InlineIdleMicros.Set(2000);
+    skiffen::Tunables::InlineBusyMicros.Set(kMinuteMicros);
+    skiffen::Tunables::InlineBurstPackets.Set(1);
+    connect();
+  }
+  // The client sends `frame`; true once the server has it.
+  bool sendToServer(const std::string& frame) {
+    const size_t before = server.receivedCount();
+    client.wrapper->Encrypt(frame.data(), static_cast<uint32_t>(frame.size()));
+    return server.waitFor([&] { return server.received.size() > before; }, 30s);
+  }
+  // Sends `frame` after quiet spells until the server decrypts one in place; from then on no
+  // spell is quiet.
+  void firstInPlaceAfterAQuietSpell(const std::string& frame) {
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (server.wrapper->DecryptedInPlace() == 0 && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(5ms);
+      ASSERT_TRUE(sendToServer(frame));
+    }
+    ASSERT_EQ(server.wrapper->DecryptedInPlace(), 1u);
+    skiffen::Tunables::InlineIdleMicros.Set(kMinuteMicros);
+  }
+  static constexpr uint32_t kMinuteMicros = 60u * 1000 * 1000;
 };
 
 // Datagrams handed in place and queued ones interleave: each in-place one that finds the
@@ -1133,30 +1162,14 @@ TEST_F(DtlsInPlaceTest, OnlyADatagramAfterAQuietSpellIsDecryptedInPlace) {
 // in place, the rest are too, however close behind it; a whole packet close behind them counts
 // as the burst's next packet and goes to the decrypt thread.
 TEST_F(DtlsInPlaceTest, TheNextPiecesOfADatagramFollowItsFirstInPlace) {
-  toServerInPlace = [](size_t) { return true; };
-  const uint32_t minute = 60u * 1000 * 1000;
-  skiffen::Tunables::DecryptIdleMilli.Set(0);  // the thread never parks: no parked budget
-  skiffen::Tunables::InlineIdleMicros.Set(2000);
-  skiffen::Tunables::InlineBusyMicros.Set(minute);
-  skiffen::Tunables::InlineBurstPackets.Set(1);
-  connect();
-  const auto send = [&](const std::string& f) {
-    const size_t before = server.receivedCount();
-    client.wrapper->Encrypt(f.data(), static_cast<uint32_t>(f.size()));
-    return server.waitFor([&] { return server.received.size() > before; }, 30s);
-  };
-  // The first piece, after a quiet spell, until one finds the decrypt thread idle.
-  const auto deadline = std::chrono::steady_clock::now() + 30s;
-  while (server.wrapper->DecryptedInPlace() == 0 && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(5ms);
-    ASSERT_TRUE(send(PieceFrame(0x2000)));
+  connectWithEveryRecordClose();
+  // The first piece, after a quiet spell; from here on only following it keeps a piece here.
+  firstInPlaceAfterAQuietSpell(PieceFrame(0x2000));
+  for (const uint16_t field : {0x2000 | 13, 0x2000 | 26, 39}) {
+    ASSERT_TRUE(sendToServer(PieceFrame(field)));
   }
-  ASSERT_EQ(server.wrapper->DecryptedInPlace(), 1u);
-  // From here on no spell is quiet: only following its first keeps a piece here.
-  skiffen::Tunables::InlineIdleMicros.Set(minute);
-  for (const uint16_t field : {0x2000 | 13, 0x2000 | 26, 39}) ASSERT_TRUE(send(PieceFrame(field)));
   EXPECT_EQ(server.wrapper->DecryptedInPlace(), 4u);
-  ASSERT_TRUE(send(PieceFrame(0)));
+  ASSERT_TRUE(sendToServer(PieceFrame(0)));
   EXPECT_EQ(server.wrapper->DecryptedInPlace(), 4u);
   std::lock_guard<std::mutex> lock(server.mutex);
   const auto& on = server.receivedOn;
@@ -1171,31 +1184,13 @@ TEST_F(DtlsInPlaceTest, TheNextPiecesOfADatagramFollowItsFirstInPlace) {
 // datagram of ours) makes it idle again from its third turn, however close the records come.
 // A datagram sent in pieces is one; two sent between records are no exchange.
 TEST_F(DtlsInPlaceTest, AnExchangeMakesABusyChannelIdleAgainFromItsThirdTurn) {
-  toServerInPlace = [](size_t) { return true; };
-  const uint32_t minute = 60u * 1000 * 1000;
-  skiffen::Tunables::DecryptIdleMilli.Set(0);  // the thread never parks: no parked budget
-  skiffen::Tunables::InlineIdleMicros.Set(2000);
-  skiffen::Tunables::InlineBusyMicros.Set(minute);
-  skiffen::Tunables::InlineBurstPackets.Set(1);
-  connect();
-  const auto send = [&](const std::string& f) {
-    const size_t before = server.receivedCount();
-    client.wrapper->Encrypt(f.data(), static_cast<uint32_t>(f.size()));
-    return server.waitFor([&] { return server.received.size() > before; }, 30s);
-  };
+  connectWithEveryRecordClose();
+  firstInPlaceAfterAQuietSpell(PieceFrame(0));
   const auto answer = [&](const std::vector<std::string>& frames) {
     for (const std::string& f : frames) {
       server.wrapper->Encrypt(f.data(), static_cast<uint32_t>(f.size()));
     }
   };
-  const auto deadline = std::chrono::steady_clock::now() + 30s;
-  while (server.wrapper->DecryptedInPlace() == 0 && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(5ms);
-    ASSERT_TRUE(send(PieceFrame(0)));
-  }
-  ASSERT_EQ(server.wrapper->DecryptedInPlace(), 1u);
-  // From here on no spell is quiet and every record is close to the one before it.
-  skiffen::Tunables::InlineIdleMicros.Set(minute);
   struct Turns {
     const char* name;
     std::vector<std::string> answer;
@@ -1211,11 +1206,11 @@ TEST_F(DtlsInPlaceTest, AnExchangeMakesABusyChannelIdleAgainFromItsThirdTurn) {
   for (const Turns& c : cases) {
     // A close record with nothing of ours before it: the channel is busy.
     uint64_t here = server.wrapper->DecryptedInPlace();
-    ASSERT_TRUE(send(PieceFrame(0)));
+    ASSERT_TRUE(sendToServer(PieceFrame(0)));
     ASSERT_EQ(server.wrapper->DecryptedInPlace(), here) << c.name;
     for (size_t turn = 0; turn < c.inPlace.size(); ++turn) {
       answer(c.answer);
-      ASSERT_TRUE(send(PieceFrame(0)));
+      ASSERT_TRUE(sendToServer(PieceFrame(0)));
       here += c.inPlace[turn] ? 1 : 0;
       EXPECT_EQ(server.wrapper->DecryptedInPlace(), here) << c.name << ", turn " << turn;
     }
