@@ -252,9 +252,9 @@ std::unique_ptr<TapFrame> DTLSWrapper::FrameOf(const char* data, uint32_t length
                                     length);
 }
 
-void DTLSWrapper::QueueReceivedMany(const Datagram* datagrams, size_t count) {
+void DTLSWrapper::QueueReceivedMany(const Datagram* datagrams, size_t count, bool noted) {
   if (count == 0) return;
-  Arrive();
+  if (!noted) Arrive();
   if (!useDtls) {
     // Each chunk of a stream waits for room by itself.
     for (size_t i = 0; i < count; ++i) Enqueue(datagrams[i].data, datagrams[i].length);

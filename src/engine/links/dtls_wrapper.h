@@ -91,8 +91,10 @@ class DTLSWrapper {
   };
   // Datagrams that came together (one read of the socket), in order: as QueueReceived of
   // each, with one lock of the queue and at most one wake-up of the decrypt thread; while it
-  // is parked, decrypted here together when all of them fit the parked budget.
-  void QueueReceivedMany(const Datagram* datagrams, size_t count);
+  // is parked, decrypted here together when all of them fit the parked budget. `noted`:
+  // their arrival was noted already (one that TryDecryptHere did not take), so that a
+  // datagram counts once toward the channel's bursts and an exchange's turns.
+  void QueueReceivedMany(const Datagram* datagrams, size_t count, bool noted = false);
   // Like QueueReceived, but once the handshake is done a datagram that finds nothing queued
   // or being decrypted is decrypted on the calling thread and its frames handed to the
   // decrypted callback there, which spares the wake-up of the decrypt thread. With tunable

@@ -43,7 +43,10 @@ void NiceReceivePath::FlushPass() {
   }
   passHandOffs.fetch_add(1, std::memory_order_relaxed);
   passRecordCount.fetch_add(passRecords.size(), std::memory_order_relaxed);
-  channel.QueueReceivedMany(passDatagrams.data(), passDatagrams.size());
+  // A pass of one record that the channel did not take at once was noted by it then.
+  channel.QueueReceivedMany(passDatagrams.data(), passDatagrams.size(),
+                            passRecords.size() == 1 && passFirstNoted);
+  passFirstNoted = false;
   passRecords.clear();
   passBytes.clear();
 }

@@ -57,7 +57,10 @@ class NiceReceivePath {
         // a busy pass still reaches the channel in one hand-off.
         if (!passStarted) WakeBurst::Defer(passEnd);
         passStarted = true;
-        if (!channel.TryDecryptHere(data, length)) Gather(data, length);
+        if (!channel.TryDecryptHere(data, length)) {
+          Gather(data, length);
+          passFirstNoted = true;
+        }
       } else {
         Gather(data, length);
       }
@@ -131,6 +134,8 @@ class NiceReceivePath {
   std::vector<skiffendtls::DTLSWrapper::Datagram> passDatagrams;
   // A record of the pass went on by itself (the pass's first). Receiving thread only.
   bool passStarted = false;
+  // The first record gathered was offered to the channel at once, which noted its arrival.
+  bool passFirstNoted = false;
   // Hands on the pass at the burst's end, unless this path is gone.
   std::shared_ptr<OwnedWakeTarget> passEnd;
   std::atomic<uint64_t> passHandOffs{0};

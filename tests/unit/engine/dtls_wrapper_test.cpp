@@ -896,6 +896,44 @@ TEST_F(DtlsPairFixture, APassDecryptsTheAnswerToWhatItJustSentAtOnce) {
   EXPECT_EQ(client.received, payloads);
 }
 
+// A record that a pass offered to the busy channel at once and then gathered counts once: an
+// exchange whose answers each come alone in a pass makes the channel idle from its third turn,
+// as it does outside passes.
+TEST_F(DtlsPairFixture, AnExchangeAcrossPassesMakesABusyChannelIdleFromItsThirdTurn) {
+  constexpr size_t kCount = 6;
+  const std::vector<std::string> payloads(kCount, PieceFrame(0));
+  skiffen::Tunables::DecryptIdleMilli.Set(0);  // the thread never parks: no parked budget
+  const std::vector<std::string> datagrams = connectAndSealForHand(payloads);
+  ASSERT_EQ(datagrams.size(), kCount) << "one datagram per record";
+  HandFedPath fed(*client.wrapper);
+  skiffen::Tunables::InlineIdleMicros.Set(2000);
+  skiffen::Tunables::InlineBusyMicros.Set(60u * 1000 * 1000);
+  skiffen::Tunables::InlineBurstPackets.Set(1);
+  std::this_thread::sleep_for(std::chrono::milliseconds(5));  // a quiet spell
+  const std::string request = PieceFrame(0);
+  // Each record in a pass of its own: whether it went on before the pass ended.
+  const auto passOf = [&](size_t i, bool answered) {
+    if (answered) client.wrapper->Encrypt(request.data(), static_cast<uint32_t>(request.size()));
+    bool atOnce;
+    {
+      skiffen::WakeBurst pass;
+      fed.receive(datagrams[i]);
+      atOnce = client.receivedCount() == i + 1;
+    }
+    EXPECT_TRUE(client.waitFor([&] { return client.received.size() == i + 1; }, 30s));
+    return atOnce;
+  };
+  EXPECT_TRUE(passOf(0, false)) << "after a quiet spell";
+  skiffen::Tunables::InlineIdleMicros.Set(60u * 1000 * 1000);  // no spell is quiet from here
+  EXPECT_FALSE(passOf(1, false)) << "close to the one before: the channel is busy";
+  const std::vector<bool> turns = {false, false, true, true};
+  for (size_t turn = 0; turn < turns.size(); ++turn) {
+    EXPECT_EQ(passOf(2 + turn, true), turns[turn]) << "turn " << turn;
+  }
+  std::lock_guard<std::mutex> lock(client.mutex);
+  EXPECT_EQ(client.received, payloads);
+}
+
 class DtlsInPlaceTest : public DtlsPairFixture {
  protected:
   // Every datagram handed in place may be decrypted in place, however close to the one before.
