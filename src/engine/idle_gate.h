@@ -114,8 +114,7 @@ class IdleGate {
 
   // Whether a packet noted now with `otherWay` would be an exchange's next turn.
   bool TurnDue(uint64_t otherWay) const noexcept {
-    const uint64_t seen = otherSeen.load(std::memory_order_relaxed);
-    return otherWay != kNoOtherWay && seen != kNoOtherWay && otherWay - seen == 1;
+    return NextTurn(otherSeen.load(std::memory_order_relaxed), otherWay);
   }
 
   // Packets noted that did not follow: the datagrams that went this way, for the gate of
@@ -148,8 +147,12 @@ class IdleGate {
       }
       return false;
     }
-    const uint64_t seen = otherSeen.exchange(otherWay, std::memory_order_relaxed);
-    return seen != kNoOtherWay && otherWay - seen == 1;
+    return NextTurn(otherSeen.exchange(otherWay, std::memory_order_relaxed), otherWay);
+  }
+
+  // Exactly one datagram went the other way between the counts `seen` and `otherWay`.
+  static bool NextTurn(uint64_t seen, uint64_t otherWay) noexcept {
+    return seen != kNoOtherWay && otherWay != kNoOtherWay && otherWay - seen == 1;
   }
 
   // Notes the way given to a packet that starts a datagram (or follows past the limit).
