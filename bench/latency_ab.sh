@@ -26,6 +26,14 @@
 #   later. Each series' recording (<round>-<kind>-calls-<regime>-<size>.data, for
 #   ping_trace.py --syscalls), its segments and its wake-ups (who woke whom, on which CPU,
 #   how long the wakee took to run: ping_trace.py --wakes) are kept in its logs.
+#   SCHED_TRACE=1 records the scheduler on every CPU during each series in the kernel's own
+#   trace buffers instead (tracefs; read only after the series, so nothing wakes meanwhile:
+#   the pings are not perturbed as by perf), keeps each series' trace
+#   (<round>-<kind>-sched-<regime>-<size>.txt.gz) and ends with ping's round trips through
+#   the scheduler per kind and regime (bench/ping_trace.py --trips: each side's work and each
+#   wake-up's delay, µs). SCHED_TRACE=2 also records every system call into the same traces.
+#   BURST_RATE (e.g. 300M) limits the TCP burst's rate (iperf3 -b), so that the kinds' bursts
+#   move alike amounts of data.
 set -uo pipefail
 HERE=$(cd "$(dirname "$0")" && pwd)
 TUNBENCH=${TUNBENCH:-$HERE/../../shared/bench/tunnels.sh}
@@ -53,6 +61,49 @@ for var in $(compgen -v ORVANE_HARNESS_) $(compgen -v ORVANE_TUNABLES_); do
 done
 
 LAT_OUT=""
+FTRACE=/sys/kernel/tracing
+FTRACE_EVENTS=(sched/sched_waking sched/sched_switch)
+
+# ftrace_start / ftrace_stop FILE: the scheduler's wake-ups and switches on every CPU (with
+# SCHED_TRACE=2 also every system call) into the kernel's own trace buffers during one series,
+# read into FILE (gzip) only once the series has ended: unlike a perf recording, no reader
+# wakes while the pings run. ftrace_off leaves tracing as it was found (also on an exit).
+ftrace_start() {
+	local e
+	echo 0 >"$FTRACE/tracing_on"
+	echo 16384 >"$FTRACE/buffer_size_kb"
+	echo >"$FTRACE/trace"
+	for e in "${FTRACE_EVENTS[@]}"; do echo 1 >"$FTRACE/events/$e/enable"; done
+	echo 1 >"$FTRACE/tracing_on"
+}
+ftrace_off() {
+	local e
+	echo 0 >"$FTRACE/tracing_on"
+	for e in "${FTRACE_EVENTS[@]}"; do echo 0 >"$FTRACE/events/$e/enable"; done
+	echo >"$FTRACE/trace"
+	echo "$FTRACE_SIZE_KB" >"$FTRACE/buffer_size_kb"
+	echo "$FTRACE_WAS_ON" >"$FTRACE/tracing_on"
+}
+ftrace_stop() {
+	echo 0 >"$FTRACE/tracing_on"
+	# Read through a pipe: gzip minds a file whose size is not what it reads.
+	# shellcheck disable=SC2002
+	cat "$FTRACE/trace" | gzip -1 >"$1"
+	ftrace_off
+}
+
+# lat_trips_summary KIND...: ping's round trips through the scheduler, pooled per kind and
+# regime over the rounds and sizes (bench/ping_trace.py --trips).
+lat_trips_summary() {
+	local kind regime traces
+	for kind in "$@"; do
+		for regime in up tcp; do
+			traces=("$LOGDIR"/r*-"$kind"-sched-"$regime"-*.txt.gz)
+			[[ -f ${traces[0]} ]] || continue
+			echo "$kind, $regime: $(python3 "$HERE/ping_trace.py" --trips "${traces[@]}")"
+		done
+	done
+}
 
 # lat_ping REGIME SIZE : one series of pings, its average and p99 appended to LAT_OUT.
 lat_ping() {
@@ -69,8 +120,10 @@ lat_ping() {
 		scheduler=$!
 		sleep 0.5
 	fi
+	[[ ${SCHED_TRACE:-0} = 0 ]] || ftrace_start
 	fg_run timeout -k 2 $((deadline + 10)) ip netns exec "$NS_A" \
 		ping -n -c "$PING_COUNT" -i "$PING_INTERVAL" -s "$size" -W 1 -w "$deadline" "$PATH_TARGET" >"$out" 2>&1
+	[[ ${SCHED_TRACE:-0} = 0 ]] || ftrace_stop "$LOGPFX-sched-$regime-$size.txt.gz"
 	if [[ -n $recorder ]]; then
 		kill -INT "$recorder" "$scheduler" 2>/dev/null
 		wait "$recorder" "$scheduler" 2>/dev/null
@@ -103,7 +156,7 @@ lat_path() {
 	else
 		for size in $PING_SIZES; do lat_ping up "$size"; done
 		for size in $PING_SIZES; do
-			iperf_client "$LOGPFX-burst-$size.json" "$BURST_SECS" >/dev/null || log "  ERROR: TCP burst failed"
+			iperf_client "$LOGPFX-burst-$size.json" "$BURST_SECS" ${BURST_RATE:+-b "$BURST_RATE"} >/dev/null || log "  ERROR: TCP burst failed"
 			lat_ping tcp "$size"
 		done
 	fi
@@ -185,12 +238,22 @@ lat_main() {
 	[[ $EUID -eq 0 ]] || die "must run as root (network namespaces)"
 	need ip iperf3 ping jq awk timeout ss flock getconf python3 || die "missing commands"
 	[[ ${SYSCALLS:-0} != 1 ]] || need perf || die "SYSCALLS=1 needs perf"
+	if [[ ${SCHED_TRACE:-0} != 0 ]]; then
+		[[ -w $FTRACE/tracing_on ]] || die "SCHED_TRACE needs the kernel's tracing at $FTRACE"
+		[[ $SCHED_TRACE != 2 ]] || FTRACE_EVENTS+=(raw_syscalls/sys_enter raw_syscalls/sys_exit)
+		# "7 (expanded: 1408)" before the buffers were first used: the size they take then.
+		FTRACE_SIZE_KB=$(sed 's/.*expanded: *\([0-9]*\).*/\1/; s/ .*//' "$FTRACE/buffer_size_kb")
+		FTRACE_WAS_ON=$(cat "$FTRACE/tracing_on")
+	fi
 	exec 3>&2 && LOG_FD=3
 	exec 9>"$LOCK_FILE"
 	flock -n 9 || die "another run holds $LOCK_FILE"
 	cleanup_stale
 	# An interrupted run still shows what it measured.
-	trap '[[ -s $LAT_OUT ]] && lat_summary "${LAT_KINDS[@]}" && lat_path_summary "${LAT_KINDS[@]}"; cleanup' EXIT
+	trap '[[ ${SCHED_TRACE:-0} = 0 ]] || ftrace_off
+		[[ -s $LAT_OUT ]] && lat_summary "${LAT_KINDS[@]}" && lat_path_summary "${LAT_KINDS[@]}" &&
+			lat_trips_summary "${LAT_KINDS[@]}"
+		cleanup' EXIT
 	trap 'log "interrupted"; exit 130' INT
 	trap 'log "terminated"; exit 143' TERM
 	RUN_ID=$(date -u +%Y%m%dT%H%M%SZ)-$$

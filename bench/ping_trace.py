@@ -9,6 +9,7 @@ Usage: bench/ping_trace.py [--slow N] LOG_A LOG_B   (the engines' logs; bench/tu
        bench/ping_trace.py --wakes PERF_DATA [ROUND_TRIPS]   (perf sched record; bench/tunnel.sh SCHED=1)
        bench/ping_trace.py --syscalls PERF_DATA   (raw_syscalls recorded; bench/tunnel.sh SYSCALLS=1)
        bench/ping_trace.py --path PERF_DATA       (the same recording)
+       bench/ping_trace.py --trips TRACE...       (ftrace text, plain or .gz; bench/latency_ab.sh SCHED_TRACE=1)
 --slow N also lists the N slowest round trips (request sent by A to reply written at A), each
 with its stages and its time from the first traced ping: whether a slow average is every ping a
 little slower or a few pings much slower, and in which stage and when their time went.
@@ -28,6 +29,14 @@ tunnel's two sides: A reads the request from its device, B answers) and prints p
 (µs, median, mean and 99th percentile): A's wake-up to its send, the send, A's send to B's wake-up (the peer's
 receive path and wake-up), B's wake-up to its send, B's send, B's send to A's wake-up, A's
 wake-up to its device write, the write, and all of it. Threads of any tunnel (OpenVPN's too).
+--trips follows ping's round trips through the scheduler's wake-ups in traces of the kernel's
+own buffers (sched_waking and sched_switch of every CPU, read only after the pings, so that no
+reader wakes meanwhile): each trip from ping's wake-up of the tunnel's reader to the wake-up of
+ping with the reply. It prints, pooled over the traces given, the trips' times (median, 90th and
+99th percentile, and how many took over 2 ms), and for the trips that are the plain chain ping
+-> A -> B -> A -> ping (each woken by the one before) per segment in µs: each wake-up's delay
+until the wakee ran (with the share that ran on its waker's own CPU, behind the waker) and each
+side's work between running and waking the next.
 Stages of one direction, from the sender's adapter read to the receiver's adapter write:
   queue     read from the TUN device -> the send queue's thread takes it (or in place)
   encrypt   DTLS encryption and the send system call
@@ -38,6 +47,7 @@ Stages of one direction, from the sender's adapter read to the receiver's adapte
   tunnel    decrypted -> handed to the adapter (rules, address translation)
   write     handed to the adapter -> written to the TUN device (the writer's wake-up)
 """
+import gzip
 import re
 import subprocess
 import sys
@@ -334,6 +344,105 @@ def report_wakes(pairs, trips):
     return "\n".join(lines)
 
 
+FTRACE_LINE = re.compile(r"^\s*(.+)-(\d+)\s+(?:\(\s*[-\d]+\)\s+)?\[(\d+)\]\s+(?:\S{4,5}\s+)?"
+                         r"([\d.]+):\s+(\w+):\s+(.*)$")
+TRIP_SEGMENTS = ["ping->A run", "A work", "A->B run", "B work", "B->A run", "A work 2",
+                 "A->ping run", "total"]
+
+
+def ftrace_events(lines):
+    """(task name, thread id, CPU, time µs, event, fields) of each event line of an ftrace text
+    trace (the kernel's trace file, with or without its flags column)."""
+    for line in lines:
+        m = FTRACE_LINE.match(line)
+        if m:
+            yield (m.group(1).strip(), int(m.group(2)), int(m.group(3)), float(m.group(4)) * 1e6,
+                   m.group(5), m.group(6))
+
+
+def ping_trips(events):
+    """ping's round trips in a scheduler trace: each the list of wake-ups from ping's wake-up of
+    another task (the tunnel's reader, woken by the request) to a task's wake-up of ping (the
+    reply), keeping only those made by ping or by a task the trip woke. A wake-up is a dict:
+    t, waker, waker_tid, cpu (the waker's), wakee, tid, ran (µs, None if never seen) and
+    ran_cpu."""
+    pending = {}  # woken thread -> its wake-up, until it runs
+    trips, trip, tids = [], None, set()
+    for comm, tid, cpu, t, event, rest in events:
+        if event == "sched_switch":
+            n = re.search(r"next_pid=(\d+)", rest)
+            woken = pending.pop(int(n.group(1)), None) if n else None
+            if woken is not None:
+                woken["ran"], woken["ran_cpu"] = t, cpu
+            continue
+        if event != "sched_waking":
+            continue
+        w = re.search(r"comm=(.+?) pid=(\d+) ", rest)
+        if not w or int(w.group(2)) in pending:
+            continue
+        wake = {"t": t, "waker": comm, "waker_tid": tid, "cpu": cpu, "wakee": w.group(1),
+                "tid": int(w.group(2)), "ran": None, "ran_cpu": None}
+        by_ping, by_trip = comm == "ping", trip is not None and tid in tids
+        if wake["wakee"] == "ping":
+            if by_trip:
+                pending[wake["tid"]] = wake
+                trips.append(trip + [wake])
+                trip = None
+        elif by_ping or by_trip:
+            if trip is None:
+                if not by_ping:
+                    continue
+                trip, tids = [], set()
+            pending[wake["tid"]] = wake
+            trip.append(wake)
+            tids.add(wake["tid"])
+    return trips
+
+
+def trip_segments(trip):
+    """The segments (µs, as TRIP_SEGMENTS) of a trip that is the plain chain ping -> A -> B -> A
+    -> ping, each woken by the one before, and whether each of the four wakees ran on its
+    waker's CPU; None for any other trip."""
+    if len(trip) != 4 or any(w["ran"] is None for w in trip):
+        return None
+    if any(trip[i]["waker_tid"] != trip[i - 1]["tid"] for i in range(1, 4)):
+        return None
+    segments = []
+    for i, w in enumerate(trip):
+        segments.append(w["ran"] - w["t"])
+        if i < 3:
+            segments.append(trip[i + 1]["t"] - w["ran"])
+    segments.append(trip[3]["ran"] - trip[0]["t"])
+    return segments, [w["ran_cpu"] == w["cpu"] for w in trip]
+
+
+def report_trips(trips):
+    """Pooled figures of `trips` (from ping_trips over one or more traces)."""
+    totals = [trip[-1]["t"] - trip[0]["t"] for trip in trips]
+    if not totals:
+        return "no round trips of ping in the trace"
+    chains = [c for c in (trip_segments(trip) for trip in trips) if c]
+    lines = ["round trips %d: p50 %.0f p90 %.0f p99 %.0f µs, over 2 ms %d; plain chains %d" % (
+        len(totals), percentile(totals, 50), percentile(totals, 90), percentile(totals, 99),
+        sum(1 for x in totals if x > 2000), len(chains))]
+    for i, name in enumerate(TRIP_SEGMENTS):
+        if not chains:
+            break
+        values = [c[0][i] for c in chains]
+        line = "  %-12s p50 %5.0f p90 %5.0f p99 %5.0f" % (
+            name, percentile(values, 50), percentile(values, 90), percentile(values, 99))
+        if i % 2 == 0 and i < 7:
+            line += "  on the waker's CPU %.2f" % (sum(1 for c in chains if c[1][i // 2]) / len(chains))
+        lines.append(line)
+    return "\n".join(lines)
+
+
+def read_text(path):
+    opener = gzip.open if path.endswith(".gz") else open
+    with opener(path, "rt", errors="replace") as f:
+        return f.read().splitlines()
+
+
 def percentile(values, p):
     ordered = sorted(values)
     return ordered[min(len(ordered) - 1, max(0, int(round(p / 100.0 * len(ordered))) - 1))]
@@ -411,6 +520,30 @@ def self_test():
     trips = round_trips(path_calls["1"], path_calls["2"])
     assert [round(trips[n][0]) for n in PATH_SEGMENTS] == [30, 40, 20, 50, 20, 60, 30, 10, 200], trips
     assert "round trips through threads 1 (A) and 2 (B): 1" in report_path(path_calls)
+    trace = [  # ping (9) wakes A (1), A wakes B (2) on another CPU, B wakes A on its own, A wakes ping
+        "ping-9 [000] d..2. 10.000000: sched_waking: comm=tun-a pid=1 prio=120 target_cpu=000",
+        "ping-9 [000] d..2. 10.000010: sched_switch: prev_comm=ping prev_pid=9 prev_prio=120 "
+        "prev_state=S ==> next_comm=tun-a next_pid=1 next_prio=120",
+        "tun-a-1 [000] d.s4. 10.000050: sched_waking: comm=tun-b pid=2 prio=120 target_cpu=001",
+        "<idle>-0 [001] d..2. 10.000150: sched_switch: prev_comm=swapper/1 prev_pid=0 "
+        "prev_prio=120 prev_state=R ==> next_comm=tun-b next_pid=2 next_prio=120",
+        "tun-a-1 [000] d..2. 10.000160: sched_switch: prev_comm=tun-a prev_pid=1 prev_prio=120 "
+        "prev_state=S ==> next_comm=swapper/0 next_pid=0 next_prio=120",
+        "kworker-7 [003] d..2. 10.000170: sched_waking: comm=tun-b pid=8 prio=120 target_cpu=003",
+        "tun-b-2 [001] d.s4. 10.000200: sched_waking: comm=tun-a pid=1 prio=120 target_cpu=000",
+        "tun-b-2 [001] d..2. 10.000210: sched_switch: prev_comm=tun-b prev_pid=2 prev_prio=120 "
+        "prev_state=S ==> next_comm=tun-a next_pid=1 next_prio=120",
+        "tun-a-1 [001] D..3. 10.000260: sched_waking: comm=ping pid=9 prio=120 target_cpu=000",
+        "<idle>-0 [000] d..2. 10.000300: sched_switch: prev_comm=swapper/0 prev_pid=0 "
+        "prev_prio=120 prev_state=R ==> next_comm=ping next_pid=9 next_prio=120",
+        "<idle>-0 [000] d.h1. 10.010000: sched_waking: comm=ping pid=9 prio=120 target_cpu=000",
+        "tun-a-1 [000] d.s4. 10.010050: sched_waking: comm=tun-b pid=2 prio=120 target_cpu=001"]
+    trips = ping_trips(ftrace_events(trace))
+    assert len(trips) == 1 and [w["wakee"] for w in trips[0]] == ["tun-a", "tun-b", "tun-a", "ping"], trips
+    segments, behind = trip_segments(trips[0])
+    assert [round(x) for x in segments] == [10, 40, 100, 50, 10, 50, 40, 300], segments
+    assert behind == [True, False, True, False], behind
+    assert "round trips 1: p50 260" in report_trips(trips) and "A->B run" in report_trips(trips)
     trips = slowest(parse(a), parse(b), 5)
     assert len(trips) == 1 and trips[0][1] == 149.0 and trips[0][4] == 5.0, trips
     print("ping_trace self-test passed")
@@ -429,6 +562,12 @@ def main(argv):
         text = subprocess.run(["perf", "script", "-i", argv[2], "-F", "comm,tid,cpu,time,event,trace"],
                               capture_output=True, text=True, check=True).stdout
         print(report_path(syscall_calls(text.splitlines())))
+        return 0
+    if len(argv) >= 3 and argv[1] == "--trips":
+        trips = []
+        for path in argv[2:]:
+            trips += ping_trips(ftrace_events(read_text(path)))
+        print(report_trips(trips))
         return 0
     if len(argv) == 3 and argv[1] == "--syscalls":
         text = subprocess.run(["perf", "script", "-i", argv[2], "-F", "comm,tid,cpu,time,event,trace"],
